@@ -1,0 +1,41 @@
+# Shared compile settings.
+
+set(APPCORE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+if(APPCORE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Device code: warnings on, no exceptions, no RTTI needed.
+function(appcore_target tgt)
+  target_compile_options(${tgt} PRIVATE ${APPCORE_WARNINGS}
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+endfunction()
+
+# A static library of device code. Sources relative to the calling folder.
+function(appcore_library name)
+  add_library(${name} STATIC ${ARGN})
+  appcore_target(${name})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/app)
+endfunction()
+
+# A gtest test binary registered with CTest. Tests may use exceptions (gtest does).
+function(appcore_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${APPCORE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "APPCORE_BUILD_DIR=${CMAKE_BINARY_DIR};APPCORE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()
+
+find_package(Threads REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/subdirs.cmake)

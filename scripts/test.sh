@@ -1,0 +1,26 @@
+#!/bin/bash
+# test.sh: installs what the tests need, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/deps.sh test
+
+build=${APPCORE_TEST_BUILD:-build-test}
+jobs=$(nproc)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DAPPCORE_SANITIZE=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# Forked module processes and outside programs under the sanitizers: leaks are checked in the
+# test processes themselves, not in every short-lived child.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+log="$build/ctest.log"
+set +e
+(cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+skipped=$(grep -c 'Skipped' "$log" || true)
+echo "tests skipped: $skipped"
+grep -h -A1 '\[  SKIPPED \]' "$build"/Testing/Temporary/LastTest.log 2>/dev/null | grep -v '^--$' | sort -u | head -50 || true
+exit "$rc"

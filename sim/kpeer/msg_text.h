@@ -1,0 +1,40 @@
+// Readable text forms of internal messages, for the tools that play processes and the menu.
+//
+//   Fields of a message given as words "key=value":
+//     len=N          body length (default: just long enough for the bytes given)
+//     ev=N           body byte 0 (message byte 15)
+//     class= inst= svc= test= addr8= vl= instnr= pl= module= sender= receiver=   control block
+//     hex=HEX        body bytes from message byte 15
+//     u8@OFF=N  be16@OFF=N  be32@OFF=N  le16@OFF=N  le32@OFF=N   numbers at a message offset
+//     hex@OFF=HEX    bytes at a message offset
+//     str@OFF=TEXT   text with its zero byte at a message offset
+//   Numbers are decimal or 0x-hex; process ids may be given by row name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kerdosem/source/messages.h"
+
+namespace msgtext {
+
+// A process id by number or row name; -1 when unknown.
+int parse_ipc(const std::string &s);
+// A message type by number or name (with or without "MSG_"); -1 when unknown.
+int parse_type(const std::string &s);
+bool parse_number(const std::string &s, uint64_t *out);
+
+// Builds a message of the type from key=value words. Returns NULL and sets *err on a bad word.
+LX_MSG_TYPE *build(uint16_t type, const std::vector<std::string> &words, std::string *err);
+
+// Checks the message against key=value words (the same keys as build; "len" checks the body
+// length). Returns true when every word matches; *why names the first mismatch.
+bool matches(const LX_MSG_TYPE *m, const std::vector<std::string> &words, std::string *why);
+
+// One line: name(id) len class inst ... from to, then the body in hex with trailing zeros counted.
+std::string describe(const LX_MSG_TYPE *m);
+
+std::vector<std::string> split_words(const std::string &line);
+
+}  // namespace msgtext

@@ -1,0 +1,110 @@
+// A message round trip between two processes over the FIFOs, next to a raw pipe round trip of the
+// same 2107 bytes: what the message layer costs on top of the kernel.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <benchmark/benchmark.h>
+
+#include "kerdosem/source/messages.h"
+
+namespace {
+
+constexpr uint8_t ECHO = IPC_PKT_GEN_CTRL;
+constexpr uint8_t CALLER = IPC_WKB_CTRL;
+
+void make_root() {
+  static char dir[] = "/tmp/appcore-bench-XXXXXX";
+  static bool made = false;
+  if (made) return;
+  if (mkdtemp(dir) == nullptr) abort();
+  char home[64];
+  snprintf(home, sizeof home, "%s/home", dir);
+  mkdir(home, 0700);
+  setenv("APPCORE_ROOT", dir, 1);
+  made = true;
+}
+
+void BM_MessageRoundTrip(benchmark::State &state) {
+  make_root();
+  OwnProcessId = CALLER;
+  init_messages();
+  create_rcv_msg_queue(CALLER);
+  int ready[2];
+  if (pipe(ready) != 0) abort();
+  const pid_t echo = fork();
+  if (echo == 0) {
+    OwnProcessId = ECHO;
+    init_messages();
+    create_rcv_msg_queue(ECHO);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    for (;;) {
+      LX_MSG_TYPE *m = rcv_msg(ECHO, 0);
+      if (msg_type(m) == MSG_KERDOSEM_CLEANUP) _exit(0);
+      m->tCtrl.eReceiver = IPC_NONE;
+      __snd_msg(CALLER, &m, 1);
+    }
+  }
+  char c;
+  if (read(ready[0], &c, 1) != 1) abort();
+  for (auto _ : state) {
+    LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, LX_MSG_MAX_BODY);
+    __snd_msg(ECHO, &m, 1);
+    LX_MSG_TYPE *back = rcv_msg(CALLER, 0);
+    release_msg(&back);
+  }
+  LX_MSG_TYPE *stop = create_msg(MSG_KERDOSEM_CLEANUP, 0);
+  __snd_msg(ECHO, &stop, 1);
+  waitpid(echo, nullptr, 0);
+  remove_rcv_msg_queue(CALLER);
+  deinit_messages();
+  close(ready[0]);
+  close(ready[1]);
+}
+BENCHMARK(BM_MessageRoundTrip);
+
+void BM_RawPipeRoundTrip(benchmark::State &state) {
+  int there[2];
+  int back[2];
+  if (pipe(there) != 0 || pipe(back) != 0) abort();
+  const pid_t echo = fork();
+  if (echo == 0) {
+    close(there[1]);
+    close(back[0]);
+    char buf[2107];
+    for (;;) {
+      size_t got = 0;
+      while (got < sizeof buf) {
+        const ssize_t r = read(there[0], buf + got, sizeof buf - got);
+        if (r <= 0) _exit(0);
+        got += static_cast<size_t>(r);
+      }
+      if (write(back[1], buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) _exit(1);
+    }
+  }
+  close(there[0]);
+  close(back[1]);
+  char buf[2107] = {};
+  for (auto _ : state) {
+    if (write(there[1], buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) abort();
+    size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t r = read(back[0], buf + got, sizeof buf - got);
+      if (r <= 0) abort();
+      got += static_cast<size_t>(r);
+    }
+  }
+  close(there[1]);
+  close(back[0]);
+  waitpid(echo, nullptr, 0);
+}
+BENCHMARK(BM_RawPipeRoundTrip);
+
+}  // namespace
+
+BENCHMARK_MAIN();

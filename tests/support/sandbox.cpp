@@ -1,0 +1,229 @@
+#include "support/sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace testsupport {
+
+namespace {
+
+void remove_tree(const std::string &path) {
+  if (path.empty() || path == "/") return;
+  pid_t p = fork();
+  if (p == 0) {
+    execlp("rm", "rm", "-rf", path.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  if (p > 0) waitpid(p, &st, 0);
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string drain_fd(int fd) {
+  std::string s;
+  char b[4096];
+  for (;;) {
+    ssize_t r = read(fd, b, sizeof b);
+    if (r > 0) {
+      s.append(b, static_cast<size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  return s;
+}
+
+}  // namespace
+
+TempRoot::TempRoot() {
+  char tmpl[] = "/tmp/appcore-test-XXXXXX";
+  const char *d = mkdtemp(tmpl);
+  path_ = d ? d : "/tmp/appcore-test-failed";
+  mkdir((path_ + "/home").c_str(), 0755);
+  const char *old = getenv("APPCORE_ROOT");
+  if (old != nullptr) {
+    had_old_ = true;
+    old_root_ = old;
+  }
+  setenv("APPCORE_ROOT", path_.c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+  if (had_old_) {
+    setenv("APPCORE_ROOT", old_root_.c_str(), 1);
+  } else {
+    unsetenv("APPCORE_ROOT");
+  }
+  if (getenv("APPCORE_KEEP_ROOT") == nullptr) remove_tree(path_);
+}
+
+ChildResult run_in_child(const std::function<void()> &fn, int timeout_ms) {
+  int err_pipe[2];
+  int out_pipe[2];
+  ChildResult r;
+  if (pipe(err_pipe) != 0 || pipe(out_pipe) != 0) return r;
+  fflush(nullptr);
+  const pid_t p = fork();
+  if (p == 0) {
+    dup2(err_pipe[1], 2);
+    dup2(out_pipe[1], 1);
+    close(err_pipe[0]);
+    close(out_pipe[0]);
+    fn();
+    fflush(nullptr);
+    _exit(0);
+  }
+  close(err_pipe[1]);
+  close(out_pipe[1]);
+  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  const int64_t end = now_ms() + timeout_ms;
+  bool done = false;
+  while (!done) {
+    r.err += drain_fd(err_pipe[0]);
+    r.out += drain_fd(out_pipe[0]);
+    const pid_t w = waitpid(p, &r.status, WNOHANG);
+    if (w == p) {
+      done = true;
+      break;
+    }
+    if (now_ms() > end) {
+      kill(p, SIGKILL);
+      waitpid(p, &r.status, 0);
+      r.err += "\n[test: child killed after timeout]\n";
+      break;
+    }
+    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+    poll(fds, 2, 20);
+  }
+  usleep(1000);
+  r.err += drain_fd(err_pipe[0]);
+  r.out += drain_fd(out_pipe[0]);
+  close(err_pipe[0]);
+  close(out_pipe[0]);
+  return r;
+}
+
+Program::Program(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    for (const auto &e : env) putenv(strdup(e.c_str()));
+    std::vector<char *> a;
+    for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  close(out[1]);
+  out_fd_ = out[0];
+}
+
+Program::~Program() {
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGTERM);
+    if (wait_exit(2000) == -1) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+}
+
+bool Program::next_line(std::string *line, int timeout_ms) {
+  const int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    const auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      *line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return true;
+    }
+    const int64_t left = end - now_ms();
+    if (left <= 0 || out_fd_ < 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char b[4096];
+    const ssize_t r = read(out_fd_, b, sizeof b);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      if (!buf_.empty()) {
+        *line = buf_;
+        buf_.clear();
+        return true;
+      }
+      return false;
+    }
+    buf_.append(b, static_cast<size_t>(r));
+  }
+}
+
+bool Program::wait_for(const std::string &text, int timeout_ms, std::string *line) {
+  const int64_t end = now_ms() + timeout_ms;
+  std::string l;
+  for (;;) {
+    const int64_t left = end - now_ms();
+    if (left <= 0) return false;
+    if (!next_line(&l, static_cast<int>(left))) return false;
+    seen_.push_back(l);
+    if (l.find(text) != std::string::npos) {
+      if (line) *line = l;
+      return true;
+    }
+  }
+}
+
+int Program::wait_exit(int timeout_ms) {
+  if (exited_) return status_;
+  const int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    const pid_t w = waitpid(pid_, &status_, WNOHANG);
+    if (w == pid_) {
+      exited_ = true;
+      return status_;
+    }
+    if (now_ms() > end) return -1;
+    usleep(5000);
+  }
+}
+
+void Program::kill_now(int sig) {
+  if (pid_ > 0 && !exited_) kill(pid_, sig);
+}
+
+std::string build_path(const std::string &rel) {
+  const char *b = getenv("APPCORE_BUILD_DIR");
+  return std::string(b ? b : ".") + "/" + rel;
+}
+
+std::string source_path(const std::string &rel) {
+  const char *b = getenv("APPCORE_SOURCE_DIR");
+  return std::string(b ? b : ".") + "/" + rel;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,69 @@
+// Test support: a temporary sandbox root, forked children with captured output, and programs of the
+// build started with their output read line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh sandbox root (with home/) for one test; APPCORE_ROOT points at it while it lives.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot &) = delete;
+  TempRoot &operator=(const TempRoot &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+  std::string old_root_;
+  bool had_old_ = false;
+};
+
+struct ChildResult {
+  int status = 0;       // raw wait status
+  std::string err;      // what the child wrote to stderr
+  std::string out;      // what the child wrote to stdout
+};
+
+// Runs fn in a forked child (which then exits 0) and collects its status and output.
+ChildResult run_in_child(const std::function<void()> &fn, int timeout_ms = 10000);
+
+// A program of the build (or any program) started with argv, stdout read line by line.
+class Program {
+ public:
+  Program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+  ~Program();
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+  // The next line of stdout, or false after the timeout or at its end.
+  bool next_line(std::string *line, int timeout_ms = 5000);
+  // Waits for a line that contains text; lines passed over are kept in seen().
+  bool wait_for(const std::string &text, int timeout_ms = 5000, std::string *line = nullptr);
+  int wait_exit(int timeout_ms = 5000);  // raw status, -1 on timeout (then killed)
+  void kill_now(int sig = 15);
+  pid_t pid() const { return pid_; }
+  const std::vector<std::string> &seen() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string buf_;
+  std::vector<std::string> seen_;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// Path of a built program: $APPCORE_BUILD_DIR/rel.
+std::string build_path(const std::string &rel);
+std::string source_path(const std::string &rel);
+
+std::string read_file(const std::string &path);
+
+}  // namespace testsupport
