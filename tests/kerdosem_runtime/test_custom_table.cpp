@@ -38,11 +38,11 @@ void init_that_talks_to_process0() {
   if (__snd_msg(IPC_TIMER, &m, 1) < 0) release_msg(&m);
 }
 
-// A module with a SIGTERM handling of its own that does not end.
-void stubborn_main() {
+// A module with a SIGTERM handling of its own that does not end (set up in its init, so that it is
+// in place before any other module runs).
+void stubborn_init() {
   signal(SIGTERM, SIG_IGN);
   note_own_pid();
-  for (;;) pause();
 }
 
 void cleanup_main() {
@@ -99,7 +99,7 @@ TEST(CustomTable, FirstMessageThatIsNoReportIsASynchronizationError) {
 TEST(CustomTable, ChildThatIgnoresSigtermIsKilledAfterABoundedWait) {
   TempRoot root;
   make_table(IPC_SV_CTRL);
-  g_table[IPC_DRV_COMM].fpMain = stubborn_main;
+  g_table[IPC_DRV_COMM].fpInit = stubborn_init;
   g_table[IPC_SV_CTRL].fpMain = cleanup_main;
   const int64_t t0 = runtimetest::now_ms();
   const auto r = run_in_child(run_table, 10000);

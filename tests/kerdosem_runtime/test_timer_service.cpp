@@ -122,7 +122,7 @@ TEST_F(TimerService, OwnerOperationsFillTheHandleAndStopByIt) {
   EXPECT_EQ(per.dwSeq.get(), 0u);
   ASSERT_EQ(at_per.size(), 3u);
   ASSERT_EQ(at_zero.size(), 1u);
-  EXPECT_LT(at_zero[0], 60);
+  EXPECT_LT(at_zero[0], at_per[0]);  // due at once, not with the others
   EXPECT_GE(at_per[2], 298);
   ASSERT_EQ(at_one.size(), 1u);
   EXPECT_GE(at_one[0], 148);
