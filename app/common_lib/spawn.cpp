@@ -81,6 +81,23 @@ pid_t fork_child() {
   return fork();
 }
 
+// In a new child: ends with _exit from now on, SIGTERM at its default action.
+void enter_child() {
+  g_forked = true;
+  reset_sigterm();
+}
+
+// Forks the child of spawn_execvp or spawn_func: returns the pid in the caller, 0 in the child once it
+// has waited its start delay.
+pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
+  const pid_t pid = fork_child();
+  if (pid < 0) spawn_fail(line, fn, "Error on fork");
+  if (pid > 0) return pid;
+  enter_child();
+  start_delay(d);
+  return 0;
+}
+
 // ---- owner's pattern ----
 
 [[noreturn]] void ctrl_fail(const CTRL_PROCESS_TYPE *c, CTRL_PROCESS_FAILURE_TYPE where, const char *text) {
@@ -93,8 +110,7 @@ pid_t fork_child() {
 }
 
 [[noreturn]] void run_program(const CTRL_PROCESS_TYPE *c) {
-  g_forked = true;
-  reset_sigterm();
+  enter_child();
   if (c->iCpu >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -119,8 +135,7 @@ pid_t fork_child() {
 // ---- helpers for every forked process ----
 
 void become_ctrl_process() {
-  g_forked = true;
-  reset_sigterm();
+  enter_child();
   deinit_messages();
   init_messages();
 }
@@ -163,13 +178,8 @@ void spawn_reset_last_arglist_params(SPAWN_TYPE *d, uint8_t n) {
 bool spawn_check_proc_set(const SPAWN_TYPE *d) { return d->fpFunc != nullptr || slot_set(d, 0); }
 
 int32_t spawn_execvp(SPAWN_TYPE *d) {
-  const pid_t pid = fork_child();
-  if (pid < 0) spawn_fail(__LINE__, "spawn_execvp", "Error on fork");
+  const pid_t pid = fork_spawn_child(d, __LINE__, "spawn_execvp");
   if (pid > 0) return pid;
-
-  g_forked = true;
-  reset_sigterm();
-  start_delay(d);
   // Slot 0, then the arguments up to the first empty slot.
   unsigned count = 1;
   while (count < SPAWN_MAX_NOF_ARGS && slot_set(d, count)) ++count;
@@ -187,13 +197,8 @@ int32_t spawn_execvp(SPAWN_TYPE *d) {
 }
 
 int32_t spawn_func(SPAWN_TYPE *d) {
-  const pid_t pid = fork_child();
-  if (pid < 0) spawn_fail(__LINE__, "spawn_func", "Error on fork");
+  const pid_t pid = fork_spawn_child(d, __LINE__, "spawn_func");
   if (pid > 0) return pid;
-
-  g_forked = true;
-  reset_sigterm();
-  start_delay(d);
   if (d->fpFunc == nullptr) spawn_fail(__LINE__, "spawn_func", "Error passed function pointer equals NULL");
   d->fpFunc();
   end_forked_process(0);

@@ -122,7 +122,8 @@ TEST(ProcessStart, ChildThatDiesBeforeItsReportStopsTheStartUp) {
       << err;
   EXPECT_NE(err.find("] was exited with the status 256"), std::string::npos) << err;
   EXPECT_NE(err.find("The child <sv_ctrl> [pid: "), std::string::npos) << err;
-  EXPECT_NE(err.find("kerdosem/source/processes create_single_process(): <sv_ctrl> did not report, start-up stopped"),
+  EXPECT_NE(err.find("kerdosem/source/processes create_single_process(): start-up stopped while waiting for <sv_ctrl> to "
+                     "report"),
             std::string::npos)
       << err;
   EXPECT_TRUE(app.wait_group_empty(3000));

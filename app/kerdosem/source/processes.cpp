@@ -25,6 +25,8 @@ const char *const SRC = "kerdosem/source/processes";
 // While process 0 waits for a child's report it looks this often whether a child has ended.
 constexpr int START_POLL_MS = 100;
 constexpr uint16_t PROCESS_CREATED_BODY = 4;
+// How long the child that passed SIGTERM on is given to end by itself.
+constexpr int REASON_WAIT_MS = 300;
 
 const PROCESS_TABLE_ENTRY_TYPE *g_table = nullptr;
 pid_t g_pid0 = 0;
@@ -118,20 +120,24 @@ bool wait_bounded(pid_t pid, int ms, int *status) {
 }
 
 // Stops one started child: SIGTERM, a bounded wait, then SIGKILL. The child that passed a SIGTERM
-// on to process 0 is already ending: it is only waited for and its end is logged as the reason.
+// on to process 0 is normally ending already: it gets a moment to do so, and its end is logged as the
+// reason of the stop.
 void stop_child(uint8_t row, bool is_reason) {
   const pid_t pid = a1Pid[row];
   int status = 0;
-  if (!is_reason) kill(pid, SIGTERM);
-  if (wait_bounded(pid, PROCESS_STOP_WAIT_MS, &status)) {
-    if (is_reason) log_child_end(pid, status);
-  } else {
+  bool ended = is_reason && wait_bounded(pid, REASON_WAIT_MS, &status);
+  if (!ended) {
+    kill(pid, SIGTERM);
+    ended = wait_bounded(pid, PROCESS_STOP_WAIT_MS, &status);
+  }
+  if (!ended) {
     error_report(7, 0, "%s %s(): The child <%s> [pid: %d] did not end within %d ms, killed", SRC, "processes_stop",
                  get_proc_name(row), pid, PROCESS_STOP_WAIT_MS);
     kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (is_reason) log_child_end(pid, status);
   a1Pid[row] = 0;
 }
 
@@ -234,7 +240,7 @@ LX_MSG_TYPE *wait_for_report(uint8_t row) {
     const pid_t p = waitpid(-1, &status, WNOHANG);
     if (p > 0) {
       log_child_end(p, status);
-      error_report(7, 3, "%s %s(): <%s> did not report, start-up stopped", SRC, "create_single_process",
+      error_report(7, 3, "%s %s(): start-up stopped while waiting for <%s> to report", SRC, "create_single_process",
                    get_proc_name(row));
     }
   }
