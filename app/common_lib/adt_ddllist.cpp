@@ -91,13 +91,19 @@ int32_t insert(ADT_DDLLIST_TYPE *l, const void *pvValue, uint32_t dwSize, ADT_DD
   return ADT_DDLLIST_OK;
 }
 
-void swap_values(ADT_DDLLIST_ELEMENT_TYPE *a, ADT_DDLLIST_ELEMENT_TYPE *b) {
+// Moves the cursor's value into its neighbour's place (swapping the two values, so that pointers
+// to either value stay valid) and the cursor with it; false when there is no neighbour.
+bool move_cursor_value_to(ADT_DDLLIST_TYPE *l, ADT_DDLLIST_ELEMENT_TYPE *neighbour) {
+  if (neighbour == nullptr) return false;
+  ADT_DDLLIST_ELEMENT_TYPE *a = l->pCursor;
   void *v = a->pvValue;
   const uint32_t s = a->dwSize;
-  a->pvValue = b->pvValue;
-  a->dwSize = b->dwSize;
-  b->pvValue = v;
-  b->dwSize = s;
+  a->pvValue = neighbour->pvValue;
+  a->dwSize = neighbour->dwSize;
+  neighbour->pvValue = v;
+  neighbour->dwSize = s;
+  l->pCursor = neighbour;
+  return true;
 }
 
 void dump_value(const ADT_DDLLIST_ELEMENT_TYPE *e) {
@@ -303,20 +309,14 @@ int32_t adt_ddllist_moveright(ADT_DDLLIST_TYPE **pp) {
   DDL_NEED_LIST(pp, ADT_DDLLIST_LISTSTATE_NOLIST);
   ADT_DDLLIST_TYPE *l = *pp;
   DDL_NEED_ELEMENT(l, ADT_DDLLIST_LISTSTATE_EMPTYLIST);
-  if (l->pCursor->pNext == nullptr) return ADT_DDLLIST_AT_LAST;
-  swap_values(l->pCursor, l->pCursor->pNext);
-  l->pCursor = l->pCursor->pNext;
-  return ADT_DDLLIST_OK;
+  return move_cursor_value_to(l, l->pCursor->pNext) ? ADT_DDLLIST_OK : ADT_DDLLIST_AT_LAST;
 }
 
 int32_t adt_ddllist_moveleft(ADT_DDLLIST_TYPE **pp) {
   DDL_NEED_LIST(pp, ADT_DDLLIST_LISTSTATE_NOLIST);
   ADT_DDLLIST_TYPE *l = *pp;
   DDL_NEED_ELEMENT(l, ADT_DDLLIST_LISTSTATE_EMPTYLIST);
-  if (l->pCursor->pPrev == nullptr) return ADT_DDLLIST_AT_FIRST;
-  swap_values(l->pCursor, l->pCursor->pPrev);
-  l->pCursor = l->pCursor->pPrev;
-  return ADT_DDLLIST_OK;
+  return move_cursor_value_to(l, l->pCursor->pPrev) ? ADT_DDLLIST_OK : ADT_DDLLIST_AT_FIRST;
 }
 
 int32_t adt_ddllist_put(ADT_DDLLIST_TYPE **pp) {

@@ -106,10 +106,10 @@ int file_func_copy(const char *source, const char *target) {
     close(in);
     return 1;
   }
-  char piece[FILE_FUNC_COPY_PIECE];
+  char chunk[FILE_FUNC_COPY_CHUNK];
   int result = 0;
   for (;;) {
-    const ssize_t r = read_some(in, piece, sizeof piece);
+    const ssize_t r = read_some(in, chunk, sizeof chunk);
     if (r < 0) {
       FF_LOG("read() failed, file<%s>, errno<%s>", source, strerror(errno));
       result = 1;
@@ -117,7 +117,7 @@ int file_func_copy(const char *source, const char *target) {
     }
     if (r == 0) break;
     errno = 0;
-    if (!write_all(out, piece, static_cast<std::size_t>(r))) {
+    if (!write_all(out, chunk, static_cast<std::size_t>(r))) {
       FF_LOG("write() failed, file<%s>, errno<%s>", target, strerror(errno));
       result = 1;
       break;

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 
-inline constexpr uint32_t FILE_FUNC_COPY_PIECE = 4096;
+inline constexpr uint32_t FILE_FUNC_COPY_CHUNK = 4096;
 // Room for any path that make_vl_dir / make_vl_*pcap_file_name write (with the terminating zero).
 inline constexpr std::size_t VL_FILE_PATH_SIZE = 60;
 // Mode of the virtual-line working directories.

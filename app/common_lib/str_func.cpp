@@ -149,10 +149,10 @@ void replace_not_allowed_characters(char *pcText, const char *pcAllowed, char cR
 int string_in_text_file(const char *pcPath, const char *pcPattern) {
   FILE *f = fopen(pcPath, "re");
   if (f == nullptr) return 0;
-  char piece[200];
+  char chunk[200];
   int found = 0;
-  while (found == 0 && fgets(piece, sizeof piece, f) != nullptr) {
-    if (pcPattern != nullptr && strstr(piece, pcPattern) != nullptr) found = 1;
+  while (found == 0 && fgets(chunk, sizeof chunk, f) != nullptr) {
+    if (pcPattern != nullptr && strstr(chunk, pcPattern) != nullptr) found = 1;
   }
   fclose(f);
   return found;

@@ -1,4 +1,4 @@
-// What a piece of code writes to standard error or standard output, captured at the descriptor
+// What code writes to standard error or standard output, captured at the descriptor
 // (the helpers write with write(2) and printf).
 #pragma once
 

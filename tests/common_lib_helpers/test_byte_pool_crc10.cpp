@@ -64,7 +64,7 @@ TEST(Crc10, OamCellsCarryTheirCrc) {
     payload[46] |= static_cast<uint8_t>(crc >> 8);
     payload[47] = static_cast<uint8_t>(crc);
     EXPECT_EQ(atm_cell_crc10(cell), 0);
-    // Bytes may come in pieces.
+    // Bytes may come in several calls.
     EXPECT_EQ(update_crc10_by_bytes(update_crc10_by_bytes(0, payload, 20), payload + 20, 28), 0);
     payload[rng() % 46] ^= static_cast<uint8_t>(1u << (rng() % 8));
     EXPECT_NE(atm_cell_crc10(cell), 0);

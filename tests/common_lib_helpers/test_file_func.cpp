@@ -70,7 +70,7 @@ TEST(FileFunc, WholeFileWriteReadAndCopy) {
   ASSERT_EQ(file_func_write(g.c_str(), "abc", 3), 0);
   EXPECT_EQ(mode_of(g), 0644u);
 
-  std::string big(3 * FILE_FUNC_COPY_PIECE + 17, '\0');
+  std::string big(3 * FILE_FUNC_COPY_CHUNK + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   ASSERT_EQ(file_func_write(f.c_str(), big.data(), static_cast<uint32_t>(big.size())), 0);
   std::string back(big.size(), '\0');

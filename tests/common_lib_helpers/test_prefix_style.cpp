@@ -31,6 +31,17 @@ struct Encode {
   const char *text;
 };
 
+template <std::size_t N>
+void check_encoding(void (*encode)(uint64_t, PREFIX_STYLE_TYPE *), const Encode (&cases)[N]) {
+  for (const auto &c : cases) {
+    PREFIX_STYLE_TYPE v = ps(99, 99);
+    encode(c.value, &v);
+    EXPECT_EQ(v.bPrefix, c.prefix) << c.value;
+    EXPECT_EQ(v.dwMantissa.get(), c.mantissa) << c.value;
+    EXPECT_EQ(text_of(v), c.text) << c.value;
+  }
+}
+
 TEST(PrefixStyle, BitRatesEncode) {
   const Encode cases[] = {
       {0, 0, 0, "0 "},
@@ -45,13 +56,7 @@ TEST(PrefixStyle, BitRatesEncode) {
       {0xFFFFFFFFFFFFFFFAull, 0, 0xFFFFFFFA, "value reserved "},
       {kMax, 0, 0xFFFFFFFF, "value reserved "},
   };
-  for (const auto &c : cases) {
-    PREFIX_STYLE_TYPE v = ps(99, 99);
-    convert_qword_to_prefix_style_bitrate(c.value, &v);
-    EXPECT_EQ(v.bPrefix, c.prefix) << c.value;
-    EXPECT_EQ(v.dwMantissa.get(), c.mantissa) << c.value;
-    EXPECT_EQ(text_of(v), c.text) << c.value;
-  }
+  check_encoding(convert_qword_to_prefix_style_bitrate, cases);
 }
 
 TEST(PrefixStyle, SizesEncode) {
@@ -65,13 +70,7 @@ TEST(PrefixStyle, SizesEncode) {
       {9223372036854775808ull, 6, 8000, "8.000 E"},
       {0xFFFFFFFFFFFFFFFEull, 0, 0xFFFFFFFE, "value reserved "},
   };
-  for (const auto &c : cases) {
-    PREFIX_STYLE_TYPE v = ps(99, 99);
-    convert_qword_to_prefix_style_size(c.value, &v);
-    EXPECT_EQ(v.bPrefix, c.prefix) << c.value;
-    EXPECT_EQ(v.dwMantissa.get(), c.mantissa) << c.value;
-    EXPECT_EQ(text_of(v), c.text) << c.value;
-  }
+  check_encoding(convert_qword_to_prefix_style_size, cases);
 }
 
 TEST(PrefixStyle, DecodeIncludingTheNonInverseSizeAndSaturation) {
