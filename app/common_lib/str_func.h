@@ -16,6 +16,7 @@ char *convert_character_encoding(const char *pcFromCharset, const char *pcToChar
 void replace_not_allowed_characters(char *pcText, const char *pcAllowed, char cReplacement, bool boKeepNewlines);
 
 // 1 when a line of the file contains the pattern, 0 otherwise or when the file cannot be opened.
+// The path is used as given (pass root_path() of a device path).
 // Lines are read in chunks of at most 199 characters, so a pattern across such a chunk boundary is
 // not found.
 int string_in_text_file(const char *pcPath, const char *pcPattern);
