@@ -24,7 +24,7 @@ Fields documented(const char *text) {
 Fields listed(conf::FieldList l) {
   Fields f;
   for (uint8_t r = 0; r < l.n; ++r)
-    for (uint8_t k = 0; k < l.runs[r].count; ++k) f.insert({l.runs[r].at + k * l.runs[r].stride, l.runs[r].width});
+    for (uint8_t k = 0; k < l.items[r].count; ++k) f.insert({l.items[r].at + k * l.items[r].stride, l.items[r].width});
   return f;
 }
 

@@ -140,7 +140,7 @@ uint8_t apply_device(uint8_t own, LX_MSG_TYPE *m, ALL_CONF_TYPE *copy, bool conv
   auto *rec = reinterpret_cast<uint8_t *>(&copy->tDeviceConfig);
   memcpy(rec, m->abBody, sizeof(DEVICE_CONFIG_TYPE));
   if (convert) {
-    swap_fields(rec, fields(DEVICE_FIELDS));
+    swap_fields(rec, table(DEVICE_FIELDS));
     memcpy(m->abBody, rec, sizeof(DEVICE_CONFIG_TYPE));
   }
   return 1;

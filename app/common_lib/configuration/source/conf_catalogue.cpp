@@ -10,7 +10,7 @@ namespace conf {
 
 void swap_fields(uint8_t *payload, FieldList f) {
   for (uint8_t r = 0; r < f.n; ++r) {
-    const FieldRun &run = f.runs[r];
+    const FieldRun &run = f.items[r];
     for (uint8_t k = 0; k < run.count; ++k) {
       uint8_t *p = payload + run.at + k * run.stride;
       for (uint8_t i = 0; i < run.width / 2; ++i) {
@@ -120,17 +120,17 @@ constexpr ItemKind indexed_selector(const char *name, uint32_t member, uint16_t 
 
 constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
   std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> t{};
-  t[0] = plain("DEVICE_ATTRIBUTES_ID", AT(tDeviceAttributes), 18, fields(F0));
+  t[0] = plain("DEVICE_ATTRIBUTES_ID", AT(tDeviceAttributes), 18, table(F0));
   t[1] = plain("GENERAL_CONFIGURATION_ID", AT(tGeneral), 9);
   t[2] = plain("MAC_CONFIGURATION_ID", AT(tMac), 7);
   t[3] = indexed("CALLING_NUMBERS_CONFIGURATION_ID", TABLE(a1tCallingNumbers), 25);
   t[4] = plain("VOLUME_CONFIGURATION_ID", AT(tVolume), 12);
-  t[5] = plain("BERT_CONFIGURATION_ID", AT(tBert), 15, fields(F5));
+  t[5] = plain("BERT_CONFIGURATION_ID", AT(tBert), 15, table(F5));
   t[6] = plain("RC_MEASURING_CONFIGURATION_ID", AT(tRcMeasuring), 1);
-  t[7] = plain("POTS_CONFIGURATION_ID", AT(tPots), 10, fields(F7));
+  t[7] = plain("POTS_CONFIGURATION_ID", AT(tPots), 10, table(F7));
   t[8] = plain("PRI_CONFIGURATION_ID", AT(tPri), 2);
   t[9] = plain("BRI_CONFIGURATION_ID", AT(tBri), 1);
-  t[10] = plain("ISDN_CONFIGURATION_ID", AT(tIsdn), 69, fields(F10));
+  t[10] = plain("ISDN_CONFIGURATION_ID", AT(tIsdn), 69, table(F10));
   t[11] = plain("VNC_SERVER_CONFIGURATION_ID", AT(tVncServer), 12);
   t[12] = plain("DMT_SCOPE_CONFIGURATION_ID", AT(tDmtScope), 3);
   t[13] = plain("TDR_CONFIGURATION_ID", AT(tTdr), 2);
@@ -138,7 +138,7 @@ constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
   t[15] = plain("PESQ_CONFIGURATION_ID", AT(tPesq), 4);
   t[16] = plain("SUBADDRESS_CONFIGURATION_ID", AT(tSubaddress), 46);
   t[17] = plain("UUI_CONFIGURATION_ID", AT(tUui), 163);
-  t[18] = selector("X31_CONFIGURATION_ID", AT(tX31), 331, sub_items(layout::X31), "X31_CONFIGURATION_SIG_ID",
+  t[18] = selector("X31_CONFIGURATION_ID", AT(tX31), 331, table(layout::X31), "X31_CONFIGURATION_SIG_ID",
                    UNKNOWN_SUB("X31_CONFIGURATION_SIG_ID"));
   t[19] = plain("BERT_Nx64_CH_CONFIGURATION_ID", AT(tBertNx64Ch), 81);
   t[20] = plain("USER_SPEC_CIP_CONFIGURATION_ID", AT(tUserSpecCip), 93);
@@ -150,21 +150,21 @@ constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
   t[26] = plain("LQT_TEST_CONFIGURATION_ID", AT(tLqtTest), 9);
   t[27] = plain("MP_CONFIGURATION_ID", AT(tMp), 79);
   t[28] = plain("IP_VERSION_TEST_CONFIGURATION_ID", AT(tIpVersionTest), 1);
-  t[29] = plain("WIRE_KIT_CONFIGURATION_ID", AT(tWireKit), 107, fields(F29));
+  t[29] = plain("WIRE_KIT_CONFIGURATION_ID", AT(tWireKit), 107, table(F29));
   t[30] = plain("DEVICE_TEST_CONFIGURATION_ID", AT(tDeviceTest), 5);
   t[31] = plain("MANAGEMENT_INTERFACE_CONFIGURATION_ID", AT(tManagementInterface), 23);
   t[31].after = management_interface_stored;
   t[32] = plain("DATE_TIME_CONFIGURATION_ID", AT(tDateTime), 81);
   t[33] = plain("DEBUG_TRACE_CONFIGURATION_ID", AT(tDebugTrace), 3);
   t[34] = plain("TR069_LOCK_CONFIGURATION_TYPE_ID", AT(tTr069Lock), 1);
-  t[35] = selector("FIRMWARE_UPDATE_CONFIGURATION_ID", AT(tFirmwareUpdate), 6, sub_items(layout::FIRMWARE_UPDATE),
+  t[35] = selector("FIRMWARE_UPDATE_CONFIGURATION_ID", AT(tFirmwareUpdate), 6, table(layout::FIRMWARE_UPDATE),
                    "FIRMWARE_UPDATE_CONFIGURATION_SIG_ID", UNKNOWN_SUB("FIRMWARE_UPDATE_CONFIGURATION_SIG_ID"));
-  t[36] = selector("CONFIG_UPDATE_CONFIGURATION_ID", AT(tConfigUpdate), 72, sub_items(layout::CONFIG_UPDATE),
+  t[36] = selector("CONFIG_UPDATE_CONFIGURATION_ID", AT(tConfigUpdate), 72, table(layout::CONFIG_UPDATE),
                    "CONFIG_UPDATE_CONFIGURATION_SIG_ID", UNKNOWN_SUB("CONFIG_UPDATE_CONFIGURATION_SIG_ID"));
   t[37] = plain("ETH_POE_CLASS_CONFIGURATION_ID", AT(tEthPoeClass), 1);
   t[38] = plain("LINUX_POWER_MODE_CONFIGURATION_ID", AT(tLinuxPowerMode), 1);
   t[39] = selector("TEST_RESULT_UPLOAD_CONFIGURATION_ID", AT(tTestResultUpload), 1,
-                   sub_items(layout::TEST_RESULT_UPLOAD), "TEST_RESULT_UPLOAD_CONFIGURATION_SIG_ID",
+                   table(layout::TEST_RESULT_UPLOAD), "TEST_RESULT_UPLOAD_CONFIGURATION_SIG_ID",
                    UNKNOWN_SUB("TEST_RESULT_UPLOAD_CONFIGURATION_SIG_ID"));
   t[40] = plain("WEB_SERVER_CONFIGURATION_ID", AT(tWebServer), 93);
   t[41] = plain("OPM_CONFIGURATION_ID", AT(tOpm), 4);
@@ -172,10 +172,10 @@ constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
   t[43] = plain("LINE_MONITOR_CONFIGURATION_ID", AT(tLineMonitor), 1);
   t[44] = plain("XDSL_MODEM_FINDER_CONFIGURATION_ID", AT(tXdslModemFinder), 1);
   t[45] = plain("CLOUD_PRIVACY_POLICY_CONFIGURATION_ID", AT(tCloudPrivacyPolicy), 5);
-  t[46] = plain("GPON_PON_FMT_QPS17_CONFIGURATION_ID", AT(tGponPonFmtQps17), 161, fields(F46));
-  t[47] = plain("GPON_PON_FMT_CONFIGURATION_ID", AT(tGponPonFmt), 22, fields(F47));
-  t[48] = plain("GPON_PON_LEVEL_CHECK_CONFIGURATION_ID", AT(tGponPonLevelCheck), 3, fields(F48));
-  t[49] = plain("XGSPON_PON_LEVEL_CHECK_CONFIGURATION_ID", AT(tXgsponPonLevelCheck), 3, fields(F48));
+  t[46] = plain("GPON_PON_FMT_QPS17_CONFIGURATION_ID", AT(tGponPonFmtQps17), 161, table(F46));
+  t[47] = plain("GPON_PON_FMT_CONFIGURATION_ID", AT(tGponPonFmt), 22, table(F47));
+  t[48] = plain("GPON_PON_LEVEL_CHECK_CONFIGURATION_ID", AT(tGponPonLevelCheck), 3, table(F48));
+  t[49] = plain("XGSPON_PON_LEVEL_CHECK_CONFIGURATION_ID", AT(tXgsponPonLevelCheck), 3, table(F48));
   t[51] = plain("PROFILE_ATTRIBUTES_ID", AT(tProfileAttributes), 22);
   // The five profile kinds of the access chain (52, 53, 69, 75, 77 and the hardware-basis access
   // profile 87) get their block tables with the profile receivers; until then every block of
@@ -186,36 +186,36 @@ constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
                            "VIRTUAL_PROFILE_CONFIGURATION_SIG_ID", "virtual_profile_configuration_rcvd",
                            UNKNOWN_SUB_NUMBERED("VIRTUAL_PROFILE_CONFIGURATION_SIG_ID"));
   t[54] = indexed("APN_PROFILE_CONFIGURATION_ID", TABLE(a1tApnProfile), 130);
-  t[55] = indexed_selector("IPTV_PROFILE_CONFIGURATION_ID", TABLE(a1tIptvProfile), sub_items(layout::IPTV),
+  t[55] = indexed_selector("IPTV_PROFILE_CONFIGURATION_ID", TABLE(a1tIptvProfile), table(layout::IPTV),
                            "IPTV_PROFILE_CONFIGURATION_SIG_ID", "iptv_profile_configuration_rcvd",
                            UNKNOWN_SUB("IPTV_PROFILE_CONFIGURATION_ID"));
-  t[56] = indexed("VOD_PROFILE_CONFIGURATION_ID", TABLE(a1tVodProfile), 176, fields(F56));
+  t[56] = indexed("VOD_PROFILE_CONFIGURATION_ID", TABLE(a1tVodProfile), 176, table(F56));
   t[57] = indexed_selector("IPTV_SCAN_PROFILE_CONFIGURATION_ID", TABLE(a1tIptvScanProfile),
-                           sub_items(layout::IPTV_SCAN), "IPTV_SCAN_PROFILE_CONFIGURATION_SIG_ID",
+                           table(layout::IPTV_SCAN), "IPTV_SCAN_PROFILE_CONFIGURATION_SIG_ID",
                            "iptv_scan_profile_configuration_rcvd", UNKNOWN_SUB("IPTV_SCAN_PROFILE_CONFIGURATION_ID"));
-  t[58] = indexed("IP_ADDRESS_CONFIGURATION_ID", TABLE(a1tIpAddress), 71, fields(EIGHT_WORDS_AT_5));
+  t[58] = indexed("IP_ADDRESS_CONFIGURATION_ID", TABLE(a1tIpAddress), 71, table(EIGHT_WORDS_AT_5));
   t[59] = indexed("URL_CONFIGURATION_ID", TABLE(a1tUrl), 80);
   t[60] = indexed("IP_AUTO_TEST_CONFIGURATION_ID", TABLE(a1tIpAutoTest), 57);
   t[61] = indexed_selector("MANAGEMENT_PROFILE_CONFIGURATION_ID", TABLE(a1tManagementProfile),
-                           sub_items(layout::MANAGEMENT), "MANAGEMENT_PROFILE_CONFIGURATION_SIG_ID",
+                           table(layout::MANAGEMENT), "MANAGEMENT_PROFILE_CONFIGURATION_SIG_ID",
                            "management_profile_configuration_rcvd",
                            UNKNOWN_SUB_NUMBERED("MANAGEMENT_PROFILE_CONFIGURATION_SIG_ID"));
-  t[62] = indexed_selector("IPERF_PROFILE_CONFIGURATION_ID", TABLE(a1tIperfProfile), sub_items(layout::IPERF),
+  t[62] = indexed_selector("IPERF_PROFILE_CONFIGURATION_ID", TABLE(a1tIperfProfile), table(layout::IPERF),
                            "IPERF_PROFILE_CONFIGURATION_SIG_ID", "iperf_profile_configuration_rcvd",
                            UNKNOWN_SUB_NUMBERED("IPERF_PROFILE_CONFIGURATION_SIG_ID"));
-  t[63] = indexed_selector("PORT_CHECK_CONFIGURATION_ID", TABLE(a1tPortCheckProfile), sub_items(layout::PORT_CHECK),
+  t[63] = indexed_selector("PORT_CHECK_CONFIGURATION_ID", TABLE(a1tPortCheckProfile), table(layout::PORT_CHECK),
                            "PORT_CHECK_CONFIGURATION_SIG_ID", "port_check_configuration_rcvd",
                            UNKNOWN_SUB_NUMBERED("PORT_CHECK_CONFIGURATION_SIG_ID"));
-  t[64] = indexed("ZELVO_TRUEPACE_CONFIGURATION_ID", TABLE(a1tTruepace), 188, fields(EIGHT_WORDS_AT_5));
+  t[64] = indexed("ZELVO_TRUEPACE_CONFIGURATION_ID", TABLE(a1tTruepace), 188, table(EIGHT_WORDS_AT_5));
   t[64].store_only = true;
-  t[65] = indexed_selector("IPTV_CHANNEL_CONFIGURATION_ID", TABLE(a1tIptvChannel), sub_items(layout::IPTV_CHANNEL),
+  t[65] = indexed_selector("IPTV_CHANNEL_CONFIGURATION_ID", TABLE(a1tIptvChannel), table(layout::IPTV_CHANNEL),
                            "IPTV_CHANNEL_CONFIGURATION_SIG_ID", "iptv_channel_configuration_rcvd",
                            UNKNOWN_SUB("IPTV_CHANNEL_CONFIGURATION_ID"));
-  t[66] = indexed_selector("SERVER_PROFILE_CONFIGURATION_ID", TABLE(a1tServerProfile), sub_items(layout::SERVER),
+  t[66] = indexed_selector("SERVER_PROFILE_CONFIGURATION_ID", TABLE(a1tServerProfile), table(layout::SERVER),
                            "SERVER_PROFILE_CONFIGURATION_SIG_ID", "server_profile_configuration_rcvd",
                            UNKNOWN_SUB("SERVER_PROFILE_CONFIGURATION_SIG_ID"));
   t[67] = indexed("CLOUD_SERVER_ID", TABLE(a1tCloudServer), 197);
-  t[68] = indexed_selector("PPP_PROFILE_CONFIGURATION_ID", TABLE(a1tPppProfile), sub_items(layout::PPP),
+  t[68] = indexed_selector("PPP_PROFILE_CONFIGURATION_ID", TABLE(a1tPppProfile), table(layout::PPP),
                            "PPP_PROFILE_CONFIGURATION_SIG_ID", "ppp_profile_configuration_rcvd",
                            UNKNOWN_SUB_NUMBERED("PPP_PROFILE_CONFIGURATION_ID"));
   t[69] = indexed_selector("ACCESS_PROFILE_CONFIGURATION_ID", TABLE(a1tAccessProfile), {},
@@ -228,23 +228,23 @@ constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
   t[71].after = access_administration_stored;
   t[72] = indexed("WLAN_KNOWN_NETWORK_DATA_ID", TABLE(a1tWlanKnownNetwork), 74);
   t[73] = plain("WLAN_KNOWN_NETWORK_PRIO_ID", AT(tWlanKnownNetworkPrio), 40);
-  t[74] = indexed("WIRE_TYPE_CONFIGURATION_ID", TABLE(a1tWireType), 33, fields(F74));
+  t[74] = indexed("WIRE_TYPE_CONFIGURATION_ID", TABLE(a1tWireType), 33, table(F74));
   t[75] = indexed_selector("RFC2544_PROFILE_CONFIGURATION_ID", TABLE(a1tRfc2544Profile), {},
                            "RFC2544_PROFILE_CONFIGURATION_SIG_ID", "rfc2544_profile_configuration_rcvd",
                            UNKNOWN_SUB("RFC2544_PROFILE_CONFIGURATION_SIG_ID"));
-  t[76] = indexed("OOKLA_ADDRESS_CONFIGURATION_ID", TABLE(a1tOoklaAddress), 80, fields(F76));
+  t[76] = indexed("OOKLA_ADDRESS_CONFIGURATION_ID", TABLE(a1tOoklaAddress), 80, table(F76));
   t[77] = indexed_selector("VOIP_PROFILE_CONFIGURATION_ID", TABLE(a1tVoipProfile), {},
                            "VOIP_PROFILE_CONFIGURATION_SIG_ID", "voip_profile_configuration_rcvd",
                            UNKNOWN_SUB_NUMBERED("VOIP_PROFILE_CONFIGURATION_SIG_ID"));
   t[78] = indexed("VOIP_DESTINATION_CONFIGURATION_ID", TABLE(a1tVoipDestination), 50);
   t[79] = plain("VOIP_PROVIDER_CONFIG_ID", AT(tVoipProvider), 30);
   t[80] = indexed_selector("WIRE_KIT_AUTO_TEST_CONFIGURATION_ID", TABLE(a1tWireKitAutoTest),
-                           sub_items(layout::WIRE_KIT_AUTO_TEST), "WIRE_KIT_AUTO_TEST_CONFIGURATION_SIG_ID",
+                           table(layout::WIRE_KIT_AUTO_TEST), "WIRE_KIT_AUTO_TEST_CONFIGURATION_SIG_ID",
                            "wire_kit_auto_test_profile_configuration_rcvd",
                            UNKNOWN_SUB("WIRE_KIT_AUTO_TEST_CONFIGURATION_ID"));
-  t[81] = indexed("CU_THRESHOLD_CONFIGURATION_ID", TABLE(a1tCuThreshold), 71, fields(F81));
+  t[81] = indexed("CU_THRESHOLD_CONFIGURATION_ID", TABLE(a1tCuThreshold), 71, table(F81));
   t[82] = plain("WIRE_KIT_ADD_CONFIGURATION_ID", AT(tWireKitAdd), 3);
-  t[83] = plain("WIRE_KIT_TEST_ID", AT(tWireKitTest), 5, fields(F83));
+  t[83] = plain("WIRE_KIT_TEST_ID", AT(tWireKitTest), 5, table(F83));
   t[84] = plain("XDSL_INTEROP_BIT_CONFIGURATION_ID", AT(tXdslInteropBit), 236);
   t[85] = plain("MAC_ADDRESS_TYPE_ID", AT(tMacAddressType), 1);
   // The two physical-line bytes inside the access-profile record that the index names.
@@ -271,7 +271,7 @@ constexpr auto CATALOGUE = build();
 // writing the same byte.
 constexpr bool fields_inside(FieldList f, uint16_t length) {
   for (uint8_t r = 0; r < f.n; ++r) {
-    const FieldRun &run = f.runs[r];
+    const FieldRun &run = f.items[r];
     if (run.width != 2 && run.width != 4) return false;
     if (run.count == 0 || (run.count > 1 && run.stride < run.width)) return false;
     if (run.at + (run.count - 1) * run.stride + run.width > length) return false;
@@ -283,10 +283,10 @@ constexpr bool sub_items_fit(const ItemKind &k) {
   bool used[1400] = {};
   if (k.stride > sizeof used) return false;
   for (uint8_t i = 0; i < k.subs.n; ++i) {
-    const SubItem &s = k.subs.subs[i];
+    const SubItem &s = k.subs.items[i];
     if (!fields_inside(s.fields, s.length)) return false;
     for (uint8_t j = 0; j < i; ++j)
-      if (k.subs.subs[j].sig == s.sig) return false;
+      if (k.subs.items[j].sig == s.sig) return false;
     for (uint16_t b = 0; b < s.length; ++b) {
       const uint32_t to = (s.tail_from != 0 && b >= s.tail_from) ? s.tail_at + (b - s.tail_from) : s.at + b;
       if (to >= k.stride || used[to]) return false;
@@ -324,7 +324,7 @@ const ItemKind *item_kind(uint16_t id) {
 
 const SubItem *sub_item(const ItemKind &k, uint16_t sig) {
   for (uint8_t i = 0; i < k.subs.n; ++i)
-    if (k.subs.subs[i].sig == sig) return &k.subs.subs[i];
+    if (k.subs.items[i].sig == sig) return &k.subs.items[i];
   return nullptr;
 }
 

@@ -11,6 +11,19 @@
 
 namespace conf {
 
+// A constant table of the catalogue, by its first entry and its size.
+template <class T>
+struct TableRef {
+  const T *items = nullptr;
+  uint8_t n = 0;
+};
+
+template <class T, std::size_t N>
+constexpr TableRef<T> table(const T (&a)[N]) {
+  static_assert(N < 256);
+  return TableRef<T>{a, static_cast<uint8_t>(N)};
+}
+
 // count fields of width bytes (2 or 4) at at, at + stride, ...; offsets inside the payload (after
 // any record index and sub-item number).
 struct FieldRun {
@@ -20,15 +33,7 @@ struct FieldRun {
   uint8_t stride = 0;
 };
 
-struct FieldList {
-  const FieldRun *runs = nullptr;
-  uint8_t n = 0;
-};
-
-template <std::size_t N>
-constexpr FieldList fields(const FieldRun (&r)[N]) {
-  return FieldList{r, static_cast<uint8_t>(N)};
-}
+using FieldList = TableRef<FieldRun>;
 
 // Reverses the byte order of every listed field of the payload (menu order <-> internal order).
 void swap_fields(uint8_t *payload, FieldList f);
@@ -44,15 +49,7 @@ struct SubItem {
   uint16_t tail_at = 0;
 };
 
-struct SubItemTable {
-  const SubItem *subs = nullptr;
-  uint8_t n = 0;
-};
-
-template <std::size_t N>
-constexpr SubItemTable sub_items(const SubItem (&s)[N]) {
-  return SubItemTable{s, static_cast<uint8_t>(N)};
-}
+using SubItemTable = TableRef<SubItem>;
 
 enum class ItemForm : uint8_t {
   Plain,            // payload = the record

@@ -14,12 +14,12 @@ inline constexpr SubItem X31[] = {
 inline constexpr SubItem FIRMWARE_UPDATE[] = {{0, 4, 0}, {1, 2, 4}};
 
 inline constexpr FieldRun CONFIG_UPDATE_0[] = {{2, 2}, {7, 2}};
-inline constexpr SubItem CONFIG_UPDATE[] = {{1, 3, 0}, {0, 69, 3, fields(CONFIG_UPDATE_0)}};
+inline constexpr SubItem CONFIG_UPDATE[] = {{1, 3, 0}, {0, 69, 3, table(CONFIG_UPDATE_0)}};
 
 inline constexpr SubItem TEST_RESULT_UPLOAD[] = {{0, 1, 0}};
 
 inline constexpr FieldRun IPTV_0[] = {{3, 2, 4, 2}, {11, 4, 4, 4}, {27, 2, 2, 2}, {31, 4, 2, 4}};
-inline constexpr SubItem IPTV[] = {{0, 41, 0, fields(IPTV_0)}, {1, 25, 41}};
+inline constexpr SubItem IPTV[] = {{0, 41, 0, table(IPTV_0)}, {1, 25, 41}};
 
 // Sub-item 0 is split: its third byte sits between sub-items 1 and 5.
 inline constexpr SubItem IPTV_SCAN[] = {
@@ -29,7 +29,7 @@ inline constexpr SubItem IPTV_SCAN[] = {
 
 inline constexpr FieldRun MANAGEMENT_2[] = {{71, 4}};
 inline constexpr SubItem MANAGEMENT[] = {
-    {0, 1, 0},     {1, 76, 1},    {2, 75, 77, fields(MANAGEMENT_2)},
+    {0, 1, 0},     {1, 76, 1},    {2, 75, 77, table(MANAGEMENT_2)},
     {4, 1, 152},   {5, 71, 153},  {6, 2, 224},
     {7, 50, 226},  {8, 50, 276},  {9, 50, 326},
     {10, 41, 376}, {3, 25, 417},
@@ -38,19 +38,19 @@ inline constexpr SubItem MANAGEMENT[] = {
 inline constexpr FieldRun IPERF_0[] = {{5, 2, 8, 2}, {75, 2}, {79, 2}, {82, 2}, {176, 4}, {180, 2, 2, 2}};
 inline constexpr FieldRun IPERF_1[] = {{0, 2, 20, 2}};
 inline constexpr SubItem IPERF[] = {
-    {0, 184, 0, fields(IPERF_0)}, {1, 80, 184, fields(IPERF_1)}, {2, 80, 264, fields(IPERF_1)}, {3, 25, 344},
+    {0, 184, 0, table(IPERF_0)}, {1, 80, 184, table(IPERF_1)}, {2, 80, 264, table(IPERF_1)}, {3, 25, 344},
 };
 
 inline constexpr FieldRun PORT_CHECK_0[] = {{5, 2, 8, 2}};
 inline constexpr SubItem PORT_CHECK[] = {
-    {0, 72, 0, fields(PORT_CHECK_0)}, {1, 200, 72}, {2, 91, 272}, {3, 25, 363},
+    {0, 72, 0, table(PORT_CHECK_0)}, {1, 200, 72}, {2, 91, 272}, {3, 25, 363},
 };
 
 inline constexpr FieldRun IPTV_CHANNEL_0[] = {{8, 2}};
-inline constexpr SubItem IPTV_CHANNEL[] = {{0, 10, 0, fields(IPTV_CHANNEL_0)}, {1, 25, 10}};
+inline constexpr SubItem IPTV_CHANNEL[] = {{0, 10, 0, table(IPTV_CHANNEL_0)}, {1, 25, 10}};
 
 inline constexpr FieldRun SERVER_1[] = {{80, 2}, {83, 4}, {87, 2}};
-inline constexpr SubItem SERVER[] = {{0, 120, 0}, {1, 182, 120, fields(SERVER_1)}, {2, 25, 302}};
+inline constexpr SubItem SERVER[] = {{0, 120, 0}, {1, 182, 120, table(SERVER_1)}, {2, 25, 302}};
 
 inline constexpr SubItem PPP[] = {{0, 159, 0}, {1, 25, 159}, {2, 74, 184}};
 
@@ -60,11 +60,11 @@ inline constexpr FieldRun WIRE_KIT_GROUPS[] = {
 };
 inline constexpr SubItem WIRE_KIT_AUTO_TEST[] = {
     {0, 30, 0},
-    {1, 246, 30, fields(WIRE_KIT_GROUPS)},
-    {2, 246, 276, fields(WIRE_KIT_GROUPS)},
-    {3, 246, 522, fields(WIRE_KIT_GROUPS)},
-    {4, 246, 768, fields(WIRE_KIT_GROUPS)},
-    {5, 246, 1014, fields(WIRE_KIT_GROUPS)},
+    {1, 246, 30, table(WIRE_KIT_GROUPS)},
+    {2, 246, 276, table(WIRE_KIT_GROUPS)},
+    {3, 246, 522, table(WIRE_KIT_GROUPS)},
+    {4, 246, 768, table(WIRE_KIT_GROUPS)},
+    {5, 246, 1014, table(WIRE_KIT_GROUPS)},
     {6, 25, 1260},
     {7, 50, 1285},
 };
