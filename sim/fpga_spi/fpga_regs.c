@@ -40,6 +40,8 @@ static void write_reg(struct fpga_regs *f, uint16_t addr, uint8_t v)
 	if (addr == FPGA_LOCK_CTRL && (v & FPGA_LOCK_REQUEST) && !(f->reg[addr] & FPGA_LOCK_REQUEST))
 		f->busy_left = f->busy_polls;
 	f->reg[addr] = v;
+	if (f->on_write)
+		f->on_write(f, addr, v);
 }
 
 uint8_t fpga_regs_clock(struct fpga_regs *f, uint8_t mosi)

@@ -33,6 +33,8 @@ extern "C" {
 struct fpga_regs {
 	uint8_t reg[FPGA_REGS_SIZE];
 	unsigned int busy_polls;
+	/* Told of every register write, when set. */
+	void (*on_write)(struct fpga_regs *f, uint16_t addr, uint8_t value);
 	/* Chip-select cycles completed, and the state of the one in progress. */
 	unsigned int cycles;
 	unsigned int pos;
