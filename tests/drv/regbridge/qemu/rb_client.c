@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /* A client of regbridge's exported operations, loaded under qemu on the fake controller: it uses
- * each kind of operation once and logs "rb_client: all checks passed" or what went wrong. */
+ * each kind of operation once, takes two FPGA interrupts, and logs "rb_client: all checks
+ * passed" or what went wrong. On purpose it leaves one handler registered when it is unloaded,
+ * for regbridge's unload to clean up. */
 #include <linux/completion.h>
 #include <linux/module.h>
 #include <linux/string.h>
@@ -10,6 +12,10 @@
 #define REG 4232 /* module 2, register 0x22 */
 #define BURST 40
 #define LOCK_CTRL 2072
+#define STATUS_A 4136
+#define STATUS_B 4140
+#define STATUS_MA 2368
+#define STATUS_MB 2340
 
 static DECLARE_COMPLETION(value_done);
 static DECLARE_COMPLETION(bytes_done);
@@ -33,6 +39,33 @@ static void on_bytes(u8 *data, u16 count)
 static void on_write(void *req)
 {
 	complete(&write_done);
+}
+
+static DECLARE_COMPLETION(fpga_irq_done);
+static DECLARE_COMPLETION(xmd_irq_done);
+static atomic_t fpga_irqs = ATOMIC_INIT(0);
+static atomic_t xmd_irqs = ATOMIC_INIT(0);
+static int unregister_from_handler = 1;
+
+static irqreturn_t on_irq(int irq, void *user);
+
+/* Runs in regbridge's interrupt thread: it may sleep and use the synchronous operations. */
+static irqreturn_t on_fpga_irq(int irq, void *user)
+{
+	unregister_from_handler = spi_ll_interrupt_unregister(SPI_LL_SOURCE_FPGA, 0x04, NULL,
+							      on_fpga_irq, NULL, "rb_client");
+	spi_sync_write_reg(STATUS_A, 0xFF); /* acknowledge: the line goes high */
+	atomic_inc(&fpga_irqs);
+	complete(&fpga_irq_done);
+	return IRQ_HANDLED;
+}
+
+static irqreturn_t on_xmd_irq(int irq, void *user)
+{
+	spi_sync_write_reg(STATUS_MA, 0xFF);
+	atomic_inc(&xmd_irqs);
+	complete(&xmd_irq_done);
+	return IRQ_HANDLED;
 }
 
 static irqreturn_t on_irq(int irq, void *user)
@@ -81,12 +114,37 @@ static int __init rb_client_init(void)
 	check(spi_ll_fpga_xmd_lock(false, "rb_client", __LINE__) == 0, "outer unlock");
 	check(!(spi_sync_read_reg(LOCK_CTRL) & 0x20), "window released");
 
-	/* No GPIO 486 here: the interrupt cannot be had, and registration must say so. */
-	rc = spi_ll_interrupt_register(SPI_LL_SOURCE_FPGA, 0x01, NULL, on_irq, NULL, "rb_client");
-	check(rc < 0, "registration without an interrupt line refused");
 	check(spi_ll_interrupt_unregister(SPI_LL_SOURCE_FPGA, 0x01, NULL, on_irq, NULL,
 					  "rb_client") == -1,
-	      "nothing registered");
+	      "nothing registered yet");
+	rc = spi_ll_interrupt_register(SPI_LL_SOURCE_FPGA, 0x04, NULL, on_fpga_irq, NULL,
+				       "rb_client");
+	check(rc == 0, "register an FPGA handler");
+	/* Bit 2 pending in both status registers asserts the line. */
+	spi_sync_write_reg(STATUS_A, 0xFB);
+	spi_sync_write_reg(STATUS_B, 0xFB);
+	check(wait_for_completion_timeout(&fpga_irq_done, 2 * HZ) > 0, "FPGA interrupt handled");
+	check(unregister_from_handler == -EBUSY, "unregistering from the handler refused");
+	spi_sync_write_reg(STATUS_B, 0xFF);
+	check(atomic_read(&fpga_irqs) == 1, "one interrupt, one call");
+	check(spi_ll_interrupt_unregister(SPI_LL_SOURCE_FPGA, 0x08, NULL, on_fpga_irq, NULL,
+					  "rb_client") == -2,
+	      "other mask not found");
+	check(spi_ll_interrupt_unregister(SPI_LL_SOURCE_FPGA, 0x04, NULL, on_fpga_irq, NULL,
+					  "rb_client") == 0,
+	      "unregister the FPGA handler");
+
+	/* A measurement-module interrupt: the thread reads MA and MB under the window lock. */
+	rc = spi_ll_interrupt_register(SPI_LL_SOURCE_XMD, 0x01, NULL, on_xmd_irq, NULL,
+				       "rb_client_left");
+	check(rc == 0, "register a measurement-module handler");
+	spi_sync_write_reg(STATUS_MA, 0xFE);
+	spi_sync_write_reg(STATUS_MB, 0xFE);
+	check(wait_for_completion_timeout(&xmd_irq_done, 2 * HZ) > 0,
+	      "measurement-module interrupt handled");
+	spi_sync_write_reg(STATUS_MB, 0xFF);
+	check(atomic_read(&xmd_irqs) == 1, "one measurement-module call");
+	check(!(spi_sync_read_reg(LOCK_CTRL) & 0x20), "window released after the dispatch");
 	spi_ll_fpga_pause(true);
 
 	if (failures == 0)
