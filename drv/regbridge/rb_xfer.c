@@ -54,6 +54,28 @@ static void *alloc_req(struct rb_dev *dev, size_t size, bool atomic)
 	return req;
 }
 
+/* Each request block starts with its message, so the message is also the block to free. */
+static int submit_sync(struct rb_dev *dev, struct rb_msg *msg)
+{
+	if (dev->ops->spi_sync(dev->env, msg) == 0)
+		return 0;
+	rb_logf(dev, RB_LOG_ERR, DRV "spi_sync: FAIL\n");
+	dev->ops->free(dev->env, msg);
+	return RB_FAIL;
+}
+
+/* Once queued the request belongs to its completion, which may already have run. */
+static int submit_async(struct rb_dev *dev, struct rb_msg *msg,
+			void (*complete)(struct rb_msg *, int))
+{
+	msg->done = complete;
+	if (dev->ops->spi_async(dev->env, msg) == 0)
+		return 0;
+	rb_logf(dev, RB_LOG_ERR, DRV "spi_async: FAIL\n");
+	dev->ops->free(dev->env, msg);
+	return RB_FAIL;
+}
+
 /* ---- single transfers ---- */
 
 enum single_op { OP_READ, OP_WRITE, OP_RW };
@@ -111,13 +133,8 @@ static int sync_single(struct rb_dev *dev, enum single_op op, uint16_t addr, uin
 	if (!addr_ok(dev, addr))
 		return RB_FAIL;
 	req = single_new(dev, op, addr, value, false);
-	if (!req)
+	if (!req || submit_sync(dev, &req->msg) != 0)
 		return RB_FAIL;
-	if (dev->ops->spi_sync(dev->env, &req->msg) != 0) {
-		rb_logf(dev, RB_LOG_ERR, DRV "spi_sync: FAIL\n");
-		dev->ops->free(dev->env, req);
-		return RB_FAIL;
-	}
 	result = op == OP_WRITE ? value : (int)(*req->word & 0xFFu);
 	dev->stats[single_ops[op].sync_stat] += 3;
 	dev->ops->free(dev->env, req);
@@ -181,14 +198,7 @@ static int async_single(struct rb_dev *dev, enum single_op op, uint16_t addr, ui
 		return RB_FAIL;
 	req->value_done = value_done;
 	req->req_done = req_done;
-	req->msg.done = complete;
-	/* Once queued the request belongs to its completion, which may already have run. */
-	if (dev->ops->spi_async(dev->env, &req->msg) != 0) {
-		rb_logf(dev, RB_LOG_ERR, DRV "spi_async: FAIL\n");
-		dev->ops->free(dev->env, req);
-		return RB_FAIL;
-	}
-	return 0;
+	return submit_async(dev, &req->msg, complete);
 }
 
 int rb_async_read_reg(struct rb_dev *dev, uint16_t addr, rb_value_done done)
@@ -293,11 +303,8 @@ static int sync_burst(struct rb_dev *dev, bool read, uint16_t addr, uint8_t *des
 		return RB_FAIL;
 	if (!read && count > 0)
 		memcpy(req->data, src, count);
-	if (dev->ops->spi_sync(dev->env, &req->msg) != 0) {
-		rb_logf(dev, RB_LOG_ERR, DRV "spi_sync: FAIL\n");
-		dev->ops->free(dev->env, req);
+	if (submit_sync(dev, &req->msg) != 0)
 		return RB_FAIL;
-	}
 	if (read && count > 0)
 		memcpy(dest, req->data, count);
 	dev->stats[read ? RB_STAT_SYNC_READ_INC : RB_STAT_SYNC_WRITE_INC] += (rb_u64)count + 2;
@@ -341,27 +348,14 @@ static void async_write_inc_reg_complete(struct rb_msg *msg, int status)
 	dev->ops->free(dev->env, req);
 }
 
-static int async_burst(struct rb_dev *dev, struct burst_req *req,
-		       void (*complete)(struct rb_msg *, int))
-{
-	if (!req)
-		return RB_FAIL;
-	req->msg.done = complete;
-	if (dev->ops->spi_async(dev->env, &req->msg) != 0) {
-		rb_logf(dev, RB_LOG_ERR, DRV "spi_async: FAIL\n");
-		dev->ops->free(dev->env, req);
-		return RB_FAIL;
-	}
-	return 0;
-}
-
 int rb_async_read_inc_reg(struct rb_dev *dev, uint16_t addr, uint16_t count, rb_bytes_done done)
 {
 	struct burst_req *req = burst_new(dev, true, addr, count);
 
-	if (req)
-		req->bytes_done = done;
-	return async_burst(dev, req, async_read_inc_reg_complete);
+	if (!req)
+		return RB_FAIL;
+	req->bytes_done = done;
+	return submit_async(dev, &req->msg, async_read_inc_reg_complete);
 }
 
 int rb_async_write_inc_reg(struct rb_dev *dev, uint16_t addr, const uint8_t *src, uint16_t count,
@@ -372,10 +366,10 @@ int rb_async_write_inc_reg(struct rb_dev *dev, uint16_t addr, const uint8_t *src
 	if (!buffer_ok(dev, src, count))
 		return RB_FAIL;
 	req = burst_new(dev, false, addr, count);
-	if (req) {
-		if (count > 0)
-			memcpy(req->data, src, count);
-		req->req_done = done;
-	}
-	return async_burst(dev, req, async_write_inc_reg_complete);
+	if (!req)
+		return RB_FAIL;
+	if (count > 0)
+		memcpy(req->data, src, count);
+	req->req_done = done;
+	return submit_async(dev, &req->msg, async_write_inc_reg_complete);
 }
