@@ -94,8 +94,17 @@ int HostEnv::clock_message(rb_msg* msg) {
     if (x.tx_buf) std::memcpy(tx.data(), x.tx_buf, x.len);
     std::vector<uint8_t> rx(x.len, 0);
     for (uint32_t off = 0; off < x.len; off += wb) {
+      // Words in native order, as the CPU wrote them.
       uint32_t word = 0, in = 0;
-      std::memcpy(&word, tx.data() + off, wb);  // native order, as the CPU wrote it
+      if (wb == 1) {
+        word = tx[off];
+      } else if (wb == 2) {
+        uint16_t w16;
+        std::memcpy(&w16, tx.data() + off, 2);
+        word = w16;
+      } else {
+        std::memcpy(&word, tx.data() + off, 4);
+      }
       for (int b = static_cast<int>(on_wire) - 1; b >= 0; b--) {
         const uint8_t out = static_cast<uint8_t>(word >> (8 * b));
         const uint8_t back = fpga_regs_clock(&fpga, out);
@@ -103,7 +112,14 @@ int HostEnv::clock_message(rb_msg* msg) {
         w.miso.push_back(back);
         in = (in << 8) | back;
       }
-      std::memcpy(rx.data() + off, &in, wb);
+      if (wb == 1) {
+        rx[off] = static_cast<uint8_t>(in);
+      } else if (wb == 2) {
+        const uint16_t w16 = static_cast<uint16_t>(in);
+        std::memcpy(rx.data() + off, &w16, 2);
+      } else {
+        std::memcpy(rx.data() + off, &in, 4);
+      }
     }
     if (x.rx_buf) std::memcpy(x.rx_buf, rx.data(), x.len);
     record.push_back(std::move(w));

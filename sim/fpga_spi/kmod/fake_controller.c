@@ -163,11 +163,16 @@ static int fake_transfer_one(struct spi_controller *c, struct spi_device *spi,
 		u32 word = 0, in = 0;
 
 		if (tx)
-			memcpy(&word, tx + off, wb);
+			word = wb == 1 ? tx[off] : wb == 2 ? *(const u16 *)(tx + off) :
+							   *(const u32 *)(tx + off);
 		for (b = on_wire - 1; b >= 0; b--)
 			in = (in << 8) | fpga_regs_clock(fpga, (u8)(word >> (8 * b)));
-		if (rx)
-			memcpy(rx + off, &in, wb);
+		if (rx && wb == 1)
+			rx[off] = (u8)in;
+		else if (rx && wb == 2)
+			*(u16 *)(rx + off) = (u16)in;
+		else if (rx)
+			*(u32 *)(rx + off) = in;
 	}
 	return 0;
 }
