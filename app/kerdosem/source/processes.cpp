@@ -46,7 +46,7 @@ void set_title(const char *name) {
   if (g_title != nullptr) strncpy(g_title, name, g_title_len);
 }
 
-void on_signal(int sig, siginfo_t *info, void *) {
+void processes_note_signal(int sig, siginfo_t *info, void *) {
   if (sig == SIGPIPE) return;  // a write to a queue without a reader fails with an error instead
   const int saved = errno;
   if (!in_process0()) {
@@ -77,7 +77,7 @@ void on_signal(int sig, siginfo_t *info, void *) {
 
 void install(int sig, const char *fail_text) {
   struct sigaction sa {};
-  sa.sa_sigaction = on_signal;
+  sa.sa_sigaction = processes_note_signal;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   if (sigaction(sig, &sa, nullptr) != 0) error_report(7, 3, "%s %s(): %s", SRC, "start_processes", fail_text);
@@ -173,13 +173,13 @@ void drain_signal_pipe() {
 }
 
 // SIGTERM in process 0: the application ends; the exit handler stops the children.
-void on_noted_sigterm() {
+void processes_on_sigterm() {
   ignore_sigterm();
   exit(0);
 }
 
 // The 4-second look for an ended child.
-void reap() {
+void processes_on_sigalrm() {
   int status = 0;
   const pid_t p = waitpid(-1, &status, WNOHANG);
   if (p == 0) return;
@@ -192,10 +192,10 @@ void reap() {
 // Runs after every wait of process 0's loop.
 void after_wait() {
   drain_signal_pipe();
-  if (g_term_noted) on_noted_sigterm();
+  if (g_term_noted) processes_on_sigterm();
   if (g_alrm_noted) {
     g_alrm_noted = 0;
-    reap();
+    processes_on_sigalrm();
   }
 }
 
