@@ -317,7 +317,9 @@ TEST_F(Spawn, OwnersControlProcessReportsThePidAndStatus) {
   ASSERT_EQ(s.ev, EV_STARTED);
   for (int i = 0; i < 200 && testsupport::read_file(mark).empty(); ++i) usleep(10000);
   EXPECT_EQ(testsupport::read_file(mark), "before-exec-ran\n");
-  EXPECT_EQ(testsupport::read_file("/proc/" + std::to_string(s.a) + "/comm"), "sleep\n");
+  const std::string comm = "/proc/" + std::to_string(s.a) + "/comm";
+  for (int i = 0; i < 200 && testsupport::read_file(comm) != "sleep\n"; ++i) usleep(10000);  // sh execs it
+  EXPECT_EQ(testsupport::read_file(comm), "sleep\n");
   EXPECT_FALSE(holds_owner_fifo(ctrl));
   kill(s.a, SIGTERM);
   ASSERT_TRUE(next(&e));

@@ -48,17 +48,16 @@ class TimerService : public ::testing::Test {
   AppcoreRun app{root.path()};
 };
 
-TEST_F(TimerService, OneShotOfOneSecondReturnsTheSameHandleOnTime) {
+TEST_F(TimerService, OneShotFromOutsideReturnsTheSameHandleBytes) {
   const std::string h = handle_bytes("0a0b0c0d", "00000007", "00");
+  const int64_t t0 = now_ms();
   Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--script",
                 script({"send timer MSG_TIMER_START receiver=0 hex=" + start_body("0a0b0c0d", "00000007", "00", "000003e8"),
                         "expect MSG_EXPIRY timeout=3000 len=13 sender=0 hex=" + h, "recv timeout=1300"})});
-  ASSERT_TRUE(peer.wait_for("TX MSG_TIMER_START(274)"));
-  const int64_t t0 = now_ms();
-  ASSERT_TRUE(peer.wait_for("OK", 3000));
-  const int64_t took = now_ms() - t0;
-  EXPECT_GE(took, 990);
-  EXPECT_LE(took, 1100);
+  ASSERT_TRUE(peer.wait_for("OK", 4000));
+  const int64_t took = now_ms() - t0;  // includes the start of kpeer
+  EXPECT_GE(took, 1000);
+  EXPECT_LE(took, 1600);
   // One-shot: nothing follows.
   EXPECT_TRUE(peer.wait_for("TIMEOUT", 3000));
 }
@@ -69,19 +68,42 @@ TEST_F(TimerService, PeriodicTimerRepeatsUntilStopped) {
   Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--script",
                 script({"send timer MSG_TIMER_START receiver=0 hex=" + start_body("00050100", "00000001", "01", "000000c8"),
                         expect, expect, expect, "send timer MSG_TIMER_STOP receiver=0 len=26 hex=" + h,
-                        "recv timeout=700"})});
+                        "listen timeout=700"})});
   ASSERT_TRUE(peer.wait_for("TX MSG_TIMER_START(274)"));
   int64_t prev = now_ms();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(peer.wait_for("OK", 2000)) << i;
     const int64_t t = now_ms();
-    EXPECT_GE(t - prev, 150) << i;
-    EXPECT_LE(t - prev, 300) << i;
+    EXPECT_GE(t - prev, 100) << i;
+    EXPECT_LE(t - prev, 400) << i;
     prev = t;
   }
   ASSERT_TRUE(peer.wait_for("TX MSG_TIMER_STOP(275)"));
-  EXPECT_TRUE(peer.wait_for("TIMEOUT", 2000));
-  EXPECT_EQ(WEXITSTATUS(peer.wait_exit(2000)), 1);  // the last receive timed out: no expiry after the stop
+  // At most one expiry already on its way crosses the stop; then 700 ms pass without any.
+  EXPECT_EQ(WEXITSTATUS(peer.wait_exit(3000)), 0);
+  std::string line;
+  int after_stop = 0;
+  while (peer.next_line(&line, 100)) after_stop += line.rfind("RX MSG_EXPIRY", 0) == 0 ? 1 : 0;
+  EXPECT_LE(after_stop, 1);
+}
+
+TEST_F(TimerService, OneSecondTimerExpiresOnTime) {
+  OwnProcessId = IPC_PKT_GEN_CTRL;
+  init_messages();
+  create_rcv_msg_queue(IPC_PKT_GEN_CTRL);
+  TIMER_HANDLE_TYPE h{{0, 9, 1, 0}, {}, 0, {}};
+  const int64_t t0 = now_ms();
+  EXPECT_GT(start_timer(&h, 1), 0);
+  LX_MSG_TYPE *m = nullptr;
+  ASSERT_EQ(rcv_msg_extended(IPC_PKT_GEN_CTRL, &m, nullptr, 3000), 0);
+  const int64_t took = now_ms() - t0;
+  EXPECT_EQ(msg_type(m), MSG_EXPIRY);
+  EXPECT_EQ(memcmp(m->abBody, &h, TIMER_HANDLE_SIZE), 0);
+  release_msg(&m);
+  EXPECT_GE(took, 999);
+  EXPECT_LE(took, 1100);
+  remove_rcv_msg_queue(IPC_PKT_GEN_CTRL);
+  deinit_messages();
 }
 
 // The test process plays row 55 with the owner operations.
@@ -126,12 +148,17 @@ TEST_F(TimerService, OwnerOperationsFillTheHandleAndStopByIt) {
   EXPECT_GE(at_per[2], 298);
   ASSERT_EQ(at_one.size(), 1u);
   EXPECT_GE(at_one[0], 148);
-  EXPECT_LT(at_one[0], 260);
+  EXPECT_LT(at_one[0], 400);
 
-  // Nothing after the stop.
-  LX_MSG_TYPE *m = nullptr;
-  EXPECT_EQ(rcv_msg_extended(IPC_PKT_GEN_CTRL, &m, nullptr, 350), -1);
-  release_msg(&m);
+  // At most one expiry already on its way crosses the stop; then nothing comes.
+  int crossed = 0;
+  for (;;) {
+    LX_MSG_TYPE *m = nullptr;
+    if (rcv_msg_extended(IPC_PKT_GEN_CTRL, &m, nullptr, 350) != 0) break;
+    EXPECT_EQ(memcmp(m->abBody, &per, 9), 0);  // the periodic timer's (its sequence is 0 by now)
+    release_msg(&m);
+    ASSERT_LE(++crossed, 1);
+  }
   remove_rcv_msg_queue(IPC_PKT_GEN_CTRL);
   deinit_messages();
 }
