@@ -10,7 +10,7 @@
 //
 // Every event is one line on stdout; framing faults found in what update sent are lines starting
 // with "error". Options make it misbehave the way a real peer can: answer late, not start, stop
-// acknowledging, hang up, or send noise before its announcement.
+// acknowledging, stop taking messages for a while, or send noise before its announcement.
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +46,8 @@ struct Options {
   int late_ms = 0;
   int ack_late_ms = 0;
   long silent_after = -1;
-  long hangup_after_blocks = -1;
+  long stall_after_blocks = -1;
+  int stall_ms = 0;
   unsigned serial = 4711;
   unsigned major = 2, minor = 7;
   unsigned version_length = 257;
@@ -124,9 +125,9 @@ class Peer {
         const size_t take = std::min<size_t>(256, length_ - image_.size());
         image_.insert(image_.end(), b, b + take);
         ++blocks_;
-        if (o_.hangup_after_blocks >= 0 && blocks_ >= o_.hangup_after_blocks) {
-          printf("hangup after %u blocks\n", blocks_);
-          srv_.drop_client();
+        if (blocks_ == o_.stall_after_blocks) {
+          printf("stalled after %u blocks\n", blocks_);
+          usleep(unsigned(o_.stall_ms) * 1000u);  // a busy kerdos side: the mailbox fills up
         }
         return;
       }
@@ -310,7 +311,8 @@ class Peer {
 void usage() {
   fprintf(stderr,
           "usage: loadersim [--root DIR] [--save DIR] [--loader] [--segments N] [--late MS] [--ack-late MS]\n"
-          "                 [--no-start] [--silent-after N] [--hangup-after-blocks N] [--noise]\n"
+          "                 [--no-start] [--silent-after N] [--stall-after-blocks N --stall MS]\n"
+          "                 [--noise]\n"
           "                 [--serial N] [--loader-version MAJOR.MINOR] [--version-length N]\n");
   exit(2);
 }
@@ -336,7 +338,8 @@ int main(int argc, char **argv) {
     else if (a == "--late") o.late_ms = atoi(next());
     else if (a == "--ack-late") o.ack_late_ms = atoi(next());
     else if (a == "--silent-after") o.silent_after = atol(next());
-    else if (a == "--hangup-after-blocks") o.hangup_after_blocks = atol(next());
+    else if (a == "--stall-after-blocks") o.stall_after_blocks = atol(next());
+    else if (a == "--stall") o.stall_ms = atoi(next());
     else if (a == "--serial") o.serial = unsigned(strtoul(next(), nullptr, 0));
     else if (a == "--loader-version") {
       if (sscanf(next(), "%u.%u", &o.major, &o.minor) != 2) usage();
