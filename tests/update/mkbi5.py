@@ -8,7 +8,7 @@ CRCs come from binascii.crc_hqx, so nothing is shared with the reader under test
   mkbi5.py OUT --part ID,IDSTRING,SOURCE[,desc=N][,length=N] ... [options]
 
 SOURCE is size=N (a fixed byte pattern), file=PATH, or text=TEXT. Printed on stdout, one line per
-part: "part ID entry=ENTRY_OFFSET data=DATA_OFFSET size=SIZE".
+part: "part ID entry=ENTRY_OFFSET data=DATA_OFFSET size=SIZE crc=CRC".
 """
 import argparse
 import binascii
@@ -177,7 +177,7 @@ def main():
         f.write(out)
     for k, p in enumerate(parts):
         entry_off = 120 + k * ENTRY_SIZE if k < BASE_ENTRIES else HEADER_SIZE + (k - BASE_ENTRIES) * ENTRY_SIZE
-        print("part %d entry=%d data=%d size=%d" % (p["id"], entry_off, p["offset"], len(p["data"])))
+        print("part %d entry=%d data=%d size=%d crc=0x%04X" % (p["id"], entry_off, p["offset"], len(p["data"]), p["crc"]))
     return 0
 
 

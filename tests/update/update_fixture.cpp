@@ -25,7 +25,7 @@ void exec_argv(const std::vector<std::string> &argv) {
 }  // namespace
 
 std::map<int, PartLayout> make_container(const std::string &out, const std::vector<std::string> &args) {
-  std::vector<std::string> argv{"python3", UPDATE_TEST_MKBI5, out};
+  std::vector<std::string> argv{UPDATE_TEST_PYTHON, UPDATE_TEST_MKBI5, out};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = testsupport::run_in_child([&] { exec_argv(argv); });
   EXPECT_EQ(exit_code(r), 0) << r.err;
@@ -36,7 +36,9 @@ std::map<int, PartLayout> make_container(const std::string &out, const std::vect
     const std::string line = r.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     int id = 0;
     PartLayout p;
-    if (sscanf(line.c_str(), "part %d entry=%ld data=%ld size=%ld", &id, &p.entry, &p.data, &p.size) == 4) layout[id] = p;
+    if (sscanf(line.c_str(), "part %d entry=%ld data=%ld size=%ld crc=0x%x", &id, &p.entry, &p.data, &p.size, &p.crc) == 5) {
+      layout[id] = p;
+    }
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }

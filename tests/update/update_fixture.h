@@ -15,6 +15,7 @@ struct PartLayout {
   long entry = 0;  // file offset of the part's entry
   long data = 0;   // file offset of its data
   long size = 0;
+  unsigned crc = 0;  // as the builder computed it
 };
 
 // Runs mkbi5.py; the layout of the parts it wrote, keyed by part id. Fails the test when the
