@@ -175,9 +175,7 @@ int fu_send_block(BI2_FILE_TYPE *file, uint8_t *chunk, uint32_t length) {
     ctx->dwWarnings++;
     return -1;
   }
-  ctx->dwDone += length;
-  tr->dwBytes += length;
-  tr->dwBlocks++;
+  update_count_chunk(tr, length);
   return 0;
 }
 

@@ -81,6 +81,11 @@ struct UPDATE_TRANSFER_TYPE {
 // Integer progress percentage of done against total; parts below 100 bytes are scaled exactly.
 uint32_t update_percent(uint32_t done, uint32_t total);
 void update_show_progress(UPDATE_CTX_TYPE *ctx);
+// Starts a transfer of the part: counters and progress from zero, reached by the chunk callback
+// through the container's user pointer. Target fields are the caller's to fill.
+void update_begin_transfer(UPDATE_CTX_TYPE *ctx, UPDATE_TRANSFER_TYPE *tr, const BI2_PART_ENTRY_TYPE *part);
+// A chunk of length bytes has been handed on: counted in the context and the transfer.
+void update_count_chunk(UPDATE_TRANSFER_TYPE *tr, uint32_t length);
 // One wire message to the mailbox, waiting while the other side is busy (bounded by the loader
 // time-out). Bytes written, or -1.
 ssize_t update_dev_write(UPDATE_CTX_TYPE *ctx, const void *data, size_t n);

@@ -31,6 +31,23 @@ void update_show_progress(UPDATE_CTX_TYPE *ctx) {
   ctx->iLastPercent = static_cast<int32_t>(percent);
 }
 
+void update_begin_transfer(UPDATE_CTX_TYPE *ctx, UPDATE_TRANSFER_TYPE *tr, const BI2_PART_ENTRY_TYPE *part) {
+  *tr = UPDATE_TRANSFER_TYPE{};
+  tr->ptCtx = ctx;
+  tr->iFd = -1;
+  tr->ptPart = part;
+  ctx->ptBi2->pvUser = tr;
+  ctx->dwDone = 0;
+  ctx->iLastPercent = -1;
+  ctx->dwTotal = part->dwDataSize.get();
+}
+
+void update_count_chunk(UPDATE_TRANSFER_TYPE *tr, uint32_t length) {
+  tr->ptCtx->dwDone += length;
+  tr->dwBytes += length;
+  tr->dwBlocks++;
+}
+
 ssize_t update_dev_write(UPDATE_CTX_TYPE *ctx, const void *data, size_t n) {
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);

@@ -28,9 +28,7 @@ int update_next_block_upload(BI2_FILE_TYPE *file, uint8_t *chunk, uint32_t lengt
     ctx->dwWarnings++;
     return -1;
   }
-  ctx->dwDone += length;
-  tr->dwBytes += length;
-  tr->dwBlocks++;
+  update_count_chunk(tr, length);
   update_show_progress(ctx);
   return 0;
 }
@@ -51,9 +49,7 @@ int update_next_block_update(BI2_FILE_TYPE *file, uint8_t *chunk, uint32_t lengt
     DBG_ASSERT_REPORT();
     return -1;
   }
-  ctx->dwDone += length;
-  tr->dwBytes += length;
-  tr->dwBlocks++;
+  update_count_chunk(tr, length);
   update_show_progress(ctx);
   return 0;
 }
@@ -73,15 +69,9 @@ bool upload_loader(UPDATE_CTX_TYPE *ctx, const BI2_PART_ENTRY_TYPE *loader) {
     release_msg(&header);
     return false;
   }
-  UPDATE_TRANSFER_TYPE tr{};
-  tr.ptCtx = ctx;
+  UPDATE_TRANSFER_TYPE tr;
+  update_begin_transfer(ctx, &tr, loader);
   tr.ptMsg = block;
-  tr.iFd = -1;
-  tr.ptPart = loader;
-  ctx->ptBi2->pvUser = &tr;
-  ctx->dwDone = 0;
-  ctx->iLastPercent = -1;
-  ctx->dwTotal = loader->dwDataSize.get();
   dbg_print(DBG_CRIT, "Upload '\33[0;32m%s\33[0m', %d Bytes ...\n", bi2_part_name(BI2_PART_FU_LOADER),
             static_cast<int>(ctx->dwTotal));
 
@@ -183,14 +173,9 @@ void update_launch_fu_update(UPDATE_CTX_TYPE *ctx) {
     return;
   }
   const BI2_PART_ENTRY_TYPE *part = bi2_find_part(ctx->ptBi2, BI2_PART_FU_UPDATE);
-  UPDATE_TRANSFER_TYPE tr{};
-  tr.ptCtx = ctx;
+  UPDATE_TRANSFER_TYPE tr;
+  update_begin_transfer(ctx, &tr, part);
   tr.iFd = fd;
-  tr.ptPart = part;
-  ctx->ptBi2->pvUser = &tr;
-  ctx->dwDone = 0;
-  ctx->iLastPercent = -1;
-  ctx->dwTotal = part->dwDataSize.get();
   dbg_print(DBG_CRIT, "Prepare \33[0;32m'%s'\33[0m, %d Bytes ...\n", bi2_part_name(BI2_PART_FU_UPDATE),
             static_cast<int>(ctx->dwTotal));
   uint8_t chunk[EXTRACT_CHUNK];

@@ -127,23 +127,32 @@ TEST(Bi2Reader, GoodContainerReadsBackAsBuilt) {
   bi2_close(&f);
 }
 
+// Every check of the reader refuses its own fault: the opening checks return no container, the
+// part check fails on an opened one.
 TEST(Bi2Reader, BrokenContainersAreRefusedWithTheirText) {
   TempRoot root;
+  enum Step { OPEN, PARTS };
   struct Case {
     std::vector<std::string> args;
+    Step step;
     std::string text;
   } const cases[] = {
-      {{"--truncate", "2487"}, "Can't read header"},
-      {{"--vendor", "Zelvo Firmware file. Morva GmbH Vosk!"}, "Bad header format"},
-      {{"--vendor", std::string(64, 'Z')}, "Bad header format"},
-      {{"--format", "4"}, "Bad header format"},
-      {{"--header-length", "2421"}, "Bad header format"},
-      {{"--bad-header-crc"}, "Bad header CRC"},
-      {{"--ext", "--total", "20", "--truncate", "2488"}, "Bad Header Extention V1 CRC"},
-      {{"--ext", "--total", "17", "--bad-ext-crc"}, "ERROR: Bad checksumm of the header Extention V1\n"},
-      {{"--ext", "--total", "10"}, "Bad Header Extention V1 part count 10"},
-      {{"--count", "17"}, "Bad parts count 17"},
-      {{"--count", "4294967295"}, "Bad parts count 4294967295"},
+      {{"--truncate", "2487"}, OPEN, "Can't read header"},
+      {{"--vendor", "Zelvo Firmware file. Morva GmbH Vosk!"}, OPEN, "Bad header format"},
+      {{"--vendor", std::string(64, 'Z')}, OPEN, "Bad header format"},
+      {{"--format", "4"}, OPEN, "Bad header format"},
+      {{"--header-length", "2421"}, OPEN, "Bad header format"},
+      {{"--bad-header-crc"}, OPEN, "Bad header CRC"},
+      {{"--ext", "--total", "20", "--truncate", "2488"}, OPEN, "Bad Header Extention V1 CRC"},
+      {{"--ext", "--total", "17", "--bad-ext-crc"}, OPEN, "ERROR: Bad checksumm of the header Extention V1\n"},
+      {{"--ext", "--total", "10"}, OPEN, "Bad Header Extention V1 part count 10"},
+      {{"--count", "17"}, OPEN, "Bad parts count 17"},
+      {{"--count", "4294967295"}, OPEN, "Bad parts count 4294967295"},
+      {{"--flip", "5:0"}, PARTS, "ERROR: bad CRC in part 'kerdos'[5]\n"},
+      {{"--flip", "12:2047"}, PARTS, "ERROR: bad CRC in part 'fu_update'[12]\n"},
+      {{"--flip", "12:4095"}, PARTS, "ERROR: bad CRC in part 'fu_update'[12]\n"},  // padding of the last block
+      {{"--no-pad-last", "--part", "4,-0:,size=10"}, PARTS, "ERROR: red of the part failed 'zld'[4], 10\n"},
+      {{"--truncate", "9000"}, PARTS, "ERROR: red of the part failed 'fu_loader'[11], 808\n"},
   };
   for (const auto &c : cases) {
     const std::string path = root / "broken.bi5";
@@ -152,8 +161,13 @@ TEST(Bi2Reader, BrokenContainersAreRefusedWithTheirText) {
     make_container(path, args);
     testing::internal::CaptureStderr();
     BI2_FILE_TYPE *f = bi2_open_read(path.c_str());
+    if (c.step == PARTS) {
+      EXPECT_NE(f, nullptr) << c.text;
+      EXPECT_EQ(bi2_check_parts_crc(f), -1) << c.text;
+    } else {
+      EXPECT_EQ(f, nullptr) << c.text;
+    }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(f, nullptr) << c.text;
     EXPECT_NE(err.find(c.text), std::string::npos) << c.text << ": " << err;
     bi2_close(&f);
   }
@@ -161,33 +175,6 @@ TEST(Bi2Reader, BrokenContainersAreRefusedWithTheirText) {
   EXPECT_EQ(bi2_open_read((root / "absent").c_str()), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR: bi2_open_read(). Can't access \"" + root / "absent" + "\""),
             std::string::npos);
-}
-
-TEST(Bi2Reader, PartCheckFindsEveryDamagedPart) {
-  TempRoot root;
-  struct Case {
-    std::vector<std::string> args;
-    std::string text;
-  } const cases[] = {
-      {{"--flip", "5:0"}, "ERROR: bad CRC in part 'kerdos'[5]\n"},
-      {{"--flip", "12:2047"}, "ERROR: bad CRC in part 'fu_update'[12]\n"},
-      {{"--flip", "12:4095"}, "ERROR: bad CRC in part 'fu_update'[12]\n"},  // padding of the last block
-      {{"--no-pad-last", "--part", "4,-0:,size=10"}, "ERROR: red of the part failed 'zld'[4], 10\n"},
-      {{"--truncate", "9000"}, "ERROR: red of the part failed 'fu_loader'[11], 808\n"},
-  };
-  for (const auto &c : cases) {
-    const std::string path = root / "damaged.bi5";
-    std::vector<std::string> args = GOOD_PARTS;
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    make_container(path, args);
-    BI2_FILE_TYPE *f = bi2_open_read(path.c_str());
-    ASSERT_NE(f, nullptr) << c.text;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(bi2_check_parts_crc(f), -1) << c.text;
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.text), std::string::npos) << c.text << ": " << err;
-    bi2_close(&f);
-  }
 }
 
 TEST(Bi2Reader, HeaderEdgesThatAreAccepted) {

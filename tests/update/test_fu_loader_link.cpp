@@ -40,6 +40,22 @@ BI2_PART_ENTRY_TYPE sample_entry() {
   return e;
 }
 
+// A part transfer to the loader: the prepared data signal the chunks are read into.
+struct LoaderTransfer {
+  FU_LOADER_SEGMENT_TYPE sig;
+  UPDATE_TRANSFER_TYPE tr{};
+  LoaderTransfer(UPDATE_CTX_TYPE *ctx, BI2_FILE_TYPE *f, const BI2_PART_ENTRY_TYPE *e) {
+    fu_build_signal(&sig, PPCEXP_CMD_PART_DATA, FU_PART_DATA_SIZE);
+    tr.ptCtx = ctx;
+    tr.ptPart = e;
+    tr.pbSignal = reinterpret_cast<uint8_t *>(&sig);
+    f->pvUser = &tr;
+    ctx->dwTotal = e->dwDataSize.get();
+  }
+  int send(BI2_FILE_TYPE *f) { return bi2_read_part(f, part_id(), fu_send_block, sig.abPayload, FU_PART_DATA_SIZE); }
+  int part_id() const { return tr.ptPart->bId; }
+};
+
 int count_of(const std::vector<std::string> &lines, const std::string &text) {
   int n = 0;
   for (const auto &l : lines) n += l.find(text) != std::string::npos;
@@ -132,23 +148,16 @@ TEST(FuLoaderLink, PartTransferToTheLoader) {
   BI2_FILE_TYPE *f = bi2_open_read(c.c_str());
   ASSERT_NE(f, nullptr);
   const BI2_PART_ENTRY_TYPE *e = bi2_find_part(f, 6);
-  FU_LOADER_SEGMENT_TYPE sig;
-  fu_build_signal(&sig, PPCEXP_CMD_PART_DATA, FU_PART_DATA_SIZE);
-  UPDATE_TRANSFER_TYPE tr{};
-  tr.ptCtx = &ctx;
-  tr.ptPart = e;
-  tr.pbSignal = reinterpret_cast<uint8_t *>(&sig);
-  f->pvUser = &tr;
-  ctx.dwTotal = e->dwDataSize.get();
+  LoaderTransfer lt(&ctx, f, e);
   ASSERT_EQ(fu_send_part_header(&ctx, e->dwDataSize.get(), e, STUPA_STARTUP), 0);
   ASSERT_EQ(fu_send_display(&ctx, FU_DISPLAY_ERASE), 0);
   ASSERT_EQ(fu_send_display(&ctx, FU_DISPLAY_PROGRAM), 0);
-  ASSERT_EQ(bi2_read_part(f, 6, fu_send_block, sig.abPayload, FU_PART_DATA_SIZE), 0);
+  ASSERT_EQ(lt.send(f), 0);
   ASSERT_EQ(fu_send_display(&ctx, FU_DISPLAY_PROGRESS), 0);
   ASSERT_EQ(fu_send_part_header(&ctx, e->dwDataSize.get(), e, STUPA_READY), 0);
   ASSERT_EQ(fu_request_reboot(&ctx), 0);
-  EXPECT_EQ(tr.dwBlocks, 4u);
-  EXPECT_EQ(tr.dwBytes, 1000u);
+  EXPECT_EQ(lt.tr.dwBlocks, 4u);
+  EXPECT_EQ(lt.tr.dwBytes, 1000u);
   EXPECT_EQ(ctx.dwWarnings, 0u);
 
   EXPECT_TRUE(sim.expect("loader REBOOT"));
@@ -209,19 +218,13 @@ TEST(FuLoaderLink, MisbehavingLoaders) {
     BI2_FILE_TYPE *f = bi2_open_read(c.c_str());
     ASSERT_NE(f, nullptr);
     const BI2_PART_ENTRY_TYPE *e = bi2_find_part(f, 6);
-    FU_LOADER_SEGMENT_TYPE sig;
-    fu_build_signal(&sig, PPCEXP_CMD_PART_DATA, FU_PART_DATA_SIZE);
-    UPDATE_TRANSFER_TYPE tr{};
-    tr.ptCtx = &ctx;
-    tr.pbSignal = reinterpret_cast<uint8_t *>(&sig);
-    f->pvUser = &tr;
-    ctx.dwTotal = 1000;
+    LoaderTransfer lt(&ctx, f, e);
     EXPECT_EQ(fu_send_part_header(&ctx, 1000, e, STUPA_STARTUP), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(bi2_read_part(f, 6, fu_send_block, sig.abPayload, FU_PART_DATA_SIZE), -1);
+    EXPECT_EQ(lt.send(f), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("No signal 0x91 from the fu-loader within 300 ms"), std::string::npos) << err;
-    EXPECT_EQ(tr.dwBlocks, 1u);  // the transfer stopped at the first block without an answer
+    EXPECT_EQ(lt.tr.dwBlocks, 1u);  // the transfer stopped at the first block without an answer
     EXPECT_EQ(fu_request_reboot(&ctx), -1);
     EXPECT_EQ(count_of(sim.lines(), "loader PART_DATA"), 2);
     bi2_close(&f);
