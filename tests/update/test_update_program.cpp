@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,25 @@ TEST_P(StageOne, UploadsTheLoaderStoresItsRecordAndStartsStageTwo) {
 // block is partly filled.
 INSTANTIATE_TEST_SUITE_P(LoaderSizes, StageOne, ::testing::Values(60L, 70001L));
 
+// The real hand-over: stage two is this very program, taken from the container. It finds the
+// loader's record that stage one stored and ends by sending the loader home over its own link.
+TEST(UpdateProgram, StageTwoFromTheContainerContinuesWithTheLoader) {
+  TempRoot root;
+  const std::string c = root / "c.bi5";
+  make_container(c, {"--part", "5,-v:1.2.3-d:K710M-0:,size=100", "--part", "11,-v:1.4-0:,size=500", "--part",
+                     "12,-v:0.0.1-d:K710M-0:,file=" + testsupport::build_path("update/update")});
+  LoaderSim sim(root, {"--serial", "0x01020304", "--loader-version", "3.9"});
+  const auto r = run_update({c, "K710M", "1.2.3"});
+  EXPECT_NE(r.err.find("Continue update [ S/N:16909060, Loader 3.9 ]...\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(sim.expect("loader DEVICE_VERSION_INFO"));
+  EXPECT_TRUE(sim.expect("left"));
+  EXPECT_TRUE(sim.expect("client"));  // stage two's own link
+  EXPECT_TRUE(sim.expect("loader REBOOT"));
+  const auto lines = sim.lines();
+  EXPECT_FALSE(has_line(lines, "error"));
+  EXPECT_EQ(count_lines(lines, "DEVICE_VERSION_INFO"), 1);  // the loader announced itself once
+}
+
 TEST(UpdateProgram, LateAndNoisyLoaderIsWaitedFor) {
   TempRoot root;
   const std::string c = root / "c.bi5";
@@ -195,4 +215,35 @@ TEST(UpdateProgram, ContainerWithoutLoaderPartsEndsWithStatusTwo) {
   EXPECT_NE(r.err.find("Assertion #1"), std::string::npos);
   EXPECT_TRUE(sim.expect("kerdos MSG_FU_STATUS status=2 warnings=1"));
   EXPECT_FALSE(has_line(sim.lines(), "MSG_FU_PART_HEADER"));
+}
+
+// With "force" the processor is set to a fixed frequency before anything else: the userspace
+// governor and the second listed frequency, written straight into the (sandboxed) sysfs files.
+TEST(UpdateProgram, ForceFixesTheProcessorFrequency) {
+  TempRoot root;
+  const std::string dir = root / "sys/devices/system/cpu/cpu0/cpufreq";
+  {
+    const auto r = run_update({"c.bi5", "K710M", "1.2.3", "force"});
+    EXPECT_EQ(exit_code(r), 255);  // no device link in this root
+    EXPECT_NE(r.err.find("File <\33[0;31m/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor\33[0m> not available for "
+                         "write\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Files  <\33[0;31m/sys/devices/system/cpu/cpu0/cpufreq/scaling_setspeed, "
+                         "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies\33[0m> are not accessible\n"),
+              std::string::npos)
+        << r.err;
+  }
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/scaling_governor") << "ondemand\n";
+  std::ofstream(dir + "/scaling_setspeed") << "<unsupported>\n";
+  std::ofstream(dir + "/scaling_available_frequencies") << "1000000 800000 600000 \n";
+  const auto r = run_update({"c.bi5", "K710M", "1.2.3", "force"});
+  EXPECT_EQ(exit_code(r), 255);
+  EXPECT_EQ(read_file(dir + "/scaling_governor"), "userspace\n");
+  EXPECT_EQ(read_file(dir + "/scaling_setspeed"), "800000\n");
+  // Without the "force" argument nothing is touched.
+  std::ofstream(dir + "/scaling_governor") << "ondemand\n";
+  run_update({"c.bi5", "K710M", "1.2.3"});
+  EXPECT_EQ(read_file(dir + "/scaling_governor"), "ondemand\n");
 }
