@@ -355,6 +355,18 @@ int Session::run_line(const std::string &line) {
     auto_answer_ = !w.empty() && w[0] == "on";
     return 0;
   }
+  if (cmd == "wait-file") {
+    if (w.empty()) return 2;
+    const std::string file = w[0];
+    std::vector<std::string> rest(w.begin() + 1, w.end());
+    const long timeout = take_number(&rest, "timeout", DEFAULT_TIMEOUT_MS);
+    const int64_t end = now_ms() + timeout;
+    while (access(file.c_str(), F_OK) != 0) {
+      if (now_ms() > end || g_stop) return fail(false, "waiting for " + file);
+      pump(20);
+    }
+    return 0;
+  }
   if (cmd == "say") {
     std::string s;
     for (const auto &x : w) s += (s.empty() ? "" : " ") + x;

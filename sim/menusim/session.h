@@ -18,6 +18,7 @@
 //   sleep MS                       keep taking frames for MS ms
 //   auto-answer on|off             answer the system's configuration items and module power requests
 //   include FILE                   run the commands of another file (relative to this one)
+//   wait-file PATH [timeout=MS]    wait (taking frames) until the file exists: a test's go-ahead
 //   say TEXT                       print a note
 //   serve                          keep taking frames until the system goes away or a signal comes
 // A failed expectation ends the session unless it is soft; soft ones print MISSING and go on.
