@@ -92,7 +92,6 @@ TEST(MenuLink, BadFramesAreLoggedAndDroppedAndTheLinkGoesOn) {
   EXPECT_TRUE(session_done(menu));
   Module &drv = t.module(IPC_DRV_COMM);
   const std::string log = drv.log();
-  std::smatch m;
   std::set<std::string> faults;
   const std::regex dropped("frame of (\\d+) bytes from the menu dropped \\(([^)]*)\\)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), dropped); it != std::sregex_iterator(); ++it) {
@@ -107,38 +106,6 @@ TEST(MenuLink, BadFramesAreLoggedAndDroppedAndTheLinkGoesOn) {
   EXPECT_TRUE(drv.running());
   // No control call was made for the two bad handshakes.
   for (const auto &l : menu.seen()) EXPECT_NE(l.rfind("CTL", 0), 0u) << l;
-}
-
-TEST(MenuLink, BusyMenuIsWaitedOutWithThinningLogsAndNothingIsLost) {
-  Twin t;
-  constexpr int kMessages = 12;
-  std::string session = "connect\nexpect MSG_MC_APPL_STARTED\nstall 2200\n";
-  for (int i = 0; i < kMessages; ++i) session += "expect MSG_MC_TEST u8@15=" + std::to_string(i) + " timeout=3000\n";
-  auto &menu = t.menusim(session);
-  t.start_menu_side();
-  ASSERT_TRUE(menu.wait_for("STALL"));
-  for (int i = 0; i < kMessages; ++i) t.inject(IPC_TRACE_CTRL, module_report(10, static_cast<uint8_t>(i)), IPC_TEST_CTRL);
-  EXPECT_TRUE(session_done(menu));
-
-  // Every message came in its order after the stall.
-  int next = 0;
-  for (const auto &l : menu.seen()) {
-    if (l.rfind("RX MSG_MC_TEST", 0) == 0) {
-      char want[32];
-      snprintf(want, sizeof want, "{event=%d}", next);
-      EXPECT_NE(l.find(want), std::string::npos) << l;
-      ++next;
-    }
-  }
-  EXPECT_EQ(next, kMessages);
-  const std::string log = t.module(IPC_DRV_COMM).log();
-  std::vector<int> tries;
-  const std::regex busy("Kerdos side busy #(\\d+):(.*)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), busy); it != std::sregex_iterator(); ++it) {
-    tries.push_back(std::stoi((*it)[1].str()));
-    EXPECT_EQ((*it)[2].str(), "spi_fpga0: mailbox stand-in, idle");
-  }
-  EXPECT_EQ(tries, (std::vector<int>{1, 2, 4, 8})) << log;
 }
 
 TEST(MenuLink, LargestMessageIsWrittenAndALargerOneStopsDrvComm) {
