@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "kpeer/msg_text.h"
@@ -34,18 +35,7 @@ void out(const std::string &line) {
   fflush(stdout);
 }
 
-// Takes "key=N" or a bare flag word out of the words.
-long take_number(std::vector<std::string> *w, const char *key, long dflt) {
-  const std::string k = std::string(key) + "=";
-  for (auto it = w->begin(); it != w->end(); ++it) {
-    if (it->rfind(k, 0) == 0) {
-      const long v = strtol(it->c_str() + k.size(), nullptr, 0);
-      w->erase(it);
-      return v;
-    }
-  }
-  return dflt;
-}
+// Takes a bare flag word out of the words.
 bool take_flag(std::vector<std::string> *w, const char *flag) {
   for (auto it = w->begin(); it != w->end(); ++it) {
     if (*it == flag) {
@@ -84,9 +74,7 @@ void Session::take(uint8_t tag, std::vector<uint8_t> payload) {
   if (tag == mailbox_sim::TAG_FSYNC) {
     out("CTL fsync");
   } else if (tag == mailbox_sim::TAG_IOCTL) {
-    const uint32_t arg = payload.size() >= 4 ? (payload[0] | (payload[1] << 8) | (payload[2] << 16) |
-                                                (static_cast<uint32_t>(payload[3]) << 24))
-                                             : 0xFFFFFFFFu;
+    const uint32_t arg = payload.size() >= 4 ? get_le32(payload.data()) : 0xFFFFFFFFu;
     out("CTL ioctl " + std::to_string(arg));
   } else if (tag == mailbox_sim::TAG_MESSAGE) {
     out("RX " + describe_frame(payload, true));
@@ -160,14 +148,21 @@ void Session::auto_answer(const std::vector<uint8_t> &frame) {
   if (!answer.empty()) send_frame(answer);
 }
 
-int Session::send_message(std::vector<std::string> words) {
-  if (words.empty()) return 2;
-  const int type = msgtext::parse_type(words[0]);
-  if (type < 0) {
-    out("ERROR unknown message type " + words[0]);
-    return 2;
+// The message type named by the first word, taken off the words; -1 after an error line.
+static int take_type(std::vector<std::string> *words) {
+  if (words->empty()) {
+    out("ERROR a message type is missing");
+    return -1;
   }
-  words.erase(words.begin());
+  const int type = msgtext::parse_type(words->front());
+  if (type < 0) out("ERROR unknown message type " + words->front());
+  words->erase(words->begin());
+  return type;
+}
+
+int Session::send_message(std::vector<std::string> words) {
+  const int type = take_type(&words);
+  if (type < 0) return 2;
   if (!has_key(words, "inst")) words.push_back("inst=0");
   std::string err;
   LX_MSG_TYPE *m = msgtext::build(static_cast<uint16_t>(type), words, &err);
@@ -180,31 +175,15 @@ int Session::send_message(std::vector<std::string> words) {
   return send_frame(frame) ? 0 : 1;
 }
 
-int Session::expect(std::vector<std::string> words) {
-  if (words.empty()) return 2;
-  const int type = msgtext::parse_type(words[0]);
-  if (type < 0) {
-    out("ERROR unknown message type " + words[0]);
-    return 2;
-  }
-  words.erase(words.begin());
-  const long timeout = take_number(&words, "timeout", DEFAULT_TIMEOUT_MS);
-  const bool soft = take_flag(&words, "soft");
-  const char *name = msg_name(static_cast<uint16_t>(type));
-  const std::string what = std::string("expecting ") + (name ? name : std::to_string(type));
+int Session::await(const std::function<bool(Entry &)> &match, long timeout, bool soft, const std::string &what) {
   const int64_t end = now_ms() + timeout;
-  static LX_MSG_TYPE msg;
   for (;;) {
     for (auto &e : backlog_) {
-      if (e.used || e.control || !frame_to_msg(e.bytes, &msg) || msg_type(&msg) != type) continue;
-      std::string why;
-      if (msgtext::matches(&msg, words, &why)) {
+      if (!e.used && match(e)) {
         e.used = true;
         out("OK " + what);
         return 0;
       }
-      if (!e.reported) out("MISMATCH " + why);
-      e.reported = true;
     }
     const int64_t left = end - now_ms();
     if (left <= 0 || g_stop) return fail(soft, what);
@@ -212,8 +191,27 @@ int Session::expect(std::vector<std::string> words) {
   }
 }
 
+int Session::expect(std::vector<std::string> words) {
+  const int type = take_type(&words);
+  if (type < 0) return 2;
+  const long timeout = msgtext::take_option(&words, "timeout", DEFAULT_TIMEOUT_MS);
+  const bool soft = take_flag(&words, "soft");
+  const char *name = msg_name(static_cast<uint16_t>(type));
+  static LX_MSG_TYPE msg;
+  return await(
+      [&](Entry &e) {
+        if (e.control || !frame_to_msg(e.bytes, &msg) || msg_type(&msg) != type) return false;
+        std::string why;
+        if (msgtext::matches(&msg, words, &why)) return true;
+        if (!e.reported) out("MISMATCH " + why);
+        e.reported = true;
+        return false;
+      },
+      timeout, soft, std::string("expecting ") + (name ? name : std::to_string(type)));
+}
+
 int Session::expect_ctl(std::vector<std::string> words) {
-  const long timeout = take_number(&words, "timeout", DEFAULT_TIMEOUT_MS);
+  const long timeout = msgtext::take_option(&words, "timeout", DEFAULT_TIMEOUT_MS);
   const bool soft = take_flag(&words, "soft");
   uint8_t tag = 0;
   long arg = -1;
@@ -226,24 +224,12 @@ int Session::expect_ctl(std::vector<std::string> words) {
     out("ERROR expect-ctl fsync | ioctl N");
     return 2;
   }
-  const std::string what = "expecting ctl " + (tag == mailbox_sim::TAG_FSYNC ? std::string("fsync") : "ioctl " + words[1]);
-  const int64_t end = now_ms() + timeout;
-  for (;;) {
-    for (auto &e : backlog_) {
-      if (e.used || !e.control || e.tag != tag) continue;
-      if (tag == mailbox_sim::TAG_IOCTL &&
-          (e.bytes.size() < 4 ||
-           static_cast<long>(e.bytes[0] | (e.bytes[1] << 8) | (e.bytes[2] << 16) | (uint32_t(e.bytes[3]) << 24)) != arg)) {
-        continue;
-      }
-      e.used = true;
-      out("OK " + what);
-      return 0;
-    }
-    const int64_t left = end - now_ms();
-    if (left <= 0 || g_stop) return fail(soft, what);
-    pump(static_cast<int>(left));
-  }
+  return await(
+      [&](Entry &e) {
+        if (!e.control || e.tag != tag) return false;
+        return tag != mailbox_sim::TAG_IOCTL || (e.bytes.size() >= 4 && static_cast<long>(get_le32(e.bytes.data())) == arg);
+      },
+      timeout, soft, "expecting ctl " + (tag == mailbox_sim::TAG_FSYNC ? std::string("fsync") : "ioctl " + words[1]));
 }
 
 int Session::expect_list_ack(std::vector<std::string> words) {
@@ -251,7 +237,7 @@ int Session::expect_list_ack(std::vector<std::string> words) {
     out("ERROR expect-list-ack without a list sent");
     return 2;
   }
-  const long timeout = take_number(&words, "timeout", DEFAULT_TIMEOUT_MS);
+  const long timeout = msgtext::take_option(&words, "timeout", DEFAULT_TIMEOUT_MS);
   const bool soft = take_flag(&words, "soft");
   char seq[16];
   snprintf(seq, sizeof seq, "%02x%02x", sent_list_.sequence & 0xFF, sent_list_.sequence >> 8);
@@ -271,7 +257,7 @@ int Session::run_line(const std::string &line) {
   const std::string cmd = w[0];
   w.erase(w.begin());
   if (cmd == "connect") {
-    const long timeout = take_number(&w, "timeout", 10000);
+    const long timeout = msgtext::take_option(&w, "timeout", 10000);
     if (server_->client_fd() >= 0) return 0;
     if (!server_->accept_client(static_cast<int>(timeout))) return fail(false, "waiting for the system to connect");
     out("CONNECTED");
@@ -309,9 +295,9 @@ int Session::run_line(const std::string &line) {
   }
   if (cmd == "list") {
     list_ = ConfList{};
-    list_.sequence = static_cast<uint16_t>(take_number(&w, "seq", 1));
-    list_.sender = static_cast<uint8_t>(take_number(&w, "sender", 0));
-    list_.instance = static_cast<uint8_t>(take_number(&w, "inst", 0));
+    list_.sequence = static_cast<uint16_t>(msgtext::take_option(&w, "seq", 1));
+    list_.sender = static_cast<uint8_t>(msgtext::take_option(&w, "sender", 0));
+    list_.instance = static_cast<uint8_t>(msgtext::take_option(&w, "inst", 0));
     return 0;
   }
   if (cmd == "item") {
@@ -359,7 +345,7 @@ int Session::run_line(const std::string &line) {
     if (w.empty()) return 2;
     const std::string file = w[0];
     std::vector<std::string> rest(w.begin() + 1, w.end());
-    const long timeout = take_number(&rest, "timeout", DEFAULT_TIMEOUT_MS);
+    const long timeout = msgtext::take_option(&rest, "timeout", DEFAULT_TIMEOUT_MS);
     const int64_t end = now_ms() + timeout;
     while (access(file.c_str(), F_OK) != 0) {
       if (now_ms() > end || g_stop) return fail(false, "waiting for " + file);

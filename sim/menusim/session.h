@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ class Session {
   void take(uint8_t tag, std::vector<uint8_t> payload);
   void auto_answer(const std::vector<uint8_t> &frame);
   bool send_frame(const std::vector<uint8_t> &frame);
+  // Waits for the first unused entry that matches, taking frames meanwhile.
+  int await(const std::function<bool(Entry &)> &match, long timeout, bool soft, const std::string &what);
   int expect(std::vector<std::string> words);
   int expect_ctl(std::vector<std::string> words);
   int expect_list_ack(std::vector<std::string> words);

@@ -144,6 +144,7 @@ TEST(MenuLink, QueuedMessageIsWrittenBeforeDeviceInputIsRead) {
                          "serve\n");
   menuside::Peer &main_ctrl = t.peer("main_ctrl");
   Module &drv = t.module(IPC_DRV_COMM);
+  ASSERT_TRUE(menu.wait_for("CONNECTED"));
   drv.signal(SIGSTOP);
   t.write_file("drv_comm_stopped", "");
   ASSERT_TRUE(menu.wait_for("SAY sent"));

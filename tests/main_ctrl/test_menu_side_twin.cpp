@@ -165,7 +165,7 @@ TEST_P(MenuSideTwin, MenuSessionThroughTheMenuSide) {
       "send MSG_MC_BINFILE_REQ class=4 len=105 str@15=/home/vl_id__00/VL_00.pcap le32@115=1 u8@119=200\n"
       "expect MSG_MC_BIN_BUFFER len=266 u8@15=1 le32@16=0 le32@20=1 u8@25=50 hex@26=C8C9CACB\n"
       "wait-file " + t.path("stall") + " timeout=15000\n"
-      "stall 2200\n";
+      "stall 2500\n";
   for (int i = 0; i < kDuringStall; ++i) session += "expect MSG_MC_TEST u8@15=" + std::to_string(i) + "\n";
   session += "send MSG_MC_DPRAM_COMM_CTRL class=0 inst=0 ev=2\n"
              "expect-ctl ioctl 0\n"

@@ -6,11 +6,12 @@
 
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
+#include "main_ctrl/main_ctrl/msg_2_appl_layout.h"
 
 namespace {
 
-constexpr unsigned FIELD_OFFSET = 16;  // message byte of field 0
-constexpr unsigned FIELD_SIZE = 25;    // 24 characters and the zero byte
+constexpr unsigned FIELD_OFFSET = MSG_2_APPL_FIELD_OFFSET;
+constexpr unsigned FIELD_SIZE = MSG_2_APPL_FIELD_SIZE;
 constexpr uint16_t MC_REQ_BODY = 30;
 
 constexpr uint8_t EVENT_START = 1;

@@ -14,13 +14,14 @@
 #include <cstring>
 
 #include "kerdosem/source/messages.h"
+#include "main_ctrl/main_ctrl/msg_2_appl_layout.h"
 
 namespace {
 
-constexpr unsigned FIELD_OFFSET = 16;
-constexpr unsigned FIELD_SIZE = 25;
+constexpr unsigned FIELD_OFFSET = MSG_2_APPL_FIELD_OFFSET;
+constexpr unsigned FIELD_SIZE = MSG_2_APPL_FIELD_SIZE;
 constexpr unsigned MAX_FIELDS = 10;
-constexpr unsigned MIN_FIELDS = 5;
+constexpr unsigned MIN_FIELDS = MSG_2_APPL_FIELDS;
 constexpr uint8_t CONTROL_ID = 4;
 
 int usage() {
