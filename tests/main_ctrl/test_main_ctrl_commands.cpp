@@ -217,7 +217,9 @@ TEST(MainCtrlCommands, DateAndTimeSetTheClockThroughItsSeamAnswerAndForward) {
     EXPECT_EQ(trace.type(), MSG_CC_DATE_TIME);
     EXPECT_EQ(body_of(trace), c.body);
     EXPECT_EQ(testsupport::read_file(clock), c.clock_after);
-    if (c.log != nullptr) EXPECT_TRUE(t.module(IPC_MAIN_CTRL).wait_log(c.log)) << t.module(IPC_MAIN_CTRL).log();
+    if (c.log != nullptr) {
+      EXPECT_TRUE(t.module(IPC_MAIN_CTRL).wait_log(c.log)) << t.module(IPC_MAIN_CTRL).log();
+    }
   }
   EXPECT_EQ(testsupport::read_file(t.path("var/log/ntpclient.log")),
             "ntpclient -c1 -i5 -h localhost -n -s\nntpclient -c1 -i5 -h no.such.host.invalid -n -s\n");
@@ -284,7 +286,9 @@ TEST(MainCtrlCommands, FirmwareUpdateLeavesModelAndVersionStartsTheScriptAndEnds
         },
         3000))
         << testsupport::read_file(t.path("var/log/update_script.log"));
-    if (c.log != nullptr) EXPECT_TRUE(t.module(IPC_MAIN_CTRL).wait_log(c.log));
+    if (c.log != nullptr) {
+      EXPECT_TRUE(t.module(IPC_MAIN_CTRL).wait_log(c.log));
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // main_ctrl's routing of menu messages, over real queues: the test writes menu-form messages into
 // main_ctrl's queue as drv_comm does, and kpeer plays every owner row.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "menu_side_harness.h"
@@ -163,27 +165,39 @@ TEST(MainCtrlRouting, UsbRegistrationsGoToEventOnBehalfOfTheirListener) {
   expect_nothing_else(t);
 }
 
-TEST(MainCtrlRouting, ConfigurationReachesEveryHolderOnceAndTheChainLast) {
+TEST(MainCtrlRouting, ConfigurationIsAppliedThenReachesEveryHolderOnceAndTheChainLast) {
   Twin t;
   start(t);
+  std::vector<uint8_t> record(185, 0);
+  const uint8_t serial_le[] = {0x78, 0x56, 0x34, 0x12};
+  memcpy(&record[44], serial_le, 4);
+  std::vector<uint8_t> record_internal = record;
+  const uint8_t serial_be[] = {0x12, 0x34, 0x56, 0x78};
+  memcpy(&record_internal[44], serial_be, 4);
+  std::vector<uint8_t> path(104, 0);
+  path[0] = 9;
+  path[2] = 1;
+  memcpy(&path[4], "/media/usb", 10);
+  // A one-item list: GPON level check 01, 0x1234 (little-endian from the menu).
+  const std::vector<uint8_t> list = {1, 0, 0, 7, 0, 48, 0, 0x01, 0x34, 0x12};
+  const std::vector<uint8_t> list_internal = {1, 0, 0, 7, 0, 0, 48, 0x01, 0x12, 0x34};
+  // Each holder gets the menu's message once, applied by main_ctrl: converted and re-typed.
   const struct {
     uint16_t menu, internal;
-    uint16_t body;
-  } kForms[] = {{MSG_MC_DEVICE_CONFIG, MSG_CC_DEVICE_CONFIG, 185},
-                {MSG_MC_STORAGE_PATH, MSG_CC_STORAGE_PATH, 104},
-                {MSG_MC_CONFIGURATION, MSG_CC_CONFIGURATION, 12},
-                {MSG_MC_FULL_CONFIGURATION_SENT, MSG_CC_FULL_CONFIGURATION_SENT, 1}};
+    std::vector<uint8_t> body, forwarded;
+  } kForms[] = {{MSG_MC_DEVICE_CONFIG, MSG_CC_DEVICE_CONFIG, record, record_internal},
+                {MSG_MC_STORAGE_PATH, MSG_CC_STORAGE_PATH, path, path},
+                {MSG_MC_CONFIGURATION, MSG_CC_CONFIGURATION, list, list_internal},
+                {MSG_MC_FULL_CONFIGURATION_SENT, MSG_CC_FULL_CONFIGURATION_SENT, {7}, {7}}};
   const char *const holders[] = {"trace_ctrl", "mp_ctrl", "event", "tr069_ctrl", "qrcode_ctrl", "dns_ctrl", "test_ctrl"};
   for (const auto &f : kForms) {
-    std::vector<uint8_t> body(f.body);
-    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + f.menu);
-    t.inject(IPC_MAIN_CTRL, menuside::menu_msg(f.menu, 5, 0, body));
+    t.inject(IPC_MAIN_CTRL, menuside::menu_msg(f.menu, 5, 0, f.body));
     for (const char *h : holders) {
       SCOPED_TRACE(std::string(h) + " " + std::to_string(f.menu));
       Received got;
       ASSERT_TRUE(t.peer(h).wait([](const Received &) { return true; }, &got));
       EXPECT_EQ(got.type(), f.internal);
-      EXPECT_EQ(std::vector<uint8_t>(got.bytes.begin() + 15, got.bytes.end()), body);
+      EXPECT_EQ(std::vector<uint8_t>(got.bytes.begin() + 15, got.bytes.end()), f.forwarded);
     }
   }
   drain(t);

@@ -217,7 +217,9 @@ TEST_P(MenuSideTwin, MenuSessionThroughTheMenuSide) {
   EXPECT_EQ(tries, (std::vector<int>{1, 2, 4, 8})) << log;
   int next = 0;
   for (const auto &l : menu.seen()) {
-    if (l.rfind("RX MSG_MC_TEST", 0) == 0) EXPECT_NE(l.find("{event=" + std::to_string(next++) + "}"), std::string::npos) << l;
+    if (l.rfind("RX MSG_MC_TEST", 0) == 0) {
+      EXPECT_NE(l.find("{event=" + std::to_string(next++) + "}"), std::string::npos) << l;
+    }
   }
   EXPECT_EQ(next, kDuringStall);
   for (const char *dropped : {"frame of 3 bytes from the menu dropped", "frame of 10 bytes from the menu dropped",

@@ -1,11 +1,14 @@
 // The configuration class: configuration for every holder, the menu's acknowledgements of
 // configuration the system sent, the date and time, and remote configuration files.
+#include "common_lib/configuration/source/configuration.h"
 #include "main_ctrl/main_ctrl/interim_seams.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 #include "main_ctrl/main_ctrl/requesters.h"
 
 namespace {
+
+ALL_CONF_TYPE tConfiguration;
 
 // Processes that keep a configuration copy besides the chain, in the order they receive it.
 const uint8_t a1eConfigurationHolders[] = {IPC_TRACE_CTRL, IPC_MP_CTRL,     IPC_EVENT,
@@ -37,6 +40,12 @@ void configuration_set_rcvd() {
 }
 
 }  // namespace
+
+uint8_t main_ctrl_apply_configuration(LX_MSG_TYPE *msg) {
+  return set_received_configuration(IPC_MAIN_CTRL, msg, &tConfiguration);
+}
+
+const DEVICE_CONFIG_TYPE &main_ctrl_device_record() { return tConfiguration.tDeviceConfig; }
 
 void handle_msg_type_id_conf() {
   switch (msg_type(ptRecMsg)) {

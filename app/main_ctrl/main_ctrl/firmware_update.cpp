@@ -15,10 +15,6 @@
 
 namespace {
 
-// DEVICE_CONFIG_TYPE bytes read here.
-constexpr unsigned DEVICE_MODEL_ID = 21;
-constexpr unsigned DEVICE_FIRMWARE_VERSION = 48;  // three bytes
-
 constexpr unsigned UPDATE_WAIT_S = 60;
 
 struct MODEL_NAME_TYPE {
@@ -47,18 +43,17 @@ void write_update_file(const char *device_path, const char *text) {
 }  // namespace
 
 void main_ctrl_firmware_update() {
-  const uint8_t *rec = main_ctrl_device_record();
-  const char *model = model_name(rec[DEVICE_MODEL_ID]);
+  const DEVICE_CONFIG_TYPE &rec = main_ctrl_device_record();
+  const char *model = model_name(rec.bModelId);
   if (model == nullptr) {
     // The script finds no model name and can refuse; nothing here guesses one.
-    MC_PLAIN("main_ctrl: model id %d has no name, /home/start_update left without one", rec[DEVICE_MODEL_ID]);
+    MC_PLAIN("main_ctrl: model id %d has no name, /home/start_update left without one", rec.bModelId);
     model = "";
   }
   char line[64];
   snprintf(line, sizeof line, "%s\n", model);
   write_update_file("/home/start_update", line);
-  snprintf(line, sizeof line, "%d.%d.%d\n", rec[DEVICE_FIRMWARE_VERSION], rec[DEVICE_FIRMWARE_VERSION + 1],
-           rec[DEVICE_FIRMWARE_VERSION + 2]);
+  snprintf(line, sizeof line, "%d.%d.%d\n", rec.abFwVersion[0], rec.abFwVersion[1], rec.abFwVersion[2]);
   write_update_file("/home/start_update_version", line);
   const char *const argv[] = {"/usr/appl/update_script", nullptr};
   if (outside_program_start(argv) < 0) MC_PLAIN("main_ctrl: /usr/appl/update_script cannot be started");

@@ -14,8 +14,6 @@
 
 namespace {
 
-uint8_t a1bDeviceRecord[DEVICE_RECORD_SIZE];
-
 constexpr uint16_t KERDOSEM_CLEANUP_BODY = 26;
 constexpr int UNMOUNT_TRIES = 3;
 const char *const a1pcDataFilesystems[] = {"/home/www/pdf", "/home/www/csv", "/home/www/zmp", "/data"};
@@ -35,18 +33,6 @@ void unmount_filesystem(const char *mount_point) {
 }
 
 }  // namespace
-
-int main_ctrl_apply_configuration(LX_MSG_TYPE *msg) {
-  if (msg_type(msg) == MSG_MC_DEVICE_CONFIG) {
-    const uint16_t n = msg_body_length(msg) < DEVICE_RECORD_SIZE ? msg_body_length(msg) : DEVICE_RECORD_SIZE;
-    memset(a1bDeviceRecord, 0, sizeof a1bDeviceRecord);
-    memcpy(a1bDeviceRecord, msg->abBody, n);
-  }
-  msg->wMsgTyp = msg_internal_type_of(msg_type(msg));
-  return 0;
-}
-
-const uint8_t *main_ctrl_device_record() { return a1bDeviceRecord; }
 
 void main_ctrl_end_application() {
   LX_MSG_TYPE *msg = create_msg(MSG_KERDOSEM_CLEANUP, KERDOSEM_CLEANUP_BODY);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common_lib/configuration/source/conf_types.h"
 #include "kerdosem/source/messages.h"
 
 // The class byte bMsgTypeId (header byte 4) by which menu messages are routed.
@@ -69,6 +70,11 @@ void main_ctrl_date_time();
 void main_ctrl_text_file_request();
 void main_ctrl_bin_file_request();
 void main_ctrl_firmware_update();
+
+// main_ctrl's own configuration copy: a configuration message from the menu is applied to it and
+// leaves converted and re-typed into its internal form.
+uint8_t main_ctrl_apply_configuration(LX_MSG_TYPE *msg);
+const DEVICE_CONFIG_TYPE &main_ctrl_device_record();
 
 // Helpers shared by the handlers.
 bool main_ctrl_body_has(const LX_MSG_TYPE *msg, unsigned bytes);
