@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "common_lib/configuration/source/configuration.h"
 #include "common_lib/platform/mailbox_port.h"
 #include "menusim/conf_encoder.h"
 #include "support/sandbox.h"
@@ -176,4 +178,33 @@ TEST(MenusimSession, BuffersFramesAnswersItemsAndSendsLists) {
   EXPECT_NE(out.find("MISSING expecting MSG_MC_IND"), std::string::npos) << out;
   EXPECT_NE(out.find("RX MSG_MC_TEST(34) class=3 inst=1 len=3 body[1]=02 {event=2}"), std::string::npos) << out;
   mailbox_close(fd);
+}
+
+// The menu's encoder and the system's configuration library read the same item descriptions
+// independently: every item the menu can build must be taken whole by the library, so that the item
+// after it is found where the menu put it.
+TEST(MenusimEncoder, EveryItemTheMenuBuildsIsTakenWholeByTheSystem) {
+  // The profile kinds (IP, virtual, access, hardware-basis access, RFC 2544, VoIP) are applied by
+  // receivers that come with the profile work; until then the library stops at them.
+  const std::set<uint16_t> not_yet = {52, 53, 69, 75, 77, 87};
+  static ALL_CONF_TYPE copy;
+  for (const auto &d : item_catalogue()) {
+    if (not_yet.count(d.id) != 0) continue;
+    const bool indexed = d.form == ItemForm::Indexed || d.form == ItemForm::IndexedSelector;
+    std::vector<uint16_t> sigs;
+    for (const auto &s : d.subs) sigs.push_back(s.sig);
+    if (sigs.empty()) sigs.push_back(0xFFFF);
+    for (uint16_t sig : sigs) {
+      std::vector<std::string> w = {d.name};
+      if (indexed) w.push_back("index=1");
+      if (sig != 0xFFFF) w.push_back("sig=" + std::to_string(sig));
+      ConfList l;
+      l.items = {item(w), item(w)};
+      const std::vector<uint8_t> body = list_body(l);
+      LX_MSG_TYPE *m = create_msg(MSG_MC_CONFIGURATION, static_cast<uint16_t>(body.size()));
+      memcpy(m->abBody, body.data(), body.size());
+      EXPECT_EQ(set_received_configuration(IPC_MAIN_CTRL, m, &copy), 2) << d.name << " sub-item " << sig;
+      release_msg(&m);
+    }
+  }
 }
