@@ -71,7 +71,9 @@ class Appcore : public Backend {
     }
   }
   bool ended(Twin &, int timeout_ms) override {
-    return menuside::wait_until([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout_ms) && (pid_ = -1);
+    if (!menuside::wait_until([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout_ms)) return false;
+    pid_ = -1;
+    return true;
   }
   std::string log(Twin &) override { return testsupport::read_file(log_); }
   ~Appcore() override {
