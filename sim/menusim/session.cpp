@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -287,10 +288,12 @@ int Session::run_line(const std::string &line) {
       out("ERROR " + err);
       return 2;
     }
-    std::vector<uint8_t> frame = {static_cast<uint8_t>(MSG_MC_DEVICE_CONFIG), 0, 0, 0, CONFIG_CLASS, 0};
+    std::vector<uint8_t> frame(6 + rec.size(), 0);
+    frame[0] = static_cast<uint8_t>(MSG_MC_DEVICE_CONFIG);
     frame[2] = static_cast<uint8_t>(rec.size() + 2);
     frame[3] = static_cast<uint8_t>((rec.size() + 2) >> 8);
-    frame.insert(frame.end(), rec.begin(), rec.end());
+    frame[4] = CONFIG_CLASS;
+    std::copy(rec.begin(), rec.end(), frame.begin() + 6);
     return send_frame(frame) ? 0 : 1;
   }
   if (cmd == "list") {

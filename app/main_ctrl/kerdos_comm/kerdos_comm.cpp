@@ -13,7 +13,7 @@
 #include "common_lib/platform/mailbox_port.h"
 #include "common_lib/root_path.h"
 #include "main_ctrl/kerdos_comm/kerdos_wire.h"
-#include "main_ctrl/main_ctrl/outside_program.h"
+#include "common_lib/outside_program.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common_lib/platform/clock_port.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
-#include "main_ctrl/main_ctrl/outside_program.h"
+#include "common_lib/outside_program.h"
 
 #include <sys/wait.h>
 

@@ -11,7 +11,7 @@
 #include "main_ctrl/main_ctrl/interim_seams.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
-#include "main_ctrl/main_ctrl/outside_program.h"
+#include "common_lib/outside_program.h"
 
 namespace {
 

@@ -6,12 +6,10 @@
 
 #include "kerdosem/source/messages.h"
 
-// Ends the application. INTERIM: sends MSG_KERDOSEM_CLEANUP to the timer process, which is what
-// kerdosem_cleanup() does; becomes that call with the process runtime.
+// Ends the application (kerdosem_cleanup); a seam so that the forked tests can watch it.
 void main_ctrl_end_application();
 
-// Unmounts the data file systems before a shutdown. INTERIM: a local copy of
-// unmount_nand_filesystem(); becomes that call with the file helpers.
+// Unmounts the data file systems before a shutdown (unmount_nand_filesystem).
 void main_ctrl_unmount_data_filesystems();
 
 // Device tests (their own state, the class handler and the acknowledgement hook) and remote

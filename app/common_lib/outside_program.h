@@ -1,7 +1,7 @@
-// Outside programs of the menu side, started directly with argument vectors (never through a
-// shell). Programs given without a '/' are looked up along PATH; absolute device paths get the
-// sandbox root in front. The child resets SIGTERM to its default and inherits no queues (they are
-// close-on-exec).
+// Outside programs that a module runs and waits for itself (short helpers: a status line, a
+// script), started directly with argument vectors, never through a shell. Programs given without a
+// '/' are looked up along PATH; absolute device paths get the sandbox root in front. The child
+// resets SIGTERM to its default and holds none of the module's queues.
 #pragma once
 
 #include <sys/types.h>

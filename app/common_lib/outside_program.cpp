@@ -1,4 +1,4 @@
-#include "main_ctrl/main_ctrl/outside_program.h"
+#include "common_lib/outside_program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common_lib/root_path.h"
+#include "common_lib/spawn.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ pid_t start(const char *const argv[], int out_fd) {
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  signal(SIGTERM, SIG_DFL);
+  become_ctrl_process();
   signal(SIGPIPE, SIG_DFL);
   if (out_fd >= 0) {
     dup2(out_fd, STDOUT_FILENO);
@@ -34,15 +35,7 @@ pid_t start(const char *const argv[], int out_fd) {
   } else {
     execvp(path.c_str(), args);
   }
-  _exit(127);
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  end_forked_process(127);
 }
 
 }  // namespace
@@ -50,7 +43,7 @@ int wait_for(pid_t pid) {
 int outside_program_run(const char *const argv[]) {
   const pid_t pid = start(argv, -1);
   if (pid < 0) return -1;
-  return wait_for(pid);
+  return wait_child(pid);
 }
 
 pid_t outside_program_start(const char *const argv[]) { return start(argv, -1); }
@@ -82,7 +75,7 @@ int outside_program_first_line(const char *const argv[], char *out, size_t size)
   }
   out[n] = '\0';
   close(p[0]);
-  const int status = wait_for(pid);
+  const int status = wait_child(pid);
   const bool failed = status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   return (n == 0 && failed) ? -1 : 0;
 }
