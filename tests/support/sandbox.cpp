@@ -216,7 +216,7 @@ std::string build_path(const std::string &rel) {
 
 std::string source_path(const std::string &rel) {
   const char *b = getenv("APPCORE_SOURCE_DIR");
-  return std::string(b ? b : ".") + "/" + rel;
+  return std::string(b ? b : APPCORE_SOURCE_DIR_DEFAULT) + "/" + rel;
 }
 
 std::string read_file(const std::string &path) {
