@@ -10,7 +10,7 @@ build_pkgs=(build-essential cmake pkg-config git
 # Tests: frameworks, the kernel headers for the driver, and the real outside programs they run.
 test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev
            linux-headers-amd64 kmod iproute2 iputils-ping procps psmisc bridge-utils
-           qrencode libubootenv-tool u-boot-tools)
+           qrencode libubootenv-tool u-boot-tools zbar-tools)
 
 pkgs=("${build_pkgs[@]}")
 [ "$kind" = test ] && pkgs+=("${test_pkgs[@]}")

@@ -53,6 +53,11 @@ ModuleChild::ModuleChild(uint8_t id, std::string log_path, const std::function<v
     main_fn();
     _exit(0);
   }
+  // Ready for messages once its queue exists.
+  char fifo[256];
+  fifo_path_of(id, fifo, sizeof fifo);
+  struct stat st {};
+  for (int i = 0; i < 500 && stat(fifo, &st) != 0 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 ModuleChild::~ModuleChild() {
