@@ -31,7 +31,10 @@ void expect_event_info(const RxMessage &m, uint8_t event, uint32_t kind, const s
 
 TEST_F(EventProcess, MemoryStickOnThePolledPortIsAnnouncedAndItsRemovalToo) {
   ASSERT_NO_FATAL_FAILURE(start());
-  reg(1, 3, 2, 2, 9);
+  // pl_ctrl's kpeer registers for kind 9 and waits for the notifications.
+  Program pl({testsupport::build_path("sim/kpeer/kpeer"), "--as", "pl_ctrl", "send", "event", "MSG_CC_REG_FOR_USB_DEV_EVENTS",
+              "class=0", "inst=2", "hex=01_02_00000009_0d", ";", "listen"});
+  ASSERT_TRUE(pl.wait_for("TX MSG_CC_REG_FOR_USB_DEV_EVENTS"));
   // The first polling step powers port 1 (bus 1).
   ASSERT_TRUE(wait_port_calls(1)) << event->log();
   EXPECT_EQ(port_options(), (std::vector<std::string>{"-q"}));
@@ -42,14 +45,14 @@ TEST_F(EventProcess, MemoryStickOnThePolledPortIsAnnouncedAndItsRemovalToo) {
   inject({device_event("add", stick), interface_event(stick, "8/6/80"),
           node_event(stick, "block", "host0/target0:0:0/0:0:0:0/block/sda",
                      {"MAJOR=8", "MINOR=0", "DEVNAME=sda", "DEVTYPE=disk"})});
-  RxMessage m = rx(*registrant);
+  RxMessage m = rx(pl);
   expect_event_info(m, 1, 9, "07815567", "sda");
-  EXPECT_EQ(m.cls, 3u);
+  EXPECT_EQ(m.cls, 0u);
   EXPECT_EQ(m.inst, 2u);
-  EXPECT_EQ(m.test, 2u);  // the instance also in the test-class address byte
+  EXPECT_EQ(m.header[11], 2u);  // the instance also in the line class's address byte
 
   inject({device_event("remove", stick)});
-  expect_event_info(rx(*registrant), 0, 9, "07815567", "sda");
+  expect_event_info(rx(pl), 0, 9, "07815567", "sda");
   // Its port goes off, and polling resumes on the other port.
   ASSERT_TRUE(wait_port_calls(3)) << event->log();
   EXPECT_EQ(port_options(), (std::vector<std::string>{"-q", "-r", "-s"}));

@@ -20,26 +20,8 @@ struct EVENT_LIST {
   bool empty() const { return ptFirst == nullptr; }
 
   // A copy of value at the head or the end; false when no memory is left.
-  bool push_front(const T &value) {
-    auto *n = static_cast<EVENT_LIST_NODE<T> *>(calloc(1, sizeof(EVENT_LIST_NODE<T>)));
-    if (n == nullptr) return false;
-    n->tValue = value;
-    n->ptNext = ptFirst;
-    if (ptFirst != nullptr) ptFirst->ptPrev = n;
-    ptFirst = n;
-    if (ptLast == nullptr) ptLast = n;
-    return true;
-  }
-  bool push_back(const T &value) {
-    auto *n = static_cast<EVENT_LIST_NODE<T> *>(calloc(1, sizeof(EVENT_LIST_NODE<T>)));
-    if (n == nullptr) return false;
-    n->tValue = value;
-    n->ptPrev = ptLast;
-    if (ptLast != nullptr) ptLast->ptNext = n;
-    ptLast = n;
-    if (ptFirst == nullptr) ptFirst = n;
-    return true;
-  }
+  bool push_front(const T &value) { return link(value, nullptr, ptFirst); }
+  bool push_back(const T &value) { return link(value, ptLast, nullptr); }
 
   // Unlinks and frees the node; returns the node that followed it.
   EVENT_LIST_NODE<T> *erase(EVENT_LIST_NODE<T> *n) {
@@ -67,5 +49,20 @@ struct EVENT_LIST {
 
   void clear() {
     while (ptFirst != nullptr) erase(ptFirst);
+  }
+
+ private:
+  // A new node between prev and next (either NULL at an end of the list).
+  bool link(const T &value, EVENT_LIST_NODE<T> *prev, EVENT_LIST_NODE<T> *next) {
+    auto *n = static_cast<EVENT_LIST_NODE<T> *>(calloc(1, sizeof(EVENT_LIST_NODE<T>)));
+    if (n == nullptr) return false;
+    n->tValue = value;
+    n->ptPrev = prev;
+    n->ptNext = next;
+    if (prev != nullptr) prev->ptNext = n;
+    else ptFirst = n;
+    if (next != nullptr) next->ptPrev = n;
+    else ptLast = n;
+    return true;
   }
 };
