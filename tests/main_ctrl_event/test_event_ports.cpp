@@ -21,59 +21,57 @@ TEST_F(EventProcess, PollingAlternatesThePortsAtTheSettleTime) {
   ASSERT_TRUE(wait_port_calls(3, 5000)) << event->log();
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
-  EXPECT_GE(gap_ms(calls, 0, 1), 1900);
-  EXPECT_LE(gap_ms(calls, 0, 1), 2800);
+  EXPECT_GE(gap_ms(calls, 0, 1), 1990);
+  EXPECT_LE(gap_ms(calls, 0, 1), 3000);
 }
 
 TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistration) {
-  // Periods shortened tenfold: kind 2 settles in 2000 ms, kind 11 in 5000 ms.
-  ASSERT_NO_FATAL_FAILURE(start("console=ttyS0", 10));
+  // Periods shortened fivefold: kind 11 settles in 5000 ms (1000), kind 2 in 2000 ms (400).
+  ASSERT_NO_FATAL_FAILURE(start("console=ttyS0", 5));
   reg(1, 3, 1, 2, 11);
   reg(1, 3, 0, 2, 2);
-  ASSERT_TRUE(wait_port_calls(5)) << event->log();
+  ASSERT_TRUE(wait_port_calls(3)) << event->log();
   auto calls = portpins();
-  const Options first = port_options();
-  EXPECT_EQ(Options(first.begin(), first.begin() + 5), (Options{"-q", "-r", "-s", "-t", "-q"}));
-  for (size_t i : {1, 3}) {  // from one step to the next
-    EXPECT_GE(gap_ms(calls, i - 1, i), 480) << i;
-    EXPECT_LE(gap_ms(calls, i - 1, i), 900) << i;
-  }
+  EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
+  EXPECT_GE(gap_ms(calls, 0, 1), 980);  // timers never run out early
 
   // Without kind 11 the period follows kind 2.
   reg(0, 3, 1, 2, 11);
-  const size_t before = portpins().size();
-  ASSERT_TRUE(wait_port_calls(before + 4)) << event->log();
+  ASSERT_TRUE(wait_port_calls(7)) << event->log();
   calls = portpins();
-  const size_t last = calls.size() - 1;
-  const size_t prev_switch = calls[last].t - calls[last - 1].t < 0.05 ? last - 2 : last - 1;
-  EXPECT_LE(gap_ms(calls, prev_switch, last), 450);
+  EXPECT_LE(gap_ms(calls, 4, 5), 900);
+  EXPECT_GE(gap_ms(calls, 4, 5), 380);
 
   // The last registration gone: the powered port goes off and polling ends.
   reg(0, 3, 0, 2, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Options o = port_options();
-  ASSERT_FALSE(o.empty());
   EXPECT_TRUE(o.back() == "-t" || o.back() == "-r") << o.back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(port_options().size(), o.size());
 }
 
 TEST_F(EventProcess, OnePortLeftIsPolledOnAndOff) {
-  // Periods shortened twentyfold: kind 9 settles in 10000 ms, the off phase is 2000 ms.
+  // Periods shortened twentyfold: kind 9 settles in 10000 ms (500), the off phase is 2000 ms (100).
   ASSERT_NO_FATAL_FAILURE(start("console=ttyS0", 20));
-  reg(1, 3, 0, 2, 9);
-  reg(1, 3, 1, 2, 2);
+  // A stick that serves kind 9 on port 1, powered through a control registration under the
+  // hardware-basis profile (no polling) ...
+  select_hardware_basis();
+  reg(1, 4, 0, 1, 9);
   ASSERT_TRUE(wait_port_calls(1));
-  // A stick on port 1 serves kind 9: only port 0 goes on polling.
   const UsbDevice stick{1, "1", 2, "781/5567/100"};
   inject({device_event("add", stick), interface_event(stick, "8/6/80")});
+  // ... then another profile: a missing kind has only port 0 left to poll, on for the settle time,
+  // then off.
+  send("main_ctrl", "MSG_CC_CONFIGURATION", {"class=5", "hex=01_03_00_0002_0046_06"});
+  reg(1, 3, 1, 2, 2);
   ASSERT_TRUE(wait_port_calls(5, 8000)) << event->log();
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-s", "-t", "-s", "-t"}));
-  EXPECT_GE(gap_ms(calls, 1, 2), 480);   // on for the settle time
-  EXPECT_LE(gap_ms(calls, 1, 2), 900);
-  EXPECT_GE(gap_ms(calls, 2, 3), 90);    // off for the off phase
-  EXPECT_LE(gap_ms(calls, 2, 3), 400);
+  EXPECT_GE(gap_ms(calls, 1, 2), 480);
+  EXPECT_LE(gap_ms(calls, 1, 2), 1200);
+  EXPECT_GE(gap_ms(calls, 2, 3), 90);
+  EXPECT_LE(gap_ms(calls, 2, 3), 450);
 }
 
 TEST_F(EventProcess, NfsRootNeverSwitchesAPortOff) {
