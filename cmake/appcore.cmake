@@ -33,7 +33,6 @@ function(appcore_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "APPCORE_BUILD_DIR=${CMAKE_BINARY_DIR};APPCORE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 

@@ -9,8 +9,8 @@ build_pkgs=(build-essential cmake pkg-config git
             libssl-dev libqrencode-dev)
 # Tests: frameworks, the kernel headers for the driver, and the real outside programs they run.
 test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev
-           linux-headers-amd64 kmod iproute2 iputils-ping procps psmisc bridge-utils
-           qrencode libubootenv-tool u-boot-tools zbar-tools)
+           linux-headers-amd64 kmod qemu-system-x86 busybox-static iproute2 iputils-ping procps psmisc
+           bridge-utils qrencode libubootenv-tool u-boot-tools python3 zlib1g-dev zbar-tools)
 
 pkgs=("${build_pkgs[@]}")
 [ "$kind" = test ] && pkgs+=("${test_pkgs[@]}")
@@ -19,11 +19,35 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The driver's module-load test boots Debian's kernel of the installed headers' version under
+# qemu. Only the kernel image is taken out of its package: installing the package would bring an
+# initramfs tool chain and a boot loader hook that the test does not need.
+if [ "$kind" = test ]; then
+  for h in /usr/src/linux-headers-*-amd64; do
+    [ -d "$h" ] || continue
+    ver=${h#/usr/src/linux-headers-}
+    img=/var/cache/appcore/vmlinuz-$ver
+    [ -f "/boot/vmlinuz-$ver" ] || [ -f "$img" ] && continue
+    tmp=$(mktemp -d)
+    chmod 755 "$tmp"
+    if (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root "linux-image-$ver" &&
+        dpkg-deb --fsys-tarfile linux-image-"$ver"_*.deb | tar -x "./boot/vmlinuz-$ver"); then
+      $sudo mkdir -p /var/cache/appcore
+      $sudo cp "$tmp/boot/vmlinuz-$ver" "$img"
+    else
+      echo "no kernel image for $ver: the module-load test will be skipped"
+    fi
+    rm -rf "$tmp"
+  done
+fi
+exit 0

@@ -11,6 +11,7 @@
 #include "kerdosem/source/messages.h"
 #include "kpeer/msg_text.h"
 #include "main_ctrl/event/event_ctrl.h"
+#include "main_ctrl/event/event_state.h"
 
 namespace menutest {
 
@@ -64,6 +65,8 @@ void EventProcess::start(const std::string &cmdline, uint32_t divisor) {
   ASSERT_TRUE(registrant->wait_for("READY"));
   event = std::make_unique<ModuleChild>(16, root / "event.log", [divisor] {
     event_time_divisor = divisor;
+    // Access profile 5 is the hardware basis, as an earlier configuration list left the copy.
+    tEvent.tConf.a1tAccessProfile[HW_BASIS_PROFILE].ab[0] = ACCESS_HW_BASIS;
     event_ctrl();
   });
   for (int i = 0; i < 500 && !uevent_socket_bound(event->pid()); ++i) {
@@ -139,9 +142,10 @@ void EventProcess::reg(uint8_t flag, uint8_t cls, uint8_t inst, uint8_t port, ui
   send(notify, "MSG_CC_REG_FOR_USB_DEV_EVENTS", {"class=" + std::to_string(cls), "inst=" + std::to_string(inst), body});
 }
 
-void EventProcess::select_hardware_basis() {
-  // Two items in the internal order: access profile 5 block 0 = bAccess 19, then select profile 5.
-  send("main_ctrl", "MSG_CC_CONFIGURATION", {"class=5", "hex=02_03_00_0001_0045_0005_0000_13_0046_05"});
+void EventProcess::select_access_profile(uint8_t profile) {
+  char item[48];
+  snprintf(item, sizeof item, "hex=01_03_00_0001_0046_%02x", profile);  // one ACCESS_SELECTED_PROFILE_ID item
+  send("main_ctrl", "MSG_CC_CONFIGURATION", {"class=5", item});
 }
 
 void EventProcess::full_configuration() { send("main_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT", {"class=5", "hex=07"}); }

@@ -54,8 +54,9 @@ class EventProcess : public ::testing::Test {
   void send(const std::string &from, const std::string &type, const std::vector<std::string> &words);
   // A registration (flag 1) or its removal (flag 0) for the notified row.
   void reg(uint8_t flag, uint8_t cls, uint8_t inst, uint8_t port, uint32_t kind, const std::string &notify = "test_ctrl");
-  // The configuration list whose selected access profile is the hardware basis.
-  void select_hardware_basis();
+  // A configuration list that selects an access profile; profile 5 is the hardware basis.
+  static constexpr uint8_t HW_BASIS_PROFILE = 5;
+  void select_access_profile(uint8_t profile);
   void full_configuration();
 
   std::vector<PortCall> portpins() const;

@@ -56,14 +56,14 @@ TEST_F(EventProcess, OnePortLeftIsPolledOnAndOff) {
   ASSERT_NO_FATAL_FAILURE(start("console=ttyS0", 20));
   // A stick that serves kind 9 on port 1, powered through a control registration under the
   // hardware-basis profile (no polling) ...
-  select_hardware_basis();
+  select_access_profile(HW_BASIS_PROFILE);
   reg(1, 4, 0, 1, 9);
   ASSERT_TRUE(wait_port_calls(1));
   const UsbDevice stick{1, "1", 2, "781/5567/100"};
   inject({device_event("add", stick), interface_event(stick, "8/6/80")});
   // ... then another profile: a missing kind has only port 0 left to poll, on for the settle time,
   // then off.
-  send("main_ctrl", "MSG_CC_CONFIGURATION", {"class=5", "hex=01_03_00_0002_0046_06"});
+  select_access_profile(6);
   reg(1, 3, 1, 2, 2);
   ASSERT_TRUE(wait_port_calls(5, 8000)) << event->log();
   const auto calls = portpins();
@@ -97,7 +97,7 @@ TEST_F(EventProcess, NfsRootNeverSwitchesAPortOff) {
 
 TEST_F(EventProcess, HardwareBasisProfilePowersPortsByRegistration) {
   ASSERT_NO_FATAL_FAILURE(start());
-  select_hardware_basis();
+  select_access_profile(HW_BASIS_PROFILE);
   struct Step {
     uint8_t flag;
     uint8_t cls;

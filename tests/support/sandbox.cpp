@@ -211,7 +211,7 @@ void Program::kill_now(int sig) {
 
 std::string build_path(const std::string &rel) {
   const char *b = getenv("APPCORE_BUILD_DIR");
-  return std::string(b ? b : ".") + "/" + rel;
+  return std::string(b ? b : APPCORE_BUILD_DIR_DEFAULT) + "/" + rel;
 }
 
 std::string source_path(const std::string &rel) {

@@ -118,6 +118,9 @@ void event_ctrl_init() {
   root_path(path, sizeof path, "/sys/devices");
   event_inject_hotplug_events(path);
 
+  if (!tEvent.tRegistrants.create() || !tEvent.tUsbDevices.create() || !tEvent.tHeld.create()) {
+    EVENT_LOG(3, "event_ctrl: calloc error");
+  }
   tEvent.tPollTimer = EVENT_TIMER_HANDLE_TYPE{};
   tEvent.tPollTimer.wTimerId = POLL_TIMER_ID;
   tEvent.tPollTimer.bInst = POLL_TIMER_INSTANCE;
@@ -134,7 +137,7 @@ void event_message_evaluation() {
     case MSG_CC_CONFIGURATION:
     case MSG_CC_FULL_CONFIGURATION_SENT:
     case MSG_CC_STORAGE_PATH:
-      conf_view_apply(IPC_EVENT, m, &tEvent.tConf);
+      set_received_configuration(IPC_EVENT, m, &tEvent.tConf);
       if (type == MSG_CC_FULL_CONFIGURATION_SENT) event_full_configuration_received();
       break;
     case MSG_CC_REG_FOR_USB_DEV_EVENTS:

@@ -215,9 +215,9 @@ void usb_device_added(const USB_DEVICE_INFO_TYPE &info) {
     fill_kind_slot(static_cast<unsigned>(row), info);
   } else if (info.acPortPath[0] != '\0' && info.acPortPath[0] != '0') {
     // A device added again (a replay) takes the place of its earlier entry.
-    auto *n = tEvent.tUsbDevices.find([&info](const USB_DEVICE_INFO_TYPE &d) { return same_place(d, info); });
-    if (n != nullptr) {
-      n->tValue = info;
+    USB_DEVICE_INFO_TYPE *known = tEvent.tUsbDevices.find([&info](const USB_DEVICE_INFO_TYPE &d) { return same_place(d, info); });
+    if (known != nullptr) {
+      *known = info;
     } else if (!tEvent.tUsbDevices.push_back(info)) {
       EVENT_LOG(0, "no memory for usb device %04x:%04x, ignored", info.wVendorId.get(), info.wProductId.get());
     }
@@ -238,8 +238,9 @@ void usb_device_removed(const USB_DEVICE_INFO_TYPE &info) {
     }
   }
   if (kind < 0) {
-    auto *n = tEvent.tUsbDevices.find([&info](const USB_DEVICE_INFO_TYPE &d) { return same_place(d, info); });
-    if (n != nullptr) tEvent.tUsbDevices.erase(n);
+    if (tEvent.tUsbDevices.any([&info](const USB_DEVICE_INFO_TYPE &d) { return same_place(d, info); })) {
+      tEvent.tUsbDevices.erase_found();
+    }
     return;
   }
   USB_KIND_SLOT_TYPE &s = tEvent.a1tSlots[kind];
@@ -258,10 +259,10 @@ void usb_interface_added(const UEVENT_TYPE &ev) {
     return;
   }
   if (path[0] == '\0' || path[0] == '0') return;
-  auto *n = tEvent.tUsbDevices.find([bus, &path](const USB_DEVICE_INFO_TYPE &d) {
+  const USB_DEVICE_INFO_TYPE *waiting = tEvent.tUsbDevices.find([bus, &path](const USB_DEVICE_INFO_TYPE &d) {
     return d.wBusNumber.get() == bus && strncmp(d.acPortPath, path, sizeof d.acPortPath) == 0;
   });
-  if (n == nullptr) return;
+  if (waiting == nullptr) return;
   uint8_t cls = 0;
   if (!event_nl_get_usb_interface_class(ev, &cls)) {
     EVENT_LOG(0, "Invalid usb interface hotplug message");
@@ -270,8 +271,8 @@ void usb_interface_added(const UEVENT_TYPE &ev) {
   // Rows without an interface class are found by their ids only.
   for (unsigned row = 0; row < USB_DEVICE_TABLE_ROWS; ++row) {
     if (a1tUsbDeviceTable[row].bInterfaceClass != 0 && a1tUsbDeviceTable[row].bInterfaceClass == cls) {
-      const USB_DEVICE_INFO_TYPE info = n->tValue;
-      tEvent.tUsbDevices.erase(n);
+      const USB_DEVICE_INFO_TYPE info = *waiting;
+      tEvent.tUsbDevices.erase_found();
       fill_kind_slot(row, info);
       return;
     }

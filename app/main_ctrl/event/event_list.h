@@ -1,68 +1,59 @@
-// A small doubly linked list of copied values for the event process's registrants, waiting USB
-// devices and held messages. Nodes come from calloc, so that a full memory is an answer the caller
-// handles (device code runs without exceptions).
+// The event process's lists (registrants, waiting USB devices, held messages) as typed views of
+// the system's list container: values are copied into the list, found by a predicate, and the
+// element a find stopped at can be removed.
 #pragma once
 
-#include <cstdlib>
-
-template <typename T>
-struct EVENT_LIST_NODE {
-  T tValue;
-  EVENT_LIST_NODE *ptPrev;
-  EVENT_LIST_NODE *ptNext;
-};
+#include "common_lib/adt_ddllist.h"
 
 template <typename T>
 struct EVENT_LIST {
-  EVENT_LIST_NODE<T> *ptFirst = nullptr;
-  EVENT_LIST_NODE<T> *ptLast = nullptr;
+  ADT_DDLLIST_TYPE *ptList = nullptr;
 
-  bool empty() const { return ptFirst == nullptr; }
+  // Allocates the list; false when no memory is left.
+  bool create() { return ptList != nullptr || adt_ddllist_new(&ptList) == ADT_DDLLIST_OK; }
+  bool empty() { return adt_ddllist_liststate(&ptList) != ADT_DDLLIST_LISTSTATE_HASELEMENTS; }
 
   // A copy of value at the head or the end; false when no memory is left.
-  bool push_front(const T &value) { return link(value, nullptr, ptFirst); }
-  bool push_back(const T &value) { return link(value, ptLast, nullptr); }
-
-  // Unlinks and frees the node; returns the node that followed it.
-  EVENT_LIST_NODE<T> *erase(EVENT_LIST_NODE<T> *n) {
-    EVENT_LIST_NODE<T> *next = n->ptNext;
-    if (n->ptPrev != nullptr) n->ptPrev->ptNext = n->ptNext;
-    else ptFirst = n->ptNext;
-    if (n->ptNext != nullptr) n->ptNext->ptPrev = n->ptPrev;
-    else ptLast = n->ptPrev;
-    free(n);
-    return next;
+  bool push_front(const T &value) {
+    if (!create()) return false;
+    if (!empty()) adt_ddllist_first(&ptList);
+    return adt_ddllist_insertbefore(&ptList, &value, sizeof value) == ADT_DDLLIST_OK;
+  }
+  bool push_back(const T &value) {
+    return create() && adt_ddllist_push(&ptList, &value, sizeof value) == ADT_DDLLIST_OK;
   }
 
-  // The first node whose value satisfies pred, or NULL.
+  // The list's copy of the first value that satisfies pred (the list's cursor stays on it), or
+  // NULL.
   template <typename P>
-  EVENT_LIST_NODE<T> *find(P pred) const {
-    for (EVENT_LIST_NODE<T> *n = ptFirst; n != nullptr; n = n->ptNext) {
-      if (pred(n->tValue)) return n;
+  T *find(P pred) {
+    if (empty()) return nullptr;
+    for (int32_t r = adt_ddllist_first(&ptList); r == ADT_DDLLIST_OK; r = adt_ddllist_next(&ptList)) {
+      auto *v = static_cast<T *>(adt_ddllist_value(&ptList));
+      if (pred(*v)) return v;
     }
     return nullptr;
   }
   template <typename P>
-  bool any(P pred) const {
+  bool any(P pred) {
     return find(pred) != nullptr;
+  }
+  // Removes the value the last find returned.
+  void erase_found() { adt_ddllist_delete(&ptList); }
+
+  // Every value from the first, in order; f must not change the list.
+  template <typename F>
+  void for_each(F f) {
+    find([&f](T &v) {
+      f(v);
+      return false;
+    });
   }
 
   void clear() {
-    while (ptFirst != nullptr) erase(ptFirst);
-  }
-
- private:
-  // A new node between prev and next (either NULL at an end of the list).
-  bool link(const T &value, EVENT_LIST_NODE<T> *prev, EVENT_LIST_NODE<T> *next) {
-    auto *n = static_cast<EVENT_LIST_NODE<T> *>(calloc(1, sizeof(EVENT_LIST_NODE<T>)));
-    if (n == nullptr) return false;
-    n->tValue = value;
-    n->ptPrev = prev;
-    n->ptNext = next;
-    if (prev != nullptr) prev->ptNext = n;
-    else ptFirst = n;
-    if (next != nullptr) next->ptPrev = n;
-    else ptLast = n;
-    return true;
+    while (!empty()) {
+      adt_ddllist_first(&ptList);
+      adt_ddllist_delete(&ptList);
+    }
   }
 };

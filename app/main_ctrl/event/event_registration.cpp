@@ -49,11 +49,11 @@ void do_register(const USB_REGISTRANT_TYPE &r, uint8_t port) {
 }
 
 void do_unregister(const USB_REGISTRANT_TYPE &r, uint8_t port) {
-  auto *n = tEvent.tRegistrants.find([&r](const USB_REGISTRANT_TYPE &x) {
+  const bool found = tEvent.tRegistrants.any([&r](const USB_REGISTRANT_TYPE &x) {
     return x.bMsgTypeId == r.bMsgTypeId && x.bInstId == r.bInstId && x.dwKind == r.dwKind && x.eProcess == r.eProcess;
   });
-  if (n != nullptr) {
-    tEvent.tRegistrants.erase(n);
+  if (found) {
+    tEvent.tRegistrants.erase_found();
     close_snd_msg_queue(r.eProcess);
   } else {
     EVENT_LOG(0, "no registration of kind %u for process %u to remove", r.dwKind, r.eProcess);
@@ -86,7 +86,12 @@ void do_unregister(const USB_REGISTRANT_TYPE &r, uint8_t port) {
 
 }  // namespace
 
-bool event_access_check() { return conf_view_selected_access_is(&tEvent.tConf, CONF_ACCESS_HW_BASIS); }
+bool event_access_check() {
+  const ALL_CONF_TYPE &c = tEvent.tConf;
+  if (c.bAccessProfileI == ACCESS_PROFILE_NO_ACCESS || c.bAccessProfileI >= NOF_ACCESS_PROFILES) return false;
+  const ACCESS_PROFILE_TYPE *p = c.ptSelectedAccessProfile.get();
+  return p != nullptr && p->ab[0] == ACCESS_HW_BASIS;
+}
 
 uint8_t event_port_of_bus(uint16_t bus) {
   if (bus == 3) return 0;
@@ -113,10 +118,9 @@ bool event_port_serves_registrant(uint8_t port, uint32_t except) {
 }
 
 void event_notify_kind(uint32_t kind, uint8_t event) {
-  for (auto *n = tEvent.tRegistrants.ptFirst; n != nullptr; n = n->ptNext) {
-    const USB_REGISTRANT_TYPE &r = n->tValue;
+  tEvent.tRegistrants.for_each([kind, event](const USB_REGISTRANT_TYPE &r) {
     if (r.dwKind == kind) send_msg_usb_detection(r.bMsgTypeId, r.bInstId, event, kind, r.eProcess);
-  }
+  });
 }
 
 void event_recompute_poll_interval() {

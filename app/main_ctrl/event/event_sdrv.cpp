@@ -124,8 +124,6 @@ void event_read_sdrv_stat() {
 void event_full_configuration_received() {
   if (tEvent.bFullConfigRcvd != 0) return;
   tEvent.bFullConfigRcvd = 1;
-  for (auto *n = tEvent.tHeld.ptFirst; n != nullptr; n = n->ptNext) {
-    send_or_release(static_cast<uint8_t>(n->tValue.dwDest), n->tValue.ptMsg);
-  }
+  tEvent.tHeld.for_each([](const HELD_MSG_TYPE &h) { send_or_release(static_cast<uint8_t>(h.dwDest), h.ptMsg); });
   tEvent.tHeld.clear();
 }

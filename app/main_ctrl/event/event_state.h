@@ -6,7 +6,7 @@
 #include "common_lib/byteorder.h"
 #include "common_lib/error_report.h"
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/event/conf_view.h"
+#include "common_lib/configuration/source/configuration.h"
 #include "main_ctrl/event/event_list.h"
 #include "main_ctrl/event/event_timer.h"
 #include "main_ctrl/event/event_usb_table.h"
@@ -16,6 +16,7 @@
 
 inline constexpr uint8_t MSG_TYPE_ID_CONTROL = 4;   // CONTROL_ID
 inline constexpr uint8_t MSG_TYPE_ID_SYS_CTRL = 13; // SYS_CTRL_ID
+inline constexpr uint8_t ACCESS_HW_BASIS = 19;       // `bAccess` of the hardware-basis access profile
 inline constexpr uint8_t USB_PORT_NONE = 0xFF;
 inline constexpr uint32_t POLL_OFF_PHASE_MS = 2000;
 inline constexpr uint16_t USB_IND_BODY_LENGTH = 7;
@@ -65,7 +66,7 @@ struct EVENT_STATE_TYPE {
   uint8_t bOnPhase;
   uint32_t dwPollIntervalMs;
   EVENT_TIMER_HANDLE_TYPE tPollTimer;
-  CONF_VIEW_TYPE tConf;
+  ALL_CONF_TYPE tConf;
   EVENT_LIST<USB_REGISTRANT_TYPE> tRegistrants;
   EVENT_LIST<USB_DEVICE_INFO_TYPE> tUsbDevices;
   USB_KIND_SLOT_TYPE a1tSlots[USB_NOF_KINDS];

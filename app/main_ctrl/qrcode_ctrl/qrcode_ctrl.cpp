@@ -202,7 +202,7 @@ void qrcode_ctrl_message_evaluation() {
       case MSG_CC_CONFIGURATION:
       case MSG_CC_FULL_CONFIGURATION_SENT:
       case MSG_CC_STORAGE_PATH:
-        conf_view_apply(IPC_QRCODE_CTRL, m, &tQrCode.tConf);
+        set_received_configuration(IPC_QRCODE_CTRL, m, &tQrCode.tConf);
         break;
       case MSG_MC_QR_CODE:
         qr_code_message(m);

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/event/conf_view.h"
+#include "common_lib/configuration/source/configuration.h"
 
 inline constexpr uint32_t QR_TEXT_MAX = 850;
 inline constexpr unsigned QR_MAX_FILES = 16;
@@ -24,7 +24,7 @@ struct QR_BITMAP_SLOT_TYPE {
 struct QRCODE_STATE_TYPE {
   uint8_t bRelease;
   LX_MSG_TYPE *ptMsg;
-  CONF_VIEW_TYPE tConf;
+  ALL_CONF_TYPE tConf;
   uint8_t abText[QR_TEXT_MAX];
   uint32_t dwFill;
   uint8_t bAvailable;

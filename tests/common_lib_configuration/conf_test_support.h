@@ -1,0 +1,39 @@
+// Shared pieces of the configuration tests: fresh copies, messages, store comparison, and where
+// an encoded item must land in the store by the documented catalogue.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common_lib/configuration/source/configuration.h"
+#include "expected_catalogue.h"
+#include "item_encoder.h"
+
+namespace conftest {
+
+// A zeroed copy, as a holder starts with.
+std::unique_ptr<ALL_CONF_TYPE> fresh_copy();
+
+uint8_t *bytes(ALL_CONF_TYPE *c);
+const uint8_t *bytes(const ALL_CONF_TYPE *c);
+
+// A message of the type with the body (create_msg's buffer); the caller releases it.
+LX_MSG_TYPE *make_msg(uint16_t type, const std::vector<uint8_t> &body);
+std::vector<uint8_t> body_of(const LX_MSG_TYPE *m);
+
+// Two holders' copies are alike: every byte, the selected access profile as an index.
+::testing::AssertionResult same_store(const ALL_CONF_TYPE &a, const ALL_CONF_TYPE &b);
+
+// Store offsets of the item's payload bytes, from the documented catalogue.
+std::vector<std::size_t> payload_positions(const enc::Item &it);
+
+std::string fixture(const std::string &name);
+
+// Applies a menu-form message as main_ctrl to a, then the forwarded buffer as pl_ctrl to b; both
+// must apply the same count. Returns that count.
+uint8_t apply_in_two_holders(LX_MSG_TYPE *m, ALL_CONF_TYPE *a, ALL_CONF_TYPE *b);
+
+}  // namespace conftest
