@@ -13,6 +13,12 @@ using Options = std::vector<std::string>;
 // Milliseconds between two port calls.
 double gap_ms(const std::vector<PortCall> &c, size_t from, size_t to) { return (c[to].t - c[from].t) * 1000.0; }
 
+// The gap lies between lo (timers never run out early) and hi (a loaded machine is slow).
+void expect_gap(const std::vector<PortCall> &c, size_t from, size_t to, double lo, double hi) {
+  EXPECT_GE(gap_ms(c, from, to), lo) << from << " -> " << to;
+  EXPECT_LE(gap_ms(c, from, to), hi) << from << " -> " << to;
+}
+
 TEST_F(EventProcess, PollingAlternatesThePortsAtTheSettleTime) {
   // The device's own timing: kinds 1 and 2 settle in 2000 ms.
   ASSERT_NO_FATAL_FAILURE(start());
@@ -21,8 +27,7 @@ TEST_F(EventProcess, PollingAlternatesThePortsAtTheSettleTime) {
   ASSERT_TRUE(wait_port_calls(3, 5000)) << event->log();
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
-  EXPECT_GE(gap_ms(calls, 0, 1), 1990);
-  EXPECT_LE(gap_ms(calls, 0, 1), 3000);
+  expect_gap(calls, 0, 1, 1990, 3000);
 }
 
 TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistration) {
@@ -33,14 +38,13 @@ TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistrat
   ASSERT_TRUE(wait_port_calls(3)) << event->log();
   auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
-  EXPECT_GE(gap_ms(calls, 0, 1), 980);  // timers never run out early
+  EXPECT_GE(gap_ms(calls, 0, 1), 980);
 
   // Without kind 11 the period follows kind 2.
   reg(0, 3, 1, 2, 11);
   ASSERT_TRUE(wait_port_calls(7)) << event->log();
   calls = portpins();
-  EXPECT_LE(gap_ms(calls, 4, 5), 900);
-  EXPECT_GE(gap_ms(calls, 4, 5), 380);
+  expect_gap(calls, 4, 5, 380, 900);
 
   // The last registration gone: the powered port goes off and polling ends.
   reg(0, 3, 0, 2, 2);
@@ -68,10 +72,8 @@ TEST_F(EventProcess, OnePortLeftIsPolledOnAndOff) {
   ASSERT_TRUE(wait_port_calls(5, 8000)) << event->log();
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-s", "-t", "-s", "-t"}));
-  EXPECT_GE(gap_ms(calls, 1, 2), 480);
-  EXPECT_LE(gap_ms(calls, 1, 2), 1200);
-  EXPECT_GE(gap_ms(calls, 2, 3), 90);
-  EXPECT_LE(gap_ms(calls, 2, 3), 450);
+  expect_gap(calls, 1, 2, 480, 1200);
+  expect_gap(calls, 2, 3, 90, 450);
 }
 
 TEST_F(EventProcess, NfsRootNeverSwitchesAPortOff) {
