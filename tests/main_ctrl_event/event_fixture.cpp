@@ -19,19 +19,23 @@ namespace {
 
 const char *const HOST = "/devices/platform/ehci-platform";
 
-// The event process has bound its hot-plug socket when the namespace lists it.
-bool uevent_socket_bound(pid_t pid) {
+}  // namespace
+
+// The port id of the hot-plug socket the namespace lists besides the kernel's, or 0.
+uint32_t EventProcess::uevent_port() {
   std::ifstream f("/proc/net/netlink");
   std::string line;
   while (std::getline(f, line)) {
     std::istringstream s(line);
     std::string sk;
     unsigned proto = 0;
-    long owner = 0;
-    if (s >> sk >> proto >> owner && proto == 15 && owner == pid) return true;
+    uint32_t owner = 0;
+    if (s >> sk >> proto >> owner && proto == 15 && owner != 0) return owner;
   }
-  return false;
+  return 0;
 }
+
+namespace {
 
 std::string tool(const std::string &rel) { return testsupport::build_path(rel); }
 
@@ -63,17 +67,16 @@ void EventProcess::start(const std::string &cmdline, uint32_t divisor) {
   ASSERT_TRUE(trace->wait_for("READY"));
   ASSERT_TRUE(sv->wait_for("READY"));
   ASSERT_TRUE(registrant->wait_for("READY"));
-  event = std::make_unique<ModuleChild>(16, root / "event.log", [divisor] {
+  event = std::make_unique<ModuleChild>(std::vector<ModuleRow>{{IPC_EVENT, event_ctrl}}, root / "event.log", [divisor] {
     event_time_divisor = divisor;
     // Access profile 5 is the hardware basis, as an earlier configuration list left the copy.
     tEvent.tConf.a1tAccessProfile[HW_BASIS_PROFILE].ab[0] = ACCESS_HW_BASIS;
-    event_ctrl();
   });
-  for (int i = 0; i < 500 && !uevent_socket_bound(event->pid()); ++i) {
+  for (int i = 0; i < 500 && uevent_port() == 0; ++i) {
     ASSERT_TRUE(event->alive()) << event->log();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(uevent_socket_bound(event->pid())) << event->log();
+  ASSERT_NE(uevent_port(), 0u) << event->log();
 }
 
 EventProcess::Uevent EventProcess::uevent(const std::string &action, const std::string &devpath,

@@ -59,6 +59,9 @@ class EventProcess : public ::testing::Test {
   void select_access_profile(uint8_t profile);
   void full_configuration();
 
+  // The event process's hot-plug socket (its netlink port id), once bound.
+  static uint32_t uevent_port();
+
   std::vector<PortCall> portpins() const;
   std::vector<std::string> port_options() const;
   // Waits until the portpins log holds n calls.

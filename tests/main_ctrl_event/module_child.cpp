@@ -16,7 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common_lib/spawn.h"
 #include "kerdosem/source/messages.h"
+#include "kerdosem/source/processes.h"
+#include "kerdosem/source/timer.h"
 
 namespace menutest {
 
@@ -36,34 +39,37 @@ unsigned field(const std::string &line, const std::string &key) {
 
 }  // namespace
 
-ModuleChild::ModuleChild(uint8_t id, std::string log_path, const std::function<void()> &main_fn)
+ModuleChild::ModuleChild(const std::vector<ModuleRow> &rows, std::string log_path, const std::function<void()> &before)
     : log_path_(std::move(log_path)) {
   fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    setpgid(0, 0);
     const int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     if (fd >= 0) {
       dup2(fd, STDERR_FILENO);
       dup2(fd, STDOUT_FILENO);
       close(fd);
     }
-    OwnProcessId = id;
-    init_messages();
-    create_rcv_msg_queue(id);
-    main_fn();
-    _exit(0);
+    static PROCESS_TABLE_ENTRY_TYPE table[NOF_IPC_IDS];
+    for (uint8_t i = 0; i < NOF_IPC_IDS; ++i) table[i] = {nullptr, nullptr, get_proc_name(i), 0};
+    table[IPC_TIMER] = {[] { timer_main(); }, timer_init, get_proc_name(IPC_TIMER), 1};
+    for (const ModuleRow &r : rows) table[r.id] = {r.main, nullptr, get_proc_name(r.id), 1};
+    if (before) before();
+    set_fixed_search_path();
+    char arg0[] = "appcore";
+    char *argv[] = {arg0, nullptr};
+    start_processes_with_table(table, 1, argv);
+    exit(0);
   }
-  // Ready for messages once its queue exists.
-  char fifo[256];
-  fifo_path_of(id, fifo, sizeof fifo);
-  struct stat st {};
-  for (int i = 0; i < 500 && stat(fifo, &st) != 0 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  setpgid(pid_, pid_);
+  wait_log("processes started", 10000);
 }
 
 ModuleChild::~ModuleChild() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    if (!reaped_) waitpid(pid_, nullptr, 0);
   }
 }
 

@@ -1,5 +1,6 @@
-// Test support for the menu-side processes: a module process forked for real (own id, own FIFO,
-// its main function), the messages the kpeer neighbours print, and the sandbox's stand-in tools.
+// Test support for the menu-side processes: the runtime started with a module table of the test's
+// own (process 0 with the timer service and the rows under test), the messages the kpeer neighbours
+// print, and the sandbox's stand-in tools.
 #pragma once
 
 #include <sys/types.h>
@@ -13,16 +14,22 @@
 
 namespace menutest {
 
-// A module process: forked, with its id set, the message system initialised and its receive queue
-// created, as the runtime starts a row; then its main function runs. Standard output and error go
-// to a log file. Killed when the object goes.
+// The runtime as appcore starts it, with only process 0 and the given rows in its table (the other
+// rows are left to kpeer): forked in a process group of its own, before() run first in process 0
+// (what it sets is inherited by the rows), the fixed search path set, then start-up and the timer
+// service. Standard output and error of every process go to a log file. The group is killed when
+// the object goes.
+struct ModuleRow {
+  uint8_t id;
+  void (*main)();
+};
 class ModuleChild {
  public:
-  ModuleChild(uint8_t id, std::string log_path, const std::function<void()> &main_fn);
+  ModuleChild(const std::vector<ModuleRow> &rows, std::string log_path, const std::function<void()> &before = {});
   ~ModuleChild();
   ModuleChild(const ModuleChild &) = delete;
   ModuleChild &operator=(const ModuleChild &) = delete;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }  // process 0
   bool alive();
   std::string log() const;
   // Waits until the log holds text (polling with a deadline).

@@ -150,7 +150,7 @@ TEST_F(EventProcess, OverCurrentIsReportedAndResetOnlyForKernelEvents) {
                              "OVERCURRENT=TRUE" + '\0' + "OCPORT=2" + '\0';
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
-  to.nl_pid = static_cast<uint32_t>(event->pid());
+  to.nl_pid = uevent_port();
   ASSERT_EQ(sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
             static_cast<ssize_t>(forged.size()));
   close(fd);

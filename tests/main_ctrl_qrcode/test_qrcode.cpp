@@ -45,7 +45,8 @@ class QrCodeProcess : public ::testing::Test {
     init_messages();
     trace = std::make_unique<Program>(listener_argv("trace_ctrl"));
     ASSERT_TRUE(trace->wait_for("READY"));
-    qr = std::make_unique<ModuleChild>(IPC_QRCODE_CTRL, root / "qrcode.log", [] { qrcode_ctrl_message_evaluation(); });
+    qr = std::make_unique<ModuleChild>(std::vector<ModuleRow>{{IPC_QRCODE_CTRL, qrcode_ctrl_message_evaluation}},
+                                       root / "qrcode.log");
   }
   void TearDown() override { deinit_messages(); }
 

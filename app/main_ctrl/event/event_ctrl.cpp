@@ -121,9 +121,9 @@ void event_ctrl_init() {
   if (!tEvent.tRegistrants.create() || !tEvent.tUsbDevices.create() || !tEvent.tHeld.create()) {
     EVENT_LOG(3, "event_ctrl: calloc error");
   }
-  tEvent.tPollTimer = EVENT_TIMER_HANDLE_TYPE{};
-  tEvent.tPollTimer.wTimerId = POLL_TIMER_ID;
-  tEvent.tPollTimer.bInst = POLL_TIMER_INSTANCE;
+  tEvent.tPollTimer = TIMER_HANDLE_TYPE{};
+  put_be16(&tEvent.tPollTimer.abId[0], POLL_TIMER_ID);
+  tEvent.tPollTimer.abId[2] = POLL_TIMER_INSTANCE;
 }
 
 void event_message_evaluation() {
@@ -144,8 +144,9 @@ void event_message_evaluation() {
       event_handle_registration(m);
       break;
     case MSG_EXPIRY:
-      if (msg_body_length(m) >= sizeof(EVENT_TIMER_HANDLE_TYPE) &&
-          memcmp(m->abBody, &tEvent.tPollTimer, sizeof(EVENT_TIMER_HANDLE_TYPE)) == 0 && tEvent.bPollActive != 0) {
+      // The whole handle: an expiry of a run that was stopped or restarted meanwhile does not count.
+      if (msg_body_length(m) >= TIMER_HANDLE_SIZE && memcmp(m->abBody, &tEvent.tPollTimer, TIMER_HANDLE_SIZE) == 0 &&
+          tEvent.bPollActive != 0) {
         event_next_polling_interval();
       }
       break;
@@ -162,17 +163,13 @@ void event_message_evaluation() {
 void event_ctrl() {
   event_ctrl_init();
   for (;;) {
-    pollfd p[4] = {{tEvent.iNetlinkFd, POLLIN, 0},
-                   {tEvent.iSdrvFd, POLLIN, 0},
-                   {get_proc_fifo_fd(IPC_EVENT), POLLIN, 0},
-                   {event_timer_fd(), POLLIN, 0}};
-    if (poll(p, 4, -1) < 0) {
+    pollfd p[3] = {{tEvent.iNetlinkFd, POLLIN, 0}, {tEvent.iSdrvFd, POLLIN, 0}, {get_proc_fifo_fd(IPC_EVENT), POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) {
       if (errno != EINTR) EVENT_LOG(0, "select() failed: %s", strerror(errno));
       continue;
     }
     if (p[0].revents != 0) event_recv_netlink_msg();
     if (p[1].revents != 0) event_read_sdrv_stat();
     if (p[2].revents != 0) event_message_evaluation();
-    if (p[3].revents != 0) event_timer_expired();
   }
 }

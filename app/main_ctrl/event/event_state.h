@@ -8,7 +8,7 @@
 #include "kerdosem/source/messages.h"
 #include "common_lib/configuration/source/configuration.h"
 #include "main_ctrl/event/event_list.h"
-#include "main_ctrl/event/event_timer.h"
+#include "kerdosem/source/timer.h"
 #include "main_ctrl/event/event_usb_table.h"
 
 #define EVENT_LOG(sev, fmt, ...) \
@@ -65,7 +65,7 @@ struct EVENT_STATE_TYPE {
   uint8_t bPort0Turn;
   uint8_t bOnPhase;
   uint32_t dwPollIntervalMs;
-  EVENT_TIMER_HANDLE_TYPE tPollTimer;
+  TIMER_HANDLE_TYPE tPollTimer;       // id 1, instance 255
   ALL_CONF_TYPE tConf;
   EVENT_LIST<USB_REGISTRANT_TYPE> tRegistrants;
   EVENT_LIST<USB_DEVICE_INFO_TYPE> tUsbDevices;

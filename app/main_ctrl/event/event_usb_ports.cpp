@@ -112,7 +112,7 @@ void event_stop_polling() {
     tEvent.abPollPort[p] = 0;
   }
   tEvent.bOnPhase = 0;
-  event_timer_stop(&tEvent.tPollTimer);
+  stop_timer(&tEvent.tPollTimer);
   tEvent.bPollActive = 0;
 }
 
@@ -129,16 +129,16 @@ void event_next_polling_interval() {
     }
     tEvent.bPort0Turn = tEvent.bPort0Turn != 0 ? 0 : 1;
     tEvent.bOnPhase = 0;
-    event_timer_start_ms(&tEvent.tPollTimer, poll_interval());
+    start_timer_ms(&tEvent.tPollTimer, poll_interval());
   } else if (p0 || p1) {
     const uint8_t p = p0 ? 0 : 1;
     tEvent.bOnPhase = tEvent.bOnPhase != 0 ? 0 : 1;
     if (tEvent.bOnPhase != 0) {
       if (tEvent.abPortOn[p] == 0) event_power_usb_on(p);
-      event_timer_start_ms(&tEvent.tPollTimer, poll_interval());
+      start_timer_ms(&tEvent.tPollTimer, poll_interval());
     } else {
       if (tEvent.abPortOn[p] != 0) event_power_usb_off(p);
-      event_timer_start_ms(&tEvent.tPollTimer, scaled(POLL_OFF_PHASE_MS));
+      start_timer_ms(&tEvent.tPollTimer, scaled(POLL_OFF_PHASE_MS));
     }
   } else {
     EVENT_LOG(0, "No USB ports available for polling");

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "common_lib/error_report.h"
+#include "common_lib/spawn.h"
 
 namespace {
 
@@ -24,27 +26,23 @@ bool redirect(int target, const char *path, int flags) {
 
 int run_program(const RUN_PROGRAM_TYPE &run) {
   if (run.argv == nullptr || run.argv[0] == nullptr) return -1;
+  fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
     error_report(7, 1, "run_program(): cannot fork for %s", run.argv[0]);
     return -1;
   }
   if (pid == 0) {
-    // The module process may catch SIGTERM; the program must not inherit that.
-    signal(SIGTERM, SIG_DFL);
+    // The program gets SIGTERM at its default action and none of the module's queues.
+    become_ctrl_process();
     signal(SIGPIPE, SIG_DFL);
-    if (run.stdin_path != nullptr && !redirect(STDIN_FILENO, run.stdin_path, O_RDONLY | O_NOFOLLOW)) _exit(127);
-    if (run.stdout_to_null && !redirect(STDOUT_FILENO, "/dev/null", O_WRONLY)) _exit(127);
-    if (run.stderr_to_null && !redirect(STDERR_FILENO, "/dev/null", O_WRONLY)) _exit(127);
+    if (run.stdin_path != nullptr && !redirect(STDIN_FILENO, run.stdin_path, O_RDONLY | O_NOFOLLOW)) end_forked_process(127);
+    if (run.stdout_to_null && !redirect(STDOUT_FILENO, "/dev/null", O_WRONLY)) end_forked_process(127);
+    if (run.stderr_to_null && !redirect(STDERR_FILENO, "/dev/null", O_WRONLY)) end_forked_process(127);
     execvp(run.argv[0], const_cast<char *const *>(run.argv));
-    _exit(127);
+    end_forked_process(127);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      error_report(7, 1, "run_program(): waiting for %s failed", run.argv[0]);
-      return -1;
-    }
-  }
+  const int status = wait_child(pid);
+  if (status == -1) error_report(7, 1, "run_program(): waiting for %s failed", run.argv[0]);
   return status;
 }

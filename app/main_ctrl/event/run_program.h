@@ -1,7 +1,8 @@
 // Running an outside program to its end: fork, exec with an argument vector (never a shell), wait.
 //
 // The menu-side processes use it for short tools (port power, the QR encoder) whose end they wait
-// for anyway. The program is looked up along PATH.
+// for anyway, so no control process stands between. The program is looked up along the search path
+// and gets the same start as every program of the system (common_lib/spawn.h).
 #pragma once
 
 struct RUN_PROGRAM_TYPE {
