@@ -52,7 +52,7 @@ std::string UsbDevice::interface_path() const {
 void EventProcess::SetUp() {
   const std::string why = enter_private_namespaces();
   if (!why.empty()) GTEST_SKIP() << why;
-  make_root(root);
+  make_root(root.path());
   OwnProcessId = IPC_NONE;
   init_messages();
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,7 @@ ModuleChild::ModuleChild(const std::vector<ModuleRow> &rows, std::string log_pat
     static PROCESS_TABLE_ENTRY_TYPE table[NOF_IPC_IDS];
     for (uint8_t i = 0; i < NOF_IPC_IDS; ++i) table[i] = {nullptr, nullptr, get_proc_name(i), 0};
     table[IPC_TIMER] = {[] { timer_main(); }, timer_init, get_proc_name(IPC_TIMER), 1};
-    for (const ModuleRow &r : rows) table[r.id] = {r.main, nullptr, get_proc_name(r.id), 1};
+    for (const ModuleRow &r : rows) table[r.id] = {r.main, r.init, get_proc_name(r.id), 1};
     if (before) before();
     set_fixed_search_path();
     char arg0[] = "appcore";
@@ -138,15 +139,16 @@ int run_tool(const std::vector<std::string> &argv, int timeout_ms) {
   return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-void make_root(const testsupport::TempRoot &root) {
-  for (const char *d : {"bin", "dev", "proc", "sys/devices", "tmp", "var/log", "var/run"}) {
-    std::filesystem::create_directories(root / d);
+void make_root(const std::string &root) {
+  for (const char *d : {"bin", "dev", "home", "proc/driver", "sys/devices", "tmp", "var/log", "var/run"}) {
+    std::filesystem::create_directories(root + "/" + d);
   }
-  symlink(testsupport::source_path("sim/bin/portpins").c_str(), (root / "bin/portpins").c_str());
-  symlink(testsupport::build_path("sim/qrencode/qrencode").c_str(), (root / "bin/qrencode").c_str());
-  mkfifo((root / "dev/sdrv1").c_str(), 0600);
+  std::ofstream(root + "/proc/driver/spi_fpga0") << "spi_fpga0: mailbox stand-in, idle\n";
+  symlink(testsupport::source_path("sim/bin/portpins").c_str(), (root + "/bin/portpins").c_str());
+  symlink(testsupport::build_path("sim/qrencode/qrencode").c_str(), (root + "/bin/qrencode").c_str());
+  mkfifo((root + "/dev/sdrv1").c_str(), 0600);
   const char *path = getenv("PATH");
-  setenv("PATH", (root.path() + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+  setenv("PATH", (root + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
 }
 
 std::string enter_private_namespaces() {

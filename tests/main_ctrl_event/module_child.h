@@ -22,6 +22,7 @@ namespace menutest {
 struct ModuleRow {
   uint8_t id;
   void (*main)();
+  void (*init)() = nullptr;
 };
 class ModuleChild {
  public:
@@ -65,7 +66,7 @@ int run_tool(const std::vector<std::string> &argv, int timeout_ms = 10000);
 
 // Lays out the folders of the sandbox root these processes use, the "/dev/sdrv1" FIFO and the
 // stand-in programs (portpins, qrencode), and puts its bin folder first on PATH.
-void make_root(const testsupport::TempRoot &root);
+void make_root(const std::string &root);
 
 // Private network and mount namespaces for the calling test process; the reason when they cannot
 // be had (not root, kernel without them), else "".

@@ -40,7 +40,7 @@ bool have_zbarimg() { return system("command -v zbarimg > /dev/null 2>&1") == 0;
 class QrCodeProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_root(root);
+    make_root(root.path());
     OwnProcessId = IPC_MAIN_CTRL;
     init_messages();
     trace = std::make_unique<Program>(listener_argv("trace_ctrl"));
