@@ -13,8 +13,10 @@
 #include "appcore/default_module.h"
 #include "kerdosem/source/processes.h"
 #include "kerdosem/source/timer.h"
+#include "main_ctrl/event/event_ctrl.h"
 #include "main_ctrl/kerdos_comm/kerdos_comm.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
+#include "main_ctrl/qrcode_ctrl/qrcode_ctrl.h"
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
 
 // The owners' main and init functions not declared in a header above, each defined by the subsystem
@@ -31,14 +33,12 @@ void if_ctrl_base_main_comm_message_evaluation();
 void if_vlan_message_evaluation();
 void pl_ctrl_main();
 void hal_msg_eval();
-void event_ctrl();
 void td_message_evaluation();
 void dnslookup_ctrl_message_evaluation();
 void tr069_message_evaluation();
 void dns_message_evaluation();
 void netlink_ctrl_main();
 void ipv6_event_ctrl_message_evaluation();
-void qrcode_ctrl_message_evaluation();
 void mp_ctrl();
 
 #define ROW(id, main, init) {main, init, get_proc_name(id), get_proc_start_flag(id)}
@@ -60,7 +60,7 @@ const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_PL_CTRL, default_module_main, nullptr),
     ROW(IPC_HAL_CTRL, default_module_main, nullptr),
     ROW(IPC_AUDIO_CTRL, nullptr, nullptr),
-    ROW(IPC_EVENT, default_module_main, nullptr),
+    ROW(IPC_EVENT, event_ctrl, event_ctrl_init),
     ROW(IPC_TCPDUMP, default_module_main, nullptr),
     ROW(IPC_TRACE_CTRL, [] { trace_message_evaluation(); }, nullptr),
     ROW(IPC_DNSLOOKUP, default_module_main, nullptr),
@@ -70,7 +70,7 @@ const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_CPU_STAT, nullptr, nullptr),
     ROW(IPC_NETLINK_CTRL, default_module_main, nullptr),
     ROW(IPC_IPV6E_CTRL, default_module_main, nullptr),
-    ROW(IPC_QRCODE_CTRL, default_module_main, nullptr),
+    ROW(IPC_QRCODE_CTRL, qrcode_ctrl_message_evaluation, nullptr),
     ROW(IPC_ETH_EXT_0, nullptr, nullptr),
     ROW(IPC_ETH_EXT_2, nullptr, nullptr),
     ROW(IPC_ETH_EXT_3, nullptr, nullptr),

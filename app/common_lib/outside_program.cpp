@@ -10,13 +10,23 @@
 #include <cstring>
 #include <string>
 
+#include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
 
 namespace {
 
+// In the child only: put a file on a standard descriptor; false when it cannot be opened.
+bool redirect(int target, const char *path, int flags) {
+  const int fd = open(path, flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (dup2(fd, target) < 0) return false;  // dup2 clears close-on-exec on the target
+  close(fd);
+  return true;
+}
+
 // Forks the program; out_fd, when not -1, becomes its standard output.
-pid_t start(const char *const argv[], int out_fd) {
+pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE *io = nullptr) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   const bool absolute = argv[0][0] == '/';
   const std::string path = absolute ? root_path(argv[0]) : std::string(argv[0]);
@@ -28,6 +38,11 @@ pid_t start(const char *const argv[], int out_fd) {
   if (out_fd >= 0) {
     dup2(out_fd, STDOUT_FILENO);
     close(out_fd);
+  }
+  if (io != nullptr) {
+    if (io->stdin_path != nullptr && !redirect(STDIN_FILENO, io->stdin_path, O_RDONLY | O_NOFOLLOW)) end_forked_process(127);
+    if (io->stdout_to_null && !redirect(STDOUT_FILENO, "/dev/null", O_WRONLY)) end_forked_process(127);
+    if (io->stderr_to_null && !redirect(STDERR_FILENO, "/dev/null", O_WRONLY)) end_forked_process(127);
   }
   char *const *args = const_cast<char *const *>(argv);
   if (absolute) {
@@ -43,6 +58,15 @@ pid_t start(const char *const argv[], int out_fd) {
 int outside_program_run(const char *const argv[]) {
   const pid_t pid = start(argv, -1);
   if (pid < 0) return -1;
+  return wait_child(pid);
+}
+
+int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io) {
+  const pid_t pid = start(argv, -1, &io);
+  if (pid < 0) {
+    error_report(7, 1, "outside_program_run_io(): cannot fork for %s", argv != nullptr && argv[0] ? argv[0] : "?");
+    return -1;
+  }
   return wait_child(pid);
 }
 

@@ -9,7 +9,16 @@
 #include <cstddef>
 
 // Runs the program and waits for it. Returns its wait status, or -1 when it could not be started.
+// A program that cannot be executed ends with status 127.
 int outside_program_run(const char *const argv[]);
+
+// Standard input and output of a program run with outside_program_run_io.
+struct OUTSIDE_PROGRAM_IO_TYPE {
+  const char *stdin_path;  // file read as standard input (NULL: inherited); never a symbolic link
+  bool stdout_to_null;     // standard output to "/dev/null"
+  bool stderr_to_null;     // standard error to "/dev/null"
+};
+int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io);
 
 // Starts the program without waiting for it. Returns its pid, or -1.
 pid_t outside_program_start(const char *const argv[]);

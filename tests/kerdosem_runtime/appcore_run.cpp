@@ -27,7 +27,7 @@ std::string kpeer_path() { return testsupport::build_path("sim/kpeer/kpeer"); }
 
 AppcoreRun::AppcoreRun(const std::string &root, const std::vector<std::string> &args) : err_path_(root + "/appcore.err") {
   const std::string path = appcore_path();
-  mkdir((root + "/dev").c_str(), 0755);
+  testsupport::lay_out_root(root);
   const std::string session = root + "/menu-serve.txt";
   std::ofstream(session) << "connect timeout=60000\nserve\n";
   const std::string menusim = testsupport::build_path("sim/menusim/menusim");
@@ -94,6 +94,14 @@ int AppcoreRun::wait_exit(int timeout_ms) {
   }
 }
 
+std::vector<ProcInfo> AppcoreRun::modules() const {
+  std::vector<ProcInfo> out;
+  for (const auto &p : processes()) {
+    if (p.pid == pid_ || p.ppid == pid_) out.push_back(p);
+  }
+  return out;
+}
+
 std::vector<ProcInfo> AppcoreRun::processes() const {
   std::vector<ProcInfo> out;
   DIR *d = opendir("/proc");
@@ -114,6 +122,7 @@ std::vector<ProcInfo> AppcoreRun::processes() const {
     for (int i = 0; i < 15; ++i) f >> skip;
     ProcInfo info;
     info.pid = p;
+    info.ppid = static_cast<pid_t>(ppid);
     f >> info.start_ticks;
     const std::string cmd = testsupport::read_file("/proc/" + std::string(e->d_name) + "/cmdline");
     info.title = cmd.substr(0, cmd.find('\0'));

@@ -12,6 +12,7 @@ namespace runtimetest {
 
 struct ProcInfo {
   pid_t pid = 0;
+  pid_t ppid = 0;
   std::string title;                 // /proc/PID/cmdline up to the first zero byte
   unsigned long long start_ticks = 0;  // start time after boot, clock ticks
 };
@@ -33,6 +34,9 @@ class AppcoreRun {
   int wait_exit(int timeout_ms);  // raw status of process 0, -1 at timeout
   // The living (not zombie) processes of the group.
   std::vector<ProcInfo> processes() const;
+  // Those of them that are module processes: process 0 and its children, not the control processes
+  // and outside programs that the modules start.
+  std::vector<ProcInfo> modules() const;
   bool wait_group_empty(int timeout_ms) const;
   pid_t pid_of(const std::string &title) const;
 

@@ -38,7 +38,7 @@ TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
 
   const auto rows = started_rows();
   ASSERT_EQ(rows.size(), 25u);
-  const auto procs = app.processes();
+  const auto procs = app.modules();
   std::set<std::string> titles;
   for (const auto &p : procs) titles.insert(p.title);
   std::set<std::string> expected;
@@ -81,7 +81,7 @@ TEST(ProcessStart, TitlePlaceholderCutsLongNamesAndIsOptional) {
     AppcoreRun app(root.path(), {"____"});
     ASSERT_TRUE(app.wait_started()) << app.err();
     std::set<std::string> titles;
-    for (const auto &p : app.processes()) titles.insert(p.title);
+    for (const auto &p : app.modules()) titles.insert(p.title);
     EXPECT_TRUE(titles.count("appcore-time"));
     EXPECT_TRUE(titles.count("appcore-drv_"));
     EXPECT_TRUE(titles.count("appcore-if_c"));
@@ -92,7 +92,7 @@ TEST(ProcessStart, TitlePlaceholderCutsLongNamesAndIsOptional) {
     TempRoot root;
     AppcoreRun app(root.path(), {});
     ASSERT_TRUE(app.wait_started()) << app.err();
-    const auto procs = app.processes();
+    const auto procs = app.modules();
     EXPECT_EQ(procs.size(), 25u);
     for (const auto &p : procs) EXPECT_EQ(p.title, "appcore");
   }

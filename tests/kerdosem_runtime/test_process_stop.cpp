@@ -57,7 +57,7 @@ TEST_P(Stop, EveryProcessEndsAndTheReasonIsLogged) {
   TempRoot root;
   AppcoreRun app(root.path());
   ASSERT_TRUE(app.wait_started()) << app.err();
-  ASSERT_EQ(app.processes().size(), 25u);
+  ASSERT_EQ(app.modules().size(), 25u);
 
   const int64_t t0 = runtimetest::now_ms();
   const pid_t first = c.act(app);

@@ -59,6 +59,8 @@ class Appcore : public Backend {
     std::string rows;
     for (const char *r : kOutsideRows) rows += std::string(rows.empty() ? "" : ",") + r;
     log_ = t.path("appcore.log");
+    // The whole application runs: it needs the whole root (the event process's driver, sysfs).
+    testsupport::lay_out_root(t.path(""));
     const std::string program = testsupport::build_path("app/appcore/appcore");
     pid_ = fork();
     if (pid_ == 0) {

@@ -219,6 +219,22 @@ std::string source_path(const std::string &rel) {
   return std::string(b ? b : APPCORE_SOURCE_DIR_DEFAULT) + "/" + rel;
 }
 
+bool lay_out_root(const std::string &root) {
+  const std::string mkroot = source_path("sim/mkroot");
+  const std::string build = build_path("");
+  fflush(nullptr);
+  const pid_t p = fork();
+  if (p == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    execl("/bin/bash", "bash", mkroot.c_str(), root.c_str(), build.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  if (p < 0 || waitpid(p, &st, 0) != p) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;

@@ -66,4 +66,8 @@ std::string source_path(const std::string &rel);
 
 std::string read_file(const std::string &path);
 
+// Lays out the device's folders, driver files and stand-in programs in a root (sim/mkroot), as the
+// device twin has them. True when it worked.
+bool lay_out_root(const std::string &root);
+
 }  // namespace testsupport

@@ -110,7 +110,14 @@ void event_ctrl_init() {
   addr.nl_family = AF_NETLINK;
   addr.nl_pid = static_cast<uint32_t>(getpid());
   addr.nl_groups = UEVENT_KERNEL_GROUP;
-  if (bind(tEvent.iNetlinkFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+  int bound = bind(tEvent.iNetlinkFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  if (bound != 0 && errno == EADDRINUSE) {
+    // Another socket already holds the port id of our pid (port ids are not only taken by pids):
+    // let the kernel choose one instead of ending the application.
+    addr.nl_pid = 0;
+    bound = bind(tEvent.iNetlinkFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  }
+  if (bound != 0) {
     EVENT_LOG(3, "bind() failed on netlink socket");
   }
 

@@ -6,7 +6,7 @@
 
 #include "main_ctrl/event/event_ctrl.h"
 #include "main_ctrl/event/event_state.h"
-#include "main_ctrl/event/run_program.h"
+#include "common_lib/outside_program.h"
 
 uint32_t event_time_divisor = 1;
 
@@ -21,7 +21,7 @@ constexpr PORT_OPTIONS_TYPE a1tPortOptions[2] = {{"-s", "-t"}, {"-q", "-r"}};
 
 void run_portpins(const char *option) {
   const char *argv[] = {"portpins", option, nullptr};
-  const int status = run_program({argv, nullptr, false, true});
+  const int status = outside_program_run_io(argv, {nullptr, false, true});
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     EVENT_LOG(0, "portpins %s failed (status %d)", option, status);
   }

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common_lib/root_path.h"
-#include "main_ctrl/event/run_program.h"
+#include "common_lib/outside_program.h"
 #include "main_ctrl/qrcode_ctrl/qrcode_log.h"
 
 QRCODE_STATE_TYPE tQrCode;
@@ -58,7 +58,7 @@ bool run_encoder(const char *text_path) {
   root_path(prefix, sizeof prefix, QR_OUTPUT_PREFIX);
   // Symbol version 13, 3 pixels per module, the device's bitmap output, split into linked symbols.
   const char *argv[] = {"qrencode", "-t", "morva", "-o", prefix, "-v13", "-s3", "-S", nullptr};
-  const int status = run_program({argv, text_path, false, false});
+  const int status = outside_program_run_io(argv, {text_path, false, false});
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     QR_LOG("qrencode failed (status %d)", status);
     return false;
