@@ -135,8 +135,8 @@ TEST(ApplyList, DocumentedVectors) {
       {"management address block ends in a u32", MSG_MC_CONFIGURATION, list(1, management), 1, MSG_CC_CONFIGURATION,
        list(1, cat(cat(hex("00 3D 00 04 00 02"), fill(71, 0x11)), hex("01 02 03 04"))),
        [](const ALL_CONF_TYPE &c) {
-         EXPECT_EQ(c.a1tManagementProfile[4].tAddress.dwLast.get(), 0x01020304u);
-         EXPECT_EQ(c.a1tManagementProfile[4].tAddress.bAddrMode, 0x11);
+         EXPECT_EQ(c.a1tManagementProfile[4].tAddress.tDhcpServer.dwLeaseTime.get(), 0x01020304u);
+         EXPECT_EQ(c.a1tManagementProfile[4].tAddress.tIpv4.bAddrMode, 0x11);
        }},
       {"storage path group 2 path 1", MSG_MC_STORAGE_PATH, path, 1, MSG_CC_STORAGE_PATH, path,
        [&](const ALL_CONF_TYPE &c) {
@@ -159,8 +159,11 @@ TEST(ApplyList, DocumentedVectors) {
       {"physical lines of an access profile", MSG_MC_CONFIGURATION, list(1, hex("56 00 03 00 02 26")), 1,
        MSG_CC_CONFIGURATION, list(1, hex("00 56 00 03 02 26")),
        [](const ALL_CONF_TYPE &c) {
-         EXPECT_EQ(at(c.a1tAccessProfile[3].ab + 287, 3), hex("02 26 00"));
-         EXPECT_EQ(at(c.a1tAccessProfile[3].ab, 287), fill(287, 0));
+         const auto *record = reinterpret_cast<const uint8_t *>(&c.a1tAccessProfile[3]);
+         EXPECT_EQ(at(record + 287, 3), hex("02 26 00"));
+         EXPECT_EQ(at(record, 287), fill(287, 0));
+         EXPECT_EQ(c.a1tAccessProfile[3].bPlType, 2);
+         EXPECT_EQ(c.a1tAccessProfile[3].bSecondPlType, 38);
        }},
       {"end of the full configuration", MSG_MC_FULL_CONFIGURATION_SENT, hex("07"), 0, MSG_CC_FULL_CONFIGURATION_SENT,
        hex("07"), [](const ALL_CONF_TYPE &c) { EXPECT_EQ(c.bFullConfigRcvd, 1); }},
