@@ -32,6 +32,14 @@ std::vector<std::size_t> payload_positions(const enc::Item &it);
 
 std::string fixture(const std::string &name);
 
+// The fixtures that hold items of every form and every profile block: name, lists, least items.
+struct WholeFixture {
+  const char *name;
+  std::size_t lists;
+  unsigned min_items;
+};
+inline constexpr WholeFixture WHOLE_FIXTURES[] = {{"whole_list.txt", 2, 40}, {"profiles.txt", 4, 93}};
+
 // Applies a menu-form message as main_ctrl to a, then the forwarded buffer as pl_ctrl to b; both
 // must apply the same count. Returns that count.
 uint8_t apply_in_two_holders(LX_MSG_TYPE *m, ALL_CONF_TYPE *a, ALL_CONF_TYPE *b);

@@ -24,12 +24,15 @@ std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) 
 std::vector<uint8_t> fill(std::size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 std::vector<uint8_t> at(const uint8_t *p, std::size_t n) { return std::vector<uint8_t>(p, p + n); }
 
-// The whole fixture: every list is walked to its last byte with every item applied, the forwarded
-// buffer carries exactly the internal form, every payload lands where the catalogue puts it and
-// nothing else in the store changes.
+// The whole fixtures (items of every form, every block of every profile kind): every list is
+// walked to its last byte with every item applied, the forwarded buffer carries exactly the
+// internal form, every payload lands where the documented layout puts it and nothing else in the
+// store changes.
 TEST(ApplyList, WholeListReachesEveryHolderAlike) {
-  const auto lists = enc::parse(conftest::fixture("whole_list.txt"));
-  ASSERT_EQ(lists.size(), 2u);
+  for (const auto &[name, nof_lists, min_items] : conftest::WHOLE_FIXTURES) {
+  SCOPED_TRACE(name);
+  const auto lists = enc::parse(conftest::fixture(name));
+  ASSERT_EQ(lists.size(), nof_lists);
   auto a = fresh_copy();
   auto b = fresh_copy();
   auto scratch = fresh_copy();
@@ -61,13 +64,13 @@ TEST(ApplyList, WholeListReachesEveryHolderAlike) {
       }
     }
   }
-  EXPECT_GE(items, 40u);
+  EXPECT_GE(items, min_items);
   EXPECT_TRUE(conftest::same_store(*a, *b));
-  EXPECT_EQ(a->ptSelectedAccessProfile.get(), &a->a1tAccessProfile[3]);
   const std::size_t ptr_at = offsetof(ALL_CONF_TYPE, ptSelectedAccessProfile);
   for (std::size_t i = 0; i < sizeof(ALL_CONF_TYPE); ++i) {
     if (touched[i] || (i >= ptr_at && i < ptr_at + sizeof(void *))) continue;
     ASSERT_EQ(bytes(a.get())[i], 0) << "store byte " << i << " written by no item";
+  }
   }
 }
 

@@ -47,8 +47,10 @@ class ToMenu : public ::testing::Test {
 // Every item of the fixture, applied by main_ctrl and handed back to send_configuration in the
 // internal form, reaches the menu with exactly the bytes the menu sent.
 TEST_F(ToMenu, ItemsGoBackAsTheMenuSentThem) {
-  const auto lists = enc::parse(conftest::fixture("whole_list.txt"));
-  ASSERT_EQ(lists.size(), 2u);
+  for (const auto &[name, nof_lists, min_items] : conftest::WHOLE_FIXTURES) {
+  SCOPED_TRACE(name);
+  const auto lists = enc::parse(conftest::fixture(name));
+  ASSERT_EQ(lists.size(), nof_lists);
   auto copy = fresh_copy();
   int sequence = -1;
   for (const auto &list : lists) {
@@ -76,6 +78,7 @@ TEST_F(ToMenu, ItemsGoBackAsTheMenuSentThem) {
       for (std::size_t k = 5 + it.menu.size(); k < 276; ++k) ASSERT_EQ(body[k], 0) << "body byte " << k;
       release_msg(&out);
     }
+  }
   }
 }
 
