@@ -36,8 +36,6 @@ void reset_vl_ipv6(VIRTUAL_PROFILE_TYPE *vl);
 // Hands the boot loader's MAC address (the device's base MAC less 2) to the device script
 // "/usr/appl/check_uboot_mac"; its result is not used.
 void check_uboot_mac(const ALL_CONF_TYPE *copy);
-// The text of that MAC address ("%02X:..."); out holds 18 bytes.
-void uboot_mac_text(char *out, const ALL_CONF_TYPE *copy);
 // Runs a device script (its device path, through root_path()) with one argument, without a shell,
 // and waits for it. Returns its raw wait status, -1 when it could not be started.
 int run_device_script(const char *device_path, const char *argument);

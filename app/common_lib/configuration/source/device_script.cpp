@@ -14,16 +14,12 @@
 #include "common_lib/configuration/source/derived.h"
 #include "common_lib/root_path.h"
 
-void uboot_mac_text(char *out, const ALL_CONF_TYPE *copy) {
+void check_uboot_mac(const ALL_CONF_TYPE *copy) {
   const uint8_t *mac = copy->tDeviceConfig.abBaseMac;
   const uint16_t last = static_cast<uint16_t>(((mac[4] << 8) | mac[5]) - 2);
-  snprintf(out, 18, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], last >> 8, last & 0xFF);
-}
-
-void check_uboot_mac(const ALL_CONF_TYPE *copy) {
-  char mac[18];
-  uboot_mac_text(mac, copy);
-  run_device_script("/usr/appl/check_uboot_mac", mac);
+  char text[18];
+  snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], last >> 8, last & 0xFF);
+  run_device_script("/usr/appl/check_uboot_mac", text);
 }
 
 int run_device_script(const char *device_path, const char *argument) {

@@ -73,7 +73,8 @@ void update_configured_vl_flags(const ALL_CONF_TYPE *copy) {
   }
   // Line 22 and the data line always count; the other service lines in bridge mode only.
   const auto switched_on = [copy](VL_ID_TYPE vl) {
-    return vl != VL_ID_NONE && copy->a1tVirtualProfile[vl].bCapture != 0;
+    const VIRTUAL_PROFILE_TYPE *line = conf_vl_record(copy, vl);
+    return line != nullptr && line->bCapture != 0;
   };
   bool capture = switched_on(22) || switched_on(g_vl[IP_LINE_DATA]);
   if (bridge_mode_is_configured())
