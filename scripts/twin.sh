@@ -30,9 +30,15 @@ if [ -x "$build/sim/menusim/menusim" ]; then
   sleep 0.5
 fi
 if [ -x "$build/app/appcore/appcore" ]; then
-  "$build/app/appcore/appcore" "________________________" &
-  pids+=($!)
-  wait "${pids[-1]}"
+  # Started as "appcore": every module process then shows as "appcore-<name>".
+  # DEVICENUMBER is the device number the application reports to the menu at start.
+  (export DEVICENUMBER=${DEVICENUMBER:-1234}; exec -a appcore "$build/app/appcore/appcore" "________________________") &
+  app=$!
+  pids+=($app)
+  sleep 1
+  ps -o pid,args -p "$app" --ppid "$app" || true
+  ls "$root/home"
+  wait "$app"
 else
   # Until the process runtime exists: two rows of the module table talk over their FIFOs.
   "$build/sim/kpeer/kpeer" --as trace_ctrl listen count=1 timeout=5000 &

@@ -34,8 +34,5 @@ void derive_test_lines(ALL_CONF_TYPE *copy, TEST_LINES_TYPE lines);
 void reset_vl_ipv6(VIRTUAL_PROFILE_TYPE *vl);
 
 // Hands the boot loader's MAC address (the device's base MAC less 2) to the device script
-// "/usr/appl/check_uboot_mac"; its result is not used.
+// "/usr/appl/check_uboot_mac" and waits for it; its result is not used.
 void check_uboot_mac(const ALL_CONF_TYPE *copy);
-// Runs a device script (its device path, through root_path()) with one argument, without a shell,
-// and waits for it. Returns its raw wait status, -1 when it could not be started.
-int run_device_script(const char *device_path, const char *argument);

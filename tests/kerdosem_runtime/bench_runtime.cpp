@@ -1,0 +1,179 @@
+// What the runtime costs: the start of the 25 module processes up to their release, and how late the
+// timer service's expiries come while all 64 slots run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "kerdosem/source/processes.h"
+#include "kerdosem/source/timer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void make_root() {
+  static char dir[] = "/tmp/appcore-bench-XXXXXX";
+  static bool made = false;
+  if (made) return;
+  if (mkdtemp(dir) == nullptr) abort();
+  const std::string home = std::string(dir) + "/home";
+  mkdir(home.c_str(), 0700);
+  setenv("APPCORE_ROOT", dir, 1);
+  made = true;
+}
+
+// ---- start-up ----
+
+PROCESS_TABLE_ENTRY_TYPE g_table[NOF_IPC_IDS];
+int g_ready_fd = -1;
+
+// Runs right after the release: tells the benchmark, then idles like a module without messages.
+void released_main() {
+  const char c = 'r';
+  if (write(g_ready_fd, &c, 1) != 1) _exit(1);
+  for (;;) pause();
+}
+
+void BM_StartupToRelease(benchmark::State &state) {
+  make_root();
+  int children = 0;
+  for (uint8_t i = 0; i < NOF_IPC_IDS; ++i) {
+    g_table[i] = {nullptr, nullptr, get_proc_name(i), get_proc_start_flag(i)};
+    if (i != IPC_TIMER && g_table[i].bStart != 0) {
+      g_table[i].fpMain = released_main;
+      ++children;
+    }
+  }
+  g_table[IPC_TIMER].fpMain = [] { timer_main(); };
+  g_table[IPC_TIMER].fpInit = timer_init;
+
+  for (auto _ : state) {
+    int p[2];
+    if (pipe(p) != 0) abort();
+    g_ready_fd = p[1];
+    const auto t0 = Clock::now();
+    const pid_t p0 = fork();
+    if (p0 == 0) {
+      setpgid(0, 0);
+      close(p[0]);
+      char arg0[] = "appcore";
+      char *argv[] = {arg0, nullptr};
+      start_processes_with_table(g_table, 1, argv);
+      exit(0);
+    }
+    close(p[1]);
+    char buf[NOF_IPC_IDS];
+    int got = 0;
+    while (got < children) {
+      const ssize_t r = read(p[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got += static_cast<int>(r);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    close(p[0]);
+    kill(p0, SIGTERM);
+    waitpid(p0, nullptr, 0);
+    kill(-p0, SIGKILL);
+    if (got < children) state.SkipWithError("not every module process was released");
+  }
+  state.counters["processes"] = children + 1;
+}
+BENCHMARK(BM_StartupToRelease)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- timer expiries under load ----
+
+constexpr uint8_t OWNER = IPC_PKT_GEN_CTRL;
+constexpr uint32_t MEASURED_MS = 50;
+
+pid_t start_appcore() {
+  int err[2];
+  if (pipe(err) != 0) abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(err[1], 2);
+    close(err[0]);
+    setenv("APPCORE_OUTSIDE_ROWS", "drv_comm", 1);  // no mailbox in a benchmark
+    execl(APPCORE_BINARY, "appcore", "________________________", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  std::string text;
+  char b[512];
+  while (text.find("processes started") == std::string::npos) {
+    const ssize_t r = read(err[0], b, sizeof b);
+    if (r <= 0) break;
+    text.append(b, static_cast<size_t>(r));
+  }
+  // Keep draining appcore's log in a child of our own, so that it never blocks on a full pipe.
+  if (fork() == 0) {
+    while (read(err[0], b, sizeof b) > 0) {
+    }
+    _exit(0);
+  }
+  close(err[0]);
+  return pid;
+}
+
+void BM_TimerExpiryUnder64Timers(benchmark::State &state) {
+  make_root();
+  signal(SIGPIPE, SIG_IGN);
+  const pid_t app = start_appcore();
+  OwnProcessId = OWNER;
+  init_messages();
+  create_rcv_msg_queue(OWNER);
+  // 63 periodic timers of 20 to 82 ms keep the other slots busy.
+  TIMER_HANDLE_TYPE load[TIMER_NOF_SLOTS - 1] = {};
+  for (unsigned i = 0; i < TIMER_NOF_SLOTS - 1; ++i) {
+    load[i].abId[1] = static_cast<uint8_t>(i);
+    start_timer_reloaded_ms(&load[i], 20 + i);
+  }
+  double late_sum = 0;
+  double late_max = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    TIMER_HANDLE_TYPE h = {};
+    h.abId[0] = 0xFF;
+    const auto t0 = Clock::now();
+    start_timer_ms(&h, MEASURED_MS);
+    for (;;) {
+      LX_MSG_TYPE *m = nullptr;
+      if (rcv_msg_extended(OWNER, &m, nullptr, 2000) != 0) {
+        state.SkipWithError("no expiry");
+        break;
+      }
+      const bool mine = memcmp(m->abBody, &h, TIMER_HANDLE_SIZE) == 0;
+      release_msg(&m);
+      if (mine) break;
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(took);
+    const double late = took * 1000.0 - MEASURED_MS;
+    late_sum += late;
+    late_max = std::max(late_max, late);
+    ++n;
+  }
+  state.counters["late_ms_mean"] = n > 0 ? late_sum / static_cast<double>(n) : 0;
+  state.counters["late_ms_max"] = late_max;
+  kerdosem_cleanup();
+  waitpid(app, nullptr, 0);
+  kill(-app, SIGKILL);
+  remove_rcv_msg_queue(OWNER);
+  deinit_messages();
+}
+BENCHMARK(BM_TimerExpiryUnder64Timers)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

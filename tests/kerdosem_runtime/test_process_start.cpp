@@ -1,0 +1,129 @@
+// Start-up of the real appcore in a sandbox root: one process per started row, their titles and
+// queues, the order of the forks, and start-ups that fail.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kerdosem/source/processes.h"
+#include "kerdosem_runtime/appcore_run.h"
+#include "support/sandbox.h"
+
+using runtimetest::AppcoreRun;
+using testsupport::Program;
+using testsupport::TempRoot;
+
+namespace {
+
+std::vector<uint8_t> started_rows() {
+  std::vector<uint8_t> rows;
+  for (uint8_t i = 0; i < NOF_IPC_IDS; ++i) {
+    if (get_proc_start_flag(i) != 0) rows.push_back(i);
+  }
+  return rows;
+}
+
+TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
+  TempRoot root;
+  AppcoreRun app(root.path());
+  ASSERT_TRUE(app.wait_started()) << app.err();
+  EXPECT_NE(app.err().find("kerdosem/source/processes start_processes(): 24 processes started"), std::string::npos);
+
+  const auto rows = started_rows();
+  ASSERT_EQ(rows.size(), 25u);
+  const auto procs = app.processes();
+  std::set<std::string> titles;
+  for (const auto &p : procs) titles.insert(p.title);
+  std::set<std::string> expected;
+  for (uint8_t r : rows) expected.insert(std::string("appcore-") + get_proc_name(r));
+  EXPECT_EQ(titles, expected);
+  EXPECT_EQ(procs.size(), 25u);
+
+  // Each row's queue exists and is a FIFO only the application's user may use; the processes were
+  // forked in table order (row r+1 only once row r had reported). The queues' times say nothing of
+  // the order: the running modules write into them.
+  unsigned long long prev_start = 0;
+  for (uint8_t r : rows) {
+    struct stat st {};
+    const std::string fifo = root / (std::string("home/fifo.") + get_proc_name(r));
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0) << fifo;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << fifo;
+    const pid_t pid = app.pid_of(std::string("appcore-") + get_proc_name(r));
+    for (const auto &p : procs) {
+      if (p.pid != pid) continue;
+      EXPECT_GE(p.start_ticks, prev_start) << get_proc_name(r);
+      prev_start = p.start_ticks;
+    }
+  }
+  // Rows that only name outside programs' queues are never forked.
+  struct stat st {};
+  EXPECT_NE(stat((root / "home/fifo.xdsl_ctrl").c_str(), &st), 0);
+
+  // A module without its subsystem logs and releases what it receives, and keeps running.
+  Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--no-queue", "send", "sv_ctrl", "MSG_CC_COMMON",
+                "ev=7"});
+  EXPECT_EQ(peer.wait_exit(5000), 0);
+  EXPECT_TRUE(app.wait_err("sv_ctrl: MSG_CC_COMMON(144) from pkt_gen_ctrl not handled, released", 5000)) << app.err();
+  EXPECT_GT(app.pid_of("appcore-sv_ctrl"), 0);
+}
+
+TEST(ProcessStart, TitlePlaceholderCutsLongNamesAndIsOptional) {
+  {
+    TempRoot root;
+    AppcoreRun app(root.path(), {"____"});
+    ASSERT_TRUE(app.wait_started()) << app.err();
+    std::set<std::string> titles;
+    for (const auto &p : app.processes()) titles.insert(p.title);
+    EXPECT_TRUE(titles.count("appcore-time"));
+    EXPECT_TRUE(titles.count("appcore-drv_"));
+    EXPECT_TRUE(titles.count("appcore-if_c"));
+    EXPECT_TRUE(titles.count("appcore-mp_c"));
+    EXPECT_TRUE(titles.count("appcore-bridge") == 0);
+  }
+  {
+    TempRoot root;
+    AppcoreRun app(root.path(), {});
+    ASSERT_TRUE(app.wait_started()) << app.err();
+    const auto procs = app.processes();
+    EXPECT_EQ(procs.size(), 25u);
+    for (const auto &p : procs) EXPECT_EQ(p.title, "appcore");
+  }
+}
+
+// A child that ends before it reports (here sv_ctrl, whose queue cannot be made) stops the start-up:
+// process 0 logs it, stops the children forked so far and ends; no later row is forked.
+TEST(ProcessStart, ChildThatDiesBeforeItsReportStopsTheStartUp) {
+  TempRoot root;
+  ASSERT_EQ(mkdir((root / "home/fifo.sv_ctrl").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root / "home/fifo.sv_ctrl/busy").c_str(), 0700), 0);
+  AppcoreRun app(root.path());
+  const int status = app.wait_exit(8000);
+  ASSERT_NE(status, -1) << "start-up hangs\n" << app.err();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = app.err();
+  EXPECT_NE(err.find("create_rcv_msg_queue(): Cannot create fifo with name " + root.path() + "/home/fifo.sv_ctrl"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("] was exited with the status 256"), std::string::npos) << err;
+  EXPECT_NE(err.find("The child <sv_ctrl> [pid: "), std::string::npos) << err;
+  EXPECT_NE(err.find("kerdosem/source/processes create_single_process(): start-up stopped while waiting for <sv_ctrl> to "
+                     "report"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(app.wait_group_empty(3000));
+  struct stat st {};
+  EXPECT_NE(stat((root / "home/fifo.timer").c_str(), &st), 0) << "process 0's queue is left";
+  EXPECT_EQ(stat((root / "home/fifo.drv_comm").c_str(), &st), 0) << "drv_comm was forked before";
+  EXPECT_NE(stat((root / "home/fifo.main_ctrl").c_str(), &st), 0) << "a row after the failed one was forked";
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The timer service of the real appcore, asked by outside rows: kpeer with hand-made message bytes,
+// and the test process itself through the owner operations.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kerdosem/source/timer.h"
+#include "kerdosem_runtime/appcore_run.h"
+#include "support/sandbox.h"
+
+using runtimetest::AppcoreRun;
+using runtimetest::now_ms;
+using testsupport::Program;
+using testsupport::TempRoot;
+
+namespace {
+
+// MSG_TIMER_START bodies written out by hand: handle (id, pid, reload, sequence), owner, active,
+// start, delay.
+std::string start_body(const char *id, const char *seq, const char *reload, const char *delay) {
+  return std::string(id) + "00001234" + reload + seq + "00000037" + "01" + "00000000" + delay;
+}
+std::string handle_bytes(const char *id, const char *seq, const char *reload) {
+  return std::string(id) + "00001234" + reload + seq;
+}
+
+class TimerService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(app.wait_started()) << app.err();
+  }
+  std::string script(const std::vector<std::string> &lines) {
+    const std::string path = root / "peer.script";
+    std::ofstream f(path);
+    for (const auto &l : lines) f << l << "\n";
+    return path;
+  }
+  TempRoot root;
+  AppcoreRun app{root.path()};
+};
+
+TEST_F(TimerService, OneShotFromOutsideReturnsTheSameHandleBytes) {
+  const std::string h = handle_bytes("0a0b0c0d", "00000007", "00");
+  const int64_t t0 = now_ms();
+  Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--script",
+                script({"send timer MSG_TIMER_START receiver=0 hex=" + start_body("0a0b0c0d", "00000007", "00", "000003e8"),
+                        "expect MSG_EXPIRY timeout=3000 len=13 sender=0 hex=" + h, "recv timeout=1300"})});
+  ASSERT_TRUE(peer.wait_for("OK", 4000));
+  const int64_t took = now_ms() - t0;  // includes the start of kpeer
+  EXPECT_GE(took, 1000);
+  EXPECT_LE(took, 1600);
+  // One-shot: nothing follows.
+  EXPECT_TRUE(peer.wait_for("TIMEOUT", 3000));
+}
+
+TEST_F(TimerService, PeriodicTimerRepeatsUntilStopped) {
+  const std::string h = handle_bytes("00050100", "00000001", "01");
+  const std::string expect = "expect MSG_EXPIRY timeout=1000 len=13 hex=" + h;
+  Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--script",
+                script({"send timer MSG_TIMER_START receiver=0 hex=" + start_body("00050100", "00000001", "01", "000000c8"),
+                        expect, expect, expect, "send timer MSG_TIMER_STOP receiver=0 len=26 hex=" + h,
+                        "listen timeout=700"})});
+  ASSERT_TRUE(peer.wait_for("TX MSG_TIMER_START(274)"));
+  int64_t prev = now_ms();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer.wait_for("OK", 2000)) << i;
+    const int64_t t = now_ms();
+    EXPECT_GE(t - prev, 100) << i;
+    EXPECT_LE(t - prev, 400) << i;
+    prev = t;
+  }
+  ASSERT_TRUE(peer.wait_for("TX MSG_TIMER_STOP(275)"));
+  // At most one expiry already on its way crosses the stop; then 700 ms pass without any.
+  EXPECT_EQ(WEXITSTATUS(peer.wait_exit(3000)), 0);
+  std::string line;
+  int after_stop = 0;
+  while (peer.next_line(&line, 100)) after_stop += line.rfind("RX MSG_EXPIRY", 0) == 0 ? 1 : 0;
+  EXPECT_LE(after_stop, 1);
+}
+
+TEST_F(TimerService, OneSecondTimerExpiresOnTime) {
+  OwnProcessId = IPC_PKT_GEN_CTRL;
+  init_messages();
+  create_rcv_msg_queue(IPC_PKT_GEN_CTRL);
+  TIMER_HANDLE_TYPE h{{0, 9, 1, 0}, {}, 0, {}};
+  const int64_t t0 = now_ms();
+  EXPECT_GT(start_timer(&h, 1), 0);
+  LX_MSG_TYPE *m = nullptr;
+  ASSERT_EQ(rcv_msg_extended(IPC_PKT_GEN_CTRL, &m, nullptr, 3000), 0);
+  const int64_t took = now_ms() - t0;
+  EXPECT_EQ(msg_type(m), MSG_EXPIRY);
+  EXPECT_EQ(memcmp(m->abBody, &h, TIMER_HANDLE_SIZE), 0);
+  release_msg(&m);
+  EXPECT_GE(took, 999);
+  EXPECT_LE(took, 1100);
+  remove_rcv_msg_queue(IPC_PKT_GEN_CTRL);
+  deinit_messages();
+}
+
+// The test process plays row 55 with the owner operations.
+TEST_F(TimerService, OwnerOperationsFillTheHandleAndStopByIt) {
+  OwnProcessId = IPC_PKT_GEN_CTRL;
+  init_messages();
+  create_rcv_msg_queue(IPC_PKT_GEN_CTRL);
+  TIMER_HANDLE_TYPE one{{0, 1, 0, 0}, {}, 0, {}};
+  TIMER_HANDLE_TYPE per{{0, 2, 0, 0}, {}, 0, {}};
+  TIMER_HANDLE_TYPE zero{{0, 3, 0, 0}, {}, 0, {}};
+  testing::internal::CaptureStderr();
+  const int64_t t0 = now_ms();
+  EXPECT_GT(start_timer_ms(&one, 150), 0);
+  EXPECT_GT(start_timer_reloaded_ms(&per, 100), 0);
+  EXPECT_GT(start_timer_ms(&zero, 0), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Assertion failed (kerdosem/source/timer: "), std::string::npos);
+
+  EXPECT_EQ(one.dwPid.get(), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(one.bReload, 0);
+  EXPECT_EQ(per.bReload, 1);
+  EXPECT_NE(one.dwSeq.get(), 0u);
+  EXPECT_EQ(per.dwSeq.get(), one.dwSeq.get() + 1);
+  EXPECT_EQ(zero.dwSeq.get(), one.dwSeq.get() + 2);
+
+  std::vector<int64_t> at_one, at_per, at_zero;
+  while (at_per.size() < 3 && now_ms() - t0 < 2000) {
+    LX_MSG_TYPE *m = nullptr;
+    if (rcv_msg_extended(IPC_PKT_GEN_CTRL, &m, nullptr, 500) != 0) continue;
+    ASSERT_EQ(msg_type(m), MSG_EXPIRY);
+    ASSERT_EQ(msg_body_length(m), TIMER_HANDLE_SIZE);
+    const int64_t t = now_ms() - t0;
+    if (memcmp(m->abBody, &one, TIMER_HANDLE_SIZE) == 0) at_one.push_back(t);
+    if (memcmp(m->abBody, &per, TIMER_HANDLE_SIZE) == 0) at_per.push_back(t);
+    if (memcmp(m->abBody, &zero, TIMER_HANDLE_SIZE) == 0) at_zero.push_back(t);
+    release_msg(&m);
+  }
+  EXPECT_GT(stop_timer(&per), 0);
+  EXPECT_EQ(per.dwSeq.get(), 0u);
+  ASSERT_EQ(at_per.size(), 3u);
+  ASSERT_EQ(at_zero.size(), 1u);
+  EXPECT_LT(at_zero[0], at_per[0]);  // due at once, not with the others
+  EXPECT_GE(at_per[2], 298);
+  ASSERT_EQ(at_one.size(), 1u);
+  EXPECT_GE(at_one[0], 148);
+  EXPECT_LT(at_one[0], 400);
+
+  // At most one expiry already on its way crosses the stop; then nothing comes.
+  int crossed = 0;
+  for (;;) {
+    LX_MSG_TYPE *m = nullptr;
+    if (rcv_msg_extended(IPC_PKT_GEN_CTRL, &m, nullptr, 350) != 0) break;
+    EXPECT_EQ(memcmp(m->abBody, &per, 9), 0);  // the periodic timer's (its sequence is 0 by now)
+    release_msg(&m);
+    ASSERT_LE(++crossed, 1);
+  }
+  remove_rcv_msg_queue(IPC_PKT_GEN_CTRL);
+  deinit_messages();
+}
+
+TEST_F(TimerService, SixtyFifthRunningTimerEndsTheApplication) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 65; ++i) {
+    char seq[9];
+    snprintf(seq, sizeof seq, "%08x", i);
+    lines.push_back("send timer MSG_TIMER_START receiver=0 hex=" + start_body("00000000", seq, "00", "0000ea60"));
+  }
+  Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--no-queue", "--script", script(lines)});
+  peer.wait_exit(5000);
+  EXPECT_TRUE(app.wait_group_empty(5000)) << app.err();
+  const int status = app.wait_exit(2000);
+  ASSERT_TRUE(WIFEXITED(status)) << app.err();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(app.err().find("Failure: StartTimer( ID: 0065, 0000 , delay 60000ms ), out of resorces[64 started]"),
+            std::string::npos)
+      << app.err();
+  struct stat st {};
+  EXPECT_NE(stat((root / "home/fifo.timer").c_str(), &st), 0);
+}
+
+}  // namespace
