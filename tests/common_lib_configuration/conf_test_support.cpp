@@ -9,6 +9,23 @@
 
 namespace conftest {
 
+void TraceCtrlTest::SetUp() {
+  OwnProcessId = IPC_MAIN_CTRL;
+  init_messages();
+  create_rcv_msg_queue(IPC_TRACE_CTRL);
+}
+
+void TraceCtrlTest::TearDown() {
+  remove_rcv_msg_queue(IPC_TRACE_CTRL);
+  deinit_messages();
+}
+
+LX_MSG_TYPE *TraceCtrlTest::take(int timeout_ms) {
+  LX_MSG_TYPE *m = nullptr;
+  if (rcv_msg_extended(IPC_TRACE_CTRL, &m, nullptr, timeout_ms) != 0) return nullptr;
+  return m;
+}
+
 std::unique_ptr<ALL_CONF_TYPE> fresh_copy() { return std::unique_ptr<ALL_CONF_TYPE>(new ALL_CONF_TYPE()); }
 
 uint8_t *bytes(ALL_CONF_TYPE *c) { return reinterpret_cast<uint8_t *>(c); }

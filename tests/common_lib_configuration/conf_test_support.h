@@ -11,8 +11,20 @@
 #include "common_lib/configuration/source/configuration.h"
 #include "expected_catalogue.h"
 #include "item_encoder.h"
+#include "support/sandbox.h"
 
 namespace conftest {
+
+// A test that plays trace_ctrl, where everything towards the menu goes: its real FIFO in a
+// sandbox root of the test's own.
+class TraceCtrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The next message trace_ctrl receives, or nullptr after timeout_ms.
+  LX_MSG_TYPE *take(int timeout_ms = 1000);
+  testsupport::TempRoot root;
+};
 
 // A zeroed copy, as a holder starts with.
 std::unique_ptr<ALL_CONF_TYPE> fresh_copy();

@@ -84,30 +84,15 @@ std::vector<uint8_t> device_record(uint8_t mac4, uint8_t mac5) {
   return d;
 }
 
-class FullConfiguration : public ::testing::Test {
+class FullConfiguration : public conftest::TraceCtrlTest {
  protected:
-  // A sandbox root with the device script where mkroot puts it (mkroot itself lays out far more
-  // and takes seconds on a busy machine); each test starts with no record of the script.
-  static void SetUpTestSuite() {
-    root_ = new testsupport::TempRoot();
-    for (const char *d : {"usr", "usr/appl", "var", "var/log", "var/run"}) mkdir((*root_ / d).c_str(), 0755);
-    ASSERT_EQ(symlink(testsupport::source_path("sim/bin/check_uboot_mac").c_str(),
-                      (*root_ / "usr/appl/check_uboot_mac").c_str()), 0);
-  }
-  static void TearDownTestSuite() {
-    delete root_;
-    root_ = nullptr;
-  }
+  // The device script where mkroot puts it (mkroot itself lays out far more and takes seconds on
+  // a busy machine).
   void SetUp() override {
-    unlink((*root_ / "var/log/check_uboot_mac.log").c_str());
-    unlink((*root_ / "var/run/uboot_env").c_str());
-    OwnProcessId = IPC_MAIN_CTRL;
-    init_messages();
-    create_rcv_msg_queue(IPC_TRACE_CTRL);
-  }
-  void TearDown() override {
-    remove_rcv_msg_queue(IPC_TRACE_CTRL);
-    deinit_messages();
+    conftest::TraceCtrlTest::SetUp();
+    for (const char *d : {"usr", "usr/appl", "var", "var/log", "var/run"}) mkdir((root / d).c_str(), 0755);
+    ASSERT_EQ(symlink(testsupport::source_path("sim/bin/check_uboot_mac").c_str(),
+                      (root / "usr/appl/check_uboot_mac").c_str()), 0);
   }
 
   // One message along the chain: main_ctrl converts it, the others take the forwarded buffer.
@@ -127,8 +112,8 @@ class FullConfiguration : public ::testing::Test {
 
   // hal_ctrl's answer, as trace_ctrl reads it from its FIFO.
   std::string answer() {
-    LX_MSG_TYPE *m = nullptr;
-    if (rcv_msg_extended(IPC_TRACE_CTRL, &m, nullptr, 2000) != 0 || m == nullptr) return "no answer";
+    LX_MSG_TYPE *m = take(2000);
+    if (m == nullptr) return "no answer";
     char text[96];
     snprintf(text, sizeof text, "%s class %u body %s", msg_type(m) == MSG_MC_FULL_CONFIGURATION_SET ? "MSG_MC_FULL_CONFIGURATION_SET" : "other",
              m->tCtrl.bMsgTypeId, conftest::hex_runs(m->abBody, msg_body_length(m)).c_str());
@@ -137,7 +122,7 @@ class FullConfiguration : public ::testing::Test {
   }
 
   // The stand-in's record: its calls ("check_uboot_mac ARG"), and what it did ("check_uboot_mac: ...").
-  std::string script_log() { return testsupport::read_file(*root_ / "var/log/check_uboot_mac.log"); }
+  std::string script_log() { return testsupport::read_file(root / "var/log/check_uboot_mac.log"); }
   std::string script_calls() {
     std::string calls;
     for (const auto &l : lines_of(script_log()))
@@ -145,13 +130,10 @@ class FullConfiguration : public ::testing::Test {
     return calls;
   }
 
-  static testsupport::TempRoot *root_;
   std::unique_ptr<ALL_CONF_TYPE> main = fresh_copy();
   std::unique_ptr<ALL_CONF_TYPE> pl = fresh_copy();
   std::unique_ptr<ALL_CONF_TYPE> hal = fresh_copy();
 };
-
-testsupport::TempRoot *FullConfiguration::root_ = nullptr;
 
 TEST_F(FullConfiguration, BaselineGivesTheInternalLinesWorkedOutByHand) {
   configure("baseline.txt", 0x12, 0x01);
@@ -197,8 +179,7 @@ TEST_F(FullConfiguration, BootLoaderMacIsTheBaseMacLessTwo) {
     EXPECT_EQ(script_calls(), expected_log);
     EXPECT_NE(script_log().find(std::string("-> ") + c.argument), std::string::npos) << "the stand-in took the address";
   }
-  LX_MSG_TYPE *none = nullptr;
-  EXPECT_NE(rcv_msg_extended(IPC_TRACE_CTRL, &none, nullptr, 50), 0) << "one answer per marker";
+  EXPECT_EQ(take(50), nullptr) << "one answer per marker";
 }
 
 // A second marker runs the completion again on the unchanged copy: the same lines, the same
