@@ -2,11 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "support/sandbox.h"
 
 namespace conftest {
+
+void TraceCtrlTest::SetUp() {
+  OwnProcessId = IPC_MAIN_CTRL;
+  init_messages();
+  create_rcv_msg_queue(IPC_TRACE_CTRL);
+}
+
+void TraceCtrlTest::TearDown() {
+  remove_rcv_msg_queue(IPC_TRACE_CTRL);
+  deinit_messages();
+}
+
+LX_MSG_TYPE *TraceCtrlTest::take(int timeout_ms) {
+  LX_MSG_TYPE *m = nullptr;
+  if (rcv_msg_extended(IPC_TRACE_CTRL, &m, nullptr, timeout_ms) != 0) return nullptr;
+  return m;
+}
 
 std::unique_ptr<ALL_CONF_TYPE> fresh_copy() { return std::unique_ptr<ALL_CONF_TYPE>(new ALL_CONF_TYPE()); }
 
@@ -74,6 +92,81 @@ uint8_t apply_in_two_holders(LX_MSG_TYPE *m, ALL_CONF_TYPE *a, ALL_CONF_TYPE *b)
   const uint8_t n2 = set_received_configuration(IPC_PL_CTRL, m, b);
   EXPECT_EQ(n, n2) << "the second holder applied a different count";
   return n;
+}
+
+unsigned apply_lists(ALL_CONF_TYPE *c, const std::string &text, uint8_t own) {
+  const bool menu = own == IPC_MAIN_CTRL;
+  unsigned applied = 0;
+  for (const auto &list : enc::parse(text)) {
+    LX_MSG_TYPE *m = make_msg(menu ? MSG_MC_CONFIGURATION : MSG_CC_CONFIGURATION, enc::list_body(list, menu));
+    const uint8_t n = set_received_configuration(own, m, c);
+    release_msg(&m);
+    EXPECT_EQ(n, list.size()) << "list starting with: " << (list.empty() ? "" : list[0].line);
+    applied += n;
+  }
+  return applied;
+}
+
+void end_full_configuration(ALL_CONF_TYPE *c, uint8_t own, uint8_t token) {
+  LX_MSG_TYPE *m = make_msg(own == IPC_MAIN_CTRL ? MSG_MC_FULL_CONFIGURATION_SENT : MSG_CC_FULL_CONFIGURATION_SENT,
+                            {token});
+  EXPECT_EQ(set_received_configuration(own, m, c), 0);
+  release_msg(&m);
+}
+
+namespace {
+
+const expect::Sub *vl_sub(unsigned sig) {
+  for (const auto &s : expect::SUBS)
+    if (s.id == VIRTUAL_PROFILE_CONFIGURATION_ID && s.sig == sig) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<uint8_t> vl_block(const ALL_CONF_TYPE &c, unsigned vl, unsigned sig) {
+  const expect::Sub *s = vl_sub(sig);
+  if (s == nullptr || vl > 50) {
+    ADD_FAILURE() << "no block " << sig << " of line " << vl;
+    return {};
+  }
+  const uint8_t *p = bytes(&c) + offsetof(ALL_CONF_TYPE, a1tVirtualProfile) + vl * 751u + s->at;
+  return std::vector<uint8_t>(p, p + s->length);
+}
+
+std::string hex_runs(const uint8_t *p, std::size_t n) {
+  std::string out;
+  char b[16];
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j < n && p[j] == p[i]) ++j;
+    if (!out.empty()) out += ' ';
+    if (j - i >= 4) {
+      snprintf(b, sizeof b, "%02x*%zu", p[i], j - i);
+      i = j;
+    } else {
+      snprintf(b, sizeof b, "%02x", p[i]);
+      ++i;
+    }
+    out += b;
+  }
+  return out;
+}
+
+std::string dump_lines(const ALL_CONF_TYPE &c, unsigned first, unsigned last) {
+  std::string out;
+  for (unsigned vl = first; vl <= last; ++vl) {
+    for (unsigned sig = 0; sig <= 22; ++sig) {
+      if (vl_sub(sig) == nullptr) continue;
+      const auto block = vl_block(c, vl, sig);
+      bool zero = true;
+      for (uint8_t x : block) zero = zero && x == 0;
+      if (zero) continue;
+      out += "line " + std::to_string(vl) + " block " + std::to_string(sig) + ": " +
+             hex_runs(block.data(), block.size()) + "\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace conftest

@@ -1,7 +1,9 @@
 // Fuzz target: arbitrary configuration messages applied by main_ctrl, then the forwarded buffer
 // by a second holder. The message buffer is exactly as long as the message, so the sanitizer sees
 // any read or write past it; and both holders must end with the same store and the same count.
-// Input: byte 0 picks the message type, the rest is the body.
+// Input: byte 0 picks the message type (bits 0..6) and whether both stores have had the end of the
+// full configuration first (bit 7), so that the items also run the derived updates; the rest is
+// the body. No device script runs: the root points nowhere.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +33,18 @@ bool same_store() {
   return ia >= 0 && ia < NOF_ACCESS_PROFILES && ia == pb - g_b.a1tAccessProfile;
 }
 
+void complete(ALL_CONF_TYPE *c) {
+  LX_MSG_TYPE *m = create_msg(MSG_CC_FULL_CONFIGURATION_SENT, 1);
+  set_received_configuration(IPC_IF_CTRL_VLAN, m, c);
+  release_msg(&m);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
-  const uint16_t type = TYPES[data[0] % (sizeof TYPES / sizeof TYPES[0])];
+  setenv("APPCORE_ROOT", "/nonexistent-configuration-fuzz-root", 0);
+  const uint16_t type = TYPES[(data[0] & 0x7F) % (sizeof TYPES / sizeof TYPES[0])];
   const std::size_t body = size - 1 < LX_MSG_MAX_BODY ? size - 1 : LX_MSG_MAX_BODY;
   auto *m = static_cast<LX_MSG_TYPE *>(malloc(LX_MSG_HEADER_SIZE + body));
   memset(m, 0, LX_MSG_HEADER_SIZE);
@@ -44,7 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(reinterpret_cast<uint8_t *>(m) + LX_MSG_HEADER_SIZE, data + 1, body);
   memset(&g_a, 0, sizeof g_a);
   memset(&g_b, 0, sizeof g_b);
+  // The derived flags belong to the process, as in every holder: each store gets them from its own
+  // end of the full configuration right before its list.
+  const bool completed = (data[0] & 0x80) != 0;
+  if (completed) complete(&g_a);
   const uint8_t n1 = set_received_configuration(IPC_MAIN_CTRL, m, &g_a);
+  if (completed) complete(&g_b);
   const uint8_t n2 = set_received_configuration(IPC_IF_CTRL_VLAN, m, &g_b);
   if (n1 != n2 || !same_store()) abort();
   free(m);

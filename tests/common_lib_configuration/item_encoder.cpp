@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -72,6 +73,25 @@ bool fields(const std::vector<std::string> &t, std::size_t *i, std::size_t end, 
       b.put(given ? v : b.next_value(width), width, true, key == "W");
     } else if (key == "bytes" && given) {
       for (uint32_t k = 0; k < v; ++k) b.raw(uint8_t(b.next_value(1) ^ 0x80));
+    } else if (key == "zero" && given) {
+      for (uint32_t k = 0; k < v; ++k) b.raw(0);
+    } else if (key == "text" && given) {
+      for (char c : tok.substr(eq + 1)) b.raw(static_cast<uint8_t>(c));
+    } else if (key == "ip" && given) {
+      unsigned o[4];
+      if (sscanf(tok.c_str() + eq + 1, "%u.%u.%u.%u", &o[0], &o[1], &o[2], &o[3]) != 4) {
+        ADD_FAILURE() << "fixture: bad address " << tok;
+        return false;
+      }
+      for (int k = 3; k >= 0; --k) b.raw(static_cast<uint8_t>(o[k]));
+    } else if (key == "ip6" && given) {
+      unsigned g[8];
+      if (sscanf(tok.c_str() + eq + 1, "%x:%x:%x:%x:%x:%x:%x:%x", &g[0], &g[1], &g[2], &g[3], &g[4], &g[5], &g[6],
+                 &g[7]) != 8) {
+        ADD_FAILURE() << "fixture: bad IPv6 address " << tok;
+        return false;
+      }
+      for (unsigned k = 0; k < 8; ++k) b.put(g[k], 2, true, false);
     } else {
       ADD_FAILURE() << "fixture: unknown field " << tok;
       return false;

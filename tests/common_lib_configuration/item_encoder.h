@@ -10,6 +10,10 @@
 //   l[=V]      u32, the same
 //   W[=V]      u16 little-endian in both message forms, big-endian in the store
 //   bytes=N    N bytes copied as they are
+//   zero=N     N zero bytes
+//   text=S     the characters of S (no blanks), copied as they are
+//   ip=A.B.C.D an IPv4 address as the configuration holds it: D, C, B, A, never converted
+//   ip6=G:G:G:G:G:G:G:G  an IPv6 address of eight hexadecimal groups, sent as eight u16 (w)
 //   [ ... ]*N  the fields in brackets N times
 // Values left out are made up, never the same in both byte orders.
 #pragma once

@@ -24,12 +24,15 @@ std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) 
 std::vector<uint8_t> fill(std::size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 std::vector<uint8_t> at(const uint8_t *p, std::size_t n) { return std::vector<uint8_t>(p, p + n); }
 
-// The whole fixture: every list is walked to its last byte with every item applied, the forwarded
-// buffer carries exactly the internal form, every payload lands where the catalogue puts it and
-// nothing else in the store changes.
+// The whole fixtures (items of every form, every block of every profile kind): every list is
+// walked to its last byte with every item applied, the forwarded buffer carries exactly the
+// internal form, every payload lands where the documented layout puts it and nothing else in the
+// store changes.
 TEST(ApplyList, WholeListReachesEveryHolderAlike) {
-  const auto lists = enc::parse(conftest::fixture("whole_list.txt"));
-  ASSERT_EQ(lists.size(), 2u);
+  for (const auto &[name, nof_lists, min_items] : conftest::WHOLE_FIXTURES) {
+  SCOPED_TRACE(name);
+  const auto lists = enc::parse(conftest::fixture(name));
+  ASSERT_EQ(lists.size(), nof_lists);
   auto a = fresh_copy();
   auto b = fresh_copy();
   auto scratch = fresh_copy();
@@ -61,13 +64,13 @@ TEST(ApplyList, WholeListReachesEveryHolderAlike) {
       }
     }
   }
-  EXPECT_GE(items, 40u);
+  EXPECT_GE(items, min_items);
   EXPECT_TRUE(conftest::same_store(*a, *b));
-  EXPECT_EQ(a->ptSelectedAccessProfile.get(), &a->a1tAccessProfile[3]);
   const std::size_t ptr_at = offsetof(ALL_CONF_TYPE, ptSelectedAccessProfile);
   for (std::size_t i = 0; i < sizeof(ALL_CONF_TYPE); ++i) {
     if (touched[i] || (i >= ptr_at && i < ptr_at + sizeof(void *))) continue;
     ASSERT_EQ(bytes(a.get())[i], 0) << "store byte " << i << " written by no item";
+  }
   }
 }
 
@@ -135,8 +138,8 @@ TEST(ApplyList, DocumentedVectors) {
       {"management address block ends in a u32", MSG_MC_CONFIGURATION, list(1, management), 1, MSG_CC_CONFIGURATION,
        list(1, cat(cat(hex("00 3D 00 04 00 02"), fill(71, 0x11)), hex("01 02 03 04"))),
        [](const ALL_CONF_TYPE &c) {
-         EXPECT_EQ(c.a1tManagementProfile[4].tAddress.dwLast.get(), 0x01020304u);
-         EXPECT_EQ(c.a1tManagementProfile[4].tAddress.bAddrMode, 0x11);
+         EXPECT_EQ(c.a1tManagementProfile[4].tAddress.tDhcpServer.dwLeaseTime.get(), 0x01020304u);
+         EXPECT_EQ(c.a1tManagementProfile[4].tAddress.tIpv4.bAddrMode, 0x11);
        }},
       {"storage path group 2 path 1", MSG_MC_STORAGE_PATH, path, 1, MSG_CC_STORAGE_PATH, path,
        [&](const ALL_CONF_TYPE &c) {
@@ -159,8 +162,11 @@ TEST(ApplyList, DocumentedVectors) {
       {"physical lines of an access profile", MSG_MC_CONFIGURATION, list(1, hex("56 00 03 00 02 26")), 1,
        MSG_CC_CONFIGURATION, list(1, hex("00 56 00 03 02 26")),
        [](const ALL_CONF_TYPE &c) {
-         EXPECT_EQ(at(c.a1tAccessProfile[3].ab + 287, 3), hex("02 26 00"));
-         EXPECT_EQ(at(c.a1tAccessProfile[3].ab, 287), fill(287, 0));
+         const auto *record = reinterpret_cast<const uint8_t *>(&c.a1tAccessProfile[3]);
+         EXPECT_EQ(at(record + 287, 3), hex("02 26 00"));
+         EXPECT_EQ(at(record, 287), fill(287, 0));
+         EXPECT_EQ(c.a1tAccessProfile[3].bPlType, 2);
+         EXPECT_EQ(c.a1tAccessProfile[3].bSecondPlType, 38);
        }},
       {"end of the full configuration", MSG_MC_FULL_CONFIGURATION_SENT, hex("07"), 0, MSG_CC_FULL_CONFIGURATION_SENT,
        hex("07"), [](const ALL_CONF_TYPE &c) { EXPECT_EQ(c.bFullConfigRcvd, 1); }},
@@ -220,6 +226,28 @@ TEST(ApplyList, BadItemsAreRefused) {
        "IPTV_SCAN_PROFILE_CONFIGURATION_ID record 3 out of range"},
       {"access profile 104 selected", "70 b=3", "70 b=104", "1 bytes=9", true, 0, 0,
        "ACCESS_SELECTED_PROFILE_ID 104 names no access profile"},
+      {"IP profile 20", "", "52 idx=20 sig=0 bytes=2", "1 bytes=9", true, 0, 0,
+       "IP_PROFILE_CONFIGURATION_ID record 20 out of range"},
+      {"virtual line 51", "", "53 idx=51 sig=6 b", "1 bytes=9", true, 0, 0,
+       "VIRTUAL_PROFILE_CONFIGURATION_ID record 51 out of range"},
+      {"access profile 104", "", "69 idx=104 sig=0 b", "1 bytes=9", true, 0, 0,
+       "ACCESS_PROFILE_CONFIGURATION_ID record 104 out of range"},
+      {"RFC 2544 profile 50", "", "75 idx=50 sig=0 bytes=7", "1 bytes=9", true, 0, 0,
+       "RFC2544_PROFILE_CONFIGURATION_ID record 50 out of range"},
+      {"VoIP profile 10", "", "77 idx=10 sig=3 bytes=2", "1 bytes=9", true, 0, 0,
+       "VOIP_PROFILE_CONFIGURATION_ID record 10 out of range"},
+      {"unknown IP block", "48 b w", "52 idx=0 sig=24 bytes=4", "1 bytes=9", false, 0, 0,
+       "unknown PROFILE_CONFIGURATION_SIG_ID[24]"},
+      {"unknown virtual-line block", "", "53 idx=0 sig=23 bytes=4", "1 bytes=9", false, 0, 0,
+       "unknown VIRTUAL_PROFILE_CONFIGURATION_SIG_ID[23]"},
+      {"unknown access block", "", "69 idx=0 sig=6 bytes=4", "1 bytes=9", false, 0, 0,
+       "unknown ACCESS_PROFILE_CONFIGURATION_ID"},
+      {"unknown hardware-basis block", "", "87 sig=6 bytes=4", "1 bytes=9", false, 0, 0,
+       "unknown ACCESS_PROFILE_CONFIGURATION_ID"},
+      {"unknown RFC 2544 block", "", "75 idx=0 sig=14 bytes=4", "1 bytes=9", false, 0, 0,
+       "unknown RFC2544_PROFILE_CONFIGURATION_SIG_ID"},
+      {"unknown VoIP block", "", "77 idx=0 sig=20 bytes=4", "1 bytes=9", false, 0, 0,
+       "unknown VOIP_PROFILE_CONFIGURATION_SIG_ID[20]"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,23 +15,8 @@ using conftest::fresh_copy;
 using conftest::make_msg;
 using enc::hex;
 
-class ToMenu : public ::testing::Test {
+class ToMenu : public conftest::TraceCtrlTest {
  protected:
-  void SetUp() override {
-    OwnProcessId = IPC_MAIN_CTRL;
-    init_messages();
-    create_rcv_msg_queue(IPC_TRACE_CTRL);
-  }
-  void TearDown() override {
-    remove_rcv_msg_queue(IPC_TRACE_CTRL);
-    deinit_messages();
-  }
-  // The next message trace_ctrl receives, or nullptr after timeout_ms.
-  LX_MSG_TYPE *take(int timeout_ms = 1000) {
-    LX_MSG_TYPE *m = nullptr;
-    if (rcv_msg_extended(IPC_TRACE_CTRL, &m, nullptr, timeout_ms) != 0) return nullptr;
-    return m;
-  }
   // Sends an item given in exactly size bytes of its own buffer, so that any read past it is seen.
   std::string send_item(const std::vector<uint8_t> &item, const ALL_CONF_TYPE *copy, uint8_t sender = IPC_MAIN_CTRL,
                         uint8_t instance = 0) {
@@ -41,14 +26,15 @@ class ToMenu : public ::testing::Test {
                        copy);
     return testing::internal::GetCapturedStderr();
   }
-  testsupport::TempRoot root;
 };
 
 // Every item of the fixture, applied by main_ctrl and handed back to send_configuration in the
 // internal form, reaches the menu with exactly the bytes the menu sent.
 TEST_F(ToMenu, ItemsGoBackAsTheMenuSentThem) {
-  const auto lists = enc::parse(conftest::fixture("whole_list.txt"));
-  ASSERT_EQ(lists.size(), 2u);
+  for (const auto &[name, nof_lists, min_items] : conftest::WHOLE_FIXTURES) {
+  SCOPED_TRACE(name);
+  const auto lists = enc::parse(conftest::fixture(name));
+  ASSERT_EQ(lists.size(), nof_lists);
   auto copy = fresh_copy();
   int sequence = -1;
   for (const auto &list : lists) {
@@ -76,6 +62,7 @@ TEST_F(ToMenu, ItemsGoBackAsTheMenuSentThem) {
       for (std::size_t k = 5 + it.menu.size(); k < 276; ++k) ASSERT_EQ(body[k], 0) << "body byte " << k;
       release_msg(&out);
     }
+  }
   }
 }
 

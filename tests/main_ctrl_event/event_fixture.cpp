@@ -70,7 +70,7 @@ void EventProcess::start(const std::string &cmdline, uint32_t divisor) {
   event = std::make_unique<ModuleChild>(std::vector<ModuleRow>{{IPC_EVENT, event_ctrl}}, root / "event.log", [divisor] {
     event_time_divisor = divisor;
     // Access profile 5 is the hardware basis, as an earlier configuration list left the copy.
-    tEvent.tConf.a1tAccessProfile[HW_BASIS_PROFILE].ab[0] = ACCESS_HW_BASIS;
+    tEvent.tConf.a1tAccessProfile[HW_BASIS_PROFILE].bAccess = ACCESS_HW_BASIS;
   });
   for (int i = 0; i < 500 && uevent_port() == 0; ++i) {
     ASSERT_TRUE(event->alive()) << event->log();

@@ -90,7 +90,7 @@ bool event_access_check() {
   const ALL_CONF_TYPE &c = tEvent.tConf;
   if (c.bAccessProfileI == ACCESS_PROFILE_NO_ACCESS || c.bAccessProfileI >= NOF_ACCESS_PROFILES) return false;
   const ACCESS_PROFILE_TYPE *p = c.ptSelectedAccessProfile.get();
-  return p != nullptr && p->ab[0] == ACCESS_HW_BASIS;
+  return p != nullptr && p->bAccess == ACCESS_HW_BASIS;
 }
 
 uint8_t event_port_of_bus(uint16_t bus) {

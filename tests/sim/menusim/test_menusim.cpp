@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -184,12 +183,8 @@ TEST(MenusimSession, BuffersFramesAnswersItemsAndSendsLists) {
 // independently: every item the menu can build must be taken whole by the library, so that the item
 // after it is found where the menu put it.
 TEST(MenusimEncoder, EveryItemTheMenuBuildsIsTakenWholeByTheSystem) {
-  // The profile kinds (IP, virtual, access, hardware-basis access, RFC 2544, VoIP) are applied by
-  // receivers that come with the profile work; until then the library stops at them.
-  const std::set<uint16_t> not_yet = {52, 53, 69, 75, 77, 87};
   static ALL_CONF_TYPE copy;
   for (const auto &d : item_catalogue()) {
-    if (not_yet.count(d.id) != 0) continue;
     const bool indexed = d.form == ItemForm::Indexed || d.form == ItemForm::IndexedSelector;
     std::vector<uint16_t> sigs;
     for (const auto &s : d.subs) sigs.push_back(s.sig);

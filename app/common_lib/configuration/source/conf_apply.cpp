@@ -13,6 +13,7 @@
 
 #include "common_lib/configuration/source/conf_catalogue.h"
 #include "common_lib/configuration/source/conf_log.h"
+#include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/configuration.h"
 #include "common_lib/configuration/source/derived.h"
 
@@ -82,6 +83,7 @@ Step apply_item(Walk &w) {
   }
   const uint16_t index = has_index(k->form) ? take_u16(w) : 0;
   const uint16_t sig = has_selector(k->form) ? take_u16(w) : 0;
+  uint8_t *const record = item_record(*k, w.ctx.copy, index);
   uint16_t length = k->length;
   FieldList f = k->fields;
   const SubItem *sub = nullptr;
@@ -93,7 +95,7 @@ Step apply_item(Walk &w) {
       return Step::Stop;
     }
     length = sub->length;
-    f = sub->fields;
+    f = sub_item_fields(*sub, record);
   }
   if (left(w) < length) {
     log_cut_short(w, k->name);
@@ -108,15 +110,14 @@ Step apply_item(Walk &w) {
   if (w.ctx.convert || k->store_only) swap_fields(v, f);
   if (w.ctx.convert && !k->store_only) memcpy(payload, v, length);
 
-  if (index >= k->records) {
+  if (record == nullptr) {
     conf_log(w.ctx.own, LOG_RED "CF %4u %s: LX_MSG_CONFIGURATION_SET_ID : %s record %u out of range /*ignore*/" LOG_RESET,
              __LINE__, k->receiver, k->name, index);
     return Step::Refused;
   }
   if (k->accept != nullptr && !k->accept(w.ctx, v)) return Step::Refused;
-  uint8_t *record = reinterpret_cast<uint8_t *>(w.ctx.copy) + k->member + std::size_t(index) * k->stride;
   place(record, *k, sub, v, length);
-  if (k->after != nullptr) k->after(w.ctx, index);
+  if (k->after != nullptr) k->after(w.ctx, index, sig);
   return Step::Applied;
 }
 
@@ -195,6 +196,21 @@ constexpr MessageRule RULES[] = {
     {MSG_CC_CONFIGURATION, MSG_CC_CONFIGURATION, apply_list, false},
 };
 
+// What the access mode of a copy consists of: the selected access profile, its access type and
+// its mode byte. A list that changes any of them changes the access mode.
+struct AccessMode {
+  int selected = -1;  // none
+  uint8_t access = 0;
+  uint8_t mode = 0;
+  bool operator==(const AccessMode &) const = default;
+};
+
+AccessMode access_mode_of(const ALL_CONF_TYPE *c) {
+  const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(c);
+  if (ap == nullptr) return {};
+  return {c->bAccessProfileI, ap->bAccess, ap->tSettings.bMode};
+}
+
 }  // namespace
 
 bool access_mode_changed() { return g_access_mode_changed; }
@@ -202,6 +218,9 @@ void set_access_mode_changed(bool changed) { g_access_mode_changed = changed; }
 
 void configuration_rcvd(uint8_t own, uint8_t **cursor, const uint8_t *end, uint8_t *applied, ALL_CONF_TYPE *copy,
                         uint8_t count, bool convert) {
+  // The processes that restart their work on a new access mode read the flag right after they
+  // applied a list: it tells whether this list changed the mode, however many items did it.
+  const AccessMode before = access_mode_of(copy);
   set_access_mode_changed(false);
   Walk w{{own, convert, copy}, *cursor, end};
   for (unsigned nr = 0; nr < count; ++nr) {
@@ -214,6 +233,7 @@ void configuration_rcvd(uint8_t own, uint8_t **cursor, const uint8_t *end, uint8
     }
   }
   *cursor = w.cursor;
+  set_access_mode_changed(!(access_mode_of(copy) == before));
 }
 
 uint8_t set_received_configuration(uint8_t own, LX_MSG_TYPE *message, ALL_CONF_TYPE *copy) {

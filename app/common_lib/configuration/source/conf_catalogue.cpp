@@ -4,6 +4,7 @@
 
 #include "common_lib/configuration/source/conf_log.h"
 #include "common_lib/configuration/source/derived.h"
+#include "common_lib/configuration/source/profile_layouts.h"
 #include "common_lib/configuration/source/sub_items.h"
 
 namespace conf {
@@ -30,7 +31,7 @@ namespace {
 
 // Item side effects.
 
-void management_interface_stored(const ApplyContext &c, uint16_t) {
+void management_interface_stored(const ApplyContext &c, uint16_t, uint16_t) {
   if (c.copy->bFullConfigRcvd != 0) derive_management_lines(c.copy);
 }
 
@@ -44,11 +45,11 @@ bool access_selection_acceptable(const ApplyContext &c, const uint8_t *payload) 
 
 // 100 (no access) also points at its record, as every holder has always done; the predicates
 // look at bAccessProfileI first.
-void access_selection_stored(const ApplyContext &c, uint16_t) {
+void access_selection_stored(const ApplyContext &c, uint16_t, uint16_t) {
   c.copy->ptSelectedAccessProfile.set(&c.copy->a1tAccessProfile[c.copy->bAccessProfileI]);
 }
 
-void access_administration_stored(const ApplyContext &c, uint16_t) {
+void access_administration_stored(const ApplyContext &c, uint16_t, uint16_t) {
   if (c.copy->bFullConfigRcvd == 0) return;
   update_access_mode_flags(c.copy);
   if (c.copy->bAccessProfileI == ACCESS_PROFILE_NO_ACCESS) return;
@@ -117,6 +118,8 @@ constexpr ItemKind indexed_selector(const char *name, uint32_t member, uint16_t 
 // The profiles that used to skip an unknown sub-item silently: the list now ends there, which
 // deserves a line.
 #define UNKNOWN_SUB_NUMBERED(what) "CF %4u %s: LX_MSG_CONFIGURATION_SET_ID : unknown " what "[%d] /*ignore*/"
+#define UNKNOWN_PROFILE_SUB(what) LOG_RED UNKNOWN_SUB(what) LOG_RESET
+#define UNKNOWN_PROFILE_SUB_NUMBERED(what) LOG_RED UNKNOWN_SUB_NUMBERED(what) LOG_RESET
 
 constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
   std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> t{};
@@ -177,14 +180,14 @@ constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
   t[48] = plain("GPON_PON_LEVEL_CHECK_CONFIGURATION_ID", AT(tGponPonLevelCheck), 3, table(F48));
   t[49] = plain("XGSPON_PON_LEVEL_CHECK_CONFIGURATION_ID", AT(tXgsponPonLevelCheck), 3, table(F48));
   t[51] = plain("PROFILE_ATTRIBUTES_ID", AT(tProfileAttributes), 22);
-  // The five profile kinds of the access chain (52, 53, 69, 75, 77 and the hardware-basis access
-  // profile 87) get their block tables with the profile receivers; until then every block of
-  // theirs is an unknown sub-item.
-  t[52] = indexed_selector("IP_PROFILE_CONFIGURATION_ID", TABLE(a1tIpProfile), {}, "PROFILE_CONFIGURATION_SIG_ID",
-                           "ip_profile_configuration_rcvd", UNKNOWN_SUB_NUMBERED("PROFILE_CONFIGURATION_SIG_ID"));
-  t[53] = indexed_selector("VIRTUAL_PROFILE_CONFIGURATION_ID", TABLE(a1tVirtualProfile), {},
+  t[52] = indexed_selector("IP_PROFILE_CONFIGURATION_ID", TABLE(a1tIpProfile), table(layout::IP_PROFILE),
+                           "PROFILE_CONFIGURATION_SIG_ID", "ip_profile_configuration_rcvd",
+                           UNKNOWN_PROFILE_SUB_NUMBERED("PROFILE_CONFIGURATION_SIG_ID"));
+  t[52].after = layout::ip_profile_stored;
+  t[53] = indexed_selector("VIRTUAL_PROFILE_CONFIGURATION_ID", TABLE(a1tVirtualProfile), table(layout::VIRTUAL_PROFILE),
                            "VIRTUAL_PROFILE_CONFIGURATION_SIG_ID", "virtual_profile_configuration_rcvd",
                            UNKNOWN_SUB_NUMBERED("VIRTUAL_PROFILE_CONFIGURATION_SIG_ID"));
+  t[53].after = layout::virtual_profile_stored;
   t[54] = indexed("APN_PROFILE_CONFIGURATION_ID", TABLE(a1tApnProfile), 130);
   t[55] = indexed_selector("IPTV_PROFILE_CONFIGURATION_ID", TABLE(a1tIptvProfile), table(layout::IPTV),
                            "IPTV_PROFILE_CONFIGURATION_SIG_ID", "iptv_profile_configuration_rcvd",
@@ -218,9 +221,10 @@ constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
   t[68] = indexed_selector("PPP_PROFILE_CONFIGURATION_ID", TABLE(a1tPppProfile), table(layout::PPP),
                            "PPP_PROFILE_CONFIGURATION_SIG_ID", "ppp_profile_configuration_rcvd",
                            UNKNOWN_SUB_NUMBERED("PPP_PROFILE_CONFIGURATION_ID"));
-  t[69] = indexed_selector("ACCESS_PROFILE_CONFIGURATION_ID", TABLE(a1tAccessProfile), {},
+  t[69] = indexed_selector("ACCESS_PROFILE_CONFIGURATION_ID", TABLE(a1tAccessProfile), table(layout::ACCESS_PROFILE),
                            "ACCESS_PROFILE_CONFIGURATION_SIG_ID", "access_profile_configuration_rcvd",
-                           UNKNOWN_SUB("ACCESS_PROFILE_CONFIGURATION_ID"));
+                           UNKNOWN_PROFILE_SUB("ACCESS_PROFILE_CONFIGURATION_ID"));
+  t[69].after = layout::access_profile_stored;
   t[70] = plain("ACCESS_SELECTED_PROFILE_ID", AT(bAccessProfileI), 1);
   t[70].accept = access_selection_acceptable;
   t[70].after = access_selection_stored;
@@ -229,11 +233,12 @@ constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
   t[72] = indexed("WLAN_KNOWN_NETWORK_DATA_ID", TABLE(a1tWlanKnownNetwork), 74);
   t[73] = plain("WLAN_KNOWN_NETWORK_PRIO_ID", AT(tWlanKnownNetworkPrio), 40);
   t[74] = indexed("WIRE_TYPE_CONFIGURATION_ID", TABLE(a1tWireType), 33, table(F74));
-  t[75] = indexed_selector("RFC2544_PROFILE_CONFIGURATION_ID", TABLE(a1tRfc2544Profile), {},
+  t[75] = indexed_selector("RFC2544_PROFILE_CONFIGURATION_ID", TABLE(a1tRfc2544Profile), table(layout::RFC2544_PROFILE),
                            "RFC2544_PROFILE_CONFIGURATION_SIG_ID", "rfc2544_profile_configuration_rcvd",
-                           UNKNOWN_SUB("RFC2544_PROFILE_CONFIGURATION_SIG_ID"));
+                           UNKNOWN_PROFILE_SUB("RFC2544_PROFILE_CONFIGURATION_SIG_ID"));
+  t[75].after = layout::rfc2544_profile_stored;
   t[76] = indexed("OOKLA_ADDRESS_CONFIGURATION_ID", TABLE(a1tOoklaAddress), 80, table(F76));
-  t[77] = indexed_selector("VOIP_PROFILE_CONFIGURATION_ID", TABLE(a1tVoipProfile), {},
+  t[77] = indexed_selector("VOIP_PROFILE_CONFIGURATION_ID", TABLE(a1tVoipProfile), table(layout::VOIP_PROFILE),
                            "VOIP_PROFILE_CONFIGURATION_SIG_ID", "voip_profile_configuration_rcvd",
                            UNKNOWN_SUB_NUMBERED("VOIP_PROFILE_CONFIGURATION_SIG_ID"));
   t[78] = indexed("VOIP_DESTINATION_CONFIGURATION_ID", TABLE(a1tVoipDestination), 50);
@@ -249,12 +254,13 @@ constexpr std::array<ItemKind, NOF_CONFIGURATION_TYPE_IDS> build() {
   t[85] = plain("MAC_ADDRESS_TYPE_ID", AT(tMacAddressType), 1);
   // The two physical-line bytes inside the access-profile record that the index names.
   t[86] = indexed("IF_PL_CONFIGURATION_ID", TABLE(a1tAccessProfile), 2);
-  t[86].at = ACCESS_PROFILE_PL_TYPES_AT;
+  t[86].at = offsetof(ACCESS_PROFILE_TYPE, bPlType);
   t[87] = selector("HW_BASIS_ACCESS_PROFILE_CONFIG_ID",
                    AT(a1tAccessProfile) + ACCESS_PROFILE_HW_BASIS * sizeof(ACCESS_PROFILE_TYPE),
-                   sizeof(ACCESS_PROFILE_TYPE), {}, "ACCESS_PROFILE_CONFIGURATION_SIG_ID",
-                   UNKNOWN_SUB("ACCESS_PROFILE_CONFIGURATION_ID"));
+                   sizeof(ACCESS_PROFILE_TYPE), table(layout::ACCESS_PROFILE), "ACCESS_PROFILE_CONFIGURATION_SIG_ID",
+                   UNKNOWN_PROFILE_SUB("ACCESS_PROFILE_CONFIGURATION_ID"));
   t[87].receiver = "access_profile_configuration_rcvd";
+  t[87].after = layout::hw_basis_access_profile_stored;
   t[88] = plain("HW_BASIS_CONFIGURATION_ID", AT(tHwBasis), 6);
   t[89] = plain("HW_BASIS_MENU_CONFIGURATION_ID", AT(tHwBasisMenu), 212);
   t[90] = plain("USER_DEVICE_INFO_CONFIG_ID", AT(tUserDeviceInfo), 51);
@@ -285,6 +291,14 @@ constexpr bool sub_items_fit(const ItemKind &k) {
   for (uint8_t i = 0; i < k.subs.n; ++i) {
     const SubItem &s = k.subs.items[i];
     if (!fields_inside(s.fields, s.length)) return false;
+    if (s.by_record != nullptr) {
+      // Whatever the record holds, the fields stay inside the sub-item.
+      uint8_t record[1400] = {};
+      for (unsigned v = 0; v < 256; ++v) {
+        for (uint16_t b = 0; b < k.stride; ++b) record[b] = static_cast<uint8_t>(v);
+        if (!fields_inside(s.by_record(record), s.length)) return false;
+      }
+    }
     for (uint8_t j = 0; j < i; ++j)
       if (k.subs.items[j].sig == s.sig) return false;
     for (uint16_t b = 0; b < s.length; ++b) {

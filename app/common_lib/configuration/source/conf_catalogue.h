@@ -39,7 +39,9 @@ using FieldList = TableRef<FieldRun>;
 void swap_fields(uint8_t *payload, FieldList f);
 
 // One sub-item of a selector item: the payload after the sub-item number goes to at in the record;
-// with tail_from set, payload bytes from tail_from on go to tail_at instead.
+// with tail_from set, payload bytes from tail_from on go to tail_at instead. A sub-item whose fields
+// depend on what its record already holds (the access type of an access profile) names them
+// through by_record, which sees the record as it is when the item arrives.
 struct SubItem {
   uint16_t sig;
   uint16_t length;
@@ -47,7 +49,14 @@ struct SubItem {
   FieldList fields{};
   uint16_t tail_from = 0;
   uint16_t tail_at = 0;
+  FieldList (*by_record)(const uint8_t *record) = nullptr;
 };
+
+// The fields of a sub-item for its record (nullptr: the record does not exist, and the sub-item's
+// own list applies).
+inline FieldList sub_item_fields(const SubItem &s, const uint8_t *record) {
+  return (s.by_record != nullptr && record != nullptr) ? s.by_record(record) : s.fields;
+}
 
 using SubItemTable = TableRef<SubItem>;
 
@@ -87,14 +96,24 @@ struct ItemKind {
   const char *unknown_sub_log = nullptr;
   // Refuses a payload (in internal order) that would put the store in a state nothing can use.
   bool (*accept)(const ApplyContext &, const uint8_t *payload) = nullptr;
-  // Runs after the payload was stored.
-  void (*after)(const ApplyContext &, uint16_t index) = nullptr;
+  // Runs after the payload was stored; index and sig are 0 for items without them.
+  void (*after)(const ApplyContext &, uint16_t index, uint16_t sig) = nullptr;
 };
 
 // The catalogue entry of an id, or nullptr for an id without an item (50, and 94 and above).
 const ItemKind *item_kind(uint16_t id);
 // The sub-item of a selector item, or nullptr.
 const SubItem *sub_item(const ItemKind &k, uint16_t sig);
+
+// The record that an index names in the item's table inside the store, or nullptr when the index
+// is outside the table.
+inline uint8_t *item_record(const ItemKind &k, ALL_CONF_TYPE *copy, uint16_t index) {
+  if (index >= k.records) return nullptr;
+  return reinterpret_cast<uint8_t *>(copy) + k.member + std::size_t(index) * k.stride;
+}
+inline const uint8_t *item_record(const ItemKind &k, const ALL_CONF_TYPE *copy, uint16_t index) {
+  return item_record(k, const_cast<ALL_CONF_TYPE *>(copy), index);
+}
 
 // Bytes of the item header after the id: record index and sub-item number.
 constexpr uint16_t header_length(ItemForm f) {

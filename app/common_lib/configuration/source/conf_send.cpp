@@ -35,7 +35,7 @@ void log_unsendable(const char *why, const char *what) {
 
 // The layout of the caller's item from the catalogue; false (logged) when the item cannot be
 // delimited inside the size the caller gave.
-bool shape_of(const uint8_t *item, std::size_t size, ItemShape *s) {
+bool shape_of(const uint8_t *item, std::size_t size, const ALL_CONF_TYPE *copy, ItemShape *s) {
   if (item == nullptr || size < 2) {
     log_unsendable("cut short", "CONFIGURATION_TYPE_ID");
     return false;
@@ -63,7 +63,10 @@ bool shape_of(const uint8_t *item, std::size_t size, ItemShape *s) {
       return false;
     }
     length = sub->length;
-    s->fields = sub->fields;
+    // Fields that depend on the record (the access type of an access profile) as the caller's
+    // copy holds it.
+    const uint16_t index = has_index(k.form) ? get_be16(item + 2) : 0;
+    s->fields = sub_item_fields(*sub, copy != nullptr ? item_record(k, copy, index) : nullptr);
   }
   s->total = static_cast<uint16_t>(s->header + length);
   if (s->total > size || s->total > CONFIGURATION_ITEM_SIZE) {
@@ -106,7 +109,7 @@ constexpr AckRule ACKS[] = {
 }  // namespace
 
 int send_configuration(uint8_t sender, uint8_t instance, const CONFIGURATION_ITEM_TYPE *item, std::size_t item_size,
-                       const ALL_CONF_TYPE *) {
+                       const ALL_CONF_TYPE *copy) {
   LX_MSG_TYPE *m = create_msg(MSG_MC_CONFIGURATION, SEND_BODY);
   if (m == nullptr) return 0;
   m->tCtrl.bMsgTypeId = CONFIG_ID;
@@ -118,7 +121,7 @@ int send_configuration(uint8_t sender, uint8_t instance, const CONFIGURATION_ITE
   uint8_t *out = &body[CONF_LIST_ITEMS];
   const auto *in = reinterpret_cast<const uint8_t *>(item);
   ItemShape s;
-  if (shape_of(in, item_size, &s)) {
+  if (shape_of(in, item_size, copy, &s)) {
     memcpy(out, in, s.total);
     for (uint16_t h = 0; h < s.header; h += 2) swap_u16(out + h);
     if (!s.kind->store_only) swap_fields(out + s.header, s.fields);
@@ -130,6 +133,15 @@ int send_configuration(uint8_t sender, uint8_t instance, const CONFIGURATION_ITE
   }
   send_to_trace_ctrl(m);
   return 0;
+}
+
+int config_snd_full_config_set_msg(uint8_t token) {
+  LX_MSG_TYPE *m = create_msg(MSG_MC_FULL_CONFIGURATION_SET, 2);
+  if (m == nullptr) return 0;
+  m->tCtrl.bMsgTypeId = CONFIG_ID;
+  m->abBody[0] = token;
+  m->abBody[1] = 0;
+  return send_to_trace_ctrl(m);
 }
 
 int config_snd_config_set_msg(const LX_MSG_TYPE *applied, uint8_t status) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common_lib/byteorder.h"
+#include "common_lib/configuration/source/profile_records.h"
 
 // Item ids of a configuration list. 50 has no item.
 enum CONFIGURATION_TYPE_ID : uint16_t {
@@ -115,6 +116,10 @@ inline constexpr uint8_t ACCESS_PROFILE_NO_ACCESS = 100;
 // The access-profile record that the hardware-basis items fill.
 inline constexpr uint8_t ACCESS_PROFILE_HW_BASIS = 101;
 inline constexpr uint8_t NOF_ACCESS_PROFILES = 104;
+inline constexpr uint8_t NOF_IP_PROFILES = 20;
+inline constexpr uint8_t NOF_RFC2544_PROFILES = 50;
+inline constexpr uint8_t NOF_VOIP_PROFILES = 10;
+inline constexpr uint8_t NOF_MANAGEMENT_PROFILES = 5;
 
 // The device record of MSG_MC_DEVICE_CONFIG / MSG_CC_DEVICE_CONFIG (185 bytes).
 struct DEVICE_CONFIG_TYPE {
@@ -156,28 +161,17 @@ inline constexpr uint16_t STORAGE_PATH_LEN = 100;
 inline constexpr uint8_t STORAGE_PATH_GROUPS = 3;
 inline constexpr uint8_t STORAGE_PATHS_PER_GROUP = 2;
 
-// Profile records that a menu item fills block by block. Their blocks are laid out by the profile
-// receivers; here they are the byte images the store keeps.
-struct IP_PROFILE_TYPE { uint8_t ab[696]; };
-struct VIRTUAL_PROFILE_TYPE { uint8_t ab[751]; };
-struct ACCESS_PROFILE_TYPE { uint8_t ab[290]; };
-struct RFC2544_PROFILE_TYPE { uint8_t ab[483]; };
-struct VOIP_PROFILE_TYPE { uint8_t ab[1278]; };
-
-// The two physical-line bytes of an access profile that IF_PL_CONFIGURATION_ID sets.
-inline constexpr uint16_t ACCESS_PROFILE_PL_TYPES_AT = 287;
-
-// The management profile; sub-item 2 is the address block that the management lines copy.
+// The management profile; sub-item 2 is the address block that the management lines copy: the
+// IPv4 settings and the DHCP-server block of a virtual-line record run together.
 struct MANAGEMENT_ADDRESS_BLOCK_TYPE {
-  uint8_t bAddrMode;        // 0
-  uint8_t abAddress[4];     // 1  (IP_ADDR_NUMB_TYPE)
-  uint8_t abNetmask[4];     // 5
-  uint8_t abGateway[4];     // 9
-  uint8_t ab13[58];         // 13 the 62-byte block, ended by the u32
-  be32 dwLast;              // 71
+  VL_IPV4_TYPE tIpv4;               // 0
+  VL_DHCP_SERVER_TYPE tDhcpServer;  // 13, ends in the u32 at 71
 };
 static_assert(sizeof(MANAGEMENT_ADDRESS_BLOCK_TYPE) == 75);
-RECORD_OFFSET(MANAGEMENT_ADDRESS_BLOCK_TYPE, dwLast, 71);
+RECORD_OFFSET(MANAGEMENT_ADDRESS_BLOCK_TYPE, tDhcpServer, 13);
+
+// Byte of the management-interface record that names the management profile in use.
+inline constexpr uint8_t MANAGEMENT_INTERFACE_PROFILE_AT = 22;
 
 struct MANAGEMENT_PROFILE_TYPE {
   uint8_t ab0[77];                        // sub-items 0 and 1
@@ -207,8 +201,8 @@ struct ALL_CONF_TYPE {
   uint8_t tStoragePaths[STORAGE_PATH_GROUPS][STORAGE_PATHS_PER_GROUP][STORAGE_PATH_LEN];
   record_ptr<ACCESS_PROFILE_TYPE> ptSelectedAccessProfile;
   uint8_t tProfileAttributes[22];
-  IP_PROFILE_TYPE a1tIpProfile[20];
-  VIRTUAL_PROFILE_TYPE a1tVirtualProfile[51];
+  IP_PROFILE_TYPE a1tIpProfile[NOF_IP_PROFILES];
+  VIRTUAL_PROFILE_TYPE a1tVirtualProfile[NOF_VIRTUAL_LINES];
   uint8_t a1tApnProfile[5][130];
   uint8_t a1tIptvProfile[3][66];
   uint8_t a1tVodProfile[3][176];
@@ -216,7 +210,7 @@ struct ALL_CONF_TYPE {
   uint8_t a1tIpAddress[15][71];
   uint8_t a1tUrl[20][80];
   uint8_t a1tIpAutoTest[5][57];
-  MANAGEMENT_PROFILE_TYPE a1tManagementProfile[5];
+  MANAGEMENT_PROFILE_TYPE a1tManagementProfile[NOF_MANAGEMENT_PROFILES];
   uint8_t a1tIperfProfile[5][369];
   uint8_t a1tPortCheckProfile[5][388];
   uint8_t a1tTruepace[3][188];
@@ -251,7 +245,7 @@ struct ALL_CONF_TYPE {
   uint8_t tIpVersionTest[1];
   uint8_t tWireKit[107];
   uint8_t tDeviceTest[5];
-  uint8_t tManagementInterface[23];  // byte 22: the management profile in use
+  uint8_t tManagementInterface[23];  // byte MANAGEMENT_INTERFACE_PROFILE_AT: the management profile in use
   uint8_t tDateTime[81];
   uint8_t tDebugTrace[3];
   uint8_t tTr069Lock[1];
@@ -275,7 +269,7 @@ struct ALL_CONF_TYPE {
   uint8_t tWireKitAdd[3];
   uint8_t tWireKitTest[5];
   uint8_t tUserDeviceInfo[51];
-  uint8_t tHwBasis[6];
+  uint8_t tHwBasis[6];             // byte 0: physical-line type of the hardware-basis access
   uint8_t tHwBasisMenu[212];
   uint8_t tWlanNw[131];
   uint8_t tManagementConfiguration[1];
@@ -289,9 +283,9 @@ struct ALL_CONF_TYPE {
   uint8_t tWlanKnownNetworkPrio[40];
   uint8_t a1tWlanKnownNetwork[20][74];
   uint8_t a1tWireType[30][33];
-  RFC2544_PROFILE_TYPE a1tRfc2544Profile[50];
+  RFC2544_PROFILE_TYPE a1tRfc2544Profile[NOF_RFC2544_PROFILES];
   uint8_t a1tOoklaAddress[10][80];
-  VOIP_PROFILE_TYPE a1tVoipProfile[10];
+  VOIP_PROFILE_TYPE a1tVoipProfile[NOF_VOIP_PROFILES];
   uint8_t a1tVoipDestination[100][50];
   uint8_t tVoipProvider[30];
   uint8_t a1tWireKitAutoTest[10][1335];

@@ -37,7 +37,8 @@ void configuration_rcvd(uint8_t own, uint8_t **cursor, const uint8_t *end, uint8
                         uint8_t count, bool convert);
 
 // Sends one item (internal byte order, item_size valid bytes) to the menu through trace_ctrl as a
-// one-item MSG_MC_CONFIGURATION in the menu's byte order. The caller's item is left as it is.
+// one-item MSG_MC_CONFIGURATION in the menu's byte order. The caller's item is left as it is; the
+// copy gives the access type by which an access profile's physical settings are turned.
 // Always returns 0.
 int send_configuration(uint8_t sender, uint8_t instance, const CONFIGURATION_ITEM_TYPE *item, std::size_t item_size,
                        const ALL_CONF_TYPE *copy);
@@ -45,3 +46,7 @@ int send_configuration(uint8_t sender, uint8_t instance, const CONFIGURATION_ITE
 // The acknowledgement of the last holder for a device record, a list or a storage path it applied.
 // Returns what the send returned, 0 when nothing was sent.
 int config_snd_config_set_msg(const LX_MSG_TYPE *applied, uint8_t status);
+
+// The last holder's answer to the end of the full configuration: MSG_MC_FULL_CONFIGURATION_SET
+// {token, 0} to trace_ctrl. Returns what the send returned, 0 when nothing was sent.
+int config_snd_full_config_set_msg(uint8_t token);
