@@ -160,18 +160,11 @@ ssize_t mtd_write(int fd, Open &o, const void *buf, size_t n) {
       return fail(EROFS);
     }
   }
-  for (auto it = o.faults.begin(); it != o.faults.end(); ++it) {
-    if (it->offset < from || it->offset >= to) continue;
-    if (!it->short_write) {
-      journal("write mtd%d 0x%llX+%zu failed: injected error at 0x%llX", o.mtd, static_cast<unsigned long long>(from),
-              n, static_cast<unsigned long long>(it->offset));
-      return fail(EIO);
-    }
-    if (it->offset > from) {
-      n = static_cast<size_t>(it->offset - from);
-      o.faults.erase(it);  // the rest goes in with the next write
-      break;
-    }
+  for (const auto &f : o.faults) {
+    if (f.offset < from || f.offset >= to) continue;
+    journal("write mtd%d 0x%llX+%zu failed: injected error at 0x%llX", o.mtd, static_cast<unsigned long long>(from), n,
+            static_cast<unsigned long long>(f.offset));
+    return fail(EIO);
   }
   // A page is programmed once between erases; the chip would leave the AND of old and new bytes.
   std::vector<uint8_t> old(n);

@@ -4,8 +4,8 @@
 //            [--bad B,..] [--locked B,..] [--fill erased|sparse|BYTE] [--data FILE]
 //       a partition: its sysfs tree, its bytes (erased, sparse, or every byte BYTE, then FILE from
 //       offset 0), its bad and locked erase blocks
-//   flashsim [--root DIR] fault NUM eio|short OFFSET
-//       a write of partition NUM that covers OFFSET fails with EIO, or stops just before it (once)
+//   flashsim [--root DIR] fault NUM eio OFFSET
+//       a write of partition NUM that covers OFFSET fails with EIO
 //   flashsim [--root DIR] ubi NUM [--vid-hdr-offset N] [--vol ID,NAME,BYTES[,static][,fill=BYTE]]..
 //            [--attach [UBI]]
 //       loads the UBI driver (/dev/ubi_ctrl) and writes a UBI image with these volumes onto
@@ -30,7 +30,7 @@ namespace {
   fprintf(stderr,
           "usage: flashsim [--root DIR] mtd NUM NAME --size N --erasesize N --writesize N [--nor] [--oobsize N]\n"
           "                [--bad B,..] [--locked B,..] [--fill erased|sparse|BYTE] [--data FILE]\n"
-          "       flashsim [--root DIR] fault NUM eio|short OFFSET\n"
+          "       flashsim [--root DIR] fault NUM eio OFFSET\n"
           "       flashsim [--root DIR] ubi NUM [--vid-hdr-offset N] [--vol ID,NAME,BYTES[,static][,fill=BYTE]]..\n"
           "                [--attach [UBI]]\n");
   exit(2);
@@ -134,7 +134,7 @@ int cmd_mtd(int argc, char **argv) {
 }
 
 int cmd_fault(int argc, char **argv) {
-  if (argc != 3 || (strcmp(argv[1], "eio") != 0 && strcmp(argv[1], "short") != 0)) usage("fault NUM eio|short OFFSET");
+  if (argc != 3 || strcmp(argv[1], "eio") != 0) usage("fault NUM eio OFFSET");
   const int n = static_cast<int>(num(argv[0]));
   std::string t;
   flashsim::read_text(flashsim::mtd_state(n, "faults"), &t);

@@ -151,11 +151,8 @@ std::vector<Fault> load_faults(int num) {
   while (pos < t.size()) {
     size_t nl = t.find('\n', pos);
     if (nl == std::string::npos) nl = t.size();
-    char kind[16] = {};
     unsigned long long offset = 0;
-    if (sscanf(t.substr(pos, nl - pos).c_str(), "%15s %lli", kind, &offset) == 2) {
-      faults.push_back(Fault{strcmp(kind, "short") == 0, offset});
-    }
+    if (sscanf(t.substr(pos, nl - pos).c_str(), "eio %lli", &offset) == 1) faults.push_back(Fault{offset});
     pos = nl + 1;
   }
   return faults;

@@ -12,8 +12,7 @@
 //   /flashsim/mtd<N>/bad      bad erase blocks, one number a line
 //   /flashsim/mtd<N>/locked   locked erase blocks, one number a line
 //   /flashsim/mtd<N>/faults   injected faults, one a line: "eio OFFSET" (a write that covers the byte
-//                             fails with EIO, as a failing page program does), "short OFFSET" (a
-//                             write that covers it stops just before it)
+//                             fails with EIO, as a failing page program does)
 //   /flashsim/mtd<N>/ubi/     the UBI image on the partition: "vid_hdr_offset" and vol<ID>/{meta,data}
 //   /flashsim/journal         one line per change of the flash, and per refused one
 #pragma once
@@ -38,8 +37,7 @@ struct MtdGeometry {
 };
 
 struct Fault {
-  bool short_write = false;  // else EIO
-  uint64_t offset = 0;
+  uint64_t offset = 0;  // a write that covers it fails with EIO
 };
 
 // From the partition's sysfs attributes; false when the partition does not exist.
