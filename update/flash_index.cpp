@@ -38,6 +38,12 @@ void flash_close_all() {
   ubi_flash_ops.close_all();
 }
 
+void flash_close_fd(int *fd) {
+  if (*fd < 0) return;
+  flash_close(*fd);
+  *fd = -1;
+}
+
 int read_file_lines(const char *path, READ_LINE_CALLBACK callback, void *user) {
   FILE *f = fopen(root_path(path).c_str(), "re");
   if (f == nullptr) return -1;

@@ -65,16 +65,14 @@ void open_partition(MTD_PARTITION_TYPE *p) {
   }
   if (flash_ioctl(p->iFd, MEMGETINFO, &p->tInfo) != 0) {
     dbg_print(DBG_CRIT, "\tERROR: @%s(%s) ioctl() :%s\n", path, p->pcName, strerror(errno));
-    flash_close(p->iFd);
-    p->iFd = -1;
+    flash_close_fd(&p->iFd);
     return;
   }
   if (p->tInfo.erasesize == 0 || p->tInfo.writesize == 0 || p->tInfo.size % p->tInfo.erasesize != 0) {
     // Every walk over the partition goes in erase blocks: a geometry without them is unusable.
     dbg_print(DBG_CRIT, "\tERROR: @%s(%s) geometry size %u, erase-/writesize %u/%u\n", path, p->pcName,
               p->tInfo.size, p->tInfo.erasesize, p->tInfo.writesize);
-    flash_close(p->iFd);
-    p->iFd = -1;
+    flash_close_fd(&p->iFd);
     return;
   }
   p->dwWritePos = 0;
@@ -112,11 +110,7 @@ int mtd_inventory() {
 }
 
 void mtd_close_all() {
-  for (auto &p : g_mtd) {
-    if (p.iFd < 0) continue;
-    flash_close(p.iFd);
-    p.iFd = -1;
-  }
+  for (auto &p : g_mtd) flash_close_fd(&p.iFd);
 }
 
 int64_t mtd_get_usable_size(int index) {

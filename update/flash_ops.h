@@ -64,6 +64,8 @@ const char *flash_name(int index);
 const FLASH_OPS_TYPE *flash_ops(int index);
 // Closes the partitions and volumes of both back-ends.
 void flash_close_all();
+// Closes the descriptor unless it is -1, and marks it -1.
+void flash_close_fd(int *fd);
 
 // Reads a text file line by line (without the line end), handing each line to the callback until
 // it returns 0. 0, or -1 when the file cannot be opened.

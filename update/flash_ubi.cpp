@@ -193,11 +193,7 @@ int ubi_inventory() {
 }
 
 void ubi_close_all() {
-  for (auto &v : g_ubi) {
-    if (v.iFd < 0) continue;
-    flash_close(v.iFd);
-    v.iFd = -1;
-  }
+  for (auto &v : g_ubi) flash_close_fd(&v.iFd);
 }
 
 int ubi_resize_volumes() {
@@ -217,11 +213,7 @@ int ubi_resize_volumes() {
       dbg_print(DBG_CRIT, "Can't open \"%s\": %s\n", path, strerror(errno));
       return -1;
     }
-    // The kernel resizes only a volume that nobody holds open.
-    if (v->iFd >= 0) {
-      flash_close(v->iFd);
-      v->iFd = -1;
-    }
+    flash_close_fd(&v->iFd);  // the kernel resizes only a volume that nobody holds open
     ubi_rsvol_req req{};
     req.bytes = v->dwNewSize;
     req.vol_id = v->iVolId;

@@ -44,6 +44,13 @@ void write_part(int index, const Bytes &part) {
   }
 }
 
+// The inventory as stage two makes it, then the partition's usable size and block size.
+void inventory_mtd(int index) {
+  mtd_inventory();
+  printf("usable %lld block %lld\n", static_cast<long long>(mtd_get_usable_size(index)),
+         static_cast<long long>(mtd_get_block_size(index)));
+}
+
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 Bytes slice(const Bytes &v, size_t from, size_t n) {
@@ -83,13 +90,13 @@ TEST(FlashBackends, NandWritesGoAroundBadBlocksBehindAnErase) {
   nand("0", "zld", 4, {"--bad", "0,2"});
   const Bytes part = pattern(5000, 4);
   const auto r = run_in_child([&] {
-    mtd_inventory();
-    printf("usable %lld block %lld\n", static_cast<long long>(mtd_get_usable_size(FLASH_ZLD)),
-           static_cast<long long>(mtd_get_block_size(FLASH_ZLD)));
+    inventory_mtd(FLASH_ZLD);
     mtd_nand_erase_partition(FLASH_ZLD);
     write_part(FLASH_ZLD, part);
     // Without a new erase the part cannot be written again, nor does the partition offer room.
     printf("again %lld\n", static_cast<long long>(mtd_nand_write(FLASH_ZLD, 0, part.data(), 5000)));
+    mtd_dump_partition(FLASH_ZLD, ERASE_BLOCK + 32, 40);
+    mtd_dump_partition(FLASH_ZLD, 4 * ERASE_BLOCK - 8, 8);  // must end before the partition does
     printf("usable %lld\n", static_cast<long long>(mtd_get_usable_size(FLASH_ZLD)));
     mtd_nand_erase_partition(FLASH_ZLD);
     // A part larger than the good blocks: the last page that does not fit is refused.
@@ -111,6 +118,16 @@ TEST(FlashBackends, NandWritesGoAroundBadBlocksBehindAnErase) {
   EXPECT_TRUE(has(r.err, "Write: Skip bad block @0x00000000 - 0x00020000\n"));
   EXPECT_TRUE(has(r.err, "The partition erased 'zld': 2 bad blocks\n"));
   EXPECT_TRUE(has(r.err, "Access violation to mtd zld area\n"));
+  // The dump shows what the part put at the start of block 1, 32 bytes a line.
+  std::string first, second;
+  for (size_t i = 32; i < 72; ++i) {
+    char hex[4];
+    snprintf(hex, sizeof hex, "%.2X ", part[i]);
+    (i < 64 ? first : second) += hex;
+  }
+  EXPECT_TRUE(has(r.err, "0x00020020 L: 32[" + first + "]\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "0x00020040 L:  8[" + second + "]\n")) << r.err;
+  EXPECT_TRUE(has(r.err, " in mtd_dump_partition()\n")) << r.err;
   EXPECT_TRUE(has(r.err, "Boundary violation to mtd zld area: position(524288) + write_cb(2048) > size (524288)\n"))
       << r.err;
   // The big part ran from block 1 over the bad block 2 into block 3; the 5000 bytes before it sat
@@ -129,9 +146,7 @@ TEST(FlashBackends, NorPartitionsAreUnlockedAndWrittenInLargeBlocks) {
             "--locked", "0,1,31", "--fill", "0"});
   const Bytes part = pattern(0x180000, 15);
   const auto r = run_in_child([&] {
-    mtd_inventory();
-    printf("usable %lld block %lld\n", static_cast<long long>(mtd_get_usable_size(FLASH_UBOOT)),
-           static_cast<long long>(mtd_get_block_size(FLASH_UBOOT)));
+    inventory_mtd(FLASH_UBOOT);
     mtd_nand_erase_partition(FLASH_UBOOT);
     write_part(FLASH_UBOOT, part);
   });
