@@ -63,6 +63,10 @@ struct UPDATE_CTX_TYPE {
   timespec tStart;
   uint32_t dwLoaderTimeoutMs;
   uint8_t boRunFailed;  // the end sequence then reports failure in the exit status
+  // A part was begun and not written whole: the device must not boot it, so the end sequence asks
+  // the loader for no reboot (and the run fails).
+  uint8_t boWriteFailed;
+  const char *pcFailedPart;
 };
 
 // The state of one part transfer, reached by chunk callbacks through the container's user pointer.
@@ -91,10 +95,16 @@ void update_count_chunk(UPDATE_TRANSFER_TYPE *tr, uint32_t length);
 ssize_t update_dev_write(UPDATE_CTX_TYPE *ctx, const void *data, size_t n);
 void dpram_close(int *fd);
 uint32_t update_loader_timeout_from_env();
-// SIGQUIT and SIGTERM end the process with status 0; the handler only notes the signal and the
-// waits and transfers act on it here.
+// SIGQUIT and SIGTERM end the process; the handler only notes the signal and the waits and
+// transfers act on it here. The status is 0, unless a part is being written (update_writing):
+// then the run fails with a line that names the part.
 void update_signal_exit(int sig);
 void update_check_signal();
+void update_writing(const char *part);  // nullptr: nothing is being written
+// "Complete '<name>' ..." of a part transfer, with the read result.
+void update_complete_line(const char *name, uint32_t size, int result, const UPDATE_TRANSFER_TYPE &tr);
+// A part not written whole: logged with its name; the run stops there and fails without a reboot.
+void update_part_failed(UPDATE_CTX_TYPE *ctx, const char *name);
 
 // --- stage one (update_kerdos.cpp)
 ssize_t kerdos_snd_msg_nofree(UPDATE_CTX_TYPE *ctx, LX_MSG_TYPE *msg);
@@ -104,6 +114,27 @@ void update_launch_fu_update(UPDATE_CTX_TYPE *ctx);
 
 // --- stage two (update_loader_mode.cpp)
 void main_fu_loader_mode(UPDATE_CTX_TYPE *ctx);
+
+// --- stage two part checks and updates (update_parts.cpp, update_env.cpp). The checks return -1
+// (error), 0 (write it; its size is added to total) or 1 (up to date); the updates 0, or -1 when
+// the part was not written whole.
+int update_nand_check(UPDATE_CTX_TYPE *ctx, int32_t id, int index);
+int update_nand_part(UPDATE_CTX_TYPE *ctx, int32_t id, int index);
+int fu_write_flash_block(BI2_FILE_TYPE *file, uint8_t *chunk, uint32_t length);
+int update_fu_loader_check(UPDATE_CTX_TYPE *ctx, int32_t id, const char *name);
+int update_fu_loader_part(UPDATE_CTX_TYPE *ctx, int32_t id, const char *name);
+int update_uboot_env_check(UPDATE_CTX_TYPE *ctx, int32_t id, const char *name);
+int update_uboot_env(UPDATE_CTX_TYPE *ctx, int32_t id, const char *name);
+int fu_parse_env_lines(BI2_FILE_TYPE *file, uint8_t *text, uint32_t length);
+// One "setenv" line (the text after the word): 0, or -1 when the variable was refused or the tool
+// failed.
+int fu_handle_setenv(const char *rest, int length);
+// Runs "/usr/sbin/fw_setenv" for the variable (an empty value deletes it): its wait status, or -1.
+int fw_setenv(const char *name, const char *value);
+
+inline constexpr const char *UPDATE_FW_SETENV = "/usr/sbin/fw_setenv";
+inline constexpr const char *UPDATE_ENV_ZLD = "zld";
+inline constexpr const char *UPDATE_ENV_UBOOT = "u-boot";
 
 // --- program flow (update_flow.cpp)
 [[noreturn]] void update_end_sequence(UPDATE_CTX_TYPE *ctx);

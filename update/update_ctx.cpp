@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common_lib/platform/mailbox_port.h"
@@ -13,6 +14,7 @@
 namespace {
 
 volatile sig_atomic_t g_exit_signal = 0;
+const char *g_writing = nullptr;
 constexpr int BUSY_RETRY_MS = 2;
 
 }  // namespace
@@ -85,5 +87,26 @@ uint32_t update_loader_timeout_from_env() {
 void update_signal_exit(int sig) { g_exit_signal = sig; }
 
 void update_check_signal() {
-  if (g_exit_signal != 0) _exit(UPDATE_EXIT_DONE);
+  if (g_exit_signal == 0) return;
+  if (g_writing == nullptr) _exit(UPDATE_EXIT_DONE);
+  // A part cut off halfway is a failed update, whoever ended it.
+  dbg_print(DBG_CRIT, "\33[0;31mUpdate of '%s' interrupted by signal %d: the part is not written completely\n\33[0m",
+            g_writing, static_cast<int>(g_exit_signal));
+  fflush(stdout);
+  fflush(stderr);
+  _exit(UPDATE_EXIT_FAILED);
+}
+
+void update_writing(const char *part) { g_writing = part; }
+
+void update_complete_line(const char *name, uint32_t size, int result, const UPDATE_TRANSFER_TYPE &tr) {
+  dbg_print(DBG_CRIT, "Complete '%s' %d Bytes %s -> %d Bytes,  %d Blocks\n", name, static_cast<int>(size),
+            result == 0 ? "successfully" : "FAIL!", static_cast<int>(tr.dwBytes), static_cast<int>(tr.dwBlocks));
+}
+
+void update_part_failed(UPDATE_CTX_TYPE *ctx, const char *name) {
+  ctx->boRunFailed = 1;
+  ctx->boWriteFailed = 1;
+  ctx->pcFailedPart = name;
+  dbg_print(DBG_CRIT, "\33[0;31mUpdate of '%s' failed: no further part is written, no reboot\n\33[0m", name);
 }

@@ -9,6 +9,7 @@
 
 #include "common_lib/platform/mailbox_port.h"
 #include "dbg-tools/dbg_print.h"
+#include "update/flash_ops.h"
 #include "update/fu_loader_link.h"
 #include "update/update.h"
 
@@ -101,8 +102,12 @@ void update_end_sequence(UPDATE_CTX_TYPE *ctx) {
   fflush(stdout);
   fflush(stderr);
   sleep(1);
+  flash_close_all();
   bi2_close(&ctx->ptBi2);
-  if (ctx->dwMode == UPDATE_MODE_LOADER) {
+  if (ctx->boWriteFailed) {
+    // A reboot would start the half-written firmware: the device stays as it is for a new attempt.
+    dbg_print(DBG_CRIT, "\33[0;31mNo reboot: '%s' is not written completely\n\33[0m", ctx->pcFailedPart);
+  } else if (ctx->dwMode == UPDATE_MODE_LOADER) {
     // A failed hand-over has closed the link already; the loader still has to be sent home.
     if (ctx->iDev < 0) ctx->iDev = mailbox_open(MAILBOX_DEVICE);
     if (ctx->iDev < 0 || fu_request_reboot(ctx) != 0) {

@@ -54,12 +54,6 @@ int update_next_block_update(BI2_FILE_TYPE *file, uint8_t *chunk, uint32_t lengt
   return 0;
 }
 
-void complete_line(const char *name, const BI2_PART_ENTRY_TYPE *part, int result, const UPDATE_TRANSFER_TYPE &tr) {
-  dbg_print(DBG_CRIT, "Complete '%s' %d Bytes %s -> %d Bytes,  %d Blocks\n", name,
-            static_cast<int>(part->dwDataSize.get()), result == 0 ? "successfully" : "FAIL!",
-            static_cast<int>(tr.dwBytes), static_cast<int>(tr.dwBlocks));
-}
-
 // Uploads the loader part; true when every block went out.
 bool upload_loader(UPDATE_CTX_TYPE *ctx, const BI2_PART_ENTRY_TYPE *loader) {
   LX_MSG_TYPE *block = create_msg(MSG_FU_PART_BLOCK, UPLOAD_BLOCK);
@@ -77,13 +71,15 @@ bool upload_loader(UPDATE_CTX_TYPE *ctx, const BI2_PART_ENTRY_TYPE *loader) {
 
   memcpy(header->abBody, loader, BI2_ENTRY_PASSED_ON);
   int result = -1;
+  update_writing("fu-loader");
   if (kerdos_snd_msg_nofree(ctx, header) > 0) {
     update_show_progress(ctx);
     result = bi2_read_part(ctx->ptBi2, BI2_PART_FU_LOADER, update_next_block_upload, block->abBody, UPLOAD_BLOCK);
   } else {
     ctx->dwWarnings++;
   }
-  complete_line("fu-loader", loader, result, tr);
+  update_writing(nullptr);
+  update_complete_line("fu-loader", loader->dwDataSize.get(), result, tr);
   update_show_progress(ctx);
   // Status 0 tells the kerdos side to start the loader: only a complete image earns it.
   if (result == 0) update_send_status(ctx, FU_STATUS_UPLOADED);
@@ -180,7 +176,7 @@ void update_launch_fu_update(UPDATE_CTX_TYPE *ctx) {
             static_cast<int>(ctx->dwTotal));
   uint8_t chunk[EXTRACT_CHUNK];
   const int result = bi2_read_part(ctx->ptBi2, BI2_PART_FU_UPDATE, update_next_block_update, chunk, sizeof chunk);
-  complete_line("update", part, result, tr);
+  update_complete_line("update", part->dwDataSize.get(), result, tr);
   ctx->ptBi2->pvUser = nullptr;
   close(fd);
   if (result != 0) {

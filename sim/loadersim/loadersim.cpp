@@ -6,11 +6,14 @@
 // announces itself with PPCEXP_CMD_DEVICE_VERSION_INFO (big-endian length, optionally split into
 // 0x8E segments), then checks every signal update writes (segment header 00 00 01, little-endian
 // length matching the bytes, known command with its length, part data only inside a part) and
-// answers each with one PPCEXP_CMD_ACK. A reboot request sends it back to the kerdos side.
+// answers each with one PPCEXP_CMD_ACK (when it answers late, it checks that update waited for
+// it). Parts without data are update's own flash parts, of which the loader only shows progress. A
+// reboot request sends it back to the kerdos side.
 //
 // Every event is one line on stdout; framing faults found in what update sent are lines starting
 // with "error". Options make it misbehave the way a real peer can: answer late, not start, stop
 // acknowledging, stop taking messages for a while, or send noise before its announcement.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,7 +216,12 @@ class Peer {
       printf("loader silent\n");
       return;
     }
-    if (o_.ack_late_ms > 0) usleep(unsigned(o_.ack_late_ms) * 1000u);
+    if (o_.ack_late_ms > 0) {
+      usleep(unsigned(o_.ack_late_ms) * 1000u);
+      // update writes the next signal only after this acknowledgement: nothing may wait yet.
+      pollfd p{srv_.client_fd(), POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) error("signal %ld followed before its acknowledgement", signals_);
+    }
     send_segments(signal(CMD_ACK, {}, 1), 1);
   }
 
@@ -258,7 +266,10 @@ class Peer {
           printf("loader PART_HEADER state=0 id=%u size=%u\n", id, size);
         } else if (state == 1) {
           if (!part_open_ || id != part_id_) error("part %u ready without its start", id);
-          if (part_.size() != part_size_) error("part %u ready with %zu of %u bytes", id, part_.size(), part_size_);
+          // A part for update's own flash comes without data: the loader only shows its progress.
+          if (!part_.empty() && part_.size() != part_size_) {
+            error("part %u ready with %zu of %u bytes", id, part_.size(), part_size_);
+          }
           printf("loader PART_HEADER state=1 id=%u size=%u data=%zu\n", id, size, part_.size());
           const std::string name = "loader_part_" + std::to_string(id) + ".bin";
           save_file(o_, name.c_str(), part_.data(), part_.size());
