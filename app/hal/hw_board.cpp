@@ -93,8 +93,10 @@ void write_option(SPAWN_TYPE *s, uint8_t slot, const Option &o) {
 
 // Everything a previous build left behind, then the presets.
 void preset(HW_CTRL_TYPE *r, const char *name) {
-  adt_ddllist_free(&r->ptObserverList);
-  for (HW_ACTION_KIND_TYPE &k : r->tHwAttr.a1tActionKind) adt_ddllist_free(&k.ptStepList);
+  if (r->ptObserverList != nullptr) adt_ddllist_free(&r->ptObserverList);
+  for (HW_ACTION_KIND_TYPE &k : r->tHwAttr.a1tActionKind) {
+    if (k.ptStepList != nullptr) adt_ddllist_free(&k.ptStepList);
+  }
   *r = HW_CTRL_TYPE{};
   snprintf(r->caName, sizeof r->caName, "%s", name);
   r->dwOptionPcb = HW_CTRL_OPTION_PCB_NONE;
