@@ -31,7 +31,8 @@ if [ -x "$build/sim/menusim/menusim" ]; then
 fi
 if [ -x "$build/app/appcore/appcore" ]; then
   # Started as "appcore": every module process then shows as "appcore-<name>".
-  (exec -a appcore "$build/app/appcore/appcore" "________________________") &
+  # DEVICENUMBER is the device number the application reports to the menu at start.
+  (export DEVICENUMBER=${DEVICENUMBER:-1234}; exec -a appcore "$build/app/appcore/appcore" "________________________") &
   app=$!
   pids+=($app)
   sleep 1

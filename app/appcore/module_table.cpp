@@ -13,12 +13,13 @@
 #include "appcore/default_module.h"
 #include "kerdosem/source/processes.h"
 #include "kerdosem/source/timer.h"
+#include "main_ctrl/kerdos_comm/kerdos_comm.h"
+#include "main_ctrl/main_ctrl/main_ctrl.h"
+#include "main_ctrl/trace_ctrl/trace_ctrl.h"
 
-// The owners' main and init functions, each defined by the subsystem that owns the row.
-void drv_comm();
-void init_drv_comm();
+// The owners' main and init functions not declared in a header above, each defined by the subsystem
+// that owns the row.
 void sv_message_evaluation();
-void main_ctrl_main();
 void test_message_evaluation();
 void vl_ctrl_main();
 void pptp_ctrl_main();
@@ -32,7 +33,6 @@ void pl_ctrl_main();
 void hal_msg_eval();
 void event_ctrl();
 void td_message_evaluation();
-void trace_message_evaluation();
 void dnslookup_ctrl_message_evaluation();
 void tr069_message_evaluation();
 void dns_message_evaluation();
@@ -45,9 +45,9 @@ void mp_ctrl();
 
 const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_TIMER, [] { timer_main(); }, timer_init),  // process 0 itself
-    ROW(IPC_DRV_COMM, default_module_main, nullptr),
+    ROW(IPC_DRV_COMM, [] { drv_comm(); }, [] { init_drv_comm(); }),
     ROW(IPC_SV_CTRL, default_module_main, nullptr),
-    ROW(IPC_MAIN_CTRL, default_module_main, nullptr),
+    ROW(IPC_MAIN_CTRL, [] { main_ctrl_main(); }, nullptr),
     ROW(IPC_TEST_CTRL, default_module_main, nullptr),
     ROW(IPC_VL_CTRL, default_module_main, nullptr),
     ROW(IPC_PPTP_CTRL, default_module_main, nullptr),
@@ -62,7 +62,7 @@ const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_AUDIO_CTRL, nullptr, nullptr),
     ROW(IPC_EVENT, default_module_main, nullptr),
     ROW(IPC_TCPDUMP, default_module_main, nullptr),
-    ROW(IPC_TRACE_CTRL, default_module_main, nullptr),
+    ROW(IPC_TRACE_CTRL, [] { trace_message_evaluation(); }, nullptr),
     ROW(IPC_DNSLOOKUP, default_module_main, nullptr),
     ROW(IPC_TR069_CTRL, default_module_main, nullptr),
     ROW(IPC_DNS_CTRL, default_module_main, nullptr),

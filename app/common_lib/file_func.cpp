@@ -148,10 +148,11 @@ int file_func_close(FILE *file) {
     FF_LOG("Bad pFile");
     return 1;
   }
-  // Only the pointer's value is logged; the stream is gone either way.
-  const auto stream = reinterpret_cast<uintptr_t>(file);
+  // Only the pointer's value is logged, and it is put into words before the stream is gone.
+  char stream[32];
+  snprintf(stream, sizeof stream, "%p", static_cast<void *>(file));
   if (fclose(file) != 0) {
-    FF_LOG("fclose() failed, pFile<%p>, errno<%s>", reinterpret_cast<void *>(stream), strerror(errno));
+    FF_LOG("fclose() failed, pFile<%s>, errno<%s>", stream, strerror(errno));
     return 1;
   }
   return 0;

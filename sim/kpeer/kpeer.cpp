@@ -49,19 +49,6 @@ void print_rx(const LX_MSG_TYPE *m) {
   }
 }
 
-// Takes "key=N" words of the tool itself out of the list.
-long take_option(std::vector<std::string> *words, const char *key, long dflt) {
-  const std::string k = std::string(key) + "=";
-  for (auto it = words->begin(); it != words->end(); ++it) {
-    if (it->rfind(k, 0) == 0) {
-      const long v = strtol(it->c_str() + k.size(), nullptr, 0);
-      words->erase(it);
-      return v;
-    }
-  }
-  return dflt;
-}
-
 LX_MSG_TYPE *receive(uint8_t own, long timeout_ms) {
   LX_MSG_TYPE *m = nullptr;
   const int32_t r = rcv_msg_extended(own, &m, nullptr, static_cast<int32_t>(timeout_ms));
@@ -112,7 +99,7 @@ int run_command(uint8_t own, bool has_queue, std::vector<std::string> w) {
     return 2;
   }
   if (cmd == "recv") {
-    const long t = take_option(&w, "timeout", -1);
+    const long t = msgtext::take_option(&w, "timeout", -1);
     LX_MSG_TYPE *m = receive(own, t);
     if (m == nullptr) {
       printf("TIMEOUT\n");
@@ -124,8 +111,8 @@ int run_command(uint8_t own, bool has_queue, std::vector<std::string> w) {
     return 0;
   }
   if (cmd == "listen") {
-    const long count = take_option(&w, "count", -1);
-    const long t = take_option(&w, "timeout", -1);
+    const long count = msgtext::take_option(&w, "count", -1);
+    const long t = msgtext::take_option(&w, "timeout", -1);
     for (long i = 0; count < 0 || i < count; ++i) {
       LX_MSG_TYPE *m = receive(own, t);
       if (m == nullptr) return count < 0 ? 0 : 1;
@@ -138,7 +125,7 @@ int run_command(uint8_t own, bool has_queue, std::vector<std::string> w) {
     if (w.empty()) return 2;
     const int type = msgtext::parse_type(w[0]);
     w.erase(w.begin());
-    const long t = take_option(&w, "timeout", 5000);
+    const long t = msgtext::take_option(&w, "timeout", 5000);
     for (;;) {
       LX_MSG_TYPE *m = receive(own, t);
       if (m == nullptr) {

@@ -261,6 +261,18 @@ std::string describe(const LX_MSG_TYPE *m) {
   return s;
 }
 
+long take_option(std::vector<std::string> *words, const char *key, long dflt) {
+  const std::string k = std::string(key) + "=";
+  for (auto it = words->begin(); it != words->end(); ++it) {
+    if (it->rfind(k, 0) == 0) {
+      const long v = strtol(it->c_str() + k.size(), nullptr, 0);
+      words->erase(it);
+      return v;
+    }
+  }
+  return dflt;
+}
+
 std::vector<std::string> split_words(const std::string &line) {
   std::vector<std::string> out;
   std::string cur;

@@ -37,4 +37,7 @@ std::string describe(const LX_MSG_TYPE *m);
 
 std::vector<std::string> split_words(const std::string &line);
 
+// Takes a "key=N" word of a tool's own options out of the words; dflt when there is none.
+long take_option(std::vector<std::string> *words, const char *key, long dflt);
+
 }  // namespace msgtext

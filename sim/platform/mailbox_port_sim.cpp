@@ -50,6 +50,10 @@ int mailbox_open(const char *device_path) {
   memcpy(a.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // The device's mailbox holds only a few messages: with the smallest send buffer the stand-in is
+  // busy as soon as the simulator stops taking messages, as the device is.
+  const int smallest = 1;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
   if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
     const int e = errno;
     close(fd);

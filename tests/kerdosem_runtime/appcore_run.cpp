@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,24 @@ std::string kpeer_path() { return testsupport::build_path("sim/kpeer/kpeer"); }
 
 AppcoreRun::AppcoreRun(const std::string &root, const std::vector<std::string> &args) : err_path_(root + "/appcore.err") {
   const std::string path = appcore_path();
+  mkdir((root + "/dev").c_str(), 0755);
+  const std::string session = root + "/menu-serve.txt";
+  std::ofstream(session) << "connect timeout=60000\nserve\n";
+  const std::string menusim = testsupport::build_path("sim/menusim/menusim");
+  const std::string socket = root + "/dev/spi_fpga0";
   fflush(nullptr);
+  menu_pid_ = fork();
+  if (menu_pid_ == 0) {
+    const int fd = open((root + "/menusim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execl(menusim.c_str(), "menusim", "--socket", socket.c_str(), "--session", session.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -43,6 +61,10 @@ AppcoreRun::AppcoreRun(const std::string &root, const std::vector<std::string> &
 }
 
 AppcoreRun::~AppcoreRun() {
+  if (menu_pid_ > 0) {
+    kill(menu_pid_, SIGKILL);
+    waitpid(menu_pid_, nullptr, 0);
+  }
   if (pid_ <= 0) return;
   kill(-pid_, SIGKILL);
   if (!reaped_) waitpid(pid_, nullptr, 0);

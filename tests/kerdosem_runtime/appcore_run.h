@@ -1,5 +1,6 @@
 // The real appcore in a sandbox root, in a process group of its own so that a test can see every
-// process of the application and kill whatever is left.
+// process of the application and kill whatever is left. A menusim serves the mailbox (outside the
+// group), as the kerdos side does on the device: without it drv_comm cannot start.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +38,7 @@ class AppcoreRun {
 
  private:
   std::string err_path_;
+  pid_t menu_pid_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;

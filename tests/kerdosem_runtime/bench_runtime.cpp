@@ -104,6 +104,7 @@ pid_t start_appcore() {
     setpgid(0, 0);
     dup2(err[1], 2);
     close(err[0]);
+    setenv("APPCORE_OUTSIDE_ROWS", "drv_comm", 1);  // no mailbox in a benchmark
     execl(APPCORE_BINARY, "appcore", "________________________", static_cast<char *>(nullptr));
     _exit(127);
   }

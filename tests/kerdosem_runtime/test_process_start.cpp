@@ -46,10 +46,9 @@ TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
   EXPECT_EQ(titles, expected);
   EXPECT_EQ(procs.size(), 25u);
 
-  // Each row's queue exists, is a FIFO only the application's user may use, and was made after the
-  // previous row's: row r+1 is forked only once row r has created its queue and reported. (Process
-  // 0's queue has been written to since, which moved its time.)
-  timespec prev{};
+  // Each row's queue exists and is a FIFO only the application's user may use; the processes were
+  // forked in table order (row r+1 only once row r had reported). The queues' times say nothing of
+  // the order: the running modules write into them.
   unsigned long long prev_start = 0;
   for (uint8_t r : rows) {
     struct stat st {};
@@ -57,12 +56,6 @@ TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
     ASSERT_EQ(stat(fifo.c_str(), &st), 0) << fifo;
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << fifo;
-    if (r > IPC_DRV_COMM) {
-      EXPECT_TRUE(st.st_mtim.tv_sec > prev.tv_sec ||
-                  (st.st_mtim.tv_sec == prev.tv_sec && st.st_mtim.tv_nsec >= prev.tv_nsec))
-          << get_proc_name(r);
-    }
-    prev = st.st_mtim;
     const pid_t pid = app.pid_of(std::string("appcore-") + get_proc_name(r));
     for (const auto &p : procs) {
       if (p.pid != pid) continue;

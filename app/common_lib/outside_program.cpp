@@ -1,0 +1,92 @@
+#include "common_lib/outside_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common_lib/root_path.h"
+#include "common_lib/spawn.h"
+
+namespace {
+
+// Forks the program; out_fd, when not -1, becomes its standard output.
+pid_t start(const char *const argv[], int out_fd) {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
+  const bool absolute = argv[0][0] == '/';
+  const std::string path = absolute ? root_path(argv[0]) : std::string(argv[0]);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  become_ctrl_process();
+  signal(SIGPIPE, SIG_DFL);
+  if (out_fd >= 0) {
+    dup2(out_fd, STDOUT_FILENO);
+    close(out_fd);
+  }
+  char *const *args = const_cast<char *const *>(argv);
+  if (absolute) {
+    execv(path.c_str(), args);
+  } else {
+    execvp(path.c_str(), args);
+  }
+  end_forked_process(127);
+}
+
+}  // namespace
+
+int outside_program_run(const char *const argv[]) {
+  const pid_t pid = start(argv, -1);
+  if (pid < 0) return -1;
+  return wait_child(pid);
+}
+
+pid_t outside_program_start(const char *const argv[]) { return start(argv, -1); }
+
+int outside_program_first_line(const char *const argv[], char *out, size_t size) {
+  if (out == nullptr || size == 0) return -1;
+  out[0] = '\0';
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = start(argv, p[1]);
+  close(p[1]);
+  if (pid < 0) {
+    close(p[0]);
+    return -1;
+  }
+  size_t n = 0;
+  bool line_done = false;
+  char c;
+  for (;;) {
+    const ssize_t r = read(p[0], &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (line_done) continue;  // read the rest so that the program is not stopped by a full pipe
+    if (c == '\n') {
+      line_done = true;
+    } else if (n + 1 < size) {
+      out[n++] = c;
+    }
+  }
+  out[n] = '\0';
+  close(p[0]);
+  const int status = wait_child(pid);
+  const bool failed = status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  return (n == 0 && failed) ? -1 : 0;
+}
+
+void outside_program_command_line(const char *const argv[], char *out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  out[0] = '\0';
+  size_t used = 0;
+  for (int i = 0; argv != nullptr && argv[i] != nullptr; ++i) {
+    const int k = snprintf(out + used, size - used, "%s%s", i == 0 ? "" : " ", argv[i]);
+    if (k < 0 || static_cast<size_t>(k) >= size - used) break;
+    used += static_cast<size_t>(k);
+  }
+}

@@ -1,0 +1,4 @@
+// The clock port on the device: the kernel's real-time clock.
+#include "common_lib/platform/clock_port.h"
+
+int clock_port_set_realtime(const struct timespec *ts) { return clock_settime(CLOCK_REALTIME, ts); }

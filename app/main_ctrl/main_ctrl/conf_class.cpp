@@ -1,0 +1,71 @@
+// The configuration class: configuration for every holder, the menu's acknowledgements of
+// configuration the system sent, the date and time, and remote configuration files.
+#include "common_lib/configuration/source/configuration.h"
+#include "main_ctrl/main_ctrl/interim_seams.h"
+#include "main_ctrl/main_ctrl/main_ctrl.h"
+#include "main_ctrl/main_ctrl/main_ctrl_log.h"
+#include "main_ctrl/main_ctrl/requesters.h"
+
+namespace {
+
+ALL_CONF_TYPE tConfiguration;
+
+// Processes that keep a configuration copy besides the chain, in the order they receive it.
+const uint8_t a1eConfigurationHolders[] = {IPC_TRACE_CTRL, IPC_MP_CTRL,     IPC_EVENT,
+                                            IPC_TR069_CTRL, IPC_QRCODE_CTRL, IPC_DNS_CTRL};
+// The configuration chain starts here; its last process answers the menu.
+constexpr uint8_t CONFIGURATION_CHAIN_HEAD = IPC_TEST_CTRL;
+
+constexpr unsigned CONF_SET_RECEIVER_BYTE = 5;  // body byte naming the process that sent the item
+
+void configuration_rcvd() {
+  main_ctrl_apply_configuration(ptRecMsg);
+  for (uint8_t holder : a1eConfigurationHolders) __snd_msg(holder, &ptRecMsg, 0);
+  main_ctrl_forward(CONFIGURATION_CHAIN_HEAD);
+}
+
+void configuration_set_rcvd() {
+  if (!main_ctrl_body_has(ptRecMsg, CONF_SET_RECEIVER_BYTE + 1)) {
+    MC_PLAIN("MSG_MC_CONFIGURATION_SET of %u body bytes dropped: no receiver byte", msg_body_length(ptRecMsg));
+    return;
+  }
+  const uint8_t receiver = ptRecMsg->abBody[CONF_SET_RECEIVER_BYTE];
+  if (receiver == IPC_MAIN_CTRL) {
+    main_ctrl_device_test_conf_set();
+    return;
+  }
+  if (!main_ctrl_answer_receiver_ok(MENU_ANSWER_CONFIGURATION_SET, receiver)) return;
+  ptRecMsg->wMsgTyp = MSG_CC_CONFIGURATION_SET;
+  main_ctrl_forward(receiver);
+}
+
+}  // namespace
+
+uint8_t main_ctrl_apply_configuration(LX_MSG_TYPE *msg) {
+  return set_received_configuration(IPC_MAIN_CTRL, msg, &tConfiguration);
+}
+
+const DEVICE_CONFIG_TYPE &main_ctrl_device_record() { return tConfiguration.tDeviceConfig; }
+
+void handle_msg_type_id_conf() {
+  switch (msg_type(ptRecMsg)) {
+    case MSG_MC_DEVICE_CONFIG:
+    case MSG_MC_STORAGE_PATH:
+    case MSG_MC_CONFIGURATION:
+    case MSG_MC_FULL_CONFIGURATION_SENT:
+      configuration_rcvd();
+      break;
+    case MSG_MC_CONFIGURATION_SET:
+      configuration_set_rcvd();
+      break;
+    case MSG_MC_DATE_TIME:
+      main_ctrl_date_time();
+      break;
+    case MSG_MC_REMOTE_CONFIG_REQ:
+      main_ctrl_remote_config_request(ptRecMsg);
+      break;
+    default:
+      MC_PLAIN("default -> unknown CONFIG_ID msg -> ignore: %d", msg_type(ptRecMsg));
+      break;
+  }
+}

@@ -1,0 +1,63 @@
+// Starting a firmware update: tell the device's update script which model and version runs, start
+// it in the background and end the application, which the script then replaces.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common_lib/root_path.h"
+#include "main_ctrl/main_ctrl/interim_seams.h"
+#include "main_ctrl/main_ctrl/main_ctrl.h"
+#include "main_ctrl/main_ctrl/main_ctrl_log.h"
+#include "common_lib/outside_program.h"
+
+namespace {
+
+constexpr unsigned UPDATE_WAIT_S = 60;
+
+struct MODEL_NAME_TYPE {
+  uint16_t wId;
+  const char *pcName;
+};
+const MODEL_NAME_TYPE a1tModelNames[] = {{57, "K713"}, {58, "K716"}, {54, "K723"}, {59, "K726"}};
+
+const char *model_name(uint8_t id) {
+  for (const auto &m : a1tModelNames) {
+    if (m.wId == id) return m.pcName;
+  }
+  return nullptr;
+}
+
+// Writes the text as the file's whole content.
+void write_update_file(const char *device_path, const char *text) {
+  const int fd = open(root_path(device_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const size_t len = strlen(text);
+  if (fd < 0 || write(fd, text, len) != static_cast<ssize_t>(len)) {
+    MC_PLAIN("main_ctrl: cannot write %s: %s", device_path, strerror(errno));
+  }
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+void main_ctrl_firmware_update() {
+  const DEVICE_CONFIG_TYPE &rec = main_ctrl_device_record();
+  const char *model = model_name(rec.bModelId);
+  if (model == nullptr) {
+    // The script finds no model name and can refuse; nothing here guesses one.
+    MC_PLAIN("main_ctrl: model id %d has no name, /home/start_update left without one", rec.bModelId);
+    model = "";
+  }
+  char line[64];
+  snprintf(line, sizeof line, "%s\n", model);
+  write_update_file("/home/start_update", line);
+  snprintf(line, sizeof line, "%d.%d.%d\n", rec.abFwVersion[0], rec.abFwVersion[1], rec.abFwVersion[2]);
+  write_update_file("/home/start_update_version", line);
+  const char *const argv[] = {"/usr/appl/update_script", nullptr};
+  if (outside_program_start(argv) < 0) MC_PLAIN("main_ctrl: /usr/appl/update_script cannot be started");
+  main_ctrl_end_application();
+  // The application ends meanwhile and takes this process with it.
+  sleep(UPDATE_WAIT_S);
+}

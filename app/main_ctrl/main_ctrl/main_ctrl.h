@@ -1,0 +1,84 @@
+// main_ctrl, process 3: routes every menu message by its class byte through a table of 18
+// handlers, mostly re-typing it into the internal form and passing the same buffer to the process
+// that owns the subject, and carries out the control commands itself.
+#pragma once
+
+#include <cstdint>
+
+#include "common_lib/configuration/source/conf_types.h"
+#include "kerdosem/source/messages.h"
+
+// The class byte bMsgTypeId (header byte 4) by which menu messages are routed.
+enum MSG_TYPE_ID : uint8_t {
+  PHYSIC_LINE_ID = 0,
+  VIRTUAL_LINE_ID = 1,
+  SERVICE_ID = 2,
+  TEST_ID = 3,
+  CONTROL_ID = 4,
+  CONFIG_ID = 5,
+  STATISTIC_CTRL_ID = 6,
+  TRACE_CTRL_ID = 7,
+  BRIDGE_CTRL_ID = 8,
+  DEVICE_TEST_ID = 9,
+  MP_CTRL_ID = 10,
+  TR069_CTRL_ID = 11,
+  HAL_STARTUP_ID = 12,
+  SYS_CTRL_ID = 13,
+  LAST_MSG_TYPE_ID = 18,
+};
+
+inline constexpr unsigned NOF_MSG_TYPE_ID_HANDLERS = 18;
+using MSG_TYPE_ID_HANDLER_TYPE = void (*)();
+using MSG_TYPE_ID_HANDLER_TABLE_TYPE = MSG_TYPE_ID_HANDLER_TYPE[NOF_MSG_TYPE_ID_HANDLERS];
+extern const MSG_TYPE_ID_HANDLER_TABLE_TYPE a1pfMsgTypeIdHandler;
+
+// The message being handled. A handler that passes the buffer on leaves the pointer NULL (or at
+// the buffer it now holds); the main loop releases whatever is left while the release flag is set.
+extern LX_MSG_TYPE *ptRecMsg;
+extern uint8_t boReleaseRecMsg;
+
+// Main function of row 3; never returns.
+int main_ctrl_main();
+
+// Sends MSG_MC_APPL_STARTED to trace_ctrl for the menu.
+void main_ctrl_send_appl_started();
+
+// Runs the handler of the current message's class (a class of 18 or more goes to the dummy).
+void main_ctrl_dispatch();
+
+// The class handlers.
+void handle_msg_type_id_physic_line();
+void handle_msg_type_id_vl();
+void handle_msg_type_id_service();
+void handle_msg_type_id_test();
+void handle_msg_type_id_ctrl();
+void handle_msg_type_id_conf();
+void handle_msg_type_id_statistic_ctrl();
+void handle_msg_type_id_trace();
+void handle_msg_type_id_bridge_ctrl();
+void handle_msg_type_id_device_test();
+void handle_msg_type_id_mp();
+void handle_msg_type_id_tr069();
+void handle_msg_type_id_hal_startup();
+void handle_msg_type_id_sys();
+void handle_msg_type_id_dummy();
+
+// Steps of the control and configuration classes.
+void msg_2_appl_rcvd();
+void set_system_time(const LX_MSG_TYPE *request);
+void main_ctrl_date_time();
+void main_ctrl_text_file_request();
+void main_ctrl_bin_file_request();
+void main_ctrl_firmware_update();
+
+// main_ctrl's own configuration copy: a configuration message from the menu is applied to it and
+// leaves converted and re-typed into its internal form.
+uint8_t main_ctrl_apply_configuration(LX_MSG_TYPE *msg);
+const DEVICE_CONFIG_TYPE &main_ctrl_device_record();
+
+// Helpers shared by the handlers.
+bool main_ctrl_body_has(const LX_MSG_TYPE *msg, unsigned bytes);
+// Sends the current message to dest with release; on success ptRecMsg becomes NULL.
+void main_ctrl_forward(uint8_t dest);
+// Sends a message built here, releasing it whatever the send did.
+void main_ctrl_send_new(uint8_t dest, LX_MSG_TYPE *msg);

@@ -1,0 +1,87 @@
+// msg2appl: the device scripts' way into the message system. It sends one MSG_2_APPL with its
+// arguments as 25-byte text fields from message byte 16 to a process of the module table.
+//
+//   msg2appl [-p PROCESS] [-e EVENT] FIELD1 [FIELD2 ...]
+//     -p  receiving process, by row name or IpcId (default main_ctrl)
+//     -e  field 0, the event name the receiver dispatches on (default empty)
+//   Each field holds at most 24 characters. Exit status 0 when the message was written, 1 when the
+//   receiver's queue could not be written, 2 for a usage error.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kerdosem/source/messages.h"
+#include "main_ctrl/main_ctrl/msg_2_appl_layout.h"
+
+namespace {
+
+constexpr unsigned FIELD_OFFSET = MSG_2_APPL_FIELD_OFFSET;
+constexpr unsigned FIELD_SIZE = MSG_2_APPL_FIELD_SIZE;
+constexpr unsigned MAX_FIELDS = 10;
+constexpr unsigned MIN_FIELDS = MSG_2_APPL_FIELDS;
+constexpr uint8_t CONTROL_ID = 4;
+
+int usage() {
+  fprintf(stderr, "usage: msg2appl [-p PROCESS] [-e EVENT] FIELD1 [FIELD2 ...] (at most %u fields of %u characters)\n",
+          MAX_FIELDS - 1, FIELD_SIZE - 1);
+  return 2;
+}
+
+int process_id(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (errno == 0 && end != text && *end == '\0') return v >= 0 && v <= MAX_IPC_ID ? static_cast<int>(v) : -1;
+  const uint8_t id = get_proc_id_of_name(text);
+  return id == IPC_NONE ? -1 : id;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int dest = IPC_MAIN_CTRL;
+  const char *event = "";
+  int opt;
+  while ((opt = getopt(argc, argv, "+p:e:h")) != -1) {
+    if (opt == 'p') {
+      dest = process_id(optarg);
+      if (dest < 0) {
+        fprintf(stderr, "msg2appl: unknown process %s\n", optarg);
+        return 2;
+      }
+    } else if (opt == 'e') {
+      event = optarg;
+    } else {
+      return usage();
+    }
+  }
+  const int given = argc - optind;
+  if (given < 1 || static_cast<unsigned>(given) + 1 > MAX_FIELDS) return usage();
+  const char *fields[MAX_FIELDS] = {event};
+  for (int i = 0; i < given; ++i) fields[i + 1] = argv[optind + i];
+  const unsigned nfields = static_cast<unsigned>(given) + 1 < MIN_FIELDS ? MIN_FIELDS : static_cast<unsigned>(given) + 1;
+  for (unsigned k = 0; k < nfields; ++k) {
+    if (fields[k] != nullptr && strlen(fields[k]) >= FIELD_SIZE) {
+      fprintf(stderr, "msg2appl: field %u <%s> is longer than %u characters\n", k, fields[k], FIELD_SIZE - 1);
+      return 2;
+    }
+  }
+
+  init_messages();
+  const uint16_t body = static_cast<uint16_t>(FIELD_OFFSET - LX_MSG_HEADER_SIZE + nfields * FIELD_SIZE);
+  LX_MSG_TYPE *msg = create_msg(MSG_2_APPL, body);
+  if (msg == nullptr) return 1;
+  msg->tCtrl.bMsgTypeId = CONTROL_ID;
+  for (unsigned k = 0; k < nfields; ++k) {
+    if (fields[k] != nullptr) memcpy(msg_bytes(msg) + FIELD_OFFSET + k * FIELD_SIZE, fields[k], strlen(fields[k]));
+  }
+  const int32_t r = __snd_msg(static_cast<uint8_t>(dest), &msg, 1);
+  if (r < 0) {
+    release_msg(&msg);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,406 @@
+#include "menusim/session.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+#include "kpeer/msg_text.h"
+#include "menusim/wire_text.h"
+
+namespace menusim {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void out(const std::string &line) {
+  fputs(line.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+// Takes a bare flag word out of the words.
+bool take_flag(std::vector<std::string> *w, const char *flag) {
+  for (auto it = w->begin(); it != w->end(); ++it) {
+    if (*it == flag) {
+      w->erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_key(const std::vector<std::string> &w, const char *key) {
+  const std::string k = std::string(key) + "=";
+  for (const auto &s : w) {
+    if (s.rfind(k, 0) == 0) return true;
+  }
+  return false;
+}
+
+constexpr int DEFAULT_TIMEOUT_MS = 5000;
+constexpr uint8_t CONFIG_CLASS = 5;
+constexpr uint8_t CONTROL_CLASS = 4;
+
+}  // namespace
+
+void request_stop() { g_stop = 1; }
+
+int Session::fail(bool soft, const std::string &what) {
+  out((soft ? "MISSING " : "TIMEOUT ") + what);
+  return soft ? 0 : 1;
+}
+
+void Session::take(uint8_t tag, std::vector<uint8_t> payload) {
+  Entry e;
+  e.tag = tag;
+  e.control = tag != mailbox_sim::TAG_MESSAGE;
+  if (tag == mailbox_sim::TAG_FSYNC) {
+    out("CTL fsync");
+  } else if (tag == mailbox_sim::TAG_IOCTL) {
+    const uint32_t arg = payload.size() >= 4 ? get_le32(payload.data()) : 0xFFFFFFFFu;
+    out("CTL ioctl " + std::to_string(arg));
+  } else if (tag == mailbox_sim::TAG_MESSAGE) {
+    out("RX " + describe_frame(payload, true));
+  } else {
+    out("CTL unknown tag " + std::to_string(tag));
+  }
+  e.bytes = std::move(payload);
+  backlog_.push_back(e);
+  if (!backlog_.back().control && auto_answer_) auto_answer(backlog_.back().bytes);
+}
+
+bool Session::pump(int timeout_ms) {
+  if (g_stop) return false;
+  if (server_->client_fd() < 0) {
+    if (timeout_ms > 0) usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+    return false;
+  }
+  uint8_t tag = 0;
+  std::vector<uint8_t> payload;
+  // Short waits, so that a stop request is seen soon.
+  const int wait = timeout_ms > 100 ? 100 : timeout_ms;
+  const bool had_client = server_->client_fd() >= 0;
+  if (!server_->read_frame(&tag, &payload, wait)) {
+    if (had_client && server_->client_fd() < 0) out("DISCONNECTED");
+    return false;
+  }
+  take(tag, std::move(payload));
+  return true;
+}
+
+bool Session::send_frame(const std::vector<uint8_t> &frame) {
+  const int fd = server_->client_fd();
+  if (fd < 0) {
+    out("TXFAIL no system connected");
+    return false;
+  }
+  uint8_t tag = mailbox_sim::TAG_MESSAGE;
+  iovec v[2] = {{&tag, 1}, {const_cast<uint8_t *>(frame.data()), frame.size()}};
+  msghdr h{};
+  h.msg_iov = v;
+  h.msg_iovlen = frame.empty() ? 1 : 2;
+  for (;;) {
+    if (sendmsg(fd, &h, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      out("TXFAIL " + std::string(strerror(errno)));
+      return false;
+    }
+    // While the system does not take our frame, keep taking its frames: it may wait for us.
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    poll(&p, 1, 100);
+    if (p.revents & POLLIN) pump(0);
+    if (g_stop) return false;
+  }
+  out("TX " + describe_frame(frame, false));
+  return true;
+}
+
+void Session::auto_answer(const std::vector<uint8_t> &frame) {
+  if (frame.size() < WIRE_HEADER) return;
+  const uint16_t type = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
+  const uint8_t *b = frame.data() + WIRE_HEADER;
+  const size_t n = frame.size() - WIRE_HEADER;
+  std::vector<uint8_t> answer;
+  if (type == MSG_MC_CONFIGURATION && n >= 5) {
+    // {0, 0, sequence as received, items taken, sender, instance}
+    answer = {110, 0, 9, 0, CONFIG_CLASS, 0, 0, 0, b[3], b[4], b[0], b[1], b[2]};
+  } else if (type == MSG_MC_XMD_POWER_REQ && n >= 5) {
+    answer = {58, 0, 7, 0, CONTROL_CLASS, 0, b[0], b[1], b[2], b[3], b[4]};
+  }
+  if (!answer.empty()) send_frame(answer);
+}
+
+// The message type named by the first word, taken off the words; -1 after an error line.
+static int take_type(std::vector<std::string> *words) {
+  if (words->empty()) {
+    out("ERROR a message type is missing");
+    return -1;
+  }
+  const int type = msgtext::parse_type(words->front());
+  if (type < 0) out("ERROR unknown message type " + words->front());
+  words->erase(words->begin());
+  return type;
+}
+
+int Session::send_message(std::vector<std::string> words) {
+  const int type = take_type(&words);
+  if (type < 0) return 2;
+  if (!has_key(words, "inst")) words.push_back("inst=0");
+  std::string err;
+  LX_MSG_TYPE *m = msgtext::build(static_cast<uint16_t>(type), words, &err);
+  if (m == nullptr) {
+    out("ERROR " + err);
+    return 2;
+  }
+  const std::vector<uint8_t> frame = msg_to_frame(m);
+  release_msg(&m);
+  return send_frame(frame) ? 0 : 1;
+}
+
+int Session::await(const std::function<bool(Entry &)> &match, long timeout, bool soft, const std::string &what) {
+  const int64_t end = now_ms() + timeout;
+  for (;;) {
+    for (auto &e : backlog_) {
+      if (!e.used && match(e)) {
+        e.used = true;
+        out("OK " + what);
+        return 0;
+      }
+    }
+    const int64_t left = end - now_ms();
+    if (left <= 0 || g_stop) return fail(soft, what);
+    pump(static_cast<int>(left));
+  }
+}
+
+int Session::expect(std::vector<std::string> words) {
+  const int type = take_type(&words);
+  if (type < 0) return 2;
+  const long timeout = msgtext::take_option(&words, "timeout", DEFAULT_TIMEOUT_MS);
+  const bool soft = take_flag(&words, "soft");
+  const char *name = msg_name(static_cast<uint16_t>(type));
+  static LX_MSG_TYPE msg;
+  return await(
+      [&](Entry &e) {
+        if (e.control || !frame_to_msg(e.bytes, &msg) || msg_type(&msg) != type) return false;
+        std::string why;
+        if (msgtext::matches(&msg, words, &why)) return true;
+        if (!e.reported) out("MISMATCH " + why);
+        e.reported = true;
+        return false;
+      },
+      timeout, soft, std::string("expecting ") + (name ? name : std::to_string(type)));
+}
+
+int Session::expect_ctl(std::vector<std::string> words) {
+  const long timeout = msgtext::take_option(&words, "timeout", DEFAULT_TIMEOUT_MS);
+  const bool soft = take_flag(&words, "soft");
+  uint8_t tag = 0;
+  long arg = -1;
+  if (words.size() == 1 && words[0] == "fsync") {
+    tag = mailbox_sim::TAG_FSYNC;
+  } else if (words.size() == 2 && words[0] == "ioctl") {
+    tag = mailbox_sim::TAG_IOCTL;
+    arg = strtol(words[1].c_str(), nullptr, 0);
+  } else {
+    out("ERROR expect-ctl fsync | ioctl N");
+    return 2;
+  }
+  return await(
+      [&](Entry &e) {
+        if (!e.control || e.tag != tag) return false;
+        return tag != mailbox_sim::TAG_IOCTL || (e.bytes.size() >= 4 && static_cast<long>(get_le32(e.bytes.data())) == arg);
+      },
+      timeout, soft, "expecting ctl " + (tag == mailbox_sim::TAG_FSYNC ? std::string("fsync") : "ioctl " + words[1]));
+}
+
+int Session::expect_list_ack(std::vector<std::string> words) {
+  if (!list_sent_) {
+    out("ERROR expect-list-ack without a list sent");
+    return 2;
+  }
+  const long timeout = msgtext::take_option(&words, "timeout", DEFAULT_TIMEOUT_MS);
+  const bool soft = take_flag(&words, "soft");
+  char seq[16];
+  snprintf(seq, sizeof seq, "%02x%02x", sent_list_.sequence & 0xFF, sent_list_.sequence >> 8);
+  std::vector<std::string> w = {"MSG_MC_CONFIGURATION_SET",
+                                "timeout=" + std::to_string(timeout),
+                                std::string("hex@17=") + seq,
+                                "u8@19=" + std::to_string(sent_list_.items.size()),
+                                "u8@20=" + std::to_string(sent_list_.sender),
+                                "u8@21=" + std::to_string(sent_list_.instance)};
+  if (soft) w.push_back("soft");
+  return expect(w);
+}
+
+int Session::run_line(const std::string &line) {
+  std::vector<std::string> w = msgtext::split_words(line);
+  if (w.empty() || w[0][0] == '#') return 0;
+  const std::string cmd = w[0];
+  w.erase(w.begin());
+  if (cmd == "connect") {
+    const long timeout = msgtext::take_option(&w, "timeout", 10000);
+    if (server_->client_fd() >= 0) return 0;
+    if (!server_->accept_client(static_cast<int>(timeout))) return fail(false, "waiting for the system to connect");
+    out("CONNECTED");
+    return 0;
+  }
+  if (cmd == "send") return send_message(w);
+  if (cmd == "sendhex") {
+    std::string hex;
+    for (const auto &s : w) hex += s;
+    std::vector<uint8_t> bytes;
+    std::string err;
+    std::vector<uint8_t> value;
+    if (!encode_value("sendhex", static_cast<uint16_t>(hex.size() / 2), "", {"hex@0=" + hex}, &value, &err)) {
+      out("ERROR " + err);
+      return 2;
+    }
+    return send_frame(value) ? 0 : 1;
+  }
+  if (cmd == "expect") return expect(w);
+  if (cmd == "expect-ctl") return expect_ctl(w);
+  if (cmd == "expect-list-ack") return expect_list_ack(w);
+  if (cmd == "device-config") {
+    std::vector<uint8_t> rec;
+    std::string err;
+    const ItemDef &d = device_record_def();
+    if (!encode_value(d.name, d.length, d.multibyte, w, &rec, &err)) {
+      out("ERROR " + err);
+      return 2;
+    }
+    std::vector<uint8_t> frame(6 + rec.size(), 0);
+    frame[0] = static_cast<uint8_t>(MSG_MC_DEVICE_CONFIG);
+    frame[2] = static_cast<uint8_t>(rec.size() + 2);
+    frame[3] = static_cast<uint8_t>((rec.size() + 2) >> 8);
+    frame[4] = CONFIG_CLASS;
+    std::copy(rec.begin(), rec.end(), frame.begin() + 6);
+    return send_frame(frame) ? 0 : 1;
+  }
+  if (cmd == "list") {
+    list_ = ConfList{};
+    list_.sequence = static_cast<uint16_t>(msgtext::take_option(&w, "seq", 1));
+    list_.sender = static_cast<uint8_t>(msgtext::take_option(&w, "sender", 0));
+    list_.instance = static_cast<uint8_t>(msgtext::take_option(&w, "inst", 0));
+    return 0;
+  }
+  if (cmd == "item") {
+    std::vector<uint8_t> item;
+    std::string err;
+    if (!encode_item(w, &item, &err)) {
+      out("ERROR " + err);
+      return 2;
+    }
+    list_.items.push_back(item);
+    return 0;
+  }
+  if (cmd == "send-list") {
+    const std::vector<uint8_t> body = list_body(list_);
+    if (body.size() + WIRE_HEADER > MAX_TO_SYSTEM) {
+      out("ERROR the list needs " + std::to_string(body.size() + WIRE_HEADER) + " bytes, more than one frame holds: split it");
+      return 2;
+    }
+    std::vector<uint8_t> frame = {static_cast<uint8_t>(MSG_MC_CONFIGURATION), 0, static_cast<uint8_t>(body.size() + 2),
+                                  static_cast<uint8_t>((body.size() + 2) >> 8), CONFIG_CLASS, 0};
+    frame.insert(frame.end(), body.begin(), body.end());
+    sent_list_ = list_;
+    list_sent_ = true;
+    return send_frame(frame) ? 0 : 1;
+  }
+  if (cmd == "stall") {
+    const long ms = w.empty() ? 0 : strtol(w[0].c_str(), nullptr, 0);
+    out("STALL " + std::to_string(ms));
+    const int64_t end = now_ms() + ms;
+    while (!g_stop && now_ms() < end) usleep(10000);
+    out("RESUME");
+    return 0;
+  }
+  if (cmd == "sleep") {
+    const long ms = w.empty() ? 0 : strtol(w[0].c_str(), nullptr, 0);
+    const int64_t end = now_ms() + ms;
+    while (!g_stop && now_ms() < end) pump(static_cast<int>(end - now_ms()));
+    return 0;
+  }
+  if (cmd == "auto-answer") {
+    auto_answer_ = !w.empty() && w[0] == "on";
+    return 0;
+  }
+  if (cmd == "wait-file") {
+    if (w.empty()) return 2;
+    const std::string file = w[0];
+    std::vector<std::string> rest(w.begin() + 1, w.end());
+    const long timeout = msgtext::take_option(&rest, "timeout", DEFAULT_TIMEOUT_MS);
+    const int64_t end = now_ms() + timeout;
+    while (access(file.c_str(), F_OK) != 0) {
+      if (now_ms() > end || g_stop) return fail(false, "waiting for " + file);
+      pump(20);
+    }
+    return 0;
+  }
+  if (cmd == "say") {
+    std::string s;
+    for (const auto &x : w) s += (s.empty() ? "" : " ") + x;
+    out("SAY " + s);
+    return 0;
+  }
+  if (cmd == "include") {
+    if (w.empty()) return 2;
+    return run_file(w[0][0] == '/' ? w[0] : dir_ + "/" + w[0]);
+  }
+  if (cmd == "serve") {
+    while (!g_stop && server_->client_fd() >= 0) pump(1000);
+    return 0;
+  }
+  out("ERROR unknown command " + cmd);
+  return 2;
+}
+
+int Session::run_file(const std::string &path) {
+  std::ifstream f;
+  std::istream *in = &std::cin;
+  const std::string old_dir = dir_;
+  if (path != "-") {
+    f.open(path);
+    if (!f) {
+      out("ERROR cannot read " + path);
+      return 2;
+    }
+    in = &f;
+    const auto slash = path.rfind('/');
+    dir_ = slash == std::string::npos ? "." : path.substr(0, slash);
+  }
+  std::string line;
+  int number = 0;
+  int rc = 0;
+  while (rc == 0 && std::getline(*in, line)) {
+    ++number;
+    rc = run_line(line);
+    // Frames that came meanwhile are taken at once: the menu side reads continuously.
+    while (rc == 0 && pump(0)) {
+    }
+    if (rc != 0) out("FAILED " + path + ":" + std::to_string(number) + ": " + line);
+  }
+  dir_ = old_dir;
+  return rc;
+}
+
+}  // namespace menusim

@@ -1,0 +1,157 @@
+// drv_comm on the mailbox: menusim plays the menu on the socket stand-in, drv_comm, main_ctrl and
+// trace_ctrl are forked for real, kpeer takes a neighbour row where the test needs to watch it.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "menu_side_harness.h"
+
+using menuside::Module;
+using menuside::Received;
+using menuside::Twin;
+
+namespace {
+
+bool session_done(testsupport::Program &m, int timeout_ms = 10000) {
+  const bool done = m.wait_for("DONE", timeout_ms);
+  if (!done) {
+    for (const auto &l : m.seen()) fprintf(stderr, "menusim: %s\n", l.c_str());
+  }
+  return done;
+}
+
+// A menu-bound message of the given body length, as any module sends it to trace_ctrl.
+LX_MSG_TYPE *module_report(uint16_t body_length, uint8_t fill) {
+  LX_MSG_TYPE *m = create_msg(MSG_MC_TEST, body_length);
+  m->tCtrl.bMsgTypeId = 3;
+  m->tCtrl.bInstId = 1;
+  memset(m->abBody, fill, body_length);
+  return m;
+}
+
+}  // namespace
+
+TEST(MenuLink, HandshakeStartReportLivenessAndRelease) {
+  Twin t;
+  setenv("DEVICENUMBER", "1234", 1);
+  auto &menu = t.menusim("connect\n"
+                         "expect MSG_MC_APPL_STARTED class=4 inst=0 len=22 le32@15=1234 "
+                         "hex@19=7A005300A800B3A76C009508F80081C6ADDD\n"
+                         "send MSG_MC_DPRAM_COMM_CTRL class=0 inst=5 hex=00AABB\n"
+                         "expect MSG_MC_DPRAM_COMM_CTRL class=0 inst=5 len=3 hex=01AABB\n"
+                         "expect-ctl ioctl 1\n"
+                         "wait-file " + t.path("trace_ctrl_stopped") + "\n"
+                         "send MSG_MC_LINUX_OK_REQ class=4 inst=7 hex=01020304\n"
+                         "expect MSG_MC_LINUX_OK_CONF class=4 inst=7 len=4 hex=01020304\n"
+                         "send MSG_MC_DPRAM_COMM_CTRL class=0 inst=0 ev=2\n"
+                         "expect-ctl ioctl 0\n"
+                         "serve\n");
+  t.start_menu_side();
+  unsetenv("DEVICENUMBER");
+  ASSERT_TRUE(menu.wait_for("OK expecting ctl ioctl 1"));
+  // The liveness answer does not pass trace_ctrl: it comes while trace_ctrl is stopped.
+  t.module(IPC_TRACE_CTRL).signal(SIGSTOP);
+  t.write_file("trace_ctrl_stopped", "");
+  EXPECT_TRUE(menu.wait_for("OK expecting ctl ioctl 0"));
+  t.module(IPC_TRACE_CTRL).signal(SIGCONT);
+
+  std::vector<std::string> order;
+  for (const auto &l : menu.seen()) {
+    if (l.rfind("CTL", 0) == 0 || l.rfind("RX MSG_MC_DPRAM_COMM_CTRL", 0) == 0) order.push_back(l.substr(0, 25));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"CTL fsync", "RX MSG_MC_DPRAM_COMM_CTRL", "CTL fsync", "CTL ioctl 1",
+                                             "CTL ioctl 0"}));
+  // Neither handshake frame reached main_ctrl.
+  EXPECT_EQ(t.module(IPC_MAIN_CTRL).log().find("unknown"), std::string::npos) << t.module(IPC_MAIN_CTRL).log();
+
+  Module &drv = t.module(IPC_DRV_COMM);
+  drv.signal(SIGTERM);
+  const int st = drv.wait_exit(3000);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+TEST(MenuLink, BadFramesAreLoggedAndDroppedAndTheLinkGoesOn) {
+  Twin t;
+  unsetenv("DEVICENUMBER");
+  auto &menu = t.menusim(
+      "connect\n"
+      "expect MSG_MC_APPL_STARTED le32@15=0xFFFFFFFF\n"
+      "sendhex 05 00 06\n"                               // shorter than the header
+      "sendhex 05 00 09 00 04 00 00 00 00 00\n"          // length field too large
+      "sendhex 05 00 03 00 04 00 00 00 00 00\n"          // length field too small
+      "sendhex 05 00 FE 03 04 00" + std::string(1100 * 2, '0') + "\n"  // cut by the 1024-byte read
+      "sendhex 2F 00 02 00 00 00\n"                      // handshake without its event
+      "sendhex 2F 00 03 00 00 00 09\n"                   // handshake with an unknown event
+      "send MSG_MC_LINUX_OK_REQ class=4 inst=1 hex=0A0B0C0D\n"
+      "expect MSG_MC_LINUX_OK_CONF class=4 inst=1 hex=0A0B0C0D\n");
+  t.start_menu_side();
+  EXPECT_TRUE(session_done(menu));
+  Module &drv = t.module(IPC_DRV_COMM);
+  const std::string log = drv.log();
+  std::set<std::string> faults;
+  const std::regex dropped("frame of (\\d+) bytes from the menu dropped \\(([^)]*)\\)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), dropped); it != std::sregex_iterator(); ++it) {
+    faults.insert((*it)[1].str() + " " + (*it)[2].str());
+  }
+  EXPECT_EQ(faults, (std::set<std::string>{"3 shorter than the wire header",
+                                           "10 length field does not match the bytes read",
+                                           "1024 length field does not match the bytes read"}))
+      << log;
+  EXPECT_NE(log.find("handshake without its event byte dropped"), std::string::npos);
+  EXPECT_NE(log.find("Unknown event 9: at source/kerdos_comm filter_dpram_ctrl() #597"), std::string::npos);
+  EXPECT_TRUE(drv.running());
+  // No control call was made for the two bad handshakes.
+  for (const auto &l : menu.seen()) EXPECT_NE(l.rfind("CTL", 0), 0u) << l;
+}
+
+TEST(MenuLink, LargestMessageIsWrittenAndALargerOneStopsDrvComm) {
+  Twin t;
+  auto &menu = t.menusim("connect\nexpect MSG_MC_APPL_STARTED\n"
+                         "expect MSG_MC_TEST len=282\n"
+                         "serve\n");
+  t.start_menu_side();
+  t.inject(IPC_TRACE_CTRL, module_report(282, 0x5A), IPC_TEST_CTRL);
+  ASSERT_TRUE(menu.wait_for("OK expecting MSG_MC_TEST"));
+  t.inject(IPC_TRACE_CTRL, module_report(283, 0xA5), IPC_TEST_CTRL);
+  Module &drv = t.module(IPC_DRV_COMM);
+  const int st = drv.wait_exit(5000);
+  ASSERT_NE(st, -1);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_NE(drv.log().find("source/kerdos_comm drv_comm_msg(): message size > 288 (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!!"),
+            std::string::npos)
+      << drv.log();
+  menu.wait_for("DONE", 3000);
+  for (const auto &l : menu.seen()) {
+    EXPECT_EQ(l.find("OVERSIZE"), std::string::npos) << l;
+    EXPECT_EQ(l.find("body[283]"), std::string::npos) << l;
+  }
+  // The 282-byte body left as a 288-byte frame: length field 284.
+  bool found = false;
+  for (const auto &l : menu.seen()) found |= l.rfind("RX MSG_MC_TEST(34) class=3 inst=1 len=284 body[282]=5a5a", 0) == 0;
+  EXPECT_TRUE(found);
+}
+
+TEST(MenuLink, QueuedMessageIsWrittenBeforeDeviceInputIsRead) {
+  Twin t;
+  auto &menu = t.menusim("connect\n"
+                         "wait-file " + t.path("drv_comm_stopped") + "\n"
+                         "send MSG_MC_LINUX_OK_REQ class=4 inst=0 hex=01020304\n"
+                         "say sent\n"
+                         "serve\n");
+  menuside::Peer &main_ctrl = t.peer("main_ctrl");
+  Module &drv = t.module(IPC_DRV_COMM);
+  ASSERT_TRUE(menu.wait_for("CONNECTED"));
+  drv.signal(SIGSTOP);
+  t.write_file("drv_comm_stopped", "");
+  ASSERT_TRUE(menu.wait_for("SAY sent"));
+  // Both wait when drv_comm runs again; the queued one is taken first, and it ends drv_comm.
+  t.inject(IPC_DRV_COMM, module_report(283, 1), IPC_TRACE_CTRL);
+  drv.signal(SIGCONT);
+  const int st = drv.wait_exit(5000);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_FALSE(main_ctrl.wait([](const Received &) { return true; }, nullptr, 300));
+}

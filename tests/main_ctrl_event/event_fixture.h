@@ -1,0 +1,80 @@
+// The event process as it runs: forked with its own FIFO inside private network and mount
+// namespaces, kpeer playing trace_ctrl, sv_ctrl and a registrant (test_ctrl), kernel hot-plug
+// events injected through the namespace's own uevent socket, "/dev/sdrv1" fed with status blocks,
+// and the `portpins` stand-in's log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main_ctrl_event/module_child.h"
+#include "support/sandbox.h"
+
+namespace menutest {
+
+struct PortCall {
+  double t;             // seconds
+  std::string option;   // "-s", "-t", ...
+};
+
+// A USB device as the kernel describes it under /devices/platform/ehci-platform/usbB.
+struct UsbDevice {
+  unsigned bus;
+  std::string port_path;   // "1", "1.2"
+  unsigned devnum;
+  std::string product;     // "781/5567/100"
+  std::string devpath() const;
+  std::string interface_path() const;  // its first interface
+};
+
+class EventProcess : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the neighbours and the process. divisor shortens every polling period.
+  void start(const std::string &cmdline = "console=ttyS0 root=/dev/ubiblock0_0 ro", uint32_t divisor = 1);
+
+  // Kernel hot-plug events: each helper gives one event; inject sends a list in order.
+  using Uevent = std::vector<std::string>;
+  static Uevent uevent(const std::string &action, const std::string &devpath, const std::vector<std::string> &fields);
+  static Uevent device_event(const std::string &action, const UsbDevice &d);
+  static Uevent interface_event(const UsbDevice &d, const std::string &interface);
+  static Uevent node_event(const UsbDevice &d, const std::string &subsystem, const std::string &tail,
+                           const std::vector<std::string> &fields);
+  static Uevent raw_event(const std::vector<std::string> &texts);
+  void inject(const std::vector<Uevent> &events);
+  // One status block (sdrvinject words).
+  void sdrv(const std::vector<std::string> &words);
+  // A message from a neighbour row into the event process's FIFO (kpeer's field words).
+  void send(const std::string &from, const std::string &type, const std::vector<std::string> &words);
+  // A registration (flag 1) or its removal (flag 0) for the notified row.
+  void reg(uint8_t flag, uint8_t cls, uint8_t inst, uint8_t port, uint32_t kind, const std::string &notify = "test_ctrl");
+  // A configuration list that selects an access profile; profile 5 is the hardware basis.
+  static constexpr uint8_t HW_BASIS_PROFILE = 5;
+  void select_access_profile(uint8_t profile);
+  void full_configuration();
+
+  // The event process's hot-plug socket (its netlink port id), once bound.
+  static uint32_t uevent_port();
+
+  std::vector<PortCall> portpins() const;
+  std::vector<std::string> port_options() const;
+  // Waits until the portpins log holds n calls.
+  bool wait_port_calls(size_t n, int timeout_ms = 5000) const;
+
+  // The next message the peer receives; fails the test when none comes.
+  RxMessage rx(testsupport::Program &peer, int timeout_ms = 5000);
+
+  testsupport::TempRoot root;
+  std::unique_ptr<testsupport::Program> trace;
+  std::unique_ptr<testsupport::Program> sv;
+  std::unique_ptr<testsupport::Program> registrant;
+  std::unique_ptr<ModuleChild> event;
+};
+
+}  // namespace menutest
