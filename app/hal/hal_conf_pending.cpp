@@ -1,7 +1,8 @@
-// PENDING CONFIGURATION PREDICATES (see hal_conf.h): weak stand-ins for the module predicates of the
-// configuration library. The library's own definitions take their place as soon as it has them;
-// this file is then removed.
+// PENDING CONFIGURATION PREDICATES (see hal_conf.h): stand-ins for the module predicates of the
+// configuration library while it has none; this file goes once it has them.
 #include "hal/hal_conf.h"
+
+#if !HAL_CONF_PREDICATES_IN_LIBRARY
 
 namespace {
 
@@ -11,12 +12,14 @@ bool module_in(uint8_t first, uint8_t last) { return g_module_type >= first && g
 
 }  // namespace
 
-__attribute__((weak)) void update_xmd_available_flags(const ALL_CONF_TYPE *copy) {
+void update_xmd_available_flags(const ALL_CONF_TYPE *copy) {
   g_module_type = copy->tDeviceConfig.bModuleType & 0x1F;
 }
-__attribute__((weak)) bool xmd710_vdsl2bond_shdsl_available() { return module_in(1, 1); }
-__attribute__((weak)) bool xmd722_sfp_available() { return module_in(2, 2); }
-__attribute__((weak)) bool xmd722_sfp_v2_available() { return module_in(11, 11); }
-__attribute__((weak)) bool xmd722_sfp_lan_available() { return module_in(8, 8); }
-__attribute__((weak)) bool xmd725_sfp_available() { return module_in(26, 30); }
-__attribute__((weak)) bool xmd725_bcm_v2_available() { return module_in(12, 13); }
+bool xmd710_vdsl2bond_shdsl_available() { return module_in(1, 1); }
+bool xmd722_sfp_available() { return module_in(2, 2); }
+bool xmd722_sfp_v2_available() { return module_in(11, 11); }
+bool xmd722_sfp_lan_available() { return module_in(8, 8); }
+bool xmd725_sfp_available() { return module_in(26, 30); }
+bool xmd725_bcm_v2_available() { return module_in(12, 13); }
+
+#endif
