@@ -29,7 +29,7 @@ bool sfp_module_needs_phy0(bool with_bcm) {
          xmd710_vdsl2bond_shdsl_available() || (with_bcm && xmd725_bcm_v2_available());
 }
 
-constexpr uint8_t PL_ETH2 = 4, PL_ETH3 = 5, PL_GPON_SFP1 = 8, PL_XGSPON_SFP1 = 10;
+constexpr uint8_t LINE_ETH2 = 4, LINE_ETH3 = 5, LINE_GPON_SFP1 = 8, LINE_XGSPON_SFP1 = 10;
 
 // The selected access: its type, and the access the xDSL program reports when it chooses itself.
 constexpr uint8_t ACCESS_ADSL = 0, ACCESS_VDSL = 1, ACCESS_SHDSL = 2, ACCESS_AUTO = 11, ACCESS_GFAST = 12,
@@ -59,19 +59,19 @@ void hw_get_dep_pl(uint8_t ePlType, HW_CTRL_DEP_TYPE *dep) {
       add(dep, {HW_FPGA, HW_ETH_SW, HW_SHDSL});
       return;
     case 2: add(dep, {HW_ETH_SW, HW_ETH0}); return;
-    case PL_ETH2:
-    case PL_ETH3:
+    case LINE_ETH2:
+    case LINE_ETH3:
       add(dep, {HW_MARV_DRV, HW_FPGA, HW_ETH_SW});
-      add_internal_phy(dep, ePlType == PL_ETH2 ? xmd722_sfp_lan_available() : sfp_module_needs_phy0(true));
-      add(dep, {ePlType == PL_ETH2 ? HW_ETH2 : HW_SFP1});
+      add_internal_phy(dep, ePlType == LINE_ETH2 ? xmd722_sfp_lan_available() : sfp_module_needs_phy0(true));
+      add(dep, {ePlType == LINE_ETH2 ? HW_ETH2 : HW_SFP1});
       return;
     case 6: add(dep, {HW_MARV_DRV, HW_FPGA, HW_ETH_SW, HW_INT_PHY2, HW_SFP2}); return;
     case 7: add(dep, {HW_WLAN}); return;
-    case PL_GPON_SFP1:
-    case PL_XGSPON_SFP1:
+    case LINE_GPON_SFP1:
+    case LINE_XGSPON_SFP1:
       add(dep, {HW_MARV_DRV, HW_FPGA, HW_ETH_SW});
       add_internal_phy(dep, sfp_module_needs_phy0(false));
-      if (ePlType == PL_GPON_SFP1) {
+      if (ePlType == LINE_GPON_SFP1) {
         add(dep, {HW_GPON_SFP1, HW_GPON1});
       } else {
         add(dep, {HW_XGSPON_SFP1, HW_XGSPON1});
