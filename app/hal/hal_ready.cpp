@@ -51,7 +51,7 @@ void msg_eval(HW_CTRL_TYPE *r) {
 // request is to be dropped.
 bool fill_test_vlan() {
   constexpr unsigned PL_AT = 40, VLAN_AT = 52;
-  constexpr uint8_t PL_XDSL = 0, PL_SHDSL = 1;
+  constexpr uint8_t LINE_XDSL = 0, LINE_SHDSL = 1;
   uint8_t *b = msg_bytes(ptMsg);
   const uint32_t pl = get_be32(&b[PL_AT]);
   if (pl != 0) {
@@ -59,7 +59,7 @@ bool fill_test_vlan() {
     if (HW_CTRL_TYPE *r = hal_inst_get_hw_ctrl(HAL_CLASS_PL, static_cast<uint8_t>(pl))) put_be16(&b[VLAN_AT], r->tHwAttr.wVlanId);
     return true;
   }
-  const HW_CTRL_TYPE *xdsl = hal_inst_get_hw_ctrl(HAL_CLASS_PL, PL_XDSL);
+  const HW_CTRL_TYPE *xdsl = hal_inst_get_hw_ctrl(HAL_CLASS_PL, LINE_XDSL);
   uint16_t vlan = xdsl != nullptr ? xdsl->tHwAttr.wVlanId : 0;
   if (vlan == 0) {
     if (ptHalHwDepMethods->fpGetDepPl == nullptr) {
@@ -67,7 +67,7 @@ bool fill_test_vlan() {
       return false;
     }
     HW_CTRL_DEP_TYPE dep{};
-    ptHalHwDepMethods->fpGetDepPl(PL_SHDSL, &dep);
+    ptHalHwDepMethods->fpGetDepPl(LINE_SHDSL, &dep);
     if (dep.bNofHw == 0) {
       HAL_LOG("can't get hw-dependencies for PL_SHDSL");
     } else {
