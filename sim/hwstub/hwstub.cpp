@@ -133,10 +133,11 @@ void send_words(const std::vector<std::string> &words) {
 }
 
 // The generic answer to a controller's request: the request itself with event + 1.
-void answer_hw(const LX_MSG_TYPE *req, int event) {
+void answer_hw(const LX_MSG_TYPE *req, int event, long sender) {
   auto *m = static_cast<LX_MSG_TYPE *>(malloc(sizeof(LX_MSG_TYPE)));
   memcpy(m, req, sizeof(LX_MSG_TYPE));
   m->abBody[0] = static_cast<uint8_t>(event);
+  if (sender >= 0) put_be32(&m->abBody[1], static_cast<uint32_t>(sender));
   m->tCtrl.eReceiver = HAL;
   // The PHYs and the switch report the link up (a PHY also in the byte the FPGA controller reads).
   if (event == 31) {
@@ -150,6 +151,7 @@ void answer_hw(const LX_MSG_TYPE *req, int event) {
 struct Outcome {
   bool drop = false;
   int answer = -1;
+  long sender = -1;  // answer under another sender word
 };
 
 // Runs one rule's action; exits when it says so.
@@ -169,6 +171,8 @@ void run_action(const hwstub::Rule &r, const LX_MSG_TYPE *m, Outcome *o) {
     usleep(static_cast<useconds_t>(r.words.empty() ? 0 : atol(r.words[0].c_str())) * 1000);
   } else if (r.action == "answer") {
     o->answer = r.words.empty() ? -1 : atoi(r.words[0].c_str());
+  } else if (r.action == "sender") {
+    o->sender = r.words.empty() ? -1 : atol(r.words[0].c_str());
   } else if (r.action == "exit") {
     finish(r.words.empty() ? 0 : atoi(r.words[0].c_str()));
   } else {
@@ -211,7 +215,7 @@ void handle(const LX_MSG_TYPE *m) {
   if (type == MSG_CE_HW_COMMON && listed(role.hw_events, ev)) {
     const uint32_t sender = get_be32(&msg_bytes(m)[16]);
     if (role.hw_only_from_self && sender != static_cast<uint32_t>(g.procid)) return;
-    answer_hw(m, o.answer >= 0 ? o.answer : ev + 1);
+    answer_hw(m, o.answer >= 0 ? o.answer : ev + 1, o.sender);
   }
 }
 

@@ -14,6 +14,7 @@
 //           drop        no answer of the program's own to this message
 //           delay MS    wait before going on
 //           answer EV   answer a MSG_CE_HW_COMMON request with event EV instead of event + 1
+//           sender N    answer it under the sender word N instead of the request's
 //           exit STATUS end now with that exit status
 #pragma once
 

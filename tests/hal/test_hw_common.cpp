@@ -2,6 +2,10 @@
 // the relay request, the indications to a requester, the controller message and its answer
 // forwarding; the kept message buffer; VLAN tags and base-interface names with their VLAN devices.
 #include <net/if.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -294,6 +298,51 @@ TEST_F(BaseInterface, VlanDeviceMadeUnlessExactlyThatDeviceExists) {
   EXPECT_EQ(name_of("tEth2"), "e2.7");
   EXPECT_EQ(commands(), "vconfig add e2 7; vconfig set_egress_map e2.7 0 0\n") << "made once";
   setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+pid_t sleeper() {
+  const pid_t p = fork();
+  if (p == 0) {
+    execlp("sleep", "sleep", "30", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return p;
+}
+
+bool gone(pid_t p) { return kill(p, 0) != 0 && errno == ESRCH; }
+
+// At the end hal_ctrl stops the control process and the worker of every controller that is not
+// idle, and waits for them; a controller without processes, or idle, is passed over.
+TEST(HwKillall, StopsTheProcessesOfBusyControllers) {
+  ptHalAllConf->tDeviceConfig.bModuleType = 0;
+  update_xmd_available_flags(ptHalAllConf);
+  ASSERT_EQ(hw_init(HW_INIT_STAGE_CONFIGURED, ptHwFuncs), 1);
+  HW_CTRL_TYPE *busy = hw_board_record_by_name("tEthSw");
+  HW_CTRL_TYPE *idle = hw_board_record_by_name("tWlan");
+  HW_CTRL_TYPE *starting = hw_board_record_by_name("tFpga");
+  const pid_t ctrl = sleeper(), worker = sleeper(), untouched = sleeper();
+  busy->eHwCtrlState = HW_CTRL_STATE_CTRL_STARTED;
+  busy->dwCtrlPid = static_cast<uint32_t>(ctrl);
+  busy->dwWorkerPid = static_cast<uint32_t>(worker);
+  idle->dwWorkerPid = static_cast<uint32_t>(untouched);
+  starting->eHwCtrlState = HW_CTRL_STATE_CTRL_START;  // no process yet: pids 0 are skipped
+  hw_killall();
+  EXPECT_TRUE(gone(ctrl));
+  EXPECT_TRUE(gone(worker));
+  EXPECT_FALSE(gone(untouched));
+  // The preset term operation leaves a controller without a worker alone (pid 0 would be the whole
+  // process group) and ends the worker of one that has it.
+  hw_common_hwctrl_method_default_term(starting);
+  idle->tFuncs.fpTerm(idle);
+  EXPECT_EQ(waitpid(untouched, nullptr, 0), untouched);
+  for (HW_CTRL_TYPE *r : {busy, idle, starting}) {
+    r->eHwCtrlState = HW_CTRL_STATE_IDLE;
+    r->dwCtrlPid = r->dwWorkerPid = 0;
+  }
 }
 
 }  // namespace

@@ -180,6 +180,20 @@ TEST_F(HwStub, ScenarioDelaysRefusesAddsIndicationsAndExits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
 }
 
+// Answers a controller must refuse: the wrong event, the wrong sender.
+TEST_F(HwStub, ScenarioForgesAnswers) {
+  start("marv_eth_ctrl", {"--procid=32"}, "on=MSG_CE_HW_COMMON/16 answer 16\non=MSG_CE_HW_COMMON/18 sender 59\n");
+  ASSERT_EQ(next().at(15), 2);
+  send("32", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=16", "be32@16=52", "be32@20=32"});
+  Received r = next();
+  EXPECT_EQ(r.at(15), 16);
+  EXPECT_EQ(get_be32(&r.bytes[16]), 52u);
+  send("32", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=18", "be32@16=52", "be32@20=32"});
+  r = next();
+  EXPECT_EQ(r.at(15), 19);
+  EXPECT_EQ(get_be32(&r.bytes[16]), 59u);
+}
+
 // The WLAN key never reaches the log.
 TEST_F(HwStub, WlanKeyIsMasked) {
   start("wlan_ctrl", {"--pltypeid=7", "--procid=60"});
