@@ -79,21 +79,27 @@ bool startup_class() {
   return false;
 }
 
-void hal_state_early_startup(uint32_t) {
-  if (!startup_class()) return;
+// The start-up class in states 0, 1 and 3: MSG_CC_COMMON event 8 sends the step's request to its
+// instance; true when the message is the step's report with the awaited event.
+bool startup_step_report(uint8_t step, uint8_t awaited) {
   if (wMsgType == MSG_CC_COMMON) {
-    startup_instance_active(0);
-    return;
+    startup_instance_active(step);
+    return false;
   }
   if (wMsgType != MSG_CE_HAL_STARTUP_IND) {
     log_wrong_message(HAL_CLASS_STARTUP, bInstId);
-    return;
+    return false;
   }
   eEvent = ptMsg->abBody[0];
-  if (eEvent != STARTUP_REPORT_MODULE_IDS) {
+  if (eEvent != awaited) {
     log_unknown_event();
-    return;
+    return false;
   }
+  return true;
+}
+
+void hal_state_early_startup(uint32_t) {
+  if (!startup_class() || !startup_step_report(0, STARTUP_REPORT_MODULE_IDS)) return;
   const uint8_t *b = msg_bytes(ptMsg);
   if (msg_body_length(ptMsg) < 1 + MODULE_IDS_BODY) {
     HAL_LOG("module words of %d bytes too short: dropped", msg_body_length(ptMsg) - 1);
@@ -111,20 +117,7 @@ void hal_state_early_startup(uint32_t) {
 }
 
 void hal_state_startup(uint32_t) {
-  if (!startup_class()) return;
-  if (wMsgType == MSG_CC_COMMON) {
-    startup_instance_active(1);
-    return;
-  }
-  if (wMsgType != MSG_CE_HAL_STARTUP_IND) {
-    log_wrong_message(HAL_CLASS_STARTUP, bInstId);
-    return;
-  }
-  eEvent = ptMsg->abBody[0];
-  if (eEvent != STARTUP_REPORT_DONE) {
-    log_unknown_event();
-    return;
-  }
+  if (!startup_class() || !startup_step_report(1, STARTUP_REPORT_DONE)) return;
   if (boModuleIdsKnown != 0) send_module_ids();
   adt_sm_set_state_id(&g_sm, HAL_STATE_CONFIGURE);
 }
@@ -146,19 +139,7 @@ void hal_state_configured(uint32_t) {
     case HAL_CLASS_STARTUP: break;
     default: log_unknown_class(); return;
   }
-  if (wMsgType == MSG_CC_COMMON) {
-    startup_instance_active(1);
-    return;
-  }
-  if (wMsgType != MSG_CE_HAL_STARTUP_IND) {
-    log_wrong_message(HAL_CLASS_STARTUP, bInstId);
-    return;
-  }
-  eEvent = ptMsg->abBody[0];
-  if (eEvent != STARTUP_REPORT_DONE) {
-    log_unknown_event();
-    return;
-  }
+  if (!startup_step_report(1, STARTUP_REPORT_DONE)) return;
   if (g_saved_config == nullptr) {
     HAL_LOG("start-up report without a kept full configuration: dropped");
     return;
