@@ -140,10 +140,6 @@ TEST_F(HalInAppcore, ConfigurationStartsTheHardwareOnceAndHalBecomesReady) {
 
 
 TEST_F(HalInAppcore, FullConfigurationIsAnsweredWithTheTokenOnce) {
-#if !HAL_CONF_PREDICATES_IN_LIBRARY
-  GTEST_SKIP() << "the configuration library answers the full configuration from its profile work on; "
-                  "this build has the library without it";
-#endif
   device_config();
   full_configuration(0x5A);
   Received answer;
