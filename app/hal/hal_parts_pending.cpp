@@ -39,15 +39,11 @@ void hal_stat_msg_eval(LX_MSG_TYPE **msg) {
 void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void shdsl_soc4e_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void eth_qt7319_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void fpga_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void switch_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void eth_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void eth_media_converter_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void eth_intern_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void wlan_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void usb_eth_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void intern_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void gpon_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void usb_mobile_radio_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void opm_usb_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void opm_sfp_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}

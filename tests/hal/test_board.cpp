@@ -146,10 +146,14 @@ TEST(BoardTable, EveryModuleVariantMatchesItsGoldenTable) {
       EXPECT_EQ(gl, el) << "line " << nr;
     }
     EXPECT_FALSE(static_cast<bool>(std::getline(g, gl))) << "extra line: " << gl;
-    // Every record leaves its operation table as presets it and has an empty observer list.
+    // Every record can be asked to end (a record without a controller of its own by the preset
+    // SIGTERM) and has an empty observer list.
     for (unsigned i = 0; i < HW_NOF_BOARD_RECORDS; ++i) {
       HW_CTRL_TYPE *r = hw_board_record(i);
-      EXPECT_EQ(r->tFuncs.fpTerm, hw_common_hwctrl_method_default_term) << r->caName;
+      if (r->fpFuncInit == nullptr) {
+        EXPECT_EQ(r->tFuncs.fpTerm, hw_common_hwctrl_method_default_term) << r->caName;
+      }
+      EXPECT_NE(r->tFuncs.fpTerm, nullptr) << r->caName;
       EXPECT_EQ(adt_ddllist_liststate(&r->ptObserverList), ADT_DDLLIST_LISTSTATE_EMPTYLIST) << r->caName;
       EXPECT_EQ(r->eHwCtrlState, HW_CTRL_STATE_IDLE) << r->caName;
     }

@@ -1,0 +1,51 @@
+#include "hal/hw_ctrl_util.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "common_lib/error_report.h"
+#include "hal/hw_common.h"
+
+void hw_ctrl_log(const char *tag, int line, const char *function, const char *format, ...) {
+  char text[ERROR_REPORT_BUFSIZE];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, LOG_RED "%s %4d %s:" LOG_COL(45) "%s" LOG_RESET, tag,
+               line, function, text);
+}
+
+void hw_ctrl_send(uint32_t dest, LX_MSG_TYPE **msg) {
+  if (dest >= NOF_IPC_IDS) {
+    HW_COMMON_LOG("no queue <%u> for wMsgType<%d> event <%d>", dest, msg_type(*msg), (*msg)->abBody[0]);
+    return;
+  }
+  if (__snd_msg(static_cast<uint8_t>(dest), msg, 1) < 0) release_msg(msg);
+  *msg = nullptr;
+}
+
+bool hw_ctrl_kept(const LX_MSG_TYPE &buffer) { return buffer.wLength.get() >= LX_MSG_MIN_LENGTH; }
+
+LX_MSG_TYPE *hw_ctrl_copy_kept(const LX_MSG_TYPE &buffer) {
+  if (!hw_ctrl_kept(buffer)) return nullptr;
+  LX_MSG_TYPE *m = nullptr;
+  hw_common_restore_buffered_message(&buffer, &m);
+  return m;
+}
+
+void hw_ctrl_send_kept(const LX_MSG_TYPE &buffer, uint32_t dest) {
+  LX_MSG_TYPE *m = hw_ctrl_copy_kept(buffer);
+  if (m == nullptr) {
+    HW_COMMON_LOG("nothing kept to send to <%u>", dest);
+    return;
+  }
+  hw_ctrl_send(dest, &m);
+  release_msg(&m);
+}
+
+void hw_ctrl_reply_reconnect(HW_CTRL_TYPE *r, const LX_MSG_TYPE *request) {
+  const uint8_t *b = msg_bytes(request);
+  hw_common_send_msg_ce_hw_common(r, EVENT_CE_HW_RECONNECTED, b[HW_MSG_LIST_ID], get_be32(&b[HW_MSG_SENDER]),
+                                  request->tCtrl.bMsgTypeId, nullptr);
+}

@@ -1,0 +1,374 @@
+// The GPON and XGS-PON hardware controller (records tGpon1, tGpon2, tXgspon1). It takes pl_ctrl's
+// line requests, runs the record's action lists that prepare the FPGA, the switch and the SFP's PHY
+// before and after the GPON program acts, passes the requests to the program and the program's
+// indications to pl_ctrl, holding back those that must wait for a list. Besides open and close it
+// serves a reconnect (MSG_CE_HW_COMMON event 12) and a toggle of the link (request event 2).
+// Requests that arrive while a list runs are remembered and taken in the order close, reconnect,
+// toggle when the list ends.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common_lib/adt_sm.h"
+#include "hal/hal_parts.h"
+#include "hal/hw_common.h"
+#include "hal/hw_ctrl_util.h"
+
+#define GPON_LOG(...) hw_ctrl_log("GPON_HW", __LINE__, __func__, __VA_ARGS__)
+
+namespace {
+
+enum GPON_STATE_TYPE : uint32_t {
+  GPON_STATE_IDLE = 0,
+  GPON_STATE_OPENING = 1,
+  GPON_STATE_OPENED = 2,
+  GPON_STATE_RECONNECT = 3,
+  GPON_STATE_CLOSING = 4,
+  GPON_STATE_CLOSED = 5,
+  GPON_STATE_TOGGLE_LINK = 6,
+};
+constexpr uint32_t GPON_NOF_STATES = 7;
+
+struct GPON_HW_MEM_TYPE {
+  ADT_SM_TYPE *ptSm;
+  LX_MSG_TYPE tOpenBuf;       // the open request; from the port-ready indication on, that indication
+  LX_MSG_TYPE tCloseBuf;      // the close request; in CLOSED the closed indication
+  uint8_t boClosePending;
+  LX_MSG_TYPE tReconnectBuf;  // the last reconnect request
+  uint8_t boReconnectPending;
+  uint8_t boToggleLinkPending;
+  uint32_t ePlId;             // line of the open request
+};
+
+struct GPON_MODULE_CONTEXT_TYPE {
+  HW_CTRL_TYPE *ptHwCtrl;
+  HW_CTRL_HW_ATTR_TYPE *ptHwAttr;
+  void **ppvHwSpecificMem;
+  uint16_t wMsgType;
+  LX_MSG_TYPE **pptMsg;
+};
+GPON_MODULE_CONTEXT_TYPE g = {};
+
+// Requests, indications (byte 15 their event or type) and the controller messages.
+constexpr uint8_t REQ_OPEN = 0, REQ_CLOSE = 1, REQ_TOGGLE_LINK = 2, REQ_TERMINATE = 3;
+constexpr uint8_t IND_PORT_READY = 0, IND_CLOSED = 3;
+constexpr uint8_t EVENT_CONNECT = 8, EVENT_CONNECTED = 9, EVENT_DISCONNECT = 10, EVENT_DISCONNECTED = 11;
+constexpr uint8_t FIRST_PASSED_EVENT = 35, LAST_PASSED_EVENT = 38;  // between the program and the FPGA's
+constexpr unsigned TOGGLE_STEP_WAIT_S = 2;
+
+// Data of the connect and disconnect requests the controller completes for its program.
+constexpr uint16_t SW_PORT = 27, SW_PORT_TEXT = 28, SW_VLAN_EXTRA = 48, SW_SPARE = 49, SW_CPU_WORD = 54,
+                   SW_CPU_FLAG = 74, SW_MODE = 75, SW_VLAN_TAG = 79;
+constexpr unsigned SW_PORT_TEXT_SIZE = 20;
+constexpr uint32_t SW_CONNECT_MODE = 3;
+
+GPON_HW_MEM_TYPE *mem() { return static_cast<GPON_HW_MEM_TYPE *>(*g.ppvHwSpecificMem); }
+LX_MSG_TYPE *msg() { return *g.pptMsg; }
+uint8_t *bytes() { return msg_bytes(msg()); }
+uint8_t event() { return bytes()[HW_MSG_EVENT]; }
+void go(uint32_t state) { adt_sm_set_state_id(&mem()->ptSm, state); }
+
+void keep(LX_MSG_TYPE *buffer) { memcpy(buffer, msg(), sizeof *buffer); }
+
+// The handled message goes on.
+void pass_on(uint32_t dest) { hw_ctrl_send(dest, g.pptMsg); }
+void to_program() { pass_on(g.ptHwCtrl->eIpcId); }
+void to_pl_ctrl() { pass_on(IPC_PL_CTRL); }
+
+void run_list(uint32_t list, uint32_t type) {
+  hw_common_process_actions(g.ptHwCtrl, g.ptHwAttr, type, list, nullptr, nullptr);
+}
+void run_list(uint32_t list) { run_list(list, msg()->tCtrl.bMsgTypeId); }
+void step_list(uint32_t list) {
+  hw_common_process_actions(g.ptHwCtrl, g.ptHwAttr, msg()->tCtrl.bMsgTypeId, list, msg(), nullptr);
+}
+
+// The answer 13 to a reconnect request (the HAL bridge's, or another controller's).
+void answer_reconnect(const LX_MSG_TYPE *request) { hw_ctrl_reply_reconnect(g.ptHwCtrl, request); }
+
+void gpon_run_pending_request() {
+  GPON_HW_MEM_TYPE *m = mem();
+  if (m->boClosePending != 0) {
+    go(GPON_STATE_CLOSING);
+    run_list(HW_ACTION_CLOSE);
+    m->boClosePending = 0;
+  } else if (m->boReconnectPending != 0) {
+    go(GPON_STATE_RECONNECT);
+    run_list(HW_ACTION_RECONNECT, 0);
+    m->boReconnectPending = 0;
+  } else if (m->boToggleLinkPending != 0) {
+    go(GPON_STATE_TOGGLE_LINK);
+    run_list(HW_ACTION_SPECIAL_5);
+    m->boToggleLinkPending = 0;
+  } else {
+    go(GPON_STATE_OPENED);
+  }
+}
+
+// The controller's own steps of its reconnect list: the program gets them completed as a switch
+// request would be, for the controller named in the sender word (itself).
+void fill_switch_request(uint8_t *b) {
+  const uint32_t sender = get_be32(&b[HW_MSG_SENDER]);
+  const HW_CTRL_HW_ATTR_TYPE *a = hw_get_hw_ctrl_hw_attr(sender);
+  const uint8_t port = a != nullptr ? a->bSwitchPort : HW_CTRL_NO_SWITCH_PORT;
+  b[SW_PORT] = port;
+  snprintf(reinterpret_cast<char *>(&b[SW_PORT_TEXT]), SW_PORT_TEXT_SIZE, "%d", port);
+  b[SW_VLAN_EXTRA] = 0;
+  memcpy(&b[SW_CPU_WORD], "cpu", 4);
+  b[SW_CPU_FLAG] = 1;
+  if (b[HW_MSG_EVENT] != EVENT_CONNECT) return;
+  uint8_t tag[4] = {};
+  hw_common_hwctrl_get_vlan(sender, tag, &b[SW_VLAN_EXTRA]);
+  put_be32(&b[SW_SPARE], g.ptHwAttr->dwSpare);
+  put_be32(&b[SW_MODE], SW_CONNECT_MODE);
+  memcpy(&b[SW_VLAN_TAG], tag, sizeof tag);
+}
+
+bool own_step() {
+  const uint32_t own = g.ptHwCtrl->eIpcId;
+  return get_be32(&bytes()[HW_MSG_SENDER]) == own && get_be32(&bytes()[HW_MSG_RECEIVER]) == own;
+}
+
+// The requests that arrive while a list runs.
+void remember_request(bool toggle_counts) {
+  switch (event()) {
+    case REQ_CLOSE:
+      keep(&mem()->tCloseBuf);
+      mem()->boClosePending = 1;
+      return;
+    case REQ_OPEN: to_program(); return;
+    case REQ_TOGGLE_LINK:
+      if (toggle_counts) mem()->boToggleLinkPending = 1;
+      return;
+    default: GPON_LOG("unknown event<%d>", event()); return;
+  }
+}
+
+void gpon_state_idle(uint32_t) {
+  switch (g.wMsgType) {
+    case MSG_CE_PL_GPON_REQ:
+      if (event() == REQ_OPEN) {
+        keep(&mem()->tOpenBuf);
+        mem()->ePlId = msg()->tCtrl.ePhysicLineId;
+        go(GPON_STATE_OPENING);
+        run_list(HW_ACTION_OPEN);
+      } else if (event() != REQ_TOGGLE_LINK) {
+        GPON_LOG("unknown event type <%d> in MSG_CE_PL_GPON_REQ", event());
+      }
+      return;
+    case MSG_CE_HW_COMMON:
+      if (event() == EVENT_CE_HW_RECONNECT) return answer_reconnect(msg());
+      GPON_LOG("unknown event <%d> in MSG_CE_HW_COMMON", event());
+      return;
+    default: GPON_LOG("unknown wMsgType <%d>", g.wMsgType); return;
+  }
+}
+
+void gpon_state_opening(uint32_t) {
+  switch (g.wMsgType) {
+    case MSG_CE_HW_COMMON:
+      if (event() == EVENT_CE_HW_ACTIONS_DONE) return hw_ctrl_send_kept(mem()->tOpenBuf, g.ptHwCtrl->eIpcId);
+      if (event() == EVENT_CE_HW_RECONNECT) {
+        keep(&mem()->tReconnectBuf);
+        mem()->boReconnectPending = 1;
+        return;
+      }
+      return step_list(HW_ACTION_OPEN);
+    case MSG_CE_PL_GPON_IND:
+      if (event() != IND_PORT_READY) return GPON_LOG("unknown eEvent<%d>", event());
+      keep(&mem()->tOpenBuf);
+      go(GPON_STATE_OPENED);
+      run_list(HW_ACTION_OPENED);
+      return;
+    case MSG_CE_PL_GPON_REQ:
+      // A second open while the first is under way is dropped.
+      if (event() == REQ_OPEN) return;
+      return remember_request(true);
+    default: GPON_LOG("unknown msg type<%d>", g.wMsgType); return;
+  }
+}
+
+void gpon_state_opened(uint32_t) {
+  switch (g.wMsgType) {
+    case MSG_CE_HW_COMMON:
+      switch (event()) {
+        case EVENT_CE_HW_ACTIONS_DONE:
+          hw_ctrl_send_kept(mem()->tOpenBuf, IPC_PL_CTRL);
+          return gpon_run_pending_request();
+        case EVENT_CE_HW_RECONNECT:
+          keep(&mem()->tReconnectBuf);
+          go(GPON_STATE_RECONNECT);
+          return run_list(HW_ACTION_RECONNECT, 0);
+        case EVENT_CONNECTED:
+        case EVENT_DISCONNECTED: return;
+        default: return step_list(HW_ACTION_OPENED);
+      }
+    case MSG_CE_PL_GPON_IND: return to_pl_ctrl();
+    case MSG_CE_PL_GPON_REQ:
+      switch (event()) {
+        case REQ_CLOSE:
+          keep(&mem()->tCloseBuf);
+          go(GPON_STATE_CLOSING);
+          return run_list(HW_ACTION_CLOSE);
+        case REQ_OPEN: return to_program();
+        case REQ_TOGGLE_LINK:
+          go(GPON_STATE_TOGGLE_LINK);
+          return run_list(HW_ACTION_SPECIAL_5);
+        default: GPON_LOG("unknown event<%d>", event()); return;
+      }
+    default: GPON_LOG("unknown wMsgType<%d>", g.wMsgType); return;
+  }
+}
+
+void gpon_state_reconnect(uint32_t) {
+  switch (g.wMsgType) {
+    case MSG_CE_HW_COMMON:
+      if ((event() == EVENT_DISCONNECT || event() == EVENT_CONNECT) && own_step()) {
+        if (event() == EVENT_CONNECT) hw_common_act_ind_update(g.ptHwCtrl, g.ptHwAttr, static_cast<uint8_t>(mem()->ePlId));
+        fill_switch_request(bytes());
+        return pass_on(get_be32(&bytes()[HW_MSG_RECEIVER]));
+      }
+      if (event() == EVENT_CE_HW_ACTIONS_DONE) {
+        if (hw_ctrl_kept(mem()->tReconnectBuf)) answer_reconnect(&mem()->tReconnectBuf);
+        return gpon_run_pending_request();
+      }
+      return step_list(HW_ACTION_RECONNECT);
+    case MSG_CE_PL_GPON_IND: return to_pl_ctrl();
+    case MSG_CE_PL_GPON_REQ: return remember_request(true);
+    default: GPON_LOG("unknown wMsgType<%d>", g.wMsgType); return;
+  }
+}
+
+void gpon_state_toggle_link(uint32_t) {
+  switch (g.wMsgType) {
+    case MSG_CE_HW_COMMON:
+      if (event() == EVENT_CE_HW_ACTIONS_DONE) return gpon_run_pending_request();
+      if (event() == EVENT_CE_HW_RECONNECT) {
+        keep(&mem()->tReconnectBuf);
+        mem()->boReconnectPending = 1;
+        return;
+      }
+      // The SFP's PHY needs the time between switching off and on: hal_ctrl waits here.
+      sleep(TOGGLE_STEP_WAIT_S);
+      return step_list(HW_ACTION_SPECIAL_5);
+    case MSG_CE_PL_GPON_IND: return to_pl_ctrl();
+    case MSG_CE_PL_GPON_REQ: return remember_request(false);
+    default: GPON_LOG("unknown wMsgType<%d>", g.wMsgType); return;
+  }
+}
+
+void gpon_state_closing(uint32_t) {
+  switch (g.wMsgType) {
+    case MSG_CE_HW_COMMON:
+      if (event() == EVENT_CE_HW_ACTIONS_DONE) return hw_ctrl_send_kept(mem()->tCloseBuf, g.ptHwCtrl->eIpcId);
+      if (event() == EVENT_CE_HW_RECONNECT) return answer_reconnect(msg());
+      return step_list(HW_ACTION_CLOSE);
+    case MSG_CE_PL_GPON_IND:
+      if (event() != IND_CLOSED) return to_pl_ctrl();
+      keep(&mem()->tCloseBuf);
+      go(GPON_STATE_CLOSED);
+      return run_list(HW_ACTION_CLOSED);
+    case MSG_CE_PL_GPON_REQ:
+      if (event() != REQ_CLOSE) GPON_LOG("unknown event<%d>", event());
+      return;
+    default: GPON_LOG("unknown msg type<%d>", g.wMsgType); return;
+  }
+}
+
+void gpon_state_closed(uint32_t) {
+  if (g.wMsgType != MSG_CE_HW_COMMON) return GPON_LOG("unknown msg type<%d>", g.wMsgType);
+  switch (event()) {
+    case EVENT_CE_HW_ACTIONS_DONE: {
+      GPON_HW_MEM_TYPE *m = mem();
+      hw_ctrl_send_kept(m->tCloseBuf, IPC_PL_CTRL);
+      m->boClosePending = m->boReconnectPending = m->boToggleLinkPending = 0;
+      return go(GPON_STATE_IDLE);
+    }
+    case EVENT_CE_HW_RECONNECT: return answer_reconnect(msg());
+    default: return step_list(HW_ACTION_CLOSED);
+  }
+}
+
+void gpon_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, LX_MSG_TYPE **m) {
+  if (m == nullptr || *m == nullptr) return;
+  g = {r, a, pp, msg_type(*m), m};
+  switch (g.wMsgType) {
+    case MSG_CE_HW_COMMON:
+      // What the program and the FPGA's program say to each other passes untouched.
+      if (event() >= FIRST_PASSED_EVENT && event() <= LAST_PASSED_EVENT) {
+        pass_on(get_be32(&bytes()[HW_MSG_RECEIVER]));
+        break;
+      }
+      [[fallthrough]];
+    case MSG_CE_PL_GPON_IND:
+    case MSG_CE_PL_GPON_REQ:
+      if (*pp == nullptr) {
+        GPON_LOG("controller not started: wMsgType<%d> dropped", g.wMsgType);
+        break;
+      }
+      adt_sm_exec_state(&mem()->ptSm);
+      break;
+    default: GPON_LOG("unknown msg type<%d>", g.wMsgType); break;
+  }
+  g = {};
+}
+
+void gpon_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **m) {
+  if (m != nullptr && *m != nullptr) hw_ctrl_send(r->eIpcId, m);
+}
+
+void free_mem(void **pp) {
+  auto *m = static_cast<GPON_HW_MEM_TYPE *>(*pp);
+  if (m == nullptr) return;
+  adt_sm_free(&m->ptSm);
+  free(m);
+  *pp = nullptr;
+}
+
+void gpon_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
+  static const ADT_SM_STATE_DEF_TYPE STATES[GPON_NOF_STATES] = {
+      ADT_SM_STATE_DEF(GPON_STATE_IDLE, gpon_state_idle),
+      ADT_SM_STATE_DEF(GPON_STATE_OPENING, gpon_state_opening),
+      ADT_SM_STATE_DEF(GPON_STATE_OPENED, gpon_state_opened),
+      ADT_SM_STATE_DEF(GPON_STATE_RECONNECT, gpon_state_reconnect),
+      ADT_SM_STATE_DEF(GPON_STATE_CLOSING, gpon_state_closing),
+      ADT_SM_STATE_DEF(GPON_STATE_CLOSED, gpon_state_closed),
+      ADT_SM_STATE_DEF(GPON_STATE_TOGGLE_LINK, gpon_state_toggle_link),
+  };
+  if (*pp != nullptr) {
+    GPON_LOG("hw specific mem pointer not NULL");
+    free_mem(pp);
+  }
+  auto *m = static_cast<GPON_HW_MEM_TYPE *>(calloc(1, sizeof(GPON_HW_MEM_TYPE)));
+  if (m == nullptr) {
+    // Without its record the controller has no machine: every later message is logged and dropped.
+    GPON_LOG("calloc()");
+    return;
+  }
+  if (adt_sm_new_with_states(&m->ptSm, STATES, GPON_NOF_STATES, r->eIpcId) != ADT_SM_OK) {
+    GPON_LOG("no state machine");
+    free(m);
+    return;
+  }
+  *pp = m;
+  hw_common_init_action_lists(a);
+}
+
+void gpon_term(HW_CTRL_TYPE *r) { hw_common_send_gpon_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE); }
+
+void gpon_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) {
+  close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
+  free_mem(pp);
+}
+
+}  // namespace
+
+void gpon_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
+  f->fpMsgEval = gpon_msg_eval;
+  f->fpIfStat = gpon_if_stat;
+  f->fpStart = gpon_start;
+  f->fpTerm = gpon_term;
+  f->fpStop = gpon_stop;
+}
