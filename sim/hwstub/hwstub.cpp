@@ -10,7 +10,8 @@
 // request swaps them), answers the line requests of its medium with the medium's indications, and
 // ends on its terminate request or SIGTERM with status 0. A scenario (hwstub_script.h) adds
 // indications, delays, refusals and exit statuses. Every message in and out is logged to --log or
-// $HWSTUB_LOG, one line each, after a line with the command line.
+// $HWSTUB_LOG, one line each with the program's queue ("q=N" before the body), after a line with the
+// command line; several programs may share one log.
 //
 // "eth_sw_ctrl -cl ..." is the switch's command-line tool: it only logs its arguments.
 #include <fcntl.h>
@@ -61,7 +62,10 @@ void log_line(const char *dir, const LX_MSG_TYPE *m) {
   LX_MSG_TYPE copy;
   memcpy(&copy, m, sizeof copy);
   if (msg_type(&copy) == MSG_CE_PL_WLAN_REQ) memset(msg_bytes(&copy) + WLAN_KEY_FROM, 0, WLAN_KEY_TO - WLAN_KEY_FROM + 1);
-  fprintf(g.log, "%s %s\n", dir, msgtext::describe(&copy).c_str());
+  std::string text = msgtext::describe(&copy);
+  const auto body = text.find(" body[");
+  if (body != std::string::npos) text.insert(body, " q=" + std::to_string(g.procid));
+  fprintf(g.log, "%s %s\n", dir, text.c_str());
   fflush(g.log);
 }
 
@@ -133,7 +137,7 @@ void send_words(const std::vector<std::string> &words) {
 }
 
 // The generic answer to a controller's request: the request itself with event + 1.
-void answer_hw(const LX_MSG_TYPE *req, int event, long sender) {
+void answer_hw(const LX_MSG_TYPE *req, int event, long sender, const std::vector<std::string> &set) {
   auto *m = static_cast<LX_MSG_TYPE *>(malloc(sizeof(LX_MSG_TYPE)));
   memcpy(m, req, sizeof(LX_MSG_TYPE));
   m->abBody[0] = static_cast<uint8_t>(event);
@@ -145,6 +149,8 @@ void answer_hw(const LX_MSG_TYPE *req, int event, long sender) {
     msg_bytes(m)[53] = 3;
     msg_bytes(m)[56] = 0;
   }
+  std::string err;
+  if (!set.empty() && !msgtext::apply(m, set, &err)) fprintf(stderr, "%s: set: %s\n", g.program.c_str(), err.c_str());
   send(HAL, m);
 }
 
@@ -152,6 +158,7 @@ struct Outcome {
   bool drop = false;
   int answer = -1;
   long sender = -1;  // answer under another sender word
+  std::vector<std::string> set;  // fields of the own answer
 };
 
 // Runs one rule's action; exits when it says so.
@@ -173,6 +180,8 @@ void run_action(const hwstub::Rule &r, const LX_MSG_TYPE *m, Outcome *o) {
     o->answer = r.words.empty() ? -1 : atoi(r.words[0].c_str());
   } else if (r.action == "sender") {
     o->sender = r.words.empty() ? -1 : atol(r.words[0].c_str());
+  } else if (r.action == "set") {
+    o->set.insert(o->set.end(), r.words.begin(), r.words.end());
   } else if (r.action == "exit") {
     finish(r.words.empty() ? 0 : atoi(r.words[0].c_str()));
   } else {
@@ -192,8 +201,11 @@ void handle(const LX_MSG_TYPE *m) {
   const uint16_t type = msg_type(m);
   const uint8_t ev = m->abBody[0];
   Outcome o;
-  for (const hwstub::Rule &r : g.rules) {
-    if (r.when == hwstub::When::On && r.id == type && (r.event < 0 || r.event == ev)) run_action(r, m, &o);
+  for (hwstub::Rule &r : g.rules) {
+    if (r.when != hwstub::When::On || r.id != type || (r.event >= 0 && r.event != ev)) continue;
+    if (r.times >= 0 && r.acted >= r.times) continue;
+    ++r.acted;
+    run_action(r, m, &o);
   }
   if (o.drop) return;
   const hwstub::Role &role = *g.role;
@@ -215,7 +227,7 @@ void handle(const LX_MSG_TYPE *m) {
   if (type == MSG_CE_HW_COMMON && listed(role.hw_events, ev)) {
     const uint32_t sender = get_be32(&msg_bytes(m)[16]);
     if (role.hw_only_from_self && sender != static_cast<uint32_t>(g.procid)) return;
-    answer_hw(m, o.answer >= 0 ? o.answer : ev + 1, o.sender);
+    answer_hw(m, o.answer >= 0 ? o.answer : ev + 1, o.sender, o.set);
   }
 }
 
