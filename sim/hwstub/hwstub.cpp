@@ -78,11 +78,25 @@ void log_line(const char *dir, const LX_MSG_TYPE *m) {
   _exit(status);
 }
 
+// The program's own answers to a message that a "hold" rule names wait here for "release".
+bool g_holding = false;
+std::vector<std::pair<uint8_t, LX_MSG_TYPE *>> g_held;
+
 void send(uint8_t dest, LX_MSG_TYPE *m) {
   m->tCtrl.eSender = static_cast<uint8_t>(g.procid);
   if (m->tCtrl.eReceiver == IPC_NONE) m->tCtrl.eReceiver = dest;
+  if (g_holding) {
+    g_held.emplace_back(dest, m);
+    return;
+  }
   log_line("TX", m);
   if (__snd_msg(dest, &m, 1) < 0) release_msg(&m);
+}
+
+void release_held() {
+  std::vector<std::pair<uint8_t, LX_MSG_TYPE *>> held;
+  held.swap(g_held);
+  for (auto &[dest, m] : held) send(dest, m);
 }
 
 void send_ready() {
@@ -159,6 +173,7 @@ struct Outcome {
   int answer = -1;
   long sender = -1;  // answer under another sender word
   std::vector<std::string> set;  // fields of the own answer
+  bool hold = false;             // the own answer waits for a release
 };
 
 // Runs one rule's action; exits when it says so.
@@ -180,6 +195,10 @@ void run_action(const hwstub::Rule &r, const LX_MSG_TYPE *m, Outcome *o) {
     o->answer = r.words.empty() ? -1 : atoi(r.words[0].c_str());
   } else if (r.action == "sender") {
     o->sender = r.words.empty() ? -1 : atol(r.words[0].c_str());
+  } else if (r.action == "hold") {
+    o->hold = true;
+  } else if (r.action == "release") {
+    release_held();
   } else if (r.action == "set") {
     o->set.insert(o->set.end(), r.words.begin(), r.words.end());
   } else if (r.action == "exit") {
@@ -208,6 +227,10 @@ void handle(const LX_MSG_TYPE *m) {
     run_action(r, m, &o);
   }
   if (o.drop) return;
+  struct Holding {
+    explicit Holding(bool on) { g_holding = on; }
+    ~Holding() { g_holding = false; }
+  } holding(o.hold);
   const hwstub::Role &role = *g.role;
   if (type == MSG_CE_HAL_COMMON && role.terminate_by_hal_common && ev == EVENT_TERMINATE) finish(0);
   if (type == role.req_id && role.req_id != 0) {

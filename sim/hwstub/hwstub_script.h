@@ -17,6 +17,9 @@
 //           answer EV   answer a MSG_CE_HW_COMMON request with event EV instead of event + 1
 //           sender N    answer it under the sender word N instead of the request's
 //           set WORDS   fields of the program's own answer to it, as kpeer gives them (u8@27=2)
+//           hold        keep the program's own answers to it until a release (a rule on MSG_CE_CMD,
+//                       which a test can send the program at the moment it chooses)
+//           release     send the answers kept so far
 //           exit STATUS end now with that exit status
 #pragma once
 

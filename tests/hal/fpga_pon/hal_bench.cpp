@@ -84,6 +84,8 @@ uint32_t StubMsg::be32(size_t offset) const { return offset + 4 <= bytes.size() 
 
 bool StubMsg::hw(uint8_t ev) const { return type() == MSG_CE_HW_COMMON && event() == ev; }
 
+bool StubMsg::steering() const { return type() == MSG_CE_HAL_COMMON || type() == MSG_CE_CMD; }
+
 std::string backend_name(Backend b) { return b == Backend::Below ? "BelowInstances" : "Appcore"; }
 
 Bench::Bench(const Options &o) : options_(o) {
@@ -105,6 +107,7 @@ Bench::Bench(const Options &o) : options_(o) {
     pl_ = std::make_unique<menuside::Peer>("pl_ctrl", path("pl.raw"));
     test_ = std::make_unique<menuside::Peer>("test_ctrl", path("test.raw"));
     observer_ = std::make_unique<menuside::Peer>("ext_zm_client", path("observer.raw"));
+    bridge_ = std::make_unique<menuside::Peer>("bridge", path("bridge.raw"));
     const halbelow::Setup setup = o.setup;
     below_ = std::make_unique<menutest::ModuleChild>(
         std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, halbelow::hal_below_main}}, path("hal.log"),
@@ -112,11 +115,12 @@ Bench::Bench(const Options &o) : options_(o) {
     if (!below_->wait_log("HAL_BELOW: ready")) unavailable_ = "hal_ctrl below its instances did not start: " + hal_log();
     return;
   }
-  setenv("APPCORE_OUTSIDE_ROWS", "trace_ctrl,pl_ctrl,test_ctrl,drv_comm,ext_zm_client", 1);
+  setenv("APPCORE_OUTSIDE_ROWS", "trace_ctrl,pl_ctrl,test_ctrl,drv_comm,ext_zm_client,bridge", 1);
   trace_ = std::make_unique<menuside::Peer>("trace_ctrl", path("trace.raw"));
   pl_ = std::make_unique<menuside::Peer>("pl_ctrl", path("pl.raw"));
   test_ = std::make_unique<menuside::Peer>("test_ctrl", path("test.raw"));
   observer_ = std::make_unique<menuside::Peer>("ext_zm_client", path("observer.raw"));
+  bridge_ = std::make_unique<menuside::Peer>("bridge", path("bridge.raw"));
   app_ = std::make_unique<runtimetest::AppcoreRun>(root_.path());
   if (!app_->wait_started()) {
     unavailable_ = "appcore did not start: " + hal_log();
@@ -144,6 +148,13 @@ void Bench::send(const std::string &from, const std::string &type, const std::ve
                                    "hal_ctrl", type};
   argv.insert(argv.end(), words.begin(), words.end());
   EXPECT_EQ(menutest::run_tool(argv, 5000), 0) << type;
+}
+
+void Bench::release(const std::string &program_row) {
+  EXPECT_EQ(menutest::run_tool({testsupport::build_path("sim/kpeer/kpeer"), "--as", "hal_ctrl", "--no-queue", "send",
+                                program_row, "MSG_CE_CMD", "class=0", "len=27"},
+                               5000),
+            0);
 }
 
 void Bench::data_path(uint8_t test, bool on, uint32_t line, uint16_t vlan, const std::string &ifname) {
@@ -228,8 +239,7 @@ bool Bench::next_stub(const std::function<bool(const StubMsg &)> &pred, StubMsg 
 }
 
 bool Bench::next_rx(unsigned q, StubMsg *out, int timeout_ms) {
-  return next_stub([q](const StubMsg &m) { return m.rx && m.q == q && m.type() != MSG_CE_HAL_COMMON; }, out,
-                   timeout_ms);
+  return next_stub([q](const StubMsg &m) { return m.rx && m.q == q && !m.steering(); }, out, timeout_ms);
 }
 
 std::vector<std::string> Bench::take_received(size_t n, std::vector<StubMsg> *msgs, int timeout_ms) {
@@ -240,7 +250,7 @@ std::vector<std::string> Bench::take_received(size_t n, std::vector<StubMsg> *ms
     const int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     StubMsg m;
-    if (left <= 0 || !next_stub([](const StubMsg &x) { return x.rx && x.type() != MSG_CE_HAL_COMMON; }, &m, left)) break;
+    if (left <= 0 || !next_stub([](const StubMsg &x) { return x.rx && !x.steering(); }, &m, left)) break;
     std::string step = std::to_string(m.q) + ":";
     if (m.type() != MSG_CE_HW_COMMON) step += std::to_string(m.type()) + "/";
     out.push_back(step + std::to_string(m.event()));

@@ -36,6 +36,7 @@ struct StubMsg {
   uint32_t be32(size_t offset) const;
   uint8_t event() const { return at(15); }
   bool hw(uint8_t event) const;  // a MSG_CE_HW_COMMON with that event
+  bool steering() const;         // an end request or a command of the test, not part of a flow
 };
 
 enum class Backend { Below, Appcore };
@@ -63,6 +64,9 @@ class Bench {
 
   // A message into hal_ctrl's queue from a row, given as kpeer gives it.
   void send(const std::string &from, const std::string &type, const std::vector<std::string> &words);
+  // Lets a program send the answers a "hold" rule of its scenario kept (a MSG_CE_CMD to its queue,
+  // which a "release" rule takes).
+  void release(const std::string &program_row);
   // The data-path request of a test: on or off, the test's interface, its line and the VLAN the
   // line's controller has (written by hal_ctrl on the way; given here for hal_ctrl below its
   // instances).
@@ -71,6 +75,7 @@ class Bench {
   menuside::Peer &pl() { return *pl_; }
   menuside::Peer &test() { return *test_; }
   menuside::Peer &observer() { return *observer_; }
+  menuside::Peer &bridge() { return *bridge_; }
 
   // What the programs received and sent, in order; next_stub waits for the next one that matches
   // after those already taken.
@@ -78,7 +83,7 @@ class Bench {
   bool next_stub(const std::function<bool(const StubMsg &)> &pred, StubMsg *out = nullptr, int timeout_ms = 5000);
   // The next message a program of that queue received.
   bool next_rx(unsigned q, StubMsg *out, int timeout_ms = 5000);
-  // The next n messages the programs received (ready reports and end requests left out), each as
+  // The next n messages the programs received (end requests and the test's commands left out), each as
   // "<queue>:<event>" for a controller request and "<queue>:<id>/<event>" otherwise; fewer when they
   // do not come in time. The messages themselves go to *msgs.
   std::vector<std::string> take_received(size_t n, std::vector<StubMsg> *msgs = nullptr, int timeout_ms = 5000);
@@ -94,7 +99,7 @@ class Bench {
   Options options_;
   std::string unavailable_;
   testsupport::TempRoot root_;
-  std::unique_ptr<menuside::Peer> pl_, test_, observer_, trace_;
+  std::unique_ptr<menuside::Peer> pl_, test_, observer_, bridge_, trace_;
   std::unique_ptr<menutest::ModuleChild> below_;
   std::unique_ptr<runtimetest::AppcoreRun> app_;
   size_t stub_taken_ = 0;

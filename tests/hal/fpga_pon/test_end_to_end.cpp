@@ -1,0 +1,73 @@
+// Lines and tests that share the FPGA path, on the board with the xmd725 SFP module.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "hal/fpga_pon/hal_bench.h"
+
+using halbench::Backend;
+using halbench::Bench;
+using halbench::line_message;
+using halbench::Steps;
+using halbench::StubMsg;
+using menuside::Received;
+
+namespace {
+
+// Line eth4 (tSfp2, queue 30): its open list asks the FPGA controller for the path, and only when the
+// path is up does the port program get the open. The driver of the plug-in module's PHYs is inserted
+// first (the driver commands are stand-ins of the test that note their call).
+TEST(FpgaPathInAppcore, LineEth4OpensOnlyAfterThePathIsUp) {
+  halbench::Options o;
+  o.backend = Backend::Appcore;
+  std::unique_ptr<Bench> b;
+  BENCH_START(b, o);
+  for (const char *command : {"ins.marv_eth_drv", "rm.marv_eth_drv"}) {
+    const std::string file = b->path(std::string("usr/sbin/") + command);
+    std::ofstream(file) << "#!/bin/sh\necho \"${0##*/}\" >> \"$APPCORE_ROOT/drv.log\"\n";
+    chmod(file.c_str(), 0755);
+  }
+  BENCH_UP(b, activate_line(6));
+  EXPECT_EQ(testsupport::read_file(b->path("drv.log")), "ins.marv_eth_drv\n");
+
+  b->send("pl_ctrl", "MSG_CE_PL_ETH_REQ", {"class=0", "pl=6", "len=104", "ev=0"});
+  ASSERT_EQ(b->take_received(5), (Steps{"52:0", "32:16", "56:8", "32:30", "30:185/0"})) << b->hal_log();
+  EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_ETH_IND, 0, 6)) << b->hal_log();
+}
+
+// A line in the second slot opens and its request powers the FPGA up; a test of the xDSL line (first
+// slot) asks for its data path meanwhile. Both are answered at the next point that answers
+// activations: once the internal link is up and the test's fast bridge is in place.
+class SharedPath : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(SharedPath, SecondSlotsRequestIsAnsweredAtTheNextAnsweringPoint) {
+  halbench::Options o;
+  o.backend = GetParam();
+  // The FPGA program keeps its power-up answer until the test lets it go.
+  o.script = "prog=fpga_k710_ctrl times=1 on=MSG_CE_HW_COMMON/0 hold\nprog=fpga_k710_ctrl on=MSG_CE_CMD release\n";
+  std::unique_ptr<Bench> b;
+  BENCH_START(b, o);
+  BENCH_UP(b, activate_line(9));
+  BENCH_UP(b, activate_test(0, 43));
+
+  b->send("pl_ctrl", "MSG_CE_PL_GPON_REQ", {"class=0", "pl=9", "len=116", "ev=0"});
+  StubMsg power;
+  ASSERT_TRUE(b->next_rx(52, &power)) << b->hal_log();
+  ASSERT_TRUE(power.hw(0));
+  EXPECT_EQ(power.be32(16), 52u);
+  b->data_path(0, true, 0, 5);
+  EXPECT_FALSE(line_message(b->test(), MSG_CC_TEST_COMMON, 2, 38, nullptr, 100)) << "not while the power comes up";
+  b->release("fpga_k710");
+  EXPECT_EQ(b->take_received(5), (Steps{"32:16", "56:8", "32:30", "56:26", "35:204/0"})) << b->hal_log();
+  Received r;
+  ASSERT_TRUE(line_message(b->test(), MSG_CC_TEST_COMMON, 2, 38, &r)) << b->hal_log();
+  EXPECT_EQ(get_be32(&r.bytes[44]), 0u);
+  EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 0, 9)) << b->hal_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SharedPath, ::testing::Values(Backend::Below, Backend::Appcore),
+                         [](const auto &info) { return halbench::backend_name(info.param); });
+
+}  // namespace
