@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common_lib/error_report.h"
 #include "hal/hw_common.h"
@@ -14,6 +15,44 @@ void hw_ctrl_log(const char *tag, int line, const char *function, const char *fo
   va_end(ap);
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, LOG_RED "%s %4d %s:" LOG_COL(45) "%s" LOG_RESET, tag,
                line, function, text);
+}
+
+namespace {
+
+void free_machine(void **pp) {
+  if (*pp == nullptr) return;
+  adt_sm_free(static_cast<ADT_SM_TYPE **>(*pp));
+  free(*pp);
+  *pp = nullptr;
+}
+
+}  // namespace
+
+void *hw_ctrl_start_machine(const char *tag, HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, size_t size,
+                            const ADT_SM_STATE_DEF_TYPE *states, uint32_t n) {
+  if (*pp != nullptr) {
+    hw_ctrl_log(tag, __LINE__, __func__, "hw specific mem pointer not NULL");
+    free_machine(pp);
+  }
+  void *mem = calloc(1, size);
+  if (mem == nullptr) {
+    // Without its record the controller has no machine: every later message is logged and dropped.
+    hw_ctrl_log(tag, __LINE__, __func__, "calloc()");
+    return nullptr;
+  }
+  if (adt_sm_new_with_states(static_cast<ADT_SM_TYPE **>(mem), states, n, r->eIpcId) != ADT_SM_OK) {
+    hw_ctrl_log(tag, __LINE__, __func__, "no state machine");
+    free(mem);
+    return nullptr;
+  }
+  *pp = mem;
+  hw_common_init_action_lists(a);
+  return mem;
+}
+
+void hw_ctrl_stop_machine(HW_CTRL_TYPE *r, void **pp) {
+  close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
+  free_machine(pp);
 }
 
 void hw_ctrl_send(uint32_t dest, LX_MSG_TYPE **msg) {

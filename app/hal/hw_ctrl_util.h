@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common_lib/adt_sm.h"
 #include "hal/hw_ctrl.h"
 #include "kerdosem/source/messages.h"
 
@@ -11,6 +12,17 @@
 // column 45, colour reset; flags 7 (system log, debug message, standard error), severity 0.
 void hw_ctrl_log(const char *tag, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// The private record of a controller with a state machine, whose first field is the machine
+// (ADT_SM_TYPE *). Start: a record left from an earlier start is logged ("hw specific mem pointer not
+// NULL") and released; a new one of size bytes is allocated zeroed ("calloc()" when that fails) with
+// the machine of the states, named with the record's IpcId, and the record's action lists are reset.
+// Returns the record, or NULL (then *ppvHwSpecificMem stays NULL and the controller drops what it
+// gets). Stop: the send queue to the program is closed and the record with its machine freed.
+void *hw_ctrl_start_machine(const char *tag, HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr,
+                            void **ppvHwSpecificMem, size_t size, const ADT_SM_STATE_DEF_TYPE *states,
+                            uint32_t nof_states);
+void hw_ctrl_stop_machine(HW_CTRL_TYPE *ptHwCtrl, void **ppvHwSpecificMem);
 
 // Sends *msg to a queue named by a message word or a record; a number outside the module table is
 // logged and the message left to the caller. *msg is NULL afterwards when it was sent.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +44,8 @@ struct ETH_MEDIA_CONVERTER_HW_MEM_TYPE {
   uint8_t a1bLinkParam[CE_HW_COMMON_DATA_SIZE];  // the link parameter block, then zeros: list 6's data
   uint8_t boLinkRestartPending;  // a newer link-up arrived while list 6 ran
 };
+// hw_ctrl_start_machine finds the machine at the start of the record.
+static_assert(offsetof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE, ptSm) == 0);
 
 struct ETH_MODULE_CONTEXT_TYPE {
   HW_CTRL_TYPE *ptHwCtrl;
@@ -282,14 +285,6 @@ void eth_media_converter_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void
   g = {};
 }
 
-void free_mem(void **pp) {
-  auto *m = static_cast<ETH_MEDIA_CONVERTER_HW_MEM_TYPE *>(*pp);
-  if (m == nullptr) return;
-  adt_sm_free(&m->ptSm);
-  free(m);
-  *pp = nullptr;
-}
-
 void eth_media_converter_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
   static const ADT_SM_STATE_DEF_TYPE STATES[ETH_NOF_STATES] = {
       ADT_SM_STATE_DEF(ETH_STATE_IDLE, eth_media_converter_state_idle),
@@ -298,33 +293,15 @@ void eth_media_converter_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **
       ADT_SM_STATE_DEF(ETH_STATE_CLOSING, eth_media_converter_state_closing),
       ADT_SM_STATE_DEF(ETH_STATE_CLOSED, eth_media_converter_state_closed),
   };
-  if (*pp != nullptr) {
-    MC_LOG("hw specific mem pointer not NULL");
-    free_mem(pp);
-  }
-  auto *m = static_cast<ETH_MEDIA_CONVERTER_HW_MEM_TYPE *>(calloc(1, sizeof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE)));
-  if (m == nullptr) {
-    // Without its record the controller has no machine: every later message is logged and dropped.
-    MC_LOG("calloc()");
-    return;
-  }
-  if (adt_sm_new_with_states(&m->ptSm, STATES, ETH_NOF_STATES, r->eIpcId) != ADT_SM_OK) {
-    MC_LOG("no state machine");
-    free(m);
-    return;
-  }
-  *pp = m;
-  hw_common_init_action_lists(a);
+  hw_ctrl_start_machine("eth_media_converter_hw", r, a, pp, sizeof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE), STATES,
+                        ETH_NOF_STATES);
 }
 
 void eth_media_converter_term(HW_CTRL_TYPE *r) {
   hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE);
 }
 
-void eth_media_converter_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) {
-  close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
-  free_mem(pp);
-}
+void eth_media_converter_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) { hw_ctrl_stop_machine(r, pp); }
 
 // Where the speed code (indication byte 17) is marked, by whether the mode byte (18) is set.
 struct SpeedMark {

@@ -247,14 +247,6 @@ void fpga_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE 
   hw_ctrl_send(r->eIpcId, msg);
 }
 
-void free_mem(void **pp) {
-  auto *mem = static_cast<FPGA_HW_MEM_TYPE *>(*pp);
-  if (mem == nullptr) return;
-  adt_sm_free(&mem->ptSm);
-  free(mem);
-  *pp = nullptr;
-}
-
 void fpga_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
   static const ADT_SM_STATE_DEF_TYPE STATES[FPGA_NOF_STATES] = {
       ADT_SM_STATE_DEF(FPGA_STATE_IDLE, fpga_state_idle),
@@ -270,26 +262,12 @@ void fpga_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
       ADT_SM_STATE_DEF(FPGA_STATE_DEACTIVATING_INTERNAL_PHY, fpga_state_deactivating_internal_phy),
       ADT_SM_STATE_DEF(FPGA_STATE_DEACTIVATING_POWER_DOWN, fpga_state_deactivating_power_down),
   };
-  if (*pp != nullptr) {
-    FPGA_LOG("hw specific mem pointer not NULL");
-    free_mem(pp);
-  }
-  auto *mem = static_cast<FPGA_HW_MEM_TYPE *>(calloc(1, sizeof(FPGA_HW_MEM_TYPE)));
-  if (mem == nullptr) {
-    // Without its record the controller has no machine: every later message is logged and dropped.
-    FPGA_LOG("calloc()");
-    return;
-  }
-  if (adt_sm_new_with_states(&mem->ptSm, STATES, FPGA_NOF_STATES, r->eIpcId) != ADT_SM_OK) {
-    FPGA_LOG("no state machine");
-    free(mem);
-    return;
-  }
+  auto *mem = static_cast<FPGA_HW_MEM_TYPE *>(
+      hw_ctrl_start_machine("FPGA_HW", r, a, pp, sizeof(FPGA_HW_MEM_TYPE), STATES, FPGA_NOF_STATES));
+  if (mem == nullptr) return;
   mem->eIpcId = r->eIpcId;
   mem->eTestPlType = 4;
   mem->a1tCallingInstance[1].dwIndex = 1;
-  *pp = mem;
-  hw_common_init_action_lists(a);
 }
 
 void fpga_term(HW_CTRL_TYPE *r) {
@@ -302,10 +280,7 @@ void fpga_term(HW_CTRL_TYPE *r) {
   if (__snd_msg(static_cast<uint8_t>(r->eIpcId), &m, 1) < 0) release_msg(&m);
 }
 
-void fpga_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) {
-  close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
-  free_mem(pp);
-}
+void fpga_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) { hw_ctrl_stop_machine(r, pp); }
 
 void fill_switch_port(uint8_t *b) {
   const HW_CTRL_HW_ATTR_TYPE *eth2 = hw_get_hw_ctrl_hw_attr(IPC_ETH_EXT_2);

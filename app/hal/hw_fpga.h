@@ -10,6 +10,7 @@
 // bridge in hw_fpga_bridge.cpp, the rest in hw_fpga.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common_lib/adt_sm.h"
@@ -68,6 +69,8 @@ struct FPGA_HW_MEM_TYPE {
   uint8_t tVlanCurrent[FPGA_VLAN_TAG_SIZE];    // the tag of the connection in place
   uint8_t bVlanExtra;                          // extra byte delivered with the tag
 };
+// hw_ctrl_start_machine finds the machine at the start of the record.
+static_assert(offsetof(FPGA_HW_MEM_TYPE, ptSm) == 0);
 
 // What fpga_msg_eval keeps for the state handlers while one message is handled.
 struct FPGA_MODULE_CONTEXT_TYPE {

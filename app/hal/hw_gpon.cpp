@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +42,8 @@ struct GPON_HW_MEM_TYPE {
   uint8_t boToggleLinkPending;
   uint32_t ePlId;             // line of the open request
 };
+// hw_ctrl_start_machine finds the machine at the start of the record.
+static_assert(offsetof(GPON_HW_MEM_TYPE, ptSm) == 0);
 
 struct GPON_MODULE_CONTEXT_TYPE {
   HW_CTRL_TYPE *ptHwCtrl;
@@ -319,14 +322,6 @@ void gpon_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE 
   if (m != nullptr && *m != nullptr) hw_ctrl_send(r->eIpcId, m);
 }
 
-void free_mem(void **pp) {
-  auto *m = static_cast<GPON_HW_MEM_TYPE *>(*pp);
-  if (m == nullptr) return;
-  adt_sm_free(&m->ptSm);
-  free(m);
-  *pp = nullptr;
-}
-
 void gpon_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
   static const ADT_SM_STATE_DEF_TYPE STATES[GPON_NOF_STATES] = {
       ADT_SM_STATE_DEF(GPON_STATE_IDLE, gpon_state_idle),
@@ -337,31 +332,12 @@ void gpon_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
       ADT_SM_STATE_DEF(GPON_STATE_CLOSED, gpon_state_closed),
       ADT_SM_STATE_DEF(GPON_STATE_TOGGLE_LINK, gpon_state_toggle_link),
   };
-  if (*pp != nullptr) {
-    GPON_LOG("hw specific mem pointer not NULL");
-    free_mem(pp);
-  }
-  auto *m = static_cast<GPON_HW_MEM_TYPE *>(calloc(1, sizeof(GPON_HW_MEM_TYPE)));
-  if (m == nullptr) {
-    // Without its record the controller has no machine: every later message is logged and dropped.
-    GPON_LOG("calloc()");
-    return;
-  }
-  if (adt_sm_new_with_states(&m->ptSm, STATES, GPON_NOF_STATES, r->eIpcId) != ADT_SM_OK) {
-    GPON_LOG("no state machine");
-    free(m);
-    return;
-  }
-  *pp = m;
-  hw_common_init_action_lists(a);
+  hw_ctrl_start_machine("GPON_HW", r, a, pp, sizeof(GPON_HW_MEM_TYPE), STATES, GPON_NOF_STATES);
 }
 
 void gpon_term(HW_CTRL_TYPE *r) { hw_common_send_gpon_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE); }
 
-void gpon_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) {
-  close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
-  free_mem(pp);
-}
+void gpon_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) { hw_ctrl_stop_machine(r, pp); }
 
 }  // namespace
 
