@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common_lib/error_report.h"
 #include "hal/hw_common.h"
@@ -87,4 +88,41 @@ void hw_ctrl_reply_reconnect(HW_CTRL_TYPE *r, const LX_MSG_TYPE *request) {
   const uint8_t *b = msg_bytes(request);
   hw_common_send_msg_ce_hw_common(r, EVENT_CE_HW_RECONNECTED, b[HW_MSG_LIST_ID], get_be32(&b[HW_MSG_SENDER]),
                                   request->tCtrl.bMsgTypeId, nullptr);
+}
+
+void HW_CTRL_CONTEXT_TYPE::go(uint32_t state) const {
+  adt_sm_set_state_id(static_cast<ADT_SM_TYPE **>(*ppvHwSpecificMem), state);
+}
+
+void HW_CTRL_CONTEXT_TYPE::keep(LX_MSG_TYPE *buffer) const { memcpy(buffer, *pptMsg, sizeof *buffer); }
+
+void HW_CTRL_CONTEXT_TYPE::pass_on(uint32_t dest) const { hw_ctrl_send(dest, pptMsg); }
+
+void HW_CTRL_CONTEXT_TYPE::run_list(uint32_t id, uint32_t type, const uint8_t *data) const {
+  hw_common_process_actions(ptHwCtrl, ptHwAttr, type, id, nullptr, data);
+}
+
+void HW_CTRL_CONTEXT_TYPE::step_list(uint32_t id, const uint8_t *data) const {
+  hw_common_process_actions(ptHwCtrl, ptHwAttr, (*pptMsg)->tCtrl.bMsgTypeId, id, *pptMsg, data);
+}
+
+bool HW_CTRL_CONTEXT_TYPE::running(uint32_t id) const {
+  const HW_ACTION_KIND_TYPE *k = hw_common_get_action_kind(ptHwAttr, id);
+  return k != nullptr && k->eState == HW_ACTION_STATE_RUNNING;
+}
+
+bool HW_CTRL_CONTEXT_TYPE::answers(uint32_t id) const { return hw_common_check_action(ptHwAttr, id, *pptMsg); }
+
+void HW_CTRL_CONTEXT_TYPE::reply_reconnect() const { hw_ctrl_reply_reconnect(ptHwCtrl, *pptMsg); }
+
+void HW_CTRL_CONTEXT_TYPE::opening_hw_common(const LX_MSG_TYPE &open, LX_MSG_TYPE *reconnect,
+                                             uint8_t *reconnect_pending) const {
+  switch (event()) {
+    case EVENT_CE_HW_ACTIONS_DONE: return hw_ctrl_send_kept(open, ptHwCtrl->eIpcId);
+    case EVENT_CE_HW_RECONNECT:
+      keep(reconnect);
+      *reconnect_pending = 1;
+      return;
+    default: return step_list(HW_ACTION_OPEN);
+  }
 }

@@ -24,6 +24,41 @@ void *hw_ctrl_start_machine(const char *tag, HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_
                             uint32_t nof_states);
 void hw_ctrl_stop_machine(HW_CTRL_TYPE *ptHwCtrl, void **ppvHwSpecificMem);
 
+// What a controller's message evaluation keeps for its state handlers while one message is handled
+// (the handlers take no arguments), and what they do with that message.
+struct HW_CTRL_CONTEXT_TYPE {
+  HW_CTRL_TYPE *ptHwCtrl;
+  HW_CTRL_HW_ATTR_TYPE *ptHwAttr;
+  void **ppvHwSpecificMem;
+  uint16_t wMsgType;
+  LX_MSG_TYPE **pptMsg;
+
+  LX_MSG_TYPE *msg() const { return *pptMsg; }
+  uint8_t *bytes() const { return msg_bytes(*pptMsg); }
+  uint8_t event() const { return msg_bytes(*pptMsg)[15]; }
+  // The private record's machine (its first field) to another state, without running it.
+  void go(uint32_t state) const;
+  // The whole handled message into a buffer.
+  void keep(LX_MSG_TYPE *buffer) const;
+  // The handled message goes on: to a queue, the controller's program, pl_ctrl.
+  void pass_on(uint32_t dest) const;
+  void to_program() const { pass_on(ptHwCtrl->eIpcId); }
+  void to_pl_ctrl() const { pass_on(IPC_PL_CTRL); }
+  // The record's action lists: start one (instance type given, or the handled message's byte 4), or
+  // take the handled message as the answer to the running step.
+  void run_list(uint32_t id, uint32_t type, const uint8_t *data = nullptr) const;
+  void run_list(uint32_t id) const { run_list(id, (*pptMsg)->tCtrl.bMsgTypeId); }
+  void step_list(uint32_t id, const uint8_t *data = nullptr) const;
+  bool running(uint32_t id) const;
+  bool answers(uint32_t id) const;
+  // The answer 13 to the handled reconnect request.
+  void reply_reconnect() const;
+  // A line controller's MSG_CE_HW_COMMON while its line opens: the open list's end sends the kept
+  // open request to the program, a reconnect request waits until the line is open, anything else
+  // answers a step of the open list.
+  void opening_hw_common(const LX_MSG_TYPE &open, LX_MSG_TYPE *reconnect, uint8_t *reconnect_pending) const;
+};
+
 // Sends *msg to a queue named by a message word or a record; a number outside the module table is
 // logged and the message left to the caller. *msg is NULL afterwards when it was sent.
 void hw_ctrl_send(uint32_t dest, LX_MSG_TYPE **msg);

@@ -47,14 +47,7 @@ struct ETH_MEDIA_CONVERTER_HW_MEM_TYPE {
 // hw_ctrl_start_machine finds the machine at the start of the record.
 static_assert(offsetof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE, ptSm) == 0);
 
-struct ETH_MODULE_CONTEXT_TYPE {
-  HW_CTRL_TYPE *ptHwCtrl;
-  HW_CTRL_HW_ATTR_TYPE *ptHwAttr;
-  void **ppvHwSpecificMem;
-  uint16_t wMsgType;
-  LX_MSG_TYPE **pptMsg;
-};
-ETH_MODULE_CONTEXT_TYPE g = {};
+HW_CTRL_CONTEXT_TYPE g = {};
 
 constexpr uint8_t REQ_OPEN = 0, REQ_CLOSE = 1, REQ_TERMINATE = 2;
 constexpr uint8_t IND_PORT_READY = 0, IND_LINK = 1, IND_CLOSED = 2;
@@ -68,28 +61,9 @@ constexpr useconds_t PHY_POLL_WAIT_US = 500000;
 const char *const MDIO_BUS = "/proc/driver/mdio_gpio_bus_access";
 
 ETH_MEDIA_CONVERTER_HW_MEM_TYPE *mem() { return static_cast<ETH_MEDIA_CONVERTER_HW_MEM_TYPE *>(*g.ppvHwSpecificMem); }
-LX_MSG_TYPE *msg() { return *g.pptMsg; }
-uint8_t *bytes() { return msg_bytes(msg()); }
-uint8_t event() { return bytes()[HW_MSG_EVENT]; }
-void go(uint32_t state) { adt_sm_set_state_id(&mem()->ptSm, state); }
-void keep(LX_MSG_TYPE *buffer) { memcpy(buffer, msg(), sizeof *buffer); }
-
-void to_program() { hw_ctrl_send(g.ptHwCtrl->eIpcId, g.pptMsg); }
-void to_pl_ctrl() { hw_ctrl_send(IPC_PL_CTRL, g.pptMsg); }
-
-HW_ACTION_KIND_TYPE *list(uint32_t id) { return hw_common_get_action_kind(g.ptHwAttr, id); }
-bool running(uint32_t id) { return list(id)->eState == HW_ACTION_STATE_RUNNING; }
-
-void run_list(uint32_t id, uint32_t type, const uint8_t *data = nullptr) {
-  hw_common_process_actions(g.ptHwCtrl, g.ptHwAttr, type, id, nullptr, data);
-}
-void run_list(uint32_t id) { run_list(id, msg()->tCtrl.bMsgTypeId); }
-void step_list(uint32_t id, const uint8_t *data = nullptr) {
-  hw_common_process_actions(g.ptHwCtrl, g.ptHwAttr, msg()->tCtrl.bMsgTypeId, id, msg(), data);
-}
-bool answers(uint32_t id) { return hw_common_check_action(g.ptHwAttr, id, msg()); }
-
-void reply_reconnect() { hw_ctrl_reply_reconnect(g.ptHwCtrl, msg()); }
+LX_MSG_TYPE *msg() { return g.msg(); }
+uint8_t *bytes() { return g.bytes(); }
+uint8_t event() { return g.event(); }
 
 // The modules whose PHY 2 must be set to auto-negotiation (control register 0) with full
 // advertisement (register 4) before the internal PHY follows a link-up.
@@ -99,7 +73,7 @@ bool module_needs_mdio_setup() {
 }
 
 void start_link_list() {
-  run_list(HW_ACTION_SPECIAL_6, mem()->tLinkBuf.tCtrl.bMsgTypeId, mem()->a1bLinkParam);
+  g.run_list(HW_ACTION_SPECIAL_6, mem()->tLinkBuf.tCtrl.bMsgTypeId, mem()->a1bLinkParam);
 }
 
 // A link-up: the PHY gets the link's parameters; pl_ctrl hears of it when list 6 is done.
@@ -109,11 +83,11 @@ void eth_pl_ind_check() {
     eth_media_converter_mdio_write("wr 2 4 0xde1");
   }
   ETH_MEDIA_CONVERTER_HW_MEM_TYPE *m = mem();
-  keep(&m->tLinkBuf);
+  g.keep(&m->tLinkBuf);
   memset(m->a1bLinkParam, 0, sizeof m->a1bLinkParam);
   eth_media_converter_fill_link_param(msg(), m->a1bLinkParam);
   // The list cannot take a second start while it runs: the newest parameters follow when it is done.
-  if (running(HW_ACTION_SPECIAL_6)) {
+  if (g.running(HW_ACTION_SPECIAL_6)) {
     m->boLinkRestartPending = 1;
     return;
   }
@@ -124,12 +98,12 @@ void eth_pl_ind_check() {
 // waiting is answered at once, the connection being made again anyway.
 void start_reconnect() {
   ETH_MEDIA_CONVERTER_HW_MEM_TYPE *m = mem();
-  if (running(HW_ACTION_RECONNECT) || m->boReconnectPending != 0) {
+  if (g.running(HW_ACTION_RECONNECT) || m->boReconnectPending != 0) {
     MC_LOG("reconnect already under way: answered at once");
-    return reply_reconnect();
+    return g.reply_reconnect();
   }
-  keep(&m->tReconnectBuf);
-  run_list(HW_ACTION_RECONNECT, 0);
+  g.keep(&m->tReconnectBuf);
+  g.run_list(HW_ACTION_RECONNECT, 0);
 }
 
 void opened_actions_done() {
@@ -138,7 +112,7 @@ void opened_actions_done() {
   switch (id) {
     case HW_ACTION_OPENED:
       hw_ctrl_send_kept(m->tOpenBuf, IPC_PL_CTRL);
-      if (m->boReconnectPending != 0) run_list(HW_ACTION_RECONNECT, 0);
+      if (m->boReconnectPending != 0) g.run_list(HW_ACTION_RECONNECT, 0);
       return;
     case HW_ACTION_RECONNECT:
       if (hw_ctrl_kept(m->tReconnectBuf)) hw_ctrl_reply_reconnect(g.ptHwCtrl, &m->tReconnectBuf);
@@ -157,11 +131,11 @@ void opened_actions_done() {
 
 // Step answers while OPENED: to the opened list, the reconnect list or the link list.
 void opened_step_answer() {
-  if (running(HW_ACTION_OPENED) && answers(HW_ACTION_OPENED)) return step_list(HW_ACTION_OPENED);
-  if (running(HW_ACTION_RECONNECT) && answers(HW_ACTION_RECONNECT)) return step_list(HW_ACTION_RECONNECT);
-  if (answers(HW_ACTION_SPECIAL_6)) {
+  if (g.running(HW_ACTION_OPENED) && g.answers(HW_ACTION_OPENED)) return g.step_list(HW_ACTION_OPENED);
+  if (g.running(HW_ACTION_RECONNECT) && g.answers(HW_ACTION_RECONNECT)) return g.step_list(HW_ACTION_RECONNECT);
+  if (g.answers(HW_ACTION_SPECIAL_6)) {
     // A link-down cancelled the list: the PHY's late answer is of no use any more.
-    if (running(HW_ACTION_SPECIAL_6)) step_list(HW_ACTION_SPECIAL_6, mem()->a1bLinkParam);
+    if (g.running(HW_ACTION_SPECIAL_6)) g.step_list(HW_ACTION_SPECIAL_6, mem()->a1bLinkParam);
     return;
   }
   MC_LOG("unexpected event <%d>", event());
@@ -169,9 +143,9 @@ void opened_step_answer() {
 
 // The internal PHY's link report, when list 6 asks for it: polled until the PHY is ready.
 void opened_phy_link_answer() {
-  if (!running(HW_ACTION_SPECIAL_6) || !answers(HW_ACTION_SPECIAL_6)) return opened_step_answer();
+  if (!g.running(HW_ACTION_SPECIAL_6) || !g.answers(HW_ACTION_SPECIAL_6)) return opened_step_answer();
   const uint8_t *b = bytes();
-  if (b[PHY_READY] == LINK_UP && b[PHY_BUSY] == 0) return step_list(HW_ACTION_SPECIAL_6, mem()->a1bLinkParam);
+  if (b[PHY_READY] == LINK_UP && b[PHY_BUSY] == 0) return g.step_list(HW_ACTION_SPECIAL_6, mem()->a1bLinkParam);
   usleep(PHY_POLL_WAIT_US);
   hw_common_send_msg_ce_hw_common(g.ptHwCtrl, EVENT_PHY_LINK_QUERY, b[HW_MSG_LIST_ID], get_be32(&b[HW_MSG_SENDER]),
                                   msg()->tCtrl.bMsgTypeId, nullptr);
@@ -181,11 +155,11 @@ void eth_media_converter_state_idle(uint32_t) {
   switch (g.wMsgType) {
     case MSG_CE_PL_ETH_REQ:
       if (event() != REQ_OPEN) return MC_LOG("unknown event type <%d> in MSG_CE_PL_ETH_REQ", event());
-      keep(&mem()->tOpenBuf);
-      go(ETH_STATE_OPENING);
-      return run_list(HW_ACTION_OPEN);
+      g.keep(&mem()->tOpenBuf);
+      g.go(ETH_STATE_OPENING);
+      return g.run_list(HW_ACTION_OPEN);
     case MSG_CE_HW_COMMON:
-      if (event() == EVENT_CE_HW_RECONNECT) return reply_reconnect();
+      if (event() == EVENT_CE_HW_RECONNECT) return g.reply_reconnect();
       return MC_LOG("unknown event <%d> in MSG_CE_HW_COMMON", event());
     default: MC_LOG("unknown wMsgType <%d>", g.wMsgType); return;
   }
@@ -193,19 +167,12 @@ void eth_media_converter_state_idle(uint32_t) {
 
 void eth_media_converter_state_opening(uint32_t) {
   switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON:
-      if (event() == EVENT_CE_HW_ACTIONS_DONE) return hw_ctrl_send_kept(mem()->tOpenBuf, g.ptHwCtrl->eIpcId);
-      if (event() == EVENT_CE_HW_RECONNECT) {
-        keep(&mem()->tReconnectBuf);
-        mem()->boReconnectPending = 1;
-        return;
-      }
-      return step_list(HW_ACTION_OPEN);
+    case MSG_CE_HW_COMMON: return g.opening_hw_common(mem()->tOpenBuf, &mem()->tReconnectBuf, &mem()->boReconnectPending);
     case MSG_CE_PL_ETH_IND:
       if (event() != IND_PORT_READY) return MC_LOG("unknown eEvent<%d>", event());
-      keep(&mem()->tOpenBuf);
-      go(ETH_STATE_OPENED);
-      return run_list(HW_ACTION_OPENED);
+      g.keep(&mem()->tOpenBuf);
+      g.go(ETH_STATE_OPENED);
+      return g.run_list(HW_ACTION_OPENED);
     default: MC_LOG("unknown msg type<%d>", g.wMsgType); return;
   }
 }
@@ -214,20 +181,20 @@ void eth_media_converter_state_opened(uint32_t) {
   switch (g.wMsgType) {
     case MSG_CE_PL_ETH_REQ:
       switch (event()) {
-        case REQ_OPEN: return to_program();
+        case REQ_OPEN: return g.to_program();
         case REQ_CLOSE:
-          keep(&mem()->tCloseBuf);
-          go(ETH_STATE_CLOSING);
-          return run_list(HW_ACTION_CLOSE);
+          g.keep(&mem()->tCloseBuf);
+          g.go(ETH_STATE_CLOSING);
+          return g.run_list(HW_ACTION_CLOSE);
         default: MC_LOG("unknown event<%d>", event()); return;
       }
     case MSG_CE_PL_ETH_IND:
       if (event() == IND_LINK && bytes()[IND_LINK_STATE] == LINK_UP) return eth_pl_ind_check();
       if (event() == IND_LINK && bytes()[IND_LINK_STATE] == LINK_DOWN) {
-        list(HW_ACTION_SPECIAL_6)->eState = HW_ACTION_STATE_IDLE;
+        hw_common_get_action_kind(g.ptHwAttr, HW_ACTION_SPECIAL_6)->eState = HW_ACTION_STATE_IDLE;
         mem()->boLinkRestartPending = 0;
       }
-      return to_pl_ctrl();
+      return g.to_pl_ctrl();
     case MSG_CE_HW_COMMON:
       switch (event()) {
         case EVENT_CE_HW_ACTIONS_DONE: return opened_actions_done();
@@ -244,15 +211,15 @@ void eth_media_converter_state_closing(uint32_t) {
     case MSG_CE_HW_COMMON:
       switch (event()) {
         case EVENT_CE_HW_ACTIONS_DONE: return hw_ctrl_send_kept(mem()->tCloseBuf, g.ptHwCtrl->eIpcId);
-        case EVENT_CE_HW_RECONNECT: return reply_reconnect();
+        case EVENT_CE_HW_RECONNECT: return g.reply_reconnect();
         case EVENT_PHY_PARAM_ANSWER: return;  // late answer of a cancelled link list
-        default: return step_list(HW_ACTION_CLOSE);
+        default: return g.step_list(HW_ACTION_CLOSE);
       }
     case MSG_CE_PL_ETH_IND:
-      if (event() != IND_CLOSED) return to_pl_ctrl();
-      keep(&mem()->tCloseBuf);
-      go(ETH_STATE_CLOSED);
-      return run_list(HW_ACTION_CLOSED);
+      if (event() != IND_CLOSED) return g.to_pl_ctrl();
+      g.keep(&mem()->tCloseBuf);
+      g.go(ETH_STATE_CLOSED);
+      return g.run_list(HW_ACTION_CLOSED);
     default: MC_LOG("unknown msg type<%d>", g.wMsgType); return;
   }
 }
@@ -262,10 +229,10 @@ void eth_media_converter_state_closed(uint32_t) {
   switch (event()) {
     case EVENT_CE_HW_ACTIONS_DONE:
       hw_ctrl_send_kept(mem()->tCloseBuf, IPC_PL_CTRL);
-      return go(ETH_STATE_IDLE);
-    case EVENT_CE_HW_RECONNECT: return reply_reconnect();
+      return g.go(ETH_STATE_IDLE);
+    case EVENT_CE_HW_RECONNECT: return g.reply_reconnect();
     case EVENT_PHY_PARAM_ANSWER: return;  // late answer of a cancelled link list
-    default: return step_list(HW_ACTION_CLOSED);
+    default: return g.step_list(HW_ACTION_CLOSED);
   }
 }
 

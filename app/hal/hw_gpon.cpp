@@ -45,14 +45,7 @@ struct GPON_HW_MEM_TYPE {
 // hw_ctrl_start_machine finds the machine at the start of the record.
 static_assert(offsetof(GPON_HW_MEM_TYPE, ptSm) == 0);
 
-struct GPON_MODULE_CONTEXT_TYPE {
-  HW_CTRL_TYPE *ptHwCtrl;
-  HW_CTRL_HW_ATTR_TYPE *ptHwAttr;
-  void **ppvHwSpecificMem;
-  uint16_t wMsgType;
-  LX_MSG_TYPE **pptMsg;
-};
-GPON_MODULE_CONTEXT_TYPE g = {};
+HW_CTRL_CONTEXT_TYPE g = {};
 
 // Requests, indications (byte 15 their event or type) and the controller messages.
 constexpr uint8_t REQ_OPEN = 0, REQ_CLOSE = 1, REQ_TOGGLE_LINK = 2, REQ_TERMINATE = 3;
@@ -68,25 +61,9 @@ constexpr unsigned SW_PORT_TEXT_SIZE = 20;
 constexpr uint32_t SW_CONNECT_MODE = 3;
 
 GPON_HW_MEM_TYPE *mem() { return static_cast<GPON_HW_MEM_TYPE *>(*g.ppvHwSpecificMem); }
-LX_MSG_TYPE *msg() { return *g.pptMsg; }
-uint8_t *bytes() { return msg_bytes(msg()); }
-uint8_t event() { return bytes()[HW_MSG_EVENT]; }
-void go(uint32_t state) { adt_sm_set_state_id(&mem()->ptSm, state); }
-
-void keep(LX_MSG_TYPE *buffer) { memcpy(buffer, msg(), sizeof *buffer); }
-
-// The handled message goes on.
-void pass_on(uint32_t dest) { hw_ctrl_send(dest, g.pptMsg); }
-void to_program() { pass_on(g.ptHwCtrl->eIpcId); }
-void to_pl_ctrl() { pass_on(IPC_PL_CTRL); }
-
-void run_list(uint32_t list, uint32_t type) {
-  hw_common_process_actions(g.ptHwCtrl, g.ptHwAttr, type, list, nullptr, nullptr);
-}
-void run_list(uint32_t list) { run_list(list, msg()->tCtrl.bMsgTypeId); }
-void step_list(uint32_t list) {
-  hw_common_process_actions(g.ptHwCtrl, g.ptHwAttr, msg()->tCtrl.bMsgTypeId, list, msg(), nullptr);
-}
+LX_MSG_TYPE *msg() { return g.msg(); }
+uint8_t *bytes() { return g.bytes(); }
+uint8_t event() { return g.event(); }
 
 // The answer 13 to a reconnect request (the HAL bridge's, or another controller's).
 void answer_reconnect(const LX_MSG_TYPE *request) { hw_ctrl_reply_reconnect(g.ptHwCtrl, request); }
@@ -94,19 +71,19 @@ void answer_reconnect(const LX_MSG_TYPE *request) { hw_ctrl_reply_reconnect(g.pt
 void gpon_run_pending_request() {
   GPON_HW_MEM_TYPE *m = mem();
   if (m->boClosePending != 0) {
-    go(GPON_STATE_CLOSING);
-    run_list(HW_ACTION_CLOSE);
+    g.go(GPON_STATE_CLOSING);
+    g.run_list(HW_ACTION_CLOSE);
     m->boClosePending = 0;
   } else if (m->boReconnectPending != 0) {
-    go(GPON_STATE_RECONNECT);
-    run_list(HW_ACTION_RECONNECT, 0);
+    g.go(GPON_STATE_RECONNECT);
+    g.run_list(HW_ACTION_RECONNECT, 0);
     m->boReconnectPending = 0;
   } else if (m->boToggleLinkPending != 0) {
-    go(GPON_STATE_TOGGLE_LINK);
-    run_list(HW_ACTION_SPECIAL_5);
+    g.go(GPON_STATE_TOGGLE_LINK);
+    g.run_list(HW_ACTION_SPECIAL_5);
     m->boToggleLinkPending = 0;
   } else {
-    go(GPON_STATE_OPENED);
+    g.go(GPON_STATE_OPENED);
   }
 }
 
@@ -138,10 +115,10 @@ bool own_step() {
 void remember_request(bool toggle_counts) {
   switch (event()) {
     case REQ_CLOSE:
-      keep(&mem()->tCloseBuf);
+      g.keep(&mem()->tCloseBuf);
       mem()->boClosePending = 1;
       return;
-    case REQ_OPEN: to_program(); return;
+    case REQ_OPEN: g.to_program(); return;
     case REQ_TOGGLE_LINK:
       if (toggle_counts) mem()->boToggleLinkPending = 1;
       return;
@@ -153,10 +130,10 @@ void gpon_state_idle(uint32_t) {
   switch (g.wMsgType) {
     case MSG_CE_PL_GPON_REQ:
       if (event() == REQ_OPEN) {
-        keep(&mem()->tOpenBuf);
+        g.keep(&mem()->tOpenBuf);
         mem()->ePlId = msg()->tCtrl.ePhysicLineId;
-        go(GPON_STATE_OPENING);
-        run_list(HW_ACTION_OPEN);
+        g.go(GPON_STATE_OPENING);
+        g.run_list(HW_ACTION_OPEN);
       } else if (event() != REQ_TOGGLE_LINK) {
         GPON_LOG("unknown event type <%d> in MSG_CE_PL_GPON_REQ", event());
       }
@@ -171,19 +148,12 @@ void gpon_state_idle(uint32_t) {
 
 void gpon_state_opening(uint32_t) {
   switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON:
-      if (event() == EVENT_CE_HW_ACTIONS_DONE) return hw_ctrl_send_kept(mem()->tOpenBuf, g.ptHwCtrl->eIpcId);
-      if (event() == EVENT_CE_HW_RECONNECT) {
-        keep(&mem()->tReconnectBuf);
-        mem()->boReconnectPending = 1;
-        return;
-      }
-      return step_list(HW_ACTION_OPEN);
+    case MSG_CE_HW_COMMON: return g.opening_hw_common(mem()->tOpenBuf, &mem()->tReconnectBuf, &mem()->boReconnectPending);
     case MSG_CE_PL_GPON_IND:
       if (event() != IND_PORT_READY) return GPON_LOG("unknown eEvent<%d>", event());
-      keep(&mem()->tOpenBuf);
-      go(GPON_STATE_OPENED);
-      run_list(HW_ACTION_OPENED);
+      g.keep(&mem()->tOpenBuf);
+      g.go(GPON_STATE_OPENED);
+      g.run_list(HW_ACTION_OPENED);
       return;
     case MSG_CE_PL_GPON_REQ:
       // A second open while the first is under way is dropped.
@@ -201,24 +171,24 @@ void gpon_state_opened(uint32_t) {
           hw_ctrl_send_kept(mem()->tOpenBuf, IPC_PL_CTRL);
           return gpon_run_pending_request();
         case EVENT_CE_HW_RECONNECT:
-          keep(&mem()->tReconnectBuf);
-          go(GPON_STATE_RECONNECT);
-          return run_list(HW_ACTION_RECONNECT, 0);
+          g.keep(&mem()->tReconnectBuf);
+          g.go(GPON_STATE_RECONNECT);
+          return g.run_list(HW_ACTION_RECONNECT, 0);
         case EVENT_CONNECTED:
         case EVENT_DISCONNECTED: return;
-        default: return step_list(HW_ACTION_OPENED);
+        default: return g.step_list(HW_ACTION_OPENED);
       }
-    case MSG_CE_PL_GPON_IND: return to_pl_ctrl();
+    case MSG_CE_PL_GPON_IND: return g.to_pl_ctrl();
     case MSG_CE_PL_GPON_REQ:
       switch (event()) {
         case REQ_CLOSE:
-          keep(&mem()->tCloseBuf);
-          go(GPON_STATE_CLOSING);
-          return run_list(HW_ACTION_CLOSE);
-        case REQ_OPEN: return to_program();
+          g.keep(&mem()->tCloseBuf);
+          g.go(GPON_STATE_CLOSING);
+          return g.run_list(HW_ACTION_CLOSE);
+        case REQ_OPEN: return g.to_program();
         case REQ_TOGGLE_LINK:
-          go(GPON_STATE_TOGGLE_LINK);
-          return run_list(HW_ACTION_SPECIAL_5);
+          g.go(GPON_STATE_TOGGLE_LINK);
+          return g.run_list(HW_ACTION_SPECIAL_5);
         default: GPON_LOG("unknown event<%d>", event()); return;
       }
     default: GPON_LOG("unknown wMsgType<%d>", g.wMsgType); return;
@@ -231,14 +201,14 @@ void gpon_state_reconnect(uint32_t) {
       if ((event() == EVENT_DISCONNECT || event() == EVENT_CONNECT) && own_step()) {
         if (event() == EVENT_CONNECT) hw_common_act_ind_update(g.ptHwCtrl, g.ptHwAttr, static_cast<uint8_t>(mem()->ePlId));
         fill_switch_request(bytes());
-        return pass_on(get_be32(&bytes()[HW_MSG_RECEIVER]));
+        return g.pass_on(get_be32(&bytes()[HW_MSG_RECEIVER]));
       }
       if (event() == EVENT_CE_HW_ACTIONS_DONE) {
         if (hw_ctrl_kept(mem()->tReconnectBuf)) answer_reconnect(&mem()->tReconnectBuf);
         return gpon_run_pending_request();
       }
-      return step_list(HW_ACTION_RECONNECT);
-    case MSG_CE_PL_GPON_IND: return to_pl_ctrl();
+      return g.step_list(HW_ACTION_RECONNECT);
+    case MSG_CE_PL_GPON_IND: return g.to_pl_ctrl();
     case MSG_CE_PL_GPON_REQ: return remember_request(true);
     default: GPON_LOG("unknown wMsgType<%d>", g.wMsgType); return;
   }
@@ -249,14 +219,14 @@ void gpon_state_toggle_link(uint32_t) {
     case MSG_CE_HW_COMMON:
       if (event() == EVENT_CE_HW_ACTIONS_DONE) return gpon_run_pending_request();
       if (event() == EVENT_CE_HW_RECONNECT) {
-        keep(&mem()->tReconnectBuf);
+        g.keep(&mem()->tReconnectBuf);
         mem()->boReconnectPending = 1;
         return;
       }
       // The SFP's PHY needs the time between switching off and on: hal_ctrl waits here.
       sleep(TOGGLE_STEP_WAIT_S);
-      return step_list(HW_ACTION_SPECIAL_5);
-    case MSG_CE_PL_GPON_IND: return to_pl_ctrl();
+      return g.step_list(HW_ACTION_SPECIAL_5);
+    case MSG_CE_PL_GPON_IND: return g.to_pl_ctrl();
     case MSG_CE_PL_GPON_REQ: return remember_request(false);
     default: GPON_LOG("unknown wMsgType<%d>", g.wMsgType); return;
   }
@@ -267,12 +237,12 @@ void gpon_state_closing(uint32_t) {
     case MSG_CE_HW_COMMON:
       if (event() == EVENT_CE_HW_ACTIONS_DONE) return hw_ctrl_send_kept(mem()->tCloseBuf, g.ptHwCtrl->eIpcId);
       if (event() == EVENT_CE_HW_RECONNECT) return answer_reconnect(msg());
-      return step_list(HW_ACTION_CLOSE);
+      return g.step_list(HW_ACTION_CLOSE);
     case MSG_CE_PL_GPON_IND:
-      if (event() != IND_CLOSED) return to_pl_ctrl();
-      keep(&mem()->tCloseBuf);
-      go(GPON_STATE_CLOSED);
-      return run_list(HW_ACTION_CLOSED);
+      if (event() != IND_CLOSED) return g.to_pl_ctrl();
+      g.keep(&mem()->tCloseBuf);
+      g.go(GPON_STATE_CLOSED);
+      return g.run_list(HW_ACTION_CLOSED);
     case MSG_CE_PL_GPON_REQ:
       if (event() != REQ_CLOSE) GPON_LOG("unknown event<%d>", event());
       return;
@@ -287,10 +257,10 @@ void gpon_state_closed(uint32_t) {
       GPON_HW_MEM_TYPE *m = mem();
       hw_ctrl_send_kept(m->tCloseBuf, IPC_PL_CTRL);
       m->boClosePending = m->boReconnectPending = m->boToggleLinkPending = 0;
-      return go(GPON_STATE_IDLE);
+      return g.go(GPON_STATE_IDLE);
     }
     case EVENT_CE_HW_RECONNECT: return answer_reconnect(msg());
-    default: return step_list(HW_ACTION_CLOSED);
+    default: return g.step_list(HW_ACTION_CLOSED);
   }
 }
 
@@ -301,7 +271,7 @@ void gpon_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, LX_MSG_T
     case MSG_CE_HW_COMMON:
       // What the program and the FPGA's program say to each other passes untouched.
       if (event() >= FIRST_PASSED_EVENT && event() <= LAST_PASSED_EVENT) {
-        pass_on(get_be32(&bytes()[HW_MSG_RECEIVER]));
+        g.pass_on(get_be32(&bytes()[HW_MSG_RECEIVER]));
         break;
       }
       [[fallthrough]];
