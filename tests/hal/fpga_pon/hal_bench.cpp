@@ -1,6 +1,7 @@
 #include "hal/fpga_pon/hal_bench.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -122,6 +123,13 @@ Bench::Bench(const Options &o) : options_(o) {
   observer_ = std::make_unique<menuside::Peer>("ext_zm_client", path("observer.raw"));
   bridge_ = std::make_unique<menuside::Peer>("bridge", path("bridge.raw"));
   app_ = std::make_unique<runtimetest::AppcoreRun>(root_.path());
+  // The plug-in module's PHY driver is inserted and removed by commands of the device; here they
+  // only note their call in drv.log.
+  for (const char *command : {"ins.marv_eth_drv", "rm.marv_eth_drv"}) {
+    const std::string file = path(std::string("usr/sbin/") + command);
+    std::ofstream(file) << "#!/bin/sh\necho \"${0##*/}\" >> \"$APPCORE_ROOT/drv.log\"\n";
+    chmod(file.c_str(), 0755);
+  }
   if (!app_->wait_started()) {
     unavailable_ = "appcore did not start: " + hal_log();
     return;

@@ -1,8 +1,4 @@
 // Lines and tests that share the FPGA path, on the board with the xmd725 SFP module.
-#include <sys/stat.h>
-
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "hal/fpga_pon/hal_bench.h"
@@ -18,17 +14,12 @@ namespace {
 
 // Line eth4 (tSfp2, queue 30): its open list asks the FPGA controller for the path, and only when the
 // path is up does the port program get the open. The driver of the plug-in module's PHYs is inserted
-// first (the driver commands are stand-ins of the test that note their call).
+// first.
 TEST(FpgaPathInAppcore, LineEth4OpensOnlyAfterThePathIsUp) {
   halbench::Options o;
   o.backend = Backend::Appcore;
   std::unique_ptr<Bench> b;
   BENCH_START(b, o);
-  for (const char *command : {"ins.marv_eth_drv", "rm.marv_eth_drv"}) {
-    const std::string file = b->path(std::string("usr/sbin/") + command);
-    std::ofstream(file) << "#!/bin/sh\necho \"${0##*/}\" >> \"$APPCORE_ROOT/drv.log\"\n";
-    chmod(file.c_str(), 0755);
-  }
   BENCH_UP(b, activate_line(6));
   EXPECT_EQ(testsupport::read_file(b->path("drv.log")), "ins.marv_eth_drv\n");
 
