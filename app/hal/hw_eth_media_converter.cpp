@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "common_lib/adt_sm.h"

@@ -4,7 +4,6 @@
 #include "hal/hw_fpga.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "hal/hal_parts.h"

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "common_lib/adt_sm.h"
