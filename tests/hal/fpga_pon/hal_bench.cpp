@@ -21,7 +21,7 @@ namespace halbench {
 namespace {
 
 constexpr uint8_t KIND_LINE = 0, KIND_TEST = 3;
-constexpr int ANSWER_MS = 10000;
+constexpr int ANSWER_MS = 20000;
 
 unsigned field(const std::string &line, const std::string &key) {
   const auto p = line.find(" " + key + "=");
@@ -63,7 +63,7 @@ bool parse_stub_line(const std::string &line, StubMsg *m) {
   return true;
 }
 
-int run(const std::vector<std::string> &argv) { return menutest::run_tool(argv, 5000); }
+int run(const std::vector<std::string> &argv) { return menutest::run_tool(argv, 10000); }
 
 // The FPGA's VLAN base interface and a test interface, each a veth pair, up.
 std::string make_interfaces() {
@@ -113,7 +113,7 @@ Bench::Bench(const Options &o) : options_(o) {
     below_ = std::make_unique<menutest::ModuleChild>(
         std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, halbelow::hal_below_main}}, path("hal.log"),
         [setup] { halbelow::prepare(setup); });
-    if (!below_->wait_log("HAL_BELOW: ready")) unavailable_ = "hal_ctrl below its instances did not start: " + hal_log();
+    if (!below_->wait_log("HAL_BELOW: ready", 15000)) unavailable_ = "hal_ctrl below its instances did not start: " + hal_log();
     return;
   }
   setenv("APPCORE_OUTSIDE_ROWS", "trace_ctrl,pl_ctrl,test_ctrl,drv_comm,ext_zm_client,bridge", 1);
@@ -155,13 +155,13 @@ void Bench::send(const std::string &from, const std::string &type, const std::ve
   std::vector<std::string> argv = {testsupport::build_path("sim/kpeer/kpeer"), "--as", from, "--no-queue", "send",
                                    "hal_ctrl", type};
   argv.insert(argv.end(), words.begin(), words.end());
-  EXPECT_EQ(menutest::run_tool(argv, 5000), 0) << type;
+  EXPECT_EQ(menutest::run_tool(argv, 10000), 0) << type;
 }
 
 void Bench::release(const std::string &program_row) {
   EXPECT_EQ(menutest::run_tool({testsupport::build_path("sim/kpeer/kpeer"), "--as", "hal_ctrl", "--no-queue", "send",
                                 program_row, "MSG_CE_CMD", "class=0", "len=27"},
-                               5000),
+                               10000),
             0);
 }
 

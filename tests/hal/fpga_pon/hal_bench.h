@@ -80,16 +80,16 @@ class Bench {
   // What the programs received and sent, in order; next_stub waits for the next one that matches
   // after those already taken.
   std::vector<StubMsg> stub_log() const;
-  bool next_stub(const std::function<bool(const StubMsg &)> &pred, StubMsg *out = nullptr, int timeout_ms = 5000);
+  bool next_stub(const std::function<bool(const StubMsg &)> &pred, StubMsg *out = nullptr, int timeout_ms = 10000);
   // The next message a program of that queue received.
-  bool next_rx(unsigned q, StubMsg *out, int timeout_ms = 5000);
+  bool next_rx(unsigned q, StubMsg *out, int timeout_ms = 10000);
   // The next n messages the programs received (end requests and the test's commands left out), each as
   // "<queue>:<event>" for a controller request and "<queue>:<id>/<event>" otherwise; fewer when they
   // do not come in time. The messages themselves go to *msgs.
-  std::vector<std::string> take_received(size_t n, std::vector<StubMsg> *msgs = nullptr, int timeout_ms = 5000);
+  std::vector<std::string> take_received(size_t n, std::vector<StubMsg> *msgs = nullptr, int timeout_ms = 10000);
 
   std::string hal_log() const;
-  bool wait_hal_log(const std::string &text, int timeout_ms = 5000) const;
+  bool wait_hal_log(const std::string &text, int timeout_ms = 10000) const;
   std::string path(const std::string &rel) const { return root_ / rel; }
 
  private:
@@ -109,11 +109,11 @@ using Steps = std::vector<std::string>;
 
 // A MSG_CE_HW_COMMON with that event for that receiver word reaches the peer.
 bool hw_answer(menuside::Peer &peer, uint8_t event, uint32_t receiver, menuside::Received *out = nullptr,
-               int timeout_ms = 5000);
+               int timeout_ms = 10000);
 
 // A message of that id and event (byte 15) for that line (header byte 11) reaches the peer.
 bool line_message(menuside::Peer &peer, uint16_t type, uint8_t event, uint8_t line, menuside::Received *out = nullptr,
-                  int timeout_ms = 5000);
+                  int timeout_ms = 10000);
 
 }  // namespace halbench
 

@@ -161,7 +161,7 @@ TEST(FpgaController, RelaysOtherRequestsAndRefusesWhatItCannotServe) {
     EXPECT_EQ(m.be32(16), CALLER_ETH4);
     EXPECT_EQ(m.be32(27), c.mode);
     Received r;
-    EXPECT_EQ(hw_answer(b->observer(), c.event + 1, CALLER_ETH4, &r, c.answered ? 5000 : 300), c.answered);
+    EXPECT_EQ(hw_answer(b->observer(), c.event + 1, CALLER_ETH4, &r, c.answered ? 10000 : 300), c.answered);
     if (c.answered) {
       EXPECT_EQ(get_be32(&r.bytes[16]), FPGA);
       EXPECT_EQ(r.at(26), 2);

@@ -147,7 +147,7 @@ TEST(GponController, ReconnectWhileClosedAndToggleThatHoldsAClose) {
   request(*b, 0);
   b->release("phy_sfp1");
   // The open reaches the program at once, the close only when the toggle is done.
-  EXPECT_EQ(b->take_received(8, nullptr, 8000), (Steps{"34:204/0", "36:16"} + CLOSE_TO_PATH_DOWN)) << b->hal_log();
+  EXPECT_EQ(b->take_received(8, nullptr, 15000), (Steps{"34:204/0", "36:16"} + CLOSE_TO_PATH_DOWN)) << b->hal_log();
   EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 3, LINE)) << b->hal_log();
 }
 

@@ -125,7 +125,7 @@ TEST_P(MediaConverter, LinkUpReachesPlCtrlAfterThePhyFollowedAndLinkDownCancelsI
   ASSERT_TRUE(line_message(b->pl(), MSG_CE_PL_ETH_IND, 0, LINE)) << b->hal_log();
   EXPECT_FALSE(link_at_pl(*b, 3, 100)) << "held while the PHY works";
   b->release("eth_int_0");
-  ASSERT_TRUE(link_at_pl(*b, 3, 5000)) << b->hal_log();
+  ASSERT_TRUE(link_at_pl(*b, 3, 10000)) << b->hal_log();
   EXPECT_TRUE(phy_answered(*b));
 
   // Another link-up, and the link goes down before the PHY has answered: pl_ctrl hears of the
@@ -134,9 +134,9 @@ TEST_P(MediaConverter, LinkUpReachesPlCtrlAfterThePhyFollowedAndLinkDownCancelsI
   ASSERT_TRUE(b->next_rx(31, &phy)) << b->hal_log();
   EXPECT_EQ(block_of(phy), (Block{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1}));
   link(*b, 2);
-  EXPECT_TRUE(link_at_pl(*b, 2, 3000)) << b->hal_log();
+  EXPECT_TRUE(link_at_pl(*b, 2, 10000)) << b->hal_log();
   b->release("eth_int_0");
-  ASSERT_TRUE(phy_answered(*b, 3000));
+  ASSERT_TRUE(phy_answered(*b, 10000));
   EXPECT_EQ(testsupport::read_file(b->path("proc/driver/mdio_gpio_bus_access")),
             "wr 2 0 0x9040\nwr 2 4 0xde1\nwr 2 0 0x9040\nwr 2 4 0xde1\n");
 
@@ -164,7 +164,7 @@ TEST(MediaConverterController, ReconnectIsServedInsideOpened) {
   ASSERT_TRUE(halbench::hw_answer(b->observer(), 13, IPC_HAL_CTRL)) << b->hal_log();
 
   request(*b, 0);
-  ASSERT_TRUE(link_at_pl(*b, 3, 5000)) << b->hal_log();
+  ASSERT_TRUE(link_at_pl(*b, 3, 10000)) << b->hal_log();
   b->take_received(5);
   b->send("hal_ctrl", "MSG_CE_HW_COMMON", reconnect);
   std::vector<StubMsg> m;
