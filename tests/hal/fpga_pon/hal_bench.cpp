@@ -102,7 +102,7 @@ Bench::Bench(const Options &o) : options_(o) {
   }
   if (o.backend == Backend::Below) {
     if (!testsupport::lay_out_root(root_.path())) {
-      unavailable_ = "cannot lay out the sandbox root";
+      failure_ = "cannot lay out the sandbox root";
       return;
     }
     pl_ = std::make_unique<menuside::Peer>("pl_ctrl", path("pl.raw"));
@@ -113,7 +113,7 @@ Bench::Bench(const Options &o) : options_(o) {
     below_ = std::make_unique<menutest::ModuleChild>(
         std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, halbelow::hal_below_main}}, path("hal.log"),
         [setup] { halbelow::prepare(setup); });
-    if (!below_->wait_log("HAL_BELOW: ready", 15000)) unavailable_ = "hal_ctrl below its instances did not start: " + hal_log();
+    if (!below_->wait_log("HAL_BELOW: ready", 15000)) failure_ = "hal_ctrl below its instances did not start: " + hal_log();
     return;
   }
   setenv("APPCORE_OUTSIDE_ROWS", "trace_ctrl,pl_ctrl,test_ctrl,drv_comm,ext_zm_client,bridge", 1);
@@ -131,7 +131,7 @@ Bench::Bench(const Options &o) : options_(o) {
     chmod(file.c_str(), 0755);
   }
   if (!app_->wait_started()) {
-    unavailable_ = "appcore did not start: " + hal_log();
+    failure_ = "appcore did not start: " + hal_log();
     return;
   }
   // The board's module in the device record (byte 43 of the record), then the full configuration.
@@ -139,7 +139,7 @@ Bench::Bench(const Options &o) : options_(o) {
   send("pl_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT", {"class=5", "len=1", "ev=1"});
   if (!trace_->wait([](const menuside::Received &r) { return r.type() == MSG_MC_FULL_CONFIGURATION_SET; }, nullptr,
                     ANSWER_MS)) {
-    unavailable_ = "hal_ctrl did not take the configuration: " + hal_log();
+    failure_ = "hal_ctrl did not take the configuration: " + hal_log();
   }
 }
 

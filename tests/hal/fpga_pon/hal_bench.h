@@ -52,8 +52,10 @@ class Bench {
  public:
   explicit Bench(const Options &o);
   ~Bench();
-  // Why the bench cannot run here ("" when it runs).
+  // Why the bench cannot run here ("" when it runs): what this host or this build lacks.
   const std::string &unavailable() const { return unavailable_; }
+  // What went wrong in starting it ("" when nothing did).
+  const std::string &failure() const { return failure_; }
 
   // pl_ctrl brings a line's hardware up (event 7 until event 8) or down (event 9 until event 10);
   // test_ctrl likewise a test's environment. False when the answer does not come.
@@ -98,6 +100,7 @@ class Bench {
 
   Options options_;
   std::string unavailable_;
+  std::string failure_;
   testsupport::TempRoot root_;
   std::unique_ptr<menuside::Peer> pl_, test_, observer_, bridge_, trace_;
   std::unique_ptr<menutest::ModuleChild> below_;
@@ -122,6 +125,7 @@ bool line_message(menuside::Peer &peer, uint16_t type, uint8_t event, uint8_t li
   do {                                                                                   \
     (bench) = std::make_unique<halbench::Bench>(options);                                \
     if (!(bench)->unavailable().empty()) GTEST_SKIP() << (bench)->unavailable();         \
+    if (!(bench)->failure().empty()) FAIL() << (bench)->failure();                       \
   } while (0)
 
 // Brings a line or test up; skips the test when the bench says what is missing for it.
