@@ -18,47 +18,11 @@ int64_t now_ms() {
       .count();
 }
 
-std::string hex(const std::vector<uint8_t> &bytes) {
-  std::string s;
-  char b[4];
-  for (uint8_t v : bytes) {
-    snprintf(b, sizeof b, "%02x", v);
-    s += b;
-  }
-  return s;
-}
-
 namespace {
-
-unsigned field(const std::string &line, const std::string &key) {
-  const auto at = line.find(" " + key + "=");
-  return at == std::string::npos ? 0 : static_cast<unsigned>(strtoul(line.c_str() + at + key.size() + 2, nullptr, 10));
-}
 
 bool starts(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
-
-bool parse_frame(const std::string &line, Frame *f) {
-  if (!starts(line, "RX ") && !starts(line, "TX ")) return false;
-  const auto paren = line.find('(');
-  const auto b = line.find(" body[");
-  if (paren == std::string::npos || b == std::string::npos) return false;
-  f->dir = line.substr(0, 2);
-  f->name = line.substr(3, paren - 3);
-  f->cls = field(line, "class");
-  f->inst = field(line, "inst");
-  const size_t n = strtoul(line.c_str() + b + 6, nullptr, 10);
-  size_t i = line.find("]=", b) + 2;
-  f->body.clear();
-  while (i + 1 < line.size() && isxdigit(static_cast<unsigned char>(line[i])) != 0 &&
-         isxdigit(static_cast<unsigned char>(line[i + 1])) != 0) {
-    f->body.push_back(static_cast<uint8_t>(strtoul(line.substr(i, 2).c_str(), nullptr, 16)));
-    i += 2;
-  }
-  f->body.resize(n, 0);  // the trailing zeros menusim counts instead of printing
-  return true;
-}
 
 Menu::Menu(const std::string &root) : fifo_(root + "/menu.session") {
   mkfifo(fifo_.c_str(), 0600);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "main_ctrl_event/module_child.h"
 #include "menu_side_harness.h"
 #include "support/sandbox.h"
 
@@ -19,17 +20,9 @@ namespace twin {
 
 int64_t now_ms();
 
-// A frame as menusim printed it: "RX NAME(id) class=C inst=I len=L body[N]=HEX+K*00 {...}".
-struct Frame {
-  int64_t at_ms = 0;  // when the test read it
-  std::string dir;    // "RX" from the system, "TX" to it
-  std::string name;
-  unsigned cls = 0;
-  unsigned inst = 0;
-  std::vector<uint8_t> body;
-  uint8_t b(size_t i) const { return i < body.size() ? body[i] : 0; }
-};
-bool parse_frame(const std::string &line, Frame *out);
+using menutest::Frame;
+using menutest::hex;
+using menutest::parse_frame;
 
 // menusim reading its session from a FIFO: the test writes commands one at a time. Between
 // commands menusim takes no frames, so every wait here keeps it taking them ("sleep"), and each
@@ -98,6 +91,5 @@ class AppcoreTwin {
   pid_t app_ = -1;
 };
 
-std::string hex(const std::vector<uint8_t> &bytes);
 
 }  // namespace twin

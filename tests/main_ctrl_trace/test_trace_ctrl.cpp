@@ -2,8 +2,6 @@
 // pl_ctrl sends what pl_ctrl sends), test traces and copper-box records, the long-term trace on the
 // timer service, and the unmount of the data file systems before a restart report reaches the menu.
 #include <sys/mount.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -212,9 +210,8 @@ bool mounted(const std::string &path) {
 }
 
 TEST(SystemError, TheDataFileSystemsGoBeforeARestartIsReported) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "unshare(CLONE_NEWNS): " << strerror(errno);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  const std::string why = menutest::enter_private_namespaces();
+  if (!why.empty()) GTEST_SKIP() << why;
   twin::TwinOptions options;
   options.before_start = [](const std::string &root) {
     for (const char *fsys : kDataFileSystems) {
