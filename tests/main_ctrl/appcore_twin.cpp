@@ -101,6 +101,19 @@ bool Menu::wait(const std::function<bool(const Frame &)> &pred, Frame *out, int 
   }
 }
 
+size_t Menu::count_rx(const std::string &name) const {
+  size_t n = 0;
+  for (const Frame &f : frames_) n += f.dir == "RX" && f.name == name ? 1 : 0;
+  return n;
+}
+
+size_t Menu::wait_count(const std::string &name, size_t n, int timeout_ms, int settle_ms) {
+  const int64_t end = now_ms() + timeout_ms;
+  while (count_rx(name) < n && now_ms() < end) pump(50);
+  pump(settle_ms);
+  return count_rx(name);
+}
+
 std::string Menu::transcript() const {
   std::string s;
   for (const auto &l : lines_) s += l.substr(0, 300) + "\n";

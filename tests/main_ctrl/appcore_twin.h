@@ -44,6 +44,10 @@ class Menu {
   }
   // Keeps menusim taking frames for ms.
   void pump(int ms);
+  // The frames of that name received so far; and a wait until there are n of them, after which
+  // menusim goes on taking frames for settle_ms, so that one too many shows.
+  size_t count_rx(const std::string &name) const;
+  size_t wait_count(const std::string &name, size_t n, int timeout_ms = 5000, int settle_ms = 200);
   // Every frame received so far.
   const std::vector<Frame> &frames() const { return frames_; }
   std::string transcript() const;

@@ -12,7 +12,6 @@
 namespace {
 
 using twin::AppcoreTwin;
-using twin::Frame;
 
 // Runs a fixture of session commands; every expectation in it must hold.
 void run_fixture(twin::Menu &menu, const std::string &file) {
@@ -38,12 +37,6 @@ std::map<std::string, std::string> digests(const std::string &err) {
   return out;
 }
 
-size_t count_rx(const twin::Menu &menu, const std::string &name) {
-  size_t n = 0;
-  for (const Frame &f : menu.frames()) n += f.dir == "RX" && f.name == name ? 1 : 0;
-  return n;
-}
-
 const std::set<std::string> kHolders = {
     // main_ctrl and the copy holders it serves
     "main_ctrl", "trace_ctrl", "mp_ctrl", "event", "tr069_ctrl", "qrcode_ctrl", "dns_ctrl",
@@ -67,11 +60,10 @@ TEST(ConfigurationChain, EveryHolderKeepsTheSameCopyAndTheMenuGetsOneAnswerPerMe
   // the item is reported once along the whole chain.
   menu.command("sendhex 6D000E00050002000009094600035F000102");
   EXPECT_TRUE(menu.check("expect MSG_MC_CONFIGURATION_SET hex@15=00000909010000")) << menu.transcript();
-  menu.pump(300);
-  EXPECT_EQ(count_rx(menu, "MSG_MC_DEVICE_CONFIG_SET"), 1u);
-  EXPECT_EQ(count_rx(menu, "MSG_MC_STORAGE_PATH_SET"), 1u);
-  EXPECT_EQ(count_rx(menu, "MSG_MC_CONFIGURATION_SET"), 4u);
-  EXPECT_EQ(count_rx(menu, "MSG_MC_FULL_CONFIGURATION_SET"), 1u);
+  EXPECT_EQ(menu.wait_count("MSG_MC_CONFIGURATION_SET", 4, 5000, 300), 4u);
+  EXPECT_EQ(menu.count_rx("MSG_MC_DEVICE_CONFIG_SET"), 1u);
+  EXPECT_EQ(menu.count_rx("MSG_MC_STORAGE_PATH_SET"), 1u);
+  EXPECT_EQ(menu.count_rx("MSG_MC_FULL_CONFIGURATION_SET"), 1u);
   const std::string err = app.err();
   size_t unknown = 0;
   for (size_t at = err.find("unknown CONFIGURATION_TYPE_ID"); at != std::string::npos;

@@ -127,10 +127,7 @@ TEST_F(DeviceTests, EachTypeSetsItsTemplateHardwareBasisScriptAndUsbRegistration
     }
   }
   // Only the starts of the hardware-basis tests sent an item.
-  app.menu().pump(200);
-  size_t items = 0;
-  for (const Frame &f : app.menu().frames()) items += f.dir == "RX" && f.name == "MSG_MC_CONFIGURATION" ? 1 : 0;
-  EXPECT_EQ(items, 5u);
+  EXPECT_EQ(app.menu().wait_count("MSG_MC_CONFIGURATION", 5), 5u);
   EXPECT_EQ(testsupport::read_file(app.path("var/log/switch_prx.log")),
             "switch_prx.sh -on\nswitch_prx.sh -off\n");
 

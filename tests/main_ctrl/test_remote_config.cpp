@@ -266,10 +266,7 @@ TEST_F(RemoteConfig, PlantedFilesAndStrayRequestsGetNoTransfer) {
   put("again.zcn", make(z));
   open();
   EXPECT_EQ(twin::hex(answer()), twin::hex(body_of({1, 0, {{0}}}, z.records)));
-  app.menu().pump(200);
-  size_t answers = 0;
-  for (const Frame &f : app.menu().frames()) answers += f.name == "MSG_MC_REMOTE_CONFIG_IND" ? 1 : 0;
-  EXPECT_EQ(answers, 5u);
+  EXPECT_EQ(app.menu().wait_count("MSG_MC_REMOTE_CONFIG_IND", 5), 5u);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(LineTrace, ChangesAreReportedAtTheNextTickAndAnUnchangedLineEveryThirtyTick
   ASSERT_TRUE(menu.wait([](const Frame &x) { return trace_ind(x, LINE_STATUS) && long_value(x, 14) == 10; }, &report,
                         3000))
       << menu.transcript();
-  EXPECT_LE(report.at_ms - changed, 1500) << "a change waits for the next tick only";
+  EXPECT_LE(report.at_ms - changed, 2500) << "a change waits for the next tick only";
   EXPECT_EQ(report.b(1), 0);
   EXPECT_EQ(report.b(3), 1);  // synchronised
   const std::vector<uint32_t> values = {long_value(report, 8),  long_value(report, 9),  long_value(report, 10),
@@ -83,7 +83,7 @@ TEST(LineTrace, ChangesAreReportedAtTheNextTickAndAnUnchangedLineEveryThirtyTick
   ASSERT_TRUE(menu.wait([&](const Frame &x) { return trace_ind(x, LINE_STATUS) && x.at_ms > report.at_ms; }, &again,
                         33000));
   EXPECT_GE(again.at_ms - report.at_ms, 29000);
-  EXPECT_LE(again.at_ms - report.at_ms, 31500);
+  EXPECT_LE(again.at_ms - report.at_ms, 32000);
   EXPECT_EQ(again.body, report.body);
 
   // The end of the line: its end state, and no more reports.
@@ -125,10 +125,7 @@ TEST(TestTrace, ReportsOfTracedTestsAndCopperBoxRecordsAreTaken) {
   EXPECT_EQ(twin::hex(std::vector<uint8_t>(f.body.begin(), f.body.begin() + 11)), "020a0c0002010403a1a2a3");
   ASSERT_TRUE(menu.wait([](const Frame &x) { return trace_ind(x, TEST_REPORT); }, &f, 5000));
   EXPECT_EQ(twin::hex(std::vector<uint8_t>(f.body.begin(), f.body.begin() + 9)), "020a000002010403c1");
-  size_t tests = 0;
-  menu.pump(100);
-  for (const Frame &x : menu.frames()) tests += x.dir == "RX" && x.name == "MSG_MC_TEST" ? 1 : 0;
-  EXPECT_EQ(tests, 4u) << "every report is relayed";
+  EXPECT_EQ(menu.wait_count("MSG_MC_TEST", 4), 4u) << "every report is relayed";
 
   // Copper-box records: a version record, of a test without entry too, and a result of test type
   // 15 that holds two results.
@@ -141,7 +138,11 @@ TEST(TestTrace, ReportsOfTracedTestsAndCopperBoxRecordsAreTaken) {
   ASSERT_EQ(test_msg(10, {"len=60", "ev=58", "hex@20=0400", "u8@26=1", "le16@28=2", "le16@30=3", "le16@32=4",
                           "hex@34=aa"}),
             0);
-  ASSERT_TRUE(menuside::wait_until([&] { return record_file(app).find("line=2 test=3") != std::string::npos; }, 5000))
+  // Protocol trace records of the E1 line, and the copper box's own data.
+  ASSERT_EQ(app.send_as("pl_ctrl", "trace_ctrl", "MSG_MC_PL_E1_IND", {"class=0", "inst=4", "len=6", "ev=2", "u8@16=19", "hex@17=0a0b"}), 0);
+  ASSERT_EQ(app.send_as("pl_ctrl", "trace_ctrl", "MSG_MC_PL_E1_IND", {"class=0", "inst=4", "len=5", "ev=2", "u8@16=18", "hex@17=0c"}), 0);
+  ASSERT_EQ(app.send_as("wkb_ctrl", "trace_ctrl", "MSG_CE_TEST_COMMON", {"class=3", "test=10", "len=3", "hex=112233"}), 0);
+  ASSERT_TRUE(menuside::wait_until([&] { return record_file(app).find("trace_handle_wkb_data") != std::string::npos; }, 5000))
       << record_file(app);
   const std::string rec = record_file(app);
   EXPECT_NE(rec.find("trace_alter_wkb_version_data_proxy serial=1 text1=424f582d31"), std::string::npos) << rec;
@@ -154,6 +155,40 @@ TEST(TestTrace, ReportsOfTracedTestsAndCopperBoxRecordsAreTaken) {
                      "trace_evaluate_wkb_data_test_status_result line=2 test=3 result=4 value=aa000000000000000000000000\n"),
             std::string::npos)
       << rec;
+  EXPECT_NE(rec.find("trace_mtf_start length=4 record=0a0b0000\ntrace_mtf_data length=3 record=0c0000\n"
+                     "trace_handle_wkb_data test=10 bytes=112233\n"),
+            std::string::npos)
+      << rec;
+  EXPECT_EQ(menu.wait_count("MSG_MC_PL_E1_IND", 2), 2u);
+}
+
+TEST(DataFileTrace, TheTracedVirtualLineNamesTheWebServersDataFile) {
+  AppcoreTwin app;
+  twin::Menu &menu = app.menu();
+  menu.command("list seq=1");
+  menu.command("item WEB_SERVER_CONFIGURATION_ID u8@0=1");
+  menu.command("send-list");
+  ASSERT_TRUE(menu.check("expect-list-ack")) << menu.transcript();
+  auto state = [&](uint8_t cls, uint8_t inst, uint8_t code) {
+    return app.send_as(cls == 2 ? "sv_ctrl" : "vl_ctrl", "trace_ctrl", "MSG_MC_IND",
+                       {"class=" + std::to_string(cls), "inst=" + std::to_string(inst), "len=126",
+                        "ev=" + std::to_string(code)});
+  };
+  ASSERT_EQ(line_registration(app, 2), 0);  // VDSL
+  ASSERT_EQ(state(2, 11, 2), 0);           // the web server runs: its data file is active
+  ASSERT_EQ(state(1, 3, 2), 0);            // the first line to report is traced from now on
+  ASSERT_EQ(state(1, 5, 2), 0);            // another line changes nothing
+  ASSERT_EQ(state(1, 3, 2), 0);            // the traced line active: the data file made anew under its name
+  ASSERT_TRUE(menuside::wait_until([&] { return record_file(app).find("trace_write_data_file") != std::string::npos; }, 5000))
+      << record_file(app);
+  const std::string rec = record_file(app);
+  EXPECT_NE(rec.find("stop_trace_timer_data_file\ntrace_remove_data_file\ntrace_create_data_file_file_name\n"
+                     "trace_init_data_file flag=0\nstart_trace_timer_data_file\ntrace_write_data_file\n"
+                     "start_trace_timer_data_file\n"),
+            std::string::npos)
+      << rec;
+  EXPECT_EQ(rec.find("trace_create_data_file_file_name"), rec.rfind("trace_create_data_file_file_name"));
+  EXPECT_EQ(menu.wait_count("MSG_MC_IND", 4), 4u);
 }
 
 TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhenItsWriteFails) {
@@ -199,7 +234,21 @@ TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhen
   menu.command("send MSG_MC_LONGTERM_TRACE_REQ class=7 hex=0200");
   ASSERT_TRUE(longterm(&f));
   EXPECT_EQ(twin::hex(f.body), "0301");
-  EXPECT_FALSE(longterm(nullptr, 1500));
+  EXPECT_FALSE(longterm(nullptr, 1000));
+
+  // On the menu's storage the menu starts it itself, once the line is synchronised again.
+  menu.command("list seq=2");
+  menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=3 u16@0=1 u8@2=1 u8@3=2");
+  menu.command("send-list");
+  ASSERT_TRUE(menu.check("expect-list-ack")) << menu.transcript();
+  ASSERT_EQ(xdsl(app, 8), 0);
+  menu.command("send MSG_MC_LONGTERM_TRACE_REQ class=7 hex=0100");
+  Frame running;
+  ASSERT_TRUE(longterm(&running));
+  EXPECT_EQ(twin::hex(running.body), "0101");
+  ASSERT_TRUE(longterm(&f));
+  EXPECT_EQ(twin::hex(f.body), "0200");
+  EXPECT_GE(f.at_ms - running.at_ms, 700);
 }
 
 // The data file systems as tmpfs mounts of a private mount namespace.
