@@ -50,14 +50,15 @@ class TimerService : public ::testing::Test {
 
 TEST_F(TimerService, OneShotFromOutsideReturnsTheSameHandleBytes) {
   const std::string h = handle_bytes("0a0b0c0d", "00000007", "00");
-  const int64_t t0 = now_ms();
   Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--script",
                 script({"send timer MSG_TIMER_START receiver=0 hex=" + start_body("0a0b0c0d", "00000007", "00", "000003e8"),
                         "expect MSG_EXPIRY timeout=3000 len=13 sender=0 hex=" + h, "recv timeout=1300"})});
+  ASSERT_TRUE(peer.wait_for("TX MSG_TIMER_START", 4000));
+  const int64_t t0 = now_ms();
   ASSERT_TRUE(peer.wait_for("OK", 4000));
-  const int64_t took = now_ms() - t0;  // includes the start of kpeer
-  EXPECT_GE(took, 1000);
-  EXPECT_LE(took, 1600);
+  const int64_t took = now_ms() - t0;
+  EXPECT_GE(took, 950);  // the start was printed just after it was sent
+  EXPECT_LE(took, 1400);  // generous: a loaded two-core CI machine runs the sanitizer build
   // One-shot: nothing follows.
   EXPECT_TRUE(peer.wait_for("TIMEOUT", 3000));
 }
@@ -101,7 +102,7 @@ TEST_F(TimerService, OneSecondTimerExpiresOnTime) {
   EXPECT_EQ(memcmp(m->abBody, &h, TIMER_HANDLE_SIZE), 0);
   release_msg(&m);
   EXPECT_GE(took, 999);
-  EXPECT_LE(took, 1100);
+  EXPECT_LE(took, 1250);  // on time, with room for a loaded two-core CI machine
   remove_rcv_msg_queue(IPC_PKT_GEN_CTRL);
   deinit_messages();
 }

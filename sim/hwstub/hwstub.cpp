@@ -1,0 +1,313 @@
+// hwstub: the outside hardware control programs of the board (xdsl_ctrl, soc4e_shdsl_ctrl,
+// marv_eth_ctrl, eth_sw_ctrl, ...), one program that tells its role by the name it runs under and by
+// its queue.
+//
+//   <program> [board options] [--pltypeid=N] --procid=N [--script=FILE] [--log=FILE]
+//
+// As the real programs do it joins the message system with the queue of its row (--procid), reports
+// itself ready to hal_ctrl (MSG_CE_HAL_COMMON event 2), answers the MSG_CE_HW_COMMON requests its
+// role lists with event + 1 (sender and receiver words as received: the controller that relayed the
+// request swaps them), answers the line requests of its medium with the medium's indications, and
+// ends on its terminate request or SIGTERM with status 0. A scenario (hwstub_script.h) adds
+// indications, delays, refusals and exit statuses. Every message in and out is logged to --log or
+// $HWSTUB_LOG, one line each, after a line with the command line.
+//
+// "eth_sw_ctrl -cl ..." is the switch's command-line tool: it only logs its arguments.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hwstub/hwstub_script.h"
+#include "hwstub/hwstub_table.h"
+#include "kerdosem/source/messages.h"
+#include "kpeer/msg_text.h"
+
+namespace {
+
+constexpr uint8_t HAL = IPC_HAL_CTRL;
+constexpr uint8_t EVENT_PROGRAM_READY = 2;
+constexpr uint8_t EVENT_TERMINATE = 3;
+constexpr uint16_t HAL_COMMON_BODY = 13;
+constexpr unsigned WLAN_KEY_FROM = 53, WLAN_KEY_TO = 93;  // message bytes of the WLAN key
+
+struct Stub {
+  std::string program;
+  int procid = -1;
+  int line = PL_TYPE_NONE;
+  const hwstub::Role *role = nullptr;
+  std::vector<hwstub::Rule> rules;
+  FILE *log = nullptr;
+  bool ready_sent = false;
+  std::chrono::steady_clock::time_point start;
+};
+
+Stub g;
+int g_term_pipe[2] = {-1, -1};
+
+void on_sigterm(int) {
+  const ssize_t w = write(g_term_pipe[1], "t", 1);
+  (void)w;
+}
+
+void log_line(const char *dir, const LX_MSG_TYPE *m) {
+  if (g.log == nullptr) return;
+  LX_MSG_TYPE copy;
+  memcpy(&copy, m, sizeof copy);
+  if (msg_type(&copy) == MSG_CE_PL_WLAN_REQ) memset(msg_bytes(&copy) + WLAN_KEY_FROM, 0, WLAN_KEY_TO - WLAN_KEY_FROM + 1);
+  fprintf(g.log, "%s %s\n", dir, msgtext::describe(&copy).c_str());
+  fflush(g.log);
+}
+
+[[noreturn]] void finish(int status) {
+  if (g.log != nullptr) {
+    fprintf(g.log, "EXIT %d\n", status);
+    fflush(g.log);
+  }
+  remove_rcv_msg_queue(static_cast<uint8_t>(g.procid));
+  _exit(status);
+}
+
+void send(uint8_t dest, LX_MSG_TYPE *m) {
+  m->tCtrl.eSender = static_cast<uint8_t>(g.procid);
+  if (m->tCtrl.eReceiver == IPC_NONE) m->tCtrl.eReceiver = dest;
+  log_line("TX", m);
+  if (__snd_msg(dest, &m, 1) < 0) release_msg(&m);
+}
+
+void send_ready() {
+  LX_MSG_TYPE *m = create_msg(MSG_CE_HAL_COMMON, HAL_COMMON_BODY);
+  m->tCtrl.bMsgTypeId = 0;
+  m->tCtrl.ePhysicLineId = static_cast<uint8_t>(g.line);
+  m->abBody[0] = EVENT_PROGRAM_READY;
+  put_be32(&m->abBody[1], static_cast<uint32_t>(g.procid));
+  put_be32(&m->abBody[5], static_cast<uint32_t>(getpid()));
+  send(HAL, m);
+  g.ready_sent = true;
+}
+
+// The role's line indication of a type, for the line it runs for (or the request's line).
+void send_ind(uint8_t type, const LX_MSG_TYPE *req, const std::vector<std::string> &extra) {
+  if (g.role->ind_id == 0) {
+    fprintf(stderr, "%s: no line indication in this role\n", g.program.c_str());
+    return;
+  }
+  const int line = g.line != PL_TYPE_NONE || req == nullptr ? g.line : req->tCtrl.ePhysicLineId;
+  std::vector<std::string> w = {"len=" + std::to_string(g.role->ind_body), "class=0", "inst=" + std::to_string(line),
+                                "pl=" + std::to_string(line), "ev=" + std::to_string(type)};
+  w.insert(w.end(), extra.begin(), extra.end());
+  std::string err;
+  LX_MSG_TYPE *m = msgtext::build(g.role->ind_id, w, &err);
+  if (m == nullptr) {
+    fprintf(stderr, "%s: %s\n", g.program.c_str(), err.c_str());
+    return;
+  }
+  send(HAL, m);
+}
+
+void send_words(const std::vector<std::string> &words) {
+  if (words.empty()) return;
+  std::vector<std::string> w(words.begin() + 1, words.end());
+  uint8_t dest = HAL;
+  for (auto it = w.begin(); it != w.end(); ++it) {
+    if (it->rfind("dest=", 0) == 0) {
+      dest = static_cast<uint8_t>(msgtext::parse_ipc(it->substr(5)));
+      w.erase(it);
+      break;
+    }
+  }
+  std::string err;
+  const int type = msgtext::parse_type(words[0]);
+  LX_MSG_TYPE *m = type >= 0 ? msgtext::build(static_cast<uint16_t>(type), w, &err) : nullptr;
+  if (m == nullptr) {
+    fprintf(stderr, "%s: send %s: %s\n", g.program.c_str(), words[0].c_str(), err.c_str());
+    return;
+  }
+  send(dest, m);
+}
+
+// The generic answer to a controller's request: the request itself with event + 1.
+void answer_hw(const LX_MSG_TYPE *req, int event, long sender) {
+  auto *m = static_cast<LX_MSG_TYPE *>(malloc(sizeof(LX_MSG_TYPE)));
+  memcpy(m, req, sizeof(LX_MSG_TYPE));
+  m->abBody[0] = static_cast<uint8_t>(event);
+  if (sender >= 0) put_be32(&m->abBody[1], static_cast<uint32_t>(sender));
+  m->tCtrl.eReceiver = HAL;
+  // The PHYs and the switch report the link up (a PHY also in the byte the FPGA controller reads).
+  if (event == 31) {
+    if (g.role->program != std::string("eth_sw_ctrl")) msg_bytes(m)[27] = 3;
+    msg_bytes(m)[53] = 3;
+    msg_bytes(m)[56] = 0;
+  }
+  send(HAL, m);
+}
+
+struct Outcome {
+  bool drop = false;
+  int answer = -1;
+  long sender = -1;  // answer under another sender word
+};
+
+// Runs one rule's action; exits when it says so.
+void run_action(const hwstub::Rule &r, const LX_MSG_TYPE *m, Outcome *o) {
+  if (r.action == "ready") {
+    send_ready();
+  } else if (r.action == "noready") {
+    g.ready_sent = true;
+  } else if (r.action == "send") {
+    send_words(r.words);
+  } else if (r.action == "ind") {
+    if (!r.words.empty()) send_ind(static_cast<uint8_t>(atoi(r.words[0].c_str())), m,
+                                   std::vector<std::string>(r.words.begin() + 1, r.words.end()));
+  } else if (r.action == "drop") {
+    o->drop = true;
+  } else if (r.action == "delay") {
+    usleep(static_cast<useconds_t>(r.words.empty() ? 0 : atol(r.words[0].c_str())) * 1000);
+  } else if (r.action == "answer") {
+    o->answer = r.words.empty() ? -1 : atoi(r.words[0].c_str());
+  } else if (r.action == "sender") {
+    o->sender = r.words.empty() ? -1 : atol(r.words[0].c_str());
+  } else if (r.action == "exit") {
+    finish(r.words.empty() ? 0 : atoi(r.words[0].c_str()));
+  } else {
+    fprintf(stderr, "%s: unknown action %s\n", g.program.c_str(), r.action.c_str());
+  }
+}
+
+bool listed(const std::vector<uint8_t> &v, int x) {
+  for (uint8_t e : v) {
+    if (e == x) return true;
+  }
+  return false;
+}
+
+void handle(const LX_MSG_TYPE *m) {
+  log_line("RX", m);
+  const uint16_t type = msg_type(m);
+  const uint8_t ev = m->abBody[0];
+  Outcome o;
+  for (const hwstub::Rule &r : g.rules) {
+    if (r.when == hwstub::When::On && r.id == type && (r.event < 0 || r.event == ev)) run_action(r, m, &o);
+  }
+  if (o.drop) return;
+  const hwstub::Role &role = *g.role;
+  if (type == MSG_CE_HAL_COMMON && role.terminate_by_hal_common && ev == EVENT_TERMINATE) finish(0);
+  if (type == role.req_id && role.req_id != 0) {
+    if (ev == role.terminate_event) finish(0);
+    if (ev == 0 && role.open_type >= 0) {
+      send_ind(static_cast<uint8_t>(role.open_type), m, {});
+      for (const hwstub::Followup &f : role.after_open) {
+        std::vector<std::string> w;
+        if (f.byte16 >= 0) w.push_back("u8@16=" + std::to_string(f.byte16));
+        send_ind(f.type, m, w);
+      }
+    } else if (ev == 1 && role.close_type >= 0) {
+      send_ind(static_cast<uint8_t>(role.close_type), m, {});
+    }
+    return;
+  }
+  if (type == MSG_CE_HW_COMMON && listed(role.hw_events, ev)) {
+    const uint32_t sender = get_be32(&msg_bytes(m)[16]);
+    if (role.hw_only_from_self && sender != static_cast<uint32_t>(g.procid)) return;
+    answer_hw(m, o.answer >= 0 ? o.answer : ev + 1, o.sender);
+  }
+}
+
+long ms_since_start() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g.start).count();
+}
+
+// Runs the timed rules that are due; returns the time to the next one, -1 when none is left.
+long run_due_rules() {
+  long next = -1;
+  for (hwstub::Rule &r : g.rules) {
+    if (r.when != hwstub::When::After || r.done) continue;
+    const long left = r.ms - ms_since_start();
+    if (left <= 0) {
+      r.done = true;
+      Outcome o;
+      run_action(r, nullptr, &o);
+      continue;
+    }
+    if (next < 0 || left < next) next = left;
+  }
+  return next;
+}
+
+std::string option(int argc, char **argv, const char *key) {
+  const size_t n = strlen(key);
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], key, n) == 0) return argv[i] + n;
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *base = strrchr(argv[0], '/');
+  g.program = base != nullptr ? base + 1 : argv[0];
+  std::string log_path = option(argc, argv, "--log=");
+  if (log_path.empty() && getenv("HWSTUB_LOG") != nullptr) log_path = getenv("HWSTUB_LOG");
+  if (!log_path.empty()) g.log = fopen(log_path.c_str(), "ae");
+  if (g.log != nullptr) {
+    fprintf(g.log, "ARGV");
+    for (int i = 0; i < argc; ++i) fprintf(g.log, " %s", i == 0 ? g.program.c_str() : argv[i]);
+    fprintf(g.log, "\n");
+    fflush(g.log);
+  }
+  if (g.program == "eth_sw_ctrl" && argc > 1 && strcmp(argv[1], "-cl") == 0) return 0;
+
+  const std::string procid = option(argc, argv, "--procid=");
+  if (procid.empty()) {
+    fprintf(stderr, "%s: --procid=N missing\n", g.program.c_str());
+    return 2;
+  }
+  g.procid = atoi(procid.c_str());
+  const std::string line = option(argc, argv, "--pltypeid=");
+  if (!line.empty()) g.line = atoi(line.c_str());
+  g.role = hwstub::find_role(g.program.c_str(), static_cast<uint8_t>(g.procid));
+  if (g.role == nullptr || g.procid < 0 || g.procid > MAX_IPC_ID) {
+    fprintf(stderr, "%s: no role for queue %d\n", g.program.c_str(), g.procid);
+    return 2;
+  }
+  std::string script = option(argc, argv, "--script=");
+  if (script.empty() && getenv("HWSTUB_SCRIPT") != nullptr) script = getenv("HWSTUB_SCRIPT");
+  std::string err;
+  if (!script.empty() && !hwstub::load_script(script, g.program, g.procid, &g.rules, &err)) {
+    fprintf(stderr, "%s: %s\n", g.program.c_str(), err.c_str());
+    return 2;
+  }
+
+  if (pipe2(g_term_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  signal(SIGTERM, on_sigterm);
+  signal(SIGPIPE, SIG_IGN);
+  OwnProcessId = g.procid;
+  init_messages();
+  create_rcv_msg_queue(static_cast<uint8_t>(g.procid));
+  g.start = std::chrono::steady_clock::now();
+
+  for (const hwstub::Rule &r : g.rules) {
+    if (r.when != hwstub::When::Start) continue;
+    Outcome o;
+    run_action(r, nullptr, &o);
+  }
+  if (!g.ready_sent) send_ready();
+
+  const int32_t fds[2] = {g_term_pipe[0], -1};
+  for (;;) {
+    const long wait = run_due_rules();
+    LX_MSG_TYPE *m = nullptr;
+    const int32_t r = rcv_msg_extended(static_cast<uint8_t>(g.procid), &m, fds, static_cast<int32_t>(wait));
+    if (r == 0 && m == nullptr) finish(0);
+    if (m == nullptr) continue;
+    handle(m);
+    release_msg(&m);
+  }
+}

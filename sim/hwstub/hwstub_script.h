@@ -1,0 +1,45 @@
+// Scenarios of hwstub: one rule per line, read from the file named by --script=FILE or by the
+// environment variable HWSTUB_SCRIPT ('#' starts a comment).
+//
+//   [procid=N] [prog=NAME] WHEN ACTION [WORDS...]
+//   WHEN    start       at start-up, before the ready report
+//           after=MS    MS milliseconds after start-up
+//           on=ID[/EV]  when a message of that id (name or number) and event arrives, before the
+//                       program's own answer
+//   ACTION  ready       send the ready report now (a start rule with ready or noready replaces the
+//                       report that is otherwise sent at once)
+//           noready     never send the ready report
+//           send TYPE WORDS   a message given as kpeer gives it (dest=ROW, default hal_ctrl)
+//           ind TYPE WORDS    the role's line indication of that type, with further fields
+//           drop        no answer of the program's own to this message
+//           delay MS    wait before going on
+//           answer EV   answer a MSG_CE_HW_COMMON request with event EV instead of event + 1
+//           sender N    answer it under the sender word N instead of the request's
+//           exit STATUS end now with that exit status
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hwstub {
+
+enum class When : uint8_t { Start, After, On };
+
+struct Rule {
+  int procid = -1;         // -1: any
+  std::string program;     // "": any
+  When when = When::Start;
+  long ms = 0;             // After
+  int id = -1;             // On
+  int event = -1;          // On; -1 any
+  std::string action;
+  std::vector<std::string> words;
+  bool done = false;       // After rules run once
+};
+
+// Reads the rules that apply to this program and queue; false (with *err) on a line it cannot read.
+bool load_script(const std::string &path, const std::string &program, int procid, std::vector<Rule> *rules,
+                 std::string *err);
+
+}  // namespace hwstub

@@ -1,0 +1,51 @@
+#include "hwstub/hwstub_table.h"
+
+#include <cstring>
+
+#include "kerdosem/source/msg_ids.h"
+
+namespace hwstub {
+
+namespace {
+
+const std::vector<uint8_t> PHY_EVENTS = {16, 18, 24, 30, 47, 49};
+const std::vector<uint8_t> USB_EVENTS = {16, 18};
+// Port ready, then link up.
+const std::vector<Followup> LINK_UP = {{1, 3}};
+
+const Role ROLES[] = {
+    {"xdsl_ctrl", {}, MSG_CE_PL_XDSL_REQ, MSG_CE_PL_XDSL_IND, 262, 8, 9},
+    {"soc4e_shdsl_ctrl", {}, MSG_CE_PL_XDSL_REQ, MSG_CE_PL_XDSL_IND, 262, 72, 71},
+    {"ltq_gphy_ctrl", {27}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP},
+    {"ltq_gphy_ctrl", {31}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, -1, -1, 2, false, {}, PHY_EVENTS},
+    {"marv_eth_ctrl", {28, 29, 30}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP},
+    {"marv_eth_ctrl", {70, 71}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, {{3, 1}}},
+    {"marv_eth_ctrl", {31, 32, 33, 36, 37, 39}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, -1, -1, 2, false, {},
+     PHY_EVENTS},
+    {"eth_sw_ctrl", {}, 0, 0, 0, -1, -1, 3, true, {}, {8, 10, 20, 22, 24, 26, 28, 30}},
+    {"fpga_k710_ctrl", {}, 0, 0, 0, -1, -1, 3, true, {}, {0, 2, 4, 6, 35, 37}},
+    {"gpon_sfp_telnet_ctrl", {}, MSG_CE_PL_GPON_REQ, MSG_CE_PL_GPON_IND, 210, 0, 3, 3, false, {{2, 3}}, {8, 10},
+     true},
+    {"wlan_ctrl", {}, MSG_CE_PL_WLAN_REQ, MSG_CE_PL_WLAN_IND, 113, 0, 2, 2, false, LINK_UP, USB_EVENTS},
+    {"usb_eth_ctrl", {}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP, USB_EVENTS},
+    {"usb_mobile_radio_ctrl", {}, MSG_CE_PL_MOBILE_RADIO_REQ, MSG_CE_PL_MOBILE_RADIO_IND, 169, 0, 2, 2, false,
+     LINK_UP, USB_EVENTS},
+    {"opm_ctrl", {}, MSG_CE_PL_OPM_REQ, MSG_CE_PL_OPM_IND, 259, 0, 1, 2, false, {{2, 1}}},
+    {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}},
+    {"danube_loop_ctrl", {}, 0, 0, 0, -1, -1, 3, true},
+};
+
+}  // namespace
+
+const Role *find_role(const char *program, uint8_t procid) {
+  for (const Role &r : ROLES) {
+    if (strcmp(r.program, program) != 0) continue;
+    if (r.procids.empty()) return &r;
+    for (uint8_t p : r.procids) {
+      if (p == procid) return &r;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace hwstub

@@ -1,0 +1,39 @@
+// What each hardware control program speaks: its line requests and indications, the
+// MSG_CE_HW_COMMON requests it answers, and how it is told to end. A program that serves several
+// kinds of record (a port or a PHY) has one row per role, chosen by its queue (--procid).
+//
+// A later hardware task adds what its program needs to its row (or a row for a new role); the
+// program itself stays one.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace hwstub {
+
+// An indication sent after another one: type and the value of byte 16 (-1: left 0).
+struct Followup {
+  uint8_t type;
+  int16_t byte16;
+};
+
+struct Role {
+  const char *program;
+  std::vector<uint8_t> procids;      // the queues of this role; empty: any
+  uint16_t req_id = 0;               // the line request it takes, 0 none
+  uint16_t ind_id = 0;               // the line indication it sends
+  uint16_t ind_body = 0;             // its body length
+  int16_t open_type = -1;            // the indication that answers an open (event 0)
+  int16_t close_type = -1;           // the indication that answers a close (event 1)
+  uint8_t terminate_event = 2;       // request event that ends the program
+  bool terminate_by_hal_common = false;  // ended by MSG_CE_HAL_COMMON event 3 instead
+  std::vector<Followup> after_open;  // sent after the open answer
+  std::vector<uint8_t> hw_events;    // MSG_CE_HW_COMMON events answered with event + 1
+  bool hw_only_from_self = false;    // answer only requests whose sender word is the own queue
+};
+
+// The role of a program running for a queue; nullptr when the program is unknown.
+const Role *find_role(const char *program, uint8_t procid);
+
+}  // namespace hwstub

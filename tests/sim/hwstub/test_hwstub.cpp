@@ -1,0 +1,208 @@
+// hwstub as hal_ctrl meets it: started under a program's name with the options hal_ctrl gives, kpeer
+// in hal_ctrl's row. Its ready report, the medium's answers, the controller requests it answers
+// (and those it must not), its ends, and scenarios.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kerdosem/source/messages.h"
+#include "main_ctrl/menu_side_harness.h"
+#include "support/sandbox.h"
+
+using menuside::Peer;
+using menuside::Received;
+using testsupport::Program;
+using testsupport::TempRoot;
+
+namespace {
+
+class HwStub : public ::testing::Test {
+ protected:
+  void SetUp() override { hal = std::make_unique<Peer>("hal_ctrl", root / "hal.raw"); }
+
+  // The program under a name, as hal_ctrl starts it.
+  void start(const std::string &program, const std::vector<std::string> &args, const std::string &script = "") {
+    const std::string path = root / program;
+    symlink(testsupport::build_path("sim/hwstub/hwstub").c_str(), path.c_str());
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--log=" + (root / "hw.log"));
+    if (!script.empty()) {
+      std::ofstream(root / "script") << script;
+      argv.push_back("--script=" + (root / "script"));
+    }
+    stub = std::make_unique<Program>(argv);
+  }
+
+  void send(const std::string &to, const std::string &type, const std::vector<std::string> &words) {
+    std::vector<std::string> argv = {testsupport::build_path("sim/kpeer/kpeer"), "--as", "hal_ctrl", "--no-queue",
+                                     "send", to, type};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Program p(argv);
+    ASSERT_EQ(p.wait_exit(5000), 0);
+  }
+
+  Received next(int timeout_ms = 3000) {
+    Received r;
+    EXPECT_TRUE(hal->wait([](const Received &) { return true; }, &r, timeout_ms)) << log();
+    if (r.bytes.empty()) r.bytes.assign(LX_MSG_SIZE, 0xEE);  // nothing came: no field matches
+    return r;
+  }
+  bool nothing_more(int ms = 300) { return !hal->wait([](const Received &) { return true; }, nullptr, ms); }
+  std::string log() const { return testsupport::read_file(root / "hw.log"); }
+
+  TempRoot root;
+  std::unique_ptr<Peer> hal;
+  std::unique_ptr<Program> stub;
+};
+
+TEST_F(HwStub, ReportsReadyAnswersItsLineAndEndsOnTerminate) {
+  start("xdsl_ctrl", {"--pltypeid=0", "--procid=41"});
+  Received r = next();
+  ASSERT_EQ(r.type(), MSG_CE_HAL_COMMON);
+  EXPECT_EQ(r.body_length(), 13u);
+  EXPECT_EQ(r.at(4), 0);
+  EXPECT_EQ(r.at(11), 0);
+  EXPECT_EQ(r.at(13), 41);
+  EXPECT_EQ(r.at(15), 2);
+  EXPECT_EQ(get_be32(&r.bytes[16]), 41u);
+  EXPECT_EQ(static_cast<pid_t>(get_be32(&r.bytes[20])), stub->pid());
+
+  send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=0"});
+  r = next();
+  EXPECT_EQ(r.type(), MSG_CE_PL_XDSL_IND);
+  EXPECT_EQ(r.body_length(), 262u);
+  EXPECT_EQ(r.at(15), 8);
+  EXPECT_EQ(r.at(11), 0);
+  send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=1"});
+  EXPECT_EQ(next().at(15), 9);
+  // It is no controller: MSG_CE_HW_COMMON gets no answer.
+  send("xdsl_ctrl", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=8", "be32@16=45", "be32@20=41"});
+  EXPECT_TRUE(nothing_more());
+
+  send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=2"});
+  const int status = stub->wait_exit(3000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st {};
+  EXPECT_NE(stat((root / "home/fifo.xdsl_ctrl").c_str(), &st), 0) << "the queue goes with the program";
+  EXPECT_EQ(log().rfind("ARGV xdsl_ctrl --pltypeid=0 --procid=41", 0), 0u) << log();
+}
+
+// Each role answers exactly the requests it lists, with event + 1 and the words as they came.
+TEST_F(HwStub, ControllerRequestsByRole) {
+  struct Case {
+    const char *program;
+    const char *procid;
+    uint8_t event;
+    uint32_t sender;
+    bool answered;
+  } cases[] = {
+      {"marv_eth_ctrl", "32", 30, 52, true},  {"marv_eth_ctrl", "32", 15, 52, false},
+      {"eth_sw_ctrl", "56", 8, 41, true},     {"eth_sw_ctrl", "56", 9, 41, false},
+      {"fpga_k710_ctrl", "52", 35, 29, true}, {"fpga_k710_ctrl", "52", 15, 29, false},
+      {"gpon_sfp_telnet_ctrl", "34", 8, 34, true}, {"gpon_sfp_telnet_ctrl", "34", 8, 36, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " event " + std::to_string(c.event) + " from " + std::to_string(c.sender));
+    start(c.program, {std::string("--procid=") + c.procid});
+    ASSERT_EQ(next().at(15), 2);
+    const uint32_t own = static_cast<uint32_t>(atoi(c.procid));
+    send(c.procid, "MSG_CE_HW_COMMON",
+         {"class=8", "len=190", "ev=" + std::to_string(c.event), "be32@16=" + std::to_string(c.sender),
+          "be32@20=" + std::to_string(own), "u8@26=4", "hex@30=ABCD"});
+    if (c.answered) {
+      const Received r = next();
+      EXPECT_EQ(r.type(), MSG_CE_HW_COMMON);
+      EXPECT_EQ(r.at(15), c.event + 1);
+      EXPECT_EQ(get_be32(&r.bytes[16]), c.sender);
+      EXPECT_EQ(get_be32(&r.bytes[20]), own);
+      EXPECT_EQ(r.at(4), 8);
+      EXPECT_EQ(r.at(26), 4);
+      EXPECT_EQ(r.at(30), 0xAB);
+      EXPECT_EQ(r.at(13), own);
+      if (c.event == 30) {
+        EXPECT_EQ(r.at(27), 3) << "link up";
+      }
+    } else {
+      EXPECT_TRUE(nothing_more());
+    }
+    stub->kill_now(SIGTERM);
+    const int status = stub->wait_exit(3000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+TEST_F(HwStub, EndedByHalCommonEvent3AndCommandLineMode) {
+  start("eth_sw_ctrl", {"--procid=56"});
+  ASSERT_EQ(next().at(15), 2);
+  send("eth_sw_ctrl", "MSG_CE_HAL_COMMON", {"class=0", "len=13", "ev=3", "be32@16=14"});
+  EXPECT_EQ(stub->wait_exit(3000), 0);
+
+  start("eth_sw_ctrl", {"-cl", "flow-ctrl", "3", "2", "auto"});
+  EXPECT_EQ(stub->wait_exit(3000), 0);
+  EXPECT_NE(log().find("ARGV eth_sw_ctrl -cl flow-ctrl 3 2 auto"), std::string::npos) << log();
+  EXPECT_TRUE(nothing_more());
+}
+
+TEST_F(HwStub, ScenarioDelaysRefusesAddsIndicationsAndExits) {
+  start("marv_eth_ctrl", {"--virtualdev=10", "--optionpcb=2", "--pltypeid=6", "--procid=30"},
+        "start noready\n"
+        "after=100 ready\n"
+        "procid=29 start exit 9   # another queue's rule\n"
+        "on=MSG_CE_PL_ETH_REQ/1 drop\n"
+        "on=MSG_CE_PL_ETH_REQ/1 ind 1 u8@16=2\n"
+        "on=MSG_CE_PL_ETH_REQ/5 exit 4\n");
+  Received r = next();
+  EXPECT_EQ(r.type(), MSG_CE_HAL_COMMON);
+  send("eth_ext_4", "MSG_CE_PL_ETH_REQ", {"class=0", "pl=6", "len=104", "ev=0"});
+  r = next();
+  EXPECT_EQ(r.type(), MSG_CE_PL_ETH_IND);
+  EXPECT_EQ(r.at(15), 0);
+  EXPECT_EQ(r.at(11), 6);
+  r = next();
+  EXPECT_EQ(r.at(15), 1);
+  EXPECT_EQ(r.at(16), 3) << "link up follows the port";
+  send("eth_ext_4", "MSG_CE_PL_ETH_REQ", {"class=0", "pl=6", "len=104", "ev=1"});
+  r = next();
+  EXPECT_EQ(r.at(15), 1) << "the scenario's indication in place of the close answer";
+  EXPECT_EQ(r.at(16), 2);
+  EXPECT_TRUE(nothing_more());
+  send("eth_ext_4", "MSG_CE_PL_ETH_REQ", {"class=0", "pl=6", "len=104", "ev=5"});
+  const int status = stub->wait_exit(3000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+}
+
+// Answers a controller must refuse: the wrong event, the wrong sender.
+TEST_F(HwStub, ScenarioForgesAnswers) {
+  start("marv_eth_ctrl", {"--procid=32"}, "on=MSG_CE_HW_COMMON/16 answer 16\non=MSG_CE_HW_COMMON/18 sender 59\n");
+  ASSERT_EQ(next().at(15), 2);
+  send("32", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=16", "be32@16=52", "be32@20=32"});
+  Received r = next();
+  EXPECT_EQ(r.at(15), 16);
+  EXPECT_EQ(get_be32(&r.bytes[16]), 52u);
+  send("32", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=18", "be32@16=52", "be32@20=32"});
+  r = next();
+  EXPECT_EQ(r.at(15), 19);
+  EXPECT_EQ(get_be32(&r.bytes[16]), 59u);
+}
+
+// The WLAN key never reaches the log.
+TEST_F(HwStub, WlanKeyIsMasked) {
+  start("wlan_ctrl", {"--pltypeid=7", "--procid=60"});
+  ASSERT_EQ(next().at(15), 2);
+  send("wlan_ctrl", "MSG_CE_PL_WLAN_REQ", {"class=0", "pl=7", "len=200", "ev=0", "str@53=SECRETKEY"});
+  EXPECT_EQ(next().type(), MSG_CE_PL_WLAN_IND);
+  const std::string l = log();
+  EXPECT_NE(l.find("RX MSG_CE_PL_WLAN_REQ"), std::string::npos) << l;
+  EXPECT_EQ(l.find("534543524554"), std::string::npos) << l;  // "SECRET" in hex
+}
+
+}  // namespace
