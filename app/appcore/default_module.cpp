@@ -1,7 +1,7 @@
 // Rows whose own code is not built yet still hold their configuration copy and pass the
-// configuration on, so that the chain from main_ctrl to hal_ctrl works end to end and the menu gets
-// its acknowledgements. Each real process takes over its own link when it is built (and its row
-// here can go then); nothing else of a row is done here.
+// configuration on, so that the chain from main_ctrl to hal_ctrl, which acknowledges to the menu,
+// works end to end. Each real process takes over its own link when it is built (and its row here
+// can go then); nothing else of a row is done here.
 #include "appcore/default_module.h"
 
 #include "common_lib/configuration/source/configuration.h"
@@ -12,7 +12,6 @@ namespace {
 
 enum CHAIN_ROLE : uint8_t {
   CHAIN_FORWARD,    // apply, then pass the buffer on
-  CHAIN_ANSWER,     // the last link: apply and acknowledge to the menu
   CHAIN_COPY_ONLY,  // apply and free
 };
 
@@ -40,7 +39,6 @@ const CHAIN_LINK_TYPE a1tChainLinks[] = {
     {IPC_IF_CTRL_BASE_MAIN, CHAIN_COPY_ONLY, {NO_LINK, NO_LINK}, NO_LINK},
     {IPC_IF_CTRL_VLAN, CHAIN_COPY_ONLY, {NO_LINK, NO_LINK}, NO_LINK},
     {IPC_PL_CTRL, CHAIN_FORWARD, {NO_LINK, NO_LINK}, IPC_HAL_CTRL},
-    {IPC_HAL_CTRL, CHAIN_ANSWER, {NO_LINK, NO_LINK}, NO_LINK},
     // Copy holders beside the chain, served by main_ctrl directly.
     {IPC_MP_CTRL, CHAIN_COPY_ONLY, {NO_LINK, NO_LINK}, NO_LINK},
     {IPC_TR069_CTRL, CHAIN_COPY_ONLY, {NO_LINK, NO_LINK}, NO_LINK},
@@ -63,21 +61,12 @@ bool is_configuration(uint16_t type) {
 ALL_CONF_TYPE tConfiguration;
 
 void take_configuration(uint8_t own, const CHAIN_LINK_TYPE &link, LX_MSG_TYPE **m) {
-  const uint8_t applied = set_received_configuration(own, *m, &tConfiguration);
-  switch (link.eRole) {
-    case CHAIN_FORWARD:
-      for (uint8_t kept : link.a1eKept) {
-        if (kept != NO_LINK) __snd_msg(kept, m, 0);
-      }
-      __snd_msg(link.eNext, m, 1);  // a failed send leaves the buffer here, released below
-      break;
-    case CHAIN_ANSWER:
-      // The full configuration is answered inside set_received_configuration.
-      if (msg_type(*m) != MSG_CC_FULL_CONFIGURATION_SENT) config_snd_config_set_msg(*m, applied);
-      break;
-    case CHAIN_COPY_ONLY:
-      break;
+  set_received_configuration(own, *m, &tConfiguration);
+  if (link.eRole != CHAIN_FORWARD) return;
+  for (uint8_t kept : link.a1eKept) {
+    if (kept != NO_LINK) __snd_msg(kept, m, 0);
   }
+  __snd_msg(link.eNext, m, 1);  // a failed send leaves the buffer here, released below
 }
 
 }  // namespace
