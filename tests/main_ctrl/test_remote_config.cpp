@@ -74,7 +74,7 @@ std::vector<uint8_t> make(const ZcnFile &z) {
 }
 
 // What one answer carries: whole records, or a piece of one.
-struct Part {
+struct Content {
   size_t record;
   uint16_t from = 0;    // piece: first record byte
   uint16_t bytes = 0;   // piece: record bytes; 0 for a whole record
@@ -83,12 +83,12 @@ struct Part {
 struct Answer {
   uint8_t last;
   uint16_t remaining;
-  std::vector<Part> parts;
+  std::vector<Content> contents;
 };
 
 std::vector<uint8_t> body_of(const Answer &a, const std::vector<uint16_t> &lengths) {
   std::vector<uint8_t> b = {1, a.last, static_cast<uint8_t>(a.remaining), static_cast<uint8_t>(a.remaining >> 8)};
-  for (const Part &p : a.parts) {
+  for (const Content &p : a.contents) {
     const auto r = record(p.record, lengths[p.record]);
     if (p.bytes == 0) {
       b.insert(b.end(), r.begin(), r.end());
