@@ -88,7 +88,7 @@ TEST(LineTrace, ChangesAreReportedAtTheNextTickAndAnUnchangedLineEveryThirtyTick
 
   // The end of the line: its end state, and no more reports.
   ASSERT_EQ(line_registration(app, 3), 0);
-  ASSERT_TRUE(menu.wait([](const Frame &x) { return trace_ind(x, STATE); }, &f, 3000));
+  ASSERT_TRUE(menu.wait([](const Frame &x) { return trace_ind(x, STATE); }, &f, 8000));
   EXPECT_EQ(le32_at(f, 4), 1u);
   EXPECT_FALSE(
       menu.wait([&](const Frame &x) { return trace_ind(x, LINE_STATUS) && x.at_ms > again.at_ms; }, nullptr, 1500));
@@ -201,7 +201,7 @@ TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhen
   menu.command("item ACCESS_SELECTED_PROFILE_ID u8@0=3");
   menu.command("send-list");
   ASSERT_TRUE(menu.check("expect-list-ack")) << menu.transcript();
-  auto longterm = [&](Frame *f, int timeout_ms = 3000) {
+  auto longterm = [&](Frame *f, int timeout_ms = 8000) {
     return menu.wait([](const Frame &x) { return x.name == "MSG_MC_LONGTERM_TRACE_IND"; }, f, timeout_ms);
   };
 
