@@ -168,13 +168,17 @@ bool HalHere::until(uint8_t q, const Pred &pred, Received *out, int timeout_ms) 
 
 bool HalHere::none_for(uint8_t q, const Pred &pred, int ms) { return !until(q, pred, nullptr, ms); }
 
-bool HalHere::until_log(const std::string &text, int timeout_ms) {
+bool HalHere::until_true(const std::function<bool()> &cond, int timeout_ms) {
   const int64_t end = now_ms() + timeout_ms;
   for (;;) {
-    if (log().find(text) != std::string::npos) return true;
+    if (cond()) return true;
     if (now_ms() > end) return false;
     pump(20);
   }
+}
+
+bool HalHere::until_log(const std::string &text, int timeout_ms) {
+  return until_true([&] { return log().find(text) != std::string::npos; }, timeout_ms);
 }
 
 std::vector<Received> HalHere::got(uint8_t q) const {

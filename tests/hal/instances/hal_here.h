@@ -47,8 +47,9 @@ class HalHere {
   bool until(uint8_t q, const Pred &pred, Received *out = nullptr, int timeout_ms = 5000);
   // Runs the loop for ms; true when no message of q satisfying pred arrived meanwhile.
   bool none_for(uint8_t q, const Pred &pred, int ms = 300);
-  // Runs the loop until hal_ctrl's log holds text.
+  // Runs the loop until hal_ctrl's log holds text, or until cond holds.
   bool until_log(const std::string &text, int timeout_ms = 5000);
+  bool until_true(const std::function<bool()> &cond, int timeout_ms = 5000);
   // Every message that arrived at a neighbour queue so far, taken or not.
   std::vector<Received> got(uint8_t q) const;
   // A raw read of an owned queue without running the loop (hal_ctrl's own too).

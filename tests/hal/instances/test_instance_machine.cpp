@@ -64,14 +64,6 @@ class Instances : public ::testing::Test {
     ASSERT_TRUE(reported(10, test)) << hal->log();
   }
   std::string loop_log() const { return haltest::hw_log(*hal, "danube_loop_ctrl"); }
-  // Runs hal_ctrl's loop until cond holds.
-  bool until(const std::function<bool()> &cond, int timeout_ms = 5000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      if (cond()) return true;
-      hal->none_for(IPC_TIMER, [](const Received &) { return false; }, 20);
-    }
-    return cond();
-  }
 
   std::unique_ptr<HalHere> hal;
   HW_CTRL_TYPE *loop = nullptr;
@@ -95,7 +87,7 @@ TEST_F(Instances, StartReportsInEitherOrderCompleteTheStart) {
       }
       return false;
     };
-    ASSERT_TRUE(until(first_handled)) << hal->log();
+    ASSERT_TRUE(hal->until_true(first_handled)) << hal->log();
     EXPECT_FALSE(reported(8, 0, nullptr, 300)) << "one report is not enough";
     EXPECT_EQ(loop->eHwCtrlState, o.first == 2 ? HW_CTRL_STATE_CTRL_STARTED : HW_CTRL_STATE_CTRL_START);
     hal->hold = nullptr;
@@ -166,7 +158,7 @@ TEST_F(Instances, ControllerStartedAgainForTheRemainingUser) {
   EXPECT_EQ(loop->eHwCtrlState, HW_CTRL_STATE_CTRL_STOPPED);
 
   deactivate(0);
-  ASSERT_TRUE(until([&] { return loop->eHwCtrlState == HW_CTRL_STATE_CTRL_STARTED; })) << hal->log();
+  ASSERT_TRUE(hal->until_true([&] { return loop->eHwCtrlState == HW_CTRL_STATE_CTRL_STARTED; })) << hal->log();
   EXPECT_EQ(loop->bInstTypeId, KIND_TEST);
   EXPECT_EQ(loop->bInstId, 1);
   // The supervision of the new start ran on test 1 (timer number 201) and ended with the start.
@@ -282,6 +274,47 @@ TEST_F(Instances, EdgesOfTheInstanceMachine) {
   deactivate(0);
   deactivate(1);
   EXPECT_EQ(hal_inst_get_hw_ctrl(KIND_TEST, 0), nullptr);
+}
+
+// The driver controller has no program: its worker inserts the driver with the board's command,
+// reports ready, and removes the driver on SIGTERM; a failing insert ends it with status 1, which is
+// reported as an unclean end.
+TEST_F(Instances, DriverWorkerInsertsAndRemovesTheDriver) {
+  start();
+  const std::string drv_log = hal->root() / "var/log/drv_scripts.log";
+  const auto line13 = [&](uint8_t event) {
+    hal->send(IPC_PL_CTRL, MSG_CC_COMMON, {"class=0", "pl=13", "len=1986", "ev=" + std::to_string(event)});
+  };
+  line13(7);
+  ASSERT_TRUE(hal->answer_power(KIND_PL, 13, 1));
+  Received r;
+  ASSERT_TRUE(hal->until(IPC_PL_CTRL, is(MSG_CC_COMMON, 8), &r)) << hal->log();
+  EXPECT_EQ(get_be32(&r.bytes[1970]), IPC_OFF_CTRL);
+  EXPECT_EQ(testsupport::read_file(drv_log), "ins.marv_eth_drv\n");
+  bool worker_ready = false;
+  for (const Received &h : hal->handled) {
+    if (h.type() == MSG_CE_HAL_COMMON && h.at(15) == 2 && get_be32(&h.bytes[16]) == IPC_DRV_PROC_0) {
+      worker_ready = h.at(4) == KIND_PL && h.at(11) == 13;
+    }
+  }
+  EXPECT_TRUE(worker_ready) << "the worker reports ready for the line that started it";
+  line13(9);
+  ASSERT_TRUE(hal->answer_power(KIND_PL, 13, 0)) << hal->log();
+  ASSERT_TRUE(hal->until(IPC_PL_CTRL, is(MSG_CC_COMMON, 10)));
+  EXPECT_EQ(testsupport::read_file(drv_log), "ins.marv_eth_drv\nrm.marv_eth_drv\n");
+  EXPECT_EQ(hw_board_record_by_name("tMarvDrv")->eHwCtrlState, HW_CTRL_STATE_IDLE);
+
+  setenv("DRV_STUB_RC_ins_marv_eth_drv", "1", 1);
+  line13(7);
+  ASSERT_TRUE(hal->answer_power(KIND_PL, 13, 1));
+  ASSERT_TRUE(hal->until(IPC_TRACE_CTRL, is(MSG_MC_SYSTEM_ERROR, 72))) << hal->log();
+  unsetenv("DRV_STUB_RC_ins_marv_eth_drv");
+  const std::string log = hal->log();
+  EXPECT_NE(log.find("system(<pcCmdStart> => <ins.marv_eth_drv>) => 256"), std::string::npos) << log;
+  EXPECT_NE(log.find("related worker process<tMarvDrv> pid<"), std::string::npos);
+  EXPECT_NE(log.find("returned<0x100->1>"), std::string::npos);
+  EXPECT_EQ(hw_board_record_by_name("tMarvDrv")->eHwCtrlState, HW_CTRL_STATE_CTRL_STOPPED);
+  EXPECT_FALSE(hal->until(IPC_PL_CTRL, is(MSG_CC_COMMON, 8), nullptr, 300)) << "the line waits";
 }
 
 }  // namespace
