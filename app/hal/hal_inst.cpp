@@ -25,8 +25,14 @@ HAL_INST_CONTEXT_TYPE &ctx = tHalInstCtx;
 constexpr unsigned HAL_NOF_INSTANCES = 59;
 HAL_INST_TYPE *g_inst[HAL_NOF_INSTANCES] = {};
 
+using DepGetter = void (*)(uint8_t, HW_CTRL_DEP_TYPE *);
+DepGetter pl_getter() { return ptHalHwDepMethods->fpGetDepPl; }
+DepGetter test_getter() { return ptHalHwDepMethods->fpGetDepTest; }
+DepGetter startup_getter() { return ptHwFuncs->fpGetDepStartup; }
+
 // One row per instance kind: its name, its entries in the table (base + number), whom it reports
-// to, the suffix of its state names and its timer numbers.
+// to, the suffix of its state names, its timer numbers and where its list of controllers comes from
+// (asked with the number, or with the sub id).
 struct KindRow {
   uint32_t kind;
   const char *name;
@@ -35,14 +41,18 @@ struct KindRow {
   uint8_t requester;
   const char *suffix;
   uint8_t timer_base;
-  bool machine;
+  DepGetter (*getter)();  // NULL: the kind has no machine and no controllers
+  const char *no_getter;
+  bool by_sub;
 };
 constexpr KindRow KINDS[] = {
-    {HW_INST_PL, "pl", 3, 38, IPC_PL_CTRL, "_pl", 100, true},
-    {HW_INST_TEST, "test", 41, 11, IPC_TEST_CTRL, "_test", 200, true},
-    {HW_INST_STARTUP, "startup", 0, 3, IPC_HAL_CTRL, "_startup", 50, true},
+    {HW_INST_PL, "pl", 3, 38, IPC_PL_CTRL, "_pl", 100, pl_getter, "missing pointer to hw_get_dep_pl()", false},
+    {HW_INST_TEST, "test", 41, 11, IPC_TEST_CTRL, "_test", 200, test_getter, "missing pointer to hw_get_dep_test()",
+     true},
+    {HW_INST_STARTUP, "startup", 0, 3, IPC_HAL_CTRL, "_startup", 50, startup_getter,
+     "ptHwFuncs->fpGetDepStartup is NULL", false},
     // Module instances are kept in the table but never get a machine or controllers.
-    {HW_INST_MODUL, "", 51, 8, IPC_NONE, "", 0, false},
+    {HW_INST_MODUL, "", 51, 8, IPC_NONE, "", 0, nullptr, nullptr, false},
 };
 
 const char *const STATE_NAMES[HAL_INST_NOF_STATES] = {
@@ -404,7 +414,7 @@ const ADT_SM_STATE_FUNC_TYPE HANDLERS[HAL_INST_NOF_STATES] = {
 
 HAL_INST_TYPE *hal_inst_new(const KindRow &k, uint8_t number, uint8_t sub) {
   ADT_SM_TYPE *sm = nullptr;
-  if (k.machine) adt_sm_new(&sm, HAL_INST_NOF_STATES);
+  if (k.getter != nullptr) adt_sm_new(&sm, HAL_INST_NOF_STATES);
   auto *i = static_cast<HAL_INST_TYPE *>(calloc(1, sizeof(HAL_INST_TYPE)));
   if (i == nullptr) error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_ERRNO_EXIT, "calloc()");
   i->ptSm = sm;
@@ -416,7 +426,7 @@ HAL_INST_TYPE *hal_inst_new(const KindRow &k, uint8_t number, uint8_t sub) {
   i->bTimerNo = static_cast<uint8_t>(k.timer_base + number);
   i->ptCurHw = &i->tHwDep.a1tHwList[0];
   ctx.ptInst = i;
-  if (!k.machine) {
+  if (k.getter == nullptr) {
     HAL_INST_LOG("unknown instance type <%d>", static_cast<int>(k.kind));
   } else {
     for (uint32_t s = 0; s < HAL_INST_NOF_STATES; ++s) {
@@ -424,30 +434,12 @@ HAL_INST_TYPE *hal_inst_new(const KindRow &k, uint8_t number, uint8_t sub) {
       snprintf(name, sizeof name, "%s%s", STATE_NAMES[s], k.suffix);
       adt_sm_set_state_with_inst_id(&i->ptSm, s, name, number, HANDLERS[s], nullptr, 0);
     }
-  }
-  switch (k.kind) {
-    case HW_INST_PL:
-      if (ptHalHwDepMethods->fpGetDepPl != nullptr) {
-        ptHalHwDepMethods->fpGetDepPl(number, &i->tHwDep);
-      } else {
-        HAL_INST_LOG("missing pointer to hw_get_dep_pl()");
-      }
-      break;
-    case HW_INST_TEST:
-      if (ptHalHwDepMethods->fpGetDepTest != nullptr) {
-        ptHalHwDepMethods->fpGetDepTest(sub, &i->tHwDep);
-      } else {
-        HAL_INST_LOG("missing pointer to hw_get_dep_test()");
-      }
-      break;
-    case HW_INST_STARTUP:
-      if (ptHwFuncs->fpGetDepStartup != nullptr) {
-        ptHwFuncs->fpGetDepStartup(number, &i->tHwDep);
-      } else {
-        HAL_INST_LOG("ptHwFuncs->fpGetDepStartup is NULL");
-      }
-      break;
-    default: break;
+    // The getter fills the zeroed list in start order, the user's own controller last.
+    if (const DepGetter get = k.getter()) {
+      get(k.by_sub ? sub : number, &i->tHwDep);
+    } else {
+      HAL_INST_LOG("%s", k.no_getter);
+    }
   }
   hal_inst_set_cur_hw(i, 0);
   g_inst[k.base + number] = i;

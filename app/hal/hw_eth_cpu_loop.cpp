@@ -1,6 +1,5 @@
 // The Ethernet-loop test's controller (tEthCpuLoop, queue 54, program danube_loop_ctrl): the looping
 // is the program's work; the controller only answers the test's data-path request at once.
-#include "hal/hal_inst.h"
 #include "hal/hal_parts.h"
 #include "hal/hw_common.h"
 #include "hal/hw_simple.h"
@@ -38,9 +37,7 @@ void eth_cpu_loop_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) {
   hw_simple_start(TAG, "eth_cpu_loop_start", pv, 0);
 }
 
-void eth_cpu_loop_term(HW_CTRL_TYPE *r) {
-  hal_send_ce_hal_common(static_cast<uint8_t>(r->eIpcId), EVENT_CE_HAL_TERMINATE, IPC_HAL_CTRL, 0, 0);
-}
+void eth_cpu_loop_term(HW_CTRL_TYPE *r) { hw_simple_term(r); }
 
 void eth_cpu_loop_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_stop(r, pv); }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
-#include "hal/hal_inst.h"
 #include "hal/hal_parts.h"
 #include "hal/hw_common.h"
 #include "hal/hw_simple.h"
@@ -133,9 +132,7 @@ void eth_sw_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYP
 
 void eth_sw_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_start(TAG, "eth_sw_start", pv, 0); }
 
-void eth_sw_term(HW_CTRL_TYPE *r) {
-  hal_send_ce_hal_common(static_cast<uint8_t>(r->eIpcId), EVENT_CE_HAL_TERMINATE, IPC_HAL_CTRL, 0, 0);
-}
+void eth_sw_term(HW_CTRL_TYPE *r) { hw_simple_term(r); }
 
 void eth_sw_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_stop(r, pv); }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common_lib/error_report.h"
+#include "hal/hal_inst.h"
 #include "kerdosem/source/messages.h"
 
 void hw_tag_log(const char *tag, int line, const char *function, const char *format, ...) {
@@ -30,4 +31,8 @@ void hw_simple_stop(HW_CTRL_TYPE *r, void **mem) {
   close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
   free(*mem);
   *mem = nullptr;
+}
+
+void hw_simple_term(HW_CTRL_TYPE *r) {
+  hal_send_ce_hal_common(static_cast<uint8_t>(r->eIpcId), EVENT_CE_HAL_TERMINATE, IPC_HAL_CTRL, 0, 0);
 }

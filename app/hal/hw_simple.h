@@ -1,5 +1,5 @@
-// What the controllers of this folder share beyond hw_common: their tagged log lines, and the start
-// and stop of a controller whose private record is only a marker or a few words.
+// What the controllers of this folder share beyond hw_common: their tagged log lines, and the start,
+// term and stop of a controller whose private record is only a marker or a few words.
 #pragma once
 
 #include <cstddef>
@@ -15,3 +15,5 @@ void hw_tag_log(const char *tag, int line, const char *function, const char *for
 void hw_simple_start(const char *tag, const char *function, void **ppvHwSpecificMem, std::size_t size);
 // fpStop: the send queue to the program is closed and the private record freed.
 void hw_simple_stop(HW_CTRL_TYPE *ptHwCtrl, void **ppvHwSpecificMem);
+// fpTerm of a controller whose program ends on MSG_CE_HAL_COMMON event 3 from hal_ctrl.
+void hw_simple_term(HW_CTRL_TYPE *ptHwCtrl);

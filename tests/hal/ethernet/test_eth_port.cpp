@@ -23,9 +23,8 @@ constexpr uint8_t DEVICE_FLOW_CONTROL = 18;  // device-record byte 20
 class EthPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = HalHere::enter();
+    const std::string why = haltest::enter_with_veth("e1");
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(system("ip link add e1 type veth peer name e1peer"), 0);
   }
   void TearDown() override { unsetenv("HWSTUB_SCRIPT"); }
 

@@ -216,6 +216,23 @@ std::string HalHere::log() const {
   return testsupport::read_file(root_ / "hal.log");
 }
 
+std::string enter_with_veth(const std::string &name) {
+  const std::string why = HalHere::enter();
+  if (!why.empty()) return why;
+  const std::string command = "ip link add " + name + " type veth peer name " + name + "peer";
+  return system(command.c_str()) == 0 ? "" : "cannot add the veth " + name;
+}
+
+void expect_activated(const Received &r, uint8_t kind, uint8_t number, uint8_t module, uint32_t ipc,
+                      const std::string &ifname) {
+  EXPECT_EQ(r.at(15), 8);
+  EXPECT_EQ(r.at(4), kind);
+  for (size_t at : {5, 7, 11, 1968, 1969}) EXPECT_EQ(r.at(at), number) << "byte " << at;
+  EXPECT_EQ(r.at(12), module);
+  EXPECT_EQ(get_be32(&r.bytes[1970]), ipc);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r.bytes[1974])), ifname);
+}
+
 std::string hw_log(const HalHere &hal, const std::string &program) {
   return testsupport::read_file(hal.root() / ("hw/" + program + ".log"));
 }

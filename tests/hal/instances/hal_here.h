@@ -83,6 +83,15 @@ class HalHere {
   std::vector<LX_MSG_TYPE *> held_;
 };
 
+// Private namespaces (hal_here.h) with a veth named as a controller's base interface; the reason
+// when they cannot be had, else "".
+std::string enter_with_veth(const std::string &name);
+
+// Checks an instance's MSG_CC_COMMON event 8: kind and number in the control block and in bytes
+// 1968-1969, the module byte echoed, the IpcId and base interface of its controller.
+void expect_activated(const Received &r, uint8_t kind, uint8_t number, uint8_t module, uint32_t ipc,
+                      const std::string &ifname);
+
 // The program's lines of an hwstub log folder: <root>/hw/<program>.log.
 std::string hw_log(const HalHere &hal, const std::string &program);
 // The lines of a log that start with prefix.

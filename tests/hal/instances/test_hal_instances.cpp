@@ -92,9 +92,8 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms) { return menu
 class BoardLines : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = menutest::enter_private_namespaces();
+    const std::string why = haltest::enter_with_veth("e1");
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(system("ip link add e1 type veth peer name e1peer"), 0);
   }
   void TearDown() override {
     app.reset();
@@ -173,15 +172,7 @@ TEST_F(BoardLines, EthernetLineUpOpenCloseAndDown) {
   line_request(7);
   Received r;
   ASSERT_TRUE(pl->wait(msg(MSG_CC_COMMON, 8), &r, 10000)) << app->err();
-  EXPECT_EQ(r.at(4), 0);
-  EXPECT_EQ(r.at(5), 2);
-  EXPECT_EQ(r.at(7), 2);
-  EXPECT_EQ(r.at(11), 2);
-  EXPECT_EQ(r.at(12), 3);
-  EXPECT_EQ(r.at(1968), 2);
-  EXPECT_EQ(r.at(1969), 2);
-  EXPECT_EQ(get_be32(&r.bytes[1970]), IPC_ETH_EXT_0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r.bytes[1974])), "e1.6");
+  haltest::expect_activated(r, 0, 2, 3, IPC_ETH_EXT_0, "e1.6");
   EXPECT_NE(if_nametoindex("e1.6"), 0u) << "the VLAN device exists";
 
   // The power request reached the menu: no controller of the list needs the module's power.
@@ -269,11 +260,7 @@ TEST_F(BoardLines, TestsShareTheCpuLoopController) {
   for (int k = 0; k < 2; ++k) {
     ASSERT_TRUE(test->wait(msg(MSG_CC_COMMON, 8), &r, 10000)) << app->err();
     activated.push_back(r.at(7));
-    EXPECT_EQ(r.at(4), 3);
-    EXPECT_EQ(r.at(5), r.at(7));
-    EXPECT_EQ(r.at(11), r.at(7));
-    EXPECT_EQ(get_be32(&r.bytes[1970]), IPC_ETH_LOOP);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r.bytes[1974])), "if_no_name");
+    haltest::expect_activated(r, 3, r.at(7), 0, IPC_ETH_LOOP, "if_no_name");
   }
   std::sort(activated.begin(), activated.end());
   EXPECT_EQ(activated, (std::vector<uint8_t>{0, 1}));

@@ -226,15 +226,7 @@ TEST_F(Instances, EdgesOfTheInstanceMachine) {
   hal->send(IPC_PL_CTRL, MSG_CC_COMMON, {"class=0", "pl=19", "module=5", "len=1986", "ev=7"});
   Received r;
   ASSERT_TRUE(hal->until(IPC_PL_CTRL, is(MSG_CC_COMMON, 8), &r)) << hal->log();
-  EXPECT_EQ(r.at(4), KIND_PL);
-  EXPECT_EQ(r.at(5), 19);
-  EXPECT_EQ(r.at(7), 19);
-  EXPECT_EQ(r.at(11), 19);
-  EXPECT_EQ(r.at(12), 5);
-  EXPECT_EQ(r.at(1968), 19);
-  EXPECT_EQ(r.at(1969), 19);
-  EXPECT_EQ(get_be32(&r.bytes[1970]), 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r.bytes[1974])), "if_no_name");
+  haltest::expect_activated(r, KIND_PL, 19, 5, 0, "if_no_name");
   hal->send(IPC_PL_CTRL, MSG_CC_COMMON, {"class=0", "pl=19", "module=5", "len=1986", "ev=9"});
   ASSERT_TRUE(hal->until(IPC_PL_CTRL, is(MSG_CC_COMMON, 10), &r));
   EXPECT_EQ(r.at(12), 5);
