@@ -6,21 +6,6 @@
 #include "hal/hal_ctrl.h"
 #include "hal/hal_parts.h"
 
-// ---- HAL instances ----
-void hal_inst_exec_state(LX_MSG_TYPE **msg, uint32_t kind, uint8_t number, uint8_t) {
-  HAL_LOG("no HAL instances in this build: wMsgType<%d> for eInstTypeId<%d> bInstId<%d> dropped",
-          *msg != nullptr ? msg_type(*msg) : -1, static_cast<int>(kind), number);
-  release_msg(msg);
-}
-HW_CTRL_TYPE *hal_inst_get_hw_ctrl(uint32_t kind, uint8_t number) {
-  HAL_LOG("no active instance for eInstTypeId<%d> bInstId<%d>", static_cast<int>(kind), number);
-  return nullptr;
-}
-void hal_inst_exit() {}
-uint32_t hal_inst_type_of(const HAL_INST_TYPE *) { return 255; }
-uint8_t hal_inst_id_of(const HAL_INST_TYPE *) { return 255; }
-void hal_drv_proc() { HAL_LOG("no driver procedure in this build"); }
-
 // ---- HAL bridge ----
 void hal_bridge_init() {}
 void hal_bridge_msg_eval(LX_MSG_TYPE **msg) {
@@ -38,19 +23,14 @@ void hal_stat_msg_eval(LX_MSG_TYPE **msg) {
 // ---- medium controllers ----
 void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void shdsl_soc4e_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void eth_qt7319_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void fpga_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void switch_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void eth_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void eth_media_converter_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void eth_intern_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void wlan_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void usb_eth_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void intern_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void gpon_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void usb_mobile_radio_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void opm_usb_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void opm_sfp_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void ravell_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void eth_cpu_loop_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void sdriver_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
