@@ -1,4 +1,4 @@
-// PENDING HAL PARTS: the HAL instances with their controller start and stop, the HAL bridge, the
+// PENDING HAL PARTS: the HAL bridge, the
 // interface statistics and the medium controllers are not in this build yet. Until each arrives,
 // this file holds its entry points: messages meant for it are logged and dropped, and a
 // controller's operation table stays as hw_init presets it (every caller skips an empty slot).
