@@ -122,6 +122,7 @@ struct HW_CTRL_TYPE {
   uint8_t bInstTypeId;             // kind of the HAL instance that owns the controller now
   uint8_t bInstId;                 // its number
   SPAWN_TYPE tSpawn;               // the outside program and its options, or the function run instead
+  uint8_t bNofExtraArgs;           // arguments the start appended to tSpawn, stripped when the program ended
   uint32_t eIpcId;                 // the program's queue; 0: the record is not routed
   uint32_t eProcState;             // 0 no program, 1 spawned, 2 the program reported ready
   uint32_t dwWorkerPid;

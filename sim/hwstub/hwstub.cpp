@@ -11,7 +11,11 @@
 // ends on its terminate request or SIGTERM with status 0. A scenario (hwstub_script.h) adds
 // indications, delays, refusals and exit statuses. Every message in and out is logged to --log or
 // $HWSTUB_LOG, one line each with the program's queue ("q=N" before the body), after a line with the
-// command line; several programs may share one log.
+// command line; several programs may share one log. A log path that ends with "/" is a folder, in
+// which each program writes <program>.log.
+//
+// As a real port does, it reports the link only a moment after the port is ready (FOLLOWUP_DELAY_MS),
+// so that hal_ctrl has taken the ready indication before the link indication arrives.
 //
 // "eth_sw_ctrl -cl ..." is the switch's command-line tool: it only logs its arguments.
 #include <fcntl.h>
@@ -37,6 +41,7 @@ constexpr uint8_t EVENT_PROGRAM_READY = 2;
 constexpr uint8_t EVENT_TERMINATE = 3;
 constexpr uint16_t HAL_COMMON_BODY = 13;
 constexpr unsigned WLAN_KEY_FROM = 53, WLAN_KEY_TO = 93;  // message bytes of the WLAN key
+constexpr useconds_t FOLLOWUP_DELAY_MS = 100;
 
 struct Stub {
   std::string program;
@@ -238,6 +243,7 @@ void handle(const LX_MSG_TYPE *m) {
     if (ev == 0 && role.open_type >= 0) {
       send_ind(static_cast<uint8_t>(role.open_type), m, {});
       for (const hwstub::Followup &f : role.after_open) {
+        usleep(FOLLOWUP_DELAY_MS * 1000);
         std::vector<std::string> w;
         if (f.byte16 >= 0) w.push_back("u8@16=" + std::to_string(f.byte16));
         send_ind(f.type, m, w);
@@ -290,6 +296,7 @@ int main(int argc, char **argv) {
   g.program = base != nullptr ? base + 1 : argv[0];
   std::string log_path = option(argc, argv, "--log=");
   if (log_path.empty() && getenv("HWSTUB_LOG") != nullptr) log_path = getenv("HWSTUB_LOG");
+  if (!log_path.empty() && log_path.back() == '/') log_path += g.program + ".log";
   if (!log_path.empty()) g.log = fopen(log_path.c_str(), "ae");
   if (g.log != nullptr) {
     fprintf(g.log, "ARGV");

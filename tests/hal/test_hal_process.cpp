@@ -125,9 +125,9 @@ TEST_F(HalInAppcore, ConfigurationStartsTheHardwareOnceAndHalBecomesReady) {
   ASSERT_EQ(lstat((root / "tmp/zelvo_static_config").c_str(), &second), 0);
   EXPECT_EQ(second.st_ino, first.st_ino);
 
-  // Ready: a line request now reaches the line's instance (which this build does not have yet).
+  // Ready: a line request now reaches the line's instance, which is not activated.
   send("pl_ctrl", "MSG_CE_PL_ETH_REQ", {"class=0", "pl=2", "len=104", "ev=0"});
-  EXPECT_TRUE(app->wait_err("wMsgType<185> for eInstTypeId<0> bInstId<2>", 3000)) << app->err();
+  EXPECT_TRUE(app->wait_err("rcvd wMsgType<185> addressing unknown eInstTypeId<0> bInstId<2>", 3000)) << app->err();
 
   // Everything for the menu went through trace_ctrl, never to drv_comm directly; pl_ctrl got no line
   // request back.

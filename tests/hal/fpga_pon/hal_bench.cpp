@@ -1,7 +1,6 @@
 #include "hal/fpga_pon/hal_bench.h"
 
 #include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -87,7 +86,7 @@ bool StubMsg::hw(uint8_t ev) const { return type() == MSG_CE_HW_COMMON && event(
 
 bool StubMsg::steering() const { return type() == MSG_CE_HAL_COMMON || type() == MSG_CE_CMD; }
 
-std::string backend_name(Backend b) { return b == Backend::Below ? "BelowInstances" : "Appcore"; }
+std::string backend_name(Backend b) { return b == Backend::HalAlone ? "HalCtrlAlone" : "Appcore"; }
 
 Bench::Bench(const Options &o) : options_(o) {
   unavailable_ = menutest::enter_private_namespaces();
@@ -100,39 +99,32 @@ Bench::Bench(const Options &o) : options_(o) {
     std::ofstream(path("hw.script")) << o.script;
     setenv("HWSTUB_SCRIPT", path("hw.script").c_str(), 1);
   }
-  if (o.backend == Backend::Below) {
-    if (!testsupport::lay_out_root(root_.path())) {
-      failure_ = "cannot lay out the sandbox root";
-      return;
-    }
-    pl_ = std::make_unique<menuside::Peer>("pl_ctrl", path("pl.raw"));
-    test_ = std::make_unique<menuside::Peer>("test_ctrl", path("test.raw"));
-    observer_ = std::make_unique<menuside::Peer>("ext_zm_client", path("observer.raw"));
-    bridge_ = std::make_unique<menuside::Peer>("bridge", path("bridge.raw"));
-    const halbelow::Setup setup = o.setup;
-    below_ = std::make_unique<menutest::ModuleChild>(
-        std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, halbelow::hal_below_main}}, path("hal.log"),
-        [setup] { halbelow::prepare(setup); });
-    if (!below_->wait_log("HAL_BELOW: ready", 15000)) failure_ = "hal_ctrl below its instances did not start: " + hal_log();
+  if (o.backend == Backend::Appcore) setenv("APPCORE_OUTSIDE_ROWS", "trace_ctrl,pl_ctrl,test_ctrl,drv_comm,ext_zm_client,bridge", 1);
+  // AppcoreRun lays out the root itself.
+  if (o.backend == Backend::HalAlone && !testsupport::lay_out_root(root_.path())) {
+    failure_ = "cannot lay out the sandbox root";
     return;
   }
-  setenv("APPCORE_OUTSIDE_ROWS", "trace_ctrl,pl_ctrl,test_ctrl,drv_comm,ext_zm_client,bridge", 1);
   trace_ = std::make_unique<menuside::Peer>("trace_ctrl", path("trace.raw"));
   pl_ = std::make_unique<menuside::Peer>("pl_ctrl", path("pl.raw"));
   test_ = std::make_unique<menuside::Peer>("test_ctrl", path("test.raw"));
   observer_ = std::make_unique<menuside::Peer>("ext_zm_client", path("observer.raw"));
   bridge_ = std::make_unique<menuside::Peer>("bridge", path("bridge.raw"));
-  app_ = std::make_unique<runtimetest::AppcoreRun>(root_.path());
-  // The plug-in module's PHY driver is inserted and removed by commands of the device; here they
-  // only note their call in drv.log.
-  for (const char *command : {"ins.marv_eth_drv", "rm.marv_eth_drv"}) {
-    const std::string file = path(std::string("usr/sbin/") + command);
-    std::ofstream(file) << "#!/bin/sh\necho \"${0##*/}\" >> \"$APPCORE_ROOT/drv.log\"\n";
-    chmod(file.c_str(), 0755);
-  }
-  if (!app_->wait_started()) {
-    failure_ = "appcore did not start: " + hal_log();
-    return;
+  if (o.backend == Backend::HalAlone) {
+    const halalone::Setup setup = o.setup;
+    alone_ = std::make_unique<menutest::ModuleChild>(
+        std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, halalone::hal_alone_main}}, path("hal.log"),
+        [setup] { halalone::prepare(setup); });
+    if (!alone_->wait_log("HAL_ALONE: ready", 15000)) {
+      failure_ = "hal_ctrl did not start: " + hal_log();
+      return;
+    }
+  } else {
+    app_ = std::make_unique<runtimetest::AppcoreRun>(root_.path());
+    if (!app_->wait_started()) {
+      failure_ = "appcore did not start: " + hal_log();
+      return;
+    }
   }
   // The board's module in the device record (byte 43 of the record), then the full configuration.
   send("pl_ctrl", "MSG_CC_DEVICE_CONFIG", {"class=5", "len=185", "u8@58=" + std::to_string(o.setup.module_type)});
@@ -140,11 +132,15 @@ Bench::Bench(const Options &o) : options_(o) {
   if (!trace_->wait([](const menuside::Received &r) { return r.type() == MSG_MC_FULL_CONFIGURATION_SET; }, nullptr,
                     ANSWER_MS)) {
     failure_ = "hal_ctrl did not take the configuration: " + hal_log();
+    return;
+  }
+  if (alone_ != nullptr && !o.setup.callers.empty() && !alone_->wait_log("HAL_ALONE: callers in place", ANSWER_MS)) {
+    failure_ = "the callers are not in place: " + hal_log();
   }
 }
 
 Bench::~Bench() {
-  below_.reset();
+  alone_.reset();
   app_.reset();
   unsetenv("APPCORE_OUTSIDE_ROWS");
   unsetenv("HWSTUB_LOG");
@@ -171,24 +167,15 @@ void Bench::data_path(uint8_t test, bool on, uint32_t line, uint16_t vlan, const
         "str@20=" + ifname, "be32@40=" + std::to_string(line), "be16@52=" + std::to_string(vlan)});
 }
 
-// The real instances ask the menu for the module's power first; the menu's answer comes back.
+// The instances ask the menu for the module's power first; the menu's answer comes back.
 bool Bench::answer_power(uint8_t kind, uint8_t number) {
-  if (app_ == nullptr) return true;
   menuside::Received req;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_MS);
-  for (;;) {
-    const bool asked = trace_->wait(
-        [&](const menuside::Received &r) {
-          return r.type() == MSG_MC_XMD_POWER_REQ && r.at(18) == kind && r.at(19) == number;
-        },
-        &req, 50);
-    if (asked) break;
-    if (hal_log().find("no HAL instances in this build") != std::string::npos) {
-      unavailable_ = "needs HAL instances";
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > end) return false;
-  }
+  const bool asked = trace_->wait(
+      [&](const menuside::Received &r) {
+        return r.type() == MSG_MC_XMD_POWER_REQ && r.at(18) == kind && r.at(19) == number;
+      },
+      &req, ANSWER_MS);
+  if (!asked) return false;
   send("main_ctrl", "MSG_MC_XMD_POWER_CONF",
        {"class=4", "len=5", "u8@15=" + std::to_string(req.at(15)), "u8@16=" + std::to_string(req.at(16)), "u8@17=14",
         "u8@18=" + std::to_string(kind), "u8@19=" + std::to_string(number)});
@@ -268,7 +255,7 @@ std::vector<std::string> Bench::take_received(size_t n, std::vector<StubMsg> *ms
 }
 
 std::string Bench::hal_log() const {
-  if (below_ != nullptr) return below_->log();
+  if (alone_ != nullptr) return alone_->log();
   if (app_ != nullptr) return app_->err();
   return "";
 }

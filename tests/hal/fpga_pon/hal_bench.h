@@ -4,9 +4,8 @@
 // hwstub (all logging to one file), a sandbox root laid out by mkroot. The namespace holds the
 // FPGA's VLAN base interface "eth0_2" and a test interface "tst0" (veth pairs).
 //
-// hal_ctrl runs either below its HAL instances (hal_below.h) or as the real appcore with the board
-// configured for the module; the real appcore needs the HAL instances in the build, and the bench
-// says so where they are missing.
+// hal_ctrl runs either alone in the runtime, with the test records and the HAL bridge's part of
+// hal_alone.h, or in the real appcore; both configured for the board's module as the menu does it.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hal/fpga_pon/hal_below.h"
+#include "hal/fpga_pon/hal_alone.h"
 #include "main_ctrl/menu_side_harness.h"
 #include "main_ctrl_event/module_child.h"
 #include "support/sandbox.h"
@@ -39,12 +38,12 @@ struct StubMsg {
   bool steering() const;         // an end request or a command of the test, not part of a flow
 };
 
-enum class Backend { Below, Appcore };
+enum class Backend { HalAlone, Appcore };
 std::string backend_name(Backend b);
 
 struct Options {
-  Backend backend = Backend::Below;
-  halbelow::Setup setup;  // the module for both; the rest only below the instances
+  Backend backend = Backend::HalAlone;
+  halalone::Setup setup;  // the module for both; the callers only with hal_ctrl alone
   std::string script;     // hwstub scenario
 };
 
@@ -52,7 +51,7 @@ class Bench {
  public:
   explicit Bench(const Options &o);
   ~Bench();
-  // Why the bench cannot run here ("" when it runs): what this host or this build lacks.
+  // Why the bench cannot run here ("" when it runs): what this host lacks.
   const std::string &unavailable() const { return unavailable_; }
   // What went wrong in starting it ("" when nothing did).
   const std::string &failure() const { return failure_; }
@@ -69,9 +68,8 @@ class Bench {
   // Lets a program send the answers a "hold" rule of its scenario kept (a MSG_CE_CMD to its queue,
   // which a "release" rule takes).
   void release(const std::string &program_row);
-  // The data-path request of a test: on or off, the test's interface, its line and the VLAN the
-  // line's controller has (written by hal_ctrl on the way; given here for hal_ctrl below its
-  // instances).
+  // The data-path request of a test: on or off, the test's interface, its line, and the VLAN that
+  // hal_ctrl leaves in the request where the line has no active controller of its own.
   void data_path(uint8_t test, bool on, uint32_t line, uint16_t vlan, const std::string &ifname = "tst0");
 
   menuside::Peer &pl() { return *pl_; }
@@ -103,7 +101,7 @@ class Bench {
   std::string failure_;
   testsupport::TempRoot root_;
   std::unique_ptr<menuside::Peer> pl_, test_, observer_, bridge_, trace_;
-  std::unique_ptr<menutest::ModuleChild> below_;
+  std::unique_ptr<menutest::ModuleChild> alone_;
   std::unique_ptr<runtimetest::AppcoreRun> app_;
   size_t stub_taken_ = 0;
 };
@@ -128,11 +126,8 @@ bool line_message(menuside::Peer &peer, uint16_t type, uint8_t event, uint8_t li
     if (!(bench)->failure().empty()) FAIL() << (bench)->failure();                       \
   } while (0)
 
-// Brings a line or test up; skips the test when the bench says what is missing for it.
-#define BENCH_UP(bench, call)                                                            \
-  do {                                                                                   \
-    if (!(bench)->call) {                                                                \
-      if (!(bench)->unavailable().empty()) GTEST_SKIP() << (bench)->unavailable();       \
-      FAIL() << #call << " not answered\n" << (bench)->hal_log();                        \
-    }                                                                                    \
+// Brings a line or test up; the test fails when the answer does not come.
+#define BENCH_UP(bench, call)                                                                  \
+  do {                                                                                         \
+    if (!(bench)->call) FAIL() << #call << " not answered\n" << (bench)->hal_log();              \
   } while (0)

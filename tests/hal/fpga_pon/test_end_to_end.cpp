@@ -21,7 +21,7 @@ TEST(FpgaPathInAppcore, LineEth4OpensOnlyAfterThePathIsUp) {
   std::unique_ptr<Bench> b;
   BENCH_START(b, o);
   BENCH_UP(b, activate_line(6));
-  EXPECT_EQ(testsupport::read_file(b->path("drv.log")), "ins.marv_eth_drv\n");
+  EXPECT_EQ(testsupport::read_file(b->path("var/log/drv_scripts.log")), "ins.marv_eth_drv\n");
 
   b->send("pl_ctrl", "MSG_CE_PL_ETH_REQ", {"class=0", "pl=6", "len=104", "ev=0"});
   ASSERT_EQ(b->take_received(5), (Steps{"52:0", "32:16", "56:8", "32:30", "30:185/0"})) << b->hal_log();
@@ -58,7 +58,7 @@ TEST_P(SharedPath, SecondSlotsRequestIsAnsweredAtTheNextAnsweringPoint) {
   EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 0, 9)) << b->hal_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SharedPath, ::testing::Values(Backend::Below, Backend::Appcore),
+INSTANTIATE_TEST_SUITE_P(Backends, SharedPath, ::testing::Values(Backend::HalAlone, Backend::Appcore),
                          [](const auto &info) { return halbench::backend_name(info.param); });
 
 }  // namespace

@@ -230,7 +230,7 @@ TEST_P(FpgaDataPath, FastBridgeThenLinuxBridgeWithTheTestInterfaceAndBackOff) {
   EXPECT_FALSE(has_interface("eth0_2.5"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, FpgaDataPath, ::testing::Values(Backend::Below, Backend::Appcore),
+INSTANTIATE_TEST_SUITE_P(Backends, FpgaDataPath, ::testing::Values(Backend::HalAlone, Backend::Appcore),
                          [](const auto &info) { return halbench::backend_name(info.param); });
 
 }  // namespace

@@ -32,10 +32,10 @@ Steps operator+(Steps a, const Steps &b) {
 
 std::string text_at(const StubMsg &m, size_t offset) { return reinterpret_cast<const char *>(&m.bytes[offset]); }
 
-// The HAL bridge's reconnect of the line (below the instances its request is played here), and its
+// The HAL bridge's reconnect of the line (with hal_ctrl alone its request is played here), and its
 // answer: event 13 there, the bridge's answer to the bridge process in the real appcore.
 void reconnect(Bench &b, Backend backend) {
-  if (backend == Backend::Below) {
+  if (backend == Backend::HalAlone) {
     b.send("hal_ctrl", "MSG_CE_HW_COMMON", {"class=8", "len=190", "ev=12", "be32@16=14", "be32@20=34"});
     return;
   }
@@ -86,6 +86,9 @@ TEST_P(GponLine, HeldCloseReconnectPassThroughAndClose) {
   ASSERT_EQ(b->take_received(7), PATH_UP_AND_OPEN + OPENED_LIST) << b->hal_log();
   ASSERT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 0, LINE)) << b->hal_log();
   reconnect(*b, GetParam());
+  if (GetParam() == Backend::Appcore && b->wait_hal_log("no HAL bridge in this build", 500)) {
+    GTEST_SKIP() << "the reconnect needs the HAL bridge";
+  }
   std::vector<StubMsg> m;
   ASSERT_EQ(b->take_received(4, &m), (Steps{"34:10", "56:10", "56:8", "34:8"})) << b->hal_log();
   for (const StubMsg *s : {&m[0], &m[3]}) {
@@ -119,25 +122,22 @@ TEST_P(GponLine, HeldCloseReconnectPassThroughAndClose) {
   EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 3, LINE)) << b->hal_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, GponLine, ::testing::Values(Backend::Below, Backend::Appcore),
+INSTANTIATE_TEST_SUITE_P(Backends, GponLine, ::testing::Values(Backend::HalAlone, Backend::Appcore),
                          [](const auto &info) { return halbench::backend_name(info.param); });
 
-// A reconnect finds the line closed: answered at once. A toggle of the link switches the SFP's PHY
-// off and on (hal_ctrl waits 2 s before each step); a close and an open that come meanwhile are
-// remembered and passed on.
-TEST(GponController, ReconnectWhileClosedAndToggleThatHoldsAClose) {
+// A toggle of the link switches the SFP's PHY off and on (hal_ctrl waits 2 s before each step); a
+// close and an open that come meanwhile are remembered and passed on. Closed again, the line's
+// controller answers a reconnect at once.
+class GponToggle : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(GponToggle, ToggleHoldsACloseAndAClosedLineAnswersAReconnectAtOnce) {
   halbench::Options o;
+  o.backend = GetParam();
   // The SFP's PHY switches off (the toggle's first step) when the test lets it.
   o.script = "procid=36 times=1 on=MSG_CE_HW_COMMON/18 hold\nprocid=36 on=MSG_CE_CMD release\n";
   std::unique_ptr<Bench> b;
   BENCH_START(b, o);
   BENCH_UP(b, activate_line(LINE));
-  b->send("hal_ctrl", "MSG_CE_HW_COMMON", {"class=8", "len=190", "ev=12", "be32@16=14", "be32@20=34", "u8@26=4"});
-  Received r;
-  ASSERT_TRUE(halbench::hw_answer(b->observer(), 13, IPC_HAL_CTRL, &r)) << b->hal_log();
-  EXPECT_EQ(r.at(26), 4);
-  EXPECT_TRUE(b->take_received(1, nullptr, 200).empty());
-
   request(*b, 0);
   ASSERT_EQ(b->take_received(7), PATH_UP_AND_OPEN + OPENED_LIST) << b->hal_log();
   ASSERT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 0, LINE)) << b->hal_log();
@@ -148,14 +148,28 @@ TEST(GponController, ReconnectWhileClosedAndToggleThatHoldsAClose) {
   b->release("phy_sfp1");
   // The open reaches the program at once, the close only when the toggle is done.
   EXPECT_EQ(b->take_received(8, nullptr, 15000), (Steps{"34:204/0", "36:16"} + CLOSE_TO_PATH_DOWN)) << b->hal_log();
-  EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 3, LINE)) << b->hal_log();
+  ASSERT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 3, LINE)) << b->hal_log();
+
+  reconnect(*b, GetParam());
+  if (GetParam() == Backend::Appcore && b->wait_hal_log("no HAL bridge in this build", 500)) {
+    GTEST_SKIP() << "the reconnect needs the HAL bridge";
+  }
+  EXPECT_TRUE(reconnect_answered(*b, GetParam())) << b->hal_log();
+  EXPECT_TRUE(b->take_received(1, nullptr, 200).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, GponToggle, ::testing::Values(Backend::HalAlone, Backend::Appcore),
+                         [](const auto &info) { return halbench::backend_name(info.param); });
 
 // The SFP's PHY reports events of the line: they go straight to the GPON program, as sent by the
 // PHY record and with the line's VLAN tag. Other PHYs' own reports go nowhere.
-TEST(InternalPhyRelay, SfpPhyEventsGoToTheGponProgram) {
+class InternalPhyRelay : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(InternalPhyRelay, SfpPhyEventsGoToTheGponProgram) {
+  halbench::Options o;
+  o.backend = GetParam();
   std::unique_ptr<Bench> b;
-  BENCH_START(b, halbench::Options{});
+  BENCH_START(b, o);
   BENCH_UP(b, activate_line(LINE));
   b->send("phy_sfp1", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=31", "be32@16=36", "be32@20=36", "hex@79=AABBCCDD"});
   StubMsg m;
@@ -171,5 +185,8 @@ TEST(InternalPhyRelay, SfpPhyEventsGoToTheGponProgram) {
   EXPECT_EQ(b->hal_log().find("unknown event <8>"), std::string::npos);
   EXPECT_TRUE(b->take_received(1, nullptr, 200).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, InternalPhyRelay, ::testing::Values(Backend::HalAlone, Backend::Appcore),
+                         [](const auto &info) { return halbench::backend_name(info.param); });
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST_P(MediaConverter, LinkUpReachesPlCtrlAfterThePhyFollowedAndLinkDownCancelsI
   EXPECT_EQ(b->hal_log().find("<25>"), std::string::npos) << b->hal_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MediaConverter, ::testing::Values(Backend::Below, Backend::Appcore),
+INSTANTIATE_TEST_SUITE_P(Backends, MediaConverter, ::testing::Values(Backend::HalAlone, Backend::Appcore),
                          [](const auto &info) { return halbench::backend_name(info.param); });
 
 // A reconnect: answered at once while the line is closed; while it is open, only when the reconnect
