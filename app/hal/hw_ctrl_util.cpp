@@ -1,22 +1,9 @@
 #include "hal/hw_ctrl_util.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/error_report.h"
 #include "hal/hw_common.h"
-
-void hw_ctrl_log(const char *tag, int line, const char *function, const char *format, ...) {
-  char text[ERROR_REPORT_BUFSIZE];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, LOG_RED "%s %4d %s:" LOG_COL(45) "%s" LOG_RESET, tag,
-               line, function, text);
-}
 
 namespace {
 
@@ -32,17 +19,17 @@ void free_machine(void **pp) {
 void *hw_ctrl_start_machine(const char *tag, HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, size_t size,
                             const ADT_SM_STATE_DEF_TYPE *states, uint32_t n) {
   if (*pp != nullptr) {
-    hw_ctrl_log(tag, __LINE__, __func__, "hw specific mem pointer not NULL");
+    hw_tag_log(tag, __LINE__, __func__, "hw specific mem pointer not NULL");
     free_machine(pp);
   }
   void *mem = calloc(1, size);
   if (mem == nullptr) {
     // Without its record the controller has no machine: every later message is logged and dropped.
-    hw_ctrl_log(tag, __LINE__, __func__, "calloc()");
+    hw_tag_log(tag, __LINE__, __func__, "calloc()");
     return nullptr;
   }
   if (adt_sm_new_with_states(static_cast<ADT_SM_TYPE **>(mem), states, n, r->eIpcId) != ADT_SM_OK) {
-    hw_ctrl_log(tag, __LINE__, __func__, "no state machine");
+    hw_tag_log(tag, __LINE__, __func__, "no state machine");
     free(mem);
     return nullptr;
   }

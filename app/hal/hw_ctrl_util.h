@@ -1,17 +1,14 @@
-// What the medium controllers share beyond hw_common: their log lines, and the sending of the
-// handled message and of kept messages.
+// What the medium controllers with a state machine share beyond hw_common and hw_simple: their
+// message context, the start and stop of their private record, and the sending of the handled
+// message and of kept messages.
 #pragma once
 
 #include <cstdint>
 
 #include "common_lib/adt_sm.h"
 #include "hal/hw_ctrl.h"
+#include "hal/hw_simple.h"
 #include "kerdosem/source/messages.h"
-
-// Log lines of a controller: red, its own tag, the source line ("%4d") and the function, the text at
-// column 45, colour reset; flags 7 (system log, debug message, standard error), severity 0.
-void hw_ctrl_log(const char *tag, int line, const char *function, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
 
 // The private record of a controller with a state machine, whose first field is the machine
 // (ADT_SM_TYPE *). Start: a record left from an earlier start is logged ("hw specific mem pointer not

@@ -3,14 +3,13 @@
 // the action-list steps that other controllers address to a PHY record go on to the PHY's control
 // program, and the program's answers go back to the controller that asked. The SFP PHYs also report
 // events that concern their GPON line; those go straight to the GPON program of the partner record.
-#include <cstdlib>
 #include <cstring>
 
 #include "hal/hal_parts.h"
 #include "hal/hw_common.h"
 #include "hal/hw_ctrl_util.h"
 
-#define INTERN_LOG(...) hw_ctrl_log("ETH_INTERN_HW", __LINE__, __func__, __VA_ARGS__)
+#define INTERN_LOG(...) hw_tag_log("ETH_INTERN_HW", __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
@@ -84,12 +83,7 @@ void eth_intern_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG
 
 // The relay keeps nothing; the allocation only marks the controller started.
 void eth_intern_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **mem) {
-  if (*mem != nullptr) {
-    INTERN_LOG("hw specific mem pointer not NULL");
-    free(*mem);
-  }
-  *mem = calloc(1, 1);
-  if (*mem == nullptr) INTERN_LOG("calloc()");
+  hw_simple_start("ETH_INTERN_HW", __func__, mem, 0);
 }
 
 void eth_intern_term(HW_CTRL_TYPE *r) {
@@ -97,11 +91,7 @@ void eth_intern_term(HW_CTRL_TYPE *r) {
   hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, EVENT_TERMINATE);
 }
 
-void eth_intern_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **mem) {
-  close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
-  free(*mem);
-  *mem = nullptr;
-}
+void eth_intern_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **mem) { hw_simple_stop(r, mem); }
 
 }  // namespace
 

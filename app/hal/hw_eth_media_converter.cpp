@@ -20,7 +20,7 @@
 #include "hal/hw_common.h"
 #include "hal/hw_ctrl_util.h"
 
-#define MC_LOG(...) hw_ctrl_log("eth_media_converter_hw", __LINE__, __func__, __VA_ARGS__)
+#define MC_LOG(...) hw_tag_log("eth_media_converter_hw", __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 

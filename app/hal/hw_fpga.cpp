@@ -269,16 +269,6 @@ void fpga_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
   mem->a1tCallingInstance[1].dwIndex = 1;
 }
 
-void fpga_term(HW_CTRL_TYPE *r) {
-  constexpr uint16_t HAL_COMMON_BODY = 13;
-  constexpr uint8_t EVENT_TERMINATE = 3;
-  LX_MSG_TYPE *m = create_msg(MSG_CE_HAL_COMMON, HAL_COMMON_BODY);
-  if (m == nullptr) return;
-  m->abBody[0] = EVENT_TERMINATE;
-  put_be32(&m->abBody[1], IPC_HAL_CTRL);
-  if (__snd_msg(static_cast<uint8_t>(r->eIpcId), &m, 1) < 0) release_msg(&m);
-}
-
 void fpga_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) { hw_ctrl_stop_machine(r, pp); }
 
 void fill_switch_port(uint8_t *b) {
@@ -388,6 +378,6 @@ void fpga_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpMsgEval = fpga_msg_eval;
   f->fpIfStat = fpga_if_stat;
   f->fpStart = fpga_start;
-  f->fpTerm = fpga_term;
+  f->fpTerm = hw_simple_term;
   f->fpStop = fpga_stop;
 }

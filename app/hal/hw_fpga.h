@@ -17,7 +17,7 @@
 #include "hal/hw_common.h"
 #include "hal/hw_ctrl_util.h"
 
-#define FPGA_LOG(...) hw_ctrl_log("FPGA_HW", __LINE__, __func__, __VA_ARGS__)
+#define FPGA_LOG(...) hw_tag_log("FPGA_HW", __LINE__, __func__, __VA_ARGS__)
 
 enum FPGA_STATE_TYPE : uint32_t {
   FPGA_STATE_IDLE = 0,

@@ -26,7 +26,7 @@ void go(uint32_t state) { adt_sm_set_state_id(&fpga_mem()->ptSm, state); }
 // Events 16 and 18 wait in their slot while a step is in flight; anything else is not expected.
 void not_here(const char *handler) {
   if (event() == EVENT_ACTIVATE || event() == EVENT_DEACTIVATE) return;
-  hw_ctrl_log("FPGA_HW", __LINE__, handler, "unexpected event <%d>", static_cast<int>(event()));
+  hw_tag_log("FPGA_HW", __LINE__, handler, "unexpected event <%d>", static_cast<int>(event()));
 }
 
 void answer_all() {

@@ -16,7 +16,7 @@
 #include "hal/hw_common.h"
 #include "hal/hw_ctrl_util.h"
 
-#define GPON_LOG(...) hw_ctrl_log("GPON_HW", __LINE__, __func__, __VA_ARGS__)
+#define GPON_LOG(...) hw_tag_log("GPON_HW", __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
