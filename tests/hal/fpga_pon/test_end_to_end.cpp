@@ -1,4 +1,7 @@
 // Lines and tests that share the FPGA path, on the board with the xmd725 SFP module.
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "hal/fpga_pon/hal_bench.h"
@@ -26,6 +29,33 @@ TEST(FpgaPathInAppcore, LineEth4OpensOnlyAfterThePathIsUp) {
   b->send("pl_ctrl", "MSG_CE_PL_ETH_REQ", {"class=0", "pl=6", "len=104", "ev=0"});
   ASSERT_EQ(b->take_received(5), (Steps{"52:0", "32:16", "56:8", "32:30", "30:185/0"})) << b->hal_log();
   EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_ETH_IND, 0, 6)) << b->hal_log();
+
+  // Closed, the line gives the path back; taken down, its programs are told to end, each in its
+  // own way, and the driver is removed.
+  b->send("pl_ctrl", "MSG_CE_PL_ETH_REQ", {"class=0", "pl=6", "len=104", "ev=1"});
+  EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_ETH_IND, 2, 6)) << b->hal_log();
+  BENCH_UP(b, deactivate_line(6));
+  struct End {
+    unsigned q;
+    uint16_t type;
+    uint8_t event;
+  } ends[] = {{52, MSG_CE_HAL_COMMON, 3}, {56, MSG_CE_HAL_COMMON, 3}, {32, MSG_CE_PL_ETH_REQ, 2},
+              {30, MSG_CE_PL_ETH_REQ, 2}};
+  for (const End &e : ends) {
+    SCOPED_TRACE("queue " + std::to_string(e.q));
+    const auto got = [&] {
+      for (const StubMsg &m : b->stub_log()) {
+        if (m.rx && m.q == e.q && m.type() == e.type && m.event() == e.event) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(got()) << b->hal_log();
+  }
+  EXPECT_EQ(testsupport::read_file(b->path("var/log/drv_scripts.log")), "ins.marv_eth_drv\nrm.marv_eth_drv\n");
+  const std::string hw = testsupport::read_file(b->path("hw.log"));
+  size_t exits = 0;
+  for (size_t at = hw.find("EXIT 0\n"); at != std::string::npos; at = hw.find("EXIT 0\n", at + 1)) ++exits;
+  EXPECT_EQ(exits, std::size(ends)) << hw;
 }
 
 // A line in the second slot opens and its request powers the FPGA up; a test of the xDSL line (first

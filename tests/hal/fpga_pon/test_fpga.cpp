@@ -5,9 +5,14 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "hal/fpga_pon/hal_bench.h"
+#include "hal/hw_fpga.h"
 
 using halbench::Backend;
 using halbench::Bench;
@@ -48,6 +53,40 @@ void expect_connect(const StubMsg &m, uint8_t vlan) {
 }
 
 bool has_interface(const char *name) { return if_nametoindex(name) != 0; }
+
+// The test interface name reaches the bridge tools as an argument: only plain interface names of the
+// 20-byte field pass, whatever the bytes behind their end.
+TEST(FpgaTestInterfaceName, OnlyPlainInterfaceNamesEndedInsideTheFieldPass) {
+  struct Case {
+    std::string field;  // the field's bytes up to its zero byte ("" then padding), 20 bytes in all
+    bool ok;
+  } cases[] = {
+      {"tst0", true},
+      {"eth0_2.5", true},
+      {"a-b_c.d", true},
+      {"abcdefghijklmno", true},  // 15 characters
+      {"abcdefghijklmnop", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"-x", false},
+      {"x;reboot", false},
+      {"a b", false},
+      {"../x", false},
+      {"$(id)", false},
+      {std::string(20, 'a'), false},  // no end inside the field
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("name <" + c.field + ">");
+    uint8_t field[20 + 4];
+    memset(field, 'z', sizeof field);  // what lies behind the field must not count
+    memcpy(field, c.field.data(), std::min<size_t>(c.field.size(), 20));
+    if (c.field.size() < 20) field[c.field.size()] = 0;
+    char out[16] = "unchanged";
+    EXPECT_EQ(fpga_test_interface_name(field, out), c.ok);
+    EXPECT_STREQ(out, c.ok ? c.field.c_str() : "unchanged");
+  }
+}
 
 TEST(FpgaController, ControllerPathGoesUpPollsTheLinkAndGoesDownInOrder) {
   halbench::Options o;

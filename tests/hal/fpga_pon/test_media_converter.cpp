@@ -104,8 +104,10 @@ TEST_P(MediaConverter, LinkUpReachesPlCtrlAfterThePhyFollowedAndLinkDownCancelsI
   halbench::Options o;
   o.backend = GetParam();
   o.setup.module_type = MODULE_XMD722_SFP_LAN;
-  // The PHY answers the link parameters when the test lets it.
-  o.script = "procid=31 on=MSG_CE_HW_COMMON/24 hold\nprocid=31 on=MSG_CE_CMD release\n";
+  // The PHY answers the link parameters, and the FPGA program the close list's first step, when the
+  // test lets them.
+  o.script = "procid=31 on=MSG_CE_HW_COMMON/24 hold\nprocid=31 on=MSG_CE_CMD release\n"
+             "prog=fpga_k710_ctrl on=MSG_CE_HW_COMMON/6 hold\nprog=fpga_k710_ctrl on=MSG_CE_CMD release\n";
   std::unique_ptr<Bench> b;
   BENCH_START(b, o);
   BENCH_UP(b, activate_line(LINE));
@@ -140,9 +142,16 @@ TEST_P(MediaConverter, LinkUpReachesPlCtrlAfterThePhyFollowedAndLinkDownCancelsI
   EXPECT_EQ(testsupport::read_file(b->path("proc/driver/mdio_gpio_bus_access")),
             "wr 2 0 0x9040\nwr 2 4 0xde1\nwr 2 0 0x9040\nwr 2 4 0xde1\n");
 
-  // The close comes after the late answer in hal_ctrl's queue: when it runs, the answer was dealt with.
+  // A third link-up, and the line closes before the PHY has answered: the late answer meets the
+  // closing controller (its close list waits for the FPGA program) and is dropped without a word.
+  link(*b, 3);
+  ASSERT_TRUE(b->next_rx(31, &phy)) << b->hal_log();
   request(*b, 1);
-  EXPECT_EQ(b->take_received(4), (Steps{"52:6", "28:185/1", "56:10", "52:2"})) << b->hal_log();
+  ASSERT_EQ(b->take_received(1), (Steps{"52:6"})) << b->hal_log();
+  b->release("eth_int_0");
+  ASSERT_TRUE(phy_answered(*b, 10000));
+  b->release("fpga_k710");
+  EXPECT_EQ(b->take_received(3), (Steps{"28:185/1", "56:10", "52:2"})) << b->hal_log();
   EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_ETH_IND, 2, LINE)) << b->hal_log();
   EXPECT_FALSE(link_at_pl(*b, 3, 0)) << b->hal_log();
   EXPECT_EQ(b->hal_log().find("<25>"), std::string::npos) << b->hal_log();
