@@ -21,13 +21,6 @@ uint32_t hal_inst_type_of(const HAL_INST_TYPE *) { return 255; }
 uint8_t hal_inst_id_of(const HAL_INST_TYPE *) { return 255; }
 void hal_drv_proc() { HAL_LOG("no driver procedure in this build"); }
 
-// ---- HAL bridge ----
-void hal_bridge_init() {}
-void hal_bridge_msg_eval(LX_MSG_TYPE **msg) {
-  HAL_LOG("no HAL bridge in this build: wMsgType<%d> dropped", msg_type(*msg));
-  release_msg(msg);
-}
-
 // ---- interface statistics ----
 void hal_stat_init() {}
 void hal_stat_msg_eval(LX_MSG_TYPE **msg) {
@@ -36,8 +29,6 @@ void hal_stat_msg_eval(LX_MSG_TYPE **msg) {
 }
 
 // ---- medium controllers ----
-void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void shdsl_soc4e_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void eth_qt7319_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void fpga_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void switch_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}

@@ -146,10 +146,14 @@ TEST(BoardTable, EveryModuleVariantMatchesItsGoldenTable) {
       EXPECT_EQ(gl, el) << "line " << nr;
     }
     EXPECT_FALSE(static_cast<bool>(std::getline(g, gl))) << "extra line: " << gl;
-    // Every record leaves its operation table as presets it and has an empty observer list.
+    // Every record's operation table is the preset as its controller's init leaves it, and its
+    // observer list is empty.
     for (unsigned i = 0; i < HW_NOF_BOARD_RECORDS; ++i) {
       HW_CTRL_TYPE *r = hw_board_record(i);
-      EXPECT_EQ(r->tFuncs.fpTerm, hw_common_hwctrl_method_default_term) << r->caName;
+      HW_CTRL_FUNCS_TYPE expected{};
+      expected.fpTerm = hw_common_hwctrl_method_default_term;
+      if (r->fpFuncInit != nullptr) r->fpFuncInit(&expected);
+      EXPECT_EQ(r->tFuncs.fpTerm, expected.fpTerm) << r->caName;
       EXPECT_EQ(adt_ddllist_liststate(&r->ptObserverList), ADT_DDLLIST_LISTSTATE_EMPTYLIST) << r->caName;
       EXPECT_EQ(r->eHwCtrlState, HW_CTRL_STATE_IDLE) << r->caName;
     }
