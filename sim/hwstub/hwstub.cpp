@@ -11,7 +11,8 @@
 // the interface requests of a line, where its role says so), and
 // ends on its terminate request or SIGTERM with status 0. A scenario (hwstub_script.h) adds
 // indications, delays, refusals and exit statuses. Every message in and out is logged to --log or
-// $HWSTUB_LOG, one line each, after a line with the command line.
+// $HWSTUB_LOG, one line each ("RX|TX <message> by=<program>/<queue>"), after a line with the
+// command line.
 //
 // "eth_sw_ctrl -cl ..." is the switch's command-line tool: it only logs its arguments.
 #include <fcntl.h>
@@ -62,7 +63,8 @@ void log_line(const char *dir, const LX_MSG_TYPE *m) {
   LX_MSG_TYPE copy;
   memcpy(&copy, m, sizeof copy);
   if (msg_type(&copy) == MSG_CE_PL_WLAN_REQ) memset(msg_bytes(&copy) + WLAN_KEY_FROM, 0, WLAN_KEY_TO - WLAN_KEY_FROM + 1);
-  fprintf(g.log, "%s %s\n", dir, msgtext::describe(&copy).c_str());
+  // Programs may share one log: each line ends with the program and queue that wrote it.
+  fprintf(g.log, "%s %s by=%s/%d\n", dir, msgtext::describe(&copy).c_str(), g.program.c_str(), g.procid);
   fflush(g.log);
 }
 
