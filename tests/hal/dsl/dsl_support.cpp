@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common_lib/configuration/source/configuration.h"
+#include "common_lib/configuration/source/predicates.h"
 #include "kpeer/msg_text.h"
 
 namespace dsltest {
@@ -47,6 +49,36 @@ std::string hexword(size_t at, const std::vector<uint8_t> &bytes) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> device_record_body(uint8_t module, uint8_t edition) {
+  std::vector<uint8_t> rec(DEVICE_RECORD_SIZE, 0);
+  rec[DEVICE_MODULE_AT] = module;
+  rec[DEVICE_EDITION_AT] = edition;
+  return rec;
+}
+
+std::vector<uint8_t> configuration_list_body(const Config &c) {
+  const uint8_t *r = c.access.data();
+  const uint8_t hw_basis[6] = {0, c.hw_basis_1, 0, 0, 0, 0};
+  // The access type first: the physical settings are stored as the record's access type says.
+  return list_body({item(ACCESS_PROFILE_ITEM, {c.profile_index, 0}, r, 1),
+                    item(ACCESS_PROFILE_ITEM, {c.profile_index, 1}, r + 1, 19),
+                    item(ACCESS_PROFILE_ITEM, {c.profile_index, 2}, r + 20, 188),
+                    item(ACCESS_SELECTED_ITEM, {}, &c.profile_index, 1), item(HW_BASIS_ITEM, {}, hw_basis, 6)});
+}
+
+void apply_configuration(const Config &c, ALL_CONF_TYPE *copy) {
+  const std::pair<uint16_t, std::vector<uint8_t>> messages[] = {
+      {MSG_CC_DEVICE_CONFIG, device_record_body(c.module, c.edition)}, {MSG_CC_CONFIGURATION, configuration_list_body(c)}};
+  for (const auto &[type, body] : messages) {
+    LX_MSG_TYPE *m = create_msg(type, static_cast<uint16_t>(body.size()));
+    m->tCtrl.bMsgTypeId = CONFIG_CLASS;
+    memcpy(m->abBody, body.data(), body.size());
+    set_received_configuration(IPC_HAL_CTRL, m, copy);
+    release_msg(&m);
+  }
+  update_xmd_available_flags(copy);
+}
 
 AccessProfile profile(std::initializer_list<std::pair<unsigned, uint8_t>> bytes) {
   AccessProfile r{};
@@ -117,22 +149,12 @@ void DslLine::send(const std::string &from, uint16_t type, const std::vector<std
 }
 
 void DslLine::device_record(uint8_t module, uint8_t edition) {
-  std::vector<uint8_t> rec(DEVICE_RECORD_SIZE, 0);
-  rec[DEVICE_MODULE_AT] = module;
-  rec[DEVICE_EDITION_AT] = edition;
-  send("pl_ctrl", MSG_CC_DEVICE_CONFIG, {"class=5", "len=185", hexword(15, rec)});
+  send("pl_ctrl", MSG_CC_DEVICE_CONFIG, {"class=5", "len=185", hexword(15, device_record_body(module, edition))});
 }
 
 void DslLine::configure(const Config &c) {
   device_record(c.module, c.edition);
-  const uint8_t *r = c.access.data();
-  const uint8_t hw_basis[6] = {0, c.hw_basis_1, 0, 0, 0, 0};
-  // The access type first: the physical settings are stored as the record's access type says.
-  const std::vector<uint8_t> list =
-      list_body({item(ACCESS_PROFILE_ITEM, {c.profile_index, 0}, r, 1), item(ACCESS_PROFILE_ITEM, {c.profile_index, 1}, r + 1, 19),
-                 item(ACCESS_PROFILE_ITEM, {c.profile_index, 2}, r + 20, 188),
-                 item(ACCESS_SELECTED_ITEM, {}, &c.profile_index, 1), item(HW_BASIS_ITEM, {}, hw_basis, 6)});
-  send("pl_ctrl", MSG_CC_CONFIGURATION, {"class=5", hexword(15, list)});
+  send("pl_ctrl", MSG_CC_CONFIGURATION, {"class=5", hexword(15, configuration_list_body(c))});
   send("pl_ctrl", MSG_CC_FULL_CONFIGURATION_SENT, {"class=5", "len=1", "ev=" + std::to_string(FULL_CONFIGURATION_TOKEN)});
   if (kind_ == HalKind::Harness) {
     ASSERT_TRUE(trace->wait([](const menuside::Received &m) { return m.type() == MSG_MC_FULL_CONFIGURATION_SET; },

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common_lib/configuration/source/conf_types.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem_runtime/appcore_run.h"
 #include "main_ctrl/menu_side_harness.h"
@@ -44,6 +45,13 @@ struct Config {
   AccessProfile access{};
   uint8_t hw_basis_1 = 0;    // byte 1 of the hardware-basis record
 };
+
+// The device record and the configuration list of a configuration, as hal_ctrl receives them
+// (bodies of MSG_CC_DEVICE_CONFIG and MSG_CC_CONFIGURATION).
+std::vector<uint8_t> device_record_body(uint8_t module, uint8_t edition);
+std::vector<uint8_t> configuration_list_body(const Config &c);
+// Applies both to a configuration copy as hal_ctrl does, with the module flags.
+void apply_configuration(const Config &c, ALL_CONF_TYPE *copy);
 
 // ---- the process test ----
 enum class HalKind { Harness, Appcore };
