@@ -137,7 +137,8 @@ void hal_bridge_msg_eval(LX_MSG_TYPE **msg) {
         default: BRIDGE_LOG("unexpected event <%d> in MSG_CE_HW_COMMON", b[HW_MSG_EVENT]); return;
       }
     default:
-      BRIDGE_LOG("rcvd wMsgType<%d> addressing unknown eInstTypeId<%d> bInstId<%d>", msg_type(*msg), HAL_CLASS_BRIDGE, 0);
+      BRIDGE_LOG("rcvd wMsgType<%d> addressing unknown eInstTypeId<%d> bInstId<%d>", msg_type(*msg), HAL_CLASS_BRIDGE,
+                 0);
       return;
   }
 }

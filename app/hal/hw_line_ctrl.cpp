@@ -38,6 +38,11 @@ void HW_LINE_MSG_TYPE::step_list(uint32_t list) const {
   hw_common_process_actions(ptHwCtrl, ptHwAttr, instance_type(), list, ptMsg, nullptr);
 }
 
+bool HW_LINE_MSG_TYPE::opened_list_done() const {
+  return wMsgType == MSG_CE_HW_COMMON && event() == EVENT_CE_HW_ACTIONS_DONE &&
+         msg_bytes(ptMsg)[HW_MSG_LIST_ID] == HW_ACTION_OPENED;
+}
+
 void HW_LINE_MSG_TYPE::answer_reconnect(const LX_MSG_TYPE *req) const {
   const uint8_t *r = msg_bytes(req);
   hw_common_send_msg_ce_hw_common(ptHwCtrl, EVENT_CE_HW_RECONNECTED, r[HW_MSG_LIST_ID], get_be32(&r[HW_MSG_SENDER]),

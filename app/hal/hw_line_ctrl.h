@@ -37,6 +37,10 @@ struct HW_LINE_MSG_TYPE {
   // An action list started (no message) or stepped on the handled answer.
   void run_list(uint32_t list, uint32_t type) const;
   void step_list(uint32_t list) const;
+  // The opened list (run when the program reported the line open) has ended. The program's next
+  // report or pl_ctrl's next request can overtake that end on hal_ctrl's queue and move the
+  // controller on; the end then arrives in the later state, where it is not that state's own list.
+  bool opened_list_done() const;
   // Event 13 to the sender word of a reconnect request, with its list id and instance type.
   void answer_reconnect(const LX_MSG_TYPE *req) const;
 };

@@ -1,5 +1,7 @@
 // The SHDSL line controller's machine, the interface messages that pass through it, and its
 // operation table.
+#include "hal/hw_shdsl.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -7,7 +9,6 @@
 #include "hal/hal_ctrl.h"
 #include "hal/hw_common.h"
 #include "hal/hw_line_ctrl.h"
-#include "hal/hw_shdsl.h"
 
 namespace {
 
@@ -127,8 +128,17 @@ void shdsl_state_opened(uint32_t) {
   }
 }
 
+// The opened list ended behind the controller's move to a later state: the open indication it held
+// goes to pl_ctrl now, and the end is not taken for that of the state's own list.
+bool late_opened_list_end() {
+  if (!g.opened_list_done()) return false;
+  g.send_restored(&mem()->tOpenBuf, IPC_PL_CTRL);
+  return true;
+}
+
 void shdsl_state_reconnect(uint32_t) {
   SHDSL_HW_MEM_TYPE *m = mem();
+  if (late_opened_list_end()) return;
   switch (g.wMsgType) {
     case MSG_CE_PL_XDSL_IND: return to_pl_ctrl();
     case MSG_CE_HW_COMMON:
@@ -145,6 +155,7 @@ void shdsl_state_reconnect(uint32_t) {
 
 void shdsl_state_closing(uint32_t) {
   SHDSL_HW_MEM_TYPE *m = mem();
+  if (late_opened_list_end()) return;
   switch (g.wMsgType) {
     case MSG_CE_PL_XDSL_IND:
       if (g.event() != SHDSL_IND_CLOSED) return to_pl_ctrl();
@@ -234,7 +245,9 @@ void shdsl_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm) {
   hw_common_init_action_lists(a);
 }
 
-void shdsl_term(HW_CTRL_TYPE *r) { hw_common_send_xdsl_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE); }
+void shdsl_term(HW_CTRL_TYPE *r) {
+  hw_common_send_xdsl_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE);
+}
 
 void shdsl_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pm) {
   close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));

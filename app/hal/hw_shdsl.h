@@ -39,13 +39,13 @@ enum SHDSL_STATE_TYPE : uint32_t {
 inline constexpr uint32_t SHDSL_NOF_STATES = 6;
 
 struct SHDSL_HW_MEM_TYPE {
-  ADT_SM_TYPE *ptSm;          // first, so that the record's address is the machine handle
-  LX_MSG_TYPE tOpenBuf;       // the open request while the open list runs, then the open indication
-  LX_MSG_TYPE tCloseBuf;      // the close request while the close list runs, then the closed indication
-  LX_MSG_TYPE tReconnectBuf;  // the last reconnect request
-  uint8_t boReconnectPending; // a reconnect arrived while the line was opening
-  uint32_t eSublayer;         // SHDSL sublayer in use, 0 to 5
-  uint32_t ePlId;             // the line, from the open request
+  ADT_SM_TYPE *ptSm;           // first, so that the record's address is the machine handle
+  LX_MSG_TYPE tOpenBuf;        // the open request while the open list runs, then the open indication
+  LX_MSG_TYPE tCloseBuf;       // the close request while the close list runs, then the closed indication
+  LX_MSG_TYPE tReconnectBuf;   // the last reconnect request
+  uint8_t boReconnectPending;  // a reconnect arrived while the line was opening
+  uint32_t eSublayer;          // SHDSL sublayer in use, 0 to 5
+  uint32_t ePlId;              // the line, from the open request
 };
 
 void shdsl_soc4e_hw_func_init(HW_CTRL_FUNCS_TYPE *f);

@@ -46,8 +46,13 @@ void shdsl_fill_parameters(uint8_t *b, const uint8_t *r, uint32_t s) {
   } else {
     const uint8_t mode = r[R_MODE];
     switch (mode) {
-      case 3: case 4: case 5: b[99] = 1; break;
-      case 0: case 1: case 2: case 7: b[99] = 0; break;
+      case 3:
+      case 4:
+      case 5: b[99] = 1; break;
+      case 0:
+      case 1:
+      case 2:
+      case 7: b[99] = 0; break;
       default: SHDSL_LOG("unknown bMode<%d>", mode); break;
     }
     if (s >= NOF_SUBLAYERS) {

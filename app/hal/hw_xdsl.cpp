@@ -4,13 +4,14 @@
 // when it is done; the program's open and closed indications are held until the follow-up list is
 // done. While the line is open the program may report another access: relays, switch ports,
 // interface settings and lists then move to that access before pl_ctrl is told.
+#include "hal/hw_xdsl.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "hal/hal_ctrl.h"
 #include "hal/hw_common.h"
 #include "hal/hw_line_ctrl.h"
-#include "hal/hw_xdsl.h"
 
 namespace {
 
@@ -62,11 +63,6 @@ bool is_ltq_vdsl(uint32_t access, uint32_t platform) {
 void end_access_change() {
   XDSL_HW_MEM_TYPE *m = mem();
   g.send_copy(&m->tAccessBuf, IPC_PL_CTRL);
-  if (m->boOpenedDonePending != 0) {
-    // The opened list ended while the access changed: its open indication follows the access.
-    m->boOpenedDonePending = 0;
-    report_open();
-  }
   if (m->boClosePending != 0) {
     // Held closes start their list as a direct close does: with the close request's instance type.
     start_close(m->tCloseBuf.tCtrl.bMsgTypeId);
@@ -203,8 +199,17 @@ void xdsl_state_opened(uint32_t) {
   }
 }
 
+// The opened list ended behind the controller's move to a later state: the open indication it held
+// goes to pl_ctrl now, and the end is not taken for that of the state's own list.
+bool late_opened_list_end() {
+  if (!g.opened_list_done()) return false;
+  report_open();
+  return true;
+}
+
 void xdsl_state_change_access(uint32_t) {
   XDSL_HW_MEM_TYPE *m = mem();
+  if (late_opened_list_end()) return;
   switch (g.wMsgType) {
     case MSG_CE_PL_XDSL_IND:
       if (g.event() == XDSL_IND_ACCESS_IN_USE) return begin_access_change();
@@ -220,11 +225,6 @@ void xdsl_state_change_access(uint32_t) {
         case EVENT_CE_HW_RECONNECT:
           g.keep(&m->tReconnectBuf);
           m->boReconnectPending = 1;
-          return;
-        case EVENT_CE_HW_ACTIONS_DONE:
-          // The opened list finished behind the access indication. Stepping its empty list here
-          // would only report it done again, round and round until the switch answers.
-          m->boOpenedDonePending = 1;
           return;
         default: g.step_list(HW_ACTION_OPENED); return;
       }
@@ -243,6 +243,7 @@ void xdsl_state_change_access(uint32_t) {
 
 void xdsl_state_reconnect(uint32_t) {
   XDSL_HW_MEM_TYPE *m = mem();
+  if (late_opened_list_end()) return;
   switch (g.wMsgType) {
     case MSG_CE_PL_XDSL_IND: return to_pl_ctrl();
     case MSG_CE_HW_COMMON:
@@ -258,6 +259,7 @@ void xdsl_state_reconnect(uint32_t) {
 
 void xdsl_state_closing(uint32_t) {
   XDSL_HW_MEM_TYPE *m = mem();
+  if (late_opened_list_end()) return;
   switch (g.wMsgType) {
     case MSG_CE_PL_XDSL_IND:
       if (g.event() != XDSL_IND_CLOSED) return to_pl_ctrl();
@@ -305,8 +307,8 @@ const ADT_SM_STATE_DEF_TYPE XDSL_STATES[XDSL_NOF_STATES] = {
 // ---- relay reports ----
 
 const char *const RELAY_NAMES[] = {
-    "XMD_RELAY_CTRL_CH0",  "XMD_RELAY_CTRL_CH1",  "XMD_RELAY_CTRL_CH2",     "XMD_RELAY_CTRL_GFAST",
-    "XMD_RELAY_CTRL_BRI",  "XMD_RELAY_CTRL_PRI",  "XMD_RELAY_CTRL_POTS",    "XMD_RELAY_CTRL_LED0",
+    "XMD_RELAY_CTRL_CH0",  "XMD_RELAY_CTRL_CH1",      "XMD_RELAY_CTRL_CH2",      "XMD_RELAY_CTRL_GFAST",
+    "XMD_RELAY_CTRL_BRI",  "XMD_RELAY_CTRL_PRI",      "XMD_RELAY_CTRL_POTS",     "XMD_RELAY_CTRL_LED0",
     "XMD_RELAY_CTRL_LED1", "XMD_RELAY_CTRL_ECHO_CH0", "XMD_RELAY_CTRL_ECHO_CH1", "XMD_RELAY_CTRL_2G5_SW",
 };
 const char *const OPCB_NAMES[] = {
@@ -314,7 +316,7 @@ const char *const OPCB_NAMES[] = {
     "OPCB_XMD722_SFP", "OPCB_XMD722_SFP_LAN",  "OPCB_XMD725_BCM_V2_SFP", "OPCB_XMD722_SFP_V2",
 };
 const char *const VDEV_NAMES[] = {
-    "VIRTUAL_DEVICE_ADSL",    "VIRTUAL_DEVICE_VDSL",    "VIRTUAL_DEVICE_SHDSL", "VIRTUAL_DEVICE_ADMIN",
+    "VIRTUAL_DEVICE_ADSL",    "VIRTUAL_DEVICE_VDSL",    "VIRTUAL_DEVICE_SHDSL",   "VIRTUAL_DEVICE_ADMIN",
     "VIRTUAL_DEVICE_INTERN0", "VIRTUAL_DEVICE_INTERN1", "VIRTUAL_DEVICE_INTERN2", "VIRTUAL_DEVICE_DATA0",
     "VIRTUAL_DEVICE_DATA1",   "VIRTUAL_DEVICE_SFP1",    "VIRTUAL_DEVICE_SFP2",
 };
@@ -371,7 +373,9 @@ void xdsl_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm) {
   hw_common_init_action_lists(a);
 }
 
-void xdsl_term(HW_CTRL_TYPE *r) { hw_common_send_xdsl_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, XDSL_REQ_TERMINATE); }
+void xdsl_term(HW_CTRL_TYPE *r) {
+  hw_common_send_xdsl_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, XDSL_REQ_TERMINATE);
+}
 
 void xdsl_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pm) {
   close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));

@@ -33,15 +33,15 @@ inline constexpr uint16_t XDSL_REQ_BODY = 295;
 inline constexpr uint16_t XDSL_IND_BODY = 262;
 inline constexpr uint16_t XDSL_REQ_GFAST_MODE = 17;  // u32; above 2 selects the `c` G.fast parameters
 inline constexpr uint16_t XDSL_REQ_NOF_ENTRIES = 85;
-inline constexpr uint16_t XDSL_REQ_ENTRY = 86;       // entry i at 86 + 110 i
+inline constexpr uint16_t XDSL_REQ_ENTRY = 86;  // entry i at 86 + 110 i
 inline constexpr uint16_t XDSL_ENTRY_SIZE = 110;
-inline constexpr uint16_t XDSL_ENTRY_PLATFORM = 4;   // u32 after the u32 access type
-inline constexpr uint16_t XDSL_ENTRY_PARAMS = 8;     // the chip-parameter block
+inline constexpr uint16_t XDSL_ENTRY_PLATFORM = 4;  // u32 after the u32 access type
+inline constexpr uint16_t XDSL_ENTRY_PARAMS = 8;    // the chip-parameter block
 inline constexpr uint16_t XDSL_PARAM_BLOCK_SIZE = 102;
 inline constexpr uint16_t XDSL_REQ_EDITION_WORD = 306;  // u32
 inline constexpr uint8_t XDSL_MAX_ACCESS_ENTRIES = 2;   // what the request body holds
 inline constexpr uint16_t XDSL_IND_ACCESS = 17;
-inline constexpr uint16_t XDSL_IND_PLATFORM = 18;       // u16
+inline constexpr uint16_t XDSL_IND_PLATFORM = 18;  // u16
 
 // Request events and indication types.
 inline constexpr uint8_t XDSL_REQ_OPEN = 0;
@@ -67,19 +67,17 @@ inline constexpr uint32_t XDSL_NOF_STATES = 7;
 
 // The controller's private record, between fpStart and fpStop.
 struct XDSL_HW_MEM_TYPE {
-  ADT_SM_TYPE *ptSm;          // first, so that the record's address is the machine handle
-  LX_MSG_TYPE tOpenBuf;       // the open request while the open list runs, then the open indication
-  LX_MSG_TYPE tCloseBuf;      // the close request while the close list runs, then the closed indication
-  LX_MSG_TYPE tAccessBuf;     // the program's last access indication
-  LX_MSG_TYPE tReconnectBuf;  // the last reconnect request
-  uint8_t boClosePending;     // a close arrived during an access change
-  uint8_t boReconnectPending; // a reconnect arrived while opening or changing access
-  uint32_t eAccess;           // access type in use
-  uint32_t ePlatform;         // modem chip platform in use
-  uint32_t ePlId;             // the line, from the open request
-  // Where the program's reports overtake the controller's own queue:
-  uint8_t boAccessKept;       // tAccessBuf holds an access indication
-  uint8_t boOpenedDonePending;  // the opened list ended during an access change
+  ADT_SM_TYPE *ptSm;           // first, so that the record's address is the machine handle
+  LX_MSG_TYPE tOpenBuf;        // the open request while the open list runs, then the open indication
+  LX_MSG_TYPE tCloseBuf;       // the close request while the close list runs, then the closed indication
+  LX_MSG_TYPE tAccessBuf;      // the program's last access indication
+  LX_MSG_TYPE tReconnectBuf;   // the last reconnect request
+  uint8_t boClosePending;      // a close arrived during an access change
+  uint8_t boReconnectPending;  // a reconnect arrived while opening or changing access
+  uint32_t eAccess;            // access type in use
+  uint32_t ePlatform;          // modem chip platform in use
+  uint32_t ePlId;              // the line, from the open request
+  uint8_t boAccessKept;        // tAccessBuf holds an access indication
 };
 
 void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *f);

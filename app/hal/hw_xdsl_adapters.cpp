@@ -139,9 +139,9 @@ void apply(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, const IfaceSettings &s) {
 }
 
 constexpr StepAt BCM_STEPS[] = {
-    {HW_ACTION_OPEN, TELNET, 8},       {HW_ACTION_OPEN, SWITCH, 8},       {HW_ACTION_CLOSED, SWITCH, 10},
-    {HW_ACTION_CLOSED, TELNET, 10},    {HW_ACTION_RECONNECT, SWITCH, 10}, {HW_ACTION_RECONNECT, SWITCH, 8},
-    {HW_ACTION_OPEN, FPGA, 0},         {HW_ACTION_CLOSED, FPGA, 2},
+    {HW_ACTION_OPEN, TELNET, 8},    {HW_ACTION_OPEN, SWITCH, 8},       {HW_ACTION_CLOSED, SWITCH, 10},
+    {HW_ACTION_CLOSED, TELNET, 10}, {HW_ACTION_RECONNECT, SWITCH, 10}, {HW_ACTION_RECONNECT, SWITCH, 8},
+    {HW_ACTION_OPEN, FPGA, 0},      {HW_ACTION_CLOSED, FPGA, 2},
 };
 constexpr StepAt SCK_STEPS[] = {
     {HW_ACTION_OPEN, SWITCH, 8},
@@ -184,7 +184,8 @@ void sck_gfast_relays(uint8_t on) {
 // ---- open operations ----
 
 void xdsl_ltq_adsl_open(uint8_t *p) {
-  fill(p, {{0, 4, Src::R, 7}, {4, 4, Src::R, 21}, {8, 4, Src::R, 24}, {12, 1, Src::First, 23}, {13, 1, Src::Second, 23}});
+  fill(p,
+       {{0, 4, Src::R, 7}, {4, 4, Src::R, 21}, {8, 4, Src::R, 24}, {12, 1, Src::First, 23}, {13, 1, Src::Second, 23}});
 }
 
 void xdsl_ltq_vdsl_open(uint8_t *p) {
@@ -216,14 +217,17 @@ void xdsl_ltq_gfast_open_echo(uint8_t *p) {
 
 void xdsl_bcm_adsl_open(uint8_t *p) {
   uint32_t annex = 0;
-  if (!bcm_annex_known(&annex)) hw_tag_log(LOG_RED "HW_ADSL_BCM %4d %s:" LOG_COL(45), __LINE__, __func__, "unknown bcm-hardware");
+  if (!bcm_annex_known(&annex))
+    hw_tag_log(LOG_RED "HW_ADSL_BCM %4d %s:" LOG_COL(45), __LINE__, __func__, "unknown bcm-hardware");
   fill(p, {{0, 4, Src::R, 7}, {4, 1, Src::First, 23}, {5, 1, Src::Second, 23}, {6, 4, Src::Annex, 0}}, annex);
 }
 
 void xdsl_bcm_vdsl_open(uint8_t *p) {
   uint32_t annex = 0;
-  if (!bcm_annex_known(&annex)) hw_tag_log(LOG_RED "HW_VDSL_BCM %4d %s:" LOG_COL(45), __LINE__, __func__, "unknown bcm-hardware");
-  fill(p, {{0, 1, Src::First, 78}, {1, 1, Src::Second, 78}, {2, 4, Src::R, 9}, {6, 4, Src::Annex, 0}, {10, 1, Src::R, 80}},
+  if (!bcm_annex_known(&annex))
+    hw_tag_log(LOG_RED "HW_VDSL_BCM %4d %s:" LOG_COL(45), __LINE__, __func__, "unknown bcm-hardware");
+  fill(p,
+       {{0, 1, Src::First, 78}, {1, 1, Src::Second, 78}, {2, 4, Src::R, 9}, {6, 4, Src::Annex, 0}, {10, 1, Src::R, 80}},
        annex);
 }
 

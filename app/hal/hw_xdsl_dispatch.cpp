@@ -13,19 +13,23 @@ using RelayFn = void (*)(uint8_t on, uint32_t access);
 struct XdslAdapter {
   uint32_t access;
   uint32_t platform;
-  OpenFn open;     // nullptr: the pair has no open parameters
-  OpenFn open_c;   // with a G.fast mode word above 2, when set
+  OpenFn open;    // nullptr: the pair has no open parameters
+  OpenFn open_c;  // with a G.fast mode word above 2, when set
   IfaceFn iface;
   RelayFn relays;
 };
 
 void ltq_adsl_relays(uint8_t on, uint32_t) { on != 0 ? xdsl_ltq_adsl_relay_enable() : xdsl_ltq_adsl_relay_disable(); }
-void ltq_vdsl_relays(uint8_t on, uint32_t a) { on != 0 ? xdsl_ltq_vdsl_relay_enable(a) : xdsl_ltq_vdsl_relay_disable(a); }
+void ltq_vdsl_relays(uint8_t on, uint32_t a) {
+  on != 0 ? xdsl_ltq_vdsl_relay_enable(a) : xdsl_ltq_vdsl_relay_disable(a);
+}
 void ltq_gfast_relays(uint8_t on, uint32_t) {
   on != 0 ? xdsl_ltq_gfast_relay_enable() : xdsl_ltq_gfast_relay_disable();
 }
 void bcm_adsl_relays(uint8_t on, uint32_t) { on != 0 ? xdsl_bcm_adsl_relay_enable() : xdsl_bcm_adsl_relay_disable(); }
-void bcm_vdsl_relays(uint8_t on, uint32_t a) { on != 0 ? xdsl_bcm_vdsl_relay_enable(a) : xdsl_bcm_vdsl_relay_disable(a); }
+void bcm_vdsl_relays(uint8_t on, uint32_t a) {
+  on != 0 ? xdsl_bcm_vdsl_relay_enable(a) : xdsl_bcm_vdsl_relay_disable(a);
+}
 void sck_gfast_relays(uint8_t on, uint32_t) {
   on != 0 ? xdsl_sck_gfast_relay_enable() : xdsl_sck_gfast_relay_disable();
 }
@@ -44,8 +48,7 @@ constexpr XdslAdapter ADAPTERS[] = {
      ltq_gfast_relays},
     {AP_ACCESS_GFAST, XDSL_PLATFORM_272, xdsl_bcm_vdsl_open, nullptr, xdsl_bcm_vdsl_iface_settings, bcm_vdsl_relays},
     {AP_ACCESS_GFAST, XDSL_PLATFORM_288, xdsl_bcm_vdsl_open, nullptr, xdsl_bcm_vdsl_iface_settings, bcm_vdsl_relays},
-    {AP_ACCESS_GFAST, XDSL_PLATFORM_512, xdsl_sck_gfast_open, nullptr, xdsl_sck_gfast_iface_settings,
-     sck_gfast_relays},
+    {AP_ACCESS_GFAST, XDSL_PLATFORM_512, xdsl_sck_gfast_open, nullptr, xdsl_sck_gfast_iface_settings, sck_gfast_relays},
     {AP_ACCESS_HW_BASIS, XDSL_PLATFORM_16, xdsl_ltq_vdsl_open_echo, nullptr, xdsl_ltq_vdsl_iface_settings,
      ltq_vdsl_relays},
     {AP_ACCESS_HW_BASIS, XDSL_PLATFORM_32, xdsl_ltq_gfast_open_echo, nullptr, xdsl_ltq_vdsl_iface_settings,
@@ -63,11 +66,16 @@ void log_unsupported(int line, const char *function, uint32_t access, uint32_t p
   const int p = static_cast<int>(platform);
   const char *const prefix = LOG_RED "HW_XDSL %4d %s:" LOG_COL(45);
   switch (access) {
-    case AP_ACCESS_ADSL: hw_tag_log(prefix, line, function, "unsupported Platform < %d > for AP_ACCESS_ADSL", p); return;
-    case AP_ACCESS_VDSL: hw_tag_log(prefix, line, function, "unsupported Platform < %d > for AP_ACCESS_VDSL", p); return;
+    case AP_ACCESS_ADSL:
+      hw_tag_log(prefix, line, function, "unsupported Platform < %d > for AP_ACCESS_ADSL", p);
+      return;
+    case AP_ACCESS_VDSL:
+      hw_tag_log(prefix, line, function, "unsupported Platform < %d > for AP_ACCESS_VDSL", p);
+      return;
     case AP_ACCESS_COPPER_TESTS:
     case AP_ACCESS_HW_BASIS:
-      hw_tag_log(prefix, line, function, "unsupported Platform < %d > for AP_ACCESS_HW_BASIS/AP_ACCESS_COPPER_TESTS", p);
+      hw_tag_log(prefix, line, function, "unsupported Platform < %d > for AP_ACCESS_HW_BASIS/AP_ACCESS_COPPER_TESTS",
+                 p);
       return;
     case AP_ACCESS_GFAST:
       hw_tag_log(prefix, line, function, "unsupported Platform < %d > for AP_ACCESS_GFAST", p);
@@ -112,7 +120,8 @@ void xdsl_open(uint32_t eIpcId, LX_MSG_TYPE **pptMsg) {
     const OpenFn open = a->open_c != nullptr && mode > GFAST_MODE_R_MAX ? a->open_c : a->open;
     open(entry + XDSL_ENTRY_PARAMS);
   }
-  if (__snd_msg(static_cast<uint8_t>(eIpcId), pptMsg, 1) < 0) XDSL_LOG("open request not sent to <%d>", static_cast<int>(eIpcId));
+  if (__snd_msg(static_cast<uint8_t>(eIpcId), pptMsg, 1) < 0)
+    XDSL_LOG("open request not sent to <%d>", static_cast<int>(eIpcId));
 }
 
 void xdsl_set_iface_settings(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, uint32_t access, uint32_t platform) {

@@ -87,7 +87,8 @@ void complete_activations() {
     Line &l = g_lines[line];
     if (!l.activating) continue;
     bool all = true;
-    for (uint8_t i = 0; i < l.dep.bNofHw; ++i) all = all && l.dep.a1tHwList[i].ptHwCtrl->eHwCtrlState == HW_CTRL_STATE_CTRL_STARTED;
+    for (uint8_t i = 0; i < l.dep.bNofHw; ++i)
+      all = all && l.dep.a1tHwList[i].ptHwCtrl->eHwCtrlState == HW_CTRL_STATE_CTRL_STARTED;
     if (!all) continue;
     l.activating = false;
     l.active = true;

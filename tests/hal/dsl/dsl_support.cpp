@@ -69,7 +69,8 @@ std::vector<uint8_t> configuration_list_body(const Config &c) {
 
 void apply_configuration(const Config &c, ALL_CONF_TYPE *copy) {
   const std::pair<uint16_t, std::vector<uint8_t>> messages[] = {
-      {MSG_CC_DEVICE_CONFIG, device_record_body(c.module, c.edition)}, {MSG_CC_CONFIGURATION, configuration_list_body(c)}};
+      {MSG_CC_DEVICE_CONFIG, device_record_body(c.module, c.edition)},
+      {MSG_CC_CONFIGURATION, configuration_list_body(c)}};
   for (const auto &[type, body] : messages) {
     LX_MSG_TYPE *m = create_msg(type, static_cast<uint16_t>(body.size()));
     m->tCtrl.bMsgTypeId = CONFIG_CLASS;
@@ -92,11 +93,14 @@ std::vector<uint8_t> unhex(const std::string &text) {
   for (char c : text) {
     if (isxdigit(static_cast<unsigned char>(c))) digits += c;
   }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
 void DslLine::SetUp() {
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  if (!HAL_INSTANCES_BUILT && name.ends_with("InAppcore")) GTEST_SKIP() << "needs HAL instances";
   const std::string why = menutest::enter_private_namespaces();
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(testsupport::lay_out_root(root.path()));
@@ -155,14 +159,18 @@ void DslLine::device_record(uint8_t module, uint8_t edition) {
 void DslLine::configure(const Config &c) {
   device_record(c.module, c.edition);
   send("pl_ctrl", MSG_CC_CONFIGURATION, {"class=5", hexword(15, configuration_list_body(c))});
-  send("pl_ctrl", MSG_CC_FULL_CONFIGURATION_SENT, {"class=5", "len=1", "ev=" + std::to_string(FULL_CONFIGURATION_TOKEN)});
+  send("pl_ctrl", MSG_CC_FULL_CONFIGURATION_SENT,
+       {"class=5", "len=1", "ev=" + std::to_string(FULL_CONFIGURATION_TOKEN)});
   if (kind_ == HalKind::Harness) {
-    ASSERT_TRUE(trace->wait([](const menuside::Received &m) { return m.type() == MSG_MC_FULL_CONFIGURATION_SET; },
-                            nullptr))
+    ASSERT_TRUE(
+        trace->wait([](const menuside::Received &m) { return m.type() == MSG_MC_FULL_CONFIGURATION_SET; }, nullptr))
         << hal_log();
   } else {
     ASSERT_TRUE(menuside::wait_until(
-        [&] { return testsupport::read_file(root / "menusim.log").find("MSG_MC_FULL_CONFIGURATION_SET") != std::string::npos; },
+        [&] {
+          return testsupport::read_file(root / "menusim.log").find("MSG_MC_FULL_CONFIGURATION_SET") !=
+                 std::string::npos;
+        },
         5000))
         << hal_log();
   }
@@ -186,7 +194,8 @@ void DslLine::line_request(uint8_t line, uint8_t event, const std::vector<std::s
 
 std::string DslLine::stub_log() const { return testsupport::read_file(root / "hw.log"); }
 
-std::vector<menutest::RxMessage> DslLine::stub_messages(const std::string &direction, const std::string &program) const {
+std::vector<menutest::RxMessage> DslLine::stub_messages(const std::string &direction,
+                                                        const std::string &program) const {
   std::vector<menutest::RxMessage> out;
   std::istringstream in(stub_log());
   std::string line;

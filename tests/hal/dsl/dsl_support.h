@@ -8,14 +8,14 @@
 // configuration that the chain hands hal_ctrl, built here in its internal form.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common_lib/configuration/source/conf_types.h"
 #include "kerdosem/source/messages.h"
@@ -30,7 +30,8 @@ namespace dsltest {
 void hal_with_line_instances();
 
 // The HAL instances arrive with another part of hal_ctrl; until then appcore cannot bring a line
-// up, and the tests that need it run against the stand-in only.
+// up, and the tests that need it (their names end in "InAppcore") are skipped; their scenarios run
+// against the stand-in.
 inline constexpr bool HAL_INSTANCES_BUILT = false;
 
 // ---- configuration in the internal byte order, as the chain hands it on ----
@@ -39,11 +40,11 @@ using AccessProfile = std::array<uint8_t, 290>;
 AccessProfile profile(std::initializer_list<std::pair<unsigned, uint8_t>> bytes);
 
 struct Config {
-  uint8_t module = 0;        // plug-in module type (device record byte 43)
-  uint8_t edition = 'P';     // device record byte 61
+  uint8_t module = 0;     // plug-in module type (device record byte 43)
+  uint8_t edition = 'P';  // device record byte 61
   uint8_t profile_index = 7;
   AccessProfile access{};
-  uint8_t hw_basis_1 = 0;    // byte 1 of the hardware-basis record
+  uint8_t hw_basis_1 = 0;  // byte 1 of the hardware-basis record
 };
 
 // The device record and the configuration list of a configuration, as hal_ctrl receives them

@@ -14,9 +14,9 @@ constexpr unsigned FIRST_PATTERN_BYTE = 16, LAST_BYTE = 309;
 // The access profile (access type 2, SHDSL): bLine 2, transport 3, mode 4, low rate select, and
 // the bytes that pass into the area as they are.
 AccessProfile shdsl_profile() {
-  AccessProfile r = profile({{0, 2}, {1, 2}, {2, 3}, {14, 4}, {21, 0x21}, {22, 0x22}, {23, 0x23}, {24, 0x24},
-                             {25, 0x25}, {26, 0x26}, {27, 6}, {34, 5}, {40, 0x40}, {41, 0x41}, {43, 0x43},
-                             {45, 0x45}, {47, 0x47}, {49, 0x49}, {50, 0x50}, {51, 0x51}, {52, 0x52}});
+  AccessProfile r = profile({{0, 2},     {1, 2},     {2, 3},     {14, 4},    {21, 0x21}, {22, 0x22}, {23, 0x23},
+                             {24, 0x24}, {25, 0x25}, {26, 0x26}, {27, 6},    {34, 5},    {40, 0x40}, {41, 0x41},
+                             {43, 0x43}, {45, 0x45}, {47, 0x47}, {49, 0x49}, {50, 0x50}, {51, 0x51}, {52, 0x52}});
   for (unsigned n = 28; n <= 33; ++n) r[n] = static_cast<uint8_t>(n - 28 + 0x28);
   for (unsigned n = 35; n <= 39; ++n) r[n] = static_cast<uint8_t>(n - 35 + 0x35);
   for (unsigned n = 61; n <= 66; ++n) r[n] = static_cast<uint8_t>(n - 61 + 0x61);
@@ -25,8 +25,10 @@ AccessProfile shdsl_profile() {
 
 // Message bytes 94-131 by hand: with the transport of the profile (sublayer 3), and with the
 // sublayer 1 the program reported.
-const char *const AREA_SUBLAYER_3 = "41434547 12012223 00212426 28292a2b2c2d 012500 3536373839 01 50524951 00 616263646566";
-const char *const AREA_SUBLAYER_1 = "41434547 0a013700 00212426 28292a2b2c2d 012500 3536373839 01 50524951 00 616263646566";
+const char *const AREA_SUBLAYER_3 =
+    "41434547 12012223 00212426 28292a2b2c2d 012500 3536373839 01 50524951 00 616263646566";
+const char *const AREA_SUBLAYER_1 =
+    "41434547 0a013700 00212426 28292a2b2c2d 012500 3536373839 01 50524951 00 616263646566";
 
 std::vector<uint8_t> pattern() {
   std::vector<uint8_t> m(LAST_BYTE + 1, 0);
@@ -67,8 +69,9 @@ class ShdslLine : public DslLine {
   void scenario(HalKind kind) {
     // The program reports the sublayer it runs right after the line is open; a report that comes
     // after the closed indication finds the line closed.
-    start(kind, "prog=soc4e_shdsl_ctrl then=MSG_CE_PL_XDSL_REQ/0 ind 82 u8@17=1\n"
-                "prog=soc4e_shdsl_ctrl then=MSG_CE_PL_XDSL_REQ/1 ind 81\n");
+    start(kind,
+          "prog=soc4e_shdsl_ctrl then=MSG_CE_PL_XDSL_REQ/0 ind 82 u8@17=1\n"
+          "prog=soc4e_shdsl_ctrl then=MSG_CE_PL_XDSL_REQ/1 ind 81\n");
     configure({.access = shdsl_profile()});
     const menuside::Received active = activate(LINE);
     EXPECT_EQ(get_be32(&active.bytes[1970]), static_cast<uint32_t>(IPC_SHDSL_CTRL));
@@ -81,7 +84,8 @@ class ShdslLine : public DslLine {
     // if_ctrl is told the sublayer in use, under the addressing it asked with.
     send("if_ctrl", MSG_CC_IF_COMMON, {"class=0", "inst=4", "vl=6", "pl=1", "len=43", "ev=3", "u8@20=0x77"});
     menuside::Received answer;
-    ASSERT_TRUE(if_ctrl->wait([](const menuside::Received &m) { return m.type() == MSG_CC_IF_COMMON; }, &answer)) << hal_log();
+    ASSERT_TRUE(if_ctrl->wait([](const menuside::Received &m) { return m.type() == MSG_CC_IF_COMMON; }, &answer))
+        << hal_log();
     EXPECT_EQ(answer.body_length(), 43u);
     const std::vector<uint8_t> header(answer.bytes.begin() + 4, answer.bytes.begin() + 15);
     EXPECT_EQ(header, (std::vector<uint8_t>{0, 4, 0, 0, 0, 6, 0, LINE, 0, IPC_IF_CTRL, IPC_HAL_CTRL}));
@@ -96,7 +100,8 @@ class ShdslLine : public DslLine {
     // The interface side's request reaches the program; its answer comes back.
     send("if_ctrl_base_main", MSG_CE_IF_REQ, {"class=0", "vl=3", "pl=1", "len=6", "ev=1", "u8@16=5"});
     menuside::Received done;
-    ASSERT_TRUE(if_base->wait([](const menuside::Received &m) { return m.type() == MSG_CE_IF_IND; }, &done)) << hal_log();
+    ASSERT_TRUE(if_base->wait([](const menuside::Received &m) { return m.type() == MSG_CE_IF_IND; }, &done))
+        << hal_log();
     EXPECT_EQ(done.at(9), 3);
     EXPECT_EQ(done.at(15), 0);
     ASSERT_TRUE(wait_stub_rx("soc4e_shdsl_ctrl", MSG_CE_IF_REQ, 1));
@@ -117,10 +122,7 @@ class ShdslLine : public DslLine {
 
 TEST_F(ShdslLine, ParameterAreaSublayerAndInterfaceRequests) { scenario(HalKind::Harness); }
 
-TEST_F(ShdslLine, ParameterAreaSublayerAndInterfaceRequestsInAppcore) {
-  if (!HAL_INSTANCES_BUILT) GTEST_SKIP() << "needs HAL instances";
-  scenario(HalKind::Appcore);
-}
+TEST_F(ShdslLine, ParameterAreaSublayerAndInterfaceRequestsInAppcore) { scenario(HalKind::Appcore); }
 
 }  // namespace
 }  // namespace dsltest

@@ -60,8 +60,8 @@ class XdslLine : public DslLine {
     for (size_t i = 0; std::getline(in, line); ++i) {
       const auto tag = line.rfind(" by=" + program + "/");
       menutest::RxMessage m;
-      if (line.rfind(head, 0) == 0 && tag != std::string::npos && menutest::parse_rx("RX " + line.substr(3, tag - 3), &m) &&
-          !m.body.empty() && m.body[0] == event)
+      if (line.rfind(head, 0) == 0 && tag != std::string::npos &&
+          menutest::parse_rx("RX " + line.substr(3, tag - 3), &m) && !m.body.empty() && m.body[0] == event)
         return i;
     }
     return std::string::npos;
@@ -87,10 +87,12 @@ class XdslLine : public DslLine {
 
     // The access indication waits for both switch answers.
     menuside::Received access;
-    ASSERT_TRUE(pl->wait([](const menuside::Received &m) { return m.type() == MSG_CE_PL_XDSL_IND && m.at(15) == 3 && m.at(17) == 12; },
-                         &access))
+    ASSERT_TRUE(pl->wait(
+        [](const menuside::Received &m) { return m.type() == MSG_CE_PL_XDSL_IND && m.at(15) == 3 && m.at(17) == 12; },
+        &access))
         << hal_log();
-    EXPECT_NE(stub_line_of("eth_sw_ctrl", "TX", MSG_CE_HW_COMMON, 9), std::string::npos) << "sent before the switch answered";
+    EXPECT_NE(stub_line_of("eth_sw_ctrl", "TX", MSG_CE_HW_COMMON, 9), std::string::npos)
+        << "sent before the switch answered";
     EXPECT_EQ(get_be16(&access.bytes[18]), 512);
     ASSERT_TRUE(wait_type(9)) << hal_log();
 
@@ -106,12 +108,14 @@ class XdslLine : public DslLine {
     EXPECT_EQ(sw, (std::vector<std::pair<int, int>>{{28, 7}, {8, 7}, {10, 3}}));
 
     size_t close_requests = 0;
-    for (const auto &m : stub_messages("RX", "xdsl_ctrl")) close_requests += m.type == MSG_CE_PL_XDSL_REQ && m.body[0] == 1;
+    for (const auto &m : stub_messages("RX", "xdsl_ctrl"))
+      close_requests += m.type == MSG_CE_PL_XDSL_REQ && m.body[0] == 1;
     EXPECT_EQ(close_requests, 1u) << stub_log();
-    EXPECT_LT(stub_line_of("eth_sw_ctrl", "TX", MSG_CE_HW_COMMON, 9), stub_line_of("xdsl_ctrl", "RX", MSG_CE_PL_XDSL_REQ, 1))
+    EXPECT_LT(stub_line_of("eth_sw_ctrl", "TX", MSG_CE_HW_COMMON, 9),
+              stub_line_of("xdsl_ctrl", "RX", MSG_CE_PL_XDSL_REQ, 1))
         << "the close waited for the change";
 
-    // pl_ctrl: the open indication (once, or after the access when the opened list ended late), the
+    // pl_ctrl: the open indication (once; again for the late list end, during the change), the
     // program's first access report, the new access, the closed indication last.
     const std::vector<uint8_t> types = indications(0);
     ASSERT_FALSE(types.empty());
@@ -119,8 +123,8 @@ class XdslLine : public DslLine {
     EXPECT_EQ(count_type(8), opened_list_ends_late ? 2u : 1u) << hal_log();
     if (opened_list_ends_late) {
       ASSERT_GE(types.size(), 3u);
-      EXPECT_EQ(types[types.size() - 3], 3);
-      EXPECT_EQ(types[types.size() - 2], 8);
+      EXPECT_EQ(types[types.size() - 3], 8);
+      EXPECT_EQ(types[types.size() - 2], 3);
     }
   }
 };
@@ -129,16 +133,13 @@ TEST_F(XdslLine, AccessChangeMovesRelaysSwitchAndPinsThenRunsTheHeldClose) {
   change_access_with_held_close(HalKind::Harness, false);
 }
 
-// The opened list's end is kept over the change: pl_ctrl gets the open indication after the new
-// access, and the held close goes to the program once.
+// The opened list's end arriving during the change is that list's end: pl_ctrl gets the open
+// indication, and the held close goes to the program once, after the change.
 TEST_F(XdslLine, OpenedListEndingDuringTheChangeIsKeptForAfterIt) {
   change_access_with_held_close(HalKind::Harness, true);
 }
 
-TEST_F(XdslLine, AccessChangeInAppcore) {
-  if (!HAL_INSTANCES_BUILT) GTEST_SKIP() << "needs HAL instances";
-  change_access_with_held_close(HalKind::Appcore, false);
-}
+TEST_F(XdslLine, AccessChangeInAppcore) { change_access_with_held_close(HalKind::Appcore, false); }
 
 // With an automatic access profile the bonding relay follows the access xdsl_ctrl reported last: the
 // report of the access in use writes the HAL access table, also when it names the access already
@@ -171,7 +172,8 @@ TEST_F(XdslLine, RelayReportsAndRequestsInTheWrongStateAreOnlyLogged) {
     uint8_t relay, opcb, vdev, on;
     const char *text;
   } reports[] = {
-      {3, 2, 9, 1, "Relay < XMD_RELAY_CTRL_GFAST > for Opcb < OPCB_XMD725_SFP > VDev < VIRTUAL_DEVICE_SFP1 > switched < on >"},
+      {3, 2, 9, 1,
+       "Relay < XMD_RELAY_CTRL_GFAST > for Opcb < OPCB_XMD725_SFP > VDev < VIRTUAL_DEVICE_SFP1 > switched < on >"},
       {11, 7, 10, 0,
        "Relay < XMD_RELAY_CTRL_2G5_SW > for Opcb < OPCB_XMD722_SFP_V2 > VDev < VIRTUAL_DEVICE_SFP2 > switched < off >"},
       {12, 8, 11, 2, "Relay < unknown > for Opcb < unknown > VDev < unknown > switched < on >"},

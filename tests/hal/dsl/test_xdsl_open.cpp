@@ -103,38 +103,44 @@ class XdslOpen : public DslLine {
         5000))
         << hal_log();
   }
+
+  void golden_run(HalKind kind) {
+    start(kind);
+    Config c;
+    c.module = 12;
+    c.hw_basis_1 = 4;
+    c.access = profile({{0, 1},     {7, 0x17},  {9, 1},   {11, 0x2b}, {13, 0x0d}, {21, 0x21}, {23, 3}, {24, 0x24},
+                        {69, 1},    {70, 1},    {71, 2},  {72, 1},    {76, 2},    {77, 1},    {78, 2}, {79, 0x4f},
+                        {80, 0x50}, {81, 0x51}, {106, 1}, {107, 1},   {108, 2},   {109, 1}});
+    configure(c);
+    activate(0);
+
+    const std::vector<GoldenCase> cases = golden_cases();
+    ASSERT_EQ(cases.size(), 18u);
+    size_t n = 0;
+    for (const GoldenCase &gc : cases) {
+      SCOPED_TRACE(gc.name);
+      if (gc.edition >= 0) device_record(c.module, static_cast<uint8_t>(gc.edition));
+      std::vector<uint8_t> expected = request_bytes(gc);
+      for (const auto &[at, bytes] : gc.changes) std::copy(bytes.begin(), bytes.end(), expected.begin() + at);
+      expected.erase(expected.begin(), expected.begin() + 15);
+      const std::vector<uint8_t> got = open(gc, n);
+      ASSERT_EQ(got.size(), BODY);
+      for (size_t i = 0; i < BODY; ++i) EXPECT_EQ(got[i], expected[i]) << "message byte " << i + 15;
+      close(n);
+      ++n;
+    }
+    EXPECT_NE(hal_log().find("number of access entries <5> above 2: only 2 completed"), std::string::npos) << hal_log();
+    // The pair without open parameters says so, and still opens.
+    EXPECT_NE(hal_log().find("unsupported Platform < 32 > for AP_ACCESS_HW_BASIS/AP_ACCESS_COPPER_TESTS"),
+              std::string::npos);
+  }
 };
 
-TEST_F(XdslOpen, EveryAccessAndPlatformMatchesItsGoldenBytes) {
-  start(HalKind::Harness);
-  Config c;
-  c.module = 12;
-  c.hw_basis_1 = 4;
-  c.access = profile({{0, 1}, {7, 0x17}, {9, 1}, {11, 0x2b}, {13, 0x0d}, {21, 0x21}, {23, 3}, {24, 0x24},
-                      {69, 1}, {70, 1}, {71, 2}, {72, 1}, {76, 2}, {77, 1}, {78, 2}, {79, 0x4f}, {80, 0x50},
-                      {81, 0x51}, {106, 1}, {107, 1}, {108, 2}, {109, 1}});
-  configure(c);
-  activate(0);
+TEST_F(XdslOpen, EveryAccessAndPlatformMatchesItsGoldenBytes) { golden_run(HalKind::Harness); }
 
-  const std::vector<GoldenCase> cases = golden_cases();
-  ASSERT_EQ(cases.size(), 18u);
-  size_t n = 0;
-  for (const GoldenCase &gc : cases) {
-    SCOPED_TRACE(gc.name);
-    if (gc.edition >= 0) device_record(c.module, static_cast<uint8_t>(gc.edition));
-    std::vector<uint8_t> expected = request_bytes(gc);
-    for (const auto &[at, bytes] : gc.changes) std::copy(bytes.begin(), bytes.end(), expected.begin() + at);
-    expected.erase(expected.begin(), expected.begin() + 15);
-    const std::vector<uint8_t> got = open(gc, n);
-    ASSERT_EQ(got.size(), BODY);
-    for (size_t i = 0; i < BODY; ++i) EXPECT_EQ(got[i], expected[i]) << "message byte " << i + 15;
-    close(n);
-    ++n;
-  }
-  EXPECT_NE(hal_log().find("number of access entries <5> above 2: only 2 completed"), std::string::npos) << hal_log();
-  // The pair without open parameters says so, and still opens.
-  EXPECT_NE(hal_log().find("unsupported Platform < 32 > for AP_ACCESS_HW_BASIS/AP_ACCESS_COPPER_TESTS"), std::string::npos);
-}
+// The bcm chips' lists also need the FPGA, switch and intern relay controllers of the board.
+TEST_F(XdslOpen, EveryAccessAndPlatformMatchesItsGoldenBytesInAppcore) { golden_run(HalKind::Appcore); }
 
 }  // namespace
 }  // namespace dsltest
