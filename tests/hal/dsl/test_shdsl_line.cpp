@@ -67,10 +67,11 @@ class ShdslLine : public DslLine {
   }
 
   void scenario(HalKind kind) {
-    // The program reports the sublayer it runs right after the line is open; a report that comes
-    // after the closed indication finds the line closed.
+    // The program reports the sublayer it runs right after the line is open; it takes its time to
+    // close, and a report that comes after the closed indication finds the line closed.
     start(kind,
           "prog=soc4e_shdsl_ctrl then=MSG_CE_PL_XDSL_REQ/0 ind 82 u8@17=1\n"
+          "prog=soc4e_shdsl_ctrl on=MSG_CE_PL_XDSL_REQ/1 delay 300\n"
           "prog=soc4e_shdsl_ctrl then=MSG_CE_PL_XDSL_REQ/1 ind 81\n");
     configure({.access = shdsl_profile()});
     const menuside::Received active = activate(LINE);
@@ -107,7 +108,14 @@ class ShdslLine : public DslLine {
     ASSERT_TRUE(wait_stub_rx("soc4e_shdsl_ctrl", MSG_CE_IF_REQ, 1));
 
     line_request(LINE, 1);
+    ASSERT_TRUE(wait_stub_rx("soc4e_shdsl_ctrl", MSG_CE_PL_XDSL_REQ, 1)) << hal_log();
+    // The opened list's end can come after pl_ctrl's close (it overtook the end on the queue): it
+    // reports the line open and does not stand for the close list's end.
+    send("hal_ctrl", MSG_CE_HW_COMMON, {"class=0", "len=190", "ev=51", "be32@16=45", "be32@20=45", "u8@26=1"});
     ASSERT_TRUE(wait_indication(71)) << hal_log();
+    size_t closes = 0;
+    for (const auto &m : stub_messages("RX", "soc4e_shdsl_ctrl")) closes += m.type == MSG_CE_PL_XDSL_REQ && m.body[0] == 1;
+    EXPECT_EQ(closes, 1u);
     // The closed list ran before pl_ctrl heard of it, and the late report went nowhere.
     std::vector<int> sw;
     for (const auto &m : stub_messages("RX", "eth_sw_ctrl")) sw.push_back(m.body[0]);
@@ -115,7 +123,7 @@ class ShdslLine : public DslLine {
     std::vector<uint8_t> types = indications(LINE);
     EXPECT_EQ(types.back(), 71);
     std::sort(types.begin(), types.end());
-    EXPECT_EQ(types, (std::vector<uint8_t>{71, 72, 72, 82, 82}));
+    EXPECT_EQ(types, (std::vector<uint8_t>{71, 72, 72, 72, 82, 82}));
     EXPECT_EQ(hal_log().find("unknown msg type<180>"), std::string::npos);
   }
 };

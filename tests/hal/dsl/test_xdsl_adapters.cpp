@@ -14,6 +14,7 @@
 #include "hal/dsl/dsl_support.h"
 #include "hal/hal_ctrl.h"
 #include "hal/hw_common.h"
+#include "hal/hw_shdsl.h"
 #include "hal/hw_xdsl.h"
 
 namespace dsltest {
@@ -22,8 +23,6 @@ namespace {
 class XdslAdapters : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testsupport::lay_out_root(root.path()));
-    set_fixed_search_path();
     OwnProcessId = IPC_HAL_CTRL;
     init_messages();
     create_rcv_msg_queue(IPC_TRACE_CTRL);
@@ -214,6 +213,17 @@ TEST_F(XdslAdapters, InterfaceSettingsByAccessAndPlatform) {
     EXPECT_EQ(r.tHwAttr.wVlanId, c.vlan);
     EXPECT_STREQ(r.tHwAttr.caIfName, c.ifname);
     EXPECT_EQ(lists(&r.tHwAttr), c.lists);
+    if (c.platform == 512) {
+      // The sck line's base interface: its VLAN device on eth0_5 (only recorded here).
+      setenv("APPCORE_COMMAND_NORUN", "1", 1);
+      setenv("APPCORE_COMMAND_LOG", (root / "commands.log").c_str(), 1);
+      char name[HW_CTRL_IF_NAME_SIZE] = {};
+      hw_common_hwctrl_get_base_interface_name(&r, &r.tHwAttr, name);
+      unsetenv("APPCORE_COMMAND_NORUN");
+      unsetenv("APPCORE_COMMAND_LOG");
+      EXPECT_STREQ(name, "eth0_5.5");
+      EXPECT_EQ(testsupport::read_file(root / "commands.log"), "vconfig add eth0_5 5; vconfig set_egress_map eth0_5.5 0 0\n");
+    }
     EXPECT_EQ(log.find("unsupported Platform < 32 > for AP_ACCESS_VDSL") != std::string::npos,
               c.access == 1 && c.platform == 32)
         << log;
@@ -224,6 +234,9 @@ TEST_F(XdslAdapters, InterfaceSettingsByAccessAndPlatform) {
 }
 
 TEST_F(XdslAdapters, RelaysByAccessAndPlatform) {
+  // portpins from the root's stand-ins.
+  ASSERT_TRUE(testsupport::lay_out_root(root.path()));
+  set_fixed_search_path();
   // Bonding is read from the selected profile: G.fast (access 12) with byte 11 set.
   struct Case {
     uint32_t access, platform;
@@ -249,6 +262,63 @@ TEST_F(XdslAdapters, RelaysByAccessAndPlatform) {
     xdsl_relay_disable(c.access, c.platform);
     EXPECT_EQ(take_relays(), expected);
     EXPECT_EQ(portpins(), c.pins);
+  }
+}
+
+// The operation tables of both line controllers: start, the program's end, stop.
+TEST_F(XdslAdapters, OperationTablesStartTermAndStop) {
+  struct Case {
+    const char *name;
+    HW_CTRL_FUNC_INIT_FN init;
+    uint8_t queue;
+    uint8_t line;
+    const char *first_state;
+  } cases[] = {
+      {"xDSL", xdsl_hw_func_init, IPC_XDSL_CTRL, 0, "XDSL_STATE_IDLE_41"},
+      {"SHDSL", shdsl_soc4e_hw_func_init, IPC_SHDSL_CTRL, 1, "SHDSL_STATE_IDLE_45"},
+  };
+  apply_configuration({.access = profile({{0, 2}, {2, 5}})}, ptHalAllConf);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HW_CTRL_TYPE r{};
+    r.eIpcId = c.queue;
+    r.bInstId = c.line;
+    c.init(&r.tFuncs);
+    EXPECT_EQ(r.tFuncs.fpIfStat, nullptr);
+    EXPECT_EQ(r.tFuncs.fpStarted, nullptr);
+    ASSERT_NE(r.tFuncs.fpStart, nullptr);
+    ASSERT_NE(r.tFuncs.fpTerm, nullptr);
+    ASSERT_NE(r.tFuncs.fpStop, nullptr);
+    r.tHwAttr.a1tActionKind[HW_ACTION_OPEN].eState = HW_ACTION_STATE_DONE;
+    r.tFuncs.fpStart(&r, &r.tHwAttr, &r.pvHwSpecificMem);
+    ASSERT_NE(r.pvHwSpecificMem, nullptr);
+    // The record's first field is its machine.
+    EXPECT_STREQ(adt_sm_get_state_as_string(static_cast<ADT_SM_TYPE **>(r.pvHwSpecificMem)), c.first_state);
+    EXPECT_EQ(r.tHwAttr.a1tActionKind[HW_ACTION_OPEN].eState, HW_ACTION_STATE_IDLE);
+    if (c.queue == IPC_SHDSL_CTRL) EXPECT_EQ(static_cast<SHDSL_HW_MEM_TYPE *>(r.pvHwSpecificMem)->eSublayer, 5u);
+
+    // The program is asked to end with request event 2, addressed to the owner's number.
+    create_rcv_msg_queue(c.queue);
+    r.tFuncs.fpTerm(&r);
+    LX_MSG_TYPE *m = nullptr;
+    ASSERT_EQ(rcv_msg_extended(c.queue, &m, nullptr, 0), 0);
+    EXPECT_EQ(msg_type(m), MSG_CE_PL_XDSL_REQ);
+    EXPECT_EQ(msg_body_length(m), XDSL_REQ_BODY);
+    EXPECT_EQ(m->tCtrl.bMsgTypeId, c.line);
+    EXPECT_EQ(m->tCtrl.bInstId, 13);
+    EXPECT_EQ(m->abBody[0], 2);
+    release_msg(&m);
+    remove_rcv_msg_queue(c.queue);
+
+    r.tFuncs.fpStop(&r, &r.tHwAttr, &r.pvHwSpecificMem);
+    EXPECT_EQ(r.pvHwSpecificMem, nullptr);
+    // Stopped, the controller has no machine: a request is logged and left to hal_ctrl.
+    LX_MSG_TYPE *req = create_msg(MSG_CE_PL_XDSL_REQ, XDSL_REQ_BODY);
+    testing::internal::CaptureStderr();
+    r.tFuncs.fpMsgEval(&r, &r.tHwAttr, &r.pvHwSpecificMem, &req);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no state machine: wMsgType<181> dropped"), std::string::npos);
+    EXPECT_NE(req, nullptr);
+    release_msg(&req);
   }
 }
 
