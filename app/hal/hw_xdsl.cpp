@@ -15,8 +15,29 @@
 
 namespace {
 
+void xdsl_open_request();
+void xdsl_send_open();
+void xdsl_closed_done();
+
+const HW_LINE_DEF_TYPE XDSL_DEF = {
+    .pcLogPrefix = LOG_RED "HW_XDSL %4d %s:" LOG_COL(45),
+    .bIndOpen = XDSL_IND_OPEN,
+    .bIndClosed = XDSL_IND_CLOSED,
+    .eIdle = XDSL_STATE_IDLE,
+    .eOpening = XDSL_STATE_OPENING,
+    .eOpened = XDSL_STATE_OPENED,
+    .eReconnect = XDSL_STATE_RECONNECT,
+    .eClosing = XDSL_STATE_CLOSING,
+    .eClosed = XDSL_STATE_CLOSED,
+    .fpOpenRequest = xdsl_open_request,
+    .fpSendOpen = xdsl_send_open,
+    .fpClosedDone = xdsl_closed_done,
+    .boRestoreKept = false,
+    .boClosedDropsIndications = false,
+};
+
 // The handled message and its controller (one xDSL controller on the board).
-HW_LINE_MSG_TYPE g;
+HW_LINE_MSG_TYPE g = {.ptDef = &XDSL_DEF};
 // Answers of the switch controller still awaited during an access change.
 uint8_t bPendingSwitchAnswers = 0;
 
@@ -29,25 +50,23 @@ constexpr uint8_t SW_VDSL_ON = 26, SW_VDSL_ON_DONE = 27, SW_VDSL_OFF = 28, SW_VD
 
 XDSL_HW_MEM_TYPE *mem() { return static_cast<XDSL_HW_MEM_TYPE *>(*g.ppvHwSpecificMem); }
 
-void go(uint32_t state) { adt_sm_set_state_id(&mem()->ptSm, state); }
-
 void to_pl_ctrl() { g.send(IPC_PL_CTRL); }
 
-void start_reconnect() {
-  go(XDSL_STATE_RECONNECT);
-  g.run_list(HW_ACTION_RECONNECT, HW_INST_PL);
+// The open request: the access and platform of its first entry choose the adapter, which sets the
+// line up and switches its relays before the open list runs.
+void xdsl_open_request() {
+  XDSL_HW_MEM_TYPE *m = mem();
+  const uint8_t *b = g.bytes();
+  m->eAccess = get_be32(&b[XDSL_REQ_ENTRY]);
+  m->ePlatform = get_be32(&b[XDSL_REQ_ENTRY + XDSL_ENTRY_PLATFORM]);
+  xdsl_set_iface_settings(g.ptHwCtrl, g.ptHwAttr, m->eAccess, m->ePlatform);
+  xdsl_relay_enable(m->eAccess, m->ePlatform);
 }
 
-void start_close(uint32_t type) {
-  go(XDSL_STATE_CLOSING);
-  g.run_list(HW_ACTION_CLOSE, type);
-}
+void xdsl_send_open() { xdsl_open(g.ptHwCtrl->eIpcId, &g.ptMsg); }
 
-// The open indication the opened list held back.
-void report_open() { g.send_copy(&mem()->tOpenBuf, IPC_PL_CTRL); }
-
-void log_unknown_msg_type() { XDSL_LOG("unknown msg type<%d>", g.wMsgType); }
-void log_unknown_w_msg_type() { XDSL_LOG("unknown wMsgType<%d>", g.wMsgType); }
+// The relays of the access in use stay on until the closed list is done.
+void xdsl_closed_done() { xdsl_relay_disable(mem()->eAccess, mem()->ePlatform); }
 
 // ---- access change ----
 
@@ -64,12 +83,13 @@ void end_access_change() {
   XDSL_HW_MEM_TYPE *m = mem();
   g.send_copy(&m->tAccessBuf, IPC_PL_CTRL);
   if (m->boClosePending != 0) {
-    // Held closes start their list as a direct close does: with the close request's instance type.
-    start_close(m->tCloseBuf.tCtrl.bMsgTypeId);
+    // A held close starts its list as a direct close does: with the close request's instance type.
+    g.go(XDSL_STATE_CLOSING);
+    g.run_list(HW_ACTION_CLOSE, m->tCloseBuf.tCtrl.bMsgTypeId);
   } else if (m->boReconnectPending != 0) {
-    start_reconnect();
+    g.start_reconnect();
   } else {
-    go(XDSL_STATE_OPENED);
+    g.go(XDSL_STATE_OPENED);
   }
 }
 
@@ -97,119 +117,37 @@ void begin_access_change() {
 
 // ---- states ----
 
-void xdsl_state_idle(uint32_t) {
-  XDSL_HW_MEM_TYPE *m = mem();
-  switch (g.wMsgType) {
-    case MSG_CE_PL_XDSL_REQ: {
-      if (g.event() != XDSL_REQ_OPEN) {
-        XDSL_LOG("unknown event type <%d> in MSG_CE_PL_XDSL_REQ", g.event());
-        return;
-      }
-      g.keep(&m->tOpenBuf);
-      const uint8_t *b = g.bytes();
-      m->ePlId = g.ptMsg->tCtrl.ePhysicLineId;
-      m->eAccess = get_be32(&b[XDSL_REQ_ENTRY]);
-      m->ePlatform = get_be32(&b[XDSL_REQ_ENTRY + XDSL_ENTRY_PLATFORM]);
-      xdsl_set_iface_settings(g.ptHwCtrl, g.ptHwAttr, m->eAccess, m->ePlatform);
-      xdsl_relay_enable(m->eAccess, m->ePlatform);
-      go(XDSL_STATE_OPENING);
-      g.run_list(HW_ACTION_OPEN, g.instance_type());
-      return;
-    }
-    case MSG_CE_HW_COMMON:
-      if (g.event() == EVENT_CE_HW_RECONNECT) {
-        g.answer_reconnect(g.ptMsg);
-      } else {
-        XDSL_LOG("unexpected event type <%d> in MSG_CE_HW_COMMON", g.event());
-      }
-      return;
-    default: log_unknown_w_msg_type(); return;
-  }
-}
-
-void xdsl_state_opening(uint32_t) {
-  XDSL_HW_MEM_TYPE *m = mem();
-  switch (g.wMsgType) {
-    case MSG_CE_PL_XDSL_IND:
-      if (g.event() != XDSL_IND_OPEN) return to_pl_ctrl();
-      g.keep(&m->tOpenBuf);
-      go(XDSL_STATE_OPENED);
-      g.run_list(HW_ACTION_OPENED, g.instance_type());
-      return;
-    case MSG_CE_HW_COMMON:
-      switch (g.event()) {
-        case EVENT_CE_HW_RECONNECT:
-          g.keep(&m->tReconnectBuf);
-          m->boReconnectPending = 1;
-          return;
-        case EVENT_CE_HW_ACTIONS_DONE:
-          g.take_back(&m->tOpenBuf);
-          xdsl_open(g.ptHwCtrl->eIpcId, &g.ptMsg);
-          return;
-        default: g.step_list(HW_ACTION_OPEN); return;
-      }
-    default: log_unknown_msg_type(); return;
-  }
-}
+void xdsl_state_idle(uint32_t) { hw_line_state_idle(g); }
+void xdsl_state_opening(uint32_t) { hw_line_state_opening(g); }
+void xdsl_state_reconnect(uint32_t) { hw_line_state_reconnect(g); }
+void xdsl_state_closing(uint32_t) { hw_line_state_closing(g); }
+void xdsl_state_closed(uint32_t) { hw_line_state_closed(g); }
 
 void xdsl_state_opened(uint32_t) {
+  if (hw_line_opened_common(g)) return;
   XDSL_HW_MEM_TYPE *m = mem();
-  switch (g.wMsgType) {
-    case MSG_CE_PL_XDSL_REQ:
-      switch (g.event()) {
-        case XDSL_REQ_OPEN: xdsl_open(g.ptHwCtrl->eIpcId, &g.ptMsg); return;
-        case XDSL_REQ_CLOSE:
-          g.keep(&m->tCloseBuf);
-          start_close(g.instance_type());
-          return;
-        default: XDSL_LOG("unknown event<%d>", g.event()); return;
-      }
-    case MSG_CE_HW_COMMON:
-      switch (g.event()) {
-        case EVENT_CE_HW_RECONNECT:
-          g.keep(&m->tReconnectBuf);
-          start_reconnect();
-          return;
-        case EVENT_CE_HW_ACTIONS_DONE:
-          report_open();
-          if (m->boReconnectPending != 0) start_reconnect();
-          return;
-        default: g.step_list(HW_ACTION_OPENED); return;
-      }
-    case MSG_CE_PL_XDSL_IND:
-      switch (g.event()) {
-        case XDSL_IND_ACCESS_IN_USE:
-          g.keep(&m->tAccessBuf);
-          m->boAccessKept = 1;
-          adt_sm_goto_state(&m->ptSm, XDSL_STATE_CHANGE_ACCESS);
-          return;
-        case XDSL_IND_OPEN: {
-          to_pl_ctrl();
-          // A buffer that never held an access indication is no message: it is not sent.
-          if (m->boAccessKept != 0) g.send_copy(&m->tAccessBuf, IPC_PL_CTRL);
-          return;
-        }
-        case XDSL_IND_STATUS_18:
-        case XDSL_IND_STATUS_38:
-          hw_common_act_ind_update(g.ptHwCtrl, g.ptHwAttr, static_cast<uint8_t>(m->ePlId));
-          return to_pl_ctrl();
-        default: return to_pl_ctrl();
-      }
-    default: log_unknown_w_msg_type(); return;
+  switch (g.event()) {
+    case XDSL_IND_ACCESS_IN_USE:
+      g.keep(&m->tAccessBuf);
+      m->boAccessKept = 1;
+      adt_sm_goto_state(&m->ptSm, XDSL_STATE_CHANGE_ACCESS);
+      return;
+    case XDSL_IND_OPEN:
+      to_pl_ctrl();
+      // A buffer that never held an access indication is no message: it is not sent.
+      if (m->boAccessKept != 0) g.send_copy(&m->tAccessBuf, IPC_PL_CTRL);
+      return;
+    case XDSL_IND_STATUS_18:
+    case XDSL_IND_STATUS_38:
+      hw_common_act_ind_update(g.ptHwCtrl, g.ptHwAttr, static_cast<uint8_t>(m->ePlId));
+      return to_pl_ctrl();
+    default: return to_pl_ctrl();
   }
-}
-
-// The opened list ended behind the controller's move to a later state: the open indication it held
-// goes to pl_ctrl now, and the end is not taken for that of the state's own list.
-bool late_opened_list_end() {
-  if (!g.opened_list_done()) return false;
-  report_open();
-  return true;
 }
 
 void xdsl_state_change_access(uint32_t) {
   XDSL_HW_MEM_TYPE *m = mem();
-  if (late_opened_list_end()) return;
+  if (g.late_opened_list_end()) return;
   switch (g.wMsgType) {
     case MSG_CE_PL_XDSL_IND:
       if (g.event() == XDSL_IND_ACCESS_IN_USE) return begin_access_change();
@@ -230,67 +168,14 @@ void xdsl_state_change_access(uint32_t) {
       }
     case MSG_CE_PL_XDSL_REQ:
       switch (g.event()) {
-        case XDSL_REQ_OPEN: xdsl_open(g.ptHwCtrl->eIpcId, &g.ptMsg); return;
+        case XDSL_REQ_OPEN: xdsl_send_open(); return;
         case XDSL_REQ_CLOSE:
           g.keep(&m->tCloseBuf);
           m->boClosePending = 1;
           return;
         default: XDSL_LOG("unknown event<%d>", g.event()); return;
       }
-    default: log_unknown_w_msg_type(); return;
-  }
-}
-
-void xdsl_state_reconnect(uint32_t) {
-  XDSL_HW_MEM_TYPE *m = mem();
-  if (late_opened_list_end()) return;
-  switch (g.wMsgType) {
-    case MSG_CE_PL_XDSL_IND: return to_pl_ctrl();
-    case MSG_CE_HW_COMMON:
-      if (g.event() != EVENT_CE_HW_ACTIONS_DONE) return g.step_list(HW_ACTION_RECONNECT);
-      g.answer_reconnect(&m->tReconnectBuf);
-      hw_common_act_ind_update(g.ptHwCtrl, g.ptHwAttr, static_cast<uint8_t>(m->ePlId));
-      go(XDSL_STATE_OPENED);
-      m->boReconnectPending = 0;
-      return;
-    default: log_unknown_w_msg_type(); return;
-  }
-}
-
-void xdsl_state_closing(uint32_t) {
-  XDSL_HW_MEM_TYPE *m = mem();
-  if (late_opened_list_end()) return;
-  switch (g.wMsgType) {
-    case MSG_CE_PL_XDSL_IND:
-      if (g.event() != XDSL_IND_CLOSED) return to_pl_ctrl();
-      g.keep(&m->tCloseBuf);
-      go(XDSL_STATE_CLOSED);
-      g.run_list(HW_ACTION_CLOSED, g.instance_type());
-      return;
-    case MSG_CE_HW_COMMON:
-      switch (g.event()) {
-        case EVENT_CE_HW_RECONNECT: g.answer_reconnect(g.ptMsg); return;
-        case EVENT_CE_HW_ACTIONS_DONE:
-          g.send_copy(&m->tCloseBuf, static_cast<uint8_t>(g.ptHwCtrl->eIpcId));
-          m->boClosePending = 0;
-          return;
-        default: g.step_list(HW_ACTION_CLOSE); return;
-      }
-    default: log_unknown_msg_type(); return;
-  }
-}
-
-void xdsl_state_closed(uint32_t) {
-  XDSL_HW_MEM_TYPE *m = mem();
-  if (g.wMsgType != MSG_CE_HW_COMMON) return log_unknown_msg_type();
-  switch (g.event()) {
-    case EVENT_CE_HW_RECONNECT: g.answer_reconnect(g.ptMsg); return;
-    case EVENT_CE_HW_ACTIONS_DONE:
-      xdsl_relay_disable(m->eAccess, m->ePlatform);
-      g.send_copy(&m->tCloseBuf, IPC_PL_CTRL);
-      go(XDSL_STATE_IDLE);
-      return;
-    default: g.step_list(HW_ACTION_CLOSED); return;
+    default: g.log_unknown_w_msg_type(); return;
   }
 }
 
@@ -338,52 +223,31 @@ void log_relay_report() {
 
 void xdsl_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm, LX_MSG_TYPE **msg) {
   g.set(r, a, pm, *msg);
+  if (XDSL_HW_MEM_TYPE *m = mem()) {
+    g.tRec = {&m->ptSm,           &m->tOpenBuf, &m->tCloseBuf, &m->tReconnectBuf, &m->boReconnectPending,
+              &m->boClosePending, &m->ePlId};
+  }
   switch (g.wMsgType) {
     case MSG_CE_HW_COMMON:
       if (g.event() == EVENT_RELAY_REPORT) {
         log_relay_report();
         break;
       }
-      [[fallthrough]];
-    case MSG_CE_PL_XDSL_IND:
-    case MSG_CE_PL_XDSL_REQ:
-      // Without its record (the start failed or has not run) there is no machine to run.
-      if (*pm == nullptr) {
-        XDSL_LOG("no state machine: wMsgType<%d> dropped", g.wMsgType);
-        break;
-      }
-      adt_sm_exec_state(&mem()->ptSm);
+      hw_line_exec(g);
       break;
-    default: log_unknown_msg_type(); break;
+    case MSG_CE_PL_XDSL_IND:
+    case MSG_CE_PL_XDSL_REQ: hw_line_exec(g); break;
+    default: g.log_unknown_msg_type(); break;
   }
   *msg = g.ptMsg;
 }
 
 void xdsl_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm) {
-  if (*pm != nullptr) XDSL_LOG("hw specific mem pointer not NULL");
-  auto *m = static_cast<XDSL_HW_MEM_TYPE *>(calloc(1, sizeof(XDSL_HW_MEM_TYPE)));
-  if (m == nullptr) {
-    XDSL_LOG("calloc()");
-    return;
-  }
-  *pm = m;
-  adt_sm_new_with_states(&m->ptSm, XDSL_STATES, XDSL_NOF_STATES, r->eIpcId);
-  m->boClosePending = 0;
-  m->boReconnectPending = 0;
-  hw_common_init_action_lists(a);
+  hw_line_start(XDSL_DEF.pcLogPrefix, sizeof(XDSL_HW_MEM_TYPE), XDSL_STATES, XDSL_NOF_STATES, r, a, pm);
 }
 
 void xdsl_term(HW_CTRL_TYPE *r) {
   hw_common_send_xdsl_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, XDSL_REQ_TERMINATE);
-}
-
-void xdsl_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pm) {
-  close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
-  auto *m = static_cast<XDSL_HW_MEM_TYPE *>(*pm);
-  if (m == nullptr) return;
-  adt_sm_free(&m->ptSm);
-  free(m);
-  *pm = nullptr;
 }
 
 }  // namespace
@@ -392,5 +256,5 @@ void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpMsgEval = xdsl_msg_eval;
   f->fpStart = xdsl_start;
   f->fpTerm = xdsl_term;
-  f->fpStop = xdsl_stop;
+  f->fpStop = hw_line_stop;
 }

@@ -10,18 +10,12 @@
 #include "hal/hal_conf.h"
 #include "hal/hal_ctrl.h"
 #include "hal/hw_common.h"
+#include "hal/hw_line_ctrl.h"
 #include "hal/hw_xdsl.h"
 
 namespace {
 
 // ---- configuration read by the open operations ----
-
-// The selected access-profile record R; a line opened without one reads zeros.
-const uint8_t *profile() {
-  static const uint8_t none[sizeof(ACCESS_PROFILE_TYPE)] = {};
-  const uint8_t *r = hal_selected_access_profile(ptHalAllConf);
-  return r != nullptr ? r : none;
-}
 
 constexpr unsigned HW_BASIS_ECHO_AT = 1;  // B1, byte 1 of the hardware-basis record
 constexpr uint8_t HW_BASIS_NO_ECHO_OFFSET = 4;
@@ -85,7 +79,7 @@ uint32_t field_value(const Field &f, const uint8_t *r, uint32_t annex) {
 }
 
 void fill(uint8_t *block, std::initializer_list<Field> fields, uint32_t annex = 0) {
-  const uint8_t *r = profile();
+  const uint8_t *r = hw_line_access_profile();
   for (const Field &f : fields) {
     const uint32_t v = field_value(f, r, annex);
     switch (f.width) {

@@ -135,7 +135,7 @@ TEST_F(XdslLine, AccessChangeMovesRelaysSwitchAndPinsThenRunsTheHeldClose) {
 
 // The opened list's end arriving during the change is that list's end: pl_ctrl gets the open
 // indication, and the held close goes to the program once, after the change.
-TEST_F(XdslLine, OpenedListEndingDuringTheChangeIsKeptForAfterIt) {
+TEST_F(XdslLine, OpenedListEndingDuringTheChangeReportsTheLineOpen) {
   change_access_with_held_close(HalKind::Harness, true);
 }
 
