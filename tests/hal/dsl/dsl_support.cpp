@@ -162,8 +162,8 @@ void DslLine::configure(const Config &c) {
   send("pl_ctrl", MSG_CC_FULL_CONFIGURATION_SENT,
        {"class=5", "len=1", "ev=" + std::to_string(FULL_CONFIGURATION_TOKEN)});
   if (kind_ == HalKind::Harness) {
-    ASSERT_TRUE(
-        trace->wait([](const menuside::Received &m) { return m.type() == MSG_MC_FULL_CONFIGURATION_SET; }, nullptr))
+    ASSERT_TRUE(trace->wait([](const menuside::Received &m) { return m.type() == MSG_MC_FULL_CONFIGURATION_SET; },
+                            nullptr, WAIT_MS))
         << hal_log();
   } else {
     ASSERT_TRUE(menuside::wait_until(
@@ -171,7 +171,7 @@ void DslLine::configure(const Config &c) {
           return testsupport::read_file(root / "menusim.log").find("MSG_MC_FULL_CONFIGURATION_SET") !=
                  std::string::npos;
         },
-        5000))
+        WAIT_MS))
         << hal_log();
   }
 }
@@ -181,7 +181,7 @@ menuside::Received DslLine::activate(uint8_t line) {
   menuside::Received r;
   EXPECT_TRUE(pl->wait(
       [&](const menuside::Received &m) { return m.type() == MSG_CC_COMMON && m.at(15) == 8 && m.at(11) == line; }, &r,
-      10000))
+      WAIT_MS))
       << hal_log() << stub_log();
   return r;
 }

@@ -34,6 +34,10 @@ void hal_with_line_instances();
 // against the stand-in.
 inline constexpr bool HAL_INSTANCES_BUILT = false;
 
+// How long a test waits for what a sequence of messages through hal_ctrl and the programs brings,
+// on a loaded machine too (the waits end as soon as it has come).
+inline constexpr int WAIT_MS = 10000;
+
 // ---- configuration in the internal byte order, as the chain hands it on ----
 using AccessProfile = std::array<uint8_t, 290>;
 // An access profile with the given bytes R[n] = v (the others zero).
@@ -86,7 +90,7 @@ class DslLine : public ::testing::Test {
   std::vector<menutest::RxMessage> stub_messages(const std::string &direction, const std::string &program) const;
   std::string stub_log() const;
   // Waits until the program has received n messages of the type (and event, -1 any).
-  bool wait_stub_rx(const std::string &program, uint16_t type, int event, size_t n = 1, int timeout_ms = 5000) const;
+  bool wait_stub_rx(const std::string &program, uint16_t type, int event, size_t n = 1, int timeout_ms = WAIT_MS) const;
   // The relay requests the menu side saw, in order.
   std::vector<Relay> relays();
   // The portpins calls' options, in order.
@@ -94,7 +98,7 @@ class DslLine : public ::testing::Test {
   // Indication types pl_ctrl received for a line (MSG_CE_PL_XDSL_IND), in order.
   std::vector<uint8_t> indications(uint8_t line);
   std::string hal_log() const;
-  bool wait_hal_log(const std::string &text, int timeout_ms = 5000) const;
+  bool wait_hal_log(const std::string &text, int timeout_ms = WAIT_MS) const;
 
   testsupport::TempRoot root;
   HalKind kind_ = HalKind::Harness;

@@ -23,7 +23,7 @@ class HalBridge : public DslLine {
           "be32@24=" + std::to_string(b), std::string("hex@28=") + vlan_b});
   }
   // The next answer to bridge: 1 software, 0 hardware.
-  int answer(int timeout_ms = 5000) {
+  int answer(int timeout_ms = WAIT_MS) {
     menuside::Received r;
     if (!bridge->wait([](const menuside::Received &m) { return m.type() == MSG_CC_BRIDGE_COMMON; }, &r, timeout_ms))
       return -1;
@@ -83,7 +83,7 @@ TEST_F(HalBridge, ReconnectsOneLineAfterTheOtherThenAnswersHardware) {
   configure({.access = profile({{0, 12}})});
   activate(1);
   line_request(1, 0);
-  ASSERT_TRUE(menuside::wait_until([&] { return !indications(1).empty(); }, 5000)) << hal_log();
+  ASSERT_TRUE(menuside::wait_until([&] { return !indications(1).empty(); }, WAIT_MS)) << hal_log();
   activate(0);
   line_request(0, 0, {"u8@85=1", "be32@86=12", "be32@90=512"});
   ASSERT_TRUE(wait_stub_rx("xdsl_ctrl", MSG_CE_PL_XDSL_REQ, 0)) << hal_log();
@@ -113,7 +113,7 @@ TEST_F(HalBridge, ReconnectsOneLineAfterTheOtherThenAnswersHardware) {
         const std::vector<uint8_t> t = indications(0);
         return !t.empty() && t.back() == 9;
       },
-      5000))
+      WAIT_MS))
       << hal_log();
   request(0, "00640000", 1, "0fff0000");
   EXPECT_EQ(answer(), 0) << hal_log();
@@ -128,12 +128,12 @@ TEST_F(HalBridge, ReconnectsXdslAndEth0InAppcore) {
   configure({.access = profile({{0, 12}})});
   activate(2);
   send("pl_ctrl", MSG_CE_PL_ETH_REQ, {"class=0", "pl=2", "len=104", "ev=0"});
-  ASSERT_TRUE(
-      pl->wait([](const menuside::Received &m) { return m.type() == MSG_CE_PL_ETH_IND && m.at(15) == 0; }, nullptr))
+  ASSERT_TRUE(pl->wait([](const menuside::Received &m) { return m.type() == MSG_CE_PL_ETH_IND && m.at(15) == 0; },
+                       nullptr, WAIT_MS))
       << hal_log();
   activate(0);
   line_request(0, 0, {"u8@85=1", "be32@86=12", "be32@90=512"});
-  ASSERT_TRUE(menuside::wait_until([&] { return !indications(0).empty(); }, 5000)) << hal_log();
+  ASSERT_TRUE(menuside::wait_until([&] { return !indications(0).empty(); }, WAIT_MS)) << hal_log();
 
   request(0, "00640000", 2, "00c80000");
   EXPECT_EQ(answer(), 0) << hal_log() << stub_log();

@@ -63,7 +63,7 @@ class ShdslLine : public DslLine {
           const std::vector<uint8_t> t = indications(LINE);
           return std::count(t.begin(), t.end(), type) >= static_cast<long>(n);
         },
-        5000);
+        WAIT_MS);
   }
 
   void scenario(HalKind kind) {
@@ -85,7 +85,8 @@ class ShdslLine : public DslLine {
     // if_ctrl is told the sublayer in use, under the addressing it asked with.
     send("if_ctrl", MSG_CC_IF_COMMON, {"class=0", "inst=4", "vl=6", "pl=1", "len=43", "ev=3", "u8@20=0x77"});
     menuside::Received answer;
-    ASSERT_TRUE(if_ctrl->wait([](const menuside::Received &m) { return m.type() == MSG_CC_IF_COMMON; }, &answer))
+    ASSERT_TRUE(
+        if_ctrl->wait([](const menuside::Received &m) { return m.type() == MSG_CC_IF_COMMON; }, &answer, WAIT_MS))
         << hal_log();
     EXPECT_EQ(answer.body_length(), 43u);
     const std::vector<uint8_t> header(answer.bytes.begin() + 4, answer.bytes.begin() + 15);
@@ -101,7 +102,7 @@ class ShdslLine : public DslLine {
     // The interface side's request reaches the program; its answer comes back.
     send("if_ctrl_base_main", MSG_CE_IF_REQ, {"class=0", "vl=3", "pl=1", "len=6", "ev=1", "u8@16=5"});
     menuside::Received done;
-    ASSERT_TRUE(if_base->wait([](const menuside::Received &m) { return m.type() == MSG_CE_IF_IND; }, &done))
+    ASSERT_TRUE(if_base->wait([](const menuside::Received &m) { return m.type() == MSG_CE_IF_IND; }, &done, WAIT_MS))
         << hal_log();
     EXPECT_EQ(done.at(9), 3);
     EXPECT_EQ(done.at(15), 0);
@@ -114,7 +115,8 @@ class ShdslLine : public DslLine {
     send("hal_ctrl", MSG_CE_HW_COMMON, {"class=0", "len=190", "ev=51", "be32@16=45", "be32@20=45", "u8@26=1"});
     ASSERT_TRUE(wait_indication(71)) << hal_log();
     size_t closes = 0;
-    for (const auto &m : stub_messages("RX", "soc4e_shdsl_ctrl")) closes += m.type == MSG_CE_PL_XDSL_REQ && m.body[0] == 1;
+    for (const auto &m : stub_messages("RX", "soc4e_shdsl_ctrl"))
+      closes += m.type == MSG_CE_PL_XDSL_REQ && m.body[0] == 1;
     EXPECT_EQ(closes, 1u);
     // The closed list ran before pl_ctrl heard of it, and the late report went nowhere.
     std::vector<int> sw;

@@ -222,7 +222,8 @@ TEST_F(XdslAdapters, InterfaceSettingsByAccessAndPlatform) {
       unsetenv("APPCORE_COMMAND_NORUN");
       unsetenv("APPCORE_COMMAND_LOG");
       EXPECT_STREQ(name, "eth0_5.5");
-      EXPECT_EQ(testsupport::read_file(root / "commands.log"), "vconfig add eth0_5 5; vconfig set_egress_map eth0_5.5 0 0\n");
+      EXPECT_EQ(testsupport::read_file(root / "commands.log"),
+                "vconfig add eth0_5 5; vconfig set_egress_map eth0_5.5 0 0\n");
     }
     EXPECT_EQ(log.find("unsupported Platform < 32 > for AP_ACCESS_VDSL") != std::string::npos,
               c.access == 1 && c.platform == 32)
@@ -316,7 +317,8 @@ TEST_F(XdslAdapters, OperationTablesStartTermAndStop) {
     LX_MSG_TYPE *req = create_msg(MSG_CE_PL_XDSL_REQ, XDSL_REQ_BODY);
     testing::internal::CaptureStderr();
     r.tFuncs.fpMsgEval(&r, &r.tHwAttr, &r.pvHwSpecificMem, &req);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("no state machine: wMsgType<181> dropped"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no state machine: wMsgType<181> dropped"),
+              std::string::npos);
     EXPECT_NE(req, nullptr);
     release_msg(&req);
   }

@@ -35,7 +35,7 @@ class XdslLine : public DslLine {
     for (uint8_t t : indications(0)) n += t == type ? 1 : 0;
     return n;
   }
-  bool wait_type(uint8_t type, size_t n = 1, int timeout_ms = 5000) {
+  bool wait_type(uint8_t type, size_t n = 1, int timeout_ms = WAIT_MS) {
     return menuside::wait_until([&] { return count_type(type) >= n; }, timeout_ms);
   }
 
@@ -89,7 +89,7 @@ class XdslLine : public DslLine {
     menuside::Received access;
     ASSERT_TRUE(pl->wait(
         [](const menuside::Received &m) { return m.type() == MSG_CE_PL_XDSL_IND && m.at(15) == 3 && m.at(17) == 12; },
-        &access))
+        &access, WAIT_MS))
         << hal_log();
     EXPECT_NE(stub_line_of("eth_sw_ctrl", "TX", MSG_CE_HW_COMMON, 9), std::string::npos)
         << "sent before the switch answered";

@@ -100,7 +100,7 @@ class XdslOpen : public DslLine {
           for (uint8_t t : indications(0)) n += t == 9 ? 1 : 0;
           return n > closes_before;
         },
-        5000))
+        WAIT_MS))
         << hal_log();
   }
 
