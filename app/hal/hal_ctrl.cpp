@@ -145,6 +145,8 @@ void hal_msg_eval_ce_hal_common() {
   hal_inst_exec_state(&ptMsg, hal_inst_type_of(*first), hal_inst_id_of(*first), 0);
 }
 
+}  // namespace
+
 void hal_msg_eval_ce_hw_common() {
   const uint32_t receiver = get_be32(&msg_bytes(ptMsg)[HW_MSG_RECEIVER]);
   HW_CTRL_TYPE *r = hw_get_hw_ctrl(receiver);
@@ -154,6 +156,8 @@ void hal_msg_eval_ce_hw_common() {
   }
   if (r->tFuncs.fpMsgEval != nullptr) r->tFuncs.fpMsgEval(r, &r->tHwAttr, &r->pvHwSpecificMem, &ptMsg);
 }
+
+namespace {
 
 void hal_msg_eval_expiry() {
   const uint8_t *b = msg_bytes(ptMsg);

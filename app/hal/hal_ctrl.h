@@ -64,6 +64,9 @@ void hal_msg_eval();
 // process turned into another one itself).
 void hal_dispatch();
 
+// Hands the current MSG_CE_HW_COMMON to the controller named by its receiver word.
+void hal_msg_eval_ce_hw_common();
+
 // ---- message classes (header byte 4) ----
 inline constexpr uint8_t HAL_CLASS_PL = 0;
 inline constexpr uint8_t HAL_CLASS_TEST = 3;

@@ -14,8 +14,12 @@ const std::vector<uint8_t> USB_EVENTS = {16, 18};
 const std::vector<Followup> LINK_UP = {{1, 3}};
 
 const Role ROLES[] = {
-    {"xdsl_ctrl", {}, MSG_CE_PL_XDSL_REQ, MSG_CE_PL_XDSL_IND, 262, 8, 9},
-    {"soc4e_shdsl_ctrl", {}, MSG_CE_PL_XDSL_REQ, MSG_CE_PL_XDSL_IND, 262, 72, 71},
+    // Line open, then the access it runs: the access type and platform of the first access entry
+    // (the low bytes of the u32 words at request bytes 86 and 90).
+    {.program = "xdsl_ctrl", .req_id = MSG_CE_PL_XDSL_REQ, .ind_id = MSG_CE_PL_XDSL_IND, .ind_body = 262,
+     .open_type = 8, .close_type = 9, .after_open = {{3, -1, {{17, 89, 1}, {18, 92, 2}}}}, .answers_if_req = true},
+    {.program = "soc4e_shdsl_ctrl", .req_id = MSG_CE_PL_XDSL_REQ, .ind_id = MSG_CE_PL_XDSL_IND, .ind_body = 262,
+     .open_type = 72, .close_type = 71, .answers_if_req = true},
     {"ltq_gphy_ctrl", {27}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP},
     {"ltq_gphy_ctrl", {31}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, -1, -1, 2, false, {}, PHY_EVENTS},
     {"marv_eth_ctrl", {28, 29, 30}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP},

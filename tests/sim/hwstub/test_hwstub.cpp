@@ -76,14 +76,28 @@ TEST_F(HwStub, ReportsReadyAnswersItsLineAndEndsOnTerminate) {
   EXPECT_EQ(get_be32(&r.bytes[16]), 41u);
   EXPECT_EQ(static_cast<pid_t>(get_be32(&r.bytes[20])), stub->pid());
 
-  send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=0"});
+  send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=0", "be32@86=12", "be32@90=512"});
   r = next();
   EXPECT_EQ(r.type(), MSG_CE_PL_XDSL_IND);
   EXPECT_EQ(r.body_length(), 262u);
   EXPECT_EQ(r.at(15), 8);
   EXPECT_EQ(r.at(11), 0);
+  // Then the access it runs: that of the first access entry.
+  r = next();
+  EXPECT_EQ(r.at(15), 3);
+  EXPECT_EQ(r.at(17), 12);
+  EXPECT_EQ(get_be16(&r.bytes[18]), 512);
   send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=1"});
   EXPECT_EQ(next().at(15), 9);
+  // An interface request of the line is done at once, for the request's virtual line.
+  send("xdsl_ctrl", "MSG_CE_IF_REQ", {"class=0", "pl=0", "vl=3", "len=6", "ev=1", "u8@16=5"});
+  r = next();
+  EXPECT_EQ(r.type(), MSG_CE_IF_IND);
+  EXPECT_EQ(r.body_length(), 6u);
+  EXPECT_EQ(r.at(4), 0);
+  EXPECT_EQ(r.at(9), 3);
+  EXPECT_EQ(r.at(11), 0);
+  EXPECT_EQ(r.at(15), 0);
   // It is no controller: MSG_CE_HW_COMMON gets no answer.
   send("xdsl_ctrl", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=8", "be32@16=45", "be32@20=41"});
   EXPECT_TRUE(nothing_more());
@@ -178,6 +192,20 @@ TEST_F(HwStub, ScenarioDelaysRefusesAddsIndicationsAndExits) {
   send("eth_ext_4", "MSG_CE_PL_ETH_REQ", {"class=0", "pl=6", "len=104", "ev=5"});
   const int status = stub->wait_exit(3000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+}
+
+// A scenario's indication after the program's own answer.
+TEST_F(HwStub, ScenarioFollowsTheOwnAnswer) {
+  start("soc4e_shdsl_ctrl", {"--address=60", "--irq=1", "--pltypeid=1", "--procid=45"},
+        "then=MSG_CE_PL_XDSL_REQ/0 ind 82 u8@17=1\n");
+  ASSERT_EQ(next().at(15), 2);
+  send("shdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=1", "len=295", "ev=0"});
+  EXPECT_EQ(next().at(15), 72);
+  const Received r = next();
+  EXPECT_EQ(r.at(15), 82);
+  EXPECT_EQ(r.at(17), 1);
+  EXPECT_EQ(r.at(11), 1);
+  EXPECT_TRUE(nothing_more());
 }
 
 // Answers a controller must refuse: the wrong event, the wrong sender.

@@ -1,0 +1,113 @@
+// Test support for the DSL line controllers and the HAL bridge.
+//
+// hal_ctrl runs either as the real appcore (APPCORE_OUTSIDE_ROWS for the neighbours) or, while the
+// HAL instances are not in this build, as hal_ctrl's own code with a stand-in for the instances
+// (dsl_hal_harness.cpp). Around it: the sandbox root laid out by sim/mkroot inside private network
+// and mount namespaces, kpeer in the rows of pl_ctrl, trace_ctrl, bridge, if_ctrl and
+// if_ctrl_base_main, hwstub as the hardware programs (every message they see in hw.log), and the
+// configuration that the chain hands hal_ctrl, built here in its internal form.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common_lib/configuration/source/conf_types.h"
+#include "kerdosem/source/messages.h"
+#include "kerdosem_runtime/appcore_run.h"
+#include "main_ctrl/menu_side_harness.h"
+#include "main_ctrl_event/module_child.h"
+#include "support/sandbox.h"
+
+namespace dsltest {
+
+// hal_ctrl's own code with the stand-in for the HAL instances: the main of row 14.
+void hal_with_line_instances();
+
+// The HAL instances arrive with another part of hal_ctrl; until then appcore cannot bring a line
+// up, and the tests that need it (their names end in "InAppcore") are skipped; their scenarios run
+// against the stand-in.
+inline constexpr bool HAL_INSTANCES_BUILT = false;
+
+// How long a test waits for what a sequence of messages through hal_ctrl and the programs brings,
+// on a loaded machine too (the waits end as soon as it has come).
+inline constexpr int WAIT_MS = 10000;
+
+// ---- configuration in the internal byte order, as the chain hands it on ----
+using AccessProfile = std::array<uint8_t, 290>;
+// An access profile with the given bytes R[n] = v (the others zero).
+AccessProfile profile(std::initializer_list<std::pair<unsigned, uint8_t>> bytes);
+
+struct Config {
+  uint8_t module = 0;     // plug-in module type (device record byte 43)
+  uint8_t edition = 'P';  // device record byte 61
+  uint8_t profile_index = 7;
+  AccessProfile access{};
+  uint8_t hw_basis_1 = 0;  // byte 1 of the hardware-basis record
+};
+
+// The device record and the configuration list of a configuration, as hal_ctrl receives them
+// (bodies of MSG_CC_DEVICE_CONFIG and MSG_CC_CONFIGURATION).
+std::vector<uint8_t> device_record_body(uint8_t module, uint8_t edition);
+std::vector<uint8_t> configuration_list_body(const Config &c);
+// Applies both to a configuration copy as hal_ctrl does, with the module flags.
+void apply_configuration(const Config &c, ALL_CONF_TYPE *copy);
+
+// ---- the process test ----
+enum class HalKind { Harness, Appcore };
+
+struct Relay {
+  uint8_t relay;
+  uint8_t on;
+  bool operator==(const Relay &) const = default;
+};
+
+class DslLine : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The neighbours, then hal_ctrl; the stubs run the scenario (hwstub_script.h) when one is given.
+  void start(HalKind kind, const std::string &stub_script = "");
+  // Device record, access profile and its selection, hardware basis, full configuration.
+  void configure(const Config &c);
+  // The device record alone (a later change).
+  void device_record(uint8_t module, uint8_t edition);
+  // MSG_CC_COMMON event 7 for the line; the event 8 that answers it.
+  menuside::Received activate(uint8_t line);
+
+  // A message into hal_ctrl's queue from a row.
+  void send(const std::string &from, uint16_t type, const std::vector<std::string> &words);
+  // pl_ctrl's MSG_CE_PL_XDSL_REQ for a line: event, then further fields.
+  void line_request(uint8_t line, uint8_t event, const std::vector<std::string> &words = {});
+
+  // What a hardware program received (RX) or sent (TX), in the order of the shared log.
+  std::vector<menutest::RxMessage> stub_messages(const std::string &direction, const std::string &program) const;
+  std::string stub_log() const;
+  // Waits until the program has received n messages of the type (and event, -1 any).
+  bool wait_stub_rx(const std::string &program, uint16_t type, int event, size_t n = 1, int timeout_ms = WAIT_MS) const;
+  // The relay requests the menu side saw, in order.
+  std::vector<Relay> relays();
+  // The portpins calls' options, in order.
+  std::vector<std::string> portpins() const;
+  // Indication types pl_ctrl received for a line (MSG_CE_PL_XDSL_IND), in order.
+  std::vector<uint8_t> indications(uint8_t line);
+  std::string hal_log() const;
+  bool wait_hal_log(const std::string &text, int timeout_ms = WAIT_MS) const;
+
+  testsupport::TempRoot root;
+  HalKind kind_ = HalKind::Harness;
+  std::unique_ptr<menuside::Peer> pl, trace, bridge, if_ctrl, if_base;
+  std::unique_ptr<menutest::ModuleChild> harness;
+  std::unique_ptr<runtimetest::AppcoreRun> app;
+};
+
+// Message bytes: the hex of a message, and hex text (spaces allowed) as bytes.
+std::vector<uint8_t> unhex(const std::string &text);
+
+}  // namespace dsltest
