@@ -32,7 +32,7 @@ void hal_with_line_instances();
 // The HAL instances arrive with another part of hal_ctrl; until then appcore cannot bring a line
 // up, and the tests that need it (their names end in "InAppcore") are skipped; their scenarios run
 // against the stand-in.
-inline constexpr bool HAL_INSTANCES_BUILT = false;
+inline constexpr bool HAL_INSTANCES_BUILT = true;
 
 // How long a test waits for what a sequence of messages through hal_ctrl and the programs brings,
 // on a loaded machine too (the waits end as soon as it has come).
