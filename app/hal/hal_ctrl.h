@@ -57,8 +57,13 @@ extern HAL_ACCESS_TYPE *const pa1tHalAccess;
 // The current HAL state (for the owner's own tests and logs).
 uint32_t hal_state();
 
-// The process main of row 14; never returns.
+// The process main of row 14; never returns: hal_process_start, then hal_process_next for ever.
 void hal_msg_eval();
+// What the process sets up before it receives: signals, bridge, state machine, dependency getters,
+// the start-up state and the access table.
+void hal_process_start();
+// Waits for the next message (or SIGTERM, which ends the process) and handles it.
+void hal_process_next();
 
 // Runs the pre-dispatch and the state machine on the current context (also for a message the
 // process turned into another one itself).

@@ -99,8 +99,6 @@ std::vector<uint8_t> unhex(const std::string &text) {
 }
 
 void DslLine::SetUp() {
-  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  if (!HAL_INSTANCES_BUILT && name.ends_with("InAppcore")) GTEST_SKIP() << "needs HAL instances";
   const std::string why = menutest::enter_private_namespaces();
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(testsupport::lay_out_root(root.path()));
@@ -132,7 +130,7 @@ void DslLine::start(HalKind kind, const std::string &stub_script) {
   if (kind == HalKind::Harness) {
     trace = std::make_unique<menuside::Peer>("trace_ctrl", root / "trace.raw");
     harness = std::make_unique<menutest::ModuleChild>(
-        std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, hal_with_line_instances}}, root / "hal.log");
+        std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, hal_with_standins}}, root / "hal.log");
     ASSERT_TRUE(harness->wait_log("processes started")) << harness->log();
   } else {
     // The menu answers the module power requests.
@@ -179,6 +177,18 @@ void DslLine::configure(const Config &c) {
 menuside::Received DslLine::activate(uint8_t line) {
   send("pl_ctrl", MSG_CC_COMMON, {"class=0", "pl=" + std::to_string(line), "len=1986", "ev=7"});
   menuside::Received r;
+  if (kind_ == HalKind::Harness) {
+    // The menu confirms the module power with the request's own bytes, through main_ctrl.
+    menuside::Received power;
+    EXPECT_TRUE(trace->wait(
+        [&](const menuside::Received &m) {
+          return m.type() == MSG_MC_XMD_POWER_REQ && m.at(16) == 1 && m.at(18) == HW_INST_PL && m.at(19) == line;
+        },
+        &power, WAIT_MS))
+        << hal_log();
+    const std::vector<uint8_t> body(power.bytes.begin() + 15, power.bytes.begin() + 20);
+    send("main_ctrl", MSG_MC_XMD_POWER_CONF, {"class=4", "len=5", "hex@15=" + menutest::hex(body)});
+  }
   EXPECT_TRUE(pl->wait(
       [&](const menuside::Received &m) { return m.type() == MSG_CC_COMMON && m.at(15) == 8 && m.at(11) == line; }, &r,
       WAIT_MS))

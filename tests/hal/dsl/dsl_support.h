@@ -1,11 +1,12 @@
 // Test support for the DSL line controllers and the HAL bridge.
 //
-// hal_ctrl runs either as the real appcore (APPCORE_OUTSIDE_ROWS for the neighbours) or, while the
-// HAL instances are not in this build, as hal_ctrl's own code with a stand-in for the instances
-// (dsl_hal_harness.cpp). Around it: the sandbox root laid out by sim/mkroot inside private network
-// and mount namespaces, kpeer in the rows of pl_ctrl, trace_ctrl, bridge, if_ctrl and
-// if_ctrl_base_main, hwstub as the hardware programs (every message they see in hw.log), and the
-// configuration that the chain hands hal_ctrl, built here in its internal form.
+// hal_ctrl runs either as the real appcore (APPCORE_OUTSIDE_ROWS for the neighbours) or as hal_ctrl's
+// own process alone in a module process of the test, with stand-ins for the controllers not in this
+// build yet (dsl_hal_harness.cpp); there the test plays the menu's power confirmation. Around it: the
+// sandbox root laid out by sim/mkroot inside private network and mount namespaces, kpeer in the rows
+// of pl_ctrl, trace_ctrl, bridge, if_ctrl and if_ctrl_base_main, hwstub as the hardware programs
+// (every message they see in hw.log), and the configuration that the chain hands hal_ctrl, built here
+// in its internal form.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common_lib/configuration/source/conf_types.h"
+#include "hal/hw_ctrl.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem_runtime/appcore_run.h"
 #include "main_ctrl/menu_side_harness.h"
@@ -26,13 +28,11 @@
 
 namespace dsltest {
 
-// hal_ctrl's own code with the stand-in for the HAL instances: the main of row 14.
-void hal_with_line_instances();
-
-// The HAL instances arrive with another part of hal_ctrl; until then appcore cannot bring a line
-// up, and the tests that need it (their names end in "InAppcore") are skipped; their scenarios run
-// against the stand-in.
-inline constexpr bool HAL_INSTANCES_BUILT = true;
+// hal_ctrl's process with stand-ins for the controllers not built yet: the main of row 14.
+void hal_with_standins();
+// The controller that an operation-table initialiser stands for is in this build (the initialiser
+// fills the table). The tests in appcore whose lines need a controller not built yet skip.
+bool controller_built(HW_CTRL_FUNC_INIT_FN init);
 
 // How long a test waits for what a sequence of messages through hal_ctrl and the programs brings,
 // on a loaded machine too (the waits end as soon as it has come).

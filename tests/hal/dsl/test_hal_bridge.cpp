@@ -91,20 +91,24 @@ TEST_F(HalBridge, ReconnectsOneLineAfterTheOtherThenAnswersHardware) {
   request(0, "00640000", 1, "0fff0000");
   EXPECT_EQ(answer(), 0) << hal_log() << stub_log();
   EXPECT_EQ(reconnect_steps(), (std::vector<std::pair<int, int>>{{10, 41}, {8, 41}, {10, 45}, {8, 45}}));
-  EXPECT_TRUE(menuside::wait_until([&] { return interface_updates().size() == 2; }, 2000));
+  EXPECT_TRUE(menuside::wait_until([&] { return interface_updates().size() == 2; }, WAIT_MS));
   // In a bridge these two lines take the bridge VLAN plus one, the highest one less.
   EXPECT_EQ(interface_updates(), (std::vector<std::pair<int, std::string>>{{0, "eth0_5.101"}, {1, "e3.4094"}}));
   EXPECT_NE(if_nametoindex("eth0_5.101"), 0u);
   EXPECT_NE(if_nametoindex("e3.4094"), 0u);
-  // The xDSL line told pl_ctrl it was open before its reconnect.
+  // The xDSL line told pl_ctrl it was open before its reconnect. (The program's access report that
+  // follows the open indication may come before or after the reconnect's interface update.)
   std::vector<std::pair<uint16_t, uint8_t>> line0;
   for (const auto &m : pl->all()) {
     if (m.at(11) == 0 && (m.type() == MSG_CE_PL_XDSL_IND || (m.type() == MSG_CC_COMMON && m.at(15) == 14)))
       line0.emplace_back(m.type(), m.at(15));
   }
-  ASSERT_FALSE(line0.empty());
-  EXPECT_EQ(line0.back(), (std::pair<uint16_t, uint8_t>{MSG_CC_COMMON, 14}));
-  EXPECT_NE(std::find(line0.begin(), line0.end(), std::pair<uint16_t, uint8_t>{MSG_CE_PL_XDSL_IND, 8}), line0.end());
+  const auto opened = std::find(line0.begin(), line0.end(), std::pair<uint16_t, uint8_t>{MSG_CE_PL_XDSL_IND, 8});
+  const auto updated = std::find(line0.begin(), line0.end(), std::pair<uint16_t, uint8_t>{MSG_CC_COMMON, 14});
+  ASSERT_NE(opened, line0.end());
+  ASSERT_NE(updated, line0.end());
+  EXPECT_LT(opened, updated);
+  EXPECT_EQ(std::count(line0.begin(), line0.end(), std::pair<uint16_t, uint8_t>{MSG_CC_COMMON, 14}), 1);
 
   // A closed xDSL line answers its reconnect at once; only the SHDSL line reconnects.
   line_request(0, 1);

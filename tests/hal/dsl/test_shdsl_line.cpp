@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "hal/dsl/dsl_support.h"
+#include "hal/hal_parts.h"
 
 namespace dsltest {
 namespace {
@@ -132,7 +133,11 @@ class ShdslLine : public DslLine {
 
 TEST_F(ShdslLine, ParameterAreaSublayerAndInterfaceRequests) { scenario(HalKind::Harness); }
 
-TEST_F(ShdslLine, ParameterAreaSublayerAndInterfaceRequestsInAppcore) { scenario(HalKind::Appcore); }
+// The line's open and closed lists start with steps of the FPGA controller.
+TEST_F(ShdslLine, ParameterAreaSublayerAndInterfaceRequestsInAppcore) {
+  if (!controller_built(fpga_hw_func_init)) GTEST_SKIP() << "needs the FPGA controller";
+  scenario(HalKind::Appcore);
+}
 
 }  // namespace
 }  // namespace dsltest

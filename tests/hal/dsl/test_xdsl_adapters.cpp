@@ -296,7 +296,9 @@ TEST_F(XdslAdapters, OperationTablesStartTermAndStop) {
     // The record's first field is its machine.
     EXPECT_STREQ(adt_sm_get_state_as_string(static_cast<ADT_SM_TYPE **>(r.pvHwSpecificMem)), c.first_state);
     EXPECT_EQ(r.tHwAttr.a1tActionKind[HW_ACTION_OPEN].eState, HW_ACTION_STATE_IDLE);
-    if (c.queue == IPC_SHDSL_CTRL) EXPECT_EQ(static_cast<SHDSL_HW_MEM_TYPE *>(r.pvHwSpecificMem)->eSublayer, 5u);
+    if (c.queue == IPC_SHDSL_CTRL) {
+      EXPECT_EQ(static_cast<SHDSL_HW_MEM_TYPE *>(r.pvHwSpecificMem)->eSublayer, 5u);
+    }
 
     // The program is asked to end with request event 2, addressed to the owner's number.
     create_rcv_msg_queue(c.queue);

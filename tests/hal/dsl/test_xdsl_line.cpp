@@ -10,6 +10,8 @@ namespace dsltest {
 namespace {
 
 const AccessProfile VDSL = profile({{0, 1}});
+// VDSL in bridge mode (access-profile byte 14).
+const AccessProfile VDSL_BRIDGE = profile({{0, 1}, {14, 1}});
 
 struct StubLine {
   size_t index;  // position in the shared log
@@ -69,13 +71,15 @@ class XdslLine : public DslLine {
 
   // VDSL on the ltq chip (platform 16) becomes G.fast on the sck chip (platform 512) right after the
   // line is open; the switch takes its time with the new port, during which pl_ctrl asks to close.
-  void change_access_with_held_close(HalKind kind, bool opened_list_ends_late) {
+  // In bridge mode the switch controller passes the VDSL path's event to eth_sw_ctrl; otherwise it
+  // answers that event itself and eth_sw_ctrl sees only the ports.
+  void change_access_with_held_close(HalKind kind, bool opened_list_ends_late, bool bridge) {
     // Where the opened list is to end during the change, the program reports the new access only
     // after the real end, so that the one that ends late is the one the test sends.
     start(kind, std::string(opened_list_ends_late ? "prog=xdsl_ctrl then=MSG_CE_PL_XDSL_REQ/0 delay 100\n" : "") +
                     "prog=xdsl_ctrl then=MSG_CE_PL_XDSL_REQ/0 ind 3 u8@17=12 be16@18=512\n"
                     "prog=eth_sw_ctrl on=MSG_CE_HW_COMMON/8 delay 300\n");
-    configure({.access = VDSL});
+    configure({.access = bridge ? VDSL_BRIDGE : VDSL});
     activate(0);
     open(1, 16);
     ASSERT_TRUE(wait_stub_rx("eth_sw_ctrl", MSG_CE_HW_COMMON, 8)) << hal_log() << stub_log();
@@ -105,7 +109,11 @@ class XdslLine : public DslLine {
       EXPECT_EQ(get_be32(&s.m.body[1]), 41u);
       sw.emplace_back(s.m.body[0], s.m.body[11]);
     }
-    EXPECT_EQ(sw, (std::vector<std::pair<int, int>>{{28, 7}, {8, 7}, {10, 3}}));
+    if (bridge) {
+      EXPECT_EQ(sw, (std::vector<std::pair<int, int>>{{28, 7}, {8, 7}, {10, 3}}));
+    } else {
+      EXPECT_EQ(sw, (std::vector<std::pair<int, int>>{{8, 7}, {10, 3}}));
+    }
 
     size_t close_requests = 0;
     for (const auto &m : stub_messages("RX", "xdsl_ctrl"))
@@ -130,16 +138,16 @@ class XdslLine : public DslLine {
 };
 
 TEST_F(XdslLine, AccessChangeMovesRelaysSwitchAndPinsThenRunsTheHeldClose) {
-  change_access_with_held_close(HalKind::Harness, false);
+  change_access_with_held_close(HalKind::Harness, false, true);
 }
 
 // The opened list's end arriving during the change is that list's end: pl_ctrl gets the open
 // indication, and the held close goes to the program once, after the change.
 TEST_F(XdslLine, OpenedListEndingDuringTheChangeReportsTheLineOpen) {
-  change_access_with_held_close(HalKind::Harness, true);
+  change_access_with_held_close(HalKind::Harness, true, true);
 }
 
-TEST_F(XdslLine, AccessChangeInAppcore) { change_access_with_held_close(HalKind::Appcore, false); }
+TEST_F(XdslLine, AccessChangeInAppcore) { change_access_with_held_close(HalKind::Appcore, false, false); }
 
 // With an automatic access profile the bonding relay follows the access xdsl_ctrl reported last: the
 // report of the access in use writes the HAL access table, also when it names the access already
@@ -153,9 +161,11 @@ TEST_F(XdslLine, AccessReportWritesTheHalAccessTable) {
   line_request(0, 1);
   ASSERT_TRUE(wait_type(9)) << hal_log();
   EXPECT_EQ(relays(), (std::vector<Relay>{{1, 1}, {2, 0}, {1, 0}}));
-  std::vector<int> events;
-  for (const StubLine &s : hw_requests("eth_sw_ctrl")) events.push_back(s.m.body[0]);
-  EXPECT_EQ(events, (std::vector<int>{8, 10})) << "the open and the closed list only";
+  // The bcm lists reach the switch twice each: through the intern relay (62) and directly.
+  std::vector<std::pair<int, uint32_t>> events;
+  for (const StubLine &s : hw_requests("eth_sw_ctrl")) events.emplace_back(s.m.body[0], get_be32(&s.m.body[1]));
+  EXPECT_EQ(events, (std::vector<std::pair<int, uint32_t>>{{8, 62}, {8, 41}, {10, 41}, {10, 62}}))
+      << "the open and the closed list only";
   // The access report may overtake the opened list's end: open and access in either order.
   std::vector<uint8_t> types = indications(0);
   ASSERT_EQ(types.size(), 3u);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "hal/dsl/dsl_support.h"
+#include "hal/hal_parts.h"
 
 namespace dsltest {
 namespace {
@@ -140,7 +141,10 @@ class XdslOpen : public DslLine {
 TEST_F(XdslOpen, EveryAccessAndPlatformMatchesItsGoldenBytes) { golden_run(HalKind::Harness); }
 
 // The bcm chips' lists also need the FPGA, switch and intern relay controllers of the board.
-TEST_F(XdslOpen, EveryAccessAndPlatformMatchesItsGoldenBytesInAppcore) { golden_run(HalKind::Appcore); }
+TEST_F(XdslOpen, EveryAccessAndPlatformMatchesItsGoldenBytesInAppcore) {
+  if (!controller_built(fpga_hw_func_init)) GTEST_SKIP() << "needs the FPGA controller";
+  golden_run(HalKind::Appcore);
+}
 
 }  // namespace
 }  // namespace dsltest
