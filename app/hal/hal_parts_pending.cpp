@@ -28,13 +28,6 @@ void hal_bridge_msg_eval(LX_MSG_TYPE **msg) {
   release_msg(msg);
 }
 
-// ---- interface statistics ----
-void hal_stat_init() {}
-void hal_stat_msg_eval(LX_MSG_TYPE **msg) {
-  HAL_LOG("no interface statistics in this build: wMsgType<%d> dropped", msg_type(*msg));
-  release_msg(msg);
-}
-
 // ---- medium controllers ----
 void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void shdsl_soc4e_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
@@ -44,13 +37,6 @@ void switch_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void eth_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void eth_media_converter_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void eth_intern_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void wlan_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void usb_eth_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void intern_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void gpon_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void usb_mobile_radio_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void opm_usb_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void opm_sfp_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void ravell_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
 void eth_cpu_loop_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}
-void sdriver_hw_func_init(HW_CTRL_FUNCS_TYPE *) {}

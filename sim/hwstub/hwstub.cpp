@@ -8,9 +8,10 @@
 // itself ready to hal_ctrl (MSG_CE_HAL_COMMON event 2), answers the MSG_CE_HW_COMMON requests its
 // role lists with event + 1 (sender and receiver words as received: the controller that relayed the
 // request swaps them), answers the line requests of its medium with the medium's indications, and
-// ends on its terminate request or SIGTERM with status 0. A scenario (hwstub_script.h) adds
-// indications, delays, refusals and exit statuses. Every message in and out is logged to --log or
-// $HWSTUB_LOG, one line each, after a line with the command line.
+// ends on its terminate request or SIGTERM with status 0. A program of a plugged device reports the
+// event process's notice that its device came or went as the medium's device-status indication. A
+// scenario (hwstub_script.h) adds indications, delays, refusals and exit statuses. Every message in
+// and out is logged to --log or $HWSTUB_LOG, one line each, after a line with the command line.
 //
 // "eth_sw_ctrl -cl ..." is the switch's command-line tool: it only logs its arguments.
 #include <fcntl.h>
@@ -34,6 +35,7 @@ namespace {
 constexpr uint8_t HAL = IPC_HAL_CTRL;
 constexpr uint8_t EVENT_PROGRAM_READY = 2;
 constexpr uint8_t EVENT_TERMINATE = 3;
+constexpr uint8_t USB_EVENT = 0;  // MSG_CC_EVENT_INFO byte 15: a USB device notice
 constexpr uint16_t HAL_COMMON_BODY = 13;
 constexpr unsigned WLAN_KEY_FROM = 53, WLAN_KEY_TO = 93;  // message bytes of the WLAN key
 
@@ -210,6 +212,10 @@ void handle(const LX_MSG_TYPE *m) {
     } else if (ev == 1 && role.close_type >= 0) {
       send_ind(static_cast<uint8_t>(role.close_type), m, {});
     }
+    return;
+  }
+  if (type == MSG_CC_EVENT_INFO && ev == USB_EVENT && role.device_status_type >= 0) {
+    send_ind(static_cast<uint8_t>(role.device_status_type), m, {"u8@16=" + std::to_string(m->abBody[1])});
     return;
   }
   if (type == MSG_CE_HW_COMMON && listed(role.hw_events, ev)) {

@@ -146,10 +146,13 @@ TEST(BoardTable, EveryModuleVariantMatchesItsGoldenTable) {
       EXPECT_EQ(gl, el) << "line " << nr;
     }
     EXPECT_FALSE(static_cast<bool>(std::getline(g, gl))) << "extra line: " << gl;
-    // Every record leaves its operation table as presets it and has an empty observer list.
+    // A record whose controller fills no operation keeps the preset term; every record has an empty
+    // observer list.
     for (unsigned i = 0; i < HW_NOF_BOARD_RECORDS; ++i) {
       HW_CTRL_TYPE *r = hw_board_record(i);
-      EXPECT_EQ(r->tFuncs.fpTerm, hw_common_hwctrl_method_default_term) << r->caName;
+      if (r->tFuncs.fpMsgEval == nullptr && r->tFuncs.fpIfStat == nullptr && r->tFuncs.fpStart == nullptr) {
+        EXPECT_EQ(r->tFuncs.fpTerm, hw_common_hwctrl_method_default_term) << r->caName;
+      }
       EXPECT_EQ(adt_ddllist_liststate(&r->ptObserverList), ADT_DDLLIST_LISTSTATE_EMPTYLIST) << r->caName;
       EXPECT_EQ(r->eHwCtrlState, HW_CTRL_STATE_IDLE) << r->caName;
     }
