@@ -61,8 +61,9 @@ HW_CTRL_DEP_TYPE g_sources{};             // tSdrv, tEthSw, tFpga in source-id o
 struct IfName {
   char text[sizeof(HAL_STAT_KEY_TYPE::caIfName) + 1];
   explicit IfName(const char *field) {
-    memcpy(text, field, sizeof text - 1);
-    text[sizeof text - 1] = '\0';
+    const size_t n = strnlen(field, sizeof text - 1);
+    memcpy(text, field, n);
+    text[n] = '\0';
   }
 };
 
