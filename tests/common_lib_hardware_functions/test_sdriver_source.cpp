@@ -3,7 +3,6 @@
 // (real ping traffic on lo, a veth pair for the FPGA path interface), kpeer as trace_ctrl.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,9 +31,7 @@ namespace {
 
 constexpr uint64_t NOT_DELIVERED = STAT_COUNTER_NOT_DELIVERED;
 
-uint64_t kernel(const std::string &ifname, const std::string &counter) {
-  return std::stoull(testsupport::read_file("/sys/class/net/" + ifname + "/statistics/" + counter));
-}
+uint64_t kernel(const std::string &ifname, const std::string &counter) { return menutest::kernel_counter(ifname, counter); }
 
 uint64_t now_us() {
   timespec t{};
@@ -62,11 +59,8 @@ void send_datagrams(const char *to, int n) {
 class SdriverSource : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = menutest::enter_private_namespaces();
+    const std::string why = menutest::enter_private_network_with_sysfs();
     if (!why.empty()) GTEST_SKIP() << why;
-    // A sysfs of this namespace, so that /sys/class/net shows its interfaces.
-    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) GTEST_SKIP() << "no sysfs of our own: " << strerror(errno);
-    ASSERT_EQ(menutest::run_tool({"ip", "link", "set", "lo", "up"}), 0);
     mkdir((root / "dev").c_str(), 0755);
     std::ofstream(root / "dev/sdrv2");
     trace = std::make_unique<Peer>("trace_ctrl", root / "trace.raw");

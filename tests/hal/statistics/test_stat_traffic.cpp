@@ -2,7 +2,6 @@
 // network and mount namespaces (with a sysfs of that network namespace), menusim as the menu behind
 // the real drv_comm and trace_ctrl, kpeer as pl_ctrl (the configuration) and as ip_ctrl (the
 // registration of "lo"), and real ping traffic on lo counted by the kernel.
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -32,9 +31,7 @@ namespace {
 
 constexpr uint64_t NOT_DELIVERED = STAT_COUNTER_NOT_DELIVERED;
 
-uint64_t kernel(const std::string &counter) {
-  return std::stoull(testsupport::read_file("/sys/class/net/lo/statistics/" + counter));
-}
+uint64_t kernel(const std::string &counter) { return menutest::kernel_counter("lo", counter); }
 
 // A frame the menu received, as menusim prints it: "RX NAME(id) class=C inst=I len=L body[n]=HEX+k*00".
 struct Frame {
@@ -73,10 +70,8 @@ bool parse(const std::string &line, Frame *f) {
 class StatTraffic : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = menutest::enter_private_namespaces();
+    const std::string why = menutest::enter_private_network_with_sysfs();
     if (!why.empty()) GTEST_SKIP() << why;
-    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) GTEST_SKIP() << "no sysfs of our own: " << strerror(errno);
-    ASSERT_EQ(menutest::run_tool({"ip", "link", "set", "lo", "up"}), 0);
     setenv("APPCORE_OUTSIDE_ROWS", "pl_ctrl,ip_ctrl", 1);
     pl = std::make_unique<Peer>("pl_ctrl", root / "pl.raw");
     app = std::make_unique<AppcoreRun>(root.path());
@@ -93,10 +88,7 @@ class StatTraffic : public ::testing::Test {
   }
 
   void send(const std::string &from, const std::string &type, const std::vector<std::string> &words) {
-    std::vector<std::string> argv = {runtimetest::kpeer_path(), "--as", from, "--no-queue", "send", "hal_ctrl", type};
-    argv.insert(argv.end(), words.begin(), words.end());
-    Program p(argv);
-    ASSERT_EQ(p.wait_exit(5000), 0) << type;
+    ASSERT_EQ(runtimetest::kpeer_send(from, "hal_ctrl", type, words), 0) << type;
   }
   // ip_ctrl's registration of a virtual line's interface: origin 1, no physical line.
   void registration(uint8_t event, const std::string &ifname, uint8_t vl) {

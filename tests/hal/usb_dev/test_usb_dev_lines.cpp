@@ -71,10 +71,7 @@ class UsbDevLines : public ::testing::Test {
 
   void send(const std::string &from, const std::string &to, const std::string &type,
             const std::vector<std::string> &words) {
-    std::vector<std::string> argv = {runtimetest::kpeer_path(), "--as", from, "--no-queue", "send", to, type};
-    argv.insert(argv.end(), words.begin(), words.end());
-    Program p(argv);
-    ASSERT_EQ(p.wait_exit(5000), 0) << type;
+    ASSERT_EQ(runtimetest::kpeer_send(from, to, type, words), 0) << type;
   }
   void line_common(const Line &l, uint8_t event_) {
     const std::string n = std::to_string(l.line);
