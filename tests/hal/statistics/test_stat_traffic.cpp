@@ -135,8 +135,10 @@ class StatTraffic : public ::testing::Test {
 };
 
 // Every second the menu gets lo's counters since registration and the totals, whose rate is the
-// kernel's count over that second; the last counters equal the kernel's own since registration.
-TEST_F(StatTraffic, PingTrafficReachesTheMenuEverySecond) {
+// kernel's count over that second; the last counters equal the kernel's own since registration. An
+// interface the driver does not know, polled alongside, fails four times with a log line and then
+// raises a system error at every poll; nothing else reaches the menu for it.
+TEST_F(StatTraffic, PingTrafficAndAnUnknownInterface) {
   const uint64_t rx0 = kernel("rx_bytes"), tx0 = kernel("tx_bytes"), rxp0 = kernel("rx_packets");
   registration(EVENT_STAT_REGISTER, "lo", 0);
   Frame s, t;
@@ -151,6 +153,7 @@ TEST_F(StatTraffic, PingTrafficReachesTheMenuEverySecond) {
   ASSERT_TRUE(next_of(MSG_MC_IF_TOTAL_STATISTIC, &t));
   EXPECT_EQ(t.body[0], 1) << "lo is summed";
   EXPECT_EQ(t.rx_rate(), 0u);
+  registration(EVENT_STAT_REGISTER, "nosuch0", 4);
 
   Program ping({"ping", "-c", "12", "-i", "0.2", "-q", "127.0.0.1"});
   uint64_t last_rx = 0;
@@ -160,6 +163,7 @@ TEST_F(StatTraffic, PingTrafficReachesTheMenuEverySecond) {
   for (int cycle = 0; cycle < 12 && settled < 2; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     ASSERT_TRUE(next_of(MSG_MC_IF_STATISTIC, &s)) << app->err();
+    ASSERT_EQ(s.inst, 0u) << "only lo's counters";
     ASSERT_TRUE(next_of(MSG_MC_IF_TOTAL_STATISTIC, &t));
     const uint64_t delta = s.counter(6) - last_rx;
     last_rx = s.counter(6);
@@ -180,22 +184,23 @@ TEST_F(StatTraffic, PingTrafficReachesTheMenuEverySecond) {
   EXPECT_EQ(s.counter(1), kernel("rx_packets") - rxp0);
   EXPECT_GE(s.counter(6), 12u * 2 * 84) << "twelve requests and replies";
 
-  // Unregistered: a zero total, and the poll ends.
-  registration(EVENT_STAT_UNREGISTER, "lo", 0);
-  ASSERT_TRUE(next_of(MSG_MC_IF_TOTAL_STATISTIC, &t));
-  EXPECT_EQ(t.body, std::vector<uint8_t>(MC_IF_TOTAL_BODY, 0));
-  EXPECT_FALSE(next_of(MSG_MC_IF_STATISTIC, nullptr, 1500));
-}
-
-// An interface the driver does not know: four logged failures, then a system error at every poll;
-// nothing else reaches the menu for it.
-TEST_F(StatTraffic, UnknownInterfaceFailsAndRaisesSystemErrors) {
-  registration(EVENT_STAT_REGISTER, "nosuch0", 4);
-  Frame e;
-  ASSERT_TRUE(next_of(MSG_MC_SYSTEM_ERROR, &e, 8000)) << app->err();
-  EXPECT_EQ(e.body[0], 20) << "origin";
-  EXPECT_EQ(e.body[1], 0) << "no restart";
-  EXPECT_EQ(e.inst, 4u);
+  // The unknown interface: system errors from its fifth failed poll on.
+  std::vector<Frame> errors;
+  ASSERT_TRUE(menuside::wait_until(
+      [&] {
+        errors.clear();
+        for (const Frame &f : frames()) {
+          if (f.type == MSG_MC_SYSTEM_ERROR) errors.push_back(f);
+        }
+        return errors.size() >= 2;
+      },
+      4000))
+      << app->err();
+  for (const Frame &e : errors) {
+    EXPECT_EQ(e.body[0], 20) << "origin";
+    EXPECT_EQ(e.body[1], 0) << "no restart";
+    EXPECT_EQ(e.inst, 4u);
+  }
   const std::string err = app->err();
   size_t marked = 0;
   for (size_t p = err.find("Marking request for interface nosuch0 as failed."); p != std::string::npos;
@@ -203,17 +208,23 @@ TEST_F(StatTraffic, UnknownInterfaceFailsAndRaisesSystemErrors) {
     ++marked;
   }
   EXPECT_EQ(marked, 4u) << err;
-  EXPECT_TRUE(app->wait_err("Request for interface nosuch0 failed 4 times.", 1000));
-  EXPECT_TRUE(app->wait_err("sdriver ioctl failed! nosuch0", 1000));
-  ASSERT_TRUE(next_of(MSG_MC_SYSTEM_ERROR, &e, 3000)) << "again at the next poll";
-  for (const Frame &f : frames()) {
-    EXPECT_NE(f.type, MSG_MC_IF_STATISTIC);
-    EXPECT_NE(f.type, MSG_MC_IF_TOTAL_STATISTIC);
-  }
+  EXPECT_NE(err.find("Request for interface nosuch0 failed 4 times."), std::string::npos) << err;
+  EXPECT_NE(err.find("sdriver ioctl failed! nosuch0"), std::string::npos) << err;
+
+  // Unregistered: while lo is summed nothing is said; after lo, a zero total, and the poll ends.
   registration(EVENT_STAT_UNREGISTER, "nosuch0", 4);
-  Frame t;
-  ASSERT_TRUE(next_of(MSG_MC_IF_TOTAL_STATISTIC, &t));
-  EXPECT_EQ(t.body[0], 0);
+  registration(EVENT_STAT_UNREGISTER, "lo", 0);
+  ASSERT_TRUE(wait_frame(
+      [](const Frame &f) { return f.type == MSG_MC_IF_TOTAL_STATISTIC && f.body[0] == 0; }, &t))
+      << app->err();
+  EXPECT_EQ(t.body, std::vector<uint8_t>(MC_IF_TOTAL_BODY, 0));
+  EXPECT_FALSE(next_of(MSG_MC_IF_STATISTIC, nullptr, 1500));
+  size_t zero_totals = 0;
+  for (const Frame &f : frames()) {
+    EXPECT_FALSE(f.type == MSG_MC_IF_STATISTIC && f.inst == 4) << "nothing counted for the unknown interface";
+    if (f.type == MSG_MC_IF_TOTAL_STATISTIC && f.body[0] == 0) ++zero_totals;
+  }
+  EXPECT_EQ(zero_totals, 1u) << "only the last summed interface's end gives a zero total";
 }
 
 }  // namespace
