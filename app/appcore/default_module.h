@@ -1,5 +1,6 @@
 // The main of a module whose subsystem is not built yet.
 #pragma once
 
-// Receives every message on the own queue, logs it and releases it; never returns.
+// Takes the row's part in the configuration chain (default_module.cpp names it) and logs and
+// releases every other message it receives; never returns.
 void default_module_main();

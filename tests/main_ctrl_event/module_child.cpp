@@ -182,4 +182,25 @@ std::string hex(const std::vector<uint8_t> &bytes) {
   return s;
 }
 
+bool parse_frame(const std::string &line, Frame *f) {
+  if (line.rfind("RX ", 0) != 0 && line.rfind("TX ", 0) != 0) return false;
+  const auto paren = line.find('(');
+  const auto b = line.find(" body[");
+  if (paren == std::string::npos || b == std::string::npos) return false;
+  f->dir = line.substr(0, 2);
+  f->name = line.substr(3, paren - 3);
+  f->cls = field(line, "class");
+  f->inst = field(line, "inst");
+  const size_t n = strtoul(line.c_str() + b + 6, nullptr, 10);
+  size_t i = line.find("]=", b) + 2;
+  f->body.clear();
+  while (i + 1 < line.size() && isxdigit(static_cast<unsigned char>(line[i])) != 0 &&
+         isxdigit(static_cast<unsigned char>(line[i + 1])) != 0) {
+    f->body.push_back(static_cast<uint8_t>(strtoul(line.substr(i, 2).c_str(), nullptr, 16)));
+    i += 2;
+  }
+  f->body.resize(n, 0);
+  return true;
+}
+
 }  // namespace menutest

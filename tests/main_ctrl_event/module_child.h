@@ -79,4 +79,17 @@ uint64_t kernel_counter(const std::string &ifname, const std::string &counter);
 
 std::string hex(const std::vector<uint8_t> &bytes);
 
+// A frame as menusim prints it: "RX NAME(id) class=C inst=I len=L body[N]=HEX+K*00 {...}" (RX from
+// the system, TX to it); the body with the trailing zeros menusim counts instead of printing.
+struct Frame {
+  int64_t at_ms = 0;  // when the reader took it, where it keeps that
+  std::string dir;
+  std::string name;
+  unsigned cls = 0;
+  unsigned inst = 0;
+  std::vector<uint8_t> body;
+  uint8_t b(size_t i) const { return i < body.size() ? body[i] : 0; }
+};
+bool parse_frame(const std::string &line, Frame *out);
+
 }  // namespace menutest

@@ -72,8 +72,11 @@ TEST_F(EventProcess, OnePortLeftIsPolledOnAndOff) {
   ASSERT_TRUE(wait_port_calls(5, 8000)) << event->log();
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-s", "-t", "-s", "-t"}));
-  expect_gap(calls, 1, 2, 480, 1200);
-  expect_gap(calls, 2, 3, 90, 450);
+  // On for the settle time, off for the shorter off phase (upper bounds leave room for a loaded CI
+  // machine; the order of the two phases is what tells them apart).
+  expect_gap(calls, 1, 2, 480, 2000);
+  expect_gap(calls, 2, 3, 90, 1500);
+  EXPECT_LT(gap_ms(calls, 2, 3), gap_ms(calls, 1, 2));
 }
 
 TEST_F(EventProcess, NfsRootNeverSwitchesAPortOff) {

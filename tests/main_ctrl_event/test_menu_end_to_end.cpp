@@ -31,30 +31,6 @@ namespace {
 
 using testsupport::Program;
 
-// A frame menusim printed: "RX NAME(id) class=C inst=I len=L body[N]=HEX+K*00 ...".
-struct Frame {
-  std::string dir;  // "RX" or "TX"
-  std::string name;
-  std::vector<uint8_t> body;
-};
-
-bool parse_frame(const std::string &line, Frame *f) {
-  if (line.rfind("RX ", 0) != 0 && line.rfind("TX ", 0) != 0) return false;
-  f->dir = line.substr(0, 2);
-  f->name = line.substr(3, line.find('(') - 3);
-  const auto b = line.find(" body[");
-  if (b == std::string::npos) return false;
-  const size_t n = strtoul(line.c_str() + b + 6, nullptr, 10);
-  size_t i = line.find("]=", b) + 2;
-  f->body.clear();
-  while (i + 1 < line.size() && isxdigit(static_cast<unsigned char>(line[i])) != 0) {
-    f->body.push_back(static_cast<uint8_t>(strtoul(line.substr(i, 2).c_str(), nullptr, 16)));
-    i += 2;
-  }
-  f->body.resize(n, 0);
-  return true;
-}
-
 std::string chunk_words(const std::string &part, unsigned total) {
   return "send MSG_MC_QR_CODE class=4 len=255 u8@15=0 hex@16=" +
          hex(std::vector<uint8_t>(part.begin(), part.end())) + " le16@266=" + std::to_string(part.size()) +

@@ -1,7 +1,6 @@
 // The configuration class: configuration for every holder, the menu's acknowledgements of
 // configuration the system sent, the date and time, and remote configuration files.
 #include "common_lib/configuration/source/configuration.h"
-#include "main_ctrl/main_ctrl/interim_seams.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 #include "main_ctrl/main_ctrl/requesters.h"
@@ -31,7 +30,7 @@ void configuration_set_rcvd() {
   }
   const uint8_t receiver = ptRecMsg->abBody[CONF_SET_RECEIVER_BYTE];
   if (receiver == IPC_MAIN_CTRL) {
-    main_ctrl_device_test_conf_set();
+    device_test_configuration_set();
     return;
   }
   if (!main_ctrl_answer_receiver_ok(MENU_ANSWER_CONFIGURATION_SET, receiver)) return;
@@ -46,6 +45,8 @@ uint8_t main_ctrl_apply_configuration(LX_MSG_TYPE *msg) {
 }
 
 const DEVICE_CONFIG_TYPE &main_ctrl_device_record() { return tConfiguration.tDeviceConfig; }
+
+ALL_CONF_TYPE *main_ctrl_configuration() { return &tConfiguration; }
 
 void handle_msg_type_id_conf() {
   switch (msg_type(ptRecMsg)) {
@@ -62,7 +63,7 @@ void handle_msg_type_id_conf() {
       main_ctrl_date_time();
       break;
     case MSG_MC_REMOTE_CONFIG_REQ:
-      main_ctrl_remote_config_request(ptRecMsg);
+      mc_remote_req_rcvd(ptRecMsg, &tConfiguration);
       break;
     default:
       MC_PLAIN("default -> unknown CONFIG_ID msg -> ignore: %d", msg_type(ptRecMsg));

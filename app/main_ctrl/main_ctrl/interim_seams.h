@@ -11,10 +11,3 @@ void main_ctrl_end_application();
 
 // Unmounts the data file systems before a shutdown (unmount_nand_filesystem).
 void main_ctrl_unmount_data_filesystems();
-
-// Device tests (their own state, the class handler and the acknowledgement hook) and remote
-// configuration files belong to later work. INTERIM: the requests are logged and released.
-void main_ctrl_clear_device_test_state();
-void main_ctrl_device_test_request();
-void main_ctrl_device_test_conf_set();
-void main_ctrl_remote_config_request(LX_MSG_TYPE *msg);

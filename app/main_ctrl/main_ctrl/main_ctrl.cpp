@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main_ctrl/main_ctrl/interim_seams.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 
 LX_MSG_TYPE *ptRecMsg = nullptr;
@@ -91,7 +90,7 @@ void handle_msg_type_id_dummy() {
 
 int main_ctrl_main() {
   main_ctrl_send_appl_started();
-  main_ctrl_clear_device_test_state();
+  clear_device_test_state();
   for (;;) {
     boReleaseRecMsg = 1;
     ptRecMsg = rcv_msg(IPC_MAIN_CTRL, 0);

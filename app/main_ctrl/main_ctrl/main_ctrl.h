@@ -7,25 +7,7 @@
 
 #include "common_lib/configuration/source/conf_types.h"
 #include "kerdosem/source/messages.h"
-
-// The class byte bMsgTypeId (header byte 4) by which menu messages are routed.
-enum MSG_TYPE_ID : uint8_t {
-  PHYSIC_LINE_ID = 0,
-  VIRTUAL_LINE_ID = 1,
-  SERVICE_ID = 2,
-  TEST_ID = 3,
-  CONTROL_ID = 4,
-  CONFIG_ID = 5,
-  STATISTIC_CTRL_ID = 6,
-  TRACE_CTRL_ID = 7,
-  BRIDGE_CTRL_ID = 8,
-  DEVICE_TEST_ID = 9,
-  MP_CTRL_ID = 10,
-  TR069_CTRL_ID = 11,
-  HAL_STARTUP_ID = 12,
-  SYS_CTRL_ID = 13,
-  LAST_MSG_TYPE_ID = 18,
-};
+#include "main_ctrl/msg_type_id.h"
 
 inline constexpr unsigned NOF_MSG_TYPE_ID_HANDLERS = 18;
 using MSG_TYPE_ID_HANDLER_TYPE = void (*)();
@@ -75,6 +57,17 @@ void main_ctrl_firmware_update();
 // leaves converted and re-typed into its internal form.
 uint8_t main_ctrl_apply_configuration(LX_MSG_TYPE *msg);
 const DEVICE_CONFIG_TYPE &main_ctrl_device_record();
+ALL_CONF_TYPE *main_ctrl_configuration();
+
+// Device tests: the state cleared at start, and the menu's acknowledgement of a configuration item
+// that main_ctrl sent (MSG_MC_CONFIGURATION_SET for process 3), which starts a waiting test.
+void clear_device_test_state();
+void device_test_configuration_set();
+
+// Remote configuration files (.zcn): one request of the menu, answered through trace_ctrl.
+void mc_remote_req_rcvd(const LX_MSG_TYPE *request, const ALL_CONF_TYPE *copy);
+// The next answer of the open transfer: whole records, or the next piece of a long one.
+void zcn_send_next_chunk();
 
 // Helpers shared by the handlers.
 bool main_ctrl_body_has(const LX_MSG_TYPE *msg, unsigned bytes);

@@ -4,7 +4,6 @@
 
 #include "common_lib/device_identity.h"
 #include "common_lib/msg_builders.h"
-#include "main_ctrl/main_ctrl/interim_seams.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 
@@ -156,7 +155,6 @@ void handle_msg_type_id_test() { route(TEST_ID); }
 void handle_msg_type_id_statistic_ctrl() { log_unrouted(STATISTIC_CTRL_ID, msg_type(ptRecMsg)); }
 void handle_msg_type_id_trace() { route(TRACE_CTRL_ID); }
 void handle_msg_type_id_bridge_ctrl() { log_unrouted(BRIDGE_CTRL_ID, msg_type(ptRecMsg)); }
-void handle_msg_type_id_device_test() { main_ctrl_device_test_request(); }
 void handle_msg_type_id_mp() { route(MP_CTRL_ID); }
 void handle_msg_type_id_tr069() { log_unrouted(TR069_CTRL_ID, msg_type(ptRecMsg)); }
 void handle_msg_type_id_hal_startup() { log_unrouted(HAL_STARTUP_ID, msg_type(ptRecMsg)); }

@@ -1,57 +1,150 @@
-// The relay of trace_ctrl: which messages go on to drv_comm and which stay here, and the loop.
-#include "common_lib/error_report.h"
+// The loop of trace_ctrl: what is relayed to drv_comm (after the traces took their share) and what
+// stays here, by class and type; and the start of the process.
+#include <cstring>
+
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
+#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "main_ctrl/trace_ctrl/trace_handlers.h"
+
+TRACE_TYPE tTrace;
+TRACE_TYPE *ptTrace = &tTrace;
 
 namespace {
 
-constexpr uint8_t CONFIG_ID = 5;
+struct TRACE_RULE_TYPE {
+  uint16_t wMsgTyp;
+  void (*pfHandler)();  // NULL: nothing to look at
+  bool boRelay;         // passed on to drv_comm afterwards
+};
 
-// Configuration-class messages that are the menu's business and pass through.
-const uint16_t a1wRelayedConfigTypes[] = {
-    MSG_MC_DEVICE_CONFIG_SET, MSG_MC_DEVICE_CONFIG_REQ, 11 /* unnamed */, MSG_MC_DATE_TIME, MSG_MC_DATE_TIME_SET,
-    MSG_MC_MODULE_IDS, MSG_MC_REMOTE_CONFIG_IND, MSG_MC_STORAGE_PATH_SET, MSG_MC_CONFIGURATION,
-    MSG_MC_CONFIGURATION_SET, MSG_MC_FULL_CONFIGURATION_SET, MSG_MC_FULL_CONFIGURATION_REQ,
+// Configuration-class messages.
+const TRACE_RULE_TYPE a1tConfigRules[] = {
+    {MSG_CC_DEVICE_CONFIG, trace_configuration_received, false},
+    {MSG_CC_CONFIGURATION, trace_configuration_received, false},
+    {MSG_CC_FULL_CONFIGURATION_SENT, trace_configuration_received, false},
+    {MSG_CC_STORAGE_PATH, trace_configuration_received, false},
+    {MSG_CC_DATE_TIME, trace_date_time_received, false},
+    // The menu's business.
+    {MSG_MC_DEVICE_CONFIG_SET, nullptr, true},
+    {MSG_MC_DEVICE_CONFIG_REQ, nullptr, true},
+    {11 /* unnamed */, nullptr, true},
+    {MSG_MC_DATE_TIME, nullptr, true},
+    {MSG_MC_DATE_TIME_SET, nullptr, true},
+    {MSG_MC_MODULE_IDS, nullptr, true},
+    {MSG_MC_REMOTE_CONFIG_IND, nullptr, true},
+    {MSG_MC_STORAGE_PATH_SET, nullptr, true},
+    {MSG_MC_CONFIGURATION, nullptr, true},
+    {MSG_MC_CONFIGURATION_SET, nullptr, true},
+    {MSG_MC_FULL_CONFIGURATION_SET, nullptr, true},
+    {MSG_MC_FULL_CONFIGURATION_REQ, nullptr, true},
 };
-// Configuration-class messages for trace_ctrl's own copy and its traces.
-const uint16_t a1wConsumedConfigTypes[] = {
-    MSG_CC_DEVICE_CONFIG, MSG_CC_CONFIGURATION, MSG_CC_FULL_CONFIGURATION_SENT, MSG_CC_STORAGE_PATH,
-    MSG_CC_DATE_TIME,
+
+// Every other class; a type not listed is relayed untouched.
+const TRACE_RULE_TYPE a1tRules[] = {
+    {MSG_MC_IND, trace_tap_mc_ind, true},
+    {MSG_MC_COMMON_PPP, trace_tap_ppp, true},
+    {MSG_MC_COMMON_DHCP, trace_tap_dhcp, true},
+    {MSG_MC_PL_XDSL_IND, trace_tap_xdsl, true},
+    {MSG_MC_PL_E1_IND, trace_tap_protocol_trace, true},
+    {MSG_MC_PL_TEL_IND, trace_tap_protocol_trace, true},
+    {MSG_MC_SYSTEM_ERROR, trace_tap_system_error, true},
+    {MSG_MC_TEST, trace_tap_test, true},
+    {MSG_MC_USB_IND, trace_tap_usb, true},
+    {MSG_CC_EVENT_INFO, trace_tap_event_info, true},
+    {MSG_MC_LONGTERM_TRACE_REQ, msg_mc_longterm_trace_req_received, false},
+    {MSG_CC_COMMON, msg_cc_common_received, false},
+    {MSG_CC_TRACE_CTRL, msg_cc_trace_ctrl_received, false},
+    {MSG_CE_TEST_COMMON, trace_copper_box_data_received, false},
+    {MSG_EXPIRY, trace_expiry_received, false},
 };
-// Messages of the other classes addressed to trace_ctrl itself; everything else passes through.
-const uint16_t a1wConsumedTypes[] = {
-    MSG_MC_LONGTERM_TRACE_REQ, MSG_CC_COMMON, MSG_CC_TRACE_CTRL, MSG_CE_TEST_COMMON, MSG_EXPIRY,
-};
+constexpr TRACE_RULE_TYPE RELAY_UNTOUCHED = {0, nullptr, true};
+
+void unknown_configuration() {
+  TRACE_LOG("trace_message_evaluation", "unknown configuration message (CONFIG_ID)    wMsgTyp   %d",
+            msg_type(ptTrace->ptMsg));
+}
+constexpr TRACE_RULE_TYPE UNKNOWN_CONFIGURATION = {0, unknown_configuration, false};
 
 template <size_t N>
-bool listed(const uint16_t (&list)[N], uint16_t type) {
-  for (uint16_t t : list) {
-    if (t == type) return true;
+const TRACE_RULE_TYPE *find(const TRACE_RULE_TYPE (&rules)[N], uint16_t type) {
+  for (const auto &r : rules) {
+    if (r.wMsgTyp == type) return &r;
   }
-  return false;
+  return nullptr;
+}
+
+const TRACE_RULE_TYPE &rule_of(const LX_MSG_TYPE *m) {
+  const uint16_t type = msg_type(m);
+  if (m->tCtrl.bMsgTypeId == CONFIG_ID) {
+    const TRACE_RULE_TYPE *r = find(a1tConfigRules, type);
+    return r != nullptr ? *r : UNKNOWN_CONFIGURATION;
+  }
+  const TRACE_RULE_TYPE *r = find(a1tRules, type);
+  return r != nullptr ? *r : RELAY_UNTOUCHED;
+}
+
+void init_timer(TIMER_HANDLE_TYPE *h, uint16_t id) {
+  *h = TIMER_HANDLE_TYPE{};
+  put_be16(h->abId, id);
 }
 
 }  // namespace
 
-TRACE_DISPOSITION trace_disposition(const LX_MSG_TYPE *msg) {
-  const uint16_t type = msg_type(msg);
-  if (msg->tCtrl.bMsgTypeId == CONFIG_ID) {
-    if (listed(a1wRelayedConfigTypes, type)) return TRACE_RELAY;
-    if (!listed(a1wConsumedConfigTypes, type)) {
-      TRACE_LOG("trace_message_evaluation", "unknown configuration message (CONFIG_ID)    wMsgTyp   %d", type);
-    }
-    return TRACE_CONSUME;
+bool trace_body_has(const char *fn, unsigned n) {
+  const LX_MSG_TYPE *m = ptTrace->ptMsg;
+  if (msg_body_length(m) >= n) return true;
+  TRACE_LOG(fn, "message %d from %s with %u body bytes (%u needed) not traced", msg_type(m),
+            get_proc_name(m->tCtrl.eSender), msg_body_length(m), n);
+  return false;
+}
+
+void trace_init() {
+  TRACE_TYPE &t = *ptTrace;
+  memset(&t, 0, sizeof t);
+  t.dwTraceMode = TRACE_MODE_UNKNOWN;
+  init_timer(&t.tTickTimer, TRACE_TIMER_ID_TICK);
+  init_timer(&t.tDataFileTimer, TRACE_TIMER_ID_DATA_FILE);
+  init_timer(&t.tLongTermTimer, TRACE_TIMER_ID_LONGTERM);
+  init_timer(&t.tExportTimer, TRACE_TIMER_ID_EXPORT);
+  init_timer(&t.tGraphTimer, TRACE_TIMER_ID_LONGTERM_GRAPH);
+  t.wLongTermInterval = TRACE_LONGTERM_DEFAULT_INTERVAL_S;
+  for (uint8_t pl = 0; pl < TRACE_NOF_LINES; ++pl) {
+    t.a1tLine[pl].dwPlType = pl;
+    trace_line_status_preset(&t.a1tLine[pl].tStatus, pl);
+    trace_line_status_preset(&t.a1tLine[pl].tSentStatus, pl);
   }
-  return listed(a1wConsumedTypes, type) ? TRACE_CONSUME : TRACE_RELAY;
+  t.tDefaultLine.dwPlType = PL_TYPE_NONE;
+  trace_line_status_preset(&t.tDefaultLine.tStatus, PL_TYPE_NONE);
+  trace_line_status_preset(&t.tDefaultLine.tSentStatus, PL_TYPE_NONE);
+  t.ptLine = &t.tDefaultLine;
+  for (uint8_t i = 0; i < TRACE_NOF_TESTS; ++i) {
+    t.a1tTest[i].tInd.bKind = TRACE_IND_TEST;
+    t.a1tTest[i].tInd.bTestId = i;
+  }
+  t.ptTest = &t.a1tTest[0];
+  t.bTracedVl = TRACE_VL_NONE;
+  t.boLineDataFileSetUp = 1;
+  memcpy(t.acNotAvailable, "NA", 3);
+
+  init_adsl_data_file_values();
+  init_vdsl_data_file_values();
+  init_wkb_version_data_file();
+  init_wkb_data_file_values();
+  init_shdsl_data_values(4, true);
+  trace_export_init(&t.tExportTimer);
+  setup_directories();
 }
 
 int trace_message_evaluation() {
+  TRACE_TYPE &t = *ptTrace;
+  trace_init();
   for (;;) {
-    LX_MSG_TYPE *msg = rcv_msg(IPC_TRACE_CTRL, 0);
-    if (trace_disposition(msg) == TRACE_RELAY) {
-      __snd_msg(IPC_DRV_COMM, &msg, 1);  // unchanged; a failed send leaves the buffer here
-    } else {
-      trace_consume(msg);
-    }
-    release_msg(&msg);
+    t.boRelease = 1;
+    t.ptMsg = rcv_msg(IPC_TRACE_CTRL, 0);
+    const TRACE_RULE_TYPE &r = rule_of(t.ptMsg);
+    if (r.pfHandler != nullptr) r.pfHandler();
+    // Unchanged; a failed send leaves the buffer here, released below.
+    if (r.boRelay && t.ptMsg != nullptr) __snd_msg(IPC_DRV_COMM, &t.ptMsg, 1);
+    if (t.boRelease != 0) release_msg(&t.ptMsg);
   }
 }

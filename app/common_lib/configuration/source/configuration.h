@@ -47,6 +47,11 @@ int send_configuration(uint8_t sender, uint8_t instance, const CONFIGURATION_ITE
 // Returns what the send returned, 0 when nothing was sent.
 int config_snd_config_set_msg(const LX_MSG_TYPE *applied, uint8_t status);
 
+// A digest of the copy: equal in two holders exactly when their copies hold the same bytes (the
+// selected access profile counted by its index, not by the address of the holder's record). Every
+// holder logs it once the full configuration is complete.
+uint64_t configuration_digest(const ALL_CONF_TYPE *copy);
+
 // The last holder's answer to the end of the full configuration: MSG_MC_FULL_CONFIGURATION_SET
 // {token, 0} to trace_ctrl. Returns what the send returned, 0 when nothing was sent.
 int config_snd_full_config_set_msg(uint8_t token);

@@ -9,6 +9,7 @@
 #include "common_lib/configuration/source/configuration.h"
 #include "common_lib/configuration/source/derived.h"
 #include "common_lib/configuration/source/internal_lines.h"
+#include "common_lib/error_report.h"
 
 namespace {
 
@@ -117,5 +118,8 @@ void full_configuration_rcvd(uint8_t own, const uint8_t *body, ALL_CONF_TYPE *co
   if (selected) update_configured_vl_flags(copy);
 
   if (own == IPC_MAIN_CTRL) check_uboot_mac(copy);
+  // One line per holder: the holders' copies can be compared from the log.
+  debug_report(ERR_SYSLOG | ERR_STDERR, "CF configuration digest of %s: %016llx", get_proc_name(own),
+               static_cast<unsigned long long>(configuration_digest(copy)));
   if (own == IPC_HAL_CTRL) config_snd_full_config_set_msg(body[0]);
 }

@@ -1,0 +1,191 @@
+// The trace data block of trace_ctrl: everything the line traces know, kept in one record that
+// only trace_ctrl uses (the trace-file operations run inside it). The indications that leave it
+// for the menu (MSG_MC_TRACE_IND, MSG_MC_LONGTERM_TRACE_IND) have fixed layouts in the menu's
+// byte order, pinned below.
+#pragma once
+
+#include <cstdint>
+
+#include "common_lib/byteorder.h"
+#include "common_lib/configuration/source/conf_types.h"
+#include "kerdosem/source/messages.h"
+#include "kerdosem/source/timer.h"
+
+inline constexpr uint8_t TRACE_NOF_LINES = 38;  // one entry per LX_PL_TYPE 0..37
+inline constexpr uint8_t TRACE_NOF_TESTS = 11;  // one entry per test instance 0..10
+inline constexpr uint8_t TRACE_XDSL_LINE = 0;   // LX_PL_TYPE of the xDSL line
+inline constexpr uint8_t TRACE_VL_NONE = 51;
+inline constexpr uint8_t TRACE_CONFIGURED_VL_END = 20;  // virtual lines 0..19 are the configured ones
+inline constexpr uint8_t TRACE_SHDSL_VL = 20;
+inline constexpr uint8_t TRACE_WEB_SERVER_SERVICE = 11;
+inline constexpr uint8_t TRACE_TICKS_PER_REPORT = 30;
+
+enum TRACE_MODE : uint32_t {
+  TRACE_MODE_ADSL = 0,
+  TRACE_MODE_VDSL = 1,
+  TRACE_MODE_VDSL_ACCESS_12 = 12,  // VDSL on access type 12: reported without line status
+  TRACE_MODE_UNKNOWN = 21,         // no xDSL line registered since the start or the last change
+};
+
+// Timer ids, the 16-bit value at the start of each handle.
+enum TRACE_TIMER_ID : uint16_t {
+  TRACE_TIMER_ID_TICK = 1,
+  TRACE_TIMER_ID_DATA_FILE = 2,
+  TRACE_TIMER_ID_LONGTERM = 3,
+  TRACE_TIMER_ID_EXPORT = 4,
+  TRACE_TIMER_ID_LONGTERM_GRAPH = 5,
+};
+inline constexpr uint32_t TRACE_TICK_S = 1;
+inline constexpr uint32_t TRACE_DATA_FILE_S = 2;
+inline constexpr uint32_t TRACE_GRAPH_S = 300;
+inline constexpr uint32_t TRACE_EXPORT_WAIT_S = 30;
+inline constexpr uint16_t TRACE_LONGTERM_DEFAULT_INTERVAL_S = 10;
+
+// Storage kinds of the long-term trace (access profile block 3).
+inline constexpr uint8_t TRACE_STORAGE_USB = 1;
+inline constexpr uint8_t TRACE_STORAGE_MENU = 2;
+
+// MSG_MC_TRACE_IND: 168 bytes in three forms told apart by the first byte.
+inline constexpr uint16_t TRACE_IND_BODY = 168;
+enum TRACE_IND_KIND : uint8_t {
+  TRACE_IND_STATE = 0,        // a line starts or ends being traced
+  TRACE_IND_LINE_STATUS = 1,  // the values of a traced line
+  TRACE_IND_TEST = 2,         // a report of a traced test
+};
+// State values of TRACE_IND_STATE.
+inline constexpr uint32_t TRACE_STATE_LINE_REGISTERED = 0;
+inline constexpr uint32_t TRACE_STATE_LINE_ENDED = 1;
+
+inline constexpr unsigned TRACE_NOF_LONG_VALUES = 24;
+inline constexpr unsigned TRACE_NOF_SHORT_VALUES = 20;
+inline constexpr uint32_t TRACE_LONG_NA = 0xFFFFFFFFu;  // a 32-bit value not available
+inline constexpr uint16_t TRACE_SHORT_NA = 0x80;        // a 16-bit value not available
+
+// The status words of a line, as MSG_MC_TRACE_IND carries them.
+struct TRACE_LINE_STATUS_TYPE {
+  uint8_t bKind;                                 // 0 TRACE_IND_LINE_STATUS
+  uint8_t bPlType;                               // 1
+  uint8_t bTraceMode;                            // 2
+  uint8_t bSynchronised;                         // 3
+  le32 a1dwValue[TRACE_NOF_LONG_VALUES];         // 4
+  le16 a1wValue[TRACE_NOF_SHORT_VALUES];         // 100
+  le32 dwResyncCount;                            // 140: ADSL indications of type 25
+  uint8_t abSpare[24];                           // 144
+};
+static_assert(sizeof(TRACE_LINE_STATUS_TYPE) == TRACE_IND_BODY);
+RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, a1dwValue, 4);
+RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, a1wValue, 100);
+RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, dwResyncCount, 140);
+
+// The state form.
+struct TRACE_STATE_IND_TYPE {
+  uint8_t bKind;       // 0 TRACE_IND_STATE
+  uint8_t bPlType;     // 1
+  uint8_t bTraceMode;  // 2
+  uint8_t b3;
+  le32 dwState;        // 4
+  uint8_t abSpare[160];
+};
+static_assert(sizeof(TRACE_STATE_IND_TYPE) == TRACE_IND_BODY);
+RECORD_OFFSET(TRACE_STATE_IND_TYPE, dwState, 4);
+
+// The test form: the values of the test's trace request and the start of its report.
+inline constexpr uint16_t TRACE_TEST_REPORT_BYTES = 160;
+struct TRACE_TEST_IND_TYPE {
+  uint8_t bKind;                               // 0 TRACE_IND_TEST
+  uint8_t bTestId;                             // 1
+  uint8_t bEvent;                              // 2 the report's event (12 report, 0 end)
+  uint8_t b3;
+  le16 wFirst;                                 // 4 first value of the trace request
+  le16 wSecond;                                // 6 second value
+  uint8_t abReport[TRACE_TEST_REPORT_BYTES];   // 8 the report's body from its byte 1
+};
+static_assert(sizeof(TRACE_TEST_IND_TYPE) == TRACE_IND_BODY);
+RECORD_OFFSET(TRACE_TEST_IND_TYPE, wFirst, 4);
+RECORD_OFFSET(TRACE_TEST_IND_TYPE, abReport, 8);
+
+// MSG_MC_LONGTERM_TRACE_IND: event and value; a warning is event TRACE_LONGTERM_EVENT_WARNING
+// with the warning code as its value.
+inline constexpr uint16_t TRACE_LONGTERM_IND_BODY = 2;
+inline constexpr uint8_t TRACE_LONGTERM_EVENT_ANNOUNCED = 0;
+inline constexpr uint8_t TRACE_LONGTERM_EVENT_RUNNING = 1;
+inline constexpr uint8_t TRACE_LONGTERM_EVENT_STOPPED = 2;
+inline constexpr uint8_t TRACE_LONGTERM_EVENT_WARNING = 3;
+
+struct TRACE_LINE_ENTRY_TYPE {
+  uint8_t boUsed;
+  uint8_t bTicks;                      // ticks since the last report
+  uint32_t dwPlType;
+  uint8_t abRegistration[12];          // three u32 (big-endian); the third: 0 ADSL, 1 VDSL
+  TRACE_LINE_STATUS_TYPE tStatus;      // now
+  TRACE_LINE_STATUS_TYPE tSentStatus;  // as last reported
+};
+
+struct TRACE_TEST_ENTRY_TYPE {
+  uint8_t boUsed;
+  uint8_t boSent;
+  TRACE_TEST_IND_TYPE tInd;  // kept in the form it is sent in
+};
+static_assert(sizeof(TRACE_TEST_ENTRY_TYPE) == 170);
+
+struct TRACE_WKB_VERSION_TYPE {  // the copper test box's version record
+  uint32_t dwSerialNumber;
+  char acText1[16];
+  char acText2[16];
+  uint16_t wValue1;
+  uint16_t wValue2;
+  uint8_t bByte1;
+  uint8_t bByte2;
+};
+
+struct TRACE_TYPE {
+  LX_MSG_TYPE *ptMsg;  // the message being handled
+  uint8_t boRelease;   // still to be released when its handling ends
+  ALL_CONF_TYPE tConf;
+
+  TRACE_LINE_ENTRY_TYPE a1tLine[TRACE_NOF_LINES];
+  TRACE_LINE_ENTRY_TYPE tDefaultLine;  // current while no line is selected
+  TRACE_LINE_ENTRY_TYPE *ptLine;
+  TRACE_TEST_ENTRY_TYPE a1tTest[TRACE_NOF_TESTS];
+  TRACE_TEST_ENTRY_TYPE *ptTest;
+
+  uint32_t dwTraceMode;
+  uint8_t boTracing;
+  uint8_t boSynchronised;
+  uint8_t boLineRegistered;
+  uint8_t boLongTermRunning;
+  uint8_t boDataFileActive;         // the web server's data file
+  uint8_t boLineDataFileSetUp;      // kept by trace_data_file_setup
+  uint8_t boDataFileTimerRunning;   // kept by the data-file timer operations
+  uint8_t boDataFileNamedAfterVl;
+
+  uint8_t bTracedVl;
+  uint8_t abPppData[16];
+  uint8_t abDhcpData[148];
+
+  uint8_t bTimeZone;
+  uint16_t wTimeZone;
+
+  TRACE_WKB_VERSION_TYPE tWkbVersion;
+
+  uint16_t wLongTermInterval;  // s
+  uint8_t bLongTermEnable;
+  uint8_t bLongTermStorage;
+  uint8_t bLongTermRequestValue;  // body byte 1 of the menu's start request
+  uint32_t dwLongTermPendingWrites;  // kept by the long-term writers
+
+  TIMER_HANDLE_TYPE tTickTimer;
+  TIMER_HANDLE_TYPE tDataFileTimer;
+  TIMER_HANDLE_TYPE tLongTermTimer;
+  TIMER_HANDLE_TYPE tExportTimer;
+  TIMER_HANDLE_TYPE tGraphTimer;
+
+  char acNotAvailable[3];  // "NA": the text of cells without a value
+};
+
+extern TRACE_TYPE tTrace;
+extern TRACE_TYPE *ptTrace;
+
+// A timer of the block runs from its start until it is stopped (a one-shot one also after it ran
+// out, until the next start or stop).
+inline bool trace_timer_running(const TIMER_HANDLE_TYPE &h) { return h.dwSeq.get() != 0; }

@@ -1,0 +1,89 @@
+// The trace-file operations that trace_ctrl calls: the data files of the line traces, the
+// long-term trace, the copper-box and protocol trace files, the export to USB storage and the
+// indications to the menu. Each works on the trace block (trace_block.h).
+//
+// The line-trace file writers are not part of this build. Until they are, each operation has its
+// smallest honest form (trace_files_record.cpp): the indications are sent, the timers and the block
+// flags these operations own are kept, and everything that would make, write, mount or remove a
+// file only appends a line to the record file "/var/log/trace_operations.log" (what was asked,
+// with its arguments) and reports that nothing was written. The file writers replace that source
+// file; this interface stays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kerdosem/source/timer.h"
+
+inline constexpr const char *TRACE_OPERATIONS_RECORD = "/var/log/trace_operations.log";
+inline constexpr std::size_t TRACE_WKB_VALUE_SIZE = 13;  // u32, u32, u32, u8 as the box sends them
+
+// Presets of the file cells.
+void init_adsl_data_file_values();
+void init_vdsl_data_file_values();
+void init_wkb_version_data_file();
+void init_wkb_data_file_values();
+void init_shdsl_data_values(uint8_t pair, bool counters);  // pair 0..3, 4 = all
+void trace_export_init(TIMER_HANDLE_TYPE *export_timer);
+void setup_directories();
+
+// Line data of the current message's xDSL indication, for the current line entry.
+void trace_refresh_shdsl_data();
+void trace_alter_adsl_status_info_proxy();
+void trace_alter_adsl_error_cnt_state_proxy();
+void trace_alter_adsl_bitspt_proxy();
+void trace_alter_adsl_snrpt_proxy();
+void trace_alter_adsl_qlnpt_proxy();
+void trace_alter_adsl_hlogpt_proxy();
+void trace_alter_vdsl_status_info_proxy();
+void trace_alter_vdsl_error_cnt_state_proxy();
+void trace_alter_vdsl_bitspt_proxy();
+void trace_alter_vdsl_snrpt_proxy();
+void trace_alter_vdsl_qlnpt_proxy();
+void trace_alter_vdsl_hlogpt_proxy();
+
+// The copper test box.
+void trace_alter_wkb_data_proxy();
+void trace_alter_wkb_version_data_proxy();
+void trace_evaluate_wkb_data_test_status_result(uint16_t line_type, uint16_t test_type, uint16_t result_type,
+                                                const uint8_t (&value)[TRACE_WKB_VALUE_SIZE]);
+void trace_handle_wkb_data();
+
+// Protocol traces of the E1 and telephone lines: the record is the message body from its byte 2.
+void trace_mtf_start(const uint8_t *record, std::size_t length);
+void trace_mtf_data(const uint8_t *record, std::size_t length);
+
+// Whether the traced line runs in the ISP-box mode.
+bool trace_check_omnigate_mode();
+
+// Indications. MSG_MC_TRACE_IND goes to drv_comm directly; the line status also becomes the
+// entry's last-sent copy. MSG_MC_LONGTERM_TRACE_IND goes through trace_ctrl's own queue.
+void trace_send_mc_trace_ind_state(uint32_t value);
+void trace_send_mc_trace_ind_line_status();
+void trace_send_mc_longterm_trace_ind(uint8_t event, uint8_t value);
+void trace_send_mc_longterm_trace_warning(uint8_t code);
+
+// The data file of the web server.
+void trace_data_file_setup();
+void trace_create_data_file_file_name();
+void trace_create_data_file_without_vl_file_name();
+void trace_init_data_file(uint8_t flag);
+void trace_remove_data_file();
+void trace_write_data_file();
+void start_trace_timer_data_file();
+void stop_trace_timer_data_file();
+
+// The long-term trace. The writers return non-zero when they wrote.
+void trace_longterm_trace_start();
+void trace_longterm_trace_restart();
+void trace_stop_longterm_trace();
+void trace_update_longterm_data_file_file_name();
+int trace_write_long_term_data_file();
+int trace_write_spec_long_term_graph_data_file();
+
+// The export to USB storage. usb_dev_detected: 1 when the current message reports the awaited
+// storage; mount: 1 when it is mounted.
+int trace_export_handle_usb_dev_detected();
+int trace_export_mount();
+void trace_export_handle_export_request();
+void trace_export_handle_mass_storage_timeout();

@@ -1,0 +1,53 @@
+// The parts of trace_ctrl, each working on the current message of the trace block.
+#pragma once
+
+#include <cstdint>
+
+#include "main_ctrl/trace_ctrl/trace_block.h"
+
+// Start: the block's presets and the file operations' initialisers.
+void trace_init();
+
+// Whether the current message has at least n body bytes; logs and returns false when not.
+bool trace_body_has(const char *fn, unsigned n);
+
+// Consumed messages.
+void trace_configuration_received();
+void trace_date_time_received();
+void msg_cc_common_received();
+void msg_cc_trace_ctrl_received();
+void msg_mc_longterm_trace_req_received();
+void trace_copper_box_data_received();
+void trace_expiry_received();
+
+// Taps of relayed messages.
+void trace_tap_mc_ind();
+void trace_tap_ppp();
+void trace_tap_dhcp();
+void trace_tap_xdsl();
+void trace_tap_protocol_trace();
+void trace_tap_system_error();
+void trace_tap_test();
+void trace_tap_usb();
+void trace_tap_event_info();
+
+// Lines.
+void trace_line_status_preset(TRACE_LINE_STATUS_TYPE *status, uint32_t pl_type);
+void trace_select_line(uint8_t pl_type);  // the entry of the line becomes current
+void trace_tick();
+void trace_start_tick_timer();  // when it does not run yet
+
+// The ADSL or VDSL file values back to their presets, with their cells brought up to date.
+void trace_reset_adsl_file_values();
+void trace_reset_vdsl_file_values();
+
+// The long-term trace. A trace is asked for at most once by the line (its first registration
+// while synchronised); the settings are taken from the selected access profile with each request.
+bool trace_longterm_requested();
+void trace_longterm_take_settings();  // also notes the request
+void trace_longterm_announce_and_start();
+void trace_longterm_stop_timers();
+void trace_longterm_sync_lost();
+void trace_longterm_timer_expired();
+void trace_longterm_graph_timer_expired();
+void trace_export_timer_expired();
