@@ -33,13 +33,10 @@ constexpr uint64_t NOT_DELIVERED = STAT_COUNTER_NOT_DELIVERED;
 
 uint64_t kernel(const std::string &counter) { return menutest::kernel_counter("lo", counter); }
 
-// A frame the menu received, as menusim prints it: "RX NAME(id) class=C inst=I len=L body[n]=HEX+k*00".
-struct Frame {
+// A frame the menu received (menusim's "RX" lines), with the statistics fields read from its body.
+struct Frame : menutest::Frame {
   uint16_t type = 0;
-  unsigned cls = 0, inst = 0;
-  std::vector<uint8_t> body;
-  uint64_t le64(size_t at) const { return get_le64(&body[at]); }
-  uint64_t counter(unsigned n) const { return le64(1 + 8 * (n - 1)); }
+  uint64_t counter(unsigned n) const { return get_le64(&body[1 + 8 * (n - 1)]); }
   // Totals: prefix byte and little-endian mantissa, decoded here on their own.
   uint64_t rate(size_t at) const {
     uint64_t v = get_le32(&body[at + 1]);
@@ -51,19 +48,9 @@ struct Frame {
 };
 
 bool parse(const std::string &line, Frame *f) {
-  if (line.rfind("RX ", 0) != 0) return false;
-  const auto paren = line.find('(');
-  const auto b = line.find(" body[");
-  if (paren == std::string::npos || b == std::string::npos) return false;
-  f->type = static_cast<uint16_t>(strtoul(line.c_str() + paren + 1, nullptr, 10));
-  f->cls = static_cast<unsigned>(strtoul(line.c_str() + line.find(" class=") + 7, nullptr, 10));
-  f->inst = static_cast<unsigned>(strtoul(line.c_str() + line.find(" inst=") + 6, nullptr, 10));
-  const size_t n = strtoul(line.c_str() + b + 6, nullptr, 10);
-  std::string hex = line.substr(line.find("]=", b) + 2);
-  hex = hex.substr(0, hex.find_first_of("+ "));
-  f->body.clear();
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) f->body.push_back(static_cast<uint8_t>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-  f->body.resize(n, 0);
+  if (!menutest::parse_frame(line, f) || f->dir != "RX") return false;
+  const int32_t id = msg_id_of_name(f->name.c_str());
+  f->type = id >= 0 ? static_cast<uint16_t>(id) : 0;
   return true;
 }
 
