@@ -35,7 +35,7 @@ using testsupport::TempRoot;
 namespace {
 
 constexpr uint8_t OBSERVER = IPC_EXT_ZM_CLIENT;
-constexpr uint8_t HARNESS_TERM = 1, HARNESS_STOP = 2;  // MSG_CC_HAL_COMMON from the test to the harness
+constexpr uint8_t HARNESS_TERM = 1, HARNESS_STOP = 2, HARNESS_START = 3;  // MSG_CC_HAL_COMMON from the test
 
 // One controller under test.
 struct Member {
@@ -100,6 +100,7 @@ void hal_below_instances() {
         if (r == nullptr) break;
         if (b[15] == HARNESS_TERM) r->tFuncs.fpTerm(r);
         if (b[15] == HARNESS_STOP) r->tFuncs.fpStop(r, &r->tHwAttr, &r->pvHwSpecificMem);
+        if (b[15] == HARNESS_START) r->tFuncs.fpStart(r, &r->tHwAttr, &r->pvHwSpecificMem);
         break;
       }
       default: eval(by_line[m->tCtrl.ePhysicLineId], &m); break;
@@ -278,6 +279,15 @@ TEST_F(UsbDevControllers, OpticalMeterInAnSfpCage) {
     if (m.type == MSG_CE_HW_COMMON) fpga_events.push_back(m.body[0]);
   }
   EXPECT_EQ(fpga_events, (std::vector<int>{0, 4, 6, 2, 0, 4, 6, 2})) << program_log(IPC_FPGA_K710);
+
+  // Stopped again while registered: both kinds are unregistered for its line.
+  harness(OPM_SFP1, HARNESS_START);
+  request(OPM_SFP1, 0, 0xFF, 1);
+  expect_registration(OPM_SFP1, 1, 0);
+  expect_registration(OPM_SFP1, 1, 1);
+  harness(OPM_SFP1, HARNESS_STOP);
+  expect_registration(OPM_SFP1, 0, 0);
+  expect_registration(OPM_SFP1, 0, 1);
 }
 
 // WLAN registers only for the line wlan; after a close it registers again on the next open; a stop
