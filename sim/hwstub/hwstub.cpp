@@ -8,8 +8,9 @@
 // itself ready to hal_ctrl (MSG_CE_HAL_COMMON event 2), answers the MSG_CE_HW_COMMON requests its
 // role lists with event + 1 (sender and receiver words as received: the controller that relayed the
 // request swaps them), answers the line requests of its medium with the medium's indications (and
-// the interface requests of a line, where its role says so), and
-// ends on its terminate request or SIGTERM with status 0. A scenario (hwstub_script.h) adds
+// the interface requests of a line, where its role says so), and ends on its terminate request or
+// SIGTERM with status 0. A program of a plugged device reports the event process's notice that its
+// device came or went as the medium's device-status indication. A scenario (hwstub_script.h) adds
 // indications, delays, refusals and exit statuses. Every message in and out is logged to --log or
 // $HWSTUB_LOG, one line each ("RX|TX <message> by=<program>/<queue>"), after a line with the
 // command line; a log path that ends with "/" is a folder, in which each program writes
@@ -40,6 +41,7 @@ namespace {
 constexpr uint8_t HAL = IPC_HAL_CTRL;
 constexpr uint8_t EVENT_PROGRAM_READY = 2;
 constexpr uint8_t EVENT_TERMINATE = 3;
+constexpr uint8_t USB_EVENT = 0;  // MSG_CC_EVENT_INFO byte 15: a USB device notice
 constexpr uint16_t HAL_COMMON_BODY = 13;
 constexpr unsigned WLAN_KEY_FROM = 53, WLAN_KEY_TO = 93;  // message bytes of the WLAN key
 constexpr useconds_t FOLLOWUP_DELAY_MS = 100;
@@ -243,6 +245,10 @@ void answer(const LX_MSG_TYPE *m, const Outcome &o) {
     return;
   }
   if (type == MSG_CE_IF_REQ && role.answers_if_req) return answer_if_req(m);
+  if (type == MSG_CC_EVENT_INFO && ev == USB_EVENT && role.device_status_type >= 0) {
+    send_ind(static_cast<uint8_t>(role.device_status_type), m, {"u8@16=" + std::to_string(m->abBody[1])});
+    return;
+  }
   if (type == MSG_CE_HW_COMMON && listed(role.hw_events, ev)) {
     const uint32_t sender = get_be32(&msg_bytes(m)[16]);
     if (role.hw_only_from_self && sender != static_cast<uint32_t>(g.procid)) return;

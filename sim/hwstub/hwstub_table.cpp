@@ -30,12 +30,12 @@ const Role ROLES[] = {
     {"fpga_k710_ctrl", {}, 0, 0, 0, -1, -1, 3, true, {}, {0, 2, 4, 6, 35, 37}},
     {"gpon_sfp_telnet_ctrl", {}, MSG_CE_PL_GPON_REQ, MSG_CE_PL_GPON_IND, 210, 0, 3, 3, false, {{2, 3}}, {8, 10},
      true},
-    {"wlan_ctrl", {}, MSG_CE_PL_WLAN_REQ, MSG_CE_PL_WLAN_IND, 113, 0, 2, 2, false, LINK_UP, USB_EVENTS},
-    {"usb_eth_ctrl", {}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP, USB_EVENTS},
+    {"wlan_ctrl", {}, MSG_CE_PL_WLAN_REQ, MSG_CE_PL_WLAN_IND, 113, 0, 2, 2, false, LINK_UP, USB_EVENTS, false, 4},
+    {"usb_eth_ctrl", {}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP, USB_EVENTS, false, 3},
     {"usb_mobile_radio_ctrl", {}, MSG_CE_PL_MOBILE_RADIO_REQ, MSG_CE_PL_MOBILE_RADIO_IND, 169, 0, 2, 2, false,
-     LINK_UP, USB_EVENTS},
-    {"opm_ctrl", {}, MSG_CE_PL_OPM_REQ, MSG_CE_PL_OPM_IND, 259, 0, 1, 2, false, {{2, 1}}},
-    {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}},
+     LINK_UP, USB_EVENTS, false, 3},
+    {"opm_ctrl", {}, MSG_CE_PL_OPM_REQ, MSG_CE_PL_OPM_IND, 259, 0, 1, 2, false, {{2, 1}}, {}, false, 2},
+    {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}, {}, false, 2},
     {"danube_loop_ctrl", {}, 0, 0, 0, -1, -1, 3, true},
 };
 

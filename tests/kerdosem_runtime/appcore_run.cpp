@@ -25,6 +25,14 @@ int64_t now_ms() {
 std::string appcore_path() { return testsupport::build_path("app/appcore/appcore"); }
 std::string kpeer_path() { return testsupport::build_path("sim/kpeer/kpeer"); }
 
+int kpeer_send(const std::string &from, const std::string &to, const std::string &type,
+               const std::vector<std::string> &words) {
+  std::vector<std::string> argv = {kpeer_path(), "--as", from, "--no-queue", "send", to, type};
+  argv.insert(argv.end(), words.begin(), words.end());
+  testsupport::Program p(argv);
+  return p.wait_exit(5000);
+}
+
 AppcoreRun::AppcoreRun(const std::string &root, const std::vector<std::string> &args, const std::string &menu_session)
     : err_path_(root + "/appcore.err") {
   const std::string path = appcore_path();

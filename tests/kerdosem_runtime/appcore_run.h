@@ -53,5 +53,9 @@ class AppcoreRun {
 int64_t now_ms();
 std::string appcore_path();
 std::string kpeer_path();
+// kpeer playing row `from` sends a message given by type and field words to row `to` (without a
+// queue of its own); its exit status, 0 when sent.
+int kpeer_send(const std::string &from, const std::string &to, const std::string &type,
+               const std::vector<std::string> &words);
 
 }  // namespace runtimetest

@@ -234,3 +234,43 @@ TEST_F(HwStub, WlanKeyIsMasked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The programs of plugged devices report the event process's USB notices as their device status.
+TEST_F(HwStub, UsbNoticesBecomeTheDeviceStatus) {
+  const struct {
+    const char *program;
+    const char *procid;
+    uint8_t line;
+    uint16_t ind;
+    uint8_t status_type;  // 0: the program reacts to no notice
+    uint8_t present;      // the notice: 1 device ready, 0 gone
+  } cases[] = {{"wlan_ctrl", "60", 7, MSG_CE_PL_WLAN_IND, 4, 0},
+               {"usb_eth_ctrl", "61", 15, MSG_CE_PL_ETH_IND, 3, 1},
+               {"usb_mobile_radio_ctrl", "69", 16, MSG_CE_PL_MOBILE_RADIO_IND, 3, 0},
+               {"opm_ctrl", "63", 17, MSG_CE_PL_OPM_IND, 2, 1},
+               {"sp_ctrl", "66", 18, MSG_CE_PL_RAVELL_IND, 2, 0},
+               {"xdsl_ctrl", "41", 0, MSG_CE_PL_XDSL_IND, 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.program);
+    start(c.program, {"--pltypeid=" + std::to_string(c.line), std::string("--procid=") + c.procid});
+    ASSERT_EQ(next().at(15), 2);
+    send(c.procid, "MSG_CC_EVENT_INFO",
+         {"class=0", "inst=" + std::to_string(c.line), "pl=" + std::to_string(c.line), "len=42", "ev=0",
+          "u8@16=" + std::to_string(c.present), "be32@17=3"});
+    if (c.status_type == 0) {
+      EXPECT_TRUE(nothing_more());
+    } else {
+      const Received r = next();
+      EXPECT_EQ(r.type(), c.ind);
+      EXPECT_EQ(r.at(15), c.status_type);
+      EXPECT_EQ(r.at(16), c.present);
+      EXPECT_EQ(r.at(11), c.line);
+    }
+    stub->kill_now(SIGTERM);
+    stub->wait_exit(3000);
+  }
+}
+
+}  // namespace
