@@ -252,6 +252,11 @@ std::vector<Relay> DslLine::relays() {
   return out;
 }
 
+std::vector<Relay> DslLine::relays(const std::vector<Relay> &expected) {
+  menuside::wait_until([&] { return relays() == expected; }, WAIT_MS);
+  return relays();
+}
+
 std::vector<std::string> DslLine::portpins() const {
   std::vector<std::string> out;
   std::istringstream in(testsupport::read_file(root / "var/log/portpins.log"));

@@ -93,6 +93,9 @@ class DslLine : public ::testing::Test {
   bool wait_stub_rx(const std::string &program, uint16_t type, int event, size_t n = 1, int timeout_ms = WAIT_MS) const;
   // The relay requests the menu side saw, in order.
   std::vector<Relay> relays();
+  // The relay requests once they are the expected ones or the wait ends: they travel on trace_ctrl's
+  // queue, which nothing orders against pl_ctrl's.
+  std::vector<Relay> relays(const std::vector<Relay> &expected);
   // The portpins calls' options, in order.
   std::vector<std::string> portpins() const;
   // Indication types pl_ctrl received for a line (MSG_CE_PL_XDSL_IND), in order.

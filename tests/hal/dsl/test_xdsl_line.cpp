@@ -102,7 +102,7 @@ class XdslLine : public DslLine {
 
     // Old relay off, switch events (port of the old access, the VDSL path off), the new access's
     // port pins and relay, its switch port; the close runs after the change and switches them off.
-    EXPECT_EQ(relays(), (std::vector<Relay>{{0, 1}, {0, 0}, {4, 1}, {4, 0}}));
+    EXPECT_EQ(relays({{0, 1}, {0, 0}, {4, 1}, {4, 0}}), (std::vector<Relay>{{0, 1}, {0, 0}, {4, 1}, {4, 0}}));
     EXPECT_EQ(portpins(), (std::vector<std::string>{"-A", "-a"}));
     std::vector<std::pair<int, int>> sw;
     for (const StubLine &s : hw_requests("eth_sw_ctrl")) {
@@ -160,7 +160,7 @@ TEST_F(XdslLine, AccessReportWritesTheHalAccessTable) {
   ASSERT_TRUE(wait_type(3)) << hal_log();
   line_request(0, 1);
   ASSERT_TRUE(wait_type(9)) << hal_log();
-  EXPECT_EQ(relays(), (std::vector<Relay>{{1, 1}, {2, 0}, {1, 0}}));
+  EXPECT_EQ(relays({{1, 1}, {2, 0}, {1, 0}}), (std::vector<Relay>{{1, 1}, {2, 0}, {1, 0}}));
   // The bcm lists reach the switch twice each: through the intern relay (62) and directly.
   std::vector<std::pair<int, uint32_t>> events;
   for (const StubLine &s : hw_requests("eth_sw_ctrl")) events.emplace_back(s.m.body[0], get_be32(&s.m.body[1]));

@@ -100,8 +100,7 @@ class UsbDevLines : public ::testing::Test {
       }
       return false;
     };
-    menuside::wait_until([&] { return power_asked() || app->err().find("no HAL instances in this build") != std::string::npos; },
-                         5000);
+    menuside::wait_until(power_asked, 10000);
     if (!power_asked()) return false;
     power(l, 1);
     Received r;
@@ -143,7 +142,7 @@ class UsbDevLines : public ::testing::Test {
 TEST_F(UsbDevLines, OpenAndCloseEachLineWithItsProgram) {
   for (const Line &l : LINES) {
     SCOPED_TRACE("line " + std::to_string(l.line));
-    if (!activate(l)) GTEST_SKIP() << "needs HAL instances";
+    ASSERT_TRUE(activate(l)) << app->err();
     request(l, 0);
     expect_registration(l, 1);
     if (&l == &USB_ETH_LINE) {
