@@ -294,9 +294,10 @@ void eth_qt7319_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv, LX
 void eth_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv) { start(TAG_PLAIN, r, a, pv); }
 void eth_qt7319_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv) { start(TAG_QT7319, r, a, pv); }
 
-// The statistics request is the program's to answer.
-void eth_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **msg) {
+// The statistics request is the program's to answer: it answers by message, later.
+LX_MSG_TYPE *eth_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **msg) {
   if (__snd_msg(static_cast<uint8_t>(r->eIpcId), msg, 1) < 0) release_msg(msg);
+  return nullptr;
 }
 
 void eth_term(HW_CTRL_TYPE *r) { hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE); }

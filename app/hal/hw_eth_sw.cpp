@@ -128,7 +128,11 @@ void eth_sw_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TY
   }
 }
 
-void eth_sw_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **msg) { pass(r, msg); }
+// eth_sw_ctrl answers the counter request by message, later.
+LX_MSG_TYPE *eth_sw_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **msg) {
+  pass(r, msg);
+  return nullptr;
+}
 
 void eth_sw_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_start(TAG, "eth_sw_start", pv, 0); }
 
