@@ -145,6 +145,8 @@ void hal_msg_eval_ce_hal_common() {
   hal_inst_exec_state(&ptMsg, hal_inst_type_of(*first), hal_inst_id_of(*first), 0);
 }
 
+}  // namespace
+
 void hal_msg_eval_ce_hw_common() {
   const uint32_t receiver = get_be32(&msg_bytes(ptMsg)[HW_MSG_RECEIVER]);
   HW_CTRL_TYPE *r = hw_get_hw_ctrl(receiver);
@@ -154,6 +156,8 @@ void hal_msg_eval_ce_hw_common() {
   }
   if (r->tFuncs.fpMsgEval != nullptr) r->tFuncs.fpMsgEval(r, &r->tHwAttr, &r->pvHwSpecificMem, &ptMsg);
 }
+
+namespace {
 
 void hal_msg_eval_expiry() {
   const uint8_t *b = msg_bytes(ptMsg);
@@ -207,7 +211,7 @@ void hal_dispatch() {
   hal_exec_state();
 }
 
-void hal_msg_eval() {
+void hal_process_start() {
   install_signals();
   hal_bridge_init();
   hal_new_state_machine();
@@ -217,22 +221,27 @@ void hal_msg_eval() {
     a.bAccess = HAL_ACCESS_NONE;
     a.wPlatform = HAL_PLATFORM_DEFAULT;
   }
+}
 
+void hal_process_next() {
   const auto own = static_cast<uint8_t>(OwnProcessId);
   const int32_t fds[2] = {g_term_pipe[0], -1};
-  for (;;) {
-    LX_MSG_TYPE *m = nullptr;
-    const int32_t r = rcv_msg_extended(own, &m, g_term_pipe[0] >= 0 ? fds : nullptr, -1);
-    if (m == nullptr) {
-      if (r == 0 && g_term_pipe[0] >= 0) hal_on_sigterm();
-      continue;
-    }
-    // What a short message does not carry reads as zero, never as an older message's bytes.
-    const size_t used = static_cast<size_t>(m->wLength.get()) + 4;
-    if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);
-    ptMsg = m;
-    hal_set_msg_context();
-    hal_dispatch();
-    release_msg(&ptMsg);
+  LX_MSG_TYPE *m = nullptr;
+  const int32_t r = rcv_msg_extended(own, &m, g_term_pipe[0] >= 0 ? fds : nullptr, -1);
+  if (m == nullptr) {
+    if (r == 0 && g_term_pipe[0] >= 0) hal_on_sigterm();
+    return;
   }
+  // What a short message does not carry reads as zero, never as an older message's bytes.
+  const size_t used = static_cast<size_t>(m->wLength.get()) + 4;
+  if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);
+  ptMsg = m;
+  hal_set_msg_context();
+  hal_dispatch();
+  release_msg(&ptMsg);
+}
+
+void hal_msg_eval() {
+  hal_process_start();
+  for (;;) hal_process_next();
 }

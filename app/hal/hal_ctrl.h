@@ -57,12 +57,20 @@ extern HAL_ACCESS_TYPE *const pa1tHalAccess;
 // The current HAL state (for the owner's own tests and logs).
 uint32_t hal_state();
 
-// The process main of row 14; never returns.
+// The process main of row 14; never returns: hal_process_start, then hal_process_next for ever.
 void hal_msg_eval();
+// What the process sets up before it receives: signals, bridge, state machine, dependency getters,
+// the start-up state and the access table.
+void hal_process_start();
+// Waits for the next message (or SIGTERM, which ends the process) and handles it.
+void hal_process_next();
 
 // Runs the pre-dispatch and the state machine on the current context (also for a message the
 // process turned into another one itself).
 void hal_dispatch();
+
+// Hands the current MSG_CE_HW_COMMON to the controller named by its receiver word.
+void hal_msg_eval_ce_hw_common();
 
 // ---- message classes (header byte 4) ----
 inline constexpr uint8_t HAL_CLASS_PL = 0;

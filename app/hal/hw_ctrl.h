@@ -70,6 +70,10 @@ struct HW_CTRL_HW_ATTR_TYPE {
 
 using HW_CTRL_MSG_FN = void (*)(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr, void **ppvHwSpecificMem,
                                 LX_MSG_TYPE **pptMsg);
+// A statistics source answers a counter request at once (the answer, which the caller releases) or
+// later through its program (NULL; a source that forwards the request takes it over).
+using HW_CTRL_IF_STAT_FN = LX_MSG_TYPE *(*)(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr,
+                                            void **ppvHwSpecificMem, LX_MSG_TYPE **pptReq);
 using HW_CTRL_LIFE_FN = void (*)(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr, void **ppvHwSpecificMem);
 using HW_CTRL_TERM_FN = void (*)(HW_CTRL_TYPE *ptHwCtrl);
 using HW_CTRL_SPARE_FN = void (*)();
@@ -77,7 +81,7 @@ using HW_CTRL_SPARE_FN = void (*)();
 // Ten slots; a caller skips an empty one.
 struct HW_CTRL_FUNCS_TYPE {
   HW_CTRL_MSG_FN fpMsgEval;     // 0 every message routed to the controller
-  HW_CTRL_MSG_FN fpIfStat;      // 1 read or clear counters
+  HW_CTRL_IF_STAT_FN fpIfStat;  // 1 read or clear counters
   HW_CTRL_LIFE_FN fpStart;      // 2 before the program is spawned: private state, machine, action lists
   HW_CTRL_LIFE_FN fpStarted;    // 3 the program reported itself ready
   HW_CTRL_SPARE_FN fpSpare4;    // 4-7 never filled

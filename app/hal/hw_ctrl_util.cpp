@@ -16,20 +16,20 @@ void free_machine(void **pp) {
 
 }  // namespace
 
-void *hw_ctrl_start_machine(const char *tag, HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, size_t size,
+void *hw_ctrl_start_machine(const char *log_prefix, const char *function, HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, size_t size,
                             const ADT_SM_STATE_DEF_TYPE *states, uint32_t n) {
   if (*pp != nullptr) {
-    hw_tag_log(tag, __LINE__, __func__, "hw specific mem pointer not NULL");
+    hw_tag_log(log_prefix, __LINE__, function, "hw specific mem pointer not NULL");
     free_machine(pp);
   }
   void *mem = calloc(1, size);
   if (mem == nullptr) {
     // Without its record the controller has no machine: every later message is logged and dropped.
-    hw_tag_log(tag, __LINE__, __func__, "calloc()");
+    hw_tag_log(log_prefix, __LINE__, function, "calloc()");
     return nullptr;
   }
   if (adt_sm_new_with_states(static_cast<ADT_SM_TYPE **>(mem), states, n, r->eIpcId) != ADT_SM_OK) {
-    hw_tag_log(tag, __LINE__, __func__, "no state machine");
+    hw_tag_log(log_prefix, __LINE__, function, "no state machine");
     free(mem);
     return nullptr;
   }

@@ -16,7 +16,7 @@
 // the machine of the states, named with the record's IpcId, and the record's action lists are reset.
 // Returns the record, or NULL (then *ppvHwSpecificMem stays NULL and the controller drops what it
 // gets). Stop: the send queue to the program is closed and the record with its machine freed.
-void *hw_ctrl_start_machine(const char *tag, HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr,
+void *hw_ctrl_start_machine(const char *log_prefix, const char *function, HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr,
                             void **ppvHwSpecificMem, size_t size, const ADT_SM_STATE_DEF_TYPE *states,
                             uint32_t nof_states);
 void hw_ctrl_stop_machine(HW_CTRL_TYPE *ptHwCtrl, void **ppvHwSpecificMem);

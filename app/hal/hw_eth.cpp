@@ -62,8 +62,8 @@ struct EthCall {
 };
 EthCall g;
 
-constexpr const char *TAG_PLAIN = "ETH_HW";
-constexpr const char *TAG_QT7319 = "ETH_QT7319_HW";
+constexpr const char *TAG_PLAIN = HW_RED_TAG("ETH_HW");
+constexpr const char *TAG_QT7319 = HW_RED_TAG("ETH_QT7319_HW");
 
 #define ETH_LOG(...) hw_tag_log(g.tag, __LINE__, __func__, __VA_ARGS__)
 
@@ -294,11 +294,6 @@ void eth_qt7319_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv, LX
 void eth_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv) { start(TAG_PLAIN, r, a, pv); }
 void eth_qt7319_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv) { start(TAG_QT7319, r, a, pv); }
 
-// The statistics request is the program's to answer.
-void eth_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **msg) {
-  if (__snd_msg(static_cast<uint8_t>(r->eIpcId), msg, 1) < 0) release_msg(msg);
-}
-
 void eth_term(HW_CTRL_TYPE *r) { hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE); }
 
 void eth_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) {
@@ -308,7 +303,7 @@ void eth_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) {
 
 void fill(HW_CTRL_FUNCS_TYPE *f, HW_CTRL_MSG_FN eval, HW_CTRL_LIFE_FN start_fn) {
   f->fpMsgEval = eval;
-  f->fpIfStat = eth_if_stat;
+  f->fpIfStat = hw_simple_if_stat;  // the program answers by message, later
   f->fpStart = start_fn;
   f->fpTerm = eth_term;
   f->fpStop = eth_stop;

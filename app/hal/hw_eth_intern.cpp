@@ -9,7 +9,8 @@
 #include "hal/hw_common.h"
 #include "hal/hw_ctrl_util.h"
 
-#define INTERN_LOG(...) hw_tag_log("ETH_INTERN_HW", __LINE__, __func__, __VA_ARGS__)
+#define INTERN_LOG_PREFIX HW_RED_TAG("ETH_INTERN_HW")
+#define INTERN_LOG(...) hw_tag_log(INTERN_LOG_PREFIX, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
@@ -76,14 +77,9 @@ void eth_intern_msg_eval(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG
   eth_intern_handle_hw_common_msg(msg);
 }
 
-void eth_intern_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **msg) {
-  if (msg == nullptr || *msg == nullptr) return;
-  hw_ctrl_send(r->eIpcId, msg);
-}
-
 // The relay keeps nothing; the allocation only marks the controller started.
 void eth_intern_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **mem) {
-  hw_simple_start("ETH_INTERN_HW", __func__, mem, 0);
+  hw_simple_start(INTERN_LOG_PREFIX, __func__, mem, 0);
 }
 
 void eth_intern_term(HW_CTRL_TYPE *r) {
@@ -97,7 +93,7 @@ void eth_intern_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **mem) { hw_s
 
 void eth_intern_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpMsgEval = eth_intern_msg_eval;
-  f->fpIfStat = eth_intern_if_stat;
+  f->fpIfStat = hw_simple_if_stat;  // the PHY program answers by message, later
   f->fpStart = eth_intern_start;
   f->fpTerm = eth_intern_term;
   f->fpStop = eth_intern_stop;

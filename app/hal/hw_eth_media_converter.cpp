@@ -20,7 +20,8 @@
 #include "hal/hw_common.h"
 #include "hal/hw_ctrl_util.h"
 
-#define MC_LOG(...) hw_tag_log("eth_media_converter_hw", __LINE__, __func__, __VA_ARGS__)
+#define MC_LOG_PREFIX HW_RED_TAG("eth_media_converter_hw")
+#define MC_LOG(...) hw_tag_log(MC_LOG_PREFIX, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
@@ -259,7 +260,7 @@ void eth_media_converter_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **
       ADT_SM_STATE_DEF(ETH_STATE_CLOSING, eth_media_converter_state_closing),
       ADT_SM_STATE_DEF(ETH_STATE_CLOSED, eth_media_converter_state_closed),
   };
-  hw_ctrl_start_machine("eth_media_converter_hw", r, a, pp, sizeof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE), STATES,
+  hw_ctrl_start_machine(MC_LOG_PREFIX, __func__, r, a, pp, sizeof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE), STATES,
                         ETH_NOF_STATES);
 }
 

@@ -241,11 +241,6 @@ void fpga_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **mem, LX_MSG_
   tFpgaContext = {};
 }
 
-void fpga_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **msg) {
-  if (msg == nullptr || *msg == nullptr) return;
-  hw_ctrl_send(r->eIpcId, msg);
-}
-
 void fpga_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
   static const ADT_SM_STATE_DEF_TYPE STATES[FPGA_NOF_STATES] = {
       ADT_SM_STATE_DEF(FPGA_STATE_IDLE, fpga_state_idle),
@@ -262,7 +257,7 @@ void fpga_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
       ADT_SM_STATE_DEF(FPGA_STATE_DEACTIVATING_POWER_DOWN, fpga_state_deactivating_power_down),
   };
   auto *mem = static_cast<FPGA_HW_MEM_TYPE *>(
-      hw_ctrl_start_machine("FPGA_HW", r, a, pp, sizeof(FPGA_HW_MEM_TYPE), STATES, FPGA_NOF_STATES));
+      hw_ctrl_start_machine(FPGA_LOG_PREFIX, __func__, r, a, pp, sizeof(FPGA_HW_MEM_TYPE), STATES, FPGA_NOF_STATES));
   if (mem == nullptr) return;
   mem->eIpcId = r->eIpcId;
   mem->eTestPlType = 4;
@@ -376,7 +371,7 @@ bool fpga_vlan_changed() {
 
 void fpga_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpMsgEval = fpga_msg_eval;
-  f->fpIfStat = fpga_if_stat;
+  f->fpIfStat = hw_simple_if_stat;  // the FPGA program answers by message, later
   f->fpStart = fpga_start;
   f->fpTerm = hw_simple_term;
   f->fpStop = fpga_stop;

@@ -17,7 +17,8 @@
 #include "hal/hw_common.h"
 #include "hal/hw_ctrl_util.h"
 
-#define FPGA_LOG(...) hw_tag_log("FPGA_HW", __LINE__, __func__, __VA_ARGS__)
+#define FPGA_LOG_PREFIX HW_RED_TAG("FPGA_HW")
+#define FPGA_LOG(...) hw_tag_log(FPGA_LOG_PREFIX, __LINE__, __func__, __VA_ARGS__)
 
 enum FPGA_STATE_TYPE : uint32_t {
   FPGA_STATE_IDLE = 0,

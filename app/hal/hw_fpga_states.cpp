@@ -26,7 +26,7 @@ void go(uint32_t state) { adt_sm_set_state_id(&fpga_mem()->ptSm, state); }
 // Events 16 and 18 wait in their slot while a step is in flight; anything else is not expected.
 void not_here(const char *handler) {
   if (event() == EVENT_ACTIVATE || event() == EVENT_DEACTIVATE) return;
-  hw_tag_log("FPGA_HW", __LINE__, handler, "unexpected event <%d>", static_cast<int>(event()));
+  hw_tag_log(FPGA_LOG_PREFIX, __LINE__, handler, "unexpected event <%d>", static_cast<int>(event()));
 }
 
 void answer_all() {
@@ -45,33 +45,33 @@ bool xdsl_test_on_fast_bridge_platform() {
   return fpga_mem()->eTestPlType == LINE_XDSL && pa1tHalAccess[0].wPlatform.get() == PLATFORM_FAST_BRIDGE;
 }
 
-void fpga_state_waiting_internal_link_up_handle_bridge_mode() {
-  go(FPGA_STATE_TEST_MODE);
+// The test's bridges on entering (on) or leaving test mode. False when the switch's fast bridge is
+// asked first (26 on, 28 off): the Linux bridge follows its answer.
+bool test_bridges(bool on) {
   if (xdsl_test_on_fast_bridge_platform()) {
     if (pa1tHalAccess[0].bAccess != ACCESS_ADSL) {
-      fpga_send_request(26, IPC_ETH_SW_CTRL);
-      go(FPGA_STATE_ACTIVATING_FAST_BRIDGE);
-      return;
+      fpga_send_request(on ? 26 : 28, IPC_ETH_SW_CTRL);
+      go(on ? FPGA_STATE_ACTIVATING_FAST_BRIDGE : FPGA_STATE_DEACTIVATING_FAST_BRIDGE);
+      return false;
     }
-    fpga_bridge_create();
+    if (on) {
+      fpga_bridge_create();
+    } else {
+      fpga_bridge_remove();
+    }
   } else if (fpga_mem()->eTestPlType == LINE_NONE) {
     FPGA_LOG("can't handle MAX_PL_TYPE");
   }
-  answer_all();
+  return true;
+}
+
+void fpga_state_waiting_internal_link_up_handle_bridge_mode() {
+  go(FPGA_STATE_TEST_MODE);
+  if (test_bridges(true)) answer_all();
 }
 
 void fpga_state_test_mode_handle_leave_mode() {
-  if (xdsl_test_on_fast_bridge_platform()) {
-    if (pa1tHalAccess[0].bAccess != ACCESS_ADSL) {
-      fpga_send_request(28, IPC_ETH_SW_CTRL);
-      go(FPGA_STATE_DEACTIVATING_FAST_BRIDGE);
-      return;
-    }
-    fpga_bridge_remove();
-  } else if (fpga_mem()->eTestPlType == LINE_NONE) {
-    FPGA_LOG("can't handle MAX_PL_TYPE");
-  }
-  disconnect();
+  if (test_bridges(false)) disconnect();
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 #include "hal/hw_common.h"
 #include "hal/hw_ctrl_util.h"
 
-#define GPON_LOG(...) hw_tag_log("GPON_HW", __LINE__, __func__, __VA_ARGS__)
+#define GPON_LOG_PREFIX HW_RED_TAG("GPON_HW")
+#define GPON_LOG(...) hw_tag_log(GPON_LOG_PREFIX, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
@@ -287,10 +288,6 @@ void gpon_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, LX_MSG_T
   g = {};
 }
 
-void gpon_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **m) {
-  if (m != nullptr && *m != nullptr) hw_ctrl_send(r->eIpcId, m);
-}
-
 void gpon_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
   static const ADT_SM_STATE_DEF_TYPE STATES[GPON_NOF_STATES] = {
       ADT_SM_STATE_DEF(GPON_STATE_IDLE, gpon_state_idle),
@@ -301,7 +298,7 @@ void gpon_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
       ADT_SM_STATE_DEF(GPON_STATE_CLOSED, gpon_state_closed),
       ADT_SM_STATE_DEF(GPON_STATE_TOGGLE_LINK, gpon_state_toggle_link),
   };
-  hw_ctrl_start_machine("GPON_HW", r, a, pp, sizeof(GPON_HW_MEM_TYPE), STATES, GPON_NOF_STATES);
+  hw_ctrl_start_machine(GPON_LOG_PREFIX, __func__, r, a, pp, sizeof(GPON_HW_MEM_TYPE), STATES, GPON_NOF_STATES);
 }
 
 void gpon_term(HW_CTRL_TYPE *r) { hw_common_send_gpon_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE); }
@@ -312,7 +309,7 @@ void gpon_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) { hw_ctrl_sto
 
 void gpon_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpMsgEval = gpon_msg_eval;
-  f->fpIfStat = gpon_if_stat;
+  f->fpIfStat = hw_simple_if_stat;  // the GPON program answers by message, later
   f->fpStart = gpon_start;
   f->fpTerm = gpon_term;
   f->fpStop = gpon_stop;

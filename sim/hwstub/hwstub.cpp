@@ -7,12 +7,14 @@
 // As the real programs do it joins the message system with the queue of its row (--procid), reports
 // itself ready to hal_ctrl (MSG_CE_HAL_COMMON event 2), answers the MSG_CE_HW_COMMON requests its
 // role lists with event + 1 (sender and receiver words as received: the controller that relayed the
-// request swaps them), answers the line requests of its medium with the medium's indications, and
-// ends on its terminate request or SIGTERM with status 0. A scenario (hwstub_script.h) adds
+// request swaps them), answers the line requests of its medium with the medium's indications (and
+// the interface requests of a line, where its role says so), and ends on its terminate request or
+// SIGTERM with status 0. A program of a plugged device reports the event process's notice that its
+// device came or went as the medium's device-status indication. A scenario (hwstub_script.h) adds
 // indications, delays, refusals and exit statuses. Every message in and out is logged to --log or
-// $HWSTUB_LOG, one line each with the program's queue ("q=N" before the body), after a line with the
-// command line; several programs may share one log. A log path that ends with "/" is a folder, in
-// which each program writes <program>.log.
+// $HWSTUB_LOG, one line each ("RX|TX <message> by=<program>/<queue>"), after a line with the
+// command line; a log path that ends with "/" is a folder, in which each program writes
+// <program>.log.
 //
 // As a real port does, it reports the link only a moment after the port is ready (FOLLOWUP_DELAY_MS),
 // so that hal_ctrl has taken the ready indication before the link indication arrives.
@@ -39,6 +41,7 @@ namespace {
 constexpr uint8_t HAL = IPC_HAL_CTRL;
 constexpr uint8_t EVENT_PROGRAM_READY = 2;
 constexpr uint8_t EVENT_TERMINATE = 3;
+constexpr uint8_t USB_EVENT = 0;  // MSG_CC_EVENT_INFO byte 15: a USB device notice
 constexpr uint16_t HAL_COMMON_BODY = 13;
 constexpr unsigned WLAN_KEY_FROM = 53, WLAN_KEY_TO = 93;  // message bytes of the WLAN key
 constexpr useconds_t FOLLOWUP_DELAY_MS = 100;
@@ -67,10 +70,8 @@ void log_line(const char *dir, const LX_MSG_TYPE *m) {
   LX_MSG_TYPE copy;
   memcpy(&copy, m, sizeof copy);
   if (msg_type(&copy) == MSG_CE_PL_WLAN_REQ) memset(msg_bytes(&copy) + WLAN_KEY_FROM, 0, WLAN_KEY_TO - WLAN_KEY_FROM + 1);
-  std::string text = msgtext::describe(&copy);
-  const auto body = text.find(" body[");
-  if (body != std::string::npos) text.insert(body, " q=" + std::to_string(g.procid));
-  fprintf(g.log, "%s %s\n", dir, text.c_str());
+  // Programs may share one log: each line ends with the program and queue that wrote it.
+  fprintf(g.log, "%s %s by=%s/%d\n", dir, msgtext::describe(&copy).c_str(), g.program.c_str(), g.procid);
   fflush(g.log);
 }
 
@@ -220,22 +221,38 @@ bool listed(const std::vector<uint8_t> &v, int x) {
   return false;
 }
 
-void handle(const LX_MSG_TYPE *m) {
-  log_line("RX", m);
+// What the request's bytes say back in a follow-up indication.
+std::vector<std::string> echo_words(const hwstub::Followup &f, const LX_MSG_TYPE *req) {
+  std::vector<std::string> w;
+  if (f.byte16 >= 0) w.push_back("u8@16=" + std::to_string(f.byte16));
+  char hx[3];
+  for (const hwstub::EchoBytes &e : f.echo) {
+    std::string word = "hex@" + std::to_string(e.to) + "=";
+    for (unsigned i = 0; i < e.n; ++i) {
+      snprintf(hx, sizeof hx, "%02x", msg_bytes(req)[e.from + i]);
+      word += hx;
+    }
+    w.push_back(word);
+  }
+  return w;
+}
+
+// The interface request is done: MSG_CE_IF_IND event 0 for the request's virtual line.
+void answer_if_req(const LX_MSG_TYPE *req) {
+  constexpr uint16_t IF_IND_BODY = 6;
+  const int line = g.line != PL_TYPE_NONE ? g.line : req->tCtrl.ePhysicLineId;
+  std::string err;
+  LX_MSG_TYPE *m = msgtext::build(MSG_CE_IF_IND,
+                                  {"len=" + std::to_string(IF_IND_BODY), "class=0", "vl=" + std::to_string(req->tCtrl.bVlId),
+                                   "pl=" + std::to_string(line), "ev=0"},
+                                  &err);
+  if (m != nullptr) send(HAL, m);
+}
+
+// The program's own answer to a message.
+void answer(const LX_MSG_TYPE *m, const Outcome &o) {
   const uint16_t type = msg_type(m);
   const uint8_t ev = m->abBody[0];
-  Outcome o;
-  for (hwstub::Rule &r : g.rules) {
-    if (r.when != hwstub::When::On || r.id != type || (r.event >= 0 && r.event != ev)) continue;
-    if (r.times >= 0 && r.acted >= r.times) continue;
-    ++r.acted;
-    run_action(r, m, &o);
-  }
-  if (o.drop) return;
-  struct Holding {
-    explicit Holding(bool on) { g_holding = on; }
-    ~Holding() { g_holding = false; }
-  } holding(o.hold);
   const hwstub::Role &role = *g.role;
   if (type == MSG_CE_HAL_COMMON && role.terminate_by_hal_common && ev == EVENT_TERMINATE) finish(0);
   if (type == role.req_id && role.req_id != 0) {
@@ -244,13 +261,16 @@ void handle(const LX_MSG_TYPE *m) {
       send_ind(static_cast<uint8_t>(role.open_type), m, {});
       for (const hwstub::Followup &f : role.after_open) {
         usleep(FOLLOWUP_DELAY_MS * 1000);
-        std::vector<std::string> w;
-        if (f.byte16 >= 0) w.push_back("u8@16=" + std::to_string(f.byte16));
-        send_ind(f.type, m, w);
+        send_ind(f.type, m, echo_words(f, m));
       }
     } else if (ev == 1 && role.close_type >= 0) {
       send_ind(static_cast<uint8_t>(role.close_type), m, {});
     }
+    return;
+  }
+  if (type == MSG_CE_IF_REQ && role.answers_if_req) return answer_if_req(m);
+  if (type == MSG_CC_EVENT_INFO && ev == USB_EVENT && role.device_status_type >= 0) {
+    send_ind(static_cast<uint8_t>(role.device_status_type), m, {"u8@16=" + std::to_string(m->abBody[1])});
     return;
   }
   if (type == MSG_CE_HW_COMMON && listed(role.hw_events, ev)) {
@@ -258,6 +278,29 @@ void handle(const LX_MSG_TYPE *m) {
     if (role.hw_only_from_self && sender != static_cast<uint32_t>(g.procid)) return;
     answer_hw(m, o.answer >= 0 ? o.answer : ev + 1, o.sender, o.set);
   }
+}
+
+void run_rules(hwstub::When when, const LX_MSG_TYPE *m, Outcome *o) {
+  const uint16_t type = msg_type(m);
+  const uint8_t ev = m->abBody[0];
+  for (hwstub::Rule &r : g.rules) {
+    if (r.when != when || r.id != type || (r.event >= 0 && r.event != ev)) continue;
+    if (r.times >= 0 && r.acted >= r.times) continue;
+    ++r.acted;
+    run_action(r, m, o);
+  }
+}
+
+void handle(const LX_MSG_TYPE *m) {
+  log_line("RX", m);
+  Outcome o;
+  run_rules(hwstub::When::On, m, &o);
+  if (!o.drop) {
+    g_holding = o.hold;
+    answer(m, o);
+    g_holding = false;
+  }
+  run_rules(hwstub::When::Then, m, &o);
 }
 
 long ms_since_start() {

@@ -43,9 +43,9 @@ bool load_script(const std::string &path, const std::string &program, int procid
     } else if (when.rfind("after=", 0) == 0) {
       r.when = When::After;
       r.ms = strtol(when.c_str() + 6, nullptr, 0);
-    } else if (when.rfind("on=", 0) == 0) {
-      r.when = When::On;
-      const std::string spec = when.substr(3);
+    } else if (when.rfind("on=", 0) == 0 || when.rfind("then=", 0) == 0) {
+      r.when = when[0] == 'o' ? When::On : When::Then;
+      const std::string spec = when.substr(when.find('=') + 1);
       const auto slash = spec.find('/');
       r.id = msgtext::parse_type(spec.substr(0, slash));
       if (slash != std::string::npos) r.event = atoi(spec.c_str() + slash + 1);

@@ -7,6 +7,7 @@
 //           after=MS    MS milliseconds after start-up
 //           on=ID[/EV]  when a message of that id (name or number) and event arrives, before the
 //                       program's own answer
+//           then=ID[/EV]  the same, after the program's own answer
 //   ACTION  ready       send the ready report now (a start rule with ready or noready replaces the
 //                       report that is otherwise sent at once)
 //           noready     never send the ready report
@@ -29,15 +30,15 @@
 
 namespace hwstub {
 
-enum class When : uint8_t { Start, After, On };
+enum class When : uint8_t { Start, After, On, Then };
 
 struct Rule {
   int procid = -1;         // -1: any
   std::string program;     // "": any
   When when = When::Start;
   long ms = 0;             // After
-  int id = -1;             // On
-  int event = -1;          // On; -1 any
+  int id = -1;             // On, Then
+  int event = -1;          // On, Then; -1 any
   std::string action;
   std::vector<std::string> words;
   int times = -1;          // acts this many times; -1 always

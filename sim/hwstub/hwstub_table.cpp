@@ -14,8 +14,12 @@ const std::vector<uint8_t> USB_EVENTS = {16, 18};
 const std::vector<Followup> LINK_UP = {{1, 3}};
 
 const Role ROLES[] = {
-    {"xdsl_ctrl", {}, MSG_CE_PL_XDSL_REQ, MSG_CE_PL_XDSL_IND, 262, 8, 9},
-    {"soc4e_shdsl_ctrl", {}, MSG_CE_PL_XDSL_REQ, MSG_CE_PL_XDSL_IND, 262, 72, 71},
+    // Line open, then the access it runs: the access type and platform of the first access entry
+    // (the low bytes of the u32 words at request bytes 86 and 90).
+    {.program = "xdsl_ctrl", .req_id = MSG_CE_PL_XDSL_REQ, .ind_id = MSG_CE_PL_XDSL_IND, .ind_body = 262,
+     .open_type = 8, .close_type = 9, .after_open = {{3, -1, {{17, 89, 1}, {18, 92, 2}}}}, .answers_if_req = true},
+    {.program = "soc4e_shdsl_ctrl", .req_id = MSG_CE_PL_XDSL_REQ, .ind_id = MSG_CE_PL_XDSL_IND, .ind_body = 262,
+     .open_type = 72, .close_type = 71, .answers_if_req = true},
     {"ltq_gphy_ctrl", {27}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP},
     {"ltq_gphy_ctrl", {31}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, -1, -1, 2, false, {}, PHY_EVENTS},
     {"marv_eth_ctrl", {28, 29, 30}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP},
@@ -26,12 +30,12 @@ const Role ROLES[] = {
     {"fpga_k710_ctrl", {}, 0, 0, 0, -1, -1, 3, true, {}, {0, 2, 4, 6, 35, 37}},
     {"gpon_sfp_telnet_ctrl", {}, MSG_CE_PL_GPON_REQ, MSG_CE_PL_GPON_IND, 210, 0, 3, 3, false, {{2, 3}}, {8, 10},
      true},
-    {"wlan_ctrl", {}, MSG_CE_PL_WLAN_REQ, MSG_CE_PL_WLAN_IND, 113, 0, 2, 2, false, LINK_UP, USB_EVENTS},
-    {"usb_eth_ctrl", {}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP, USB_EVENTS},
+    {"wlan_ctrl", {}, MSG_CE_PL_WLAN_REQ, MSG_CE_PL_WLAN_IND, 113, 0, 2, 2, false, LINK_UP, USB_EVENTS, false, 4},
+    {"usb_eth_ctrl", {}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP, USB_EVENTS, false, 3},
     {"usb_mobile_radio_ctrl", {}, MSG_CE_PL_MOBILE_RADIO_REQ, MSG_CE_PL_MOBILE_RADIO_IND, 169, 0, 2, 2, false,
-     LINK_UP, USB_EVENTS},
-    {"opm_ctrl", {}, MSG_CE_PL_OPM_REQ, MSG_CE_PL_OPM_IND, 259, 0, 1, 2, false, {{2, 1}}},
-    {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}},
+     LINK_UP, USB_EVENTS, false, 3},
+    {"opm_ctrl", {}, MSG_CE_PL_OPM_REQ, MSG_CE_PL_OPM_IND, 259, 0, 1, 2, false, {{2, 1}}, {}, false, 2},
+    {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}, {}, false, 2},
     {"danube_loop_ctrl", {}, 0, 0, 0, -1, -1, 3, true},
 };
 

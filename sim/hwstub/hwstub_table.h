@@ -12,10 +12,19 @@
 
 namespace hwstub {
 
-// An indication sent after another one: type and the value of byte 16 (-1: left 0).
+// Bytes of the request an indication reports back: n bytes from request byte `from` to `to`.
+struct EchoBytes {
+  uint16_t to;
+  uint16_t from;
+  uint8_t n;
+};
+
+// An indication sent after another one: type, the value of byte 16 (-1: left 0), and what it
+// reports of the request.
 struct Followup {
   uint8_t type;
   int16_t byte16;
+  std::vector<EchoBytes> echo = {};
 };
 
 struct Role {
@@ -31,6 +40,10 @@ struct Role {
   std::vector<Followup> after_open;  // sent after the open answer
   std::vector<uint8_t> hw_events;    // MSG_CE_HW_COMMON events answered with event + 1
   bool hw_only_from_self = false;    // answer only requests whose sender word is the own queue
+  // A USB notice of the event process (MSG_CC_EVENT_INFO) about the program's device: the device
+  // status indication of this type with byte 16 = 1 (device ready) or 0 (device gone); -1 none.
+  int16_t device_status_type = -1;
+  bool answers_if_req = false;       // MSG_CE_IF_REQ is answered with MSG_CE_IF_IND "done"
 };
 
 // The role of a program running for a queue; nullptr when the program is unknown.

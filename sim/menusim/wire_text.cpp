@@ -9,9 +9,10 @@ namespace {
 
 uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint64_t le64(const uint8_t *p) { return le32(p) | (uint64_t(le32(p + 4)) << 32); }
 
 // Fields worth naming when a frame is printed, as "name:kind@body offset" words; kinds u8, le16,
-// be16, le32, s32, str, hexN.
+// be16, le32, le64, s32, str, hexN.
 struct DecodeRow {
   uint16_t type;
   const char *fields;
@@ -22,11 +23,13 @@ const DecodeRow kDecode[] = {
     {13, "request:u8@0 status:u8@1"},
     {17, "state:u8@0"},
     {32, "origin:u8@0 restart:u8@1 text:str@2"},
+    {33, "type:u8@0 rx_octets:le64@41 tx_octets:le64@97"},
     {34, "event:u8@0"},
     {40, "opened:u8@0 eof:u8@1 line:le16@2 text:str@4"},
     {41, "status:u8@0 size:le32@1 block:le32@5 blocksize:u8@9 count:u8@10"},
     {42, "event:u8@0"},
     {47, "event:u8@0"},
+    {53, "counted:u8@0 tx_prefix:u8@1 tx:le32@2 rx_prefix:u8@6 rx:le32@7"},
     {54, "kind:u8@0"},
     {57, "bits:u8@0 on:u8@1 requester:u8@2 kind:u8@3 number:u8@4"},
     {64, "status:u8@0"},
@@ -75,7 +78,7 @@ std::string decode_fields(uint16_t type, const uint8_t *body, size_t n) {
       char v[64] = "";
       const std::string k = kind;
       const unsigned width = k == "u8" ? 1 : (k == "le16" || k == "be16") ? 2 : (k == "le32" || k == "s32") ? 4
-                             : k.rfind("hex", 0) == 0 ? static_cast<unsigned>(atoi(kind + 3)) : 1;
+                             : k == "le64" ? 8 : k.rfind("hex", 0) == 0 ? static_cast<unsigned>(atoi(kind + 3)) : 1;
       if (off + width > n) continue;
       const uint8_t *f = body + off;
       std::string text;
@@ -87,6 +90,8 @@ std::string decode_fields(uint16_t type, const uint8_t *body, size_t n) {
         snprintf(v, sizeof v, "%u", (f[0] << 8) | f[1]);
       } else if (k == "le32") {
         snprintf(v, sizeof v, "%u", le32(f));
+      } else if (k == "le64") {
+        snprintf(v, sizeof v, "%llu", static_cast<unsigned long long>(le64(f)));
       } else if (k == "s32") {
         snprintf(v, sizeof v, "%d", static_cast<int32_t>(le32(f)));
       } else if (k == "str") {

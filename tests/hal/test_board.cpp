@@ -146,15 +146,19 @@ TEST(BoardTable, EveryModuleVariantMatchesItsGoldenTable) {
       EXPECT_EQ(gl, el) << "line " << nr;
     }
     EXPECT_FALSE(static_cast<bool>(std::getline(g, gl))) << "extra line: " << gl;
-    // Every record has the preset operation table with its controller's operations over it, and an
-    // empty observer list.
+    // Every record has the preset operation table with its own controller's operations over it (a
+    // record whose controller fills nothing keeps the preset term), and an empty observer list.
     for (unsigned i = 0; i < HW_NOF_BOARD_RECORDS; ++i) {
       HW_CTRL_TYPE *r = hw_board_record(i);
       HW_CTRL_FUNCS_TYPE own{};
       own.fpTerm = hw_common_hwctrl_method_default_term;
       if (r->fpFuncInit != nullptr) r->fpFuncInit(&own);
-      EXPECT_EQ(r->tFuncs.fpTerm, own.fpTerm) << r->caName;
       EXPECT_EQ(r->tFuncs.fpMsgEval, own.fpMsgEval) << r->caName;
+      EXPECT_EQ(r->tFuncs.fpIfStat, own.fpIfStat) << r->caName;
+      EXPECT_EQ(r->tFuncs.fpStart, own.fpStart) << r->caName;
+      EXPECT_EQ(r->tFuncs.fpStarted, own.fpStarted) << r->caName;
+      EXPECT_EQ(r->tFuncs.fpTerm, own.fpTerm) << r->caName;
+      EXPECT_EQ(r->tFuncs.fpStop, own.fpStop) << r->caName;
       EXPECT_EQ(adt_ddllist_liststate(&r->ptObserverList), ADT_DDLLIST_LISTSTATE_EMPTYLIST) << r->caName;
       EXPECT_EQ(r->eHwCtrlState, HW_CTRL_STATE_IDLE) << r->caName;
     }

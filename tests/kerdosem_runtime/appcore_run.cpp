@@ -25,12 +25,20 @@ int64_t now_ms() {
 std::string appcore_path() { return testsupport::build_path("app/appcore/appcore"); }
 std::string kpeer_path() { return testsupport::build_path("sim/kpeer/kpeer"); }
 
-AppcoreRun::AppcoreRun(const std::string &root, const std::vector<std::string> &args, const std::string &menu_commands)
+int kpeer_send(const std::string &from, const std::string &to, const std::string &type,
+               const std::vector<std::string> &words) {
+  std::vector<std::string> argv = {kpeer_path(), "--as", from, "--no-queue", "send", to, type};
+  argv.insert(argv.end(), words.begin(), words.end());
+  testsupport::Program p(argv);
+  return p.wait_exit(5000);
+}
+
+AppcoreRun::AppcoreRun(const std::string &root, const std::vector<std::string> &args, const std::string &menu_session)
     : err_path_(root + "/appcore.err") {
   const std::string path = appcore_path();
   testsupport::lay_out_root(root);
   const std::string session = root + "/menu-serve.txt";
-  std::ofstream(session) << menu_commands << (menu_commands.empty() ? "" : "\n") << "connect timeout=60000\nserve\n";
+  std::ofstream(session) << menu_session;
   const std::string menusim = testsupport::build_path("sim/menusim/menusim");
   const std::string socket = root + "/dev/spi_fpga0";
   fflush(nullptr);

@@ -20,10 +20,10 @@ struct ProcInfo {
 class AppcoreRun {
  public:
   // Starts appcore with argv[0] "appcore" and the given further arguments; its standard error goes to
-  // a file in the root. The menu serves the session's commands before it serves the system (for
-  // example "auto-answer on"); its output goes to menusim.log in the root.
+  // a file in the root. menusim runs the session commands given (default: serve; what it prints goes
+  // to menusim.log in the root).
   AppcoreRun(const std::string &root, const std::vector<std::string> &args = {"________________________"},
-             const std::string &menu_commands = "");
+             const std::string &menu_session = "connect timeout=60000\nserve\n");
   ~AppcoreRun();  // kills the whole process group
   AppcoreRun(const AppcoreRun &) = delete;
   AppcoreRun &operator=(const AppcoreRun &) = delete;
@@ -53,5 +53,9 @@ class AppcoreRun {
 int64_t now_ms();
 std::string appcore_path();
 std::string kpeer_path();
+// kpeer playing row `from` sends a message given by type and field words to row `to` (without a
+// queue of its own); its exit status, 0 when sent.
+int kpeer_send(const std::string &from, const std::string &to, const std::string &type,
+               const std::vector<std::string> &words);
 
 }  // namespace runtimetest

@@ -160,6 +160,18 @@ std::string enter_private_namespaces() {
   return "";
 }
 
+std::string enter_private_network_with_sysfs() {
+  const std::string why = enter_private_namespaces();
+  if (!why.empty()) return why;
+  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return std::string("no sysfs of our own: ") + strerror(errno);
+  if (run_tool({"ip", "link", "set", "lo", "up"}) != 0) return "ip cannot bring lo up";
+  return "";
+}
+
+uint64_t kernel_counter(const std::string &ifname, const std::string &counter) {
+  return std::stoull(testsupport::read_file("/sys/class/net/" + ifname + "/statistics/" + counter));
+}
+
 std::string hex(const std::vector<uint8_t> &bytes) {
   std::string s;
   char b[4];

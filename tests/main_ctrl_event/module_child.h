@@ -71,6 +71,11 @@ void make_root(const std::string &root);
 // Private network and mount namespaces for the calling test process; the reason when they cannot
 // be had (not root, kernel without them), else "".
 std::string enter_private_namespaces();
+// The same, with a sysfs of the new network namespace on /sys (so that /sys/class/net shows its
+// interfaces) and its loopback up.
+std::string enter_private_network_with_sysfs();
+// A kernel counter of an interface as /sys/class/net shows it ("rx_bytes", ...).
+uint64_t kernel_counter(const std::string &ifname, const std::string &counter);
 
 std::string hex(const std::vector<uint8_t> &bytes);
 

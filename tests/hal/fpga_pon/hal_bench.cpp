@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -35,14 +36,17 @@ unsigned queue_field(const std::string &line, const std::string &key) {
   return paren == std::string::npos ? 0 : static_cast<unsigned>(strtoul(line.c_str() + paren + 1, nullptr, 10));
 }
 
-// One line of hwstub's log: "RX NAME(id) len=.. class=.. ... from=..(n) to=..(n) q=n body[n]=hex+k*00".
+// One line of hwstub's log: "RX NAME(id) len=.. class=.. ... from=..(n) to=..(n) body[n]=hex+k*00 by=prog/q".
 bool parse_stub_line(const std::string &line, StubMsg *m) {
   if (line.rfind("RX ", 0) != 0 && line.rfind("TX ", 0) != 0) return false;
   const auto paren = line.find('(');
   const auto body = line.find(" body[");
   if (paren == std::string::npos || body == std::string::npos) return false;
   m->rx = line[0] == 'R';
-  m->q = field(line, "q");
+  const auto by = line.rfind(" by=");
+  const auto slash = by == std::string::npos ? std::string::npos : line.find('/', by);
+  if (slash == std::string::npos) return false;
+  m->q = static_cast<unsigned>(strtoul(line.c_str() + slash + 1, nullptr, 10));
   const unsigned type = static_cast<unsigned>(strtoul(line.c_str() + paren + 1, nullptr, 10));
   const unsigned len = field(line, "len");
   m->bytes.assign(len + 4, 0);
@@ -54,8 +58,7 @@ bool parse_stub_line(const std::string &line, StubMsg *m) {
   m->bytes[14] = static_cast<uint8_t>(queue_field(line, "to"));
   const auto eq = line.find("]=", body);
   std::string hex = line.substr(eq + 2);
-  const auto plus = hex.find('+');
-  if (plus != std::string::npos) hex.resize(plus);
+  hex.resize(std::min(hex.find('+'), hex.find(' ')));
   for (size_t i = 0; i + 1 < hex.size() && 15 + i / 2 < m->bytes.size(); i += 2) {
     m->bytes[15 + i / 2] = static_cast<uint8_t>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
   }
@@ -85,6 +88,11 @@ uint32_t StubMsg::be32(size_t offset) const { return offset + 4 <= bytes.size() 
 bool StubMsg::hw(uint8_t ev) const { return type() == MSG_CE_HW_COMMON && event() == ev; }
 
 bool StubMsg::steering() const { return type() == MSG_CE_HAL_COMMON || type() == MSG_CE_CMD; }
+
+std::string hold_answers(const std::string &who, const std::string &on, int times) {
+  const std::string count = times >= 0 ? " times=" + std::to_string(times) : "";
+  return who + count + " on=" + on + " hold\n" + who + " on=MSG_CE_CMD release\n";
+}
 
 std::string backend_name(Backend b) { return b == Backend::HalAlone ? "HalCtrlAlone" : "Appcore"; }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "hal/fpga_pon/hal_alone.h"
 #include "main_ctrl/menu_side_harness.h"
 #include "main_ctrl_event/module_child.h"
@@ -108,6 +110,22 @@ class Bench {
 
 using Steps = std::vector<std::string>;
 
+// Scenario lines for the programs chosen by `who` ("prog=NAME" or "procid=N"): their own answers to
+// the message `on` ("ID/EV", the first `times` of them, or all for -1) wait until the test lets them
+// go with Bench::release.
+std::string hold_answers(const std::string &who, const std::string &on, int times = -1);
+
+// A test run with hal_ctrl alone and in appcore.
+class BothBackends : public ::testing::TestWithParam<Backend> {
+ protected:
+  Options options(const std::string &script = "") const {
+    Options o;
+    o.backend = GetParam();
+    o.script = script;
+    return o;
+  }
+};
+
 // A MSG_CE_HW_COMMON with that event for that receiver word reaches the peer.
 bool hw_answer(menuside::Peer &peer, uint8_t event, uint32_t receiver, menuside::Received *out = nullptr,
                int timeout_ms = 10000);
@@ -117,6 +135,11 @@ bool line_message(menuside::Peer &peer, uint16_t type, uint8_t event, uint8_t li
                   int timeout_ms = 10000);
 
 }  // namespace halbench
+
+#define BENCH_ON_BOTH_BACKENDS(suite)                                                                        \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                                                \
+                           ::testing::Values(halbench::Backend::HalAlone, halbench::Backend::Appcore),     \
+                           [](const auto &info) { return halbench::backend_name(info.param); })
 
 // Starts the bench; skips the test where it cannot run here.
 #define BENCH_START(bench, options)                                                      \

@@ -61,13 +61,11 @@ TEST(FpgaPathInAppcore, LineEth4OpensOnlyAfterThePathIsUp) {
 // A line in the second slot opens and its request powers the FPGA up; a test of the xDSL line (first
 // slot) asks for its data path meanwhile. Both are answered at the next point that answers
 // activations: once the internal link is up and the test's fast bridge is in place.
-class SharedPath : public ::testing::TestWithParam<Backend> {};
+class SharedPath : public halbench::BothBackends {};
 
 TEST_P(SharedPath, SecondSlotsRequestIsAnsweredAtTheNextAnsweringPoint) {
-  halbench::Options o;
-  o.backend = GetParam();
   // The FPGA program keeps its power-up answer until the test lets it go.
-  o.script = "prog=fpga_k710_ctrl times=1 on=MSG_CE_HW_COMMON/0 hold\nprog=fpga_k710_ctrl on=MSG_CE_CMD release\n";
+  const halbench::Options o = options(halbench::hold_answers("prog=fpga_k710_ctrl", "MSG_CE_HW_COMMON/0", 1));
   std::unique_ptr<Bench> b;
   BENCH_START(b, o);
   BENCH_UP(b, activate_line(9));
@@ -88,7 +86,6 @@ TEST_P(SharedPath, SecondSlotsRequestIsAnsweredAtTheNextAnsweringPoint) {
   EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 0, 9)) << b->hal_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SharedPath, ::testing::Values(Backend::HalAlone, Backend::Appcore),
-                         [](const auto &info) { return halbench::backend_name(info.param); });
+BENCH_ON_BOTH_BACKENDS(SharedPath);
 
 }  // namespace

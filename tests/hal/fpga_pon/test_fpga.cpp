@@ -225,11 +225,10 @@ TEST(FpgaController, RelaysOtherRequestsAndRefusesWhatItCannotServe) {
 
 // The Linux test bridge and the fast bridge: a test of the xDSL line on platform 16 with an access
 // other than ADSL.
-class FpgaDataPath : public ::testing::TestWithParam<Backend> {};
+class FpgaDataPath : public halbench::BothBackends {};
 
 TEST_P(FpgaDataPath, FastBridgeThenLinuxBridgeWithTheTestInterfaceAndBackOff) {
-  halbench::Options o;
-  o.backend = GetParam();
+  const halbench::Options o = options();
   std::unique_ptr<Bench> b;
   BENCH_START(b, o);
   BENCH_UP(b, activate_test(0, 43));
@@ -269,7 +268,6 @@ TEST_P(FpgaDataPath, FastBridgeThenLinuxBridgeWithTheTestInterfaceAndBackOff) {
   EXPECT_FALSE(has_interface("eth0_2.5"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, FpgaDataPath, ::testing::Values(Backend::HalAlone, Backend::Appcore),
-                         [](const auto &info) { return halbench::backend_name(info.param); });
+BENCH_ON_BOTH_BACKENDS(FpgaDataPath);
 
 }  // namespace

@@ -56,14 +56,11 @@ bool reconnect_answered(Bench &b, Backend backend) {
   return true;
 }
 
-class GponLine : public ::testing::TestWithParam<Backend> {};
+class GponLine : public halbench::BothBackends {};
 
 TEST_P(GponLine, HeldCloseReconnectPassThroughAndClose) {
-  halbench::Options o;
-  o.backend = GetParam();
   // The program's first port-ready waits until the test lets it go: time for a close before it.
-  o.script = "prog=gpon_sfp_telnet_ctrl times=1 on=MSG_CE_PL_GPON_REQ/0 hold\n"
-             "prog=gpon_sfp_telnet_ctrl on=MSG_CE_CMD release\n";
+  const halbench::Options o = options(halbench::hold_answers("prog=gpon_sfp_telnet_ctrl", "MSG_CE_PL_GPON_REQ/0", 1));
   std::unique_ptr<Bench> b;
   BENCH_START(b, o);
   BENCH_UP(b, activate_line(LINE));
@@ -86,9 +83,6 @@ TEST_P(GponLine, HeldCloseReconnectPassThroughAndClose) {
   ASSERT_EQ(b->take_received(7), PATH_UP_AND_OPEN + OPENED_LIST) << b->hal_log();
   ASSERT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 0, LINE)) << b->hal_log();
   reconnect(*b, GetParam());
-  if (GetParam() == Backend::Appcore && b->wait_hal_log("no HAL bridge in this build", 500)) {
-    GTEST_SKIP() << "the reconnect needs the HAL bridge";
-  }
   std::vector<StubMsg> m;
   ASSERT_EQ(b->take_received(4, &m), (Steps{"34:10", "56:10", "56:8", "34:8"})) << b->hal_log();
   for (const StubMsg *s : {&m[0], &m[3]}) {
@@ -122,19 +116,16 @@ TEST_P(GponLine, HeldCloseReconnectPassThroughAndClose) {
   EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 3, LINE)) << b->hal_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, GponLine, ::testing::Values(Backend::HalAlone, Backend::Appcore),
-                         [](const auto &info) { return halbench::backend_name(info.param); });
+BENCH_ON_BOTH_BACKENDS(GponLine);
 
 // A toggle of the link switches the SFP's PHY off and on (hal_ctrl waits 2 s before each step); a
 // close and an open that come meanwhile are remembered and passed on. Closed again, the line's
 // controller answers a reconnect at once.
-class GponToggle : public ::testing::TestWithParam<Backend> {};
+class GponToggle : public halbench::BothBackends {};
 
 TEST_P(GponToggle, ToggleHoldsACloseAndAClosedLineAnswersAReconnectAtOnce) {
-  halbench::Options o;
-  o.backend = GetParam();
   // The SFP's PHY switches off (the toggle's first step) when the test lets it.
-  o.script = "procid=36 times=1 on=MSG_CE_HW_COMMON/18 hold\nprocid=36 on=MSG_CE_CMD release\n";
+  const halbench::Options o = options(halbench::hold_answers("procid=36", "MSG_CE_HW_COMMON/18", 1));
   std::unique_ptr<Bench> b;
   BENCH_START(b, o);
   BENCH_UP(b, activate_line(LINE));
@@ -151,23 +142,18 @@ TEST_P(GponToggle, ToggleHoldsACloseAndAClosedLineAnswersAReconnectAtOnce) {
   ASSERT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 3, LINE)) << b->hal_log();
 
   reconnect(*b, GetParam());
-  if (GetParam() == Backend::Appcore && b->wait_hal_log("no HAL bridge in this build", 500)) {
-    GTEST_SKIP() << "the reconnect needs the HAL bridge";
-  }
   EXPECT_TRUE(reconnect_answered(*b, GetParam())) << b->hal_log();
   EXPECT_TRUE(b->take_received(1, nullptr, 200).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, GponToggle, ::testing::Values(Backend::HalAlone, Backend::Appcore),
-                         [](const auto &info) { return halbench::backend_name(info.param); });
+BENCH_ON_BOTH_BACKENDS(GponToggle);
 
 // The SFP's PHY reports events of the line: they go straight to the GPON program, as sent by the
 // PHY record and with the line's VLAN tag. Other PHYs' own reports go nowhere.
-class InternalPhyRelay : public ::testing::TestWithParam<Backend> {};
+class InternalPhyRelay : public halbench::BothBackends {};
 
 TEST_P(InternalPhyRelay, SfpPhyEventsGoToTheGponProgram) {
-  halbench::Options o;
-  o.backend = GetParam();
+  const halbench::Options o = options();
   std::unique_ptr<Bench> b;
   BENCH_START(b, o);
   BENCH_UP(b, activate_line(LINE));
@@ -186,7 +172,6 @@ TEST_P(InternalPhyRelay, SfpPhyEventsGoToTheGponProgram) {
   EXPECT_TRUE(b->take_received(1, nullptr, 200).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, InternalPhyRelay, ::testing::Values(Backend::HalAlone, Backend::Appcore),
-                         [](const auto &info) { return halbench::backend_name(info.param); });
+BENCH_ON_BOTH_BACKENDS(InternalPhyRelay);
 
 }  // namespace

@@ -98,16 +98,14 @@ Block block_of(const StubMsg &m) {
   return Block(m.bytes.begin() + 27, m.bytes.begin() + 27 + ETH_MEDIA_CONVERTER_LINK_PARAM_SIZE);
 }
 
-class MediaConverter : public ::testing::TestWithParam<Backend> {};
+class MediaConverter : public halbench::BothBackends {};
 
 TEST_P(MediaConverter, LinkUpReachesPlCtrlAfterThePhyFollowedAndLinkDownCancelsIt) {
-  halbench::Options o;
-  o.backend = GetParam();
-  o.setup.module_type = MODULE_XMD722_SFP_LAN;
   // The PHY answers the link parameters, and the FPGA program the close list's first step, when the
   // test lets them.
-  o.script = "procid=31 on=MSG_CE_HW_COMMON/24 hold\nprocid=31 on=MSG_CE_CMD release\n"
-             "prog=fpga_k710_ctrl on=MSG_CE_HW_COMMON/6 hold\nprog=fpga_k710_ctrl on=MSG_CE_CMD release\n";
+  halbench::Options o = options(halbench::hold_answers("procid=31", "MSG_CE_HW_COMMON/24") +
+                                halbench::hold_answers("prog=fpga_k710_ctrl", "MSG_CE_HW_COMMON/6"));
+  o.setup.module_type = MODULE_XMD722_SFP_LAN;
   std::unique_ptr<Bench> b;
   BENCH_START(b, o);
   BENCH_UP(b, activate_line(LINE));
@@ -157,8 +155,7 @@ TEST_P(MediaConverter, LinkUpReachesPlCtrlAfterThePhyFollowedAndLinkDownCancelsI
   EXPECT_EQ(b->hal_log().find("<25>"), std::string::npos) << b->hal_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MediaConverter, ::testing::Values(Backend::HalAlone, Backend::Appcore),
-                         [](const auto &info) { return halbench::backend_name(info.param); });
+BENCH_ON_BOTH_BACKENDS(MediaConverter);
 
 // A reconnect: answered at once while the line is closed; while it is open, only when the reconnect
 // list is done, and without an interface update to pl_ctrl.

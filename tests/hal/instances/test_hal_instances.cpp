@@ -110,7 +110,8 @@ class BoardLines : public ::testing::Test {
     }
     pl = std::make_unique<Peer>("pl_ctrl", root / "pl.raw");
     test = std::make_unique<Peer>("test_ctrl", root / "test.raw");
-    app = std::make_unique<AppcoreRun>(root.path(), std::vector<std::string>{"________________________"}, "auto-answer on");
+    app = std::make_unique<AppcoreRun>(root.path(), std::vector<std::string>{"________________________"},
+                                       "auto-answer on\nconnect timeout=60000\nserve\n");
     ASSERT_TRUE(app->wait_started()) << app->err();
     // The configuration as pl_ctrl, the last holder before hal_ctrl, passes it on: a board
     // without a plug-in module, then the full configuration, which builds the controllers.

@@ -76,14 +76,28 @@ TEST_F(HwStub, ReportsReadyAnswersItsLineAndEndsOnTerminate) {
   EXPECT_EQ(get_be32(&r.bytes[16]), 41u);
   EXPECT_EQ(static_cast<pid_t>(get_be32(&r.bytes[20])), stub->pid());
 
-  send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=0"});
+  send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=0", "be32@86=12", "be32@90=512"});
   r = next();
   EXPECT_EQ(r.type(), MSG_CE_PL_XDSL_IND);
   EXPECT_EQ(r.body_length(), 262u);
   EXPECT_EQ(r.at(15), 8);
   EXPECT_EQ(r.at(11), 0);
+  // Then the access it runs: that of the first access entry.
+  r = next();
+  EXPECT_EQ(r.at(15), 3);
+  EXPECT_EQ(r.at(17), 12);
+  EXPECT_EQ(get_be16(&r.bytes[18]), 512);
   send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=1"});
   EXPECT_EQ(next().at(15), 9);
+  // An interface request of the line is done at once, for the request's virtual line.
+  send("xdsl_ctrl", "MSG_CE_IF_REQ", {"class=0", "pl=0", "vl=3", "len=6", "ev=1", "u8@16=5"});
+  r = next();
+  EXPECT_EQ(r.type(), MSG_CE_IF_IND);
+  EXPECT_EQ(r.body_length(), 6u);
+  EXPECT_EQ(r.at(4), 0);
+  EXPECT_EQ(r.at(9), 3);
+  EXPECT_EQ(r.at(11), 0);
+  EXPECT_EQ(r.at(15), 0);
   // It is no controller: MSG_CE_HW_COMMON gets no answer.
   send("xdsl_ctrl", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=8", "be32@16=45", "be32@20=41"});
   EXPECT_TRUE(nothing_more());
@@ -180,6 +194,20 @@ TEST_F(HwStub, ScenarioDelaysRefusesAddsIndicationsAndExits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
 }
 
+// A scenario's indication after the program's own answer.
+TEST_F(HwStub, ScenarioFollowsTheOwnAnswer) {
+  start("soc4e_shdsl_ctrl", {"--address=60", "--irq=1", "--pltypeid=1", "--procid=45"},
+        "then=MSG_CE_PL_XDSL_REQ/0 ind 82 u8@17=1\n");
+  ASSERT_EQ(next().at(15), 2);
+  send("shdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=1", "len=295", "ev=0"});
+  EXPECT_EQ(next().at(15), 72);
+  const Received r = next();
+  EXPECT_EQ(r.at(15), 82);
+  EXPECT_EQ(r.at(17), 1);
+  EXPECT_EQ(r.at(11), 1);
+  EXPECT_TRUE(nothing_more());
+}
+
 // Answers a controller must refuse: the wrong event, the wrong sender.
 TEST_F(HwStub, ScenarioForgesAnswers) {
   start("marv_eth_ctrl", {"--procid=32"},
@@ -207,11 +235,13 @@ TEST_F(HwStub, ScenarioForgesAnswers) {
   EXPECT_TRUE(nothing_more());
   send("32", "MSG_CE_CMD", {"class=0", "len=27"});
   EXPECT_EQ(next().at(15), 48);
-  // Programs that share a log tell their lines apart by their queue.
-  EXPECT_NE(log().find("RX MSG_CE_HW_COMMON(198) len=201 class=0 inst=255 svc=0 test=0 addr8=0 vl=0 instnr=0 pl=38 "
-                       "module=0 from=hal_ctrl(14) to=eth_int_1(32) q=32 body[190]=1e"),
-            std::string::npos)
-      << log();
+  // Programs that share a log tell their lines apart by program and queue.
+  const std::string l = log();
+  const auto rx = l.find("RX MSG_CE_HW_COMMON(198) len=201 class=0 inst=255 svc=0 test=0 addr8=0 vl=0 instnr=0 pl=38 "
+                         "module=0 from=hal_ctrl(14) to=eth_int_1(32) body[190]=1e");
+  ASSERT_NE(rx, std::string::npos) << l;
+  const std::string line = l.substr(rx, l.find('\n', rx) - rx);
+  EXPECT_EQ(line.substr(line.rfind(' ')), " by=marv_eth_ctrl/32") << line;
 }
 
 // The WLAN key never reaches the log.
@@ -223,6 +253,46 @@ TEST_F(HwStub, WlanKeyIsMasked) {
   const std::string l = log();
   EXPECT_NE(l.find("RX MSG_CE_PL_WLAN_REQ"), std::string::npos) << l;
   EXPECT_EQ(l.find("534543524554"), std::string::npos) << l;  // "SECRET" in hex
+}
+
+}  // namespace
+
+namespace {
+
+// The programs of plugged devices report the event process's USB notices as their device status.
+TEST_F(HwStub, UsbNoticesBecomeTheDeviceStatus) {
+  const struct {
+    const char *program;
+    const char *procid;
+    uint8_t line;
+    uint16_t ind;
+    uint8_t status_type;  // 0: the program reacts to no notice
+    uint8_t present;      // the notice: 1 device ready, 0 gone
+  } cases[] = {{"wlan_ctrl", "60", 7, MSG_CE_PL_WLAN_IND, 4, 0},
+               {"usb_eth_ctrl", "61", 15, MSG_CE_PL_ETH_IND, 3, 1},
+               {"usb_mobile_radio_ctrl", "69", 16, MSG_CE_PL_MOBILE_RADIO_IND, 3, 0},
+               {"opm_ctrl", "63", 17, MSG_CE_PL_OPM_IND, 2, 1},
+               {"sp_ctrl", "66", 18, MSG_CE_PL_RAVELL_IND, 2, 0},
+               {"xdsl_ctrl", "41", 0, MSG_CE_PL_XDSL_IND, 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.program);
+    start(c.program, {"--pltypeid=" + std::to_string(c.line), std::string("--procid=") + c.procid});
+    ASSERT_EQ(next().at(15), 2);
+    send(c.procid, "MSG_CC_EVENT_INFO",
+         {"class=0", "inst=" + std::to_string(c.line), "pl=" + std::to_string(c.line), "len=42", "ev=0",
+          "u8@16=" + std::to_string(c.present), "be32@17=3"});
+    if (c.status_type == 0) {
+      EXPECT_TRUE(nothing_more());
+    } else {
+      const Received r = next();
+      EXPECT_EQ(r.type(), c.ind);
+      EXPECT_EQ(r.at(15), c.status_type);
+      EXPECT_EQ(r.at(16), c.present);
+      EXPECT_EQ(r.at(11), c.line);
+    }
+    stub->kill_now(SIGTERM);
+    stub->wait_exit(3000);
+  }
 }
 
 }  // namespace

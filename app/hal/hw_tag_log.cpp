@@ -1,0 +1,21 @@
+#include "hal/hw_tag_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "common_lib/error_report.h"
+
+void hw_tag_log(const char *prefix_format, int line, const char *function, const char *format, ...) {
+  char text[ERROR_REPORT_BUFSIZE];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  char prefix[128];
+  // The prefix formats are the callers' own constants.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(prefix, sizeof prefix, prefix_format, line, function);
+#pragma GCC diagnostic pop
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "%s%s" LOG_RESET, prefix, text);
+}

@@ -1,0 +1,285 @@
+#include "hal/dsl/dsl_support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common_lib/configuration/source/configuration.h"
+#include "common_lib/configuration/source/predicates.h"
+#include "kpeer/msg_text.h"
+
+namespace dsltest {
+
+namespace {
+
+constexpr uint8_t CONFIG_CLASS = 5;
+constexpr uint16_t DEVICE_RECORD_SIZE = 185;
+constexpr unsigned DEVICE_MODULE_AT = 43, DEVICE_EDITION_AT = 61;
+constexpr uint16_t ACCESS_PROFILE_ITEM = 69, ACCESS_SELECTED_ITEM = 70, HW_BASIS_ITEM = 88;
+constexpr uint8_t FULL_CONFIGURATION_TOKEN = 0x5A;
+
+void put16(std::vector<uint8_t> *v, uint16_t x) {
+  v->push_back(static_cast<uint8_t>(x >> 8));
+  v->push_back(static_cast<uint8_t>(x));
+}
+
+// One item: u16 id, [u16 index, u16 sub-item], the value.
+std::vector<uint8_t> item(uint16_t id, std::initializer_list<uint16_t> words, const uint8_t *value, size_t n) {
+  std::vector<uint8_t> v;
+  put16(&v, id);
+  for (uint16_t w : words) put16(&v, w);
+  v.insert(v.end(), value, value + n);
+  return v;
+}
+
+// A configuration list as main_ctrl passes it down the chain: count, sender, instance, sequence.
+std::vector<uint8_t> list_body(const std::vector<std::vector<uint8_t>> &items) {
+  std::vector<uint8_t> b = {static_cast<uint8_t>(items.size()), IPC_MAIN_CTRL, 0};
+  put16(&b, 1);
+  for (const auto &i : items) b.insert(b.end(), i.begin(), i.end());
+  return b;
+}
+
+std::string hexword(size_t at, const std::vector<uint8_t> &bytes) {
+  return "hex@" + std::to_string(at) + "=" + menutest::hex(bytes);
+}
+
+}  // namespace
+
+std::vector<uint8_t> device_record_body(uint8_t module, uint8_t edition) {
+  std::vector<uint8_t> rec(DEVICE_RECORD_SIZE, 0);
+  rec[DEVICE_MODULE_AT] = module;
+  rec[DEVICE_EDITION_AT] = edition;
+  return rec;
+}
+
+std::vector<uint8_t> configuration_list_body(const Config &c) {
+  const uint8_t *r = c.access.data();
+  const uint8_t hw_basis[6] = {0, c.hw_basis_1, 0, 0, 0, 0};
+  // The access type first: the physical settings are stored as the record's access type says.
+  return list_body({item(ACCESS_PROFILE_ITEM, {c.profile_index, 0}, r, 1),
+                    item(ACCESS_PROFILE_ITEM, {c.profile_index, 1}, r + 1, 19),
+                    item(ACCESS_PROFILE_ITEM, {c.profile_index, 2}, r + 20, 188),
+                    item(ACCESS_SELECTED_ITEM, {}, &c.profile_index, 1), item(HW_BASIS_ITEM, {}, hw_basis, 6)});
+}
+
+void apply_configuration(const Config &c, ALL_CONF_TYPE *copy) {
+  const std::pair<uint16_t, std::vector<uint8_t>> messages[] = {
+      {MSG_CC_DEVICE_CONFIG, device_record_body(c.module, c.edition)},
+      {MSG_CC_CONFIGURATION, configuration_list_body(c)}};
+  for (const auto &[type, body] : messages) {
+    LX_MSG_TYPE *m = create_msg(type, static_cast<uint16_t>(body.size()));
+    m->tCtrl.bMsgTypeId = CONFIG_CLASS;
+    memcpy(m->abBody, body.data(), body.size());
+    set_received_configuration(IPC_HAL_CTRL, m, copy);
+    release_msg(&m);
+  }
+  update_xmd_available_flags(copy);
+}
+
+AccessProfile profile(std::initializer_list<std::pair<unsigned, uint8_t>> bytes) {
+  AccessProfile r{};
+  for (const auto &[n, v] : bytes) r.at(n) = v;
+  return r;
+}
+
+std::vector<uint8_t> unhex(const std::string &text) {
+  std::vector<uint8_t> out;
+  std::string digits;
+  for (char c : text) {
+    if (isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+void DslLine::SetUp() {
+  const std::string why = menutest::enter_private_namespaces();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(testsupport::lay_out_root(root.path()));
+  setenv("HWSTUB_LOG", (root / "hw.log").c_str(), 1);
+  unsetenv("HWSTUB_SCRIPT");
+  OwnProcessId = IPC_NONE;
+  init_messages();
+}
+
+void DslLine::TearDown() {
+  harness.reset();
+  app.reset();
+  unsetenv("HWSTUB_LOG");
+  unsetenv("HWSTUB_SCRIPT");
+  unsetenv("APPCORE_OUTSIDE_ROWS");
+  deinit_messages();
+}
+
+void DslLine::start(HalKind kind, const std::string &stub_script) {
+  kind_ = kind;
+  if (!stub_script.empty()) {
+    std::ofstream(root / "stub.script") << stub_script;
+    setenv("HWSTUB_SCRIPT", (root / "stub.script").c_str(), 1);
+  }
+  pl = std::make_unique<menuside::Peer>("pl_ctrl", root / "pl.raw");
+  bridge = std::make_unique<menuside::Peer>("bridge", root / "bridge.raw");
+  if_ctrl = std::make_unique<menuside::Peer>("if_ctrl", root / "if_ctrl.raw");
+  if_base = std::make_unique<menuside::Peer>("if_ctrl_base_main", root / "if_base.raw");
+  if (kind == HalKind::Harness) {
+    trace = std::make_unique<menuside::Peer>("trace_ctrl", root / "trace.raw");
+    harness = std::make_unique<menutest::ModuleChild>(
+        std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, hal_with_standins}}, root / "hal.log");
+    ASSERT_TRUE(harness->wait_log("processes started")) << harness->log();
+  } else {
+    // The menu answers the module power requests.
+    setenv("APPCORE_OUTSIDE_ROWS", "pl_ctrl,bridge,if_ctrl,if_ctrl_base_main", 1);
+    app = std::make_unique<runtimetest::AppcoreRun>(root.path(), std::vector<std::string>{"________________________"},
+                                                    "connect timeout=60000\nauto-answer on\nserve\n");
+    ASSERT_TRUE(app->wait_started()) << app->err();
+  }
+}
+
+void DslLine::send(const std::string &from, uint16_t type, const std::vector<std::string> &words) {
+  std::string err;
+  LX_MSG_TYPE *m = msgtext::build(type, words, &err);
+  ASSERT_NE(m, nullptr) << err;
+  m->tCtrl.eSender = static_cast<uint8_t>(msgtext::parse_ipc(from));
+  OwnProcessId = m->tCtrl.eSender;
+  ASSERT_GT(__snd_msg(IPC_HAL_CTRL, &m, 1), 0) << from << " -> hal_ctrl";
+}
+
+void DslLine::device_record(uint8_t module, uint8_t edition) {
+  send("pl_ctrl", MSG_CC_DEVICE_CONFIG, {"class=5", "len=185", hexword(15, device_record_body(module, edition))});
+}
+
+void DslLine::configure(const Config &c) {
+  device_record(c.module, c.edition);
+  send("pl_ctrl", MSG_CC_CONFIGURATION, {"class=5", hexword(15, configuration_list_body(c))});
+  send("pl_ctrl", MSG_CC_FULL_CONFIGURATION_SENT,
+       {"class=5", "len=1", "ev=" + std::to_string(FULL_CONFIGURATION_TOKEN)});
+  if (kind_ == HalKind::Harness) {
+    ASSERT_TRUE(trace->wait([](const menuside::Received &m) { return m.type() == MSG_MC_FULL_CONFIGURATION_SET; },
+                            nullptr, WAIT_MS))
+        << hal_log();
+  } else {
+    ASSERT_TRUE(menuside::wait_until(
+        [&] {
+          return testsupport::read_file(root / "menusim.log").find("MSG_MC_FULL_CONFIGURATION_SET") !=
+                 std::string::npos;
+        },
+        WAIT_MS))
+        << hal_log();
+  }
+}
+
+menuside::Received DslLine::activate(uint8_t line) {
+  send("pl_ctrl", MSG_CC_COMMON, {"class=0", "pl=" + std::to_string(line), "len=1986", "ev=7"});
+  menuside::Received r;
+  if (kind_ == HalKind::Harness) {
+    // The menu confirms the module power with the request's own bytes, through main_ctrl.
+    menuside::Received power;
+    EXPECT_TRUE(trace->wait(
+        [&](const menuside::Received &m) {
+          return m.type() == MSG_MC_XMD_POWER_REQ && m.at(16) == 1 && m.at(18) == HW_INST_PL && m.at(19) == line;
+        },
+        &power, WAIT_MS))
+        << hal_log();
+    const std::vector<uint8_t> body(power.bytes.begin() + 15, power.bytes.begin() + 20);
+    send("main_ctrl", MSG_MC_XMD_POWER_CONF, {"class=4", "len=5", "hex@15=" + menutest::hex(body)});
+  }
+  EXPECT_TRUE(pl->wait(
+      [&](const menuside::Received &m) { return m.type() == MSG_CC_COMMON && m.at(15) == 8 && m.at(11) == line; }, &r,
+      WAIT_MS))
+      << hal_log() << stub_log();
+  return r;
+}
+
+void DslLine::line_request(uint8_t line, uint8_t event, const std::vector<std::string> &words) {
+  std::vector<std::string> w = {"class=0", "pl=" + std::to_string(line), "len=295", "ev=" + std::to_string(event)};
+  w.insert(w.end(), words.begin(), words.end());
+  send("pl_ctrl", MSG_CE_PL_XDSL_REQ, w);
+}
+
+std::string DslLine::stub_log() const { return testsupport::read_file(root / "hw.log"); }
+
+std::vector<menutest::RxMessage> DslLine::stub_messages(const std::string &direction,
+                                                        const std::string &program) const {
+  std::vector<menutest::RxMessage> out;
+  std::istringstream in(stub_log());
+  std::string line;
+  const std::string by = " by=" + program + "/";
+  while (std::getline(in, line)) {
+    const auto tag = line.rfind(by);
+    if (line.rfind(direction + " ", 0) != 0 || tag == std::string::npos) continue;
+    menutest::RxMessage m;
+    if (menutest::parse_rx("RX " + line.substr(3, tag - 3), &m)) out.push_back(m);
+  }
+  return out;
+}
+
+bool DslLine::wait_stub_rx(const std::string &program, uint16_t type, int event, size_t n, int timeout_ms) const {
+  return menuside::wait_until(
+      [&] {
+        size_t k = 0;
+        for (const auto &m : stub_messages("RX", program)) {
+          if (m.type == type && (event < 0 || (!m.body.empty() && m.body[0] == event))) ++k;
+        }
+        return k >= n;
+      },
+      timeout_ms);
+}
+
+std::vector<Relay> DslLine::relays() {
+  std::vector<Relay> out;
+  if (kind_ == HalKind::Harness) {
+    for (const auto &m : trace->all()) {
+      if (m.type() == MSG_MC_RELAY_REQ) out.push_back({m.at(15), m.at(16)});
+    }
+    return out;
+  }
+  std::istringstream in(testsupport::read_file(root / "menusim.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RX MSG_MC_RELAY_REQ(", 0) != 0) continue;
+    const auto b = line.find("body[2]=");
+    if (b == std::string::npos) continue;
+    std::vector<uint8_t> body = unhex(line.substr(b + 8, line.find_first_of("+ ", b + 8) - (b + 8)));
+    body.resize(2, 0);
+    out.push_back({body[0], body[1]});
+  }
+  return out;
+}
+
+std::vector<Relay> DslLine::relays(const std::vector<Relay> &expected) {
+  menuside::wait_until([&] { return relays() == expected; }, WAIT_MS);
+  return relays();
+}
+
+std::vector<std::string> DslLine::portpins() const {
+  std::vector<std::string> out;
+  std::istringstream in(testsupport::read_file(root / "var/log/portpins.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto sp = line.find(' ');
+    if (sp != std::string::npos) out.push_back(line.substr(sp + 1));
+  }
+  return out;
+}
+
+std::vector<uint8_t> DslLine::indications(uint8_t line) {
+  std::vector<uint8_t> out;
+  for (const auto &m : pl->all()) {
+    if (m.type() == MSG_CE_PL_XDSL_IND && m.at(11) == line) out.push_back(m.at(15));
+  }
+  return out;
+}
+
+std::string DslLine::hal_log() const { return harness ? harness->log() : app ? app->err() : std::string(); }
+
+bool DslLine::wait_hal_log(const std::string &text, int timeout_ms) const {
+  return menuside::wait_until([&] { return hal_log().find(text) != std::string::npos; }, timeout_ms);
+}
+
+}  // namespace dsltest

@@ -1,0 +1,116 @@
+// Test support for the DSL line controllers and the HAL bridge.
+//
+// hal_ctrl runs either as the real appcore (APPCORE_OUTSIDE_ROWS for the neighbours) or as hal_ctrl's
+// own process alone in a module process of the test, with stand-ins for the controllers not in this
+// build yet (dsl_hal_harness.cpp); there the test plays the menu's power confirmation. Around it: the
+// sandbox root laid out by sim/mkroot inside private network and mount namespaces, kpeer in the rows
+// of pl_ctrl, trace_ctrl, bridge, if_ctrl and if_ctrl_base_main, hwstub as the hardware programs
+// (every message they see in hw.log), and the configuration that the chain hands hal_ctrl, built here
+// in its internal form.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common_lib/configuration/source/conf_types.h"
+#include "hal/hw_ctrl.h"
+#include "kerdosem/source/messages.h"
+#include "kerdosem_runtime/appcore_run.h"
+#include "main_ctrl/menu_side_harness.h"
+#include "main_ctrl_event/module_child.h"
+#include "support/sandbox.h"
+
+namespace dsltest {
+
+// hal_ctrl's process with stand-ins for the controllers not built yet: the main of row 14.
+void hal_with_standins();
+// The controller that an operation-table initialiser stands for is in this build (the initialiser
+// fills the table). The tests in appcore whose lines need a controller not built yet skip.
+bool controller_built(HW_CTRL_FUNC_INIT_FN init);
+
+// How long a test waits for what a sequence of messages through hal_ctrl and the programs brings,
+// on a loaded machine too (the waits end as soon as it has come).
+inline constexpr int WAIT_MS = 10000;
+
+// ---- configuration in the internal byte order, as the chain hands it on ----
+using AccessProfile = std::array<uint8_t, 290>;
+// An access profile with the given bytes R[n] = v (the others zero).
+AccessProfile profile(std::initializer_list<std::pair<unsigned, uint8_t>> bytes);
+
+struct Config {
+  uint8_t module = 0;     // plug-in module type (device record byte 43)
+  uint8_t edition = 'P';  // device record byte 61
+  uint8_t profile_index = 7;
+  AccessProfile access{};
+  uint8_t hw_basis_1 = 0;  // byte 1 of the hardware-basis record
+};
+
+// The device record and the configuration list of a configuration, as hal_ctrl receives them
+// (bodies of MSG_CC_DEVICE_CONFIG and MSG_CC_CONFIGURATION).
+std::vector<uint8_t> device_record_body(uint8_t module, uint8_t edition);
+std::vector<uint8_t> configuration_list_body(const Config &c);
+// Applies both to a configuration copy as hal_ctrl does, with the module flags.
+void apply_configuration(const Config &c, ALL_CONF_TYPE *copy);
+
+// ---- the process test ----
+enum class HalKind { Harness, Appcore };
+
+struct Relay {
+  uint8_t relay;
+  uint8_t on;
+  bool operator==(const Relay &) const = default;
+};
+
+class DslLine : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The neighbours, then hal_ctrl; the stubs run the scenario (hwstub_script.h) when one is given.
+  void start(HalKind kind, const std::string &stub_script = "");
+  // Device record, access profile and its selection, hardware basis, full configuration.
+  void configure(const Config &c);
+  // The device record alone (a later change).
+  void device_record(uint8_t module, uint8_t edition);
+  // MSG_CC_COMMON event 7 for the line; the event 8 that answers it.
+  menuside::Received activate(uint8_t line);
+
+  // A message into hal_ctrl's queue from a row.
+  void send(const std::string &from, uint16_t type, const std::vector<std::string> &words);
+  // pl_ctrl's MSG_CE_PL_XDSL_REQ for a line: event, then further fields.
+  void line_request(uint8_t line, uint8_t event, const std::vector<std::string> &words = {});
+
+  // What a hardware program received (RX) or sent (TX), in the order of the shared log.
+  std::vector<menutest::RxMessage> stub_messages(const std::string &direction, const std::string &program) const;
+  std::string stub_log() const;
+  // Waits until the program has received n messages of the type (and event, -1 any).
+  bool wait_stub_rx(const std::string &program, uint16_t type, int event, size_t n = 1, int timeout_ms = WAIT_MS) const;
+  // The relay requests the menu side saw, in order.
+  std::vector<Relay> relays();
+  // The relay requests once they are the expected ones or the wait ends: they travel on trace_ctrl's
+  // queue, which nothing orders against pl_ctrl's.
+  std::vector<Relay> relays(const std::vector<Relay> &expected);
+  // The portpins calls' options, in order.
+  std::vector<std::string> portpins() const;
+  // Indication types pl_ctrl received for a line (MSG_CE_PL_XDSL_IND), in order.
+  std::vector<uint8_t> indications(uint8_t line);
+  std::string hal_log() const;
+  bool wait_hal_log(const std::string &text, int timeout_ms = WAIT_MS) const;
+
+  testsupport::TempRoot root;
+  HalKind kind_ = HalKind::Harness;
+  std::unique_ptr<menuside::Peer> pl, trace, bridge, if_ctrl, if_base;
+  std::unique_ptr<menutest::ModuleChild> harness;
+  std::unique_ptr<runtimetest::AppcoreRun> app;
+};
+
+// Message bytes: the hex of a message, and hex text (spaces allowed) as bytes.
+std::vector<uint8_t> unhex(const std::string &text);
+
+}  // namespace dsltest
