@@ -38,7 +38,7 @@ void *hw_ctrl_start_machine(const char *log_prefix, const char *function, HW_CTR
   return mem;
 }
 
-void hw_ctrl_stop_machine(HW_CTRL_TYPE *r, void **pp) {
+void hw_ctrl_stop_machine(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) {
   close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
   free_machine(pp);
 }
@@ -111,5 +111,24 @@ void HW_CTRL_CONTEXT_TYPE::opening_hw_common(const LX_MSG_TYPE &open, LX_MSG_TYP
       *reconnect_pending = 1;
       return;
     default: return step_list(HW_ACTION_OPEN);
+  }
+}
+
+void HW_CTRL_CONTEXT_TYPE::closing_hw_common(const LX_MSG_TYPE &close) const {
+  switch (event()) {
+    case EVENT_CE_HW_ACTIONS_DONE: return hw_ctrl_send_kept(close, ptHwCtrl->eIpcId);
+    case EVENT_CE_HW_RECONNECT: return reply_reconnect();
+    default: return step_list(HW_ACTION_CLOSE);
+  }
+}
+
+bool HW_CTRL_CONTEXT_TYPE::closed_hw_common(const LX_MSG_TYPE &closed, uint32_t idle) const {
+  switch (event()) {
+    case EVENT_CE_HW_ACTIONS_DONE:
+      hw_ctrl_send_kept(closed, IPC_PL_CTRL);
+      go(idle);
+      return true;
+    case EVENT_CE_HW_RECONNECT: reply_reconnect(); return false;
+    default: step_list(HW_ACTION_CLOSED); return false;
   }
 }

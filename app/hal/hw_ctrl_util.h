@@ -15,11 +15,13 @@
 // NULL") and released; a new one of size bytes is allocated zeroed ("calloc()" when that fails) with
 // the machine of the states, named with the record's IpcId, and the record's action lists are reset.
 // Returns the record, or NULL (then *ppvHwSpecificMem stays NULL and the controller drops what it
-// gets). Stop: the send queue to the program is closed and the record with its machine freed.
-void *hw_ctrl_start_machine(const char *log_prefix, const char *function, HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr,
-                            void **ppvHwSpecificMem, size_t size, const ADT_SM_STATE_DEF_TYPE *states,
-                            uint32_t nof_states);
-void hw_ctrl_stop_machine(HW_CTRL_TYPE *ptHwCtrl, void **ppvHwSpecificMem);
+// gets); the log lines carry the controller's prefix (hw_tag_log) and its start function's name.
+// Stop (a controller's fpStop): the send queue to the program is closed and the record with its
+// machine freed.
+void *hw_ctrl_start_machine(const char *log_prefix, const char *function, HW_CTRL_TYPE *ptHwCtrl,
+                            HW_CTRL_HW_ATTR_TYPE *ptHwAttr, void **ppvHwSpecificMem, size_t size,
+                            const ADT_SM_STATE_DEF_TYPE *states, uint32_t nof_states);
+void hw_ctrl_stop_machine(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr, void **ppvHwSpecificMem);
 
 // What a controller's message evaluation keeps for its state handlers while one message is handled
 // (the handlers take no arguments), and what they do with that message.
@@ -54,6 +56,13 @@ struct HW_CTRL_CONTEXT_TYPE {
   // open request to the program, a reconnect request waits until the line is open, anything else
   // answers a step of the open list.
   void opening_hw_common(const LX_MSG_TYPE &open, LX_MSG_TYPE *reconnect, uint8_t *reconnect_pending) const;
+  // ... while it closes: the close list's end sends the kept close request to the program, a
+  // reconnect request is answered at once, anything else answers a step of the close list.
+  void closing_hw_common(const LX_MSG_TYPE &close) const;
+  // ... once closed: the closed list's end sends the kept closed indication to pl_ctrl and the machine
+  // goes to `idle` (true then), a reconnect request is answered at once, anything else answers a step
+  // of the closed list.
+  bool closed_hw_common(const LX_MSG_TYPE &closed, uint32_t idle) const;
 };
 
 // Sends *msg to a queue named by a message word or a record; a number outside the module table is

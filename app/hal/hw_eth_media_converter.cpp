@@ -209,12 +209,8 @@ void eth_media_converter_state_opened(uint32_t) {
 void eth_media_converter_state_closing(uint32_t) {
   switch (g.wMsgType) {
     case MSG_CE_HW_COMMON:
-      switch (event()) {
-        case EVENT_CE_HW_ACTIONS_DONE: return hw_ctrl_send_kept(mem()->tCloseBuf, g.ptHwCtrl->eIpcId);
-        case EVENT_CE_HW_RECONNECT: return g.reply_reconnect();
-        case EVENT_PHY_PARAM_ANSWER: return;  // late answer of a cancelled link list
-        default: return g.step_list(HW_ACTION_CLOSE);
-      }
+      if (event() == EVENT_PHY_PARAM_ANSWER) return;  // late answer of a cancelled link list
+      return g.closing_hw_common(mem()->tCloseBuf);
     case MSG_CE_PL_ETH_IND:
       if (event() != IND_CLOSED) return g.to_pl_ctrl();
       g.keep(&mem()->tCloseBuf);
@@ -226,14 +222,8 @@ void eth_media_converter_state_closing(uint32_t) {
 
 void eth_media_converter_state_closed(uint32_t) {
   if (g.wMsgType != MSG_CE_HW_COMMON) return MC_LOG("unknown msg type<%d>", g.wMsgType);
-  switch (event()) {
-    case EVENT_CE_HW_ACTIONS_DONE:
-      hw_ctrl_send_kept(mem()->tCloseBuf, IPC_PL_CTRL);
-      return g.go(ETH_STATE_IDLE);
-    case EVENT_CE_HW_RECONNECT: return g.reply_reconnect();
-    case EVENT_PHY_PARAM_ANSWER: return;  // late answer of a cancelled link list
-    default: return g.step_list(HW_ACTION_CLOSED);
-  }
+  if (event() == EVENT_PHY_PARAM_ANSWER) return;  // late answer of a cancelled link list
+  g.closed_hw_common(mem()->tCloseBuf, ETH_STATE_IDLE);
 }
 
 void eth_media_converter_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, LX_MSG_TYPE **m) {
@@ -267,8 +257,6 @@ void eth_media_converter_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **
 void eth_media_converter_term(HW_CTRL_TYPE *r) {
   hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE);
 }
-
-void eth_media_converter_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) { hw_ctrl_stop_machine(r, pp); }
 
 // Where the speed code (indication byte 17) is marked, by whether the mode byte (18) is set.
 struct SpeedMark {
@@ -333,5 +321,5 @@ void eth_media_converter_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpMsgEval = eth_media_converter_msg_eval;
   f->fpStart = eth_media_converter_start;
   f->fpTerm = eth_media_converter_term;
-  f->fpStop = eth_media_converter_stop;
+  f->fpStop = hw_ctrl_stop_machine;
 }

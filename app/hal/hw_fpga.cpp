@@ -57,12 +57,12 @@ uint32_t power_port_mode(uint8_t line) {
   return 0;
 }
 
-uint8_t *handled_msg() { return msg_bytes(*tFpgaContext.pptMsg); }
+uint8_t *handled_msg() { return tFpgaContext.bytes(); }
 
 uint32_t own_ipc() { return tFpgaContext.ptHwCtrl->eIpcId; }
 
 // Sends the handled message on to a queue named by one of its words.
-void pass_on(uint32_t dest) { hw_ctrl_send(dest, tFpgaContext.pptMsg); }
+void pass_on(uint32_t dest) { tFpgaContext.pass_on(dest); }
 
 void run_current_state() {
   FPGA_HW_MEM_TYPE *mem = fpga_mem();
@@ -232,7 +232,7 @@ void fpga_msg_ce_hw_common_eval() {
 
 void fpga_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **mem, LX_MSG_TYPE **msg) {
   if (msg == nullptr || *msg == nullptr) return;
-  tFpgaContext = {r, a, mem, msg_type(*msg), msg, 0};
+  tFpgaContext = {{r, a, mem, msg_type(*msg), msg}, 0};
   switch (tFpgaContext.wMsgType) {
     case MSG_CC_TEST_COMMON: fpga_msg_cc_test_common_eval(); break;
     case MSG_CE_HW_COMMON: fpga_msg_ce_hw_common_eval(); break;
@@ -263,8 +263,6 @@ void fpga_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
   mem->eTestPlType = 4;
   mem->a1tCallingInstance[1].dwIndex = 1;
 }
-
-void fpga_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) { hw_ctrl_stop_machine(r, pp); }
 
 void fill_switch_port(uint8_t *b) {
   const HW_CTRL_HW_ATTR_TYPE *eth2 = hw_get_hw_ctrl_hw_attr(IPC_ETH_EXT_2);
@@ -374,5 +372,5 @@ void fpga_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpIfStat = hw_simple_if_stat;  // the FPGA program answers by message, later
   f->fpStart = fpga_start;
   f->fpTerm = hw_simple_term;
-  f->fpStop = fpga_stop;
+  f->fpStop = hw_ctrl_stop_machine;
 }

@@ -73,13 +73,9 @@ struct FPGA_HW_MEM_TYPE {
 // hw_ctrl_start_machine finds the machine at the start of the record.
 static_assert(offsetof(FPGA_HW_MEM_TYPE, ptSm) == 0);
 
-// What fpga_msg_eval keeps for the state handlers while one message is handled.
-struct FPGA_MODULE_CONTEXT_TYPE {
-  HW_CTRL_TYPE *ptHwCtrl;
-  HW_CTRL_HW_ATTR_TYPE *ptHwAttr;
-  void **ppvHwSpecificMem;
-  uint16_t wMsgType;
-  LX_MSG_TYPE **pptMsg;
+// What fpga_msg_eval keeps for the state handlers while one message is handled: the controller's
+// message context and the event the machine runs on (a test's request counts as 16 or 18).
+struct FPGA_MODULE_CONTEXT_TYPE : HW_CTRL_CONTEXT_TYPE {
   uint32_t eEvent;
 };
 extern FPGA_MODULE_CONTEXT_TYPE tFpgaContext;

@@ -21,7 +21,7 @@ constexpr uint8_t ACCESS_ADSL = 0;
 
 uint32_t event() { return tFpgaContext.eEvent; }
 
-void go(uint32_t state) { adt_sm_set_state_id(&fpga_mem()->ptSm, state); }
+void go(uint32_t state) { tFpgaContext.go(state); }
 
 // Events 16 and 18 wait in their slot while a step is in flight; anything else is not expected.
 void not_here(const char *handler) {

@@ -234,10 +234,7 @@ void gpon_state_toggle_link(uint32_t) {
 
 void gpon_state_closing(uint32_t) {
   switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON:
-      if (event() == EVENT_CE_HW_ACTIONS_DONE) return hw_ctrl_send_kept(mem()->tCloseBuf, g.ptHwCtrl->eIpcId);
-      if (event() == EVENT_CE_HW_RECONNECT) return answer_reconnect(msg());
-      return g.step_list(HW_ACTION_CLOSE);
+    case MSG_CE_HW_COMMON: return g.closing_hw_common(mem()->tCloseBuf);
     case MSG_CE_PL_GPON_IND:
       if (event() != IND_CLOSED) return g.to_pl_ctrl();
       g.keep(&mem()->tCloseBuf);
@@ -252,16 +249,8 @@ void gpon_state_closing(uint32_t) {
 
 void gpon_state_closed(uint32_t) {
   if (g.wMsgType != MSG_CE_HW_COMMON) return GPON_LOG("unknown msg type<%d>", g.wMsgType);
-  switch (event()) {
-    case EVENT_CE_HW_ACTIONS_DONE: {
-      GPON_HW_MEM_TYPE *m = mem();
-      hw_ctrl_send_kept(m->tCloseBuf, IPC_PL_CTRL);
-      m->boClosePending = m->boReconnectPending = m->boToggleLinkPending = 0;
-      return g.go(GPON_STATE_IDLE);
-    }
-    case EVENT_CE_HW_RECONNECT: return answer_reconnect(msg());
-    default: return g.step_list(HW_ACTION_CLOSED);
-  }
+  GPON_HW_MEM_TYPE *m = mem();
+  if (g.closed_hw_common(m->tCloseBuf, GPON_STATE_IDLE)) m->boClosePending = m->boReconnectPending = m->boToggleLinkPending = 0;
 }
 
 void gpon_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, LX_MSG_TYPE **m) {
@@ -303,8 +292,6 @@ void gpon_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
 
 void gpon_term(HW_CTRL_TYPE *r) { hw_common_send_gpon_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE); }
 
-void gpon_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pp) { hw_ctrl_stop_machine(r, pp); }
-
 }  // namespace
 
 void gpon_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
@@ -312,5 +299,5 @@ void gpon_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpIfStat = hw_simple_if_stat;  // the GPON program answers by message, later
   f->fpStart = gpon_start;
   f->fpTerm = gpon_term;
-  f->fpStop = gpon_stop;
+  f->fpStop = hw_ctrl_stop_machine;
 }
