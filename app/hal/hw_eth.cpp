@@ -13,7 +13,6 @@
 // The qt7319 build (tEth0) is the same controller that also sets the switch's flow control on each
 // link change when the port-ready indication asked for it.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common_lib/adt_sm.h"
@@ -21,6 +20,7 @@
 #include "hal/hal_ctrl.h"
 #include "hal/hal_parts.h"
 #include "hal/hw_common.h"
+#include "hal/hw_ctrl_util.h"
 #include "hal/hw_simple.h"
 
 namespace {
@@ -62,8 +62,8 @@ struct EthCall {
 };
 EthCall g;
 
-constexpr const char *TAG_PLAIN = "ETH_HW";
-constexpr const char *TAG_QT7319 = "ETH_QT7319_HW";
+constexpr const char *TAG_PLAIN = HW_RED_TAG("ETH_HW");
+constexpr const char *TAG_QT7319 = HW_RED_TAG("ETH_QT7319_HW");
 
 #define ETH_LOG(...) hw_tag_log(g.tag, __LINE__, __func__, __VA_ARGS__)
 
@@ -247,14 +247,6 @@ const ADT_SM_STATE_DEF_TYPE ETH_STATES[ETH_NOF_STATES] = {
     ADT_SM_STATE_DEF(ETH_STATE_CLOSING, eth_state_closing),     ADT_SM_STATE_DEF(ETH_STATE_CLOSED, eth_state_closed),
 };
 
-void free_mem(void **pv) {
-  auto *mem = static_cast<ETH_HW_MEM_TYPE *>(*pv);
-  if (mem == nullptr) return;
-  adt_sm_free(&mem->ptSm);
-  free(mem);
-  *pv = nullptr;
-}
-
 void msg_eval(const char *tag, bool flow_control, HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv,
               LX_MSG_TYPE **msg) {
   g = EthCall{r, a, static_cast<ETH_HW_MEM_TYPE *>(*pv), msg, msg_type(*msg), tag, flow_control};
@@ -270,19 +262,7 @@ void msg_eval(const char *tag, bool flow_control, HW_CTRL_TYPE *r, HW_CTRL_HW_AT
 }
 
 void start(const char *tag, HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv) {
-  if (*pv != nullptr) {
-    hw_tag_log(tag, __LINE__, "eth_start", "hw specific mem pointer not NULL");
-    free_mem(pv);
-  }
-  auto *mem = static_cast<ETH_HW_MEM_TYPE *>(calloc(1, sizeof(ETH_HW_MEM_TYPE)));
-  if (mem == nullptr) {
-    hw_tag_log(tag, __LINE__, "eth_start", "calloc()");
-    return;
-  }
-  adt_sm_new_with_states(&mem->ptSm, ETH_STATES, ETH_NOF_STATES, r->eIpcId);
-  mem->boReconnectPending = 0;
-  hw_common_init_action_lists(a);
-  *pv = mem;
+  hw_ctrl_start_machine(tag, "eth_start", r, a, pv, sizeof(ETH_HW_MEM_TYPE), ETH_STATES, ETH_NOF_STATES);
 }
 
 void eth_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv, LX_MSG_TYPE **msg) {
@@ -294,25 +274,14 @@ void eth_qt7319_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv, LX
 void eth_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv) { start(TAG_PLAIN, r, a, pv); }
 void eth_qt7319_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv) { start(TAG_QT7319, r, a, pv); }
 
-// The statistics request is the program's to answer: it answers by message, later.
-LX_MSG_TYPE *eth_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **msg) {
-  if (__snd_msg(static_cast<uint8_t>(r->eIpcId), msg, 1) < 0) release_msg(msg);
-  return nullptr;
-}
-
 void eth_term(HW_CTRL_TYPE *r) { hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE); }
-
-void eth_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) {
-  close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
-  free_mem(pv);
-}
 
 void fill(HW_CTRL_FUNCS_TYPE *f, HW_CTRL_MSG_FN eval, HW_CTRL_LIFE_FN start_fn) {
   f->fpMsgEval = eval;
-  f->fpIfStat = eth_if_stat;
+  f->fpIfStat = hw_simple_if_stat;  // the program answers by message, later
   f->fpStart = start_fn;
   f->fpTerm = eth_term;
-  f->fpStop = eth_stop;
+  f->fpStop = hw_ctrl_stop_machine;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char *TAG = "ETH_CPU_LOOP_HW";
+constexpr const char *TAG = HW_RED_TAG("ETH_CPU_LOOP_HW");
 #define LOOP_LOG(...) hw_tag_log(TAG, __LINE__, __func__, __VA_ARGS__)
 
 constexpr uint8_t EVENT_DATA_PATH_REQ = 1, EVENT_DATA_PATH_DONE = 2;

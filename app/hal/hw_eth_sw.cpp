@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char *TAG = "ETH_SW_HW";
+constexpr const char *TAG = HW_RED_TAG("ETH_SW_HW");
 #define SW_LOG(...) hw_tag_log(TAG, __LINE__, __func__, __VA_ARGS__)
 
 // Message offsets of the switch data.
@@ -128,12 +128,6 @@ void eth_sw_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TY
   }
 }
 
-// eth_sw_ctrl answers the counter request by message, later.
-LX_MSG_TYPE *eth_sw_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **msg) {
-  pass(r, msg);
-  return nullptr;
-}
-
 void eth_sw_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_start(TAG, "eth_sw_start", pv, 0); }
 
 void eth_sw_term(HW_CTRL_TYPE *r) { hw_simple_term(r); }
@@ -144,7 +138,7 @@ void eth_sw_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple
 
 void switch_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpMsgEval = eth_sw_msg_eval;
-  f->fpIfStat = eth_sw_if_stat;
+  f->fpIfStat = hw_simple_if_stat;  // eth_sw_ctrl answers by message, later
   f->fpStart = eth_sw_start;
   f->fpTerm = eth_sw_term;
   f->fpStop = eth_sw_stop;

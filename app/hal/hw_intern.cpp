@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char *TAG = "INTERN_HW";
+constexpr const char *TAG = HW_RED_TAG("INTERN_HW");
 #define INTERN_LOG(...) hw_tag_log(TAG, __LINE__, __func__, __VA_ARGS__)
 
 // The controller whose request is relayed now (the latest: a second request before the first

@@ -1,6 +1,5 @@
 #include "hal/hw_line_ctrl.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "hal/hal_conf.h"
@@ -218,29 +217,6 @@ void hw_line_exec(HW_LINE_MSG_TYPE &g) {
     return;
   }
   adt_sm_exec_state(g.tRec.pptSm);
-}
-
-void *hw_line_start(const char *log_prefix, size_t size, const ADT_SM_STATE_DEF_TYPE *states, uint32_t nof_states,
-                    HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm) {
-  if (*pm != nullptr) hw_tag_log(log_prefix, __LINE__, __func__, "hw specific mem pointer not NULL");
-  void *m = calloc(1, size);
-  if (m == nullptr) {
-    hw_tag_log(log_prefix, __LINE__, __func__, "calloc()");
-    return nullptr;
-  }
-  *pm = m;
-  adt_sm_new_with_states(static_cast<ADT_SM_TYPE **>(m), states, nof_states, r->eIpcId);
-  hw_common_init_action_lists(a);
-  return m;
-}
-
-void hw_line_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pm) {
-  close_snd_msg_queue(static_cast<uint8_t>(r->eIpcId));
-  if (*pm == nullptr) return;
-  // The record's first field is its machine: the record's address is the machine's handle.
-  adt_sm_free(static_cast<ADT_SM_TYPE **>(*pm));
-  free(*pm);
-  *pm = nullptr;
 }
 
 const uint8_t *hw_line_access_profile() {

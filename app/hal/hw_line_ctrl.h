@@ -17,6 +17,7 @@
 
 #include "common_lib/adt_sm.h"
 #include "hal/hw_ctrl.h"
+#include "hal/hw_ctrl_util.h"
 #include "hal/hw_tag_log.h"
 #include "kerdosem/source/messages.h"
 
@@ -91,13 +92,6 @@ struct HW_LINE_MSG_TYPE {
 // Runs the controller's machine on the handled message; without its record (the start failed or has
 // not run) there is no machine, and the message is logged and left.
 void hw_line_exec(HW_LINE_MSG_TYPE &g);
-
-// The start and stop operations. The start allocates the zero-filled record of `size` bytes, whose
-// first field is the machine, and creates the machine with the record's queue as instance; NULL
-// when the allocation failed. The stop closes the send queue to the program and frees both.
-void *hw_line_start(const char *log_prefix, size_t size, const ADT_SM_STATE_DEF_TYPE *states, uint32_t nof_states,
-                    HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm);
-void hw_line_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm);
 
 // The states both controllers have alike.
 void hw_line_state_idle(HW_LINE_MSG_TYPE &g);

@@ -103,7 +103,8 @@ void shdsl_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm, LX_MSG_
 }
 
 void shdsl_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm) {
-  void *m = hw_line_start(SHDSL_DEF.pcLogPrefix, sizeof(SHDSL_HW_MEM_TYPE), SHDSL_STATES, SHDSL_NOF_STATES, r, a, pm);
+  void *m =
+      hw_ctrl_start_machine(SHDSL_DEF.pcLogPrefix, __func__, r, a, pm, sizeof(SHDSL_HW_MEM_TYPE), SHDSL_STATES, SHDSL_NOF_STATES);
   if (m != nullptr) static_cast<SHDSL_HW_MEM_TYPE *>(m)->eSublayer = hw_line_access_profile()[SHDSL_PROFILE_TRANSPORT];
 }
 
@@ -117,5 +118,5 @@ void shdsl_soc4e_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpMsgEval = shdsl_msg_eval;
   f->fpStart = shdsl_start;
   f->fpTerm = shdsl_term;
-  f->fpStop = hw_line_stop;
+  f->fpStop = hw_ctrl_stop_machine;
 }

@@ -8,23 +8,18 @@
 #include "hal/hal_inst.h"
 #include "kerdosem/source/messages.h"
 
-void hw_tag_log(const char *tag, int line, const char *function, const char *format, ...) {
-  char text[ERROR_REPORT_BUFSIZE];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, LOG_RED "%s %4d %s:" LOG_COL(45) "%s" LOG_RESET, tag,
-               line, function, text);
-}
-
-void hw_simple_start(const char *tag, const char *function, void **mem, std::size_t size) {
+void hw_simple_start(const char *log_prefix, const char *function, void **mem, std::size_t size) {
   if (*mem != nullptr) {
-    hw_tag_log(tag, __LINE__, function, "hw specific mem pointer not NULL");
+    hw_tag_log(log_prefix, __LINE__, function, "hw specific mem pointer not NULL");
     free(*mem);
   }
   *mem = calloc(1, size > 0 ? size : 1);
-  if (*mem == nullptr) hw_tag_log(tag, __LINE__, function, "calloc()");
+  if (*mem == nullptr) hw_tag_log(log_prefix, __LINE__, function, "calloc()");
+}
+
+LX_MSG_TYPE *hw_simple_if_stat(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **req) {
+  if (req != nullptr && *req != nullptr && __snd_msg(static_cast<uint8_t>(r->eIpcId), req, 1) < 0) release_msg(req);
+  return nullptr;
 }
 
 void hw_simple_stop(HW_CTRL_TYPE *r, void **mem) {

@@ -9,3 +9,6 @@
 // cursor column, for example LOG_RED "HW_XDSL %4d %s:" LOG_COL(45).
 void hw_tag_log(const char *prefix_format, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// The usual prefix: the tag in red, the text at column 45.
+#define HW_RED_TAG(tag) LOG_RED tag " %4d %s:" LOG_COL(45)

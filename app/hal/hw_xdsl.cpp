@@ -243,7 +243,7 @@ void xdsl_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm, LX_MSG_T
 }
 
 void xdsl_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm) {
-  hw_line_start(XDSL_DEF.pcLogPrefix, sizeof(XDSL_HW_MEM_TYPE), XDSL_STATES, XDSL_NOF_STATES, r, a, pm);
+  hw_ctrl_start_machine(XDSL_DEF.pcLogPrefix, __func__, r, a, pm, sizeof(XDSL_HW_MEM_TYPE), XDSL_STATES, XDSL_NOF_STATES);
 }
 
 void xdsl_term(HW_CTRL_TYPE *r) {
@@ -256,5 +256,5 @@ void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   f->fpMsgEval = xdsl_msg_eval;
   f->fpStart = xdsl_start;
   f->fpTerm = xdsl_term;
-  f->fpStop = hw_line_stop;
+  f->fpStop = hw_ctrl_stop_machine;
 }

@@ -84,11 +84,25 @@ void log_line(const char *dir, const LX_MSG_TYPE *m) {
   _exit(status);
 }
 
+// The program's own answers to a message that a "hold" rule names wait here for "release".
+bool g_holding = false;
+std::vector<std::pair<uint8_t, LX_MSG_TYPE *>> g_held;
+
 void send(uint8_t dest, LX_MSG_TYPE *m) {
   m->tCtrl.eSender = static_cast<uint8_t>(g.procid);
   if (m->tCtrl.eReceiver == IPC_NONE) m->tCtrl.eReceiver = dest;
+  if (g_holding) {
+    g_held.emplace_back(dest, m);
+    return;
+  }
   log_line("TX", m);
   if (__snd_msg(dest, &m, 1) < 0) release_msg(&m);
+}
+
+void release_held() {
+  std::vector<std::pair<uint8_t, LX_MSG_TYPE *>> held;
+  held.swap(g_held);
+  for (auto &[dest, m] : held) send(dest, m);
 }
 
 void send_ready() {
@@ -143,7 +157,7 @@ void send_words(const std::vector<std::string> &words) {
 }
 
 // The generic answer to a controller's request: the request itself with event + 1.
-void answer_hw(const LX_MSG_TYPE *req, int event, long sender) {
+void answer_hw(const LX_MSG_TYPE *req, int event, long sender, const std::vector<std::string> &set) {
   auto *m = static_cast<LX_MSG_TYPE *>(malloc(sizeof(LX_MSG_TYPE)));
   memcpy(m, req, sizeof(LX_MSG_TYPE));
   m->abBody[0] = static_cast<uint8_t>(event);
@@ -155,6 +169,8 @@ void answer_hw(const LX_MSG_TYPE *req, int event, long sender) {
     msg_bytes(m)[53] = 3;
     msg_bytes(m)[56] = 0;
   }
+  std::string err;
+  if (!set.empty() && !msgtext::apply(m, set, &err)) fprintf(stderr, "%s: set: %s\n", g.program.c_str(), err.c_str());
   send(HAL, m);
 }
 
@@ -162,6 +178,8 @@ struct Outcome {
   bool drop = false;
   int answer = -1;
   long sender = -1;  // answer under another sender word
+  std::vector<std::string> set;  // fields of the own answer
+  bool hold = false;             // the own answer waits for a release
 };
 
 // Runs one rule's action; exits when it says so.
@@ -183,6 +201,12 @@ void run_action(const hwstub::Rule &r, const LX_MSG_TYPE *m, Outcome *o) {
     o->answer = r.words.empty() ? -1 : atoi(r.words[0].c_str());
   } else if (r.action == "sender") {
     o->sender = r.words.empty() ? -1 : atol(r.words[0].c_str());
+  } else if (r.action == "hold") {
+    o->hold = true;
+  } else if (r.action == "release") {
+    release_held();
+  } else if (r.action == "set") {
+    o->set.insert(o->set.end(), r.words.begin(), r.words.end());
   } else if (r.action == "exit") {
     finish(r.words.empty() ? 0 : atoi(r.words[0].c_str()));
   } else {
@@ -252,15 +276,18 @@ void answer(const LX_MSG_TYPE *m, const Outcome &o) {
   if (type == MSG_CE_HW_COMMON && listed(role.hw_events, ev)) {
     const uint32_t sender = get_be32(&msg_bytes(m)[16]);
     if (role.hw_only_from_self && sender != static_cast<uint32_t>(g.procid)) return;
-    answer_hw(m, o.answer >= 0 ? o.answer : ev + 1, o.sender);
+    answer_hw(m, o.answer >= 0 ? o.answer : ev + 1, o.sender, o.set);
   }
 }
 
 void run_rules(hwstub::When when, const LX_MSG_TYPE *m, Outcome *o) {
   const uint16_t type = msg_type(m);
   const uint8_t ev = m->abBody[0];
-  for (const hwstub::Rule &r : g.rules) {
-    if (r.when == when && r.id == type && (r.event < 0 || r.event == ev)) run_action(r, m, o);
+  for (hwstub::Rule &r : g.rules) {
+    if (r.when != when || r.id != type || (r.event >= 0 && r.event != ev)) continue;
+    if (r.times >= 0 && r.acted >= r.times) continue;
+    ++r.acted;
+    run_action(r, m, o);
   }
 }
 
@@ -268,7 +295,11 @@ void handle(const LX_MSG_TYPE *m) {
   log_line("RX", m);
   Outcome o;
   run_rules(hwstub::When::On, m, &o);
-  if (!o.drop) answer(m, o);
+  if (!o.drop) {
+    g_holding = o.hold;
+    answer(m, o);
+    g_holding = false;
+  }
   run_rules(hwstub::When::Then, m, &o);
 }
 

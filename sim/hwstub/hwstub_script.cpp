@@ -27,6 +27,8 @@ bool load_script(const std::string &path, const std::string &program, int procid
         r.procid = atoi(w[i].c_str() + 7);
       } else if (w[i].rfind("prog=", 0) == 0) {
         r.program = w[i].substr(5);
+      } else if (w[i].rfind("times=", 0) == 0) {
+        r.times = atoi(w[i].c_str() + 6);
       } else {
         break;
       }

@@ -1,7 +1,8 @@
 // Scenarios of hwstub: one rule per line, read from the file named by --script=FILE or by the
 // environment variable HWSTUB_SCRIPT ('#' starts a comment).
 //
-//   [procid=N] [prog=NAME] WHEN ACTION [WORDS...]
+//   [procid=N] [prog=NAME] [times=N] WHEN ACTION [WORDS...]
+//   times=N      the rule acts on its first N occasions only
 //   WHEN    start       at start-up, before the ready report
 //           after=MS    MS milliseconds after start-up
 //           on=ID[/EV]  when a message of that id (name or number) and event arrives, before the
@@ -16,6 +17,10 @@
 //           delay MS    wait before going on
 //           answer EV   answer a MSG_CE_HW_COMMON request with event EV instead of event + 1
 //           sender N    answer it under the sender word N instead of the request's
+//           set WORDS   fields of the program's own answer to it, as kpeer gives them (u8@27=2)
+//           hold        keep the program's own answers to it until a release (a rule on MSG_CE_CMD,
+//                       which a test can send the program at the moment it chooses)
+//           release     send the answers kept so far
 //           exit STATUS end now with that exit status
 #pragma once
 
@@ -36,6 +41,8 @@ struct Rule {
   int event = -1;          // On, Then; -1 any
   std::string action;
   std::vector<std::string> words;
+  int times = -1;          // acts this many times; -1 always
+  int acted = 0;
   bool done = false;       // After rules run once
 };
 

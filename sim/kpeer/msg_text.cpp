@@ -213,6 +213,23 @@ LX_MSG_TYPE *build(uint16_t type, const std::vector<std::string> &words, std::st
   return m;
 }
 
+bool apply(LX_MSG_TYPE *m, const std::vector<std::string> &words, std::string *err) {
+  std::vector<FIELD> fields;
+  for (const auto &w : words) {
+    FIELD f;
+    if (!parse_word(w, &f, err)) return false;
+    fields.push_back(std::move(f));
+  }
+  for (const auto &f : fields) {
+    if (f.is_len) {
+      m->wLength = static_cast<uint16_t>(LX_MSG_MIN_LENGTH + f.len);
+    } else {
+      memcpy(msg_bytes(m) + f.offset, f.bytes.data(), f.bytes.size());
+    }
+  }
+  return true;
+}
+
 bool matches(const LX_MSG_TYPE *m, const std::vector<std::string> &words, std::string *why) {
   for (const auto &w : words) {
     FIELD f;

@@ -28,6 +28,10 @@ bool parse_number(const std::string &s, uint64_t *out);
 // Builds a message of the type from key=value words. Returns NULL and sets *err on a bad word.
 LX_MSG_TYPE *build(uint16_t type, const std::vector<std::string> &words, std::string *err);
 
+// Writes the fields of key=value words into an existing message ("len" sets the body length).
+// Returns false and sets *err on a bad word; the message is then unchanged.
+bool apply(LX_MSG_TYPE *m, const std::vector<std::string> &words, std::string *err);
+
 // Checks the message against key=value words (the same keys as build; "len" checks the body
 // length). Returns true when every word matches; *why names the first mismatch.
 bool matches(const LX_MSG_TYPE *m, const std::vector<std::string> &words, std::string *why);

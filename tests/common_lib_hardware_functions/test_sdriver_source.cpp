@@ -156,6 +156,12 @@ TEST_F(SdriverSource, FpgaPathTrafficIsTakenOffOnlyWithAllFourValues) {
            {"ip", "link", "set", "eth0_5.5", "up"},
            {"ip", "neigh", "add", "10.9.9.2", "lladdr", "02:00:00:00:00:02", "dev", "eth0_5.5"}}) {
     ASSERT_EQ(menutest::run_tool(cmd), 0) << cmd[1] << " " << cmd[2];
+    if (cmd[2] != "add" || cmd[1] != "link") continue;
+    // No IPv6 traffic of the pair's own (address checks, router solicitations), which would move the
+    // counters between the answer and the kernel's figures.
+    for (const char *dev : {"eth0_5.5", "p55"}) {
+      std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + dev + "/disable_ipv6") << "1\n";
+    }
   }
   // Traffic out only, so that received and transmitted counters differ.
   send_datagrams("10.9.9.2", 3);

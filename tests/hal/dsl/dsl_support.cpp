@@ -10,6 +10,7 @@
 
 #include "common_lib/configuration/source/configuration.h"
 #include "common_lib/configuration/source/predicates.h"
+#include "hal/hal_ctrl.h"
 #include "kpeer/msg_text.h"
 
 namespace dsltest {
@@ -130,7 +131,7 @@ void DslLine::start(HalKind kind, const std::string &stub_script) {
   if (kind == HalKind::Harness) {
     trace = std::make_unique<menuside::Peer>("trace_ctrl", root / "trace.raw");
     harness = std::make_unique<menutest::ModuleChild>(
-        std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, hal_with_standins}}, root / "hal.log");
+        std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, hal_msg_eval}}, root / "hal.log");
     ASSERT_TRUE(harness->wait_log("processes started")) << harness->log();
   } else {
     // The menu answers the module power requests.

@@ -28,12 +28,6 @@
 
 namespace dsltest {
 
-// hal_ctrl's process with stand-ins for the controllers not built yet: the main of row 14.
-void hal_with_standins();
-// The controller that an operation-table initialiser stands for is in this build (the initialiser
-// fills the table). The tests in appcore whose lines need a controller not built yet skip.
-bool controller_built(HW_CTRL_FUNC_INIT_FN init);
-
 // How long a test waits for what a sequence of messages through hal_ctrl and the programs brings,
 // on a loaded machine too (the waits end as soon as it has come).
 inline constexpr int WAIT_MS = 10000;

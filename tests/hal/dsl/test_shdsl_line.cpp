@@ -135,7 +135,6 @@ TEST_F(ShdslLine, ParameterAreaSublayerAndInterfaceRequests) { scenario(HalKind:
 
 // The line's open and closed lists start with steps of the FPGA controller.
 TEST_F(ShdslLine, ParameterAreaSublayerAndInterfaceRequestsInAppcore) {
-  if (!controller_built(fpga_hw_func_init)) GTEST_SKIP() << "needs the FPGA controller";
   scenario(HalKind::Appcore);
 }
 

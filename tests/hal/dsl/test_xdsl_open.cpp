@@ -142,7 +142,6 @@ TEST_F(XdslOpen, EveryAccessAndPlatformMatchesItsGoldenBytes) { golden_run(HalKi
 
 // The bcm chips' lists also need the FPGA, switch and intern relay controllers of the board.
 TEST_F(XdslOpen, EveryAccessAndPlatformMatchesItsGoldenBytesInAppcore) {
-  if (!controller_built(fpga_hw_func_init)) GTEST_SKIP() << "needs the FPGA controller";
   golden_run(HalKind::Appcore);
 }
 

@@ -210,7 +210,10 @@ TEST_F(HwStub, ScenarioFollowsTheOwnAnswer) {
 
 // Answers a controller must refuse: the wrong event, the wrong sender.
 TEST_F(HwStub, ScenarioForgesAnswers) {
-  start("marv_eth_ctrl", {"--procid=32"}, "on=MSG_CE_HW_COMMON/16 answer 16\non=MSG_CE_HW_COMMON/18 sender 59\n");
+  start("marv_eth_ctrl", {"--procid=32"},
+        "on=MSG_CE_HW_COMMON/16 answer 16\non=MSG_CE_HW_COMMON/18 sender 59\n"
+        "times=1 on=MSG_CE_HW_COMMON/30 set u8@27=2 u8@40=7   # the link is down at the first query only\n"
+        "on=MSG_CE_HW_COMMON/47 hold\non=MSG_CE_CMD release\n");
   ASSERT_EQ(next().at(15), 2);
   send("32", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=16", "be32@16=52", "be32@20=32"});
   Received r = next();
@@ -220,6 +223,25 @@ TEST_F(HwStub, ScenarioForgesAnswers) {
   r = next();
   EXPECT_EQ(r.at(15), 19);
   EXPECT_EQ(get_be32(&r.bytes[16]), 59u);
+  for (uint8_t link : {2, 3}) {
+    send("32", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=30", "be32@16=52", "be32@20=32"});
+    r = next();
+    EXPECT_EQ(r.at(15), 31);
+    EXPECT_EQ(r.at(27), link);
+    EXPECT_EQ(r.at(40), link == 2 ? 7 : 0);
+  }
+  // An answer kept until the test lets it go.
+  send("32", "MSG_CE_HW_COMMON", {"class=0", "len=190", "ev=47", "be32@16=52", "be32@20=32"});
+  EXPECT_TRUE(nothing_more());
+  send("32", "MSG_CE_CMD", {"class=0", "len=27"});
+  EXPECT_EQ(next().at(15), 48);
+  // Programs that share a log tell their lines apart by program and queue.
+  const std::string l = log();
+  const auto rx = l.find("RX MSG_CE_HW_COMMON(198) len=201 class=0 inst=255 svc=0 test=0 addr8=0 vl=0 instnr=0 pl=38 "
+                         "module=0 from=hal_ctrl(14) to=eth_int_1(32) body[190]=1e");
+  ASSERT_NE(rx, std::string::npos) << l;
+  const std::string line = l.substr(rx, l.find('\n', rx) - rx);
+  EXPECT_EQ(line.substr(line.rfind(' ')), " by=marv_eth_ctrl/32") << line;
 }
 
 // The WLAN key never reaches the log.
