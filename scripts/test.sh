@@ -20,7 +20,7 @@ set +e
 (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 set -e
-skipped=$(grep -c 'Skipped' "$log" || true)
+skipped=$(grep -c '\*\*\*Skipped' "$log" || true)
 echo "tests skipped: $skipped"
 grep -h -A1 '\[  SKIPPED \]' "$build"/Testing/Temporary/LastTest.log 2>/dev/null | grep -v '^--$' | sort -u | head -50 || true
 exit "$rc"

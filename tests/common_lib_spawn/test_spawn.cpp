@@ -131,6 +131,16 @@ class Spawn : public ::testing::Test {
     closedir(d);
     return found;
   }
+  // The control process closes the queues once it has reported the start, the program at its exec:
+  // both let the owner's FIFO go soon after the start report.
+  bool releases_owner_fifo(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (holds_owner_fifo(pid)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      usleep(5000);
+    }
+    return true;
+  }
   TempRoot root;
   std::string old_path_;
 };
@@ -220,8 +230,8 @@ TEST_F(Spawn, ControlProcessAndProgramEndOnSigtermAndHoldNoQueue) {
   pid_t ctrl = spawn_ctrl_proc_with_execvp(nullptr, &d);
   Report s, e;
   ASSERT_TRUE(next(&s));
-  EXPECT_FALSE(holds_owner_fifo(ctrl));
-  EXPECT_FALSE(holds_owner_fifo(s.a));
+  EXPECT_TRUE(releases_owner_fifo(ctrl));
+  EXPECT_TRUE(releases_owner_fifo(s.a));
   kill(s.a, SIGTERM);  // the owner stops the program by the pid it was told
   ASSERT_TRUE(next(&e));
   EXPECT_TRUE(WIFSIGNALED(e.b) && WTERMSIG(e.b) == SIGTERM) << e.b;
@@ -320,7 +330,7 @@ TEST_F(Spawn, OwnersControlProcessReportsThePidAndStatus) {
   const std::string comm = "/proc/" + std::to_string(s.a) + "/comm";
   for (int i = 0; i < 200 && testsupport::read_file(comm) != "sleep\n"; ++i) usleep(10000);  // sh execs it
   EXPECT_EQ(testsupport::read_file(comm), "sleep\n");
-  EXPECT_FALSE(holds_owner_fifo(ctrl));
+  EXPECT_TRUE(releases_owner_fifo(ctrl));
   kill(s.a, SIGTERM);
   ASSERT_TRUE(next(&e));
   EXPECT_EQ(e.ev, EV_ENDED);

@@ -85,24 +85,29 @@ class XdslOpen : public DslLine {
   std::vector<uint8_t> open(const GoldenCase &c, size_t opens_before) {
     const std::vector<uint8_t> req = request_bytes(c);
     line_request(0, 0, {"hex@16=" + menutest::hex(std::vector<uint8_t>(req.begin() + 16, req.end()))});
-    EXPECT_TRUE(wait_stub_rx("xdsl_ctrl", MSG_CE_PL_XDSL_REQ, 0, opens_before + 1)) << hal_log() << stub_log();
     std::vector<uint8_t> body;
+    if (!wait_stub_rx("xdsl_ctrl", MSG_CE_PL_XDSL_REQ, 0, opens_before + 1)) {
+      ADD_FAILURE() << "open " << opens_before + 1 << " did not reach xdsl_ctrl\n" << hal_log() << stub_log();
+      return body;
+    }
     for (const auto &m : stub_messages("RX", "xdsl_ctrl")) {
       if (m.type == MSG_CE_PL_XDSL_REQ && !m.body.empty() && m.body[0] == 0) body = m.body;
     }
     return body;
   }
 
+  // pl_ctrl's indications of a type so far.
+  size_t count_indications(uint8_t type) {
+    size_t n = 0;
+    for (uint8_t t : indications(0)) n += t == type ? 1 : 0;
+    return n;
+  }
+
+  // A close while the line still opens is dropped: the close waits for the open indication.
   void close(size_t closes_before) {
+    ASSERT_TRUE(menuside::wait_until([&] { return count_indications(8) > closes_before; }, WAIT_MS)) << hal_log();
     line_request(0, 1);
-    ASSERT_TRUE(menuside::wait_until(
-        [&] {
-          size_t n = 0;
-          for (uint8_t t : indications(0)) n += t == 9 ? 1 : 0;
-          return n > closes_before;
-        },
-        WAIT_MS))
-        << hal_log();
+    ASSERT_TRUE(menuside::wait_until([&] { return count_indications(9) > closes_before; }, WAIT_MS)) << hal_log();
   }
 
   void golden_run(HalKind kind) {
@@ -129,6 +134,7 @@ class XdslOpen : public DslLine {
       ASSERT_EQ(got.size(), BODY);
       for (size_t i = 0; i < BODY; ++i) EXPECT_EQ(got[i], expected[i]) << "message byte " << i + 15;
       close(n);
+      if (HasFatalFailure()) return;
       ++n;
     }
     EXPECT_NE(hal_log().find("number of access entries <5> above 2: only 2 completed"), std::string::npos) << hal_log();
