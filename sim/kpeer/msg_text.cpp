@@ -26,23 +26,6 @@ int hexval(char c) {
   return -1;
 }
 
-bool parse_hex(const std::string &s, std::vector<uint8_t> *out) {
-  out->clear();
-  int hi = -1;
-  for (char c : s) {
-    if (c == ' ' || c == ':' || c == '_') continue;
-    const int v = hexval(c);
-    if (v < 0) return false;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out->push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return hi < 0;
-}
-
 // One word as an operation on message bytes: which offset, which bytes.
 struct FIELD {
   unsigned offset = 0;
@@ -157,6 +140,23 @@ bool parse_word(const std::string &w, FIELD *f, std::string *err) {
 }
 
 }  // namespace
+
+bool parse_hex(const std::string &s, std::vector<uint8_t> *out) {
+  out->clear();
+  int hi = -1;
+  for (char c : s) {
+    if (c == ' ' || c == ':' || c == '_') continue;
+    const int v = hexval(c);
+    if (v < 0) return false;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out->push_back(static_cast<uint8_t>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return hi < 0;
+}
 
 bool parse_number(const std::string &s, uint64_t *out) {
   if (s.empty()) return false;

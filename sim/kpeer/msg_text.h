@@ -24,6 +24,9 @@ int parse_ipc(const std::string &s);
 // A message type by number or name (with or without "MSG_"); -1 when unknown.
 int parse_type(const std::string &s);
 bool parse_number(const std::string &s, uint64_t *out);
+// Bytes from hex digits, two a byte; ' ', ':' and '_' may separate them. False on any other
+// character or an odd number of digits.
+bool parse_hex(const std::string &s, std::vector<uint8_t> *out);
 
 // Builds a message of the type from key=value words. Returns NULL and sets *err on a bad word.
 LX_MSG_TYPE *build(uint16_t type, const std::vector<std::string> &words, std::string *err);

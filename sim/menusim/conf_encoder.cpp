@@ -1,36 +1,18 @@
 #include "menusim/conf_encoder.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+
+#include "kpeer/msg_text.h"
 
 namespace menusim {
 
 namespace {
 
 bool number(const std::string &s, uint64_t max, uint64_t *out) {
-  if (s.empty() || s[0] == '-') return false;
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long long v = strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max) return false;
+  uint64_t v = 0;
+  if (!msgtext::parse_number(s, &v) || v > max) return false;
   *out = v;
-  return true;
-}
-
-bool hex_bytes(const std::string &s, std::vector<uint8_t> *out) {
-  out->clear();
-  std::string digits;
-  for (char c : s) {
-    if (c == ' ' || c == ':' || c == '_') continue;
-    if (!isxdigit(static_cast<unsigned char>(c))) return false;
-    digits += c;
-  }
-  if (digits.size() % 2 != 0) return false;
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    out->push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
-  }
   return true;
 }
 
@@ -93,7 +75,7 @@ bool encode_value(const std::string &what, uint16_t length, const char *multibyt
       bytes.assign(text.begin(), text.end());
       bytes.push_back(0);
     } else if (kind == "hex") {
-      if (!hex_bytes(text, &bytes)) {
+      if (!msgtext::parse_hex(text, &bytes)) {
         *err = what + ": bad hex in " + f;
         return false;
       }

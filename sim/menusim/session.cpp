@@ -59,6 +59,16 @@ constexpr int DEFAULT_TIMEOUT_MS = 5000;
 constexpr uint8_t CONFIG_CLASS = 5;
 constexpr uint8_t CONTROL_CLASS = 4;
 
+// A wire frame of the configuration class: type, length (class, instance and body), class, body.
+std::vector<uint8_t> config_frame(uint16_t type, const std::vector<uint8_t> &body) {
+  std::vector<uint8_t> frame(WIRE_HEADER, 0);
+  put_le16(&frame[0], type);
+  put_le16(&frame[2], static_cast<uint16_t>(body.size() + 2));
+  frame[4] = CONFIG_CLASS;
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
 }  // namespace
 
 void request_stop() { g_stop = 1; }
@@ -136,7 +146,7 @@ bool Session::send_frame(const std::vector<uint8_t> &frame) {
 
 void Session::auto_answer(const std::vector<uint8_t> &frame) {
   if (frame.size() < WIRE_HEADER) return;
-  const uint16_t type = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
+  const uint16_t type = get_le16(frame.data());
   const uint8_t *b = frame.data() + WIRE_HEADER;
   const size_t n = frame.size() - WIRE_HEADER;
   std::vector<uint8_t> answer;
@@ -288,13 +298,7 @@ int Session::run_line(const std::string &line) {
       out("ERROR " + err);
       return 2;
     }
-    std::vector<uint8_t> frame(6 + rec.size(), 0);
-    frame[0] = static_cast<uint8_t>(MSG_MC_DEVICE_CONFIG);
-    frame[2] = static_cast<uint8_t>(rec.size() + 2);
-    frame[3] = static_cast<uint8_t>((rec.size() + 2) >> 8);
-    frame[4] = CONFIG_CLASS;
-    std::copy(rec.begin(), rec.end(), frame.begin() + 6);
-    return send_frame(frame) ? 0 : 1;
+    return send_frame(config_frame(MSG_MC_DEVICE_CONFIG, rec)) ? 0 : 1;
   }
   if (cmd == "list") {
     list_ = ConfList{};
@@ -319,12 +323,9 @@ int Session::run_line(const std::string &line) {
       out("ERROR the list needs " + std::to_string(body.size() + WIRE_HEADER) + " bytes, more than one frame holds: split it");
       return 2;
     }
-    std::vector<uint8_t> frame = {static_cast<uint8_t>(MSG_MC_CONFIGURATION), 0, static_cast<uint8_t>(body.size() + 2),
-                                  static_cast<uint8_t>((body.size() + 2) >> 8), CONFIG_CLASS, 0};
-    frame.insert(frame.end(), body.begin(), body.end());
     sent_list_ = list_;
     list_sent_ = true;
-    return send_frame(frame) ? 0 : 1;
+    return send_frame(config_frame(MSG_MC_CONFIGURATION, body)) ? 0 : 1;
   }
   if (cmd == "stall") {
     const long ms = w.empty() ? 0 : strtol(w[0].c_str(), nullptr, 0);

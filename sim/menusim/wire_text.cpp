@@ -3,13 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common_lib/byteorder.h"
+
 namespace menusim {
 
 namespace {
-
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint64_t le64(const uint8_t *p) { return le32(p) | (uint64_t(le32(p + 4)) << 32); }
 
 // Fields worth naming when a frame is printed, as "name:kind@body offset" words; kinds u8, le16,
 // be16, le32, le64, s32, str, hexN.
@@ -85,15 +83,15 @@ std::string decode_fields(uint16_t type, const uint8_t *body, size_t n) {
       if (k == "u8") {
         snprintf(v, sizeof v, "%u", f[0]);
       } else if (k == "le16") {
-        snprintf(v, sizeof v, "%u", le16(f));
+        snprintf(v, sizeof v, "%u", get_le16(f));
       } else if (k == "be16") {
-        snprintf(v, sizeof v, "%u", (f[0] << 8) | f[1]);
+        snprintf(v, sizeof v, "%u", get_be16(f));
       } else if (k == "le32") {
-        snprintf(v, sizeof v, "%u", le32(f));
+        snprintf(v, sizeof v, "%u", get_le32(f));
       } else if (k == "le64") {
-        snprintf(v, sizeof v, "%llu", static_cast<unsigned long long>(le64(f)));
+        snprintf(v, sizeof v, "%llu", static_cast<unsigned long long>(get_le64(f)));
       } else if (k == "s32") {
-        snprintf(v, sizeof v, "%d", static_cast<int32_t>(le32(f)));
+        snprintf(v, sizeof v, "%d", static_cast<int32_t>(get_le32(f)));
       } else if (k == "str") {
         text = quoted(f, n - off);
       } else {
@@ -112,7 +110,7 @@ bool frame_to_msg(const std::vector<uint8_t> &frame, LX_MSG_TYPE *msg) {
   memset(msg, 0, sizeof *msg);
   if (frame.size() < WIRE_HEADER) return false;
   const size_t body = frame.size() - WIRE_HEADER;
-  msg->wMsgTyp = le16(frame.data());
+  msg->wMsgTyp = get_le16(frame.data());
   msg->wLength = static_cast<uint16_t>(11 + (body > LX_MSG_MAX_BODY ? LX_MSG_MAX_BODY : body));
   msg->tCtrl.bMsgTypeId = frame[4];
   msg->tCtrl.bInstId = frame[5];
@@ -125,10 +123,8 @@ std::vector<uint8_t> msg_to_frame(const LX_MSG_TYPE *msg) {
   std::vector<uint8_t> f(WIRE_HEADER + body);
   const uint16_t type = msg_type(msg);
   const uint16_t len = static_cast<uint16_t>(body + 2);
-  f[0] = static_cast<uint8_t>(type);
-  f[1] = static_cast<uint8_t>(type >> 8);
-  f[2] = static_cast<uint8_t>(len);
-  f[3] = static_cast<uint8_t>(len >> 8);
+  put_le16(&f[0], type);
+  put_le16(&f[2], len);
   f[4] = msg->tCtrl.bMsgTypeId;
   f[5] = msg->tCtrl.bInstId;
   memcpy(f.data() + WIRE_HEADER, msg->abBody, body);
@@ -145,8 +141,8 @@ std::string describe_frame(const std::vector<uint8_t> &frame, bool from_system) 
     }
     return s;
   }
-  const uint16_t type = le16(frame.data());
-  const uint16_t len = le16(frame.data() + 2);
+  const uint16_t type = get_le16(frame.data());
+  const uint16_t len = get_le16(frame.data() + 2);
   const char *name = msg_name(type);
   char tname[16];
   if (name == nullptr) {
