@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "common_lib/root_path.h"
-#include "main_ctrl/main_ctrl/interim_seams.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 #include "common_lib/outside_program.h"
+#include "kerdosem/source/timer.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ void main_ctrl_firmware_update() {
   write_update_file("/home/start_update_version", line);
   const char *const argv[] = {"/usr/appl/update_script", nullptr};
   if (outside_program_start(argv) < 0) MC_PLAIN("main_ctrl: /usr/appl/update_script cannot be started");
-  main_ctrl_end_application();
+  kerdosem_cleanup();
   // The application ends meanwhile and takes this process with it.
   sleep(UPDATE_WAIT_S);
 }
