@@ -22,17 +22,13 @@
 #include "support/sandbox.h"
 
 using testsupport::TempRoot;
+using testsupport::now_ms;
 using testsupport::run_in_child;
 
 namespace {
 
 constexpr uint8_t OWNER = IPC_TEST_CTRL;
 enum : uint8_t { EV_STARTED = 1, EV_ENDED = 2, EV_FAILED = 3 };
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void report(uint8_t ev, int32_t a, int32_t b) {
   LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, 9);

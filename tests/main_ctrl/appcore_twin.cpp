@@ -13,11 +13,6 @@
 
 namespace twin {
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 namespace {
 
 bool starts(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }

@@ -18,7 +18,7 @@
 
 namespace twin {
 
-int64_t now_ms();
+using testsupport::now_ms;
 
 using menutest::Frame;
 using menutest::hex;

@@ -18,12 +18,9 @@
 
 namespace menuside {
 
-namespace {
+using testsupport::now_ms;
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+namespace {
 
 bool fifo_exists(uint8_t id) {
   char p[256];

@@ -24,12 +24,9 @@
 
 namespace menutest {
 
-namespace {
+using testsupport::now_ms;
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+namespace {
 
 std::string kpeer_path() { return testsupport::build_path("sim/kpeer/kpeer"); }
 

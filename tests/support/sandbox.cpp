@@ -15,6 +15,11 @@
 
 namespace testsupport {
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 namespace {
 
 void remove_tree(const std::string &path) {
@@ -26,11 +31,6 @@ void remove_tree(const std::string &path) {
   }
   int st = 0;
   if (p > 0) waitpid(p, &st, 0);
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string drain_fd(int fd) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ std::string build_path(const std::string &rel);
 std::string source_path(const std::string &rel);
 
 std::string read_file(const std::string &path);
+
+// Milliseconds of the monotonic clock, for deadlines of polls.
+int64_t now_ms();
 
 // Lays out the device's folders, driver files and stand-in programs in a root (sim/mkroot), as the
 // device twin has them. True when it worked.

@@ -1,8 +1,8 @@
 // The control class: commands main_ctrl carries out itself, by message type.
 #include <cstring>
 
+#include "common_lib/file_func.h"
 #include "common_lib/msg_builders.h"
-#include "main_ctrl/main_ctrl/interim_seams.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 #include "main_ctrl/main_ctrl/requesters.h"
@@ -30,7 +30,7 @@ void linux_ok_rcvd() {
 }
 
 void shutdown_rcvd() {
-  main_ctrl_unmount_data_filesystems();
+  unmount_nand_filesystem();
   LX_MSG_TYPE *answer = create_msg(MSG_MC_SHUTDOWN_CONF, SHUTDOWN_CONF_BODY);
   if (answer == nullptr) return;
   copy_control_block(answer, ptRecMsg);

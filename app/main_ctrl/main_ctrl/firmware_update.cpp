@@ -7,28 +7,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common_lib/id_str_func.h"
 #include "common_lib/root_path.h"
-#include "main_ctrl/main_ctrl/interim_seams.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 #include "common_lib/outside_program.h"
+#include "kerdosem/source/timer.h"
 
 namespace {
 
 constexpr unsigned UPDATE_WAIT_S = 60;
 
-struct MODEL_NAME_TYPE {
-  uint16_t wId;
-  const char *pcName;
-};
-const MODEL_NAME_TYPE a1tModelNames[] = {{57, "K713"}, {58, "K716"}, {54, "K723"}, {59, "K726"}};
-
-const char *model_name(uint8_t id) {
-  for (const auto &m : a1tModelNames) {
-    if (m.wId == id) return m.pcName;
-  }
-  return nullptr;
-}
+const ID_STR_ENTRY_TYPE a1tModelNames[] = {
+    {57, 0, "K713"}, {58, 0, "K716"}, {54, 0, "K723"}, {59, 0, "K726"}, {0, 0, nullptr}};
 
 // Writes the text as the file's whole content.
 void write_update_file(const char *device_path, const char *text) {
@@ -44,7 +35,7 @@ void write_update_file(const char *device_path, const char *text) {
 
 void main_ctrl_firmware_update() {
   const DEVICE_CONFIG_TYPE &rec = main_ctrl_device_record();
-  const char *model = model_name(rec.bModelId);
+  const char *model = str_of_id(a1tModelNames, rec.bModelId);
   if (model == nullptr) {
     // The script finds no model name and can refuse; nothing here guesses one.
     MC_PLAIN("main_ctrl: model id %d has no name, /home/start_update left without one", rec.bModelId);
@@ -57,7 +48,7 @@ void main_ctrl_firmware_update() {
   write_update_file("/home/start_update_version", line);
   const char *const argv[] = {"/usr/appl/update_script", nullptr};
   if (outside_program_start(argv) < 0) MC_PLAIN("main_ctrl: /usr/appl/update_script cannot be started");
-  main_ctrl_end_application();
+  kerdosem_cleanup();
   // The application ends meanwhile and takes this process with it.
   sleep(UPDATE_WAIT_S);
 }
