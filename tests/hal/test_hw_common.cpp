@@ -291,7 +291,8 @@ TEST_F(BaseInterface, VlanDeviceMadeUnlessExactlyThatDeviceExists) {
   ASSERT_EQ(symlink(testsupport::source_path("sim/bin/vconfig").c_str(), (root / "bin/vconfig").c_str()), 0);
   const std::string old_path = getenv("PATH");
   set_fixed_search_path();
-  ASSERT_EQ(system("ip link add e2 type veth peer name e2peer && ip link add e2.70 type veth peer name e2.70p"), 0);
+  ASSERT_EQ(menutest::run_tool({"ip", "link", "add", "e2", "type", "veth", "peer", "name", "e2peer"}), 0);
+  ASSERT_EQ(menutest::run_tool({"ip", "link", "add", "e2.70", "type", "veth", "peer", "name", "e2.70p"}), 0);
   EXPECT_EQ(name_of("tSfp2"), "e2.7");
   EXPECT_NE(if_nametoindex("e2.7"), 0u) << commands();
   EXPECT_EQ(commands(), "vconfig add e2 7; vconfig set_egress_map e2.7 0 0\n");

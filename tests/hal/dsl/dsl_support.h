@@ -1,8 +1,8 @@
 // Test support for the DSL line controllers and the HAL bridge.
 //
 // hal_ctrl runs either as the real appcore (APPCORE_OUTSIDE_ROWS for the neighbours) or as hal_ctrl's
-// own process alone in a module process of the test, with stand-ins for the controllers not in this
-// build yet (dsl_hal_harness.cpp); there the test plays the menu's power confirmation. Around it: the
+// own process alone in a module process of the test; there the test plays the menu's power
+// confirmation. Around it: the
 // sandbox root laid out by sim/mkroot inside private network and mount namespaces, kpeer in the rows
 // of pl_ctrl, trace_ctrl, bridge, if_ctrl and if_ctrl_base_main, hwstub as the hardware programs
 // (every message they see in hw.log), and the configuration that the chain hands hal_ctrl, built here

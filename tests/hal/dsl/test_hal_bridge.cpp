@@ -4,7 +4,6 @@
 #include <net/if.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "hal/dsl/dsl_support.h"
 
@@ -78,7 +77,7 @@ TEST_F(HalBridge, DecidedAtOnceWhileNoLineRuns) {
 // xDSL on the sck chip (eth0_5, VLAN 5) and SHDSL (e3, VLAN 5), both with reconnect lists. The
 // bridge asks while the xDSL program is still opening the line: its reconnect waits for the open.
 TEST_F(HalBridge, ReconnectsOneLineAfterTheOtherThenAnswersHardware) {
-  ASSERT_EQ(system("ip link add eth0_5 type veth peer name e3"), 0);
+  ASSERT_EQ(menutest::run_tool({"ip", "link", "add", "eth0_5", "type", "veth", "peer", "name", "e3"}), 0);
   start(HalKind::Harness, "prog=xdsl_ctrl on=MSG_CE_PL_XDSL_REQ/0 delay 400\n");
   configure({.access = profile({{0, 12}})});
   activate(1);
@@ -127,7 +126,7 @@ TEST_F(HalBridge, ReconnectsOneLineAfterTheOtherThenAnswersHardware) {
 
 // The same with the Ethernet port eth0 (e1, VLAN 6) in place of the SHDSL line.
 TEST_F(HalBridge, ReconnectsXdslAndEth0InAppcore) {
-  ASSERT_EQ(system("ip link add eth0_5 type veth peer name e1"), 0);
+  ASSERT_EQ(menutest::run_tool({"ip", "link", "add", "eth0_5", "type", "veth", "peer", "name", "e1"}), 0);
   start(HalKind::Appcore);
   configure({.access = profile({{0, 12}})});
   activate(2);

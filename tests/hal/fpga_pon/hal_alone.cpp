@@ -5,8 +5,6 @@
 #include <iterator>
 
 #include "hal/hal_ctrl.h"
-#include "hal/hal_parts.h"
-#include "hal/hal_states.h"
 #include "hal/hw_common.h"
 
 namespace halalone {
@@ -16,8 +14,6 @@ namespace {
 Setup g_setup;
 HW_CTRL_TYPE g_callers[4];
 bool g_callers_added = false;
-
-constexpr uint8_t CLASS_BRIDGE = 8;
 
 void copy_to_observer(const LX_MSG_TYPE *m) {
   auto *c = create_msg(msg_type(m), msg_body_length(m));
@@ -49,17 +45,10 @@ void add_callers() {
   fprintf(stderr, "HAL_ALONE: callers in place\n");
 }
 
-// The HAL bridge's side of a reconnect: its request to the controller, the controller's answer.
-bool bridge_reconnect() {
-  if (wMsgType != MSG_CE_HW_COMMON || ptMsg->tCtrl.bMsgTypeId != CLASS_BRIDGE) return false;
-  const uint8_t *b = msg_bytes(ptMsg);
-  if (b[HW_MSG_EVENT] == EVENT_CE_HW_RECONNECT) {
-    HW_CTRL_TYPE *r = hw_get_hw_ctrl(get_be32(&b[HW_MSG_RECEIVER]));
-    if (r != nullptr && r->tFuncs.fpMsgEval != nullptr) r->tFuncs.fpMsgEval(r, &r->tHwAttr, &r->pvHwSpecificMem, &ptMsg);
-    return true;
-  }
-  if (b[HW_MSG_EVENT] == EVENT_CE_HW_RECONNECTED) copy_to_observer(ptMsg);
-  return false;
+// A controller's answer to the HAL bridge's reconnect, seen before hal_ctrl's bridge takes it.
+void observe_reconnected() {
+  if (wMsgType != MSG_CE_HW_COMMON || ptMsg->tCtrl.bMsgTypeId != HAL_CLASS_BRIDGE) return;
+  if (msg_bytes(ptMsg)[HW_MSG_EVENT] == EVENT_CE_HW_RECONNECTED) copy_to_observer(ptMsg);
 }
 
 }  // namespace
@@ -67,15 +56,7 @@ bool bridge_reconnect() {
 void prepare(const Setup &setup) { g_setup = setup; }
 
 void hal_alone_main() {
-  // hal_ctrl's own start, as hal_msg_eval makes it.
-  hal_bridge_init();
-  hal_new_state_machine();
-  hw_init_dep_methods(ptHalHwDepMethods);
-  hal_start_state();
-  for (unsigned i = 0; i < HAL_NOF_ACCESS; ++i) {
-    pa1tHalAccess[i].bAccess = HAL_ACCESS_NONE;
-    pa1tHalAccess[i].wPlatform = HAL_PLATFORM_DEFAULT;
-  }
+  hal_process_start();
   fprintf(stderr, "HAL_ALONE: ready\n");
   const auto own = static_cast<uint8_t>(OwnProcessId);
   for (;;) {
@@ -85,7 +66,8 @@ void hal_alone_main() {
     if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);
     ptMsg = m;
     hal_set_msg_context();
-    if (!bridge_reconnect()) hal_dispatch();
+    observe_reconnected();
+    hal_dispatch();
     release_msg(&ptMsg);
     if (!g_callers_added && hw_get_hw_ctrl(IPC_FPGA_K710) != nullptr) add_callers();
   }

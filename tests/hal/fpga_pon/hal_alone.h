@@ -3,9 +3,8 @@
 //   - test records ("callers") at free queues, entered into the route table once the board is built;
 //     they copy every message they receive to the observer row (73), so a test can play a
 //     controller that asks the FPGA controller for its path;
-//   - the HAL bridge's reconnect as a test gives it: a class-8 request (event 12) goes to the
-//     controller named by its receiver word, as the HAL bridge delivers it, and the controller's
-//     answer (event 13) is copied to the observer row before hal_ctrl takes it.
+//   - a controller's answer to a reconnect of the HAL bridge (class 8, event 13) is copied to the
+//     observer row before hal_ctrl takes it, so that a test can play the bridge's request (event 12).
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,32 +35,24 @@ unsigned queue_field(const std::string &line, const std::string &key) {
   return paren == std::string::npos ? 0 : static_cast<unsigned>(strtoul(line.c_str() + paren + 1, nullptr, 10));
 }
 
-// One line of hwstub's log: "RX NAME(id) len=.. class=.. ... from=..(n) to=..(n) body[n]=hex+k*00 by=prog/q".
+// One line of hwstub's log: kpeer's form of the message ("RX NAME(id) len=.. class=.. ... from=..(n)
+// to=..(n) body[n]=hex+k*00"), then " by=prog/q".
 bool parse_stub_line(const std::string &line, StubMsg *m) {
   if (line.rfind("RX ", 0) != 0 && line.rfind("TX ", 0) != 0) return false;
-  const auto paren = line.find('(');
-  const auto body = line.find(" body[");
-  if (paren == std::string::npos || body == std::string::npos) return false;
-  m->rx = line[0] == 'R';
   const auto by = line.rfind(" by=");
   const auto slash = by == std::string::npos ? std::string::npos : line.find('/', by);
-  if (slash == std::string::npos) return false;
+  menutest::RxMessage rx;
+  if (slash == std::string::npos || !menutest::parse_rx("RX " + line.substr(3, by - 3), &rx)) return false;
+  m->rx = line[0] == 'R';
   m->q = static_cast<unsigned>(strtoul(line.c_str() + slash + 1, nullptr, 10));
-  const unsigned type = static_cast<unsigned>(strtoul(line.c_str() + paren + 1, nullptr, 10));
   const unsigned len = field(line, "len");
   m->bytes.assign(len + 4, 0);
-  put_be16(&m->bytes[0], static_cast<uint16_t>(type));
+  std::copy(rx.header.begin(), rx.header.end(), m->bytes.begin());
+  put_be16(&m->bytes[0], static_cast<uint16_t>(rx.type));
   put_be16(&m->bytes[2], static_cast<uint16_t>(len));
-  const char *keys[] = {"class", "inst", "svc", "test", "addr8", "vl", "instnr", "pl", "module"};
-  for (unsigned i = 0; i < 9; ++i) m->bytes[4 + i] = static_cast<uint8_t>(field(line, keys[i]));
   m->bytes[13] = static_cast<uint8_t>(queue_field(line, "from"));
   m->bytes[14] = static_cast<uint8_t>(queue_field(line, "to"));
-  const auto eq = line.find("]=", body);
-  std::string hex = line.substr(eq + 2);
-  hex.resize(std::min(hex.find('+'), hex.find(' ')));
-  for (size_t i = 0; i + 1 < hex.size() && 15 + i / 2 < m->bytes.size(); i += 2) {
-    m->bytes[15 + i / 2] = static_cast<uint8_t>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
-  }
+  for (size_t i = 0; i < rx.body.size() && 15 + i < m->bytes.size(); ++i) m->bytes[15 + i] = rx.body[i];
   return true;
 }
 
@@ -227,18 +218,18 @@ std::vector<StubMsg> Bench::stub_log() const {
 }
 
 bool Bench::next_stub(const std::function<bool(const StubMsg &)> &pred, StubMsg *out, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const std::vector<StubMsg> all = stub_log();
-    for (; stub_taken_ < all.size(); ++stub_taken_) {
-      if (!pred(all[stub_taken_])) continue;
-      if (out != nullptr) *out = all[stub_taken_];
-      ++stub_taken_;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return menuside::wait_until(
+      [&] {
+        const std::vector<StubMsg> all = stub_log();
+        for (; stub_taken_ < all.size(); ++stub_taken_) {
+          if (!pred(all[stub_taken_])) continue;
+          if (out != nullptr) *out = all[stub_taken_];
+          ++stub_taken_;
+          return true;
+        }
+        return false;
+      },
+      timeout_ms);
 }
 
 bool Bench::next_rx(unsigned q, StubMsg *out, int timeout_ms) {
@@ -269,12 +260,7 @@ std::string Bench::hal_log() const {
 }
 
 bool Bench::wait_hal_log(const std::string &text, int timeout_ms) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (hal_log().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return menuside::wait_until([&] { return hal_log().find(text) != std::string::npos; }, timeout_ms);
 }
 
 bool hw_answer(menuside::Peer &peer, uint8_t event, uint32_t receiver, menuside::Received *out, int timeout_ms) {

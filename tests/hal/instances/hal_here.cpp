@@ -219,8 +219,8 @@ std::string HalHere::log() const {
 std::string enter_with_veth(const std::string &name) {
   const std::string why = HalHere::enter();
   if (!why.empty()) return why;
-  const std::string command = "ip link add " + name + " type veth peer name " + name + "peer";
-  return system(command.c_str()) == 0 ? "" : "cannot add the veth " + name;
+  const int st = menutest::run_tool({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "peer"});
+  return st == 0 ? "" : "cannot add the veth " + name;
 }
 
 void expect_activated(const Received &r, uint8_t kind, uint8_t number, uint8_t module, uint32_t ipc,

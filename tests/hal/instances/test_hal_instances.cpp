@@ -44,18 +44,6 @@ struct Logged {
   }
 };
 
-// The body of a printed message: hex, then "+N*00" for trailing zeros.
-std::vector<uint8_t> printed_body(const std::string &line) {
-  const auto at = line.find(" body[");
-  const size_t n = strtoul(line.c_str() + at + 6, nullptr, 10);
-  std::string h = line.substr(line.find("]=", at) + 2);
-  h = h.substr(0, h.find_first_of("+ "));
-  std::vector<uint8_t> body;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) body.push_back(static_cast<uint8_t>(strtoul(h.substr(i, 2).c_str(), nullptr, 16)));
-  body.resize(n, 0);
-  return body;
-}
-
 std::vector<Logged> parse_log(const std::string &log) {
   std::vector<Logged> out;
   std::istringstream in(log);
@@ -66,14 +54,11 @@ std::vector<Logged> parse_log(const std::string &log) {
     Logged l;
     l.dir = tx == 0 ? "TX" : "RX";
     const size_t name_at = tx == 0 ? 3 : rx + 3;
-    const auto paren = line.find('(', name_at);
-    if (paren == std::string::npos || line.find(" body[") == std::string::npos) continue;
-    l.type = static_cast<uint16_t>(strtoul(line.c_str() + paren + 1, nullptr, 10));
     menutest::RxMessage m;
-    l.bytes.assign(LX_MSG_HEADER_SIZE, 0);
-    if (menutest::parse_rx("RX " + line.substr(name_at), &m)) l.bytes = m.header;
-    const std::vector<uint8_t> body = printed_body(line);
-    l.bytes.insert(l.bytes.end(), body.begin(), body.end());
+    if (!menutest::parse_rx("RX " + line.substr(name_at), &m)) continue;
+    l.type = static_cast<uint16_t>(m.type);
+    l.bytes = m.header;
+    l.bytes.insert(l.bytes.end(), m.body.begin(), m.body.end());
     out.push_back(l);
   }
   return out;
