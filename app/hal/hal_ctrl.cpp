@@ -13,6 +13,7 @@
 #include "hal/hal_parts.h"
 #include "hal/hal_states.h"
 #include "hal/hw_common.h"
+#include "hal/hw_ctrl_util.h"
 
 LX_MSG_TYPE *ptMsg = nullptr;
 uint16_t wMsgType = 0;
@@ -124,11 +125,6 @@ bool body_too_short() {
   return false;
 }
 
-void send_on(uint8_t dest) {
-  if (__snd_msg(dest, &ptMsg, 1) < 0) release_msg(&ptMsg);
-  ptMsg = nullptr;
-}
-
 void hal_msg_eval_ce_hal_common() {
   const uint32_t sender = get_be32(&msg_bytes(ptMsg)[HW_MSG_SENDER]);
   HW_CTRL_TYPE *r = hw_get_hw_ctrl(sender);
@@ -189,12 +185,12 @@ void hal_dispatch() {
     case MSG_CE_HAL_COMMON: hal_msg_eval_ce_hal_common(); return;
     case MSG_MC_FW_UPDATE_IND:
       ptMsg->tCtrl.bMsgTypeId = HAL_CLASS_CONTROL;
-      send_on(IPC_TRACE_CTRL);
+      hw_ctrl_send(IPC_TRACE_CTRL, &ptMsg);
       return;
     case MSG_RELEASED_WITHOUT_ACTION: return;
     case MSG_CE_OPCB_UPDATE_IND:
       if (ptMsg->tCtrl.bMsgTypeId == HAL_CLASS_PL) {
-        send_on(IPC_PL_CTRL);
+        hw_ctrl_send(IPC_PL_CTRL, &ptMsg);
       } else {
         HAL_LOG("unknown target < %d >", ptMsg->tCtrl.bMsgTypeId);
       }

@@ -8,6 +8,7 @@
 #include "hal/hal_parts.h"
 #include "hal/hal_states.h"
 #include "hal/hw_common.h"
+#include "hal/hw_ctrl_util.h"
 
 namespace {
 
@@ -36,11 +37,6 @@ void to_instance(uint32_t kind, uint8_t number, uint8_t sub) {
   bInstId = number;
   bSubId = sub;
   hal_inst_exec_state(&ptMsg, kind, number, sub);
-}
-
-void send_on(uint8_t dest) {
-  if (__snd_msg(dest, &ptMsg, 1) < 0) release_msg(&ptMsg);
-  ptMsg = nullptr;
 }
 
 void msg_eval(HW_CTRL_TYPE *r) {
@@ -154,7 +150,7 @@ void route_class() {
   switch (eInstTypeId) {
     case HAL_CLASS_PL:
       if (listed(PL_CLASS_IDS, wMsgType)) return to_instance(HAL_CLASS_PL, ptMsg->tCtrl.ePhysicLineId, 0);
-      if (wMsgType == MSG_CE_IF_IND) return send_on(IPC_IF_CTRL_BASE_MAIN);
+      if (wMsgType == MSG_CE_IF_IND) return hw_ctrl_send(IPC_IF_CTRL_BASE_MAIN, &ptMsg);
       return log_wrong_message(ptMsg->tCtrl.ePhysicLineId);
     case HAL_CLASS_TEST:
       if (wMsgType == MSG_CC_COMMON || wMsgType == MSG_CC_HAL_COMMON)
@@ -189,7 +185,7 @@ void hal_route_ready() {
     case MSG_CC_IF_STATISTIC:
     case MSG_CE_IF_STATISTIC_IND: return hal_stat_msg_eval(&ptMsg);
     case MSG_MC_IND:
-    case MSG_MC_SFF_8472: return send_on(IPC_TRACE_CTRL);
+    case MSG_MC_SFF_8472: return hw_ctrl_send(IPC_TRACE_CTRL, &ptMsg);
     case MSG_CC_IF_COMMON:
     case MSG_CE_IF_REQ: return to_instance(HAL_CLASS_PL, ptMsg->tCtrl.ePhysicLineId, 0);
     default: return route_class();

@@ -94,11 +94,7 @@ void step_reply(uint32_t list) {
 }
 
 // Answers a step of another controller's list (its event + 1 is 13 for a reconnect).
-void reply_reconnected(const LX_MSG_TYPE *req) {
-  const uint8_t *b = msg_bytes(req);
-  hw_common_send_msg_ce_hw_common(g.ctrl, EVENT_CE_HW_RECONNECTED, b[HW_MSG_LIST_ID], get_be32(&b[HW_MSG_SENDER]),
-                                  req->tCtrl.bMsgTypeId, nullptr);
-}
+void reply_reconnected(const LX_MSG_TYPE *req) { hw_ctrl_reply_reconnect(g.ctrl, req); }
 
 // The switch follows the link's pause settings when the port asked for it in its ready indication.
 void set_flow_control() {

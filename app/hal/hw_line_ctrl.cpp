@@ -55,11 +55,7 @@ void HW_LINE_MSG_TYPE::step_list(uint32_t list) const {
   hw_common_process_actions(ptHwCtrl, ptHwAttr, instance_type(), list, ptMsg, nullptr);
 }
 
-void HW_LINE_MSG_TYPE::answer_reconnect(const LX_MSG_TYPE *req) const {
-  const uint8_t *r = msg_bytes(req);
-  hw_common_send_msg_ce_hw_common(ptHwCtrl, EVENT_CE_HW_RECONNECTED, r[HW_MSG_LIST_ID], get_be32(&r[HW_MSG_SENDER]),
-                                  req->tCtrl.bMsgTypeId, nullptr);
-}
+void HW_LINE_MSG_TYPE::answer_reconnect(const LX_MSG_TYPE *req) const { hw_ctrl_reply_reconnect(ptHwCtrl, req); }
 
 void HW_LINE_MSG_TYPE::start_reconnect() const {
   go(ptDef->eReconnect);

@@ -3,8 +3,8 @@
 #include "hal/hw_shdsl.h"
 
 #include <cstdlib>
-#include <cstring>
 
+#include "common_lib/msg_builders.h"
 #include "hal/hal_conf.h"
 #include "hal/hal_ctrl.h"
 #include "hal/hw_common.h"
@@ -36,7 +36,7 @@ HW_LINE_MSG_TYPE g = {.ptDef = &SHDSL_DEF};
 
 constexpr uint8_t REQ_TERMINATE = 2;
 constexpr uint8_t IF_ANSWER_EVENT = 1;
-constexpr uint16_t IF_ANSWER_SUBLAYER = 16;
+constexpr unsigned IF_ANSWER_SUBLAYER = 0;  // first byte after the event (message byte 16)
 
 SHDSL_HW_MEM_TYPE *mem() { return static_cast<SHDSL_HW_MEM_TYPE *>(*g.ppvHwSpecificMem); }
 
@@ -70,12 +70,9 @@ const ADT_SM_STATE_DEF_TYPE SHDSL_STATES[SHDSL_NOF_STATES] = {
 
 // if_ctrl asks for the sublayer in use: the request's addressing, event 1 and the sublayer.
 void answer_if_common() {
-  LX_MSG_TYPE *a = create_msg(MSG_CC_IF_COMMON, SHDSL_IF_ANSWER_BODY);
-  if (a == nullptr) return;
-  memcpy(&msg_bytes(a)[4], &g.bytes()[4], sizeof(LX_MSG_CTRL_TYPE));
-  a->abBody[0] = IF_ANSWER_EVENT;
-  msg_bytes(a)[IF_ANSWER_SUBLAYER] = static_cast<uint8_t>(mem()->eSublayer);
-  if (__snd_msg(IPC_IF_CTRL, &a, 1) < 0) release_msg(&a);
+  uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
+  u[IF_ANSWER_SUBLAYER] = static_cast<uint8_t>(mem()->eSublayer);
+  send_cc_if_common_with_union(IF_ANSWER_EVENT, IPC_IF_CTRL, &g.ptMsg->tCtrl, u);
 }
 
 void shdsl_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm, LX_MSG_TYPE **msg) {

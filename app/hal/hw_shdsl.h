@@ -25,9 +25,6 @@ inline constexpr uint16_t SHDSL_PARAMS_TO = 131;
 // Access-profile byte with the SHDSL transport (0 ATM, 1 EFM, 5 automatic): the first sublayer.
 inline constexpr unsigned SHDSL_PROFILE_TRANSPORT = 2;
 
-// The answer to if_ctrl's MSG_CC_IF_COMMON.
-inline constexpr uint16_t SHDSL_IF_ANSWER_BODY = 43;
-
 enum SHDSL_STATE_TYPE : uint32_t {
   SHDSL_STATE_IDLE = 0,
   SHDSL_STATE_OPENING = 1,

@@ -6,11 +6,15 @@
 #include "common_lib/error_report.h"
 
 void hw_tag_log(const char *prefix_format, int line, const char *function, const char *format, ...) {
-  char text[ERROR_REPORT_BUFSIZE];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  hw_tag_vlog(prefix_format, line, function, format, ap);
   va_end(ap);
+}
+
+void hw_tag_vlog(const char *prefix_format, int line, const char *function, const char *format, va_list ap) {
+  char text[ERROR_REPORT_BUFSIZE];
+  vsnprintf(text, sizeof text, format, ap);
   char prefix[128];
   // The prefix formats are the callers' own constants.
 #pragma GCC diagnostic push

@@ -129,13 +129,12 @@ void xdsl_state_opened(uint32_t) {
   switch (g.event()) {
     case XDSL_IND_ACCESS_IN_USE:
       g.keep(&m->tAccessBuf);
-      m->boAccessKept = 1;
       adt_sm_goto_state(&m->ptSm, XDSL_STATE_CHANGE_ACCESS);
       return;
     case XDSL_IND_OPEN:
       to_pl_ctrl();
       // A buffer that never held an access indication is no message: it is not sent.
-      if (m->boAccessKept != 0) g.send_copy(&m->tAccessBuf, IPC_PL_CTRL);
+      if (hw_ctrl_kept(m->tAccessBuf)) g.send_copy(&m->tAccessBuf, IPC_PL_CTRL);
       return;
     case XDSL_IND_STATUS_18:
     case XDSL_IND_STATUS_38:

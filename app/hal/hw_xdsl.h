@@ -77,7 +77,6 @@ struct XDSL_HW_MEM_TYPE {
   uint32_t eAccess;            // access type in use
   uint32_t ePlatform;          // modem chip platform in use
   uint32_t ePlId;              // the line, from the open request
-  uint8_t boAccessKept;        // tAccessBuf holds an access indication
 };
 
 void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
