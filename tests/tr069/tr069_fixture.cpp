@@ -58,7 +58,13 @@ std::string local_names(const std::string &path) {
     std::size_t end = i;
     while (end < path.size() && path[end] != '/' && path[end] != '[') ++end;
     const std::string name = path.substr(i, end - i);
-    out += name == "text()" || name[0] == '@' ? name : "*[local-name()='" + name + "']";
+    if (name == "text()" || name == "*") {
+      out += name;
+    } else if (name[0] == '@') {
+      out += "@*[local-name()='" + name.substr(1) + "']";
+    } else {
+      out += "*[local-name()='" + name + "']";
+    }
     // Predicates stay as they are (no '/' inside them in these tests).
     while (end < path.size() && path[end] == '[') {
       const std::size_t close = path.find(']', end);
@@ -182,6 +188,20 @@ std::string Tr069Test::xpath(const std::string &doc, const std::string &path) {
   std::string out = run_program({"xmllint", "--xpath", expr, write_file("query.xml", doc)});
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::vector<std::string> Tr069Test::texts(const std::string &doc, const std::vector<std::string> &paths) {
+  // One xmllint run for all: the strings joined by a separator no value holds.
+  std::string expr = "concat(''";
+  for (const std::string &p : paths) expr += ",string(" + local_names(p) + "),'\t'";
+  const std::string out = run_program({"xmllint", "--xpath", expr + ")", write_file("query.xml", doc)});
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  for (std::size_t sep = out.find('\t'); sep != std::string::npos; sep = out.find('\t', start)) {
+    values.push_back(out.substr(start, sep - start));
+    start = sep + 1;
+  }
+  return values;
 }
 
 int Tr069Test::count(const std::string &doc, const std::string &path) {

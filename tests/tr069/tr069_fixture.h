@@ -41,6 +41,8 @@ class Tr069Test : public ::testing::Test {
   std::string xpath(const std::string &doc, const std::string &path);
   std::string text(const std::string &doc, const std::string &path) { return xpath(doc, "string(" + path + ")"); }
   int count(const std::string &doc, const std::string &path);
+  // The string values of several paths, in one run of xmllint.
+  std::vector<std::string> texts(const std::string &doc, const std::vector<std::string> &paths);
   // Canonical XML (xmllint --c14n) of a document text.
   std::string canonical(const std::string &doc);
   // A file of the sandbox root.
