@@ -105,6 +105,9 @@ xmlDocPtr tr069_template(TR069_TEMPLATE_ID eId) {
 
 const TR069_FAULT_ENTRY_TYPE *tr069_fault_entry(TR069_FAULT_ID eId) { return &atFaults[eId]; }
 
+// The parsed text starts with the envelope's start tag, so no document type (and no entity of the
+// ACS's) can come before it; a reference to one is an undeclared entity and fails the parse. The
+// parser neither goes to the network nor substitutes entities.
 CwmpRequest::CwmpRequest(const char *pcAnswer) {
   const char *envelope = pcAnswer != nullptr ? strstr(pcAnswer, ENVELOPE_START) : nullptr;
   const std::size_t len = envelope != nullptr ? strlen(envelope) : 0;
@@ -114,11 +117,6 @@ CwmpRequest::CwmpRequest(const char *pcAnswer) {
   }
   if (doc_ == nullptr) {
     TR069_LOG("error: xmlParseDoc");
-    problem_ = TR069_FAULT_INTERNAL;
-    return;
-  }
-  if (doc_->intSubset != nullptr || doc_->extSubset != nullptr) {
-    TR069_LOG("request with a document type refused");
     problem_ = TR069_FAULT_INTERNAL;
     return;
   }

@@ -58,8 +58,8 @@ const TR069_FAULT_ENTRY_TYPE *tr069_fault_entry(TR069_FAULT_ID eId);
 inline constexpr std::size_t TR069_CWMP_ID_SIZE = 257;
 
 // An ACS request: the part of the received text from "<SOAP-ENV:Envelope" on, parsed without
-// network access, entities or a document type (SOAP forbids one), and its cwmp:ID (cwmp bound to
-// the ACS's URN).
+// network access and without entities (SOAP forbids a document type), and its cwmp:ID (cwmp bound
+// to the ACS's URN).
 class CwmpRequest {
  public:
   explicit CwmpRequest(const char *pcAnswer);
