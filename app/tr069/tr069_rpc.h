@@ -9,6 +9,8 @@
 
 #include "tr069/tr069_soap.h"
 
+using TR069_BUILDER = char *(*)(xmlDocPtr model, const char *pcAnswer, int *piFault);
+
 char *xmlGetRpcMethodsResponse(xmlDocPtr model, const char *pcAnswer, int *piFault);
 // Fault 9000 "Method <a1cRpcMethodName> not supported", whatever the answer held.
 char *xmlRpcMethodNotSupported(xmlDocPtr model, const char *pcAnswer, int *piFault);

@@ -11,9 +11,8 @@
 
 #include "support/sandbox.h"
 #include "tr069/tr069_ctrl_type.h"
+#include "tr069/tr069_rpc.h"
 #include "tr069/tr069_xpath.h"
-
-using TR069_BUILDER = char *(*)(xmlDocPtr model, const char *pcAnswer, int *piFault);
 
 // One call through the sender seam.
 struct SENT {
