@@ -18,10 +18,10 @@ inline constexpr std::size_t TR069_VOIP_TEXT_SIZE = 65;  // 64 characters and th
 
 // One SIP line of the provisioned VoIP configuration.
 struct TR069_VOIP_LINE_TYPE {
-  uint8_t boEnabled;                              // 0: its Line instance's Enable is "Enabled"
-  char a1cUri[TR069_VOIP_TEXT_SIZE];              // 1
-  char a1cAuthUserName[TR069_VOIP_TEXT_SIZE];     // 66
-  char a1cAuthPassword[TR069_VOIP_TEXT_SIZE];     // 131
+  uint8_t boEnabled;                           // 0: its Line instance's Enable is "Enabled"
+  char a1cUri[TR069_VOIP_TEXT_SIZE];           // 1
+  char a1cAuthUserName[TR069_VOIP_TEXT_SIZE];  // 66
+  char a1cAuthPassword[TR069_VOIP_TEXT_SIZE];  // 131
 };
 static_assert(sizeof(TR069_VOIP_LINE_TYPE) == 196);
 
@@ -44,30 +44,30 @@ inline constexpr uint32_t TR069_IP_V6 = 1;
 inline constexpr uint32_t TR069_IP_NONE = 5;
 
 struct TR069_CTRL_TYPE {
-  char a1cAcsUrl[64];          // ACS URL of the virtual line
-  char a1cConnReqPath[37];     // "/" and 32 lowercase hex digits
-  uint32_t dwConnReqPort;      // 7777
-  uint8_t bTzSign;             // non-zero adds wTzOffset to the time, 0 subtracts it
-  uint16_t wTzOffset;          // seconds
-  char a1cRpcMethodName[33];   // the last ACS method that is not supported
-  char a1cInformId[33];        // cwmp:ID of the last Inform
-  char a1cAcsURN[26];          // cwmp namespace of the ACS
-  uint8_t bVlId;               // virtual line of the session
-  char a1cCpeIpv4[16];         // the device's IPv4 address text
-  char a1cCpeIpv6[40];         // the device's IPv6 source address towards the ACS, full text
-  uint8_t bVoipReqService;     // header byte 6 of the last VoIP-data request
-  uint8_t bVoipReqTest;        // header byte 7 of the last VoIP-data request
+  char a1cAcsUrl[64];         // ACS URL of the virtual line
+  char a1cConnReqPath[37];    // "/" and 32 lowercase hex digits
+  uint32_t dwConnReqPort;     // 7777
+  uint8_t bTzSign;            // non-zero adds wTzOffset to the time, 0 subtracts it
+  uint16_t wTzOffset;         // seconds
+  char a1cRpcMethodName[33];  // the last ACS method that is not supported
+  char a1cInformId[33];       // cwmp:ID of the last Inform
+  char a1cAcsURN[26];         // cwmp namespace of the ACS
+  uint8_t bVlId;              // virtual line of the session
+  char a1cCpeIpv4[16];        // the device's IPv4 address text
+  char a1cCpeIpv6[40];        // the device's IPv6 source address towards the ACS, full text
+  uint8_t bVoipReqService;    // header byte 6 of the last VoIP-data request
+  uint8_t bVoipReqTest;       // header byte 7 of the last VoIP-data request
   TR069_VOIP_CONF_TYPE tVoipConf;
-  uint32_t eIpVersion;         // TR069_IP_V4, TR069_IP_V6 or TR069_IP_NONE
-  uint8_t boConnReqSession;    // the session was opened by a connection request
-  uint8_t boVoipReqPending;    // a VoIP-data request waits for the end of the session
-  uint8_t boLineInfoSet;       // the ACS set the line information in this session
-  uint8_t boLineIdSet;         // ... the line id
+  uint32_t eIpVersion;           // TR069_IP_V4, TR069_IP_V6 or TR069_IP_NONE
+  uint8_t boConnReqSession;      // the session was opened by a connection request
+  uint8_t boVoipReqPending;      // a VoIP-data request waits for the end of the session
+  uint8_t boLineInfoSet;         // the ACS set the line information in this session
+  uint8_t boLineIdSet;           // ... the line id
   uint8_t boSessionCategorySet;  // ... the session category
-  uint8_t bSessionCategory;    // mapped session category
-  uint8_t boDisabledByAcs;     // the ACS set its own URL to the empty string
-  uint8_t boInformIdOk;        // the InformResponse carried the Inform's cwmp:ID
-  ALL_CONF_TYPE tConf;         // this process's configuration copy
+  uint8_t bSessionCategory;      // mapped session category
+  uint8_t boDisabledByAcs;       // the ACS set its own URL to the empty string
+  uint8_t boInformIdOk;          // the InformResponse carried the Inform's cwmp:ID
+  ALL_CONF_TYPE tConf;           // this process's configuration copy
 };
 
 extern TR069_CTRL_TYPE *ptTr069;

@@ -91,7 +91,7 @@ int makeInformId(char *pcOut) {
 int makeCurrentTime(char *pcOut) {
   time_t now = time(nullptr);
   now = ptTr069->bTzSign != 0 ? now + ptTr069->wTzOffset : now - ptTr069->wTzOffset;
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&now, &tm);
   strftime(pcOut, TR069_CURRENT_TIME_SIZE, "%Y-%m-%dT%H:%M:%S", &tm);
   return 0;
@@ -101,7 +101,8 @@ int makeConnectionRequestURL(const char *pcOui, const char *pcProductClass, cons
                              uint32_t dwPort, char *pcUrl, std::size_t urlSize, char *pcPath) {
   char text[TR069_URL_SIZE];
   const int len = snprintf(text, sizeof text, "%s:%s:%s:%s", CONN_REQ_WORD, pcOui, pcProductClass, pcSerial);
-  char *digest = str2md5(text, static_cast<std::size_t>(len) < sizeof text ? static_cast<std::size_t>(len) : sizeof text - 1);
+  char *digest =
+      str2md5(text, static_cast<std::size_t>(len) < sizeof text ? static_cast<std::size_t>(len) : sizeof text - 1);
   snprintf(pcPath, TR069_CONN_REQ_PATH_SIZE, "/%s", digest != nullptr ? digest : "");
   free(digest);
   const int n = snprintf(pcUrl, urlSize, "http://%s:%u%s", pcHost, dwPort, pcPath);

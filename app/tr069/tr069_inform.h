@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::size_t TR069_MD5_SIZE = 33;           // 32 lowercase hex digits and the zero
+inline constexpr std::size_t TR069_MD5_SIZE = 33;  // 32 lowercase hex digits and the zero
 inline constexpr std::size_t TR069_CURRENT_TIME_SIZE = 64;
 inline constexpr std::size_t TR069_CONN_REQ_PATH_SIZE = 37;  // "/" and an MD5 digest
 inline constexpr std::size_t TR069_URL_SIZE = 257;

@@ -149,7 +149,8 @@ void apply_settings() {
   if (tr069_settings_read(TR069_SETTINGS_FILE, take_setting, &values) != 0) {
     TR069_LOG("no settings in %s, built-in values used", TR069_SETTINGS_FILE);
   }
-  for (std::size_t i = 0; i < NOF_MODEL_SETTINGS; ++i) tr069_model_set(docDataModel, atModelSettings[i].pcName, values.a1cValue[i]);
+  for (std::size_t i = 0; i < NOF_MODEL_SETTINGS; ++i)
+    tr069_model_set(docDataModel, atModelSettings[i].pcName, values.a1cValue[i]);
   char user[TR069_SETTING_SIZE];
   char password[TR069_SETTING_SIZE];
   tr069_connection_request_credentials(user, password);
@@ -160,7 +161,8 @@ void apply_settings() {
 }  // namespace
 
 xmlDocPtr tr069_parse_builtin(const char *pcText) {
-  return xmlReadMemory(pcText, static_cast<int>(strlen(pcText)), nullptr, "UTF-8", XML_PARSE_NOBLANKS | XML_PARSE_NONET);
+  return xmlReadMemory(pcText, static_cast<int>(strlen(pcText)), nullptr, "UTF-8",
+                       XML_PARSE_NOBLANKS | XML_PARSE_NONET);
 }
 
 int initDataModel() {
@@ -178,7 +180,8 @@ void tr069_model_value(xmlDocPtr doc, const char *pcName, char *pcValue, std::si
   char expr[TR069_XPATH_SIZE];
   char type[TR069_TYPE_SIZE];
   pcValue[0] = '\0';
-  if (translateXpathExpression(pcName, expr) == 0) xmlXPathGetContent(doc, expr, pcValue, size, type, sizeof type, nullptr);
+  if (translateXpathExpression(pcName, expr) == 0)
+    xmlXPathGetContent(doc, expr, pcValue, size, type, sizeof type, nullptr);
 }
 
 int tr069_model_set(xmlDocPtr doc, const char *pcName, const char *pcValue) {

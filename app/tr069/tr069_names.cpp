@@ -21,7 +21,9 @@ class NameList {
     ++count_;
   }
   // An element under its full name (objects with a final '.') and its own Writable.
-  void add_element(xmlNodePtr e, const char *pcWritable = nullptr) { add(full_name(e), pcWritable != nullptr ? pcWritable : writable(e)); }
+  void add_element(xmlNodePtr e, const char *pcWritable = nullptr) {
+    add(full_name(e), pcWritable != nullptr ? pcWritable : writable(e));
+  }
   // An instance (or template) element under the name of its object.
   void add_object_of(xmlNodePtr e, const char *pcWritable = nullptr) {
     char name[TR069_NAME_SIZE + 1];

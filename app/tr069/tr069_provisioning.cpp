@@ -43,8 +43,10 @@ const struct {
   const char *pcText;
   uint8_t bKind;
 } atLineKinds[] = {
-    {"BNG-EL", TR069_LINE_BNG_EL},         {"BNG-OPTOUT", TR069_LINE_BNG_OPTOUT},
-    {"BNG-UNKNOWN", TR069_LINE_BNG_UNKNOWN}, {"NON-BNG", TR069_LINE_NON_BNG},
+    {"BNG-EL", TR069_LINE_BNG_EL},
+    {"BNG-OPTOUT", TR069_LINE_BNG_OPTOUT},
+    {"BNG-UNKNOWN", TR069_LINE_BNG_UNKNOWN},
+    {"NON-BNG", TR069_LINE_NON_BNG},
     {"ERROR-BACKEND", TR069_LINE_ERROR_BACKEND},
 };
 
@@ -53,19 +55,21 @@ const uint8_t abSessionCategory[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 12};
 constexpr uint8_t CATEGORY_OPTOUT_FROM = 5;
 constexpr uint8_t CATEGORY_OPTOUT_TO = 6;
 
-// Provisioning-code classes, tested in order: the characters at positions 5, 6, 10 and 12 of
-// "ddd.ddd.ddd.ddd" ('\0' any, '!' followed by a character: not that one), and whether the last
+// Provisioning-code classes, tested in order: the characters wanted at positions 5, 6, 10 and 12
+// of "ddd.ddd.ddd.ddd" (0: any; at position 5 optionally "any but this one"), and whether the last
 // group must be "999" (1), must not be (-1) or does not matter (0).
 const struct {
-  char c5[3];
+  char c5;
+  bool boNot5;
   char c6;
   char c10;
   char c12;
   int8_t last999;
   uint8_t bClass;
 } atCodeClasses[] = {
-    {"4", '4', '4', 0, 0, 1}, {"4", '4', '2', 0, 0, 2}, {"!4", '4', '4', 0, 0, 3}, {"!4", '4', '2', 0, 0, 4},
-    {"", '1', '1', '1', 0, 6}, {"", '1', '1', 0, -1, 5}, {"", 0, 0, 0, 1, 6},
+    {'4', false, '4', '4', 0, 0, 1}, {'4', false, '4', '2', 0, 0, 2}, {'4', true, '4', '4', 0, 0, 3},
+    {'4', true, '4', '2', 0, 0, 4},  {0, false, '1', '1', '1', 0, 6}, {0, false, '1', '1', 0, -1, 5},
+    {0, false, 0, 0, 0, 1, 6},
 };
 
 void indicate(uint8_t bEvent, std::initializer_list<uint8_t> bytes, const char *pcText = nullptr,
@@ -85,7 +89,9 @@ bool char_matches(const char *code, std::size_t len, std::size_t at, char want) 
   return want == 0 || (at < len && code[at] == want);
 }
 
-void copy_cut(char *pcOut, std::size_t size, const char *pcText) { tr069_copy_text(pcOut, size, reinterpret_cast<const xmlChar *>(pcText)); }
+void copy_cut(char *pcOut, std::size_t size, const char *pcText) {
+  tr069_copy_text(pcOut, size, reinterpret_cast<const xmlChar *>(pcText));
+}
 
 }  // namespace
 
@@ -105,7 +111,7 @@ uint8_t check_provisioning_code() {
   const std::size_t len = strlen(code);
   const bool last999 = len >= 15 && strncmp(code + 12, "999", 3) == 0;
   for (const auto &c : atCodeClasses) {
-    const bool five = c.c5[0] == '!' ? !char_matches(code, len, 5, c.c5[1]) : char_matches(code, len, 5, c.c5[0]);
+    const bool five = char_matches(code, len, 5, c.c5) != c.boNot5;
     if (five && char_matches(code, len, 6, c.c6) && char_matches(code, len, 10, c.c10) &&
         char_matches(code, len, 12, c.c12) && (c.last999 == 0 || (c.last999 > 0) == last999)) {
       return c.bClass;
@@ -176,11 +182,19 @@ int check_voip_data() {
 void send_telefon_numbers_to_menu() {
   const Tr069XPath q(docDataModel, SIP_LINES, nullptr);
   switch (q.status()) {
-    case 0: break;
-    case -1: return;  // logged by the query
-    case -2: TR069_LOG("error: xmlXPathEvalExpression"); return;
-    case -3: TR069_LOG("error: xpathObj->nodesetval = NULL"); return;
-    default: TR069_LOG("error: xpathObj->nodesetval->nodeNr = 0"); return;
+    case 0:
+      break;
+    case -1:
+      return;  // logged by the query
+    case -2:
+      TR069_LOG("error: xmlXPathEvalExpression");
+      return;
+    case -3:
+      TR069_LOG("error: xpathObj->nodesetval = NULL");
+      return;
+    default:
+      TR069_LOG("error: xpathObj->nodesetval->nodeNr = 0");
+      return;
   }
   // Every instance, whatever its number: after a DeleteObject the numbers have gaps.
   uint8_t index = 0;
@@ -221,9 +235,15 @@ void tr069_report_provisioning_result(uint8_t bClass) {
       ptTr069->tVoipConf.boValid = 0;
       indicate(TR069_IND_RESULT, {0, 3});
       break;
-    case 5: indicate(TR069_IND_RESULT, {0, 6}); break;
-    case 6: indicate(TR069_IND_RESULT, {0, 7}); break;
-    default: indicate(TR069_IND_RESULT, {0, 8}); break;
+    case 5:
+      indicate(TR069_IND_RESULT, {0, 6});
+      break;
+    case 6:
+      indicate(TR069_IND_RESULT, {0, 7});
+      break;
+    default:
+      indicate(TR069_IND_RESULT, {0, 8});
+      break;
   }
 }
 

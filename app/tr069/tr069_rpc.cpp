@@ -107,7 +107,9 @@ TR069_FAULT_ID expression_of(const std::string &name, char *pcExpr) {
   return TR069_FAULT_NONE;
 }
 
-TR069_FAULT_ID xpath_fault(int status) { return status == -1 || status == -2 ? TR069_FAULT_INTERNAL : TR069_FAULT_INVALID_NAME; }
+TR069_FAULT_ID xpath_fault(int status) {
+  return status == -1 || status == -2 ? TR069_FAULT_INTERNAL : TR069_FAULT_INVALID_NAME;
+}
 
 // The element an object name of AddObject or DeleteObject selects in the model, or the fault.
 TR069_FAULT_ID object_element(xmlDocPtr model, const CwmpRequest &req, const char *pcMethod, xmlNodePtr *pElement) {
@@ -145,7 +147,8 @@ char *xmlGetParameterValuesResponse(xmlDocPtr model, const char *pcAnswer, int *
   {
     const Tr069XPath q(req.doc(), "//SOAP-ENV:Body/cwmp:GetParameterValues/ParameterNames", ptTr069->a1cAcsURN);
     if (q.status() != 0) {
-      const TR069_FAULT_ID f = q.status() == -3 || q.status() == -4 ? TR069_FAULT_NO_PARAMETER_NAMES_NODE : TR069_FAULT_INTERNAL;
+      const TR069_FAULT_ID f =
+          q.status() == -3 || q.status() == -4 ? TR069_FAULT_NO_PARAMETER_NAMES_NODE : TR069_FAULT_INTERNAL;
       return tr069_fault_document(f, nullptr, req.id(), piFault);
     }
     for (xmlNodePtr c = q.node()->children; c != nullptr; c = c->next) {
@@ -256,7 +259,8 @@ char *xmlSetParameterValuesResponse(xmlDocPtr model, const char *pcAnswer, int *
   const Tr069XPath list(req.doc(), "//SOAP-ENV:Body/cwmp:SetParameterValues/ParameterList/ParameterValueStruct",
                         ptTr069->a1cAcsURN);
   if (list.status() != 0) {
-    const TR069_FAULT_ID f = list.status() == -3 || list.status() == -4 ? TR069_FAULT_INVALID_ARGUMENTS : TR069_FAULT_INTERNAL;
+    const TR069_FAULT_ID f =
+        list.status() == -3 || list.status() == -4 ? TR069_FAULT_INVALID_ARGUMENTS : TR069_FAULT_INTERNAL;
     return tr069_fault_document(f, nullptr, req.id(), piFault, SPV_FAULT_CODE);
   }
   CwmpFault faults(TR069_FAULT_INVALID_ARGUMENTS, nullptr, req.id(), SPV_FAULT_CODE);

@@ -93,7 +93,7 @@ int tr069_settings_read(const char *pcDevicePath, TR069_SETTING_FN fn, void *pvU
   const std::string path = root_path(pcDevicePath);
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   std::string text;
   const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_all(fd, &text);
   if (ok && (st.st_mode & 077) != 0) {
@@ -128,8 +128,7 @@ int tr069_settings_read(const char *pcDevicePath, TR069_SETTING_FN fn, void *pvU
 
 int tr069_connection_request_credentials(char *pcUser, char *pcPassword) {
   CREDENTIALS c;
-  if (tr069_settings_read(TR069_CREDENTIALS_FILE, take_credential, &c) != 0 || c.user.empty() ||
-      c.password.empty()) {
+  if (tr069_settings_read(TR069_CREDENTIALS_FILE, take_credential, &c) != 0 || c.user.empty() || c.password.empty()) {
     c.user = USER_PREFIX;
     c.password.clear();
     if (!random_hex(USER_RANDOM_BYTES, &c.user) || !random_hex(PASSWORD_RANDOM_BYTES, &c.password)) {

@@ -58,7 +58,9 @@ bool build_expression(const char *pcName, std::string *out) {
   return out->size() < TR069_XPATH_SIZE;
 }
 
-const char *urn_or_default(const char *pcUrn) { return pcUrn != nullptr && pcUrn[0] != '\0' ? pcUrn : TR069_DEFAULT_URN; }
+const char *urn_or_default(const char *pcUrn) {
+  return pcUrn != nullptr && pcUrn[0] != '\0' ? pcUrn : TR069_DEFAULT_URN;
+}
 
 }  // namespace
 
@@ -258,7 +260,8 @@ int xmlNodeGetFullPath(xmlNodePtr node, char *pcPath, std::size_t pathSize) {
   for (xmlNodePtr n = node; n != nullptr && n->type == XML_ELEMENT_NODE; n = n->parent) {
     std::string part = C(n->name);
     char inst[12];
-    if (xmlNodeGetAttrib(n, "instance", inst, sizeof inst) == 0 && strcmp(inst, "0") != 0) part += std::string(".") + inst;
+    if (xmlNodeGetAttrib(n, "instance", inst, sizeof inst) == 0 && strcmp(inst, "0") != 0)
+      part += std::string(".") + inst;
     path = path.empty() ? part : part + "." + path;
   }
   if (path.size() >= pathSize) {

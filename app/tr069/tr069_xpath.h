@@ -68,8 +68,7 @@ int xmlXPathGetAttribute(xmlDocPtr doc, const char *pcExpr, char *pcValue, std::
 // Sets the selected attribute on the element that owns it. -3 no attribute ("error: nodeTab").
 int xmlXPathSetAttribute(xmlDocPtr doc, const char *pcExpr, const char *pcValue, const char *pcUrn);
 // The element name of the first node. -3 no node set, -4 empty node set.
-int xmlXPathGetFirstChildName(xmlDocPtr doc, const char *pcExpr, char *pcName, std::size_t nameSize,
-                              const char *pcUrn);
+int xmlXPathGetFirstChildName(xmlDocPtr doc, const char *pcExpr, char *pcName, std::size_t nameSize, const char *pcUrn);
 
 // 0 and the attribute's value (cut to valueSize - 1), -1 when the node has no such attribute.
 int xmlNodeGetAttrib(xmlNodePtr node, const char *pcName, char *pcValue, std::size_t valueSize);

@@ -2,10 +2,9 @@
 // model. Every builder answers with a document that parses, with no code outside the CWMP fault
 // range; a name that passes the check becomes an expression of name characters and predicates
 // only.
+#include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <libxml/parser.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -47,9 +46,9 @@ bool set_up() {
 }
 
 const TR069_BUILDER builders[] = {xmlGetRpcMethodsResponse,      xmlRpcMethodNotSupported,
-                                     xmlSetParameterValuesResponse, xmlGetParameterValuesResponse,
-                                     xmlGetParameterNamesResponse,  xmlAddObjectResponse,
-                                     xmlDeleteObjectResponse};
+                                  xmlSetParameterValuesResponse, xmlGetParameterValuesResponse,
+                                  xmlGetParameterNamesResponse,  xmlAddObjectResponse,
+                                  xmlDeleteObjectResponse};
 
 }  // namespace
 
@@ -69,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   char expr[TR069_XPATH_SIZE];
   if (translateXpathExpression(answer.c_str(), expr) == 0) {
-    if (strncmp(expr, "//", 2) != 0 || strspn(expr, "/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-[]@='") != strlen(expr)) {
+    if (strncmp(expr, "//", 2) != 0 ||
+        strspn(expr, "/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-[]@='") != strlen(expr)) {
       abort();
     }
   }

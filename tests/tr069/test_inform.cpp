@@ -82,8 +82,8 @@ TEST_F(Tr069Inform, FirstSessionInform) {
 
   EXPECT_EQ(xpath(doc, "//Inform/Event/EventStruct/EventCode/text()"), "0 BOOTSTRAP\n1 BOOT\n4 VALUE CHANGE");
   EXPECT_EQ(count(doc, "//Inform/Event/EventStruct/CommandKey"), 3);
-  const std::vector<std::string> head = {"cwmp:EventStruct[3]", "Morva GmbH", "0A0B0C", "WNK726VG", "4711", "1", "0",
-                                         "cwmp:ParameterValueStruct[11]"};
+  const std::vector<std::string> head = {
+      "cwmp:EventStruct[3]", "Morva GmbH", "0A0B0C", "WNK726VG", "4711", "1", "0", "cwmp:ParameterValueStruct[11]"};
   EXPECT_EQ(texts(doc, {"//Event/@arrayType", "//DeviceId/Manufacturer", "//DeviceId/OUI", "//DeviceId/ProductClass",
                         "//DeviceId/SerialNumber", "//Inform/MaxEnvelopes", "//Inform/RetryCount",
                         "//ParameterList/@arrayType"}),
@@ -150,7 +150,7 @@ TEST_F(Tr069Inform, CurrentTimeMovesByTheMenuOffset) {
     bool matched = false;
     for (time_t t = t0; t <= t1; ++t) {
       const time_t moved = sign != 0 ? t + 7200 : t - 7200;
-      struct tm tm{};
+      struct tm tm {};
       localtime_r(&moved, &tm);
       char want[TR069_CURRENT_TIME_SIZE];
       strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &tm);

@@ -63,7 +63,7 @@ TEST_F(Tr069Model, SettingsFileFillsTheDeploymentValues) {
 
 TEST_F(Tr069Model, ConnectionRequestCredentialsArePerDeviceAndKept) {
   const std::string file = root_ / "etc/tr069_connreq";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string user = model("Device.ManagementServer.ConnectionRequestUsername");

@@ -28,7 +28,8 @@ class Tr069Names : public Tr069Test {
     }
     std::vector<std::string> pairs;
     for (std::size_t i = 0; i + 1 < lines.size(); i += 2) pairs.push_back(lines[i] + ":" + lines[i + 1]);
-    EXPECT_EQ(text(doc, "//ParameterList/@arrayType"), "cwmp:ParameterInfoStruct[" + std::to_string(pairs.size()) + "]");
+    EXPECT_EQ(text(doc, "//ParameterList/@arrayType"),
+              "cwmp:ParameterInfoStruct[" + std::to_string(pairs.size()) + "]");
     return pairs;
   }
   void add_two_lines() {
@@ -47,16 +48,19 @@ TEST_F(Tr069Names, ListsOnTheFreshModel) {
     const char *next;
     NAMES expected;
   } cases[] = {
-      {"Device.", "1",
+      {"Device.",
+       "1",
        {"Device.DeviceInfo.:0", "Device.ManagementServer.:0", "Device.Time.:0", "Device.PPP.:0", "Device.Services.:0",
         "Device.IP.:0"}},
-      {"", "true",
+      {"",
+       "true",
        {"Device.DeviceInfo.:0", "Device.ManagementServer.:0", "Device.Time.:0", "Device.PPP.:0", "Device.Services.:0",
         "Device.IP.:0"}},
       {"Device.DeviceInfo.HardwareVersion", "0", {"Device.DeviceInfo.HardwareVersion:0"}},
       {"Device.DeviceInfo.ProvisioningCode", "false", {"Device.DeviceInfo.ProvisioningCode:1"}},
       {"Device.Time.", "0", {"Device.Time.:0", "Device.Time.NTPServer1:0", "Device.Time.NTPServer2:0"}},
-      {"Device.PPP.", "0",
+      {"Device.PPP.",
+       "0",
        {"Device.PPP.:0", "Device.PPP.Interface.:1", "Device.PPP.Interface.1.:1", "Device.PPP.Interface.1.Enable:0",
         "Device.PPP.Interface.1.Username:1", "Device.PPP.Interface.1.Password:1",
         "Device.PPP.Interface.1.ConnectionTrigger:1", "Device.PPP.Interface.1.IdleDisconnectTime:1",
@@ -66,7 +70,8 @@ TEST_F(Tr069Names, ListsOnTheFreshModel) {
       {"Device.IP.Interface.", "1", {"Device.IP.Interface.1.:0", "Device.IP.Interface.2.:0"}},
       {"Device.IP.Interface.2.IPv6Address.1.", "1", {"Device.IP.Interface.2.IPv6Address.1.IPAddress:0"}},
       // Only the templates: the objects are listed, no instance.
-      {NP, "1",
+      {NP,
+       "1",
        {NP "SignalingProtocol:1", NP "Enable:1", NP "Name:1", NP "Line.:1", NP "SIPLine.:1", NP "STUNServer:1",
         NP "SIP.:0"}},
       {NP "Line.", "1", {}},
@@ -87,23 +92,47 @@ TEST_F(Tr069Names, ListsWithInstances) {
     NAMES expected;
   } cases[] = {
       {NP "Line.", "1", {NP "Line.1.:1", NP "Line.2.:1"}},
-      {NP "Line.", "0",
+      {NP "Line.",
+       "0",
        {NP "Line.:0", NP "Line.1.:0", NP "Line.1.Enable:1", NP "Line.1.SIPRef:1", NP "Line.2.:0", NP "Line.2.Enable:1",
         NP "Line.2.SIPRef:1"}},
       {NP "Line.2.", "1", {NP "Line.2.Enable:1", NP "Line.2.SIPRef:1"}},
-      {NP "SIPLine.2.", "0",
+      {NP "SIPLine.2.",
+       "0",
        {NP "SIPLine.2.:1", NP "SIPLine.2.URI:1", NP "SIPLine.2.AuthUserName:1", NP "SIPLine.2.AuthPassword:1"}},
       // Instance 1 stands for its object; instance 2 is asked for through the object.
-      {NP, "1",
+      {NP,
+       "1",
        {NP "SignalingProtocol:1", NP "Enable:1", NP "Name:1", NP "Line.:1", NP "SIPLine.:1", NP "STUNServer:1",
         NP "SIP.:0"}},
-      {"Device.Services.VoiceService.1.", "0",
-       {"Device.Services.VoiceService.1.:0", "Device.Services.VoiceService.1.NetworkProfile.:1", NP ":1",
-        NP "SignalingProtocol:1", NP "Enable:1", NP "Name:1", NP "Line.:1", NP "Line.1.:1", NP "Line.1.Enable:1",
-        NP "Line.1.SIPRef:1", NP "Line.2.:1", NP "Line.2.Enable:1", NP "Line.2.SIPRef:1", NP "SIPLine.:1",
-        NP "SIPLine.1.:1", NP "SIPLine.1.URI:1", NP "SIPLine.1.AuthUserName:1", NP "SIPLine.1.AuthPassword:1",
-        NP "SIPLine.2.:1", NP "SIPLine.2.URI:1", NP "SIPLine.2.AuthUserName:1", NP "SIPLine.2.AuthPassword:1",
-        NP "STUNServer:1", NP "SIP.:0", NP "SIP.ProxyServer:1", NP "SIP.STUNServer:1"}},
+      {"Device.Services.VoiceService.1.",
+       "0",
+       {"Device.Services.VoiceService.1.:0",
+        "Device.Services.VoiceService.1.NetworkProfile.:1",
+        NP ":1",
+        NP "SignalingProtocol:1",
+        NP "Enable:1",
+        NP "Name:1",
+        NP "Line.:1",
+        NP "Line.1.:1",
+        NP "Line.1.Enable:1",
+        NP "Line.1.SIPRef:1",
+        NP "Line.2.:1",
+        NP "Line.2.Enable:1",
+        NP "Line.2.SIPRef:1",
+        NP "SIPLine.:1",
+        NP "SIPLine.1.:1",
+        NP "SIPLine.1.URI:1",
+        NP "SIPLine.1.AuthUserName:1",
+        NP "SIPLine.1.AuthPassword:1",
+        NP "SIPLine.2.:1",
+        NP "SIPLine.2.URI:1",
+        NP "SIPLine.2.AuthUserName:1",
+        NP "SIPLine.2.AuthPassword:1",
+        NP "STUNServer:1",
+        NP "SIP.:0",
+        NP "SIP.ProxyServer:1",
+        NP "SIP.STUNServer:1"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.path) + " NextLevel " + c.next);

@@ -35,12 +35,22 @@ TEST(Tr069Translate, NamesBecomeExpressions) {
 
 TEST(Tr069Translate, RefusesWhatIsNoParameterName) {
   const std::string long_name = "Device." + std::string(593, 'A');  // 600 characters
-  const std::string longest = "Device." + std::string(247, 'A');   // 254: its expression just fits
+  const std::string longest = "Device." + std::string(247, 'A');    // 254: its expression just fits
   const std::string too_long = longest + "B";                       // expression of 257 characters
-  const char *refused[] = {"Device.']|//*", "Device.DeviceInfo.HardwareVersion|//*", "Device..Time",
-                           ".Device", "Device.PPP.Interface.1", NP "Line.1.2.", "1.Device",
-                           "Device.-x", "Device.a b", "Device.x[1]", "Device.Time/NTPServer1", "Device.\xc3\xa4",
-                           long_name.c_str(), too_long.c_str()};
+  const char *refused[] = {"Device.']|//*",
+                           "Device.DeviceInfo.HardwareVersion|//*",
+                           "Device..Time",
+                           ".Device",
+                           "Device.PPP.Interface.1",
+                           NP "Line.1.2.",
+                           "1.Device",
+                           "Device.-x",
+                           "Device.a b",
+                           "Device.x[1]",
+                           "Device.Time/NTPServer1",
+                           "Device.\xc3\xa4",
+                           long_name.c_str(),
+                           too_long.c_str()};
   for (const char *name : refused) {
     char out[TR069_XPATH_SIZE] = "x";
     EXPECT_EQ(translateXpathExpression(name, out), -1) << name;
@@ -58,8 +68,12 @@ TEST(Tr069Paths, RemoveLastInstanceAndReplace) {
     int rc;
     const char *out;
   } cases[] = {
-      {NP "Line.2.", 0, NP "Line."}, {NP "Line.", 0, NP "Line."}, {"Device.PPP.Interface.12.", 0, "Device.PPP.Interface."},
-      {"Line2.", 0, "Line2."},       {NP "Line", -1, NP "Line"},  {"", -2, ""},
+      {NP "Line.2.", 0, NP "Line."},
+      {NP "Line.", 0, NP "Line."},
+      {"Device.PPP.Interface.12.", 0, "Device.PPP.Interface."},
+      {"Line2.", 0, "Line2."},
+      {NP "Line", -1, NP "Line"},
+      {"", -2, ""},
   };
   for (const auto &c : cases) {
     char path[TR069_NAME_SIZE];
@@ -91,7 +105,8 @@ TEST_F(Tr069Nodes, XPathMembersOnObjectsParametersAndMisses) {
   char value[TR069_VALUE_SIZE] = "keep";
   char type[TR069_TYPE_SIZE] = "keep";
   // An object: no value, and its type (it has none).
-  EXPECT_EQ(xmlXPathGetContent(docDataModel, "//Device/DeviceInfo", value, sizeof value, type, sizeof type, nullptr), 0);
+  EXPECT_EQ(xmlXPathGetContent(docDataModel, "//Device/DeviceInfo", value, sizeof value, type, sizeof type, nullptr),
+            0);
   EXPECT_STREQ(value, "keep");
   EXPECT_STREQ(type, "");
   EXPECT_EQ(xmlXPathGetContent(docDataModel, "//Device/DeviceInfo/HardwareVersion", value, sizeof value, type,
@@ -118,9 +133,9 @@ TEST_F(Tr069Nodes, XPathMembersOnObjectsParametersAndMisses) {
                                  nullptr),
             0);
   EXPECT_STREQ(value, "1");
-  EXPECT_EQ(xmlXPathGetAttribute(docDataModel, "//Device/DeviceInfo/HardwareVersion/@Writable", value, sizeof value,
-                                 nullptr),
-            -4);
+  EXPECT_EQ(
+      xmlXPathGetAttribute(docDataModel, "//Device/DeviceInfo/HardwareVersion/@Writable", value, sizeof value, nullptr),
+      -4);
   EXPECT_EQ(xmlXPathSetAttribute(docDataModel, "//Device/PPP/Interface/@Writable", "0", nullptr), 0);
   EXPECT_EQ(xmlXPathGetAttribute(docDataModel, "//Device/PPP/Interface/@Writable", value, sizeof value, nullptr), 0);
   EXPECT_STREQ(value, "0");

@@ -21,11 +21,15 @@ class Tr069Provisioning : public Tr069Test {
     Tr069Test::SetUp();
     ptTr069->bVlId = 3;
   }
-  void set(const std::string &name, const std::string &value) { ASSERT_EQ(tr069_model_set(docDataModel, name.c_str(), value.c_str()), 0) << name; }
+  void set(const std::string &name, const std::string &value) {
+    ASSERT_EQ(tr069_model_set(docDataModel, name.c_str(), value.c_str()), 0) << name;
+  }
   void add_lines(int n) {
     for (int i = 0; i < n; ++i) {
       int fault = -1;
-      char *doc = xmlAddObjectResponse(docDataModel, acs("<cwmp:AddObject><ObjectName>" NP "Line.</ObjectName><ParameterKey/></cwmp:AddObject>").c_str(), &fault);
+      char *doc = xmlAddObjectResponse(
+          docDataModel,
+          acs("<cwmp:AddObject><ObjectName>" NP "Line.</ObjectName><ParameterKey/></cwmp:AddObject>").c_str(), &fault);
       tr069_free_document(doc);
       ASSERT_EQ(fault, 0);
     }
@@ -66,9 +70,12 @@ TEST_F(Tr069Provisioning, CodeClasses) {
     const char *code;
     uint8_t cls;
   } cases[] = {
-      {"000.044.004.000", 1}, {"000.044.002.000", 2}, {"000.004.004.000", 3}, {"000.004.002.000", 4},
-      {"000.001.001.100", 6}, {"000.001.001.000", 5}, {"000.000.000.999", 6}, {"000.001.001.999", 6},
-      {"000.000.000.000", 0}, {"", 0},                {"000.04", 0},          {"000.014.004.000", 3},
+      {"000.044.004.000", 1}, {"000.044.002.000", 2},
+      {"000.004.004.000", 3}, {"000.004.002.000", 4},
+      {"000.001.001.100", 6}, {"000.001.001.000", 5},
+      {"000.000.000.999", 6}, {"000.001.001.999", 6},
+      {"000.000.000.000", 0}, {"", 0},
+      {"000.04", 0},          {"000.014.004.000", 3},
   };
   for (const auto &c : cases) {
     set("Device.DeviceInfo.ProvisioningCode", c.code);
@@ -95,9 +102,8 @@ TEST_F(Tr069Provisioning, LineKindsAndCategories) {
     const char *value;
     uint8_t kind;
     uint8_t category;
-  } categories[] = {{"1", 0, 1},  {"4", 0, 4},  {"5", 0, 5},  {"5", 1, 6},  {"5", 3, 5}, {"6", 0, 7},
-                    {"9", 0, 10}, {"10", 0, 12}, {"11", 0, 0}, {"0", 0, 0},  {"", 0, 0}, {"x", 0, 0},
-                    {"105", 0, 12}, {"-1", 0, 0}};
+  } categories[] = {{"1", 0, 1},   {"4", 0, 4},  {"5", 0, 5}, {"5", 1, 6}, {"5", 3, 5}, {"6", 0, 7},    {"9", 0, 10},
+                    {"10", 0, 12}, {"11", 0, 0}, {"0", 0, 0}, {"", 0, 0},  {"x", 0, 0}, {"105", 0, 12}, {"-1", 0, 0}};
   for (const auto &c : categories) {
     EXPECT_EQ(tr069_map_session_category(c.value, c.kind), c.category) << c.value << " kind " << int(c.kind);
   }
@@ -110,12 +116,8 @@ TEST_F(Tr069Provisioning, TelephoneNumbers) {
     int rc;
     const char *number;
   } cases[] = {
-      {"sip:0301234@x", 50, 1, "0301234"},
-      {"0301234", 50, 1, "0301234"},
-      {"0301234@voip.example", 50, 1, "0301234"},
-      {"<sip:0301234@x>", 50, 1, "0301234"},
-      {"sip:@x", 50, 0, ""},
-      {"", 50, 0, ""},
+      {"sip:0301234@x", 50, 1, "0301234"},   {"0301234", 50, 1, "0301234"}, {"0301234@voip.example", 50, 1, "0301234"},
+      {"<sip:0301234@x>", 50, 1, "0301234"}, {"sip:@x", 50, 0, ""},         {"", 50, 0, ""},
       {"sip:0123456789", 5, 1, "0123"},
   };
   for (const auto &c : cases) {
@@ -172,7 +174,11 @@ TEST_F(Tr069Provisioning, EvaluationByLineKind) {
       {"ERROR-BACKEND", "000.044.004.000", "3", {"ind9 0", "ind8 3", "ind0 0,13", "ind1 0,0", "done 1 3 5 0 3"}, 0},
       {"", "000.044.004.000", nullptr, {"ind9 0", "ind0 0,3", "ind1 0,0", "done 1 3 2 0 0"}, 0},
       // Category 5 reads as 6 on an opt-out line; numbers only with a class.
-      {"BNG-OPTOUT", "000.001.001.000", "5", {"ind9 0", "ind8 6", "ind0 1,0", "ind1 0,4", "ind2 0", "done 1 3 1 5 6"}, 0},
+      {"BNG-OPTOUT",
+       "000.001.001.000",
+       "5",
+       {"ind9 0", "ind8 6", "ind0 1,0", "ind1 0,4", "ind2 0", "done 1 3 1 5 6"},
+       0},
       {"BNG-OPTOUT", "000.000.000.000", nullptr, {"ind9 0", "ind0 1,0", "ind1 0,4", "ind2 0", "done 1 3 1 0 0"}, 0},
       {"BNG-UNKNOWN", "000.044.002.000", nullptr, {"ind9 0", "ind0 1,0", "ind2 3", "ind1 0,3", "done 1 3 3 2 0"}, 1},
       {"BNG-EL", "000.001.001.000", nullptr, {"ind9 0", "ind2 0", "ind0 1,0", "ind1 0,6", "done 1 3 0 5 0"}, 0},
@@ -206,8 +212,8 @@ TEST_F(Tr069Provisioning, ForeignLineIds) {
     const char *reported;
     bool foreign;
   } cases[] = {
-      {"DEU.KVNR.1234567890", "DEU.KVNR.1234567890", false},  // 19 characters
-      {"DEU.KVNR.12345678901", "DEU.KVNR.12345678901", true},  // 20
+      {"DEU.KVNR.1234567890", "DEU.KVNR.1234567890", false},        // 19 characters
+      {"DEU.KVNR.12345678901", "DEU.KVNR.12345678901", true},       // 20
       {"DEU.KVNR.123456789012345", "DEU.KVNR.123456789012", true},  // read as 21 at most
       {"AUT.KVNR.1", "AUT.KVNR.1", true},
       {"", "", true},
@@ -287,7 +293,8 @@ TEST_F(Tr069Provisioning, NumbersOfTheRemainingLines) {
   set(NP "SIPLine.3.URI", "sip:333@x");
   int fault = -1;
   char *doc = xmlDeleteObjectResponse(
-      docDataModel, acs("<cwmp:DeleteObject><ObjectName>" NP "Line.2.</ObjectName><ParameterKey/></cwmp:DeleteObject>").c_str(),
+      docDataModel,
+      acs("<cwmp:DeleteObject><ObjectName>" NP "Line.2.</ObjectName><ParameterKey/></cwmp:DeleteObject>").c_str(),
       &fault);
   tr069_free_document(doc);
   ASSERT_EQ(fault, 0);

@@ -15,11 +15,13 @@ const char *const FAULT_STRING = "//Body/Fault/detail/Fault/FaultString";
 class Tr069Rpc : public Tr069Test {
  protected:
   // The fault and the request's cwmp:ID.
-  void expect_fault(const std::string &doc, int fault, int code, const std::string &text, const std::string &id = "acs-17") {
+  void expect_fault(const std::string &doc, int fault, int code, const std::string &text,
+                    const std::string &id = "acs-17") {
     EXPECT_EQ(fault, code) << doc;
     const std::vector<std::string> expected = {std::to_string(code), text, "Client", "CWMP fault", id};
-    EXPECT_EQ(texts(doc, {FAULT_CODE, FAULT_STRING, "//Body/Fault/faultcode", "//Body/Fault/faultstring", "//Header/ID"}),
-              expected)
+    EXPECT_EQ(
+        texts(doc, {FAULT_CODE, FAULT_STRING, "//Body/Fault/faultcode", "//Body/Fault/faultstring", "//Header/ID"}),
+        expected)
         << doc;
   }
 };
@@ -48,8 +50,8 @@ TEST_F(Tr069Rpc, HardwareVersionFollowsTheConfiguration) {
 
 TEST_F(Tr069Rpc, AnUnknownNameGivesNoPartialList) {
   int fault = -1;
-  const std::string doc =
-      build(xmlGetParameterValuesResponse, gpv({"Device.DeviceInfo.HardwareVersion", "Device.DeviceInfo.Colour"}), &fault);
+  const std::string doc = build(xmlGetParameterValuesResponse,
+                                gpv({"Device.DeviceInfo.HardwareVersion", "Device.DeviceInfo.Colour"}), &fault);
   expect_fault(doc, fault, 9005, "Invalid parameter name");
   EXPECT_EQ(count(doc, "//ParameterValueStruct"), 0);
 }
@@ -64,11 +66,11 @@ TEST_F(Tr069Rpc, PasswordsReadBackEmpty) {
   ASSERT_EQ(fault, 0);
   ASSERT_EQ(model(NP "SIPLine.1.AuthPassword"), "sip-secret");
   ASSERT_NE(model("Device.ManagementServer.ConnectionRequestPassword"), "");
-  const std::string doc = build(xmlGetParameterValuesResponse,
-                                gpv({"Device.ManagementServer.ConnectionRequestPassword",
-                                     "Device.PPP.Interface.1.Password", NP "SIPLine.1.AuthPassword",
-                                     "Device.PPP.Interface.1.Username"}),
-                                &fault);
+  const std::string doc =
+      build(xmlGetParameterValuesResponse,
+            gpv({"Device.ManagementServer.ConnectionRequestPassword", "Device.PPP.Interface.1.Password",
+                 NP "SIPLine.1.AuthPassword", "Device.PPP.Interface.1.Username"}),
+            &fault);
   EXPECT_EQ(fault, 0);
   EXPECT_EQ(count(doc, "//ParameterValueStruct"), 4);
   EXPECT_EQ(xpath(doc, "//ParameterValueStruct/Value/text()"), "setup@tr069.invalid");
@@ -89,13 +91,15 @@ TEST_F(Tr069Rpc, RequestFrameFaults) {
       {xmlGetParameterValuesResponse, gpv({"Device.Time.NTPServer1"}, ""), 9003, "Content of cwmp:ID is empty", ""},
       {xmlAddObjectResponse, acs("<cwmp:AddObject/>", ""), 9003, "Content of cwmp:ID is empty", ""},
       {xmlDeleteObjectResponse, acs("<cwmp:DeleteObject/>", ""), 9003, "Content of cwmp:ID is empty", ""},
-      {xmlGetParameterValuesResponse, acs("<cwmp:GetParameterValues/>"), 9003, "Node ParameterNames not available", "acs-17"},
+      {xmlGetParameterValuesResponse, acs("<cwmp:GetParameterValues/>"), 9003, "Node ParameterNames not available",
+       "acs-17"},
       {xmlGetParameterValuesResponse, gpv({}), 9003, "No ParameterNames available", "acs-17"},
       {xmlGetParameterValuesResponse, gpv({""}), 9003, "No ParameterNames available", "acs-17"},
       // Every fault of SetParameterValues carries 9003.
       {xmlSetParameterValuesResponse, "no envelope", 9003, "Internal error", ""},
       {xmlSetParameterValuesResponse, spv({}), 9003, "Invalid arguments", "acs-17"},
-      {xmlAddObjectResponse, acs("<cwmp:AddObject><ParameterKey/></cwmp:AddObject>"), 9003, "Node ObjectName not available", "acs-17"},
+      {xmlAddObjectResponse, acs("<cwmp:AddObject><ParameterKey/></cwmp:AddObject>"), 9003,
+       "Node ObjectName not available", "acs-17"},
       {xmlAddObjectResponse, acs("<cwmp:AddObject><ObjectName>" NP "Line.</ObjectName></cwmp:AddObject>"), 9003,
        "Node ParameterKey not available", "acs-17"},
       {xmlDeleteObjectResponse, acs("<cwmp:DeleteObject><ParameterKey/></cwmp:DeleteObject>"), 9003,
@@ -236,12 +240,7 @@ TEST_F(Tr069Rpc, SettingMarksWhatTheEvaluationReads) {
 }
 
 TEST_F(Tr069Rpc, AddAndDeleteLines) {
-  const std::string fresh = canonical(tr069_dump(docDataModel) == nullptr ? "" : [] {
-    char *t = tr069_dump(docDataModel);
-    std::string s = t;
-    tr069_free_document(t);
-    return s;
-  }());
+  const std::string fresh = canonical(dump_model());
   int fault = -1;
   std::string doc = build(xmlAddObjectResponse, add_object(NP "Line."), &fault);
   EXPECT_EQ(fault, 0);
@@ -275,9 +274,7 @@ TEST_F(Tr069Rpc, AddAndDeleteLines) {
 
   build(xmlDeleteObjectResponse, delete_object(NP "Line.1."), &fault);
   EXPECT_EQ(fault, 0);
-  char *now = tr069_dump(docDataModel);
-  EXPECT_EQ(canonical(now), fresh);
-  tr069_free_document(now);
+  EXPECT_EQ(canonical(dump_model()), fresh);
 
   // After the templates are back the next instance is 1 again.
   doc = build(xmlAddObjectResponse, add_object(NP "Line."), &fault);

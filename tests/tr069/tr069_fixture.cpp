@@ -208,7 +208,16 @@ int Tr069Test::count(const std::string &doc, const std::string &path) {
   return std::stoi(xpath(doc, "count(" + path + ")"));
 }
 
-std::string Tr069Test::canonical(const std::string &doc) { return run_program({"xmllint", "--c14n", write_file("c14n.xml", doc)}); }
+std::string Tr069Test::dump_model() {
+  char *t = tr069_dump(docDataModel);
+  const std::string s = t != nullptr ? t : "";
+  tr069_free_document(t);
+  return s;
+}
+
+std::string Tr069Test::canonical(const std::string &doc) {
+  return run_program({"xmllint", "--c14n", write_file("c14n.xml", doc)});
+}
 
 std::string Tr069Test::write_file(const std::string &rel, const std::string &content, unsigned mode) {
   const std::string path = root_ / rel;

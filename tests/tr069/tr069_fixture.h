@@ -16,9 +16,9 @@
 
 // One call through the sender seam.
 struct SENT {
-  std::string what;            // "ind", "done", "voip", "conf"
-  uint8_t event = 0;           // indication event
-  std::vector<uint8_t> data;   // indication data, VoIP record or configuration item
+  std::string what;                           // "ind", "done", "voip", "conf"
+  uint8_t event = 0;                          // indication event
+  std::vector<uint8_t> data;                  // indication data, VoIP record or configuration item
   uint8_t a = 0, b = 0, c = 0, d = 0, e = 0;  // done: success, vl, kind, class, category; voip: dest, service, test
 };
 
@@ -42,6 +42,8 @@ class Tr069Test : public ::testing::Test {
   int count(const std::string &doc, const std::string &path);
   // The string values of several paths, in one run of xmllint.
   std::vector<std::string> texts(const std::string &doc, const std::vector<std::string> &paths);
+  // The data model as text.
+  static std::string dump_model();
   // Canonical XML (xmllint --c14n) of a document text.
   std::string canonical(const std::string &doc);
   // A file of the sandbox root.
