@@ -363,7 +363,6 @@ char *xmlAddObjectResponse(xmlDocPtr model, const char *pcAnswer, int *piFault) 
   char number[12];
   snprintf(number, sizeof number, "%d", instance);
   xmlXPathSetContent(resp, "//cwmp:AddObjectResponse/InstanceNumber", number, nullptr);
-  xmlXPathSetContent(resp, "//cwmp:AddObjectResponse/Status", "0", nullptr);
   return tr069_respond(resp, req.id(), piFault);
 }
 
@@ -377,8 +376,5 @@ char *xmlDeleteObjectResponse(xmlDocPtr model, const char *pcAnswer, int *piFaul
   if (rc != 0) {
     return tr069_fault_document(rc == -2 ? TR069_FAULT_INVALID_NAME : TR069_FAULT_INTERNAL, nullptr, req.id(), piFault);
   }
-  const xmlDocPtr resp = tr069_template(TR069_TPL_DELETE_OBJECT_RESPONSE);
-  if (resp == nullptr) return nullptr;
-  xmlXPathSetContent(resp, "//cwmp:DeleteObjectResponse/Status", "0", nullptr);
-  return tr069_respond(resp, req.id(), piFault);
+  return tr069_respond(tr069_template(TR069_TPL_DELETE_OBJECT_RESPONSE), req.id(), piFault);
 }

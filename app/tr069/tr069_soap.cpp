@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "tr069/tr069_ctrl_type.h"
 #include "tr069/tr069_log.h"
@@ -38,8 +40,8 @@ const char *const apcTemplateBodies[] = {
     "<cwmp:GetParameterNamesResponse><ParameterList SOAP-ENC:arrayType=\"cwmp:ParameterInfoStruct[0]\"/>"
     "</cwmp:GetParameterNamesResponse>",
     "<cwmp:SetParameterValuesResponse><Status>0</Status></cwmp:SetParameterValuesResponse>",
-    "<cwmp:AddObjectResponse><InstanceNumber/><Status/></cwmp:AddObjectResponse>",
-    "<cwmp:DeleteObjectResponse><Status/></cwmp:DeleteObjectResponse>",
+    "<cwmp:AddObjectResponse><InstanceNumber/><Status>0</Status></cwmp:AddObjectResponse>",
+    "<cwmp:DeleteObjectResponse><Status>0</Status></cwmp:DeleteObjectResponse>",
     "<SOAP-ENV:Fault><faultcode>Client</faultcode><faultstring>CWMP fault</faultstring>"
     "<detail><cwmp:Fault><FaultCode/><FaultString/></cwmp:Fault></detail></SOAP-ENV:Fault>",
 };
@@ -92,6 +94,14 @@ xmlNodePtr add_child(xmlNodePtr parent, const char *pcName, const char *pcText) 
   const xmlNodePtr n = xmlNewDocRawNode(parent->doc, nullptr, X(pcName), pcText != nullptr ? X(pcText) : nullptr);
   xmlAddChild(parent, n);
   return n;
+}
+
+// A structure element with its members, each an element with a text (or none).
+xmlNodePtr add_struct(xmlNodePtr parent, const char *pcName,
+                      std::initializer_list<std::pair<const char *, const char *>> members) {
+  const xmlNodePtr s = add_child(parent, pcName, nullptr);
+  for (const auto &m : members) add_child(s, m.first, m.second);
+  return s;
 }
 
 }  // namespace
@@ -198,29 +208,21 @@ char *tr069_dump(xmlDocPtr doc) {
 void tr069_free_document(char *pcDocument) { xmlFree(pcDocument); }
 
 void addEventToInformRequest(xmlNodePtr event, const char *pcEventCode) {
-  const xmlNodePtr s = add_child(event, "EventStruct", nullptr);
-  add_child(s, "EventCode", pcEventCode);
-  add_child(s, "CommandKey", nullptr);
+  add_struct(event, "EventStruct", {{"EventCode", pcEventCode}, {"CommandKey", nullptr}});
 }
 
 void addParameterValueToResponse(xmlNodePtr list, const char *pcName, const char *pcType, const char *pcValue) {
-  const xmlNodePtr s = add_child(list, "ParameterValueStruct", nullptr);
-  add_child(s, "Name", pcName);
-  const xmlNodePtr v = add_child(s, "Value", pcValue);
-  xmlNewNsProp(v, xmlSearchNsByHref(list->doc, list, X(NS_XSI)), X("type"), X(pcType));
+  const xmlNodePtr value = add_struct(list, "ParameterValueStruct", {{"Name", pcName}, {"Value", pcValue}})->last;
+  xmlNewNsProp(value, xmlSearchNsByHref(list->doc, list, X(NS_XSI)), X("type"), X(pcType));
 }
 
 void addParameterNameToResponse(xmlNodePtr list, const char *pcName, const char *pcWritable) {
-  const xmlNodePtr s = add_child(list, "ParameterInfoStruct", nullptr);
-  add_child(s, "Name", pcName);
-  add_child(s, "Writable", pcWritable);
+  add_struct(list, "ParameterInfoStruct", {{"Name", pcName}, {"Writable", pcWritable}});
 }
 
 void addSetParameterValuesFault(xmlNodePtr fault, const char *pcName, const char *pcCode, const char *pcText) {
-  const xmlNodePtr s = add_child(fault, "SetParameterValuesFault", nullptr);
-  add_child(s, "ParameterName", pcName);
-  add_child(s, "FaultCode", pcCode);
-  add_child(s, "FaultString", pcText);
+  add_struct(fault, "SetParameterValuesFault",
+             {{"ParameterName", pcName}, {"FaultCode", pcCode}, {"FaultString", pcText}});
 }
 
 xmlNodePtr tr069_template_node(xmlDocPtr doc, const char *pcExpr) {
