@@ -144,7 +144,7 @@ void take_setting(const char *pcKey, const char *pcValue, void *pvUser) {
 }
 
 void apply_settings() {
-  static SETTING_VALUES values;
+  SETTING_VALUES values;
   for (std::size_t i = 0; i < NOF_MODEL_SETTINGS; ++i) strcpy(values.a1cValue[i], atModelSettings[i].pcDefault);
   if (tr069_settings_read(TR069_SETTINGS_FILE, take_setting, &values) != 0) {
     TR069_LOG("no settings in %s, built-in values used", TR069_SETTINGS_FILE);

@@ -30,16 +30,16 @@ bool is_name(const std::string &s) {
 
 // The name's expression, or false for a name that is not a parameter name.
 bool build_expression(const char *pcName, std::string *out) {
-  const std::size_t len = strnlen(pcName, TR069_NAME_SIZE);
-  if (len >= TR069_NAME_SIZE) return false;
+  const std::string name(pcName, strnlen(pcName, TR069_NAME_SIZE));
+  if (name.size() >= TR069_NAME_SIZE) return false;
   *out = "//";
   std::size_t start = 0;
   bool after_name = false;
-  while (start < len) {
-    std::size_t dot = std::string(pcName, len).find('.', start);
+  while (start < name.size()) {
+    std::size_t dot = name.find('.', start);
     const bool last = dot == std::string::npos;
-    if (last) dot = len;
-    const std::string seg(pcName + start, dot - start);
+    if (last) dot = name.size();
+    const std::string seg = name.substr(start, dot - start);
     if (all_digits(seg)) {
       // An instance number qualifies the object before it and is followed by a dot.
       if (!after_name || last) return false;
