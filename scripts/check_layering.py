@@ -7,7 +7,8 @@
    whose module table names every row's functions, includes each module's header. Device code,
    update/, sim/ and drv/ are checked; tests may include what they test.
 2. No library links in a cycle: the target_link_libraries calls of every CMakeLists.txt form a graph
-   without cycles, and no CMake file sets a link multiplicity to get a cycle through the linker.
+   without cycles, and no CMake file gets a cycle through the linker by a link multiplicity or by
+   naming a library twice in one call.
 
 Prints every breach and exits 1, or exits 0 when the tree keeps both rules.
 """
@@ -66,13 +67,13 @@ def include_breaches(src):
 
 
 def link_graph(src):
-    edges, aliases, multiplicity = {}, {}, []
+    edges, aliases, forced = {}, {}, []  # forced: cycles made to link by the linker
     for path in walk(src, lambda f: f == "CMakeLists.txt" or f.endswith(".cmake")):
         rel = os.path.relpath(path, src)
         with open(path, encoding="utf-8") as f:
             text = re.sub(r"#[^\n]*", "", f.read())
         if "LINK_INTERFACE_MULTIPLICITY" in text:
-            multiplicity.append(rel)
+            forced.append(f"{rel}: sets LINK_INTERFACE_MULTIPLICITY")
         for alias, target in ALIAS.findall(text):
             aliases[alias] = target
         for args in LINK.findall(text):
@@ -81,11 +82,14 @@ def link_graph(src):
                 continue
             deps = [w for w in words[1:] if w not in LINK_KEYWORDS and "::" not in w and "$" not in w
                     and not w.startswith("-")]
+            twice = sorted({d for d in deps if deps.count(d) > 1})
+            if twice:
+                forced.append(f"{rel}: {words[0]} links {', '.join(twice)} twice")
             edges.setdefault(words[0], set()).update(deps)
     resolved = {}
     for lib, deps in edges.items():
         resolved.setdefault(aliases.get(lib, lib), set()).update(aliases.get(d, d) for d in deps)
-    return resolved, multiplicity
+    return resolved, forced
 
 
 def cycles(graph):
@@ -111,8 +115,8 @@ def cycles(graph):
 def main():
     src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     problems = include_breaches(src)
-    graph, multiplicity = link_graph(src)
-    problems += [f"{rel}: sets LINK_INTERFACE_MULTIPLICITY" for rel in multiplicity]
+    graph, forced = link_graph(src)
+    problems += forced
     problems += ["libraries link in a cycle: " + " -> ".join(c) for c in cycles(graph)]
     for p in problems:
         print(p)
