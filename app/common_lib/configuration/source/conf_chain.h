@@ -18,7 +18,7 @@
 #include "common_lib/configuration/source/configuration.h"
 
 enum CONF_CHAIN_ROLE_TYPE : uint8_t {
-  CONF_CHAIN_FORWARD,      // apply, copies to eKept, the buffer to eNext
+  CONF_CHAIN_FORWARD,      // apply, copies to a1eKept, the buffer to eNext
   CONF_CHAIN_LEAF,         // apply and keep the copy; the message stays with the caller
   CONF_CHAIN_ACKNOWLEDGE,  // the end of the chain: apply and answer the menu
 };
