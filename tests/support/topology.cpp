@@ -80,12 +80,17 @@ int reap(pid_t pid, int timeout_ms) {
 }
 
 // Ends a child: SIGTERM, then SIGKILL after timeout_ms.
-void end_child(pid_t pid, int timeout_ms = 2000) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (reap(pid, timeout_ms) == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+void end_children(const std::vector<pid_t> &pids, int timeout_ms = 2000) {
+  for (pid_t p : pids) {
+    if (p > 0) kill(p, SIGTERM);
+  }
+  const int64_t end = now_ms() + timeout_ms;
+  for (pid_t p : pids) {
+    if (p <= 0) continue;
+    if (reap(p, static_cast<int>(std::max<int64_t>(end - now_ms(), 0))) == -1) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
   }
 }
 
@@ -230,7 +235,7 @@ void Peer::take_all() {
 void Peer::send(const std::string &dest, const std::string &text) { t_->send(row_, dest, text); }
 
 void Peer::stop() {
-  if (pid_ > 0) end_child(pid_);
+  end_children({pid_});
   pid_ = -1;
 }
 
@@ -314,12 +319,20 @@ testing::AssertionResult Menu::check(const std::string &line, int timeout_ms) {
     if (line.find(" soft") == std::string::npos) l += " soft";
     if (line.find(" timeout=") == std::string::npos) l += " timeout=" + std::to_string(timeout_ms);
   }
+  // The result is the first one after this mark: results of earlier commands stay before it.
+  const std::string mark = "check " + std::to_string(++checks_);
+  command("say " + mark);
   command(l);
   const int64_t end = now_ms() + timeout_ms + 3000;
+  bool marked = false;
   for (;;) {
     t_->pump(0);
     for (; line_cursor_ < lines_.size(); ++line_cursor_) {
       const std::string &x = lines_[line_cursor_];
+      if (!marked) {
+        marked = x == "SAY " + mark;
+        continue;
+      }
       if (starts_with(x, "OK ") || x == "CONNECTED") {
         ++line_cursor_;
         return testing::AssertionSuccess();
@@ -401,7 +414,9 @@ Topology::~Topology() {
   deinit_messages();
 }
 
+static void tmark(const char *what) { static int64_t t0 = now_ms(); if (getenv("HARNESS_TIMING")) fprintf(stderr, "[t] %5lld %s\n", (long long)(now_ms() - t0), what); }
 void Topology::start_all(const Spec &spec) {
+  tmark("start");
   if (!spec.net.empty()) {
     const std::string why = own_ns_reason(spec.net);
     if (!why.empty()) {
@@ -413,6 +428,7 @@ void Topology::start_all(const Spec &spec) {
     record_failure("sim/mkroot could not lay out " + root());
     return;
   }
+  tmark("root");
   if (spec.prepare) spec.prepare(*this);
   if (!spec.net.empty()) {
     start_network(spec.net);
@@ -442,14 +458,19 @@ void Topology::start_all(const Spec &spec) {
     start_peer(r, o == spec.kpeer_options.end() ? std::vector<std::string>{} : o->second);
     if (testing::Test::HasFatalFailure()) return;
   }
+  wait_peers();
+  if (testing::Test::HasFatalFailure()) return;
+  tmark("peers");
   const bool app = !spec.rows.empty() || spec.in_process;
   const bool drv_comm = app && (all || real.count("drv_comm") != 0);
   if (drv_comm || !spec.menu.empty()) {
-    start_menu((drv_comm ? "connect timeout=60000\n" : "") + spec.menu);
+    start_menu((drv_comm ? "connect timeout=60000\n" : "") + substitute_root(spec.menu, root()));
     if (testing::Test::HasFatalFailure()) return;
   }
+  tmark("menu");
   if (app) {
     start_app(spec);
+    tmark("app");
     if (testing::Test::HasFatalFailure()) return;
   }
   ok_ = true;
@@ -601,13 +622,19 @@ void Topology::start_peer(const std::string &row, const std::vector<std::string>
   if (log >= 0) close(log);
   fcntl(raw[0], F_SETFL, O_NONBLOCK);
   peer->raw_fd_ = raw[0];
-  Peer &p = *peer;
   peers_[row] = std::move(peer);
-  const std::string fifo = path("home/fifo." + row);
-  struct stat st {};
-  const bool up = wait_until([&] { return stat(fifo.c_str(), &st) == 0 || reap(p.pid_, 0) != -1; }, kWaitMs);
-  if (!up || !S_ISFIFO(st.st_mode)) {
-    record_failure("kpeer as " + row + " did not make its queue:\n" + tail(read_file(path("kpeer." + row + ".log")), 20));
+}
+
+// Each kpeer has made its queue (they start side by side).
+void Topology::wait_peers() {
+  for (auto &[row, p] : peers_) {
+    const std::string fifo = path("home/fifo." + row);
+    struct stat st {};
+    const bool up = wait_until([&] { return stat(fifo.c_str(), &st) == 0 || reap(p->pid_, 0) != -1; }, kWaitMs);
+    if (!up || !S_ISFIFO(st.st_mode)) {
+      return record_failure("kpeer as " + row + " did not make its queue:\n" +
+                            tail(read_file(path("kpeer." + row + ".log")), 20));
+    }
   }
 }
 
@@ -699,6 +726,7 @@ Peer &Topology::peer(const std::string &row) {
   if (it == peers_.end()) {
     ADD_FAILURE() << "kpeer does not play " << row << " in this topology (Spec::kpeers)";
     start_peer(row, {});
+    wait_peers();
     return *peers_.at(row);
   }
   return *it->second;
@@ -726,6 +754,9 @@ void Topology::send(const std::string &from, const std::string &dest, const std:
     ADD_FAILURE() << text << ": " << err;
     return;
   }
+  // As kpeer sends it: from its row unless the words name a sender.
+  const int f = msgtext::parse_ipc(from);
+  if (m->tCtrl.eSender == IPC_NONE && f >= 0) m->tCtrl.eSender = static_cast<uint8_t>(f);
   send(from, dest, m);
 }
 
@@ -737,7 +768,6 @@ void Topology::send(const std::string &from, const std::string &dest, LX_MSG_TYP
     release_msg(&msg);
     return;
   }
-  if (msg->tCtrl.eSender == IPC_NONE) msg->tCtrl.eSender = static_cast<uint8_t>(f);
   const int32_t own = OwnProcessId;
   OwnProcessId = f;
   const int32_t sent = __snd_msg(static_cast<uint8_t>(d), &msg, 1);
@@ -932,6 +962,7 @@ void Topology::pump(int ms) {
 
 void Topology::stop() {
   if (stopped_) return;
+  tmark("stop");
   stopped_ = true;
   bool app_ran = false;
   if (app_ > 0 && wait_exit(0) == -1) {
@@ -946,20 +977,29 @@ void Topology::stop() {
     wait_exit(1000);
   }
   pump(0);
-  for (auto &[row, p] : peers_) p->stop();
+  tmark("app stopped");
+  // The peers, menusim and the programs end side by side (menusim at the end of its session too).
+  std::vector<pid_t> rest;
+  for (auto &[row, p] : peers_) {
+    rest.push_back(p->pid_);
+    p->pid_ = -1;
+  }
   if (menu_) {
     if (menu_->cmd_fd_ >= 0) close(menu_->cmd_fd_);
     menu_->cmd_fd_ = -1;
-    end_child(menu_->pid_);
+    rest.push_back(menu_->pid_);
     menu_->pid_ = -1;
   }
+  for (auto &p : programs_) rest.push_back(p.pid);
+  end_children(rest);
   pump(0);
-  for (auto &p : programs_) end_child(p.pid);
   for (auto &[name, holder] : namespaces_) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
   }
+  tmark("others stopped");
   check_nothing_left();
+  tmark("checked");
   if (app_ran) {
     // Queues the application left (they go with the root; the application's own stop should have
     // removed them).

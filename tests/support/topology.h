@@ -48,7 +48,7 @@ inline const std::vector<std::string> kAllRows = {"*"};
 // The menu's handshake that opens the mailbox link, and its answer.
 inline constexpr const char *kHandshake =
     "send MSG_MC_DPRAM_COMM_CTRL class=0 inst=0 ev=0\n"
-    "expect MSG_MC_DPRAM_COMM_CTRL ev=1\n";
+    "expect MSG_MC_DPRAM_COMM_CTRL ev=1 timeout=30000\n";
 
 class Topology;
 
@@ -175,6 +175,7 @@ class Menu {
   std::string partial_;
   std::vector<std::string> lines_;
   size_t line_cursor_ = 0;
+  unsigned checks_ = 0;
   std::vector<Frame> frames_;
   std::vector<bool> taken_;
 };
@@ -227,8 +228,9 @@ struct Spec {
   std::vector<std::string> kpeers;
   // Further kpeer options for a row (before its "listen").
   std::map<std::string, std::vector<std::string>> kpeer_options;
-  // menusim's first session commands, after its "connect". menusim runs when this is given or
-  // drv_comm is a row under test (drv_comm cannot start without the mailbox).
+  // menusim's first session commands, after its "connect" ("{root}" stands for the sandbox root).
+  // menusim runs when this is given or drv_comm is a row under test (drv_comm cannot start without
+  // the mailbox).
   std::string menu;
   // hwstub's scenario for the hardware programs the application starts (sim/hwstub/hwstub_script.h);
   // their log is hw.log in the root either way.
@@ -277,8 +279,9 @@ class Topology {
   Peer &peer(const std::string &row);
   Menu &menu();
 
-  // A message into a row's queue as the row `from` sends it: given as kpeer's send takes it, or
-  // built by the test (the buffer is taken).
+  // A message into a row's queue as the row `from` sends it: given as kpeer's send takes it (the
+  // sender field is from's unless the words name one), or built by the test (taken as it is, the
+  // buffer released).
   void send(const std::string &from, const std::string &dest, const std::string &text);
   void send(const std::string &from, const std::string &dest, LX_MSG_TYPE *msg);
 
@@ -324,6 +327,7 @@ class Topology {
   void start_all(const Spec &spec);
   void start_network(const Net &net);
   void start_peer(const std::string &row, const std::vector<std::string> &options);
+  void wait_peers();
   void start_menu(const std::string &commands);
   void start_app(const Spec &spec);
   int ns_fd(const std::string &ns) const;
