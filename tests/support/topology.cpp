@@ -742,16 +742,22 @@ Menu &Topology::menu() {
 
 void Topology::send(const std::string &from, const std::string &dest, const std::string &text) {
   std::vector<std::string> words = msgtext::split_words(text);
-  const int type = words.empty() ? -1 : msgtext::parse_type(words[0]);
-  if (type < 0) {
-    ADD_FAILURE() << "no message type in \"" << text << "\"";
+  const std::string type = words.empty() ? "" : words[0];
+  if (!words.empty()) words.erase(words.begin());
+  send(from, dest, type, words);
+}
+
+void Topology::send(const std::string &from, const std::string &dest, const std::string &type,
+                    const std::vector<std::string> &words) {
+  const int t = msgtext::parse_type(type);
+  if (t < 0) {
+    ADD_FAILURE() << "no message type \"" << type << "\"";
     return;
   }
-  words.erase(words.begin());
   std::string err;
-  LX_MSG_TYPE *m = msgtext::build(static_cast<uint16_t>(type), words, &err);
+  LX_MSG_TYPE *m = msgtext::build(static_cast<uint16_t>(t), words, &err);
   if (m == nullptr) {
-    ADD_FAILURE() << text << ": " << err;
+    ADD_FAILURE() << type << ": " << err;
     return;
   }
   // As kpeer sends it: from its row unless the words name a sender.

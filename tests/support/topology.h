@@ -283,6 +283,8 @@ class Topology {
   // sender field is from's unless the words name one), or built by the test (taken as it is, the
   // buffer released).
   void send(const std::string &from, const std::string &dest, const std::string &text);
+  void send(const std::string &from, const std::string &dest, const std::string &type,
+            const std::vector<std::string> &words);  // words may hold spaces ("str@17=two words")
   void send(const std::string &from, const std::string &dest, LX_MSG_TYPE *msg);
 
   // What the application wrote (standard output and error of every process).
