@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/hal_ctrl.h"
-#include "hal/hal_parts.h"
+#include "hal/process/hal_ctrl.h"
+#include "hal/process/hal_parts.h"
 #include "hal/hal_stat.h"
 #include "kerdosem/source/messages.h"
 #include "main_ctrl/menu_side_harness.h"

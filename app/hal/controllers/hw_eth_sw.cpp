@@ -1,0 +1,145 @@
+// The Ethernet switch controller (tEthSw, queue 56): the relay between the other controllers'
+// action lists and eth_sw_ctrl, the program that sets up the device's Ethernet switch.
+//
+// A request step addressed to 56 gets the switch data that only hal_ctrl knows (the asking
+// controller's switch port and VLAN tag, the "cpu" port, the bridge and capture settings) and goes
+// on to eth_sw_ctrl; eth_sw_ctrl's answers go back to the asking controller. The relay keeps no
+// state; it is also where the switch's interface counters are asked for.
+#include <cstdio>
+#include <cstring>
+
+#include "common_lib/configuration/source/predicates.h"
+#include "hal/process/hal_parts.h"
+#include "hal/framework/hw_common.h"
+#include "hal/framework/hw_simple.h"
+
+namespace {
+
+constexpr const char *TAG = HW_RED_TAG("ETH_SW_HW");
+#define SW_LOG(...) hw_tag_log(TAG, __LINE__, __func__, __VA_ARGS__)
+
+// Message offsets of the switch data.
+constexpr unsigned PORT_AT = 27, PORT_TEXT_AT = 28, PORT_TEXT_SIZE = 20, EXTRA_AT = 48, SPARE_AT = 49,
+                   CPU_PORT_AT = 54, VIA_CPU_AT = 74, CONNECT_KIND_AT = 75, CONNECT_TAG_AT = 79;
+constexpr unsigned BRIDGE_TAG_AT = 53, BRIDGE_CAPTURE_AT = 57;
+constexpr unsigned PHY_BLOCK = 15, PHY_BLOCK_AT = 53;  // event 24: the block moves to data offset 26
+constexpr uint8_t BRIDGE_PORT = 11;
+constexpr uint32_t CONNECT_KIND = 3;
+
+// The FPGA controller fills its own requests on the modules with the 725 SFP cage.
+bool filled_by_sender(uint32_t sender) { return xmd725_sfp_available() && sender == IPC_FPGA_K710; }
+
+void pass(HW_CTRL_TYPE *r, LX_MSG_TYPE **msg) {
+  // The receiver word is 56 (that is how the request reached the relay): eth_sw_ctrl's queue.
+  if (__snd_msg(static_cast<uint8_t>(r->eIpcId), msg, 1) < 0) release_msg(msg);
+}
+
+void port_text(uint8_t *b, uint8_t port) { snprintf(reinterpret_cast<char *>(&b[PORT_TEXT_AT]), PORT_TEXT_SIZE, "%d", port); }
+void cpu_port(uint8_t *b) { memcpy(&b[CPU_PORT_AT], "cpu", 4); }
+
+// Fills a request of the asking controller; false when the sender is no controller.
+bool fill(uint8_t *b, uint8_t event, uint32_t sender) {
+  const HW_CTRL_HW_ATTR_TYPE *a = hw_get_hw_ctrl_hw_attr(sender);
+  if (a == nullptr) {
+    SW_LOG("no hwctrl having eSender<%d>: event <%d> dropped", static_cast<int>(sender), event);
+    return false;
+  }
+  uint8_t tag[4] = {};
+  uint8_t extra = 0;
+  hw_common_hwctrl_get_vlan(sender, tag, &extra);
+  switch (event) {
+    case 8:  // connect the port to the CPU in the sender's VLAN
+      b[PORT_AT] = a->bSwitchPort;
+      port_text(b, a->bSwitchPort);
+      b[EXTRA_AT] = extra;
+      put_be32(&b[SPARE_AT], a->dwSpare);
+      cpu_port(b);
+      b[VIA_CPU_AT] = 1;
+      put_be32(&b[CONNECT_KIND_AT], CONNECT_KIND);
+      memcpy(&b[CONNECT_TAG_AT], tag, sizeof tag);
+      return true;
+    case 10:  // disconnect
+      b[PORT_AT] = a->bSwitchPort;
+      port_text(b, a->bSwitchPort);
+      b[EXTRA_AT] = 0;
+      cpu_port(b);
+      b[VIA_CPU_AT] = 1;
+      return true;
+    case 24: {
+      uint8_t block[PHY_BLOCK];
+      memcpy(block, &b[HW_MSG_DATA], sizeof block);
+      memset(&b[HW_MSG_DATA], 0, CE_HW_COMMON_DATA_SIZE);
+      b[PORT_AT] = a->bSwitchPort;
+      memcpy(&b[PHY_BLOCK_AT], block, sizeof block);
+      return true;
+    }
+    case 26:
+    case 28:  // bridge mode
+      b[PORT_AT] = BRIDGE_PORT;
+      b[EXTRA_AT] = extra;
+      memcpy(&b[BRIDGE_TAG_AT], tag, sizeof tag);
+      b[BRIDGE_CAPTURE_AT] = tcpdump_is_configured() ? 0 : 1;
+      return true;
+    default:  // 20, 22, 30
+      b[PORT_AT] = a->bSwitchPort;
+      return true;
+  }
+}
+
+void eth_sw_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **, LX_MSG_TYPE **msg) {
+  if (msg_type(*msg) != MSG_CE_HW_COMMON) {
+    SW_LOG("unknown msg type <%d>", msg_type(*msg));
+    return;
+  }
+  uint8_t *b = msg_bytes(*msg);
+  const uint8_t event = b[HW_MSG_EVENT];
+  const uint32_t sender = get_be32(&b[HW_MSG_SENDER]);
+  switch (event) {
+    case 8:
+    case 10:
+      if (!filled_by_sender(sender) && !fill(b, event, sender)) return;
+      return pass(r, msg);
+    case 20:
+    case 22:
+    case 24:
+    case 30:
+      if (!fill(b, event, sender)) return;
+      return pass(r, msg);
+    case 26:
+    case 28:
+      if (filled_by_sender(sender)) return pass(r, msg);
+      if (bridge_mode_is_configured()) {
+        if (!fill(b, event, sender)) return;
+        return pass(r, msg);
+      }
+      // Without bridge mode there is nothing to set up: the step is answered at once.
+      b[HW_MSG_EVENT] = static_cast<uint8_t>(event + 1);
+      return hw_common_forward_indication_to_action_required_process(msg);
+    case 9:
+    case 11:
+    case 15:
+    case 21:
+    case 23:
+    case 25:
+    case 27:
+    case 29:
+    case 31: return hw_common_forward_indication_to_action_required_process(msg);
+    default: SW_LOG("unknown event <%d> recieved", event); return;
+  }
+}
+
+void eth_sw_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_start(TAG, "eth_sw_start", pv, 0); }
+
+void eth_sw_term(HW_CTRL_TYPE *r) { hw_simple_term(r); }
+
+void eth_sw_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_stop(r, pv); }
+
+}  // namespace
+
+void switch_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
+  f->fpMsgEval = eth_sw_msg_eval;
+  f->fpIfStat = hw_simple_if_stat;  // eth_sw_ctrl answers by message, later
+  f->fpStart = eth_sw_start;
+  f->fpTerm = eth_sw_term;
+  f->fpStop = eth_sw_stop;
+}

@@ -1,0 +1,54 @@
+// The SHDSL line controller (record tShdsl, program soc4e_shdsl_ctrl for the SOC4E chip).
+//
+// pl_ctrl opens and closes the SHDSL line with the same request as the xDSL line; the controller
+// runs the record's action lists, fills the SHDSL parameters of the open request from the selected
+// access profile and holds the program's indications until the follow-up lists are done. The
+// interface side reaches the program through it, and if_ctrl asks it for the SHDSL sublayer in use.
+#pragma once
+
+#include <cstdint>
+
+#include "common_lib/adt_sm.h"
+#include "hal/hw_ctrl.h"
+#include "hal/framework/hw_tag_log.h"
+#include "kerdosem/source/messages.h"
+
+// Indication types the controller tells apart (MSG_CE_PL_XDSL_IND byte 15).
+inline constexpr uint8_t SHDSL_IND_CLOSED = 71;
+inline constexpr uint8_t SHDSL_IND_OPEN = 72;
+inline constexpr uint8_t SHDSL_IND_SUBLAYER = 82;  // byte 17: the sublayer in use
+inline constexpr uint16_t SHDSL_IND_SUBLAYER_AT = 17;
+
+// The SHDSL parameter area of the open request: message bytes 94 to 131.
+inline constexpr uint16_t SHDSL_PARAMS_FROM = 94;
+inline constexpr uint16_t SHDSL_PARAMS_TO = 131;
+// Access-profile byte with the SHDSL transport (0 ATM, 1 EFM, 5 automatic): the first sublayer.
+inline constexpr unsigned SHDSL_PROFILE_TRANSPORT = 2;
+
+enum SHDSL_STATE_TYPE : uint32_t {
+  SHDSL_STATE_IDLE = 0,
+  SHDSL_STATE_OPENING = 1,
+  SHDSL_STATE_OPENED = 2,
+  SHDSL_STATE_RECONNECT = 3,
+  SHDSL_STATE_CLOSING = 4,
+  SHDSL_STATE_CLOSED = 5,
+};
+inline constexpr uint32_t SHDSL_NOF_STATES = 6;
+
+struct SHDSL_HW_MEM_TYPE {
+  ADT_SM_TYPE *ptSm;           // first, so that the record's address is the machine handle
+  LX_MSG_TYPE tOpenBuf;        // the open request while the open list runs, then the open indication
+  LX_MSG_TYPE tCloseBuf;       // the close request while the close list runs, then the closed indication
+  LX_MSG_TYPE tReconnectBuf;   // the last reconnect request
+  uint8_t boReconnectPending;  // a reconnect arrived while the line was opening
+  uint32_t eSublayer;          // SHDSL sublayer in use, 0 to 5
+  uint32_t ePlId;              // the line, from the open request
+};
+
+void shdsl_soc4e_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+
+// Clears the parameter area of the open request in msg and fills it from the access-profile record
+// r (290 bytes) for the sublayer.
+void shdsl_fill_parameters(uint8_t *msg, const uint8_t *r, uint32_t eSublayer);
+
+#define SHDSL_LOG(...) hw_tag_log(LOG_RED "HW_SHDSL %4d %s:" LOG_COL(45), __LINE__, __func__, __VA_ARGS__)
