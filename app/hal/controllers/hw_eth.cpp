@@ -20,6 +20,7 @@
 #include "hal/process/hal_ctrl.h"
 #include "hal/process/hal_parts.h"
 #include "hal/framework/hw_common.h"
+#include "hal/include/pl_line_msgs.h"
 #include "hal/framework/hw_ctrl_util.h"
 #include "hal/framework/hw_simple.h"
 
@@ -44,9 +45,6 @@ enum ETH_STATE_TYPE : uint32_t {
   ETH_NOF_STATES,
 };
 
-constexpr uint8_t REQ_OPEN = 0, REQ_CLOSE = 1, REQ_TERMINATE = 2;
-constexpr uint8_t IND_PORT_READY = 0, IND_LINK = 1, IND_CLOSED = 2;
-constexpr uint8_t LINK_DOWN = 2, LINK_UP = 3;
 constexpr unsigned FLOW_CONTROL_AT = 16, FLOW_CONTROL_OFF_AT = 30;  // in the port-ready indication
 constexpr unsigned DEVICE_FLOW_CONTROL_AT = 20;                     // in the device record
 
@@ -100,11 +98,11 @@ void reply_reconnected(const LX_MSG_TYPE *req) { hw_ctrl_reply_reconnect(g.ctrl,
 void set_flow_control() {
   const uint8_t *open = msg_bytes(&g.mem->tOpenBuf);
   const uint8_t *ind = bytes();
-  if (!g.flow_control || open[FLOW_CONTROL_AT] != 1 || ind[15] != IND_LINK) return;
+  if (!g.flow_control || open[FLOW_CONTROL_AT] != 1 || ind[15] != ETH_IND_LINK_STATUS) return;
   const char *word = nullptr;
-  if (ind[16] == LINK_DOWN) {
+  if (ind[16] == PL_LINK_DOWN) {
     word = "auto";
-  } else if (ind[16] == LINK_UP) {
+  } else if (ind[16] == PL_LINK_UP) {
     word = open[FLOW_CONTROL_OFF_AT] != 0 ? "off" : "on";
   } else {
     return;
@@ -118,7 +116,7 @@ void set_flow_control() {
 void eth_state_idle(uint32_t) {
   switch (g.type) {
     case MSG_CE_PL_ETH_REQ:
-      if (event() != REQ_OPEN) {
+      if (event() != PL_REQ_OPEN) {
         ETH_LOG("unknown event type <%d> in MSG_CE_PL_ETH_REQ", event());
         return;
       }
@@ -147,7 +145,7 @@ void eth_state_opening(uint32_t) {
       }
       return step_reply(HW_ACTION_OPEN);
     case MSG_CE_PL_ETH_IND:
-      if (event() != IND_PORT_READY) {
+      if (event() != ETH_IND_PORT_READY) {
         ETH_LOG("unknown eEvent<%d>", event());
         return;
       }
@@ -178,8 +176,8 @@ void eth_state_opened(uint32_t) {
       }
       return step_reply(HW_ACTION_OPENED);
     case MSG_CE_PL_ETH_REQ:
-      if (event() == REQ_OPEN) return to_program();
-      if (event() == REQ_CLOSE) {
+      if (event() == PL_REQ_OPEN) return to_program();
+      if (event() == PL_REQ_CLOSE) {
         keep(&g.mem->tCloseBuf);
         goto_state(ETH_STATE_CLOSING);
         start_list(HW_ACTION_CLOSE, (*g.msg)->tCtrl.bMsgTypeId);
@@ -214,7 +212,7 @@ void eth_state_closing(uint32_t) {
       if (event() == EVENT_CE_HW_RECONNECT) return reply_reconnected(*g.msg);
       return step_reply(HW_ACTION_CLOSE);
     case MSG_CE_PL_ETH_IND:
-      if (event() != IND_CLOSED) return to_pl_ctrl();
+      if (event() != ETH_IND_CLOSED) return to_pl_ctrl();
       keep(&g.mem->tCloseBuf);
       goto_state(ETH_STATE_CLOSED);
       start_list(HW_ACTION_CLOSED, (*g.msg)->tCtrl.bMsgTypeId);
@@ -270,7 +268,7 @@ void eth_qt7319_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv, LX
 void eth_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv) { start(TAG_PLAIN, r, a, pv); }
 void eth_qt7319_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pv) { start(TAG_QT7319, r, a, pv); }
 
-void eth_term(HW_CTRL_TYPE *r) { hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE); }
+void eth_term(HW_CTRL_TYPE *r) { hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, PL_REQ_TERMINATE); }
 
 void fill(HW_CTRL_FUNCS_TYPE *f, HW_CTRL_MSG_FN eval, HW_CTRL_LIFE_FN start_fn) {
   f->fpMsgEval = eval;

@@ -18,6 +18,7 @@
 #include "hal/process/hal_conf.h"
 #include "hal/process/hal_parts.h"
 #include "hal/framework/hw_common.h"
+#include "hal/include/pl_line_msgs.h"
 #include "hal/framework/hw_ctrl_util.h"
 
 #define MC_LOG_PREFIX HW_RED_TAG("eth_media_converter_hw")
@@ -49,11 +50,8 @@ static_assert(offsetof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE, ptSm) == 0);
 
 HW_CTRL_CONTEXT_TYPE g = {};
 
-constexpr uint8_t REQ_OPEN = 0, REQ_CLOSE = 1, REQ_TERMINATE = 2;
-constexpr uint8_t IND_PORT_READY = 0, IND_LINK = 1, IND_CLOSED = 2;
 constexpr uint16_t IND_LINK_STATE = 16, IND_SPEED = 17, IND_MODE = 18, IND_BYTE19 = 19, IND_PAUSE = 20,
                    IND_PAUSE_GIVEN = 24;
-constexpr uint8_t LINK_DOWN = 2, LINK_UP = 3;
 constexpr uint8_t EVENT_PHY_LINK_QUERY = 30, EVENT_PHY_LINK_ANSWER = 31, EVENT_PHY_PARAM_ANSWER = 25;
 constexpr uint16_t PHY_READY = 53, PHY_BUSY = 56;  // in an answer to the link query
 constexpr useconds_t PHY_POLL_WAIT_US = 500000;
@@ -145,7 +143,7 @@ void opened_step_answer() {
 void opened_phy_link_answer() {
   if (!g.running(HW_ACTION_SPECIAL_6) || !g.answers(HW_ACTION_SPECIAL_6)) return opened_step_answer();
   const uint8_t *b = bytes();
-  if (b[PHY_READY] == LINK_UP && b[PHY_BUSY] == 0) return g.step_list(HW_ACTION_SPECIAL_6, mem()->a1bLinkParam);
+  if (b[PHY_READY] == PL_LINK_UP && b[PHY_BUSY] == 0) return g.step_list(HW_ACTION_SPECIAL_6, mem()->a1bLinkParam);
   usleep(PHY_POLL_WAIT_US);
   hw_common_send_msg_ce_hw_common(g.ptHwCtrl, EVENT_PHY_LINK_QUERY, b[HW_MSG_LIST_ID], get_be32(&b[HW_MSG_SENDER]),
                                   msg()->tCtrl.bMsgTypeId, nullptr);
@@ -154,7 +152,7 @@ void opened_phy_link_answer() {
 void eth_media_converter_state_idle(uint32_t) {
   switch (g.wMsgType) {
     case MSG_CE_PL_ETH_REQ:
-      if (event() != REQ_OPEN) return MC_LOG("unknown event type <%d> in MSG_CE_PL_ETH_REQ", event());
+      if (event() != PL_REQ_OPEN) return MC_LOG("unknown event type <%d> in MSG_CE_PL_ETH_REQ", event());
       g.keep(&mem()->tOpenBuf);
       g.go(ETH_STATE_OPENING);
       return g.run_list(HW_ACTION_OPEN);
@@ -169,7 +167,7 @@ void eth_media_converter_state_opening(uint32_t) {
   switch (g.wMsgType) {
     case MSG_CE_HW_COMMON: return g.opening_hw_common(mem()->tOpenBuf, &mem()->tReconnectBuf, &mem()->boReconnectPending);
     case MSG_CE_PL_ETH_IND:
-      if (event() != IND_PORT_READY) return MC_LOG("unknown eEvent<%d>", event());
+      if (event() != ETH_IND_PORT_READY) return MC_LOG("unknown eEvent<%d>", event());
       g.keep(&mem()->tOpenBuf);
       g.go(ETH_STATE_OPENED);
       return g.run_list(HW_ACTION_OPENED);
@@ -181,16 +179,16 @@ void eth_media_converter_state_opened(uint32_t) {
   switch (g.wMsgType) {
     case MSG_CE_PL_ETH_REQ:
       switch (event()) {
-        case REQ_OPEN: return g.to_program();
-        case REQ_CLOSE:
+        case PL_REQ_OPEN: return g.to_program();
+        case PL_REQ_CLOSE:
           g.keep(&mem()->tCloseBuf);
           g.go(ETH_STATE_CLOSING);
           return g.run_list(HW_ACTION_CLOSE);
         default: MC_LOG("unknown event<%d>", event()); return;
       }
     case MSG_CE_PL_ETH_IND:
-      if (event() == IND_LINK && bytes()[IND_LINK_STATE] == LINK_UP) return eth_pl_ind_check();
-      if (event() == IND_LINK && bytes()[IND_LINK_STATE] == LINK_DOWN) {
+      if (event() == ETH_IND_LINK_STATUS && bytes()[IND_LINK_STATE] == PL_LINK_UP) return eth_pl_ind_check();
+      if (event() == ETH_IND_LINK_STATUS && bytes()[IND_LINK_STATE] == PL_LINK_DOWN) {
         hw_common_get_action_kind(g.ptHwAttr, HW_ACTION_SPECIAL_6)->eState = HW_ACTION_STATE_IDLE;
         mem()->boLinkRestartPending = 0;
       }
@@ -212,7 +210,7 @@ void eth_media_converter_state_closing(uint32_t) {
       if (event() == EVENT_PHY_PARAM_ANSWER) return;  // late answer of a cancelled link list
       return g.closing_hw_common(mem()->tCloseBuf);
     case MSG_CE_PL_ETH_IND:
-      if (event() != IND_CLOSED) return g.to_pl_ctrl();
+      if (event() != ETH_IND_CLOSED) return g.to_pl_ctrl();
       g.keep(&mem()->tCloseBuf);
       g.go(ETH_STATE_CLOSED);
       return g.run_list(HW_ACTION_CLOSED);
@@ -255,7 +253,7 @@ void eth_media_converter_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **
 }
 
 void eth_media_converter_term(HW_CTRL_TYPE *r) {
-  hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE);
+  hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, PL_REQ_TERMINATE);
 }
 
 // Where the speed code (indication byte 17) is marked, by whether the mode byte (18) is set.

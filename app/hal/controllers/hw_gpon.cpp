@@ -14,6 +14,7 @@
 #include "common_lib/adt_sm.h"
 #include "hal/process/hal_parts.h"
 #include "hal/framework/hw_common.h"
+#include "hal/include/pl_line_msgs.h"
 #include "hal/framework/hw_ctrl_util.h"
 
 #define GPON_LOG_PREFIX HW_RED_TAG("GPON_HW")
@@ -48,8 +49,6 @@ static_assert(offsetof(GPON_HW_MEM_TYPE, ptSm) == 0);
 HW_CTRL_CONTEXT_TYPE g = {};
 
 // Requests, indications (byte 15 their event or type) and the controller messages.
-constexpr uint8_t REQ_OPEN = 0, REQ_CLOSE = 1, REQ_TOGGLE_LINK = 2, REQ_TERMINATE = 3;
-constexpr uint8_t IND_PORT_READY = 0, IND_CLOSED = 3;
 constexpr uint8_t EVENT_CONNECT = 8, EVENT_CONNECTED = 9, EVENT_DISCONNECT = 10, EVENT_DISCONNECTED = 11;
 constexpr uint8_t FIRST_PASSED_EVENT = 35, LAST_PASSED_EVENT = 38;  // between the program and the FPGA's
 constexpr unsigned TOGGLE_STEP_WAIT_S = 2;
@@ -114,12 +113,12 @@ bool own_step() {
 // The requests that arrive while a list runs.
 void remember_request(bool toggle_counts) {
   switch (event()) {
-    case REQ_CLOSE:
+    case PL_REQ_CLOSE:
       g.keep(&mem()->tCloseBuf);
       mem()->boClosePending = 1;
       return;
-    case REQ_OPEN: g.to_program(); return;
-    case REQ_TOGGLE_LINK:
+    case PL_REQ_OPEN: g.to_program(); return;
+    case PL_GPON_REQ_TOGGLE_LINK:
       if (toggle_counts) mem()->boToggleLinkPending = 1;
       return;
     default: GPON_LOG("unknown event<%d>", event()); return;
@@ -129,12 +128,12 @@ void remember_request(bool toggle_counts) {
 void gpon_state_idle(uint32_t) {
   switch (g.wMsgType) {
     case MSG_CE_PL_GPON_REQ:
-      if (event() == REQ_OPEN) {
+      if (event() == PL_REQ_OPEN) {
         g.keep(&mem()->tOpenBuf);
         mem()->ePlId = msg()->tCtrl.ePhysicLineId;
         g.go(GPON_STATE_OPENING);
         g.run_list(HW_ACTION_OPEN);
-      } else if (event() != REQ_TOGGLE_LINK) {
+      } else if (event() != PL_GPON_REQ_TOGGLE_LINK) {
         GPON_LOG("unknown event type <%d> in MSG_CE_PL_GPON_REQ", event());
       }
       return;
@@ -150,14 +149,14 @@ void gpon_state_opening(uint32_t) {
   switch (g.wMsgType) {
     case MSG_CE_HW_COMMON: return g.opening_hw_common(mem()->tOpenBuf, &mem()->tReconnectBuf, &mem()->boReconnectPending);
     case MSG_CE_PL_GPON_IND:
-      if (event() != IND_PORT_READY) return GPON_LOG("unknown eEvent<%d>", event());
+      if (event() != GPON_IND_PORT_READY) return GPON_LOG("unknown eEvent<%d>", event());
       g.keep(&mem()->tOpenBuf);
       g.go(GPON_STATE_OPENED);
       g.run_list(HW_ACTION_OPENED);
       return;
     case MSG_CE_PL_GPON_REQ:
       // A second open while the first is under way is dropped.
-      if (event() == REQ_OPEN) return;
+      if (event() == PL_REQ_OPEN) return;
       return remember_request(true);
     default: GPON_LOG("unknown msg type<%d>", g.wMsgType); return;
   }
@@ -181,12 +180,12 @@ void gpon_state_opened(uint32_t) {
     case MSG_CE_PL_GPON_IND: return g.to_pl_ctrl();
     case MSG_CE_PL_GPON_REQ:
       switch (event()) {
-        case REQ_CLOSE:
+        case PL_REQ_CLOSE:
           g.keep(&mem()->tCloseBuf);
           g.go(GPON_STATE_CLOSING);
           return g.run_list(HW_ACTION_CLOSE);
-        case REQ_OPEN: return g.to_program();
-        case REQ_TOGGLE_LINK:
+        case PL_REQ_OPEN: return g.to_program();
+        case PL_GPON_REQ_TOGGLE_LINK:
           g.go(GPON_STATE_TOGGLE_LINK);
           return g.run_list(HW_ACTION_SPECIAL_5);
         default: GPON_LOG("unknown event<%d>", event()); return;
@@ -236,12 +235,12 @@ void gpon_state_closing(uint32_t) {
   switch (g.wMsgType) {
     case MSG_CE_HW_COMMON: return g.closing_hw_common(mem()->tCloseBuf);
     case MSG_CE_PL_GPON_IND:
-      if (event() != IND_CLOSED) return g.to_pl_ctrl();
+      if (event() != GPON_IND_CLOSED) return g.to_pl_ctrl();
       g.keep(&mem()->tCloseBuf);
       g.go(GPON_STATE_CLOSED);
       return g.run_list(HW_ACTION_CLOSED);
     case MSG_CE_PL_GPON_REQ:
-      if (event() != REQ_CLOSE) GPON_LOG("unknown event<%d>", event());
+      if (event() != PL_REQ_CLOSE) GPON_LOG("unknown event<%d>", event());
       return;
     default: GPON_LOG("unknown msg type<%d>", g.wMsgType); return;
   }
@@ -290,7 +289,7 @@ void gpon_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
   hw_ctrl_start_machine(GPON_LOG_PREFIX, __func__, r, a, pp, sizeof(GPON_HW_MEM_TYPE), STATES, GPON_NOF_STATES);
 }
 
-void gpon_term(HW_CTRL_TYPE *r) { hw_common_send_gpon_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE); }
+void gpon_term(HW_CTRL_TYPE *r) { hw_common_send_gpon_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, PL_GPON_REQ_TERMINATE); }
 
 }  // namespace
 

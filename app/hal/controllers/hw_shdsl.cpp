@@ -34,7 +34,6 @@ const HW_LINE_DEF_TYPE SHDSL_DEF = {
 // The handled message and its controller (one SHDSL controller on the board).
 HW_LINE_MSG_TYPE g = {.ptDef = &SHDSL_DEF};
 
-constexpr uint8_t REQ_TERMINATE = 2;
 constexpr uint8_t IF_ANSWER_EVENT = 1;
 constexpr unsigned IF_ANSWER_SUBLAYER = 0;  // first byte after the event (message byte 16)
 
@@ -55,7 +54,7 @@ void shdsl_state_closed(uint32_t) { hw_line_state_closed(g); }
 void shdsl_state_opened(uint32_t) {
   if (hw_line_opened_common(g)) return;
   // The program reports the sublayer it runs; if_ctrl is told it and the next open uses it.
-  if (g.event() == SHDSL_IND_SUBLAYER) mem()->eSublayer = g.bytes()[SHDSL_IND_SUBLAYER_AT];
+  if (g.event() == SHDSL_IND_LINE_DOWN) mem()->eSublayer = g.bytes()[SHDSL_IND_SUBLAYER_AT];
   g.send(IPC_PL_CTRL);
 }
 
@@ -106,7 +105,7 @@ void shdsl_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm) {
 }
 
 void shdsl_term(HW_CTRL_TYPE *r) {
-  hw_common_send_xdsl_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE);
+  hw_common_send_xdsl_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, PL_REQ_TERMINATE);
 }
 
 }  // namespace

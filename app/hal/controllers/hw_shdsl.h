@@ -11,13 +11,11 @@
 #include "common_lib/adt_sm.h"
 #include "hal/hw_ctrl.h"
 #include "hal/framework/hw_tag_log.h"
+#include "hal/include/pl_line_msgs.h"
 #include "kerdosem/source/messages.h"
 
-// Indication types the controller tells apart (MSG_CE_PL_XDSL_IND byte 15).
-inline constexpr uint8_t SHDSL_IND_CLOSED = 71;
-inline constexpr uint8_t SHDSL_IND_OPEN = 72;
-inline constexpr uint8_t SHDSL_IND_SUBLAYER = 82;  // byte 17: the sublayer in use
-inline constexpr uint16_t SHDSL_IND_SUBLAYER_AT = 17;
+// Indication types the controller tells apart (MSG_CE_PL_XDSL_IND byte 15): the line protocol's
+// open (72) and closed (71), and the line-down report (82), whose byte 17 gives the sublayer in use.
 
 // The SHDSL parameter area of the open request: message bytes 94 to 131.
 inline constexpr uint16_t SHDSL_PARAMS_FROM = 94;

@@ -12,14 +12,13 @@
 #include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "hal/framework/hw_common.h"
+#include "hal/include/pl_line_msgs.h"
 
 namespace {
 
 constexpr uint8_t USB_PORT_BOTH = 2;
 constexpr uint8_t CLASS_PHYSICAL_LINE = 0;
 constexpr uint8_t LINE_WLAN = 7;
-constexpr uint8_t REQ_OPEN = 0, REQ_CLOSE = 1, REQ_TERMINATE = 2;
-constexpr uint8_t IND_PORT_READY = 0, IND_WLAN_SCAN = 9;
 constexpr uint8_t HW_RELAY_REQ_A = 16, HW_RELAY_ANS_A = 17, HW_RELAY_REQ_B = 18, HW_RELAY_ANS_B = 19;
 constexpr size_t OPEN_HW_BASIS = 16;  // message byte of the open request
 
@@ -141,7 +140,7 @@ void usb_reg_on_stop(const USB_DEV_MEMBER_TYPE *m, const HW_CTRL_TYPE *r, USB_DE
 
 void state_idle() {
   if (g.type == g.m->wReqId) {
-    if (event() != REQ_OPEN) {
+    if (event() != PL_REQ_OPEN) {
       DEV_LOG("unknown event type <%d> in %s", event(), msg_name(g.m->wReqId));
       return;
     }
@@ -181,11 +180,11 @@ void state_opening() {
     return;
   }
   if (g.type == g.m->wIndId) {
-    if (event() == IND_PORT_READY) {
+    if (event() == PL_IND_PORT_READY) {
       keep(&g.mem->tOpenBuf);
       go(USB_DEV_STATE_OPENED);
       run_list(HW_ACTION_OPENED);
-    } else if (event() == IND_WLAN_SCAN && g.m->boDropType9WhileOpening) {
+    } else if (event() == WLAN_IND_SCAN && g.m->boDropType9WhileOpening) {
       // Scan reports of a line that is not up yet mean nothing to pl_ctrl.
     } else if (g.m->boOtherIndWhileOpeningToPl) {
       send(IPC_PL_CTRL);
@@ -195,7 +194,7 @@ void state_opening() {
     return;
   }
   if (g.type == g.m->wReqId && g.m->boOpenWhileOpening) {
-    if (event() == REQ_OPEN) {
+    if (event() == PL_REQ_OPEN) {
       send(static_cast<uint8_t>(g.r->eIpcId));
     } else {
       DEV_LOG("unknown event<%d>", event());
@@ -220,8 +219,8 @@ void state_opened() {
   }
   if (g.type == g.m->wReqId) {
     switch (event()) {
-      case REQ_OPEN: send(static_cast<uint8_t>(g.r->eIpcId)); return;
-      case REQ_CLOSE:
+      case PL_REQ_OPEN: send(static_cast<uint8_t>(g.r->eIpcId)); return;
+      case PL_REQ_CLOSE:
         usb_reg_on_close();
         keep(&g.mem->tCloseBuf);
         go(USB_DEV_STATE_CLOSING);
@@ -323,7 +322,7 @@ void usb_dev_start(const USB_DEV_MEMBER_TYPE *m, const char *fn, HW_CTRL_TYPE *r
 }
 
 void usb_dev_term(const USB_DEV_MEMBER_TYPE *m, HW_CTRL_TYPE *r) {
-  m->fpSendReq(static_cast<uint8_t>(r->eIpcId), r->bInstId, REQ_TERMINATE);
+  m->fpSendReq(static_cast<uint8_t>(r->eIpcId), r->bInstId, PL_REQ_TERMINATE);
 }
 
 void usb_dev_stop(const USB_DEV_MEMBER_TYPE *m, const char *, HW_CTRL_TYPE *r, void **mem) {

@@ -96,8 +96,8 @@ void end_access_change() {
 void begin_access_change() {
   XDSL_HW_MEM_TYPE *m = mem();
   const uint8_t *b = g.bytes();
-  const uint32_t access = b[XDSL_IND_ACCESS];
-  const uint32_t platform = get_be16(&b[XDSL_IND_PLATFORM]);
+  const uint32_t access = b[XDSL_IND_ACCESS_AT];
+  const uint32_t platform = get_be16(&b[XDSL_IND_PLATFORM_AT]);
   bPendingSwitchAnswers = 0;
   if (access != m->eAccess || platform != m->ePlatform) {
     xdsl_relay_disable(m->eAccess, m->ePlatform);
@@ -136,8 +136,8 @@ void xdsl_state_opened(uint32_t) {
       // A buffer that never held an access indication is no message: it is not sent.
       if (hw_ctrl_kept(m->tAccessBuf)) g.send_copy(&m->tAccessBuf, IPC_PL_CTRL);
       return;
-    case XDSL_IND_STATUS_18:
-    case XDSL_IND_STATUS_38:
+    case XDSL_IND_ADSL_LINE_UP:
+    case XDSL_IND_VDSL_LINE_UP:
       hw_common_act_ind_update(g.ptHwCtrl, g.ptHwAttr, static_cast<uint8_t>(m->ePlId));
       return to_pl_ctrl();
     default: return to_pl_ctrl();
@@ -167,8 +167,8 @@ void xdsl_state_change_access(uint32_t) {
       }
     case MSG_CE_PL_XDSL_REQ:
       switch (g.event()) {
-        case XDSL_REQ_OPEN: xdsl_send_open(); return;
-        case XDSL_REQ_CLOSE:
+        case PL_REQ_OPEN: xdsl_send_open(); return;
+        case PL_REQ_CLOSE:
           g.keep(&m->tCloseBuf);
           m->boClosePending = 1;
           return;
@@ -246,7 +246,7 @@ void xdsl_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm) {
 }
 
 void xdsl_term(HW_CTRL_TYPE *r) {
-  hw_common_send_xdsl_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, XDSL_REQ_TERMINATE);
+  hw_common_send_xdsl_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, PL_REQ_TERMINATE);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common_lib/adt_sm.h"
 #include "hal/hw_ctrl.h"
 #include "hal/framework/hw_tag_log.h"
+#include "hal/include/pl_line_msgs.h"
 #include "kerdosem/source/messages.h"
 
 // ---- access types (bAccess of the access profile) and modem chip platforms ----
@@ -29,8 +30,7 @@ inline constexpr uint32_t XDSL_PLATFORM_288 = 288;  // bcm
 inline constexpr uint32_t XDSL_PLATFORM_512 = 512;  // sck
 
 // ---- MSG_CE_PL_XDSL_REQ / MSG_CE_PL_XDSL_IND, offsets from the start of the message ----
-inline constexpr uint16_t XDSL_REQ_BODY = 295;
-inline constexpr uint16_t XDSL_IND_BODY = 262;
+inline constexpr uint16_t XDSL_REQ_BODY = pl_medium_of(MSG_CE_PL_XDSL_REQ)->wReqBody;
 inline constexpr uint16_t XDSL_REQ_GFAST_MODE = 17;  // u32; above 2 selects the `c` G.fast parameters
 inline constexpr uint16_t XDSL_REQ_NOF_ENTRIES = 85;
 inline constexpr uint16_t XDSL_REQ_ENTRY = 86;  // entry i at 86 + 110 i
@@ -40,18 +40,7 @@ inline constexpr uint16_t XDSL_ENTRY_PARAMS = 8;    // the chip-parameter block
 inline constexpr uint16_t XDSL_PARAM_BLOCK_SIZE = 102;
 inline constexpr uint16_t XDSL_REQ_EDITION_WORD = 306;  // u32
 inline constexpr uint8_t XDSL_MAX_ACCESS_ENTRIES = 2;   // what the request body holds
-inline constexpr uint16_t XDSL_IND_ACCESS = 17;
-inline constexpr uint16_t XDSL_IND_PLATFORM = 18;  // u16
-
-// Request events and indication types.
-inline constexpr uint8_t XDSL_REQ_OPEN = 0;
-inline constexpr uint8_t XDSL_REQ_CLOSE = 1;
-inline constexpr uint8_t XDSL_REQ_TERMINATE = 2;
-inline constexpr uint8_t XDSL_IND_ACCESS_IN_USE = 3;
-inline constexpr uint8_t XDSL_IND_OPEN = 8;
-inline constexpr uint8_t XDSL_IND_CLOSED = 9;
-inline constexpr uint8_t XDSL_IND_STATUS_18 = 18;
-inline constexpr uint8_t XDSL_IND_STATUS_38 = 38;
+// Request events and indication types: the line protocol's (pl_line_msgs.h).
 
 // ---- the controller ----
 enum XDSL_STATE_TYPE : uint32_t {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "hal/hw_ctrl.h"
+#include "hal/include/pl_line_msgs.h"
 #include "kerdosem/source/messages.h"
 
 // ---- MSG_CE_HW_COMMON (198) ----
@@ -103,7 +104,7 @@ void hw_common_hwctrl_get_base_interface_name(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW
 void hw_common_restore_buffered_message(const LX_MSG_TYPE *msg, LX_MSG_TYPE **buffer);
 
 // ---- indications ----
-inline constexpr uint16_t CC_COMMON_BODY = 1986;
+inline constexpr uint16_t CC_COMMON_BODY = PL_HAL_CC_COMMON_BODY;
 // MSG_CC_COMMON to an instance's requester; body = the 1985 bytes after the event, or NULL.
 int32_t hw_common_send_cc_ind(uint8_t bEvent, uint8_t dest, uint8_t bType, uint8_t bId, const uint8_t *body1985);
 // MSG_CC_COMMON event 14 to pl_ctrl with the controller's base interface name.

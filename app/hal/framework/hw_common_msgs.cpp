@@ -6,6 +6,7 @@
 
 #include "common_lib/error_report.h"
 #include "hal/framework/hw_common.h"
+#include "hal/include/pl_line_msgs.h"
 
 namespace {
 
@@ -30,21 +31,22 @@ int32_t send_and_release(uint8_t dest, LX_MSG_TYPE *m) {
 
 }  // namespace
 
-#define HW_PL_REQ(fn, type, body) \
-  int32_t fn(uint8_t dest, uint8_t b4, uint8_t ev) { return send_pl_req((type), (body), dest, b4, ev); }
-HW_PL_REQ(hw_common_send_xdsl_req, MSG_CE_PL_XDSL_REQ, 295)
-HW_PL_REQ(hw_common_send_eth_req, MSG_CE_PL_ETH_REQ, 104)
-HW_PL_REQ(hw_common_send_gpon_req, MSG_CE_PL_GPON_REQ, 116)
-HW_PL_REQ(hw_common_send_wlan_req, MSG_CE_PL_WLAN_REQ, 200)
-HW_PL_REQ(hw_common_send_mobile_radio_req, MSG_CE_PL_MOBILE_RADIO_REQ, 75)
-HW_PL_REQ(hw_common_send_optical_power_meter_req, MSG_CE_PL_OPM_REQ, 3)
-HW_PL_REQ(hw_common_send_ravell_req, MSG_CE_PL_RAVELL_REQ, 2)
-HW_PL_REQ(hw_common_send_ghn_req, MSG_CE_PL_GHN_REQ, 68)
-HW_PL_REQ(hw_common_send_bluetooth_req, MSG_CE_PL_BLUETOOTH_REQ, 7)
-HW_PL_REQ(hw_common_send_cu_req, MSG_CE_PL_CU_REQ, 2)
-HW_PL_REQ(hw_common_send_tel_req, MSG_CE_PL_TEL_REQ, 18)
-HW_PL_REQ(hw_common_send_spare_req, MSG_CE_PL_SPARE_REQ, 2)
-HW_PL_REQ(hw_common_send_fms_req, MSG_CE_PL_FMS_REQ, 2)
+// The request with the body length of the line protocol's medium table.
+#define HW_PL_REQ(fn, type) \
+  int32_t fn(uint8_t dest, uint8_t b4, uint8_t ev) { return send_pl_req((type), pl_medium_of(type)->wReqBody, dest, b4, ev); }
+HW_PL_REQ(hw_common_send_xdsl_req, MSG_CE_PL_XDSL_REQ)
+HW_PL_REQ(hw_common_send_eth_req, MSG_CE_PL_ETH_REQ)
+HW_PL_REQ(hw_common_send_gpon_req, MSG_CE_PL_GPON_REQ)
+HW_PL_REQ(hw_common_send_wlan_req, MSG_CE_PL_WLAN_REQ)
+HW_PL_REQ(hw_common_send_mobile_radio_req, MSG_CE_PL_MOBILE_RADIO_REQ)
+HW_PL_REQ(hw_common_send_optical_power_meter_req, MSG_CE_PL_OPM_REQ)
+HW_PL_REQ(hw_common_send_ravell_req, MSG_CE_PL_RAVELL_REQ)
+HW_PL_REQ(hw_common_send_ghn_req, MSG_CE_PL_GHN_REQ)
+HW_PL_REQ(hw_common_send_bluetooth_req, MSG_CE_PL_BLUETOOTH_REQ)
+HW_PL_REQ(hw_common_send_cu_req, MSG_CE_PL_CU_REQ)
+HW_PL_REQ(hw_common_send_tel_req, MSG_CE_PL_TEL_REQ)
+HW_PL_REQ(hw_common_send_spare_req, MSG_CE_PL_SPARE_REQ)
+HW_PL_REQ(hw_common_send_fms_req, MSG_CE_PL_FMS_REQ)
 #undef HW_PL_REQ
 
 int32_t hw_common_hw_send_msg_mc_relay_req(uint8_t boOn, uint8_t bRelay) {
@@ -77,11 +79,9 @@ int32_t hw_common_send_cc_ind(uint8_t bEvent, uint8_t dest, uint8_t bType, uint8
 }
 
 int32_t hw_common_act_ind_update(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, uint8_t bPlId) {
-  constexpr uint8_t EVENT_INTERFACE_UPDATE = 14;
-  constexpr unsigned NAME_AT = 1958;  // message bytes 1974-1993
-  uint8_t body[CC_COMMON_BODY - 1] = {};
-  hw_common_hwctrl_get_base_interface_name(r, a, reinterpret_cast<char *>(&body[NAME_AT]));
-  return hw_common_send_cc_ind(EVENT_INTERFACE_UPDATE, IPC_PL_CTRL, 0, bPlId, body);
+  uint8_t body[PL_HAL_UNION_SIZE] = {};
+  hw_common_hwctrl_get_base_interface_name(r, a, reinterpret_cast<char *>(&body[PL_HAL_UNION_IF_NAME_AT]));
+  return hw_common_send_cc_ind(PL_HAL_EVENT_IF_UPDATE, IPC_PL_CTRL, 0, bPlId, body);
 }
 
 int32_t hw_common_send_msg_cc_hal_transfer(const void *) {

@@ -5,10 +5,10 @@
 #include "hal/process/hal_conf.h"
 #include "hal/process/hal_ctrl.h"
 #include "hal/framework/hw_common.h"
+#include "hal/include/pl_line_msgs.h"
 
 namespace {
 
-constexpr uint8_t REQ_OPEN = 0, REQ_CLOSE = 1;
 
 void to_pl_ctrl(HW_LINE_MSG_TYPE &g) { g.send(IPC_PL_CTRL); }
 
@@ -76,7 +76,7 @@ void HW_LINE_MSG_TYPE::log_unknown_w_msg_type() const { HW_LINE_LOG(*this, "unkn
 void hw_line_state_idle(HW_LINE_MSG_TYPE &g) {
   switch (g.wMsgType) {
     case MSG_CE_PL_XDSL_REQ:
-      if (g.event() != REQ_OPEN) {
+      if (g.event() != PL_REQ_OPEN) {
         HW_LINE_LOG(g, "unknown event type <%d> in MSG_CE_PL_XDSL_REQ", g.event());
         return;
       }
@@ -125,8 +125,8 @@ bool hw_line_opened_common(HW_LINE_MSG_TYPE &g) {
   switch (g.wMsgType) {
     case MSG_CE_PL_XDSL_REQ:
       switch (g.event()) {
-        case REQ_OPEN: g.ptDef->fpSendOpen(); return true;
-        case REQ_CLOSE:
+        case PL_REQ_OPEN: g.ptDef->fpSendOpen(); return true;
+        case PL_REQ_CLOSE:
           g.keep(g.tRec.ptCloseBuf);
           g.go(g.ptDef->eClosing);
           g.run_list(HW_ACTION_CLOSE, g.instance_type());

@@ -15,6 +15,7 @@
 #include "hal/process/hal_ctrl.h"
 #include "hal/process/hal_parts.h"
 #include "hal/framework/hw_common.h"
+#include "hal/include/pl_line_msgs.h"
 
 HAL_INST_CONTEXT_TYPE tHalInstCtx;
 
@@ -61,26 +62,20 @@ const char *const STATE_NAMES[HAL_INST_NOF_STATES] = {
 };
 const char *const TIMER_NAMES[] = {"HAL_TIMER_HW_START", "HAL_TIMER_HW_STOP", "HAL_TIMER_MAX"};
 
-constexpr uint8_t EVENT_ACTIVATE = 7;
-constexpr uint8_t EVENT_ACTIVATED = 8;
-constexpr uint8_t EVENT_CC_DEACT_REQ = 9;
-constexpr uint8_t EVENT_DEACTIVATED = 10;
 constexpr uint8_t EVENT_HW_READY = 0;  // MSG_CC_HAL_COMMON: a controller waited for runs
 constexpr uint8_t EVENT_CTRL_PROC_ENDED = 1;
 constexpr uint8_t CONTROL_ID = 4;
 constexpr uint8_t EO_HAL_CTRL_TIMER_EXPIRED = 71;
 
-// Report offsets of MSG_CC_COMMON event 8.
-constexpr unsigned ACT_LINE_AT = 1968, ACT_IPC_AT = 1970, ACT_IF_NAME_AT = 1974;
 // MSG_MC_XMD_POWER_REQ / _CONF.
 constexpr uint16_t XMD_POWER_REQ_BODY = 5;
 constexpr unsigned POWER_BITS_AT = 15, POWER_ON_AT = 16, POWER_REQUESTER_AT = 17, POWER_KIND_AT = 18,
                    POWER_NUMBER_AT = 19;
 
-// What an activated instance hands to its controller whatever the class.
-constexpr uint16_t TO_CONTROLLER_IDS[] = {162, 178, 179, 180, 181, 184, 185, 203, 204, 207, 208, 211, 212,
-                                          215, 216, 229, 230, 234, 235, 238, 239, 240, 241, 245, 246, 251,
-                                          252, 256, 257, 260, 261, 264, 265, 268, 269, 271, 272};
+// What an activated instance hands to its controller whatever the class: the line's requests and
+// indications, and these.
+constexpr uint16_t TO_CONTROLLER_IDS[] = {MSG_CC_IF_COMMON, MSG_CE_IF_REQ, MSG_CE_IF_IND, MSG_CE_HAL_STARTUP_REQ,
+                                          MSG_CE_HAL_STARTUP_IND};
 // The menu copies of the line indications: to the controller only with the internal class.
 constexpr uint16_t MENU_COPY_IDS[] = {23, 24, 25, 26, 27, 28, 29, 84, 85, 91, 100};
 
@@ -149,13 +144,14 @@ void send_cc_common(uint8_t event) {
   m->tCtrl.ePhysicLineId = i->bInstId;
   m->tCtrl.bModule = i->bModulNo;
   b[15] = event;
-  if (event == EVENT_ACTIVATED) {
-    b[ACT_LINE_AT] = i->bInstId;
-    b[ACT_LINE_AT + 1] = i->bInstId;
+  if (event == PL_HAL_EVENT_ACTIVATED) {
+    auto *line = reinterpret_cast<PL_HAL_LINE_DATA_TYPE *>(&b[PL_HAL_LINE_AT]);
+    line->bLine = i->bInstId;
+    line->bLineAgain = i->bInstId;
     HW_CTRL_TYPE *r = ctx.ptHwCtrl;
-    char *name = reinterpret_cast<char *>(&b[ACT_IF_NAME_AT]);
+    char *name = line->caIfName;
     if (r != nullptr) {
-      put_be32(&b[ACT_IPC_AT], r->eIpcId);
+      line->eIpcId = r->eIpcId;
       hw_common_hwctrl_get_base_interface_name(r, &r->tHwAttr, name);
     } else {
       snprintf(name, HW_CTRL_IF_NAME_SIZE, "%s", HW_CTRL_NO_IF_NAME);
@@ -209,7 +205,7 @@ void destroy() {
 }
 
 void report_deactivated_and_destroy() {
-  send_cc_common(EVENT_DEACTIVATED);
+  send_cc_common(PL_HAL_EVENT_DEACTIVATED);
   destroy();
 }
 
@@ -266,7 +262,7 @@ void activate() {
   i->bModulNo = (*ctx.pptMsg)->tCtrl.bModule;
   if (i->tHwDep.bNofHw == 0) {
     goto_state(HAL_INST_STATE_ACTIVATED);
-    send_cc_common(EVENT_ACTIVATED);
+    send_cc_common(PL_HAL_EVENT_ACTIVATED);
     return;
   }
   goto_state(HAL_INST_STATE_POWER_UP);
@@ -282,8 +278,8 @@ void hal_inst_state_idle(uint32_t) {
   switch (ctx.wMsgType) {
     case MSG_CC_COMMON:
       read_event();
-      if (ctx.eEvent == EVENT_ACTIVATE) return activate();
-      if (ctx.eEvent == EVENT_CC_DEACT_REQ) return report_deactivated_and_destroy();
+      if (ctx.eEvent == PL_HAL_EVENT_ACTIVATE) return activate();
+      if (ctx.eEvent == PL_HAL_EVENT_DEACTIVATE) return report_deactivated_and_destroy();
       return log_unknown_event();
     case MSG_CC_MODUL_COMMON:
       read_event();
@@ -308,7 +304,7 @@ void hal_inst_state_power_up(uint32_t) {
       return;
     case MSG_CC_COMMON:
       read_event();
-      if (ctx.eEvent == EVENT_CC_DEACT_REQ) return hal_inst_push_deact_req_while_starting();
+      if (ctx.eEvent == PL_HAL_EVENT_DEACTIVATE) return hal_inst_push_deact_req_while_starting();
       return log_unknown_event();
     case MSG_CE_CMD: return forward_command_if_running();
     default: return log_wrong_message();
@@ -319,7 +315,7 @@ void hal_inst_state_starting(uint32_t) {
   switch (ctx.wMsgType) {
     case MSG_CC_COMMON:
       read_event();
-      if (ctx.eEvent == EVENT_CC_DEACT_REQ) return hal_inst_push_deact_req_while_starting();
+      if (ctx.eEvent == PL_HAL_EVENT_DEACTIVATE) return hal_inst_push_deact_req_while_starting();
       return log_unknown_event();
     case MSG_CC_HAL_COMMON:
       read_event();
@@ -348,8 +344,8 @@ void hal_inst_state_activated(uint32_t) {
     case MSG_CC_COMMON:
       read_event();
       switch (ctx.eEvent) {
-        case EVENT_ACTIVATE: return send_cc_common(EVENT_ACTIVATED);
-        case EVENT_CC_DEACT_REQ: return deactivate();
+        case PL_HAL_EVENT_ACTIVATE: return send_cc_common(PL_HAL_EVENT_ACTIVATED);
+        case PL_HAL_EVENT_DEACTIVATE: return deactivate();
         case 8:
         case 10:
         case 13:
@@ -370,7 +366,7 @@ void hal_inst_state_activated(uint32_t) {
       if (ctx.ptInst->tTimer.abId[0] != 0) return timer_report();
       return log_wrong_message();
     default:
-      if (listed(TO_CONTROLLER_IDS, ctx.wMsgType)) return controller_msg_eval();
+      if (pl_is_medium_msg(ctx.wMsgType) || listed(TO_CONTROLLER_IDS, ctx.wMsgType)) return controller_msg_eval();
       if (listed(MENU_COPY_IDS, ctx.wMsgType) && cls == INTERN_ID) return controller_msg_eval();
       return log_wrong_message();
   }
@@ -458,7 +454,7 @@ void hal_inst_complete_start() {
   HAL_INST_TYPE *i = ctx.ptInst;
   goto_state(HAL_INST_STATE_ACTIVATED);
   if (i->boDeactPending == 0) {
-    send_cc_common(EVENT_ACTIVATED);
+    send_cc_common(PL_HAL_EVENT_ACTIVATED);
     return;
   }
   // The requester asked for the release meanwhile: it gets no event 8, the stop starts at once.

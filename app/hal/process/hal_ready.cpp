@@ -9,18 +9,20 @@
 #include "hal/process/hal_states.h"
 #include "hal/framework/hw_common.h"
 #include "hal/framework/hw_ctrl_util.h"
+#include "hal/include/pl_line_msgs.h"
 
 namespace {
 
-// Line requests and indications a physical-line instance takes, by class.
-constexpr uint16_t PL_CLASS_IDS[] = {144, 153, 180, 181, 184, 185, 192, 203, 204, 207, 208, 211, 212,
-                                     215, 216, 229, 230, 234, 235, 238, 239, 240, 241, 245, 246, 251,
-                                     252, 256, 257, 260, 261, 264, 265, 268, 269, 271, 272};
+// What a physical-line instance takes besides the line's requests and indications, by class.
+constexpr uint16_t PL_CLASS_IDS[] = {MSG_CC_COMMON, MSG_CC_HAL_COMMON, MSG_CE_CMD, MSG_CE_HAL_STARTUP_REQ,
+                                     MSG_CE_HAL_STARTUP_IND};
 // The internal class adds the menu copies of the line indications and the interface request pair.
-constexpr uint16_t INTERN_CLASS_IDS[] = {23,  24,  25,  26,  27,  28,  29,  84,  85,  91,  100, 144, 178,
-                                         179, 180, 181, 184, 185, 192, 203, 204, 207, 208, 211, 212, 215,
-                                         216, 229, 230, 234, 235, 238, 239, 240, 241, 245, 246, 251, 252,
-                                         256, 257, 260, 261, 264, 265, 268, 269, 271, 272};
+constexpr uint16_t INTERN_CLASS_IDS[] = {MSG_MC_PL_XDSL_IND, MSG_MC_PL_ETH_IND,  MSG_MC_PL_LTE_IND,
+                                         MSG_MC_PL_GPON_IND, MSG_MC_PL_CU_IND,   MSG_MC_PL_E1_IND,
+                                         MSG_MC_PL_OPM_IND,  MSG_MC_PL_WLAN_IND, MSG_MC_PL_BLUETOOTH_IND,
+                                         MSG_MC_PL_RAVELL_IND, MSG_MC_PL_GHN_IND, MSG_CC_COMMON,
+                                         MSG_CE_IF_REQ,      MSG_CE_IF_IND,      MSG_CE_CMD,
+                                         MSG_CE_HAL_STARTUP_REQ, MSG_CE_HAL_STARTUP_IND};
 
 template <std::size_t N>
 bool listed(const uint16_t (&ids)[N], uint16_t id) {
@@ -149,7 +151,7 @@ void route_class() {
   const uint8_t *b = msg_bytes(ptMsg);
   switch (eInstTypeId) {
     case HAL_CLASS_PL:
-      if (listed(PL_CLASS_IDS, wMsgType)) return to_instance(HAL_CLASS_PL, ptMsg->tCtrl.ePhysicLineId, 0);
+      if (pl_is_medium_msg(wMsgType) || listed(PL_CLASS_IDS, wMsgType)) return to_instance(HAL_CLASS_PL, ptMsg->tCtrl.ePhysicLineId, 0);
       if (wMsgType == MSG_CE_IF_IND) return hw_ctrl_send(IPC_IF_CTRL_BASE_MAIN, &ptMsg);
       return log_wrong_message(ptMsg->tCtrl.ePhysicLineId);
     case HAL_CLASS_TEST:
@@ -171,7 +173,7 @@ void route_class() {
       if (wMsgType == MSG_CC_MODUL_COMMON) return hal_msg_eval_cc_modul_common();
       return log_wrong_message(ptMsg->tCtrl.bModule);
     case HAL_CLASS_INTERN:
-      if (listed(INTERN_CLASS_IDS, wMsgType)) return to_instance(HAL_CLASS_PL, ptMsg->tCtrl.ePhysicLineId, 0);
+      if (pl_is_medium_msg(wMsgType) || listed(INTERN_CLASS_IDS, wMsgType)) return to_instance(HAL_CLASS_PL, ptMsg->tCtrl.ePhysicLineId, 0);
       if (wMsgType == MSG_CC_HAL_TRANSFER) return hal_msg_eval_cc_hal_transfer();
       return log_wrong_message(ptMsg->tCtrl.ePhysicLineId);
     default: HAL_LOG("unknown instance type id <%d>", static_cast<int>(eInstTypeId)); return;

@@ -20,8 +20,6 @@ uint8_t boModuleIdsKnown = 0;
 // The first full configuration, applied again when the start-up has ended.
 LX_MSG_TYPE *g_saved_config = nullptr;
 
-constexpr uint8_t EVENT_ACTIVATE = 7;
-constexpr uint8_t EVENT_ACTIVATED = 8;
 constexpr uint8_t STARTUP_REPORT_MODULE_IDS = 0;
 constexpr uint8_t STARTUP_REPORT_DONE = 1;
 constexpr uint16_t MODULE_IDS_BODY = 32;
@@ -51,14 +49,14 @@ void to_startup_instance(uint16_t type, uint16_t body, uint8_t number, uint8_t e
 }
 
 void activate_startup_instance(uint8_t number) {
-  to_startup_instance(MSG_CC_COMMON, CC_COMMON_BODY, number, EVENT_ACTIVATE);
+  to_startup_instance(MSG_CC_COMMON, CC_COMMON_BODY, number, PL_HAL_EVENT_ACTIVATE);
 }
 
 // MSG_CC_COMMON event 8 of a start-up instance: its next step.
 void startup_instance_active(uint8_t step) {
   bInstId = ptMsg->tCtrl.bInstId;
   eEvent = ptMsg->abBody[0];
-  if (eEvent != EVENT_ACTIVATED) {
+  if (eEvent != PL_HAL_EVENT_ACTIVATED) {
     log_unknown_event();
     return;
   }
