@@ -7,7 +7,8 @@
 
 #include "hal/process/hal_parts.h"
 #include "hal/framework/hw_common.h"
-#include "hal/framework/hw_ctrl_util.h"
+#include "hal/framework/hw_ctrl_context.h"
+#include "hal/framework/hw_simple.h"
 
 #define INTERN_LOG_PREFIX HW_RED_TAG("ETH_INTERN_HW")
 #define INTERN_LOG(...) hw_tag_log(INTERN_LOG_PREFIX, __LINE__, __func__, __VA_ARGS__)

@@ -19,47 +19,32 @@
 #include "hal/process/hal_parts.h"
 #include "hal/framework/hw_common.h"
 #include "hal/include/pl_line_msgs.h"
-#include "hal/framework/hw_ctrl_util.h"
+#include "hal/framework/hw_line_machine.h"
 
-#define MC_LOG_PREFIX HW_RED_TAG("eth_media_converter_hw")
-#define MC_LOG(...) hw_tag_log(MC_LOG_PREFIX, __LINE__, __func__, __VA_ARGS__)
+#define MC_LOG(...) hw_tag_log(HW_RED_TAG("eth_media_converter_hw"), __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
-enum ETH_STATE_TYPE : uint32_t {
-  ETH_STATE_IDLE = 0,
-  ETH_STATE_OPENING = 1,
-  ETH_STATE_OPENED = 2,
-  ETH_STATE_CLOSING = 3,
-  ETH_STATE_CLOSED = 4,
-};
 constexpr uint32_t ETH_NOF_STATES = 5;
 
 struct ETH_MEDIA_CONVERTER_HW_MEM_TYPE {
-  ADT_SM_TYPE *ptSm;
-  LX_MSG_TYPE tOpenBuf;       // the open request; from the port-ready indication on, that indication
-  LX_MSG_TYPE tCloseBuf;      // the close request; from the close answer on, that answer
-  LX_MSG_TYPE tReconnectBuf;  // the reconnect request being served
-  uint8_t boReconnectPending;
+  HW_LINE_MEM_TYPE tLine;     // first: the machine, the kept open, close and reconnect messages
   LX_MSG_TYPE tLinkBuf;       // the last link-up indication, held while list 6 runs
   uint8_t a1bLinkParam[CE_HW_COMMON_DATA_SIZE];  // the link parameter block, then zeros: list 6's data
   uint8_t boLinkRestartPending;  // a newer link-up arrived while list 6 ran
 };
-// hw_ctrl_start_machine finds the machine at the start of the record.
-static_assert(offsetof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE, ptSm) == 0);
+static_assert(offsetof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE, tLine) == 0);
 
-HW_CTRL_CONTEXT_TYPE g = {};
+HW_LINE_CONTEXT_TYPE &g = tLineCtx;
 
-constexpr uint16_t IND_LINK_STATE = 16, IND_SPEED = 17, IND_MODE = 18, IND_BYTE19 = 19, IND_PAUSE = 20,
-                   IND_PAUSE_GIVEN = 24;
+constexpr uint16_t IND_PAUSE = 20, IND_PAUSE_GIVEN = 24, IND_MODE = 18, IND_BYTE19 = 19;
 constexpr uint8_t EVENT_PHY_LINK_QUERY = 30, EVENT_PHY_LINK_ANSWER = 31, EVENT_PHY_PARAM_ANSWER = 25;
 constexpr uint16_t PHY_READY = 53, PHY_BUSY = 56;  // in an answer to the link query
 constexpr useconds_t PHY_POLL_WAIT_US = 500000;
 
 const char *const MDIO_BUS = "/proc/driver/mdio_gpio_bus_access";
 
-ETH_MEDIA_CONVERTER_HW_MEM_TYPE *mem() { return static_cast<ETH_MEDIA_CONVERTER_HW_MEM_TYPE *>(*g.ppvHwSpecificMem); }
-LX_MSG_TYPE *msg() { return g.msg(); }
+ETH_MEDIA_CONVERTER_HW_MEM_TYPE *mem() { return g.mem<ETH_MEDIA_CONVERTER_HW_MEM_TYPE>(); }
 uint8_t *bytes() { return g.bytes(); }
 uint8_t event() { return g.event(); }
 
@@ -83,7 +68,7 @@ void eth_pl_ind_check() {
   ETH_MEDIA_CONVERTER_HW_MEM_TYPE *m = mem();
   g.keep(&m->tLinkBuf);
   memset(m->a1bLinkParam, 0, sizeof m->a1bLinkParam);
-  eth_media_converter_fill_link_param(msg(), m->a1bLinkParam);
+  eth_media_converter_fill_link_param(g.msg(), m->a1bLinkParam);
   // The list cannot take a second start while it runs: the newest parameters follow when it is done.
   if (g.running(HW_ACTION_SPECIAL_6)) {
     m->boLinkRestartPending = 1;
@@ -96,11 +81,11 @@ void eth_pl_ind_check() {
 // waiting is answered at once, the connection being made again anyway.
 void start_reconnect() {
   ETH_MEDIA_CONVERTER_HW_MEM_TYPE *m = mem();
-  if (g.running(HW_ACTION_RECONNECT) || m->boReconnectPending != 0) {
-    MC_LOG("reconnect already under way: answered at once");
+  if (g.running(HW_ACTION_RECONNECT) || m->tLine.boReconnectPending != 0) {
+    HW_LINE_LOG("reconnect already under way: answered at once");
     return g.reply_reconnect();
   }
-  g.keep(&m->tReconnectBuf);
+  g.keep(&m->tLine.tReconnectBuf);
   g.run_list(HW_ACTION_RECONNECT, 0);
 }
 
@@ -109,21 +94,21 @@ void opened_actions_done() {
   const uint8_t id = bytes()[HW_MSG_LIST_ID];
   switch (id) {
     case HW_ACTION_OPENED:
-      hw_ctrl_send_kept(m->tOpenBuf, IPC_PL_CTRL);
-      if (m->boReconnectPending != 0) g.run_list(HW_ACTION_RECONNECT, 0);
+      g.report(m->tLine.tOpenBuf);
+      if (m->tLine.boReconnectPending != 0) g.run_list(HW_ACTION_RECONNECT, 0);
       return;
     case HW_ACTION_RECONNECT:
-      if (hw_ctrl_kept(m->tReconnectBuf)) hw_ctrl_reply_reconnect(g.ptHwCtrl, &m->tReconnectBuf);
-      m->boReconnectPending = 0;
+      g.reply_reconnect(m->tLine.tReconnectBuf);
+      m->tLine.boReconnectPending = 0;
       return;
     case HW_ACTION_SPECIAL_6:
       if (m->boLinkRestartPending != 0) {
         m->boLinkRestartPending = 0;
         return start_link_list();
       }
-      hw_ctrl_send_kept(m->tLinkBuf, IPC_PL_CTRL);
+      g.report(m->tLinkBuf);
       return;
-    default: MC_LOG("unexpected EVENT_CE_HW_ACTIONS_DONE for action list ID <%d>", id); return;
+    default: HW_LINE_LOG("unexpected EVENT_CE_HW_ACTIONS_DONE for action list ID <%d>", id); return;
   }
 }
 
@@ -136,7 +121,7 @@ void opened_step_answer() {
     if (g.running(HW_ACTION_SPECIAL_6)) g.step_list(HW_ACTION_SPECIAL_6, mem()->a1bLinkParam);
     return;
   }
-  MC_LOG("unexpected event <%d>", event());
+  HW_LINE_LOG("unexpected event <%d>", event());
 }
 
 // The internal PHY's link report, when list 6 asks for it: polled until the PHY is ready.
@@ -146,115 +131,58 @@ void opened_phy_link_answer() {
   if (b[PHY_READY] == PL_LINK_UP && b[PHY_BUSY] == 0) return g.step_list(HW_ACTION_SPECIAL_6, mem()->a1bLinkParam);
   usleep(PHY_POLL_WAIT_US);
   hw_common_send_msg_ce_hw_common(g.ptHwCtrl, EVENT_PHY_LINK_QUERY, b[HW_MSG_LIST_ID], get_be32(&b[HW_MSG_SENDER]),
-                                  msg()->tCtrl.bMsgTypeId, nullptr);
+                                  g.instance_type(), nullptr);
 }
 
-void eth_media_converter_state_idle(uint32_t) {
-  switch (g.wMsgType) {
-    case MSG_CE_PL_ETH_REQ:
-      if (event() != PL_REQ_OPEN) return MC_LOG("unknown event type <%d> in MSG_CE_PL_ETH_REQ", event());
-      g.keep(&mem()->tOpenBuf);
-      g.go(ETH_STATE_OPENING);
-      return g.run_list(HW_ACTION_OPEN);
-    case MSG_CE_HW_COMMON:
-      if (event() == EVENT_CE_HW_RECONNECT) return g.reply_reconnect();
-      return MC_LOG("unknown event <%d> in MSG_CE_HW_COMMON", event());
-    default: MC_LOG("unknown wMsgType <%d>", g.wMsgType); return;
+// OPENED: the link indications and every controller message are the media converter's own; the
+// requests and other indications are the machine's.
+bool eth_media_converter_opened() {
+  if (g.is_ind()) {
+    if (event() != ETH_IND_LINK_STATUS) return false;
+    if (bytes()[PL_IND_VALUE_AT] == PL_LINK_UP) {
+      eth_pl_ind_check();
+      return true;
+    }
+    if (bytes()[PL_IND_VALUE_AT] == PL_LINK_DOWN) {
+      hw_common_get_action_kind(g.ptHwAttr, HW_ACTION_SPECIAL_6)->eState = HW_ACTION_STATE_IDLE;
+      mem()->boLinkRestartPending = 0;
+    }
+    return false;
+  }
+  if (!g.is_hw()) return false;
+  switch (event()) {
+    case EVENT_CE_HW_ACTIONS_DONE: opened_actions_done(); return true;
+    case EVENT_CE_HW_RECONNECT: start_reconnect(); return true;
+    case EVENT_PHY_LINK_ANSWER: opened_phy_link_answer(); return true;
+    default: opened_step_answer(); return true;
   }
 }
 
-void eth_media_converter_state_opening(uint32_t) {
-  switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON: return g.opening_hw_common(mem()->tOpenBuf, &mem()->tReconnectBuf, &mem()->boReconnectPending);
-    case MSG_CE_PL_ETH_IND:
-      if (event() != ETH_IND_PORT_READY) return MC_LOG("unknown eEvent<%d>", event());
-      g.keep(&mem()->tOpenBuf);
-      g.go(ETH_STATE_OPENED);
-      return g.run_list(HW_ACTION_OPENED);
-    default: MC_LOG("unknown msg type<%d>", g.wMsgType); return;
-  }
-}
+// The late answer of a cancelled link list, while the line closes, is of no use.
+bool eth_media_converter_closing() { return g.is_hw() && event() == EVENT_PHY_PARAM_ANSWER; }
 
-void eth_media_converter_state_opened(uint32_t) {
-  switch (g.wMsgType) {
-    case MSG_CE_PL_ETH_REQ:
-      switch (event()) {
-        case PL_REQ_OPEN: return g.to_program();
-        case PL_REQ_CLOSE:
-          g.keep(&mem()->tCloseBuf);
-          g.go(ETH_STATE_CLOSING);
-          return g.run_list(HW_ACTION_CLOSE);
-        default: MC_LOG("unknown event<%d>", event()); return;
-      }
-    case MSG_CE_PL_ETH_IND:
-      if (event() == ETH_IND_LINK_STATUS && bytes()[IND_LINK_STATE] == PL_LINK_UP) return eth_pl_ind_check();
-      if (event() == ETH_IND_LINK_STATUS && bytes()[IND_LINK_STATE] == PL_LINK_DOWN) {
-        hw_common_get_action_kind(g.ptHwAttr, HW_ACTION_SPECIAL_6)->eState = HW_ACTION_STATE_IDLE;
-        mem()->boLinkRestartPending = 0;
-      }
-      return g.to_pl_ctrl();
-    case MSG_CE_HW_COMMON:
-      switch (event()) {
-        case EVENT_CE_HW_ACTIONS_DONE: return opened_actions_done();
-        case EVENT_CE_HW_RECONNECT: return start_reconnect();
-        case EVENT_PHY_LINK_ANSWER: return opened_phy_link_answer();
-        default: return opened_step_answer();
-      }
-    default: MC_LOG("unknown wMsgType<%d>", g.wMsgType); return;
-  }
-}
+const HW_LINE_STATE_TYPE MC_STATES[ETH_NOF_STATES] = {
+    {HW_LINE_IDLE, "ETH_STATE_IDLE", nullptr},
+    {HW_LINE_OPENING, "ETH_STATE_OPENING", nullptr},
+    {HW_LINE_OPENED, "ETH_STATE_OPENED", eth_media_converter_opened},
+    {HW_LINE_CLOSING, "ETH_STATE_CLOSING", eth_media_converter_closing},
+    {HW_LINE_CLOSED, "ETH_STATE_CLOSED", eth_media_converter_closing},
+};
 
-void eth_media_converter_state_closing(uint32_t) {
-  switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON:
-      if (event() == EVENT_PHY_PARAM_ANSWER) return;  // late answer of a cancelled link list
-      return g.closing_hw_common(mem()->tCloseBuf);
-    case MSG_CE_PL_ETH_IND:
-      if (event() != ETH_IND_CLOSED) return g.to_pl_ctrl();
-      g.keep(&mem()->tCloseBuf);
-      g.go(ETH_STATE_CLOSED);
-      return g.run_list(HW_ACTION_CLOSED);
-    default: MC_LOG("unknown msg type<%d>", g.wMsgType); return;
-  }
-}
-
-void eth_media_converter_state_closed(uint32_t) {
-  if (g.wMsgType != MSG_CE_HW_COMMON) return MC_LOG("unknown msg type<%d>", g.wMsgType);
-  if (event() == EVENT_PHY_PARAM_ANSWER) return;  // late answer of a cancelled link list
-  g.closed_hw_common(mem()->tCloseBuf, ETH_STATE_IDLE);
-}
-
-void eth_media_converter_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, LX_MSG_TYPE **m) {
-  if (m == nullptr || *m == nullptr) return;
-  const uint16_t type = msg_type(*m);
-  if (type != MSG_CE_PL_ETH_IND && type != MSG_CE_PL_ETH_REQ && type != MSG_CE_HW_COMMON) {
-    MC_LOG("unknown msg type<%d>", type);
-    return;
-  }
-  if (*pp == nullptr) {
-    MC_LOG("controller not started: wMsgType<%d> dropped", type);
-    return;
-  }
-  g = {r, a, pp, type, m};
-  adt_sm_exec_state(&mem()->ptSm);
-  g = {};
-}
-
-void eth_media_converter_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
-  static const ADT_SM_STATE_DEF_TYPE STATES[ETH_NOF_STATES] = {
-      ADT_SM_STATE_DEF(ETH_STATE_IDLE, eth_media_converter_state_idle),
-      ADT_SM_STATE_DEF(ETH_STATE_OPENING, eth_media_converter_state_opening),
-      ADT_SM_STATE_DEF(ETH_STATE_OPENED, eth_media_converter_state_opened),
-      ADT_SM_STATE_DEF(ETH_STATE_CLOSING, eth_media_converter_state_closing),
-      ADT_SM_STATE_DEF(ETH_STATE_CLOSED, eth_media_converter_state_closed),
-  };
-  hw_ctrl_start_machine(MC_LOG_PREFIX, __func__, r, a, pp, sizeof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE), STATES,
-                        ETH_NOF_STATES);
-}
-
-void eth_media_converter_term(HW_CTRL_TYPE *r) {
-  hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, PL_REQ_TERMINATE);
-}
+const HW_LINE_DEF_TYPE MC_DEF = {
+    .pcLogPrefix = HW_RED_TAG("eth_media_converter_hw"),
+    .pcFunctions = "eth_media_converter",
+    .ptStates = MC_STATES,
+    .bNofStates = ETH_NOF_STATES,
+    .dwMemSize = sizeof(ETH_MEDIA_CONVERTER_HW_MEM_TYPE),
+    .wReqId = MSG_CE_PL_ETH_REQ,
+    .wIndId = MSG_CE_PL_ETH_IND,
+    .bIndOpen = ETH_IND_PORT_READY,
+    .bIndClosed = ETH_IND_CLOSED,
+    .dwFlags = HW_LINE_RECONNECT_SERVED,
+    .fpSendReq = hw_common_send_eth_req,
+    .bTerminateEvent = PL_REQ_TERMINATE,
+};
 
 // Where the speed code (indication byte 17) is marked, by whether the mode byte (18) is set.
 struct SpeedMark {
@@ -273,7 +201,7 @@ constexpr uint8_t PAUSE_NONE = 251;
 void eth_media_converter_fill_link_param(const LX_MSG_TYPE *ind, uint8_t *block) {
   const uint8_t *b = msg_bytes(ind);
   memset(block, 0, ETH_MEDIA_CONVERTER_LINK_PARAM_SIZE);
-  const uint8_t speed = b[IND_SPEED], mode = b[IND_MODE];
+  const uint8_t speed = b[PL_IND_SPEED_AT], mode = b[IND_MODE];
   int at = -1;
   for (const SpeedMark &s : SPEED_MARKS) {
     if (s.code == speed) at = mode != 0 ? s.with_mode : s.without_mode;
@@ -315,9 +243,4 @@ void eth_media_converter_mdio_write(const char *command) {
   close(fd);
 }
 
-void eth_media_converter_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
-  f->fpMsgEval = eth_media_converter_msg_eval;
-  f->fpStart = eth_media_converter_start;
-  f->fpTerm = eth_media_converter_term;
-  f->fpStop = hw_ctrl_stop_machine;
-}
+HW_LINE_CONTROLLER(eth_media_converter, MC_DEF)

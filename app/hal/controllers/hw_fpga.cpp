@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hal/framework/hw_simple.h"
 #include "hal/process/hal_parts.h"
 
 FPGA_MODULE_CONTEXT_TYPE tFpgaContext = {};

@@ -15,7 +15,7 @@
 
 #include "common_lib/adt_sm.h"
 #include "hal/framework/hw_common.h"
-#include "hal/framework/hw_ctrl_util.h"
+#include "hal/framework/hw_ctrl_context.h"
 
 #define FPGA_LOG_PREFIX HW_RED_TAG("FPGA_HW")
 #define FPGA_LOG(...) hw_tag_log(FPGA_LOG_PREFIX, __LINE__, __func__, __VA_ARGS__)

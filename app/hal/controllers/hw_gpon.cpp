@@ -15,10 +15,7 @@
 #include "hal/process/hal_parts.h"
 #include "hal/framework/hw_common.h"
 #include "hal/include/pl_line_msgs.h"
-#include "hal/framework/hw_ctrl_util.h"
-
-#define GPON_LOG_PREFIX HW_RED_TAG("GPON_HW")
-#define GPON_LOG(...) hw_tag_log(GPON_LOG_PREFIX, __LINE__, __func__, __VA_ARGS__)
+#include "hal/framework/hw_line_machine.h"
 
 namespace {
 
@@ -34,21 +31,13 @@ enum GPON_STATE_TYPE : uint32_t {
 constexpr uint32_t GPON_NOF_STATES = 7;
 
 struct GPON_HW_MEM_TYPE {
-  ADT_SM_TYPE *ptSm;
-  LX_MSG_TYPE tOpenBuf;       // the open request; from the port-ready indication on, that indication
-  LX_MSG_TYPE tCloseBuf;      // the close request; in CLOSED the closed indication
-  uint8_t boClosePending;
-  LX_MSG_TYPE tReconnectBuf;  // the last reconnect request
-  uint8_t boReconnectPending;
+  HW_LINE_MEM_TYPE tLine;  // first: the machine, the kept messages, the close and reconnect held
   uint8_t boToggleLinkPending;
-  uint32_t ePlId;             // line of the open request
 };
-// hw_ctrl_start_machine finds the machine at the start of the record.
-static_assert(offsetof(GPON_HW_MEM_TYPE, ptSm) == 0);
+static_assert(offsetof(GPON_HW_MEM_TYPE, tLine) == 0);
 
-HW_CTRL_CONTEXT_TYPE g = {};
+HW_LINE_CONTEXT_TYPE &g = tLineCtx;
 
-// Requests, indications (byte 15 their event or type) and the controller messages.
 constexpr uint8_t EVENT_CONNECT = 8, EVENT_CONNECTED = 9, EVENT_DISCONNECT = 10, EVENT_DISCONNECTED = 11;
 constexpr uint8_t FIRST_PASSED_EVENT = 35, LAST_PASSED_EVENT = 38;  // between the program and the FPGA's
 constexpr unsigned TOGGLE_STEP_WAIT_S = 2;
@@ -59,24 +48,21 @@ constexpr uint16_t SW_PORT = 27, SW_PORT_TEXT = 28, SW_VLAN_EXTRA = 48, SW_SPARE
 constexpr unsigned SW_PORT_TEXT_SIZE = 20;
 constexpr uint32_t SW_CONNECT_MODE = 3;
 
-GPON_HW_MEM_TYPE *mem() { return static_cast<GPON_HW_MEM_TYPE *>(*g.ppvHwSpecificMem); }
-LX_MSG_TYPE *msg() { return g.msg(); }
+GPON_HW_MEM_TYPE *mem() { return g.mem<GPON_HW_MEM_TYPE>(); }
+HW_LINE_MEM_TYPE &line() { return mem()->tLine; }
 uint8_t *bytes() { return g.bytes(); }
 uint8_t event() { return g.event(); }
 
-// The answer 13 to a reconnect request (the HAL bridge's, or another controller's).
-void answer_reconnect(const LX_MSG_TYPE *request) { hw_ctrl_reply_reconnect(g.ptHwCtrl, request); }
-
 void gpon_run_pending_request() {
   GPON_HW_MEM_TYPE *m = mem();
-  if (m->boClosePending != 0) {
+  if (m->tLine.boClosePending != 0) {
     g.go(GPON_STATE_CLOSING);
     g.run_list(HW_ACTION_CLOSE);
-    m->boClosePending = 0;
-  } else if (m->boReconnectPending != 0) {
+    m->tLine.boClosePending = 0;
+  } else if (m->tLine.boReconnectPending != 0) {
     g.go(GPON_STATE_RECONNECT);
     g.run_list(HW_ACTION_RECONNECT, 0);
-    m->boReconnectPending = 0;
+    m->tLine.boReconnectPending = 0;
   } else if (m->boToggleLinkPending != 0) {
     g.go(GPON_STATE_TOGGLE_LINK);
     g.run_list(HW_ACTION_SPECIAL_5);
@@ -111,192 +97,135 @@ bool own_step() {
 }
 
 // The requests that arrive while a list runs.
-void remember_request(bool toggle_counts) {
+bool remember_request(bool toggle_counts) {
   switch (event()) {
     case PL_REQ_CLOSE:
-      g.keep(&mem()->tCloseBuf);
-      mem()->boClosePending = 1;
-      return;
-    case PL_REQ_OPEN: g.to_program(); return;
+      g.keep(&line().tCloseBuf);
+      line().boClosePending = 1;
+      return true;
+    case PL_REQ_OPEN: g.to_program(); return true;
     case PL_GPON_REQ_TOGGLE_LINK:
       if (toggle_counts) mem()->boToggleLinkPending = 1;
-      return;
-    default: GPON_LOG("unknown event<%d>", event()); return;
+      return true;
+    default: HW_LINE_LOG("unknown event<%d>", event()); return true;
   }
 }
 
-void gpon_state_idle(uint32_t) {
-  switch (g.wMsgType) {
-    case MSG_CE_PL_GPON_REQ:
-      if (event() == PL_REQ_OPEN) {
-        g.keep(&mem()->tOpenBuf);
-        mem()->ePlId = msg()->tCtrl.ePhysicLineId;
-        g.go(GPON_STATE_OPENING);
-        g.run_list(HW_ACTION_OPEN);
-      } else if (event() != PL_GPON_REQ_TOGGLE_LINK) {
-        GPON_LOG("unknown event type <%d> in MSG_CE_PL_GPON_REQ", event());
-      }
-      return;
-    case MSG_CE_HW_COMMON:
-      if (event() == EVENT_CE_HW_RECONNECT) return answer_reconnect(msg());
-      GPON_LOG("unknown event <%d> in MSG_CE_HW_COMMON", event());
-      return;
-    default: GPON_LOG("unknown wMsgType <%d>", g.wMsgType); return;
-  }
+// What the program and the FPGA's program say to each other passes untouched, in every state.
+bool gpon_passed_events() {
+  if (!g.is_hw() || event() < FIRST_PASSED_EVENT || event() > LAST_PASSED_EVENT) return false;
+  g.pass_on(get_be32(&bytes()[HW_MSG_RECEIVER]));
+  return true;
 }
 
-void gpon_state_opening(uint32_t) {
-  switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON: return g.opening_hw_common(mem()->tOpenBuf, &mem()->tReconnectBuf, &mem()->boReconnectPending);
-    case MSG_CE_PL_GPON_IND:
-      if (event() != GPON_IND_PORT_READY) return GPON_LOG("unknown eEvent<%d>", event());
-      g.keep(&mem()->tOpenBuf);
-      g.go(GPON_STATE_OPENED);
-      g.run_list(HW_ACTION_OPENED);
-      return;
-    case MSG_CE_PL_GPON_REQ:
-      // A second open while the first is under way is dropped.
-      if (event() == PL_REQ_OPEN) return;
-      return remember_request(true);
-    default: GPON_LOG("unknown msg type<%d>", g.wMsgType); return;
-  }
+// A toggle of a line that is not open is nothing to do.
+bool gpon_idle() { return g.is_req() && event() == PL_GPON_REQ_TOGGLE_LINK; }
+
+bool gpon_opening() {
+  if (!g.is_req()) return false;
+  // A second open while the first is under way is dropped.
+  if (event() == PL_REQ_OPEN) return true;
+  return remember_request(true);
 }
 
-void gpon_state_opened(uint32_t) {
-  switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON:
-      switch (event()) {
-        case EVENT_CE_HW_ACTIONS_DONE:
-          hw_ctrl_send_kept(mem()->tOpenBuf, IPC_PL_CTRL);
-          return gpon_run_pending_request();
-        case EVENT_CE_HW_RECONNECT:
-          g.keep(&mem()->tReconnectBuf);
-          g.go(GPON_STATE_RECONNECT);
-          return g.run_list(HW_ACTION_RECONNECT, 0);
-        case EVENT_CONNECTED:
-        case EVENT_DISCONNECTED: return;
-        default: return g.step_list(HW_ACTION_OPENED);
-      }
-    case MSG_CE_PL_GPON_IND: return g.to_pl_ctrl();
-    case MSG_CE_PL_GPON_REQ:
-      switch (event()) {
-        case PL_REQ_CLOSE:
-          g.keep(&mem()->tCloseBuf);
-          g.go(GPON_STATE_CLOSING);
-          return g.run_list(HW_ACTION_CLOSE);
-        case PL_REQ_OPEN: return g.to_program();
-        case PL_GPON_REQ_TOGGLE_LINK:
-          g.go(GPON_STATE_TOGGLE_LINK);
-          return g.run_list(HW_ACTION_SPECIAL_5);
-        default: GPON_LOG("unknown event<%d>", event()); return;
-      }
-    default: GPON_LOG("unknown wMsgType<%d>", g.wMsgType); return;
+bool gpon_opened() {
+  if (g.is_hw()) {
+    switch (event()) {
+      case EVENT_CE_HW_ACTIONS_DONE:
+        g.report(line().tOpenBuf);
+        gpon_run_pending_request();
+        return true;
+      case EVENT_CONNECTED:
+      case EVENT_DISCONNECTED: return true;
+      default: return false;
+    }
   }
+  if (g.is_req() && event() == PL_GPON_REQ_TOGGLE_LINK) {
+    g.go(GPON_STATE_TOGGLE_LINK);
+    g.run_list(HW_ACTION_SPECIAL_5);
+    return true;
+  }
+  return false;
 }
 
-void gpon_state_reconnect(uint32_t) {
-  switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON:
-      if ((event() == EVENT_DISCONNECT || event() == EVENT_CONNECT) && own_step()) {
-        if (event() == EVENT_CONNECT) hw_common_act_ind_update(g.ptHwCtrl, g.ptHwAttr, static_cast<uint8_t>(mem()->ePlId));
-        fill_switch_request(bytes());
-        return g.pass_on(get_be32(&bytes()[HW_MSG_RECEIVER]));
-      }
-      if (event() == EVENT_CE_HW_ACTIONS_DONE) {
-        if (hw_ctrl_kept(mem()->tReconnectBuf)) answer_reconnect(&mem()->tReconnectBuf);
-        return gpon_run_pending_request();
-      }
-      return g.step_list(HW_ACTION_RECONNECT);
-    case MSG_CE_PL_GPON_IND: return g.to_pl_ctrl();
-    case MSG_CE_PL_GPON_REQ: return remember_request(true);
-    default: GPON_LOG("unknown wMsgType<%d>", g.wMsgType); return;
+bool gpon_reconnect() {
+  if (g.is_hw()) {
+    if ((event() == EVENT_DISCONNECT || event() == EVENT_CONNECT) && own_step()) {
+      if (event() == EVENT_CONNECT) hw_common_act_ind_update(g.ptHwCtrl, g.ptHwAttr, static_cast<uint8_t>(line().ePlId));
+      fill_switch_request(bytes());
+      g.pass_on(get_be32(&bytes()[HW_MSG_RECEIVER]));
+      return true;
+    }
+    if (event() != EVENT_CE_HW_ACTIONS_DONE) return false;
+    g.reply_reconnect(line().tReconnectBuf);
+    gpon_run_pending_request();
+    return true;
   }
+  if (g.is_req()) return remember_request(true);
+  return false;
 }
 
-void gpon_state_toggle_link(uint32_t) {
-  switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON:
-      if (event() == EVENT_CE_HW_ACTIONS_DONE) return gpon_run_pending_request();
-      if (event() == EVENT_CE_HW_RECONNECT) {
-        g.keep(&mem()->tReconnectBuf);
-        mem()->boReconnectPending = 1;
-        return;
-      }
+bool gpon_toggle_link() {
+  if (g.is_hw()) {
+    if (event() == EVENT_CE_HW_ACTIONS_DONE) {
+      gpon_run_pending_request();
+    } else if (event() == EVENT_CE_HW_RECONNECT) {
+      g.keep(&line().tReconnectBuf);
+      line().boReconnectPending = 1;
+    } else {
       // The SFP's PHY needs the time between switching off and on: hal_ctrl waits here.
       sleep(TOGGLE_STEP_WAIT_S);
-      return g.step_list(HW_ACTION_SPECIAL_5);
-    case MSG_CE_PL_GPON_IND: return g.to_pl_ctrl();
-    case MSG_CE_PL_GPON_REQ: return remember_request(false);
-    default: GPON_LOG("unknown wMsgType<%d>", g.wMsgType); return;
+      g.step_list(HW_ACTION_SPECIAL_5);
+    }
+    return true;
   }
-}
-
-void gpon_state_closing(uint32_t) {
-  switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON: return g.closing_hw_common(mem()->tCloseBuf);
-    case MSG_CE_PL_GPON_IND:
-      if (event() != GPON_IND_CLOSED) return g.to_pl_ctrl();
-      g.keep(&mem()->tCloseBuf);
-      g.go(GPON_STATE_CLOSED);
-      return g.run_list(HW_ACTION_CLOSED);
-    case MSG_CE_PL_GPON_REQ:
-      if (event() != PL_REQ_CLOSE) GPON_LOG("unknown event<%d>", event());
-      return;
-    default: GPON_LOG("unknown msg type<%d>", g.wMsgType); return;
+  if (g.is_ind()) {
+    g.to_pl_ctrl();
+  } else if (g.is_req()) {
+    remember_request(false);
+  } else {
+    HW_LINE_LOG("unknown wMsgType<%d>", g.wMsgType);
   }
+  return true;
 }
 
-void gpon_state_closed(uint32_t) {
-  if (g.wMsgType != MSG_CE_HW_COMMON) return GPON_LOG("unknown msg type<%d>", g.wMsgType);
-  GPON_HW_MEM_TYPE *m = mem();
-  if (g.closed_hw_common(m->tCloseBuf, GPON_STATE_IDLE)) m->boClosePending = m->boReconnectPending = m->boToggleLinkPending = 0;
+bool gpon_closing() {
+  if (!g.is_req()) return false;
+  if (event() != PL_REQ_CLOSE) HW_LINE_LOG("unknown event<%d>", event());
+  return true;
 }
 
-void gpon_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp, LX_MSG_TYPE **m) {
-  if (m == nullptr || *m == nullptr) return;
-  g = {r, a, pp, msg_type(*m), m};
-  switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON:
-      // What the program and the FPGA's program say to each other passes untouched.
-      if (event() >= FIRST_PASSED_EVENT && event() <= LAST_PASSED_EVENT) {
-        g.pass_on(get_be32(&bytes()[HW_MSG_RECEIVER]));
-        break;
-      }
-      [[fallthrough]];
-    case MSG_CE_PL_GPON_IND:
-    case MSG_CE_PL_GPON_REQ:
-      if (*pp == nullptr) {
-        GPON_LOG("controller not started: wMsgType<%d> dropped", g.wMsgType);
-        break;
-      }
-      adt_sm_exec_state(&mem()->ptSm);
-      break;
-    default: GPON_LOG("unknown msg type<%d>", g.wMsgType); break;
-  }
-  g = {};
+bool gpon_closed() {
+  if (g.is_hw() && event() == EVENT_CE_HW_ACTIONS_DONE) mem()->boToggleLinkPending = 0;
+  return false;
 }
 
-void gpon_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pp) {
-  static const ADT_SM_STATE_DEF_TYPE STATES[GPON_NOF_STATES] = {
-      ADT_SM_STATE_DEF(GPON_STATE_IDLE, gpon_state_idle),
-      ADT_SM_STATE_DEF(GPON_STATE_OPENING, gpon_state_opening),
-      ADT_SM_STATE_DEF(GPON_STATE_OPENED, gpon_state_opened),
-      ADT_SM_STATE_DEF(GPON_STATE_RECONNECT, gpon_state_reconnect),
-      ADT_SM_STATE_DEF(GPON_STATE_CLOSING, gpon_state_closing),
-      ADT_SM_STATE_DEF(GPON_STATE_CLOSED, gpon_state_closed),
-      ADT_SM_STATE_DEF(GPON_STATE_TOGGLE_LINK, gpon_state_toggle_link),
-  };
-  hw_ctrl_start_machine(GPON_LOG_PREFIX, __func__, r, a, pp, sizeof(GPON_HW_MEM_TYPE), STATES, GPON_NOF_STATES);
-}
+const HW_LINE_STATE_TYPE GPON_STATES[GPON_NOF_STATES] = {
+    {HW_LINE_IDLE, "GPON_STATE_IDLE", gpon_idle},
+    {HW_LINE_OPENING, "GPON_STATE_OPENING", gpon_opening},
+    {HW_LINE_OPENED, "GPON_STATE_OPENED", gpon_opened},
+    {HW_LINE_RECONNECT, "GPON_STATE_RECONNECT", gpon_reconnect},
+    {HW_LINE_CLOSING, "GPON_STATE_CLOSING", gpon_closing},
+    {HW_LINE_CLOSED, "GPON_STATE_CLOSED", gpon_closed},
+    {HW_LINE_OWN, "GPON_STATE_TOGGLE_LINK", gpon_toggle_link},
+};
 
-void gpon_term(HW_CTRL_TYPE *r) { hw_common_send_gpon_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, PL_GPON_REQ_TERMINATE); }
+const HW_LINE_DEF_TYPE GPON_DEF = {
+    .pcLogPrefix = HW_RED_TAG("GPON_HW"),
+    .pcFunctions = "gpon",
+    .ptStates = GPON_STATES,
+    .bNofStates = GPON_NOF_STATES,
+    .dwMemSize = sizeof(GPON_HW_MEM_TYPE),
+    .wReqId = MSG_CE_PL_GPON_REQ,
+    .wIndId = MSG_CE_PL_GPON_IND,
+    .bIndOpen = GPON_IND_PORT_READY,
+    .bIndClosed = GPON_IND_CLOSED,
+    .dwFlags = HW_LINE_RECONNECT_SERVED | HW_LINE_IF_STAT,
+    .fpSendReq = hw_common_send_gpon_req,
+    .bTerminateEvent = PL_GPON_REQ_TERMINATE,
+    .fpPreEval = gpon_passed_events,
+};
 
 }  // namespace
 
-void gpon_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
-  f->fpMsgEval = gpon_msg_eval;
-  f->fpIfStat = hw_simple_if_stat;  // the GPON program answers by message, later
-  f->fpStart = gpon_start;
-  f->fpTerm = gpon_term;
-  f->fpStop = hw_ctrl_stop_machine;
-}
+HW_LINE_CONTROLLER(gpon, GPON_DEF)

@@ -6,10 +6,12 @@
 // interface side reaches the program through it, and if_ctrl asks it for the SHDSL sublayer in use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common_lib/adt_sm.h"
 #include "hal/hw_ctrl.h"
+#include "hal/framework/hw_line_machine.h"
 #include "hal/framework/hw_tag_log.h"
 #include "hal/include/pl_line_msgs.h"
 #include "kerdosem/source/messages.h"
@@ -34,14 +36,10 @@ enum SHDSL_STATE_TYPE : uint32_t {
 inline constexpr uint32_t SHDSL_NOF_STATES = 6;
 
 struct SHDSL_HW_MEM_TYPE {
-  ADT_SM_TYPE *ptSm;           // first, so that the record's address is the machine handle
-  LX_MSG_TYPE tOpenBuf;        // the open request while the open list runs, then the open indication
-  LX_MSG_TYPE tCloseBuf;       // the close request while the close list runs, then the closed indication
-  LX_MSG_TYPE tReconnectBuf;   // the last reconnect request
-  uint8_t boReconnectPending;  // a reconnect arrived while the line was opening
-  uint32_t eSublayer;          // SHDSL sublayer in use, 0 to 5
-  uint32_t ePlId;              // the line, from the open request
+  HW_LINE_MEM_TYPE tLine;  // first: the machine, the kept open, close and reconnect messages, the line
+  uint32_t eSublayer;      // SHDSL sublayer in use, 0 to 5
 };
+static_assert(offsetof(SHDSL_HW_MEM_TYPE, tLine) == 0);
 
 void shdsl_soc4e_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
 

@@ -11,33 +11,11 @@
 
 #include "hal/process/hal_ctrl.h"
 #include "hal/framework/hw_common.h"
-#include "hal/framework/hw_line_ctrl.h"
+#include "hal/framework/hw_line_machine.h"
 
 namespace {
 
-void xdsl_open_request();
-void xdsl_send_open();
-void xdsl_closed_done();
-
-const HW_LINE_DEF_TYPE XDSL_DEF = {
-    .pcLogPrefix = LOG_RED "HW_XDSL %4d %s:" LOG_COL(45),
-    .bIndOpen = XDSL_IND_OPEN,
-    .bIndClosed = XDSL_IND_CLOSED,
-    .eIdle = XDSL_STATE_IDLE,
-    .eOpening = XDSL_STATE_OPENING,
-    .eOpened = XDSL_STATE_OPENED,
-    .eReconnect = XDSL_STATE_RECONNECT,
-    .eClosing = XDSL_STATE_CLOSING,
-    .eClosed = XDSL_STATE_CLOSED,
-    .fpOpenRequest = xdsl_open_request,
-    .fpSendOpen = xdsl_send_open,
-    .fpClosedDone = xdsl_closed_done,
-    .boRestoreKept = false,
-    .boClosedDropsIndications = false,
-};
-
-// The handled message and its controller (one xDSL controller on the board).
-HW_LINE_MSG_TYPE g = {.ptDef = &XDSL_DEF};
+HW_LINE_CONTEXT_TYPE &g = tLineCtx;
 // Answers of the switch controller still awaited during an access change.
 uint8_t bPendingSwitchAnswers = 0;
 
@@ -48,9 +26,7 @@ constexpr uint32_t ACCESS_CHANGE_LIST = 7;
 constexpr uint8_t SW_PORT_ON = 8, SW_PORT_ON_DONE = 9, SW_PORT_OFF = 10, SW_PORT_OFF_DONE = 11;
 constexpr uint8_t SW_VDSL_ON = 26, SW_VDSL_ON_DONE = 27, SW_VDSL_OFF = 28, SW_VDSL_OFF_DONE = 29;
 
-XDSL_HW_MEM_TYPE *mem() { return static_cast<XDSL_HW_MEM_TYPE *>(*g.ppvHwSpecificMem); }
-
-void to_pl_ctrl() { g.send(IPC_PL_CTRL); }
+XDSL_HW_MEM_TYPE *mem() { return g.mem<XDSL_HW_MEM_TYPE>(); }
 
 // The open request: the access and platform of its first entry choose the adapter, which sets the
 // line up and switches its relays before the open list runs.
@@ -63,7 +39,7 @@ void xdsl_open_request() {
   xdsl_relay_enable(m->eAccess, m->ePlatform);
 }
 
-void xdsl_send_open() { xdsl_open(g.ptHwCtrl->eIpcId, &g.ptMsg); }
+void xdsl_send_open() { xdsl_open(g.ptHwCtrl->eIpcId, g.pptMsg); }
 
 // The relays of the access in use stay on until the closed list is done.
 void xdsl_closed_done() { xdsl_relay_disable(mem()->eAccess, mem()->ePlatform); }
@@ -81,12 +57,12 @@ bool is_ltq_vdsl(uint32_t access, uint32_t platform) {
 
 void end_access_change() {
   XDSL_HW_MEM_TYPE *m = mem();
-  g.send_copy(&m->tAccessBuf, IPC_PL_CTRL);
-  if (m->boClosePending != 0) {
+  g.send_kept(m->tAccessBuf, IPC_PL_CTRL);
+  if (m->tLine.boClosePending != 0) {
     // A held close starts its list as a direct close does: with the close request's instance type.
     g.go(XDSL_STATE_CLOSING);
-    g.run_list(HW_ACTION_CLOSE, m->tCloseBuf.tCtrl.bMsgTypeId);
-  } else if (m->boReconnectPending != 0) {
+    g.run_list(HW_ACTION_CLOSE, m->tLine.tCloseBuf.tCtrl.bMsgTypeId);
+  } else if (m->tLine.boReconnectPending != 0) {
     g.start_reconnect();
   } else {
     g.go(XDSL_STATE_OPENED);
@@ -115,42 +91,42 @@ void begin_access_change() {
   if (bPendingSwitchAnswers == 0) end_access_change();
 }
 
-// ---- states ----
+// ---- the controller's own handling ----
 
-void xdsl_state_idle(uint32_t) { hw_line_state_idle(g); }
-void xdsl_state_opening(uint32_t) { hw_line_state_opening(g); }
-void xdsl_state_reconnect(uint32_t) { hw_line_state_reconnect(g); }
-void xdsl_state_closing(uint32_t) { hw_line_state_closing(g); }
-void xdsl_state_closed(uint32_t) { hw_line_state_closed(g); }
-
-void xdsl_state_opened(uint32_t) {
-  if (hw_line_opened_common(g)) return;
+// The program's indications while the line is open: an access report starts the change, the open
+// indication is followed by the access in use, a line-mode status renews the base interface.
+bool xdsl_opened() {
+  if (!g.is_ind()) return false;
   XDSL_HW_MEM_TYPE *m = mem();
   switch (g.event()) {
     case XDSL_IND_ACCESS_IN_USE:
       g.keep(&m->tAccessBuf);
-      adt_sm_goto_state(&m->ptSm, XDSL_STATE_CHANGE_ACCESS);
-      return;
+      adt_sm_goto_state(&m->tLine.ptSm, XDSL_STATE_CHANGE_ACCESS);
+      return true;
     case XDSL_IND_OPEN:
-      to_pl_ctrl();
+      g.to_pl_ctrl();
       // A buffer that never held an access indication is no message: it is not sent.
-      if (hw_ctrl_kept(m->tAccessBuf)) g.send_copy(&m->tAccessBuf, IPC_PL_CTRL);
-      return;
+      if (hw_ctrl_kept(m->tAccessBuf)) g.send_kept(m->tAccessBuf, IPC_PL_CTRL);
+      return true;
     case XDSL_IND_ADSL_LINE_UP:
     case XDSL_IND_VDSL_LINE_UP:
-      hw_common_act_ind_update(g.ptHwCtrl, g.ptHwAttr, static_cast<uint8_t>(m->ePlId));
-      return to_pl_ctrl();
-    default: return to_pl_ctrl();
+      hw_common_act_ind_update(g.ptHwCtrl, g.ptHwAttr, static_cast<uint8_t>(m->tLine.ePlId));
+      return false;
+    default: return false;
   }
 }
 
-void xdsl_state_change_access(uint32_t) {
+bool xdsl_change_access() {
   XDSL_HW_MEM_TYPE *m = mem();
-  if (g.late_opened_list_end()) return;
+  if (hw_line_late_opened_list_end()) return true;
   switch (g.wMsgType) {
     case MSG_CE_PL_XDSL_IND:
-      if (g.event() == XDSL_IND_ACCESS_IN_USE) return begin_access_change();
-      return to_pl_ctrl();
+      if (g.event() == XDSL_IND_ACCESS_IN_USE) {
+        begin_access_change();
+      } else {
+        g.to_pl_ctrl();
+      }
+      return true;
     case MSG_CE_HW_COMMON:
       switch (g.event()) {
         case SW_PORT_ON_DONE:
@@ -158,35 +134,25 @@ void xdsl_state_change_access(uint32_t) {
         case SW_VDSL_ON_DONE:
         case SW_VDSL_OFF_DONE:
           if (--bPendingSwitchAnswers == 0) end_access_change();
-          return;
+          return true;
         case EVENT_CE_HW_RECONNECT:
-          g.keep(&m->tReconnectBuf);
-          m->boReconnectPending = 1;
-          return;
-        default: g.step_list(HW_ACTION_OPENED); return;
+          g.keep(&m->tLine.tReconnectBuf);
+          m->tLine.boReconnectPending = 1;
+          return true;
+        default: g.step_list(HW_ACTION_OPENED); return true;
       }
     case MSG_CE_PL_XDSL_REQ:
       switch (g.event()) {
-        case PL_REQ_OPEN: xdsl_send_open(); return;
+        case PL_REQ_OPEN: xdsl_send_open(); return true;
         case PL_REQ_CLOSE:
-          g.keep(&m->tCloseBuf);
-          m->boClosePending = 1;
-          return;
-        default: XDSL_LOG("unknown event<%d>", g.event()); return;
+          g.keep(&m->tLine.tCloseBuf);
+          m->tLine.boClosePending = 1;
+          return true;
+        default: HW_LINE_LOG("unknown event<%d>", g.event()); return true;
       }
-    default: g.log_unknown_w_msg_type(); return;
+    default: HW_LINE_LOG("unknown wMsgType<%d>", g.wMsgType); return true;
   }
 }
-
-const ADT_SM_STATE_DEF_TYPE XDSL_STATES[XDSL_NOF_STATES] = {
-    ADT_SM_STATE_DEF(XDSL_STATE_IDLE, xdsl_state_idle),
-    ADT_SM_STATE_DEF(XDSL_STATE_OPENING, xdsl_state_opening),
-    ADT_SM_STATE_DEF(XDSL_STATE_OPENED, xdsl_state_opened),
-    ADT_SM_STATE_DEF(XDSL_STATE_CHANGE_ACCESS, xdsl_state_change_access),
-    ADT_SM_STATE_DEF(XDSL_STATE_RECONNECT, xdsl_state_reconnect),
-    ADT_SM_STATE_DEF(XDSL_STATE_CLOSING, xdsl_state_closing),
-    ADT_SM_STATE_DEF(XDSL_STATE_CLOSED, xdsl_state_closed),
-};
 
 // ---- relay reports ----
 
@@ -210,50 +176,50 @@ const char *name_of(const char *const (&names)[N], uint8_t v) {
   return v < N ? names[v] : "unknown";
 }
 
-void log_relay_report() {
+// A relay report of the modem program: logged, the machine does not see it.
+bool xdsl_relay_report() {
+  if (!g.is_hw() || g.event() != EVENT_RELAY_REPORT) return false;
   const uint8_t *b = g.bytes();
   hw_tag_log(LOG_CYAN "HW_XDSL %4d %s:" LOG_COL(45), __LINE__, "xdsl_msg_eval",
              "Relay < %s > for Opcb < %s > VDev < %s > switched < %s >", name_of(RELAY_NAMES, b[HW_MSG_DATA]),
              name_of(OPCB_NAMES, b[HW_MSG_OPTION_PCB]), name_of(VDEV_NAMES, b[HW_MSG_VIRTUAL_DEV]),
              b[HW_MSG_DATA + 1] != 0 ? "on" : "off");
+  return true;
 }
 
-// ---- the operation table ----
+// ---- the row ----
 
-void xdsl_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm, LX_MSG_TYPE **msg) {
-  g.set(r, a, pm, *msg);
-  if (XDSL_HW_MEM_TYPE *m = mem()) {
-    g.tRec = {&m->ptSm,           &m->tOpenBuf, &m->tCloseBuf, &m->tReconnectBuf, &m->boReconnectPending,
-              &m->boClosePending, &m->ePlId};
-  }
-  switch (g.wMsgType) {
-    case MSG_CE_HW_COMMON:
-      if (g.event() == EVENT_RELAY_REPORT) {
-        log_relay_report();
-        break;
-      }
-      hw_line_exec(g);
-      break;
-    case MSG_CE_PL_XDSL_IND:
-    case MSG_CE_PL_XDSL_REQ: hw_line_exec(g); break;
-    default: g.log_unknown_msg_type(); break;
-  }
-  *msg = g.ptMsg;
-}
+const HW_LINE_STATE_TYPE XDSL_STATES[XDSL_NOF_STATES] = {
+    {HW_LINE_IDLE, "XDSL_STATE_IDLE", nullptr},
+    {HW_LINE_OPENING, "XDSL_STATE_OPENING", nullptr},
+    {HW_LINE_OPENED, "XDSL_STATE_OPENED", xdsl_opened},
+    {HW_LINE_OWN, "XDSL_STATE_CHANGE_ACCESS", xdsl_change_access},
+    {HW_LINE_RECONNECT, "XDSL_STATE_RECONNECT", nullptr},
+    {HW_LINE_CLOSING, "XDSL_STATE_CLOSING", nullptr},
+    {HW_LINE_CLOSED, "XDSL_STATE_CLOSED", nullptr},
+};
 
-void xdsl_start(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm) {
-  hw_ctrl_start_machine(XDSL_DEF.pcLogPrefix, __func__, r, a, pm, sizeof(XDSL_HW_MEM_TYPE), XDSL_STATES, XDSL_NOF_STATES);
-}
-
-void xdsl_term(HW_CTRL_TYPE *r) {
-  hw_common_send_xdsl_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, PL_REQ_TERMINATE);
-}
+const HW_LINE_DEF_TYPE XDSL_DEF = {
+    .pcLogPrefix = HW_RED_TAG("HW_XDSL"),
+    .pcFunctions = "xdsl",
+    .ptStates = XDSL_STATES,
+    .bNofStates = XDSL_NOF_STATES,
+    .dwMemSize = sizeof(XDSL_HW_MEM_TYPE),
+    .wReqId = MSG_CE_PL_XDSL_REQ,
+    .wIndId = MSG_CE_PL_XDSL_IND,
+    .bIndOpen = XDSL_IND_OPEN,
+    .bIndClosed = XDSL_IND_CLOSED,
+    .dwFlags = HW_LINE_RECONNECT_SERVED | HW_LINE_OPENING_IND_TO_PL,
+    .fpSendReq = hw_common_send_xdsl_req,
+    .bTerminateEvent = PL_REQ_TERMINATE,
+    .pcIdleHwText = "unexpected event type <%d> in MSG_CE_HW_COMMON",
+    .pcIdleOtherText = "unknown wMsgType<%d>",
+    .fpPreEval = xdsl_relay_report,
+    .fpOpenRequest = xdsl_open_request,
+    .fpSendOpen = xdsl_send_open,
+    .fpClosedDone = xdsl_closed_done,
+};
 
 }  // namespace
 
-void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
-  f->fpMsgEval = xdsl_msg_eval;
-  f->fpStart = xdsl_start;
-  f->fpTerm = xdsl_term;
-  f->fpStop = hw_ctrl_stop_machine;
-}
+HW_LINE_CONTROLLER(xdsl, XDSL_DEF)

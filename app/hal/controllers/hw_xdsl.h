@@ -8,10 +8,12 @@
 // plus the move to another access while the line is open.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common_lib/adt_sm.h"
 #include "hal/hw_ctrl.h"
+#include "hal/framework/hw_line_machine.h"
 #include "hal/framework/hw_tag_log.h"
 #include "hal/include/pl_line_msgs.h"
 #include "kerdosem/source/messages.h"
@@ -56,17 +58,12 @@ inline constexpr uint32_t XDSL_NOF_STATES = 7;
 
 // The controller's private record, between fpStart and fpStop.
 struct XDSL_HW_MEM_TYPE {
-  ADT_SM_TYPE *ptSm;           // first, so that the record's address is the machine handle
-  LX_MSG_TYPE tOpenBuf;        // the open request while the open list runs, then the open indication
-  LX_MSG_TYPE tCloseBuf;       // the close request while the close list runs, then the closed indication
-  LX_MSG_TYPE tAccessBuf;      // the program's last access indication
-  LX_MSG_TYPE tReconnectBuf;   // the last reconnect request
-  uint8_t boClosePending;      // a close arrived during an access change
-  uint8_t boReconnectPending;  // a reconnect arrived while opening or changing access
-  uint32_t eAccess;            // access type in use
-  uint32_t ePlatform;          // modem chip platform in use
-  uint32_t ePlId;              // the line, from the open request
+  HW_LINE_MEM_TYPE tLine;   // first: the machine, the kept open, close and reconnect messages, the line
+  LX_MSG_TYPE tAccessBuf;   // the program's last access indication
+  uint32_t eAccess;         // access type in use
+  uint32_t ePlatform;       // modem chip platform in use
 };
+static_assert(offsetof(XDSL_HW_MEM_TYPE, tLine) == 0);
 
 void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
 

@@ -10,7 +10,7 @@
 #include "hal/process/hal_conf.h"
 #include "hal/process/hal_ctrl.h"
 #include "hal/framework/hw_common.h"
-#include "hal/framework/hw_line_ctrl.h"
+#include "hal/framework/hw_line_machine.h"
 #include "hal/controllers/hw_xdsl.h"
 
 namespace {

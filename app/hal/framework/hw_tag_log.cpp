@@ -21,5 +21,7 @@ void hw_tag_vlog(const char *prefix_format, int line, const char *function, cons
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   snprintf(prefix, sizeof prefix, prefix_format, line, function);
 #pragma GCC diagnostic pop
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "%s%s" LOG_RESET, prefix, text);
+  // Only a coloured prefix needs the colour reset behind the text.
+  const bool coloured = prefix_format[0] == '\033';
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "%s%s%s", prefix, text, coloured ? LOG_RESET : "");
 }

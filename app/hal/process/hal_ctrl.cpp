@@ -13,7 +13,7 @@
 #include "hal/process/hal_parts.h"
 #include "hal/process/hal_states.h"
 #include "hal/framework/hw_common.h"
-#include "hal/framework/hw_ctrl_util.h"
+#include "hal/framework/hw_ctrl_context.h"
 
 LX_MSG_TYPE *ptMsg = nullptr;
 uint16_t wMsgType = 0;

@@ -8,7 +8,7 @@
 #include "hal/process/hal_parts.h"
 #include "hal/process/hal_states.h"
 #include "hal/framework/hw_common.h"
-#include "hal/framework/hw_ctrl_util.h"
+#include "hal/framework/hw_ctrl_context.h"
 #include "hal/include/pl_line_msgs.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "hal/framework/hw_ctrl_util.h"
+#include "hal/framework/hw_ctrl_context.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -77,13 +77,37 @@ void hw_ctrl_reply_reconnect(HW_CTRL_TYPE *r, const LX_MSG_TYPE *request) {
                                   request->tCtrl.bMsgTypeId, nullptr);
 }
 
+void HW_CTRL_CONTEXT_TYPE::set(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm, LX_MSG_TYPE **m) {
+  ptHwCtrl = r;
+  ptHwAttr = a;
+  ppvHwSpecificMem = pm;
+  pptMsg = m;
+  wMsgType = msg_type(*m);
+}
+
 void HW_CTRL_CONTEXT_TYPE::go(uint32_t state) const {
   adt_sm_set_state_id(static_cast<ADT_SM_TYPE **>(*ppvHwSpecificMem), state);
 }
 
 void HW_CTRL_CONTEXT_TYPE::keep(LX_MSG_TYPE *buffer) const { memcpy(buffer, *pptMsg, sizeof *buffer); }
 
+void HW_CTRL_CONTEXT_TYPE::put_back(const LX_MSG_TYPE &kept, bool restore) const {
+  if (restore) return hw_common_restore_buffered_message(&kept, pptMsg);
+  if (*pptMsg == nullptr) *pptMsg = create_msg(msg_type(&kept), 0);
+  if (*pptMsg != nullptr) memcpy(*pptMsg, &kept, sizeof kept);
+}
+
 void HW_CTRL_CONTEXT_TYPE::pass_on(uint32_t dest) const { hw_ctrl_send(dest, pptMsg); }
+
+void HW_CTRL_CONTEXT_TYPE::send_kept(const LX_MSG_TYPE &kept, uint32_t dest, bool restore) const {
+  if (!restore) return hw_ctrl_send_kept(kept, dest);
+  if (!hw_ctrl_kept(kept)) {
+    HW_COMMON_LOG("nothing kept to send to <%u>", dest);
+    return;
+  }
+  put_back(kept, true);
+  pass_on(dest);
+}
 
 void HW_CTRL_CONTEXT_TYPE::run_list(uint32_t id, uint32_t type, const uint8_t *data) const {
   hw_common_process_actions(ptHwCtrl, ptHwAttr, type, id, nullptr, data);
@@ -102,33 +126,6 @@ bool HW_CTRL_CONTEXT_TYPE::answers(uint32_t id) const { return hw_common_check_a
 
 void HW_CTRL_CONTEXT_TYPE::reply_reconnect() const { hw_ctrl_reply_reconnect(ptHwCtrl, *pptMsg); }
 
-void HW_CTRL_CONTEXT_TYPE::opening_hw_common(const LX_MSG_TYPE &open, LX_MSG_TYPE *reconnect,
-                                             uint8_t *reconnect_pending) const {
-  switch (event()) {
-    case EVENT_CE_HW_ACTIONS_DONE: return hw_ctrl_send_kept(open, ptHwCtrl->eIpcId);
-    case EVENT_CE_HW_RECONNECT:
-      keep(reconnect);
-      *reconnect_pending = 1;
-      return;
-    default: return step_list(HW_ACTION_OPEN);
-  }
-}
-
-void HW_CTRL_CONTEXT_TYPE::closing_hw_common(const LX_MSG_TYPE &close) const {
-  switch (event()) {
-    case EVENT_CE_HW_ACTIONS_DONE: return hw_ctrl_send_kept(close, ptHwCtrl->eIpcId);
-    case EVENT_CE_HW_RECONNECT: return reply_reconnect();
-    default: return step_list(HW_ACTION_CLOSE);
-  }
-}
-
-bool HW_CTRL_CONTEXT_TYPE::closed_hw_common(const LX_MSG_TYPE &closed, uint32_t idle) const {
-  switch (event()) {
-    case EVENT_CE_HW_ACTIONS_DONE:
-      hw_ctrl_send_kept(closed, IPC_PL_CTRL);
-      go(idle);
-      return true;
-    case EVENT_CE_HW_RECONNECT: reply_reconnect(); return false;
-    default: step_list(HW_ACTION_CLOSED); return false;
-  }
+void HW_CTRL_CONTEXT_TYPE::reply_reconnect(const LX_MSG_TYPE &request) const {
+  if (hw_ctrl_kept(request)) hw_ctrl_reply_reconnect(ptHwCtrl, &request);
 }

@@ -1,13 +1,18 @@
-// What the medium controllers with a state machine share beyond hw_common and hw_simple: their
-// message context, the start and stop of their private record, and the sending of the handled
-// message and of kept messages.
+// The controller context: what a controller's message evaluation keeps for its handlers while one
+// message is handled (the state handlers take no arguments), and what they do with that message:
+// keep it, send it on, send a kept one in its place, move the machine, run and step the record's
+// action lists, answer a reconnect request. One message is handled at a time in hal_ctrl's single
+// thread, so a controller holds one context for the message in hand.
+//
+// Also here: the start and stop of a controller's private record whose first field is its machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common_lib/adt_sm.h"
 #include "hal/hw_ctrl.h"
-#include "hal/framework/hw_simple.h"
+#include "hal/framework/hw_tag_log.h"
 #include "kerdosem/source/messages.h"
 
 // The private record of a controller with a state machine, whose first field is the machine
@@ -23,26 +28,32 @@ void *hw_ctrl_start_machine(const char *log_prefix, const char *function, HW_CTR
                             const ADT_SM_STATE_DEF_TYPE *states, uint32_t nof_states);
 void hw_ctrl_stop_machine(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr, void **ppvHwSpecificMem);
 
-// What a controller's message evaluation keeps for its state handlers while one message is handled
-// (the handlers take no arguments), and what they do with that message.
 struct HW_CTRL_CONTEXT_TYPE {
-  HW_CTRL_TYPE *ptHwCtrl;
-  HW_CTRL_HW_ATTR_TYPE *ptHwAttr;
-  void **ppvHwSpecificMem;
-  uint16_t wMsgType;
-  LX_MSG_TYPE **pptMsg;
+  HW_CTRL_TYPE *ptHwCtrl = nullptr;
+  HW_CTRL_HW_ATTR_TYPE *ptHwAttr = nullptr;
+  void **ppvHwSpecificMem = nullptr;
+  uint16_t wMsgType = 0;
+  LX_MSG_TYPE **pptMsg = nullptr;  // the caller's pointer: NULL once the message was sent on
 
+  void set(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **pm, LX_MSG_TYPE **m);
   LX_MSG_TYPE *msg() const { return *pptMsg; }
   uint8_t *bytes() const { return msg_bytes(*pptMsg); }
   uint8_t event() const { return msg_bytes(*pptMsg)[15]; }
+  uint8_t instance_type() const { return (*pptMsg)->tCtrl.bMsgTypeId; }
   // The private record's machine (its first field) to another state, without running it.
   void go(uint32_t state) const;
   // The whole handled message into a buffer.
   void keep(LX_MSG_TYPE *buffer) const;
+  // A kept message into the handled buffer (a new buffer when the handled one was sent on): all of
+  // it as a copy, or restored (hw_common_restore_buffered_message: the larger length field stays).
+  void put_back(const LX_MSG_TYPE &kept, bool restore) const;
   // The handled message goes on: to a queue, the controller's program, pl_ctrl.
   void pass_on(uint32_t dest) const;
   void to_program() const { pass_on(ptHwCtrl->eIpcId); }
   void to_pl_ctrl() const { pass_on(IPC_PL_CTRL); }
+  // A kept message to a queue: restored into the handled buffer, or as a copy of its own (then the
+  // handled message stays for hal_ctrl to release). A buffer never filled is not sent.
+  void send_kept(const LX_MSG_TYPE &kept, uint32_t dest, bool restore) const;
   // The record's action lists: start one (instance type given, or the handled message's byte 4), or
   // take the handled message as the answer to the running step.
   void run_list(uint32_t id, uint32_t type, const uint8_t *data = nullptr) const;
@@ -50,19 +61,9 @@ struct HW_CTRL_CONTEXT_TYPE {
   void step_list(uint32_t id, const uint8_t *data = nullptr) const;
   bool running(uint32_t id) const;
   bool answers(uint32_t id) const;
-  // The answer 13 to the handled reconnect request.
+  // The answer 13 to the handled reconnect request, or to a kept one.
   void reply_reconnect() const;
-  // A line controller's MSG_CE_HW_COMMON while its line opens: the open list's end sends the kept
-  // open request to the program, a reconnect request waits until the line is open, anything else
-  // answers a step of the open list.
-  void opening_hw_common(const LX_MSG_TYPE &open, LX_MSG_TYPE *reconnect, uint8_t *reconnect_pending) const;
-  // ... while it closes: the close list's end sends the kept close request to the program, a
-  // reconnect request is answered at once, anything else answers a step of the close list.
-  void closing_hw_common(const LX_MSG_TYPE &close) const;
-  // ... once closed: the closed list's end sends the kept closed indication to pl_ctrl and the machine
-  // goes to `idle` (true then), a reconnect request is answered at once, anything else answers a step
-  // of the closed list.
-  bool closed_hw_common(const LX_MSG_TYPE &closed, uint32_t idle) const;
+  void reply_reconnect(const LX_MSG_TYPE &request) const;
 };
 
 // Sends *msg to a queue named by a message word or a record; a number outside the module table is
