@@ -18,13 +18,11 @@ namespace {
 constexpr const char *TAG = HW_RED_TAG("ETH_SW_HW");
 #define SW_LOG(...) hw_tag_log(TAG, __LINE__, __func__, __VA_ARGS__)
 
-// Message offsets of the switch data.
-constexpr unsigned PORT_AT = 27, PORT_TEXT_AT = 28, PORT_TEXT_SIZE = 20, EXTRA_AT = 48, SPARE_AT = 49,
-                   CPU_PORT_AT = 54, VIA_CPU_AT = 74, CONNECT_KIND_AT = 75, CONNECT_TAG_AT = 79;
+// Message offsets of the switch data beyond the connect and disconnect fill of hw_common.
+constexpr unsigned EXTRA_AT = 48;
 constexpr unsigned BRIDGE_TAG_AT = 53, BRIDGE_CAPTURE_AT = 57;
 constexpr unsigned PHY_BLOCK = 15, PHY_BLOCK_AT = 53;  // event 24: the block moves to data offset 26
 constexpr uint8_t BRIDGE_PORT = 11;
-constexpr uint32_t CONNECT_KIND = 3;
 
 // The FPGA controller fills its own requests on the modules with the 725 SFP cage.
 bool filled_by_sender(uint32_t sender) { return xmd725_sfp_available() && sender == IPC_FPGA_K710; }
@@ -34,9 +32,6 @@ void pass(HW_CTRL_TYPE *r, LX_MSG_TYPE **msg) {
   if (__snd_msg(static_cast<uint8_t>(r->eIpcId), msg, 1) < 0) release_msg(msg);
 }
 
-void port_text(uint8_t *b, uint8_t port) { snprintf(reinterpret_cast<char *>(&b[PORT_TEXT_AT]), PORT_TEXT_SIZE, "%d", port); }
-void cpu_port(uint8_t *b) { memcpy(&b[CPU_PORT_AT], "cpu", 4); }
-
 // Fills a request of the asking controller; false when the sender is no controller.
 bool fill(uint8_t *b, uint8_t event, uint32_t sender) {
   const HW_CTRL_HW_ATTR_TYPE *a = hw_get_hw_ctrl_hw_attr(sender);
@@ -44,44 +39,38 @@ bool fill(uint8_t *b, uint8_t event, uint32_t sender) {
     SW_LOG("no hwctrl having eSender<%d>: event <%d> dropped", static_cast<int>(sender), event);
     return false;
   }
-  uint8_t tag[4] = {};
-  uint8_t extra = 0;
-  hw_common_hwctrl_get_vlan(sender, tag, &extra);
   switch (event) {
     case 8:  // connect the port to the CPU in the sender's VLAN
-      b[PORT_AT] = a->bSwitchPort;
-      port_text(b, a->bSwitchPort);
-      b[EXTRA_AT] = extra;
-      put_be32(&b[SPARE_AT], a->dwSpare);
-      cpu_port(b);
-      b[VIA_CPU_AT] = 1;
-      put_be32(&b[CONNECT_KIND_AT], CONNECT_KIND);
-      memcpy(&b[CONNECT_TAG_AT], tag, sizeof tag);
+      hw_common_fill_switch_request(b, event, sender, "cpu");
+      b[HW_SW_PORT] = a->bSwitchPort;
+      put_be32(&b[HW_SW_SPARE], a->dwSpare);
+      put_be32(&b[HW_SW_CONNECT_KIND], HW_SW_CONNECT_KIND_CPU);
       return true;
     case 10:  // disconnect
-      b[PORT_AT] = a->bSwitchPort;
-      port_text(b, a->bSwitchPort);
-      b[EXTRA_AT] = 0;
-      cpu_port(b);
-      b[VIA_CPU_AT] = 1;
+      hw_common_fill_switch_request(b, event, sender, "cpu");
+      b[HW_SW_PORT] = a->bSwitchPort;
       return true;
     case 24: {
       uint8_t block[PHY_BLOCK];
       memcpy(block, &b[HW_MSG_DATA], sizeof block);
       memset(&b[HW_MSG_DATA], 0, CE_HW_COMMON_DATA_SIZE);
-      b[PORT_AT] = a->bSwitchPort;
+      b[HW_SW_PORT] = a->bSwitchPort;
       memcpy(&b[PHY_BLOCK_AT], block, sizeof block);
       return true;
     }
     case 26:
-    case 28:  // bridge mode
-      b[PORT_AT] = BRIDGE_PORT;
+    case 28: {  // bridge mode
+      uint8_t tag[4] = {};
+      uint8_t extra = 0;
+      hw_common_hwctrl_get_vlan(sender, tag, &extra);
+      b[HW_SW_PORT] = BRIDGE_PORT;
       b[EXTRA_AT] = extra;
       memcpy(&b[BRIDGE_TAG_AT], tag, sizeof tag);
       b[BRIDGE_CAPTURE_AT] = tcpdump_is_configured() ? 0 : 1;
       return true;
+    }
     default:  // 20, 22, 30
-      b[PORT_AT] = a->bSwitchPort;
+      b[HW_SW_PORT] = a->bSwitchPort;
       return true;
   }
 }

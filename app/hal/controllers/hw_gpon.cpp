@@ -42,12 +42,6 @@ constexpr uint8_t EVENT_CONNECT = 8, EVENT_CONNECTED = 9, EVENT_DISCONNECT = 10,
 constexpr uint8_t FIRST_PASSED_EVENT = 35, LAST_PASSED_EVENT = 38;  // between the program and the FPGA's
 constexpr unsigned TOGGLE_STEP_WAIT_S = 2;
 
-// Data of the connect and disconnect requests the controller completes for its program.
-constexpr uint16_t SW_PORT = 27, SW_PORT_TEXT = 28, SW_VLAN_EXTRA = 48, SW_SPARE = 49, SW_CPU_WORD = 54,
-                   SW_CPU_FLAG = 74, SW_MODE = 75, SW_VLAN_TAG = 79;
-constexpr unsigned SW_PORT_TEXT_SIZE = 20;
-constexpr uint32_t SW_CONNECT_MODE = 3;
-
 GPON_HW_MEM_TYPE *mem() { return g.mem<GPON_HW_MEM_TYPE>(); }
 HW_LINE_MEM_TYPE &line() { return mem()->tLine; }
 uint8_t *bytes() { return g.bytes(); }
@@ -76,19 +70,11 @@ void gpon_run_pending_request() {
 // request would be, for the controller named in the sender word (itself).
 void fill_switch_request(uint8_t *b) {
   const uint32_t sender = get_be32(&b[HW_MSG_SENDER]);
-  const HW_CTRL_HW_ATTR_TYPE *a = hw_get_hw_ctrl_hw_attr(sender);
-  const uint8_t port = a != nullptr ? a->bSwitchPort : HW_CTRL_NO_SWITCH_PORT;
-  b[SW_PORT] = port;
-  snprintf(reinterpret_cast<char *>(&b[SW_PORT_TEXT]), SW_PORT_TEXT_SIZE, "%d", port);
-  b[SW_VLAN_EXTRA] = 0;
-  memcpy(&b[SW_CPU_WORD], "cpu", 4);
-  b[SW_CPU_FLAG] = 1;
+  const HW_CTRL_HW_ATTR_TYPE *a = hw_common_fill_switch_request(b, b[HW_MSG_EVENT], sender, "cpu");
+  b[HW_SW_PORT] = a != nullptr ? a->bSwitchPort : HW_CTRL_NO_SWITCH_PORT;
   if (b[HW_MSG_EVENT] != EVENT_CONNECT) return;
-  uint8_t tag[4] = {};
-  hw_common_hwctrl_get_vlan(sender, tag, &b[SW_VLAN_EXTRA]);
-  put_be32(&b[SW_SPARE], g.ptHwAttr->dwSpare);
-  put_be32(&b[SW_MODE], SW_CONNECT_MODE);
-  memcpy(&b[SW_VLAN_TAG], tag, sizeof tag);
+  put_be32(&b[HW_SW_SPARE], g.ptHwAttr->dwSpare);
+  put_be32(&b[HW_SW_CONNECT_KIND], HW_SW_CONNECT_KIND_CPU);
 }
 
 bool own_step() {

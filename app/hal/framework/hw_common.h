@@ -94,6 +94,16 @@ void hw_common_hwctrl_set_vlan(const uint8_t *pbTable16);
 // VLAN tag {1, id high, id low, further byte} and the extra byte of a controller's base interface;
 // both left untouched when a bridged controller's line is not in the bridge table.
 void hw_common_hwctrl_get_vlan(uint32_t eIpcId, uint8_t *pbTag4, uint8_t *pbExtra);
+// The switch data of a connect (event 8) or disconnect (10) request on behalf of the controller
+// eOwner, as eth_sw_ctrl takes it: the owner's switch port as decimal text at message bytes 28-47,
+// the extra byte of its VLAN tag at 48 (0 for a disconnect), the port word (at most 3 characters)
+// with its NUL at 54-57, 1 at 74, and for a connect the owner's 4-byte VLAN tag at 79-82. Returns
+// the owner's attributes (the caller adds what else its request carries), NULL when eOwner is no
+// controller (nothing is filled then).
+inline constexpr uint16_t HW_SW_PORT = 27, HW_SW_SPARE = 49, HW_SW_CONNECT_KIND = 75;
+inline constexpr uint32_t HW_SW_CONNECT_KIND_CPU = 3;
+const HW_CTRL_HW_ATTR_TYPE *hw_common_fill_switch_request(uint8_t *pbMsg, uint8_t bEvent, uint32_t eOwner,
+                                                          const char *pcPortWord);
 // "if_no_name", caIfName, or caIfName.VLAN (the VLAN device is created when it does not exist).
 void hw_common_hwctrl_get_base_interface_name(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr,
                                               char *pcName20);

@@ -24,6 +24,24 @@ bool vlan_device_exists(const char *name) { return if_nametoindex(name) != 0; }
 
 }  // namespace
 
+const HW_CTRL_HW_ATTR_TYPE *hw_common_fill_switch_request(uint8_t *b, uint8_t event, uint32_t owner, const char *word) {
+  constexpr uint8_t EVENT_CONNECT = 8;
+  constexpr unsigned PORT_TEXT_AT = 28, PORT_TEXT_SIZE = 20, EXTRA_AT = 48, WORD_AT = 54, WORD_SIZE = 4,
+                     VIA_PORT_AT = 74, TAG_AT = 79;
+  const HW_CTRL_HW_ATTR_TYPE *a = hw_get_hw_ctrl_hw_attr(owner);
+  if (a == nullptr) return nullptr;
+  snprintf(reinterpret_cast<char *>(&b[PORT_TEXT_AT]), PORT_TEXT_SIZE, "%d", a->bSwitchPort);
+  b[EXTRA_AT] = 0;
+  snprintf(reinterpret_cast<char *>(&b[WORD_AT]), WORD_SIZE, "%s", word);
+  b[VIA_PORT_AT] = 1;
+  if (event == EVENT_CONNECT) {
+    // A bridged owner whose line is not in the bridge table has no tag: zeros.
+    memset(&b[TAG_AT], 0, 4);
+    hw_common_hwctrl_get_vlan(owner, &b[TAG_AT], &b[EXTRA_AT]);
+  }
+  return a;
+}
+
 void hw_common_hwctrl_set_vlan(const uint8_t *table) { memcpy(g_bridge_vlan, table, sizeof g_bridge_vlan); }
 
 void hw_common_hwctrl_get_vlan(uint32_t eIpcId, uint8_t *tag, uint8_t *extra) {
