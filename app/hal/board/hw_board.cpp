@@ -91,8 +91,10 @@ void write_option(SPAWN_TYPE *s, uint8_t slot, const Option &o) {
   }
 }
 
+}  // namespace
+
 // Everything a previous build left behind, then the presets.
-void preset(HW_CTRL_TYPE *r, const char *name) {
+void hw_board_preset(HW_CTRL_TYPE *r, const char *name) {
   if (r->ptObserverList != nullptr) adt_ddllist_free(&r->ptObserverList);
   for (HW_ACTION_KIND_TYPE &k : r->tHwAttr.a1tActionKind) {
     if (k.ptStepList != nullptr) adt_ddllist_free(&k.ptStepList);
@@ -108,9 +110,11 @@ void preset(HW_CTRL_TYPE *r, const char *name) {
   adt_ddllist_new(&r->ptObserverList);
 }
 
+namespace {
+
 void apply(const Row &row) {
   HW_CTRL_TYPE *r = &g_records[row.id];
-  preset(r, row.name);
+  hw_board_preset(r, row.name);
   if (row.program != nullptr) snprintf(r->tSpawn.a1cArgs[0], SPAWN_ARG_SIZE, "%s", row.program);
   if (row.driver_procedure) {
     r->tSpawn.fpFunc = hal_drv_proc;

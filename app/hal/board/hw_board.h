@@ -38,3 +38,8 @@ enum HW_BOARD_RECORD_ID : unsigned {
 static_assert(HW_MARV_DRV + 1 == HW_NOF_BOARD_RECORDS);
 
 HW_CTRL_TYPE *hw_board(HW_BOARD_RECORD_ID id);
+
+// A record as every build of the board starts it: what an earlier build left is freed, then the
+// name and the presets (no options, no program, no queue, switch port none, "if_no_name", the
+// default term, an empty observer list).
+void hw_board_preset(HW_CTRL_TYPE *ptHwCtrl, const char *pcName);

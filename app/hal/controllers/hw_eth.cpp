@@ -5,7 +5,8 @@
 //   close: list 2, request to the program, close answer, list 3, close answer to pl_ctrl
 //
 // The qt7319 build (tEth0) is the same controller that also sets the switch's flow control on each
-// link change when the port-ready indication asked for it.
+// link change when the port-ready indication asked for it. The internal Ethernet line is an
+// Ethernet line without hardware.
 #include <cstdio>
 
 #include "common_lib/spawn.h"
@@ -73,7 +74,32 @@ constexpr HW_LINE_DEF_TYPE eth_def(const char *prefix, const HW_LINE_STATE_TYPE 
 const HW_LINE_DEF_TYPE ETH_DEF = eth_def(HW_RED_TAG("ETH_HW"), ETH_PLAIN_STATES);
 const HW_LINE_DEF_TYPE ETH_QT7319_DEF = eth_def(HW_RED_TAG("ETH_QT7319_HW"), ETH_QT7319_STATES);
 
+// The internal Ethernet line (bound to no record on this board) has no hardware: the controller
+// answers the open and the close itself with the port-ready and closed indications, which then run
+// the opened and closed lists like a program's answers.
+void intern_eth_open() { g.send_own_ind(ETH_IND_PORT_READY); }
+void intern_eth_close() { g.send_own_ind(ETH_IND_CLOSED); }
+
+const HW_LINE_STATE_TYPE INTERN_ETH_STATES[] = {
+    {HW_LINE_IDLE, "INTERN_ETH_STATE_IDLE", nullptr},     {HW_LINE_OPENING, "INTERN_ETH_STATE_OPENING", nullptr},
+    {HW_LINE_OPENED, "INTERN_ETH_STATE_OPENED", nullptr}, {HW_LINE_CLOSING, "INTERN_ETH_STATE_CLOSING", nullptr},
+    {HW_LINE_CLOSED, "INTERN_ETH_STATE_CLOSED", nullptr},
+};
+
+constexpr HW_LINE_DEF_TYPE intern_eth_def() {
+  HW_LINE_DEF_TYPE d = eth_def(HW_RED_TAG("INTERN_ETH_HW"), INTERN_ETH_STATES);
+  d.pcFunctions = "intern_eth";
+  d.bNofStates = 5;
+  d.dwFlags = HW_LINE_RESTORE_KEPT;
+  d.fpSendReq = nullptr;
+  d.fpSendOpen = intern_eth_open;
+  d.fpSendClose = intern_eth_close;
+  return d;
+}
+const HW_LINE_DEF_TYPE INTERN_ETH_DEF = intern_eth_def();
+
 }  // namespace
 
 HW_LINE_CONTROLLER(eth, ETH_DEF)
 HW_LINE_CONTROLLER(eth_qt7319, ETH_QT7319_DEF)
+HW_LINE_CONTROLLER(intern_eth, INTERN_ETH_DEF)

@@ -59,6 +59,17 @@ void shdsl_started(void *m) {
   static_cast<SHDSL_HW_MEM_TYPE *>(m)->eSublayer = hw_line_access_profile()[SHDSL_PROFILE_TRANSPORT];
 }
 
+// The major stack of an MVL pair sends its kept open request unchanged when its minor stack's line
+// is open (the minor stack's menu copy of the open indication); the end of the open list does not
+// send it.
+void shdsl_major_mvl_open_list_done() {}
+
+void shdsl_major_mvl_minor_ind() {
+  if (g.event() != SHDSL_IND_OPEN || *g.ppvHwSpecificMem == nullptr) return;
+  const uint32_t state = adt_sm_get_state_id(&mem()->tLine.ptSm);
+  if (state == g.state_of(HW_LINE_OPENING)) g.send_kept(mem()->tLine.tOpenBuf, g.ptHwCtrl->eIpcId);
+}
+
 const HW_LINE_STATE_TYPE SHDSL_STATES[SHDSL_NOF_STATES] = {
     {HW_LINE_IDLE, "SHDSL_STATE_IDLE", nullptr},         {HW_LINE_OPENING, "SHDSL_STATE_OPENING", nullptr},
     {HW_LINE_OPENED, "SHDSL_STATE_OPENED", shdsl_opened}, {HW_LINE_RECONNECT, "SHDSL_STATE_RECONNECT", nullptr},
@@ -85,6 +96,39 @@ const HW_LINE_DEF_TYPE SHDSL_DEF = {
     .fpStarted = shdsl_started,
 };
 
+// A further open while the line is open goes to the program as it is.
+bool shdsl_major_mvl_opened() {
+  if (g.is_req() && g.event() == PL_REQ_OPEN) {
+    g.to_program();
+    return true;
+  }
+  return shdsl_opened();
+}
+
+const HW_LINE_STATE_TYPE SHDSL_MAJOR_MVL_STATES[SHDSL_NOF_STATES] = {
+    {HW_LINE_IDLE, "SHDSL_STATE_IDLE", nullptr},
+    {HW_LINE_OPENING, "SHDSL_STATE_OPENING", nullptr},
+    {HW_LINE_OPENED, "SHDSL_STATE_OPENED", shdsl_major_mvl_opened},
+    {HW_LINE_RECONNECT, "SHDSL_STATE_RECONNECT", nullptr},
+    {HW_LINE_CLOSING, "SHDSL_STATE_CLOSING", nullptr},
+    {HW_LINE_CLOSED, "SHDSL_STATE_CLOSED", nullptr},
+};
+
+// Its program fills no SHDSL parameters and ends on SIGTERM; the log lines carry the tag SHDSL_HW.
+constexpr HW_LINE_DEF_TYPE shdsl_major_mvl_def() {
+  HW_LINE_DEF_TYPE d = SHDSL_DEF;
+  d.pcLogPrefix = HW_RED_TAG("SHDSL_HW");
+  d.pcFunctions = "shdsl_major_mvl";
+  d.ptStates = SHDSL_MAJOR_MVL_STATES;
+  d.dwFlags |= HW_LINE_MINOR_STACK;
+  d.fpSendReq = nullptr;
+  d.fpSendOpen = shdsl_major_mvl_open_list_done;
+  d.fpMinorInd = shdsl_major_mvl_minor_ind;
+  return d;
+}
+const HW_LINE_DEF_TYPE SHDSL_MAJOR_MVL_DEF = shdsl_major_mvl_def();
+
 }  // namespace
 
 HW_LINE_CONTROLLER(shdsl_soc4e, SHDSL_DEF)
+HW_LINE_CONTROLLER(shdsl_major_mvl, SHDSL_MAJOR_MVL_DEF)

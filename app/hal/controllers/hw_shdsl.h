@@ -42,6 +42,8 @@ struct SHDSL_HW_MEM_TYPE {
 static_assert(offsetof(SHDSL_HW_MEM_TYPE, tLine) == 0);
 
 void shdsl_soc4e_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+// The major stack of an MVL pair on the SHDSL line, bound to no record on this board.
+void shdsl_major_mvl_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
 
 // Clears the parameter area of the open request in msg and fills it from the access-profile record
 // r (290 bytes) for the sublayer.

@@ -25,6 +25,16 @@ void usb_reg(const USB_DEV_MEMBER_TYPE &m, const HW_CTRL_TYPE *r, uint8_t flag, 
 
 }  // namespace
 
+bool usb_dev_open_while_opening() {
+  if (!g.is_req()) return false;
+  if (g.event() == PL_REQ_OPEN) {
+    g.to_program();
+  } else {
+    HW_LINE_LOG("unknown event<%d>", g.event());
+  }
+  return true;
+}
+
 // The open request is in tOpenBuf.
 void usb_dev_open_request() {
   const USB_DEV_MEMBER_TYPE &m = member(g.ptDef);

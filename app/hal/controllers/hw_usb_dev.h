@@ -44,6 +44,10 @@ struct USB_DEV_MEMBER_TYPE {
 };
 inline constexpr uint8_t USB_DEV_INST_FROM_LINE = 0xFF;
 
+// While the line opens a further open goes to the program (WLAN, Bluetooth); any other request is
+// logged.
+bool usb_dev_open_while_opening();
+
 // The hooks of the registration rule.
 void usb_dev_open_request();
 void usb_dev_close_request();

@@ -18,13 +18,7 @@ constexpr uint32_t USB_KIND_WLAN = 4, USB_KIND_USB_ETH = 3;
 // yet mean nothing to pl_ctrl.
 bool wlan_opening() {
   if (g.is_ind()) return g.event() == WLAN_IND_SCAN;
-  if (!g.is_req()) return false;
-  if (g.event() == PL_REQ_OPEN) {
-    g.to_program();
-  } else {
-    HW_LINE_LOG("unknown event<%d>", g.event());
-  }
-  return true;
+  return usb_dev_open_while_opening();
 }
 
 const HW_LINE_STATE_TYPE WLAN_STATES[USB_DEV_NOF_STATES] = {

@@ -28,6 +28,17 @@ constexpr uint8_t SW_VDSL_ON = 26, SW_VDSL_ON_DONE = 27, SW_VDSL_OFF = 28, SW_VD
 
 XDSL_HW_MEM_TYPE *mem() { return g.mem<XDSL_HW_MEM_TYPE>(); }
 
+// What the major stack of an MVL pair does otherwise (its row's own data).
+struct XDSL_VARIANT_TYPE {
+  bool boMajorMvl;
+};
+bool major_mvl() { return static_cast<const XDSL_VARIANT_TYPE *>(g.ptDef->pvOwn)->boMajorMvl; }
+
+void set_iface_settings(uint32_t access, uint32_t platform) {
+  if (major_mvl()) return xdsl_major_mvl_set_iface_settings(g.ptHwCtrl, g.ptHwAttr, access, platform);
+  xdsl_set_iface_settings(g.ptHwCtrl, g.ptHwAttr, access, platform);
+}
+
 // The open request: the access and platform of its first entry choose the adapter, which sets the
 // line up and switches its relays before the open list runs.
 void xdsl_open_request() {
@@ -35,7 +46,7 @@ void xdsl_open_request() {
   const uint8_t *b = g.bytes();
   m->eAccess = get_be32(&b[XDSL_REQ_ENTRY]);
   m->ePlatform = get_be32(&b[XDSL_REQ_ENTRY + XDSL_ENTRY_PLATFORM]);
-  xdsl_set_iface_settings(g.ptHwCtrl, g.ptHwAttr, m->eAccess, m->ePlatform);
+  set_iface_settings(m->eAccess, m->ePlatform);
   xdsl_relay_enable(m->eAccess, m->ePlatform);
 }
 
@@ -51,8 +62,10 @@ void send_switch_event(uint8_t ev) {
   ++bPendingSwitchAnswers;
 }
 
+// The switch's VDSL port of the ltq chip follows the access; the major stack of an MVL pair leaves
+// it to its minor stack.
 bool is_ltq_vdsl(uint32_t access, uint32_t platform) {
-  return access == AP_ACCESS_VDSL && platform == XDSL_PLATFORM_16;
+  return access == AP_ACCESS_VDSL && platform == XDSL_PLATFORM_16 && !major_mvl();
 }
 
 void end_access_change() {
@@ -79,7 +92,7 @@ void begin_access_change() {
     xdsl_relay_disable(m->eAccess, m->ePlatform);
     if (g.ptHwAttr->bSwitchPort != 0) send_switch_event(SW_PORT_OFF);
     if (is_ltq_vdsl(m->eAccess, m->ePlatform)) send_switch_event(SW_VDSL_OFF);
-    xdsl_set_iface_settings(g.ptHwCtrl, g.ptHwAttr, access, platform);
+    set_iface_settings(access, platform);
     xdsl_relay_enable(access, platform);
     if (g.ptHwAttr->bSwitchPort != 0) send_switch_event(SW_PORT_ON);
     if (is_ltq_vdsl(access, platform)) send_switch_event(SW_VDSL_ON);
@@ -187,17 +200,22 @@ bool xdsl_relay_report() {
   return true;
 }
 
-// ---- the row ----
+// ---- the rows ----
 
-const HW_LINE_STATE_TYPE XDSL_STATES[XDSL_NOF_STATES] = {
-    {HW_LINE_IDLE, "XDSL_STATE_IDLE", nullptr},
-    {HW_LINE_OPENING, "XDSL_STATE_OPENING", nullptr},
-    {HW_LINE_OPENED, "XDSL_STATE_OPENED", xdsl_opened},
-    {HW_LINE_OWN, "XDSL_STATE_CHANGE_ACCESS", xdsl_change_access},
-    {HW_LINE_RECONNECT, "XDSL_STATE_RECONNECT", nullptr},
-    {HW_LINE_CLOSING, "XDSL_STATE_CLOSING", nullptr},
-    {HW_LINE_CLOSED, "XDSL_STATE_CLOSED", nullptr},
-};
+const XDSL_VARIANT_TYPE XDSL_PLAIN = {false};
+const XDSL_VARIANT_TYPE XDSL_MAJOR_MVL = {true};
+
+#define XDSL_STATES(NAME)                                                                               \
+  {                                                                                                     \
+    {HW_LINE_IDLE, NAME "_STATE_IDLE", nullptr}, {HW_LINE_OPENING, NAME "_STATE_OPENING", nullptr},     \
+        {HW_LINE_OPENED, NAME "_STATE_OPENED", xdsl_opened},                                            \
+        {HW_LINE_OWN, NAME "_STATE_CHANGE_ACCESS", xdsl_change_access},                                 \
+        {HW_LINE_RECONNECT, NAME "_STATE_RECONNECT", nullptr}, {HW_LINE_CLOSING, NAME "_STATE_CLOSING", nullptr}, \
+        {HW_LINE_CLOSED, NAME "_STATE_CLOSED", nullptr},                                                \
+  }
+const HW_LINE_STATE_TYPE XDSL_STATES[XDSL_NOF_STATES] = XDSL_STATES("XDSL");
+const HW_LINE_STATE_TYPE XDSL_MAJOR_MVL_STATES[XDSL_NOF_STATES] = XDSL_STATES("XDSL_MAJOR_MVL");
+#undef XDSL_STATES
 
 const HW_LINE_DEF_TYPE XDSL_DEF = {
     .pcLogPrefix = HW_RED_TAG("HW_XDSL"),
@@ -218,8 +236,23 @@ const HW_LINE_DEF_TYPE XDSL_DEF = {
     .fpOpenRequest = xdsl_open_request,
     .fpSendOpen = xdsl_send_open,
     .fpClosedDone = xdsl_closed_done,
+    .pvOwn = &XDSL_PLAIN,
 };
+
+// The major stack of an MVL pair: the open list waits for the minor stack's line, the closed
+// indication for its close; its menu copies of the xDSL indication are taken without a word; the
+// kept messages go out restored.
+constexpr HW_LINE_DEF_TYPE xdsl_major_mvl_def() {
+  HW_LINE_DEF_TYPE d = XDSL_DEF;
+  d.pcFunctions = "xdsl_major_mvl";
+  d.ptStates = XDSL_MAJOR_MVL_STATES;
+  d.dwFlags |= HW_LINE_RESTORE_KEPT | HW_LINE_MINOR_STACK | HW_LINE_OPEN_ON_MINOR | HW_LINE_CLOSE_ON_MINOR;
+  d.pvOwn = &XDSL_MAJOR_MVL;
+  return d;
+}
+const HW_LINE_DEF_TYPE XDSL_MAJOR_MVL_DEF = xdsl_major_mvl_def();
 
 }  // namespace
 
 HW_LINE_CONTROLLER(xdsl, XDSL_DEF)
+HW_LINE_CONTROLLER(xdsl_major_mvl, XDSL_MAJOR_MVL_DEF)

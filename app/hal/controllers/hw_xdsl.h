@@ -66,6 +66,8 @@ struct XDSL_HW_MEM_TYPE {
 static_assert(offsetof(XDSL_HW_MEM_TYPE, tLine) == 0);
 
 void xdsl_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+// The major stack of an MVL pair on the xDSL line, bound to no record on this board.
+void xdsl_major_mvl_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
 
 // ---- access dispatch (the adapter for an access type and platform) ----
 // Completes the open request in *pptMsg (the word at 306-309 and the parameter block of every
@@ -74,6 +76,10 @@ void xdsl_open(uint32_t eIpcId, LX_MSG_TYPE **pptMsg);
 // Empties the seven action lists, then the adapter sets the attributes and builds the lists anew.
 void xdsl_set_iface_settings(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr, uint32_t eAccess,
                              uint32_t ePlatform);
+// The same for the major stack of an MVL pair, whose G.fast chip on platform 32 takes the ltq G.fast
+// settings.
+void xdsl_major_mvl_set_iface_settings(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr, uint32_t eAccess,
+                                       uint32_t ePlatform);
 void xdsl_relay_enable(uint32_t eAccess, uint32_t ePlatform);
 void xdsl_relay_disable(uint32_t eAccess, uint32_t ePlatform);
 

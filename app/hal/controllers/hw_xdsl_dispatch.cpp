@@ -132,6 +132,12 @@ void xdsl_set_iface_settings(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, uint32_t 
   if (const XdslAdapter *x = adapter_or_log(__LINE__, __func__, access, platform)) x->iface(r, a);
 }
 
+void xdsl_major_mvl_set_iface_settings(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, uint32_t access, uint32_t platform) {
+  // The major stack's G.fast chip on platform 32 is set up as the ltq G.fast line.
+  if (access != AP_ACCESS_GFAST || platform != XDSL_PLATFORM_32) return xdsl_set_iface_settings(r, a, access, platform);
+  xdsl_set_iface_settings(r, a, access, XDSL_PLATFORM_16);
+}
+
 void xdsl_relay_enable(uint32_t access, uint32_t platform) {
   if (const XdslAdapter *x = adapter_or_log(__LINE__, __func__, access, platform)) x->relays(1, access);
 }

@@ -29,7 +29,14 @@ const HW_LINE_DEF_TYPE &def() { return *g.ptDef; }
 bool flag(uint32_t f) { return (def().dwFlags & f) != 0; }
 HW_LINE_MEM_TYPE &line() { return *g.line(); }
 
-bool is_minor() { return flag(HW_LINE_MINOR_STACK) && g.wMsgType == MSG_CC_COMMON; }
+// A message of the minor stack of an MVL pair: its MSG_CC_COMMON or its menu copy of the indication.
+uint16_t minor_copy_id() {
+  const PL_MEDIUM_MSGS_TYPE *m = pl_medium_of(def().wReqId);
+  return m != nullptr ? m->wMenuCopyId : 0;
+}
+bool is_minor() {
+  return flag(HW_LINE_MINOR_STACK) && (g.wMsgType == MSG_CC_COMMON || g.wMsgType == minor_copy_id());
+}
 
 const char *text_or(const char *text, const char *usual) { return text != nullptr ? text : usual; }
 
@@ -71,7 +78,7 @@ void state_idle() {
     line().boClosedListDone = 0;
     g.enter(HW_LINE_OPENING);
     // The major stack of an MVL pair waits for its minor stack before the open list runs.
-    if (!flag(HW_LINE_MINOR_STACK)) g.run_list(HW_ACTION_OPEN);
+    if (!flag(HW_LINE_OPEN_ON_MINOR)) g.run_list(HW_ACTION_OPEN);
     return;
   }
   if (g.is_hw() && (flag(HW_LINE_RECONNECT_SERVED) || flag(HW_LINE_RELAY_WHILE_IDLE))) {
@@ -110,7 +117,7 @@ void state_opening() {
     return g.step_list(HW_ACTION_OPEN);
   }
   if (g.is_ind()) {
-    if (g.event() == def().bIndOpen) {
+    if (g.is_open_ind()) {
       g.keep(&line().tOpenBuf);
       g.enter(HW_LINE_OPENED);
       return g.run_list(HW_ACTION_OPENED);
@@ -118,13 +125,6 @@ void state_opening() {
     if (flag(HW_LINE_OPENING_IND_TO_PL)) return g.to_pl_ctrl();
     HW_LINE_LOG("unknown eEvent<%d>", g.event());
     return;
-  }
-  if (is_minor()) {
-    switch (g.event()) {
-      case MINOR_OPENED: return g.run_list(HW_ACTION_OPEN, MINOR_STACK_CLASS);
-      case MINOR_NOTICE: return;
-      default: HW_LINE_LOG("unexpected event < %d > from minor MVL-stack!", g.event()); return;
-    }
   }
   HW_LINE_LOG("unknown msg type<%d>", g.wMsgType);
 }
@@ -159,7 +159,6 @@ void state_opened() {
     return g.step_list(HW_ACTION_OPENED);
   }
   if (g.is_ind()) return g.to_pl_ctrl();
-  if (is_minor() && g.event() == MINOR_NOTICE) return;
   HW_LINE_LOG("unknown wMsgType<%d>", g.wMsgType);
 }
 
@@ -190,14 +189,10 @@ void state_closing() {
     return g.step_list(HW_ACTION_CLOSE);
   }
   if (g.is_ind()) {
-    if (g.event() != def().bIndClosed) return g.to_pl_ctrl();
+    if (!g.is_closed_ind()) return g.to_pl_ctrl();
     g.keep(&line().tCloseBuf);
     g.enter(HW_LINE_CLOSED);
     return g.run_list(HW_ACTION_CLOSED);
-  }
-  if (is_minor() && g.event() == MINOR_CLOSED) {
-    line().boMinorClosed = 1;
-    return;
   }
   HW_LINE_LOG(text_or(def().pcLateOtherText, "unknown msg type<%d>"), g.wMsgType);
 }
@@ -216,7 +211,7 @@ void state_closed() {
     if (g.event() == EVENT_CE_HW_ACTIONS_DONE) {
       if (def().fpClosedDone != nullptr) def().fpClosedDone();
       // The major stack of an MVL pair reports the close when its minor stack has closed too.
-      if (!flag(HW_LINE_MINOR_STACK) || line().boMinorClosed != 0) return closed_to_pl_ctrl();
+      if (!flag(HW_LINE_CLOSE_ON_MINOR) || line().boMinorClosed != 0) return closed_to_pl_ctrl();
       line().boClosedListDone = 1;
       return;
     }
@@ -224,18 +219,28 @@ void state_closed() {
     return g.step_list(HW_ACTION_CLOSED);
   }
   if (g.is_ind() && flag(HW_LINE_CLOSED_DROPS_IND)) return;
-  if (is_minor()) {
-    switch (g.event()) {
-      case MINOR_CLOSED:
-        // Before the closed list is done the close waits for it.
-        if (line().boClosedListDone != 0) return closed_to_pl_ctrl();
-        line().boMinorClosed = 1;
-        return;
-      case MINOR_NOTICE: return;
-      default: HW_LINE_LOG("unexpected event < %d > from minor MVL-stack!", g.event()); return;
-    }
-  }
   HW_LINE_LOG(text_or(def().pcLateOtherText, "unknown msg type<%d>"), g.wMsgType);
+}
+
+// What the minor stack of an MVL pair says, whatever the state.
+void minor_stack(HW_LINE_ROLE_TYPE role) {
+  if (g.wMsgType != MSG_CC_COMMON) {
+    if (def().fpMinorInd != nullptr) def().fpMinorInd();
+    return;
+  }
+  switch (g.event()) {
+    case MINOR_OPENED:
+      if (flag(HW_LINE_OPEN_ON_MINOR) && role == HW_LINE_OPENING) g.run_list(HW_ACTION_OPEN, MINOR_STACK_CLASS);
+      return;
+    case MINOR_CLOSED:
+      if (!flag(HW_LINE_CLOSE_ON_MINOR) || (role != HW_LINE_CLOSING && role != HW_LINE_CLOSED)) return;
+      // The close waits for the closed list.
+      if (role == HW_LINE_CLOSED && line().boClosedListDone != 0) return closed_to_pl_ctrl();
+      line().boMinorClosed = 1;
+      return;
+    case MINOR_NOTICE: return;
+    default: HW_LINE_LOG("unexpected event < %d > from minor MVL-stack!", g.event()); return;
+  }
 }
 
 // Every state of every row runs here: the controller's own handler first, then the role's.
@@ -245,6 +250,7 @@ void hw_line_state(uint32_t id) {
   g_state = id;
   if (s.fpOwn != nullptr && s.fpOwn()) return;
   if (*g.pptMsg == nullptr) return;
+  if (is_minor()) return minor_stack(s.eRole);
   switch (s.eRole) {
     case HW_LINE_IDLE: return state_idle();
     case HW_LINE_OPENING: return state_opening();
@@ -256,12 +262,7 @@ void hw_line_state(uint32_t id) {
   }
 }
 
-bool accepted() {
-  if (flag(HW_LINE_EVERY_TYPE) || g.is_req() || g.is_ind() || g.is_hw()) return true;
-  if (!flag(HW_LINE_MINOR_STACK)) return false;
-  const PL_MEDIUM_MSGS_TYPE *m = pl_medium_of(def().wReqId);
-  return g.wMsgType == MSG_CC_COMMON || (m != nullptr && g.wMsgType == m->wMenuCopyId);
-}
+bool accepted() { return flag(HW_LINE_EVERY_TYPE) || g.is_req() || g.is_ind() || g.is_hw() || is_minor(); }
 
 }  // namespace
 
@@ -294,6 +295,15 @@ void HW_LINE_CONTEXT_TYPE::send_own_ind(uint8_t bType, uint8_t bValue) const {
   m->abBody[1] = bValue;
   hw_ctrl_send(IPC_HAL_CTRL, &m);
   release_msg(&m);
+}
+
+bool HW_LINE_CONTEXT_TYPE::is_open_ind() const {
+  return is_ind() && (event() == ptDef->bIndOpen || (ptDef->bIndOpenAlt != HW_LINE_NO_IND && event() == ptDef->bIndOpenAlt));
+}
+
+bool HW_LINE_CONTEXT_TYPE::is_closed_ind() const {
+  return is_ind() &&
+         (event() == ptDef->bIndClosed || (ptDef->bIndClosedAlt != HW_LINE_NO_IND && event() == ptDef->bIndClosedAlt));
 }
 
 const char *HW_LINE_CONTEXT_TYPE::function() const {
@@ -333,7 +343,7 @@ void hw_line_msg_eval(const HW_LINE_DEF_TYPE *d, HW_CTRL_TYPE *r, HW_CTRL_HW_ATT
   } else if (*pm == nullptr) {
     // Without its record (the start failed or has not run) there is no machine.
     HW_LINE_LOG("no state machine: wMsgType<%d> dropped", g.wMsgType);
-  } else if (is_minor() && (*m)->tCtrl.bMsgTypeId != MINOR_STACK_CLASS) {
+  } else if (is_minor() && g.wMsgType == MSG_CC_COMMON && (*m)->tCtrl.bMsgTypeId != MINOR_STACK_CLASS) {
     HW_LINE_LOG("unexpected MSG_CC_COMMON from this MVL-stack!");
   } else {
     adt_sm_exec_state(&line().ptSm);

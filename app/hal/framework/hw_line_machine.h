@@ -41,7 +41,7 @@ struct HW_LINE_MEM_TYPE {
   uint8_t boReconnectPending;  // a reconnect arrived while the line was busy
   uint8_t boClosePending;      // a close was held while the line was busy
   uint8_t boMinorClosed;       // the minor stack of an MVL pair reported its line closed
-  uint8_t boClosedListDone;    // ... while the closed list still ran, or the other way round
+  uint8_t boClosedListDone;    // the closed list is done (the close waits for the minor stack)
   uint32_t ePlId;              // the line, from the open request
 };
 static_assert(offsetof(HW_LINE_MEM_TYPE, ptSm) == 0);
@@ -58,6 +58,7 @@ enum HW_LINE_ROLE_TYPE : uint8_t {
 };
 
 inline constexpr uint32_t HW_LINE_NO_STATE = 0xFFFFFFFFu;
+inline constexpr uint8_t HW_LINE_NO_IND = 0xFF;
 
 // A controller's own handling; true when it took the message in hand.
 using HW_LINE_HOOK = bool (*)();
@@ -86,11 +87,16 @@ enum HW_LINE_FLAG_TYPE : uint32_t {
   // Every message type runs the machine (else the request, the indication and MSG_CE_HW_COMMON).
   HW_LINE_EVERY_TYPE = 1u << 5,
   // The controller is the major stack of an MVL pair: it also takes the minor stack's MSG_CC_COMMON
-  // (class INTERN_ID) and its menu copy of the indication. The open list waits for the minor
-  // stack's event 8; the closed indication goes to pl_ctrl on its event 10.
+  // (class INTERN_ID: event 8 its line is open, 10 closed, 13 a notice) and its menu copy of the
+  // medium's indication (fpMinorInd; without, taken without a word).
   HW_LINE_MINOR_STACK = 1u << 6,
+  // ... whose open list waits for the minor stack's event 8 (then run with instance type 16).
+  HW_LINE_OPEN_ON_MINOR = 1u << 7,
+  // ... whose closed indication goes to pl_ctrl when the closed list is done and the minor stack
+  // reported event 10.
+  HW_LINE_CLOSE_ON_MINOR = 1u << 8,
   // fpIfStat: counter requests go to the program, which answers by message.
-  HW_LINE_IF_STAT = 1u << 7,
+  HW_LINE_IF_STAT = 1u << 9,
 };
 
 struct HW_LINE_DEF_TYPE {
@@ -103,6 +109,10 @@ struct HW_LINE_DEF_TYPE {
   uint16_t wIndId;
   uint8_t bIndOpen;    // the program's open indication
   uint8_t bIndClosed;  // its closed indication
+  // The same for the second line that speaks the medium's messages (SHDSL on the xDSL messages);
+  // HW_LINE_NO_IND none.
+  uint8_t bIndOpenAlt = HW_LINE_NO_IND;
+  uint8_t bIndClosedAlt = HW_LINE_NO_IND;
   uint32_t dwFlags;
   // How the program is asked to end: the medium's request with this event, or SIGTERM to it (NULL).
   int32_t (*fpSendReq)(uint8_t dest, uint8_t bByte4, uint8_t bEvent);
@@ -119,6 +129,7 @@ struct HW_LINE_DEF_TYPE {
   HW_LINE_STEP fpCloseRequest;  // opened: a close request, before it is kept
   HW_LINE_STEP fpOpenedDone;    // the open indication went to pl_ctrl
   HW_LINE_STEP fpClosedDone;    // the closed list is done, before pl_ctrl is told
+  HW_LINE_STEP fpMinorInd;      // the minor stack's menu copy of the medium's indication
   void (*fpStarted)(void *pvMem);                                     // after the start
   // Before the stop frees the record (outside a message evaluation: the row is given).
   void (*fpStopping)(const HW_LINE_DEF_TYPE *ptDef, const HW_CTRL_TYPE *ptHwCtrl, void *pvMem);
@@ -151,6 +162,9 @@ struct HW_LINE_CONTEXT_TYPE : HW_CTRL_CONTEXT_TYPE {
   // send it (for the controllers without a program): the medium's indication for the line, byte 16
   // the value.
   void send_own_ind(uint8_t bType, uint8_t bValue = 0) const;
+  // The handled indication is the line's open or closed one.
+  bool is_open_ind() const;
+  bool is_closed_ind() const;
   // The name of the handler that runs now, for log lines.
   const char *function() const;
 };

@@ -50,3 +50,17 @@ void opm_sfp_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
 void ravell_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
 void eth_cpu_loop_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
 void sdriver_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+
+// The controllers this board binds to no record (board/hw_unbound.h lists them).
+void bluetooth_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void opm_major_mvl_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void xdsl_major_mvl_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void shdsl_major_mvl_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void xdsl_dummy_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void intern_eth_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void eth_com_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void eth_cpu_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void tg_loop_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void ppacmd_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void if_stat_only_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
+void stats_major_hw_func_init(HW_CTRL_FUNCS_TYPE *f);
