@@ -86,11 +86,10 @@ const HW_LINE_DEF_TYPE SHDSL_DEF = {
     .wIndId = MSG_CE_PL_XDSL_IND,
     .bIndOpen = SHDSL_IND_OPEN,
     .bIndClosed = SHDSL_IND_CLOSED,
-    .dwFlags = HW_LINE_RESTORE_KEPT | HW_LINE_RECONNECT_SERVED | HW_LINE_OPENING_IND_TO_PL | HW_LINE_CLOSED_DROPS_IND,
+    .dwFlags = HW_LINE_RESTORE_KEPT | HW_LINE_RECONNECT_SERVED | HW_LINE_OPENING_IND_TO_PL | HW_LINE_CLOSED_DROPS_IND |
+               HW_LINE_DSL_TEXTS,
     .fpSendReq = hw_common_send_xdsl_req,
     .bTerminateEvent = PL_REQ_TERMINATE,
-    .pcIdleHwText = "unexpected event type <%d> in MSG_CE_HW_COMMON",
-    .pcIdleOtherText = "unknown wMsgType<%d>",
     .fpPreEval = shdsl_interface_msgs,
     .fpSendOpen = shdsl_send_open,
     .fpStarted = shdsl_started,

@@ -38,14 +38,10 @@ const HW_LINE_DEF_TYPE OPM_SFP_DEF = usb_dev_def(USB_DEV_TAG("HW_OPM"), "opm_sfp
 const HW_LINE_DEF_TYPE OPM_USB_DEF = usb_dev_def(USB_DEV_TAG("HW_OPM"), "opm_usb", OPM_STATES, MSG_CE_PL_OPM_REQ,
                                                  MSG_CE_PL_OPM_IND, OPM_IND_CLOSED, 0,
                                                  hw_common_send_optical_power_meter_req, &OPM_USB);
-constexpr HW_LINE_DEF_TYPE ravell_def() {
-  HW_LINE_DEF_TYPE d = usb_dev_def(HW_RED_TAG("HW_RAVELL"), "ravell", RAVELL_STATES, MSG_CE_PL_RAVELL_REQ,
-                                   MSG_CE_PL_RAVELL_IND, RAVELL_IND_CLOSED,
-                                   HW_LINE_EVERY_TYPE | HW_LINE_OPENING_IND_TO_PL, hw_common_send_ravell_req, &RAVELL);
-  d.pcLateOtherText = "unknown wMsgType<%d>";
-  return d;
-}
-const HW_LINE_DEF_TYPE RAVELL_DEF = ravell_def();
+const HW_LINE_DEF_TYPE RAVELL_DEF =
+    usb_dev_def(HW_RED_TAG("HW_RAVELL"), "ravell", RAVELL_STATES, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND,
+                RAVELL_IND_CLOSED, HW_LINE_EVERY_TYPE | HW_LINE_OPENING_IND_TO_PL | HW_LINE_LATE_WMSGTYPE_TEXT,
+                hw_common_send_ravell_req, &RAVELL);
 
 // The optical power meter of an MVL pair's major stack (bound to no record on this board): the open
 // list waits for the minor stack's line, the closed indication for its close; while the line is

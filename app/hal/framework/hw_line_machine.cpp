@@ -38,7 +38,14 @@ bool is_minor() {
   return flag(HW_LINE_MINOR_STACK) && (g.wMsgType == MSG_CC_COMMON || g.wMsgType == minor_copy_id());
 }
 
-const char *text_or(const char *text, const char *usual) { return text != nullptr ? text : usual; }
+// What a closing or closed line does not take.
+void log_late_other() {
+  if (flag(HW_LINE_LATE_WMSGTYPE_TEXT)) {
+    HW_LINE_LOG("unknown wMsgType<%d>", g.wMsgType);
+  } else {
+    HW_LINE_LOG("unknown msg type<%d>", g.wMsgType);
+  }
+}
 
 // The open request goes to the program: completed by the controller where it has its own send.
 void send_open() {
@@ -99,10 +106,18 @@ void state_idle() {
         default: break;
       }
     }
-    HW_LINE_LOG(text_or(def().pcIdleHwText, "unknown event <%d> in MSG_CE_HW_COMMON"), g.event());
+    if (flag(HW_LINE_DSL_TEXTS)) {
+      HW_LINE_LOG("unexpected event type <%d> in MSG_CE_HW_COMMON", g.event());
+    } else {
+      HW_LINE_LOG("unknown event <%d> in MSG_CE_HW_COMMON", g.event());
+    }
     return;
   }
-  HW_LINE_LOG(text_or(def().pcIdleOtherText, "unknown wMsgType <%d>"), g.wMsgType);
+  if (flag(HW_LINE_DSL_TEXTS)) {
+    HW_LINE_LOG("unknown wMsgType<%d>", g.wMsgType);
+  } else {
+    HW_LINE_LOG("unknown wMsgType <%d>", g.wMsgType);
+  }
 }
 
 void state_opening() {
@@ -194,7 +209,7 @@ void state_closing() {
     g.enter(HW_LINE_CLOSED);
     return g.run_list(HW_ACTION_CLOSED);
   }
-  HW_LINE_LOG(text_or(def().pcLateOtherText, "unknown msg type<%d>"), g.wMsgType);
+  log_late_other();
 }
 
 void closed_to_pl_ctrl() {
@@ -219,7 +234,7 @@ void state_closed() {
     return g.step_list(HW_ACTION_CLOSED);
   }
   if (g.is_ind() && flag(HW_LINE_CLOSED_DROPS_IND)) return;
-  HW_LINE_LOG(text_or(def().pcLateOtherText, "unknown msg type<%d>"), g.wMsgType);
+  log_late_other();
 }
 
 // What the minor stack of an MVL pair says, whatever the state.

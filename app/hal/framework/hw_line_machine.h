@@ -97,6 +97,13 @@ enum HW_LINE_FLAG_TYPE : uint32_t {
   HW_LINE_CLOSE_ON_MINOR = 1u << 8,
   // fpIfStat: counter requests go to the program, which answers by message.
   HW_LINE_IF_STAT = 1u << 9,
+  // The log texts of the DSL lines for what an idle line does not take: "unexpected event type <%d>
+  // in MSG_CE_HW_COMMON" and "unknown wMsgType<%d>" (else "unknown event <%d> in MSG_CE_HW_COMMON"
+  // and "unknown wMsgType <%d>").
+  HW_LINE_DSL_TEXTS = 1u << 10,
+  // What a closing or closed line does not take is logged "unknown wMsgType<%d>" (else "unknown msg
+  // type<%d>").
+  HW_LINE_LATE_WMSGTYPE_TEXT = 1u << 11,
 };
 
 struct HW_LINE_DEF_TYPE {
@@ -117,10 +124,6 @@ struct HW_LINE_DEF_TYPE {
   // How the program is asked to end: the medium's request with this event, or SIGTERM to it (NULL).
   int32_t (*fpSendReq)(uint8_t dest, uint8_t bByte4, uint8_t bEvent);
   uint8_t bTerminateEvent;
-  // Texts where the media differ (NULL: the usual one).
-  const char *pcIdleHwText;     // an event other than the served ones while idle
-  const char *pcIdleOtherText;  // any other message while idle
-  const char *pcLateOtherText;  // any other message while closing or closed
   // Hooks (NULL: none).
   HW_LINE_HOOK fpPreEval;       // before the machine, whatever the state: the controller's own messages
   HW_LINE_STEP fpOpenRequest;   // idle: the open request is kept, its list not started yet

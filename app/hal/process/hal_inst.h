@@ -14,10 +14,14 @@
 // and the last one to leave stops it.
 //
 // How a controller plugs in:
-// - The board table (hw_board.cpp) gives its record the program and options (tSpawn slot 0 and
-//   on), the queue the program reads (eIpcId) and the <name>_hw_func_init that fills its operation
-//   table; the dependency getters (hw_dep.cpp) put it into the lists of the lines and tests that
-//   need it.
+// - Its operation table: for a line's controller one row of the open/close machine
+//   (HW_LINE_DEF_TYPE in framework/hw_line_machine.h: the medium's request and indication, the
+//   states and their roles, flags, hooks) plus its own handlers, and HW_LINE_CONTROLLER(<name>, row)
+//   makes <name>_hw_func_init; a relay or a source fills the table itself (controllers/).
+// - The board table (board/hw_board.cpp) gives its record the program and options (tSpawn slot 0
+//   and on), the queue the program reads (eIpcId) and the <name>_hw_func_init; the dependency
+//   getters (board/hw_dep.cpp) put it into the lists of the lines and tests that need it. A
+//   controller this board does not use is listed in board/hw_unbound.h, which makes a record for it.
 // - Start: fpStart sets up the private record behind pvHwSpecificMem (state machine, action lists
 //   idle); then the program is spawned through a control process with "--pltypeid=<line>" (line
 //   instances only) and "--procid=<eIpcId>" appended. The controller runs once both reports are
