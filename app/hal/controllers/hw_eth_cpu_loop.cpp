@@ -54,16 +54,9 @@ void eth_cpu_loop_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) {
 }
 void tg_loop_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_start(TG_LOOP.pcTag, __func__, pv, 0); }
 
-void loop_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_stop(r, pv); }
-
-void fill(HW_CTRL_FUNCS_TYPE *f, HW_CTRL_MSG_FN eval, HW_CTRL_LIFE_FN start) {
-  f->fpMsgEval = eval;
-  f->fpStart = start;
-  f->fpTerm = hw_simple_term;
-  f->fpStop = loop_stop;
-}
-
 }  // namespace
 
-void eth_cpu_loop_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { fill(f, eth_cpu_loop_msg_eval, eth_cpu_loop_start); }
-void tg_loop_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { fill(f, tg_loop_msg_eval, tg_loop_start); }
+void eth_cpu_loop_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
+  hw_simple_func_init(f, eth_cpu_loop_msg_eval, eth_cpu_loop_start, hw_simple_term);
+}
+void tg_loop_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { hw_simple_func_init(f, tg_loop_msg_eval, tg_loop_start, hw_simple_term); }

@@ -88,14 +88,9 @@ void eth_intern_term(HW_CTRL_TYPE *r) {
   hw_common_send_eth_req(static_cast<uint8_t>(r->eIpcId), r->bInstId, EVENT_TERMINATE);
 }
 
-void eth_intern_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **mem) { hw_simple_stop(r, mem); }
-
 }  // namespace
 
+// The PHY program answers counter requests by message, later.
 void eth_intern_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
-  f->fpMsgEval = eth_intern_msg_eval;
-  f->fpIfStat = hw_simple_if_stat;  // the PHY program answers by message, later
-  f->fpStart = eth_intern_start;
-  f->fpTerm = eth_intern_term;
-  f->fpStop = eth_intern_stop;
+  hw_simple_func_init(f, eth_intern_msg_eval, eth_intern_start, eth_intern_term, hw_simple_if_stat);
 }

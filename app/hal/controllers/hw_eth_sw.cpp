@@ -121,14 +121,10 @@ void eth_sw_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple
 
 void eth_sw_term(HW_CTRL_TYPE *r) { hw_simple_term(r); }
 
-void eth_sw_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_stop(r, pv); }
 
 }  // namespace
 
+// eth_sw_ctrl answers counter requests by message, later.
 void switch_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
-  f->fpMsgEval = eth_sw_msg_eval;
-  f->fpIfStat = hw_simple_if_stat;  // eth_sw_ctrl answers by message, later
-  f->fpStart = eth_sw_start;
-  f->fpTerm = eth_sw_term;
-  f->fpStop = eth_sw_stop;
+  hw_simple_func_init(f, eth_sw_msg_eval, eth_sw_start, eth_sw_term, hw_simple_if_stat);
 }

@@ -74,8 +74,6 @@ void intern_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) {
   hw_simple_start(INTERN_TAG, "intern_start", pv, sizeof(INTERN_HW_MEM_TYPE));
 }
 
-void relay_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_stop(r, pv); }
-
 // ---- eth_com, eth_cpu ----
 
 // One of the two: its log prefix and the switch port its connections go to.
@@ -158,19 +156,17 @@ void ppacmd_msg_eval(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *a, void **, LX_MSG_T
 
 void ppacmd_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_start(PPACMD_TAG, __func__, pv, 0); }
 
-void simple_relay(HW_CTRL_FUNCS_TYPE *f, HW_CTRL_MSG_FN eval, HW_CTRL_LIFE_FN start) {
-  f->fpMsgEval = eval;
-  f->fpStart = start;
-  f->fpTerm = hw_common_hwctrl_method_default_term;
-  f->fpStop = relay_stop;
+// The relays' workers end on SIGTERM.
+void relay(HW_CTRL_FUNCS_TYPE *f, HW_CTRL_MSG_FN eval, HW_CTRL_LIFE_FN start) {
+  hw_simple_func_init(f, eval, start, hw_common_hwctrl_method_default_term);
 }
 
 }  // namespace
 
-void intern_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { simple_relay(f, intern_msg_eval, intern_start); }
-void eth_com_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { simple_relay(f, eth_com_msg_eval, eth_com_start); }
-void eth_cpu_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { simple_relay(f, eth_cpu_msg_eval, eth_cpu_start); }
-void ppacmd_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { simple_relay(f, ppacmd_msg_eval, ppacmd_start); }
+void intern_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { relay(f, intern_msg_eval, intern_start); }
+void eth_com_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { relay(f, eth_com_msg_eval, eth_com_start); }
+void eth_cpu_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { relay(f, eth_cpu_msg_eval, eth_cpu_start); }
+void ppacmd_hw_func_init(HW_CTRL_FUNCS_TYPE *f) { relay(f, ppacmd_msg_eval, ppacmd_start); }
 
 void if_stat_only_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   *f = HW_CTRL_FUNCS_TYPE{};

@@ -9,12 +9,11 @@ namespace {
 constexpr const char *TAG = HW_RED_TAG("STATS_MAJOR_HW");
 
 void stats_start(HW_CTRL_TYPE *, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_start(TAG, __func__, pv, 0); }
-void stats_stop(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **pv) { hw_simple_stop(r, pv); }
 
 }  // namespace
 
 void stats_major_hw_func_init(HW_CTRL_FUNCS_TYPE *f) {
   *f = HW_CTRL_FUNCS_TYPE{};
   f->fpStart = stats_start;
-  f->fpStop = stats_stop;
+  f->fpStop = hw_simple_stop_op;
 }

@@ -28,6 +28,17 @@ void hw_simple_stop(HW_CTRL_TYPE *r, void **mem) {
   *mem = nullptr;
 }
 
+void hw_simple_stop_op(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_TYPE *, void **mem) { hw_simple_stop(r, mem); }
+
+void hw_simple_func_init(HW_CTRL_FUNCS_TYPE *f, HW_CTRL_MSG_FN eval, HW_CTRL_LIFE_FN start, HW_CTRL_TERM_FN term,
+                         HW_CTRL_IF_STAT_FN if_stat) {
+  f->fpMsgEval = eval;
+  f->fpIfStat = if_stat;
+  f->fpStart = start;
+  f->fpTerm = term;
+  f->fpStop = hw_simple_stop_op;
+}
+
 void hw_simple_term(HW_CTRL_TYPE *r) {
   hal_send_ce_hal_common(static_cast<uint8_t>(r->eIpcId), EVENT_CE_HAL_TERMINATE, IPC_HAL_CTRL, 0, 0);
 }

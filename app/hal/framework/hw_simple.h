@@ -16,5 +16,10 @@ LX_MSG_TYPE *hw_simple_if_stat(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptH
                                LX_MSG_TYPE **pptReq);
 // fpStop: the send queue to the program is closed and the private record freed.
 void hw_simple_stop(HW_CTRL_TYPE *ptHwCtrl, void **ppvHwSpecificMem);
+void hw_simple_stop_op(HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr, void **ppvHwSpecificMem);
+// The operation table of such a controller: its evaluation, start, term and (optional) statistics
+// operation, and the stop above.
+void hw_simple_func_init(HW_CTRL_FUNCS_TYPE *ptFuncs, HW_CTRL_MSG_FN fpMsgEval, HW_CTRL_LIFE_FN fpStart,
+                         HW_CTRL_TERM_FN fpTerm, HW_CTRL_IF_STAT_FN fpIfStat = nullptr);
 // fpTerm of a controller whose program ends on MSG_CE_HAL_COMMON event 3 from hal_ctrl.
 void hw_simple_term(HW_CTRL_TYPE *ptHwCtrl);
