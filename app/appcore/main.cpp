@@ -7,13 +7,17 @@
 // APPCORE_OUTSIDE_ROWS=name,name,... leaves those rows of the module table unforked, so that an
 // outside process (a test's kpeer, a stand-in) can own their queues, as the outside programs' rows
 // are owned. Unknown names are reported and ignored. Unset on the device.
+//
+// APPCORE_TIME_SCALE=N (host, sandbox root only) runs the timer service's timers N times faster.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common_lib/error_report.h"
+#include "common_lib/platform/clock_port.h"
 #include "common_lib/spawn.h"
 #include "kerdosem/source/processes.h"
+#include "kerdosem/source/timer.h"
 
 namespace {
 
@@ -45,6 +49,7 @@ const PROCESS_TABLE_ENTRY_TYPE *table_with_outside_rows() {
 int main(int argc, char **argv) {
   // Outside programs are looked up along fixed folders only, never along an inherited PATH.
   set_fixed_search_path();
+  timer_set_time_scale(clock_port_time_scale());
   start_processes_with_table(table_with_outside_rows(), argc, argv);
   return 0;
 }

@@ -164,6 +164,33 @@ TEST_F(TimerService, OwnerOperationsFillTheHandleAndStopByIt) {
   deinit_messages();
 }
 
+// Under APPCORE_TIME_SCALE the long guards of the modules run out in seconds: a 40-second timer
+// of a process at scale 20 expires after 2 seconds.
+TEST(TimerServiceScale, FortySecondGuardRunsOutAfterTwoSecondsAtScaleTwenty) {
+  signal(SIGPIPE, SIG_IGN);
+  TempRoot root;
+  setenv("APPCORE_TIME_SCALE", "20", 1);
+  AppcoreRun app{root.path()};
+  unsetenv("APPCORE_TIME_SCALE");
+  ASSERT_TRUE(app.wait_started()) << app.err();
+  OwnProcessId = IPC_PKT_GEN_CTRL;
+  init_messages();
+  create_rcv_msg_queue(IPC_PKT_GEN_CTRL);
+  TIMER_HANDLE_TYPE h{{0, 40, 0, 0}, {}, 0, {}};
+  const int64_t t0 = now_ms();
+  EXPECT_GT(start_timer(&h, 40), 0);
+  LX_MSG_TYPE *m = nullptr;
+  ASSERT_EQ(rcv_msg_extended(IPC_PKT_GEN_CTRL, &m, nullptr, 20000), 0) << "no expiry within 20 s";
+  const int64_t took = now_ms() - t0;
+  EXPECT_EQ(msg_type(m), MSG_EXPIRY);
+  EXPECT_EQ(memcmp(m->abBody, &h, TIMER_HANDLE_SIZE), 0);
+  release_msg(&m);
+  EXPECT_GE(took, 1990);
+  EXPECT_LE(took, 6000);  // generous: a loaded two-core CI machine runs the sanitizer build
+  remove_rcv_msg_queue(IPC_PKT_GEN_CTRL);
+  deinit_messages();
+}
+
 TEST_F(TimerService, SixtyFifthRunningTimerEndsTheApplication) {
   std::vector<std::string> lines;
   for (int i = 1; i <= 65; ++i) {
