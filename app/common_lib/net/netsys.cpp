@@ -20,7 +20,7 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The words of a command format, each still a format of its own. A conversion ("%-5d", "%02x",
-// "%% ") is kept whole, even where it holds a blank.
+// "%%", even "% d" with its blank) is kept whole.
 std::vector<std::string> format_words(const char *format) {
   std::vector<std::string> out;
   std::string cur;

@@ -45,7 +45,9 @@
 //   netsys_link_listed(dev)                                    the device's ifconfig | grep "%s " -q
 //   netsys_route_listed("data", "default via %s dev %s", gw, dev)
 // A command whose words depend on a value (an optional "hw ether XX:XX:XX:XX:XX:XX") is put
-// together with NetsysArgv.
+// together with NetsysArgv. What only a shell reads is dropped from a command text written for
+// one: its quoting ("meta\(priority ... \)" becomes "meta(priority ... )"), its "2>/dev/null"
+// (netsys_cmd_quiet), its pipes into grep (netsys_link_listed, netsys_route_listed).
 #pragma once
 
 #include <cstdarg>
@@ -142,8 +144,8 @@ struct NETSYS_OPS_TYPE {
   // Runs the NULL-ended vector with the flags; when out is not NULL, the program's standard output
   // is appended to it. The result as described above.
   int (*fpRun)(const char *const argv[], unsigned flags, std::string *out);
-  // Writes text (value and line end) into the file at path (already checked). 0, or -1 with errno.
-  int (*fpWrite)(const char *path, const char *text);
+  // Writes the value and a line end into the file at path (already checked). 0, or -1 with errno.
+  int (*fpWrite)(const char *path, const char *value);
   int (*fpLink)(const char *name, NETSYS_LINK_TYPE *out);
   int (*fpAddrs)(const char *name, int family, NETSYS_ADDR_TYPE *out, unsigned max);
 };
