@@ -14,8 +14,7 @@
 #include "common_lib/net/netsys.h"
 #include "common_lib/spawn.h"
 #include "support/command_lines.h"
-#include "support/netns.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
 using Words = std::vector<std::string>;
 
@@ -35,18 +34,25 @@ std::string output_of(const std::string &command) {
 
 bool ok(int status) { return status == 0; }
 
+// The test process in a network namespace of its own, with a sandbox root: the seam's programs are
+// found as the application finds them, the sandbox's stand-ins (vconfig) and device paths
+// ("/usr/appl/ip") first; no appcore.
 class NetsysNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = testsupport::enter_private_network();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(testsupport::lay_out_root(root.path()));
-    set_fixed_search_path();  // the sandbox's bin folders first: its vconfig, its /usr/appl/ip
+    if (!t.ok()) GTEST_SKIP();
+    const char *path = getenv("PATH");
+    old_path = path != nullptr ? path : "";
+    set_fixed_search_path();
     setenv("APPCORE_COMMAND_LOG", log.c_str(), 1);
   }
-  void TearDown() override { unsetenv("APPCORE_COMMAND_LOG"); }
-  testsupport::TempRoot root;
-  const std::string log = root / "commands.log";
+  void TearDown() override {
+    unsetenv("APPCORE_COMMAND_LOG");
+    setenv("PATH", old_path.c_str(), 1);
+  }
+  testsupport::Topology t{{.net = {.own = true, .sysfs = true}}};
+  const std::string log = t.path("commands.log");
+  std::string old_path;
 };
 
 TEST_F(NetsysNetns, LinksAddressesRoutesBridgeAndRulesAsTheCommandLogShows) {
