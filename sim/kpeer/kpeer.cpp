@@ -2,11 +2,12 @@
 // own FIFO, the same message format), sends messages given by name and fields, and prints every
 // message it receives decoded. Tests use it to play a process that is not there, and to observe.
 //
-//   kpeer --as ROW [--no-queue] [--raw FILE] [--pass-config ROWS] [--script FILE|-] [COMMAND ; COMMAND ...]
+//   kpeer --as ROW [--no-queue] [--raw FILE] [--pass-config ROWS] [--script FILE|-]
+//         [COMMAND ; COMMAND ...]
 //   commands:
 //     send DEST TYPE [key=value ...]        (keys: see msg_text.h)
 //     on TYPE [key=value ...] reply [delay=MS] [to=ROW] TYPE [key=value ...]
-//                                           answer matching messages (neighbour.h, with --pass-config)
+//                                           answer matching messages (neighbour.h, as --pass-config)
 //     expect TYPE [timeout=MS] [key=value ...]   wait for a message of TYPE that matches; others are
 //                                           printed and skipped
 //     recv [timeout=MS]                     print the next message
@@ -42,7 +43,8 @@ void on_signal(int) {
 }
 
 void usage() {
-  fprintf(stderr, "usage: kpeer --as ROW [--no-queue] [--raw FILE] [--pass-config ROWS] [--script FILE|-] [COMMAND ; ...]\n");
+  fprintf(stderr,
+          "usage: kpeer --as ROW [--no-queue] [--raw FILE] [--pass-config ROWS] [--script FILE|-] [COMMAND ; ...]\n");
 }
 
 void print_rx(LX_MSG_TYPE *m) {

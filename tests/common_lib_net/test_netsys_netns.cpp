@@ -102,7 +102,9 @@ TEST_F(NetsysNetns, LinksAddressesRoutesBridgeAndRulesAsTheCommandLogShows) {
   EXPECT_EQ(std::vector<int>(a[0].abAddr, a[0].abAddr + 4), (std::vector<int>{10, 20, 30, 1}));
   const int v6 = netsys_addr_list("veth0", AF_INET6, a, 4);
   bool have_v6 = false;
-  for (int i = 0; i < v6 && i < 4; ++i) have_v6 |= a[i].abAddr[0] == 0xfd && a[i].abAddr[15] == 1 && a[i].bPrefixLen == 64;
+  for (int i = 0; i < v6 && i < 4; ++i) {
+    have_v6 |= a[i].abAddr[0] == 0xfd && a[i].abAddr[15] == 1 && a[i].bPrefixLen == 64;
+  }
   EXPECT_TRUE(have_v6);
   EXPECT_TRUE(netsys_route_listed(nullptr, "10.99.0.0/16 via %s dev %s", "10.20.30.254", "veth0"));
   EXPECT_TRUE(netsys_route_listed("100", "default via %s dev %s", "10.20.30.254", "veth0"));

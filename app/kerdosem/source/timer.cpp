@@ -143,7 +143,10 @@ void on_start(const LX_MSG_TYPE *m) {
     return;
   }
   const uint32_t now = now_ms();
-  if (g_time_scale > 1 && req.dwDelay.get() != 0) req.dwDelay = std::max<uint32_t>(1, req.dwDelay.get() / g_time_scale);
+  // A host's test clock (timer_set_time_scale): every delay shorter by the scale, none cut to 0.
+  if (g_time_scale > 1 && req.dwDelay.get() != 0) {
+    req.dwDelay = std::max<uint32_t>(1, req.dwDelay.get() / g_time_scale);
+  }
   for (auto &s : g_svc.a1tSlots) {
     if (s.bActive != 0) continue;
     s = req;
