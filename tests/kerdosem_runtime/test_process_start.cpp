@@ -34,7 +34,7 @@ TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
   TempRoot root;
   AppcoreRun app(root.path());
   ASSERT_TRUE(app.wait_started()) << app.err();
-  EXPECT_NE(app.err().find("kerdosem/source/processes start_processes(): 24 processes started"), std::string::npos);
+  EXPECT_NE(app.err().find("kerdosem/source/processes start_processes(): process 0 and its 24 module processes started"), std::string::npos);
 
   const auto rows = started_rows();
   ASSERT_EQ(rows.size(), 25u);

@@ -135,6 +135,22 @@ TEST(MenuLink, LargestMessageIsWrittenAndALargerOneStopsDrvComm) {
   EXPECT_TRUE(found);
 }
 
+// The menu side going away (as at the application's stop) ends drv_comm normally, with a line
+// that says so.
+TEST(MenuLink, AClosedMailboxEndsDrvCommNormally) {
+  Twin t;
+  auto &menu = t.menusim("connect\nexpect MSG_MC_APPL_STARTED\n");
+  t.start_menu_side();
+  ASSERT_TRUE(session_done(menu));
+  Module &drv = t.module(IPC_DRV_COMM);
+  const int st = drv.wait_exit(5000);
+  ASSERT_NE(st, -1);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_NE(drv.log().find("drv_comm_drvio(): the menu side closed the mailbox: drv_comm ends"), std::string::npos)
+      << drv.log();
+  EXPECT_EQ(drv.log().find("error"), std::string::npos) << drv.log();
+}
+
 TEST(MenuLink, QueuedMessageIsWrittenBeforeDeviceInputIsRead) {
   Twin t;
   auto &menu = t.menusim("connect\n"
