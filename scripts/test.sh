@@ -8,7 +8,7 @@ bash scripts/deps.sh test
 
 build=${APPCORE_TEST_BUILD:-build-test}
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DAPPCORE_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DAPPCORE_SANITIZE=ON -DAPPCORE_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Forked module processes and outside programs under the sanitizers: leaks are checked in the

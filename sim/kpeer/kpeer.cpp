@@ -48,10 +48,12 @@ const char *const USAGE =
     "  Exit status: 0 all commands done, 1 an expectation or receive timed out, 2 a usage error.\n";
 
 const char *const EXAMPLES =
-    "Examples (in the twin's root: source scripts/env.sh):\n"
-    "  kpeer --as main_ctrl --no-queue send qrcode_ctrl MSG_CC_COMMON ev=7\n"
+    "Examples (with the twin's root set: source scripts/env.sh ROOT):\n"
+    "  kpeer --as drv_comm --no-queue send main_ctrl MSG_MC_LINUX_OK_REQ class=4 inst=0 hex=01020304\n"
+    "      the menu's liveness request as drv_comm passes it on: main_ctrl answers the menu\n"
     "  kpeer --as sp_ctrl listen count=1 timeout=10000\n"
-    "  kpeer --as sp_ctrl send main_ctrl MSG_MC_LINUX_OK_REQ class=4 ; expect MSG_MC_LINUX_OK_CONF\n";
+    "  kpeer --as main_ctrl --no-queue send sp_ctrl MSG_CC_COMMON ev=7\n"
+    "      sp_ctrl does not run in the twin: the kpeer that plays it prints what it is sent\n";
 
 void usage(FILE *to) {
   fputs(USAGE, to);
@@ -104,6 +106,7 @@ int run_command(uint8_t own, bool has_queue, std::vector<std::string> w) {
       return 2;
     }
     if (m->tCtrl.eSender == IPC_NONE) m->tCtrl.eSender = own;
+    if (m->tCtrl.eReceiver == IPC_NONE) m->tCtrl.eReceiver = static_cast<uint8_t>(dest);
     const std::string d = msgtext::describe(m);
     const int32_t r = __snd_msg(static_cast<uint8_t>(dest), &m, 1);
     if (r < 0) {

@@ -30,12 +30,14 @@ void add_matching(std::vector<std::string> *out, const std::string &candidate, c
   if (starts_with(candidate, word)) out->push_back(candidate);
 }
 
-// Waits for standard input or the system; false on a stop request.
-bool wait_input(Session *s) {
+// Waits a while for standard input or the system, taking what the system sends; false on a stop
+// request. *typed: standard input has something.
+bool wait_input(Session *s, bool *typed) {
   pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {s->wait_fd(), POLLIN, 0}};
   const int n = poll(p, p[1].fd >= 0 ? 2 : 1, IDLE_POLL_MS);
   if (stop_requested()) return false;
   if (n > 0 && p[1].revents != 0) s->take_waiting();
+  *typed = n > 0 && p[0].revents != 0;
   return true;
 }
 
@@ -54,7 +56,9 @@ void run_plain(Session *s) {
   if (terminal) printf("%s", PROMPT);
   fflush(stdout);
   while (!eof && !s->quit_requested()) {
-    if (!wait_input(s)) return;
+    bool typed = false;
+    if (!wait_input(s, &typed)) return;
+    if (!typed) continue;
     char chunk[512];
     const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -147,9 +151,9 @@ void run_readline(Session *s) {
   rl_attempted_completion_function = complete;
   rl_callback_handler_install(PROMPT, on_line);
   set_line_printer(print_keeping_input);
-  while (!g_end && wait_input(s)) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) rl_callback_read_char();
+  bool typed = false;
+  while (!g_end && wait_input(s, &typed)) {
+    if (typed) rl_callback_read_char();
   }
   set_line_printer(nullptr);
   rl_callback_handler_remove();

@@ -487,7 +487,7 @@ int Session::run_file(const std::string &path) {
   std::string line;
   int number = 0;
   int rc = 0;
-  while (rc == 0 && !quit_ && std::getline(*in, line)) {
+  while (rc == 0 && !quit_ && !g_stop && std::getline(*in, line)) {
     ++number;
     rc = run_line(line);
     // Frames that came meanwhile are taken at once: the menu side reads continuously.
