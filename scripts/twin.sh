@@ -106,7 +106,8 @@ trap 'exit 143' TERM HUP
 
 menu_args=(--socket "$root/dev/spi_fpga0" --session "$session")
 [ "$interactive" -eq 0 ] || menu_args+=(--prompt)
-# The prompt reads the terminal: a background program's input would be /dev/null otherwise.
+# The prompt reads the terminal: a background program's input would be /dev/null otherwise. As a
+# background program menusim ignores Ctrl-C: the menu stops after appcore, in cleanup.
 "$root/bin/menusim" "${menu_args[@]}" <&0 &
 menu=$!
 for _ in $(seq 100); do
@@ -121,9 +122,8 @@ done
  exec setsid bash -c 'exec -a appcore "$0" "$@"' "$build/app/appcore/appcore" "________________________") &
 app=$!
 
-for _ in $(seq 600); do
-  [ -e "$root/twin/session-done" ] && break
-  kill -0 "$menu" 2>/dev/null && kill -0 "$app" 2>/dev/null || break
+# The session's own expectations bound this wait: a failed one ends menusim.
+while ! [ -e "$root/twin/session-done" ] && kill -0 "$menu" 2>/dev/null && kill -0 "$app" 2>/dev/null; do
   sleep 0.1
 done
 if [ -e "$root/twin/session-done" ]; then

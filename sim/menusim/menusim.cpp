@@ -54,7 +54,11 @@ int main(int argc, char **argv) {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  // Started with SIGINT ignored (as a script starts what it stops itself: the twin stops the system
+  // first and the menu after it), menusim leaves it so.
+  struct sigaction inherited {};
+  sigaction(SIGINT, nullptr, &inherited);
+  if (inherited.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
 
   mailbox_sim::Server server;
   if (!server.listen_at(socket_path)) {

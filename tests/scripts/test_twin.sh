@@ -28,7 +28,9 @@ start_twin() {
   [ -n "$cmd" ] || fail "the README has no twin command matching $1"
   out=$work/twin-$2.out
   mkfifo "$work/in-$2"
-  setsid bash -c "$cmd" < "$work/in-$2" > "$out" 2>&1 &
+  # As from a terminal: a process group of its own, SIGINT not ignored (a background command of a
+  # script starts with it ignored).
+  setsid env --default-signal=INT bash -c "$cmd" < "$work/in-$2" > "$out" 2>&1 &
   twin=$!
   exec {typing}> "$work/in-$2"
   wait_line "$out" '^What you can do now' 300 || { cat "$out"; fail "$cmd: no summary"; }
