@@ -15,26 +15,18 @@ readme_example() {
   ' "$src/README.md"
 }
 
-# Waits until FILE holds a line matching the extended regular expression, from line FROM on
-# (default 1), for at most SECONDS.
-wait_line() {
-  local file=$1 re=$2 seconds=$3 from=${4:-1} i
+# Waits until FILE holds a line that grep with OPTION finds (-E: an extended regular expression,
+# -Fx: exactly that text), from line FROM on (default 1), for at most SECONDS.
+wait_grep() {
+  local option=$1 file=$2 pattern=$3 seconds=$4 from=${5:-1} i
   for ((i = 0; i < seconds * 10; ++i)); do
-    tail -n +"$from" "$file" 2>/dev/null | grep -Eq -- "$re" && return 0
+    tail -n +"$from" "$file" 2>/dev/null | grep -q "$option" -- "$pattern" && return 0
     sleep 0.1
   done
   return 1
 }
-
-# The same for a line that is exactly TEXT.
-wait_exact() {
-  local file=$1 text=$2 seconds=$3 from=${4:-1} i
-  for ((i = 0; i < seconds * 10; ++i)); do
-    tail -n +"$from" "$file" 2>/dev/null | grep -Fxq -- "$text" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+wait_line() { wait_grep -E "$@"; }
+wait_exact() { wait_grep -Fx "$@"; }
 
 line_count() { wc -l < "$1"; }
 

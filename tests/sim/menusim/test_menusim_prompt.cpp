@@ -17,6 +17,7 @@
 
 #include "common_lib/platform/mailbox_port.h"
 #include "kerdosem/source/msg_ids.h"
+#include "kpeer/msg_text.h"
 #include "menusim/prompt.h"
 #include "menusim/session.h"
 #include "support/sandbox.h"
@@ -27,11 +28,7 @@ namespace {
 
 std::vector<uint8_t> hex(const std::string &s) {
   std::vector<uint8_t> v;
-  std::string d;
-  for (char c : s) {
-    if (c != ' ') d += c;
-  }
-  for (size_t i = 0; i + 1 < d.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(d.substr(i, 2), nullptr, 16)));
+  EXPECT_TRUE(msgtext::parse_hex(s, &v)) << s;
   return v;
 }
 
