@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,24 +20,12 @@ namespace menusim {
 
 namespace {
 
-constexpr int IDLE_POLL_MS = 200;
 constexpr uint16_t LAST_MESSAGE_ID = 1023;
 
 bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 void add_matching(std::vector<std::string> *out, const std::string &candidate, const std::string &word) {
   if (starts_with(candidate, word)) out->push_back(candidate);
-}
-
-// Waits a while for standard input or the system, taking what the system sends; false on a stop
-// request. *typed: standard input has something.
-bool wait_input(Session *s, bool *typed) {
-  pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {s->wait_fd(), POLLIN, 0}};
-  const int n = poll(p, p[1].fd >= 0 ? 2 : 1, IDLE_POLL_MS);
-  if (stop_requested()) return false;
-  if (n > 0 && p[1].revents != 0) s->take_waiting();
-  *typed = n > 0 && p[0].revents != 0;
-  return true;
 }
 
 void run_typed(Session *s, const std::string &line) {
@@ -52,35 +39,30 @@ void run_typed(Session *s, const std::string &line) {
 void run_plain(Session *s) {
   const bool terminal = isatty(STDIN_FILENO) != 0;
   std::string buf;
-  bool eof = false;
-  if (terminal) printf("%s", PROMPT);
-  fflush(stdout);
-  while (!eof && !s->quit_requested()) {
-    bool typed = false;
-    if (!wait_input(s, &typed)) return;
-    if (!typed) continue;
-    char chunk[512];
-    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) {
-      eof = true;
-      if (buf.empty()) break;
-      buf += '\n';
-    } else {
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    for (size_t nl; !s->quit_requested() && (nl = buf.find('\n')) != std::string::npos;) {
-      const std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (!terminal) printf("%s%s\n", PROMPT, line.c_str());
-      run_typed(s, line);
-      if (terminal) printf("%s", PROMPT);
-      fflush(stdout);
-    }
+  std::string line;
+  while (!s->quit_requested()) {
+    if (terminal) printf("%s", PROMPT);
+    fflush(stdout);
+    if (!s->next_line(STDIN_FILENO, &buf, &line)) break;
+    if (!terminal) printf("%s%s\n", PROMPT, line.c_str());
+    run_typed(s, line);
   }
 }
 
 #ifdef MENUSIM_READLINE
+
+constexpr int IDLE_POLL_MS = 200;
+
+// Waits a while for standard input or the system, taking what the system sends; false on a stop
+// request. *typed: standard input has something.
+bool wait_input(Session *s, bool *typed) {
+  pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {s->wait_fd(), POLLIN, 0}};
+  const int n = poll(p, p[1].fd >= 0 ? 2 : 1, IDLE_POLL_MS);
+  if (stop_requested()) return false;
+  if (n > 0 && p[1].revents != 0) s->take_waiting();
+  *typed = n > 0 && p[0].revents != 0;
+  return true;
+}
 
 Session *g_session = nullptr;
 bool g_running_command = false;
@@ -192,6 +174,7 @@ std::vector<std::string> completions(const std::string &before, const std::strin
 }
 
 void run_prompt(Session *s) {
+  s->accept_whenever();
   printf("Type session commands (help lists them, each with an example); Ctrl-D or quit ends.\n");
   fflush(stdout);
 #ifdef MENUSIM_READLINE

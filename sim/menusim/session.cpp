@@ -1,5 +1,6 @@
 #include "menusim/session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,9 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iostream>
 
 #include "kpeer/msg_text.h"
 #include "menusim/wire_text.h"
@@ -132,10 +131,6 @@ bool stop_requested() { return g_stop != 0; }
 void set_line_printer(void (*print)(const std::string &)) { g_print = print; }
 
 void Session::take_waiting() {
-  if (server_->client_fd() < 0) {
-    if (server_->accept_client(0)) out("CONNECTED");
-    return;
-  }
   while (pump(0)) {
   }
 }
@@ -171,6 +166,11 @@ void Session::take(uint8_t tag, std::vector<uint8_t> payload) {
 bool Session::pump(int timeout_ms) {
   if (g_stop) return false;
   if (server_->client_fd() < 0) {
+    if (accept_whenever_) {
+      if (!server_->accept_client(timeout_ms)) return false;
+      out("CONNECTED");
+      return true;
+    }
     if (timeout_ms > 0) usleep(static_cast<useconds_t>(timeout_ms) * 1000);
     return false;
   }
@@ -470,24 +470,53 @@ int Session::run_line(const std::string &line) {
   return 2;
 }
 
+// The next line of the session. While none is there (a session read from a pipe or a FIFO, whose
+// writer sends commands one at a time), frames keep being taken: the menu side reads continuously.
+bool Session::next_line(int fd, std::string *buf, std::string *line) {
+  for (;;) {
+    const auto nl = buf->find('\n');
+    if (nl != std::string::npos) {
+      *line = buf->substr(0, nl);
+      buf->erase(0, nl + 1);
+      return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, 0);
+    if (r == 0) {
+      if (g_stop) return false;
+      pump(20);
+      continue;
+    }
+    char b[4096];
+    const ssize_t n = read(fd, b, sizeof b);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (buf->empty()) return false;
+      *line = *buf;
+      buf->clear();
+      return true;
+    }
+    buf->append(b, static_cast<size_t>(n));
+  }
+}
+
 int Session::run_file(const std::string &path) {
-  std::ifstream f;
-  std::istream *in = &std::cin;
+  int fd = STDIN_FILENO;
   const std::string old_dir = dir_;
   if (path != "-") {
-    f.open(path);
-    if (!f) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       out("ERROR cannot read " + path);
       return 2;
     }
-    in = &f;
     const auto slash = path.rfind('/');
     dir_ = slash == std::string::npos ? "." : path.substr(0, slash);
   }
+  std::string buf;
   std::string line;
   int number = 0;
   int rc = 0;
-  while (rc == 0 && !quit_ && !g_stop && std::getline(*in, line)) {
+  while (rc == 0 && !quit_ && !g_stop && next_line(fd, &buf, &line)) {
     ++number;
     rc = run_line(line);
     // Frames that came meanwhile are taken at once: the menu side reads continuously.
@@ -495,6 +524,7 @@ int Session::run_file(const std::string &path) {
     }
     if (rc != 0) out("FAILED " + path + ":" + std::to_string(number) + ": " + line);
   }
+  if (fd != STDIN_FILENO) close(fd);
   dir_ = old_dir;
   return rc;
 }

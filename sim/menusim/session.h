@@ -1,7 +1,8 @@
 // A menusim session: the commands of a script, or typed at the prompt, run against the system on
 // the mailbox. The commands, each with an example, are in the table session_commands() returns
 // ("menusim --help", and "help" at the prompt, print them). A failed expectation ends a script
-// unless it is soft; soft ones print MISSING and go on.
+// unless it is soft; soft ones print MISSING and go on. A session read from a pipe or FIFO may come
+// a command at a time: frames are taken meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,11 @@ class Session {
   // command could not be understood.
   int run_file(const std::string &path);
   int run_line(const std::string &line);
+  // The next line of commands from fd (buf keeps what was read beyond it); false at its end or on
+  // a stop request. While none is there, frames keep being taken.
+  bool next_line(int fd, std::string *buf, std::string *line);
+  // From now on the system may connect at any time, not only at a connect command.
+  void accept_whenever() { accept_whenever_ = true; }
   // What to wait on between commands: the connected system, or the mailbox it connects to. When it
   // is readable, take_waiting() takes the system's frames, or the system.
   int wait_fd() const { return server_->client_fd() >= 0 ? server_->client_fd() : server_->listen_fd(); }
@@ -69,6 +75,7 @@ class Session {
   bool auto_answer_ = false;
   std::string dir_ = ".";
   bool quit_ = false;
+  bool accept_whenever_ = false;
 };
 
 // Set by SIGTERM/SIGINT: the session ends at the next wait.
