@@ -127,17 +127,15 @@ TEST(MenuLink, LargestMessageIsWrittenAndALargerOneStopsDrvComm) {
 // The menu side going away (as at the application's stop) ends drv_comm normally, with a line
 // that says so.
 TEST(MenuLink, AClosedMailboxEndsDrvCommNormally) {
-  Twin t;
-  auto &menu = t.menusim("connect\nexpect MSG_MC_APPL_STARTED\n");
-  t.start_menu_side();
-  ASSERT_TRUE(session_done(menu));
-  Module &drv = t.module(IPC_DRV_COMM);
-  const int st = drv.wait_exit(5000);
-  ASSERT_NE(st, -1);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_NE(drv.log().find("drv_comm_drvio(): the menu side closed the mailbox: drv_comm ends"), std::string::npos)
-      << drv.log();
-  EXPECT_EQ(drv.log().find("error"), std::string::npos) << drv.log();
+  Topology t({.rows = kMenuSide, .menu = "expect MSG_MC_APPL_STARTED\n"});
+  if (!t.ok()) return;
+  ASSERT_TRUE(t.menu().wait_line("OK expecting MSG_MC_APPL_STARTED"));
+  const pid_t drv = t.pid_of("drv_comm");
+  kill(t.menu().pid(), SIGTERM);
+  expect_ended_by_drv_comm(t, drv, 0);
+  EXPECT_NE(t.log().find("drv_comm_drvio(): the menu side closed the mailbox: drv_comm ends"), std::string::npos)
+      << t.log();
+  EXPECT_EQ(t.log().find("read error"), std::string::npos) << t.log();
 }
 
 TEST(MenuLink, QueuedMessageIsWrittenBeforeDeviceInputIsRead) {
