@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
 #include "kpeer/msg_text.h"
+#include "kpeer/neighbour.h"
 
 namespace {
 
@@ -30,16 +33,23 @@ void on_signal(int) {
 }
 
 const char *const USAGE =
-    "usage: kpeer --as ROW [--no-queue] [--raw FILE] [--script FILE|-] [COMMAND ; COMMAND ...]\n"
+    "usage: kpeer --as ROW [--no-queue] [--raw FILE] [--pass-config ROWS] [--script FILE|-]\n"
+    "             [COMMAND ; COMMAND ...]\n"
     "  Joins the message system of the sandbox root (APPCORE_ROOT) as the module-table row ROW:\n"
     "  makes the row's queue as the runtime does, runs the commands, and prints each message it\n"
     "  sends (TX) or receives (RX) decoded. A row whose process runs is refused: its queue would be\n"
     "  taken from it; send to such a row with --no-queue.\n"
     "  --no-queue      send only, without a queue of its own\n"
     "  --raw FILE      append the bytes of every message received to FILE\n"
+    "  --pass-config ROWS  pass every configuration message the row receives on, unchanged, to\n"
+    "                  the rows (names or numbers, comma-separated), as a link of the configuration\n"
+    "                  chain does\n"
     "  --script FILE   commands one a line ('-': standard input), after those of the command line\n"
     "Commands:\n"
     "  send DEST TYPE [key=value ...]          a message by name (or number) and fields\n"
+    "  on TYPE [key=value ...] reply [delay=MS] [to=ROW] TYPE [key=value ...]\n"
+    "                                          answer received messages that match (given before\n"
+    "                                          the commands that receive)\n"
     "  expect TYPE [timeout=MS] [key=value ...]  wait for a message of TYPE that matches; others are\n"
     "                                          printed and skipped\n"
     "  recv [timeout=MS]                       print the next message\n"
@@ -68,19 +78,33 @@ bool row_is_alive(const char *fifo) {
   return true;
 }
 
-void print_rx(const LX_MSG_TYPE *m) {
+void print_rx(LX_MSG_TYPE *m) {
   printf("RX %s\n", msgtext::describe(m).c_str());
   fflush(stdout);
   if (g_raw != nullptr) {
     fwrite(m, 1, static_cast<size_t>(m->wLength.get()) + 4, g_raw);
     fflush(g_raw);
   }
+  neighbour::take(static_cast<uint8_t>(OwnProcessId), m);
 }
 
+long long monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The next message within the timeout (negative: none); delayed answers go out while it waits.
 LX_MSG_TYPE *receive(uint8_t own, long timeout_ms) {
-  LX_MSG_TYPE *m = nullptr;
-  const int32_t r = rcv_msg_extended(own, &m, nullptr, static_cast<int32_t>(timeout_ms));
-  return r == 0 ? m : nullptr;
+  const long long deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+  for (;;) {
+    long wait = deadline < 0 ? -1 : static_cast<long>(std::max(0LL, deadline - monotonic_ms()));
+    const long due = neighbour::send_due();
+    if (due >= 0 && (wait < 0 || due < wait)) wait = due;
+    LX_MSG_TYPE *m = nullptr;
+    if (rcv_msg_extended(own, &m, nullptr, static_cast<int32_t>(wait)) == 0) return m;
+    if (deadline >= 0 && monotonic_ms() >= deadline) return nullptr;
+  }
 }
 
 int run_command(uint8_t own, bool has_queue, std::vector<std::string> w) {
@@ -117,6 +141,14 @@ int run_command(uint8_t own, bool has_queue, std::vector<std::string> w) {
     }
     printf("TX %s\n", d.c_str());
     fflush(stdout);
+    return 0;
+  }
+  if (cmd == "on") {
+    std::string err;
+    if (!neighbour::add_rule(w, &err)) {
+      fprintf(stderr, "kpeer: %s\n", err.c_str());
+      return 2;
+    }
     return 0;
   }
   if (cmd == "sleep") {
@@ -195,6 +227,12 @@ int main(int argc, char **argv) {
       queue = false;
     } else if (a == "--raw" && i + 1 < argc) {
       raw = argv[++i];
+    } else if (a == "--pass-config" && i + 1 < argc) {
+      std::string err;
+      if (!neighbour::set_pass_config(argv[++i], &err)) {
+        fprintf(stderr, "kpeer: %s\n", err.c_str());
+        return 2;
+      }
     } else if (a == "--script" && i + 1 < argc) {
       script = argv[++i];
     } else if (a == "-h" || a == "--help") {

@@ -19,7 +19,8 @@ inline constexpr const char *FIELD_KEYS_HELP =
     "  hex=HEX         body bytes from message byte 15\n"
     "  u8@OFF=N  be16@OFF=N  be32@OFF=N  le16@OFF=N  le32@OFF=N   numbers at a message offset\n"
     "  hex@OFF=HEX     bytes at a message offset\n"
-    "  str@OFF=TEXT    text with its zero byte at a message offset\n";
+    "  str@OFF=TEXT    text with its zero byte at a message offset\n"
+    "  file@OFF=PATH   the bytes of a file (a fixture record) at a message offset\n";
 
 // A process id by number or row name; -1 when unknown.
 int parse_ipc(const std::string &s);
