@@ -14,7 +14,7 @@ cmake --build "$build" -j "$jobs"
 # The device build: the device side of every platform seam (mailbox, clock, flash, statistics
 # driver, network) instead of the host stand-ins, compiled so that it keeps building. It is not run
 # here; unoptimised, as only compiling and linking are checked.
-cmake -S . -B "$build-device" -DAPPCORE_PLATFORM=device -DCMAKE_BUILD_TYPE=None >/dev/null
+cmake -S . -B "$build-device" -DAPPCORE_PLATFORM=device -DCMAKE_BUILD_TYPE=None -DAPPCORE_WERROR=ON >/dev/null
 cmake --build "$build-device" -j "$jobs"
 
 # Forked module processes and outside programs under the sanitizers: leaks are checked in the

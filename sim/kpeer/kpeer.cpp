@@ -63,7 +63,11 @@ const char *const EXAMPLES =
     "      the menu's liveness request as drv_comm passes it on: main_ctrl answers the menu\n"
     "  kpeer --as sp_ctrl listen count=1 timeout=10000\n"
     "  kpeer --as main_ctrl --no-queue send sp_ctrl MSG_CC_COMMON ev=7\n"
-    "      sp_ctrl does not run in the twin: the kpeer that plays it prints what it is sent\n";
+    "      sp_ctrl does not run in the twin: the kpeer that plays it prints what it is sent\n"
+    "  kpeer --as sp_ctrl on MSG_CC_COMMON ev=7 reply MSG_CC_COMMON ev=8 \";\" listen timeout=10000\n"
+    "      plays sp_ctrl and answers every MSG_CC_COMMON with event 7 to its sender with event 8\n"
+    "  kpeer --as if_ctrl --pass-config if_ctrl_base_main,if_ctrl_vlan,pl_ctrl listen\n"
+    "      plays if_ctrl's link of the configuration chain (in a root where if_ctrl does not run)\n";
 
 void usage(FILE *to) {
   fputs(USAGE, to);

@@ -120,7 +120,7 @@ TEST(ProcessStart, ChildThatDiesBeforeItsReportStopsTheStartUp) {
   EXPECT_TRUE(app.wait_gone(3000));
   struct stat st {};
   EXPECT_NE(stat(app.path("home/fifo.timer").c_str(), &st), 0) << "process 0's queue is left";
-  EXPECT_EQ(stat(app.path("home/fifo.drv_comm").c_str(), &st), 0) << "drv_comm was forked before";
+  EXPECT_NE(stat(app.path("home/fifo.drv_comm").c_str(), &st), 0) << "the queue of drv_comm, forked before, is left";
   EXPECT_NE(stat(app.path("home/fifo.main_ctrl").c_str(), &st), 0) << "a row after the failed one was forked";
 }
 
