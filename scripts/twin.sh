@@ -88,7 +88,10 @@ session=$root/twin/session.txt
 menu=""
 app=""
 cleanup() {
-  trap - EXIT INT TERM HUP
+  # A second Ctrl-C (or the INT a wrapper such as timeout passes on) must not cut the stop short:
+  # the stop is bounded (appcore kills a child that does not end in time).
+  trap - EXIT
+  trap '' INT TERM HUP
   # appcore first, so that it stops as on the device; the menu after it.
   if [ -n "$app" ]; then
     kill -TERM "$app" 2>/dev/null || true
