@@ -1,0 +1,261 @@
+// tr069_ctrl as it runs: the real process in appcore with the menu side (drv_comm, main_ctrl,
+// trace_ctrl) and menusim, kpeer playing vl_ctrl, sv_ctrl, test_ctrl and dnslookup, and in a network
+// namespace of its own the scripted ACS (tests/tr069/acs.py, HTTP or HTTPS with a PKI made by the
+// openssl CLI) and dnsmasq, which answers the name lookups that the dnslookup peer makes for the
+// process. The connection-request listener is sim/bin/tr069_daemon, reached with real curl --digest.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/topology.h"
+
+namespace {
+
+using testsupport::Frame;
+using testsupport::Msg;
+using testsupport::Topology;
+
+const char *const ACS_HOST = "acs.example.test";
+const char *const DEVICE_V4 = "10.69.0.1";
+const char *const ACS_V4 = "10.69.0.2";
+const char *const DEVICE_V6 = "2001:db8:69::1";
+const char *const ACS_V6 = "2001:db8:69::2";
+const char *const CONNREQ_USER = "cpe-0123456789ab";
+const char *const CONNREQ_PASSWORD = "00112233445566778899aabbccddeeff";
+
+// One ACS of a test: where it listens in the namespace "acs" and what it answers.
+struct AcsSpec {
+  std::string name;    // its files: <name>.script, <name>.log
+  unsigned port;
+  std::string script;  // acs.py's script lines
+  std::string leaf;    // "" plain HTTP, else the PKI leaf it presents
+};
+
+std::string acs_log(Topology &t, const std::string &name) { return testsupport::read_file(t.path(name + ".log")); }
+
+// The requests an ACS logged, one line each.
+std::vector<std::string> requests(Topology &t, const std::string &name) {
+  std::vector<std::string> out;
+  std::istringstream in(acs_log(t, name));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("REQ ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// The value of a "key=value" word of a request line.
+std::string field(const std::string &line, const std::string &key) {
+  const std::string k = " " + key + "=";
+  const size_t at = line.find(k);
+  if (at == std::string::npos) return "";
+  const size_t from = at + k.size();
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+testsupport::Spec spec(const std::vector<AcsSpec> &acses, const std::vector<std::string> &env = {}) {
+  testsupport::Spec s;
+  s.rows = {"drv_comm", "main_ctrl", "trace_ctrl", "tr069_ctrl"};
+  s.kpeers = {"vl_ctrl", "dnslookup", "sv_ctrl", "test_ctrl"};
+  s.menu = testsupport::kHandshake;
+  s.env = env;
+  s.net.namespaces = {"acs"};
+  s.net.veths = {{.name = "dev0",
+                  .ns = "",
+                  .peer = "acs0",
+                  .peer_ns = "acs",
+                  .addrs = {std::string(DEVICE_V4) + "/24", std::string(DEVICE_V6) + "/64"},
+                  .peer_addrs = {std::string(ACS_V4) + "/24", std::string(ACS_V6) + "/64"}}};
+  s.net.daemons.push_back({.name = "dnsmasq",
+                           .ns = "acs",
+                           .argv = {"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null",
+                                    "--no-resolv", "--no-hosts", "--user=root", "--pid-file",
+                                    "--bind-interfaces", "--listen-address=" + std::string(ACS_V4),
+                                    "--address=/" + std::string(ACS_HOST) + "/" + ACS_V4,
+                                    "--address=/" + std::string(ACS_HOST) + "/" + ACS_V6},
+                           .ready = "started, version"});
+  for (const AcsSpec &a : acses) {
+    std::vector<std::string> argv = {"python3", testsupport::source_path("tests/tr069/acs.py"), "--listen", "::",
+                                     "--port", std::to_string(a.port), "--script", "{root}/" + a.name + ".script",
+                                     "--log", "{root}/" + a.name + ".log"};
+    if (!a.leaf.empty()) {
+      argv.insert(argv.end(), {"--cert", "{root}/pki/" + a.leaf + ".pem", "--key", "{root}/pki/" + a.leaf + ".key"});
+    }
+    s.net.daemons.push_back({.name = a.name + "-server", .ns = "acs", .argv = argv, .ready = "acs ready"});
+  }
+  s.prepare = [acses](Topology &t) {
+    for (const AcsSpec &a : acses) t.write(a.name + ".script", a.script);
+    t.write("etc/tr069_connreq", std::string("username=") + CONNREQ_USER + "\npassword=" + CONNREQ_PASSWORD + "\n");
+    chmod(t.path("etc/tr069_connreq").c_str(), 0600);
+    t.write("etc/tr069.conf",
+            "acs_cert_cn=acs.example.test\nacs_cert_cn=other.example.test\nacs_cert_issuer_o=Test ACS CA\n");
+    chmod(t.path("etc/tr069.conf").c_str(), 0600);
+    if (std::any_of(acses.begin(), acses.end(), [](const AcsSpec &a) { return !a.leaf.empty(); })) {
+      ASSERT_EQ(t.run({"bash", testsupport::source_path("tests/tr069/mkpki.sh"), t.path("pki")}).status, 0);
+      mkdir(t.path("etc/ssl").c_str(), 0755);
+      mkdir(t.path("etc/ssl/certs").c_str(), 0755);
+      t.write("etc/ssl/certs/kvnr_tr069.crt", testsupport::read_file(t.path("pki/ca.pem")));
+    }
+  };
+  return s;
+}
+
+// The menu configures line 3's ACS; main_ctrl hands the list to tr069_ctrl before test_ctrl, so
+// once the test_ctrl peer has it, tr069_ctrl has it queued ahead of anything the test sends next.
+void configure_acs(Topology &t, const std::string &url, bool https) {
+  t.menu().command("list");
+  t.menu().command("item VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=19 u8@0=1 u8@1=" + std::to_string(https) +
+                   " str@2=" + url);
+  t.menu().command("send-list");
+  ASSERT_TRUE(t.peer("test_ctrl").expect("MSG_CC_CONFIGURATION"));
+}
+
+// vl_ctrl's TR-069 module starts line 3 with the line's IP mode and addresses.
+void start_line(Topology &t, unsigned ip_mode) {
+  t.send("vl_ctrl", "tr069_ctrl",
+         "MSG_CC_TR069 len=2092 ev=0 vl=3 u8@16=" + std::to_string(ip_mode) +
+             " hex@17=0100450a hex@21=20010db8006900000000000000000001");
+}
+
+std::string dig(Topology &t, const std::string &host, const std::string &type) {
+  std::string out = t.run({"dig", "+short", "@" + std::string(ACS_V4), host, type}).out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Plays dnslookup for one request of tr069_ctrl: the name the process asks for, resolved by
+// dnsmasq, answered with the process's answer record.
+void answer_lookup(Topology &t) {
+  Msg req;
+  ASSERT_TRUE(t.peer("dnslookup").expect("MSG_CE_DNSLOOKUP_COMMON ev=0", &req));
+  EXPECT_EQ(req.be32(97), 11u);  // caller kind: remote management
+  EXPECT_EQ(req.at(102), 0);
+  EXPECT_EQ(req.at(96), 2);      // both families
+  const std::vector<uint8_t> b = req.bytes;
+  const std::string host(reinterpret_cast<const char *>(b.data() + 16));
+  EXPECT_EQ(host, ACS_HOST);
+  const std::string v4 = dig(t, host, "A");
+  const std::string v6 = dig(t, host, "AAAA");
+  std::vector<std::string> words = {"len=196", "ev=2", "class=11"};
+  if (!v4.empty()) {
+    unsigned a, c, d, e;
+    ASSERT_EQ(sscanf(v4.c_str(), "%u.%u.%u.%u", &a, &c, &d, &e), 4) << v4;
+    char hexa[16];
+    snprintf(hexa, sizeof hexa, "%02x%02x%02x%02x", e, d, c, a);  // first octet last
+    words.insert(words.end(), {"u8@123=1", std::string("hex@125=") + hexa});
+  }
+  if (!v6.empty()) {
+    ASSERT_EQ(v6, ACS_V6);
+    words.insert(words.end(), {"u8@105=1", "hex@107=20010db8006900000000000000000002"});
+  }
+  t.send("dnslookup", "tr069_ctrl", "MSG_CE_TR069_COMMON", words);
+}
+
+// The next indication to the menu for line 3: event and the first data bytes.
+testing::AssertionResult indication(Topology &t, uint8_t ev, std::vector<uint8_t> data) {
+  return t.menu().take(
+      [&](const Frame &f) {
+        if (f.name != "MSG_MC_VL_TR069_IND" || f.inst != 3 || f.b(0) != ev) return false;
+        for (size_t i = 0; i < data.size(); ++i) {
+          if (f.b(1 + i) != data[i]) return false;
+        }
+        return true;
+      },
+      nullptr, 20000);
+}
+
+// The command line of a running tr069_daemon, words joined by blanks ("" when none runs).
+std::string daemon_cmdline() {
+  DIR *d = opendir("/proc");
+  std::string found;
+  while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    if (strspn(e->d_name, "0123456789") != strlen(e->d_name)) continue;
+    std::string c = testsupport::read_file(std::string("/proc/") + e->d_name + "/cmdline");
+    if (c.find("tr069_daemon") == std::string::npos) continue;
+    std::replace(c.begin(), c.end(), '\0', ' ');
+    found = c;
+  }
+  if (d != nullptr) closedir(d);
+  return found;
+}
+
+TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) {
+  Topology t(spec({{"acs", 18080,
+                    "inform-response cookie=JSESSIONID=abc; Path=/\n"
+                    "spv Device.ManagementServer.X_V-STREAM-DE_LineInfo=BNG-EL "
+                    "Device.DeviceInfo.ProvisioningCode=000.044.004.000\n"
+                    "add Device.Services.VoiceService.1.NetworkProfile.1.Line.\n"
+                    "spv Device.Services.VoiceService.1.NetworkProfile.1.SIPLine.1.URI=sip:0301234@voip.example\n"
+                    "204\n"
+                    "inform-response\n"
+                    "204\n",
+                    ""}}));
+  if (!t.ok()) return;
+  configure_acs(t, "http://acs.example.test:18080/acs", false);
+  start_line(t, 0);
+  answer_lookup(t);
+
+  // The session, and the line's result once the listener runs.
+  ASSERT_TRUE(indication(t, 0, {1, 0}));
+  ASSERT_TRUE(indication(t, 1, {1, 0}));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1 u8@17=1 u8@18=0", nullptr, 20000));
+
+  const std::vector<std::string> r = requests(t, "acs");
+  ASSERT_GE(r.size(), 5u) << acs_log(t, "acs");
+  EXPECT_EQ(field(r[0], "kind"), "Inform");
+  EXPECT_NE(field(r[0], "events").find("BOOT"), std::string::npos) << r[0];
+  EXPECT_EQ(field(r[0], "cookies"), "-");
+  EXPECT_EQ(field(r[0], "host"), "acs.example.test");
+  EXPECT_EQ(field(r[1], "kind"), "Empty");
+  EXPECT_EQ(field(r[2], "kind"), "SetParameterValuesResponse");
+  EXPECT_EQ(field(r[3], "kind"), "AddObjectResponse");
+  EXPECT_EQ(field(r[4], "kind"), "SetParameterValuesResponse");
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(field(r[i], "version"), "HTTP/1.1") << r[i];
+    EXPECT_EQ(field(r[i], "expect"), "-") << r[i];
+    EXPECT_EQ(field(r[i], "soapaction"), "-") << r[i];
+    EXPECT_EQ(field(r[i], "from"), DEVICE_V4) << r[i];
+  }
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_NE(field(r[i], "cookies").find("|JSESSIONID=abc;_Path=/|"), std::string::npos) << r[i];
+  }
+
+  // The listener: its command line holds no password; the ACS's connection request with digest
+  // authentication opens a session of its own.
+  std::string cmd;
+  ASSERT_TRUE(t.wait_until([&] { return !(cmd = daemon_cmdline()).empty(); }));
+  EXPECT_NE(cmd.find(" -p 7777 "), std::string::npos) << cmd;
+  EXPECT_NE(cmd.find(" -i IPv4 "), std::string::npos) << cmd;
+  EXPECT_NE(cmd.find(std::string(" -U ") + CONNREQ_USER + " "), std::string::npos) << cmd;
+  EXPECT_EQ(cmd.find(CONNREQ_PASSWORD), std::string::npos) << cmd;
+  const size_t u = cmd.find(" -u /");
+  ASSERT_NE(u, std::string::npos) << cmd;
+  const std::string path = cmd.substr(u + 4, 33);
+  EXPECT_EQ(path.find_first_not_of("/0123456789abcdef"), std::string::npos) << path;
+  const std::string url = "http://" + std::string(DEVICE_V4) + ":7777" + path;
+  ASSERT_TRUE(t.wait_until([&] {
+    return t.run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url}, "acs").out == "401";
+  }));
+  EXPECT_EQ(t.run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
+                   std::string(CONNREQ_USER) + ":wrong", url}, "acs").out, "401");
+  EXPECT_EQ(t.run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
+                   std::string(CONNREQ_USER) + ":" + CONNREQ_PASSWORD, url}, "acs").out, "200");
+  ASSERT_TRUE(t.wait_until([&] { return requests(t, "acs").size() >= 7; }, 20000)) << acs_log(t, "acs");
+  const std::vector<std::string> r2 = requests(t, "acs");
+  EXPECT_EQ(field(r2[5], "kind"), "Inform");
+  EXPECT_EQ(field(r2[5], "events"), "6_CONNECTION_REQUEST");
+  EXPECT_EQ(field(r2[6], "kind"), "Empty");
+
+  // The line stops: the listener ends, and the process takes a new start.
+  t.send("vl_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=1 vl=3");
+  ASSERT_TRUE(t.wait_until([&] { return daemon_cmdline().empty(); }));
+}
+
+}  // namespace
