@@ -229,6 +229,7 @@ void reap_supervisor() {
 }
 
 void reset_to_idle() {
+  TR069_LOG("TR-069 stopped");
   tr069_curl_multi_exit();
   initDataModel();
   ptTr069->dwDaemonPid = 0;

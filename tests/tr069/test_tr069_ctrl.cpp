@@ -258,4 +258,136 @@ TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) 
   ASSERT_TRUE(t.wait_until([&] { return daemon_cmdline().empty(); }));
 }
 
+// HTTPS: the certificate must verify against the CA bundle, name the ACS host, and its leaf must
+// carry an accepted common name and issuer organisation; each failure reaches the menu with its
+// cause and vl_ctrl with a failed done.
+TEST(Tr069Ctrl, HttpsAcceptsOnlyAVerifiedLeafForTheHostWithAcceptedNames) {
+  Topology t(spec({{"good", 18441, "inform-response\n204\n", "good"},
+                   {"badcn", 18442, "inform-response\n204\n", "badcn"},
+                   {"expired", 18443, "inform-response\n204\n", "expired"},
+                   {"otherhost", 18444, "inform-response\n204\n", "otherhost"}}));
+  if (!t.ok()) return;
+
+  configure_acs(t, "https://acs.example.test:18441/acs", true);
+  start_line(t, 0);
+  answer_lookup(t);
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1", nullptr, 20000));
+  std::vector<std::string> r = requests(t, "good");
+  ASSERT_EQ(r.size(), 2u) << acs_log(t, "good");
+  EXPECT_EQ(field(r[0], "kind"), "Inform");
+  EXPECT_EQ(field(r[1], "kind"), "Empty");
+  t.send("vl_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=1 vl=3");
+  ASSERT_TRUE(t.wait_log("TR-069 stopped"));
+  EXPECT_TRUE(daemon_cmdline().empty());
+
+  const struct {
+    const char *acs;
+    unsigned port;
+    uint8_t cause;  // of indication 1
+    bool reached;   // the Inform got to the ACS
+  } cases[] = {
+      {"badcn", 18442, 7, true},       // common name not accepted (error 4)
+      {"expired", 18443, 5, false},    // verification: expired (error 2)
+      {"otherhost", 18444, 9, false},  // verification: the name is another host's
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.acs);
+    configure_acs(t, "https://acs.example.test:" + std::to_string(c.port) + "/acs", true);
+    start_line(t, 0);
+    answer_lookup(t);
+    ASSERT_TRUE(indication(t, 2, {1}));
+    ASSERT_TRUE(indication(t, 1, {0, c.cause}));
+    ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=0 u8@18=2", nullptr, 20000));
+    r = requests(t, c.acs);
+    ASSERT_EQ(r.size(), c.reached ? 1u : 0u) << acs_log(t, c.acs);
+  }
+  EXPECT_TRUE(daemon_cmdline().empty());
+}
+
+// An ACS that takes the connection and closes it: the Inform is retried after 2, 3, 5, 6 and 8 s,
+// and 10 s after the sixth the session is given up. A line with both IP versions tries IPv6 first
+// and falls back to IPv4 once, where the ACS answers. Timers run 4 times faster.
+TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
+  constexpr int kScale = 4;
+  std::string script;
+  for (int i = 0; i < 12; ++i) script += "drop\n";
+  script += "inform-response\n204\n";
+  Topology t(spec({{"acs", 18080, script, ""}}, {"APPCORE_TIME_SCALE=" + std::to_string(kScale)}));
+  if (!t.ok()) return;
+  configure_acs(t, "http://acs.example.test:18080/acs", false);
+
+  // IPv4 only: six Informs, then the session is given up.
+  start_line(t, 0);
+  answer_lookup(t);
+  ASSERT_TRUE(indication(t, 0, {0, 2}));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=0 u8@18=2", nullptr, 30000));
+  std::vector<std::string> r = requests(t, "acs");
+  ASSERT_EQ(r.size(), 6u) << acs_log(t, "acs");
+  const int delays[] = {2, 3, 5, 6, 8};
+  for (size_t i = 0; i + 1 < r.size(); ++i) {
+    EXPECT_EQ(field(r[i], "kind"), "Inform");
+    const long gap = std::stol(field(r[i + 1], "t")) - std::stol(field(r[i], "t"));
+    EXPECT_GE(gap, delays[i] * 1000 * 8 / 10 / kScale) << "between Informs " << i + 1 << " and " << i + 2;
+  }
+  ASSERT_TRUE(t.wait_log("TR-069 stopped"));
+
+  // Dual stack: six Informs over IPv6, then IPv4, which the ACS answers.
+  start_line(t, 2);
+  answer_lookup(t);
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1", nullptr, 30000));
+  r = requests(t, "acs");
+  ASSERT_EQ(r.size(), 14u) << acs_log(t, "acs");
+  for (size_t i = 6; i < 12; ++i) EXPECT_EQ(field(r[i], "from"), DEVICE_V6) << r[i];
+  EXPECT_EQ(field(r[12], "from"), DEVICE_V4);
+  EXPECT_EQ(field(r[12], "kind"), "Inform");
+  EXPECT_EQ(field(r[13], "kind"), "Empty");
+  EXPECT_TRUE(t.wait_log("once more over IPv4"));
+}
+
+// A voice-data request while no session runs is answered at once, without data.
+TEST(Tr069Ctrl, VoipRequestInIdleIsAnsweredAtOnceWithoutData) {
+  Topology t({.rows = {"tr069_ctrl"}, .kpeers = {"sv_ctrl", "test_ctrl"}});
+  if (!t.ok()) return;
+  t.send("sv_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=2 svc=1 test=110");
+  EXPECT_TRUE(t.peer("sv_ctrl").expect("MSG_CC_TR069 len=2092 ev=3 svc=1 test=110 u8@16=0 sender=tr069_ctrl"));
+  t.send("test_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=2 svc=38 test=4");
+  EXPECT_TRUE(t.peer("test_ctrl").expect("MSG_CC_TR069 len=2092 ev=3 svc=38 test=4 u8@16=0"));
+}
+
+// What an ACS or a configuration may send that the process must survive: an answer over 1 MiB
+// (refused, the Inform retried), a 200 without an envelope (answered with a fault), and a URL with
+// an IPv6 literal on a line without IPv6.
+TEST(Tr069Ctrl, OversizedAndEnvelopeLessAnswersAndAnIpv6LiteralUrlAreHandled) {
+  Topology t(spec({{"acs", 18080,
+                    "inform-response\n"
+                    "big 2097152\n"
+                    "inform-response\n"
+                    "raw <html>no envelope</html>\n"
+                    "204\n",
+                    ""}},
+                  {"APPCORE_TIME_SCALE=4"}));
+  if (!t.ok()) return;
+  configure_acs(t, "http://acs.example.test:18080/acs", false);
+  start_line(t, 0);
+  answer_lookup(t);
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1", nullptr, 30000));
+  const std::vector<std::string> r = requests(t, "acs");
+  ASSERT_EQ(r.size(), 5u) << acs_log(t, "acs");
+  const char *kinds[] = {"Inform", "Empty", "Inform", "Empty", "Fault"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(field(r[i], "kind"), kinds[i]) << r[i];
+  EXPECT_EQ(field(r[4], "fault"), "9000");
+  EXPECT_TRUE(t.wait_log("answer longer than 1048576 bytes refused"));
+  t.send("vl_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=1 vl=3");
+  ASSERT_TRUE(t.wait_log("TR-069 stopped"));
+
+  configure_acs(t, "http://[2001:db8::1]:7547/", false);
+  start_line(t, 0);
+  ASSERT_TRUE(indication(t, 0, {0, 1}));
+  ASSERT_TRUE(indication(t, 1, {0, 0}));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=0 u8@18=2"));
+  EXPECT_TRUE(t.wait_log("ACS host \"2001:db8::1\" (kind 1)"));
+  EXPECT_TRUE(t.wait_log("No common protocol for CPE and ACS"));
+  EXPECT_TRUE(t.peer("dnslookup").quiet());
+}
+
 }  // namespace
