@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""acs.py --listen ADDR --port PORT --script FILE --log FILE [--cert PEM --key PEM]
+"""acs.py --listen ADDR --port PORT --script FILE --log FILE [--cert PEM --key PEM [--client-ca PEM]]
 
 A scripted ACS for the TR-069 client's tests: an HTTP (or, with --cert, HTTPS) server that answers
 every POST with the next line of the script and writes one line per request to the log:
 
   REQ n=N t=MS from=ADDR version=HTTP/1.1 kind=Inform|Empty|<body element> id=<cwmp:ID>
       events=<event codes>|... cookies=<Cookie lines>|... expect=<value or -> soapaction=<value or ->
-      host=<Host> length=<body bytes> fault=<FaultCode or ->
+      host=<Host> length=<body bytes> fault=<FaultCode or -> client=<client certificate's CN or ->
+
+With --client-ca the ACS takes only clients whose certificate that CA signed.
 
 Script lines (one answer each, in order; once the script is used up every answer is 204):
   inform-response [cookie=TEXT] [nomore] [wrong-id]   InformResponse with the Inform's cwmp:ID
@@ -89,6 +91,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body:
             self.wfile.write(body)
 
+    def client_cn(self):
+        peer = self.connection.getpeercert() if hasattr(self.connection, "getpeercert") else None
+        for rdn in (peer or {}).get("subject", ()):
+            for key, value in rdn:
+                if key == "commonName":
+                    return value
+        return "-"
+
     def do_POST(self):
         acs = self.server.acs
         length = int(self.headers.get("Content-Length", "0") or "0")
@@ -96,12 +106,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind, rid, events, fault = describe(body)
         n, line = acs.next_line()
         acs.log.write("REQ n=%d t=%d from=%s version=%s kind=%s id=%s events=%s cookies=%s expect=%s "
-                      "soapaction=%s host=%s length=%d fault=%s\n"
+                      "soapaction=%s host=%s length=%d fault=%s client=%s\n"
                       % (n, int((time.monotonic() - acs.start) * 1000), self.client_address[0].replace("::ffff:", ""),
                          self.request_version, kind, rid, events.replace(" ", "_"),
                          "|".join(self.headers.get_all("Cookie") or []).replace(" ", "_") or "-",
                          self.headers.get("Expect", "-") or "-", self.headers.get("SOAPAction", "-") or "-",
-                         self.headers.get("Host", "-"), len(body), fault))
+                         self.headers.get("Host", "-"), len(body), fault, self.client_cn()))
         words = line.split()
         cmd, args = words[0], words[1:]
         if cmd == "drop":
@@ -174,12 +184,16 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--client-ca")
     a = p.parse_args()
     server = Server(a.listen, a.port)
     server.acs = Acs(a.script, a.log)
     if a.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.cert, a.key)
+        if a.client_ca:
+            ctx.verify_mode = ssl.CERT_REQUIRED
+            ctx.load_verify_locations(a.client_ca)
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print("acs ready", flush=True)
     server.serve_forever()

@@ -3,7 +3,7 @@
 // namespace of its own the scripted ACS (tests/tr069/acs.py, HTTP or HTTPS with a PKI made by the
 // openssl CLI) and dnsmasq, which answers the name lookups that the dnslookup peer makes for the
 // process. The connection-request listener is sim/bin/tr069_daemon, reached with real curl --digest.
-#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +86,8 @@ testsupport::Spec spec(const std::vector<AcsSpec> &acses, const std::vector<std:
                                      "--port", std::to_string(a.port), "--script", "{root}/" + a.name + ".script",
                                      "--log", "{root}/" + a.name + ".log"};
     if (!a.leaf.empty()) {
-      argv.insert(argv.end(), {"--cert", "{root}/pki/" + a.leaf + ".pem", "--key", "{root}/pki/" + a.leaf + ".key"});
+      argv.insert(argv.end(), {"--cert", "{root}/pki/" + a.leaf + "-chain.pem", "--key", "{root}/pki/" + a.leaf + ".key",
+                               "--client-ca", "{root}/pki/ca.pem"});
     }
     s.net.daemons.push_back({.name = a.name + "-server", .ns = "acs", .argv = argv, .ready = "acs ready"});
   }
@@ -94,15 +95,22 @@ testsupport::Spec spec(const std::vector<AcsSpec> &acses, const std::vector<std:
     for (const AcsSpec &a : acses) t.write(a.name + ".script", a.script);
     t.write("etc/tr069_connreq", std::string("username=") + CONNREQ_USER + "\npassword=" + CONNREQ_PASSWORD + "\n");
     chmod(t.path("etc/tr069_connreq").c_str(), 0600);
-    t.write("etc/tr069.conf",
-            "acs_cert_cn=acs.example.test\nacs_cert_cn=other.example.test\nacs_cert_issuer_o=Test ACS CA\n");
-    chmod(t.path("etc/tr069.conf").c_str(), 0600);
+    // The CA's own name is accepted too: only the leaf's names count.
+    std::string settings =
+        "acs_cert_cn=acs.example.test\nacs_cert_cn=other.example.test\nacs_cert_cn=Test ACS Root\n"
+        "acs_cert_issuer_o=Test ACS CA\n";
     if (std::any_of(acses.begin(), acses.end(), [](const AcsSpec &a) { return !a.leaf.empty(); })) {
       ASSERT_EQ(t.run({"bash", testsupport::source_path("tests/tr069/mkpki.sh"), t.path("pki")}).status, 0);
       mkdir(t.path("etc/ssl").c_str(), 0755);
       mkdir(t.path("etc/ssl/certs").c_str(), 0755);
       t.write("etc/ssl/certs/kvnr_tr069.crt", testsupport::read_file(t.path("pki/ca.pem")));
+      t.write("etc/device.example.test.pem", testsupport::read_file(t.path("pki/client.pem")));
+      t.write("etc/device.example.test.key", testsupport::read_file(t.path("pki/client.key")));
+      settings += "client_cert_57=/etc/device.example.test.pem\nclient_key_57=/etc/device.example.test.key\n"
+                  "client_key_passphrase_57=" + testsupport::read_file(t.path("pki/client.pass")) + "\n";
     }
+    t.write("etc/tr069.conf", settings);
+    chmod(t.path("etc/tr069.conf").c_str(), 0600);
   };
   return s;
 }
@@ -171,19 +179,17 @@ testing::AssertionResult indication(Topology &t, uint8_t ev, std::vector<uint8_t
       nullptr, 20000);
 }
 
-// The command line of a running tr069_daemon, words joined by blanks ("" when none runs).
-std::string daemon_cmdline() {
-  DIR *d = opendir("/proc");
-  std::string found;
-  while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-    if (strspn(e->d_name, "0123456789") != strlen(e->d_name)) continue;
-    std::string c = testsupport::read_file(std::string("/proc/") + e->d_name + "/cmdline");
+// The command line of the application's running tr069_daemon, words joined by blanks ("" when none
+// runs), and its pid.
+std::string daemon_cmdline(Topology &t, pid_t *pid = nullptr) {
+  for (const testsupport::ProcInfo &p : t.processes()) {
+    std::string c = testsupport::read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
     if (c.find("tr069_daemon") == std::string::npos) continue;
     std::replace(c.begin(), c.end(), '\0', ' ');
-    found = c;
+    if (pid != nullptr) *pid = p.pid;
+    return c;
   }
-  if (d != nullptr) closedir(d);
-  return found;
+  return "";
 }
 
 TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) {
@@ -230,7 +236,7 @@ TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) 
   // The listener: its command line holds no password; the ACS's connection request with digest
   // authentication opens a session of its own.
   std::string cmd;
-  ASSERT_TRUE(t.wait_until([&] { return !(cmd = daemon_cmdline()).empty(); }));
+  ASSERT_TRUE(t.wait_until([&] { return !(cmd = daemon_cmdline(t)).empty(); }));
   EXPECT_NE(cmd.find(" -p 7777 "), std::string::npos) << cmd;
   EXPECT_NE(cmd.find(" -i IPv4 "), std::string::npos) << cmd;
   EXPECT_NE(cmd.find(std::string(" -U ") + CONNREQ_USER + " "), std::string::npos) << cmd;
@@ -253,14 +259,21 @@ TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) 
   EXPECT_EQ(field(r2[5], "events"), "6_CONNECTION_REQUEST");
   EXPECT_EQ(field(r2[6], "kind"), "Empty");
 
-  // The line stops: the listener ends, and the process takes a new start.
+  // The listener dies by itself: the process forgets its pid, and the stop that follows signals
+  // nobody and does not wait.
+  pid_t pid = 0;
+  daemon_cmdline(t, &pid);
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(t.wait_log("tr069_daemon ended"));
   t.send("vl_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=1 vl=3");
-  ASSERT_TRUE(t.wait_until([&] { return daemon_cmdline().empty(); }));
+  ASSERT_TRUE(t.wait_log("TR-069 stopped"));
+  EXPECT_EQ(t.log().find("kill-error"), std::string::npos);
 }
 
 // HTTPS: the certificate must verify against the CA bundle, name the ACS host, and its leaf must
 // carry an accepted common name and issuer organisation; each failure reaches the menu with its
-// cause and vl_ctrl with a failed done.
+// cause and vl_ctrl with a failed done. The device shows the client certificate of its model.
 TEST(Tr069Ctrl, HttpsAcceptsOnlyAVerifiedLeafForTheHostWithAcceptedNames) {
   Topology t(spec({{"good", 18441, "inform-response\n204\n", "good"},
                    {"badcn", 18442, "inform-response\n204\n", "badcn"},
@@ -268,6 +281,7 @@ TEST(Tr069Ctrl, HttpsAcceptsOnlyAVerifiedLeafForTheHostWithAcceptedNames) {
                    {"otherhost", 18444, "inform-response\n204\n", "otherhost"}}));
   if (!t.ok()) return;
 
+  t.menu().command("device-config u8@21=57");
   configure_acs(t, "https://acs.example.test:18441/acs", true);
   start_line(t, 0);
   answer_lookup(t);
@@ -276,9 +290,10 @@ TEST(Tr069Ctrl, HttpsAcceptsOnlyAVerifiedLeafForTheHostWithAcceptedNames) {
   ASSERT_EQ(r.size(), 2u) << acs_log(t, "good");
   EXPECT_EQ(field(r[0], "kind"), "Inform");
   EXPECT_EQ(field(r[1], "kind"), "Empty");
+  EXPECT_EQ(field(r[0], "client"), "device.example.test");
   t.send("vl_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=1 vl=3");
   ASSERT_TRUE(t.wait_log("TR-069 stopped"));
-  EXPECT_TRUE(daemon_cmdline().empty());
+  EXPECT_TRUE(daemon_cmdline(t).empty());
 
   const struct {
     const char *acs;
@@ -301,7 +316,7 @@ TEST(Tr069Ctrl, HttpsAcceptsOnlyAVerifiedLeafForTheHostWithAcceptedNames) {
     r = requests(t, c.acs);
     ASSERT_EQ(r.size(), c.reached ? 1u : 0u) << acs_log(t, c.acs);
   }
-  EXPECT_TRUE(daemon_cmdline().empty());
+  EXPECT_TRUE(daemon_cmdline(t).empty());
 }
 
 // An ACS that takes the connection and closes it: the Inform is retried after 2, 3, 5, 6 and 8 s,
