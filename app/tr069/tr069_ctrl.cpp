@@ -436,6 +436,19 @@ void send_step(uint8_t bEvent) {
   }
 }
 
+// What the ACS provisioned in this session, for the log.
+void print_provisioning_code() {
+  if (docDataModel == nullptr) return;
+  static const char *const names[] = {"Device.DeviceInfo.ProvisioningCode",
+                                      "Device.ManagementServer.X_V-STREAM-DE_LineInfo",
+                                      "Device.ManagementServer.X_VARONET-DE_SessionCategory"};
+  for (const char *n : names) {
+    char value[TR069_SETTING_SIZE];
+    tr069_model_value(docDataModel, n, value, sizeof value);
+    TR069_LOG("%s: %s", n, value);
+  }
+}
+
 void session_failed() {
   stop_tr069_ctrl_timer(TR069_TIMER_SESSION);
   done_failed(ptTr069->bVlId);
@@ -471,6 +484,7 @@ void session_end() {
     session_failed();
   } else {
     prepare_data_for_voip_conf_response();
+    print_provisioning_code();
     stop_tr069_ctrl_timer(TR069_TIMER_SESSION);
     go(TR069_STATE_READY);
     t->bRetryIndex = 0;

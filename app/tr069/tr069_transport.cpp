@@ -182,17 +182,18 @@ void clear_http_error() {
 }
 
 // A transfer that failed: the retry timer sends the Inform again, unless the ACS's certificate
-// failed the verification of an HTTPS Inform (true then: the session ends).
-bool transfer_failed(CURL *easy, CURLcode res, uint8_t eJob) {
+// failed the verification of an HTTPS Inform (the session ends then).
+void transfer_failed(CURL *easy, CURLcode res, uint8_t eJob) {
   TR069_LOG("%s failed: %s", tr069_job_name(eJob), curl_easy_strerror(res));
   if (ptTr069->bRetryIndex >= TR069_NOF_RETRIES) ptTr069->bRetryIndex = 0;
   start_tr069_ctrl_timer(TR069_TIMER_RETRY, a1bSessionRetryTimes[ptTr069->bRetryIndex]);
   ++ptTr069->bRetryIndex;
-  if (ptTr069->boTls == 0 || eJob != TR069_JOB_INFORM) return false;
+  if (ptTr069->boTls == 0 || eJob != TR069_JOB_INFORM) return;
   long verify = 0;
   curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
   ptTr069->bCertError = 0;
-  if (verify == 0 && res != CURLE_PEER_FAILED_VERIFICATION) return false;
+  // libcurl's own check of the host name leaves the verification result at 0.
+  if (verify == 0 && res != CURLE_PEER_FAILED_VERIFICATION) return;
   uint8_t error = 6;
   const char *text = "Unknown error";
   if (verify == 9) {
@@ -207,7 +208,6 @@ bool transfer_failed(CURL *easy, CURLcode res, uint8_t eJob) {
   }
   TR069_LOG("Error CERT[%ld]: %s", verify, text);
   session_end_on_cert_error(error);
-  return true;
 }
 
 // The answer of a finished transfer: the next session step, or the session's end.

@@ -166,11 +166,11 @@ void answer_lookup(Topology &t) {
   t.send("dnslookup", "tr069_ctrl", "MSG_CE_TR069_COMMON", words);
 }
 
-// The next indication to the menu for line 3: event and the first data bytes.
-testing::AssertionResult indication(Topology &t, uint8_t ev, std::vector<uint8_t> data) {
+// The next indication to the menu for the line (3 unless given): event and the first data bytes.
+testing::AssertionResult indication(Topology &t, uint8_t ev, std::vector<uint8_t> data, unsigned vl = 3) {
   return t.menu().take(
       [&](const Frame &f) {
-        if (f.name != "MSG_MC_VL_TR069_IND" || f.inst != 3 || f.b(0) != ev) return false;
+        if (f.name != "MSG_MC_VL_TR069_IND" || f.inst != vl || f.b(0) != ev) return false;
         for (size_t i = 0; i < data.size(); ++i) {
           if (f.b(1 + i) != data[i]) return false;
         }
@@ -331,9 +331,14 @@ TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
   if (!t.ok()) return;
   configure_acs(t, "http://acs.example.test:18080/acs", false);
 
-  // IPv4 only: six Informs, then the session is given up.
+  // IPv4 only: six Informs, then the session is given up. A second line's start meanwhile is
+  // refused to that line; the running one goes on.
   start_line(t, 0);
   answer_lookup(t);
+  t.send("vl_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=0 vl=4 u8@16=0");
+  ASSERT_TRUE(indication(t, 0, {1, 0}));
+  ASSERT_TRUE(indication(t, 1, {0, 2}, 4));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=4 u8@16=0 u8@18=2"));
   ASSERT_TRUE(indication(t, 0, {0, 2}));
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=0 u8@18=2", nullptr, 30000));
   std::vector<std::string> r = requests(t, "acs");
