@@ -138,36 +138,40 @@ std::string dig(Topology &t, const std::string &host, const std::string &type) {
   return out;
 }
 
-// Plays dnslookup for one request of tr069_ctrl: the name the process asks for, resolved by
-// dnsmasq, answered with the process's answer record.
-void answer_lookup(Topology &t) {
+// What dnsmasq has for the ACS host, as the answer record of the name lookup.
+std::vector<std::string> resolve(Topology &t) {
+  const std::string v4 = dig(t, ACS_HOST, "A");
+  const std::string v6 = dig(t, ACS_HOST, "AAAA");
+  std::vector<std::string> words = {"len=196", "ev=2", "class=11"};
+  unsigned a, c, d, e;
+  if (sscanf(v4.c_str(), "%u.%u.%u.%u", &a, &c, &d, &e) == 4) {
+    char hexa[16];
+    snprintf(hexa, sizeof hexa, "%02x%02x%02x%02x", e, d, c, a);  // first octet last
+    words.insert(words.end(), {"u8@123=1", std::string("hex@125=") + hexa});
+  }
+  EXPECT_EQ(v6, ACS_V6);
+  if (v6 == ACS_V6) words.insert(words.end(), {"u8@105=1", "hex@107=20010db8006900000000000000000002"});
+  return words;
+}
+
+// Starts line 3 and plays dnslookup for the request of tr069_ctrl that follows: the name it asks
+// for, resolved by dnsmasq beforehand (the process waits 5 s for the answer).
+void start_and_answer(Topology &t, unsigned ip_mode) {
+  const std::vector<std::string> answer = resolve(t);
+  start_line(t, ip_mode);
   Msg req;
   ASSERT_TRUE(t.peer("dnslookup").expect("MSG_CE_DNSLOOKUP_COMMON ev=0", &req));
   EXPECT_EQ(req.be32(97), 11u);  // caller kind: remote management
   EXPECT_EQ(req.at(102), 0);
   EXPECT_EQ(req.at(96), 2);      // both families
-  const std::vector<uint8_t> b = req.bytes;
-  const std::string host(reinterpret_cast<const char *>(b.data() + 16));
+  const std::string host(reinterpret_cast<const char *>(req.bytes.data() + 16));
   EXPECT_EQ(host, ACS_HOST);
-  const std::string v4 = dig(t, host, "A");
-  const std::string v6 = dig(t, host, "AAAA");
-  std::vector<std::string> words = {"len=196", "ev=2", "class=11"};
-  if (!v4.empty()) {
-    unsigned a, c, d, e;
-    ASSERT_EQ(sscanf(v4.c_str(), "%u.%u.%u.%u", &a, &c, &d, &e), 4) << v4;
-    char hexa[16];
-    snprintf(hexa, sizeof hexa, "%02x%02x%02x%02x", e, d, c, a);  // first octet last
-    words.insert(words.end(), {"u8@123=1", std::string("hex@125=") + hexa});
-  }
-  if (!v6.empty()) {
-    ASSERT_EQ(v6, ACS_V6);
-    words.insert(words.end(), {"u8@105=1", "hex@107=20010db8006900000000000000000002"});
-  }
-  t.send("dnslookup", "tr069_ctrl", "MSG_CE_TR069_COMMON", words);
+  t.send("dnslookup", "tr069_ctrl", "MSG_CE_TR069_COMMON", answer);
 }
 
 // The next indication to the menu for the line (3 unless given): event and the first data bytes.
-testing::AssertionResult indication(Topology &t, uint8_t ev, std::vector<uint8_t> data, unsigned vl = 3) {
+testing::AssertionResult indication(Topology &t, uint8_t ev, std::vector<uint8_t> data, unsigned vl = 3,
+                                    int timeout_ms = 20000) {
   return t.menu().take(
       [&](const Frame &f) {
         if (f.name != "MSG_MC_VL_TR069_IND" || f.inst != vl || f.b(0) != ev) return false;
@@ -176,7 +180,7 @@ testing::AssertionResult indication(Topology &t, uint8_t ev, std::vector<uint8_t
         }
         return true;
       },
-      nullptr, 20000);
+      nullptr, timeout_ms);
 }
 
 // The command line of the application's running tr069_daemon, words joined by blanks ("" when none
@@ -205,8 +209,7 @@ TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) 
                     ""}}));
   if (!t.ok()) return;
   configure_acs(t, "http://acs.example.test:18080/acs", false);
-  start_line(t, 0);
-  answer_lookup(t);
+  start_and_answer(t, 0);
 
   // The session, and the line's result once the listener runs.
   ASSERT_TRUE(indication(t, 0, {1, 0}));
@@ -283,8 +286,7 @@ TEST(Tr069Ctrl, HttpsAcceptsOnlyAVerifiedLeafForTheHostWithAcceptedNames) {
 
   t.menu().command("device-config u8@21=57");
   configure_acs(t, "https://acs.example.test:18441/acs", true);
-  start_line(t, 0);
-  answer_lookup(t);
+  start_and_answer(t, 0);
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1", nullptr, 20000));
   std::vector<std::string> r = requests(t, "good");
   ASSERT_EQ(r.size(), 2u) << acs_log(t, "good");
@@ -308,8 +310,7 @@ TEST(Tr069Ctrl, HttpsAcceptsOnlyAVerifiedLeafForTheHostWithAcceptedNames) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.acs);
     configure_acs(t, "https://acs.example.test:" + std::to_string(c.port) + "/acs", true);
-    start_line(t, 0);
-    answer_lookup(t);
+    start_and_answer(t, 0);
     ASSERT_TRUE(indication(t, 2, {1}));
     ASSERT_TRUE(indication(t, 1, {0, c.cause}));
     ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=0 u8@18=2", nullptr, 20000));
@@ -321,9 +322,9 @@ TEST(Tr069Ctrl, HttpsAcceptsOnlyAVerifiedLeafForTheHostWithAcceptedNames) {
 
 // An ACS that takes the connection and closes it: the Inform is retried after 2, 3, 5, 6 and 8 s,
 // and 10 s after the sixth the session is given up. A line with both IP versions tries IPv6 first
-// and falls back to IPv4 once, where the ACS answers. Timers run 4 times faster.
+// and falls back to IPv4 once, where the ACS answers. Timers run twice as fast.
 TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
-  constexpr int kScale = 4;
+  constexpr int kScale = 2;
   std::string script;
   for (int i = 0; i < 12; ++i) script += "drop\n";
   script += "inform-response\n204\n";
@@ -333,14 +334,13 @@ TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
 
   // IPv4 only: six Informs, then the session is given up. A second line's start meanwhile is
   // refused to that line; the running one goes on.
-  start_line(t, 0);
-  answer_lookup(t);
+  start_and_answer(t, 0);
   t.send("vl_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=0 vl=4 u8@16=0");
   ASSERT_TRUE(indication(t, 0, {1, 0}));
   ASSERT_TRUE(indication(t, 1, {0, 2}, 4));
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=4 u8@16=0 u8@18=2"));
-  ASSERT_TRUE(indication(t, 0, {0, 2}));
-  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=0 u8@18=2", nullptr, 30000));
+  ASSERT_TRUE(indication(t, 0, {0, 2}, 3, 60000));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=0 u8@18=2", nullptr, 60000));
   std::vector<std::string> r = requests(t, "acs");
   ASSERT_EQ(r.size(), 6u) << acs_log(t, "acs");
   const int delays[] = {2, 3, 5, 6, 8};
@@ -352,9 +352,8 @@ TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
   ASSERT_TRUE(t.wait_log("TR-069 stopped"));
 
   // Dual stack: six Informs over IPv6, then IPv4, which the ACS answers.
-  start_line(t, 2);
-  answer_lookup(t);
-  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1", nullptr, 30000));
+  start_and_answer(t, 2);
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1", nullptr, 60000));
   r = requests(t, "acs");
   ASSERT_EQ(r.size(), 14u) << acs_log(t, "acs");
   for (size_t i = 6; i < 12; ++i) EXPECT_EQ(field(r[i], "from"), DEVICE_V6) << r[i];
@@ -364,14 +363,22 @@ TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
   EXPECT_TRUE(t.wait_log("once more over IPv4"));
 }
 
-// A voice-data request while no session runs is answered at once, without data.
-TEST(Tr069Ctrl, VoipRequestInIdleIsAnsweredAtOnceWithoutData) {
-  Topology t({.rows = {"tr069_ctrl"}, .kpeers = {"sv_ctrl", "test_ctrl"}});
+// A voice-data request while no session runs is answered at once, without data. The menu's answer
+// to a configuration item goes on to the process it names, not to tr069_ctrl itself.
+TEST(Tr069Ctrl, VoipRequestInIdleIsAnsweredAtOnceAndConfigurationSetIsPassedOn) {
+  Topology t({.rows = {"tr069_ctrl"}, .kpeers = {"sv_ctrl", "test_ctrl", "main_ctrl"}});
   if (!t.ok()) return;
   t.send("sv_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=2 svc=1 test=110");
   EXPECT_TRUE(t.peer("sv_ctrl").expect("MSG_CC_TR069 len=2092 ev=3 svc=1 test=110 u8@16=0 sender=tr069_ctrl"));
   t.send("test_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=2 svc=38 test=4");
   EXPECT_TRUE(t.peer("test_ctrl").expect("MSG_CC_TR069 len=2092 ev=3 svc=38 test=4 u8@16=0"));
+
+  t.send("main_ctrl", "tr069_ctrl", "MSG_CC_CONFIGURATION_SET len=8 u8@20=20 u8@21=1");
+  t.send("main_ctrl", "tr069_ctrl", "MSG_CC_CONFIGURATION_SET len=8 u8@20=4 u8@21=2");
+  t.send("main_ctrl", "tr069_ctrl", "MSG_CC_CONFIGURATION_SET len=8 u8@20=200 u8@21=3");
+  EXPECT_TRUE(t.peer("test_ctrl").expect("MSG_CC_CONFIGURATION_SET len=8 u8@20=4 u8@21=2 sender=main_ctrl"));
+  EXPECT_TRUE(t.wait_log("MSG_CC_CONFIGURATION_SET for process 200 dropped"));
+  EXPECT_TRUE(t.peer("test_ctrl").quiet());
 }
 
 // What an ACS or a configuration may send that the process must survive: an answer over 1 MiB
@@ -385,11 +392,10 @@ TEST(Tr069Ctrl, OversizedAndEnvelopeLessAnswersAndAnIpv6LiteralUrlAreHandled) {
                     "raw <html>no envelope</html>\n"
                     "204\n",
                     ""}},
-                  {"APPCORE_TIME_SCALE=4"}));
+                  {"APPCORE_TIME_SCALE=2"}));
   if (!t.ok()) return;
   configure_acs(t, "http://acs.example.test:18080/acs", false);
-  start_line(t, 0);
-  answer_lookup(t);
+  start_and_answer(t, 0);
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1", nullptr, 30000));
   const std::vector<std::string> r = requests(t, "acs");
   ASSERT_EQ(r.size(), 5u) << acs_log(t, "acs");
@@ -408,6 +414,17 @@ TEST(Tr069Ctrl, OversizedAndEnvelopeLessAnswersAndAnIpv6LiteralUrlAreHandled) {
   EXPECT_TRUE(t.wait_log("ACS host \"2001:db8::1\" (kind 1)"));
   EXPECT_TRUE(t.wait_log("No common protocol for CPE and ACS"));
   EXPECT_TRUE(t.peer("dnslookup").quiet());
+
+  // A name lookup that brings no address in 5 s is stopped; its stop ends the start.
+  configure_acs(t, "http://acs.example.test:18080/acs", false);
+  start_line(t, 0);
+  ASSERT_TRUE(t.peer("dnslookup").expect("MSG_CE_DNSLOOKUP_COMMON ev=0"));
+  ASSERT_TRUE(indication(t, 0, {0, 1}));
+  ASSERT_TRUE(indication(t, 1, {0, 0}));
+  ASSERT_TRUE(t.peer("dnslookup").expect("MSG_CE_DNSLOOKUP_COMMON len=318 ev=1 be32@97=11 u8@102=0"));
+  EXPECT_TRUE(t.peer("vl_ctrl").quiet());
+  t.send("dnslookup", "tr069_ctrl", "MSG_CE_TR069_COMMON len=196 ev=3 class=11");
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=0 u8@18=2"));
 }
 
 }  // namespace
