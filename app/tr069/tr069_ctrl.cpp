@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <libxml/parser.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,14 +31,9 @@ namespace {
 constexpr uint8_t OWN = IPC_TR069_CTRL;
 constexpr uint8_t NO_CATEGORY = 13;
 constexpr uint8_t RESULT_FAILED = 2;
-constexpr int DAEMON_PASSWORD_FD = 3;
-const char *const SOURCE = "source/tr069_ctrl";
 
-// Origins of the system errors of the process.
+// The system error of a listener that does not end.
 constexpr uint8_t ORIGIN_DAEMON_NOT_STOPPED = 93;
-constexpr uint8_t ORIGIN_FORK_CTRL = 94;
-constexpr uint8_t ORIGIN_FORK_DAEMON = 95;
-constexpr uint8_t ORIGIN_EXEC_DAEMON = 96;
 
 // Message offsets of the start request.
 constexpr uint16_t START_IP_MODE = 16;
@@ -66,64 +59,6 @@ void go(uint32_t s) { adt_sm_set_state_id(&ptTr069->ptSm, s); }
 // The message reaches past the given message offset.
 bool holds(uint16_t end) { return LX_MSG_HEADER_SIZE + msg_body_length(cur()) >= end; }
 
-// ---- messages out ----
-
-LX_MSG_TYPE *new_msg(uint16_t t, uint16_t body) {
-  LX_MSG_TYPE *m = create_msg(t, body);
-  if (m == nullptr) return nullptr;
-  m->tCtrl = {};
-  m->tCtrl.eSender = OWN;
-  return m;
-}
-
-int32_t send_to(uint8_t dest, LX_MSG_TYPE *m) {
-  if (m == nullptr) return 0;
-  m->tCtrl.eReceiver = dest;
-  const int32_t r = __snd_msg(dest, &m, 1);
-  if (r < 0) release_msg(&m);
-  return r;
-}
-
-void tr069_send_mc_vl_ind(uint8_t bEvent, const uint8_t *pbData, uint8_t bVlId) {
-  LX_MSG_TYPE *m = new_msg(MSG_MC_VL_TR069_IND, TR069_IND_BODY);
-  if (m == nullptr) return;
-  m->tCtrl.bMsgTypeId = 1;
-  m->tCtrl.bInstId = bVlId;
-  m->abBody[0] = bEvent;
-  memcpy(&m->abBody[1], pbData, TR069_IND_DATA_SIZE);
-  send_to(IPC_TRACE_CTRL, m);
-}
-
-void tr069_send_done_msg(uint8_t boSuccess, uint8_t bVlId, uint8_t bResultKind, uint8_t bCodeClass,
-                         uint8_t bCategory) {
-  LX_MSG_TYPE *m = new_msg(MSG_CC_TR069, TR069_CC_BODY);
-  if (m == nullptr) return;
-  m->tCtrl.bVlId = bVlId;
-  uint8_t *b = msg_bytes(m);
-  b[15] = EVENT_CC_TR069_DONE;
-  b[16] = boSuccess;
-  b[17] = bCodeClass;
-  b[18] = bResultKind;
-  if (bCategory != NO_CATEGORY) b[19] = bCategory;
-  send_to(IPC_VL_CTRL, m);
-}
-
-void send_voip_conf_resp(uint8_t bDestination, uint8_t bService, uint8_t bTest, const TR069_VOIP_CONF_TYPE *ptConf) {
-  LX_MSG_TYPE *m = new_msg(MSG_CC_TR069, TR069_CC_BODY);
-  if (m == nullptr) return;
-  m->tCtrl.bSvcId = bService;
-  m->tCtrl.bTestId = bTest;
-  m->abBody[0] = EVENT_CC_TR069_VOIP_CONF_RESP;
-  memcpy(&m->abBody[1], ptConf, sizeof *ptConf);
-  send_to(bDestination, m);
-}
-
-void send_item(const CONFIGURATION_ITEM_TYPE *ptItem) {
-  send_configuration(OWN, 0, ptItem, sizeof *ptItem, &ptTr069->tConf);
-}
-
-const TR069_SENDER_TYPE tSender = {tr069_send_mc_vl_ind, tr069_send_done_msg, send_voip_conf_resp, send_item};
-
 void indicate(uint8_t bEvent, uint8_t d0, uint8_t d1, uint16_t status = 0, bool withStatus = false) {
   uint8_t data[TR069_IND_DATA_SIZE] = {d0, d1};
   if (withStatus) {
@@ -135,91 +70,11 @@ void indicate(uint8_t bEvent, uint8_t d0, uint8_t d1, uint16_t status = 0, bool 
 
 void done_failed(uint8_t bVlId) { tr069_send_done_msg(0, bVlId, RESULT_FAILED, 0, NO_CATEGORY); }
 
-// A CE event of the daemon's supervisor with a u32 at a message offset.
-void send_ce_value(uint8_t bEvent, uint16_t at, uint32_t value) {
-  LX_MSG_TYPE *m = new_msg(MSG_CE_TR069_COMMON, TR069_CE_BODY);
-  if (m == nullptr) return;
-  msg_bytes(m)[15] = bEvent;
-  reinterpret_cast<be32 *>(msg_bytes(m) + at)->set(value);
-  send_to(OWN, m);
-}
-
 void answer_voip_request() { tr069_send_conf_resp_msg(tr069_voip_conf_destination()); }
 
 void store_voip_requester() {
   ptTr069->bVoipReqService = cur()->tCtrl.bSvcId;
   ptTr069->bVoipReqTest = cur()->tCtrl.bTestId;
-}
-
-// ---- the daemon (connection-request listener) ----
-
-void daemon_started(void *, int32_t pid) {
-  // The supervisor ends with the process that started it; the daemon ends with the supervisor.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() == 1) end_forked_process(0);
-  send_ce_value(EVENT_CE_TR069_DAEMON_STARTED, 16, static_cast<uint32_t>(pid));
-}
-
-void daemon_ended(void *, int32_t, int32_t status) {
-  send_ce_value(EVENT_CE_TR069_DAEMON_TERMINATED, 20, static_cast<uint32_t>(status));
-}
-
-// In the daemon's process: the connection-request password reaches it through a pipe on
-// descriptor 3, never on its command line.
-void daemon_before_exec(void *) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  char password[TR069_SETTING_SIZE] = "";
-  if (docDataModel != nullptr)
-    tr069_model_value(docDataModel, "Device.ManagementServer.ConnectionRequestPassword", password, sizeof password);
-  int p[2];
-  if (pipe(p) != 0) return;
-  const std::size_t n = strlen(password);
-  if (write(p[1], password, n) != static_cast<ssize_t>(n)) TR069_LOG("password pipe: %s", strerror(errno));
-  memset(password, 0, sizeof password);
-  close(p[1]);
-  if (p[0] != DAEMON_PASSWORD_FD) {
-    dup2(p[0], DAEMON_PASSWORD_FD);
-    close(p[0]);
-  }
-}
-
-void daemon_failed(void *, CTRL_PROCESS_FAILURE_TYPE where) {
-  if (where == CTRL_FAIL_EXEC) {
-    __send_mc_system_error(0, ORIGIN_EXEC_DAEMON, 0, 0, SOURCE, __LINE__, "Error on execlp");
-    TR069_LOG("Error on execlp");
-    TR069_LOG("No DAEMON process started");
-    end_forked_process(4);
-  }
-  __send_mc_system_error(0, where == CTRL_FAIL_FORK_CTRL ? ORIGIN_FORK_CTRL : ORIGIN_FORK_DAEMON, 0, 0, SOURCE,
-                         __LINE__, "Error on fork");
-  TR069_LOG("Error on fork");
-}
-
-void start_daemon_ctrl_process() {
-  static char port[12];
-  static char serial[12];
-  static char user[TR069_SETTING_SIZE];
-  static char fd[4];
-  snprintf(port, sizeof port, "%u", ptTr069->dwConnReqPort);
-  snprintf(serial, sizeof serial, "%u", ptTr069->tConf.tDeviceConfig.dwSerialNumber.get());
-  snprintf(fd, sizeof fd, "%d", DAEMON_PASSWORD_FD);
-  user[0] = '\0';
-  if (docDataModel != nullptr)
-    tr069_model_value(docDataModel, "Device.ManagementServer.ConnectionRequestUsername", user, sizeof user);
-  static const char *argv[] = {"tr069_daemon", "-p", port, "-s", serial, "-i", nullptr, "-U", user,
-                               "-F",           fd,   "-u", nullptr, nullptr};
-  argv[6] = ptTr069->eIpVersion == TR069_IP_V6 ? "IPv6" : "IPv4";
-  argv[12] = ptTr069->a1cConnReqPath;
-  CTRL_PROCESS_TYPE c{};
-  c.pcFunction = "start_daemon_ctrl_process";
-  c.ppcArgv = argv;
-  c.fpStarted = daemon_started;
-  c.fpEnded = daemon_ended;
-  c.fpBeforeExec = daemon_before_exec;
-  c.fpFailed = daemon_failed;
-  c.iCpu = -1;
-  c.boKeepOutput = 1;
-  ptTr069->dwCtrlPid = static_cast<uint32_t>(start_ctrl_process(&c));
 }
 
 void reap_supervisor() {
@@ -304,7 +159,7 @@ void no_usable_acs() {
 }
 
 void send_acs_literal() {
-  LX_MSG_TYPE *m = new_msg(MSG_CE_TR069_COMMON, TR069_CE_BODY);
+  LX_MSG_TYPE *m = tr069_new_msg(MSG_CE_TR069_COMMON, TR069_CE_BODY);
   if (m == nullptr) return;
   m->tCtrl.bMsgTypeId = TR069_LOOKUP_CLASS;
   uint8_t *b = msg_bytes(m);
@@ -320,7 +175,7 @@ void send_acs_literal() {
       b[TR069_ADDR_IPV4_FOUND] = 1;
     }
   }
-  send_to(OWN, m);
+  tr069_send(OWN, m);
 }
 
 void start_request() {
@@ -702,7 +557,7 @@ void tr069_inst_state_kill(uint32_t) {
   } else if (type() == MSG_EXPIRY) {
     if (!started_tr069_ctrl_timer(TR069_TIMER_DAEMON_STOP)) return;
     reset_to_idle();
-    __send_mc_system_error(0, ORIGIN_DAEMON_NOT_STOPPED, 0, 0, SOURCE, __LINE__, "tr069_daemon did not end");
+    __send_mc_system_error(0, ORIGIN_DAEMON_NOT_STOPPED, 0, 0, TR069_SOURCE, __LINE__, "tr069_daemon did not end");
   } else {
     ignore(__func__);
   }
@@ -779,14 +634,6 @@ void dispatch() {
 
 }  // namespace
 
-int32_t tr069_send_rpc_msg(uint8_t bEvent, uint8_t bDestination, uint8_t bValue) {
-  LX_MSG_TYPE *m = new_msg(MSG_CE_TR069_COMMON, TR069_CE_BODY);
-  if (m == nullptr) return 0;
-  msg_bytes(m)[15] = bEvent;
-  msg_bytes(m)[24] = bValue;
-  return send_to(bDestination, m);
-}
-
 void start_tr069_ctrl_timer(uint8_t bTimer, uint32_t dwSeconds) {
   TIMER_HANDLE_TYPE *h = &ptTr069->a1tTimer[bTimer - 1];
   stop_timer(h);
@@ -820,7 +667,7 @@ void tr069_message_evaluation() {
   tr069_curl_multi_init();
   ptTr069->dwConnReqPort = 7777;
   snprintf(ptTr069->a1cAcsURN, sizeof ptTr069->a1cAcsURN, "%s", TR069_DEFAULT_URN);
-  tr069_set_sender(&tSender);
+  tr069_set_sender(tr069_msg_sender());
   if (initDataModel() != 0) TR069_LOG("error: xmlParseDoc");
   adt_sm_new_with_states(&ptTr069->ptSm, a1tStates, TR069_NOF_STATES);
 

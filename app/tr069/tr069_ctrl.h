@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+#include "kerdosem/source/messages.h"
+
+struct TR069_SENDER_TYPE;
+
 // MSG_CC_TR069 (161): event at byte 15.
 inline constexpr uint16_t TR069_CC_BODY = 2092;
 enum TR069_CC_EVENT : uint8_t {
@@ -63,9 +67,32 @@ enum TR069_TIMER : uint8_t {
 };
 inline constexpr uint32_t TR069_SESSION_SECONDS = 25;
 
+// The source file named in the process's system errors.
+inline constexpr const char *TR069_SOURCE = "source/tr069_ctrl";
+
+// ---- messages (tr069_ctrl_msgs.cpp) ----
+// A message of the process: control block zero but for the sender. NULL when none can be made.
+LX_MSG_TYPE *tr069_new_msg(uint16_t wType, uint16_t wBody);
+// Sends and releases it (also when the send fails); what the send returned.
+int32_t tr069_send(uint8_t bDestination, LX_MSG_TYPE *ptMsg);
+// MSG_MC_VL_TR069_IND through trace_ctrl to the menu: the event and its 281 data bytes.
+void tr069_send_mc_vl_ind(uint8_t bEvent, const uint8_t *pbData, uint8_t bVlId);
+// EVENT_CC_TR069_DONE to vl_ctrl; a category of 13 leaves byte 19 at 0.
+void tr069_send_done_msg(uint8_t boSuccess, uint8_t bVlId, uint8_t bResultKind, uint8_t bCodeClass,
+                         uint8_t bCategory);
 // A session step or event of the process to a queue (normally its own): event byte 15, the value
 // at byte 24.
 int32_t tr069_send_rpc_msg(uint8_t bEvent, uint8_t bDestination, uint8_t bValue);
+// An event to the own queue with a u32 at a message offset (the listener's start and end).
+void tr069_send_ce_value(uint8_t bEvent, uint16_t wAt, uint32_t dwValue);
+// The sender seam wired to these messages.
+const TR069_SENDER_TYPE *tr069_msg_sender();
+
+// ---- the listener (tr069_daemon_ctrl.cpp) ----
+// Forks the listener's control process (its pid in dwCtrlPid); the listener gets the port, the
+// serial number, the IP version of the session, the connection-request user name and path, and
+// the password through a pipe on descriptor 3.
+void start_daemon_ctrl_process();
 
 void start_tr069_ctrl_timer(uint8_t bTimer, uint32_t dwSeconds);
 void stop_tr069_ctrl_timer(uint8_t bTimer);

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
-"""acs.py --listen ADDR --port PORT --script FILE --log FILE [--cert PEM --key PEM [--client-ca PEM]]
+"""acs.py --listen ADDR --dir DIR [--pki DIR] --acs NAME:PORT[:LEAF] ...
 
-A scripted ACS for the TR-069 client's tests: an HTTP (or, with --cert, HTTPS) server that answers
-every POST with the next line of the script and writes one line per request to the log:
+Scripted ACSs for the TR-069 client's tests, one server per --acs on its port, all in one process:
+an HTTP server, or with a LEAF of the PKI an HTTPS server that presents <pki>/<LEAF>-chain.pem and
+takes only clients whose certificate <pki>/ca.pem signed. Each answers every POST with the next line
+of its script DIR/NAME.script and writes one line per request to its log DIR/NAME.log:
 
   REQ n=N t=MS from=ADDR version=HTTP/1.1 kind=Inform|Empty|<body element> id=<cwmp:ID>
       events=<event codes>|... cookies=<Cookie lines>|... expect=<value or -> soapaction=<value or ->
       host=<Host> length=<body bytes> fault=<FaultCode or -> client=<client certificate's CN or ->
-
-With --client-ca the ACS takes only clients whose certificate that CA signed.
 
 Script lines (one answer each, in order; once the script is used up every answer is 204):
   inform-response [cookie=TEXT] [nomore] [wrong-id]   InformResponse with the Inform's cwmp:ID
@@ -179,24 +179,23 @@ class Server(http.server.ThreadingHTTPServer):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--listen", required=True)
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--script", required=True)
-    p.add_argument("--log", required=True)
-    p.add_argument("--cert")
-    p.add_argument("--key")
-    p.add_argument("--client-ca")
+    p.add_argument("--dir", required=True)
+    p.add_argument("--pki")
+    p.add_argument("--acs", action="append", required=True)
     a = p.parse_args()
-    server = Server(a.listen, a.port)
-    server.acs = Acs(a.script, a.log)
-    if a.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(a.cert, a.key)
-        if a.client_ca:
+    for spec in a.acs:
+        name, port, *leaf = spec.split(":")
+        server = Server(a.listen, int(port))
+        server.acs = Acs("%s/%s.script" % (a.dir, name), "%s/%s.log" % (a.dir, name))
+        if leaf:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain("%s/%s-chain.pem" % (a.pki, leaf[0]), "%s/%s.key" % (a.pki, leaf[0]))
             ctx.verify_mode = ssl.CERT_REQUIRED
-            ctx.load_verify_locations(a.client_ca)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+            ctx.load_verify_locations("%s/ca.pem" % a.pki)
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
     print("acs ready", flush=True)
-    server.serve_forever()
+    threading.Event().wait()
 
 
 if __name__ == "__main__":

@@ -26,10 +26,10 @@ commonName = supplied
 organizationName = optional
 CNF
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 \
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 30 \
   -subj "/O=Test ACS CA/CN=Test ACS Root" 2>/dev/null
 leaf() {  # name CN SAN [startdate enddate]
-  openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/O=Test ACS/CN=$2" \
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.csr" -subj "/O=Test ACS/CN=$2" \
     -addext "subjectAltName=DNS:$3" 2>/dev/null
   if [ $# -gt 3 ]; then
     dates=(-startdate "$4" -enddate "$5")
@@ -45,7 +45,7 @@ leaf badcn rogue.example.test acs.example.test
 leaf expired acs.example.test acs.example.test 20200101000000Z 20200201000000Z
 leaf otherhost other.example.test other.example.test
 printf 'Kx7pQ2mZ9wLr4Tb' > client.pass
-openssl req -newkey rsa:2048 -keyout client.key -passout file:client.pass -out client.csr \
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout client.key -passout file:client.pass -out client.csr \
   -subj "/O=Test Device/CN=device.example.test" 2>/dev/null
 openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in client.csr -out client.pem -notext -days 30 \
   2>/dev/null

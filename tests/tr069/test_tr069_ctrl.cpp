@@ -60,7 +60,7 @@ std::string field(const std::string &line, const std::string &key) {
   return line.substr(from, line.find(' ', from) - from);
 }
 
-testsupport::Spec spec(const std::vector<AcsSpec> &acses, const std::vector<std::string> &env = {}) {
+testsupport::Spec tr069_topology(const std::vector<AcsSpec> &acses, const std::vector<std::string> &env = {}) {
   testsupport::Spec s;
   s.rows = {"drv_comm", "main_ctrl", "trace_ctrl", "tr069_ctrl"};
   s.kpeers = {"vl_ctrl", "dnslookup", "sv_ctrl", "test_ctrl"};
@@ -81,16 +81,12 @@ testsupport::Spec spec(const std::vector<AcsSpec> &acses, const std::vector<std:
                                     "--address=/" + std::string(ACS_HOST) + "/" + ACS_V4,
                                     "--address=/" + std::string(ACS_HOST) + "/" + ACS_V6},
                            .ready = "started, version"});
+  std::vector<std::string> argv = {"python3", testsupport::source_path("tests/tr069/acs.py"), "--listen", "::",
+                                   "--dir", "{root}", "--pki", "{root}/pki"};
   for (const AcsSpec &a : acses) {
-    std::vector<std::string> argv = {"python3", testsupport::source_path("tests/tr069/acs.py"), "--listen", "::",
-                                     "--port", std::to_string(a.port), "--script", "{root}/" + a.name + ".script",
-                                     "--log", "{root}/" + a.name + ".log"};
-    if (!a.leaf.empty()) {
-      argv.insert(argv.end(), {"--cert", "{root}/pki/" + a.leaf + "-chain.pem", "--key", "{root}/pki/" + a.leaf + ".key",
-                               "--client-ca", "{root}/pki/ca.pem"});
-    }
-    s.net.daemons.push_back({.name = a.name + "-server", .ns = "acs", .argv = argv, .ready = "acs ready"});
+    argv.insert(argv.end(), {"--acs", a.name + ":" + std::to_string(a.port) + (a.leaf.empty() ? "" : ":" + a.leaf)});
   }
+  s.net.daemons.push_back({.name = "acs-server", .ns = "acs", .argv = argv, .ready = "acs ready"});
   s.prepare = [acses](Topology &t) {
     for (const AcsSpec &a : acses) t.write(a.name + ".script", a.script);
     t.write("etc/tr069_connreq", std::string("username=") + CONNREQ_USER + "\npassword=" + CONNREQ_PASSWORD + "\n");
@@ -100,7 +96,7 @@ testsupport::Spec spec(const std::vector<AcsSpec> &acses, const std::vector<std:
         "acs_cert_cn=acs.example.test\nacs_cert_cn=other.example.test\nacs_cert_cn=Test ACS Root\n"
         "acs_cert_issuer_o=Test ACS CA\n";
     if (std::any_of(acses.begin(), acses.end(), [](const AcsSpec &a) { return !a.leaf.empty(); })) {
-      ASSERT_EQ(t.run({"bash", testsupport::source_path("tests/tr069/mkpki.sh"), t.path("pki")}).status, 0);
+      ASSERT_EQ(t.run({"bash", testsupport::source_path("tests/tr069/mkpki.sh"), t.path("pki")}, "", 60000).status, 0);
       mkdir(t.path("etc/ssl").c_str(), 0755);
       mkdir(t.path("etc/ssl/certs").c_str(), 0755);
       t.write("etc/ssl/certs/kvnr_tr069.crt", testsupport::read_file(t.path("pki/ca.pem")));
@@ -197,7 +193,7 @@ std::string daemon_cmdline(Topology &t, pid_t *pid = nullptr) {
 }
 
 TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) {
-  Topology t(spec({{"acs", 18080,
+  Topology t(tr069_topology({{"acs", 18080,
                     "inform-response cookie=JSESSIONID=abc; Path=/\n"
                     "spv Device.ManagementServer.X_V-STREAM-DE_LineInfo=BNG-EL "
                     "Device.DeviceInfo.ProvisioningCode=000.044.004.000\n"
@@ -278,7 +274,7 @@ TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) 
 // carry an accepted common name and issuer organisation; each failure reaches the menu with its
 // cause and vl_ctrl with a failed done. The device shows the client certificate of its model.
 TEST(Tr069Ctrl, HttpsAcceptsOnlyAVerifiedLeafForTheHostWithAcceptedNames) {
-  Topology t(spec({{"good", 18441, "inform-response\n204\n", "good"},
+  Topology t(tr069_topology({{"good", 18441, "inform-response\n204\n", "good"},
                    {"badcn", 18442, "inform-response\n204\n", "badcn"},
                    {"expired", 18443, "inform-response\n204\n", "expired"},
                    {"otherhost", 18444, "inform-response\n204\n", "otherhost"}}));
@@ -328,7 +324,7 @@ TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
   std::string script;
   for (int i = 0; i < 12; ++i) script += "drop\n";
   script += "inform-response\n204\n";
-  Topology t(spec({{"acs", 18080, script, ""}}, {"APPCORE_TIME_SCALE=" + std::to_string(kScale)}));
+  Topology t(tr069_topology({{"acs", 18080, script, ""}}, {"APPCORE_TIME_SCALE=" + std::to_string(kScale)}));
   if (!t.ok()) return;
   configure_acs(t, "http://acs.example.test:18080/acs", false);
 
@@ -385,7 +381,7 @@ TEST(Tr069Ctrl, VoipRequestInIdleIsAnsweredAtOnceAndConfigurationSetIsPassedOn) 
 // (refused, the Inform retried), a 200 without an envelope (answered with a fault), and a URL with
 // an IPv6 literal on a line without IPv6.
 TEST(Tr069Ctrl, OversizedAndEnvelopeLessAnswersAndAnIpv6LiteralUrlAreHandled) {
-  Topology t(spec({{"acs", 18080,
+  Topology t(tr069_topology({{"acs", 18080,
                     "inform-response\n"
                     "big 2097152\n"
                     "inform-response\n"
