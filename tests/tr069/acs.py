@@ -19,6 +19,11 @@ Script lines (one answer each, in order; once the script is used up every answer
   raw TEXT                                           200 with TEXT as the body (no envelope)
   big N                                              200 with N bytes of text
   drop                                               the connection closed without an answer
+
+Example: two ACSs, plain HTTP on 18080 and HTTPS with the PKI of tests/tr069/mkpki.sh on 18441:
+  tests/tr069/mkpki.sh /tmp/pki
+  printf 'inform-response cookie=JSESSIONID=abc; Path=/\n204\n' > /tmp/acs/plain.script
+  acs.py --listen :: --dir /tmp/acs --pki /tmp/pki --acs plain:18080 --acs tls:18441:good
 """
 import argparse
 import http.server
@@ -177,7 +182,7 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--listen", required=True)
     p.add_argument("--dir", required=True)
     p.add_argument("--pki")
