@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """acs.py --listen ADDR --dir DIR [--pki DIR] --acs NAME:PORT[:LEAF] ...
 
 Scripted ACSs for the TR-069 client's tests, one server per --acs on its port, all in one process:

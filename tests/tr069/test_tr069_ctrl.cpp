@@ -81,7 +81,8 @@ testsupport::Spec tr069_topology(const std::vector<AcsSpec> &acses, const std::v
                                     "--address=/" + std::string(ACS_HOST) + "/" + ACS_V4,
                                     "--address=/" + std::string(ACS_HOST) + "/" + ACS_V6},
                            .ready = "started, version"});
-  std::vector<std::string> argv = {"python3", testsupport::source_path("tests/tr069/acs.py"), "--listen", "::",
+  // Debian's python3 itself: a version manager's shim on PATH starts far slower.
+  std::vector<std::string> argv = {"/usr/bin/python3", testsupport::source_path("tests/tr069/acs.py"), "--listen", "::",
                                    "--dir", "{root}", "--pki", "{root}/pki"};
   for (const AcsSpec &a : acses) {
     argv.insert(argv.end(), {"--acs", a.name + ":" + std::to_string(a.port) + (a.leaf.empty() ? "" : ":" + a.leaf)});
