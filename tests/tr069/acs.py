@@ -19,6 +19,8 @@ Script lines (one answer each, in order; once the script is used up every answer
   raw TEXT                                           200 with TEXT as the body (no envelope)
   big N                                              200 with N bytes of text
   drop                                               the connection closed without an answer
+  drop-ipv6                                          every request over IPv6 dropped; the first over
+                                                     IPv4 goes on with the next line
 
 Example: two ACSs, plain HTTP on 18080 and HTTPS with the PKI of tests/tr069/mkpki.sh on 18441:
   tests/tr069/mkpki.sh /tmp/pki
@@ -57,9 +59,13 @@ class Acs:
         self.n = 0
         self.start = time.monotonic()
 
-    def next_line(self):
+    def next_line(self, ipv6):
         with self.lock:
             self.n += 1
+            if self.lines and self.lines[0] == "drop-ipv6":
+                if ipv6:
+                    return self.n, "drop"
+                self.lines.pop(0)
             return self.n, (self.lines.pop(0) if self.lines else "204")
 
 
@@ -109,7 +115,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length).decode(errors="replace") if length > 0 else ""
         kind, rid, events, fault = describe(body)
-        n, line = acs.next_line()
+        n, line = acs.next_line(":" in self.client_address[0].replace("::ffff:", ""))
         acs.log.write("REQ n=%d t=%d from=%s version=%s kind=%s id=%s events=%s cookies=%s expect=%s "
                       "soapaction=%s host=%s length=%d fault=%s client=%s\n"
                       % (n, int((time.monotonic() - acs.start) * 1000), self.client_address[0].replace("::ffff:", ""),

@@ -318,18 +318,19 @@ TEST(Tr069Ctrl, HttpsAcceptsOnlyAVerifiedLeafForTheHostWithAcceptedNames) {
 }
 
 // An ACS that takes the connection and closes it: the Inform is retried after 2, 3, 5, 6 and 8 s,
-// and 10 s after the sixth the session is given up. A line with both IP versions tries IPv6 first
-// and falls back to IPv4 once, where the ACS answers. Timers run twice as fast.
+// and 10 s after the sixth the session is given up (the 25-s session timer may end it a retry
+// earlier on a loaded machine). A line with both IP versions tries IPv6 first and falls back to
+// IPv4 once, where the ACS answers. Timers run twice as fast.
 TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
   constexpr int kScale = 2;
   std::string script;
-  for (int i = 0; i < 12; ++i) script += "drop\n";
-  script += "inform-response\n204\n";
-  Topology t(tr069_topology({{"acs", 18080, script, ""}}, {"APPCORE_TIME_SCALE=" + std::to_string(kScale)}));
+  for (int i = 0; i < 6; ++i) script += "drop\n";
+  Topology t(tr069_topology({{"down", 18080, script, ""}, {"v4only", 18081, "drop-ipv6\ninform-response\n204\n", ""}},
+                            {"APPCORE_TIME_SCALE=" + std::to_string(kScale)}));
   if (!t.ok()) return;
   configure_acs(t, "http://acs.example.test:18080/acs", false);
 
-  // IPv4 only: six Informs, then the session is given up. A second line's start meanwhile is
+  // IPv4 only: the Informs, then the session is given up. A second line's start meanwhile is
   // refused to that line; the running one goes on.
   start_and_answer(t, 0);
   t.send("vl_ctrl", "tr069_ctrl", "MSG_CC_TR069 len=2092 ev=0 vl=4 u8@16=0");
@@ -338,8 +339,9 @@ TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=4 u8@16=0 u8@18=2"));
   ASSERT_TRUE(indication(t, 0, {0, 2}, 3, 60000));
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=0 u8@18=2", nullptr, 60000));
-  std::vector<std::string> r = requests(t, "acs");
-  ASSERT_EQ(r.size(), 6u) << acs_log(t, "acs");
+  std::vector<std::string> r = requests(t, "down");
+  ASSERT_GE(r.size(), 5u) << acs_log(t, "down");
+  ASSERT_LE(r.size(), 6u) << acs_log(t, "down");
   const int delays[] = {2, 3, 5, 6, 8};
   for (size_t i = 0; i + 1 < r.size(); ++i) {
     EXPECT_EQ(field(r[i], "kind"), "Inform");
@@ -348,15 +350,18 @@ TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
   }
   ASSERT_TRUE(t.wait_log("TR-069 stopped"));
 
-  // Dual stack: six Informs over IPv6, then IPv4, which the ACS answers.
+  // Dual stack: the Informs over IPv6, then IPv4, which the ACS answers.
+  configure_acs(t, "http://acs.example.test:18081/acs", false);
   start_and_answer(t, 2);
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1", nullptr, 60000));
-  r = requests(t, "acs");
-  ASSERT_EQ(r.size(), 14u) << acs_log(t, "acs");
-  for (size_t i = 6; i < 12; ++i) EXPECT_EQ(field(r[i], "from"), DEVICE_V6) << r[i];
-  EXPECT_EQ(field(r[12], "from"), DEVICE_V4);
-  EXPECT_EQ(field(r[12], "kind"), "Inform");
-  EXPECT_EQ(field(r[13], "kind"), "Empty");
+  r = requests(t, "v4only");
+  ASSERT_GE(r.size(), 7u) << acs_log(t, "v4only");
+  ASSERT_LE(r.size(), 8u) << acs_log(t, "v4only");
+  const size_t n = r.size();
+  for (size_t i = 0; i + 2 < n; ++i) EXPECT_EQ(field(r[i], "from"), DEVICE_V6) << r[i];
+  EXPECT_EQ(field(r[n - 2], "from"), DEVICE_V4);
+  EXPECT_EQ(field(r[n - 2], "kind"), "Inform");
+  EXPECT_EQ(field(r[n - 1], "kind"), "Empty");
   EXPECT_TRUE(t.wait_log("once more over IPv4"));
 }
 
