@@ -777,6 +777,8 @@ void Topology::send(const std::string &from, const std::string &dest, LX_MSG_TYP
   const int32_t own = OwnProcessId;
   OwnProcessId = f;
   const int32_t sent = __snd_msg(static_cast<uint8_t>(d), &msg, 1);
+  // Opened anew for each message, as a fresh sender would: the queue's owner may have changed.
+  close_snd_msg_queue(static_cast<uint8_t>(d));
   OwnProcessId = own;
   if (sent < 0) {
     release_msg(&msg);
@@ -921,6 +923,18 @@ pid_t Topology::start(const std::string &name, const std::vector<std::string> &a
   if (fd >= 0) close(fd);
   programs_.push_back({name, pid, log});
   return pid;
+}
+
+int Topology::wait_end(pid_t pid, int timeout_ms) {
+  for (auto &p : programs_) {
+    if (p.pid != pid || pid <= 0) continue;
+    int st = -1;
+    wait_until([&] { return (st = reap(pid, 0)) != -1; }, timeout_ms);
+    if (st != -1) p.pid = -1;  // reaped: never signalled again
+    return st;
+  }
+  ADD_FAILURE() << "no program " << pid << " started by this topology";
+  return -1;
 }
 
 bool Topology::wait_until(const std::function<bool()> &cond, int timeout_ms) {
@@ -1096,6 +1110,10 @@ std::string hex(const std::vector<uint8_t> &bytes) {
     s += b;
   }
   return s;
+}
+
+uint64_t kernel_counter(const std::string &ifname, const std::string &counter) {
+  return strtoull(read_file("/sys/class/net/" + ifname + "/statistics/" + counter).c_str(), nullptr, 10);
 }
 
 std::vector<uint8_t> unhex(const std::string &text) {

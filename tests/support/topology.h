@@ -311,6 +311,8 @@ class Topology {
   // the end (its output goes to <root>/<name>.log, printed when the test fails).
   RunResult run(const std::vector<std::string> &argv, const std::string &ns = "", int timeout_ms = kWaitMs);
   pid_t start(const std::string &name, const std::vector<std::string> &argv, const std::string &ns = "");
+  // A started program's raw wait status once it ended, -1 while it still runs after timeout_ms.
+  int wait_end(pid_t pid, int timeout_ms = kWaitMs);
 
   // Waits until cond holds, taking what the peers and the menu receive meanwhile.
   bool wait_until(const std::function<bool()> &cond, int timeout_ms = kWaitMs);
@@ -357,6 +359,9 @@ class Topology {
 LX_MSG_TYPE *menu_msg(uint16_t type, uint8_t cls, uint8_t inst, const std::vector<uint8_t> &body);
 
 std::string hex(const std::vector<uint8_t> &bytes);
+// A kernel counter of an interface of the test's network namespace as /sys/class/net shows it
+// ("rx_bytes", ...; Net::sysfs).
+uint64_t kernel_counter(const std::string &ifname, const std::string &counter);
 std::vector<uint8_t> unhex(const std::string &text);
 
 }  // namespace testsupport
