@@ -5,6 +5,9 @@
 //   Topology t({.rows = {"event"}, .in_process = testsupport::in_process([] { some_setting = 5; })});
 #pragma once
 
+#include <errno.h>
+
+#include <cstring>
 #include <functional>
 
 #include "appcore/module_table.h"
@@ -16,8 +19,14 @@ namespace testsupport {
 inline std::function<void()> in_process(std::function<void()> before) {
   return [before] {
     if (before) before();
-    static char args[] = "appcore\0________________________";
-    char *argv[] = {args, args + 8, nullptr};
+    // appcore's arguments written over the test program's own first argument (this process no
+    // longer needs it), so that each process shows as "appcore-<row>" as the program's do.
+    constexpr char kArgs[] = "appcore\0________________________";
+    static char spare[sizeof kArgs];
+    char *area = strlen(program_invocation_name) + 1 >= sizeof kArgs ? program_invocation_name : spare;
+    memset(area, 0, strlen(area));
+    memcpy(area, kArgs, sizeof kArgs);
+    char *argv[] = {area, area + 8, nullptr};
     appcore_start(2, argv);
   };
 }

@@ -115,11 +115,6 @@ std::string Msg::name() const {
   return n != nullptr ? n : std::to_string(type());
 }
 
-std::vector<uint8_t> Msg::body() const {
-  return bytes.size() > LX_MSG_HEADER_SIZE ? std::vector<uint8_t>(bytes.begin() + LX_MSG_HEADER_SIZE, bytes.end())
-                                           : std::vector<uint8_t>{};
-}
-
 bool Msg::is(const std::string &text) const { return Match(text)(*this); }
 
 std::string Msg::describe() const {
@@ -154,6 +149,7 @@ void Peer::feed(const char *data, size_t n) {
     if (partial_.size() < 4 + len) return;
     Msg m;
     m.bytes.assign(partial_.begin(), partial_.begin() + static_cast<long>(4 + len));
+    if (m.bytes.size() > LX_MSG_HEADER_SIZE) m.body.assign(m.bytes.begin() + LX_MSG_HEADER_SIZE, m.bytes.end());
     m.at_ms = now_ms();
     partial_.erase(0, 4 + len);
     msgs_.push_back(std::move(m));

@@ -55,6 +55,7 @@ class Topology;
 // ---- messages as a kpeer row received them ----
 struct Msg {
   std::vector<uint8_t> bytes;  // from message byte 0 to the end of the body
+  std::vector<uint8_t> body;   // the body alone (message bytes from 15 on)
   int64_t at_ms = 0;           // when the harness took it (now_ms)
 
   uint16_t type() const { return static_cast<uint16_t>((at(0) << 8) | at(1)); }
@@ -66,8 +67,7 @@ struct Msg {
   uint8_t inst() const { return at(5); }
   uint8_t sender() const { return at(13); }
   uint8_t event() const { return at(15); }  // body byte 0
-  size_t body_length() const { return bytes.size() > LX_MSG_HEADER_SIZE ? bytes.size() - LX_MSG_HEADER_SIZE : 0; }
-  std::vector<uint8_t> body() const;
+  size_t body_length() const { return body.size(); }
   // Matches kpeer's message text: "MSG_CC_COMMON ev=8 class=0 be32@16=41" (sim/kpeer/msg_text.h).
   bool is(const std::string &text) const;
   std::string describe() const;  // kpeer's one-line form
