@@ -122,6 +122,37 @@ std::string Msg::describe() const {
   return msgtext::describe(&r.m);
 }
 
+bool parse_described(const std::string &text, Msg *out) {
+  const auto paren = text.find('(');
+  const auto b = text.find(" body[");
+  if (paren == std::string::npos || b == std::string::npos) return false;
+  const unsigned type = static_cast<unsigned>(strtoul(text.c_str() + paren + 1, nullptr, 10));
+  const unsigned len = field(text, "len");
+  const unsigned body = static_cast<unsigned>(strtoul(text.c_str() + b + 6, nullptr, 10));
+  if (len < LX_MSG_MIN_LENGTH || len - LX_MSG_MIN_LENGTH != body) return false;
+  *out = Msg{};
+  out->bytes.assign(4 + len, 0);
+  out->bytes[0] = static_cast<uint8_t>(type >> 8);
+  out->bytes[1] = static_cast<uint8_t>(type);
+  out->bytes[2] = static_cast<uint8_t>(len >> 8);
+  out->bytes[3] = static_cast<uint8_t>(len);
+  const char *keys[] = {"class", "inst", "svc", "test", "addr8", "vl", "instnr", "pl", "module"};
+  for (unsigned i = 0; i < 9; ++i) out->bytes[4 + i] = static_cast<uint8_t>(field(text, keys[i]));
+  for (unsigned i = 0; i < 2; ++i) {
+    const auto at = text.find(i == 0 ? " from=" : " to=");
+    const auto p = at == std::string::npos ? std::string::npos : text.find('(', at);
+    if (p != std::string::npos) out->bytes[13 + i] = static_cast<uint8_t>(strtoul(text.c_str() + p + 1, nullptr, 10));
+  }
+  size_t i = text.find("]=", b) + 2;
+  for (size_t k = LX_MSG_HEADER_SIZE; k < out->bytes.size() && i + 1 < text.size() &&
+                                      isxdigit(static_cast<unsigned char>(text[i])) != 0;
+       ++k, i += 2) {
+    out->bytes[k] = static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+  }
+  out->body.assign(out->bytes.begin() + LX_MSG_HEADER_SIZE, out->bytes.end());
+  return true;
+}
+
 Match::Match(const std::string &text) : what_(text) {
   std::vector<std::string> words = msgtext::split_words(text);
   const int type = words.empty() ? -1 : msgtext::parse_type(words[0]);
@@ -809,6 +840,23 @@ std::vector<std::string> Topology::commands() const {
 }
 
 std::string Topology::hw_log() const { return read_file(path("hw.log")); }
+
+std::vector<HwMsg> Topology::hw_messages() const {
+  std::vector<HwMsg> out;
+  std::istringstream in(hw_log());
+  for (std::string line; std::getline(in, line);) {
+    if (!starts_with(line, "RX ") && !starts_with(line, "TX ")) continue;
+    const auto by = line.rfind(" by=");
+    const auto slash = by == std::string::npos ? std::string::npos : line.find('/', by);
+    HwMsg m;
+    if (slash == std::string::npos || !parse_described(line.substr(3, by - 3), &m.msg)) continue;
+    m.rx = line[0] == 'R';
+    m.program = line.substr(by + 4, slash - by - 4);
+    m.queue = static_cast<unsigned>(strtoul(line.c_str() + slash + 1, nullptr, 10));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
 
 std::vector<ProcInfo> Topology::processes() const {
   std::vector<ProcInfo> out;

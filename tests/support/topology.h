@@ -73,6 +73,18 @@ struct Msg {
   std::string describe() const;  // kpeer's one-line form
 };
 
+// A message from its one-line form "NAME(id) len=.. class=.. ... from=..(n) to=..(n) body[N]=hex+K*00"
+// (kpeer's and hwstub's logs print messages so).
+bool parse_described(const std::string &text, Msg *out);
+
+// A message a hardware program received (rx) or sent, from the programs' shared log.
+struct HwMsg {
+  bool rx = false;
+  std::string program;  // the name it runs under
+  unsigned queue = 0;   // its queue (--procid)
+  Msg msg;
+};
+
 // What a wait looks for: a message text as Msg::is takes it, or a predicate.
 class Match {
  public:
@@ -294,6 +306,7 @@ class Topology {
   // shared log.
   std::vector<std::string> commands() const;
   std::string hw_log() const;
+  std::vector<HwMsg> hw_messages() const;
 
   pid_t pid() const { return app_; }  // process 0
   pid_t pid_of(const std::string &row) const;
