@@ -972,9 +972,13 @@ pid_t Topology::start(const std::string &name, const std::vector<std::string> &a
 int Topology::wait_end(pid_t pid, int timeout_ms) {
   for (auto &p : programs_) {
     if (p.pid != pid || pid <= 0) continue;
+    if (p.reaped) return p.status;
     int st = -1;
     wait_until([&] { return (st = reap(pid, 0)) != -1; }, timeout_ms);
-    if (st != -1) p.pid = -1;  // reaped: never signalled again
+    if (st != -1) {
+      p.reaped = true;
+      p.status = st;
+    }
     return st;
   }
   ADD_FAILURE() << "no program " << pid << " started by this topology";
@@ -1054,7 +1058,9 @@ void Topology::stop() {
     rest.push_back(menu_->pid_);
     menu_->pid_ = -1;
   }
-  for (auto &p : programs_) rest.push_back(p.pid);
+  for (auto &p : programs_) {
+    if (!p.reaped) rest.push_back(p.pid);
+  }
   end_children(rest);
   pump(0);
   for (auto &[name, holder] : namespaces_) {

@@ -339,6 +339,8 @@ class Topology {
     std::string name;
     pid_t pid = -1;
     std::string log;
+    bool reaped = false;  // then never signalled again, and status holds how it ended
+    int status = 0;
   };
 
   void start_all(const Spec &spec);
