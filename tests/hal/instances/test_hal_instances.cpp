@@ -176,8 +176,11 @@ TEST_F(BoardLines, EthernetLineUpOpenCloseAndDown) {
   const std::vector<Frame> off = menu("MSG_MC_XMD_POWER_REQ");
   ASSERT_EQ(off.size(), 2u);
   EXPECT_EQ(off[1].b(1), 0);
-  EXPECT_EQ(app->commands(), std::vector<std::string>{"vconfig add e1 6; vconfig set_egress_map e1.6 0 0"})
-      << "no flow-control commands for a port that does not ask for them";
+  EXPECT_EQ(app->commands(), (std::vector<std::string>{"eth_sw_ctrl --pltypeid=2 --procid=56",
+                                                       "ltq_gphy_ctrl --virtualdev=7 --optionpcb=0 --pltypeid=2 --procid=27",
+                                                       "vconfig add e1 6; vconfig set_egress_map e1.6 0 0"}))
+      << "the controllers' programs, the VLAN device, and no flow-control commands for a port that does not ask "
+         "for them";
 }
 
 // Two Ethernet-loop tests share tEthCpuLoop: one program; it ends with the last of them; started
