@@ -235,6 +235,19 @@ testing::AssertionResult Peer::expect_in_order(const std::vector<Match> &ms, std
   return testing::AssertionSuccess();
 }
 
+testing::AssertionResult Peer::expect_next(const Match &m, Msg *out, int timeout_ms) {
+  const std::vector<bool> was_taken = taken_;
+  std::vector<Msg> got;
+  auto r = expect_in_order({m}, &got, timeout_ms);
+  if (!r) return r;
+  // The one taken now is the first message not taken before that matches: those before it go too.
+  size_t now = 0;
+  while (now < taken_.size() && !(taken_[now] && (now >= was_taken.size() || !was_taken[now]))) ++now;
+  for (size_t i = 0; i < now; ++i) taken_[i] = true;
+  if (out != nullptr) *out = got[0];
+  return r;
+}
+
 testing::AssertionResult Peer::quiet(const Match &m, int ms) {
   const int64_t end = now_ms() + ms;
   for (;;) {

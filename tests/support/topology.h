@@ -112,6 +112,9 @@ class Peer {
   // them are left).
   testing::AssertionResult expect_in_order(const std::vector<Match> &ms, std::vector<Msg> *out = nullptr,
                                            int timeout_ms = kWaitMs);
+  // The next matching message, as expect; the messages before it not taken yet are passed over
+  // (taken too), so that a later wait sees only what came after it.
+  testing::AssertionResult expect_next(const Match &m, Msg *out = nullptr, int timeout_ms = kWaitMs);
   // No message not taken yet matches, for ms.
   testing::AssertionResult quiet(const Match &m = kAny, int ms = 300);
   // Everything received so far, taken or not; and how many of them match.
