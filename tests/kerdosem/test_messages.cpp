@@ -14,15 +14,13 @@
 
 #include "common_lib/msg_builders.h"
 #include "kerdosem/source/messages.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-using testsupport::Program;
-using testsupport::TempRoot;
+using testsupport::Msg;
 using testsupport::run_in_child;
+using testsupport::Topology;
 
 namespace {
-
-std::string kpeer() { return testsupport::build_path("sim/kpeer/kpeer"); }
 
 // A process of its own for each test that plays a row: fresh queue table, own id set.
 void become(uint8_t id, bool with_queue) {
@@ -33,19 +31,21 @@ void become(uint8_t id, bool with_queue) {
 
 class Messages : public ::testing::Test {
  protected:
+  explicit Messages(const testsupport::Spec &spec = {}) : t(spec) {}
   void SetUp() override { become(IPC_NONE, false); }
   void TearDown() override {
     for (uint8_t i = 0; i < NOF_IPC_IDS; ++i) remove_rcv_msg_queue(i);
-    deinit_messages();
   }
-  TempRoot root;
+  Topology t;
 };
 
-TEST_F(Messages, SendCcCommonFromMainCtrlArrivesAsTheExactBytes) {
-  const std::string raw = root / "raw.bin";
-  Program peer({kpeer(), "--as", "trace_ctrl", "--raw", raw, "recv", "timeout=5000"});
-  ASSERT_TRUE(peer.wait_for("READY trace_ctrl(18)"));
+// kpeer plays trace_ctrl, where the message under test or the report of a fault goes.
+class MessagesToTraceCtrl : public Messages {
+ protected:
+  MessagesToTraceCtrl() : Messages({.kpeers = {"trace_ctrl"}}) {}
+};
 
+TEST_F(MessagesToTraceCtrl, SendCcCommonFromMainCtrlArrivesAsTheExactBytes) {
   auto r = run_in_child([] {
     become(IPC_MAIN_CTRL, false);
     LX_MSG_CTRL_TYPE c{};
@@ -57,12 +57,11 @@ TEST_F(Messages, SendCcCommonFromMainCtrlArrivesAsTheExactBytes) {
   });
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
-  ASSERT_TRUE(peer.wait_for("RX MSG_CC_COMMON(144)"));
-  EXPECT_EQ(WEXITSTATUS(peer.wait_exit()), 0);
-
-  const std::string b = testsupport::read_file(raw);
+  Msg m;
+  ASSERT_TRUE(t.peer("trace_ctrl").expect("MSG_CC_COMMON", &m));
+  const std::vector<uint8_t> &b = m.bytes;
   ASSERT_EQ(b.size(), 2001u);
-  const auto *u = reinterpret_cast<const uint8_t *>(b.data());
+  const uint8_t *u = b.data();
   EXPECT_EQ(u[0], 0x00);
   EXPECT_EQ(u[1], 0x90);
   EXPECT_EQ(u[2], 0x07);
@@ -91,10 +90,7 @@ TEST_F(Messages, SendToARowWithoutFifoFailsAndKeepsTheBuffer) {
       << r.err;
 }
 
-TEST_F(Messages, FullOwnQueueReportsTheDeadlockToTraceCtrl) {
-  Program peer({kpeer(), "--as", "trace_ctrl", "expect", "MSG_MC_SYSTEM_ERROR", "timeout=8000", "class=4", "ev=157",
-                "u8@16=1", "u8@17=0", "len=102"});
-  ASSERT_TRUE(peer.wait_for("READY"));
+TEST_F(MessagesToTraceCtrl, FullOwnQueueReportsTheDeadlockToTraceCtrl) {
   auto r = run_in_child([] {
     become(IPC_MAIN_CTRL, true);
     for (int i = 0; i < 200; ++i) {
@@ -112,7 +108,7 @@ TEST_F(Messages, FullOwnQueueReportsTheDeadlockToTraceCtrl) {
   EXPECT_NE(r.err.find("__snd_msg(deadlock): Trying to send to own receive queue, but fifo is full"),
             std::string::npos);
   EXPECT_NE(r.err.find("__snd_msg(deadlock): Send MSG_MC_SYSTEM_ERROR (origin:157, restart:1)"), std::string::npos);
-  EXPECT_TRUE(peer.wait_for("OK", 8000));
+  EXPECT_TRUE(t.peer("trace_ctrl").expect("MSG_MC_SYSTEM_ERROR class=4 ev=157 u8@16=1 u8@17=0 len=102"));
 }
 
 TEST_F(Messages, TraceCtrlWithAFullOwnQueueDoesNotReportIntoItself) {
@@ -199,7 +195,7 @@ TEST_F(Messages, RowsWithOneNameShareOneFifo) {
   EXPECT_EQ(in->tCtrl.eReceiver, IPC_OPM_CTRL_C);
   release_msg(&in);
   struct stat st{};
-  ASSERT_EQ(stat((root / "home/fifo.opm_ctrl").c_str(), &st), 0);
+  ASSERT_EQ(stat(t.path("home/fifo.opm_ctrl").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

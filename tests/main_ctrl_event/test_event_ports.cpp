@@ -5,7 +5,7 @@
 
 #include "main_ctrl_event/event_fixture.h"
 
-namespace menutest {
+namespace eventtest {
 namespace {
 
 using Options = std::vector<std::string>;
@@ -24,7 +24,7 @@ TEST_F(EventProcess, PollingAlternatesThePortsAtTheSettleTime) {
   ASSERT_NO_FATAL_FAILURE(start());
   reg(1, 3, 0, 2, 1);
   reg(1, 3, 1, 2, 2);
-  ASSERT_TRUE(wait_port_calls(3, 5000)) << event->log();
+  ASSERT_TRUE(wait_port_calls(3, 5000));
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
   expect_gap(calls, 0, 1, 1990, 3000);
@@ -35,14 +35,14 @@ TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistrat
   ASSERT_NO_FATAL_FAILURE(start("console=ttyS0", 5));
   reg(1, 3, 1, 2, 11);
   reg(1, 3, 0, 2, 2);
-  ASSERT_TRUE(wait_port_calls(3)) << event->log();
+  ASSERT_TRUE(wait_port_calls(3));
   auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
   EXPECT_GE(gap_ms(calls, 0, 1), 980);
 
   // Without kind 11 the period follows kind 2.
   reg(0, 3, 1, 2, 11);
-  ASSERT_TRUE(wait_port_calls(7)) << event->log();
+  ASSERT_TRUE(wait_port_calls(7));
   calls = portpins();
   expect_gap(calls, 4, 5, 380, 900);
 
@@ -69,7 +69,7 @@ TEST_F(EventProcess, OnePortLeftIsPolledOnAndOff) {
   // then off.
   select_access_profile(6);
   reg(1, 3, 1, 2, 2);
-  ASSERT_TRUE(wait_port_calls(5, 8000)) << event->log();
+  ASSERT_TRUE(wait_port_calls(5, 8000));
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-s", "-t", "-s", "-t"}));
   // On for the settle time, off for the shorter off phase (upper bounds leave room for a loaded CI
@@ -84,19 +84,19 @@ TEST_F(EventProcess, NfsRootNeverSwitchesAPortOff) {
   reg(1, 3, 0, 2, 1);
   reg(1, 3, 1, 2, 2);
   // Polling runs (both ports stay on) ...
-  ASSERT_TRUE(event->wait_log("usb port 1 power already on."));
-  ASSERT_TRUE(event->wait_log("usb port 0 power already on."));
+  ASSERT_TRUE(t->wait_log("usb port 1 power already on."));
+  ASSERT_TRUE(t->wait_log("usb port 0 power already on."));
   // ... a device that leaves its port and the end of all registrations switch nothing off.
   reg(1, 3, 2, 2, 9);
   const UsbDevice stick{1, "1", 2, "781/5567/100"};
   inject({device_event("add", stick), interface_event(stick, "8/6/80"),
           node_event(stick, "block", "host0/target0:0:0/0:0:0:0/block/sda", {"DEVNAME=sda"})});
-  EXPECT_EQ(rx(*registrant).body[1], 1);
+  EXPECT_EQ(rx("test_ctrl").body[1], 1);
   inject({device_event("remove", stick)});
-  EXPECT_EQ(rx(*registrant).body[1], 0);
+  EXPECT_EQ(rx("test_ctrl").body[1], 0);
   for (uint8_t inst = 0; inst < 3; ++inst) reg(0, 3, inst, 2, inst == 2 ? 9 : inst + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(event->alive());
+  EXPECT_TRUE(t->pid_of("event") > 0);
   EXPECT_EQ(port_options(), Options{});
 }
 
@@ -126,10 +126,10 @@ TEST_F(EventProcess, HardwareBasisProfilePowersPortsByRegistration) {
     reg(s.flag, s.cls, 0, s.port, s.kind);
     expected.insert(expected.end(), s.calls.begin(), s.calls.end());
   }
-  ASSERT_TRUE(wait_port_calls(expected.size())) << event->log();
+  ASSERT_TRUE(wait_port_calls(expected.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(port_options(), expected);
 }
 
 }  // namespace
-}  // namespace menutest
+}  // namespace eventtest
