@@ -56,12 +56,14 @@ pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE 
 }  // namespace
 
 int outside_program_run(const char *const argv[]) {
+  if (command_record_only()) return 0;
   const pid_t pid = start(argv, -1);
   if (pid < 0) return -1;
   return wait_child(pid);
 }
 
 int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io) {
+  if (command_record_only()) return 0;
   const pid_t pid = start(argv, -1, &io);
   if (pid < 0) {
     error_report(7, 1, "outside_program_run_io(): cannot fork for %s", argv != nullptr && argv[0] ? argv[0] : "?");
@@ -75,6 +77,7 @@ pid_t outside_program_start(const char *const argv[]) { return start(argv, -1); 
 int outside_program_first_line(const char *const argv[], char *out, size_t size) {
   if (out == nullptr || size == 0) return -1;
   out[0] = '\0';
+  if (command_record_only()) return 0;  // it printed nothing
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   const pid_t pid = start(argv, p[1]);

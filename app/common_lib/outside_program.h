@@ -1,7 +1,9 @@
 // Outside programs that a module runs and waits for itself (short helpers: a status line, a
 // script), started directly with argument vectors, never through a shell. Programs given without a
 // '/' are looked up along PATH; absolute device paths get the sandbox root in front. The child
-// resets SIGTERM to its default and holds none of the module's queues.
+// resets SIGTERM to its default and holds none of the module's queues. In the record mode of the
+// command seams (command_record_only, spawn.h) the programs a caller waits for are not run: they
+// count as ended with status 0 and without output.
 #pragma once
 
 #include <sys/types.h>

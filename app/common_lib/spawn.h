@@ -105,3 +105,6 @@ void set_fixed_search_path();
 // For tests: APPCORE_COMMAND_LOG=FILE appends every command line to FILE; APPCORE_COMMAND_NORUN=1
 // records without running (the status is then 0).
 int run_command(const char *command);
+// Record mode of the command seams (APPCORE_COMMAND_NORUN set): fixed commands, and the outside
+// programs a caller waits for, are not run and count as succeeded.
+bool command_record_only();

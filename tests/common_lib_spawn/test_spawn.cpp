@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common_lib/outside_program.h"
 #include "common_lib/spawn.h"
 #include "kerdosem/source/messages.h"
 #include "support/sandbox.h"
@@ -384,6 +385,25 @@ TEST_F(Spawn, FixedShellCommandsAreRecordedAndRun) {
   struct stat sb {};
   EXPECT_NE(stat((root / "not-run").c_str(), &sb), 0);
   EXPECT_EQ(testsupport::read_file(log), "exit 3\n" + ran + "\n" + not_run + "\n");
+}
+
+TEST_F(Spawn, OutsideProgramsAreNotRunInRecordMode) {
+  const std::string marker = root / "ran";
+  const char *const touch[] = {"touch", marker.c_str(), nullptr};
+  const char *const echo[] = {"echo", "printed", nullptr};
+  setenv("APPCORE_COMMAND_NORUN", "1", 1);
+  char line[32] = "untouched";
+  EXPECT_EQ(outside_program_run(touch), 0);
+  EXPECT_EQ(outside_program_run_io(touch, {nullptr, true, true}), 0);
+  EXPECT_EQ(outside_program_first_line(echo, line, sizeof line), 0);
+  EXPECT_STREQ(line, "");
+  unsetenv("APPCORE_COMMAND_NORUN");
+  struct stat sb {};
+  EXPECT_NE(stat(marker.c_str(), &sb), 0);
+  EXPECT_EQ(outside_program_first_line(echo, line, sizeof line), 0);
+  EXPECT_STREQ(line, "printed");
+  EXPECT_EQ(outside_program_run(touch), 0);
+  EXPECT_EQ(stat(marker.c_str(), &sb), 0);
 }
 
 }  // namespace

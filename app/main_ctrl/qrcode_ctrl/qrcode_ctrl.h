@@ -36,6 +36,8 @@ extern QRCODE_STATE_TYPE tQrCode;
 
 // Main function of the row; runs for the life of the application.
 void qrcode_ctrl_message_evaluation();
+// One message of the process's queue (the main function releases it afterwards).
+void qrcode_ctrl_handle_message(LX_MSG_TYPE *m);
 
 // The steps of a complete text and of a row request.
 bool qrcode_ctrl_create_qrcode(uint32_t length);
