@@ -36,9 +36,7 @@ void check_message(uint8_t, const LX_MSG_TYPE *m) {
   }
 }
 
-}  // namespace
-
-void fuzz_event_start() {
+void start() {
   fuzz_sandbox("event");
   fuzz_become(IPC_EVENT, {IPC_TIMER, IPC_MAIN_CTRL, IPC_TEST_CTRL, IPC_TRACE_CTRL, IPC_HAL_CTRL, IPC_SV_CTRL});
   if (!tEvent.tRegistrants.create() || !tEvent.tUsbDevices.create() || !tEvent.tHeld.create()) abort();
@@ -46,7 +44,14 @@ void fuzz_event_start() {
   tEvent.iSdrvFd = -1;
 }
 
+}  // namespace
+
 void fuzz_event_reset(uint8_t flags) {
+  static const bool started = [] {
+    start();
+    return true;
+  }();
+  (void)started;
   tEvent.tRegistrants.clear();
   tEvent.tUsbDevices.clear();
   tEvent.tHeld.for_each([](HELD_MSG_TYPE &h) { release_msg(&h.ptMsg); });

@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
-// Once: the sandbox root, the queues and the lists.
-void fuzz_event_start();
-
-// A fresh state: nothing registered, known or held. flags bit 0: port 0 powered, bit 1: port 1
-// powered, bit 2: NFS root.
+// A fresh state for the next input: nothing registered, known or held (the first call also lays out
+// the sandbox root, the queues and the lists). flags bit 0: port 0 powered, bit 1: port 1 powered,
+// bit 2: NFS root.
 void fuzz_event_reset(uint8_t flags);
 
 // Registers one registrant for every kind set in the mask, each through the process's queue as the

@@ -15,18 +15,9 @@
 #include "main_ctrl/event/event_ctrl.h"
 #include "main_ctrl_event/fuzz_event_state.h"
 
-namespace {
-
 constexpr size_t UEVENT_MAX = 4096;
 
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = [] {
-    fuzz_event_start();
-    return true;
-  }();
-  (void)ready;
   if (size < 3) return 0;
   fuzz_event_reset(data[0]);
   fuzz_event_register(get_le16(&data[1]));

@@ -13,18 +13,9 @@
 #include "main_ctrl/event/event_state.h"
 #include "main_ctrl_event/fuzz_event_state.h"
 
-namespace {
-
 constexpr size_t SDRV_READ_MAX = 4096;
 
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = [] {
-    fuzz_event_start();
-    return true;
-  }();
-  (void)ready;
   if (size < 1) return 0;
   const size_t block = size - 1 < SDRV_READ_MAX ? size - 1 : SDRV_READ_MAX;
   fuzz_event_reset(0);
