@@ -13,7 +13,6 @@
 
 #include "kerdosem/source/processes.h"
 #include "kerdosem/source/timer.h"
-#include "kerdosem_runtime/appcore_run.h"
 #include "support/sandbox.h"
 
 using testsupport::TempRoot;
@@ -69,8 +68,8 @@ pid_t noted_pid(const TempRoot &root, const char *name) {
 }
 
 bool gone(pid_t pid, int timeout_ms) {
-  const int64_t end = runtimetest::now_ms() + timeout_ms;
-  while (runtimetest::now_ms() < end) {
+  const int64_t end = testsupport::now_ms() + timeout_ms;
+  while (testsupport::now_ms() < end) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
     usleep(10000);
   }
@@ -101,9 +100,9 @@ TEST(CustomTable, ChildThatIgnoresSigtermIsKilledAfterABoundedWait) {
   make_table(IPC_SV_CTRL);
   g_table[IPC_DRV_COMM].fpInit = stubborn_init;
   g_table[IPC_SV_CTRL].fpMain = cleanup_main;
-  const int64_t t0 = runtimetest::now_ms();
+  const int64_t t0 = testsupport::now_ms();
   const auto r = run_in_child(run_table, 10000);
-  const int64_t took = runtimetest::now_ms() - t0;
+  const int64_t took = testsupport::now_ms() - t0;
   ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
   const pid_t stubborn = noted_pid(root, "drv_comm");

@@ -10,39 +10,34 @@
 
 #include <gtest/gtest.h>
 
-#include "kerdosem_runtime/appcore_run.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-using runtimetest::AppcoreRun;
-using testsupport::Program;
-using testsupport::TempRoot;
+using testsupport::Topology;
 
 namespace {
 
 struct StopCase {
   const char *name;
-  std::function<pid_t(AppcoreRun &)> act;  // returns the pid of the process that ended first, or 0
+  std::function<pid_t(Topology &)> act;  // returns the pid of the process that ended first, or 0
   std::string reason;                      // the logged reason, "%d" standing for that pid; "" none
   int exit_status;                         // of process 0
 };
 
-pid_t kill_row(AppcoreRun &app, const char *row, int sig) {
-  const pid_t p = app.pid_of(std::string("appcore-") + row);
+pid_t kill_row(Topology &app, const char *row, int sig) {
+  const pid_t p = app.pid_of(row);
   if (p > 0) kill(p, sig);
   return p;
 }
 
 const StopCase kCases[] = {
-    {"Kill9OfAChild", [](AppcoreRun &a) { return kill_row(a, "sv_ctrl", SIGKILL); },
+    {"Kill9OfAChild", [](Topology &a) { return kill_row(a, "sv_ctrl", SIGKILL); },
      "The child <sv_ctrl> [pid: %d] was exited with the status 9", 1},
-    {"SigtermToAChild", [](AppcoreRun &a) { return kill_row(a, "if_ctrl_vlan", SIGTERM); },
+    {"SigtermToAChild", [](Topology &a) { return kill_row(a, "if_ctrl_vlan", SIGTERM); },
      "The child <if_ctrl_vlan> [pid: %d] was exited with the status 0", 0},
-    {"SigtermToProcess0", [](AppcoreRun &a) { return kill_row(a, "timer", SIGTERM); }, "", 0},
+    {"SigtermToProcess0", [](Topology &a) { return kill_row(a, "timer", SIGTERM); }, "", 0},
     {"KerdosemCleanup",
-     [](AppcoreRun &) {
-       Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--no-queue", "send", "timer",
-                     "MSG_KERDOSEM_CLEANUP", "len=26", "receiver=0"});
-       peer.wait_exit(5000);
+     [](Topology &a) {
+       a.send("pkt_gen_ctrl", "timer", "MSG_KERDOSEM_CLEANUP len=26 receiver=0");
        return pid_t{0};
      },
      "", 0},
@@ -54,23 +49,22 @@ class Stop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(Stop, EveryProcessEndsAndTheReasonIsLogged) {
   const StopCase &c = GetParam();
-  TempRoot root;
-  AppcoreRun app(root.path());
-  ASSERT_TRUE(app.wait_started()) << app.err();
+  Topology app({.rows = testsupport::kAllRows});
+  if (!app.ok()) return;
   ASSERT_EQ(app.modules().size(), 25u);
 
-  const int64_t t0 = runtimetest::now_ms();
+  const int64_t t0 = testsupport::now_ms();
   const pid_t first = c.act(app);
   ASSERT_GE(first, 0);
   // One reaping period (4 s) plus the stop; process 0 of a sanitizer build needs a little longer to end.
-  EXPECT_TRUE(app.wait_group_empty(6500)) << app.err();
+  EXPECT_TRUE(app.wait_gone(6500));
   const int status = app.wait_exit(2000);
-  const int64_t took = runtimetest::now_ms() - t0;
+  const int64_t took = testsupport::now_ms() - t0;
   EXPECT_LT(took, 7000);
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << app.err();
-  EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << app.err();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
 
-  const std::string err = app.err();
+  const std::string err = app.log();
   if (!c.reason.empty()) {
     char want[256];
     snprintf(want, sizeof want, c.reason.c_str(), first);
@@ -78,11 +72,11 @@ TEST_P(Stop, EveryProcessEndsAndTheReasonIsLogged) {
   }
   if (c.exit_status == 1) {
     EXPECT_NE(err.find("Clean up the kerdosem ..."), std::string::npos) << err;
-    EXPECT_NE(err.find("rvc from fifo " + root.path() + "/home/fifo.timer select error"), std::string::npos) << err;
+    EXPECT_NE(err.find("rvc from fifo " + app.path("home/fifo.timer") + " select error"), std::string::npos) << err;
   }
   EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
   struct stat st {};
-  EXPECT_NE(stat((root / "home/fifo.timer").c_str(), &st), 0) << "process 0's queue is left";
+  EXPECT_NE(stat(app.path("home/fifo.timer").c_str(), &st), 0) << "process 0's queue is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, Stop, ::testing::ValuesIn(kCases),

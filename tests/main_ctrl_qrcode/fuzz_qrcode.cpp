@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(m->abBody, &data[from], n);
     tQrCode.ptMsg = m;
     tQrCode.bRelease = 1;
-    qrcode_ctrl_handle_message(m);
+    qrcode_ctrl_handle_message();
     if (tQrCode.bRelease != 0) release_msg(&tQrCode.ptMsg);
     fuzz_drain(check_answer);
   }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/root_path.h"
 #include "common_lib/outside_program.h"
 #include "main_ctrl/qrcode_ctrl/qrcode_log.h"
@@ -192,13 +193,14 @@ bool qrcode_ctrl_create_qrcode(uint32_t length) {
   return true;
 }
 
-void qrcode_ctrl_handle_message(LX_MSG_TYPE *m) {
+void qrcode_ctrl_handle_message() {
+  LX_MSG_TYPE *m = tQrCode.ptMsg;
   switch (msg_type(m)) {
     case MSG_CC_DEVICE_CONFIG:
     case MSG_CC_CONFIGURATION:
     case MSG_CC_FULL_CONFIGURATION_SENT:
     case MSG_CC_STORAGE_PATH:
-      set_received_configuration(IPC_QRCODE_CTRL, m, &tQrCode.tConf);
+      conf_chain_take(IPC_QRCODE_CTRL, &tQrCode.ptMsg, &tQrCode.tConf);
       break;
     case MSG_MC_QR_CODE:
       qr_code_message(m);
@@ -211,10 +213,9 @@ void qrcode_ctrl_handle_message(LX_MSG_TYPE *m) {
 
 void qrcode_ctrl_message_evaluation() {
   for (;;) {
-    LX_MSG_TYPE *m = rcv_msg(IPC_QRCODE_CTRL, 0);
-    tQrCode.ptMsg = m;
+    tQrCode.ptMsg = rcv_msg(IPC_QRCODE_CTRL, 0);
     tQrCode.bRelease = 1;
-    qrcode_ctrl_handle_message(m);
+    qrcode_ctrl_handle_message();
     if (tQrCode.bRelease != 0) release_msg(&tQrCode.ptMsg);
     tQrCode.ptMsg = nullptr;
   }
