@@ -16,7 +16,7 @@
 
 #include "common_lib/root_path.h"
 #include "fuzz/fuzz_support.h"
-#include "main_ctrl/msg_type_id.h"
+#include "kerdosem/source/msg_type_id.h"
 #include "main_ctrl/qrcode_ctrl/qrcode_ctrl.h"
 
 namespace {
