@@ -23,31 +23,33 @@ endif()
 set(APPCORE_FUZZ_LIST_DIR ${CMAKE_BINARY_DIR}/fuzz-targets)
 file(REMOVE_RECURSE ${APPCORE_FUZZ_LIST_DIR})
 
-# appcore_fuzz_target(<name> SOURCES <files>... LIBS <libraries>... CORPUS <folder>)
+# appcore_fuzz_target(fuzz_<reader> SOURCES <files>... LIBS <libraries>...)
 #
-# Adds the fuzz target <name> for a reader of outside input:
+# Adds the fuzz target fuzz_<reader> for a reader of outside input, in the tests folder of the code
+# it reads with:
 # - SOURCES define LLVMFuzzerTestOneInput(const uint8_t *data, size_t size): one input, fed to the
 #   reader as the system would meet it; it returns 0 and aborts when the reader breaks a rule that
 #   the sanitizers cannot see (a wrong length, a lost message). A harness must run thousands of
 #   inputs a second: no fork, no sleep, no wait on a time-out (outside programs go through the
 #   command seams in record mode, APPCORE_COMMAND_NORUN), and nothing may grow from one input to the
-#   next.
-# - CORPUS is the folder of seed inputs: a few real examples of what the reader takes, good and
-#   broken, and in its sub-folder crash/ every input a fuzz run ever broke the reader with (each
-#   fixed). Sub-folders are read too.
-# - The program <name> runs the harness over every file of CORPUS through a plain replay main; it
-#   is registered as the CTest test <name>_corpus (label fuzz), so every build runs the seeds and
-#   the old crashes under the sanitizers.
-# - With APPCORE_LIBFUZZER=ON, lib<name> is the same harness linked with libFuzzer, which
-#   scripts/fuzz.sh runs (`scripts/fuzz.sh <name> SECONDS`).
+#   next. tests/fuzz/fuzz_support.h has a sandbox root, module queues and a drain of the sent
+#   messages for harnesses of module code.
+# - The seed corpus is the folder corpus/<reader>/ beside the CMakeLists.txt: a few real examples of
+#   what the reader takes, good and broken, one file each; in its sub-folder crash/ every input a
+#   fuzz run ever broke the reader with (each fixed). Sub-folders are read too.
+# - The program fuzz_<reader> runs the harness over every file of the corpus through a plain replay
+#   main; it is the CTest test fuzz_<reader>_corpus (label fuzz), so every build runs the seeds and
+#   the old crashes under the sanitizers (scripts/test.sh, CI).
+# - With APPCORE_LIBFUZZER=ON, libfuzz_<reader> is the same harness linked with libFuzzer, which
+#   scripts/fuzz.sh runs (`scripts/fuzz.sh fuzz_<reader> SECONDS`).
 function(appcore_fuzz_target name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
-  if(NOT F_SOURCES OR NOT F_CORPUS)
-    message(FATAL_ERROR "appcore_fuzz_target(${name}): SOURCES and CORPUS are needed")
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT name MATCHES "^fuzz_(.+)$" OR NOT F_SOURCES OR F_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "appcore_fuzz_target(${name}): the form is appcore_fuzz_target(fuzz_<reader> SOURCES ... LIBS ...)")
   endif()
-  get_filename_component(corpus ${F_CORPUS} ABSOLUTE)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${CMAKE_MATCH_1})
   if(NOT IS_DIRECTORY ${corpus})
-    message(FATAL_ERROR "appcore_fuzz_target(${name}): no corpus folder ${corpus}")
+    message(FATAL_ERROR "appcore_fuzz_target(${name}): no seed corpus folder ${corpus}")
   endif()
   set(includes ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR})
 

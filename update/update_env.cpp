@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common_lib/command_log.h"
 #include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
 #include "dbg-tools/dbg_print.h"
@@ -126,6 +127,7 @@ int fw_setenv(const char *name, const char *value) {
   // set as it stands instead of being taken as an option (another script or configuration file).
   const char *argv[] = {UPDATE_FW_SETENV, "--", name, *value != '\0' ? value : nullptr, nullptr};
   dbg_print(DBG_SMALL, "fw_setenv: <%s> <%s>\n", name, value);
+  command_log_argv(argv);
   if (command_record_only()) return 0;
   fflush(stdout);
   fflush(stderr);
