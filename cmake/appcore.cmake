@@ -44,3 +44,4 @@ endfunction()
 
 find_package(Threads REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/subdirs.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)

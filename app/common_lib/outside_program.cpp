@@ -56,15 +56,25 @@ pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE 
   end_forked_process(127);
 }
 
+// In the record mode of the command seams: the program is written to the command log and counts as
+// ended with status 0, without output.
+bool recorded_only(const char *const argv[]) {
+  if (!command_record_only()) return false;
+  command_log_argv(argv);
+  return true;
+}
+
 }  // namespace
 
 int outside_program_run(const char *const argv[]) {
+  if (recorded_only(argv)) return 0;
   const pid_t pid = start(argv, -1);
   if (pid < 0) return -1;
   return wait_child(pid);
 }
 
 int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io) {
+  if (recorded_only(argv)) return 0;
   const pid_t pid = start(argv, -1, &io);
   if (pid < 0) {
     error_report(7, 1, "outside_program_run_io(): cannot fork for %s", argv != nullptr && argv[0] ? argv[0] : "?");
@@ -76,6 +86,7 @@ int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TY
 pid_t outside_program_start(const char *const argv[]) { return start(argv, -1); }
 
 int outside_program_run_output(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io, std::string *out) {
+  if (recorded_only(argv)) return 0;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   const pid_t pid = start(argv, p[1], &io);

@@ -2,7 +2,9 @@
 // script), started directly with argument vectors, never through a shell. Programs given without a
 // '/' are looked up along PATH; absolute device paths get the sandbox root in front. The child
 // resets SIGTERM to its default and holds none of the module's queues. Every start is written to the
-// command log (common_lib/command_log.h).
+// command log (common_lib/command_log.h). In the record mode of the command seams
+// (command_record_only, spawn.h) the programs a caller waits for are only logged, not run: they
+// count as ended with status 0 and without output.
 #pragma once
 
 #include <sys/types.h>

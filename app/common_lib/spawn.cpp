@@ -271,10 +271,12 @@ void set_fixed_search_path() {
   setenv("PATH", path.c_str(), 1);
 }
 
+bool command_record_only() { return getenv("APPCORE_COMMAND_NORUN") != nullptr; }
+
 int run_command(const char *command) {
   if (command == nullptr) return -1;
   command_log_text(command);
-  if (getenv("APPCORE_COMMAND_NORUN") != nullptr) return 0;
+  if (command_record_only()) return 0;
   const pid_t pid = fork_child();
   if (pid < 0) {
     error_report(7, 1, "%s(): Error on fork <%s>", "run_command", command);

@@ -389,6 +389,31 @@ TEST_F(Spawn, FixedShellCommandsAreRecordedAndRun) {
   EXPECT_EQ(testsupport::read_file(log), "exit 3\n" + ran + "\n" + not_run + "\n");
 }
 
+// Record mode: the programs a caller waits for are logged, not run, and count as succeeded without
+// output.
+TEST_F(Spawn, OutsideProgramsAreOnlyLoggedInRecordMode) {
+  const std::string marker = root / "ran";
+  const std::string log = root / "commands.log";
+  const char *const touch[] = {"touch", marker.c_str(), nullptr};
+  const char *const echo[] = {"echo", "printed", nullptr};
+  setenv("APPCORE_COMMAND_NORUN", "1", 1);
+  setenv("APPCORE_COMMAND_LOG", log.c_str(), 1);
+  char line[32] = "untouched";
+  EXPECT_EQ(outside_program_run(touch), 0);
+  EXPECT_EQ(outside_program_run_io(touch, {nullptr, true, true}), 0);
+  EXPECT_EQ(outside_program_first_line(echo, line, sizeof line), 0);
+  EXPECT_STREQ(line, "");
+  unsetenv("APPCORE_COMMAND_LOG");
+  unsetenv("APPCORE_COMMAND_NORUN");
+  EXPECT_EQ(testsupport::read_file(log), "touch " + marker + "\ntouch " + marker + "\necho printed\n");
+  struct stat sb {};
+  EXPECT_NE(stat(marker.c_str(), &sb), 0);
+  EXPECT_EQ(outside_program_first_line(echo, line, sizeof line), 0);
+  EXPECT_STREQ(line, "printed");
+  EXPECT_EQ(outside_program_run(touch), 0);
+  EXPECT_EQ(stat(marker.c_str(), &sb), 0);
+}
+
 // Every way of starting a program writes its argument vector to the command log, in the order the
 // starts are made, and each line splits back into the vector.
 TEST_F(Spawn, EveryStartWritesItsArgumentVectorToTheCommandLog) {

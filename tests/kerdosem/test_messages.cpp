@@ -1,6 +1,7 @@
 // The message queues over real FIFOs: framing, size limits, the drop and deadlock paths, and a
 // receiver that survives broken writers.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -251,6 +253,38 @@ TEST_F(Messages, BrokenWritersDoNotHurtTheReceiver) {
     // Nothing of the bad frame is left over.
     EXPECT_EQ(rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 0), -1) << b.what;
   }
+  close(w);
+}
+
+// A writer that puts a message in two pieces: the reader, having taken the first, waits for the
+// rest and hands out the whole message. (A rest that never comes is the "body cut short" frame
+// above.) The second piece is written once the reader has emptied the queue of the first.
+TEST_F(Messages, MessageWrittenInTwoPiecesArrivesWhole) {
+  become(IPC_PKT_GEN_CTRL, true);
+  std::vector<uint8_t> whole = frame(MSG_CC_COMMON, LX_MSG_MIN_LENGTH + 40, LX_MSG_MIN_LENGTH + 40);
+  for (size_t i = 4; i < whole.size(); ++i) whole[i] = static_cast<uint8_t>(i);
+  char path[256];
+  fifo_path_of(IPC_PKT_GEN_CTRL, path, sizeof path);
+  const int w = open(path, O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(w, 0);
+  const size_t first = 4 + 10;
+  std::thread writer([&] {
+    ASSERT_EQ(write(w, whole.data(), first), static_cast<ssize_t>(first));
+    int left = 1;
+    for (int i = 0; i < 5000 && left > 0; ++i) {
+      if (ioctl(w, FIONREAD, &left) != 0) break;
+      if (left > 0) usleep(200);
+    }
+    EXPECT_EQ(left, 0) << "the reader never took the first piece";
+    ASSERT_EQ(write(w, whole.data() + first, whole.size() - first), static_cast<ssize_t>(whole.size() - first));
+  });
+  LX_MSG_TYPE *in = nullptr;
+  const int32_t r = rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 5000);
+  writer.join();
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(std::vector<uint8_t>(msg_bytes(in), msg_bytes(in) + whole.size()), whole);
+  release_msg(&in);
+  EXPECT_EQ(rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 0), -1);
   close(w);
 }
 

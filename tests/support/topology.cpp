@@ -676,7 +676,8 @@ void Topology::wait_peers() {
   for (auto &[row, p] : peers_) {
     const std::string fifo = path("home/fifo." + row);
     struct stat st {};
-    const bool up = wait_until([&] { return stat(fifo.c_str(), &st) == 0 || reap(p->pid_, 0) != -1; }, kWaitMs);
+    const pid_t pid = p->pid_;  // clang 14 lets no lambda capture a structured binding
+    const bool up = wait_until([&] { return stat(fifo.c_str(), &st) == 0 || reap(pid, 0) != -1; }, kWaitMs);
     if (!up || !S_ISFIFO(st.st_mode)) {
       return record_failure("kpeer as " + row + " did not make its queue:\n" +
                             tail(read_file(path("kpeer." + row + ".log")), 20));

@@ -62,10 +62,11 @@ TEST(MenusimCatalogue, SubItemsFillTheirRecordsAndFieldsStayInside) {
       ASSERT_TRUE(record_size.count(d.id)) << "no record size for " << d.name;
       EXPECT_EQ(total, record_size.at(d.id));
     }
-    for (const auto &[length, spec] : parts) {
+    for (const auto &part : parts) {
+      const unsigned length = part.first;  // clang 14 lets no lambda capture a structured binding
       MultibyteFields mb;
       std::string err;
-      ASSERT_TRUE(parse_multibyte(spec, &mb, &err)) << err;
+      ASSERT_TRUE(parse_multibyte(part.second, &mb, &err)) << err;
       std::vector<int> owner(length, 0);
       auto claim = [&](uint16_t at, unsigned width) {
         ASSERT_LE(at + width, length) << "field at " << at << " past " << length;
