@@ -25,20 +25,17 @@ bool redirect(int target, const char *path, int flags) {
   return true;
 }
 
-// Forks the program; out_fd, when not -1, becomes its standard output.
-pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE *io = nullptr) {
+// Forks the program. A program run for the caller is sent SIGTERM when the caller dies; a detached
+// one is not.
+pid_t start(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE *io, bool detached) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   const bool absolute = argv[0][0] == '/';
   const std::string path = absolute ? root_path(argv[0]) : std::string(argv[0]);
   fflush(nullptr);
-  const pid_t pid = fork();
+  const pid_t pid = detached ? fork() : fork_tied_to_owner(SIGTERM);
   if (pid != 0) return pid;
   become_ctrl_process();
   signal(SIGPIPE, SIG_DFL);
-  if (out_fd >= 0) {
-    dup2(out_fd, STDOUT_FILENO);
-    close(out_fd);
-  }
   if (io != nullptr) {
     if (io->stdin_path != nullptr && !redirect(STDIN_FILENO, io->stdin_path, O_RDONLY | O_NOFOLLOW)) end_forked_process(127);
     if (io->stdout_to_null && !redirect(STDOUT_FILENO, "/dev/null", O_WRONLY)) end_forked_process(127);
@@ -56,13 +53,13 @@ pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE 
 }  // namespace
 
 int outside_program_run(const char *const argv[]) {
-  const pid_t pid = start(argv, -1);
+  const pid_t pid = start(argv, nullptr, false);
   if (pid < 0) return -1;
   return wait_child(pid);
 }
 
 int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io) {
-  const pid_t pid = start(argv, -1, &io);
+  const pid_t pid = start(argv, &io, false);
   if (pid < 0) {
     error_report(7, 1, "outside_program_run_io(): cannot fork for %s", argv != nullptr && argv[0] ? argv[0] : "?");
     return -1;
@@ -70,39 +67,7 @@ int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TY
   return wait_child(pid);
 }
 
-pid_t outside_program_start(const char *const argv[]) { return start(argv, -1); }
-
-int outside_program_first_line(const char *const argv[], char *out, size_t size) {
-  if (out == nullptr || size == 0) return -1;
-  out[0] = '\0';
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = start(argv, p[1]);
-  close(p[1]);
-  if (pid < 0) {
-    close(p[0]);
-    return -1;
-  }
-  size_t n = 0;
-  bool line_done = false;
-  char c;
-  for (;;) {
-    const ssize_t r = read(p[0], &c, 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    if (line_done) continue;  // read the rest so that the program is not stopped by a full pipe
-    if (c == '\n') {
-      line_done = true;
-    } else if (n + 1 < size) {
-      out[n++] = c;
-    }
-  }
-  out[n] = '\0';
-  close(p[0]);
-  const int status = wait_child(pid);
-  const bool failed = status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-  return (n == 0 && failed) ? -1 : 0;
-}
+pid_t outside_program_start_detached(const char *const argv[]) { return start(argv, nullptr, true); }
 
 void outside_program_command_line(const char *const argv[], char *out, size_t size) {
   if (out == nullptr || size == 0) return;

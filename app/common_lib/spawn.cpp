@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,9 +77,14 @@ void to_dev_null(int fd) {
   close(n);
 }
 
-pid_t fork_child() {
+// A control process only supervises: it is killed with its owner. A program is asked to end
+// (SIGTERM), so that it can undo what it set up, as on any stop.
+constexpr int CTRL_PROCESS_END_SIGNAL = SIGKILL;
+constexpr int PROGRAM_END_SIGNAL = SIGTERM;
+
+pid_t fork_child(int signal_on_owner_end) {
   fflush(nullptr);
-  return fork();
+  return fork_tied_to_owner(signal_on_owner_end);
 }
 
 // In a new child: ends with _exit from now on, SIGTERM at its default action.
@@ -90,7 +96,7 @@ void enter_child() {
 // Forks the child of spawn_execvp or spawn_func: returns the pid in the caller, 0 in the child once it
 // has waited its start delay.
 pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
-  const pid_t pid = fork_child();
+  const pid_t pid = fork_child(PROGRAM_END_SIGNAL);
   if (pid < 0) spawn_fail(line, fn, "Error on fork");
   if (pid > 0) return pid;
   enter_child();
@@ -133,6 +139,16 @@ pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
 }  // namespace
 
 // ---- helpers for every forked process ----
+
+pid_t fork_tied_to_owner(int signal_on_owner_end) {
+  const pid_t owner = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The owner may have died between the fork and the request: then the child is an orphan already
+  // and no signal would come.
+  if (prctl(PR_SET_PDEATHSIG, signal_on_owner_end) != 0 || getppid() != owner) _exit(1);
+  return 0;
+}
 
 void become_ctrl_process() {
   enter_child();
@@ -205,7 +221,7 @@ int32_t spawn_func(SPAWN_TYPE *d) {
 }
 
 int32_t spawn_ctrl_proc_with_execvp(void (*ctrl)(SPAWN_TYPE *), SPAWN_TYPE *d) {
-  const pid_t pid = fork_child();
+  const pid_t pid = fork_child(CTRL_PROCESS_END_SIGNAL);
   if (pid < 0) spawn_fail(__LINE__, "spawn_ctrl_proc_with_execvp", "Error on fork");
   if (pid > 0) return pid;
 
@@ -223,12 +239,12 @@ int32_t spawn_ctrl_proc_with_execvp(void (*ctrl)(SPAWN_TYPE *), SPAWN_TYPE *d) {
 }
 
 pid_t start_ctrl_process(const CTRL_PROCESS_TYPE *c) {
-  const pid_t pid = fork_child();
+  const pid_t pid = fork_child(CTRL_PROCESS_END_SIGNAL);
   if (pid < 0) ctrl_fail(c, CTRL_FAIL_FORK_CTRL, "Error on fork");
   if (pid > 0) return pid;
 
   become_ctrl_process();
-  const pid_t prog = fork_child();
+  const pid_t prog = fork_child(PROGRAM_END_SIGNAL);
   if (prog < 0) ctrl_fail(c, CTRL_FAIL_FORK_PROGRAM, "Error on fork");
   if (prog == 0) run_program(c);
   if (c->fpStarted != nullptr) c->fpStarted(c->pvUser, prog);
@@ -263,7 +279,7 @@ int run_command(const char *command) {
     }
   }
   if (getenv("APPCORE_COMMAND_NORUN") != nullptr) return 0;
-  const pid_t pid = fork_child();
+  const pid_t pid = fork_child(PROGRAM_END_SIGNAL);
   if (pid < 0) {
     error_report(7, 1, "%s(): Error on fork <%s>", "run_command", command);
     return -1;

@@ -24,11 +24,12 @@ bool session_done(testsupport::Program &m, int timeout_ms = 10000) {
   return done;
 }
 
-// A menu-bound message of the given body length, as any module sends it to trace_ctrl.
+// A menu-bound message of the given body length, as test_ctrl sends it to trace_ctrl.
 LX_MSG_TYPE *module_report(uint16_t body_length, uint8_t fill) {
   LX_MSG_TYPE *m = create_msg(MSG_MC_TEST, body_length);
   m->tCtrl.bMsgTypeId = 3;
   m->tCtrl.bInstId = 1;
+  m->tCtrl.eSender = IPC_TEST_CTRL;
   memset(m->abBody, fill, body_length);
   return m;
 }
@@ -108,23 +109,25 @@ TEST(MenuLink, BadFramesAreLoggedAndDroppedAndTheLinkGoesOn) {
   for (const auto &l : menu.seen()) EXPECT_NE(l.rfind("CTL", 0), 0u) << l;
 }
 
-TEST(MenuLink, LargestMessageIsWrittenAndALargerOneStopsDrvComm) {
+TEST(MenuLink, LargestMessageIsWrittenALargerOneIsRefusedAndTheLinkGoesOn) {
   Twin t;
   auto &menu = t.menusim("connect\nexpect MSG_MC_APPL_STARTED\n"
                          "expect MSG_MC_TEST len=282\n"
+                         "wait-file " + t.path("refused") + "\n"
+                         "send MSG_MC_LINUX_OK_REQ class=4 inst=2 hex=01020304\n"
+                         "expect MSG_MC_LINUX_OK_CONF class=4 inst=2 hex=01020304\n"
                          "serve\n");
   t.start_menu_side();
   t.inject(IPC_TRACE_CTRL, module_report(282, 0x5A), IPC_TEST_CTRL);
   ASSERT_TRUE(menu.wait_for("OK expecting MSG_MC_TEST"));
   t.inject(IPC_TRACE_CTRL, module_report(283, 0xA5), IPC_TEST_CTRL);
   Module &drv = t.module(IPC_DRV_COMM);
-  const int st = drv.wait_exit(5000);
-  ASSERT_NE(st, -1);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-  EXPECT_NE(drv.log().find("source/kerdos_comm drv_comm_msg(): message size > 288 (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!!"),
-            std::string::npos)
+  EXPECT_TRUE(drv.wait_log("source/kerdos_comm drv_comm_msg(): message size > 288 (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!! "
+                           "type 34 from test_ctrl, 289 bytes: refused"))
       << drv.log();
-  menu.wait_for("DONE", 3000);
+  t.write_file("refused", "");
+  EXPECT_TRUE(menu.wait_for("OK expecting MSG_MC_LINUX_OK_CONF")) << drv.log();
+  EXPECT_TRUE(drv.running());
   for (const auto &l : menu.seen()) {
     EXPECT_EQ(l.find("OVERSIZE"), std::string::npos) << l;
     EXPECT_EQ(l.find("body[283]"), std::string::npos) << l;
@@ -135,23 +138,26 @@ TEST(MenuLink, LargestMessageIsWrittenAndALargerOneStopsDrvComm) {
   EXPECT_TRUE(found);
 }
 
+// drv_comm's own log shows the order: the queued message (refused: too long) before the device
+// input (dropped: too short), though both waited when drv_comm ran again.
 TEST(MenuLink, QueuedMessageIsWrittenBeforeDeviceInputIsRead) {
   Twin t;
   auto &menu = t.menusim("connect\n"
                          "wait-file " + t.path("drv_comm_stopped") + "\n"
-                         "send MSG_MC_LINUX_OK_REQ class=4 inst=0 hex=01020304\n"
+                         "sendhex 05 00 06\n"
                          "say sent\n"
                          "serve\n");
-  menuside::Peer &main_ctrl = t.peer("main_ctrl");
   Module &drv = t.module(IPC_DRV_COMM);
   ASSERT_TRUE(menu.wait_for("CONNECTED"));
   drv.signal(SIGSTOP);
   t.write_file("drv_comm_stopped", "");
   ASSERT_TRUE(menu.wait_for("SAY sent"));
-  // Both wait when drv_comm runs again; the queued one is taken first, and it ends drv_comm.
   t.inject(IPC_DRV_COMM, module_report(283, 1), IPC_TRACE_CTRL);
   drv.signal(SIGCONT);
-  const int st = drv.wait_exit(5000);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-  EXPECT_FALSE(main_ctrl.wait([](const Received &) { return true; }, nullptr, 300));
+  ASSERT_TRUE(drv.wait_log("frame of 3 bytes from the menu dropped")) << drv.log();
+  const std::string log = drv.log();
+  const size_t queued = log.find("289 bytes: refused");
+  ASSERT_NE(queued, std::string::npos) << log;
+  EXPECT_LT(queued, log.find("frame of 3 bytes from the menu dropped")) << log;
+  EXPECT_TRUE(drv.running());
 }

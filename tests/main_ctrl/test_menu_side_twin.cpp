@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "menu_side_harness.h"
@@ -213,12 +211,12 @@ TEST_P(MenuSideTwin, MenuSessionThroughTheMenuSide) {
   ASSERT_TRUE(menu.wait_for("OK expecting ctl ioctl 0", 10000)) << dump(menu);
 
   const std::string log = backend_->log(t);
-  std::vector<int> tries;
-  const std::regex busy("Kerdos side busy #(\\d+):");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), busy); it != std::sregex_iterator(); ++it) {
-    tries.push_back(std::stoi((*it)[1].str()));
-  }
-  EXPECT_EQ(tries, (std::vector<int>{1, 2, 4, 8})) << log;
+  // Tried again every 250 ms at the most while the menu takes nothing, logged on tries 1, 2, 4, 8, ...:
+  // how many fit into the stall depends on the machine's load.
+  const auto runs = menuside::busy_runs(log);
+  ASSERT_FALSE(runs.empty()) << log;
+  EXPECT_GE(runs[0].size(), 3u) << log;
+  EXPECT_TRUE(menuside::busy_runs_double(runs)) << log;
   int next = 0;
   for (const auto &l : menu.seen()) {
     if (l.rfind("RX MSG_MC_TEST", 0) == 0) {
@@ -233,15 +231,23 @@ TEST_P(MenuSideTwin, MenuSessionThroughTheMenuSide) {
   EXPECT_EQ(dump(menu).find("TIMEOUT"), std::string::npos) << dump(menu);
 }
 
-TEST_P(MenuSideTwin, AMessageTooLargeForTheMailboxStopsTheApplication) {
+TEST_P(MenuSideTwin, AMessageTooLargeForTheMailboxIsRefusedAndTheApplicationGoesOn) {
   Twin t;
-  auto &menu = run(t, "connect\nexpect MSG_MC_APPL_STARTED\nserve\n");
+  auto &menu = run(t, "connect\nexpect MSG_MC_APPL_STARTED\n"
+                      "wait-file " + t.path("refused") + " timeout=15000\n"
+                      "send MSG_MC_LINUX_OK_REQ class=4 inst=1 hex=01020304\n"
+                      "expect MSG_MC_LINUX_OK_CONF class=4 inst=1 hex=01020304\n"
+                      "serve\n");
   ASSERT_TRUE(menu.wait_for("OK expecting MSG_MC_APPL_STARTED", 10000)) << dump(menu);
   t.inject(IPC_TRACE_CTRL, test_report(283, 1), IPC_TEST_CTRL);
-  EXPECT_TRUE(backend_->ended(t, 8000));
-  EXPECT_NE(backend_->log(t).find("message size > 288 (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!!"), std::string::npos);
-  std::string line;
-  while (menu.next_line(&line, 200)) EXPECT_EQ(line.find("RX MSG_MC_TEST"), std::string::npos) << line;
+  ASSERT_TRUE(menuside::wait_until(
+      [&] { return backend_->log(t).find("message size > 288 (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!!") != std::string::npos; },
+      10000))
+      << backend_->log(t);
+  t.write_file("refused", "");
+  EXPECT_TRUE(menu.wait_for("OK expecting MSG_MC_LINUX_OK_CONF", 10000)) << dump(menu);
+  EXPECT_FALSE(backend_->ended(t, 0));
+  for (const auto &l : menu.seen()) EXPECT_EQ(l.find("RX MSG_MC_TEST"), std::string::npos) << l;
 }
 
 TEST_P(MenuSideTwin, FirmwareUpdateStartsTheScriptAndEndsTheApplication) {
@@ -253,7 +259,8 @@ TEST_P(MenuSideTwin, FirmwareUpdateStartsTheScriptAndEndsTheApplication) {
                    "send MSG_MC_START_FIRMWARE_UPDATE class=4 inst=0\n"
                    "serve\n");
   ASSERT_TRUE(menu.wait_for("TX MSG_MC_START_FIRMWARE_UPDATE", 10000)) << dump(menu);
-  EXPECT_TRUE(backend_->ended(t, 8000));
+  // Bounds that only keep a hang from passing: a loaded machine may take its time.
+  EXPECT_TRUE(backend_->ended(t, 20000));
   EXPECT_EQ(testsupport::read_file(t.path("home/start_update")), "K726\n");
   EXPECT_EQ(testsupport::read_file(t.path("home/start_update_version")), "4.0.12\n");
   EXPECT_TRUE(menuside::wait_until(
@@ -261,7 +268,7 @@ TEST_P(MenuSideTwin, FirmwareUpdateStartsTheScriptAndEndsTheApplication) {
         return testsupport::read_file(t.path("var/log/update_script.log")) ==
                "update_script: model <K726> version <4.0.12>\n";
       },
-      5000));
+      20000));
 }
 
 INSTANTIATE_TEST_SUITE_P(, MenuSideTwin, ::testing::Values(Kind::Forked, Kind::Appcore),

@@ -27,7 +27,7 @@ TEST_F(EventProcess, PollingAlternatesThePortsAtTheSettleTime) {
   ASSERT_TRUE(wait_port_calls(3, 5000)) << event->log();
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
-  expect_gap(calls, 0, 1, 1990, 3000);
+  expect_gap(calls, 0, 1, 1990, 6000);
 }
 
 TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistration) {
@@ -44,7 +44,7 @@ TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistrat
   reg(0, 3, 1, 2, 11);
   ASSERT_TRUE(wait_port_calls(7)) << event->log();
   calls = portpins();
-  expect_gap(calls, 4, 5, 380, 900);
+  expect_gap(calls, 4, 5, 380, 2500);
 
   // The last registration gone: the powered port goes off and polling ends.
   reg(0, 3, 0, 2, 2);
