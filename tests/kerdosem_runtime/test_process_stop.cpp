@@ -76,7 +76,10 @@ TEST_P(Stop, EveryProcessEndsAndTheReasonIsLogged) {
   }
   if (c.exit_status == 1) {
     EXPECT_NE(err.find("Clean up the kerdosem ..."), std::string::npos) << err;
-    EXPECT_NE(err.find("rvc from fifo " + root.path() + "/home/fifo.timer select error"), std::string::npos) << err;
+    EXPECT_NE(err.find("kerdosem/source/messages rcv_msg_extended(): rvc from fifo " + root.path() +
+                       "/home/fifo.timer select error"),
+              std::string::npos)
+        << err;
   }
   EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
   DIR *home = opendir((root / "home").c_str());

@@ -34,13 +34,20 @@ LX_MSG_TYPE *module_report(uint16_t body_length, uint8_t fill) {
   return m;
 }
 
+// The state letter of /proc/PID/stat ('T' stopped).
+char process_state(pid_t pid) {
+  const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto rp = stat.rfind(')');
+  return rp != std::string::npos && rp + 2 < stat.size() ? stat[rp + 2] : '?';
+}
+
 }  // namespace
 
 TEST(MenuLink, HandshakeStartReportLivenessAndRelease) {
   Twin t;
   setenv("DEVICENUMBER", "1234", 1);
-  auto &menu = t.menusim("connect\n"
-                         "expect MSG_MC_APPL_STARTED class=4 inst=0 len=22 le32@15=1234 "
+  auto &menu = t.menusim("connect timeout=30000\n"
+                         "expect MSG_MC_APPL_STARTED timeout=30000 class=4 inst=0 len=22 le32@15=1234 "
                          "hex@19=7A005300A800B3A76C009508F80081C6ADDD\n"
                          "send MSG_MC_DPRAM_COMM_CTRL class=0 inst=5 hex=00AABB\n"
                          "expect MSG_MC_DPRAM_COMM_CTRL class=0 inst=5 len=3 hex=01AABB\n"
@@ -79,8 +86,8 @@ TEST(MenuLink, BadFramesAreLoggedAndDroppedAndTheLinkGoesOn) {
   Twin t;
   unsetenv("DEVICENUMBER");
   auto &menu = t.menusim(
-      "connect\n"
-      "expect MSG_MC_APPL_STARTED le32@15=0xFFFFFFFF\n"
+      "connect timeout=30000\n"
+      "expect MSG_MC_APPL_STARTED timeout=30000 le32@15=0xFFFFFFFF\n"
       "sendhex 05 00 06\n"                               // shorter than the header
       "sendhex 05 00 09 00 04 00 00 00 00 00\n"          // length field too large
       "sendhex 05 00 03 00 04 00 00 00 00 00\n"          // length field too small
@@ -111,7 +118,7 @@ TEST(MenuLink, BadFramesAreLoggedAndDroppedAndTheLinkGoesOn) {
 
 TEST(MenuLink, LargestMessageIsWrittenALargerOneIsRefusedAndTheLinkGoesOn) {
   Twin t;
-  auto &menu = t.menusim("connect\nexpect MSG_MC_APPL_STARTED\n"
+  auto &menu = t.menusim("connect timeout=30000\nexpect MSG_MC_APPL_STARTED timeout=30000\n"
                          "expect MSG_MC_TEST len=282\n"
                          "wait-file " + t.path("refused") + "\n"
                          "send MSG_MC_LINUX_OK_REQ class=4 inst=2 hex=01020304\n"
@@ -142,7 +149,7 @@ TEST(MenuLink, LargestMessageIsWrittenALargerOneIsRefusedAndTheLinkGoesOn) {
 // input (dropped: too short), though both waited when drv_comm ran again.
 TEST(MenuLink, QueuedMessageIsWrittenBeforeDeviceInputIsRead) {
   Twin t;
-  auto &menu = t.menusim("connect\n"
+  auto &menu = t.menusim("connect timeout=30000\n"
                          "wait-file " + t.path("drv_comm_stopped") + "\n"
                          "sendhex 05 00 06\n"
                          "say sent\n"
@@ -150,6 +157,9 @@ TEST(MenuLink, QueuedMessageIsWrittenBeforeDeviceInputIsRead) {
   Module &drv = t.module(IPC_DRV_COMM);
   ASSERT_TRUE(menu.wait_for("CONNECTED"));
   drv.signal(SIGSTOP);
+  // Stopped for certain before the menu sends: a pending stop takes effect only when the process
+  // next leaves the kernel, possibly with the device input in hand.
+  ASSERT_TRUE(menuside::wait_until([&] { return process_state(drv.pid()) == 'T'; }, 5000));
   t.write_file("drv_comm_stopped", "");
   ASSERT_TRUE(menu.wait_for("SAY sent"));
   t.inject(IPC_DRV_COMM, module_report(283, 1), IPC_TRACE_CTRL);

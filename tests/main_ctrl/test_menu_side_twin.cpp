@@ -142,8 +142,8 @@ TEST_P(MenuSideTwin, MenuSessionThroughTheMenuSide) {
   t.write_file("home/vl_id__00/VL_00.pcap", capture);
   constexpr int kDuringStall = 10;
   std::string session =
-      "connect\n"
-      "expect MSG_MC_APPL_STARTED class=4 inst=0 len=22 hex@15=D20400007A005300A800B3A76C009508F80081C6ADDD\n"
+      "connect timeout=30000\n"
+      "expect MSG_MC_APPL_STARTED timeout=30000 class=4 inst=0 len=22 hex@15=D20400007A005300A800B3A76C009508F80081C6ADDD\n"
       "send MSG_MC_DPRAM_COMM_CTRL class=0 inst=0 ev=0\n"
       "expect MSG_MC_DPRAM_COMM_CTRL class=0 inst=0 ev=1\n"
       "expect-ctl ioctl 1\n"
@@ -233,12 +233,12 @@ TEST_P(MenuSideTwin, MenuSessionThroughTheMenuSide) {
 
 TEST_P(MenuSideTwin, AMessageTooLargeForTheMailboxIsRefusedAndTheApplicationGoesOn) {
   Twin t;
-  auto &menu = run(t, "connect\nexpect MSG_MC_APPL_STARTED\n"
+  auto &menu = run(t, "connect timeout=30000\nexpect MSG_MC_APPL_STARTED timeout=30000\n"
                       "wait-file " + t.path("refused") + " timeout=15000\n"
                       "send MSG_MC_LINUX_OK_REQ class=4 inst=1 hex=01020304\n"
                       "expect MSG_MC_LINUX_OK_CONF class=4 inst=1 hex=01020304\n"
                       "serve\n");
-  ASSERT_TRUE(menu.wait_for("OK expecting MSG_MC_APPL_STARTED", 10000)) << dump(menu);
+  ASSERT_TRUE(menu.wait_for("OK expecting MSG_MC_APPL_STARTED", 30000)) << dump(menu);
   t.inject(IPC_TRACE_CTRL, test_report(283, 1), IPC_TEST_CTRL);
   ASSERT_TRUE(menuside::wait_until(
       [&] { return backend_->log(t).find("message size > 288 (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!!") != std::string::npos; },
@@ -253,12 +253,12 @@ TEST_P(MenuSideTwin, AMessageTooLargeForTheMailboxIsRefusedAndTheApplicationGoes
 TEST_P(MenuSideTwin, FirmwareUpdateStartsTheScriptAndEndsTheApplication) {
   Twin t;
   auto &menu = run(t,
-                   "connect\n"
-                   "expect MSG_MC_APPL_STARTED\n"
+                   "connect timeout=30000\n"
+                   "expect MSG_MC_APPL_STARTED timeout=30000\n"
                    "device-config u8@21=59 u8@48=4 u8@49=0 u8@50=12\n"
                    "send MSG_MC_START_FIRMWARE_UPDATE class=4 inst=0\n"
                    "serve\n");
-  ASSERT_TRUE(menu.wait_for("TX MSG_MC_START_FIRMWARE_UPDATE", 10000)) << dump(menu);
+  ASSERT_TRUE(menu.wait_for("TX MSG_MC_START_FIRMWARE_UPDATE", 30000)) << dump(menu);
   // Bounds that only keep a hang from passing: a loaded machine may take its time.
   EXPECT_TRUE(backend_->ended(t, 20000));
   EXPECT_EQ(testsupport::read_file(t.path("home/start_update")), "K726\n");

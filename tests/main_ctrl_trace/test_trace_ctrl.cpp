@@ -82,7 +82,9 @@ TEST(LineTrace, ChangesAreReportedAtTheNextTickAndAnUnchangedLineEveryThirtyTick
   Frame again;
   ASSERT_TRUE(menu.wait([&](const Frame &x) { return trace_ind(x, LINE_STATUS) && x.at_ms > report.at_ms; }, &again,
                         45000));
-  EXPECT_GE(again.at_ms - report.at_ms, 29000);
+  // Thirty ticks after the report, which was sent after the change (frames are stamped when the test
+  // reads them: only a time taken before the cause bounds them from below).
+  EXPECT_GE(again.at_ms - changed, 29000);
   EXPECT_LE(again.at_ms - report.at_ms, 40000);  // ticks lost on a loaded machine make it later
   EXPECT_EQ(again.body, report.body);
 
@@ -206,13 +208,16 @@ TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhen
   };
 
   ASSERT_EQ(xdsl(app, 8), 0);
+  const int64_t registered = twin::now_ms();
   ASSERT_EQ(line_registration(app, 2), 0);
   Frame announced, ended;
   ASSERT_TRUE(longterm(&announced)) << menu.transcript();
   EXPECT_EQ(twin::hex(announced.body), "0001");
   ASSERT_TRUE(longterm(&ended)) << menu.transcript();
   EXPECT_EQ(twin::hex(ended.body), "0200") << "the write failed: no trace files in this build";
-  EXPECT_GE(ended.at_ms - announced.at_ms, 300);  // the first write waits one interval (1 s); delivery to the menu jitters on a loaded machine
+  // The first write waits one interval (1 s) after the start. Frames are stamped when the test reads
+  // them, late on a loaded machine: only a time taken before the cause bounds them from below.
+  EXPECT_GE(ended.at_ms - registered, 950);
   const std::string rec = record_file(app);
   EXPECT_NE(rec.find("trace_longterm_trace_start interval=1 storage=0\n"), std::string::npos) << rec;
   EXPECT_NE(rec.find("trace_update_longterm_data_file_file_name\ntrace_write_long_term_data_file -> 0"), std::string::npos)
@@ -242,13 +247,14 @@ TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhen
   menu.command("send-list");
   ASSERT_TRUE(menu.check("expect-list-ack")) << menu.transcript();
   ASSERT_EQ(xdsl(app, 8), 0);
+  const int64_t asked = twin::now_ms();
   menu.command("send MSG_MC_LONGTERM_TRACE_REQ class=7 hex=0100");
   Frame running;
   ASSERT_TRUE(longterm(&running));
   EXPECT_EQ(twin::hex(running.body), "0101");
   ASSERT_TRUE(longterm(&f));
   EXPECT_EQ(twin::hex(f.body), "0200");
-  EXPECT_GE(f.at_ms - running.at_ms, 700);
+  EXPECT_GE(f.at_ms - asked, 950);
 }
 
 // The data file systems as tmpfs mounts of a private mount namespace.

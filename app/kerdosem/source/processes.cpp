@@ -286,6 +286,7 @@ LX_MSG_TYPE *wait_for_report(uint8_t row) {
 void create_single_process(uint8_t row) {
   // A module process ends with process 0, also when process 0 is killed: it is sent SIGTERM, which
   // takes it out the usual way (its queue removed, process 0's too).
+  fflush(nullptr);
   const pid_t pid = fork_tied_to_owner(SIGTERM);
   if (pid < 0) error_report(7, 3, "%s %s(): Error on fork", SRC, "create_single_process");
   if (pid == 0) run_child(row);
