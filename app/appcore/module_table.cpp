@@ -8,8 +8,8 @@
 //     ROW(IPC_SV_CTRL, default_module_main, nullptr),
 // into
 //     ROW(IPC_SV_CTRL, sv_message_evaluation, nullptr),
-// (every owner's function is already declared below) and link the subsystem's library into appcore
-// from the subsystem's own CMakeLists.txt: target_link_libraries(appcore PRIVATE <library>).
+// (every owner's function is already declared below) and link the subsystem's library into the
+// table from the subsystem's own CMakeLists.txt: target_link_libraries(module_table PUBLIC <library>).
 #include "appcore/default_module.h"
 #include "kerdosem/source/processes.h"
 #include "kerdosem/source/timer.h"

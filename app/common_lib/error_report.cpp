@@ -10,13 +10,13 @@
 #include <cstring>
 #include <sys/wait.h>
 
-#include "kerdosem/source/messages.h"
-
 uint8_t boOnlineDebugInfo = 0;
 
 void set_online_debug_info(uint8_t on) { boOnlineDebugInfo = on; }
 
 namespace {
+
+DEBUG_INFO_SENDER_FN pfDebugInfoSender = nullptr;
 
 // Finishes the text: optional ": <errno text> ", then a newline, never past the buffer.
 void finish_text(char *buf, bool with_errno, int saved_errno) {
@@ -30,19 +30,8 @@ void finish_text(char *buf, bool with_errno, int saved_errno) {
   buf[n + 1] = '\0';
 }
 
-void send_debug_info(const char *text) {
-  LX_MSG_TYPE *m = create_msg(MSG_DEBUG_INFO, DEBUG_INFO_BODY);
-  if (m == nullptr) return;
-  std::size_t len = strlen(text);
-  if (len > DEBUG_INFO_BODY - 1) len = DEBUG_INFO_BODY - 1;
-  memcpy(m->abBody, text, len);
-  m->abBody[len] = '\0';
-  m->wLength = static_cast<uint16_t>(LX_MSG_MIN_LENGTH + len + 1);
-  if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
-}
-
 void outputs(uint16_t flags, int priority, const char *text) {
-  if ((flags & ERR_DEBUG_MSG) != 0 && boOnlineDebugInfo != 0) send_debug_info(text);
+  if ((flags & ERR_DEBUG_MSG) != 0 && boOnlineDebugInfo != 0 && pfDebugInfoSender != nullptr) pfDebugInfoSender(text);
   if ((flags & ERR_STDERR) != 0) {
     fflush(stdout);
     // One write per text, so that lines of many processes do not mix.
@@ -60,6 +49,8 @@ void outputs(uint16_t flags, int priority, const char *text) {
 }
 
 }  // namespace
+
+void set_debug_info_sender(DEBUG_INFO_SENDER_FN sender) { pfDebugInfoSender = sender; }
 
 int error_report(uint16_t flags, uint8_t severity, const char *format, ...) {
   const int saved_errno = errno;
@@ -102,19 +93,6 @@ int debug_report(uint16_t flags, const char *format, ...) {
   outputs(flags, LOG_INFO, buf);
   errno = saved_errno;
   return 1;
-}
-
-int32_t send_msg_debug_info_trace(uint8_t kind, const void *data, uint8_t length) {
-  if (length > DEBUG_INFO_TRACE_BODY - 3) length = DEBUG_INFO_TRACE_BODY - 3;
-  LX_MSG_TYPE *m = create_msg(MSG_DEBUG_INFO_TRACE, DEBUG_INFO_TRACE_BODY);
-  if (m == nullptr) return 0;
-  m->abBody[0] = kind;
-  m->abBody[1] = static_cast<uint8_t>(length + 1);
-  if (data != nullptr && length > 0) memcpy(&m->abBody[2], data, length);
-  m->abBody[2 + length] = 0;
-  const int32_t r = __snd_msg(IPC_TRACE_CTRL, &m, 1);
-  if (r < 0) release_msg(&m);
-  return r;
 }
 
 void report_wait_status(int status) {

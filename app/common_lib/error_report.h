@@ -22,19 +22,19 @@ inline constexpr uint8_t SEV_ERRNO_EXIT = 3;   // append the errno text and exit
 inline constexpr uint8_t SEV_ABORT = 4;        // append the errno text and abort
 
 inline constexpr unsigned ERROR_REPORT_BUFSIZE = 4096;
-inline constexpr unsigned DEBUG_INFO_BODY = 200;
-inline constexpr unsigned DEBUG_INFO_TRACE_BODY = 202;
 
 // Online debugging: while set, flag bit 1 sends texts to trace_ctrl. Nothing sets it in this system.
 extern uint8_t boOnlineDebugInfo;
 void set_online_debug_info(uint8_t on);
 
+// Reporting stands below the message layer, which registers the sender of those texts
+// (init_messages); until then flag bit 1 sends nothing.
+using DEBUG_INFO_SENDER_FN = void (*)(const char *text);
+void set_debug_info_sender(DEBUG_INFO_SENDER_FN sender);
+
 int error_report(uint16_t flags, uint8_t severity, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 int debug_report(uint16_t flags, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-// MSG_DEBUG_INFO_TRACE to trace_ctrl: kind, data length + 1, data (at most 199 bytes), 0.
-int32_t send_msg_debug_info_trace(uint8_t kind, const void *data, uint8_t length);
 
 // Describes a wait status through debug_report (not used by the processes).
 void report_wait_status(int status);

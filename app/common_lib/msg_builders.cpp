@@ -110,6 +110,17 @@ int32_t send_msg_cc_reg_for_usb_dev_events(uint8_t reg, uint32_t kind, uint8_t p
   return send_and_release(IPC_EVENT, m);
 }
 
+int32_t send_msg_debug_info_trace(uint8_t kind, const void *data, uint8_t length) {
+  if (length > DEBUG_INFO_TRACE_BODY - 3) length = DEBUG_INFO_TRACE_BODY - 3;
+  LX_MSG_TYPE *m = create_msg(MSG_DEBUG_INFO_TRACE, DEBUG_INFO_TRACE_BODY);
+  if (m == nullptr) return 0;
+  m->abBody[0] = kind;
+  m->abBody[1] = static_cast<uint8_t>(length + 1);
+  if (data != nullptr && length > 0) memcpy(&m->abBody[2], data, length);
+  m->abBody[2 + length] = 0;
+  return send_and_release(IPC_TRACE_CTRL, m);
+}
+
 int32_t __send_mc_system_error(uint8_t restart, uint8_t origin, uint8_t /*unused*/, uint8_t inst, const char *file,
                                int line, const char *text) {
   error_report(7, 0, "%s( origin:%d, restart:%d ): caller %s:%d", "__send_mc_system_error", origin, restart,

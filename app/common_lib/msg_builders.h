@@ -18,6 +18,7 @@ inline constexpr uint16_t CE_TCPDUMP_RECORD_SIZE = 24;
 inline constexpr uint16_t CE_TEST_REQ_COMMON_UNION_SIZE = 272;
 inline constexpr uint16_t CC_SERVICE_COMMON_UNION_SIZE = 57;
 inline constexpr uint16_t MC_SYSTEM_ERROR_BODY = 102;
+inline constexpr uint16_t DEBUG_INFO_TRACE_BODY = 202;
 inline constexpr unsigned MC_SYSTEM_ERROR_TEXT_MAX = 99;
 
 // The board designation that prefixes system-error texts.
@@ -37,6 +38,9 @@ int32_t send_msg_cc_reg_for_usb_dev_events(uint8_t reg, uint32_t kind, uint8_t p
                                            uint8_t notify);
 int32_t send_ce_test_req_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u);
 int32_t send_cc_service_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u);
+
+// MSG_DEBUG_INFO_TRACE to trace_ctrl: kind, data length + 1, data (at most 199 bytes), 0.
+int32_t send_msg_debug_info_trace(uint8_t kind, const void *data, uint8_t length);
 
 int32_t __send_mc_system_error(uint8_t restart, uint8_t origin, uint8_t unused, uint8_t inst, const char *file,
                                int line, const char *text);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common_lib/adt_sm.h"
-#include "common_lib/configuration/source/configuration.h"
+#include "common_lib/configuration/source/conf_chain.h"
 #include "hal/hal_conf.h"
 #include "hal/hal_ctrl.h"
 #include "hal/hal_parts.h"
@@ -145,7 +145,7 @@ void hal_state_configured(uint32_t) {
     return;
   }
   hw_common_restore_buffered_message(g_saved_config, &ptMsg);
-  set_received_configuration(IPC_HAL_CTRL, ptMsg, ptHalAllConf);
+  conf_chain_take(IPC_HAL_CTRL, &ptMsg, ptHalAllConf);
   adt_sm_set_state_id(&g_sm, HAL_STATE_READY);
 }
 
@@ -213,14 +213,12 @@ void hal_get_config() {
   switch (wMsgType) {
     case MSG_CC_DEVICE_CONFIG:
     case MSG_CC_CONFIGURATION:
-    case MSG_CC_STORAGE_PATH: {
-      const uint8_t applied = set_received_configuration(IPC_HAL_CTRL, ptMsg, ptHalAllConf);
-      config_snd_config_set_msg(ptMsg, applied);
+    case MSG_CC_STORAGE_PATH:
+      conf_chain_take(IPC_HAL_CTRL, &ptMsg, ptHalAllConf);
       return;
-    }
     case MSG_CC_FULL_CONFIGURATION_SENT:
       if (boConfigured != 0) {
-        set_received_configuration(IPC_HAL_CTRL, ptMsg, ptHalAllConf);
+        conf_chain_take(IPC_HAL_CTRL, &ptMsg, ptHalAllConf);
         return;
       }
       hal_handle_startup_with_configuration();

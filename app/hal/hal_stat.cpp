@@ -13,11 +13,11 @@
 #include <cstring>
 
 #include "common_lib/error_report.h"
+#include "common_lib/hardware_functions/source/hal_stat.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/prefix_style.h"
 #include "hal/hal_ctrl.h"
 #include "hal/hal_parts.h"
-#include "hal/hal_stat.h"
 #include "kerdosem/source/timer.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "menusim/session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,9 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iostream>
 
 #include "kpeer/msg_text.h"
 #include "menusim/wire_text.h"
@@ -375,24 +374,53 @@ int Session::run_line(const std::string &line) {
   return 2;
 }
 
+// The next line of the session. While none is there (a session read from a pipe or a FIFO, whose
+// writer sends commands one at a time), frames keep being taken: the menu side reads continuously.
+bool Session::next_line(int fd, std::string *buf, std::string *line) {
+  for (;;) {
+    const auto nl = buf->find('\n');
+    if (nl != std::string::npos) {
+      *line = buf->substr(0, nl);
+      buf->erase(0, nl + 1);
+      return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, 0);
+    if (r == 0) {
+      if (g_stop) return false;
+      pump(20);
+      continue;
+    }
+    char b[4096];
+    const ssize_t n = read(fd, b, sizeof b);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (buf->empty()) return false;
+      *line = *buf;
+      buf->clear();
+      return true;
+    }
+    buf->append(b, static_cast<size_t>(n));
+  }
+}
+
 int Session::run_file(const std::string &path) {
-  std::ifstream f;
-  std::istream *in = &std::cin;
+  int fd = STDIN_FILENO;
   const std::string old_dir = dir_;
   if (path != "-") {
-    f.open(path);
-    if (!f) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       out("ERROR cannot read " + path);
       return 2;
     }
-    in = &f;
     const auto slash = path.rfind('/');
     dir_ = slash == std::string::npos ? "." : path.substr(0, slash);
   }
+  std::string buf;
   std::string line;
   int number = 0;
   int rc = 0;
-  while (rc == 0 && std::getline(*in, line)) {
+  while (rc == 0 && next_line(fd, &buf, &line)) {
     ++number;
     rc = run_line(line);
     // Frames that came meanwhile are taken at once: the menu side reads continuously.
@@ -400,6 +428,7 @@ int Session::run_file(const std::string &path) {
     }
     if (rc != 0) out("FAILED " + path + ":" + std::to_string(number) + ": " + line);
   }
+  if (fd != STDIN_FILENO) close(fd);
   dir_ = old_dir;
   return rc;
 }

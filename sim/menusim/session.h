@@ -22,6 +22,7 @@
 //   say TEXT                       print a note
 //   serve                          keep taking frames until the system goes away or a signal comes
 // A failed expectation ends the session unless it is soft; soft ones print MISSING and go on.
+// A session read from a pipe or FIFO may come a command at a time: frames are taken meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,7 @@ class Session {
   };
 
   bool pump(int timeout_ms);
+  bool next_line(int fd, std::string *buf, std::string *line);
   void take(uint8_t tag, std::vector<uint8_t> payload);
   void auto_answer(const std::vector<uint8_t> &frame);
   bool send_frame(const std::vector<uint8_t> &frame);

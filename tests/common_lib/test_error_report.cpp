@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common_lib/error_report.h"
+#include "common_lib/msg_builders.h"
 #include "kerdosem/source/messages.h"
 #include "support/sandbox.h"
 
@@ -73,6 +74,7 @@ TEST(ErrorReport, LongTextsAreCutInsideTheBuffer) {
   EXPECT_EQ(r.err.back(), '\n');
 }
 
+// init_messages registers the sender of the online-debug texts.
 TEST(ErrorReport, OnlineDebugSendsTheTextToTraceCtrl) {
   testsupport::TempRoot root;
   OwnProcessId = IPC_MAIN_CTRL;
@@ -96,6 +98,12 @@ TEST(ErrorReport, OnlineDebugSendsTheTextToTraceCtrl) {
   EXPECT_EQ(m->wLength.get(), 11 + 200);
   EXPECT_EQ(strlen(reinterpret_cast<char *>(m->abBody)), 199u);
   release_msg(&m);
+
+  // Reporting itself knows no messages: without the sender the message layer registered, nothing.
+  set_debug_info_sender(nullptr);
+  error_report(2, 0, "no sender %d", 2);
+  EXPECT_EQ(rcv_msg_extended(IPC_TRACE_CTRL, &m, nullptr, 0), -1);
+  set_debug_info_sender(send_msg_debug_info);
   set_online_debug_info(0);
 
   const uint8_t data[3] = {9, 8, 7};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/derived.h"
 #include "conf_test_support.h"
 #include "support/sandbox.h"
@@ -95,12 +96,13 @@ class FullConfiguration : public conftest::TraceCtrlTest {
                       (root / "usr/appl/check_uboot_mac").c_str()), 0);
   }
 
-  // One message along the chain: main_ctrl converts it, the others take the forwarded buffer.
+  // One message along the chain: main_ctrl converts it, the others take the forwarded buffer;
+  // hal_ctrl takes it as the end of the chain and answers.
   void chain(uint16_t type, const std::vector<uint8_t> &body) {
     LX_MSG_TYPE *m = make_msg(type, body);
     const uint8_t n = set_received_configuration(IPC_MAIN_CTRL, m, main.get());
     EXPECT_EQ(set_received_configuration(IPC_PL_CTRL, m, pl.get()), n);
-    EXPECT_EQ(set_received_configuration(IPC_HAL_CTRL, m, hal.get()), n);
+    EXPECT_EQ(conf_chain_take(IPC_HAL_CTRL, &m, hal.get()), n);
     release_msg(&m);
   }
 
@@ -110,9 +112,14 @@ class FullConfiguration : public conftest::TraceCtrlTest {
     chain(MSG_MC_FULL_CONFIGURATION_SENT, {TOKEN});
   }
 
-  // hal_ctrl's answer, as trace_ctrl reads it from its FIFO.
+  // hal_ctrl's answer to the marker, as trace_ctrl reads it from its FIFO after the
+  // acknowledgements of the device record and the lists.
   std::string answer() {
     LX_MSG_TYPE *m = take(2000);
+    while (m != nullptr && (msg_type(m) == MSG_MC_DEVICE_CONFIG_SET || msg_type(m) == MSG_MC_CONFIGURATION_SET)) {
+      release_msg(&m);
+      m = take(2000);
+    }
     if (m == nullptr) return "no answer";
     char text[96];
     snprintf(text, sizeof text, "%s class %u body %s", msg_type(m) == MSG_MC_FULL_CONFIGURATION_SET ? "MSG_MC_FULL_CONFIGURATION_SET" : "other",

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common_lib/hardware_functions/source/hal_stat.h"
 #include "common_lib/hardware_functions/source/sdriver_hw_func.h"
-#include "hal/hal_stat.h"
 #include "main_ctrl/menu_side_harness.h"
 #include "main_ctrl_event/module_child.h"
 #include "support/sandbox.h"
@@ -65,13 +65,13 @@ class SdriverSource : public ::testing::Test {
     std::ofstream(root / "dev/sdrv2");
     trace = std::make_unique<Peer>("trace_ctrl", root / "trace.raw");
     OwnProcessId = IPC_HAL_CTRL;
-    sdriver_hw_func_init(&rec.tFuncs);
+    sdriver_hw_func_init(&funcs);
   }
   void TearDown() override {
-    if (rec.tFuncs.fpStop != nullptr) rec.tFuncs.fpStop(&rec, &rec.tHwAttr, &rec.pvHwSpecificMem);
+    if (funcs.fpStop != nullptr) funcs.fpStop(nullptr, nullptr, &mem);
   }
 
-  void start() { rec.tFuncs.fpStart(&rec, &rec.tHwAttr, &rec.pvHwSpecificMem); }
+  void start() { funcs.fpStart(nullptr, nullptr, &mem); }
 
   // A request as the statistics module builds it; the source's answer (or NULL).
   LX_MSG_TYPE *ask(uint8_t event, const char *name, uint32_t index = 0, uint8_t col = 0) {
@@ -87,7 +87,7 @@ class SdriverSource : public ::testing::Test {
     memcpy(key->caIfName, name, strnlen(name, sizeof key->caIfName));
     key->ePhysicLineId = PL_TYPE_NONE;
     key->boCol = col;
-    LX_MSG_TYPE *ans = rec.tFuncs.fpIfStat(&rec, &rec.tHwAttr, &rec.pvHwSpecificMem, &req);
+    LX_MSG_TYPE *ans = funcs.fpIfStat(nullptr, nullptr, &mem, &req);
     EXPECT_NE(req, nullptr) << "the request stays the caller's";
     if (ans != nullptr) {
       EXPECT_EQ(ans->tCtrl.bMsgTypeId, 1) << "low byte of the origin";
@@ -100,16 +100,19 @@ class SdriverSource : public ::testing::Test {
 
   TempRoot root;
   std::unique_ptr<Peer> trace;
-  HW_CTRL_TYPE rec{};
+  // The source fills an operation table and keeps its state where the record would; it does not
+  // look at the record itself.
+  HW_CTRL_FUNCS_TYPE funcs{};
+  void *mem = nullptr;
 };
 
 TEST_F(SdriverSource, OperationTableHasNoProgram) {
-  EXPECT_NE(rec.tFuncs.fpIfStat, nullptr);
-  EXPECT_NE(rec.tFuncs.fpStart, nullptr);
-  EXPECT_NE(rec.tFuncs.fpStop, nullptr);
-  EXPECT_EQ(rec.tFuncs.fpMsgEval, nullptr);
-  EXPECT_EQ(rec.tFuncs.fpStarted, nullptr);
-  EXPECT_EQ(rec.tFuncs.fpTerm, nullptr) << "no program to end";
+  EXPECT_NE(funcs.fpIfStat, nullptr);
+  EXPECT_NE(funcs.fpStart, nullptr);
+  EXPECT_NE(funcs.fpStop, nullptr);
+  EXPECT_EQ(funcs.fpMsgEval, nullptr);
+  EXPECT_EQ(funcs.fpStarted, nullptr);
+  EXPECT_EQ(funcs.fpTerm, nullptr) << "no program to end";
 }
 
 // Received and transmitted octets and packets are the kernel's; counters 2, 8 and 12 only with a
@@ -117,7 +120,7 @@ TEST_F(SdriverSource, OperationTableHasNoProgram) {
 TEST_F(SdriverSource, CountersOfTheNamedInterfaceFromTheKernel) {
   ASSERT_EQ(menutest::run_tool({"ping", "-c", "3", "-i", "0.2", "-q", "127.0.0.1"}), 0);
   start();
-  ASSERT_NE(rec.pvHwSpecificMem, nullptr);
+  ASSERT_NE(mem, nullptr);
   const struct {
     uint32_t index;
     uint8_t col;
@@ -222,8 +225,8 @@ TEST_F(SdriverSource, FailedReadsClearAndAMissingDriver) {
   release_msg(&ans);
 
   // Without the driver: one system error at start, and every read fails.
-  rec.tFuncs.fpStop(&rec, &rec.tHwAttr, &rec.pvHwSpecificMem);
-  EXPECT_EQ(rec.pvHwSpecificMem, nullptr);
+  funcs.fpStop(nullptr, nullptr, &mem);
+  EXPECT_EQ(mem, nullptr);
   unlink((root / "dev/sdrv2").c_str());
   testing::internal::CaptureStderr();
   start();

@@ -13,7 +13,6 @@
 
 #include "kerdosem/source/processes.h"
 #include "kerdosem/source/timer.h"
-#include "kerdosem_runtime/appcore_run.h"
 #include "support/sandbox.h"
 
 using testsupport::TempRoot;
@@ -69,8 +68,8 @@ pid_t noted_pid(const TempRoot &root, const char *name) {
 }
 
 bool gone(pid_t pid, int timeout_ms) {
-  const int64_t end = runtimetest::now_ms() + timeout_ms;
-  while (runtimetest::now_ms() < end) {
+  const int64_t end = testsupport::now_ms() + timeout_ms;
+  while (testsupport::now_ms() < end) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
     usleep(10000);
   }

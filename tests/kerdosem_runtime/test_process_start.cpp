@@ -6,11 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,12 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "kerdosem/source/processes.h"
-#include "kerdosem_runtime/appcore_run.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-using runtimetest::AppcoreRun;
-using testsupport::Program;
-using testsupport::TempRoot;
+using testsupport::kAllRows;
+using testsupport::Topology;
 
 namespace {
 
@@ -36,10 +33,9 @@ std::vector<uint8_t> started_rows() {
 }
 
 TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
-  TempRoot root;
-  AppcoreRun app(root.path());
-  ASSERT_TRUE(app.wait_started()) << app.err();
-  EXPECT_NE(app.err().find("kerdosem/source/processes start_processes(): 24 processes started"), std::string::npos);
+  Topology app({.rows = kAllRows});
+  if (!app.ok()) return;
+  EXPECT_NE(app.log().find("kerdosem/source/processes start_processes(): 24 processes started"), std::string::npos);
 
   const auto rows = started_rows();
   ASSERT_EQ(rows.size(), 25u);
@@ -57,11 +53,11 @@ TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
   unsigned long long prev_start = 0;
   for (uint8_t r : rows) {
     struct stat st {};
-    const std::string fifo = root / (std::string("home/fifo.") + get_proc_name(r));
+    const std::string fifo = app.path(std::string("home/fifo.") + get_proc_name(r));
     ASSERT_EQ(stat(fifo.c_str(), &st), 0) << fifo;
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << fifo;
-    const pid_t pid = app.pid_of(std::string("appcore-") + get_proc_name(r));
+    const pid_t pid = app.pid_of(get_proc_name(r));
     for (const auto &p : procs) {
       if (p.pid != pid) continue;
       EXPECT_GE(p.start_ticks, prev_start) << get_proc_name(r);
@@ -70,21 +66,18 @@ TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
   }
   // Rows that only name outside programs' queues are never forked.
   struct stat st {};
-  EXPECT_NE(stat((root / "home/fifo.xdsl_ctrl").c_str(), &st), 0);
+  EXPECT_NE(stat(app.path("home/fifo.xdsl_ctrl").c_str(), &st), 0);
 
   // A module without its subsystem logs and releases what it receives, and keeps running.
-  Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--no-queue", "send", "sv_ctrl", "MSG_CC_COMMON",
-                "ev=7"});
-  EXPECT_EQ(peer.wait_exit(5000), 0);
-  EXPECT_TRUE(app.wait_err("sv_ctrl: MSG_CC_COMMON(144) from pkt_gen_ctrl not handled, released", 5000)) << app.err();
-  EXPECT_GT(app.pid_of("appcore-sv_ctrl"), 0);
+  app.send("pkt_gen_ctrl", "sv_ctrl", "MSG_CC_COMMON ev=7");
+  EXPECT_TRUE(app.wait_log("sv_ctrl: MSG_CC_COMMON(144) from pkt_gen_ctrl not handled, released"));
+  EXPECT_GT(app.pid_of("sv_ctrl"), 0);
 }
 
 TEST(ProcessStart, TitlePlaceholderCutsLongNamesAndIsOptional) {
   {
-    TempRoot root;
-    AppcoreRun app(root.path(), {"____"});
-    ASSERT_TRUE(app.wait_started()) << app.err();
+    Topology app({.rows = kAllRows, .args = {"____"}});
+    if (!app.ok()) return;
     std::set<std::string> titles;
     for (const auto &p : app.modules()) titles.insert(p.title);
     EXPECT_TRUE(titles.count("appcore-time"));
@@ -94,9 +87,8 @@ TEST(ProcessStart, TitlePlaceholderCutsLongNamesAndIsOptional) {
     EXPECT_TRUE(titles.count("appcore-bridge") == 0);
   }
   {
-    TempRoot root;
-    AppcoreRun app(root.path(), {});
-    ASSERT_TRUE(app.wait_started()) << app.err();
+    Topology app({.rows = kAllRows, .args = {}});
+    if (!app.ok()) return;
     const auto procs = app.modules();
     EXPECT_EQ(procs.size(), 25u);
     for (const auto &p : procs) EXPECT_EQ(p.title, "appcore");
@@ -107,17 +99,21 @@ TEST(ProcessStart, TitlePlaceholderCutsLongNamesAndIsOptional) {
 // process 0 logs it, stops the children forked so far, removes their queues and ends; no later row
 // is forked (a forked main_ctrl would have made its queue in place of the file there).
 TEST(ProcessStart, ChildThatDiesBeforeItsReportStopsTheStartUp) {
-  TempRoot root;
-  ASSERT_EQ(mkdir((root / "home/fifo.sv_ctrl").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((root / "home/fifo.sv_ctrl/busy").c_str(), 0700), 0);
-  std::ofstream(root / "home/fifo.main_ctrl") << "not a queue\n";
-  AppcoreRun app(root.path());
+  Topology app({.rows = kAllRows,
+                .prepare =
+                    [](Topology &t) {
+                      ASSERT_EQ(mkdir(t.path("home/fifo.sv_ctrl").c_str(), 0700), 0);
+                      ASSERT_EQ(mkdir(t.path("home/fifo.sv_ctrl/busy").c_str(), 0700), 0);
+                      t.write("home/fifo.main_ctrl", "not a queue\n");
+                    },
+                .wait_started = false});
+  if (!app.ok()) return;
   const int status = app.wait_exit(8000);
-  ASSERT_NE(status, -1) << "start-up hangs\n" << app.err();
+  ASSERT_NE(status, -1) << "start-up hangs";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string err = app.err();
-  EXPECT_NE(err.find("create_rcv_msg_queue(): Cannot create fifo with name " + root.path() + "/home/fifo.sv_ctrl"),
+  const std::string err = app.log();
+  EXPECT_NE(err.find("create_rcv_msg_queue(): Cannot create fifo with name " + app.path("home/fifo.sv_ctrl")),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("] was exited with the status 256"), std::string::npos) << err;
@@ -126,24 +122,23 @@ TEST(ProcessStart, ChildThatDiesBeforeItsReportStopsTheStartUp) {
                      "report"),
             std::string::npos)
       << err;
-  EXPECT_TRUE(app.wait_group_empty(3000));
+  EXPECT_TRUE(app.wait_gone(3000));
   struct stat st {};
-  EXPECT_NE(stat((root / "home/fifo.timer").c_str(), &st), 0) << "process 0's queue is left";
-  EXPECT_NE(stat((root / "home/fifo.drv_comm").c_str(), &st), 0) << "the queue of drv_comm, forked before, is left";
-  EXPECT_EQ(testsupport::read_file(root / "home/fifo.main_ctrl"), "not a queue\n")
+  EXPECT_NE(stat(app.path("home/fifo.timer").c_str(), &st), 0) << "process 0's queue is left";
+  EXPECT_NE(stat(app.path("home/fifo.drv_comm").c_str(), &st), 0) << "the queue of drv_comm, forked before, is left";
+  EXPECT_EQ(testsupport::read_file(app.path("home/fifo.main_ctrl")), "not a queue\n")
       << "a row after the failed one was forked";
 }
 
 // Each row's start part runs once: the event process holds one descriptor of its driver.
 TEST(ProcessStart, TheEventProcessStartsOnce) {
-  TempRoot root;
-  AppcoreRun app(root.path());
-  ASSERT_TRUE(app.wait_started()) << app.err();
-  const pid_t event = app.pid_of("appcore-event");
+  Topology app({.rows = kAllRows});
+  if (!app.ok()) return;
+  const pid_t event = app.pid_of("event");
   ASSERT_GT(event, 0);
   const std::string fd_dir = "/proc/" + std::to_string(event) + "/fd";
   char device[PATH_MAX];
-  ASSERT_NE(realpath((root / "dev/sdrv1").c_str(), device), nullptr);
+  ASSERT_NE(realpath(app.path("dev/sdrv1").c_str(), device), nullptr);
   int opened = 0;
   DIR *d = opendir(fd_dir.c_str());
   ASSERT_NE(d, nullptr);

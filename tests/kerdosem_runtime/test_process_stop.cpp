@@ -11,39 +11,34 @@
 
 #include <gtest/gtest.h>
 
-#include "kerdosem_runtime/appcore_run.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-using runtimetest::AppcoreRun;
-using testsupport::Program;
-using testsupport::TempRoot;
+using testsupport::Topology;
 
 namespace {
 
 struct StopCase {
   const char *name;
-  std::function<pid_t(AppcoreRun &)> act;  // returns the pid of the process that ended first, or 0
+  std::function<pid_t(Topology &)> act;  // returns the pid of the process that ended first, or 0
   std::string reason;                      // the logged reason, "%d" standing for that pid; "" none
   int exit_status;                         // of process 0
 };
 
-pid_t kill_row(AppcoreRun &app, const char *row, int sig) {
-  const pid_t p = app.pid_of(std::string("appcore-") + row);
+pid_t kill_row(Topology &app, const char *row, int sig) {
+  const pid_t p = app.pid_of(row);
   if (p > 0) kill(p, sig);
   return p;
 }
 
 const StopCase kCases[] = {
-    {"Kill9OfAChild", [](AppcoreRun &a) { return kill_row(a, "sv_ctrl", SIGKILL); },
+    {"Kill9OfAChild", [](Topology &a) { return kill_row(a, "sv_ctrl", SIGKILL); },
      "The child <sv_ctrl> [pid: %d] was exited with the status 9", 1},
-    {"SigtermToAChild", [](AppcoreRun &a) { return kill_row(a, "if_ctrl_vlan", SIGTERM); },
+    {"SigtermToAChild", [](Topology &a) { return kill_row(a, "if_ctrl_vlan", SIGTERM); },
      "The child <if_ctrl_vlan> [pid: %d] was exited with the status 0", 0},
-    {"SigtermToProcess0", [](AppcoreRun &a) { return kill_row(a, "timer", SIGTERM); }, "", 0},
+    {"SigtermToProcess0", [](Topology &a) { return kill_row(a, "timer", SIGTERM); }, "", 0},
     {"KerdosemCleanup",
-     [](AppcoreRun &) {
-       Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--no-queue", "send", "timer",
-                     "MSG_KERDOSEM_CLEANUP", "len=26", "receiver=0"});
-       peer.wait_exit(5000);
+     [](Topology &a) {
+       a.send("pkt_gen_ctrl", "timer", "MSG_KERDOSEM_CLEANUP len=26 receiver=0");
        return pid_t{0};
      },
      "", 0},
@@ -55,20 +50,19 @@ class Stop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(Stop, EveryProcessEndsAndTheReasonIsLogged) {
   const StopCase &c = GetParam();
-  TempRoot root;
-  AppcoreRun app(root.path());
-  ASSERT_TRUE(app.wait_started()) << app.err();
+  Topology app({.rows = testsupport::kAllRows});
+  if (!app.ok()) return;
   ASSERT_EQ(app.modules().size(), 25u);
 
   const pid_t first = c.act(app);
   ASSERT_GE(first, 0);
   // How fast is the business of test_supervision; here the bounds only keep a hang from passing.
-  EXPECT_TRUE(app.wait_group_empty(10000)) << app.err();
+  EXPECT_TRUE(app.wait_gone(10000));
   const int status = app.wait_exit(10000);
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << app.err();
-  EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << app.err();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
 
-  const std::string err = app.err();
+  const std::string err = app.log();
   if (!c.reason.empty()) {
     char want[256];
     snprintf(want, sizeof want, c.reason.c_str(), first);
@@ -76,13 +70,13 @@ TEST_P(Stop, EveryProcessEndsAndTheReasonIsLogged) {
   }
   if (c.exit_status == 1) {
     EXPECT_NE(err.find("Clean up the kerdosem ..."), std::string::npos) << err;
-    EXPECT_NE(err.find("kerdosem/source/messages rcv_msg_extended(): rvc from fifo " + root.path() +
-                       "/home/fifo.timer select error"),
+    EXPECT_NE(err.find("kerdosem/source/messages rcv_msg_extended(): rvc from fifo " + app.path("home/fifo.timer") +
+                       " select error"),
               std::string::npos)
         << err;
   }
   EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
-  DIR *home = opendir((root / "home").c_str());
+  DIR *home = opendir(app.path("home").c_str());
   ASSERT_NE(home, nullptr);
   while (dirent *e = readdir(home)) EXPECT_NE(std::string(e->d_name).rfind("fifo.", 0), 0u) << e->d_name << " is left";
   closedir(home);

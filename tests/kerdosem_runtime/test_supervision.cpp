@@ -5,23 +5,20 @@
 // no queue is left in the root.
 #include <dirent.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kerdosem/source/process_table.h"
-#include "kerdosem_runtime/appcore_run.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-using runtimetest::AppcoreRun;
-using runtimetest::ProcInfo;
-using testsupport::TempRoot;
+using testsupport::ProcInfo;
+using testsupport::Topology;
 
 namespace {
 
@@ -70,82 +67,58 @@ std::string listing(const std::vector<ProcInfo> &procs) {
   return s;
 }
 
-class NothingOutlives : public ::testing::TestWithParam<KillCase> {
- protected:
-  void SetUp() override {
-    setenv("HWSTUB_LOG", (root / "hw.log").c_str(), 1);
-    // In the sanitizer build a process that ends by exit() first looks for leaks, which on a loaded
-    // machine takes longer than the whole stop: the time measured here is the application's own.
-    const char *asan = getenv("ASAN_OPTIONS");
-    if (asan != nullptr) old_asan_ = asan;
-    setenv("ASAN_OPTIONS", (old_asan_ + (old_asan_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-    // The menu answers hal_ctrl's module-power request.
-    app = std::make_unique<AppcoreRun>(root.path(), std::vector<std::string>{"________________________"},
-                                       "connect timeout=60000\nauto-answer on\nserve\n");
-    ASSERT_TRUE(app->wait_started()) << app->err();
-  }
-  void TearDown() override {
-    app.reset();
-    unsetenv("HWSTUB_LOG");
-    if (old_asan_.empty()) {
-      unsetenv("ASAN_OPTIONS");
-    } else {
-      setenv("ASAN_OPTIONS", old_asan_.c_str(), 1);
+// The whole application; the menu answers hal_ctrl's module-power request. In the sanitizer build a
+// process that ends by exit() first looks for leaks, which on a loaded machine takes longer than the
+// whole stop: the time measured here is the application's own.
+testsupport::Spec application() {
+  std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+  asan += std::string(asan.empty() ? "" : ":") + "detect_leaks=0";
+  return {.rows = testsupport::kAllRows, .menu = "auto-answer on\n", .env = {"ASAN_OPTIONS=" + asan}};
+}
+
+// hal_ctrl configured, and the line's controller started: its control process (a child of
+// hal_ctrl) and its program run.
+testing::AssertionResult start_hardware_program(Topology &t) {
+  t.send("pl_ctrl", "hal_ctrl", "MSG_CC_DEVICE_CONFIG class=5 len=185");
+  t.send("pl_ctrl", "hal_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT class=5 len=1 ev=1");
+  const std::string n = std::to_string(kOpmLine);
+  t.send("pl_ctrl", "hal_ctrl", "MSG_CC_COMMON class=0 inst=" + n + " pl=" + n + " len=1986 ev=7");
+  const pid_t hal = t.pid_of("hal_ctrl");
+  const auto running = [&] {
+    bool ctrl = false, program = false;
+    for (const auto &p : t.processes()) {
+      ctrl |= p.ppid == hal;
+      program |= p.title == kProgram;
     }
+    return ctrl && program;
+  };
+  if (!t.wait_until(running, 15000)) {
+    return testing::AssertionFailure() << "no control process and program:\n" << listing(t.processes());
   }
+  if (fifos_in(t.path("home")).size() <= 25u) return testing::AssertionFailure() << "the program has no queue";
+  return testing::AssertionSuccess();
+}
 
-  void send(const std::string &type, const std::vector<std::string> &words) {
-    ASSERT_EQ(runtimetest::kpeer_send("pl_ctrl", "hal_ctrl", type, words), 0) << type;
-  }
-
-  // hal_ctrl configured, and the line's controller started: its control process (a child of
-  // hal_ctrl) and its program run.
-  void start_hardware_program() {
-    send("MSG_CC_DEVICE_CONFIG", {"class=5", "len=185"});
-    send("MSG_CC_FULL_CONFIGURATION_SENT", {"class=5", "len=1", "ev=1"});
-    const std::string n = std::to_string(kOpmLine);
-    send("MSG_CC_COMMON", {"class=0", "inst=" + n, "pl=" + n, "len=1986", "ev=7"});
-    const pid_t hal = app->pid_of("appcore-hal_ctrl");
-    ASSERT_GT(hal, 0);
-    const auto running = [&] {
-      bool ctrl = false, program = false;
-      for (const auto &p : app->processes()) {
-        ctrl |= p.ppid == hal;
-        program |= p.title == kProgram;
-      }
-      return ctrl && program;
-    };
-    const int64_t end = runtimetest::now_ms() + 15000;
-    while (!running() && runtimetest::now_ms() < end) usleep(20000);
-    ASSERT_TRUE(running()) << listing(app->processes()) << app->err();
-    ASSERT_TRUE(fifos_in(root / "home").size() > 25u) << "the program's queue is there too";
-  }
-
-  TempRoot root;
-  std::unique_ptr<AppcoreRun> app;
-  std::string old_asan_;
-};
+class NothingOutlives : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(NothingOutlives, EveryProcessAndEveryQueueIsGone) {
   const KillCase &c = GetParam();
-  start_hardware_program();
-  if (HasFatalFailure()) return;
-  const std::string title = std::string("appcore-") + get_proc_name(c.row);
-  const pid_t victim = app->pid_of(title);
-  ASSERT_GT(victim, 0) << title;
+  Topology t(application());
+  if (!t.ok()) return;
+  ASSERT_TRUE(start_hardware_program(t));
+  const pid_t victim = t.pid_of(get_proc_name(c.row));
+  ASSERT_GT(victim, 0);
 
-  const int64_t t0 = runtimetest::now_ms();
+  const int64_t t0 = testsupport::now_ms();
   ASSERT_EQ(kill(victim, c.sig), 0);
-  const bool gone = app->wait_group_empty(kEndBoundMs);
-  const int64_t took = runtimetest::now_ms() - t0;
+  const bool gone = t.wait_gone(kEndBoundMs);
+  const int64_t took = testsupport::now_ms() - t0;
   RecordProperty("ended_after_ms", static_cast<int>(took));
-  EXPECT_TRUE(gone) << "after " << took << " ms still running:\n" << listing(app->processes()) << app->err();
+  EXPECT_TRUE(gone) << "after " << took << " ms still running:\n" << listing(t.processes());
   // The program ended as a program does when asked: it logged its end.
-  EXPECT_NE(testsupport::read_file(root / "hw.log").find("EXIT 0"), std::string::npos)
-      << testsupport::read_file(root / "hw.log");
-  // Process 0 is gone too (it may have been the last to end).
-  EXPECT_NE(app->wait_exit(kEndBoundMs), -1) << app->err();
-  EXPECT_EQ(fifos_in(root / "home"), std::vector<std::string>{}) << app->err();
+  EXPECT_NE(t.hw_log().find("EXIT 0"), std::string::npos) << t.hw_log();
+  EXPECT_NE(t.wait_exit(kEndBoundMs), -1);
+  EXPECT_EQ(fifos_in(t.path("home")), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryModuleProcess, NothingOutlives, ::testing::ValuesIn(all_cases()), case_name);

@@ -13,13 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "kerdosem/source/timer.h"
-#include "kerdosem_runtime/appcore_run.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-using runtimetest::AppcoreRun;
-using runtimetest::now_ms;
-using testsupport::Program;
-using testsupport::TempRoot;
+using testsupport::Msg;
+using testsupport::now_ms;
+using testsupport::Topology;
 
 namespace {
 
@@ -32,66 +30,53 @@ std::string handle_bytes(const char *id, const char *seq, const char *reload) {
   return std::string(id) + "00001234" + reload + seq;
 }
 
-class TimerService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(app.wait_started()) << app.err();
-  }
-  std::string script(const std::vector<std::string> &lines) {
-    const std::string path = root / "peer.script";
-    std::ofstream f(path);
-    for (const auto &l : lines) f << l << "\n";
-    return path;
-  }
-  TempRoot root;
-  AppcoreRun app{root.path()};
-};
+// Process 0 alone, the timer service's process; kpeer asks it as pkt_gen_ctrl, or the test process
+// does it itself.
+const testsupport::Spec kTimerWithPeer = {.rows = {"timer"}, .kpeers = {"pkt_gen_ctrl"}};
+const testsupport::Spec kTimerAlone = {.rows = {"timer"}};
 
-TEST_F(TimerService, OneShotFromOutsideReturnsTheSameHandleBytes) {
+TEST(TimerService, OneShotFromOutsideReturnsTheSameHandleBytes) {
+  Topology t(kTimerWithPeer);
+  if (!t.ok()) return;
   const std::string h = handle_bytes("0a0b0c0d", "00000007", "00");
-  Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--script",
-                script({"send timer MSG_TIMER_START receiver=0 hex=" + start_body("0a0b0c0d", "00000007", "00", "000003e8"),
-                        "expect MSG_EXPIRY timeout=3000 len=13 sender=0 hex=" + h, "recv timeout=1300"})});
-  ASSERT_TRUE(peer.wait_for("TX MSG_TIMER_START", 4000));
   const int64_t t0 = now_ms();
-  ASSERT_TRUE(peer.wait_for("OK", 4000));
-  const int64_t took = now_ms() - t0;
+  t.send("pkt_gen_ctrl", "timer", "MSG_TIMER_START receiver=0 hex=" + start_body("0a0b0c0d", "00000007", "00", "000003e8"));
+  Msg expiry;
+  ASSERT_TRUE(t.peer("pkt_gen_ctrl").expect("MSG_EXPIRY len=13 sender=0 hex=" + h, &expiry, 3000));
+  const int64_t took = expiry.at_ms - t0;
   // Not before its time; the upper bound only catches a timer that waits for something else (the
   // exact expiry arithmetic is tested with a chosen clock in test_timer_scan).
-  EXPECT_GE(took, 950);  // the start was printed just after it was sent
+  EXPECT_GE(took, 990);
   EXPECT_LE(took, 3000);
   // One-shot: nothing follows.
-  EXPECT_TRUE(peer.wait_for("TIMEOUT", 3000));
+  EXPECT_TRUE(t.peer("pkt_gen_ctrl").quiet(testsupport::kAny, 1300));
 }
 
-TEST_F(TimerService, PeriodicTimerRepeatsUntilStopped) {
+TEST(TimerService, PeriodicTimerRepeatsUntilStopped) {
+  Topology t(kTimerWithPeer);
+  if (!t.ok()) return;
   const std::string h = handle_bytes("00050100", "00000001", "01");
-  const std::string expect = "expect MSG_EXPIRY timeout=1000 len=13 hex=" + h;
-  Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--script",
-                script({"send timer MSG_TIMER_START receiver=0 hex=" + start_body("00050100", "00000001", "01", "000000c8"),
-                        expect, expect, expect, "send timer MSG_TIMER_STOP receiver=0 len=26 hex=" + h,
-                        "listen timeout=700"})});
-  ASSERT_TRUE(peer.wait_for("TX MSG_TIMER_START(274)"));
+  const std::string expiry = "MSG_EXPIRY len=13 hex=" + h;
   const int64_t t0 = now_ms();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.wait_for("OK", 3000)) << i;
-  // Three periods of 200 ms (the start was seen a little after it was sent); a late tick on a loaded
-  // machine is lost, never sent twice, so the three cannot come faster.
-  const int64_t took = now_ms() - t0;
-  EXPECT_GE(took, 400);
-  EXPECT_LE(took, 3000);
-  ASSERT_TRUE(peer.wait_for("TX MSG_TIMER_STOP(275)"));
-  // At most one expiry already on its way crosses the stop; then 700 ms pass without any.
-  EXPECT_EQ(WEXITSTATUS(peer.wait_exit(3000)), 0);
-  std::string line;
-  int after_stop = 0;
-  while (peer.next_line(&line, 100)) after_stop += line.rfind("RX MSG_EXPIRY", 0) == 0 ? 1 : 0;
-  EXPECT_LE(after_stop, 1);
+  t.send("pkt_gen_ctrl", "timer", "MSG_TIMER_START receiver=0 hex=" + start_body("00050100", "00000001", "01", "000000c8"));
+  std::vector<Msg> ticks;
+  ASSERT_TRUE(t.peer("pkt_gen_ctrl").expect_in_order({expiry, expiry, expiry}, &ticks, 3000));
+  // Three periods of 200 ms after the start; a late tick on a loaded machine is lost, never sent
+  // twice, so the three cannot come faster. The upper bound only catches a timer that waits for
+  // something else (the exact arithmetic is tested with a chosen clock in test_timer_scan).
+  EXPECT_GE(ticks[2].at_ms - t0, 590);
+  EXPECT_LE(ticks[2].at_ms - t0, 3000);
+  t.send("pkt_gen_ctrl", "timer", "MSG_TIMER_STOP receiver=0 len=26 hex=" + h);
+  // At most one expiry already on its way crosses the stop (taken here, if it came); then 700 ms
+  // pass without any.
+  (void)t.peer("pkt_gen_ctrl").quiet(testsupport::kAny, 150);
+  EXPECT_TRUE(t.peer("pkt_gen_ctrl").quiet(testsupport::kAny, 700));
 }
 
-TEST_F(TimerService, OneSecondTimerExpiresOnTime) {
+TEST(TimerService, OneSecondTimerExpiresOnTime) {
+  Topology t(kTimerAlone);
+  if (!t.ok()) return;
   OwnProcessId = IPC_PKT_GEN_CTRL;
-  init_messages();
   create_rcv_msg_queue(IPC_PKT_GEN_CTRL);
   TIMER_HANDLE_TYPE h{{0, 9, 1, 0}, {}, 0, {}};
   const int64_t t0 = now_ms();
@@ -105,13 +90,13 @@ TEST_F(TimerService, OneSecondTimerExpiresOnTime) {
   EXPECT_GE(took, 999);
   EXPECT_LE(took, 3000);  // not waiting for anything else; a loaded machine may be slow
   remove_rcv_msg_queue(IPC_PKT_GEN_CTRL);
-  deinit_messages();
 }
 
 // The test process plays row 55 with the owner operations.
-TEST_F(TimerService, OwnerOperationsFillTheHandleAndStopByIt) {
+TEST(TimerService, OwnerOperationsFillTheHandleAndStopByIt) {
+  Topology t(kTimerAlone);
+  if (!t.ok()) return;
   OwnProcessId = IPC_PKT_GEN_CTRL;
-  init_messages();
   create_rcv_msg_queue(IPC_PKT_GEN_CTRL);
   TIMER_HANDLE_TYPE one{{0, 1, 0, 0}, {}, 0, {}};
   TIMER_HANDLE_TYPE per{{0, 2, 0, 0}, {}, 0, {}};
@@ -162,27 +147,24 @@ TEST_F(TimerService, OwnerOperationsFillTheHandleAndStopByIt) {
     ASSERT_LE(++crossed, 1);
   }
   remove_rcv_msg_queue(IPC_PKT_GEN_CTRL);
-  deinit_messages();
 }
 
-TEST_F(TimerService, SixtyFifthRunningTimerEndsTheApplication) {
-  std::vector<std::string> lines;
+TEST(TimerService, SixtyFifthRunningTimerEndsTheApplication) {
+  Topology t(kTimerAlone);
+  if (!t.ok()) return;
   for (int i = 1; i <= 65; ++i) {
     char seq[9];
     snprintf(seq, sizeof seq, "%08x", i);
-    lines.push_back("send timer MSG_TIMER_START receiver=0 hex=" + start_body("00000000", seq, "00", "0000ea60"));
+    t.send("pkt_gen_ctrl", "timer", "MSG_TIMER_START receiver=0 hex=" + start_body("00000000", seq, "00", "0000ea60"));
   }
-  Program peer({runtimetest::kpeer_path(), "--as", "pkt_gen_ctrl", "--no-queue", "--script", script(lines)});
-  peer.wait_exit(5000);
-  EXPECT_TRUE(app.wait_group_empty(10000)) << app.err();
-  const int status = app.wait_exit(10000);
-  ASSERT_TRUE(WIFEXITED(status)) << app.err();
+  EXPECT_TRUE(t.wait_gone(10000));
+  const int status = t.wait_exit(10000);
+  ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(app.err().find("Failure: StartTimer( ID: 0065, 0000 , delay 60000ms ), out of resorces[64 started]"),
-            std::string::npos)
-      << app.err();
+  EXPECT_NE(t.log().find("Failure: StartTimer( ID: 0065, 0000 , delay 60000ms ), out of resorces[64 started]"),
+            std::string::npos);
   struct stat st {};
-  EXPECT_NE(stat((root / "home/fifo.timer").c_str(), &st), 0);
+  EXPECT_NE(stat(t.path("home/fifo.timer").c_str(), &st), 0);
 }
 
 }  // namespace

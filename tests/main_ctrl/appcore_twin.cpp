@@ -82,17 +82,6 @@ void Menu::pump(int ms) {
   read_until([&](const std::string &l) { return l == "SAY " + mark; }, ms + 5000);
 }
 
-bool Menu::wait_line(const std::string &text, int timeout_ms) {
-  bool found = false;
-  read_until(
-      [&](const std::string &l) {
-        found = l.find(text) != std::string::npos;
-        return found;
-      },
-      timeout_ms);
-  return found;
-}
-
 bool Menu::wait(const std::function<bool(const Frame &)> &pred, Frame *out, int timeout_ms) {
   const int64_t end = now_ms() + timeout_ms;
   for (;;) {

@@ -44,9 +44,6 @@ class Menu {
   }
   // Keeps menusim taking frames for ms.
   void pump(int ms);
-  // Waits for a line of menusim's output that contains text (lines read before are not looked at
-  // again), without sending a command: for commands that take long, such as a stall.
-  bool wait_line(const std::string &text, int timeout_ms);
   // The frames of that name received so far; and a wait until there are n of them, after which
   // menusim goes on taking frames for settle_ms, so that one too many shows.
   size_t count_rx(const std::string &name) const;

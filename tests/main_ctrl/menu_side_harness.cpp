@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "main_ctrl/kerdos_comm/kerdos_comm.h"
@@ -60,26 +59,6 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms) {
     if (now_ms() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-std::vector<std::vector<int>> busy_runs(const std::string &log) {
-  std::vector<std::vector<int>> runs;
-  const std::regex busy("Kerdos side busy #(\\d+):");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), busy); it != std::sregex_iterator(); ++it) {
-    const int n = std::stoi((*it)[1].str());
-    if (n == 1 || runs.empty()) runs.emplace_back();
-    runs.back().push_back(n);
-  }
-  return runs;
-}
-
-bool busy_runs_double(const std::vector<std::vector<int>> &runs) {
-  for (const auto &run : runs) {
-    for (size_t i = 0; i < run.size(); ++i) {
-      if (run[i] != 1 << i) return false;
-    }
-  }
-  return true;
 }
 
 Peer::Peer(const std::string &row, const std::string &raw_file)

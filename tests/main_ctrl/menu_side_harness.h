@@ -94,10 +94,4 @@ LX_MSG_TYPE *menu_msg(uint16_t type, uint8_t cls, uint8_t inst, const std::vecto
 
 bool wait_until(const std::function<bool()> &cond, int timeout_ms);
 
-// drv_comm's "Kerdos side busy #N" lines of a log, one run of try numbers per message that found
-// the mailbox busy (each run starts at 1).
-std::vector<std::vector<int>> busy_runs(const std::string &log);
-// True when every run counts 1, 2, 4, 8, ...: tries logged ever more rarely.
-bool busy_runs_double(const std::vector<std::vector<int>> &runs);
-
 }  // namespace menuside

@@ -3,27 +3,27 @@
 // test_ctrl and event are kpeer, the switch script is the sandbox's stand-in.
 #include <gtest/gtest.h>
 
-#include "appcore_twin.h"
+#include "support/topology.h"
 
 namespace {
 
-using menuside::Received;
-using twin::AppcoreTwin;
-using twin::Frame;
+using testsupport::Frame;
+using testsupport::hex;
+using testsupport::Msg;
+using testsupport::Topology;
 
 constexpr unsigned HW_BASIS_ITEM = 88;
 
 class DeviceTests : public ::testing::Test {
  protected:
-  DeviceTests() : app({{"test_ctrl", "event"}}) {}
 
   void request(uint8_t event, uint8_t type) {
-    app.menu().command("send MSG_MC_DEVICE_TEST_REQ class=9 hex=" + twin::hex({event, type}));
+    app.menu().command("send MSG_MC_DEVICE_TEST_REQ class=9 hex=" + hex({event, type}));
   }
 
   // The hardware-basis item main_ctrl sends to the menu; the six record bytes.
   std::vector<uint8_t> basis_item(Frame *item) {
-    if (!app.menu().wait_rx("MSG_MC_CONFIGURATION", item)) return {};
+    if (!app.menu().take_rx("MSG_MC_CONFIGURATION", item)) return {};
     EXPECT_EQ(item->b(0), 1);  // one item
     EXPECT_EQ(item->b(1), 3);  // from main_ctrl
     EXPECT_EQ(item->b(5) | item->b(6) << 8, HW_BASIS_ITEM);
@@ -31,15 +31,13 @@ class DeviceTests : public ::testing::Test {
   }
 
   void acknowledge(const Frame &item) {
-    app.menu().command("send MSG_MC_CONFIGURATION_SET class=5 hex=0000" + twin::hex({item.b(3), item.b(4)}) + "010300");
+    app.menu().command("send MSG_MC_CONFIGURATION_SET class=5 hex=0000" + hex({item.b(3), item.b(4)}) + "010300");
   }
 
   // The next message test_ctrl receives.
-  bool next_request(Received *r, int timeout_ms = 5000) {
-    return app.peer("test_ctrl").wait([](const Received &) { return true; }, r, timeout_ms);
-  }
+  testing::AssertionResult next_request(Msg *r) { return app.peer("test_ctrl").expect(testsupport::kAny, r); }
 
-  static void expect_request(const Received &r, uint8_t type, std::vector<uint8_t> start) {
+  static void expect_request(const Msg &r, uint8_t type, std::vector<uint8_t> start) {
     EXPECT_EQ(r.type(), MSG_CC_COMMON);
     EXPECT_EQ(r.at(4), 3);  // test class
     EXPECT_EQ(r.at(7), 0);  // test instance 0
@@ -48,7 +46,7 @@ class DeviceTests : public ::testing::Test {
     EXPECT_EQ(std::vector<uint8_t>(r.bytes.begin() + 15, r.bytes.begin() + 19), start);
   }
 
-  AppcoreTwin app;
+  Topology app{{.rows = testsupport::kAllRows, .kpeers = {"test_ctrl", "event"}, .menu = testsupport::kHandshake}};
 };
 
 TEST_F(DeviceTests, HardwareBasisTestStartsOnEachAcknowledgementWhileItRuns) {
@@ -59,8 +57,8 @@ TEST_F(DeviceTests, HardwareBasisTestStartsOnEachAcknowledgementWhileItRuns) {
   EXPECT_EQ(basis[0], 0);
   EXPECT_EQ(basis[2], 1);
   EXPECT_EQ(basis[3], 16);
-  Received r;
-  EXPECT_FALSE(next_request(&r, 500)) << "a start before the menu acknowledged the hardware basis";
+  EXPECT_TRUE(app.peer("test_ctrl").quiet(testsupport::kAny, 500)) << "a start before the menu acknowledged the hardware basis";
+  Msg r;
 
   acknowledge(item);
   ASSERT_TRUE(next_request(&r));
@@ -118,12 +116,12 @@ TEST_F(DeviceTests, EachTypeSetsItsTemplateHardwareBasisScriptAndUsbRegistration
       acknowledge(item);
     }
     if (!row.start.empty()) {
-      Received r;
+      Msg r;
       ASSERT_TRUE(next_request(&r));
       expect_request(r, row.type, row.start);
     }
     if (row.log != nullptr) {
-      EXPECT_TRUE(app.wait_err(row.log, 5000)) << row.log;
+      EXPECT_TRUE(app.wait_log(row.log));
     }
   }
   // Only the starts of the hardware-basis tests sent an item.
@@ -132,8 +130,8 @@ TEST_F(DeviceTests, EachTypeSetsItsTemplateHardwareBasisScriptAndUsbRegistration
             "switch_prx.sh -on\nswitch_prx.sh -off\n");
 
   // The USB data test's registrations at event: flag, port, kind 1, for main_ctrl.
-  std::vector<Received> regs;
-  for (const Received &r : app.peer("event").all()) {
+  std::vector<Msg> regs;
+  for (const Msg &r : app.peer("event").received()) {
     if (r.type() == MSG_CC_REG_FOR_USB_DEV_EVENTS) regs.push_back(r);
   }
   ASSERT_EQ(regs.size(), 2u);

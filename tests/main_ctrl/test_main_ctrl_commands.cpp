@@ -11,24 +11,26 @@
 #include <gtest/gtest.h>
 
 #include "common_lib/byteorder.h"
-#include "menu_side_harness.h"
+#include "support/topology.h"
 
-using menuside::Received;
-using menuside::Twin;
+using testsupport::kAny;
+using testsupport::menu_msg;
+using testsupport::Msg;
+using testsupport::Topology;
 
 namespace {
 
-const char *const kPeers[] = {"trace_ctrl", "drv_comm", "tr069_ctrl", "test_ctrl", "sv_ctrl", "timer"};
-
-void start(Twin &t) {
-  for (const char *row : kPeers) t.peer(row);
-  t.module(IPC_MAIN_CTRL);
-  ASSERT_TRUE(t.peer("trace_ctrl").wait([](const Received &r) { return r.type() == MSG_MC_APPL_STARTED; }, nullptr));
+// main_ctrl with process 0; kpeer in the rows it answers and forwards to.
+testsupport::Spec main_ctrl(std::vector<std::string> env = {}) {
+  return {.rows = {"main_ctrl"}, .kpeers = {"trace_ctrl", "drv_comm", "tr069_ctrl", "test_ctrl", "sv_ctrl"}, .env = env};
 }
 
-auto any = [](const Received &) { return true; };
+void start(Topology &t) { ASSERT_TRUE(t.peer("trace_ctrl").expect("MSG_MC_APPL_STARTED")); }
 
-std::vector<uint8_t> body_of(const Received &r) { return {r.bytes.begin() + 15, r.bytes.end()}; }
+// The menu's message as drv_comm hands it to main_ctrl.
+void from_menu(Topology &t, LX_MSG_TYPE *m) { t.send("drv_comm", "main_ctrl", m); }
+
+std::vector<uint8_t> body_of(const Msg &r) { return r.body(); }
 
 // MSG_MC_TEXTFILE_REQ: 100-byte path, u16 first line, u16 count (little-endian).
 LX_MSG_TYPE *text_request(const std::string &path, uint16_t first, uint16_t count) {
@@ -36,7 +38,7 @@ LX_MSG_TYPE *text_request(const std::string &path, uint16_t first, uint16_t coun
   memcpy(b.data(), path.data(), std::min<size_t>(path.size(), 100));
   put_le16(&b[100], first);
   put_le16(&b[102], count);
-  return menuside::menu_msg(MSG_MC_TEXTFILE_REQ, 4, 0, b);
+  return menu_msg(MSG_MC_TEXTFILE_REQ, 4, 0, b);
 }
 
 struct TextRecord {
@@ -50,7 +52,7 @@ std::ostream &operator<<(std::ostream &os, const TextRecord &r) {
   return os << "{" << r.opened << "," << r.eof << "," << r.line << ",\"" << r.text << "\"}";
 }
 
-TextRecord text_record(const Received &r) {
+TextRecord text_record(const Msg &r) {
   TextRecord t{r.at(15), r.at(16), r.at(17) | (r.at(18) << 8), ""};
   for (size_t i = 19; i < r.bytes.size() && r.bytes[i] != 0; ++i) t.text += static_cast<char>(r.bytes[i]);
   // The record ends with the text's zero byte.
@@ -63,7 +65,7 @@ LX_MSG_TYPE *bin_request(const std::string &path, uint32_t block, uint8_t size) 
   memcpy(b.data(), path.data(), std::min<size_t>(path.size(), 100));
   put_le32(&b[100], block);
   b[104] = size;
-  return menuside::menu_msg(MSG_MC_BINFILE_REQ, 4, 0, b);
+  return menu_msg(MSG_MC_BINFILE_REQ, 4, 0, b);
 }
 
 std::string pattern(size_t n, unsigned start = 0) {
@@ -75,14 +77,15 @@ std::string pattern(size_t n, unsigned start = 0) {
 }  // namespace
 
 TEST(MainCtrlCommands, TextFilesAreSentLineByLineFromTheDataFoldersOnly) {
-  Twin t;
-  t.write_file("data/three.txt", "line0\nline1\nline2\n");
-  t.write_file("data/empty.txt", "");
-  t.write_file("home/www/long.txt", std::string(450, 'x') + "\nend\n");
-  t.write_file("home/vl_id__07/VL_07.txt", "capture\n");
-  t.write_file("etc/passwd", "root:x:0:0\n");
-  t.write_file("home/vl_id__51/x.txt", "x\n");
-  t.write_file("data/sentinel.txt", "SENTINEL\n");
+  Topology t(main_ctrl());
+  if (!t.ok()) return;
+  t.write("data/three.txt", "line0\nline1\nline2\n");
+  t.write("data/empty.txt", "");
+  t.write("home/www/long.txt", std::string(450, 'x') + "\nend\n");
+  t.write("home/vl_id__07/VL_07.txt", "capture\n");
+  t.write("etc/passwd", "root:x:0:0\n");
+  t.write("home/vl_id__51/x.txt", "x\n");
+  t.write("data/sentinel.txt", "SENTINEL\n");
   mkdir(t.path("data/dir").c_str(), 0755);
   symlink(t.path("data/three.txt").c_str(), t.path("data/link.txt").c_str());
   symlink(t.path("etc").c_str(), t.path("data/etc").c_str());
@@ -116,11 +119,11 @@ TEST(MainCtrlCommands, TextFilesAreSentLineByLineFromTheDataFoldersOnly) {
   start(t);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    t.inject(IPC_MAIN_CTRL, text_request(c.path, c.first, c.count));
-    t.inject(IPC_MAIN_CTRL, text_request("/data/sentinel.txt", 0, 1));
+    from_menu(t, text_request(c.path, c.first, c.count));
+    from_menu(t, text_request("/data/sentinel.txt", 0, 1));
     std::vector<TextRecord> got;
-    Received r;
-    while (t.peer("trace_ctrl").wait(any, &r)) {
+    Msg r;
+    while (t.peer("trace_ctrl").expect(kAny, &r)) {
       ASSERT_EQ(r.type(), MSG_MC_TEXT_LINE);
       EXPECT_EQ(r.at(4), 0);    // class and instance as create_msg leaves them
       EXPECT_EQ(r.at(5), 255);
@@ -134,10 +137,11 @@ TEST(MainCtrlCommands, TextFilesAreSentLineByLineFromTheDataFoldersOnly) {
 }
 
 TEST(MainCtrlCommands, BinaryBlocksComeFromACopyTakenAtBlockZero) {
-  Twin t;
-  t.write_file("home/upload.pcap", std::string(300, 'Q'));
-  t.write_file("home/vl_id__03/VL_03.pcap", pattern(250));
-  t.write_file("etc/shadow", "secret");
+  Topology t(main_ctrl());
+  if (!t.ok()) return;
+  t.write("home/upload.pcap", std::string(300, 'Q'));
+  t.write("home/vl_id__03/VL_03.pcap", pattern(250));
+  t.write("etc/shadow", "secret");
   start(t);
   const struct {
     const char *what;
@@ -160,9 +164,9 @@ TEST(MainCtrlCommands, BinaryBlocksComeFromACopyTakenAtBlockZero) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    t.inject(IPC_MAIN_CTRL, bin_request(c.path, c.block, c.size));
-    Received r;
-    ASSERT_TRUE(t.peer("trace_ctrl").wait(any, &r));
+    from_menu(t, bin_request(c.path, c.block, c.size));
+    Msg r;
+    ASSERT_TRUE(t.peer("trace_ctrl").expect(kAny, &r));
     ASSERT_EQ(r.type(), MSG_MC_BIN_BUFFER);
     ASSERT_EQ(r.body_length(), 266u);
     const uint8_t *b = r.bytes.data() + 15;
@@ -179,8 +183,8 @@ TEST(MainCtrlCommands, BinaryBlocksComeFromACopyTakenAtBlockZero) {
 }
 
 TEST(MainCtrlCommands, DateAndTimeSetTheClockThroughItsSeamAnswerAndForward) {
-  Twin t;
-  setenv("TZ", "UTC", 1);
+  Topology t(main_ctrl({"TZ=UTC"}));
+  if (!t.ok()) return;
   start(t);
   auto date_time = [](uint8_t id, uint8_t month, uint8_t keep, uint8_t ntp, const std::string &server) {
     std::vector<uint8_t> b = {id, 0, 15, month, 24, 13, 45, 30, 2, 0x34, 0x12, keep, ntp};
@@ -204,21 +208,21 @@ TEST(MainCtrlCommands, DateAndTimeSetTheClockThroughItsSeamAnswerAndForward) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    t.inject(IPC_MAIN_CTRL, menuside::menu_msg(MSG_MC_DATE_TIME, 5, 0, c.body));
-    Received answer, tr069, trace;
-    ASSERT_TRUE(t.peer("trace_ctrl").wait(any, &answer));
+    from_menu(t, menu_msg(MSG_MC_DATE_TIME, 5, 0, c.body));
+    Msg answer, tr069, trace;
+    ASSERT_TRUE(t.peer("trace_ctrl").expect(kAny, &answer));
     EXPECT_EQ(answer.type(), MSG_MC_DATE_TIME_SET);
     EXPECT_EQ(answer.at(4), 5);
     EXPECT_EQ(body_of(answer), (std::vector<uint8_t>{c.body[0], 0}));
-    ASSERT_TRUE(t.peer("tr069_ctrl").wait(any, &tr069));
+    ASSERT_TRUE(t.peer("tr069_ctrl").expect(kAny, &tr069));
     EXPECT_EQ(tr069.type(), MSG_MC_DATE_TIME);
     EXPECT_EQ(body_of(tr069), c.body);
-    ASSERT_TRUE(t.peer("trace_ctrl").wait(any, &trace));
+    ASSERT_TRUE(t.peer("trace_ctrl").expect(kAny, &trace));
     EXPECT_EQ(trace.type(), MSG_CC_DATE_TIME);
     EXPECT_EQ(body_of(trace), c.body);
     EXPECT_EQ(testsupport::read_file(clock), c.clock_after);
     if (c.log != nullptr) {
-      EXPECT_TRUE(t.module(IPC_MAIN_CTRL).wait_log(c.log)) << t.module(IPC_MAIN_CTRL).log();
+      EXPECT_TRUE(t.wait_log(c.log));
     }
   }
   EXPECT_EQ(testsupport::read_file(t.path("var/log/ntpclient.log")),
@@ -226,26 +230,27 @@ TEST(MainCtrlCommands, DateAndTimeSetTheClockThroughItsSeamAnswerAndForward) {
   // A clock that refuses is reported with its error.
   unlink(clock.c_str());
   mkdir(clock.c_str(), 0755);
-  t.inject(IPC_MAIN_CTRL, menuside::menu_msg(MSG_MC_DATE_TIME, 5, 0, date_time(12, 6, 0, 0, "")));
-  EXPECT_TRUE(t.module(IPC_MAIN_CTRL).wait_log("MC 3199 set_system_time:\r\033[50C set_system_time(): errno: 21, Is a directory"))
-      << t.module(IPC_MAIN_CTRL).log();
-  unsetenv("TZ");
+  from_menu(t, menu_msg(MSG_MC_DATE_TIME, 5, 0, date_time(12, 6, 0, 0, "")));
+  EXPECT_TRUE(t.wait_log("MC 3199 set_system_time:\r\033[50C set_system_time(): errno: 21, Is a directory"));
 }
 
 TEST(MainCtrlCommands, ShutdownUnmountsTheDataFileSystemsAndAnswers) {
-  if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "needs root and a private mount namespace to mount the data file systems";
-  }
-  Twin t;
+  // The data file systems are mounted in the test's own mount namespace.
   const char *const mounted[] = {"home/www/csv", "data"};
-  for (const char *m : mounted) {
-    mkdir(t.path(m).c_str(), 0755);
-    ASSERT_EQ(mount("tmpfs", t.path(m).c_str(), "tmpfs", 0, "size=64k"), 0) << m;
-  }
+  auto spec = main_ctrl();
+  spec.net.own = true;
+  spec.prepare = [&](Topology &t) {
+    for (const char *m : mounted) {
+      mkdir(t.path(m).c_str(), 0755);
+      ASSERT_EQ(mount("tmpfs", t.path(m).c_str(), "tmpfs", 0, "size=64k"), 0) << m;
+    }
+  };
+  Topology t(spec);
+  if (!t.ok()) return;
   start(t);
-  t.inject(IPC_MAIN_CTRL, menuside::menu_msg(MSG_MC_SHUTDOWN_REQ, 4, 9, {}));
-  Received r;
-  ASSERT_TRUE(t.peer("trace_ctrl").wait(any, &r));
+  from_menu(t, menu_msg(MSG_MC_SHUTDOWN_REQ, 4, 9, {}));
+  Msg r;
+  ASSERT_TRUE(t.peer("trace_ctrl").expect(kAny, &r));
   EXPECT_EQ(r.type(), MSG_MC_SHUTDOWN_CONF);
   EXPECT_EQ(r.at(4), 4);
   EXPECT_EQ(r.at(5), 3);
@@ -262,24 +267,24 @@ TEST(MainCtrlCommands, FirmwareUpdateLeavesModelAndVersionStartsTheScriptAndEnds
   } cases[] = {{58, "K716\n", nullptr}, {7, "\n", "model id 7 has no name"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.model);
-    Twin t;
+    Topology t(main_ctrl());
+    if (!t.ok()) return;
     start(t);
     std::vector<uint8_t> record(185, 0);
     record[21] = c.model;
     record[48] = 3;
     record[49] = 2;
     record[50] = 1;
-    t.inject(IPC_MAIN_CTRL, menuside::menu_msg(MSG_MC_DEVICE_CONFIG, 5, 0, record));
-    ASSERT_TRUE(t.peer("test_ctrl").wait(any, nullptr));
-    t.inject(IPC_MAIN_CTRL, menuside::menu_msg(MSG_MC_START_FIRMWARE_UPDATE, 4, 0, {}));
-    Received r;
-    ASSERT_TRUE(t.peer("timer").wait(any, &r));
-    EXPECT_EQ(r.type(), MSG_KERDOSEM_CLEANUP);
-    EXPECT_EQ(body_of(r), std::vector<uint8_t>(26, 0));
+    from_menu(t, menu_msg(MSG_MC_DEVICE_CONFIG, 5, 0, record));
+    ASSERT_TRUE(t.peer("test_ctrl").expect(kAny));
+    from_menu(t, menu_msg(MSG_MC_START_FIRMWARE_UPDATE, 4, 0, {}));
+    // main_ctrl asks process 0 to end the application, which ends as one.
+    const int status = t.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(testsupport::read_file(t.path("home/start_update")), c.name);
     EXPECT_EQ(testsupport::read_file(t.path("home/start_update_version")), "3.2.1\n");
     const std::string name(c.name, strlen(c.name) - 1);
-    EXPECT_TRUE(menuside::wait_until(
+    EXPECT_TRUE(t.wait_until(
         [&] {
           return testsupport::read_file(t.path("var/log/update_script.log")) ==
                  "update_script: model <" + name + "> version <3.2.1>\n";
@@ -287,23 +292,23 @@ TEST(MainCtrlCommands, FirmwareUpdateLeavesModelAndVersionStartsTheScriptAndEnds
         3000))
         << testsupport::read_file(t.path("var/log/update_script.log"));
     if (c.log != nullptr) {
-      EXPECT_TRUE(t.module(IPC_MAIN_CTRL).wait_log(c.log));
+      EXPECT_NE(t.log().find(c.log), std::string::npos) << t.log();
     }
   }
 }
 
 TEST(MainCtrlCommands, ScriptCommandsBecomeMenuRequestsAndBadOnesAreRefused) {
-  Twin t;
+  Topology t(main_ctrl());
+  if (!t.ok()) return;
   start(t);
   auto msg2appl = [&](const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {testsupport::build_path("app/main_ctrl/msg2appl/msg2appl")};
+    std::vector<std::string> argv = {"msg2appl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    testsupport::Program p(argv);
-    return p.wait_exit(5000);
+    return t.run(argv).status;
   };
   EXPECT_EQ(msg2appl({"START", "TEST", "25", "6"}), 0);
-  Received r;
-  ASSERT_TRUE(t.peer("test_ctrl").wait(any, &r));
+  Msg r;
+  ASSERT_TRUE(t.peer("test_ctrl").expect(kAny, &r));
   EXPECT_EQ(r.type(), MSG_CC_COMMON);
   EXPECT_EQ(r.at(4), 3);
   EXPECT_EQ(r.at(5), 0);
@@ -312,7 +317,7 @@ TEST(MainCtrlCommands, ScriptCommandsBecomeMenuRequestsAndBadOnesAreRefused) {
   EXPECT_EQ(std::vector<uint8_t>(r.bytes.begin() + 15, r.bytes.begin() + 19), (std::vector<uint8_t>{1, 25, 6, 15}));
 
   EXPECT_EQ(msg2appl({"STOP", "SERVICE", "3"}), 0);
-  ASSERT_TRUE(t.peer("sv_ctrl").wait(any, &r));
+  ASSERT_TRUE(t.peer("sv_ctrl").expect(kAny, &r));
   EXPECT_EQ(r.type(), MSG_CC_COMMON);
   EXPECT_EQ(r.at(4), 2);
   EXPECT_EQ(r.at(5), 3);
@@ -321,7 +326,7 @@ TEST(MainCtrlCommands, ScriptCommandsBecomeMenuRequestsAndBadOnesAreRefused) {
 
   // Without START or STOP the request still goes, with event 0.
   EXPECT_EQ(msg2appl({"GO", "SERVICE", "1"}), 0);
-  ASSERT_TRUE(t.peer("sv_ctrl").wait(any, &r));
+  ASSERT_TRUE(t.peer("sv_ctrl").expect(kAny, &r));
   EXPECT_EQ(r.at(15), 0);
 
   const struct {
@@ -336,19 +341,19 @@ TEST(MainCtrlCommands, ScriptCommandsBecomeMenuRequestsAndBadOnesAreRefused) {
   };
   for (const auto &c : refused) {
     EXPECT_EQ(msg2appl(c.args), 0);
-    EXPECT_TRUE(t.module(IPC_MAIN_CTRL).wait_log(c.log)) << c.log;
+    EXPECT_TRUE(t.wait_log(c.log));
   }
-  EXPECT_EQ(msg2appl({"START", std::string(25, 'S')}), 2 << 8);  // a field holds 24 characters
+  EXPECT_EQ(msg2appl({"START", std::string(25, 'S')}), 2);  // a field holds 24 characters
   // A command whose fields end outside the message or without their zero byte.
   std::vector<uint8_t> body(1 + 25 * 5, 0);
   memcpy(&body[26], "START", 5);
   memset(&body[51], 'S', 25);
-  t.inject(IPC_MAIN_CTRL, menuside::menu_msg(MSG_2_APPL, 4, 0, body));
-  t.inject(IPC_MAIN_CTRL, menuside::menu_msg(MSG_2_APPL, 4, 0, {0, 'S', 'T', 'A', 'R', 'T', 0}));
+  from_menu(t, menu_msg(MSG_2_APPL, 4, 0, body));
+  from_menu(t, menu_msg(MSG_2_APPL, 4, 0, {0, 'S', 'T', 'A', 'R', 'T', 0}));
   EXPECT_EQ(msg2appl({"START", "TEST", "1", "2"}), 0);
-  ASSERT_TRUE(t.peer("test_ctrl").wait(any, &r));
+  ASSERT_TRUE(t.peer("test_ctrl").expect(kAny, &r));
   EXPECT_EQ(r.at(16), 1);
-  EXPECT_FALSE(t.peer("test_ctrl").wait(any, nullptr, 0));
-  EXPECT_FALSE(t.peer("sv_ctrl").wait(any, nullptr, 0));
-  EXPECT_TRUE(t.module(IPC_MAIN_CTRL).running());
+  EXPECT_TRUE(t.peer("test_ctrl").quiet(kAny, 0));
+  EXPECT_TRUE(t.peer("sv_ctrl").quiet(kAny, 0));
+  EXPECT_GT(t.pid_of("main_ctrl"), 0);
 }

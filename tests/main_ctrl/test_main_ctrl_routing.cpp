@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "menu_side_harness.h"
+#include "support/topology.h"
 
-using menuside::Received;
-using menuside::Twin;
+using testsupport::kAny;
+using testsupport::menu_msg;
+using testsupport::Msg;
+using testsupport::Topology;
 
 namespace {
 
@@ -15,22 +17,21 @@ const char *const kOwners[] = {"pl_ctrl", "ppp_ctrl", "sv_ctrl",    "test_ctrl",
                                "hal_ctrl", "event",   "qrcode_ctrl", "tr069_ctrl", "dns_ctrl",   "drv_comm"};
 
 // main_ctrl with every owner row played by kpeer; the start report is taken off trace_ctrl's queue.
-void start(Twin &t) {
-  for (const char *row : kOwners) t.peer(row);
-  t.module(IPC_MAIN_CTRL);
-  ASSERT_TRUE(t.peer("trace_ctrl").wait([](const Received &r) { return r.type() == MSG_MC_APPL_STARTED; }, nullptr));
-}
+const testsupport::Spec kMainCtrl = {.rows = {"main_ctrl"}, .kpeers = {std::begin(kOwners), std::end(kOwners)}};
+
+// The menu's message as drv_comm hands it to main_ctrl.
+void from_menu(Topology &t, LX_MSG_TYPE *m) { t.send("drv_comm", "main_ctrl", m); }
+
+void start(Topology &t) { ASSERT_TRUE(t.peer("trace_ctrl").expect("MSG_MC_APPL_STARTED")); }
 
 // Sends a sentinel through main_ctrl and waits for it: everything sent before has been handled.
-void drain(Twin &t) {
-  t.inject(IPC_MAIN_CTRL, menuside::menu_msg(MSG_MC_REQ, 0, 37, {0xEE}));
-  ASSERT_TRUE(t.peer("pl_ctrl").wait([](const Received &r) { return r.at(15) == 0xEE; }, nullptr));
+void drain(Topology &t) {
+  from_menu(t, menu_msg(MSG_MC_REQ, 0, 37, {0xEE}));
+  ASSERT_TRUE(t.peer("pl_ctrl").expect([](const Msg &r) { return r.at(15) == 0xEE; }));
 }
 
-void expect_nothing_else(Twin &t) {
-  for (const char *row : kOwners) {
-    EXPECT_FALSE(t.peer(row).wait([](const Received &) { return true; }, nullptr, 0)) << "unexpected message at " << row;
-  }
+void expect_nothing_else(Topology &t) {
+  for (const char *row : kOwners) EXPECT_TRUE(t.peer(row).quiet(kAny, 0));
 }
 
 struct Route {
@@ -112,13 +113,14 @@ const Dropped kDropped[] = {
 }  // namespace
 
 TEST(MainCtrlRouting, MenuMessagesReachTheirOwnersRetypedWithTheInstanceInTheClassAddress) {
-  Twin t;
+  Topology t(kMainCtrl);
+  if (!t.ok()) return;
   start(t);
-  for (const auto &r : kRoutes) t.inject(IPC_MAIN_CTRL, menuside::menu_msg(r.type, r.cls, r.inst, r.body));
+  for (const auto &r : kRoutes) from_menu(t, menu_msg(r.type, r.cls, r.inst, r.body));
   for (const auto &r : kRoutes) {
     SCOPED_TRACE(r.what);
-    Received got;
-    ASSERT_TRUE(t.peer(r.owner).wait([](const Received &) { return true; }, &got));
+    Msg got;
+    ASSERT_TRUE(t.peer(r.owner).expect(kAny, &got));
     EXPECT_EQ(got.type(), r.internal_type);
     EXPECT_EQ(got.at(4), r.cls);
     EXPECT_EQ(got.at(5), r.inst);
@@ -132,30 +134,32 @@ TEST(MainCtrlRouting, MenuMessagesReachTheirOwnersRetypedWithTheInstanceInTheCla
 }
 
 TEST(MainCtrlRouting, UnroutableMessagesAreLoggedAndDropped) {
-  Twin t;
+  Topology t(kMainCtrl);
+  if (!t.ok()) return;
   start(t);
-  for (const auto &d : kDropped) t.inject(IPC_MAIN_CTRL, menuside::menu_msg(d.type, d.cls, d.inst, d.body));
+  for (const auto &d : kDropped) from_menu(t, menu_msg(d.type, d.cls, d.inst, d.body));
   drain(t);
   expect_nothing_else(t);
-  const std::string log = t.module(IPC_MAIN_CTRL).log();
+  const std::string log = t.log();
   for (const auto &d : kDropped) EXPECT_NE(log.find(d.log), std::string::npos) << d.log;
-  EXPECT_TRUE(t.module(IPC_MAIN_CTRL).running());
+  EXPECT_GT(t.pid_of("main_ctrl"), 0);
 }
 
 TEST(MainCtrlRouting, UsbRegistrationsGoToEventOnBehalfOfTheirListener) {
-  Twin t;
+  Topology t(kMainCtrl);
+  if (!t.ok()) return;
   start(t);
   // A USB request with event 1 registers trace_ctrl at event; the request itself goes nowhere.
-  t.inject(IPC_MAIN_CTRL, menuside::menu_msg(MSG_MC_USB_REQ, 13, 8, {1, 1, 9}));
+  from_menu(t, menu_msg(MSG_MC_USB_REQ, 13, 8, {1, 1, 9}));
   // USB power registers main_ctrl for USB device kind 1.
-  t.inject(IPC_MAIN_CTRL, menuside::menu_msg(MSG_MC_USB_POWER_REQ, 4, 0, {1}));
+  from_menu(t, menu_msg(MSG_MC_USB_POWER_REQ, 4, 0, {1}));
   struct {
     uint8_t cls, inst;
     std::vector<uint8_t> body;  // flag, port, u32 kind (big-endian), listener
   } want[] = {{13, 8, {1, 2, 0, 0, 0, 9, IPC_TRACE_CTRL}}, {4, 0, {1, 2, 0, 0, 0, 1, IPC_MAIN_CTRL}}};
   for (const auto &w : want) {
-    Received got;
-    ASSERT_TRUE(t.peer("event").wait([](const Received &) { return true; }, &got));
+    Msg got;
+    ASSERT_TRUE(t.peer("event").expect(kAny, &got));
     EXPECT_EQ(got.type(), MSG_CC_REG_FOR_USB_DEV_EVENTS);
     EXPECT_EQ(got.at(4), w.cls);
     EXPECT_EQ(got.at(5), w.inst);
@@ -166,7 +170,8 @@ TEST(MainCtrlRouting, UsbRegistrationsGoToEventOnBehalfOfTheirListener) {
 }
 
 TEST(MainCtrlRouting, ConfigurationIsAppliedThenReachesEveryHolderOnceAndTheChainLast) {
-  Twin t;
+  Topology t(kMainCtrl);
+  if (!t.ok()) return;
   start(t);
   std::vector<uint8_t> record(185, 0);
   const uint8_t serial_le[] = {0x78, 0x56, 0x34, 0x12};
@@ -191,11 +196,11 @@ TEST(MainCtrlRouting, ConfigurationIsAppliedThenReachesEveryHolderOnceAndTheChai
                 {MSG_MC_FULL_CONFIGURATION_SENT, MSG_CC_FULL_CONFIGURATION_SENT, {7}, {7}}};
   const char *const holders[] = {"trace_ctrl", "mp_ctrl", "event", "tr069_ctrl", "qrcode_ctrl", "dns_ctrl", "test_ctrl"};
   for (const auto &f : kForms) {
-    t.inject(IPC_MAIN_CTRL, menuside::menu_msg(f.menu, 5, 0, f.body));
+    from_menu(t, menu_msg(f.menu, 5, 0, f.body));
     for (const char *h : holders) {
       SCOPED_TRACE(std::string(h) + " " + std::to_string(f.menu));
-      Received got;
-      ASSERT_TRUE(t.peer(h).wait([](const Received &) { return true; }, &got));
+      Msg got;
+      ASSERT_TRUE(t.peer(h).expect(kAny, &got));
       EXPECT_EQ(got.type(), f.internal);
       EXPECT_EQ(std::vector<uint8_t>(got.bytes.begin() + 15, got.bytes.end()), f.forwarded);
     }

@@ -1,18 +1,20 @@
 // The message path to the menu under faults, in the real appcore with menusim as the menu: messages
 // too long for the mailbox, from any side, are refused and the application goes on; a menu that
-// stops reading for a while gets everything afterwards, in order, and answers its liveness request
-// at once.
+// stops reading for a while gets everything afterwards, in order, and its liveness request is
+// answered at once.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "appcore_twin.h"
 #include "kerdosem/source/messages.h"
+#include "main_ctrl/busy_log.h"
+#include "support/topology.h"
 
-using twin::AppcoreTwin;
-using twin::Frame;
+using testsupport::Frame;
+using testsupport::Topology;
 
 namespace {
 
@@ -26,29 +28,28 @@ std::vector<std::string> refused_types(const std::string &log) {
 }
 
 TEST(MenuPathFaults, MessagesTooLongForTheMailboxAreRefusedAndTheApplicationGoesOn) {
-  AppcoreTwin t;
+  Topology t({.rows = testsupport::kAllRows});
+  if (!t.ok()) return;
   // A 283-byte body: one byte more than the mailbox carries. From an outside row straight to
   // drv_comm, through trace_ctrl, and through hal_ctrl (which passes this one on to trace_ctrl).
-  const std::vector<std::string> long_body = {"len=283", "hex@15=A5A5A5A5"};
-  auto words = [&](const char *cls) {
-    std::vector<std::string> w = long_body;
-    w.push_back(cls);
-    return w;
-  };
-  ASSERT_EQ(t.send_as("pkt_gen_ctrl", "drv_comm", "MSG_MC_TEST", words("class=3")), 0);
-  ASSERT_EQ(t.send_as("pkt_gen_ctrl", "trace_ctrl", "MSG_MC_TEXT_LINE", words("class=4")), 0);
-  ASSERT_EQ(t.send_as("pkt_gen_ctrl", "hal_ctrl", "MSG_MC_FW_UPDATE_IND", words("class=4")), 0);
-  ASSERT_TRUE(menuside::wait_until([&] { return refused_types(t.err()).size() == 3; }, 10000)) << t.err();
-  EXPECT_EQ(refused_types(t.err()), (std::vector<std::string>{"34", "40", "88"})) << t.err();
+  t.send("pkt_gen_ctrl", "drv_comm", "MSG_MC_TEST class=3 len=283 hex@15=A5A5A5A5");
+  t.send("pkt_gen_ctrl", "trace_ctrl", "MSG_MC_TEXT_LINE class=4 len=283 hex@15=A5A5A5A5");
+  t.send("pkt_gen_ctrl", "hal_ctrl", "MSG_MC_FW_UPDATE_IND class=4 len=283 hex@15=A5A5A5A5");
+  ASSERT_TRUE(t.wait_until([&] { return refused_types(t.log()).size() == 3; })) << t.log();
+  // The types as they came, whatever way they took.
+  std::vector<std::string> types = refused_types(t.log());
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"34", "40", "88"}));
 
   // The menu's handshake request with a 283-byte body: the echo carries what fits.
   auto &menu = t.menu();
   menu.command("send MSG_MC_DPRAM_COMM_CTRL class=0 inst=0 len=283 hex=00C3C3");
-  ASSERT_TRUE(menu.check("expect MSG_MC_DPRAM_COMM_CTRL len=282 hex=01C3C3")) << menu.transcript();
-  EXPECT_TRUE(t.wait_err("handshake request with 283 body bytes answered with the first 282")) << t.err();
+  EXPECT_TRUE(menu.check("expect MSG_MC_DPRAM_COMM_CTRL len=282 hex=01C3C3"));
+  EXPECT_TRUE(t.wait_log("handshake request with 283 body bytes answered with the first 282"));
 
   menu.command("send MSG_MC_LINUX_OK_REQ class=4 inst=3 hex=0A0B0C0D");
-  EXPECT_TRUE(menu.check("expect MSG_MC_LINUX_OK_CONF class=4 inst=3 hex=0A0B0C0D")) << menu.transcript() << t.err();
+  EXPECT_TRUE(menu.check("expect MSG_MC_LINUX_OK_CONF class=4 inst=3 hex=0A0B0C0D"));
+  EXPECT_EQ(t.wait_exit(0), -1) << "the application ended";
   for (const Frame &f : menu.frames()) {
     EXPECT_FALSE(f.dir == "RX" && (f.name == "MSG_MC_TEST" || f.name == "MSG_MC_TEXT_LINE" ||
                                    f.name == "MSG_MC_FW_UPDATE_IND"))
@@ -58,30 +59,28 @@ TEST(MenuPathFaults, MessagesTooLongForTheMailboxAreRefusedAndTheApplicationGoes
 
 TEST(MenuPathFaults, AfterTheMenuStallsEverythingArrivesInOrderAndLivenessIsAnsweredAtOnce) {
   constexpr int kMessages = 500;
-  AppcoreTwin t;
+  Topology t({.rows = testsupport::kAllRows});
+  if (!t.ok()) return;
   auto &menu = t.menu();
   // The liveness request goes out the moment the menu reads again, and must be answered within 1 s
   // (menusim keeps the time).
   menu.command("stall 10000");
   menu.command("send MSG_MC_LINUX_OK_REQ class=4 inst=9 hex=01020304");
   menu.command("expect MSG_MC_LINUX_OK_CONF class=4 inst=9 hex=01020304 timeout=1000 soft");
-  ASSERT_TRUE(menu.wait_line("STALL 10000", 5000)) << menu.transcript();
+  ASSERT_TRUE(menu.wait_line("STALL 10000"));
 
   // Modules send their menu-bound messages through trace_ctrl meanwhile.
-  OwnProcessId = IPC_PKT_GEN_CTRL;
-  init_messages();
   for (int i = 0; i < kMessages; ++i) {
     LX_MSG_TYPE *m = create_msg(MSG_MC_TEXT_LINE, 4);
     m->tCtrl.bMsgTypeId = 4;
     put_be16(m->abBody, static_cast<uint16_t>(i));
-    ASSERT_GT(__snd_msg(IPC_TRACE_CTRL, &m, 1), 0) << i;
+    t.send("pkt_gen_ctrl", "trace_ctrl", m);
   }
-  deinit_messages();
 
-  ASSERT_TRUE(menu.wait_line("RESUME", 20000)) << menu.transcript();
-  ASSERT_TRUE(menu.wait_line("expecting MSG_MC_LINUX_OK_CONF", 15000)) << menu.transcript();
-  EXPECT_EQ(menu.transcript().find("MISSING"), std::string::npos) << menu.transcript();
-  EXPECT_EQ(menu.wait_count("MSG_MC_TEXT_LINE", kMessages, 10000), static_cast<size_t>(kMessages));
+  ASSERT_TRUE(menu.wait_line("RESUME", 20000));
+  ASSERT_TRUE(menu.wait_line("expecting MSG_MC_LINUX_OK_CONF", 15000));
+  EXPECT_EQ(menu.transcript().find("MISSING"), std::string::npos) << "no answer within 1 s";
+  EXPECT_EQ(menu.wait_count("MSG_MC_TEXT_LINE", kMessages), static_cast<size_t>(kMessages));
   int next = 0;
   for (const Frame &f : menu.frames()) {
     if (f.dir != "RX" || f.name != "MSG_MC_TEXT_LINE") continue;
@@ -90,11 +89,11 @@ TEST(MenuPathFaults, AfterTheMenuStallsEverythingArrivesInOrderAndLivenessIsAnsw
   }
   // The mailbox was found busy through the stall (tried every 250 ms at the most), and that was
   // logged ever more rarely.
-  const std::string err = t.err();
-  const auto runs = menuside::busy_runs(err);
-  ASSERT_FALSE(runs.empty()) << err;
-  EXPECT_GE(runs[0].size(), 4u) << err;
-  EXPECT_TRUE(menuside::busy_runs_double(runs)) << err;
+  const std::string log = t.log();
+  const auto runs = busylog::runs(log);
+  ASSERT_FALSE(runs.empty()) << log;
+  EXPECT_GE(runs[0].size(), 4u) << log;
+  EXPECT_TRUE(busylog::doubling(runs)) << log;
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "appcore_twin.h"
+#include "support/topology.h"
 
 namespace {
 
-using twin::AppcoreTwin;
-using twin::Frame;
+using testsupport::Frame;
+using testsupport::hex;
 namespace fs = std::filesystem;
 
 constexpr uint8_t kFirmware[3] = {2, 7, 13};
@@ -111,9 +111,10 @@ std::vector<uint8_t> status(uint8_t s) {
 class RemoteConfig : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!app.ok()) return;
     app.menu().command("device-config u8@48=" + std::to_string(kFirmware[0]) + " u8@49=" + std::to_string(kFirmware[1]) +
                        " u8@50=" + std::to_string(kFirmware[2]));
-    ASSERT_TRUE(app.menu().check("expect MSG_MC_DEVICE_CONFIG_SET")) << app.menu().transcript();
+    ASSERT_TRUE(app.menu().check("expect MSG_MC_DEVICE_CONFIG_SET"));
   }
 
   std::string folder(bool shm = false) const { return app.path(shm ? "dev/shm/zcn" : "home/www/zcn"); }
@@ -128,17 +129,17 @@ class RemoteConfig : public ::testing::Test {
       for (const auto &e : fs::directory_iterator(folder(shm))) fs::remove(e.path());
     }
   }
-  void open(uint8_t source = 0) { app.menu().command("send MSG_MC_REMOTE_CONFIG_REQ class=5 hex=00" + twin::hex({source})); }
+  void open(uint8_t source = 0) { app.menu().command("send MSG_MC_REMOTE_CONFIG_REQ class=5 hex=00" + hex({source})); }
   void next() { app.menu().command("send MSG_MC_REMOTE_CONFIG_REQ class=5 hex=01"); }
   // The next answer's body.
   std::vector<uint8_t> answer() {
     Frame f;
-    if (!app.menu().wait_rx("MSG_MC_REMOTE_CONFIG_IND", &f)) return {};
+    if (!app.menu().take_rx("MSG_MC_REMOTE_CONFIG_IND", &f)) return {};
     EXPECT_EQ(f.cls, 5u);
     return f.body;
   }
 
-  AppcoreTwin app;
+  testsupport::Topology app{{.rows = testsupport::kAllRows, .menu = testsupport::kHandshake}};
 };
 
 struct Transfer {
@@ -171,9 +172,9 @@ TEST_F(RemoteConfig, RecordsGoInChunksAndLongRecordsInPiecesAndTheFileGoes) {
     open();
     for (size_t i = 0; i < t.answers.size(); ++i) {
       if (i > 0) next();
-      EXPECT_EQ(twin::hex(answer()), twin::hex(body_of(t.answers[i], t.records))) << "answer " << i;
+      EXPECT_EQ(hex(answer()), hex(body_of(t.answers[i], t.records))) << "answer " << i;
     }
-    EXPECT_TRUE(menuside::wait_until([&] { return !fs::exists(folder() + "/site.zcn"); }, 3000))
+    EXPECT_TRUE(app.wait_until([&] { return !fs::exists(folder() + "/site.zcn"); }))
         << "the file stays after the transfer";
   }
   // From the shared-memory choice: its private folder.
@@ -181,7 +182,7 @@ TEST_F(RemoteConfig, RecordsGoInChunksAndLongRecordsInPiecesAndTheFileGoes) {
   z.records = {50};
   put("shm.zcn", make(z), 0600, true);
   open(1);
-  EXPECT_EQ(twin::hex(answer()), twin::hex(body_of({1, 0, {{0}}}, z.records)));
+  EXPECT_EQ(hex(answer()), hex(body_of({1, 0, {{0}}}, z.records)));
 }
 
 struct Refusal {
@@ -208,19 +209,19 @@ TEST_F(RemoteConfig, EachFaultOfTheFileHasItsStatus) {
     r.change(z);
     put("bad.zcn", make(z));
     open();
-    EXPECT_EQ(twin::hex(answer()), twin::hex(status(r.status)));
+    EXPECT_EQ(hex(answer()), hex(status(r.status)));
   }
   clear();
   open();
-  EXPECT_EQ(twin::hex(answer()), twin::hex(status(0))) << "empty folder";
+  EXPECT_EQ(hex(answer()), hex(status(0))) << "empty folder";
   put("x.zcn.bak", {1});
   put("zcn", {1});
   open();
-  EXPECT_EQ(twin::hex(answer()), twin::hex(status(0))) << "no name ending in .zcn";
+  EXPECT_EQ(hex(answer()), hex(status(0))) << "no name ending in .zcn";
   put("a.zcn", make(ZcnFile{}));
   put(".zcn", make(ZcnFile{}));
   open();
-  EXPECT_EQ(twin::hex(answer()), twin::hex(status(2))) << "two files";
+  EXPECT_EQ(hex(answer()), hex(status(2))) << "two files";
 }
 
 TEST_F(RemoteConfig, PlantedFilesAndStrayRequestsGetNoTransfer) {
@@ -231,41 +232,41 @@ TEST_F(RemoteConfig, PlantedFilesAndStrayRequestsGetNoTransfer) {
   chmod(folder().c_str(), 0755);
   put("site.zcn", good);
   open();
-  EXPECT_EQ(twin::hex(answer()), twin::hex(status(0)));
-  EXPECT_TRUE(app.wait_err("not private to the application"));
+  EXPECT_EQ(hex(answer()), hex(status(0)));
+  EXPECT_TRUE(app.wait_log("not private to the application"));
   chmod(folder().c_str(), 0700);
   // A file others may write, and a link: not opened, not answered (the answer that follows is the
   // next request's).
   clear();
   put("site.zcn", good, 0666);
   open();
-  EXPECT_TRUE(app.wait_err("Error opening " + folder() + "/site.zcn: refused"));
+  EXPECT_TRUE(app.wait_log("Error opening " + folder() + "/site.zcn: refused"));
   clear();
   const std::string elsewhere = app.path("tmp/site.zcn");
   std::ofstream(elsewhere, std::ios::binary).write(reinterpret_cast<const char *>(good.data()), good.size());
   fs::create_symlink(elsewhere, folder() + "/link.zcn");
   open();
-  EXPECT_TRUE(app.wait_err("Error opening " + folder() + "/link.zcn\033"));
+  EXPECT_TRUE(app.wait_log("Error opening " + folder() + "/link.zcn\033"));
   next();  // no transfer is open
-  EXPECT_TRUE(app.wait_err("without an open .zcn file"));
+  EXPECT_TRUE(app.wait_log("without an open .zcn file"));
   clear();
   open();
-  EXPECT_EQ(twin::hex(answer()), twin::hex(status(0)));
+  EXPECT_EQ(hex(answer()), hex(status(0)));
   EXPECT_TRUE(fs::exists(elsewhere));
 
   // An open request while chunks are pending is not answered; the transfer goes on.
   z.records = {200, 200};
   put("site.zcn", make(z));
   open();
-  EXPECT_EQ(twin::hex(answer()), twin::hex(body_of({0, 1, {{0}}}, z.records)));
+  EXPECT_EQ(hex(answer()), hex(body_of({0, 1, {{0}}}, z.records)));
   open();
   next();
-  EXPECT_EQ(twin::hex(answer()), twin::hex(body_of({1, 0, {{1}}}, z.records)));
+  EXPECT_EQ(hex(answer()), hex(body_of({1, 0, {{1}}}, z.records)));
   // Once it is through, an open request starts again from the folder.
   z.records = {30};
   put("again.zcn", make(z));
   open();
-  EXPECT_EQ(twin::hex(answer()), twin::hex(body_of({1, 0, {{0}}}, z.records)));
+  EXPECT_EQ(hex(answer()), hex(body_of({1, 0, {{0}}}, z.records)));
   EXPECT_EQ(app.menu().wait_count("MSG_MC_REMOTE_CONFIG_IND", 5), 5u);
 }
 

@@ -2,10 +2,11 @@
 // byte; those addressed to trace_ctrl itself stay there.
 #include <gtest/gtest.h>
 
-#include "menu_side_harness.h"
+#include "support/topology.h"
 
-using menuside::Received;
-using menuside::Twin;
+using testsupport::kAny;
+using testsupport::Msg;
+using testsupport::Topology;
 
 namespace {
 
@@ -55,28 +56,28 @@ LX_MSG_TYPE *build(const Case &c, uint8_t tag) {
 }  // namespace
 
 TEST(TraceRelay, MenuBoundMessagesPassUnchangedAndOwnOnesStay) {
-  Twin t;
-  menuside::Peer &drv = t.peer("drv_comm");
-  t.module(IPC_TRACE_CTRL);
+  Topology t({.rows = {"trace_ctrl"}, .kpeers = {"drv_comm"}});
+  if (!t.ok()) return;
+  testsupport::Peer &drv = t.peer("drv_comm");
   uint8_t tag = 0;
-  for (const auto &c : kCases) t.inject(IPC_TRACE_CTRL, build(c, tag++), IPC_HAL_CTRL);
+  for (const auto &c : kCases) t.send("hal_ctrl", "trace_ctrl", build(c, tag++));
   tag = 0;
   for (const auto &c : kCases) {
     const uint8_t mine = tag++;
     if (!c.relayed) continue;
     SCOPED_TRACE(c.type);
-    Received r;
-    ASSERT_TRUE(drv.wait([](const Received &) { return true; }, &r));
+    Msg r;
+    ASSERT_TRUE(drv.expect(kAny, &r));
     LX_MSG_TYPE *want = build(c, mine);
     want->tCtrl.eReceiver = IPC_TRACE_CTRL;  // filled in on the way to trace_ctrl, kept since
     EXPECT_EQ(r.bytes, std::vector<uint8_t>(msg_bytes(want), msg_bytes(want) + want->wLength.get() + 4));
     release_msg(&want);
   }
   // A last one: when it is through, trace_ctrl has handled everything before it.
-  t.inject(IPC_TRACE_CTRL, build({MSG_MC_IND, 1, true}, 0xF0), IPC_VL_CTRL);
-  Received r;
-  ASSERT_TRUE(drv.wait([](const Received &) { return true; }, &r));
+  t.send("vl_ctrl", "trace_ctrl", build({MSG_MC_IND, 1, true}, 0xF0));
+  Msg r;
+  ASSERT_TRUE(drv.expect(kAny, &r));
   EXPECT_EQ(r.at(5), 0xF0);
-  EXPECT_NE(t.module(IPC_TRACE_CTRL).log().find("unknown configuration message (CONFIG_ID)    wMsgTyp   7"),
+  EXPECT_NE(t.log().find("unknown configuration message (CONFIG_ID)    wMsgTyp   7"),
             std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include "support/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -219,7 +221,49 @@ std::string source_path(const std::string &rel) {
   return std::string(b ? b : APPCORE_SOURCE_DIR_DEFAULT) + "/" + rel;
 }
 
+namespace {
+
+// Copies a laid-out root: folders with their modes, links as links, files, FIFOs.
+bool copy_tree(const std::string &from, const std::string &to) {
+  DIR *d = opendir(from.c_str());
+  if (d == nullptr) return false;
+  bool ok = true;
+  while (dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string src = from + "/" + name;
+    const std::string dst = to + "/" + name;
+    struct stat st {};
+    if (lstat(src.c_str(), &st) != 0) {
+      ok = false;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ok = (mkdir(dst.c_str(), 0700) == 0 || errno == EEXIST) && copy_tree(src, dst) &&
+           chmod(dst.c_str(), st.st_mode & 07777) == 0 && ok;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink(src.c_str(), target, sizeof target - 1);
+      ok = n > 0 && symlink(std::string(target, static_cast<size_t>(n)).c_str(), dst.c_str()) == 0 && ok;
+    } else if (S_ISFIFO(st.st_mode)) {
+      ok = mkfifo(dst.c_str(), st.st_mode & 07777) == 0 && ok;
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(src, std::ios::binary);
+      std::ofstream out(dst, std::ios::binary);
+      out << in.rdbuf();
+      ok = chmod(dst.c_str(), st.st_mode & 07777) == 0 && ok;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+}  // namespace
+
 bool lay_out_root(const std::string &root) {
+  // The build lays out one root with sim/mkroot (tests/sandbox-root): a copy of it is the same root.
+  const std::string laid_out = build_path("tests/sandbox-root");
+  if (access((laid_out + ".stamp").c_str(), F_OK) == 0) return copy_tree(laid_out, root);
   const std::string mkroot = source_path("sim/mkroot");
   const std::string build = build_path("");
   fflush(nullptr);

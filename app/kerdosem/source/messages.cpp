@@ -434,6 +434,7 @@ void close_snd_msg_queue(uint8_t id) {
 }
 
 void init_messages() {
+  set_debug_info_sender(send_msg_debug_info);
   for (auto &q : a1tQueues) {
     q.boOpen = 0;
     q.fd = -1;

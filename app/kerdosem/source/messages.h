@@ -80,6 +80,7 @@ int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int
 void create_rcv_msg_queue(uint8_t id);
 void remove_rcv_msg_queue(uint8_t id);
 void close_snd_msg_queue(uint8_t id);
+// Also registers send_msg_debug_info as error_report's online-debug sender.
 void init_messages();
 void deinit_messages();
 int32_t get_proc_fifo_fd(uint8_t id);
@@ -87,3 +88,6 @@ void reset_rcv_msg_queue_owner(uint8_t id);
 
 // The FIFO path of a row, with the sandbox root in front.
 int fifo_path_of(uint8_t id, char *out, unsigned size);
+
+// A text as MSG_DEBUG_INFO to trace_ctrl (at most 199 characters of it).
+void send_msg_debug_info(const char *text);

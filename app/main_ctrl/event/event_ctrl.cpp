@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/root_path.h"
 #include "main_ctrl/event/event_state.h"
 
@@ -144,7 +145,7 @@ void event_message_evaluation() {
     case MSG_CC_CONFIGURATION:
     case MSG_CC_FULL_CONFIGURATION_SENT:
     case MSG_CC_STORAGE_PATH:
-      set_received_configuration(IPC_EVENT, m, &tEvent.tConf);
+      conf_chain_take(IPC_EVENT, &tEvent.ptMsg, &tEvent.tConf);
       if (type == MSG_CC_FULL_CONFIGURATION_SENT) event_full_configuration_received();
       break;
     case MSG_CC_REG_FOR_USB_DEV_EVENTS:

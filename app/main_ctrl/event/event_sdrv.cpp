@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common_lib/msg_builders.h"
 #include "main_ctrl/event/event_ctrl.h"
 #include "main_ctrl/event/event_state.h"
 

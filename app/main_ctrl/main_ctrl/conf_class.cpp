@@ -1,6 +1,6 @@
 // The configuration class: configuration for every holder, the menu's acknowledgements of
 // configuration the system sent, the date and time, and remote configuration files.
-#include "common_lib/configuration/source/configuration.h"
+#include "common_lib/configuration/source/conf_chain.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 #include "main_ctrl/main_ctrl/requesters.h"
@@ -9,19 +9,10 @@ namespace {
 
 ALL_CONF_TYPE tConfiguration;
 
-// Processes that keep a configuration copy besides the chain, in the order they receive it.
-const uint8_t a1eConfigurationHolders[] = {IPC_TRACE_CTRL, IPC_MP_CTRL,     IPC_EVENT,
-                                            IPC_TR069_CTRL, IPC_QRCODE_CTRL, IPC_DNS_CTRL};
-// The configuration chain starts here; its last process answers the menu.
-constexpr uint8_t CONFIGURATION_CHAIN_HEAD = IPC_TEST_CTRL;
-
 constexpr unsigned CONF_SET_RECEIVER_BYTE = 5;  // body byte naming the process that sent the item
 
-void configuration_rcvd() {
-  main_ctrl_apply_configuration(ptRecMsg);
-  for (uint8_t holder : a1eConfigurationHolders) __snd_msg(holder, &ptRecMsg, 0);
-  main_ctrl_forward(CONFIGURATION_CHAIN_HEAD);
-}
+// The chain starts here: the menu's form is applied and goes on as the internal one.
+void configuration_rcvd() { conf_chain_take(IPC_MAIN_CTRL, &ptRecMsg, &tConfiguration); }
 
 void configuration_set_rcvd() {
   if (!main_ctrl_body_has(ptRecMsg, CONF_SET_RECEIVER_BYTE + 1)) {
@@ -39,10 +30,6 @@ void configuration_set_rcvd() {
 }
 
 }  // namespace
-
-uint8_t main_ctrl_apply_configuration(LX_MSG_TYPE *msg) {
-  return set_received_configuration(IPC_MAIN_CTRL, msg, &tConfiguration);
-}
 
 const DEVICE_CONFIG_TYPE &main_ctrl_device_record() { return tConfiguration.tDeviceConfig; }
 

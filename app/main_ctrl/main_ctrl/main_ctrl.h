@@ -7,7 +7,7 @@
 
 #include "common_lib/configuration/source/conf_types.h"
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/msg_type_id.h"
+#include "kerdosem/source/msg_type_id.h"
 
 inline constexpr unsigned NOF_MSG_TYPE_ID_HANDLERS = 18;
 using MSG_TYPE_ID_HANDLER_TYPE = void (*)();
@@ -53,9 +53,7 @@ void main_ctrl_text_file_request();
 void main_ctrl_bin_file_request();
 void main_ctrl_firmware_update();
 
-// main_ctrl's own configuration copy: a configuration message from the menu is applied to it and
-// leaves converted and re-typed into its internal form.
-uint8_t main_ctrl_apply_configuration(LX_MSG_TYPE *msg);
+// main_ctrl's own configuration copy, the first link of the configuration chain.
 const DEVICE_CONFIG_TYPE &main_ctrl_device_record();
 ALL_CONF_TYPE *main_ctrl_configuration();
 

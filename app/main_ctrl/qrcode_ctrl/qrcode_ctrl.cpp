@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/root_path.h"
 #include "common_lib/outside_program.h"
 #include "main_ctrl/qrcode_ctrl/qrcode_log.h"
@@ -202,7 +203,7 @@ void qrcode_ctrl_message_evaluation() {
       case MSG_CC_CONFIGURATION:
       case MSG_CC_FULL_CONFIGURATION_SENT:
       case MSG_CC_STORAGE_PATH:
-        set_received_configuration(IPC_QRCODE_CTRL, m, &tQrCode.tConf);
+        conf_chain_take(IPC_QRCODE_CTRL, &tQrCode.ptMsg, &tQrCode.tConf);
         break;
       case MSG_MC_QR_CODE:
         qr_code_message(m);

@@ -2,7 +2,7 @@
 // menu, copper-box data and the expiries of its timers.
 #include <cstring>
 
-#include "common_lib/configuration/source/configuration.h"
+#include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
 #include "main_ctrl/trace_ctrl/trace_files.h"
@@ -65,7 +65,7 @@ const TRACE_TIMER_RULE_TYPE a1tTimerRules[] = {
 
 void trace_configuration_received() {
   TRACE_TYPE &t = *ptTrace;
-  set_received_configuration(IPC_TRACE_CTRL, t.ptMsg, &t.tConf);
+  conf_chain_take(IPC_TRACE_CTRL, &t.ptMsg, &t.tConf);
   // Only a list changes the access mode; the flag keeps the last list's answer until the next one.
   if (msg_type(t.ptMsg) == MSG_CC_CONFIGURATION && access_mode_changed()) {
     t.dwTraceMode = TRACE_MODE_UNKNOWN;

@@ -9,7 +9,7 @@
 
 #include "common_lib/error_report.h"
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/msg_type_id.h"
+#include "kerdosem/source/msg_type_id.h"
 
 // Main function of row 18; never returns.
 int trace_message_evaluation();

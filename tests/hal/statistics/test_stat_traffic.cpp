@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/hal_stat.h"
+#include "common_lib/hardware_functions/source/hal_stat.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem_runtime/appcore_run.h"
 #include "main_ctrl/menu_side_harness.h"

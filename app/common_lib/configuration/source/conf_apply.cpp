@@ -124,9 +124,8 @@ Step apply_item(Walk &w) {
 // The message's body and its end, as far as the length field says and the buffer holds.
 uint8_t *body_end(LX_MSG_TYPE *m) { return m->abBody + std::min<uint16_t>(msg_body_length(m), LX_MSG_MAX_BODY); }
 
-uint8_t apply_full(uint8_t own, LX_MSG_TYPE *m, ALL_CONF_TYPE *copy, bool) {
-  static const uint8_t no_token = 0;
-  full_configuration_rcvd(own, msg_body_length(m) > 0 ? m->abBody : &no_token, copy);
+uint8_t apply_full(uint8_t own, LX_MSG_TYPE *, ALL_CONF_TYPE *copy, bool) {
+  full_configuration_rcvd(own, copy);
   return 0;
 }
 

@@ -10,12 +10,12 @@
 #include "common_lib/configuration/source/conf_catalogue.h"
 #include "common_lib/configuration/source/conf_log.h"
 #include "common_lib/configuration/source/configuration.h"
+#include "kerdosem/source/msg_type_id.h"
 
 namespace {
 
 using namespace conf;
 
-constexpr uint8_t CONFIG_ID = 5;  // message class of configuration
 constexpr uint16_t SEND_BODY = 276;
 
 // The sending process's sequence counter: the first message carries 1; it wraps after 65535.

@@ -8,10 +8,9 @@
 #include "common_lib/configuration/source/conf_types.h"
 #include "common_lib/configuration/source/predicates.h"
 
-// The end of the full configuration (MSG_MC_/MSG_CC_FULL_CONFIGURATION_SENT) for one holder; body
-// byte 0 is the menu's token. main_ctrl also checks the boot loader's MAC address, hal_ctrl answers
-// the menu.
-void full_configuration_rcvd(uint8_t own, const uint8_t *body, ALL_CONF_TYPE *copy);
+// The end of the full configuration (MSG_MC_/MSG_CC_FULL_CONFIGURATION_SENT) for one holder;
+// main_ctrl also checks the boot loader's MAC address.
+void full_configuration_rcvd(uint8_t own, ALL_CONF_TYPE *copy);
 
 // Lines 22 and 24 from the IP profile of the selected access profile (nothing without one).
 void derive_router_lines(ALL_CONF_TYPE *copy);

@@ -1,8 +1,8 @@
 // The end of the full configuration: the copy is complete, the internal virtual lines get their
 // settings (fixed ones, and those that follow from the selected profiles), the flags are computed
-// for the first time. main_ctrl hands the boot loader's MAC address to its device script and
-// hal_ctrl, the last holder of the chain, answers the menu. A second marker runs all of it again
-// on the current copy.
+// for the first time. main_ctrl hands the boot loader's MAC address to its device script; the
+// last holder of the chain answers the menu (conf_chain_take). A second marker runs all of it
+// again on the current copy.
 #include <iterator>
 
 #include "common_lib/configuration/source/conf_select.h"
@@ -87,7 +87,7 @@ void host_line(VIRTUAL_PROFILE_TYPE &vl) {
 
 }  // namespace
 
-void full_configuration_rcvd(uint8_t own, const uint8_t *body, ALL_CONF_TYPE *copy) {
+void full_configuration_rcvd(uint8_t own, ALL_CONF_TYPE *copy) {
   const bool selected = conf_access_profile_selected(copy);
   copy->bFullConfigRcvd = 1;
   update_access_mode_flags(copy);
@@ -121,5 +121,4 @@ void full_configuration_rcvd(uint8_t own, const uint8_t *body, ALL_CONF_TYPE *co
   // One line per holder: the holders' copies can be compared from the log.
   debug_report(ERR_SYSLOG | ERR_STDERR, "CF configuration digest of %s: %016llx", get_proc_name(own),
                static_cast<unsigned long long>(configuration_digest(copy)));
-  if (own == IPC_HAL_CTRL) config_snd_full_config_set_msg(body[0]);
 }

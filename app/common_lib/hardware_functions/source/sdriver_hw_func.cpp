@@ -16,10 +16,10 @@
 #include <cstring>
 
 #include "common_lib/error_report.h"
+#include "common_lib/hardware_functions/source/hal_stat.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/platform/sdrv_port.h"
 #include "common_lib/root_path.h"
-#include "hal/hal_stat.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "hal/hw_ctrl.h"
+#include "common_lib/hardware_functions/source/hw_ctrl_funcs.h"
 #include "kerdosem/source/messages.h"
 
 // Fills tSdrv's operation table: fpIfStat, fpStart, fpStop; every other slot empty.

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common_lib/byteorder.h"
+#include "kerdosem/source/msg_type_id.h"
 
 // The identity of a registration and the key of every statistics message.
 struct HAL_STAT_KEY_TYPE {
@@ -29,7 +30,6 @@ RECORD_OFFSET(HAL_STAT_KEY_TYPE, boCol, 30);
 inline constexpr size_t HAL_STAT_KEY_SIZE = sizeof(HAL_STAT_KEY_TYPE);
 inline constexpr size_t HAL_STAT_HAL_INFO_SIZE = 5;  // switch port, u32 statistics index
 
-inline constexpr uint8_t STATISTIC_CTRL_ID = 6;
 inline constexpr unsigned HAL_STAT_NOF_COUNTERS = 13;
 
 // MSG_CC_IF_STATISTIC (146): registration.

@@ -1,0 +1,38 @@
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "appcore/module_table.h"
+#include "common_lib/error_report.h"
+#include "common_lib/spawn.h"
+
+namespace {
+
+PROCESS_TABLE_ENTRY_TYPE a1tTable[NOF_IPC_IDS];
+
+}  // namespace
+
+const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows) {
+  if (rows == nullptr || rows[0] == '\0') return a1tProcessTable;
+  memcpy(a1tTable, a1tProcessTable, sizeof a1tTable);
+  std::string list(rows);
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string name = list.substr(start, end - start);
+    const uint8_t id = get_proc_id_of_name(name.c_str());
+    if (id == IPC_NONE || id == IPC_TIMER) {
+      if (!name.empty()) error_report(4, 0, "appcore: APPCORE_OUTSIDE_ROWS names no module row: %s", name.c_str());
+    } else {
+      a1tTable[id].bStart = 0;
+    }
+    start = end + 1;
+  }
+  return a1tTable;
+}
+
+void appcore_start(int argc, char **argv) {
+  set_fixed_search_path();
+  start_processes_with_table(module_table_with_outside_rows(getenv("APPCORE_OUTSIDE_ROWS")), argc, argv);
+}
