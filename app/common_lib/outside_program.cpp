@@ -10,6 +10,7 @@
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
+#include "kerdosem/source/processes.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
 #include "kerdosem/source/messages.h"
+#include "kerdosem/source/processes.h"
 
 namespace {
 
@@ -139,16 +139,6 @@ pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
 }  // namespace
 
 // ---- helpers for every forked process ----
-
-pid_t fork_tied_to_owner(int signal_on_owner_end) {
-  const pid_t owner = getpid();
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  // The owner may have died between the fork and the request: then the child is an orphan already
-  // and no signal would come.
-  if (prctl(PR_SET_PDEATHSIG, signal_on_owner_end) != 0 || getppid() != owner) _exit(1);
-  return 0;
-}
 
 void become_ctrl_process() {
   enter_child();

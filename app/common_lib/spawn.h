@@ -6,7 +6,8 @@
 // exits. The owner keeps the control process's pid and stops the program with SIGTERM to the pid it
 // was told.
 //
-// Every control process and program process starts with SIGTERM at its default action (the module's
+// Every control process and program process (forked with fork_tied_to_owner, processes.h) starts
+// with SIGTERM at its default action (the module's
 // handler would stop the whole application) and holds none of the owner's queues (a held queue keeps
 // a dead owner's FIFO readable, so senders block instead of failing). A child whose exec fails ends
 // with _exit, so the owner's exit handlers and stdio buffers do not run twice.
@@ -86,10 +87,6 @@ pid_t start_ctrl_process(const CTRL_PROCESS_TYPE *c);
 
 // ---- helpers for every forked process ----
 
-// Forks a child that does not outlive the calling process: the kernel sends it `signal_on_owner_end`
-// when the caller dies, and a child whose owner died before that was arranged ends at once. Returns
-// as fork() does. The tie is to the calling thread: only a process's main thread forks here.
-pid_t fork_tied_to_owner(int signal_on_owner_end);
 
 // In a freshly forked process that will not run module code: SIGTERM back to its default action and
 // the owner's queue descriptors closed. Message sends afterwards open their own descriptors.

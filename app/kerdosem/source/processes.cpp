@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <ctime>
 
 #include "common_lib/error_report.h"
-#include "common_lib/spawn.h"
 #include "kerdosem/source/timer.h"
 
 int32_t a1Pid[NOF_IPC_IDS];
@@ -301,6 +301,16 @@ void create_single_process(uint8_t row) {
 }
 
 }  // namespace
+
+pid_t fork_tied_to_owner(int signal_on_owner_end) {
+  const pid_t owner = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The owner may have died between the fork and the request: then the child is an orphan already
+  // and no signal would come.
+  if (prctl(PR_SET_PDEATHSIG, signal_on_owner_end) != 0 || getppid() != owner) _exit(1);
+  return 0;
+}
 
 void processes_end_child_on_sigterm() {
   ignore_sigterm();

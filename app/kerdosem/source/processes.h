@@ -12,6 +12,8 @@
 // however it ends, each child is sent SIGTERM.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "kerdosem/source/messages.h"
@@ -31,6 +33,12 @@ extern const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS];
 // Pid of each started process by IpcId. Process 0 holds every started row; a child holds process
 // 0, the rows forked before it and itself. A row is cleared once its process is reaped.
 extern int32_t a1Pid[NOF_IPC_IDS];
+
+// Forks a child that does not outlive the calling process: the kernel sends it `signal_on_owner_end`
+// when the caller dies, and a child whose owner died before that was arranged ends at once. Returns
+// as fork() does. The tie is to the calling thread: only a process's main thread forks with it.
+// Module processes, control processes and the programs they run are all forked so.
+pid_t fork_tied_to_owner(int signal_on_owner_end);
 
 // The end of a module process on SIGTERM, for modules with a SIGTERM handling of their own (safe in
 // a signal handler): process 0 is told while it is still the parent, so that the application stops
