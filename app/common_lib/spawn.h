@@ -6,15 +6,15 @@
 // exits. The owner keeps the control process's pid and stops the program with SIGTERM to the pid it
 // was told.
 //
-// Every control process and program process (forked with fork_tied_to_owner, processes.h) starts
-// with SIGTERM at its default action (the module's
+// Every control process and program process starts with SIGTERM at its default action (the module's
 // handler would stop the whole application) and holds none of the owner's queues (a held queue keeps
 // a dead owner's FIFO readable, so senders block instead of failing). A child whose exec fails ends
 // with _exit, so the owner's exit handlers and stdio buffers do not run twice.
 //
-// Nothing outlives its owner: a control process is killed when its owner dies (kill -9 included),
-// and a program is sent SIGTERM when its control process (or the process that ran it directly)
-// dies, so a dead module takes its control processes and their programs with it.
+// Nothing outlives its owner (fork_tied_to_owner, kerdosem/source/processes.h): a control process
+// is killed when its owner dies (kill -9 included), and a program is sent SIGTERM when its control
+// process (or the process that ran it directly) dies, so a dead module takes its control processes
+// and their programs with it.
 #pragma once
 
 #include <sys/types.h>
@@ -86,7 +86,6 @@ struct CTRL_PROCESS_TYPE {
 pid_t start_ctrl_process(const CTRL_PROCESS_TYPE *c);
 
 // ---- helpers for every forked process ----
-
 
 // In a freshly forked process that will not run module code: SIGTERM back to its default action and
 // the owner's queue descriptors closed. Message sends afterwards open their own descriptors.

@@ -77,25 +77,25 @@ testsupport::Spec application() {
 }
 
 // hal_ctrl configured, and the line's controller started: its control process (a child of
-// hal_ctrl) and its program run.
+// hal_ctrl) and its program run, the program with its queue.
 testing::AssertionResult start_hardware_program(Topology &t) {
   t.send("pl_ctrl", "hal_ctrl", "MSG_CC_DEVICE_CONFIG class=5 len=185");
   t.send("pl_ctrl", "hal_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT class=5 len=1 ev=1");
   const std::string n = std::to_string(kOpmLine);
   t.send("pl_ctrl", "hal_ctrl", "MSG_CC_COMMON class=0 inst=" + n + " pl=" + n + " len=1986 ev=7");
   const pid_t hal = t.pid_of("hal_ctrl");
+  const std::string queue = t.path(std::string("home/fifo.") + kProgram);
   const auto running = [&] {
     bool ctrl = false, program = false;
     for (const auto &p : t.processes()) {
       ctrl |= p.ppid == hal;
       program |= p.title == kProgram;
     }
-    return ctrl && program;
+    return ctrl && program && access(queue.c_str(), F_OK) == 0;
   };
   if (!t.wait_until(running, 15000)) {
-    return testing::AssertionFailure() << "no control process and program:\n" << listing(t.processes());
+    return testing::AssertionFailure() << "no control process, program and queue:\n" << listing(t.processes());
   }
-  if (fifos_in(t.path("home")).size() <= 25u) return testing::AssertionFailure() << "the program has no queue";
   return testing::AssertionSuccess();
 }
 
