@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "common_lib/command_log.h"
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
@@ -23,17 +25,22 @@ bool redirect(int target, const char *path, int flags) {
   return true;
 }
 
-// Forks the program. A program run for the caller is sent SIGTERM when the caller dies; a detached
-// one is not.
-pid_t start(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE *io, bool detached) {
+// Forks the program; out_fd, when not -1, becomes its standard output. A program run for the caller
+// is sent SIGTERM when the caller dies; a detached one is not.
+pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE *io, bool detached) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   const bool absolute = argv[0][0] == '/';
   const std::string path = absolute ? root_path(argv[0]) : std::string(argv[0]);
+  command_log_argv(argv);
   fflush(nullptr);
   const pid_t pid = detached ? fork() : fork_tied_to_owner(SIGTERM);
   if (pid != 0) return pid;
   become_ctrl_process();
   signal(SIGPIPE, SIG_DFL);
+  if (out_fd >= 0) {
+    dup2(out_fd, STDOUT_FILENO);
+    close(out_fd);
+  }
   if (io != nullptr) {
     if (io->stdin_path != nullptr && !redirect(STDIN_FILENO, io->stdin_path, O_RDONLY | O_NOFOLLOW)) end_forked_process(127);
     if (io->stdout_to_null && !redirect(STDOUT_FILENO, "/dev/null", O_WRONLY)) end_forked_process(127);
@@ -51,13 +58,13 @@ pid_t start(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE *io, bool de
 }  // namespace
 
 int outside_program_run(const char *const argv[]) {
-  const pid_t pid = start(argv, nullptr, false);
+  const pid_t pid = start(argv, -1, nullptr, false);
   if (pid < 0) return -1;
   return wait_child(pid);
 }
 
 int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io) {
-  const pid_t pid = start(argv, &io, false);
+  const pid_t pid = start(argv, -1, &io, false);
   if (pid < 0) {
     error_report(7, 1, "outside_program_run_io(): cannot fork for %s", argv != nullptr && argv[0] ? argv[0] : "?");
     return -1;
@@ -65,15 +72,24 @@ int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TY
   return wait_child(pid);
 }
 
-pid_t outside_program_start_detached(const char *const argv[]) { return start(argv, nullptr, true); }
+pid_t outside_program_start_detached(const char *const argv[]) { return start(argv, -1, nullptr, true); }
 
-void outside_program_command_line(const char *const argv[], char *out, size_t size) {
-  if (out == nullptr || size == 0) return;
-  out[0] = '\0';
-  size_t used = 0;
-  for (int i = 0; argv != nullptr && argv[i] != nullptr; ++i) {
-    const int k = snprintf(out + used, size - used, "%s%s", i == 0 ? "" : " ", argv[i]);
-    if (k < 0 || static_cast<size_t>(k) >= size - used) break;
-    used += static_cast<size_t>(k);
+int outside_program_run_output(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io, std::string *out) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = start(argv, p[1], &io, false);
+  close(p[1]);
+  if (pid < 0) {
+    close(p[0]);
+    return -1;
   }
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = read(p[0], buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out->append(buf, static_cast<size_t>(r));
+  }
+  close(p[0]);
+  return wait_child(pid);
 }

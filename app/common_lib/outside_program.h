@@ -1,13 +1,14 @@
 // Outside programs that a module runs and waits for itself (short helpers: a status line, a
 // script), started directly with argument vectors, never through a shell. Programs given without a
 // '/' are looked up along PATH; absolute device paths get the sandbox root in front. The child
-// resets SIGTERM to its default and holds none of the module's queues, and is sent SIGTERM when the
-// module dies before it ends.
+// resets SIGTERM to its default, holds none of the module's queues, and is sent SIGTERM when the
+// module dies before it ends. Every start is written to the command log (common_lib/command_log.h).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 // Runs the program and waits for it. Returns its wait status, or -1 when it could not be started.
 // A program that cannot be executed ends with status 127.
@@ -26,5 +27,6 @@ int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TY
 // its pid, or -1.
 pid_t outside_program_start_detached(const char *const argv[]);
 
-// The argument vector as one line, for log texts.
-void outside_program_command_line(const char *const argv[], char *out, size_t size);
+// Runs the program and collects its whole standard output, appended to *out. Returns its wait
+// status, or -1 when it could not be started.
+int outside_program_run_output(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io, std::string *out);
