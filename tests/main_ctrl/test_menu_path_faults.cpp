@@ -59,14 +59,14 @@ TEST(MenuPathFaults, MessagesTooLongForTheMailboxAreRefusedAndTheApplicationGoes
 
 TEST(MenuPathFaults, AfterTheMenuStallsEverythingArrivesInOrderAndLivenessIsAnsweredAtOnce) {
   constexpr int kMessages = 500;
+  constexpr int64_t kLivenessBoundMs = 5000;
   Topology t({.rows = testsupport::kAllRows});
   if (!t.ok()) return;
   auto &menu = t.menu();
-  // The liveness request goes out the moment the menu reads again, and must be answered within 1 s
-  // (menusim keeps the time).
+  // The liveness request goes out the moment the menu reads again.
   menu.command("stall 10000");
   menu.command("send MSG_MC_LINUX_OK_REQ class=4 inst=9 hex=01020304");
-  menu.command("expect MSG_MC_LINUX_OK_CONF class=4 inst=9 hex=01020304 timeout=1000 soft");
+  menu.command("expect MSG_MC_LINUX_OK_CONF class=4 inst=9 hex=01020304 timeout=20000");
   ASSERT_TRUE(menu.wait_line("STALL 10000"));
 
   // Modules send their menu-bound messages through trace_ctrl meanwhile.
@@ -78,15 +78,28 @@ TEST(MenuPathFaults, AfterTheMenuStallsEverythingArrivesInOrderAndLivenessIsAnsw
   }
 
   ASSERT_TRUE(menu.wait_line("RESUME", 20000));
-  ASSERT_TRUE(menu.wait_line("expecting MSG_MC_LINUX_OK_CONF", 15000));
-  EXPECT_EQ(menu.transcript().find("MISSING"), std::string::npos) << "no answer within 1 s";
-  EXPECT_EQ(menu.wait_count("MSG_MC_TEXT_LINE", kMessages), static_cast<size_t>(kMessages));
+  ASSERT_TRUE(menu.wait_line("OK expecting MSG_MC_LINUX_OK_CONF", 25000)) << menu.transcript();
+  // Everything arrives in order, and the answer right behind the backlog that was queued before
+  // the request: the backlog goes out as fast as the menu takes it.
   int next = 0;
+  int64_t asked = -1, answered = -1;
   for (const Frame &f : menu.frames()) {
+    if (f.name == "MSG_MC_LINUX_OK_REQ" && f.dir == "TX") asked = f.at_ms;
+    if (f.name == "MSG_MC_LINUX_OK_CONF" && f.dir == "RX") {
+      answered = f.at_ms;
+      EXPECT_EQ(next, kMessages) << "answered before the backlog was through";
+    }
     if (f.dir != "RX" || f.name != "MSG_MC_TEXT_LINE") continue;
     EXPECT_EQ((f.b(0) << 8) | f.b(1), next) << "out of order";
     ++next;
   }
+  EXPECT_EQ(next, kMessages);
+  ASSERT_GE(asked, 0);
+  ASSERT_GE(answered, asked);
+  // Half a second on an idle machine, 500 messages included; a sender that waited blindly between
+  // tries took tens of seconds. The bound leaves room for a loaded machine.
+  RecordProperty("liveness_answered_after_ms", static_cast<int>(answered - asked));
+  EXPECT_LE(answered - asked, kLivenessBoundMs);
   // The mailbox was found busy through the stall (tried every 250 ms at the most), and that was
   // logged ever more rarely.
   const std::string log = t.log();

@@ -48,7 +48,7 @@ TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistrat
 
   // The last registration gone: the powered port goes off and polling ends.
   reg(0, 3, 0, 2, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(registrations_handled()) << event->log();
   const Options o = port_options();
   EXPECT_TRUE(o.back() == "-t" || o.back() == "-r") << o.back();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -95,7 +95,7 @@ TEST_F(EventProcess, NfsRootNeverSwitchesAPortOff) {
   inject({device_event("remove", stick)});
   EXPECT_EQ(rx(*registrant).body[1], 0);
   for (uint8_t inst = 0; inst < 3; ++inst) reg(0, 3, inst, 2, inst == 2 ? 9 : inst + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(registrations_handled()) << event->log();
   EXPECT_TRUE(event->alive());
   EXPECT_EQ(port_options(), Options{});
 }
@@ -126,8 +126,7 @@ TEST_F(EventProcess, HardwareBasisProfilePowersPortsByRegistration) {
     reg(s.flag, s.cls, 0, s.port, s.kind);
     expected.insert(expected.end(), s.calls.begin(), s.calls.end());
   }
-  ASSERT_TRUE(wait_port_calls(expected.size())) << event->log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(registrations_handled()) << event->log();
   EXPECT_EQ(port_options(), expected);
 }
 
