@@ -35,7 +35,8 @@ std::vector<uint8_t> started_rows() {
 TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
   Topology app({.rows = kAllRows});
   if (!app.ok()) return;
-  EXPECT_NE(app.log().find("kerdosem/source/processes start_processes(): 24 processes started"), std::string::npos);
+  EXPECT_NE(app.log().find("kerdosem/source/processes start_processes(): process 0 and its 24 module processes started"),
+            std::string::npos);
 
   const auto rows = started_rows();
   ASSERT_EQ(rows.size(), 25u);

@@ -379,7 +379,7 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Clean up of the child synchro semaphore failed");
   }
   g_sem = -1;
-  debug_report(5, "%s %s(): %d processes started", SRC, "start_processes", started);
+  debug_report(5, "%s %s(): process 0 and its %d module processes started", SRC, "start_processes", started);
 
   timer_watch(g_sig_pipe[0], after_wait);
   table[IPC_TIMER].fpMain();
