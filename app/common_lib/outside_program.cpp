@@ -2,19 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "common_lib/command_log.h"
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
+#include "kerdosem/source/processes.h"
 
 namespace {
 
@@ -27,14 +25,15 @@ bool redirect(int target, const char *path, int flags) {
   return true;
 }
 
-// Forks the program; out_fd, when not -1, becomes its standard output.
-pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE *io = nullptr) {
+// Forks the program; out_fd, when not -1, becomes its standard output. A program run for the caller
+// is sent SIGTERM when the caller dies; a detached one is not.
+pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE *io, bool detached) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   const bool absolute = argv[0][0] == '/';
   const std::string path = absolute ? root_path(argv[0]) : std::string(argv[0]);
   command_log_argv(argv);
   fflush(nullptr);
-  const pid_t pid = fork();
+  const pid_t pid = detached ? fork() : fork_tied_to_owner(SIGTERM);
   if (pid != 0) return pid;
   become_ctrl_process();
   signal(SIGPIPE, SIG_DFL);
@@ -68,14 +67,14 @@ bool recorded_only(const char *const argv[]) {
 
 int outside_program_run(const char *const argv[]) {
   if (recorded_only(argv)) return 0;
-  const pid_t pid = start(argv, -1);
+  const pid_t pid = start(argv, -1, nullptr, false);
   if (pid < 0) return -1;
   return wait_child(pid);
 }
 
 int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io) {
   if (recorded_only(argv)) return 0;
-  const pid_t pid = start(argv, -1, &io);
+  const pid_t pid = start(argv, -1, &io, false);
   if (pid < 0) {
     error_report(7, 1, "outside_program_run_io(): cannot fork for %s", argv != nullptr && argv[0] ? argv[0] : "?");
     return -1;
@@ -83,13 +82,13 @@ int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TY
   return wait_child(pid);
 }
 
-pid_t outside_program_start(const char *const argv[]) { return start(argv, -1); }
+pid_t outside_program_start_detached(const char *const argv[]) { return start(argv, -1, nullptr, true); }
 
 int outside_program_run_output(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io, std::string *out) {
   if (recorded_only(argv)) return 0;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = start(argv, p[1], &io);
+  const pid_t pid = start(argv, p[1], &io, false);
   close(p[1]);
   if (pid < 0) {
     close(p[0]);
@@ -104,16 +103,4 @@ int outside_program_run_output(const char *const argv[], const OUTSIDE_PROGRAM_I
   }
   close(p[0]);
   return wait_child(pid);
-}
-
-int outside_program_first_line(const char *const argv[], char *out, size_t size) {
-  if (out == nullptr || size == 0) return -1;
-  out[0] = '\0';
-  std::string all;
-  const int status = outside_program_run_output(argv, {}, &all);
-  const size_t n = std::min(all.find('\n'), std::min(all.size(), size - 1));
-  memcpy(out, all.data(), n);
-  out[n] = '\0';
-  const bool failed = status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-  return (n == 0 && failed) ? -1 : 0;
 }

@@ -11,6 +11,11 @@
 // a dead owner's FIFO readable, so senders block instead of failing). A child whose exec fails ends
 // with _exit, so the owner's exit handlers and stdio buffers do not run twice. The starting process
 // writes each program's argument vector to the command log (common_lib/command_log.h) before the fork.
+//
+// Nothing outlives its owner (fork_tied_to_owner, kerdosem/source/processes.h): a control process
+// is killed when its owner dies (kill -9 included), and a program is sent SIGTERM when its control
+// process (or the process that ran it directly) dies, so a dead module takes its control processes
+// and their programs with it.
 #pragma once
 
 #include <sys/types.h>

@@ -422,9 +422,9 @@ TEST_F(Spawn, EveryStartWritesItsArgumentVectorToTheCommandLog) {
   const char *const two[] = {"true", "two words", nullptr};
   EXPECT_EQ(outside_program_run(two), 0);
   const char *const first[] = {"echo", "say \"hi\"", nullptr};
-  char line[64];
-  EXPECT_EQ(outside_program_first_line(first, line, sizeof line), 0);
-  EXPECT_STREQ(line, "say \"hi\"");
+  std::string printed;
+  EXPECT_EQ(outside_program_run_output(first, {}, &printed), 0);
+  EXPECT_EQ(printed, "say \"hi\"\n");
   SPAWN_TYPE d = descriptor({"true", "--slot", "1"});
   EXPECT_EQ(run(&d), 0);
   const char *const ctrl_argv[] = {"true", "", "tab\there", nullptr};

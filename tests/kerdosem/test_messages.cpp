@@ -288,6 +288,49 @@ TEST_F(Messages, MessageWrittenInTwoPiecesArrivesWhole) {
   close(w);
 }
 
+// A broken header and the whole messages of other senders behind it, all in the queue at once: the
+// reader skips to the next header and every whole message is handled, in order; the skip is logged.
+TEST_F(Messages, EveryWholeMessageBehindABrokenHeaderIsKept) {
+  const struct {
+    const char *what;
+    std::vector<uint8_t> bad;
+  } cases[] = {
+      {"length 65535", frame(144, 65535, 7)},
+      {"length 3", frame(139, 3, 3)},
+      {"length 0, no body", frame(0, 0, 0)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = run_in_child([&] {
+      become(IPC_PKT_GEN_CTRL, true);
+      std::vector<uint8_t> bytes = c.bad;
+      for (uint8_t i = 0; i < 10; ++i) {
+        LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, static_cast<uint16_t>(3 + i * 20));
+        m->abBody[0] = i;
+        m->tCtrl.eSender = static_cast<uint8_t>(IPC_SV_CTRL + i);
+        const uint8_t *b = msg_bytes(m);
+        bytes.insert(bytes.end(), b, b + 4 + m->wLength.get());
+        release_msg(&m);
+      }
+      char path[256];
+      fifo_path_of(IPC_PKT_GEN_CTRL, path, sizeof path);
+      const int w = open(path, O_WRONLY | O_NONBLOCK);
+      if (w < 0 || write(w, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(2);
+      for (uint8_t i = 0; i < 10; ++i) {
+        LX_MSG_TYPE *in = nullptr;
+        if (rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 2000) != 0) _exit(10 + i);
+        if (msg_type(in) != MSG_CC_COMMON || in->abBody[0] != i || msg_body_length(in) != 3 + i * 20u) _exit(30 + i);
+        release_msg(&in);
+      }
+      LX_MSG_TYPE *in = nullptr;
+      _exit(rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 0) == -1 ? 0 : 3);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_NE(r.err.find("bytes skipped to the next message"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Messages, ReceiveWithFurtherDescriptors) {
   become(IPC_PKT_GEN_CTRL, true);
   int q[2];  // stays empty

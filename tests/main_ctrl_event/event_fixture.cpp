@@ -118,6 +118,14 @@ void EventProcess::reg(uint8_t flag, uint8_t cls, uint8_t inst, uint8_t port, ui
   send(notify, "MSG_CC_REG_FOR_USB_DEV_EVENTS", {"class=" + std::to_string(cls), "inst=" + std::to_string(inst), body});
 }
 
+bool EventProcess::registrations_handled(int timeout_ms) {
+  static uint32_t marker = 0;
+  ++marker;
+  const std::string text = "registration refused: flag 2, kind " + std::to_string(marker);
+  reg(2, 3, 0, 0, marker);
+  return static_cast<bool>(t->wait_log(text + ",", timeout_ms));
+}
+
 void EventProcess::select_access_profile(uint8_t profile) {
   char item[48];
   snprintf(item, sizeof item, "hex=01_03_00_0001_0046_%02x", profile);  // one ACCESS_SELECTED_PROFILE_ID item

@@ -56,6 +56,9 @@ class EventProcess : public ::testing::Test {
   void send(const std::string &from, const std::string &type, const std::vector<std::string> &words);
   // A registration (flag 1) or its removal (flag 0) for the notified row.
   void reg(uint8_t flag, uint8_t cls, uint8_t inst, uint8_t port, uint32_t kind, const std::string &notify = "test_ctrl");
+  // Waits until the event process has handled every registration sent so far: a refused one sent
+  // behind them is logged once they are through.
+  bool registrations_handled(int timeout_ms = 15000);
   // A configuration list that selects an access profile; profile 5 is the hardware basis.
   static constexpr uint8_t HW_BASIS_PROFILE = 5;
   void select_access_profile(uint8_t profile);

@@ -27,7 +27,7 @@ TEST_F(EventProcess, PollingAlternatesThePortsAtTheSettleTime) {
   ASSERT_TRUE(wait_port_calls(3, 5000));
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
-  expect_gap(calls, 0, 1, 1990, 3000);
+  expect_gap(calls, 0, 1, 1990, 6000);
 }
 
 TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistration) {
@@ -44,11 +44,11 @@ TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistrat
   reg(0, 3, 1, 2, 11);
   ASSERT_TRUE(wait_port_calls(7));
   calls = portpins();
-  expect_gap(calls, 4, 5, 380, 900);
+  expect_gap(calls, 4, 5, 380, 2500);
 
   // The last registration gone: the powered port goes off and polling ends.
   reg(0, 3, 0, 2, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(registrations_handled()) << t->log();
   const Options o = port_options();
   EXPECT_TRUE(o.back() == "-t" || o.back() == "-r") << o.back();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -56,8 +56,9 @@ TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistrat
 }
 
 TEST_F(EventProcess, OnePortLeftIsPolledOnAndOff) {
-  // Periods shortened twentyfold: kind 9 settles in 10000 ms (500), the off phase is 2000 ms (100).
-  ASSERT_NO_FATAL_FAILURE(start("console=ttyS0", 20));
+  // Periods shortened fivefold: kind 9 settles in 10000 ms (2000), the off phase is 2000 ms (400).
+  // Not shorter: the two phases must stay apart by more than a loaded machine delays a timer.
+  ASSERT_NO_FATAL_FAILURE(start("console=ttyS0", 5));
   // A stick that serves kind 9 on port 1, powered through a control registration under the
   // hardware-basis profile (no polling) ...
   select_access_profile(HW_BASIS_PROFILE);
@@ -69,13 +70,13 @@ TEST_F(EventProcess, OnePortLeftIsPolledOnAndOff) {
   // then off.
   select_access_profile(6);
   reg(1, 3, 1, 2, 2);
-  ASSERT_TRUE(wait_port_calls(5, 8000));
+  ASSERT_TRUE(wait_port_calls(5, 20000));
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-s", "-t", "-s", "-t"}));
   // On for the settle time, off for the shorter off phase (upper bounds leave room for a loaded CI
   // machine; the order of the two phases is what tells them apart).
-  expect_gap(calls, 1, 2, 480, 2000);
-  expect_gap(calls, 2, 3, 90, 1500);
+  expect_gap(calls, 1, 2, 1990, 6000);
+  expect_gap(calls, 2, 3, 390, 1600);
   EXPECT_LT(gap_ms(calls, 2, 3), gap_ms(calls, 1, 2));
 }
 

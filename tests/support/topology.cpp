@@ -1091,8 +1091,7 @@ void Topology::stop() {
   check_nothing_left();
   tmark("checked");
   if (app_ran) {
-    // Queues the application left (they go with the root; the application's own stop should have
-    // removed them).
+    // Queues the application left: its own stop removes them.
     std::string left;
     if (DIR *d = opendir(path("home").c_str())) {
       while (dirent *e = readdir(d)) {
@@ -1104,7 +1103,7 @@ void Topology::stop() {
       }
       closedir(d);
     }
-    if (!left.empty()) fprintf(stderr, "[harness] queues left after the application stopped:%s\n", left.c_str());
+    if (!left.empty()) ADD_FAILURE() << "queues left after the application stopped:" << left;
   }
   for (auto &[row, p] : peers_) {
     if (p->raw_fd_ >= 0) close(p->raw_fd_);
