@@ -18,7 +18,7 @@ import sys
 
 SHARED_MODULES = {"kerdosem", "common_lib"}
 # Single headers of a module that other modules include by design (one line each).
-SHARED_HEADERS = set()
+SHARED_HEADERS = {"hal/include/pl_line_msgs.h"}
 COMPOSITION_ROOT = "appcore"
 CHECKED_TREES = ("app", "update", "sim", "drv")
 SOURCE_SUFFIXES = (".c", ".cpp", ".h", ".def")
