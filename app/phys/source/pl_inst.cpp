@@ -128,13 +128,7 @@ void pl_inst_new() {
 void pl_inst_free_all() {
   for (PL_INST_TYPE *inst : a1ptPlInst) {
     if (inst == nullptr) continue;
-    ptPlInst = inst;
-    for (int32_t r = adt_ddllist_first(&inst->ptDeferredMsgs); r == ADT_DDLLIST_OK;
-         r = adt_ddllist_first(&inst->ptDeferredMsgs)) {
-      auto **m = static_cast<LX_MSG_TYPE **>(adt_ddllist_value(&inst->ptDeferredMsgs));
-      release_msg(m);
-      adt_ddllist_delete(&inst->ptDeferredMsgs);
-    }
+    pl_inst_release_deferred(inst);
     adt_ddllist_free(&inst->ptDeferredMsgs);
     adt_sm_free(&inst->ptSm);
     a1ptPlInst[inst->ePhysicLineId] = nullptr;

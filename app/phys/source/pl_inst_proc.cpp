@@ -54,13 +54,18 @@ void users_move(uint32_t from, uint32_t to) {
   }
 }
 
-void release_deferred(PL_INST_TYPE *inst) {
-  for (int32_t r = adt_ddllist_first(&inst->ptDeferredMsgs); r == ADT_DDLLIST_OK;
-       r = adt_ddllist_first(&inst->ptDeferredMsgs)) {
+}  // namespace
+
+// Releases the deferred messages of an instance.
+void pl_inst_release_deferred(PL_INST_TYPE *inst) {
+  while (adt_ddllist_length(&inst->ptDeferredMsgs) > 0) {
+    adt_ddllist_first(&inst->ptDeferredMsgs);
     release_msg(static_cast<LX_MSG_TYPE **>(adt_ddllist_value(&inst->ptDeferredMsgs)));
     adt_ddllist_delete(&inst->ptDeferredMsgs);
   }
 }
+
+namespace {
 
 bool timer_runs(const TIMER_HANDLE_TYPE &t) { return t.abId[0] != 0 && t.dwSeq.get() != 0; }
 
@@ -195,7 +200,7 @@ void pl_inst_release() {
   pl_inst_set_state(PL_STATE_IDLE);
   // A timer left running would come back to a fresh instance of the line.
   pl_inst_stop_timer();
-  release_deferred(inst);
+  pl_inst_release_deferred(inst);
   adt_ddllist_free(&inst->ptDeferredMsgs);
   adt_sm_free(&inst->ptSm);
   a1ptPlInst[inst->ePhysicLineId] = nullptr;
