@@ -127,12 +127,7 @@ void pl_inst_new() {
 
 void pl_inst_free_all() {
   for (PL_INST_TYPE *inst : a1ptPlInst) {
-    if (inst == nullptr) continue;
-    pl_inst_release_deferred(inst);
-    adt_ddllist_free(&inst->ptDeferredMsgs);
-    adt_sm_free(&inst->ptSm);
-    a1ptPlInst[inst->ePhysicLineId] = nullptr;
-    free(inst);
+    if (inst != nullptr) pl_inst_free(inst);
   }
   ptPlInst = nullptr;
 }

@@ -163,7 +163,8 @@ void pl_inst_send_cc_info(uint8_t vl);
 void pl_inst_link_down();
 void pl_inst_close();
 void pl_inst_release();
-void pl_inst_release_deferred(PL_INST_TYPE *inst);
+// Frees an instance with its deferred messages and empties its slot.
+void pl_inst_free(PL_INST_TYPE *inst);
 void pl_inst_deactivation_request();
 void pl_inst_activate();
 void pl_inst_replay_deferred();

@@ -56,13 +56,17 @@ void users_move(uint32_t from, uint32_t to) {
 
 }  // namespace
 
-// Releases the deferred messages of an instance.
-void pl_inst_release_deferred(PL_INST_TYPE *inst) {
+void pl_inst_free(PL_INST_TYPE *inst) {
   while (adt_ddllist_length(&inst->ptDeferredMsgs) > 0) {
     adt_ddllist_first(&inst->ptDeferredMsgs);
     release_msg(static_cast<LX_MSG_TYPE **>(adt_ddllist_value(&inst->ptDeferredMsgs)));
     adt_ddllist_delete(&inst->ptDeferredMsgs);
   }
+  adt_ddllist_free(&inst->ptDeferredMsgs);
+  adt_sm_free(&inst->ptSm);
+  a1ptPlInst[inst->ePhysicLineId] = nullptr;
+  if (ptPlInst == inst) ptPlInst = nullptr;
+  free(inst);
 }
 
 namespace {
@@ -200,12 +204,7 @@ void pl_inst_release() {
   pl_inst_set_state(PL_STATE_IDLE);
   // A timer left running would come back to a fresh instance of the line.
   pl_inst_stop_timer();
-  pl_inst_release_deferred(inst);
-  adt_ddllist_free(&inst->ptDeferredMsgs);
-  adt_sm_free(&inst->ptSm);
-  a1ptPlInst[inst->ePhysicLineId] = nullptr;
-  free(inst);
-  ptPlInst = nullptr;
+  pl_inst_free(inst);
 }
 
 void pl_inst_deactivation_request() {

@@ -15,6 +15,23 @@ bool is_ind() {
 void unknown_event() { PL_LOG("rcvd unknown event <%d>", bPlEvent); }
 void unknown_type() { PL_LOG("unknown msg type <%d>", wPlMsgType); }
 
+// The port's indications, and in the states that watch the timer its expiry; anything else is
+// unknown to the state.
+void ind_or_unknown() {
+  if (is_ind()) {
+    pl_inst_port_ind();
+  } else {
+    unknown_type();
+  }
+}
+void expiry_ind_or_unknown() {
+  if (wPlMsgType == MSG_EXPIRY) {
+    pl_inst_expiry_report();
+  } else {
+    ind_or_unknown();
+  }
+}
+
 void set_user(uint32_t state) { ptPlInst->a1eVlUser[bPlVlNr] = state; }
 
 // hal_ctrl's hardware data of event 8.
@@ -93,13 +110,7 @@ void pl_inst_state_starting(uint32_t) {
         unknown_event();
       }
       return;
-    case MSG_EXPIRY: pl_inst_expiry_report(); return;
-    default:
-      if (is_ind()) {
-        pl_inst_port_ind();
-      } else {
-        unknown_type();
-      }
+    default: expiry_ind_or_unknown();
   }
 }
 
@@ -119,13 +130,7 @@ void activating(bool waits_for_hw) {
       }
       return;
     case MSG_CC_CMD: cmd_while_activating(); return;
-    case MSG_EXPIRY: pl_inst_expiry_report(); return;
-    default:
-      if (is_ind()) {
-        pl_inst_port_ind();
-      } else {
-        unknown_type();
-      }
+    default: expiry_ind_or_unknown();
   }
 }
 
@@ -161,13 +166,7 @@ void pl_inst_state_activated(uint32_t) {
       }
       return;
     case MSG_CC_TEST_COMMON: return;
-    case MSG_EXPIRY: pl_inst_expiry_report(); return;
-    default:
-      if (is_ind()) {
-        pl_inst_port_ind();
-      } else {
-        unknown_type();
-      }
+    default: expiry_ind_or_unknown();
   }
 }
 
@@ -192,11 +191,7 @@ void pl_inst_state_aborting(uint32_t) {
     }
     return;
   }
-  if (is_ind()) {
-    pl_inst_port_ind();
-  } else {
-    unknown_type();
-  }
+  ind_or_unknown();
 }
 
 void pl_inst_state_stopping(uint32_t) {
@@ -215,13 +210,7 @@ void pl_inst_state_stopping(uint32_t) {
         unknown_event();
       }
       return;
-    case MSG_EXPIRY: pl_inst_expiry_report(); return;
-    default:
-      if (is_ind()) {
-        pl_inst_port_ind();
-      } else {
-        unknown_type();
-      }
+    default: expiry_ind_or_unknown();
   }
 }
 
