@@ -54,6 +54,8 @@ void users_move(uint32_t from, uint32_t to) {
   }
 }
 
+bool timer_runs(const TIMER_HANDLE_TYPE &t) { return t.abId[0] != 0 && t.dwSeq.get() != 0; }
+
 }  // namespace
 
 void pl_inst_free(PL_INST_TYPE *inst) {
@@ -68,12 +70,6 @@ void pl_inst_free(PL_INST_TYPE *inst) {
   if (ptPlInst == inst) ptPlInst = nullptr;
   free(inst);
 }
-
-namespace {
-
-bool timer_runs(const TIMER_HANDLE_TYPE &t) { return t.abId[0] != 0 && t.dwSeq.get() != 0; }
-
-}  // namespace
 
 const char *pl_timer_name(uint8_t kind) { return kind < PL_TIMER_MAX ? TIMER_NAMES[kind] : "PL_TIMER_UNKNOWN"; }
 
