@@ -308,6 +308,24 @@ TEST_F(PlMachine, ALineWithoutPortHasAnInstanceButNoOperations) {
   EXPECT_EQ(brief(IPC_HAL_CTRL), std::vector<std::string>{"MSG_CC_COMMON 7"});
 }
 
+// The access reported with a line (event 13): Ethernet on the Ethernet lines in the bridge and router
+// modes (and on eth1..eth4 in mode 7), the profile's access otherwise.
+TEST_F(PlMachine, TheAccessOfALineByTheProfileMode) {
+  struct Case {
+    uint8_t mode, line, access;
+  };
+  const Case cases[] = {
+      {1, PL_ETH0, 3},  {2, PL_ETH5, 3},     {4, PL_LAN_TEST, 3}, {5, PL_ETH_SFP3, 3}, {2, PL_WLAN, 3},
+      {2, PL_XDSL, 12}, {7, PL_ETH1, 3},     {7, PL_ETH4, 3},     {7, PL_ETH0, 12},    {7, PL_LAN4, 12},
+      {3, PL_ETH0, 12}, {6, PL_ETH2, 12},    {9, PL_ETH2, 12},    {0, PL_ETH0, 12},
+  };
+  for (const Case &c : cases) {
+    select_access(12, c.mode, PL_ETH0);
+    EXPECT_EQ(pl_inst_try_access_default_set(c.line), c.access) << int(c.mode) << "/" << int(c.line);
+  }
+  EXPECT_EQ(log_count("set AP_ACCESS_WLAN if PL_WLAN used as client"), 1u);
+}
+
 TEST_F(PlMachine, PortNamesAreStoredCutToElevenCharacters) {
   const std::pair<uint8_t, std::string> names[] = {
       {PL_USB_MOBILE_RADIO, "usb_mobile_"}, {PL_BLUETOOTH_USB, "bluetooth_u"}, {PL_XGSPON_SFP1, "xgspon_sfp1"},
