@@ -18,7 +18,9 @@ import sys
 
 SHARED_MODULES = {"kerdosem", "common_lib"}
 # Single headers of a module that other modules include by design (one line each).
-SHARED_HEADERS = {"hal/include/pl_line_msgs.h"}
+SHARED_HEADERS = {
+    "hal/include/pl_line_msgs.h",  # the line protocol between pl_ctrl (and if_ctrl) and hal_ctrl
+}
 COMPOSITION_ROOT = "appcore"
 CHECKED_TREES = ("app", "update", "sim", "drv")
 SOURCE_SUFFIXES = (".c", ".cpp", ".h", ".def")

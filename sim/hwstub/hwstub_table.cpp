@@ -37,6 +37,10 @@ const Role ROLES[] = {
     {"opm_ctrl", {}, MSG_CE_PL_OPM_REQ, MSG_CE_PL_OPM_IND, 259, 0, 1, 2, false, {{2, 1}}, {}, false, 2},
     {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}, {}, false, 2},
     {"danube_loop_ctrl", {}, 0, 0, 0, -1, -1, 3, true},
+    // The program of a Bluetooth controller (no board record runs one): port ready, closed with
+    // type 3, its device status is type 1.
+    {"bluetooth_ctrl", {}, MSG_CE_PL_BLUETOOTH_REQ, MSG_CE_PL_BLUETOOTH_IND, 113, 0, 3, 2, false, {}, USB_EVENTS,
+     false, 1},
 };
 
 }  // namespace

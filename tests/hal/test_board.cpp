@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/hal_conf.h"
-#include "hal/hal_ctrl.h"
-#include "hal/hal_parts.h"
-#include "hal/hw_common.h"
+#include "hal/process/hal_conf.h"
+#include "hal/process/hal_ctrl.h"
+#include "hal/process/hal_parts.h"
+#include "hal/framework/hw_common.h"
 #include "support/sandbox.h"
 
 namespace {

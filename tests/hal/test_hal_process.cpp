@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/hal_conf.h"
+#include "hal/process/hal_conf.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem_runtime/appcore_run.h"
 #include "main_ctrl/menu_side_harness.h"

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "common_lib/spawn.h"
-#include "hal/hal_conf.h"
-#include "hal/hal_ctrl.h"
-#include "hal/hw_common.h"
+#include "hal/process/hal_conf.h"
+#include "hal/process/hal_ctrl.h"
+#include "hal/framework/hw_common.h"
 #include "kerdosem/source/messages.h"
 #include "main_ctrl_event/module_child.h"
 #include "support/sandbox.h"

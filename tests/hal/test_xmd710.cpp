@@ -2,7 +2,7 @@
 // hand from the formulas (rounded quotients, 64-bit products, unsigned comparisons).
 #include <gtest/gtest.h>
 
-#include "hal/xmd710_gige_shdsl.h"
+#include "hal/controllers/xmd710_gige_shdsl.h"
 
 namespace {
 

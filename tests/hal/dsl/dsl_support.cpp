@@ -10,7 +10,7 @@
 
 #include "common_lib/configuration/source/configuration.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "hal/hal_ctrl.h"
+#include "hal/process/hal_ctrl.h"
 #include "kpeer/msg_text.h"
 
 namespace dsltest {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "hal/dsl/dsl_support.h"
-#include "hal/hal_parts.h"
+#include "hal/process/hal_parts.h"
 
 namespace dsltest {
 namespace {

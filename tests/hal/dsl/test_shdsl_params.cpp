@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hal/dsl/dsl_support.h"
-#include "hal/hw_shdsl.h"
+#include "hal/controllers/hw_shdsl.h"
 
 namespace dsltest {
 namespace {

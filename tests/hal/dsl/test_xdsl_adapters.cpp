@@ -12,10 +12,10 @@
 
 #include "common_lib/spawn.h"
 #include "hal/dsl/dsl_support.h"
-#include "hal/hal_ctrl.h"
-#include "hal/hw_common.h"
-#include "hal/hw_shdsl.h"
-#include "hal/hw_xdsl.h"
+#include "hal/process/hal_ctrl.h"
+#include "hal/framework/hw_common.h"
+#include "hal/controllers/hw_shdsl.h"
+#include "hal/controllers/hw_xdsl.h"
 
 namespace dsltest {
 namespace {

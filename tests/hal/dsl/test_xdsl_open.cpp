@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "hal/dsl/dsl_support.h"
-#include "hal/hal_parts.h"
+#include "hal/process/hal_parts.h"
 
 namespace dsltest {
 namespace {

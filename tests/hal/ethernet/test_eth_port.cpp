@@ -102,6 +102,26 @@ TEST_F(EthPort, ReconnectWhileOpeningIsServedAfterTheOpen) {
   EXPECT_EQ(received("ltq_gphy_ctrl"), std::vector<std::string>{"185/0"}) << "the close was not acted on";
 }
 
+// The opened list's end can reach the port after pl_ctrl's close (the close overtook it on
+// hal_ctrl's queue): it reports the port ready and is not taken for the close list's end, so the
+// close request goes to the program once.
+TEST_F(EthPort, AnOpenedListEndingInTheCloseReportsTheOpen) {
+  up();
+  request(0);
+  ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 0)) << hal->log();
+  ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 1));
+  // The program's close answer is held back: the port stays in its closing.
+  hal->hold = [](const Received &r) { return r.type() == MSG_CE_PL_ETH_IND && r.at(15) == 2; };
+  request(1);
+  ASSERT_TRUE(hal->until_true([&] { return hal->nof_held() == 1; })) << hal->log();
+  hal->send(IPC_HAL_CTRL, MSG_CE_HW_COMMON, {"class=0", "len=190", "ev=51", "be32@16=27", "be32@20=27", "u8@26=1"});
+  ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 0)) << hal->log();
+  hal->hold = nullptr;
+  hal->release_held();
+  ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 2)) << hal->log();
+  EXPECT_EQ(received("ltq_gphy_ctrl"), (std::vector<std::string>{"185/0", "185/1"}));
+}
+
 // tEth0 sets the switch's flow control on every link change, when its port-ready indication asked
 // for it (byte 16 = 1); byte 30 chooses "off" over "on" for a link up. The indications reach
 // pl_ctrl unchanged after the command.

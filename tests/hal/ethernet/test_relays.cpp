@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common_lib/configuration/source/predicates.h"
-#include "hal/hal_ctrl.h"
+#include "hal/process/hal_ctrl.h"
 #include "hal/hw_ctrl.h"
 #include "hal/instances/hal_here.h"
 #include "kpeer/msg_text.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "hal/hal_ctrl.h"
-#include "hal/hw_common.h"
+#include "hal/process/hal_ctrl.h"
+#include "hal/framework/hw_common.h"
 
 namespace halalone {
 

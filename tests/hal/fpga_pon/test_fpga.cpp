@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hal/fpga_pon/hal_bench.h"
-#include "hal/hw_fpga.h"
+#include "hal/controllers/hw_fpga.h"
 
 using halbench::Backend;
 using halbench::Bench;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hal/fpga_pon/hal_bench.h"
-#include "hal/hw_eth_media_converter.h"
+#include "hal/controllers/hw_eth_media_converter.h"
 
 using halbench::Backend;
 using halbench::Bench;

@@ -13,9 +13,9 @@
 
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/spawn.h"
-#include "hal/hal_ctrl.h"
-#include "hal/hal_parts.h"
-#include "hal/hal_states.h"
+#include "hal/process/hal_ctrl.h"
+#include "hal/process/hal_parts.h"
+#include "hal/process/hal_states.h"
 #include "kpeer/msg_text.h"
 #include "main_ctrl_event/module_child.h"
 

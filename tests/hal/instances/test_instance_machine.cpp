@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/hal_parts.h"
+#include "hal/process/hal_parts.h"
 #include "hal/hw_ctrl.h"
 #include "hal/instances/hal_here.h"
 #include "main_ctrl_event/module_child.h"

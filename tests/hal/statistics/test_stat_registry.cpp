@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common_lib/hardware_functions/source/hal_stat.h"
-#include "hal/hal_ctrl.h"
-#include "hal/hal_parts.h"
+#include "hal/process/hal_ctrl.h"
+#include "hal/process/hal_parts.h"
 #include "kerdosem/source/messages.h"
 #include "main_ctrl/menu_side_harness.h"
 #include "main_ctrl_event/module_child.h"

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/hal_ctrl.h"
-#include "hal/hw_common.h"
+#include "hal/process/hal_ctrl.h"
+#include "hal/framework/hw_common.h"
 #include "kerdosem/source/messages.h"
 #include "main_ctrl/menu_side_harness.h"
 #include "main_ctrl_event/module_child.h"
