@@ -42,6 +42,6 @@ class PlTest : public ::testing::Test {
 };
 
 // The line data hal_ctrl reports for eth0 on the host: the base interface "e1.6".
-inline constexpr const char *ETH0_LINE_DATA = "be16@1968=2 be32@1970=27 str@1974=e1.6";
+inline constexpr const char *ETH0_LINE_DATA = "u8@1968=2 u8@1969=2 be32@1970=27 str@1974=e1.6";
 
 }  // namespace phystest

@@ -114,7 +114,7 @@ TEST(PlEndToEnd, Eth0ComesUpForTwoUsersAndClosesWithTheLast) {
   std::vector<Msg> up;
   ASSERT_TRUE(if_ctrl.expect_in_order(
       {"MSG_CC_COMMON class=1 pl=2 instnr=3 sender=pl_ctrl ev=13 hex@16=030201",
-       "MSG_CC_COMMON class=1 pl=2 instnr=3 ev=8 u8@1969=2 be32@1970=27 str@1974=e1.6",
+       "MSG_CC_COMMON class=1 pl=2 instnr=3 ev=8 u8@1968=2 u8@1969=2 be32@1970=27 str@1974=e1.6",
        "MSG_CC_COMMON_INFO class=0 inst=2 pl=2 instnr=3 ev=0 hex@16=03000003E8 hex@21=03000003E8"},
       &up));
   menutest::RxMessage open;

@@ -80,7 +80,7 @@ TEST_F(PlMachine, ARequestWaitsForTheMenuThenOpensThePortAndReportsTheLineUp) {
   ASSERT_EQ(up.size(), 3u);
   EXPECT_TRUE(up[0].is("MSG_CC_COMMON class=1 pl=2 instnr=3 vl=3 sender=13 receiver=10 ev=13 hex@16=030201"))
       << up[0].describe();
-  EXPECT_TRUE(up[1].is("MSG_CC_COMMON class=1 pl=2 instnr=3 sender=13 receiver=10 ev=8 hex@1968=00020000001b "
+  EXPECT_TRUE(up[1].is("MSG_CC_COMMON class=1 pl=2 instnr=3 sender=13 receiver=10 ev=8 hex@1968=02020000001b "
                        "str@1974=e1.6"))
       << up[1].describe();
   EXPECT_TRUE(up[2].is("MSG_CC_COMMON_INFO len=11 class=0 inst=2 pl=2 instnr=3 sender=13 receiver=10 ev=0 "
@@ -355,7 +355,7 @@ TEST_F(PlMachine, AHardwareUpdateRenamesTheBaseInterfaceForTheAnsweredUsers) {
   hal(14, ETH0, "str@1974=e1.7");
   std::vector<Msg> to_if = sent(IPC_IF_CTRL);
   ASSERT_EQ(to_if.size(), 1u);
-  EXPECT_TRUE(to_if[0].is("MSG_CC_COMMON ev=14 instnr=3 be16@1968=2 str@1974=e1.7")) << to_if[0].describe();
+  EXPECT_TRUE(to_if[0].is("MSG_CC_COMMON ev=14 instnr=3 hex@1968=0202 str@1974=e1.7")) << to_if[0].describe();
   hal(14, ETH0);  // no name: the old one stays
   to_if = sent(IPC_IF_CTRL);
   ASSERT_EQ(to_if.size(), 1u);
