@@ -57,7 +57,7 @@ const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_IF_CTRL, default_module_main, nullptr),
     ROW(IPC_IF_CTRL_BASE_MAIN, default_module_main, nullptr),
     ROW(IPC_IF_CTRL_VLAN, default_module_main, nullptr),
-    ROW(IPC_PL_CTRL, default_module_main, nullptr),
+    ROW(IPC_PL_CTRL, pl_ctrl_main, nullptr),
     ROW(IPC_HAL_CTRL, hal_msg_eval, nullptr),
     ROW(IPC_AUDIO_CTRL, nullptr, nullptr),
     ROW(IPC_EVENT, event_ctrl, nullptr),  // event_ctrl runs its start part itself
