@@ -96,7 +96,7 @@ TEST_F(EventProcess, NfsRootNeverSwitchesAPortOff) {
   inject({device_event("remove", stick)});
   EXPECT_EQ(rx("test_ctrl").body[1], 0);
   for (uint8_t inst = 0; inst < 3; ++inst) reg(0, 3, inst, 2, inst == 2 ? 9 : inst + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(registrations_handled()) << t->log();
   EXPECT_TRUE(t->pid_of("event") > 0);
   EXPECT_EQ(port_options(), Options{});
 }
@@ -128,7 +128,7 @@ TEST_F(EventProcess, HardwareBasisProfilePowersPortsByRegistration) {
     expected.insert(expected.end(), s.calls.begin(), s.calls.end());
   }
   ASSERT_TRUE(wait_port_calls(expected.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(registrations_handled()) << t->log();
   EXPECT_EQ(port_options(), expected);
 }
 
