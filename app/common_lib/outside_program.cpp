@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
