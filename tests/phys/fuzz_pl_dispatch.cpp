@@ -1,5 +1,5 @@
 // Fuzz target: pl_message_evaluation fed a run of messages, as pl_ctrl's queue would deliver them,
-// with every message it sends read back from its neighbours' queues (PlHere).
+// with every message it sends read back from its neighbours' queues.
 //
 // Input: one byte that chooses the selected access profile, then frames of a big-endian u16 size
 // and that many message bytes (from message byte 0; a size outside 15..2107 is taken to the nearest
@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
-#include "phys/pl_here.h"
+#include "fuzz/fuzz_support.h"
 #include "phys/source/pl_common.h"
+#include "phys/source/pl_ctrl.h"
 #include "phys/source/pl_inst.h"
 
 namespace {
@@ -37,18 +38,20 @@ void select_access(uint8_t choice) {
   update_access_mode_flags(ptAllConf);
 }
 
-void check_reports(phystest::PlHere &pl) {
-  for (const std::vector<uint8_t> &m : pl.got(IPC_IF_CTRL)) {
-    if (m.size() < LX_MSG_HEADER_SIZE + 1 || m[10] >= NOF_VIRTUAL_LINES || m[11] >= MAX_PL_TYPE) abort();
-  }
-  pl.forget();
+void check_report(uint8_t row, const LX_MSG_TYPE *m) {
+  if (row != IPC_IF_CTRL) return;
+  if (msg_body_length(m) < 1 || m->tCtrl.bInstNr >= NOF_VIRTUAL_LINES || m->tCtrl.ePhysicLineId >= MAX_PL_TYPE) abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static phystest::PlHere here(false);
-  phystest::PlHere *pl = &here;
+  static const bool ready = [] {
+    fuzz_sandbox("pl_dispatch");
+    fuzz_become(IPC_PL_CTRL, {IPC_TIMER, IPC_IF_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL});
+    return true;
+  }();
+  (void)ready;
   if (size < 1) return 0;
   select_access(data[0]);
   size_t at = 1;
@@ -65,8 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The report of an expired timer waits 100 ms before it goes to the menu: the unit tests
     // cover it, the fuzz run takes the expiries that report nothing.
     if (msg_type(m) == MSG_EXPIRY && msg_bytes(m)[LX_MSG_HEADER_SIZE] != 0) msg_bytes(m)[LX_MSG_HEADER_SIZE] = 0;
-    pl->handle(m);
-    check_reports(*pl);
+    ptPlMsg = m;
+    pl_message_evaluation();
+    release_msg(&ptPlMsg);
+    fuzz_drain(check_report);
   }
   pl_inst_free_all();
   return 0;
