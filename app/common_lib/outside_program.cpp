@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common_lib/command_log.h"
@@ -103,4 +106,16 @@ int outside_program_run_output(const char *const argv[], const OUTSIDE_PROGRAM_I
   }
   close(p[0]);
   return wait_child(pid);
+}
+
+int outside_program_first_line(const char *const argv[], char *out, size_t size) {
+  if (out == nullptr || size == 0) return -1;
+  out[0] = '\0';
+  std::string all;
+  const int status = outside_program_run_output(argv, {}, &all);
+  const size_t n = std::min(all.find('\n'), std::min(all.size(), size - 1));
+  memcpy(out, all.data(), n);
+  out[n] = '\0';
+  const bool failed = status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  return (n == 0 && failed) ? -1 : 0;
 }

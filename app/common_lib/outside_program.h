@@ -32,3 +32,8 @@ pid_t outside_program_start_detached(const char *const argv[]);
 // Runs the program and collects its whole standard output, appended to *out. Returns its wait
 // status, or -1 when it could not be started.
 int outside_program_run_output(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io, std::string *out);
+
+// Runs the program and keeps the first line of its standard output, without the line end (at most
+// size - 1 characters). Returns 0, or -1 when the program could not be started or printed nothing
+// and failed.
+int outside_program_first_line(const char *const argv[], char *out, size_t size);

@@ -58,14 +58,14 @@ TEST_F(PlRequests, EthernetOpenBodiesByLine) {
   memcpy(phys() + 163, fixed_block, sizeof fixed_block);
 
   const std::string mac = text("02:00:00:00:00:01", 18);
-  EXPECT_EQ(hex(req(PL_MEDIUM_ETH, PL_ETH0).body()),
+  EXPECT_EQ(hex(req(PL_MEDIUM_ETH, PL_ETH0).body),
             "00" "00" "010001010001010001" "0100" "000000" "010000" + sys_info() + "00" + mac + zeros(2));
-  EXPECT_EQ(hex(req(PL_MEDIUM_ETH, PL_ETH2).body()),
+  EXPECT_EQ(hex(req(PL_MEDIUM_ETH, PL_ETH2).body),
             "00" "01" "000000000000000000" "0000" "010400" "000400" + sys_info() + "00" +
                 text("0A:0B:0C:0D:12:01", 18) + zeros(2));
-  EXPECT_EQ(hex(req(PL_MEDIUM_ETH, PL_ETH1).body()),
+  EXPECT_EQ(hex(req(PL_MEDIUM_ETH, PL_ETH1).body),
             "00" "00" "010101010001010101" "0101" "000000" "000000" + sys_info() + "00" + zeros(18) + zeros(2));
-  EXPECT_EQ(hex(req(PL_MEDIUM_ETH, PL_INTERN_ETH).body()), "00" + zeros(18) + sys_info() + zeros(21));
+  EXPECT_EQ(hex(req(PL_MEDIUM_ETH, PL_INTERN_ETH).body), "00" + zeros(18) + sys_info() + zeros(21));
 
   // The physical measuring mode goes into byte 98; an unknown fixed speed leaves byte 29 at 0.
   ap.tSettings.bMode = 6;
@@ -77,7 +77,7 @@ TEST_F(PlRequests, EthernetOpenBodiesByLine) {
   EXPECT_EQ(log_count("unknown case ptEthConfig->tAutoNegOff.bSpeed <9>"), 1u);
 
   // Close requests carry the event alone.
-  EXPECT_EQ(hex(req(PL_MEDIUM_ETH, PL_ETH0, PL_REQ_CLOSE).body()), "01" + zeros(103));
+  EXPECT_EQ(hex(req(PL_MEDIUM_ETH, PL_ETH0, PL_REQ_CLOSE).body), "01" + zeros(103));
 }
 
 TEST_F(PlRequests, GponSerialNumbersAndModes) {
@@ -90,7 +90,7 @@ TEST_F(PlRequests, GponSerialNumbersAndModes) {
   phys()[133] = 7;
   const std::string expect_text1 = text("pw1", 11) + text("loid", 21) + text("x", 5);
   const std::string mac = text("02:00:00:00:00:01", 18);
-  EXPECT_EQ(hex(req(PL_MEDIUM_GPON, PL_GPON_SFP1).body()),
+  EXPECT_EQ(hex(req(PL_MEDIUM_GPON, PL_GPON_SFP1).body),
             "00" + text("4142434412345678", 17) + expect_text1 + text("loid", 21) + text("x", 15) + "07" +
                 "00000000" + mac + zeros(2));
 
@@ -138,16 +138,16 @@ TEST_F(PlRequests, GhnMobileRadioOpticalMeterBodies) {
   ap.tSettings.bShdslTransport = 0x22;
   for (uint8_t i = 0; i < 43; ++i) phys()[i] = static_cast<uint8_t>(0x80 + i);
   std::vector<uint8_t> p(phys(), phys() + 43);
-  EXPECT_EQ(hex(req(PL_MEDIUM_GHN, PL_GHN_SFP1).body()), "00" "00000022" + hex(p) + zeros(20));
+  EXPECT_EQ(hex(req(PL_MEDIUM_GHN, PL_GHN_SFP1).body), "00" "00000022" + hex(p) + zeros(20));
 
   ap.bAccess = 10;
   const std::vector<uint8_t> profile(reinterpret_cast<uint8_t *>(&ap) + 1, reinterpret_cast<uint8_t *>(&ap) + 10);
-  EXPECT_EQ(hex(req(PL_MEDIUM_MOBILE_RADIO, PL_USB_MOBILE_RADIO).body()), "00" "80" + hex(profile) + sys_info());
+  EXPECT_EQ(hex(req(PL_MEDIUM_MOBILE_RADIO, PL_USB_MOBILE_RADIO).body), "00" "80" + hex(profile) + sys_info());
 
-  EXPECT_EQ(hex(req(PL_MEDIUM_OPM, PL_OPM).body()), "000000");
+  EXPECT_EQ(hex(req(PL_MEDIUM_OPM, PL_OPM).body), "000000");
   select_access(19, 0, 38);
-  EXPECT_EQ(hex(req(PL_MEDIUM_OPM, PL_OPM).body()), "000100");
-  EXPECT_EQ(hex(req(PL_MEDIUM_CU, PL_CU).body()), "0000");
+  EXPECT_EQ(hex(req(PL_MEDIUM_OPM, PL_OPM).body), "000100");
+  EXPECT_EQ(hex(req(PL_MEDIUM_CU, PL_CU).body), "0000");
 }
 
 TEST_F(PlRequests, TelephonyRecordsByKind) {
@@ -172,11 +172,11 @@ TEST_F(PlRequests, TelephonyRecordsByKind) {
     ap.tSettings.bShdslTransport = 0x22;
     const uint8_t line = c.medium == PL_MEDIUM_E1 ? PL_E1 : PL_TEL;
     const Msg m = req(c.medium, line);
-    EXPECT_EQ(hex(m.body()), "00" + c.record) << int(c.access);
+    EXPECT_EQ(hex(m.body), "00" + c.record) << int(c.access);
     EXPECT_EQ(m.inst(), line);
   }
   select_access(3, 0, 38);
-  EXPECT_EQ(hex(req(PL_MEDIUM_TEL, PL_TEL).body()), zeros(18));
+  EXPECT_EQ(hex(req(PL_MEDIUM_TEL, PL_TEL).body), zeros(18));
   EXPECT_EQ(log_count("unknown access < 3 >"), 1u);
 
   PL_TEL_CONFIG_TYPE rec{};
@@ -228,7 +228,7 @@ TEST_F(PlRequests, MenuCopiesAndTheirWithholding) {
   std::vector<Msg> c = copies();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_TRUE(c[0].is("MSG_MC_PL_ETH_IND len=21 class=0 inst=5 pl=5 sender=13 receiver=18")) << c[0].describe();
-  EXPECT_EQ(c[0].body(), std::vector<uint8_t>(ind.begin(), ind.begin() + 21));
+  EXPECT_EQ(c[0].body, std::vector<uint8_t>(ind.begin(), ind.begin() + 21));
   EXPECT_TRUE(c[1].is("MSG_MC_PL_OFF_IND len=2 class=0 inst=14 pl=14 sender=13 receiver=18 hex@15=0201"))
       << c[1].describe();
 
