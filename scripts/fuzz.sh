@@ -1,7 +1,8 @@
 #!/bin/bash
 # fuzz.sh [TARGETS|all] [SECONDS]: builds the fuzz targets with clang, all code instrumented for
 # libFuzzer and built with AddressSanitizer and UndefinedBehaviorSanitizer (folder build-fuzz, or
-# APPCORE_FUZZ_BUILD; APPCORE_BUILD_JOBS compile jobs, default all cores), then runs the fuzz targets named (one argument, separated by spaces), or every target in turn, for SECONDS each
+# APPCORE_FUZZ_BUILD; APPCORE_BUILD_JOBS compile jobs, default all cores), then runs the targets
+# named (one argument, names separated by spaces), or every target in turn, for SECONDS each
 # (default 600) on a scratch copy of its seed corpus. An input that crashes, leaks or times out is
 # saved in the target's corpus folder under crash/, where the target's seed test replays it from
 # then on. APPCORE_FUZZ_JOBS targets run at the same time (default 1), each on one core.
