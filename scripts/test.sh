@@ -11,6 +11,12 @@ jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DAPPCORE_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# The device build: the device side of every platform seam (mailbox, clock, flash, statistics
+# driver, network) instead of the host stand-ins, compiled so that it keeps building. It is not run
+# here; unoptimised, as only compiling and linking are checked.
+cmake -S . -B "$build-device" -DAPPCORE_PLATFORM=device -DCMAKE_BUILD_TYPE=None >/dev/null
+cmake --build "$build-device" -j "$jobs"
+
 # Forked module processes and outside programs under the sanitizers: leaks are checked in the
 # test processes themselves, not in every short-lived child.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

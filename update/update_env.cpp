@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common_lib/command_log.h"
 #include "common_lib/root_path.h"
 #include "dbg-tools/dbg_print.h"
 #include "update/update.h"
@@ -124,6 +125,7 @@ int fw_setenv(const char *name, const char *value) {
   // "--" ends the tool's options: a name or value from the container that starts with '-' is
   // set as it stands instead of being taken as an option (another script or configuration file).
   const char *argv[] = {UPDATE_FW_SETENV, "--", name, *value != '\0' ? value : nullptr, nullptr};
+  command_log_argv(argv);
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common_lib/command_log.h"
 #include "common_lib/root_path.h"
 #include "dbg-tools/dbg_print.h"
 #include "update/fu_loader_link.h"
@@ -189,6 +190,7 @@ void update_launch_fu_update(UPDATE_CTX_TYPE *ctx) {
   chmod(path.c_str(), 0555);
   const char *argv[] = {UPDATE_STAGE_TWO_FILE, ctx->pcBi5File, ctx->pcDeviceId, ctx->pcSwVersion, UPDATE_FORCE_ARG,
                         nullptr};
+  command_log_argv(argv);
   fflush(nullptr);
   execv(path.c_str(), const_cast<char *const *>(argv));
   dbg_print(DBG_CRIT, "Can't start the fu_update from BI5 file: <%s>\n", strerror(errno));

@@ -7,6 +7,8 @@
 // APPCORE_OUTSIDE_ROWS=name,name,... leaves those rows of the module table unforked, so that an
 // outside process (a test's kpeer, a stand-in) can own their queues, as the outside programs' rows
 // are owned. Unset on the device.
+//
+// APPCORE_TIME_SCALE=N (host, sandbox root only) runs the timer service's timers N times faster.
 #include "appcore/module_table.h"
 
 int main(int argc, char **argv) {

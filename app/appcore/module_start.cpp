@@ -4,7 +4,9 @@
 
 #include "appcore/module_table.h"
 #include "common_lib/error_report.h"
+#include "common_lib/platform/clock_port.h"
 #include "common_lib/spawn.h"
+#include "kerdosem/source/timer.h"
 
 namespace {
 
@@ -34,5 +36,6 @@ const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows)
 
 void appcore_start(int argc, char **argv) {
   set_fixed_search_path();
+  timer_set_time_scale(clock_port_time_scale());
   start_processes_with_table(module_table_with_outside_rows(getenv("APPCORE_OUTSIDE_ROWS")), argc, argv);
 }

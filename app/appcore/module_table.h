@@ -9,7 +9,8 @@
 // owned. Unknown names are reported and ignored. NULL or "" gives the table itself.
 const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows);
 
-// What appcore does: outside programs are looked up along fixed folders only, then the whole
-// start-up with the table, less the rows named in APPCORE_OUTSIDE_ROWS (unset on the device).
+// What appcore does: outside programs are looked up along fixed folders only, the timer service
+// runs at the clock seam's pace (clock_port_time_scale), then the whole start-up with the table,
+// less the rows named in APPCORE_OUTSIDE_ROWS (unset on the device).
 // Returns in process 0 once the application ended.
 void appcore_start(int argc, char **argv);

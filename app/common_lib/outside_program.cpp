@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common_lib/command_log.h"
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
@@ -30,6 +32,7 @@ pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE 
   if (argv == nullptr || argv[0] == nullptr) return -1;
   const bool absolute = argv[0][0] == '/';
   const std::string path = absolute ? root_path(argv[0]) : std::string(argv[0]);
+  command_log_argv(argv);
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -72,45 +75,34 @@ int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TY
 
 pid_t outside_program_start(const char *const argv[]) { return start(argv, -1); }
 
-int outside_program_first_line(const char *const argv[], char *out, size_t size) {
-  if (out == nullptr || size == 0) return -1;
-  out[0] = '\0';
+int outside_program_run_output(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io, std::string *out) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = start(argv, p[1]);
+  const pid_t pid = start(argv, p[1], &io);
   close(p[1]);
   if (pid < 0) {
     close(p[0]);
     return -1;
   }
-  size_t n = 0;
-  bool line_done = false;
-  char c;
+  char buf[4096];
   for (;;) {
-    const ssize_t r = read(p[0], &c, 1);
+    const ssize_t r = read(p[0], buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    if (line_done) continue;  // read the rest so that the program is not stopped by a full pipe
-    if (c == '\n') {
-      line_done = true;
-    } else if (n + 1 < size) {
-      out[n++] = c;
-    }
+    out->append(buf, static_cast<size_t>(r));
   }
-  out[n] = '\0';
   close(p[0]);
-  const int status = wait_child(pid);
-  const bool failed = status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-  return (n == 0 && failed) ? -1 : 0;
+  return wait_child(pid);
 }
 
-void outside_program_command_line(const char *const argv[], char *out, size_t size) {
-  if (out == nullptr || size == 0) return;
+int outside_program_first_line(const char *const argv[], char *out, size_t size) {
+  if (out == nullptr || size == 0) return -1;
   out[0] = '\0';
-  size_t used = 0;
-  for (int i = 0; argv != nullptr && argv[i] != nullptr; ++i) {
-    const int k = snprintf(out + used, size - used, "%s%s", i == 0 ? "" : " ", argv[i]);
-    if (k < 0 || static_cast<size_t>(k) >= size - used) break;
-    used += static_cast<size_t>(k);
-  }
+  std::string all;
+  const int status = outside_program_run_output(argv, {}, &all);
+  const size_t n = std::min(all.find('\n'), std::min(all.size(), size - 1));
+  memcpy(out, all.data(), n);
+  out[n] = '\0';
+  const bool failed = status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  return (n == 0 && failed) ? -1 : 0;
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "common_lib/command_log.h"
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
 #include "kerdosem/source/messages.h"
@@ -46,6 +47,28 @@ bool g_forked = false;
 }
 
 bool slot_set(const SPAWN_TYPE *d, unsigned i) { return d->a1cArgs[i][0] != '\0'; }
+
+// Slot 0 and the arguments up to the first empty slot: their count, or 0 when all ten slots are set.
+unsigned count_args(const SPAWN_TYPE *d) {
+  unsigned count = 1;
+  while (count < SPAWN_MAX_NOF_ARGS && slot_set(d, count)) ++count;
+  return count == SPAWN_MAX_NOF_ARGS && slot_set(d, SPAWN_MAX_NOF_ARGS) ? 0 : count;
+}
+
+// The command log gets the program's argument vector from the starting process, before the fork,
+// so that it shows the starts in the order the code makes them.
+void log_spawn_args(const SPAWN_TYPE *d) {
+  const unsigned count = count_args(d);
+  if (count == 0) return;  // the child reports the fault
+  char copies[SPAWN_MAX_NOF_ARGS][SPAWN_ARG_SIZE];
+  const char *argv[SPAWN_MAX_NOF_ARGS + 1] = {};
+  for (unsigned i = 0; i < count; ++i) {
+    memcpy(copies[i], d->a1cArgs[i], SPAWN_ARG_SIZE - 1);
+    copies[i][SPAWN_ARG_SIZE - 1] = '\0';
+    argv[i] = copies[i];
+  }
+  command_log_argv(argv);
+}
 
 void sleep_seconds(uint32_t s) {
   timespec t{static_cast<time_t>(s), 0};
@@ -178,14 +201,11 @@ void spawn_reset_last_arglist_params(SPAWN_TYPE *d, uint8_t n) {
 bool spawn_check_proc_set(const SPAWN_TYPE *d) { return d->fpFunc != nullptr || slot_set(d, 0); }
 
 int32_t spawn_execvp(SPAWN_TYPE *d) {
+  log_spawn_args(d);
   const pid_t pid = fork_spawn_child(d, __LINE__, "spawn_execvp");
   if (pid > 0) return pid;
-  // Slot 0, then the arguments up to the first empty slot.
-  unsigned count = 1;
-  while (count < SPAWN_MAX_NOF_ARGS && slot_set(d, count)) ++count;
-  if (count == SPAWN_MAX_NOF_ARGS && slot_set(d, SPAWN_MAX_NOF_ARGS)) {
-    spawn_fail(__LINE__, "spawn_execvp", "max number of arguments reached");
-  }
+  const unsigned count = count_args(d);
+  if (count == 0) spawn_fail(__LINE__, "spawn_execvp", "max number of arguments reached");
   char *argv[SPAWN_MAX_NOF_ARGS + 1] = {};
   for (unsigned i = 0; i < count; ++i) {
     argv[i] = strndup(d->a1cArgs[i], SPAWN_ARG_SIZE - 1);
@@ -223,6 +243,7 @@ int32_t spawn_ctrl_proc_with_execvp(void (*ctrl)(SPAWN_TYPE *), SPAWN_TYPE *d) {
 }
 
 pid_t start_ctrl_process(const CTRL_PROCESS_TYPE *c) {
+  if (c->ppcArgv != nullptr && c->ppcArgv[0] != nullptr) command_log_argv(c->ppcArgv);
   const pid_t pid = fork_child();
   if (pid < 0) ctrl_fail(c, CTRL_FAIL_FORK_CTRL, "Error on fork");
   if (pid > 0) return pid;
@@ -252,16 +273,7 @@ void set_fixed_search_path() {
 
 int run_command(const char *command) {
   if (command == nullptr) return -1;
-  const char *log = getenv("APPCORE_COMMAND_LOG");
-  if (log != nullptr && *log != '\0') {
-    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      const std::string line = std::string(command) + "\n";
-      const ssize_t w = write(fd, line.data(), line.size());
-      (void)w;
-      close(fd);
-    }
-  }
+  command_log_text(command);
   if (getenv("APPCORE_COMMAND_NORUN") != nullptr) return 0;
   const pid_t pid = fork_child();
   if (pid < 0) {

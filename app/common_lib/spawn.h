@@ -9,7 +9,8 @@
 // Every control process and program process starts with SIGTERM at its default action (the module's
 // handler would stop the whole application) and holds none of the owner's queues (a held queue keeps
 // a dead owner's FIFO readable, so senders block instead of failing). A child whose exec fails ends
-// with _exit, so the owner's exit handlers and stdio buffers do not run twice.
+// with _exit, so the owner's exit handlers and stdio buffers do not run twice. The starting process
+// writes each program's argument vector to the command log (common_lib/command_log.h) before the fork.
 #pragma once
 
 #include <sys/types.h>
@@ -102,6 +103,7 @@ void set_fixed_search_path();
 // Runs a fixed command line of the code through "sh -c" and returns the raw wait status (-1 when it
 // could not be started). Never put outside text (names, addresses, configuration strings) into it:
 // outside programs with such arguments are started with argument vectors.
-// For tests: APPCORE_COMMAND_LOG=FILE appends every command line to FILE; APPCORE_COMMAND_NORUN=1
-// records without running (the status is then 0).
+// For tests: the command line goes to the command log (common_lib/command_log.h), as do the argument
+// vectors of the programs started here; APPCORE_COMMAND_NORUN=1 records a fixed command without
+// running it (the status is then 0).
 int run_command(const char *command);

@@ -2,9 +2,12 @@
 // own FIFO, the same message format), sends messages given by name and fields, and prints every
 // message it receives decoded. Tests use it to play a process that is not there, and to observe.
 //
-//   kpeer --as ROW [--no-queue] [--raw FILE] [--script FILE|-] [COMMAND ; COMMAND ...]
+//   kpeer --as ROW [--no-queue] [--raw FILE] [--pass-config ROWS] [--script FILE|-]
+//         [COMMAND ; COMMAND ...]
 //   commands:
 //     send DEST TYPE [key=value ...]        (keys: see msg_text.h)
+//     on TYPE [key=value ...] reply [delay=MS] [to=ROW] TYPE [key=value ...]
+//                                           answer matching messages (neighbour.h, as --pass-config)
 //     expect TYPE [timeout=MS] [key=value ...]   wait for a message of TYPE that matches; others are
 //                                           printed and skipped
 //     recv [timeout=MS]                     print the next message
@@ -14,9 +17,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -24,6 +29,7 @@
 
 #include "kerdosem/source/messages.h"
 #include "kpeer/msg_text.h"
+#include "kpeer/neighbour.h"
 
 namespace {
 
@@ -37,22 +43,37 @@ void on_signal(int) {
 }
 
 void usage() {
-  fprintf(stderr, "usage: kpeer --as ROW [--no-queue] [--raw FILE] [--script FILE|-] [COMMAND ; ...]\n");
+  fprintf(stderr,
+          "usage: kpeer --as ROW [--no-queue] [--raw FILE] [--pass-config ROWS] [--script FILE|-] [COMMAND ; ...]\n");
 }
 
-void print_rx(const LX_MSG_TYPE *m) {
+void print_rx(LX_MSG_TYPE *m) {
   printf("RX %s\n", msgtext::describe(m).c_str());
   fflush(stdout);
   if (g_raw != nullptr) {
     fwrite(m, 1, static_cast<size_t>(m->wLength.get()) + 4, g_raw);
     fflush(g_raw);
   }
+  neighbour::take(static_cast<uint8_t>(OwnProcessId), m);
 }
 
+long long monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The next message within the timeout (negative: none); delayed answers go out while it waits.
 LX_MSG_TYPE *receive(uint8_t own, long timeout_ms) {
-  LX_MSG_TYPE *m = nullptr;
-  const int32_t r = rcv_msg_extended(own, &m, nullptr, static_cast<int32_t>(timeout_ms));
-  return r == 0 ? m : nullptr;
+  const long long deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+  for (;;) {
+    long wait = deadline < 0 ? -1 : static_cast<long>(std::max(0LL, deadline - monotonic_ms()));
+    const long due = neighbour::send_due();
+    if (due >= 0 && (wait < 0 || due < wait)) wait = due;
+    LX_MSG_TYPE *m = nullptr;
+    if (rcv_msg_extended(own, &m, nullptr, static_cast<int32_t>(wait)) == 0) return m;
+    if (deadline >= 0 && monotonic_ms() >= deadline) return nullptr;
+  }
 }
 
 int run_command(uint8_t own, bool has_queue, std::vector<std::string> w) {
@@ -88,6 +109,14 @@ int run_command(uint8_t own, bool has_queue, std::vector<std::string> w) {
     }
     printf("TX %s\n", d.c_str());
     fflush(stdout);
+    return 0;
+  }
+  if (cmd == "on") {
+    std::string err;
+    if (!neighbour::add_rule(w, &err)) {
+      fprintf(stderr, "kpeer: %s\n", err.c_str());
+      return 2;
+    }
     return 0;
   }
   if (cmd == "sleep") {
@@ -166,6 +195,12 @@ int main(int argc, char **argv) {
       queue = false;
     } else if (a == "--raw" && i + 1 < argc) {
       raw = argv[++i];
+    } else if (a == "--pass-config" && i + 1 < argc) {
+      std::string err;
+      if (!neighbour::set_pass_config(argv[++i], &err)) {
+        fprintf(stderr, "kpeer: %s\n", err.c_str());
+        return 2;
+      }
     } else if (a == "--script" && i + 1 < argc) {
       script = argv[++i];
     } else if (a == "-h" || a == "--help") {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace msgtext {
 
@@ -107,6 +109,13 @@ bool parse_word(const std::string &w, FIELD *f, std::string *err) {
   } else if (kind == "str") {
     f->bytes.assign(val.begin(), val.end());
     f->bytes.push_back(0);
+  } else if (kind == "file") {
+    std::ifstream in(val, std::ios::binary);
+    if (!in) {
+      *err = "cannot read " + val;
+      return false;
+    }
+    f->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else {
     if (!parse_number(val, &n)) {
       *err = "bad number: " + val;

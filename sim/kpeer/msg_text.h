@@ -8,6 +8,7 @@
 //     u8@OFF=N  be16@OFF=N  be32@OFF=N  le16@OFF=N  le32@OFF=N   numbers at a message offset
 //     hex@OFF=HEX    bytes at a message offset
 //     str@OFF=TEXT   text with its zero byte at a message offset
+//     file@OFF=PATH  the bytes of a file (a fixture record) at a message offset
 //   Numbers are decimal or 0x-hex; process ids may be given by row name.
 #pragma once
 

@@ -1,11 +1,14 @@
 // The clock port on a host: the host's clock is never set. Each request is appended as
-// "<seconds>.<nanoseconds>" to the sandbox file the tests and the twin read.
+// "<seconds>.<nanoseconds>" to the sandbox file the tests and the twin read. In a sandbox root the
+// timer service may run faster (APPCORE_TIME_SCALE).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
+#include "common_lib/error_report.h"
 #include "common_lib/platform/clock_port.h"
 #include "common_lib/root_path.h"
 #include "platform/clock_record.h"
@@ -28,4 +31,17 @@ int clock_port_set_realtime(const struct timespec *ts) {
     return -1;
   }
   return 0;
+}
+
+uint32_t clock_port_time_scale() {
+  const char *text = getenv("APPCORE_TIME_SCALE");
+  if (appcore_root()[0] == '\0' || text == nullptr) return 1;
+  char *end = nullptr;
+  errno = 0;
+  const long scale = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || scale < 1 || scale > 1000) {
+    error_report(ERR_STDERR, 0, "APPCORE_TIME_SCALE=%s ignored: not a whole number from 1 to 1000", text);
+    return 1;
+  }
+  return static_cast<uint32_t>(scale);
 }

@@ -17,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common_lib/command_log.h"
+#include "common_lib/outside_program.h"
 #include "common_lib/spawn.h"
 #include "kerdosem/source/messages.h"
+#include "support/command_lines.h"
 #include "support/sandbox.h"
 
 using testsupport::TempRoot;
@@ -384,6 +387,75 @@ TEST_F(Spawn, FixedShellCommandsAreRecordedAndRun) {
   struct stat sb {};
   EXPECT_NE(stat((root / "not-run").c_str(), &sb), 0);
   EXPECT_EQ(testsupport::read_file(log), "exit 3\n" + ran + "\n" + not_run + "\n");
+}
+
+// Every way of starting a program writes its argument vector to the command log, in the order the
+// starts are made, and each line splits back into the vector.
+TEST_F(Spawn, EveryStartWritesItsArgumentVectorToTheCommandLog) {
+  const std::string log = root / "commands.log";
+  setenv("APPCORE_COMMAND_LOG", log.c_str(), 1);
+  const char *const two[] = {"true", "two words", nullptr};
+  EXPECT_EQ(outside_program_run(two), 0);
+  const char *const first[] = {"echo", "say \"hi\"", nullptr};
+  char line[64];
+  EXPECT_EQ(outside_program_first_line(first, line, sizeof line), 0);
+  EXPECT_STREQ(line, "say \"hi\"");
+  SPAWN_TYPE d = descriptor({"true", "--slot", "1"});
+  EXPECT_EQ(run(&d), 0);
+  const char *const ctrl_argv[] = {"true", "", "tab\there", nullptr};
+  CTRL_PROCESS_TYPE c{"owner_start_true_ctrl_process", ctrl_argv, nullptr, ctrl_started, ctrl_ended, nullptr,
+                      nullptr, -1, 0};
+  const pid_t ctrl = start_ctrl_process(&c);
+  Report r;
+  EXPECT_TRUE(next(&r));
+  EXPECT_TRUE(next(&r));
+  EXPECT_EQ(r.ev, EV_ENDED);
+  wait_child(ctrl);
+  EXPECT_EQ(run_command("exit 0"), 0);
+  unsetenv("APPCORE_COMMAND_LOG");
+
+  EXPECT_EQ(testsupport::read_file(log),
+            "true \"two words\"\n"
+            "echo \"say \\\"hi\\\"\"\n"
+            "true --slot 1\n"
+            "true \"\" \"tab\\there\"\n"
+            "exit 0\n");
+  const std::vector<std::vector<std::string>> want = {
+      {"true", "two words"}, {"echo", "say \"hi\""}, {"true", "--slot", "1"}, {"true", "", "tab\there"}, {"exit", "0"}};
+  EXPECT_EQ(testsupport::read_command_log(log), want);
+}
+
+// The log's form of a command line: plain words as they are, the others quoted so that the line
+// splits back into exactly the vector.
+TEST(CommandLog, LinesSplitBackIntoTheVectorThatRan) {
+  const std::vector<std::vector<std::string>> vectors = {
+      {"ifconfig", "eth0.7", "mtu", "1500", "up"},
+      {"brctl", "addif", "bridge0", "eth0 ; reboot"},
+      {"x", "", "a\"b", "back\\slash", "line\nend", "cr\rtab\t", std::string("\x01\x7f", 2), "'single'"},
+      {"\"", "\\", "%s", "$(id)"},
+  };
+  for (const auto &v : vectors) {
+    std::vector<const char *> argv;
+    for (const auto &w : v) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    char text[256];
+    const size_t n = command_line_of(argv.data(), text, sizeof text);
+    EXPECT_EQ(n, strlen(text));
+    EXPECT_EQ(std::string(text).find('\n'), std::string::npos) << "one line per program";
+    EXPECT_EQ(testsupport::split_command_line(text), v) << text;
+  }
+  const char *const plain[] = {"ifconfig", "eth0.7", "mtu", "1500", "up", nullptr};
+  char text[64];
+  command_line_of(plain, text, sizeof text);
+  EXPECT_STREQ(text, "ifconfig eth0.7 mtu 1500 up");
+  const char *const odd[] = {"x", "", "a\"b", "c\\d", "e\nf", "\x01", nullptr};
+  command_line_of(odd, text, sizeof text);
+  EXPECT_STREQ(text, "x \"\" \"a\\\"b\" \"c\\\\d\" \"e\\nf\" \"\\x01\"");
+  // Cut short after the last whole word; the length of the whole line is still returned.
+  EXPECT_EQ(command_line_of(plain, text, 16), strlen("ifconfig eth0.7 mtu 1500 up"));
+  EXPECT_STREQ(text, "ifconfig eth0.7");
+  EXPECT_EQ(testsupport::split_command_line("a \"open"), (std::vector<std::string>{"a", "<malformed>"}));
+  EXPECT_EQ(testsupport::split_command_line("\"\\q\""), (std::vector<std::string>{"<malformed>"}));
 }
 
 }  // namespace

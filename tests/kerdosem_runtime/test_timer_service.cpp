@@ -71,23 +71,42 @@ TEST(TimerService, PeriodicTimerRepeatsUntilStopped) {
   EXPECT_TRUE(t.peer("pkt_gen_ctrl").quiet(testsupport::kAny, 700));
 }
 
-TEST(TimerService, OneSecondTimerExpiresOnTime) {
-  Topology t(kTimerAlone);
-  if (!t.ok()) return;
+// The test process as row 55 starts a one-shot timer of that many seconds and waits for its expiry
+// with the handle's bytes; the milliseconds it took, or -1 when none came within wait_ms.
+int64_t one_shot_expiry_ms(uint32_t seconds, int32_t wait_ms) {
   OwnProcessId = IPC_PKT_GEN_CTRL;
   create_rcv_msg_queue(IPC_PKT_GEN_CTRL);
   TIMER_HANDLE_TYPE h{{0, 9, 1, 0}, {}, 0, {}};
   const int64_t t0 = now_ms();
-  EXPECT_GT(start_timer(&h, 1), 0);
+  EXPECT_GT(start_timer(&h, seconds), 0);
   LX_MSG_TYPE *m = nullptr;
-  ASSERT_EQ(rcv_msg_extended(IPC_PKT_GEN_CTRL, &m, nullptr, 3000), 0);
-  const int64_t took = now_ms() - t0;
-  EXPECT_EQ(msg_type(m), MSG_EXPIRY);
-  EXPECT_EQ(memcmp(m->abBody, &h, TIMER_HANDLE_SIZE), 0);
-  release_msg(&m);
+  int64_t took = -1;
+  if (rcv_msg_extended(IPC_PKT_GEN_CTRL, &m, nullptr, wait_ms) == 0) {
+    took = now_ms() - t0;
+    EXPECT_EQ(msg_type(m), MSG_EXPIRY);
+    EXPECT_EQ(memcmp(m->abBody, &h, TIMER_HANDLE_SIZE), 0);
+    release_msg(&m);
+  }
+  remove_rcv_msg_queue(IPC_PKT_GEN_CTRL);
+  return took;
+}
+
+TEST(TimerService, OneSecondTimerExpiresOnTime) {
+  Topology t(kTimerAlone);
+  if (!t.ok()) return;
+  const int64_t took = one_shot_expiry_ms(1, 3000);
   EXPECT_GE(took, 999);
   EXPECT_LE(took, 1250);  // on time, with room for a loaded two-core CI machine
-  remove_rcv_msg_queue(IPC_PKT_GEN_CTRL);
+}
+
+// Under APPCORE_TIME_SCALE the modules' long guards run out in seconds: at scale 20 a 40-second
+// timer expires after 2 seconds.
+TEST(TimerService, FortySecondGuardRunsOutAfterTwoSecondsAtScaleTwenty) {
+  Topology t({.rows = {"timer"}, .env = {"APPCORE_TIME_SCALE=20"}});
+  if (!t.ok()) return;
+  const int64_t took = one_shot_expiry_ms(40, 20000);
+  EXPECT_GE(took, 1990);
+  EXPECT_LE(took, 6000);  // generous: a loaded two-core CI machine runs the sanitizer build
 }
 
 // The test process plays row 55 with the owner operations.

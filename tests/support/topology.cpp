@@ -103,6 +103,12 @@ std::string own_ns_reason(const Net &net) {
   if (net.sysfs && mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
     return std::string("no sysfs of its own: ") + strerror(errno);
   }
+  // Named to the network seam, whose changes a host makes in this namespace only.
+  char ns[64];
+  const ssize_t n = readlink("/proc/self/ns/net", ns, sizeof ns - 1);
+  if (n <= 0) return "the own network namespace cannot be told";
+  ns[n] = '\0';
+  setenv("APPCORE_NETNS", ns, 1);
   return "";
 }
 

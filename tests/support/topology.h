@@ -10,7 +10,7 @@
 //   ASSERT_TRUE(t.peer("test_ctrl").expect("MSG_CC_COMMON ev=8"));
 //
 // Starting, in this order: network and mount namespaces of the test's own with the links, bridges
-// and peer daemons of Net; a sandbox root laid out by sim/mkroot (APPCORE_ROOT points at it while
+// and peer daemons of Net (APPCORE_NETNS names the test's own, so that the network seam changes it); a sandbox root laid out by sim/mkroot (APPCORE_ROOT points at it while
 // the topology lives); the kpeer rows; menusim; then the real appcore with every started row that is
 // not under test left to outside processes (APPCORE_OUTSIDE_ROWS), until process 0 reports that its
 // processes started. Every wait polls with a bound and ends as soon as what it waits for is there;

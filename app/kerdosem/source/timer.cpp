@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -69,6 +70,7 @@ struct SERVICE_TYPE {
 
 SERVICE_TYPE g_svc;
 TIMER_CLOCK_FN g_clock = nullptr;
+uint32_t g_time_scale = 1;
 int g_watch_fd = -1;
 void (*g_after_wait)() = nullptr;
 
@@ -141,6 +143,10 @@ void on_start(const LX_MSG_TYPE *m) {
     return;
   }
   const uint32_t now = now_ms();
+  // A host's test clock (timer_set_time_scale): every delay shorter by the scale, none cut to 0.
+  if (g_time_scale > 1 && req.dwDelay.get() != 0) {
+    req.dwDelay = std::max<uint32_t>(1, req.dwDelay.get() / g_time_scale);
+  }
   for (auto &s : g_svc.a1tSlots) {
     if (s.bActive != 0) continue;
     s = req;
@@ -212,6 +218,8 @@ int32_t kerdosem_cleanup() { return send_to_service(MSG_KERDOSEM_CLEANUP, nullpt
 void timer_init() { memset(&g_svc, 0, sizeof g_svc); }
 
 void timer_set_clock(TIMER_CLOCK_FN clock) { g_clock = clock; }
+
+void timer_set_time_scale(uint32_t scale) { g_time_scale = scale > 1 ? scale : 1; }
 
 void timer_watch(int fd, void (*after_wait)()) {
   g_watch_fd = fd;

@@ -69,6 +69,9 @@ void timer_watch(int fd, void (*after_wait)());
 // The service's steps, open so that the scan can be driven with a chosen clock.
 using TIMER_CLOCK_FN = uint64_t (*)();  // monotonic milliseconds
 void timer_set_clock(TIMER_CLOCK_FN clock);  // NULL: the monotonic clock
+// Runs every timer started from now on that many times faster than asked (0 counts as 1); set by
+// appcore from the clock seam (clock_port_time_scale), 1 on the device.
+void timer_set_time_scale(uint32_t scale);
 void timer_service_message(const LX_MSG_TYPE *msg);
 // Sends what has run out; returns the time to the nearest deadline in ms, or -1 with nothing running.
 int32_t timer_service_scan();

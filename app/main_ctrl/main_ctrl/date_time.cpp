@@ -7,6 +7,7 @@
 #include "common_lib/platform/clock_port.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
+#include "common_lib/command_log.h"
 #include "common_lib/outside_program.h"
 
 #include <sys/wait.h>
@@ -51,7 +52,7 @@ void ntp_query(const LX_MSG_TYPE *req) {
   const int status = outside_program_run(argv);
   if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     char line[NTP_SERVER_MAX + 64];
-    outside_program_command_line(argv, line, sizeof line);
+    command_line_of(argv, line, sizeof line);
     MC_LOG(901, "handle_msg_type_id_conf", "%s failed", line);
   }
 }

@@ -151,7 +151,7 @@ TEST_F(EthPort, FlowControlFollowsTheLinkWhenThePortAsksForIt) {
     ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 1, &r));
     EXPECT_EQ(r.at(16), 2);
     const std::string commands = testsupport::read_file(hal->root() / "commands.log");
-    EXPECT_EQ(haltest::lines_with(commands, "eth_sw_ctrl"), c.commands) << commands;
+    EXPECT_EQ(haltest::lines_with(commands, "eth_sw_ctrl -cl flow-ctrl"), c.commands) << commands;
     // The switch's command-line tool ran for each of them.
     EXPECT_EQ(haltest::lines_with(haltest::hw_log(*hal, "eth_sw_ctrl"), "ARGV eth_sw_ctrl -cl").size(),
               c.commands.size());

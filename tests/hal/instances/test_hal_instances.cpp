@@ -231,8 +231,12 @@ TEST_F(BoardLines, EthernetLineUpOpenCloseAndDown) {
   const std::vector<Logged> off = menu("MSG_MC_XMD_POWER_REQ");
   ASSERT_EQ(off.size(), 2u);
   EXPECT_EQ(off[1].at(16), 0);
-  EXPECT_EQ(testsupport::read_file(root / "commands.log"), "vconfig add e1 6; vconfig set_egress_map e1.6 0 0\n")
-      << "no flow-control commands for a port that does not ask for them";
+  EXPECT_EQ(testsupport::read_file(root / "commands.log"),
+            "eth_sw_ctrl --pltypeid=2 --procid=56\n"
+            "ltq_gphy_ctrl --virtualdev=7 --optionpcb=0 --pltypeid=2 --procid=27\n"
+            "vconfig add e1 6; vconfig set_egress_map e1.6 0 0\n")
+      << "the controllers' programs, the VLAN device, and no flow-control commands for a port that does not ask "
+         "for them";
 }
 
 // Two Ethernet-loop tests share tEthCpuLoop: one program; it ends with the last of them; started

@@ -1,0 +1,10 @@
+// The platform side of the network seam (common_lib/net/netsys.h): whether the calling process may
+// change the network it is in. On the device it always may. On a host the network programs run for
+// real as well, but only in the network namespace that the environment variable APPCORE_NETNS names
+// (as readlink of /proc/self/ns/net gives it, "net:[4026532281]"): whoever makes a namespace for the
+// device twin or a test names it there, and everywhere else, the host's own network above all,
+// every change is refused.
+#pragma once
+
+// NULL when the calling process may change the network; otherwise the reason, for the log line.
+const char *netsys_port_refusal();

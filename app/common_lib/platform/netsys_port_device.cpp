@@ -1,0 +1,4 @@
+// The network seam on the device: the network is the device's own.
+#include "common_lib/platform/netsys_port.h"
+
+const char *netsys_port_refusal() { return nullptr; }

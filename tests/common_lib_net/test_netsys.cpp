@@ -1,0 +1,206 @@
+// The network seam against its recording implementation: how command texts become argument
+// vectors, which settings may be written, and the questions answered from the test's table. Last,
+// the platform's implementation outside a named network namespace.
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common_lib/net/netsys.h"
+#include "support/netsys_record.h"
+#include "support/sandbox.h"
+
+using Words = std::vector<std::string>;
+
+namespace {
+
+class Netsys : public ::testing::Test {
+ protected:
+  testsupport::NetsysRecord rec;
+};
+
+TEST_F(Netsys, CommandTextsAreSplitAtTheirBlanksBeforeTheValuesGoIn) {
+  const uint8_t m[6] = {0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0xfe};
+  EXPECT_EQ(netsys_cmd("ifconfig %s mtu %d up", "eth0.7", 1500), 0);
+  EXPECT_EQ(netsys_cmd("ifconfig %s hw ether %02x:%02x:%02x:%02x:%02x:%02x", "br0", m[0], m[1], m[2], m[3], m[4], m[5]),
+            0);
+  // A trailing line end and blanks in a row separate words like one space.
+  EXPECT_EQ(netsys_cmd("ip route add %s/%s via %s dev %s table %s\n", "10.1.0.0", "255.255.0.0", "10.0.0.1", "eth0",
+                       "data"),
+            0);
+  EXPECT_EQ(netsys_cmd("  tc   qdisc\tdel dev %s root ", "ppp0"), 0);
+  // Values never split or add words, whatever they hold; an empty value word is left out.
+  EXPECT_EQ(netsys_cmd("brctl addif bridge%d %s", 0, "eth0 ; reboot"), 0);
+  EXPECT_EQ(netsys_cmd("ifconfig %s %s 0.0.0.0 mtu 1500 up", "eth0.7", ""), 0);
+  EXPECT_EQ(netsys_cmd("/usr/appl/ip %s route add %s/%d via %s dev %s table %s", "-6", "2001:db8::", 32, "fe80::1",
+                       "eth0", "voip"),
+            0);
+  EXPECT_EQ(netsys_cmd("ip rule add from all fwmark %x table %s", 8, "iptv"), 0);
+  EXPECT_EQ(netsys_cmd("echo 100%% %s", "$(x)"), 0);
+  const std::vector<Words> want = {
+      {"ifconfig", "eth0.7", "mtu", "1500", "up"},
+      {"ifconfig", "br0", "hw", "ether", "02:0a:0b:0c:0d:fe"},
+      {"ip", "route", "add", "10.1.0.0/255.255.0.0", "via", "10.0.0.1", "dev", "eth0", "table", "data"},
+      {"tc", "qdisc", "del", "dev", "ppp0", "root"},
+      {"brctl", "addif", "bridge0", "eth0 ; reboot"},
+      {"ifconfig", "eth0.7", "0.0.0.0", "mtu", "1500", "up"},
+      {"/usr/appl/ip", "-6", "route", "add", "2001:db8::/32", "via", "fe80::1", "dev", "eth0", "table", "voip"},
+      {"ip", "rule", "add", "from", "all", "fwmark", "8", "table", "iptv"},
+      {"echo", "100%", "$(x)"},
+  };
+  EXPECT_EQ(rec.actions(), want);
+}
+
+TEST_F(Netsys, ArgumentVectorsWithOptionalWordsAndTheProgramsResult) {
+  const uint8_t m[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  for (const bool with_mac : {true, false}) {
+    NetsysArgv a;
+    a.words("ifconfig %s", "eth0.100.7");
+    if (with_mac) a.words("hw ether %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    a.words("0.0.0.0 mtu %d up", 1590);
+    EXPECT_EQ(a.run(), 0);
+  }
+  const std::vector<Words> want = {
+      {"ifconfig", "eth0.100.7", "hw", "ether", "00:1A:2B:3C:4D:5E", "0.0.0.0", "mtu", "1590", "up"},
+      {"ifconfig", "eth0.100.7", "0.0.0.0", "mtu", "1590", "up"},
+  };
+  EXPECT_EQ(rec.actions(), want);
+
+  // The wait status comes back as system() gives it; nothing is run for an empty vector.
+  rec.answer("vconfig add eth0 7", 3);
+  const int status = netsys_cmd("vconfig add %s %d", "eth0", 7);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  NetsysArgv empty;
+  errno = 0;
+  EXPECT_EQ(empty.run(), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(netsys_cmd(" "), -1);
+  EXPECT_EQ(rec.actions().size(), 3u);
+}
+
+TEST_F(Netsys, OnlySettingsOfTheNetworkStackAreWritten) {
+  EXPECT_EQ(netsys_write("1", "/proc/sys/net/ipv6/conf/%s/disable_ipv6", "br0"), 0);
+  EXPECT_EQ(netsys_write("+eth1", "/sys/class/net/bond0/bonding/slaves"), 0);
+  EXPECT_EQ(netsys_write("32768 61000", "/proc/sys/net/ipv4/ip_local_port_range"), 0);
+  const std::vector<Words> want = {
+      {"echo", "1", ">", "/proc/sys/net/ipv6/conf/br0/disable_ipv6"},
+      {"echo", "+eth1", ">", "/sys/class/net/bond0/bonding/slaves"},
+      {"echo", "32768 61000", ">", "/proc/sys/net/ipv4/ip_local_port_range"},
+  };
+  EXPECT_EQ(rec.actions(), want);
+
+  // An interface name cannot lead the write out of the network settings.
+  struct Case {
+    const char *format;
+    const char *name;
+  };
+  const Case refused[] = {
+      {"/proc/sys/net/ipv6/conf/%s/forwarding", "../../../kernel/core_pattern"},
+      {"/proc/sys/net/ipv6/conf/%s/forwarding", "."},
+      {"/proc/sys/net/ipv6/conf/%s/forwarding", ""},
+      {"/proc/sys/kernel/%s", "hostname"},
+      {"/sys/class/net/%s", ""},
+      {"%s/proc/sys/net/ipv4/ip_forward", "/tmp"},
+      {"/etc/%s", "passwd"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto &c : refused) {
+    errno = 0;
+    EXPECT_EQ(netsys_write("1", c.format, c.name), -1) << c.format << " " << c.name;
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("netsys: write to </etc/passwd> refused"), std::string::npos);
+  EXPECT_EQ(rec.actions().size(), 3u);
+
+  rec.fail_writes(ENOENT);
+  errno = 0;
+  EXPECT_EQ(netsys_write("0", "/proc/sys/net/ipv6/conf/%s/accept_ra", "gone0"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Netsys, QuestionsAboutLinksAndAddresses) {
+  rec.set_link("eth0", {2, IFF_UP | IFF_RUNNING, 1500, 6, {2, 0, 0, 0, 0, 1}});
+  rec.set_link("eth1", {3, 0, 1590, 6, {2, 0, 0, 0, 0, 2}});
+  rec.set_link("ppp0", {4, IFF_UP, 1492, 0, {}});
+  rec.add_addr("eth0", {AF_INET, 24, {10, 0, 0, 5}});
+  rec.add_addr("eth0", {AF_INET6, 64, {0xfd, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}});
+  rec.add_addr("eth0", {AF_INET, 32, {10, 0, 0, 6}});
+
+  EXPECT_TRUE(netsys_link_exists("eth1"));
+  EXPECT_TRUE(netsys_link_listed("eth0"));
+  EXPECT_FALSE(netsys_link_listed("eth1")) << "down: ifconfig does not list it";
+  EXPECT_FALSE(netsys_link_exists("eth"));
+  EXPECT_FALSE(netsys_link_exists("an-interface-name-too-long"));
+  EXPECT_FALSE(netsys_link_exists(nullptr));
+  NETSYS_LINK_TYPE l{};
+  ASSERT_EQ(netsys_link_get("ppp0", &l), 0);
+  EXPECT_EQ(l.iIndex, 4);
+  EXPECT_EQ(l.dwMtu, 1492u);
+  EXPECT_EQ(l.bMacLen, 0);
+  errno = 0;
+  EXPECT_EQ(netsys_link_get("eth9", &l), -1);
+  EXPECT_EQ(errno, ENODEV);
+
+  NETSYS_ADDR_TYPE a[4];
+  ASSERT_EQ(netsys_addr_list("eth0", AF_INET, a, 4), 2);
+  EXPECT_EQ(a[0].abAddr[3], 5);
+  EXPECT_EQ(a[1].bPrefixLen, 32);
+  EXPECT_EQ(netsys_addr_list("eth0", AF_UNSPEC, a, 1), 3) << "counts all, stores what fits";
+  EXPECT_EQ(a[0].bFamily, AF_INET);
+  EXPECT_EQ(netsys_addr_list("eth0", AF_INET6, a, 4), 1);
+  EXPECT_EQ(a[0].abAddr[0], 0xfd);
+  EXPECT_EQ(netsys_addr_list("eth1", AF_UNSPEC, a, 4), 0);
+  EXPECT_EQ(netsys_addr_list("eth9", AF_UNSPEC, a, 4), -1);
+  EXPECT_TRUE(rec.actions().empty()) << "questions run no program";
+}
+
+TEST_F(Netsys, RoutesAreLookedUpInTheRoutingProgramsListing) {
+  rec.answer("ip route list table data", 0,
+             "default via 10.0.0.1 dev eth0.7 \n10.0.0.0/24 dev eth0.7 scope link src 10.0.0.5 \n");
+  rec.answer("ip route", 0, "default via 192.168.1.1 dev eth1 \n");
+  EXPECT_TRUE(netsys_route_listed("data", "default via %s dev %s", "10.0.0.1", "eth0.7"));
+  EXPECT_TRUE(netsys_route_listed("data", "%s/%s dev %s", "10.0.0.0", "24", "eth0.7"));
+  EXPECT_FALSE(netsys_route_listed("data", "default via %s dev %s", "10.0.0.1", "eth1"));
+  EXPECT_FALSE(netsys_route_listed("voip", "default"));
+  EXPECT_TRUE(netsys_route_listed(nullptr, "default"));
+  EXPECT_FALSE(netsys_route_listed(nullptr, "default via 10.0.0.1"));
+  const std::vector<Words> want = {
+      {"ip", "route", "list", "table", "data"}, {"ip", "route", "list", "table", "data"},
+      {"ip", "route", "list", "table", "data"}, {"ip", "route", "list", "table", "voip"},
+      {"ip", "route"},                          {"ip", "route"},
+  };
+  EXPECT_EQ(rec.actions(), want);
+}
+
+// The platform's implementation changes nothing outside the namespace that APPCORE_NETNS names:
+// here the test runs in the namespace it was started in, which is not named.
+TEST(NetsysPlatform, ChangesOutsideTheNamedNamespaceAreRefused) {
+  testsupport::TempRoot root;
+  const std::string log = root / "commands.log";
+  setenv("APPCORE_COMMAND_LOG", log.c_str(), 1);
+  for (const char *named : {"", "net:[1]"}) {
+    setenv("APPCORE_NETNS", named, 1);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(netsys_cmd("ip link show %s", "lo"), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(netsys_write("1", "/proc/sys/net/ipv4/ip_forward"), -1);
+    EXPECT_EQ(errno, EPERM);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("netsys: not run: ip link show lo ("), std::string::npos) << err;
+    EXPECT_NE(err.find("netsys: not run: echo 1 > /proc/sys/net/ipv4/ip_forward ("), std::string::npos) << err;
+  }
+  unsetenv("APPCORE_NETNS");
+  unsetenv("APPCORE_COMMAND_LOG");
+  EXPECT_EQ(testsupport::read_file(log), "") << "nothing was run";
+  // Questions are the kernel's wherever the process is.
+  EXPECT_TRUE(netsys_link_listed("lo"));
+}
+
+}  // namespace
