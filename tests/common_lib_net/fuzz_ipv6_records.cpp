@@ -8,26 +8,20 @@
 // Rules beyond the sanitizers': every address listed was added, the lists stay within what was
 // added, the line record's name servers are listed ones, and removing all leaves no list behind.
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "common_lib/net/ipv6_func.h"
+#include "fuzz/fuzz_root.h"
 
 namespace {
 
 bool g_ready = false;
 
 void setup() {
-  static char dir[] = "/tmp/appcore-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  char home[64];
-  snprintf(home, sizeof home, "%s/home", dir);
-  mkdir(home, 0700);
-  setenv("APPCORE_ROOT", dir, 1);
+  fuzz_sandbox_root();
   OwnProcessId = IPC_IP_CTRL;
   init_messages();
   create_rcv_msg_queue(IPC_TRACE_CTRL);

@@ -3,13 +3,10 @@
 // length byte n and n bytes from message byte 4 on (control block, event, union). Everything
 // vl_ctrl sends lands in real FIFOs of the rows around it and is read back after each message; what
 // it sends itself is handed to it again. The stub-free module table runs (pass-through modules).
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
+#include "fuzz/fuzz_root.h"
 #include "vl_ctrl/source/vl_ctrl.h"
 
 namespace {
@@ -22,12 +19,7 @@ constexpr uint8_t kRows[] = {IPC_TIMER, IPC_SV_CTRL, IPC_PPTP_CTRL, IPC_IP_CTRL,
 bool g_ready = false;
 
 void setup() {
-  static char dir[] = "/tmp/appcore-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  char home[64];
-  snprintf(home, sizeof home, "%s/home", dir);
-  mkdir(home, 0700);
-  setenv("APPCORE_ROOT", dir, 1);
+  fuzz_sandbox_root();
   OwnProcessId = IPC_VL_CTRL;
   init_messages();
   create_rcv_msg_queue(IPC_VL_CTRL);

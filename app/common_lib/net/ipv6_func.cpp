@@ -71,7 +71,7 @@ bool append(ADT_DDLLIST_TYPE **pp, const void *v, uint32_t size, const char *wha
     return false;
   }
   if (adt_ddllist_push(pp, v, size) != ADT_DDLLIST_OK) {
-    IP_FUNC_LOG("no memory for a %s entry, not taken", what);
+    IP_FUNC_LOG("no memory for an entry of the %s list, not taken", what);
     if (adt_ddllist_length(pp) == 0) adt_ddllist_free(pp);
     return false;
   }

@@ -58,8 +58,8 @@ void get_ipv6_link(IPV6_INST_LISTS_TYPE *ptInst, IPV6_ADDR_INFO_TYPE a1tOut[VL_I
 
 // An address reported for the interface: an entry with the same address and scope is overwritten
 // (0, nothing reported); otherwise the record is appended and reported (menu event 1, host entry
-// for the lines 22, 23, 25) and 1 returned. Either way the line record's link-local address (byte
-// 46) becomes the first link-scope entry's.
+// for the lines 22, 23, 25), the line record's link-local address (byte 46) becomes the first
+// link-scope entry's and 1 is returned. A node that cannot be allocated: logged, 0, nothing reported.
 int add_ipv6_addr_type(const IPV6_ADDR_INFO_TYPE *ptRec, IPV6_INST_LISTS_TYPE *ptInst, uint8_t vl,
                        VL_IP_INFO_TYPE *ptLine);
 // Removes the first entry with the record's address (any scope) and reports the given record

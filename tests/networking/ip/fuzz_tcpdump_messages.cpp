@@ -4,27 +4,21 @@
 // n - 11 bytes, or as another type when the length byte's top bit is set.
 // After each input every line is stopped: no capture may be left, every instance idle.
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "common_lib/configuration/source/line_types.h"
 #include "common_lib/net/ip_records.h"
 #include "networking/ip/source/tcpdump.h"
+#include "fuzz/fuzz_root.h"
 
 namespace {
 
 bool g_ready = false;
 
 void setup() {
-  static char dir[] = "/tmp/appcore-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  char home[64];
-  snprintf(home, sizeof home, "%s/home", dir);
-  mkdir(home, 0700);
-  setenv("APPCORE_ROOT", dir, 1);
+  fuzz_sandbox_root();
   OwnProcessId = IPC_TCPDUMP;
   init_messages();
   create_rcv_msg_queue(IPC_TCPDUMP);

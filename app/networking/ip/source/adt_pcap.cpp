@@ -15,6 +15,12 @@
 
 #define PCAP_LOG(fn, fmt, ...) \
   error_report(7, 0, LOG_RED "ADT_PCAP %4d %s:" LOG_COL(50) fmt LOG_RESET, __LINE__, (fn), ##__VA_ARGS__)
+// The capture thread's lines: standard error and the system log only. A debug copy would go to
+// trace_ctrl's queue, and the capture thread sends to no queue but its own process's, whose write
+// end the main thread holds open from the start.
+#define PCAP_THREAD_LOG(fn, fmt, ...)                                                                   \
+  error_report(ERR_SYSLOG | ERR_STDERR, 0, LOG_RED "ADT_PCAP %4d %s:" LOG_COL(50) fmt LOG_RESET, __LINE__, \
+               (fn), ##__VA_ARGS__)
 
 namespace {
 
@@ -68,7 +74,7 @@ void adt_pcap_dump_packet(u_char *user, const pcap_pkthdr *h, const u_char *byte
 void *adt_pcap_thread(void *arg) {
   auto *p = static_cast<ADT_PCAP_TYPE *>(arg);
   const int r = pcap_loop(p->ptPcap, -1, p->fpPacketHandler, reinterpret_cast<u_char *>(p));
-  if (r != 0 && r != PCAP_ERROR_BREAK) PCAP_LOG("adt_pcap_thread", "pcap_loop returned <%d>", r);
+  if (r != 0 && r != PCAP_ERROR_BREAK) PCAP_THREAD_LOG("adt_pcap_thread", "pcap_loop returned <%d>", r);
   return nullptr;
 }
 

@@ -106,7 +106,14 @@ void td_inst_state_activated(uint32_t) {
   }
 }
 
+// Runs in a capture thread: it sends only into the process's own queue, whose descriptor the main
+// thread opened at the start (the message library opens the other queues on first use, which is
+// the main thread's alone).
 void td_capture_limit_reached(uint32_t vl) {
+  if (get_proc_fifo_fd(IPC_TCPDUMP) < 0) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "TD %s: VL[%u] no own queue, limit not reported", __func__, vl);
+    return;
+  }
   CE_TCPDUMP_RECORD_TYPE rec{};
   rec.dwVlId = vl;
   send_ce_tcpdump(CE_TCPDUMP_EV_LIMIT, &rec);
