@@ -11,16 +11,11 @@ using vl::ptRecMsg;
 
 namespace {
 
-// Fixed source addresses of the internal lines that may run BGP with an address of their own.
+// The fixed IPv4 source address of lines 27 and 28 when they run BGP: IP-profile block 16 holds
+// the lines' settings, with the source switch (2 or more: on) and the address.
 constexpr uint8_t VL_FIXED_V4_FIRST = 27, VL_FIXED_V4_LAST = 28;
-constexpr uint8_t VL_FIXED_V6_FIRST = 31, VL_FIXED_V6_LAST = 32;
-constexpr uint8_t VL_FIXED_RANGE_LAST = 35;
-constexpr uint8_t FIXED_SOURCE_ENABLED = 2;  // enable bytes of 2 or more
-constexpr uint8_t FIXED_SOURCE_IPV4 = 0;
-constexpr uint8_t FIXED_SOURCE_IPV6 = 1;
-// The source of lines 27 and 28 (IP-profile block 16) and of lines 31 and 32 (block 12): an enable
-// byte, a type byte and the address (IPv4 first octet last, or 16 bytes IPv6).
-constexpr std::size_t SOURCE_ENABLE_AT = 0, SOURCE_TYPE_AT = 1, SOURCE_ADDR_AT = 2;
+constexpr uint8_t FIXED_SOURCE_ENABLED = 2;
+constexpr std::size_t SOURCE_ENABLE_AT = 55, SOURCE_ADDR_AT = 17;
 constexpr uint8_t ISP_BOX_WAITS = 1;
 constexpr uint8_t IPTV_ACCESS_MODE = 2;
 
@@ -30,33 +25,22 @@ bool bgp_line(const VIRTUAL_PROFILE_TYPE *rec) {
   return rec != nullptr && (rec->tBgp.bMode == 1 || rec->tBgp.bMode == 2) && rec->bConnectionType != 3;
 }
 
-void take_fixed_source(const uint8_t *source) {
-  if (source[SOURCE_ENABLE_AT] < FIXED_SOURCE_ENABLED) return;
-  if (source[SOURCE_TYPE_AT] == FIXED_SOURCE_IPV4) {
-    memcpy(ptInst->tFixedIpv4.abAddr, &source[SOURCE_ADDR_AT], sizeof ptInst->tFixedIpv4.abAddr);
-  } else if (source[SOURCE_TYPE_AT] == FIXED_SOURCE_IPV6) {
-    memcpy(ptInst->tFixedIpv6.abAddr, &source[SOURCE_ADDR_AT], sizeof ptInst->tFixedIpv6.abAddr);
-  }
-}
-
-// Algorithms 5 step 3: the fixed source address of lines 27/28 and 31/32.
 void set_fixed_sources() {
   memset(&ptInst->tFixedIpv4, 0, sizeof ptInst->tFixedIpv4);
   memset(&ptInst->tFixedIpv6, 0, sizeof ptInst->tFixedIpv6);
   const uint8_t vl = vl_id();
-  if (vl < VL_FIXED_V4_FIRST || vl > VL_FIXED_RANGE_LAST || !bgp_line(vl_record())) return;
+  if (vl < VL_FIXED_V4_FIRST || vl > VL_FIXED_V4_LAST || !bgp_line(vl_record())) return;
   const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&vl::conf());
   if (ip == nullptr) return;
-  if (vl <= VL_FIXED_V4_LAST) {
-    take_fixed_source(ip->abBlock16);
-  } else if (vl >= VL_FIXED_V6_FIRST && vl <= VL_FIXED_V6_LAST) {
-    take_fixed_source(ip->abBlock12);
+  if (ip->abBlock16[SOURCE_ENABLE_AT] >= FIXED_SOURCE_ENABLED) {
+    memcpy(ptInst->tFixedIpv4.abAddr, &ip->abBlock16[SOURCE_ADDR_AT], sizeof ptInst->tFixedIpv4.abAddr);
   }
   memset(&ptInst->ptIpInfo->tIpAddr, 0, sizeof ptInst->ptIpInfo->tIpAddr);
   memset(&ptInst->ptIpInfo->a1tIpv6Addr[0].tAddr, 0, sizeof ptInst->ptIpInfo->a1tIpv6Addr[0].tAddr);
 }
 
-// The IPTV line a data line waits for (Algorithms 5 step 5), VL_ID_NONE when it need not wait.
+// The IPTV line a data line waits for (ISP-box mode on both, IPTV access mode), VL_ID_NONE when it
+// need not wait.
 uint8_t iptv_line_to_wait_for() {
   const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&vl::conf());
   const VIRTUAL_PROFILE_TYPE *rec = vl_record();

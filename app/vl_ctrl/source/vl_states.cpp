@@ -190,8 +190,11 @@ void vl_inst_state_activated(uint32_t) {
   }
 }
 
-void vl_inst_state_deact_awaiting(uint32_t) {
-  static const char *const fn = "vl_inst_state_deact_awaiting";
+namespace {
+
+// DEACT_AWAITING and DEACTIVATING: a joiner hears of the failure, line information is not passed
+// on, module events go on; they differ in what a service's deactivation does.
+void winding_down(const char *fn, void (*deactivate)()) {
   switch (type()) {
     case MSG_2_APPL:
       vl_handle_msg2appl();
@@ -205,7 +208,7 @@ void vl_inst_state_deact_awaiting(uint32_t) {
       if (event() == CC_EV_ACTIVATE) {
         vl_additional_activation();
       } else if (event() == CC_EV_DEACTIVATE) {
-        vl_deactivate_awaiting();
+        deactivate();
       } else {
         ignored_event(fn);
       }
@@ -215,31 +218,16 @@ void vl_inst_state_deact_awaiting(uint32_t) {
   }
 }
 
-void vl_inst_state_deactivating(uint32_t) {
-  static const char *const fn = "vl_inst_state_deactivating";
-  switch (type()) {
-    case MSG_2_APPL:
-      vl_handle_msg2appl();
-      return;
-    case MSG_CC_COMMON_INFO:
-      return;
-    case MSG_CE_VL_COMMON:
-      vl_handle_ce_vl_common();
-      return;
-    case MSG_CC_COMMON:
-      if (event() == CC_EV_ACTIVATE) {
-        vl_additional_activation();
-      } else if (event() == CC_EV_DEACTIVATE) {
-        const uint8_t slot = ptRecMsg->tCtrl.bSvcId;
-        if (slot < VL_NOF_SERVICE_SLOTS) ptInst->a1dwService[slot] = VL_SERVICE_DEACT_REQUESTED;
-      } else {
-        ignored_event(fn);
-      }
-      return;
-    default:
-      disallowed_event(fn);
-  }
+void mark_leaving() {
+  const uint8_t slot = ptRecMsg->tCtrl.bSvcId;
+  if (slot < VL_NOF_SERVICE_SLOTS) ptInst->a1dwService[slot] = VL_SERVICE_DEACT_REQUESTED;
 }
+
+}  // namespace
+
+void vl_inst_state_deact_awaiting(uint32_t) { winding_down("vl_inst_state_deact_awaiting", vl_deactivate_awaiting); }
+
+void vl_inst_state_deactivating(uint32_t) { winding_down("vl_inst_state_deactivating", mark_leaving); }
 
 void vl_inst_state_restart_awaiting(uint32_t) {
   static const char *const fn = "vl_inst_state_restart_awaiting";
@@ -284,8 +272,7 @@ void vl_inst_state_stopping(uint32_t) {
       return;
     case CC_EV_DEACTIVATE: {
       memcpy(&ptInst->tKeptDeactivation, ptRecMsg, sizeof(LX_MSG_TYPE));
-      const uint8_t slot = ptRecMsg->tCtrl.bSvcId;
-      if (slot < VL_NOF_SERVICE_SLOTS) ptInst->a1dwService[slot] = VL_SERVICE_DEACT_REQUESTED;
+      mark_leaving();
       if (ptInst->dwStopConfirmed == 1 && no_service_registered()) vl_stop_completed();
       return;
     }
