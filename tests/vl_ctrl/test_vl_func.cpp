@@ -23,10 +23,14 @@ struct Conf {
 TEST(VlFunc, ConnectedToServiceFollowsTheSelectedIpProfile) {
   Conf k;
   k.group(IP_LINE_VOIP).atVl[0] = {4, 1};
-  k.group(IP_LINE_VOIP).atVl[1] = {6, 1};
+  k.group(IP_LINE_VOIP).atVl[2] = {6, 1};  // after a pair not used
+  k.group(IP_LINE_VOIP).atVl[3] = {8, 0};
   EXPECT_TRUE(is_vl_connected_to_service(4, IP_LINE_VOIP, k.c.get()));
   EXPECT_TRUE(is_vl_connected_to_service(6, IP_LINE_VOIP, k.c.get()));
+  EXPECT_FALSE(is_vl_connected_to_service(8, IP_LINE_VOIP, k.c.get()));
   EXPECT_FALSE(is_vl_connected_to_service(4, IP_LINE_DATA, k.c.get()));
+  EXPECT_EQ(vl_func_first_vl_of_group(IP_LINE_VOIP, k.c.get()), 4);
+  EXPECT_EQ(vl_func_first_vl_of_group(IP_LINE_DATA, k.c.get()), VL_ID_NONE);
   EXPECT_FALSE(is_vl_connected_to_service(4, 9, k.c.get()));
   k.c->a1tAccessProfile[2].tSettings.bIpProfileIndex = 200;  // outside the table
   EXPECT_FALSE(is_vl_connected_to_service(4, IP_LINE_VOIP, k.c.get()));

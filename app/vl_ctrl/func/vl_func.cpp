@@ -55,7 +55,6 @@ bool is_vl_connected_to_service(uint8_t vl, uint8_t group, const ALL_CONF_TYPE *
   const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(conf);
   if (ip == nullptr || group >= NOF_IP_PROFILE_LINE_KINDS) return false;
   for (const IP_PROFILE_VL_TYPE &pair : ip->atLines[group].atVl) {
-    if (pair.bUsed == 0) return false;
     if (pair.bUsed == 1 && pair.bVlId == vl) return true;
   }
   return false;
@@ -64,8 +63,10 @@ bool is_vl_connected_to_service(uint8_t vl, uint8_t group, const ALL_CONF_TYPE *
 uint8_t vl_func_first_vl_of_group(uint8_t group, const ALL_CONF_TYPE *conf) {
   const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(conf);
   if (ip == nullptr || group >= NOF_IP_PROFILE_LINE_KINDS) return VL_ID_NONE;
-  const IP_PROFILE_VL_TYPE &first = ip->atLines[group].atVl[0];
-  return first.bUsed == 1 && first.bVlId < NOF_VIRTUAL_LINES ? first.bVlId : VL_ID_NONE;
+  for (const IP_PROFILE_VL_TYPE &pair : ip->atLines[group].atVl) {
+    if (pair.bUsed == 1 && pair.bVlId < NOF_VIRTUAL_LINES) return pair.bVlId;
+  }
+  return VL_ID_NONE;
 }
 
 uint16_t vl_func_calculate_mtu(uint16_t base, uint8_t selector, const VIRTUAL_PROFILE_TYPE *vl_record,

@@ -67,10 +67,10 @@ int32_t vl_send_ce_vl_common_with_union(uint8_t event, uint8_t dest, const LX_MS
 // ---------------------------------------------------------------- the line predicates
 
 // The groups of an IP profile's line block (IP_PROFILE_LINE_KIND): 0 data, 1 VoIP, 2 IGMP, 3 option.
-// The selected access profile's IP profile lists the VL as used in that group. A pair whose used
-// flag is 0 ends the group's list.
+// The selected access profile's IP profile lists the VL as used in that group (any of its 20
+// pairs {VL id, used flag} with the flag 1).
 bool is_vl_connected_to_service(uint8_t vl, uint8_t group, const ALL_CONF_TYPE *conf);
-// The first VL of a group's list when it is used, else VL_ID_NONE.
+// The first VL marked used in a group's list, else VL_ID_NONE.
 uint8_t vl_func_first_vl_of_group(uint8_t group, const ALL_CONF_TYPE *conf);
 
 // The MTU of a line: base less 4 bytes for every VLAN tag beyond the first (the record's tag count
