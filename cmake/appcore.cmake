@@ -1,6 +1,9 @@
 # Shared compile settings.
 
 set(APPCORE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(APPCORE_WERROR)
+  list(APPEND APPCORE_WARNINGS -Werror)
+endif()
 
 if(APPCORE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -3,10 +3,10 @@
 set -eu
 kind=${1:-build}
 
-# Building appcore, update and the tools.
+# Building appcore, update and the tools, and running the twin.
 build_pkgs=(build-essential cmake pkg-config git
             libpcap-dev libnl-3-dev libnl-route-3-dev libc-ares-dev libxml2-dev libcurl4-openssl-dev
-            libssl-dev libqrencode-dev)
+            libssl-dev libqrencode-dev libreadline-dev procps)
 # Tests: frameworks, the kernel headers for the driver, and the real outside programs they run.
 test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev
            linux-headers-amd64 kmod qemu-system-x86 busybox-static iproute2 iputils-ping procps psmisc
@@ -24,10 +24,13 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 export DEBIAN_FRONTEND=noninteractive
+# Another apt or dpkg run (an unattended upgrade, a second engineer's install) holds the package
+# locks for a while: wait for it instead of failing at once.
+apt_wait=(-o DPkg::Lock::Timeout=600)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $sudo apt-get "${apt_wait[@]}" update -qq
+  $sudo apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The driver's module-load test boots Debian's kernel of the installed headers' version under

@@ -8,13 +8,13 @@ bash scripts/deps.sh test
 
 build=${APPCORE_TEST_BUILD:-build-test}
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DAPPCORE_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DAPPCORE_SANITIZE=ON -DAPPCORE_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The device build: the device side of every platform seam (mailbox, clock, flash, statistics
 # driver, network) instead of the host stand-ins, compiled so that it keeps building. It is not run
 # here; unoptimised, as only compiling and linking are checked.
-cmake -S . -B "$build-device" -DAPPCORE_PLATFORM=device -DCMAKE_BUILD_TYPE=None >/dev/null
+cmake -S . -B "$build-device" -DAPPCORE_PLATFORM=device -DCMAKE_BUILD_TYPE=None -DAPPCORE_WERROR=ON >/dev/null
 cmake --build "$build-device" -j "$jobs"
 
 # Forked module processes and outside programs under the sanitizers: leaks are checked in the

@@ -1,15 +1,5 @@
-// flashsim: lays out the flash stand-in of a sandbox root (see flashsim_model.h).
-//
-//   flashsim [--root DIR] mtd NUM NAME --size N --erasesize N --writesize N [--nor] [--oobsize N]
-//            [--bad B,..] [--locked B,..] [--fill erased|sparse|BYTE] [--data FILE]
-//       a partition: its sysfs tree, its bytes (erased, sparse, or every byte BYTE, then FILE from
-//       offset 0), its bad and locked erase blocks
-//   flashsim [--root DIR] fault NUM eio OFFSET
-//       a write of partition NUM that covers OFFSET fails with EIO
-//   flashsim [--root DIR] ubi NUM [--vid-hdr-offset N] [--vol ID,NAME,BYTES[,static][,fill=BYTE]]..
-//            [--attach [UBI]]
-//       loads the UBI driver (/dev/ubi_ctrl) and writes a UBI image with these volumes onto
-//       partition NUM; --attach attaches it as the kernel would at boot
+// flashsim: lays out the flash stand-in of a sandbox root (see flashsim_model.h). The usage text
+// below is what --help prints.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,14 +15,26 @@
 
 namespace {
 
+const char *const USAGE =
+    "usage: flashsim [--root DIR] mtd NUM NAME --size N --erasesize N --writesize N [--nor] [--oobsize N]\n"
+    "                [--bad B,..] [--locked B,..] [--fill erased|sparse|BYTE] [--data FILE]\n"
+    "           a partition /dev/mtdNUM: its sysfs tree, its bytes (erased, sparse, or every byte BYTE,\n"
+    "           then FILE from offset 0), its bad and locked erase blocks\n"
+    "       flashsim [--root DIR] fault NUM eio OFFSET\n"
+    "           a write of partition NUM that covers OFFSET fails with EIO\n"
+    "       flashsim [--root DIR] ubi NUM [--vid-hdr-offset N] [--vol ID,NAME,BYTES[,static][,fill=BYTE]]..\n"
+    "                [--attach [UBI]]\n"
+    "           loads the UBI driver (/dev/ubi_ctrl) and writes a UBI image with these volumes onto\n"
+    "           partition NUM, which mtd made first; --attach attaches it as the kernel does at boot\n"
+    "  DIR: the sandbox root (default $APPCORE_ROOT). Numbers decimal or 0x-hex.\n"
+    "Examples:\n"
+    "  flashsim mtd 0 ubi --size 0x1900000 --erasesize 0x20000 --writesize 0x800 --fill sparse\n"
+    "  flashsim ubi 0 --vol 0,bootcore,0x20F000 --vol 2,kernel,2000000,static --attach\n"
+    "  flashsim mtd 2 zld --size 0x100000 --erasesize 0x20000 --writesize 0x800 --bad 0\n"
+    "  flashsim fault 2 eio 0x21000\n";
+
 [[noreturn]] void usage(const char *why) {
-  fprintf(stderr, "flashsim: %s\n", why);
-  fprintf(stderr,
-          "usage: flashsim [--root DIR] mtd NUM NAME --size N --erasesize N --writesize N [--nor] [--oobsize N]\n"
-          "                [--bad B,..] [--locked B,..] [--fill erased|sparse|BYTE] [--data FILE]\n"
-          "       flashsim [--root DIR] fault NUM eio OFFSET\n"
-          "       flashsim [--root DIR] ubi NUM [--vid-hdr-offset N] [--vol ID,NAME,BYTES[,static][,fill=BYTE]]..\n"
-          "                [--attach [UBI]]\n");
+  fprintf(stderr, "flashsim: %s\n%s", why, USAGE);
   exit(2);
 }
 
@@ -214,6 +216,10 @@ int main(int argc, char **argv) {
   }
   if (i >= argc) usage("no command");
   const std::string cmd = argv[i++];
+  if (cmd == "-h" || cmd == "--help") {
+    fputs(USAGE, stdout);
+    return 0;
+  }
   if (cmd == "mtd") return cmd_mtd(argc - i, argv + i);
   if (cmd == "fault") return cmd_fault(argc - i, argv + i);
   if (cmd == "ubi") return cmd_ubi(argc - i, argv + i);

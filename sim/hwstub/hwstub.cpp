@@ -19,7 +19,8 @@
 // As a real port does, it reports the link only a moment after the port is ready (FOLLOWUP_DELAY_MS),
 // so that hal_ctrl has taken the ready indication before the link indication arrives.
 //
-// "eth_sw_ctrl -cl ..." is the switch's command-line tool: it only logs its arguments.
+// "eth_sw_ctrl -cl ..." is the switch's command-line tool: it only logs its arguments. --help prints
+// the usage text below.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -324,6 +325,23 @@ long run_due_rules() {
   return next;
 }
 
+const char *const USAGE =
+    "usage: PROGRAM [board options] [--pltypeid=N] --procid=N [--script=FILE] [--log=FILE]\n"
+    "  The board's hardware control programs (xdsl_ctrl, soc4e_shdsl_ctrl, marv_eth_ctrl, eth_sw_ctrl,\n"
+    "  ...), told apart by the name this program runs under; hal_ctrl starts them. It joins the\n"
+    "  message system with the queue of row N, reports itself ready to hal_ctrl and answers the\n"
+    "  requests of its role; every message in and out is logged to FILE (or $HWSTUB_LOG; a path\n"
+    "  ending in / is a folder with PROGRAM.log in it).\n"
+    "  A scenario FILE (or $HWSTUB_SCRIPT) adds one rule a line:\n"
+    "    [procid=N] [prog=NAME] [times=N] WHEN ACTION [WORDS...]\n"
+    "    WHEN    start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it)\n"
+    "    ACTION  ready | noready | send TYPE WORDS (as kpeer, dest=ROW) | ind TYPE WORDS | drop |\n"
+    "            delay MS | answer EV | sender N | set WORDS | hold | release | exit STATUS\n"
+    "Examples:\n"
+    "  xdsl_ctrl --procid=41 --pltypeid=1 --log=/tmp/hw/\n"
+    "  scenario lines:  on=MSG_CE_HW_COMMON/4 answer 9\n"
+    "                   after=2000 exit 1\n";
+
 std::string option(int argc, char **argv, const char *key) {
   const size_t n = strlen(key);
   for (int i = 1; i < argc; ++i) {
@@ -337,6 +355,10 @@ std::string option(int argc, char **argv, const char *key) {
 int main(int argc, char **argv) {
   const char *base = strrchr(argv[0], '/');
   g.program = base != nullptr ? base + 1 : argv[0];
+  if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fputs(USAGE, stdout);
+    return 0;
+  }
   std::string log_path = option(argc, argv, "--log=");
   if (log_path.empty() && getenv("HWSTUB_LOG") != nullptr) log_path = getenv("HWSTUB_LOG");
   if (!log_path.empty() && log_path.back() == '/') log_path += g.program + ".log";

@@ -1,19 +1,8 @@
 // kpeer: joins the message system as any row of the module table, the way the runtime does (its
 // own FIFO, the same message format), sends messages given by name and fields, and prints every
 // message it receives decoded. Tests use it to play a process that is not there, and to observe.
-//
-//   kpeer --as ROW [--no-queue] [--raw FILE] [--pass-config ROWS] [--script FILE|-]
-//         [COMMAND ; COMMAND ...]
-//   commands:
-//     send DEST TYPE [key=value ...]        (keys: see msg_text.h)
-//     on TYPE [key=value ...] reply [delay=MS] [to=ROW] TYPE [key=value ...]
-//                                           answer matching messages (neighbour.h, as --pass-config)
-//     expect TYPE [timeout=MS] [key=value ...]   wait for a message of TYPE that matches; others are
-//                                           printed and skipped
-//     recv [timeout=MS]                     print the next message
-//     listen [count=N] [timeout=MS]         print messages until N arrived or the time is up
-//     sleep MS
-//   Exit status: 0 all commands done, 1 an expectation or receive timed out, 2 usage error.
+// The usage text below is what --help prints.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
 #include "kpeer/msg_text.h"
 #include "kpeer/neighbour.h"
@@ -42,9 +32,54 @@ void on_signal(int) {
   _exit(0);
 }
 
-void usage() {
-  fprintf(stderr,
-          "usage: kpeer --as ROW [--no-queue] [--raw FILE] [--pass-config ROWS] [--script FILE|-] [COMMAND ; ...]\n");
+const char *const USAGE =
+    "usage: kpeer --as ROW [--no-queue] [--raw FILE] [--pass-config ROWS] [--script FILE|-]\n"
+    "             [COMMAND ; COMMAND ...]\n"
+    "  Joins the message system of the sandbox root (APPCORE_ROOT) as the module-table row ROW:\n"
+    "  makes the row's queue as the runtime does, runs the commands, and prints each message it\n"
+    "  sends (TX) or receives (RX) decoded. A row whose process runs is refused: its queue would be\n"
+    "  taken from it; send to such a row with --no-queue.\n"
+    "  --no-queue      send only, without a queue of its own\n"
+    "  --raw FILE      append the bytes of every message received to FILE\n"
+    "  --pass-config ROWS  pass every configuration message the row receives on, unchanged, to\n"
+    "                  the rows (names or numbers, comma-separated), as a link of the configuration\n"
+    "                  chain does\n"
+    "  --script FILE   commands one a line ('-': standard input), after those of the command line\n"
+    "Commands:\n"
+    "  send DEST TYPE [key=value ...]          a message by name (or number) and fields\n"
+    "  on TYPE [key=value ...] reply [delay=MS] [to=ROW] TYPE [key=value ...]\n"
+    "                                          answer received messages that match (given before\n"
+    "                                          the commands that receive)\n"
+    "  expect TYPE [timeout=MS] [key=value ...]  wait for a message of TYPE that matches; others are\n"
+    "                                          printed and skipped\n"
+    "  recv [timeout=MS]                       print the next message\n"
+    "  listen [count=N] [timeout=MS]           print messages until N arrived or the time is up\n"
+    "  sleep MS\n"
+    "  Exit status: 0 all commands done, 1 an expectation or receive timed out, 2 a usage error.\n";
+
+const char *const EXAMPLES =
+    "Examples (with the twin's root set: source scripts/env.sh ROOT):\n"
+    "  kpeer --as drv_comm --no-queue send main_ctrl MSG_MC_LINUX_OK_REQ class=4 inst=0 hex=01020304\n"
+    "      the menu's liveness request as drv_comm passes it on: main_ctrl answers the menu\n"
+    "  kpeer --as sp_ctrl listen count=1 timeout=10000\n"
+    "  kpeer --as main_ctrl --no-queue send sp_ctrl MSG_CC_COMMON ev=7\n"
+    "      sp_ctrl does not run in the twin: the kpeer that plays it prints what it is sent\n"
+    "  kpeer --as sp_ctrl on MSG_CC_COMMON ev=7 reply MSG_CC_COMMON ev=8 \";\" listen timeout=10000\n"
+    "      plays sp_ctrl and answers every MSG_CC_COMMON with event 7 to its sender with event 8\n"
+    "  kpeer --as if_ctrl --pass-config if_ctrl_base_main,if_ctrl_vlan,pl_ctrl listen\n"
+    "      plays if_ctrl's link of the configuration chain (in a root where if_ctrl does not run)\n";
+
+void usage(FILE *to) {
+  fputs(USAGE, to);
+  if (to == stdout) printf("%s%s", msgtext::FIELD_KEYS_HELP, EXAMPLES);
+}
+
+// The row's process runs when its queue has a reader: a writer can open it without waiting.
+bool row_is_alive(const char *fifo) {
+  const int fd = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 void print_rx(LX_MSG_TYPE *m) {
@@ -99,6 +134,7 @@ int run_command(uint8_t own, bool has_queue, std::vector<std::string> w) {
       return 2;
     }
     if (m->tCtrl.eSender == IPC_NONE) m->tCtrl.eSender = own;
+    if (m->tCtrl.eReceiver == IPC_NONE) m->tCtrl.eReceiver = static_cast<uint8_t>(dest);
     const std::string d = msgtext::describe(m);
     const int32_t r = __snd_msg(static_cast<uint8_t>(dest), &m, 1);
     if (r < 0) {
@@ -204,7 +240,7 @@ int main(int argc, char **argv) {
     } else if (a == "--script" && i + 1 < argc) {
       script = argv[++i];
     } else if (a == "-h" || a == "--help") {
-      usage();
+      usage(stdout);
       return 0;
     } else {
       break;
@@ -212,9 +248,10 @@ int main(int argc, char **argv) {
   }
   const int own = as.empty() ? -1 : msgtext::parse_ipc(as);
   if (own < 0) {
-    usage();
+    usage(stderr);
     return 2;
   }
+  if (!sandbox_port_ready("kpeer")) return 2;
   OwnProcessId = own;
   init_messages();
   if (!raw.empty()) {
@@ -226,6 +263,11 @@ int main(int argc, char **argv) {
   }
   if (queue) {
     fifo_path_of(static_cast<uint8_t>(own), g_fifo, sizeof g_fifo);
+    if (row_is_alive(g_fifo)) {
+      fprintf(stderr, "kpeer: %s runs (its queue %s has a reader): taking its queue would cut it off;\n"
+              "  send to it with --no-queue, or play a row that does not run\n", as.c_str(), g_fifo);
+      return 2;
+    }
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
     create_rcv_msg_queue(static_cast<uint8_t>(own));

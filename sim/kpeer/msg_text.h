@@ -1,15 +1,6 @@
-// Readable text forms of internal messages, for the tools that play processes and the menu.
-//
-//   Fields of a message given as words "key=value":
-//     len=N          body length (default: just long enough for the bytes given)
-//     ev=N           body byte 0 (message byte 15)
-//     class= inst= svc= test= addr8= vl= instnr= pl= module= sender= receiver=   control block
-//     hex=HEX        body bytes from message byte 15
-//     u8@OFF=N  be16@OFF=N  be32@OFF=N  le16@OFF=N  le32@OFF=N   numbers at a message offset
-//     hex@OFF=HEX    bytes at a message offset
-//     str@OFF=TEXT   text with its zero byte at a message offset
-//     file@OFF=PATH  the bytes of a file (a fixture record) at a message offset
-//   Numbers are decimal or 0x-hex; process ids may be given by row name.
+// Readable text forms of internal messages, for the tools that play processes and the menu. The
+// fields of a message are words "key=value", as FIELD_KEYS_HELP lists them (the tools' --help
+// prints it).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +10,17 @@
 #include "kerdosem/source/messages.h"
 
 namespace msgtext {
+
+inline constexpr const char *FIELD_KEYS_HELP =
+    "Fields of a message, as words key=value (numbers decimal or 0x-hex; process ids also by row name):\n"
+    "  len=N           body length (default: just long enough for the bytes given)\n"
+    "  ev=N            body byte 0 (message byte 15)\n"
+    "  class= inst= svc= test= addr8= vl= instnr= pl= module= sender= receiver=   the control block\n"
+    "  hex=HEX         body bytes from message byte 15\n"
+    "  u8@OFF=N  be16@OFF=N  be32@OFF=N  le16@OFF=N  le32@OFF=N   numbers at a message offset\n"
+    "  hex@OFF=HEX     bytes at a message offset\n"
+    "  str@OFF=TEXT    text with its zero byte at a message offset\n"
+    "  file@OFF=PATH   the bytes of a file (a fixture record) at a message offset\n";
 
 // A process id by number or row name; -1 when unknown.
 int parse_ipc(const std::string &s);

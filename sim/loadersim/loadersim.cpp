@@ -319,13 +319,32 @@ class Peer {
   Bytes part_;
 };
 
-void usage() {
-  fprintf(stderr,
-          "usage: loadersim [--root DIR] [--save DIR] [--loader] [--segments N] [--late MS] [--ack-late MS]\n"
-          "                 [--no-start] [--silent-after N] [--stall-after-blocks N --stall MS]\n"
-          "                 [--noise]\n"
-          "                 [--serial N] [--loader-version MAJOR.MINOR] [--version-length N]\n");
-  exit(2);
+const char *const USAGE =
+    "usage: loadersim [--root DIR] [--save DIR] [--loader] [--segments N] [--late MS] [--ack-late MS]\n"
+    "                 [--no-start] [--silent-after N] [--stall-after-blocks N --stall MS]\n"
+    "                 [--noise]\n"
+    "                 [--serial N] [--loader-version MAJOR.MINOR] [--version-length N]\n"
+    "  The peer processor for update on the sandbox's mailbox ($APPCORE_ROOT/dev/spi_fpga0): first the\n"
+    "  kerdos side that takes the loader, then the loader that takes the parts. One line per event;\n"
+    "  faults found in what update sent start with \"error\". It serves until it is stopped.\n"
+    "  --root DIR            the sandbox root (default $APPCORE_ROOT)\n"
+    "  --save DIR            keep what it takes in DIR: the loader image, each part of the loader\n"
+    "  --loader              start as the loader, as if the kerdos side had started it\n"
+    "  --segments N          split the loader's announcement into N segments\n"
+    "  --late MS             the loader announces itself MS ms late\n"
+    "  --ack-late MS         each acknowledgement comes MS ms late\n"
+    "  --no-start            the loader never starts\n"
+    "  --silent-after N      no acknowledgement after the N-th signal\n"
+    "  --stall-after-blocks N --stall MS   take no message for MS ms after N blocks\n"
+    "  --noise               bytes that are no message before the announcement\n"
+    "  --serial N --loader-version MAJOR.MINOR --version-length N   what the announcement says\n"
+    "Examples:\n"
+    "  loadersim --root \"$APPCORE_ROOT\"\n"
+    "  loadersim --segments 3 --late 500\n";
+
+[[noreturn]] void usage(FILE *to = stderr, int status = 2) {
+  fputs(USAGE, to);
+  exit(status);
 }
 
 }  // namespace
@@ -340,7 +359,8 @@ int main(int argc, char **argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (a == "--root") o.root = next();
+    if (a == "-h" || a == "--help") usage(stdout, 0);
+    else if (a == "--root") o.root = next();
     else if (a == "--save") o.save = next();
     else if (a == "--loader") o.loader = true;
     else if (a == "--no-start") o.no_start = true;

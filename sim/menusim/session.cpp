@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "kpeer/msg_text.h"
@@ -22,6 +23,7 @@ namespace menusim {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+void (*g_print)(const std::string &) = nullptr;
 
 int64_t now_ms() {
   timespec ts{};
@@ -30,6 +32,10 @@ int64_t now_ms() {
 }
 
 void out(const std::string &line) {
+  if (g_print != nullptr) {
+    g_print(line);
+    return;
+  }
   fputs(line.c_str(), stdout);
   fputc('\n', stdout);
   fflush(stdout);
@@ -60,17 +66,78 @@ constexpr uint8_t CONTROL_CLASS = 4;
 
 // A wire frame of the configuration class: type, length (class, instance and body), class, body.
 std::vector<uint8_t> config_frame(uint16_t type, const std::vector<uint8_t> &body) {
-  std::vector<uint8_t> frame(WIRE_HEADER, 0);
+  std::vector<uint8_t> frame(WIRE_HEADER + body.size(), 0);
   put_le16(&frame[0], type);
   put_le16(&frame[2], static_cast<uint16_t>(body.size() + 2));
   frame[4] = CONFIG_CLASS;
-  frame.insert(frame.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), frame.begin() + WIRE_HEADER);
   return frame;
 }
 
+// The commands with what they take and one example each; the examples run as written against a
+// system that sends what they expect (the menusim tests run them).
+const std::vector<CommandDoc> kCommands = {
+    {"connect", "[timeout=MS]", "wait for the system to open the mailbox", "connect timeout=60000"},
+    {"send", "TYPE [key=value ...]",
+     "a message by name and fields (the keys of kpeer --help; offsets count from the message start:\n"
+     "class 4, instance 5, body from 15); the instance is 0 unless given",
+     "send MSG_MC_LINUX_OK_REQ class=4 hex=00000000"},
+    {"sendhex", "HEX", "raw wire bytes, exactly as given (malformed frames too)", "sendhex 0500 0600 0400 00000000"},
+    {"expect", "TYPE [timeout=MS] [soft] [key=value ...]",
+     "the first frame of TYPE that matches; frames that arrived earlier are searched first,\n"
+     "the others stay for later expects",
+     "expect MSG_MC_LINUX_OK_CONF class=4 timeout=2000"},
+    {"expect-ctl", "fsync | ioctl N [timeout=MS] [soft]", "a control call of the system's driver", "expect-ctl ioctl 1"},
+    {"device-config", "[FIELD ...]", "MSG_MC_DEVICE_CONFIG with the 185-byte device record (fields as for item)",
+     "device-config u8@0=1"},
+    {"list", "[seq=N] [sender=N] [inst=N]", "start a configuration list", "list seq=1"},
+    {"item", "NAME [index=N] [sig=N] [FIELD ...]",
+     "add an item to the list; FIELDs at offsets of its value: u8@N=V u16@N=V u32@N=V str@N=TEXT\n"
+     "hex@N=HEX ip@N=A.B.C.D",
+     "item ACCESS_SELECTED_PROFILE_ID u8@0=3"},
+    {"send-list", "", "send the list as MSG_MC_CONFIGURATION", "send-list"},
+    {"expect-list-ack", "[timeout=MS] [soft]",
+     "the list's MSG_MC_CONFIGURATION_SET: its sequence echoed, every item applied", "expect-list-ack timeout=10000"},
+    {"auto-answer", "on|off", "answer the system's configuration items and module power requests", "auto-answer on"},
+    {"stall", "MS", "take nothing from the mailbox for MS ms (the system finds it busy)", "stall 200"},
+    {"sleep", "MS", "keep taking frames for MS ms", "sleep 200"},
+    {"include", "FILE", "run the commands of another file", "include more.txt"},
+    {"touch", "FILE", "create the file: a go-ahead for a script or a test", "touch session-done"},
+    {"wait-file", "FILE [timeout=MS]", "wait (taking frames) until the file exists: a test's go-ahead",
+     "wait-file session-done timeout=2000"},
+    {"say", "TEXT", "print a note", "say the list is acknowledged"},
+    {"help", "", "this list", "help"},
+    {"serve", "", "keep taking frames until the system goes away or a signal comes", "serve"},
+    {"quit", "", "end the session (at the prompt Ctrl-D does too)", "quit"},
+};
+
 }  // namespace
 
+const std::vector<CommandDoc> &session_commands() { return kCommands; }
+
+std::string commands_help() {
+  std::string s = "Commands (file names relative to the session file, at the prompt to the current folder):\n";
+  for (const auto &c : kCommands) {
+    std::string head = std::string("  ") + c.name + (c.args[0] != '\0' ? " " : "") + c.args;
+    std::string what = c.what;
+    for (size_t at = 0; (at = what.find('\n', at)) != std::string::npos; at += 1) what.insert(at + 1, std::string(4, ' '));
+    s += head + "\n    " + what + "\n      e.g. " + c.example + "\n";
+  }
+  return s;
+}
+
 void request_stop() { g_stop = 1; }
+bool stop_requested() { return g_stop != 0; }
+void set_line_printer(void (*print)(const std::string &)) { g_print = print; }
+
+void Session::take_waiting() {
+  while (pump(0)) {
+  }
+}
+
+std::string Session::path_of(const std::string &file) const {
+  return file.empty() || file[0] == '/' ? file : dir_ + "/" + file;
+}
 
 int Session::fail(bool soft, const std::string &what) {
   out((soft ? "MISSING " : "TIMEOUT ") + what);
@@ -99,6 +166,11 @@ void Session::take(uint8_t tag, std::vector<uint8_t> payload) {
 bool Session::pump(int timeout_ms) {
   if (g_stop) return false;
   if (server_->client_fd() < 0) {
+    if (accept_whenever_) {
+      if (!server_->accept_client(timeout_ms)) return false;
+      out("CONNECTED");
+      return true;
+    }
     if (timeout_ms > 0) usleep(static_cast<useconds_t>(timeout_ms) * 1000);
     return false;
   }
@@ -346,7 +418,7 @@ int Session::run_line(const std::string &line) {
   }
   if (cmd == "wait-file") {
     if (w.empty()) return 2;
-    const std::string file = w[0];
+    const std::string file = path_of(w[0]);
     std::vector<std::string> rest(w.begin() + 1, w.end());
     const long timeout = msgtext::take_option(&rest, "timeout", DEFAULT_TIMEOUT_MS);
     const int64_t end = now_ms() + timeout;
@@ -364,10 +436,34 @@ int Session::run_line(const std::string &line) {
   }
   if (cmd == "include") {
     if (w.empty()) return 2;
-    return run_file(w[0][0] == '/' ? w[0] : dir_ + "/" + w[0]);
+    return run_file(path_of(w[0]));
+  }
+  if (cmd == "touch") {
+    if (w.empty()) return 2;
+    const std::string file = path_of(w[0]);
+    FILE *f = fopen(file.c_str(), "a");
+    if (f == nullptr) {
+      out("ERROR cannot create " + file + ": " + strerror(errno));
+      return 2;
+    }
+    fclose(f);
+    return 0;
   }
   if (cmd == "serve") {
     while (!g_stop && server_->client_fd() >= 0) pump(1000);
+    return 0;
+  }
+  if (cmd == "help") {
+    std::string text = commands_help();
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = text.find('\n', at);
+      out(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return 0;
+  }
+  if (cmd == "quit") {
+    quit_ = true;
     return 0;
   }
   out("ERROR unknown command " + cmd);
@@ -420,7 +516,7 @@ int Session::run_file(const std::string &path) {
   std::string line;
   int number = 0;
   int rc = 0;
-  while (rc == 0 && next_line(fd, &buf, &line)) {
+  while (rc == 0 && !quit_ && !g_stop && next_line(fd, &buf, &line)) {
     ++number;
     rc = run_line(line);
     // Frames that came meanwhile are taken at once: the menu side reads continuously.

@@ -1,28 +1,8 @@
-// A menusim session: the commands of a script, run against the system on the mailbox.
-//
-//   connect [timeout=MS]           wait for the system to open the mailbox
-//   send TYPE [key=value ...]      a message by name and fields (keys of kpeer's message text;
-//                                  offsets count from the message start: class 4, instance 5,
-//                                  body from 15); the instance is 0 unless given
-//   sendhex HEX                    raw wire bytes, exactly as given (malformed frames too)
-//   expect TYPE [timeout=MS] [soft] [key=value ...]
-//                                  the first frame of TYPE that matches; frames that arrived
-//                                  earlier are searched first, the others stay for later expects
-//   expect-ctl fsync | ioctl N [timeout=MS] [soft]
-//   device-config [FIELD ...]      MSG_MC_DEVICE_CONFIG with the 185-byte record (fields as for items)
-//   list [seq=N] [sender=N] [inst=N]   start a configuration list
-//   item NAME [index=N] [sig=N] [FIELD ...]   add an item (conf_encoder.h)
-//   send-list                      send the list as MSG_MC_CONFIGURATION
-//   expect-list-ack [timeout=MS] [soft]   its MSG_MC_CONFIGURATION_SET: sequence echoed, every item applied
-//   stall MS                       take nothing from the mailbox for MS ms (the system finds it busy)
-//   sleep MS                       keep taking frames for MS ms
-//   auto-answer on|off             answer the system's configuration items and module power requests
-//   include FILE                   run the commands of another file (relative to this one)
-//   wait-file PATH [timeout=MS]    wait (taking frames) until the file exists: a test's go-ahead
-//   say TEXT                       print a note
-//   serve                          keep taking frames until the system goes away or a signal comes
-// A failed expectation ends the session unless it is soft; soft ones print MISSING and go on.
-// A session read from a pipe or FIFO may come a command at a time: frames are taken meanwhile.
+// A menusim session: the commands of a script, or typed at the prompt, run against the system on
+// the mailbox. The commands, each with an example, are in the table session_commands() returns
+// ("menusim --help", and "help" at the prompt, print them). A failed expectation ends a script
+// unless it is soft; soft ones print MISSING and go on. A session read from a pipe or FIFO may come
+// a command at a time: frames are taken meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +15,16 @@
 
 namespace menusim {
 
+struct CommandDoc {
+  const char *name;
+  const char *args;
+  const char *what;
+  const char *example;
+};
+const std::vector<CommandDoc> &session_commands();
+// The commands, one per line with its arguments and what it does, each followed by an example.
+std::string commands_help();
+
 class Session {
  public:
   explicit Session(mailbox_sim::Server *server) : server_(server) {}
@@ -42,6 +32,17 @@ class Session {
   // command could not be understood.
   int run_file(const std::string &path);
   int run_line(const std::string &line);
+  // The next line of commands from fd (buf keeps what was read beyond it); false at its end or on
+  // a stop request. While none is there, frames keep being taken.
+  bool next_line(int fd, std::string *buf, std::string *line);
+  // From now on the system may connect at any time, not only at a connect command.
+  void accept_whenever() { accept_whenever_ = true; }
+  // What to wait on between commands: the connected system, or the mailbox it connects to. When it
+  // is readable, take_waiting() takes the system's frames, or the system.
+  int wait_fd() const { return server_->client_fd() >= 0 ? server_->client_fd() : server_->listen_fd(); }
+  void take_waiting();
+  // Set by "quit": the session ends.
+  bool quit_requested() const { return quit_; }
 
  private:
   struct Entry {
@@ -53,7 +54,6 @@ class Session {
   };
 
   bool pump(int timeout_ms);
-  bool next_line(int fd, std::string *buf, std::string *line);
   void take(uint8_t tag, std::vector<uint8_t> payload);
   void auto_answer(const std::vector<uint8_t> &frame);
   bool send_frame(const std::vector<uint8_t> &frame);
@@ -64,6 +64,8 @@ class Session {
   int expect_list_ack(std::vector<std::string> words);
   int send_message(std::vector<std::string> words);
   int fail(bool soft, const std::string &what);
+  // A file name of a command: relative ones are taken from the folder of the session file.
+  std::string path_of(const std::string &file) const;
 
   mailbox_sim::Server *server_;
   std::vector<Entry> backlog_;
@@ -72,9 +74,16 @@ class Session {
   bool list_sent_ = false;
   bool auto_answer_ = false;
   std::string dir_ = ".";
+  bool quit_ = false;
+  bool accept_whenever_ = false;
 };
 
 // Set by SIGTERM/SIGINT: the session ends at the next wait.
 void request_stop();
+bool stop_requested();
+
+// Where the session's lines go (standard output unless set; the prompt keeps its input line
+// intact around them). nullptr: standard output again.
+void set_line_printer(void (*print)(const std::string &line));
 
 }  // namespace menusim

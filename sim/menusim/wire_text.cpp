@@ -10,10 +10,12 @@ namespace menusim {
 namespace {
 
 // Fields worth naming when a frame is printed, as "name:kind@body offset" words; kinds u8, le16,
-// be16, le32, le64, s32, str, hexN.
+// be16, le32, le64, s32, str, hexN. Where the two sides write a field in their own byte order, the
+// fields of frames towards the system are given apart.
 struct DecodeRow {
   uint16_t type;
   const char *fields;
+  const char *to_system_fields = nullptr;  // nullptr: as from the system
 };
 const DecodeRow kDecode[] = {
     {4, "device:s32@0"},
@@ -36,8 +38,10 @@ const DecodeRow kDecode[] = {
     {102, "event:u8@0 value:u8@1"},
     {106, "value:u8@0"},
     {107, "state:u8@0"},
-    {109, "count:u8@0 sender:u8@1 inst:u8@2 seq:be16@3 item:le16@5"},
-    {110, "seq:hex2@2 applied:u8@4 sender:u8@5 inst:u8@6"},
+    // A configuration list's sequence is written big-endian by the system and little-endian by the
+    // menu; the acknowledgement echoes the bytes of the list it answers.
+    {109, "count:u8@0 sender:u8@1 inst:u8@2 seq:be16@3 item:le16@5", "count:u8@0 sender:u8@1 inst:u8@2 seq:le16@3 item:le16@5"},
+    {110, "seq:le16@2 applied:u8@4 sender:u8@5 inst:u8@6", "seq:be16@2 applied:u8@4 sender:u8@5 inst:u8@6"},
     {112, "token:u8@0 status:u8@1"},
     {117, "text:str@0"},
 };
@@ -62,11 +66,11 @@ std::string quoted(const uint8_t *p, size_t room) {
   return s + "\"";
 }
 
-std::string decode_fields(uint16_t type, const uint8_t *body, size_t n) {
+std::string decode_fields(uint16_t type, const uint8_t *body, size_t n, bool from_system) {
   for (const auto &row : kDecode) {
     if (row.type != type) continue;
     std::string out;
-    const char *p = row.fields;
+    const char *p = from_system || row.to_system_fields == nullptr ? row.fields : row.to_system_fields;
     while (*p != '\0') {
       char name[32], kind[16];
       unsigned off = 0;
@@ -161,7 +165,7 @@ std::string describe_frame(const std::vector<uint8_t> &frame, bool from_system) 
     s += head;
   }
   if (last < n) s += "+" + std::to_string(n - last) + "*00";
-  s += decode_fields(type, body, n);
+  s += decode_fields(type, body, n, from_system);
   if (static_cast<size_t>(len) + 4 != frame.size()) {
     s += " [BADLEN " + std::to_string(len + 4) + "!=" + std::to_string(frame.size()) + "]";
   }

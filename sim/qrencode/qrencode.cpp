@@ -7,7 +7,8 @@
 // ...; the number of files goes to "qr_counter" beside PREFIX. Without -S one symbol is written to
 // PREFIX. A bitmap file is u32 width in pixels, u32 height in rows (both big-endian, the device's
 // processor order), then the rows, one bit per pixel from the most significant bit, 1 = dark
-// module, each row padded to whole bytes. The counter file is one big-endian u32.
+// module, each row padded to whole bytes. The counter file is one big-endian u32. The usage text
+// below is what --help prints.
 #include <qrencode.h>
 #include <unistd.h>
 
@@ -70,6 +71,16 @@ std::string dir_of(const std::string &path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+const char *const USAGE =
+    "usage: qrencode -t morva -o PREFIX [-v VERSION] [-s SIZE] [-m MARGIN] [-l L|M|Q|H] [-S] [STRING]\n"
+    "  The device's QR encoder with its bitmap output type \"morva\": STRING (or standard input) as\n"
+    "  one symbol in the file PREFIX, or with -S (structured append, needs -v) split over linked\n"
+    "  symbols PREFIX-00.morvaqr, PREFIX-01.morvaqr, ..., their number in qr_counter beside PREFIX.\n"
+    "  -s pixels per module, -m margin in modules, -l error correction level.\n"
+    "Examples:\n"
+    "  qrencode -t morva -o /tmp/qr -s 3 -m 1 'hello'\n"
+    "  qrencode -t morva -o /tmp/qr -v 5 -S -s 3 -m 1 'a text long enough for several symbols'\n";
+
 bool parse(int argc, char **argv, OPTIONS *o) {
   int c = 0;
   while ((c = getopt(argc, argv, "t:o:v:s:m:l:S")) != -1) {
@@ -104,9 +115,13 @@ bool parse(int argc, char **argv, OPTIONS *o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fputs(USAGE, stdout);
+    return 0;
+  }
   OPTIONS o;
   if (!parse(argc, argv, &o)) {
-    fprintf(stderr, "usage: qrencode -t morva -o PREFIX [-v VERSION] [-s SIZE] [-m MARGIN] [-l LEVEL] [-S] [STRING]\n");
+    fputs(USAGE, stderr);
     return 2;
   }
   if (!o.have_data) {

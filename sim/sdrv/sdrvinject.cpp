@@ -4,12 +4,7 @@
 // non-blocking, as it opens the driver). Like the driver, which hands its current status block to
 // one read, the stand-in offers one block at a time: it writes a whole block (at most PIPE_BUF bytes,
 // so it arrives in one piece) and waits until the reader has taken it before the next one.
-//
-//   sdrvinject [--dev PATH] create                 make the FIFO (mode 0600) when it is missing
-//   sdrvinject [--dev PATH] BLOCK [; BLOCK ...]     write blocks; a BLOCK is a list of words:
-//       REC:new[,value=V][,OFF=HEX...]   record REC (0..9): byte 0 = 1, byte 1 = V, bytes at OFF
-//       bytes=N                          cut the block to N bytes (a short read)
-//   Records not named are zero (not new). Exit 0 when every block was taken within 5 s.
+// The usage text below is what --help prints.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -24,6 +19,17 @@
 #include <vector>
 
 namespace {
+
+const char *const USAGE =
+    "usage: sdrvinject [--dev PATH] create              make the FIFO (mode 0600) when it is missing\n"
+    "       sdrvinject [--dev PATH] BLOCK [; BLOCK ...]  write status blocks; a BLOCK is a list of words:\n"
+    "         REC:new[,value=V][,OFF=HEX...]   record REC (0..9): byte 0 = 1, byte 1 = V, bytes at OFF\n"
+    "         bytes=N                          cut the block to N bytes (a short read)\n"
+    "  The status driver /dev/sdrv1 of the sandbox root (PATH: default $APPCORE_ROOT/dev/sdrv1). Records\n"
+    "  not named are zero (not new). Exit status 0 when every block was taken within 5 s.\n"
+    "Examples:\n"
+    "  sdrvinject create\n"
+    "  sdrvinject 3:new,value=1 ; 3:new,value=0,5=0A0B\n";
 
 constexpr size_t RECORD = 98;
 constexpr size_t RECORDS = 10;
@@ -86,6 +92,10 @@ bool wait_taken(int fd) {
 int main(int argc, char **argv) {
   std::string dev;
   int i = 1;
+  if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fputs(USAGE, stdout);
+    return 0;
+  }
   if (argc > 2 && strcmp(argv[1], "--dev") == 0) {
     dev = argv[2];
     i = 3;
@@ -98,7 +108,7 @@ int main(int argc, char **argv) {
     dev = std::string(root) + "/dev/sdrv1";
   }
   if (i >= argc) {
-    fprintf(stderr, "usage: sdrvinject [--dev PATH] create | BLOCK [; BLOCK ...]\n");
+    fputs(USAGE, stderr);
     return 2;
   }
   if (strcmp(argv[i], "create") == 0) {

@@ -4,18 +4,7 @@
 // socket, to multicast group 1 of the sender's network namespace, with sender port id 0 and a
 // sequence number appended: to a listener it is a kernel event in every respect, and the host's
 // udev, in the initial namespace, never sees it. The tool refuses to run in the initial namespace.
-//
-//   ueventinject send ACTION DEVPATH [KEY=VALUE ...] [; send ... | ; raw ...]
-//       "ACTION@DEVPATH", ACTION=, DEVPATH=, then the fields, each NUL-terminated. Events separated
-//       by ";" words go out in order.
-//   ueventinject raw TEXT [TEXT ...] [; ...]
-//       the texts as they stand, each NUL-terminated (malformed events for robustness tests).
-//   ueventinject watch SYSROOT
-//       plays the kernel's side of a sysfs tree of regular files: writing "add", "remove" or
-//       "change" into SYSROOT/devices/.../uevent announces that device with the KEY=VALUE lines
-//       the file held when the watch started (SUBSYSTEM from its "subsystem" link when there is
-//       one), and the file gets that content back. Prints "READY" once every file is watched and
-//       "SENT <action>@<devpath>" per event.
+// The usage text below is what --help prints.
 #include <limits.h>
 #include <net/if.h>
 #include <linux/netlink.h>
@@ -193,16 +182,33 @@ int watch(const std::string &sysroot, int fd) {
   }
 }
 
-void usage() {
-  fprintf(stderr,
-          "usage: ueventinject send ACTION DEVPATH [KEY=VALUE ...]\n"
-          "       ueventinject raw TEXT [TEXT ...]\n"
-          "       ueventinject watch SYSROOT\n");
-}
+const char *const USAGE =
+    "usage: ueventinject send ACTION DEVPATH [KEY=VALUE ...] [; send ... | ; raw ...]\n"
+    "           \"ACTION@DEVPATH\", ACTION=, DEVPATH=, then the fields, each NUL-terminated. Events\n"
+    "           separated by \";\" words go out in order.\n"
+    "       ueventinject raw TEXT [TEXT ...] [; ...]\n"
+    "           the texts as they stand, each NUL-terminated (malformed events for robustness tests)\n"
+    "       ueventinject watch SYSROOT\n"
+    "           plays the kernel's side of a sysfs tree of regular files: writing \"add\", \"remove\" or\n"
+    "           \"change\" into SYSROOT/devices/.../uevent announces that device with the KEY=VALUE\n"
+    "           lines the file held when the watch started (SUBSYSTEM from its \"subsystem\" link when\n"
+    "           there is one), and the file gets that content back. Prints \"READY\" once every file\n"
+    "           is watched and \"SENT <action>@<devpath>\" per event.\n"
+    "  Kernel hot-plug events, inside a network namespace of its own only (the host's udev must not\n"
+    "  see them).\n"
+    "Examples:\n"
+    "  unshare -n ueventinject send add /devices/usb1/1-1 SUBSYSTEM=usb DEVTYPE=usb_device PRODUCT=1d6b/2/0\n"
+    "  unshare -n ueventinject watch \"$APPCORE_ROOT/sys\"\n";
+
+void usage() { fputs(USAGE, stderr); }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    fputs(USAGE, stdout);
+    return 0;
+  }
   if (argc < 3) {
     usage();
     return 2;

@@ -31,7 +31,8 @@ std::vector<uint8_t> started_rows() {
 TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
   Topology app({.rows = kAllRows});
   if (!app.ok()) return;
-  EXPECT_NE(app.log().find("kerdosem/source/processes start_processes(): 24 processes started"), std::string::npos);
+  EXPECT_NE(app.log().find("kerdosem/source/processes start_processes(): process 0 and its 24 module processes started"),
+            std::string::npos);
 
   const auto rows = started_rows();
   ASSERT_EQ(rows.size(), 25u);
@@ -119,7 +120,7 @@ TEST(ProcessStart, ChildThatDiesBeforeItsReportStopsTheStartUp) {
   EXPECT_TRUE(app.wait_gone(3000));
   struct stat st {};
   EXPECT_NE(stat(app.path("home/fifo.timer").c_str(), &st), 0) << "process 0's queue is left";
-  EXPECT_EQ(stat(app.path("home/fifo.drv_comm").c_str(), &st), 0) << "drv_comm was forked before";
+  EXPECT_NE(stat(app.path("home/fifo.drv_comm").c_str(), &st), 0) << "the queue of drv_comm, forked before, is left";
   EXPECT_NE(stat(app.path("home/fifo.main_ctrl").c_str(), &st), 0) << "a row after the failed one was forked";
 }
 

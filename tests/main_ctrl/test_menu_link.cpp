@@ -124,6 +124,20 @@ TEST(MenuLink, LargestMessageIsWrittenAndALargerOneStopsDrvComm) {
   EXPECT_TRUE(found);
 }
 
+// The menu side going away (as at the application's stop) ends drv_comm normally, with a line
+// that says so.
+TEST(MenuLink, AClosedMailboxEndsDrvCommNormally) {
+  Topology t({.rows = kMenuSide, .menu = "expect MSG_MC_APPL_STARTED\n"});
+  if (!t.ok()) return;
+  ASSERT_TRUE(t.menu().wait_line("OK expecting MSG_MC_APPL_STARTED"));
+  const pid_t drv = t.pid_of("drv_comm");
+  kill(t.menu().pid(), SIGTERM);
+  expect_ended_by_drv_comm(t, drv, 0);
+  EXPECT_NE(t.log().find("drv_comm_drvio(): the menu side closed the mailbox: drv_comm ends"), std::string::npos)
+      << t.log();
+  EXPECT_EQ(t.log().find("read error"), std::string::npos) << t.log();
+}
+
 TEST(MenuLink, QueuedMessageIsWrittenBeforeDeviceInputIsRead) {
   Topology t({.rows = {"drv_comm"},
               .kpeers = {"main_ctrl"},

@@ -72,9 +72,13 @@ def entry_bytes(p, offset, crc_field):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="examples:\n"
+               "  mkbi5.py c.bi5 --part 5,-v:1.2.3-d:K710M-0:,size=900 --part 11,-v:1.4-0:,size=700 --ext --total 18\n"
+               "  mkbi5.py bad.bi5 --part 11,-v:1.4-0:,size=700 --flip 11:100")
     ap.add_argument("out")
-    ap.add_argument("--part", action="append", default=[])
+    ap.add_argument("--part", action="append", default=[], help="ID,IDSTRING,SOURCE[,desc=N][,length=N] (repeated)")
     ap.add_argument("--ext", action="store_true", help="set option bit 0 even with 16 parts or fewer")
     ap.add_argument("--total", type=lambda s: int(s, 0), help="byte 81 (entries with the extension)")
     ap.add_argument("--count", type=lambda s: int(s, 0), help="parts count at 116")

@@ -148,15 +148,17 @@ void remove_semaphore() {
 }
 
 // Process 0's stop: no interval timer, no own queue, every started child stopped and its queue
-// removed where process 0 holds it, the semaphore gone.
+// removed (a child stopped by a signal leaves its queue behind), the semaphore gone.
 void stop_all(pid_t reason) {
   ignore_sigterm();
   set_interval(0);
   remove_rcv_msg_queue(IPC_TIMER);
+  char path[256];
   for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
     if (a1Pid[row] <= 0) continue;
     stop_child(row, a1Pid[row] == reason);
-    remove_rcv_msg_queue(row);
+    remove_rcv_msg_queue(row);  // closes it where process 0 holds it
+    if (fifo_path_of(row, path, sizeof path) == 0) unlink(path);
   }
   remove_semaphore();
 }
@@ -319,7 +321,7 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Clean up of the child synchro semaphore failed");
   }
   g_sem = -1;
-  debug_report(5, "%s %s(): %d processes started", SRC, "start_processes", started);
+  debug_report(5, "%s %s(): process 0 and its %d module processes started", SRC, "start_processes", started);
 
   timer_watch(g_sig_pipe[0], after_wait);
   table[IPC_TIMER].fpMain();

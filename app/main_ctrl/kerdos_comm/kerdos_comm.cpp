@@ -46,6 +46,13 @@ void end_on_sigterm() {
   if (boTermRequested) exit(0);  // the exit handler closes the device
 }
 
+// The other side closed the mailbox (a read fails with EIO): the menu went away, as it does when
+// the application is stopped. drv_comm's work is over; that is an end, not a fault of its own.
+[[noreturn]] void end_on_closed_mailbox() {
+  debug_report(5, "%s %s(): the menu side closed the mailbox: drv_comm ends", SRC, "drv_comm_drvio");
+  exit(0);
+}
+
 void fatal_assert(int line) {
   error_report(5, 3, "Assertion at %s %s() #%d ", SRC, "filter_dpram_ctrl", line);
 }
@@ -106,6 +113,7 @@ void drv_comm_drvio() {
   const ssize_t n = mailbox_read(iDevice, wire, sizeof wire);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
+    if (errno == EIO) end_on_closed_mailbox();
     error_report(5, 3, "%s %s(): read error: %d", SRC, "drv_comm_drvio", errno);
     return;
   }

@@ -13,6 +13,7 @@
 #include "common_lib/configuration/source/configuration.h"
 #include "common_lib/platform/mailbox_port.h"
 #include "menusim/conf_encoder.h"
+#include "menusim/wire_text.h"
 #include "support/sandbox.h"
 
 using namespace menusim;
@@ -177,6 +178,25 @@ TEST(MenusimSession, BuffersFramesAnswersItemsAndSendsLists) {
   EXPECT_NE(out.find("MISSING expecting MSG_MC_IND"), std::string::npos) << out;
   EXPECT_NE(out.find("RX MSG_MC_TEST(34) class=3 inst=1 len=3 body[1]=02 {event=2}"), std::string::npos) << out;
   mailbox_close(fd);
+}
+
+// A list's sequence shows as the writer of the list wrote it: the menu little-endian, the system
+// big-endian; an acknowledgement echoes the bytes of the list it answers.
+TEST(MenusimDisplay, SequencesShowAsWritten) {
+  const struct {
+    std::string frame;
+    bool from_system;
+    const char *fields;
+  } cases[] = {
+      {"6d00 0a00 0500 01 00 00 0700 4600 03", false, "{count=1 sender=0 inst=0 seq=7 item=70}"},
+      {"6e00 0900 0500 0000 0700 01 00 00", true, "{seq=7 applied=1 sender=0 inst=0}"},
+      {"6d00 0a00 0500 01 04 00 0007 4600 03", true, "{count=1 sender=4 inst=0 seq=7 item=70}"},
+      {"6e00 0900 0500 0000 0007 01 04 00", false, "{seq=7 applied=1 sender=4 inst=0}"},
+  };
+  for (const auto &c : cases) {
+    const std::string text = describe_frame(hex(c.frame), c.from_system);
+    EXPECT_NE(text.find(c.fields), std::string::npos) << text;
+  }
 }
 
 // The menu's encoder and the system's configuration library read the same item descriptions
