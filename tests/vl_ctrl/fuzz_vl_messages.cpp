@@ -2,11 +2,12 @@
 // each a type byte (an index into the types vl_ctrl takes, or any id with the top bit set), a
 // length byte n and n bytes from message byte 4 on (control block, event, union). Everything
 // vl_ctrl sends lands in real FIFOs of the rows around it and is read back after each message; what
-// it sends itself is handed to it again. The stub-free module table runs (pass-through modules).
+// it sends itself is handed to it again; every message it sends must carry a length the queue
+// reader takes. The stub-free module table runs (pass-through modules).
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz/fuzz_root.h"
+#include "fuzz/fuzz_support.h"
 #include "vl_ctrl/source/vl_ctrl.h"
 
 namespace {
@@ -14,18 +15,6 @@ namespace {
 constexpr uint16_t kTypes[] = {MSG_CC_COMMON,  MSG_CC_COMMON_INFO,    MSG_CE_VL_COMMON, MSG_2_APPL,
                                MSG_EXPIRY,     MSG_CC_DHCPV6_DP,      MSG_CC_TR069,     MSG_CE_DNSLOOKUP_COMMON,
                                MSG_CC_CONFIGURATION_SET, MSG_CC_CONFIGURATION};
-constexpr uint8_t kRows[] = {IPC_TIMER, IPC_SV_CTRL, IPC_PPTP_CTRL, IPC_IP_CTRL, IPC_TRACE_CTRL, IPC_DNSLOOKUP,
-                             IPC_TR069_CTRL};
-bool g_ready = false;
-
-void setup() {
-  fuzz_sandbox_root();
-  OwnProcessId = IPC_VL_CTRL;
-  init_messages();
-  create_rcv_msg_queue(IPC_VL_CTRL);
-  for (uint8_t r : kRows) create_rcv_msg_queue(r);
-  g_ready = true;
-}
 
 void evaluate(LX_MSG_TYPE *m) {
   vl::ptRecMsg = m;
@@ -36,22 +25,26 @@ void evaluate(LX_MSG_TYPE *m) {
 }
 
 void drain() {
-  for (uint8_t r : kRows) {
-    LX_MSG_TYPE *m = nullptr;
-    while (rcv_msg_extended(r, &m, nullptr, 0) == 0 && m != nullptr) release_msg(&m);
-  }
-  // vl_ctrl's own messages, a bounded number of rounds (a rerun may follow a rerun).
+  // vl_ctrl's own messages first, a bounded number of rounds (a rerun may follow a rerun); what is
+  // left of them after that goes with the neighbours' messages.
   for (int n = 0; n < 200; ++n) {
     LX_MSG_TYPE *m = nullptr;
     if (rcv_msg_extended(IPC_VL_CTRL, &m, nullptr, 0) != 0 || m == nullptr) break;
     evaluate(m);
   }
+  fuzz_drain(nullptr);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!g_ready) setup();
+  static const bool ready = [] {
+    fuzz_sandbox("vl_messages");
+    fuzz_become(IPC_VL_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_PPTP_CTRL, IPC_IP_CTRL, IPC_TRACE_CTRL, IPC_DNSLOOKUP,
+                              IPC_TR069_CTRL});
+    return true;
+  }();
+  (void)ready;
   vl_ctrl_init();
   size_t at = 0;
   while (at + 2 <= size) {
