@@ -88,6 +88,8 @@ void register_pl_instance() {
   if (!trace_body_has("register_pl_instance", REGISTRATION_END)) return;
   memcpy(line->abRegistration, &t.ptMsg->abBody[REGISTRATION_AT], sizeof line->abRegistration);
   line->boUsed = 1;
+  memset(line->a1dwAdslAtSync, 0xFF, sizeof line->a1dwAdslAtSync);
+  memset(line->a1dwVdslAtSync, 0xFF, sizeof line->a1dwVdslAtSync);
   t.boLineRegistered = 1;
   if (line->dwPlType == TRACE_XDSL_LINE) {
     t.dwTraceMode = trace_mode_of_registration(get_be32(&line->abRegistration[REGISTRATION_KIND_AT]));
@@ -118,8 +120,7 @@ void reset_xdsl_line(TRACE_LINE_ENTRY_TYPE *line) {
   trace_line_status_preset(&line->tStatus, line->dwPlType);
   if (t.dwTraceMode == TRACE_MODE_ADSL) trace_reset_adsl_file_values();
   if (t.dwTraceMode == TRACE_MODE_VDSL) trace_reset_vdsl_file_values();
-  // Both belong to the line's data file, which goes with the line.
-  t.boLineDataFileSetUp = 0;
+  // The name belongs to the line's data file, which goes with the line.
   t.boDataFileNamedAfterVl = 0;
   t.dwTraceMode = TRACE_MODE_UNKNOWN;
   trace_data_file_setup();

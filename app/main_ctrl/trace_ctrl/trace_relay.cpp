@@ -112,6 +112,8 @@ void trace_init() {
     t.a1tLine[pl].dwPlType = pl;
     trace_line_status_preset(&t.a1tLine[pl].tStatus, pl);
     trace_line_status_preset(&t.a1tLine[pl].tSentStatus, pl);
+    memset(t.a1tLine[pl].a1dwAdslAtSync, 0xFF, sizeof t.a1tLine[pl].a1dwAdslAtSync);
+    memset(t.a1tLine[pl].a1dwVdslAtSync, 0xFF, sizeof t.a1tLine[pl].a1dwVdslAtSync);
   }
   t.tDefaultLine.dwPlType = PL_TYPE_NONE;
   trace_line_status_preset(&t.tDefaultLine.tStatus, PL_TYPE_NONE);
@@ -123,8 +125,9 @@ void trace_init() {
   }
   t.ptTest = &t.a1tTest[0];
   t.bTracedVl = TRACE_VL_NONE;
-  t.boLineDataFileSetUp = 1;
   memcpy(t.acNotAvailable, "NA", 3);
+  memcpy(t.tData.acTracedAddress, "NA", 3);
+  t.tData.tShdsl.bAnnex = 255;
 
   init_adsl_data_file_values();
   init_vdsl_data_file_values();
