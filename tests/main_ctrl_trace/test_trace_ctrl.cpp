@@ -177,15 +177,20 @@ std::vector<std::string> rows(const std::string &csv) {
   return r;
 }
 
+// The web server's data file of an ADSL line 0.
+void adsl_data_file(Topology &app) {
+  web_server_data_file_on(app.menu());
+  line_registration(app, 2, 0);
+  web_server(app, 2);
+}
+
 // The ADSL fixture played by kpeer as pl_ctrl: the web server's data file equals the golden file
 // up to the device version cells, which follow the configuration that menusim sends.
 TEST(DataFileTrace, AdslLineDataReachTheWebServersDataFile) {
   Topology app(application());
   if (!app.ok()) return;
   testsupport::Menu &menu = app.menu();
-  web_server_data_file_on(menu);
-  line_registration(app, 2, 0);
-  web_server(app, 2);
+  adsl_data_file(app);
   const std::string fixture = testsupport::read_file(std::string(APPCORE_SOURCE_DIR) + "/tests/main_ctrl_trace/golden/adsl.fixture");
   unsigned sent = 0;
   for (const std::string &body : rows(fixture)) {
@@ -206,6 +211,12 @@ TEST(DataFileTrace, AdslLineDataReachTheWebServersDataFile) {
   EXPECT_EQ(got[1].substr(0, device_cells + 1), want[1].substr(0, device_cells + 1));
   EXPECT_EQ(got[1].substr(got[1].size() - 18), "NA;NA;NA;NA;NA;NA;");  // box version and resistance
 
+  // A piece that would reach past its record is logged and dropped; the messages go on to the menu.
+  send(app, "pl_ctrl", "MSG_MC_PL_XDSL_IND", {"class=0", "inst=0", "len=262", "ev=16", "u8@18=40", "le16@19=300"});
+  send(app, "pl_ctrl", "MSG_MC_PL_XDSL_IND", {"class=0", "inst=0", "len=4", "ev=25"});
+  EXPECT_TRUE(app.wait_log("per-tone piece 40 of length 300 reaches past the 2102-byte record - dropped"));
+  EXPECT_EQ(menu.wait_count("MSG_MC_PL_XDSL_IND", sent + 2), sent + 2);
+
   // The web server ends: the file goes.
   web_server(app, 5);
   struct stat st {};
@@ -218,9 +229,7 @@ TEST(DataFileTrace, CopperBoxRecordsFillTheCopperFile) {
   Topology app(application());
   if (!app.ok()) return;
   testsupport::Menu &menu = app.menu();
-  web_server_data_file_on(menu);
-  line_registration(app, 2, 0);
-  web_server(app, 2);
+  adsl_data_file(app);
   ASSERT_TRUE(app.wait_until([&] { return data_csv(app).find("\nNA;") != std::string::npos; }, 5000)) << data_csv(app);
   // DC voltage of A/GND -1234, 2 decimals, k, status 1 (a plain value).
   send(app, "wkb_ctrl", "MSG_CE_TEST_COMMON",

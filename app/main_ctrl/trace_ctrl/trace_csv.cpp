@@ -125,6 +125,17 @@ void add_u32(TRACE_CSV_BLOCK<256> &b, uint32_t v, const char *format) {
   }
 }
 
+// Counter cells: each counter of the status records, downstream then upstream. The ADSL records
+// keep their values most significant byte first, the VDSL records as received.
+template <std::size_t N>
+void counter_cells(TRACE_CSV_BLOCK<256> &b, const uint8_t (&status)[2][N], std::initializer_list<unsigned> offsets,
+                   uint32_t (*get)(const void *)) {
+  reset(b);
+  for (unsigned at : offsets) {
+    for (uint8_t side : {TRACE_DOWN, TRACE_UP}) add_u32(b, get(&status[side][at]), "%d;");
+  }
+}
+
 template <std::size_t N>
 void add_short(TRACE_CSV_BLOCK<N> &b, int16_t v, const char *unit) {
   char cell[40];
@@ -482,12 +493,7 @@ void trace_csv_alter_adsl_status_info() {
 }
 
 void trace_csv_alter_adsl_error_cnt_state() {
-  const TRACE_ADSL_DATA_TYPE &a = data().tAdsl;
-  TRACE_CSV_BLOCK<256> &b = csv().tAdslError;
-  reset(b);
-  for (unsigned at : {76u, 72u, 68u}) {
-    for (uint8_t side : {TRACE_DOWN, TRACE_UP}) add_u32(b, get_be32(&a.a2abStatus[side][at]), "%d;");
-  }
+  counter_cells(csv().tAdslError, data().tAdsl.a2abStatus, {76u, 72u, 68u}, get_be32);
 }
 
 void trace_csv_alter_vdsl_status_info() {
@@ -533,12 +539,7 @@ void trace_csv_alter_vdsl_status_info() {
 }
 
 void trace_csv_alter_vdsl_error_cnt_state() {
-  const TRACE_VDSL_DATA_TYPE &v = data().tVdsl;
-  TRACE_CSV_BLOCK<256> &b = csv().tVdslError;
-  reset(b);
-  for (unsigned at : {104u, 108u, 140u}) {
-    for (uint8_t side : {TRACE_DOWN, TRACE_UP}) add_u32(b, get_le32(&v.a2abStatus[side][at]), "%d;");
-  }
+  counter_cells(csv().tVdslError, data().tVdsl.a2abStatus, {104u, 108u, 140u}, get_le32);
 }
 
 void trace_csv_build_vdsl_tone_header() {
