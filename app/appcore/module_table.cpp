@@ -61,7 +61,7 @@ const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_HAL_CTRL, hal_msg_eval, nullptr),
     ROW(IPC_AUDIO_CTRL, nullptr, nullptr),
     ROW(IPC_EVENT, event_ctrl, event_ctrl_init),
-    ROW(IPC_TCPDUMP, default_module_main, nullptr),
+    ROW(IPC_TCPDUMP, td_message_evaluation, nullptr),
     ROW(IPC_TRACE_CTRL, [] { trace_message_evaluation(); }, nullptr),
     ROW(IPC_DNSLOOKUP, default_module_main, nullptr),
     ROW(IPC_TR069_CTRL, default_module_main, nullptr),

@@ -26,15 +26,20 @@ int32_t send_and_release(uint8_t dest, LX_MSG_TYPE *m) {
   return r;
 }
 
-int32_t build_and_send(const BUILD_TYPE &b, uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl,
-                       const void *u) {
+LX_MSG_TYPE *build(const BUILD_TYPE &b, uint8_t event, const LX_MSG_CTRL_TYPE *ctrl, const void *u) {
   LX_MSG_TYPE *m = create_msg(b.type, b.body);
-  if (m == nullptr) return 0;
+  if (m == nullptr) return nullptr;
   if (b.ctrl != Ctrl::Defaults && ctrl != nullptr) m->tCtrl = *ctrl;
   if (b.ctrl == Ctrl::OwnSender) m->tCtrl.eSender = static_cast<uint8_t>(OwnProcessId);
   m->abBody[0] = event;
   if (u != nullptr && b.union_len > 0) memcpy(&m->abBody[b.union_off], u, b.union_len);
-  return send_and_release(dest, m);
+  return m;
+}
+
+int32_t build_and_send(const BUILD_TYPE &b, uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl,
+                       const void *u) {
+  LX_MSG_TYPE *m = build(b, event, ctrl, u);
+  return m != nullptr ? send_and_release(dest, m) : 0;
 }
 
 constexpr BUILD_TYPE CC_COMMON{MSG_CC_COMMON, 1986, 1, CC_COMMON_UNION_SIZE, Ctrl::OwnSender};
@@ -47,6 +52,15 @@ constexpr BUILD_TYPE CC_IF_STAT{MSG_CC_IF_STATISTIC, 32, 1, CC_IF_STATISTIC_KEY_
 constexpr BUILD_TYPE CE_TCPDUMP{MSG_CE_TCPDUMP_COMMON, 25, 1, CE_TCPDUMP_RECORD_SIZE, Ctrl::Defaults};
 // The test request keeps one spare byte after the event: its 272 bytes start at message byte 17.
 constexpr BUILD_TYPE CE_TEST_REQ{MSG_CE_TEST_REQ_COMMON, 274, 2, CE_TEST_REQ_COMMON_UNION_SIZE, Ctrl::OwnSender};
+constexpr BUILD_TYPE CE_IP{MSG_CE_IP_COMMON, 1 + CE_IP_COMMON_UNION_SIZE, 1, CE_IP_COMMON_UNION_SIZE, Ctrl::Unchanged};
+constexpr BUILD_TYPE CE_IPV6{MSG_CE_IPV6_COMMON, 1 + CE_IPV6_COMMON_IF_NAME_SIZE + CE_IPV6_COMMON_UNION_SIZE,
+                             1 + CE_IPV6_COMMON_IF_NAME_SIZE, 0, Ctrl::Unchanged};
+constexpr BUILD_TYPE CE_IPV6_UNION{CE_IPV6.type, CE_IPV6.body, CE_IPV6.union_off, CE_IPV6_COMMON_UNION_SIZE,
+                                   Ctrl::OwnSender};
+constexpr BUILD_TYPE CC_DHCPV6_DP{MSG_CC_DHCPV6_DP, 1 + CC_DHCPV6_DP_RECORD_SIZE, 1, CC_DHCPV6_DP_RECORD_SIZE,
+                                  Ctrl::Unchanged};
+constexpr BUILD_TYPE CC_IPTV{MSG_CC_IPTV_VL_CHECK, 1 + CC_IPTV_VL_CHECK_DATA_SIZE, 1, CC_IPTV_VL_CHECK_DATA_SIZE,
+                             Ctrl::Defaults};
 constexpr BUILD_TYPE CC_SERVICE{MSG_CC_SERVICE_COMMON, 58, 1, CC_SERVICE_COMMON_UNION_SIZE, Ctrl::Unchanged};
 
 int32_t send_dns_record(uint8_t event, uint8_t source, const void *record17) {
@@ -89,6 +103,31 @@ int32_t send_cc_if_statistics(uint8_t event, const void *key31) {
 }
 int32_t send_ce_tcpdump(uint8_t event, const void *record24) {
   return build_and_send(CE_TCPDUMP, event, IPC_TCPDUMP, nullptr, record24);
+}
+int32_t send_ce_ip_common(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl) {
+  return build_and_send(CE_IP, event, dest, ctrl, nullptr);
+}
+int32_t send_ce_ip_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u) {
+  return build_and_send(CE_IP, event, dest, ctrl, u);
+}
+int32_t send_ce_ipv6_common(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl) {
+  return build_and_send(CE_IPV6, event, dest, ctrl, nullptr);
+}
+int32_t send_ce_ipv6_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u,
+                                       const char *if_name) {
+  LX_MSG_TYPE *m = build(CE_IPV6_UNION, event, ctrl, u);
+  if (m == nullptr) return 0;
+  if (if_name != nullptr) strncpy(reinterpret_cast<char *>(&m->abBody[1]), if_name, CE_IPV6_COMMON_IF_NAME_SIZE - 1);
+  return send_and_release(dest, m);
+}
+int32_t send_cc_dhcpv6_dp(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *record33) {
+  return build_and_send(CC_DHCPV6_DP, event, dest, ctrl, record33);
+}
+int32_t send_cc_iptv_vl_check(uint8_t event, uint8_t dest, uint8_t vl, const void *option143) {
+  LX_MSG_TYPE *m = build(CC_IPTV, event, nullptr, option143);
+  if (m == nullptr) return 0;
+  m->tCtrl.bVlId = vl;
+  return send_and_release(dest, m);
 }
 int32_t send_ce_test_req_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u) {
   return build_and_send(CE_TEST_REQ, event, dest, ctrl, u);

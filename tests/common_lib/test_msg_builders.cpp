@@ -71,6 +71,13 @@ TEST_F(Builders, EachBuilderFillsAndAddressesItsMessage) {
        Rule::Unchanged, 16, 57},
       {"ce_test_req", [&](auto c, auto u) { return send_ce_test_req_common_with_union(7, P, c, u); }, P, 190, 274,
        Rule::Own, 17, 272},
+      {"ce_ip_common", [&](auto c, auto) { return send_ce_ip_common(7, P, c); }, P, 175, 188, Rule::Unchanged, 16, 0},
+      {"ce_ip_common_union", [&](auto c, auto u) { return send_ce_ip_common_with_union(7, P, c, u); }, P, 175, 188,
+       Rule::Unchanged, 16, 187},
+      {"ce_ipv6_common", [&](auto c, auto) { return send_ce_ipv6_common(7, P, c); }, P, 194, 276, Rule::Unchanged, 16,
+       0},
+      {"cc_dhcpv6_dp", [&](auto c, auto u) { return send_cc_dhcpv6_dp(7, P, c, u); }, P, 173, 34, Rule::Unchanged,
+       16, 33},
   };
   LX_MSG_CTRL_TYPE ctrl{3, 4, 5, 6, 7, 8, 9, 10, 11, 33, 76};
   uint8_t u[2000];
@@ -124,6 +131,32 @@ TEST_F(Builders, EachBuilderFillsAndAddressesItsMessage) {
   m = take(P);
   EXPECT_EQ(m->tCtrl.eReceiver, IPC_TEST_CTRL);
   release_msg(&m);
+}
+
+TEST_F(Builders, Ipv6CommonWithUnionNamesTheInterface) {
+  const LX_MSG_CTRL_TYPE ctrl{1, 5, 38, 0, 0, 22, 0, 38, 0, IPC_NETLINK_CTRL, 76};
+  uint8_t u[255];
+  for (unsigned i = 0; i < sizeof u; ++i) u[i] = static_cast<uint8_t>(0xFF - i);
+  struct {
+    const char *name;
+    std::string want;  // message bytes 16..35
+  } cases[] = {
+      {"eth0.7", std::string("eth0.7") + std::string(14, '\0')},
+      {"a_name_longer_than_19", std::string("a_name_longer_than_") + '\0'},
+      {"", std::string(20, '\0')},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(send_ce_ipv6_common_with_union(3, IPC_PKT_GEN_CTRL, &ctrl, u, c.name), 15 + 276);
+    LX_MSG_TYPE *m = take(IPC_PKT_GEN_CTRL);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(msg_type(m), MSG_CE_IPV6_COMMON);
+    EXPECT_EQ(memcmp(&m->tCtrl, &ctrl, 9), 0);
+    EXPECT_EQ(m->tCtrl.eSender, IPC_MAIN_CTRL);  // the own process, over the caller's block
+    EXPECT_EQ(m->abBody[0], 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(msg_bytes(m) + 16), 20), c.want) << c.name;
+    EXPECT_EQ(memcmp(msg_bytes(m) + 36, u, sizeof u), 0);
+    release_msg(&m);
+  }
 }
 
 TEST_F(Builders, UsbRegistrationLayout) {

@@ -2,26 +2,20 @@
 // The reader must drop what is malformed and never read or write past its buffers.
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "kerdosem/source/messages.h"
+#include "fuzz_root.h"
 
 namespace {
 
 int g_writer = -1;
 
 void setup() {
-  static char dir[] = "/tmp/appcore-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  char home[64];
-  snprintf(home, sizeof home, "%s/home", dir);
-  mkdir(home, 0700);
-  setenv("APPCORE_ROOT", dir, 1);
+  fuzz_sandbox_root();
   OwnProcessId = IPC_PKT_GEN_CTRL;
   init_messages();
   create_rcv_msg_queue(IPC_PKT_GEN_CTRL);

@@ -34,6 +34,7 @@ TEST(Catalogue, IdsNamesAndRouting) {
       {1, "MSG_PROCESS_CREATED"},     {6, "MSG_MC_LINUX_OK_CONF"},     {32, "MSG_MC_SYSTEM_ERROR"},
       {47, "MSG_MC_DPRAM_COMM_CTRL"}, {117, "MSG_DEBUG_INFO"},         {139, "MSG_2_APPL"},
       {144, "MSG_CC_COMMON"},         {198, "MSG_CE_HW_COMMON"},       {272, "MSG_CE_PL_BLUETOOTH_IND"},
+      {195, "MSG_CE_IPV6E_RADVDUMP"}, {202, "MSG_CE_DNSMASQ_COMMON"},
       {273, "MSG_EXPIRY"},            {276, "MSG_KERDOSEM_CLEANUP"},   {277, "MSG_CHECK_LAST_ID"},
   };
   for (const auto &p : pins) {
@@ -42,7 +43,7 @@ TEST(Catalogue, IdsNamesAndRouting) {
     EXPECT_EQ(msg_id_of_name(p.name + 4), p.id);
   }
   // Reserved and unnamed ids have no name.
-  for (uint16_t id : {10, 11, 78, 79, 86, 87, 125, 141, 170, 188, 195, 202, 259, 278}) EXPECT_EQ(msg_name(id), nullptr) << id;
+  for (uint16_t id : {10, 11, 78, 79, 86, 87, 125, 141, 170, 188, 259, 278}) EXPECT_EQ(msg_name(id), nullptr) << id;
   unsigned named = 0;
   for (unsigned id = 0; id < 0x10000; ++id) {
     if (msg_name(static_cast<uint16_t>(id)) != nullptr) {
@@ -50,7 +51,7 @@ TEST(Catalogue, IdsNamesAndRouting) {
       EXPECT_LE(id, 277u);
     }
   }
-  EXPECT_EQ(named, 215u);
+  EXPECT_EQ(named, 217u);
 
   for (uint16_t id = 0; id < 300; ++id)
     EXPECT_EQ(msg_goes_direct_to_drv_comm(id), id == 6 || id == 33 || id == 42 || id == 53) << id;

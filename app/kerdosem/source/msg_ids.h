@@ -1,7 +1,7 @@
 // The catalogue of message types. Ranges: 0-3 the message library; 4-122 menu messages (MSG_MC_*,
 // with 116-121 internal); 139 MSG_2_APPL; 140-174 commands between processes (MSG_CC_*); 175-272
 // events and requests (MSG_CE_*); 273-276 the timer service; 277 end marker. Ids not listed are
-// reserved or unnamed (125, 170, 171, 195, 202, 259 are used without a name).
+// reserved or unnamed (125, 170, 171, 259 are used without a name).
 #pragma once
 
 #include <cstdint>
