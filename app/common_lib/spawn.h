@@ -11,6 +11,11 @@
 // a dead owner's FIFO readable, so senders block instead of failing). A child whose exec fails ends
 // with _exit, so the owner's exit handlers and stdio buffers do not run twice. The starting process
 // writes each program's argument vector to the command log (common_lib/command_log.h) before the fork.
+//
+// Nothing outlives its owner (fork_tied_to_owner, kerdosem/source/processes.h): a control process
+// is killed when its owner dies (kill -9 included), and a program is sent SIGTERM when its control
+// process (or the process that ran it directly) dies, so a dead module takes its control processes
+// and their programs with it.
 #pragma once
 
 #include <sys/types.h>
@@ -104,6 +109,9 @@ void set_fixed_search_path();
 // could not be started). Never put outside text (names, addresses, configuration strings) into it:
 // outside programs with such arguments are started with argument vectors.
 // For tests: the command line goes to the command log (common_lib/command_log.h), as do the argument
-// vectors of the programs started here; APPCORE_COMMAND_NORUN=1 records a fixed command without
-// running it (the status is then 0).
+// vectors of the programs started here.
 int run_command(const char *command);
+// Record mode of the command seams (APPCORE_COMMAND_NORUN=1, for tests and fuzz harnesses): fixed
+// commands, and the outside programs a caller waits for (outside_program_run*, the updater's
+// fw_setenv), go to the command log but are not run; they count as succeeded (status 0).
+bool command_record_only();
