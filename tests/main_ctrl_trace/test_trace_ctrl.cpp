@@ -195,7 +195,7 @@ TEST(DataFileTrace, AdslLineDataReachTheWebServersDataFile) {
   if (!app.ok()) return;
   testsupport::Menu &menu = app.menu();
   adsl_data_file(app);
-  const std::string fixture = testsupport::read_file(std::string(APPCORE_SOURCE_DIR) + "/tests/main_ctrl_trace/golden/adsl.fixture");
+  const std::string fixture = testsupport::read_file(std::string(APPCORE_SOURCE_DIR) + "/tests/trace/golden/adsl.fixture");
   unsigned sent = 0;
   for (const std::string &body : rows(fixture)) {
     send(app, "pl_ctrl", "MSG_MC_PL_XDSL_IND",
@@ -203,7 +203,7 @@ TEST(DataFileTrace, AdslLineDataReachTheWebServersDataFile) {
     ++sent;
   }
   EXPECT_EQ(menu.wait_count("MSG_MC_PL_XDSL_IND", sent, 20000), sent) << "every indication is relayed";
-  const std::vector<std::string> want = rows(testsupport::read_file(std::string(APPCORE_SOURCE_DIR) + "/tests/main_ctrl_trace/golden/adsl.csv"));
+  const std::vector<std::string> want = rows(testsupport::read_file(std::string(APPCORE_SOURCE_DIR) + "/tests/trace/golden/adsl.csv"));
   ASSERT_EQ(want.size(), 3u);
   // The last cells of row 3 (Hlog) come with the last indication.
   ASSERT_TRUE(app.wait_until([&] { auto r = rows(data_csv(app)); return r.size() == 3 && r[2] == want[2]; }, 10000))

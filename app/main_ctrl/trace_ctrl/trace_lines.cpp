@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 
 void trace_line_status_preset(TRACE_LINE_STATUS_TYPE *status, uint32_t pl_type) {

@@ -3,11 +3,8 @@
 #include <cstring>
 
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
-
-TRACE_TYPE tTrace;
-TRACE_TYPE *ptTrace = &tTrace;
 
 namespace {
 
@@ -89,14 +86,6 @@ void init_timer(TIMER_HANDLE_TYPE *h, uint16_t id) {
 }
 
 }  // namespace
-
-bool trace_body_has(const char *fn, unsigned n) {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
-  if (msg_body_length(m) >= n) return true;
-  TRACE_LOG(fn, "message %d from %s with %u body bytes (%u needed) not traced", msg_type(m),
-            get_proc_name(m->tCtrl.eSender), msg_body_length(m), n);
-  return false;
-}
 
 void trace_init() {
   TRACE_TYPE &t = *ptTrace;

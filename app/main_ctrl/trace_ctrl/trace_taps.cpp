@@ -7,7 +7,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/file_func.h"
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 
 namespace {

@@ -3,32 +3,27 @@
 // 3 the measuring program's copper-box records (MSG_CE_TEST_COMMON), 4 a traced test's copper-box
 // record (MSG_MC_TEST); the rest is the message body. No input may write outside the trace block's
 // records, and every cell text stays within its cell.
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <string>
 
 #include "common_lib/configuration/source/predicates.h"
+#include "fuzz/fuzz_support.h"
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
+#include "trace/trace_files.h"
 
 namespace {
 
 LX_MSG_TYPE g_msg;
 
 void setup() {
-  static char dir[] = "/tmp/appcore-fuzz-trace-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  char path[96];
-  for (const char *d : {"/home", "/home/www", "/var", "/var/log"}) {
-    snprintf(path, sizeof path, "%s%s", dir, d);
-    mkdir(path, 0700);
-  }
-  setenv("APPCORE_ROOT", dir, 1);
+  const std::string root = fuzz_sandbox("trace_taps");
+  for (const char *d : {"/home/www", "/var", "/var/log"}) mkdir((root + d).c_str(), 0700);
+  fuzz_become(IPC_TRACE_CTRL, {IPC_TIMER, IPC_DRV_COMM});
   trace_init();
   ALL_CONF_TYPE &c = ptTrace->tConf;
   c.bAccessProfileI = 0;
@@ -52,14 +47,19 @@ void check_cells() {
   }
 }
 
+// What the taps send is a trace indication of the line to drv_comm.
+void check_sent(uint8_t row, const LX_MSG_TYPE *m) {
+  if (row == IPC_DRV_COMM && (msg_type(m) != MSG_MC_TRACE_IND || msg_body_length(m) != TRACE_IND_BODY)) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool ready = false;
-  if (!ready) {
+  static const bool ready = [] {
     setup();
-    ready = true;
-  }
+    return true;
+  }();
+  (void)ready;
   if (size < 1) return 0;
   const uint8_t reader = data[0] % 5;
   size_t length = size - 1;
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ptTrace->ptMsg = &g_msg;
   if (reader <= 2) {
     // ADSL and VDSL by the registered line; SHDSL by the access (trace mode 21).
-    put_be32(&ptTrace->a1tLine[TRACE_XDSL_LINE].abRegistration[8], reader == 1 ? 1 : 0);
-    ptTrace->dwTraceMode = reader == 2 ? TRACE_MODE_UNKNOWN : reader;
+    put_be32(&ptTrace->a1tLine[TRACE_XDSL_LINE].abRegistration[TRACE_REGISTRATION_KIND_AT], reader == 1 ? 1 : 0);
+    ptTrace->dwTraceMode = reader == 2 ? static_cast<uint32_t>(TRACE_MODE_UNKNOWN) : reader;
     reinterpret_cast<uint8_t *>(&ptTrace->tConf.a1tAccessProfile[0])[0] = reader;
     update_access_mode_flags(&ptTrace->tConf);
     g_msg.wMsgTyp = MSG_MC_PL_XDSL_IND;
@@ -90,5 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   check_cells();
   ptTrace->ptMsg = nullptr;
+  fuzz_drain(check_sent);
   return 0;
 }

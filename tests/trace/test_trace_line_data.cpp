@@ -16,12 +16,12 @@
 
 #include "common_lib/configuration/source/predicates.h"
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
+#include "trace/trace_files.h"
 
 namespace {
 
-const std::string kGolden = std::string(APPCORE_SOURCE_DIR) + "/tests/main_ctrl_trace/golden/";
+const std::string kGolden = std::string(APPCORE_SOURCE_DIR) + "/tests/trace/golden/";
 
 std::string read(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
@@ -68,7 +68,7 @@ class LineData : public testing::Test {
   void xdsl_line(uint32_t kind) {
     TRACE_LINE_ENTRY_TYPE &l = ptTrace->a1tLine[TRACE_XDSL_LINE];
     l.boUsed = 1;
-    put_be32(&l.abRegistration[8], kind);
+    put_be32(&l.abRegistration[TRACE_REGISTRATION_KIND_AT], kind);
     ptTrace->dwTraceMode = kind;
   }
 

@@ -17,9 +17,8 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/id_str_func.h"
 #include "common_lib/root_path.h"
-#include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
-#include "main_ctrl/trace_ctrl/trace_handlers.h"
+#include "trace/trace_block.h"
+#include "trace/trace_files.h"
 
 namespace {
 

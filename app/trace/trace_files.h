@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "kerdosem/source/timer.h"
-#include "main_ctrl/trace_ctrl/trace_line_data.h"
+#include "trace/trace_line_data.h"
 
 inline constexpr const char *TRACE_OPERATIONS_RECORD = "/var/log/trace_operations.log";
 

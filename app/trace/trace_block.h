@@ -7,10 +7,12 @@
 #include <cstdint>
 
 #include "common_lib/byteorder.h"
+#include "common_lib/error_report.h"
 #include "common_lib/configuration/source/conf_types.h"
 #include "kerdosem/source/messages.h"
+#include "kerdosem/source/msg_type_id.h"
 #include "kerdosem/source/timer.h"
-#include "main_ctrl/trace_ctrl/trace_line_data.h"
+#include "trace/trace_line_data.h"
 
 inline constexpr uint8_t TRACE_NOF_LINES = 38;  // one entry per LX_PL_TYPE 0..37
 inline constexpr uint8_t TRACE_NOF_TESTS = 11;  // one entry per test instance 0..10
@@ -65,6 +67,7 @@ inline constexpr uint32_t TRACE_STATE_LINE_ENDED = 1;
 
 inline constexpr uint32_t TRACE_LONG_NA = 0xFFFFFFFFu;  // a 32-bit value not available
 inline constexpr uint16_t TRACE_SHORT_NA = 0xFFFFu;     // a 16-bit value not available
+inline constexpr uint32_t TRACE_FIRST_UNKNOWN = 0xFFFFFFFAu;  // -6..-1: markers of a 32-bit value, never counts
 inline constexpr unsigned TRACE_ADSL_COUNTERS = 6;
 inline constexpr unsigned TRACE_VDSL_COUNTERS = 4;
 
@@ -134,6 +137,15 @@ struct TRACE_LINE_ENTRY_TYPE {
   uint32_t a1dwVdslAtSync[TRACE_VDSL_COUNTERS];
 };
 
+// Registration bytes of a line entry.
+inline constexpr uint8_t TRACE_REGISTRATION_PROFILE1_AT = 0;
+inline constexpr uint8_t TRACE_REGISTRATION_PROFILE2_AT = 4;
+inline constexpr uint8_t TRACE_REGISTRATION_KIND_AT = 8;
+inline constexpr uint32_t TRACE_REGISTRATION_ADSL = 0;
+inline bool trace_line_is_adsl(const TRACE_LINE_ENTRY_TYPE &line) {
+  return get_be32(&line.abRegistration[TRACE_REGISTRATION_KIND_AT]) == TRACE_REGISTRATION_ADSL;
+}
+
 struct TRACE_TEST_ENTRY_TYPE {
   uint8_t boUsed;
   uint8_t boSent;
@@ -189,6 +201,12 @@ struct TRACE_TYPE {
 
 extern TRACE_TYPE tTrace;
 extern TRACE_TYPE *ptTrace;
+
+// Log lines of trace_ctrl: tag, function name, the text at column 40; flags 7, severity 0.
+#define TRACE_LOG(fn, fmt, ...) error_report(7, 0, LOG_RED "Trace %s:" LOG_COL(40) fmt LOG_RESET, fn, ##__VA_ARGS__)
+
+// Whether the current message has at least n body bytes; logs and returns false when not.
+bool trace_body_has(const char *fn, unsigned n);
 
 // A timer of the block runs from its start until it is stopped (a one-shot one also after it ran
 // out, until the next start or stop).

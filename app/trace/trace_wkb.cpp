@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
-#include "main_ctrl/trace_ctrl/trace_handlers.h"
+#include "trace/trace_block.h"
+#include "trace/trace_files.h"
 
 namespace {
 

@@ -11,9 +11,8 @@
 
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
-#include "main_ctrl/trace_ctrl/trace_block.h"
-#include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_block.h"
+#include "trace/trace_files.h"
 
 namespace {
 

@@ -8,9 +8,8 @@
 #include <initializer_list>
 
 #include "common_lib/configuration/source/conf_select.h"
-#include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
-#include "main_ctrl/trace_ctrl/trace_handlers.h"
+#include "trace/trace_block.h"
+#include "trace/trace_files.h"
 
 namespace {
 
