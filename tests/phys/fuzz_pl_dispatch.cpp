@@ -3,8 +3,9 @@
 //
 // Input: one byte that chooses the selected access profile, then frames of a big-endian u16 size
 // and that many message bytes (from message byte 0; a size outside 15..2107 is taken to the nearest
-// bound, the length field is set from it as the queue reader checks it). pl_ctrl must survive every
-// run, and every report it makes to if_ctrl names a virtual line that exists.
+// bound, the length field is set from it as the queue reader checks it), at most MAX_MESSAGES of
+// them: the rest of the input is not read. pl_ctrl must survive every run, and every report it makes
+// to if_ctrl names a virtual line that exists.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,10 @@ struct Access {
 // Ethernet router on eth0, Ethernet bridge on eth2, the hardware basis, none selected.
 constexpr Access ACCESSES[] = {{3, 2, 2}, {3, 1, 4}, {19, 0, 2}, {0, 0, 38}};
 constexpr uint8_t PROFILE = 3;
+// Far more than any sequence of the machines takes (a line brought up by two users and closed is
+// eight). Mutated runs of full-size messages cut into thousands of header-only ones, each costing
+// as much as a real one, which would make runs that long the bulk of the inputs.
+constexpr unsigned MAX_MESSAGES = 32;
 
 void select_access(uint8_t choice) {
   memset(ptAllConf, 0, sizeof *ptAllConf);
@@ -55,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   select_access(data[0]);
   size_t at = 1;
-  while (at + 2 <= size) {
+  for (unsigned count = 0; count < MAX_MESSAGES && at + 2 <= size; ++count) {
     size_t n = static_cast<size_t>((data[at] << 8) | data[at + 1]);
     at += 2;
     if (n > size - at) n = size - at;
