@@ -164,6 +164,13 @@ TEST_F(IfBase, TwoLinesShareEth0AndTheLastReleaseTakesItDown) {
   EXPECT_TRUE(to_if[0].is("MSG_CC_IF_COMMON class=1 inst=3 vl=3 pl=2 ev=3 u8@16=1 str@17=e1.6 hex@37=000E37122030"))
       << to_if[0].describe();
   EXPECT_EQ(state(), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+  EXPECT_EQ(a1tIfBaseInstance[2].ptSm->dwNofRegStates, 8u) << "eth: the 8-state machine";
+  EXPECT_STREQ(adt_sm_get_state_as_string(&a1tIfBaseInstance[2].ptSm), "IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED");
+  // Statistics of the port registered with hal_ctrl.
+  std::vector<Msg> stats = sent(IPC_HAL_CTRL);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_TRUE(stats[0].is("MSG_CC_IF_STATISTIC ev=0 hex@16=0000000002000000 str@25=e1.6 u8@45=2 u8@46=1"))
+      << stats[0].describe();
 
   // A second line is answered at once, without a command; the first one's release too.
   request(4);
@@ -176,7 +183,9 @@ TEST_F(IfBase, TwoLinesShareEth0AndTheLastReleaseTakesItDown) {
   EXPECT_EQ(commands(), std::vector<std::string>{"ifconfig e1.6 down"});
   EXPECT_EQ(answers(), std::vector<std::string>{"4:3:1:e1.6"});
   EXPECT_EQ(state(), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
-  EXPECT_EQ(sent(IPC_HAL_CTRL).size(), 2u) << "statistics registered and unregistered";
+  stats = sent(IPC_HAL_CTRL);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_TRUE(stats[0].is("MSG_CC_IF_STATISTIC ev=1 str@25=e1.6")) << stats[0].describe();
 }
 
 TEST_F(IfBase, NoHwEtherWhenTheKernelHasTheAddressAndPlainUpWithoutTheBigMtu) {
@@ -255,6 +264,7 @@ TEST_F(IfBase, CountedAddressesOfThreeBasesRiseOneByOne) {
 TEST_F(IfBase, MeasurementPortsAnswerAtOnceAndKeysWithoutALiveRowAreNotAnswered) {
   request(7, "opm0", 17, 14);
   EXPECT_EQ(answers(), std::vector<std::string>{"7:3:1:opm0"});
+  EXPECT_EQ(a1tIfBaseInstance[17].ptSm->dwNofRegStates, 5u) << "opm: the 5-state variant";
   release(7, 17, 14);
   EXPECT_EQ(answers(), std::vector<std::string>{"7:3:1:opm0"});
   EXPECT_TRUE(commands().empty());

@@ -17,14 +17,14 @@ namespace {
 
 using testsupport::Topology;
 
-testsupport::Spec spec() {
+testsupport::Spec spec(bool sysfs = false) {
   std::string menu = testsupport::kHandshake;
   menu += "auto-answer on\n";
   return {.rows = testsupport::kAllRows,
           .kpeers = {"if_ctrl"},
           .kpeer_options = {{"if_ctrl", {"--pass-config", "if_ctrl_base_main,if_ctrl_vlan,pl_ctrl"}}},
           .menu = menu,
-          .net = {.veths = {{.name = "e1", .peer = "e1peer", .mtu = 1700}}}};
+          .net = {.sysfs = sysfs, .veths = {{.name = "e1", .peer = "e1peer", .mtu = 1700}}}};
 }
 
 // The menu's baseline configuration (device MAC 02:00:00:00:00:01, an Ethernet router on eth0),
@@ -196,6 +196,22 @@ TEST(IfBaseEndToEnd, LineTwentyIsBondedBesideLacpHelperAndLldpadAndARequestMeanw
                                              "echo -e1.6 > /sys/class/net/bond0/bonding/slaves",
                                              "ifconfig bond0 down", "ifconfig e1.6 down"}));
   EXPECT_EQ(link(t, "e1.6").find("master"), std::string::npos);
+}
+
+// With the kernel's own bonding driver the port is enslaved through the bond's "slaves" entry.
+TEST(IfBaseEndToEnd, LineTwentyOnTheKernelsBondingDriver) {
+  Topology t(spec(true));
+  if (!t.ok()) return;
+  if (t.run({"ip", "link", "add", "bondprobe", "type", "bond"}).status != 0) {
+    GTEST_SKIP() << "this kernel has no bonding driver: line 20's bond runs on the bridge stand-in only";
+  }
+  t.run({"ip", "link", "del", "bondprobe"});
+  ASSERT_NO_FATAL_FAILURE(configure(t, "u8@24=1"));
+  ASSERT_NO_FATAL_FAILURE(open_line(t, 20));
+  t.send("if_ctrl", "if_ctrl_base_main", base(20, 1));
+  ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_IF_COMMON inst=20 ev=3 u8@16=1 str@17=bond0", nullptr, 20000));
+  EXPECT_NE(t.run({"cat", "/sys/class/net/bond0/bonding/slaves"}).out.find("e1.6"), std::string::npos);
+  EXPECT_TRUE(commands_with(t, "ip link set").empty()) << "the driver's own entry, no stand-in";
 }
 
 TEST(IfBaseEndToEnd, OpticalPortAnsweredAtOnceCopperPortAndEth1AccessZeroNot) {
