@@ -46,6 +46,13 @@ void check_answer(uint8_t row, const LX_MSG_TYPE *m) {
   if (msg_body_length(m) < 1 || m->tCtrl.bInstId >= NOF_VIRTUAL_LINES) abort();
 }
 
+void handle(LX_MSG_TYPE *m) {
+  ptIfBaseMsg = m;
+  if_ctrl_base_main_dispatch();
+  release_msg(&ptIfBaseMsg);
+  fuzz_drain(check_answer);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -63,22 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if_ctrl_base_main_init();
   configure(data[0]);
-  size_t at = 1;
-  while (at + 2 <= size) {
-    size_t n = static_cast<size_t>((data[at] << 8) | data[at + 1]);
-    at += 2;
-    if (n > size - at) n = size - at;
-    auto *m = static_cast<LX_MSG_TYPE *>(calloc(1, sizeof(LX_MSG_TYPE)));
-    memcpy(m, data + at, n < sizeof(LX_MSG_TYPE) ? n : sizeof(LX_MSG_TYPE));
-    at += n;
-    if (n < LX_MSG_HEADER_SIZE) n = LX_MSG_HEADER_SIZE;
-    if (n > sizeof(LX_MSG_TYPE)) n = sizeof(LX_MSG_TYPE);
-    m->wLength = static_cast<uint16_t>(n - 4);
-    ptIfBaseMsg = m;
-    if_ctrl_base_main_dispatch();
-    release_msg(&ptIfBaseMsg);
-    fuzz_drain(check_answer);
-  }
+  fuzz_each_message(data + 1, size - 1, handle);
   if_ctrl_base_main_free_all();
   return 0;
 }
