@@ -282,6 +282,28 @@ TEST_F(IfBase, MeasurementPortsAnswerAtOnceAndKeysWithoutALiveRowAreNotAnswered)
   EXPECT_TRUE(commands().empty());
 }
 
+TEST_F(IfBase, AdslOverAtmBasesAreKeptPerCircuit) {
+  const auto circuit = [](uint8_t vl, uint8_t vpi, uint16_t vci) {
+    ptIfBaseConf->a1tVirtualProfile[vl].tAtm.bVpi = vpi;
+    ptIfBaseConf->a1tVirtualProfile[vl].tAtm.wVci = vci;
+  };
+  circuit(3, 8, 35);
+  circuit(4, 8, 36);
+  circuit(5, 8, 35);
+  request(3, "nas3", 0, 0, 16);
+  request(4, "nas4", 0, 0, 16);
+  EXPECT_EQ(if_ctrl_base_main_vpivci_count(), 2u) << "two circuits, two bases";
+  request(5, "nas3", 0, 0, 16);
+  EXPECT_EQ(if_ctrl_base_main_vpivci_count(), 2u) << "the same circuit shares";
+  EXPECT_EQ(if_ctrl_base_main_get_vpivci_instance(8, 36)->dwFirstVl, 4u);
+  if_ctrl_base_main_del_vpivci_instance(8, 36);
+  if_ctrl_base_main_del_vpivci_instance(9, 99);
+  EXPECT_EQ(if_ctrl_base_main_vpivci_count(), 1u);
+  EXPECT_EQ(log_count("VPI/VCI not in instance list"), 1u);
+  // The ADSL type itself is not served here yet.
+  EXPECT_EQ(log_count("interface type <adsl_vr9> of PL:0 Plattform:16 Access:0 is not served"), 2u);
+}
+
 TEST_F(IfBase, BadInputIsLoggedOnceAndDropped) {
   request(3, "../x");
   EXPECT_EQ(answers(), std::vector<std::string>{"3:3:0:"}) << "answered with result 0";

@@ -529,7 +529,9 @@ void if_base_log(const char *tag, int line, const char *function, const char *fo
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  error_report(ERR_SYSLOG | ERR_STDERR, 0, LOG_RED "%s %4d %s:" LOG_COL(55) "%s" LOG_RESET, tag, line, function, text);
+  // The eth type's lines stay off the online debug channel.
+  const uint16_t flags = strcmp(tag, "IFBE") == 0 ? ERR_SYSLOG | ERR_STDERR : ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR;
+  error_report(flags, SEV_PRINT, LOG_RED "%s %4d %s:" LOG_COL(55) "%s" LOG_RESET, tag, line, function, text);
 }
 
 const ACCESS_PROFILE_TYPE *if_ctrl_base_access_profile() { return conf_selected_access_profile(&g_conf); }

@@ -237,7 +237,7 @@ void if_ctrl_base_main_dispatch();
 void if_ctrl_base_main_free_all();
 size_t if_ctrl_base_main_parked_count();
 
-// The selected access profile's access type and mode, and the selected IP profile (NULL: none).
+// The selected access profile of the process's configuration copy; NULL while none is selected.
 const ACCESS_PROFILE_TYPE *if_ctrl_base_access_profile();
 
 // Log lines: the tag and the function.
