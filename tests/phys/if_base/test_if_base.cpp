@@ -202,6 +202,33 @@ TEST_F(IfBase, NoHwEtherWhenTheKernelHasTheAddressAndPlainUpWithoutTheBigMtu) {
                                                   "ifconfig lan2 hw ether 00:0E:37:10:20:30 0.0.0.0 mtu 1590 up"}));
 }
 
+TEST_F(IfBase, PlainBringUpReportsTheKernelsAddress) {
+  // "lo" has an address file in any sysfs: all zeros.
+  IF_CTRL_BASE_INSTANCE_TYPE &inst = a1tIfBaseInstance[15];
+  inst.ePhysicLineId = 15;
+  memset(inst.abMac, 0xAA, 6);
+  EXPECT_TRUE(if_ctrl_base_main_set_interface(&inst, IF_UP, "lo"));
+  std::vector<Msg> menu = sent(IPC_TRACE_CTRL);
+  ASSERT_EQ(menu.size(), 1u);
+  EXPECT_TRUE(menu[0].is("MSG_MC_PL_COMMON class=0 inst=15 ev=0 hex@16=000000000000 u8@22=2")) << menu[0].describe();
+  inst.bMtu1590 = 1;
+  EXPECT_TRUE(if_ctrl_base_main_set_interface(&inst, IF_UP, "lo"));
+  EXPECT_TRUE(if_ctrl_base_main_set_interface(&inst, IF_DOWN, "lo"));
+  EXPECT_TRUE(if_ctrl_base_main_set_interface(&inst, 2, "lo"));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"echo 1 > /proc/sys/net/ipv6/conf/lo/disable_ipv6",
+                                                  "ifconfig lo 0.0.0.0 mtu 1500 up",
+                                                  "echo 1 > /proc/sys/net/ipv6/conf/lo/disable_ipv6",
+                                                  "ifconfig lo 0.0.0.0 mtu 1590 up", "ifconfig lo down"}));
+  EXPECT_EQ(log_count("ignore bUpDown 2"), 1u);
+}
+
+TEST_F(IfBase, TakingDownOnAPonAccessRunsNothing) {
+  select_access(9, 2);
+  IF_CTRL_BASE_INSTANCE_TYPE &inst = a1tIfBaseInstance[8];
+  EXPECT_TRUE(if_ctrl_base_main_set_interface_and_mac_address(&inst, IF_DOWN, "gpon0"));
+  EXPECT_TRUE(commands().empty());
+}
+
 struct MacCase {
   const char *what;
   uint8_t vl;
