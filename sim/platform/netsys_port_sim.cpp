@@ -40,8 +40,8 @@ bool netsys_port_write_served(const char *path, const char *value, int *result) 
     return true;
   }
   const char *const enslave[] = {"ip", "link", "set", port.c_str(), "master", bond.c_str(), nullptr};
-  const char *const free[] = {"ip", "link", "set", port.c_str(), "nomaster", nullptr};
-  const int status = outside_program_run(value[0] == '+' ? enslave : free);
+  const char *const loose[] = {"ip", "link", "set", port.c_str(), "nomaster", nullptr};
+  const int status = outside_program_run(value[0] == '+' ? enslave : loose);
   if (status != 0) errno = EIO;
   *result = status == 0 ? 0 : -1;
   return true;
