@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -82,4 +83,21 @@ bool fuzz_write_file(const std::string &device_path, const uint8_t *data, size_t
   }
   close(fd);
   return done == size;
+}
+
+void fuzz_each_message(const uint8_t *data, size_t size, void (*handle)(LX_MSG_TYPE *msg),
+                       unsigned max_messages) {
+  size_t at = 0;
+  for (unsigned count = 0; count < max_messages && at + 2 <= size; ++count) {
+    size_t n = static_cast<size_t>((data[at] << 8) | data[at + 1]);
+    at += 2;
+    if (n > size - at) n = size - at;
+    auto *m = static_cast<LX_MSG_TYPE *>(calloc(1, sizeof(LX_MSG_TYPE)));
+    memcpy(m, data + at, n < sizeof(LX_MSG_TYPE) ? n : sizeof(LX_MSG_TYPE));
+    at += n;
+    if (n < LX_MSG_HEADER_SIZE) n = LX_MSG_HEADER_SIZE;
+    if (n > sizeof(LX_MSG_TYPE)) n = sizeof(LX_MSG_TYPE);
+    m->wLength = static_cast<uint16_t>(n - 4);
+    handle(m);
+  }
 }

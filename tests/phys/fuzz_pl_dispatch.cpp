@@ -48,6 +48,16 @@ void check_report(uint8_t row, const LX_MSG_TYPE *m) {
   if (msg_body_length(m) < 1 || m->tCtrl.bInstNr >= NOF_VIRTUAL_LINES || m->tCtrl.ePhysicLineId >= MAX_PL_TYPE) abort();
 }
 
+void handle(LX_MSG_TYPE *m) {
+  // The report of an expired timer waits 100 ms before it goes to the menu: the unit tests cover
+  // it, the fuzz run takes the expiries that report nothing.
+  if (msg_type(m) == MSG_EXPIRY && msg_bytes(m)[LX_MSG_HEADER_SIZE] != 0) msg_bytes(m)[LX_MSG_HEADER_SIZE] = 0;
+  ptPlMsg = m;
+  pl_message_evaluation();
+  release_msg(&ptPlMsg);
+  fuzz_drain(check_report);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -59,25 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)ready;
   if (size < 1) return 0;
   select_access(data[0]);
-  size_t at = 1;
-  for (unsigned count = 0; count < MAX_MESSAGES && at + 2 <= size; ++count) {
-    size_t n = static_cast<size_t>((data[at] << 8) | data[at + 1]);
-    at += 2;
-    if (n > size - at) n = size - at;
-    auto *m = static_cast<LX_MSG_TYPE *>(calloc(1, sizeof(LX_MSG_TYPE)));
-    memcpy(m, data + at, n < sizeof(LX_MSG_TYPE) ? n : sizeof(LX_MSG_TYPE));
-    at += n;
-    if (n < LX_MSG_HEADER_SIZE) n = LX_MSG_HEADER_SIZE;
-    if (n > sizeof(LX_MSG_TYPE)) n = sizeof(LX_MSG_TYPE);
-    m->wLength = static_cast<uint16_t>(n - 4);
-    // The report of an expired timer waits 100 ms before it goes to the menu: the unit tests
-    // cover it, the fuzz run takes the expiries that report nothing.
-    if (msg_type(m) == MSG_EXPIRY && msg_bytes(m)[LX_MSG_HEADER_SIZE] != 0) msg_bytes(m)[LX_MSG_HEADER_SIZE] = 0;
-    ptPlMsg = m;
-    pl_message_evaluation();
-    release_msg(&ptPlMsg);
-    fuzz_drain(check_report);
-  }
+  fuzz_each_message(data + 1, size - 1, handle, MAX_MESSAGES);
   pl_inst_free_all();
   return 0;
 }
