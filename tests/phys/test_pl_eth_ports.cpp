@@ -50,7 +50,7 @@ class PlEthPorts : public PlTest {
     g_calls.clear();
     const std::string before = pl.log();
     uint8_t ind[21] = {c.type, c.value, c.speed};
-    f->ptOps->fpInd(c.line, ind);
+    f->ptOps->fpInd(c.line, ind, sizeof ind);
     EXPECT_EQ(g_calls, c.calls);
     const std::vector<Msg> copies = sent(IPC_TRACE_CTRL);
     if (c.copy.empty()) {
@@ -103,8 +103,8 @@ TEST_F(PlEthPorts, StandardPortsAndEth0) {
   };
   for (const Case &c : cases) run(c);
   // eth1's lines carry no source-line number, the others do.
-  EXPECT_TRUE(std::regex_search(pl.log(), std::regex("PL_ETH2 +[0-9]+ generic_ind:"))) << pl.log();
-  run({PL_ETH1, 3, 0, 0, {}, "eth", "PL_ETH1 generic_ind:"});
+  EXPECT_TRUE(std::regex_search(pl.log(), std::regex("PL_ETH2 +[0-9]+ pl_port_apply:"))) << pl.log();
+  run({PL_ETH1, 3, 0, 0, {}, "eth", "PL_ETH1 pl_port_apply:"});
 }
 
 TEST_F(PlEthPorts, InternalUsbAndOffPorts) {
