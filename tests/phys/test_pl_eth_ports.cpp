@@ -13,22 +13,6 @@
 namespace phystest {
 namespace {
 
-std::vector<std::string> g_calls;
-
-void cb_up() { g_calls.push_back("up"); }
-void cb_down(uint8_t lost) { g_calls.push_back("down(" + std::to_string(lost) + ")"); }
-void cb_removed() { g_calls.push_back("removed"); }
-void cb_ready() { g_calls.push_back("ready"); }
-void cb_term() { g_calls.push_back("term"); }
-void cb_rate(uint64_t down, uint64_t up) {
-  g_calls.push_back("rate(" + std::to_string(down) + "," + std::to_string(up) + ")");
-}
-PL_INST_TYPE *cb_instance() {
-  g_calls.push_back("instance");
-  return nullptr;
-}
-constexpr PL_INST_CALLBACKS_TYPE RECORDING = {cb_up, cb_down, cb_removed, cb_ready, cb_term, cb_rate, cb_instance};
-
 const std::string UNKNOWN = std::to_string(0xFFFFFFFFFFFFFFFEull);
 
 struct Case {
