@@ -52,14 +52,10 @@ void ghn_open(uint8_t line) {
 // kbit/s times 1000 in 64 bits: no wrap above 4,294,967 kbit/s.
 uint64_t ghn_rate(const uint8_t *ind) { return uint64_t{get_le32(pl_ind_at(ind, GHN_RATE_AT))} * 1000; }
 
-bool ghn_down_rate(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &cb) {
-  g_ghn.qwDown = ghn_rate(ind);
-  cb.fpRate(g_ghn.qwDown, g_ghn.qwUp);
-  return true;
-}
-
-bool ghn_up_rate(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &cb) {
-  g_ghn.qwUp = ghn_rate(ind);
+// Types 12 and 13: the downstream or upstream rate is kept, both kept rates go to the callback.
+template <uint64_t GHN_PORT::*RATE>
+bool ghn_kept_rate(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &cb) {
+  g_ghn.*RATE = ghn_rate(ind);
   cb.fpRate(g_ghn.qwDown, g_ghn.qwUp);
   return true;
 }
@@ -75,9 +71,9 @@ constexpr R GHN[] = {
     ON_VALUE(4, PL_DEVICE_REMOVED, PL_ACT_DOWN),
     ON_VALUE(4, PL_DEVICE_PRESENT),
     UNKNOWN_VALUE(4, "unknown GHN_IND_DEVICE_STATUS <%d>"),
-    {.bType = 12, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_HOOK}, .cOffKind = COPY, .fpHook = ghn_down_rate,
+    {.bType = 12, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_HOOK}, .cOffKind = COPY, .fpHook = ghn_kept_rate<&GHN_PORT::qwDown>,
      .bReadsTo = GHN_RATE_AT + 4},
-    {.bType = 13, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_HOOK}, .cOffKind = COPY, .fpHook = ghn_up_rate,
+    {.bType = 13, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_HOOK}, .cOffKind = COPY, .fpHook = ghn_kept_rate<&GHN_PORT::qwUp>,
      .bReadsTo = GHN_RATE_AT + 4},
     ON(1),
     QUIET_TYPES(5, 9),

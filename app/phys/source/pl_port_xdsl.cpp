@@ -123,16 +123,17 @@ struct PL_VDSL_BOND_PAIR_TYPE {
 };
 PL_VDSL_BOND_PAIR_TYPE g_pair[2];
 
+// A rule's step that is a sub-handler operation.
+template <void (*OPERATION)()>
+bool step(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, const PL_INST_CALLBACKS_TYPE &) {
+  OPERATION();
+  return true;
+}
+
 // ---- ADSL ----
 
 void adsl_register() { trace(PL_TRACE_REGISTER, pl_common_conf_get_phys_ip_profile() + ADSL_MIN_UP_AT, 0); }
 void adsl_unregister() { trace(PL_TRACE_UNREGISTER, nullptr, 0); }
-
-bool adsl_unregister_hook(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t,
-                          const PL_INST_CALLBACKS_TYPE &) {
-  adsl_unregister();
-  return true;
-}
 
 bool adsl_rates(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &cb) {
   uint32_t down, up;
@@ -172,12 +173,6 @@ size_t vdsl_set() { return g_vdsl.abLine[VDSL_BAND_AT] < BAND_SET_B_FROM ? VDSL_
 
 // The four counters in the order of the maxima N0..N3.
 constexpr uint8_t VDSL_COUNTER_AT[4] = {21, 17, 33, 29};
-
-bool vdsl_unregister_hook(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t,
-                          const PL_INST_CALLBACKS_TYPE &) {
-  vdsl_unregister();
-  return true;
-}
 
 bool vdsl_rates(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &cb) {
   uint32_t down, up;
@@ -289,20 +284,20 @@ constexpr uint8_t COUNTERS_TO = 41;  // six u32 from 17
 constexpr R ADSL[] = {
     {.bType = IND_PORT_READY, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_READY}, .cOffKind = NONE},
     {.bType = IND_TAKE_DOWN, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_HOOK, PL_ACT_TERM}, .cOffKind = NONE,
-     .fpHook = adsl_unregister_hook},
+     .fpHook = step<adsl_unregister>},
     {.bType = IND_ADSL_RATES, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_HOOK}, .cOffKind = NONE, .fpHook = adsl_rates,
      .bReadsTo = 117},
     {.bType = IND_ADSL_COUNTERS, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_HOOK}, .cOffKind = NONE,
      .fpHook = adsl_counters, .bReadsTo = COUNTERS_TO},
     {.bType = IND_ADSL_DOWN, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_DOWN, PL_ACT_HOOK}, .cOffKind = NONE,
-     .fpHook = adsl_unregister_hook},
+     .fpHook = step<adsl_unregister>},
     {.bType = IND_ADSL_UP, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_UP}, .cOffKind = NONE},
 };
 
 constexpr R VDSL[] = {
     {.bType = IND_PORT_READY, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_READY}, .cOffKind = NONE},
     {.bType = IND_TAKE_DOWN, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_HOOK, PL_ACT_TERM}, .cOffKind = NONE,
-     .fpHook = vdsl_unregister_hook},
+     .fpHook = step<vdsl_unregister>},
     {.bType = IND_VDSL_RATES, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_HOOK}, .cOffKind = NONE, .fpHook = vdsl_rates,
      .bReadsTo = RATES_TO},
     {.bType = IND_VDSL_DOWN, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_DOWN, PL_ACT_HOOK}, .cOffKind = NONE,
