@@ -162,11 +162,6 @@ void pl_port_log(const PL_PORT_FAMILY_TYPE &f, int line, const char *function, c
   }
 }
 
-const PL_INST_CALLBACKS_TYPE &pl_port_callbacks(uint8_t line) {
-  if (line >= MAX_PL_TYPE || a1tPort[line].tCb.fpUp == nullptr) return NO_CALLBACKS;
-  return a1tPort[line].tCb;
-}
-
 const PL_IND_RULE_TYPE *pl_port_apply(const PL_PORT_FAMILY_TYPE &f, uint8_t line, const uint8_t *ind, size_t len,
                                       bool *dropped) {
   *dropped = false;

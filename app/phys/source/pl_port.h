@@ -119,8 +119,6 @@ struct PL_PORT_FAMILY_TYPE {
   void (*fpRegistered)(uint8_t line) = nullptr;  // after its callbacks were stored
 };
 
-// The callbacks stored for a line's port.
-const PL_INST_CALLBACKS_TYPE &pl_port_callbacks(uint8_t line);
 // Runs the rules of a family on an indication without any menu copy: the callbacks and hooks of
 // its rule, after the length check. Returns the rule, NULL when none holds; *dropped tells whether
 // the indication was dropped (too short, or by a hook).

@@ -10,7 +10,3 @@ enum PL_XDSL_SUB_ID : int8_t { PL_XDSL_SUB_NONE = -1, PL_XDSL_SUB_ADSL = 0, PL_X
 PL_XDSL_SUB_ID pl_xdsl_select_instance(uint8_t access);
 // The access the port takes as running (set by the open and by every line-mode report).
 uint8_t pl_xdsl_current_access();
-
-// Access values the port tells apart beyond PL_ACCESS_TYPE.
-inline constexpr uint8_t AP_ACCESS_BONDED_CHOICE = 11;
-inline constexpr uint8_t AP_ACCESS_GFAST = 12;
