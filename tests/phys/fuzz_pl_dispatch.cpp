@@ -1,7 +1,8 @@
 // Fuzz target: pl_message_evaluation fed a run of messages, as pl_ctrl's queue would deliver them,
 // with every message it sends read back from its neighbours' queues.
 //
-// Input: one byte that chooses the selected access profile, then frames of a big-endian u16 size
+// Input: one byte that chooses the selected access profile (Ethernet, hardware basis, none, the
+// xDSL kinds), then frames of a big-endian u16 size
 // and that many message bytes (from message byte 0; a size outside 15..2107 is taken to the nearest
 // bound, the length field is set from it as the queue reader checks it), at most MAX_MESSAGES of
 // them: the rest of the input is not read. pl_ctrl must survive every run, and every report it makes
@@ -20,9 +21,13 @@ namespace {
 
 struct Access {
   uint8_t access, mode, line;
+  uint8_t entry0, bonding;  // xDSL: the first mode entry {line mode, switch}, the bonding switch
 };
-// Ethernet router on eth0, Ethernet bridge on eth2, the hardware basis, none selected.
-constexpr Access ACCESSES[] = {{3, 2, 2}, {3, 1, 4}, {19, 0, 2}, {0, 0, 38}};
+// Ethernet router on eth0, Ethernet bridge on eth2, the hardware basis, none selected; VDSL, bonded
+// VDSL, ADSL, SHDSL, copper tests.
+constexpr Access ACCESSES[] = {{3, 2, 2, 0, 0},  {3, 1, 4, 0, 0}, {19, 0, 2, 0, 0}, {0, 0, 38, 0, 0},
+                               {1, 2, 0, 0, 0},  {1, 2, 0, 0, 1}, {0, 2, 0, 1, 0},  {2, 2, 1, 0, 0},
+                               {8, 2, 0, 0, 0}};
 constexpr uint8_t PROFILE = 3;
 // Far more than any sequence of the machines takes (a line brought up by two users and closed is
 // eight). Mutated runs of full-size messages cut into thousands of header-only ones, each costing
@@ -37,6 +42,9 @@ void select_access(uint8_t choice) {
     ap.bAccess = a.access;
     ap.tSettings.bMode = a.mode;
     ap.bPlType = a.line;
+    ap.tSettings.bSubKind = a.entry0;
+    ap.tSettings.bShdslTransport = 1;  // the first entry counts
+    ap.tSettings.bAccessOption9 = a.bonding;
     ptAllConf->bAccessProfileI = PROFILE;
     ptAllConf->ptSelectedAccessProfile.set(&ap);
   }

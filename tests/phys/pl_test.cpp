@@ -9,6 +9,60 @@
 
 namespace phystest {
 
+std::vector<std::string> g_calls;
+
+namespace {
+void cb_up() { g_calls.push_back("up"); }
+void cb_down(uint8_t lost) { g_calls.push_back("down(" + std::to_string(lost) + ")"); }
+void cb_removed() { g_calls.push_back("removed"); }
+void cb_ready() { g_calls.push_back("ready"); }
+void cb_term() { g_calls.push_back("term"); }
+void cb_rate(uint64_t down, uint64_t up) {
+  g_calls.push_back("rate(" + std::to_string(down) + "," + std::to_string(up) + ")");
+}
+PL_INST_TYPE *cb_instance() {
+  g_calls.push_back("instance");
+  return nullptr;
+}
+
+LX_MSG_TYPE *build_ind(const std::string &text) {
+  std::vector<std::string> words = msgtext::split_words(text);
+  int type = 0;
+  if (!words.empty() && (type = msgtext::parse_type(words[0])) >= 0) {
+    words.erase(words.begin());
+  } else {
+    type = 0;
+  }
+  std::string err;
+  LX_MSG_TYPE *m = msgtext::build(static_cast<uint16_t>(type), words, &err);
+  EXPECT_NE(m, nullptr) << err;
+  return m;
+}
+}  // namespace
+
+const PL_INST_CALLBACKS_TYPE RECORDING = {cb_up, cb_down, cb_removed, cb_ready, cb_term, cb_rate, cb_instance};
+
+void PlTest::port_ind(uint8_t line, const std::string &words) {
+  const PL_PORT_FAMILY_TYPE *f = pl_port_family(line);
+  ASSERT_NE(f, nullptr) << "line " << int(line);
+  f->ptOps->fpRegCb(line, &RECORDING);
+  LX_MSG_TYPE *m = build_ind(words);
+  ASSERT_NE(m, nullptr);
+  g_calls.clear();
+  f->ptOps->fpInd(line, &msg_bytes(m)[LX_MSG_HEADER_SIZE], msg_body_length(m));
+  release_msg(&m);
+}
+
+void PlTest::family_ind(const PL_PORT_FAMILY_TYPE &f, const std::string &words) {
+  f.ptOps->fpRegCb(f.ePhysicLineId, &RECORDING);
+  LX_MSG_TYPE *m = build_ind(words);
+  ASSERT_NE(m, nullptr);
+  g_calls.clear();
+  bool dropped = false;
+  pl_port_apply(f, f.ePhysicLineId, &msg_bytes(m)[LX_MSG_HEADER_SIZE], msg_body_length(m), &dropped);
+  release_msg(&m);
+}
+
 void PlTest::in(const std::string &text, uint8_t from) {
   std::vector<std::string> words = msgtext::split_words(text);
   ASSERT_FALSE(words.empty());

@@ -9,11 +9,17 @@
 
 #include "common_lib/configuration/source/conf_types.h"
 #include "phys/pl_here.h"
+#include "phys/source/pl_port.h"
 #include "support/topology.h"
 
 namespace phystest {
 
 using testsupport::Msg;
+
+// Callbacks that record what a port calls ("up", "down(1)", "rate(D,U)", ...) in place of an
+// instance's.
+extern std::vector<std::string> g_calls;
+extern const PL_INST_CALLBACKS_TYPE RECORDING;
 
 class PlTest : public ::testing::Test {
  protected:
@@ -25,6 +31,12 @@ class PlTest : public ::testing::Test {
   void hal(uint8_t event, uint8_t line = 2, const std::string &more = "");
   // The port's indication: MSG_CE_PL_ETH_IND of a type and value (and speed).
   void eth_ind(uint8_t type, uint8_t value = 0, uint8_t speed = 0, uint8_t line = 2);
+
+  // A port's indication (kpeer words after the type, e.g. "len=262 ev=34 le32@71=40000000") handed
+  // to the port of a line itself, its callbacks recorded in g_calls (cleared first).
+  void port_ind(uint8_t line, const std::string &words);
+  // The same for a family's rules alone (a port no line is bound to), without menu copy.
+  void family_ind(const PL_PORT_FAMILY_TYPE &f, const std::string &words);
 
   // What a neighbour received since the last look, and forgetting it.
   std::vector<Msg> sent(uint8_t queue);

@@ -225,4 +225,83 @@ TEST(PlEndToEnd, TimerExpiryLinkLossAndBadInput) {
   EXPECT_EQ(if_ctrl.count("MSG_CC_COMMON ev=8"), 1u);
 }
 
+// ---- the xDSL line (hwstub as xdsl_ctrl: it reports the port ready and the access of the first
+// entry of the open as the access running) ----
+
+// The port's program reports its line up after the open, the line mode again on command 1, and
+// the line data (band 5) and the rates on command 2.
+constexpr const char *XDSL_SCRIPT =
+    "prog=xdsl_ctrl then=MSG_CE_PL_XDSL_REQ/0 ind 38\n"
+    "prog=xdsl_ctrl on=MSG_CE_CMD/1 ind 3 u8@17=8 be16@18=16\n"
+    "prog=xdsl_ctrl on=MSG_CE_CMD/2 ind 39 hex@17=0005000000\n"
+    "prog=xdsl_ctrl on=MSG_CE_CMD/2 ind 34 le32@71=40000000 le32@149=8000000\n";
+
+void xdsl_command(Topology &t, int command) {
+  close_snd_msg_queue(IPC_XDSL_CTRL);
+  t.send("hal_ctrl", "xdsl_ctrl", "MSG_CE_CMD class=0 pl=0 len=27 ev=" + std::to_string(command));
+}
+
+// The baseline, then access profile 4 selected: bAccess access on line 0 with the mode entry
+// {VDSL, switch 1} on chipset 0.
+void configure_xdsl(Topology &t, int access) {
+  ASSERT_NO_FATAL_FAILURE(configure(t));
+  for (const std::string &line : std::vector<std::string>
+       {"list seq=0x0404", "item ACCESS_PROFILE_CONFIGURATION_ID index=4 sig=0 u8@0=" + std::to_string(access),
+        "item ACCESS_PROFILE_CONFIGURATION_ID index=4 sig=1 u8@0=0 u8@1=1 u8@13=2",
+        "item IF_PL_CONFIGURATION_ID index=4 u8@0=0 u8@1=38", "item ACCESS_SELECTED_PROFILE_ID u8@0=4", "send-list"}) {
+    t.menu().command(line);
+  }
+  ASSERT_TRUE(t.menu().check("expect-list-ack timeout=10000"));
+}
+
+void ask_for_xdsl(Topology &t) {
+  t.send("if_ctrl", "pl_ctrl",
+         "MSG_CC_COMMON class=1 len=1986 pl=0 vl=3 instnr=3 ev=7");
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=0 ev=0"));
+  t.menu().command("send MSG_MC_CONF class=0 inst=0 ev=1");
+}
+
+TEST(PlEndToEnd, XdslLineModeSelectsTheVdslHandler) {
+  Topology t(spec(XDSL_SCRIPT));
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(configure_xdsl(t, 1));
+  testsupport::Peer &if_ctrl = t.peer("if_ctrl");
+  if_ctrl.take_all();
+
+  ASSERT_NO_FATAL_FAILURE(ask_for_xdsl(t));
+  ASSERT_TRUE(if_ctrl.expect_in_order({"MSG_CC_COMMON class=1 pl=0 instnr=3 ev=13 hex@16=010010",
+                                       "MSG_CC_COMMON class=1 pl=0 instnr=3 ev=8"}));
+  // The menu gets the line-mode report with the platform in its own order.
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_PL_XDSL_IND class=0 inst=0 ev=3 hex@17=011000"));
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=0 ev=2"));
+
+  // Line data, then rates: the verdict of the rates reaches the menu before their copy, the rates
+  // reach if_ctrl.
+  xdsl_command(t, 2);
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_COMMON_INFO pl=0 instnr=3 ev=0 hex@16=0200009C40 hex@21=0200001F40"));
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_PL_XDSL_IND class=0 inst=0 ev=34"));
+  std::vector<int> types;
+  for (const testsupport::Frame &f : t.menu().frames()) {
+    if (f.dir == "RX" && f.name == "MSG_MC_PL_XDSL_IND") types.push_back(f.b(0));
+  }
+  EXPECT_EQ(types, (std::vector<int>{8, 3, 38, 39, 35, 34}));
+}
+
+// With copper-test access a second line-mode report registers the line once more, which trace_ctrl
+// refuses; the line goes on.
+TEST(PlEndToEnd, XdslCopperTestsRegisterTheLineTwice) {
+  Topology t(spec(XDSL_SCRIPT));
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(configure_xdsl(t, 8));
+  testsupport::Peer &if_ctrl = t.peer("if_ctrl");
+  if_ctrl.take_all();
+
+  ASSERT_NO_FATAL_FAILURE(ask_for_xdsl(t));
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_COMMON class=1 pl=0 instnr=3 ev=13 hex@16=080010"));
+  EXPECT_EQ(t.log().find("already registered"), std::string::npos);
+  xdsl_command(t, 1);
+  ASSERT_TRUE(t.wait_log("plid <0> already registered - ignored"));
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_PL_XDSL_IND class=0 inst=0 ev=3 hex@17=081000"));
+}
+
 }  // namespace

@@ -13,22 +13,6 @@
 namespace phystest {
 namespace {
 
-std::vector<std::string> g_calls;
-
-void cb_up() { g_calls.push_back("up"); }
-void cb_down(uint8_t lost) { g_calls.push_back("down(" + std::to_string(lost) + ")"); }
-void cb_removed() { g_calls.push_back("removed"); }
-void cb_ready() { g_calls.push_back("ready"); }
-void cb_term() { g_calls.push_back("term"); }
-void cb_rate(uint64_t down, uint64_t up) {
-  g_calls.push_back("rate(" + std::to_string(down) + "," + std::to_string(up) + ")");
-}
-PL_INST_TYPE *cb_instance() {
-  g_calls.push_back("instance");
-  return nullptr;
-}
-constexpr PL_INST_CALLBACKS_TYPE RECORDING = {cb_up, cb_down, cb_removed, cb_ready, cb_term, cb_rate, cb_instance};
-
 const std::string UNKNOWN = std::to_string(0xFFFFFFFFFFFFFFFEull);
 
 struct Case {
@@ -50,7 +34,7 @@ class PlEthPorts : public PlTest {
     g_calls.clear();
     const std::string before = pl.log();
     uint8_t ind[21] = {c.type, c.value, c.speed};
-    f->ptOps->fpInd(c.line, ind);
+    f->ptOps->fpInd(c.line, ind, sizeof ind);
     EXPECT_EQ(g_calls, c.calls);
     const std::vector<Msg> copies = sent(IPC_TRACE_CTRL);
     if (c.copy.empty()) {
@@ -103,8 +87,8 @@ TEST_F(PlEthPorts, StandardPortsAndEth0) {
   };
   for (const Case &c : cases) run(c);
   // eth1's lines carry no source-line number, the others do.
-  EXPECT_TRUE(std::regex_search(pl.log(), std::regex("PL_ETH2 +[0-9]+ generic_ind:"))) << pl.log();
-  run({PL_ETH1, 3, 0, 0, {}, "eth", "PL_ETH1 generic_ind:"});
+  EXPECT_TRUE(std::regex_search(pl.log(), std::regex("PL_ETH2 +[0-9]+ pl_port_apply:"))) << pl.log();
+  run({PL_ETH1, 3, 0, 0, {}, "eth", "PL_ETH1 pl_port_apply:"});
 }
 
 TEST_F(PlEthPorts, InternalUsbAndOffPorts) {

@@ -107,7 +107,7 @@ struct PL_INST_TYPE {
   void (*fpStart)(uint8_t line);
   void (*fpOpen)(uint8_t line);
   void (*fpClose)(uint8_t line);
-  void (*fpInd)(uint8_t line, const uint8_t *ind);
+  void (*fpInd)(uint8_t line, const uint8_t *ind, size_t len);
   uint32_t eLastMcInd;
   uint8_t tHwData[CC_COMMON_UNION_SIZE];   // union of hal_ctrl's last event 8
   uint32_t eLinkState;

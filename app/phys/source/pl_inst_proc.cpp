@@ -343,5 +343,7 @@ void pl_inst_port_close() {
 }
 
 void pl_inst_port_ind() {
-  if (port_has(ptPlInst->fpInd, "ind")) ptPlInst->fpInd(line_of(ptPlInst), &msg_bytes(ptPlMsg)[LX_MSG_HEADER_SIZE]);
+  if (port_has(ptPlInst->fpInd, "ind")) {
+    ptPlInst->fpInd(line_of(ptPlInst), &msg_bytes(ptPlMsg)[LX_MSG_HEADER_SIZE], msg_body_length(ptPlMsg));
+  }
 }
