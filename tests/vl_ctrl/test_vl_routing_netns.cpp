@@ -3,16 +3,14 @@
 // confirmed by kpeer playing ip_ctrl; the real ip, iptables and ifconfig change the namespace, and
 // the test reads the result back from the kernel.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <string>
 #include <vector>
 
-#include "support/topology.h"
+#include "line_topology.h"
 
 namespace {
 
-using testsupport::Frame;
 using testsupport::Topology;
 
 // The line record ip_ctrl confirms: address, netmask and gateway (first octet last), the interface,
@@ -34,25 +32,8 @@ std::string line_record(const std::vector<uint8_t> &addr, uint8_t gw_last, const
 }
 
 testsupport::Spec routing_spec() {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"sv_ctrl", "pptp_ctrl", "ip_ctrl"};
-  s.kpeer_options = {{"sv_ctrl", {"--pass-config", "vl_ctrl"}},
-                     {"pptp_ctrl", {"--pass-config", "ip_ctrl"}},
-                     {"ip_ctrl", {"--pass-config", "ppp_ctrl"}}};
-  s.menu = testsupport::kHandshake;
-  s.net.namespaces = {"isp"};
-  s.net.veths = {{.name = "v0", .ns = "", .peer = "p0", .peer_ns = "isp", .addrs = {"192.0.2.10/24"},
-                  .peer_addrs = {"192.0.2.1/24"}},
-                 {.name = "v1", .ns = "", .peer = "p1", .peer_ns = "isp", .addrs = {"198.51.100.10/24"},
-                  .peer_addrs = {"198.51.100.1/24"}}};
-  // The routing tables' names, from the sandbox root, for the ip program of this mount namespace.
-  s.prepare = [](Topology &t) {
-    if (mount(t.path("etc/iproute2").c_str(), "/etc/iproute2", nullptr, MS_BIND, nullptr) != 0) {
-      ADD_FAILURE() << "cannot bind the routing table names over /etc/iproute2";
-    }
-  };
-  return s;
+  return vltest::line_topology({vltest::line("v0", "192.0.2.10/24", "192.0.2.1/24"),
+                                vltest::line("v1", "198.51.100.10/24", "198.51.100.1/24")});
 }
 
 std::string run(Topology &t, const std::vector<std::string> &argv) {
@@ -66,27 +47,14 @@ bool has(const std::string &text, const std::string &part) { return text.find(pa
 TEST(VlRoutingNetns, VoipAndDataLinesTakeTablesRulesAndTheDefaultRoute) {
   Topology t(routing_spec());
   if (!t.ok()) return;
-  testsupport::Menu &menu = t.menu();
   // Ethernet access in router mode; the IP profile lists VL 0 for data and VL 1 for VoIP.
-  menu.command("list seq=7");
-  menu.command("item ACCESS_SELECTED_PROFILE_ID u8@0=3");
-  menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3");
-  menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=2");
-  menu.command("item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=0 u8@1=1 u8@40=1 u8@41=1");
-  menu.command("send-list");
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_CONFIGURATION"));
+  std::vector<std::string> items = vltest::router_access(3);
+  items.push_back("IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=0 u8@1=1 u8@40=1 u8@41=1");
+  ASSERT_TRUE(vltest::configure(t, items));
 
-  auto up = [&](int svc, int vl, const std::string &record) {
-    const std::string at = " svc=" + std::to_string(svc) + " vl=" + std::to_string(vl);
-    t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7" + at + " len=1986");
-    ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7" + at));
-    t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8" + at + " hex@16=" + record);
-    ASSERT_TRUE(menu.take([vl](const Frame &f) { return f.name == "MSG_MC_IND" && f.inst == unsigned(vl) && f.b(0) == 2; }));
-  };
-  up(1, 1, line_record({198, 51, 100, 10}, 1, "v1", false));
+  ASSERT_TRUE(vltest::bring_up(t, 1, 1, line_record({198, 51, 100, 10}, 1, "v1", false)));
   EXPECT_TRUE(has(run(t, {"ip", "route"}), "default via 198.51.100.1 dev v1"));
-  up(0, 0, line_record({192, 0, 2, 10}, 1, "v0", true));
+  ASSERT_TRUE(vltest::bring_up(t, 0, 0, line_record({192, 0, 2, 10}, 1, "v0", true)));
 
   const std::string rules = run(t, {"ip", "rule"});
   EXPECT_TRUE(has(rules, "from 198.51.100.10 lookup voip")) << rules;
@@ -120,28 +88,20 @@ TEST(VlRoutingNetns, VoipAndDataLinesTakeTablesRulesAndTheDefaultRoute) {
 // A slow line (line value 0 at 20,000 kbit/s): the marking chains live in the mangle table; the
 // tree's tc commands are in the command log (this kernel may lack HFSC and the basic classifier).
 TEST(VlRoutingNetns, SlowLineMarkingChainsAreInTheMangleTable) {
-  testsupport::Spec s = routing_spec();
-  Topology t(s);
+  Topology t(routing_spec());
   if (!t.ok()) return;
-  testsupport::Menu &menu = t.menu();
-  menu.command("list seq=7");
-  menu.command("item ACCESS_SELECTED_PROFILE_ID u8@0=3");
-  menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=0");
-  menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=2");
-  menu.command("item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=0 u8@1=1");
-  menu.command("send-list");
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_CONFIGURATION"));
+  // ADSL access (line value 0) in router mode, VL 0 the data line.
+  std::vector<std::string> items = vltest::router_access(0);
+  items.push_back("IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=0 u8@1=1");
+  ASSERT_TRUE(vltest::configure(t, items));
 
   std::string record = line_record({192, 0, 2, 10}, 1, "v0", false);
   const std::string dev = testsupport::hex({'v', '0'});
   record.replace(2 * 1932, dev.size(), dev);  // the shaping device
-  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=0 vl=0 len=1986");
-  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=0 vl=0"));
-  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=13 svc=0 vl=0 len=4 u8@16=0");
-  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON_INFO ev=0 vl=0 len=11 hex@16=00FFFFFFFE0001312D00");
-  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=0 vl=0 hex@16=" + record);
-  ASSERT_TRUE(menu.take([](const Frame &f) { return f.name == "MSG_MC_IND" && f.inst == 0 && f.b(0) == 2; }));
+  // Line value 0, then the rates: downstream not known yet, upstream 20,000,000 bit/s.
+  ASSERT_TRUE(vltest::bring_up(t, 0, 0, record,
+                               {"MSG_CC_COMMON ev=13 svc=0 vl=0 len=4 u8@16=0",
+                                "MSG_CC_COMMON_INFO ev=0 vl=0 len=11 hex@16=00FFFFFFFE0001312D00"}));
 
   const std::string mangle = run(t, {"iptables-save", "-t", "mangle"});
   for (const char *chain : {":dns", ":ack", ":smallTCP", "-A POSTROUTING -p tcp -m tcp --tcp-flags SYN,RST,ACK ACK -j ack"}) {

@@ -435,11 +435,11 @@ void route_change() {
 
 void peering_status() {
   const uint8_t *m = msg_bytes(ptRecMsg);
-  if (message_size() < ST_DETAIL_AT + 2) {
+  const uint8_t status = message_size() > ST_STATUS_AT ? m[ST_STATUS_AT] : 0;
+  if (message_size() <= ST_STATUS_AT || (status == STATUS_NOTIFICATION && message_size() < ST_DETAIL_AT + 2)) {
     bgp_log(__LINE__, "vl_module_bgp_handle_ce_vl_common", "short peering status dropped");
     return;
   }
-  const uint8_t status = m[ST_STATUS_AT];
   if (status == STATUS_RESET) {
     const uint8_t s[1] = {MC_PEERING_RESET};
     vl_send_mc_common_bgpd(MC_STATUS, s, sizeof s);

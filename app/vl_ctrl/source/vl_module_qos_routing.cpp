@@ -52,18 +52,6 @@ const char *table_name(uint8_t t) {
   return n != nullptr ? n : "";
 }
 
-void qos_log(int line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void qos_log(int line, const char *function, const char *format, ...) {
-  char text[300];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  const int vl = ptInst != nullptr ? static_cast<int>(vl_id()) : 99;
-  error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "\033[0;31mVL[QOS]  %4u VL_%02d %s: " LOG_COL(65) "%s\033[0m",
-               static_cast<unsigned>(line), vl, function, text);
-}
-
 void report(uint8_t origin, int line) { __send_mc_system_error(0, origin, 0, vl_id(), REPORT_FILE, line, nullptr); }
 bool quiet() { return ptInst->bMobileRadio != 0 || ptInst->bAccess13 != 0; }
 bool deletes_allowed() { return ptInst->bFailureDetail2 == 0; }
@@ -282,13 +270,13 @@ void remove_ipv4_routing_table(uint8_t t) {
   const std::string net = addr_text(network_of(i.tIpAddr, i.tNetmask)), len = cidr_text(i.tNetmask);
   if (!dev.empty() && netsys_route_listed(table, "%s/%s dev %s", net.c_str(), len.c_str(), d) &&
       netsys_cmd("ip route del %s/%s dev %s table %s\n", net.c_str(), len.c_str(), d, table) != 0 && !quiet()) {
-    qos_log(755, "vl_remove_ipv4_routing_table", "Error on : ip route del %s/%s dev %s table %s", net.c_str(),
+    vl_qos_log(__LINE__, "vl_remove_ipv4_routing_table", "Error on : ip route del %s/%s dev %s table %s", net.c_str(),
             len.c_str(), d, table);
     report(ORIGIN_DELETE, 756);
   }
   const std::string from = addr_text(i.tIpAddr);
   if (netsys_cmd("ip rule del from %s table %s", from.c_str(), table) != 0 && !quiet()) {
-    qos_log(772, "vl_remove_ipv4_routing_table", "Error on : ip rule del from %s table %s", from.c_str(), table);
+    vl_qos_log(__LINE__, "vl_remove_ipv4_routing_table", "Error on : ip rule del from %s table %s", from.c_str(), table);
     report(ORIGIN_DELETE, 773);
   }
 }
@@ -460,7 +448,7 @@ struct BgpRoute {
 bool bgp_route(BgpRoute *r) {
   const uint8_t *b = msg_bytes(ptRecMsg);
   if (size_t{LX_MSG_HEADER_SIZE} + msg_body_length(ptRecMsg) <= R_FAMILY_AT) {
-    qos_log(1040, "vl_module_qos_and_routing_state_activated", "route change of %u bytes dropped",
+    vl_qos_log(__LINE__, "vl_module_qos_and_routing_state_activated", "route change of %u bytes dropped",
             static_cast<unsigned>(msg_body_length(ptRecMsg)));
     return false;
   }
@@ -475,7 +463,7 @@ bool bgp_route(BgpRoute *r) {
   const bool ok = (b[R_FAMILY_AT] == 2 || r->v6) && r->length <= (r->v6 ? 128u : 32u) &&
                   inet_pton(family, r->prefix, scratch) == 1 && (!r->add || inet_pton(family, r->next_hop, scratch) == 1);
   if (!ok) {
-    qos_log(1052, "vl_module_qos_and_routing_state_activated", "route change not applied (family %u, length %u)",
+    vl_qos_log(__LINE__, "vl_module_qos_and_routing_state_activated", "route change not applied (family %u, length %u)",
             b[R_FAMILY_AT], r->length);
   }
   return ok;
@@ -525,7 +513,7 @@ void bgp_routes_of_group(uint8_t t, bool add) {
     const VL_BGP_ROUTE_TYPE &r = routes[n];
     if (r.bUsed != 1) continue;
     if (r.bIpVersion > 1) {
-      qos_log(1183, "vl_bgp_add_all_routes_to_table", "unsupported IP version: %d", r.bIpVersion);
+      vl_qos_log(__LINE__, "vl_bgp_add_all_routes_to_table", "unsupported IP version: %d", r.bIpVersion);
       continue;
     }
     char prefix[INET6_ADDRSTRLEN] = {}, hop[INET6_ADDRSTRLEN] = {};
@@ -645,9 +633,9 @@ void stop() {
 
 void state_idle(uint32_t) {
   if (msg_type(ptRecMsg) != MSG_CC_COMMON) {
-    qos_log(2919, "vl_module_qos_and_routing_state_idle", "rcvd disallowed event message <%d>", event());
+    vl_qos_log(__LINE__, "vl_module_qos_and_routing_state_idle", "rcvd disallowed event message <%d>", event());
   } else if (event() != CC_EV_ACTIVATED) {
-    qos_log(2910, "vl_module_qos_and_routing_state_idle", "rcvd disallowed event message <%d>", event());
+    vl_qos_log(__LINE__, "vl_module_qos_and_routing_state_idle", "rcvd disallowed event message <%d>", event());
   } else {
     start();
   }
@@ -660,14 +648,14 @@ void state_activated(uint32_t) {
       if (event() == CC_INFO_EV_RATES) {
         vl_qos_rate_check();
       } else {
-        qos_log(2989, function, "rcvd disallowed event message <%d>", event());
+        vl_qos_log(__LINE__, function, "rcvd disallowed event message <%d>", event());
       }
       return;
     case MSG_CE_VL_COMMON:
       if (event() == CE_VL_EV_ROUTING) {
         bgp_route_change();
       } else {
-        qos_log(3016, function, "rcvd disallowed event message <%d>", event());
+        vl_qos_log(__LINE__, function, "rcvd disallowed event message <%d>", event());
       }
       return;
     case MSG_CC_COMMON:
@@ -678,11 +666,11 @@ void state_activated(uint32_t) {
       } else if (event() == CC_EV_DEACTIVATE) {
         stop();
       } else {
-        qos_log(2955, function, "rcvd disallowed event message <%d>", event());
+        vl_qos_log(__LINE__, function, "rcvd disallowed event message <%d>", event());
       }
       return;
     default:
-      qos_log(3026, function, "rcvd disallowed event message <%d>", event());
+      vl_qos_log(__LINE__, function, "rcvd disallowed event message <%d>", event());
   }
 }
 
@@ -698,6 +686,17 @@ bool vl_qos_group_admitted(uint8_t group) {
          service(group) == VL_SERVICE_REGISTERED;
 }
 
+void vl_qos_log(int line, const char *function, const char *format, ...) {
+  char text[300];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  const int vl = ptInst != nullptr ? static_cast<int>(vl_id()) : 99;
+  error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "\033[0;31mVL[QOS]  %4u VL_%02d %s: " LOG_COL(65) "%s\033[0m",
+               static_cast<unsigned>(line), vl, function, text);
+}
+
 std::string vl_qos_if_name(const char (&field)[VL_IP_IF_NAME_SIZE], const char *what) {
   const size_t n = strnlen(field, VL_IP_IF_NAME_SIZE);
   if (n == 0) return "";
@@ -707,6 +706,6 @@ std::string vl_qos_if_name(const char (&field)[VL_IP_IF_NAME_SIZE], const char *
     ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
   }
   if (ok) return std::string(field, n);
-  qos_log(__LINE__, "vl_qos_if_name", "%s name is not an interface name: not used", what);
+  vl_qos_log(__LINE__, "vl_qos_if_name", "%s name is not an interface name: not used", what);
   return "";
 }

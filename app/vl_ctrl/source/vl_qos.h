@@ -20,6 +20,9 @@
 // Slot 1's registration (a row of the module table).
 void reg_vl_module_qos_and_routing_sm();
 
+// "VL[QOS]  <line> VL_<vl> <function>: " then the text at column 65, in red.
+void vl_qos_log(int line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
 // An interface name of the line information as the commands take it: at most 15 characters of
 // [A-Za-z0-9._-]. "" for an empty field, and for one that is not such a name (logged once per use,
 // with `what` naming the field), so that no command runs with it.

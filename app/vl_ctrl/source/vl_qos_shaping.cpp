@@ -5,11 +5,9 @@
 // On slow lines one tree serves every line (the shaping line rate tells the rate it was built for);
 // on gigabit lines each line that carries VoIP, or that is over its limit, has a tree of its own,
 // marked by its tree flags. All arithmetic on rates is 64-bit.
-#include <cstdarg>
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/error_report.h"
 #include "common_lib/net/netsys.h"
 #include "common_lib/prefix_style.h"
 #include "vl_ctrl/source/vl_qos.h"
@@ -60,17 +58,6 @@ constexpr ThrottleChoice kThrottleChoice[] = {
     {16, -1, table(kEthernet)}, {18, -1, table(kEthernet)}, {13, -1, table(kAccess13)},
 };
 
-void qos_log(int line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void qos_log(int line, const char *function, const char *format, ...) {
-  char text[300];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "\033[0;31mVL[QOS]  %4u VL_%02d %s: " LOG_COL(65) "%s\033[0m",
-               static_cast<unsigned>(line), static_cast<int>(vl_id()), function, text);
-}
-
 // ---- what the decisions read ----
 
 bool rate_absent() { return ptInst->a1tRate[1].dwMantissa.get() == NO_RATE; }
@@ -117,7 +104,7 @@ bool chains_apply(std::string *dev) {
 uint32_t vl_qos_get_tx_throttle() {
   const uint8_t value = static_cast<uint8_t>(ptInst->dwLineValue);
   if (value == 2 && ptInst->bAccess > 1) {
-    qos_log(2286, "vl_qos_get_tx_throttle", "unknown bSubLayer<%d> will throttle by 50%%", ptInst->bAccess);
+    vl_qos_log(__LINE__, "vl_qos_get_tx_throttle", "unknown bSubLayer<%d> will throttle by 50%%", ptInst->bAccess);
     return 500;
   }
   const ThrottleTable *t = nullptr;
@@ -128,12 +115,12 @@ uint32_t vl_qos_get_tx_throttle() {
     }
   }
   if (t == nullptr) {
-    qos_log(2306, "vl_qos_get_tx_throttle", "unknown bAccess<%d> will throttle by 50%%", value);
+    vl_qos_log(__LINE__, "vl_qos_get_tx_throttle", "unknown bAccess<%d> will throttle by 50%%", value);
     return 500;
   }
   const uint32_t kbit = static_cast<uint32_t>(rate() / 1000);
   if (kbit == 0) {
-    qos_log(2312, "vl_qos_get_tx_throttle", "ilegal dwTxDatarate<%d> will throttle by 50%%", 0);
+    vl_qos_log(__LINE__, "vl_qos_get_tx_throttle", "ilegal dwTxDatarate<%d> will throttle by 50%%", 0);
     return 500;
   }
   uint32_t per_mille = 0;
