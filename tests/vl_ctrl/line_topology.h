@@ -39,18 +39,27 @@ inline testsupport::Veth line(const std::string &name, const std::string &addr, 
 }
 
 // The menu's configuration list with the items, acknowledged and passed down the line chain, then
-// the end of the full configuration (from which on every holder derives its access mode).
-inline testing::AssertionResult configure(testsupport::Topology &t, const std::vector<std::string> &items) {
+// the end of the full configuration (from which on every holder derives its access mode and the
+// records of the internal lines), then a list of the items that change internal lines.
+inline testing::AssertionResult configure(testsupport::Topology &t, const std::vector<std::string> &items,
+                                          const std::vector<std::string> &later = {}) {
   testsupport::Menu &menu = t.menu();
-  menu.command("list seq=7");
-  for (const std::string &i : items) menu.command("item " + i);
-  menu.command("send-list");
-  testing::AssertionResult acked = menu.check("expect-list-ack");
-  if (!acked) return acked;
-  testing::AssertionResult passed = t.peer("pptp_ctrl").expect("MSG_CC_CONFIGURATION");
-  if (!passed) return passed;
-  menu.command("send MSG_MC_FULL_CONFIGURATION_SENT class=5 ev=7");
-  return menu.check("expect MSG_MC_FULL_CONFIGURATION_SET class=5 hex@15=0700");
+  int seq = 7;
+  for (const std::vector<std::string> *list : {&items, &later}) {
+    if (list->empty()) continue;
+    menu.command("list seq=" + std::to_string(seq++));
+    for (const std::string &i : *list) menu.command("item " + i);
+    menu.command("send-list");
+    testing::AssertionResult acked = menu.check("expect-list-ack");
+    if (!acked) return acked;
+    testing::AssertionResult passed = t.peer("pptp_ctrl").expect_next("MSG_CC_CONFIGURATION");
+    if (!passed) return passed;
+    if (list != &items) continue;
+    menu.command("send MSG_MC_FULL_CONFIGURATION_SENT class=5 ev=7");
+    testing::AssertionResult full = menu.check("expect MSG_MC_FULL_CONFIGURATION_SET class=5 hex@15=0700");
+    if (!full) return full;
+  }
+  return testing::AssertionSuccess();
 }
 
 // Access profile 3 selected: ACCESS (3 Ethernet, 0 ADSL) in router mode.

@@ -50,12 +50,14 @@ testsupport::Spec bgp_spec(const std::string &script) {
 // Ethernet access in router mode, VL 0 the data line, BGP on it with the neighbour given as fields
 // of the virtual profile's BGP block (local AS 4200000001, neighbour AS 65001, multihop 2, connect
 // timer 10 s).
-testing::AssertionResult configure(Topology &t, const std::string &neighbour) {
+testing::AssertionResult configure(Topology &t, const std::string &neighbour, int vl = 0,
+                                   const std::vector<std::string> &more = {}) {
   std::vector<std::string> items = vltest::router_access(3);
   items.push_back("IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=0 u8@1=1");
-  items.push_back("VIRTUAL_PROFILE_CONFIGURATION_ID index=0 sig=20 u8@0=1 " + neighbour +
-                  " u32@22=4200000001 u32@26=65001 u8@30=2 u16@31=10");
-  return vltest::configure(t, items);
+  items.insert(items.end(), more.begin(), more.end());
+  return vltest::configure(t, items,
+                           {"VIRTUAL_PROFILE_CONFIGURATION_ID index=" + std::to_string(vl) + " sig=20 u8@0=1 " +
+                            neighbour + " u32@22=4200000001 u32@26=65001 u8@30=2 u16@31=10"});
 }
 
 bool bgpd_report(const Frame &f, int event) { return f.name == "MSG_MC_COMMON_BGPD" && f.inst == 0 && f.b(0) == event; }
@@ -145,6 +147,33 @@ TEST(VlBgp, Ipv6NeighbourFileHasTheAddressFamilyBlock) {
                                                         "  address-family ipv6\n"
                                                         "   neighbor 2001:db8::1 activate\n"
                                                         "  exit-address-family\n");
+}
+
+// VL 27 with a fixed source address (IP-profile block 16: switch on, 192.0.2.10) is not active
+// before bgpd has reported the default route; its next hop becomes the line's BGP gateway, which
+// the services get at union byte 401.
+TEST(VlBgp, FixedSourceLineWaitsForTheDefaultRoute) {
+  Topology t(bgp_spec("await /tmp/go\n"
+                      "add 2 0.0.0.0 0 192.0.2.1\n"));
+  if (!t.ok()) return;
+  ASSERT_TRUE(configure(t, "u8@1=0 u8@2=1 u8@3=2 u8@4=0 u8@5=192", 27,
+                        {"IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@55=2 u8@17=10 u8@18=2 u8@19=0 u8@20=192"}));
+  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=10 vl=27 len=1986");
+  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=10 vl=27"));
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=10 vl=27 hex@16=" + line_record(false));
+  // Both daemons run (bgpd's dry run is behind it), and the line still waits.
+  ASSERT_TRUE(t.wait_until([&] { return read_file(t.path("var/log/bgpd.log")).find("--vl_id 27") != std::string::npos; },
+                           6 * testsupport::kWaitMs));
+  EXPECT_TRUE(t.peer("sv_ctrl").quiet(testsupport::Match("MSG_CC_COMMON ev=8"), 1000));
+  EXPECT_EQ(t.menu().count_rx("MSG_MC_IND"), 1u) << "only the request taken";
+
+  t.write("tmp/go", "");
+  testsupport::Msg active;
+  ASSERT_TRUE(t.peer("sv_ctrl").expect("MSG_CC_COMMON ev=8 svc=10 vl=27", &active, 6 * testsupport::kWaitMs));
+  EXPECT_EQ(active.at(16 + 401), 1);
+  EXPECT_EQ(active.at(16 + 402), 2);
+  EXPECT_EQ(active.at(16 + 403), 0);
+  EXPECT_EQ(active.at(16 + 404), 192);
 }
 
 }  // namespace
