@@ -234,6 +234,21 @@ TEST_F(Routing, NormalStopTakesTheManagementTableAndTheEgressMaps) {
   EXPECT_TRUE(contains(commands(), "ip rule del from 10.20.0.2 table mgmt"));
 }
 
+// An IPTV line translates the source of its IGMP reports while the IPTV service is on it.
+TEST_F(Routing, IptvLineTranslatesIgmpSourceWhileTheServiceIsOn) {
+  select_access(ETHERNET, ROUTER);
+  list_vl(2, 2);
+  link("v2", "203.0.113.10", 24);
+  up(VL_SERVICE_IGMP, 2, {"203.0.113.10", "255.255.255.0", "203.0.113.1", "v2"});
+  auto rule = [](const std::string &op) {
+    return "/usr/sbin/iptables -t nat " + op +
+           " POSTROUTING -d 224.0.0.22/32 -o v2 -p igmp -j SNAT --to-source 203.0.113.10";
+  };
+  EXPECT_TRUE(contains(commands(), rule("-A")));
+  cc(SV, VL_SERVICE_IGMP, 2, CC_EV_DEACTIVATE);
+  EXPECT_TRUE(contains(commands(), rule("-D")));
+}
+
 // The throttle: the last row whose threshold is at most the rate in kbit/s.
 TEST_F(Routing, ThrottleByLineValueAndRate) {
   struct Case {
