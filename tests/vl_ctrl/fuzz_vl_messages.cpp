@@ -3,7 +3,8 @@
 // length byte n and n bytes from message byte 4 on (control block, event, union). Everything
 // vl_ctrl sends lands in real FIFOs of the rows around it and is read back after each message; what
 // it sends itself is handed to it again; every message it sends must carry a length the queue
-// reader takes. The stub-free module table runs (pass-through modules).
+// reader takes. The module table runs as the process has it, but for BGP, whose start forks its
+// daemons' control processes: a pass-through machine in its slot (fuzz_bgpd_bodies takes its bodies).
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +12,8 @@
 #include "vl_ctrl/source/vl_ctrl.h"
 
 namespace {
+
+VL_MODULE_ROW_TYPE g_table[VL_NOF_MODULE_ROWS];
 
 constexpr uint16_t kTypes[] = {MSG_CC_COMMON,  MSG_CC_COMMON_INFO,    MSG_CE_VL_COMMON, MSG_2_APPL,
                                MSG_EXPIRY,     MSG_CC_DHCPV6_DP,      MSG_CC_TR069,     MSG_CE_DNSLOOKUP_COMMON,
@@ -42,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_sandbox("vl_messages");
     fuzz_become(IPC_VL_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_PPTP_CTRL, IPC_IP_CTRL, IPC_TRACE_CTRL, IPC_DNSLOOKUP,
                               IPC_TR069_CTRL});
+    for (uint8_t r = 0; r < VL_NOF_MODULE_ROWS; ++r) {
+      g_table[r] = a1tVlModuleTable[r];
+      if (g_table[r].bSlot == VL_SLOT_BGP) g_table[r].fpRegister = reg_vl_module_pass_through_sm;
+    }
+    vl_set_module_table(g_table);
     return true;
   }();
   (void)ready;

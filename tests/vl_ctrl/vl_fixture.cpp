@@ -8,6 +8,7 @@ namespace vltest {
 
 std::vector<ModuleRun> VlTest::runs;
 std::map<uint8_t, bool> VlTest::failing;
+std::set<uint8_t> VlTest::real_slots;
 
 namespace {
 
@@ -66,7 +67,9 @@ void VlTest::SetUp() {
   for (uint8_t r : kRows) create_rcv_msg_queue(r);
   for (uint8_t r = 0; r < VL_NOF_MODULE_ROWS; ++r) {
     a1tStubTable[r] = a1tVlModuleTable[r];
-    if (a1tStubTable[r].fpRegister != nullptr) a1tStubTable[r].fpRegister = reg_stub;
+    if (a1tStubTable[r].fpRegister != nullptr && real_slots.count(a1tStubTable[r].bSlot) == 0) {
+      a1tStubTable[r].fpRegister = reg_stub;
+    }
   }
   vl_set_module_table(a1tStubTable);
   vl_ctrl_init();
@@ -80,6 +83,7 @@ void VlTest::TearDown() {
   }
   deinit_messages();
   vl_set_module_table(nullptr);
+  real_slots.clear();
 }
 
 LX_MSG_TYPE *VlTest::msg(uint16_t type, uint8_t sender, uint8_t svc, uint8_t vl, const std::vector<uint8_t> &body) {

@@ -2,12 +2,14 @@
 // builds, and everything it sends lands in real FIFOs of the rows around it (sv_ctrl, pptp_ctrl,
 // ip_ctrl, trace_ctrl, its own), which the test reads back. What vl_ctrl sends itself is handed to
 // it again by pump(), as its queue would. The line modules are recording stubs that behave as the
-// module contract says: active when started, idle when stopped, active again on a rerun.
+// module contract says: active when started, idle when stopped, active again on a rerun; a test
+// fixture may keep real modules in some slots (real_slots).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,8 @@ class VlTest : public ::testing::Test {
   static std::vector<ModuleRun> runs;
   // Slots whose stub fails (goes idle) when started.
   static std::map<uint8_t, bool> failing;
+  // Slots that run their real module instead of the stub (set before SetUp).
+  static std::set<uint8_t> real_slots;
 };
 
 }  // namespace vltest

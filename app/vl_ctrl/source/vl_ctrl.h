@@ -156,8 +156,11 @@ struct VL_CTRL_TYPE {
   uint8_t bFwCheckOwner;
   uint8_t bConfigCheckOwner;
   uint8_t bBgpOwner;
-  // The routing module's shared values.
-  uint32_t dwShapingRate;
+  // The routing module's shared values: the upstream shaping of slow lines (one tree for all of
+  // them), and the system default route.
+  uint16_t wShapedLines;                            // VLs below 20 whose routing module is active
+  uint32_t dwShapingRate;                           // kbit/s the shared tree was built for; 0xFFFFFFFE none
+  uint8_t bShapingLimit;                            // the shared tree was built for a rate limit
   uint8_t bDefaultRouteOwner;
   VL_DEFAULT_ROUTE_TYPE a1tDefaultRoute[VL_NOF_SERVICE_SLOTS];
   // The delegated IPv6 prefix.
@@ -269,6 +272,8 @@ void vl_send_mc_common_vl(uint8_t event, const uint8_t *record42);
 void vl_send_mc_vl_tr069_ind(uint8_t event, const uint8_t *record281);
 void vl_send_mc_ftp_import_status_ind();
 void vl_send_mc_common_bgpd_status(uint8_t status);
+// MSG_MC_COMMON_BGPD with the event and up to 46 bytes from body byte 16.
+void vl_send_mc_common_bgpd(uint8_t event, const uint8_t *record, std::size_t size);
 // MSG_CC_COMMON_INFO 0 or 8 to sv_ctrl for every registered service.
 void vl_send_common_info(uint8_t event);
 // The whole activation report (INFO 8, event 13, event 8, INFO 0) to one service slot.

@@ -64,6 +64,8 @@ void vl_inst_reset() {
   i.bAccess = ap != nullptr ? ap->tSettings.bShdslTransport : 0;
   memset(i.a1dwService, 0, sizeof i.a1dwService);
   memset(i.a2bRouting, 0, sizeof i.a2bRouting);
+  i.bShapingFull = 0;
+  i.bShapingSimple = 0;
   memset(i.a1bModuleUsed, 0, sizeof i.a1bModuleUsed);
   i.dwLowerProcess = IPC_PPTP_CTRL;
   i.dwFailureCause = VL_FAILURE_CAUSE_VL;

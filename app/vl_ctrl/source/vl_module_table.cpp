@@ -3,6 +3,8 @@
 // soon as it starts and idle as soon as it stops.
 #include "common_lib/error_report.h"
 #include "vl_ctrl/source/vl_ctrl.h"
+#include "vl_ctrl/source/vl_bgp.h"
+#include "vl_ctrl/source/vl_qos.h"
 
 using vl::ptRecMsg;
 
@@ -25,19 +27,8 @@ void on_idle(bool rerun, const char *function) {
   MODULE_LOG(function, "rcvd disallowed event message <%d>", event());
 }
 
-// The routing/QoS module is also run while the VL stays up: for a service that joins or leaves and
-// for new line rates. Only the VL's own stop sequence stops it.
-bool routing_update() {
-  if (vl::bCurSlot != VL_SLOT_QOS_ROUTING) return false;
-  if (msg_type(ptRecMsg) == MSG_CC_COMMON_INFO) return true;
-  if (msg_type(ptRecMsg) != MSG_CC_COMMON) return false;
-  const uint32_t st = vl_state();
-  return event() != CC_EV_DEACTIVATE || (st != VL_STATE_DEACTIVATING && st != VL_STATE_RESTART_AWAITING);
-}
-
 // ACTIVATED (and STARTING): the kept deactivation stops it; a rerun reports it active again.
 void on_active(bool rerun, const char *function) {
-  if (routing_update()) return;
   if (msg_type(ptRecMsg) == MSG_CC_COMMON) {
     if (event() == CC_EV_DEACTIVATE) {
       vl_module_set_state(vl::bCurSlot, VL_MODULE_STATE_IDLE);
@@ -76,17 +67,14 @@ const ADT_SM_STATE_FUNC_TYPE kPassThrough[VL_MODULE_NOF_STATES] = {pass_through_
 
 void reg_vl_module_vlan_auto_sm() { vl_module_register(kVlanAuto, VL_MODULE_NOF_STATES); }
 
-void reg_vl_module_pass_through_sm() {
-  const bool two_states = vl::ptRegRow != nullptr && vl::ptRegRow->bSlot == VL_SLOT_QOS_ROUTING;
-  vl_module_register(kPassThrough, two_states ? VL_MODULE_QOS_ROUTING_NOF_STATES : VL_MODULE_NOF_STATES);
-}
+void reg_vl_module_pass_through_sm() { vl_module_register(kPassThrough, VL_MODULE_NOF_STATES); }
 
 // Table order (registration order), not slot order.
 const VL_MODULE_ROW_TYPE a1tVlModuleTable[VL_NOF_MODULE_ROWS] = {
     {VL_SLOT_VLAN_AUTO, "VLAN_AUTO", reg_vl_module_vlan_auto_sm, nullptr},
-    {VL_SLOT_QOS_ROUTING, "QOS_ROUTING", reg_vl_module_pass_through_sm, nullptr},
+    {VL_SLOT_QOS_ROUTING, "QOS_ROUTING", reg_vl_module_qos_and_routing_sm, nullptr},
     {VL_SLOT_MAC_ANNOUNCING, "MAC_ANNOUNCING", reg_vl_module_pass_through_sm, nullptr},
-    {VL_SLOT_BGP, "BGP", reg_vl_module_pass_through_sm, nullptr},
+    {VL_SLOT_BGP, "BGP", reg_vl_module_bgp_sm, nullptr},
     {VL_SLOT_INTERNET_ACCESS, "INTERNET_ACCESS", reg_vl_module_pass_through_sm, nullptr},
     {VL_SLOT_TR069_JSON, "TR069_JSON", reg_vl_module_pass_through_sm, nullptr},
     {VL_SLOT_NTP, "NTP", reg_vl_module_pass_through_sm, nullptr},

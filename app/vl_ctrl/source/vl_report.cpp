@@ -104,7 +104,12 @@ void vl_send_mc_ftp_import_status_ind() {
 
 void vl_send_mc_common_bgpd_status(uint8_t status) {
   const uint8_t record[1] = {status};
-  send_record(MSG_MC_COMMON_BGPD, VL_MC_COMMON_BGPD_BODY, 0, record, sizeof record);
+  vl_send_mc_common_bgpd(0, record, sizeof record);
+}
+
+void vl_send_mc_common_bgpd(uint8_t event, const uint8_t *record, std::size_t size) {
+  if (size > VL_MC_COMMON_BGPD_BODY - 1u) size = VL_MC_COMMON_BGPD_BODY - 1u;
+  send_record(MSG_MC_COMMON_BGPD, VL_MC_COMMON_BGPD_BODY, event, record, size);
 }
 
 namespace {
