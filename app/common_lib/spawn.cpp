@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,8 +133,17 @@ pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
   end_reporting_process(1);
 }
 
-[[noreturn]] void run_program(const CTRL_PROCESS_TYPE *c) {
+// A process of the owner's pattern ends with its parent: the control process with the owner, the
+// program with the control process (a SIGTERM, which the program may answer by cleaning up). A
+// parent that is gone already is noticed at once.
+void end_with_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) raise(SIGTERM);
+}
+
+[[noreturn]] void run_program(const CTRL_PROCESS_TYPE *c, pid_t parent) {
   enter_child();
+  end_with_parent(parent);
   if (c->iCpu >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -244,14 +254,17 @@ int32_t spawn_ctrl_proc_with_execvp(void (*ctrl)(SPAWN_TYPE *), SPAWN_TYPE *d) {
 
 pid_t start_ctrl_process(const CTRL_PROCESS_TYPE *c) {
   if (c->ppcArgv != nullptr && c->ppcArgv[0] != nullptr) command_log_argv(c->ppcArgv);
+  const pid_t owner = getpid();
   const pid_t pid = fork_child();
   if (pid < 0) ctrl_fail(c, CTRL_FAIL_FORK_CTRL, "Error on fork");
   if (pid > 0) return pid;
 
   become_ctrl_process();
+  end_with_parent(owner);
+  const pid_t self = getpid();
   const pid_t prog = fork_child();
   if (prog < 0) ctrl_fail(c, CTRL_FAIL_FORK_PROGRAM, "Error on fork");
-  if (prog == 0) run_program(c);
+  if (prog == 0) run_program(c, self);
   if (c->fpStarted != nullptr) c->fpStarted(c->pvUser, prog);
   deinit_messages();
   const int status = wait_child(prog);

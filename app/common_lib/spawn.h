@@ -6,6 +6,9 @@
 // exits. The owner keeps the control process's pid and stops the program with SIGTERM to the pid it
 // was told.
 //
+// A control process ends when its owner dies, and the program when its control process dies (each
+// gets a SIGTERM then), so nothing outlives the module that started it. A program that changes its
+// user loses that link (the kernel clears it): such a program is ended through its owner's SIGTERM.
 // Every control process and program process starts with SIGTERM at its default action (the module's
 // handler would stop the whole application) and holds none of the owner's queues (a held queue keeps
 // a dead owner's FIFO readable, so senders block instead of failing). A child whose exec fails ends
