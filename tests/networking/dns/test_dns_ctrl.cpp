@@ -169,6 +169,30 @@ TEST_F(DnsCtrl, ForwarderRunsWhileUsersAreRegistered) {
   EXPECT_TRUE(t.wait_log("wrong unregister request"));
 }
 
+TEST_F(DnsCtrl, ForwarderThatCannotRunIsStartedAgainOnlyAfterTheStartGuard) {
+  // Port 53 is taken: each dnsmasq ends right after its start.
+  const pid_t blocker = t.start("blocker", {"python3", "-c",
+                                            "import socket,time\n"
+                                            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                            "s.bind(('0.0.0.0',53))\nprint('bound',flush=True)\ntime.sleep(600)"});
+  ASSERT_GT(blocker, 0);
+  ASSERT_TRUE(t.wait_until([&] { return read_file(t.path("blocker.log")).find("bound") != std::string::npos; }));
+  auto starts = [&] {
+    const auto c = t.commands();
+    return std::count(c.begin(), c.end(), std::string("dnsmasq -d --local-service"));
+  };
+  sv(1, 3);
+  ASSERT_TRUE(t.wait_until([&] { return starts() >= 2; }, 30000));
+  const int64_t second = testsupport::now_ms();
+  ASSERT_TRUE(t.wait_until([&] { return starts() >= 3; }, 30000));
+  EXPECT_GE(testsupport::now_ms() - second, 2500) << "started again without waiting for the start guard";
+  EXPECT_TRUE(t.peer("sv_ctrl").quiet("MSG_CC_DNS_COMMON ev=5", 100));
+  // Once the port is free the forwarder runs and the user is answered.
+  kill(blocker, SIGKILL);
+  ASSERT_TRUE(t.peer("sv_ctrl").expect("MSG_CC_DNS_COMMON ev=5 u8@16=1 inst=3", nullptr, 30000));
+  EXPECT_NE(dnsmasq(), 0);
+}
+
 TEST_F(DnsCtrl, ReportsOfOtherSendersAreRefused) {
   // Only the process's own ctrl process reports on dnsmasq: a report from elsewhere could name any
   // pid for the SIGTERM that follows.
