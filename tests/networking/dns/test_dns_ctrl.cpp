@@ -170,13 +170,12 @@ TEST_F(DnsCtrl, ForwarderRunsWhileUsersAreRegistered) {
 }
 
 TEST_F(DnsCtrl, ForwarderThatCannotRunIsStartedAgainOnlyAfterTheStartGuard) {
-  // Port 53 is taken: each dnsmasq ends right after its start.
-  const pid_t blocker = t.start("blocker", {"python3", "-c",
-                                            "import socket,time\n"
-                                            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                                            "s.bind(('0.0.0.0',53))\nprint('bound',flush=True)\ntime.sleep(600)"});
+  // Port 53 is taken by another dnsmasq (its TCP listener cannot be shared): each forwarder ends
+  // right after its start.
+  const pid_t blocker = t.start("blocker", {"/usr/sbin/dnsmasq", "-d", "--conf-file=/dev/null", "--pid-file=",
+                                            "--no-resolv", "--no-hosts", "--user=root"});
   ASSERT_GT(blocker, 0);
-  ASSERT_TRUE(t.wait_until([&] { return read_file(t.path("blocker.log")).find("bound") != std::string::npos; }));
+  ASSERT_TRUE(t.wait_until([&] { return read_file(t.path("blocker.log")).find("started") != std::string::npos; }));
   auto starts = [&] {
     const auto c = t.commands();
     return std::count(c.begin(), c.end(), std::string("dnsmasq -d --local-service"));
