@@ -23,7 +23,9 @@ function(appcore_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/app)
 endfunction()
 
-# A gtest test binary registered with CTest. Tests may use exceptions (gtest does).
+# A gtest test binary registered with CTest. Tests may use exceptions (gtest does). Every test
+# binary takes GoogleTest and the standard headers from one precompiled header (test_pch, made in
+# tests/): parsing them was most of a test file's compile time.
 function(appcore_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -31,7 +33,8 @@ function(appcore_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${APPCORE_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_precompile_headers(${name} REUSE_FROM test_pch)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
@@ -41,3 +44,4 @@ endfunction()
 
 find_package(Threads REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/subdirs.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)

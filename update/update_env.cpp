@@ -10,6 +10,7 @@
 
 #include "common_lib/command_log.h"
 #include "common_lib/root_path.h"
+#include "common_lib/spawn.h"
 #include "dbg-tools/dbg_print.h"
 #include "update/update.h"
 
@@ -125,7 +126,9 @@ int fw_setenv(const char *name, const char *value) {
   // "--" ends the tool's options: a name or value from the container that starts with '-' is
   // set as it stands instead of being taken as an option (another script or configuration file).
   const char *argv[] = {UPDATE_FW_SETENV, "--", name, *value != '\0' ? value : nullptr, nullptr};
+  dbg_print(DBG_SMALL, "fw_setenv: <%s> <%s>\n", name, value);
   command_log_argv(argv);
+  if (command_record_only()) return 0;
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();
@@ -134,7 +137,6 @@ int fw_setenv(const char *name, const char *value) {
     return -1;
   }
   if (pid == 0) _exit(execv(tool.c_str(), const_cast<char *const *>(argv)));
-  dbg_print(DBG_SMALL, "fw_setenv: <%s> <%s>\n", name, value);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

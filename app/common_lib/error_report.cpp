@@ -61,7 +61,7 @@ int error_report(uint16_t flags, uint8_t severity, const char *format, ...) {
   } else {
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format ? format : "", ap);
+    if (format != nullptr) vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
   }
   const bool with_errno = severity == SEV_ERRNO || severity >= SEV_ERRNO_EXIT;
@@ -85,9 +85,10 @@ int error_report(uint16_t flags, uint8_t severity, const char *format, ...) {
 int debug_report(uint16_t flags, const char *format, ...) {
   const int saved_errno = errno;
   char buf[ERROR_REPORT_BUFSIZE];
+  buf[0] = '\0';
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format ? format : "", ap);
+  if (format != nullptr) vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
   finish_text(buf, false, 0);
   outputs(flags, LOG_INFO, buf);

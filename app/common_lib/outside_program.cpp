@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +15,7 @@
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
+#include "kerdosem/source/processes.h"
 
 namespace {
 
@@ -27,14 +28,15 @@ bool redirect(int target, const char *path, int flags) {
   return true;
 }
 
-// Forks the program; out_fd, when not -1, becomes its standard output.
-pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE *io = nullptr) {
+// Forks the program; out_fd, when not -1, becomes its standard output. A program run for the caller
+// is sent SIGTERM when the caller dies; a detached one is not.
+pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE *io, bool detached) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   const bool absolute = argv[0][0] == '/';
   const std::string path = absolute ? root_path(argv[0]) : std::string(argv[0]);
   command_log_argv(argv);
   fflush(nullptr);
-  const pid_t pid = fork();
+  const pid_t pid = detached ? fork() : fork_tied_to_owner(SIGTERM);
   if (pid != 0) return pid;
   become_ctrl_process();
   signal(SIGPIPE, SIG_DFL);
@@ -56,16 +58,26 @@ pid_t start(const char *const argv[], int out_fd, const OUTSIDE_PROGRAM_IO_TYPE 
   end_forked_process(127);
 }
 
+// In the record mode of the command seams: the program is written to the command log and counts as
+// ended with status 0, without output.
+bool recorded_only(const char *const argv[]) {
+  if (!command_record_only()) return false;
+  command_log_argv(argv);
+  return true;
+}
+
 }  // namespace
 
 int outside_program_run(const char *const argv[]) {
-  const pid_t pid = start(argv, -1);
+  if (recorded_only(argv)) return 0;
+  const pid_t pid = start(argv, -1, nullptr, false);
   if (pid < 0) return -1;
   return wait_child(pid);
 }
 
 int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io) {
-  const pid_t pid = start(argv, -1, &io);
+  if (recorded_only(argv)) return 0;
+  const pid_t pid = start(argv, -1, &io, false);
   if (pid < 0) {
     error_report(7, 1, "outside_program_run_io(): cannot fork for %s", argv != nullptr && argv[0] ? argv[0] : "?");
     return -1;
@@ -73,12 +85,13 @@ int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TY
   return wait_child(pid);
 }
 
-pid_t outside_program_start(const char *const argv[]) { return start(argv, -1); }
+pid_t outside_program_start_detached(const char *const argv[]) { return start(argv, -1, nullptr, true); }
 
 int outside_program_run_output(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io, std::string *out) {
+  if (recorded_only(argv)) return 0;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = start(argv, p[1], &io);
+  const pid_t pid = start(argv, p[1], &io, false);
   close(p[1]);
   if (pid < 0) {
     close(p[0]);

@@ -1,8 +1,10 @@
 // Outside programs that a module runs and waits for itself (short helpers: a status line, a
 // script), started directly with argument vectors, never through a shell. Programs given without a
 // '/' are looked up along PATH; absolute device paths get the sandbox root in front. The child
-// resets SIGTERM to its default and holds none of the module's queues. Every start is written to the
-// command log (common_lib/command_log.h).
+// resets SIGTERM to its default, holds none of the module's queues, and is sent SIGTERM when the
+// module dies before it ends. Every start is written to the command log (common_lib/command_log.h).
+// In the record mode of the command seams (command_record_only, spawn.h) the programs a caller
+// waits for are only logged, not run: they count as ended with status 0 and without output.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +24,10 @@ struct OUTSIDE_PROGRAM_IO_TYPE {
 };
 int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io);
 
-// Starts the program without waiting for it. Returns its pid, or -1.
-pid_t outside_program_start(const char *const argv[]);
+// Starts the program without waiting for it and without tying it to the caller: it goes on after
+// the application has ended (the firmware update's script, which replaces the application). Returns
+// its pid, or -1.
+pid_t outside_program_start_detached(const char *const argv[]);
 
 // Runs the program and collects its whole standard output, appended to *out. Returns its wait
 // status, or -1 when it could not be started.

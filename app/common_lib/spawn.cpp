@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
 #include "kerdosem/source/messages.h"
+#include "kerdosem/source/processes.h"
 
 namespace {
 
@@ -100,9 +100,14 @@ void to_dev_null(int fd) {
   close(n);
 }
 
-pid_t fork_child() {
+// A control process only supervises: it is killed with its owner. A program is asked to end
+// (SIGTERM), so that it can undo what it set up, as on any stop.
+constexpr int CTRL_PROCESS_END_SIGNAL = SIGKILL;
+constexpr int PROGRAM_END_SIGNAL = SIGTERM;
+
+pid_t fork_child(int signal_on_owner_end) {
   fflush(nullptr);
-  return fork();
+  return fork_tied_to_owner(signal_on_owner_end);
 }
 
 // In a new child: ends with _exit from now on, SIGTERM at its default action.
@@ -114,7 +119,7 @@ void enter_child() {
 // Forks the child of spawn_execvp or spawn_func: returns the pid in the caller, 0 in the child once it
 // has waited its start delay.
 pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
-  const pid_t pid = fork_child();
+  const pid_t pid = fork_child(PROGRAM_END_SIGNAL);
   if (pid < 0) spawn_fail(line, fn, "Error on fork");
   if (pid > 0) return pid;
   enter_child();
@@ -133,17 +138,8 @@ pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
   end_reporting_process(1);
 }
 
-// A process of the owner's pattern ends with its parent: the control process with the owner, the
-// program with the control process (a SIGTERM, which the program may answer by cleaning up). A
-// parent that is gone already is noticed at once.
-void end_with_parent(pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) raise(SIGTERM);
-}
-
-[[noreturn]] void run_program(const CTRL_PROCESS_TYPE *c, pid_t parent) {
+[[noreturn]] void run_program(const CTRL_PROCESS_TYPE *c) {
   enter_child();
-  end_with_parent(parent);
   if (c->iCpu >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -235,7 +231,7 @@ int32_t spawn_func(SPAWN_TYPE *d) {
 }
 
 int32_t spawn_ctrl_proc_with_execvp(void (*ctrl)(SPAWN_TYPE *), SPAWN_TYPE *d) {
-  const pid_t pid = fork_child();
+  const pid_t pid = fork_child(CTRL_PROCESS_END_SIGNAL);
   if (pid < 0) spawn_fail(__LINE__, "spawn_ctrl_proc_with_execvp", "Error on fork");
   if (pid > 0) return pid;
 
@@ -254,17 +250,14 @@ int32_t spawn_ctrl_proc_with_execvp(void (*ctrl)(SPAWN_TYPE *), SPAWN_TYPE *d) {
 
 pid_t start_ctrl_process(const CTRL_PROCESS_TYPE *c) {
   if (c->ppcArgv != nullptr && c->ppcArgv[0] != nullptr) command_log_argv(c->ppcArgv);
-  const pid_t owner = getpid();
-  const pid_t pid = fork_child();
+  const pid_t pid = fork_child(CTRL_PROCESS_END_SIGNAL);
   if (pid < 0) ctrl_fail(c, CTRL_FAIL_FORK_CTRL, "Error on fork");
   if (pid > 0) return pid;
 
   become_ctrl_process();
-  end_with_parent(owner);
-  const pid_t self = getpid();
-  const pid_t prog = fork_child();
+  const pid_t prog = fork_child(PROGRAM_END_SIGNAL);
   if (prog < 0) ctrl_fail(c, CTRL_FAIL_FORK_PROGRAM, "Error on fork");
-  if (prog == 0) run_program(c, self);
+  if (prog == 0) run_program(c);
   if (c->fpStarted != nullptr) c->fpStarted(c->pvUser, prog);
   deinit_messages();
   const int status = wait_child(prog);
@@ -284,11 +277,13 @@ void set_fixed_search_path() {
   setenv("PATH", path.c_str(), 1);
 }
 
+bool command_record_only() { return getenv("APPCORE_COMMAND_NORUN") != nullptr; }
+
 int run_command(const char *command) {
   if (command == nullptr) return -1;
   command_log_text(command);
-  if (getenv("APPCORE_COMMAND_NORUN") != nullptr) return 0;
-  const pid_t pid = fork_child();
+  if (command_record_only()) return 0;
+  const pid_t pid = fork_child(PROGRAM_END_SIGNAL);
   if (pid < 0) {
     error_report(7, 1, "%s(): Error on fork <%s>", "run_command", command);
     return -1;

@@ -6,14 +6,16 @@
 // exits. The owner keeps the control process's pid and stops the program with SIGTERM to the pid it
 // was told.
 //
-// A control process ends when its owner dies, and the program when its control process dies (each
-// gets a SIGTERM then), so nothing outlives the module that started it. A program that changes its
-// user loses that link (the kernel clears it): such a program is ended through its owner's SIGTERM.
 // Every control process and program process starts with SIGTERM at its default action (the module's
 // handler would stop the whole application) and holds none of the owner's queues (a held queue keeps
 // a dead owner's FIFO readable, so senders block instead of failing). A child whose exec fails ends
 // with _exit, so the owner's exit handlers and stdio buffers do not run twice. The starting process
 // writes each program's argument vector to the command log (common_lib/command_log.h) before the fork.
+//
+// Nothing outlives its owner (fork_tied_to_owner, kerdosem/source/processes.h): a control process
+// is killed when its owner dies (kill -9 included), and a program is sent SIGTERM when its control
+// process (or the process that ran it directly) dies, so a dead module takes its control processes
+// and their programs with it.
 #pragma once
 
 #include <sys/types.h>
@@ -107,6 +109,9 @@ void set_fixed_search_path();
 // could not be started). Never put outside text (names, addresses, configuration strings) into it:
 // outside programs with such arguments are started with argument vectors.
 // For tests: the command line goes to the command log (common_lib/command_log.h), as do the argument
-// vectors of the programs started here; APPCORE_COMMAND_NORUN=1 records a fixed command without
-// running it (the status is then 0).
+// vectors of the programs started here.
 int run_command(const char *command);
+// Record mode of the command seams (APPCORE_COMMAND_NORUN=1, for tests and fuzz harnesses): fixed
+// commands, and the outside programs a caller waits for (outside_program_run*, the updater's
+// fw_setenv), go to the command log but are not run; they count as succeeded (status 0).
+bool command_record_only();

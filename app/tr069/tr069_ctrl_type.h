@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common_lib/adt_sm.h"
 #include "common_lib/byteorder.h"
 #include "common_lib/configuration/source/configuration.h"
+#include "kerdosem/source/timer.h"
 
 // The cwmp namespace of the documents this device builds, and of an ACS until it names its own.
 inline constexpr const char *TR069_DEFAULT_URN = "urn:dslforum-org:cwmp-1-3";
@@ -43,8 +45,30 @@ inline constexpr uint32_t TR069_IP_V4 = 0;
 inline constexpr uint32_t TR069_IP_V6 = 1;
 inline constexpr uint32_t TR069_IP_NONE = 5;
 
+// Kind of the ACS URL's host (eAcsHostKind).
+enum TR069_HOST_KIND : uint8_t {
+  TR069_HOST_IPV4 = 0,
+  TR069_HOST_IPV6 = 1,
+  TR069_HOST_NAME = 2,
+  TR069_HOST_NONE = 3,  // no usable URL
+};
+
+// Address families of the ACS host (eAcsFamilies).
+inline constexpr uint32_t TR069_ACS_V4 = 0;
+inline constexpr uint32_t TR069_ACS_V6 = 1;
+inline constexpr uint32_t TR069_ACS_BOTH = 2;
+inline constexpr uint32_t TR069_ACS_NO_ADDRESS = 5;
+
+inline constexpr unsigned TR069_NOF_TIMERS = 5;
+inline constexpr std::size_t TR069_HOST_SIZE = 64;
+inline constexpr std::size_t TR069_LOOKUP_DATA_SIZE = 228;
+
 struct TR069_CTRL_TYPE {
-  char a1cAcsUrl[64];         // ACS URL of the virtual line
+  uint8_t boTls;                // the ACS is reached over HTTPS
+  char a1cAcsUrl[64];           // ACS URL of the virtual line
+  char a1cAcsHostPath[64];      // the ACS URL without its scheme
+  char a1cAcsHost[TR069_HOST_SIZE];  // host part of the ACS URL
+  uint8_t eAcsHostKind;         // TR069_HOST_KIND
   char a1cConnReqPath[37];    // "/" and 32 lowercase hex digits
   uint32_t dwConnReqPort;     // 7777
   uint8_t bTzSign;            // non-zero adds wTzOffset to the time, 0 subtracts it
@@ -52,13 +76,29 @@ struct TR069_CTRL_TYPE {
   char a1cRpcMethodName[33];  // the last ACS method that is not supported
   char a1cInformId[33];       // cwmp:ID of the last Inform
   char a1cAcsURN[26];         // cwmp namespace of the ACS
+  LX_MSG_TYPE *ptMsg;         // the message being handled
   uint8_t bVlId;              // virtual line of the session
+  uint32_t dwIpMode;          // IP mode of the line: 0 IPv4, 1 IPv6, 2 and 3 dual stack, 4 not usable
   char a1cCpeIpv4[16];        // the device's IPv4 address text
   char a1cCpeIpv6[40];        // the device's IPv6 source address towards the ACS, full text
+  // The address data of the start request for the name lookup: body bytes 189..196 (IPv4 name
+  // servers), 197..244 (IPv6 name servers), 17..20 (own IPv4 address), 21..152 (the four IPv6
+  // address records), 153..168 (link-local address) and 169..188 (interface name).
+  uint8_t tLookupData[TR069_LOOKUP_DATA_SIZE];
   uint8_t bVoipReqService;    // header byte 6 of the last VoIP-data request
   uint8_t bVoipReqTest;       // header byte 7 of the last VoIP-data request
   TR069_VOIP_CONF_TYPE tVoipConf;
+  uint32_t eAcsFamilies;         // TR069_ACS_V4, _V6, _BOTH or _NO_ADDRESS
+  char a1cAcsIpv4[16];           // ACS IPv4 address text
+  char a1cAcsIpv6[40];           // ACS IPv6 address text
   uint32_t eIpVersion;           // TR069_IP_V4, TR069_IP_V6 or TR069_IP_NONE
+  uint32_t dwCtrlPid;            // the daemon's supervisor
+  uint32_t dwDaemonPid;          // tr069_daemon; non-zero while it runs
+  ADT_SM_TYPE *ptSm;             // the six-state machine
+  TIMER_HANDLE_TYPE a1tTimer[TR069_NOF_TIMERS];  // timers 1..5
+  uint8_t boGiveUp;              // give the session up at the next retry-timer expiry
+  uint8_t boStopRetry;           // stop retrying the Inform
+  uint8_t bRetryIndex;           // failed transfers, index into the retry delays
   uint8_t boConnReqSession;      // the session was opened by a connection request
   uint8_t boVoipReqPending;      // a VoIP-data request waits for the end of the session
   uint8_t boLineInfoSet;         // the ACS set the line information in this session
@@ -66,7 +106,13 @@ struct TR069_CTRL_TYPE {
   uint8_t boSessionCategorySet;  // ... the session category
   uint8_t bSessionCategory;      // mapped session category
   uint8_t boDisabledByAcs;       // the ACS set its own URL to the empty string
+  uint8_t boCertOk;              // the ACS certificate passed the checks
+  uint8_t bCertError;            // certificate error 1..6
   uint8_t boInformIdOk;          // the InformResponse carried the Inform's cwmp:ID
+  uint8_t boHttpError;           // the session ended on a transfer or HTTP failure
+  uint8_t boHttpStatusValid;     // wHttpStatus holds a status to report
+  uint16_t wHttpStatus;          // HTTP status of a failed answer
+  uint8_t boLookupDone;          // the ACS address result arrived
   ALL_CONF_TYPE tConf;           // this process's configuration copy
 };
 

@@ -1,6 +1,6 @@
 // The menu's view of the configuration items: for every item id its form, table size, payload
-// length and the 16- and 32-bit fields the menu sends little-endian. Typed in from the item
-// descriptions, independently of the system's own tables, so that the two check each other.
+// length and the 16- and 32-bit fields the menu sends little-endian. Typed in by hand, independently
+// of the system's own tables, so that the two check each other.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ struct ItemDef {
   uint16_t id;
   const char *name;
   ItemForm form;
-  uint16_t records;      // table size of the indexed forms; 0 where the description gives none
+  uint16_t records;      // table size of the indexed forms; 0 where the item has none
   uint16_t length;       // payload length of the plain and indexed forms
   const char *multibyte;
   std::vector<SubItemDef> subs;

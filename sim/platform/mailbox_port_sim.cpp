@@ -1,6 +1,8 @@
 // The mailbox port on a host: a SOCK_SEQPACKET socket to the kerdos-side simulator, one frame per
 // message with a tag byte (see mailbox_frames.h). The socket is non-blocking, so a write while the
-// simulator does not take messages fails with EAGAIN, as the busy device does.
+// simulator does not take messages fails with EAGAIN, as the busy device does, and poll() reports
+// the socket writable again once the simulator has taken messages. A frame the device could not
+// deliver (an unknown tag, an empty packet) is logged and dropped here, as the driver would.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common_lib/error_report.h"
 #include "common_lib/platform/mailbox_port.h"
 #include "common_lib/root_path.h"
 #include "platform/mailbox_frames.h"
@@ -63,6 +66,13 @@ int mailbox_open(const char *device_path) {
   return fd;
 }
 
+// A packet of no bytes reads as 0, as the end of the connection does; only the end leaves the
+// socket hung up.
+bool simulator_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 ssize_t mailbox_read(int fd, void *buf, size_t n) {
   uint8_t tag = 0;
   iovec v[2] = {{&tag, 1}, {buf, n}};
@@ -71,12 +81,17 @@ ssize_t mailbox_read(int fd, void *buf, size_t n) {
   h.msg_iovlen = 2;
   const ssize_t r = recvmsg(fd, &h, 0);
   if (r < 0) return -1;
-  if (r == 0) {  // the simulator went away: the device would report an I/O error
+  if (r == 0 && simulator_gone(fd)) {  // the device would report an I/O error
     errno = EIO;
     return -1;
   }
-  if (tag != mailbox_sim::TAG_MESSAGE) {
-    errno = EPROTO;
+  if (r == 0 || tag != mailbox_sim::TAG_MESSAGE) {
+    if (r == 0) {
+      error_report(5, 0, "mailbox stand-in: empty packet from the simulator dropped");
+    } else {
+      error_report(5, 0, "mailbox stand-in: frame with unknown tag %u (%d bytes) dropped", tag, static_cast<int>(r));
+    }
+    errno = EAGAIN;  // nothing for the reader this time
     return -1;
   }
   return r - 1;

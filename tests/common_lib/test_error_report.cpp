@@ -25,7 +25,7 @@ struct SeverityCase {
   std::string text;
 };
 
-TEST(ErrorReport, SeveritiesPrintAndEndAsDocumented) {
+TEST(ErrorReport, EachSeverityPrintsThenReturnsExitsOrAborts) {
   const std::string enoent = strerror(ENOENT);
   const SeverityCase cases[] = {
       {0, true, 0, "FF 12 f:\r\033[45Cgone <x>\n"},

@@ -1,5 +1,5 @@
 // Shared pieces of the configuration tests: fresh copies, messages, store comparison, and where
-// an encoded item must land in the store by the documented catalogue.
+// an encoded item must land in the store by the item catalogue written out for the tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ std::vector<uint8_t> body_of(const LX_MSG_TYPE *m);
 // Two holders' copies are alike: every byte, the selected access profile as an index.
 ::testing::AssertionResult same_store(const ALL_CONF_TYPE &a, const ALL_CONF_TYPE &b);
 
-// Store offsets of the item's payload bytes, from the documented catalogue.
+// Store offsets of the item's payload bytes, from the catalogue written out for the tests.
 std::vector<std::size_t> payload_positions(const enc::Item &it);
 
 std::string fixture(const std::string &name);
@@ -62,7 +62,7 @@ unsigned apply_lists(ALL_CONF_TYPE *c, const std::string &text, uint8_t own = IP
 // The end of the full configuration for the holder own.
 void end_full_configuration(ALL_CONF_TYPE *c, uint8_t own = IPC_IP_CTRL, uint8_t token = 0);
 
-// A block of a virtual-line record, placed by the documented layout.
+// A block of a virtual-line record, placed by the record's layout.
 std::vector<uint8_t> vl_block(const ALL_CONF_TYPE &c, unsigned vl, unsigned sig);
 // Bytes in hex, a run of four or more equal bytes as XX*N.
 std::string hex_runs(const uint8_t *p, std::size_t n);

@@ -1,4 +1,4 @@
-// The item catalogue as the menu's documentation lists it, written out by hand for the tests:
+// The item catalogue the menu and the system share, written out by hand for the tests:
 // form, payload length, table size, the store member each id fills and the converted fields
 // ("w6" is a u16 at payload offset 6, "l51" a u32 at 51).
 #pragma once

@@ -3,7 +3,7 @@
 // any read or write past it; and both holders must end with the same store and the same count.
 // Input: byte 0 picks the message type (bits 0..6) and whether both stores have had the end of the
 // full configuration first (bit 7), so that the items also run the derived updates; the rest is
-// the body. No device script runs: the root points nowhere.
+// the body. The device script of a full configuration is not run (the command seams' record mode).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +44,7 @@ void complete(ALL_CONF_TYPE *c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   setenv("APPCORE_ROOT", "/nonexistent-configuration-fuzz-root", 0);
+  setenv("APPCORE_COMMAND_NORUN", "1", 0);
   const uint16_t type = TYPES[(data[0] & 0x7F) % (sizeof TYPES / sizeof TYPES[0])];
   const std::size_t body = size - 1 < LX_MSG_MAX_BODY ? size - 1 : LX_MSG_MAX_BODY;
   auto *m = static_cast<LX_MSG_TYPE *>(malloc(LX_MSG_HEADER_SIZE + body));

@@ -1,5 +1,5 @@
-// A configuration-list encoder of the tests, written from the item layouts as the menu documents
-// them and sharing nothing with the library's catalogue. A fixture names each item by id, index
+// A configuration-list encoder of the tests, written from the item layouts the menu sends and
+// sharing nothing with the library's catalogue. A fixture names each item by id, index
 // and sub-item and spells its payload as typed fields; the encoder computes the bytes the menu
 // sends, the bytes the chain carries after main_ctrl, and the bytes a holder stores.
 //

@@ -26,7 +26,7 @@ std::vector<uint8_t> at(const uint8_t *p, std::size_t n) { return std::vector<ui
 
 // The whole fixtures (items of every form, every block of every profile kind): every list is
 // walked to its last byte with every item applied, the forwarded buffer carries exactly the
-// internal form, every payload lands where the documented layout puts it and nothing else in the
+// internal form, every payload lands where the item's layout puts it and nothing else in the
 // store changes.
 TEST(ApplyList, WholeListReachesEveryHolderAlike) {
   for (const auto &[name, nof_lists, min_items] : conftest::WHOLE_FIXTURES) {
@@ -88,9 +88,9 @@ std::vector<uint8_t> list(uint8_t count, const std::vector<uint8_t> &items) {
   return cat({count, 0, 0, 0x12, 0x34}, items);
 }
 
-// Byte vectors written by hand from the documented layouts, applied by main_ctrl and then by a
-// second holder on the forwarded buffer.
-TEST(ApplyList, DocumentedVectors) {
+// Byte vectors written by hand from the item layouts, applied by main_ctrl and then by a second
+// holder on the forwarded buffer.
+TEST(ApplyList, HandWrittenVectors) {
   std::vector<uint8_t> device(185, 0);
   device[0] = 0x5A;
   memcpy(&device[44], hex("78 56 34 12").data(), 4);

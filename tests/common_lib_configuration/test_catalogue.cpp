@@ -1,5 +1,5 @@
-// The library's item catalogue against the catalogue as the menu documents it (expected_catalogue.h,
-// written out by hand): forms, lengths, table sizes, store places and converted fields of every id.
+// The library's item catalogue against the catalogue the menu and the system share
+// (expected_catalogue.h, written out by hand): forms, lengths, table sizes, store places and converted fields of every id.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +14,7 @@ namespace {
 
 using Fields = std::set<std::pair<unsigned, unsigned>>;  // (offset, width)
 
-Fields documented(const char *text) {
+Fields expected(const char *text) {
   Fields f;
   std::istringstream in(text);
   for (std::string w; in >> w;) f.insert({static_cast<unsigned>(atoi(w.c_str() + 1)), w[0] == 'l' ? 4u : 2u});
@@ -37,7 +37,7 @@ conf::ItemForm form_of(char c) {
   }
 }
 
-TEST(Catalogue, EveryIdAsDocumented) {
+TEST(Catalogue, EveryIdHasItsFormLengthTableStorePlaceAndFields) {
   unsigned seen = 0;
   for (const auto &e : expect::ITEMS) {
     SCOPED_TRACE(e.id);
@@ -51,7 +51,7 @@ TEST(Catalogue, EveryIdAsDocumented) {
     if (e.form == 'P' || e.form == 'I') {
       EXPECT_EQ(k->length, e.length);
       EXPECT_EQ(k->at, e.at);
-      EXPECT_EQ(listed(k->fields), documented(e.fields));
+      EXPECT_EQ(listed(k->fields), expected(e.fields));
     }
     // Only the truepace fields stay in the menu's order in the messages.
     EXPECT_EQ(k->store_only, e.id == ZELVO_TRUEPACE_CONFIGURATION_ID);
@@ -66,7 +66,7 @@ TEST(Catalogue, EveryIdAsDocumented) {
   EXPECT_STREQ(configuration_type_name(93), "MANAGEMENT_CONFIGURATION_ID");
 }
 
-TEST(Catalogue, SubItemsAsDocumented) {
+TEST(Catalogue, SubItemsHaveTheirSplitAndFields) {
   std::set<uint16_t> kinds;
   for (const auto &s : expect::SUBS) {
     SCOPED_TRACE(std::to_string(s.id) + " sub-item " + std::to_string(s.sig));
@@ -79,9 +79,9 @@ TEST(Catalogue, SubItemsAsDocumented) {
     EXPECT_EQ(sub->at, s.at);
     EXPECT_EQ(sub->tail_from, s.split_from);
     EXPECT_EQ(sub->tail_at, s.split_at);
-    EXPECT_EQ(listed(sub->fields), documented(s.fields));
+    EXPECT_EQ(listed(sub->fields), expected(s.fields));
   }
-  // No sub-item beyond the documented ones.
+  // No sub-item beyond those written out.
   for (uint16_t id : kinds) {
     unsigned n = 0;
     for (const auto &s : expect::SUBS) n += s.id == id;

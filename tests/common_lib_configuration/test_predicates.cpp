@@ -1,4 +1,4 @@
-// The questions a holder answers from its copy, case by case as the predicates are documented:
+// The questions a holder answers from its copy, case by case:
 // access types and modes, SHDSL transports, the service lines and the capture rule, the plug-in
 // module, the physical line of every interface kind, gratuitous ARP.
 #include <gtest/gtest.h>
@@ -139,7 +139,7 @@ TEST(Predicates, PhysicalLineOfEveryKind) {
       // ravell only in mode 8
       {13, 8, 0, 18, {}}, {13, 2, 0, 7, {}},
   };
-  // Every other kind by the access type: from the documented table.
+  // Every other kind by the access type.
   const std::map<unsigned, unsigned> by_access = {
       {0, 0}, {1, 0}, {8, 0}, {11, 0}, {12, 0}, {2, 1}, {3, 4}, {9, 4}, {14, 4}, {16, 4}, {18, 4}, {4, 30},
       {7, 30}, {6, 28}, {10, 16}, {13, 7}, {17, 33}, {19, 17},

@@ -46,7 +46,7 @@ std::string expect_stored_as_encoded(const std::string &text, ALL_CONF_TYPE *a, 
 }
 
 // Block 1 has its word only for some access types; the physical settings (block 2) are turned by
-// the access type the record holds when they arrive. Spelled from the documented conversion table.
+// the access type the record holds when they arrive. Spelled out by hand, case by case.
 TEST(AccessProfile, SettingsTurnedByTheAccessTypeAtArrival) {
   const char *WORD = "bytes=17 w";
   const char *NO_WORD = "bytes=19";

@@ -19,19 +19,16 @@
 
 #include "common_lib/hardware_functions/source/hal_stat.h"
 #include "common_lib/hardware_functions/source/sdriver_hw_func.h"
-#include "main_ctrl/menu_side_harness.h"
-#include "main_ctrl_event/module_child.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-using menuside::Peer;
-using menuside::Received;
-using testsupport::TempRoot;
+using testsupport::Msg;
+using testsupport::Topology;
 
 namespace {
 
 constexpr uint64_t NOT_DELIVERED = STAT_COUNTER_NOT_DELIVERED;
 
-uint64_t kernel(const std::string &ifname, const std::string &counter) { return menutest::kernel_counter(ifname, counter); }
+uint64_t kernel(const std::string &ifname, const std::string &counter) { return testsupport::kernel_counter(ifname, counter); }
 
 uint64_t now_us() {
   timespec t{};
@@ -59,11 +56,8 @@ void send_datagrams(const char *to, int n) {
 class SdriverSource : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = menutest::enter_private_network_with_sysfs();
-    if (!why.empty()) GTEST_SKIP() << why;
-    mkdir((root / "dev").c_str(), 0755);
-    std::ofstream(root / "dev/sdrv2");
-    trace = std::make_unique<Peer>("trace_ctrl", root / "trace.raw");
+    t = std::make_unique<Topology>(testsupport::Spec{.kpeers = {"trace_ctrl"}, .net = {.own = true, .sysfs = true}});
+    if (!t->ok()) return;
     OwnProcessId = IPC_HAL_CTRL;
     sdriver_hw_func_init(&funcs);
   }
@@ -98,8 +92,7 @@ class SdriverSource : public ::testing::Test {
     return ans;
   }
 
-  TempRoot root;
-  std::unique_ptr<Peer> trace;
+  std::unique_ptr<Topology> t;
   // The source fills an operation table and keeps its state where the record would; it does not
   // look at the record itself.
   HW_CTRL_FUNCS_TYPE funcs{};
@@ -118,7 +111,7 @@ TEST_F(SdriverSource, OperationTableHasNoProgram) {
 // Received and transmitted octets and packets are the kernel's; counters 2, 8 and 12 only with a
 // statistics index (12 also with the collect flag).
 TEST_F(SdriverSource, CountersOfTheNamedInterfaceFromTheKernel) {
-  ASSERT_EQ(menutest::run_tool({"ping", "-c", "3", "-i", "0.2", "-q", "127.0.0.1"}), 0);
+  ASSERT_EQ(t->run({"ping", "-c", "3", "-i", "0.2", "-q", "127.0.0.1"}).status, 0);
   start();
   ASSERT_NE(mem, nullptr);
   const struct {
@@ -158,7 +151,7 @@ TEST_F(SdriverSource, FpgaPathTrafficIsTakenOffOnlyWithAllFourValues) {
            {"ip", "link", "set", "p55", "up"},
            {"ip", "link", "set", "eth0_5.5", "up"},
            {"ip", "neigh", "add", "10.9.9.2", "lladdr", "02:00:00:00:00:02", "dev", "eth0_5.5"}}) {
-    ASSERT_EQ(menutest::run_tool(cmd), 0) << cmd[1] << " " << cmd[2];
+    ASSERT_EQ(t->run(cmd).status, 0) << cmd[1] << " " << cmd[2];
     if (cmd[2] != "add" || cmd[1] != "link") continue;
     // No IPv6 traffic of the pair's own (address checks, router solicitations), which would move the
     // counters between the answer and the kernel's figures.
@@ -181,8 +174,8 @@ TEST_F(SdriverSource, FpgaPathTrafficIsTakenOffOnlyWithAllFourValues) {
                {"lo", "RxC:10/2-TxC:30/4\n", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + (c.file != nullptr ? c.file : "(no file)"));
-    unlink((root / "dev/gfdfe0").c_str());
-    if (c.file != nullptr) std::ofstream(root / "dev/gfdfe0") << c.file;
+    unlink(t->path("dev/gfdfe0").c_str());
+    if (c.file != nullptr) t->write("dev/gfdfe0", c.file);
     LX_MSG_TYPE *ans = ask(EVENT_STAT_READ, c.name, 1, 1);
     ASSERT_NE(ans, nullptr);
     const uint64_t k = c.taken_off ? 1 : 0;
@@ -216,7 +209,7 @@ TEST_F(SdriverSource, FailedReadsClearAndAMissingDriver) {
   EXPECT_NE(err.find("unknown event type <7>"), std::string::npos) << err;
 
   // The clear reaches the driver with the name: it counts from there on.
-  ASSERT_EQ(menutest::run_tool({"ping", "-c", "2", "-i", "0.2", "-q", "127.0.0.1"}), 0);
+  ASSERT_EQ(t->run({"ping", "-c", "2", "-i", "0.2", "-q", "127.0.0.1"}).status, 0);
   EXPECT_EQ(ask(EVENT_STAT_RELEASE, "lo"), nullptr);
   ans = ask(EVENT_STAT_READ, "lo");
   ASSERT_NE(ans, nullptr);
@@ -227,13 +220,13 @@ TEST_F(SdriverSource, FailedReadsClearAndAMissingDriver) {
   // Without the driver: one system error at start, and every read fails.
   funcs.fpStop(nullptr, nullptr, &mem);
   EXPECT_EQ(mem, nullptr);
-  unlink((root / "dev/sdrv2").c_str());
+  unlink(t->path("dev/sdrv2").c_str());
   testing::internal::CaptureStderr();
   start();
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Cannot open sdriver!"), std::string::npos) << err;
-  Received e;
-  ASSERT_TRUE(trace->wait([](const Received &r) { return r.type() == MSG_MC_SYSTEM_ERROR; }, &e));
+  Msg e;
+  ASSERT_TRUE(t->peer("trace_ctrl").expect("MSG_MC_SYSTEM_ERROR", &e));
   EXPECT_EQ(e.at(15), 19) << "origin";
   EXPECT_EQ(e.at(16), 1) << "restart";
   EXPECT_EQ(e.at(5), 0) << "instance";

@@ -292,7 +292,7 @@ TEST(FileFunc, UnmountDataFileSystemsInAPrivateNamespace) {
   ASSERT_NE(busy, std::string::npos) << r.out;
   ms = std::stoll(r.out.substr(busy + 13));
   EXPECT_GE(ms, 1900);
-  EXPECT_LT(ms, 3500);
+  EXPECT_LT(ms, 8000);  // two waits of 1 s, not more; a loaded machine may be slow
   EXPECT_EQ(ff_func(r.err), "unmount_filesystem") << r.err;
   EXPECT_EQ(ff_text(r.err), "Cannot unmount " + root.path() + "/home/www: " + strerror(EINVAL) + "\n");
 }

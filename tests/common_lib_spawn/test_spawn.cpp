@@ -389,6 +389,31 @@ TEST_F(Spawn, FixedShellCommandsAreRecordedAndRun) {
   EXPECT_EQ(testsupport::read_file(log), "exit 3\n" + ran + "\n" + not_run + "\n");
 }
 
+// Record mode: the programs a caller waits for are logged, not run, and count as succeeded without
+// output.
+TEST_F(Spawn, OutsideProgramsAreOnlyLoggedInRecordMode) {
+  const std::string marker = root / "ran";
+  const std::string log = root / "commands.log";
+  const char *const touch[] = {"touch", marker.c_str(), nullptr};
+  const char *const echo[] = {"echo", "printed", nullptr};
+  setenv("APPCORE_COMMAND_NORUN", "1", 1);
+  setenv("APPCORE_COMMAND_LOG", log.c_str(), 1);
+  char line[32] = "untouched";
+  EXPECT_EQ(outside_program_run(touch), 0);
+  EXPECT_EQ(outside_program_run_io(touch, {nullptr, true, true}), 0);
+  EXPECT_EQ(outside_program_first_line(echo, line, sizeof line), 0);
+  EXPECT_STREQ(line, "");
+  unsetenv("APPCORE_COMMAND_LOG");
+  unsetenv("APPCORE_COMMAND_NORUN");
+  EXPECT_EQ(testsupport::read_file(log), "touch " + marker + "\ntouch " + marker + "\necho printed\n");
+  struct stat sb {};
+  EXPECT_NE(stat(marker.c_str(), &sb), 0);
+  EXPECT_EQ(outside_program_first_line(echo, line, sizeof line), 0);
+  EXPECT_STREQ(line, "printed");
+  EXPECT_EQ(outside_program_run(touch), 0);
+  EXPECT_EQ(stat(marker.c_str(), &sb), 0);
+}
+
 // Every way of starting a program writes its argument vector to the command log, in the order the
 // starts are made, and each line splits back into the vector.
 TEST_F(Spawn, EveryStartWritesItsArgumentVectorToTheCommandLog) {
@@ -397,9 +422,9 @@ TEST_F(Spawn, EveryStartWritesItsArgumentVectorToTheCommandLog) {
   const char *const two[] = {"true", "two words", nullptr};
   EXPECT_EQ(outside_program_run(two), 0);
   const char *const first[] = {"echo", "say \"hi\"", nullptr};
-  char line[64];
-  EXPECT_EQ(outside_program_first_line(first, line, sizeof line), 0);
-  EXPECT_STREQ(line, "say \"hi\"");
+  std::string printed;
+  EXPECT_EQ(outside_program_run_output(first, {}, &printed), 0);
+  EXPECT_EQ(printed, "say \"hi\"\n");
   SPAWN_TYPE d = descriptor({"true", "--slot", "1"});
   EXPECT_EQ(run(&d), 0);
   const char *const ctrl_argv[] = {"true", "", "tab\there", nullptr};

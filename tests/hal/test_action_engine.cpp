@@ -6,9 +6,6 @@
 //   the program's answers to the asking controller, as the switch controller does.
 // Every message between them goes through hal_ctrl's queue. kpeer in row 73 sees what the records
 // report; kpeer in row 59 forges messages.
-#include <unistd.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,14 +14,10 @@
 #include "hal/process/hal_ctrl.h"
 #include "hal/framework/hw_common.h"
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/menu_side_harness.h"
-#include "main_ctrl_event/module_child.h"
-#include "support/sandbox.h"
+#include "support/in_process.h"
+#include "support/topology.h"
 
-using menuside::Peer;
-using menuside::Received;
-using testsupport::Program;
-using testsupport::TempRoot;
+using Received = testsupport::Msg;
 
 namespace {
 
@@ -100,51 +93,43 @@ void hal_with_test_records() {
 }
 
 bool is(const Received &r, uint8_t event, uint8_t receiver) {
-  return r.type() == MSG_CE_HW_COMMON && r.at(15) == event && get_be32(&r.bytes[20]) == receiver;
+  return r.type() == MSG_CE_HW_COMMON && r.at(15) == event && r.be32(20) == receiver;
 }
 
 class ActionEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    observer = std::make_unique<Peer>("ext_zm_client", root / "observer.raw");
-    const std::string program = root / "eth_sw_ctrl";
-    ASSERT_EQ(symlink(testsupport::build_path("sim/hwstub/hwstub").c_str(), program.c_str()), 0);
-    hal = std::make_unique<menutest::ModuleChild>(std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, hal_with_test_records}},
-                                                  root / "hal.log");
-    ASSERT_TRUE(hal->wait_log("processes started")) << hal->log();
-    program_ = std::make_unique<Program>(std::vector<std::string>{program, "--procid=56", "--log=" + (root / "hw.log")});
+    if (!app.ok()) return;
+    app.start("eth_sw_ctrl", {app.path("usr/bin/eth_sw_ctrl"), "--procid=56", "--log=" + app.path("hw.log")});
     // The program reports itself ready; hal_ctrl routes that to the switch's (empty) observer list.
-    ASSERT_TRUE(hal->wait_log("no one cares about this message from eSender<56>")) << hal->log();
+    ASSERT_TRUE(app.wait_log("no one cares about this message from eSender<56>"));
   }
 
   // A MSG_CE_HW_COMMON forged by row 59.
   void forge(uint8_t event, uint32_t sender, uint32_t receiver, uint8_t list, const std::string &extra = "") {
-    std::vector<std::string> argv = {runtimetest_kpeer(), "--as", "ltqg_ctrl", "--no-queue", "send", "hal_ctrl",
-                                     "MSG_CE_HW_COMMON", "class=3", "len=190", "ev=" + std::to_string(event),
-                                     "be32@16=" + std::to_string(sender), "be32@20=" + std::to_string(receiver),
-                                     "u8@26=" + std::to_string(list)};
-    if (!extra.empty()) argv.push_back(extra);
-    Program p(argv);
-    ASSERT_EQ(p.wait_exit(5000), 0);
-  }
-  static std::string runtimetest_kpeer() { return testsupport::build_path("sim/kpeer/kpeer"); }
-
-  bool next(Received *r, int timeout_ms = 5000) {
-    return observer->wait([](const Received &) { return true; }, r, timeout_ms);
+    std::vector<std::string> words = {"class=3", "len=190", "ev=" + std::to_string(event),
+                                      "be32@16=" + std::to_string(sender), "be32@20=" + std::to_string(receiver),
+                                      "u8@26=" + std::to_string(list)};
+    if (!extra.empty()) words.push_back(extra);
+    app.send("ltqg_ctrl", "hal_ctrl", "MSG_CE_HW_COMMON", words);
   }
 
-  TempRoot root;
-  std::unique_ptr<Peer> observer;
-  std::unique_ptr<menutest::ModuleChild> hal;
-  std::unique_ptr<Program> program_;
+  testing::AssertionResult next(Received *r) { return observer().expect(testsupport::kAny, r); }
+  testing::AssertionResult none() { return observer().quiet(); }
+  testsupport::Peer &observer() { return app.peer("ext_zm_client"); }
+
+  testsupport::Topology app{{.rows = {"hal_ctrl"},
+                             .kpeers = {"ext_zm_client"},
+                             .in_process = testsupport::own_table({{IPC_HAL_CTRL, hal_with_test_records}})}};
 };
 
 TEST_F(ActionEngine, TwoStepsAnsweredInOrderThroughTheQueue) {
+  if (!app.ok()) return;
   forge(EVENT_RUN, 0, ASKER, HW_ACTION_OPEN, "hex@27=C0FFEE");
   Received r;
-  ASSERT_TRUE(next(&r)) << hal->log();
+  ASSERT_TRUE(next(&r));
   ASSERT_TRUE(is(r, 20, HELPER));
-  EXPECT_EQ(get_be32(&r.bytes[16]), ASKER);
+  EXPECT_EQ(r.be32(16), ASKER);
   EXPECT_EQ(r.at(4), 3);  // the instance type of the message that set the list going
   EXPECT_EQ(r.at(5), 255);
   EXPECT_EQ(std::vector<uint8_t>(r.bytes.begin() + 6, r.bytes.begin() + 11), (std::vector<uint8_t>{38, 10, 110, 51, 51}));
@@ -160,21 +145,21 @@ TEST_F(ActionEngine, TwoStepsAnsweredInOrderThroughTheQueue) {
   // one, are both refused: logged, and the list does not move.
   forge(21, 59, ASKER, HW_ACTION_OPEN);
   forge(20, HELPER, ASKER, HW_ACTION_OPEN);
-  ASSERT_TRUE(hal->wait_log("but received unexp. action from eIpcId<58> eEvent<20>")) << hal->log();
-  const std::string log = hal->log();
+  ASSERT_TRUE(app.wait_log("but received unexp. action from eIpcId<58> eEvent<20>"));
+  const std::string log = app.log();
   EXPECT_NE(log.find("HW_CTRL_TYPE<tAsker>"), std::string::npos);
   EXPECT_NE(log.find("\t exp. action eIpcId<58> eEvent<20>"), std::string::npos);
   EXPECT_NE(log.find("\t but received unexp. action from eIpcId<59> eEvent<21>"), std::string::npos) << log;
-  EXPECT_FALSE(next(&r, 300));
+  EXPECT_TRUE(none());
 
   // The helper's real answer moves the list on: the switch's program answers the second step, the
   // switch returns the answer to the asker, and the asker hears that its list is done.
   forge(EVENT_ANSWER_NOW, 0, HELPER, 0);
-  ASSERT_TRUE(next(&r)) << hal->log();
+  ASSERT_TRUE(next(&r));
   EXPECT_TRUE(is(r, EVENT_CE_HW_ACTIONS_DONE, ASKER)) << int(r.at(15));
-  EXPECT_EQ(get_be32(&r.bytes[16]), ASKER);
+  EXPECT_EQ(r.be32(16), ASKER);
   EXPECT_EQ(r.at(26), HW_ACTION_OPEN);
-  const std::string hw = testsupport::read_file(root / "hw.log");
+  const std::string hw = app.hw_log();
   EXPECT_NE(hw.find("RX MSG_CE_HW_COMMON(198)"), std::string::npos) << hw;
   EXPECT_NE(hw.find("TX MSG_CE_HW_COMMON(198)"), std::string::npos) << hw;
 
@@ -185,18 +170,19 @@ TEST_F(ActionEngine, TwoStepsAnsweredInOrderThroughTheQueue) {
 }
 
 TEST_F(ActionEngine, ListWithoutStepsIsDoneAtOnce) {
+  if (!app.ok()) return;
   forge(EVENT_RUN, 0, ASKER, HW_ACTION_CLOSED);
   Received r;
-  ASSERT_TRUE(next(&r)) << hal->log();
+  ASSERT_TRUE(next(&r));
   EXPECT_TRUE(is(r, EVENT_CE_HW_ACTIONS_DONE, ASKER));
-  EXPECT_EQ(get_be32(&r.bytes[16]), ASKER);
+  EXPECT_EQ(r.be32(16), ASKER);
   EXPECT_EQ(r.at(26), HW_ACTION_CLOSED);
   for (size_t i = 27; i < r.bytes.size(); ++i) EXPECT_EQ(r.at(i), 0) << i;
 
   // A list id beyond the seven is logged; nothing is sent.
   forge(EVENT_RUN, 0, ASKER, 7);
-  EXPECT_TRUE(hal->wait_log("unknown eActionId<7>, unable to find corresponding action struct")) << hal->log();
-  EXPECT_FALSE(next(&r, 300));
+  EXPECT_TRUE(app.wait_log("unknown eActionId<7>, unable to find corresponding action struct"));
+  EXPECT_TRUE(none());
 }
 
 }  // namespace

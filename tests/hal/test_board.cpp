@@ -1,4 +1,4 @@
-// The board table against golden tables written by hand from the board's description, one per
+// The board table against golden tables written by hand, one per
 // plug-in module: every record's start descriptor, queue, attributes, operation table and action
 // lists, and the dependency lists of every line, test type and the statistics.
 #include <cstdio>

@@ -3,16 +3,11 @@
 // message to the controller bound to its line and every MSG_CE_HW_COMMON to the controller of its
 // receiver word. hwstub plays the programs, kpeer plays pl_ctrl, the event process, test_ctrl and
 // trace_ctrl; the test sends what pl_ctrl, a minor MVL stack and a requesting controller send.
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,14 +17,11 @@
 #include "hal/framework/hw_common.h"
 #include "hal/process/hal_ctrl.h"
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/menu_side_harness.h"
-#include "main_ctrl_event/module_child.h"
-#include "support/sandbox.h"
+#include "support/in_process.h"
+#include "support/topology.h"
 
-using menuside::Peer;
-using menuside::Received;
-using testsupport::Program;
-using testsupport::TempRoot;
+using Received = testsupport::Msg;
+using testsupport::HwMsg;
 
 namespace {
 
@@ -114,77 +106,41 @@ void hal_with_unbound_controllers() {
 
 class UnboundControllers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mkdir((root / "dev").c_str(), 0755);
-    setenv("APPCORE_COMMAND_LOG", (root / "commands").c_str(), 1);
-    setenv("APPCORE_COMMAND_NORUN", "1", 1);
-    pl = std::make_unique<Peer>("pl_ctrl", root / "pl.raw");
-    event = std::make_unique<Peer>("event", root / "event.raw");
-    test = std::make_unique<Peer>("test_ctrl", root / "test.raw");
-    trace = std::make_unique<Peer>("trace_ctrl", root / "trace.raw");
-    requester = std::make_unique<Peer>(get_proc_name(REQUESTER), root / "requester.raw");
-    hal = std::make_unique<menutest::ModuleChild>(
-        std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, hal_with_unbound_controllers}}, root / "hal.log");
-    ASSERT_TRUE(hal->wait_log("processes started")) << hal->log();
-  }
-  void TearDown() override {
-    hal.reset();
-    unsetenv("APPCORE_COMMAND_LOG");
-    unsetenv("APPCORE_COMMAND_NORUN");
-    for (uint8_t id : {uint8_t{IPC_HAL_CTRL}, uint8_t{IPC_PL_CTRL}, uint8_t{IPC_EVENT}, uint8_t{IPC_TEST_CTRL},
-                       uint8_t{IPC_TRACE_CTRL}, REQUESTER}) {
-      close_snd_msg_queue(id);
-    }
-    for (auto &p : programs) close_snd_msg_queue(p.first);
-  }
-
   static uint8_t queue(const std::string &name) { return QUEUE.at(name); }
 
+  // hwstub as the program of a queue, under the program's name; every program logs into the
+  // topology's hw.log.
   void start_program(const std::string &name, uint8_t procid) {
-    const std::string path = root / name;
-    symlink(testsupport::build_path("sim/hwstub/hwstub").c_str(), path.c_str());
-    programs[procid] = std::make_unique<Program>(
-        std::vector<std::string>{path, "--procid=" + std::to_string(procid), "--log=" + log_of(procid)});
-    ASSERT_TRUE(menuside::wait_until([&] { return program_log(procid).find("TX MSG_CE_HAL_COMMON") != std::string::npos; },
-                                     5000))
-        << name;
+    const std::string path = app.path(name);
+    ASSERT_EQ(symlink(testsupport::build_path("sim/hwstub/hwstub").c_str(), path.c_str()), 0);
+    programs[procid] = app.start(name, {path, "--procid=" + std::to_string(procid), "--log=" + app.path("hw.log")});
+    ASSERT_TRUE(app.wait_until([&] { return count_of(procid, false, MSG_CE_HAL_COMMON) > 0; })) << name;
   }
-  static size_t count_of(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-  std::string log_of(uint8_t procid) const { return root / ("hw" + std::to_string(procid) + ".log"); }
-  std::string program_log(uint8_t procid) const { return testsupport::read_file(log_of(procid)); }
-  // The controller-to-program messages a program received, as "<type>/<event>".
-  std::vector<std::string> program_rx(uint8_t procid) const {
-    std::vector<std::string> out;
-    std::istringstream in(program_log(procid));
-    std::string line;
-    menutest::RxMessage m;
-    while (std::getline(in, line)) {
-      if (menutest::parse_rx(line, &m) && !m.body.empty()) out.push_back(std::to_string(m.type) + "/" + std::to_string(m.body[0]));
+  // The messages a program received (rx) or sent.
+  std::vector<Received> program_msgs(uint8_t procid, bool rx) const {
+    std::vector<Received> out;
+    for (const HwMsg &m : app.hw_messages()) {
+      if (m.queue == procid && m.rx == rx) out.push_back(m.msg);
     }
     return out;
   }
-  bool program_got(uint8_t procid, uint16_t type, uint8_t event_) const {
-    const std::string want = std::to_string(type) + "/" + std::to_string(event_);
-    return menuside::wait_until(
+  size_t count_of(uint8_t procid, bool rx, uint16_t type) const {
+    size_t n = 0;
+    for (const Received &m : program_msgs(procid, rx)) n += m.type() == type;
+    return n;
+  }
+  bool program_got(uint8_t procid, uint16_t type, uint8_t event_) {
+    return app.wait_until(
         [&] {
-          for (const std::string &s : program_rx(procid)) {
-            if (s == want) return true;
+          for (const Received &m : program_msgs(procid, true)) {
+            if (m.type() == type && m.event() == event_) return true;
           }
           return false;
         },
         3000);
   }
 
-  void inject(uint8_t from, LX_MSG_TYPE *m) {
-    const int32_t own = OwnProcessId;
-    OwnProcessId = from;
-    if (__snd_msg(IPC_HAL_CTRL, &m, 1) < 0) release_msg(&m);
-    OwnProcessId = own;
-  }
+  void inject(uint8_t from, LX_MSG_TYPE *m) { app.send(get_proc_name(from), "hal_ctrl", m); }
   void harness(uint8_t what, const std::string &name, uint8_t line = PL_TYPE_NONE) {
     LX_MSG_TYPE *m = create_msg(MSG_CC_HAL_COMMON, 3);
     m->abBody[0] = what;
@@ -227,37 +183,38 @@ class UnboundControllers : public ::testing::Test {
   // The next indication of a type at pl_ctrl, for the line.
   Received at_pl(uint16_t ind, uint8_t type, uint8_t line) {
     Received r;
-    EXPECT_TRUE(pl->wait([&](const Received &m) { return m.type() == ind && m.at(15) == type && m.at(11) == line; }, &r))
-        << "indication " << ind << " type " << int(type) << "\n" << hal->log();
+    EXPECT_TRUE(app.peer("pl_ctrl").expect_next(
+        [&](const Received &m) { return m.type() == ind && m.at(15) == type && m.at(11) == line; }, &r))
+        << "indication " << ind << " type " << int(type);
     return r;
   }
   // Nothing (more) reached pl_ctrl within ms; what did is printed.
-  bool nothing_at_pl(int ms = 300) {
-    Received r;
-    if (!pl->wait([](const Received &) { return true; }, &r, ms)) return true;
-    ADD_FAILURE() << "at pl_ctrl: message " << r.type() << " type " << int(r.at(15)) << " line " << int(r.at(11));
-    return false;
-  }
+  testing::AssertionResult nothing_at_pl(int ms = 300) { return app.peer("pl_ctrl").quiet(testsupport::kAny, ms); }
   void expect_registration(uint8_t flag, uint32_t kind, uint8_t instance, uint8_t program) {
     Received r;
-    ASSERT_TRUE(event->wait([](const Received &m) { return m.type() == MSG_CC_REG_FOR_USB_DEV_EVENTS; }, &r))
-        << "flag " << int(flag) << "\n" << hal->log();
+    ASSERT_TRUE(app.peer("event").expect_next([](const Received &m) { return m.type() == MSG_CC_REG_FOR_USB_DEV_EVENTS; }, &r))
+        << "flag " << int(flag);
     EXPECT_EQ(r.at(5), instance);
     EXPECT_EQ(r.at(15), flag);
-    EXPECT_EQ(get_be32(&r.bytes[17]), kind);
+    EXPECT_EQ(r.be32(17), kind);
     EXPECT_EQ(r.at(21), program);
   }
 
-  TempRoot root;
-  std::unique_ptr<Peer> pl, event, test, trace, requester;
-  std::unique_ptr<menutest::ModuleChild> hal;
-  std::map<uint8_t, std::unique_ptr<Program>> programs;
+  // Commands are logged, not run; kpeer plays the rows around hal_ctrl, the requester's and the
+  // statistics-only table's queue.
+  testsupport::Topology app{{.rows = {"hal_ctrl"},
+                             .kpeers = {"pl_ctrl", "event", "test_ctrl", "trace_ctrl", get_proc_name(REQUESTER),
+                                        get_proc_name(QUEUE.at("if_stat_only"))},
+                             .env = {"APPCORE_COMMAND_NORUN=1"},
+                             .in_process = testsupport::own_table({{IPC_HAL_CTRL, hal_with_unbound_controllers}})}};
+  std::map<uint8_t, pid_t> programs;
 };
 
 // Every controller of a line opens and closes: pl_ctrl gets the port-ready and the closed
 // indication, the program (where there is one) the requests, and the program ends on the
 // controller's terminate request.
 TEST_F(UnboundControllers, LinesOpenAndClose) {
+  if (!app.ok()) return;
   struct Case {
     const char *name;
     uint8_t line;
@@ -296,7 +253,7 @@ TEST_F(UnboundControllers, LinesOpenAndClose) {
       }
     }
     if (c.program != nullptr) {
-      EXPECT_TRUE(program_got(q, req, PL_REQ_OPEN)) << program_log(q);
+      EXPECT_TRUE(program_got(q, req, PL_REQ_OPEN));
     }
     at_pl(ind, c.open_ind, c.line);
     if (c.after_open != 0xFF) at_pl(ind, c.after_open, c.line);
@@ -304,8 +261,7 @@ TEST_F(UnboundControllers, LinesOpenAndClose) {
       // The program's own reports of an open line go nowhere (after its port-ready, opm_ctrl reports
       // the meter present); the meter's readings come from the minor stack, as this line's
       // indication.
-      ASSERT_TRUE(menuside::wait_until([&] { return count_of(program_log(q), "TX MSG_CE_PL_OPM_IND") == 2; }, 3000))
-          << program_log(q);
+      ASSERT_TRUE(app.wait_until([&] { return count_of(q, false, MSG_CE_PL_OPM_IND) == 2; }, 3000));
       EXPECT_TRUE(nothing_at_pl());
       minor_copy(MSG_MC_PL_OPM_IND, c.line, OPM_IND_DEVICE_STATUS, 1);
       const Received r = at_pl(ind, OPM_IND_DEVICE_STATUS, c.line);
@@ -316,7 +272,7 @@ TEST_F(UnboundControllers, LinesOpenAndClose) {
     if (std::string(c.name) == "bluetooth") expect_registration(0, 15, PL_BLUETOOTH_USB, q);
     if (std::string(c.name) == "opm_major_mvl") expect_registration(0, 7, PL_OPM, q);
     if (c.program != nullptr) {
-      EXPECT_TRUE(program_got(q, req, PL_REQ_CLOSE)) << program_log(q);
+      EXPECT_TRUE(program_got(q, req, PL_REQ_CLOSE));
     }
     if (c.minor_stack && std::string(c.name) != "shdsl_major_mvl") {
       // The close waits for the minor stack's line to close too.
@@ -330,11 +286,11 @@ TEST_F(UnboundControllers, LinesOpenAndClose) {
   for (const char *name : {"bluetooth", "xdsl_major_mvl", "opm_major_mvl"}) {
     SCOPED_TRACE(name);
     harness(HARNESS_TERM, name);
-    const int status = programs[queue(name)]->wait_exit(3000);
+    const int status = app.wait_end(programs[queue(name)], 3000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  EXPECT_EQ(hal->log().find("unknown"), std::string::npos) << hal->log();
-  EXPECT_EQ(hal->log().find("unexpected"), std::string::npos) << hal->log();
+  EXPECT_EQ(app.log().find("unknown"), std::string::npos);
+  EXPECT_EQ(app.log().find("unexpected"), std::string::npos);
 }
 
 // The relays, the loop and the sources: eth_com and eth_cpu complete a requesting controller's
@@ -343,6 +299,7 @@ TEST_F(UnboundControllers, LinesOpenAndClose) {
 // data-path request; Bluetooth answers it too; the statistics-only table passes counter requests to
 // its program; the major platform's statistics controller starts and stops.
 TEST_F(UnboundControllers, RelaysLoopAndSources) {
+  if (!app.ok()) return;
   start_program("eth_sw_ctrl", IPC_ETH_SW_CTRL);
   auto step = [&](const std::string &name, uint8_t event_) {
     LX_MSG_TYPE *m = create_msg(MSG_CE_HW_COMMON, CE_HW_COMMON_BODY);
@@ -355,10 +312,11 @@ TEST_F(UnboundControllers, RelaysLoopAndSources) {
   };
   auto answer_at_requester = [&](const std::string &name, uint8_t event_) {
     Received r;
-    EXPECT_TRUE(requester->wait([&](const Received &m) { return m.type() == MSG_CE_HW_COMMON && m.at(15) == event_; }, &r))
-        << name << " " << int(event_) << "\n" << hal->log();
-    EXPECT_EQ(get_be32(&r.bytes[HW_MSG_SENDER]), queue(name)) << "the answer names the relay";
-    EXPECT_EQ(get_be32(&r.bytes[HW_MSG_RECEIVER]), REQUESTER);
+    EXPECT_TRUE(app.peer(get_proc_name(REQUESTER))
+                    .expect_next([&](const Received &m) { return m.type() == MSG_CE_HW_COMMON && m.at(15) == event_; }, &r))
+        << name << " " << int(event_);
+    EXPECT_EQ(r.be32(HW_MSG_SENDER), queue(name)) << "the answer names the relay";
+    EXPECT_EQ(r.be32(HW_MSG_RECEIVER), REQUESTER);
   };
 
   // What eth_sw_ctrl got: port text, extra byte, port word, flag and, for a connect, the VLAN tag.
@@ -373,16 +331,11 @@ TEST_F(UnboundControllers, RelaysLoopAndSources) {
       answer_at_requester(sr.name, static_cast<uint8_t>(ev + 1));
     }
   }
-  std::vector<menutest::RxMessage> at_switch;
-  {
-    std::istringstream in(program_log(IPC_ETH_SW_CTRL));
-    std::string line;
-    menutest::RxMessage m;
-    while (std::getline(in, line)) {
-      if (menutest::parse_rx(line, &m) && m.type == MSG_CE_HW_COMMON) at_switch.push_back(m);
-    }
+  std::vector<Received> at_switch;
+  for (const Received &m : program_msgs(IPC_ETH_SW_CTRL, true)) {
+    if (m.type() == MSG_CE_HW_COMMON) at_switch.push_back(m);
   }
-  ASSERT_EQ(at_switch.size(), 4u) << program_log(IPC_ETH_SW_CTRL);
+  ASSERT_EQ(at_switch.size(), 4u) << app.hw_log();
   for (size_t i = 0; i < at_switch.size(); ++i) {
     const std::vector<uint8_t> &b = at_switch[i].body;  // message byte n is body byte n - 15
     const bool connect = i % 2 == 0;
@@ -402,7 +355,7 @@ TEST_F(UnboundControllers, RelaysLoopAndSources) {
   harness(HARNESS_BIND, "ppacmd", PL_ETH2);
   step("ppacmd", 10);
   answer_at_requester("ppacmd", 11);
-  EXPECT_EQ(testsupport::read_file(root / "commands"), "ppacmd addwan -i if_no_name\nppacmd dellan -i if_no_name\n");
+  EXPECT_EQ(app.commands(), (std::vector<std::string>{"ppacmd addwan -i if_no_name", "ppacmd dellan -i if_no_name"}));
 
   // A test's data-path request: tg_loop and Bluetooth return it with event 2 and nothing filled in.
   for (const char *name : {"tg_loop", "bluetooth"}) {
@@ -415,22 +368,23 @@ TEST_F(UnboundControllers, RelaysLoopAndSources) {
     put_be32(&msg_bytes(m)[40], PL_ETH2);
     inject(IPC_TEST_CTRL, m);
     Received r;
-    ASSERT_TRUE(test->wait([](const Received &x) { return x.type() == MSG_CC_TEST_COMMON; }, &r)) << hal->log();
+    ASSERT_TRUE(app.peer("test_ctrl").expect_next([](const Received &x) { return x.type() == MSG_CC_TEST_COMMON; }, &r));
     EXPECT_EQ(r.at(15), 2);
-    EXPECT_EQ(get_be32(&r.bytes[44]), 0u);
-    EXPECT_EQ(get_be32(&r.bytes[48]), 0u);
+    EXPECT_EQ(r.be32(44), 0u);
+    EXPECT_EQ(r.be32(48), 0u);
   }
 
   // The statistics-only table: the counter request goes to its record's queue.
   {
-    Peer program(get_proc_name(queue("if_stat_only")), root / "stat.raw");
     harness(HARNESS_BIND, "if_stat_only", PL_TYPE_NONE);
     LX_MSG_TYPE *m = create_msg(MSG_CE_IF_STATISTIC_REQ, 37);
     m->tCtrl.ePhysicLineId = PL_TYPE_NONE;
     inject(IPC_IF_CTRL, m);
-    EXPECT_TRUE(program.wait([](const Received &x) { return x.type() == MSG_CE_IF_STATISTIC_REQ; }, nullptr)) << hal->log();
+    EXPECT_TRUE(app.peer(get_proc_name(queue("if_stat_only"))).expect([](const Received &x) {
+      return x.type() == MSG_CE_IF_STATISTIC_REQ;
+    }));
   }
-  EXPECT_EQ(hal->log().find("unknown"), std::string::npos) << hal->log();
+  EXPECT_EQ(app.log().find("unknown"), std::string::npos);
 }
 
 // The operation tables that keep no machine: the statistics-only table has nothing but fpIfStat;

@@ -1,6 +1,7 @@
 // The message queues over real FIFOs: framing, size limits, the drop and deadlock paths, and a
 // receiver that survives broken writers.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,21 +9,20 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common_lib/msg_builders.h"
 #include "kerdosem/source/messages.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-using testsupport::Program;
-using testsupport::TempRoot;
+using testsupport::Msg;
 using testsupport::run_in_child;
+using testsupport::Topology;
 
 namespace {
-
-std::string kpeer() { return testsupport::build_path("sim/kpeer/kpeer"); }
 
 // A process of its own for each test that plays a row: fresh queue table, own id set.
 void become(uint8_t id, bool with_queue) {
@@ -33,19 +33,21 @@ void become(uint8_t id, bool with_queue) {
 
 class Messages : public ::testing::Test {
  protected:
+  explicit Messages(const testsupport::Spec &spec = {}) : t(spec) {}
   void SetUp() override { become(IPC_NONE, false); }
   void TearDown() override {
     for (uint8_t i = 0; i < NOF_IPC_IDS; ++i) remove_rcv_msg_queue(i);
-    deinit_messages();
   }
-  TempRoot root;
+  Topology t;
 };
 
-TEST_F(Messages, SendCcCommonFromMainCtrlArrivesAsTheExactBytes) {
-  const std::string raw = root / "raw.bin";
-  Program peer({kpeer(), "--as", "trace_ctrl", "--raw", raw, "recv", "timeout=5000"});
-  ASSERT_TRUE(peer.wait_for("READY trace_ctrl(18)"));
+// kpeer plays trace_ctrl, where the message under test or the report of a fault goes.
+class MessagesToTraceCtrl : public Messages {
+ protected:
+  MessagesToTraceCtrl() : Messages({.kpeers = {"trace_ctrl"}}) {}
+};
 
+TEST_F(MessagesToTraceCtrl, SendCcCommonFromMainCtrlArrivesAsTheExactBytes) {
   auto r = run_in_child([] {
     become(IPC_MAIN_CTRL, false);
     LX_MSG_CTRL_TYPE c{};
@@ -57,12 +59,11 @@ TEST_F(Messages, SendCcCommonFromMainCtrlArrivesAsTheExactBytes) {
   });
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
-  ASSERT_TRUE(peer.wait_for("RX MSG_CC_COMMON(144)"));
-  EXPECT_EQ(WEXITSTATUS(peer.wait_exit()), 0);
-
-  const std::string b = testsupport::read_file(raw);
+  Msg m;
+  ASSERT_TRUE(t.peer("trace_ctrl").expect("MSG_CC_COMMON", &m));
+  const std::vector<uint8_t> &b = m.bytes;
   ASSERT_EQ(b.size(), 2001u);
-  const auto *u = reinterpret_cast<const uint8_t *>(b.data());
+  const uint8_t *u = b.data();
   EXPECT_EQ(u[0], 0x00);
   EXPECT_EQ(u[1], 0x90);
   EXPECT_EQ(u[2], 0x07);
@@ -91,10 +92,7 @@ TEST_F(Messages, SendToARowWithoutFifoFailsAndKeepsTheBuffer) {
       << r.err;
 }
 
-TEST_F(Messages, FullOwnQueueReportsTheDeadlockToTraceCtrl) {
-  Program peer({kpeer(), "--as", "trace_ctrl", "expect", "MSG_MC_SYSTEM_ERROR", "timeout=8000", "class=4", "ev=157",
-                "u8@16=1", "u8@17=0", "len=102"});
-  ASSERT_TRUE(peer.wait_for("READY"));
+TEST_F(MessagesToTraceCtrl, FullOwnQueueReportsTheDeadlockToTraceCtrl) {
   auto r = run_in_child([] {
     become(IPC_MAIN_CTRL, true);
     for (int i = 0; i < 200; ++i) {
@@ -112,7 +110,7 @@ TEST_F(Messages, FullOwnQueueReportsTheDeadlockToTraceCtrl) {
   EXPECT_NE(r.err.find("__snd_msg(deadlock): Trying to send to own receive queue, but fifo is full"),
             std::string::npos);
   EXPECT_NE(r.err.find("__snd_msg(deadlock): Send MSG_MC_SYSTEM_ERROR (origin:157, restart:1)"), std::string::npos);
-  EXPECT_TRUE(peer.wait_for("OK", 8000));
+  EXPECT_TRUE(t.peer("trace_ctrl").expect("MSG_MC_SYSTEM_ERROR class=4 ev=157 u8@16=1 u8@17=0 len=102"));
 }
 
 TEST_F(Messages, TraceCtrlWithAFullOwnQueueDoesNotReportIntoItself) {
@@ -199,7 +197,7 @@ TEST_F(Messages, RowsWithOneNameShareOneFifo) {
   EXPECT_EQ(in->tCtrl.eReceiver, IPC_OPM_CTRL_C);
   release_msg(&in);
   struct stat st{};
-  ASSERT_EQ(stat((root / "home/fifo.opm_ctrl").c_str(), &st), 0);
+  ASSERT_EQ(stat(t.path("home/fifo.opm_ctrl").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -256,6 +254,81 @@ TEST_F(Messages, BrokenWritersDoNotHurtTheReceiver) {
     EXPECT_EQ(rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 0), -1) << b.what;
   }
   close(w);
+}
+
+// A writer that puts a message in two pieces: the reader, having taken the first, waits for the
+// rest and hands out the whole message. (A rest that never comes is the "body cut short" frame
+// above.) The second piece is written once the reader has emptied the queue of the first.
+TEST_F(Messages, MessageWrittenInTwoPiecesArrivesWhole) {
+  become(IPC_PKT_GEN_CTRL, true);
+  std::vector<uint8_t> whole = frame(MSG_CC_COMMON, LX_MSG_MIN_LENGTH + 40, LX_MSG_MIN_LENGTH + 40);
+  for (size_t i = 4; i < whole.size(); ++i) whole[i] = static_cast<uint8_t>(i);
+  char path[256];
+  fifo_path_of(IPC_PKT_GEN_CTRL, path, sizeof path);
+  const int w = open(path, O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(w, 0);
+  const size_t first = 4 + 10;
+  std::thread writer([&] {
+    ASSERT_EQ(write(w, whole.data(), first), static_cast<ssize_t>(first));
+    int left = 1;
+    for (int i = 0; i < 5000 && left > 0; ++i) {
+      if (ioctl(w, FIONREAD, &left) != 0) break;
+      if (left > 0) usleep(200);
+    }
+    EXPECT_EQ(left, 0) << "the reader never took the first piece";
+    ASSERT_EQ(write(w, whole.data() + first, whole.size() - first), static_cast<ssize_t>(whole.size() - first));
+  });
+  LX_MSG_TYPE *in = nullptr;
+  const int32_t r = rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 5000);
+  writer.join();
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(std::vector<uint8_t>(msg_bytes(in), msg_bytes(in) + whole.size()), whole);
+  release_msg(&in);
+  EXPECT_EQ(rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 0), -1);
+  close(w);
+}
+
+// A broken header and the whole messages of other senders behind it, all in the queue at once: the
+// reader skips to the next header and every whole message is handled, in order; the skip is logged.
+TEST_F(Messages, EveryWholeMessageBehindABrokenHeaderIsKept) {
+  const struct {
+    const char *what;
+    std::vector<uint8_t> bad;
+  } cases[] = {
+      {"length 65535", frame(144, 65535, 7)},
+      {"length 3", frame(139, 3, 3)},
+      {"length 0, no body", frame(0, 0, 0)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = run_in_child([&] {
+      become(IPC_PKT_GEN_CTRL, true);
+      std::vector<uint8_t> bytes = c.bad;
+      for (uint8_t i = 0; i < 10; ++i) {
+        LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, static_cast<uint16_t>(3 + i * 20));
+        m->abBody[0] = i;
+        m->tCtrl.eSender = static_cast<uint8_t>(IPC_SV_CTRL + i);
+        const uint8_t *b = msg_bytes(m);
+        bytes.insert(bytes.end(), b, b + 4 + m->wLength.get());
+        release_msg(&m);
+      }
+      char path[256];
+      fifo_path_of(IPC_PKT_GEN_CTRL, path, sizeof path);
+      const int w = open(path, O_WRONLY | O_NONBLOCK);
+      if (w < 0 || write(w, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(2);
+      for (uint8_t i = 0; i < 10; ++i) {
+        LX_MSG_TYPE *in = nullptr;
+        if (rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 2000) != 0) _exit(10 + i);
+        if (msg_type(in) != MSG_CC_COMMON || in->abBody[0] != i || msg_body_length(in) != 3 + i * 20u) _exit(30 + i);
+        release_msg(&in);
+      }
+      LX_MSG_TYPE *in = nullptr;
+      _exit(rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 0) == -1 ? 0 : 3);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_NE(r.err.find("bytes skipped to the next message"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Messages, ReceiveWithFurtherDescriptors) {

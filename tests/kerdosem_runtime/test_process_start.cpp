@@ -1,11 +1,15 @@
 // Start-up of the real appcore in a sandbox root: one process per started row, their titles and
 // queues, the order of the forks, and start-ups that fail.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,13 +97,15 @@ TEST(ProcessStart, TitlePlaceholderCutsLongNamesAndIsOptional) {
 }
 
 // A child that ends before it reports (here sv_ctrl, whose queue cannot be made) stops the start-up:
-// process 0 logs it, stops the children forked so far and ends; no later row is forked.
+// process 0 logs it, stops the children forked so far, removes their queues and ends; no later row
+// is forked (a forked main_ctrl would have made its queue in place of the file there).
 TEST(ProcessStart, ChildThatDiesBeforeItsReportStopsTheStartUp) {
   Topology app({.rows = kAllRows,
                 .prepare =
                     [](Topology &t) {
                       ASSERT_EQ(mkdir(t.path("home/fifo.sv_ctrl").c_str(), 0700), 0);
                       ASSERT_EQ(mkdir(t.path("home/fifo.sv_ctrl/busy").c_str(), 0700), 0);
+                      t.write("home/fifo.main_ctrl", "not a queue\n");
                     },
                 .wait_started = false});
   if (!app.ok()) return;
@@ -121,7 +127,31 @@ TEST(ProcessStart, ChildThatDiesBeforeItsReportStopsTheStartUp) {
   struct stat st {};
   EXPECT_NE(stat(app.path("home/fifo.timer").c_str(), &st), 0) << "process 0's queue is left";
   EXPECT_NE(stat(app.path("home/fifo.drv_comm").c_str(), &st), 0) << "the queue of drv_comm, forked before, is left";
-  EXPECT_NE(stat(app.path("home/fifo.main_ctrl").c_str(), &st), 0) << "a row after the failed one was forked";
+  EXPECT_EQ(testsupport::read_file(app.path("home/fifo.main_ctrl")), "not a queue\n")
+      << "a row after the failed one was forked";
+}
+
+// Each row's start part runs once: the event process holds one descriptor of its driver.
+TEST(ProcessStart, TheEventProcessStartsOnce) {
+  Topology app({.rows = kAllRows});
+  if (!app.ok()) return;
+  const pid_t event = app.pid_of("event");
+  ASSERT_GT(event, 0);
+  const std::string fd_dir = "/proc/" + std::to_string(event) + "/fd";
+  char device[PATH_MAX];
+  ASSERT_NE(realpath(app.path("dev/sdrv1").c_str(), device), nullptr);
+  int opened = 0;
+  DIR *d = opendir(fd_dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent *e = readdir(d)) {
+    char target[512];
+    const ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    opened += strcmp(device, target) == 0 ? 1 : 0;
+  }
+  closedir(d);
+  EXPECT_EQ(opened, 1);
 }
 
 }  // namespace

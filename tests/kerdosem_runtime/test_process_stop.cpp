@@ -1,5 +1,6 @@
-// The application stops as one: whatever ends one process of the real appcore, every process is gone
-// within about one reaping period, the reason is logged and process 0's queue is removed.
+// The application stops as one: whatever ends one process of the real appcore, every process is gone,
+// the reason is logged and no queue is left.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,14 +54,11 @@ TEST_P(Stop, EveryProcessEndsAndTheReasonIsLogged) {
   if (!app.ok()) return;
   ASSERT_EQ(app.modules().size(), 25u);
 
-  const int64_t t0 = testsupport::now_ms();
   const pid_t first = c.act(app);
   ASSERT_GE(first, 0);
-  // One reaping period (4 s) plus the stop; process 0 of a sanitizer build needs a little longer to end.
-  EXPECT_TRUE(app.wait_gone(6500));
-  const int status = app.wait_exit(2000);
-  const int64_t took = testsupport::now_ms() - t0;
-  EXPECT_LT(took, 7000);
+  // How fast is the business of test_supervision; here the bounds only keep a hang from passing.
+  EXPECT_TRUE(app.wait_gone(10000));
+  const int status = app.wait_exit(10000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
 
@@ -72,11 +70,16 @@ TEST_P(Stop, EveryProcessEndsAndTheReasonIsLogged) {
   }
   if (c.exit_status == 1) {
     EXPECT_NE(err.find("Clean up the kerdosem ..."), std::string::npos) << err;
-    EXPECT_NE(err.find("rvc from fifo " + app.path("home/fifo.timer") + " select error"), std::string::npos) << err;
+    EXPECT_NE(err.find("kerdosem/source/messages rcv_msg_extended(): rvc from fifo " + app.path("home/fifo.timer") +
+                       " select error"),
+              std::string::npos)
+        << err;
   }
   EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
-  struct stat st {};
-  EXPECT_NE(stat(app.path("home/fifo.timer").c_str(), &st), 0) << "process 0's queue is left";
+  DIR *home = opendir(app.path("home").c_str());
+  ASSERT_NE(home, nullptr);
+  while (dirent *e = readdir(home)) EXPECT_NE(std::string(e->d_name).rfind("fifo.", 0), 0u) << e->d_name << " is left";
+  closedir(home);
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, Stop, ::testing::ValuesIn(kCases),

@@ -30,7 +30,7 @@ void start(Topology &t) { ASSERT_TRUE(t.peer("trace_ctrl").expect("MSG_MC_APPL_S
 // The menu's message as drv_comm hands it to main_ctrl.
 void from_menu(Topology &t, LX_MSG_TYPE *m) { t.send("drv_comm", "main_ctrl", m); }
 
-std::vector<uint8_t> body_of(const Msg &r) { return r.body(); }
+std::vector<uint8_t> body_of(const Msg &r) { return r.body; }
 
 // MSG_MC_TEXTFILE_REQ: 100-byte path, u16 first line, u16 count (little-endian).
 LX_MSG_TYPE *text_request(const std::string &path, uint16_t first, uint16_t count) {

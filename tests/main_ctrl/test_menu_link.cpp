@@ -17,11 +17,12 @@ namespace {
 // The menu side as the application starts it, with process 0.
 const std::vector<std::string> kMenuSide = {"trace_ctrl", "drv_comm", "main_ctrl"};
 
-// A menu-bound message of the given body length, as any module sends it to trace_ctrl.
+// A menu-bound message of the given body length, as test_ctrl sends it to trace_ctrl.
 LX_MSG_TYPE *module_report(uint16_t body_length, uint8_t fill) {
   LX_MSG_TYPE *m = create_msg(MSG_MC_TEST, body_length);
   m->tCtrl.bMsgTypeId = 3;
   m->tCtrl.bInstId = 1;
+  m->tCtrl.eSender = IPC_TEST_CTRL;
   memset(m->abBody, fill, body_length);
   return m;
 }
@@ -35,11 +36,18 @@ void expect_ended_by_drv_comm(Topology &t, pid_t drv_comm, int status) {
       << t.log();
 }
 
+// The state letter of /proc/PID/stat ('T' stopped).
+char process_state(pid_t pid) {
+  const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto rp = stat.rfind(')');
+  return rp != std::string::npos && rp + 2 < stat.size() ? stat[rp + 2] : '?';
+}
+
 }  // namespace
 
 TEST(MenuLink, HandshakeStartReportLivenessAndRelease) {
   Topology t({.rows = kMenuSide,
-              .menu = "expect MSG_MC_APPL_STARTED class=4 inst=0 len=22 le32@15=1234 "
+              .menu = "expect MSG_MC_APPL_STARTED timeout=30000 class=4 inst=0 len=22 le32@15=1234 "
                       "hex@19=7A005300A800B3A76C009508F80081C6ADDD\n"
                       "send MSG_MC_DPRAM_COMM_CTRL class=0 inst=5 hex=00AABB\n"
                       "expect MSG_MC_DPRAM_COMM_CTRL class=0 inst=5 len=3 hex=01AABB\n"
@@ -76,7 +84,7 @@ TEST(MenuLink, HandshakeStartReportLivenessAndRelease) {
 
 TEST(MenuLink, BadFramesAreLoggedAndDroppedAndTheLinkGoesOn) {
   Topology t({.rows = kMenuSide,
-              .menu = "expect MSG_MC_APPL_STARTED le32@15=0xFFFFFFFF\n"
+              .menu = "expect MSG_MC_APPL_STARTED timeout=30000 le32@15=0xFFFFFFFF\n"
                       "sendhex 05 00 06\n"                               // shorter than the header
                       "sendhex 05 00 09 00 04 00 00 00 00 00\n"          // length field too large
                       "sendhex 05 00 03 00 04 00 00 00 00 00\n"          // length field too small
@@ -103,17 +111,17 @@ TEST(MenuLink, BadFramesAreLoggedAndDroppedAndTheLinkGoesOn) {
   for (const auto &l : t.menu().lines()) EXPECT_NE(l.rfind("CTL", 0), 0u) << l;
 }
 
-TEST(MenuLink, LargestMessageIsWrittenAndALargerOneStopsDrvComm) {
-  Topology t({.rows = kMenuSide, .kpeers = {"test_ctrl"}, .menu = "expect MSG_MC_APPL_STARTED\n"});
+TEST(MenuLink, LargestMessageIsWrittenALargerOneIsRefusedAndTheLinkGoesOn) {
+  Topology t({.rows = kMenuSide, .kpeers = {"test_ctrl"}, .menu = "expect MSG_MC_APPL_STARTED timeout=30000\n"});
   if (!t.ok()) return;
-  const pid_t drv = t.pid_of("drv_comm");
   t.send("test_ctrl", "trace_ctrl", module_report(282, 0x5A));
   ASSERT_TRUE(t.menu().check("expect MSG_MC_TEST len=282"));
   t.send("test_ctrl", "trace_ctrl", module_report(283, 0xA5));
-  expect_ended_by_drv_comm(t, drv, 1);
-  EXPECT_NE(t.log().find("source/kerdos_comm drv_comm_msg(): message size > 288 (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!!"),
-            std::string::npos)
-      << t.log();
+  EXPECT_TRUE(t.wait_log("source/kerdos_comm drv_comm_msg(): message size > 288 (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!! "
+                         "type 34 from test_ctrl, 289 bytes: refused"));
+  t.menu().command("send MSG_MC_LINUX_OK_REQ class=4 inst=2 hex=01020304");
+  EXPECT_TRUE(t.menu().check("expect MSG_MC_LINUX_OK_CONF class=4 inst=2 hex=01020304"));
+  EXPECT_EQ(t.wait_exit(0), -1) << "the application ended";
   for (const auto &l : t.menu().lines()) {
     EXPECT_EQ(l.find("OVERSIZE"), std::string::npos) << l;
     EXPECT_EQ(l.find("body[283]"), std::string::npos) << l;
@@ -138,21 +146,28 @@ TEST(MenuLink, AClosedMailboxEndsDrvCommNormally) {
   EXPECT_EQ(t.log().find("read error"), std::string::npos) << t.log();
 }
 
+// drv_comm's own log shows the order: the queued message (refused: too long) before the device
+// input (dropped: too short), though both waited when drv_comm ran again.
 TEST(MenuLink, QueuedMessageIsWrittenBeforeDeviceInputIsRead) {
   Topology t({.rows = {"drv_comm"},
-              .kpeers = {"main_ctrl"},
               .menu = "wait-file {root}/drv_comm_stopped\n"
-                      "send MSG_MC_LINUX_OK_REQ class=4 inst=0 hex=01020304\n"
+                      "sendhex 05 00 06\n"
                       "say sent\n"});
   if (!t.ok()) return;
   const pid_t drv = t.pid_of("drv_comm");
   ASSERT_TRUE(t.menu().wait_line("CONNECTED"));
   kill(drv, SIGSTOP);
+  // Stopped for certain before the menu sends: a pending stop takes effect only when the process
+  // next leaves the kernel, possibly with the device input in hand.
+  ASSERT_TRUE(t.wait_until([&] { return process_state(drv) == 'T'; }, 5000));
   t.write("drv_comm_stopped", "");
   ASSERT_TRUE(t.menu().wait_line("SAY sent"));
-  // Both wait when drv_comm runs again; the queued one is taken first, and it ends drv_comm.
   t.send("trace_ctrl", "drv_comm", module_report(283, 1));
   kill(drv, SIGCONT);
-  expect_ended_by_drv_comm(t, drv, 1);
-  EXPECT_TRUE(t.peer("main_ctrl").quiet(testsupport::kAny, 300));
+  ASSERT_TRUE(t.wait_log("frame of 3 bytes from the menu dropped"));
+  const std::string log = t.log();
+  const size_t queued = log.find("289 bytes: refused");
+  ASSERT_NE(queued, std::string::npos) << log;
+  EXPECT_LT(queued, log.find("frame of 3 bytes from the menu dropped")) << log;
+  EXPECT_GT(t.pid_of("drv_comm"), 0);
 }

@@ -3,10 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
+#include "main_ctrl/busy_log.h"
 #include "support/topology.h"
 
 using testsupport::kAny;
@@ -42,7 +41,7 @@ std::string capture() {
 TEST(MenuSideTwin, MenuSessionThroughTheMenuSide) {
   constexpr int kDuringStall = 10;
   std::string session =
-      "expect MSG_MC_APPL_STARTED class=4 inst=0 len=22 hex@15=D20400007A005300A800B3A76C009508F80081C6ADDD\n"
+      "expect MSG_MC_APPL_STARTED timeout=30000 class=4 inst=0 len=22 hex@15=D20400007A005300A800B3A76C009508F80081C6ADDD\n"
       "send MSG_MC_DPRAM_COMM_CTRL class=0 inst=0 ev=0\n"
       "expect MSG_MC_DPRAM_COMM_CTRL class=0 inst=0 ev=1\n"
       "expect-ctl ioctl 1\n"
@@ -115,12 +114,12 @@ TEST(MenuSideTwin, MenuSessionThroughTheMenuSide) {
   ASSERT_TRUE(menu.wait_line("OK expecting ctl ioctl 0"));
 
   const std::string log = t.log();
-  std::vector<int> tries;
-  const std::regex busy("Kerdos side busy #(\\d+):");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), busy); it != std::sregex_iterator(); ++it) {
-    tries.push_back(std::stoi((*it)[1].str()));
-  }
-  EXPECT_EQ(tries, (std::vector<int>{1, 2, 4, 8})) << log;
+  // Tried again every 250 ms at the most while the menu takes nothing, logged on tries 1, 2, 4, 8, ...:
+  // how many fit into the stall depends on the machine's load.
+  const auto runs = busylog::runs(log);
+  ASSERT_FALSE(runs.empty()) << log;
+  EXPECT_GE(runs[0].size(), 3u) << log;
+  EXPECT_TRUE(busylog::doubling(runs)) << log;
   int next = 0;
   for (const auto &l : menu.lines()) {
     if (l.rfind("RX MSG_MC_TEST", 0) == 0) {
@@ -135,28 +134,34 @@ TEST(MenuSideTwin, MenuSessionThroughTheMenuSide) {
   EXPECT_EQ(menu.transcript().find("TIMEOUT"), std::string::npos) << menu.transcript();
 }
 
-TEST(MenuSideTwin, AMessageTooLargeForTheMailboxStopsTheApplication) {
-  Topology t(twin("expect MSG_MC_APPL_STARTED\n"));
+TEST(MenuSideTwin, AMessageTooLargeForTheMailboxIsRefusedAndTheApplicationGoesOn) {
+  Topology t(twin("expect MSG_MC_APPL_STARTED timeout=30000\n"));
   if (!t.ok()) return;
-  ASSERT_TRUE(t.menu().wait_line("OK expecting MSG_MC_APPL_STARTED"));
+  ASSERT_TRUE(t.menu().wait_line("OK expecting MSG_MC_APPL_STARTED", 30000));
   t.send("test_ctrl", "trace_ctrl", test_report(283, 1));
-  EXPECT_NE(t.wait_exit(), -1);
-  EXPECT_NE(t.log().find("message size > 288 (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!!"), std::string::npos);
+  ASSERT_TRUE(t.wait_log("message size > 288 (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!! type 34"));
+  t.menu().command("send MSG_MC_LINUX_OK_REQ class=4 inst=1 hex=01020304");
+  EXPECT_TRUE(t.menu().check("expect MSG_MC_LINUX_OK_CONF class=4 inst=1 hex=01020304"));
+  EXPECT_EQ(t.wait_exit(0), -1) << "the application ended";
   for (const auto &l : t.menu().lines()) EXPECT_EQ(l.find("RX MSG_MC_TEST"), std::string::npos) << l;
 }
 
 TEST(MenuSideTwin, FirmwareUpdateStartsTheScriptAndEndsTheApplication) {
-  Topology t(twin("expect MSG_MC_APPL_STARTED\n"
+  Topology t(twin("expect MSG_MC_APPL_STARTED timeout=30000\n"
                   "device-config u8@21=59 u8@48=4 u8@49=0 u8@50=12\n"
                   "send MSG_MC_START_FIRMWARE_UPDATE class=4 inst=0\n"));
   if (!t.ok()) return;
-  ASSERT_TRUE(t.menu().wait_line("TX MSG_MC_START_FIRMWARE_UPDATE"));
-  EXPECT_NE(t.wait_exit(), -1);
+  ASSERT_TRUE(t.menu().wait_line("TX MSG_MC_START_FIRMWARE_UPDATE", 30000));
+  // Bounds that only keep a hang from passing: a loaded machine may take its time.
+  EXPECT_NE(t.wait_exit(30000), -1);
   EXPECT_EQ(testsupport::read_file(t.path("home/start_update")), "K726\n");
   EXPECT_EQ(testsupport::read_file(t.path("home/start_update_version")), "4.0.12\n");
-  EXPECT_TRUE(t.wait_until([&] {
-    return testsupport::read_file(t.path("var/log/update_script.log")) == "update_script: model <K726> version <4.0.12>\n";
-  }));
+  EXPECT_TRUE(t.wait_until(
+      [&] {
+        return testsupport::read_file(t.path("var/log/update_script.log")) ==
+               "update_script: model <K726> version <4.0.12>\n";
+      },
+      30000));
 }
 
 // The twin's own session runs through: the test plays the configuration chain's last process,

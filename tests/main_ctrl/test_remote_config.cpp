@@ -41,7 +41,7 @@ std::vector<uint8_t> record(size_t i, uint16_t length) {
   return r;
 }
 
-// The file as the format's table lays it out: header at 0, offset table at 46 (A at its bytes 1-4,
+// The file's layout: header at 0, offset table at 46 (A at its bytes 1-4,
 // B at 9-12), the info block at 48 + A, the record count at 46 + B, the records from 48 + B.
 std::vector<uint8_t> make(const ZcnFile &z) {
   constexpr uint32_t A = 40, B = 120;

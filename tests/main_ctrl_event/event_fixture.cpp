@@ -1,19 +1,15 @@
 #include "main_ctrl_event/event_fixture.h"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "kerdosem/source/messages.h"
 #include "kpeer/msg_text.h"
 #include "main_ctrl/event/event_ctrl.h"
 #include "main_ctrl/event/event_state.h"
+#include "support/in_process.h"
 
-namespace menutest {
+namespace eventtest {
 
 namespace {
 
@@ -35,12 +31,6 @@ uint32_t EventProcess::uevent_port() {
   return 0;
 }
 
-namespace {
-
-std::string tool(const std::string &rel) { return testsupport::build_path(rel); }
-
-}  // namespace
-
 std::string UsbDevice::devpath() const {
   return std::string(HOST) + "/usb" + std::to_string(bus) + "/" + std::to_string(bus) + "-" + port_path;
 }
@@ -49,34 +39,22 @@ std::string UsbDevice::interface_path() const {
   return devpath() + "/" + std::to_string(bus) + "-" + port_path + ":1.0";
 }
 
-void EventProcess::SetUp() {
-  const std::string why = enter_private_namespaces();
-  if (!why.empty()) GTEST_SKIP() << why;
-  make_root(root.path());
-  OwnProcessId = IPC_NONE;
-  init_messages();
-}
-
-void EventProcess::TearDown() { deinit_messages(); }
-
-void EventProcess::start(const std::string &cmdline, uint32_t divisor) {
-  std::ofstream(root / "proc/cmdline") << cmdline << "\n";
-  trace = std::make_unique<testsupport::Program>(listener_argv("trace_ctrl"));
-  sv = std::make_unique<testsupport::Program>(listener_argv("sv_ctrl"));
-  registrant = std::make_unique<testsupport::Program>(listener_argv("test_ctrl"));
-  ASSERT_TRUE(trace->wait_for("READY"));
-  ASSERT_TRUE(sv->wait_for("READY"));
-  ASSERT_TRUE(registrant->wait_for("READY"));
-  event = std::make_unique<ModuleChild>(std::vector<ModuleRow>{{IPC_EVENT, event_ctrl}}, root / "event.log", [divisor] {
+void EventProcess::start(const std::string &cmdline, uint32_t divisor,
+                         const std::function<void(testsupport::Topology &)> &prepare) {
+  testsupport::Spec spec = {.rows = {"event"}, .kpeers = {"trace_ctrl", "sv_ctrl", "test_ctrl", "pl_ctrl"}};
+  spec.net.own = true;
+  spec.prepare = [&](testsupport::Topology &top) {
+    top.write("proc/cmdline", cmdline + "\n");
+    if (prepare) prepare(top);
+  };
+  spec.in_process = testsupport::in_process([divisor] {
     event_time_divisor = divisor;
     // Access profile 5 is the hardware basis, as an earlier configuration list left the copy.
     tEvent.tConf.a1tAccessProfile[HW_BASIS_PROFILE].bAccess = ACCESS_HW_BASIS;
   });
-  for (int i = 0; i < 500 && uevent_port() == 0; ++i) {
-    ASSERT_TRUE(event->alive()) << event->log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(uevent_port(), 0u) << event->log();
+  t = std::make_unique<testsupport::Topology>(spec);
+  if (!t->ok()) return;
+  ASSERT_TRUE(t->wait_until([] { return uevent_port() != 0; })) << "the event process opened no hot-plug socket";
 }
 
 EventProcess::Uevent EventProcess::uevent(const std::string &action, const std::string &devpath,
@@ -116,33 +94,36 @@ EventProcess::Uevent EventProcess::raw_event(const std::vector<std::string> &tex
 }
 
 void EventProcess::inject(const std::vector<Uevent> &events) {
-  std::vector<std::string> argv = {tool("sim/uevent/ueventinject")};
+  std::vector<std::string> argv = {"ueventinject"};
   for (const auto &e : events) {
     if (argv.size() > 1) argv.push_back(";");
     argv.insert(argv.end(), e.begin(), e.end());
   }
-  ASSERT_EQ(run_tool(argv), 0);
+  ASSERT_EQ(t->run(argv).status, 0);
 }
 
 void EventProcess::sdrv(const std::vector<std::string> &words) {
-  std::vector<std::string> argv = {tool("sim/sdrv/sdrvinject")};
+  std::vector<std::string> argv = {"sdrvinject"};
   argv.insert(argv.end(), words.begin(), words.end());
-  ASSERT_EQ(run_tool(argv), 0);
+  ASSERT_EQ(t->run(argv).status, 0);
 }
 
 void EventProcess::send(const std::string &from, const std::string &type, const std::vector<std::string> &words) {
-  std::string err;
-  LX_MSG_TYPE *m = msgtext::build(static_cast<uint16_t>(msgtext::parse_type(type)), words, &err);
-  ASSERT_NE(m, nullptr) << err;
-  m->tCtrl.eSender = static_cast<uint8_t>(msgtext::parse_ipc(from));
-  OwnProcessId = m->tCtrl.eSender;
-  ASSERT_GT(__snd_msg(IPC_EVENT, &m, 1), 0);
+  t->send(from, "event", type, words);
 }
 
 void EventProcess::reg(uint8_t flag, uint8_t cls, uint8_t inst, uint8_t port, uint32_t kind, const std::string &notify) {
   char body[40];
   snprintf(body, sizeof body, "hex=%02x_%02x_%08x_%02x", flag, port, kind, msgtext::parse_ipc(notify));
   send(notify, "MSG_CC_REG_FOR_USB_DEV_EVENTS", {"class=" + std::to_string(cls), "inst=" + std::to_string(inst), body});
+}
+
+bool EventProcess::registrations_handled(int timeout_ms) {
+  static uint32_t marker = 0;
+  ++marker;
+  const std::string text = "registration refused: flag 2, kind " + std::to_string(marker);
+  reg(2, 3, 0, 0, marker);
+  return static_cast<bool>(t->wait_log(text + ",", timeout_ms));
 }
 
 void EventProcess::select_access_profile(uint8_t profile) {
@@ -155,7 +136,7 @@ void EventProcess::full_configuration() { send("main_ctrl", "MSG_CC_FULL_CONFIGU
 
 std::vector<PortCall> EventProcess::portpins() const {
   std::vector<PortCall> calls;
-  std::istringstream s(testsupport::read_file(root / "var/log/portpins.log"));
+  std::istringstream s(testsupport::read_file(t->path("var/log/portpins.log")));
   std::string line;
   while (std::getline(s, line)) {
     PortCall c{};
@@ -174,18 +155,14 @@ std::vector<std::string> EventProcess::port_options() const {
   return o;
 }
 
-bool EventProcess::wait_port_calls(size_t n, int timeout_ms) const {
-  for (int waited = 0; waited < timeout_ms; waited += 10) {
-    if (portpins().size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return portpins().size() >= n;
+bool EventProcess::wait_port_calls(size_t n, int timeout_ms) {
+  return t->wait_until([&] { return portpins().size() >= n; }, timeout_ms);
 }
 
-RxMessage EventProcess::rx(testsupport::Program &peer, int timeout_ms) {
-  RxMessage m;
-  EXPECT_TRUE(next_rx(peer, &m, timeout_ms)) << "no message arrived; event log:\n" << (event ? event->log() : "");
+Msg EventProcess::rx(const std::string &row) {
+  Msg m;
+  EXPECT_TRUE(t->peer(row).expect(testsupport::kAny, &m));
   return m;
 }
 
-}  // namespace menutest
+}  // namespace eventtest

@@ -1,20 +1,23 @@
-// The event process as it runs: forked with its own FIFO inside private network and mount
-// namespaces, kpeer playing trace_ctrl, sv_ctrl and a registrant (test_ctrl), kernel hot-plug
-// events injected through the namespace's own uevent socket, "/dev/sdrv1" fed with status blocks,
-// and the `portpins` stand-in's log.
+// The event process as it runs: in appcore inside network and mount namespaces of the test, kpeer
+// playing trace_ctrl, sv_ctrl, pl_ctrl and a registrant (test_ctrl), kernel hot-plug events injected
+// through the namespace's own uevent socket, "/dev/sdrv1" fed with status blocks, and the
+// `portpins` stand-in's log.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "main_ctrl_event/module_child.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-namespace menutest {
+namespace eventtest {
+
+using testsupport::hex;
+using testsupport::Msg;
 
 struct PortCall {
   double t;             // seconds
@@ -33,11 +36,10 @@ struct UsbDevice {
 
 class EventProcess : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  // Starts the neighbours and the process. divisor shortens every polling period.
-  void start(const std::string &cmdline = "console=ttyS0 root=/dev/ubiblock0_0 ro", uint32_t divisor = 1);
+  // Starts the neighbours and the process. divisor shortens every polling period; prepare runs
+  // once the root is laid out, before anything starts.
+  void start(const std::string &cmdline = "console=ttyS0 root=/dev/ubiblock0_0 ro", uint32_t divisor = 1,
+             const std::function<void(testsupport::Topology &)> &prepare = {});
 
   // Kernel hot-plug events: each helper gives one event; inject sends a list in order.
   using Uevent = std::vector<std::string>;
@@ -54,6 +56,9 @@ class EventProcess : public ::testing::Test {
   void send(const std::string &from, const std::string &type, const std::vector<std::string> &words);
   // A registration (flag 1) or its removal (flag 0) for the notified row.
   void reg(uint8_t flag, uint8_t cls, uint8_t inst, uint8_t port, uint32_t kind, const std::string &notify = "test_ctrl");
+  // Waits until the event process has handled every registration sent so far: a refused one sent
+  // behind them is logged once they are through.
+  bool registrations_handled(int timeout_ms = 15000);
   // A configuration list that selects an access profile; profile 5 is the hardware basis.
   static constexpr uint8_t HW_BASIS_PROFILE = 5;
   void select_access_profile(uint8_t profile);
@@ -65,16 +70,12 @@ class EventProcess : public ::testing::Test {
   std::vector<PortCall> portpins() const;
   std::vector<std::string> port_options() const;
   // Waits until the portpins log holds n calls.
-  bool wait_port_calls(size_t n, int timeout_ms = 5000) const;
+  bool wait_port_calls(size_t n, int timeout_ms = 5000);
 
-  // The next message the peer receives; fails the test when none comes.
-  RxMessage rx(testsupport::Program &peer, int timeout_ms = 5000);
+  // The next message the row's kpeer receives; fails the test when none comes.
+  Msg rx(const std::string &row);
 
-  testsupport::TempRoot root;
-  std::unique_ptr<testsupport::Program> trace;
-  std::unique_ptr<testsupport::Program> sv;
-  std::unique_ptr<testsupport::Program> registrant;
-  std::unique_ptr<ModuleChild> event;
+  std::unique_ptr<testsupport::Topology> t;
 };
 
-}  // namespace menutest
+}  // namespace eventtest

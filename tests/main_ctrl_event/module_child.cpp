@@ -21,6 +21,7 @@
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/processes.h"
 #include "kerdosem/source/timer.h"
+#include "support/in_process.h"
 
 namespace menutest {
 
@@ -49,15 +50,7 @@ ModuleChild::ModuleChild(const std::vector<ModuleRow> &rows, std::string log_pat
       dup2(fd, STDOUT_FILENO);
       close(fd);
     }
-    static PROCESS_TABLE_ENTRY_TYPE table[NOF_IPC_IDS];
-    for (uint8_t i = 0; i < NOF_IPC_IDS; ++i) table[i] = {nullptr, nullptr, get_proc_name(i), 0};
-    table[IPC_TIMER] = {[] { timer_main(); }, timer_init, get_proc_name(IPC_TIMER), 1};
-    for (const ModuleRow &r : rows) table[r.id] = {r.main, r.init, get_proc_name(r.id), 1};
-    if (before) before();
-    set_fixed_search_path();
-    char arg0[] = "appcore";
-    char *argv[] = {arg0, nullptr};
-    start_processes_with_table(table, 1, argv);
+    testsupport::own_table(rows, before)();
     exit(0);
   }
   setpgid(pid_, pid_);

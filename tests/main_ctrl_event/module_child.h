@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/in_process.h"
 #include "support/sandbox.h"
 
 namespace menutest {
@@ -19,11 +20,7 @@ namespace menutest {
 // (what it sets is inherited by the rows), the fixed search path set, then start-up and the timer
 // service. Standard output and error of every process go to a log file. The group is killed when
 // the object goes.
-struct ModuleRow {
-  uint8_t id;
-  void (*main)();
-  void (*init)() = nullptr;
-};
+using ModuleRow = testsupport::OwnRow;
 class ModuleChild {
  public:
   ModuleChild(const std::vector<ModuleRow> &rows, std::string log_path, const std::function<void()> &before = {});

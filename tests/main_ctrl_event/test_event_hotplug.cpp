@@ -11,14 +11,13 @@
 
 #include "main_ctrl_event/event_fixture.h"
 
-namespace menutest {
+namespace eventtest {
 namespace {
 
-using testsupport::Program;
 
 // Kind 9 (memory stick) body: event, kind, vendor, product, then the device name.
-void expect_event_info(const RxMessage &m, uint8_t event, uint32_t kind, const std::string &ids, const std::string &name) {
-  EXPECT_EQ(m.name, "MSG_CC_EVENT_INFO");
+void expect_event_info(const Msg &m, uint8_t event, uint32_t kind, const std::string &ids, const std::string &name) {
+  EXPECT_EQ(m.name(), "MSG_CC_EVENT_INFO");
   ASSERT_EQ(m.body.size(), 42u);
   EXPECT_EQ(m.body[0], 0);
   EXPECT_EQ(m.body[1], event);
@@ -32,11 +31,9 @@ void expect_event_info(const RxMessage &m, uint8_t event, uint32_t kind, const s
 TEST_F(EventProcess, MemoryStickOnThePolledPortIsAnnouncedAndItsRemovalToo) {
   ASSERT_NO_FATAL_FAILURE(start());
   // pl_ctrl's kpeer registers for kind 9 and waits for the notifications.
-  Program pl({testsupport::build_path("sim/kpeer/kpeer"), "--as", "pl_ctrl", "send", "event", "MSG_CC_REG_FOR_USB_DEV_EVENTS",
-              "class=0", "inst=2", "hex=01_02_00000009_0d", ";", "listen"});
-  ASSERT_TRUE(pl.wait_for("TX MSG_CC_REG_FOR_USB_DEV_EVENTS"));
+  send("pl_ctrl", "MSG_CC_REG_FOR_USB_DEV_EVENTS", {"class=0", "inst=2", "hex=01_02_00000009_0d"});
   // The first polling step powers port 1 (bus 1).
-  ASSERT_TRUE(wait_port_calls(1)) << event->log();
+  ASSERT_TRUE(wait_port_calls(1));
   EXPECT_EQ(port_options(), (std::vector<std::string>{"-q"}));
 
   // A stick the table does not know: it waits for its interface, whose mass-storage class gives it
@@ -45,46 +42,52 @@ TEST_F(EventProcess, MemoryStickOnThePolledPortIsAnnouncedAndItsRemovalToo) {
   inject({device_event("add", stick), interface_event(stick, "8/6/80"),
           node_event(stick, "block", "host0/target0:0:0/0:0:0:0/block/sda",
                      {"MAJOR=8", "MINOR=0", "DEVNAME=sda", "DEVTYPE=disk"})});
-  RxMessage m = rx(pl);
+  Msg m = rx("pl_ctrl");
   expect_event_info(m, 1, 9, "07815567", "sda");
-  EXPECT_EQ(m.cls, 0u);
-  EXPECT_EQ(m.inst, 2u);
-  EXPECT_EQ(m.header[11], 2u);  // the instance also in the line class's address byte
+  EXPECT_EQ(m.cls(), 0u);
+  EXPECT_EQ(m.inst(), 2u);
+  EXPECT_EQ(m.at(11), 2u);  // the instance also in the line class's address byte
 
   inject({device_event("remove", stick)});
-  expect_event_info(rx(pl), 0, 9, "07815567", "sda");
+  expect_event_info(rx("pl_ctrl"), 0, 9, "07815567", "sda");
   // Its port goes off, and polling resumes on the other port.
-  ASSERT_TRUE(wait_port_calls(3)) << event->log();
+  ASSERT_TRUE(wait_port_calls(3));
   EXPECT_EQ(port_options(), (std::vector<std::string>{"-q", "-r", "-s"}));
 }
 
 TEST_F(EventProcess, PresentDevicesAreReplayedAndAnsweredAtRegistration) {
   // A sysfs tree of regular files: the stick, its interface and its disk below a host controller, a
-  // link back up the tree, and a device that is no USB device.
-  const std::string usb = root / "sys/devices/platform/ehci-platform/usb1";
-  const std::string disk = usb + "/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/block/sda";
-  const std::string serial = root / "sys/devices/platform/serial8250/tty/ttyS0";
-  std::filesystem::create_directories(disk);
-  std::filesystem::create_directories(serial);
-  std::ofstream(usb + "/uevent") << "MAJOR=189\nMINOR=0\nDEVNAME=bus/usb/001/001\nDEVTYPE=usb_device\nPRODUCT=1d6b/2/606\n"
-                                    "TYPE=9/0/1\nBUSNUM=001\nDEVNUM=001\n";
-  std::ofstream(usb + "/1-1/uevent") << "MAJOR=189\nMINOR=1\nDEVNAME=bus/usb/001/002\nDEVTYPE=usb_device\n"
-                                        "PRODUCT=781/5567/100\nTYPE=0/0/0\nBUSNUM=001\nDEVNUM=002\n";
-  std::ofstream(usb + "/1-1/1-1:1.0/uevent") << "DEVTYPE=usb_interface\nDRIVER=usb-storage\nPRODUCT=781/5567/100\n"
-                                                "TYPE=0/0/0\nINTERFACE=8/6/80\n";
-  std::ofstream(disk + "/uevent") << "MAJOR=8\nMINOR=0\nDEVNAME=sda\nDEVTYPE=disk\n";
-  std::ofstream(serial + "/uevent") << "MAJOR=4\nMINOR=64\nDEVNAME=ttyS0\n";
-  for (const std::string &d : {usb, usb + "/1-1", usb + "/1-1/1-1:1.0"}) {
-    ASSERT_EQ(symlink("../../../../bus/usb", (d + "/subsystem").c_str()), 0);
-  }
-  ASSERT_EQ(symlink("../../../../../../../../../../../class/block", (disk + "/subsystem").c_str()), 0);
-  ASSERT_EQ(symlink("../../usb1", (usb + "/1-1/port").c_str()), 0);
-
-  Program kernel({testsupport::build_path("sim/uevent/ueventinject"), "watch", root / "sys"});
-  ASSERT_TRUE(kernel.wait_for("READY 5"));
+  // link back up the tree, and a device that is no USB device; the kernel's stand-in watches it.
+  std::string serial;
+  auto sysfs = [&](testsupport::Topology &top) {
+    const std::string usb = top.path("sys/devices/platform/ehci-platform/usb1");
+    const std::string disk = usb + "/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/block/sda";
+    serial = top.path("sys/devices/platform/serial8250/tty/ttyS0");
+    std::filesystem::create_directories(disk);
+    std::filesystem::create_directories(serial);
+    std::ofstream(usb + "/uevent") << "MAJOR=189\nMINOR=0\nDEVNAME=bus/usb/001/001\nDEVTYPE=usb_device\nPRODUCT=1d6b/2/606\n"
+                                      "TYPE=9/0/1\nBUSNUM=001\nDEVNUM=001\n";
+    std::ofstream(usb + "/1-1/uevent") << "MAJOR=189\nMINOR=1\nDEVNAME=bus/usb/001/002\nDEVTYPE=usb_device\n"
+                                          "PRODUCT=781/5567/100\nTYPE=0/0/0\nBUSNUM=001\nDEVNUM=002\n";
+    std::ofstream(usb + "/1-1/1-1:1.0/uevent") << "DEVTYPE=usb_interface\nDRIVER=usb-storage\nPRODUCT=781/5567/100\n"
+                                                  "TYPE=0/0/0\nINTERFACE=8/6/80\n";
+    std::ofstream(disk + "/uevent") << "MAJOR=8\nMINOR=0\nDEVNAME=sda\nDEVTYPE=disk\n";
+    std::ofstream(serial + "/uevent") << "MAJOR=4\nMINOR=64\nDEVNAME=ttyS0\n";
+    for (const std::string &d : {usb, usb + "/1-1", usb + "/1-1/1-1:1.0"}) {
+      ASSERT_EQ(symlink("../../../../bus/usb", (d + "/subsystem").c_str()), 0);
+    }
+    ASSERT_EQ(symlink("../../../../../../../../../../../class/block", (disk + "/subsystem").c_str()), 0);
+    ASSERT_EQ(symlink("../../usb1", (usb + "/1-1/port").c_str()), 0);
+    top.start("kernel", {"ueventinject", "watch", top.path("sys")});
+    ASSERT_TRUE(top.wait_until([&] { return testsupport::read_file(top.path("kernel.log")).find("READY 5") != std::string::npos; }));
+  };
   // Under an NFS root both ports are powered from the start, so the replayed stick is taken.
-  ASSERT_NO_FATAL_FAILURE(start("console=ttyS0 root=/dev/nfs nfsroot=10.0.0.1:/srv/root"));
-  ASSERT_TRUE(kernel.wait_for("SENT add@/devices/platform/ehci-platform/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/block/sda"));
+  ASSERT_NO_FATAL_FAILURE(start("console=ttyS0 root=/dev/nfs nfsroot=10.0.0.1:/srv/root", 1, sysfs));
+  ASSERT_TRUE(t->wait_until([&] {
+    return testsupport::read_file(t->path("kernel.log"))
+               .find("SENT add@/devices/platform/ehci-platform/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/block/sda") !=
+           std::string::npos;
+  }));
   EXPECT_EQ(testsupport::read_file(serial + "/uevent"), "MAJOR=4\nMINOR=64\nDEVNAME=ttyS0\n");
 
   // The answer comes at once, with the instance in the class's address byte.
@@ -97,21 +100,21 @@ TEST_F(EventProcess, PresentDevicesAreReplayedAndAnsweredAtRegistration) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cls);
     reg(1, c.cls, inst, 2, 9);
-    const RxMessage m = rx(*registrant);
+    const Msg m = rx("test_ctrl");
     expect_event_info(m, 1, 9, "07815567", "sda");
-    EXPECT_EQ(m.cls, c.cls);
-    EXPECT_EQ(m.header[c.address_byte], inst);
+    EXPECT_EQ(m.cls(), c.cls);
+    EXPECT_EQ(m.at(c.address_byte), inst);
     ++inst;
   }
   reg(1, 7, 30, 2, 9);
-  EXPECT_TRUE(event->wait_log("wrong bMsgTypeID <7>"));
+  EXPECT_TRUE(t->wait_log("wrong bMsgTypeID <7>"));
 
   // trace_ctrl is answered in the menu's form.
   reg(1, 13, 8, 2, 9, "trace_ctrl");
-  const RxMessage ind = rx(*trace);
-  EXPECT_EQ(ind.name, "MSG_MC_USB_IND");
-  EXPECT_EQ(ind.cls, 13u);
-  EXPECT_EQ(ind.inst, 8u);
+  const Msg ind = rx("trace_ctrl");
+  EXPECT_EQ(ind.name(), "MSG_MC_USB_IND");
+  EXPECT_EQ(ind.cls(), 13u);
+  EXPECT_EQ(ind.inst(), 8u);
   EXPECT_EQ(hex(ind.body), "02010907815567");
   EXPECT_TRUE(port_options().empty());
 }
@@ -123,14 +126,14 @@ TEST_F(EventProcess, ModemLeavingItsStorageModeKeepsItsPortAndTurn) {
   const UsbDevice storage_mode{1, "1", 4, "12d1/14fe/0"};
   const UsbDevice modem_mode{1, "1", 5, "12d1/1506/0"};
   inject({device_event("add", storage_mode), interface_event(storage_mode, "8/6/80")});
-  expect_event_info(rx(*registrant), 1, 6, "12d114fe", "8/6/80");
+  expect_event_info(rx("test_ctrl"), 1, 6, "12d114fe", "8/6/80");
 
   inject({device_event("remove", storage_mode)});
-  expect_event_info(rx(*registrant), 0, 6, "12d114fe", "8/6/80");
-  EXPECT_TRUE(event->wait_log("usb port 1 power already on."));
+  expect_event_info(rx("test_ctrl"), 0, 6, "12d114fe", "8/6/80");
+  EXPECT_TRUE(t->wait_log("usb port 1 power already on."));
 
   inject({device_event("add", modem_mode), interface_event(modem_mode, "255/2/22")});
-  expect_event_info(rx(*registrant), 1, 6, "12d11506", "255/2/22");
+  expect_event_info(rx("test_ctrl"), 1, 6, "12d11506", "255/2/22");
   EXPECT_EQ(port_options(), (std::vector<std::string>{"-q"}));
 }
 
@@ -154,19 +157,19 @@ TEST_F(EventProcess, OverCurrentIsReportedAndResetOnlyForKernelEvents) {
   ASSERT_EQ(sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
             static_cast<ssize_t>(forged.size()));
   close(fd);
-  EXPECT_TRUE(event->wait_log("dropped"));
+  EXPECT_TRUE(t->wait_log("dropped"));
 
   inject({uevent("change", hub, with({"OCPORT=2"})),                       // no OVERCURRENT: ignored
           uevent("change", hub, with({"OVERCURRENT=TRUE", "OCPORT=3"})),   // no such port
           uevent("add", hub, with({"OVERCURRENT=TRUE", "OCPORT=2"})),      // not a change
           uevent("change", hub, with({"OVERCURRENT=TRUE", "OCPORT=2"})),
           uevent("change", hub, with({"OVERCURRENT=TRUE", "OCPORT=1"}))});
-  RxMessage m = rx(*trace);
-  EXPECT_EQ(m.name, "MSG_MC_USB_IND");
-  EXPECT_EQ(m.cls, 13u);
-  EXPECT_EQ(m.inst, 8u);
+  Msg m = rx("trace_ctrl");
+  EXPECT_EQ(m.name(), "MSG_MC_USB_IND");
+  EXPECT_EQ(m.cls(), 13u);
+  EXPECT_EQ(m.inst(), 8u);
   EXPECT_EQ(hex(m.body), "00020000000000");
-  m = rx(*trace);
+  m = rx("trace_ctrl");
   EXPECT_EQ(hex(m.body), "00010000000000");
   ASSERT_TRUE(wait_port_calls(2));
   EXPECT_EQ(port_options(), (std::vector<std::string>{"-Y", "-X"}));
@@ -206,10 +209,10 @@ TEST_F(EventProcess, MalformedEventsAndRegistrationsAreLoggedAndDropped) {
   events.push_back(uevent("add", "/devices/platform/ehci-platform/usb1/usb1:1.0",
                           {"SUBSYSTEM=usb", "DEVTYPE=usb_interface", "INTERFACE=9/0/0"}));
   inject(events);
-  for (const Case &c : cases) EXPECT_TRUE(event->wait_log(c.log)) << c.log;
+  for (const Case &c : cases) EXPECT_TRUE(t->wait_log(c.log)) << c.log;
   for (const char *log : {"Invalid usb device hotplug message", "Couldn't find device path", "Couldn't parse interface string",
                           "Couldn't parse device path", "Invalid usb interface hotplug message"}) {
-    EXPECT_TRUE(event->wait_log(log)) << log;
+    EXPECT_TRUE(t->wait_log(log)) << log;
   }
 
   // Registrations out of range, and a message the process does not take.
@@ -217,19 +220,19 @@ TEST_F(EventProcess, MalformedEventsAndRegistrationsAreLoggedAndDropped) {
   send("test_ctrl", "MSG_CC_REG_FOR_USB_DEV_EVENTS", {"class=3", "hex=01_02_00000009_50"});
   send("test_ctrl", "MSG_CC_REG_FOR_USB_DEV_EVENTS", {"class=3", "hex=01"});
   send("test_ctrl", "MSG_CC_COMMON", {"ev=1"});
-  EXPECT_TRUE(event->wait_log("registration refused: flag 1, kind 16, process 4"));
-  EXPECT_TRUE(event->wait_log("registration refused: flag 1, kind 9, process 80"));
-  EXPECT_TRUE(event->wait_log("registration with 1 body bytes dropped"));
-  EXPECT_TRUE(event->wait_log("rcvd disallowed message <144>"));
+  EXPECT_TRUE(t->wait_log("registration refused: flag 1, kind 16, process 4"));
+  EXPECT_TRUE(t->wait_log("registration refused: flag 1, kind 9, process 80"));
+  EXPECT_TRUE(t->wait_log("registration with 1 body bytes dropped"));
+  EXPECT_TRUE(t->wait_log("rcvd disallowed message <144>"));
 
   // Nothing was taken, and the process still serves: a valid report goes through.
   inject({uevent("change", "/devices/platform/ehci-platform/usb1/1-0:1.0",
                  {"SUBSYSTEM=usb", "DEVTYPE=usb_interface", "OVERCURRENT=TRUE", "OCPORT=1"})});
-  EXPECT_EQ(hex(rx(*trace).body), "00010000000000");
-  EXPECT_TRUE(event->alive());
+  EXPECT_EQ(hex(rx("trace_ctrl").body), "00010000000000");
+  EXPECT_TRUE(t->pid_of("event") > 0);
   ASSERT_TRUE(wait_port_calls(1));
   EXPECT_EQ(port_options(), (std::vector<std::string>{"-X"}));
 }
 
 }  // namespace
-}  // namespace menutest
+}  // namespace eventtest

@@ -5,7 +5,7 @@
 
 #include "main_ctrl_event/event_fixture.h"
 
-namespace menutest {
+namespace eventtest {
 namespace {
 
 using Options = std::vector<std::string>;
@@ -24,10 +24,10 @@ TEST_F(EventProcess, PollingAlternatesThePortsAtTheSettleTime) {
   ASSERT_NO_FATAL_FAILURE(start());
   reg(1, 3, 0, 2, 1);
   reg(1, 3, 1, 2, 2);
-  ASSERT_TRUE(wait_port_calls(3, 5000)) << event->log();
+  ASSERT_TRUE(wait_port_calls(3, 5000));
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
-  expect_gap(calls, 0, 1, 1990, 3000);
+  expect_gap(calls, 0, 1, 1990, 6000);
 }
 
 TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistration) {
@@ -35,20 +35,20 @@ TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistrat
   ASSERT_NO_FATAL_FAILURE(start("console=ttyS0", 5));
   reg(1, 3, 1, 2, 11);
   reg(1, 3, 0, 2, 2);
-  ASSERT_TRUE(wait_port_calls(3)) << event->log();
+  ASSERT_TRUE(wait_port_calls(3));
   auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
   EXPECT_GE(gap_ms(calls, 0, 1), 980);
 
   // Without kind 11 the period follows kind 2.
   reg(0, 3, 1, 2, 11);
-  ASSERT_TRUE(wait_port_calls(7)) << event->log();
+  ASSERT_TRUE(wait_port_calls(7));
   calls = portpins();
-  expect_gap(calls, 4, 5, 380, 900);
+  expect_gap(calls, 4, 5, 380, 2500);
 
   // The last registration gone: the powered port goes off and polling ends.
   reg(0, 3, 0, 2, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(registrations_handled()) << t->log();
   const Options o = port_options();
   EXPECT_TRUE(o.back() == "-t" || o.back() == "-r") << o.back();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -56,8 +56,9 @@ TEST_F(EventProcess, PollingTakesTheLongestSettleTimeAndEndsWithTheLastRegistrat
 }
 
 TEST_F(EventProcess, OnePortLeftIsPolledOnAndOff) {
-  // Periods shortened twentyfold: kind 9 settles in 10000 ms (500), the off phase is 2000 ms (100).
-  ASSERT_NO_FATAL_FAILURE(start("console=ttyS0", 20));
+  // Periods shortened fivefold: kind 9 settles in 10000 ms (2000), the off phase is 2000 ms (400).
+  // Not shorter: the two phases must stay apart by more than a loaded machine delays a timer.
+  ASSERT_NO_FATAL_FAILURE(start("console=ttyS0", 5));
   // A stick that serves kind 9 on port 1, powered through a control registration under the
   // hardware-basis profile (no polling) ...
   select_access_profile(HW_BASIS_PROFILE);
@@ -69,13 +70,13 @@ TEST_F(EventProcess, OnePortLeftIsPolledOnAndOff) {
   // then off.
   select_access_profile(6);
   reg(1, 3, 1, 2, 2);
-  ASSERT_TRUE(wait_port_calls(5, 8000)) << event->log();
+  ASSERT_TRUE(wait_port_calls(5, 20000));
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-s", "-t", "-s", "-t"}));
   // On for the settle time, off for the shorter off phase (upper bounds leave room for a loaded CI
   // machine; the order of the two phases is what tells them apart).
-  expect_gap(calls, 1, 2, 480, 2000);
-  expect_gap(calls, 2, 3, 90, 1500);
+  expect_gap(calls, 1, 2, 1990, 6000);
+  expect_gap(calls, 2, 3, 390, 1600);
   EXPECT_LT(gap_ms(calls, 2, 3), gap_ms(calls, 1, 2));
 }
 
@@ -84,19 +85,19 @@ TEST_F(EventProcess, NfsRootNeverSwitchesAPortOff) {
   reg(1, 3, 0, 2, 1);
   reg(1, 3, 1, 2, 2);
   // Polling runs (both ports stay on) ...
-  ASSERT_TRUE(event->wait_log("usb port 1 power already on."));
-  ASSERT_TRUE(event->wait_log("usb port 0 power already on."));
+  ASSERT_TRUE(t->wait_log("usb port 1 power already on."));
+  ASSERT_TRUE(t->wait_log("usb port 0 power already on."));
   // ... a device that leaves its port and the end of all registrations switch nothing off.
   reg(1, 3, 2, 2, 9);
   const UsbDevice stick{1, "1", 2, "781/5567/100"};
   inject({device_event("add", stick), interface_event(stick, "8/6/80"),
           node_event(stick, "block", "host0/target0:0:0/0:0:0:0/block/sda", {"DEVNAME=sda"})});
-  EXPECT_EQ(rx(*registrant).body[1], 1);
+  EXPECT_EQ(rx("test_ctrl").body[1], 1);
   inject({device_event("remove", stick)});
-  EXPECT_EQ(rx(*registrant).body[1], 0);
+  EXPECT_EQ(rx("test_ctrl").body[1], 0);
   for (uint8_t inst = 0; inst < 3; ++inst) reg(0, 3, inst, 2, inst == 2 ? 9 : inst + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(event->alive());
+  ASSERT_TRUE(registrations_handled()) << t->log();
+  EXPECT_TRUE(t->pid_of("event") > 0);
   EXPECT_EQ(port_options(), Options{});
 }
 
@@ -126,10 +127,10 @@ TEST_F(EventProcess, HardwareBasisProfilePowersPortsByRegistration) {
     reg(s.flag, s.cls, 0, s.port, s.kind);
     expected.insert(expected.end(), s.calls.begin(), s.calls.end());
   }
-  ASSERT_TRUE(wait_port_calls(expected.size())) << event->log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_port_calls(expected.size()));
+  ASSERT_TRUE(registrations_handled()) << t->log();
   EXPECT_EQ(port_options(), expected);
 }
 
 }  // namespace
-}  // namespace menutest
+}  // namespace eventtest

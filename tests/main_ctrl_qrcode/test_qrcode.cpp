@@ -61,7 +61,7 @@ class QrCodeProcess : public ::testing::Test {
   std::vector<uint8_t> answer() {
     Msg m;
     EXPECT_TRUE(t.peer("trace_ctrl").expect("MSG_MC_QR_CODE class=4 inst=255 len=255", &m));
-    std::vector<uint8_t> body = m.body();
+    std::vector<uint8_t> body = m.body;
     body.resize(255, 0);
     return body;
   }

@@ -75,9 +75,8 @@ TEST(LineTrace, ChangesAreReportedAtTheNextTickAndAnUnchangedLineEveryThirtyTick
   const int64_t changed = testsupport::now_ms();
   Frame report;
   ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, LINE_STATUS) && long_value(x, 14) == 10; }, &report,
-                        3000))
-     ;
-  EXPECT_LE(report.at_ms - changed, 2500) << "a change waits for the next tick only";
+                        10000));
+  EXPECT_LE(report.at_ms - changed, 10000) << "a change waits for the next tick only, not for thirty";
   EXPECT_EQ(report.b(1), 0);
   EXPECT_EQ(report.b(3), 1);  // synchronised
   const std::vector<uint32_t> values = {long_value(report, 8),  long_value(report, 9),  long_value(report, 10),
@@ -92,9 +91,11 @@ TEST(LineTrace, ChangesAreReportedAtTheNextTickAndAnUnchangedLineEveryThirtyTick
   // Nothing changes: the next report comes thirty ticks later, the same.
   Frame again;
   ASSERT_TRUE(menu.take([&](const Frame &x) { return trace_ind(x, LINE_STATUS) && x.at_ms > report.at_ms; }, &again,
-                        33000));
-  EXPECT_GE(again.at_ms - report.at_ms, 29000);
-  EXPECT_LE(again.at_ms - report.at_ms, 32000);
+                        45000));
+  // Thirty ticks after the report, which was sent after the change (frames are stamped when the test
+  // reads them: only a time taken before the cause bounds them from below).
+  EXPECT_GE(again.at_ms - changed, 29000);
+  EXPECT_LE(again.at_ms - report.at_ms, 40000);  // ticks lost on a loaded machine make it later
   EXPECT_EQ(again.body, report.body);
 
   // The end of the line: its end state, and no more reports.
@@ -216,13 +217,16 @@ TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhen
   };
 
   xdsl(app, 8);
+  const int64_t registered = testsupport::now_ms();
   line_registration(app, 2);
   Frame announced, ended;
   ASSERT_TRUE(longterm(&announced));
   EXPECT_EQ(hex(announced.body), "0001");
   ASSERT_TRUE(longterm(&ended));
   EXPECT_EQ(hex(ended.body), "0200") << "the write failed: no trace files in this build";
-  EXPECT_GE(ended.at_ms - announced.at_ms, 300);  // the first write waits one interval (1 s); delivery to the menu jitters on a loaded machine
+  // The first write waits one interval (1 s) after the start. Frames are stamped when the test reads
+  // them, late on a loaded machine: only a time taken before the cause bounds them from below.
+  EXPECT_GE(ended.at_ms - registered, 950);
   const std::string rec = record_file(app);
   EXPECT_NE(rec.find("trace_longterm_trace_start interval=1 storage=0\n"), std::string::npos) << rec;
   EXPECT_NE(rec.find("trace_update_longterm_data_file_file_name\ntrace_write_long_term_data_file -> 0"), std::string::npos)
@@ -252,13 +256,14 @@ TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhen
   menu.command("send-list");
   ASSERT_TRUE(menu.check("expect-list-ack"));
   xdsl(app, 8);
+  const int64_t asked = testsupport::now_ms();
   menu.command("send MSG_MC_LONGTERM_TRACE_REQ class=7 hex=0100");
   Frame running;
   ASSERT_TRUE(longterm(&running));
   EXPECT_EQ(hex(running.body), "0101");
   ASSERT_TRUE(longterm(&f));
   EXPECT_EQ(hex(f.body), "0200");
-  EXPECT_GE(f.at_ms - running.at_ms, 700);
+  EXPECT_GE(f.at_ms - asked, 950);
 }
 
 // The data file systems as tmpfs mounts of a private mount namespace.

@@ -121,16 +121,42 @@ std::string Msg::name() const {
   return n != nullptr ? n : std::to_string(type());
 }
 
-std::vector<uint8_t> Msg::body() const {
-  return bytes.size() > LX_MSG_HEADER_SIZE ? std::vector<uint8_t>(bytes.begin() + LX_MSG_HEADER_SIZE, bytes.end())
-                                           : std::vector<uint8_t>{};
-}
-
 bool Msg::is(const std::string &text) const { return Match(text)(*this); }
 
 std::string Msg::describe() const {
   const Rebuilt r(bytes);
   return msgtext::describe(&r.m);
+}
+
+bool parse_described(const std::string &text, Msg *out) {
+  const auto paren = text.find('(');
+  const auto b = text.find(" body[");
+  if (paren == std::string::npos || b == std::string::npos) return false;
+  const unsigned type = static_cast<unsigned>(strtoul(text.c_str() + paren + 1, nullptr, 10));
+  const unsigned len = field(text, "len");
+  const unsigned body = static_cast<unsigned>(strtoul(text.c_str() + b + 6, nullptr, 10));
+  if (len < LX_MSG_MIN_LENGTH || len - LX_MSG_MIN_LENGTH != body) return false;
+  *out = Msg{};
+  out->bytes.assign(4 + len, 0);
+  out->bytes[0] = static_cast<uint8_t>(type >> 8);
+  out->bytes[1] = static_cast<uint8_t>(type);
+  out->bytes[2] = static_cast<uint8_t>(len >> 8);
+  out->bytes[3] = static_cast<uint8_t>(len);
+  const char *keys[] = {"class", "inst", "svc", "test", "addr8", "vl", "instnr", "pl", "module"};
+  for (unsigned i = 0; i < 9; ++i) out->bytes[4 + i] = static_cast<uint8_t>(field(text, keys[i]));
+  for (unsigned i = 0; i < 2; ++i) {
+    const auto at = text.find(i == 0 ? " from=" : " to=");
+    const auto p = at == std::string::npos ? std::string::npos : text.find('(', at);
+    if (p != std::string::npos) out->bytes[13 + i] = static_cast<uint8_t>(strtoul(text.c_str() + p + 1, nullptr, 10));
+  }
+  size_t i = text.find("]=", b) + 2;
+  for (size_t k = LX_MSG_HEADER_SIZE; k < out->bytes.size() && i + 1 < text.size() &&
+                                      isxdigit(static_cast<unsigned char>(text[i])) != 0;
+       ++k, i += 2) {
+    out->bytes[k] = static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+  }
+  out->body.assign(out->bytes.begin() + LX_MSG_HEADER_SIZE, out->bytes.end());
+  return true;
 }
 
 Match::Match(const std::string &text) : what_(text) {
@@ -160,6 +186,7 @@ void Peer::feed(const char *data, size_t n) {
     if (partial_.size() < 4 + len) return;
     Msg m;
     m.bytes.assign(partial_.begin(), partial_.begin() + static_cast<long>(4 + len));
+    if (m.bytes.size() > LX_MSG_HEADER_SIZE) m.body.assign(m.bytes.begin() + LX_MSG_HEADER_SIZE, m.bytes.end());
     m.at_ms = now_ms();
     partial_.erase(0, 4 + len);
     msgs_.push_back(std::move(m));
@@ -206,6 +233,19 @@ testing::AssertionResult Peer::expect_in_order(const std::vector<Match> &ms, std
     from = i + 1;
   }
   return testing::AssertionSuccess();
+}
+
+testing::AssertionResult Peer::expect_next(const Match &m, Msg *out, int timeout_ms) {
+  const std::vector<bool> was_taken = taken_;
+  std::vector<Msg> got;
+  auto r = expect_in_order({m}, &got, timeout_ms);
+  if (!r) return r;
+  // The one taken now is the first message not taken before that matches: those before it go too.
+  size_t now = 0;
+  while (now < taken_.size() && !(taken_[now] && (now >= was_taken.size() || !was_taken[now]))) ++now;
+  for (size_t i = 0; i < now; ++i) taken_[i] = true;
+  if (out != nullptr) *out = got[0];
+  return r;
 }
 
 testing::AssertionResult Peer::quiet(const Match &m, int ms) {
@@ -636,7 +676,8 @@ void Topology::wait_peers() {
   for (auto &[row, p] : peers_) {
     const std::string fifo = path("home/fifo." + row);
     struct stat st {};
-    const bool up = wait_until([&] { return stat(fifo.c_str(), &st) == 0 || reap(p->pid_, 0) != -1; }, kWaitMs);
+    const pid_t pid = p->pid_;  // clang 14 lets no lambda capture a structured binding
+    const bool up = wait_until([&] { return stat(fifo.c_str(), &st) == 0 || reap(pid, 0) != -1; }, kWaitMs);
     if (!up || !S_ISFIFO(st.st_mode)) {
       return record_failure("kpeer as " + row + " did not make its queue:\n" +
                             tail(read_file(path("kpeer." + row + ".log")), 20));
@@ -783,6 +824,8 @@ void Topology::send(const std::string &from, const std::string &dest, LX_MSG_TYP
   const int32_t own = OwnProcessId;
   OwnProcessId = f;
   const int32_t sent = __snd_msg(static_cast<uint8_t>(d), &msg, 1);
+  // Opened anew for each message, as a fresh sender would: the queue's owner may have changed.
+  close_snd_msg_queue(static_cast<uint8_t>(d));
   OwnProcessId = own;
   if (sent < 0) {
     release_msg(&msg);
@@ -817,6 +860,23 @@ std::vector<std::string> Topology::commands() const {
 }
 
 std::string Topology::hw_log() const { return read_file(path("hw.log")); }
+
+std::vector<HwMsg> Topology::hw_messages() const {
+  std::vector<HwMsg> out;
+  std::istringstream in(hw_log());
+  for (std::string line; std::getline(in, line);) {
+    if (!starts_with(line, "RX ") && !starts_with(line, "TX ")) continue;
+    const auto by = line.rfind(" by=");
+    const auto slash = by == std::string::npos ? std::string::npos : line.find('/', by);
+    HwMsg m;
+    if (slash == std::string::npos || !parse_described(line.substr(3, by - 3), &m.msg)) continue;
+    m.rx = line[0] == 'R';
+    m.program = line.substr(by + 4, slash - by - 4);
+    m.queue = static_cast<unsigned>(strtoul(line.c_str() + slash + 1, nullptr, 10));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
 
 std::vector<ProcInfo> Topology::processes() const {
   std::vector<ProcInfo> out;
@@ -929,6 +989,22 @@ pid_t Topology::start(const std::string &name, const std::vector<std::string> &a
   return pid;
 }
 
+int Topology::wait_end(pid_t pid, int timeout_ms) {
+  for (auto &p : programs_) {
+    if (p.pid != pid || pid <= 0) continue;
+    if (p.reaped) return p.status;
+    int st = -1;
+    wait_until([&] { return (st = reap(pid, 0)) != -1; }, timeout_ms);
+    if (st != -1) {
+      p.reaped = true;
+      p.status = st;
+    }
+    return st;
+  }
+  ADD_FAILURE() << "no program " << pid << " started by this topology";
+  return -1;
+}
+
 bool Topology::wait_until(const std::function<bool()> &cond, int timeout_ms) {
   const int64_t end = now_ms() + timeout_ms;
   for (;;) {
@@ -1002,7 +1078,9 @@ void Topology::stop() {
     rest.push_back(menu_->pid_);
     menu_->pid_ = -1;
   }
-  for (auto &p : programs_) rest.push_back(p.pid);
+  for (auto &p : programs_) {
+    if (!p.reaped) rest.push_back(p.pid);
+  }
   end_children(rest);
   pump(0);
   for (auto &[name, holder] : namespaces_) {
@@ -1013,8 +1091,7 @@ void Topology::stop() {
   check_nothing_left();
   tmark("checked");
   if (app_ran) {
-    // Queues the application left (they go with the root; the application's own stop should have
-    // removed them).
+    // Queues the application left: its own stop removes them.
     std::string left;
     if (DIR *d = opendir(path("home").c_str())) {
       while (dirent *e = readdir(d)) {
@@ -1026,7 +1103,7 @@ void Topology::stop() {
       }
       closedir(d);
     }
-    if (!left.empty()) fprintf(stderr, "[harness] queues left after the application stopped:%s\n", left.c_str());
+    if (!left.empty()) ADD_FAILURE() << "queues left after the application stopped:" << left;
   }
   for (auto &[row, p] : peers_) {
     if (p->raw_fd_ >= 0) close(p->raw_fd_);
@@ -1102,6 +1179,10 @@ std::string hex(const std::vector<uint8_t> &bytes) {
     s += b;
   }
   return s;
+}
+
+uint64_t kernel_counter(const std::string &ifname, const std::string &counter) {
+  return strtoull(read_file("/sys/class/net/" + ifname + "/statistics/" + counter).c_str(), nullptr, 10);
 }
 
 std::vector<uint8_t> unhex(const std::string &text) {

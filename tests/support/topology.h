@@ -55,6 +55,7 @@ class Topology;
 // ---- messages as a kpeer row received them ----
 struct Msg {
   std::vector<uint8_t> bytes;  // from message byte 0 to the end of the body
+  std::vector<uint8_t> body;   // the body alone (message bytes from 15 on)
   int64_t at_ms = 0;           // when the harness took it (now_ms)
 
   uint16_t type() const { return static_cast<uint16_t>((at(0) << 8) | at(1)); }
@@ -66,11 +67,22 @@ struct Msg {
   uint8_t inst() const { return at(5); }
   uint8_t sender() const { return at(13); }
   uint8_t event() const { return at(15); }  // body byte 0
-  size_t body_length() const { return bytes.size() > LX_MSG_HEADER_SIZE ? bytes.size() - LX_MSG_HEADER_SIZE : 0; }
-  std::vector<uint8_t> body() const;
+  size_t body_length() const { return body.size(); }
   // Matches kpeer's message text: "MSG_CC_COMMON ev=8 class=0 be32@16=41" (sim/kpeer/msg_text.h).
   bool is(const std::string &text) const;
   std::string describe() const;  // kpeer's one-line form
+};
+
+// A message from its one-line form "NAME(id) len=.. class=.. ... from=..(n) to=..(n) body[N]=hex+K*00"
+// (kpeer's and hwstub's logs print messages so).
+bool parse_described(const std::string &text, Msg *out);
+
+// A message a hardware program received (rx) or sent, from the programs' shared log.
+struct HwMsg {
+  bool rx = false;
+  std::string program;  // the name it runs under
+  unsigned queue = 0;   // its queue (--procid)
+  Msg msg;
 };
 
 // What a wait looks for: a message text as Msg::is takes it, or a predicate.
@@ -100,6 +112,9 @@ class Peer {
   // them are left).
   testing::AssertionResult expect_in_order(const std::vector<Match> &ms, std::vector<Msg> *out = nullptr,
                                            int timeout_ms = kWaitMs);
+  // The next matching message, as expect; the messages before it not taken yet are passed over
+  // (taken too), so that a later wait sees only what came after it.
+  testing::AssertionResult expect_next(const Match &m, Msg *out = nullptr, int timeout_ms = kWaitMs);
   // No message not taken yet matches, for ms.
   testing::AssertionResult quiet(const Match &m = kAny, int ms = 300);
   // Everything received so far, taken or not; and how many of them match.
@@ -294,6 +309,7 @@ class Topology {
   // shared log.
   std::vector<std::string> commands() const;
   std::string hw_log() const;
+  std::vector<HwMsg> hw_messages() const;
 
   pid_t pid() const { return app_; }  // process 0
   pid_t pid_of(const std::string &row) const;
@@ -311,6 +327,8 @@ class Topology {
   // the end (its output goes to <root>/<name>.log, printed when the test fails).
   RunResult run(const std::vector<std::string> &argv, const std::string &ns = "", int timeout_ms = kWaitMs);
   pid_t start(const std::string &name, const std::vector<std::string> &argv, const std::string &ns = "");
+  // A started program's raw wait status once it ended, -1 while it still runs after timeout_ms.
+  int wait_end(pid_t pid, int timeout_ms = kWaitMs);
 
   // Waits until cond holds, taking what the peers and the menu receive meanwhile.
   bool wait_until(const std::function<bool()> &cond, int timeout_ms = kWaitMs);
@@ -324,6 +342,8 @@ class Topology {
     std::string name;
     pid_t pid = -1;
     std::string log;
+    bool reaped = false;  // then never signalled again, and status holds how it ended
+    int status = 0;
   };
 
   void start_all(const Spec &spec);
@@ -357,6 +377,9 @@ class Topology {
 LX_MSG_TYPE *menu_msg(uint16_t type, uint8_t cls, uint8_t inst, const std::vector<uint8_t> &body);
 
 std::string hex(const std::vector<uint8_t> &bytes);
+// A kernel counter of an interface of the test's network namespace as /sys/class/net shows it
+// ("rx_bytes", ...; Net::sysfs).
+uint64_t kernel_counter(const std::string &ifname, const std::string &counter);
 std::vector<uint8_t> unhex(const std::string &text);
 
 }  // namespace testsupport

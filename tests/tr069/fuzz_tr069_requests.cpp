@@ -1,7 +1,7 @@
-// Fuzz target: arbitrary bytes as the ACS's answer to every response builder, each on a fresh data
-// model. Every builder answers with a document that parses, with no code outside the CWMP fault
-// range; a name that passes the check becomes an expression of name characters and predicates
-// only.
+// Fuzz target: arbitrary bytes as the ACS's answer to every response builder, each on a fresh copy
+// of the data model as a start builds it. Every builder answers with a document that parses, with
+// no code outside the CWMP fault range; a name that passes the check becomes an expression of name
+// characters and predicates only.
 #include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 namespace {
 
 char root[] = "/tmp/tr069-fuzz-XXXXXX";
+xmlDocPtr pristine = nullptr;
 
 void remove_root() {
   const std::string r = root;
@@ -42,7 +43,17 @@ bool set_up() {
   atexit(remove_root);
   strcpy(ptTr069->a1cAcsURN, TR069_DEFAULT_URN);
   strcpy(ptTr069->a1cRpcMethodName, "Reboot");
+  // The model as a start builds it (parse and settings), once: each builder gets a copy of it.
+  if (initDataModel() != 0) abort();
+  pristine = xmlCopyDoc(docDataModel, 1);
+  if (pristine == nullptr) abort();
   return true;
+}
+
+void fresh_model() {
+  xmlFreeDoc(docDataModel);
+  docDataModel = xmlCopyDoc(pristine, 1);
+  if (docDataModel == nullptr) abort();
 }
 
 const TR069_BUILDER builders[] = {xmlGetRpcMethodsResponse,      xmlRpcMethodNotSupported,
@@ -57,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)ready;
   const std::string answer(reinterpret_cast<const char *>(data), size);
   for (const TR069_BUILDER builder : builders) {
-    if (initDataModel() != 0) abort();
+    fresh_model();
     int fault = -1;
     char *doc = builder(docDataModel, answer.c_str(), &fault);
     if (doc == nullptr || (fault != 0 && (fault < 9000 || fault > 9008))) abort();

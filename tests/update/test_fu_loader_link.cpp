@@ -64,7 +64,7 @@ int count_of(const std::vector<std::string> &lines, const std::string &text) {
 
 }  // namespace
 
-// Golden wire bytes, written down from the signal layout: segment header 00 00 01, length
+// Golden wire bytes, written by hand: segment header 00 00 01, length
 // (command + payload) little-endian, command, payload.
 TEST(FuLoaderLink, WrittenSignalsHaveTheirExactBytes) {
   TempRoot root;

@@ -15,7 +15,8 @@ inline constexpr unsigned long MAILBOX_IOCTL_CTRL = 0xC0046A50ul;
 
 // Opens the device (the path is a device path; the sandbox root is put in front). Non-blocking:
 // a read with nothing there and a write while the other side is busy fail with EAGAIN.
-// Returns a descriptor that poll() reports readable when a message waits, or -1 with errno.
+// Returns a descriptor that poll() reports readable when a message waits and writable when the
+// other side takes a write again, or -1 with errno.
 int mailbox_open(const char *device_path);
 // One message of at most n bytes; its size, or -1 with errno.
 ssize_t mailbox_read(int fd, void *buf, size_t n);

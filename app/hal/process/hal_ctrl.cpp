@@ -14,6 +14,7 @@
 #include "hal/process/hal_states.h"
 #include "hal/framework/hw_common.h"
 #include "hal/framework/hw_ctrl_context.h"
+#include "kerdosem/source/processes.h"
 
 LX_MSG_TYPE *ptMsg = nullptr;
 uint16_t wMsgType = 0;
@@ -95,12 +96,13 @@ void hal_on_sigsegv(int sig) {
   kill(getpid(), sig);
 }
 
-// The SIGTERM work, in the loop: instances, every controller's programs, the machine; then the end.
+// The SIGTERM work, in the loop: instances, every controller's programs, the machine; then the end,
+// which tells process 0.
 [[noreturn]] void hal_on_sigterm() {
   hal_inst_exit();
   hw_killall();
   hal_free_state_machine();
-  _exit(0);
+  processes_end_child_on_sigterm();
 }
 
 void install_signals() {

@@ -69,18 +69,6 @@ ssize_t read_exact(int fd, uint8_t *buf, std::size_t n) {
   return static_cast<ssize_t>(done);
 }
 
-// Throws away up to n bytes that belong to a message being dropped.
-void drain(int fd, std::size_t n) {
-  uint8_t scrap[512];
-  while (n > 0) {
-    const std::size_t k = n < sizeof scrap ? n : sizeof scrap;
-    const ssize_t r = read_exact(fd, scrap, k);
-    if (r <= 0) return;
-    n -= static_cast<std::size_t>(r);
-    if (static_cast<std::size_t>(r) < k) return;
-  }
-}
-
 void owner_check(uint8_t own, const char *fn) {
   if (a1tQueues[own].owner_tid != own_tid()) {
     error_report(5, 0,
@@ -90,8 +78,74 @@ void owner_check(uint8_t own, const char *fn) {
   }
 }
 
-// Reads one message from the own queue. A message whose length field is outside 11..2103, or that
-// arrives incomplete, is drained, logged and dropped: the result is then NULL.
+// A header as a sender writes it: a type of the catalogue, a length that fits the buffer, sender
+// and receiver bytes that name rows (or none).
+bool plausible_header(const uint8_t *h) {
+  const uint16_t type = get_be16(h);
+  const uint16_t length = get_be16(h + 2);
+  const auto *ctrl = reinterpret_cast<const LX_MSG_CTRL_TYPE *>(h + 4);
+  return type < MSG_CHECK_LAST_ID && length >= LX_MSG_MIN_LENGTH && length <= LX_MSG_MAX_LENGTH &&
+         ctrl->eSender <= IPC_NONE && ctrl->eReceiver <= IPC_NONE;
+}
+
+// True when the bytes from `at` to n are a row of whole messages with plausible headers. A view
+// that was cut (the queue held more than was looked at) may end inside the last of them.
+bool whole_messages_from(const uint8_t *view, std::size_t at, std::size_t n, bool cut) {
+  while (at < n) {
+    if (n - at < LX_MSG_HEADER_SIZE) return cut;
+    if (!plausible_header(view + at)) return false;
+    at += 4u + get_be16(view + at + 2);
+  }
+  return at == n || cut;
+}
+
+// The receive queue's content as it is now, copied without taking it (tee), at most cap bytes.
+std::size_t look_ahead(int fd, uint8_t *buf, std::size_t cap) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+  const ssize_t t = tee(fd, p[1], cap, SPLICE_F_NONBLOCK);
+  std::size_t n = 0;
+  while (t > 0 && n < static_cast<std::size_t>(t)) {
+    const ssize_t r = read(p[0], buf + n, static_cast<std::size_t>(t) - n);
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  close(p[0]);
+  close(p[1]);
+  return n;
+}
+
+// After a header whose length cannot be (a broken writer), what follows is not taken as that
+// message's body: the queue holds the whole messages of other senders behind it, each written in
+// one piece. The reader looks at the queue's content without taking it and skips to the first
+// offset from which the rest reads as whole messages; the start of that header (when it began
+// inside the four bytes already read) is put at the front of `b`, and `*have` tells how much of it
+// is there. Returns the number of bytes skipped, the broken header included, or -1 when all of it
+// belonged to the broken message.
+long resync_to_header(int fd, uint8_t *b, std::size_t *have) {
+  constexpr std::size_t CAP = 65536;  // a pipe's capacity
+  auto *view = static_cast<uint8_t *>(malloc(4 + CAP));
+  if (view == nullptr) error_report(5, 3, "%s %s(): malloc delivers NULL", SRC, "rcv_msg");
+  memcpy(view, b, 4);
+  const std::size_t queued = look_ahead(fd, view + 4, CAP);
+  const std::size_t n = 4 + queued;
+  std::size_t at = 1;
+  while (at < n && !whole_messages_from(view, at, n, queued == CAP)) ++at;
+  if (at < 4) memmove(b, view + at, 4 - at);
+  free(view);
+  *have = at < 4 ? 4 - at : 0;
+  uint8_t scrap[512];
+  for (std::size_t left = at > 4 ? at - 4 : 0; left > 0;) {
+    const ssize_t r = read_exact(fd, scrap, left < sizeof scrap ? left : sizeof scrap);
+    if (r <= 0) break;
+    left -= static_cast<std::size_t>(r);
+  }
+  return at < n ? static_cast<long>(at) : -1;
+}
+
+// Reads one message from the own queue. A message that arrives incomplete is dropped; after a
+// header with a length outside 11..2103 the reader skips to the next whole message, so every whole
+// message behind the broken one is kept. The result is NULL when nothing whole was there.
 LX_MSG_TYPE *read_one(uint8_t own) {
   const int fd = a1tQueues[own].fd;
   const char *path = a1tQueues[own].path;
@@ -111,24 +165,39 @@ LX_MSG_TYPE *read_one(uint8_t own) {
     free(m);
     return nullptr;
   }
-  const uint16_t length = m->wLength.get();
-  if (length < LX_MSG_MIN_LENGTH || length > LX_MSG_MAX_LENGTH) {
-    if (length > LX_MSG_MAX_LENGTH) error_report(5, 1, "Assertion failed (pid:%d %s: %d)\n", getpid(), SRC, __LINE__);
-    error_report(5, 0, "%s %s(): message type %u with bad length %u on fifo %s dropped\n", SRC, "rcv_msg",
-                 m->wMsgTyp.get(), length, path);
-    drain(fd, length < LX_MSG_PIPE_BUF - 4 ? length : LX_MSG_PIPE_BUF - 4);
-    free(m);
-    return nullptr;
+  const uint16_t bad_length = m->wLength.get();
+  if (bad_length < LX_MSG_MIN_LENGTH || bad_length > LX_MSG_MAX_LENGTH) {
+    if (bad_length > LX_MSG_MAX_LENGTH) error_report(5, 1, "Assertion failed (pid:%d %s: %d)\n", getpid(), SRC, __LINE__);
+    const uint16_t bad_type = m->wMsgTyp.get();
+    std::size_t have = 0;
+    const long skipped = resync_to_header(fd, b, &have);
+    if (skipped < 0) {
+      error_report(5, 0, "%s %s(): message type %u with bad length %u on fifo %s dropped\n", SRC, "rcv_msg", bad_type,
+                   bad_length, path);
+      free(m);
+      return nullptr;
+    }
+    error_report(5, 0,
+                 "%s %s(): message type %u with bad length %u on fifo %s dropped, %ld bytes skipped to the next "
+                 "message\n",
+                 SRC, "rcv_msg", bad_type, bad_length, path, skipped);
+    // The rest of the type and length (seen whole already, so it comes at once).
+    if (read_exact(fd, b + have, 4 - have) != static_cast<ssize_t>(4 - have)) {
+      free(m);
+      return nullptr;
+    }
   }
+  const uint16_t length = m->wLength.get();
   r = read_exact(fd, b + 4, sizeof(LX_MSG_CTRL_TYPE));
   if (r < 0) error_report(5, 3, "%s %s(): Cannot receive message tCtrl from fifo with name %s\n", SRC, "rcv_msg", path);
   ssize_t body = 0;
   const std::size_t body_len = length - LX_MSG_MIN_LENGTH;
-  if (r == static_cast<ssize_t>(sizeof(LX_MSG_CTRL_TYPE)) && body_len > 0) {
+  const bool ctrl_whole = r == static_cast<ssize_t>(sizeof(LX_MSG_CTRL_TYPE));
+  if (ctrl_whole && body_len > 0) {
     body = read_exact(fd, b + LX_MSG_HEADER_SIZE, body_len);
     if (body < 0) error_report(5, 3, "%s %s(): Cannot receive message body from fifo with name %s\n", SRC, "rcv_msg", path);
   }
-  if (r != static_cast<ssize_t>(sizeof(LX_MSG_CTRL_TYPE)) || static_cast<std::size_t>(body) != body_len) {
+  if (!ctrl_whole || static_cast<std::size_t>(body) != body_len) {
     error_report(5, 0, "%s %s(): incomplete message type %u (length %u) on fifo %s dropped\n", SRC, "rcv_msg",
                  m->wMsgTyp.get(), length, path);
     free(m);
@@ -251,8 +320,8 @@ int32_t __snd_msg(uint8_t dest, LX_MSG_TYPE **msg, uint8_t release) {
 LX_MSG_TYPE *rcv_msg(uint8_t own, uint32_t must_be_zero) {
   if (must_be_zero != 0) error_report(5, 1, "Assertion failed (pid:%d %s: %d)\n", getpid(), SRC, __LINE__);
   if (own > MAX_IPC_ID || !a1tQueues[own].boOpen) {
-    error_report(5, 3, "%s(): rvc from fifo %s select error: %d", SRC, own <= MAX_IPC_ID ? a1tQueues[own].path : "",
-                 EBADF);
+    error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg",
+                 own <= MAX_IPC_ID ? a1tQueues[own].path : "", EBADF);
   }
   owner_check(own, "rcv_msg");
   for (;;) {
@@ -260,10 +329,10 @@ LX_MSG_TYPE *rcv_msg(uint8_t own, uint32_t must_be_zero) {
     const int n = poll(&p, 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_report(5, 3, "%s(): rvc from fifo %s select error: %d", SRC, a1tQueues[own].path, errno);
+      error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg", a1tQueues[own].path, errno);
     }
     if ((p.revents & POLLNVAL) != 0) {
-      error_report(5, 3, "%s(): rvc from fifo %s select error: %d", SRC, a1tQueues[own].path, EBADF);
+      error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg", a1tQueues[own].path, EBADF);
     }
     if ((p.revents & POLLIN) == 0) continue;
     LX_MSG_TYPE *m = read_one(own);
@@ -274,8 +343,8 @@ LX_MSG_TYPE *rcv_msg(uint8_t own, uint32_t must_be_zero) {
 int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int32_t timeout_ms) {
   if (out != nullptr) *out = nullptr;
   if (own > MAX_IPC_ID || !a1tQueues[own].boOpen) {
-    error_report(5, 3, "%s(): rvc from fifo %s select error: %d\n", SRC, own <= MAX_IPC_ID ? a1tQueues[own].path : "",
-                 EBADF);
+    error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d\n", SRC, "rcv_msg_extended",
+                 own <= MAX_IPC_ID ? a1tQueues[own].path : "", EBADF);
   }
   owner_check(own, "rcv_msg_extended");
   int nfds = 0;
@@ -298,14 +367,16 @@ int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int
     const int n = poll(p, static_cast<nfds_t>(nfds) + 1, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_report(5, 3, "%s(): rvc from fifo %s select error: %d\n", SRC, a1tQueues[own].path, errno);
+      error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d\n", SRC, "rcv_msg_extended", a1tQueues[own].path,
+                   errno);
     }
     if (n == 0) {
       result = -1;
       break;
     }
     if ((p[0].revents & POLLNVAL) != 0) {
-      error_report(5, 3, "%s(): rvc from fifo %s select error: %d\n", SRC, a1tQueues[own].path, EBADF);
+      error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d\n", SRC, "rcv_msg_extended", a1tQueues[own].path,
+                   EBADF);
     }
     if ((p[0].revents & POLLIN) != 0) {
       LX_MSG_TYPE *m = read_one(own);

@@ -1,10 +1,11 @@
 #include "kerdosem/source/processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +23,11 @@ int32_t a1Pid[NOF_IPC_IDS];
 namespace {
 
 const char *const SRC = "kerdosem/source/processes";
-// While process 0 waits for a child's report it looks this often whether a child has ended.
-constexpr int START_POLL_MS = 100;
 constexpr uint16_t PROCESS_CREATED_BODY = 4;
-// How long the child that passed SIGTERM on is given to end by itself.
-constexpr int REASON_WAIT_MS = 300;
+// While process 0 waits for its children to end it looks at least this often (a SIGCHLD wakes it
+// earlier).
+constexpr int STOP_POLL_MS = 50;
+constexpr unsigned FIFO_PATH_SIZE = 256;
 
 const PROCESS_TABLE_ENTRY_TYPE *g_table = nullptr;
 pid_t g_pid0 = 0;
@@ -34,39 +35,68 @@ char *g_title = nullptr;
 std::size_t g_title_len = 0;
 int g_sem = -1;
 
+// Rows process 0 has forked: their queues are removed when the application stops, also when the
+// process of the row is long gone. Rows it never forked (outside programs' queues) are left alone.
+bool a1boForked[NOF_IPC_IDS];
+
+// In a module process: its own FIFO and process 0's, made before they are needed, because they are
+// removed from a signal handler on the way out.
+char g_own_fifo[FIFO_PATH_SIZE];
+char g_fifo0[FIFO_PATH_SIZE];
+
 // Process 0's signals, noted by the handler and handled after the next wait.
 int g_sig_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_term_noted = 0;
-volatile sig_atomic_t g_alrm_noted = 0;
+volatile sig_atomic_t g_chld_noted = 0;
 volatile sig_atomic_t g_term_sender = 0;
 
 bool in_process0() { return OwnProcessId == IPC_TIMER && g_pid0 != 0 && getpid() == g_pid0; }
 
+// The module process itself, not a control process or program it forked (those inherit its globals).
+bool in_module_process() {
+  return OwnProcessId > IPC_TIMER && OwnProcessId <= MAX_IPC_ID && a1Pid[OwnProcessId] == getpid();
+}
+
 void set_title(const char *name) {
   if (g_title != nullptr) strncpy(g_title, name, g_title_len);
+}
+
+void set_disposition(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
+void ignore_sigterm() { set_disposition(SIGTERM, SIG_IGN); }
+
+uint64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// A module process on its way out removes its own queue, and process 0's when process 0 has ended
+// without removing it (killed). Safe in a signal handler.
+void leave_queues() {
+  if (!in_module_process()) return;
+  if (g_own_fifo[0] != '\0') unlink(g_own_fifo);
+  if (g_fifo0[0] != '\0' && getppid() != a1Pid[IPC_TIMER]) unlink(g_fifo0);
 }
 
 void processes_note_signal(int sig, siginfo_t *info, void *) {
   if (sig == SIGPIPE) return;  // a write to a queue without a reader fails with an error instead
   const int saved = errno;
   if (!in_process0()) {
-    if (sig == SIGTERM) {
-      // Only async-signal-safe calls: a child cannot note the signal for later, its loop is the
-      // module's own.
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigaction(SIGTERM, &ign, nullptr);
-      if (a1Pid[0] > 0) kill(a1Pid[0], SIGTERM);
-      _exit(0);
-    }
+    if (sig == SIGTERM) processes_end_child_on_sigterm();
     errno = saved;
     return;
   }
   if (sig == SIGTERM) {
     g_term_sender = info != nullptr ? info->si_pid : 0;
     g_term_noted = 1;
-  } else if (sig == SIGALRM) {
-    g_alrm_noted = 1;
+  } else if (sig == SIGCHLD) {
+    g_chld_noted = 1;
   }
   if (g_sig_pipe[1] >= 0) {
     const ssize_t w = write(g_sig_pipe[1], "s", 1);
@@ -83,62 +113,37 @@ void install(int sig, const char *fail_text) {
   if (sigaction(sig, &sa, nullptr) != 0) error_report(7, 3, "%s %s(): %s", SRC, "start_processes", fail_text);
 }
 
-void ignore_sigterm() {
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGTERM, &ign, nullptr);
+void drain_signal_pipe() {
+  char b[64];
+  while (g_sig_pipe[0] >= 0 && read(g_sig_pipe[0], b, sizeof b) > 0) {
+  }
 }
 
-void set_interval(int seconds) {
-  itimerval it{};
-  it.it_value.tv_sec = seconds;
-  it.it_interval.tv_sec = seconds;
-  setitimer(ITIMER_REAL, &it, nullptr);
-}
-
-void log_child_end(pid_t pid, int status) {
+uint8_t row_of(pid_t pid) {
   for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
-    if (a1Pid[row] != pid) continue;
-    error_report(7, 1, "The child <%s> [pid: %d] was exited with the status %d", get_proc_name(row), pid, status);
+    if (a1Pid[row] == pid) return row;
+  }
+  return IPC_NONE;
+}
+
+void log_child_end(uint8_t row, pid_t pid, int status) {
+  error_report(7, 1, "The child <%s> [pid: %d] was exited with the status %d", get_proc_name(row), pid, status);
+}
+
+// Collects every child that has ended, without waiting; logs each when `log_all` is set, else only
+// the one whose pid is `reason`. Returns the number collected.
+int collect_ended(bool log_all, pid_t reason) {
+  int n = 0;
+  for (;;) {
+    int status = 0;
+    const pid_t p = waitpid(-1, &status, WNOHANG);
+    if (p <= 0) return n;
+    const uint8_t row = row_of(p);
+    if (row == IPC_NONE) continue;
+    if (log_all || p == reason) log_child_end(row, p, status);
     a1Pid[row] = 0;
+    ++n;
   }
-}
-
-// Waits up to ms for the child; true with its status when it ended.
-bool wait_bounded(pid_t pid, int ms, int *status) {
-  const timespec step{0, 2 * 1000 * 1000};
-  for (int waited = 0;; waited += 2) {
-    const pid_t r = waitpid(pid, status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno == ECHILD) {
-      *status = 0;
-      return true;  // already collected
-    }
-    if (waited >= ms) return false;
-    nanosleep(&step, nullptr);
-  }
-}
-
-// Stops one started child: SIGTERM, a bounded wait, then SIGKILL. The child that passed a SIGTERM
-// on to process 0 is normally ending already: it gets a moment to do so, and its end is logged as the
-// reason of the stop.
-void stop_child(uint8_t row, bool is_reason) {
-  const pid_t pid = a1Pid[row];
-  int status = 0;
-  bool ended = is_reason && wait_bounded(pid, REASON_WAIT_MS, &status);
-  if (!ended) {
-    kill(pid, SIGTERM);
-    ended = wait_bounded(pid, PROCESS_STOP_WAIT_MS, &status);
-  }
-  if (!ended) {
-    error_report(7, 0, "%s %s(): The child <%s> [pid: %d] did not end within %d ms, killed", SRC, "processes_stop",
-                 get_proc_name(row), pid, PROCESS_STOP_WAIT_MS);
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (is_reason) log_child_end(pid, status);
-  a1Pid[row] = 0;
 }
 
 void remove_semaphore() {
@@ -147,16 +152,44 @@ void remove_semaphore() {
   g_sem = -1;
 }
 
-// Process 0's stop: no interval timer, no own queue, every started child stopped and its queue
-// removed (a child stopped by a signal leaves its queue behind), the semaphore gone.
+// Process 0's stop: every child it forked is asked to end at once (SIGTERM) and all are awaited
+// together for at most PROCESS_STOP_WAIT_MS; a child still running then is killed. The queues of
+// every forked row and process 0's own are removed. `reason` is the child whose end started the
+// stop (its end is logged when it is collected here), or 0.
 void stop_all(pid_t reason) {
   ignore_sigterm();
-  set_interval(0);
   remove_rcv_msg_queue(IPC_TIMER);
-  char path[256];
+  int running = 0;
   for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
     if (a1Pid[row] <= 0) continue;
-    stop_child(row, a1Pid[row] == reason);
+    kill(a1Pid[row], SIGTERM);
+    ++running;
+  }
+  const uint64_t end = monotonic_ms() + PROCESS_STOP_WAIT_MS;
+  while (running > 0) {
+    running -= collect_ended(false, reason);
+    const uint64_t now = monotonic_ms();
+    if (running <= 0 || now >= end) break;
+    const uint64_t left = end - now;
+    pollfd p{g_sig_pipe[0], POLLIN, 0};
+    poll(&p, 1, left < STOP_POLL_MS ? static_cast<int>(left) : STOP_POLL_MS);
+    drain_signal_pipe();
+  }
+  for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
+    const pid_t pid = a1Pid[row];
+    if (pid <= 0) continue;
+    error_report(7, 0, "%s %s(): The child <%s> [pid: %d] did not end within %d ms, killed", SRC, "processes_stop",
+                 get_proc_name(row), pid, PROCESS_STOP_WAIT_MS);
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pid == reason) log_child_end(row, pid, status);
+    a1Pid[row] = 0;
+  }
+  char path[FIFO_PATH_SIZE];
+  for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
+    if (!a1boForked[row]) continue;
     remove_rcv_msg_queue(row);  // closes it where process 0 holds it
     if (fifo_path_of(row, path, sizeof path) == 0) unlink(path);
   }
@@ -164,14 +197,12 @@ void stop_all(pid_t reason) {
 }
 
 void processes_exit_handler() {
-  if (in_process0()) stop_all(static_cast<pid_t>(g_term_sender));
-  deinit_messages();
-}
-
-void drain_signal_pipe() {
-  char b[64];
-  while (g_sig_pipe[0] >= 0 && read(g_sig_pipe[0], b, sizeof b) > 0) {
+  if (in_process0()) {
+    stop_all(static_cast<pid_t>(g_term_sender));
+  } else {
+    leave_queues();
   }
+  deinit_messages();
 }
 
 // SIGTERM in process 0: the application ends; the exit handler stops the children.
@@ -180,12 +211,10 @@ void processes_on_sigterm() {
   exit(0);
 }
 
-// The 4-second look for an ended child.
-void processes_on_sigalrm() {
-  int status = 0;
-  const pid_t p = waitpid(-1, &status, WNOHANG);
-  if (p == 0) return;
-  if (p > 0) log_child_end(p, status);
+// A child ended by itself: it is logged, all others are stopped. Process 0 then ends at its next
+// wait on its closed queue.
+void processes_on_sigchld() {
+  if (collect_ended(true, 0) == 0) return;
   error_report(7, 1, "Clean up the kerdosem ...");
   stop_all(0);
   deinit_messages();
@@ -195,15 +224,17 @@ void processes_on_sigalrm() {
 void after_wait() {
   drain_signal_pipe();
   if (g_term_noted) processes_on_sigterm();
-  if (g_alrm_noted) {
-    g_alrm_noted = 0;
-    processes_on_sigalrm();
+  if (g_chld_noted) {
+    g_chld_noted = 0;
+    processes_on_sigchld();
   }
 }
 
 [[noreturn]] void run_child(uint8_t row) {
   OwnProcessId = row;
   a1Pid[row] = getpid();
+  // The ends of the module's own children are its own business.
+  set_disposition(SIGCHLD, SIG_DFL);
   set_title(g_table[row].pcName);
   close(g_sig_pipe[0]);
   close(g_sig_pipe[1]);
@@ -212,6 +243,8 @@ void after_wait() {
   // 0's queue open would keep it readable after process 0 ended, and sends to it would block.
   deinit_messages();
   init_messages();
+  if (fifo_path_of(row, g_own_fifo, sizeof g_own_fifo) != 0) g_own_fifo[0] = '\0';
+  if (fifo_path_of(IPC_TIMER, g_fifo0, sizeof g_fifo0) != 0) g_fifo0[0] = '\0';
   create_rcv_msg_queue(row);
   if (g_table[row].fpInit != nullptr) g_table[row].fpInit();
 
@@ -235,25 +268,30 @@ LX_MSG_TYPE *wait_for_report(uint8_t row) {
   const int32_t fds[2] = {g_sig_pipe[0], -1};
   for (;;) {
     LX_MSG_TYPE *m = nullptr;
-    rcv_msg_extended(IPC_TIMER, &m, fds, START_POLL_MS);
-    after_wait();
-    if (m != nullptr) return m;
-    int status = 0;
-    const pid_t p = waitpid(-1, &status, WNOHANG);
-    if (p > 0) {
-      log_child_end(p, status);
-      error_report(7, 3, "%s %s(): start-up stopped while waiting for <%s> to report", SRC, "create_single_process",
-                   get_proc_name(row));
+    rcv_msg_extended(IPC_TIMER, &m, fds, -1);
+    drain_signal_pipe();
+    if (g_term_noted) processes_on_sigterm();
+    if (g_chld_noted) {
+      g_chld_noted = 0;
+      if (collect_ended(true, 0) > 0) {
+        release_msg(&m);
+        error_report(7, 3, "%s %s(): start-up stopped while waiting for <%s> to report", SRC, "create_single_process",
+                     get_proc_name(row));
+      }
     }
+    if (m != nullptr) return m;
   }
 }
 
 void create_single_process(uint8_t row) {
+  // A module process ends with process 0, also when process 0 is killed: it is sent SIGTERM, which
+  // takes it out the usual way (its queue removed, process 0's too).
   fflush(nullptr);
-  const pid_t pid = fork();
+  const pid_t pid = fork_tied_to_owner(SIGTERM);
   if (pid < 0) error_report(7, 3, "%s %s(): Error on fork", SRC, "create_single_process");
   if (pid == 0) run_child(row);
   a1Pid[row] = pid;
+  a1boForked[row] = true;
   LX_MSG_TYPE *m = wait_for_report(row);
   const uint16_t type = msg_type(m);
   release_msg(&m);
@@ -263,6 +301,25 @@ void create_single_process(uint8_t row) {
 }
 
 }  // namespace
+
+pid_t fork_tied_to_owner(int signal_on_owner_end) {
+  const pid_t owner = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The owner may have died between the fork and the request: then the child is an orphan already
+  // and no signal would come.
+  if (prctl(PR_SET_PDEATHSIG, signal_on_owner_end) != 0 || getppid() != owner) _exit(1);
+  return 0;
+}
+
+void processes_end_child_on_sigterm() {
+  ignore_sigterm();
+  // Process 0 is told only while it is this process's parent: once it has ended, its pid may name
+  // another process.
+  if (a1Pid[IPC_TIMER] > 0 && getppid() == a1Pid[IPC_TIMER]) kill(a1Pid[IPC_TIMER], SIGTERM);
+  leave_queues();
+  _exit(0);
+}
 
 void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc, char **argv) {
   g_table = table;
@@ -275,6 +332,7 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
     if (end0 + 1 == argv[1]) *end0 = '-';
   }
   memset(a1Pid, 0, sizeof a1Pid);
+  memset(a1boForked, 0, sizeof a1boForked);
   OwnProcessId = IPC_TIMER;
   g_pid0 = getpid();
   a1Pid[IPC_TIMER] = g_pid0;
@@ -289,6 +347,8 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
   }
   install(SIGTERM, "Cannot install SIGTERM handler!");
   install(SIGPIPE, "Cannot install SIGPIPE handler!");
+  // Before the forks: a child that ends during the start-up stops it.
+  install(SIGCHLD, "Cannot install SIGCHLD handler!");
   // Registered before the forks, so that a start-up that fails stops the children forked so far.
   if (atexit(processes_exit_handler) != 0) {
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Cannot install process exit handler!");
@@ -315,8 +375,6 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
   if (semop(g_sem, &release, 1) != 0) {
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Releasing of the child synchro semaphore failed");
   }
-  install(SIGALRM, "Cannot install SIGALRM handler!");
-  set_interval(PROCESS_REAP_PERIOD_S);
   if (semctl(g_sem, 0, IPC_RMID) != 0) {
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Clean up of the child synchro semaphore failed");
   }
@@ -326,7 +384,6 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
   timer_watch(g_sig_pipe[0], after_wait);
   table[IPC_TIMER].fpMain();
 
-  set_interval(0);
   ignore_sigterm();
   debug_report(1, "base terminating");
 }

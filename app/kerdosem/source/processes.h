@@ -4,11 +4,15 @@
 // ("timer"); it forks one child for every row of the module table whose start flag is set, strictly
 // one after another (each child reports MSG_PROCESS_CREATED before the next is forked), then releases
 // all children at once through a semaphore and runs the timer service. When any child ends, process
-// 0 stops every other child, removes its queue and ends, so the application stops as one.
+// 0 stops every other child, removes the queues and ends, so the application stops as one.
 //
-// Process 0's signal handlers only note the signal on a pipe; the reaping and stopping run in its
-// main loop. A child's SIGTERM handler passes SIGTERM on to process 0 and ends the child.
+// Process 0's signal handlers (SIGTERM, SIGCHLD) only note the signal on a pipe; the reaping and
+// stopping run in its main loop. A child's SIGTERM handler passes SIGTERM on to process 0, removes
+// the child's queue and ends the child. Every child is tied to process 0: when process 0 ends,
+// however it ends, each child is sent SIGTERM.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -30,14 +34,25 @@ extern const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS];
 // 0, the rows forked before it and itself. A row is cleared once its process is reaped.
 extern int32_t a1Pid[NOF_IPC_IDS];
 
+// Forks a child that does not outlive the calling process: the kernel sends it `signal_on_owner_end`
+// when the caller dies, and a child whose owner died before that was arranged ends at once. Returns
+// as fork() does. The tie is to the calling thread: only a process's main thread forks with it.
+// Module processes, control processes and the programs they run are all forked so.
+pid_t fork_tied_to_owner(int signal_on_owner_end);
+
+// The end of a module process on SIGTERM, for modules with a SIGTERM handling of their own (safe in
+// a signal handler): process 0 is told while it is still the parent, so that the application stops
+// as one; the module's queue is removed (and process 0's, when process 0 is gone); the process
+// ends with status 0.
+[[noreturn]] void processes_end_child_on_sigterm();
+
 // The whole start-up and the life of process 0 with a1tProcessTable. Returns only in process 0,
 // after the timer service has ended on MSG_KERDOSEM_CLEANUP.
 void start_processes(int argc, char **argv);
 void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc, char **argv);
 
-// How long process 0 gives a child to end on SIGTERM before it kills it.
+// How long process 0 gives its children, all asked at once, to end on SIGTERM before it kills
+// those still running.
 inline constexpr int PROCESS_STOP_WAIT_MS = 1000;
-// Reaping period.
-inline constexpr int PROCESS_REAP_PERIOD_S = 4;
 // Units added to the start semaphore at the release: one per possible child row.
 inline constexpr int PROCESS_RELEASE_UNITS = 75;

@@ -6,6 +6,7 @@
 // goes away. From "/dev/sdrv1" it turns status records into messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "main_ctrl/event/event_usb_table.h"
@@ -18,6 +19,8 @@ void event_ctrl_init();
 
 void event_message_evaluation();
 void event_recv_netlink_msg();
+// One hot-plug message as the kernel sent it: n bytes, with a zero byte behind them.
+void event_handle_uevent(const char *buf, size_t n);
 void event_read_sdrv_stat();
 void event_inject_hotplug_events(const char *directory);
 

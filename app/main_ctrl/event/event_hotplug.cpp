@@ -366,7 +366,11 @@ void event_recv_netlink_msg() {
     return;
   }
   buf[n] = '\0';
-  const UEVENT_TYPE ev{buf, static_cast<size_t>(n), action_of(buf, static_cast<size_t>(n))};
+  event_handle_uevent(buf, static_cast<size_t>(n));
+}
+
+void event_handle_uevent(const char *buf, size_t n) {
+  const UEVENT_TYPE ev{buf, n, action_of(buf, n)};
   if (ev.action == Action::Other) return;
   if (ev.action == Action::Change) {
     over_current(ev);

@@ -1,24 +1,28 @@
 #include "main_ctrl/kerdos_comm/kerdos_comm.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common_lib/error_report.h"
 #include "common_lib/platform/mailbox_port.h"
 #include "common_lib/root_path.h"
+#include "kerdosem/source/processes.h"
 #include "main_ctrl/kerdos_comm/kerdos_wire.h"
-#include "common_lib/outside_program.h"
 
 namespace {
 
 const char *const SRC = "source/kerdos_comm";
-constexpr unsigned BUSY_RETRY_US = 250000;
+// While the menu side does not take a message, the write is tried again as soon as the mailbox has
+// room, and at the latest after this long.
+constexpr int BUSY_RETRY_MS = 250;
 constexpr unsigned DRIVER_STAT_LINE = 256;
 
 int iDevice = -1;
@@ -43,7 +47,9 @@ void close_device() {
 }
 
 void end_on_sigterm() {
-  if (boTermRequested) exit(0);  // the exit handler closes the device
+  if (!boTermRequested) return;
+  close_device();
+  processes_end_child_on_sigterm();
 }
 
 // The other side closed the mailbox (a read fails with EIO): the menu went away, as it does when
@@ -59,9 +65,22 @@ void fatal_assert(int line) {
 
 // The first line of the driver's status file, for the busy log.
 void driver_stat(char *out, size_t size) {
-  const std::string path = root_path(MAILBOX_STATUS_FILE);
-  const char *const argv[] = {"cat", path.c_str(), nullptr};
-  if (outside_program_first_line(argv, out, size) != 0) snprintf(out, size, "%s", "<no driver stat>");
+  FILE *f = fopen(root_path(MAILBOX_STATUS_FILE).c_str(), "re");
+  const bool read_line = f != nullptr && fgets(out, static_cast<int>(size), f) != nullptr;
+  if (f != nullptr) fclose(f);
+  if (!read_line) {
+    snprintf(out, size, "%s", "<no driver stat>");
+    return;
+  }
+  out[strcspn(out, "\n")] = '\0';
+}
+
+// Waits until the mailbox takes a write again, SIGTERM comes, or the time is up.
+void wait_for_room() {
+  pollfd p[2] = {{iDevice, POLLOUT, 0}, {a2iTermPipe[0], POLLIN, 0}};
+  if (poll(p, 2, BUSY_RETRY_MS) < 0 && errno != EINTR) {
+    error_report(5, 1, "%s %s(): poll: %s", SRC, "drv_comm_msg", strerror(errno));
+  }
 }
 
 }  // namespace
@@ -147,6 +166,12 @@ void filter_dpram_ctrl(LX_MSG_TYPE *msg) {
   switch (event) {
     case DPRAM_EVENT_REQUEST:
       msg->abBody[0] = DPRAM_EVENT_ANSWER;
+      // The echo answers only what the mailbox takes back.
+      if (msg_body_length(msg) > KERDOS_MAX_BODY_TO_MENU) {
+        error_report(5, 0, "%s %s(): handshake request with %u body bytes answered with the first %u", SRC,
+                     "filter_dpram_ctrl", msg_body_length(msg), static_cast<unsigned>(KERDOS_MAX_BODY_TO_MENU));
+        msg->wLength = static_cast<uint16_t>(LX_MSG_MIN_LENGTH + KERDOS_MAX_BODY_TO_MENU);
+      }
       if (mailbox_fsync(iDevice) != 0) fatal_assert(567);
       drv_comm_msg(msg);
       if (mailbox_fsync(iDevice) != 0) fatal_assert(575);
@@ -170,9 +195,15 @@ int32_t drv_comm_msg(LX_MSG_TYPE *msg) {
                  msg_type(msg), msg->wLength.get());
     return 0;
   }
+  // Any process can send a menu-bound message, of any size: one that the mailbox cannot carry is
+  // refused here, and the application goes on.
   if (static_cast<size_t>(size) > MAX_LINUX_2_KERDOS_MSG_LENGTH) {
-    error_report(5, 3, "source/kerdos_comm %s(): message size > %d (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!!",
-                 "drv_comm_msg", static_cast<int>(MAX_LINUX_2_KERDOS_MSG_LENGTH));
+    error_report(5, 0,
+                 "source/kerdos_comm %s(): message size > %d (MAX_LINUX_2_KERDOS_MSG_LENGTH)!!! type %u from %s, %d "
+                 "bytes: refused",
+                 "drv_comm_msg", static_cast<int>(MAX_LINUX_2_KERDOS_MSG_LENGTH), msg_type(msg),
+                 get_proc_name(msg->tCtrl.eSender), static_cast<int>(size));
+    return 0;
   }
   unsigned tries = 0;
   for (;;) {
@@ -190,7 +221,7 @@ int32_t drv_comm_msg(LX_MSG_TYPE *msg) {
         driver_stat(stat, sizeof stat);
         error_report(5, 0, "Kerdos side busy #%d:%s", static_cast<int>(tries), stat);
       }
-      usleep(BUSY_RETRY_US);
+      wait_for_room();
       end_on_sigterm();
       continue;
     }

@@ -29,8 +29,9 @@ RECORD_OFFSET(KERDOS_MSG_HEADER_TYPE, bInstId, 5);
 inline constexpr size_t KERDOS_HEADER_SIZE = sizeof(KERDOS_MSG_HEADER_TYPE);
 // One read from the device takes at most this much: one wire message.
 inline constexpr size_t KERDOS_MAX_READ = 1024;
-// The largest wire message drv_comm writes (header and body).
+// The largest wire message drv_comm writes (header and body), and the largest body in it.
 inline constexpr size_t MAX_LINUX_2_KERDOS_MSG_LENGTH = 288;
+inline constexpr uint16_t KERDOS_MAX_BODY_TO_MENU = MAX_LINUX_2_KERDOS_MSG_LENGTH - KERDOS_HEADER_SIZE;
 // Internal length field = wire length field + this.
 inline constexpr uint16_t KERDOS_LENGTH_DIFFERENCE = LX_MSG_MIN_LENGTH - 2;
 

@@ -47,7 +47,8 @@ void main_ctrl_firmware_update() {
   snprintf(line, sizeof line, "%d.%d.%d\n", rec.abFwVersion[0], rec.abFwVersion[1], rec.abFwVersion[2]);
   write_update_file("/home/start_update_version", line);
   const char *const argv[] = {"/usr/appl/update_script", nullptr};
-  if (outside_program_start(argv) < 0) MC_PLAIN("main_ctrl: /usr/appl/update_script cannot be started");
+  // Detached: the script must go on after the application it replaces has ended.
+  if (outside_program_start_detached(argv) < 0) MC_PLAIN("main_ctrl: /usr/appl/update_script cannot be started");
   kerdosem_cleanup();
   // The application ends meanwhile and takes this process with it.
   sleep(UPDATE_WAIT_S);

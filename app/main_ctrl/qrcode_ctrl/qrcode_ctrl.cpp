@@ -193,25 +193,29 @@ bool qrcode_ctrl_create_qrcode(uint32_t length) {
   return true;
 }
 
+void qrcode_ctrl_handle_message() {
+  LX_MSG_TYPE *m = tQrCode.ptMsg;
+  switch (msg_type(m)) {
+    case MSG_CC_DEVICE_CONFIG:
+    case MSG_CC_CONFIGURATION:
+    case MSG_CC_FULL_CONFIGURATION_SENT:
+    case MSG_CC_STORAGE_PATH:
+      conf_chain_take(IPC_QRCODE_CTRL, &tQrCode.ptMsg, &tQrCode.tConf);
+      break;
+    case MSG_MC_QR_CODE:
+      qr_code_message(m);
+      break;
+    default:
+      QR_LOG_AT(248, "Unknown MsgType: %d", msg_type(m));
+      break;
+  }
+}
+
 void qrcode_ctrl_message_evaluation() {
   for (;;) {
-    LX_MSG_TYPE *m = rcv_msg(IPC_QRCODE_CTRL, 0);
-    tQrCode.ptMsg = m;
+    tQrCode.ptMsg = rcv_msg(IPC_QRCODE_CTRL, 0);
     tQrCode.bRelease = 1;
-    switch (msg_type(m)) {
-      case MSG_CC_DEVICE_CONFIG:
-      case MSG_CC_CONFIGURATION:
-      case MSG_CC_FULL_CONFIGURATION_SENT:
-      case MSG_CC_STORAGE_PATH:
-        conf_chain_take(IPC_QRCODE_CTRL, &tQrCode.ptMsg, &tQrCode.tConf);
-        break;
-      case MSG_MC_QR_CODE:
-        qr_code_message(m);
-        break;
-      default:
-        QR_LOG_AT(248, "Unknown MsgType: %d", msg_type(m));
-        break;
-    }
+    qrcode_ctrl_handle_message();
     if (tQrCode.bRelease != 0) release_msg(&tQrCode.ptMsg);
     tQrCode.ptMsg = nullptr;
   }

@@ -36,6 +36,9 @@ extern QRCODE_STATE_TYPE tQrCode;
 
 // Main function of the row; runs for the life of the application.
 void qrcode_ctrl_message_evaluation();
+// The current message (tQrCode.ptMsg) from the process's queue; the main function releases what
+// tQrCode.ptMsg still holds afterwards while the release flag is set.
+void qrcode_ctrl_handle_message();
 
 // The steps of a complete text and of a row request.
 bool qrcode_ctrl_create_qrcode(uint32_t length);

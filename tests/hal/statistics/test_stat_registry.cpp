@@ -3,13 +3,8 @@
 // source, which hands each request to its program; the test plays that program (kpeer in its row
 // records the requests, the test answers them as the program would). kpeer in the rows of drv_comm
 // and trace_ctrl receives what goes to the menu.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,13 +13,10 @@
 #include "hal/process/hal_ctrl.h"
 #include "hal/process/hal_parts.h"
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/menu_side_harness.h"
-#include "main_ctrl_event/module_child.h"
-#include "support/sandbox.h"
+#include "support/in_process.h"
+#include "support/topology.h"
 
-using menuside::Peer;
-using menuside::Received;
-using testsupport::TempRoot;
+using Received = testsupport::Msg;
 
 namespace {
 
@@ -80,31 +72,9 @@ uint64_t tx_rate(const Received &r) { return rate_at(r, 16); }
 uint64_t rx_rate(const Received &r) { return rate_at(r, 21); }
 uint64_t menu_counter(const Received &r, unsigned n) { return get_le64(&r.bytes[16 + 8 * (n - 1)]); }
 
-bool any(const Received &) { return true; }
-
 class StatRegistry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mkdir((root / "dev").c_str(), 0755);
-    std::ofstream(root / "dev/sdrv2");
-    drv = std::make_unique<Peer>("drv_comm", root / "drv.raw");
-    trace = std::make_unique<Peer>("trace_ctrl", root / "trace.raw");
-    program = std::make_unique<Peer>("fpga_k710", root / "fpga.raw");
-    hal = std::make_unique<menutest::ModuleChild>(std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, hal_statistics}},
-                                                  root / "hal.log");
-    ASSERT_TRUE(hal->wait_log("processes started")) << hal->log();
-  }
-  void TearDown() override {
-    hal.reset();
-    close_snd_msg_queue(IPC_HAL_CTRL);
-  }
-
-  void inject(uint8_t from, LX_MSG_TYPE *m) {
-    const int32_t own = OwnProcessId;
-    OwnProcessId = from;
-    if (__snd_msg(IPC_HAL_CTRL, &m, 1) < 0) release_msg(&m);
-    OwnProcessId = own;
-  }
+  void inject(uint8_t from, LX_MSG_TYPE *m) { app.send(get_proc_name(from), "hal_ctrl", m); }
   void registration(const Key &k, uint8_t event = EVENT_STAT_REGISTER, uint16_t body = CC_IF_STAT_BODY) {
     LX_MSG_TYPE *m = create_msg(MSG_CC_IF_STATISTIC, body);
     m->tCtrl.bMsgTypeId = 0;
@@ -138,20 +108,20 @@ class StatRegistry : public ::testing::Test {
   Received request(const Key &k, uint8_t event = EVENT_STAT_READ, int timeout_ms = 3000) {
     Received r;
     const HAL_STAT_KEY_TYPE key = key_of(k);
-    EXPECT_TRUE(program->wait(
+    EXPECT_TRUE(program().expect_next(
         [&](const Received &m) {
           return m.type() == MSG_CE_IF_STATISTIC_REQ && m.at(15) == event &&
                  memcmp(&m.bytes[STAT_REQ_KEY], &key, sizeof key) == 0;
         },
         &r, timeout_ms))
-        << k.name << " event " << int(event) << "\n" << hal->log();
+        << k.name << " event " << int(event);
     if (r.bytes.empty()) r.bytes.assign(LX_MSG_SIZE, 0xEE);
     return r;
   }
   // The next message to the menu.
   Received menu(int timeout_ms = 3000) {
     Received r;
-    EXPECT_TRUE(drv->wait(any, &r, timeout_ms)) << hal->log();
+    EXPECT_TRUE(app.peer("drv_comm").expect_next(testsupport::kAny, &r, timeout_ms));
     if (r.bytes.empty()) r.bytes.assign(LX_MSG_SIZE, 0xEE);
     return r;
   }
@@ -165,32 +135,36 @@ class StatRegistry : public ::testing::Test {
   }
   std::string debug_total() {
     Received r;
-    EXPECT_TRUE(trace->wait([](const Received &m) { return m.type() == MSG_DEBUG_INFO_TRACE; }, &r));
+    EXPECT_TRUE(trace().expect_next([](const Received &m) { return m.type() == MSG_DEBUG_INFO_TRACE; }, &r));
     EXPECT_EQ(r.at(15), 3) << "kind";
     return r.bytes.size() > 17 ? std::string(reinterpret_cast<const char *>(&r.bytes[17])) : "";
   }
   size_t count_in_log(const std::string &text) const {
-    const std::string log = hal->log();
+    const std::string log = app.log();
     size_t n = 0;
     for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
     return n;
   }
 
-  TempRoot root;
-  std::unique_ptr<Peer> drv, trace, program;
-  std::unique_ptr<menutest::ModuleChild> hal;
+  testsupport::Peer &program() { return app.peer("fpga_k710"); }
+  testsupport::Peer &trace() { return app.peer("trace_ctrl"); }
+
+  testsupport::Topology app{{.rows = {"hal_ctrl"},
+                             .kpeers = {"drv_comm", "trace_ctrl", "fpga_k710"},
+                             .in_process = testsupport::own_table({{IPC_HAL_CTRL, hal_statistics}})}};
 };
 
 // The first answer is the baseline; rates follow the source's timestamps; a no-sample answer only
 // closes the cycle; a counter that went back gives no rate.
 TEST_F(StatRegistry, CountersSinceRegistrationRatesAndTotals) {
+  if (!app.ok()) return;
   const Key ppp{1, 2, 0x105, "ppp0"};
   registration(ppp);
   Received req = request(ppp);
   EXPECT_EQ(req.at(4), STATISTIC_CTRL_ID);
   EXPECT_EQ(req.body_length(), CE_IF_STAT_REQ_BODY);
   EXPECT_EQ(req.at(16), 0) << "switch port: the FPGA counts without one";
-  EXPECT_EQ(get_be32(&req.bytes[17]), 0u) << "a virtual-line interface goes without the line's index";
+  EXPECT_EQ(req.be32(17), 0u) << "a virtual-line interface goes without the line's index";
 
   Counters first;
   for (unsigned i = 0; i < first.size(); ++i) first[i] = 1000 * (i + 1);
@@ -255,6 +229,7 @@ TEST_F(StatRegistry, CountersSinceRegistrationRatesAndTotals) {
 // Of the interfaces of one virtual line only the one with the larger type is summed, in either
 // order of registration; another virtual line over a physical line already summed is not.
 TEST_F(StatRegistry, TotalsTakeOneInterfacePerVirtualLine) {
+  if (!app.ok()) return;
   const Key low{1, 2, 3, "ppp3"}, high{1, 2, 5, "ppp5"}, other{1, 4, 1, "ppp4"};
   const Counters zero{};
   for (const bool high_first : {false, true}) {
@@ -284,7 +259,7 @@ TEST_F(StatRegistry, TotalsTakeOneInterfacePerVirtualLine) {
     t = totals();
     EXPECT_EQ(t.at(15), 0);
     for (size_t b = 16; b < 26; ++b) EXPECT_EQ(t.at(b), 0) << b;
-    EXPECT_TRUE(trace->wait(
+    EXPECT_TRUE(trace().expect_next(
         [](const Received &m) { return m.type() == MSG_DEBUG_INFO_TRACE && m.at(15) == 3 && m.at(16) == 1 && m.at(17) == 0; },
         nullptr))
         << "the zero total's empty text";
@@ -299,13 +274,14 @@ TEST_F(StatRegistry, TotalsTakeOneInterfacePerVirtualLine) {
 // The source hears that a name is no longer registered only from its last registration; the poll
 // ends with the last one. Messages that match no registration change nothing.
 TEST_F(StatRegistry, ReleaseOfTheLastNameAndMessagesForNoRegistration) {
+  if (!app.ok()) return;
   const Key vl{1, 1, 3, "ppp0"}, base{0, LINE_SFP2, 2, "ppp0"};
   registration(vl);
   request(vl);
   answer(vl, Counters{}, 1000000);
   registration(base);
   Received req = request(base);
-  EXPECT_EQ(get_be32(&req.bytes[17]), 1u) << "a line's base interface carries the line's statistics index";
+  EXPECT_EQ(req.be32(17), 1u) << "a line's base interface carries the line's statistics index";
   answer(base, Counters{}, 1000000);
 
   registration({1, 7, 3, "ppp9"}, EVENT_STAT_UNREGISTER);
@@ -314,34 +290,35 @@ TEST_F(StatRegistry, ReleaseOfTheLastNameAndMessagesForNoRegistration) {
   answer({1, 7, 3, "ppp9"}, Counters{}, 2000000);
   LX_MSG_TYPE *odd = create_msg(MSG_CE_IF_STATISTIC_REQ, CE_IF_STAT_REQ_BODY);
   inject(IPC_IP_CTRL, odd);
-  EXPECT_TRUE(hal->wait_log("Can't find stat element with if<ppp9> orig<1> id<7> type<3> ")) << hal->log();
-  EXPECT_TRUE(hal->wait_log("Unknown event <2> in MSG_CC_IF_STATISTIC"));
-  EXPECT_TRUE(hal->wait_log("rcvd wMsgType<146> with a body of 10 bytes, 32 needed: dropped"));
-  EXPECT_TRUE(hal->wait_log("Unknown msg type <199>"));
-  EXPECT_NE(hal->log().find("HAL_STAT"), std::string::npos);
+  EXPECT_TRUE(app.wait_log("Can't find stat element with if<ppp9> orig<1> id<7> type<3> "));
+  EXPECT_TRUE(app.wait_log("Unknown event <2> in MSG_CC_IF_STATISTIC"));
+  EXPECT_TRUE(app.wait_log("rcvd wMsgType<146> with a body of 10 bytes, 32 needed: dropped"));
+  EXPECT_TRUE(app.wait_log("Unknown msg type <199>"));
+  EXPECT_NE(app.log().find("HAL_STAT"), std::string::npos);
 
   unregistration(vl);
-  EXPECT_FALSE(program->wait([](const Received &m) { return m.type() == MSG_CE_IF_STATISTIC_REQ && m.at(15) == 1; },
-                             nullptr, 500))
+  EXPECT_TRUE(program().quiet([](const Received &m) { return m.type() == MSG_CE_IF_STATISTIC_REQ && m.at(15) == 1; },
+                              500))
       << "the name is still registered";
   unregistration(base);
   req = request(base, EVENT_STAT_RELEASE);
-  EXPECT_EQ(get_be32(&req.bytes[17]), 1u);
+  EXPECT_EQ(req.be32(17), 1u);
   // The poll has ended: no further requests.
-  EXPECT_FALSE(program->wait([](const Received &m) { return m.type() == MSG_CE_IF_STATISTIC_REQ; }, nullptr, 1500));
-  for (const Received &r : drv->all()) EXPECT_NE(r.type(), 0) << "nothing for the unknown key";
+  EXPECT_TRUE(program().quiet([](const Received &m) { return m.type() == MSG_CE_IF_STATISTIC_REQ; }, 1500));
+  for (const Received &r : app.peer("drv_comm").received()) EXPECT_NE(r.type(), 0) << "nothing for the unknown key";
 }
 
 // Failed reads are counted: the first four are logged, every further one is a system error; a cycle
 // that ends in a failure sends no totals, and ticks wait while a request is outstanding.
 TEST_F(StatRegistry, FailuresAndAnOutstandingRequest) {
+  if (!app.ok()) return;
   const Key k{1, 3, 3, "ppp0"};
   registration(k);
   request(k);
   failure(k);
   // The next tick asks again; while that request is outstanding, ticks bring no further request.
   request(k);
-  EXPECT_FALSE(program->wait([](const Received &m) { return m.type() == MSG_CE_IF_STATISTIC_REQ; }, nullptr, 1500));
+  EXPECT_TRUE(program().quiet([](const Received &m) { return m.type() == MSG_CE_IF_STATISTIC_REQ; }, 1500));
   failure(k);
   failure(k);  // not asked for: no count
   for (int i = 0; i < 3; ++i) {
@@ -349,13 +326,13 @@ TEST_F(StatRegistry, FailuresAndAnOutstandingRequest) {
     failure(k);
   }
   Received e;
-  ASSERT_TRUE(trace->wait([](const Received &m) { return m.type() == MSG_MC_SYSTEM_ERROR; }, &e)) << hal->log();
+  ASSERT_TRUE(trace().expect_next([](const Received &m) { return m.type() == MSG_MC_SYSTEM_ERROR; }, &e));
   EXPECT_EQ(e.at(15), 20) << "origin";
   EXPECT_EQ(e.at(16), 0) << "no restart";
   EXPECT_EQ(e.at(5), 3) << "the registration's number";
-  EXPECT_TRUE(hal->wait_log("Request for interface ppp0 failed 4 times.")) << hal->log();
-  EXPECT_EQ(count_in_log("Marking request for interface ppp0 as failed."), 4u) << hal->log();
-  for (const Received &r : drv->all()) ADD_FAILURE() << "to the menu: " << r.type();
+  EXPECT_TRUE(app.wait_log("Request for interface ppp0 failed 4 times."));
+  EXPECT_EQ(count_in_log("Marking request for interface ppp0 as failed."), 4u);
+  for (const Received &r : app.peer("drv_comm").received()) ADD_FAILURE() << "to the menu: " << r.type();
 }
 
 }  // namespace

@@ -1,7 +1,4 @@
-// Interface statistics as the device runs them: the real appcore in a sandbox root inside private
-// network and mount namespaces (with a sysfs of that network namespace), menusim as the menu behind
-// the real drv_comm and trace_ctrl, kpeer as pl_ctrl (the configuration) and as ip_ctrl (the
-// registration of "lo"), and real ping traffic on lo counted by the kernel.
+// Interface statistics as the device runs them, counted from real traffic.
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -17,24 +14,16 @@
 
 #include "common_lib/hardware_functions/source/hal_stat.h"
 #include "kerdosem/source/messages.h"
-#include "kerdosem_runtime/appcore_run.h"
-#include "main_ctrl/menu_side_harness.h"
-#include "main_ctrl_event/module_child.h"
-#include "support/sandbox.h"
-
-using menuside::Peer;
-using runtimetest::AppcoreRun;
-using testsupport::Program;
-using testsupport::TempRoot;
+#include "support/topology.h"
 
 namespace {
 
 constexpr uint64_t NOT_DELIVERED = STAT_COUNTER_NOT_DELIVERED;
 
-uint64_t kernel(const std::string &counter) { return menutest::kernel_counter("lo", counter); }
+uint64_t kernel(const std::string &counter) { return testsupport::kernel_counter("lo", counter); }
 
-// A frame the menu received (menusim's "RX" lines), with the statistics fields read from its body.
-struct Frame : menutest::Frame {
+// A frame the menu received, with the statistics fields read from its body.
+struct Frame : testsupport::Frame {
   uint16_t type = 0;
   uint64_t counter(unsigned n) const { return get_le64(&body[1 + 8 * (n - 1)]); }
   // Totals: prefix byte and little-endian mantissa, decoded here on their own.
@@ -47,35 +36,22 @@ struct Frame : menutest::Frame {
   uint64_t rx_rate() const { return rate(6); }
 };
 
-bool parse(const std::string &line, Frame *f) {
-  if (!menutest::parse_frame(line, f) || f->dir != "RX") return false;
-  const int32_t id = msg_id_of_name(f->name.c_str());
-  f->type = id >= 0 ? static_cast<uint16_t>(id) : 0;
-  return true;
-}
-
+// Interface statistics as the device runs them: the real appcore inside network and mount
+// namespaces of the test (with a sysfs of that network namespace), menusim as the menu behind the
+// real drv_comm and trace_ctrl, kpeer as pl_ctrl (the configuration) and as ip_ctrl (the
+// registration of "lo"), and real ping traffic on lo counted by the kernel.
 class StatTraffic : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = menutest::enter_private_network_with_sysfs();
-    if (!why.empty()) GTEST_SKIP() << why;
-    setenv("APPCORE_OUTSIDE_ROWS", "pl_ctrl,ip_ctrl", 1);
-    pl = std::make_unique<Peer>("pl_ctrl", root / "pl.raw");
-    app = std::make_unique<AppcoreRun>(root.path());
-    ASSERT_TRUE(app->wait_started()) << app->err();
+    if (!app.ok()) return;
     // hal_ctrl takes registrations once the first full configuration has started the hardware.
     send("pl_ctrl", "MSG_CC_DEVICE_CONFIG", {"class=5", "len=185"});
     send("pl_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT", {"class=5", "len=1", "ev=1"});
-    ASSERT_TRUE(wait_frame([](const Frame &f) { return f.type == MSG_MC_FULL_CONFIGURATION_SET; }, nullptr))
-        << app->err();
-  }
-  void TearDown() override {
-    app.reset();
-    unsetenv("APPCORE_OUTSIDE_ROWS");
+    ASSERT_TRUE(wait_frame([](const Frame &f) { return f.type == MSG_MC_FULL_CONFIGURATION_SET; }, nullptr));
   }
 
   void send(const std::string &from, const std::string &type, const std::vector<std::string> &words) {
-    ASSERT_EQ(runtimetest::kpeer_send(from, "hal_ctrl", type, words), 0) << type;
+    app.send(from, "hal_ctrl", type, words);
   }
   // ip_ctrl's registration of a virtual line's interface: origin 1, no physical line.
   void registration(uint8_t event, const std::string &ifname, uint8_t vl) {
@@ -84,40 +60,45 @@ class StatTraffic : public ::testing::Test {
           "str@25=" + ifname, "u8@45=38", "u8@46=0"});
   }
 
-  std::vector<Frame> frames() const {
+  // The frames the menu received.
+  std::vector<Frame> frames() {
     std::vector<Frame> out;
-    std::istringstream in(testsupport::read_file(root / "menusim.log"));
-    std::string line;
-    Frame f;
-    while (std::getline(in, line)) {
-      if (parse(line, &f)) out.push_back(f);
+    for (const testsupport::Frame &f : app.menu().frames()) {
+      if (f.dir != "RX") continue;
+      Frame x;
+      static_cast<testsupport::Frame &>(x) = f;
+      const int32_t id = msg_id_of_name(f.name.c_str());
+      x.type = id >= 0 ? static_cast<uint16_t>(id) : 0;
+      out.push_back(x);
     }
     return out;
   }
   // Waits for the next frame (after those taken) that satisfies pred; frames passed over are taken.
   template <typename Pred>
-  bool wait_frame(Pred pred, Frame *out, int timeout_ms = 5000) {
-    const int64_t end = runtimetest::now_ms() + timeout_ms;
-    for (;;) {
-      const std::vector<Frame> all = frames();
-      for (; taken_ < all.size(); ++taken_) {
-        if (pred(all[taken_])) {
-          if (out != nullptr) *out = all[taken_];
-          ++taken_;
-          return true;
-        }
-      }
-      if (runtimetest::now_ms() > end) return false;
-      usleep(20000);
-    }
+  testing::AssertionResult wait_frame(Pred pred, Frame *out, int timeout_ms = testsupport::kWaitMs) {
+    bool found = false;
+    app.wait_until(
+        [&] {
+          const std::vector<Frame> all = frames();
+          for (; taken_ < all.size() && !found; ++taken_) {
+            if (pred(all[taken_])) {
+              if (out != nullptr) *out = all[taken_];
+              found = true;
+            }
+          }
+          return found;
+        },
+        timeout_ms);
+    if (found) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the menu did not get the awaited frame:\n" << app.menu().transcript();
   }
-  bool next_of(uint16_t type, Frame *out, int timeout_ms = 3000) {
+  testing::AssertionResult next_of(uint16_t type, Frame *out, int timeout_ms = testsupport::kWaitMs) {
     return wait_frame([type](const Frame &f) { return f.type == type; }, out, timeout_ms);
   }
 
-  TempRoot root;
-  std::unique_ptr<Peer> pl;
-  std::unique_ptr<AppcoreRun> app;
+  testsupport::Topology app{{.rows = testsupport::kAllRows,
+                             .kpeers = {"pl_ctrl", "ip_ctrl"},
+                             .net = {.own = true, .sysfs = true}}};
   size_t taken_ = 0;
 };
 
@@ -129,7 +110,7 @@ TEST_F(StatTraffic, PingTrafficAndAnUnknownInterface) {
   const uint64_t rx0 = kernel("rx_bytes"), tx0 = kernel("tx_bytes"), rxp0 = kernel("rx_packets");
   registration(EVENT_STAT_REGISTER, "lo", 0);
   Frame s, t;
-  ASSERT_TRUE(next_of(MSG_MC_IF_STATISTIC, &s)) << app->err();
+  ASSERT_TRUE(next_of(MSG_MC_IF_STATISTIC, &s));
   EXPECT_EQ(s.cls, 1u);
   EXPECT_EQ(s.inst, 0u);
   ASSERT_EQ(s.body.size(), MC_IF_STAT_BODY);
@@ -142,14 +123,14 @@ TEST_F(StatTraffic, PingTrafficAndAnUnknownInterface) {
   EXPECT_EQ(t.rx_rate(), 0u);
   registration(EVENT_STAT_REGISTER, "nosuch0", 4);
 
-  Program ping({"ping", "-c", "12", "-i", "0.2", "-q", "127.0.0.1"});
+  const pid_t ping = app.start("ping", {"ping", "-c", "12", "-i", "0.2", "-q", "127.0.0.1"});
   uint64_t last_rx = 0;
   bool moved = false;
   int settled = 0;
   // Until the ping has ended and two seconds in a row showed the kernel's count since registration.
   for (int cycle = 0; cycle < 12 && settled < 2; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
-    ASSERT_TRUE(next_of(MSG_MC_IF_STATISTIC, &s)) << app->err();
+    ASSERT_TRUE(next_of(MSG_MC_IF_STATISTIC, &s));
     ASSERT_EQ(s.inst, 0u) << "only lo's counters";
     ASSERT_TRUE(next_of(MSG_MC_IF_TOTAL_STATISTIC, &t));
     const uint64_t delta = s.counter(6) - last_rx;
@@ -160,7 +141,7 @@ TEST_F(StatTraffic, PingTrafficAndAnUnknownInterface) {
     EXPECT_LE(std::fabs(static_cast<double>(t.rx_rate()) - expected), 0.3 * expected + 16) << "delta " << delta;
     EXPECT_EQ(t.tx_rate(), t.rx_rate());
     if (delta > 0) moved = true;
-    const bool ping_done = ping.wait_exit(0) != -1;
+    const bool ping_done = app.wait_end(ping, 0) != -1;
     settled = ping_done && delta == 0 ? settled + 1 : 0;
   }
   EXPECT_TRUE(moved) << "the ping never showed";
@@ -173,22 +154,19 @@ TEST_F(StatTraffic, PingTrafficAndAnUnknownInterface) {
 
   // The unknown interface: system errors from its fifth failed poll on.
   std::vector<Frame> errors;
-  ASSERT_TRUE(menuside::wait_until(
-      [&] {
-        errors.clear();
-        for (const Frame &f : frames()) {
-          if (f.type == MSG_MC_SYSTEM_ERROR) errors.push_back(f);
-        }
-        return errors.size() >= 2;
-      },
-      4000))
-      << app->err();
+  ASSERT_TRUE(app.wait_until([&] {
+    errors.clear();
+    for (const Frame &f : frames()) {
+      if (f.type == MSG_MC_SYSTEM_ERROR) errors.push_back(f);
+    }
+    return errors.size() >= 2;
+  }));
   for (const Frame &e : errors) {
     EXPECT_EQ(e.body[0], 20) << "origin";
     EXPECT_EQ(e.body[1], 0) << "no restart";
     EXPECT_EQ(e.inst, 4u);
   }
-  const std::string err = app->err();
+  const std::string err = app.log();
   size_t marked = 0;
   for (size_t p = err.find("Marking request for interface nosuch0 as failed."); p != std::string::npos;
        p = err.find("Marking request for interface nosuch0 as failed.", p + 1)) {
@@ -201,9 +179,7 @@ TEST_F(StatTraffic, PingTrafficAndAnUnknownInterface) {
   // Unregistered: while lo is summed nothing is said; after lo, a zero total, and the poll ends.
   registration(EVENT_STAT_UNREGISTER, "nosuch0", 4);
   registration(EVENT_STAT_UNREGISTER, "lo", 0);
-  ASSERT_TRUE(wait_frame(
-      [](const Frame &f) { return f.type == MSG_MC_IF_TOTAL_STATISTIC && f.body[0] == 0; }, &t))
-      << app->err();
+  ASSERT_TRUE(wait_frame([](const Frame &f) { return f.type == MSG_MC_IF_TOTAL_STATISTIC && f.body[0] == 0; }, &t));
   EXPECT_EQ(t.body, std::vector<uint8_t>(MC_IF_TOTAL_BODY, 0));
   EXPECT_FALSE(next_of(MSG_MC_IF_STATISTIC, nullptr, 1500));
   size_t zero_totals = 0;

@@ -6,15 +6,12 @@
 // The FPGA controller is not built here: in the optical-meter run its record relays the steps to its
 // program (hwstub as fpga_k710_ctrl) and returns the answers, as that controller does; otherwise it
 // hands what reaches it to an observer row.
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,14 +20,11 @@
 #include "hal/process/hal_ctrl.h"
 #include "hal/framework/hw_common.h"
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/menu_side_harness.h"
-#include "main_ctrl_event/module_child.h"
-#include "support/sandbox.h"
+#include "support/in_process.h"
+#include "support/topology.h"
 
-using menuside::Peer;
-using menuside::Received;
-using testsupport::Program;
-using testsupport::TempRoot;
+using Received = testsupport::Msg;
+using testsupport::HwMsg;
 
 namespace {
 
@@ -115,66 +109,54 @@ class UsbDevControllers : public ::testing::Test {
   void run(const std::vector<const Member *> &members, const std::string &script = "", bool fpga = false) {
     g_members = members;
     g_fpga_program = fpga;
-    mkdir((root / "dev").c_str(), 0755);
-    pl = std::make_unique<Peer>("pl_ctrl", root / "pl.raw");
-    event = std::make_unique<Peer>("event", root / "event.raw");
-    observer = std::make_unique<Peer>(get_proc_name(OBSERVER), root / "observer.raw");
-    hal = std::make_unique<menutest::ModuleChild>(std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, hal_below_instances}},
-                                                  root / "hal.log");
-    ASSERT_TRUE(hal->wait_log("processes started")) << hal->log();
-    if (!script.empty()) std::ofstream(root / "script") << script;
+    app = std::make_unique<testsupport::Topology>(
+        testsupport::Spec{.rows = {"hal_ctrl"},
+                          .kpeers = {"pl_ctrl", "event", get_proc_name(OBSERVER)},
+                          .in_process = testsupport::own_table({{IPC_HAL_CTRL, hal_below_instances}})});
+    if (!app->ok()) return;
+    if (!script.empty()) app->write("script", script);
     for (const Member *m : members) start_program(m->program, m->procid, m->line, script);
     if (fpga) start_program("fpga_k710_ctrl", IPC_FPGA_K710, PL_TYPE_NONE, "");
   }
+  // hwstub as a member's program, under the program's name; every program logs into the
+  // topology's hw.log.
   void start_program(const std::string &name, uint8_t procid, uint8_t line, const std::string &script) {
-    const std::string path = root / name;
-    symlink(testsupport::build_path("sim/hwstub/hwstub").c_str(), path.c_str());
+    const std::string path = app->path(name);
+    ASSERT_EQ(symlink(testsupport::build_path("sim/hwstub/hwstub").c_str(), path.c_str()), 0);
     std::vector<std::string> argv = {path};
     if (line != PL_TYPE_NONE) argv.push_back("--pltypeid=" + std::to_string(line));
     argv.push_back("--procid=" + std::to_string(procid));
-    argv.push_back("--log=" + log_of(procid));
-    if (!script.empty()) argv.push_back("--script=" + (root / "script"));
-    programs[procid] = std::make_unique<Program>(argv);
-    ASSERT_TRUE(menuside::wait_until([&] { return program_log(procid).find("TX MSG_CE_HAL_COMMON") != std::string::npos; },
-                                     5000))
-        << name;
-  }
-  void TearDown() override {
-    hal.reset();
-    for (uint8_t id : {IPC_HAL_CTRL, IPC_PL_CTRL, IPC_EVENT}) close_snd_msg_queue(id);
-    for (auto &p : programs) close_snd_msg_queue(p.first);
+    argv.push_back("--log=" + app->path("hw.log"));
+    if (!script.empty()) argv.push_back("--script=" + app->path("script"));
+    programs[procid] = app->start(name, argv);
+    ASSERT_TRUE(app->wait_until([&] {
+      for (const HwMsg &m : app->hw_messages()) {
+        if (!m.rx && m.queue == procid && m.msg.type() == MSG_CE_HAL_COMMON) return true;
+      }
+      return false;
+    })) << name;
   }
 
-  std::string log_of(uint8_t procid) const { return root / ("hw" + std::to_string(procid) + ".log"); }
-  std::string program_log(uint8_t procid) const { return testsupport::read_file(log_of(procid)); }
-  // What a program received: its "RX" lines.
-  std::vector<menutest::RxMessage> program_rx(uint8_t procid) const {
-    std::vector<menutest::RxMessage> out;
-    std::istringstream in(program_log(procid));
-    std::string line;
-    menutest::RxMessage m;
-    while (std::getline(in, line)) {
-      if (menutest::parse_rx(line, &m)) out.push_back(m);
+  // What a program received.
+  std::vector<Received> program_rx(uint8_t procid) const {
+    std::vector<Received> out;
+    for (const HwMsg &m : app->hw_messages()) {
+      if (m.rx && m.queue == procid) out.push_back(m.msg);
     }
     return out;
   }
   bool program_got(uint8_t procid, uint16_t type, uint8_t event, int timeout_ms = 3000) const {
-    return menuside::wait_until(
+    return app->wait_until(
         [&] {
           for (const auto &m : program_rx(procid)) {
-            if (m.type == type && !m.body.empty() && m.body[0] == event) return true;
+            if (m.type() == type && m.event() == event) return true;
           }
           return false;
         },
         timeout_ms);
   }
 
-  void inject(uint8_t from, uint8_t dest, LX_MSG_TYPE *m) {
-    const int32_t own = OwnProcessId;
-    OwnProcessId = from;
-    if (__snd_msg(dest, &m, 1) < 0) release_msg(&m);
-    OwnProcessId = own;
-  }
+  void inject(uint8_t from, uint8_t dest, LX_MSG_TYPE *m) { app->send(get_proc_name(from), get_proc_name(dest), m); }
   // pl_ctrl's line request (byte 16 of an open: the hardware basis for the optical meter).
   void request(const Member &mb, uint8_t event_, uint8_t line = 0xFF, uint8_t byte16 = 0) {
     LX_MSG_TYPE *m = create_msg(mb.req, mb.req_body);
@@ -202,23 +184,23 @@ class UsbDevControllers : public ::testing::Test {
   // The next registration at the event process, checked against the member's kind and instance.
   void expect_registration(const Member &mb, uint8_t flag, size_t which = 0) {
     Received r;
-    ASSERT_TRUE(event->wait([](const Received &m) { return m.type() == MSG_CC_REG_FOR_USB_DEV_EVENTS; }, &r))
-        << mb.record << " flag " << int(flag) << "\n" << hal->log();
+    ASSERT_TRUE(app->peer("event").expect_next([](const Received &m) { return m.type() == MSG_CC_REG_FOR_USB_DEV_EVENTS; }, &r))
+        << mb.record << " flag " << int(flag);
     EXPECT_EQ(r.at(4), 0) << "class of a physical line";
     EXPECT_EQ(r.at(5), mb.registrations[which].second) << "instance";
     EXPECT_EQ(r.at(15), flag);
     EXPECT_EQ(r.at(16), 2) << "both ports";
-    EXPECT_EQ(get_be32(&r.bytes[17]), mb.registrations[which].first) << "kind";
+    EXPECT_EQ(r.be32(17), mb.registrations[which].first) << "kind";
     EXPECT_EQ(r.at(21), mb.procid) << "the program is told";
   }
-  bool no_registration(int ms = 300) {
-    return !event->wait([](const Received &m) { return m.type() == MSG_CC_REG_FOR_USB_DEV_EVENTS; }, nullptr, ms);
+  testing::AssertionResult no_registration(int ms = 300) {
+    return app->peer("event").quiet([](const Received &m) { return m.type() == MSG_CC_REG_FOR_USB_DEV_EVENTS; }, ms);
   }
   // The next indication of a type at pl_ctrl.
   Received at_pl(const Member &mb, uint8_t type) {
     Received r;
-    EXPECT_TRUE(pl->wait([&](const Received &m) { return m.type() == mb.ind && m.at(15) == type; }, &r))
-        << mb.record << " type " << int(type) << "\n" << hal->log();
+    EXPECT_TRUE(app->peer("pl_ctrl").expect_next([&](const Received &m) { return m.type() == mb.ind && m.at(15) == type; }, &r))
+        << mb.record << " type " << int(type);
     return r;
   }
 
@@ -227,16 +209,16 @@ class UsbDevControllers : public ::testing::Test {
     SCOPED_TRACE(mb.record);
     request(mb, 0, 0xFF, hw_basis);
     for (size_t i = 0; i < mb.registrations.size(); ++i) expect_registration(mb, 1, i);
-    EXPECT_TRUE(program_got(mb.procid, mb.req, 0)) << program_log(mb.procid);
+    EXPECT_TRUE(program_got(mb.procid, mb.req, 0));
     Received ready = at_pl(mb, 0);
     EXPECT_EQ(ready.at(11), mb.line);
     request(mb, 1);
     for (size_t i = 0; i < mb.registrations.size(); ++i) expect_registration(mb, 0, i);
-    EXPECT_TRUE(program_got(mb.procid, mb.req, 1)) << program_log(mb.procid);
+    EXPECT_TRUE(program_got(mb.procid, mb.req, 1));
     at_pl(mb, mb.closed_type);
     // pl_ctrl heard the port ready before the close answer, and the requests never came back to it.
     int ready_at = -1, closed_at = -1, i = 0;
-    for (const Received &r : pl->all()) {
+    for (const Received &r : app->peer("pl_ctrl").received()) {
       if (r.type() == mb.ind && r.at(15) == 0 && ready_at < 0) ready_at = i;
       if (r.type() == mb.ind && r.at(15) == mb.closed_type && r.at(11) == mb.line) closed_at = i;
       EXPECT_NE(r.type(), mb.req);
@@ -245,29 +227,29 @@ class UsbDevControllers : public ::testing::Test {
     EXPECT_LT(ready_at, closed_at);
     // The terminate request ends the program.
     harness(mb, HARNESS_TERM);
-    const int status = programs[mb.procid]->wait_exit(3000);
+    const int status = app->wait_end(programs[mb.procid], 3000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(program_got(mb.procid, mb.req, 2));
     harness(mb, HARNESS_STOP);
     EXPECT_TRUE(no_registration()) << "nothing left to unregister";
   }
 
-  TempRoot root;
-  std::unique_ptr<Peer> pl, event, observer;
-  std::unique_ptr<menutest::ModuleChild> hal;
-  std::map<uint8_t, std::unique_ptr<Program>> programs;
+  std::unique_ptr<testsupport::Topology> app;
+  std::map<uint8_t, pid_t> programs;
 };
 
 TEST_F(UsbDevControllers, OpenAndCloseWithUsbRegistration) {
   run({&WLAN, &USB_ETH, &MOBILE_RADIO, &OPM_USB, &RAVELL});
+  if (!app->ok()) return;
   for (const Member *mb : {&WLAN, &USB_ETH, &MOBILE_RADIO, &OPM_USB, &RAVELL}) open_and_close(*mb, 0);
-  EXPECT_EQ(hal->log().find("unknown"), std::string::npos) << hal->log();
+  EXPECT_EQ(app->log().find("unknown"), std::string::npos);
 }
 
 // The meter in an SFP cage registers only with the hardware basis, for two kinds; its lists run the
 // FPGA's steps around the open and the close.
 TEST_F(UsbDevControllers, OpticalMeterInAnSfpCage) {
   run({&OPM_SFP1}, "", true);
+  if (!app->ok()) return;
   request(OPM_SFP1, 0, 0xFF, 0);
   at_pl(OPM_SFP1, 0);
   request(OPM_SFP1, 1);
@@ -276,9 +258,9 @@ TEST_F(UsbDevControllers, OpticalMeterInAnSfpCage) {
   open_and_close(OPM_SFP1, 1);
   std::vector<int> fpga_events;
   for (const auto &m : program_rx(IPC_FPGA_K710)) {
-    if (m.type == MSG_CE_HW_COMMON) fpga_events.push_back(m.body[0]);
+    if (m.type() == MSG_CE_HW_COMMON) fpga_events.push_back(m.event());
   }
-  EXPECT_EQ(fpga_events, (std::vector<int>{0, 4, 6, 2, 0, 4, 6, 2})) << program_log(IPC_FPGA_K710);
+  EXPECT_EQ(fpga_events, (std::vector<int>{0, 4, 6, 2, 0, 4, 6, 2}));
 
   // Stopped again while registered: both kinds are unregistered for its line.
   harness(OPM_SFP1, HARNESS_START);
@@ -294,6 +276,7 @@ TEST_F(UsbDevControllers, OpticalMeterInAnSfpCage) {
 // while registered unregisters.
 TEST_F(UsbDevControllers, WlanRegistersForItsOwnLineAndStopEndsTheRegistration) {
   run({&WLAN});
+  if (!app->ok()) return;
   request(WLAN, 0, 29);
   at_pl(WLAN, 0);
   EXPECT_TRUE(program_got(WLAN.procid, MSG_CE_PL_WLAN_REQ, 0));
@@ -324,6 +307,7 @@ TEST_F(UsbDevControllers, WhileOpeningAndAfterwards) {
       "prog=usb_eth_ctrl on=MSG_CE_PL_ETH_REQ/0 drop\n"
       "prog=usb_mobile_radio_ctrl on=MSG_CE_PL_MOBILE_RADIO_REQ/0 drop\n"
       "prog=sp_ctrl on=MSG_CE_PL_RAVELL_REQ/0 drop\n");
+  if (!app->ok()) return;
   const struct {
     const Member *mb;
     const char *close_log;  // what the close while opening logs
@@ -340,14 +324,14 @@ TEST_F(UsbDevControllers, WhileOpeningAndAfterwards) {
     request(mb, 0);
     ASSERT_TRUE(program_got(mb.procid, mb.req, 0));
     request(mb, 1);
-    EXPECT_TRUE(hal->wait_log(c.close_log)) << hal->log();
+    EXPECT_TRUE(app->wait_log(c.close_log));
     request(mb, 0);
     size_t opens = 0;
-    EXPECT_TRUE(menuside::wait_until(
+    EXPECT_TRUE(app->wait_until(
         [&] {
           opens = 0;
-          for (const auto &m : program_rx(mb.procid)) opens += m.type == mb.req && m.body[0] == 0 ? 1 : 0;
-          return opens == (c.reopen ? 2u : 1u) && (c.reopen || hal->log().find("unknown msg type<" + std::to_string(mb.req) + ">") != std::string::npos);
+          for (const auto &m : program_rx(mb.procid)) opens += m.type() == mb.req && m.event() == 0 ? 1 : 0;
+          return opens == (c.reopen ? 2u : 1u) && (c.reopen || app->log().find("unknown msg type<" + std::to_string(mb.req) + ">") != std::string::npos);
         },
         3000))
         << opens;
@@ -355,11 +339,11 @@ TEST_F(UsbDevControllers, WhileOpeningAndAfterwards) {
     if (c.early_log == nullptr) {
       at_pl(mb, c.early);
     } else if (c.early_log[0] != '\0') {
-      EXPECT_TRUE(hal->wait_log(c.early_log)) << hal->log();
+      EXPECT_TRUE(app->wait_log(c.early_log));
     }
     indication(mb, 0);
     at_pl(mb, 0);
-    for (const Received &r : pl->all()) {
+    for (const Received &r : app->peer("pl_ctrl").received()) {
       EXPECT_FALSE(r.type() == mb.ind && r.at(15) == mb.closed_type) << "the dropped close got an answer";
       if (c.early_log != nullptr) {
         EXPECT_FALSE(r.type() == mb.ind && r.at(15) == c.early);
@@ -368,7 +352,7 @@ TEST_F(UsbDevControllers, WhileOpeningAndAfterwards) {
   }
   // No program got the close.
   for (const auto &c : cases) {
-    for (const auto &m : program_rx(c.mb->procid)) EXPECT_FALSE(m.type == c.mb->req && m.body[0] == 1);
+    for (const auto &m : program_rx(c.mb->procid)) EXPECT_FALSE(m.type() == c.mb->req && m.event() == 1);
   }
 
   // The event process tells usb_eth_ctrl that its device is gone.
@@ -388,6 +372,7 @@ TEST_F(UsbDevControllers, WhileOpeningAndAfterwards) {
 // Ethernet, mobile radio); the meter and ravell controllers log them.
 TEST_F(UsbDevControllers, IdleRelayOfListSteps) {
   run({&WLAN, &USB_ETH, &MOBILE_RADIO, &OPM_USB, &RAVELL});
+  if (!app->ok()) return;
   const struct {
     const Member *mb;
     bool relays;
@@ -410,23 +395,23 @@ TEST_F(UsbDevControllers, IdleRelayOfListSteps) {
       inject(IPC_FPGA_K710, IPC_HAL_CTRL, m);
       if (!c.relays) continue;
       Received a;
-      ASSERT_TRUE(observer->wait([](const Received &r) { return r.type() == MSG_CE_HW_COMMON; }, &a)) << hal->log();
+      ASSERT_TRUE(app->peer(get_proc_name(OBSERVER)).expect_next([](const Received &r) { return r.type() == MSG_CE_HW_COMMON; }, &a));
       EXPECT_EQ(a.at(15), ev + 1) << "the program's answer";
-      EXPECT_EQ(get_be32(&a.bytes[16]), c.mb->procid) << "words swapped back";
-      EXPECT_EQ(get_be32(&a.bytes[20]), IPC_FPGA_K710);
+      EXPECT_EQ(a.be32(16), c.mb->procid) << "words swapped back";
+      EXPECT_EQ(a.be32(20), IPC_FPGA_K710);
       EXPECT_EQ(a.at(26), 3);
     }
     if (!c.relays) {
-      EXPECT_TRUE(hal->wait_log(std::string(c.log))) << hal->log();
-      EXPECT_TRUE(hal->wait_log("unknown wMsgType <198>"));
-      EXPECT_TRUE(program_rx(c.mb->procid).empty() || program_rx(c.mb->procid).back().type != MSG_CE_HW_COMMON);
+      EXPECT_TRUE(app->wait_log(std::string(c.log)));
+      EXPECT_TRUE(app->wait_log("unknown wMsgType <198>"));
+      EXPECT_TRUE(program_rx(c.mb->procid).empty() || program_rx(c.mb->procid).back().type() != MSG_CE_HW_COMMON);
     }
   }
   LX_MSG_TYPE *m = create_msg(MSG_CE_HW_COMMON, CE_HW_COMMON_BODY);
   msg_bytes(m)[HW_MSG_EVENT] = 20;
   put_be32(&msg_bytes(m)[HW_MSG_RECEIVER], WLAN.procid);
   inject(IPC_FPGA_K710, IPC_HAL_CTRL, m);
-  EXPECT_TRUE(hal->wait_log("unknown event <20> in MSG_CE_HW_COMMON")) << hal->log();
+  EXPECT_TRUE(app->wait_log("unknown event <20> in MSG_CE_HW_COMMON"));
 }
 
 }  // namespace

@@ -1,30 +1,19 @@
-// The plugged-device lines as the device runs them: the real appcore in a sandbox root, hal_ctrl
-// starting each line's program (hwstub under the program's name) through its HAL instance, kpeer as
-// pl_ctrl, as the event process and as trace_ctrl (the way to the menu, whose module-power answer the
-// test gives as main_ctrl passes it on).
+// The plugged-device lines as the device runs them: the real appcore, hal_ctrl starting each line's
+// program (hwstub under the program's name) through its HAL instance, kpeer as pl_ctrl, as the event
+// process and as trace_ctrl (the way to the menu, whose module-power answer the test gives as
+// main_ctrl passes it on).
 //
 // These need hal_ctrl's HAL instances; a build without them says so when a line is activated, and
 // the tests skip.
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kerdosem/source/messages.h"
-#include "kerdosem_runtime/appcore_run.h"
-#include "main_ctrl/menu_side_harness.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-using menuside::Peer;
-using menuside::Received;
-using runtimetest::AppcoreRun;
-using testsupport::Program;
-using testsupport::TempRoot;
+using Received = testsupport::Msg;
 
 namespace {
 
@@ -49,29 +38,15 @@ const Line &USB_ETH_LINE = LINES[1];
 class UsbDevLines : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("APPCORE_OUTSIDE_ROWS", "pl_ctrl,event,trace_ctrl", 1);
-    // The USB-Ethernet program holds its first open back until the test answers in its place.
-    std::ofstream(root / "hw.script") << "prog=usb_eth_ctrl on=MSG_CE_PL_ETH_REQ/0 drop\n";
-    setenv("HWSTUB_SCRIPT", (root / "hw.script").c_str(), 1);
-    setenv("HWSTUB_LOG", (root / "hw.log").c_str(), 1);
-    trace = std::make_unique<Peer>("trace_ctrl", root / "trace.raw");
-    pl = std::make_unique<Peer>("pl_ctrl", root / "pl.raw");
-    event = std::make_unique<Peer>("event", root / "event.raw");
-    app = std::make_unique<AppcoreRun>(root.path());
-    ASSERT_TRUE(app->wait_started()) << app->err();
+    if (!app.ok()) return;
     send("pl_ctrl", "hal_ctrl", "MSG_CC_DEVICE_CONFIG", {"class=5", "len=185"});
     send("pl_ctrl", "hal_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT", {"class=5", "len=1", "ev=1"});
-    ASSERT_TRUE(trace->wait([](const Received &r) { return r.type() == MSG_MC_FULL_CONFIGURATION_SET; }, nullptr))
-        << app->err();
-  }
-  void TearDown() override {
-    app.reset();
-    for (const char *v : {"APPCORE_OUTSIDE_ROWS", "HWSTUB_SCRIPT", "HWSTUB_LOG"}) unsetenv(v);
+    ASSERT_TRUE(trace().expect([](const Received &r) { return r.type() == MSG_MC_FULL_CONFIGURATION_SET; }));
   }
 
   void send(const std::string &from, const std::string &to, const std::string &type,
             const std::vector<std::string> &words) {
-    ASSERT_EQ(runtimetest::kpeer_send(from, to, type, words), 0) << type;
+    app.send(from, to, type, words);
   }
   void line_common(const Line &l, uint8_t event_) {
     const std::string n = std::to_string(l.line);
@@ -84,8 +59,7 @@ class UsbDevLines : public ::testing::Test {
   // The module-power handshake of an instance, answered as the menu does through main_ctrl.
   void power(const Line &l, uint8_t on) {
     Received r;
-    ASSERT_TRUE(trace->wait([&](const Received &m) { return m.type() == MSG_MC_XMD_POWER_REQ && m.at(19) == l.line; }, &r))
-        << app->err();
+    ASSERT_TRUE(trace().expect([&](const Received &m) { return m.type() == MSG_MC_XMD_POWER_REQ && m.at(19) == l.line; }, &r));
     EXPECT_EQ(r.at(16), on);
     send("main_ctrl", "hal_ctrl", "MSG_MC_XMD_POWER_CONF",
          {"class=4", "len=5", "u8@15=" + std::to_string(r.at(15)), "u8@16=" + std::to_string(on), "u8@17=14",
@@ -95,60 +69,60 @@ class UsbDevLines : public ::testing::Test {
   bool activate(const Line &l) {
     line_common(l, 7);
     const auto power_asked = [&] {
-      for (const Received &m : trace->all()) {
+      for (const Received &m : trace().received()) {
         if (m.type() == MSG_MC_XMD_POWER_REQ && m.at(19) == l.line) return true;
       }
       return false;
     };
-    menuside::wait_until(power_asked, 10000);
-    if (!power_asked()) return false;
+    if (!app.wait_until(power_asked)) return false;
     power(l, 1);
     Received r;
-    EXPECT_TRUE(pl->wait([&](const Received &m) { return m.type() == MSG_CC_COMMON && m.at(15) == 8 && m.at(11) == l.line; },
-                         &r, 10000))
-        << app->err();
-    EXPECT_EQ(get_be32(&r.bytes[1970]), l.ipc) << "the line's controller";
+    EXPECT_TRUE(pl().expect([&](const Received &m) { return m.type() == MSG_CC_COMMON && m.at(15) == 8 && m.at(11) == l.line; },
+                            &r));
+    EXPECT_EQ(r.be32(1970), l.ipc) << "the line's controller";
     return true;
   }
   void deactivate(const Line &l) {
     line_common(l, 9);
     power(l, 0);
-    EXPECT_TRUE(pl->wait([&](const Received &m) { return m.type() == MSG_CC_COMMON && m.at(15) == 10 && m.at(11) == l.line; },
-                         nullptr, 10000))
-        << app->err();
+    EXPECT_TRUE(pl().expect([&](const Received &m) { return m.type() == MSG_CC_COMMON && m.at(15) == 10 && m.at(11) == l.line; }));
   }
   void expect_registration(const Line &l, uint8_t flag) {
     Received r;
-    ASSERT_TRUE(event->wait([](const Received &m) { return m.type() == MSG_CC_REG_FOR_USB_DEV_EVENTS; }, &r))
-        << l.line << " flag " << int(flag) << "\n" << app->err();
+    ASSERT_TRUE(app.peer("event").expect([](const Received &m) { return m.type() == MSG_CC_REG_FOR_USB_DEV_EVENTS; }, &r))
+        << l.line << " flag " << int(flag);
     EXPECT_EQ(r.at(4), 0);
     EXPECT_EQ(r.at(5), l.line) << "instance";
     EXPECT_EQ(r.at(15), flag);
     EXPECT_EQ(r.at(16), 2);
-    EXPECT_EQ(get_be32(&r.bytes[17]), l.kind);
+    EXPECT_EQ(r.be32(17), l.kind);
     EXPECT_EQ(r.at(21), l.ipc);
   }
   Received at_pl(const Line &l, uint8_t type) {
     Received r;
-    EXPECT_TRUE(pl->wait([&](const Received &m) { return m.type() == l.ind && m.at(15) == type; }, &r)) << app->err();
+    EXPECT_TRUE(pl().expect([&](const Received &m) { return m.type() == l.ind && m.at(15) == type; }, &r));
     return r;
   }
+  testsupport::Peer &pl() { return app.peer("pl_ctrl"); }
+  testsupport::Peer &trace() { return app.peer("trace_ctrl"); }
 
-  TempRoot root;
-  std::unique_ptr<Peer> trace, pl, event;
-  std::unique_ptr<AppcoreRun> app;
+  // The USB-Ethernet program holds its first open back until the test answers in its place.
+  testsupport::Topology app{{.rows = testsupport::kAllRows,
+                             .kpeers = {"pl_ctrl", "event", "trace_ctrl"},
+                             .hwstub = "prog=usb_eth_ctrl on=MSG_CE_PL_ETH_REQ/0 drop\n"}};
 };
 
 TEST_F(UsbDevLines, OpenAndCloseEachLineWithItsProgram) {
+  if (!app.ok()) return;
   for (const Line &l : LINES) {
     SCOPED_TRACE("line " + std::to_string(l.line));
-    ASSERT_TRUE(activate(l)) << app->err();
+    ASSERT_TRUE(activate(l));
     request(l, 0);
     expect_registration(l, 1);
     if (&l == &USB_ETH_LINE) {
       // A close while the line opens is dropped; the open then completes as the program answers.
       request(l, 1);
-      EXPECT_TRUE(app->wait_err("unknown msg type<185>", 3000)) << app->err();
+      EXPECT_TRUE(app.wait_log("unknown msg type<185>"));
       send(l.program_row, "hal_ctrl", "MSG_CE_PL_ETH_IND", {"class=0", "pl=15", "len=21", "ev=0"});
     }
     at_pl(l, 0);
@@ -162,7 +136,7 @@ TEST_F(UsbDevLines, OpenAndCloseEachLineWithItsProgram) {
     expect_registration(l, 0);
     at_pl(l, l.closed_type);
     int ready_at = -1, closed_at = -1, i = 0;
-    for (const Received &r : pl->all()) {
+    for (const Received &r : pl().received()) {
       if (r.type() == l.ind && r.at(15) == 0 && ready_at < 0) ready_at = i;
       if (r.type() == l.ind && r.at(15) == l.closed_type) closed_at = i;
       ++i;

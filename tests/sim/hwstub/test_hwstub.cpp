@@ -14,54 +14,44 @@
 #include <gtest/gtest.h>
 
 #include "kerdosem/source/messages.h"
-#include "main_ctrl/menu_side_harness.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
-using menuside::Peer;
-using menuside::Received;
-using testsupport::Program;
-using testsupport::TempRoot;
+using Received = testsupport::Msg;
 
 namespace {
 
+// hwstub started under a program's name by the test, kpeer in hal_ctrl's row.
 class HwStub : public ::testing::Test {
  protected:
-  void SetUp() override { hal = std::make_unique<Peer>("hal_ctrl", root / "hal.raw"); }
-
-  // The program under a name, as hal_ctrl starts it.
+  // The program under a name, as hal_ctrl starts it (the root has hwstub under every program name).
   void start(const std::string &program, const std::vector<std::string> &args, const std::string &script = "") {
-    const std::string path = root / program;
-    symlink(testsupport::build_path("sim/hwstub/hwstub").c_str(), path.c_str());
-    std::vector<std::string> argv = {path};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("--log=" + (root / "hw.log"));
+    argv.push_back("--log=" + t.path("hw.log"));
     if (!script.empty()) {
-      std::ofstream(root / "script") << script;
-      argv.push_back("--script=" + (root / "script"));
+      t.write("script", script);
+      argv.push_back("--script=" + t.path("script"));
     }
-    stub = std::make_unique<Program>(argv);
+    stub = t.start(program, argv);
   }
 
   void send(const std::string &to, const std::string &type, const std::vector<std::string> &words) {
-    std::vector<std::string> argv = {testsupport::build_path("sim/kpeer/kpeer"), "--as", "hal_ctrl", "--no-queue",
-                                     "send", to, type};
-    argv.insert(argv.end(), words.begin(), words.end());
-    Program p(argv);
-    ASSERT_EQ(p.wait_exit(5000), 0);
+    t.send("hal_ctrl", to, type, words);
   }
 
   Received next(int timeout_ms = 3000) {
     Received r;
-    EXPECT_TRUE(hal->wait([](const Received &) { return true; }, &r, timeout_ms)) << log();
+    EXPECT_TRUE(t.peer("hal_ctrl").expect(testsupport::kAny, &r, timeout_ms)) << log();
     if (r.bytes.empty()) r.bytes.assign(LX_MSG_SIZE, 0xEE);  // nothing came: no field matches
     return r;
   }
-  bool nothing_more(int ms = 300) { return !hal->wait([](const Received &) { return true; }, nullptr, ms); }
-  std::string log() const { return testsupport::read_file(root / "hw.log"); }
+  testing::AssertionResult nothing_more(int ms = 300) { return t.peer("hal_ctrl").quiet(testsupport::kAny, ms); }
+  std::string log() const { return testsupport::read_file(t.path("hw.log")); }
+  // The program's raw wait status, -1 when it still runs after the time.
+  int wait_exit(int timeout_ms = 3000) { return t.wait_end(stub, timeout_ms); }
 
-  TempRoot root;
-  std::unique_ptr<Peer> hal;
-  std::unique_ptr<Program> stub;
+  testsupport::Topology t{{.kpeers = {"hal_ctrl"}}};
+  pid_t stub = -1;
 };
 
 TEST_F(HwStub, ReportsReadyAnswersItsLineAndEndsOnTerminate) {
@@ -74,7 +64,7 @@ TEST_F(HwStub, ReportsReadyAnswersItsLineAndEndsOnTerminate) {
   EXPECT_EQ(r.at(13), 41);
   EXPECT_EQ(r.at(15), 2);
   EXPECT_EQ(get_be32(&r.bytes[16]), 41u);
-  EXPECT_EQ(static_cast<pid_t>(get_be32(&r.bytes[20])), stub->pid());
+  EXPECT_EQ(static_cast<pid_t>(get_be32(&r.bytes[20])), stub);
 
   send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=0", "be32@86=12", "be32@90=512"});
   r = next();
@@ -103,10 +93,10 @@ TEST_F(HwStub, ReportsReadyAnswersItsLineAndEndsOnTerminate) {
   EXPECT_TRUE(nothing_more());
 
   send("xdsl_ctrl", "MSG_CE_PL_XDSL_REQ", {"class=0", "pl=0", "len=295", "ev=2"});
-  const int status = stub->wait_exit(3000);
+  const int status = wait_exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   struct stat st {};
-  EXPECT_NE(stat((root / "home/fifo.xdsl_ctrl").c_str(), &st), 0) << "the queue goes with the program";
+  EXPECT_NE(stat(t.path("home/fifo.xdsl_ctrl").c_str(), &st), 0) << "the queue goes with the program";
   EXPECT_EQ(log().rfind("ARGV xdsl_ctrl --pltypeid=0 --procid=41", 0), 0u) << log();
 }
 
@@ -148,8 +138,8 @@ TEST_F(HwStub, ControllerRequestsByRole) {
     } else {
       EXPECT_TRUE(nothing_more());
     }
-    stub->kill_now(SIGTERM);
-    const int status = stub->wait_exit(3000);
+    kill(stub, SIGTERM);
+    const int status = wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
@@ -158,10 +148,10 @@ TEST_F(HwStub, EndedByHalCommonEvent3AndCommandLineMode) {
   start("eth_sw_ctrl", {"--procid=56"});
   ASSERT_EQ(next().at(15), 2);
   send("eth_sw_ctrl", "MSG_CE_HAL_COMMON", {"class=0", "len=13", "ev=3", "be32@16=14"});
-  EXPECT_EQ(stub->wait_exit(3000), 0);
+  EXPECT_EQ(wait_exit(), 0);
 
   start("eth_sw_ctrl", {"-cl", "flow-ctrl", "3", "2", "auto"});
-  EXPECT_EQ(stub->wait_exit(3000), 0);
+  EXPECT_EQ(wait_exit(), 0);
   EXPECT_NE(log().find("ARGV eth_sw_ctrl -cl flow-ctrl 3 2 auto"), std::string::npos) << log();
   EXPECT_TRUE(nothing_more());
 }
@@ -190,7 +180,7 @@ TEST_F(HwStub, ScenarioDelaysRefusesAddsIndicationsAndExits) {
   EXPECT_EQ(r.at(16), 2);
   EXPECT_TRUE(nothing_more());
   send("eth_ext_4", "MSG_CE_PL_ETH_REQ", {"class=0", "pl=6", "len=104", "ev=5"});
-  const int status = stub->wait_exit(3000);
+  const int status = wait_exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
 }
 
@@ -290,8 +280,8 @@ TEST_F(HwStub, UsbNoticesBecomeTheDeviceStatus) {
       EXPECT_EQ(r.at(16), c.present);
       EXPECT_EQ(r.at(11), c.line);
     }
-    stub->kill_now(SIGTERM);
-    stub->wait_exit(3000);
+    kill(stub, SIGTERM);
+    wait_exit();
   }
 }
 

@@ -66,15 +66,15 @@ TEST(KpeerNeighbour, ReplyRulesAnswerByNameEventAndFields) {
                            std::to_string(1 + fixture.size()) + " hex@16=" + hex));
   // Event 9 matches two rules: the second answers at once, the first after its delay, and an
   // activation in between is answered meanwhile.
-  Msg other, stopped;
+  // Their order is the order of arrival (on a busy machine both may be taken in the same
+  // millisecond, so the stamps do not tell it).
+  std::vector<Msg> got;
   const int64_t sent = testsupport::now_ms();
   t.send("test_ctrl", "sv_ctrl", "MSG_CC_COMMON class=2 svc=4 vl=3 ev=9");
   ASSERT_TRUE(tests.expect("MSG_CC_COMMON_INFO ev=0 vl=3 len=2"));
   t.send("test_ctrl", "sv_ctrl", "MSG_CC_COMMON class=2 svc=4 vl=5 ev=7");
-  ASSERT_TRUE(tests.expect("MSG_CC_COMMON ev=8 vl=5", &other));
-  ASSERT_TRUE(tests.expect("MSG_CC_COMMON ev=10 vl=3 svc=4 len=1", &stopped, 3000));
-  EXPECT_LT(other.at_ms, stopped.at_ms);
-  EXPECT_GE(stopped.at_ms - sent, 400) << "taken no earlier than it came, and it came after its delay";
+  ASSERT_TRUE(tests.expect_in_order({"MSG_CC_COMMON ev=8 vl=5", "MSG_CC_COMMON ev=10 vl=3 svc=4 len=1"}, &got, 3000));
+  EXPECT_GE(got[1].at_ms - sent, 400) << "taken no earlier than it came, and it came after its delay";
   // No rule answers event 6; event 5 is answered to if_ctrl, whose queue is not there.
   t.send("test_ctrl", "sv_ctrl", "MSG_CC_COMMON vl=3 ev=6");
   t.send("test_ctrl", "sv_ctrl", "MSG_CC_COMMON vl=3 ev=5");

@@ -1,4 +1,4 @@
-// menusim: its item catalogue checked against the record sizes of the item descriptions, its
+// menusim: its item catalogue checked against the record sizes of the items, its
 // encoder against frames worked out by hand, and a session against a system on the mailbox.
 #include <fcntl.h>
 #include <poll.h>
@@ -40,7 +40,7 @@ std::vector<uint8_t> item(const std::vector<std::string> &words) {
 }  // namespace
 
 TEST(MenusimCatalogue, SubItemsFillTheirRecordsAndFieldsStayInside) {
-  // Record sizes as the item descriptions give them, next to the sub-item tables.
+  // Record sizes of the items, written out by hand next to the sub-item tables.
   const std::map<uint16_t, unsigned> record_size = {
       {18, 331},  {35, 6},   {36, 72},  {39, 1},   {55, 66},  {57, 1028}, {61, 442}, {62, 369}, {63, 388},
       {65, 35},   {66, 327}, {68, 258}, {80, 1335}, {52, 696}, {53, 751},  {69, 287}, {87, 287}, {75, 483},
@@ -62,10 +62,11 @@ TEST(MenusimCatalogue, SubItemsFillTheirRecordsAndFieldsStayInside) {
       ASSERT_TRUE(record_size.count(d.id)) << "no record size for " << d.name;
       EXPECT_EQ(total, record_size.at(d.id));
     }
-    for (const auto &[length, spec] : parts) {
+    for (const auto &part : parts) {
+      const unsigned length = part.first;  // clang 14 lets no lambda capture a structured binding
       MultibyteFields mb;
       std::string err;
-      ASSERT_TRUE(parse_multibyte(spec, &mb, &err)) << err;
+      ASSERT_TRUE(parse_multibyte(part.second, &mb, &err)) << err;
       std::vector<int> owner(length, 0);
       auto claim = [&](uint16_t at, unsigned width) {
         ASSERT_LE(at + width, length) << "field at " << at << " past " << length;

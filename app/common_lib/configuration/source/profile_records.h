@@ -114,12 +114,19 @@ struct VL_IPV6_NAME_SERVERS_TYPE {  // block 22
   IPV6_ADDR_NUMB_TYPE atServer[2];
 };
 
+// The remote-management settings of a line live here and nowhere else: the switch, whether the
+// ACS is reached over HTTPS and its URL (at most 49 characters; a URL that fills the field has no
+// terminating zero, readers copy it with its bound).
+inline constexpr std::size_t VL_ACS_URL_SIZE = 50;
 struct VL_SERVICES_TYPE {           // block 19
   uint8_t bRemoteManagement;        // 0
-  uint8_t ab1[51];
+  uint8_t bAcsHttps;                // 1: non-zero reaches the ACS over HTTPS
+  char acAcsUrl[VL_ACS_URL_SIZE];   // 2
   char acCheckUrl[80];              // 52
 };
 static_assert(sizeof(VL_SERVICES_TYPE) == 132);
+RECORD_OFFSET(VL_SERVICES_TYPE, acAcsUrl, 2);
+RECORD_OFFSET(VL_SERVICES_TYPE, acCheckUrl, 52);
 
 struct VL_BGP_TYPE {                // block 20
   uint8_t bMode;                    // 0: 1 and 2 are BGP

@@ -1,0 +1,205 @@
+// The physical-line instances: the binding of every LX_PL_TYPE to its port, the creation of an
+// instance, and the callbacks through which a port reports back.
+#include "phys/source/pl_inst.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common_lib/error_report.h"
+#include "kerdosem/source/msg_type_id.h"
+#include "phys/source/pl_ctrl.h"
+
+PL_INST_TYPE *a1ptPlInst[MAX_PL_TYPE] = {};
+PL_INST_TYPE *ptPlInst = nullptr;
+PL_UPPER_TYPE *ptPlInstMvlSettings = nullptr;
+
+namespace {
+
+constexpr PL_LINE_BINDING_TYPE PL_LINES[MAX_PL_TYPE] = {
+    {PL_XDSL, "xdsl", nullptr, false},
+    {PL_SHDSL, "shdsl", nullptr, false},
+    {PL_ETH0, "eth0", &PL_PORT_ETH0, false},
+    {PL_ETH1, "eth1", &PL_PORT_ETH1, false},
+    {PL_ETH2, "eth2", &PL_PORT_ETH2, false},
+    {PL_ETH3, "eth3", &PL_PORT_ETH3, false},
+    {PL_ETH4, "eth4", &PL_PORT_ETH4, false},
+    {PL_WLAN, "wlan", nullptr, true},
+    {PL_GPON_SFP1, "gpon_sfp1", nullptr, false},
+    {PL_GPON_SFP2, "gpon_sfp2", nullptr, false},
+    {PL_XGSPON_SFP1, "xgspon_sfp1", nullptr, false},
+    {PL_OPM_SFP1, "opm_sfp1", nullptr, false},
+    {PL_OPM_SFP2, "opm_sfp2", nullptr, false},
+    {PL_OFF_SFP1, "off_sfp1", &PL_PORT_OFF_SFP1, false},
+    {PL_OFF_SFP2, "off_sfp2", &PL_PORT_OFF_SFP2, false},
+    {PL_USB_ETH, "usb_eth", &PL_PORT_USB_ETH, false},
+    {PL_USB_MOBILE_RADIO, "usb_mobile_radio", nullptr, false},
+    {PL_OPM, "opm", nullptr, false},
+    {PL_RAVELL, "ravell", nullptr, false},
+    {PL_INTERN_ETH, "intern_eth", &PL_PORT_INTERN_ETH, false},
+    {PL_ETH5, "eth5", &PL_PORT_ETH5, false},
+    {PL_GPON_SFP3, "gpon_sfp3", nullptr, false},
+    {PL_GHN_SFP1, "ghn_sfp1", nullptr, false},
+    {PL_LAN_TEST, "lan_test", &PL_PORT_LAN_TEST, false},
+    {PL_XGSPON, "xgspon", nullptr, false},
+    {PL_LAN4, "lan4", &PL_PORT_LAN4, false},
+    {PL_ETH_SFP3, "eth_sfp3", &PL_PORT_ETH_SFP3, false},
+    {PL_CU, "cu", nullptr, false},
+    {PL_E1, "e1", nullptr, false},
+    {PL_WLAN_INT, "wlan_int", nullptr, true},
+    {PL_TEL, "tel", nullptr, false},
+    {PL_OTDR, "otdr", nullptr, false},
+    {PL_FMS, "fms", nullptr, false},
+    {PL_RPF, "rpf", nullptr, false},
+    {PL_OPM_INT, "opm_int", nullptr, false},
+    {PL_CAL, "cal", nullptr, false},
+    {PL_BLUETOOTH, "bluetooth", nullptr, true},
+    {PL_BLUETOOTH_USB, "bluetooth_usb", nullptr, true},
+};
+
+constexpr bool binding_in_id_order() {
+  for (uint8_t i = 0; i < MAX_PL_TYPE; ++i) {
+    if (PL_LINES[i].ePhysicLineId != i) return false;
+  }
+  return true;
+}
+static_assert(binding_in_id_order());
+
+constexpr PL_INST_CALLBACKS_TYPE CALLBACKS = {
+    pl_inst_cb_handler_up,   pl_inst_cb_handler_down, pl_inst_cb_handler_removed, pl_inst_cb_handler_ready,
+    pl_inst_cb_handler_term, pl_inst_cb_handler_rate, pl_inst_cb_get_instance,
+};
+
+constexpr size_t LINE_INFO_AT = 17;  // message bytes 17..19 of a port's indication: access, platform
+
+// The callbacks act on the current instance; none is current once a replayed message released it.
+bool no_instance(const char *callback) {
+  if (ptPlInst != nullptr) return false;
+  PL_LOG("%s: no instance, ignored", callback);
+  return true;
+}
+
+// The instance's state 0..4: a line that has not begun to abort or stop.
+bool before_aborting() { return pl_inst_state() < PL_STATE_ABORTING; }
+
+}  // namespace
+
+const PL_LINE_BINDING_TYPE *pl_line_binding(uint8_t line) { return line < MAX_PL_TYPE ? &PL_LINES[line] : nullptr; }
+
+const PL_PORT_FAMILY_TYPE *pl_port_family(uint8_t line) {
+  return line < MAX_PL_TYPE ? PL_LINES[line].ptFamily : nullptr;
+}
+
+void pl_inst_new() {
+  const uint8_t line = ePlPhysicLineId;
+  auto *inst = static_cast<PL_INST_TYPE *>(calloc(1, sizeof(PL_INST_TYPE)));
+  if (inst == nullptr) error_report(7, 3, "calloc()");
+  a1ptPlInst[line] = inst;
+  adt_sm_new_with_states(&inst->ptSm, PL_INST_STATES, PL_NOF_STATES);
+  inst->ePhysicLineId = line;
+  inst->eLastMcInd = PL_MC_IND_NONE_YET;
+  inst->bTimerIdBase = static_cast<uint8_t>(line + PL_TIMER_ID_BASE);
+  inst->boRemoved = 0;
+  inst->boLineLost = 1;
+  inst->boCloseOnDeact = 1;
+  inst->boAbortReply = 0;
+  inst->tUpper = {0, IPC_NONE, PHYSIC_LINE_ID, IPC_IF_CTRL};
+  inst->dwIfaceTimeout = 0;
+  adt_ddllist_new(&inst->ptDeferredMsgs);
+
+  const PL_LINE_BINDING_TYPE &b = PL_LINES[line];
+  snprintf(inst->caPortName, sizeof inst->caPortName, "%s", b.pcPortName);
+  if (b.ptFamily == nullptr) {
+    PL_INST_TYPE *was = ptPlInst;
+    ptPlInst = inst;
+    PL_LOG("unknown LX_PL_TYPE <%d>", line);
+    ptPlInst = was;
+    return;
+  }
+  const PL_PORT_OPS_TYPE *ops = b.ptFamily->ptOps;
+  if (b.boSetService) ops->fpSetService(line, ptPlMsg->tCtrl.bSvcId);
+  inst->fpStart = ops->fpStart;
+  inst->fpOpen = ops->fpOpen;
+  inst->fpClose = ops->fpClose;
+  inst->fpInd = ops->fpInd;
+  ops->fpRegCb(line, &CALLBACKS);
+}
+
+void pl_inst_free_all() {
+  for (PL_INST_TYPE *inst : a1ptPlInst) {
+    if (inst != nullptr) pl_inst_free(inst);
+  }
+  ptPlInst = nullptr;
+}
+
+void pl_inst_cb_handler_up() {
+  if (no_instance(__func__)) return;
+  if (!before_aborting()) {
+    PL_LOG("ignored that interface is up again, because in state<%s>", adt_sm_get_state_as_string(&ptPlInst->ptSm));
+    return;
+  }
+  ptPlInst->eLinkState = PL_LINK_STATE_UP;
+  pl_inst_send_msg_cc_ind_all(PL_EV_ACTIVATED);
+  for (uint32_t &u : ptPlInst->a1eVlUser) {
+    if (u == PL_USER_REQUESTED || u == PL_USER_FAILING) u = PL_USER_ANSWERED;
+  }
+  pl_inst_send_msg_mc_ind(PL_MC_IND_UP);
+}
+
+void pl_inst_cb_handler_down(uint8_t boLineLost) {
+  if (no_instance(__func__)) return;
+  ptPlInst->boLineLost = boLineLost;
+  if (before_aborting()) pl_inst_link_down();
+}
+
+void pl_inst_cb_handler_removed() {
+  if (no_instance(__func__)) return;
+  ptPlInst->boLineLost = 1;
+  if (!before_aborting()) {
+    PL_LOG("ignored that interface is removed, because in state<%s>", adt_sm_get_state_as_string(&ptPlInst->ptSm));
+    return;
+  }
+  ptPlInst->boRemoved = 1;
+  pl_inst_link_down();
+}
+
+void pl_inst_cb_handler_ready() {
+  if (no_instance(__func__)) return;
+  pl_inst_stop_timer();
+  if (pl_inst_state() > PL_STATE_ACTIVATING_P2) return;
+  pl_inst_set_state(PL_STATE_ACTIVATED);
+  ptPlInst->dwIfaceTimeout = PL_IFACE_TIMEOUT_S;
+  pl_inst_replay_deferred();
+}
+
+void pl_inst_cb_handler_term() {
+  if (no_instance(__func__)) return;
+  if (ptPlInst->dwIfaceTimeout != 0) pl_inst_restart_timer(PL_TIMER_IFACE_TERM);
+  LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, PL_HAL_CC_COMMON_BODY);
+  if (m == nullptr) return;
+  m->tCtrl.bMsgTypeId = PHYSIC_LINE_ID;
+  m->tCtrl.ePhysicLineId = static_cast<uint8_t>(ptPlInst->ePhysicLineId);
+  m->abBody[0] = PL_EV_DEACTIVATE;
+  if (__snd_msg(IPC_HAL_CTRL, &m, 1) < 0) release_msg(&m);
+}
+
+void pl_inst_cb_handler_rate(uint64_t qwDown, uint64_t qwUp) {
+  if (no_instance(__func__)) return;
+  if (convert_prefix_style_bitrate_to_qword(ptPlInst->tRateDown) == qwDown &&
+      convert_prefix_style_bitrate_to_qword(ptPlInst->tRateUp) == qwUp) {
+    return;
+  }
+  convert_qword_to_prefix_style_bitrate(qwDown, &ptPlInst->tRateDown);
+  convert_qword_to_prefix_style_bitrate(qwUp, &ptPlInst->tRateUp);
+  for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
+    if (ptPlInst->a1eVlUser[vl] != PL_USER_NONE) pl_inst_send_cc_info(vl);
+  }
+}
+
+PL_INST_TYPE *pl_inst_cb_get_instance() {
+  if (ptPlInst == nullptr || ptPlMsg == nullptr) return ptPlInst;
+  const uint8_t *b = msg_bytes(ptPlMsg);
+  ptPlInst->tLineInfo.bAccess = b[LINE_INFO_AT];
+  ptPlInst->tLineInfo.wPlatform = get_be16(&b[LINE_INFO_AT + 1]);
+  return ptPlInst;
+}

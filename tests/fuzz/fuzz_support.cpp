@@ -1,0 +1,78 @@
+#include "fuzz/fuzz_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "common_lib/root_path.h"
+
+namespace {
+
+std::vector<uint8_t> g_rows;
+constexpr int HELD_QUEUE_SIZE = 1 << 20;
+
+}  // namespace
+
+// The code under test logs to standard error only. On a host without a system log daemon every
+// line sent to the system log is a failed connection attempt, dearer than most inputs; and a fuzz
+// run's lines do not belong in the host's log anyway.
+extern "C" void syslog(int, const char *, ...) {}
+
+std::string fuzz_sandbox(const char *name) {
+  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  static std::string dir;
+  dir = std::string(base) + "/appcore-fuzz-" + name + "-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) abort();
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  mkdir((dir + "/home").c_str(), 0700);
+  setenv("APPCORE_ROOT", dir.c_str(), 1);
+  setenv("APPCORE_COMMAND_NORUN", "1", 1);
+  unsetenv("APPCORE_COMMAND_LOG");
+  return dir;
+}
+
+void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers) {
+  OwnProcessId = own;
+  init_messages();
+  g_rows.assign(1, own);
+  g_rows.insert(g_rows.end(), receivers.begin(), receivers.end());
+  for (uint8_t row : g_rows) {
+    create_rcv_msg_queue(row);
+    fcntl(get_proc_fifo_fd(row), F_SETPIPE_SZ, HELD_QUEUE_SIZE);
+  }
+}
+
+unsigned fuzz_drain(FUZZ_CHECK check) {
+  unsigned n = 0;
+  for (uint8_t row : g_rows) {
+    LX_MSG_TYPE *m = nullptr;
+    while (rcv_msg_extended(row, &m, nullptr, 0) == 0) {
+      const uint16_t length = m->wLength.get();
+      if (length < LX_MSG_MIN_LENGTH || length > LX_MSG_MAX_LENGTH) abort();
+      if (check != nullptr) check(row, m);
+      release_msg(&m);
+      ++n;
+    }
+  }
+  return n;
+}
+
+bool fuzz_write_file(const std::string &device_path, const uint8_t *data, size_t size) {
+  const int fd = open(root_path(device_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = write(fd, data + done, size - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  close(fd);
+  return done == size;
+}

@@ -1,0 +1,30 @@
+// Shared pieces of the fuzz harnesses of module code: a sandbox root for the harness process, the
+// queues of the module under test and of the processes it sends to, and the messages it sent.
+// Linked into a harness, it also keeps the code's log lines out of the system log.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "kerdosem/source/messages.h"
+
+// Lays out a sandbox root of its own for this process (in memory when /dev/shm exists: harnesses
+// that write their input as a file run faster there), with "/home", and makes it APPCORE_ROOT.
+// Outside programs and fixed commands are only recorded, never run (APPCORE_COMMAND_NORUN), so no
+// input forks. Returns the root; it is removed when the process exits.
+std::string fuzz_sandbox(const char *name);
+
+// Makes this process the module `own` with its receive queue, and holds the queues of the rows the
+// module sends to, so that its sends succeed and can be looked at. The held queues take far more
+// than one input makes the module send, so that no send of an input ever blocks.
+void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers);
+
+// Every message waiting on the held queues (and the own queue), in order per queue; each is handed
+// to check (which may be NULL) and released. Aborts on a message the runtime should never have let
+// through (a length outside 11..2103).
+using FUZZ_CHECK = void (*)(uint8_t row, const LX_MSG_TYPE *msg);
+unsigned fuzz_drain(FUZZ_CHECK check);
+
+// Writes a file (created or truncated, mode 0600) below the sandbox root; false when it cannot.
+bool fuzz_write_file(const std::string &device_path, const uint8_t *data, size_t size);

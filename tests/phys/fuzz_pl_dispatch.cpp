@@ -1,0 +1,78 @@
+// Fuzz target: pl_message_evaluation fed a run of messages, as pl_ctrl's queue would deliver them,
+// with every message it sends read back from its neighbours' queues.
+//
+// Input: one byte that chooses the selected access profile, then frames of a big-endian u16 size
+// and that many message bytes (from message byte 0; a size outside 15..2107 is taken to the nearest
+// bound, the length field is set from it as the queue reader checks it). pl_ctrl must survive every
+// run, and every report it makes to if_ctrl names a virtual line that exists.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "common_lib/configuration/source/predicates.h"
+#include "fuzz/fuzz_support.h"
+#include "phys/source/pl_common.h"
+#include "phys/source/pl_ctrl.h"
+#include "phys/source/pl_inst.h"
+
+namespace {
+
+struct Access {
+  uint8_t access, mode, line;
+};
+// Ethernet router on eth0, Ethernet bridge on eth2, the hardware basis, none selected.
+constexpr Access ACCESSES[] = {{3, 2, 2}, {3, 1, 4}, {19, 0, 2}, {0, 0, 38}};
+constexpr uint8_t PROFILE = 3;
+
+void select_access(uint8_t choice) {
+  memset(ptAllConf, 0, sizeof *ptAllConf);
+  const Access &a = ACCESSES[choice % (sizeof ACCESSES / sizeof ACCESSES[0])];
+  if (a.line != 38) {
+    ACCESS_PROFILE_TYPE &ap = ptAllConf->a1tAccessProfile[PROFILE];
+    ap.bAccess = a.access;
+    ap.tSettings.bMode = a.mode;
+    ap.bPlType = a.line;
+    ptAllConf->bAccessProfileI = PROFILE;
+    ptAllConf->ptSelectedAccessProfile.set(&ap);
+  }
+  update_access_mode_flags(ptAllConf);
+}
+
+void check_report(uint8_t row, const LX_MSG_TYPE *m) {
+  if (row != IPC_IF_CTRL) return;
+  if (msg_body_length(m) < 1 || m->tCtrl.bInstNr >= NOF_VIRTUAL_LINES || m->tCtrl.ePhysicLineId >= MAX_PL_TYPE) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const bool ready = [] {
+    fuzz_sandbox("pl_dispatch");
+    fuzz_become(IPC_PL_CTRL, {IPC_TIMER, IPC_IF_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL});
+    return true;
+  }();
+  (void)ready;
+  if (size < 1) return 0;
+  select_access(data[0]);
+  size_t at = 1;
+  while (at + 2 <= size) {
+    size_t n = static_cast<size_t>((data[at] << 8) | data[at + 1]);
+    at += 2;
+    if (n > size - at) n = size - at;
+    auto *m = static_cast<LX_MSG_TYPE *>(calloc(1, sizeof(LX_MSG_TYPE)));
+    memcpy(m, data + at, n < sizeof(LX_MSG_TYPE) ? n : sizeof(LX_MSG_TYPE));
+    at += n;
+    if (n < LX_MSG_HEADER_SIZE) n = LX_MSG_HEADER_SIZE;
+    if (n > sizeof(LX_MSG_TYPE)) n = sizeof(LX_MSG_TYPE);
+    m->wLength = static_cast<uint16_t>(n - 4);
+    // The report of an expired timer waits 100 ms before it goes to the menu: the unit tests
+    // cover it, the fuzz run takes the expiries that report nothing.
+    if (msg_type(m) == MSG_EXPIRY && msg_bytes(m)[LX_MSG_HEADER_SIZE] != 0) msg_bytes(m)[LX_MSG_HEADER_SIZE] = 0;
+    ptPlMsg = m;
+    pl_message_evaluation();
+    release_msg(&ptPlMsg);
+    fuzz_drain(check_report);
+  }
+  pl_inst_free_all();
+  return 0;
+}
