@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <ares.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <time.h>
 
 #include <atomic>
@@ -169,18 +169,32 @@ int query_type(const DNS_QUERY_TYPE *q) {
   return q->iFamily == AF_INET ? 1 : 28;
 }
 
+// Until the query is answered or given up (c-ares' own time-outs end it).
 void run_channel(ares_channel ch, const QUERY_STATE_TYPE &s) {
   while (!s.boDone) {
-    fd_set rd;
-    fd_set wr;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    const int nfds = ares_fds(ch, &rd, &wr);
-    if (nfds == 0) break;
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int mask = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
+    pollfd fds[ARES_GETSOCK_MAXNUM];
+    nfds_t n = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      const short ev = static_cast<short>((ARES_GETSOCK_READABLE(mask, i) ? POLLIN : 0) |
+                                          (ARES_GETSOCK_WRITABLE(mask, i) ? POLLOUT : 0));
+      if (ev != 0) fds[n++] = {socks[i], ev, 0};
+    }
+    if (n == 0) break;
     timeval tv{};
-    timeval *tvp = ares_timeout(ch, nullptr, &tv);
-    if (select(nfds, &rd, &wr, nullptr, tvp) < 0 && errno != EINTR) break;
-    ares_process(ch, &rd, &wr);
+    const timeval *tvp = ares_timeout(ch, nullptr, &tv);
+    const int ms = tvp == nullptr ? -1 : static_cast<int>(tvp->tv_sec * 1000 + (tvp->tv_usec + 999) / 1000);
+    if (poll(fds, n, ms) < 0 && errno != EINTR) break;
+    bool any = false;
+    for (nfds_t i = 0; i < n; ++i) {
+      const ares_socket_t rd = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+      const ares_socket_t wr = (fds[i].revents & POLLOUT) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+      if (rd == ARES_SOCKET_BAD && wr == ARES_SOCKET_BAD) continue;
+      any = true;
+      ares_process_fd(ch, rd, wr);
+    }
+    if (!any) ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
   }
 }
 

@@ -58,7 +58,6 @@ void unlink(DNSLOOKUP_INSTANCE_TYPE *p) {
   } else {
     tCtrl.ptLast = p->ptPrev;
   }
-  if (tCtrl.ptCurrent == p) tCtrl.ptCurrent = nullptr;
 }
 
 DNSLOOKUP_INSTANCE_TYPE *find(const KEY_TYPE &k) {
@@ -116,7 +115,6 @@ void free_instance(DNSLOOKUP_INSTANCE_TYPE *p) {
 void start_next() {
   while (tCtrl.bRunning == 0 && tCtrl.ptFirst != nullptr) {
     DNSLOOKUP_INSTANCE_TYPE *p = tCtrl.ptFirst;
-    tCtrl.ptCurrent = p;
     p->boStopRequested = 0;
     tCtrl.bRunning = 1;
     if (fpThreadStart(p) == 0) return;
@@ -141,7 +139,6 @@ void on_start(const LX_MSG_TYPE *m, uint32_t kind) {
   memcpy(p->abRequest, msg_bytes(m) + DNSLOOKUP_REQUEST_COPY_FROM, DNSLOOKUP_REQUEST_COPY_SIZE);
   p->fpDone = dnslookup_send_msg_lookup_done;
   append(p);
-  tCtrl.ptCurrent = p;
   start_next();
 }
 
@@ -151,7 +148,6 @@ void on_stop(const LX_MSG_TYPE *m, const KEY_TYPE &k) {
     send_stop_ind(k.dwTypeId, msg_bytes(m)[DNSLOOKUP_REQ_PROCESS], k.bInstance);
     return;
   }
-  tCtrl.ptCurrent = p;
   if (p != tCtrl.ptFirst || tCtrl.bRunning == 0) {
     // Still waiting: nothing to wait for, so the caller hears at once.
     send_stop_ind(k.dwTypeId, *dnslookup_req(p, DNSLOOKUP_REQ_PROCESS), k.bInstance);
@@ -169,7 +165,6 @@ void on_done(const KEY_TYPE &k) {
     DNSLOOKUP_LOG("The specified instance does not exist.");
     return;
   }
-  tCtrl.ptCurrent = p;
   bool joined = true;
   if (p->boThreadStarted != 0) joined = dnslookup_func_thread_join(p->tThread) == 0;
   if (p->boStopRequested != 0) {

@@ -44,7 +44,6 @@ extern const DNSLOOKUP_REPLY_TYPE a1tDnslookupStopInds[];
 struct DNSLOOKUP_CTRL_TYPE {
   DNSLOOKUP_INSTANCE_TYPE *ptFirst;
   DNSLOOKUP_INSTANCE_TYPE *ptLast;
-  DNSLOOKUP_INSTANCE_TYPE *ptCurrent;
   uint8_t bRunning;  // resolver threads (0 or 1)
 };
 
