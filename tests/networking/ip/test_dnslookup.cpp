@@ -30,14 +30,15 @@ testsupport::Spec lookup_spec() {
   s.net.own = true;
   s.net.namespaces = {"wan"};
   s.net.veths = {{.name = "w0", .ns = "", .peer = "w1", .peer_ns = "wan",
-                  .addrs = {"198.51.100.1/24", "2001:db8::1/64"},
-                  .peer_addrs = {"198.51.100.53/24", "198.51.100.54/24", "2001:db8::53/64"}}};
+                  .addrs = {"198.51.100.1/24", "2001:db8::1/64", "fe80::1/64"},
+                  .peer_addrs = {"198.51.100.53/24", "198.51.100.54/24", "2001:db8::53/64", "fe80::53/64"}}};
   s.net.daemons = {
       {.name = "server",
        .ns = "wan",
        .argv = {"/usr/sbin/dnsmasq", "-d", "--conf-file=/dev/null", "--pid-file=", "--no-resolv", "--no-hosts",
                 "--user=root", "--bind-interfaces", "--listen-address=198.51.100.53",
-                "--listen-address=2001:db8::53", "--host-record=host.example.test,192.0.2.80,2001:db8::80",
+                "--listen-address=2001:db8::53", "--listen-address=fe80::53",
+                "--host-record=host.example.test,192.0.2.80,2001:db8::80", "--host-record=ll.example.test,192.0.2.99",
                 "--host-record=sip1.example.test,192.0.2.11", "--host-record=sip2.example.test,192.0.2.12",
                 "--srv-host=_sip._udp.example.test,sip1.example.test,5060,10,5",
                 "--srv-host=_sip._udp.example.test,sip2.example.test,5060,10,20",
@@ -54,6 +55,9 @@ struct Request {
   std::string host = "host.example.test";
   unsigned type = 2, ipv6_only = 0, record = 0;
   std::string v4_servers = std::string(V4_DNSMASQ) + V4_NONE;
+  std::string v6_servers = V6_DNSMASQ;
+  std::string link_local = V6_NONE;
+  std::string ifname = "w0";
 };
 
 class Dnslookup : public ::testing::Test {
@@ -85,8 +89,8 @@ class Dnslookup : public ::testing::Test {
            "MSG_CE_DNSLOOKUP_COMMON len=318 ev=0 str@16=" + r.host + " u8@96=" + std::to_string(r.type) +
                " be32@97=" + std::to_string(r.kind) + " u8@101=" + std::to_string(r.process) +
                " u8@102=" + std::to_string(r.inst) + " u8@103=" + std::to_string(r.ipv6_only) + " hex@104=" +
-               V6_DNSMASQ + " hex@152=" + r.v4_servers + " hex@160=" + OWN_V6_RECORD + " str@308=w0 hex@328=" +
-               OWN_V4 + " u8@332=" + std::to_string(r.record));
+               r.v6_servers + " hex@152=" + r.v4_servers + " hex@160=" + OWN_V6_RECORD + " hex@292=" + r.link_local +
+               " str@308=" + r.ifname + " hex@328=" + OWN_V4 + " u8@332=" + std::to_string(r.record));
   }
   void stop(const std::string &from, unsigned kind, unsigned inst) {
     t.send(from, "dnslookup",
@@ -199,6 +203,28 @@ TEST_F(Dnslookup, SrvNaptrSilentServerAndMissingIpv6Server) {
   ASSERT_TRUE(t.peer("test_ctrl").expect("MSG_CE_TEST_COMMON be16@15=112", &m));
   EXPECT_EQ(m.at(At{17}.v6_found()), 0);
   EXPECT_EQ(m.at(At{17}.v6_code()), 49);
+}
+
+TEST_F(Dnslookup, LinkLocalServerThroughTheLinesInterface) {
+  // fe80::53 from fe80::1, over the interface the request names.
+  Request ll;
+  ll.host = "ll.example.test";
+  ll.type = 0;
+  ll.ipv6_only = 1;
+  ll.v6_servers = "FE800000000000000000000000000053";
+  ll.link_local = "FE800000000000000000000000000001";
+  start("test_ctrl", ll);
+  Msg m;
+  ASSERT_TRUE(t.peer("test_ctrl").expect("MSG_CE_TEST_COMMON be16@15=112", &m));
+  EXPECT_EQ(m.at(At{17}.v4_found()), 1);
+  EXPECT_EQ(hex(m, At{17}.v4(), 4), "630200C0");  // 192.0.2.99
+  // Without an interface name a link-local server cannot be reached.
+  ll.ifname = "";
+  start("test_ctrl", ll);
+  ASSERT_TRUE(t.peer("test_ctrl").expect("MSG_CE_TEST_COMMON be16@15=112", &m));
+  EXPECT_EQ(m.at(At{17}.v4_found()), 0);
+  EXPECT_NE(m.at(At{17}.v4_code()), 0);
+  EXPECT_TRUE(t.wait_log("LINKLOCAL IPV6, but no interfacename"));
 }
 
 TEST_F(Dnslookup, LookupsRunInTurnAndStopsAreAnsweredOnce) {
