@@ -2,6 +2,7 @@
 // pl_ctrl sends what pl_ctrl sends), test traces and copper-box records, the long-term trace on the
 // timer service, and the unmount of the data file systems before a restart report reaches the menu.
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,18 +32,21 @@ constexpr uint32_t NA32 = 0xFFFFFFFF;
 uint32_t le32_at(const Frame &f, size_t at) {
   return static_cast<uint32_t>(f.b(at) | f.b(at + 1) << 8 | f.b(at + 2) << 16 | static_cast<uint32_t>(f.b(at + 3)) << 24);
 }
-uint32_t long_value(const Frame &f, unsigned slot) { return le32_at(f, 4 + 4 * slot); }
 
-bool trace_ind(const Frame &f, uint8_t kind) { return f.dir == "RX" && f.name == "MSG_MC_TRACE_IND" && f.b(0) == kind; }
-constexpr uint8_t STATE = 0, LINE_STATUS = 1, TEST_REPORT = 2;
+constexpr uint8_t LINE = 0, TEST_REPORT = 2;
+constexpr uint8_t RECORD_ADSL = 25;
+bool trace_ind(const Frame &f, uint8_t event) { return f.dir == "RX" && f.name == "MSG_MC_TRACE_IND" && f.b(0) == event; }
+uint32_t counter(const Frame &f, unsigned i) { return le32_at(f, 32 + 4 * i); }
 
 std::string record_file(const Topology &app) { return testsupport::read_file(app.path("var/log/trace_operations.log")); }
 
 void tracing(Topology &app, bool on) { app.menu().command(std::string("send MSG_MC_REQ class=7 len=30 ev=") + (on ? "1" : "2")); }
 
-// pl_ctrl's registration of the xDSL line with a VDSL profile (third word 1), or its end.
-void line_registration(Topology &app, uint8_t event) {
-  send(app, "pl_ctrl", "MSG_CC_TRACE_CTRL", {"class=0", "inst=0", "pl=0", "len=13", "ev=" + std::to_string(event), "be32@24=1"});
+// pl_ctrl's registration of the xDSL line (profile words, line kind 0 ADSL, 1 VDSL), or its end.
+void line_registration(Topology &app, uint8_t event, uint32_t kind = 1) {
+  send(app, "pl_ctrl", "MSG_CC_TRACE_CTRL",
+       {"class=0", "inst=0", "pl=0", "len=13", "ev=" + std::to_string(event), "be32@16=0x01020304",
+        "be32@20=0x0a0b0c0d", "be32@24=" + std::to_string(kind)});
 }
 
 void xdsl(Topology &app, uint8_t indication, const std::vector<std::string> &values = {}) {
@@ -51,59 +55,65 @@ void xdsl(Topology &app, uint8_t indication, const std::vector<std::string> &val
   send(app, "pl_ctrl", "MSG_MC_PL_XDSL_IND", w);
 }
 
-TEST(LineTrace, ChangesAreReportedAtTheNextTickAndAnUnchangedLineEveryThirtyTicks) {
+// ADSL error counters (indication 13): CRC, HEC, FEC down, then up.
+std::vector<std::string> adsl_counters(const std::vector<uint32_t> &v) {
+  std::vector<std::string> w;
+  for (unsigned i = 0; i < v.size(); ++i) w.push_back("le32@" + std::to_string(17 + 4 * i) + "=" + std::to_string(v[i]));
+  return w;
+}
+
+TEST(LineTrace, StateRecordAndCountersSinceShowtimeReachTheMenu) {
   Topology app(application({"pl_ctrl"}));
   if (!app.ok()) return;
   testsupport::Menu &menu = app.menu();
-  line_registration(app, 2);
+  line_registration(app, 2, 0);  // ADSL
   tracing(app, true);
   Frame f;
-  ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, STATE); }, &f, 5000));
+  ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, LINE); }, &f, 5000));
   EXPECT_EQ(f.inst, 0u);
-  EXPECT_EQ(f.b(1), 0);  // the xDSL line
-  EXPECT_EQ(f.b(2), 1);  // VDSL
-  EXPECT_EQ(le32_at(f, 4), 0u);
+  EXPECT_EQ(f.b(5), RECORD_ADSL);
+  EXPECT_EQ(f.b(7), 1);
+  EXPECT_EQ(f.b(14), 0);
+  EXPECT_EQ(f.b(15), 255);
+  EXPECT_EQ(hex(std::vector<uint8_t>(f.body.begin() + 16, f.body.begin() + 32)), "04030201ff7fff7f0d0c0b0aff7fff7f");
 
-  line_registration(app, 2);
+  line_registration(app, 2, 0);
   EXPECT_TRUE(app.wait_log("plid <0> already registered - ignored"));
 
-  // Synchronised; rates in bit/s (kept in kbit/s unless a marker), the net rate from its second
-  // place, and four error counters around four skipped bytes.
-  xdsl(app, 8);
-  xdsl(app, 34, {"le32@17=12345678", "le32@21=0xFFFFFFFC", "le32@145=2000999", "le32@149=0xFFFFFFFB"});
-  xdsl(app, 41, {"le32@17=7", "le32@21=8", "le32@25=99", "le32@29=9", "le32@33=10"});
+  // Counters before showtime, one of them not known (FEC down); showtime makes them the base.
+  xdsl(app, 13, adsl_counters({100, 50, NA32, 10, 20, 30}));
+  xdsl(app, 18);
+  Frame at_sync;
+  ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, LINE) && counter(x, 3) != NA32; }, &at_sync, 5000));
+  EXPECT_EQ(at_sync.b(5), RECORD_ADSL);
+  EXPECT_EQ((std::vector<uint32_t>{counter(at_sync, 0), counter(at_sync, 2), counter(at_sync, 5)}),
+            (std::vector<uint32_t>{0, NA32, 0}));
+  // Since then: up, down (sent as 0), the unknown one as it is.
   const int64_t changed = testsupport::now_ms();
+  xdsl(app, 13, adsl_counters({150, 40, 77, 10, 25, 31}));
   Frame report;
-  ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, LINE_STATUS) && long_value(x, 14) == 10; }, &report,
-                        10000));
-  EXPECT_LE(report.at_ms - changed, 10000) << "a change waits for the next tick only, not for thirty";
-  EXPECT_EQ(report.b(1), 0);
-  EXPECT_EQ(report.b(3), 1);  // synchronised
-  const std::vector<uint32_t> values = {long_value(report, 8),  long_value(report, 9),  long_value(report, 10),
-                                        long_value(report, 11), long_value(report, 12), long_value(report, 13),
-                                        long_value(report, 14), long_value(report, 0)};
-  EXPECT_EQ(values, (std::vector<uint32_t>{12345, 0xFFFFFFFC, 2000, 7, 8, 9, 10, NA32}));
+  ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, LINE) && counter(x, 2) == 77; }, &report, 10000));
+  std::vector<uint32_t> since;
+  for (unsigned i = 0; i < 6; ++i) since.push_back(counter(report, i));
+  EXPECT_EQ(since, (std::vector<uint32_t>{50, 0, 77, 0, 5, 1}));
   // The indications themselves reach the menu unchanged.
   Frame relayed;
-  ASSERT_TRUE(menu.take([](const Frame &x) { return x.name == "MSG_MC_PL_XDSL_IND" && x.b(0) == 41; }, &relayed, 1000));
-  EXPECT_EQ(le32_at(relayed, 10), 99u);
+  ASSERT_TRUE(menu.take([](const Frame &x) { return x.name == "MSG_MC_PL_XDSL_IND" && x.b(0) == 13; }, &relayed, 1000));
 
   // Nothing changes: the next report comes thirty ticks later, the same.
   Frame again;
-  ASSERT_TRUE(menu.take([&](const Frame &x) { return trace_ind(x, LINE_STATUS) && x.at_ms > report.at_ms; }, &again,
-                        45000));
+  ASSERT_TRUE(menu.take([&](const Frame &x) { return trace_ind(x, LINE) && x.at_ms > report.at_ms; }, &again, 45000));
   // Thirty ticks after the report, which was sent after the change (frames are stamped when the test
   // reads them: only a time taken before the cause bounds them from below).
   EXPECT_GE(again.at_ms - changed, 29000);
   EXPECT_LE(again.at_ms - report.at_ms, 40000);  // ticks lost on a loaded machine make it later
   EXPECT_EQ(again.body, report.body);
 
-  // The end of the line: its end state, and no more reports.
-  line_registration(app, 3);
-  ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, STATE); }, &f, 8000));
-  EXPECT_EQ(le32_at(f, 4), 1u);
-  EXPECT_FALSE(
-      menu.take([&](const Frame &x) { return trace_ind(x, LINE_STATUS) && x.at_ms > again.at_ms; }, nullptr, 1500));
+  // The end of the line: its end state (kind 9, value 1), and no more reports.
+  line_registration(app, 3, 0);
+  ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, LINE) && x.b(13) == 1; }, &f, 8000));
+  EXPECT_EQ(f.b(5), 9);
+  EXPECT_FALSE(menu.take([&](const Frame &x) { return trace_ind(x, LINE) && x.at_ms > f.at_ms; }, nullptr, 1500));
 }
 
 TEST(TestTrace, ReportsOfTracedTestsAndCopperBoxRecordsAreTaken) {
@@ -123,11 +133,9 @@ TEST(TestTrace, ReportsOfTracedTestsAndCopperBoxRecordsAreTaken) {
   trace_request(10, 0);  // the last test instance has its entry
   trace_request(11, 0);
   EXPECT_TRUE(app.wait_log("test <11> has no test-trace entry - ignored"));
-  // While tracing is off a copper-box record is only relayed.
-  test_msg(10, {"len=149", "ev=58", "hex@20=0800", "le32@22=7"});
   line_registration(app, 2);
   tracing(app, true);
-  ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, STATE); }, nullptr, 5000));
+  ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, LINE); }, nullptr, 5000));
 
   test_msg(3, {"len=20", "ev=12", "hex@16=b1b2"});  // no entry: relayed only
   test_msg(10, {"len=20", "ev=12", "hex@16=a1a2a3"});
@@ -138,67 +146,124 @@ TEST(TestTrace, ReportsOfTracedTestsAndCopperBoxRecordsAreTaken) {
   EXPECT_EQ(hex(std::vector<uint8_t>(f.body.begin(), f.body.begin() + 11)), "020a0c0002010403a1a2a3");
   ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, TEST_REPORT); }, &f, 5000));
   EXPECT_EQ(hex(std::vector<uint8_t>(f.body.begin(), f.body.begin() + 9)), "020a000002010403c1");
-  EXPECT_EQ(menu.wait_count("MSG_MC_TEST", 4), 4u) << "every report is relayed";
+  EXPECT_EQ(menu.wait_count("MSG_MC_TEST", 3), 3u) << "every report is relayed";
 
-  // Copper-box records: a version record, of a test without entry too, and a result of test type
-  // 15 that holds two results.
-  test_msg(10, {"len=149", "ev=58", "hex@20=0800", "le32@22=1", "str@90=BOX-1", "u8@122=5", "le16@160=0x0203"});
-  test_msg(4, {"len=149", "ev=58", "hex@20=0800", "le32@22=2"});
-  test_msg(10, {"len=60", "ev=58", "hex@20=0400", "u8@26=1", "le16@28=5", "le16@30=15", "le16@32=19",
-                "hex@34=01020304050607080910111213", "le16@47=20", "hex@49=2122232425262728292a2b2c2d"});
-  test_msg(10, {"len=60", "ev=58", "hex@20=0400", "u8@26=0", "le16@30=3"});  // not valid
-  test_msg(10, {"len=60", "ev=58", "hex@20=0400", "u8@26=1", "le16@28=2", "le16@30=3", "le16@32=4", "hex@34=aa"});
-  // Protocol trace records of the E1 line, and the copper box's own data.
+  // Protocol trace records of the E1 line.
   send(app, "pl_ctrl", "MSG_MC_PL_E1_IND", {"class=0", "inst=4", "len=6", "ev=2", "u8@16=19", "hex@17=0a0b"});
   send(app, "pl_ctrl", "MSG_MC_PL_E1_IND", {"class=0", "inst=4", "len=5", "ev=2", "u8@16=18", "hex@17=0c"});
-  send(app, "wkb_ctrl", "MSG_CE_TEST_COMMON", {"class=3", "test=10", "len=3", "hex=112233"});
-  ASSERT_TRUE(app.wait_until([&] { return record_file(app).find("trace_handle_wkb_data") != std::string::npos; }, 5000))
+  ASSERT_TRUE(app.wait_until([&] { return record_file(app).find("trace_mtf_data") != std::string::npos; }, 5000))
       << record_file(app);
   const std::string rec = record_file(app);
-  EXPECT_NE(rec.find("trace_alter_wkb_version_data_proxy serial=1 text1=424f582d31"), std::string::npos) << rec;
-  EXPECT_NE(rec.find("bytes=5,0 values=515,0"), std::string::npos) << rec;
-  EXPECT_EQ(rec.find("serial=7"), std::string::npos) << "recorded while tracing was off";
-  EXPECT_EQ(rec.find("serial=2"), std::string::npos) << "recorded for a test without entry";
-  EXPECT_NE(rec.find("trace_evaluate_wkb_data_test_status_result line=5 test=0 result=0 value=01020304050607080910111213\n"
-                     "trace_evaluate_wkb_data_test_status_result line=5 test=1 result=0 value=2122232425262728292a2b2c2d\n"
-                     "trace_alter_wkb_data_proxy\n"
-                     "trace_evaluate_wkb_data_test_status_result line=2 test=3 result=4 value=aa000000000000000000000000\n"),
-            std::string::npos)
-      << rec;
-  EXPECT_NE(rec.find("trace_mtf_start length=4 record=0a0b0000\ntrace_mtf_data length=3 record=0c0000\n"
-                     "trace_handle_wkb_data test=10 bytes=112233\n"),
+  EXPECT_NE(rec.find("trace_mtf_start length=4 record=0a0b0000\ntrace_mtf_data length=3 record=0c0000\n"),
             std::string::npos)
       << rec;
   EXPECT_EQ(menu.wait_count("MSG_MC_PL_E1_IND", 2), 2u);
 }
 
-TEST(DataFileTrace, TheTracedVirtualLineNamesTheWebServersDataFile) {
+std::string data_csv(const Topology &app) { return testsupport::read_file(app.path("home/www/data.csv")); }
+
+void web_server(Topology &app, uint8_t state) {
+  app.send("sv_ctrl", "trace_ctrl", "MSG_MC_IND", {"class=2", "inst=11", "len=126", "ev=" + std::to_string(state)});
+}
+
+void web_server_data_file_on(testsupport::Menu &menu, const std::vector<std::string> &items = {}) {
+  menu.command("list seq=1");
+  menu.command("item WEB_SERVER_CONFIGURATION_ID u8@0=1");
+  for (const std::string &item : items) menu.command("item " + item);
+  menu.command("send-list");
+  ASSERT_TRUE(menu.check("expect-list-ack"));
+}
+
+std::vector<std::string> rows(const std::string &csv) {
+  std::vector<std::string> r;
+  size_t at = 0;
+  for (size_t nl; (nl = csv.find('\n', at)) != std::string::npos; at = nl + 1) r.push_back(csv.substr(at, nl - at));
+  return r;
+}
+
+// The web server's data file of an ADSL line 0.
+void adsl_data_file(Topology &app) {
+  web_server_data_file_on(app.menu());
+  line_registration(app, 2, 0);
+  web_server(app, 2);
+}
+
+// The ADSL fixture played by kpeer as pl_ctrl: the web server's data file equals the golden file
+// up to the device version cells, which follow the configuration that menusim sends.
+TEST(DataFileTrace, AdslLineDataReachTheWebServersDataFile) {
   Topology app(application());
   if (!app.ok()) return;
   testsupport::Menu &menu = app.menu();
-  menu.command("list seq=1");
-  menu.command("item WEB_SERVER_CONFIGURATION_ID u8@0=1");
-  menu.command("send-list");
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  auto state = [&](uint8_t cls, uint8_t inst, uint8_t code) {
-    send(app, cls == 2 ? "sv_ctrl" : "vl_ctrl", "MSG_MC_IND",
-         {"class=" + std::to_string(cls), "inst=" + std::to_string(inst), "len=126", "ev=" + std::to_string(code)});
-  };
-  line_registration(app, 2);  // VDSL
-  state(2, 11, 2);           // the web server runs: its data file is active
-  state(1, 3, 2);            // the first line to report is traced from now on
-  state(1, 5, 2);            // another line changes nothing
-  state(1, 3, 2);            // the traced line active: the data file made anew under its name
-  ASSERT_TRUE(app.wait_until([&] { return record_file(app).find("trace_write_data_file") != std::string::npos; }, 5000))
-      << record_file(app);
-  const std::string rec = record_file(app);
-  EXPECT_NE(rec.find("stop_trace_timer_data_file\ntrace_remove_data_file\ntrace_create_data_file_file_name\n"
-                     "trace_init_data_file flag=0\nstart_trace_timer_data_file\ntrace_write_data_file\n"
-                     "start_trace_timer_data_file\n"),
-            std::string::npos)
-      << rec;
-  EXPECT_EQ(rec.find("trace_create_data_file_file_name"), rec.rfind("trace_create_data_file_file_name"));
-  EXPECT_EQ(menu.wait_count("MSG_MC_IND", 4), 4u);
+  adsl_data_file(app);
+  const std::string fixture = testsupport::read_file(std::string(APPCORE_SOURCE_DIR) + "/tests/trace/golden/adsl.fixture");
+  unsigned sent = 0;
+  for (const std::string &body : rows(fixture)) {
+    send(app, "pl_ctrl", "MSG_MC_PL_XDSL_IND",
+         {"class=0", "inst=0", "len=" + std::to_string(body.size() / 2), "hex@15=" + body});
+    ++sent;
+  }
+  EXPECT_EQ(menu.wait_count("MSG_MC_PL_XDSL_IND", sent, 20000), sent) << "every indication is relayed";
+  const std::vector<std::string> want = rows(testsupport::read_file(std::string(APPCORE_SOURCE_DIR) + "/tests/trace/golden/adsl.csv"));
+  ASSERT_EQ(want.size(), 3u);
+  // The last cells of row 3 (Hlog) come with the last indication.
+  ASSERT_TRUE(app.wait_until([&] { auto r = rows(data_csv(app)); return r.size() == 3 && r[2] == want[2]; }, 10000))
+      << data_csv(app).substr(0, 300);
+  const std::vector<std::string> got = rows(data_csv(app));
+  EXPECT_EQ(got[0], want[0]);
+  const size_t device_cells = want[1].find(";0;0.0.0 [0-0];;NA;NA;NA;NA;NA;NA;");
+  ASSERT_NE(device_cells, std::string::npos);
+  EXPECT_EQ(got[1].substr(0, device_cells + 1), want[1].substr(0, device_cells + 1));
+  EXPECT_EQ(got[1].substr(got[1].size() - 18), "NA;NA;NA;NA;NA;NA;");  // box version and resistance
+
+  // A piece that would reach past its record is logged and dropped; the messages go on to the menu.
+  send(app, "pl_ctrl", "MSG_MC_PL_XDSL_IND", {"class=0", "inst=0", "len=262", "ev=16", "u8@18=40", "le16@19=300"});
+  send(app, "pl_ctrl", "MSG_MC_PL_XDSL_IND", {"class=0", "inst=0", "len=4", "ev=25"});
+  EXPECT_TRUE(app.wait_log("per-tone piece 40 of length 300 reaches past the 2102-byte record - dropped"));
+  EXPECT_EQ(menu.wait_count("MSG_MC_PL_XDSL_IND", sent + 2), sent + 2);
+
+  // The web server ends: the file goes.
+  web_server(app, 5);
+  struct stat st {};
+  EXPECT_TRUE(app.wait_until([&] { return stat(app.path("home/www/data.csv").c_str(), &st) != 0; }, 5000));
+}
+
+// The measuring program's copper-box records and those of a traced copper test fill the copper
+// cells that every layout of the data file starts with; the menu's reset turns them back to NA.
+TEST(DataFileTrace, CopperBoxRecordsFillTheCopperFile) {
+  Topology app(application());
+  if (!app.ok()) return;
+  testsupport::Menu &menu = app.menu();
+  adsl_data_file(app);
+  ASSERT_TRUE(app.wait_until([&] { return data_csv(app).find("\nNA;") != std::string::npos; }, 5000)) << data_csv(app);
+  // DC voltage of A/GND -1234, 2 decimals, k, status 1 (a plain value).
+  send(app, "wkb_ctrl", "MSG_CE_TEST_COMMON",
+       {"class=3", "test=10", "len=50", "le16@21=4", "u8@27=1", "le16@29=1", "le16@31=0", "le16@33=0",
+        "le32@35=0xFFFFFB2E", "u8@39=2", "le16@40=5", "le16@42=1"});
+  // A traced copper test's record (MSG_MC_TEST event 58, one byte earlier): test 15 with the DC and
+  // the AC voltage of B/GND.
+  // Test traces are on once the menu's switch is seen: the registered line reports its state.
+  send(app, "test_ctrl", "MSG_CC_TRACE_CTRL", {"class=3", "test=10", "len=9", "ev=0"});
+  tracing(app, true);
+  ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, LINE); }, nullptr, 5000));
+  send(app, "test_ctrl", "MSG_MC_TEST",
+       {"class=3", "inst=10", "test=10", "len=50", "ev=58", "le16@20=4", "u8@26=1", "le16@28=3", "le16@30=15",
+        "le16@32=19", "le32@34=2300", "u8@38=1", "le16@39=4", "le16@41=1", "le16@47=20", "le32@49=51", "u8@53=1",
+        "le16@54=4", "le16@56=1"});
+  // The box's version.
+  send(app, "wkb_ctrl", "MSG_CE_TEST_COMMON",
+       {"class=3", "test=10", "len=150", "le16@21=8", "le32@23=4711", "str@91=2024-05-06", "str@107=V1.2",
+        "le16@161=3", "le16@163=9"});
+  const std::string want = "\n-12.34 k;230.0  ;NA;NA;5.1  ;NA;NA;NA;NA;NA;NA;NA;";
+  ASSERT_TRUE(app.wait_until([&] { return data_csv(app).find(want) != std::string::npos; }, 8000)) << data_csv(app);
+  EXPECT_NE(data_csv(app).find(";4711;V1.2 [3-9];2024-05-06;NA;NA;NA;\n"), std::string::npos) << data_csv(app);
+  struct stat st {};
+  ASSERT_EQ(stat(app.path("home/www/data.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(menu.wait_count("MSG_MC_TEST", 1), 1u) << "relayed";
+
+  menu.command("send MSG_MC_REQ class=7 len=30 ev=0");
+  ASSERT_TRUE(app.wait_until([&] { return data_csv(app).find("\nNA;NA;NA;NA;NA;NA;") != std::string::npos; }, 8000))
+      << data_csv(app);
 }
 
 TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhenItsWriteFails) {

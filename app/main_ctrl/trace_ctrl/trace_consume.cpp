@@ -5,7 +5,7 @@
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 
 namespace {

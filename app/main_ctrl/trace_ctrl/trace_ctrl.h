@@ -7,12 +7,9 @@
 
 #include <cstdint>
 
-#include "common_lib/error_report.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
+#include "trace/trace_block.h"
 
 // Main function of row 18; never returns.
 int trace_message_evaluation();
-
-// Log lines of trace_ctrl: tag, function name, the text at column 40; flags 7, severity 0.
-#define TRACE_LOG(fn, fmt, ...) error_report(7, 0, LOG_RED "Trace %s:" LOG_COL(40) fmt LOG_RESET, fn, ##__VA_ARGS__)

@@ -3,13 +3,10 @@
 
 #include <cstdint>
 
-#include "main_ctrl/trace_ctrl/trace_block.h"
+#include "trace/trace_block.h"
 
 // Start: the block's presets and the file operations' initialisers.
 void trace_init();
-
-// Whether the current message has at least n body bytes; logs and returns false when not.
-bool trace_body_has(const char *fn, unsigned n);
 
 // Consumed messages.
 void trace_configuration_received();

@@ -3,16 +3,19 @@
 #include <cstring>
 
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 
 void trace_line_status_preset(TRACE_LINE_STATUS_TYPE *status, uint32_t pl_type) {
   memset(status, 0, sizeof *status);
-  status->bKind = TRACE_IND_LINE_STATUS;
+  status->bEvent = TRACE_IND_LINE;
   status->bPlType = static_cast<uint8_t>(pl_type);
   status->bTraceMode = TRACE_MODE_UNKNOWN;
-  for (auto &v : status->a1dwValue) v = TRACE_LONG_NA;
-  for (auto &v : status->a1wValue) v = TRACE_SHORT_NA;
+  for (auto &v : status->a1dwRate) v = TRACE_LONG_NA;
+  for (auto &v : status->a1dwAdslCounter) v = TRACE_LONG_NA;
+  for (auto &v : status->a1dwVdslCounter) v = TRACE_LONG_NA;
+  for (auto &v : status->a1wAdsl) v = TRACE_SHORT_NA;
+  for (auto &v : status->a1wVdsl) v = TRACE_SHORT_NA;
 }
 
 void trace_select_line(uint8_t pl_type) {

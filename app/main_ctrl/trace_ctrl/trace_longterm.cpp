@@ -4,7 +4,7 @@
 // synchronisation or by a write that failed.
 #include "common_lib/configuration/source/conf_select.h"
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 
 namespace {

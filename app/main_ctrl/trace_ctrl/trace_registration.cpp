@@ -4,7 +4,7 @@
 
 #include "common_lib/configuration/source/conf_select.h"
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 
 namespace {
@@ -18,8 +18,6 @@ enum TRACE_CTRL_EVENT : uint8_t {
 
 constexpr unsigned REGISTRATION_AT = 1;  // body bytes 1..12
 constexpr unsigned REGISTRATION_END = REGISTRATION_AT + 12;
-constexpr unsigned REGISTRATION_KIND_AT = 8;  // the third u32 of the record: 0 ADSL, 1 VDSL
-constexpr uint32_t REGISTRATION_ADSL = 0;
 constexpr uint32_t REGISTRATION_VDSL = 1;
 constexpr unsigned TEST_VALUES_AT = 5;  // two u16 at body bytes 5-6 and 7-8
 constexpr unsigned TEST_VALUES_END = 9;
@@ -67,7 +65,7 @@ TRACE_LINE_ENTRY_TYPE *line_entry(const char *fn) {
 
 uint32_t trace_mode_of_registration(uint32_t kind) {
   const TRACE_TYPE &t = *ptTrace;
-  if (kind == REGISTRATION_ADSL) return TRACE_MODE_ADSL;
+  if (kind == TRACE_REGISTRATION_ADSL) return TRACE_MODE_ADSL;
   if (kind != REGISTRATION_VDSL) return TRACE_MODE_VDSL;
   if (t.dwTraceMode == TRACE_MODE_VDSL_ACCESS_12) return TRACE_MODE_VDSL_ACCESS_12;
   if (t.dwTraceMode == TRACE_MODE_UNKNOWN) {
@@ -88,9 +86,11 @@ void register_pl_instance() {
   if (!trace_body_has("register_pl_instance", REGISTRATION_END)) return;
   memcpy(line->abRegistration, &t.ptMsg->abBody[REGISTRATION_AT], sizeof line->abRegistration);
   line->boUsed = 1;
+  memset(line->a1dwAdslAtSync, 0xFF, sizeof line->a1dwAdslAtSync);
+  memset(line->a1dwVdslAtSync, 0xFF, sizeof line->a1dwVdslAtSync);
   t.boLineRegistered = 1;
   if (line->dwPlType == TRACE_XDSL_LINE) {
-    t.dwTraceMode = trace_mode_of_registration(get_be32(&line->abRegistration[REGISTRATION_KIND_AT]));
+    t.dwTraceMode = trace_mode_of_registration(get_be32(&line->abRegistration[TRACE_REGISTRATION_KIND_AT]));
   }
   trace_data_file_setup();
 
@@ -118,8 +118,7 @@ void reset_xdsl_line(TRACE_LINE_ENTRY_TYPE *line) {
   trace_line_status_preset(&line->tStatus, line->dwPlType);
   if (t.dwTraceMode == TRACE_MODE_ADSL) trace_reset_adsl_file_values();
   if (t.dwTraceMode == TRACE_MODE_VDSL) trace_reset_vdsl_file_values();
-  // Both belong to the line's data file, which goes with the line.
-  t.boLineDataFileSetUp = 0;
+  // The name belongs to the line's data file, which goes with the line.
   t.boDataFileNamedAfterVl = 0;
   t.dwTraceMode = TRACE_MODE_UNKNOWN;
   trace_data_file_setup();

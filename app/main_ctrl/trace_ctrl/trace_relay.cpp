@@ -3,11 +3,8 @@
 #include <cstring>
 
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
-
-TRACE_TYPE tTrace;
-TRACE_TYPE *ptTrace = &tTrace;
 
 namespace {
 
@@ -90,14 +87,6 @@ void init_timer(TIMER_HANDLE_TYPE *h, uint16_t id) {
 
 }  // namespace
 
-bool trace_body_has(const char *fn, unsigned n) {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
-  if (msg_body_length(m) >= n) return true;
-  TRACE_LOG(fn, "message %d from %s with %u body bytes (%u needed) not traced", msg_type(m),
-            get_proc_name(m->tCtrl.eSender), msg_body_length(m), n);
-  return false;
-}
-
 void trace_init() {
   TRACE_TYPE &t = *ptTrace;
   memset(&t, 0, sizeof t);
@@ -112,6 +101,8 @@ void trace_init() {
     t.a1tLine[pl].dwPlType = pl;
     trace_line_status_preset(&t.a1tLine[pl].tStatus, pl);
     trace_line_status_preset(&t.a1tLine[pl].tSentStatus, pl);
+    memset(t.a1tLine[pl].a1dwAdslAtSync, 0xFF, sizeof t.a1tLine[pl].a1dwAdslAtSync);
+    memset(t.a1tLine[pl].a1dwVdslAtSync, 0xFF, sizeof t.a1tLine[pl].a1dwVdslAtSync);
   }
   t.tDefaultLine.dwPlType = PL_TYPE_NONE;
   trace_line_status_preset(&t.tDefaultLine.tStatus, PL_TYPE_NONE);
@@ -123,8 +114,9 @@ void trace_init() {
   }
   t.ptTest = &t.a1tTest[0];
   t.bTracedVl = TRACE_VL_NONE;
-  t.boLineDataFileSetUp = 1;
   memcpy(t.acNotAvailable, "NA", 3);
+  memcpy(t.tData.acTracedAddress, "NA", 3);
+  t.tData.tShdsl.bAnnex = 255;
 
   init_adsl_data_file_values();
   init_vdsl_data_file_values();

@@ -7,7 +7,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/file_func.h"
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 
 namespace {
@@ -31,21 +31,8 @@ constexpr uint8_t TEST_END = 0;
 constexpr uint8_t TEST_TRACE_REPORT = 12;
 constexpr uint8_t TEST_COPPER_BOX = 58;
 
-// Copper-box records (MSG_MC_TEST event 58): kind big-endian at body bytes 5-6, values little-endian.
-constexpr unsigned WKB_KIND_AT = 5;
-constexpr uint16_t WKB_KIND_VERSION = 0x0800;
-constexpr uint16_t WKB_KIND_RESULT = 0x0400;
-struct WKB_VERSION_AT {
-  static constexpr unsigned SERIAL = 7, TEXT1 = 75, TEXT2 = 91, BYTE1 = 107, BYTE2 = 108, VALUE1 = 145, VALUE2 = 147,
-                            END = 149;
-};
-struct WKB_RESULT_AT {
-  static constexpr unsigned VALID = 11, LINE = 13, TEST = 15, RESULT = 17, VALUE = 19, SECOND_FLAG = 32,
-                            SECOND_VALUE = 34, END = 32, SECOND_END = 47;
-};
-constexpr uint16_t WKB_TEST_TWO_RESULTS = 15;
-constexpr uint16_t WKB_FIRST_OF_TWO = 19;
-constexpr uint16_t WKB_SECOND_OF_TWO = 20;
+// A copper-box record (MSG_MC_TEST event 58) is the measuring program's record one byte earlier.
+constexpr unsigned WKB_RECORD_MAX = 160;
 
 const uint8_t *body() { return ptTrace->ptMsg->abBody; }
 
@@ -75,7 +62,6 @@ void web_server_state(uint8_t state) {
   TRACE_TYPE &t = *ptTrace;
   if (state == STATE_ACTIVE && t.tConf.tWebServer[0] != 0 && t.boDataFileActive == 0) {
     t.boDataFileActive = 1;
-    if (t.boLineDataFileSetUp != 0) return;
     if (t.boDataFileTimerRunning != 0) stop_trace_timer_data_file();
     trace_remove_data_file();
     if (t.boDataFileNamedAfterVl != 0) {
@@ -87,56 +73,17 @@ void web_server_state(uint8_t state) {
     start_trace_timer_data_file();
   } else if (state == STATE_ENDED && t.boDataFileActive != 0) {
     t.boDataFileActive = 0;
-    if (t.boLineDataFileSetUp != 0) return;
     if (t.boDataFileTimerRunning != 0) stop_trace_timer_data_file();
     trace_remove_data_file();
   }
 }
 
-void copper_box_version() {
-  if (!trace_body_has("trace_tap_test", WKB_VERSION_AT::END)) return;
-  TRACE_WKB_VERSION_TYPE &v = ptTrace->tWkbVersion;
-  const uint8_t *b = body();
-  v.dwSerialNumber = get_le32(&b[WKB_VERSION_AT::SERIAL]);
-  memcpy(v.acText1, &b[WKB_VERSION_AT::TEXT1], sizeof v.acText1);
-  memcpy(v.acText2, &b[WKB_VERSION_AT::TEXT2], sizeof v.acText2);
-  v.bByte1 = b[WKB_VERSION_AT::BYTE1];
-  v.bByte2 = b[WKB_VERSION_AT::BYTE2];
-  v.wValue1 = get_le16(&b[WKB_VERSION_AT::VALUE1]);
-  v.wValue2 = get_le16(&b[WKB_VERSION_AT::VALUE2]);
-  trace_alter_wkb_version_data_proxy();
-}
-
-void evaluate(uint16_t line, uint16_t test, uint16_t result, unsigned value_at) {
-  uint8_t value[TRACE_WKB_VALUE_SIZE];
-  memcpy(value, &body()[value_at], sizeof value);
-  trace_evaluate_wkb_data_test_status_result(line, test, result, value);
-}
-
-void copper_box_result() {
-  if (!trace_body_has("trace_tap_test", WKB_RESULT_AT::END)) return;
-  const uint8_t *b = body();
-  if (b[WKB_RESULT_AT::VALID] == 0) return;
-  const uint16_t line = get_le16(&b[WKB_RESULT_AT::LINE]);
-  const uint16_t test = get_le16(&b[WKB_RESULT_AT::TEST]);
-  const uint16_t result = get_le16(&b[WKB_RESULT_AT::RESULT]);
-  if (test == WKB_TEST_TWO_RESULTS) {
-    if (result == WKB_FIRST_OF_TWO) evaluate(line, 0, 0, WKB_RESULT_AT::VALUE);
-    if (msg_body_length(ptTrace->ptMsg) >= WKB_RESULT_AT::SECOND_END &&
-        get_le16(&b[WKB_RESULT_AT::SECOND_FLAG]) == WKB_SECOND_OF_TWO) {
-      evaluate(line, 1, 0, WKB_RESULT_AT::SECOND_VALUE);
-    }
-  } else {
-    evaluate(line, test, result, WKB_RESULT_AT::VALUE);
-  }
-  trace_alter_wkb_data_proxy();
-}
-
 void copper_box_record() {
-  if (!trace_body_has("trace_tap_test", WKB_KIND_AT + 2)) return;
-  const uint16_t kind = get_be16(&body()[WKB_KIND_AT]);
-  if (kind == WKB_KIND_VERSION) copper_box_version();
-  if (kind == WKB_KIND_RESULT) copper_box_result();
+  const LX_MSG_TYPE *m = ptTrace->ptMsg;
+  uint8_t rec[WKB_RECORD_MAX + 1] = {};
+  const unsigned length = msg_body_length(m) < WKB_RECORD_MAX ? msg_body_length(m) : WKB_RECORD_MAX;
+  memcpy(&rec[1], m->abBody, length);
+  trace_wkb_take_record(rec, length + 1);
 }
 
 void send_test_report(TRACE_TEST_ENTRY_TYPE *e, uint8_t event) {

@@ -1,17 +1,11 @@
 // The xDSL indications of pl_ctrl (MSG_MC_PL_XDSL_IND) on their way to the menu: the line's
-// synchronisation, and the values that the indications carry, copied into the registered xDSL
-// line's status words.
-//
-// Status words of the xDSL line (TRACE_LINE_STATUS_TYPE):
-//   32-bit  0/1 ADSL rate down/up (kbit/s)    2/3 ADSL CRC errors down/up   4/5 ADSL FEC down/up
-//           6/7 ADSL attainable rate down/up (kbit/s)
-//           8/9 VDSL rate down/up (kbit/s)    10 VDSL net data rate down (kbit/s)
-//           11/12 VDSL CRC errors down/up     13/14 VDSL FEC down/up
-//   16-bit  0/1 ADSL SNR margin down/up       2/3 ADSL attenuation down/up  4/5 ADSL output power down/up
-//           6/7 VDSL SNR margin down/up       8/9 VDSL attenuation down/up
-// and the count of ADSL resynchronisations (indication 25).
+// showtime, the values of the line-status record that MSG_MC_TRACE_IND reports (trace_block.h),
+// then the line-data records of the CSV file (trace_refresh_shdsl_data).
+#include <cstring>
+#include <initializer_list>
+
 #include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_files.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 
 namespace {
@@ -19,70 +13,109 @@ namespace {
 enum XDSL_INDICATION : uint8_t {
   XDSL_SYNCHRONISED = 8,
   XDSL_SYNC_LOST = 9,
+  ADSL_MODE = 10,
+  ADSL_STATUS = 11,
+  ADSL_ERRORS = 13,
+  ADSL_LEFT_SHOWTIME = 17,
+  ADSL_SHOWTIME = 18,
   ADSL_RESYNC = 25,
-  VDSL_RESTART = 37,
+  VDSL_STATUS = 34,
+  VDSL_LEFT_SHOWTIME = 37,
+  VDSL_SHOWTIME = 38,
+  VDSL_ERRORS = 41,
 };
 
-constexpr uint8_t REGISTRATION_KIND_AT = 8;
-constexpr uint32_t REGISTRATION_ADSL = 0;
+constexpr uint32_t XDSL_VALUE_ELSEWHERE = 0xFFFFFFFBu;  // -5: the rate is in the other field
 
-// 0xFFFFFFFA..0xFFFFFFFF are markers (no value, not measured, ...), never quantities.
-constexpr uint32_t XDSL_FIRST_RESERVED = 0xFFFFFFFAu;
-// The marker that sends the net data rate of indication 34 to its second place.
-constexpr uint32_t XDSL_VALUE_ELSEWHERE = 0xFFFFFFFBu;
+// Where the line-status values come from (body offsets, little-endian).
+constexpr unsigned ADSL_MODE_AT = 6, ADSL_RESYNC_AT = 13;
+constexpr unsigned ADSL_RATE_AT[4][2] = {{98, 94}, {30, 26}, {88, 0}, {20, 0}};  // down, up, att. down, att. up
+constexpr unsigned ADSL_SHORT_AT[4] = {82, 14, 86, 18};  // SNR margin down, up; attenuation down, up
+constexpr unsigned ADSL_COUNTERS_AT = 2;
+constexpr unsigned VDSL_RATE_AT[4][2] = {{134, 130}, {56, 52}, {110, 0}, {32, 0}};
+constexpr unsigned VDSL_SHORT_AT[4] = {100, 22, 80, 2};  // SNR margin band 0 down, up; LATN band 0 down, up
+constexpr unsigned VDSL_COUNTERS_AT[TRACE_VDSL_COUNTERS] = {2, 6, 14, 18};
 
-struct XDSL_VALUE_TYPE {
-  uint8_t bIndication;
-  uint16_t wBodyAt;      // little-endian value from this body byte
-  uint8_t bWidth;        // 4: a 32-bit word, 2: a 16-bit word
-  bool boPer1000;        // given in bit/s, kept in kbit/s
-  uint8_t bSlot;         // index in the words of its width
-  uint16_t wElsewhereAt; // 32-bit: taken from here instead when the first place holds the marker; 0 none
-};
+const uint8_t *body() { return ptTrace->ptMsg->abBody; }
 
-constexpr XDSL_VALUE_TYPE a1tAdslValues[] = {
-    {10, 1, 4, true, 0, 0},   {10, 5, 4, true, 1, 0},   {11, 1, 2, false, 0, 0},  {11, 3, 2, false, 1, 0},
-    {11, 5, 2, false, 2, 0},  {11, 7, 2, false, 3, 0},  {13, 1, 4, false, 2, 0},  {13, 5, 4, false, 3, 0},
-    {13, 9, 4, false, 4, 0},  {13, 13, 4, false, 5, 0}, {17, 1, 4, true, 6, 0},   {17, 5, 4, true, 7, 0},
-    {18, 1, 2, false, 4, 0},  {18, 3, 2, false, 5, 0},
-};
-
-constexpr XDSL_VALUE_TYPE a1tVdslValues[] = {
-    {34, 2, 4, true, 8, 0},   {34, 6, 4, true, 9, 0},    {34, 134, 4, true, 10, 130},
-    {38, 2, 2, false, 6, 0},  {38, 4, 2, false, 7, 0},   {38, 6, 2, false, 8, 0},  {38, 8, 2, false, 9, 0},
-    {41, 2, 4, false, 11, 0}, {41, 6, 4, false, 12, 0},  {41, 14, 4, false, 13, 0}, {41, 18, 4, false, 14, 0},
-};
-
-// Every value has its word.
-template <size_t N>
-constexpr bool slots_fit(const XDSL_VALUE_TYPE (&table)[N]) {
-  for (const auto &v : table) {
-    if (v.bSlot >= (v.bWidth == 4 ? TRACE_NOF_LONG_VALUES : TRACE_NOF_SHORT_VALUES)) return false;
-    if (v.wElsewhereAt > v.wBodyAt) return false;  // inside what the length check covers
-  }
-  return true;
+uint32_t rate(unsigned at, unsigned elsewhere, bool bits) {
+  uint32_t v = get_le32(&body()[at]);
+  if (v == XDSL_VALUE_ELSEWHERE && elsewhere != 0) v = get_le32(&body()[elsewhere]);
+  return bits && v < TRACE_FIRST_UNKNOWN ? v / 1000 : v;
 }
-static_assert(slots_fit(a1tAdslValues) && slots_fit(a1tVdslValues));
 
-uint32_t per_1000(uint32_t v) { return v >= XDSL_FIRST_RESERVED ? v : v / 1000; }
+bool body_has(unsigned n) { return trace_body_has("trace_tap_xdsl", n); }
 
-template <size_t N>
-void record_values(const XDSL_VALUE_TYPE (&table)[N], uint8_t indication, TRACE_LINE_STATUS_TYPE *status) {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
-  const unsigned have = msg_body_length(m);
-  for (const auto &v : table) {
-    if (v.bIndication != indication) continue;
-    if (v.wBodyAt + v.bWidth > have) {
-      TRACE_LOG("trace_tap_xdsl", "xDSL indication %d of %u body bytes lacks its values - not traced", indication, have);
+void line_status_values(TRACE_LINE_STATUS_TYPE &s, bool adsl, uint8_t indication) {
+  const auto &rates = adsl ? ADSL_RATE_AT : VDSL_RATE_AT;
+  const auto &shorts = adsl ? ADSL_SHORT_AT : VDSL_SHORT_AT;
+  if ((adsl && indication == ADSL_STATUS) || (!adsl && indication == VDSL_STATUS)) {
+    if (!body_has(adsl ? 102 : 150)) return;
+    for (unsigned i = 0; i < 4; ++i) s.a1dwRate[i] = rate(rates[i][0], rates[i][1], !adsl);
+    for (unsigned i = 0; i < 4; ++i) (adsl ? s.a1wAdsl : s.a1wVdsl)[i] = get_le16(&body()[shorts[i]]);
+  } else if (adsl && indication == ADSL_ERRORS) {
+    if (!body_has(ADSL_COUNTERS_AT + 4 * TRACE_ADSL_COUNTERS)) return;
+    for (unsigned i = 0; i < TRACE_ADSL_COUNTERS; ++i) s.a1dwAdslCounter[i] = get_le32(&body()[ADSL_COUNTERS_AT + 4 * i]);
+  } else if (!adsl && indication == VDSL_ERRORS) {
+    if (!body_has(VDSL_COUNTERS_AT[3] + 4)) return;
+    for (unsigned i = 0; i < TRACE_VDSL_COUNTERS; ++i) s.a1dwVdslCounter[i] = get_le32(&body()[VDSL_COUNTERS_AT[i]]);
+  }
+}
+
+// Showtime: the counters as they are now become the base of what is reported.
+void showtime(TRACE_LINE_ENTRY_TYPE &line) {
+  for (unsigned i = 0; i < TRACE_ADSL_COUNTERS; ++i) line.a1dwAdslAtSync[i] = line.tStatus.a1dwAdslCounter[i].get();
+  for (unsigned i = 0; i < TRACE_VDSL_COUNTERS; ++i) line.a1dwVdslAtSync[i] = line.tStatus.a1dwVdslCounter[i].get();
+  trace_send_mc_trace_ind_line_status();
+  ptTrace->tData.dwLineSyncTime = trace_monotonic_s();
+}
+
+void left_showtime(TRACE_LINE_ENTRY_TYPE &line, bool adsl) {
+  trace_line_status_preset(&line.tStatus, line.dwPlType);
+  line.tStatus.bTraceMode = static_cast<uint8_t>(ptTrace->dwTraceMode);
+  line.tStatus.bSynchronised = ptTrace->boSynchronised;
+  ptTrace->tData.dwLineSyncTime = 0;
+  if (adsl) {
+    trace_reset_adsl_file_values();
+  } else {
+    trace_reset_vdsl_file_values();
+  }
+  trace_send_mc_trace_ind_line_status();
+}
+
+void adsl_indication(TRACE_LINE_ENTRY_TYPE &line, uint8_t indication) {
+  TRACE_ADSL_DATA_TYPE &a = ptTrace->tData.tAdsl;
+  switch (indication) {
+    case ADSL_MODE:
+      if (!body_has(ADSL_RESYNC_AT + 2)) return;
+      a.bOpenMode = body()[ADSL_MODE_AT];
+      a.wResyncCounter = get_le16(&body()[ADSL_RESYNC_AT]);
       return;
-    }
-    if (v.bWidth == 2) {
-      status->a1wValue[v.bSlot] = get_le16(&m->abBody[v.wBodyAt]);
-      continue;
-    }
-    uint32_t value = get_le32(&m->abBody[v.wBodyAt]);
-    if (value == XDSL_VALUE_ELSEWHERE && v.wElsewhereAt != 0) value = get_le32(&m->abBody[v.wElsewhereAt]);
-    status->a1dwValue[v.bSlot] = v.boPer1000 ? per_1000(value) : value;
+    case ADSL_LEFT_SHOWTIME:
+      left_showtime(line, true);
+      return;
+    case ADSL_SHOWTIME:
+      showtime(line);
+      return;
+    case ADSL_RESYNC:
+      ++a.lResetCounter;
+      line.tStatus.dwResyncCount = line.tStatus.dwResyncCount.get() + 1;
+      return;
+    default:
+      line_status_values(line.tStatus, true, indication);
+  }
+}
+
+void vdsl_indication(TRACE_LINE_ENTRY_TYPE &line, uint8_t indication) {
+  switch (indication) {
+    case VDSL_LEFT_SHOWTIME:
+      left_showtime(line, false);
+      return;
+    case VDSL_SHOWTIME:
+      showtime(line);
+      return;
+    default:
+      line_status_values(line.tStatus, false, indication);
   }
 }
 
@@ -119,19 +152,13 @@ void trace_tap_xdsl() {
   }
   trace_select_line(t.ptMsg->tCtrl.bInstId);
   TRACE_LINE_ENTRY_TYPE &line = *t.ptLine;
-  if (line.boUsed == 0 || line.dwPlType != TRACE_XDSL_LINE) {
-    trace_refresh_shdsl_data();
-    return;
-  }
-  if (indication == XDSL_SYNCHRONISED || indication == XDSL_SYNC_LOST) line.tStatus.bSynchronised = t.boSynchronised;
-  if (get_be32(&line.abRegistration[REGISTRATION_KIND_AT]) == REGISTRATION_ADSL) {
-    record_values(a1tAdslValues, indication, &line.tStatus);
-    if (indication == ADSL_RESYNC) line.tStatus.dwResyncCount = line.tStatus.dwResyncCount.get() + 1;
-  } else if (indication == VDSL_RESTART) {
-    trace_reset_vdsl_file_values();
-    trace_send_mc_trace_ind_line_status();
-  } else {
-    record_values(a1tVdslValues, indication, &line.tStatus);
+  if (line.boUsed != 0 && line.dwPlType == TRACE_XDSL_LINE) {
+    if (indication == XDSL_SYNCHRONISED || indication == XDSL_SYNC_LOST) line.tStatus.bSynchronised = t.boSynchronised;
+    if (trace_line_is_adsl(line)) {
+      adsl_indication(line, indication);
+    } else {
+      vdsl_indication(line, indication);
+    }
   }
   trace_refresh_shdsl_data();
 }

@@ -14,9 +14,9 @@
 #include <cstdint>
 
 #include "kerdosem/source/timer.h"
+#include "trace/trace_line_data.h"
 
 inline constexpr const char *TRACE_OPERATIONS_RECORD = "/var/log/trace_operations.log";
-inline constexpr std::size_t TRACE_WKB_VALUE_SIZE = 13;  // u32, u32, u32, u8 as the box sends them
 
 // Presets of the file cells.
 void init_adsl_data_file_values();
@@ -48,6 +48,8 @@ void trace_alter_wkb_version_data_proxy();
 void trace_evaluate_wkb_data_test_status_result(uint16_t line_type, uint16_t test_type, uint16_t result_type,
                                                 const uint8_t (&value)[TRACE_WKB_VALUE_SIZE]);
 void trace_handle_wkb_data();
+// One record as the measuring program sends it (record kind at byte 6), of length bytes.
+void trace_wkb_take_record(const uint8_t *record, unsigned length);
 
 // Protocol traces of the E1 and telephone lines: the record is the message body from its byte 2.
 void trace_mtf_start(const uint8_t *record, std::size_t length);

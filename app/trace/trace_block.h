@@ -7,9 +7,12 @@
 #include <cstdint>
 
 #include "common_lib/byteorder.h"
+#include "common_lib/error_report.h"
 #include "common_lib/configuration/source/conf_types.h"
 #include "kerdosem/source/messages.h"
+#include "kerdosem/source/msg_type_id.h"
 #include "kerdosem/source/timer.h"
+#include "trace/trace_line_data.h"
 
 inline constexpr uint8_t TRACE_NOF_LINES = 38;  // one entry per LX_PL_TYPE 0..37
 inline constexpr uint8_t TRACE_NOF_TESTS = 11;  // one entry per test instance 0..10
@@ -45,49 +48,59 @@ inline constexpr uint16_t TRACE_LONGTERM_DEFAULT_INTERVAL_S = 10;
 inline constexpr uint8_t TRACE_STORAGE_USB = 1;
 inline constexpr uint8_t TRACE_STORAGE_MENU = 2;
 
-// MSG_MC_TRACE_IND: 168 bytes in three forms told apart by the first byte.
+// MSG_MC_TRACE_IND: 168 bytes; body byte 0 is the event: 0 a line record (state or line status),
+// 2 a report of a traced test.
 inline constexpr uint16_t TRACE_IND_BODY = 168;
 enum TRACE_IND_KIND : uint8_t {
-  TRACE_IND_STATE = 0,        // a line starts or ends being traced
-  TRACE_IND_LINE_STATUS = 1,  // the values of a traced line
-  TRACE_IND_TEST = 2,         // a report of a traced test
+  TRACE_IND_LINE = 0,
+  TRACE_IND_TEST = 2,
 };
-// State values of TRACE_IND_STATE.
+// Record kinds (body byte 5) of the line records.
+inline constexpr uint8_t TRACE_RECORD_PLAIN = 9;   // a state value, or a line that is not xDSL
+inline constexpr uint8_t TRACE_RECORD_ADSL = 25;
+inline constexpr uint8_t TRACE_RECORD_VDSL = 53;
+inline constexpr uint8_t TRACE_LINE_KIND_ADSL = 0;  // body byte 14
+inline constexpr uint8_t TRACE_LINE_KIND_VDSL = 2;
+// State values.
 inline constexpr uint32_t TRACE_STATE_LINE_REGISTERED = 0;
 inline constexpr uint32_t TRACE_STATE_LINE_ENDED = 1;
 
-inline constexpr unsigned TRACE_NOF_LONG_VALUES = 24;
-inline constexpr unsigned TRACE_NOF_SHORT_VALUES = 20;
 inline constexpr uint32_t TRACE_LONG_NA = 0xFFFFFFFFu;  // a 32-bit value not available
-inline constexpr uint16_t TRACE_SHORT_NA = 0x80;        // a 16-bit value not available
+inline constexpr uint16_t TRACE_SHORT_NA = 0xFFFFu;     // a 16-bit value not available
+inline constexpr uint32_t TRACE_FIRST_UNKNOWN = 0xFFFFFFFAu;  // -6..-1: markers of a 32-bit value, never counts
+inline constexpr unsigned TRACE_ADSL_COUNTERS = 6;
+inline constexpr unsigned TRACE_VDSL_COUNTERS = 4;
 
-// The status words of a line, as MSG_MC_TRACE_IND carries them.
+// The line-status record: the line's values as the menu gets them. The error counters are kept as
+// the line reports them; what is sent is their increase since the line's last showtime.
 struct TRACE_LINE_STATUS_TYPE {
-  uint8_t bKind;                                 // 0 TRACE_IND_LINE_STATUS
-  uint8_t bPlType;                               // 1
-  uint8_t bTraceMode;                            // 2
-  uint8_t bSynchronised;                         // 3
-  le32 a1dwValue[TRACE_NOF_LONG_VALUES];         // 4
-  le16 a1wValue[TRACE_NOF_SHORT_VALUES];         // 100
-  le32 dwResyncCount;                            // 140: ADSL indications of type 25
-  uint8_t abSpare[24];                           // 144
+  uint8_t bEvent;                                   // 0: 0
+  uint8_t bPlType;                                  // 1
+  uint8_t bTraceMode;                               // 2
+  uint8_t bSynchronised;                            // 3
+  uint8_t b4;
+  uint8_t bRecordKind;                              // 5: 25 ADSL, 53 VDSL, 9 other lines
+  uint8_t ab6[8];
+  uint8_t bLineKind;                                // 14: 0 ADSL, 2 VDSL
+  uint8_t bMark;                                    // 15: 255
+  le32 a1dwRate[4];                                 // 16: rate down, up, attainable down, up (kbit/s)
+  le32 a1dwAdslCounter[TRACE_ADSL_COUNTERS];        // 32: CRC, HEC, FEC down; CRC, HEC, FEC up
+  le16 a1wAdsl[4];                                  // 56: SNR margin down, up, attenuation down, up (0.1 dB)
+  le32 a1dwVdslCounter[TRACE_VDSL_COUNTERS];        // 64: FEC, CRC down; FEC, CRC up
+  le16 a1wVdsl[4];                                  // 80: SNR margin band 0 down, up; LATN band 0 down, up
+  uint8_t ab88[52];
+  le32 dwResyncCount;                               // 140: ADSL indications of type 25
+  uint8_t abSpare[24];                              // 144
 };
 static_assert(sizeof(TRACE_LINE_STATUS_TYPE) == TRACE_IND_BODY);
-RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, a1dwValue, 4);
-RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, a1wValue, 100);
+RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, bRecordKind, 5);
+RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, bLineKind, 14);
+RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, a1dwRate, 16);
+RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, a1dwAdslCounter, 32);
+RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, a1wAdsl, 56);
+RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, a1dwVdslCounter, 64);
+RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, a1wVdsl, 80);
 RECORD_OFFSET(TRACE_LINE_STATUS_TYPE, dwResyncCount, 140);
-
-// The state form.
-struct TRACE_STATE_IND_TYPE {
-  uint8_t bKind;       // 0 TRACE_IND_STATE
-  uint8_t bPlType;     // 1
-  uint8_t bTraceMode;  // 2
-  uint8_t b3;
-  le32 dwState;        // 4
-  uint8_t abSpare[160];
-};
-static_assert(sizeof(TRACE_STATE_IND_TYPE) == TRACE_IND_BODY);
-RECORD_OFFSET(TRACE_STATE_IND_TYPE, dwState, 4);
 
 // The test form: the values of the test's trace request and the start of its report.
 inline constexpr uint16_t TRACE_TEST_REPORT_BYTES = 160;
@@ -116,10 +129,22 @@ struct TRACE_LINE_ENTRY_TYPE {
   uint8_t boUsed;
   uint8_t bTicks;                      // ticks since the last report
   uint32_t dwPlType;
-  uint8_t abRegistration[12];          // three u32 (big-endian); the third: 0 ADSL, 1 VDSL
+  uint8_t abRegistration[12];          // profile words 1 and 2, line kind (big-endian); kind 0 ADSL, 1 VDSL
   TRACE_LINE_STATUS_TYPE tStatus;      // now
   TRACE_LINE_STATUS_TYPE tSentStatus;  // as last reported
+  // The error counters at the last showtime; TRACE_LONG_NA (among the six highest) not known.
+  uint32_t a1dwAdslAtSync[TRACE_ADSL_COUNTERS];
+  uint32_t a1dwVdslAtSync[TRACE_VDSL_COUNTERS];
 };
+
+// Registration bytes of a line entry.
+inline constexpr uint8_t TRACE_REGISTRATION_PROFILE1_AT = 0;
+inline constexpr uint8_t TRACE_REGISTRATION_PROFILE2_AT = 4;
+inline constexpr uint8_t TRACE_REGISTRATION_KIND_AT = 8;
+inline constexpr uint32_t TRACE_REGISTRATION_ADSL = 0;
+inline bool trace_line_is_adsl(const TRACE_LINE_ENTRY_TYPE &line) {
+  return get_be32(&line.abRegistration[TRACE_REGISTRATION_KIND_AT]) == TRACE_REGISTRATION_ADSL;
+}
 
 struct TRACE_TEST_ENTRY_TYPE {
   uint8_t boUsed;
@@ -128,15 +153,6 @@ struct TRACE_TEST_ENTRY_TYPE {
 };
 static_assert(sizeof(TRACE_TEST_ENTRY_TYPE) == 170);
 
-struct TRACE_WKB_VERSION_TYPE {  // the copper test box's version record
-  uint32_t dwSerialNumber;
-  char acText1[16];
-  char acText2[16];
-  uint16_t wValue1;
-  uint16_t wValue2;
-  uint8_t bByte1;
-  uint8_t bByte2;
-};
 
 struct TRACE_TYPE {
   LX_MSG_TYPE *ptMsg;  // the message being handled
@@ -154,8 +170,7 @@ struct TRACE_TYPE {
   uint8_t boSynchronised;
   uint8_t boLineRegistered;
   uint8_t boLongTermRunning;
-  uint8_t boDataFileActive;         // the web server's data file
-  uint8_t boLineDataFileSetUp;      // kept by trace_data_file_setup
+  uint8_t boDataFileActive;         // the web server's data file is wanted
   uint8_t boDataFileTimerRunning;   // kept by the data-file timer operations
   uint8_t boDataFileNamedAfterVl;
 
@@ -166,7 +181,6 @@ struct TRACE_TYPE {
   uint8_t bTimeZone;
   uint16_t wTimeZone;
 
-  TRACE_WKB_VERSION_TYPE tWkbVersion;
 
   uint16_t wLongTermInterval;  // s
   uint8_t bLongTermEnable;
@@ -181,10 +195,18 @@ struct TRACE_TYPE {
   TIMER_HANDLE_TYPE tGraphTimer;
 
   char acNotAvailable[3];  // "NA": the text of cells without a value
+
+  TRACE_LINE_DATA_TYPE tData;  // last: the large line-data records and CSV blocks
 };
 
 extern TRACE_TYPE tTrace;
 extern TRACE_TYPE *ptTrace;
+
+// Log lines of trace_ctrl: tag, function name, the text at column 40; flags 7, severity 0.
+#define TRACE_LOG(fn, fmt, ...) error_report(7, 0, LOG_RED "Trace %s:" LOG_COL(40) fmt LOG_RESET, fn, ##__VA_ARGS__)
+
+// Whether the current message has at least n body bytes; logs and returns false when not.
+bool trace_body_has(const char *fn, unsigned n);
 
 // A timer of the block runs from its start until it is stopped (a one-shot one also after it ran
 // out, until the next start or stop).

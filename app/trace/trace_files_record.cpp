@@ -11,9 +11,8 @@
 
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
-#include "main_ctrl/trace_ctrl/trace_block.h"
-#include "main_ctrl/trace_ctrl/trace_ctrl.h"
-#include "main_ctrl/trace_ctrl/trace_files.h"
+#include "trace/trace_block.h"
+#include "trace/trace_files.h"
 
 namespace {
 
@@ -50,17 +49,6 @@ std::string hex(const uint8_t *p, std::size_t n) {
   return s;
 }
 
-uint8_t current_pl() { return static_cast<uint8_t>(ptTrace->ptLine->dwPlType); }
-
-void send_trace_ind(uint8_t instance, const void *body) {
-  LX_MSG_TYPE *m = create_msg(MSG_MC_TRACE_IND, TRACE_IND_BODY);
-  if (m == nullptr) return;
-  m->tCtrl.bMsgTypeId = TRACE_CTRL_ID;
-  m->tCtrl.bInstId = instance;
-  memcpy(m->abBody, body, TRACE_IND_BODY);
-  if (__snd_msg(IPC_DRV_COMM, &m, 1) < 0) release_msg(&m);
-}
-
 void send_longterm_ind(uint8_t event, uint8_t value) {
   LX_MSG_TYPE *m = create_msg(MSG_MC_LONGTERM_TRACE_IND, TRACE_LONGTERM_IND_BODY);
   if (m == nullptr) return;
@@ -76,63 +64,14 @@ void send_longterm_ind(uint8_t event, uint8_t value) {
 // Operations that only concern file cells and files.
 #define TRACE_RECORD_ONLY(name) \
   void name() { record(#name); }
-TRACE_RECORD_ONLY(init_adsl_data_file_values)
-TRACE_RECORD_ONLY(init_vdsl_data_file_values)
-TRACE_RECORD_ONLY(init_wkb_version_data_file)
-TRACE_RECORD_ONLY(init_wkb_data_file_values)
 TRACE_RECORD_ONLY(setup_directories)
-TRACE_RECORD_ONLY(trace_alter_adsl_status_info_proxy)
-TRACE_RECORD_ONLY(trace_alter_adsl_error_cnt_state_proxy)
-TRACE_RECORD_ONLY(trace_alter_adsl_bitspt_proxy)
-TRACE_RECORD_ONLY(trace_alter_adsl_snrpt_proxy)
-TRACE_RECORD_ONLY(trace_alter_adsl_qlnpt_proxy)
-TRACE_RECORD_ONLY(trace_alter_adsl_hlogpt_proxy)
-TRACE_RECORD_ONLY(trace_alter_vdsl_status_info_proxy)
-TRACE_RECORD_ONLY(trace_alter_vdsl_error_cnt_state_proxy)
-TRACE_RECORD_ONLY(trace_alter_vdsl_bitspt_proxy)
-TRACE_RECORD_ONLY(trace_alter_vdsl_snrpt_proxy)
-TRACE_RECORD_ONLY(trace_alter_vdsl_qlnpt_proxy)
-TRACE_RECORD_ONLY(trace_alter_vdsl_hlogpt_proxy)
-TRACE_RECORD_ONLY(trace_alter_wkb_data_proxy)
-TRACE_RECORD_ONLY(trace_create_data_file_file_name)
-TRACE_RECORD_ONLY(trace_create_data_file_without_vl_file_name)
-TRACE_RECORD_ONLY(trace_remove_data_file)
-TRACE_RECORD_ONLY(trace_write_data_file)
 TRACE_RECORD_ONLY(trace_longterm_trace_restart)
 TRACE_RECORD_ONLY(trace_update_longterm_data_file_file_name)
 TRACE_RECORD_ONLY(trace_export_handle_mass_storage_timeout)
 #undef TRACE_RECORD_ONLY
 
-void trace_alter_wkb_version_data_proxy() {
-  const TRACE_WKB_VERSION_TYPE &v = ptTrace->tWkbVersion;
-  record("trace_alter_wkb_version_data_proxy serial=%u text1=%s text2=%s bytes=%u,%u values=%u,%u", v.dwSerialNumber,
-         hex(reinterpret_cast<const uint8_t *>(v.acText1), sizeof v.acText1).c_str(),
-         hex(reinterpret_cast<const uint8_t *>(v.acText2), sizeof v.acText2).c_str(), v.bByte1, v.bByte2, v.wValue1,
-         v.wValue2);
-}
-
-void init_shdsl_data_values(uint8_t pair, bool counters) {
-  record("init_shdsl_data_values pair=%u counters=%u", pair, counters ? 1u : 0u);
-}
-
 void trace_export_init(TIMER_HANDLE_TYPE *export_timer) {
   record("trace_export_init timer=%u", get_be16(export_timer->abId));
-}
-
-void trace_refresh_shdsl_data() {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
-  record("trace_refresh_shdsl_data pl=%u type=%u", current_pl(), msg_body_length(m) > 0 ? m->abBody[0] : 0u);
-}
-
-void trace_evaluate_wkb_data_test_status_result(uint16_t line_type, uint16_t test_type, uint16_t result_type,
-                                                const uint8_t (&value)[TRACE_WKB_VALUE_SIZE]) {
-  record("trace_evaluate_wkb_data_test_status_result line=%u test=%u result=%u value=%s", line_type, test_type,
-         result_type, hex(value, TRACE_WKB_VALUE_SIZE).c_str());
-}
-
-void trace_handle_wkb_data() {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
-  record("trace_handle_wkb_data test=%u bytes=%s", m->tCtrl.bTestId, hex(m->abBody, msg_body_length(m)).c_str());
 }
 
 void trace_mtf_start(const uint8_t *rec, std::size_t length) {
@@ -149,23 +88,6 @@ bool trace_check_omnigate_mode() {
   return false;
 }
 
-void trace_send_mc_trace_ind_state(uint32_t value) {
-  record("trace_send_mc_trace_ind_state pl=%u value=%u", current_pl(), value);
-  TRACE_STATE_IND_TYPE ind{};
-  ind.bKind = TRACE_IND_STATE;
-  ind.bPlType = current_pl();
-  ind.bTraceMode = static_cast<uint8_t>(ptTrace->dwTraceMode);
-  ind.dwState = value;
-  send_trace_ind(current_pl(), &ind);
-}
-
-void trace_send_mc_trace_ind_line_status() {
-  record("trace_send_mc_trace_ind_line_status pl=%u", current_pl());
-  TRACE_LINE_ENTRY_TYPE &line = *ptTrace->ptLine;
-  send_trace_ind(current_pl(), &line.tStatus);
-  line.tSentStatus = line.tStatus;
-}
-
 void trace_send_mc_longterm_trace_ind(uint8_t event, uint8_t value) {
   record("trace_send_mc_longterm_trace_ind event=%u value=%u", event, value);
   send_longterm_ind(event, value);
@@ -176,24 +98,9 @@ void trace_send_mc_longterm_trace_warning(uint8_t code) {
   send_longterm_ind(TRACE_LONGTERM_EVENT_WARNING, code);
 }
 
-void trace_data_file_setup() {
-  // Sets up no file, so the flag of a set-up line data file keeps what it had.
-  record("trace_data_file_setup mode=%u", ptTrace->dwTraceMode);
-}
-
-void trace_init_data_file(uint8_t flag) { record("trace_init_data_file flag=%u", flag); }
-
-void start_trace_timer_data_file() {
-  record("start_trace_timer_data_file");
-  start_timer(&ptTrace->tDataFileTimer, TRACE_DATA_FILE_S);
-  ptTrace->boDataFileTimerRunning = 1;
-}
-
-void stop_trace_timer_data_file() {
-  record("stop_trace_timer_data_file");
-  if (trace_timer_running(ptTrace->tDataFileTimer)) stop_timer(&ptTrace->tDataFileTimer);
-  ptTrace->boDataFileTimerRunning = 0;
-}
+// The long-term collectors come with the long-term trace files; until then the proxies' calls end
+// here (they run for every line value, too often for the record).
+void trace_longterm_collect(TRACE_LONGTERM_COLLECTOR, uint8_t) {}
 
 void trace_longterm_trace_start() {
   TRACE_TYPE &t = *ptTrace;
