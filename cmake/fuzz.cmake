@@ -16,6 +16,8 @@ if(APPCORE_LIBFUZZER)
                       -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz_ignore.txt
                       -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz_ignore.txt)
   add_link_options(-fsanitize=fuzzer-no-link)
+  # The libFuzzer binaries of all targets, what scripts/fuzz.sh builds.
+  add_custom_target(fuzz_binaries)
 endif()
 
 # Where the build lists its fuzz targets for scripts/fuzz.sh: one file per target, named after it,
@@ -66,6 +68,7 @@ function(appcore_fuzz_target name)
     target_link_options(lib${name} PRIVATE -fsanitize=fuzzer)
     target_include_directories(lib${name} PRIVATE ${includes})
     target_link_libraries(lib${name} PRIVATE ${F_LIBS})
+    add_dependencies(fuzz_binaries lib${name})
     file(GENERATE OUTPUT ${APPCORE_FUZZ_LIST_DIR}/${name} CONTENT "${corpus}\n$<TARGET_FILE:lib${name}>\n")
   endif()
 endfunction()

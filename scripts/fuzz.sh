@@ -1,7 +1,8 @@
 #!/bin/bash
-# fuzz.sh [TARGET|all] [SECONDS]: builds the whole tree with clang, all code instrumented for
+# fuzz.sh [TARGETS|all] [SECONDS]: builds the fuzz targets with clang, all code instrumented for
 # libFuzzer and built with AddressSanitizer and UndefinedBehaviorSanitizer (folder build-fuzz, or
-# APPCORE_FUZZ_BUILD), then runs one fuzz target, or every target in turn, for SECONDS each
+# APPCORE_FUZZ_BUILD; APPCORE_BUILD_JOBS compile jobs, default all cores), then runs the targets
+# named (one argument, names separated by spaces), or every target in turn, for SECONDS each
 # (default 600) on a scratch copy of its seed corpus. An input that crashes, leaks or times out is
 # saved in the target's corpus folder under crash/, where the target's seed test replays it from
 # then on. APPCORE_FUZZ_JOBS targets run at the same time (default 1), each on one core.
@@ -23,13 +24,15 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPPCORE_SANITIZE=ON \
   -DAPPCORE_LIBFUZZER=ON "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${APPCORE_BUILD_JOBS:-$(nproc)}" --target fuzz_binaries
 
 list="$build/fuzz-targets"
 if [ "$target" = all ]; then
   targets=$(ls "$list")
 else
-  [ -f "$list/$target" ] || { echo "no fuzz target $target; there are: $(ls "$list" | xargs)"; exit 2; }
+  for t in $target; do
+    [ -f "$list/$t" ] || { echo "no fuzz target $t; there are: $(ls "$list" | xargs)"; exit 2; }
+  done
   targets=$target
 fi
 

@@ -55,7 +55,7 @@ const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_PPP_CTRL, default_module_main, nullptr),
     ROW(IPC_BRIDGE, default_module_main, nullptr),
     ROW(IPC_IF_CTRL, default_module_main, nullptr),
-    ROW(IPC_IF_CTRL_BASE_MAIN, default_module_main, nullptr),
+    ROW(IPC_IF_CTRL_BASE_MAIN, if_ctrl_base_main_comm_message_evaluation, nullptr),
     ROW(IPC_IF_CTRL_VLAN, default_module_main, nullptr),
     ROW(IPC_PL_CTRL, pl_ctrl_main, nullptr),
     ROW(IPC_HAL_CTRL, hal_msg_eval, nullptr),

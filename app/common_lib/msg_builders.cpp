@@ -46,6 +46,7 @@ constexpr BUILD_TYPE CC_COMMON{MSG_CC_COMMON, 1986, 1, CC_COMMON_UNION_SIZE, Ctr
 constexpr BUILD_TYPE CC_COMMON_INFO{MSG_CC_COMMON_INFO, 11, 1, CC_COMMON_INFO_UNION_SIZE, Ctrl::OwnSender};
 constexpr BUILD_TYPE CC_BRIDGE{MSG_CC_BRIDGE_COMMON, 17, 1, CC_BRIDGE_COMMON_UNION_SIZE, Ctrl::Unchanged};
 constexpr BUILD_TYPE CC_IF{MSG_CC_IF_COMMON, 43, 1, CC_IF_COMMON_UNION_SIZE, Ctrl::Unchanged};
+constexpr BUILD_TYPE CE_IF{MSG_CE_IF_COMMON, 15, 1, CE_IF_COMMON_DATA_SIZE, Ctrl::Unchanged};
 constexpr BUILD_TYPE CC_DNS{MSG_CC_DNS_COMMON, 18, 1, CC_DNS_COMMON_UNION_SIZE, Ctrl::Unchanged};
 constexpr BUILD_TYPE CC_DNS_DEFAULT{MSG_CC_DNS_COMMON, 18, 1, CC_DNS_COMMON_UNION_SIZE, Ctrl::Defaults};
 constexpr BUILD_TYPE CC_IF_STAT{MSG_CC_IF_STATISTIC, 32, 1, CC_IF_STATISTIC_KEY_SIZE, Ctrl::Defaults};
@@ -88,6 +89,9 @@ int32_t send_cc_bridge_common_with_union(uint8_t event, uint8_t dest, const LX_M
 }
 int32_t send_cc_if_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u) {
   return build_and_send(CC_IF, event, dest, ctrl, u);
+}
+int32_t send_ce_if_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *data) {
+  return build_and_send(CE_IF, event, dest, ctrl, data);
 }
 int32_t send_cc_dns_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u) {
   return build_and_send(CC_DNS, event, dest, ctrl, u);

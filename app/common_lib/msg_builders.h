@@ -12,6 +12,7 @@ inline constexpr uint16_t CC_COMMON_UNION_SIZE = 1985;
 inline constexpr uint16_t CC_COMMON_INFO_UNION_SIZE = 10;
 inline constexpr uint16_t CC_BRIDGE_COMMON_UNION_SIZE = 16;
 inline constexpr uint16_t CC_IF_COMMON_UNION_SIZE = 42;
+inline constexpr uint16_t CE_IF_COMMON_DATA_SIZE = 14;
 inline constexpr uint16_t CC_DNS_COMMON_UNION_SIZE = 17;
 inline constexpr uint16_t CC_IF_STATISTIC_KEY_SIZE = 31;
 inline constexpr uint16_t CE_TCPDUMP_RECORD_SIZE = 24;
@@ -34,6 +35,9 @@ int32_t send_cc_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL
 int32_t send_cc_common_info_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u);
 int32_t send_cc_bridge_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u);
 int32_t send_cc_if_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u);
+// MSG_CE_IF_COMMON (177): the reports of the control processes of the base interfaces; the control
+// block copied unchanged, the 14 data bytes (u32 pid, u32 wait status, type data) at 16..29.
+int32_t send_ce_if_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *data);
 int32_t send_cc_dns_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u);
 int32_t send_cc_dns(uint8_t event, uint8_t source, const void *record17);
 int32_t send_cc_host(uint8_t event, uint8_t source, const void *record17);

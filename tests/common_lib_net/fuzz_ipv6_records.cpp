@@ -14,27 +14,19 @@
 #include <initializer_list>
 
 #include "common_lib/net/ipv6_func.h"
-#include "fuzz/fuzz_root.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
 bool g_ready = false;
 
 void setup() {
-  fuzz_sandbox_root();
-  OwnProcessId = IPC_IP_CTRL;
-  init_messages();
-  create_rcv_msg_queue(IPC_TRACE_CTRL);
-  create_rcv_msg_queue(IPC_DNS_CTRL);
+  fuzz_sandbox("ipv6_records");
+  fuzz_become(IPC_IP_CTRL, {IPC_TRACE_CTRL, IPC_DNS_CTRL});
   g_ready = true;
 }
 
-void drain() {
-  for (uint8_t q : {IPC_TRACE_CTRL, IPC_DNS_CTRL}) {
-    LX_MSG_TYPE *m = nullptr;
-    while (rcv_msg_extended(q, &m, nullptr, 0) == 0) release_msg(&m);
-  }
-}
+void drain() { fuzz_drain(nullptr); }
 
 int32_t length(ADT_DDLLIST_TYPE **pp) { return *pp == nullptr ? 0 : adt_ddllist_length(pp); }
 

@@ -1,10 +1,12 @@
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -49,14 +51,20 @@ void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers) {
   }
 }
 
+// One poll over all the queues tells which hold messages: a harness drains after every message it
+// feeds, and most messages make the module send nothing.
 unsigned fuzz_drain(FUZZ_CHECK check) {
   unsigned n = 0;
-  for (uint8_t row : g_rows) {
-    LX_MSG_TYPE *m = nullptr;
-    while (rcv_msg_extended(row, &m, nullptr, 0) == 0) {
+  std::vector<pollfd> fds(g_rows.size());
+  for (size_t i = 0; i < g_rows.size(); ++i) fds[i] = {get_proc_fifo_fd(g_rows[i]), POLLIN, 0};
+  while (poll(fds.data(), fds.size(), 0) > 0) {
+    for (size_t i = 0; i < g_rows.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      LX_MSG_TYPE *m = nullptr;
+      if (rcv_msg_extended(g_rows[i], &m, nullptr, 0) != 0) continue;
       const uint16_t length = m->wLength.get();
       if (length < LX_MSG_MIN_LENGTH || length > LX_MSG_MAX_LENGTH) abort();
-      if (check != nullptr) check(row, m);
+      if (check != nullptr) check(g_rows[i], m);
       release_msg(&m);
       ++n;
     }
@@ -75,4 +83,21 @@ bool fuzz_write_file(const std::string &device_path, const uint8_t *data, size_t
   }
   close(fd);
   return done == size;
+}
+
+void fuzz_each_message(const uint8_t *data, size_t size, void (*handle)(LX_MSG_TYPE *msg),
+                       unsigned max_messages) {
+  size_t at = 0;
+  for (unsigned count = 0; count < max_messages && at + 2 <= size; ++count) {
+    size_t n = static_cast<size_t>((data[at] << 8) | data[at + 1]);
+    at += 2;
+    if (n > size - at) n = size - at;
+    auto *m = static_cast<LX_MSG_TYPE *>(calloc(1, sizeof(LX_MSG_TYPE)));
+    memcpy(m, data + at, n < sizeof(LX_MSG_TYPE) ? n : sizeof(LX_MSG_TYPE));
+    at += n;
+    if (n < LX_MSG_HEADER_SIZE) n = LX_MSG_HEADER_SIZE;
+    if (n > sizeof(LX_MSG_TYPE)) n = sizeof(LX_MSG_TYPE);
+    m->wLength = static_cast<uint16_t>(n - 4);
+    handle(m);
+  }
 }

@@ -26,5 +26,13 @@ void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers);
 using FUZZ_CHECK = void (*)(uint8_t row, const LX_MSG_TYPE *msg);
 unsigned fuzz_drain(FUZZ_CHECK check);
 
+// The messages of an input in the harnesses' frame form: a big-endian u16 size, then that many
+// message bytes from message byte 0 (a size outside 15..2107 is taken to the nearest bound and the
+// length field set from it, as the queue reader checks it), frame after frame to the input's end.
+// Each message is handed to handle, which owns it then; after max_messages the rest of the input
+// is not read (mutated runs of full-size messages cut into thousands of header-only ones).
+void fuzz_each_message(const uint8_t *data, size_t size, void (*handle)(LX_MSG_TYPE *msg),
+                       unsigned max_messages = 0xFFFFFFFFu);
+
 // Writes a file (created or truncated, mode 0600) below the sandbox root; false when it cannot.
 bool fuzz_write_file(const std::string &device_path, const uint8_t *data, size_t size);

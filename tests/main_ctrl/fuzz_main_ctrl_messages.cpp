@@ -57,7 +57,18 @@ void lay_out_files(const std::string &root) {
   symlink((root + "/etc").c_str(), (root + "/data/etc").c_str());
 }
 
+// The input message as it went in: main_ctrl passes the messages of most classes on to a module
+// unchanged, and such a copy is no answer of its own.
+uint16_t g_input_type = 0;
+std::string g_input_body;
+
+bool is_input(const LX_MSG_TYPE *m) {
+  return msg_type(m) == g_input_type && msg_body_length(m) == g_input_body.size() &&
+         memcmp(m->abBody, g_input_body.data(), g_input_body.size()) == 0;
+}
+
 void check_answer(uint8_t, const LX_MSG_TYPE *m) {
+  if (is_input(m)) return;
   const uint16_t body = msg_body_length(m);
   switch (msg_type(m)) {
     case MSG_MC_TEXT_LINE: {
@@ -113,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   m->tCtrl.bMsgTypeId = kind.bClass;
   m->tCtrl.bInstId = inst;
   if (body > 0) memcpy(m->abBody, &data[at], body);
+  g_input_type = kind.wType;
+  g_input_body.assign(reinterpret_cast<const char *>(&data[at]), body);
   boReleaseRecMsg = 1;
   ptRecMsg = m;
   main_ctrl_dispatch();

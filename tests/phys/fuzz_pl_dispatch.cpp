@@ -3,8 +3,9 @@
 //
 // Input: one byte that chooses the selected access profile, then frames of a big-endian u16 size
 // and that many message bytes (from message byte 0; a size outside 15..2107 is taken to the nearest
-// bound, the length field is set from it as the queue reader checks it). pl_ctrl must survive every
-// run, and every report it makes to if_ctrl names a virtual line that exists.
+// bound, the length field is set from it as the queue reader checks it), at most MAX_MESSAGES of
+// them: the rest of the input is not read. pl_ctrl must survive every run, and every report it makes
+// to if_ctrl names a virtual line that exists.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,10 @@ struct Access {
 // Ethernet router on eth0, Ethernet bridge on eth2, the hardware basis, none selected.
 constexpr Access ACCESSES[] = {{3, 2, 2}, {3, 1, 4}, {19, 0, 2}, {0, 0, 38}};
 constexpr uint8_t PROFILE = 3;
+// Far more than any sequence of the machines takes (a line brought up by two users and closed is
+// eight). Mutated runs of full-size messages cut into thousands of header-only ones, each costing
+// as much as a real one, which would make runs that long the bulk of the inputs.
+constexpr unsigned MAX_MESSAGES = 32;
 
 void select_access(uint8_t choice) {
   memset(ptAllConf, 0, sizeof *ptAllConf);
@@ -43,6 +48,16 @@ void check_report(uint8_t row, const LX_MSG_TYPE *m) {
   if (msg_body_length(m) < 1 || m->tCtrl.bInstNr >= NOF_VIRTUAL_LINES || m->tCtrl.ePhysicLineId >= MAX_PL_TYPE) abort();
 }
 
+void handle(LX_MSG_TYPE *m) {
+  // The report of an expired timer waits 100 ms before it goes to the menu: the unit tests cover
+  // it, the fuzz run takes the expiries that report nothing.
+  if (msg_type(m) == MSG_EXPIRY && msg_bytes(m)[LX_MSG_HEADER_SIZE] != 0) msg_bytes(m)[LX_MSG_HEADER_SIZE] = 0;
+  ptPlMsg = m;
+  pl_message_evaluation();
+  release_msg(&ptPlMsg);
+  fuzz_drain(check_report);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -54,25 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)ready;
   if (size < 1) return 0;
   select_access(data[0]);
-  size_t at = 1;
-  while (at + 2 <= size) {
-    size_t n = static_cast<size_t>((data[at] << 8) | data[at + 1]);
-    at += 2;
-    if (n > size - at) n = size - at;
-    auto *m = static_cast<LX_MSG_TYPE *>(calloc(1, sizeof(LX_MSG_TYPE)));
-    memcpy(m, data + at, n < sizeof(LX_MSG_TYPE) ? n : sizeof(LX_MSG_TYPE));
-    at += n;
-    if (n < LX_MSG_HEADER_SIZE) n = LX_MSG_HEADER_SIZE;
-    if (n > sizeof(LX_MSG_TYPE)) n = sizeof(LX_MSG_TYPE);
-    m->wLength = static_cast<uint16_t>(n - 4);
-    // The report of an expired timer waits 100 ms before it goes to the menu: the unit tests
-    // cover it, the fuzz run takes the expiries that report nothing.
-    if (msg_type(m) == MSG_EXPIRY && msg_bytes(m)[LX_MSG_HEADER_SIZE] != 0) msg_bytes(m)[LX_MSG_HEADER_SIZE] = 0;
-    ptPlMsg = m;
-    pl_message_evaluation();
-    release_msg(&ptPlMsg);
-    fuzz_drain(check_report);
-  }
+  fuzz_each_message(data + 1, size - 1, handle, MAX_MESSAGES);
   pl_inst_free_all();
   return 0;
 }

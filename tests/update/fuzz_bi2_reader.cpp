@@ -33,9 +33,11 @@ void setup() {
   dbg_set_output_level(0);  // the texts are tested elsewhere; here only memory safety counts
 }
 
-int consume(BI2_FILE_TYPE *, uint8_t *chunk, uint32_t n) {
-  volatile uint8_t sum = 0;
-  for (uint32_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + chunk[i]);
+constexpr uint32_t CHUNK = 300;
+
+// A chunk handed on lies within the buffer given for it.
+int consume(BI2_FILE_TYPE *, uint8_t *, uint32_t n) {
+  if (n == 0 || n > CHUNK) abort();
   return 0;
 }
 
@@ -82,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   BI2_FILE_TYPE *c = bi2_open_read(g_path.c_str());
   if (c != nullptr) {
     int32_t a = 0, b = 0;
-    uint8_t buf[300];
+    uint8_t buf[CHUNK];
     for (uint32_t i = 0; i < c->tHeader.dwPartsCount.get(); ++i) {
       const int32_t id = bi2_entry(c, i)->bId;
       bi2_part_key_value(c, id, 'v');

@@ -97,6 +97,8 @@ int platform_write(const char *path, const char *value) {
   const char *const echo[] = {"echo", value, ">", path, nullptr};
   if (refused(echo)) return -1;
   command_log_argv(echo);
+  int served = 0;
+  if (netsys_port_write_served(path, value, &served)) return served;
   const int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
   const std::string text = std::string(value) + "\n";

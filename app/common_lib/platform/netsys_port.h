@@ -8,3 +8,7 @@
 
 // NULL when the calling process may change the network; otherwise the reason, for the log line.
 const char *netsys_port_refusal();
+
+// A write to a setting of the network stack that the platform serves in its own way: true when it
+// did, with the write's result (0, or -1 with errno) in *result; false: the file is written.
+bool netsys_port_write_served(const char *path, const char *value, int *result);

@@ -253,8 +253,6 @@ enum MAC_ADDR_SRC_TYPE : uint8_t { PL_MAC_BY_RULE = 0, PL_MAC_BASE = 1, PL_MAC_S
 // The MAC address text ("%02X:%02X:%02X:%02X:%02X:%02X") of a source into out (18 bytes); out is
 // left as it was for an unknown source or rule.
 void pl_common_get_mac_address(uint8_t eMacAddrSrc, char *out);
-// The three bytes in front of a random MAC address: a locally administered prefix.
-inline constexpr uint8_t PL_RANDOM_MAC_PREFIX[3] = {0x02, 0x4D, 0x56};
 
 // 1 while an Ethernet line runs in the physical measuring mode (no menu copies, byte 98 of the
 // open request).

@@ -1,14 +1,11 @@
 // The settings pl_ctrl's requests are made from, read from its configuration copy.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 #include "common_lib/configuration/source/conf_select.h"
-#include "common_lib/outside_program.h"
+#include "common_lib/mac_address.h"
 #include "phys/source/pl_common.h"
 #include "phys/source/pl_ctrl.h"
 
@@ -18,32 +15,17 @@ const ACCESS_PROFILE_TYPE NO_ACCESS_PROFILE = {};
 
 constexpr uint8_t MAC_RULE_DERIVED = 0, MAC_RULE_COUNTED = 1, MAC_RULE_CONFIGURED = 2;
 constexpr char RANDOM_MAC_EDITION = 'P';
-constexpr uint8_t RANDOM_MAC_FOURTH = 0xE0;
-constexpr int RANDOM_MAC_MODULUS = 254;
 
 // Added to the last byte of the derived address under the counted rule: 1 at first, one more after
 // every use.
 uint8_t g_mac_counter = 1;
 
-void mac_text(const uint8_t *mac, char *out) {
-  snprintf(out, PL_MAC_TEXT_SIZE, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-}
+void mac_text(const uint8_t *mac, char *out) { mac_address_text(mac, out); }
 
 void random_mac(uint8_t *mac) {
   char entropy[32] = "";
-  const char *const cat[] = {"cat", "/proc/sys/kernel//random/entropy_avail", nullptr};
-  if (outside_program_first_line(cat, entropy, sizeof entropy) == 0) PL_LOG("entropy_avail <%s>", entropy);
-  unsigned seed = 0;
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (read(fd, &seed, sizeof seed) != static_cast<ssize_t>(sizeof seed)) PL_LOG("short read of /dev/urandom");
-    close(fd);
-  }
-  srand(seed);
-  memcpy(mac, PL_RANDOM_MAC_PREFIX, sizeof PL_RANDOM_MAC_PREFIX);
-  mac[3] = RANDOM_MAC_FOURTH;
-  mac[4] = static_cast<uint8_t>(rand() % RANDOM_MAC_MODULUS);
-  mac[5] = static_cast<uint8_t>(rand() % RANDOM_MAC_MODULUS);
+  mac_address_random(mac, entropy, sizeof entropy);
+  if (entropy[0] != '\0') PL_LOG("entropy_avail <%s>", entropy);
 }
 
 // The telephony bytes of the table by kind: byte 2..15 of the record; T1..T6 and P1, P2 where the

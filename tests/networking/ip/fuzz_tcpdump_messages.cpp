@@ -3,25 +3,52 @@
 // VL id, interface name; n above 36 is cut to 36), sent as MSG_CE_TCPDUMP_COMMON with a body of
 // n - 11 bytes, or as another type when the length byte's top bit is set.
 // After each input every line is stopped: no capture may be left, every instance idle.
+//
+// The harness runs in a network namespace of its own whose only interface is its loopback, up and
+// quiet: a capture an input starts is a real one, of a device no other traffic reaches (nor one of
+// the host's), so its stop has nothing held back to wait for.
+#include <net/if.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "common_lib/configuration/source/line_types.h"
 #include "common_lib/net/ip_records.h"
+#include "fuzz/fuzz_support.h"
 #include "networking/ip/source/tcpdump.h"
-#include "fuzz/fuzz_root.h"
 
 namespace {
 
 bool g_ready = false;
 
+// Without the rights for a namespace the run stays in the host's, where captures of "lo" see
+// its traffic and stops wait for it.
+void own_network() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    fprintf(stderr, "fuzz_tcpdump_messages: no network namespace of its own (%s), captures see the host's\n",
+            strerror(errno));
+    return;
+  }
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) abort();
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) abort();
+  close(s);
+}
+
 void setup() {
-  fuzz_sandbox_root();
-  OwnProcessId = IPC_TCPDUMP;
-  init_messages();
-  create_rcv_msg_queue(IPC_TCPDUMP);
+  own_network();
+  fuzz_sandbox("tcpdump_messages");
+  fuzz_become(IPC_TCPDUMP, {});
   td_init();
   g_ready = true;
 }
@@ -63,7 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       abort();
   }
   // Limit reports of the captures of this input.
-  LX_MSG_TYPE *m = nullptr;
-  while (rcv_msg_extended(IPC_TCPDUMP, &m, nullptr, 0) == 0) release_msg(&m);
+  fuzz_drain(nullptr);
   return 0;
 }

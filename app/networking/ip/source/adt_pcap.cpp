@@ -86,8 +86,11 @@ int64_t now_ms() {
 
 // Takes what the device received before the stop and the ended loop had not taken: the kernel
 // hands packets over in blocks that it closes at the latest one read time-out after their first
-// packet, so the device is read, without blocking, for two read time-outs more.
+// packet, so the device is read, without blocking, for two read time-outs more. A capture that has
+// received no packet at all has nothing held back, and its stop does not wait.
 void take_rest(ADT_PCAP_TYPE *p) {
+  pcap_stat st{};
+  if (pcap_stats(p->ptPcap, &st) == 0 && st.ps_recv == 0 && st.ps_drop == 0) return;
   const int fd = pcap_get_selectable_fd(p->ptPcap);
   if (fd < 0 || pcap_setnonblock(p->ptPcap, 1, p->acErrBuf) != 0) return;
   const int64_t end = now_ms() + 2 * ADT_PCAP_READ_TIMEOUT_MS;

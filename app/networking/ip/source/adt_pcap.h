@@ -15,9 +15,10 @@
 //
 // Stopping breaks the capture loop (pcap_breakloop), waits up to 5 s for the thread and then writes
 // what the device had received before the stop (reading it, without blocking, for two more read
-// time-outs, the longest the kernel holds packets back). A thread that does not come back in time
-// keeps its object and handles: adt_pcap_free then takes the object from the caller and frees it
-// once the thread has ended (looked at by every later adt_pcap_new and adt_pcap_free).
+// time-outs, the longest the kernel holds packets back; at once when it has received none). A
+// thread that does not come back in time keeps its object and handles: adt_pcap_free then takes the
+// object from the caller and frees it once the thread has ended (looked at by every later
+// adt_pcap_new and adt_pcap_free).
 //
 // Results: 0, ADT_PCAP_NOMEM (4) or ADT_PCAP_FAILED (7, a missing object or a libpcap failure);
 // every failure is logged with the routine's name.

@@ -1,0 +1,749 @@
+// if_ctrl_base_main's process main: the request records, the base instances, the requests and
+// releases of if_ctrl, the reports of the types' outside programs and the shared operations the
+// interface types use.
+#include "phys/if_base/source/if_ctrl_base_main.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "common_lib/configuration/source/conf_chain.h"
+#include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/configuration/source/predicates.h"
+#include "common_lib/error_report.h"
+#include "common_lib/msg_builders.h"
+#include "kerdosem/source/msg_type_id.h"
+
+const char *const IF_CTRL_BASE_STATE_NAMES[IF_CTRL_BASE_NOF_STATES] = {
+    "IF_CTRL_BASE_INTERFACE_STATE_IDLE",
+    "IF_CTRL_BASE_INTERFACE_STATE_STARTING",
+    "IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED",
+    "IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING",
+    "IF_CTRL_BASE_INTERFACE_STATE_STOPPING",
+    "IF_CTRL_BASE_INTERFACE_STATE_STARTING_ADDITIONAL",
+    "IF_CTRL_BASE_INTERFACE_STATE_STOPPING_ADDITIONAL",
+    "IF_CTRL_BASE_INTERFACE_STATE_RECONFIGURE",
+};
+
+IF_CTRL_BASE_REQUEST_TYPE a1tIfBaseRequest[NOF_VIRTUAL_LINES];
+IF_CTRL_BASE_INSTANCE_TYPE a1tIfBaseInstance[MAX_PL_TYPE];
+IF_CTRL_BASE_INSTANCE_TYPE *ptBaseInstanceData = nullptr;
+LX_MSG_TYPE *ptIfBaseMsg = nullptr;
+uint8_t bIfBaseMacOffsetCounter = 0;
+
+namespace {
+
+ALL_CONF_TYPE g_conf;
+
+struct VPI_VCI_INSTANCE_TYPE {
+  uint8_t bVpi;
+  uint16_t wVci;
+  IF_CTRL_BASE_INSTANCE_TYPE tInstance;
+};
+// The ADSL-over-ATM bases, one per VPI/VCI pair; a list keeps its elements where they are.
+std::list<VPI_VCI_INSTANCE_TYPE> g_vpivci;
+
+// Requests for a base that was going down, one per virtual line, in arrival order: each is handled
+// again once nothing it would share is going down any more.
+std::vector<LX_MSG_TYPE *> g_parked;
+
+// Control processes whose end was reported but that had not ended yet when it was: reaped later.
+std::vector<pid_t> g_to_reap;
+
+constexpr uint8_t ATM_PL = 0, SHDSL_PL = 1;
+constexpr uint16_t ATM_PLATFORM = 16;
+constexpr uint8_t ATM_ACCESS = 0, SHDSL_ACCESS = 2, ETH_ACCESS = 3;
+constexpr uint8_t GRATUITOUS_ARP_VL = 20;
+constexpr uint8_t WLAN_VL = 25;
+constexpr size_t EXPIRY_VL_AT = 17;
+constexpr size_t CE_IF_VL_AT = 24;     // event 0: the virtual line
+constexpr size_t CE_IF_VPI_AT = 25;    // event 1: VPI, VCI at 26-27
+constexpr size_t CE_IF_PL_AT = 24;     // events 7 and 9: u32 physical-line type, u16 platform at 28
+constexpr size_t CE_IF_PLATFORM_AT = 28;
+constexpr uint8_t SERVICE_EV_A = 43, SERVICE_EV_B = 44;
+
+void clear_record(IF_CTRL_BASE_REQUEST_TYPE &r) {
+  r.ePhysicLineId = IF_BASE_NO_PL;
+  r.wPlatform = IF_BASE_NO_PLATFORM;
+}
+void reset_record(IF_CTRL_BASE_REQUEST_TYPE &r) {
+  clear_record(r);
+  r.eAccess = IF_BASE_NO_ACCESS;
+  r.bVpi = 0;
+  r.wVci = 0;
+}
+bool record_none(const IF_CTRL_BASE_REQUEST_TYPE &r) {
+  return r.ePhysicLineId == IF_BASE_NO_PL || r.wPlatform == IF_BASE_NO_PLATFORM;
+}
+bool is_adsl_atm(uint32_t pl, uint16_t platform, uint32_t access) {
+  return pl == ATM_PL && platform == ATM_PLATFORM && access == ATM_ACCESS;
+}
+
+void fresh_instance(IF_CTRL_BASE_INSTANCE_TYPE &i) {
+  if (i.ptSm != nullptr) adt_sm_free(&i.ptSm);
+  memset(&i, 0, sizeof i);
+  i.ptAllConf = &g_conf;
+}
+
+bool going_down(const IF_CTRL_BASE_INSTANCE_TYPE *inst) {
+  if (inst == nullptr || inst->ptSm == nullptr) return false;
+  const uint32_t s = if_ctrl_base_state(inst);
+  return s == IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING || s == IF_CTRL_BASE_INTERFACE_STATE_STOPPING ||
+         s == IF_CTRL_BASE_INTERFACE_STATE_STOPPING_ADDITIONAL;
+}
+
+void run_machine(IF_CTRL_BASE_INSTANCE_TYPE *inst) {
+  ptBaseInstanceData = inst;
+  adt_sm_exec_state(&inst->ptSm);
+}
+
+// The row of a key that serves this device; NULL when there is none.
+const PHYS_MODULE_ENTRY_TYPE *find_row(uint32_t pl, uint16_t platform, uint32_t access) {
+  for (const PHYS_MODULE_ENTRY_TYPE &r : PhysModuleTable) {
+    if (r.ePhysicLineId == pl && r.wPlatform == platform && r.bAccess == access &&
+        (r.wMask & IF_BASE_DEVICE_PLATFORM) != 0) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+void reap(pid_t pid) {
+  if (pid <= 0) return;
+  if (waitpid(pid, nullptr, WNOHANG) == 0) g_to_reap.push_back(pid);
+}
+
+void reap_late() {
+  g_to_reap.erase(std::remove_if(g_to_reap.begin(), g_to_reap.end(),
+                                 [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; }),
+                  g_to_reap.end());
+}
+
+// Event 3 or 4 to if_ctrl for a virtual line.
+void send_answer(uint8_t vl, uint8_t event, uint8_t pl, uint8_t result, const char *name, const uint8_t *mac) {
+  LX_MSG_CTRL_TYPE c{};
+  c.bMsgTypeId = VIRTUAL_LINE_ID;
+  c.bInstId = vl;
+  c.bVlId = vl;
+  c.ePhysicLineId = pl;
+  c.eSender = static_cast<uint8_t>(OwnProcessId);
+  c.eReceiver = IPC_IF_CTRL;
+  if (event == IF_EV_BASE_LOST) {
+    LX_MSG_TYPE *m = create_msg(MSG_CC_IF_COMMON, 1);
+    if (m == nullptr) return;
+    m->tCtrl = c;
+    m->abBody[0] = event;
+    if (__snd_msg(IPC_IF_CTRL, &m, 1) < 0) release_msg(&m);
+    return;
+  }
+  uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
+  u[IF_REQ_UP_AT - 16] = result;
+  if (name != nullptr) strncpy(reinterpret_cast<char *>(&u[IF_REQ_NAME_AT - 16]), name, IF_NAME_SIZE);
+  if (mac != nullptr) memcpy(&u[IF_ANSWER_MAC_AT - 16], mac, 6);
+  send_cc_if_common_with_union(event, IPC_IF_CTRL, &c, u);
+}
+
+void send_lost(const IF_CTRL_BASE_INSTANCE_TYPE *inst) {
+  send_answer(static_cast<uint8_t>(inst->dwFirstVl), IF_EV_BASE_LOST, static_cast<uint8_t>(inst->ePhysicLineId), 0,
+              nullptr, nullptr);
+}
+
+// ---- the request ----
+
+struct RequestKey {
+  uint8_t vl;
+  uint8_t pl;
+  uint16_t platform;
+  uint8_t access;
+  uint8_t vpi;
+  uint16_t vci;
+};
+
+RequestKey request_key(const LX_MSG_TYPE *m) {
+  const uint8_t *b = msg_bytes(m);
+  RequestKey k{};
+  k.vl = m->tCtrl.bInstId;
+  k.pl = m->tCtrl.ePhysicLineId;
+  k.platform = get_be16(&b[IF_REQ_PLATFORM_AT]);
+  k.access = b[IF_REQ_ACCESS_AT];
+  const VIRTUAL_PROFILE_TYPE *vp = conf_vl_record(&g_conf, k.vl);
+  k.vpi = vp->tAtm.bVpi;
+  k.vci = vp->tAtm.wVci.get();
+  return k;
+}
+
+// Whether another virtual line's base that this request would share is going down.
+bool shares_base_going_down(const RequestKey &k) {
+  for (uint8_t w = 0; w < NOF_VIRTUAL_LINES; ++w) {
+    const IF_CTRL_BASE_REQUEST_TYPE &r = a1tIfBaseRequest[w];
+    if (w == k.vl || r.ePhysicLineId != k.pl || r.wPlatform != k.platform) continue;
+    if (is_adsl_atm(k.pl, k.platform, k.access)) continue;  // the same circuit shares whatever its state
+    if (going_down(if_ctrl_base_main_get_instance(w))) return true;
+  }
+  return false;
+}
+
+bool shares_base(const RequestKey &k) {
+  for (uint8_t w = 0; w < NOF_VIRTUAL_LINES; ++w) {
+    const IF_CTRL_BASE_REQUEST_TYPE &r = a1tIfBaseRequest[w];
+    if (w == k.vl || r.ePhysicLineId != k.pl || r.wPlatform != k.platform) continue;
+    if (is_adsl_atm(k.pl, k.platform, k.access) && (r.bVpi != k.vpi || r.wVci != k.vci)) continue;
+    return true;
+  }
+  return false;
+}
+
+// Gratuitous ARP on virtual line 20 over ATM: the circuit of the first active data line.
+void copy_atm_config_from_service_data() {
+  const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&g_conf);
+  if (ip != nullptr) {
+    for (const IP_PROFILE_VL_TYPE &s : ip->atLines[IP_LINE_DATA].atVl) {
+      if (s.bUsed == 1 && s.bVlId < NOF_VIRTUAL_LINES) {
+        g_conf.a1tVirtualProfile[GRATUITOUS_ARP_VL].tAtm = g_conf.a1tVirtualProfile[s.bVlId].tAtm;
+        return;
+      }
+    }
+  }
+  IFBM_LOG("VlId not found!");
+}
+
+void park(LX_MSG_TYPE *m) {
+  const uint8_t vl = m->tCtrl.bInstId;
+  for (LX_MSG_TYPE *&p : g_parked) {
+    if (p->tCtrl.bInstId == vl) {
+      release_msg(&p);
+      p = m;
+      return;
+    }
+  }
+  g_parked.push_back(m);
+}
+
+void interface_request() {
+  LX_MSG_TYPE *m = ptIfBaseMsg;
+  const uint8_t *b = msg_bytes(m);
+  char name[IF_NAME_SIZE + 1] = {};
+  memcpy(name, &b[IF_REQ_NAME_AT], IF_NAME_SIZE);
+  const uint8_t vl = m->tCtrl.bInstId;
+  if (!if_ctrl_base_name_valid(reinterpret_cast<const char *>(&b[IF_REQ_NAME_AT]), IF_NAME_SIZE)) {
+    // The name would become a path and a program argument.
+    IFBM_LOG("VL<%d>: illegal interface name <%.20s>, answered with result 0", vl, name);
+    send_answer(vl, IF_EV_BASE_ANSWER, m->tCtrl.ePhysicLineId, 0, nullptr, nullptr);
+    return;
+  }
+  if (gratuitous_arp_is_configured(&g_conf) && vl == GRATUITOUS_ARP_VL &&
+      ((m->tCtrl.ePhysicLineId == ATM_PL && b[IF_REQ_ACCESS_AT] == ATM_ACCESS) ||
+       (m->tCtrl.ePhysicLineId == SHDSL_PL && b[IF_REQ_TRANSPORT_AT] == 0))) {
+    copy_atm_config_from_service_data();
+  }
+  const RequestKey k = request_key(m);
+  const VIRTUAL_PROFILE_TYPE *vp = conf_vl_record(&g_conf, vl);
+  IF_CTRL_BASE_REQUEST_TYPE &rec = a1tIfBaseRequest[vl];
+  if (!record_none(rec)) IFBM_LOG("VL: already present, maybe releasing went wrong?!");
+  rec = {k.pl, k.platform, k.access, k.vpi, k.vci};
+
+  if (shares_base(k)) {
+    if (shares_base_going_down(k)) {
+      // Served once the base has gone down: the request is kept, not sent round the own queue.
+      clear_record(rec);
+      IFBM_LOG("VL<%d>: base of PL<%d> is going down, request parked", vl, k.pl);
+      park(m);
+      ptIfBaseMsg = nullptr;
+      return;
+    }
+    IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
+    if (inst == nullptr || inst->ptSm == nullptr) {
+      IFBM_LOG("cant create if module !");
+      return;
+    }
+    ptBaseInstanceData = inst;
+    const bool active = if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED;
+    if (k.access == SHDSL_ACCESS && k.pl == SHDSL_PL && inst->bTransport == 0 && k.vpi != 255 && k.vci != 65535) {
+      inst->tAtm = {k.vpi, k.vci, vp->tAtm.bEncapsulation, inst->tAtm.iCtrlPid};
+      if (active) if_ctrl_base_goto_state(inst, IF_CTRL_BASE_INTERFACE_STATE_RECONFIGURE);
+    } else if (k.access == ATM_ACCESS && (k.platform == 272 || k.platform == 288) && k.pl == ATM_PL) {
+      inst->tAtm.bVpi = k.vpi;
+      inst->tAtm.wVci = k.vci;
+      if_ctrl_base_goto_state(inst, IF_CTRL_BASE_INTERFACE_STATE_RECONFIGURE);
+    }
+    if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED) if_ctrl_base_main_send_base_name(vl, inst, 1);
+    return;
+  }
+
+  IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
+  if (inst == nullptr) {
+    IFBM_LOG("cant create if module !");
+    return;
+  }
+  ptBaseInstanceData = inst;
+  inst->dwFirstVl = vl;
+  inst->ePhysicLineId = k.pl;
+  inst->eAccess = k.access;
+  inst->wPlatform = k.platform;
+  inst->bTransport = b[IF_REQ_TRANSPORT_AT];
+  inst->dwProcess = get_be32(&b[IF_REQ_PROCESS_AT]);
+  if (k.pl == ATM_PL || k.pl == SHDSL_PL) inst->tAtm = {k.vpi, k.vci, vp->tAtm.bEncapsulation, inst->tAtm.iCtrlPid};
+  memcpy(inst->acIfName, name, sizeof inst->acIfName);
+
+  const PHYS_MODULE_ENTRY_TYPE *row = find_row(k.pl, k.platform, k.access);
+  if (row == nullptr) {
+    IFBM_LOG("no entry for PL:%d Plattform:%d Access:%d  in PhysModuleTable !", k.pl, k.platform, k.access);
+    return;
+  }
+  if (row->ptType->fpInit == nullptr) {
+    IFBM_LOG("interface type <%s> of PL:%d Plattform:%d Access:%d is not served", row->ptType->pcName, k.pl,
+             k.platform, k.access);
+    return;
+  }
+  if (inst->ptSm != nullptr) adt_sm_free(&inst->ptSm);
+  row->ptType->fpInit(inst);
+  if (g_conf.tMacAddressType[0] == 1) inst->bMacOffset = ++bIfBaseMacOffsetCounter;
+  run_machine(inst);
+}
+
+// ---- the release ----
+
+bool drop_parked(uint8_t vl) {
+  for (auto it = g_parked.begin(); it != g_parked.end(); ++it) {
+    if ((*it)->tCtrl.bInstId == vl) {
+      release_msg(&*it);
+      g_parked.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void interface_release() {
+  LX_MSG_TYPE *m = ptIfBaseMsg;
+  const uint8_t vl = m->tCtrl.bInstId;
+  const uint8_t removed = msg_bytes(m)[IF_REQ_REMOVED_AT];
+  if (drop_parked(vl)) {
+    // Its request never reached a base: nothing to take down.
+    IFBM_LOG("VL<%d>: parked request released", vl);
+    send_answer(vl, IF_EV_BASE_ANSWER, m->tCtrl.ePhysicLineId, 1, nullptr, nullptr);
+    return;
+  }
+  IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
+  const IF_CTRL_BASE_REQUEST_TYPE &own = a1tIfBaseRequest[vl];
+  const VIRTUAL_PROFILE_TYPE *vp = conf_vl_record(&g_conf, vl);
+  bool in_use = false;
+  for (uint8_t w = 0; w < NOF_VIRTUAL_LINES && !in_use; ++w) {
+    const IF_CTRL_BASE_REQUEST_TYPE &r = a1tIfBaseRequest[w];
+    if (w == vl || r.ePhysicLineId != own.ePhysicLineId || r.wPlatform != own.wPlatform) continue;
+    if (own.wPlatform == ATM_PLATFORM && own.ePhysicLineId == ATM_PL && own.eAccess == ATM_ACCESS &&
+        (r.bVpi != vp->tAtm.bVpi || r.wVci != vp->tAtm.wVci.get())) {
+      continue;
+    }
+    in_use = true;
+  }
+  if (inst == nullptr || inst->ptSm == nullptr) {
+    IFBM_LOG("cant stop if module !");
+    return;
+  }
+  ptBaseInstanceData = inst;
+  inst->bDeviceRemoved = removed;
+  if (in_use) {
+    reset_record(a1tIfBaseRequest[vl]);
+    inst->bStopResult = 1;
+    if_ctrl_base_main_send_base_name(vl, inst, 0);
+    return;
+  }
+  inst->bReleasingVl = vl;
+  if_ctrl_base_goto_state(inst, IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING);
+}
+
+// Requests parked behind a base that has gone down meanwhile, handled in arrival order.
+void replay_parked() {
+  for (size_t i = 0; i < g_parked.size();) {
+    if (shares_base_going_down(request_key(g_parked[i]))) {
+      ++i;
+      continue;
+    }
+    LX_MSG_TYPE *m = g_parked[i];
+    g_parked.erase(g_parked.begin() + static_cast<std::ptrdiff_t>(i));
+    LX_MSG_TYPE *saved = ptIfBaseMsg;
+    ptIfBaseMsg = m;
+    interface_request();
+    release_msg(&ptIfBaseMsg);
+    ptIfBaseMsg = saved;
+    i = 0;
+  }
+}
+
+// ---- reports of the outside programs ----
+
+IF_CTRL_BASE_INSTANCE_TYPE *eth_instance_of_report(const uint8_t *b) {
+  const uint32_t pl = get_be32(&b[CE_IF_PL_AT]);
+  const PHYS_MODULE_ENTRY_TYPE *row = find_row(pl, get_be16(&b[CE_IF_PLATFORM_AT]), ETH_ACCESS);
+  if (row == nullptr || row->eInstance >= MAX_PL_TYPE) {
+    IFBM_LOG("no instance could be found for PL:%u Plattform:%d Access:%d Device:%d!", pl,
+             get_be16(&b[CE_IF_PLATFORM_AT]), ETH_ACCESS, IF_BASE_DEVICE_PLATFORM);
+    return nullptr;
+  }
+  return &a1tIfBaseInstance[row->eInstance];
+}
+
+bool vl_ok(uint8_t vl, const char *what) {
+  if (vl < NOF_VIRTUAL_LINES) return true;
+  IFBM_LOG("illegal VL <%d> in %s, dropped", vl, what);
+  return false;
+}
+
+void outside_program_report() {
+  const uint8_t *b = msg_bytes(ptIfBaseMsg);
+  const uint8_t ev = ptIfBaseMsg->abBody[0];
+  const pid_t pid = static_cast<pid_t>(get_be32(&b[IF_CE_PID_AT]));
+  IF_CTRL_BASE_INSTANCE_TYPE *inst = nullptr;
+  switch (ev) {
+    case IF_CE_ATM_STARTED:
+      if (!vl_ok(b[CE_IF_VL_AT], "MSG_CE_IF_COMMON")) return;
+      inst = if_ctrl_base_main_get_instance(b[CE_IF_VL_AT]);
+      if (inst == nullptr || inst->ptSm == nullptr) return;
+      inst->dwProcess = static_cast<uint32_t>(pid);
+      run_machine(inst);
+      return;
+    case IF_CE_ATM_ENDED: {
+      const uint8_t vpi = b[CE_IF_VPI_AT];
+      const uint16_t vci = get_be16(&b[CE_IF_VPI_AT + 1]);
+      inst = if_ctrl_base_main_get_vpivci_instance(vpi, vci);
+      if (inst == nullptr || inst->ptSm == nullptr) return;
+      inst->dwProcess = 0;
+      reap(inst->tAtm.iCtrlPid);
+      inst->tAtm.iCtrlPid = 0;
+      if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
+        run_machine(inst);
+        if_ctrl_base_main_del_vpivci_instance(vpi, vci);
+      } else {
+        send_lost(inst);
+      }
+      return;
+    }
+    case IF_CE_LACP_STARTED:
+    case IF_CE_LLDPAD_STARTED:
+      if (!vl_ok(ptIfBaseMsg->tCtrl.bInstNr, "MSG_CE_IF_COMMON")) return;
+      inst = if_ctrl_base_main_get_instance(ptIfBaseMsg->tCtrl.bInstNr);
+      if (inst == nullptr || inst->ptSm == nullptr) return;
+      (ev == IF_CE_LACP_STARTED ? inst->tEth.iLacpPid : inst->tEth.iLldpadPid) = pid;
+      run_machine(inst);
+      return;
+    case IF_CE_LACP_ENDED:
+    case IF_CE_LLDPAD_ENDED: {
+      if (get_be32(&b[CE_IF_PL_AT]) >= MAX_PL_TYPE) {
+        IFBM_LOG("illegal PL <%u> in MSG_CE_IF_COMMON event %d, dropped", get_be32(&b[CE_IF_PL_AT]), ev);
+        return;
+      }
+      inst = eth_instance_of_report(b);
+      if (inst == nullptr || inst->ptSm == nullptr) return;
+      IF_CTRL_BASE_ETH_TYPE &e = inst->tEth;
+      if (ev == IF_CE_LACP_ENDED) {
+        e.boLacpRunning = 0;
+        e.iLacpPid = 0;
+        reap(e.iLacpCtrlPid);
+        e.iLacpCtrlPid = 0;
+      } else {
+        e.boLldpRunning = 0;
+        e.iLldpadPid = 0;
+        reap(e.iLldpCtrlPid);
+        e.iLldpCtrlPid = 0;
+      }
+      if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING_ADDITIONAL) {
+        run_machine(inst);
+      } else {
+        send_lost(inst);
+      }
+      return;
+    }
+    case IF_CE_HOSTAPD_STARTED:
+    case IF_CE_HOSTAPD_ENDED:
+      inst = if_ctrl_base_main_get_instance(WLAN_VL);
+      if (inst == nullptr || inst->ptSm == nullptr) return;
+      if (ev == IF_CE_HOSTAPD_STARTED) {
+        inst->dwProcess = static_cast<uint32_t>(pid);
+        run_machine(inst);
+      } else if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
+        inst->dwProcess = 0;
+        run_machine(inst);
+      } else {
+        inst->dwProcess = 0;
+        send_lost(inst);
+      }
+      return;
+    default:
+      IFBM_LOG("ignore Event %d (MSG_CE_IF_COMMON)", ev);
+  }
+}
+
+void expiry() {
+  const uint8_t vl = msg_bytes(ptIfBaseMsg)[EXPIRY_VL_AT];
+  if (!vl_ok(vl, "MSG_EXPIRY")) return;
+  IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
+  if (inst == nullptr) return;
+  send_lost(inst);
+}
+
+void run_machine_of_vl(uint8_t vl, const char *what) {
+  if (!vl_ok(vl, what)) return;
+  IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
+  if (inst == nullptr || inst->ptSm == nullptr) return;
+  run_machine(inst);
+}
+
+void if_common() {
+  LX_MSG_TYPE *m = ptIfBaseMsg;
+  const uint8_t ev = m->abBody[0];
+  if (ev != IF_EV_BASE) {
+    IFBM_LOG("ignore Event %d (MSG_CC_IF_COMMON)", ev);
+    return;
+  }
+  const bool up = msg_bytes(m)[IF_REQ_UP_AT] == 1;
+  if (!vl_ok(m->tCtrl.bInstId, "MSG_CC_IF_COMMON") || (!up && !vl_ok(m->tCtrl.bVlId, "MSG_CC_IF_COMMON"))) return;
+  if (m->tCtrl.ePhysicLineId >= MAX_PL_TYPE) {
+    IFBM_LOG("illegal PL <%d> in MSG_CC_IF_COMMON, dropped", m->tCtrl.ePhysicLineId);
+    return;
+  }
+  if (up) {
+    interface_request();
+  } else if (msg_bytes(m)[IF_REQ_UP_AT] == 0) {
+    interface_release();
+  } else {
+    IFBM_LOG("ignore byte 16 <%d> of MSG_CC_IF_COMMON event 2", msg_bytes(m)[IF_REQ_UP_AT]);
+  }
+}
+
+}  // namespace
+
+ALL_CONF_TYPE *const ptIfBaseConf = &g_conf;
+
+void if_base_log(const char *tag, int line, const char *function, const char *format, ...) {
+  char text[ERROR_REPORT_BUFSIZE / 2];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  // The eth type's lines stay off the online debug channel.
+  const uint16_t flags = strcmp(tag, "IFBE") == 0 ? ERR_SYSLOG | ERR_STDERR : ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR;
+  error_report(flags, SEV_PRINT, LOG_RED "%s %4d %s:" LOG_COL(55) "%s" LOG_RESET, tag, line, function, text);
+}
+
+const ACCESS_PROFILE_TYPE *if_ctrl_base_access_profile() { return conf_selected_access_profile(&g_conf); }
+
+// ---- instances ----
+
+IF_CTRL_BASE_INSTANCE_TYPE *if_ctrl_base_main_get_instance(uint8_t vl) {
+  if (vl >= NOF_VIRTUAL_LINES) return nullptr;
+  const IF_CTRL_BASE_REQUEST_TYPE &r = a1tIfBaseRequest[vl];
+  if (is_adsl_atm(r.ePhysicLineId, r.wPlatform, r.eAccess)) {
+    IF_CTRL_BASE_INSTANCE_TYPE *i = if_ctrl_base_main_get_vpivci_instance(r.bVpi, r.wVci);
+    return i != nullptr ? i : if_ctrl_base_main_add_vpivci_instance(r.bVpi, r.wVci);
+  }
+  const PHYS_MODULE_ENTRY_TYPE *row = find_row(r.ePhysicLineId, r.wPlatform, r.eAccess);
+  if (row == nullptr || row->eInstance >= MAX_PL_TYPE) {
+    IFBM_LOG("no instance could be found for PL:%u Plattform:%d Access:%u Device:%d!", r.ePhysicLineId, r.wPlatform,
+             r.eAccess, IF_BASE_DEVICE_PLATFORM);
+    return nullptr;
+  }
+  return &a1tIfBaseInstance[row->eInstance];
+}
+
+IF_CTRL_BASE_INSTANCE_TYPE *if_ctrl_base_main_add_vpivci_instance(uint8_t vpi, uint16_t vci) {
+  VPI_VCI_INSTANCE_TYPE &e = g_vpivci.emplace_back();
+  e.bVpi = vpi;
+  e.wVci = vci;
+  memset(&e.tInstance, 0, sizeof e.tInstance);
+  e.tInstance.ptAllConf = &g_conf;
+  return &e.tInstance;
+}
+
+IF_CTRL_BASE_INSTANCE_TYPE *if_ctrl_base_main_get_vpivci_instance(uint8_t vpi, uint16_t vci) {
+  for (VPI_VCI_INSTANCE_TYPE &e : g_vpivci) {
+    if (e.bVpi == vpi && e.wVci == vci) return &e.tInstance;
+  }
+  return nullptr;
+}
+
+void if_ctrl_base_main_del_vpivci_instance(uint8_t vpi, uint16_t vci) {
+  for (auto it = g_vpivci.begin(); it != g_vpivci.end(); ++it) {
+    if (it->bVpi == vpi && it->wVci == vci) {
+      if (ptBaseInstanceData == &it->tInstance) ptBaseInstanceData = nullptr;
+      adt_sm_free(&it->tInstance.ptSm);
+      g_vpivci.erase(it);
+      return;
+    }
+  }
+  IFBM_LOG("VPI/VCI not in instance list");
+}
+
+size_t if_ctrl_base_main_vpivci_count() { return g_vpivci.size(); }
+
+void if_ctrl_base_main_send_base_name(uint8_t vl, const IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t up) {
+  send_answer(vl, IF_EV_BASE_ANSWER, static_cast<uint8_t>(inst->ePhysicLineId),
+              up != 0 ? inst->bStartResult : inst->bStopResult, inst->acIfName, inst->abMac);
+}
+
+void if_ctrl_base_main_send_pending_requests(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t up) {
+  for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
+    IF_CTRL_BASE_REQUEST_TYPE &r = a1tIfBaseRequest[vl];
+    if (r.ePhysicLineId != inst->ePhysicLineId || r.wPlatform != inst->wPlatform) continue;
+    if (up == 0) reset_record(r);
+    if_ctrl_base_main_send_base_name(vl, inst, up);
+  }
+}
+
+void if_ctrl_base_main_send_pending_requests_VPI_VCI(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t up) {
+  for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
+    IF_CTRL_BASE_REQUEST_TYPE &r = a1tIfBaseRequest[vl];
+    if (r.bVpi != inst->tAtm.bVpi || r.wVci != inst->tAtm.wVci || record_none(r)) continue;
+    if (up == 0) {
+      r.bVpi = 0;
+      r.wVci = 0;
+    }
+    if_ctrl_base_main_send_base_name(vl, inst, up);
+  }
+}
+
+void if_ctrl_base_main_release_instance(IF_CTRL_BASE_INSTANCE_TYPE *inst) {
+  if (inst->dwFirstVl < NOF_VIRTUAL_LINES) reset_record(a1tIfBaseRequest[inst->dwFirstVl]);
+}
+
+// ---- machines ----
+
+void if_ctrl_base_register_states(IF_CTRL_BASE_INSTANCE_TYPE *inst, const IF_CTRL_BASE_HANDLERS_TYPE &h) {
+  if (inst->ptSm == nullptr) {
+    adt_sm_new(&inst->ptSm, IF_CTRL_BASE_NOF_STATES);
+    for (uint32_t s = 0; s < h.dwNofStates; ++s) {
+      adt_sm_set_state(&inst->ptSm, s, IF_CTRL_BASE_STATE_NAMES[s], h.a1fpState[s], nullptr, 0);
+    }
+  }
+  ptBaseInstanceData = inst;
+}
+
+void if_ctrl_base_set_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state) { adt_sm_set_state_id(&inst->ptSm, state); }
+
+void if_ctrl_base_goto_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state) {
+  adt_sm_set_state_id(&inst->ptSm, state);
+  run_machine(inst);
+}
+
+uint32_t if_ctrl_base_state(const IF_CTRL_BASE_INSTANCE_TYPE *inst) {
+  return inst->ptSm != nullptr ? inst->ptSm->dwCurStateId : IF_CTRL_BASE_INTERFACE_STATE_IDLE;
+}
+
+void if_ctrl_base_send_statistics(const IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t event) {
+  uint8_t key[CC_IF_STATISTIC_KEY_SIZE] = {};
+  key[4] = static_cast<uint8_t>(inst->ePhysicLineId);
+  put_be32(&key[5], 2);
+  strncpy(reinterpret_cast<char *>(&key[9]), inst->acIfName, IF_NAME_SIZE);
+  key[29] = static_cast<uint8_t>(inst->ePhysicLineId);
+  key[30] = 1;
+  send_cc_if_statistics(event, key);
+}
+
+bool if_ctrl_base_signal_program(pid_t pid, pid_t ctrl_pid, int sig, const char *what) {
+  bool child = false;
+  if (pid > 1 && ctrl_pid > 1) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    if (FILE *f = fopen(path, "re")) {
+      // "pid (comm) state ppid ...": the name may hold blanks and parentheses, the last ')' ends it.
+      char line[512] = "";
+      const size_t n = fread(line, 1, sizeof line - 1, f);
+      fclose(f);
+      line[n] = '\0';
+      const char *close = strrchr(line, ')');
+      int ppid = 0;
+      char state = 0;
+      child = close != nullptr && sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == ctrl_pid;
+    }
+  }
+  if (!child) {
+    IFBM_LOG("%s: pid <%d> is no program of control process <%d>, signal %d not sent", what, static_cast<int>(pid),
+             static_cast<int>(ctrl_pid), sig);
+    return false;
+  }
+  return kill(pid, sig) == 0;
+}
+
+bool if_ctrl_base_name_valid(const char *name, size_t size) {
+  const size_t n = strnlen(name, size);
+  if (n == 0 || n > IF_NAME_MAX) return false;
+  if (strcmp(std::string(name, n).c_str(), ".") == 0 || strcmp(std::string(name, n).c_str(), "..") == 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = name[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- the process ----
+
+void if_ctrl_base_main_init() {
+  for (IF_CTRL_BASE_REQUEST_TYPE &r : a1tIfBaseRequest) reset_record(r);
+  memset(&g_conf, 0, sizeof g_conf);
+  update_access_mode_flags(&g_conf);
+  bIfBaseMacOffsetCounter = 0;
+  for (IF_CTRL_BASE_INSTANCE_TYPE &i : a1tIfBaseInstance) fresh_instance(i);
+  for (VPI_VCI_INSTANCE_TYPE &e : g_vpivci) adt_sm_free(&e.tInstance.ptSm);
+  g_vpivci.clear();
+  for (LX_MSG_TYPE *&m : g_parked) release_msg(&m);
+  g_parked.clear();
+  ptBaseInstanceData = nullptr;
+}
+
+void if_ctrl_base_main_free_all() { if_ctrl_base_main_init(); }
+
+size_t if_ctrl_base_main_parked_count() { return g_parked.size(); }
+
+void if_ctrl_base_main_dispatch() {
+  LX_MSG_TYPE *m = ptIfBaseMsg;
+  // What a short message does not carry reads as zero.
+  const size_t used = static_cast<size_t>(m->wLength.get()) + 4;
+  if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);
+  const uint16_t type = msg_type(m);
+
+  if (m->tCtrl.bMsgTypeId == CONFIG_ID) {
+    if (conf_chain_message(type)) {
+      conf_chain_take(IPC_IF_CTRL_BASE_MAIN, &ptIfBaseMsg, &g_conf);
+    } else {
+      IFBM_LOG("ignore configuration MSG %d", type);
+    }
+    return;
+  }
+  switch (type) {
+    case MSG_CC_IF_COMMON: if_common(); break;
+    case MSG_CE_IF_COMMON: outside_program_report(); break;
+    case MSG_CE_IF_IND:
+      if (m->abBody[0] == 0) run_machine_of_vl(m->tCtrl.bVlId, "MSG_CE_IF_IND");
+      break;
+    case MSG_CE_SERVICE_COMMON:
+      if (m->abBody[0] == SERVICE_EV_A || m->abBody[0] == SERVICE_EV_B) {
+        run_machine_of_vl(m->tCtrl.bVlId, "MSG_CE_SERVICE_COMMON");
+      } else {
+        IFBM_LOG("ignore Event %d", m->abBody[0]);
+      }
+      break;
+    case MSG_EXPIRY: expiry(); break;
+    default: IFBM_LOG("ignore MSG %d", type);
+  }
+  replay_parked();
+  reap_late();
+}
+
+void if_ctrl_base_main_comm_message_evaluation() {
+  if_ctrl_base_main_init();
+  for (;;) {
+    ptIfBaseMsg = rcv_msg(IPC_IF_CTRL_BASE_MAIN, 0);
+    if_ctrl_base_main_dispatch();
+    release_msg(&ptIfBaseMsg);
+  }
+}
