@@ -63,9 +63,9 @@ const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_EVENT, event_ctrl, nullptr),  // event_ctrl runs its start part itself
     ROW(IPC_TCPDUMP, td_message_evaluation, nullptr),
     ROW(IPC_TRACE_CTRL, [] { trace_message_evaluation(); }, nullptr),
-    ROW(IPC_DNSLOOKUP, default_module_main, nullptr),
+    ROW(IPC_DNSLOOKUP, dnslookup_ctrl_message_evaluation, nullptr),
     ROW(IPC_TR069_CTRL, tr069_message_evaluation, nullptr),
-    ROW(IPC_DNS_CTRL, default_module_main, nullptr),
+    ROW(IPC_DNS_CTRL, dns_message_evaluation, nullptr),
     ROW(IPC_ATM_BERT, nullptr, nullptr),
     ROW(IPC_CPU_STAT, nullptr, nullptr),
     ROW(IPC_NETLINK_CTRL, default_module_main, nullptr),

@@ -75,8 +75,8 @@ testsupport::Spec tr069_topology(const std::vector<AcsSpec> &acses, const std::v
                   .peer_addrs = {std::string(ACS_V4) + "/24", std::string(ACS_V6) + "/64"}}};
   s.net.daemons.push_back({.name = "dnsmasq",
                            .ns = "acs",
-                           .argv = {"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null",
-                                    "--no-resolv", "--no-hosts", "--user=root", "--pid-file",
+                           .argv = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--log-facility=-",
+                                    "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root", "--pid-file",
                                     "--bind-interfaces", "--listen-address=" + std::string(ACS_V4),
                                     "--address=/" + std::string(ACS_HOST) + "/" + ACS_V4,
                                     "--address=/" + std::string(ACS_HOST) + "/" + ACS_V6},
