@@ -249,9 +249,32 @@ void trace_init_adsl_longterm_sync_data();
 // tones for "UNKNOWN".
 const char *trace_longterm_maxbits(uint32_t mode, uint8_t id, uint16_t *tones);
 
-// The database writers' lines (no caller in the system): a record line from its field table, and
-// the code of a database answer.
-int trace_longterm_db_code(int curl_result, long status);
+// The database writers' lines (no caller in the system). A record line: "<measurement>,cyclic=1 ",
+// one field per included entry of the table (values little-endian in the record; a value at or
+// above the entry's limit is left out), a blank and the time; a per-tone line: "<measurement>,<tag> ",
+// "<letter>%04u=<value>" per tone, a blank and the time. Both return the line's length, -1 when it
+// does not fit out.
+enum LONGTERM_DB_TYPE : uint8_t {
+  LONGTERM_DB_U8 = 0, LONGTERM_DB_U16 = 1, LONGTERM_DB_U32 = 2, LONGTERM_DB_QUOTIENT = 4, LONGTERM_DB_END = 5,
+};
+struct LONGTERM_DB_FIELD_TYPE {
+  char acFormat[40];
+  uint8_t bInclude;
+  int8_t cSigned;
+  uint32_t dwDivisor;
+  uint16_t wOffset, wSize;
+  uint32_t dwLimit;
+  uint8_t bType;
+};
+extern const LONGTERM_DB_FIELD_TYPE a1tLongtermDbAdslCyclic[];
+int trace_longterm_db_record_line(const char *measurement, const LONGTERM_DB_FIELD_TYPE *table,
+                                  const uint8_t *record, std::size_t record_size, uint32_t now, char *out,
+                                  std::size_t size);
+int trace_longterm_db_tone_line(const char *measurement, const char *tag, char letter, const uint8_t *values,
+                                unsigned tones, bool tenths, uint32_t now, char *out, std::size_t size);
+// The code of the database's answer: a failed transfer 16; status 500 the time-out code 500, above
+// 500 16; 400..499 6 (not reachable); any other 0.
+int trace_longterm_db_code(bool transferred, int transfer_error, long status);
 
 // Export to USB storage (trace_export.cpp).
 int trace_export_unmount();

@@ -462,3 +462,47 @@ TEST(MaxbitsTable, ToneCountsByModeAndProfile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LongTermDatabase, LinesOfARecordAndOfTonesAndTheCodesOfAnswers) {
+  LONGTERM_ADSL_CYCLIC_TYPE r{};
+  r.tTime = {12, 15, 23, 59, 40, 3};
+  r.wSnrmDown = static_cast<uint16_t>(-15);  // -1.5 dB
+  r.wSnrmUp = 61;
+  r.wYear = 2026;
+  r.wSyncId = 1;
+  r.dwNetBitrateDown = 16000;
+  r.dwNetBitrateUp = 0xFFFFFFFF;  // not available: left out
+  char line[2048];
+  ASSERT_GT(trace_longterm_db_record_line("adsl", a1tLongtermDbAdslCyclic, reinterpret_cast<const uint8_t *>(&r),
+                                          sizeof r, 1700000000, line, sizeof line),
+            0);
+  EXPECT_STREQ(line,
+               "adsl,cyclic=1 Month=12,Day=15,Hour=23,Min=59,Sec=40,SyncState=3,SnrmDown=-1.5,SnrmUp=6.1,Year=2026,"
+               "BitsToneId=0,SnrToneId=0,SyncId=1,NetBitrateDown=16000,AttBitrateDown=0,AttBitrateUp=0,FecDown=0,"
+               "FecUp=0,CrcDown=0,CrcUp=0 1700000000");
+  char small[32];
+  EXPECT_EQ(trace_longterm_db_record_line("adsl", a1tLongtermDbAdslCyclic, reinterpret_cast<const uint8_t *>(&r),
+                                          sizeof r, 1, small, sizeof small),
+            -1);
+
+  const uint8_t bits[3] = {2, 15, 0};
+  ASSERT_GT(trace_longterm_db_tone_line("vdsl_bpt", "bitston=1", 'B', bits, 3, false, 7, line, sizeof line), 0);
+  EXPECT_STREQ(line, "vdsl_bpt,bitston=1 B0000=2,B0001=15,B0002=0 7");
+  ASSERT_GT(trace_longterm_db_tone_line("adsl_snr", "snrton=1", 'S', bits, 2, true, 7, line, sizeof line), 0);
+  EXPECT_STREQ(line, "adsl_snr,snrton=1 S0000=0.2,S0001=1.5 7");
+
+  struct Case {
+    bool transferred;
+    long status;
+    int code;
+  };
+  for (const Case &c : {Case{false, 0, 16}, Case{true, 500, 500}, Case{true, 503, 16}, Case{true, 404, 6},
+                        Case{true, 204, 0}, Case{true, 200, 0}}) {
+    EXPECT_EQ(trace_longterm_db_code(c.transferred, 7, c.status), c.code) << c.status;
+  }
+  EXPECT_EQ(trace_check_longterm_trace_error(trace_longterm_db_code(true, 0, 500)), 6);
+}
+
+}  // namespace
