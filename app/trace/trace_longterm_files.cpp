@@ -524,15 +524,25 @@ void trace_longterm_collect(TRACE_LONGTERM_COLLECTOR what, uint8_t tone_kind) {
   }
 }
 
-void trace_init_vdsl_longterm_cyclic_data() {
+namespace {
+
+// A new cyclic file names no per-tone block yet.
+template <typename CYCLIC>
+void no_tone_blocks(CYCLIC &c) {
   TRACE_LONGTERM_TYPE &l = lt();
-  LONGTERM_VDSL_CYCLIC_TYPE &c = l.tVdslCyclic;
   l.wBitsId = l.wSnrId = 0;
   memset(c.abBitsToneSize, 0, 2);
   memset(c.abSnrToneSize, 0, 2);
   c.wBitsToneId = 0;
   c.wSnrToneId = 0;
-  c.wPadding0 = 0;
+}
+
+}  // namespace
+
+void trace_init_vdsl_longterm_cyclic_data() {
+  TRACE_LONGTERM_TYPE &l = lt();
+  no_tone_blocks(l.tVdslCyclic);
+  l.tVdslCyclic.wPadding0 = 0;
   memset(l.tVdslSync.abOutputPowerDown, 0, 2);
   memset(l.tVdslSync.abOutputPowerUp, 0, 2);
   vdsl_status_info();
@@ -543,14 +553,8 @@ void trace_init_vdsl_longterm_cyclic_data() {
 }
 
 void trace_init_adsl_longterm_cyclic_data() {
-  TRACE_LONGTERM_TYPE &l = lt();
-  LONGTERM_ADSL_CYCLIC_TYPE &c = l.tAdslCyclic;
-  l.wBitsId = l.wSnrId = 0;
-  memset(c.abBitsToneSize, 0, 2);
-  memset(c.abSnrToneSize, 0, 2);
-  c.wBitsToneId = 0;
-  c.wSnrToneId = 0;
-  c.wPadding = 0;
+  no_tone_blocks(lt().tAdslCyclic);
+  lt().tAdslCyclic.wPadding = 0;
   adsl_status_info();
   adsl_error_cnt_state();
   adsl_error_cnt_sec_state();
@@ -698,6 +702,6 @@ int trace_write_long_term_data_file() {
 }
 
 int trace_write_spec_long_term_graph_data_file() {
-  // The graph of the menu-started mode is drawn by the menu from the files: nothing is pending.
+  // The menu-started mode keeps no graph data of its own here: its 300-s tick is done.
   return 1;
 }
