@@ -350,7 +350,9 @@ TEST_F(LongTerm, StorageErrorsBecomeWarnings) {
   EXPECT_EQ(longterm_inds(), (std::vector<std::string>{"3/6"}));
 
   // A base folder that cannot take the trace's folder: warning 2, then the stop.
-  umount2((root_ + "/home/www/traces").c_str(), MNT_DETACH);
+  // (every start of the block in this process has bind-mounted the trace folder once more)
+  while (umount2((root_ + "/home/www/traces").c_str(), MNT_DETACH) == 0) {
+  }
   rmdir((root_ + "/home/www/traces").c_str());
   std::ofstream((root_ + "/home/www/traces").c_str()) << "not a folder";
   local_time_at(12, 0, 0);
