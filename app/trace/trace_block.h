@@ -124,6 +124,7 @@ inline constexpr uint8_t TRACE_LONGTERM_EVENT_ANNOUNCED = 0;
 inline constexpr uint8_t TRACE_LONGTERM_EVENT_RUNNING = 1;
 inline constexpr uint8_t TRACE_LONGTERM_EVENT_STOPPED = 2;
 inline constexpr uint8_t TRACE_LONGTERM_EVENT_WARNING = 3;
+inline constexpr uint8_t TRACE_LONGTERM_EVENT_CREATED = 4;  // the files of a trace on the menu's storage
 
 struct TRACE_LINE_ENTRY_TYPE {
   uint8_t boUsed;

@@ -246,45 +246,48 @@ void out_empty(unsigned cells) {
   for (unsigned i = 0; i < cells; ++i) out(";");
 }
 
-void write_adsl(uint32_t now) {
-  const TRACE_LINE_DATA_TYPE &d = data();
-  char cell[32];
+// Row 1 of the xDSL layouts and the copper cells that start row 2.
+void title_row_and_copper() {
   out(kCopperTitles);
   out(csv().tTitle);
   out(kTailTitles);
   out("\n");
   out(csv().tCopper);
+}
+
+// The tone index and the tail close row 2; the per-tone values, behind the empty status cells,
+// make row 3.
+void tone_rows(unsigned empty_cells) {
+  out(csv().tToneIndex);
+  out_tail();
+  out_empty(empty_cells);
+  for (const auto &b : csv().a1tTone) out(b);
+  out("\n");
+}
+
+void write_adsl(uint32_t now) {
+  const TRACE_LINE_DATA_TYPE &d = data();
+  char cell[32];
+  title_row_and_copper();
   outf("%s;%s;", d.acTracedAddress, trace_open_mode_id_to_str(d.tAdsl.bOpenMode));
   showtime_cell(cell, sizeof cell, d.dwLineSyncTime, now);
   outf("%s;%u;", cell, d.tAdsl.wResyncCounter);
   out(csv().tAdslStatus);
   out(csv().tAdslError);
   outf("%d;%d;", d.tAdsl.lResetCounter, d.tAdsl.lResetCounter);
-  out(csv().tToneIndex);
-  out_tail();
-  out_empty(ADSL_EMPTY_CELLS);
-  for (const auto &b : csv().a1tTone) out(b);
-  out("\n");
+  tone_rows(ADSL_EMPTY_CELLS);
 }
 
 void write_vdsl(uint32_t now) {
   const TRACE_LINE_DATA_TYPE &d = data();
   char cell[32];
-  out(kCopperTitles);
-  out(csv().tTitle);
-  out(kTailTitles);
-  out("\n");
-  out(csv().tCopper);
+  title_row_and_copper();
   outf("%s;%s;%s;", d.acTracedAddress, "VDSL2", trace_dsl_profile_id_to_str(d.tVdsl.abBand[1]));
   showtime_cell(cell, sizeof cell, d.dwLineSyncTime, now);
   outf("%s;%d;", cell, static_cast<int32_t>(get_le32(d.tVdsl.abResync)));
   out(csv().tVdslStatus);
   out(csv().tVdslError);
-  out(csv().tToneIndex);
-  out_tail();
-  out_empty(VDSL_EMPTY_CELLS);
-  for (const auto &b : csv().a1tTone) out(b);
-  out("\n");
+  tone_rows(VDSL_EMPTY_CELLS);
 }
 
 void write_shdsl(uint32_t now) {

@@ -2,12 +2,9 @@
 // long-term trace, the copper-box and protocol trace files, the export to USB storage and the
 // indications to the menu. Each works on the trace block (trace_block.h).
 //
-// The line-trace file writers are not part of this build. Until they are, each operation has its
-// smallest honest form (trace_files_record.cpp): the indications are sent, the timers and the block
-// flags these operations own are kept, and everything that would make, write, mount or remove a
-// file only appends a line to the record file "/var/log/trace_operations.log" (what was asked,
-// with its arguments) and reports that nothing was written. The file writers replace that source
-// file; this interface stays.
+// The protocol trace files (MTF) are not part of this build: their two operations only append a
+// line to the record file "/var/log/trace_operations.log" (what was asked, with its arguments)
+// and write no file (trace_files_record.cpp).
 #pragma once
 
 #include <cstddef>
@@ -55,7 +52,8 @@ void trace_wkb_take_record(const uint8_t *record, unsigned length);
 void trace_mtf_start(const uint8_t *record, std::size_t length);
 void trace_mtf_data(const uint8_t *record, std::size_t length);
 
-// Whether the traced line runs in the ISP-box mode.
+// Whether the traced line runs in the ISP-box mode: the access kind 0, 1 or 11, and the data and
+// IGMP virtual lines both flagged at their configuration byte 140.
 bool trace_check_omnigate_mode();
 
 // Indications. MSG_MC_TRACE_IND goes to drv_comm directly; the line status also becomes the
@@ -75,7 +73,8 @@ void trace_write_data_file();
 void start_trace_timer_data_file();
 void stop_trace_timer_data_file();
 
-// The long-term trace. The writers return non-zero when they wrote.
+// The long-term trace (trace_longterm.h). The tick returns 1 when it is done (also when the
+// database back-off keeps the trace running), 0 when it failed and the trace must stop.
 void trace_longterm_trace_start();
 void trace_longterm_trace_restart();
 void trace_stop_longterm_trace();

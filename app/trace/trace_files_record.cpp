@@ -49,30 +49,7 @@ std::string hex(const uint8_t *p, std::size_t n) {
   return s;
 }
 
-void send_longterm_ind(uint8_t event, uint8_t value) {
-  LX_MSG_TYPE *m = create_msg(MSG_MC_LONGTERM_TRACE_IND, TRACE_LONGTERM_IND_BODY);
-  if (m == nullptr) return;
-  m->tCtrl.bMsgTypeId = TRACE_CTRL_ID;
-  m->tCtrl.bInstId = 0;
-  m->abBody[0] = event;
-  m->abBody[1] = value;
-  if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
-}
-
 }  // namespace
-
-// Operations that only concern file cells and files.
-#define TRACE_RECORD_ONLY(name) \
-  void name() { record(#name); }
-TRACE_RECORD_ONLY(setup_directories)
-TRACE_RECORD_ONLY(trace_longterm_trace_restart)
-TRACE_RECORD_ONLY(trace_update_longterm_data_file_file_name)
-TRACE_RECORD_ONLY(trace_export_handle_mass_storage_timeout)
-#undef TRACE_RECORD_ONLY
-
-void trace_export_init(TIMER_HANDLE_TYPE *export_timer) {
-  record("trace_export_init timer=%u", get_be16(export_timer->abId));
-}
 
 void trace_mtf_start(const uint8_t *rec, std::size_t length) {
   record("trace_mtf_start length=%zu record=%s", length, hex(rec, length).c_str());
@@ -80,65 +57,4 @@ void trace_mtf_start(const uint8_t *rec, std::size_t length) {
 
 void trace_mtf_data(const uint8_t *rec, std::size_t length) {
   record("trace_mtf_data length=%zu record=%s", length, hex(rec, length).c_str());
-}
-
-bool trace_check_omnigate_mode() {
-  // Which mode the traced line runs in is kept by the line-data writers.
-  record("trace_check_omnigate_mode -> 0");
-  return false;
-}
-
-void trace_send_mc_longterm_trace_ind(uint8_t event, uint8_t value) {
-  record("trace_send_mc_longterm_trace_ind event=%u value=%u", event, value);
-  send_longterm_ind(event, value);
-}
-
-void trace_send_mc_longterm_trace_warning(uint8_t code) {
-  record("trace_send_mc_longterm_trace_warning code=%u", code);
-  send_longterm_ind(TRACE_LONGTERM_EVENT_WARNING, code);
-}
-
-// The long-term collectors come with the long-term trace files; until then the proxies' calls end
-// here (they run for every line value, too often for the record).
-void trace_longterm_collect(TRACE_LONGTERM_COLLECTOR, uint8_t) {}
-
-void trace_longterm_trace_start() {
-  TRACE_TYPE &t = *ptTrace;
-  record("trace_longterm_trace_start interval=%u storage=%u", t.wLongTermInterval, t.bLongTermStorage);
-  // The interval timer drives the writes; a trace started by the menu on its own storage has its
-  // timers started by trace_ctrl.
-  if (t.boLongTermRunning == 0 && t.bLongTermStorage != TRACE_STORAGE_MENU) {
-    start_timer_reloaded(&t.tLongTermTimer, t.wLongTermInterval);
-  }
-}
-
-void trace_stop_longterm_trace() {
-  record("trace_stop_longterm_trace");
-  ptTrace->boLongTermRunning = 0;
-}
-
-int trace_write_long_term_data_file() {
-  record("trace_write_long_term_data_file -> 0 (no trace files in this build)");
-  return 0;
-}
-
-int trace_write_spec_long_term_graph_data_file() {
-  record("trace_write_spec_long_term_graph_data_file -> 0 (no trace files in this build)");
-  return 0;
-}
-
-int trace_export_handle_usb_dev_detected() {
-  // No export waits for storage that could be mounted here, so no device is taken.
-  record("trace_export_handle_usb_dev_detected type=%u -> 0", msg_type(ptTrace->ptMsg));
-  return 0;
-}
-
-int trace_export_mount() {
-  record("trace_export_mount -> 0");
-  return 0;
-}
-
-void trace_export_handle_export_request() {
-  record("trace_export_handle_export_request");
-  start_timer(&ptTrace->tExportTimer, TRACE_EXPORT_WAIT_S);
 }

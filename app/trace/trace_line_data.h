@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "trace/trace_longterm.h"
+
 // ---- xDSL records ----
 inline constexpr std::size_t TRACE_ADSL_STATUS_SIZE = 104;
 inline constexpr std::size_t TRACE_VDSL_STATUS_SIZE = 221;
@@ -150,6 +152,7 @@ struct TRACE_LINE_DATA_TYPE {
   uint8_t a1boKind[4];      // data-file choice: ADSL, VDSL, SHDSL, copper
   uint8_t a1boShdslKind[4]; // SHDSL ATM, EFM, auto, profile byte 1
   TRACE_CSV_TYPE tCsv;
+  TRACE_LONGTERM_TYPE tLongterm;
 };
 
 // Monotonic seconds, as the sync times keep them.

@@ -266,7 +266,7 @@ TEST(DataFileTrace, CopperBoxRecordsFillTheCopperFile) {
       << data_csv(app);
 }
 
-TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhenItsWriteFails) {
+TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndWritesItsFilesEveryTick) {
   Topology app(application());
   if (!app.ok()) return;
   testsupport::Menu &menu = app.menu();
@@ -281,39 +281,61 @@ TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhen
     return menu.take([](const Frame &x) { return x.name == "MSG_MC_LONGTERM_TRACE_IND"; }, f, timeout_ms);
   };
 
+  // A synchronised VDSL line: announced, its files made, then one report per tick.
   xdsl(app, 8);
   const int64_t registered = testsupport::now_ms();
   line_registration(app, 2);
-  Frame announced, ended;
+  Frame announced, created, tick;
   ASSERT_TRUE(longterm(&announced));
-  EXPECT_EQ(hex(announced.body), "0001");
-  ASSERT_TRUE(longterm(&ended));
-  EXPECT_EQ(hex(ended.body), "0200") << "the write failed: no trace files in this build";
-  // The first write waits one interval (1 s) after the start. Frames are stamped when the test reads
+  EXPECT_EQ(hex(announced.body), "0000");
+  ASSERT_TRUE(longterm(&created));
+  EXPECT_EQ(hex(created.body), "0100");
+  ASSERT_TRUE(longterm(&tick));
+  EXPECT_EQ(hex(tick.body), "0100");
+  // The first tick comes one interval (1 s) after the start. Frames are stamped when the test reads
   // them, late on a loaded machine: only a time taken before the cause bounds them from below.
-  EXPECT_GE(ended.at_ms - registered, 950);
-  const std::string rec = record_file(app);
-  EXPECT_NE(rec.find("trace_longterm_trace_start interval=1 storage=0\n"), std::string::npos) << rec;
-  EXPECT_NE(rec.find("trace_update_longterm_data_file_file_name\ntrace_write_long_term_data_file -> 0"), std::string::npos)
-      << rec;
-  EXPECT_NE(rec.find("trace_stop_longterm_trace\ntrace_send_mc_longterm_trace_ind event=2 value=0"), std::string::npos)
-      << rec;
+  EXPECT_GE(tick.at_ms - registered, 950);
+  ASSERT_TRUE(longterm(&tick));
+  EXPECT_EQ(hex(tick.body), "0100");
+  // Its folder below the web server's: the control file, 86,400 slots and two records written, the
+  // sync file with the line state at the start.
+  std::string folder;
+  for (const auto &e : std::filesystem::directory_iterator(app.path("home/www/traces"))) folder = e.path().string();
+  ASSERT_FALSE(folder.empty());
+  const std::string name = std::filesystem::path(folder).filename();
+  ASSERT_EQ(name.size(), 19u) << name;
+  EXPECT_EQ(name.substr(16), "_01");
+  const std::string stamp = name.substr(0, 16);
+  const std::string control = testsupport::read_file(folder + "/controlLongterm1_" + stamp + ".txt");
+  EXPECT_EQ(control.substr(0, control.find("Maxbits")),
+            "LongtermTraceVersion: 0.1.0-0002\nSyncFile: longtermSync1_" + stamp + ".bin\nCyclicFile: longtermCyclic1_" +
+                stamp + ".bin\nConnectionType: VDSL\nInterval: 1 s\n");
+  EXPECT_EQ(std::filesystem::file_size(folder + "/longtermCyclic1_" + stamp + ".bin"), 12787200u);
+  EXPECT_EQ(std::filesystem::file_size(folder + "/longtermSync1_" + stamp + ".bin") % 12516, 0u);
 
-  // A line unregistered and registered again starts nothing more; the menu's abort is answered.
+  // A line unregistered and registered again while the trace runs: announced again, and the
+  // trace goes on in its files (the mode is the same); the menu's abort is answered. Ticks that
+  // were on their way are passed over.
+  auto report = [&](Frame *f, int timeout_ms = 8000) {
+    return menu.take([](const Frame &x) { return x.name == "MSG_MC_LONGTERM_TRACE_IND" && hex(x.body) != "0100"; },
+                     f, timeout_ms);
+  };
   line_registration(app, 3);
   line_registration(app, 2);
-  menu.command("send MSG_MC_LONGTERM_TRACE_REQ class=7 hex=0300");
   Frame f;
-  ASSERT_TRUE(longterm(&f));
+  ASSERT_TRUE(report(&f));
+  EXPECT_EQ(hex(f.body), "0000");
+  menu.command("send MSG_MC_LONGTERM_TRACE_REQ class=7 hex=0300");
+  ASSERT_TRUE(report(&f));
   EXPECT_EQ(hex(f.body), "0305");
   // Without synchronisation the menu's starts do nothing; its stop is answered.
   xdsl(app, 9);
   menu.command("send MSG_MC_LONGTERM_TRACE_REQ class=7 hex=0100");
   menu.command("send MSG_MC_LONGTERM_TRACE_REQ class=7 hex=0000");
   menu.command("send MSG_MC_LONGTERM_TRACE_REQ class=7 hex=0200");
-  ASSERT_TRUE(longterm(&f));
+  ASSERT_TRUE(report(&f));
   EXPECT_EQ(hex(f.body), "0301");
-  EXPECT_FALSE(longterm(nullptr, 1000));
+  EXPECT_FALSE(report(nullptr, 1000));
 
   // On the menu's storage the menu starts it itself, once the line is synchronised again.
   menu.command("list seq=2");
@@ -324,10 +346,11 @@ TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndEndsWhen
   const int64_t asked = testsupport::now_ms();
   menu.command("send MSG_MC_LONGTERM_TRACE_REQ class=7 hex=0100");
   Frame running;
-  ASSERT_TRUE(longterm(&running));
-  EXPECT_EQ(hex(running.body), "0101");
+  ASSERT_TRUE(menu.take([&](const Frame &x) { return x.name == "MSG_MC_LONGTERM_TRACE_IND" && x.at_ms >= asked; },
+                        &running, 8000));
+  EXPECT_EQ(hex(running.body), "0100");
   ASSERT_TRUE(longterm(&f));
-  EXPECT_EQ(hex(f.body), "0200");
+  EXPECT_EQ(hex(f.body), "0100");
   EXPECT_GE(f.at_ms - asked, 950);
 }
 

@@ -109,6 +109,12 @@ std::string own_ns_reason(const Net &net) {
   if (n <= 0) return "the own network namespace cannot be told";
   ns[n] = '\0';
   setenv("APPCORE_NETNS", ns, 1);
+  // And to the mount seam, which mounts in this namespace only.
+  char mnt[64];
+  const ssize_t m = readlink("/proc/self/ns/mnt", mnt, sizeof mnt - 1);
+  if (m <= 0) return "the own mount namespace cannot be told";
+  mnt[m] = '\0';
+  setenv("APPCORE_MOUNTNS", mnt, 1);
   return "";
 }
 

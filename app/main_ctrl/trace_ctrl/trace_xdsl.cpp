@@ -64,6 +64,9 @@ void line_status_values(TRACE_LINE_STATUS_TYPE &s, bool adsl, uint8_t indication
 
 // Showtime: the counters as they are now become the base of what is reported.
 void showtime(TRACE_LINE_ENTRY_TYPE &line) {
+  // A (new) synchronisation for the long-term trace's sync file.
+  TRACE_LONGTERM_TYPE &lt = ptTrace->tData.tLongterm;
+  (trace_line_is_adsl(line) ? lt.boAdslSyncPending : lt.boVdslSyncPending) = 1;
   for (unsigned i = 0; i < TRACE_ADSL_COUNTERS; ++i) line.a1dwAdslAtSync[i] = line.tStatus.a1dwAdslCounter[i].get();
   for (unsigned i = 0; i < TRACE_VDSL_COUNTERS; ++i) line.a1dwVdslAtSync[i] = line.tStatus.a1dwVdslCounter[i].get();
   trace_send_mc_trace_ind_line_status();
@@ -88,6 +91,7 @@ void adsl_indication(TRACE_LINE_ENTRY_TYPE &line, uint8_t indication) {
   switch (indication) {
     case ADSL_MODE:
       if (!body_has(ADSL_RESYNC_AT + 2)) return;
+      if (a.bOpenMode != body()[ADSL_MODE_AT]) ptTrace->tData.tLongterm.boModeChanged = 1;
       a.bOpenMode = body()[ADSL_MODE_AT];
       a.wResyncCounter = get_le16(&body()[ADSL_RESYNC_AT]);
       return;
