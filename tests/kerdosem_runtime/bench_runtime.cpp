@@ -1,5 +1,7 @@
-// What the runtime costs: the start of the 25 module processes up to their release, and how late the
-// timer service's expiries come while all 64 slots run.
+// What the runtime costs: the start of the 25 module processes up to their release (with a table of
+// idle modules, and the real appcore), the stop of the real appcore, both next to 25 bare forks, and
+// how late the timer service's expiries come while all 64 slots run. scripts/bench.sh runs them
+// interleaved and reports the ratios.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -91,7 +93,45 @@ void BM_StartupToRelease(benchmark::State &state) {
 }
 BENCHMARK(BM_StartupToRelease)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// ---- timer expiries under load ----
+
+// The reference: 25 bare forks, each child telling the parent it runs; the time until all 25 have.
+// Then the stop reference: all 25 are sent SIGTERM and awaited.
+constexpr int BARE_FORKS = 25;
+
+void BM_TwentyFiveBareForks(benchmark::State &state) {
+  const bool measure_stop = state.range(0) != 0;
+  for (auto _ : state) {
+    int p[2];
+    if (pipe(p) != 0) abort();
+    pid_t kids[BARE_FORKS];
+    const auto t0 = Clock::now();
+    for (pid_t &k : kids) {
+      k = fork();
+      if (k == 0) {
+        const char c = 'r';
+        if (write(p[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+      }
+    }
+    close(p[1]);
+    char buf[BARE_FORKS];
+    int got = 0;
+    while (got < BARE_FORKS) {
+      const ssize_t r = read(p[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got += static_cast<int>(r);
+    }
+    const auto t1 = Clock::now();
+    close(p[0]);
+    for (pid_t k : kids) kill(k, SIGTERM);
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    const auto t2 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(measure_stop ? t2 - t1 : t1 - t0).count());
+  }
+}
+BENCHMARK(BM_TwentyFiveBareForks)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- the real appcore ----
 
 constexpr uint8_t OWNER = IPC_PKT_GEN_CTRL;
 constexpr uint32_t MEASURED_MS = 50;
@@ -125,6 +165,32 @@ pid_t start_appcore() {
   close(err[0]);
   return pid;
 }
+
+// The real appcore (no mailbox, no hardware programs): the time from the exec to the report that
+// every module process runs (argument 0), or from SIGTERM to process 0 until process 0 has stopped
+// every child and ended (argument 1).
+void BM_Appcore(benchmark::State &state) {
+  make_root();
+  signal(SIGPIPE, SIG_IGN);
+  const bool measure_stop = state.range(0) != 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const pid_t app = start_appcore();
+    const auto t1 = Clock::now();
+    kill(app, SIGTERM);
+    int status = 0;
+    waitpid(app, &status, 0);
+    const auto t2 = Clock::now();
+    // Nothing of the application may be left: a straggler would be a fault of the stop.
+    const bool all_gone = kill(-app, 0) != 0;
+    kill(-app, SIGKILL);
+    state.SetIterationTime(std::chrono::duration<double>(measure_stop ? t2 - t1 : t1 - t0).count());
+    if (!all_gone) state.SkipWithError("a process of the application outlived process 0");
+  }
+}
+BENCHMARK(BM_Appcore)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- timer expiries under load ----
 
 void BM_TimerExpiryUnder64Timers(benchmark::State &state) {
   make_root();
