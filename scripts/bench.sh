@@ -117,14 +117,31 @@ menu_run() {
      "$build/app/appcore/appcore" "________________________") >"$out/appcore-$n.log" 2>&1 &
   app=$!
   while ! [ -e "$root/bench/done" ] && kill -0 "$menu_pid" 2>/dev/null; do sleep 0.2; done
+  # The processes in the order of their pids, which is the order of the forks: process 0 first.
+  local pids
+  pids=$(ps -o pid= -g "$app" | sort -n | tr '\n' ' ')
+  # Under callgrind a process takes long to end (it writes its counts): process 0 is held while the
+  # modules end, so that its stop does not kill them before they have written.
+  kill -STOP "$app"
+  for p in $pids; do [ "$p" = "$app" ] || kill -TERM "$p" 2>/dev/null || true; done
+  for p in $pids; do
+    for _ in $(seq 600); do
+      [ "$p" = "$app" ] || grep -q -E '^(summary|totals):' "$cg/cg.$p" 2>/dev/null && break
+      sleep 0.1
+    done
+  done
   kill -TERM "$app" 2>/dev/null || true
+  kill -CONT "$app" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
   kill -TERM "$menu_pid" 2>/dev/null || true
   wait "$menu_pid" 2>/dev/null || true
   rm -rf "$root"
-  # The totals of the processes in the order of their pids, which is the order of the forks.
-  for f in $(cd "$cg" && ls | sort -t. -k2 -n); do
-    grep -m1 -E '^(summary|totals):' "$cg/$f" | cut -d' ' -f2
+  for p in $pids; do
+    if [ -f "$cg/cg.$p" ]; then
+      grep -m1 -E '^(summary|totals):' "$cg/cg.$p" | cut -d' ' -f2
+    else
+      echo -1
+    fi
   done | tr '\n' ' '
 }
 
@@ -146,6 +163,9 @@ if len(base) != len(rows) or len(more) != len(rows):
     sys.exit(f"expected {len(rows)} processes, got {len(base)} and {len(more)}")
 route = ["drv_comm", "main_ctrl", "hal_ctrl", "trace_ctrl"]
 per = {r: (m - b) / n for r, b, m in zip(rows, base, more)}
+lost = [r for r, b, m in zip(rows, base, more) if r in route and (b < 0 or m < 0)]
+if lost:
+    sys.exit(f"no counts of {', '.join(lost)} (ended before callgrind wrote them): run again")
 for r in route:
     print(f"  {r:<12} {per[r]:8.0f} instructions a request")
 print(f"  route total  {sum(per[r] for r in route):8.0f} instructions a request ({n} requests, callgrind)")

@@ -235,6 +235,15 @@ long resync_to_header(int fd, RX_BUFFER_TYPE &rx) {
   return at < n ? static_cast<long>(at) : -1;
 }
 
+// Hands out the first held message, `total` bytes, in a buffer of its own.
+LX_MSG_TYPE *hand_out(RX_BUFFER_TYPE &rx, std::size_t total) {
+  auto *m = alloc_msg_buffer();
+  if (m == nullptr) error_report(5, 3, "%s %s(): malloc delivers NULL", SRC, "rcv_msg");
+  memcpy(m, rx.pbData + rx.start, total);
+  rx.start += total;
+  return m;
+}
+
 // Takes one message from the own queue: from what has been read ahead, reading more when that is
 // not a whole message. A message that arrives incomplete is dropped; after a header with a length
 // outside 11..2103 the reader skips to the next whole message, so every whole message behind the
@@ -242,6 +251,13 @@ long resync_to_header(int fd, RX_BUFFER_TYPE &rx) {
 LX_MSG_TYPE *take_one(uint8_t own) {
   QUEUE_ENTRY_TYPE &q = a1tQueues[own];
   RX_BUFFER_TYPE &rx = *q.ptRx;
+  // The usual case: a whole message is held already.
+  if (rx_held(rx) >= LX_MSG_HEADER_SIZE) {
+    const uint16_t length = get_be16(rx.pbData + rx.start + 2);
+    if (length >= LX_MSG_MIN_LENGTH && length <= LX_MSG_MAX_LENGTH && rx_held(rx) >= 4u + length) {
+      return hand_out(rx, 4u + length);
+    }
+  }
   const int fd = q.fd;
   const char *path = q.path;
   for (;;) {
@@ -285,11 +301,7 @@ LX_MSG_TYPE *take_one(uint8_t own) {
     rx.start = rx.end;
     return nullptr;
   }
-  auto *m = alloc_msg_buffer();
-  if (m == nullptr) error_report(5, 3, "%s %s(): malloc delivers NULL", SRC, "rcv_msg");
-  memcpy(m, h, total);
-  rx.start += total;
-  return m;
+  return hand_out(rx, total);
 }
 
 // Waits for the own queue alone, in a blocking read of what it holds. False when that wait cannot
