@@ -2,6 +2,7 @@
 // idle modules, and the real appcore), the stop of the real appcore, both next to 25 bare forks, and
 // how late the timer service's expiries come while all 64 slots run. scripts/bench.sh runs them
 // interleaved and reports the ratios.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -166,25 +167,72 @@ pid_t start_appcore() {
   return pid;
 }
 
+// A sandbox root laid out as for the twin (sim/mkroot), in which every module of appcore runs.
+void make_appcore_root() {
+  static bool made = false;
+  if (made) return;
+  static char dir[] = "/tmp/appcore-bench-root-XXXXXX";
+  if (mkdtemp(dir) == nullptr) abort();
+  const pid_t p = fork();
+  if (p == 0) {
+    freopen("/dev/null", "w", stdout);  // mkroot prints the root
+    execl("/bin/bash", "bash", APPCORE_MKROOT, dir, APPCORE_BUILD_DIR, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
+  setenv("APPCORE_ROOT", dir, 1);
+  const std::string path = std::string(dir) + "/bin:" + dir + "/usr/bin:" + dir + "/sbin:" + dir + "/usr/sbin:" +
+                           (getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+  setenv("PATH", path.c_str(), 1);
+  made = true;
+}
+
+// The processes of a process group.
+int group_size(pid_t group) {
+  int n = 0;
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent *e = readdir(d)) {
+    const int pid = atoi(e->d_name);
+    if (pid <= 0 || getpgid(pid) != group) continue;
+    char stat_path[64];
+    snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", pid);
+    FILE *f = fopen(stat_path, "re");
+    char state = '?';
+    if (f != nullptr) {
+      if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+      fclose(f);
+    }
+    if (state != 'Z') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
 // The real appcore (no mailbox, no hardware programs): the time from the exec to the report that
 // every module process runs (argument 0), or from SIGTERM to process 0 until process 0 has stopped
 // every child and ended (argument 1).
 void BM_Appcore(benchmark::State &state) {
-  make_root();
+  make_appcore_root();
   signal(SIGPIPE, SIG_IGN);
   const bool measure_stop = state.range(0) != 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const pid_t app = start_appcore();
     const auto t1 = Clock::now();
+    // Process 0 and its 23 modules (drv_comm is left out: no mailbox), all still running.
+    const bool all_run = group_size(app) == 24;
+    const auto t2 = Clock::now();
     kill(app, SIGTERM);
     int status = 0;
     waitpid(app, &status, 0);
-    const auto t2 = Clock::now();
+    const auto t3 = Clock::now();
     // Nothing of the application may be left: a straggler would be a fault of the stop.
-    const bool all_gone = kill(-app, 0) != 0;
+    const bool all_gone = group_size(app) == 0;
     kill(-app, SIGKILL);
-    state.SetIterationTime(std::chrono::duration<double>(measure_stop ? t2 - t1 : t1 - t0).count());
+    state.SetIterationTime(std::chrono::duration<double>(measure_stop ? t3 - t2 : t1 - t0).count());
+    if (!all_run) state.SkipWithError("appcore did not run with all its modules");
     if (!all_gone) state.SkipWithError("a process of the application outlived process 0");
   }
 }
