@@ -38,9 +38,11 @@ constexpr int PARTIAL_WAIT_MS = 100;
 
 // What a receiver has read from its queue and not yet handed out: whole messages, and at most the
 // start of one more. One read takes everything the queue holds, so a burst of messages costs one
-// system call. There is room for a full pipe beside the rest of a read, so that the reader can look
-// at all that is queued when it has to find the next message behind a broken one.
-constexpr std::size_t RX_CAPACITY = 2 * 65536 + LX_MSG_SIZE;
+// system call. There is room for a full pipe (64 KiB) beside a message, so that the reader can look
+// at all that is queued when it has to find the next message behind a broken one; and the buffer
+// stays below malloc's mapping threshold, so that a forked module frees its inherited copy without
+// a system call.
+constexpr std::size_t RX_CAPACITY = 65536 + 2 * LX_MSG_SIZE;
 
 struct RX_BUFFER_TYPE {
   uint8_t *pbData;

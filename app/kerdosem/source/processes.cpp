@@ -253,8 +253,9 @@ void after_wait() {
 }
 
 [[noreturn]] void run_child(uint8_t row) {
+  const pid_t self = getpid();
   OwnProcessId = row;
-  a1Pid[row] = getpid();
+  a1Pid[row] = self;
   // The ends of the module's own children are its own business.
   set_disposition(SIGCHLD, SIG_DFL);
   set_title(g_table[row].pcName);
@@ -271,7 +272,7 @@ void after_wait() {
   if (g_table[row].fpInit != nullptr) g_table[row].fpInit();
 
   LX_MSG_TYPE *m = create_msg(MSG_PROCESS_CREATED, PROCESS_CREATED_BODY);
-  put_be32(m->abBody, static_cast<uint32_t>(getpid()));
+  put_be32(m->abBody, static_cast<uint32_t>(self));
   m->tCtrl.eSender = row;
   if (__snd_msg(IPC_TIMER, &m, 1) < 0) {
     release_msg(&m);
