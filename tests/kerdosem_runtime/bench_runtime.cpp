@@ -146,7 +146,9 @@ pid_t start_appcore() {
     dup2(err[1], 2);
     close(err[0]);
     setenv("APPCORE_OUTSIDE_ROWS", "drv_comm", 1);  // no mailbox in a benchmark
-    execl(APPCORE_BINARY, "appcore", "________________________", static_cast<char *>(nullptr));
+    // BENCH_APPCORE: another build of appcore to measure (the same benchmark for a before and after).
+    const char *binary = getenv("BENCH_APPCORE") != nullptr ? getenv("BENCH_APPCORE") : APPCORE_BINARY;
+    execl(binary, "appcore", "________________________", static_cast<char *>(nullptr));
     _exit(127);
   }
   close(err[1]);
