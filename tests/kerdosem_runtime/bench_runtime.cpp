@@ -38,6 +38,18 @@ void make_root() {
 
 // ---- start-up ----
 
+// Reads the one-byte reports of `want` processes from a pipe; returns how many came before its end.
+int read_reports(int fd, int want) {
+  char buf[NOF_IPC_IDS];
+  int got = 0;
+  while (got < want) {
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    got += static_cast<int>(r);
+  }
+  return got;
+}
+
 PROCESS_TABLE_ENTRY_TYPE g_table[NOF_IPC_IDS];
 int g_ready_fd = -1;
 
@@ -76,13 +88,7 @@ void BM_StartupToRelease(benchmark::State &state) {
       exit(0);
     }
     close(p[1]);
-    char buf[NOF_IPC_IDS];
-    int got = 0;
-    while (got < children) {
-      const ssize_t r = read(p[0], buf, sizeof buf);
-      if (r <= 0) break;
-      got += static_cast<int>(r);
-    }
+    const int got = read_reports(p[0], children);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     close(p[0]);
     kill(p0, SIGTERM);
@@ -93,7 +99,6 @@ void BM_StartupToRelease(benchmark::State &state) {
   state.counters["processes"] = children + 1;
 }
 BENCHMARK(BM_StartupToRelease)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 
 // The reference: 25 bare forks, each child telling the parent it runs; the time until all 25 have.
 // Then the stop reference: all 25 are sent SIGTERM and awaited.
@@ -115,13 +120,7 @@ void BM_TwentyFiveBareForks(benchmark::State &state) {
       }
     }
     close(p[1]);
-    char buf[BARE_FORKS];
-    int got = 0;
-    while (got < BARE_FORKS) {
-      const ssize_t r = read(p[0], buf, sizeof buf);
-      if (r <= 0) break;
-      got += static_cast<int>(r);
-    }
+    read_reports(p[0], BARE_FORKS);
     const auto t1 = Clock::now();
     close(p[0]);
     for (pid_t k : kids) kill(k, SIGTERM);
