@@ -20,6 +20,7 @@ SHARED_MODULES = {"kerdosem", "common_lib"}
 # Single headers of a module that other modules include by design (one line each).
 SHARED_HEADERS = {
     "hal/include/pl_line_msgs.h",  # the line protocol between pl_ctrl (and if_ctrl) and hal_ctrl
+    "vl_ctrl/include/vl_func.h",  # the line predicates and MSG_CE_VL_COMMON builders of vl_ctrl
 }
 COMPOSITION_ROOT = "appcore"
 CHECKED_TREES = ("app", "update", "sim", "drv")

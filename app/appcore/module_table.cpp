@@ -49,7 +49,7 @@ const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_SV_CTRL, default_module_main, nullptr),
     ROW(IPC_MAIN_CTRL, [] { main_ctrl_main(); }, nullptr),
     ROW(IPC_TEST_CTRL, default_module_main, nullptr),
-    ROW(IPC_VL_CTRL, default_module_main, nullptr),
+    ROW(IPC_VL_CTRL, vl_ctrl_main, nullptr),
     ROW(IPC_PPTP_CTRL, default_module_main, nullptr),
     ROW(IPC_IP_CTRL, default_module_main, nullptr),
     ROW(IPC_PPP_CTRL, default_module_main, nullptr),
