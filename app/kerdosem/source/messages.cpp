@@ -1,6 +1,7 @@
 #include "kerdosem/source/messages.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -106,7 +107,9 @@ LX_MSG_TYPE *alloc_msg_buffer() {
 }
 
 void free_msg_buffer(LX_MSG_TYPE *m) {
-  if (t_free.n < FREE_LIST_SIZE) {
+  // Only a buffer of the full size is kept for reuse: one allocated shorter by its owner (a test
+  // that wants reads past the message found) is freed.
+  if (t_free.n < FREE_LIST_SIZE && malloc_usable_size(m) >= sizeof *m) {
     MSG_POISON(m, sizeof *m);
     t_free.a1ptMsg[t_free.n++] = m;
     return;
