@@ -674,7 +674,8 @@ void tr069_message_evaluation() {
   const int fd = get_proc_fifo_fd(OWN);
   tr069_curl_multi_perform();
   for (;;) {
-    const bool ready = tr069_curl_wait(fd, 1000);
+    // Messages already read from the queue do not show on its descriptor: no wait while they are there.
+    const bool ready = rcv_msg_held(OWN) || tr069_curl_wait(fd, 1000);
     if (state() == TR069_STATE_RUNNING) {
       tr069_curl_multi_perform();
     } else if (cmHandle != nullptr) {

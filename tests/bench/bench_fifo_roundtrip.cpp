@@ -1,5 +1,8 @@
 // A message round trip between two processes over the FIFOs, next to a raw pipe round trip of the
-// same 2107 bytes: what the message layer costs on top of the kernel.
+// same 2107 bytes: what the message layer costs on top of the kernel. Each runs unpinned (argument
+// 0) and with the two processes pinned to two CPUs of their own (argument 1). scripts/bench.sh runs
+// them interleaved and reports the ratios.
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,8 +33,49 @@ void make_root() {
   made = true;
 }
 
+// The CPUs of the pinned runs: BENCH_CPUS="A,B", else the first two this process may run on. The
+// caller takes the first, the echo the second.
+int allowed_cpu(int nth) {
+  if (const char *given = getenv("BENCH_CPUS")) {
+    int cpus[2] = {-1, -1};
+    if (sscanf(given, "%d,%d", &cpus[0], &cpus[1]) == 2) return cpus[nth];
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set) && nth-- == 0) return cpu;
+  }
+  return -1;
+}
+
+void pin_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Pins the caller for the time of one benchmark and gives its CPUs back afterwards.
+class Pinning {
+ public:
+  explicit Pinning(bool pinned) : echo_cpu_(pinned ? allowed_cpu(1) : -1) {
+    CPU_ZERO(&saved_);
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    if (pinned) pin_to(allowed_cpu(0));
+  }
+  ~Pinning() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  void pin_echo() const { pin_to(echo_cpu_); }
+
+ private:
+  int echo_cpu_;
+  cpu_set_t saved_;
+};
+
 void BM_MessageRoundTrip(benchmark::State &state) {
   make_root();
+  const Pinning pinning(state.range(0) != 0);
   OwnProcessId = CALLER;
   init_messages();
   create_rcv_msg_queue(CALLER);
@@ -39,6 +83,7 @@ void BM_MessageRoundTrip(benchmark::State &state) {
   if (pipe(ready) != 0) abort();
   const pid_t echo = fork();
   if (echo == 0) {
+    pinning.pin_echo();
     OwnProcessId = ECHO;
     init_messages();
     create_rcv_msg_queue(ECHO);
@@ -66,14 +111,16 @@ void BM_MessageRoundTrip(benchmark::State &state) {
   close(ready[0]);
   close(ready[1]);
 }
-BENCHMARK(BM_MessageRoundTrip);
+BENCHMARK(BM_MessageRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_RawPipeRoundTrip(benchmark::State &state) {
+  const Pinning pinning(state.range(0) != 0);
   int there[2];
   int back[2];
   if (pipe(there) != 0 || pipe(back) != 0) abort();
   const pid_t echo = fork();
   if (echo == 0) {
+    pinning.pin_echo();
     close(there[1]);
     close(back[0]);
     char buf[2107];
@@ -103,7 +150,7 @@ void BM_RawPipeRoundTrip(benchmark::State &state) {
   close(back[0]);
   waitpid(echo, nullptr, 0);
 }
-BENCHMARK(BM_RawPipeRoundTrip);
+BENCHMARK(BM_RawPipeRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,8 @@
-// What the runtime costs: the start of the 25 module processes up to their release, and how late the
-// timer service's expiries come while all 64 slots run.
+// What the runtime costs: the start of the 25 module processes up to their release (with a table of
+// idle modules, and the real appcore), the stop of the real appcore, both next to 25 bare forks, and
+// how late the timer service's expiries come while all 64 slots run. scripts/bench.sh runs them
+// interleaved and reports the ratios.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,6 +37,18 @@ void make_root() {
 }
 
 // ---- start-up ----
+
+// Reads the one-byte reports of `want` processes from a pipe; returns how many came before its end.
+int read_reports(int fd, int want) {
+  char buf[NOF_IPC_IDS];
+  int got = 0;
+  while (got < want) {
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    got += static_cast<int>(r);
+  }
+  return got;
+}
 
 PROCESS_TABLE_ENTRY_TYPE g_table[NOF_IPC_IDS];
 int g_ready_fd = -1;
@@ -73,13 +88,7 @@ void BM_StartupToRelease(benchmark::State &state) {
       exit(0);
     }
     close(p[1]);
-    char buf[NOF_IPC_IDS];
-    int got = 0;
-    while (got < children) {
-      const ssize_t r = read(p[0], buf, sizeof buf);
-      if (r <= 0) break;
-      got += static_cast<int>(r);
-    }
+    const int got = read_reports(p[0], children);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     close(p[0]);
     kill(p0, SIGTERM);
@@ -91,7 +100,38 @@ void BM_StartupToRelease(benchmark::State &state) {
 }
 BENCHMARK(BM_StartupToRelease)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// ---- timer expiries under load ----
+// The reference: 25 bare forks, each child telling the parent it runs; the time until all 25 have.
+// Then the stop reference: all 25 are sent SIGTERM and awaited.
+constexpr int BARE_FORKS = 25;
+
+void BM_TwentyFiveBareForks(benchmark::State &state) {
+  const bool measure_stop = state.range(0) != 0;
+  for (auto _ : state) {
+    int p[2];
+    if (pipe(p) != 0) abort();
+    pid_t kids[BARE_FORKS];
+    const auto t0 = Clock::now();
+    for (pid_t &k : kids) {
+      k = fork();
+      if (k == 0) {
+        const char c = 'r';
+        if (write(p[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+      }
+    }
+    close(p[1]);
+    read_reports(p[0], BARE_FORKS);
+    const auto t1 = Clock::now();
+    close(p[0]);
+    for (pid_t k : kids) kill(k, SIGTERM);
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    const auto t2 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(measure_stop ? t2 - t1 : t1 - t0).count());
+  }
+}
+BENCHMARK(BM_TwentyFiveBareForks)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- the real appcore ----
 
 constexpr uint8_t OWNER = IPC_PKT_GEN_CTRL;
 constexpr uint32_t MEASURED_MS = 50;
@@ -105,7 +145,9 @@ pid_t start_appcore() {
     dup2(err[1], 2);
     close(err[0]);
     setenv("APPCORE_OUTSIDE_ROWS", "drv_comm", 1);  // no mailbox in a benchmark
-    execl(APPCORE_BINARY, "appcore", "________________________", static_cast<char *>(nullptr));
+    // BENCH_APPCORE: another build of appcore to measure (the same benchmark for a before and after).
+    const char *binary = getenv("BENCH_APPCORE") != nullptr ? getenv("BENCH_APPCORE") : APPCORE_BINARY;
+    execl(binary, "appcore", "________________________", static_cast<char *>(nullptr));
     _exit(127);
   }
   close(err[1]);
@@ -125,6 +167,79 @@ pid_t start_appcore() {
   close(err[0]);
   return pid;
 }
+
+// A sandbox root laid out as for the twin (sim/mkroot), in which every module of appcore runs.
+void make_appcore_root() {
+  static bool made = false;
+  if (made) return;
+  static char dir[] = "/tmp/appcore-bench-root-XXXXXX";
+  if (mkdtemp(dir) == nullptr) abort();
+  const pid_t p = fork();
+  if (p == 0) {
+    freopen("/dev/null", "w", stdout);  // mkroot prints the root
+    execl("/bin/bash", "bash", APPCORE_MKROOT, dir, APPCORE_BUILD_DIR, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
+  setenv("APPCORE_ROOT", dir, 1);
+  const std::string path = std::string(dir) + "/bin:" + dir + "/usr/bin:" + dir + "/sbin:" + dir + "/usr/sbin:" +
+                           (getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+  setenv("PATH", path.c_str(), 1);
+  made = true;
+}
+
+// The processes of a process group.
+int group_size(pid_t group) {
+  int n = 0;
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent *e = readdir(d)) {
+    const int pid = atoi(e->d_name);
+    if (pid <= 0 || getpgid(pid) != group) continue;
+    char stat_path[64];
+    snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", pid);
+    FILE *f = fopen(stat_path, "re");
+    char state = '?';
+    if (f != nullptr) {
+      if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+      fclose(f);
+    }
+    if (state != 'Z') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// The real appcore (no mailbox, no hardware programs): the time from the exec to the report that
+// every module process runs (argument 0), or from SIGTERM to process 0 until process 0 has stopped
+// every child and ended (argument 1).
+void BM_Appcore(benchmark::State &state) {
+  make_appcore_root();
+  signal(SIGPIPE, SIG_IGN);
+  const bool measure_stop = state.range(0) != 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const pid_t app = start_appcore();
+    const auto t1 = Clock::now();
+    // Process 0 and its 23 modules (drv_comm is left out: no mailbox), all still running.
+    const bool all_run = group_size(app) == 24;
+    const auto t2 = Clock::now();
+    kill(app, SIGTERM);
+    int status = 0;
+    waitpid(app, &status, 0);
+    const auto t3 = Clock::now();
+    // Nothing of the application may be left: a straggler would be a fault of the stop.
+    const bool all_gone = group_size(app) == 0;
+    kill(-app, SIGKILL);
+    state.SetIterationTime(std::chrono::duration<double>(measure_stop ? t3 - t2 : t1 - t0).count());
+    if (!all_run) state.SkipWithError("appcore did not run with all its modules");
+    if (!all_gone) state.SkipWithError("a process of the application outlived process 0");
+  }
+}
+BENCHMARK(BM_Appcore)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- timer expiries under load ----
 
 void BM_TimerExpiryUnder64Timers(benchmark::State &state) {
   make_root();

@@ -1,7 +1,9 @@
 #include "kerdosem/source/messages.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,15 @@
 
 #include "common_lib/error_report.h"
 #include "common_lib/root_path.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MSG_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define MSG_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define MSG_POISON(p, n) ((void)(p), (void)(n))
+#define MSG_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 int32_t OwnProcessId = IPC_NONE;
 
@@ -26,16 +37,85 @@ constexpr unsigned FIFO_PATH_SIZE = 256;
 // message in one piece, so only a broken writer makes this wait matter.
 constexpr int PARTIAL_WAIT_MS = 100;
 
+// What a receiver has read from its queue and not yet handed out: whole messages, and at most the
+// start of one more. One read takes everything the queue holds, so a burst of messages costs one
+// system call. There is room for a full pipe (64 KiB) beside a message, so that the reader can look
+// at all that is queued when it has to find the next message behind a broken one; and the buffer
+// stays below malloc's mapping threshold, so that a forked module frees its inherited copy without
+// a system call.
+constexpr std::size_t RX_CAPACITY = 65536 + 2 * LX_MSG_SIZE;
+
+struct RX_BUFFER_TYPE {
+  uint8_t *pbData;
+  std::size_t start;  // the first byte not handed out
+  std::size_t end;    // behind the last byte read
+};
+
 struct QUEUE_ENTRY_TYPE {
   uint8_t boOpen;
   int32_t fd;
   int32_t owner_tid;
+  // Own receive queue only: a second, blocking descriptor, so that a reader that waits for nothing
+  // but its queue waits in the read itself; and what has been read ahead.
+  int32_t wait_fd;
+  RX_BUFFER_TYPE *ptRx;
   char path[FIFO_PATH_SIZE];
 };
 
 QUEUE_ENTRY_TYPE a1tQueues[NOF_IPC_IDS];
 
-int32_t own_tid() { return static_cast<int32_t>(gettid()); }
+// The calling thread's id, asked of the kernel once per thread (and once more in a forked child).
+thread_local int32_t t_tid = 0;
+
+int32_t own_tid() {
+  if (t_tid == 0) t_tid = static_cast<int32_t>(gettid());
+  return t_tid;
+}
+
+const bool g_tid_after_fork = [] {
+  pthread_atfork(nullptr, nullptr, [] { t_tid = 0; });
+  return true;
+}();
+
+// Message buffers released by this thread, kept for its next ones: every buffer has the same size,
+// and a process holds only a few at a time. One list per thread, so that a worker thread that sends
+// needs no lock. A buffer in the list is poisoned for the address sanitizer: a use after
+// release_msg is still found.
+constexpr int FREE_LIST_SIZE = 8;
+
+struct FREE_LIST_TYPE {
+  LX_MSG_TYPE *a1ptMsg[FREE_LIST_SIZE];
+  int n;
+  ~FREE_LIST_TYPE() {
+    while (n > 0) {
+      LX_MSG_TYPE *m = a1ptMsg[--n];
+      MSG_UNPOISON(m, sizeof *m);
+      free(m);
+    }
+  }
+};
+
+thread_local FREE_LIST_TYPE t_free;
+
+LX_MSG_TYPE *alloc_msg_buffer() {
+  if (t_free.n > 0) {
+    LX_MSG_TYPE *m = t_free.a1ptMsg[--t_free.n];
+    MSG_UNPOISON(m, sizeof *m);
+    return m;
+  }
+  return static_cast<LX_MSG_TYPE *>(malloc(sizeof(LX_MSG_TYPE)));
+}
+
+void free_msg_buffer(LX_MSG_TYPE *m) {
+  // Only a buffer of the full size is kept for reuse: one allocated shorter by its owner (a test
+  // that wants reads past the message found) is freed.
+  if (t_free.n < FREE_LIST_SIZE && malloc_usable_size(m) >= sizeof *m) {
+    MSG_POISON(m, sizeof *m);
+    t_free.a1ptMsg[t_free.n++] = m;
+    return;
+  }
+  free(m);
+}
 
 const char *build_path(uint8_t id) {
   fifo_path_of(id, a1tQueues[id].path, sizeof a1tQueues[id].path);
@@ -48,25 +128,66 @@ uint64_t monotonic_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// Reads exactly n bytes from the non-blocking queue. Returns n, the smaller count read when the
-// writer left the message incomplete, or -1 on a read error (errno set).
-ssize_t read_exact(int fd, uint8_t *buf, std::size_t n) {
-  std::size_t done = 0;
-  int waited = 0;
-  while (done < n) {
-    const ssize_t r = read(fd, buf + done, n - done);
+// Forgets what was read ahead and closes the waiting descriptor, which exists with the buffer (the
+// queue itself is closed by the caller).
+void drop_rx(QUEUE_ENTRY_TYPE &q) {
+  if (q.ptRx == nullptr) return;
+  free(q.ptRx->pbData);
+  free(q.ptRx);
+  q.ptRx = nullptr;
+  if (q.wait_fd >= 0) close(q.wait_fd);
+  q.wait_fd = -1;
+}
+
+// The own receive queue of a process, open and with its buffer.
+bool receive_queue(uint8_t own) { return own <= MAX_IPC_ID && a1tQueues[own].boOpen && a1tQueues[own].ptRx != nullptr; }
+
+std::size_t rx_held(const RX_BUFFER_TYPE &rx) { return rx.end - rx.start; }
+
+// Moves what is held to the front when fewer than `room` bytes are free behind it.
+void rx_make_room(RX_BUFFER_TYPE &rx, std::size_t room) {
+  if (rx.start == rx.end) {
+    rx.start = rx.end = 0;
+    return;
+  }
+  if (RX_CAPACITY - rx.end >= room) return;
+  memmove(rx.pbData, rx.pbData + rx.start, rx_held(rx));
+  rx.end -= rx.start;
+  rx.start = 0;
+}
+
+enum RX_READ { RX_GOT, RX_EMPTY, RX_ENDED, RX_ERROR };
+
+// One read of what the queue holds into the room behind the held bytes, without waiting.
+RX_READ rx_read(int fd, RX_BUFFER_TYPE &rx) {
+  for (;;) {
+    const ssize_t r = read(fd, rx.pbData + rx.end, RX_CAPACITY - rx.end);
     if (r > 0) {
-      done += static_cast<std::size_t>(r);
-      continue;
+      rx.end += static_cast<std::size_t>(r);
+      return RX_GOT;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN) return -1;
-    if (r == 0 || done == 0 || waited >= PARTIAL_WAIT_MS) break;
+    if (r == 0) return RX_ENDED;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? RX_EMPTY : RX_ERROR;
+  }
+}
+
+// Makes `need` bytes from the first held one available. A message that has begun but is not whole
+// yet is waited for at most PARTIAL_WAIT_MS. Returns `need`, the number of bytes held when fewer
+// came (0: the queue had nothing), or -1 on a read error (errno set).
+ssize_t rx_need(int fd, RX_BUFFER_TYPE &rx, std::size_t need) {
+  rx_make_room(rx, need);
+  int waited = 0;
+  while (rx_held(rx) < need) {
+    const RX_READ f = rx_read(fd, rx);
+    if (f == RX_GOT) continue;
+    if (f == RX_ERROR) return -1;
+    if (f == RX_ENDED || rx_held(rx) == 0 || waited >= PARTIAL_WAIT_MS) break;
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 10);
     waited += 10;
   }
-  return static_cast<ssize_t>(done);
+  return static_cast<ssize_t>(rx_held(rx) < need ? rx_held(rx) : need);
 }
 
 void owner_check(uint8_t own, const char *fn) {
@@ -99,111 +220,110 @@ bool whole_messages_from(const uint8_t *view, std::size_t at, std::size_t n, boo
   return at == n || cut;
 }
 
-// The receive queue's content as it is now, copied without taking it (tee), at most cap bytes.
-std::size_t look_ahead(int fd, uint8_t *buf, std::size_t cap) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
-  const ssize_t t = tee(fd, p[1], cap, SPLICE_F_NONBLOCK);
-  std::size_t n = 0;
-  while (t > 0 && n < static_cast<std::size_t>(t)) {
-    const ssize_t r = read(p[0], buf + n, static_cast<std::size_t>(t) - n);
-    if (r <= 0) break;
-    n += static_cast<std::size_t>(r);
-  }
-  close(p[0]);
-  close(p[1]);
-  return n;
-}
-
 // After a header whose length cannot be (a broken writer), what follows is not taken as that
 // message's body: the queue holds the whole messages of other senders behind it, each written in
-// one piece. The reader looks at the queue's content without taking it and skips to the first
-// offset from which the rest reads as whole messages; the start of that header (when it began
-// inside the four bytes already read) is put at the front of `b`, and `*have` tells how much of it
-// is there. Returns the number of bytes skipped, the broken header included, or -1 when all of it
-// belonged to the broken message.
-long resync_to_header(int fd, uint8_t *b, std::size_t *have) {
-  constexpr std::size_t CAP = 65536;  // a pipe's capacity
-  auto *view = static_cast<uint8_t *>(malloc(4 + CAP));
-  if (view == nullptr) error_report(5, 3, "%s %s(): malloc delivers NULL", SRC, "rcv_msg");
-  memcpy(view, b, 4);
-  const std::size_t queued = look_ahead(fd, view + 4, CAP);
-  const std::size_t n = 4 + queued;
-  std::size_t at = 1;
-  while (at < n && !whole_messages_from(view, at, n, queued == CAP)) ++at;
-  if (at < 4) memmove(b, view + at, 4 - at);
-  free(view);
-  *have = at < 4 ? 4 - at : 0;
-  uint8_t scrap[512];
-  for (std::size_t left = at > 4 ? at - 4 : 0; left > 0;) {
-    const ssize_t r = read_exact(fd, scrap, left < sizeof scrap ? left : sizeof scrap);
-    if (r <= 0) break;
-    left -= static_cast<std::size_t>(r);
+// one piece. The reader takes all that is queued now and skips to the first offset from which the
+// rest reads as whole messages. Returns the number of bytes skipped, the broken header included, or
+// -1 when all of it belonged to the broken message (then nothing is held any more).
+long resync_to_header(int fd, RX_BUFFER_TYPE &rx) {
+  rx_make_room(rx, RX_CAPACITY);
+  RX_READ f = RX_GOT;
+  while (rx.end < RX_CAPACITY && (f = rx_read(fd, rx)) == RX_GOT) {
   }
+  // A full buffer need not be all of the queue: the last message looked at may go on behind it.
+  const bool cut = rx.end == RX_CAPACITY && f == RX_GOT;
+  const uint8_t *view = rx.pbData + rx.start;
+  const std::size_t n = rx_held(rx);
+  std::size_t at = 1;
+  while (at < n && !whole_messages_from(view, at, n, cut)) ++at;
+  rx.start += at < n ? at : n;
   return at < n ? static_cast<long>(at) : -1;
 }
 
-// Reads one message from the own queue. A message that arrives incomplete is dropped; after a
-// header with a length outside 11..2103 the reader skips to the next whole message, so every whole
-// message behind the broken one is kept. The result is NULL when nothing whole was there.
-LX_MSG_TYPE *read_one(uint8_t own) {
-  const int fd = a1tQueues[own].fd;
-  const char *path = a1tQueues[own].path;
-  auto *m = static_cast<LX_MSG_TYPE *>(malloc(sizeof(LX_MSG_TYPE)));
+// Hands out the first held message, `total` bytes, in a buffer of its own.
+LX_MSG_TYPE *hand_out(RX_BUFFER_TYPE &rx, std::size_t total) {
+  auto *m = alloc_msg_buffer();
   if (m == nullptr) error_report(5, 3, "%s %s(): malloc delivers NULL", SRC, "rcv_msg");
-  uint8_t *b = msg_bytes(m);
+  memcpy(m, rx.pbData + rx.start, total);
+  rx.start += total;
+  return m;
+}
 
-  ssize_t r = read_exact(fd, b, 4);
-  if (r < 0) error_report(5, 3, "%s %s(): Cannot receive message header from fifo with name %s\n", SRC, "rcv_msg", path);
-  if (r == 0) {  // readiness without data (another reader took it)
-    free(m);
-    return nullptr;
+// Takes one message from the own queue: from what has been read ahead, reading more when that is
+// not a whole message. A message that arrives incomplete is dropped; after a header with a length
+// outside 11..2103 the reader skips to the next whole message, so every whole message behind the
+// broken one is kept. The result is NULL when nothing whole was there.
+LX_MSG_TYPE *take_one(uint8_t own) {
+  QUEUE_ENTRY_TYPE &q = a1tQueues[own];
+  RX_BUFFER_TYPE &rx = *q.ptRx;
+  // The usual case: a whole message is held already.
+  if (rx_held(rx) >= LX_MSG_HEADER_SIZE) {
+    const uint16_t length = get_be16(rx.pbData + rx.start + 2);
+    if (length >= LX_MSG_MIN_LENGTH && length <= LX_MSG_MAX_LENGTH && rx_held(rx) >= 4u + length) {
+      return hand_out(rx, 4u + length);
+    }
   }
-  if (r < 4) {
-    error_report(5, 0, "%s %s(): incomplete message header (%d bytes) on fifo %s dropped\n", SRC, "rcv_msg",
-                 static_cast<int>(r), path);
-    free(m);
-    return nullptr;
-  }
-  const uint16_t bad_length = m->wLength.get();
-  if (bad_length < LX_MSG_MIN_LENGTH || bad_length > LX_MSG_MAX_LENGTH) {
-    if (bad_length > LX_MSG_MAX_LENGTH) error_report(5, 1, "Assertion failed (pid:%d %s: %d)\n", getpid(), SRC, __LINE__);
-    const uint16_t bad_type = m->wMsgTyp.get();
-    std::size_t have = 0;
-    const long skipped = resync_to_header(fd, b, &have);
+  const int fd = q.fd;
+  const char *path = q.path;
+  for (;;) {
+    const ssize_t r = rx_need(fd, rx, 4);
+    if (r < 0) error_report(5, 3, "%s %s(): Cannot receive message header from fifo with name %s\n", SRC, "rcv_msg", path);
+    if (r == 0) return nullptr;  // readiness without data (another reader took it)
+    if (r < 4) {
+      error_report(5, 0, "%s %s(): incomplete message header (%d bytes) on fifo %s dropped\n", SRC, "rcv_msg",
+                   static_cast<int>(r), path);
+      rx.start = rx.end;
+      return nullptr;
+    }
+    const uint8_t *h = rx.pbData + rx.start;
+    const uint16_t length = get_be16(h + 2);
+    if (length >= LX_MSG_MIN_LENGTH && length <= LX_MSG_MAX_LENGTH) break;
+    if (length > LX_MSG_MAX_LENGTH) error_report(5, 1, "Assertion failed (pid:%d %s: %d)\n", getpid(), SRC, __LINE__);
+    const uint16_t bad_type = get_be16(h);
+    const long skipped = resync_to_header(fd, rx);
     if (skipped < 0) {
       error_report(5, 0, "%s %s(): message type %u with bad length %u on fifo %s dropped\n", SRC, "rcv_msg", bad_type,
-                   bad_length, path);
-      free(m);
+                   length, path);
       return nullptr;
     }
     error_report(5, 0,
                  "%s %s(): message type %u with bad length %u on fifo %s dropped, %ld bytes skipped to the next "
                  "message\n",
-                 SRC, "rcv_msg", bad_type, bad_length, path, skipped);
-    // The rest of the type and length (seen whole already, so it comes at once).
-    if (read_exact(fd, b + have, 4 - have) != static_cast<ssize_t>(4 - have)) {
-      free(m);
-      return nullptr;
+                 SRC, "rcv_msg", bad_type, length, path, skipped);
+  }
+  const std::size_t total = 4u + get_be16(rx.pbData + rx.start + 2);
+  const ssize_t r = rx_need(fd, rx, total);
+  if (r < 0) {
+    if (rx_held(rx) < LX_MSG_HEADER_SIZE) {
+      error_report(5, 3, "%s %s(): Cannot receive message tCtrl from fifo with name %s\n", SRC, "rcv_msg", path);
     }
+    error_report(5, 3, "%s %s(): Cannot receive message body from fifo with name %s\n", SRC, "rcv_msg", path);
   }
-  const uint16_t length = m->wLength.get();
-  r = read_exact(fd, b + 4, sizeof(LX_MSG_CTRL_TYPE));
-  if (r < 0) error_report(5, 3, "%s %s(): Cannot receive message tCtrl from fifo with name %s\n", SRC, "rcv_msg", path);
-  ssize_t body = 0;
-  const std::size_t body_len = length - LX_MSG_MIN_LENGTH;
-  const bool ctrl_whole = r == static_cast<ssize_t>(sizeof(LX_MSG_CTRL_TYPE));
-  if (ctrl_whole && body_len > 0) {
-    body = read_exact(fd, b + LX_MSG_HEADER_SIZE, body_len);
-    if (body < 0) error_report(5, 3, "%s %s(): Cannot receive message body from fifo with name %s\n", SRC, "rcv_msg", path);
-  }
-  if (!ctrl_whole || static_cast<std::size_t>(body) != body_len) {
+  const uint8_t *h = rx.pbData + rx.start;
+  if (static_cast<std::size_t>(r) != total) {
     error_report(5, 0, "%s %s(): incomplete message type %u (length %u) on fifo %s dropped\n", SRC, "rcv_msg",
-                 m->wMsgTyp.get(), length, path);
-    free(m);
+                 get_be16(h), get_be16(h + 2), path);
+    rx.start = rx.end;
     return nullptr;
   }
-  return m;
+  return hand_out(rx, total);
+}
+
+// Waits for the own queue alone, in a blocking read of what it holds. False when that wait cannot
+// be used (no waiting descriptor, or the queue reports its end): then poll decides.
+bool wait_in_read(QUEUE_ENTRY_TYPE &q) {
+  if (q.wait_fd < 0) return false;
+  RX_BUFFER_TYPE &rx = *q.ptRx;
+  rx_make_room(rx, LX_MSG_SIZE);
+  for (;;) {
+    const ssize_t r = read(q.wait_fd, rx.pbData + rx.end, RX_CAPACITY - rx.end);
+    if (r > 0) {
+      rx.end += static_cast<std::size_t>(r);
+      return true;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
 }
 
 void report_own_queue_deadlock(uint8_t dest) {
@@ -236,7 +356,7 @@ LX_MSG_TYPE *create_msg(uint16_t type, uint16_t body_length) {
                  body_length, type, LX_MSG_MAX_BODY);
     return nullptr;
   }
-  auto *m = static_cast<LX_MSG_TYPE *>(malloc(sizeof(LX_MSG_TYPE)));
+  auto *m = alloc_msg_buffer();
   if (m == nullptr) error_report(5, 3, "%s %s(): c alloc delivers NULL", SRC, "create_msg");
   memset(m, 0, LX_MSG_HEADER_SIZE + body_length);
   m->wMsgTyp = type;
@@ -250,7 +370,7 @@ LX_MSG_TYPE *create_msg(uint16_t type, uint16_t body_length) {
 
 void release_msg(LX_MSG_TYPE **msg) {
   if (msg == nullptr || *msg == nullptr) return;
-  free(*msg);
+  free_msg_buffer(*msg);
   *msg = nullptr;
 }
 
@@ -319,30 +439,34 @@ int32_t __snd_msg(uint8_t dest, LX_MSG_TYPE **msg, uint8_t release) {
 
 LX_MSG_TYPE *rcv_msg(uint8_t own, uint32_t must_be_zero) {
   if (must_be_zero != 0) error_report(5, 1, "Assertion failed (pid:%d %s: %d)\n", getpid(), SRC, __LINE__);
-  if (own > MAX_IPC_ID || !a1tQueues[own].boOpen) {
+  if (!receive_queue(own)) {
     error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg",
                  own <= MAX_IPC_ID ? a1tQueues[own].path : "", EBADF);
   }
   owner_check(own, "rcv_msg");
+  QUEUE_ENTRY_TYPE &q = a1tQueues[own];
   for (;;) {
-    pollfd p{a1tQueues[own].fd, POLLIN, 0};
-    const int n = poll(&p, 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg", a1tQueues[own].path, errno);
+    // What was read ahead first; the queue is read again only when nothing is held.
+    if (rx_held(*q.ptRx) == 0 && !wait_in_read(q)) {
+      pollfd p{q.fd, POLLIN, 0};
+      const int n = poll(&p, 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg", q.path, errno);
+      }
+      if ((p.revents & POLLNVAL) != 0) {
+        error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg", q.path, EBADF);
+      }
+      if ((p.revents & POLLIN) == 0) continue;
     }
-    if ((p.revents & POLLNVAL) != 0) {
-      error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg", a1tQueues[own].path, EBADF);
-    }
-    if ((p.revents & POLLIN) == 0) continue;
-    LX_MSG_TYPE *m = read_one(own);
+    LX_MSG_TYPE *m = take_one(own);
     if (m != nullptr) return m;
   }
 }
 
 int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int32_t timeout_ms) {
   if (out != nullptr) *out = nullptr;
-  if (own > MAX_IPC_ID || !a1tQueues[own].boOpen) {
+  if (!receive_queue(own)) {
     error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d\n", SRC, "rcv_msg_extended",
                  own <= MAX_IPC_ID ? a1tQueues[own].path : "", EBADF);
   }
@@ -351,16 +475,28 @@ int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int
   if (fds != nullptr) {
     while (fds[nfds] != -1) ++nfds;
   }
+  // A message read ahead is there already: the queue comes first, as when it is readable.
+  if (rx_held(*a1tQueues[own].ptRx) > 0) {
+    LX_MSG_TYPE *m = take_one(own);
+    if (m != nullptr) {
+      if (out != nullptr) {
+        *out = m;
+      } else {
+        free_msg_buffer(m);
+      }
+      return nfds;
+    }
+  }
   pollfd stack_p[16];
   pollfd *p = nfds + 1 <= 16 ? stack_p : static_cast<pollfd *>(calloc(static_cast<std::size_t>(nfds) + 1, sizeof(pollfd)));
   if (p == nullptr) error_report(5, 3, "%s %s(): malloc delivers NULL", SRC, "rcv_msg_extended");
-  const uint64_t start = monotonic_ms();
+  const uint64_t start = timeout_ms > 0 ? monotonic_ms() : 0;
   int32_t result = -1;
   for (;;) {
     p[0] = {a1tQueues[own].fd, POLLIN, 0};
     for (int i = 0; i < nfds; ++i) p[i + 1] = {fds[i], POLLIN, 0};
-    int wait = -1;
-    if (timeout_ms >= 0) {
+    int wait = timeout_ms < 0 ? -1 : 0;
+    if (timeout_ms > 0) {
       const uint64_t passed = monotonic_ms() - start;
       wait = passed >= static_cast<uint64_t>(timeout_ms) ? 0 : static_cast<int>(timeout_ms - static_cast<int32_t>(passed));
     }
@@ -379,12 +515,12 @@ int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int
                    EBADF);
     }
     if ((p[0].revents & POLLIN) != 0) {
-      LX_MSG_TYPE *m = read_one(own);
+      LX_MSG_TYPE *m = take_one(own);
       if (m == nullptr) continue;  // dropped: wait again for what is left of the time
       if (out != nullptr) {
         *out = m;
       } else {
-        free(m);
+        free_msg_buffer(m);
       }
       result = nfds;
       break;
@@ -402,6 +538,8 @@ int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int
   return result;
 }
 
+bool rcv_msg_held(uint8_t own) { return receive_queue(own) && rx_held(*a1tQueues[own].ptRx) > 0; }
+
 void create_rcv_msg_queue(uint8_t id) {
   if (id > MAX_IPC_ID) error_report(5, 3, "%s %s(): create_rcv_msg_queue(%d - to great)\n", SRC, "create_rcv_msg_queue", id);
   const char *path = build_path(id);
@@ -410,9 +548,18 @@ void create_rcv_msg_queue(uint8_t id) {
   if (mkfifo(path, 0600) != 0) error_report(5, 3, "%s %s(): Cannot create fifo with name %s\n", SRC, "create_rcv_msg_queue", path);
   const int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) error_report(5, 3, "%s %s(): Cannot open fifo with name %s\n", SRC, "create_rcv_msg_queue", path);
-  a1tQueues[id].fd = fd;
-  a1tQueues[id].boOpen = 1;
-  a1tQueues[id].owner_tid = own_tid();
+  QUEUE_ENTRY_TYPE &q = a1tQueues[id];
+  drop_rx(q);
+  q.ptRx = static_cast<RX_BUFFER_TYPE *>(calloc(1, sizeof(RX_BUFFER_TYPE)));
+  if (q.ptRx != nullptr) q.ptRx->pbData = static_cast<uint8_t *>(malloc(RX_CAPACITY));
+  if (q.ptRx == nullptr || q.ptRx->pbData == nullptr) {
+    error_report(5, 3, "%s %s(): malloc delivers NULL", SRC, "create_rcv_msg_queue");
+  }
+  // The queue has a writer already (the descriptor above), so this open does not wait.
+  q.wait_fd = open(path, O_RDONLY | O_CLOEXEC);
+  q.fd = fd;
+  q.boOpen = 1;
+  q.owner_tid = own_tid();
 }
 
 void remove_rcv_msg_queue(uint8_t id) {
@@ -424,6 +571,7 @@ void remove_rcv_msg_queue(uint8_t id) {
   }
   close(a1tQueues[id].fd);
   a1tQueues[id].fd = -1;
+  drop_rx(a1tQueues[id]);
 }
 
 void close_snd_msg_queue(uint8_t id) {
@@ -431,11 +579,14 @@ void close_snd_msg_queue(uint8_t id) {
   close(a1tQueues[id].fd);
   a1tQueues[id].fd = -1;
   a1tQueues[id].boOpen = 0;
+  drop_rx(a1tQueues[id]);
 }
 
 void init_messages() {
   set_debug_info_sender(send_msg_debug_info);
   for (auto &q : a1tQueues) {
+    // Inherited over a fork: the buffers are this process's copies, the waiting descriptor its own.
+    drop_rx(q);
     q.boOpen = 0;
     q.fd = -1;
     q.owner_tid = 0;

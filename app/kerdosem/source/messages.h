@@ -70,12 +70,19 @@ void release_msg(LX_MSG_TYPE **msg);
 int32_t __snd_msg(uint8_t dest, LX_MSG_TYPE **msg, uint8_t release);
 
 // Waits without limit for the next message on the own queue; the caller frees it.
+//
+// A receiver reads all that its queue holds at once and hands the messages out one by one, so the
+// queue's descriptor may show nothing while messages wait: a loop that polls that descriptor itself
+// (get_proc_fifo_fd) asks rcv_msg_held first and does not wait while it says yes.
 LX_MSG_TYPE *rcv_msg(uint8_t own, uint32_t must_be_zero);
 
 // Waits on the own queue and the further descriptors (ended by -1, or NULL) for at most timeout_ms
 // (negative: no limit). Returns n (the number of further descriptors) with the message in *out, the
 // index k of a readable further descriptor with *out NULL, or -1 at timeout.
 int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int32_t timeout_ms);
+
+// True when bytes read from the own queue wait to be handed out by the next receive.
+bool rcv_msg_held(uint8_t own);
 
 void create_rcv_msg_queue(uint8_t id);
 void remove_rcv_msg_queue(uint8_t id);

@@ -84,11 +84,25 @@ void leave_queues() {
   if (g_fifo0[0] != '\0' && getppid() != a1Pid[IPC_TIMER]) unlink(g_fifo0);
 }
 
+// The end of a module process on SIGTERM (safe in a signal handler): process 0 is told when asked
+// and while it is still the parent (once it has ended, its pid may name another process); the
+// module's queue is removed (and process 0's, when process 0 is gone); the process ends with status 0.
+[[noreturn]] void end_child(bool tell_process0) {
+  ignore_sigterm();
+  if (tell_process0 && a1Pid[IPC_TIMER] > 0 && getppid() == a1Pid[IPC_TIMER]) kill(a1Pid[IPC_TIMER], SIGTERM);
+  leave_queues();
+  _exit(0);
+}
+
 void processes_note_signal(int sig, siginfo_t *info, void *) {
   if (sig == SIGPIPE) return;  // a write to a queue without a reader fails with an error instead
   const int saved = errno;
   if (!in_process0()) {
-    if (sig == SIGTERM) processes_end_child_on_sigterm();
+    if (sig == SIGTERM) {
+      // From process 0 itself: it is stopping every child, and need not be told.
+      if (info != nullptr && info->si_pid == a1Pid[IPC_TIMER] && a1Pid[IPC_TIMER] > 0) end_child(false);
+      processes_end_child_on_sigterm();
+    }
     errno = saved;
     return;
   }
@@ -159,12 +173,20 @@ void remove_semaphore() {
 void stop_all(pid_t reason) {
   ignore_sigterm();
   remove_rcv_msg_queue(IPC_TIMER);
+  // The ends of the first children do not interrupt the signalling of the others: their SIGCHLD
+  // waits until every child has been asked.
+  sigset_t chld;
+  sigset_t before;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &before);
   int running = 0;
   for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
     if (a1Pid[row] <= 0) continue;
     kill(a1Pid[row], SIGTERM);
     ++running;
   }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   const uint64_t end = monotonic_ms() + PROCESS_STOP_WAIT_MS;
   while (running > 0) {
     running -= collect_ended(false, reason);
@@ -231,8 +253,9 @@ void after_wait() {
 }
 
 [[noreturn]] void run_child(uint8_t row) {
+  const pid_t self = getpid();
   OwnProcessId = row;
-  a1Pid[row] = getpid();
+  a1Pid[row] = self;
   // The ends of the module's own children are its own business.
   set_disposition(SIGCHLD, SIG_DFL);
   set_title(g_table[row].pcName);
@@ -249,7 +272,7 @@ void after_wait() {
   if (g_table[row].fpInit != nullptr) g_table[row].fpInit();
 
   LX_MSG_TYPE *m = create_msg(MSG_PROCESS_CREATED, PROCESS_CREATED_BODY);
-  put_be32(m->abBody, static_cast<uint32_t>(getpid()));
+  put_be32(m->abBody, static_cast<uint32_t>(self));
   m->tCtrl.eSender = row;
   if (__snd_msg(IPC_TIMER, &m, 1) < 0) {
     release_msg(&m);
@@ -312,14 +335,7 @@ pid_t fork_tied_to_owner(int signal_on_owner_end) {
   return 0;
 }
 
-void processes_end_child_on_sigterm() {
-  ignore_sigterm();
-  // Process 0 is told only while it is this process's parent: once it has ended, its pid may name
-  // another process.
-  if (a1Pid[IPC_TIMER] > 0 && getppid() == a1Pid[IPC_TIMER]) kill(a1Pid[IPC_TIMER], SIGTERM);
-  leave_queues();
-  _exit(0);
-}
+void processes_end_child_on_sigterm() { end_child(true); }
 
 void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc, char **argv) {
   g_table = table;

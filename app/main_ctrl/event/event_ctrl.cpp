@@ -172,12 +172,14 @@ void event_ctrl() {
   event_ctrl_init();
   for (;;) {
     pollfd p[3] = {{tEvent.iNetlinkFd, POLLIN, 0}, {tEvent.iSdrvFd, POLLIN, 0}, {get_proc_fifo_fd(IPC_EVENT), POLLIN, 0}};
-    if (poll(p, 3, -1) < 0) {
+    // Messages already read from the queue do not show on its descriptor: no wait while they are there.
+    const bool held = rcv_msg_held(IPC_EVENT);
+    if (poll(p, 3, held ? 0 : -1) < 0) {
       if (errno != EINTR) EVENT_LOG(0, "select() failed: %s", strerror(errno));
       continue;
     }
     if (p[0].revents != 0) event_recv_netlink_msg();
     if (p[1].revents != 0) event_read_sdrv_stat();
-    if (p[2].revents != 0) event_message_evaluation();
+    if (held || p[2].revents != 0) event_message_evaluation();
   }
 }
