@@ -52,21 +52,26 @@ void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers) {
 }
 
 // One poll over all the queues tells which hold messages: a harness drains after every message it
-// feeds, and most messages make the module send nothing.
+// feeds, and most messages make the module send nothing. A receive reads all that a queue holds at
+// once, so a queue whose descriptor shows nothing may still hold messages (rcv_msg_held).
 unsigned fuzz_drain(FUZZ_CHECK check) {
   unsigned n = 0;
   std::vector<pollfd> fds(g_rows.size());
   for (size_t i = 0; i < g_rows.size(); ++i) fds[i] = {get_proc_fifo_fd(g_rows[i]), POLLIN, 0};
-  while (poll(fds.data(), fds.size(), 0) > 0) {
+  for (bool got = true; got;) {
+    got = false;
+    if (poll(fds.data(), fds.size(), 0) < 0)
+      for (pollfd &p : fds) p.revents = 0;
     for (size_t i = 0; i < g_rows.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
+      if ((fds[i].revents & POLLIN) == 0 && !rcv_msg_held(g_rows[i])) continue;
       LX_MSG_TYPE *m = nullptr;
-      if (rcv_msg_extended(g_rows[i], &m, nullptr, 0) != 0) continue;
+      if (rcv_msg_extended(g_rows[i], &m, nullptr, 0) != 0 || m == nullptr) continue;
       const uint16_t length = m->wLength.get();
       if (length < LX_MSG_MIN_LENGTH || length > LX_MSG_MAX_LENGTH) abort();
       if (check != nullptr) check(g_rows[i], m);
       release_msg(&m);
       ++n;
+      got = true;
     }
   }
   return n;
