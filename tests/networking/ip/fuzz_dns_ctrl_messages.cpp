@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common_lib/root_path.h"
-#include "fuzz/fuzz_root.h"
+#include "fuzz/fuzz_support.h"
 #include "networking/ip/source/dns_ctrl.h"
 
 namespace {
@@ -24,11 +24,9 @@ bool g_ready = false;
 pid_t no_start(const CTRL_PROCESS_TYPE *) { return 0; }
 
 void setup() {
-  fuzz_sandbox_root();
+  fuzz_sandbox("dns_ctrl_messages");
   if (mkdir(root_path("/etc").c_str(), 0700) != 0) abort();
-  OwnProcessId = IPC_DNS_CTRL;
-  init_messages();
-  create_rcv_msg_queue(IPC_DNS_CTRL);
+  fuzz_become(IPC_DNS_CTRL, {});
   dns_set_starter(no_start);
   g_ready = true;
 }
@@ -67,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (file("/etc/hosts") != dns_hosts_text(b->a1tHost)) abort();
     if (b->dnsmasqPid != 0) abort();  // no made-up report may name a pid to be ended
   }
+  fuzz_drain(nullptr);
   return 0;
 }
