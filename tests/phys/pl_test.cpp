@@ -96,12 +96,7 @@ void PlTest::eth_ind(uint8_t type, uint8_t value, uint8_t speed, uint8_t line) {
 std::vector<Msg> PlTest::sent(uint8_t queue) {
   pl.collect();
   std::vector<Msg> out;
-  for (const std::vector<uint8_t> &b : pl.got(queue)) {
-    Msg m;
-    m.bytes = b;
-    if (b.size() > LX_MSG_HEADER_SIZE) m.body.assign(b.begin() + LX_MSG_HEADER_SIZE, b.end());
-    out.push_back(std::move(m));
-  }
+  for (const std::vector<uint8_t> &b : pl.got(queue)) out.push_back(testsupport::msg_from_bytes(b));
   pl.got(queue).clear();
   return out;
 }

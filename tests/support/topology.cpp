@@ -134,6 +134,13 @@ std::string Msg::describe() const {
   return msgtext::describe(&r.m);
 }
 
+Msg msg_from_bytes(std::vector<uint8_t> bytes) {
+  Msg m;
+  m.bytes = std::move(bytes);
+  if (m.bytes.size() > LX_MSG_HEADER_SIZE) m.body.assign(m.bytes.begin() + LX_MSG_HEADER_SIZE, m.bytes.end());
+  return m;
+}
+
 bool parse_described(const std::string &text, Msg *out) {
   const auto paren = text.find('(');
   const auto b = text.find(" body[");
@@ -190,9 +197,7 @@ void Peer::feed(const char *data, size_t n) {
     if (partial_.size() < 4) return;
     const size_t len = (static_cast<uint8_t>(partial_[2]) << 8) | static_cast<uint8_t>(partial_[3]);
     if (partial_.size() < 4 + len) return;
-    Msg m;
-    m.bytes.assign(partial_.begin(), partial_.begin() + static_cast<long>(4 + len));
-    if (m.bytes.size() > LX_MSG_HEADER_SIZE) m.body.assign(m.bytes.begin() + LX_MSG_HEADER_SIZE, m.bytes.end());
+    Msg m = msg_from_bytes(std::vector<uint8_t>(partial_.begin(), partial_.begin() + static_cast<long>(4 + len)));
     m.at_ms = now_ms();
     partial_.erase(0, 4 + len);
     msgs_.push_back(std::move(m));

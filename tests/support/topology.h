@@ -73,6 +73,9 @@ struct Msg {
   std::string describe() const;  // kpeer's one-line form
 };
 
+// A message from its bytes (message byte 0 to the end of the body).
+Msg msg_from_bytes(std::vector<uint8_t> bytes);
+
 // A message from its one-line form "NAME(id) len=.. class=.. ... from=..(n) to=..(n) body[N]=hex+K*00"
 // (kpeer's and hwstub's logs print messages so).
 bool parse_described(const std::string &text, Msg *out);

@@ -28,6 +28,7 @@ namespace ifbasetest {
 namespace {
 
 using testsupport::Msg;
+using testsupport::msg_from_bytes;
 
 constexpr uint8_t DEVICE_MAC[6] = {0x00, 0x0E, 0x37, 0x10, 0x20, 0x30};
 constexpr uint8_t BASE_MAC[6] = {0x00, 0x0E, 0x37, 0x10, 0x20, 0x40};
@@ -84,12 +85,7 @@ class IfBase : public ::testing::Test {
   std::vector<Msg> sent(uint8_t queue) {
     here.collect();
     std::vector<Msg> out;
-    for (const std::vector<uint8_t> &b : here.got(queue)) {
-      Msg m;
-      m.bytes = b;
-      if (b.size() > LX_MSG_HEADER_SIZE) m.body.assign(b.begin() + LX_MSG_HEADER_SIZE, b.end());
-      out.push_back(std::move(m));
-    }
+    for (const std::vector<uint8_t> &b : here.got(queue)) out.push_back(msg_from_bytes(b));
     here.got(queue).clear();
     return out;
   }
