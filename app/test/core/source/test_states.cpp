@@ -16,7 +16,7 @@ uint8_t event() { return msg()->abBody[0]; }
 uint16_t ce_event() { return get_be16(msg()->abBody); }
 bool no_services() { return inst().dwServiceA == TEST_NO_SERVICE; }
 
-void go(uint32_t state) { adt_sm_goto_state(&inst().ptSm, state); }
+void go(uint32_t state) { adt_sm_set_state_id(&inst().ptSm, state); }
 
 void log_unhandled() {
   switch (type()) {

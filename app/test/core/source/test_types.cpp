@@ -27,7 +27,7 @@ void preset_spectrum_sweep(uint8_t *area) {
 void stub_waiting(uint32_t) {
   const LX_MSG_TYPE *m = ptTest->ptMsg;
   if (msg_type(m) == MSG_CC_COMMON && m->abBody[0] == TEST_EV_ACTIVATED) {
-    adt_sm_goto_state(&ptTest->ptInst->ptTypeSm, 1);
+    adt_sm_set_state_id(&ptTest->ptInst->ptTypeSm, 1);
   }
 }
 
@@ -38,7 +38,7 @@ void stub_running(uint32_t) {
   inst.tEndRecord.bResult = 0;
   inst.tEndRecord.bError = TEST_ERROR_STOPPED;
   send_msg_mc_test_end();
-  adt_sm_goto_state(&inst.ptTypeSm, 0);
+  adt_sm_set_state_id(&inst.ptTypeSm, 0);
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tStubStates[TEST_STUB_NOF_STATES] = {
