@@ -451,5 +451,52 @@ TEST_F(TestCtrl, RegistrationPresetsAndConfigurationCopies) {
   EXPECT_EQ(ptTest->a1tInst[1].tConf.tIpVersionTest[0], 2);
 }
 
+// In the hardware-basis access every indication is a device-test indication with the device-test
+// instance, and the instance is idle again right after the end.
+TEST_F(TestCtrl, HardwareBasisReportsDeviceTestIndications) {
+  here.select_access(2, TEST_ACCESS_HW_BASIS);
+  std::vector<uint8_t> body(1986, 0);
+  body[0] = TEST_EV_START;
+  body[1] = 2;
+  body[2] = body[3] = TEST_NO_SERVICE;
+  LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON, body);
+  m->tCtrl.bMsgTypeId = TEST_ID;
+  m->tCtrl.bTestId = 1;
+  m->tCtrl.bInstNr = 9;
+  here.handle(m);
+  here.hal(1, TEST_EV_ACTIVATED);
+  here.cc(IPC_MAIN_CTRL, 1, TEST_EV_STOP);
+  here.hal(1, TEST_EV_DEACTIVATED);
+  V got;
+  for (const Sent &s : here.take(IPC_TRACE_CTRL)) {
+    if (s.is(MSG_MC_TEST)) continue;
+    ASSERT_TRUE(s.is(MSG_MC_DEVICE_TEST_IND));
+    EXPECT_EQ((V{s.at(4), s.at(5), s.at(16)}), (V{DEVICE_TEST_ID, 9, 9}));
+    EXPECT_EQ(s.bytes.size(), 17u);
+    got.push_back(s.event());
+  }
+  EXPECT_EQ(got, (V{0, 2, 5, 6}));
+  EXPECT_EQ(here.state(1), TEST_STATE_IDLE);
+}
+
+// A restart of an ended test brings its services and environment up again and runs the same type
+// machine from its state 0.
+TEST_F(TestCtrl, RestartRunsTheTestAgain) {
+  run_on_service(0, 2, 4);
+  here.cc(IPC_MAIN_CTRL, 0, TEST_EV_STOP);
+  end_on_service(0, 4);
+  ADT_SM_TYPE *machine = ptTest->a1tInst[0].ptTypeSm;
+  here.take(IPC_SV_CTRL);
+  here.take(IPC_TRACE_CTRL);
+  here.cc(IPC_MAIN_CTRL, 0, TEST_EV_RESTART);
+  EXPECT_EQ(events(IPC_SV_CTRL), V{TEST_EV_ACTIVATE});
+  here.sv(0, TEST_EV_ACTIVATED, 4);
+  here.hal(0, TEST_EV_ACTIVATED);
+  EXPECT_EQ(here.indications(0), (V{0, 2}));
+  EXPECT_EQ(here.state(0), TEST_STATE_ACTIVATED);
+  EXPECT_EQ(ptTest->a1tInst[0].ptTypeSm, machine);
+  EXPECT_EQ(adt_sm_get_state_id(&ptTest->a1tInst[0].ptTypeSm), 1u);
+}
+
 }  // namespace
 }  // namespace testctrltest
