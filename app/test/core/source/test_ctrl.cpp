@@ -121,17 +121,13 @@ void handle_peer_request() {
     }
   }
   memcpy(&q.a1tSlot[q.bCount++], ptTest->ptMsg, sizeof q.a1tSlot[0]);
-  LX_MSG_TYPE *m = create_msg(MSG_MC_IND, TEST_MC_IND_BODY);
+  LX_MSG_TYPE *m = test_create_mc_ind(TEST_PEER_INSTANCE, TEST_IND_NUMBER_WANTED);
   if (m == nullptr) return;
-  m->tCtrl.bMsgTypeId = TEST_ID;
-  m->tCtrl.bInstId = TEST_PEER_INSTANCE;
-  m->tCtrl.eSender = IPC_TEST_CTRL;
-  m->abBody[0] = TEST_IND_NUMBER_WANTED;
   m->abBody[1] = static_cast<uint8_t>(type);
   m->abBody[2] = static_cast<uint8_t>(get_be32(b + TEST_PEER_SERVICE_AT));
   m->abBody[3] = TEST_NO_SERVICE;
   put_le16(&m->abBody[4], get_be16(b + TEST_PEER_MAGIC_AT));
-  if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
+  test_send_to_trace_ctrl(m);
 }
 
 // The menu's answer to a number request: event 5 gives the instance (header byte 7, current),
@@ -263,6 +259,11 @@ void handle_configuration() {
   if (access_mode_changed()) ptTest->dwLineInfo = TEST_LINE_INFO_UNKNOWN;
   // Passed on to sv_ctrl; a buffer that could not be sent stays here and is released.
   ptTest->boRelease = ptTest->ptMsg != nullptr;
+}
+
+void run_init_script(const char *script, const char *argument) {
+  const char *const argv[] = {script, argument, nullptr};
+  outside_program_run(argv);
 }
 
 bool select_logged(uint32_t index, const char *what) {
@@ -420,23 +421,16 @@ void test_pm_control(bool starts, uint32_t type) {
       inst.boPmCounted = 0;
     }
   }
+  // The packet accelerator's hooks follow power management on a G.fast router.
   const bool ppa = router_mode_is_configured() && gfast_mode_is_configured();
   if (ptTest->bPmCount > 0 && ptTest->boPmRunning) {
-    const char *const pm[] = {"/etc/init.d/pm", "stop", nullptr};
-    outside_program_run(pm);
+    run_init_script("/etc/init.d/pm", "stop");
     ptTest->boPmRunning = 0;
-    if (ppa) {
-      const char *const hooks[] = {"/etc/init.d/ppa", "enable_hooks", nullptr};
-      outside_program_run(hooks);
-    }
+    if (ppa) run_init_script("/etc/init.d/ppa", "enable_hooks");
   } else if (ptTest->bPmCount == 0 && !ptTest->boPmRunning) {
-    const char *const pm[] = {"/etc/init.d/pm", "start", nullptr};
-    outside_program_run(pm);
+    run_init_script("/etc/init.d/pm", "start");
     ptTest->boPmRunning = 1;
-    if (ppa) {
-      const char *const hooks[] = {"/etc/init.d/ppa", "disable_hooks", nullptr};
-      outside_program_run(hooks);
-    }
+    if (ppa) run_init_script("/etc/init.d/ppa", "disable_hooks");
   }
 }
 

@@ -247,6 +247,10 @@ bool is_special_test_with_special_router();
 // A test indication for an instance with the values given (the refusals of requests that start no test).
 void test_send_mc_ind_for(uint8_t index, uint8_t event, uint32_t type, uint32_t cause, uint32_t error, uint8_t detail,
                           uint8_t device_inst);
+// A test MSG_MC_IND of an instance with its event, the rest of the body zero; and the send of a
+// menu-bound message (released when the send fails).
+LX_MSG_TYPE *test_create_mc_ind(uint8_t index, uint8_t event);
+void test_send_to_trace_ctrl(LX_MSG_TYPE *m);
 // The current instance's configuration copy, and the process's own.
 const ALL_CONF_TYPE &test_conf();
 ALL_CONF_TYPE &test_process_conf();

@@ -11,10 +11,6 @@ TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
 
 inline constexpr uint16_t MC_TEST_END_BODY = 8;
 
-void send_to_trace_ctrl(LX_MSG_TYPE *m) {
-  if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
-}
-
 // The end record as the menu and the internal requesters take it: the u16 little-endian.
 void end_record_for_menu(uint8_t out[7]) {
   const TEST_END_RECORD_TYPE &r = inst().tEndRecord;
@@ -37,6 +33,20 @@ void start_timer_with(uint16_t id, uint32_t value, int32_t (*start)(TIMER_HANDLE
 
 }  // namespace
 
+void test_send_to_trace_ctrl(LX_MSG_TYPE *m) {
+  if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
+}
+
+LX_MSG_TYPE *test_create_mc_ind(uint8_t index, uint8_t event) {
+  LX_MSG_TYPE *m = create_msg(MSG_MC_IND, TEST_MC_IND_BODY);
+  if (m == nullptr) return nullptr;
+  m->tCtrl.bMsgTypeId = TEST_ID;
+  m->tCtrl.bInstId = index;
+  m->tCtrl.eSender = IPC_TEST_CTRL;
+  m->abBody[0] = event;
+  return m;
+}
+
 void test_send_mc_ind_for(uint8_t index, uint8_t event, uint32_t type, uint32_t cause, uint32_t error, uint8_t detail,
                           uint8_t device_inst) {
   if (test_hw_basis_mode()) {
@@ -47,22 +57,18 @@ void test_send_mc_ind_for(uint8_t index, uint8_t event, uint32_t type, uint32_t 
     m->tCtrl.eSender = IPC_TEST_CTRL;
     m->abBody[0] = event;
     m->abBody[1] = device_inst;
-    send_to_trace_ctrl(m);
+    test_send_to_trace_ctrl(m);
     return;
   }
-  LX_MSG_TYPE *m = create_msg(MSG_MC_IND, TEST_MC_IND_BODY);
+  LX_MSG_TYPE *m = test_create_mc_ind(index, event);
   if (m == nullptr) return;
-  m->tCtrl.bMsgTypeId = TEST_ID;
-  m->tCtrl.bInstId = index;
-  m->tCtrl.eSender = IPC_TEST_CTRL;
-  m->abBody[0] = event;
   m->abBody[1] = static_cast<uint8_t>(type);
   if (event == TEST_IND_ENDED) {
     m->abBody[2] = static_cast<uint8_t>(cause);
     m->abBody[3] = static_cast<uint8_t>(error);
     m->abBody[4] = detail;
   }
-  send_to_trace_ctrl(m);
+  test_send_to_trace_ctrl(m);
 }
 
 uint16_t test_ctrl_timer_id() { return get_be16(inst().tTimer.abId); }
@@ -97,7 +103,7 @@ void send_msg_mc_test_with_union(uint8_t record, const void *data, uint16_t leng
   m->tCtrl.eSender = IPC_TEST_CTRL;
   m->abBody[0] = record;
   if (length > 0) memcpy(&m->abBody[1], data, length);
-  send_to_trace_ctrl(m);
+  test_send_to_trace_ctrl(m);
 }
 
 bool is_special_test_with_special_router() {
@@ -126,7 +132,7 @@ void send_msg_mc_test_end() {
       m->tCtrl.eReceiver = IPC_TEST_CTRL;
       m->abBody[0] = TEST_CC_TEST_EV_END_RECORD;
       memcpy(&m->abBody[1], record, sizeof record);
-      send_to_trace_ctrl(m);
+      test_send_to_trace_ctrl(m);
     }
     to_menu = is_special_test_with_special_router();
   }

@@ -67,7 +67,7 @@ void send_device_test(uint8_t code) {
   m->tCtrl.bInstId = inst().bDeviceTestInst;
   m->tCtrl.eSender = IPC_TEST_CTRL;
   m->abBody[2] = code;
-  if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
+  test_send_to_trace_ctrl(m);
 }
 
 void send_management_item(uint8_t value) {
