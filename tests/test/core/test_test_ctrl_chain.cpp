@@ -107,4 +107,28 @@ TEST_F(TestCtrlChain, DownloadSwitchesPowerManagementOffWhileItRuns) {
   EXPECT_TRUE(app->peer("sv_ctrl").quiet(testsupport::Match("MSG_CC_COMMON"), 0));
 }
 
+// A firmware update from the menu: item 93 = 1 to the menu, whose acknowledgement (through main_ctrl)
+// lets the test start; after the release item 93 = 0 and, once acknowledged, the release indication.
+TEST_F(TestCtrlChain, FirmwareUpdateWaitsForTheMenusAcknowledgements) {
+  if (!app->ok()) return;
+  testsupport::Peer &sv = app->peer("sv_ctrl");
+  auto item93 = [&](uint8_t value) {
+    return app->menu().take([&](const Frame &f) {
+      return f.dir == "RX" && f.name == "MSG_MC_CONFIGURATION" && f.b(0) == 1 && f.b(2) == 1 && f.b(5) == 93 &&
+             f.b(6) == 0 && f.b(7) == value;
+    });
+  };
+  request(1, 1, 38, 0, 15);
+  ASSERT_TRUE(item93(1));
+  ASSERT_TRUE(sv.expect("MSG_CC_COMMON ev=7 svc=0 test=1 addr8=38"));
+  EXPECT_EQ(next_indication(1), (std::vector<int>{0, 38}));
+  EXPECT_EQ(next_indication(1), (std::vector<int>{2, 38}));
+  request(1, 2, 38);
+  EXPECT_EQ(next_indication(1), (std::vector<int>{4, 38}));
+  EXPECT_EQ(next_indication(1), (std::vector<int>{5, 38}));
+  request(1, 3, 38);
+  ASSERT_TRUE(item93(0));
+  EXPECT_EQ(next_indication(1), (std::vector<int>{6, 38}));
+}
+
 }  // namespace
