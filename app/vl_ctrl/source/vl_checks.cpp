@@ -95,6 +95,27 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
   return n;
 }
 
+// "host:port:address" for the URL's host and port, so that the transfer goes to the address the
+// lookup found over the line's name servers; NULL for an address literal or an unusable URL.
+curl_slist *resolve_entry(const VL_HTTP_REQUEST_TYPE *req) {
+  if (req->pcHost == nullptr || req->pcAddress == nullptr || req->pcAddress[0] == '\0') return nullptr;
+  CURLU *u = curl_url();
+  if (u == nullptr) return nullptr;
+  curl_slist *list = nullptr;
+  char *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, req->pcUrl, CURLU_DEFAULT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && strcasecmp(host, req->pcHost) == 0 &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    const bool v6 = strchr(req->pcAddress, ':') != nullptr;
+    const std::string entry = std::string(host) + ":" + port + ":" + (v6 ? "[" : "") + req->pcAddress + (v6 ? "]" : "");
+    list = curl_slist_append(nullptr, entry.c_str());
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return list;
+}
+
 }  // namespace
 
 void vl_check_log(const VL_CHECK_TAG_TYPE &tag, int line, const char *function, const char *format, ...) {
@@ -279,6 +300,7 @@ bool vl_http_get(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
   const std::string ifname = std::string("if!") + req->pcIfName;
   const bool https = strncasecmp(req->pcUrl, "https://", 8) == 0;
   curl_slist *headers = curl_slist_append(nullptr, req->pcHeader);
+  curl_slist *resolve = resolve_entry(req);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, req->pcUrl);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -291,6 +313,7 @@ bool vl_http_get(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(req->dwTotalSeconds));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ans->tHeaders);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -314,6 +337,7 @@ bool vl_http_get(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
                  vl_id(), req->pcUrl, req->maxBody);
   }
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   curl_easy_cleanup(easy);
   return true;
 }

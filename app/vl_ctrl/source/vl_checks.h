@@ -145,6 +145,8 @@ struct VL_HTTP_REQUEST_TYPE {
   const char *pcUrl;
   const char *pcIfName;
   uint32_t dwIpVersion;    // VL_IP_V4 or VL_IP_V6
+  const char *pcHost;      // the URL's host as the lookup resolved it to pcAddress: the transfer takes
+  const char *pcAddress;   // that address for it (hosts of redirects resolve as usual)
   const char *pcCaFile;    // device path
   const char *pcHeader;    // one request header line
   bool boFollow;           // follow redirects (at most 5; https stays https)

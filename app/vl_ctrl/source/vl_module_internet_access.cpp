@@ -90,6 +90,8 @@ long fetch(const char *url, const VL_CHECKS_SETTINGS_TYPE &s) {
   req.pcUrl = url;
   req.pcIfName = rec().acIfName;
   req.dwIpVersion = rec().dwIpVersion;
+  req.pcHost = rec().acHost;
+  req.pcAddress = rec().dwIpVersion == VL_IP_V6 ? rec().acIpv6 : rec().acIpv4;
   req.pcCaFile = CA_FILE;
   req.pcHeader = USER_AGENT;
   req.dwTotalSeconds = s.dwTransferSeconds;

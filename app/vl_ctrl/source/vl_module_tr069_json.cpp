@@ -88,6 +88,8 @@ void transfer() {
   req.pcUrl = r.acUrl;
   req.pcIfName = d.tLookup.acIfName;
   req.dwIpVersion = d.tLookup.dwIpVersion;
+  req.pcHost = d.tLookup.acHost;
+  req.pcAddress = d.tLookup.dwIpVersion == VL_IP_V6 ? d.tLookup.acIpv6 : d.tLookup.acIpv4;
   req.pcCaFile = CA_FILE;
   req.pcHeader = ACCEPT;
   req.boFollow = true;
