@@ -246,4 +246,59 @@ TEST_F(Checks, JsonDocumentGoesToTheMenuInPiecesAndBadOnesAreRefused) {
   }
 }
 
+// Result 3 after the check found internet: the VL restarts without the TR-069 module, and the check
+// of the restarted VL tells the menu that the waiting client has internet.
+TEST_F(Checks, Tr069ResultThreeAfterInternetRestartsTheLineOnce) {
+  ASSERT_TRUE(set_url("acs.example.test/ok", 1));
+  ASSERT_TRUE(activate());
+  Frame first;
+  ASSERT_TRUE(result(&first));
+  ASSERT_EQ(first.b(257 - 15), 1) << "internet reached";
+  ASSERT_TRUE(tr069_done(3));
+  testsupport::Peer &ip = t.peer("ip_ctrl");
+  ASSERT_TRUE(t.peer("tr069_ctrl").expect_next("MSG_CC_TR069 ev=1 vl=0"));
+  Msg down, up;
+  ASSERT_TRUE(ip.expect_next("MSG_CC_COMMON ev=9 vl=0", &down, 3 * testsupport::kWaitMs));
+  EXPECT_EQ(down.at(18), 1) << "restart type";
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=10 svc=0 vl=0 len=2 u8@16=1");
+  ASSERT_TRUE(ip.expect_next("MSG_CC_COMMON ev=7 vl=0", &up));
+  EXPECT_EQ(up.at(16), 1) << "the line is being restarted";
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=0 vl=0 hex@16=" + line_record(DNS_GOOD));
+
+  Frame note, second;
+  ASSERT_TRUE(t.menu().take([](const Frame &f) { return is_ind(f, 1); }, &note, 3 * testsupport::kWaitMs));
+  EXPECT_EQ(note.b(16 - 15), 0);
+  EXPECT_EQ(note.b(17 - 15), 9) << "internet reached for the waiting client";
+  ASSERT_TRUE(result(&second));
+  EXPECT_EQ(second.b(256 - 15), 4) << "internet seen";
+  EXPECT_EQ(second.b(257 - 15), 1);
+  EXPECT_TRUE(second.at_ms >= note.at_ms);
+  Msg active;
+  ASSERT_TRUE(t.peer("sv_ctrl").expect_next("MSG_CC_COMMON ev=8 svc=0 vl=0", &active, 3 * testsupport::kWaitMs));
+  EXPECT_EQ(active.at(16 + 1978), 0) << "the TR-069 work was left out";
+  EXPECT_TRUE(t.peer("tr069_ctrl").quiet("MSG_CC_TR069 ev=0", 500)) << "the restart leaves the module out";
+  EXPECT_EQ(t.peer("sv_ctrl").count("MSG_CC_COMMON ev=8 svc=0 vl=0"), 1u);
+}
+
+// The line's name server never answers. A deactivation while the lookup runs stops the lookup and
+// then the VL; without one, the start goes on after the DNS time-out with "not checked".
+TEST_F(Checks, LookupThatNeverEndsNeitherHoldsTheStopNorFailsTheLine) {
+  ASSERT_TRUE(set_url("acs.example.test/ok"));
+  ASSERT_TRUE(activate(DNS_SILENT));
+  ASSERT_TRUE(deactivate());
+  EXPECT_TRUE(t.menu().take([](const Frame &f) { return f.name == "MSG_MC_IND" && f.inst == 0 && f.b(0) == 5; }));
+  EXPECT_FALSE(t.menu().take([](const Frame &f) { return is_ind(f, 6); }, nullptr, 0)) << "no result without a check";
+
+  ASSERT_TRUE(activate(DNS_SILENT));
+  Frame f;
+  ASSERT_TRUE(result(&f));
+  EXPECT_EQ(f.b(256 - 15), 0xFB);
+  EXPECT_EQ(f.b(257 - 15), 2) << "not checked";
+  EXPECT_EQ(f.b(259 - 15), 1);
+  // The JSON provisioning waits for its lookup the same way, then the TR-069 module runs.
+  ASSERT_TRUE(tr069_done(0));
+  ASSERT_TRUE(t.peer("sv_ctrl").expect_next("MSG_CC_COMMON ev=8 svc=0 vl=0", nullptr, 3 * testsupport::kWaitMs));
+  ASSERT_TRUE(deactivate());
+}
+
 }  // namespace
