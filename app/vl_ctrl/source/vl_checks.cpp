@@ -77,22 +77,13 @@ void find_members(json_object *o, VL_CHECK_JSON_TYPE *c) {
 }
 
 size_t on_header(char *data, size_t size, size_t nitems, void *user) {
-  vl_json_check_header(static_cast<VL_CHECK_JSON_TYPE *>(user), data, size * nitems);
+  vl_http_take_header(static_cast<VL_HTTP_ANSWER_TYPE *>(user), data, size * nitems);
   return size * nitems;
 }
 
 size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
-  auto *a = static_cast<VL_HTTP_ANSWER_TYPE *>(user);
-  const std::size_t n = size * nmemb;
-  if (a->pcBody == nullptr) return n;  // discarded
-  // What does not fit is discarded (the transfer goes on within its time-out), and noted.
-  const std::size_t room = a->maxBody - a->bodyLength;
-  const std::size_t take = n < room ? n : room;
-  memcpy(a->pcBody + a->bodyLength, data, take);
-  a->bodyLength += take;
-  a->pcBody[a->bodyLength] = '\0';
-  if (take < n) a->boBodyTooLong = true;
-  return n;
+  vl_http_take_body(static_cast<VL_HTTP_ANSWER_TYPE *>(user), data, size * nmemb);
+  return size * nmemb;
 }
 
 // "host:port:address" for the URL's host and port, so that the transfer goes to the address the
@@ -282,20 +273,13 @@ void vl_json_check_body(VL_CHECK_JSON_TYPE *c, const char *body, std::size_t n) 
 
 // ---------------------------------------------------------------- the transfer
 
-bool vl_http_get(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
-  *ans = {};
+namespace {
+
+bool perform_curl(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return false;
   CURL *easy = curl_easy_init();
   if (easy == nullptr) return false;
-  if (req->maxBody > 0) {
-    ans->pcBody = static_cast<char *>(calloc(1, req->maxBody + 1));
-    if (ans->pcBody == nullptr) {
-      curl_easy_cleanup(easy);
-      return false;
-    }
-  }
-  ans->maxBody = req->maxBody;
   const std::string ca = root_path(req->pcCaFile);
   const std::string ifname = std::string("if!") + req->pcIfName;
   const bool https = strncasecmp(req->pcUrl, "https://", 8) == 0;
@@ -315,7 +299,7 @@ bool vl_http_get(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ans->tHeaders);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, ans);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, ans);
   curl_easy_setopt(easy, CURLOPT_INTERFACE, ifname.c_str());
@@ -332,13 +316,48 @@ bool vl_http_get(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
       vl_copy_text(ans->acRedirect, sizeof ans->acRedirect, redirect);
     }
   }
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  curl_easy_cleanup(easy);
+  return true;
+}
+
+VL_HTTP_PERFORM_FN fpPerform = perform_curl;
+
+}  // namespace
+
+void vl_http_set_perform(VL_HTTP_PERFORM_FN fn) { fpPerform = fn != nullptr ? fn : perform_curl; }
+
+void vl_http_take_header(VL_HTTP_ANSWER_TYPE *ans, const char *line, std::size_t n) {
+  vl_json_check_header(&ans->tHeaders, line, n);
+}
+
+void vl_http_take_body(VL_HTTP_ANSWER_TYPE *ans, const char *data, std::size_t n) {
+  if (ans->pcBody == nullptr) return;  // discarded
+  // What does not fit is discarded (the transfer goes on within its time-out), and noted.
+  const std::size_t room = ans->maxBody - ans->bodyLength;
+  const std::size_t take = n < room ? n : room;
+  memcpy(ans->pcBody + ans->bodyLength, data, take);
+  ans->bodyLength += take;
+  ans->pcBody[ans->bodyLength] = '\0';
+  if (take < n) ans->boBodyTooLong = true;
+}
+
+bool vl_http_get(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
+  *ans = {};
+  if (req->maxBody > 0) {
+    ans->pcBody = static_cast<char *>(calloc(1, req->maxBody + 1));
+    if (ans->pcBody == nullptr) return false;
+  }
+  ans->maxBody = req->maxBody;
+  if (!fpPerform(req, ans)) {
+    vl_http_free(ans);
+    return false;
+  }
   if (ans->boBodyTooLong) {
     error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "VL[CHECK] %4u GET <%s>: body longer than %zu bytes, cut",
                  vl_id(), req->pcUrl, req->maxBody);
   }
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
-  curl_easy_cleanup(easy);
   return true;
 }
 

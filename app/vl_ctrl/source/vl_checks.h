@@ -167,6 +167,14 @@ struct VL_HTTP_ANSWER_TYPE {
 bool vl_http_get(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans);
 void vl_http_free(VL_HTTP_ANSWER_TYPE *ans);
 
+// The transfer itself is a seam: libcurl's, or one that a fuzz harness puts in its place. A
+// transfer fills boTransferOk, lCode and acRedirect and hands what it receives to the two takers,
+// which keep the header state and the bounded body.
+using VL_HTTP_PERFORM_FN = bool (*)(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans);
+void vl_http_set_perform(VL_HTTP_PERFORM_FN fn);  // NULL: libcurl
+void vl_http_take_header(VL_HTTP_ANSWER_TYPE *ans, const char *line, std::size_t n);
+void vl_http_take_body(VL_HTTP_ANSWER_TYPE *ans, const char *data, std::size_t n);
+
 // ---- the internet access classification ----
 
 // The walled-garden status code of a redirect URL (0 none matched), patterns in table order; an

@@ -108,7 +108,7 @@ void transfer() {
   }
   if (ans.boBodyTooLong) {
     JS_LOG("vl_module_tr069_json_transfer", "document longer than %zu bytes refused", VL_JSON_DOCUMENT_SIZE);
-  } else if (ans.bodyLength > 0) {
+  } else if (ans.bodyLength > 0 && ans.tHeaders.boJsonContent != 0) {
     vl_json_check_body(&ans.tHeaders, ans.pcBody, ans.bodyLength);
     if (ans.tHeaders.boValid != 0) memcpy(r.acDocument, ans.pcBody, ans.bodyLength);
   }
