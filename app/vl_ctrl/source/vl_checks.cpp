@@ -231,6 +231,43 @@ void vl_check_stopped(VL_LOOKUP_TYPE *l, uint8_t slot) {
   }
 }
 
+void vl_check_cc_common(VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot, const VL_CHECK_TAG_TYPE &tag,
+                        const char *function) {
+  if (ptRecMsg->abBody[0] == CC_EV_DEACTIVATE) {
+    vl_check_deactivate(l, url_set, slot);
+  } else {
+    vl_check_log(tag, __LINE__, function, "ignore Event %d (MSG_CC_COMMON)", ptRecMsg->abBody[0]);
+  }
+}
+
+void vl_check_state_stopping(VL_LOOKUP_TYPE *l, uint8_t slot, const VL_CHECK_TAG_TYPE &tag, const char *function) {
+  const uint8_t event = ptRecMsg->abBody[0];
+  switch (msg_type(ptRecMsg)) {
+    case MSG_CE_VL_COMMON:
+      if (event == CE_VL_EV_DNSLOOKUP_STOPPED) {
+        l->boStopConfirmed = 1;
+        vl_check_stopped(l, slot);
+      } else {
+        vl_check_log(tag, __LINE__, function, "unhandled MSG_CE_VL_COMMON event: %d", event);
+      }
+      return;
+    case MSG_EXPIRY:
+      vl_check_log(tag, __LINE__, function, "MSG_EXPIRY: EVENT_CE_TEST_DNSLOOKUP_STOP_IND not received");
+      l->tTimer = {};
+      vl_check_stopped(l, slot);
+      return;
+    case MSG_CC_COMMON:
+      if (event == CC_EV_DEACTIVATE) {
+        l->boDeactivating = 1;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  vl_check_log(tag, __LINE__, function, "unhandled message: %d", msg_type(ptRecMsg));
+}
+
 // ---------------------------------------------------------------- the answer checks
 
 void vl_json_check_header(VL_CHECK_JSON_TYPE *c, const char *line, std::size_t n) {

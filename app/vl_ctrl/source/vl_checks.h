@@ -120,6 +120,12 @@ void vl_check_deactivate(VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot);
 // The lookup stopped (confirmed, or the stop timer ran out) in STOPPING: a deactivation ends IDLE
 // with event 1, the start ACTIVATED with event 0 (a DNS time-out never fails the VL).
 void vl_check_stopped(VL_LOOKUP_TYPE *l, uint8_t slot);
+// MSG_CC_COMMON in STARTING or ACTIVATED: event 9 as vl_check_deactivate, others logged.
+void vl_check_cc_common(VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot, const VL_CHECK_TAG_TYPE &tag,
+                        const char *function);
+// The STOPPING state of both modules: dnslookup's stop confirmation or the stop timer end it
+// (vl_check_stopped); a deactivation meanwhile makes it end IDLE.
+void vl_check_state_stopping(VL_LOOKUP_TYPE *l, uint8_t slot, const VL_CHECK_TAG_TYPE &tag, const char *function);
 // The IP version for the line's IP mode (IP information byte 268) and the DNS answer kind.
 uint32_t vl_check_ip_version(uint8_t ip_mode, uint32_t dns_kind);
 

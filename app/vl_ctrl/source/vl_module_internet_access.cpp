@@ -243,11 +243,7 @@ void vl_module_internet_access_state_starting(uint32_t) {
       return;
     }
     case MSG_CC_COMMON:
-      if (event() == CC_EV_DEACTIVATE) {
-        vl_check_deactivate(&lookup(), rec().acUrl[0] != '\0', VL_SLOT_INTERNET_ACCESS);
-      } else {
-        IA_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event());
-      }
+      vl_check_cc_common(&lookup(), rec().acUrl[0] != '\0', VL_SLOT_INTERNET_ACCESS, VL_TAG_IA, fn);
       return;
     default:
       IA_LOG(fn, "rcvd unexpected message type <%d>", type());
@@ -258,11 +254,7 @@ void vl_module_internet_access_state_activated(uint32_t) {
   static const char *const fn = "vl_module_internet_access_state_activated";
   switch (type()) {
     case MSG_CC_COMMON:
-      if (event() == CC_EV_DEACTIVATE) {
-        vl_check_deactivate(&lookup(), rec().acUrl[0] != '\0', VL_SLOT_INTERNET_ACCESS);
-      } else {
-        IA_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event());
-      }
+      vl_check_cc_common(&lookup(), rec().acUrl[0] != '\0', VL_SLOT_INTERNET_ACCESS, VL_TAG_IA, fn);
       return;
     case MSG_CE_DNSLOOKUP_COMMON:
       return;
@@ -272,32 +264,7 @@ void vl_module_internet_access_state_activated(uint32_t) {
 }
 
 void vl_module_internet_access_state_stopping(uint32_t) {
-  static const char *const fn = "vl_module_internet_access_state_stopping";
-  switch (type()) {
-    case MSG_CE_VL_COMMON:
-      if (event() == CE_VL_EV_DNSLOOKUP_STOPPED) {
-        lookup().boStopConfirmed = 1;
-        vl_check_stopped(&lookup(), VL_SLOT_INTERNET_ACCESS);
-      } else {
-        IA_LOG(fn, "unhandled MSG_CE_VL_COMMON event: %d", event());
-      }
-      return;
-    case MSG_EXPIRY:
-      IA_LOG(fn, "MSG_EXPIRY: EVENT_CE_TEST_DNSLOOKUP_STOP_IND not received");
-      lookup().tTimer = {};
-      vl_check_stopped(&lookup(), VL_SLOT_INTERNET_ACCESS);
-      return;
-    case MSG_CC_COMMON:
-      // The VL is deactivated while the lookup stops: the stop ends IDLE.
-      if (event() == CC_EV_DEACTIVATE) {
-        lookup().boDeactivating = 1;
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  IA_LOG(fn, "unhandled message: %d", type());
+  vl_check_state_stopping(&lookup(), VL_SLOT_INTERNET_ACCESS, VL_TAG_IA, "vl_module_internet_access_state_stopping");
 }
 
 const ADT_SM_STATE_FUNC_TYPE kHandlers[VL_MODULE_NOF_STATES] = {

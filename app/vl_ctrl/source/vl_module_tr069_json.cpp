@@ -192,11 +192,7 @@ void vl_module_tr069_json_state_starting(uint32_t) {
       return;
     }
     case MSG_CC_COMMON:
-      if (event() == CC_EV_DEACTIVATE) {
-        vl_check_deactivate(&data().tLookup, data().tRecord.acUrl[0] != '\0', VL_SLOT_TR069_JSON);
-      } else {
-        JS_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event());
-      }
+      vl_check_cc_common(&data().tLookup, data().tRecord.acUrl[0] != '\0', VL_SLOT_TR069_JSON, VL_TAG_JS, fn);
       return;
     default:
       JS_LOG(fn, "rcvd disallowed event message <%d>", event());
@@ -206,11 +202,7 @@ void vl_module_tr069_json_state_starting(uint32_t) {
 void vl_module_tr069_json_state_activated(uint32_t) {
   static const char *const fn = "vl_module_tr069_json_state_activated";
   if (type() == MSG_CC_COMMON) {
-    if (event() == CC_EV_DEACTIVATE) {
-      vl_check_deactivate(&data().tLookup, data().tRecord.acUrl[0] != '\0', VL_SLOT_TR069_JSON);
-    } else {
-      JS_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event());
-    }
+    vl_check_cc_common(&data().tLookup, data().tRecord.acUrl[0] != '\0', VL_SLOT_TR069_JSON, VL_TAG_JS, fn);
     return;
   }
   if (type() == MSG_CE_DNSLOOKUP_COMMON) return;
@@ -218,31 +210,7 @@ void vl_module_tr069_json_state_activated(uint32_t) {
 }
 
 void vl_module_tr069_json_state_stopping(uint32_t) {
-  static const char *const fn = "vl_module_tr069_json_state_stopping";
-  switch (type()) {
-    case MSG_CE_VL_COMMON:
-      if (event() == CE_VL_EV_DNSLOOKUP_STOPPED) {
-        data().tLookup.boStopConfirmed = 1;
-        vl_check_stopped(&data().tLookup, VL_SLOT_TR069_JSON);
-      } else {
-        JS_LOG(fn, "unhandled MSG_CE_VL_COMMON event: %d", event());
-      }
-      return;
-    case MSG_EXPIRY:
-      JS_LOG(fn, "MSG_EXPIRY: EVENT_CE_TEST_DNSLOOKUP_STOP_IND not received");
-      data().tLookup.tTimer = {};
-      vl_check_stopped(&data().tLookup, VL_SLOT_TR069_JSON);
-      return;
-    case MSG_CC_COMMON:
-      if (event() == CC_EV_DEACTIVATE) {
-        data().tLookup.boDeactivating = 1;
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  JS_LOG(fn, "unhandled message: %d", type());
+  vl_check_state_stopping(&data().tLookup, VL_SLOT_TR069_JSON, VL_TAG_JS, "vl_module_tr069_json_state_stopping");
 }
 
 const ADT_SM_STATE_FUNC_TYPE kHandlers[VL_MODULE_NOF_STATES] = {
