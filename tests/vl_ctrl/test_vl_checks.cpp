@@ -39,7 +39,7 @@ std::string line_record(const uint8_t dns[4]) {
 const uint8_t DNS_GOOD[4] = {1, 2, 0, 192};
 const uint8_t DNS_SILENT[4] = {54, 2, 0, 192};
 
-testsupport::Spec check_spec(const std::vector<std::string> &env = {}) {
+testsupport::Spec check_spec() {
   testsupport::Spec s = vltest::line_topology({vltest::line("v0", "192.0.2.10/24", "192.0.2.1/24")});
   s.kpeers.push_back("tr069_ctrl");
   s.net.veths[0].peer_addrs.push_back(std::string(SILENT_DNS) + "/24");
@@ -57,7 +57,6 @@ testsupport::Spec check_spec(const std::vector<std::string> &env = {}) {
                 "--pki", "{root}/pki"},
        .ready = "check server ready"},
   };
-  s.env = env;
   const auto bind_tables = s.prepare;
   s.prepare = [bind_tables](Topology &t) {
     bind_tables(t);
@@ -72,7 +71,7 @@ testsupport::Spec check_spec(const std::vector<std::string> &env = {}) {
 
 class Checks : public ::testing::Test {
  protected:
-  explicit Checks(const std::vector<std::string> &env = {}) : t(check_spec(env)) {}
+  Checks() : t(check_spec()) {}
 
   void SetUp() override {
     if (!t.ok()) GTEST_SKIP();

@@ -87,7 +87,7 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
 }
 
 // "host:port:address" for the URL's host and port, so that the transfer goes to the address the
-// lookup found over the line's name servers; NULL for an address literal or an unusable URL.
+// lookup found over the line's name servers; NULL when the URL's host is not the looked-up name.
 curl_slist *resolve_entry(const VL_HTTP_REQUEST_TYPE *req) {
   if (req->pcHost == nullptr || req->pcAddress == nullptr || req->pcAddress[0] == '\0') return nullptr;
   CURLU *u = curl_url();
