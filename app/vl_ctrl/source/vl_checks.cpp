@@ -15,8 +15,8 @@
 #include "common_lib/error_report.h"
 #include "common_lib/ip_addr_func.h"
 #include "common_lib/root_path.h"
-#include "tr069/tr069_settings.h"
-#include "tr069/tr069_url.h"
+#include "common_lib/settings_file.h"
+#include "common_lib/url_host.h"
 #include "vl_ctrl/source/vl_ctrl.h"
 
 using vl::ptInst;
@@ -129,7 +129,7 @@ void vl_copy_text(char *out, std::size_t size, const char *in) {
 VL_CHECKS_SETTINGS_TYPE vl_checks_settings() {
   VL_CHECKS_SETTINGS_TYPE s{};
   s.dwTransferSeconds = DEFAULT_TRANSFER_SECONDS;
-  tr069_settings_read(VL_CHECKS_SETTINGS_FILE, on_setting, &s);
+  settings_file_read(VL_CHECKS_SETTINGS_FILE, on_setting, &s, false);
   return s;
 }
 

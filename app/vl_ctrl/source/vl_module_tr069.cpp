@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common_lib/error_report.h"
-#include "tr069/tr069_ctrl.h"
 #include "vl_ctrl/source/vl_ctrl.h"
 
 using vl::ptInst;
@@ -14,7 +13,10 @@ using vl::ptRecMsg;
 
 namespace {
 
-// MSG_CC_TR069 event 0 (message bytes).
+// MSG_CC_TR069 between the module and tr069_ctrl.
+constexpr uint16_t TR069_BODY = 2092;
+constexpr uint8_t EV_START = 0, EV_STOP = 1, EV_DONE = 4;
+// Event 0 (message bytes).
 constexpr std::size_t START_IP_VERSION_AT = 16, START_IPV4_AT = 17, START_IPV6_RECORDS_AT = 21,
                       START_LINK_LOCAL_AT = 153, START_IF_NAME_AT = 169, START_DNS_AT = 189, START_IPV6_DNS_AT = 197;
 // Event 4.
@@ -32,7 +34,7 @@ uint16_t type() { return msg_type(ptRecMsg); }
 void set_state(uint32_t s) { vl_module_set_state(VL_SLOT_TR069, s); }
 
 void send_tr069(uint8_t ev) {
-  LX_MSG_TYPE *m = create_msg(MSG_CC_TR069, TR069_CC_BODY);
+  LX_MSG_TYPE *m = create_msg(MSG_CC_TR069, TR069_BODY);
   if (m == nullptr) return;
   m->tCtrl = {};
   m->tCtrl.bVlId = vl_id();
@@ -40,7 +42,7 @@ void send_tr069(uint8_t ev) {
   m->tCtrl.eReceiver = IPC_TR069_CTRL;
   uint8_t *b = msg_bytes(m);
   b[LX_MSG_HEADER_SIZE] = ev;
-  if (ev == EVENT_CC_TR069_START) {
+  if (ev == EV_START) {
     const VL_IP_INFO_TYPE *info = ptInst->ptIpInfo;
     b[START_IP_VERSION_AT] = info->bIpVersion;
     memcpy(&b[START_IPV4_AT], &info->tIpAddr, sizeof info->tIpAddr);
@@ -56,7 +58,7 @@ void send_tr069(uint8_t ev) {
 // The client asks for the VL to restart: the VL goes down as failed by itself with restart type 1
 // and comes up again without this module.
 void restart() {
-  send_tr069(EVENT_CC_TR069_STOP);
+  send_tr069(EV_STOP);
   ptInst->dwFailureCause = VL_FAILURE_CAUSE_VL;
   ptInst->bFailureDetail1 = 1;
   ptInst->dwStopReason = VL_STOP_FAILURE;
@@ -86,7 +88,7 @@ void done() {
 void stop(bool activated) {
   if (activated) ptInst->bRestartTypeID = VL_RESTART_NONE;
   vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-  send_tr069(EVENT_CC_TR069_STOP);
+  send_tr069(EV_STOP);
   set_state(VL_MODULE_STATE_IDLE);
 }
 
@@ -96,7 +98,7 @@ void vl_module_tr069_state_idle(uint32_t) {
     const VIRTUAL_PROFILE_TYPE *profile = vl_record();
     if (vl::conf().tTr069Lock[0] == 0 && profile != nullptr &&
         profile->tServices.bRemoteManagement == REMOTE_MANAGEMENT_ON) {
-      send_tr069(EVENT_CC_TR069_START);
+      send_tr069(EV_START);
       set_state(VL_MODULE_STATE_STARTING);
     }
     return;
@@ -108,7 +110,7 @@ void vl_module_tr069_state_starting(uint32_t) {
   static const char *const fn = "vl_module_tr069_state_starting";
   switch (type()) {
     case MSG_CC_TR069:
-      if (event() == EVENT_CC_TR069_DONE) {
+      if (event() == EV_DONE) {
         done();
       } else {
         TR069_LOG(fn, "rcvd disallowed event message <%d>", event());
