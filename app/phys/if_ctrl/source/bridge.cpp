@@ -63,6 +63,13 @@ void pass_up() {
   pass(rec(vl()).dwUpper);
 }
 
+// The sender of an activation becomes the line's upper process: only a row of the module table.
+bool sender_ok() {
+  if (msg()->tCtrl.eSender < NOF_IPC_IDS) return true;
+  BRIDGE_LOG("VL<%d>: activation from unknown process <%d>, dropped", vl(), msg()->tCtrl.eSender);
+  return false;
+}
+
 void not_expected() {
   BRIDGE_LOG("%s:   rcvd not expected CC event <%d>", adt_sm_get_state_as_string(&g_b.ptSm), type());
 }
@@ -201,6 +208,7 @@ void member_down() {
 void state_idle(uint32_t) {
   if (type() != MSG_CC_COMMON) return not_expected();
   if (event() == CC_EV_ACTIVATE) {
+    if (!sender_ok()) return;
     rec(vl()).dwUpper = msg()->tCtrl.eSender;
     if (vl() != BRIDGE_VL) {
       BRIDGE_LOG("Not VLbridge received!!!");
@@ -245,6 +253,7 @@ void state_activated(uint32_t) {
   msg()->tCtrl.bMsgTypeId = BRIDGE_CTRL_ID;
   switch (event()) {
     case CC_EV_ACTIVATE:
+      if (!sender_ok()) return;
       rec(vl()).dwUpper = msg()->tCtrl.eSender;
       msg()->tCtrl.eSender = IPC_BRIDGE;
       return pass(IPC_IF_CTRL);
