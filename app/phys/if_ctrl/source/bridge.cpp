@@ -174,7 +174,8 @@ void capture(uint8_t ev) {
 void interface_up() {
   const VL_IP_INFO_TYPE *u = reinterpret_cast<const VL_IP_INFO_TYPE *>(&bytes()[16]);
   const uint8_t *name = reinterpret_cast<const uint8_t *>(u->acIfName);
-  if (!ifc_name_ok(name, IFC_NAME_SIZE) || !ifc_name_ok(reinterpret_cast<const uint8_t *>(u->acIfName2), IFC_NAME_SIZE)) {
+  const uint8_t *name2 = reinterpret_cast<const uint8_t *>(u->acIfName2);
+  if (!ifc_name_ok(name, IFC_NAME_SIZE) || (name2[0] != 0 && !ifc_name_ok(name2, IFC_NAME_SIZE))) {
     char shown[IFC_NAME_SIZE + 1];
     ifc_copy_name(shown, name, IFC_NAME_SIZE);
     BRIDGE_LOG("VL<%d>: illegal interface name <%s> in the activated report, dropped", vl(), shown);
