@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "common_lib/configuration/source/predicates.h"
-#include "kpeer/msg_text.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
 #include "support/module_here.h"
 #include "support/netsys_record.h"
@@ -54,14 +53,8 @@ class Here : public ::testing::Test {
 
   // A message from kpeer's words, sent by a row.
   void in(const std::string &text, uint8_t from) {
-    std::vector<std::string> words = msgtext::split_words(text);
-    const int type = msgtext::parse_type(words[0]);
-    ASSERT_GE(type, 0) << text;
-    words.erase(words.begin());
-    std::string err;
-    LX_MSG_TYPE *m = msgtext::build(static_cast<uint16_t>(type), words, &err);
-    ASSERT_NE(m, nullptr) << err;
-    if (m->tCtrl.eSender == IPC_NONE) m->tCtrl.eSender = from;
+    LX_MSG_TYPE *m = testsupport::msg_from_text(text, from);
+    ASSERT_NE(m, nullptr) << text;
     dispatch_(&m);
     here_.collect();
   }
@@ -78,16 +71,7 @@ class Here : public ::testing::Test {
     for (const Msg &m : sent(queue)) out.push_back(m.name() + " " + std::to_string(m.event()));
     return out;
   }
-  std::vector<std::string> commands() {
-    std::vector<std::string> out;
-    for (const auto &a : net_.actions()) {
-      std::string s;
-      for (const std::string &w : a) s += (s.empty() ? "" : " ") + w;
-      out.push_back(s);
-    }
-    net_.clear();
-    return out;
-  }
+  std::vector<std::string> commands() { return net_.take_lines(); }
   bool logged(const std::string &text) const { return here_.log().find(text) != std::string::npos; }
 
   testsupport::ModuleHere here_;
@@ -471,8 +455,7 @@ class Bridge : public Here {
 TEST(BridgePassThrough, WithoutBridgeModeEveryLineGoesToIfCtrlUnchanged) {
   testsupport::ModuleHere here(IPC_BRIDGE, {IPC_IF_CTRL}, "", true);
   bridge_init();
-  std::string err;
-  LX_MSG_TYPE *m = msgtext::build(MSG_CC_COMMON, msgtext::split_words("class=1 len=1986 svc=3 vl=24 sender=7 receiver=if_ctrl ev=7 u8@100=9"), &err);
+  LX_MSG_TYPE *m = testsupport::msg_from_text("MSG_CC_COMMON class=1 len=1986 svc=3 vl=24 sender=7 receiver=if_ctrl ev=7 u8@100=9");
   ASSERT_NE(m, nullptr);
   const std::vector<uint8_t> bytes(msg_bytes(m), msg_bytes(m) + 15 + 1986);
   bridge_dispatch(&m);

@@ -30,15 +30,7 @@ testsupport::Spec spec() {
 // The menu's baseline configuration (an Ethernet router on eth0, device MAC 02:00:00:00:00:01), then
 // the items of the test: line 5 the first data line of the IP profile, and what the test adds.
 void configure(Topology &t, const std::vector<std::string> &items) {
-  std::ifstream in(testsupport::source_path("tests/main_ctrl/fixtures/baseline_configuration.txt"));
-  ASSERT_TRUE(in);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("expect", 0) == 0) {
-      ASSERT_TRUE(t.menu().check(line));
-    } else {
-      t.menu().command(line);
-    }
-  }
+  ASSERT_TRUE(t.menu().run_file("tests/main_ctrl/fixtures/baseline_configuration.txt"));
   t.menu().command("list seq=0x0404");
   t.menu().command("item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=5 u8@1=1");
   for (const std::string &i : items) t.menu().command("item " + i);
