@@ -1,7 +1,6 @@
 // if_ctrl, the process of row 10: one instance per virtual line, each a 9-state machine that brings
 // the line's interface up layer by layer (physical line, base interface, VLAN devices, the IPTV
 // bridge), reports it up and unwinds it again.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -9,12 +8,10 @@
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/net/netsys.h"
 #include "kerdosem/source/msg_type_id.h"
-#include "phys/if_base/source/if_ctrl_base_main.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
 #include "vl_ctrl/include/vl_func.h"
 
@@ -791,14 +788,4 @@ void ifc_copy_name(char *out, const uint8_t *field, size_t size) {
     out[k] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';  // shown in logs: no control bytes
   }
   out[n] = '\0';
-}
-
-void ifc_log(const char *tag, int line, const char *function, const char *format, ...) {
-  char text[ERROR_REPORT_BUFSIZE / 2];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, LOG_RED "%s %4d %s:" LOG_COL(55) "%s" LOG_RESET, tag,
-               line, function, text);
 }

@@ -24,6 +24,7 @@
 
 #include "common_lib/configuration/source/conf_types.h"
 #include "kerdosem/source/messages.h"
+#include "phys/if_base/source/if_ctrl_base_main.h"
 
 inline constexpr size_t IFC_NAME_SIZE = 20;  // interface names in messages and records
 inline constexpr const char *IFC_NO_NAME = "if_no_name";
@@ -121,8 +122,7 @@ bool ifc_name_ok(const uint8_t *field, size_t size);
 // Copies a name field (size bytes, possibly without its zero) into out (IFC_NAME_SIZE + 1 bytes).
 void ifc_copy_name(char *out, const uint8_t *field, size_t size);
 
-void ifc_log(const char *tag, int line, const char *function, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-#define IF_LOG(...) ifc_log("IF", __LINE__, __func__, __VA_ARGS__)
-#define IFV_LOG(...) ifc_log("IF_V", __LINE__, __func__, __VA_ARGS__)
-#define BRIDGE_LOG(...) ifc_log("BRIDGE_0", __LINE__, __func__, __VA_ARGS__)
+// Log lines: the tag and the function (if_base_log of the base interfaces' process).
+#define IF_LOG(...) if_base_log("IF", __LINE__, __func__, __VA_ARGS__)
+#define IFV_LOG(...) if_base_log("IF_V", __LINE__, __func__, __VA_ARGS__)
+#define BRIDGE_LOG(...) if_base_log("BRIDGE_0", __LINE__, __func__, __VA_ARGS__)
