@@ -337,12 +337,12 @@ class IfVlan : public Here {
     configure(*if_vlan_conf());
   }
   void request(int vl, const std::string &base = "e1.6") {
-    in("MSG_CC_IF_COMMON class=1 len=43 vl=" + std::to_string(vl) + " ev=5 u8@16=1 str@17=" + base +
+    in("MSG_CC_IF_COMMON class=1 len=43 pl=2 vl=" + std::to_string(vl) + " ev=5 u8@16=1 str@17=" + base +
            " hex@37=020000000001 u8@43=3",
        IPC_IF_CTRL);
   }
   void release(int vl, int keep = 0) {
-    in("MSG_CC_IF_COMMON class=1 len=43 vl=" + std::to_string(vl) + " ev=5 u8@16=0 u8@46=" + std::to_string(keep),
+    in("MSG_CC_IF_COMMON class=1 len=43 pl=2 vl=" + std::to_string(vl) + " ev=5 u8@16=0 u8@46=" + std::to_string(keep),
        IPC_IF_CTRL);
   }
   std::string answer() {
@@ -413,6 +413,30 @@ TEST_F(IfVlan, KeepFlagNoMacLineUnknownTagTypeAndBadInput) {
   EXPECT_TRUE(sent(IPC_IF_CTRL).empty());
   EXPECT_TRUE(logged("illegal VL <60> in MSG_CC_IF_COMMON, dropped"));
   EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(IfVlan, GratuitousArpLineTwentyTakesTheFirstDataLinesTagAndOutlivesTheDataLine) {
+  ALL_CONF_TYPE &c = *if_vlan_conf();
+  c.a1tAccessProfile[PROFILE].abPhysConfig[23] = 1;  // Ethernet: the gratuitous-ARP switch
+  update_access_mode_flags(&c);
+  tags(c, 5, {{7, 0}});
+  c.a1tVirtualProfile[5].tVlan.atTag[0].bPriority = 3;
+  request(20);
+  EXPECT_EQ(answer(), "1 1 e1.6.7");
+  std::vector<std::string> made = commands();
+  EXPECT_NE(std::find(made.begin(), made.end(), "vconfig set_egress_map e1.6.7 0 3"), made.end());
+  // The data line finds the device made; line 20 does not count as the one that keeps it up.
+  request(5);
+  EXPECT_EQ(answer(), "1 1 e1.6.7");
+  made = commands();
+  EXPECT_EQ(made.back(), "ifconfig e1.6.7 hw ether 02:00:00:00:00:01 0.0.0.0 mtu 1590 up");
+  for (const std::string &s : made) EXPECT_EQ(s.find("vconfig"), std::string::npos) << s;
+  release(5);
+  EXPECT_EQ(answer(), "1 0 e1.6.7");
+  EXPECT_TRUE(commands().empty());
+  release(20);
+  EXPECT_EQ(answer(), "1 0 e1.6.7");
+  EXPECT_EQ(commands(), (std::vector<std::string>{"ifconfig e1.6.7 down", "vconfig rem e1.6.7"}));
 }
 
 TEST_F(IfVlan, LinesWithoutVlanDevicesAnswerWithTheBaseName) {
