@@ -118,8 +118,9 @@ void set_no_name(char *n) { snprintf(n, IFC_NAME_SIZE + 1, "%s", IFC_NO_NAME); }
 
 // ---- reports ----
 
-void system_error_message() {
-  __send_mc_system_error(0, SYSTEM_ERROR_ORIGIN, 0, g_cur->bVlId, SOURCE_FILE, __LINE__, nullptr);
+// To the menu, with the place of the caller.
+void system_error_message(int line) {
+  __send_mc_system_error(0, SYSTEM_ERROR_ORIGIN, 0, g_cur->bVlId, SOURCE_FILE, line, nullptr);
 }
 
 void failure_record(uint8_t out[CC_COMMON_UNION_SIZE]) {
@@ -128,8 +129,8 @@ void failure_record(uint8_t out[CC_COMMON_UNION_SIZE]) {
   out[4] = 1;
 }
 
-void if_report_system_failure() {
-  system_error_message();
+void if_report_system_failure(int line) {
+  system_error_message(line);
   uint8_t u[CC_COMMON_UNION_SIZE];
   failure_record(u);
   send_common(CC_EV_FAILED, upper(), u);
@@ -288,7 +289,7 @@ void if_request_base_interface() {
     ifc_copy_name(shown, reinterpret_cast<const uint8_t *>(hw), IFC_NAME_SIZE);
     IF_LOG("VL<%d>: illegal base interface name <%s> in the line data", g_cur->bVlId, shown);
     g_cur->bBaseRequested = 0;
-    if_report_system_failure();
+    if_report_system_failure(__LINE__);
     return;
   }
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
@@ -421,14 +422,14 @@ void base_answer() {
   IF_INST_TYPE &i = *g_cur;
   const uint8_t *b = bytes();
   if (b[IFC_UP_AT] == 0) {
-    if_report_system_failure();
+    if_report_system_failure(__LINE__);
     return;
   }
   if (!ifc_name_ok(&b[17], IFC_NAME_SIZE)) {
     char shown[IFC_NAME_SIZE + 1];
     ifc_copy_name(shown, &b[17], IFC_NAME_SIZE);
     IF_LOG("VL<%d>: illegal base interface name <%s> in the base answer", i.bVlId, shown);
-    if_report_system_failure();
+    if_report_system_failure(__LINE__);
     return;
   }
   ifc_copy_name(i.acBaseIfName, &b[17], IFC_NAME_SIZE);
@@ -441,14 +442,14 @@ void vlan_answer() {
   IF_INST_TYPE &i = *g_cur;
   const uint8_t *b = bytes();
   if (b[IFC_UP_AT] == 0) {
-    if_report_system_failure();
+    if_report_system_failure(__LINE__);
     return;
   }
   if (!ifc_name_ok(&b[IFC_VLAN_IFNAME_AT], IFC_NAME_SIZE)) {
     char shown[IFC_NAME_SIZE + 1];
     ifc_copy_name(shown, &b[IFC_VLAN_IFNAME_AT], IFC_NAME_SIZE);
     IF_LOG("VL<%d>: illegal interface name <%s> in the VLAN answer", i.bVlId, shown);
-    if_report_system_failure();
+    if_report_system_failure(__LINE__);
     return;
   }
   ifc_copy_name(i.acIfName, &b[IFC_VLAN_IFNAME_AT], IFC_NAME_SIZE);
@@ -462,7 +463,7 @@ void vlan_answer() {
 
 // After the VLAN release: the IPTV bridge goes, then the base or the line.
 void vlan_released() {
-  if (bytes()[IFC_UP_AT] == 0) system_error_message();
+  if (bytes()[IFC_UP_AT] == 0) system_error_message(__LINE__);
   g_cur->bVlanRequested = 0;
   tear_down_iptv_bridge();
   if (g_cur->bBaseRequested != 0) {
@@ -473,7 +474,7 @@ void vlan_released() {
 }
 
 void base_released() {
-  if (bytes()[IFC_UP_AT] == 0) system_error_message();
+  if (bytes()[IFC_UP_AT] == 0) system_error_message(__LINE__);
   if (g_cur->bRebuildPending != 0) {
     g_cur->bRebuildPending = 0;
     if_request_base_interface();
@@ -576,7 +577,7 @@ void state_starting_vlan(uint32_t) {
   if (ifc(IFC_EV_VLAN_ANSWER)) return vlan_answer();
   if (ifc(IFC_EV_BASE_LOST)) {
     g_cur->bBaseRequested = 0;
-    return if_report_system_failure();
+    return if_report_system_failure(__LINE__);
   }
   if (cc(CC_EV_DEACTIVATE)) {
     store_deactivation();
@@ -598,7 +599,7 @@ void state_activated(uint32_t) {
   if (cc(CC_EV_HW_DATA_CHANGED)) return line_data_changed();
   if (ifc(IFC_EV_BASE_LOST)) {
     g_cur->bBaseRequested = 0;
-    return if_report_system_failure();
+    return if_report_system_failure(__LINE__);
   }
   if (ifc(IFC_EV_BASE_ANSWER)) return;
   ignore();
@@ -614,7 +615,7 @@ void state_deact_awaiting(uint32_t) {
     return if_send_deactivate_down();
   }
   if (ifc(IFC_EV_BASE_ANSWER)) {
-    if (bytes()[IFC_UP_AT] == 0) system_error_message();
+    if (bytes()[IFC_UP_AT] == 0) system_error_message(__LINE__);
     g_cur->bBaseRequested = 0;
     return if_send_deactivate_down();
   }
