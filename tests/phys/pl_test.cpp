@@ -64,15 +64,8 @@ void PlTest::family_ind(const PL_PORT_FAMILY_TYPE &f, const std::string &words) 
 }
 
 void PlTest::in(const std::string &text, uint8_t from) {
-  std::vector<std::string> words = msgtext::split_words(text);
-  ASSERT_FALSE(words.empty());
-  const int type = msgtext::parse_type(words[0]);
-  ASSERT_GE(type, 0) << text;
-  words.erase(words.begin());
-  std::string err;
-  LX_MSG_TYPE *m = msgtext::build(static_cast<uint16_t>(type), words, &err);
-  ASSERT_NE(m, nullptr) << err;
-  if (m->tCtrl.eSender == IPC_NONE) m->tCtrl.eSender = from;
+  LX_MSG_TYPE *m = testsupport::msg_from_text(text, from);
+  ASSERT_NE(m, nullptr) << text;
   pl.handle(m);
 }
 

@@ -3,7 +3,6 @@
 // over the veth "e1" whose VLAN name hal_ctrl gives the line) and comes back as the line's
 // reports. kpeer plays if_ctrl, the link of the configuration chain above pl_ctrl; menusim is the
 // menu with the baseline configuration (profile 3: Ethernet, router mode, line eth0).
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -46,15 +45,7 @@ testsupport::Spec spec(const std::string &hwstub) {
 
 // The menu's baseline configuration; every expectation in it must hold.
 void configure(Topology &t) {
-  std::ifstream in(testsupport::source_path("tests/main_ctrl/fixtures/baseline_configuration.txt"));
-  ASSERT_TRUE(in);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("expect", 0) == 0) {
-      ASSERT_TRUE(t.menu().check(line));
-    } else {
-      t.menu().command(line);
-    }
-  }
+  ASSERT_TRUE(t.menu().run_file("tests/main_ctrl/fixtures/baseline_configuration.txt"));
 }
 
 std::string request(int vl, int event, const std::string &more = "") {

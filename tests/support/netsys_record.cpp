@@ -81,4 +81,15 @@ int NetsysRecord::addrs(const char *name, int family, NETSYS_ADDR_TYPE *out, uns
   return count;
 }
 
+std::vector<std::string> NetsysRecord::take_lines() {
+  std::vector<std::string> out;
+  for (const std::vector<std::string> &a : actions_) {
+    std::string line;
+    for (const std::string &w : a) line += (line.empty() ? "" : " ") + w;
+    out.push_back(line);
+  }
+  actions_.clear();
+  return out;
+}
+
 }  // namespace testsupport

@@ -22,6 +22,8 @@ class NetsysRecord {
   // writes it, {"echo", VALUE, ">", PATH}.
   const std::vector<std::vector<std::string>> &actions() const { return actions_; }
   void clear() { actions_.clear(); }
+  // The same, each action as one line of its words joined by blanks; then forgotten.
+  std::vector<std::string> take_lines();
 
   // A program run whose argument vector is this command line (command_line_of) ends with the exit
   // status and prints the output; any other ends with 0 and prints nothing.

@@ -370,6 +370,20 @@ testing::AssertionResult Menu::wait_line(const std::string &text, int timeout_ms
   }
 }
 
+testing::AssertionResult Menu::run_file(const std::string &source_rel) {
+  std::ifstream in(source_path(source_rel));
+  if (!in) return testing::AssertionFailure() << "no session file " << source_rel;
+  for (std::string line; std::getline(in, line);) {
+    if (starts_with(line, "expect")) {
+      testing::AssertionResult r = check(line);
+      if (!r) return r;
+    } else {
+      command(line);
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 testing::AssertionResult Menu::check(const std::string &line, int timeout_ms) {
   std::string l = line;
   if (starts_with(line, "expect")) {
@@ -805,23 +819,34 @@ void Topology::send(const std::string &from, const std::string &dest, const std:
   send(from, dest, type, words);
 }
 
-void Topology::send(const std::string &from, const std::string &dest, const std::string &type,
-                    const std::vector<std::string> &words) {
+LX_MSG_TYPE *msg_from_words(const std::string &type, const std::vector<std::string> &words, int sender) {
   const int t = msgtext::parse_type(type);
   if (t < 0) {
     ADD_FAILURE() << "no message type \"" << type << "\"";
-    return;
+    return nullptr;
   }
   std::string err;
   LX_MSG_TYPE *m = msgtext::build(static_cast<uint16_t>(t), words, &err);
   if (m == nullptr) {
     ADD_FAILURE() << type << ": " << err;
-    return;
+    return nullptr;
   }
+  if (m->tCtrl.eSender == IPC_NONE && sender >= 0) m->tCtrl.eSender = static_cast<uint8_t>(sender);
+  return m;
+}
+
+LX_MSG_TYPE *msg_from_text(const std::string &text, int sender) {
+  std::vector<std::string> words = msgtext::split_words(text);
+  const std::string type = words.empty() ? "" : words[0];
+  if (!words.empty()) words.erase(words.begin());
+  return msg_from_words(type, words, sender);
+}
+
+void Topology::send(const std::string &from, const std::string &dest, const std::string &type,
+                    const std::vector<std::string> &words) {
   // As kpeer sends it: from its row unless the words name a sender.
-  const int f = msgtext::parse_ipc(from);
-  if (m->tCtrl.eSender == IPC_NONE && f >= 0) m->tCtrl.eSender = static_cast<uint8_t>(f);
-  send(from, dest, m);
+  LX_MSG_TYPE *m = msg_from_words(type, words, msgtext::parse_ipc(from));
+  if (m != nullptr) send(from, dest, m);
 }
 
 void Topology::send(const std::string &from, const std::string &dest, LX_MSG_TYPE *msg) {

@@ -75,6 +75,11 @@ struct Msg {
 
 // A message from its bytes (message byte 0 to the end of the body).
 Msg msg_from_bytes(std::vector<uint8_t> bytes);
+// A message from kpeer's words ("MSG_CC_COMMON class=1 ev=7", or the type and the words apart), the
+// sender field set to sender (a row, -1 none) unless the words name one; NULL, with the failure
+// recorded for the test, when the words make no message.
+LX_MSG_TYPE *msg_from_text(const std::string &text, int sender = -1);
+LX_MSG_TYPE *msg_from_words(const std::string &type, const std::vector<std::string> &words, int sender = -1);
 
 // A message from its one-line form "NAME(id) len=.. class=.. ... from=..(n) to=..(n) body[N]=hex+K*00"
 // (kpeer's and hwstub's logs print messages so).
@@ -166,6 +171,9 @@ class Menu {
   // A command that ends in "OK ..." (expect, expect-ctl, expect-list-ack, connect); expectations
   // are made soft, so that a miss is reported here and the session goes on.
   testing::AssertionResult check(const std::string &line, int timeout_ms = kWaitMs);
+  // A session file of the source tree ("tests/main_ctrl/fixtures/baseline_configuration.txt"), line
+  // by line: each "expect..." line a check that must hold, every other line a command.
+  testing::AssertionResult run_file(const std::string &source_rel);
   // A line of menusim's output that contains text, after the line the last wait ended on.
   testing::AssertionResult wait_line(const std::string &text, int timeout_ms = kWaitMs, std::string *line = nullptr);
   // The first frame not taken before that satisfies pred (it is taken then).

@@ -99,16 +99,7 @@ class IfBase : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> commands() {
-    std::vector<std::string> out;
-    for (const auto &a : net.actions()) {
-      std::string s;
-      for (const std::string &w : a) s += (s.empty() ? "" : " ") + w;
-      out.push_back(s);
-    }
-    net.clear();
-    return out;
-  }
+  std::vector<std::string> commands() { return net.take_lines(); }
   size_t log_count(const std::string &text) const {
     std::istringstream s(here.log());
     size_t n = 0;

@@ -30,15 +30,7 @@ testsupport::Spec spec(bool sysfs = false) {
 // The menu's baseline configuration (device MAC 02:00:00:00:00:01, an Ethernet router on eth0),
 // then line 3 in the IP profile's VoIP list and the access profile's further settings.
 void configure(Topology &t, const std::string &phys_more = "") {
-  std::ifstream in(testsupport::source_path("tests/main_ctrl/fixtures/baseline_configuration.txt"));
-  ASSERT_TRUE(in);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("expect", 0) == 0) {
-      ASSERT_TRUE(t.menu().check(line));
-    } else {
-      t.menu().command(line);
-    }
-  }
+  ASSERT_TRUE(t.menu().run_file("tests/main_ctrl/fixtures/baseline_configuration.txt"));
   t.menu().command("list seq=0x0404");
   t.menu().command("item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=0 u8@1=1 u8@40=3 u8@41=1 u8@80=7 u8@81=1");
   t.menu().command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=2 u8@23=1 u16@0=0x0A0B u32@6=0x01020304 " +
