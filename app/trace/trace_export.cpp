@@ -19,23 +19,17 @@
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
 #include "trace/trace_longterm.h"
+#include "trace/usb_storage.h"
 
 #define EXPORT_LOG(fmt, ...) \
   error_report(7, 0, LOG_RED "TRACE_EXPORT %d %s:" LOG_COL(55) fmt LOG_RESET, __LINE__, __func__, ##__VA_ARGS__)
 
 namespace {
 
-constexpr const char *MOUNT_POINT = "/tmp/usb_storage";
-constexpr const char *PARTITION = "/dev/sda1";
-constexpr const char *DISK = "/dev/sda";
-constexpr const char *USB_FSTYPE = "vfat";
+constexpr const char *MOUNT_POINT = USB_STORAGE_MOUNT_POINT;
 constexpr const char *DATA_TRACES = "/data/traces";
 constexpr const char *WWW_TRACES = "/home/www/traces";
 constexpr const char *TRACES_OWNER = "daemon";
-// A stick from outside runs nothing and opens no device of its own.
-constexpr unsigned long STICK_FLAGS = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-constexpr unsigned PARTITION_TESTS = 11;
-constexpr long PARTITION_WAIT_NS = 10 * 1000 * 1000;
 
 constexpr uint32_t USB_KIND_MASS_STORAGE = 9;
 constexpr uint8_t USB_PORT = 2;
@@ -64,11 +58,6 @@ bool storage_announced() {
     return b[1] != 0 && b[2] == USB_KIND_MASS_STORAGE;
   }
   return false;
-}
-
-bool exists(const std::string &path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -113,22 +102,14 @@ void trace_export_handle_mass_storage_logout() {
 }
 
 int trace_export_mount() {
-  // The partition node may follow the announcement by a few milliseconds.
-  const std::string partition = root_path(PARTITION);
-  bool found = exists(partition);
-  for (unsigned i = 1; i < PARTITION_TESTS && !found; ++i) {
-    const timespec wait{0, PARTITION_WAIT_NS};
-    nanosleep(&wait, nullptr);
-    found = exists(partition);
-  }
-  const char *dev = found ? PARTITION : exists(root_path(DISK)) ? DISK : nullptr;
+  const char *dev = usb_storage_device();
   if (dev == nullptr) {
     EXPORT_LOG("No device /dev/sda1 or /dev/sda");
     trace_export_handle_mass_storage_logout();
     return 0;
   }
   if (trace_create_dir(MOUNT_POINT) == 0) return 0;
-  if (trace_mount(dev, MOUNT_POINT, USB_FSTYPE, STICK_FLAGS) == 0) return 0;
+  if (trace_mount(dev, MOUNT_POINT, USB_STORAGE_FSTYPE, USB_STORAGE_FLAGS) == 0) return 0;
   lt().boExportMounted = 1;
   return 1;
 }
