@@ -2,7 +2,6 @@
 // bind mounts, a loop-device stick, and the stand-ins of zmp2flavour, zmp2xml and build_protocol
 // (sim/bin) with the real mv, mkdir and eject. zmp files are compared with those of zmp_writer.py,
 // written from the file layout alone.
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -102,14 +101,7 @@ std::string to_menu(const Sent &s, unsigned bytes) {
 class MpCtrl : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      no_mounts_ = "needs root for a mount namespace of its own";
-    } else if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      no_mounts_ = std::string("no mount namespace of its own: ") + strerror(errno);
-    } else {
-      char mnt[64] = {};
-      if (readlink("/proc/self/ns/mnt", mnt, sizeof mnt - 1) > 0) setenv("APPCORE_MOUNTNS", mnt, 1);
-    }
+    no_mounts_ = testsupport::enter_own_mount_namespace();
     root_ = fuzz_sandbox("mp_ctrl");
     // Outside programs run for real here: the stand-ins of the sandbox and Debian's programs.
     unsetenv("APPCORE_COMMAND_NORUN");

@@ -13,13 +13,12 @@
 #include <sstream>
 
 #include "common_lib/byteorder.h"
-#include "common_lib/msg_builders.h"
 #include "common_lib/outside_program.h"
 #include "common_lib/platform/mount_port.h"
 #include "common_lib/root_path.h"
 #include "trace/mp/mp_ctrl.h"
 #include "trace/mp/mp_log.h"
-#include "trace/usb_storage.h"
+#include "trace/storage.h"
 
 namespace {
 
@@ -28,9 +27,6 @@ constexpr const char *CMDLINE = "/proc/cmdline";
 constexpr const char *NFS_ROOT = "root=/dev/nfs";
 constexpr const char *EJECT_DEVICE = "/dev/sda";
 constexpr uint32_t EXPORT_WAIT_S = 30;
-constexpr uint32_t USB_KIND_MASS_STORAGE = 9;
-constexpr uint8_t USB_PORT = 2;
-constexpr uint8_t CONTROL_CLASS = 4;
 constexpr unsigned REQUEST_SLOTS_AT = 1;
 constexpr unsigned REQUEST_COUNT_AT = 51;
 constexpr uint16_t REQUEST_BODY = REQUEST_COUNT_AT + 1;
@@ -53,9 +49,7 @@ void progress(bool ended, uint8_t status) {
   mp_send_ind(MP_IND_EXPORT_PROGRESS, bytes, sizeof bytes);
 }
 
-void register_for_storage(uint8_t reg) {
-  send_msg_cc_reg_for_usb_dev_events(reg, USB_KIND_MASS_STORAGE, USB_PORT, CONTROL_CLASS, 0, IPC_MP_CTRL);
-}
+void register_for_storage(uint8_t reg) { usb_storage_register(reg, IPC_MP_CTRL); }
 
 bool exists(const std::string &device_path) {
   struct stat st {};

@@ -2,7 +2,6 @@
 // PDF through zmp2flavour), removal, clean-up, and what a user deletes or renames in the folders.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,14 +14,15 @@
 
 #include "common_lib/file_func.h"
 #include "common_lib/outside_program.h"
-#include "common_lib/platform/mount_port.h"
 #include "common_lib/root_path.h"
 #include "common_lib/str_func.h"
 #include "trace/mp/mp_ctrl.h"
 #include "trace/mp/mp_log.h"
+#include "trace/storage.h"
 
 namespace {
 
+constexpr const char *MP_TAG = "MP";
 constexpr const char *FILES_OWNER = "daemon";
 constexpr const char *ZMP2FLAVOUR = "/usr/appl/zmp2flavour";
 // The temporary zmp file lives in a folder only this process may use.
@@ -183,43 +183,13 @@ std::string mp_file_path(unsigned f, const std::string &name) {
   return std::string(format(f).pcDataDir) + "/" + name + "." + format(f).pcExtension;
 }
 
-int mp_create_dir(const char *device_path) {
-  const std::string path = root_path(device_path);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return 1;
-    errno = ENOTDIR;
-  } else if (mkdir(path.c_str(), 0755) == 0) {
-    return 1;
-  }
-  MP_LOG("Can't create directory \"%s\": %s", device_path, strerror(errno));
-  return 0;
-}
+int mp_create_dir(const char *device_path) { return storage_create_dir(device_path, MP_TAG); }
 
 int mp_mount(const char *source, const char *target, const char *fstype, unsigned long flags) {
-  if (mount_port_mount(root_path(source).c_str(), root_path(target).c_str(), fstype, flags) != 0) {
-    MP_LOG("Can't mount \"%s\" to \"%s\": %s", source, target, strerror(errno));
-    return 0;
-  }
-  return 1;
+  return storage_mount(source, target, fstype, flags, MP_TAG);
 }
 
-int mp_chown(const char *device_path, const char *user) {
-  passwd entry{};
-  passwd *found = nullptr;
-  char buffer[1024];
-  const int e = getpwnam_r(user, &entry, buffer, sizeof buffer, &found);
-  if (found == nullptr) {
-    MP_LOG("Can't get passwd entry for user \"%s\": %s", user, strerror(e != 0 ? e : ENOENT));
-    return 0;
-  }
-  if (lchown(root_path(device_path).c_str(), entry.pw_uid, entry.pw_gid) != 0) {
-    MP_LOG("Can't change owner of \"%s\" to %d:%d: %s", device_path, static_cast<int>(entry.pw_uid),
-           static_cast<int>(entry.pw_gid), strerror(errno));
-    return 0;
-  }
-  return 1;
-}
+int mp_chown(const char *device_path, const char *user) { return storage_chown(device_path, user, MP_TAG); }
 
 void mp_setup_directories() {
   for (unsigned f = 0; f < MP_NOF_FORMATS; ++f) {
