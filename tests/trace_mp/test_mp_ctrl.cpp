@@ -134,7 +134,7 @@ class MpCtrl : public testing::Test {
 
   static void feed(uint16_t type, const Bytes &body) {
     LX_MSG_TYPE *m = create_msg(type, static_cast<uint16_t>(body.size()));
-    memcpy(m->abBody, body.data(), body.size());
+    if (!body.empty()) memcpy(m->abBody, body.data(), body.size());
     m->tCtrl.eSender = IPC_MAIN_CTRL;
     mp_message_evaluation(&m);
     release_msg(&m);

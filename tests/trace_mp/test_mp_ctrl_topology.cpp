@@ -24,7 +24,7 @@ using testsupport::Topology;
 
 LX_MSG_TYPE *message(uint16_t type, const std::vector<uint8_t> &body) {
   LX_MSG_TYPE *m = create_msg(type, static_cast<uint16_t>(body.size()));
-  memcpy(m->abBody, body.data(), body.size());
+  if (!body.empty()) memcpy(m->abBody, body.data(), body.size());
   m->tCtrl.bMsgTypeId = 10;
   return m;
 }
