@@ -111,7 +111,7 @@ const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_OPM_CTRL_B, nullptr, nullptr),
     ROW(IPC_OPM_CTRL_C, nullptr, nullptr),
     ROW(IPC_SP_CTRL, nullptr, nullptr),
-    ROW(IPC_MP_CTRL, default_module_main, nullptr),
+    ROW(IPC_MP_CTRL, mp_ctrl, nullptr),
     ROW(IPC_GPON, nullptr, nullptr),
     ROW(IPC_USB_MOBILE_RADIO_CTRL, nullptr, nullptr),
     ROW(IPC_OFF_CTRL, nullptr, nullptr),

@@ -3,19 +3,18 @@
 // code; and the internal trace folder "/data/traces", owned by "daemon" and bind-mounted below the
 // web server's folder.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "common_lib/msg_builders.h"
 #include "common_lib/platform/mount_port.h"
 #include "common_lib/root_path.h"
+#include "trace/storage.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
 #include "trace/trace_longterm.h"
@@ -25,21 +24,12 @@
 
 namespace {
 
-constexpr const char *MOUNT_POINT = "/tmp/usb_storage";
-constexpr const char *PARTITION = "/dev/sda1";
-constexpr const char *DISK = "/dev/sda";
-constexpr const char *USB_FSTYPE = "vfat";
+constexpr const char *EXPORT_TAG = "TRACE_EXPORT";
+constexpr const char *MOUNT_POINT = USB_STORAGE_MOUNT_POINT;
 constexpr const char *DATA_TRACES = "/data/traces";
 constexpr const char *WWW_TRACES = "/home/www/traces";
 constexpr const char *TRACES_OWNER = "daemon";
-// A stick from outside runs nothing and opens no device of its own.
-constexpr unsigned long STICK_FLAGS = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-constexpr unsigned PARTITION_TESTS = 11;
-constexpr long PARTITION_WAIT_NS = 10 * 1000 * 1000;
 
-constexpr uint32_t USB_KIND_MASS_STORAGE = 9;
-constexpr uint8_t USB_PORT = 2;
-constexpr uint8_t CONTROL_CLASS = 4;
 constexpr uint8_t USB_INFO_EVENT = 0;  // MSG_CC_EVENT_INFO: body 0 = 0, event at 1, kind at 2..5 (big-endian)
 constexpr uint8_t USB_IND_EVENT = 2;   // MSG_MC_USB_IND: body 0 = 2, event at 1, kind at 2
 
@@ -49,9 +39,7 @@ TIMER_HANDLE_TYPE *ptExportTimer = nullptr;
 
 TRACE_LONGTERM_TYPE &lt() { return ptTrace->tData.tLongterm; }
 
-void register_for_storage(uint8_t reg) {
-  send_msg_cc_reg_for_usb_dev_events(reg, USB_KIND_MASS_STORAGE, USB_PORT, CONTROL_CLASS, 0, IPC_TRACE_CTRL);
-}
+void register_for_storage(uint8_t reg) { usb_storage_register(reg, IPC_TRACE_CTRL); }
 
 // The current message announces a mass-storage device.
 bool storage_announced() {
@@ -64,11 +52,6 @@ bool storage_announced() {
     return b[1] != 0 && b[2] == USB_KIND_MASS_STORAGE;
   }
   return false;
-}
-
-bool exists(const std::string &path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -113,22 +96,14 @@ void trace_export_handle_mass_storage_logout() {
 }
 
 int trace_export_mount() {
-  // The partition node may follow the announcement by a few milliseconds.
-  const std::string partition = root_path(PARTITION);
-  bool found = exists(partition);
-  for (unsigned i = 1; i < PARTITION_TESTS && !found; ++i) {
-    const timespec wait{0, PARTITION_WAIT_NS};
-    nanosleep(&wait, nullptr);
-    found = exists(partition);
-  }
-  const char *dev = found ? PARTITION : exists(root_path(DISK)) ? DISK : nullptr;
+  const char *dev = usb_storage_device();
   if (dev == nullptr) {
     EXPORT_LOG("No device /dev/sda1 or /dev/sda");
     trace_export_handle_mass_storage_logout();
     return 0;
   }
   if (trace_create_dir(MOUNT_POINT) == 0) return 0;
-  if (trace_mount(dev, MOUNT_POINT, USB_FSTYPE, STICK_FLAGS) == 0) return 0;
+  if (trace_mount(dev, MOUNT_POINT, USB_STORAGE_FSTYPE, USB_STORAGE_FLAGS) == 0) return 0;
   lt().boExportMounted = 1;
   return 1;
 }
@@ -154,15 +129,7 @@ int trace_export_unmount() {
 }
 
 int trace_create_dir(const char *device_path) {
-  const std::string path = root_path(device_path);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return 1;
-    errno = ENOTDIR;
-  } else if (mkdir(path.c_str(), 0755) == 0) {
-    return 1;
-  }
-  EXPORT_LOG("Can't create directory \"%s\": %s", device_path, strerror(errno));
+  if (storage_create_dir(device_path, EXPORT_TAG) == 1) return 1;
   lt().dwExportDirErrno = static_cast<uint32_t>(errno);
   return 0;
 }
@@ -177,31 +144,10 @@ int trace_longterm_export_check_mass_storage(const char *device_path) {
 }
 
 int trace_mount(const char *source, const char *target, const char *fstype, unsigned long flags) {
-  const std::string from = root_path(source);
-  const std::string to = root_path(target);
-  if (mount_port_mount(from.c_str(), to.c_str(), fstype, flags) != 0) {
-    EXPORT_LOG("Can't mount \"%s\" on \"%s\": %s", source, target, strerror(errno));
-    return 0;
-  }
-  return 1;
+  return storage_mount(source, target, fstype, flags, EXPORT_TAG);
 }
 
-int trace_chown(const char *device_path, const char *user) {
-  passwd entry{};
-  passwd *found = nullptr;
-  char buffer[1024];
-  const int e = getpwnam_r(user, &entry, buffer, sizeof buffer, &found);
-  if (found == nullptr) {
-    EXPORT_LOG("Can't get passwd entry for user \"%s\": %s", user, strerror(e != 0 ? e : ENOENT));
-    return 0;
-  }
-  if (lchown(root_path(device_path).c_str(), entry.pw_uid, entry.pw_gid) != 0) {
-    EXPORT_LOG("Can't change owner of \"%s\" to %d:%d: %s", device_path, static_cast<int>(entry.pw_uid),
-               static_cast<int>(entry.pw_gid), strerror(errno));
-    return 0;
-  }
-  return 1;
-}
+int trace_chown(const char *device_path, const char *user) { return storage_chown(device_path, user, EXPORT_TAG); }
 
 void setup_directories() {
   trace_create_dir(DATA_TRACES);

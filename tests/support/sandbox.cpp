@@ -1,6 +1,8 @@
 #include "support/sandbox.h"
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -284,6 +286,16 @@ std::string read_file(const std::string &path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string enter_own_mount_namespace() {
+  if (geteuid() != 0) return "needs root for a mount namespace of its own";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("no mount namespace of its own: ") + strerror(errno);
+  }
+  char mnt[64] = {};
+  if (readlink("/proc/self/ns/mnt", mnt, sizeof mnt - 1) > 0) setenv("APPCORE_MOUNTNS", mnt, 1);
+  return "";
 }
 
 }  // namespace testsupport

@@ -74,4 +74,9 @@ int64_t now_ms();
 // device twin has them. True when it worked.
 bool lay_out_root(const std::string &root);
 
+// Moves the test process into a mount namespace of its own (mounts not propagated back) and names
+// it in APPCORE_MOUNTNS, so that the mount seam mounts there. "" when it worked, else why not (for
+// the skip of the tests that mount).
+std::string enter_own_mount_namespace();
+
 }  // namespace testsupport

@@ -2,7 +2,6 @@
 // back by longterm_reader.py (written from the file tables, not from the C++ records), the daily
 // roll-over, the warnings, and USB storage on a loop device in a mount namespace of its own.
 #include <pwd.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/fuzz_support.h"
+#include "support/sandbox.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 #include "trace/trace_files.h"
 #include "trace/trace_longterm.h"
@@ -116,14 +116,7 @@ class LongTerm : public testing::Test {
   static void SetUpTestSuite() {
     // Mounts (the bind mount of the trace folder, USB sticks) only in a mount namespace of the
     // test's own: the mount seam refuses them elsewhere.
-    if (geteuid() != 0) {
-      no_mounts_ = "needs root for a mount namespace of its own";
-    } else if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      no_mounts_ = std::string("no mount namespace of its own: ") + strerror(errno);
-    } else {
-      char mnt[64] = {};
-      if (readlink("/proc/self/ns/mnt", mnt, sizeof mnt - 1) > 0) setenv("APPCORE_MOUNTNS", mnt, 1);
-    }
+    no_mounts_ = testsupport::enter_own_mount_namespace();
     root_ = fuzz_sandbox("trace_longterm");
     fuzz_become(IPC_TRACE_CTRL, {IPC_TIMER, IPC_EVENT, IPC_DRV_COMM});
   }
