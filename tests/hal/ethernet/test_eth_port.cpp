@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "hal/instances/hal_here.h"
-#include "main_ctrl_event/module_child.h"
 
 using haltest::HalHere;
 using haltest::is;
