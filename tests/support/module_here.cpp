@@ -1,21 +1,18 @@
 #include "support/module_here.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common_lib/spawn.h"
+#include "support/namespaces.h"
 #include "support/sandbox.h"
 
 namespace testsupport {
@@ -106,11 +103,8 @@ ModuleHere::~ModuleHere() {
 }
 
 std::string ModuleHere::enter_namespaces(const std::vector<std::string> &veths) {
-  if (geteuid() != 0) return "needs root for private network and mount namespaces";
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("unshare failed: ") + strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("cannot make mounts private: ") + strerror(errno);
-  }
+  const std::string why = enter_own_namespaces();
+  if (!why.empty()) return why;
   if (!run_quietly({"ip", "link", "set", "lo", "up"})) return "ip cannot bring lo up";
   for (const auto &name : veths) {
     if (!run_quietly({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "peer"})) {

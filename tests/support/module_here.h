@@ -34,9 +34,9 @@ class ModuleHere {
   ModuleHere(const ModuleHere &) = delete;
   ModuleHere &operator=(const ModuleHere &) = delete;
 
-  // Private network and mount namespaces for the test process, its loopback up and a veth pair for
-  // each name given (the other end "<name>peer"); the reason when they cannot be had (not root,
-  // kernel without them), else "". Call it before the constructor.
+  // Network and mount namespaces of the test process's own (enter_own_namespaces), its loopback up
+  // and a veth pair for each name given (the other end "<name>peer"); the reason when they cannot be
+  // had, else "". Call it before the constructor.
   static std::string enter_namespaces(const std::vector<std::string> &veths = {});
 
   const std::string &root() const { return root_; }

@@ -16,14 +16,15 @@ constexpr int ANSWER_MS = 20000;
 
 testsupport::Spec spec_of(const Options &o) {
   testsupport::Spec s;
-  s.kpeers = {"trace_ctrl", "pl_ctrl", "test_ctrl", "ext_zm_client", "bridge", "drv_comm"};
+  s.kpeers = {"trace_ctrl", "pl_ctrl", "test_ctrl", "ext_zm_client", "bridge"};
   if (o.backend == Backend::HalAlone) {
-    s.kpeers.pop_back();
     s.rows = {"hal_ctrl"};
     const halalone::Setup setup = o.setup;
     s.in_process = testsupport::own_table({{IPC_HAL_CTRL, halalone::hal_alone_main}}, [setup] { halalone::prepare(setup); });
   } else {
     s.rows = testsupport::kAllRows;
+    // The menu side is trace_ctrl's kpeer: no mailbox link to serve.
+    s.kpeers.push_back("drv_comm");
   }
   s.hwstub = o.script;
   // The FPGA's VLAN base interface and a test interface, each a veth pair, up.
