@@ -19,7 +19,7 @@
 #include "hal/process/hal_ctrl.h"
 #include "hal/framework/hw_common.h"
 #include "kerdosem/source/messages.h"
-#include "main_ctrl_event/module_child.h"
+#include "support/module_here.h"
 #include "support/sandbox.h"
 
 using testsupport::TempRoot;
@@ -285,14 +285,12 @@ TEST_F(BaseInterface, NamesFromTheOwnOrTheBridgeVlan) {
 // For real in a private network namespace, with the vconfig stand-in: the VLAN device is made when
 // a device of exactly its name is missing, whatever devices with longer names exist.
 TEST_F(BaseInterface, VlanDeviceMadeUnlessExactlyThatDeviceExists) {
-  const std::string why = menutest::enter_private_namespaces();
+  const std::string why = testsupport::ModuleHere::enter_namespaces({"e2", "e2.70"});
   if (!why.empty()) GTEST_SKIP() << why;
   mkdir((root / "bin").c_str(), 0755);
   ASSERT_EQ(symlink(testsupport::source_path("sim/bin/vconfig").c_str(), (root / "bin/vconfig").c_str()), 0);
   const std::string old_path = getenv("PATH");
   set_fixed_search_path();
-  ASSERT_EQ(menutest::run_tool({"ip", "link", "add", "e2", "type", "veth", "peer", "name", "e2peer"}), 0);
-  ASSERT_EQ(menutest::run_tool({"ip", "link", "add", "e2.70", "type", "veth", "peer", "name", "e2.70p"}), 0);
   EXPECT_EQ(name_of("tSfp2"), "e2.7");
   EXPECT_NE(if_nametoindex("e2.7"), 0u) << commands();
   EXPECT_EQ(commands(), "vconfig add e2 7; vconfig set_egress_map e2.7 0 0\n");

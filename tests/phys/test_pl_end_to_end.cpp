@@ -5,13 +5,11 @@
 // menu with the baseline configuration (profile 3: Ethernet, router mode, line eth0).
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "main_ctrl_event/module_child.h"
 #include "support/topology.h"
 
 namespace {
@@ -64,16 +62,14 @@ std::vector<int> mc_ind(Topology &t) {
 }
 
 // The requests the port's program received: "event" each, with the body of the last open.
-std::vector<int> port_requests(Topology &t, menutest::RxMessage *open = nullptr) {
+std::vector<int> port_requests(Topology &t, Msg *open = nullptr) {
   std::vector<int> events;
-  std::istringstream log(t.hw_log());
-  for (std::string line; std::getline(log, line);) {
-    if (line.find("by=ltq_gphy_ctrl") == std::string::npos) continue;
-    menutest::RxMessage m;
+  for (const testsupport::HwMsg &h : t.hw_messages()) {
+    const Msg &m = h.msg;
     // pl_ctrl's requests (class 0); hal_ctrl's terminate on the controller's stop is no request of it.
-    if (!menutest::parse_rx(line, &m) || m.name != "MSG_CE_PL_ETH_REQ" || m.cls != 0) continue;
-    events.push_back(m.body[0]);
-    if (m.body[0] == 0 && open != nullptr) *open = m;
+    if (!h.rx || h.program != "ltq_gphy_ctrl" || m.name() != "MSG_CE_PL_ETH_REQ" || m.cls() != 0) continue;
+    events.push_back(m.event());
+    if (m.event() == 0 && open != nullptr) *open = m;
   }
   return events;
 }
@@ -108,7 +104,7 @@ TEST(PlEndToEnd, Eth0ComesUpForTwoUsersAndClosesWithTheLast) {
        "MSG_CC_COMMON class=1 pl=2 instnr=3 ev=8 u8@1968=2 u8@1969=2 be32@1970=27 str@1974=e1.6",
        "MSG_CC_COMMON_INFO class=0 inst=2 pl=2 instnr=3 ev=0 hex@16=03000003E8 hex@21=03000003E8"},
       &up));
-  menutest::RxMessage open;
+  Msg open;
   ASSERT_EQ(port_requests(t, &open), std::vector<int>{0});
   EXPECT_EQ(open.body[31 - 15], 1) << "auto-negotiation";
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(&open.body[34 - 15])), "morva");

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "kpeer/msg_text.h"
+#include "support/namespaces.h"
 
 namespace testsupport {
 
@@ -95,26 +96,11 @@ void end_children(const std::vector<pid_t> &pids, int timeout_ms = 2000) {
 }
 
 std::string own_ns_reason(const Net &net) {
-  if (geteuid() != 0) return "needs root for network and mount namespaces of its own";
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("no namespaces of its own: ") + strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("cannot make mounts private: ") + strerror(errno);
-  }
+  const std::string why = enter_own_namespaces();
+  if (!why.empty()) return why;
   if (net.sysfs && mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
     return std::string("no sysfs of its own: ") + strerror(errno);
   }
-  // Named to the network seam, whose changes a host makes in this namespace only.
-  char ns[64];
-  const ssize_t n = readlink("/proc/self/ns/net", ns, sizeof ns - 1);
-  if (n <= 0) return "the own network namespace cannot be told";
-  ns[n] = '\0';
-  setenv("APPCORE_NETNS", ns, 1);
-  // And to the mount seam, which mounts in this namespace only.
-  char mnt[64];
-  const ssize_t m = readlink("/proc/self/ns/mnt", mnt, sizeof mnt - 1);
-  if (m <= 0) return "the own mount namespace cannot be told";
-  mnt[m] = '\0';
-  setenv("APPCORE_MOUNTNS", mnt, 1);
   return "";
 }
 

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "common_lib/configuration/source/configuration.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "hal/process/hal_ctrl.h"
 #include "kpeer/msg_text.h"
+#include "support/in_process.h"
 
 namespace dsltest {
 
@@ -46,7 +46,7 @@ std::vector<uint8_t> list_body(const std::vector<std::vector<uint8_t>> &items) {
 }
 
 std::string hexword(size_t at, const std::vector<uint8_t> &bytes) {
-  return "hex@" + std::to_string(at) + "=" + menutest::hex(bytes);
+  return "hex@" + std::to_string(at) + "=" + testsupport::hex(bytes);
 }
 
 }  // namespace
@@ -100,46 +100,33 @@ std::vector<uint8_t> unhex(const std::string &text) {
 }
 
 void DslLine::SetUp() {
-  const std::string why = menutest::enter_private_namespaces();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_TRUE(testsupport::lay_out_root(root.path()));
-  setenv("HWSTUB_LOG", (root / "hw.log").c_str(), 1);
-  unsetenv("HWSTUB_SCRIPT");
-  OwnProcessId = IPC_NONE;
-  init_messages();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces of its own";
 }
 
-void DslLine::TearDown() {
-  harness.reset();
-  app.reset();
-  unsetenv("HWSTUB_LOG");
-  unsetenv("HWSTUB_SCRIPT");
-  unsetenv("APPCORE_OUTSIDE_ROWS");
-  deinit_messages();
-}
+void DslLine::TearDown() { t.reset(); }
 
 void DslLine::start(HalKind kind, const std::string &stub_script) {
   kind_ = kind;
-  if (!stub_script.empty()) {
-    std::ofstream(root / "stub.script") << stub_script;
-    setenv("HWSTUB_SCRIPT", (root / "stub.script").c_str(), 1);
-  }
-  pl = std::make_unique<menuside::Peer>("pl_ctrl", root / "pl.raw");
-  bridge = std::make_unique<menuside::Peer>("bridge", root / "bridge.raw");
-  if_ctrl = std::make_unique<menuside::Peer>("if_ctrl", root / "if_ctrl.raw");
-  if_base = std::make_unique<menuside::Peer>("if_ctrl_base_main", root / "if_base.raw");
+  testsupport::Spec spec;
+  spec.kpeers = {"pl_ctrl", "bridge", "if_ctrl", "if_ctrl_base_main"};
   if (kind == HalKind::Harness) {
-    trace = std::make_unique<menuside::Peer>("trace_ctrl", root / "trace.raw");
-    harness = std::make_unique<menutest::ModuleChild>(
-        std::vector<menutest::ModuleRow>{{IPC_HAL_CTRL, hal_msg_eval}}, root / "hal.log");
-    ASSERT_TRUE(harness->wait_log("processes started")) << harness->log();
+    spec.kpeers.push_back("trace_ctrl");
+    spec.rows = {"hal_ctrl"};
+    spec.in_process = testsupport::own_table({{IPC_HAL_CTRL, hal_msg_eval}});
   } else {
+    spec.rows = testsupport::kAllRows;
     // The menu answers the module power requests.
-    setenv("APPCORE_OUTSIDE_ROWS", "pl_ctrl,bridge,if_ctrl,if_ctrl_base_main", 1);
-    app = std::make_unique<runtimetest::AppcoreRun>(root.path(), std::vector<std::string>{"________________________"},
-                                                    "connect timeout=60000\nauto-answer on\nserve\n");
-    ASSERT_TRUE(app->wait_started()) << app->err();
+    spec.menu = "auto-answer on\n";
   }
+  spec.hwstub = stub_script;
+  spec.net.own = true;
+  spec.net.veths = veths;
+  t = std::make_unique<testsupport::Topology>(spec);
+  pl = &t->peer("pl_ctrl");
+  bridge = &t->peer("bridge");
+  if_ctrl = &t->peer("if_ctrl");
+  if_base = &t->peer("if_ctrl_base_main");
+  if (kind == HalKind::Harness) trace = &t->peer("trace_ctrl");
 }
 
 void DslLine::send(const std::string &from, uint16_t type, const std::vector<std::string> &words) {
@@ -147,8 +134,7 @@ void DslLine::send(const std::string &from, uint16_t type, const std::vector<std
   LX_MSG_TYPE *m = msgtext::build(type, words, &err);
   ASSERT_NE(m, nullptr) << err;
   m->tCtrl.eSender = static_cast<uint8_t>(msgtext::parse_ipc(from));
-  OwnProcessId = m->tCtrl.eSender;
-  ASSERT_GT(__snd_msg(IPC_HAL_CTRL, &m, 1), 0) << from << " -> hal_ctrl";
+  t->send(from, "hal_ctrl", m);
 }
 
 void DslLine::device_record(uint8_t module, uint8_t edition) {
@@ -161,38 +147,29 @@ void DslLine::configure(const Config &c) {
   send("pl_ctrl", MSG_CC_FULL_CONFIGURATION_SENT,
        {"class=5", "len=1", "ev=" + std::to_string(FULL_CONFIGURATION_TOKEN)});
   if (kind_ == HalKind::Harness) {
-    ASSERT_TRUE(trace->wait([](const menuside::Received &m) { return m.type() == MSG_MC_FULL_CONFIGURATION_SET; },
-                            nullptr, WAIT_MS))
-        << hal_log();
+    ASSERT_TRUE(trace->expect_next("MSG_MC_FULL_CONFIGURATION_SET", nullptr, WAIT_MS)) << hal_log();
   } else {
-    ASSERT_TRUE(menuside::wait_until(
-        [&] {
-          return testsupport::read_file(root / "menusim.log").find("MSG_MC_FULL_CONFIGURATION_SET") !=
-                 std::string::npos;
-        },
-        WAIT_MS))
-        << hal_log();
+    ASSERT_TRUE(t->menu().take_rx("MSG_MC_FULL_CONFIGURATION_SET", nullptr, WAIT_MS)) << hal_log();
   }
 }
 
-menuside::Received DslLine::activate(uint8_t line) {
+Msg DslLine::activate(uint8_t line) {
   send("pl_ctrl", MSG_CC_COMMON, {"class=0", "pl=" + std::to_string(line), "len=1986", "ev=7"});
-  menuside::Received r;
+  Msg r;
   if (kind_ == HalKind::Harness) {
     // The menu confirms the module power with the request's own bytes, through main_ctrl.
-    menuside::Received power;
-    EXPECT_TRUE(trace->wait(
-        [&](const menuside::Received &m) {
+    Msg power;
+    EXPECT_TRUE(trace->expect_next(
+        [&](const Msg &m) {
           return m.type() == MSG_MC_XMD_POWER_REQ && m.at(16) == 1 && m.at(18) == HW_INST_PL && m.at(19) == line;
         },
         &power, WAIT_MS))
         << hal_log();
-    const std::vector<uint8_t> body(power.bytes.begin() + 15, power.bytes.begin() + 20);
-    send("main_ctrl", MSG_MC_XMD_POWER_CONF, {"class=4", "len=5", "hex@15=" + menutest::hex(body)});
+    const std::vector<uint8_t> body = {power.at(15), power.at(16), power.at(17), power.at(18), power.at(19)};
+    send("main_ctrl", MSG_MC_XMD_POWER_CONF, {"class=4", "len=5", "hex@15=" + testsupport::hex(body)});
   }
-  EXPECT_TRUE(pl->wait(
-      [&](const menuside::Received &m) { return m.type() == MSG_CC_COMMON && m.at(15) == 8 && m.at(11) == line; }, &r,
-      WAIT_MS))
+  EXPECT_TRUE(pl->expect_next(
+      [&](const Msg &m) { return m.type() == MSG_CC_COMMON && m.at(15) == 8 && m.at(11) == line; }, &r, WAIT_MS))
       << hal_log() << stub_log();
   return r;
 }
@@ -203,29 +180,22 @@ void DslLine::line_request(uint8_t line, uint8_t event, const std::vector<std::s
   send("pl_ctrl", MSG_CE_PL_XDSL_REQ, w);
 }
 
-std::string DslLine::stub_log() const { return testsupport::read_file(root / "hw.log"); }
+std::string DslLine::stub_log() const { return t->hw_log(); }
 
-std::vector<menutest::RxMessage> DslLine::stub_messages(const std::string &direction,
-                                                        const std::string &program) const {
-  std::vector<menutest::RxMessage> out;
-  std::istringstream in(stub_log());
-  std::string line;
-  const std::string by = " by=" + program + "/";
-  while (std::getline(in, line)) {
-    const auto tag = line.rfind(by);
-    if (line.rfind(direction + " ", 0) != 0 || tag == std::string::npos) continue;
-    menutest::RxMessage m;
-    if (menutest::parse_rx("RX " + line.substr(3, tag - 3), &m)) out.push_back(m);
+std::vector<Msg> DslLine::stub_messages(const std::string &direction, const std::string &program) const {
+  std::vector<Msg> out;
+  for (testsupport::HwMsg &h : t->hw_messages()) {
+    if (h.rx == (direction == "RX") && h.program == program) out.push_back(std::move(h.msg));
   }
   return out;
 }
 
-bool DslLine::wait_stub_rx(const std::string &program, uint16_t type, int event, size_t n, int timeout_ms) const {
-  return menuside::wait_until(
+bool DslLine::wait_stub_rx(const std::string &program, uint16_t type, int event, size_t n, int timeout_ms) {
+  return wait_until(
       [&] {
         size_t k = 0;
         for (const auto &m : stub_messages("RX", program)) {
-          if (m.type == type && (event < 0 || (!m.body.empty() && m.body[0] == event))) ++k;
+          if (m.type() == type && (event < 0 || (!m.body.empty() && m.body[0] == event))) ++k;
         }
         return k >= n;
       },
@@ -235,32 +205,25 @@ bool DslLine::wait_stub_rx(const std::string &program, uint16_t type, int event,
 std::vector<Relay> DslLine::relays() {
   std::vector<Relay> out;
   if (kind_ == HalKind::Harness) {
-    for (const auto &m : trace->all()) {
+    for (const auto &m : trace->received()) {
       if (m.type() == MSG_MC_RELAY_REQ) out.push_back({m.at(15), m.at(16)});
     }
     return out;
   }
-  std::istringstream in(testsupport::read_file(root / "menusim.log"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RX MSG_MC_RELAY_REQ(", 0) != 0) continue;
-    const auto b = line.find("body[2]=");
-    if (b == std::string::npos) continue;
-    std::vector<uint8_t> body = unhex(line.substr(b + 8, line.find_first_of("+ ", b + 8) - (b + 8)));
-    body.resize(2, 0);
-    out.push_back({body[0], body[1]});
+  for (const testsupport::Frame &f : t->menu().frames()) {
+    if (f.dir == "RX" && f.name == "MSG_MC_RELAY_REQ" && f.body.size() == 2) out.push_back({f.b(0), f.b(1)});
   }
   return out;
 }
 
 std::vector<Relay> DslLine::relays(const std::vector<Relay> &expected) {
-  menuside::wait_until([&] { return relays() == expected; }, WAIT_MS);
+  wait_until([&] { return relays() == expected; }, WAIT_MS);
   return relays();
 }
 
 std::vector<std::string> DslLine::portpins() const {
   std::vector<std::string> out;
-  std::istringstream in(testsupport::read_file(root / "var/log/portpins.log"));
+  std::istringstream in(testsupport::read_file(t->path("var/log/portpins.log")));
   std::string line;
   while (std::getline(in, line)) {
     const auto sp = line.find(' ');
@@ -271,16 +234,16 @@ std::vector<std::string> DslLine::portpins() const {
 
 std::vector<uint8_t> DslLine::indications(uint8_t line) {
   std::vector<uint8_t> out;
-  for (const auto &m : pl->all()) {
+  for (const auto &m : pl->received()) {
     if (m.type() == MSG_CE_PL_XDSL_IND && m.at(11) == line) out.push_back(m.at(15));
   }
   return out;
 }
 
-std::string DslLine::hal_log() const { return harness ? harness->log() : app ? app->err() : std::string(); }
+std::string DslLine::hal_log() const { return t ? t->log() : std::string(); }
 
-bool DslLine::wait_hal_log(const std::string &text, int timeout_ms) const {
-  return menuside::wait_until([&] { return hal_log().find(text) != std::string::npos; }, timeout_ms);
+bool DslLine::wait_hal_log(const std::string &text, int timeout_ms) {
+  return wait_until([&] { return hal_log().find(text) != std::string::npos; }, timeout_ms);
 }
 
 }  // namespace dsltest

@@ -1,12 +1,11 @@
 // Test support for the DSL line controllers and the HAL bridge.
 //
-// hal_ctrl runs either as the real appcore (APPCORE_OUTSIDE_ROWS for the neighbours) or as hal_ctrl's
-// own process alone in a module process of the test; there the test plays the menu's power
-// confirmation. Around it: the
-// sandbox root laid out by sim/mkroot inside private network and mount namespaces, kpeer in the rows
-// of pl_ctrl, trace_ctrl, bridge, if_ctrl and if_ctrl_base_main, hwstub as the hardware programs
-// (every message they see in hw.log), and the configuration that the chain hands hal_ctrl, built here
-// in its internal form.
+// hal_ctrl runs in a topology of the one harness (tests/support/topology.h), in network and mount
+// namespaces of its own: either in the real appcore, where menusim answers the module power
+// requests, or as hal_ctrl's own process alone in a table of the test's own, where the test plays
+// the menu's power confirmation behind trace_ctrl. Around it: kpeer in the rows of pl_ctrl, bridge,
+// if_ctrl and if_ctrl_base_main, hwstub as the hardware programs (every message they see in hw.log),
+// and the configuration that the chain hands hal_ctrl, built here in its internal form.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,12 +20,11 @@
 #include "common_lib/configuration/source/conf_types.h"
 #include "hal/hw_ctrl.h"
 #include "kerdosem/source/messages.h"
-#include "kerdosem_runtime/appcore_run.h"
-#include "main_ctrl/menu_side_harness.h"
-#include "main_ctrl_event/module_child.h"
-#include "support/sandbox.h"
+#include "support/topology.h"
 
 namespace dsltest {
+
+using testsupport::Msg;
 
 // How long a test waits for what a sequence of messages through hal_ctrl and the programs brings,
 // on a loaded machine too (the waits end as soon as it has come).
@@ -67,13 +65,14 @@ class DslLine : public ::testing::Test {
   void TearDown() override;
 
   // The neighbours, then hal_ctrl; the stubs run the scenario (hwstub_script.h) when one is given.
+  // The namespace holds the veth pairs of `veths` (made before hal_ctrl starts).
   void start(HalKind kind, const std::string &stub_script = "");
   // Device record, access profile and its selection, hardware basis, full configuration.
   void configure(const Config &c);
   // The device record alone (a later change).
   void device_record(uint8_t module, uint8_t edition);
   // MSG_CC_COMMON event 7 for the line; the event 8 that answers it.
-  menuside::Received activate(uint8_t line);
+  Msg activate(uint8_t line);
 
   // A message into hal_ctrl's queue from a row.
   void send(const std::string &from, uint16_t type, const std::vector<std::string> &words);
@@ -81,10 +80,10 @@ class DslLine : public ::testing::Test {
   void line_request(uint8_t line, uint8_t event, const std::vector<std::string> &words = {});
 
   // What a hardware program received (RX) or sent (TX), in the order of the shared log.
-  std::vector<menutest::RxMessage> stub_messages(const std::string &direction, const std::string &program) const;
+  std::vector<Msg> stub_messages(const std::string &direction, const std::string &program) const;
   std::string stub_log() const;
   // Waits until the program has received n messages of the type (and event, -1 any).
-  bool wait_stub_rx(const std::string &program, uint16_t type, int event, size_t n = 1, int timeout_ms = WAIT_MS) const;
+  bool wait_stub_rx(const std::string &program, uint16_t type, int event, size_t n = 1, int timeout_ms = WAIT_MS);
   // The relay requests the menu side saw, in order.
   std::vector<Relay> relays();
   // The relay requests once they are the expected ones or the wait ends: they travel on trace_ctrl's
@@ -95,13 +94,14 @@ class DslLine : public ::testing::Test {
   // Indication types pl_ctrl received for a line (MSG_CE_PL_XDSL_IND), in order.
   std::vector<uint8_t> indications(uint8_t line);
   std::string hal_log() const;
-  bool wait_hal_log(const std::string &text, int timeout_ms = WAIT_MS) const;
+  bool wait_hal_log(const std::string &text, int timeout_ms = WAIT_MS);
+  // Waits until cond holds, taking what the peers and the menu receive meanwhile.
+  bool wait_until(const std::function<bool()> &cond, int timeout_ms = WAIT_MS) { return t->wait_until(cond, timeout_ms); }
 
-  testsupport::TempRoot root;
+  std::vector<testsupport::Veth> veths;
   HalKind kind_ = HalKind::Harness;
-  std::unique_ptr<menuside::Peer> pl, trace, bridge, if_ctrl, if_base;
-  std::unique_ptr<menutest::ModuleChild> harness;
-  std::unique_ptr<runtimetest::AppcoreRun> app;
+  std::unique_ptr<testsupport::Topology> t;
+  testsupport::Peer *pl = nullptr, *trace = nullptr, *bridge = nullptr, *if_ctrl = nullptr, *if_base = nullptr;
 };
 
 // Message bytes: the hex of a message, and hex text (spaces allowed) as bytes.

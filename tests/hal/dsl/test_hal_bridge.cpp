@@ -23,8 +23,8 @@ class HalBridge : public DslLine {
   }
   // The next answer to bridge: 1 software, 0 hardware.
   int answer(int timeout_ms = WAIT_MS) {
-    menuside::Received r;
-    if (!bridge->wait([](const menuside::Received &m) { return m.type() == MSG_CC_BRIDGE_COMMON; }, &r, timeout_ms))
+    Msg r;
+    if (!bridge->expect_next([](const Msg &m) { return m.type() == MSG_CC_BRIDGE_COMMON; }, &r, timeout_ms))
       return -1;
     EXPECT_EQ(r.body_length(), 17u);
     EXPECT_EQ(r.at(4), 0);
@@ -45,7 +45,7 @@ class HalBridge : public DslLine {
   // pl_ctrl's interface updates, in order: (line, base interface).
   std::vector<std::pair<int, std::string>> interface_updates() {
     std::vector<std::pair<int, std::string>> out;
-    for (const auto &m : pl->all()) {
+    for (const auto &m : pl->received()) {
       if (m.type() == MSG_CC_COMMON && m.at(15) == 14)
         out.emplace_back(m.at(11), reinterpret_cast<const char *>(&m.bytes[1974]));
     }
@@ -77,12 +77,12 @@ TEST_F(HalBridge, DecidedAtOnceWhileNoLineRuns) {
 // xDSL on the sck chip (eth0_5, VLAN 5) and SHDSL (e3, VLAN 5), both with reconnect lists. The
 // bridge asks while the xDSL program is still opening the line: its reconnect waits for the open.
 TEST_F(HalBridge, ReconnectsOneLineAfterTheOtherThenAnswersHardware) {
-  ASSERT_EQ(menutest::run_tool({"ip", "link", "add", "eth0_5", "type", "veth", "peer", "name", "e3"}), 0);
+  veths = {{.name = "eth0_5", .peer = "e3", .up = false}};
   start(HalKind::Harness, "prog=xdsl_ctrl on=MSG_CE_PL_XDSL_REQ/0 delay 400\n");
   configure({.access = profile({{0, 12}})});
   activate(1);
   line_request(1, 0);
-  ASSERT_TRUE(menuside::wait_until([&] { return !indications(1).empty(); }, WAIT_MS)) << hal_log();
+  ASSERT_TRUE(wait_until([&] { return !indications(1).empty(); }, WAIT_MS)) << hal_log();
   activate(0);
   line_request(0, 0, {"u8@85=1", "be32@86=12", "be32@90=512"});
   ASSERT_TRUE(wait_stub_rx("xdsl_ctrl", MSG_CE_PL_XDSL_REQ, 0)) << hal_log();
@@ -90,7 +90,7 @@ TEST_F(HalBridge, ReconnectsOneLineAfterTheOtherThenAnswersHardware) {
   request(0, "00640000", 1, "0fff0000");
   EXPECT_EQ(answer(), 0) << hal_log() << stub_log();
   EXPECT_EQ(reconnect_steps(), (std::vector<std::pair<int, int>>{{10, 41}, {8, 41}, {10, 45}, {8, 45}}));
-  EXPECT_TRUE(menuside::wait_until([&] { return interface_updates().size() == 2; }, WAIT_MS));
+  EXPECT_TRUE(wait_until([&] { return interface_updates().size() == 2; }, WAIT_MS));
   // In a bridge these two lines take the bridge VLAN plus one, the highest one less.
   EXPECT_EQ(interface_updates(), (std::vector<std::pair<int, std::string>>{{0, "eth0_5.101"}, {1, "e3.4094"}}));
   EXPECT_NE(if_nametoindex("eth0_5.101"), 0u);
@@ -98,7 +98,7 @@ TEST_F(HalBridge, ReconnectsOneLineAfterTheOtherThenAnswersHardware) {
   // The xDSL line told pl_ctrl it was open before its reconnect. (The program's access report that
   // follows the open indication may come before or after the reconnect's interface update.)
   std::vector<std::pair<uint16_t, uint8_t>> line0;
-  for (const auto &m : pl->all()) {
+  for (const auto &m : pl->received()) {
     if (m.at(11) == 0 && (m.type() == MSG_CE_PL_XDSL_IND || (m.type() == MSG_CC_COMMON && m.at(15) == 14)))
       line0.emplace_back(m.type(), m.at(15));
   }
@@ -111,7 +111,7 @@ TEST_F(HalBridge, ReconnectsOneLineAfterTheOtherThenAnswersHardware) {
 
   // A closed xDSL line answers its reconnect at once; only the SHDSL line reconnects.
   line_request(0, 1);
-  ASSERT_TRUE(menuside::wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         const std::vector<uint8_t> t = indications(0);
         return !t.empty() && t.back() == 9;
@@ -126,22 +126,22 @@ TEST_F(HalBridge, ReconnectsOneLineAfterTheOtherThenAnswersHardware) {
 
 // The same with the Ethernet port eth0 (e1, VLAN 6) in place of the SHDSL line.
 TEST_F(HalBridge, ReconnectsXdslAndEth0InAppcore) {
-  ASSERT_EQ(menutest::run_tool({"ip", "link", "add", "eth0_5", "type", "veth", "peer", "name", "e1"}), 0);
+  veths = {{.name = "eth0_5", .peer = "e1", .up = false}};
   start(HalKind::Appcore);
   configure({.access = profile({{0, 12}})});
   activate(2);
   send("pl_ctrl", MSG_CE_PL_ETH_REQ, {"class=0", "pl=2", "len=104", "ev=0"});
-  ASSERT_TRUE(pl->wait([](const menuside::Received &m) { return m.type() == MSG_CE_PL_ETH_IND && m.at(15) == 0; },
+  ASSERT_TRUE(pl->expect_next([](const Msg &m) { return m.type() == MSG_CE_PL_ETH_IND && m.at(15) == 0; },
                        nullptr, WAIT_MS))
       << hal_log();
   activate(0);
   line_request(0, 0, {"u8@85=1", "be32@86=12", "be32@90=512"});
-  ASSERT_TRUE(menuside::wait_until([&] { return !indications(0).empty(); }, WAIT_MS)) << hal_log();
+  ASSERT_TRUE(wait_until([&] { return !indications(0).empty(); }, WAIT_MS)) << hal_log();
 
   request(0, "00640000", 2, "00c80000");
   EXPECT_EQ(answer(), 0) << hal_log() << stub_log();
   EXPECT_EQ(reconnect_steps(), (std::vector<std::pair<int, int>>{{10, 41}, {8, 41}, {10, 27}, {8, 27}}));
-  EXPECT_TRUE(menuside::wait_until([&] { return interface_updates().size() == 2; }, 2000));
+  EXPECT_TRUE(wait_until([&] { return interface_updates().size() == 2; }, 2000));
   EXPECT_EQ(interface_updates(), (std::vector<std::pair<int, std::string>>{{0, "eth0_5.101"}, {2, "e1.200"}}));
 }
 

@@ -41,14 +41,14 @@ class ShdslLine : public DslLine {
  protected:
   void open() {
     const std::vector<uint8_t> p = pattern();
-    line_request(LINE, 0, {"hex@16=" + menutest::hex(std::vector<uint8_t>(p.begin() + 16, p.end()))});
+    line_request(LINE, 0, {"hex@16=" + testsupport::hex(std::vector<uint8_t>(p.begin() + 16, p.end()))});
   }
   // The n-th open request the program received, checked against the pattern and the area.
   void expect_open(size_t n, const char *area) {
     ASSERT_TRUE(wait_stub_rx("soc4e_shdsl_ctrl", MSG_CE_PL_XDSL_REQ, 0, n)) << hal_log() << stub_log();
-    std::vector<menutest::RxMessage> opens;
+    std::vector<Msg> opens;
     for (const auto &m : stub_messages("RX", "soc4e_shdsl_ctrl")) {
-      if (m.type == MSG_CE_PL_XDSL_REQ && m.body[0] == 0) opens.push_back(m);
+      if (m.type() == MSG_CE_PL_XDSL_REQ && m.body[0] == 0) opens.push_back(m);
     }
     std::vector<uint8_t> expected = pattern();
     const std::vector<uint8_t> a = unhex(area);
@@ -59,7 +59,7 @@ class ShdslLine : public DslLine {
     EXPECT_EQ(got[0], 0);
   }
   bool wait_indication(uint8_t type, size_t n = 1) {
-    return menuside::wait_until(
+    return wait_until(
         [&] {
           const std::vector<uint8_t> t = indications(LINE);
           return std::count(t.begin(), t.end(), type) >= static_cast<long>(n);
@@ -75,7 +75,7 @@ class ShdslLine : public DslLine {
           "prog=soc4e_shdsl_ctrl on=MSG_CE_PL_XDSL_REQ/1 delay 300\n"
           "prog=soc4e_shdsl_ctrl then=MSG_CE_PL_XDSL_REQ/1 ind 81\n");
     configure({.access = shdsl_profile()});
-    const menuside::Received active = activate(LINE);
+    const Msg active = activate(LINE);
     EXPECT_EQ(get_be32(&active.bytes[1970]), static_cast<uint32_t>(IPC_SHDSL_CTRL));
     EXPECT_STREQ(reinterpret_cast<const char *>(&active.bytes[1974]), "e3.5");
 
@@ -85,9 +85,9 @@ class ShdslLine : public DslLine {
 
     // if_ctrl is told the sublayer in use, under the addressing it asked with.
     send("if_ctrl", MSG_CC_IF_COMMON, {"class=0", "inst=4", "vl=6", "pl=1", "len=43", "ev=3", "u8@20=0x77"});
-    menuside::Received answer;
+    Msg answer;
     ASSERT_TRUE(
-        if_ctrl->wait([](const menuside::Received &m) { return m.type() == MSG_CC_IF_COMMON; }, &answer, WAIT_MS))
+        if_ctrl->expect_next([](const Msg &m) { return m.type() == MSG_CC_IF_COMMON; }, &answer, WAIT_MS))
         << hal_log();
     EXPECT_EQ(answer.body_length(), 43u);
     const std::vector<uint8_t> header(answer.bytes.begin() + 4, answer.bytes.begin() + 15);
@@ -102,8 +102,8 @@ class ShdslLine : public DslLine {
 
     // The interface side's request reaches the program; its answer comes back.
     send("if_ctrl_base_main", MSG_CE_IF_REQ, {"class=0", "vl=3", "pl=1", "len=6", "ev=1", "u8@16=5"});
-    menuside::Received done;
-    ASSERT_TRUE(if_base->wait([](const menuside::Received &m) { return m.type() == MSG_CE_IF_IND; }, &done, WAIT_MS))
+    Msg done;
+    ASSERT_TRUE(if_base->expect_next([](const Msg &m) { return m.type() == MSG_CE_IF_IND; }, &done, WAIT_MS))
         << hal_log();
     EXPECT_EQ(done.at(9), 3);
     EXPECT_EQ(done.at(15), 0);
@@ -117,7 +117,7 @@ class ShdslLine : public DslLine {
     ASSERT_TRUE(wait_indication(71)) << hal_log();
     size_t closes = 0;
     for (const auto &m : stub_messages("RX", "soc4e_shdsl_ctrl"))
-      closes += m.type == MSG_CE_PL_XDSL_REQ && m.body[0] == 1;
+      closes += m.type() == MSG_CE_PL_XDSL_REQ && m.body[0] == 1;
     EXPECT_EQ(closes, 1u);
     // The closed list ran before pl_ctrl heard of it, and the late report went nowhere.
     std::vector<int> sw;

@@ -135,7 +135,7 @@ TEST(ShdslParameters, AreaByProfileAndSublayer) {
     shdsl_fill_parameters(msg.data(), r.data(), c.sublayer);
     const std::string log = testing::internal::GetCapturedStderr();
     const std::vector<uint8_t> area(msg.begin() + 94, msg.begin() + 132);
-    EXPECT_EQ(menutest::hex(area), menutest::hex(unhex(c.area)));
+    EXPECT_EQ(testsupport::hex(area), testsupport::hex(unhex(c.area)));
     EXPECT_EQ(msg[93], 0xEE);
     EXPECT_EQ(msg[132], 0xEE);
     if (c.log[0] == '\0') {

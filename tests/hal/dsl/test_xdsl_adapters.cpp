@@ -147,7 +147,7 @@ TEST_F(XdslAdapters, ParameterBlockVariants) {
     c.open(block);
     const std::string log = testing::internal::GetCapturedStderr();
     const std::vector<uint8_t> expected = unhex(c.block);
-    EXPECT_EQ(menutest::hex(std::vector<uint8_t>(block, block + expected.size())), menutest::hex(expected));
+    EXPECT_EQ(testsupport::hex(std::vector<uint8_t>(block, block + expected.size())), testsupport::hex(expected));
     for (size_t i = expected.size(); i < sizeof block; ++i) EXPECT_EQ(block[i], 0xEE) << i;
     if (c.log[0] == '\0') {
       EXPECT_EQ(log, "");

@@ -15,7 +15,7 @@ const AccessProfile VDSL_BRIDGE = profile({{0, 1}, {14, 1}});
 
 struct StubLine {
   size_t index;  // position in the shared log
-  menutest::RxMessage m;
+  Msg m;
 };
 
 class XdslLine : public DslLine {
@@ -25,9 +25,9 @@ class XdslLine : public DslLine {
   }
 
   // The line's indications at pl_ctrl, whole.
-  std::vector<menuside::Received> xdsl_indications() {
-    std::vector<menuside::Received> out;
-    for (const auto &m : pl->all()) {
+  std::vector<Msg> xdsl_indications() {
+    std::vector<Msg> out;
+    for (const auto &m : pl->received()) {
       if (m.type() == MSG_CE_PL_XDSL_IND) out.push_back(m);
     }
     return out;
@@ -38,7 +38,7 @@ class XdslLine : public DslLine {
     return n;
   }
   bool wait_type(uint8_t type, size_t n = 1, int timeout_ms = WAIT_MS) {
-    return menuside::wait_until([&] { return count_type(type) >= n; }, timeout_ms);
+    return wait_until([&] { return count_type(type) >= n; }, timeout_ms);
   }
 
   // The controller requests a program received, with their place in the shared log.
@@ -51,7 +51,7 @@ class XdslLine : public DslLine {
       const auto tag = line.rfind(by);
       if (line.rfind(direction + " MSG_CE_HW_COMMON(", 0) != 0 || tag == std::string::npos) continue;
       StubLine s{i, {}};
-      if (menutest::parse_rx("RX " + line.substr(3, tag - 3), &s.m)) out.push_back(s);
+      if (testsupport::parse_described(line.substr(3, tag - 3), &s.m)) out.push_back(s);
     }
     return out;
   }
@@ -61,9 +61,9 @@ class XdslLine : public DslLine {
     const std::string head = direction + " " + msg_name(type) + "(";
     for (size_t i = 0; std::getline(in, line); ++i) {
       const auto tag = line.rfind(" by=" + program + "/");
-      menutest::RxMessage m;
+      Msg m;
       if (line.rfind(head, 0) == 0 && tag != std::string::npos &&
-          menutest::parse_rx("RX " + line.substr(3, tag - 3), &m) && !m.body.empty() && m.body[0] == event)
+          testsupport::parse_described(line.substr(3, tag - 3), &m) && !m.body.empty() && m.body[0] == event)
         return i;
     }
     return std::string::npos;
@@ -90,9 +90,9 @@ class XdslLine : public DslLine {
     line_request(0, 1);
 
     // The access indication waits for both switch answers.
-    menuside::Received access;
-    ASSERT_TRUE(pl->wait(
-        [](const menuside::Received &m) { return m.type() == MSG_CE_PL_XDSL_IND && m.at(15) == 3 && m.at(17) == 12; },
+    Msg access;
+    ASSERT_TRUE(pl->expect_next(
+        [](const Msg &m) { return m.type() == MSG_CE_PL_XDSL_IND && m.at(15) == 3 && m.at(17) == 12; },
         &access, WAIT_MS))
         << hal_log();
     EXPECT_NE(stub_line_of("eth_sw_ctrl", "TX", MSG_CE_HW_COMMON, 9), std::string::npos)
@@ -117,7 +117,7 @@ class XdslLine : public DslLine {
 
     size_t close_requests = 0;
     for (const auto &m : stub_messages("RX", "xdsl_ctrl"))
-      close_requests += m.type == MSG_CE_PL_XDSL_REQ && m.body[0] == 1;
+      close_requests += m.type() == MSG_CE_PL_XDSL_REQ && m.body[0] == 1;
     EXPECT_EQ(close_requests, 1u) << stub_log();
     EXPECT_LT(stub_line_of("eth_sw_ctrl", "TX", MSG_CE_HW_COMMON, 9),
               stub_line_of("xdsl_ctrl", "RX", MSG_CE_PL_XDSL_REQ, 1))
@@ -209,7 +209,7 @@ TEST_F(XdslLine, RelayReportsAndRequestsInTheWrongStateAreOnlyLogged) {
   EXPECT_TRUE(wait_hal_log("unknown msg type<181>")) << hal_log();
   ASSERT_TRUE(wait_type(8)) << hal_log();
   ASSERT_TRUE(wait_type(3)) << hal_log();
-  for (const auto &m : stub_messages("RX", "xdsl_ctrl")) EXPECT_FALSE(m.type == MSG_CE_PL_XDSL_REQ && m.body[0] == 1);
+  for (const auto &m : stub_messages("RX", "xdsl_ctrl")) EXPECT_FALSE(m.type() == MSG_CE_PL_XDSL_REQ && m.body[0] == 1);
   EXPECT_TRUE(relays().empty());
 }
 

@@ -84,14 +84,14 @@ class XdslOpen : public DslLine {
   // Opens with the case's request; the body xdsl_ctrl received.
   std::vector<uint8_t> open(const GoldenCase &c, size_t opens_before) {
     const std::vector<uint8_t> req = request_bytes(c);
-    line_request(0, 0, {"hex@16=" + menutest::hex(std::vector<uint8_t>(req.begin() + 16, req.end()))});
+    line_request(0, 0, {"hex@16=" + testsupport::hex(std::vector<uint8_t>(req.begin() + 16, req.end()))});
     std::vector<uint8_t> body;
     if (!wait_stub_rx("xdsl_ctrl", MSG_CE_PL_XDSL_REQ, 0, opens_before + 1)) {
       ADD_FAILURE() << "open " << opens_before + 1 << " did not reach xdsl_ctrl\n" << hal_log() << stub_log();
       return body;
     }
     for (const auto &m : stub_messages("RX", "xdsl_ctrl")) {
-      if (m.type == MSG_CE_PL_XDSL_REQ && !m.body.empty() && m.body[0] == 0) body = m.body;
+      if (m.type() == MSG_CE_PL_XDSL_REQ && !m.body.empty() && m.body[0] == 0) body = m.body;
     }
     return body;
   }
@@ -105,9 +105,9 @@ class XdslOpen : public DslLine {
 
   // A close while the line still opens is dropped: the close waits for the open indication.
   void close(size_t closes_before) {
-    ASSERT_TRUE(menuside::wait_until([&] { return count_indications(8) > closes_before; }, WAIT_MS)) << hal_log();
+    ASSERT_TRUE(wait_until([&] { return count_indications(8) > closes_before; }, WAIT_MS)) << hal_log();
     line_request(0, 1);
-    ASSERT_TRUE(menuside::wait_until([&] { return count_indications(9) > closes_before; }, WAIT_MS)) << hal_log();
+    ASSERT_TRUE(wait_until([&] { return count_indications(9) > closes_before; }, WAIT_MS)) << hal_log();
   }
 
   void golden_run(HalKind kind) {

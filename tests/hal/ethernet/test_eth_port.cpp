@@ -2,18 +2,16 @@
 // ltq_gphy_ctrl and as eth_sw_ctrl, started by line 2's instance in hal_ctrl's loop run by the test
 // process (hal_here.h), in a network namespace with a veth named "e1", tEth0's base interface.
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "hal/instances/hal_here.h"
-#include "main_ctrl_event/module_child.h"
 
 using haltest::HalHere;
 using haltest::is;
-using haltest::Received;
+using haltest::Msg;
 
 namespace {
 
@@ -23,18 +21,14 @@ constexpr uint8_t DEVICE_FLOW_CONTROL = 18;  // device-record byte 20
 class EthPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = haltest::enter_with_veth("e1");
+    const std::string why = HalHere::enter_namespaces({"e1"});
     if (!why.empty()) GTEST_SKIP() << why;
   }
-  void TearDown() override { unsetenv("HWSTUB_SCRIPT"); }
 
   // hal_ctrl with line eth0 activated.
   void up(const std::string &script = "") {
     hal = std::make_unique<HalHere>(0, std::vector<std::pair<unsigned, uint8_t>>{{20, DEVICE_FLOW_CONTROL}});
-    if (!script.empty()) {
-      std::ofstream(hal->root() / "hw.script") << script;
-      setenv("HWSTUB_SCRIPT", (hal->root() / "hw.script").c_str(), 1);
-    }
+    if (!script.empty()) hal->hwstub_script(script);
     hal->send(IPC_PL_CTRL, MSG_CC_COMMON, {"class=0", "pl=2", "len=1986", "ev=7"});
     ASSERT_TRUE(hal->answer_power(0, LINE_ETH0, 1));
     ASSERT_TRUE(hal->until(IPC_PL_CTRL, is(MSG_CC_COMMON, 8))) << hal->log();
@@ -42,18 +36,18 @@ class EthPort : public ::testing::Test {
   void request(uint8_t event) {
     hal->send(IPC_PL_CTRL, MSG_CE_PL_ETH_REQ, {"class=0", "pl=2", "len=104", "ev=" + std::to_string(event)});
   }
-  bool at_pl(uint16_t type, int event, Received *r = nullptr, int timeout_ms = 5000) {
+  bool at_pl(uint16_t type, int event, Msg *r = nullptr, int timeout_ms = 5000) {
     return hal->until(IPC_PL_CTRL, is(type, event), r, timeout_ms);
   }
   // The events of what a program received, in order: "<id>/<event>" (MSG_CE_HW_COMMON also with
   // its list, byte 26).
   std::vector<std::string> received(const std::string &program) const {
     std::vector<std::string> out;
-    for (const std::string &line : haltest::lines_with(haltest::hw_log(*hal, program), "RX ")) {
-      menutest::RxMessage m;
-      if (!menutest::parse_rx(line, &m)) continue;
-      std::string e = std::to_string(m.type) + "/" + std::to_string(m.body[0]);
-      if (m.type == MSG_CE_HW_COMMON) e += "/" + std::to_string(m.body[26 - 15]);
+    for (const std::string &line : haltest::lines_with(hal->hw_log(program), "RX ")) {
+      Msg m;
+      if (!testsupport::parse_described(line.substr(3), &m)) continue;
+      std::string e = std::to_string(m.type()) + "/" + std::to_string(m.at(15));
+      if (m.type() == MSG_CE_HW_COMMON) e += "/" + std::to_string(m.at(26));
       out.push_back(e);
     }
     return out;
@@ -68,7 +62,7 @@ class EthPort : public ::testing::Test {
 TEST_F(EthPort, ReconnectWhileOpeningIsServedAfterTheOpen) {
   up();
   // The switch's answer to the open list's step is held back: the port stays in its opening.
-  hal->hold = [](const Received &r) { return r.type() == MSG_CE_HW_COMMON && r.at(15) == 9; };
+  hal->hold = [](const Msg &r) { return r.type() == MSG_CE_HW_COMMON && r.at(15) == 9; };
   request(0);
   ASSERT_TRUE(hal->until_true([&] { return hal->nof_held() == 1; })) << hal->log();
   // The reconnect request with the words the HAL bridge gives it (sender hal_ctrl, receiver the
@@ -81,7 +75,7 @@ TEST_F(EthPort, ReconnectWhileOpeningIsServedAfterTheOpen) {
 
   hal->hold = nullptr;
   hal->release_held();
-  Received r;
+  Msg r;
   ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 0)) << hal->log();
   ASSERT_TRUE(at_pl(MSG_CC_COMMON, 14, &r)) << hal->log();
   EXPECT_EQ(r.at(4), 0);
@@ -90,7 +84,7 @@ TEST_F(EthPort, ReconnectWhileOpeningIsServedAfterTheOpen) {
   // The reconnect list (disconnect, connect) ran after the open list, then the answer went out.
   EXPECT_EQ(received("eth_sw_ctrl"), (std::vector<std::string>{"198/8/0", "198/10/4", "198/8/4"}));
   const auto answered = [&] {
-    for (const Received &h : hal->handled) {
+    for (const Msg &h : hal->handled_msgs()) {
       if (h.type() == MSG_CE_HW_COMMON && h.at(15) == 13) {
         return h.at(4) == 0 && h.at(26) == 7 && get_be32(&h.bytes[16]) == IPC_ETH_EXT_0 &&
                get_be32(&h.bytes[20]) == IPC_HAL_CTRL;
@@ -111,7 +105,7 @@ TEST_F(EthPort, AnOpenedListEndingInTheCloseReportsTheOpen) {
   ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 0)) << hal->log();
   ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 1));
   // The program's close answer is held back: the port stays in its closing.
-  hal->hold = [](const Received &r) { return r.type() == MSG_CE_PL_ETH_IND && r.at(15) == 2; };
+  hal->hold = [](const Msg &r) { return r.type() == MSG_CE_PL_ETH_IND && r.at(15) == 2; };
   request(1);
   ASSERT_TRUE(hal->until_true([&] { return hal->nof_held() == 1; })) << hal->log();
   hal->send(IPC_HAL_CTRL, MSG_CE_HW_COMMON, {"class=0", "len=190", "ev=51", "be32@16=27", "be32@20=27", "u8@26=1"});
@@ -142,7 +136,7 @@ TEST_F(EthPort, FlowControlFollowsTheLinkWhenThePortAsksForIt) {
        std::to_string(c.ready30) + "\n" + on_open + "delay 200\n" + on_open + "ind 1 u8@16=3 u8@17=1\n" + on_open +
        "delay 100\n" + on_open + "ind 1 u8@16=2\n");
     request(0);
-    Received r;
+    Msg r;
     ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 0, &r)) << hal->log();
     EXPECT_EQ(r.at(16), c.ready16);
     ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 1, &r));
@@ -150,10 +144,10 @@ TEST_F(EthPort, FlowControlFollowsTheLinkWhenThePortAsksForIt) {
     EXPECT_EQ(r.at(17), 1);
     ASSERT_TRUE(at_pl(MSG_CE_PL_ETH_IND, 1, &r));
     EXPECT_EQ(r.at(16), 2);
-    const std::string commands = testsupport::read_file(hal->root() / "commands.log");
+    const std::string commands = testsupport::read_file(hal->path("commands.log"));
     EXPECT_EQ(haltest::lines_with(commands, "eth_sw_ctrl -cl flow-ctrl"), c.commands) << commands;
     // The switch's command-line tool ran for each of them.
-    EXPECT_EQ(haltest::lines_with(haltest::hw_log(*hal, "eth_sw_ctrl"), "ARGV eth_sw_ctrl -cl").size(),
+    EXPECT_EQ(haltest::lines_with(hal->hw_log("eth_sw_ctrl"), "ARGV eth_sw_ctrl -cl").size(),
               c.commands.size());
     hal.reset();
   }

@@ -17,7 +17,7 @@
 #include "kpeer/msg_text.h"
 
 using haltest::HalHere;
-using haltest::Received;
+using haltest::Msg;
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr uint8_t NO_MODULE = 0, SFP725_MODULE = 26, BCM_V2_MODULE = 12;
 class Relays : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = HalHere::enter();
+    const std::string why = HalHere::enter_namespaces();
     if (!why.empty()) GTEST_SKIP() << why;
   }
   void TearDown() override {
@@ -47,13 +47,13 @@ class Relays : public ::testing::Test {
     release_msg(&m);
   }
   bool nothing_at(uint8_t q) {
-    Received r;
+    Msg r;
     return !hal->take(q, &r, 100);
   }
-  static std::vector<uint8_t> span(const Received &r, unsigned from, unsigned n) {
+  static std::vector<uint8_t> span(const Msg &r, unsigned from, unsigned n) {
     return std::vector<uint8_t>(r.bytes.begin() + from, r.bytes.begin() + from + n);
   }
-  static std::string text(const Received &r, unsigned at) { return reinterpret_cast<const char *>(&r.bytes[at]); }
+  static std::string text(const Msg &r, unsigned at) { return reinterpret_cast<const char *>(&r.bytes[at]); }
 
   std::vector<uint8_t> queues = {IPC_ETH_SW_CTRL};
   std::unique_ptr<HalHere> hal;
@@ -73,7 +73,7 @@ TEST_F(Relays, SwitchFillsTheRequestsForItsProgram) {
   for (const uint8_t module : {NO_MODULE, SFP725_MODULE}) {
     SCOPED_TRACE("module " + std::to_string(module));
     board(module);
-    Received r;
+    Msg r;
     // tEth0 (port 2, VLAN 6) connects.
     give("tEthSw", MSG_CE_HW_COMMON, step(8, IPC_ETH_EXT_0));
     ASSERT_TRUE(hal->take(IPC_ETH_SW_CTRL, &r)) << hal->log();
@@ -105,7 +105,7 @@ TEST_F(Relays, SwitchFillsTheRequestsForItsProgram) {
 
 TEST_F(Relays, SwitchRequestsAndAnswersByEvent) {
   board(NO_MODULE);
-  Received r;
+  Msg r;
   give("tEthSw", MSG_CE_HW_COMMON, step(10, IPC_ETH_EXT_0));
   ASSERT_TRUE(hal->take(IPC_ETH_SW_CTRL, &r));
   EXPECT_EQ(r.at(27), 2);
@@ -189,7 +189,7 @@ TEST_F(Relays, CpuLoopAnswersTheDataPathAtOnce) {
     give("tEthCpuLoop", MSG_CC_TEST_COMMON,
          {"class=3", "test=4", "len=39", "ev=1", "be32@16=" + std::to_string(c.on), "str@20=eth9",
           "be32@40=" + std::to_string(c.line), "be16@52=7"});
-    Received r;
+    Msg r;
     ASSERT_TRUE(hal->take(IPC_TEST_CTRL, &r)) << hal->log();
     EXPECT_EQ(r.at(15), 2);
     EXPECT_EQ(r.at(7), 4);
@@ -231,7 +231,7 @@ TEST_F(Relays, InternRelaysToTheSwitchUnderItsOwnName) {
     give("tTelnet", MSG_CE_HW_COMMON,
          {"class=0", "len=190", "ev=" + std::to_string(c.event), "be32@16=" + std::to_string(c.sender),
           "be32@20=" + std::to_string(c.receiver), "u8@26=2", "hex@27=0102"});
-    Received r;
+    Msg r;
     ASSERT_TRUE(hal->take(IPC_HAL_CTRL, &r)) << int(c.event);
     EXPECT_EQ(r.at(15), c.event);
     EXPECT_EQ(get_be32(&r.bytes[16]), IPC_TELNET_CTRL);

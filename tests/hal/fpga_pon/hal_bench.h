@@ -1,11 +1,13 @@
-// hal_ctrl with the hardware programs of the board, seen from its neighbours, in private network and
-// mount namespaces (the FPGA controller's test bridge and the VLAN devices are made for real there):
-// pl_ctrl, test_ctrl, the observer row and the menu side played by kpeer, the hardware programs by
-// hwstub (all logging to one file), a sandbox root laid out by mkroot. The namespace holds the
-// FPGA's VLAN base interface "eth0_2" and a test interface "tst0" (veth pairs).
+// hal_ctrl with the hardware programs of the board, seen from its neighbours: a topology of the one
+// harness (tests/support/topology.h) in network and mount namespaces of its own (the FPGA
+// controller's test bridge and the VLAN devices are made for real there), with pl_ctrl, test_ctrl,
+// the observer row, the bridge and the menu side played by kpeer and the hardware programs by hwstub
+// (all logging to one file). The namespace holds the FPGA's VLAN base interface "eth0_2" and a test
+// interface "tst0" (veth pairs).
 //
-// hal_ctrl runs either alone in the runtime, with the test records and the HAL bridge's part of
-// hal_alone.h, or in the real appcore; both configured for the board's module as the menu does it.
+// hal_ctrl runs either alone in the runtime (a table of the test's own with the test records and
+// the HAL bridge's part of hal_alone.h), or in the real appcore; both configured for the board's
+// module as the menu does it.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "hal/fpga_pon/hal_alone.h"
-#include "main_ctrl/menu_side_harness.h"
-#include "main_ctrl_event/module_child.h"
-#include "support/sandbox.h"
-
-namespace runtimetest {
-class AppcoreRun;
-}
+#include "support/topology.h"
 
 namespace halbench {
+
+using testsupport::Msg;
+using testsupport::Peer;
 
 // A message a hardware program received (rx) or sent, with the queue of the program.
 struct StubMsg {
@@ -52,11 +51,9 @@ struct Options {
 class Bench {
  public:
   explicit Bench(const Options &o);
-  ~Bench();
-  // Why the bench cannot run here ("" when it runs): what this host lacks.
-  const std::string &unavailable() const { return unavailable_; }
-  // What went wrong in starting it ("" when nothing did).
-  const std::string &failure() const { return failure_; }
+  // False when the test was skipped (this host lacks what the bench needs) or the start failed;
+  // either is recorded for the test already.
+  bool ok() const { return ok_; }
 
   // pl_ctrl brings a line's hardware up (event 7 until event 8) or down (event 9 until event 10);
   // test_ctrl likewise a test's environment. False when the answer does not come.
@@ -74,10 +71,10 @@ class Bench {
   // hal_ctrl leaves in the request where the line has no active controller of its own.
   void data_path(uint8_t test, bool on, uint32_t line, uint16_t vlan, const std::string &ifname = "tst0");
 
-  menuside::Peer &pl() { return *pl_; }
-  menuside::Peer &test() { return *test_; }
-  menuside::Peer &observer() { return *observer_; }
-  menuside::Peer &bridge() { return *bridge_; }
+  Peer &pl() { return t_.peer("pl_ctrl"); }
+  Peer &test() { return t_.peer("test_ctrl"); }
+  Peer &observer() { return t_.peer("ext_zm_client"); }
+  Peer &bridge() { return t_.peer("bridge"); }
 
   // What the programs received and sent, in order; next_stub waits for the next one that matches
   // after those already taken.
@@ -90,21 +87,18 @@ class Bench {
   // do not come in time. The messages themselves go to *msgs.
   std::vector<std::string> take_received(size_t n, std::vector<StubMsg> *msgs = nullptr, int timeout_ms = 10000);
 
-  std::string hal_log() const;
-  bool wait_hal_log(const std::string &text, int timeout_ms = 10000) const;
-  std::string path(const std::string &rel) const { return root_ / rel; }
+  std::string hal_log() const { return t_.log(); }
+  bool wait_hal_log(const std::string &text, int timeout_ms = 10000) {
+    return static_cast<bool>(t_.wait_log(text, timeout_ms));
+  }
+  std::string path(const std::string &rel) const { return t_.path(rel); }
 
  private:
   bool answer_power(uint8_t kind, uint8_t number);
   bool cc_common(const std::string &from, uint8_t kind, uint8_t number, uint8_t type, uint8_t event);
 
-  Options options_;
-  std::string unavailable_;
-  std::string failure_;
-  testsupport::TempRoot root_;
-  std::unique_ptr<menuside::Peer> pl_, test_, observer_, bridge_, trace_;
-  std::unique_ptr<menutest::ModuleChild> alone_;
-  std::unique_ptr<runtimetest::AppcoreRun> app_;
+  testsupport::Topology t_;
+  bool ok_ = false;
   size_t stub_taken_ = 0;
 };
 
@@ -127,12 +121,10 @@ class BothBackends : public ::testing::TestWithParam<Backend> {
 };
 
 // A MSG_CE_HW_COMMON with that event for that receiver word reaches the peer.
-bool hw_answer(menuside::Peer &peer, uint8_t event, uint32_t receiver, menuside::Received *out = nullptr,
-               int timeout_ms = 10000);
+bool hw_answer(Peer &peer, uint8_t event, uint32_t receiver, Msg *out = nullptr, int timeout_ms = 10000);
 
 // A message of that id and event (byte 15) for that line (header byte 11) reaches the peer.
-bool line_message(menuside::Peer &peer, uint16_t type, uint8_t event, uint8_t line, menuside::Received *out = nullptr,
-                  int timeout_ms = 10000);
+bool line_message(Peer &peer, uint16_t type, uint8_t event, uint8_t line, Msg *out = nullptr, int timeout_ms = 10000);
 
 }  // namespace halbench
 
@@ -141,12 +133,11 @@ bool line_message(menuside::Peer &peer, uint16_t type, uint8_t event, uint8_t li
                            ::testing::Values(halbench::Backend::HalAlone, halbench::Backend::Appcore),     \
                            [](const auto &info) { return halbench::backend_name(info.param); })
 
-// Starts the bench; skips the test where it cannot run here.
-#define BENCH_START(bench, options)                                                      \
-  do {                                                                                   \
-    (bench) = std::make_unique<halbench::Bench>(options);                                \
-    if (!(bench)->unavailable().empty()) GTEST_SKIP() << (bench)->unavailable();         \
-    if (!(bench)->failure().empty()) FAIL() << (bench)->failure();                       \
+// Starts the bench; the test ends where it cannot run here (skipped) or did not start (failed).
+#define BENCH_START(bench, options)                       \
+  do {                                                    \
+    (bench) = std::make_unique<halbench::Bench>(options); \
+    if (!(bench)->ok()) return;                           \
   } while (0)
 
 // Brings a line or test up; the test fails when the answer does not come.

@@ -11,7 +11,7 @@ using halbench::Bench;
 using halbench::line_message;
 using halbench::Steps;
 using halbench::StubMsg;
-using menuside::Received;
+using halbench::Msg;
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST_P(SharedPath, SecondSlotsRequestIsAnsweredAtTheNextAnsweringPoint) {
   EXPECT_FALSE(line_message(b->test(), MSG_CC_TEST_COMMON, 2, 38, nullptr, 100)) << "not while the power comes up";
   b->release("fpga_k710");
   EXPECT_EQ(b->take_received(5), (Steps{"32:16", "56:8", "32:30", "56:26", "35:204/0"})) << b->hal_log();
-  Received r;
+  Msg r;
   ASSERT_TRUE(line_message(b->test(), MSG_CC_TEST_COMMON, 2, 38, &r)) << b->hal_log();
   EXPECT_EQ(get_be32(&r.bytes[44]), 0u);
   EXPECT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 0, 9)) << b->hal_log();

@@ -19,7 +19,7 @@ using halbench::Bench;
 using halbench::hw_answer;
 using halbench::Steps;
 using halbench::StubMsg;
-using menuside::Received;
+using halbench::Msg;
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(FpgaController, ControllerPathGoesUpPollsTheLinkAndGoesDownInOrder) {
   EXPECT_EQ(m[0].at(11), 4);
   EXPECT_EQ(m[1].be32(20), 32u);
   expect_connect(m[2], 7);
-  Received r;
+  Msg r;
   ASSERT_TRUE(hw_answer(b->observer(), 17, CALLER_ETH4, &r)) << b->hal_log();
   EXPECT_EQ(get_be32(&r.bytes[16]), FPGA);
   EXPECT_EQ(r.at(11), 6) << "the caller's own request comes back";
@@ -144,7 +144,7 @@ TEST(FpgaController, TestWithAnotherVlanReconnectsTheActivePath) {
   std::vector<StubMsg> m;
   ASSERT_EQ(b->take_received(3, &m), (Steps{"56:10", "56:8", "32:30"})) << b->hal_log();
   expect_connect(m[1], 9);
-  Received r;
+  Msg r;
   ASSERT_TRUE(halbench::line_message(b->test(), MSG_CC_TEST_COMMON, 2, 38, &r)) << b->hal_log();
   EXPECT_EQ(get_be32(&r.bytes[44]), 0u) << "first slot";
   EXPECT_EQ(get_be32(&r.bytes[48]), FPGA);
@@ -158,7 +158,7 @@ TEST(FpgaController, TestWithoutLineIsLoggedOnEnteringAndLeaving) {
   BENCH_START(b, halbench::Options{});
   BENCH_UP(b, activate_test(0, 43));
   b->data_path(0, true, 38, 0);
-  Received r;
+  Msg r;
   ASSERT_TRUE(halbench::line_message(b->test(), MSG_CC_TEST_COMMON, 2, 38, &r)) << b->hal_log();
   EXPECT_EQ(get_be32(&r.bytes[44]), 1u) << "second slot";
   EXPECT_EQ(b->take_received(4), (Steps{"52:0", "32:16", "56:8", "32:30"}));
@@ -199,7 +199,7 @@ TEST(FpgaController, RelaysOtherRequestsAndRefusesWhatItCannotServe) {
     EXPECT_EQ(m.event(), c.event);
     EXPECT_EQ(m.be32(16), CALLER_ETH4);
     EXPECT_EQ(m.be32(27), c.mode);
-    Received r;
+    Msg r;
     EXPECT_EQ(hw_answer(b->observer(), c.event + 1, CALLER_ETH4, &r, c.answered ? 10000 : 300), c.answered);
     if (c.answered) {
       EXPECT_EQ(get_be32(&r.bytes[16]), FPGA);
@@ -219,7 +219,7 @@ TEST(FpgaController, RelaysOtherRequestsAndRefusesWhatItCannotServe) {
     EXPECT_TRUE(b->wait_hal_log(text)) << text << "\n" << b->hal_log();
   }
   EXPECT_FALSE(hw_answer(b->observer(), 19, CALLER_ETH4, nullptr, 300));
-  EXPECT_FALSE(b->test().wait([](const Received &) { return true; }, nullptr, 100));
+  EXPECT_FALSE(b->test().expect_next(testsupport::kAny, nullptr, 100));
   EXPECT_TRUE(b->take_received(1, nullptr, 100).empty());
 }
 
@@ -240,7 +240,7 @@ TEST_P(FpgaDataPath, FastBridgeThenLinuxBridgeWithTheTestInterfaceAndBackOff) {
   EXPECT_EQ(m[4].at(27), 11);
   EXPECT_EQ(at(m[4], 53, 4), (std::vector<uint8_t>{1, 0, 5, 0}));
   EXPECT_EQ(m[4].at(57), 1);
-  Received r;
+  Msg r;
   ASSERT_TRUE(halbench::line_message(b->test(), MSG_CC_TEST_COMMON, 2, 38, &r)) << b->hal_log();
   EXPECT_EQ(r.at(7), 0);
   EXPECT_EQ(get_be32(&r.bytes[16]), 1u);

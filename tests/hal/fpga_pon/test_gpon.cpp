@@ -10,7 +10,7 @@ using halbench::Bench;
 using halbench::line_message;
 using halbench::Steps;
 using halbench::StubMsg;
-using menuside::Received;
+using halbench::Msg;
 
 namespace {
 
@@ -46,10 +46,11 @@ void reconnect(Bench &b, Backend backend) {
 
 bool reconnect_answered(Bench &b, Backend backend) {
   if (backend == Backend::Appcore) {
-    return b.bridge().wait(
-        [](const Received &r) { return r.type() == MSG_CC_BRIDGE_COMMON && r.at(15) == 1 && r.at(16) == 0; }, nullptr);
+    return static_cast<bool>(b.bridge().expect_next(
+        [](const Msg &r) { return r.type() == MSG_CC_BRIDGE_COMMON && r.at(15) == 1 && r.at(16) == 0; }, nullptr,
+        5000));
   }
-  Received r;
+  Msg r;
   if (!halbench::hw_answer(b.observer(), 13, IPC_HAL_CTRL, &r)) return false;
   EXPECT_EQ(r.at(4), 8);
   EXPECT_EQ(get_be32(&r.bytes[16]), GPON);
@@ -71,7 +72,7 @@ TEST_P(GponLine, HeldCloseReconnectPassThroughAndClose) {
   ASSERT_EQ(b->take_received(5), PATH_UP_AND_OPEN) << b->hal_log();
   request(*b, 1);
   b->release("tel_sfp1");
-  Received r;
+  Msg r;
   ASSERT_TRUE(line_message(b->pl(), MSG_CE_PL_GPON_IND, 0, LINE, &r)) << b->hal_log();
   EXPECT_EQ(r.body_length(), 210u);
   EXPECT_EQ(b->take_received(8), OPENED_LIST + CLOSE_TO_PATH_DOWN) << b->hal_log();

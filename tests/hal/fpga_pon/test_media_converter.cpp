@@ -11,7 +11,7 @@ using halbench::Bench;
 using halbench::line_message;
 using halbench::Steps;
 using halbench::StubMsg;
-using menuside::Received;
+using halbench::Msg;
 using Block = std::vector<uint8_t>;
 
 namespace {
@@ -84,9 +84,9 @@ void link(Bench &b, uint8_t state, const Link &l = {}) {
 }
 
 bool link_at_pl(Bench &b, uint8_t state, int timeout_ms) {
-  return b.pl().wait(
-      [state](const Received &r) { return r.type() == MSG_CE_PL_ETH_IND && r.at(15) == 1 && r.at(16) == state; },
-      nullptr, timeout_ms);
+  return static_cast<bool>(b.pl().expect_next(
+      [state](const Msg &r) { return r.type() == MSG_CE_PL_ETH_IND && r.at(15) == 1 && r.at(16) == state; },
+      nullptr, timeout_ms));
 }
 
 // The internal PHY has sent its answer to the link parameters.
@@ -176,7 +176,7 @@ TEST(MediaConverterController, ReconnectIsServedInsideOpened) {
   std::vector<StubMsg> m;
   ASSERT_EQ(b->take_received(2, &m), (Steps{"56:10", "56:8"})) << b->hal_log();
   EXPECT_EQ(m[1].be32(16), 28u);
-  Received r;
+  Msg r;
   ASSERT_TRUE(halbench::hw_answer(b->observer(), 13, IPC_HAL_CTRL, &r)) << b->hal_log();
   EXPECT_EQ(get_be32(&r.bytes[16]), 28u);
   EXPECT_FALSE(line_message(b->pl(), MSG_CC_COMMON, 14, LINE, nullptr, 300));

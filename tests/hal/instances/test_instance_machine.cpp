@@ -4,7 +4,6 @@
 // through real control processes.
 #include <signal.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -13,11 +12,10 @@
 #include "hal/process/hal_parts.h"
 #include "hal/hw_ctrl.h"
 #include "hal/instances/hal_here.h"
-#include "main_ctrl_event/module_child.h"
 
 using haltest::HalHere;
 using haltest::is;
-using haltest::Received;
+using haltest::Msg;
 
 namespace {
 
@@ -27,17 +25,13 @@ constexpr uint8_t KIND_TEST = 3, KIND_PL = 0;
 class Instances : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = HalHere::enter();
+    const std::string why = HalHere::enter_namespaces();
     if (!why.empty()) GTEST_SKIP() << why;
   }
-  void TearDown() override { unsetenv("HWSTUB_SCRIPT"); }
 
   void start(const std::string &script = "") {
     hal = std::make_unique<HalHere>();
-    if (!script.empty()) {
-      std::ofstream(hal->root() / "hw.script") << script;
-      setenv("HWSTUB_SCRIPT", (hal->root() / "hw.script").c_str(), 1);
-    }
+    if (!script.empty()) hal->hwstub_script(script);
     loop = hw_board_record_by_name("tEthCpuLoop");
   }
 
@@ -46,10 +40,10 @@ class Instances : public ::testing::Test {
               {"class=3", "inst=" + std::to_string(ETH_LOOP_TEST), "test=" + std::to_string(test), "len=1986",
                "ev=" + std::to_string(event)});
   }
-  static haltest::Pred report(uint8_t event, uint8_t test) {
-    return [=](const Received &r) { return r.type() == MSG_CC_COMMON && r.at(15) == event && r.at(7) == test; };
+  static testsupport::Match report(uint8_t event, uint8_t test) {
+    return [=](const Msg &r) { return r.type() == MSG_CC_COMMON && r.at(15) == event && r.at(7) == test; };
   }
-  bool reported(uint8_t event, uint8_t test, Received *out = nullptr, int timeout_ms = 5000) {
+  bool reported(uint8_t event, uint8_t test, Msg *out = nullptr, int timeout_ms = 5000) {
     return hal->until(IPC_TEST_CTRL, report(event, test), out, timeout_ms);
   }
   // Activates a test instance and waits for its event 8.
@@ -63,7 +57,7 @@ class Instances : public ::testing::Test {
     ASSERT_TRUE(hal->answer_power(KIND_TEST, test, 0)) << hal->log();
     ASSERT_TRUE(reported(10, test)) << hal->log();
   }
-  std::string loop_log() const { return haltest::hw_log(*hal, "danube_loop_ctrl"); }
+  std::string loop_log() const { return hal->hw_log("danube_loop_ctrl"); }
 
   std::unique_ptr<HalHere> hal;
   HW_CTRL_TYPE *loop = nullptr;
@@ -78,11 +72,11 @@ TEST_F(Instances, StartReportsInEitherOrderCompleteTheStart) {
   };
   for (const Order o : {Order{2, 0}, Order{0, 2}}) {
     SCOPED_TRACE("report " + std::to_string(o.first) + " first");
-    hal->hold = [&](const Received &r) { return r.type() == MSG_CE_HAL_COMMON && r.at(15) == o.second; };
+    hal->hold = [&](const Msg &r) { return r.type() == MSG_CE_HAL_COMMON && r.at(15) == o.second; };
     test_request(0, 7);
     ASSERT_TRUE(hal->answer_power(KIND_TEST, 0, 1));
     const auto first_handled = [&] {
-      for (const Received &r : hal->handled) {
+      for (const Msg &r : hal->handled_msgs()) {
         if (r.type() == MSG_CE_HAL_COMMON && r.at(15) == o.first) return hal->nof_held() == 1;
       }
       return false;
@@ -92,7 +86,7 @@ TEST_F(Instances, StartReportsInEitherOrderCompleteTheStart) {
     EXPECT_EQ(loop->eHwCtrlState, o.first == 2 ? HW_CTRL_STATE_CTRL_STARTED : HW_CTRL_STATE_CTRL_START);
     hal->hold = nullptr;
     hal->release_held();
-    Received r;
+    Msg r;
     ASSERT_TRUE(reported(8, 0, &r)) << hal->log();
     EXPECT_EQ(get_be32(&r.bytes[1970]), IPC_ETH_LOOP);
     EXPECT_EQ(loop->eWorkerState, 2u);
@@ -126,7 +120,7 @@ TEST_F(Instances, ReleaseWhilePoweringUpIsReplayedAfterTheStart) {
   ASSERT_TRUE(hal->answer_power(KIND_TEST, 2, 1));
   ASSERT_TRUE(hal->answer_power(KIND_TEST, 2, 0)) << hal->log();
   EXPECT_TRUE(reported(10, 2)) << hal->log();
-  for (const Received &r : hal->got(IPC_TEST_CTRL)) {
+  for (const Msg &r : hal->got_msgs(IPC_TEST_CTRL)) {
     EXPECT_FALSE(r.type() == MSG_CC_COMMON && r.at(15) == 8 && r.at(7) != 1) << "event 8 for test " << int(r.at(7));
   }
   // The program keeps running for test 1.
@@ -144,7 +138,7 @@ TEST_F(Instances, ControllerStartedAgainForTheRemainingUser) {
   const pid_t first = static_cast<pid_t>(loop->dwWorkerPid);
   ASSERT_GT(first, 0);
   kill(first, SIGKILL);
-  Received error;
+  Msg error;
   ASSERT_TRUE(hal->until(IPC_TRACE_CTRL, is(MSG_MC_SYSTEM_ERROR, 72), &error)) << hal->log();
   EXPECT_EQ(error.at(16), 1);  // restart flag
   EXPECT_EQ(error.at(5), 0);   // the instance that observed the end first
@@ -163,7 +157,7 @@ TEST_F(Instances, ControllerStartedAgainForTheRemainingUser) {
   EXPECT_EQ(loop->bInstId, 1);
   // The supervision of the new start ran on test 1 (timer number 201) and ended with the start.
   const auto timer_of_test1 = [](uint16_t type) {
-    return [type](const Received &r) { return r.type() == type && r.at(15) == 201 && r.at(16) == 1 && r.at(17) == 3; };
+    return [type](const Msg &r) { return r.type() == type && r.at(15) == 201 && r.at(16) == 1 && r.at(17) == 3; };
   };
   EXPECT_TRUE(hal->until(IPC_TIMER, timer_of_test1(MSG_TIMER_START)));
   EXPECT_TRUE(hal->until(IPC_TIMER, timer_of_test1(MSG_TIMER_STOP)));
@@ -196,17 +190,17 @@ TEST_F(Instances, SupervisionReportsAStartOrStopThatDoesNotEnd) {
       ASSERT_TRUE(reported(8, 0)) << hal->log();
       test_request(0, 9);
     }
-    Received timer;
-    const auto supervision = [&](const Received &r) {
+    Msg timer;
+    const auto supervision = [&](const Msg &r) {
       return r.type() == MSG_TIMER_START && r.at(15) == 200 && r.at(16) == 0 && r.at(17) == 3 && r.at(18) == c.timer;
     };
     ASSERT_TRUE(hal->until(IPC_TIMER, supervision, &timer)) << hal->log();
     EXPECT_EQ(get_be32(&timer.bytes[28]), IPC_HAL_CTRL);
     EXPECT_EQ(get_be32(&timer.bytes[37]), 100000u);
     // The timer runs out.
-    const std::string handle = menutest::hex(std::vector<uint8_t>(timer.bytes.begin() + 15, timer.bytes.begin() + 28));
+    const std::string handle = testsupport::hex(std::vector<uint8_t>(timer.bytes.begin() + 15, timer.bytes.begin() + 28));
     hal->send(IPC_TIMER, MSG_EXPIRY, {"len=13", "hex@15=" + handle});
-    Received error;
+    Msg error;
     ASSERT_TRUE(hal->until(IPC_TRACE_CTRL, is(MSG_MC_SYSTEM_ERROR, 71), &error)) << hal->log();
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&error.bytes[17])),
               std::string("ZER350_K710M - ") + c.text);
@@ -224,7 +218,7 @@ TEST_F(Instances, EdgesOfTheInstanceMachine) {
   start();
   // A line without controllers is activated and released at once, without power requests.
   hal->send(IPC_PL_CTRL, MSG_CC_COMMON, {"class=0", "pl=19", "module=5", "len=1986", "ev=7"});
-  Received r;
+  Msg r;
   ASSERT_TRUE(hal->until(IPC_PL_CTRL, is(MSG_CC_COMMON, 8), &r)) << hal->log();
   haltest::expect_activated(r, KIND_PL, 19, 5, 0, "if_no_name");
   hal->send(IPC_PL_CTRL, MSG_CC_COMMON, {"class=0", "pl=19", "module=5", "len=1986", "ev=9"});
@@ -256,7 +250,7 @@ TEST_F(Instances, EdgesOfTheInstanceMachine) {
   // Asked again, an activated instance answers again with the same controller; events for the
   // controller need the internal class.
   test_request(0, 7);
-  Received again;
+  Msg again;
   ASSERT_TRUE(reported(8, 0, &again));
   EXPECT_EQ(std::vector<uint8_t>(again.bytes.begin() + 1968, again.bytes.begin() + 1994),
             std::vector<uint8_t>(r.bytes.begin() + 1968, r.bytes.begin() + 1994));
@@ -273,18 +267,18 @@ TEST_F(Instances, EdgesOfTheInstanceMachine) {
 // reported as an unclean end.
 TEST_F(Instances, DriverWorkerInsertsAndRemovesTheDriver) {
   start();
-  const std::string drv_log = hal->root() / "var/log/drv_scripts.log";
+  const std::string drv_log = hal->path("var/log/drv_scripts.log");
   const auto line13 = [&](uint8_t event) {
     hal->send(IPC_PL_CTRL, MSG_CC_COMMON, {"class=0", "pl=13", "len=1986", "ev=" + std::to_string(event)});
   };
   line13(7);
   ASSERT_TRUE(hal->answer_power(KIND_PL, 13, 1));
-  Received r;
+  Msg r;
   ASSERT_TRUE(hal->until(IPC_PL_CTRL, is(MSG_CC_COMMON, 8), &r)) << hal->log();
   EXPECT_EQ(get_be32(&r.bytes[1970]), IPC_OFF_CTRL);
   EXPECT_EQ(testsupport::read_file(drv_log), "ins.marv_eth_drv\n");
   bool worker_ready = false;
-  for (const Received &h : hal->handled) {
+  for (const Msg &h : hal->handled_msgs()) {
     if (h.type() == MSG_CE_HAL_COMMON && h.at(15) == 2 && get_be32(&h.bytes[16]) == IPC_DRV_PROC_0) {
       worker_ready = h.at(4) == KIND_PL && h.at(11) == 13;
     }
