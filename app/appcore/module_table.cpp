@@ -5,7 +5,7 @@
 // default_module_main, which logs and releases every message it receives.
 //
 // To give a row its code, change that one row below, for example
-//     ROW(IPC_SV_CTRL, default_module_main, nullptr),
+//     ROW(IPC_SV_CTRL, sv_message_evaluation, nullptr),
 // into
 //     ROW(IPC_SV_CTRL, sv_message_evaluation, nullptr),
 // (every owner's function is already declared below) and link the subsystem's library into the
@@ -46,7 +46,7 @@ void mp_ctrl();
 const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_TIMER, [] { timer_main(); }, timer_init),  // process 0 itself
     ROW(IPC_DRV_COMM, [] { drv_comm(); }, [] { init_drv_comm(); }),
-    ROW(IPC_SV_CTRL, default_module_main, nullptr),
+    ROW(IPC_SV_CTRL, sv_message_evaluation, nullptr),
     ROW(IPC_MAIN_CTRL, [] { main_ctrl_main(); }, nullptr),
     ROW(IPC_TEST_CTRL, default_module_main, nullptr),
     ROW(IPC_VL_CTRL, vl_ctrl_main, nullptr),
