@@ -12,17 +12,6 @@ using sv::inst;
 
 namespace {
 
-int32_t send_ce_service(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_SERVICE_COMMON, CE_SERVICE_COMMON_BODY);
-  if (m == nullptr) return 0;
-  if (ctrl != nullptr) m->tCtrl = *ctrl;
-  m->abBody[0] = event;
-  if (u != nullptr) memcpy(&m->abBody[1], u, CE_SERVICE_COMMON_UNION_SIZE);
-  const int32_t r = __snd_msg(dest, &m, 1);
-  if (r < 0) release_msg(&m);
-  return r;
-}
-
 // A report of the current service to the menu: class SERVICE_ID, the slot in byte 5.
 void send_to_menu(uint16_t type, uint16_t body, uint8_t event, const void *u, std::size_t size, uint8_t cls,
                   uint8_t inst_byte) {
@@ -54,14 +43,6 @@ void send_mc_ind(uint8_t event, uint8_t cls, uint8_t inst_byte, uint8_t pl, uint
 }
 
 }  // namespace
-
-int32_t send_ce_service_common(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl) {
-  return send_ce_service(event, dest, ctrl, nullptr);
-}
-
-int32_t send_ce_service_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u) {
-  return send_ce_service(event, dest, ctrl, u);
-}
 
 // ---- indications ----
 
