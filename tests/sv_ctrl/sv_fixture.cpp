@@ -46,20 +46,8 @@ LX_MSG_TYPE *SvTest::msg(uint16_t type, uint8_t sender, uint8_t slot, const std:
   return m;
 }
 
-namespace {
-
-void evaluate(LX_MSG_TYPE *m) {
-  sv::ptSV->ptRecMsg = m;
-  sv::ptSV->boReleaseRecMsg = 1;
-  sv_dispatch();
-  if (sv::ptSV->boReleaseRecMsg && sv::ptSV->ptRecMsg != nullptr) release_msg(&sv::ptSV->ptRecMsg);
-  sv::ptSV->ptRecMsg = nullptr;
-}
-
-}  // namespace
-
 void SvTest::deliver(LX_MSG_TYPE *m) {
-  evaluate(m);
+  sv_handle(m);
   pump();
 }
 
@@ -69,7 +57,7 @@ void SvTest::pump() {
     if (m == nullptr) return;
     const uint8_t *b = msg_bytes(m);
     own.push_back(Sent{std::vector<uint8_t>(b, b + LX_MSG_HEADER_SIZE + msg_body_length(m))});
-    evaluate(m);
+    sv_handle(m);
   }
   ADD_FAILURE() << "sv_ctrl keeps sending itself messages";
 }

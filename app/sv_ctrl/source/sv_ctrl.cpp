@@ -222,13 +222,15 @@ void sv_dispatch() {
   sv_run();
 }
 
+void sv_handle(LX_MSG_TYPE *m) {
+  sv::ptSV->ptRecMsg = m;
+  sv::ptSV->boReleaseRecMsg = 1;
+  sv_dispatch();
+  if (sv::ptSV->boReleaseRecMsg && sv::ptSV->ptRecMsg != nullptr) release_msg(&sv::ptSV->ptRecMsg);
+  sv::ptSV->ptRecMsg = nullptr;
+}
+
 void sv_message_evaluation() {
   sv_ctrl_init();
-  for (;;) {
-    sv::ptSV->ptRecMsg = rcv_msg(IPC_SV_CTRL, 0);
-    sv::ptSV->boReleaseRecMsg = 1;
-    sv_dispatch();
-    if (sv::ptSV->boReleaseRecMsg && sv::ptSV->ptRecMsg != nullptr) release_msg(&sv::ptSV->ptRecMsg);
-    sv::ptSV->ptRecMsg = nullptr;
-  }
+  for (;;) sv_handle(rcv_msg(IPC_SV_CTRL, 0));
 }

@@ -208,7 +208,9 @@ uint8_t event();
 void sv_message_evaluation();
 // Clears the process block and builds the 38 instances with their machines.
 void sv_ctrl_init();
-// Handles sv::ptRecMsg (the loop releases it afterwards while ptSV->boReleaseRecMsg is set).
+// Handles one received message (taken: released unless a handler passed it on).
+void sv_handle(LX_MSG_TYPE *m);
+// Handles sv::msg() (sv_handle releases it afterwards while ptSV->boReleaseRecMsg is set).
 void sv_dispatch();
 // The registration table in use (tests and fuzz harnesses put in their own).
 const SSV_REG_TABLE_TYPE *ssv_reg_table();
@@ -236,6 +238,7 @@ uint64_t sv_now_ms();
 // The control block of a message of the current service: the slot in byte 6, the own id as sender,
 // the rest as create_msg sets it.
 LX_MSG_CTRL_TYPE sv_ctrl_block();
+LX_MSG_CTRL_TYPE sv_ctrl_block_for(uint8_t slot);
 // Pairs of a line block of the selected IP profile, up to the first unused one; false without a profile.
 bool sv_line_block(uint8_t block, uint8_t *lines, uint8_t *count);
 

@@ -197,6 +197,18 @@ void stop_lines() {
   if (all_used_vls_are(SV_VL_TO_START)) end_check();
 }
 
+// After the sub-service has run with a stop: while it still stops the service waits in state 3;
+// then the lines go down, or a service without lines ends.
+void after_ssv_stopped() {
+  if (ssv_state() != SSV_STATE_IDLE) {
+    sv_set_state(SV_STATE_EP_START_SSV);
+  } else if (!sv_has_lines()) {
+    end_check();
+  } else {
+    stop_lines();
+  }
+}
+
 // ---- the sub-service ----
 
 void stop_handling(bool ssv_ran);
@@ -318,13 +330,7 @@ void stop_handling(bool ssv_ran) {
   if (holders() == 0) {
     sv_send_msg_mc_ind(SV_IND_STOPPING);
     if (!ssv_ran) ssv_run();
-    if (ssv_state() != SSV_STATE_IDLE) {
-      sv_set_state(SV_STATE_EP_START_SSV);
-    } else if (!sv_has_lines()) {
-      end_check();
-    } else {
-      stop_lines();
-    }
+    after_ssv_stopped();
     return;
   }
   sv_send_msg_mc_ind(SV_IND_STOPPING_HELD);
@@ -367,13 +373,7 @@ void stop_by_last_test() {
   i.dwEndCause = SV_END_STOPPED;
   sv_send_msg_mc_ind(SV_IND_STOPPING);
   ssv_run();
-  if (ssv_state() != SSV_STATE_IDLE) {
-    sv_set_state(SV_STATE_EP_START_SSV);
-  } else if (!sv_has_lines()) {
-    end_check();
-  } else {
-    stop_lines();
-  }
+  after_ssv_stopped();
 }
 
 void test_request_on_starting() {
@@ -417,6 +417,18 @@ void dependency_notice() {
   }
   inst().a1bDependency[u[1]] = u[0];
   if (ssv_state() == SSV_STATE_ACTIVATED) ssv_run();
+}
+
+// MSG_CC_SERVICE_COMMON while the service starts, runs or stops: registrations with the management
+// service, and the management notices for the sub-service.
+void service_common(const char *function, const char *what) {
+  if (ev() == CC_SV_EV_REGISTER) {
+    dependency_notice();
+  } else if (ev() == CC_SV_EV_MANAGEMENT) {
+    ssv_step(false);
+  } else {
+    unhandled(function, what);
+  }
 }
 
 // ---- start ----
@@ -629,13 +641,7 @@ void sv_state_ep_start_ssv(uint32_t) {
       if (ev() == CC_INFO_EV_IP_VERSION) store_ip_version();
       return;
     case MSG_CC_SERVICE_COMMON:
-      if (ev() == CC_SV_EV_REGISTER) {
-        dependency_notice();
-      } else if (ev() == CC_SV_EV_MANAGEMENT) {
-        ssv_step(false);
-      } else {
-        unhandled(f, "MSG_CC_SERVICE_COMMON");
-      }
+      service_common(f, "MSG_CC_SERVICE_COMMON");
       return;
     case MSG_CC_CONF:
       if (ev() == 1) {
@@ -694,13 +700,7 @@ void sv_state_ep_activated(uint32_t) {
       }
       return;
     case MSG_CC_SERVICE_COMMON:
-      if (ev() == CC_SV_EV_MANAGEMENT) {
-        ssv_step(false);
-      } else if (ev() == CC_SV_EV_REGISTER) {
-        dependency_notice();
-      } else {
-        unhandled(f, "MSG_CC_SERVICE_COMMON");
-      }
+      service_common(f, "MSG_CC_SERVICE_COMMON");
       return;
     case MSG_CC_TR069:
       ssv_step(false);
@@ -731,13 +731,7 @@ void sv_state_ep_deact_awaiting(uint32_t) {
           if (sv_state() != SV_STATE_EP_DEACT_AWAITING || holders() != 0) return;
           sv_send_msg_mc_ind(SV_IND_STOPPING);
           ssv_run();
-          if (ssv_state() != SSV_STATE_IDLE) {
-            sv_set_state(SV_STATE_EP_START_SSV);
-          } else if (!sv_has_lines()) {
-            end_check();
-          } else {
-            stop_lines();
-          }
+          after_ssv_stopped();
           return;
         case EV_STOP:
           check_and_stop_all_socat_instances();
@@ -760,13 +754,7 @@ void sv_state_ep_deact_awaiting(uint32_t) {
       }
       return;
     case MSG_CC_SERVICE_COMMON:
-      if (ev() == CC_SV_EV_REGISTER) {
-        dependency_notice();
-      } else if (ev() == CC_SV_EV_MANAGEMENT) {
-        ssv_step(false);
-      } else {
-        unhandled(f, "MSG_CC_COMMON");
-      }
+      service_common(f, "MSG_CC_COMMON");
       return;
     default:
       if (ssv_message(type())) {

@@ -89,10 +89,12 @@ uint64_t sv_now_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-LX_MSG_CTRL_TYPE sv_ctrl_block() {
+LX_MSG_CTRL_TYPE sv_ctrl_block() { return sv_ctrl_block_for(sv_slot()); }
+
+LX_MSG_CTRL_TYPE sv_ctrl_block_for(uint8_t slot) {
   LX_MSG_CTRL_TYPE c{};
   c.bInstId = 0xFF;
-  c.bSvcId = sv_slot();
+  c.bSvcId = slot;
   c.ePhysicLineId = PL_TYPE_NONE;
   c.eSender = IPC_SV_CTRL;
   c.eReceiver = IPC_NONE;

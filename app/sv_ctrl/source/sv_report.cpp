@@ -105,12 +105,7 @@ void service_send_deact_ind(uint8_t test) {
 }
 
 void sv_send_cc_to_service(uint8_t event, uint8_t slot) {
-  LX_MSG_CTRL_TYPE c{};
-  c.bInstId = 0xFF;
-  c.bSvcId = slot;
-  c.ePhysicLineId = PL_TYPE_NONE;
-  c.eSender = IPC_SV_CTRL;
-  c.eReceiver = IPC_NONE;
+  const LX_MSG_CTRL_TYPE c = sv_ctrl_block_for(slot);
   send_cc_common(event, IPC_SV_CTRL, &c);
 }
 
@@ -149,12 +144,7 @@ unsigned igmp_users() {
 }
 
 void igmp_users_changed() {
-  LX_MSG_CTRL_TYPE c{};
-  c.bInstId = 0xFF;
-  c.bSvcId = SV_SERVICE_IGMP_PROXY;
-  c.ePhysicLineId = PL_TYPE_NONE;
-  c.eSender = IPC_SV_CTRL;
-  c.eReceiver = IPC_NONE;
+  const LX_MSG_CTRL_TYPE c = sv_ctrl_block_for(SV_SERVICE_IGMP_PROXY);
   send_ce_service_common(CE_SV_EV_IGMP_USERS, IPC_SV_CTRL, &c);
 }
 
