@@ -370,5 +370,72 @@ TEST_F(SvTest, TheRelaysRunWhileAnyOfTheirServicesRuns) {
   EXPECT_EQ(log_count("not from its control process"), 1u);
 }
 
+// What the sub-services of the later slots call: the physical-line checks, the reports to the
+// menu and to tests, the IGMP proxy's users.
+TEST_F(SvTest, TheHelpersOfTheSubServicesReportAsTheirServices) {
+  select_access(kEth);
+  start(6);
+  line_up(6, 20);
+  EXPECT_TRUE(check_if_service_phys_is_activated());
+  take(IPC_TRACE_CTRL);
+
+  // A start while the user stopped the physical line ends at once with error 7.
+  sv_select(SV_SERVICE_ROUTER);
+  EXPECT_FALSE(user_requested_stop_of_service_phys());
+  sv::ptSV->bPhysStop = 1;
+  EXPECT_TRUE(user_requested_stop_of_service_phys());
+  std::vector<Sent> menu = take(IPC_TRACE_CTRL);
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_TRUE(menu[0].is(MSG_MC_IND, 0));
+  EXPECT_TRUE(menu[1].is(MSG_MC_SERVICE, MC_SERVICE_EV_ERROR));
+  EXPECT_EQ(menu[1].bytes.size(), 15u + MC_SERVICE_BODY);
+  EXPECT_EQ(menu[1].at(16), MC_SERVICE_ERROR_PHYS_STOPPED);
+  EXPECT_TRUE(menu[2].is(MSG_MC_IND, 5));
+  EXPECT_EQ(menu[2].at(5), SV_SERVICE_ROUTER);
+  EXPECT_EQ(sv::inst().dwEndCause, SV_END_FAILED) << "the error report fails a service not ended yet";
+  sv::inst().dwEndCause = SV_END_STOPPED;
+  send_msg_mc_service_with_union(MC_SERVICE_EV_ERROR, std::vector<uint8_t>(MC_SERVICE_UNION_SIZE, 1).data());
+  EXPECT_EQ(sv::inst().dwEndCause, SV_END_STOPPED) << "a stopped service stays stopped";
+  std::vector<uint8_t> u(MC_MAINTENANCE_UNION_SIZE, 0);
+  u[201] = 0x5A;
+  send_msg_mc_maintenance_with_union(3, u.data());
+  menu = take(IPC_TRACE_CTRL);
+  ASSERT_EQ(menu.size(), 2u);
+  EXPECT_TRUE(menu[1].is(MSG_MC_MAINTENANCE, 3));
+  EXPECT_EQ(menu[1].bytes.size(), 15u + MC_MAINTENANCE_BODY);
+  EXPECT_EQ(menu[1].at(4), 2);
+  EXPECT_EQ(menu[1].at(5), SV_SERVICE_ROUTER);
+  EXPECT_EQ(menu[1].at(217), 0x5A);
+
+  // A test served by the router: the line information, then the activation with the test's index.
+  sv::inst().dwLineValue = 6;
+  service_send_act_ind(4);
+  std::vector<Sent> t = take(IPC_TEST_CTRL);
+  ASSERT_EQ(test_events(t, 4), (Ints{13, 8}));
+  EXPECT_EQ(slice(t[0], 16, 3), (std::vector<uint8_t>{6, 2, 1}));
+  EXPECT_EQ(slice(t[1], 16, 3), (std::vector<uint8_t>{6, 2, 1}));
+  EXPECT_EQ(t[1].at(16 + SV_TEST_INFO_TEST_AT), 4);
+
+  // The IGMP proxy: the first user starts it, the second only tells it; the last one stops it.
+  own.clear();
+  sv_select(SV_SERVICE_ROUTER);
+  check_and_start_service_igmpproxy();
+  sv_select(SV_SERVICE_INTERN_ROUTER_MGMT);
+  check_and_start_service_igmpproxy();
+  sv_select(8);
+  check_and_start_service_igmpproxy();
+  EXPECT_EQ(log_count("SV unhandled service: 8"), 1u);
+  sv_select(SV_SERVICE_ROUTER);
+  check_and_stop_service_igmpproxy();
+  sv_select(SV_SERVICE_INTERN_ROUTER_MGMT);
+  check_and_stop_service_igmpproxy();
+  pump();
+  std::vector<int> igmp;
+  for (const Sent &s : own) {
+    if (s.at(6) == SV_SERVICE_IGMP_PROXY) igmp.push_back(s.type() == MSG_CC_COMMON ? s.event() : 100 + s.event());
+  }
+  EXPECT_EQ(igmp, (Ints{1, 165, 165, 2}));
+}
+
 }  // namespace
 }  // namespace svtest

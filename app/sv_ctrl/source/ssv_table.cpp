@@ -67,8 +67,6 @@ const ADT_SM_STATE_DEF_TYPE kStandard[] = {
     ADT_SM_STATE_DEF(SSV_STANDARD_STATE_ACTIVATED, ssv_standard_state_activated),
 };
 
-const SSV_REG_TABLE_TYPE *ptTable = &tSsvRegTable;
-
 }  // namespace
 
 void reg_ssv_standard_sm() { ssv_register(kStandard, 2); }
@@ -99,6 +97,3 @@ const SSV_REG_TABLE_TYPE tSsvRegTable = {{
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 33..36
     reg_ssv_standard_sm,    // 37
 }};
-
-const SSV_REG_TABLE_TYPE *ssv_reg_table() { return ptTable; }
-void ssv_set_reg_table(const SSV_REG_TABLE_TYPE *table) { ptTable = table != nullptr ? table : &tSsvRegTable; }

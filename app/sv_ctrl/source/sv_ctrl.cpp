@@ -177,7 +177,7 @@ void sv_ctrl_init() {
     }
     put_be16(i.tSsvTimer.abId, SV_TIMER_SSV);
     i.tSsvTimer.abId[2] = s;
-    ssv_reg_table()->a1fpReg[s]();
+    tSsvRegTable.a1fpReg[s]();
   }
   sv_select(0);
 }

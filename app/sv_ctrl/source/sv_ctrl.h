@@ -212,9 +212,7 @@ void sv_ctrl_init();
 void sv_handle(LX_MSG_TYPE *m);
 // Handles sv::msg() (sv_handle releases it afterwards while ptSV->boReleaseRecMsg is set).
 void sv_dispatch();
-// The registration table in use (tests and fuzz harnesses put in their own).
-const SSV_REG_TABLE_TYPE *ssv_reg_table();
-void ssv_set_reg_table(const SSV_REG_TABLE_TYPE *table);
+// Every slot's sub-service registration (ssv_table.cpp).
 extern const SSV_REG_TABLE_TYPE tSsvRegTable;
 
 // ---------------------------------------------------------------- instance helpers (sv_inst.cpp)
