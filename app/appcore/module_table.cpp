@@ -5,7 +5,7 @@
 // default_module_main, which logs and releases every message it receives.
 //
 // To give a row its code, change that one row below, for example
-//     ROW(IPC_SV_CTRL, sv_message_evaluation, nullptr),
+//     ROW(IPC_SV_CTRL, default_module_main, nullptr),
 // into
 //     ROW(IPC_SV_CTRL, sv_message_evaluation, nullptr),
 // (every owner's function is already declared below) and link the subsystem's library into the

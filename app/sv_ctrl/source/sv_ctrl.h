@@ -240,7 +240,7 @@ LX_MSG_CTRL_TYPE sv_ctrl_block_for(uint8_t slot);
 // Pairs of a line block of the selected IP profile, up to the first unused one; false without a profile.
 bool sv_line_block(uint8_t block, uint8_t *lines, uint8_t *count);
 
-// Line table (7.102).
+// Line table.
 void init_state_of_all_vls();
 void set_all_used_vls_in_state(uint32_t state);
 bool all_used_vls_are(uint32_t state);
