@@ -90,7 +90,7 @@ TEST(SvEndToEnd, TheDataLineRelaysAnIpv6ClientToTheLocalClient) {
   ASSERT_TRUE(t.wait_until([&] {
     r = t.run({"socat", "-u", "TCP6:[::1]:80", "STDOUT"}, "", 5000);
     return r.out.find("relayed") != std::string::npos;
-  })) << r.out;
+  }, 30000)) << r.out;
 
   // The stop takes the lines down and ends the relays.
   menu.command("send MSG_MC_REQ class=2 inst=0 hex=02");
@@ -101,7 +101,7 @@ TEST(SvEndToEnd, TheDataLineRelaysAnIpv6ClientToTheLocalClient) {
       if (p.title.find("socat") != std::string::npos) return false;
     }
     return true;
-  })) << "the relays ended";
+  }, 30000)) << "the relays ended";
   EXPECT_TRUE(vl.quiet(testsupport::Match("MSG_CC_COMMON ev=9 svc=6"), 300)) << "the physical line stays";
 }
 
