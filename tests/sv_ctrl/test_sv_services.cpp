@@ -63,6 +63,22 @@ TEST_F(SvTest, TheDataLineBringsUpThePhysicalLineAndBothActivate) {
   EXPECT_EQ(sv::ptSV->a1tInst[0].dwLineValue, 9u);
 }
 
+// In ISP-box mode the data line waits until the IPTV service's line is up.
+TEST_F(SvTest, TheDataLineOfAnIspBoxWaitsForTheIptvLine) {
+  select_access(0);
+  list_vl(0, 3);
+  list_vl(2, 5);
+  conf().a1tVirtualProfile[3].tDhcpClient.bIspBoxMode = 1;
+  conf().a1tVirtualProfile[5].tDhcpClient.bIspBoxMode = 1;
+  start(0);
+  EXPECT_EQ(state(0), SV_STATE_EP_WAIT_FOR_SERVICE_IPTV);
+  EXPECT_EQ(line_requests(take(IPC_VL_CTRL)), (Requests{{7, 20}, {7, 5}})) << "slots 6 and 2 started, slot 0 waits";
+  line_up(2, 5);
+  EXPECT_EQ(line_requests(take(IPC_VL_CTRL)), (Requests{{7, 3}}));
+  EXPECT_EQ(state(0), SV_STATE_EP_START_VL);
+  EXPECT_EQ(inds(take(IPC_TRACE_CTRL), 0), (Ints{0, 0}));
+}
+
 TEST_F(SvTest, TestsHoldASlotAndAreAnsweredAtOnceWhileItIsActive) {
   select_access(kEth);
   cc(IPC_TEST_CTRL, 8, CC_EV_ACTIVATE, 2);
