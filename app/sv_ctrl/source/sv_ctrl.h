@@ -233,6 +233,11 @@ void ssv_set_state(uint32_t state);
 uint8_t sv_access();
 uint8_t sv_mode();
 uint64_t sv_now_ms();
+// Every control process of the services (relays, and the programs of the sub-services) starts
+// here; tests and fuzz harnesses put in a starter that forks nothing (null: start_ctrl_process).
+struct CTRL_PROCESS_TYPE;
+pid_t sv_start_ctrl_process(const CTRL_PROCESS_TYPE *c);
+void sv_set_ctrl_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
 // The control block of a message of the current service: the slot in byte 6, the own id as sender,
 // the rest as create_msg sets it.
 LX_MSG_CTRL_TYPE sv_ctrl_block();
@@ -280,10 +285,6 @@ void check_and_stop_service_igmpproxy();
 
 void check_and_start_all_socat_instances();
 void check_and_stop_all_socat_instances();
-// How control processes are started (tests and fuzz harnesses put in one that forks nothing; null:
-// start_ctrl_process).
-struct CTRL_PROCESS_TYPE;
-void sv_set_ctrl_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
 // MSG_CE_SERVICE_COMMON 61 and 62 of the relays' control processes.
 void handle_service_socat();
 // The address of "/tmp/client_ip": the first line, without its line end, a dotted IPv4 address;

@@ -35,7 +35,6 @@ struct RelayStart {
   const char *apcArgv[4];
 };
 RelayStart g_relay[SV_NOF_SOCAT_TYPES];
-pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 
 // The parent of a process as /proc tells it; -1 when it cannot be read.
 pid_t parent_of(pid_t pid) {
@@ -125,14 +124,10 @@ void start_relay(uint8_t type) {
   c.fpBeforeExec = before_exec;
   c.fpFailed = on_failed;
   c.iCpu = -1;
-  sv::ptSV->a1tSocat[type].iCtrlPid = fpStarter(&c);
+  sv::ptSV->a1tSocat[type].iCtrlPid = sv_start_ctrl_process(&c);
 }
 
 }  // namespace
-
-void sv_set_ctrl_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
-  fpStarter = starter != nullptr ? starter : start_ctrl_process;
-}
 
 bool sv_read_client_ip(char *out, std::size_t size) {
   const std::string path = root_path(CLIENT_IP_FILE);
