@@ -46,7 +46,7 @@ void mp_ctrl();
 const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_TIMER, [] { timer_main(); }, timer_init),  // process 0 itself
     ROW(IPC_DRV_COMM, [] { drv_comm(); }, [] { init_drv_comm(); }),
-    ROW(IPC_SV_CTRL, default_module_main, nullptr),
+    ROW(IPC_SV_CTRL, sv_message_evaluation, nullptr),
     ROW(IPC_MAIN_CTRL, [] { main_ctrl_main(); }, nullptr),
     ROW(IPC_TEST_CTRL, test_message_evaluation, nullptr),
     ROW(IPC_VL_CTRL, vl_ctrl_main, nullptr),

@@ -70,9 +70,9 @@ TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
   EXPECT_NE(stat(app.path("home/fifo.xdsl_ctrl").c_str(), &st), 0);
 
   // A module without its subsystem logs and releases what it receives, and keeps running.
-  app.send("pkt_gen_ctrl", "sv_ctrl", "MSG_CC_COMMON ev=7");
-  EXPECT_TRUE(app.wait_log("sv_ctrl: MSG_CC_COMMON(144) from pkt_gen_ctrl not handled, released"));
-  EXPECT_GT(app.pid_of("sv_ctrl"), 0);
+  app.send("pkt_gen_ctrl", "netlink_ctrl", "MSG_CC_COMMON ev=7");
+  EXPECT_TRUE(app.wait_log("netlink_ctrl: MSG_CC_COMMON(144) from pkt_gen_ctrl not handled, released"));
+  EXPECT_GT(app.pid_of("netlink_ctrl"), 0);
 }
 
 TEST(ProcessStart, TitlePlaceholderCutsLongNamesAndIsOptional) {
