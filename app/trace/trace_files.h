@@ -67,6 +67,11 @@ void trace_remove_data_file();
 void trace_write_data_file();
 void start_trace_timer_data_file();
 void stop_trace_timer_data_file();
+// The XML form of the data file (trace_xml_alter_all formats it), into the data file's path, when
+// the data changed.
+void trace_write_copper_xml_file();
+void trace_write_adsl_xml_file();
+void trace_write_vdsl_xml_file();
 
 // The long-term trace (trace_longterm.h). The tick returns 1 when it is done (also when the
 // database back-off keeps the trace running), 0 when it failed and the trace must stop.

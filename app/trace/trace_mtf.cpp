@@ -214,7 +214,8 @@ void trace_mtf_start_at(const uint8_t *record, std::size_t length, const timespe
   const bool usable = storage_folder(folder);
   char date[32];
   strftime(date, sizeof date, "%Y-%m-%d-%H-%M-%S", &m.tFtime);
-  snprintf(m.acFileName, sizeof m.acFileName, "%s/%s%s", folder, date, ".mtf");
+  // Cut to the characters a path holds: what is cut still names a file inside the folder.
+  [[maybe_unused]] const int full = snprintf(m.acFileName, sizeof m.acFileName, "%s/%s%s", folder, date, ".mtf");
   const int fd = usable ? open_file(O_TRUNC) : -1;
   if (fd < 0) {
     MTF_LOG(fn, "can't open file: %s", m.acFileName);
