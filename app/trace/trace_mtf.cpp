@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/file_func.h"
 #include "common_lib/root_path.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
@@ -112,18 +113,6 @@ int open_file(int flags) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
   if (fd >= 0 && (flags & O_TRUNC) != 0) fchmod(fd, 0644);
   return fd;
-}
-
-bool write_all(int fd, const void *p, std::size_t n) {
-  const auto *b = static_cast<const uint8_t *>(p);
-  while (n > 0) {
-    const ssize_t w = write(fd, b, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    b += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 void write_failed(const char *fn) {
@@ -233,8 +222,8 @@ void trace_mtf_start_at(const uint8_t *record, std::size_t length, const timespe
   static_assert(sizeof first == TRACE_MTF_RECORD_HEAD_SIZE + TRACE_MTF_DEVICE_SIZE);
   ++m.dwCounter;
   m.tHeader.dwRecords = m.dwCounter;
-  if (!write_all(fd, &m.tHeader, sizeof m.tHeader) || !write_all(fd, &m.tLineInfo, sizeof m.tLineInfo) ||
-      !write_all(fd, &first, sizeof first)) {
+  if (!file_func_write_all(fd, &m.tHeader, sizeof m.tHeader) ||
+      !file_func_write_all(fd, &m.tLineInfo, sizeof m.tLineInfo) || !file_func_write_all(fd, &first, sizeof first)) {
     write_failed(fn);
   }
   close(fd);
@@ -268,7 +257,7 @@ void trace_mtf_data(const uint8_t *record, std::size_t length) {
     auto *head = reinterpret_cast<TRACE_MTF_RECORD_HEAD_TYPE *>(out);
     fill_head(head, in.bKind, in.wLength);
     memcpy(&out[TRACE_MTF_RECORD_HEAD_SIZE], in.pbFrame, in.wLength);
-    if (!write_all(fd, out, TRACE_MTF_RECORD_HEAD_SIZE + std::size_t{in.wLength})) write_failed(fn);
+    if (!file_func_write_all(fd, out, TRACE_MTF_RECORD_HEAD_SIZE + std::size_t{in.wLength})) write_failed(fn);
     ++m.dwCounter;
     m.dwHwTimeStampLast = in.dwStamp;
   }

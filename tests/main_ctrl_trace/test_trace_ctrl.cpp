@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/topology.h"
+#include "trace/trace_test_files.h"
 
 namespace {
 
@@ -30,17 +31,6 @@ void send(Topology &app, const std::string &from, const std::string &type, const
 }
 
 constexpr uint32_t NA32 = 0xFFFFFFFF;
-
-// What a command line of the test prints.
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 uint32_t le32_at(const Frame &f, size_t at) {
   return static_cast<uint32_t>(f.b(at) | f.b(at + 1) << 8 | f.b(at + 2) << 16 | static_cast<uint32_t>(f.b(at + 3)) << 24);
@@ -221,7 +211,7 @@ TEST(ProtocolTrace, E1RecordsMakeAnMtfFileInTheStorageFolder) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(20\d\d-\d\d-\d\d-\d\d-\d\d-\d\d\.mtf)"))) << files[0];
   const std::string read_back =
-      run("python3 " + std::string(APPCORE_SOURCE_DIR) + "/tests/trace/mtf_reader.py " + app.path("data/isdn/" + files[0]));
+      tracetest::run("python3 " + std::string(APPCORE_SOURCE_DIR) + "/tests/trace/mtf_reader.py " + app.path("data/isdn/" + files[0]));
   const std::vector<std::string> got = rows(read_back);
   ASSERT_EQ(got.size(), 7u) << read_back;
   EXPECT_EQ(got[0], "header 72 10 \"-MORVA ISDN: Zelvo Tracedaten-\" 135 0 1 1 zeros=OK");

@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,30 +18,15 @@
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 #include "trace/trace_files.h"
 #include "trace/trace_mtf.h"
+#include "trace/trace_test_files.h"
 
 namespace {
 
+using tracetest::lines;
+using tracetest::unhex;
+const auto &read = tracetest::read_file;
+
 const std::string kGolden = std::string(APPCORE_SOURCE_DIR) + "/tests/trace/golden/";
-
-std::string read(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<uint8_t> unhex(const std::string &h) {
-  std::vector<uint8_t> b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return b;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> v;
-  std::stringstream s(text);
-  for (std::string l; std::getline(s, l);) v.push_back(l);
-  return v;
-}
 
 bool exists(const std::string &path) {
   struct stat st {};

@@ -7,8 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,24 +15,9 @@
 #include "kerdosem/source/messages.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 #include "trace/trace_files.h"
+#include "trace/trace_test_files.h"
 
 namespace {
-
-struct Output {
-  int status;
-  std::string out;
-};
-
-// A command of the test, its status and what it printed (standard error too).
-Output run(const std::string &cmd) {
-  Output r{-1, ""};
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  r.status = pclose(p);
-  return r;
-}
 
 class XmlFile : public testing::Test {
  protected:
@@ -72,14 +55,16 @@ class XmlFile : public testing::Test {
   std::string file() const { return root_ + "/home/www/data.xml"; }
   // The text of an XPath expression over the written document.
   std::string xpath(const std::string &expr) {
-    Output r = run("xmllint --xpath '" + expr + "' " + file());
-    if (r.status != 0) return "(failed: " + r.out + ")";
-    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();  // xmllint ends what it prints with a newline
-    return r.out;
+    int status = 0;
+    std::string out = tracetest::run("xmllint --xpath '" + expr + "' " + file() + " 2>&1", &status);
+    if (status != 0) return "(failed: " + out + ")";
+    if (!out.empty() && out.back() == '\n') out.pop_back();  // xmllint ends what it prints with a newline
+    return out;
   }
   void well_formed() {
-    const Output r = run("xmllint --noout " + file());
-    EXPECT_EQ(r.status, 0) << r.out;
+    int status = 0;
+    const std::string out = tracetest::run("xmllint --noout " + file() + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
   }
 
   static std::string skip_;
