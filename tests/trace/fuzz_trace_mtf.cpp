@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memset(&g_msg, 0, sizeof g_msg);
   g_msg.wMsgTyp = MSG_MC_PL_E1_IND;
   g_msg.wLength = static_cast<uint16_t>(LX_MSG_MIN_LENGTH + length);
-  memcpy(g_msg.abBody, data, length);
+  if (length > 0) memcpy(g_msg.abBody, data, length);  // an empty input may come as a null pointer
   ptTrace->ptMsg = &g_msg;
   trace_tap_protocol_trace();
   ptTrace->ptMsg = nullptr;
