@@ -48,7 +48,7 @@ const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS] = {
     ROW(IPC_DRV_COMM, [] { drv_comm(); }, [] { init_drv_comm(); }),
     ROW(IPC_SV_CTRL, default_module_main, nullptr),
     ROW(IPC_MAIN_CTRL, [] { main_ctrl_main(); }, nullptr),
-    ROW(IPC_TEST_CTRL, default_module_main, nullptr),
+    ROW(IPC_TEST_CTRL, test_message_evaluation, nullptr),
     ROW(IPC_VL_CTRL, vl_ctrl_main, nullptr),
     ROW(IPC_PPTP_CTRL, default_module_main, nullptr),
     ROW(IPC_IP_CTRL, default_module_main, nullptr),

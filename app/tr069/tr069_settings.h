@@ -8,11 +8,13 @@
 
 #include <cstddef>
 
+#include "common_lib/settings_file.h"
+
 inline constexpr const char *TR069_SETTINGS_FILE = "/etc/tr069.conf";
 inline constexpr const char *TR069_CREDENTIALS_FILE = "/etc/tr069_connreq";
-inline constexpr std::size_t TR069_SETTING_SIZE = 257;
+inline constexpr std::size_t TR069_SETTING_SIZE = SETTINGS_VALUE_SIZE;
 
-using TR069_SETTING_FN = void (*)(const char *pcKey, const char *pcValue, void *pvUser);
+using TR069_SETTING_FN = SETTINGS_FILE_FN;
 
 // Calls fn for every well-formed line of the file at the device path, in file order. A line that
 // is not "key=value" or holds other than printable characters is logged and skipped. Returns 0, or

@@ -103,7 +103,10 @@ faults=$(fault_lines <<< "$second")
 grep -q '^RX MSG_CC_COMMON(144) .*to=sp_ctrl(66) body\[1\]=07$' <<< "$second" || fail "the listener got nothing: $second"
 wait_exact "$out" "RX MSG_MC_LINUX_OK_CONF(6) class=4 inst=0 len=6 body[4]=01020304" 30 "$from" ||
   fail "the liveness answer did not reach the menu"
-wait_line "$out" '^test_ctrl: MSG_CC_COMMON\(144\) .*not handled' 30 "$from" || fail "msg2appl's request did not arrive"
+wait_line "$out" '^RX MSG_MC_IND\(17\) class=3 inst=0 .*body\[126\]=0019' 30 "$from" ||
+  fail "msg2appl's request started no test"
+wait_line "$out" '^sv_ctrl: MSG_CC_COMMON\(144\) from test_ctrl not handled' 30 "$from" ||
+  fail "the test asked sv_ctrl for no service"
 
 interrupt_twin
 faults=$(tail -n +"$from" "$out" | fault_lines)

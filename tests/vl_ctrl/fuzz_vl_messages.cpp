@@ -4,7 +4,9 @@
 // vl_ctrl sends lands in real FIFOs of the rows around it and is read back after each message; what
 // it sends itself is handed to it again; every message it sends must carry a length the queue
 // reader takes. The module table runs as the process has it, but for BGP, whose start forks its
-// daemons' control processes: a pass-through machine in its slot (fuzz_bgpd_bodies takes its bodies).
+// daemons' control processes: a pass-through machine in its slot (fuzz_bgpd_bodies takes its bodies);
+// the transfers of the check modules go through their seam and fail (fuzz_vl_check_answers takes
+// what the network answers).
 #include <cstdint>
 #include <cstring>
 
@@ -50,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (g_table[r].bSlot == VL_SLOT_BGP) g_table[r].fpRegister = reg_vl_module_pass_through_sm;
     }
     vl_set_module_table(g_table);
+    // The check modules' transfers reach no network from here: every one fails as without a line.
+    vl_http_set_perform([](const VL_HTTP_REQUEST_TYPE *, VL_HTTP_ANSWER_TYPE *ans) {
+      ans->boTransferOk = false;
+      return true;
+    });
     return true;
   }();
   (void)ready;

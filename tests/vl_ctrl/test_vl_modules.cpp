@@ -109,9 +109,9 @@ TEST_F(Modules, NoInternetLeavesTheUpdateChecksOut) {
   cc(PPTP, 0, 0, CC_EV_DEACTIVATED);
   runs.clear();
   vl::tVlCtrl.bFwCheckOwner = vl::tVlCtrl.bConfigCheckOwner = vl::tVlCtrl.bNtpOwner = 0;
-  vl::tVlCtrl.a1tInst[0].a1bInternetAccess[VL_INTERNET_RESULT_AT] = 1;
+  vl::tVlCtrl.a1tInst[0].tInternetAccess.bResult = VL_IA_INTERNET;
   cc(SV, 0, 0, CC_EV_ACTIVATE);
-  vl::tVlCtrl.a1tInst[0].a1bInternetAccess[VL_INTERNET_RESULT_AT] = 1;  // the check's finding
+  vl::tVlCtrl.a1tInst[0].tInternetAccess.bResult = VL_IA_INTERNET;  // the check's finding
   confirm(0, PPTP);
   EXPECT_EQ(slots_run(0, MSG_CC_COMMON, CC_EV_ACTIVATED), (std::vector<int>{1, 3, 4, 6, 7, 8, 9, 10}));
 }

@@ -12,7 +12,8 @@ std::set<uint8_t> VlTest::real_slots;
 
 namespace {
 
-constexpr uint8_t kRows[] = {IPC_SV_CTRL, IPC_VL_CTRL, IPC_PPTP_CTRL, IPC_IP_CTRL, IPC_TRACE_CTRL};
+constexpr uint8_t kRows[] = {IPC_SV_CTRL, IPC_VL_CTRL, IPC_PPTP_CTRL, IPC_IP_CTRL, IPC_TRACE_CTRL,
+                             IPC_TIMER,   IPC_DNSLOOKUP, IPC_TR069_CTRL};
 
 uint8_t ev() { return vl::ptRecMsg->abBody[0]; }
 

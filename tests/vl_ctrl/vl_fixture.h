@@ -1,9 +1,10 @@
 // vl_ctrl's message handling in the test process: vl_message_evaluation runs on messages the test
 // builds, and everything it sends lands in real FIFOs of the rows around it (sv_ctrl, pptp_ctrl,
-// ip_ctrl, trace_ctrl, its own), which the test reads back. What vl_ctrl sends itself is handed to
-// it again by pump(), as its queue would. The line modules are recording stubs that behave as the
-// module contract says: active when started, idle when stopped, active again on a rerun; a test
-// fixture may keep real modules in some slots (real_slots).
+// ip_ctrl, trace_ctrl, the timer service, dnslookup, tr069_ctrl, its own), which the test reads
+// back. What vl_ctrl sends itself is handed to it again by pump(), as its queue would. The line
+// modules are recording stubs that behave as the module contract says: active when started, idle
+// when stopped, active again on a rerun; a test fixture may keep real modules in some slots
+// (real_slots).
 #pragma once
 
 #include <gtest/gtest.h>

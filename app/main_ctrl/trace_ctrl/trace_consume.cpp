@@ -102,6 +102,15 @@ void msg_cc_common_received() {
 
 void trace_copper_box_data_received() { trace_handle_wkb_data(); }
 
+// The end report of a test that another program asked for (class INTERN_ID, event 3) ends here:
+// the requester is not the menu.
+void trace_test_end_report_received() {
+  const LX_MSG_TYPE *m = ptTrace->ptMsg;
+  if (m->tCtrl.bMsgTypeId == INTERN_ID && msg_body_length(m) > 0 && m->abBody[0] == 3) return;
+  TRACE_LOG("trace_message_evaluation", "MSG_CC_TEST_COMMON of class <%d> event <%d> not taken, dropped",
+            m->tCtrl.bMsgTypeId, msg_body_length(m) > 0 ? m->abBody[0] : -1);
+}
+
 void trace_expiry_received() {
   TRACE_TYPE &t = *ptTrace;
   if (!trace_body_has("trace_message_evaluation", TIMER_HANDLE_SIZE)) return;

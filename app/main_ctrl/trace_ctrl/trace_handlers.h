@@ -15,6 +15,7 @@ void msg_cc_common_received();
 void msg_cc_trace_ctrl_received();
 void msg_mc_longterm_trace_req_received();
 void trace_copper_box_data_received();
+void trace_test_end_report_received();
 void trace_expiry_received();
 
 // Taps of relayed messages.

@@ -52,6 +52,7 @@ const TRACE_RULE_TYPE a1tRules[] = {
     {MSG_CC_COMMON, msg_cc_common_received, false},
     {MSG_CC_TRACE_CTRL, msg_cc_trace_ctrl_received, false},
     {MSG_CE_TEST_COMMON, trace_copper_box_data_received, false},
+    {MSG_CC_TEST_COMMON, trace_test_end_report_received, false},
     {MSG_EXPIRY, trace_expiry_received, false},
 };
 constexpr TRACE_RULE_TYPE RELAY_UNTOUCHED = {0, nullptr, true};

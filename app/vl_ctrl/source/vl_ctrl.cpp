@@ -60,6 +60,8 @@ uint16_t min_body(uint16_t type, uint8_t event) {
       return CE_VL_COMMON_BODY;
     case MSG_EXPIRY:
       return TIMER_HANDLE_SIZE;
+    case MSG_CE_DNSLOOKUP_COMMON:
+      return event == VL_DNSLOOKUP_EV_ANSWER ? VL_DNSLOOKUP_ANSWER_MIN_BODY : 1;
     default:
       return 1;
   }

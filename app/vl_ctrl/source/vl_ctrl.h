@@ -20,6 +20,7 @@
 #include "common_lib/prefix_style.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
+#include "vl_ctrl/source/vl_checks.h"
 #include "vl_ctrl/source/vl_modules.h"
 
 // ---------------------------------------------------------------- numbers
@@ -32,8 +33,6 @@ inline constexpr uint8_t VL_ACCESS_MOBILE_RADIO = 10;
 inline constexpr uint8_t VL_ACCESS_13 = 13;
 inline constexpr uint8_t VL_ACCESS_NONE = 0xFF;       // no access profile selected
 inline constexpr uint32_t VL_FAILURE_CAUSE_VL = 6;    // the VL's own failure cause
-inline constexpr uint16_t VL_INTERNET_ACCESS_SIZE = 416;
-inline constexpr uint16_t VL_INTERNET_RESULT_AT = 241;  // 1: internet reached
 inline constexpr uint8_t VL_NOF_UPDATE_STATUS = 3;
 // A line rate that is not known yet.
 inline constexpr uint8_t VL_RATE_UNKNOWN_PREFIX = 0xFE;
@@ -123,7 +122,7 @@ struct VL_INST_TYPE {
   uint32_t dwStopReason;                            // VL_STOP_REASON_TYPE
   uint8_t bRestartTypeID;
   uint8_t a1bUpdateStatus[VL_NOF_UPDATE_STATUS];    // the update checks' status bytes
-  uint8_t a1bInternetAccess[VL_INTERNET_ACCESS_SIZE];  // the internet access check's record
+  VL_INTERNET_ACCESS_TYPE tInternetAccess;          // the internet access check's record
   uint8_t bBgpFailure;                              // the BGP module's failure flag
   uint8_t bFixedSource;                             // a fixed source address was set at activation
   uint32_t dwLineValue;                             // union byte 0 of the last event 13

@@ -79,7 +79,7 @@ void vl_inst_reset() {
   i.bMobileRadio = access == VL_ACCESS_MOBILE_RADIO;
   i.bAccess13 = access == VL_ACCESS_13;
   i.ptIpInfo = reinterpret_cast<VL_IP_INFO_TYPE *>(&i.tKeptConfirmation.abBody[1]);
-  memset(i.a1bInternetAccess, 0, sizeof i.a1bInternetAccess);
+  i.tInternetAccess = {};
   i.dwInfo7 = 0xFFFFFFFFu;
 }
 

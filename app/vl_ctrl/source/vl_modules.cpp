@@ -50,7 +50,7 @@ bool management_on() { return vl::conf().tManagementConfiguration[0] != 0; }
 // The update checks are left out on a VL whose internet access check found no internet.
 bool no_internet() {
   return vl_module_state(VL_SLOT_INTERNET_ACCESS) == VL_MODULE_STATE_ACTIVATED &&
-         ptInst->a1bInternetAccess[VL_INTERNET_RESULT_AT] != 1;
+         ptInst->tInternetAccess.bResult != VL_IA_INTERNET;
 }
 
 void send_to_self(uint8_t event, const uint8_t *u) {

@@ -1,0 +1,141 @@
+// The table of the test types and the contract stub of the types whose machine is not built yet.
+#include "test/core/source/test_types.h"
+
+#include <cstring>
+
+#include "common_lib/byteorder.h"
+#include "common_lib/configuration/source/conf_select.h"
+#include "test/core/source/test_ctrl.h"
+
+namespace {
+
+constexpr uint8_t X = TEST_TYPE_ROW_NO_ID;
+constexpr TEST_CONNECTIONS_TYPE C0 = TEST_CONNECTIONS_NONE, C1 = TEST_CONNECTIONS_ONE,
+                                CN = TEST_CONNECTIONS_SERVER_PROFILE;
+// IP-profile bytes naming the server profile of the FTP upload and of the quoll upload.
+constexpr uint16_t FTP_UPLOAD_PROFILE_AT = 360, QUOLL_UPLOAD_PROFILE_AT = 365;
+// Server-profile byte: the number of parallel uploads.
+constexpr std::size_t SERVER_PARALLEL_UPLOADS_AT = 301;
+
+// The spectrum analyzer's initial sweep, after the area's first four bytes.
+void preset_spectrum_sweep(uint8_t *area) {
+  put_be32(area + 4, 2396000);
+  put_be16(area + 8, 375);
+  put_be16(area + 10, 200);
+}
+
+void stub_waiting(uint32_t) {
+  const LX_MSG_TYPE *m = ptTest->ptMsg;
+  if (msg_type(m) == MSG_CC_COMMON && m->abBody[0] == TEST_EV_ACTIVATED) {
+    adt_sm_set_state_id(&ptTest->ptInst->ptTypeSm, 1);
+  }
+}
+
+void stub_running(uint32_t) {
+  const LX_MSG_TYPE *m = ptTest->ptMsg;
+  if (msg_type(m) != MSG_CC_COMMON || (m->abBody[0] != TEST_EV_STOP && m->abBody[0] != TEST_EV_FAILED)) return;
+  TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
+  inst.tEndRecord.bResult = 0;
+  inst.tEndRecord.bError = TEST_ERROR_STOPPED;
+  send_msg_mc_test_end();
+  adt_sm_set_state_id(&inst.ptTypeSm, 0);
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tStubStates[TEST_STUB_NOF_STATES] = {
+    {0, "TEST_STUB_WAITING", stub_waiting},
+    {1, "TEST_STUB_RUNNING", stub_running},
+};
+
+const TEST_TYPE_ROW_TYPE *g_table = a1tTestTypeTable;
+std::size_t g_rows = 0;
+
+}  // namespace
+
+void reg_test_contract_stub() {
+  adt_sm_new_with_states(&ptTest->ptInst->ptTypeSm, a1tStubStates, TEST_STUB_NOF_STATES, ptTest->ptInst->bTestId);
+}
+
+// Type ids, name, registration, power-management sensitive, connections, server-profile byte,
+// special router, area preset. The types whose own machine is not built yet register the stub.
+const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
+    {{2, X, X, X}, "ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{3, X, X, X}, "traceroute", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{4, X, X, X}, "type 4", nullptr, 1, C0, 0, 0, nullptr},
+    {{5, X, X, X}, "ATM OAM ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{6, X, X, X}, "ATM VPI/VCI scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{8, X, X, X}, "type 8", nullptr, 1, C0, 0, 0, nullptr},
+    {{9, X, X, X}, "FTP server", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{11, 19, X, X}, "VoIP call out", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{12, 20, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{13, 15, X, X}, "download", reg_test_contract_stub, 1, C1, 0, 0, nullptr},
+    {{14, X, X, X}, "FTP upload", reg_test_contract_stub, 1, CN, FTP_UPLOAD_PROFILE_AT, 0, nullptr},
+    {{16, 18, 23, 24}, "stream analyzer", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{17, X, X, X}, "IPTV channel scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{22, X, X, X}, "IPTV player", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{25, X, X, X}, "xDSL echo", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{26, X, X, X}, "HTTP upload to a quoll server", reg_test_contract_stub, 1, CN, QUOLL_UPLOAD_PROFILE_AT, 0,
+     nullptr},
+    {{27, X, X, X}, "network scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{28, X, X, X}, "port check", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{29, X, X, X}, "VoIP multi-call", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{30, X, X, X}, "path MTU", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{31, X, X, X}, "OFF optical test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{32, X, X, X}, "Ookla speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{33, X, X, X}, "iperf client", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{34, X, X, X}, "iperf server", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{35, X, X, X}, "truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{36, X, X, X}, "Zelvo-hosted truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{37, X, X, X}, "type 37", nullptr, 0, C0, 0, 1, nullptr},
+    {{38, 90, X, X}, "firmware update", reg_test_contract_stub, 0, C0, 0, 1, nullptr},
+    {{39, 91, X, X}, "configuration update", reg_test_contract_stub, 0, C0, 0, 1, nullptr},
+    {{40, X, X, X}, "test-result upload", reg_test_contract_stub, 0, C0, 0, 1, nullptr},
+    {{42, X, X, X}, "Ethernet loop", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{43, X, X, X}, "traffic generator", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{44, X, X, X}, "RFC 2544 one port", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{45, X, X, X}, "RFC 2544 two ports", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{50, X, X, X}, "type 50", nullptr, 1, C0, 0, 0, nullptr},
+    {{51, X, X, X}, "copper cable length", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{52, X, X, X}, "wkb copper-box test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{53, X, X, X}, "Ethernet LED blinking", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{55, X, X, X}, "LTE scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{56, X, X, X}, "text web browser", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{70, X, X, X}, "optical power meter test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{71, X, X, X}, "spectrum analyzer", reg_test_contract_stub, 0, C0, 0, 0, preset_spectrum_sweep},
+    {{76, X, X, X}, "active-probe detection", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{81, X, X, X}, "optical power meter device test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+};
+const std::size_t dwNofTestTypeRows = sizeof a1tTestTypeTable / sizeof a1tTestTypeTable[0];
+
+void test_set_type_table(const TEST_TYPE_ROW_TYPE *table, std::size_t rows) {
+  g_table = table;
+  g_rows = rows;
+}
+
+const TEST_TYPE_ROW_TYPE *test_type_row(uint32_t type) {
+  const std::size_t rows = g_table == a1tTestTypeTable ? dwNofTestTypeRows : g_rows;
+  if (type >= TEST_TYPE_ROW_NO_ID) return nullptr;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (uint8_t id : g_table[r].a1bTypes) {
+      if (id == type) return &g_table[r];
+    }
+  }
+  return nullptr;
+}
+
+uint8_t test_type_connections(uint32_t type, const ALL_CONF_TYPE &conf) {
+  const TEST_TYPE_ROW_TYPE *row = test_type_row(type);
+  if (row == nullptr) return 0;
+  switch (row->eConnections) {
+    case TEST_CONNECTIONS_ONE:
+      return 1;
+    case TEST_CONNECTIONS_SERVER_PROFILE: {
+      const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&conf);
+      if (ip == nullptr) return 0;
+      const uint8_t profile = reinterpret_cast<const uint8_t *>(ip)[row->wServerProfileAt];
+      constexpr std::size_t nof_profiles = sizeof conf.a1tServerProfile / sizeof conf.a1tServerProfile[0];
+      return profile < nof_profiles ? conf.a1tServerProfile[profile][SERVER_PARALLEL_UPLOADS_AT] : 0;
+    }
+    default:
+      return 0;
+  }
+}

@@ -1,0 +1,121 @@
+#include "test/core/tc_here.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common_lib/configuration/source/predicates.h"
+#include "support/command_lines.h"
+
+namespace testctrltest {
+
+TcHere::TcHere()
+    : ModuleHere(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER}, "test.log", true) {
+  setenv("APPCORE_COMMAND_NORUN", "1", 1);
+  setenv("APPCORE_COMMAND_LOG", (root() + "/commands.log").c_str(), 1);
+  test_set_type_table(a1tTestTypeTable, dwNofTestTypeRows);
+  test_ctrl_init();
+}
+
+TcHere::~TcHere() {
+  test_ctrl_init();
+  for (TEST_INSTANCE_TYPE &inst : ptTest->a1tInst) adt_sm_free(&inst.ptSm);
+  update_access_mode_flags(&ptTest->tConf);
+  unsetenv("APPCORE_COMMAND_NORUN");
+  unsetenv("APPCORE_COMMAND_LOG");
+}
+
+LX_MSG_TYPE *TcHere::msg(uint16_t type, const std::vector<uint8_t> &body) {
+  LX_MSG_TYPE *m = create_msg(type, static_cast<uint16_t>(body.size()));
+  if (!body.empty()) memcpy(m->abBody, body.data(), body.size());
+  return m;
+}
+
+void TcHere::handle(LX_MSG_TYPE *m) {
+  ptTest->ptMsg = m;
+  ptTest->boRelease = 1;
+  test_handle_message();
+  if (ptTest->boRelease && ptTest->ptMsg != nullptr) release_msg(&ptTest->ptMsg);
+  ptTest->ptMsg = nullptr;
+  collect();
+}
+
+void TcHere::start(uint8_t index, uint8_t type, uint8_t a, uint8_t b, uint8_t cls) {
+  std::vector<uint8_t> body(1986, 0);
+  body[0] = TEST_EV_START;
+  body[1] = type;
+  body[2] = a;
+  body[3] = b;
+  LX_MSG_TYPE *m = msg(MSG_CC_COMMON, body);
+  m->tCtrl.bMsgTypeId = cls;
+  m->tCtrl.bTestId = index;
+  m->tCtrl.bModule = 0x5A;
+  m->tCtrl.eSender = IPC_MAIN_CTRL;
+  handle(m);
+}
+
+void TcHere::cc(uint8_t sender, uint8_t index, uint8_t event, uint8_t svc, const std::vector<uint8_t> &u,
+                uint8_t cls) {
+  std::vector<uint8_t> body(1986, 0);
+  body[0] = event;
+  std::copy(u.begin(), u.end(), body.begin() + 1);
+  LX_MSG_TYPE *m = msg(MSG_CC_COMMON, body);
+  m->tCtrl.bMsgTypeId = cls;
+  m->tCtrl.bSvcId = svc;
+  m->tCtrl.bTestId = index;
+  m->tCtrl.eSender = sender;
+  handle(m);
+}
+
+void TcHere::peer_request(uint32_t type, uint32_t service, uint16_t magic, uint8_t requester) {
+  std::vector<uint8_t> body(13, 0);
+  put_be16(&body[0], 0);
+  put_be32(&body[2], type);
+  put_be32(&body[6], service);
+  put_be16(&body[10], magic);
+  body[12] = requester;
+  LX_MSG_TYPE *m = msg(MSG_CE_TEST_COMMON, body);
+  m->tCtrl.bTestId = 0xEE;  // whatever the peer put there
+  m->tCtrl.eSender = requester;
+  handle(m);
+}
+
+void TcHere::run_without_services(uint8_t index, uint8_t type) {
+  start(index, type, TEST_NO_SERVICE, TEST_NO_SERVICE);
+  hal(index, TEST_EV_ACTIVATED);
+}
+
+std::vector<Sent> TcHere::take(uint8_t row) {
+  collect();
+  std::vector<Sent> out;
+  for (auto &b : got(row)) out.push_back({b});
+  got(row).clear();
+  return out;
+}
+
+std::vector<int> TcHere::indications(uint8_t index) {
+  std::vector<int> out;
+  for (const Sent &s : take(IPC_TRACE_CTRL)) {
+    if (s.is(MSG_MC_IND) && s.at(4) == TEST_ID && s.at(5) == index) out.push_back(s.event());
+  }
+  return out;
+}
+
+std::vector<std::string> TcHere::commands() const {
+  std::vector<std::string> out;
+  for (const auto &words : testsupport::read_command_log(root() + "/commands.log")) {
+    std::string line;
+    for (const auto &w : words) line += (line.empty() ? "" : " ") + w;
+    out.push_back(line);
+  }
+  return out;
+}
+
+void TcHere::select_access(uint8_t profile, uint8_t access) {
+  ALL_CONF_TYPE &c = ptTest->tConf;
+  c.bAccessProfileI = profile;
+  c.a1tAccessProfile[profile].bAccess = access;
+  c.a1tAccessProfile[profile].tSettings.bIpProfileIndex = 0;
+  c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[profile]);
+}
+
+}  // namespace testctrltest

@@ -1,0 +1,67 @@
+// test_ctrl's dispatch run by the test process itself (testsupport::ModuleHere): the test process is
+// test_ctrl (row 4) in a sandbox root of its own and owns the queues of the rows it talks to (the
+// timer service, sv_ctrl, hal_ctrl, trace_ctrl and ext_voip as a peer program), so every message
+// test_ctrl sends lands in a real FIFO and is read back. Outside commands are only recorded
+// (APPCORE_COMMAND_NORUN) in the root's command log. Nothing here depends on the test framework.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/module_here.h"
+#include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_types.h"
+
+namespace testctrltest {
+
+inline constexpr uint8_t PEER = IPC_EXT_VOIP;
+
+// A message as a row received it.
+struct Sent {
+  std::vector<uint8_t> bytes;
+  uint16_t type() const { return static_cast<uint16_t>(at(0) << 8 | at(1)); }
+  uint8_t at(size_t i) const { return i < bytes.size() ? bytes[i] : 0; }
+  uint8_t event() const { return at(15); }
+  bool is(uint16_t t, int ev = -1) const { return type() == t && (ev < 0 || event() == ev); }
+  std::vector<uint8_t> body() const {
+    return bytes.size() > 15 ? std::vector<uint8_t>(bytes.begin() + 15, bytes.end()) : std::vector<uint8_t>{};
+  }
+};
+
+class TcHere : public testsupport::ModuleHere {
+ public:
+  TcHere();
+  ~TcHere();
+
+  // A message to test_ctrl: type, control bytes 4..14 as given by the caller afterwards, body.
+  static LX_MSG_TYPE *msg(uint16_t type, const std::vector<uint8_t> &body);
+  // test_ctrl's handling of one message (taken over), as its loop does it; then what the rows received is read.
+  void handle(LX_MSG_TYPE *m);
+
+  // The menu's start request as main_ctrl hands it on (class 3, or 16 from another program).
+  void start(uint8_t index, uint8_t type, uint8_t a, uint8_t b, uint8_t cls = TEST_ID);
+  // MSG_CC_COMMON to an instance: the event, the service byte 6, a union from byte 16; sender given.
+  void cc(uint8_t sender, uint8_t index, uint8_t event, uint8_t svc = 0, const std::vector<uint8_t> &u = {},
+          uint8_t cls = TEST_ID);
+  // The replies of sv_ctrl and hal_ctrl for a test, as they answer its requests.
+  void sv(uint8_t index, uint8_t event, uint8_t svc) { cc(IPC_SV_CTRL, index, event, svc, {}, 0); }
+  void hal(uint8_t index, uint8_t event) { cc(IPC_HAL_CTRL, index, event, 0, {}, TEST_ID); }
+  // A peer program's request (MSG_CE_TEST_COMMON event 0).
+  void peer_request(uint32_t type, uint32_t service, uint16_t magic, uint8_t requester = PEER);
+  // A test without services (A = 15) brought to ACTIVATED with hal_ctrl's answer.
+  void run_without_services(uint8_t index, uint8_t type);
+
+  // Everything a row received since the last take.
+  std::vector<Sent> take(uint8_t row);
+  // MSG_MC_IND events of an instance in what trace_ctrl received (taken).
+  std::vector<int> indications(uint8_t index);
+  uint32_t state(uint8_t index) const { return test_state(&ptTest->a1tInst[index]); }
+  // The outside commands run so far, each joined with spaces.
+  std::vector<std::string> commands() const;
+
+  // The process configuration: access profile `profile` selected, its IP profile 0.
+  void select_access(uint8_t profile, uint8_t access = 3);
+};
+
+}  // namespace testctrltest
