@@ -27,9 +27,19 @@ constexpr mode_t kFileMode = 0644;
 constexpr unsigned kUnmountAttempts = 3;
 constexpr std::size_t kRemovePathMax = 255;
 
+ssize_t read_some(int fd, void *buffer, std::size_t length) {
+  for (;;) {
+    const ssize_t r = read(fd, buffer, length);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+}  // namespace
+
 // Writes all bytes, repeating after partial writes and EINTR. A write that writes nothing is a
 // failure (errno then says why, if anything).
-bool write_all(int fd, const void *data, std::size_t length) {
+bool file_func_write_all(int fd, const void *data, std::size_t length) {
   const auto *p = static_cast<const uint8_t *>(data);
   while (length > 0) {
     const ssize_t w = write(fd, p, length);
@@ -41,16 +51,6 @@ bool write_all(int fd, const void *data, std::size_t length) {
   return true;
 }
 
-ssize_t read_some(int fd, void *buffer, std::size_t length) {
-  for (;;) {
-    const ssize_t r = read(fd, buffer, length);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
-}  // namespace
-
 int file_func_write(const char *path, const void *data, uint32_t length) {
   const int fd = open(path, kCreateFlags, kFileMode);
   if (fd < 0) {
@@ -58,7 +58,7 @@ int file_func_write(const char *path, const void *data, uint32_t length) {
     return 1;
   }
   errno = 0;
-  if (!write_all(fd, data, length)) {
+  if (!file_func_write_all(fd, data, length)) {
     FF_LOG("write() failed, file<%s>, errno<%s>", path, strerror(errno));
     close(fd);
     return 1;
@@ -117,7 +117,7 @@ int file_func_copy(const char *source, const char *target) {
     }
     if (r == 0) break;
     errno = 0;
-    if (!write_all(out, chunk, static_cast<std::size_t>(r))) {
+    if (!file_func_write_all(out, chunk, static_cast<std::size_t>(r))) {
       FF_LOG("write() failed, file<%s>, errno<%s>", target, strerror(errno));
       result = 1;
       break;

@@ -26,6 +26,9 @@ inline constexpr std::size_t VL_FILE_PATH_SIZE = 60;
 inline constexpr unsigned VL_DIR_MODE = 0755;
 
 int file_func_write(const char *path, const void *data, uint32_t length);
+// Writes all bytes to a descriptor, repeating after partial writes and EINTR; false on a failure
+// (errno then says why, if anything). Logs nothing.
+bool file_func_write_all(int fd, const void *data, std::size_t length);
 // Reads exactly length bytes from the start of the file; a shorter file is a failure.
 int file_func_read(const char *path, void *buffer, uint32_t length);
 int file_func_copy(const char *source, const char *target);

@@ -13,6 +13,7 @@
 #include "kerdosem/source/msg_type_id.h"
 #include "kerdosem/source/timer.h"
 #include "trace/trace_line_data.h"
+#include "trace/trace_mtf.h"
 
 inline constexpr uint8_t TRACE_NOF_LINES = 38;  // one entry per LX_PL_TYPE 0..37
 inline constexpr uint8_t TRACE_NOF_TESTS = 11;  // one entry per test instance 0..10
@@ -196,6 +197,8 @@ struct TRACE_TYPE {
   TIMER_HANDLE_TYPE tGraphTimer;
 
   char acNotAvailable[3];  // "NA": the text of cells without a value
+
+  TRACE_MTF_TYPE tMtf;  // the protocol trace file of the E1 line
 
   TRACE_LINE_DATA_TYPE tData;  // last: the large line-data records and CSV blocks
 };

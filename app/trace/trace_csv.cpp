@@ -2,13 +2,10 @@
 // rewritten as a whole on the 2-second timer when something changed. Each value update
 // re-formats only its own text block; the writer concatenates the blocks of the layout (ADSL,
 // VDSL, SHDSL or the copper box alone).
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -19,37 +16,12 @@
 #include "common_lib/root_path.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
+#include "trace/trace_text.h"
 
 namespace {
 
 TRACE_LINE_DATA_TYPE &data() { return ptTrace->tData; }
 TRACE_CSV_TYPE &csv() { return ptTrace->tData.tCsv; }
-
-// ---- text blocks ----
-template <std::size_t N>
-void reset(TRACE_CSV_BLOCK<N> &b) {
-  b.dwLength = 0;
-  b.acText[0] = '\0';
-}
-
-template <std::size_t N>
-void add(TRACE_CSV_BLOCK<N> &b, const char *format, ...) __attribute__((format(printf, 2, 3)));
-template <std::size_t N>
-void add(TRACE_CSV_BLOCK<N> &b, const char *format, ...) {
-  if (b.dwLength >= N - 1) return;
-  va_list ap;
-  va_start(ap, format);
-  const int n = vsnprintf(&b.acText[b.dwLength], N - b.dwLength, format, ap);
-  va_end(ap);
-  if (n < 0) return;
-  b.dwLength = static_cast<uint32_t>(b.dwLength + static_cast<std::size_t>(n) < N - 1 ? b.dwLength + n : N - 1);
-}
-
-// Not-available values.
-bool na32(uint32_t v) { return v >= 0xFFFFFFFBu; }
-bool na16(uint16_t v) { return v > 65530; }
-bool na8(uint8_t v) { return v > 250; }
-bool na_s8(int8_t v) { return v < -123; }
 
 // ---- id tables ----
 constexpr ID_STR_ENTRY_TYPE kWirePairs[] = {{0, 0, "4-5"}, {1, 0, "1-2"}, {2, 0, "3-6"}, {3, 0, "7-8"}, {0, 0, nullptr}};
@@ -117,10 +89,10 @@ constexpr uint8_t kWireOrder[] = {1, 3, 0};
 constexpr uint8_t kCopperCells[][2] = {{0, 0}, {1, 0}, {4, 2}, {5, 3}};
 
 void add_u32(TRACE_CSV_BLOCK<256> &b, uint32_t v, const char *format) {
-  if (na32(v)) {
-    add(b, "NA;");
+  if (trace_na32(v)) {
+    trace_text_add(b, "NA;");
   } else {
-    add(b, format, v);
+    trace_text_add(b, format, v);
   }
 }
 
@@ -129,7 +101,7 @@ void add_u32(TRACE_CSV_BLOCK<256> &b, uint32_t v, const char *format) {
 template <std::size_t N>
 void counter_cells(TRACE_CSV_BLOCK<256> &b, const uint8_t (&status)[2][N], std::initializer_list<unsigned> offsets,
                    uint32_t (*get)(const void *)) {
-  reset(b);
+  trace_text_reset(b);
   for (unsigned at : offsets) {
     for (uint8_t side : {TRACE_DOWN, TRACE_UP}) add_u32(b, get(&status[side][at]), "%d;");
   }
@@ -139,54 +111,23 @@ template <std::size_t N>
 void add_short(TRACE_CSV_BLOCK<N> &b, int16_t v, const char *unit) {
   char cell[40];
   trace_write_xdsl_data_file_add_signed_short_int(v, cell, unit);
-  add(b, "%s;", cell);
+  trace_text_add(b, "%s;", cell);
 }
 
 template <std::size_t N>
 void add_long(TRACE_CSV_BLOCK<N> &b, int32_t v, const char *unit) {
   char cell[40];
   trace_write_xdsl_data_file_add_signed_long_int(v, cell, unit);
-  add(b, "%s;", cell);
+  trace_text_add(b, "%s;", cell);
 }
 
 // Per-tone cells.
 void tone_cells(TRACE_CSV_BLOCK<TRACE_CSV_TONES> &b, uint8_t kind, const TRACE_TONES_TYPE &t, unsigned n) {
-  reset(b);
-  switch (kind) {
-    case TRACE_TONE_BITS:
-      for (unsigned i = 0; i < n / 2; ++i) {
-        const uint8_t v = t.abBits[TRACE_TONE_HEAD + i];
-        add(b, "%u;%u;", v & 15u, v >> 4);
-      }
-      break;
-    case TRACE_TONE_SNR:
-      for (unsigned i = 0; i < n; ++i) {
-        const uint8_t v = t.abSnr[TRACE_TONE_HEAD + i];
-        if (v == 255) {
-          add(b, "-;");
-        } else {
-          add(b, "%d.00;", (v >> 1) - 32);
-        }
-      }
-      break;
-    case TRACE_TONE_QLN:
-      for (unsigned i = 0; i < n; ++i) {
-        const uint8_t v = t.abQln[TRACE_TONE_HEAD + i];
-        if (v == 255) {
-          add(b, "-;");
-        } else {
-          const int tenths = -230 - 5 * v;
-          add(b, "%i.%1i;", tenths / 10, -(tenths % 10));
-        }
-      }
-      break;
-    default:
-      for (unsigned i = 0; i < n; ++i) {
-        const int tenths = 60 - static_cast<int>(get_le16(&t.abHlog[TRACE_TONE_HEAD + 2 * i]));
-        const int magnitude = tenths < 0 ? -tenths : tenths;
-        add(b, "%s%i.%1i;", tenths < 0 ? "-" : "", magnitude / 10, magnitude % 10);
-      }
-      break;
+  trace_text_reset(b);
+  char value[16];
+  for (unsigned i = 0; i < n; ++i) {
+    trace_tone_value_text(kind, t, i, value);
+    trace_text_add(b, "%s;", value);
   }
 }
 
@@ -199,82 +140,46 @@ void showtime_cell(char *out, std::size_t size, uint32_t sync, uint32_t now) {
   snprintf(out, size, "%u:%02u:%02u", (s / 3600) % 256, (s / 60) % 60, s % 60);
 }
 
-// ---- the writer: blocks out through one fixed buffer ----
-struct WRITER {
-  int fd;
-  bool ok;
-  std::size_t used;
-  char acBuf[65536];
-};
-WRITER g_out;
-
-void out_bytes(const char *p, std::size_t n) {
-  while (n > 0 && g_out.ok) {
-    const std::size_t room = sizeof g_out.acBuf - g_out.used;
-    const std::size_t take = n < room ? n : room;
-    memcpy(&g_out.acBuf[g_out.used], p, take);
-    g_out.used += take;
-    p += take;
-    n -= take;
-    if (g_out.used == sizeof g_out.acBuf) {
-      g_out.ok = write(g_out.fd, g_out.acBuf, g_out.used) == static_cast<ssize_t>(g_out.used);
-      g_out.used = 0;
-    }
-  }
-}
-void out(const char *s) { out_bytes(s, strlen(s)); }
-template <std::size_t N>
-void out(const TRACE_CSV_BLOCK<N> &b) {
-  out_bytes(b.acText, b.dwLength);
-}
-void outf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void outf(const char *format, ...) {
-  char cell[128];
-  va_list ap;
-  va_start(ap, format);
-  const int n = vsnprintf(cell, sizeof cell, format, ap);
-  va_end(ap);
-  if (n > 0) out_bytes(cell, static_cast<std::size_t>(n) < sizeof cell ? n : sizeof cell - 1);
-}
+// ---- the writer ----
 void out_tail() {
-  out(csv().tDeviceVersion);
-  out(csv().tWkbVersion);
-  out(csv().tResistance);
-  out("\n");
+  trace_out(csv().tDeviceVersion);
+  trace_out(csv().tWkbVersion);
+  trace_out(csv().tResistance);
+  trace_out("\n");
 }
 void out_empty(unsigned cells) {
-  for (unsigned i = 0; i < cells; ++i) out(";");
+  for (unsigned i = 0; i < cells; ++i) trace_out(";");
 }
 
 // Row 1 of the xDSL layouts and the copper cells that start row 2.
 void title_row_and_copper() {
-  out(kCopperTitles);
-  out(csv().tTitle);
-  out(kTailTitles);
-  out("\n");
-  out(csv().tCopper);
+  trace_out(kCopperTitles);
+  trace_out(csv().tTitle);
+  trace_out(kTailTitles);
+  trace_out("\n");
+  trace_out(csv().tCopper);
 }
 
 // The tone index and the tail close row 2; the per-tone values, behind the empty status cells,
 // make row 3.
 void tone_rows(unsigned empty_cells) {
-  out(csv().tToneIndex);
+  trace_out(csv().tToneIndex);
   out_tail();
   out_empty(empty_cells);
-  for (const auto &b : csv().a1tTone) out(b);
-  out("\n");
+  for (const auto &b : csv().a1tTone) trace_out(b);
+  trace_out("\n");
 }
 
 void write_adsl(uint32_t now) {
   const TRACE_LINE_DATA_TYPE &d = data();
   char cell[32];
   title_row_and_copper();
-  outf("%s;%s;", d.acTracedAddress, trace_open_mode_id_to_str(d.tAdsl.bOpenMode));
+  trace_outf("%s;%s;", d.acTracedAddress, trace_open_mode_id_to_str(d.tAdsl.bOpenMode));
   showtime_cell(cell, sizeof cell, d.dwLineSyncTime, now);
-  outf("%s;%u;", cell, d.tAdsl.wResyncCounter);
-  out(csv().tAdslStatus);
-  out(csv().tAdslError);
-  outf("%d;%d;", d.tAdsl.lResetCounter, d.tAdsl.lResetCounter);
+  trace_outf("%s;%u;", cell, d.tAdsl.wResyncCounter);
+  trace_out(csv().tAdslStatus);
+  trace_out(csv().tAdslError);
+  trace_outf("%d;%d;", d.tAdsl.lResetCounter, d.tAdsl.lResetCounter);
   tone_rows(ADSL_EMPTY_CELLS);
 }
 
@@ -282,44 +187,44 @@ void write_vdsl(uint32_t now) {
   const TRACE_LINE_DATA_TYPE &d = data();
   char cell[32];
   title_row_and_copper();
-  outf("%s;%s;%s;", d.acTracedAddress, "VDSL2", trace_dsl_profile_id_to_str(d.tVdsl.abBand[1]));
+  trace_outf("%s;%s;%s;", d.acTracedAddress, "VDSL2", trace_dsl_profile_id_to_str(d.tVdsl.abBand[1]));
   showtime_cell(cell, sizeof cell, d.dwLineSyncTime, now);
-  outf("%s;%d;", cell, static_cast<int32_t>(get_le32(d.tVdsl.abResync)));
-  out(csv().tVdslStatus);
-  out(csv().tVdslError);
+  trace_outf("%s;%d;", cell, static_cast<int32_t>(get_le32(d.tVdsl.abResync)));
+  trace_out(csv().tVdslStatus);
+  trace_out(csv().tVdslError);
   tone_rows(VDSL_EMPTY_CELLS);
 }
 
 void write_shdsl(uint32_t now) {
   const TRACE_LINE_DATA_TYPE &d = data();
-  out(";");
-  out(kCopperTitles);
-  out(d.tShdsl.boSideCentral != 0 ? kShdslTitlesCr : kShdslTitlesRc);
-  out(kTailTitles);
-  out("\n");
+  trace_out(";");
+  trace_out(kCopperTitles);
+  trace_out(d.tShdsl.boSideCentral != 0 ? kShdslTitlesCr : kShdslTitlesRc);
+  trace_out(kTailTitles);
+  trace_out("\n");
   for (uint8_t line = 0; line < SHDSL_LINES; ++line) {
     const uint8_t pair = trace_shdsl_pair_of_line(line);
-    outf("L%d;", line + 1);
-    out(csv().tCopper);
+    trace_outf("L%d;", line + 1);
+    trace_out(csv().tCopper);
     if (d.tShdsl.a1dwSyncTime[line] != 0) {
       char cell[32];
       showtime_cell(cell, sizeof cell, d.tShdsl.a1dwSyncTime[line], now);
-      outf("%s;%s;%s;", d.acTracedAddress, trace_shdsl_annex_id_to_str(d.tShdsl.bAnnex), cell);
+      trace_outf("%s;%s;%s;", d.acTracedAddress, trace_shdsl_annex_id_to_str(d.tShdsl.bAnnex), cell);
     } else {
-      out("NA;NA;NA;");
+      trace_out("NA;NA;NA;");
     }
-    out(csv().a1tShdslModem[pair]);
-    out(csv().a1tShdslPerf[pair]);
-    out(csv().a1tShdslError[pair]);
+    trace_out(csv().a1tShdslModem[pair]);
+    trace_out(csv().a1tShdslPerf[pair]);
+    trace_out(csv().a1tShdslError[pair]);
     out_tail();
   }
 }
 
 void write_copper() {
-  out(kCopperTitles);
-  out(kTailTitles);
-  out("\n");
-  out(csv().tCopper);
+  trace_out(kCopperTitles);
+  trace_out(kTailTitles);
+  trace_out("\n");
+  trace_out(csv().tCopper);
   out_tail();
 }
 
@@ -337,15 +242,15 @@ void format_common() {
 
 void tone_index_row(unsigned n, unsigned group) {
   TRACE_CSV_BLOCK<TRACE_CSV_BIG> &b = csv().tToneIndex;
-  reset(b);
+  trace_text_reset(b);
   for (unsigned k = 0; k < TRACE_TONE_KINDS; ++k) {
-    for (unsigned i = 0; i < n; ++i) add(b, "%u;", i * group);
+    for (unsigned i = 0; i < n; ++i) trace_text_add(b, "%u;", i * group);
   }
 }
 
 void tone_titles(unsigned n) {
   for (const char *title : kToneTitles) {
-    for (unsigned i = 0; i < n; ++i) add(csv().tTitle, "%s", title);
+    for (unsigned i = 0; i < n; ++i) trace_text_add(csv().tTitle, "%s", title);
   }
 }
 
@@ -444,42 +349,42 @@ const char *trace_dsl_profile_id_to_str(uint8_t id) { return text_of(kDslProfile
 void trace_csv_alter_zelvo_version_data() {
   const DEVICE_CONFIG_TYPE &dc = ptTrace->tConf.tDeviceConfig;
   TRACE_CSV_BLOCK<256> &b = csv().tDeviceVersion;
-  reset(b);
+  trace_text_reset(b);
   char type[21] = {};
   memcpy(type, dc.ab22, 20);
-  add(b, "%s;", type);
+  trace_text_add(b, "%s;", type);
   add_u32(b, dc.dwSerialNumber.get(), "%u;");
-  add(b, "%u.%u.%u [%d-%d];", dc.abFwVersion[0], dc.abFwVersion[1], dc.abFwVersion[2], dc.w78.get(), dc.w80.get());
+  trace_text_add(b, "%u.%u.%u [%d-%d];", dc.abFwVersion[0], dc.abFwVersion[1], dc.abFwVersion[2], dc.w78.get(), dc.w80.get());
   char date[9] = {};
   memcpy(date, dc.ab51, 8);
-  add(b, "%s;", date);
+  trace_text_add(b, "%s;", date);
 }
 
 void trace_csv_alter_wkb_version_data() {
   const TRACE_WKB_VERSION_TYPE &v = data().tWkbVersion;
   TRACE_CSV_BLOCK<256> &b = csv().tWkbVersion;
-  reset(b);
+  trace_text_reset(b);
   add_u32(b, v.dwSerialNumber, "%u;");
-  if (na16(v.wBuild1)) {
-    add(b, "NA;");
+  if (trace_na16(v.wBuild1)) {
+    trace_text_add(b, "NA;");
   } else {
-    add(b, "%.16s [%d-%d];", v.acVersion, v.wBuild1, v.wBuild2);
+    trace_text_add(b, "%.16s [%d-%d];", v.acVersion, v.wBuild1, v.wBuild2);
   }
-  add(b, "%.16s;", v.acDate);
+  trace_text_add(b, "%.16s;", v.acDate);
 }
 
 void trace_csv_alter_wkb_data() {
   TRACE_CSV_BLOCK<256> &b = csv().tCopper;
-  reset(b);
+  trace_text_reset(b);
   for (const auto &c : kCopperCells) {
-    for (uint8_t wire : kWireOrder) add(b, "%s;", data().a3tWkb[c[0]][c[1]][wire].acText);
+    for (uint8_t wire : kWireOrder) trace_text_add(b, "%s;", data().a3tWkb[c[0]][c[1]][wire].acText);
   }
 }
 
 void trace_csv_alter_wkb_extra_data() {
   TRACE_CSV_BLOCK<64> &b = csv().tResistance;
-  reset(b);
-  for (uint8_t wire : kWireOrder) add(b, "%s;", data().a3tWkb[3][2][wire].acText);
+  trace_text_reset(b);
+  for (uint8_t wire : kWireOrder) trace_text_add(b, "%s;", data().a3tWkb[3][2][wire].acText);
 }
 
 void trace_csv_alter_adsl_status_info() {
@@ -487,7 +392,7 @@ void trace_csv_alter_adsl_status_info() {
   TRACE_CSV_BLOCK<256> &b = csv().tAdslStatus;
   const uint8_t *down = a.a2abStatus[TRACE_DOWN];
   const uint8_t *up = a.a2abStatus[TRACE_UP];
-  reset(b);
+  trace_text_reset(b);
   for (const uint8_t *rec : {down, up}) add_u32(b, get_be32(&rec[14]), "%u kbit/s;");
   for (const uint8_t *rec : {down, up}) add_u32(b, get_be32(&rec[8]), "%u kbit/s;");
   for (const uint8_t *rec : {down, up}) add_short(b, static_cast<int16_t>(get_be16(&rec[6])), "db");
@@ -502,32 +407,32 @@ void trace_csv_alter_vdsl_status_info() {
   const TRACE_VDSL_DATA_TYPE &v = data().tVdsl;
   TRACE_CSV_BLOCK<1024> &b = csv().tVdslStatus;
   const uint8_t *sides[] = {v.a2abStatus[TRACE_DOWN], v.a2abStatus[TRACE_UP]};
-  reset(b);
+  trace_text_reset(b);
   for (unsigned at : {0u, 90u}) {
     for (const uint8_t *rec : sides) {
       const uint32_t bits = get_le32(&rec[at]);
-      if (na32(bits)) {
-        add(b, "NA;");
+      if (trace_na32(bits)) {
+        trace_text_add(b, "NA;");
       } else {
-        add(b, "%u kbit/s;", bits / 1000);
+        trace_text_add(b, "%u kbit/s;", bits / 1000);
       }
     }
   }
   for (const uint8_t *rec : sides) add_short(b, static_cast<int16_t>(get_le16(&rec[102])), "%");
   for (const uint8_t *rec : sides) {
     const uint32_t d = get_le32(&rec[12]);
-    if (na32(d)) {
-      add(b, "NA;");
+    if (trace_na32(d)) {
+      trace_text_add(b, "NA;");
     } else {
-      add(b, "%d.%.2d ms;", static_cast<int>(d / 100), static_cast<int>(d % 100));
+      trace_text_add(b, "%d.%.2d ms;", static_cast<int>(d / 100), static_cast<int>(d % 100));
     }
   }
   for (const uint8_t *rec : sides) {
     const uint32_t inp = get_le32(&rec[16]);
-    if (na32(inp)) {
-      add(b, "NA;");
+    if (trace_na32(inp)) {
+      trace_text_add(b, "NA;");
     } else {
-      add(b, "%d.%.1d;", static_cast<int>(inp / 10), static_cast<int>(inp % 10));
+      trace_text_add(b, "%d.%.1d;", static_cast<int>(inp / 10), static_cast<int>(inp % 10));
     }
   }
   for (unsigned at : {54u, 64u, 74u}) {
@@ -556,25 +461,25 @@ void trace_csv_alter_tones(uint8_t kind, bool vdsl) {
 void trace_csv_alter_shdsl_modem_info(uint8_t pair) {
   const uint8_t *rec = data().tShdsl.a2abPair[pair];
   TRACE_CSV_BLOCK<128> &b = csv().a1tShdslModem[pair];
-  reset(b);
+  trace_text_reset(b);
   const uint32_t resync = get_be32(&rec[SHDSL_RESYNC]);
-  if (na32(resync)) {
-    add(b, "NA;");
+  if (trace_na32(resync)) {
+    trace_text_add(b, "NA;");
   } else {
-    add(b, "%u;", resync);
+    trace_text_add(b, "%u;", resync);
   }
-  add(b, "%s;", trace_shdsl_wire_pair_id_to_str(pair));
+  trace_text_add(b, "%s;", trace_shdsl_wire_pair_id_to_str(pair));
   const uint16_t rate = get_be16(&rec[SHDSL_BITRATE]);
-  if (na16(rate)) {
-    add(b, "NA;");
+  if (trace_na16(rate)) {
+    trace_text_add(b, "NA;");
   } else {
-    add(b, "%hu kbit/s;", rate);
+    trace_text_add(b, "%hu kbit/s;", rate);
   }
   for (std::size_t at : {SHDSL_B_CHANNELS, SHDSL_Z_CHANNELS}) {
-    if (na8(rec[at])) {
-      add(b, "NA;");
+    if (trace_na8(rec[at])) {
+      trace_text_add(b, "NA;");
     } else {
-      add(b, "%hhu;", rec[at]);
+      trace_text_add(b, "%hhu;", rec[at]);
     }
   }
 }
@@ -585,14 +490,14 @@ void trace_csv_alter_shdsl_performance_stat(uint8_t pair) {
   const std::size_t first = central_first ? SHDSL_PERF_UNIT1 : SHDSL_PERF_UNIT2;
   const std::size_t second = central_first ? SHDSL_PERF_UNIT2 : SHDSL_PERF_UNIT1;
   TRACE_CSV_BLOCK<128> &b = csv().a1tShdslPerf[pair];
-  reset(b);
+  trace_text_reset(b);
   for (unsigned value = 0; value < 4; ++value) {
     for (std::size_t unit : {first, second}) {
       const auto v = static_cast<int8_t>(rec[unit + value]);
-      if (na_s8(v)) {
-        add(b, "NA;");
+      if (trace_na_s8(v)) {
+        trace_text_add(b, "NA;");
       } else {
-        add(b, value == 3 ? "%+hhd dBm;" : "%+hhd db;", v);
+        trace_text_add(b, value == 3 ? "%+hhd dBm;" : "%+hhd db;", v);
       }
     }
   }
@@ -604,21 +509,21 @@ void trace_csv_alter_shdsl_error_stat(uint8_t pair) {
   const std::size_t first = central_first ? SHDSL_ERR_UNIT1 : SHDSL_ERR_UNIT2;
   const std::size_t second = central_first ? SHDSL_ERR_UNIT2 : SHDSL_ERR_UNIT1;
   TRACE_CSV_BLOCK<128> &b = csv().a1tShdslError[pair];
-  reset(b);
+  trace_text_reset(b);
   for (std::size_t unit : {first, second}) {
     const uint16_t crc = get_be16(&rec[unit + SHDSL_CRC]);
-    if (na16(crc)) {
-      add(b, "NA;");
+    if (trace_na16(crc)) {
+      trace_text_add(b, "NA;");
     } else {
-      add(b, "%d;", crc);
+      trace_text_add(b, "%d;", crc);
     }
   }
   for (std::size_t at : {SHDSL_LOSWS, SHDSL_ES, SHDSL_SES, SHDSL_US}) {
     for (std::size_t unit : {first, second}) {
-      if (na8(rec[unit + at])) {
-        add(b, "NA;");
+      if (trace_na8(rec[unit + at])) {
+        trace_text_add(b, "NA;");
       } else {
-        add(b, "%hhu;", rec[unit + at]);
+        trace_text_add(b, "%hhu;", rec[unit + at]);
       }
     }
   }
@@ -626,8 +531,8 @@ void trace_csv_alter_shdsl_error_stat(uint8_t pair) {
 
 // ---- layouts ----
 void trace_init_adsl_csv_file() {
-  reset(csv().tTitle);
-  add(csv().tTitle, "%s", kAdslTitles);
+  trace_text_reset(csv().tTitle);
+  trace_text_add(csv().tTitle, "%s", kAdslTitles);
   tone_titles(TRACE_ADSL_TONES);
   tone_index_row(TRACE_ADSL_TONES, 1);
   set_layout(TRACE_CSV_ADSL);
@@ -638,12 +543,12 @@ void trace_init_adsl_csv_file() {
 }
 
 void trace_init_vdsl_csv_file() {
-  reset(csv().tTitle);
-  add(csv().tTitle, "%s", kVdslTitles);
+  trace_text_reset(csv().tTitle);
+  trace_text_add(csv().tTitle, "%s", kVdslTitles);
   for (const char *kind : kVdslBandKinds) {
-    for (int band = 0; band < 5; ++band) add(csv().tTitle, kind, band);
+    for (int band = 0; band < 5; ++band) trace_text_add(csv().tTitle, kind, band);
   }
-  add(csv().tTitle, "%s", kVdslTailTitles);
+  trace_text_add(csv().tTitle, "%s", kVdslTailTitles);
   tone_titles(TRACE_VDSL_TONES);
   set_layout(TRACE_CSV_VDSL);
   trace_csv_build_vdsl_tone_header();
@@ -705,16 +610,11 @@ void trace_write_data_file() {
   TRACE_LINE_DATA_TYPE &d = data();
   if (d.boDataChanged == 0 || d.bCsvLayout == TRACE_CSV_NONE || d.acDataFilePath[0] == '\0') return;
   const char *failed = kWriteFailed[d.bCsvLayout == TRACE_CSV_SHDSL ? 1 : 0];
-  const std::string path = root_path(d.acDataFilePath);
-  // Published by the web server: readable by all, written by trace_ctrl only, and never through a
-  // link that someone placed under the name.
-  g_out.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (g_out.fd < 0) {
+  // Published by the web server: readable by all, written by trace_ctrl only.
+  if (!trace_out_open(d.acDataFilePath)) {
     error_report(7, 0, LOG_RED "Trace [CSV] %s:" LOG_COL(40) "%s" LOG_RESET, "trace_write_data_file", failed);
     return;
   }
-  g_out.ok = true;
-  g_out.used = 0;
   const uint32_t now = trace_monotonic_s();
   switch (d.bCsvLayout) {
     case TRACE_CSV_ADSL:
@@ -730,11 +630,7 @@ void trace_write_data_file() {
       write_copper();
       break;
   }
-  if (g_out.ok && g_out.used > 0) {
-    g_out.ok = write(g_out.fd, g_out.acBuf, g_out.used) == static_cast<ssize_t>(g_out.used);
-  }
-  if (fchmod(g_out.fd, 0644) != 0) g_out.ok = false;
-  if (close(g_out.fd) != 0 || !g_out.ok) {
+  if (!trace_out_close()) {
     error_report(7, 0, LOG_RED "Trace [CSV] %s:" LOG_COL(40) "%s" LOG_RESET, "trace_write_data_file", failed);
   }
   d.boDataChanged = 0;

@@ -1,10 +1,6 @@
 // The trace-file operations that trace_ctrl calls: the data files of the line traces, the
 // long-term trace, the copper-box and protocol trace files, the export to USB storage and the
 // indications to the menu. Each works on the trace block (trace_block.h).
-//
-// The protocol trace files (MTF) are not part of this build: their two operations only append a
-// line to the record file "/var/log/trace_operations.log" (what was asked, with its arguments)
-// and write no file (trace_files_record.cpp).
 #pragma once
 
 #include <cstddef>
@@ -12,8 +8,6 @@
 
 #include "kerdosem/source/timer.h"
 #include "trace/trace_line_data.h"
-
-inline constexpr const char *TRACE_OPERATIONS_RECORD = "/var/log/trace_operations.log";
 
 // Presets of the file cells.
 void init_adsl_data_file_values();
@@ -48,7 +42,8 @@ void trace_handle_wkb_data();
 // One record as the measuring program sends it (record kind at byte 6), of length bytes.
 void trace_wkb_take_record(const uint8_t *record, unsigned length);
 
-// Protocol traces of the E1 and telephone lines: the record is the message body from its byte 2.
+// Protocol traces of the E1 and telephone lines (trace_mtf.h): the record is the message body
+// from its byte 2, length bytes of it. A start begins a new file; a data record appends one frame.
 void trace_mtf_start(const uint8_t *record, std::size_t length);
 void trace_mtf_data(const uint8_t *record, std::size_t length);
 
@@ -72,6 +67,11 @@ void trace_remove_data_file();
 void trace_write_data_file();
 void start_trace_timer_data_file();
 void stop_trace_timer_data_file();
+// The XML form of the data file (trace_xml_alter_all formats it), into the data file's path, when
+// the data changed.
+void trace_write_copper_xml_file();
+void trace_write_adsl_xml_file();
+void trace_write_vdsl_xml_file();
 
 // The long-term trace (trace_longterm.h). The tick returns 1 when it is done (also when the
 // database back-off keeps the trace running), 0 when it failed and the trace must stop.

@@ -132,6 +132,24 @@ struct TRACE_CSV_TYPE {
   TRACE_CSV_BLOCK<128> a1tShdslError[TRACE_SHDSL_PAIRS];
 };
 
+// ---- XML text blocks (the XML form of the data file) ----
+inline constexpr std::size_t TRACE_XML_TONE_ENTRY_MAX = 64;  // one TONE_INDEX and VALUE pair
+inline constexpr std::size_t TRACE_XML_ADSL_TONES = TRACE_ADSL_TONES * TRACE_XML_TONE_ENTRY_MAX + 128;
+inline constexpr std::size_t TRACE_XML_VDSL_TONES = TRACE_VDSL_TONES * TRACE_XML_TONE_ENTRY_MAX + 128;
+
+struct TRACE_XML_TYPE {
+  TRACE_CSV_BLOCK<1024> tHead;         // declaration, root, LINE
+  TRACE_CSV_BLOCK<1024> tZelvoVersion;
+  TRACE_CSV_BLOCK<1024> tWkbVersion;
+  TRACE_CSV_BLOCK<2048> tWkb;
+  TRACE_CSV_BLOCK<2048> tAdslStatus;
+  TRACE_CSV_BLOCK<1024> tAdslError;
+  TRACE_CSV_BLOCK<TRACE_XML_ADSL_TONES> a1tAdslTone[TRACE_TONE_KINDS];
+  TRACE_CSV_BLOCK<8192> tVdslStatus;
+  TRACE_CSV_BLOCK<1024> tVdslError;
+  TRACE_CSV_BLOCK<TRACE_XML_VDSL_TONES> a1tVdslTone[TRACE_TONE_KINDS];
+};
+
 enum TRACE_CSV_LAYOUT : uint8_t { TRACE_CSV_NONE, TRACE_CSV_ADSL, TRACE_CSV_VDSL, TRACE_CSV_SHDSL, TRACE_CSV_COPPER };
 
 struct TRACE_LINE_DATA_TYPE {
@@ -152,6 +170,7 @@ struct TRACE_LINE_DATA_TYPE {
   uint8_t a1boKind[4];      // data-file choice: ADSL, VDSL, SHDSL, copper
   uint8_t a1boShdslKind[4]; // SHDSL ATM, EFM, auto, profile byte 1
   TRACE_CSV_TYPE tCsv;
+  TRACE_XML_TYPE tXml;
   TRACE_LONGTERM_TYPE tLongterm;
 };
 
@@ -179,6 +198,25 @@ void trace_csv_alter_tones(uint8_t kind, bool vdsl);
 void trace_csv_alter_shdsl_modem_info(uint8_t pair);
 void trace_csv_alter_shdsl_performance_stat(uint8_t pair);
 void trace_csv_alter_shdsl_error_stat(uint8_t pair);
+
+// The XML form's formatters (the trace_xml_alter_* family); trace_xml_alter_all builds the
+// document head, runs every one of them and sets the data-changed flag.
+void trace_xml_alter_zelvo_version_data();
+void trace_xml_alter_wkb_version_data();
+void trace_xml_alter_wkb_data();
+void trace_xml_alter_adsl_status_info();
+void trace_xml_alter_adsl_error_cnt_state();
+void trace_xml_alter_adsl_bitspt();
+void trace_xml_alter_adsl_snrpt();
+void trace_xml_alter_adsl_qlnpt();
+void trace_xml_alter_adsl_hlogpt();
+void trace_xml_alter_vdsl_status_info();
+void trace_xml_alter_vdsl_error_cnt_state();
+void trace_xml_alter_vdsl_bitspt();
+void trace_xml_alter_vdsl_snrpt();
+void trace_xml_alter_vdsl_qlnpt();
+void trace_xml_alter_vdsl_hlogpt();
+void trace_xml_alter_all();
 
 void trace_init_adsl_csv_file();
 void trace_init_vdsl_csv_file();

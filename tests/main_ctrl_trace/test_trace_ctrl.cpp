@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "support/topology.h"
+#include "trace/trace_test_files.h"
 
 namespace {
 
@@ -37,8 +40,6 @@ constexpr uint8_t LINE = 0, TEST_REPORT = 2;
 constexpr uint8_t RECORD_ADSL = 25;
 bool trace_ind(const Frame &f, uint8_t event) { return f.dir == "RX" && f.name == "MSG_MC_TRACE_IND" && f.b(0) == event; }
 uint32_t counter(const Frame &f, unsigned i) { return le32_at(f, 32 + 4 * i); }
-
-std::string record_file(const Topology &app) { return testsupport::read_file(app.path("var/log/trace_operations.log")); }
 
 void tracing(Topology &app, bool on) { app.menu().command(std::string("send MSG_MC_REQ class=7 len=30 ev=") + (on ? "1" : "2")); }
 
@@ -147,17 +148,6 @@ TEST(TestTrace, ReportsOfTracedTestsAndCopperBoxRecordsAreTaken) {
   ASSERT_TRUE(menu.take([](const Frame &x) { return trace_ind(x, TEST_REPORT); }, &f, 5000));
   EXPECT_EQ(hex(std::vector<uint8_t>(f.body.begin(), f.body.begin() + 9)), "020a000002010403c1");
   EXPECT_EQ(menu.wait_count("MSG_MC_TEST", 3), 3u) << "every report is relayed";
-
-  // Protocol trace records of the E1 line.
-  send(app, "pl_ctrl", "MSG_MC_PL_E1_IND", {"class=0", "inst=4", "len=6", "ev=2", "u8@16=19", "hex@17=0a0b"});
-  send(app, "pl_ctrl", "MSG_MC_PL_E1_IND", {"class=0", "inst=4", "len=5", "ev=2", "u8@16=18", "hex@17=0c"});
-  ASSERT_TRUE(app.wait_until([&] { return record_file(app).find("trace_mtf_data") != std::string::npos; }, 5000))
-      << record_file(app);
-  const std::string rec = record_file(app);
-  EXPECT_NE(rec.find("trace_mtf_start length=4 record=0a0b0000\ntrace_mtf_data length=3 record=0c0000\n"),
-            std::string::npos)
-      << rec;
-  EXPECT_EQ(menu.wait_count("MSG_MC_PL_E1_IND", 2), 2u);
 }
 
 std::string data_csv(const Topology &app) { return testsupport::read_file(app.path("home/www/data.csv")); }
@@ -179,6 +169,72 @@ std::vector<std::string> rows(const std::string &csv) {
   size_t at = 0;
   for (size_t nl; (nl = csv.find('\n', at)) != std::string::npos; at = nl + 1) r.push_back(csv.substr(at, nl - at));
   return r;
+}
+
+// The E1 line's protocol trace: kpeer as pl_ctrl plays golden/isdn.fixture (a start, then
+// records 5, 100 and 50 ticks apart); the file in the configured folder is read back by
+// mtf_reader.py, written from the file tables.
+TEST(ProtocolTrace, E1RecordsMakeAnMtfFileInTheStorageFolder) {
+  Topology app(application());
+  if (!app.ok()) return;
+  testsupport::Menu &menu = app.menu();
+  const std::vector<std::string> fixture =
+      rows(testsupport::read_file(std::string(APPCORE_SOURCE_DIR) + "/tests/trace/golden/isdn.fixture"));
+  ASSERT_GE(fixture.size(), 4u);
+  auto e1 = [&](const std::string &body, size_t length = 0) {
+    if (length == 0) length = body.size() / 2;
+    send(app, "pl_ctrl", "MSG_MC_PL_E1_IND", {"class=0", "inst=4", "len=" + std::to_string(length), "hex@15=" + body});
+  };
+
+  // A record before any start: nothing written.
+  e1(fixture[1]);
+  EXPECT_TRUE(app.wait_log("trace file not exists"));
+
+  ASSERT_EQ(mkdir(app.path("data/isdn").c_str(), 0755), 0);
+  menu.command("send MSG_MC_STORAGE_PATH class=5 len=104 u8@17=0 u8@18=0 str@19=/data/isdn");
+  ASSERT_EQ(menu.wait_count("MSG_MC_STORAGE_PATH_SET", 1), 1u) << "the configuration chain took the folder";
+  for (size_t i = 0; i < 4; ++i) e1(fixture[i]);
+  // A frame of 2000 bytes in an indication of 480 data bytes: dropped, and the indication relayed
+  // (to drv_comm, which keeps the mailbox's size limit).
+  e1("0212000010cd0207d0", 482);
+  EXPECT_TRUE(app.wait_log("frame of 2000 bytes runs past the 473 bytes of the record - dropped"));
+  EXPECT_TRUE(app.wait_log("type 28 from pl_ctrl, 488 bytes: refused"));
+  ASSERT_EQ(menu.wait_count("MSG_MC_PL_E1_IND", 5), 5u) << "every indication is relayed";
+  for (const std::string &body : {fixture[1], fixture[0], fixture[1], fixture[2], fixture[3]}) {
+    Frame relayed;
+    ASSERT_TRUE(menu.take([](const Frame &x) { return x.name == "MSG_MC_PL_E1_IND"; }, &relayed, 1000));
+    EXPECT_EQ(hex(relayed.body), body) << "unchanged";
+  }
+
+  std::vector<std::string> files;
+  for (const auto &e : std::filesystem::directory_iterator(app.path("data/isdn"))) files.push_back(e.path().filename());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(20\d\d-\d\d-\d\d-\d\d-\d\d-\d\d\.mtf)"))) << files[0];
+  const std::string read_back =
+      tracetest::run("python3 " + std::string(APPCORE_SOURCE_DIR) + "/tests/trace/mtf_reader.py " + app.path("data/isdn/" + files[0]));
+  const std::vector<std::string> got = rows(read_back);
+  ASSERT_EQ(got.size(), 7u) << read_back;
+  EXPECT_EQ(got[0], "header 72 10 \"-MORVA ISDN: Zelvo Tracedaten-\" 135 0 1 1 zeros=OK");
+  EXPECT_EQ(got[1], "line 63 00010001 \"ZELVO\" \"Line 1\" 3");
+  EXPECT_EQ(got[6], "rest 0");
+  // Records 0..3: the device record, then the frames as sent, each later by its ticks.
+  const std::regex record(R"(record (\d+) 00010001 (\d{4}-\d\d-\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) (\d+) (\d+) ?([0-9a-f]*))");
+  const std::vector<std::string> frames = {"", "1 3 020103", "2 4 aabbccdd", "129 0 "};
+  const int64_t ticks_ms[] = {0, 50, 1000, 500};
+  int64_t previous = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[2 + i], m, record)) << got[2 + i];
+    EXPECT_EQ(std::stoi(m[1]), i);
+    const int64_t at = ((std::stoll(m[3]) * 60 + std::stoll(m[4])) * 60 + std::stoll(m[5])) * 1000 + std::stoll(m[6]);
+    if (i == 0) {
+      EXPECT_EQ(m[7].str() + " " + m[8].str(), "242 76");
+    } else {
+      EXPECT_EQ((at - previous + 86400000) % 86400000, ticks_ms[i]) << got[2 + i];
+      EXPECT_EQ(m[7].str() + " " + m[8].str() + " " + m[9].str(), frames[i]);
+    }
+    previous = at;
+  }
 }
 
 // The web server's data file of an ADSL line 0.

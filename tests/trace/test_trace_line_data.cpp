@@ -18,23 +18,14 @@
 #include "kerdosem/source/messages.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 #include "trace/trace_files.h"
+#include "trace/trace_test_files.h"
 
 namespace {
 
+using tracetest::unhex;
+const auto &read = tracetest::read_file;
+
 const std::string kGolden = std::string(APPCORE_SOURCE_DIR) + "/tests/trace/golden/";
-
-std::string read(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<uint8_t> unhex(const std::string &h) {
-  std::vector<uint8_t> b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return b;
-}
 
 class LineData : public testing::Test {
  protected:

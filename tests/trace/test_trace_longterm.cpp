@@ -23,39 +23,19 @@
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 #include "trace/trace_files.h"
 #include "trace/trace_longterm.h"
+#include "trace/trace_test_files.h"
 
 namespace {
 
-const std::string kReader = std::string(APPCORE_SOURCE_DIR) + "/tests/trace/longterm_reader.py";
+using tracetest::lines;
+using tracetest::read_file;
+using tracetest::run;
 
-std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+const std::string kReader = std::string(APPCORE_SOURCE_DIR) + "/tests/trace/longterm_reader.py";
 
 off_t file_size(const std::string &path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> v;
-  std::stringstream s(text);
-  for (std::string l; std::getline(s, l);) v.push_back(l);
-  return v;
 }
 
 // What trace_ctrl sent: (row, type, body) per message.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common_lib/configuration/source/model_designation.h"
 #include "common_lib/id_str_func.h"
 #include "common_lib/root_path.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
@@ -17,9 +18,6 @@
 namespace {
 
 constexpr unsigned UPDATE_WAIT_S = 60;
-
-const ID_STR_ENTRY_TYPE a1tModelNames[] = {
-    {57, 0, "K713"}, {58, 0, "K716"}, {54, 0, "K723"}, {59, 0, "K726"}, {0, 0, nullptr}};
 
 // Writes the text as the file's whole content.
 void write_update_file(const char *device_path, const char *text) {
@@ -35,7 +33,7 @@ void write_update_file(const char *device_path, const char *text) {
 
 void main_ctrl_firmware_update() {
   const DEVICE_CONFIG_TYPE &rec = main_ctrl_device_record();
-  const char *model = str_of_id(a1tModelNames, rec.bModelId);
+  const char *model = str_of_id(a1tModelDesignations, rec.bModelId);
   if (model == nullptr) {
     // The script finds no model name and can refuse; nothing here guesses one.
     MC_PLAIN("main_ctrl: model id %d has no name, /home/start_update left without one", rec.bModelId);
