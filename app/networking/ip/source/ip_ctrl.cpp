@@ -323,7 +323,9 @@ void lower_layer_up() {
   // The interface names reach the commands: anything but a plain name is taken as none.
   for (char *name : {ptInst->tLine.acIfName, ptInst->tLine.acIfName2}) {
     if (!ip_if_name_ok(name, VL_IP_IF_NAME_SIZE)) {
-      IP_LOG(vl_text(), "interface name of the lower layer refused, taken as %s", VL_IP_NO_IF_NAME);
+      if (name[0] != '\0') {
+        IP_LOG(vl_text(), "interface name of the lower layer refused, taken as %s", VL_IP_NO_IF_NAME);
+      }
       memset(name, 0, VL_IP_IF_NAME_SIZE);
       snprintf(name, VL_IP_IF_NAME_SIZE, "%s", VL_IP_NO_IF_NAME);
     }
