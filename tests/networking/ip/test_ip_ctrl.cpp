@@ -33,8 +33,10 @@ std::string read_file(const std::string &path) {
 testsupport::Spec ip_spec() {
   testsupport::Spec s;
   s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "ppp_ctrl"};
-  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}}, {"ppp_ctrl", {"--pass-config", "bridge"}}};
+  s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
+  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
+                     {"ppp_ctrl", {"--pass-config", "bridge"}},
+                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
   s.menu = testsupport::kHandshake;
   s.net.namespaces = {"isp", "lan"};
   s.net.veths = {
@@ -193,6 +195,10 @@ TEST_F(IpCtrl, StaticLineWithoutAddressFailsAndPppLinesPassToPppCtrl) {
             0);
   ASSERT_TRUE(deactivate(5));
 
+  // if_ctrl's IPTV-line check: no IPTV line in the IP profile.
+  t.send("if_ctrl", "ip_ctrl", "MSG_CC_IPTV_VL_CHECK ev=0 vl=5");
+  ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_IPTV_VL_CHECK ev=2"));
+
   // A PPP line's request reaches ppp_ctrl as vl_ctrl sent it.
   t.send("vl_ctrl", "pptp_ctrl", "MSG_CC_COMMON ev=7 svc=2 vl=6 len=1986");
   ASSERT_TRUE(t.peer("ppp_ctrl").expect("MSG_CC_COMMON ev=7 svc=2 vl=6 sender=vl_ctrl len=1986"));
@@ -213,8 +219,11 @@ TEST_F(IpCtrl, BadScriptInputIsDroppedAndTheNextLeaseWorks) {
   ASSERT_TRUE(t.wait_log("lease with a bad lease time <99999999999> dropped"));
   EXPECT_EQ(bound("7", "1.2.3", "600"), 0);
   ASSERT_TRUE(t.wait_log("lease with a bad address <1.2.3> dropped"));
+  // The access id the lower layer reports goes up with the line; nothing else changes.
+  t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=13 vl=7 len=1986 u8@16=3");
   EXPECT_EQ(bound("7", "203.0.113.7", "600"), 0);
-  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=7 sender=ip_ctrl hex@22=077100CB", nullptr, 30000));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=13 vl=7 sender=ip_ctrl hex@16=030201", nullptr, 30000));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=7 sender=ip_ctrl hex@22=077100CB"));
   EXPECT_NE(ipv4_of("eth1").find("inet 203.0.113.7/24"), std::string::npos) << ipv4_of("eth1");
   ASSERT_TRUE(deactivate(7));
 }

@@ -565,8 +565,6 @@ void ip_inst_state_stopping(uint32_t) {
       }
       return log_ignored_event(__func__);
     case MSG_CE_IP_COMMON:
-      // A late report of a program still reaches the module, which collects its ctrl process.
-      return ipv4_run();
     case MSG_CE_IPV6_COMMON: return;
     default: return log_ignored_msg(__func__);
   }

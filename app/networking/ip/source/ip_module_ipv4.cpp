@@ -611,8 +611,9 @@ void ipv4_configure_interface() {
       if (bridge_or_router ? ip_vl_has_host_entry(vl) : (vl == 23 || vl == 25)) {
         ip_dns_host(DNS_EV_ADD_HOST, &rec().tIpv4.tAddress);
       }
-      ipv4_start_dhcpd_ctrl_process();
-      return go(IPV4_INST_STATE_STARTING);
+      // The server's start may fail at once (its files), which fails the line from STARTING.
+      go(IPV4_INST_STATE_STARTING);
+      return ipv4_start_dhcpd_ctrl_process();
     }
     default:
       IP_LOG("ipv4_configure_interface", "ignore IpMode %d", ip_mode());
