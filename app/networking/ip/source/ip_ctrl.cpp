@@ -307,7 +307,7 @@ void init_ip_instance_data() {
     r->dwMantissa.set(0xFFFFFFFEu);
   }
   i.boTransportKnown = 0;
-  i.eUpper = ptMsg->tCtrl.eSender;
+  if (ptMsg->tCtrl.eSender < NOF_IPC_IDS) i.eUpper = ptMsg->tCtrl.eSender;
   i.bProgress = IP_PROGRESS_PASSED_DOWN;
   i.bSvcId = ptMsg->tCtrl.bSvcId;
   ip_goto(IP_INST_STATE_STARTING);

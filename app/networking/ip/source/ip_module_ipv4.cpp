@@ -785,6 +785,16 @@ void ipv4_inst_state_activated(uint32_t) {
   }
 }
 
+// The stop timer ran out: a program that ignored its stop signals is killed; its end report then
+// ends the wait for it.
+void kill_stuck_program() {
+  if (expired_timer() != IPV4_TIMER_STOP) return;
+  const pid_t pid = v4().dhcpcPid > 0 ? v4().dhcpcPid : v4().signalPid;
+  if (pid <= 0) return;
+  IP_LOG(vl_text(), "program <%d> did not end in %u s, killed", static_cast<int>(pid), IPV4_STOP_S);
+  kill(pid, SIGKILL);
+}
+
 // The lease went while the line is no longer wanted.
 void deconfig_when_failed(bool stop_client) {
   v4().boLeaseBound = 0;
@@ -818,6 +828,7 @@ void failed_state(bool deact_awaiting) {
     case MSG_2_APPL:
       if (strcmp(script_event(), "IP-dhcp-deconfig") == 0) return deconfig_when_failed(deact_awaiting);
       return;
+    case MSG_EXPIRY: return kill_stuck_program();
     default: return log_msg(deact_awaiting ? "ipv4_inst_state_deact_awaiting" : "ipv4_inst_state_act_failed");
   }
 }
@@ -841,14 +852,7 @@ void ipv4_inst_state_stopping(uint32_t) {
     case MSG_2_APPL:
       if (strcmp(script_event(), "IP-dhcp-deconfig") == 0) deconfig_when_failed(false);
       return;
-    case MSG_EXPIRY:
-      // A program that ignored its stop signals is killed; its end report ends STOPPING.
-      if (expired_timer() == IPV4_TIMER_STOP) {
-        const pid_t pid = v4().dhcpcPid > 0 ? v4().dhcpcPid : v4().signalPid;
-        IP_LOG(vl_text(), "program <%d> did not end in %u s, killed", static_cast<int>(pid), IPV4_STOP_S);
-        if (pid > 0) kill(pid, SIGKILL);
-      }
-      return;
+    case MSG_EXPIRY: return kill_stuck_program();
     default: return log_msg(__func__);
   }
 }
