@@ -125,24 +125,19 @@ void evaluate_started_modules() {
   const uint32_t s4 = ipv4_state(ptInst);
   const uint32_t s6 = ipv6_state(ptInst);
   const uint8_t version = ip_vl_conf()->bIpVersion;
-  if (v4 && !v6) {
-    if (s4 == IPV4_INST_STATE_ACTIVATED) return ip_up(0);
-    if (s4 == IPV4_INST_STATE_DEACT_AWAITING) {
-      fail_v4();
+  if (v4 != v6) {
+    // One module: up, failed, still starting.
+    const uint32_t s = v4 ? s4 : s6;
+    const uint32_t up = v4 ? uint32_t{IPV4_INST_STATE_ACTIVATED} : uint32_t{IPV6_INST_STATE_ACTIVATED};
+    const uint32_t failed = v4 ? uint32_t{IPV4_INST_STATE_DEACT_AWAITING} : uint32_t{IPV6_INST_STATE_DEACT_AWAITING};
+    const uint32_t starting = v4 ? uint32_t{IPV4_INST_STATE_STARTING} : uint32_t{IPV6_INST_STATE_STARTING};
+    if (s == up) return ip_up(v4 ? 0 : 1);
+    if (s == failed) {
+      v4 ? fail_v4() : fail_v6();
       return ip_inst_report_failure();
     }
-    if (s4 == IPV4_INST_STATE_STARTING) return ip_goto(IP_INST_STATE_ACTIVATING);
-    IP_LOG(vl_text(), "ignore state %u", s4);
-    return;
-  }
-  if (v6 && !v4) {
-    if (s6 == IPV6_INST_STATE_ACTIVATED) return ip_up(1);
-    if (s6 == IPV6_INST_STATE_DEACT_AWAITING) {
-      fail_v6();
-      return ip_inst_report_failure();
-    }
-    if (s6 == IPV6_INST_STATE_STARTING) return ip_goto(IP_INST_STATE_ACTIVATING);
-    IP_LOG(vl_text(), "ignore state %u", s6);
+    if (s == starting) return ip_goto(IP_INST_STATE_ACTIVATING);
+    IP_LOG(vl_text(), "ignore state %u", s);
     return;
   }
   if (!v4 && !v6) {
@@ -808,6 +803,21 @@ void ip_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
 }
 
 pid_t ip_start_ctrl(const CTRL_PROCESS_TYPE *c) { return fpStarter(c); }
+
+void *ip_program_user(uint8_t vl) { return &a1tInst[vl < NOF_VIRTUAL_LINES ? vl : 0].bVlId; }
+
+void ip_report_program(void *user, uint8_t event, int32_t pid, int32_t status) {
+  LX_MSG_CTRL_TYPE c{};
+  c.bVlId = *static_cast<const uint8_t *>(user);
+  c.eSender = IPC_IP_CTRL;
+  c.eReceiver = IPC_IP_CTRL;
+  uint8_t u[CE_IP_COMMON_UNION_SIZE] = {};
+  CE_IP_COMMON_PROC_TYPE p{};
+  p.dwPid.set(static_cast<uint32_t>(pid));
+  p.dwStatus.set(static_cast<uint32_t>(status));
+  memcpy(u, &p, sizeof p);
+  send_ce_ip_common_with_union(event, IPC_IP_CTRL, &c, u);
+}
 
 // ---- the process ----
 

@@ -298,6 +298,10 @@ bool ipv4_dhcpd_conf_text(char *out, unsigned size);
 struct CTRL_PROCESS_TYPE;
 void ip_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
 pid_t ip_start_ctrl(const CTRL_PROCESS_TYPE *c);
+// The user pointer of a VL's ctrl process, and the report its callbacks send to process 7: the
+// MSG_CE_IP_COMMON event with {pid, wait status}, header byte 9 = the VL id.
+void *ip_program_user(uint8_t vl);
+void ip_report_program(void *user, uint8_t event, int32_t pid, int32_t status);
 
 // The MSG_2_APPL fields of a lease: false (logged once) for a field that is not a valid value.
 bool ipv4_parse_lease(const LX_MSG_TYPE *m, uint8_t renew, DHCP_LEASE_INFO_TYPE *out, IP_ADDR_NUMB_TYPE dns[2]);

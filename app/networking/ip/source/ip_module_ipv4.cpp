@@ -309,27 +309,9 @@ bool is_store_event(const char *name) {
 
 // ---- the DHCP client ----
 
-struct DhcpcUser {
-  uint8_t vl;
-};
-DhcpcUser tDhcpcUser[NOF_VIRTUAL_LINES];
-
-void report_client(void *user, uint8_t ev, int32_t pid, int32_t status) {
-  LX_MSG_CTRL_TYPE c{};
-  c.bVlId = static_cast<DhcpcUser *>(user)->vl;
-  c.eSender = IPC_IP_CTRL;
-  c.eReceiver = IPC_IP_CTRL;
-  uint8_t u[CE_IP_COMMON_UNION_SIZE] = {};
-  CE_IP_COMMON_PROC_TYPE p{};
-  p.dwPid.set(static_cast<uint32_t>(pid));
-  p.dwStatus.set(static_cast<uint32_t>(status));
-  memcpy(u, &p, sizeof p);
-  send_ce_ip_common_with_union(ev, IPC_IP_CTRL, &c, u);
-}
-
-void dhcpc_started(void *user, int32_t pid) { report_client(user, CE_IP_EV_DHCP_CLIENT_STARTED, pid, 0); }
+void dhcpc_started(void *user, int32_t pid) { ip_report_program(user, CE_IP_EV_DHCP_CLIENT_STARTED, pid, 0); }
 void dhcpc_ended(void *user, int32_t pid, int32_t status) {
-  report_client(user, CE_IP_EV_DHCP_CLIENT_ENDED, pid, status);
+  ip_report_program(user, CE_IP_EV_DHCP_CLIENT_ENDED, pid, status);
 }
 
 std::string encoded(const uint8_t *data, uint32_t n) {
@@ -397,11 +379,10 @@ void ipv4_start_dhcpc(uint32_t timeout_s) {
   std::vector<const char *> argv;
   for (const std::string &w : words) argv.push_back(w.c_str());
   argv.push_back(nullptr);
-  tDhcpcUser[inst().bVlId].vl = inst().bVlId;
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = "source/ip_module_ipv4 ipv4_dhcpc_ctrl_process";
   c.ppcArgv = argv.data();
-  c.pvUser = &tDhcpcUser[inst().bVlId];
+  c.pvUser = ip_program_user(inst().bVlId);
   c.fpStarted = dhcpc_started;
   c.fpEnded = dhcpc_ended;
   c.iCpu = -1;

@@ -44,27 +44,9 @@ int open_own_file(const char *device_path, int flags) {
   return fd;
 }
 
-struct DhcpdUser {
-  uint8_t vl;
-};
-DhcpdUser tDhcpdUser[NOF_VIRTUAL_LINES];
-
-void report_server(void *user, uint8_t ev, int32_t pid, int32_t status) {
-  LX_MSG_CTRL_TYPE c{};
-  c.bVlId = static_cast<DhcpdUser *>(user)->vl;
-  c.eSender = IPC_IP_CTRL;
-  c.eReceiver = IPC_IP_CTRL;
-  uint8_t u[CE_IP_COMMON_UNION_SIZE] = {};
-  CE_IP_COMMON_PROC_TYPE p{};
-  p.dwPid.set(static_cast<uint32_t>(pid));
-  p.dwStatus.set(static_cast<uint32_t>(status));
-  memcpy(u, &p, sizeof p);
-  send_ce_ip_common_with_union(ev, IPC_IP_CTRL, &c, u);
-}
-
-void dhcpd_started(void *user, int32_t pid) { report_server(user, CE_IP_EV_DHCP_SERVER_STARTED, pid, 0); }
+void dhcpd_started(void *user, int32_t pid) { ip_report_program(user, CE_IP_EV_DHCP_SERVER_STARTED, pid, 0); }
 void dhcpd_ended(void *user, int32_t pid, int32_t status) {
-  report_server(user, CE_IP_EV_DHCP_SERVER_ENDED, pid, status);
+  ip_report_program(user, CE_IP_EV_DHCP_SERVER_ENDED, pid, status);
 }
 
 void send_server_ended() {
@@ -146,11 +128,10 @@ void ipv4_start_dhcpd_ctrl_process() {
   v4().dwProgramKind = IPV4_PROG_DHCPD_FORKED;
   const std::string conf = root_path(inst().acDhcpdConf);
   const char *argv[] = {"udhcpd", conf.c_str(), nullptr};
-  tDhcpdUser[vl].vl = vl;
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = "source/ip_module_ipv4 ipv4_dhcpd_ctrl_process";
   c.ppcArgv = argv;
-  c.pvUser = &tDhcpdUser[vl];
+  c.pvUser = ip_program_user(vl);
   c.fpStarted = dhcpd_started;
   c.fpEnded = dhcpd_ended;
   c.iCpu = -1;
