@@ -134,7 +134,11 @@ class IpCtrl : public ::testing::Test {
 };
 
 TEST_F(IpCtrl, DhcpLeaseBringsTheLineUpAndIsReleasedAtTheDeactivation) {
-  ASSERT_TRUE(configure({vl_item(3, 9, "u8@0=1"), vl_item(3, 11, "u16@0=30")}));
+  // Option V a text (the vendor class), W five bytes (the client identifier), X an empty text, no
+  // option Y.
+  ASSERT_TRUE(configure({vl_item(3, 9, "u8@0=1"), vl_item(3, 11, "u16@0=30"), vl_item(3, 12, "u8@0=0 str@1=zelvo*1"),
+                         vl_item(3, 13, "u8@0=1 u8@41=5 hex@42=0102030405"), vl_item(3, 14, "u8@0=0"),
+                         vl_item(3, 8, "u8@0=255")}));
   ASSERT_TRUE(activate(3, "eth0"));
 
   // The resolver files are rewritten before the line is reported up.
@@ -154,6 +158,13 @@ TEST_F(IpCtrl, DhcpLeaseBringsTheLineUpAndIsReleasedAtTheDeactivation) {
   const std::vector<uint8_t> router = {1, 100, 51, 198};  // first octet last
   EXPECT_EQ(std::vector<uint8_t>(line.bytes.begin() + 30, line.bytes.begin() + 34), router);
   EXPECT_EQ(std::vector<uint8_t>(line.bytes.begin() + 159, line.bytes.begin() + 163), router);
+  // The client's arguments, each record in the shell encoding; the server saw the vendor class.
+  const auto cmds = t.commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(),
+                      "udhcpc -h \"\" -f -s " + t.path("etc/udhcpc.script") +
+                          " -i eth0 -x 3 -V zelvo**1 -W #050102030405 -X \"\" -Y 255 -Z unknown \"\" \"-C default\""),
+            cmds.end());
+  EXPECT_NE(read_file(t.path("isp-dhcp.log")).find("vendor class: zelvo*1"), std::string::npos);
   const std::string addr = "198.51.100." + std::to_string(line.at(22));
   EXPECT_NE(ipv4_of("eth0").find("inet " + addr + "/24"), std::string::npos) << ipv4_of("eth0");
 
