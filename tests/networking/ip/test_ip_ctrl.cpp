@@ -265,14 +265,40 @@ TEST_F(IpCtrl, FallBackAddressServesTheLanAndTheServersEndFailsTheLine) {
   EXPECT_NE(r.out.find("LEASE 192.0.2.1"), std::string::npos) << r.out;
 
   // The server dies while the line is up: the menu learns it, the line fails.
-  const pid_t udhcpd = running("/usr/sbin/udhcpd");
-  ASSERT_NE(udhcpd, 0);
+  pid_t udhcpd = 0;
+  ASSERT_TRUE(t.wait_until([&] { return (udhcpd = running("/usr/sbin/udhcpd")) != 0; }));
   kill(udhcpd, SIGKILL);
   ASSERT_TRUE(t.menu().take([](const Frame &f) {
     return f.name == "MSG_MC_COMMON_DHCP" && f.inst == 23 && f.b(0) == 2 && f.b(1) == 1 && f.b(2) == 1;
   }));
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=11 vl=23 sender=ip_ctrl hex@16=000000040000"));
   ASSERT_TRUE(deactivate(23));
+}
+
+TEST_F(IpCtrl, StaticLineWithServerOnEthernetAccessAndItsStop) {
+  // Ethernet access without router mode; VL 5 static 192.0.2.1/24 with its gateway, two name
+  // servers, the pool .20-.30 with a domain and a lease of 900 s.
+  ASSERT_TRUE(configure({"ACCESS_SELECTED_PROFILE_ID u8@0=3", "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3",
+                         vl_item(5, 9, "u8@0=2 ip@1=192.0.2.1 ip@5=255.255.255.0 ip@9=192.0.2.254"),
+                         vl_item(5, 7, "ip@0=198.51.100.53 ip@4=198.51.100.54"),
+                         vl_item(5, 10, "ip@0=192.0.2.20 ip@4=192.0.2.30 str@8=lab.test u32@58=900")}));
+  ASSERT_TRUE(activate(5, "eth2"));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=5 sender=ip_ctrl hex@22=010200C0", nullptr, 30000));
+  EXPECT_EQ(read_file(t.path("home/vl_id__05/udhcpd.conf")),
+            "start 192.0.2.20\nend 192.0.2.30\ninterface eth2\nlease_file " + t.path("home/vl_id__05/udhcpd.lease") +
+                "\npidfile " + t.path("home/vl_id__05/udhcpd.pid") +
+                "\noption dns 198.51.100.53\noption dns 198.51.100.54\noption subnet 255.255.255.0\n"
+                "option router 192.0.2.254\noption domain lab.test\noption lease 900\n");
+  EXPECT_NE(read_file(t.path("etc/resolv.conf")).find("nameserver 198.51.100.54\n"), std::string::npos);
+  ASSERT_TRUE(t.wait_until([&] { return running("/usr/sbin/udhcpd") != 0; }));
+
+  // The deactivation stops the server (its leases written first) and takes the address back.
+  ASSERT_TRUE(deactivate(5));
+  ASSERT_TRUE(t.menu().take([](const Frame &f) {
+    return f.name == "MSG_MC_COMMON_DHCP" && f.inst == 5 && f.b(0) == 2 && f.b(1) == 1 && f.b(2) == 0;
+  }));
+  EXPECT_TRUE(t.wait_until([&] { return running("/usr/sbin/udhcpd") == 0; }));
+  EXPECT_EQ(ipv4_of("eth2").find("inet "), std::string::npos) << ipv4_of("eth2");
 }
 
 }  // namespace
