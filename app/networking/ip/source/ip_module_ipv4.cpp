@@ -436,12 +436,17 @@ pid_t reported_pid(pid_t ctrl) {
   return pid;
 }
 
-void dhcpc_started_received() {
+// The client's start report: its pid kept; false for a report of no client of this line.
+bool keep_started_client() {
   const pid_t pid = reported_pid(v4().dhcpcCtrlPid);
-  if (pid == 0) return;
+  if (pid == 0) return false;
   v4().dhcpcPid = pid;
   v4().dwProgramKind = IPV4_PROG_DHCPC_RUNNING;
-  if (v4().boLeaseBound) {
+  return true;
+}
+
+void dhcpc_started_received() {
+  if (keep_started_client() && v4().boLeaseBound) {
     stop_v4_timer();
     apply_lease();
   }
@@ -796,8 +801,7 @@ void failed_state(bool deact_awaiting) {
       if (event() == CE_IP_EV_DHCP_CLIENT_STARTED) {
         // A client that starts after the line failed is not wanted: stopped at once rather than
         // left running.
-        dhcpc_started_received();
-        if (v4().dhcpcPid > 0) ipv4_stop_dhcpc();
+        if (keep_started_client()) ipv4_stop_dhcpc();
         return;
       }
       if (event() == CE_IP_EV_DHCP_SERVER_STARTED) {
@@ -822,8 +826,8 @@ void ipv4_inst_state_stopping(uint32_t) {
     case MSG_CE_IP_COMMON:
       switch (event()) {
         case CE_IP_EV_DHCP_CLIENT_STARTED:
+          if (!keep_started_client()) return;
           stop_v4_timer();
-          dhcpc_started_received();
           return ipv4_stop_dhcpc();
         case CE_IP_EV_DHCP_CLIENT_ENDED: return ipv4_dhcpc_terminated_received();
         case CE_IP_EV_DHCP_SERVER_STARTED: return ipv4_dhcpd_started(msg());
