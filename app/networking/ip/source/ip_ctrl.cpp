@@ -462,7 +462,7 @@ void ip_inst_state_starting(uint32_t) {
 }
 
 // Messages of the modules; false for other messages.
-bool module_message(bool all_v6_timers) {
+bool module_message() {
   switch (msg_type(ptMsg)) {
     case MSG_2_APPL: run_modules(); return true;
     case MSG_CE_IP_COMMON: ipv4_run(); return true;
@@ -470,7 +470,6 @@ bool module_message(bool all_v6_timers) {
       if (ptInst->boIpv6Used) ipv6_run();
       return true;
     case MSG_EXPIRY:
-      (void)all_v6_timers;  // the IPv6 module keeps one handle so far
       expiry_to_module();
       return true;
     default: return false;
@@ -478,7 +477,7 @@ bool module_message(bool all_v6_timers) {
 }
 
 void ip_inst_state_activating(uint32_t) {
-  if (module_message(true)) return ip_state_activating_check_states();
+  if (module_message()) return ip_state_activating_check_states();
   if (msg_type(ptMsg) == MSG_CC_COMMON_INFO) {
     const uint8_t ev = event();
     if (ev == CC_INFO_EV_RATES || ev == CC_INFO_EV_SHDSL_TRANSPORT) return store_info();
@@ -507,7 +506,7 @@ void ip_inst_state_activated(uint32_t) {
     ip_inst_report_activated();
     return ip_inst_check_activated();
   }
-  if (module_message(false)) return ip_inst_check_activated();
+  if (module_message()) return ip_inst_check_activated();
   switch (msg_type(ptMsg)) {
     case MSG_CC_COMMON_INFO:
       if (event() == 1 || event() == 2 || event() == 3 || event() == 5) {
@@ -541,7 +540,7 @@ void ip_inst_state_deact_awaiting(uint32_t) {
 }
 
 void ip_inst_state_deactivating(uint32_t) {
-  if (module_message(false)) return ip_inst_check_deactivated();
+  if (module_message()) return ip_inst_check_deactivated();
   switch (msg_type(ptMsg)) {
     case MSG_CC_COMMON_INFO: return info_relayed();
     case MSG_CC_COMMON: return log_ignored_event(__func__);
