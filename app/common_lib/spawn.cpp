@@ -182,6 +182,18 @@ int wait_child(pid_t pid) {
   }
 }
 
+bool process_is_child_of(pid_t pid, pid_t parent) {
+  if (pid <= 1 || parent <= 0) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return false;
+  int ppid = 0;
+  const bool read = fscanf(f, "%*d (%*[^)]) %*c %d", &ppid) == 1;
+  fclose(f);
+  return read && ppid == parent;
+}
+
 // ---- the start descriptor ----
 
 uint8_t spawn_get_free_arg_index(const SPAWN_TYPE *d) {

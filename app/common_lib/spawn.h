@@ -95,6 +95,9 @@ void become_ctrl_process();
 [[noreturn]] void end_forked_process(int status);
 // Waits for a child, retrying when a signal interrupts; returns the raw wait status, or -1.
 int wait_child(pid_t pid);
+// True when pid is a living child of parent. A control process's report names the pid that gets
+// signals later: only the program it started may be meant, never a pid a message made up.
+bool process_is_child_of(pid_t pid, pid_t parent);
 
 // ---- the process's search path ----
 

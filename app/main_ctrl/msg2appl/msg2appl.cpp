@@ -17,14 +17,14 @@ namespace {
 
 constexpr unsigned FIELD_OFFSET = MSG_2_APPL_FIELD_OFFSET;
 constexpr unsigned FIELD_SIZE = MSG_2_APPL_FIELD_SIZE;
-constexpr unsigned MAX_FIELDS = 10;
+constexpr unsigned MAX_FIELDS = 40;
 constexpr unsigned MIN_FIELDS = MSG_2_APPL_FIELDS;
 constexpr uint8_t CONTROL_ID = 4;
 
 const char *const USAGE =
     "usage: msg2appl [-p PROCESS] [-e EVENT] FIELD1 [FIELD2 ...]\n"
     "  Sends one MSG_2_APPL, the device scripts' text command, to a process of the running\n"
-    "  application: the fields as texts of at most 24 characters (at most 9 of them).\n"
+    "  application: the fields as texts of at most 24 characters (at most 39 of them).\n"
     "  -p PROCESS  the receiving process, by row name or number (default main_ctrl)\n"
     "  -e EVENT    field 0, the event name the receiver dispatches on (default empty)\n"
     "  Commands main_ctrl takes, as the menu's request of a service or a test:\n"

@@ -341,26 +341,12 @@ void handle_cc_dns(const LX_MSG_TYPE *m) {
   }
 }
 
-// Is pid a child of the ctrl process? A started or ended report names the pid that gets SIGTERM
-// later: only dnsmasq itself may be meant.
-bool is_dnsmasq_child(pid_t pid) {
-  if (pid <= 1 || tDns.supervisorPid <= 0) return false;
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) return false;
-  int ppid = 0;
-  const bool read = fscanf(f, "%*d (%*[^)]) %*c %d", &ppid) == 1;
-  fclose(f);
-  return read && ppid == tDns.supervisorPid;
-}
-
 void handle_dnsmasq_report(const LX_MSG_TYPE *m) {
   const uint8_t event = m->abBody[0];
   const auto pid = static_cast<pid_t>(get_be32(&m->abBody[1]));
   const uint32_t s = state();
   if (s == DNS_STATE_STARTING && event == DNSMASQ_EV_STARTED) {
-    if (!is_dnsmasq_child(pid)) {
+    if (!process_is_child_of(pid, tDns.supervisorPid)) {
       DNS_LOG(__func__, "started report for pid <%d>, which is not the forwarder, dropped", static_cast<int>(pid));
       return;
     }
