@@ -24,6 +24,7 @@ SHARED_HEADERS = {
     "sv_ctrl/include/sv_msgs.h",  # the service messages of sv_ctrl and their builders
     "trace/trace_block.h",  # the trace block: trace_ctrl's loop keeps it, the trace files fill it
     "trace/trace_files.h",  # the trace-file operations that trace_ctrl's loop calls
+    "main_ctrl/main_ctrl/msg_2_appl_layout.h",  # the field layout of the scripts' text command
 }
 COMPOSITION_ROOT = "appcore"
 CHECKED_TREES = ("app", "update", "sim", "drv")

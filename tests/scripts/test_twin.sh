@@ -105,8 +105,9 @@ wait_exact "$out" "RX MSG_MC_LINUX_OK_CONF(6) class=4 inst=0 len=6 body[4]=01020
   fail "the liveness answer did not reach the menu"
 wait_line "$out" '^RX MSG_MC_IND\(17\) class=3 inst=0 .*body\[126\]=0019' 30 "$from" ||
   fail "msg2appl's request started no test"
-wait_line "$out" '^sv_ctrl: MSG_CC_COMMON\(144\) from test_ctrl not handled' 30 "$from" ||
-  fail "the test asked sv_ctrl for no service"
+# The test's service starts (service 6), and the service asks vl_ctrl for its data line (VL 20).
+wait_line "$out" '^RX MSG_MC_IND\(17\) class=2 inst=6 ' 30 "$from" || fail "the test asked sv_ctrl for no service"
+wait_line "$out" '^RX MSG_MC_IND\(17\) class=1 inst=20 ' 30 "$from" || fail "the service asked for no line"
 
 interrupt_twin
 faults=$(tail -n +"$from" "$out" | fault_lines)
