@@ -109,7 +109,8 @@ TEST(ProcessStart, ChildThatDiesBeforeItsReportStopsTheStartUp) {
                     },
                 .wait_started = false});
   if (!app.ok()) return;
-  const int status = app.wait_exit(8000);
+  // Generous: it only has to show that the start-up ends at all, also on a loaded machine.
+  const int status = app.wait_exit(30000);
   ASSERT_NE(status, -1) << "start-up hangs";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -23,8 +23,9 @@ using testsupport::Topology;
 namespace {
 
 // How long the whole application may take to end: process 0 gives its children 1 s before it kills
-// them; the rest is room for a loaded machine.
-constexpr int kEndBoundMs = 2000;
+// them; the rest is room for a loaded machine (28 module processes ending at once under the
+// sanitizers on two busy cores took over 3 s). The time it really took is recorded.
+constexpr int kEndBoundMs = 10000;
 constexpr uint8_t kOpmLine = 17;  // its controller's program is opm_ctrl
 constexpr const char *kProgram = "opm_ctrl";
 
