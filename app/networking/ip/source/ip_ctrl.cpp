@@ -325,6 +325,11 @@ void lower_layer_up() {
       snprintf(name, VL_IP_IF_NAME_SIZE, "%s", VL_IP_NO_IF_NAME);
     }
   }
+  // The route count indexes the route table when the routes are set: a count past it is no count.
+  if (ptInst->tLine.bNofRoutes > VL_IP_NOF_ROUTES) {
+    IP_LOG(vl_text(), "route count %u of the lower layer refused, taken as 0", ptInst->tLine.bNofRoutes);
+    ptInst->tLine.bNofRoutes = 0;
+  }
   ptInst->bProgress = IP_PROGRESS_LOWER_UP;
   const VIRTUAL_PROFILE_TYPE *rec = ip_vl_conf();
   if (rec->bIpVersion == IP_VERSION_DS_LITE && rec->tIpv6.bAddrMode == 1) {
