@@ -713,7 +713,7 @@ void if_ctrl_base_stop_timer(IF_CTRL_BASE_INSTANCE_TYPE *inst) {
 }
 
 bool if_ctrl_base_process_ok(uint32_t process) {
-  if (process < IPC_NONE) return true;
+  if (process != IPC_TIMER && process < IPC_NONE) return true;
   IFBM_LOG("illegal process <%u> in the request, no circuit request sent", process);
   return false;
 }
