@@ -419,6 +419,14 @@ bool pid_ok(pid_t pid, uint8_t ev) {
   return false;
 }
 
+// An end report names the program the start report named (when that came).
+bool same_program(const IF_CTRL_BASE_INSTANCE_TYPE *inst, pid_t pid, uint8_t ev) {
+  if (inst->dwProcess == 0 || inst->dwProcess == static_cast<uint32_t>(pid)) return true;
+  IFBM_LOG("pid <%d> in MSG_CE_IF_COMMON event %d is not the program <%u>, dropped", static_cast<int>(pid), ev,
+           inst->dwProcess);
+  return false;
+}
+
 // The instance a report names by virtual line, only when the line has one with a machine.
 IF_CTRL_BASE_INSTANCE_TYPE *find_instance(uint8_t vl) {
   if (record_none(a1tIfBaseRequest[vl])) return nullptr;
@@ -449,10 +457,11 @@ void outside_program_report() {
       run_machine(inst);
       return;
     case IF_CE_ATM_ENDED: {
+      if (!pid_ok(pid, ev)) return;
       const uint8_t vpi = b[CE_IF_VPI_AT];
       const uint16_t vci = get_be16(&b[CE_IF_VPI_AT + 1]);
       inst = if_ctrl_base_main_get_vpivci_instance(vpi, vci);
-      if (inst == nullptr || inst->ptSm == nullptr) return;
+      if (inst == nullptr || inst->ptSm == nullptr || !same_program(inst, pid, ev)) return;
       inst->dwProcess = 0;
       reap(inst->tAtm.iCtrlPid);
       inst->tAtm.iCtrlPid = 0;
@@ -520,6 +529,7 @@ void outside_program_report() {
         run_machine(inst);
         return;
       }
+      if (!same_program(inst, pid, ev)) return;
       inst->dwProcess = 0;
       inst->tWlan.boRunning = 0;
       reap(inst->tWlan.iCtrlPid);

@@ -239,7 +239,11 @@ void if_ctrl_base_wlan_state_deact_awaiting(uint32_t) {
 void if_ctrl_base_wlan_state_stopping(uint32_t) {
   if_ctrl_base_stop_timer(inst());
   if (inst()->bStartResult == 1) if_ctrl_base_send_statistics(inst(), 1);
-  if_ctrl_base_main_send_gone(inst(), false);
+  if (inst()->tWlan.boLaunched == 1) {
+    if_ctrl_base_main_send_gone(inst(), false);  // hostapd may never have come up
+  } else {
+    if_ctrl_base_main_send_pending_requests(inst(), 0);  // a refused start was answered then
+  }
   if_ctrl_base_main_release_instance(inst());
   if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
 }
