@@ -723,7 +723,9 @@ void if_ctrl_base_stop_timer(IF_CTRL_BASE_INSTANCE_TYPE *inst) {
 }
 
 bool if_ctrl_base_process_ok(uint32_t process) {
-  if (process != IPC_TIMER && process < IPC_NONE) return true;
+  // Never the own queue: the request closes the channel to its destination first, and the own
+  // channel is the process's reader.
+  if (process != IPC_TIMER && process != static_cast<uint32_t>(OwnProcessId) && process < IPC_NONE) return true;
   IFBM_LOG("illegal process <%u> in the request, no circuit request sent", process);
   return false;
 }

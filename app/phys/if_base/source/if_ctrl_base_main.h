@@ -221,7 +221,7 @@ void if_ctrl_base_start_timer(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint16_t id, uin
 void if_ctrl_base_stop_timer(IF_CTRL_BASE_INSTANCE_TYPE *inst);
 
 // The process a request named (request bytes 41-44) as a message address; false (logged) when it
-// names none (0, the timer service, is none).
+// names none (0, the timer service, is none) or names this process itself.
 bool if_ctrl_base_process_ok(uint32_t process);
 
 // Statistics of a base interface: register (0) or unregister (1) with hal_ctrl.

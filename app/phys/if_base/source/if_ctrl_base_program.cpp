@@ -12,6 +12,8 @@
 
 namespace {
 
+pid_t (*g_starter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
+
 // Control block of the reports: class 18, instance 255, byte 6 38, VL byte 255, byte 10 the first
 // virtual line, no physical line.
 void report(const IF_CTRL_BASE_PROGRAM_TYPE *p, uint8_t event, int32_t pid, int32_t status) {
@@ -60,5 +62,9 @@ pid_t if_ctrl_base_start_program(IF_CTRL_BASE_PROGRAM_TYPE *p) {
   c.fpEnded = ended;
   c.fpFailed = failed;
   c.iCpu = -1;
-  return start_ctrl_process(&c);
+  return g_starter(&c);
+}
+
+void if_ctrl_base_set_program_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
+  g_starter = starter != nullptr ? starter : start_ctrl_process;
 }

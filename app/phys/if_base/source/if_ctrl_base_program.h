@@ -21,3 +21,6 @@ struct IF_CTRL_BASE_PROGRAM_TYPE {
 
 // Forks the control process (its pid returned); the descriptor must stay as it is until the fork.
 pid_t if_ctrl_base_start_program(IF_CTRL_BASE_PROGRAM_TYPE *p);
+
+// Fuzzing: what starts the control process in place of start_ctrl_process (NULL: that again).
+void if_ctrl_base_set_program_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
