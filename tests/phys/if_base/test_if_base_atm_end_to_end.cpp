@@ -1,0 +1,95 @@
+// The ADSL base over the Linux ATM stack in the real appcore: kpeer plays if_ctrl and asks
+// if_ctrl_base_main for the base of virtual line 3 (VPI 8, VCI 35, LLC, bridged) on the xDSL line;
+// the br2684ctl stand-in makes the tap "nas3", which comes up for real in the test's network
+// namespace. The configuration reaches the process through the chain from the menu.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/topology.h"
+
+namespace {
+
+using testsupport::Topology;
+
+testsupport::Spec spec() {
+  std::string menu = testsupport::kHandshake;
+  menu += "auto-answer on\n";
+  return {.rows = testsupport::kAllRows,
+          .kpeers = {"if_ctrl"},
+          .kpeer_options = {{"if_ctrl", {"--pass-config", "if_ctrl_base_main,if_ctrl_vlan,pl_ctrl"}}},
+          .menu = menu,
+          .net = {.veths = {{.name = "e1", .peer = "e1peer", .mtu = 1700}}}};
+}
+
+// The baseline (device MAC 02:00:00:00:00:01), lines 3 and 4 on the circuit 8/35 with LLC and
+// bridged payload, line 3 in the IP profile's VoIP list.
+void configure(Topology &t) {
+  ASSERT_TRUE(t.menu().run_file("tests/main_ctrl/fixtures/baseline_configuration.txt"));
+  t.menu().command("list seq=0x0404");
+  t.menu().command("item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=0 u8@1=1 u8@40=3 u8@41=1");
+  for (int vl : {3, 4}) {
+    t.menu().command("item VIRTUAL_PROFILE_CONFIGURATION_ID index=" + std::to_string(vl) +
+                     " sig=4 u8@0=8 u16@1=35 u8@3=0 u8@4=1");
+  }
+  t.menu().command("send-list");
+  ASSERT_TRUE(t.menu().check("expect-list-ack timeout=10000"));
+}
+
+std::string base(int vl, int up) {
+  return "MSG_CC_IF_COMMON class=1 len=43 inst=" + std::to_string(vl) + " vl=" + std::to_string(vl) +
+         " pl=0 ev=2 u8@16=" + std::to_string(up) + " str@17=atm0 u8@37=0 be16@38=16";
+}
+
+std::string link(Topology &t, const std::string &dev) { return t.run({"ip", "-o", "link", "show", dev}).out; }
+bool gone(Topology &t, const std::string &dev) { return link(t, dev).find("does not exist") != std::string::npos; }
+std::string br2684ctl_log(Topology &t) { return t.run({"cat", t.path("tmp/br2684ctl.log")}).out; }
+
+TEST(IfBaseAtmEndToEnd, Nas3ComesUpSharedByLineFourAndGoesWithTheProgramAtTheLastRelease) {
+  Topology t(spec());
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(configure(t));
+  testsupport::Peer &if_ctrl = t.peer("if_ctrl");
+
+  t.send("if_ctrl", "if_ctrl_base_main", base(3, 1));
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_IF_COMMON inst=3 vl=3 pl=0 ev=3 u8@16=1 str@17=nas3 hex@37=020000020001", nullptr,
+                             20000));
+  EXPECT_NE(br2684ctl_log(t).find(" -p 1 -c 3 -e 0 -a 0.8.35\n"), std::string::npos) << br2684ctl_log(t);
+  const std::string up = link(t, "nas3");
+  EXPECT_NE(up.find("mtu 1590"), std::string::npos) << up;
+  EXPECT_NE(up.find("link/ether 02:00:00:02:00:01"), std::string::npos) << up;
+  EXPECT_NE(up.find(",UP"), std::string::npos) << up;
+
+  // Line 4 on the same circuit shares the base; line 3's release leaves it.
+  t.send("if_ctrl", "if_ctrl_base_main", base(4, 1));
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_IF_COMMON inst=4 ev=3 u8@16=1 str@17=nas3"));
+  t.send("if_ctrl", "if_ctrl_base_main", base(3, 0));
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_IF_COMMON inst=3 ev=3 u8@16=1 str@17=nas3"));
+  EXPECT_FALSE(gone(t, "nas3"));
+
+  // The last release: SIGTERM to br2684ctl, which removes the device; answered after its end.
+  t.send("if_ctrl", "if_ctrl_base_main", base(4, 0));
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_IF_COMMON inst=4 ev=3 u8@16=1 str@17=nas3", nullptr, 20000));
+  EXPECT_NE(br2684ctl_log(t).find("end on SIGTERM"), std::string::npos) << br2684ctl_log(t);
+  EXPECT_TRUE(gone(t, "nas3"));
+
+  // Up again: a new program for the circuit.
+  t.send("if_ctrl", "if_ctrl_base_main", base(3, 1));
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_IF_COMMON inst=3 ev=3 u8@16=1 str@17=nas3", nullptr, 20000));
+  // The program ends by itself: the base is lost.
+  t.write("tmp/br2684ctl.end", "");
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_IF_COMMON inst=3 ev=4", nullptr, 20000));
+  EXPECT_TRUE(gone(t, "nas3"));
+  // Its release is answered at once; the device went with the program, so taking it down failed.
+  t.send("if_ctrl", "if_ctrl_base_main", base(3, 0));
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_IF_COMMON inst=3 ev=3 u8@16=0 str@17=nas3"));
+
+  // Reports naming no line or no program: logged, no signal.
+  t.send("if_ctrl_base_main", "if_ctrl_base_main", "MSG_CE_IF_COMMON len=15 ev=0 be32@16=4242 u8@24=60");
+  t.send("if_ctrl_base_main", "if_ctrl_base_main", "MSG_CE_IF_COMMON len=15 ev=0 be32@16=0 u8@24=3");
+  ASSERT_TRUE(t.wait_log("illegal pid <0> in MSG_CE_IF_COMMON event 0, dropped"));
+  EXPECT_NE(t.log().find("illegal VL <60> in MSG_CE_IF_COMMON, dropped"), std::string::npos);
+}
+
+}  // namespace
