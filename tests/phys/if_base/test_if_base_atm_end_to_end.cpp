@@ -92,4 +92,74 @@ TEST(IfBaseAtmEndToEnd, Nas3ComesUpSharedByLineFourAndGoesWithTheProgramAtTheLas
   EXPECT_NE(t.log().find("illegal VL <60> in MSG_CE_IF_COMMON, dropped"), std::string::npos);
 }
 
+// ---- the whole chain: bridge, if_ctrl, if_ctrl_vlan, pl_ctrl and hal_ctrl for real, hwstub as
+// xdsl_ctrl (it reports the line up with the access of the open's first mode entry); kpeer plays
+// ip_ctrl and vl_ctrl ----
+
+constexpr const char *XDSL_SCRIPT = "prog=xdsl_ctrl then=MSG_CE_PL_XDSL_REQ/0 ind 18\n";  // ADSL up
+
+testsupport::Spec chain_spec() {
+  std::string menu = testsupport::kHandshake;
+  menu += "auto-answer on\n";
+  return {.rows = testsupport::kAllRows,
+          .kpeers = {"ip_ctrl", "vl_ctrl"},
+          .kpeer_options = {{"ip_ctrl", {"--pass-config", "ppp_ctrl"}}, {"vl_ctrl", {"--pass-config", "pptp_ctrl"}}},
+          .menu = menu,
+          .hwstub = XDSL_SCRIPT,
+          .net = {.veths = {{.name = "e1", .peer = "e1peer", .mtu = 1700}}}};
+}
+
+// The baseline, then access profile 4 selected: ADSL (access 0) on line 0, its mode entry ADSL,
+// router mode; line 3 on the circuit 8/35, LLC, bridged, the IP profile's first data line.
+void configure_adsl(Topology &t) {
+  ASSERT_TRUE(t.menu().run_file("tests/main_ctrl/fixtures/baseline_configuration.txt"));
+  for (const std::string &line : std::vector<std::string>{
+           "list seq=0x0404", "item ACCESS_PROFILE_CONFIGURATION_ID index=4 sig=0 u8@0=0",
+           "item ACCESS_PROFILE_CONFIGURATION_ID index=4 sig=1 u8@0=1 u8@1=1 u8@13=2",
+           "item IF_PL_CONFIGURATION_ID index=4 u8@0=0 u8@1=38", "item ACCESS_SELECTED_PROFILE_ID u8@0=4",
+           "item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1",
+           "item VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=4 u8@0=8 u16@1=35 u8@3=0 u8@4=1", "send-list"}) {
+    t.menu().command(line);
+  }
+  ASSERT_TRUE(t.menu().check("expect-list-ack timeout=10000"));
+}
+
+TEST(IfBaseAtmEndToEnd, TheLineReportsNas3UpAndItsLossAsAFailure) {
+  Topology t(chain_spec());
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(configure_adsl(t));
+  testsupport::Peer &ip = t.peer("ip_ctrl");
+  t.send("ip_ctrl", "bridge", "MSG_CC_COMMON class=1 len=1986 svc=3 vl=3 ev=7");
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=0 ev=0"));
+  t.menu().command("send MSG_MC_CONF class=0 inst=0 ev=1");
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON vl=3 pl=0 sender=if_ctrl ev=12", nullptr, 20000));
+  ASSERT_TRUE(ip.expect("MSG_CC_COMMON vl=3 ev=8 str@1768=nas3 str@1948=nas3", nullptr, 20000));
+  EXPECT_NE(br2684ctl_log(t).find(" -p 1 -c 3 -e 0 -a 0.8.35\n"), std::string::npos) << br2684ctl_log(t);
+  const std::string up = link(t, "nas3");
+  EXPECT_NE(up.find("mtu 1590"), std::string::npos) << up;
+  EXPECT_NE(up.find(",UP"), std::string::npos) << up;
+
+  // br2684ctl ends by itself: the base is lost, the line fails with if_ctrl's origin.
+  t.write("tmp/br2684ctl.end", "");
+  ASSERT_TRUE(ip.expect("MSG_CC_COMMON vl=3 ev=11", nullptr, 20000));
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_SYSTEM_ERROR ev=2"));
+}
+
+// br2684ctl makes no device: the bring-up fails, the take-down of nothing is logged, and the line
+// hears result 0 (never "up"): it fails instead of reporting an interface that is not there.
+TEST(IfBaseAtmEndToEnd, ABaseThatCannotComeUpNeverReportsTheLineUp) {
+  Topology t(chain_spec());
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(configure_adsl(t));
+  t.write("tmp/br2684ctl.nodev", "");
+  testsupport::Peer &ip = t.peer("ip_ctrl");
+  t.send("ip_ctrl", "bridge", "MSG_CC_COMMON class=1 len=1986 svc=3 vl=3 ev=7");
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=0 ev=0"));
+  t.menu().command("send MSG_MC_CONF class=0 inst=0 ev=1");
+  ASSERT_TRUE(ip.expect("MSG_CC_COMMON vl=3 ev=11", nullptr, 20000));
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_SYSTEM_ERROR ev=2"));
+  EXPECT_NE(br2684ctl_log(t).find("end on SIGTERM"), std::string::npos) << br2684ctl_log(t);
+  EXPECT_EQ(ip.count("MSG_CC_COMMON vl=3 ev=8"), 0u);
+}
+
 }  // namespace
