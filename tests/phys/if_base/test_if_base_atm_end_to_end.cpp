@@ -1,7 +1,9 @@
-// The ADSL base over the Linux ATM stack in the real appcore: kpeer plays if_ctrl and asks
-// if_ctrl_base_main for the base of virtual line 3 (VPI 8, VCI 35, LLC, bridged) on the xDSL line;
-// the br2684ctl stand-in makes the tap "nas3", which comes up for real in the test's network
-// namespace. The configuration reaches the process through the chain from the menu.
+// The bases of ATM circuits in the real appcore. ADSL over the Linux ATM stack: if_ctrl_base_main
+// is asked for the base of virtual line 3 (VPI 8, VCI 35, LLC, bridged) on the xDSL line, the
+// br2684ctl stand-in makes the tap "nas3", which comes up for real in the test's network namespace
+// (kpeer as if_ctrl, then the whole chain with kpeer as ip_ctrl and vl_ctrl). SHDSL in ATM
+// transport: the circuit goes through hal_ctrl to soc4e_shdsl_ctrl (hwstub), the base comes up on
+// its answer. The configuration reaches the processes through the chain from the menu.
 #include <string>
 #include <vector>
 
@@ -160,6 +162,92 @@ TEST(IfBaseAtmEndToEnd, ABaseThatCannotComeUpNeverReportsTheLineUp) {
   ASSERT_TRUE(t.menu().check("expect MSG_MC_SYSTEM_ERROR ev=2"));
   EXPECT_NE(br2684ctl_log(t).find("end on SIGTERM"), std::string::npos) << br2684ctl_log(t);
   EXPECT_EQ(ip.count("MSG_CC_COMMON vl=3 ev=8"), 0u);
+}
+
+// ---- SHDSL in ATM transport: pl_ctrl and hal_ctrl for real, hwstub as soc4e_shdsl_ctrl (it
+// reports the line up after the open and answers the circuit request); kpeer plays if_ctrl ----
+
+testsupport::Spec shdsl_spec(unsigned mtu) {
+  std::string menu = testsupport::kHandshake;
+  menu += "auto-answer on\n";
+  return {.rows = testsupport::kAllRows,
+          .kpeers = {"if_ctrl"},
+          .kpeer_options = {{"if_ctrl", {"--pass-config", "if_ctrl_base_main,if_ctrl_vlan,pl_ctrl"}}},
+          .menu = menu,
+          .hwstub = "prog=soc4e_shdsl_ctrl then=MSG_CE_PL_XDSL_REQ/0 ind 81\n",
+          .net = {.veths = {{.name = "e3", .peer = "e3peer", .mtu = mtu}}}};
+}
+
+// The baseline, then access profile 4 selected: SHDSL (access 2) on line 1; line 5 on the circuit
+// 8/35 with VC multiplexing.
+void configure_shdsl(Topology &t) {
+  ASSERT_TRUE(t.menu().run_file("tests/main_ctrl/fixtures/baseline_configuration.txt"));
+  for (const std::string &line : std::vector<std::string>{
+           "list seq=0x0404", "item ACCESS_PROFILE_CONFIGURATION_ID index=4 sig=0 u8@0=2",
+           "item IF_PL_CONFIGURATION_ID index=4 u8@0=1 u8@1=38", "item ACCESS_SELECTED_PROFILE_ID u8@0=4",
+           "item VIRTUAL_PROFILE_CONFIGURATION_ID index=5 sig=4 u8@0=8 u16@1=35 u8@3=1 u8@4=1", "send-list"}) {
+    t.menu().command(line);
+  }
+  ASSERT_TRUE(t.menu().check("expect-list-ack timeout=10000"));
+}
+
+// Line 1 opened for line 5 as if_ctrl does it; the base name hal_ctrl gives it.
+std::string open_shdsl(Topology &t) {
+  testsupport::Peer &if_ctrl = t.peer("if_ctrl");
+  t.send("if_ctrl", "pl_ctrl", "MSG_CC_COMMON class=1 len=1986 pl=1 vl=5 instnr=5 ev=7");
+  EXPECT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=1 ev=0"));
+  t.menu().command("send MSG_MC_CONF class=0 inst=1 ev=1");
+  testsupport::Msg m;
+  if (!if_ctrl.expect("MSG_CC_COMMON instnr=5 ev=8", &m, 20000)) return "";
+  return std::string(reinterpret_cast<const char *>(&m.bytes[1974]));
+}
+
+std::string shdsl_base(const std::string &name) {
+  return "MSG_CC_IF_COMMON class=1 len=43 inst=5 vl=5 pl=1 ev=2 u8@16=1 str@17=" + name + " u8@37=2 be16@38=513 u8@40=0";
+}
+
+TEST(IfBaseShdslEndToEnd, TheCircuitGoesToTheProgramAndTheBaseComesUpAfterItsAnswer) {
+  Topology t(shdsl_spec(1700));
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(configure_shdsl(t));
+  const std::string name = open_shdsl(t);
+  ASSERT_EQ(name, "e3.5");
+  t.send("if_ctrl", "if_ctrl_base_main", shdsl_base(name));
+  ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_IF_COMMON inst=5 ev=3 u8@16=1 str@17=e3.5", nullptr, 20000));
+  // The program got the circuit for line 1: VC multiplexing, VCI 35, VPI 8.
+  const std::string hw = t.hw_log();
+  const size_t req = hw.find("RX MSG_CE_IF_REQ(178)");
+  ASSERT_NE(req, std::string::npos) << hw;
+  const std::string line = hw.substr(req, hw.find('\n', req) - req);
+  EXPECT_NE(line.find(" pl=1 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" vl=5 "), std::string::npos) << line;
+  EXPECT_NE(line.find("body[6]=0101002308"), std::string::npos) << line;
+  const std::string dev = link(t, "e3.5");
+  EXPECT_NE(dev.find("mtu 1590"), std::string::npos) << dev;
+  EXPECT_NE(dev.find(",UP"), std::string::npos) << dev;
+}
+
+// Under e3 at MTU 1500 the base cannot have 1590: the bring-up fails, the take-down works, and
+// if_ctrl hears 0, never "up".
+TEST(IfBaseShdslEndToEnd, ABaseThatCannotComeUpIsAnsweredZero) {
+  Topology t(shdsl_spec(1500));
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(configure_shdsl(t));
+  const std::string name = open_shdsl(t);
+  ASSERT_EQ(name, "e3.5");
+  t.send("if_ctrl", "if_ctrl_base_main", shdsl_base(name));
+  ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_IF_COMMON inst=5 ev=3 u8@16=0 str@17=e3.5", nullptr, 20000));
+  EXPECT_EQ(t.peer("if_ctrl").count("MSG_CC_IF_COMMON ev=3 u8@16=1"), 0u);
+  std::vector<std::string> downs;
+  for (const std::string &c : t.commands()) {
+    if (c == "ifconfig e3.5 down") downs.push_back(c);
+  }
+  EXPECT_FALSE(downs.empty());
+  EXPECT_EQ(link(t, "e3.5").find(",UP"), std::string::npos);
+  // if_ctrl's release is still answered.
+  t.send("if_ctrl", "if_ctrl_base_main",
+         "MSG_CC_IF_COMMON class=1 len=43 inst=5 vl=5 pl=1 ev=2 u8@16=0 u8@37=2 be16@38=513");
+  ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_IF_COMMON inst=5 ev=3 u8@16=1"));
 }
 
 }  // namespace
