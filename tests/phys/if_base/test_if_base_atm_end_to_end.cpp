@@ -126,14 +126,19 @@ void configure_adsl(Topology &t) {
   ASSERT_TRUE(t.menu().check("expect-list-ack timeout=10000"));
 }
 
+// Line 3's activation through bridge; the menu confirms the opening of the xDSL line.
+void activate_line_3(Topology &t) {
+  t.send("ip_ctrl", "bridge", "MSG_CC_COMMON class=1 len=1986 svc=3 vl=3 ev=7");
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=0 ev=0"));
+  t.menu().command("send MSG_MC_CONF class=0 inst=0 ev=1");
+}
+
 TEST(IfBaseAtmEndToEnd, TheLineReportsNas3UpAndItsLossAsAFailure) {
   Topology t(chain_spec());
   if (!t.ok()) return;
   ASSERT_NO_FATAL_FAILURE(configure_adsl(t));
   testsupport::Peer &ip = t.peer("ip_ctrl");
-  t.send("ip_ctrl", "bridge", "MSG_CC_COMMON class=1 len=1986 svc=3 vl=3 ev=7");
-  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=0 ev=0"));
-  t.menu().command("send MSG_MC_CONF class=0 inst=0 ev=1");
+  ASSERT_NO_FATAL_FAILURE(activate_line_3(t));
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON vl=3 pl=0 sender=if_ctrl ev=12", nullptr, 20000));
   ASSERT_TRUE(ip.expect("MSG_CC_COMMON vl=3 ev=8 str@1768=nas3 str@1948=nas3", nullptr, 20000));
   EXPECT_NE(br2684ctl_log(t).find(" -p 1 -c 3 -e 0 -a 0.8.35\n"), std::string::npos) << br2684ctl_log(t);
@@ -155,9 +160,7 @@ TEST(IfBaseAtmEndToEnd, ABaseThatCannotComeUpNeverReportsTheLineUp) {
   ASSERT_NO_FATAL_FAILURE(configure_adsl(t));
   t.write("tmp/br2684ctl.nodev", "");
   testsupport::Peer &ip = t.peer("ip_ctrl");
-  t.send("ip_ctrl", "bridge", "MSG_CC_COMMON class=1 len=1986 svc=3 vl=3 ev=7");
-  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=0 ev=0"));
-  t.menu().command("send MSG_MC_CONF class=0 inst=0 ev=1");
+  ASSERT_NO_FATAL_FAILURE(activate_line_3(t));
   ASSERT_TRUE(ip.expect("MSG_CC_COMMON vl=3 ev=11", nullptr, 20000));
   ASSERT_TRUE(t.menu().check("expect MSG_MC_SYSTEM_ERROR ev=2"));
   EXPECT_NE(br2684ctl_log(t).find("end on SIGTERM"), std::string::npos) << br2684ctl_log(t);
@@ -191,28 +194,23 @@ void configure_shdsl(Topology &t) {
   ASSERT_TRUE(t.menu().check("expect-list-ack timeout=10000"));
 }
 
-// Line 1 opened for line 5 as if_ctrl does it; the base name hal_ctrl gives it.
-std::string open_shdsl(Topology &t) {
+// The configuration, line 1 opened for line 5 as if_ctrl does it (hal_ctrl names its base "e3.5"),
+// then the base asked for in ATM transport.
+void ask_for_shdsl_base(Topology &t) {
+  ASSERT_NO_FATAL_FAILURE(configure_shdsl(t));
   testsupport::Peer &if_ctrl = t.peer("if_ctrl");
   t.send("if_ctrl", "pl_ctrl", "MSG_CC_COMMON class=1 len=1986 pl=1 vl=5 instnr=5 ev=7");
-  EXPECT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=1 ev=0"));
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=1 ev=0"));
   t.menu().command("send MSG_MC_CONF class=0 inst=1 ev=1");
-  testsupport::Msg m;
-  if (!if_ctrl.expect("MSG_CC_COMMON instnr=5 ev=8", &m, 20000)) return "";
-  return std::string(reinterpret_cast<const char *>(&m.bytes[1974]));
-}
-
-std::string shdsl_base(const std::string &name) {
-  return "MSG_CC_IF_COMMON class=1 len=43 inst=5 vl=5 pl=1 ev=2 u8@16=1 str@17=" + name + " u8@37=2 be16@38=513 u8@40=0";
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_COMMON instnr=5 ev=8 str@1974=e3.5", nullptr, 20000));
+  t.send("if_ctrl", "if_ctrl_base_main",
+         "MSG_CC_IF_COMMON class=1 len=43 inst=5 vl=5 pl=1 ev=2 u8@16=1 str@17=e3.5 u8@37=2 be16@38=513 u8@40=0");
 }
 
 TEST(IfBaseShdslEndToEnd, TheCircuitGoesToTheProgramAndTheBaseComesUpAfterItsAnswer) {
   Topology t(shdsl_spec(1700));
   if (!t.ok()) return;
-  ASSERT_NO_FATAL_FAILURE(configure_shdsl(t));
-  const std::string name = open_shdsl(t);
-  ASSERT_EQ(name, "e3.5");
-  t.send("if_ctrl", "if_ctrl_base_main", shdsl_base(name));
+  ASSERT_NO_FATAL_FAILURE(ask_for_shdsl_base(t));
   ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_IF_COMMON inst=5 ev=3 u8@16=1 str@17=e3.5", nullptr, 20000));
   // The program got the circuit for line 1: VC multiplexing, VCI 35, VPI 8.
   const std::string hw = t.hw_log();
@@ -232,10 +230,7 @@ TEST(IfBaseShdslEndToEnd, TheCircuitGoesToTheProgramAndTheBaseComesUpAfterItsAns
 TEST(IfBaseShdslEndToEnd, ABaseThatCannotComeUpIsAnsweredZero) {
   Topology t(shdsl_spec(1500));
   if (!t.ok()) return;
-  ASSERT_NO_FATAL_FAILURE(configure_shdsl(t));
-  const std::string name = open_shdsl(t);
-  ASSERT_EQ(name, "e3.5");
-  t.send("if_ctrl", "if_ctrl_base_main", shdsl_base(name));
+  ASSERT_NO_FATAL_FAILURE(ask_for_shdsl_base(t));
   ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_IF_COMMON inst=5 ev=3 u8@16=0 str@17=e3.5", nullptr, 20000));
   EXPECT_EQ(t.peer("if_ctrl").count("MSG_CC_IF_COMMON ev=3 u8@16=1"), 0u);
   std::vector<std::string> downs;
