@@ -319,8 +319,8 @@ bool ssv_router_common_stale_report() {
   SSV_ROUTER_DATA_TYPE &r = d();
   const pid_t reported = static_cast<pid_t>(get_be32(&bytes()[SV_CC_UNION_AT]));
   if (r.iStaleCtrlPid <= 0) return false;
-  const bool stale = (r.iStalePid != 0 && reported == r.iStalePid) ||
-                     (r.iStalePid == 0 && process_is_child_of(reported, r.iStaleCtrlPid));
+  // Without the program's pid known, a report is the given-up run's while no other run is on.
+  const bool stale = r.iStalePid != 0 ? reported == r.iStalePid : r.iLoadCtrlPid == 0 && r.iUnloadCtrlPid == 0;
   if (!stale) return false;
   if (e == CE_SV_EV_ROUTER_LOAD_STARTED || e == CE_SV_EV_ROUTER_UNLOAD_STARTED) {
     r.iStalePid = reported;
