@@ -211,6 +211,15 @@ bool management_state() {
   return true;
 }
 
+// MSG_CC_SERVICE_COMMON while starting or stopping: only the management state is kept.
+void management_event(const char *f) {
+  if (ev() == CC_SV_EV_MANAGEMENT) {
+    management_state();
+  } else {
+    sv_log("SV M %s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev());
+  }
+}
+
 void lan_address(const char *f) {
   const uint8_t *b = bytes();
   const uint8_t e = ev();
@@ -411,11 +420,7 @@ void ssv_state_router_main_starting(uint32_t) {
   constexpr const char *f = "ssv_state_router_main_starting";
   switch (type()) {
     case MSG_CC_SERVICE_COMMON:
-      if (ev() == CC_SV_EV_MANAGEMENT) {
-        management_state();
-      } else {
-        sv_log("SV M %s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev());
-      }
+      management_event(f);
       return;
     case MSG_CC_COMMON:
       if (ev() == EV_STOP) {
@@ -524,11 +529,7 @@ void ssv_state_router_main_stopping(uint32_t) {
       }
       return;
     case MSG_CC_SERVICE_COMMON:
-      if (ev() == CC_SV_EV_MANAGEMENT) {
-        management_state();
-      } else {
-        sv_log("SV M %s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev());
-      }
+      management_event(f);
       return;
     case MSG_CE_SERVICE_COMMON:
       switch (ev()) {
