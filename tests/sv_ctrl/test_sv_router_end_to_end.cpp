@@ -59,16 +59,16 @@ const LineSpec kVoip{5, {198, 51, 100, 2}, "wan5"};
 const LineSpec kLan{22, {10, 0, 0, 1}, "lan0"};
 const LineSpec kPhys{20, {10, 20, 0, 1}, "phys0"};
 
-testsupport::Spec spec(const std::vector<LineSpec> &lines) {
+testsupport::Spec spec(const std::vector<LineSpec> &lines, int mode = 2) {
   testsupport::Spec s;
   s.rows = testsupport::kAllRows;
   s.kpeers = {"vl_ctrl", "test_ctrl"};
   s.kpeer_options = {{"test_ctrl", {"--pass-config", "sv_ctrl"}}, {"vl_ctrl", vl_rules(lines)}};
-  // Ethernet access in router mode; data line 3, VoIP line 5; SIP port 5060, RTSP 554, IPv6 firewall
+  // Ethernet access in router mode (or the mode given); data line 3, VoIP line 5; SIP port 5060, RTSP 554, IPv6 firewall
   // on; media TOS 184, signalling DSCP 26.
   s.menu = std::string(testsupport::kHandshake) + "list seq=5\n" + "item ACCESS_SELECTED_PROFILE_ID u8@0=3\n" +
            "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3\n" +
-           "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=2\n" +
+           "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=" + std::to_string(mode) + "\n" +
            "item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1 u8@40=5 u8@41=1\n" +
            "item IP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@0=0 u8@1=184 u8@4=1 u8@6=26\n" +
            "item IP_PROFILE_CONFIGURATION_ID index=0 sig=4 u16@74=5060 u8@77=1 u16@79=554\n" + "send-list\n";
@@ -207,6 +207,47 @@ TEST(SvRouterEndToEnd, AHangingLoadEndsTheStartAndABadInterfaceNameRunsNoCommand
   for (const std::string &c : t.commands()) EXPECT_EQ(c.find("wan 3"), std::string::npos) << c;
   EXPECT_EQ(count(t.log(), "no usable interface name"), 1u);
   EXPECT_EQ(count(save(t, "iptables-save", "nat"), "192.0.2.2"), 0u);
+}
+
+TEST(SvRouterEndToEnd, AThroughModeTestHasTheRouterWithoutTheMenuUntilItReleasesIt) {
+  Topology t(spec({kData, kVoip, kLan, kPhys, {39, {10, 39, 0, 1}, "thr0"}}));
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(configured(menu));
+  testsupport::Peer &vl = t.peer("vl_ctrl");
+  testsupport::Peer &test = t.peer("test_ctrl");
+
+  t.send("test_ctrl", "sv_ctrl", "MSG_CC_COMMON ev=7 svc=5 test=1 addr8=38 len=1986");
+  ASSERT_TRUE(vl.expect("MSG_CC_COMMON ev=7 svc=5 vl=39", nullptr, 30000));
+  ASSERT_TRUE(test.expect_in_order({"MSG_CC_COMMON ev=13 svc=5 test=1 u8@16=0 u8@17=2 u8@18=1",
+                                    "MSG_CC_COMMON ev=8 svc=5 test=1 u8@16=0 u8@17=2 u8@18=1 u8@1968=1"},
+                                   nullptr, 30000));
+  t.send("test_ctrl", "sv_ctrl", "MSG_CC_COMMON ev=9 svc=5 test=1 addr8=38 len=1986");
+  ASSERT_TRUE(vl.expect("MSG_CC_COMMON ev=9 svc=5 vl=39", nullptr, 30000));
+  ASSERT_TRUE(test.expect("MSG_CC_COMMON ev=10 svc=5 test=1 u8@1968=1", nullptr, 30000));
+  t.pump(300);
+  for (const Frame &f : menu.frames()) {
+    EXPECT_FALSE(f.dir == "RX" && f.name == "MSG_MC_IND" && f.cls == 2 && f.inst == 5) << "the menu hears nothing of it";
+  }
+}
+
+TEST(SvRouterEndToEnd, TheBridgeTakesLine24UpAfterThePhysicalLineAndDownAfterTheBridgedLines) {
+  Topology t(spec({kData, kLan, kPhys, {24, {10, 24, 0, 1}, "br0"}}, 1));
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(configured(menu));
+  testsupport::Peer &vl = t.peer("vl_ctrl");
+
+  menu.command("send MSG_MC_REQ class=2 inst=4 hex=01");
+  ASSERT_TRUE(vl.expect_in_order({"MSG_CC_COMMON ev=7 svc=6 vl=20", "MSG_CC_COMMON ev=7 svc=4 vl=24",
+                                  "MSG_CC_COMMON ev=7 svc=4 vl=3", "MSG_CC_COMMON ev=7 svc=4 vl=22"},
+                                 nullptr, 30000));
+  ASSERT_TRUE(inds(menu, 4, {0, 2}));
+  menu.command("send MSG_MC_REQ class=2 inst=4 hex=02");
+  ASSERT_TRUE(vl.expect_in_order({"MSG_CC_COMMON ev=9 svc=4 vl=3", "MSG_CC_COMMON ev=9 svc=4 vl=22",
+                                  "MSG_CC_COMMON ev=9 svc=4 vl=24"},
+                                 nullptr, 30000));
+  ASSERT_TRUE(inds(menu, 4, {4, 5}));
 }
 
 }  // namespace
