@@ -16,7 +16,7 @@ namespace {
 using testsupport::Frame;
 using testsupport::Topology;
 
-struct LineSpec {
+struct WanLine {
   int vl;
   std::vector<uint8_t> addr;  // dotted order
   std::string ifname;
@@ -24,7 +24,7 @@ struct LineSpec {
   uint16_t first_port = 0, last_port = 0;
 };
 
-std::string record(const LineSpec &l) {
+std::string record(const WanLine &l) {
   std::vector<uint8_t> u(1985, 0);
   for (int b = 0; b < 4; ++b) u[6 + b] = l.addr[3 - b];
   std::copy(l.ifname.begin(), l.ifname.end(), u.begin() + 1752);
@@ -41,9 +41,9 @@ std::string record(const LineSpec &l) {
 }
 
 // vl_ctrl: every activation answered with the line's record, every deactivation with its end.
-std::vector<std::string> vl_rules(const std::vector<LineSpec> &lines) {
+std::vector<std::string> vl_rules(const std::vector<WanLine> &lines) {
   std::vector<std::string> w = {"--pass-config", "pptp_ctrl"};
-  for (const LineSpec &l : lines) {
+  for (const WanLine &l : lines) {
     for (const std::string &x : {std::string("on"), std::string("MSG_CC_COMMON"), std::string("ev=7"),
                                  "vl=" + std::to_string(l.vl), std::string("reply"), std::string("MSG_CC_COMMON"),
                                  std::string("ev=8"), std::string("len=1986"), "hex@16=" + record(l), std::string(";")}) {
@@ -54,12 +54,12 @@ std::vector<std::string> vl_rules(const std::vector<LineSpec> &lines) {
   return w;
 }
 
-const LineSpec kData{3, {192, 0, 2, 2}, "wan3", 2, 1024, 2047};
-const LineSpec kVoip{5, {198, 51, 100, 2}, "wan5"};
-const LineSpec kLan{22, {10, 0, 0, 1}, "lan0"};
-const LineSpec kPhys{20, {10, 20, 0, 1}, "phys0"};
+const WanLine kData{3, {192, 0, 2, 2}, "wan3", 2, 1024, 2047};
+const WanLine kVoip{5, {198, 51, 100, 2}, "wan5"};
+const WanLine kLan{22, {10, 0, 0, 1}, "lan0"};
+const WanLine kPhys{20, {10, 20, 0, 1}, "phys0"};
 
-testsupport::Spec spec(const std::vector<LineSpec> &lines, int mode = 2) {
+testsupport::Spec spec(const std::vector<WanLine> &lines, int mode = 2) {
   testsupport::Spec s;
   s.rows = testsupport::kAllRows;
   s.kpeers = {"vl_ctrl", "test_ctrl"};
@@ -178,7 +178,7 @@ TEST(SvRouterEndToEnd, TheRouterLoadsSetsItsPolicyRoutesItsLinesAndUndoesItAll) 
 }
 
 TEST(SvRouterEndToEnd, AHangingLoadEndsTheStartAndABadInterfaceNameRunsNoCommand) {
-  LineSpec bad = kData;
+  WanLine bad = kData;
   bad.ifname = "wan 3;x";
   testsupport::Spec s = spec({bad, kVoip, kLan, kPhys});
   s.env = {"APPCORE_TIME_SCALE=5"};

@@ -143,7 +143,6 @@ uint32_t ssv_router_module_state(uint8_t module);
 void ssv_router_module_set_state(uint8_t module, uint32_t state);
 // The number of messages waiting in the pending queue.
 unsigned ssv_router_main_queued();
-bool ssv_router_main_is_activated();
 
 // ---------------------------------------------------------------- sub-modules
 

@@ -673,8 +673,6 @@ void ssv_router_send_submodule_ready(uint8_t module) {
 
 unsigned ssv_router_main_queued() { return static_cast<unsigned>(g_queue.size()); }
 
-bool ssv_router_main_is_activated() { return ssv_state_of(SV_SERVICE_ROUTER) == SSV_ROUTER_MAIN_STATE_ACTIVATED; }
-
 // ---- the LAN sub-module until it is built: it takes part in every reconfiguration and stop and
 // reports ready at once, so that the other sub-modules' work completes.
 
