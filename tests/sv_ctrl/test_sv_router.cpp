@@ -343,6 +343,67 @@ TEST_F(RouterTest, ALoadingThatTimesOutEndsTheServiceAndTheNextStartWorks) {
   EXPECT_EQ(inds(take(IPC_TRACE_CTRL), SV_SERVICE_ROUTER), (std::vector<int>{0, 2}));
 }
 
+TEST_F(RouterTest, ATestLeavingARouterTheUserStillWantsChangesNoRuleAndTakesOnlyItsLineDown) {
+  start_loaded();
+  up(data);
+  up(lan);
+  LX_MSG_TYPE *m = msg(MSG_CC_COMMON, IPC_TEST_CTRL, SV_SERVICE_ROUTER, std::vector<uint8_t>(1 + CC_COMMON_UNION_SIZE));
+  m->abBody[0] = CC_EV_ACTIVATE;
+  m->tCtrl.bTestId = 2;
+  m->tCtrl.bAddr8 = 37;
+  deliver(m);
+  EXPECT_EQ(router_lines(), (std::vector<std::pair<int, int>>{{7, 3}, {7, 5}, {7, SV_VL_LAN}, {7, SV_VL_THROUGH}}));
+  up(Line{SV_VL_THROUGH, {10, 39, 0, 1}, "thr0", "", 0});
+  EXPECT_EQ(test_events(take(IPC_TEST_CTRL), 2), (std::vector<int>{13, 8}));
+  commands();
+  m = msg(MSG_CC_COMMON, IPC_TEST_CTRL, SV_SERVICE_ROUTER, std::vector<uint8_t>(1 + CC_COMMON_UNION_SIZE));
+  m->abBody[0] = CC_EV_DEACTIVATE;
+  m->tCtrl.bTestId = 2;
+  m->tCtrl.bAddr8 = 37;
+  deliver(m);
+  EXPECT_TRUE(commands().empty()) << "the data line's rules stay for the user";
+  EXPECT_EQ(router_lines(), (std::vector<std::pair<int, int>>{{9, SV_VL_THROUGH}}));
+  line_down(SV_SERVICE_ROUTER, SV_VL_THROUGH);
+  EXPECT_EQ(test_events(take(IPC_TEST_CTRL), 2), (std::vector<int>{10}));
+  EXPECT_TRUE(router_lines().empty()) << "a line taken down on purpose stays down";
+  EXPECT_EQ(ssv_state_of(SV_SERVICE_ROUTER), SSV_ROUTER_MAIN_STATE_ACTIVATED);
+}
+
+TEST_F(RouterTest, TheManagementLineAndTheLanAddressEachGetAReconfigurationOfTheirOwn) {
+  start_loaded();
+  up(Line{SV_VL_LAN, {10, 0, 0, 1}, "lan0", "lan0", 2});
+  router_events();
+  // The management line is up: its reconfiguration, with the LAN sub-module only.
+  std::vector<uint8_t> body(CC_SERVICE_COMMON_BODY, 0);
+  body[0] = CC_SV_EV_MANAGEMENT;
+  body[1] = 1;
+  body[2] = 0;
+  body[3] = SV_VL_MANAGEMENT;
+  deliver(msg(MSG_CC_SERVICE_COMMON, IPC_SV_CTRL, SV_SERVICE_ROUTER, body));
+  EXPECT_EQ(router_events(), (std::vector<std::pair<int, int>>{{CE_SV_EV_ROUTER_RECONF_DONE, SV_VL_MANAGEMENT}}));
+  body[4] = 1;  // the profile's flag set: ignored
+  deliver(msg(MSG_CC_SERVICE_COMMON, IPC_SV_CTRL, SV_SERVICE_ROUTER, body));
+  EXPECT_TRUE(router_events().empty());
+
+  // A global address seen on the LAN interface: once; on another interface, or again: nothing.
+  auto ra = [&](const std::string &ifname, uint8_t last, uint8_t scope) {
+    std::vector<uint8_t> b(41, 0);
+    std::copy(ifname.begin(), ifname.end(), b.begin() + 1);
+    b[21] = 0x20;
+    b[22] = 0x01;
+    b[36] = last;
+    b[40] = scope;
+    deliver(msg(MSG_CE_IPV6_COMMON, 25, SV_SERVICE_ROUTER, b));
+  };
+  ra("lan0", 1, 14);
+  EXPECT_EQ(router_events(), (std::vector<std::pair<int, int>>{{CE_SV_EV_ROUTER_RECONF_DONE, SV_VL_LAN}}));
+  EXPECT_EQ(ssv_router_data().abLanAddr[15], 1);
+  ra("lan0", 1, 14);
+  ra("wan3", 2, 14);
+  ra("lan0", 3, 0);
+  EXPECT_TRUE(router_events().empty());
+}
+
 TEST_F(RouterTest, TheBridgeWaitsForThePhysicalLineAndTakesLine24UpFirstAndDownLast) {
   select_access(3, 1);  // bridge mode
   start(SV_SERVICE_BRIDGE);
