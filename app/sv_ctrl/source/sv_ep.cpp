@@ -832,7 +832,6 @@ void reg_ep_service_sm(uint32_t slot) {
   h.abId[2] = static_cast<uint8_t>(slot);
 }
 
-
 void sv_ep_restart_expired() {
   SV_INSTANCE_TYPE &i = inst();
   if (i.bRestartPending == 0 || sv_state() != SV_STATE_EP_IDLE) return;
