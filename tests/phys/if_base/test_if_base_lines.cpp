@@ -199,6 +199,10 @@ TEST_F(IfBaseLines, ShdslAtmComesUpOnlyAfterTheCircuitIsAnsweredWithoutStatistic
   EXPECT_TRUE(answers().empty());
   EXPECT_EQ(timer_ids(), std::vector<std::string>{"MSG_TIMER_START:00010500"});
   EXPECT_EQ(state(1), IF_CTRL_BASE_INTERFACE_STATE_STARTING_ADDITIONAL);
+  // A service event meanwhile runs the machine but does not stand for the answer.
+  in("MSG_CE_SERVICE_COMMON class=2 vl=5 len=188 ev=43", IPC_SV_CTRL);
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(log_count("waiting for the circuit, message 187 ignored"), 1u);
   circuit_answer(5);
   EXPECT_EQ(commands().back(), "ifconfig e3.5 " + UP_MAC);
   EXPECT_EQ(answers(), std::vector<std::string>{"5:3:1:e3.5"});

@@ -71,8 +71,14 @@ void shdsl_state_starting(uint32_t) {
   bring_up();
 }
 
-// Run by the hardware side's answer to the circuit request.
+// Run by the hardware side's answer to the circuit request; any other message that runs the
+// machine meanwhile (a service event) leaves it waiting.
 void shdsl_state_starting_add(uint32_t) {
+  const LX_MSG_TYPE *m = ptIfBaseMsg;
+  if (inst()->boWaitingForCircuit == 0 || m == nullptr || msg_type(m) != MSG_CE_IF_IND) {
+    if_base_log("COMM", __LINE__, __func__, "waiting for the circuit, message %d ignored", m != nullptr ? msg_type(m) : 0);
+    return;
+  }
   inst()->boWaitingForCircuit = 0;
   if_ctrl_base_stop_timer(inst());  // answered: nothing left to guard
   bring_up();
