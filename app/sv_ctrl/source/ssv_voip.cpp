@@ -551,6 +551,10 @@ bool reap(pid_t &ctrl, pid_t &program, const char *what) {
 }  // namespace voip
 
 void reg_ssv_voip_ctrl_sm() {
+  // A second start in one process (tests) begins from nothing, as the first.
+  if (g_voip.ptServerSm != nullptr) adt_sm_free(&g_voip.ptServerSm);
+  if (g_voip.ptClientSm != nullptr) adt_sm_free(&g_voip.ptClientSm);
+  memset(&g_voip, 0, sizeof g_voip);
   ssv_register(kStates, 6);
   reg_ssv_voip_server_sm();
   reg_ssv_voip_sm();
