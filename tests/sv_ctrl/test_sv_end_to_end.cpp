@@ -4,6 +4,8 @@
 // line's relay is the real socat; the client it relays to listens in a namespace of its own.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,78 @@ TEST(SvEndToEnd, TheManagementServiceRunsTheForwarderWhileItsLineIsUp) {
   ASSERT_TRUE(vl.expect("MSG_CC_COMMON ev=9 svc=10 vl=25 u8@16=1", nullptr, 30000));
   ASSERT_TRUE(inds(menu, 10, {4, 5}));
   EXPECT_TRUE(t.wait_until([&] { return !dnsmasq_runs(); }, 30000)) << "released: the forwarder ends";
+}
+
+// The VoIP service without a local server, with the stand-ins of the user agent and the driver
+// scripts: registrar 198.51.100.5 over UDP, line 192.0.2.20.
+std::string voip_line_record() {
+  std::vector<uint8_t> u(1985, 0);
+  const uint8_t addr[] = {20, 2, 0, 192}, dns[] = {53, 2, 0, 192};
+  std::copy(std::begin(addr), std::end(addr), u.begin() + 6);
+  std::copy(std::begin(dns), std::end(dns), u.begin() + 38);
+  return testsupport::hex(u);
+}
+
+std::string read_root(Topology &t, const std::string &rel) {
+  std::ifstream f(t.path(rel));
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(SvEndToEnd, TheVoipServiceRegistersItsUserAgentAndStopsIt) {
+  // Codec entries {id, mode}: PCMA on, PCMU on, G722 off, the rest without a line.
+  std::string codecs = "01010004" "0800";
+  for (int k = 3; k < 16; ++k) codecs += "0003";
+  testsupport::Spec s = spec(
+      "item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@40=5 u8@41=1\n"
+      "item IP_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=0\n"
+      "item IP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@0=1 u8@2=46 u8@4=0 u8@5=96\n"
+      "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=0 str@1=0301234567 str@51=secret u16@142=5004 u16@144=5020 "
+      "u8@146=1 hex@156=" + codecs + "\n"
+      "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=1 u8@1=0 hex@2=056433c6\n"
+      "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@0=1\n"
+      "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=4 str@0=appcore\n"
+      "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=7 u16@0=5060 u16@2=5060 u8@4=0\n"
+      "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=10 u8@0=1 u16@1=3600 u8@3=1\n"
+      "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=11 u8@0=1\n");
+  s.kpeer_options["vl_ctrl"] = {"--pass-config", "pptp_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON",
+                                "ev=8", "len=1986", "hex@16=" + voip_line_record(), ";", "on", "MSG_CC_COMMON", "ev=9",
+                                "reply", "MSG_CC_COMMON", "ev=10", "len=2", ";"};
+  s.prepare = [](Topology &t) { t.write("var/log/.keep", ""); t.write("etc/.keep", ""); };
+  Topology t(s);
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(menu.check("expect-list-ack"));
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  EXPECT_TRUE(read_root(t, "var/log/drv_scripts.log").empty()) << "nothing runs before the menu's configuration";
+  menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+  ASSERT_TRUE(inds(menu, 1, {2}));
+  EXPECT_EQ(read_root(t, "var/log/drv_scripts.log"), "ins.voip\n");
+  std::ifstream g(std::string(SIP_GOLDEN_DIR) + "/pjsip_ipv4_registrar.conf");
+  std::stringstream want;
+  want << g.rdbuf();
+  EXPECT_EQ(read_root(t, "etc/pjsip.conf"), want.str());
+  const std::string ua = read_root(t, "var/log/zelvo_sip_ua.log");
+  EXPECT_NE(ua.find("argv --serviceid=1 --config-file=/etc/pjsip.conf --log-level=0\n"), std::string::npos) << ua;
+  EXPECT_NE(ua.find("sched SCHED_RR 99\n"), std::string::npos) << ua;
+  ASSERT_TRUE(menu.take([](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_SERVICE" && f.b(0) == 4; }));
+
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=02");
+  ASSERT_TRUE(menu.take([](const Frame &f) {
+    return f.dir == "RX" && f.name == "MSG_MC_SERVICE" && f.b(0) == 7 && f.b(1) == 6;
+  }, nullptr, 30000));
+  ASSERT_TRUE(inds(menu, 1, {4, 5}));
+  EXPECT_EQ(read_root(t, "var/log/drv_scripts.log"), "ins.voip\nrm.voip\n");
+  // The stop request (event 30, stop flag 0) as the agent received it.
+  const std::string got = read_root(t, "var/log/zelvo_sip_ua.log");
+  const size_t rx = got.find("RX MSG_CE_SERVICE_COMMON(187)");
+  ASSERT_NE(rx, std::string::npos) << got;
+  const std::string line = got.substr(rx, got.find('\n', rx) - rx);
+  EXPECT_NE(line.find("svc=1 "), std::string::npos) << line;
+  EXPECT_NE(line.find("from=sv_ctrl(2)"), std::string::npos) << line;
+  EXPECT_NE(line.find("body[188]=1e+187*00"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -254,4 +254,107 @@ TEST_F(VoipTest, ForeignExpiryIsDropped) {
   EXPECT_TRUE(services(take(IPC_TRACE_CTRL)).empty());
 }
 
+// With the local server: users on, outside accounts in slots 0 and 1 (slot 2 unused).
+TEST_F(VoipTest, TheLocalServerRunsBeforeTheAgentAndStopsAfterIt) {
+  VOIP_PROFILE_TYPE &p = profile();
+  p.abBlock13[0] = 1;
+  p.abBlock13[1] = 1;
+  p.abBlock13[2] = 0, p.abBlock13[3] = 1;
+  p.abBlock13[4] = 1, p.abBlock13[5] = 4;
+  p.abBlock13[6] = 2, p.abBlock13[7] = 2;
+  put_text(&p.abBlock14[0], "2001");
+  put_text(&p.abBlock14[21], "pw1");
+  put_text(&p.abBlock14[63], "2002");
+  put_text(&p.abBlock14[63 + 21], "pw2");
+  put_text(&p.abBlock14[63 + 42], "example.net");
+  const VOIP_PROFILE_TYPE before = p;
+  start_service();
+  ASSERT_EQ(g_started.size(), 1u);
+  EXPECT_EQ(g_started[0], (Args{"zelvo_sip_server", "5061", "0", "192.0.2.20",
+                                "0000:0000:0000:0000:0000:0000:0000:0000", "1", "1"}));
+  program_runs(VOIP_EV_SERVER_STARTED, 21);
+  ce(VOIP_EV_SERVER_READY, {}, IPC_EXT_VOIP_SERVER);
+  const std::vector<Sent> users = take(IPC_EXT_VOIP_SERVER);
+  ASSERT_EQ(users.size(), 6u);
+  auto text = [](const Sent &u, size_t at) { return std::string(reinterpret_cast<const char *>(&u.bytes[at])); };
+  for (size_t e = 0; e < 6; ++e) {
+    EXPECT_TRUE(users[e].is(MSG_CE_SERVICE_COMMON, VOIP_EV_SERVER_USER));
+    EXPECT_EQ(users[e].at(16), 1);
+    EXPECT_EQ(users[e].at(18), e);
+  }
+  EXPECT_EQ(text(users[0], 19), "1000");
+  EXPECT_EQ(text(users[0], 19 + 42), "*");
+  EXPECT_EQ(text(users[1], 19), "2001");
+  EXPECT_EQ(text(users[2], 19), "2002");
+  EXPECT_EQ(text(users[2], 19 + 42), "example.net");
+  EXPECT_EQ(text(users[3], 19), "") << "a slot in state 2 leaves its entry empty";
+  const std::string password = text(users[0], 19 + 21);
+  EXPECT_EQ(password.size(), 16u);
+  EXPECT_EQ(password.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(log().find(password), std::string::npos) << "the local password is never logged";
+
+  // The agent: registered at the server on the line's address, UDP, port 5061, the local account.
+  EXPECT_EQ(inds(take(IPC_TRACE_CTRL), kSlot), (std::vector<int>{0, 1, 8}));
+  conf_sent();
+  program_runs(VOIP_EV_INS_STARTED, 11);
+  program_ends(VOIP_EV_INS_ENDED, 11, 0);
+  const std::string file = option_file();
+  EXPECT_NE(file.find("--registrar=sip:192.0.2.20\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("--id=sip:1000@192.0.2.20\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("--password=" + password + "\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("--local-port=5061\n"), std::string::npos) << file;
+  ASSERT_EQ(g_started.size(), 3u);
+  EXPECT_EQ(g_started[2], kUa);
+  program_runs(VOIP_EV_UA_STARTED, 12);
+  ce(VOIP_EV_UA_READY);
+  registration(4);
+  EXPECT_EQ(inds(take(IPC_TRACE_CTRL), kSlot), (std::vector<int>{2}));
+
+  // A server report reaches the menu with its three numbers in the menu's byte order.
+  std::vector<uint8_t> r(30, 0);
+  r[0] = 9;
+  r[1] = 0x12, r[2] = 0x34;
+  r[3] = 0x56, r[4] = 0x78;
+  r[5] = 1, r[6] = 2, r[7] = 3, r[8] = 4;
+  r[9] = 'x';
+  r[29] = 7;
+  ce(VOIP_EV_SERVER_REPORT, r, IPC_EXT_VOIP_SERVER);
+  const std::vector<Sent> menu = take(IPC_TRACE_CTRL);
+  ASSERT_EQ(menu.size(), 1u);
+  const std::vector<uint8_t> want = {9, 0x34, 0x12, 0x78, 0x56, 4, 3, 2, 1, 'x'};
+  EXPECT_EQ(std::vector<uint8_t>(menu[0].bytes.begin() + 16, menu[0].bytes.begin() + 26), want);
+  EXPECT_EQ(menu[0].at(15), VOIP_MC_SERVER_REPORT);
+  EXPECT_EQ(menu[0].at(16 + 29), 7);
+
+  // Stop: the agent first, then the server with stop flag 1.
+  stop(kSlot);
+  EXPECT_EQ(take(IPC_EXT_VOIP).size(), 1u);
+  EXPECT_TRUE(take(IPC_EXT_VOIP_SERVER).empty()) << "the server waits for the agent";
+  program_ends(VOIP_EV_UA_ENDED, 12, 0);
+  program_runs(VOIP_EV_RM_STARTED, 13);
+  program_ends(VOIP_EV_RM_ENDED, 13, 0);
+  const std::vector<Sent> stop_server = take(IPC_EXT_VOIP_SERVER);
+  ASSERT_EQ(stop_server.size(), 1u);
+  EXPECT_TRUE(stop_server[0].is(MSG_CE_SERVICE_COMMON, VOIP_EV_SERVER_STOP));
+  EXPECT_EQ(stop_server[0].at(16), 1);
+  program_ends(VOIP_EV_SERVER_ENDED, 21, 0);
+  EXPECT_EQ(ssv_voip_server_state(), SSV_VOIP_SERVER_STATE_IDLE);
+  EXPECT_EQ(memcmp(&p, &before, sizeof p), 0) << "the profile holds its own account again";
+}
+
+TEST_F(VoipTest, AServerAccountNamedLikeALocalNumberRefusesTheStart) {
+  VOIP_PROFILE_TYPE &p = profile();
+  p.abBlock13[0] = 1;
+  p.abBlock13[1] = 1;
+  p.abBlock13[2] = 0, p.abBlock13[3] = 1;
+  put_text(&p.abBlock14[0], "1003");
+  put_text(&p.abBlock14[21], "pw");
+  const VOIP_PROFILE_TYPE before = p;
+  start_service();
+  EXPECT_TRUE(g_started.empty());
+  const auto got = services(take(IPC_TRACE_CTRL));
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{VOIP_MC_RESULT, 1}}));
+  EXPECT_EQ(memcmp(&p, &before, sizeof p), 0);
+}
+
 }  // namespace

@@ -437,16 +437,6 @@ void report(const Program *p, uint8_t event, int32_t pid, int32_t status) {
 
 void on_started(void *user, int32_t pid) {
   const auto *p = static_cast<const Program *>(user);
-  if (p->bRealtime != 0) {
-    // The user agent carries the calls' audio: the highest real-time priority. Without it the agent
-    // still runs, unprioritised.
-    sched_param sp{};
-    sp.sched_priority = sched_get_priority_max(SCHED_RR);
-    if (sched_setscheduler(pid, SCHED_RR, &sp) != 0) {
-      error_report(7, SEV_PRINT, "SV SSV VOIP: Error on sched_setscheduler: %s, the user agent runs unprioritised",
-                   strerror(errno));
-    }
-  }
   report(p, p->bStarted, pid, 0);
 }
 
@@ -457,6 +447,16 @@ void on_ended(void *user, int32_t pid, int32_t status) {
 
 void before_exec(void *user) {
   const auto *p = static_cast<const Program *>(user);
+  if (p->bRealtime != 0) {
+    // The user agent carries the calls' audio: the highest real-time priority, set before it runs
+    // (it keeps it through the exec). Without it the agent still runs, unprioritised.
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_max(SCHED_RR);
+    if (sched_setscheduler(0, SCHED_RR, &sp) != 0) {
+      error_report(7, SEV_PRINT, "SV SSV VOIP: Error on sched_setscheduler: %s, the user agent runs unprioritised",
+                   strerror(errno));
+    }
+  }
   if (p->fpBeforeExec != nullptr) p->fpBeforeExec(user);
 }
 
@@ -522,7 +522,7 @@ pid_t start_program(const char *function, const char *const *argv, uint8_t start
   c.pvUser = &p;
   c.fpStarted = on_started;
   c.fpEnded = on_ended;
-  c.fpBeforeExec = before != nullptr ? before_exec : nullptr;
+  c.fpBeforeExec = before_exec;
   c.iCpu = -1;
   c.boKeepOutput = before != nullptr ? 1 : 0;
   return sv_start_ctrl_process(&c);
