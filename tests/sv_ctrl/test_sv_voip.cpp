@@ -1,5 +1,6 @@
 // The VoIP service (slot 1) in sv_ctrl's message handling: the control processes are recorded with
 // their argument lists instead of forked, and their reports are sent as they would send them.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -355,6 +356,60 @@ TEST_F(VoipTest, AServerAccountNamedLikeALocalNumberRefusesTheStart) {
   const auto got = services(take(IPC_TRACE_CTRL));
   EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{VOIP_MC_RESULT, 1}}));
   EXPECT_EQ(memcmp(&p, &before, sizeof p), 0);
+}
+
+// A line provisioned by TR-069 with the switch on: the account comes from tr069_ctrl.
+TEST_F(VoipTest, RemoteManagedDataComeFromTr069Ctrl) {
+  profile().abBlock19[2] = 1;
+  line.bUnused1978 = 1;
+  start_service();
+  const std::vector<Sent> req = take(IPC_TR069_CTRL);
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_TRUE(req[0].is(MSG_CC_TR069, 2));
+  EXPECT_EQ(req[0].at(6), kSlot);
+  EXPECT_EQ(req[0].at(7), 110);
+  EXPECT_EQ(inds(take(IPC_TRACE_CTRL), kSlot), (std::vector<int>{0, 1})) << "no wait for the menu";
+  std::vector<uint8_t> body(1 + SIP_REMOTE_SIZE, 0);
+  body[0] = 3;
+  uint8_t *r = &body[1];
+  r[0] = 1;
+  put_text(&r[SIP_REMOTE_URI_AT], "sip:4711@acs.example.net");
+  put_text(&r[SIP_REMOTE_USER_AT], "user4711");
+  put_text(&r[SIP_REMOTE_PASSWORD_AT], "topsecret");
+  put_text(&r[SIP_REMOTE_PROXY_AT], "198.51.100.7:5070");
+  deliver(msg(MSG_CC_TR069, IPC_TR069_CTRL, kSlot, body));
+  ASSERT_EQ(g_started, (std::vector<Args>{{"ins.voip"}}));
+  program_runs(VOIP_EV_INS_STARTED, 11);
+  program_ends(VOIP_EV_INS_ENDED, 11, 0);
+  const std::vector<Sent> menu = take(IPC_TRACE_CTRL);
+  ASSERT_EQ(services(menu).size(), 2u);
+  EXPECT_EQ(menu[0].event(), VOIP_MC_REMOTE_ACCOUNT);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&menu[0].bytes[16])), "4711");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&menu[0].bytes[16 + 50])), "user4711");
+  EXPECT_EQ(std::vector<uint8_t>(menu[0].bytes.begin() + 16 + 100, menu[0].bytes.begin() + 16 + 151),
+            std::vector<uint8_t>(51, 0))
+      << "the password goes to the menu as zeros";
+  EXPECT_EQ(menu[1].event(), VOIP_MC_REMOTE_PROXY);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&menu[1].bytes[16])), "198.51.100.7:5070");
+  const std::string file = option_file();
+  EXPECT_NE(file.find("--registrar=sip:198.51.100.7:5070\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("--password=topsecret\n"), std::string::npos) << file;
+}
+
+// An agent that never reports ready is ended by SIGTERM at the start timer and reaped only after
+// its end report: sv_ctrl does not wait for it.
+TEST_F(VoipTest, AnAgentThatNeverBecomesReadyIsEndedAtTheStartTimer) {
+  up_to_agent();
+  const TIMER_HANDLE_TYPE h = voip::data().tClient.tTimer.tHandle;
+  std::vector<uint8_t> body(sizeof h);
+  memcpy(body.data(), &h, sizeof h);
+  deliver(msg(MSG_EXPIRY, IPC_TIMER, kSlot, body));
+  EXPECT_EQ(ssv_voip_client_state(), SSV_VOIP_STATE_STOPPING_VOIP_CLIENT);
+  EXPECT_TRUE(services(take(IPC_TRACE_CTRL)).empty()) << "the end report decides";
+  ce(VOIP_EV_UA_ENDED, pid(12, SIGTERM), IPC_SV_CTRL);
+  EXPECT_EQ(services(take(IPC_TRACE_CTRL)), (std::vector<std::pair<int, int>>{{VOIP_MC_RESULT, 6}}));
+  ASSERT_EQ(g_started.size(), 3u);
+  EXPECT_EQ(g_started[2], (Args{"rm.voip"}));
 }
 
 }  // namespace
