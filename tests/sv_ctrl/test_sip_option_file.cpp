@@ -56,10 +56,23 @@ std::string edit(std::string t, const std::vector<std::pair<std::string, std::st
   return t;
 }
 
+using Edits = std::vector<std::pair<std::string, std::string>>;
+
+// Without a registrar: no registrar lines, no account lines, the line's own address as contact.
+Edits no_registrar(const std::string &id) {
+  return {{"--registrar=sip:198.51.100.5", ""},
+          {"--proxy=sip:198.51.100.5", ""},
+          {"--reg-use-proxy=1", ""},
+          {"--id=sip:0301234567@198.51.100.5", id},
+          {"--username=0301234567", ""},
+          {"--password=secret", ""},
+          {"--contact=sip:0301234567@192.0.2.20:5060", "--contact=sip:192.0.2.20:5060"}};
+}
+
 struct Row {
   const char *name;
   std::function<void(Case &)> change;
-  std::vector<std::pair<std::string, std::string>> edits;
+  Edits edits;
 };
 
 const std::vector<Row> &rows() {
@@ -90,36 +103,16 @@ const std::vector<Row> &rows() {
        },
        {{"--local-port=5060", "--local-port=5061"},
         {"--contact=sip:0301234567@192.0.2.20:5060", "--contact=sip:0301234567@192.0.2.20:5061"}}},
-      {"no_registrar_names_the_line",
-       [](Case &c) { c.p.abBlock1[0] = 0; },
-       {{"--registrar=sip:198.51.100.5", ""},
-        {"--proxy=sip:198.51.100.5", ""},
-        {"--reg-use-proxy=1", ""},
-        {"--id=sip:0301234567@198.51.100.5", "--id=0301234567<sip:0301234567@192.0.2.20>"},
-        {"--username=0301234567", ""},
-        {"--password=secret", ""},
-        {"--contact=sip:0301234567@192.0.2.20:5060", "--contact=sip:192.0.2.20:5060"}}},
+      {"no_registrar_names_the_line", [](Case &c) { c.p.abBlock1[0] = 0; },
+       no_registrar("--id=0301234567<sip:0301234567@192.0.2.20>")},
       {"no_registrar_no_number_no_name",
        [](Case &c) {
          c.p.abBlock1[0] = 0;
          memset(&c.p.abBlock0[1], 0, 50);
        },
-       {{"--registrar=sip:198.51.100.5", ""},
-        {"--proxy=sip:198.51.100.5", ""},
-        {"--reg-use-proxy=1", ""},
-        {"--id=sip:0301234567@198.51.100.5", "--id=sip:unknown@192.0.2.20"},
-        {"--username=0301234567", ""},
-        {"--password=secret", ""},
-        {"--contact=sip:0301234567@192.0.2.20:5060", "--contact=sip:192.0.2.20:5060"}}},
-      {"registrar_kind_above_2_is_no_registrar",
-       [](Case &c) { c.p.abBlock1[1] = 7; },
-       {{"--registrar=sip:198.51.100.5", ""},
-        {"--proxy=sip:198.51.100.5", ""},
-        {"--reg-use-proxy=1", ""},
-        {"--id=sip:0301234567@198.51.100.5", "--id=0301234567<sip:0301234567@192.0.2.20>"},
-        {"--username=0301234567", ""},
-        {"--password=secret", ""},
-        {"--contact=sip:0301234567@192.0.2.20:5060", "--contact=sip:192.0.2.20:5060"}}},
+       no_registrar("--id=sip:unknown@192.0.2.20")},
+      {"registrar_kind_above_2_is_no_registrar", [](Case &c) { c.p.abBlock1[1] = 7; },
+       no_registrar("--id=0301234567<sip:0301234567@192.0.2.20>")},
       {"domain_name_and_realm",
        [](Case &c) {
          put_text(c.p.abBlock5, "example.net");
