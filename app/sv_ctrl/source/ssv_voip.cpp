@@ -2,7 +2,6 @@
 #include "sv_ctrl/source/ssv_voip.h"
 
 #include <sched.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <cstring>

@@ -141,7 +141,6 @@ bool reap(pid_t &ctrl, pid_t &program, const char *what);
 // The two sub-machines.
 void reg_ssv_voip_sm();
 void reg_ssv_voip_server_sm();
-void reg_ssv_voip_ctrl_sm();
 void ssv_voip_run_client();
 void ssv_voip_run_server();
 uint32_t ssv_voip_client_state();
