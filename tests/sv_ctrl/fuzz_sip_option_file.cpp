@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::size_t at = 0;
   const auto take = [&](void *out, std::size_t n) {
     const std::size_t k = size - at < n ? size - at : n;
-    memcpy(out, data + at, k);
+    if (k > 0) memcpy(out, data + at, k);
     at += k;
   };
   uint8_t control = 0;
