@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -193,6 +194,15 @@ TEST_F(VoipTest, StartFailuresGiveTheirResultCodes) {
          t.registration(7, 0, 1);
        },
        12, 2},
+      {"the option file cannot be written: the drivers are removed again",
+       [](VoipTest &t) {
+         rmdir((t.here_->root() + "/etc").c_str());
+         t.start_service();
+         t.conf_sent();
+         t.program_runs(VOIP_EV_INS_STARTED, 11);
+         t.program_ends(VOIP_EV_INS_ENDED, 11, 0);
+       },
+       4, 2},
       {"start blocked by the profile",
        [](VoipTest &t) {
          t.profile().abBlock0[0] = 1;
