@@ -4,7 +4,9 @@
 // must carry a length the queue reader takes. Control processes are recorded, never forked. The
 // configuration selects an Ethernet access in router mode with lines 3 and 4 for the data line and
 // management mode 2, so that the inputs reach the services' lines and the router's rules (their
-// commands are refused by the network seam outside a test namespace, and only recorded inside one).
+// commands are refused by the network seam outside a test namespace, and only recorded inside one),
+// and the VoIP service with its local server on line 5.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,6 +43,15 @@ void configure() {
   uint8_t *pairs = reinterpret_cast<uint8_t *>(&c.a1tIpProfile[0]) + SV_LINE_BLOCK_AT;
   const uint8_t lines[] = {3, 1, 4, 1};
   memcpy(pairs, lines, sizeof lines);
+  // The VoIP service on line 5 with a registrar and the local server (profile 0).
+  pairs[SV_LINE_BLOCK_SIZE] = 5;
+  pairs[SV_LINE_BLOCK_SIZE + 1] = 1;
+  VOIP_PROFILE_TYPE &v = c.a1tVoipProfile[0];
+  v.abBlock1[0] = 1;
+  v.abBlock1[1] = 2;
+  memcpy(&v.abBlock1[22], "sip.example.net", 15);
+  v.abBlock13[0] = 1;
+  v.abBlock13[1] = 1;
   c.a1tManagementProfile[0].ab0[0] = 2;
   update_access_mode_flags(&c);
   update_configured_vl_flags(&c);
@@ -50,8 +61,10 @@ void configure() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    fuzz_sandbox("sv_messages");
-    fuzz_become(IPC_SV_CTRL, {IPC_TIMER, IPC_VL_CTRL, IPC_TEST_CTRL, IPC_TRACE_CTRL, IPC_DNS_CTRL});
+    const std::string root = fuzz_sandbox("sv_messages");
+    mkdir((root + "/etc").c_str(), 0755);  // the VoIP user agent's option file
+    fuzz_become(IPC_SV_CTRL, {IPC_TIMER, IPC_VL_CTRL, IPC_TEST_CTRL, IPC_TRACE_CTRL, IPC_DNS_CTRL, IPC_DNSLOOKUP,
+                              IPC_TR069_CTRL, IPC_EXT_VOIP, IPC_EXT_VOIP_SERVER});
     sv_set_ctrl_starter(no_fork);
     return true;
   }();

@@ -4,6 +4,8 @@
 // line's relay is the real socat; the client it relays to listens in a namespace of its own.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,160 @@ TEST(SvEndToEnd, TheManagementServiceRunsTheForwarderWhileItsLineIsUp) {
   ASSERT_TRUE(vl.expect("MSG_CC_COMMON ev=9 svc=10 vl=25 u8@16=1", nullptr, 30000));
   ASSERT_TRUE(inds(menu, 10, {4, 5}));
   EXPECT_TRUE(t.wait_until([&] { return !dnsmasq_runs(); }, 30000)) << "released: the forwarder ends";
+}
+
+// The VoIP service without a local server, with the stand-ins of the user agent and the driver
+// scripts: registrar 198.51.100.5 over UDP, line 192.0.2.20.
+std::string voip_line_record() {
+  std::vector<uint8_t> u(1985, 0);
+  const uint8_t addr[] = {20, 2, 0, 192}, dns[] = {53, 2, 0, 192};
+  std::copy(std::begin(addr), std::end(addr), u.begin() + 6);
+  std::copy(std::begin(dns), std::end(dns), u.begin() + 38);
+  return testsupport::hex(u);
+}
+
+std::string read_root(Topology &t, const std::string &rel) {
+  std::ifstream f(t.path(rel));
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The VoIP profile of the golden option file, as the menu sends it, and the service on line 5.
+std::string voip_items(const std::string &more = "") {
+  // Codec entries {id, mode}: PCMA on, PCMU on, G722 off, the rest without a line.
+  std::string codecs = "01010004" "0800";
+  for (int k = 3; k < 16; ++k) codecs += "0003";
+  return "item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@40=5 u8@41=1\n"
+         "item IP_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=0\n"
+         "item IP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@0=1 u8@2=46 u8@4=0 u8@5=96\n"
+         "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=0 str@1=0301234567 str@51=secret u16@142=5004 "
+         "u16@144=5020 u8@146=1 hex@156=" + codecs + "\n"
+         "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=1 u8@1=0 hex@2=056433c6\n"
+         "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@0=1\n"
+         "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=4 str@0=appcore\n"
+         "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=7 u16@0=5060 u16@2=5060 u8@4=0\n"
+         "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=10 u8@0=1 u16@1=3600 u8@3=1\n"
+         "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=11 u8@0=1\n" + more;
+}
+
+testsupport::Spec voip_spec(const std::string &more = "") {
+  testsupport::Spec s = spec(voip_items(more));
+  s.kpeer_options["vl_ctrl"] = {"--pass-config", "pptp_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON",
+                                "ev=8", "len=1986", "hex@16=" + voip_line_record(), ";", "on", "MSG_CC_COMMON", "ev=9",
+                                "reply", "MSG_CC_COMMON", "ev=10", "len=2", ";"};
+  s.prepare = [](Topology &t) {
+    t.write("var/log/.keep", "");
+    t.write("etc/.keep", "");
+    std::string report = "report 091234567801020304";  // byte 16, u16 0x1234, u16 0x5678, u32 0x01020304
+    for (int k = 0; k < 20; ++k) report += "78";
+    t.write("etc/srv.script", report + "07\n");
+  };
+  s.env = {"ZELVO_SIP_SERVER_SCRIPT=/etc/srv.script"};
+  return s;
+}
+
+std::string golden_file() {
+  std::ifstream g(std::string(SIP_GOLDEN_DIR) + "/pjsip_ipv4_registrar.conf");
+  std::stringstream want;
+  want << g.rdbuf();
+  return want.str();
+}
+
+bool service_record(const Frame &f, int event, int first) {
+  return f.dir == "RX" && f.name == "MSG_MC_SERVICE" && f.b(0) == event && (first < 0 || f.b(1) == first);
+}
+
+TEST(SvEndToEnd, TheVoipServiceRegistersItsUserAgentAndStopsIt) {
+  testsupport::Spec s = voip_spec();
+  Topology t(s);
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(menu.check("expect-list-ack"));
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  EXPECT_TRUE(read_root(t, "var/log/drv_scripts.log").empty()) << "nothing runs before the menu's configuration";
+  menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+  ASSERT_TRUE(inds(menu, 1, {2}));
+  EXPECT_EQ(read_root(t, "var/log/drv_scripts.log"), "ins.voip\n");
+  EXPECT_EQ(read_root(t, "etc/pjsip.conf"), golden_file());
+  const std::string ua = read_root(t, "var/log/zelvo_sip_ua.log");
+  EXPECT_NE(ua.find("argv --serviceid=1 --config-file=/etc/pjsip.conf --log-level=0\n"), std::string::npos) << ua;
+  EXPECT_NE(ua.find("sched SCHED_RR 99\n"), std::string::npos) << ua;
+  ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 4, 4); }));
+
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=02");
+  ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 7, 6); }, nullptr, 30000));
+  ASSERT_TRUE(inds(menu, 1, {4, 5}));
+  EXPECT_EQ(read_root(t, "var/log/drv_scripts.log"), "ins.voip\nrm.voip\n");
+  // The stop request (event 30, stop flag 0) as the agent received it.
+  const std::string got = read_root(t, "var/log/zelvo_sip_ua.log");
+  const size_t rx = got.find("RX MSG_CE_SERVICE_COMMON(187)");
+  ASSERT_NE(rx, std::string::npos) << got;
+  const std::string line = got.substr(rx, got.find('\n', rx) - rx);
+  EXPECT_NE(line.find("svc=1 "), std::string::npos) << line;
+  EXPECT_NE(line.find("from=sv_ctrl(2)"), std::string::npos) << line;
+  EXPECT_NE(line.find("body[188]=1e+187*00"), std::string::npos) << line;
+}
+
+// The text of bytes as kpeer prints them.
+std::string hex_of(const std::string &text) {
+  return testsupport::hex(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// With the local server: users on, outside accounts 2001 and 2002; then a start without it.
+TEST(SvEndToEnd, TheLocalSipServerServesTheAgentAndTheProfileComesBack) {
+  Topology t(voip_spec("item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=13 u8@0=1 u8@1=1 u8@2=0 u8@3=1 u8@4=1 u8@5=1\n"
+                       "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=14 str@0=2001 str@21=pw1 str@63=2002 "
+                       "str@84=pw2\n"));
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(menu.check("expect-list-ack"));
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  // The server's report (sent once it has its users), its three numbers in the menu's byte order.
+  Frame report;
+  ASSERT_TRUE(menu.take_rx("MSG_MC_SERVICE", &report));
+  const std::vector<uint8_t> want = {6, 9, 0x34, 0x12, 0x78, 0x56, 4, 3, 2, 1, 0x78};
+  EXPECT_EQ(std::vector<uint8_t>(report.body.begin(), report.body.begin() + 11), want);
+  EXPECT_EQ(report.b(30), 7);
+  menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+  ASSERT_TRUE(inds(menu, 1, {2}));
+  const std::string srv = read_root(t, "var/log/zelvo_sip_server.log");
+  EXPECT_NE(srv.find("argv 5061 0 192.0.2.20 0000:0000:0000:0000:0000:0000:0000:0000 1 1\n"), std::string::npos)
+      << srv;
+  const std::string file = read_root(t, "etc/pjsip.conf");
+  const size_t at = file.find("--password=");
+  ASSERT_NE(at, std::string::npos) << file;
+  const std::string password = file.substr(at + 11, file.find('\n', at) - at - 11);
+  EXPECT_EQ(password.size(), 16u);
+  EXPECT_NE(file.find("--local-port=5061\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("--id=sip:1000@192.0.2.20\n"), std::string::npos) << file;
+  // Entry 0 is the agent's account with the file's password; six entries in all.
+  EXPECT_NE(srv.find("body[188]=30010000" + hex_of("1000")), std::string::npos) << srv;
+  EXPECT_NE(srv.find(hex_of(password)), std::string::npos) << srv;
+  size_t entries = 0;
+  for (size_t p = srv.find("body[188]=3001"); p != std::string::npos; p = srv.find("body[188]=3001", p + 1)) ++entries;
+  EXPECT_EQ(entries, 6u);
+  EXPECT_EQ(t.log().find(password), std::string::npos) << "the local password is never logged";
+  // Stop: the agent, then the server with stop flag 1.
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=02");
+  ASSERT_TRUE(inds(menu, 1, {4, 5}));
+  const std::string ua = read_root(t, "var/log/zelvo_sip_ua.log");
+  const std::string after = read_root(t, "var/log/zelvo_sip_server.log");
+  EXPECT_NE(ua.find("body[188]=1e+187*00"), std::string::npos) << ua;
+  EXPECT_NE(after.find("body[188]=3201"), std::string::npos) << after;
+
+  // The next start without the server: the profile's own account again.
+  menu.command("list seq=6");
+  menu.command("item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=13 u8@0=0");
+  menu.command("send-list");
+  ASSERT_TRUE(menu.check("expect-list-ack"));
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+  ASSERT_TRUE(inds(menu, 1, {2}));
+  EXPECT_EQ(read_root(t, "etc/pjsip.conf"), golden_file());
 }
 
 }  // namespace

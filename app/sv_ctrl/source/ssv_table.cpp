@@ -72,10 +72,10 @@ const ADT_SM_STATE_DEF_TYPE kStandard[] = {
 
 void reg_ssv_standard_sm() { ssv_register(kStandard, 2); }
 
-// Rows 1, 9, 11, 12, 13, 26 and 28 get their own sub-services; until then they run the standard one.
+// Rows 9, 11, 12, 13, 26 and 28 get their own sub-services; until then they run the standard one.
 const SSV_REG_TABLE_TYPE tSsvRegTable = {{
     reg_ssv_standard_sm,    // 0 data line
-    reg_ssv_standard_sm,    // 1 VoIP
+    reg_ssv_voip_ctrl_sm,   // 1 VoIP
     reg_ssv_standard_sm,    // 2 IPTV
     reg_ssv_standard_sm,    // 3 option line
     reg_none,               // 4 bridge: no sub-service

@@ -305,6 +305,7 @@ void sv_ep_restart_expired();
 
 void reg_ssv_standard_sm();
 void reg_ssv_management_sm();
+void reg_ssv_voip_ctrl_sm();  // ssv_voip.cpp
 // Registers a sub-service machine on the current instance from its state table.
 void ssv_register(const ADT_SM_STATE_DEF_TYPE *states, uint32_t count);
 
