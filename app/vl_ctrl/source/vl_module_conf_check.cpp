@@ -42,15 +42,13 @@ void entry() {
                             vl::conf().tDeviceConfig.abFwVersion);
 }
 
-// The status with its two numbers little-endian, as the menu reads them.
+// The status as held; send_configuration turns its two numbers to the menu's byte order.
 void send_status() {
   CONFIGURATION_ITEM_TYPE item{};
   item.wConfigurationTypeId.set(CONFIG_UPDATE_CONFIGURATION_ID);
   item.abPayload[0] = SIG_STATUS >> 8;
   item.abPayload[1] = SIG_STATUS & 0xFF;
-  uint8_t *s = &item.abPayload[2];
-  memcpy(s, stored(), CONFIG_UPDATE_STATUS_SIZE);
-  for (std::size_t at : {CFG_CURRENT_AT, CFG_NUMBER_AT}) std::swap(s[at], s[at + 1]);
+  memcpy(&item.abPayload[2], stored(), CONFIG_UPDATE_STATUS_SIZE);
   send_configuration(IPC_VL_CTRL, vl_id(), &item, 4 + CONFIG_UPDATE_STATUS_SIZE, &vl::conf());
 }
 
