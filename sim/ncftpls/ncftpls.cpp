@@ -100,7 +100,9 @@ int main(int argc, char **argv) {
   const std::string glob = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
   const char *real = getenv("NCFTPLS_PROGRAM") != nullptr ? getenv("NCFTPLS_PROGRAM") : "/usr/bin/ncftpls";
 
-  std::vector<std::string> args = {real, long_list ? "-l" : "-1", "-t", "5"};
+  // The server gets longer than the caller's guard timer: a server that does not answer is stopped by
+  // its owner.
+  std::vector<std::string> args = {real, long_list ? "-l" : "-1", "-t", "20"};
   if (!login.empty()) args.insert(args.end(), {"-f", login});
   if (!user.empty()) args.insert(args.end(), {"-u", user});
   if (!password.empty()) args.insert(args.end(), {"-p", password});

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ using testsupport::Frame;
 using testsupport::Topology;
 
 constexpr const char *SERVER = "192.0.2.1";
+constexpr const char *SILENT = "192.0.2.2";  // answers nothing on the FTP port
 constexpr const char *FOLDER = "ftp/fw/k713/";
 constexpr const char *RECORD_PASSWORD = "rec0rd";
 constexpr const char *DERIVED = "S1234_ZELVO713:abRkd67vLJb0U";  // with the salt "ab"
@@ -39,6 +41,8 @@ std::string line_record() {
 testsupport::Spec update_spec(const std::string &ncftpget_wrapper = "") {
   testsupport::Spec s = vltest::line_topology({vltest::line("v0", "192.0.2.10/24", "192.0.2.1/24")});
   s.menu += "auto-answer on\n";
+  s.net.veths[0].peer_addrs.push_back(std::string(SILENT) + "/24");
+  s.net.commands = {{"isp", {"iptables", "-A", "INPUT", "-d", SILENT, "-p", "tcp", "--dport", "21", "-j", "DROP"}}};
   s.net.daemons = {{.name = "ftp-server",
                     .ns = "isp",
                     .argv = {"/usr/bin/python3", testsupport::source_path("tests/vl_ctrl/ftp_server.py"), "--listen",
@@ -170,6 +174,72 @@ TEST_F(UpdateChecks, AllFourReportInOrderAndTheInfoFilesAreTakenOff) {
   const size_t before = t.menu().frames().size();
   ASSERT_TRUE(activate());
   EXPECT_EQ(reports(before), (std::vector<std::string>{"active"}));
+}
+
+// A server that does not answer: the guard stops the listing after 5 s, the status "not
+// determined" goes to the menu, the checks of the same server are left out and the VL is active. The
+// failed listing gave the check back: the next activation tries again.
+TEST_F(UpdateChecks, SilentServerIsLeftAfterTheGuardAndTriedAgainLater) {
+  ASSERT_TRUE(vltest::configure(t, {}, {server_item(SILENT)}));
+  ASSERT_TRUE(activate());
+  EXPECT_EQ(reports(), (std::vector<std::string>{"35:000002000000", "active"}));
+  // Bad reports of a listing program are logged and dropped: a text without its end, a VL that does
+  // not exist.
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CE_VL_COMMON len=245 ev=7 vl=0 u8@16=1 hex@17=" + std::string(456, '4'));
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CE_VL_COMMON len=245 ev=7 vl=60 u8@16=1 str@17=K0713-V090909d1.BI5");
+  EXPECT_TRUE(t.wait_log("VL <60> out of range, message dropped"));
+  ASSERT_TRUE(deactivate());
+  const size_t before = t.menu().frames().size();
+  ASSERT_TRUE(activate());
+  EXPECT_EQ(reports(before), (std::vector<std::string>{"35:000002000000", "active"}));
+}
+
+// No information file in "Info/": ncftpget ends with 3 and the second try takes the server folder's
+// file, which stays there. The copper box's file has a first line of 51 characters: import status 2
+// and no item.
+TEST_F(UpdateChecks, InfoFileFromTheFolderAndATooLongLine) {
+  const std::string f = FOLDER;
+  ASSERT_EQ(unlink(t.path(f + "Info/K713_1234_info.txt").c_str()), 0);
+  t.write(f + "K713_1234_info.txt", "Ablage 3\n");
+  t.write(f + "Info/WKB_77_info.txt", std::string(51, 'w') + "\n");
+  ASSERT_TRUE(activate());
+  const std::vector<std::string> got = reports();
+  ASSERT_EQ(got.size(), 5u) << testing::PrintToString(got);
+  EXPECT_EQ(got[2], "90:" + hex_text("Ablage 3", 51));
+  EXPECT_EQ(got[3], "import:0102");
+  EXPECT_EQ(got[4], "active");
+  struct stat st{};
+  EXPECT_EQ(stat(t.path(f + "K713_1234_info.txt").c_str(), &st), 0) << "the second try deletes nothing";
+  const std::string served = testsupport::read_file(t.path("ftp-server.log"));
+  const size_t first = served.find("RETR /fw/k713/Info/K713_1234_info.txt");
+  const size_t second = served.find("RETR /fw/k713/K713_1234_info.txt");
+  EXPECT_NE(first, std::string::npos) << served;
+  EXPECT_NE(second, std::string::npos) << served;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(served.find("DELE /fw/k713/K713_1234_info.txt"), std::string::npos) << served;
+}
+
+// An ncftpget that ends with 136: no second try; the import status stays as it was. The program
+// gets the account in its login file, never on its command line.
+class UpdateChecksGetRefused : public UpdateChecks {
+ protected:
+  UpdateChecksGetRefused()
+      : UpdateChecks("#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"$APPCORE_ROOT/ncftpget.args\"\nexit 136\n") {}
+};
+
+TEST_F(UpdateChecksGetRefused, NoSecondTry) {
+  ASSERT_TRUE(activate());
+  const std::vector<std::string> got = reports();
+  ASSERT_EQ(got.size(), 4u) << testing::PrintToString(got);
+  EXPECT_EQ(got[2], "import:0000");
+  const std::string args = testsupport::read_file(t.path("ncftpget.args"));
+  const std::string dl = t.path("dev/shm/appcore_update");
+  EXPECT_EQ(args.substr(0, args.find(" -f ")), "-t 5 -r 1 -DD") << args;
+  EXPECT_NE(args.find(dl + " /fw/k713/Info/K713_1234_info.txt\n"), std::string::npos) << args;
+  EXPECT_NE(args.find(dl + " /fw/k713/Info/WKB_77_info.txt\n"), std::string::npos) << args;
+  EXPECT_EQ(std::count(args.begin(), args.end(), '\n'), 2) << args;
+  EXPECT_EQ(args.find("abRkd67vLJb0U"), std::string::npos);
+  EXPECT_EQ(args.find(RECORD_PASSWORD), std::string::npos);
 }
 
 }  // namespace
