@@ -242,4 +242,23 @@ TEST_F(UpdateChecksGetRefused, NoSecondTry) {
   EXPECT_EQ(args.find(RECORD_PASSWORD), std::string::npos);
 }
 
+// The service lets the VL go while the listing waits for a silent server: the listing is stopped,
+// nothing is reported and the VL goes down without waiting for the guard.
+TEST_F(UpdateChecks, DeactivationStopsARunningListing) {
+  ASSERT_TRUE(vltest::configure(t, {}, {server_item(SILENT)}));
+  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=0 vl=0 len=1986");
+  ASSERT_TRUE(t.peer("pptp_ctrl").expect_next("MSG_CC_COMMON ev=7 svc=0 vl=0"));
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=0 vl=0 hex@16=" + line_record());
+  const auto listing = [&] {
+    for (const testsupport::ProcInfo &p : t.processes()) {
+      if (p.title.find("ncftpls") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(t.wait_until(listing));
+  ASSERT_TRUE(deactivate());
+  EXPECT_FALSE(listing());
+  EXPECT_EQ(reports(), std::vector<std::string>{});
+}
+
 }  // namespace
