@@ -103,13 +103,7 @@ class UpdateChecks : public ::testing::Test {
   // sv_ctrl's service 0 asks for VL 0, ip_ctrl confirms it; true once the menu has it active.
   bool activate() { return vltest::bring_up(t, 0, 0, line_record()); }
 
-  testing::AssertionResult deactivate() {
-    t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=9 svc=0 vl=0 len=1986 u8@16=1");
-    testing::AssertionResult down = t.peer("ip_ctrl").expect_next("MSG_CC_COMMON ev=9 vl=0", nullptr, 3 * testsupport::kWaitMs);
-    if (!down) return down;
-    t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=10 svc=0 vl=0 len=2");
-    return t.peer("sv_ctrl").expect_next("MSG_CC_COMMON ev=10 svc=0 vl=0", nullptr, 3 * testsupport::kWaitMs);
-  }
+  testing::AssertionResult deactivate() { return vltest::bring_down(t, 0, 0); }
 
   // What the checks told the menu since `from` (a frame index): the configuration items as
   // "<id>:<hex of the value>", the import status and the VL's indications, in order.

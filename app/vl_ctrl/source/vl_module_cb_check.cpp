@@ -52,22 +52,7 @@ const VL_DOWNLOAD_CHECK_TYPE kWkbDl = {&kWkb, "INFO_WKB_DL", file_name, stored_t
 
 void start() { vl_download_check_start(kWkbDl); }
 
-void vl_module_info_wkb_update_check_state_idle(uint32_t) {
-  vl_update_check_state_idle(kWkb, "vl_module_info_wkb_update_check_state_idle", start);
-}
-void vl_module_info_wkb_update_check_state_activated(uint32_t) {
-  vl_update_check_state_activated(kWkb, "vl_module_info_wkb_update_check_state_activated", start);
-}
-void vl_module_info_wkb_update_check_state_starting(uint32_t) {
-  vl_update_check_state_starting(kWkb, "vl_module_info_wkb_update_check_state_starting");
-}
-void vl_module_info_wkb_update_check_state_stopping(uint32_t) {
-  vl_update_check_state_stopping(kWkb, "vl_module_info_wkb_update_check_state_stopping");
-}
-
-const ADT_SM_STATE_FUNC_TYPE kHandlers[VL_MODULE_NOF_STATES] = {
-    vl_module_info_wkb_update_check_state_idle, vl_module_info_wkb_update_check_state_activated,
-    vl_module_info_wkb_update_check_state_starting, vl_module_info_wkb_update_check_state_stopping};
+VL_UPDATE_CHECK_MACHINE(info_wkb_update_check, kWkb, start);
 
 }  // namespace
 

@@ -8,12 +8,9 @@
 #include "vl_ctrl/source/vl_ctrl.h"
 #include "vl_ctrl/source/vl_module_fw_check.h"
 
-using vl::ptRecMsg;
-
 namespace {
 
 constexpr std::size_t SERVER_AT = 0, STATUS_AT = 3;
-constexpr std::size_t ENTRY_FOUND_AT = 16, ENTRY_TEXT_AT = 17;
 constexpr uint16_t SIG_STATUS = 0;
 
 uint8_t g_found[NOF_VIRTUAL_LINES][CONFIG_UPDATE_STATUS_SIZE];
@@ -23,22 +20,16 @@ uint8_t *stored() { return &vl::conf().tConfigUpdate[STATUS_AT]; }
 uint8_t server() { return vl::conf().tConfigUpdate[SERVER_AT]; }
 
 bool command(const std::string &login, std::vector<std::string> *argv, std::vector<std::string> *env) {
-  const UPDATE_CHECK_DEVICE d = vl_update_device();
-  const uint8_t *rec = vl_update_server_record(server());
-  const UPDATE_CHECK_LISTING_TARGET t = update_check_listing_target(reinterpret_cast<const char *>(&rec[1]));
-  *argv = {"ncftpls", "-l", "-i", update_check_config_pattern(t.path, d), "-b", update_check_short_name(d.bModel),
-           "-f", login, t.url};
-  *env = {"NCFTPLS_TYPE=0", "NCFTPLS_VLNO=" + std::to_string(vl_id()),
-          "NCFTPLS_CLNT=" + update_check_client_text("CFG_CHK", d)};
-  return true;
+  return vl_update_listing_command(server(), update_check_config_pattern,
+                                   update_check_short_name(vl::conf().tDeviceConfig.bModelId), "CFG_CHK", login, argv,
+                                   env);
 }
 
 void entry() {
-  const uint8_t *b = msg_bytes(ptRecMsg);
-  const std::size_t end = LX_MSG_HEADER_SIZE + msg_body_length(ptRecMsg);
-  const std::size_t size = end > ENTRY_TEXT_AT ? end - ENTRY_TEXT_AT : 0;
-  update_check_config_entry(found(), b[ENTRY_FOUND_AT] != 0, reinterpret_cast<const char *>(&b[ENTRY_TEXT_AT]), size,
-                            update_check_short_name(vl::conf().tDeviceConfig.bModelId),
+  bool matched = false;
+  std::size_t size = 0;
+  const char *text = vl_update_entry(&matched, &size);
+  update_check_config_entry(found(), matched, text, size, update_check_short_name(vl::conf().tDeviceConfig.bModelId),
                             vl::conf().tDeviceConfig.abFwVersion);
 }
 
@@ -79,22 +70,7 @@ void start() {
   vl_update_check_start(kCfg, false);
 }
 
-void vl_module_config_update_check_state_idle(uint32_t) {
-  vl_update_check_state_idle(kCfg, "vl_module_config_update_check_state_idle", start);
-}
-void vl_module_config_update_check_state_activated(uint32_t) {
-  vl_update_check_state_activated(kCfg, "vl_module_config_update_check_state_activated", start);
-}
-void vl_module_config_update_check_state_starting(uint32_t) {
-  vl_update_check_state_starting(kCfg, "vl_module_config_update_check_state_starting");
-}
-void vl_module_config_update_check_state_stopping(uint32_t) {
-  vl_update_check_state_stopping(kCfg, "vl_module_config_update_check_state_stopping");
-}
-
-const ADT_SM_STATE_FUNC_TYPE kHandlers[VL_MODULE_NOF_STATES] = {
-    vl_module_config_update_check_state_idle, vl_module_config_update_check_state_activated,
-    vl_module_config_update_check_state_starting, vl_module_config_update_check_state_stopping};
+VL_UPDATE_CHECK_MACHINE(config_update_check, kCfg, start);
 
 }  // namespace
 

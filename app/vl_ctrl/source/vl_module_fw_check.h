@@ -62,6 +62,16 @@ const uint8_t *vl_update_server_record(uint8_t index);
 // The download folder, "" (logged) when none can be had.
 std::string vl_update_folder();
 
+// The listing of a check for the current VL: ncftpls with the pattern (from the server's folder
+// path and the device) and the prefix it names itself with, the client text of `kind`.
+bool vl_update_listing_command(uint8_t server,
+                               std::string (*pattern)(const std::string &path, const UPDATE_CHECK_DEVICE &d),
+                               const char *prefix, const char *kind, const std::string &login,
+                               std::vector<std::string> *argv, std::vector<std::string> *env);
+// The entry of the current MSG_CE_VL_COMMON 7: whether a file was found, the text and the bytes the
+// message holds from it on.
+const char *vl_update_entry(bool *found, std::size_t *size);
+
 // Starts (or starts again, for the second attempt) the check's program: guard timer unless
 // `again`, control process, STARTING.
 void vl_update_check_start(const VL_UPDATE_CHECK_TYPE &m, bool again);
@@ -100,3 +110,22 @@ bool vl_download_check_command(const VL_DOWNLOAD_CHECK_TYPE &d, const std::strin
                                std::vector<std::string> *argv, std::vector<std::string> *env);
 void vl_download_check_ended(const VL_DOWNLOAD_CHECK_TYPE &d, int status);
 void vl_download_check_start(const VL_DOWNLOAD_CHECK_TYPE &d);
+
+// The four state handlers of a check (named vl_module_<stem>_state_<state>, as its log shows them)
+// and their table kHandlers, for a check `check` started by `start`.
+#define VL_UPDATE_CHECK_MACHINE(stem, check, start)                                                           \
+  void vl_module_##stem##_state_idle(uint32_t) {                                                              \
+    vl_update_check_state_idle(check, "vl_module_" #stem "_state_idle", start);                               \
+  }                                                                                                           \
+  void vl_module_##stem##_state_activated(uint32_t) {                                                         \
+    vl_update_check_state_activated(check, "vl_module_" #stem "_state_activated", start);                     \
+  }                                                                                                           \
+  void vl_module_##stem##_state_starting(uint32_t) {                                                          \
+    vl_update_check_state_starting(check, "vl_module_" #stem "_state_starting");                              \
+  }                                                                                                           \
+  void vl_module_##stem##_state_stopping(uint32_t) {                                                          \
+    vl_update_check_state_stopping(check, "vl_module_" #stem "_state_stopping");                              \
+  }                                                                                                           \
+  const ADT_SM_STATE_FUNC_TYPE kHandlers[VL_MODULE_NOF_STATES] = {                                            \
+      vl_module_##stem##_state_idle, vl_module_##stem##_state_activated, vl_module_##stem##_state_starting,   \
+      vl_module_##stem##_state_stopping}

@@ -21,6 +21,7 @@ namespace {
 constexpr uint8_t TIMER_GUARD = 1;
 constexpr uint32_t GUARD_SECONDS = 5;
 constexpr std::size_t EVENT_PID_AT = 16, EVENT_STATUS_AT = 20;
+constexpr std::size_t ENTRY_FOUND_AT = 16, ENTRY_TEXT_AT = 17;
 constexpr uint16_t LOG_FLAGS = ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR;
 
 VL_UPDATE_RUN_TYPE g_run[4][NOF_VIRTUAL_LINES];
@@ -41,19 +42,11 @@ struct CtrlUser {
 };
 CtrlUser g_user;
 
-void report(const CtrlUser *u, uint8_t ev, int32_t pid, int32_t status) {
-  LX_MSG_CTRL_TYPE c{};
-  c.bVlId = u->bVl;
-  CE_VL_PROC_TYPE p{};
-  p.dwPid.set(static_cast<uint32_t>(pid));
-  p.dwStatus.set(static_cast<uint32_t>(status));
-  uint8_t un[CE_VL_COMMON_UNION_SIZE] = {};
-  memcpy(un, &p, sizeof p);
-  vl_send_ce_vl_common_with_union(ev, IPC_VL_CTRL, &c, un);
+void on_started(void *user, int32_t pid) {
+  vl_send_ce_vl_proc(CE_VL_EV_LISTING_STARTED, static_cast<const CtrlUser *>(user)->bVl, pid, 0);
 }
-void on_started(void *user, int32_t pid) { report(static_cast<const CtrlUser *>(user), CE_VL_EV_LISTING_STARTED, pid, 0); }
 void on_ended(void *user, int32_t pid, int32_t status) {
-  report(static_cast<const CtrlUser *>(user), CE_VL_EV_LISTING_ENDED, pid, status);
+  vl_send_ce_vl_proc(CE_VL_EV_LISTING_ENDED, static_cast<const CtrlUser *>(user)->bVl, pid, status);
 }
 void before_exec(void *user) {
   for (const std::string &e : static_cast<const CtrlUser *>(user)->env) {
@@ -166,6 +159,28 @@ const uint8_t *vl_update_server_record(uint8_t index) {
 }
 
 std::string vl_update_folder() { return update_check_private_folder(); }
+
+bool vl_update_listing_command(uint8_t server,
+                               std::string (*pattern)(const std::string &path, const UPDATE_CHECK_DEVICE &d),
+                               const char *prefix, const char *kind, const std::string &login,
+                               std::vector<std::string> *argv, std::vector<std::string> *env) {
+  const UPDATE_CHECK_DEVICE d = vl_update_device();
+  const uint8_t *rec = vl_update_server_record(server);
+  if (rec == nullptr) return false;
+  const UPDATE_CHECK_LISTING_TARGET t = update_check_listing_target(reinterpret_cast<const char *>(&rec[1]));
+  *argv = {"ncftpls", "-l", "-i", pattern(t.path, d), "-b", prefix, "-f", login, t.url};
+  *env = {"NCFTPLS_TYPE=0", "NCFTPLS_VLNO=" + std::to_string(vl_id()),
+          "NCFTPLS_CLNT=" + update_check_client_text(kind, d)};
+  return true;
+}
+
+const char *vl_update_entry(bool *found, std::size_t *size) {
+  const uint8_t *b = msg_bytes(ptRecMsg);
+  const std::size_t end = LX_MSG_HEADER_SIZE + msg_body_length(ptRecMsg);
+  *found = b[ENTRY_FOUND_AT] != 0;
+  *size = end > ENTRY_TEXT_AT ? end - ENTRY_TEXT_AT : 0;
+  return reinterpret_cast<const char *>(&b[ENTRY_TEXT_AT]);
+}
 
 void vl_update_check_log(const VL_UPDATE_CHECK_TYPE &m, int line, const char *function, const char *format, ...) {
   char text[400];

@@ -101,22 +101,7 @@ const VL_DOWNLOAD_CHECK_TYPE kInfoDl = {&kInfo, "INFO_DL", file_name, stored_tex
 
 void start() { vl_download_check_start(kInfoDl); }
 
-void vl_module_info_update_check_state_idle(uint32_t) {
-  vl_update_check_state_idle(kInfo, "vl_module_info_update_check_state_idle", start);
-}
-void vl_module_info_update_check_state_activated(uint32_t) {
-  vl_update_check_state_activated(kInfo, "vl_module_info_update_check_state_activated", start);
-}
-void vl_module_info_update_check_state_starting(uint32_t) {
-  vl_update_check_state_starting(kInfo, "vl_module_info_update_check_state_starting");
-}
-void vl_module_info_update_check_state_stopping(uint32_t) {
-  vl_update_check_state_stopping(kInfo, "vl_module_info_update_check_state_stopping");
-}
-
-const ADT_SM_STATE_FUNC_TYPE kHandlers[VL_MODULE_NOF_STATES] = {
-    vl_module_info_update_check_state_idle, vl_module_info_update_check_state_activated,
-    vl_module_info_update_check_state_starting, vl_module_info_update_check_state_stopping};
+VL_UPDATE_CHECK_MACHINE(info_update_check, kInfo, start);
 
 }  // namespace
 
