@@ -128,9 +128,8 @@ void ftp_event(const VL_UPDATE_CHECK_TYPE &m, const char *function) {
   }
 }
 
-bool is_ftp_event() {
-  return type() == MSG_CE_VL_COMMON && event() >= CE_VL_EV_LISTING_STARTED && event() <= CE_VL_EV_LISTING_END;
-}
+// Every MSG_CE_VL_COMMON that reaches a running check is one of its program's (others are logged).
+bool is_ftp_event() { return type() == MSG_CE_VL_COMMON; }
 
 }  // namespace
 
