@@ -38,7 +38,7 @@ std::string line_record() {
   return testsupport::hex(u);
 }
 
-testsupport::Spec update_spec(const std::string &ncftpget_wrapper = "") {
+testsupport::Spec update_spec(const std::string &ncftpget_wrapper = "", bool salt = true) {
   testsupport::Spec s = vltest::line_topology({vltest::line("v0", "192.0.2.10/24", "192.0.2.1/24")});
   s.menu += "auto-answer on\n";
   s.net.veths[0].peer_addrs.push_back(std::string(SILENT) + "/24");
@@ -50,7 +50,7 @@ testsupport::Spec update_spec(const std::string &ncftpget_wrapper = "") {
                              "--user", DERIVED},
                     .ready = "ftp server ready"}};
   const auto bind_tables = s.prepare;
-  s.prepare = [bind_tables, ncftpget_wrapper](Topology &t) {
+  s.prepare = [bind_tables, ncftpget_wrapper, salt](Topology &t) {
     bind_tables(t);
     // ncftp looks names up (its own host's among them): the test's namespace has no name server,
     // and a query must be refused at once instead of waiting for one beyond the line.
@@ -65,8 +65,10 @@ testsupport::Spec update_spec(const std::string &ncftpget_wrapper = "") {
     t.write(f + "cfg_K713-1.02.00_30.zcn", "for another version");
     t.write(f + "Info/K713_1234_info.txt", "Pr\xc3\xbc" "fger\xc3\xa4t S\xc3\xbc" "d 7\r\nnot this line\n");
     t.write(f + "Info/WKB_77_info.txt", "Box Nord\n");
-    t.write("etc/update_account.conf", "salt=ab\n");
-    chmod(t.path("etc/update_account.conf").c_str(), 0600);
+    if (salt) {
+      t.write("etc/update_account.conf", "salt=ab\n");
+      chmod(t.path("etc/update_account.conf").c_str(), 0600);
+    }
     mkdir(t.path("dev/shm").c_str(), 01777);
     if (!ncftpget_wrapper.empty()) {
       t.write("bin/ncftpget", ncftpget_wrapper);
@@ -78,7 +80,7 @@ testsupport::Spec update_spec(const std::string &ncftpget_wrapper = "") {
 
 class UpdateChecks : public ::testing::Test {
  protected:
-  explicit UpdateChecks(const std::string &wrapper = "") : t(update_spec(wrapper)) {}
+  explicit UpdateChecks(const std::string &wrapper = "", bool salt = true) : t(update_spec(wrapper, salt)) {}
 
   // Model 57, serial 1234, firmware 1.1.0, letter "d", variant "1"; both checks on server record 0;
   // the copper-box check on for box 77.
@@ -253,6 +255,24 @@ TEST_F(UpdateChecks, DeactivationStopsARunningListing) {
   ASSERT_TRUE(deactivate());
   EXPECT_FALSE(listing());
   EXPECT_EQ(reports(), std::vector<std::string>{});
+}
+
+// Without the salt setting the derived account cannot be made: the firmware check (which takes the
+// record as stored) runs, the configuration check reports "not determined" without a listing and the
+// information checks end without a download.
+class UpdateChecksWithoutSalt : public UpdateChecks {
+ protected:
+  UpdateChecksWithoutSalt() : UpdateChecks("", false) {}
+};
+
+TEST_F(UpdateChecksWithoutSalt, MarkerAccountIsNotUsed) {
+  ASSERT_TRUE(activate());
+  EXPECT_EQ(reports(), (std::vector<std::string>{"35:000001010203", "36:000002" + std::string(2 * 68, '0'),
+                                                 "import:0000", "active"}));
+  const std::string served = testsupport::read_file(t.path("ftp-server.log"));
+  EXPECT_EQ(served.find("CMD S1234_"), std::string::npos) << served;
+  EXPECT_EQ(served.find("USER S1234_"), std::string::npos) << served;
+  EXPECT_TRUE(t.wait_log("no salt of the derived account set"));
 }
 
 }  // namespace
