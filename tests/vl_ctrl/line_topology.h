@@ -83,4 +83,15 @@ inline bool bring_up(testsupport::Topology &t, int svc, int vl, const std::strin
   }, nullptr, 6 * testsupport::kWaitMs);
 }
 
+// Service SVC lets the VL go, ip_ctrl confirms the deactivation; true once sv_ctrl has it stopped.
+inline testing::AssertionResult bring_down(testsupport::Topology &t, int svc, int vl) {
+  const std::string at = " svc=" + std::to_string(svc) + " vl=" + std::to_string(vl);
+  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=9" + at + " len=1986 u8@16=1");
+  testing::AssertionResult down =
+      t.peer("ip_ctrl").expect_next("MSG_CC_COMMON ev=9 vl=" + std::to_string(vl), nullptr, 3 * testsupport::kWaitMs);
+  if (!down) return down;
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=10" + at + " len=2");
+  return t.peer("sv_ctrl").expect_next("MSG_CC_COMMON ev=10" + at, nullptr, 3 * testsupport::kWaitMs);
+}
+
 }  // namespace vltest

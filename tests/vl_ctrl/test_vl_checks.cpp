@@ -119,13 +119,7 @@ class Checks : public ::testing::Test {
   }
 
   // Service 0 lets VL 0 go; ip_ctrl confirms; the menu sees it stopped.
-  testing::AssertionResult deactivate() {
-    t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=9 svc=0 vl=0 len=1986 u8@16=1");
-    testing::AssertionResult down = t.peer("ip_ctrl").expect_next("MSG_CC_COMMON ev=9 vl=0", nullptr, 3 * testsupport::kWaitMs);
-    if (!down) return down;
-    t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=10 svc=0 vl=0 len=2");
-    return t.peer("sv_ctrl").expect_next("MSG_CC_COMMON ev=10 svc=0 vl=0", nullptr, 3 * testsupport::kWaitMs);
-  }
+  testing::AssertionResult deactivate() { return vltest::bring_down(t, 0, 0); }
 
   static std::string text(const Frame &f, size_t msg_at, size_t n) {
     std::string s;

@@ -11,9 +11,11 @@ struct REQUESTER_TYPE {
 };
 
 // Who sends the requests these answer: configuration items go to the menu from main_ctrl itself
-// (handled before this check), test_ctrl and tr069_ctrl; measurement-module power from hal_ctrl.
+// (handled before this check), test_ctrl, vl_ctrl (the update checks) and tr069_ctrl;
+// measurement-module power from hal_ctrl.
 const REQUESTER_TYPE a1tRequesters[] = {
     {MENU_ANSWER_CONFIGURATION_SET, IPC_TEST_CTRL},
+    {MENU_ANSWER_CONFIGURATION_SET, IPC_VL_CTRL},
     {MENU_ANSWER_CONFIGURATION_SET, IPC_TR069_CTRL},
     {MENU_ANSWER_XMD_POWER_CONF, IPC_HAL_CTRL},
 };

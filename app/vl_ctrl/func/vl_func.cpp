@@ -51,6 +51,17 @@ int32_t vl_send_ce_vl_common_with_union(uint8_t event, uint8_t dest, const LX_MS
   return build_and_send(event, dest, ctrl, u);
 }
 
+int32_t vl_send_ce_vl_proc(uint8_t event, uint8_t vl, int32_t pid, int32_t status) {
+  LX_MSG_CTRL_TYPE c{};
+  c.bVlId = vl;
+  CE_VL_PROC_TYPE p{};
+  p.dwPid.set(static_cast<uint32_t>(pid));
+  p.dwStatus.set(static_cast<uint32_t>(status));
+  uint8_t un[CE_VL_COMMON_UNION_SIZE] = {};
+  memcpy(un, &p, sizeof p);
+  return build_and_send(event, IPC_VL_CTRL, &c, un);
+}
+
 bool is_vl_connected_to_service(uint8_t vl, uint8_t group, const ALL_CONF_TYPE *conf) {
   const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(conf);
   if (ip == nullptr || group >= NOF_IP_PROFILE_LINE_KINDS) return false;

@@ -63,6 +63,8 @@ static_assert(sizeof(CE_VL_PROC_TYPE) == 8);
 // zeros) and send it to dest. Return what __snd_msg returned, 0 when no buffer could be made.
 int32_t vl_send_ce_vl_common(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl);
 int32_t vl_send_ce_vl_common_with_union(uint8_t event, uint8_t dest, const LX_MSG_CTRL_TYPE *ctrl, const void *u);
+// A control process's report of its program to vl_ctrl for a VL: the event with CE_VL_PROC_TYPE.
+int32_t vl_send_ce_vl_proc(uint8_t event, uint8_t vl, int32_t pid, int32_t status);
 
 // ---------------------------------------------------------------- the line predicates
 

@@ -5,6 +5,7 @@
 #include "vl_ctrl/source/vl_ctrl.h"
 #include "vl_ctrl/source/vl_bgp.h"
 #include "vl_ctrl/source/vl_qos.h"
+#include "vl_ctrl/source/vl_module_fw_check.h"
 
 using vl::ptRecMsg;
 
@@ -79,10 +80,10 @@ const VL_MODULE_ROW_TYPE a1tVlModuleTable[VL_NOF_MODULE_ROWS] = {
     {VL_SLOT_TR069_JSON, "TR069_JSON", reg_vl_module_tr069_json_sm, vl_module_tr069_json_timer},
     {VL_SLOT_NTP, "NTP", reg_vl_module_pass_through_sm, nullptr},
     {VL_SLOT_TR069, "TR069", reg_vl_module_tr069_sm, nullptr},
-    {VL_SLOT_FW_UPDATE_CHECK, "FW_UPDATE_CHECK", reg_vl_module_pass_through_sm, nullptr},
-    {VL_SLOT_CONFIG_UPDATE_CHECK, "CONFIG_UPDATE_CHECK", reg_vl_module_pass_through_sm, nullptr},
-    {VL_SLOT_INFO_UPDATE_CHECK, "INFO_UPDATE_CHECK", reg_vl_module_pass_through_sm, nullptr},
+    {VL_SLOT_FW_UPDATE_CHECK, "FW_UPDATE_CHECK", reg_vl_module_fw_update_check_sm, vl_module_fw_update_check_timer},
+    {VL_SLOT_CONFIG_UPDATE_CHECK, "CONFIG_UPDATE_CHECK", reg_vl_module_config_update_check_sm, vl_module_config_update_check_timer},
+    {VL_SLOT_INFO_UPDATE_CHECK, "INFO_UPDATE_CHECK", reg_vl_module_info_update_check_sm, vl_module_info_update_check_timer},
     {VL_SLOT_NONE_11, "", nullptr, nullptr},
-    {VL_SLOT_INFO_WKB_UPDATE_CHECK, "INFO_WKB_UPDATE_CHECK", reg_vl_module_pass_through_sm, nullptr},
+    {VL_SLOT_INFO_WKB_UPDATE_CHECK, "INFO_WKB_UPDATE_CHECK", reg_vl_module_info_wkb_update_check_sm, vl_module_info_wkb_update_check_timer},
     {VL_SLOT_VPN_CLIENT, "VPN_CLIENT", reg_vl_module_pass_through_sm, nullptr},
 };

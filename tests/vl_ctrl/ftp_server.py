@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""The maintenance FTP server of the update-check tests (Debian's pyftpdlib).
+
+ftp_server.py --listen ADDR --root DIR --user NAME:PASSWORD [--user ...]
+Serves DIR to each user (list, read, delete), logs the commands it is given one per line on
+standard output ("CMD <user> <command> <argument>") and says "ftp server ready" when it listens.
+"""
+import argparse
+import logging
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+class LoggingHandler(FTPHandler):
+    def pre_process_command(self, line, cmd, arg):
+        if cmd not in ("PASS",):
+            print("CMD %s %s %s" % (self.username or "-", cmd, arg or ""), flush=True)
+        return super().pre_process_command(line, cmd, arg)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--listen", required=True)
+    p.add_argument("--root", required=True)
+    p.add_argument("--user", action="append", default=[])
+    a = p.parse_args()
+    logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+    auth = DummyAuthorizer()
+    for u in a.user:
+        name, password = u.split(":", 1)
+        auth.add_user(name, password, a.root, perm="elrd")
+    LoggingHandler.authorizer = auth
+    server = FTPServer((a.listen, 21), LoggingHandler)
+    print("ftp server ready", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
