@@ -99,7 +99,8 @@ testing::AssertionResult stop_line(Topology &t, int svc, int vl, int timeout_ms 
 
 // ---------------------------------------------------------------- MAC announcing
 
-constexpr const char *kArp = "Request who-has 192.0.2.255 tell 192.0.2.255";
+// -b: the target hardware address is the broadcast one too.
+constexpr const char *kArp = "Request who-has 192.0.2.255 (ff:ff:ff:ff:ff:ff) tell 192.0.2.255";
 
 testsupport::Spec mac_spec(std::vector<std::string> env = {}) {
   testsupport::Veth v0 = vltest::line("v0", "192.0.2.10/24", "192.0.2.1/24");
