@@ -3,8 +3,9 @@
 // length byte n and n bytes from message byte 4 on (control block, event, union). Everything
 // vl_ctrl sends lands in real FIFOs of the rows around it and is read back after each message; what
 // it sends itself is handed to it again; every message it sends must carry a length the queue
-// reader takes. The module table runs as the process has it, but for BGP, whose start forks its
-// daemons' control processes: a pass-through machine in its slot (fuzz_bgpd_bodies takes its bodies);
+// reader takes. The module table runs as the process has it, but for the modules whose start forks
+// control processes of programs (BGP, MAC announcing, NTP, the VPN client): a pass-through machine
+// in their slots (fuzz_bgpd_bodies takes bgpd's bodies, fuzz_vpn_reports the tunnel reports);
 // the transfers of the check modules go through their seam and fail (fuzz_vl_check_answers takes
 // what the network answers).
 #include <cstdint>
@@ -49,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                               IPC_TR069_CTRL});
     for (uint8_t r = 0; r < VL_NOF_MODULE_ROWS; ++r) {
       g_table[r] = a1tVlModuleTable[r];
-      if (g_table[r].bSlot == VL_SLOT_BGP) g_table[r].fpRegister = reg_vl_module_pass_through_sm;
+      const uint8_t slot = g_table[r].bSlot;
+      if (slot == VL_SLOT_BGP || slot == VL_SLOT_MAC_ANNOUNCING || slot == VL_SLOT_NTP || slot == VL_SLOT_VPN_CLIENT) {
+        g_table[r].fpRegister = reg_vl_module_pass_through_sm;
+      }
     }
     vl_set_module_table(g_table);
     // The check modules' transfers reach no network from here: every one fails as without a line.

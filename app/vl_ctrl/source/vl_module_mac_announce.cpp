@@ -41,9 +41,7 @@ uint16_t type() { return msg_type(ptRecMsg); }
 
 void set_state(uint32_t s) { vl_module_set_state(VL_SLOT_MAC_ANNOUNCING, s); }
 
-bool own_expiry() {
-  return memcmp(&mac().tTimer, &msg_bytes(ptRecMsg)[LX_MSG_HEADER_SIZE], TIMER_HANDLE_SIZE) == 0;
-}
+bool own_expiry() { return vl_module_own_expiry(&mac().tTimer); }
 
 void exec_failed(uint8_t vl) {
   __send_mc_system_error(0, EXEC_FAILED_ORIGIN, 0, vl, "source/vl_module_mac_announcing", 289, nullptr);

@@ -116,7 +116,7 @@ void state_starting(uint32_t) {
       handle_ce_vl_common(fn);
       return;
     case MSG_EXPIRY:
-      if (memcmp(&ntp().tTimer, &msg_bytes(ptRecMsg)[LX_MSG_HEADER_SIZE], TIMER_HANDLE_SIZE) != 0) return;
+      if (!vl_module_own_expiry(&ntp().tTimer)) return;
       ntp().tTimer = {};
       NTP_LOG(fn, "ntpclient did not end within %u s: stopped", GUARD_S);
       vl_program_stop(&ntp().tRun);

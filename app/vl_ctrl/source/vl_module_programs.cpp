@@ -126,3 +126,8 @@ void vl_module_stop_timer(TIMER_HANDLE_TYPE *t) {
 uint16_t vl_module_timer_id(const TIMER_HANDLE_TYPE *t) {
   return static_cast<uint16_t>((t->abId[0] << 8) | t->abId[1]);
 }
+
+bool vl_module_own_expiry(const TIMER_HANDLE_TYPE *t) {
+  return vl_module_timer_id(t) != 0 && msg_type(ptRecMsg) == MSG_EXPIRY &&
+         memcmp(t, &msg_bytes(ptRecMsg)[LX_MSG_HEADER_SIZE], TIMER_HANDLE_SIZE) == 0;
+}

@@ -52,6 +52,8 @@ void vl_module_arm_timer(TIMER_HANDLE_TYPE *t, uint8_t id, uint32_t seconds);
 void vl_module_stop_timer(TIMER_HANDLE_TYPE *t);
 // The timer id of a handle (byte 0 and 1, big-endian).
 uint16_t vl_module_timer_id(const TIMER_HANDLE_TYPE *t);
+// The current message is the expiry of the module's running timer (all 13 bytes of the handle).
+bool vl_module_own_expiry(const TIMER_HANDLE_TYPE *t);
 
 // ---- the modules ----
 

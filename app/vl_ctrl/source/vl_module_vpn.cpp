@@ -197,8 +197,7 @@ void running(const char *function) {
       }
       return;
     case MSG_EXPIRY:
-      if (vl_module_state(VL_SLOT_VPN_CLIENT) != VL_MODULE_STATE_ACTIVATED ||
-          memcmp(&vpn().tTimer, &msg_bytes(ptRecMsg)[LX_MSG_HEADER_SIZE], TIMER_HANDLE_SIZE) != 0) {
+      if (vl_module_state(VL_SLOT_VPN_CLIENT) != VL_MODULE_STATE_ACTIVATED || !vl_module_own_expiry(&vpn().tTimer)) {
         return;
       }
       vpn().tTimer = {};
