@@ -430,4 +430,44 @@ TEST(VlVpnClient, BadSettingsAndReportsAreRefused) {
   EXPECT_GT(t.pid_of("vl_ctrl"), 0) << "vl_ctrl goes on";
 }
 
+// ---------------------------------------------------------------- msg2appl's form for the lines
+
+std::string text_at(const testsupport::Msg &m, size_t at, size_t size) {
+  std::string t;
+  for (size_t i = at; i < at + size && m.at(i) != 0; ++i) t += static_cast<char>(m.at(i));
+  return t;
+}
+
+// A first argument "VL-..." is the event for vl_ctrl; IPv6 texts come compressed, and one still
+// longer than a field goes whole into the wide field of the gateway or the internal address.
+TEST(VlMsg2appl, LineReportsGoToVlCtrlWithTheirAddressesWhole) {
+  Topology t({.kpeers = {"vl_ctrl", "main_ctrl"}});
+  if (!t.ok()) return;
+  const std::string msg2appl = t.path("bin/msg2appl");
+  const std::string long_v6 = "fd12:3456:789a:bcde:f012:3456:789a:bcde";
+  ASSERT_EQ(t.run({msg2appl, "VL-VPN-connect", "23", "10.8.0.2", "2001:0db8:0000:0000:0000:0000:0000:0001", long_v6})
+                .status,
+            0);
+  testsupport::Msg m;
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_2_APPL", &m));
+  EXPECT_EQ(m.body_length(), 206u);
+  const struct {
+    size_t at, size;
+    std::string text;
+  } fields[] = {{16, 25, "VL-VPN-connect"}, {41, 25, "23"}, {66, 25, "10.8.0.2"}, {91, 25, "2001:db8::1"},
+                {116, 25, ""},              {141, 40, ""},  {181, 40, long_v6}};
+  for (const auto &f : fields) EXPECT_EQ(text_at(m, f.at, f.size), f.text) << f.at;
+
+  // Other uses are as they were: -e names the event, the fields go to main_ctrl.
+  ASSERT_EQ(t.run({msg2appl, "-e", "X", "VL-VPN-connect", "23"}).status, 0);
+  ASSERT_TRUE(t.peer("main_ctrl").expect("MSG_2_APPL", &m));
+  EXPECT_EQ(text_at(m, 16, 25), "X");
+  EXPECT_EQ(text_at(m, 41, 25), "VL-VPN-connect");
+
+  // Refused: a sixth field, and a long text where no wide field is.
+  EXPECT_EQ(t.run({msg2appl, "VL-VPN-connect", "23", "a", "b", "c", "d"}).status, 2);
+  EXPECT_EQ(t.run({msg2appl, "VL-VPN-connect", "23", long_v6}).status, 2);
+  EXPECT_TRUE(t.peer("vl_ctrl").quiet());
+}
+
 }  // namespace
