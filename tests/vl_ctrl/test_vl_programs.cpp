@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,7 @@ namespace {
 using testsupport::Frame;
 using testsupport::Topology;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::read_file;
 
 size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;
@@ -206,7 +200,9 @@ TEST_P(VlNtp, OneLineRunsNtpAndAFailedRunLeavesItToTheNext) {
   ASSERT_TRUE(vltest::bring_up(t, 0, 0, line_record("v0", 192, 0, 2, 10)));
   const std::string host = std::string("-h192.0.2.") + c.address;
   EXPECT_EQ(runs_of(t, "ntpclient"), (std::vector<std::vector<std::string>>{{"ntpclient", "-c1", "-i5", host, ""}}));
-  if (c.log != nullptr) EXPECT_TRUE(t.wait_log(c.log));
+  if (c.log != nullptr) {
+    EXPECT_TRUE(t.wait_log(c.log));
+  }
   ASSERT_TRUE(vltest::bring_up(t, 1, 1, line_record("v1", 198, 51, 100, 10)));
   EXPECT_EQ(runs_of(t, "ntpclient").size(), c.runs);
 }

@@ -69,8 +69,12 @@ void guard_expired(const char *function) {
   vl_program_stop(&mac().tRun);
 }
 
-// Event 9 (STARTING, ACTIVATED).
-void deactivate() {
+// MSG_CC_COMMON in STARTING and ACTIVATED: event 9 stops the module.
+void cc_common(const char *function) {
+  if (event() != CC_EV_DEACTIVATE) {
+    MAC_LOG(function, "ignore Event %d (MSG_CC_COMMON)", event());
+    return;
+  }
   vl_module_stop_timer(&mac().tTimer);
   if (mac().tRun.tCtrl == 0) {
     vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
@@ -144,11 +148,7 @@ void state_starting(uint32_t) {
       set_state(VL_MODULE_STATE_STOPPING);
       return;
     case MSG_CC_COMMON:
-      if (event() == CC_EV_DEACTIVATE) {
-        deactivate();
-      } else {
-        MAC_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event());
-      }
+      cc_common(fn);
       return;
     default:
       MAC_LOG(fn, "Unhandled message");
@@ -170,11 +170,7 @@ void state_activated(uint32_t) {
       }
       return;
     case MSG_CC_COMMON:
-      if (event() == CC_EV_DEACTIVATE) {
-        deactivate();
-      } else {
-        MAC_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event());
-      }
+      cc_common(fn);
       return;
     default:
       MAC_LOG(fn, "rcvd disallowed event message <%d>", event());
