@@ -62,7 +62,7 @@ TEST(ProgramParts, VpnSettingsAreTakenAsVpncNeedsThem) {
   strcpy(reinterpret_cast<char *>(&p[226]), "group");
   strcpy(reinterpret_cast<char *>(&p[276]), "sec\rret");
   strcpy(reinterpret_cast<char *>(&p[326]), "user\tname");
-  memset(&p[376], 'p', 442 - 376);  // the last text fills the record: taken to its end
+  memset(&p[376], 'p', 442 - 376);  // a password without its zero byte: taken to its field's end
   const struct {
     uint8_t type;
     bool ok;
@@ -79,7 +79,7 @@ TEST(ProgramParts, VpnSettingsAreTakenAsVpncNeedsThem) {
     EXPECT_EQ(s.wLocalPort, 4500);
     EXPECT_EQ(s.sSecret, "sec");
     EXPECT_EQ(s.sUser, "user");
-    EXPECT_EQ(s.sPassword, std::string(442 - 376, 'p'));
+    EXPECT_EQ(s.sPassword, std::string(41, 'p'));
   }
   EXPECT_FALSE(vl_vpn_settings(nullptr).boGatewayOk) << "no management profile in use";
 }

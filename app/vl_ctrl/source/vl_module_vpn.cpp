@@ -40,7 +40,7 @@ constexpr std::size_t M_IPV4_AT = 66, M_GATEWAY_AT = 91, M_IPV6_AT = 116;
 // MANAGEMENT_PROFILE_CONFIGURATION_ID.
 constexpr std::size_t P_TYPE = 153, P_IPV4 = 154, P_IPV6 = 158, P_NAME = 174, P_PORT = 224, P_ID = 226,
                       P_SECRET = 276, P_USER = 326, P_PASSWORD = 376, P_TEXT_SIZE = 50;
-constexpr std::size_t P_PASSWORD_SIZE = 442 - P_PASSWORD;  // the record's last text
+constexpr std::size_t P_PASSWORD_SIZE = 41;  // the configuration's field: other settings follow it
 
 struct VPN_DATA {
   TIMER_HANDLE_TYPE tTimer;
