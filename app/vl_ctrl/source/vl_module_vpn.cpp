@@ -242,12 +242,12 @@ const ADT_SM_STATE_FUNC_TYPE kStates[VL_MODULE_NOF_STATES] = {state_idle, state_
 // fit (empty when the message is too short for it).
 std::string report_text(const LX_MSG_TYPE *m, std::size_t at, std::size_t wide_at) {
   const std::size_t end = std::size_t{LX_MSG_HEADER_SIZE} + msg_body_length(m);
-  const uint8_t *b = msg_bytes(m);
+  const auto *b = reinterpret_cast<const char *>(msg_bytes(m));
   if (wide_at != 0 && end >= wide_at + VL_MSG2APPL_WIDE_SIZE && b[wide_at] != 0) {
-    return std::string(reinterpret_cast<const char *>(&b[wide_at]), strnlen(reinterpret_cast<const char *>(&b[wide_at]), VL_MSG2APPL_WIDE_SIZE));
+    return std::string(&b[wide_at], strnlen(&b[wide_at], VL_MSG2APPL_WIDE_SIZE));
   }
   if (end < at + VL_MSG2APPL_FIELD_SIZE) return "";
-  return std::string(reinterpret_cast<const char *>(&b[at]), strnlen(reinterpret_cast<const char *>(&b[at]), VL_MSG2APPL_FIELD_SIZE));
+  return std::string(&b[at], strnlen(&b[at], VL_MSG2APPL_FIELD_SIZE));
 }
 
 bool ipv4_of(const std::string &text, uint8_t *out, const char *what) {
