@@ -81,11 +81,10 @@ bool signal_pending(pid_t pid, int sig) {
 }
 
 // The line's stop: sv_ctrl's request, ip_ctrl (which confirmed the line) gets it and answers.
-testing::AssertionResult stop_line(Topology &t, int svc, int vl, int timeout_ms = testsupport::kWaitMs) {
+testing::AssertionResult stop_line(Topology &t, int svc, int vl) {
   const std::string at = " svc=" + std::to_string(svc) + " vl=" + std::to_string(vl);
   t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=9" + at + " len=1986");
-  testing::AssertionResult down = t.peer("ip_ctrl").expect_next("MSG_CC_COMMON ev=9 vl=" + std::to_string(vl), nullptr,
-                                                                timeout_ms);
+  testing::AssertionResult down = t.peer("ip_ctrl").expect_next("MSG_CC_COMMON ev=9 vl=" + std::to_string(vl));
   if (!down) return down;
   t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=10" + at + " len=2");
   return t.peer("sv_ctrl").expect_next("MSG_CC_COMMON ev=10" + at);
@@ -106,6 +105,13 @@ testsupport::Spec mac_spec(std::vector<std::string> env = {}) {
 }
 
 const std::vector<std::string> kGratuitousArp = {"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=2 u8@23=1"};
+
+// How often the menu heard VL 20 is active.
+size_t times_active(Topology &t) {
+  size_t n = 0;
+  for (const Frame &f : t.menu().frames()) n += f.dir == "RX" && f.name == "MSG_MC_IND" && f.inst == 20 && f.b(0) == 2;
+  return n;
+}
 
 size_t arps(Topology &t) { return count_of(read_file(t.path("tcpdump.log")), kArp); }
 
@@ -130,19 +136,28 @@ TEST(VlMacAnnouncing, AnnouncesTwoSecondsAfterTheConfirmationAndStops) {
             (std::vector<std::vector<std::string>>{{"arping", "-q", "-b", "-U", "-c", "1", "-I", "v0", "192.0.2.255"}}));
 
   // A stop between two runs: at once, and no arping after it.
-  ASSERT_TRUE(stop_line(t, 0, 20, 3000));
+  ASSERT_TRUE(stop_line(t, 0, 20));
   EXPECT_EQ(runs_of(t, "arping").size(), 1u);
 
   // A stop while arping runs (held stopped here, so that it surely runs): SIGTERM to it, and the
-  // line goes down only once it ended.
-  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=0 vl=20 len=1986");
-  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=0 vl=20"));
-  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=0 vl=20 hex@16=" + record);
+  // line goes down only once it ended. arping runs for a second; a loaded machine may let the test
+  // see it only after its end: the line is stopped and started again then.
   pid_t arping = 0;
-  ASSERT_TRUE(t.wait_until([&] {
-    arping = process_running(t, "arping");
-    return arping > 0 && kill(arping, SIGSTOP) == 0;
-  }));
+  for (int attempt = 0; attempt < 5 && arping == 0; ++attempt) {
+    t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=0 vl=20 len=1986");
+    ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=0 vl=20"));
+    t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=0 vl=20 hex@16=" + record);
+    const size_t active = times_active(t);
+    ASSERT_TRUE(t.wait_until([&] {
+      const pid_t p = process_running(t, "arping");
+      if (p > 0 && kill(p, SIGSTOP) == 0) arping = p;
+      return arping > 0 || times_active(t) > active;
+    }));
+    if (arping == 0) {
+      ASSERT_TRUE(stop_line(t, 0, 20));
+    }
+  }
+  ASSERT_GT(arping, 0) << "arping never seen running";
   t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=9 svc=0 vl=20 len=1986");
   EXPECT_TRUE(t.wait_until([&] { return signal_pending(arping, SIGTERM); })) << "no SIGTERM for arping";
   EXPECT_TRUE(t.peer("ip_ctrl").quiet(testsupport::Match("MSG_CC_COMMON ev=9 vl=20"), 500));
@@ -376,7 +391,7 @@ TEST(VlVpnClient, TunnelComesUpIsReportedAndRestartsAfterItsEnd) {
     ASSERT_TRUE(t.menu().take([](const Frame &f) { return vpn_report(f, 1); }, nullptr, 3 * testsupport::kWaitMs)) << i;
   }
   EXPECT_EQ(count_of(read_file(t.path("var/log/vpnc.log")), "refused"), 1u);
-  ASSERT_TRUE(stop_line(t, 10, 23, 3000));
+  ASSERT_TRUE(stop_line(t, 10, 23));
   t.pump(6000);
   EXPECT_EQ(vpnc_starts(t), 3u);
 }
