@@ -3,9 +3,10 @@
 // length byte n and n bytes from message byte 4 on (control block, event, union). Everything
 // vl_ctrl sends lands in real FIFOs of the rows around it and is read back after each message; what
 // it sends itself is handed to it again; every message it sends must carry a length the queue
-// reader takes. The module table runs as the process has it, but for BGP and the update checks, whose
-// starts fork control processes: a pass-through machine in their slots (fuzz_bgpd_bodies takes BGP's
-// bodies, fuzz_update_check_entries and fuzz_update_check_info what the update checks read);
+// reader takes. The module table runs as the process has it, but for the modules whose start forks
+// control processes of programs (BGP, MAC announcing, NTP, the update checks, the VPN client): a
+// pass-through machine in their slots (fuzz_bgpd_bodies takes bgpd's bodies, fuzz_vpn_reports the
+// tunnel reports, fuzz_update_check_entries and fuzz_update_check_info what the update checks read);
 // the transfers of the check modules go through their seam and fail (fuzz_vl_check_answers takes
 // what the network answers).
 #include <cstdint>
@@ -51,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint8_t r = 0; r < VL_NOF_MODULE_ROWS; ++r) {
       g_table[r] = a1tVlModuleTable[r];
       const uint8_t slot = g_table[r].bSlot;
-      if (slot == VL_SLOT_BGP || slot == VL_SLOT_FW_UPDATE_CHECK || slot == VL_SLOT_CONFIG_UPDATE_CHECK ||
-          slot == VL_SLOT_INFO_UPDATE_CHECK || slot == VL_SLOT_INFO_WKB_UPDATE_CHECK) {
+      if (slot == VL_SLOT_BGP || slot == VL_SLOT_MAC_ANNOUNCING || slot == VL_SLOT_NTP || slot == VL_SLOT_VPN_CLIENT ||
+          slot == VL_SLOT_FW_UPDATE_CHECK || slot == VL_SLOT_CONFIG_UPDATE_CHECK || slot == VL_SLOT_INFO_UPDATE_CHECK ||
+          slot == VL_SLOT_INFO_WKB_UPDATE_CHECK) {
         g_table[r].fpRegister = reg_vl_module_pass_through_sm;
       }
     }

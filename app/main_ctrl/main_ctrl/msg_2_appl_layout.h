@@ -5,3 +5,11 @@
 inline constexpr unsigned MSG_2_APPL_FIELD_OFFSET = 16;
 inline constexpr unsigned MSG_2_APPL_FIELD_SIZE = 25;  // 24 characters and the zero byte
 inline constexpr unsigned MSG_2_APPL_FIELDS = 5;       // fields a command always carries
+
+// The virtual lines' form ("VL-" events to vl_ctrl): field 3 a gateway, field 4 an IPv6 address.
+// IPv6 texts are written compressed; one still longer than 24 characters goes whole into a 40-byte
+// field after field 4 (the 25-byte field stays empty): field 3's at byte 141, field 4's at 181.
+inline constexpr unsigned MSG_2_APPL_VL_PREFIX_SIZE = 3;  // "VL-"
+inline constexpr unsigned MSG_2_APPL_WIDE_FIELD_SIZE = 40;
+inline constexpr unsigned MSG_2_APPL_WIDE_FIELD_OFFSET[2] = {141, 181};  // of fields 3 and 4
+inline constexpr unsigned MSG_2_APPL_VL_END = 221;  // the message's length, header included

@@ -28,6 +28,7 @@
 #include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
 #include "vl_ctrl/source/vl_bgp.h"
+#include "vl_ctrl/source/vl_module_programs.h"
 
 using vl::ptInst;
 using vl::ptRecMsg;
@@ -208,48 +209,20 @@ struct Daemon {
 constexpr Daemon kZebra = {"zebra", CE_VL_EV_ZEBRA_STARTED, CE_VL_EV_ZEBRA_ENDED};
 constexpr Daemon kBgpd = {"bgpd", CE_VL_EV_BGPD_STARTED, CE_VL_EV_BGPD_ENDED};
 
-// What a control process needs after the fork: its daemon and its VL.
-struct CtrlUser {
-  const Daemon *ptDaemon;
-  uint8_t bVl;
-};
-CtrlUser g_ctrl_user;
-
-void on_started(void *user, int32_t pid) {
-  const auto *u = static_cast<const CtrlUser *>(user);
-  vl_send_ce_vl_proc(u->ptDaemon->bStarted, u->bVl, pid, 0);
-}
-void on_ended(void *user, int32_t pid, int32_t status) {
-  const auto *u = static_cast<const CtrlUser *>(user);
-  vl_send_ce_vl_proc(u->ptDaemon->bEnded, u->bVl, pid, status);
-}
-void on_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
-  const auto *u = static_cast<const CtrlUser *>(user);
-  const char *f = u->ptDaemon == &kZebra ? "vl_module_bgp_start_zebra_process" : "vl_module_bgp_start_bgpd_process";
-  if (where == CTRL_FAIL_EXEC) {
-    bgp_log(__LINE__, f, "Error on execlp: %s", strerror(errno));
-    if (u->ptDaemon == &kZebra) bgp_log(__LINE__, f, "no zebra process started");
-  } else {
-    error_report(ERR_SYSLOG | ERR_STDERR, SEV_ERRNO_EXIT, "\033[0;31mVL[BGP]  %4u %s: " LOG_COL(55) "Error on fork",
-                 static_cast<unsigned>(__LINE__), f);
-  }
-}
+void zebra_exec_failed(uint8_t) { bgp_log(__LINE__, "vl_module_bgp_start_zebra_process", "no zebra process started"); }
 
 pid_t start_daemon(const Daemon &d) {
-  const std::string conf = root_path(&d == &kZebra ? ZEBRA_CONF : BGPD_CONF);
+  const bool zebra = &d == &kZebra;
+  const std::string conf = root_path(zebra ? ZEBRA_CONF : BGPD_CONF);
   const std::string vl = std::to_string(vl_id());
-  const char *zebra[] = {"zebra", "-u", "root", "-g", "root", "-f", conf.c_str(), nullptr};
-  const char *bgpd[] = {"bgpd", "-u", "root", "-g", "root", "-f", conf.c_str(), "-n", "--vl_id", vl.c_str(), nullptr};
-  g_ctrl_user = {&d, vl_id()};
-  CTRL_PROCESS_TYPE c{};
-  c.pcFunction = &d == &kZebra ? "vl_module_bgp_zebra_ctrl_process" : "vl_module_bgp_bgpd_ctrl_process";
-  c.ppcArgv = &d == &kZebra ? zebra : bgpd;
-  c.pvUser = &g_ctrl_user;
-  c.fpStarted = on_started;
-  c.fpEnded = on_ended;
-  c.fpFailed = on_failed;
-  c.iCpu = -1;
-  return start_ctrl_process(&c);
+  const char *zebra_argv[] = {"zebra", "-u", "root", "-g", "root", "-f", conf.c_str(), nullptr};
+  const char *bgpd_argv[] = {"bgpd", "-u", "root", "-g", "root", "-f", conf.c_str(), "-n", "--vl_id", vl.c_str(), nullptr};
+  const VL_PROGRAM_TYPE p = {zebra ? "vl_module_bgp_zebra_ctrl_process" : "vl_module_bgp_bgpd_ctrl_process",
+                             "BGP", zebra ? zebra_argv : bgpd_argv, d.bStarted, d.bEnded, 0,
+                             zebra ? zebra_exec_failed : nullptr};
+  VL_PROGRAM_RUN_TYPE run;
+  vl_program_start(&run, &p);
+  return run.tCtrl;
 }
 
 // ---- the registry and the menu ----

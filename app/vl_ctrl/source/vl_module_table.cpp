@@ -4,6 +4,7 @@
 #include "common_lib/error_report.h"
 #include "vl_ctrl/source/vl_ctrl.h"
 #include "vl_ctrl/source/vl_bgp.h"
+#include "vl_ctrl/source/vl_module_programs.h"
 #include "vl_ctrl/source/vl_qos.h"
 #include "vl_ctrl/source/vl_module_fw_check.h"
 
@@ -74,16 +75,16 @@ void reg_vl_module_pass_through_sm() { vl_module_register(kPassThrough, VL_MODUL
 const VL_MODULE_ROW_TYPE a1tVlModuleTable[VL_NOF_MODULE_ROWS] = {
     {VL_SLOT_VLAN_AUTO, "VLAN_AUTO", reg_vl_module_vlan_auto_sm, nullptr},
     {VL_SLOT_QOS_ROUTING, "QOS_ROUTING", reg_vl_module_qos_and_routing_sm, nullptr},
-    {VL_SLOT_MAC_ANNOUNCING, "MAC_ANNOUNCING", reg_vl_module_pass_through_sm, nullptr},
+    {VL_SLOT_MAC_ANNOUNCING, "MAC_ANNOUNCING", reg_vl_module_mac_announcing_sm, vl_module_mac_announcing_timer},
     {VL_SLOT_BGP, "BGP", reg_vl_module_bgp_sm, nullptr},
     {VL_SLOT_INTERNET_ACCESS, "INTERNET_ACCESS", reg_vl_module_internet_access_sm, vl_module_internet_access_timer},
     {VL_SLOT_TR069_JSON, "TR069_JSON", reg_vl_module_tr069_json_sm, vl_module_tr069_json_timer},
-    {VL_SLOT_NTP, "NTP", reg_vl_module_pass_through_sm, nullptr},
+    {VL_SLOT_NTP, "NTP", reg_vl_module_ntp_sm, vl_module_ntp_timer},
     {VL_SLOT_TR069, "TR069", reg_vl_module_tr069_sm, nullptr},
     {VL_SLOT_FW_UPDATE_CHECK, "FW_UPDATE_CHECK", reg_vl_module_fw_update_check_sm, vl_module_fw_update_check_timer},
     {VL_SLOT_CONFIG_UPDATE_CHECK, "CONFIG_UPDATE_CHECK", reg_vl_module_config_update_check_sm, vl_module_config_update_check_timer},
     {VL_SLOT_INFO_UPDATE_CHECK, "INFO_UPDATE_CHECK", reg_vl_module_info_update_check_sm, vl_module_info_update_check_timer},
     {VL_SLOT_NONE_11, "", nullptr, nullptr},
     {VL_SLOT_INFO_WKB_UPDATE_CHECK, "INFO_WKB_UPDATE_CHECK", reg_vl_module_info_wkb_update_check_sm, vl_module_info_wkb_update_check_timer},
-    {VL_SLOT_VPN_CLIENT, "VPN_CLIENT", reg_vl_module_pass_through_sm, nullptr},
+    {VL_SLOT_VPN_CLIENT, "VPN_CLIENT", reg_vl_module_vpn_client_sm, vl_module_vpn_client_timer},
 };
