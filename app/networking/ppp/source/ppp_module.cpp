@@ -683,7 +683,7 @@ void run_ppp_machine() { adt_sm_exec_state(&ptInst->ptPppSm); }
 
 uint8_t msg2appl_vl() {
   const unsigned at = MSG_2_APPL_FIELD_OFFSET + MSG_2_APPL_FIELD_SIZE;
-  if (static_cast<unsigned>(msg_body_length(ptPppRecMsg) + LX_MSG_HEADER_SIZE) < MSG_2_APPL_FIELD_OFFSET + 8 * MSG_2_APPL_FIELD_SIZE) {
+  if (static_cast<unsigned>(msg_body_length(ptPppRecMsg) + LX_MSG_HEADER_SIZE) < MSG_2_APPL_FIELD_OFFSET + 2 * MSG_2_APPL_FIELD_SIZE) {
     return NOF_VIRTUAL_LINES;
   }
   const char *f = reinterpret_cast<const char *>(msg_bytes(ptPppRecMsg)) + at;
@@ -739,9 +739,14 @@ void dispatch() {
     return;
   }
   switch (t) {
-    case MSG_2_APPL:
-      if (!select(msg2appl_vl(), "MSG_2_APPL")) return;
+    case MSG_2_APPL: {
+      const uint8_t v = msg2appl_vl();
+      if (v >= NOF_VIRTUAL_LINES) {
+        return PPP_LOG("ppp_message_evaluation", "MSG_2_APPL without a VL id of 0..50 in field 1 dropped");
+      }
+      ptInst = &ptPPP->a1tInst[v];
       return run_ppp_machine();
+    }
     case MSG_CC_COMMON: return chain_message();
     case MSG_CE_PPP_COMMON:
       // The ctrl process's reports come from this process's own children only; pppd's own lines

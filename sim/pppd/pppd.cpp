@@ -1,0 +1,245 @@
+// pppd stand-in: the kernel of this host has no PPP, so no real pppd can bring a session up. This
+// program takes pppd's place with the device's options file and plays what a PPP session does, from
+// a scenario file, through the same interfaces the device's pppd uses:
+//   - it reads the options file ("pppd file PATH"): procid, vlid, unit, logfile, noip, +ipv6/noipv6
+//     (an unknown "plugin" path or a missing "unit" is an error, as for pppd);
+//   - it reports to the process "procid" about the line "vlid" with MSG_CE_PPP_COMMON: event 0 the
+//     packet lines of its log, 1 the PPPoE discovery lines, 2 an event without content, 3 the
+//     connection record; every log line also goes to the log file;
+//   - at "up" it makes the interface "ppp<unit>" (a tun device, which goes with the program),
+//     gives it the local and the peer address and runs <root>/etc/ppp/ip-up with pppd's arguments
+//     (interface, tty, speed, local, peer, ipparam = the VL id) and DNS1/DNS2, PPP_PROCID in its
+//     environment; before it ends after "up" it runs <root>/etc/ppp/ip-down the same way with
+//     CONNECT_TIME, BYTES_SENT, BYTES_RCVD;
+//   - SIGTERM, SIGHUP and SIGINT end it as they end pppd (exit status 5); the signal's name goes to
+//     <root>/etc/ppp/pppd<unit>.signal. SIGKILL ends it without a trace, as it ends pppd.
+//
+// The scenario is <root>/etc/ppp/scenario.<unit>, else <root>/etc/ppp/scenario, one step a line:
+//   log TEXT | discovery TEXT | other | connection NAME NUMBER | up LOCAL PEER DNS1 DNS2 |
+//   wait (until a signal) | exit CODE
+// Without a scenario it waits for a signal.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common_lib/platform/sandbox_port.h"
+#include "common_lib/root_path.h"
+#include "kerdosem/source/messages.h"
+
+namespace {
+
+struct Options {
+  int procid = -1;
+  int vlid = -1;
+  int unit = -1;
+  std::string logfile;
+  bool noip = false;
+  bool ipv6 = false;
+};
+
+bool read_options(const char *path, Options *o) {
+  std::ifstream f(path);
+  if (!f) {
+    fprintf(stderr, "pppd: cannot open options file %s\n", path);
+    return false;
+  }
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream w(line);
+    std::string key;
+    w >> key;
+    if (key == "procid") w >> o->procid;
+    if (key == "vlid") w >> o->vlid;
+    if (key == "unit") w >> o->unit;
+    if (key == "logfile") w >> o->logfile;
+    if (key == "noip") o->noip = true;
+    if (key == "+ipv6") o->ipv6 = true;
+    if (key == "plugin") {
+      std::string p;
+      w >> p;
+      if (p != "/usr/lib/pppd/rp-pppoe.so" && p != "/usr/lib/pppd/pppoatm.so") {
+        fprintf(stderr, "pppd: plugin %s not found\n", p.c_str());
+        return false;
+      }
+    }
+  }
+  if (o->procid < 0 || o->procid > MAX_IPC_ID || o->vlid < 0 || o->vlid > 50 || o->unit < 0 || o->unit > 50) {
+    fprintf(stderr, "pppd: options without procid, vlid or unit\n");
+    return false;
+  }
+  return true;
+}
+
+Options opt;
+sigset_t ending;
+bool is_up = false;
+int tun_fd = -1;
+std::string local_addr, peer_addr;
+
+std::string if_name() { return "ppp" + std::to_string(opt.unit); }
+
+void report(uint8_t ev, const void *data, size_t n) {
+  LX_MSG_TYPE *m = create_msg(MSG_CE_PPP_COMMON, 204);
+  if (m == nullptr) return;
+  m->tCtrl.bVlId = static_cast<uint8_t>(opt.vlid);
+  m->tCtrl.eReceiver = static_cast<uint8_t>(opt.procid);
+  m->abBody[0] = ev;
+  if (n > 203) n = 203;
+  if (data != nullptr) memcpy(&m->abBody[1], data, n);
+  if (__snd_msg(static_cast<uint8_t>(opt.procid), &m, 1) < 0) release_msg(&m);
+}
+
+void log_line(const std::string &text) {
+  if (opt.logfile.empty()) return;
+  std::ofstream(root_path(opt.logfile), std::ios::app) << text << "\n";
+}
+
+// Runs a program with the signals unblocked in it and waits for it.
+int run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    for (const std::string &e : env) putenv(strdup(e.c_str()));
+    std::vector<char *> a;
+    for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return status;
+}
+
+std::vector<std::string> script_args(const char *script) {
+  return {root_path(std::string("/etc/ppp/") + script), if_name(), "/dev/null", "0", local_addr, peer_addr,
+          std::to_string(opt.vlid)};
+}
+
+bool bring_up(const std::string &local, const std::string &peer, const std::string &dns1, const std::string &dns2) {
+  tun_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun_fd < 0) {
+    perror("pppd: /dev/net/tun");
+    return false;
+  }
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  snprintf(ifr.ifr_name, IFNAMSIZ, "%s", if_name().c_str());
+  if (ioctl(tun_fd, TUNSETIFF, &ifr) < 0) {
+    perror("pppd: TUNSETIFF");
+    return false;
+  }
+  local_addr = local;
+  peer_addr = peer;
+  if (run({"ip", "addr", "add", local, "peer", peer, "dev", if_name()}) != 0 ||
+      run({"ip", "link", "set", "dev", if_name(), "up"}) != 0) {
+    fprintf(stderr, "pppd: addresses of %s not set\n", if_name().c_str());
+    return false;
+  }
+  is_up = true;
+  log_line("local  IP address " + local);
+  log_line("remote IP address " + peer);
+  run(script_args("ip-up"),
+      {"DNS1=" + dns1, "DNS2=" + dns2, "PPP_PROCID=" + std::to_string(opt.procid)});
+  return true;
+}
+
+[[noreturn]] void end(int code) {
+  if (is_up) {
+    run(script_args("ip-down"), {"CONNECT_TIME=12", "BYTES_SENT=3456", "BYTES_RCVD=7890",
+                                 "PPP_PROCID=" + std::to_string(opt.procid)});
+    close(tun_fd);
+  }
+  log_line("Exit.");
+  exit(code);
+}
+
+[[noreturn]] void ended_by(int sig) {
+  std::ofstream(root_path("/etc/ppp/pppd" + std::to_string(opt.unit) + ".signal")) << sigabbrev_np(sig) << "\n";
+  log_line("Terminating on signal " + std::to_string(sig));
+  end(5);
+}
+
+// A signal that came while a step ran ends the program now.
+void poll_signal() {
+  const struct timespec zero {};
+  const int sig = sigtimedwait(&ending, nullptr, &zero);
+  if (sig > 0) ended_by(sig);
+}
+
+void step(const std::string &line) {
+  std::istringstream w(line);
+  std::string cmd;
+  w >> cmd;
+  std::string rest;
+  std::getline(w >> std::ws, rest);
+  if (cmd == "log" || cmd == "discovery") {
+    log_line(rest);
+    report(cmd == "log" ? 0 : 1, rest.c_str(), rest.size() + 1);
+  } else if (cmd == "other") {
+    report(2, nullptr, 0);
+  } else if (cmd == "connection") {
+    std::istringstream r(rest);
+    std::string name;
+    unsigned number = 0;
+    r >> name >> number;
+    uint8_t rec[102] = {};
+    memcpy(rec, name.c_str(), name.size() < 100 ? name.size() : 100);
+    rec[100] = static_cast<uint8_t>(number >> 8);
+    rec[101] = static_cast<uint8_t>(number);
+    report(3, rec, sizeof rec);
+  } else if (cmd == "up") {
+    std::istringstream r(rest);
+    std::string local, peer, dns1, dns2;
+    r >> local >> peer >> dns1 >> dns2;
+    if (opt.noip) return log_line("IPCP disabled (noip)");
+    if (!bring_up(local, peer, dns1, dns2)) end(2);
+  } else if (cmd == "wait") {
+    int sig = 0;
+    sigwait(&ending, &sig);
+    ended_by(sig);
+  } else if (cmd == "exit") {
+    end(atoi(rest.c_str()));
+  } else if (!cmd.empty() && cmd[0] != '#') {
+    fprintf(stderr, "pppd: scenario step <%s> unknown\n", line.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3 || strcmp(argv[1], "file") != 0) {
+    fprintf(stderr, "usage: pppd file OPTIONS\n");
+    return 2;
+  }
+  sigemptyset(&ending);
+  for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, s);
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  if (!read_options(argv[2], &opt)) return 2;
+  if (!sandbox_port_ready("pppd")) return 2;
+  init_messages();
+  std::ifstream sc(root_path("/etc/ppp/scenario." + std::to_string(opt.unit)));
+  if (!sc) sc.open(root_path("/etc/ppp/scenario"));
+  std::string line;
+  while (sc && std::getline(sc, line)) {
+    poll_signal();
+    step(line);
+  }
+  step("wait");
+  return 0;
+}
