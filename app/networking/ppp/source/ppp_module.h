@@ -201,6 +201,10 @@ void handle_ce_ppp_with_infos();
 // The account answer of the menu came: the next held question goes out.
 void ppp_account_answered();
 
+// The starter of the pppd ctrl processes (the default forks them); the fuzz target records instead.
+struct CTRL_PROCESS_TYPE;
+void ppp_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
+
 // ---- the process ----
 
 void ppp_module_init(uint8_t own);

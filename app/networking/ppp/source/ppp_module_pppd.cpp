@@ -39,6 +39,8 @@ void go(uint32_t s) { adt_sm_set_state_id(&inst().ptPppdSm, s); }
 const ALL_CONF_TYPE *conf() { return &ppp_module()->tConfiguration; }
 bool consents(const uint8_t (&c)[2]) { return c[0] != 0 && c[1] != 0; }
 
+pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
+
 // ---- the files ----
 
 bool write_files() {
@@ -173,7 +175,7 @@ void start_pppd_ctrl_process() {
   c.fpBeforeExec = ppp_module()->boIsPppCtrl ? nullptr : pptp_before_exec;
   c.fpFailed = start_failed;
   c.iCpu = -1;
-  i.ctrlPid = start_ctrl_process(&c);
+  i.ctrlPid = fpStarter(&c);
 }
 
 // ---- procedures ----
@@ -444,6 +446,10 @@ void reg_ppp_pppd_sm() {
 void ppp_pppd_run() { adt_sm_exec_state(&inst().ptPppdSm); }
 uint32_t ppp_pppd_state(const PPP_INST_TYPE *i) {
   return adt_sm_get_state_id(const_cast<ADT_SM_TYPE **>(&i->ptPppdSm));
+}
+
+void ppp_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
+  fpStarter = starter != nullptr ? starter : start_ctrl_process;
 }
 
 void ppp_account_answered() {
