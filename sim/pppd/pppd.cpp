@@ -16,7 +16,8 @@
 //
 // The scenario is <root>/etc/ppp/scenario.<unit>, else <root>/etc/ppp/scenario, one step a line:
 //   log TEXT | discovery TEXT | other | connection NAME NUMBER | up LOCAL PEER DNS1 DNS2 |
-//   wait (until a signal) | exit CODE
+//   wait (until a signal) | hang (from now on the ending signals are logged and ignored, as by a
+//   pppd stuck in its teardown) | exit CODE
 // Without a scenario it waits for a signal.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -86,6 +87,7 @@ bool read_options(const char *path, Options *o) {
 Options opt;
 sigset_t ending;
 bool is_up = false;
+bool hung = false;
 int tun_fd = -1;
 std::string local_addr, peer_addr;
 
@@ -169,7 +171,11 @@ bool bring_up(const std::string &local, const std::string &peer, const std::stri
   exit(code);
 }
 
-[[noreturn]] void ended_by(int sig) {
+void ended_by(int sig) {
+  if (hung) {
+    log_line("Ignoring signal " + std::to_string(sig));
+    return;
+  }
   std::ofstream(root_path("/etc/ppp/pppd" + std::to_string(opt.unit) + ".signal")) << sigabbrev_np(sig) << "\n";
   log_line("Terminating on signal " + std::to_string(sig));
   end(5);
@@ -210,9 +216,13 @@ void step(const std::string &line) {
     if (opt.noip) return log_line("IPCP disabled (noip)");
     if (!bring_up(local, peer, dns1, dns2)) end(2);
   } else if (cmd == "wait") {
-    int sig = 0;
-    sigwait(&ending, &sig);
-    ended_by(sig);
+    for (;;) {
+      int sig = 0;
+      sigwait(&ending, &sig);
+      ended_by(sig);
+    }
+  } else if (cmd == "hang") {
+    hung = true;
   } else if (cmd == "exit") {
     end(atoi(rest.c_str()));
   } else if (!cmd.empty() && cmd[0] != '#') {

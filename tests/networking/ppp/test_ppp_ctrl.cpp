@@ -326,6 +326,27 @@ TEST_F(PppCtrl, StopDuringDiscoveryKills) {
   next(IPC_BRIDGE, named("MSG_CC_COMMON", 9));
 }
 
+TEST_F(PppCtrl, PppdThatDoesNotEndIsGivenUpAfterTheStopTimer) {
+  scenario(3, "discovery pppoe: PADO rcvd\nhang\nwait\n");
+  activate(3);
+  lower_up(3);
+  next(IPC_TRACE_CTRL, [](const Msg &m) { return m.name() == "MSG_MC_COMMON_PPP" && m.at(16) == PPP_KIND_PADO; });
+  ASSERT_TRUE(row_->run_until([] { return ppp_module()->a1tInst[3].pppdPid > 0; }, 10000));
+  deactivate(3);
+  EXPECT_EQ(ppp_state(3), PPP_STATE_DEACTIVATING);
+  const Msg stop = next(IPC_TIMER, [](const Msg &m) {
+    return m.name() == "MSG_TIMER_START" && m.be16(15) == PPP_TIMER_PPPD_STOP;
+  });
+  LX_MSG_TYPE *e = create_msg(MSG_EXPIRY, TIMER_HANDLE_SIZE);
+  memcpy(e->abBody, &stop.bytes[15], TIMER_HANDLE_SIZE);
+  ppp_evaluate_msg(&e);
+  release_msg(&e);
+  row_->collect();
+  EXPECT_EQ(ppp_module()->a1tInst[3].boPppdTimeout, 1);
+  EXPECT_EQ(next(IPC_BRIDGE, named("MSG_CC_COMMON", 9)).at(9), 3);
+  EXPECT_EQ(ppp_state(3), PPP_STATE_STOPPING);
+}
+
 TEST_F(PppCtrl, OtherLinesPassAndAccountQuestionsWait) {
   // A PPTP line passes ppp_ctrl unchanged, its sender byte included.
   for (int ev : {7, 13, 9}) {
