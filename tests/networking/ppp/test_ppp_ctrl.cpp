@@ -3,7 +3,10 @@
 // scenario, makes "ppp<VL>" and runs the system's ip-up and ip-down scripts, whose msg2appl
 // messages come back to the row; ifconfig and iptables are the real ones. The neighbours (vl_ctrl
 // above, bridge below, trace_ctrl for the menu, dns_ctrl, the timer service) are queues the test reads.
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +61,16 @@ std::string run_out(const std::string &command) {
 
 class PppCtrl : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { skip_ = testsupport::ModuleHere::enter_namespaces(); }
+  // eth0 has Debian's PPPoE server at its other end (eth0peer) when a test starts one; eth1's other
+  // end has nobody.
+  static void SetUpTestSuite() {
+    skip_ = testsupport::ModuleHere::enter_namespaces({"eth0", "eth1"});
+    for (const char *l : {"eth0", "eth0peer", "eth1", "eth1peer"}) {
+      if (skip_.empty() && !run_out(std::string("ip link set dev ") + l + " up && echo ok").starts_with("ok")) {
+        skip_ = std::string("cannot bring ") + l + " up";
+      }
+    }
+  }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -68,13 +80,17 @@ class PppCtrl : public ::testing::Test {
     configure(ppp_module()->tConfiguration);
   }
   void TearDown() override {
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
     if (row_ == nullptr) return;
-    // Whatever pppd still runs ends with its line.
+    // Whatever pppd still runs ends with its line; its ctrl process reaps it and ends.
     for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
       const PPP_INST_TYPE &i = ppp_module()->a1tInst[vl];
       if (i.pppdPid > 0) kill(i.pppdPid, SIGKILL);
       if (i.ctrlPid > 0) {
-        kill(i.ctrlPid, SIGKILL);
+        if (i.pppdPid <= 0) kill(i.ctrlPid, SIGKILL);
         wait_child(i.ctrlPid);
       }
     }
@@ -156,8 +172,28 @@ class PppCtrl : public ::testing::Test {
   }
   uint32_t ppp_state(int vl) { return adt_sm_get_state_id(&ppp_module()->a1tInst[vl].ptPppSm); }
 
+  // Debian's PPPoE server on eth0peer, in a PID namespace of its own that ends with this process
+  // (the server makes itself a daemon); its sessions' pppd is /bin/false, as no PPP runs here.
+  // False when it is not installed.
+  bool start_pppoe_server() {
+    if (access("/usr/sbin/pppoe-server", X_OK) != 0) return false;
+    const std::string sockets_before = read("/proc/net/packet");
+    server_ = fork();
+    if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "bash", "-c",
+             "/usr/sbin/pppoe-server -I eth0peer -C ABCT01 -S isp -L 10.67.15.1 -R 10.67.15.2 -N 4 -q /bin/false "
+             "&& exec sleep infinity",
+             static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // Up when its packet socket is there (the namespace is the test's own: no other one comes).
+    return row_->run_until([&] { return read("/proc/net/packet") != sockets_before; }, 10000);
+  }
+
   static std::string skip_;
   std::unique_ptr<PppRow> row_;
+  pid_t server_ = -1;
 };
 std::string PppCtrl::skip_;
 
@@ -256,6 +292,40 @@ TEST_F(PppCtrl, LineUpReportedAndTakenDown) {
   EXPECT_EQ(ppp_state(3), PPP_STATE_IDLE);
   EXPECT_FALSE(std::filesystem::exists(options));
   EXPECT_NE(read(row_->path("home/vl_id__03/xmd35loglast.txt")).find("[PAP AuthAck"), std::string::npos);
+}
+
+// The discovery against a real access concentrator, then an LCP line of the session.
+TEST_F(PppCtrl, PppoeDiscoveryWithTheServer) {
+  if (!start_pppoe_server()) GTEST_SKIP() << "pppoe-server (Debian pppoe) is not installed";
+  scenario(3, "pppoe\nlog sent [LCP ConfReq id=0x1 <mru 1492>]\nwait\n");
+  activate(3);
+  lower_up(3, "eth0");
+  auto packet = [](const Msg &m) { return m.name() == "MSG_MC_COMMON_PPP" && m.at(15) == MC_PPP_EV_PACKET; };
+  std::vector<std::pair<int, int>> seen;
+  for (int k = 0; k < 5; ++k) {
+    const Msg m = next(IPC_TRACE_CTRL, packet);
+    seen.emplace_back(m.at(16), m.at(17));
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{6, 0}, {7, 1}, {8, 0}, {9, 1}, {10, 0}}));
+  EXPECT_EQ(ppp_module()->a1tInst[3].boPadiPending, 0);
+  EXPECT_NE(read(row_->path("home/vl_id__03/xmd35log.txt")).find("pppoe: PADO rcvd from ABCT01"), std::string::npos);
+  deactivate(3);
+  const Msg end = pppd_end(3);
+  EXPECT_EQ(end.at(16), 1) << "SIGTERM after the PADO, ended by pppd itself";
+  EXPECT_EQ(end.at(17), 5);
+}
+
+// Nobody answers the PADI: exit 1 after the plugin's timeout line is reported as 20.
+TEST_F(PppCtrl, PppoeWithoutConcentratorIsResult20) {
+  ppp_module()->tConfiguration.a1tAccessProfile[PROFILE].tSettings.w18.set(1);
+  scenario(3, "pppoe\nwait\n");
+  activate(3);
+  lower_up(3, "eth1");
+  const Msg end = pppd_end(3);
+  EXPECT_EQ(end.at(16), 1);
+  EXPECT_EQ(end.at(17), 20);
+  EXPECT_EQ(ppp_module()->a1tInst[3].boPadoTimeout, 1);
+  next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED));
 }
 
 TEST_F(PppCtrl, FixedAddressGetsAliasAndSourceNat) {
