@@ -447,6 +447,20 @@ TEST_F(PppCtrl, OtherLinesPassAndAccountQuestionsWait) {
   EXPECT_TRUE(row_->run_until([&] { return std::filesystem::exists(row_->path("home/vl_id__03/ppp_options")); }, 10000));
 }
 
+// A password that would end its quotes in the options file: no file, no pppd, the line fails, and
+// the log names the refusal but never the password.
+TEST_F(PppCtrl, UnquotablePasswordFailsTheLine) {
+  strcpy(ppp_module()->tConfiguration.a1tPppProfile[0].acPassword, "pw\"\nplugin /tmp/x.so");
+  activate(3);
+  lower_up(3);
+  const Msg failed = next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED));
+  EXPECT_EQ(failed.at(9), 3);
+  EXPECT_FALSE(std::filesystem::exists(row_->path("home/vl_id__03/ppp_options")));
+  EXPECT_EQ(ppp_module()->a1tInst[3].ctrlPid, 0);
+  EXPECT_NE(row_->log().find("not usable in the pppd options"), std::string::npos);
+  EXPECT_EQ(row_->log().find("plugin /tmp/x.so"), std::string::npos);
+}
+
 TEST_F(PppCtrl, BadInputIsDropped) {
   scenario(3, "log Using interface ppp3\nlog sent [LCP ConfReq id=0x1]\nwait\n");
   activate(3);

@@ -888,6 +888,7 @@ void ppp_module_init(uint8_t own) {
     ptInst->tIpv4Timer.abId[3] = 3;
     ptInst->tIpv6Timer.abId[3] = 4;
     ptInst->eLower = static_cast<uint8_t>(ptPPP->dwNextProcess);
+    ptInst->eUpper = IPC_VL_CTRL;
     reg_ppp_pppd_sm();
     reg_ppp_ipv4_sm();
     reg_ppp_ipv6_sm();
