@@ -151,11 +151,9 @@ class PppCtrl : public ::testing::Test {
   void lower_up(int vl, const std::string &lower = "eth0") {
     in("MSG_CC_COMMON class=1 len=1986 vl=" + std::to_string(vl) + " ev=8 str@1768=" + lower, IPC_BRIDGE);
   }
-  // The activation delay's timer runs out.
-  void delay_expires() {
-    const Msg start = next(IPC_TIMER, [](const Msg &m) {
-      return m.name() == "MSG_TIMER_START" && m.be16(15) == PPP_TIMER_ACT_DELAY;
-    });
+  // The last started timer of the id runs out.
+  void expires(uint16_t id) {
+    const Msg start = next(IPC_TIMER, [id](const Msg &m) { return m.name() == "MSG_TIMER_START" && m.be16(15) == id; });
     LX_MSG_TYPE *e = create_msg(MSG_EXPIRY, TIMER_HANDLE_SIZE);
     memcpy(e->abBody, &start.bytes[15], TIMER_HANDLE_SIZE);
     ppp_evaluate_msg(&e);
@@ -263,7 +261,7 @@ TEST_F(PppCtrl, LineUpReportedAndTakenDown) {
   // The activation delay (0 + 2 s), then the report in its order.
   EXPECT_EQ(ppp_state(3), PPP_STATE_ACT_DELAY_RUNNING);
   EXPECT_TRUE(row_->got(IPC_VL_CTRL).size() == 1) << "nothing up before the delay ran out";
-  delay_expires();
+  expires(PPP_TIMER_ACT_DELAY);
   std::vector<Msg> report;
   for (int k = 0; k < 3; ++k) report.push_back(next(IPC_VL_CTRL, [](const Msg &) { return true; }));
   EXPECT_TRUE(report[0].name() == "MSG_CC_COMMON_INFO" && report[0].at(15) == 8 && report[0].at(16) == 0);
@@ -404,14 +402,7 @@ TEST_F(PppCtrl, PppdThatDoesNotEndIsGivenUpAfterTheStopTimer) {
   ASSERT_TRUE(row_->run_until([] { return ppp_module()->a1tInst[3].pppdPid > 0; }, 10000));
   deactivate(3);
   EXPECT_EQ(ppp_state(3), PPP_STATE_DEACTIVATING);
-  const Msg stop = next(IPC_TIMER, [](const Msg &m) {
-    return m.name() == "MSG_TIMER_START" && m.be16(15) == PPP_TIMER_PPPD_STOP;
-  });
-  LX_MSG_TYPE *e = create_msg(MSG_EXPIRY, TIMER_HANDLE_SIZE);
-  memcpy(e->abBody, &stop.bytes[15], TIMER_HANDLE_SIZE);
-  ppp_evaluate_msg(&e);
-  release_msg(&e);
-  row_->collect();
+  expires(PPP_TIMER_PPPD_STOP);
   EXPECT_EQ(ppp_module()->a1tInst[3].boPppdTimeout, 1);
   EXPECT_EQ(next(IPC_BRIDGE, named("MSG_CC_COMMON", 9)).at(9), 3);
   EXPECT_EQ(ppp_state(3), PPP_STATE_STOPPING);

@@ -681,19 +681,6 @@ bool select(uint8_t v, const char *what) {
 
 void run_ppp_machine() { adt_sm_exec_state(&ptInst->ptPppSm); }
 
-uint8_t msg2appl_vl() {
-  const unsigned at = MSG_2_APPL_FIELD_OFFSET + MSG_2_APPL_FIELD_SIZE;
-  if (static_cast<unsigned>(msg_body_length(ptPppRecMsg) + LX_MSG_HEADER_SIZE) < MSG_2_APPL_FIELD_OFFSET + 2 * MSG_2_APPL_FIELD_SIZE) {
-    return NOF_VIRTUAL_LINES;
-  }
-  const char *f = reinterpret_cast<const char *>(msg_bytes(ptPppRecMsg)) + at;
-  unsigned v = 0;
-  unsigned n = 0;
-  while (n < 3 && f[n] >= '0' && f[n] <= '9') v = v * 10 + static_cast<unsigned>(f[n++] - '0');
-  if (n == 0 || f[n] != '\0' || v >= NOF_VIRTUAL_LINES) return NOF_VIRTUAL_LINES;
-  return static_cast<uint8_t>(v);
-}
-
 // The line is this process's kind: PPP (1), and PPP handed on by ip_ctrl (3), in ppp_ctrl; PPTP (2)
 // in pptp_ctrl. Bridge mode leaves every line to the processes below.
 bool own_line(uint8_t v) {
@@ -740,7 +727,7 @@ void dispatch() {
   }
   switch (t) {
     case MSG_2_APPL: {
-      const uint8_t v = msg2appl_vl();
+      const uint8_t v = msg_2_appl_vl(ptPppRecMsg);
       if (v >= NOF_VIRTUAL_LINES) {
         return PPP_LOG("ppp_message_evaluation", "MSG_2_APPL without a VL id of 0..50 in field 1 dropped");
       }
