@@ -356,7 +356,7 @@ inline constexpr uint8_t NOF_PPP_PROFILES = 20;
 struct PPP_PROFILE_TYPE {
   char acUserName[101];      // 0   block 0 from here
   char acPassword[56];       // 101
-  uint8_t bFixedAddress;     // 157 the line's static address is an alias with source NAT
+  uint8_t bFixedAddress;     // 157 fixed address: the line's static address is routed to it (alias, source NAT)
   uint8_t bActivationDelay;  // 158 seconds before the line is reported up (2 more are added)
   uint8_t abBlock1[25];      // 159
   uint8_t b184;              // 184 block 2 from here
