@@ -337,6 +337,5 @@ bool ssv_router_ppp_routing(uint8_t vl) {
   const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(&sv::conf(), vl);
   if (rec == nullptr || rec->bConnectionType != 1) return false;
   const uint8_t profile = rec->bPppProfileIndex;
-  constexpr std::size_t ROUTING_SWITCH_AT = 157;
-  return profile < 20 && sv::conf().a1tPppProfile[profile][ROUTING_SWITCH_AT] != 0;
+  return profile < NOF_PPP_PROFILES && sv::conf().a1tPppProfile[profile].bFixedAddress != 0;
 }

@@ -203,7 +203,7 @@ struct ALL_CONF_TYPE {
   uint8_t tProfileAttributes[22];
   IP_PROFILE_TYPE a1tIpProfile[NOF_IP_PROFILES];
   VIRTUAL_PROFILE_TYPE a1tVirtualProfile[NOF_VIRTUAL_LINES];
-  uint8_t a1tApnProfile[5][130];
+  MOBILE_PROFILE_TYPE a1tApnProfile[5];
   uint8_t a1tIptvProfile[3][66];
   uint8_t a1tVodProfile[3][176];
   uint8_t a1tIptvScanProfile[3][1028];
@@ -279,7 +279,7 @@ struct ALL_CONF_TYPE {
   ACCESS_PROFILE_TYPE a1tAccessProfile[NOF_ACCESS_PROFILES];
   uint8_t tAccessAdministration[201];
   uint8_t bAccessProfileI;
-  uint8_t a1tPppProfile[20][258];
+  PPP_PROFILE_TYPE a1tPppProfile[NOF_PPP_PROFILES];
   uint8_t tWlanKnownNetworkPrio[40];
   uint8_t a1tWlanKnownNetwork[20][74];
   uint8_t a1tWireType[30][33];

@@ -350,6 +350,34 @@ static_assert(offsetof(ACCESS_PROFILE_TYPE, tSettings) + offsetof(ACCESS_SETTING
 static_assert(offsetof(ACCESS_PROFILE_TYPE, tSettings) + offsetof(ACCESS_SETTINGS_TYPE, bIpProfileIndex) == 16);
 static_assert(offsetof(ACCESS_PROFILE_TYPE, tSettings) + offsetof(ACCESS_SETTINGS_TYPE, w18) == 18);
 
+// ---- the PPP profile (one per index of a line's bPppProfileIndex) ----
+
+inline constexpr uint8_t NOF_PPP_PROFILES = 20;
+struct PPP_PROFILE_TYPE {
+  char acUserName[101];      // 0   block 0 from here
+  char acPassword[56];       // 101
+  uint8_t bFixedAddress;     // 157 fixed address: the line's static address is routed to it (alias, source NAT)
+  uint8_t bActivationDelay;  // 158 seconds before the line is reported up (2 more are added)
+  uint8_t abBlock1[25];      // 159
+  uint8_t b184;              // 184 block 2 from here
+  uint8_t bAskAccount;       // 185 ask the menu for the account before dialling
+  uint8_t abBlock2[72];      // 186
+};
+static_assert(sizeof(PPP_PROFILE_TYPE) == 258);
+RECORD_OFFSET(PPP_PROFILE_TYPE, acPassword, 101);
+RECORD_OFFSET(PPP_PROFILE_TYPE, bFixedAddress, 157);
+RECORD_OFFSET(PPP_PROFILE_TYPE, bActivationDelay, 158);
+RECORD_OFFSET(PPP_PROFILE_TYPE, abBlock1, 159);
+RECORD_OFFSET(PPP_PROFILE_TYPE, bAskAccount, 185);
+
+// The mobile-radio profile: the APN and the number the modem dials.
+struct MOBILE_PROFILE_TYPE {
+  char acApn[80];            // 0
+  char acDialNumber[50];     // 80
+};
+static_assert(sizeof(MOBILE_PROFILE_TYPE) == 130);
+RECORD_OFFSET(MOBILE_PROFILE_TYPE, acDialNumber, 80);
+
 // ---- RFC 2544 and VoIP profiles: their fields belong to the tests that use them ----
 
 struct RFC2544_PROFILE_TYPE {

@@ -592,18 +592,6 @@ bool select(uint8_t vl, const char *what) {
 
 void run_ip_machine() { adt_sm_exec_state(&ptInst->ptIpSm); }
 
-// The VL of a MSG_2_APPL: field 1 as decimal digits, 0..50; NOF_VIRTUAL_LINES otherwise.
-uint8_t msg2appl_vl(const LX_MSG_TYPE *m) {
-  const unsigned at = MSG_2_APPL_FIELD_OFFSET + MSG_2_APPL_FIELD_SIZE;
-  if (static_cast<unsigned>(msg_body_length(m) + LX_MSG_HEADER_SIZE) < at + MSG_2_APPL_FIELD_SIZE) return NOF_VIRTUAL_LINES;
-  const char *f = reinterpret_cast<const char *>(msg_bytes(m)) + at;
-  unsigned v = 0;
-  unsigned n = 0;
-  while (n < 3 && f[n] >= '0' && f[n] <= '9') v = v * 10 + static_cast<unsigned>(f[n++] - '0');
-  if (n == 0 || f[n] != '\0' || v >= NOF_VIRTUAL_LINES) return NOF_VIRTUAL_LINES;
-  return static_cast<uint8_t>(v);
-}
-
 // Connection type 1 or 3: the line's MSG_CC_COMMON belongs to ppp_ctrl.
 bool hand_on_to_ppp(uint8_t vl) {
   const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(&tConfiguration, vl);
@@ -676,7 +664,7 @@ void dispatch() {
   }
   switch (type) {
     case MSG_2_APPL: {
-      const uint8_t vl = msg2appl_vl(ptMsg);
+      const uint8_t vl = msg_2_appl_vl(ptMsg);
       if (vl >= NOF_VIRTUAL_LINES) {
         IP_LOG("ip_message_evaluation", "MSG_2_APPL without a VL id of 0..50 in field 1 dropped");
         return;

@@ -1,0 +1,48 @@
+// The files pppd runs with: the options file, the chat script of a USB modem, and how they are
+// written (owner only, never through a link). The texts are pure functions of their inputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct PPP_OPTIONS_INPUT_TYPE {
+  bool boPppCtrl;          // ppp_ctrl (PPPoE/PPPoA plugin); else pptp_ctrl
+  uint8_t bOwnId;          // 8 or 6
+  uint8_t bVlId;
+  bool boUsbModem;
+  const char *pcChatPath;
+  bool boBridgeMode;
+  bool boPppoa;
+  uint8_t bVpi;
+  uint16_t wVci;
+  bool boVcEncaps;
+  uint16_t wPppoeTimeout;
+  const char *pcLowerIfName;  // "if_no_name" or empty: no line
+  const char *pcUser;
+  const char *pcPassword;
+  uint16_t wMtu;
+  const char *pcLogPath;
+  bool boIpv4;
+  bool boIpv6;
+  uint8_t bIpMode;            // the VL's IP version; 3 (DS-Lite) runs without IPv4 on PPP
+};
+
+// A user name, password, APN or number goes into a quoted option: quotes, backslashes and control
+// characters would end the quotes and add options of their own.
+bool ppp_text_quotable(const char *text);
+
+// The options file's text; false (nothing written to out) when the user name or password is not
+// quotable or the lower interface name is not a plain interface name.
+bool ppp_options_text(const PPP_OPTIONS_INPUT_TYPE &in, std::string *out);
+
+// The chat script's text; false when the APN or the number is not quotable.
+bool ppp_chat_text(const char *apn, const char *number, std::string *out);
+
+// Writes the text as a new file of mode 0600: whatever stands at the path is removed first and the
+// file is created exclusively, so a link planted there is never followed. False (errno set) when
+// it could not be written.
+bool ppp_write_private_file(const char *path, const std::string &text);
+
+// Moves the log to its last-log name. Only a regular file is moved (rename never follows a link);
+// anything else at the path is removed. False when nothing was moved.
+bool ppp_move_log(const char *log, const char *log_last);

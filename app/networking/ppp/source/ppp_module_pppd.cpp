@@ -1,0 +1,464 @@
+// The pppd machine of a PPP instance: the options file, pppd under a ctrl process, its start and
+// end, the stop, the exit evaluation, the account question to the menu.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/configuration/source/predicates.h"
+#include "common_lib/error_report.h"
+#include "common_lib/msg_builders.h"
+#include "common_lib/root_path.h"
+#include "common_lib/spawn.h"
+#include "common_lib/str_func.h"
+#include "kerdosem/source/msg_type_id.h"
+#include "networking/ppp/source/ppp_files.h"
+#include "networking/ppp/source/ppp_module.h"
+#include "vl_ctrl/include/vl_func.h"
+
+namespace {
+
+inline constexpr uint16_t MC_IND_BODY = 126;
+inline constexpr uint8_t MC_IND_EV_ACCOUNT = 8;
+
+// The user data of the ctrl processes' reports: the VL id.
+constexpr auto kVlIds = [] {
+  std::array<uint8_t, NOF_VIRTUAL_LINES> a{};
+  for (uint8_t v = 0; v < NOF_VIRTUAL_LINES; ++v) a[v] = v;
+  return a;
+}();
+
+PPP_INST_TYPE &inst() { return *ppp_inst(); }
+LX_MSG_TYPE *msg() { return ppp_msg(); }
+uint16_t type() { return msg_type(msg()); }
+void go(uint32_t s) { adt_sm_set_state_id(&inst().ptPppdSm, s); }
+const ALL_CONF_TYPE *conf() { return &ppp_module()->tConfiguration; }
+bool consents(const uint8_t (&c)[2]) { return c[0] != 0 && c[1] != 0; }
+
+pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
+
+// ---- the files ----
+
+bool write_files() {
+  PPP_INST_TYPE &i = inst();
+  const VIRTUAL_PROFILE_TYPE *rec = ppp_vl_conf();
+  const PPP_PROFILE_TYPE *prof = ppp_profile_conf();
+  const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(conf());
+  static const PPP_PROFILE_TYPE kNoProfile{};
+  if (prof == nullptr) prof = &kNoProfile;
+  char user[PPP_USER_SIZE] = {};
+  char password[sizeof prof->acPassword + 1] = {};
+  memcpy(user, prof->acUserName, sizeof prof->acUserName);
+  user[sizeof user - 1] = '\0';
+  memcpy(password, prof->acPassword, sizeof prof->acPassword);
+  memcpy(i.acUserInUse, user, sizeof i.acUserInUse);
+  uint16_t mtu = 1500;
+  if (ap != nullptr) mtu = vl_func_calculate_mtu(1492, static_cast<uint8_t>(i.dwAccessId), rec, ap->abPhysConfig);
+  PPP_OPTIONS_INPUT_TYPE in{};
+  in.boPppCtrl = ppp_module()->boIsPppCtrl != 0;
+  in.bOwnId = ppp_module()->bOwnId;
+  in.bVlId = static_cast<uint8_t>(i.dwVlId);
+  in.boUsbModem = i.boUsbModem != 0;
+  in.pcChatPath = i.acChat;
+  in.boBridgeMode = bridge_mode_is_configured();
+  in.boPppoa = i.boPppoa != 0;
+  in.bVpi = rec->tAtm.bVpi;
+  in.wVci = rec->tAtm.wVci.get();
+  in.boVcEncaps = rec->tAtm.bEncapsulation != 0;
+  in.wPppoeTimeout = ap != nullptr ? ap->tSettings.w18.get() : 0;
+  in.pcLowerIfName = i.acLowerIfName;
+  in.pcUser = user;
+  in.pcPassword = password;
+  in.wMtu = mtu;
+  in.pcLogPath = i.acLog;
+  in.boIpv4 = i.boIpv4Enabled != 0;
+  in.boIpv6 = i.boIpv6Enabled != 0;
+  in.bIpMode = rec->bIpVersion;
+  std::string text;
+  if (!ppp_options_text(in, &text)) {
+    // Never the values themselves: one of them is the password.
+    PPP_LOG(ppp_vl_text(), "user name, password or interface name not usable in the pppd options, line not dialled");
+    return false;
+  }
+  if (!ppp_write_private_file(root_path(i.acOptions).c_str(), text)) {
+    PPP_LOG(ppp_vl_text(), "cannot write %s", i.acOptions);
+    return false;
+  }
+  if (i.boUsbModem) {
+    const uint8_t k = rec->tMobileRadio.bMobileRadioProfileIndex;
+    if (k >= sizeof conf()->a1tApnProfile / sizeof conf()->a1tApnProfile[0]) {
+      PPP_LOG(ppp_vl_text(), "mobile profile <%u> does not exist, line not dialled", k);
+      return false;
+    }
+    const MOBILE_PROFILE_TYPE &mp = conf()->a1tApnProfile[k];
+    char apn[sizeof mp.acApn + 1] = {};
+    char number[sizeof mp.acDialNumber + 1] = {};
+    memcpy(apn, mp.acApn, sizeof mp.acApn);
+    memcpy(number, mp.acDialNumber, sizeof mp.acDialNumber);
+    if (!ppp_chat_text(apn, number, &text)) {
+      PPP_LOG(ppp_vl_text(), "APN or number not usable in the chat script, line not dialled");
+      return false;
+    }
+    if (!ppp_write_private_file(root_path(i.acChat).c_str(), text)) {
+      PPP_LOG(ppp_vl_text(), "cannot write %s", i.acChat);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- the ctrl process ----
+
+void report(const void *user, uint8_t ev, int32_t pid, int32_t status) {
+  const uint8_t own = ppp_module()->bOwnId;
+  LX_MSG_TYPE *m = create_msg(MSG_CE_PPP_COMMON, CE_PPP_COMMON_BODY);
+  if (m == nullptr) return;
+  m->tCtrl.bVlId = *static_cast<const uint8_t *>(user);
+  m->tCtrl.eSender = own;
+  m->tCtrl.eReceiver = own;
+  m->abBody[0] = ev;
+  if (ev == CE_PPP_EV_STARTED) {
+    m->abBody[1] = static_cast<uint8_t>(pid >> 8);
+    m->abBody[2] = static_cast<uint8_t>(pid);
+  } else {
+    const auto s = static_cast<uint32_t>(status);
+    m->abBody[3] = static_cast<uint8_t>(s >> 24);
+    m->abBody[4] = static_cast<uint8_t>(s >> 16);
+    m->abBody[5] = static_cast<uint8_t>(s >> 8);
+    m->abBody[6] = static_cast<uint8_t>(s);
+  }
+  if (__snd_msg(own, &m, 1) < 0) release_msg(&m);
+}
+
+void pppd_started(void *user, int32_t pid) { report(user, CE_PPP_EV_STARTED, pid, 0); }
+void pppd_ended(void *user, int32_t pid, int32_t status) { report(user, CE_PPP_EV_ENDED, pid, status); }
+
+void pptp_before_exec(void *) {
+  uint8_t d[4];
+  memcpy(d, inst().tIpInfo.tGateway2.abAddr, 4);
+  ppp_send_mc_common_ppp_bytes(MC_PPP_EV_TUNNEL_SERVER, d, sizeof d);
+}
+
+void start_failed(void *, CTRL_PROCESS_FAILURE_TYPE where) {
+  static const uint8_t origin[] = {14, 15, 17};
+  __send_mc_system_error(0, origin[where], 0, static_cast<uint8_t>(inst().dwVlId), "source/ppp_module_pppd", __LINE__,
+                         "");
+  const char *what = where == CTRL_FAIL_EXEC ? "Error on execlp" : "Error on fork";
+  const char *fn = where == CTRL_FAIL_FORK_CTRL   ? "start_pppd_ctrl_process"
+                   : where == CTRL_FAIL_FORK_PROGRAM ? "pppd_ctrl_process"
+                   : ppp_module()->boIsPppCtrl       ? "start_pppd_process"
+                                                     : "start_pptp_process";
+  error_report(7, 3, "PPP %s(): %s", fn, what);
+}
+
+void start_pppd_ctrl_process() {
+  PPP_INST_TYPE &i = inst();
+  const std::string options = root_path(i.acOptions);
+  char server[16] = {};
+  char own[4] = {};
+  char vl[4] = {};
+  snprintf(own, sizeof own, "%u", ppp_module()->bOwnId);
+  snprintf(vl, sizeof vl, "%u", static_cast<unsigned>(i.dwVlId));
+  ip_addr_numb_to_str(server, &i.tIpInfo.tGateway2);
+  const char *pppd[] = {"pppd", "file", options.c_str(), nullptr};
+  const char *pptp[] = {"pptp", server, "--procid", own, "--vlid", vl, "file", options.c_str(), nullptr};
+  CTRL_PROCESS_TYPE c{};
+  c.pcFunction = "start_pppd_ctrl_process";
+  c.ppcArgv = ppp_module()->boIsPppCtrl ? pppd : pptp;
+  c.pvUser = const_cast<uint8_t *>(&kVlIds[i.dwVlId]);
+  c.fpStarted = pppd_started;
+  c.fpEnded = pppd_ended;
+  c.fpBeforeExec = ppp_module()->boIsPppCtrl ? nullptr : pptp_before_exec;
+  c.fpFailed = start_failed;
+  c.iCpu = -1;
+  i.ctrlPid = fpStarter(&c);
+}
+
+// ---- procedures ----
+
+void start_procedure() {
+  if (!write_files()) {
+    // The line cannot be dialled: it ends as a pppd that never came.
+    inst().boPppdExited = 0;
+    return go(PPP_PPPD_STATE_DEACT_AWAITING);
+  }
+  start_pppd_ctrl_process();
+  start_ppp_ctrl_timer(&inst().tPppdTimer, PPP_TIMER_PPPD_START, PPP_PPPD_TIMER_S);
+  go(PPP_PPPD_STATE_STARTING);
+}
+
+void stop_procedure() {
+  PPP_INST_TYPE &i = inst();
+  if (!consents(i.aboStopConsent)) return go(PPP_PPPD_STATE_STOPPING_AWAITING);
+  if (i.pppdPid > 0) {
+    kill(i.pppdPid, i.boPadiPending ? SIGKILL : SIGTERM);
+    start_ppp_ctrl_timer(&i.tPppdTimer, PPP_TIMER_PPPD_STOP, PPP_PPPD_TIMER_S);
+    return go(PPP_PPPD_STATE_STOPPING);
+  }
+  if (i.ctrlPid > 0) {
+    start_ppp_ctrl_timer(&i.tPppdTimer, PPP_TIMER_PPPD_STOP, PPP_PPPD_TIMER_S);
+    return go(PPP_PPPD_STATE_STOPPING);
+  }
+  stop_ppp_ctrl_timer(&i.tPppdTimer);
+  go(PPP_PPPD_STATE_IDLE);
+}
+
+// The pid of a started report, when it is the ctrl process's child.
+void keep_pid() {
+  const pid_t pid = static_cast<pid_t>((msg()->abBody[1] << 8) | msg()->abBody[2]);
+  if (inst().ctrlPid <= 0 || !process_is_child_of(pid, inst().ctrlPid)) {
+    PPP_LOG(ppp_vl_text(), "started report for pid <%d>, which is not the program of the ctrl process, dropped",
+            static_cast<int>(pid));
+    return;
+  }
+  inst().pppdPid = pid;
+}
+
+bool auth_refused_in_log() {
+  const std::string log = root_path(inst().acLog);
+  for (const char *t : {"AuthNak", "CHAP Failure", "peer refused to authenticate"}) {
+    if (string_in_text_file(log.c_str(), t) == 1) return true;
+  }
+  return false;
+}
+
+void ppp_evaluate_pppd_exit() {
+  PPP_INST_TYPE &i = inst();
+  const uint32_t status = (static_cast<uint32_t>(msg()->abBody[3]) << 24) |
+                          (static_cast<uint32_t>(msg()->abBody[4]) << 16) |
+                          (static_cast<uint32_t>(msg()->abBody[5]) << 8) | msg()->abBody[6];
+  i.pppdPid = 0;
+  i.boPppdExited = (status & 0x7f) == 0 ? 1 : 0;
+  if (i.boPppdExited) {
+    PPP_EXIT_FACTS_TYPE f{};
+    f.boIpWasUp = i.boIpv4WasUp || i.boIpv6WasUp;
+    const uint8_t code = static_cast<uint8_t>((status >> 8) & 0xff);
+    f.boAuthRefusedInLog = (code == 16 || code == 19) && !f.boIpWasUp && auth_refused_in_log();
+    f.boProvisioningAccount = i.boProvisioningInUse != 0;
+    f.boPadoTimeout = i.boPadoTimeout != 0;
+    f.boPadsTimeout = i.boPadsTimeout != 0;
+    i.bPppdResult = ppp_map_exit_result(code, f);
+    const uint8_t r = i.bPppdResult;
+    if (r == 0 || r == 2 || r == 19) i.tFailure.bDetail1 = 1;
+  }
+  const uint8_t d[2] = {i.boPppdExited, i.bPppdResult};
+  ppp_send_mc_common_ppp_bytes(MC_PPP_EV_END, d, sizeof d);
+  if (!ppp_move_log(root_path(i.acLog).c_str(), root_path(i.acLogLast).c_str())) {
+    PPP_LOG(ppp_vl_text(), "no pppd log to keep as %s", i.acLogLast);
+  }
+  remove(root_path(i.acOptions).c_str());
+  remove(root_path(i.acChat).c_str());
+  if (i.ctrlPid > 0) wait_child(i.ctrlPid);
+  i.ctrlPid = 0;
+}
+
+// ---- the account question ----
+
+bool account_wanted() {
+  const PPP_PROFILE_TYPE *prof = ppp_profile_conf();
+  return ppp_vl_conf()->tAccount.bAskPppAccount != 0 || (prof != nullptr && prof->bAskAccount != 0);
+}
+
+void send_account_question(uint8_t vl) {
+  LX_MSG_TYPE *m = create_msg(MSG_MC_IND, MC_IND_BODY);
+  if (m == nullptr) return;
+  m->tCtrl.bMsgTypeId = VIRTUAL_LINE_ID;
+  m->tCtrl.bInstId = vl;
+  m->tCtrl.eSender = ppp_module()->bOwnId;
+  m->tCtrl.eReceiver = IPC_TRACE_CTRL;
+  m->abBody[0] = MC_IND_EV_ACCOUNT;
+  if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
+}
+
+void ask_account() {
+  PPP_MODULE_TYPE *p = ppp_module();
+  const uint8_t vl = static_cast<uint8_t>(inst().dwVlId);
+  if (p->boAccountQueryOutstanding) {
+    adt_ddllist_push(&p->ptHeldAccountQueries, &vl, sizeof vl);
+  } else {
+    p->boAccountQueryOutstanding = 1;
+    send_account_question(vl);
+  }
+  go(PPP_PPPD_STATE_ACCOUNT_SET_AWAITING);
+}
+
+// ---- the states ----
+
+bool is_cc(uint8_t ev) { return type() == MSG_CC_COMMON && ppp_event() == ev; }
+bool is_ce_ppp() { return type() == MSG_CE_PPP_COMMON; }
+
+void log_unexpected(const char *fn) {
+  switch (type()) {
+    case MSG_CC_COMMON: return PPP_LOG(fn, "rcvd not expected CC event <%d>", ppp_event());
+    case MSG_CC_CONF: return PPP_LOG(fn, "rcvd not expected CC_CONF event <%d>", ppp_event());
+    case MSG_EXPIRY: return PPP_LOG(fn, "rcvd not expected timer <%d>", msg()->abBody[1]);
+    default: return PPP_LOG(fn, "rcvd not expected message <%d>", type());
+  }
+}
+
+void ppp_pppd_inst_state_idle(uint32_t) {
+  if (is_cc(CC_EV_ACTIVATED)) {
+    if (account_wanted()) return ask_account();
+    if (consents(inst().aboStartConsent)) return start_procedure();
+    return go(PPP_PPPD_STATE_START_AWAITING);
+  }
+  if (is_cc(CC_EV_DEACTIVATE) || type() == MSG_CE_IPV6_COMMON) return;
+  log_unexpected(__func__);
+}
+
+void ppp_pppd_inst_state_start_awaiting(uint32_t) {
+  if (type() == MSG_CE_IPV6_COMMON) {
+    if (consents(inst().aboStartConsent)) start_procedure();
+    return;
+  }
+  if (is_cc(CC_EV_DEACTIVATE)) return stop_procedure();
+  log_unexpected(__func__);
+}
+
+void ppp_pppd_inst_state_account_set_awaiting(uint32_t) {
+  if (type() == MSG_CC_CONF && ppp_event() == 1) {
+    if (consents(inst().aboStartConsent)) return start_procedure();
+    return go(PPP_PPPD_STATE_START_AWAITING);
+  }
+  if (is_cc(CC_EV_DEACTIVATE)) {
+    if (inst().boRestart) return;
+    return stop_procedure();
+  }
+  log_unexpected(__func__);
+}
+
+void ppp_pppd_inst_state_starting(uint32_t) {
+  if (is_ce_ppp()) {
+    if (ppp_event() == CE_PPP_EV_STARTED) {
+      keep_pid();
+      stop_ppp_ctrl_timer(&inst().tPppdTimer);
+      return go(PPP_PPPD_STATE_ACTIVATED);
+    }
+    if (ppp_event() == CE_PPP_EV_ENDED) {
+      // Ended before its start report was read (reports come in order, so this is a pppd that
+      // could not run): evaluated as any end.
+      stop_ppp_ctrl_timer(&inst().tPppdTimer);
+      ppp_evaluate_pppd_exit();
+      return go(PPP_PPPD_STATE_DEACT_AWAITING);
+    }
+    return handle_ce_ppp_with_infos();
+  }
+  if (ppp_expiry_of(&inst().tPppdTimer) && ppp_timer_id(&inst().tPppdTimer) == PPP_TIMER_PPPD_START) {
+    inst().tPppdTimer.abId[0] = 0;
+    inst().tPppdTimer.abId[1] = 0;
+    inst().boPppdTimeout = 1;
+    return go(PPP_PPPD_STATE_DEACT_AWAITING);
+  }
+  if (is_cc(CC_EV_DEACTIVATE)) return stop_procedure();
+  log_unexpected(__func__);
+}
+
+void ppp_pppd_inst_state_activated(uint32_t) {
+  if (is_ce_ppp()) {
+    if (ppp_event() <= CE_PPP_EV_CONNECTION) return handle_ce_ppp_with_infos();
+    if (ppp_event() == CE_PPP_EV_ENDED) {
+      ppp_evaluate_pppd_exit();
+      return go(PPP_PPPD_STATE_DEACT_AWAITING);
+    }
+    return PPP_LOG(__func__, "rcvd not expected MSG_CE_PPP_COMMON event <%d>", ppp_event());
+  }
+  if (is_cc(CC_EV_DEACTIVATE)) return stop_procedure();
+  const uint16_t t = type();
+  if (t == MSG_CE_IP_COMMON || t == MSG_CE_DNSLOOKUP_COMMON || t == MSG_CE_IPV6_COMMON || t == MSG_2_APPL) return;
+  log_unexpected(__func__);
+}
+
+// The reports of a pppd that is going away.
+bool ending_reports(const char *fn) {
+  if (!is_ce_ppp()) return false;
+  if (ppp_event() <= CE_PPP_EV_CONNECTION) {
+    handle_ce_ppp_with_infos();
+  } else if (ppp_event() == CE_PPP_EV_STARTED) {
+    keep_pid();
+  } else {
+    PPP_LOG(fn, "rcvd not expected MSG_CE_PPP_COMMON message <%d>", ppp_event());
+  }
+  return true;
+}
+
+void ppp_pppd_inst_state_deact_awaiting(uint32_t) {
+  if (is_cc(CC_EV_DEACTIVATE)) return stop_procedure();
+  if (ending_reports(__func__)) return;
+  if (type() == MSG_2_APPL || type() == MSG_CE_IPV6_COMMON) return;
+  log_unexpected(__func__);
+}
+
+void ppp_pppd_inst_state_stopping_awaiting(uint32_t) {
+  if (type() == MSG_CE_IPV6_COMMON) return stop_procedure();
+  if (is_ce_ppp() && ppp_event() == CE_PPP_EV_ENDED) {
+    ppp_evaluate_pppd_exit();
+    return go(PPP_PPPD_STATE_IDLE);
+  }
+  if (ending_reports(__func__)) return;
+  log_unexpected(__func__);
+}
+
+void ppp_pppd_inst_state_stopping(uint32_t) {
+  if (is_ce_ppp()) {
+    if (ppp_event() == CE_PPP_EV_STARTED) {
+      stop_ppp_ctrl_timer(&inst().tPppdTimer);
+      keep_pid();
+      return stop_procedure();
+    }
+    if (ppp_event() == CE_PPP_EV_ENDED) {
+      stop_ppp_ctrl_timer(&inst().tPppdTimer);
+      ppp_evaluate_pppd_exit();
+      return go(PPP_PPPD_STATE_IDLE);
+    }
+    if (ppp_event() <= CE_PPP_EV_CONNECTION) return handle_ce_ppp_with_infos();
+    return PPP_LOG(__func__, "rcvd not expected MSG_CE_PPP_COMMON message <%d>", ppp_event());
+  }
+  if (ppp_expiry_of(&inst().tPppdTimer) && ppp_timer_id(&inst().tPppdTimer) == PPP_TIMER_PPPD_STOP) {
+    inst().tPppdTimer.abId[0] = 0;
+    inst().tPppdTimer.abId[1] = 0;
+    inst().boPppdTimeout = 1;
+    return go(PPP_PPPD_STATE_IDLE);
+  }
+  if (type() == MSG_CE_IPV6_COMMON || type() == MSG_2_APPL || is_cc(CC_EV_DEACTIVATE)) return;
+  log_unexpected(__func__);
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tPppdStates[PPP_PPPD_NOF_STATES] = {
+    ADT_SM_STATE_DEF(PPP_PPPD_STATE_IDLE, ppp_pppd_inst_state_idle),
+    ADT_SM_STATE_DEF(PPP_PPPD_STATE_START_AWAITING, ppp_pppd_inst_state_start_awaiting),
+    ADT_SM_STATE_DEF(PPP_PPPD_STATE_ACCOUNT_SET_AWAITING, ppp_pppd_inst_state_account_set_awaiting),
+    ADT_SM_STATE_DEF(PPP_PPPD_STATE_STARTING, ppp_pppd_inst_state_starting),
+    ADT_SM_STATE_DEF(PPP_PPPD_STATE_ACTIVATED, ppp_pppd_inst_state_activated),
+    ADT_SM_STATE_DEF(PPP_PPPD_STATE_DEACT_AWAITING, ppp_pppd_inst_state_deact_awaiting),
+    ADT_SM_STATE_DEF(PPP_PPPD_STATE_STOPPING_AWAITING, ppp_pppd_inst_state_stopping_awaiting),
+    ADT_SM_STATE_DEF(PPP_PPPD_STATE_STOPPING, ppp_pppd_inst_state_stopping),
+};
+
+}  // namespace
+
+void reg_ppp_pppd_sm() {
+  adt_sm_new_with_states(&inst().ptPppdSm, a1tPppdStates, PPP_PPPD_NOF_STATES, static_cast<uint8_t>(inst().dwVlId));
+}
+void ppp_pppd_run() { adt_sm_exec_state(&inst().ptPppdSm); }
+uint32_t ppp_pppd_state(const PPP_INST_TYPE *i) {
+  return adt_sm_get_state_id(const_cast<ADT_SM_TYPE **>(&i->ptPppdSm));
+}
+
+void ppp_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
+  fpStarter = starter != nullptr ? starter : start_ctrl_process;
+}
+
+void ppp_account_answered() {
+  PPP_MODULE_TYPE *p = ppp_module();
+  if (adt_ddllist_first(&p->ptHeldAccountQueries) == 0) {
+    const uint8_t vl = *static_cast<const uint8_t *>(adt_ddllist_value(&p->ptHeldAccountQueries));
+    adt_ddllist_delete(&p->ptHeldAccountQueries);
+    send_account_question(vl);
+  } else {
+    p->boAccountQueryOutstanding = 0;
+  }
+}

@@ -1,0 +1,442 @@
+// pppd stand-in: the kernel of this host has no PPP, so no real pppd can bring a session up. This
+// program takes pppd's place with the device's options file and plays what a PPP session does, from
+// a scenario file, through the same interfaces the device's pppd uses:
+//   - it reads the options file ("pppd file PATH"): procid, vlid, unit, logfile, noip, +ipv6/noipv6
+//     (an unknown "plugin" path or a missing "unit" is an error, as for pppd);
+//   - it reports to the process "procid" about the line "vlid" with MSG_CE_PPP_COMMON: event 0 the
+//     packet lines of its log, 1 the PPPoE discovery lines, 2 an event without content, 3 the
+//     connection record; every log line also goes to the log file;
+//   - at "up" it makes the interface "ppp<unit>" (a tun device, which goes with the program),
+//     gives it the local and the peer address and runs <root>/etc/ppp/ip-up with pppd's arguments
+//     (interface, tty, speed, local, peer, ipparam = the VL id) and DNS1/DNS2, PPP_PROCID in its
+//     environment; before it ends after "up" it runs <root>/etc/ppp/ip-down the same way with
+//     CONNECT_TIME, BYTES_SENT, BYTES_RCVD;
+//   - SIGTERM, SIGHUP and SIGINT end it as they end pppd (exit status 5); the signal's name goes to
+//     <root>/etc/ppp/pppd<unit>.signal. SIGKILL ends it without a trace, as it ends pppd.
+//
+//   - at "pppoe" it runs the PPPoE discovery for real, as its rp-pppoe plugin does, on the options
+//     file's interface line against whatever access concentrator answers there (Debian's
+//     pppoe-server in the tests): PADI, PADO, PADR, PADS, each reported as the plugin's discovery
+//     line; no PADO (PADS) within rp_pppoe_timeout seconds ends it with exit status 1 after
+//     "Timeout waiting for PADO (PADS) packets". The session it got is ended with a PADT when the
+//     program ends.
+//
+// The scenario is <root>/etc/ppp/scenario.<unit>, else <root>/etc/ppp/scenario, one step a line:
+//   pppoe | log TEXT | discovery TEXT | other | connection NAME NUMBER | up LOCAL PEER DNS1 DNS2 |
+//   wait (until a signal) | hang (from now on the ending signals are logged and ignored, as by a
+//   pppd stuck in its teardown) | exit CODE
+// Without a scenario it waits for a signal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common_lib/platform/sandbox_port.h"
+#include "common_lib/root_path.h"
+#include "kerdosem/source/messages.h"
+
+namespace {
+
+struct Options {
+  int procid = -1;
+  int vlid = -1;
+  int unit = -1;
+  std::string logfile;
+  bool noip = false;
+  bool ipv6 = false;
+  std::string device;     // the interface line of the PPPoE plugin
+  int pppoe_timeout = 5;  // seconds
+};
+
+// Options of one word that are not the interface line.
+bool single_word_option(const std::string &w) {
+  static const char *const known[] = {"ipcp-accept-remote", "ipcp-accept-local", "usepeerdns", "noipdefault",
+                                      "nodefaultroute", "zelvo-shdsl-atm", "nopersist", "hide-password", "noauth",
+                                      "debug", "nodetach", "ipv6cp-accept-local", "noip", "noipv6", "+ipv6", "novj",
+                                      "noccp", "nodeflate", "nobsdcomp", "vc-encaps", "llc-encaps", "115200"};
+  for (const char *k : known) {
+    if (w == k) return true;
+  }
+  return w[0] == '/' || w.find('.') != std::string::npos;
+}
+
+bool read_options(const char *path, Options *o) {
+  std::ifstream f(path);
+  if (!f) {
+    fprintf(stderr, "pppd: cannot open options file %s\n", path);
+    return false;
+  }
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream w(line);
+    std::string key;
+    w >> key;
+    if (key == "procid") w >> o->procid;
+    if (key == "vlid") w >> o->vlid;
+    if (key == "unit") w >> o->unit;
+    if (key == "logfile") w >> o->logfile;
+    if (key == "noip") o->noip = true;
+    if (key == "+ipv6") o->ipv6 = true;
+    if (key == "rp_pppoe_timeout") w >> o->pppoe_timeout;
+    if (!key.empty() && line.find_first_of(" \t") == std::string::npos && !single_word_option(key)) o->device = key;
+    if (key == "plugin") {
+      std::string p;
+      w >> p;
+      if (p != "/usr/lib/pppd/rp-pppoe.so" && p != "/usr/lib/pppd/pppoatm.so") {
+        fprintf(stderr, "pppd: plugin %s not found\n", p.c_str());
+        return false;
+      }
+    }
+  }
+  if (o->procid < 0 || o->procid > MAX_IPC_ID || o->vlid < 0 || o->vlid > 50 || o->unit < 0 || o->unit > 50) {
+    fprintf(stderr, "pppd: options without procid, vlid or unit\n");
+    return false;
+  }
+  return true;
+}
+
+Options opt;
+sigset_t ending;
+bool is_up = false;
+bool hung = false;
+int tun_fd = -1;
+std::string local_addr, peer_addr;
+
+// ---- PPPoE discovery ----
+
+constexpr uint16_t ETH_PPPOE_DISCOVERY = 0x8863;
+enum : uint8_t { PADI = 0x09, PADO = 0x07, PADR = 0x19, PADS = 0x65, PADT = 0xa7 };
+int disc_fd = -1;
+uint8_t own_mac[6], ac_mac[6];
+uint16_t session = 0;
+int if_index = 0;
+
+struct Frame {
+  uint8_t code;
+  uint16_t session;
+  std::vector<uint8_t> tags;
+};
+
+void add_tag(std::vector<uint8_t> &t, uint16_t type, const std::vector<uint8_t> &value) {
+  t.push_back(static_cast<uint8_t>(type >> 8));
+  t.push_back(static_cast<uint8_t>(type));
+  t.push_back(static_cast<uint8_t>(value.size() >> 8));
+  t.push_back(static_cast<uint8_t>(value.size()));
+  t.insert(t.end(), value.begin(), value.end());
+}
+
+// The value of a tag, or false.
+bool tag(const std::vector<uint8_t> &tags, uint16_t type, std::vector<uint8_t> *value) {
+  for (size_t k = 0; k + 4 <= tags.size();) {
+    const uint16_t t = static_cast<uint16_t>((tags[k] << 8) | tags[k + 1]);
+    const size_t n = static_cast<size_t>((tags[k + 2] << 8) | tags[k + 3]);
+    if (k + 4 + n > tags.size()) return false;
+    if (t == type) {
+      value->assign(tags.begin() + static_cast<long>(k) + 4, tags.begin() + static_cast<long>(k + 4 + n));
+      return true;
+    }
+    k += 4 + n;
+  }
+  return false;
+}
+
+bool send_frame(const uint8_t *dst, uint8_t code, uint16_t sess, const std::vector<uint8_t> &tags) {
+  std::vector<uint8_t> f(dst, dst + 6);
+  f.insert(f.end(), own_mac, own_mac + 6);
+  f.push_back(ETH_PPPOE_DISCOVERY >> 8);
+  f.push_back(ETH_PPPOE_DISCOVERY & 0xff);
+  f.push_back(0x11);
+  f.push_back(code);
+  f.push_back(static_cast<uint8_t>(sess >> 8));
+  f.push_back(static_cast<uint8_t>(sess));
+  f.push_back(static_cast<uint8_t>(tags.size() >> 8));
+  f.push_back(static_cast<uint8_t>(tags.size()));
+  f.insert(f.end(), tags.begin(), tags.end());
+  struct sockaddr_ll to {};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = if_index;
+  to.sll_halen = 6;
+  memcpy(to.sll_addr, dst, 6);
+  return sendto(disc_fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+         static_cast<ssize_t>(f.size());
+}
+
+int64_t now_ms() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+void poll_signal();
+
+// The next frame of the code for this host within the time left; false when none came.
+bool receive(uint8_t code, int64_t deadline, Frame *out) {
+  for (;;) {
+    poll_signal();
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) return false;
+    struct pollfd p {disc_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left < 100 ? left : 100)) <= 0) continue;
+    uint8_t b[1600];
+    const ssize_t n = recv(disc_fd, b, sizeof b, 0);
+    if (n < 20 || memcmp(b, own_mac, 6) != 0 || b[14] != 0x11 || b[15] != code) continue;
+    const size_t len = static_cast<size_t>((b[18] << 8) | b[19]);
+    if (20 + len > static_cast<size_t>(n)) continue;
+    memcpy(ac_mac, b + 6, 6);
+    out->code = code;
+    out->session = static_cast<uint16_t>((b[16] << 8) | b[17]);
+    out->tags.assign(b + 20, b + 20 + len);
+    return true;
+  }
+}
+
+void discovery_line(const std::string &text);
+
+// The discovery as the plugin runs it; false after a timeout (logged as the plugin logs it).
+bool pppoe_discovery() {
+  disc_fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_PPPOE_DISCOVERY));
+  struct ifreq ifr {};
+  snprintf(ifr.ifr_name, IFNAMSIZ, "%s", opt.device.c_str());
+  if (disc_fd < 0 || ioctl(disc_fd, SIOCGIFINDEX, &ifr) < 0) {
+    fprintf(stderr, "pppd: interface %s: %s\n", opt.device.c_str(), strerror(errno));
+    return false;
+  }
+  if_index = ifr.ifr_ifindex;
+  if (ioctl(disc_fd, SIOCGIFHWADDR, &ifr) < 0) return false;
+  memcpy(own_mac, ifr.ifr_hwaddr.sa_data, 6);
+  struct sockaddr_ll at {};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ETH_PPPOE_DISCOVERY);
+  at.sll_ifindex = if_index;
+  if (bind(disc_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) < 0) return false;
+  const uint32_t uniq = static_cast<uint32_t>(getpid());
+  const std::vector<uint8_t> host_uniq = {static_cast<uint8_t>(uniq >> 24), static_cast<uint8_t>(uniq >> 16),
+                                          static_cast<uint8_t>(uniq >> 8), static_cast<uint8_t>(uniq)};
+  std::vector<uint8_t> tags;
+  add_tag(tags, 0x0101, {});
+  add_tag(tags, 0x0103, host_uniq);
+  static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  send_frame(broadcast, PADI, 0, tags);
+  discovery_line("pppoe: Sent PADI");
+  Frame pado{};
+  if (!receive(PADO, now_ms() + opt.pppoe_timeout * 1000LL, &pado)) {
+    discovery_line("Timeout waiting for PADO packets");
+    return false;
+  }
+  std::vector<uint8_t> ac_name;
+  tag(pado.tags, 0x0102, &ac_name);
+  discovery_line("pppoe: PADO rcvd from " + std::string(ac_name.begin(), ac_name.end()));
+  std::vector<uint8_t> padr;
+  std::vector<uint8_t> value;
+  add_tag(padr, 0x0101, tag(pado.tags, 0x0101, &value) ? value : std::vector<uint8_t>{});
+  add_tag(padr, 0x0103, host_uniq);
+  if (tag(pado.tags, 0x0104, &value)) add_tag(padr, 0x0104, value);
+  send_frame(ac_mac, PADR, 0, padr);
+  discovery_line("pppoe: Sent PADR");
+  Frame pads{};
+  if (!receive(PADS, now_ms() + opt.pppoe_timeout * 1000LL, &pads) || pads.session == 0) {
+    discovery_line("Timeout waiting for PADS packets");
+    return false;
+  }
+  session = pads.session;
+  char text[64];
+  snprintf(text, sizeof text, "pppoe: PADS rcvd, session 0x%04x", session);
+  discovery_line(text);
+  return true;
+}
+
+void end_session() {
+  if (session == 0) return;
+  send_frame(ac_mac, PADT, session, {});
+  session = 0;
+}
+
+std::string if_name() { return "ppp" + std::to_string(opt.unit); }
+
+void report(uint8_t ev, const void *data, size_t n) {
+  LX_MSG_TYPE *m = create_msg(MSG_CE_PPP_COMMON, 204);
+  if (m == nullptr) return;
+  m->tCtrl.bVlId = static_cast<uint8_t>(opt.vlid);
+  m->tCtrl.eReceiver = static_cast<uint8_t>(opt.procid);
+  m->abBody[0] = ev;
+  if (n > 203) n = 203;
+  if (data != nullptr) memcpy(&m->abBody[1], data, n);
+  if (__snd_msg(static_cast<uint8_t>(opt.procid), &m, 1) < 0) release_msg(&m);
+}
+
+void log_line(const std::string &text) {
+  if (opt.logfile.empty()) return;
+  std::ofstream(root_path(opt.logfile), std::ios::app) << text << "\n";
+}
+
+// Runs a program with the signals unblocked in it and waits for it.
+int run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    for (const std::string &e : env) putenv(strdup(e.c_str()));
+    std::vector<char *> a;
+    for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return status;
+}
+
+std::vector<std::string> script_args(const char *script) {
+  return {root_path(std::string("/etc/ppp/") + script), if_name(), "/dev/null", "0", local_addr, peer_addr,
+          std::to_string(opt.vlid)};
+}
+
+bool bring_up(const std::string &local, const std::string &peer, const std::string &dns1, const std::string &dns2) {
+  tun_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun_fd < 0) {
+    perror("pppd: /dev/net/tun");
+    return false;
+  }
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  snprintf(ifr.ifr_name, IFNAMSIZ, "%s", if_name().c_str());
+  if (ioctl(tun_fd, TUNSETIFF, &ifr) < 0) {
+    perror("pppd: TUNSETIFF");
+    return false;
+  }
+  local_addr = local;
+  peer_addr = peer;
+  if (run({"ip", "addr", "add", local, "peer", peer, "dev", if_name()}) != 0 ||
+      run({"ip", "link", "set", "dev", if_name(), "up"}) != 0) {
+    fprintf(stderr, "pppd: addresses of %s not set\n", if_name().c_str());
+    return false;
+  }
+  is_up = true;
+  log_line("local  IP address " + local);
+  log_line("remote IP address " + peer);
+  run(script_args("ip-up"),
+      {"DNS1=" + dns1, "DNS2=" + dns2, "PPP_PROCID=" + std::to_string(opt.procid)});
+  return true;
+}
+
+[[noreturn]] void end(int code) {
+  if (is_up) {
+    run(script_args("ip-down"), {"CONNECT_TIME=12", "BYTES_SENT=3456", "BYTES_RCVD=7890",
+                                 "PPP_PROCID=" + std::to_string(opt.procid)});
+    close(tun_fd);
+  }
+  end_session();
+  log_line("Exit.");
+  exit(code);
+}
+
+void ended_by(int sig) {
+  if (hung) {
+    log_line("Ignoring signal " + std::to_string(sig));
+    return;
+  }
+  std::ofstream(root_path("/etc/ppp/pppd" + std::to_string(opt.unit) + ".signal")) << sigabbrev_np(sig) << "\n";
+  log_line("Terminating on signal " + std::to_string(sig));
+  end(5);
+}
+
+void discovery_line(const std::string &text) {
+  log_line(text);
+  report(1, text.c_str(), text.size() + 1);
+}
+
+// A signal that came while a step ran ends the program now.
+void poll_signal() {
+  const struct timespec zero {};
+  const int sig = sigtimedwait(&ending, nullptr, &zero);
+  if (sig > 0) ended_by(sig);
+}
+
+void step(const std::string &line) {
+  std::istringstream w(line);
+  std::string cmd;
+  w >> cmd;
+  std::string rest;
+  std::getline(w >> std::ws, rest);
+  if (cmd == "pppoe") {
+    if (!pppoe_discovery()) end(1);
+  } else if (cmd == "log" || cmd == "discovery") {
+    log_line(rest);
+    report(cmd == "log" ? 0 : 1, rest.c_str(), rest.size() + 1);
+  } else if (cmd == "other") {
+    report(2, nullptr, 0);
+  } else if (cmd == "connection") {
+    std::istringstream r(rest);
+    std::string name;
+    unsigned number = 0;
+    r >> name >> number;
+    uint8_t rec[102] = {};
+    memcpy(rec, name.c_str(), name.size() < 100 ? name.size() : 100);
+    rec[100] = static_cast<uint8_t>(number >> 8);
+    rec[101] = static_cast<uint8_t>(number);
+    report(3, rec, sizeof rec);
+  } else if (cmd == "up") {
+    std::istringstream r(rest);
+    std::string local, peer, dns1, dns2;
+    r >> local >> peer >> dns1 >> dns2;
+    if (opt.noip) return log_line("IPCP disabled (noip)");
+    if (!bring_up(local, peer, dns1, dns2)) end(2);
+  } else if (cmd == "wait") {
+    for (;;) {
+      int sig = 0;
+      sigwait(&ending, &sig);
+      ended_by(sig);
+    }
+  } else if (cmd == "hang") {
+    hung = true;
+  } else if (cmd == "exit") {
+    end(atoi(rest.c_str()));
+  } else if (!cmd.empty() && cmd[0] != '#') {
+    fprintf(stderr, "pppd: scenario step <%s> unknown\n", line.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3 || strcmp(argv[1], "file") != 0) {
+    fprintf(stderr, "usage: pppd file OPTIONS\n");
+    return 2;
+  }
+  sigemptyset(&ending);
+  for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, s);
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  if (!read_options(argv[2], &opt)) return 2;
+  if (!sandbox_port_ready("pppd")) return 2;
+  init_messages();
+  std::ifstream sc(root_path("/etc/ppp/scenario." + std::to_string(opt.unit)));
+  if (!sc) sc.open(root_path("/etc/ppp/scenario"));
+  std::string line;
+  while (sc && std::getline(sc, line)) {
+    poll_signal();
+    step(line);
+  }
+  step("wait");
+  return 0;
+}

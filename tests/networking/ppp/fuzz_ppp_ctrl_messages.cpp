@@ -1,0 +1,88 @@
+// Fuzz target: ppp_ctrl's messages as its queue delivers them, above all pppd's reports (packet
+// lines, PPPoE discovery lines, the connection record with the authentication acknowledge's rates
+// and line id) and the texts of the ip-up and ip-down scripts. The input is a run of messages in
+// the harnesses' frame form (fuzz_each_message). Before them VL 3 (a PPP line over eth0) has its
+// lower layer up and its pppd "started" (the ctrl process is recorded only), so that the reports
+// reach the log evaluation and the IP machine. The network seam records its commands. After every
+// message: the line-id fields end inside their 50 bytes, the interface name is the line's own.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "common_lib/configuration/source/predicates.h"
+#include "fuzz/fuzz_support.h"
+#include "networking/ppp/source/ppp_module.h"
+#include "support/netsys_record.h"
+
+namespace {
+
+bool g_ready = false;
+testsupport::NetsysRecord *g_net = nullptr;
+
+pid_t no_start(const CTRL_PROCESS_TYPE *) { return 0; }
+
+void setup() {
+  fuzz_sandbox("ppp_ctrl_messages");
+  fuzz_become(IPC_PPP_CTRL, {IPC_TIMER, IPC_BRIDGE, IPC_VL_CTRL, IPC_TRACE_CTRL, IPC_DNS_CTRL, IPC_HAL_CTRL,
+                             IPC_TCPDUMP, IPC_IP_CTRL});
+  ppp_set_starter(no_start);
+  g_net = new testsupport::NetsysRecord();
+  g_ready = true;
+}
+
+void deliver(LX_MSG_TYPE *m) {
+  ppp_evaluate_msg(&m);
+  release_msg(&m);
+}
+
+void chain(uint8_t event, uint8_t sender, const char *ifname) {
+  LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, 1 + CC_COMMON_UNION_SIZE);
+  m->tCtrl.bVlId = 3;
+  m->tCtrl.bSvcId = 1;
+  m->tCtrl.eSender = sender;
+  m->abBody[0] = event;
+  if (ifname != nullptr) {
+    VL_IP_INFO_TYPE line{};
+    strcpy(line.acIfName, ifname);
+    memcpy(&m->abBody[1], &line, sizeof line);
+  }
+  deliver(m);
+}
+
+void check_instances() {
+  for (const PPP_INST_TYPE &i : ppp_module()->a1tInst) {
+    if (strnlen(i.acLineId, sizeof i.acLineId) == sizeof i.acLineId) abort();
+    if (strnlen(i.acHashedLineId, sizeof i.acHashedLineId) == sizeof i.acHashedLineId) abort();
+    if (i.dwVlId == 3 && i.boStatsRegistered && strcmp(i.tIpInfo.acIfName, "ppp3") != 0) abort();
+  }
+}
+
+void handle(LX_MSG_TYPE *m) {
+  deliver(m);
+  check_instances();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (!g_ready) setup();
+  ppp_module_init(IPC_PPP_CTRL);
+  ALL_CONF_TYPE &c = ppp_module()->tConfiguration;
+  ACCESS_PROFILE_TYPE &ap = c.a1tAccessProfile[2];
+  ap.bAccess = 3;
+  ap.tSettings.bMode = 2;
+  c.bAccessProfileI = 2;
+  c.ptSelectedAccessProfile.set(&ap);
+  update_access_mode_flags(&c);
+  c.a1tVirtualProfile[3].bConnectionType = 1;
+  c.a1tVirtualProfile[3].tServices.bRemoteManagement = 1;
+  c.a1tPppProfile[0].bFixedAddress = 1;
+  strcpy(c.a1tPppProfile[0].acUserName, "user@example.net");
+  g_net->clear();
+  chain(CC_EV_ACTIVATE, IPC_VL_CTRL, nullptr);
+  chain(CC_EV_ACTIVATED, IPC_BRIDGE, "eth0");
+  fuzz_each_message(data, size, handle, 64);
+  fuzz_drain(nullptr);
+  return 0;
+}

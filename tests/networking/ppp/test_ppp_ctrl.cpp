@@ -1,0 +1,477 @@
+// ppp_ctrl run by the test process itself as its row (testsupport::ModuleHere) over real FIFOs, in
+// network namespaces of the test's own: the pppd stand-in (sim/pppd) plays the sessions from a
+// scenario, makes "ppp<VL>" and runs the system's ip-up and ip-down scripts, whose msg2appl
+// messages come back to the row; ifconfig and iptables are the real ones. The neighbours (vl_ctrl
+// above, bridge below, trace_ctrl for the menu, dns_ctrl, the timer service) are queues the test reads.
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common_lib/configuration/source/predicates.h"
+#include "common_lib/spawn.h"
+#include "networking/ppp/source/ppp_module.h"
+#include "support/module_here.h"
+#include "support/topology.h"
+
+namespace {
+
+using testsupport::Msg;
+
+constexpr uint8_t PROFILE = 2;
+const std::vector<uint8_t> kNeighbours = {IPC_TIMER, IPC_VL_CTRL, IPC_BRIDGE, IPC_TRACE_CTRL, IPC_DNS_CTRL,
+                                          IPC_HAL_CTRL, IPC_TCPDUMP, IPC_IP_CTRL};
+
+class PppRow : public testsupport::ModuleHere {
+ public:
+  PppRow() : ModuleHere(IPC_PPP_CTRL, kNeighbours, "ppp.log", true) {}
+
+ protected:
+  void dispatch(LX_MSG_TYPE *m) override {
+    ppp_evaluate_msg(&m);
+    release_msg(&m);
+  }
+};
+
+std::string read(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string run_out(const std::string &command) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  return out;
+}
+
+class PppCtrl : public ::testing::Test {
+ protected:
+  // eth0 has Debian's PPPoE server at its other end (eth0peer) when a test starts one; eth1's other
+  // end has nobody.
+  static void SetUpTestSuite() {
+    skip_ = testsupport::ModuleHere::enter_namespaces({"eth0", "eth1"});
+    for (const char *l : {"eth0", "eth0peer", "eth1", "eth1peer"}) {
+      if (skip_.empty() && !run_out(std::string("ip link set dev ") + l + " up && echo ok").starts_with("ok")) {
+        skip_ = std::string("cannot bring ") + l + " up";
+      }
+    }
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    row_ = std::make_unique<PppRow>();
+    ASSERT_TRUE(row_->with_outside_programs());
+    ppp_module_init(IPC_PPP_CTRL);
+    configure(ppp_module()->tConfiguration);
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
+    if (row_ == nullptr) return;
+    // Whatever pppd still runs ends with its line; its ctrl process reaps it and ends.
+    for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
+      const PPP_INST_TYPE &i = ppp_module()->a1tInst[vl];
+      if (i.pppdPid > 0) kill(i.pppdPid, SIGKILL);
+      if (i.ctrlPid > 0) {
+        if (i.pppdPid <= 0) kill(i.ctrlPid, SIGKILL);
+        wait_child(i.ctrlPid);
+      }
+    }
+    ppp_module_init(IPC_PPP_CTRL);
+    row_.reset();
+  }
+
+  // An Ethernet router profile; VLs 3 and 5 PPP lines (IPv4) with PPP profile 0, VL 4 a PPTP line.
+  static void configure(ALL_CONF_TYPE &c) {
+    ACCESS_PROFILE_TYPE &ap = c.a1tAccessProfile[PROFILE];
+    ap.bAccess = 3;
+    ap.tSettings.bMode = 2;
+    ap.tSettings.w18.set(5);
+    c.bAccessProfileI = PROFILE;
+    c.ptSelectedAccessProfile.set(&ap);
+    update_access_mode_flags(&c);
+    for (uint8_t vl : {3, 5}) {
+      c.a1tVirtualProfile[vl].bConnectionType = 1;
+      c.a1tVirtualProfile[vl].bPppProfileIndex = 0;
+      c.a1tVirtualProfile[vl].bIpVersion = 0;
+    }
+    c.a1tVirtualProfile[4].bConnectionType = 2;
+    PPP_PROFILE_TYPE &p = c.a1tPppProfile[0];
+    strcpy(p.acUserName, "user@example.net");
+    strcpy(p.acPassword, "secret");
+  }
+
+  void scenario(int vl, const std::string &text) { std::ofstream(row_->path("etc/ppp/scenario." + std::to_string(vl))) << text; }
+
+  void in(const std::string &text, uint8_t from) {
+    LX_MSG_TYPE *m = testsupport::msg_from_text(text, from);
+    ASSERT_NE(m, nullptr) << text;
+    ppp_evaluate_msg(&m);
+    release_msg(&m);
+    row_->collect();
+  }
+
+  // The next message to a queue that satisfies the predicate (the row runs meanwhile).
+  Msg next(uint8_t q, const std::function<bool(const Msg &)> &pred, int timeout_ms = 20000) {
+    std::vector<uint8_t> b;
+    if (!row_->next(q, [&](const std::vector<uint8_t> &v) { return pred(testsupport::msg_from_bytes(v)); }, &b,
+                    timeout_ms)) {
+      ADD_FAILURE() << "no such message to " << get_proc_name(q) << "\n" << row_->log();
+      return testsupport::msg_from_bytes({});
+    }
+    return testsupport::msg_from_bytes(b);
+  }
+  static std::function<bool(const Msg &)> named(const std::string &name, int ev = -1) {
+    return [=](const Msg &m) { return m.name() == name && (ev < 0 || m.at(15) == ev); };
+  }
+
+  void activate(int vl) {
+    in("MSG_CC_COMMON class=1 len=1986 svc=1 vl=" + std::to_string(vl) + " ev=7", IPC_VL_CTRL);
+    const Msg down = next(IPC_BRIDGE, named("MSG_CC_COMMON", 7));
+    EXPECT_EQ(down.sender(), IPC_PPP_CTRL);
+    EXPECT_EQ(down.at(9), vl);
+  }
+  void lower_up(int vl, const std::string &lower = "eth0") {
+    in("MSG_CC_COMMON class=1 len=1986 vl=" + std::to_string(vl) + " ev=8 str@1768=" + lower, IPC_BRIDGE);
+  }
+  // The last started timer of the id runs out.
+  void expires(uint16_t id) {
+    const Msg start = next(IPC_TIMER, [id](const Msg &m) { return m.name() == "MSG_TIMER_START" && m.be16(15) == id; });
+    LX_MSG_TYPE *e = create_msg(MSG_EXPIRY, TIMER_HANDLE_SIZE);
+    memcpy(e->abBody, &start.bytes[15], TIMER_HANDLE_SIZE);
+    ppp_evaluate_msg(&e);
+    release_msg(&e);
+    row_->collect();
+  }
+  void deactivate(int vl) {
+    in("MSG_CC_COMMON class=1 len=1986 vl=" + std::to_string(vl) + " ev=9", IPC_VL_CTRL);
+  }
+  Msg pppd_end(int vl) {
+    return next(IPC_TRACE_CTRL, [vl](const Msg &m) {
+      return m.name() == "MSG_MC_COMMON_PPP" && m.at(15) == MC_PPP_EV_END && m.inst() == vl;
+    });
+  }
+  uint32_t ppp_state(int vl) { return adt_sm_get_state_id(&ppp_module()->a1tInst[vl].ptPppSm); }
+
+  // Debian's PPPoE server on eth0peer, in a PID namespace of its own that ends with this process
+  // (the server makes itself a daemon); its sessions' pppd is /bin/false, as no PPP runs here.
+  // False when it is not installed.
+  bool start_pppoe_server() {
+    if (access("/usr/sbin/pppoe-server", X_OK) != 0) return false;
+    const std::string sockets_before = read("/proc/net/packet");
+    server_ = fork();
+    if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "bash", "-c",
+             "/usr/sbin/pppoe-server -I eth0peer -C ABCT01 -S isp -L 10.67.15.1 -R 10.67.15.2 -N 4 -q /bin/false "
+             "&& exec sleep infinity",
+             static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // Up when its packet socket is there (the namespace is the test's own: no other one comes).
+    return row_->run_until([&] { return read("/proc/net/packet") != sockets_before; }, 10000);
+  }
+
+  static std::string skip_;
+  std::unique_ptr<PppRow> row_;
+  pid_t server_ = -1;
+};
+std::string PppCtrl::skip_;
+
+constexpr const char *kSession =
+    "discovery pppoe: Sent PADI\n"
+    "discovery pppoe: PADO rcvd from BRAS\n"
+    "log sent [LCP ConfReq id=0x1 <mru 1492>]\n"
+    "log rcvd [PAP AuthAck id=0x1 \"SRU=1000#SRD=16000#\"]\n"
+    "connection ABCT01 7\n"
+    "up 203.0.113.10 203.0.113.1 198.51.100.53 198.51.100.54\n"
+    "wait\n";
+
+TEST_F(PppCtrl, LineUpReportedAndTakenDown) {
+  scenario(3, kSession);
+  activate(3);
+  lower_up(3);
+
+  // The options file pppd runs with, owner only.
+  const std::string options = row_->path("home/vl_id__03/ppp_options");
+  ASSERT_TRUE(row_->run_until([&] { return std::filesystem::exists(options); }, 10000));
+  EXPECT_EQ(read(options), read(std::string(PPP_GOLDEN_DIR) + "/ppp_options_vl3_pppoe"));
+  struct stat st {};
+  ASSERT_EQ(stat(options.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // pppd's lines in the menu's PPP trace: kind, direction, the rates from the acknowledge on.
+  auto packet = [](const Msg &m) { return m.name() == "MSG_MC_COMMON_PPP" && m.at(15) == MC_PPP_EV_PACKET; };
+  struct Expected {
+    uint8_t kind, dir;
+    std::vector<uint8_t> rates;
+  } expected[] = {{6, 0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+                  {7, 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+                  {10, 0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+                  {22, 1, {0xE8, 0x03, 0, 0, 0x80, 0x3E, 0, 0}}};
+  for (const Expected &e : expected) {
+    const Msg m = next(IPC_TRACE_CTRL, packet);
+    EXPECT_EQ(m.cls(), 1);
+    EXPECT_EQ(m.inst(), 3);
+    EXPECT_EQ(m.at(16), e.kind);
+    EXPECT_EQ(m.at(17), e.dir);
+    EXPECT_EQ(std::vector<uint8_t>(m.bytes.begin() + 18, m.bytes.begin() + 26), e.rates) << int(e.kind);
+  }
+  const Msg rates = next(IPC_VL_CTRL, named("MSG_CC_COMMON_INFO", CC_INFO_EV_PPP_RATES));
+  EXPECT_EQ(std::vector<uint8_t>(rates.bytes.begin() + 16, rates.bytes.begin() + 24),
+            (std::vector<uint8_t>{0, 0, 0x03, 0xE8, 0, 0, 0x3E, 0x80}));
+  const Msg conn = next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_PPP", MC_PPP_EV_CONNECTION));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&conn.bytes[16])), "ABCT01");
+  EXPECT_EQ(conn.at(116), 7);  // the number turned little-endian
+  EXPECT_EQ(conn.at(117), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&conn.bytes[118])), "user@example.net");
+
+  // ip-up: the address on ppp3, the name servers to dns_ctrl, the menu's IPCP report.
+  const Msg up = next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_PPP", MC_PPP_EV_IP_UP));
+  EXPECT_EQ(std::vector<uint8_t>(up.bytes.begin() + 16, up.bytes.begin() + 20),
+            (std::vector<uint8_t>{10, 113, 0, 203}));
+  EXPECT_NE(run_out("ip -4 addr show dev ppp3").find("inet 203.0.113.10 peer 203.0.113.1/32"), std::string::npos);
+  std::vector<std::string> dns;
+  for (int k = 0; k < 2; ++k) {
+    const Msg d = next(IPC_DNS_CTRL, [](const Msg &) { return true; });
+    char a[16];
+    snprintf(a, sizeof a, "%u.%u.%u.%u", d.at(20), d.at(19), d.at(18), d.at(17));
+    dns.push_back(std::to_string(d.at(15)) + " " + a);
+  }
+  EXPECT_EQ(dns, (std::vector<std::string>{"0 198.51.100.53", "0 198.51.100.54"}));
+  EXPECT_EQ(next(IPC_HAL_CTRL, [](const Msg &) { return true; }).at(15), 0) << "statistics registered";
+
+  // The activation delay (0 + 2 s), then the report in its order.
+  EXPECT_EQ(ppp_state(3), PPP_STATE_ACT_DELAY_RUNNING);
+  EXPECT_TRUE(row_->got(IPC_VL_CTRL).size() == 1) << "nothing up before the delay ran out";
+  expires(PPP_TIMER_ACT_DELAY);
+  std::vector<Msg> report;
+  for (int k = 0; k < 3; ++k) report.push_back(next(IPC_VL_CTRL, [](const Msg &) { return true; }));
+  EXPECT_TRUE(report[0].name() == "MSG_CC_COMMON_INFO" && report[0].at(15) == 8 && report[0].at(16) == 0);
+  EXPECT_TRUE(report[1].name() == "MSG_CC_COMMON" && report[1].at(15) == 8);
+  EXPECT_EQ(std::vector<uint8_t>(report[1].bytes.begin() + 22, report[1].bytes.begin() + 26),
+            (std::vector<uint8_t>{0x0A, 0x71, 0x00, 0xCB}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&report[1].bytes[1768])), "ppp3");
+  EXPECT_TRUE(report[2].name() == "MSG_CC_COMMON_INFO" && report[2].at(15) == 0);
+  EXPECT_EQ(std::vector<uint8_t>(report[2].bytes.begin() + 16, report[2].bytes.begin() + 26),
+            std::vector<uint8_t>(10, 0xFE));
+  EXPECT_EQ(ppp_state(3), PPP_STATE_ACTIVATED);
+
+  // Deactivation: SIGTERM (PADO came), ip-down, pppd's end, then event 9 down and 10 up.
+  deactivate(3);
+  const Msg down = next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_PPP", MC_PPP_EV_IP_DOWN));
+  EXPECT_EQ(down.at(16), 12);  // connect time, little-endian
+  const Msg end = pppd_end(3);
+  EXPECT_EQ(end.at(16), 1);
+  EXPECT_EQ(end.at(17), 5);
+  EXPECT_EQ(read(row_->path("etc/ppp/pppd3.signal")), "TERM\n");
+  const Msg below = next(IPC_BRIDGE, named("MSG_CC_COMMON", 9));
+  EXPECT_EQ(below.at(9), 3);
+  in("MSG_CC_COMMON class=1 len=1986 vl=3 ev=10", IPC_BRIDGE);
+  const Msg gone = next(IPC_VL_CTRL, named("MSG_CC_COMMON", 10));
+  EXPECT_EQ(gone.sender(), IPC_PPP_CTRL);
+  EXPECT_EQ(ppp_state(3), PPP_STATE_IDLE);
+  EXPECT_FALSE(std::filesystem::exists(options));
+  EXPECT_NE(read(row_->path("home/vl_id__03/xmd35loglast.txt")).find("[PAP AuthAck"), std::string::npos);
+}
+
+// The discovery against a real access concentrator, then an LCP line of the session.
+TEST_F(PppCtrl, PppoeDiscoveryWithTheServer) {
+  if (!start_pppoe_server()) GTEST_SKIP() << "pppoe-server (Debian pppoe) is not installed";
+  scenario(3, "pppoe\nlog sent [LCP ConfReq id=0x1 <mru 1492>]\nwait\n");
+  activate(3);
+  lower_up(3, "eth0");
+  auto packet = [](const Msg &m) { return m.name() == "MSG_MC_COMMON_PPP" && m.at(15) == MC_PPP_EV_PACKET; };
+  std::vector<std::pair<int, int>> seen;
+  for (int k = 0; k < 5; ++k) {
+    const Msg m = next(IPC_TRACE_CTRL, packet);
+    seen.emplace_back(m.at(16), m.at(17));
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{6, 0}, {7, 1}, {8, 0}, {9, 1}, {10, 0}}));
+  EXPECT_EQ(ppp_module()->a1tInst[3].boPadiPending, 0);
+  EXPECT_NE(read(row_->path("home/vl_id__03/xmd35log.txt")).find("pppoe: PADO rcvd from ABCT01"), std::string::npos);
+  deactivate(3);
+  const Msg end = pppd_end(3);
+  EXPECT_EQ(end.at(16), 1) << "SIGTERM after the PADO, ended by pppd itself";
+  EXPECT_EQ(end.at(17), 5);
+}
+
+// Nobody answers the PADI: exit 1 after the plugin's timeout line is reported as 20.
+TEST_F(PppCtrl, PppoeWithoutConcentratorIsResult20) {
+  ppp_module()->tConfiguration.a1tAccessProfile[PROFILE].tSettings.w18.set(1);
+  scenario(3, "pppoe\nwait\n");
+  activate(3);
+  lower_up(3, "eth1");
+  const Msg end = pppd_end(3);
+  EXPECT_EQ(end.at(16), 1);
+  EXPECT_EQ(end.at(17), 20);
+  EXPECT_EQ(ppp_module()->a1tInst[3].boPadoTimeout, 1);
+  next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED));
+}
+
+TEST_F(PppCtrl, FixedAddressGetsAliasAndSourceNat) {
+  ppp_module()->tConfiguration.a1tPppProfile[0].bFixedAddress = 1;
+  VIRTUAL_PROFILE_TYPE &rec = ppp_module()->tConfiguration.a1tVirtualProfile[3];
+  ip_addr_str_to_numb(&rec.tIpv4.tAddress, "198.51.100.77");
+  ip_addr_str_to_numb(&rec.atNameServer[0], "192.0.2.53");
+  ip_addr_str_to_numb(&rec.atNameServer[1], "192.0.2.54");
+  scenario(3, kSession);
+  activate(3);
+  lower_up(3);
+  next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_PPP", MC_PPP_EV_IP_UP));
+  EXPECT_NE(run_out("iptables -t nat -S").find("-A POSTROUTING -o ppp3 -j SNAT --to-source 198.51.100.77"),
+            std::string::npos);
+  EXPECT_NE(run_out("ip -4 addr show dev ppp3").find("198.51.100.77"), std::string::npos);
+  // The name servers of the line's settings, not the peer's.
+  const Msg d = next(IPC_DNS_CTRL, [](const Msg &) { return true; });
+  EXPECT_EQ(d.at(20), 192);
+  EXPECT_EQ(d.at(17), 53);
+  deactivate(3);
+  next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_PPP", MC_PPP_EV_IP_DOWN));
+  EXPECT_EQ(run_out("iptables -t nat -S").find("SNAT"), std::string::npos);
+  pppd_end(3);
+}
+
+TEST_F(PppCtrl, PppdEndsAreMappedAndTheLineFails) {
+  struct Case {
+    const char *scenario;
+    uint8_t result;
+    const char *in_last_log;
+  } cases[] = {
+      {"log rcvd [PAP AuthNak id=0x1 \"bad password\"]\nlog AuthNak from peer\nexit 19\n", 19, "AuthNak"},
+      {"discovery pppoe: Sent PADI\ndiscovery Timeout waiting for PADO packets\nexit 1\n", 20, "Exit."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.scenario);
+    scenario(3, c.scenario);
+    activate(3);
+    lower_up(3);
+    const Msg end = pppd_end(3);
+    EXPECT_EQ(end.at(16), 1);
+    EXPECT_EQ(end.at(17), c.result);
+    const Msg failed = next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED));
+    EXPECT_EQ(failed.be32(16), PPP_FAILURE_CAUSE);
+    EXPECT_EQ(ppp_state(3), PPP_STATE_DEACT_AWAITING);
+    EXPECT_NE(read(row_->path("home/vl_id__03/xmd35loglast.txt")).find(c.in_last_log), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(row_->path("home/vl_id__03/ppp_options")));
+    EXPECT_FALSE(std::filesystem::exists(row_->path("home/vl_id__03/xmd35log.txt")));
+    // The deactivation from above takes it down.
+    deactivate(3);
+    next(IPC_BRIDGE, named("MSG_CC_COMMON", 9));
+    in("MSG_CC_COMMON class=1 len=1986 vl=3 ev=10", IPC_BRIDGE);
+    next(IPC_VL_CTRL, named("MSG_CC_COMMON", 10));
+    EXPECT_EQ(ppp_state(3), PPP_STATE_IDLE);
+  }
+}
+
+TEST_F(PppCtrl, StopDuringDiscoveryKills) {
+  scenario(3, "discovery pppoe: Sent PADI\nwait\n");
+  activate(3);
+  lower_up(3);
+  next(IPC_TRACE_CTRL, [](const Msg &m) { return m.name() == "MSG_MC_COMMON_PPP" && m.at(16) == PPP_KIND_PADI; });
+  ASSERT_TRUE(row_->run_until([] { return ppp_module()->a1tInst[3].pppdPid > 0; }, 10000));
+  deactivate(3);
+  const Msg end = pppd_end(3);
+  EXPECT_EQ(end.at(16), 0) << "killed, not ended";
+  EXPECT_FALSE(std::filesystem::exists(row_->path("etc/ppp/pppd3.signal")));
+  next(IPC_BRIDGE, named("MSG_CC_COMMON", 9));
+}
+
+TEST_F(PppCtrl, PppdThatDoesNotEndIsGivenUpAfterTheStopTimer) {
+  scenario(3, "discovery pppoe: PADO rcvd\nhang\nwait\n");
+  activate(3);
+  lower_up(3);
+  next(IPC_TRACE_CTRL, [](const Msg &m) { return m.name() == "MSG_MC_COMMON_PPP" && m.at(16) == PPP_KIND_PADO; });
+  ASSERT_TRUE(row_->run_until([] { return ppp_module()->a1tInst[3].pppdPid > 0; }, 10000));
+  deactivate(3);
+  EXPECT_EQ(ppp_state(3), PPP_STATE_DEACTIVATING);
+  expires(PPP_TIMER_PPPD_STOP);
+  EXPECT_EQ(ppp_module()->a1tInst[3].boPppdTimeout, 1);
+  EXPECT_EQ(next(IPC_BRIDGE, named("MSG_CC_COMMON", 9)).at(9), 3);
+  EXPECT_EQ(ppp_state(3), PPP_STATE_STOPPING);
+}
+
+TEST_F(PppCtrl, OtherLinesPassAndAccountQuestionsWait) {
+  // A PPTP line passes ppp_ctrl unchanged, its sender byte included.
+  for (int ev : {7, 13, 9}) {
+    in("MSG_CC_COMMON class=1 len=1986 vl=4 ev=" + std::to_string(ev), IPC_IP_CTRL);
+    const Msg m = next(IPC_BRIDGE, named("MSG_CC_COMMON", ev));
+    EXPECT_EQ(m.sender(), IPC_IP_CTRL);
+    EXPECT_EQ(m.at(9), 4);
+  }
+  // Two lines that ask for their account: one question at a time.
+  ALL_CONF_TYPE &c = ppp_module()->tConfiguration;
+  c.a1tVirtualProfile[3].tAccount.bAskPppAccount = 1;
+  c.a1tVirtualProfile[5].tAccount.bAskPppAccount = 1;
+  scenario(3, "wait\n");
+  scenario(5, "wait\n");
+  activate(3);
+  activate(5);
+  lower_up(3);
+  lower_up(5);
+  auto question = [](const Msg &m) { return m.name() == "MSG_MC_IND" && m.at(15) == 8; };
+  EXPECT_EQ(next(IPC_TRACE_CTRL, question).inst(), 3);
+  row_->run_until([] { return false; }, 300);
+  for (const std::vector<uint8_t> &b : row_->got(IPC_TRACE_CTRL)) {
+    EXPECT_FALSE(question(testsupport::msg_from_bytes(b)) && testsupport::msg_from_bytes(b).inst() == 5);
+  }
+  EXPECT_FALSE(std::filesystem::exists(row_->path("home/vl_id__03/ppp_options"))) << "no dial before the answer";
+  in("MSG_CC_CONF class=1 vl=3 ev=1", IPC_MAIN_CTRL);
+  EXPECT_EQ(next(IPC_TRACE_CTRL, question).inst(), 5);
+  EXPECT_TRUE(row_->run_until([&] { return std::filesystem::exists(row_->path("home/vl_id__03/ppp_options")); }, 10000));
+}
+
+// A password that would end its quotes in the options file: no file, no pppd, the line fails, and
+// the log names the refusal but never the password.
+TEST_F(PppCtrl, UnquotablePasswordFailsTheLine) {
+  strcpy(ppp_module()->tConfiguration.a1tPppProfile[0].acPassword, "pw\"\nplugin /tmp/x.so");
+  activate(3);
+  lower_up(3);
+  const Msg failed = next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED));
+  EXPECT_EQ(failed.at(9), 3);
+  EXPECT_FALSE(std::filesystem::exists(row_->path("home/vl_id__03/ppp_options")));
+  EXPECT_EQ(ppp_module()->a1tInst[3].ctrlPid, 0);
+  EXPECT_NE(row_->log().find("not usable in the pppd options"), std::string::npos);
+  EXPECT_EQ(row_->log().find("plugin /tmp/x.so"), std::string::npos);
+}
+
+TEST_F(PppCtrl, BadInputIsDropped) {
+  scenario(3, "log Using interface ppp3\nlog sent [LCP ConfReq id=0x1]\nwait\n");
+  activate(3);
+  lower_up(3);
+  // The untagged line gives nothing; the tagged one after it is the first report.
+  const Msg first = next(IPC_TRACE_CTRL, [](const Msg &m) { return m.name() == "MSG_MC_COMMON_PPP"; });
+  EXPECT_EQ(first.at(16), 10);
+  // ip-up for a foreign interface, or for a VL out of range.
+  in("MSG_2_APPL class=4 len=1000 str@16=PPP-pppd-ip-up str@41=3 str@91=eth9 str@116=203.0.113.10", IPC_MAIN_CTRL);
+  EXPECT_NE(row_->log().find("ip-up for interface <eth9> is not for ppp3, dropped"), std::string::npos);
+  EXPECT_EQ(adt_sm_get_state_id(&ppp_module()->a1tInst[3].ptIpv4Sm), PPP_IPV4_STATE_STARTING);
+  in("MSG_2_APPL class=4 len=1000 str@16=PPP-pppd-ip-up str@41=60 str@91=ppp60", IPC_MAIN_CTRL);
+  EXPECT_NE(row_->log().find("MSG_2_APPL without a VL id of 0..50 in field 1 dropped"), std::string::npos);
+  // A short pppd report and a made-up start report are refused.
+  in("MSG_CE_PPP_COMMON vl=3 len=3 ev=0", IPC_MAIN_CTRL);
+  in("MSG_CE_PPP_COMMON vl=3 len=204 ev=4 be16@16=1", IPC_MAIN_CTRL);
+  EXPECT_NE(row_->log().find("MSG_CE_PPP_COMMON event 4 from <"), std::string::npos);
+  EXPECT_EQ(ppp_state(3), PPP_STATE_ACTIVATING);
+  deactivate(3);
+  pppd_end(3);
+}
+
+}  // namespace
