@@ -295,6 +295,7 @@ void init_ip_instance_data() {
   i.tIpv4.boOption144 = 0;
   i.bIpv4FailCode = 0;
   i.bIpv6FailCode = 0;
+  ipv6_init_instance_data(&i);
   const uint8_t vl = i.bVlId;
   i.boInternalLine = vl == 27 || vl == 29 || vl == 31 || vl == 33 || (vl >= 43 && vl <= 50);
   for (PREFIX_STYLE_TYPE *r : {&i.tRates.tDown, &i.tRates.tUp}) {
@@ -409,7 +410,7 @@ bool handle_matches(const TIMER_HANDLE_TYPE *h) {
 void expiry_to_module() {
   if (ptInst->boIpv4Used && ip_timer_id(&ptInst->tIpv4Timer) != 0 && handle_matches(&ptInst->tIpv4Timer)) {
     ipv4_run();
-  } else if (ptInst->boIpv6Used && ip_timer_id(&ptInst->tIpv6Timer) != 0 && handle_matches(&ptInst->tIpv6Timer)) {
+  } else if (ptInst->boIpv6Used && ipv6_timer_matches(ptInst, ptMsg)) {
     ipv6_run();
   }
 }
