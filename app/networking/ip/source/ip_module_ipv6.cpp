@@ -3,6 +3,7 @@
 // again at the deactivation.
 #include "networking/ip/source/ip_module_ipv6.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -185,12 +186,16 @@ constexpr unsigned LOOKUP_RESULT_AT = 17;  // message offset of the 187-byte res
 
 void aftr_result() {
   if (v6().bIpVersion != IP_VERSION_DS_LITE) return;
-  if (static_cast<unsigned>(msg_body_length(msg())) + 15 < LOOKUP_RESULT_AT + sizeof(DNSLOOKUP_RESULT_TYPE)) {
+  // The answer carries the result up to its IPv6 part at least; what the body holds of the rest is
+  // not read here.
+  const unsigned have = msg_body_length(msg()) + 15u;
+  if (have < LOOKUP_RESULT_AT + offsetof(DNSLOOKUP_RESULT_TYPE, tIpv6) + sizeof(IPV6_ADDR_NUMB_TYPE)) {
     IP_LOG(vl_text(), "lookup result with %u body bytes dropped", msg_body_length(msg()));
     return;
   }
   DNSLOOKUP_RESULT_TYPE r{};
-  memcpy(&r, msg_bytes(msg()) + LOOKUP_RESULT_AT, sizeof r);
+  const unsigned n = have - LOOKUP_RESULT_AT;
+  memcpy(&r, msg_bytes(msg()) + LOOKUP_RESULT_AT, n < sizeof r ? n : sizeof r);
   if (r.boIpv6Found == 1) {
     ipv6_addr_numb_to_str(v6().acAftrAddr, &r.tIpv6);
     ipv6_send_aftr_data_to_menue(1, 1);
@@ -443,9 +448,7 @@ void ipv6_inst_state_act_failed(uint32_t) {
     case MSG_CC_COMMON:
       if (event() != CC_EV_DEACTIVATE) return log_event(__func__);
       if (check_ipv6_stopped(&v6())) return go(IPV6_INST_STATE_IDLE);
-      ipv6_inst_shut_down();
-      if (v6().tLists.ptAddrList == nullptr && v6().boRegConfirmed && state() != IPV6_INST_STATE_IDLE) unregister();
-      return;
+      return ipv6_inst_shut_down();
     case MSG_CE_IPV6_COMMON:
       if (ipv6_common_readable()) ipv6_inst_handle_ipv6_common();
       return;
@@ -458,7 +461,6 @@ void ipv6_inst_state_deact_awaiting(uint32_t) {
   switch (msg_type(msg())) {
     case MSG_CC_COMMON:
       if (event() != CC_EV_DEACTIVATE) return log_event(__func__);
-      if (v6().tLists.ptAddrList == nullptr && v6().boRegConfirmed) unregister();
       return ipv6_inst_shut_down();
     case MSG_CE_IPV6_COMMON:
       if (ipv6_common_readable()) ipv6_inst_handle_ipv6_common();
