@@ -298,4 +298,29 @@ TEST_F(IpIpv6, DsLiteResolvesTheAftrAndBuildsTheTunnel) {
   EXPECT_NE(std::find(after.begin(), after.end(), "/usr/appl/ip tunnel del tun3"), after.end());
 }
 
+// Advertisement contents as radvdump reports them, sent straight to the line: the first router's
+// tag is kept for the whole activation, and its name servers are taken only while its header asks
+// for no DHCPv6.
+TEST_F(IpIpv6, OnlyTheFirstRoutersAdvertisementsCount) {
+  ASSERT_TRUE(configure({vl_item(6, 18, "u8@0=1")}));
+  ASSERT_TRUE(activate(6, "eth1"));
+  ASSERT_TRUE(t.wait_until([&] { return sysctl("eth1", "router_solicitations") == "15"; }));
+  const auto ra = [&](int ev, int tag, const std::string &fields) {
+    t.send("ppp_ctrl", "ip_ctrl",
+           "MSG_CE_IPV6_COMMON len=276 vl=6 svc=38 str@16=eth1 ev=" + std::to_string(ev) + " u8@36=" + std::to_string(tag) +
+               " " + fields);
+  };
+  const std::string dns_a = "hex@37=" + hex6("2001:db8:a::53");
+  const std::string dns_b = "hex@37=" + hex6("2001:db8:b::53");
+  ra(3, 5, "u8@38=0 u8@39=1");  // router 5: O set, DNS comes by DHCPv6
+  ra(4, 5, dns_a);              // so its RDNSS adds nothing
+  ra(3, 6, "u8@38=0 u8@39=0");  // router 6: ignored
+  ra(4, 6, dns_b);
+  ra(3, 5, "u8@38=0 u8@39=0 u8@55=1 hex@56=" + hex6("fe80::5"));  // router 5 without flags: its RDNSS now
+  ASSERT_TRUE(menu_ip(6, 3, swapped(bytes6("2001:db8:a::53"))));
+  EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 1u);
+  EXPECT_NE(t.log().find("router advertisement asks for DHCPv6 (M 0, O 1, forced 0)"), std::string::npos);
+  ASSERT_TRUE(deactivate(6));
+}
+
 }  // namespace
