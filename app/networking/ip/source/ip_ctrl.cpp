@@ -831,6 +831,7 @@ void ip_init() {
     if (i.ptIpSm != nullptr) adt_sm_free(&i.ptIpSm);
     if (i.ptIpv4Sm != nullptr) adt_sm_free(&i.ptIpv4Sm);
     if (i.ptIpv6Sm != nullptr) adt_sm_free(&i.ptIpv6Sm);
+    ipv6_free_lists(&i.tIpv6);
   }
   memset(a1tInst, 0, sizeof a1tInst);
   boArpOff = 0;

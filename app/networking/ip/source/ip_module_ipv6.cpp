@@ -584,12 +584,16 @@ int ipv6_dslite_destroy_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, uint8_t vl) {
   return netsys_cmd("/usr/appl/ip tunnel del tun%d", vl);
 }
 
+void ipv6_free_lists(IPV6_INST_DATA_TYPE *d) {
+  if (d->tLists.ptAddrList != nullptr) adt_ddllist_free(&d->tLists.ptAddrList);
+  if (d->tLists.ptDnsList != nullptr) adt_ddllist_free(&d->tLists.ptDnsList);
+}
+
 void ipv6_init_instance_data(IP_INSTANCE_TYPE *i) {
   IPV6_INST_DATA_TYPE &d = i->tIpv6;
   // Lists left from the last activation (a line taken down before its addresses went) are freed
   // before the record is cleared.
-  if (d.tLists.ptAddrList != nullptr) adt_ddllist_free(&d.tLists.ptAddrList);
-  if (d.tLists.ptDnsList != nullptr) adt_ddllist_free(&d.tLists.ptDnsList);
+  ipv6_free_lists(&d);
   stop_ip_ctrl_timer(&d.tAftrTimer);
   d = IPV6_INST_DATA_TYPE{};
   d.bRouterTag = IPV6_NO_ROUTER_TAG;

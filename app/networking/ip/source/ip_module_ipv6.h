@@ -75,6 +75,8 @@ struct LX_MSG_TYPE;
 
 // The settings of the VL record into a cleared record (at the activation).
 void ipv6_init_instance_data(IP_INSTANCE_TYPE *inst);
+// The two lists freed (the instance's record is then cleared by its owner).
+void ipv6_free_lists(IPV6_INST_DATA_TYPE *d);
 // The expiry in hand is one of the module's timers.
 bool ipv6_timer_matches(const IP_INSTANCE_TYPE *inst, const LX_MSG_TYPE *expiry);
 

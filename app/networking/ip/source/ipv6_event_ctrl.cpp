@@ -39,6 +39,7 @@ LX_MSG_TYPE *ptMsg = nullptr;
 pid_t supervisorPid = 0;
 pid_t radvdumpPid = 0;
 unsigned dwCount = 0;
+pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 
 uint8_t event() { return ptMsg->abBody[0]; }
 const char *msg_ifname() { return reinterpret_cast<const char *>(&ptMsg->abBody[1]); }
@@ -104,7 +105,7 @@ void ipv6_event_start_radvdump_ctrl_process() {
   c.fpStarted = radvdump_started;
   c.fpEnded = radvdump_ended;
   c.iCpu = -1;
-  supervisorPid = start_ctrl_process(&c);
+  supervisorPid = fpStarter(&c);
 }
 
 // radvdump is the supervisor's child: a pid from a message gets the signal only when it is that.
@@ -243,6 +244,10 @@ int32_t request_radvdump(uint8_t add, uint8_t mode, uint8_t svc, uint8_t vl, uin
   c.eReceiver = IPC_IPV6E_CTRL;
   uint8_t u[CE_IPV6_COMMON_UNION_SIZE] = {add, mode};
   return send_ce_ipv6_common_with_union(CE_IPV6_EV_REGISTER, IPC_IPV6E_CTRL, &c, u, ifname);
+}
+
+void ipv6e_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
+  fpStarter = starter != nullptr ? starter : start_ctrl_process;
 }
 
 void ipv6e_init() {

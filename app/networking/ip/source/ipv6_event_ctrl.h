@@ -62,5 +62,9 @@ unsigned ipv6e_active_registrations();
 pid_t ipv6e_supervisor_pid();
 pid_t ipv6e_radvdump_pid();
 
+// The starter of the radvdump supervisor (the default forks it); the fuzz target records instead.
+struct CTRL_PROCESS_TYPE;
+void ipv6e_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
+
 // Row 25's main; never returns.
 void ipv6_event_ctrl_message_evaluation();
