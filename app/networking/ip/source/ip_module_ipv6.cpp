@@ -47,6 +47,12 @@ bool is_zero(const IPV6_ADDR_NUMB_TYPE &a) { return !ipv6_address_is_valid(&a); 
 void log_msg(const char *fn) { IP_LOG(fn, "ignore MSG %d", msg_type(msg())); }
 void log_event(const char *fn) { IP_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event()); }
 
+// The expiry in hand is the handle's timer with that id.
+bool timer_is(const TIMER_HANDLE_TYPE &h, uint16_t id) {
+  return ip_timer_id(&h) == id && msg_body_length(msg()) >= TIMER_HANDLE_SIZE &&
+         memcmp(msg()->abBody, &h, TIMER_HANDLE_SIZE) == 0;
+}
+
 bool internal_line() {
   const uint8_t v = vl();
   return v == 27 || v == 29 || v == 31 || v == 33 || v == 40 || (v >= 43 && v <= 50);
@@ -116,6 +122,13 @@ void send_info_to_own(uint8_t ev) {
 
 void ipv6_resolve_aftr();
 
+// MAP-E on an ISP box: the IPv4 module may build its tunnel once the parameters came.
+void announce_map_e() {
+  if (v6().bIpVersion == IP_VERSION_MAP_E && v6().bOmnigate == 1 && v6().boMapEReceived) {
+    send_info_to_own(CC_INFO_EV_MAP_E_READY);
+  }
+}
+
 void ipv6_inst_enter_activated() {
   if (!check_ipv6_actived(&v6(), vl())) return;
   stop_ip_ctrl_timer(&inst().tIpv6Timer);
@@ -138,9 +151,7 @@ void ipv6_inst_enter_activated() {
       start_ip_ctrl_timer(&v6().tAftrTimer, IPV6_TIMER_AFTR_WAIT, IPV6_AFTR_WAIT_S);
     }
   }
-  if (v6().bIpVersion == IP_VERSION_MAP_E && v6().bOmnigate == 1 && v6().boMapEReceived) {
-    send_info_to_own(CC_INFO_EV_MAP_E_READY);
-  }
+  announce_map_e();
 }
 
 void ipv6_inst_shut_down() {
@@ -207,7 +218,10 @@ void aftr_result() {
   send_info_to_own(CC_INFO_EV_AFTR_UNRESOLVED);
 }
 
-void aftr_wait_expired() {
+// The AFTR wait ran out: reported without a name.
+void aftr_wait_expiry() {
+  if (!timer_is(v6().tAftrTimer, IPV6_TIMER_AFTR_WAIT)) return;
+  stop_ip_ctrl_timer(&v6().tAftrTimer);
   ipv6_send_aftr_data_to_menue(0, 0);
   send_info_to_own(CC_INFO_EV_AFTR_MISSING);
 }
@@ -355,11 +369,6 @@ bool ipv6_common_readable() {
   return true;
 }
 
-bool timer_is(const TIMER_HANDLE_TYPE &h, uint16_t id) {
-  return ip_timer_id(&h) == id && msg_body_length(msg()) >= TIMER_HANDLE_SIZE &&
-         memcmp(msg()->abBody, &h, TIMER_HANDLE_SIZE) == 0;
-}
-
 // ---- the states ----
 
 void ipv6_inst_state_idle(uint32_t) {
@@ -404,10 +413,7 @@ void ipv6_inst_state_starting(uint32_t) {
         stop_ip_ctrl_timer(&inst().tIpv6Timer);
         return ipv6_inst_enter_activated();
       }
-      if (timer_is(v6().tAftrTimer, IPV6_TIMER_AFTR_WAIT)) {
-        stop_ip_ctrl_timer(&v6().tAftrTimer);
-        return aftr_wait_expired();
-      }
+      aftr_wait_expiry();
       return;
     case MSG_2_APPL: return;
     default: return log_msg(__func__);
@@ -426,17 +432,13 @@ void ipv6_inst_state_activated(uint32_t) {
       if (!ipv6_common_readable()) return;
       ipv6_inst_handle_ipv6_common();
       if (!check_ipv6_actived(&v6(), vl())) return go(IPV6_INST_STATE_DEACT_AWAITING);
-      if (event() == CE_IPV6_EV_ADDR_ADDED) fill_address_records();
-      if (event() == CE_IPV6_EV_ADDR_ADDED && v6().bIpVersion == IP_VERSION_MAP_E && v6().bOmnigate == 1 &&
-          v6().boMapEReceived) {
-        send_info_to_own(CC_INFO_EV_MAP_E_READY);
+      if (event() == CE_IPV6_EV_ADDR_ADDED) {
+        fill_address_records();
+        announce_map_e();
       }
       return;
     case MSG_EXPIRY:
-      if (timer_is(v6().tAftrTimer, IPV6_TIMER_AFTR_WAIT)) {
-        stop_ip_ctrl_timer(&v6().tAftrTimer);
-        return aftr_wait_expired();
-      }
+      aftr_wait_expiry();
       return;
     case MSG_2_APPL: return;
     default: return log_msg(__func__);

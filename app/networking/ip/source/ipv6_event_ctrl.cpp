@@ -113,6 +113,17 @@ void stop_radvdump() {
   if (radvdumpPid != 0 && process_is_child_of(radvdumpPid, supervisorPid)) kill(radvdumpPid, SIGTERM);
 }
 
+// The registration a request names.
+IPV6E_REG_TYPE from_request() {
+  IPV6E_REG_TYPE r{};
+  memcpy(r.acIfName, msg_ifname(), sizeof r.acIfName);
+  r.bClass = ptMsg->tCtrl.bMsgTypeId;
+  r.bSvcId = ptMsg->tCtrl.bSvcId;
+  r.bVlId = ptMsg->tCtrl.bVlId;
+  r.eRegistrant = ptMsg->tCtrl.eSender;
+  return r;
+}
+
 void registration() {
   const uint8_t add = msg_union()[0];
   const uint8_t mode = msg_union()[1];
@@ -127,12 +138,7 @@ void registration() {
       V6E_LOG("ipv6_event_ctrl_message_evaluation", "registration of <%s> with mode %u dropped", msg_ifname(), mode);
       return;
     }
-    IPV6E_REG_TYPE r{};
-    memcpy(r.acIfName, msg_ifname(), sizeof r.acIfName);
-    r.bClass = h.bMsgTypeId;
-    r.bSvcId = h.bSvcId;
-    r.bVlId = h.bVlId;
-    r.eRegistrant = h.eSender;
+    IPV6E_REG_TYPE r = from_request();
     r.bState = REG_NEW;
     r.bMode = mode;
     atRegs.push_back(r);
@@ -148,15 +154,7 @@ void registration() {
       break;
     }
   }
-  if (found == nullptr) {
-    IPV6E_REG_TYPE r{};
-    memcpy(r.acIfName, msg_ifname(), sizeof r.acIfName);
-    r.bClass = h.bMsgTypeId;
-    r.bSvcId = h.bSvcId;
-    r.bVlId = h.bVlId;
-    r.eRegistrant = h.eSender;
-    return answer(r, add);
-  }
+  if (found == nullptr) return answer(from_request(), add);
   found->bState = REG_REMOVE;
   if (supervisorPid == 0) return;
   if (dwCount > 0) --dwCount;
