@@ -334,7 +334,7 @@ void lower_layer_up() {
   ptInst->bProgress = IP_PROGRESS_LOWER_UP;
   const VIRTUAL_PROFILE_TYPE *rec = ip_vl_conf();
   if (rec->bIpVersion == IP_VERSION_DS_LITE && rec->tIpv6.bAddrMode == 1) {
-    ptInst->bIpv6FailCode = 7;
+    ptInst->bIpv6FailCode = IPV6_FAIL_DSLITE_STATIC;
     fail_v6();
     ip_inst_report_failure();
     return;

@@ -445,32 +445,24 @@ void ipv6_inst_state_activated(uint32_t) {
   }
 }
 
-void ipv6_inst_state_act_failed(uint32_t) {
+// ACT_FAILED and DEACT_AWAITING wait for the deactivation; a failed activation that left nothing
+// behind needs no shut-down then.
+void waiting_for_deactivation(const char *fn, bool done_when_stopped) {
   switch (msg_type(msg())) {
     case MSG_CC_COMMON:
-      if (event() != CC_EV_DEACTIVATE) return log_event(__func__);
-      if (check_ipv6_stopped(&v6())) return go(IPV6_INST_STATE_IDLE);
+      if (event() != CC_EV_DEACTIVATE) return log_event(fn);
+      if (done_when_stopped && check_ipv6_stopped(&v6())) return go(IPV6_INST_STATE_IDLE);
       return ipv6_inst_shut_down();
     case MSG_CE_IPV6_COMMON:
       if (ipv6_common_readable()) ipv6_inst_handle_ipv6_common();
       return;
     case MSG_2_APPL: return;
-    default: return log_msg(__func__);
+    default: return log_msg(fn);
   }
 }
 
-void ipv6_inst_state_deact_awaiting(uint32_t) {
-  switch (msg_type(msg())) {
-    case MSG_CC_COMMON:
-      if (event() != CC_EV_DEACTIVATE) return log_event(__func__);
-      return ipv6_inst_shut_down();
-    case MSG_CE_IPV6_COMMON:
-      if (ipv6_common_readable()) ipv6_inst_handle_ipv6_common();
-      return;
-    case MSG_2_APPL: return;
-    default: return log_msg(__func__);
-  }
-}
+void ipv6_inst_state_act_failed(uint32_t) { waiting_for_deactivation(__func__, true); }
+void ipv6_inst_state_deact_awaiting(uint32_t) { waiting_for_deactivation(__func__, false); }
 
 void ipv6_inst_state_stopping(uint32_t) {
   switch (msg_type(msg())) {

@@ -199,8 +199,13 @@ void radvdump_report() {
       if (dwCount == 0) stop_radvdump();
       return;
     case IPV6E_RADVDUMP_ENDED:
+      // The supervisor is reaped below, which waits for it: only its own report may lead there.
+      if (supervisorPid == 0 || (radvdumpPid != 0 && static_cast<pid_t>(p.get()) != radvdumpPid)) {
+        V6E_LOG("ipv6_event_ctrl_message_evaluation", "end report of radvdump <%u> dropped", p.get());
+        return;
+      }
       radvdumpPid = 0;
-      if (supervisorPid != 0) wait_child(supervisorPid);
+      wait_child(supervisorPid);
       supervisorPid = 0;
       // Removals waiting for radvdump's end are answered also when registrations came meanwhile.
       ipv6e_release_registrations();
@@ -255,9 +260,6 @@ void ipv6e_init() {
   dwCount = 0;
 }
 
-unsigned ipv6e_active_registrations() { return dwCount; }
-pid_t ipv6e_supervisor_pid() { return supervisorPid; }
-pid_t ipv6e_radvdump_pid() { return radvdumpPid; }
 
 void ipv6e_evaluate_msg(LX_MSG_TYPE **msg) {
   ptMsg = *msg;

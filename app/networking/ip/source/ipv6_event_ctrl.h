@@ -53,14 +53,10 @@ inline constexpr uint8_t IPV6E_NO_VL = 51;
 // The answer comes as event 15 with union byte 0 = 1 (added) or 0 (removed).
 int32_t request_radvdump(uint8_t add, uint8_t mode, uint8_t svc, uint8_t vl, uint8_t source, const char *ifname);
 
-// One message of the process; the caller releases it.
+// The process's state cleared (no registration, no radvdump); one message handled, which the
+// caller releases.
 void ipv6e_init();
 void ipv6e_evaluate_msg(LX_MSG_TYPE **msg);
-// The number of registrations that still want radvdump, and the pids of its supervisor and of
-// radvdump (0: none).
-unsigned ipv6e_active_registrations();
-pid_t ipv6e_supervisor_pid();
-pid_t ipv6e_radvdump_pid();
 
 // The starter of the radvdump supervisor (the default forks it); the fuzz target records instead.
 struct CTRL_PROCESS_TYPE;
