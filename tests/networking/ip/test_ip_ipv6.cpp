@@ -233,6 +233,18 @@ TEST_F(IpIpv6, StaticAddressIgnoresTheRouterAndSetsTheDefaultRoute) {
   EXPECT_EQ(std::vector<uint8_t>(up.bytes.begin() + 94, up.bytes.begin() + 110), none);
   EXPECT_EQ(read_file(t.path("etc/resolv.conf")).find("2001:0db8:0003"), std::string::npos);
   EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 3u);  // address, name server, IP version
+
+  // An address the line did not configure is taken off the interface and never listed.
+  ASSERT_EQ(t.run({"ip", "-6", "addr", "add", "2001:db8:2::99/64", "dev", "eth3", "nodad"}).status, 0);
+  EXPECT_TRUE(t.wait_until([&] {
+    const auto cmds = t.commands();
+    return std::find(cmds.begin(), cmds.end(),
+                     "/usr/appl/ip -6 addr del 2001:0db8:0002:0000:0000:0000:0000:0099/64 dev eth3") != cmds.end();
+  }));
+  EXPECT_TRUE(t.wait_until([&] {
+    return t.run({"ip", "-6", "addr", "show", "dev", "eth3"}).out.find("2001:db8:2::99") == std::string::npos;
+  }));
+  EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 3u);
   ASSERT_TRUE(deactivate(5));
 }
 
