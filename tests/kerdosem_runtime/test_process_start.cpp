@@ -69,10 +69,10 @@ TEST(ProcessStart, EveryStartedRowRunsTitledWithItsFifoInTableOrder) {
   struct stat st {};
   EXPECT_NE(stat(app.path("home/fifo.xdsl_ctrl").c_str(), &st), 0);
 
-  // A module without its subsystem logs and releases what it receives, and keeps running.
-  app.send("pkt_gen_ctrl", "netlink_ctrl", "MSG_CC_COMMON ev=7");
-  EXPECT_TRUE(app.wait_log("netlink_ctrl: MSG_CC_COMMON(144) from pkt_gen_ctrl not handled, released"));
-  EXPECT_GT(app.pid_of("netlink_ctrl"), 0);
+  // A module logs and releases what it does not handle, and keeps running.
+  app.send("pkt_gen_ctrl", "ipv6e_ctrl", "MSG_CC_COMMON ev=7");
+  EXPECT_TRUE(app.wait_log("IP ipv6_event_ctrl_message_evaluation:   rcvd unknown message <144>"));
+  EXPECT_GT(app.pid_of("ipv6e_ctrl"), 0);
 }
 
 TEST(ProcessStart, TitlePlaceholderCutsLongNamesAndIsOptional) {

@@ -1,11 +1,13 @@
 // Fuzz target: ip_ctrl's messages as its queue delivers them, above all the DHCP client script's
-// texts (lease, offer MAC, options 143 and 144) that carry what a DHCP server sent. The input is a
-// run of messages in the harnesses' frame form (fuzz_each_message). Before them, VL 3 (DHCP
-// client, eth0) waits for its lease with the client started and VL 4 (static 192.0.2.1/24, eth1)
-// is up, so that the texts reach the lease reader and the chain events reach both machines. No
-// program runs (the ctrl processes are recorded only) and the network seam records its commands.
-// After every message: at most ten routes anywhere, and only plain interface names in the records
-// the commands take their names from.
+// texts (lease, offer MAC, options 143 and 144) that carry what a DHCP server sent, and the IPv6
+// events of ipv6e_ctrl with what routers advertised. The input is a run of messages in the
+// harnesses' frame form (fuzz_each_message). Before them, VL 3 (DHCP client, eth0) waits for its
+// lease with the client started, VL 4 (static 192.0.2.1/24, eth1) is up and VL 5 (DS-Lite with a
+// configured AFTR, eth2) waits for its IPv6 registration, so that the texts reach the lease reader
+// and the chain and IPv6 events reach every machine. No program runs (the ctrl processes are
+// recorded only) and the network seam records its commands. After every message: at most ten
+// routes anywhere, and only plain interface names in the records the commands take their names
+// from.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -27,7 +29,7 @@ pid_t no_start(const CTRL_PROCESS_TYPE *) { return 0; }
 void setup() {
   fuzz_sandbox("ip_ctrl_messages");
   fuzz_become(IPC_IP_CTRL, {IPC_TIMER, IPC_PPTP_CTRL, IPC_PPP_CTRL, IPC_VL_CTRL, IPC_TRACE_CTRL, IPC_DNS_CTRL,
-                            IPC_IF_CTRL});
+                            IPC_IF_CTRL, IPC_IPV6E_CTRL, IPC_DNSLOOKUP});
   ip_set_starter(no_start);
   g_net = new testsupport::NetsysRecord();
   g_ready = true;
@@ -47,6 +49,7 @@ void chain(uint8_t event, uint8_t vl, uint8_t sender, const char *ifname) {
   if (ifname != nullptr) {
     VL_IP_INFO_TYPE line{};
     strcpy(line.acIfName, ifname);
+    strcpy(line.acIfName2, ifname);
     memcpy(&m->abBody[1], &line, sizeof line);
   }
   deliver(m);
@@ -83,11 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fixed->tIpv4.bAddrMode = IP_MODE_STATIC;
   ip_addr_str_to_numb(&fixed->tIpv4.tAddress, "192.0.2.1");
   ip_addr_str_to_numb(&fixed->tIpv4.tNetmask, "255.255.255.0");
+  VIRTUAL_PROFILE_TYPE *dslite = conf_vl_record(conf, 5);
+  dslite->bIpVersion = IP_VERSION_DS_LITE;
+  strcpy(dslite->tAftr.acAftrName, "aftr.example.test");
+  dslite->tAftr.bAftrNameConfigured = 1;
   g_net->clear();
   chain(CC_EV_ACTIVATE, 3, IPC_VL_CTRL, nullptr);
   chain(CC_EV_ACTIVATED, 3, IPC_PPP_CTRL, "eth0");
   chain(CC_EV_ACTIVATE, 4, IPC_VL_CTRL, nullptr);
   chain(CC_EV_ACTIVATED, 4, IPC_PPP_CTRL, "eth1");
+  chain(CC_EV_ACTIVATE, 5, IPC_VL_CTRL, nullptr);
+  chain(CC_EV_ACTIVATED, 5, IPC_PPP_CTRL, "eth2");
   fuzz_each_message(data, size, handle, 64);
   fuzz_drain(nullptr);
   return 0;

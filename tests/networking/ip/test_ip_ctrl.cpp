@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "networking/ip/ip_chain_steps.h"
 #include "support/topology.h"
 
 namespace {
@@ -21,12 +22,7 @@ using testsupport::Frame;
 using testsupport::Msg;
 using testsupport::Topology;
 
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ipchain::read_file;
 
 // eth0: the ISP line with dnsmasq (router 198.51.100.1, name server .53, lease 3600); eth1: a line
 // nobody answers on; eth2: a LAN line whose far end lan0 takes an address from the line's udhcpd.
@@ -68,24 +64,10 @@ class IpCtrl : public ::testing::Test {
     if (!t.ok()) GTEST_SKIP();
   }
 
-  // The items as one configuration list, passed down the chain to the acknowledgement, then the
-  // end of the full configuration.
-  testing::AssertionResult configure(const std::vector<std::string> &items) {
-    testsupport::Menu &menu = t.menu();
-    menu.command("list seq=7");
-    for (const std::string &i : items) menu.command("item " + i);
-    menu.command("send-list");
-    testing::AssertionResult acked = menu.check("expect-list-ack");
-    if (!acked) return acked;
-    testing::AssertionResult passed = t.peer("ppp_ctrl").expect_next("MSG_CC_CONFIGURATION");
-    if (!passed) return passed;
-    menu.command("send MSG_MC_FULL_CONFIGURATION_SENT class=5 ev=7");
-    return menu.check("expect MSG_MC_FULL_CONFIGURATION_SET class=5 hex@15=0700");
-  }
+  testing::AssertionResult configure(const std::vector<std::string> &items) { return ipchain::configure(t, items); }
 
   static std::string vl_item(int vl, int block, const std::string &fields) {
-    return "VIRTUAL_PROFILE_CONFIGURATION_ID index=" + std::to_string(vl) + " sig=" + std::to_string(block) + " " +
-           fields;
+    return ipchain::vl_item(vl, block, fields);
   }
 
   // vl_ctrl activates the VL through pptp_ctrl; ip_ctrl passes it down; the lower layer reports
@@ -99,17 +81,7 @@ class IpCtrl : public ::testing::Test {
     return testing::AssertionSuccess();
   }
 
-  // vl_ctrl deactivates; once ip_ctrl passed it down the lower layer reports it down, and
-  // vl_ctrl learns it.
-  testing::AssertionResult deactivate(int vl) {
-    const std::string at = " vl=" + std::to_string(vl);
-    t.send("vl_ctrl", "pptp_ctrl", "MSG_CC_COMMON ev=9 svc=1 len=1986" + at);
-    testing::AssertionResult down =
-        t.peer("ppp_ctrl").expect("MSG_CC_COMMON ev=9 sender=ip_ctrl" + at, nullptr, 30000);
-    if (!down) return down;
-    t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=10 svc=1 len=1986" + at);
-    return t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=10 sender=ip_ctrl" + at);
-  }
+  testing::AssertionResult deactivate(int vl) { return ipchain::deactivate(t, vl); }
 
   testing::AssertionResult menu_ip(int vl, int event, int byte) {
     return t.menu().take([=](const Frame &f) {

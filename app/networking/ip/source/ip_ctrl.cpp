@@ -295,6 +295,7 @@ void init_ip_instance_data() {
   i.tIpv4.boOption144 = 0;
   i.bIpv4FailCode = 0;
   i.bIpv6FailCode = 0;
+  ipv6_init_instance_data(&i);
   const uint8_t vl = i.bVlId;
   i.boInternalLine = vl == 27 || vl == 29 || vl == 31 || vl == 33 || (vl >= 43 && vl <= 50);
   for (PREFIX_STYLE_TYPE *r : {&i.tRates.tDown, &i.tRates.tUp}) {
@@ -333,7 +334,7 @@ void lower_layer_up() {
   ptInst->bProgress = IP_PROGRESS_LOWER_UP;
   const VIRTUAL_PROFILE_TYPE *rec = ip_vl_conf();
   if (rec->bIpVersion == IP_VERSION_DS_LITE && rec->tIpv6.bAddrMode == 1) {
-    ptInst->bIpv6FailCode = 7;
+    ptInst->bIpv6FailCode = IPV6_FAIL_DSLITE_STATIC;
     fail_v6();
     ip_inst_report_failure();
     return;
@@ -409,7 +410,7 @@ bool handle_matches(const TIMER_HANDLE_TYPE *h) {
 void expiry_to_module() {
   if (ptInst->boIpv4Used && ip_timer_id(&ptInst->tIpv4Timer) != 0 && handle_matches(&ptInst->tIpv4Timer)) {
     ipv4_run();
-  } else if (ptInst->boIpv6Used && ip_timer_id(&ptInst->tIpv6Timer) != 0 && handle_matches(&ptInst->tIpv6Timer)) {
+  } else if (ptInst->boIpv6Used && ipv6_timer_matches(ptInst, ptMsg)) {
     ipv6_run();
   }
 }
@@ -818,6 +819,7 @@ void ip_init() {
     if (i.ptIpSm != nullptr) adt_sm_free(&i.ptIpSm);
     if (i.ptIpv4Sm != nullptr) adt_sm_free(&i.ptIpv4Sm);
     if (i.ptIpv6Sm != nullptr) adt_sm_free(&i.ptIpv6Sm);
+    ipv6_free_lists(&i.tIpv6);
   }
   memset(a1tInst, 0, sizeof a1tInst);
   boArpOff = 0;

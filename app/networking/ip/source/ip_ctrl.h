@@ -19,6 +19,7 @@
 #include "common_lib/net/ip_records.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
+#include "networking/ip/source/ip_module_ipv6.h"
 
 // ---------------------------------------------------------------- states
 
@@ -236,6 +237,7 @@ struct IP_INSTANCE_TYPE {
   IP_MAP_E_PARAMS_TYPE tMapE;
   IPV4_MODULE_DATA_TYPE tIpv4;
   uint32_t dwAccessId;
+  IPV6_INST_DATA_TYPE tIpv6;
 };
 
 inline constexpr uint32_t IP_ACCESS_ID_UNKNOWN = 21;

@@ -501,6 +501,7 @@ IP_INTERFACE_RETURN_TYPE ipv4_reset_interface() {
   const uint8_t version = rec().bIpVersion;
   const uint32_t kind = v4().dwProgramKind;
   if (version == IP_VERSION_DS_LITE || version == IP_VERSION_MAP_E) {
+    if (version == IP_VERSION_DS_LITE) ipv6_dslite_destroy_v4inv6_tunnel(&inst().tIpv6, inst().bVlId);
     if (v4().boMapETunnel) {
       netsys_cmd("/usr/appl/ip link set map-e%d down", inst().bVlId);
       netsys_cmd("/usr/appl/ip tunnel del map-e%d", inst().bVlId);
@@ -677,8 +678,9 @@ void ipv4_inst_state_tunnel_awaiting(uint32_t) {
   if (msg_type(msg()) == MSG_CC_COMMON_INFO) {
     switch (event()) {
       case CC_INFO_EV_AFTR_RESOLVED:
-        // The DS-Lite tunnel belongs to the IPv6 helpers, which this build does not have yet.
-        IP_LOG(vl_text(), "DS-Lite tunnel not available");
+        if (ipv6_dslite_build_v4inv6_tunnel(&inst().tIpv6, &inst().tLine, inst().bVlId) == 1) {
+          return go(IPV4_INST_STATE_ACTIVATED);
+        }
         return fail(IPV4_FAIL_NONE, IPV4_INST_STATE_DEACT_AWAITING);
       case CC_INFO_EV_AFTR_UNRESOLVED: return fail(IPV4_FAIL_TUNNEL_EV2, IPV4_INST_STATE_DEACT_AWAITING);
       case CC_INFO_EV_AFTR_MISSING: return fail(IPV4_FAIL_TUNNEL_EV3, IPV4_INST_STATE_DEACT_AWAITING);
@@ -916,33 +918,3 @@ uint32_t ipv4_state(const IP_INSTANCE_TYPE *i) {
 }
 
 void ipv4_run() { adt_sm_exec_state(&ip_inst()->ptIpv4Sm); }
-
-// ---- the IPv6 module's machine: its states are registered, its work comes with the IPv6 layers ----
-
-namespace {
-
-void ipv6_state_waiting(uint32_t) {
-  IP_LOG(vl_text(), "IPv6 module: ignore MSG %d", msg_type(msg()));
-}
-
-const ADT_SM_STATE_DEF_TYPE a1tIpv6States[IPV6_INST_NOF_STATES] = {
-    ADT_SM_STATE_DEF(IPV6_INST_STATE_IDLE, ipv6_state_waiting),
-    ADT_SM_STATE_DEF(IPV6_INST_STATE_STARTING, ipv6_state_waiting),
-    ADT_SM_STATE_DEF(IPV6_INST_STATE_ACTIVATED, ipv6_state_waiting),
-    ADT_SM_STATE_DEF(IPV6_INST_STATE_ACT_FAILED, ipv6_state_waiting),
-    ADT_SM_STATE_DEF(IPV6_INST_STATE_DEACT_AWAITING, ipv6_state_waiting),
-    ADT_SM_STATE_DEF(IPV6_INST_STATE_STOPPING, ipv6_state_waiting),
-};
-
-}  // namespace
-
-void reg_ipv6_ctrl_sm() {
-  adt_sm_new_with_states(&ip_inst()->ptIpv6Sm, a1tIpv6States, IPV6_INST_NOF_STATES, ip_inst()->bVlId);
-}
-
-uint32_t ipv6_state(const IP_INSTANCE_TYPE *i) {
-  ADT_SM_TYPE *sm = i->ptIpv6Sm;
-  return sm != nullptr ? adt_sm_get_state_id(&sm) : IPV6_INST_STATE_IDLE;
-}
-
-void ipv6_run() { adt_sm_exec_state(&ip_inst()->ptIpv6Sm); }

@@ -1,0 +1,624 @@
+// The IPv6 module of an IP instance: IPv6 switched on in the kernel, the interface registered with
+// ipv6e_ctrl, its addresses and name servers collected until the layer counts as up, and taken down
+// again at the deactivation.
+#include "networking/ip/source/ip_module_ipv6.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/configuration/source/predicates.h"
+#include "common_lib/dnslookup_request.h"
+#include "common_lib/error_report.h"
+#include "common_lib/msg_builders.h"
+#include "common_lib/net/netsys.h"
+#include "kerdosem/source/msg_type_id.h"
+#include "networking/ip/source/ip_ctrl.h"
+#include "networking/ip/source/ipv6_event_ctrl.h"
+#include "vl_ctrl/include/vl_func.h"
+
+namespace {
+
+constexpr uint8_t OWN = IPC_IP_CTRL;
+constexpr uint16_t CE_IPV6_BODY = 1 + CE_IPV6_COMMON_IF_NAME_SIZE + CE_IPV6_COMMON_UNION_SIZE;
+
+IP_INSTANCE_TYPE &inst() { return *ip_inst(); }
+IPV6_INST_DATA_TYPE &v6() { return ip_inst()->tIpv6; }
+LX_MSG_TYPE *msg() { return ip_msg(); }
+const VIRTUAL_PROFILE_TYPE &rec() { return *ip_vl_conf(); }
+const char *ifname() { return inst().tLine.acIfName2; }
+uint8_t vl() { return inst().bVlId; }
+uint8_t event() { return msg()->abBody[0]; }
+const uint8_t *ev_union() { return &msg()->abBody[1 + CE_IPV6_COMMON_IF_NAME_SIZE]; }
+
+const char *vl_text() {
+  static char text[8];
+  snprintf(text, sizeof text, "%u", vl());
+  return text;
+}
+
+uint32_t state() { return adt_sm_get_state_id(&inst().ptIpv6Sm); }
+void go(uint32_t s) { adt_sm_set_state_id(&inst().ptIpv6Sm, s); }
+
+bool is_static() { return rec().tIpv6.bAddrMode == 1; }
+bool is_zero(const IPV6_ADDR_NUMB_TYPE &a) { return !ipv6_address_is_valid(&a); }
+
+void log_msg(const char *fn) { IP_LOG(fn, "ignore MSG %d", msg_type(msg())); }
+void log_event(const char *fn) { IP_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event()); }
+
+// The expiry in hand is the handle's timer with that id.
+bool timer_is(const TIMER_HANDLE_TYPE &h, uint16_t id) {
+  return ip_timer_id(&h) == id && msg_body_length(msg()) >= TIMER_HANDLE_SIZE &&
+         memcmp(msg()->abBody, &h, TIMER_HANDLE_SIZE) == 0;
+}
+
+bool internal_line() {
+  const uint8_t v = vl();
+  return v == 27 || v == 29 || v == 31 || v == 33 || v == 40 || (v >= 43 && v <= 50);
+}
+
+// ---- registration ----
+
+void unregister() { request_radvdump(0, IPV6E_MODE_BOTH, IPV6E_NO_SERVICE, vl(), OWN, ifname()); }
+
+void register_interface() {
+  const uint8_t mode = vl() == 22 || vl() == 39 ? uint8_t{IPV6E_MODE_ADDRESSES} : uint8_t{IPV6E_MODE_BOTH};
+  request_radvdump(1, mode, IPV6E_NO_SERVICE, vl(), OWN, ifname());
+}
+
+// ---- kernel settings ----
+
+void write_accept_ra() {
+  const char *value = is_static() ? "0" : router_mode_is_configured() ? "2" : "1";
+  netsys_write(value, "/proc/sys/net/ipv6/conf/%s/accept_ra", ifname());
+}
+
+void add_address(const IPV6_ADDR_NUMB_TYPE &a, unsigned prefix_len) {
+  char text[IPV6_ADDR_STR_SIZE];
+  ipv6_addr_numb_to_str(text, &a);
+  netsys_cmd("/usr/appl/ip addr add %s/%u dev %s", text, prefix_len, ifname());
+}
+
+void ipv6_add_eui64_link_local(const uint8_t mac[6]) { add_address(ipv6_eui64_link_local(mac), 64); }
+
+void ipv6_set_interface_sysctls(bool enable) {
+  if (!inst().boIpv6Used) return;
+  write_accept_ra();
+  netsys_write(enable ? "0" : "1", "/proc/sys/net/ipv6/conf/%s/disable_ipv6", ifname());
+  if (!enable) return;
+  netsys_write("15", "/proc/sys/net/ipv6/conf/%s/router_solicitations", ifname());
+  netsys_write("1", "/proc/sys/net/ipv6/conf/%s/router_solicitation_interval", ifname());
+  const uint8_t version = v6().bIpVersion;
+  if (v6().bOmnigate == 1 && is_vl_connected_to_service(vl(), IP_LINE_DATA, ip_conf()) &&
+      (version == IP_VERSION_MAP_E || version == IP_VERSION_IPV6)) {
+    // The ISP box's link-local address comes from the IPTV line's MAC, which only the omnigate line
+    // data carries; without it the kernel's own link-local address stays.
+    IP_LOG(vl_text(), "omnigate line without IPTV line data: no EUI-64 link-local address");
+    return;
+  }
+  if ((version == IP_VERSION_IPV6 || version == IP_VERSION_DUAL) && inst().dwAccessId == 0) {
+    ipv6_add_eui64_link_local(inst().tLine.abMac);
+  }
+}
+
+// ---- the activation ----
+
+void fill_address_records() {
+  VL_IP_INFO_TYPE &line = inst().tLine;
+  get_ipv6_global(&v6().tLists, line.a1tIpv6Addr);
+  if (is_zero(line.a1tIpv6Addr[0].tAddr)) get_ipv6_link(&v6().tLists, line.a1tIpv6Addr);
+}
+
+void send_info_to_own(uint8_t ev) {
+  LX_MSG_CTRL_TYPE c{};
+  c.bSvcId = inst().eLower;
+  c.bVlId = vl();
+  c.eSender = OWN;
+  c.eReceiver = OWN;
+  const uint8_t u[CC_COMMON_INFO_UNION_SIZE] = {};
+  send_cc_common_info_with_union(ev, OWN, &c, u);
+}
+
+void ipv6_resolve_aftr();
+
+// MAP-E on an ISP box: the IPv4 module may build its tunnel once the parameters came.
+void announce_map_e() {
+  if (v6().bIpVersion == IP_VERSION_MAP_E && v6().bOmnigate == 1 && v6().boMapEReceived) {
+    send_info_to_own(CC_INFO_EV_MAP_E_READY);
+  }
+}
+
+void ipv6_inst_enter_activated() {
+  if (!check_ipv6_actived(&v6(), vl())) return;
+  stop_ip_ctrl_timer(&inst().tIpv6Timer);
+  fill_address_records();
+  if (is_static()) {
+    const VL_IPV6_TYPE &s = rec().tIpv6;
+    const IPV6_ADDR_NUMB_TYPE dns = rec().tIpv6NameServers.atServer[0];
+    if (!is_zero(dns)) ipv6_add_dns(&v6().tLists, &dns, vl(), OWN, &inst().tLine);
+    if (!is_zero(s.tGateway)) {
+      char gw[IPV6_ADDR_STR_SIZE];
+      ipv6_addr_numb_to_str(gw, &s.tGateway);
+      netsys_cmd("/usr/appl/ip -6 route add default via %s dev %s", gw, ifname());
+    }
+  }
+  go(IPV6_INST_STATE_ACTIVATED);
+  if (v6().bIpVersion == IP_VERSION_DS_LITE) {
+    if (v6().boAftrConfigured || v6().boAftrReceived) {
+      ipv6_resolve_aftr();
+    } else {
+      start_ip_ctrl_timer(&v6().tAftrTimer, IPV6_TIMER_AFTR_WAIT, IPV6_AFTR_WAIT_S);
+    }
+  }
+  announce_map_e();
+}
+
+void ipv6_inst_shut_down() {
+  ipv6_set_interface_sysctls(false);
+  if (check_ipv6_stopped(&v6())) return go(IPV6_INST_STATE_IDLE);
+  // Disabling IPv6 takes the addresses away and their removal ends the registration; with none left
+  // to remove, nothing would, so it ends here.
+  if (v6().tLists.ptAddrList == nullptr && v6().boRegConfirmed) unregister();
+  go(IPV6_INST_STATE_STOPPING);
+}
+
+// ---- AFTR ----
+
+void ipv6_send_aftr_data_to_menue(uint8_t name_valid, uint8_t addr_valid) {
+  MC_COMMON_IP_AFTR_TYPE a{};
+  a.bNameValid = name_valid;
+  memcpy(a.acName, v6().acAftrName, strnlen(v6().acAftrName, sizeof a.acName - 1));
+  a.bAddrValid = addr_valid;
+  if (addr_valid) ipv6_addr_str_to_numb(&a.tAddr, v6().acAftrAddr);
+  uint8_t r[MC_COMMON_IP_RECORD_SIZE] = {};
+  memcpy(r, &a, sizeof a);
+  ip_send_msg_common_ip(MC_IP_EV_AFTR, IPC_TRACE_CTRL, r, vl());
+}
+
+void ipv6_resolve_aftr() {
+  DNSLOOKUP_LINE_DATA_TYPE line{};
+  ADT_DDLLIST_TYPE **dns = &v6().tLists.ptDnsList;
+  unsigned k = 0;
+  for (int32_t r = *dns != nullptr ? adt_ddllist_first(dns) : -1; r == 0 && k < 3; r = adt_ddllist_next(dns)) {
+    line.atIpv6Servers[k++] = static_cast<const IPV6_DNS_ENTRY_TYPE *>(adt_ddllist_value(dns))->tAddr;
+  }
+  IPV6_ADDR_INFO_TYPE recs[VL_IP_NOF_IPV6_ADDR];
+  get_ipv6_global(&v6().tLists, recs);
+  memcpy(line.abIpv6Records, recs, sizeof line.abIpv6Records);
+  get_ipv6_link(&v6().tLists, recs);
+  line.tLinkLocal = recs[0].tAddr;
+  snprintf(line.acIfName, sizeof line.acIfName, "%s", ifname());
+  dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_VL, OWN, vl(), v6().acAftrName, 2, 1, &line);
+  stop_ip_ctrl_timer(&v6().tAftrTimer);
+}
+
+constexpr unsigned LOOKUP_RESULT_AT = 17;  // message offset of the 187-byte result
+
+void aftr_result() {
+  if (v6().bIpVersion != IP_VERSION_DS_LITE) return;
+  // The answer carries the result up to its IPv6 part at least; what the body holds of the rest is
+  // not read here.
+  const unsigned have = msg_body_length(msg()) + 15u;
+  if (have < LOOKUP_RESULT_AT + offsetof(DNSLOOKUP_RESULT_TYPE, tIpv6) + sizeof(IPV6_ADDR_NUMB_TYPE)) {
+    IP_LOG(vl_text(), "lookup result with %u body bytes dropped", msg_body_length(msg()));
+    return;
+  }
+  DNSLOOKUP_RESULT_TYPE r{};
+  const unsigned n = have - LOOKUP_RESULT_AT;
+  memcpy(&r, msg_bytes(msg()) + LOOKUP_RESULT_AT, n < sizeof r ? n : sizeof r);
+  if (r.boIpv6Found == 1) {
+    ipv6_addr_numb_to_str(v6().acAftrAddr, &r.tIpv6);
+    ipv6_send_aftr_data_to_menue(1, 1);
+    send_info_to_own(CC_INFO_EV_AFTR_RESOLVED);
+    return;
+  }
+  error_report(7, 0, "IP Could not resolve AFTR hostname");
+  ipv6_send_aftr_data_to_menue(1, 0);
+  send_info_to_own(CC_INFO_EV_AFTR_UNRESOLVED);
+}
+
+// The AFTR wait ran out: reported without a name.
+void aftr_wait_expiry() {
+  if (!timer_is(v6().tAftrTimer, IPV6_TIMER_AFTR_WAIT)) return;
+  stop_ip_ctrl_timer(&v6().tAftrTimer);
+  ipv6_send_aftr_data_to_menue(0, 0);
+  send_info_to_own(CC_INFO_EV_AFTR_MISSING);
+}
+
+// ---- router advertisements ----
+
+void add_ra_dns() {
+  for (unsigned k = 0; k < 3; ++k) {
+    IPV6_ADDR_NUMB_TYPE a{};
+    memcpy(a.abAddr, &v6().abRaDns[1 + 16 * k], sizeof a.abAddr);
+    if (!is_zero(a)) ipv6_add_dns(&v6().tLists, &a, vl(), OWN, &inst().tLine);
+  }
+}
+
+void ipv6_start_dhcpc(uint8_t m_flag, uint8_t o_flag) {
+  // The DHCPv6 client comes with its own module; until then the request is only noted.
+  IP_LOG(vl_text(), "router advertisement asks for DHCPv6 (M %u, O %u, forced %u): no DHCPv6 client", m_flag, o_flag,
+         v6().boDhcpv6Forced);
+}
+
+void handle_ipv6_ra_rcvd() {
+  IPV6_INST_DATA_TYPE &d = v6();
+  const uint8_t *u = ev_union();
+  const uint8_t ev = event();
+  if (u[0] != d.bRouterTag && d.boRouterLatched) return;
+  d.bRouterTag = u[0];
+  d.boRouterLatched = 1;
+  switch (ev) {
+    case CE_IPV6_EV_RA_HEADER: {
+      memcpy(d.abRaHeader, u, sizeof d.abRaHeader);
+      VL_IP_INFO_TYPE &line = inst().tLine;
+      line.bRouterFlag = u[IPV6_RA_ROUTER_FLAG];
+      memcpy(line.tRouterAddr.abAddr, &u[IPV6_RA_ROUTER_ADDR], sizeof line.tRouterAddr.abAddr);
+      if (u[IPV6_RA_M_FLAG] != 0 || u[IPV6_RA_O_FLAG] != 0 || d.boDhcpv6Forced) {
+        ipv6_start_dhcpc(u[IPV6_RA_M_FLAG], u[IPV6_RA_O_FLAG]);
+      } else if (d.bRouterTag == d.abRaDns[0]) {
+        add_ra_dns();
+      }
+      return;
+    }
+    case CE_IPV6_EV_RA_RDNSS:
+      memcpy(d.abRaDns, u, sizeof d.abRaDns);
+      if (d.bRouterTag == d.abRaHeader[0] && d.abRaHeader[IPV6_RA_M_FLAG] == 0 && d.abRaHeader[IPV6_RA_O_FLAG] == 0) {
+        add_ra_dns();
+      }
+      return;
+    case CE_IPV6_EV_RA_PREFIX: {
+      memcpy(d.abRaPrefix, u, sizeof d.abRaPrefix);
+      uint8_t r[MC_COMMON_IP_RECORD_SIZE] = {};
+      memcpy(r, &u[1], sizeof(IPV6_ADDR_INFO_TYPE));
+      ip_send_msg_common_ip(MC_IP_EV_ADDR_ADDED, IPC_TRACE_CTRL, r, vl());
+      return;
+    }
+    case CE_IPV6_EV_RA_6: memcpy(d.abRa6, u, sizeof d.abRa6); return;
+    case CE_IPV6_EV_RA_7: memcpy(d.abRa7, u, sizeof d.abRa7); return;
+    default: IP_LOG("handle_ipv6_ra_rcvd", "ignore CE_IPV6_COMMON event %d", ev); return;
+  }
+}
+
+// ---- the common evaluation of MSG_CE_IPV6_COMMON ----
+
+bool prefix_differs(const IPV6_ADDR_NUMB_TYPE &a) {
+  const unsigned n = v6().tDelegatedPrefix.bPrefixLen / 8u;
+  return memcmp(a.abAddr, v6().tDelegatedPrefix.tAddr.abAddr, n < 16 ? n : 16) != 0;
+}
+
+void remove_from_interface(const IPV6_ADDR_INFO_TYPE &r) {
+  char text[IPV6_ADDR_STR_SIZE];
+  ipv6_addr_numb_to_str(text, &r.tAddr);
+  netsys_cmd("/usr/appl/ip -6 addr del %s/%d dev %s", text, r.bPrefixLen, ifname());
+}
+
+void address_added(const IPV6_ADDR_INFO_TYPE &r) {
+  if (v6().bOmnigate == 1 && v6().bDelegatedFlag && prefix_differs(r.tAddr)) return remove_from_interface(r);
+  const IPV6_ADDR_NUMB_TYPE &own = rec().tIpv6.tAddress;
+  const bool own_usable = !is_zero(own) && !(own.abAddr[0] == 0xFE && own.abAddr[1] == 0x80);
+  if (is_static() && own_usable && memcmp(own.abAddr, r.tAddr.abAddr, 16) != 0 && r.bScope != IPV6_SCOPE_LINK) {
+    // An address the kernel configured by itself on a static line: taken off and not listed (its
+    // removal report then finds nothing to remove).
+    return remove_from_interface(r);
+  }
+  add_ipv6_addr_type(&r, &v6().tLists, vl(), &inst().tLine);
+}
+
+void registration_answer() {
+  if (ev_union()[0] == 1) {
+    v6().boRegConfirmed = 1;
+    ipv6_set_interface_sysctls(true);
+    if (is_static()) {
+      add_address(rec().tIpv6.tAddress, rec().tIpv6.bPrefixLength);
+      start_ip_ctrl_timer(&inst().tIpv6Timer, IPV6_TIMER_STATIC, IPV6_STATIC_S);
+    } else {
+      start_ip_ctrl_timer(&inst().tIpv6Timer, IPV6_TIMER_NO_ACTIVATION, IPV6_NO_ACTIVATION_S);
+    }
+    return;
+  }
+  v6().boRegConfirmed = 0;
+  delete_all_ipv6_dns_addresses(&v6().tLists, OWN, vl());
+}
+
+void ipv6_inst_handle_ipv6_common() {
+  const uint8_t ev = event();
+  IPV6_ADDR_INFO_TYPE r{};
+  memcpy(&r, ev_union(), sizeof r);
+  switch (ev) {
+    case CE_IPV6_EV_ADDR_ADDED: return address_added(r);
+    case CE_IPV6_EV_ADDR_REMOVED: {
+      del_ipv6_addr_type(&r, &v6().tLists, vl());
+      const uint32_t s = state();
+      const bool ending = s == IPV6_INST_STATE_DEACT_AWAITING || s == IPV6_INST_STATE_STOPPING ||
+                          s == IPV6_INST_STATE_ACT_FAILED;
+      if (ending && v6().tLists.ptAddrList == nullptr) unregister();
+      return;
+    }
+    case CE_IPV6_EV_DAD_FAILED: return;
+    case CE_IPV6_EV_RA_HEADER:
+    case CE_IPV6_EV_RA_RDNSS:
+    case CE_IPV6_EV_RA_PREFIX:
+    case CE_IPV6_EV_RA_6:
+    case CE_IPV6_EV_RA_7:
+      if (is_static() || state() == IPV6_INST_STATE_STOPPING) return;
+      return handle_ipv6_ra_rcvd();
+    case CE_IPV6_EV_REGISTER: return registration_answer();
+    default:
+      if (ev >= CE_IPV6_EV_DHCPV6_FIRST && ev <= CE_IPV6_EV_DHCPV6_LAST) {
+        IP_LOG(vl_text(), "DHCPv6 result event %d without a DHCPv6 client dropped", ev);
+        return;
+      }
+      error_report(7, 0, "IP Unknown IPV6_CE_COMMON event %d ", ev);
+      return;
+  }
+}
+
+// The event must name a plain interface: a name that does not end inside its field is no name.
+bool ipv6_common_readable() {
+  if (msg_body_length(msg()) < CE_IPV6_BODY) {
+    IP_LOG(vl_text(), "MSG_CE_IPV6_COMMON with %u body bytes dropped", msg_body_length(msg()));
+    return false;
+  }
+  const char *name = reinterpret_cast<const char *>(&msg()->abBody[1]);
+  if (strnlen(name, CE_IPV6_COMMON_IF_NAME_SIZE) == CE_IPV6_COMMON_IF_NAME_SIZE) {
+    IP_LOG(vl_text(), "MSG_CE_IPV6_COMMON event %d with an interface name without end dropped", event());
+    return false;
+  }
+  return true;
+}
+
+// ---- the states ----
+
+void ipv6_inst_state_idle(uint32_t) {
+  if (msg_type(msg()) == MSG_CC_COMMON && event() == CC_EV_ACTIVATED) {
+    register_interface();
+    return go(IPV6_INST_STATE_STARTING);
+  }
+  if (msg_type(msg()) == MSG_CC_COMMON && event() == CC_EV_DEACTIVATE) return;
+  if (msg_type(msg()) == MSG_CC_COMMON) return log_event(__func__);
+  log_msg(__func__);
+}
+
+void ipv6_inst_state_starting(uint32_t) {
+  switch (msg_type(msg())) {
+    case MSG_CC_COMMON:
+      if (event() == CC_EV_DEACTIVATE) {
+        if (v6().boRegConfirmed) stop_ip_ctrl_timer(&inst().tIpv6Timer);
+        return ipv6_inst_shut_down();
+      }
+      if (event() == CC_EV_FAILED) return go(IPV6_INST_STATE_DEACT_AWAITING);
+      return log_event(__func__);
+    case MSG_CE_DNSLOOKUP_COMMON: return aftr_result();
+    case MSG_CE_IPV6_COMMON:
+      if (!ipv6_common_readable()) return;
+      ipv6_inst_handle_ipv6_common();
+      if (state() == IPV6_INST_STATE_STARTING && (!is_static() || get_first_ipv6_global(&v6().tLists) != nullptr)) {
+        ipv6_inst_enter_activated();
+      }
+      return;
+    case MSG_EXPIRY:
+      if (timer_is(inst().tIpv6Timer, IPV6_TIMER_NO_ACTIVATION)) {
+        stop_ip_ctrl_timer(&inst().tIpv6Timer);
+        if (internal_line()) {
+          fill_address_records();
+          return go(IPV6_INST_STATE_ACTIVATED);
+        }
+        inst().bIpv6FailCode = IPV6_FAIL_NO_ACTIVATION;
+        ipv6_set_interface_sysctls(false);
+        return go(IPV6_INST_STATE_ACT_FAILED);
+      }
+      if (timer_is(inst().tIpv6Timer, IPV6_TIMER_STATIC)) {
+        stop_ip_ctrl_timer(&inst().tIpv6Timer);
+        return ipv6_inst_enter_activated();
+      }
+      aftr_wait_expiry();
+      return;
+    case MSG_2_APPL: return;
+    default: return log_msg(__func__);
+  }
+}
+
+void ipv6_inst_state_activated(uint32_t) {
+  switch (msg_type(msg())) {
+    case MSG_CC_COMMON:
+      if (event() == CC_EV_DEACTIVATE) return ipv6_inst_shut_down();
+      if (event() == CC_EV_FAILED) return go(IPV6_INST_STATE_DEACT_AWAITING);
+      if (event() == CC_EV_ACTIVATED) return;
+      return log_event(__func__);
+    case MSG_CE_DNSLOOKUP_COMMON: return aftr_result();
+    case MSG_CE_IPV6_COMMON:
+      if (!ipv6_common_readable()) return;
+      ipv6_inst_handle_ipv6_common();
+      if (!check_ipv6_actived(&v6(), vl())) return go(IPV6_INST_STATE_DEACT_AWAITING);
+      if (event() == CE_IPV6_EV_ADDR_ADDED) {
+        fill_address_records();
+        announce_map_e();
+      }
+      return;
+    case MSG_EXPIRY:
+      aftr_wait_expiry();
+      return;
+    case MSG_2_APPL: return;
+    default: return log_msg(__func__);
+  }
+}
+
+// ACT_FAILED and DEACT_AWAITING wait for the deactivation; a failed activation that left nothing
+// behind needs no shut-down then.
+void waiting_for_deactivation(const char *fn, bool done_when_stopped) {
+  switch (msg_type(msg())) {
+    case MSG_CC_COMMON:
+      if (event() != CC_EV_DEACTIVATE) return log_event(fn);
+      if (done_when_stopped && check_ipv6_stopped(&v6())) return go(IPV6_INST_STATE_IDLE);
+      return ipv6_inst_shut_down();
+    case MSG_CE_IPV6_COMMON:
+      if (ipv6_common_readable()) ipv6_inst_handle_ipv6_common();
+      return;
+    case MSG_2_APPL: return;
+    default: return log_msg(fn);
+  }
+}
+
+void ipv6_inst_state_act_failed(uint32_t) { waiting_for_deactivation(__func__, true); }
+void ipv6_inst_state_deact_awaiting(uint32_t) { waiting_for_deactivation(__func__, false); }
+
+void ipv6_inst_state_stopping(uint32_t) {
+  switch (msg_type(msg())) {
+    case MSG_CE_IPV6_COMMON:
+      if (!ipv6_common_readable()) return;
+      ipv6_inst_handle_ipv6_common();
+      if (check_ipv6_stopped(&v6())) go(IPV6_INST_STATE_IDLE);
+      return;
+    case MSG_EXPIRY:
+      inst().boSystemError = 1;
+      inst().bIpv6FailCode = IPV6_FAIL_STOP_TIMEOUT;
+      return go(IPV6_INST_STATE_DEACT_AWAITING);
+    case MSG_2_APPL: return;
+    case MSG_CC_COMMON: return log_event(__func__);
+    default: return log_msg(__func__);
+  }
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tIpv6States[IPV6_INST_NOF_STATES] = {
+    ADT_SM_STATE_DEF(IPV6_INST_STATE_IDLE, ipv6_inst_state_idle),
+    ADT_SM_STATE_DEF(IPV6_INST_STATE_STARTING, ipv6_inst_state_starting),
+    ADT_SM_STATE_DEF(IPV6_INST_STATE_ACTIVATED, ipv6_inst_state_activated),
+    ADT_SM_STATE_DEF(IPV6_INST_STATE_ACT_FAILED, ipv6_inst_state_act_failed),
+    ADT_SM_STATE_DEF(IPV6_INST_STATE_DEACT_AWAITING, ipv6_inst_state_deact_awaiting),
+    ADT_SM_STATE_DEF(IPV6_INST_STATE_STOPPING, ipv6_inst_state_stopping),
+};
+
+}  // namespace
+
+// ---- shared ----
+
+IPV6_ADDR_NUMB_TYPE ipv6_eui64_link_local(const uint8_t mac[6]) {
+  IPV6_ADDR_NUMB_TYPE a{};
+  a.abAddr[0] = 0xFE;
+  a.abAddr[1] = 0x80;
+  a.abAddr[8] = static_cast<uint8_t>(mac[0] ^ 0x02);
+  a.abAddr[9] = mac[1];
+  a.abAddr[10] = mac[2];
+  a.abAddr[11] = 0xFF;
+  a.abAddr[12] = 0xFE;
+  a.abAddr[13] = mac[3];
+  a.abAddr[14] = mac[4];
+  a.abAddr[15] = mac[5];
+  return a;
+}
+
+bool check_ipv6_actived(IPV6_INST_DATA_TYPE *d, uint8_t vl) {
+  d->boHasLinkLocal = 0;
+  d->boHasGlobal = 0;
+  ADT_DDLLIST_TYPE **addrs = &d->tLists.ptAddrList;
+  for (int32_t r = *addrs != nullptr ? adt_ddllist_first(addrs) : -1; r == 0; r = adt_ddllist_next(addrs)) {
+    const uint8_t scope = static_cast<const IPV6_ADDR_INFO_TYPE *>(adt_ddllist_value(addrs))->bScope;
+    if (scope == IPV6_SCOPE_LINK) d->boHasLinkLocal = 1;
+    if (scope == IPV6_SCOPE_GLOBAL) d->boHasGlobal = 1;
+  }
+  d->boPrefixValid = d->bDelegatedFlag && d->tDelegatedPrefix.dwPreferred.get() != 0 ? 1 : 0;
+  d->boHasDns = d->tLists.ptDnsList != nullptr ? 1 : 0;
+  const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(ip_conf(), vl);
+  const bool stat = rec != nullptr && rec->tIpv6.bAddrMode == 1;
+  const bool router = router_mode_is_configured();
+  if (vl == 22) {
+    if (router && d->boHasGlobal && !d->boPrefixRequested) {
+      LX_MSG_CTRL_TYPE c{};
+      c.bVlId = vl;
+      c.eSender = IPC_IP_CTRL;
+      const uint8_t zero[CC_DHCPV6_DP_RECORD_SIZE] = {};
+      send_cc_dhcpv6_dp(CC_DHCPV6_DP_EV_WANTED, IPC_VL_CTRL, &c, zero);
+      d->boPrefixRequested = 1;
+    }
+    return d->boHasLinkLocal;
+  }
+  if (vl == 39) return d->boHasLinkLocal;
+  if (vl == 40) return d->boHasGlobal;
+  if (vl == 27 || vl == 29 || vl == 31 || vl == 33 || (vl >= 43 && vl <= 50)) {
+    return d->boHasGlobal || (stat && d->boHasLinkLocal);
+  }
+  if (stat) return d->boHasGlobal || d->boHasLinkLocal;
+  if (router) return d->boHasGlobal && d->boHasDns && d->boPrefixValid;
+  return d->boHasGlobal && d->boHasDns;
+}
+
+bool check_ipv6_stopped(const IPV6_INST_DATA_TYPE *d) {
+  return d->tLists.ptAddrList == nullptr && d->tLists.ptDnsList == nullptr && !d->boRegConfirmed;
+}
+
+int ipv6_dslite_build_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, VL_IP_INFO_TYPE *line, uint8_t vl) {
+  const IPV6_ADDR_INFO_TYPE *global = get_first_ipv6_global(&d->tLists);
+  if (global == nullptr) {
+    error_report(7, 0, "IP_FUNC Cant build tunnel without global v6 address");
+    d->boDsLiteTunnel = 0;
+    return 0;
+  }
+  char tun[VL_IP_IF_NAME_SIZE];
+  snprintf(tun, sizeof tun, "tun%d", vl);
+  memset(line->acIfName, 0, sizeof line->acIfName);
+  memcpy(line->acIfName, tun, strlen(tun));
+  char local[IPV6_ADDR_STR_SIZE];
+  ipv6_addr_numb_to_str(local, &global->tAddr);
+  netsys_cmd("/usr/appl/ip -6 tunnel add %s mode ipip6 encaplimit none remote %s local %s dev %s", tun, d->acAftrAddr,
+             local, line->acIfName2);
+  netsys_cmd("/usr/appl/ip link set %s up", tun);
+  netsys_cmd("/usr/appl/ip addr add 192.0.0.2 peer 192.0.0.1 dev %s", tun);
+  ip_addr_str_to_numb(&line->tIpAddr, "192.0.0.2");
+  ip_addr_str_to_numb(&line->tNetmask, "255.255.255.255");
+  ip_addr_str_to_numb(&line->tGateway, "192.0.0.2");
+  d->boDsLiteTunnel = 1;
+  return 1;
+}
+
+int ipv6_dslite_destroy_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, uint8_t vl) {
+  if (!d->boDsLiteTunnel) return 0;
+  netsys_cmd("/usr/appl/ip link set tun%d down", vl);
+  return netsys_cmd("/usr/appl/ip tunnel del tun%d", vl);
+}
+
+void ipv6_free_lists(IPV6_INST_DATA_TYPE *d) {
+  if (d->tLists.ptAddrList != nullptr) adt_ddllist_free(&d->tLists.ptAddrList);
+  if (d->tLists.ptDnsList != nullptr) adt_ddllist_free(&d->tLists.ptDnsList);
+}
+
+void ipv6_init_instance_data(IP_INSTANCE_TYPE *i) {
+  IPV6_INST_DATA_TYPE &d = i->tIpv6;
+  // Lists left from the last activation (a line taken down before its addresses went) are freed
+  // before the record is cleared.
+  ipv6_free_lists(&d);
+  stop_ip_ctrl_timer(&d.tAftrTimer);
+  d = IPV6_INST_DATA_TYPE{};
+  d.bRouterTag = IPV6_NO_ROUTER_TAG;
+  const VIRTUAL_PROFILE_TYPE *r = conf_vl_record(ip_conf(), i->bVlId);
+  if (r == nullptr) return;
+  d.boAftrConfigured = r->tAftr.bAftrNameConfigured == 1 ? 1 : 0;
+  if (d.boAftrConfigured) {
+    memcpy(d.acAftrName, r->tAftr.acAftrName, sizeof r->tAftr.acAftrName);
+    d.acAftrName[IPV6_AFTR_NAME_SIZE] = '\0';
+  }
+  d.boDhcpv6Forced = r->tDhcpv6.bForced == 1 ? 1 : 0;
+  d.bOmnigate = r->tDhcpClient.bIspBoxMode;
+  d.bIpVersion = r->bIpVersion;
+}
+
+bool ipv6_timer_matches(const IP_INSTANCE_TYPE *i, const LX_MSG_TYPE *m) {
+  if (msg_body_length(m) < TIMER_HANDLE_SIZE) return false;
+  const TIMER_HANDLE_TYPE *handles[] = {&i->tIpv6Timer, &i->tIpv6.tAftrTimer};
+  for (const TIMER_HANDLE_TYPE *h : handles) {
+    if (ip_timer_id(h) != 0 && memcmp(m->abBody, h, TIMER_HANDLE_SIZE) == 0) return true;
+  }
+  return false;
+}
+
+void reg_ipv6_ctrl_sm() {
+  adt_sm_new_with_states(&ip_inst()->ptIpv6Sm, a1tIpv6States, IPV6_INST_NOF_STATES, ip_inst()->bVlId);
+}
+
+uint32_t ipv6_state(const IP_INSTANCE_TYPE *i) {
+  ADT_SM_TYPE *sm = i->ptIpv6Sm;
+  return sm != nullptr ? adt_sm_get_state_id(&sm) : IPV6_INST_STATE_IDLE;
+}
+
+void ipv6_run() { adt_sm_exec_state(&ip_inst()->ptIpv6Sm); }

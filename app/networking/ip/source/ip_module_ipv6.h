@@ -1,0 +1,95 @@
+// The IPv6 module of an IP instance: its per-line record and what ip_ctrl asks of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "common_lib/net/ip_records.h"
+#include "common_lib/net/ipv6_func.h"
+#include "kerdosem/source/timer.h"
+
+// Sizes of the router-advertisement unions kept (events 3 to 7 of MSG_CE_IPV6_COMMON).
+inline constexpr unsigned IPV6_RA_HEADER_SIZE = 42;
+inline constexpr unsigned IPV6_RA_DNS_SIZE = 55;
+inline constexpr unsigned IPV6_RA_PREFIX_SIZE = 37;
+inline constexpr unsigned IPV6_RA_EV6_SIZE = 35;
+inline constexpr unsigned IPV6_RA_EV7_SIZE = 7;
+// Bytes of the header union.
+inline constexpr unsigned IPV6_RA_M_FLAG = 2;
+inline constexpr unsigned IPV6_RA_O_FLAG = 3;
+inline constexpr unsigned IPV6_RA_ROUTER_FLAG = 19;
+inline constexpr unsigned IPV6_RA_ROUTER_ADDR = 20;
+inline constexpr uint8_t IPV6_NO_ROUTER_TAG = 255;
+inline constexpr unsigned IPV6_AFTR_NAME_SIZE = 80;
+
+// Timer ids of the module's handles.
+enum IPV6_TIMER_ID_TYPE : uint16_t {
+  IPV6_TIMER_NO_ACTIVATION = 4,  // t1, 35 s after the registration answer
+  IPV6_TIMER_AFTR_WAIT = 6,      // 15 s for an AFTR name
+  IPV6_TIMER_STATIC = 7,         // t1, 2 s after the static address was set
+};
+inline constexpr uint32_t IPV6_NO_ACTIVATION_S = 35;
+inline constexpr uint32_t IPV6_AFTR_WAIT_S = 15;
+inline constexpr uint32_t IPV6_STATIC_S = 2;
+
+// IPv6 failure codes (MSG_MC_COMMON_IP event 6).
+enum IPV6_FAILURE_CODE_TYPE : uint8_t {
+  IPV6_FAIL_STOP_TIMEOUT = 1,
+  IPV6_FAIL_NO_ACTIVATION = 3,
+  IPV6_FAIL_DSLITE_STATIC = 7,
+};
+
+// The IPv6 module's record of one IP instance; cleared at every activation.
+struct IPV6_INST_DATA_TYPE {
+  IPV6_INST_LISTS_TYPE tLists;
+  uint8_t bRouterTag;  // of the router whose advertisements are taken; IPV6_NO_ROUTER_TAG none yet
+  uint8_t boRouterLatched;
+  uint8_t abRaHeader[IPV6_RA_HEADER_SIZE];
+  uint8_t abRaDns[IPV6_RA_DNS_SIZE];
+  uint8_t abRaPrefix[IPV6_RA_PREFIX_SIZE];
+  uint8_t abRa6[IPV6_RA_EV6_SIZE];
+  uint8_t abRa7[IPV6_RA_EV7_SIZE];
+  uint8_t bDelegatedFlag;
+  IPV6_ADDR_INFO_TYPE tDelegatedPrefix;
+  char acAftrName[IPV6_AFTR_NAME_SIZE + 1];
+  char acAftrAddr[IPV6_ADDR_STR_SIZE];
+  uint8_t boHasLinkLocal;
+  uint8_t boHasGlobal;
+  uint8_t boPrefixValid;
+  uint8_t boHasDns;
+  uint8_t boAftrConfigured;
+  uint8_t boAftrReceived;
+  uint8_t boMapEReceived;
+  uint8_t boRegConfirmed;
+  uint8_t boDhcpv6Forced;
+  uint8_t boDsLiteTunnel;
+  uint8_t bOmnigate;
+  uint8_t bIpVersion;
+  uint8_t boPrefixRequested;
+  TIMER_HANDLE_TYPE tAftrTimer;
+};
+
+struct IP_INSTANCE_TYPE;
+struct LX_MSG_TYPE;
+
+// The settings of the VL record into a cleared record (at the activation).
+void ipv6_init_instance_data(IP_INSTANCE_TYPE *inst);
+// The two lists freed (the instance's record is then cleared by its owner).
+void ipv6_free_lists(IPV6_INST_DATA_TYPE *d);
+// The expiry in hand is one of the module's timers.
+bool ipv6_timer_matches(const IP_INSTANCE_TYPE *inst, const LX_MSG_TYPE *expiry);
+
+// The IPv6 layer counts as up on the VL (recomputes the four flags first).
+bool check_ipv6_actived(IPV6_INST_DATA_TYPE *d, uint8_t vl);
+// Address list and name-server list empty, registration not confirmed.
+bool check_ipv6_stopped(const IPV6_INST_DATA_TYPE *d);
+
+// The modified EUI-64 link-local address of a MAC.
+IPV6_ADDR_NUMB_TYPE ipv6_eui64_link_local(const uint8_t mac[6]);
+
+// DS-Lite: the IPv4-in-IPv6 tunnel "tun<VL>" to the AFTR, asked by the IPv4 module once the AFTR is
+// known: 1 built, 0 not (no global address). The removal returns the last command's result, 0 when
+// no tunnel was built.
+int ipv6_dslite_build_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, VL_IP_INFO_TYPE *line, uint8_t vl);
+int ipv6_dslite_destroy_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, uint8_t vl);

@@ -1,0 +1,66 @@
+// ipv6e_ctrl: the meeting point of the IPv6 events about an interface.
+//
+// Address reports of netlink_ctrl, the router-advertisement contents of radvdump and the DHCPv6
+// client's results arrive here as MSG_CE_IPV6_COMMON with the interface name; they are passed to
+// every registrant of that interface whose mode asks for them, addressed to its process, service and
+// virtual line. Users register an interface with request_radvdump; radvdump runs under a ctrl
+// process from the first registration until the last one is removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "kerdosem/source/messages.h"
+
+// Events of MSG_CE_IPV6_COMMON (header byte 15).
+enum CE_IPV6_EVENT_TYPE : uint8_t {
+  CE_IPV6_EV_ADDR_ADDED = 0,
+  CE_IPV6_EV_ADDR_REMOVED = 1,
+  CE_IPV6_EV_DAD_FAILED = 2,
+  CE_IPV6_EV_RA_HEADER = 3,
+  CE_IPV6_EV_RA_RDNSS = 4,
+  CE_IPV6_EV_RA_PREFIX = 5,
+  CE_IPV6_EV_RA_6 = 6,
+  CE_IPV6_EV_RA_7 = 7,
+  CE_IPV6_EV_DHCPV6_FIRST = 8,
+  CE_IPV6_EV_DHCPV6_LAST = 14,
+  CE_IPV6_EV_REGISTER = 15,
+  CE_IPV6_EV_CLIENT_STARTED = 16,
+  CE_IPV6_EV_CLIENT_ENDED = 17,
+  CE_IPV6_EV_PPP_REPORT = 18,
+};
+
+// Registration modes (union byte 1 of event 15).
+enum IPV6E_MODE_TYPE : uint8_t {
+  IPV6E_MODE_ADDRESSES = 0,  // events 0-2
+  IPV6E_MODE_RA_DHCPV6 = 1,  // events 3-17
+  IPV6E_MODE_BOTH = 2,
+};
+
+// MSG_CE_IPV6E_RADVDUMP (195): the radvdump supervisor's reports; 9-byte body.
+enum CE_IPV6E_RADVDUMP_EVENT_TYPE : uint8_t {
+  IPV6E_RADVDUMP_STARTED = 0,  // bytes 16..19 pid
+  IPV6E_RADVDUMP_ENDED = 1,    // bytes 16..19 pid, 20..23 the raw wait status
+};
+inline constexpr uint16_t CE_IPV6E_RADVDUMP_BODY = 9;
+
+inline constexpr uint8_t IPV6E_NO_SERVICE = 38;
+inline constexpr uint8_t IPV6E_NO_VL = 51;
+
+// Registers (add 1) or removes (add 0) an interface at ipv6e_ctrl: event 15 with the service in
+// header byte 6, the VL in byte 9, the own process as the sender, union byte 0 add, byte 1 mode.
+// The answer comes as event 15 with union byte 0 = 1 (added) or 0 (removed).
+int32_t request_radvdump(uint8_t add, uint8_t mode, uint8_t svc, uint8_t vl, uint8_t source, const char *ifname);
+
+// The process's state cleared (no registration, no radvdump); one message handled, which the
+// caller releases.
+void ipv6e_init();
+void ipv6e_evaluate_msg(LX_MSG_TYPE **msg);
+
+// The starter of the radvdump supervisor (the default forks it); the fuzz target records instead.
+struct CTRL_PROCESS_TYPE;
+void ipv6e_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
+
+// Row 25's main; never returns.
+void ipv6_event_ctrl_message_evaluation();

@@ -1,0 +1,314 @@
+// ip_ctrl's IPv6 module in the real appcore with the real netlink_ctrl, ipv6e_ctrl (and the device's
+// radvdump), dns_ctrl, dnslookup and pptp_ctrl; kpeer plays vl_ctrl above and ppp_ctrl below. The
+// ISP's router is the real radvd in the namespace "isp" (prefix 2001:db8:1::/64, name server
+// 2001:db8:1::53), the kernel configures the address itself, and the real dnsmasq there knows the
+// AFTR of DS-Lite.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "networking/ip/ip_chain_steps.h"
+#include "support/topology.h"
+
+namespace {
+
+using testsupport::Frame;
+using testsupport::Msg;
+using testsupport::Topology;
+
+using ipchain::read_file;
+
+std::vector<uint8_t> bytes6(const char *text) {
+  uint8_t a[16] = {};
+  inet_pton(AF_INET6, text, a);
+  return std::vector<uint8_t>(a, a + 16);
+}
+
+std::string hex6(const char *text) { return testsupport::hex(bytes6(text)); }
+
+// The menu's order: each 16-bit group with its bytes swapped.
+std::vector<uint8_t> swapped(std::vector<uint8_t> a) {
+  for (size_t k = 0; k + 1 < a.size(); k += 2) std::swap(a[k], a[k + 1]);
+  return a;
+}
+
+// eth0: the ISP line with radvd and dnsmasq; eth1, eth2: lines without a router; eth3: a line with
+// its own router (prefix 2001:db8:3::/64) whose advertisements the kernel does not take.
+testsupport::Spec ipv6_spec() {
+  testsupport::Spec s;
+  s.rows = testsupport::kAllRows;
+  s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
+  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
+                     {"ppp_ctrl", {"--pass-config", "bridge"}},
+                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
+  s.menu = testsupport::kHandshake;
+  s.env = {"APPCORE_TIME_SCALE=5"};
+  s.net.namespaces = {"isp"};
+  s.net.veths = {
+      {.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp"},
+      {.name = "eth1", .ns = "", .peer = "isp1", .peer_ns = "isp"},
+      {.name = "eth2", .ns = "", .peer = "isp2", .peer_ns = "isp"},
+      {.name = "eth3", .ns = "", .peer = "isp3", .peer_ns = "isp"},
+  };
+  s.net.commands = {
+      {"isp", {"sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"}},
+      {"isp", {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "isp0", "nodad"}},
+      {"isp", {"ip", "-6", "addr", "add", "2001:db8:1::53/64", "dev", "isp0", "nodad"}},
+      {"", {"sysctl", "-q", "-w", "net.ipv6.conf.eth3.accept_ra=0"}},
+  };
+  // The ISP's router offers no default route: the static line's own default route would clash with
+  // it, the lines sharing one namespace here.
+  s.prepare = [](Topology &t) {
+    std::ofstream(t.path("radvd.conf")) << "interface isp0 {\n"
+                                           "  AdvSendAdvert on;\n"
+                                           "  AdvDefaultLifetime 0;\n"
+                                           "  MinRtrAdvInterval 3;\n"
+                                           "  MaxRtrAdvInterval 4;\n"
+                                           "  prefix 2001:db8:1::/64 { AdvOnLink on; AdvAutonomous on; };\n"
+                                           "  RDNSS 2001:db8:1::53 { };\n"
+                                           "};\n"
+                                           "interface isp3 {\n"
+                                           "  AdvSendAdvert on;\n"
+                                           "  MinRtrAdvInterval 3;\n"
+                                           "  MaxRtrAdvInterval 4;\n"
+                                           "  prefix 2001:db8:3::/64 { AdvOnLink on; AdvAutonomous on; };\n"
+                                           "  RDNSS 2001:db8:3::53 { };\n"
+                                           "};\n";
+  };
+  s.net.daemons = {
+      {.name = "isp-radvd",
+       .ns = "isp",
+       .argv = {"/usr/sbin/radvd", "-n", "-C", "{root}/radvd.conf", "-p", "{root}/radvd.pid", "-m", "stderr"},
+       .ready = ""},
+      {.name = "isp-dns",
+       .ns = "isp",
+       .argv = {"/usr/sbin/dnsmasq", "-d", "--conf-file=/dev/null", "--pid-file=", "--user=root", "--bind-interfaces",
+                "--listen-address=2001:db8:1::53", "--no-resolv", "--log-facility=-", "--log-queries",
+                "--host-record=aftr.example.test,2001:db8:ff::1"},
+       .ready = "started"},
+  };
+  return s;
+}
+
+// The line record of the lower layer's event 8: the MAC and both interface names.
+std::string line_record(const std::string &ifname, uint8_t mac_last) {
+  std::vector<uint8_t> u(1985, 0);
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, mac_last};
+  std::copy(mac, mac + 6, u.begin());
+  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
+  std::copy(ifname.begin(), ifname.end(), u.begin() + 1772);
+  return testsupport::hex(u);
+}
+
+class IpIpv6 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!t.ok()) GTEST_SKIP();
+  }
+
+  testing::AssertionResult configure(const std::vector<std::string> &items) { return ipchain::configure(t, items); }
+
+  static std::string vl_item(int vl, int block, const std::string &fields) {
+    return ipchain::vl_item(vl, block, fields);
+  }
+
+  // The lower layer reports the line value first (event 13) and then the interface up.
+  testing::AssertionResult activate(int vl, const std::string &ifname, int line_value = 3) {
+    const std::string at = " vl=" + std::to_string(vl);
+    t.send("vl_ctrl", "pptp_ctrl", "MSG_CC_COMMON ev=7 svc=1 len=1986" + at);
+    testing::AssertionResult down = t.peer("ppp_ctrl").expect("MSG_CC_COMMON ev=7 svc=1 sender=ip_ctrl" + at);
+    if (!down) return down;
+    t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=13 len=1986 u8@16=" + std::to_string(line_value) + at);
+    t.send("ppp_ctrl", "ip_ctrl",
+           "MSG_CC_COMMON ev=8 svc=1" + at + " hex@16=" + line_record(ifname, static_cast<uint8_t>(vl)));
+    return testing::AssertionSuccess();
+  }
+
+  testing::AssertionResult deactivate(int vl) { return ipchain::deactivate(t, vl); }
+
+  testing::AssertionResult menu_ip(int vl, int event, const std::vector<uint8_t> &record, Frame *out = nullptr) {
+    return t.menu().take([=](const Frame &f) {
+      return f.name == "MSG_MC_COMMON_IP" && f.inst == static_cast<unsigned>(vl) && f.b(0) == event &&
+             std::equal(record.begin(), record.end(), f.body.begin() + 1);
+    }, out, 30000);
+  }
+
+  std::string sysctl(const std::string &ifname, const std::string &key) {
+    std::string v = read_file("/proc/sys/net/ipv6/conf/" + ifname + "/" + key);
+    if (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+
+  bool radvdump_runs() {
+    for (const auto &p : t.processes()) {
+      if (p.title == "radvdump") return true;
+    }
+    return false;
+  }
+
+  Topology t{ipv6_spec()};
+};
+
+TEST_F(IpIpv6, RouterAdvertisementBringsTheLineUpAndTheDeactivationTakesItDown) {
+  ASSERT_TRUE(configure({vl_item(3, 18, "u8@0=1")}));
+  ASSERT_TRUE(activate(3, "eth0"));
+
+  // The address the kernel made from the advertised prefix, the name server of its RDNSS option.
+  Msg up;
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl hex@78=" + hex6("2001:db8:1::53") +
+                                           " hex@285=20010db800010000",
+                                       &up, 30000));
+  EXPECT_EQ(up.at(285 + 19), 14);  // scope global
+  EXPECT_EQ(up.at(285 + 18), 4);   // kind: other unicast
+  EXPECT_EQ(up.at(285 + 20), 1);   // preferred
+  EXPECT_TRUE(radvdump_runs());
+  EXPECT_NE(read_file(t.path("etc/resolv.conf")).find("nameserver 2001:0db8:0001:0000:0000:0000:0000:0053\n"),
+            std::string::npos)
+      << read_file(t.path("etc/resolv.conf"));
+  std::vector<uint8_t> addr(up.bytes.begin() + 285, up.bytes.begin() + 301);
+  EXPECT_TRUE(menu_ip(3, 1, swapped(addr)));
+  EXPECT_TRUE(menu_ip(3, 3, swapped(bytes6("2001:db8:1::53"))));
+  EXPECT_TRUE(menu_ip(3, 0, {1}));
+  EXPECT_EQ(sysctl("eth0", "accept_ra"), "1");
+  EXPECT_EQ(sysctl("eth0", "router_solicitations"), "15");
+  EXPECT_EQ(sysctl("eth0", "disable_ipv6"), "0");
+
+  // Down: IPv6 switched off, the addresses gone, the name server removed, the registration ended
+  // and with it radvdump.
+  ASSERT_TRUE(deactivate(3));
+  EXPECT_EQ(sysctl("eth0", "disable_ipv6"), "1");
+  EXPECT_TRUE(menu_ip(3, 4, swapped(bytes6("2001:db8:1::53"))));
+  EXPECT_TRUE(t.wait_until([&] { return !radvdump_runs(); }));
+}
+
+TEST_F(IpIpv6, WithoutRouterTheLineFailsButAnInternalLineGoesOnWithItsLinkLocalAddress) {
+  ASSERT_TRUE(configure({vl_item(4, 18, "u8@0=1"), vl_item(43, 18, "u8@0=1")}));
+  ASSERT_TRUE(activate(4, "eth1"));
+  ASSERT_TRUE(activate(43, "eth2", 0));
+
+  // VL 4: no activation within 35 s.
+  ASSERT_TRUE(menu_ip(4, 6, {3}));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=11 vl=4 sender=ip_ctrl", nullptr, 30000));
+  EXPECT_EQ(sysctl("eth1", "disable_ipv6"), "1");
+
+  // VL 43 (line value 0): the EUI-64 link-local address of the line's MAC 02:00:00:00:00:2b.
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=43 sender=ip_ctrl hex@285=" + hex6("fe80::ff:fe00:2b") +
+                                           " u8@304=2 hex@62=" + hex6("fe80::ff:fe00:2b"),
+                                       nullptr, 30000));
+  EXPECT_EQ(sysctl("eth2", "disable_ipv6"), "0");
+  const auto cmds = t.commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(),
+                      "/usr/appl/ip addr add fe80:0000:0000:0000:0000:00ff:fe00:002b/64 dev eth2"),
+            cmds.end());
+  ASSERT_TRUE(deactivate(4));
+  ASSERT_TRUE(deactivate(43));
+}
+
+TEST_F(IpIpv6, StaticAddressIgnoresTheRouterAndSetsTheDefaultRoute) {
+  // The menu gives addresses with the bytes of each group swapped.
+  const auto menu6 = [](const char *text) { return testsupport::hex(swapped(bytes6(text))); };
+  ASSERT_TRUE(configure({vl_item(5, 18, "u8@0=1"),
+                         vl_item(5, 21, "u8@0=1 hex@1=" + menu6("2001:db8:2::5") + " u8@17=64 hex@18=" +
+                                            menu6("2001:db8:2::1")),
+                         vl_item(5, 22, "hex@0=" + menu6("2001:db8:2::53"))}));
+  // On a line with a router: its advertisements change nothing.
+  ASSERT_TRUE(activate(5, "eth3"));
+  Msg up;
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=5 sender=ip_ctrl hex@78=" + hex6("2001:db8:2::53"), &up,
+                                       30000));
+  EXPECT_TRUE(t.wait_until([&] {
+    return t.run({"ip", "-6", "route"}).out.find("default via 2001:db8:2::1 dev eth3") != std::string::npos;
+  })) << t.run({"ip", "-6", "route"}).out;
+  EXPECT_EQ(sysctl("eth3", "accept_ra"), "0");
+  EXPECT_EQ(std::vector<uint8_t>(up.bytes.begin() + 285, up.bytes.begin() + 301), bytes6("2001:db8:2::5"));
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(up.at(285 + 33 * k), 0) << k;
+  // The router's name server is not taken, its prefix not reported, though radvdump heard it.
+  const std::vector<uint8_t> none(16, 0);
+  EXPECT_EQ(std::vector<uint8_t>(up.bytes.begin() + 94, up.bytes.begin() + 110), none);
+  EXPECT_EQ(read_file(t.path("etc/resolv.conf")).find("2001:0db8:0003"), std::string::npos);
+  EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 3u);  // address, name server, IP version
+
+  // An address the line did not configure is taken off the interface and never listed.
+  ASSERT_EQ(t.run({"ip", "-6", "addr", "add", "2001:db8:2::99/64", "dev", "eth3", "nodad"}).status, 0);
+  EXPECT_TRUE(t.wait_until([&] {
+    const auto cmds = t.commands();
+    return std::find(cmds.begin(), cmds.end(),
+                     "/usr/appl/ip -6 addr del 2001:0db8:0002:0000:0000:0000:0000:0099/64 dev eth3") != cmds.end();
+  }));
+  EXPECT_TRUE(t.wait_until([&] {
+    return t.run({"ip", "-6", "addr", "show", "dev", "eth3"}).out.find("2001:db8:2::99") == std::string::npos;
+  }));
+  EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 3u);
+  ASSERT_TRUE(deactivate(5));
+}
+
+TEST_F(IpIpv6, DsLiteResolvesTheAftrAndBuildsTheTunnel) {
+  ASSERT_TRUE(configure({vl_item(3, 18, "u8@0=3"), vl_item(3, 15, "str@0=aftr.example.test u8@80=1")}));
+  ASSERT_TRUE(activate(3, "eth0"));
+
+  // The menu learns name and address of the AFTR.
+  std::vector<uint8_t> aftr(98, 0);
+  aftr[0] = 1;
+  const std::string name = "aftr.example.test";
+  std::copy(name.begin(), name.end(), aftr.begin() + 1);
+  aftr[81] = 1;
+  const std::vector<uint8_t> a = swapped(bytes6("2001:db8:ff::1"));
+  std::copy(a.begin(), a.end(), aftr.begin() + 82);
+  EXPECT_TRUE(menu_ip(3, 7, aftr));
+
+  // The line: 192.0.0.2 (first octet last) on "tun3".
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl hex@22=020000C0 str@1768=tun3", nullptr,
+                                       30000));
+  EXPECT_TRUE(menu_ip(3, 0, {3}));
+  const auto cmds = t.commands();
+  const std::string add =
+      "/usr/appl/ip -6 tunnel add tun3 mode ipip6 encaplimit none remote 2001:0db8:00ff:0000:0000:0000:0000:0001 "
+      "local 2001:0db8:0001:0000:";
+  EXPECT_NE(std::find_if(cmds.begin(), cmds.end(),
+                         [&](const std::string &c) {
+                           return c.rfind(add, 0) == 0 && c.size() == add.size() + 19 + 9 &&
+                                  c.compare(c.size() - 9, 9, " dev eth0") == 0;
+                         }),
+            cmds.end());
+  const auto at = [&](const std::string &c) { return std::find(cmds.begin(), cmds.end(), c); };
+  EXPECT_NE(at("/usr/appl/ip link set tun3 up"), cmds.end());
+  EXPECT_NE(at("/usr/appl/ip addr add 192.0.0.2 peer 192.0.0.1 dev tun3"), cmds.end());
+  EXPECT_LT(at("/usr/appl/ip link set tun3 up"), at("/usr/appl/ip addr add 192.0.0.2 peer 192.0.0.1 dev tun3"));
+
+  ASSERT_TRUE(deactivate(3));
+  const auto after = t.commands();
+  EXPECT_NE(std::find(after.begin(), after.end(), "/usr/appl/ip tunnel del tun3"), after.end());
+}
+
+// Advertisement contents as radvdump reports them, sent straight to the line: the first router's
+// tag is kept for the whole activation, and its name servers are taken only while its header asks
+// for no DHCPv6.
+TEST_F(IpIpv6, OnlyTheFirstRoutersAdvertisementsCount) {
+  ASSERT_TRUE(configure({vl_item(6, 18, "u8@0=1")}));
+  ASSERT_TRUE(activate(6, "eth1"));
+  ASSERT_TRUE(t.wait_until([&] { return sysctl("eth1", "router_solicitations") == "15"; }));
+  const auto ra = [&](int ev, int tag, const std::string &fields) {
+    t.send("ppp_ctrl", "ip_ctrl",
+           "MSG_CE_IPV6_COMMON len=276 vl=6 svc=38 str@16=eth1 ev=" + std::to_string(ev) + " u8@36=" + std::to_string(tag) +
+               " " + fields);
+  };
+  const std::string dns_a = "hex@37=" + hex6("2001:db8:a::53");
+  const std::string dns_b = "hex@37=" + hex6("2001:db8:b::53");
+  ra(3, 5, "u8@38=0 u8@39=1");  // router 5: O set, DNS comes by DHCPv6
+  ra(4, 5, dns_a);              // so its RDNSS adds nothing
+  ra(3, 6, "u8@38=0 u8@39=0");  // router 6: ignored
+  ra(4, 6, dns_b);
+  ra(3, 5, "u8@38=0 u8@39=0 u8@55=1 hex@56=" + hex6("fe80::5"));  // router 5 without flags: its RDNSS now
+  ASSERT_TRUE(menu_ip(6, 3, swapped(bytes6("2001:db8:a::53"))));
+  EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 1u);
+  EXPECT_NE(t.log().find("router advertisement asks for DHCPv6 (M 0, O 1, forced 0)"), std::string::npos);
+  ASSERT_TRUE(deactivate(6));
+}
+
+}  // namespace
