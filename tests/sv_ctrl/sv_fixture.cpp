@@ -25,7 +25,8 @@ void SvTest::SetUp() {
   here_ = std::make_unique<testsupport::ModuleHere>(IPC_SV_CTRL, std::initializer_list<uint8_t>{IPC_TIMER, IPC_VL_CTRL,
                                                                                                 IPC_TEST_CTRL,
                                                                                                 IPC_TRACE_CTRL,
-                                                                                                IPC_DNS_CTRL},
+                                                                                                IPC_DNS_CTRL, IPC_QDX,
+                                                                                                IPC_EXT_ZM_CLIENT},
                                                     "sv.log", true);
   sv_set_ctrl_starter(record_start);
   sv_ctrl_init();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common_lib/msg_builders.h"
+#include "common_lib/platform/mount_port.h"
 #include "common_lib/root_path.h"
 #include "sv_ctrl/source/ssv_program.h"
 
@@ -60,7 +61,7 @@ void bind_client() {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     sv_log("SV %s(): Creating %s failed: %s", "ssv_vnc_start", MOUNT_DIR, strerror(errno));
   }
-  if (mount(client.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+  if (mount_port_mount(client.c_str(), dir.c_str(), nullptr, MS_BIND) != 0) {
     sv_log("SV %s(): Binding %s on %s failed: %s", "ssv_vnc_start", CLIENT_DIR, MOUNT_DIR, strerror(errno));
   }
 }
@@ -68,7 +69,7 @@ void bind_client() {
 void unbind_client() {
   constexpr const char *f = "ssv_vnc_stop_vnc";
   const std::string dir = root_path(MOUNT_DIR);
-  if (umount(dir.c_str()) != 0) {
+  if (mount_port_umount(dir.c_str()) != 0) {
     sv_log("SV %s(): Unmounting /home/www/vnc failed: %s", f, strerror(errno));
     return;
   }
