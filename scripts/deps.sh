@@ -11,7 +11,8 @@ build_pkgs=(build-essential cmake pkg-config git
 test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev
            linux-headers-amd64 kmod qemu-system-x86 busybox-static iproute2 iputils-ping procps psmisc
            bridge-utils net-tools iptables ebtables qrencode libubootenv-tool u-boot-tools python3 zlib1g-dev
-           zbar-tools libxml2-utils dnsmasq bind9-dnsutils curl openssl frr socat eject udhcpc udhcpd)
+           zbar-tools libxml2-utils dnsmasq bind9-dnsutils curl openssl frr socat eject udhcpc udhcpd
+           dropbear-bin websockify apache2)
 
 pkgs=("${build_pkgs[@]}")
 [ "$kind" = test ] && pkgs+=("${test_pkgs[@]}")
