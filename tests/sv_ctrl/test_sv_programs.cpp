@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "common_lib/byteorder.h"
@@ -450,11 +451,13 @@ TEST_F(WebTest, TheLoginFilesAreWrittenReloadedAndRemoved) {
   ASSERT_EQ(stat(here_->path("home/.htpasswd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(file("home/www/.htaccess"),
-            "AuthType Digest\nAuthDigestProvider file\nAuthUserFile /home/.htpasswd\nAuthName ZelvoWebAccess\n"
-            "<RequireAll>\n  Require valid-user\n  Require not method MKCOL PUT PROPPATCH COPY\n</RequireAll>\n");
+            "AuthType Digest\nAuthDigestProvider file\nAuthUserFile " + here_->path("home/.htpasswd") +
+                "\nAuthName ZelvoWebAccess\n"
+                "<RequireAll>\n  Require valid-user\n  Require not method MKCOL PUT PROPPATCH COPY\n</RequireAll>\n");
   EXPECT_EQ(file("home/www/zcn/.htaccess"),
-            "AuthType Digest\nAuthDigestProvider file\nAuthUserFile /home/.htpasswd\nAuthName ZelvoWebAccess\n"
-            "<RequireAny>\n  Require valid-user\n</RequireAny>\n");
+            "AuthType Digest\nAuthDigestProvider file\nAuthUserFile " + here_->path("home/.htpasswd") +
+                "\nAuthName ZelvoWebAccess\n"
+                "<RequireAny>\n  Require valid-user\n</RequireAny>\n");
   const pid_t httpd = program();
   report(kWeb, 35, httpd);
   EXPECT_EQ(menu_events(take(IPC_TRACE_CTRL), MSG_MC_SERVICE), (Ints{8}));
@@ -632,6 +635,89 @@ TEST_F(VncTest, AServerThatEndsByItselfTakesTheSshServerAndMountWithIt) {
   EXPECT_EQ(signal_of(p[2]), SIGTERM);
   EXPECT_FALSE(exists("home/www/vnc"));
   EXPECT_EQ(signal_of(p[0]), SIGTERM);
+}
+
+}  // namespace
+}  // namespace svtest
+
+namespace svtest {
+namespace {
+
+// ---------------------------------------------------------------- the real web server
+
+// Debian's Apache as the device's httpd (sim/bin/apache_httpd), started by sv_ctrl's own control
+// process, asked by curl in a network namespace of the test's own.
+class RealWebTest : public WebTest {
+ public:
+  void SetUp() override {
+    const std::string why = testsupport::ModuleHere::enter_namespaces();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (access("/usr/sbin/apache2", X_OK) != 0) GTEST_SKIP() << "no apache2";
+    WebTest::SetUp();
+    ASSERT_TRUE(here_->with_outside_programs());
+    sv_set_ctrl_starter(nullptr);
+    // The server reads the tree as its own user.
+    for (const char *d : {"", "home", "home/www", "home/www/zcn"}) chmod(here_->path(d).c_str(), 0755);
+    std::ofstream(here_->path("home/www/index.html")) << "device\n";
+    std::ofstream(here_->path("home/www/zcn/a.zcn")) << "conf\n";
+  }
+  // sv_ctrl's loop until cond holds (its control processes report through its own queue).
+  bool until(const std::function<bool()> &cond, int ms = 10000) {
+    for (const int64_t end = testsupport::now_ms() + ms; testsupport::now_ms() < end;) {
+      pump();
+      if (cond()) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+  // curl's answer code for the arguments.
+  static int code(const std::vector<std::string> &args) {
+    std::string cmd = "curl -s -o /dev/null -m 2 -w '%{http_code}'";
+    for (const std::string &a : args) cmd += " '" + a + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    char out[16] = {};
+    if (p == nullptr) return -1;
+    const size_t n = fread(out, 1, sizeof out - 1, p);
+    pclose(p);
+    out[n] = '\0';
+    return atoi(out);
+  }
+  static bool in_any_cmdline(const std::string &text) {
+    FILE *p = popen("cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' '", "r");
+    std::string all;
+    char buf[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+    if (p != nullptr) pclose(p);
+    return all.find(text) != std::string::npos;
+  }
+};
+
+TEST_F(RealWebTest, TheTreeAsksForTheDigestLoginAndTakesANewPasswordOnReload) {
+  login("tech", "s3cret");
+  start(kWeb);
+  ASSERT_TRUE(until([&] { return ssv_state_of(kWeb) == SSV_STATE_ACTIVATED; })) << log();
+  EXPECT_EQ(menu_events(take(IPC_TRACE_CTRL), MSG_MC_SERVICE), (Ints{8}));
+  const std::string url = "http://127.0.0.1/";
+  ASSERT_TRUE(until([&] { return code({url}) == 401; })) << file("var/log/apache2/error.log");
+  EXPECT_EQ(code({"--digest", "-u", "tech:s3cret", url}), 200);
+  EXPECT_EQ(code({"--digest", "-u", "tech:s3cret", "-X", "PUT", "-d", "x", url + "new.txt"}), 403);
+  EXPECT_EQ(code({"--digest", "-u", "tech:s3cret", "-X", "MKCOL", url + "dir/"}), 403);
+  EXPECT_EQ(code({url + "zcn/a.zcn"}), 401);
+  EXPECT_EQ(code({"--digest", "-u", "tech:s3cret", url + "zcn/a.zcn"}), 200);
+  EXPECT_FALSE(in_any_cmdline("s3cret"));
+  // A new password: the server reloads and takes only the new one.
+  login("tech", "n3w");
+  deliver(msg(MSG_CE_SERVICE_REQ_COMMON, IPC_MAIN_CTRL, kWeb, {4}));
+  EXPECT_TRUE(until([&] { return code({"--digest", "-u", "tech:n3w", url}) == 200; }));
+  EXPECT_EQ(code({"--digest", "-u", "tech:s3cret", url}), 401);
+  EXPECT_EQ(ssv_state_of(kWeb), SSV_STATE_ACTIVATED);
+  EXPECT_TRUE(menu_events(take(IPC_TRACE_CTRL), MSG_MC_SERVICE).empty()) << "no end with the reload";
+  stop(kWeb);
+  ASSERT_TRUE(until([&] { return ssv_state_of(kWeb) == SSV_STATE_IDLE; }));
+  EXPECT_EQ(menu_events(take(IPC_TRACE_CTRL), MSG_MC_SERVICE), (Ints{9}));
+  for (const char *f : {"home/.htpasswd", "home/www/.htaccess", "home/www/zcn/.htaccess"}) EXPECT_FALSE(exists(f)) << f;
+  EXPECT_EQ(log().find("s3cret"), std::string::npos);
 }
 
 }  // namespace

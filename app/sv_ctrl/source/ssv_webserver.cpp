@@ -72,20 +72,23 @@ bool write_auth_files() {
                                  gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1));
   explicit_bzero(line.data(), line.size());
   if (!ok) return false;
-  char text[512];
+  // The server reads the password file where this process writes it (under the sandbox root on a host).
+  const std::string password_file = root_path(PASSWORD_FILE);
+  char text[1024];
   // The whole tree asks for the login and refuses the WebDAV methods that change it; /zcn asks
   // for the login only.
   int n = snprintf(text, sizeof text,
                    "AuthType Digest\nAuthDigestProvider file\nAuthUserFile %s\nAuthName %s\n<RequireAll>\n"
                    "  Require valid-user\n  Require not method MKCOL PUT PROPPATCH COPY\n</RequireAll>\n",
-                   PASSWORD_FILE, SSV_WEB_REALM);
+                   password_file.c_str(), SSV_WEB_REALM);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof text) return false;
   if (!ssv_write_file(ACCESS_FILE, text, static_cast<std::size_t>(n), 0644, static_cast<gid_t>(-1))) return false;
   n = snprintf(text, sizeof text,
                "AuthType Digest\nAuthDigestProvider file\nAuthUserFile %s\nAuthName %s\n<RequireAny>\n"
                "  Require valid-user\n</RequireAny>\n",
-               PASSWORD_FILE, SSV_WEB_REALM);
+               password_file.c_str(), SSV_WEB_REALM);
   // Without it /zcn still takes the tree's login.
-  ssv_write_file(ZCN_ACCESS_FILE, text, static_cast<std::size_t>(n), 0644, static_cast<gid_t>(-1));
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof text) ssv_write_file(ZCN_ACCESS_FILE, text, static_cast<std::size_t>(n), 0644, static_cast<gid_t>(-1));
   return true;
 }
 
