@@ -164,11 +164,17 @@ int32_t send_msg_debug_info_trace(uint8_t kind, const void *data, uint8_t length
   return send_and_release(IPC_TRACE_CTRL, m);
 }
 
+namespace {
+uint32_t g_system_error_pause_us = 100000;
+}
+
+void system_error_set_pause_us(uint32_t us) { g_system_error_pause_us = us; }
+
 int32_t __send_mc_system_error(uint8_t restart, uint8_t origin, uint8_t /*unused*/, uint8_t inst, const char *file,
                                int line, const char *text) {
   error_report(7, 0, "%s( origin:%d, restart:%d ): caller %s:%d", "__send_mc_system_error", origin, restart,
                file ? file : "", line);
-  usleep(100000);
+  if (g_system_error_pause_us != 0) usleep(g_system_error_pause_us);
   LX_MSG_TYPE *m = create_msg(MSG_MC_SYSTEM_ERROR, MC_SYSTEM_ERROR_BODY);
   if (m == nullptr) return 0;
   m->tCtrl.bMsgTypeId = 4;

@@ -64,7 +64,11 @@ int32_t send_cc_service_common_with_union(uint8_t event, uint8_t dest, const LX_
 // MSG_DEBUG_INFO_TRACE to trace_ctrl: kind, data length + 1, data (at most 199 bytes), 0.
 int32_t send_msg_debug_info_trace(uint8_t kind, const void *data, uint8_t length);
 
+// MSG_MC_SYSTEM_ERROR to trace_ctrl, after a pause of 100 ms that gives the error log line time to
+// reach its reader before main_ctrl acts on the report. A harness that feeds a module thousands of
+// inputs a second sets the pause to 0 (system_error_set_pause_us).
 int32_t __send_mc_system_error(uint8_t restart, uint8_t origin, uint8_t unused, uint8_t inst, const char *file,
                                int line, const char *text);
 #define send_mc_system_error(restart, origin, inst, text) \
   __send_mc_system_error((restart), (origin), 0, (inst), __FILE__, __LINE__, (text))
+void system_error_set_pause_us(uint32_t us);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common_lib/msg_builders.h"
 #include "common_lib/root_path.h"
 
 namespace {
@@ -37,6 +38,7 @@ std::string fuzz_sandbox(const char *name) {
   setenv("APPCORE_ROOT", dir.c_str(), 1);
   setenv("APPCORE_COMMAND_NORUN", "1", 1);
   unsetenv("APPCORE_COMMAND_LOG");
+  system_error_set_pause_us(0);
   return dir;
 }
 

@@ -2,8 +2,11 @@
 // (fuzz_each_message). Everything sv_ctrl sends lands in real FIFOs of the rows around it and is
 // read back after each message; what it sends itself is handed to it again; every message it sends
 // must carry a length the queue reader takes. Control processes are recorded, never forked. The
-// configuration selects an Ethernet access with lines 3 and 4 for the data line and management mode
-// 2, so that the inputs reach the services' lines.
+// configuration selects an Ethernet access in router mode with lines 3 and 4 for the data line and
+// management mode 2, so that the inputs reach the services' lines and the router's rules (their
+// commands are refused by the network seam outside a test namespace, and only recorded inside one).
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -13,7 +16,9 @@
 
 namespace {
 
-pid_t no_fork(const CTRL_PROCESS_TYPE *) { return 0; }
+// A control process that never is: the process's own pid, which no wait takes as a child and no
+// report's check takes as a program's parent, so that end reports still reach their handling.
+pid_t no_fork(const CTRL_PROCESS_TYPE *) { return getpid(); }
 
 void handle(LX_MSG_TYPE *m) {
   sv_handle(m);
@@ -32,6 +37,7 @@ void configure() {
   c.bAccessProfileI = 3;
   c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[3]);
   c.a1tAccessProfile[3].bAccess = 3;
+  c.a1tAccessProfile[3].tSettings.bMode = 2;  // router mode: the router reaches its rules
   uint8_t *pairs = reinterpret_cast<uint8_t *>(&c.a1tIpProfile[0]) + SV_LINE_BLOCK_AT;
   const uint8_t lines[] = {3, 1, 4, 1};
   memcpy(pairs, lines, sizeof lines);

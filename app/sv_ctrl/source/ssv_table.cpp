@@ -7,6 +7,7 @@
 // messages routed to its slot (MSG_CE_SERVICE_COMMON, MSG_CC_DNS_COMMON, MSG_EXPIRY of its timer
 // sv::inst().tSsvTimer, ...). To add one: write its registration (ssv_register with its state
 // table), keep its data in SSV_DATA_TYPE (ssv_data.h), and put the registration in its slot's row below.
+#include "sv_ctrl/source/ssv_router.h"
 #include "sv_ctrl/source/sv_ctrl.h"
 
 namespace {
@@ -71,14 +72,14 @@ const ADT_SM_STATE_DEF_TYPE kStandard[] = {
 
 void reg_ssv_standard_sm() { ssv_register(kStandard, 2); }
 
-// Rows 1, 5, 26 and 28 get their own sub-services; until then they run the standard one.
+// Rows 1, 26 and 28 get their own sub-services; until then they run the standard one.
 const SSV_REG_TABLE_TYPE tSsvRegTable = {{
     reg_ssv_standard_sm,    // 0 data line
     reg_ssv_standard_sm,    // 1 VoIP
     reg_ssv_standard_sm,    // 2 IPTV
     reg_ssv_standard_sm,    // 3 option line
     reg_none,               // 4 bridge: no sub-service
-    reg_ssv_standard_sm,    // 5 router
+    reg_ssv_router_main_sm, // 5 router
     reg_ssv_standard_sm,    // 6 physical line
     reg_ssv_standard_sm,    // 7 second physical line
     reg_ssv_standard_sm,    // 8

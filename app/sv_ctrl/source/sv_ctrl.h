@@ -295,7 +295,7 @@ bool sv_read_client_ip(char *out, std::size_t size);
 // ---------------------------------------------------------------- end-point machine (sv_ep.cpp)
 
 void reg_ep_service_sm(uint32_t slot);
-// Machines of slots 4 and 5 until the router and bridge are built: they log what they get.
+// The router and bridge machines (ssv_router_service.cpp, ssv_bridge.cpp).
 void reg_router_service_sm();
 void reg_bridge_service_sm();
 // MSG_EXPIRY of the restart timer of the current service.

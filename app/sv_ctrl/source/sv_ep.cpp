@@ -822,13 +822,6 @@ const ADT_SM_STATE_DEF_TYPE kEpStates[SV_EP_NOF_STATES] = {
     ADT_SM_STATE_DEF(SV_STATE_EP_STOP_VL, sv_state_ep_stop_vl),
 };
 
-// Slots 4 and 5 until their machines are built: what they get is logged and dropped.
-void sv_state_not_built(uint32_t) {
-  sv_log("SV %s: service %u has no machine yet, message %d event %d dropped", "sv_state_not_built", sv_slot(), type(),
-         ev());
-}
-const ADT_SM_STATE_DEF_TYPE kNotBuilt[] = {{0, "SV_STATE_NOT_BUILT", sv_state_not_built}};
-
 }  // namespace
 
 void reg_ep_service_sm(uint32_t slot) {
@@ -838,9 +831,6 @@ void reg_ep_service_sm(uint32_t slot) {
   put_be16(h.abId, SV_TIMER_RESTART);
   h.abId[2] = static_cast<uint8_t>(slot);
 }
-
-void reg_router_service_sm() { adt_sm_new_with_states(&inst().ptSm, kNotBuilt, 1, SV_SERVICE_ROUTER); }
-void reg_bridge_service_sm() { adt_sm_new_with_states(&inst().ptSm, kNotBuilt, 1, SV_SERVICE_BRIDGE); }
 
 void sv_ep_restart_expired() {
   SV_INSTANCE_TYPE &i = inst();

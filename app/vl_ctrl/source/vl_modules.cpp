@@ -120,11 +120,25 @@ void vl_module_register(const ADT_SM_STATE_FUNC_TYPE *handlers, uint32_t nstates
   ADT_SM_TYPE **sm = &ptInst->a1ptModuleSm[row->bSlot];
   if (*sm != nullptr) return;  // one machine per slot
   adt_sm_new(sm, nstates);
-  for (uint32_t s = 0; s < nstates; ++s) {
-    char name[ADT_SM_NAME_MAX + 1];
-    snprintf(name, sizeof name, "VL_MODULE_%s_STATE_%s", row->pcStem, kModuleStateNames[s]);
-    adt_sm_set_state_with_inst_id(sm, s, name, row->bSlot, handlers[s], nullptr, 0);
+  // Every one of the 51 lines names the states of a slot alike ("..._<slot>"): the names are made
+  // once per slot and module, not once per line.
+  struct SlotNames {
+    const char *stem;
+    char names[VL_MODULE_NOF_STATES][ADT_SM_INST_NAME_MAX + 1];
+  };
+  static SlotNames cache[VL_NOF_MODULE_SLOTS];
+  SlotNames &c = cache[row->bSlot];
+  if (c.stem != row->pcStem) {
+    for (uint32_t s = 0; s < VL_MODULE_NOF_STATES; ++s) {
+      char name[ADT_SM_NAME_MAX + 1];
+      snprintf(name, sizeof name, "VL_MODULE_%s_STATE_%s", row->pcStem, kModuleStateNames[s]);
+      char full[ADT_SM_NAME_MAX + 8];
+      snprintf(full, sizeof full, "%s_%u", name, static_cast<unsigned>(row->bSlot));
+      snprintf(c.names[s], sizeof c.names[s], "%.*s", static_cast<int>(ADT_SM_INST_NAME_MAX), full);
+    }
+    c.stem = row->pcStem;
   }
+  for (uint32_t s = 0; s < nstates; ++s) adt_sm_set_state(sm, s, c.names[s], handlers[s], nullptr, 0);
 }
 
 void vl_send_ce_vl_module(uint8_t event) { send_to_self(event, nullptr); }

@@ -119,8 +119,10 @@ void answer(const IF_VLAN_RECORD_TYPE &r, uint8_t result) {
 }
 
 void use_base_name(IF_VLAN_RECORD_TYPE &r) {
-  snprintf(r.acIfName, sizeof r.acIfName, "%s", r.acBaseIfName);
-  snprintf(r.acIfName2, sizeof r.acIfName2, "%s", r.acBaseIfName);
+  static_assert(sizeof r.acIfName == sizeof r.acBaseIfName && sizeof r.acIfName2 == sizeof r.acBaseIfName);
+  r.acBaseIfName[sizeof r.acBaseIfName - 1] = '\0';
+  memcpy(r.acIfName, r.acBaseIfName, sizeof r.acIfName);
+  memcpy(r.acIfName2, r.acBaseIfName, sizeof r.acIfName2);
 }
 
 // The first active data line's first tag for line 20 (gratuitous ARP), in the own copy.
