@@ -151,7 +151,9 @@ pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
     to_dev_null(STDERR_FILENO);
   }
   if (c->fpBeforeExec != nullptr) c->fpBeforeExec(c->pvUser);
-  if (c->ppcArgv != nullptr && c->ppcArgv[0] != nullptr) {
+  if (c->ppcArgv != nullptr && c->ppcArgv[0] != nullptr && c->pcPath != nullptr) {
+    execv(c->pcPath, const_cast<char *const *>(c->ppcArgv));
+  } else if (c->ppcArgv != nullptr && c->ppcArgv[0] != nullptr) {
     execvp(c->ppcArgv[0], const_cast<char *const *>(c->ppcArgv));
   } else {
     errno = ENOENT;

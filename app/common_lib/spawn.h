@@ -80,6 +80,9 @@ struct CTRL_PROCESS_TYPE {
   void (*fpFailed)(void *user, CTRL_PROCESS_FAILURE_TYPE where);
   int32_t iCpu;                // processor the program is pinned to, or -1
   uint8_t boKeepOutput;        // 0: standard output and error go to /dev/null
+  // The program file to run with ppcArgv as it stands (argv[0] then need not name the file), or
+  // NULL: ppcArgv[0] is looked up along the search path.
+  const char *pcPath;
 };
 
 // Forks the control process and returns its pid; the owner collects it with waitpid when the ended

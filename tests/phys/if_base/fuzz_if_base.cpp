@@ -6,7 +6,9 @@
 // Dispatch input: byte 0 also chooses the selected access profile (bits 1..2), then frames of a
 // big-endian u16 size and that many message bytes (from message byte 0; the length field is set
 // from the size as the queue reader checks it). The process must survive every run, and every
-// answer it gives if_ctrl names a virtual line that exists.
+// answer it gives if_ctrl names a virtual line that exists. The types' outside programs are not
+// started: their control processes are made up (a pid no process has), so the reports in the input
+// drive the machines.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "fuzz/fuzz_support.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
+#include "phys/if_base/source/if_ctrl_base_program.h"
 
 namespace {
 
@@ -23,6 +26,9 @@ struct Access {
 // Ethernet without bonding (bonding starts control processes), an optical port, GPON bridge, none.
 constexpr Access ACCESSES[] = {{3, 7}, {14, 2}, {9, 1}, {0, 0}};
 constexpr uint8_t PROFILE = 3;
+constexpr uint8_t NEIGHBOURS[] = {IPC_TIMER, IPC_IF_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL};
+
+pid_t no_program(const CTRL_PROCESS_TYPE *) { return 0x3FFFFFF0; }
 
 void configure(uint8_t choice) {
   ALL_CONF_TYPE &c = *ptIfBaseConf;
@@ -50,6 +56,10 @@ void handle(LX_MSG_TYPE *m) {
   ptIfBaseMsg = m;
   if_ctrl_base_main_dispatch();
   release_msg(&ptIfBaseMsg);
+  // A circuit request closes its channel to the destination; here that is the neighbour's reader.
+  for (uint8_t q : NEIGHBOURS) {
+    if (get_proc_fifo_fd(q) < 0) create_rcv_msg_queue(q);
+  }
   fuzz_drain(check_answer);
 }
 
@@ -59,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
     fuzz_sandbox("if_base");
     fuzz_become(IPC_IF_CTRL_BASE_MAIN, {IPC_TIMER, IPC_IF_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL});
+    if_ctrl_base_set_program_starter(no_program);
     return true;
   }();
   (void)ready;

@@ -18,6 +18,7 @@
 
 #include "common_lib/configuration/source/predicates.h"
 #include "kpeer/msg_text.h"
+#include "phys/if_base/base_fixture.h"
 #include "phys/if_base/base_here.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
 #include "phys/if_base/source/if_hardware.h"
@@ -26,91 +27,6 @@
 
 namespace ifbasetest {
 namespace {
-
-using testsupport::Msg;
-using testsupport::msg_from_bytes;
-
-constexpr uint8_t DEVICE_MAC[6] = {0x00, 0x0E, 0x37, 0x10, 0x20, 0x30};
-constexpr uint8_t BASE_MAC[6] = {0x00, 0x0E, 0x37, 0x10, 0x20, 0x40};
-constexpr uint8_t SECOND_MAC[6] = {0x00, 0x0E, 0x37, 0x10, 0x20, 0x50};
-
-class IfBase : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ALL_CONF_TYPE &c = *ptIfBaseConf;
-    memcpy(c.tDeviceConfig.abDeviceMac, DEVICE_MAC, 6);
-    memcpy(c.tDeviceConfig.abBaseMac, BASE_MAC, 6);
-    memcpy(c.tDeviceConfig.abSecondMac, SECOND_MAC, 6);
-    select_access(3, 2);
-  }
-
-  ACCESS_PROFILE_TYPE &select_access(uint8_t access, uint8_t mode) {
-    ALL_CONF_TYPE &c = *ptIfBaseConf;
-    ACCESS_PROFILE_TYPE &ap = c.a1tAccessProfile[3];
-    ap.bAccess = access;
-    ap.tSettings.bMode = mode;
-    ap.tSettings.bIpProfileIndex = 1;
-    c.bAccessProfileI = 3;
-    c.ptSelectedAccessProfile.set(&ap);
-    update_access_mode_flags(&c);
-    return ap;
-  }
-  // The virtual line in a list of the IP profile (0 data, 1 VoIP, 2 IGMP, 3 the fourth).
-  void list(uint8_t kind, uint8_t slot, uint8_t vl) {
-    ptIfBaseConf->a1tIpProfile[1].atLines[kind].atVl[slot] = {vl, 1};
-  }
-
-  void in(const std::string &text, uint8_t from = IPC_IF_CTRL) {
-    std::vector<std::string> words = msgtext::split_words(text);
-    const int type = msgtext::parse_type(words[0]);
-    ASSERT_GE(type, 0) << text;
-    words.erase(words.begin());
-    std::string err;
-    LX_MSG_TYPE *m = msgtext::build(static_cast<uint16_t>(type), words, &err);
-    ASSERT_NE(m, nullptr) << err;
-    if (m->tCtrl.eSender == IPC_NONE) m->tCtrl.eSender = from;
-    here.handle(m);
-  }
-  void request(int vl, const std::string &name = "e1.6", int pl = 2, int access = 3, int platform = 513) {
-    in("MSG_CC_IF_COMMON class=1 len=43 inst=" + std::to_string(vl) + " vl=" + std::to_string(vl) +
-       " pl=" + std::to_string(pl) + " ev=2 u8@16=1 str@17=" + name + " u8@37=" + std::to_string(access) +
-       " be16@38=" + std::to_string(platform));
-  }
-  void release(int vl, int pl = 2, int access = 3, int platform = 513) {
-    in("MSG_CC_IF_COMMON class=1 len=43 inst=" + std::to_string(vl) + " vl=" + std::to_string(vl) +
-       " pl=" + std::to_string(pl) + " ev=2 u8@16=0 u8@37=" + std::to_string(access) +
-       " be16@38=" + std::to_string(platform));
-  }
-
-  std::vector<Msg> sent(uint8_t queue) {
-    here.collect();
-    std::vector<Msg> out;
-    for (const std::vector<uint8_t> &b : here.got(queue)) out.push_back(msg_from_bytes(b));
-    here.got(queue).clear();
-    return out;
-  }
-  // The answers to if_ctrl: "vl:event:result:name".
-  std::vector<std::string> answers() {
-    std::vector<std::string> out;
-    for (const Msg &m : sent(IPC_IF_CTRL)) {
-      std::string s = std::to_string(m.at(5)) + ":" + std::to_string(m.event());
-      if (m.event() == 3) s += ":" + std::to_string(m.at(16)) + ":" + std::string(reinterpret_cast<const char *>(&m.bytes[17]));
-      out.push_back(s);
-    }
-    return out;
-  }
-  std::vector<std::string> commands() { return net.take_lines(); }
-  size_t log_count(const std::string &text) const {
-    std::istringstream s(here.log());
-    size_t n = 0;
-    for (std::string line; std::getline(s, line);) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  uint32_t state(uint8_t pl = 2) const { return if_ctrl_base_state(&a1tIfBaseInstance[pl]); }
-
-  BaseHere here;
-  testsupport::NetsysRecord net;
-};
 
 TEST(PhysModuleTable, ThirtyFourRowsServeThisDeviceAndEveryKeyIsUniquePerPlatform) {
   size_t live = 0;
@@ -289,17 +205,20 @@ TEST_F(IfBase, MeasurementPortsAnswerAtOnceAndKeysWithoutALiveRowAreNotAnswered)
   request(9, "eth1", 3, 0);
   EXPECT_EQ(log_count("no instance could be found for PL:3 Plattform:513 Access:0 Device:8!"), 1u);
   EXPECT_EQ(log_count("cant create if module !"), 2u);
-  // A live row whose type this system does not serve yet.
-  request(10, "nas0", 0, 0, 272);
-  EXPECT_EQ(log_count("interface type <adsl_vr9_bcm> of PL:0 Plattform:272 Access:0 is not served"), 1u);
   EXPECT_TRUE(answers().empty());
   EXPECT_TRUE(commands().empty());
+  // A request that names no process for the module's circuit: none is sent, the base comes up.
+  request(10, "nas0", 0, 0, 272);
+  EXPECT_EQ(log_count("illegal process <0> in the request, no circuit request sent"), 1u);
+  EXPECT_EQ(answers(), std::vector<std::string>{"10:3:1:nas0"});
 }
 
 TEST_F(IfBase, AdslOverAtmBasesAreKeptPerCircuit) {
+  // PPP lines with routed payload: no program, the bases are up at once.
   const auto circuit = [](uint8_t vl, uint8_t vpi, uint16_t vci) {
     ptIfBaseConf->a1tVirtualProfile[vl].tAtm.bVpi = vpi;
     ptIfBaseConf->a1tVirtualProfile[vl].tAtm.wVci = vci;
+    ptIfBaseConf->a1tVirtualProfile[vl].bConnectionType = 1;
   };
   circuit(3, 8, 35);
   circuit(4, 8, 36);
@@ -314,8 +233,8 @@ TEST_F(IfBase, AdslOverAtmBasesAreKeptPerCircuit) {
   if_ctrl_base_main_del_vpivci_instance(9, 99);
   EXPECT_EQ(if_ctrl_base_main_vpivci_count(), 1u);
   EXPECT_EQ(log_count("VPI/VCI not in instance list"), 1u);
-  // The ADSL type itself is not served here yet.
-  EXPECT_EQ(log_count("interface type <adsl_vr9> of PL:0 Plattform:16 Access:0 is not served"), 2u);
+  EXPECT_EQ(answers(), (std::vector<std::string>{"3:3:1:nas3", "4:3:1:nas4", "5:3:1:nas3"}));
+  EXPECT_TRUE(commands().empty());
 }
 
 TEST_F(IfBase, BadInputIsLoggedOnceAndDropped) {

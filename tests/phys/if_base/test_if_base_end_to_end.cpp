@@ -225,4 +225,26 @@ TEST(IfBaseEndToEnd, OpticalPortAnsweredAtOnceCopperPortAndEth1AccessZeroNot) {
   EXPECT_TRUE(if_ctrl.quiet("MSG_CC_IF_COMMON ev=3"));
 }
 
+// The USB Ethernet adapter keeps its own address: the kernel's address of usb0 goes to the menu as
+// a configured one (kind 2); a release after the adapter was removed runs no command.
+TEST(IfBaseEndToEnd, UsbEthernetReportsTheKernelsAddressAndARemovedAdapterGetsNoCommand) {
+  testsupport::Spec s = spec(true);
+  s.net.veths = {{.name = "usb0", .peer = "usb0peer", .mtu = 1700}};
+  Topology t(s);
+  if (!t.ok()) return;
+  t.run({"ip", "link", "set", "usb0", "address", "02:11:22:33:44:55"});
+  testsupport::Peer &if_ctrl = t.peer("if_ctrl");
+  const std::string base = "MSG_CC_IF_COMMON class=1 len=43 inst=6 vl=6 pl=15 ev=2 str@17=usb0 u8@37=21 be16@38=513";
+  t.send("if_ctrl", "if_ctrl_base_main", base + " u8@16=1");
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_IF_COMMON inst=6 pl=15 ev=3 u8@16=1 str@17=usb0 hex@37=021122334455"));
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_PL_COMMON class=0 inst=15 ev=0 hex@16=021122334455 u8@22=2"));
+  const std::string up = link(t, "usb0");
+  EXPECT_NE(up.find("mtu 1590"), std::string::npos) << up;
+  EXPECT_NE(up.find("link/ether 02:11:22:33:44:55"), std::string::npos) << up;
+  const size_t before = commands_with(t, "usb0").size();
+  t.send("if_ctrl", "if_ctrl_base_main", base + " u8@16=0 u8@45=1");
+  ASSERT_TRUE(if_ctrl.expect("MSG_CC_IF_COMMON inst=6 pl=15 ev=3 u8@16=1 str@17=usb0"));
+  EXPECT_EQ(commands_with(t, "usb0").size(), before);
+}
+
 }  // namespace

@@ -332,8 +332,18 @@ void interface_release() {
     send_answer(vl, IF_EV_BASE_ANSWER, m->tCtrl.ePhysicLineId, 1, nullptr, nullptr);
     return;
   }
-  IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
   const IF_CTRL_BASE_REQUEST_TYPE &own = a1tIfBaseRequest[vl];
+  if (record_none(own)) {
+    // Its base went down already and answered it then (a start that failed): nothing to take down,
+    // and the release is still answered so that if_ctrl can finish.
+    IFBM_LOG("VL<%d>: no base to release", vl);
+    send_answer(vl, IF_EV_BASE_ANSWER, m->tCtrl.ePhysicLineId, 1, nullptr, nullptr);
+    return;
+  }
+  const bool atm = is_adsl_atm(own.ePhysicLineId, own.wPlatform, own.eAccess);
+  const uint8_t own_vpi = own.bVpi;
+  const uint16_t own_vci = own.wVci;
+  IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
   const VIRTUAL_PROFILE_TYPE *vp = conf_vl_record(&g_conf, vl);
   bool in_use = false;
   for (uint8_t w = 0; w < NOF_VIRTUAL_LINES && !in_use; ++w) {
@@ -359,6 +369,10 @@ void interface_release() {
   }
   inst->bReleasingVl = vl;
   if_ctrl_base_goto_state(inst, IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING);
+  // A circuit base without a program left to wait for is down already.
+  if (atm && if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_IDLE) {
+    if_ctrl_base_main_del_vpivci_instance(own_vpi, own_vci);
+  }
 }
 
 // Requests parked behind a base that has gone down meanwhile, handled in arrival order.
@@ -398,6 +412,28 @@ bool vl_ok(uint8_t vl, const char *what) {
   return false;
 }
 
+// A program's pid from a report: 0 and 1 (and anything negative) are no program of ours.
+bool pid_ok(pid_t pid, uint8_t ev) {
+  if (pid > 1) return true;
+  IFBM_LOG("illegal pid <%d> in MSG_CE_IF_COMMON event %d, dropped", static_cast<int>(pid), ev);
+  return false;
+}
+
+// An end report names the program the start report named (when that came).
+bool same_program(const IF_CTRL_BASE_INSTANCE_TYPE *inst, pid_t pid, uint8_t ev) {
+  if (inst->dwProcess == 0 || inst->dwProcess == static_cast<uint32_t>(pid)) return true;
+  IFBM_LOG("pid <%d> in MSG_CE_IF_COMMON event %d is not the program <%u>, dropped", static_cast<int>(pid), ev,
+           inst->dwProcess);
+  return false;
+}
+
+// The instance a report names by virtual line, only when the line has one with a machine.
+IF_CTRL_BASE_INSTANCE_TYPE *find_instance(uint8_t vl) {
+  if (record_none(a1tIfBaseRequest[vl])) return nullptr;
+  IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
+  return inst != nullptr && inst->ptSm != nullptr ? inst : nullptr;
+}
+
 void outside_program_report() {
   const uint8_t *b = msg_bytes(ptIfBaseMsg);
   const uint8_t ev = ptIfBaseMsg->abBody[0];
@@ -405,17 +441,27 @@ void outside_program_report() {
   IF_CTRL_BASE_INSTANCE_TYPE *inst = nullptr;
   switch (ev) {
     case IF_CE_ATM_STARTED:
-      if (!vl_ok(b[CE_IF_VL_AT], "MSG_CE_IF_COMMON")) return;
-      inst = if_ctrl_base_main_get_instance(b[CE_IF_VL_AT]);
-      if (inst == nullptr || inst->ptSm == nullptr) return;
+      if (!vl_ok(b[CE_IF_VL_AT], "MSG_CE_IF_COMMON") || !pid_ok(pid, ev)) return;
+      inst = find_instance(b[CE_IF_VL_AT]);
+      if (inst == nullptr || inst->tAtm.iCtrlPid == 0) {
+        IFBM_LOG("no bridge program started for VL <%d>, event 0 dropped", b[CE_IF_VL_AT]);
+        return;
+      }
       inst->dwProcess = static_cast<uint32_t>(pid);
+      if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
+        // Released before the program was known: it is stopped now.
+        ptBaseInstanceData = inst;
+        if_ctrl_base_signal_program(pid, inst->tAtm.iCtrlPid, SIGTERM, "br2684ctl");
+        return;
+      }
       run_machine(inst);
       return;
     case IF_CE_ATM_ENDED: {
+      if (!pid_ok(pid, ev)) return;
       const uint8_t vpi = b[CE_IF_VPI_AT];
       const uint16_t vci = get_be16(&b[CE_IF_VPI_AT + 1]);
       inst = if_ctrl_base_main_get_vpivci_instance(vpi, vci);
-      if (inst == nullptr || inst->ptSm == nullptr) return;
+      if (inst == nullptr || inst->ptSm == nullptr || !same_program(inst, pid, ev)) return;
       inst->dwProcess = 0;
       reap(inst->tAtm.iCtrlPid);
       inst->tAtm.iCtrlPid = 0;
@@ -464,16 +510,33 @@ void outside_program_report() {
     }
     case IF_CE_HOSTAPD_STARTED:
     case IF_CE_HOSTAPD_ENDED:
-      inst = if_ctrl_base_main_get_instance(WLAN_VL);
-      if (inst == nullptr || inst->ptSm == nullptr) return;
+      if (!pid_ok(pid, ev)) return;
+      inst = find_instance(WLAN_VL);
+      if (inst == nullptr || inst->tWlan.iCtrlPid == 0) {
+        IFBM_LOG("no hostapd started, event %d dropped", ev);
+        return;
+      }
       if (ev == IF_CE_HOSTAPD_STARTED) {
         inst->dwProcess = static_cast<uint32_t>(pid);
+        inst->tWlan.boRunning = 1;
+        if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
+          // Released before hostapd was known: it is stopped now, its end report finishes.
+          ptBaseInstanceData = inst;
+          if_ctrl_base_signal_program(pid, inst->tWlan.iCtrlPid, inst->bDeviceRemoved == 1 ? SIGKILL : SIGTERM,
+                                      "hostapd");
+          return;
+        }
         run_machine(inst);
-      } else if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
-        inst->dwProcess = 0;
+        return;
+      }
+      if (!same_program(inst, pid, ev)) return;
+      inst->dwProcess = 0;
+      inst->tWlan.boRunning = 0;
+      reap(inst->tWlan.iCtrlPid);
+      inst->tWlan.iCtrlPid = 0;
+      if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
         run_machine(inst);
       } else {
-        inst->dwProcess = 0;
         send_lost(inst);
       }
       return;
@@ -610,6 +673,17 @@ void if_ctrl_base_main_send_pending_requests_VPI_VCI(IF_CTRL_BASE_INSTANCE_TYPE 
   }
 }
 
+void if_ctrl_base_main_send_gone(IF_CTRL_BASE_INSTANCE_TYPE *inst, bool by_vpi_vci) {
+  const uint8_t stop = inst->bStopResult;
+  if (inst->bStartResult == 0) inst->bStopResult = 0;
+  if (by_vpi_vci) {
+    if_ctrl_base_main_send_pending_requests_VPI_VCI(inst, 0);
+  } else {
+    if_ctrl_base_main_send_pending_requests(inst, 0);
+  }
+  inst->bStopResult = stop;
+}
+
 void if_ctrl_base_main_release_instance(IF_CTRL_BASE_INSTANCE_TYPE *inst) {
   if (inst->dwFirstVl < NOF_VIRTUAL_LINES) reset_record(a1tIfBaseRequest[inst->dwFirstVl]);
 }
@@ -635,6 +709,25 @@ void if_ctrl_base_goto_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state) {
 
 uint32_t if_ctrl_base_state(const IF_CTRL_BASE_INSTANCE_TYPE *inst) {
   return inst->ptSm != nullptr ? inst->ptSm->dwCurStateId : IF_CTRL_BASE_INTERFACE_STATE_IDLE;
+}
+
+void if_ctrl_base_start_timer(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint16_t id, uint32_t seconds) {
+  inst->tTimer = TIMER_HANDLE_TYPE{};
+  put_be16(&inst->tTimer.abId[0], id);
+  inst->tTimer.abId[2] = static_cast<uint8_t>(inst->dwFirstVl);
+  start_timer(&inst->tTimer, seconds);
+}
+
+void if_ctrl_base_stop_timer(IF_CTRL_BASE_INSTANCE_TYPE *inst) {
+  if (inst->tTimer.dwSeq.get() != 0) stop_timer(&inst->tTimer);
+}
+
+bool if_ctrl_base_process_ok(uint32_t process) {
+  // Never the own queue: the request closes the channel to its destination first, and the own
+  // channel is the process's reader.
+  if (process != IPC_TIMER && process != static_cast<uint32_t>(OwnProcessId) && process < IPC_NONE) return true;
+  IFBM_LOG("illegal process <%u> in the request, no circuit request sent", process);
+  return false;
 }
 
 void if_ctrl_base_send_statistics(const IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t event) {

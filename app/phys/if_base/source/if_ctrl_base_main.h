@@ -86,6 +86,15 @@ struct IF_CTRL_BASE_ETH_TYPE {
   char acLldpConf[63];       // "%s/lldpadpassive.conf"
 };
 
+// The fields of the wlan type while it is the access point.
+struct IF_CTRL_BASE_WLAN_TYPE {
+  uint8_t boLaunched;        // the control process of hostapd was started
+  pid_t iCtrlPid;            // that control process, 0 when none
+  uint8_t boRunning;         // from hostapd's start report to its end report
+  uint8_t boAccessPoint;     // this start made the device the access point
+  char acConf[64];           // "/home/vl_id__25/hostapd.conf"
+};
+
 struct IF_CTRL_BASE_INSTANCE_TYPE {
   ALL_CONF_TYPE *ptAllConf;
   ADT_SM_TYPE *ptSm;               // made by the type's initialiser
@@ -106,7 +115,11 @@ struct IF_CTRL_BASE_INSTANCE_TYPE {
   uint32_t dwProcess;              // request bytes 41-44
   uint8_t bDeviceRemoved;          // release byte 45
   IF_CTRL_BASE_ATM_TYPE tAtm;
+  uint8_t bVariant;                // the row of the type's own table that the initialiser chose
+  uint8_t boProgramStarted;        // adsl: the ATM bridge program was started
+  uint8_t boWaitingForCircuit;     // shdsl: the circuit request is not answered yet
   IF_CTRL_BASE_ETH_TYPE tEth;
+  IF_CTRL_BASE_WLAN_TYPE tWlan;
 };
 
 // An interface type: its name and initialiser (NULL for a type this system does not serve yet).
@@ -183,6 +196,10 @@ void if_ctrl_base_main_send_base_name(uint8_t vl, const IF_CTRL_BASE_INSTANCE_TY
 void if_ctrl_base_main_send_pending_requests(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t up);
 // The same for the ATM types, matched by VPI and VCI.
 void if_ctrl_base_main_send_pending_requests_VPI_VCI(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t up);
+// Answers the lines of an instance that went down (up 0, their records cleared), matched as the
+// type keeps them (by VPI and VCI or by line). A line whose base never came up hears 0 whatever the
+// take-down did: a stop result of 1 would read as "base up" to a line still waiting for its start.
+void if_ctrl_base_main_send_gone(IF_CTRL_BASE_INSTANCE_TYPE *inst, bool by_vpi_vci);
 // Resets the request record of the instance's first virtual line.
 void if_ctrl_base_main_release_instance(IF_CTRL_BASE_INSTANCE_TYPE *inst);
 // The VPI/VCI list of the ADSL-over-ATM bases.
@@ -197,6 +214,15 @@ void if_ctrl_base_register_states(IF_CTRL_BASE_INSTANCE_TYPE *inst, const IF_CTR
 void if_ctrl_base_set_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state);
 void if_ctrl_base_goto_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state);  // set and run
 uint32_t if_ctrl_base_state(const IF_CTRL_BASE_INSTANCE_TYPE *inst);
+
+// The instance timer: id and the first virtual line in the handle, then started; stopped only
+// while it runs.
+void if_ctrl_base_start_timer(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint16_t id, uint32_t seconds);
+void if_ctrl_base_stop_timer(IF_CTRL_BASE_INSTANCE_TYPE *inst);
+
+// The process a request named (request bytes 41-44) as a message address; false (logged) when it
+// names none (0, the timer service, is none) or names this process itself.
+bool if_ctrl_base_process_ok(uint32_t process);
 
 // Statistics of a base interface: register (0) or unregister (1) with hal_ctrl.
 void if_ctrl_base_send_statistics(const IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t event);

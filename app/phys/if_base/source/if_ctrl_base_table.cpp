@@ -1,43 +1,42 @@
 // PhysModuleTable: which interface type serves a base interface, by physical line, device platform
 // (mask), platform that if_ctrl names for the line, and access of the selected access profile. Every
 // device platform the product knows has its rows here; this device serves the rows whose mask has
-// bit 8. The types this system does not serve yet have no initialiser: a request that selects one
-// is logged and not answered, as for a key without a row.
+// bit 8. A type without an initialiser would be logged and not answered, as a key without a row.
 #include "phys/if_base/source/if_ctrl_base_main.h"
 #include "phys/if_base/source/if_ctrl_base_types.h"
 
 namespace {
 
 constexpr IF_CTRL_BASE_TYPE_TYPE T_ETH = {"eth", reg_if_ctrl_base_eth_sm};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_ADSL_VR9 = {"adsl_vr9", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_ADSL_VR9_BCM = {"adsl_vr9_bcm", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_VDSL_VR9 = {"vdsl_vr9", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_SHDSL_VR9 = {"shdsl_vr9", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_SHDSL_IMX6 = {"shdsl_imx6", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_GPON = {"gpon", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_USB_ETH = {"usb_eth", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_WLAN = {"wlan", nullptr};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_ADSL_VR9 = {"adsl_vr9", reg_if_ctrl_base_adsl_vr9_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_ADSL_VR9_BCM = {"adsl_vr9_bcm", reg_if_ctrl_base_adsl_vr9_bcm_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_VDSL_VR9 = {"vdsl_vr9", reg_if_ctrl_base_vdsl_vr9_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_SHDSL_VR9 = {"shdsl_vr9", reg_if_ctrl_base_shdsl_vr9_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_SHDSL_IMX6 = {"shdsl_imx6", reg_if_ctrl_base_shdsl_imx6_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_GPON = {"gpon", reg_if_ctrl_base_gpon_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_USB_ETH = {"usb_eth", reg_if_ctrl_base_usb_eth_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_WLAN = {"wlan", reg_if_ctrl_base_wlan_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_LTE = {"lte", reg_if_ctrl_base_lte_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_CU = {"cu", reg_if_ctrl_base_cu_sm};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_ADSL_IMX6 = {"adsl_imx6", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_VDSL_IMX6 = {"vdsl_imx6", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_ETH_IMX6 = {"eth_imx6", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_GFAST_VR9_BCM = {"gfast_vr9_bcm", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_GFAST_SCK = {"gfast_sck", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_ADSL_IMX6_BCM = {"adsl_imx6_bcm", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_VDSL_IMX6_BCM = {"vdsl_imx6_bcm", nullptr};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_ADSL_IMX6 = {"adsl_imx6", reg_if_ctrl_base_adsl_imx6_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_VDSL_IMX6 = {"vdsl_imx6", reg_if_ctrl_base_vdsl_imx6_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_ETH_IMX6 = {"eth_imx6", reg_if_ctrl_base_eth_imx6_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_GFAST_VR9_BCM = {"gfast_vr9_bcm", reg_if_ctrl_base_gfast_vr9_bcm_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_GFAST_SCK = {"gfast_sck", reg_if_ctrl_base_gfast_sck_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_ADSL_IMX6_BCM = {"adsl_imx6_bcm", reg_if_ctrl_base_adsl_imx6_bcm_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_VDSL_IMX6_BCM = {"vdsl_imx6_bcm", reg_if_ctrl_base_vdsl_imx6_bcm_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_E1 = {"e1", reg_if_ctrl_base_e1_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_OPM = {"opm", reg_if_ctrl_base_opm_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_RAVELL = {"ravell", reg_if_ctrl_base_ravell_sm};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_GFAST_VR9 = {"gfast_vr9", nullptr};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_GFAST_VR9 = {"gfast_vr9", reg_if_ctrl_base_gfast_vr9_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_OFF_SFP = {"off_sfp", reg_if_ctrl_base_off_sfp_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_TEL = {"tel", reg_if_ctrl_base_tel_sm};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_GFAST_IMX6 = {"gfast_imx6", nullptr};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_INTERN_ETH = {"intern_eth", nullptr};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_GFAST_IMX6 = {"gfast_imx6", reg_if_ctrl_base_gfast_imx6_sm};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_INTERN_ETH = {"intern_eth", reg_if_ctrl_base_intern_eth_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_OTDR = {"otdr", reg_if_ctrl_base_otdr_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_FMS = {"fms", reg_if_ctrl_base_fms_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_CAL = {"cal", reg_if_ctrl_base_cal_sm};
-constexpr IF_CTRL_BASE_TYPE_TYPE T_GHN = {"ghn", nullptr};
+constexpr IF_CTRL_BASE_TYPE_TYPE T_GHN = {"ghn", reg_if_ctrl_base_ghn_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_RPF = {"rpf", reg_if_ctrl_base_rpf_sm};
 constexpr IF_CTRL_BASE_TYPE_TYPE T_BLUETOOTH = {"bluetooth", reg_if_ctrl_base_bluetooth_sm};
 
