@@ -165,11 +165,6 @@ void ssv_timer_stop() {
   put_be16(t.abId, 0);
 }
 
-uint16_t ssv_timer_use() {
-  const TIMER_HANDLE_TYPE &t = inst().tSsvTimer;
-  return t.dwSeq.get() != 0 ? get_be16(t.abId) : 0;
-}
-
 uint16_t ssv_timer_expired(const char *function) {
   TIMER_HANDLE_TYPE &t = inst().tSsvTimer;
   const uint8_t *h = &msg_bytes(sv::msg())[LX_MSG_HEADER_SIZE];

@@ -71,8 +71,6 @@ bool ssv_program_gone(SSV_PROGRAM_TYPE *p);
 // Starts the current slot's timer (the running one is stopped first) with its use as id.
 void ssv_timer_start(uint16_t use, uint32_t seconds);
 void ssv_timer_stop();
-// The use of the running timer, 0 when none runs.
-uint16_t ssv_timer_use();
 // For a MSG_EXPIRY: its use when it is the running timer's expiry (the timer then no longer runs),
 // else 0 (an old expiry, logged).
 uint16_t ssv_timer_expired(const char *function);
