@@ -29,7 +29,9 @@ void SvTest::SetUp() {
                                                                                                 IPC_DNSLOOKUP,
                                                                                                 IPC_TR069_CTRL,
                                                                                                 IPC_EXT_VOIP,
-                                                                                                IPC_EXT_VOIP_SERVER},
+                                                                                                IPC_EXT_VOIP_SERVER,
+                                                                                                IPC_QDX,
+                                                                                                IPC_EXT_ZM_CLIENT},
                                                     "sv.log", true);
   sv_set_ctrl_starter(record_start);
   sv_ctrl_init();

@@ -72,7 +72,7 @@ const ADT_SM_STATE_DEF_TYPE kStandard[] = {
 
 void reg_ssv_standard_sm() { ssv_register(kStandard, 2); }
 
-// Rows 9, 11, 12, 13, 26 and 28 get their own sub-services; until then they run the standard one.
+// Rows 26 and 28 get their own sub-services; until then they run the standard one.
 const SSV_REG_TABLE_TYPE tSsvRegTable = {{
     reg_ssv_standard_sm,    // 0 data line
     reg_ssv_voip_ctrl_sm,   // 1 VoIP
@@ -83,11 +83,11 @@ const SSV_REG_TABLE_TYPE tSsvRegTable = {{
     reg_ssv_standard_sm,    // 6 physical line
     reg_ssv_standard_sm,    // 7 second physical line
     reg_ssv_standard_sm,    // 8
-    reg_ssv_standard_sm,    // 9 VNC
+    reg_ssv_vnc_sm,         // 9 VNC
     reg_ssv_management_sm,  // 10 management
-    reg_ssv_standard_sm,    // 11 web server
-    reg_ssv_standard_sm,    // 12 maintenance
-    reg_ssv_standard_sm,    // 13 database
+    reg_ssv_webserver_sm,   // 11 web server
+    reg_ssv_maintenance_sm, // 12 maintenance
+    reg_ssv_database_sm,    // 13 database
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 14..17
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 18..21
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 22..25

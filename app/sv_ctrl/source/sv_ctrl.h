@@ -306,6 +306,10 @@ void sv_ep_restart_expired();
 void reg_ssv_standard_sm();
 void reg_ssv_management_sm();
 void reg_ssv_voip_ctrl_sm();  // ssv_voip.cpp
+void reg_ssv_vnc_sm();
+void reg_ssv_webserver_sm();
+void reg_ssv_maintenance_sm();
+void reg_ssv_database_sm();
 // Registers a sub-service machine on the current instance from its state table.
 void ssv_register(const ADT_SM_STATE_DEF_TYPE *states, uint32_t count);
 
