@@ -48,6 +48,14 @@ class HalInAppcore : public ::testing::Test {
                           timeout_ms);
   }
 
+  // hal_ctrl sets up its signal handling after its start report: a message it has answered shows it
+  // is past that.
+  testing::AssertionResult receiving() {
+    send("eth_sw_ctrl", "MSG_CE_HAL_COMMON", {"class=0", "len=13", "ev=2", "be32@16=0x129"});
+    if (app.wait_log("no hwctrl having eSender<297>")) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "hal_ctrl handled no message";
+  }
+
   std::string static_config() const { return testsupport::read_file(app.path("tmp/zelvo_static_config")); }
   testsupport::Peer &trace() { return app.peer("trace_ctrl"); }
 
@@ -167,6 +175,7 @@ TEST_F(HalInAppcore, PreDispatchInEveryState) {
 TEST_F(HalInAppcore, SigtermEndsHalAndTheApplication) {
   const pid_t hal = app.pid_of("hal_ctrl");
   ASSERT_GT(hal, 0);
+  ASSERT_TRUE(receiving());
   kill(hal, SIGTERM);
   ASSERT_NE(app.wait_exit(10000), -1);
   EXPECT_NE(app.log().find("The child <hal_ctrl> [pid: " + std::to_string(hal) + "] was exited with the status 0"),
@@ -178,6 +187,7 @@ TEST_F(HalInAppcore, SigtermEndsHalAndTheApplication) {
 TEST_F(HalInAppcore, SegmentationFaultIsReported) {
   const pid_t hal = app.pid_of("hal_ctrl");
   ASSERT_GT(hal, 0);
+  ASSERT_TRUE(receiving());
   kill(hal, SIGSEGV);
   ASSERT_NE(app.wait_exit(10000), -1);
   const std::string err = app.log();
