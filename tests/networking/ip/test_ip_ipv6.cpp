@@ -232,7 +232,16 @@ TEST_F(IpIpv6, StaticAddressIgnoresTheRouterAndSetsTheDefaultRoute) {
   const std::vector<uint8_t> none(16, 0);
   EXPECT_EQ(std::vector<uint8_t>(up.bytes.begin() + 94, up.bytes.begin() + 110), none);
   EXPECT_EQ(read_file(t.path("etc/resolv.conf")).find("2001:0db8:0003"), std::string::npos);
-  EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 3u);  // address, name server, IP version
+  // Address, name server, IP version; the kernel's own link-local address may be reported too, when
+  // its duplicate check ended by now.
+  const auto reports_but_link_local = [&] {
+    size_t n = 0;
+    for (const auto &f : t.menu().frames()) {
+      if (f.dir == "RX" && f.name == "MSG_MC_COMMON_IP" && !(f.b(1) == 0x80 && f.b(2) == 0xfe)) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(reports_but_link_local(), 3u) << t.menu().transcript();
 
   // An address the line did not configure is taken off the interface and never listed.
   ASSERT_EQ(t.run({"ip", "-6", "addr", "add", "2001:db8:2::99/64", "dev", "eth3", "nodad"}).status, 0);
@@ -244,7 +253,7 @@ TEST_F(IpIpv6, StaticAddressIgnoresTheRouterAndSetsTheDefaultRoute) {
   EXPECT_TRUE(t.wait_until([&] {
     return t.run({"ip", "-6", "addr", "show", "dev", "eth3"}).out.find("2001:db8:2::99") == std::string::npos;
   }));
-  EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 3u);
+  EXPECT_EQ(reports_but_link_local(), 3u) << t.menu().transcript();
   ASSERT_TRUE(deactivate(5));
 }
 
