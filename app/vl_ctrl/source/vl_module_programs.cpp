@@ -27,14 +27,7 @@ struct CtrlUser {
 CtrlUser g_user;
 
 void report(const CtrlUser *u, uint8_t event, int32_t pid, int32_t status) {
-  LX_MSG_CTRL_TYPE c{};
-  c.bVlId = u->bVl;
-  CE_VL_PROC_TYPE p{};
-  p.dwPid.set(static_cast<uint32_t>(pid));
-  p.dwStatus.set(static_cast<uint32_t>(status));
-  uint8_t un[CE_VL_COMMON_UNION_SIZE] = {};
-  memcpy(un, &p, sizeof p);
-  vl_send_ce_vl_common_with_union(event, IPC_VL_CTRL, &c, un);
+  vl_send_ce_vl_proc(event, u->bVl, pid, status);
 }
 void on_started(void *user, int32_t pid) {
   const auto *u = static_cast<const CtrlUser *>(user);
