@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "support/topology.h"
+#include "sv_ctrl/sv_end_to_end.h"
 
 namespace {
 
 using testsupport::Frame;
 using testsupport::Topology;
+using svtest::ind;
+using svtest::inds;
 
 constexpr int kVnc = 9, kMaint = 12, kDatabase = 13;
 
@@ -43,10 +46,7 @@ testsupport::Spec spec() {
   s.kpeers = {"vl_ctrl", "test_ctrl"};
   s.kpeer_options = {
       {"test_ctrl", {"--pass-config", "sv_ctrl"}},
-      {"vl_ctrl",
-       {"--pass-config", "pptp_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8", "len=1986",
-        "hex@16=" + line_record(), ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10", "len=2",
-        ";"}}};
+      {"vl_ctrl", svtest::vl_line_rules(line_record())}};
   s.menu = std::string(testsupport::kHandshake) + "list seq=5\n" + "item ACCESS_SELECTED_PROFILE_ID u8@0=3\n" +
            "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3\n" + "send-list\n";
   s.net.own = true;
@@ -66,32 +66,24 @@ size_t count(const std::string &text, const std::string &part) {
   return n;
 }
 
-// The pids of the processes whose command line holds the text (a stand-in runs as "python3 <path>").
-std::vector<pid_t> pids_of(const std::string &text) {
+// The pids of the processes of this topology (its root in their environment) whose command line
+// holds the text (a stand-in runs as "python3 <path>").
+std::vector<pid_t> pids_of(const Topology &t, const std::string &text) {
+  const std::string root = std::string("APPCORE_ROOT=") + t.root() + '\0';
   std::vector<pid_t> out;
   DIR *d = opendir("/proc");
   if (d == nullptr) return out;
   while (dirent *e = readdir(d)) {
     const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
     if (pid <= 0 || pid == getpid()) continue;
-    std::string cmd = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+    const std::string dir = "/proc/" + std::string(e->d_name);
+    std::string cmd = read_file(dir + "/cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(text) != std::string::npos) out.push_back(pid);
+    if (cmd.find(text) == std::string::npos) continue;
+    if (('\0' + read_file(dir + "/environ")).find('\0' + root) != std::string::npos) out.push_back(pid);
   }
   closedir(d);
   return out;
-}
-
-bool ind(const Frame &f, int slot, int event) {
-  return f.dir == "RX" && f.name == "MSG_MC_IND" && f.cls == 2 && static_cast<int>(f.inst) == slot && f.b(0) == event;
-}
-
-testing::AssertionResult inds(testsupport::Menu &menu, int slot, const std::vector<int> &events, int ms = 30000) {
-  for (int e : events) {
-    testing::AssertionResult r = menu.take([&](const Frame &f) { return ind(f, slot, e); }, nullptr, ms);
-    if (!r) return r << " (MSG_MC_IND " << e << " of slot " << slot << ")";
-  }
-  return testing::AssertionSuccess();
 }
 
 // MSG_MC_SERVICE / MSG_MC_MAINTENANCE of the slot with that event, in turn.
@@ -122,7 +114,7 @@ testing::AssertionResult configured(testsupport::Menu &menu) { return menu.check
 // At the end of a test every program it made the application start has ended with it.
 void expect_none_left(Topology &t, const std::vector<std::string> &programs) {
   t.stop();
-  for (const std::string &p : programs) EXPECT_TRUE(pids_of(p).empty()) << p << " outlived the application";
+  for (const std::string &p : programs) EXPECT_TRUE(pids_of(t, p).empty()) << p << " outlived the application";
 }
 
 TEST(SvProgramsEndToEnd, TheMaintenanceClientConnectsReconnectsAndCarriesRequestsAndReports) {
@@ -192,7 +184,7 @@ TEST(SvProgramsEndToEnd, TheMaintenanceClientConnectsReconnectsAndCarriesRequest
       << read_file(client_log);
   ASSERT_TRUE(vl.expect("MSG_CC_COMMON ev=9 svc=12 vl=41", nullptr, 30000));
   ASSERT_TRUE(inds(menu, kMaint, {5}));
-  EXPECT_TRUE(t.wait_until([] { return pids_of("bin/zm_client").empty(); }, 30000));
+  EXPECT_TRUE(t.wait_until([&] { return pids_of(t, "bin/zm_client").empty(); }, 30000));
   expect_none_left(t, {"bin/zm_client"});
 }
 
@@ -214,20 +206,20 @@ TEST(SvProgramsEndToEnd, TheDatabaseRunsOnceHealthyAndIsStartedAgainAfterItsDeat
   EXPECT_EQ(count(read_file(log), "GET /health 200"), 1u) << read_file(log);
 
   // Its death: stopped for the menu, the service goes and comes again with a new database.
-  std::vector<pid_t> first = pids_of("bin/influxd");
+  std::vector<pid_t> first = pids_of(t, "bin/influxd");
   ASSERT_EQ(first.size(), 1u);
   kill(first[0], SIGKILL);
   ASSERT_TRUE(reports(menu, "MSG_MC_SERVICE", kDatabase, {15}));
   ASSERT_TRUE(inds(menu, kDatabase, {4, 0, 1}));
   ASSERT_TRUE(reports(menu, "MSG_MC_SERVICE", kDatabase, {14}));
-  std::vector<pid_t> second = pids_of("bin/influxd");
+  std::vector<pid_t> second = pids_of(t, "bin/influxd");
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
 
   menu.command("send MSG_MC_REQ class=2 inst=13 hex=02");
   ASSERT_TRUE(reports(menu, "MSG_MC_SERVICE", kDatabase, {15}));
   EXPECT_TRUE(t.wait_until([&] { return read_file(log).find("SIGQUIT") != std::string::npos; }, 30000));
-  EXPECT_TRUE(t.wait_until([] { return pids_of("bin/influxd").empty(); }, 30000));
+  EXPECT_TRUE(t.wait_until([&] { return pids_of(t, "bin/influxd").empty(); }, 30000));
   expect_none_left(t, {"bin/influxd"});
 }
 
@@ -311,7 +303,7 @@ TEST(SvProgramsEndToEnd, VncStartsRelayServerAndSshAndStopsThemInReverse) {
   EXPECT_FALSE(mounted(t.path("home/www/vnc")));
   EXPECT_NE(access(t.path("home/www/vnc").c_str(), F_OK), 0) << "the folder is gone";
   EXPECT_NE(read_file(qdx).find("SIGQUIT"), std::string::npos);
-  for (const char *p : {"dropbear", "websockify", "bin/qdx"}) EXPECT_TRUE(pids_of(p).empty()) << p;
+  for (const char *p : {"dropbear", "websockify", "bin/qdx"}) EXPECT_TRUE(pids_of(t, p).empty()) << p;
   expect_none_left(t, {"dropbear", "websockify", "bin/qdx"});
 }
 
@@ -327,9 +319,9 @@ TEST(SvProgramsEndToEnd, TheProgramsEndWithTheApplication) {
   menu.command("send MSG_MC_REQ class=2 inst=13 hex=01");
   ASSERT_TRUE(reports(menu, "MSG_MC_SERVICE", kDatabase, {14}));
   ASSERT_TRUE(inds(menu, kMaint, {0, 1, 2}));
-  ASSERT_FALSE(pids_of("bin/zm_client").empty());
+  ASSERT_FALSE(pids_of(t, "bin/zm_client").empty());
   kill(t.pid(), SIGKILL);
-  EXPECT_TRUE(t.wait_until([] { return pids_of("bin/zm_client").empty() && pids_of("bin/influxd").empty(); }, 30000))
+  EXPECT_TRUE(t.wait_until([&] { return pids_of(t, "bin/zm_client").empty() && pids_of(t, "bin/influxd").empty(); }, 30000))
       << "stand-ins outlived the application";
 }
 
