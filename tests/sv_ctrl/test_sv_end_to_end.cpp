@@ -20,28 +20,7 @@ using testsupport::Topology;
 using svtest::ind;
 using svtest::inds;
 
-// The line record vl_ctrl reports: address 10.1.0.2/16 (first octet last), its interface name.
-std::string line_record() {
-  std::vector<uint8_t> u(1985, 0);
-  const uint8_t head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 0, 1, 10, 0, 0, 255, 255};
-  std::copy(std::begin(head), std::end(head), u.begin());
-  const std::string ifname = "v0";
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  return testsupport::hex(u);
-}
-
-testsupport::Spec spec(const std::string &menu_config) {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "test_ctrl"};
-  s.kpeer_options = {
-      {"test_ctrl", {"--pass-config", "sv_ctrl"}},
-      {"vl_ctrl", svtest::vl_line_rules(line_record())}};
-  s.menu = std::string(testsupport::kHandshake) + "list seq=5\n" + "item ACCESS_SELECTED_PROFILE_ID u8@0=3\n" +
-           "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3\n" + menu_config + "send-list\n";
-  s.net.own = true;
-  return s;
-}
+using svtest::spec;
 
 // The configuration reaches vl_ctrl as sv_ctrl got it, byte for byte.
 void expect_chain_passed(Topology &t) {

@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,45 +24,12 @@ namespace {
 
 using testsupport::Frame;
 using testsupport::Topology;
-using svtest::ind;
+using svtest::count;
 using svtest::inds;
+using svtest::read_file;
+using svtest::spec;
 
 constexpr int kVnc = 9, kMaint = 12, kDatabase = 13;
-
-std::string line_record() {
-  std::vector<uint8_t> u(1985, 0);
-  const uint8_t head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 1, 2, 0, 192, 0, 0, 255, 255};
-  std::copy(std::begin(head), std::end(head), u.begin());
-  const std::string ifname = "v0";
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  return testsupport::hex(u);
-}
-
-testsupport::Spec spec() {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "test_ctrl"};
-  s.kpeer_options = {
-      {"test_ctrl", {"--pass-config", "sv_ctrl"}},
-      {"vl_ctrl", svtest::vl_line_rules(line_record())}};
-  s.menu = std::string(testsupport::kHandshake) + "list seq=5\n" + "item ACCESS_SELECTED_PROFILE_ID u8@0=3\n" +
-           "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3\n" + "send-list\n";
-  s.net.own = true;
-  return s;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t count(const std::string &text, const std::string &part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 // The pids of the processes of this topology (its root in their environment) whose command line
 // holds the text (a stand-in runs as "python3 <path>").
