@@ -117,22 +117,18 @@ class Standin:
 
 def ignore_signals(standin):
     """The signals the script says to ignore ("TERM,QUIT"). One that ignores SIGTERM, the signal its
-    control process leaves it for the owner's end, is killed instead when its parent goes."""
+    control process leaves it for the owner's end, gets SIGHUP instead and ends on it."""
     for name in filter(None, standin.get("IGNORE").split(",")):
         signal.signal(getattr(signal, "SIG" + name.strip()), signal.SIG_IGN)
         standin.log("ignores SIG%s" % name.strip())
         if name.strip() == "TERM":
-            tie_to_parent(signal.SIGKILL)
-
-
-def tie_to_parent(sig):
-    owner = os.getppid()
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, int(sig), 0, 0, 0)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
-    if os.getppid() != owner:
-        os._exit(0)
+            signal.signal(signal.SIGHUP, lambda *_: standin.end("its owner ended"))
+            try:
+                ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGHUP), 0, 0, 0)  # PR_SET_PDEATHSIG
+            except (OSError, AttributeError):
+                standin.log("cannot be tied to its owner")
+            if os.getppid() == 1:
+                standin.end("its owner ended before")
 
 
 def wait_readable(fds, timeout=None):

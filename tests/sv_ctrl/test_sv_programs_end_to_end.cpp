@@ -272,10 +272,13 @@ TEST(SvProgramsEndToEnd, VncStartsRelayServerAndSshAndStopsThemInReverse) {
   expect_none_left(t, {"dropbear", "websockify", "bin/qdx"});
 }
 
-// Killing the application leaves none of its programs behind.
+// Killing the application leaves none of its programs behind, not even a client that ignores SIGTERM.
 TEST(SvProgramsEndToEnd, TheProgramsEndWithTheApplication) {
   testsupport::Spec s = spec();
-  s.prepare = [](Topology &t) { t.write("etc/maintenance.conf", "maintenance_host=192.0.2.10\n"); };
+  s.prepare = [](Topology &t) {
+    t.write("etc/maintenance.conf", "maintenance_host=192.0.2.10\n");
+    t.write("etc/zm_client.standin", "IGNORE=TERM\n");
+  };
   Topology t(s);
   if (!t.ok()) return;
   testsupport::Menu &menu = t.menu();
@@ -288,6 +291,7 @@ TEST(SvProgramsEndToEnd, TheProgramsEndWithTheApplication) {
   kill(t.pid(), SIGKILL);
   EXPECT_TRUE(t.wait_until([&] { return pids_of(t, "bin/zm_client").empty() && pids_of(t, "bin/influxd").empty(); }, 30000))
       << "stand-ins outlived the application";
+  EXPECT_NE(read_file(t.path("hw/zm_client.log")).find("its owner ended"), std::string::npos);
 }
 
 }  // namespace
