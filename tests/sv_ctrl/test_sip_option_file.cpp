@@ -5,8 +5,8 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
