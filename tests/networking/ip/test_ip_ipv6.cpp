@@ -316,7 +316,11 @@ TEST_F(IpIpv6, OnlyTheFirstRoutersAdvertisementsCount) {
   ra(3, 5, "u8@38=0 u8@39=0 u8@55=1 hex@56=" + hex6("fe80::5"));  // router 5 without flags: its RDNSS now
   ASSERT_TRUE(menu_ip(6, 3, swapped(bytes6("2001:db8:a::53"))));
   EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 1u);
-  EXPECT_NE(t.log().find("router advertisement asks for DHCPv6 (M 0, O 1, forced 0)"), std::string::npos);
+  // Router 5's O flag started the DHCPv6 client once, stateless (no leading blank without M).
+  ASSERT_TRUE(t.wait_until([&] { return !read_file(t.path("home/vl_id__06/dhcpv6c.conf")).empty(); }));
+  const std::string conf = read_file(t.path("home/vl_id__06/dhcpv6c.conf"));
+  EXPECT_NE(conf.find("rapid-commit 1\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("{\nstateless\n option 16 hex 0x00000000\n option dns-server\n}\n"), std::string::npos) << conf;
   ASSERT_TRUE(deactivate(6));
 }
 
