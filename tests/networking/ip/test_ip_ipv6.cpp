@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "networking/ip/ip_chain_steps.h"
 #include "support/topology.h"
 
@@ -321,6 +323,38 @@ TEST_F(IpIpv6, OnlyTheFirstRoutersAdvertisementsCount) {
   const std::string conf = read_file(t.path("home/vl_id__06/dhcpv6c.conf"));
   EXPECT_NE(conf.find("rapid-commit 1\n"), std::string::npos) << conf;
   EXPECT_NE(conf.find("{\nstateless\n option 16 hex 0x00000000\n option dns-server\n}\n"), std::string::npos) << conf;
+  ASSERT_TRUE(deactivate(6));
+}
+
+// A DHCPv6 client that ends while the line comes up is started once more, without rapid commit;
+// when that one ends too, the line fails with code 4. Debian's dibbler-client runs on a line without
+// a server; the test ends it as an outside event would.
+TEST_F(IpIpv6, DhcpClientEndedIsRestartedOnceWithoutRapidCommit) {
+  ASSERT_TRUE(configure({vl_item(6, 18, "u8@0=1")}));
+  ASSERT_TRUE(activate(6, "eth1"));
+  ASSERT_TRUE(t.wait_until([&] { return sysctl("eth1", "router_solicitations") == "15"; }));
+  t.send("ppp_ctrl", "ip_ctrl", "MSG_CE_IPV6_COMMON len=276 vl=6 svc=38 str@16=eth1 ev=3 u8@36=5 u8@38=1 u8@39=0");
+  const std::string conf_path = t.path("home/vl_id__06/dhcpv6c.conf");
+  const auto client = [&] {
+    for (const auto &p : t.processes()) {
+      if (p.title == "/usr/sbin/dibbler-client") return p.pid;
+    }
+    return pid_t{0};
+  };
+  for (const char *rapid : {"rapid-commit 1\n", "rapid-commit 0\n"}) {
+    ASSERT_TRUE(t.wait_until([&] { return read_file(conf_path).find(rapid) != std::string::npos && client() != 0; }))
+        << rapid << read_file(conf_path);
+    EXPECT_NE(read_file(conf_path).find("{\n ia\n option 16 hex 0x00000000\n option dns-server\n}\n"),
+              std::string::npos);
+    ASSERT_EQ(kill(client(), SIGKILL), 0);
+    ASSERT_TRUE(t.wait_until([&] { return client() == 0; }));
+  }
+  ASSERT_TRUE(menu_ip(6, 6, {4}));
+  EXPECT_EQ(sysctl("eth1", "disable_ipv6"), "1");
+  const auto cmds = t.commands();
+  EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(),
+                          [](const std::string &c) { return c.rfind("dibbler-client run ", 0) == 0; }),
+            2);
   ASSERT_TRUE(deactivate(6));
 }
 
