@@ -401,6 +401,11 @@ TEST_F(IpIpv6, DelegatedPrefixOnTheWanSideAndBadResultsDropped) {
   ASSERT_TRUE(t.menu().take([&](const Frame &f) {
     return f.name == "MSG_MC_COMMON_MAP_E" && f.inst == 6u && std::equal(map_e.begin(), map_e.end(), f.body.begin());
   }, nullptr, 30000));
+  // An address while no advertisement asked for it (M 0) is not taken; a name server is.
+  result(14, "u8@53=64 hex@36=" + hex6("2001:db8:1200::99"));
+  result(9, "hex@36=" + hex6("2001:db8:1200::53"));
+  ASSERT_TRUE(menu_ip(6, 3, swapped(bytes6("2001:db8:1200::53"))));
+  for (const std::string &c : t.commands()) EXPECT_EQ(c.find("2001:0db8:1200:0000:0000:0000:0000:0099"), std::string::npos);
   ASSERT_TRUE(deactivate(6));
 }
 
