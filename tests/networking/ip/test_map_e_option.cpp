@@ -128,15 +128,15 @@ TEST(MapEOption, BadTextsRefused) {
 }
 
 TEST(MapEOption, TextReadOnlyUpToItsBound) {
-  // 84 bytes of an unknown option fill the 254 characters; what follows is never read, so the BR
-  // behind them does not count and the option's last byte is cut off.
+  // An unknown option of 80 bytes runs past the 254 characters read: the walk ends there, after the
+  // rule and the port parameters, and the BR behind it is never read.
   const Bytes filler = option(7, Bytes(80, 0));
   const Bytes all = cat({rule(), kPorts, filler, kBr});
   const std::string t = text_of(all);
   ASSERT_GT(t.size(), MAP_E_TEXT_MAX);
   MAP_E_OPTION_TYPE o{};
   EXPECT_EQ(map_e_parse_text(t.c_str(), t.size(), &o), MAP_E_WALK_TRUNCATED);
-  EXPECT_EQ(o.bTaken, 0);
+  EXPECT_EQ(o.bTaken, 2);
 }
 
 }  // namespace

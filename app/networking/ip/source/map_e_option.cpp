@@ -36,7 +36,6 @@ bool map_e_hex_to_bytes(const char *text, size_t len, uint8_t *bytes, size_t n, 
 MAP_E_WALK_RESULT_TYPE map_e_walk_options(const uint8_t *b, size_t n, MAP_E_OPTION_TYPE *out) {
   *out = MAP_E_OPTION_TYPE{};
   bool rule = false, ports = false, br = false;
-  unsigned taken = 0;
   size_t at = 0;
   while (at < n) {
     if (n - at < OPT_HEADER) return MAP_E_WALK_TRUNCATED;
@@ -50,7 +49,7 @@ MAP_E_WALK_RESULT_TYPE map_e_walk_options(const uint8_t *b, size_t n, MAP_E_OPTI
         if (left < BR_BODY) return MAP_E_WALK_TRUNCATED;
         memcpy(out->tBrAddr.abAddr, body, BR_BODY);
         br = true;
-        ++taken;
+        ++out->bTaken;
         at += OPT_HEADER + BR_BODY;
         break;
       case MAP_E_OPT_PORTPARAMS:
@@ -60,7 +59,7 @@ MAP_E_WALK_RESULT_TYPE map_e_walk_options(const uint8_t *b, size_t n, MAP_E_OPTI
         out->bPsidLen = body[1];
         out->wPsid = static_cast<uint16_t>(be16_at(&body[2]));
         ports = true;
-        ++taken;
+        ++out->bTaken;
         at += OPT_HEADER + PORTPARAMS_BODY;
         break;
       case MAP_E_OPT_RULE: {
@@ -78,7 +77,7 @@ MAP_E_WALK_RESULT_TYPE map_e_walk_options(const uint8_t *b, size_t n, MAP_E_OPTI
         memset(&out->tRulePrefix, 0, sizeof out->tRulePrefix);
         memcpy(out->tRulePrefix.abAddr, &body[RULE_FIXED_BODY], pbytes);
         rule = true;
-        ++taken;
+        ++out->bTaken;
         at += OPT_HEADER + RULE_FIXED_BODY + pbytes;
         break;
       }
@@ -88,8 +87,7 @@ MAP_E_WALK_RESULT_TYPE map_e_walk_options(const uint8_t *b, size_t n, MAP_E_OPTI
         break;
     }
   }
-  out->bTaken = static_cast<uint8_t>(taken);
-  return taken == 3 && rule && ports && br ? MAP_E_WALK_OK : MAP_E_WALK_MISSING;
+  return out->bTaken == 3 && rule && ports && br ? MAP_E_WALK_OK : MAP_E_WALK_MISSING;
 }
 
 MAP_E_WALK_RESULT_TYPE map_e_parse_text(const char *text, size_t len, MAP_E_OPTION_TYPE *out) {
