@@ -4,7 +4,6 @@
 #include "networking/ip/source/ip_module_ipv6.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -390,6 +389,9 @@ void client_ended() {
     case IPV6_INST_STATE_STOPPING:
       stop_ip_ctrl_timer(&inst().tIpv6Timer);
       ipv6_set_interface_sysctls(false);
+      // As at a shut-down without a client: with no address left to remove, nothing else would end
+      // the registration.
+      if (v6().tLists.ptAddrList == nullptr && v6().boRegConfirmed) unregister();
       return;
     default: v6().boClientRunning = 0; return;
   }
