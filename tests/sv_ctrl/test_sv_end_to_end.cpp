@@ -3,7 +3,9 @@
 // link before sv_ctrl), and the real dns_ctrl with its dnsmasq for the management service. The data
 // line's relay is the real socat; the client it relays to listens in a namespace of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -284,6 +286,50 @@ TEST(SvEndToEnd, TheLocalSipServerServesTheAgentAndTheProfileComesBack) {
   menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
   ASSERT_TRUE(inds(menu, 1, {2}));
   EXPECT_EQ(read_root(t, "etc/pjsip.conf"), golden_file());
+}
+
+// Starts that fail before the user agent runs: each reported once with its code, the service ended,
+// no agent started, and nothing of the driver script left running.
+TEST(SvEndToEnd, VoipStartsThatFailBeforeTheAgentEndTheService) {
+  struct Row {
+    const char *name;
+    std::string menu;
+    std::vector<std::string> env;
+    int code;
+    std::string drv_log;  // the driver scripts' calls; "hangs" lines checked apart
+  };
+  const std::vector<Row> rows = {
+      {"ins.voip exits 3", "", {"DRV_STUB_RC_ins_voip=3"}, 4, "ins.voip\n"},
+      // It is asked to end at its timer (25 s, 2.5 s here): a signal is a failed ins.voip.
+      {"ins.voip hangs", "", {"DRV_STUB_HANG_ins_voip=1", "APPCORE_TIME_SCALE=10"}, 4, "ins.voip\n"},
+      {"IPv6 registrar on an IPv4-only line", "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=1 u8@1=1\n", {},
+       1, ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::Spec s = voip_spec(r.menu);
+    s.env.insert(s.env.end(), r.env.begin(), r.env.end());
+    Topology t(s);
+    if (!t.ok()) return;
+    testsupport::Menu &menu = t.menu();
+    ASSERT_TRUE(menu.check("expect-list-ack"));
+    menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+    ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+    menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+    ASSERT_TRUE(menu.take([&](const Frame &f) { return service_record(f, 7, r.code); }, nullptr, 30000));
+    ASSERT_TRUE(inds(menu, 1, {4, 5}));
+    std::string drv = read_root(t, "var/log/drv_scripts.log");
+    const size_t hangs = drv.find("ins.voip hangs ");
+    if (hangs != std::string::npos) {
+      const pid_t pid = static_cast<pid_t>(std::stol(drv.substr(hangs + 15)));
+      EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH) << "the hung script " << pid << " still exists";
+      drv.erase(hangs, drv.find('\n', hangs) + 1 - hangs);
+    }
+    EXPECT_EQ(drv, r.drv_log);
+    EXPECT_TRUE(read_root(t, "var/log/zelvo_sip_ua.log").empty()) << "no user agent";
+    EXPECT_FALSE(menu.take([](const Frame &f) { return service_record(f, 7, -1); }, nullptr, 500))
+        << "the failure is reported once";
+  }
 }
 
 }  // namespace

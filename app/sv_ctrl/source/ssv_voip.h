@@ -71,6 +71,7 @@ struct VOIP_CLIENT_TYPE {
   VL_IP_INFO_TYPE tLine;
   uint32_t dwRegStatus;
   uint8_t bIpv6Transport, bRegistered, bReregFailed, bUaReady, bStopPending, bUaKilled;
+  uint8_t bInsEnding;  // ins.voip overran its timer: 1 asked to end (SIGTERM), 2 killed
   char acName[SIP_LOOKUP_NAME_SIZE];
   IPV6_ADDR_NUMB_TYPE tServerIpv6;
   IP_ADDR_NUMB_TYPE tServerIpv4;

@@ -77,6 +77,7 @@ bool remote_present() { return cl().abRemote[0] != 0; }
 void run_ins() {
   timer(T_INS, DRV_S);
   cl().iInsPid = 0;
+  cl().bInsEnding = 0;
   cl().iInsCtrlPid = voip::start_program("ssv_voip_start_ins_voip_ctrl_process", kInsArgv, VOIP_EV_INS_STARTED,
                                          VOIP_EV_INS_ENDED, false, nullptr);
   set_state(SSV_VOIP_STATE_STARTING_VOIP_DRV);
@@ -633,17 +634,43 @@ void ssv_state_voip_stopping_dnslookup(uint32_t) {
   }
 }
 
+// Signals the running ins.voip, once its pid is known and only when it is the program its control
+// process started.
+void signal_ins(int sig) {
+  if (cl().iInsPid > 0 && process_is_child_of(cl().iInsPid, cl().iInsCtrlPid)) kill(cl().iInsPid, sig);
+}
+
+// ins.voip did not end within its time: the start cannot go on while it hangs. It is asked to end
+// (SIGTERM), killed when it still runs after a second period, and its end report (a signal) then
+// fails the start with result code 4 as any failed ins.voip; nothing is left running.
+void ins_overran() {
+  constexpr const char *f = "ssv_state_voip_starting_voip_drv";
+  VOIP_CLIENT_TYPE &c = cl();
+  if (c.bInsEnding == 0) {
+    UA_LOG(f, "ins.voip did not end in time, ended");
+    c.bInsEnding = 1;
+    signal_ins(SIGTERM);
+    timer(T_INS, DRV_S);
+  } else {
+    UA_LOG(f, "ins.voip did not end on SIGTERM, killed");
+    c.bInsEnding = 2;
+    c.tTimer.bId = 0;
+    signal_ins(SIGKILL);
+  }
+}
+
 void ssv_state_voip_starting_voip_drv(uint32_t) {
   if (ce(VOIP_EV_INS_STARTED)) {
     cl().iInsPid = voip::report_pid();
+    if (cl().bInsEnding != 0) signal_ins(cl().bInsEnding == 1 ? SIGTERM : SIGKILL);
   } else if (ce(VOIP_EV_INS_ENDED)) {
     ins_ended();
   } else if (is_stop()) {
     // ins.voip runs on; its end report then starts the removal.
     timer(T_RM, DRV_S);
     set_state(SSV_VOIP_STATE_STOPPING_VOIP_DRV);
-  } else if (type() == MSG_EXPIRY && voip::timer_expired(cl().tTimer)) {
-    UA_LOG("ssv_state_voip_starting_voip_drv", "ins.voip did not end in time");
+  } else if (type() == MSG_EXPIRY) {
+    if (voip::timer_expired(cl().tTimer)) ins_overran();
   } else {
     unhandled("ssv_state_voip_starting_voip_drv");
   }
