@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -405,6 +406,49 @@ TEST(SvEndToEnd, RemoteManagedVoipDataComeFromTr069Ctrl) {
   const std::string file = read_root(t, "etc/pjsip.conf");
   EXPECT_NE(file.find("--registrar=sip:198.51.100.7:5070\n"), std::string::npos) << file;
   EXPECT_EQ(t.log().find("topsecret"), std::string::npos) << "the password is never logged";
+}
+
+// The processes, zombies included, whose parent is pid.
+int children_of(pid_t pid) {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat) || stat.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) ++n;
+  }
+  return n;
+}
+
+// A stop while ins.voip hangs waits for the script's end for the removal timer (25 s, 2.5 s here):
+// then the service gives up with code 6 and a system error, and kills the script; its end is
+// reaped afterwards, so it does not stay.
+TEST(SvEndToEnd, AStopWhileTheDriverScriptHangsKillsItAtTheRemovalTimer) {
+  testsupport::Spec s = voip_spec();
+  s.env.insert(s.env.end(), {"DRV_STUB_HANG_ins_voip=1", "APPCORE_TIME_SCALE=10"});
+  Topology t(s);
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(menu.check("expect-list-ack"));
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+  ASSERT_TRUE(t.wait_until([&] { return read_root(t, "var/log/drv_scripts.log").find(" hangs ") != std::string::npos; }));
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=02");
+  ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 7, 6); }, nullptr, 30000));
+  ASSERT_TRUE(menu.take_rx("MSG_MC_SYSTEM_ERROR"));
+  ASSERT_TRUE(inds(menu, 1, {5}));
+  const std::string drv = read_root(t, "var/log/drv_scripts.log");
+  const pid_t pid = static_cast<pid_t>(std::stol(drv.substr(drv.find(" hangs ") + 7)));
+  EXPECT_TRUE(t.wait_until([&] { return kill(pid, 0) == -1 && errno == ESRCH; })) << "the hung script " << pid;
+  EXPECT_EQ(drv.find("rm.voip"), std::string::npos) << drv;
+  // Its control process, zombie or not, is no child of sv_ctrl any more.
+  const pid_t sv = t.pid_of("sv_ctrl");
+  EXPECT_TRUE(t.wait_until([&] { return children_of(sv) == 0; })) << children_of(sv) << " children of sv_ctrl\n" << t.log();
 }
 
 }  // namespace

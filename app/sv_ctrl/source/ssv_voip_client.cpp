@@ -815,6 +815,10 @@ void ssv_state_voip_stopping_voip_drv(uint32_t) {
   } else if (type() == MSG_EXPIRY) {
     if (!voip::timer_expired(c.tTimer)) return;
     c.tTimer.bId = 0;
+    // A script that still runs is killed (the service gives up on it); its end report comes when
+    // the service is down and is reaped there (ssv_voip_reap_late_script).
+    signal_ins(SIGKILL);
+    if (c.iRmPid > 0 && process_is_child_of(c.iRmPid, c.iRmCtrlPid)) kill(c.iRmPid, SIGKILL);
     result(6);
     __send_mc_system_error(1, ORIGIN_RM_TIMEOUT, 0, sv_slot(), "source/service_ssv_voip", __LINE__, nullptr);
     set_state(SSV_VOIP_STATE_IDLE);
@@ -844,6 +848,18 @@ void reg_ssv_voip_sm() { adt_sm_new_with_states(&voip::data().ptClientSm, kState
 void ssv_voip_run_client() { adt_sm_exec_state(&voip::data().ptClientSm); }
 
 uint32_t ssv_voip_client_state() { return state(); }
+
+bool ssv_voip_reap_late_script() {
+  if (sv_slot() != VOIP_SLOT || voip::data().ptClientSm == nullptr || state() != SSV_VOIP_STATE_IDLE) return false;
+  if (ce(VOIP_EV_INS_ENDED)) {
+    voip::reap(cl().iInsCtrlPid, cl().iInsPid, "ins.voip");
+  } else if (ce(VOIP_EV_RM_ENDED)) {
+    voip::reap(cl().iRmCtrlPid, cl().iRmPid, "rm.voip");
+  } else {
+    return false;
+  }
+  return true;
+}
 
 bool ssv_voip_write_option_file(const std::string &text) {
   const std::string path = root_path(OPTION_FILE);
