@@ -291,6 +291,17 @@ TEST(SvEndToEnd, TheLocalSipServerServesTheAgentAndTheProfileComesBack) {
   EXPECT_EQ(read_root(t, "etc/pjsip.conf"), golden_file());
 }
 
+// The menu starts the VoIP service and sends its configuration when the service waits for it.
+testing::AssertionResult start_and_configure(testsupport::Menu &menu) {
+  testing::AssertionResult r = menu.check("expect-list-ack");
+  if (!r) return r;
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+  r = inds(menu, 1, {0, 1, 8});
+  if (!r) return r;
+  menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+  return testing::AssertionSuccess();
+}
+
 // Starts that fail before the user agent runs: each reported once with its code, the service ended,
 // no agent started, and nothing of the driver script left running.
 TEST(SvEndToEnd, VoipStartsThatFailBeforeTheAgentEndTheService) {
@@ -315,10 +326,7 @@ TEST(SvEndToEnd, VoipStartsThatFailBeforeTheAgentEndTheService) {
     Topology t(s);
     if (!t.ok()) return;
     testsupport::Menu &menu = t.menu();
-    ASSERT_TRUE(menu.check("expect-list-ack"));
-    menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-    ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
-    menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+    ASSERT_TRUE(start_and_configure(menu));
     ASSERT_TRUE(menu.take([&](const Frame &f) { return service_record(f, 7, r.code); }, nullptr, 30000));
     ASSERT_TRUE(inds(menu, 1, {4, 5}));
     std::string drv = read_root(t, "var/log/drv_scripts.log");
@@ -357,10 +365,7 @@ TEST(SvEndToEnd, AVoipRegistrarByNameIsLookedUpAsSrvRecord) {
     Topology t(s);
     if (!t.ok()) return;
     testsupport::Menu &menu = t.menu();
-    ASSERT_TRUE(menu.check("expect-list-ack"));
-    menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-    ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
-    menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+    ASSERT_TRUE(start_and_configure(menu));
     Msg req;
     ASSERT_TRUE(t.peer("dnslookup").expect("MSG_CE_DNSLOOKUP_COMMON ev=0", &req));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&req.bytes[16])), "_sip._udp.sip.example.net");
@@ -433,10 +438,7 @@ TEST(SvEndToEnd, AStopWhileTheDriverScriptHangsKillsItAtTheRemovalTimer) {
   Topology t(s);
   if (!t.ok()) return;
   testsupport::Menu &menu = t.menu();
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
-  menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+  ASSERT_TRUE(start_and_configure(menu));
   ASSERT_TRUE(t.wait_until([&] { return read_root(t, "var/log/drv_scripts.log").find(" hangs ") != std::string::npos; }));
   menu.command("send MSG_MC_REQ class=2 inst=1 hex=02");
   ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 7, 6); }, nullptr, 30000));
