@@ -13,51 +13,17 @@
 #include <vector>
 
 #include "support/topology.h"
+#include "sv_ctrl/sv_end_to_end.h"
 
 namespace {
 
 using testsupport::Frame;
 using testsupport::Msg;
 using testsupport::Topology;
+using svtest::ind;
+using svtest::inds;
 
-// The line record vl_ctrl reports: address 10.1.0.2/16 (first octet last), its interface name.
-std::string line_record() {
-  std::vector<uint8_t> u(1985, 0);
-  const uint8_t head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 0, 1, 10, 0, 0, 255, 255};
-  std::copy(std::begin(head), std::end(head), u.begin());
-  const std::string ifname = "v0";
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  return testsupport::hex(u);
-}
-
-testsupport::Spec spec(const std::string &menu_config) {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "test_ctrl"};
-  s.kpeer_options = {
-      {"test_ctrl", {"--pass-config", "sv_ctrl"}},
-      {"vl_ctrl",
-       {"--pass-config", "pptp_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8", "len=1986",
-        "hex@16=" + line_record(), ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10", "len=2",
-        ";"}}};
-  s.menu = std::string(testsupport::kHandshake) + "list seq=5\n" + "item ACCESS_SELECTED_PROFILE_ID u8@0=3\n" +
-           "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3\n" + menu_config + "send-list\n";
-  s.net.own = true;
-  return s;
-}
-
-bool ind(const Frame &f, int slot, int event) {
-  return f.dir == "RX" && f.name == "MSG_MC_IND" && f.cls == 2 && static_cast<int>(f.inst) == slot &&
-         f.b(0) == event;
-}
-
-testing::AssertionResult inds(testsupport::Menu &menu, int slot, const std::vector<int> &events) {
-  for (int e : events) {
-    testing::AssertionResult r = menu.take([&](const Frame &f) { return ind(f, slot, e); });
-    if (!r) return r << " (MSG_MC_IND " << e << " of slot " << slot << ")";
-  }
-  return testing::AssertionSuccess();
-}
+using svtest::spec;
 
 // The configuration reaches vl_ctrl as sv_ctrl got it, byte for byte.
 void expect_chain_passed(Topology &t) {
