@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace testsupport {
 
@@ -26,8 +28,26 @@ int64_t now_ms() {
 
 namespace {
 
+// Mounts the system made inside the root (a storage folder bound over a web folder, ...) outlive the
+// processes that made them: they are taken off, deepest first, so that the tree can go.
+void detach_mounts_below(const std::string &path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::string> points;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string id, parent, dev, root, point;
+    if (!(words >> id >> parent >> dev >> root >> point)) continue;
+    if (point.size() > path.size() && point.compare(0, path.size(), path) == 0 && point[path.size()] == '/') {
+      points.push_back(point);
+    }
+  }
+  std::sort(points.begin(), points.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  for (const std::string &point : points) umount2(point.c_str(), MNT_DETACH);
+}
+
 void remove_tree(const std::string &path) {
   if (path.empty() || path == "/") return;
+  detach_mounts_below(path);
   pid_t p = fork();
   if (p == 0) {
     execlp("rm", "rm", "-rf", path.c_str(), static_cast<char *>(nullptr));
