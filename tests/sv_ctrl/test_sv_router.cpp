@@ -99,6 +99,18 @@ class RouterTest : public SvTest {
     m->tCtrl.bVlId = l.vl;
     sv_handle(m);
   }
+  // dns_ctrl answers each DNS service request of the LAN side; their use bytes (1 use, 0 release).
+  std::vector<int> dns_answers() {
+    std::vector<int> uses;
+    for (const Sent &s : take(IPC_DNS_CTRL)) {
+      if (!s.is(MSG_CC_DNS_COMMON) || s.event() != 4) continue;
+      uses.push_back(s.at(16));
+      std::vector<uint8_t> body(1 + CC_DNS_COMMON_UNION_SIZE, 0);
+      body[0] = 5;
+      deliver(msg(MSG_CC_DNS_COMMON, IPC_DNS_CTRL, SV_SERVICE_ROUTER, body));
+    }
+    return uses;
+  }
   // What the commands did since the last take, as command lines.
   std::vector<std::string> commands() { return rec.take_lines(); }
   static size_t count(const std::vector<std::string> &lines, const std::string &part) {
@@ -170,6 +182,7 @@ TEST_F(RouterTest, LinesUpInstallTheirRulesOnceAndTheVoipRulesWaitForTheLanLine)
   up(voip);
   EXPECT_EQ(count(commands(), "wan5"), 0u) << "the LAN line is not up yet";
   up(lan);
+  EXPECT_EQ(dns_answers(), (std::vector<int>{1})) << "the LAN line uses the DNS forwarder";
   c = commands();
   EXPECT_EQ(count(c, "/usr/sbin/iptables -t nat -A POSTROUTING -m mark --mark 1 -o wan5 -j SNAT --to 198.51.100.2"), 1u);
   EXPECT_EQ(count(c, "/usr/sbin/iptables -t mangle -A PREROUTING -p udp --dport 5060 -i lan0 -j MARK --set-mark 1"), 1u);
@@ -185,6 +198,7 @@ TEST_F(RouterTest, LinesUpInstallTheirRulesOnceAndTheVoipRulesWaitForTheLanLine)
 TEST_F(RouterTest, ALineUpDuringAReconfigurationIsQueuedOnceAndReplayedAfterIt) {
   start_loaded();
   up(lan);
+  dns_answers();
   own.clear();
   commands();
   up_held(data);  // its sub-modules' ready reports stay in the queue
@@ -194,6 +208,7 @@ TEST_F(RouterTest, ALineUpDuringAReconfigurationIsQueuedOnceAndReplayedAfterIt) 
   std::vector<std::string> c = commands();
   EXPECT_EQ(count(c, "-o wan3 -j SNAT"), 3u);
   EXPECT_EQ(count(c, "wan5"), 0u) << "nothing of line 5 before line 3 is done";
+  EXPECT_EQ(dns_answers(), (std::vector<int>{1})) << "the first WAN line makes the DNS forwarder usable";
   pump();
   EXPECT_EQ(router_events(), (std::vector<std::pair<int, int>>{{CE_SV_EV_ROUTER_RECONF_DONE, 3},
                                                                {CE_SV_EV_ROUTER_RECONF_DONE, 5}}));
@@ -266,6 +281,7 @@ TEST_F(RouterTest, AThroughModeTestGetsTheRouterWithoutTheMenuAndReleasesIt) {
   up(data);
   EXPECT_TRUE(test_events(take(IPC_TEST_CTRL), 1).empty()) << "line 39 is not up yet";
   up(Line{SV_VL_THROUGH, {10, 39, 0, 1}, "thr0", "", 0});
+  EXPECT_EQ(dns_answers(), (std::vector<int>{1}));
   std::vector<Sent> got = take(IPC_TEST_CTRL);
   ASSERT_EQ(test_events(got, 1), (std::vector<int>{13, 8}));
   EXPECT_EQ(got[1].at(17), 2);
@@ -277,6 +293,7 @@ TEST_F(RouterTest, AThroughModeTestGetsTheRouterWithoutTheMenuAndReleasesIt) {
   m->tCtrl.bTestId = 1;
   m->tCtrl.bAddr8 = 38;
   deliver(m);
+  EXPECT_EQ(dns_answers(), (std::vector<int>{0})) << "the DNS forwarder released first";
   report(CE_SV_EV_ROUTER_UNLOAD_ENDED);
   const auto down = line_requests(take(IPC_VL_CTRL));
   EXPECT_NE(std::find(down.begin(), down.end(), std::pair<int, int>{9, SV_VL_THROUGH}), down.end());
@@ -347,6 +364,7 @@ TEST_F(RouterTest, ATestLeavingARouterTheUserStillWantsChangesNoRuleAndTakesOnly
   start_loaded();
   up(data);
   up(lan);
+  dns_answers();
   LX_MSG_TYPE *m = msg(MSG_CC_COMMON, IPC_TEST_CTRL, SV_SERVICE_ROUTER, std::vector<uint8_t>(1 + CC_COMMON_UNION_SIZE));
   m->abBody[0] = CC_EV_ACTIVATE;
   m->tCtrl.bTestId = 2;
