@@ -1,13 +1,18 @@
 // The router (slot 5) and the bridge (slot 4) in sv_ctrl's message handling: the commands they run
 // are recorded by the network seam's recorder, their programs' control processes are recorded and
 // stand in by a child that ends at once; the test plays the programs' reports, vl_ctrl and test_ctrl.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/ip_addr_func.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/spawn.h"
 #include "support/netsys_record.h"
@@ -385,6 +390,156 @@ TEST_F(RouterTest, ATestLeavingARouterTheUserStillWantsChangesNoRuleAndTakesOnly
   EXPECT_EQ(test_events(take(IPC_TEST_CTRL), 2), (std::vector<int>{10}));
   EXPECT_TRUE(router_lines().empty()) << "a line taken down on purpose stays down";
   EXPECT_EQ(ssv_state_of(SV_SERVICE_ROUTER), SSV_ROUTER_MAIN_STATE_ACTIVATED);
+}
+
+// The LAN side with IPv6: the test process stands for the programs' control processes, the programs
+// are its children that wait for a signal.
+class RouterLanTest : public RouterTest {
+ public:
+  static pid_t record_here(const CTRL_PROCESS_TYPE *c) {
+    record_program(c);
+    return getpid();
+  }
+  void SetUp() override {
+    RouterTest::SetUp();
+    sv_set_ctrl_starter(record_here);
+    mkdir(here_->path("etc").c_str(), 0755);
+  }
+  void TearDown() override {
+    for (pid_t p : children_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    RouterTest::TearDown();
+  }
+  pid_t program() {
+    const pid_t p = fork();
+    if (p == 0) {
+      for (;;) pause();
+    }
+    children_.push_back(p);
+    return p;
+  }
+  // The signal that ended the program, 0 when it still runs after 10 s.
+  int ended_by(pid_t p) {
+    int status = 0;
+    for (int n = 0; n < 1000; ++n) {
+      if (waitpid(p, &status, WNOHANG) == p) {
+        children_.erase(std::find(children_.begin(), children_.end(), p));
+        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+      }
+      usleep(10 * 1000);
+    }
+    return 0;
+  }
+  // A line with IPv6; the data line with its delegated prefix and gateway.
+  void up6(const Line &l, bool wan) {
+    std::vector<uint8_t> u = line_record(l);
+    if (wan) {
+      IPV6_ADDR_NUMB_TYPE a{};
+      ipv6_addr_str_to_numb(&a, "2001:db8:1:200::");
+      std::copy(a.abAddr, a.abAddr + 16, u.begin() + 110);
+      u[127] = 56;
+      put_be32(&u[131], 3600);  // preferred
+      put_be32(&u[135], 7200);  // valid
+      u[421] = 1;
+      ipv6_addr_str_to_numb(&a, "fe80::1");
+      std::copy(a.abAddr, a.abAddr + 16, u.begin() + 422);
+    }
+    cc(IPC_VL_CTRL, SV_SERVICE_ROUTER, CC_EV_ACTIVATED, 0, l.vl, u);
+  }
+  // ipv6e_ctrl reports a global address of the interface from a router advertisement.
+  void advertised(const char *ifname, const char *addr) {
+    std::vector<uint8_t> body(41, 0);
+    std::copy(ifname, ifname + strlen(ifname), body.begin() + 1);
+    IPV6_ADDR_NUMB_TYPE a{};
+    ipv6_addr_str_to_numb(&a, addr);
+    std::copy(a.abAddr, a.abAddr + 16, body.begin() + 21);
+    body[40] = 14;
+    deliver(msg(MSG_CE_IPV6_COMMON, IPC_IPV6E_CTRL, SV_SERVICE_ROUTER, body));
+  }
+  std::string file(const char *rel) {
+    std::ifstream f(here_->path(rel));
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  static std::string golden(const char *name) {
+    std::ifstream f(std::string(SIP_GOLDEN_DIR) + "/" + name);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // The radvdump registrations sent to ipv6e_ctrl: {add byte, interface}.
+  std::vector<std::pair<int, std::string>> radvdump_requests() {
+    std::vector<std::pair<int, std::string>> out;
+    for (const Sent &s : take(IPC_IPV6E_CTRL)) {
+      out.emplace_back(s.at(36), std::string(reinterpret_cast<const char *>(&s.bytes[16]),
+                                             strnlen(reinterpret_cast<const char *>(&s.bytes[16]), 20)));
+    }
+    return out;
+  }
+  std::vector<pid_t> children_;
+  const Line data6{3, {192, 0, 2, 2}, "wan3", "wan3", 2};
+  const Line lan6{SV_VL_LAN, {10, 0, 0, 1}, "lan22", "lan22", 2};
+};
+
+TEST_F(RouterLanTest, TheDataLinesPrefixIsAdvertisedAndTheDhcpServerNamesTheLanAddressAndAllEndsAtTheStop) {
+  start_loaded();
+  up6(data6, true);
+  commands();
+  g_programs.clear();
+  up6(lan6, false);
+  ASSERT_EQ(g_programs.size(), 1u);
+  EXPECT_EQ(g_programs[0], "radvd -n -d 1 -C " + here_->path("etc/radvd.conf") + " -logmethod=console");
+  EXPECT_EQ(file("etc/radvd.conf"), golden("radvd_lan22.conf"));
+  using Reg = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(radvdump_requests(), (Reg{{1, "lan22"}}));
+  EXPECT_EQ(count(commands(), "echo 1 > /proc/sys/net/ipv4/ip_forward"), 1u);
+  const pid_t radvd = program();
+  report(10, static_cast<uint32_t>(radvd));
+  EXPECT_EQ(dns_answers(), (std::vector<int>{1}));
+  EXPECT_EQ(g_programs.size(), 1u) << "no DHCPv6 server before the LAN address is known";
+
+  advertised("lan22", "2001:db8:1:200::1");
+  std::vector<std::string> c = commands();
+  EXPECT_EQ(count(c, "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding"), 1u);
+  EXPECT_EQ(count(c, "ip -6 route add default via fe80:0000:0000:0000:0000:0000:0000:0001 dev wan3"), 1u);
+  EXPECT_EQ(count(c, "echo 2 > /proc/sys/net/ipv6/conf/wan3/accept_ra"), 1u);
+  ASSERT_EQ(g_programs.size(), 2u);
+  EXPECT_EQ(g_programs[1], "dibbler-server run");
+  EXPECT_EQ(file("etc/dibbler/server.conf"), golden("dibbler_server_lan22.conf"));
+  const pid_t dibbler = program();
+  report(12, static_cast<uint32_t>(dibbler));
+  own.clear();
+
+  stop(SV_SERVICE_ROUTER);
+  EXPECT_EQ(dns_answers(), (std::vector<int>{0})) << "the DNS forwarder is released first";
+  EXPECT_EQ(ended_by(dibbler), SIGTERM);
+  report(13, static_cast<uint32_t>(dibbler));
+  EXPECT_EQ(ended_by(radvd), SIGTERM);
+  commands();
+  report(11, static_cast<uint32_t>(radvd));
+  EXPECT_EQ(radvdump_requests(), (Reg{{0, "lan22"}}));
+  c = commands();
+  EXPECT_EQ(count(c, "accept_ra"), 0u) << "wan3 does not exist here";
+  EXPECT_EQ(count(c, "echo 0 > /proc/sys/net/ipv4/ip_forward"), 1u);
+  EXPECT_EQ(count(c, "echo 0 > /proc/sys/net/ipv6/conf/all/forwarding"), 1u);
+  EXPECT_TRUE(unload_nat(g_programs.back())) << "the common sub-module unloads once the LAN side is idle";
+}
+
+TEST_F(RouterLanTest, ALanInterfaceNameThatIsNoNameRunsNothingAndIsLoggedOnce) {
+  start_loaded();
+  up6(data6, true);
+  commands();
+  g_programs.clear();
+  Line bad = lan6;
+  bad.ifname = bad.ifname2 = "lan 22;x";
+  up6(bad, false);
+  EXPECT_TRUE(g_programs.empty());
+  EXPECT_EQ(count(commands(), "lan 22"), 0u);
+  EXPECT_TRUE(radvdump_requests().empty());
+  EXPECT_EQ(log_count("\"lan 22;x\" is no usable interface name"), 1u);
 }
 
 TEST_F(RouterTest, TheManagementLineAndTheLanAddressEachGetAReconfigurationOfTheirOwn) {

@@ -8,6 +8,7 @@
 // guard timer (the common sub-module's) only supervises: the awaited report stops it.
 #include <glob.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,7 +85,10 @@ std::string if_name(const char *field, const char *what) {
   std::string name(field, strnlen(field, VL_IP_IF_NAME_SIZE));
   if (name.empty()) return name;
   if (!ssv_router_if_name_ok(name)) {
-    sv_log("SV L%s: %s is no usable interface name, nothing run for it", what, "ssv_router_lan");
+    // Logged once for each bad name, not at every step that would have used it.
+    static std::string last_bad;
+    if (name != last_bad) sv_log("SV L%s: %s \"%s\" is no usable interface name, nothing run for it", "ssv_router_lan", what, name.c_str());
+    last_bad = name;
     return {};
   }
   return name;
@@ -284,7 +288,7 @@ void own_advertisement_awaited() {
 // Step 6.
 bool step_radvd() {
   SSV_ROUTER_LAN_TYPE &s = l();
-  const bool wanted = up(SV_VL_LAN) && v6(SV_VL_LAN) && (up(data_vl()) || up(voip_vl()));
+  const bool wanted = up(SV_VL_LAN) && v6(SV_VL_LAN) && (up(data_vl()) || up(voip_vl())) && !if2(SV_VL_LAN).empty();
   if (!wanted) {
     if (s.bRadvd == 0) return false;
     stop_radvd();
@@ -333,6 +337,7 @@ bool step_dhcp() {
   IPV6_ADDR_NUMB_TYPE gla{};
   memcpy(gla.abAddr, d().abLanAddr, sizeof gla.abAddr);
   const std::string text = ssv_router_lan_dhcpv6_conf(lan.c_str(), gla);
+  mkdir(root_path("/etc/dibbler").c_str(), 0755);
   ssv_remove_file("/etc/dibbler/server.conf");
   ssv_write_file("/etc/dibbler/server.conf", text.data(), text.size(), 0644, -1);
   ssv_router_timer_start(GUARD_DHCP, GUARD_START_S);
