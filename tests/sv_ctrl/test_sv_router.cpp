@@ -16,6 +16,7 @@
 #include "common_lib/msg_builders.h"
 #include "common_lib/spawn.h"
 #include "support/netsys_record.h"
+#include "support/sandbox.h"
 #include "sv_ctrl/source/ssv_router.h"
 #include "sv_fixture.h"
 
@@ -540,6 +541,123 @@ TEST_F(RouterLanTest, ALanInterfaceNameThatIsNoNameRunsNothingAndIsLoggedOnce) {
   EXPECT_EQ(count(commands(), "lan 22"), 0u);
   EXPECT_TRUE(radvdump_requests().empty());
   EXPECT_EQ(log_count("\"lan 22;x\" is no usable interface name"), 1u);
+}
+
+// The IGMP proxy (slot 26) run by its users: mcproxy is the stand-in of sim/bin run by the test as
+// the program of the recorded control process.
+class IgmpProxyTest : public RouterLanTest {
+ public:
+  void SetUp() override {
+    RouterLanTest::SetUp();
+    list_vl(2, 7);
+    update_configured_vl_flags(&conf());
+    conf().a1tIpProfile[0].tRouterSettings.ab76[0] = 1;  // quick-leave
+    mkdir(here_->path("tmp").c_str(), 0755);
+    name(ssv_router_data().a1tLineInfo[7], "wan7");
+    name(ssv_router_data().a1tLineInfo[SV_VL_LAN], "lan22");
+    ssv_router_data().a1bLineUp[7] = ssv_router_data().a1bLineUp[SV_VL_LAN] = 1;
+  }
+  static void name(VL_IP_INFO_TYPE &i, const char *n) { snprintf(i.acIfName, sizeof i.acIfName, "%s", n); }
+  uint8_t &user(uint8_t slot) { return sv::ptSV->a1tInst[SV_SERVICE_IGMP_PROXY].a1bDependency[slot]; }
+  // Runs the last recorded start as the real stand-in would be run by its control process.
+  pid_t run_recorded() {
+    const std::string line = g_programs.back();
+    EXPECT_EQ(line.rfind("mcproxy -f ", 0), 0u) << line;
+    const std::string conf = line.substr(strlen("mcproxy -f "));
+    const pid_t p = fork();
+    if (p == 0) {
+      setenv("APPCORE_ROOT", here_->path("").c_str(), 1);
+      const std::string prog = testsupport::source_path("sim/bin/mcproxy");
+      execl(prog.c_str(), "mcproxy", "-f", conf.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    children_.push_back(p);
+    // Running once it has logged its start (or ended on a bad file).
+    for (int n = 0; n < 500 && file("tmp/mcproxy.log").find("start " + std::to_string(p)) == std::string::npos; ++n) {
+      if (waitpid(p, nullptr, WNOHANG) == p) {
+        ADD_FAILURE() << "mcproxy refused: " << file("tmp/mcproxy.log");
+        break;
+      }
+      usleep(10 * 1000);
+    }
+    return p;
+  }
+  void report26(uint8_t event, pid_t pid) {
+    std::vector<uint8_t> body(CE_SERVICE_COMMON_BODY, 0);
+    body[0] = event;
+    put_be32(&body[1], static_cast<uint32_t>(pid));
+    deliver(msg(MSG_CE_SERVICE_COMMON, IPC_SV_CTRL, SV_SERVICE_IGMP_PROXY, body));
+  }
+  static std::string instance_line(const std::string &text) {
+    const std::size_t at = text.find("\npinstance ");
+    return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at);
+  }
+};
+
+TEST_F(IgmpProxyTest, TheProxyRunsForTheRouterAndRestartsWithTheManagementLineWhenItJoins) {
+  user(SV_SERVICE_ROUTER) = 1;
+  g_programs.clear();
+  start(SV_SERVICE_IGMP_PROXY);
+  ASSERT_EQ(g_programs.size(), 1u);
+  EXPECT_EQ(g_programs[0], "mcproxy -f " + here_->path("etc/mcproxy.conf"));
+  const std::string text = file("etc/mcproxy.conf");
+  EXPECT_EQ(text, golden("mcproxy_router.conf"));
+  const pid_t first = run_recorded();
+  report26(63, first);
+  EXPECT_EQ(ssv_state_of(SV_SERVICE_IGMP_PROXY), 1u);
+
+  // The management joins: SIGTERM, and after the end a new file and a new start.
+  user(SV_SERVICE_MANAGEMENT) = 1;
+  name(sv::ptSV->a1tInst[SV_SERVICE_MANAGEMENT].tVlIpInfo, "mgmt25");
+  report26(65, 0);
+  EXPECT_EQ(ended_by(first), -1) << "it ends by itself on SIGTERM";
+  EXPECT_EQ(g_programs.size(), 1u) << "no new start before the end report";
+  report26(64, first);
+  ASSERT_EQ(g_programs.size(), 2u);
+  EXPECT_EQ(instance_line(file("etc/mcproxy.conf")), "pinstance myProxy: \"wan7\" ==> \"lan22\" \"mgmt25\";\n");
+  const pid_t second = run_recorded();
+  report26(63, second);
+
+  // The last user leaves: stopped.
+  user(SV_SERVICE_ROUTER) = user(SV_SERVICE_MANAGEMENT) = 0;
+  stop(SV_SERVICE_IGMP_PROXY);
+  EXPECT_EQ(ended_by(second), -1);
+  report26(64, second);
+  EXPECT_EQ(ssv_state_of(SV_SERVICE_IGMP_PROXY), 0u);
+  const std::string log = file("tmp/mcproxy.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;  // two starts, each SIGTERM and end
+}
+
+TEST_F(IgmpProxyTest, NoDownstreamStartsNothingAndAProxyIgnoringSigtermEndsTheServiceWithOrigin150) {
+  user(SV_SERVICE_ROUTER) = 1;
+  ssv_router_data().a1bLineUp[SV_VL_LAN] = 0;
+  g_programs.clear();
+  start(SV_SERVICE_IGMP_PROXY);
+  EXPECT_TRUE(g_programs.empty()) << "an upstream but no downstream";
+  EXPECT_EQ(ssv_state_of(SV_SERVICE_IGMP_PROXY), 2u);
+
+  ssv_router_data().a1bLineUp[SV_VL_LAN] = 1;
+  report26(65, 0);
+  ASSERT_EQ(g_programs.size(), 1u);
+  std::ofstream(here_->path("tmp/mcproxy.hold")) << "";
+  const pid_t p = run_recorded();
+  report26(63, p);
+  take(IPC_TIMER);
+  stop(SV_SERVICE_IGMP_PROXY);
+  std::vector<Sent> timers = take(IPC_TIMER);
+  ASSERT_FALSE(timers.empty());
+  ASSERT_TRUE(timers.back().is(MSG_TIMER_START));
+  EXPECT_EQ(get_be16(&timers.back().bytes[15]), 2) << "the stop guard";
+  EXPECT_EQ(ended_by(p), 0) << "still runs";
+  take(IPC_TRACE_CTRL);
+  std::vector<uint8_t> handle(timers.back().bytes.begin() + 15, timers.back().bytes.begin() + 15 + TIMER_HANDLE_SIZE);
+  deliver(msg(MSG_EXPIRY, IPC_TIMER, 0, handle));
+  std::vector<int> origins;
+  for (const Sent &m : take(IPC_TRACE_CTRL)) {
+    if (m.is(MSG_MC_SYSTEM_ERROR)) origins.push_back(m.at(15));
+  }
+  EXPECT_EQ(origins, (std::vector<int>{150}));
+  EXPECT_EQ(log_count("MSG_EXPIRY received"), 1u);
 }
 
 TEST_F(RouterTest, TheManagementLineAndTheLanAddressEachGetAReconfigurationOfTheirOwn) {
