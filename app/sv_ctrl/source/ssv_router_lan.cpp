@@ -28,7 +28,7 @@
 namespace {
 
 constexpr const char *kFile = "source/service_ssv_router_lan";
-constexpr uint8_t EV_START = 1, EV_STOP = 2, EV_READY_ONLY = 11, EV_MANAGEMENT = 3, EV_DNS_USE = 4, EV_DNS_DONE = 5;
+constexpr uint8_t EV_START = 1, EV_STOP = 2, EV_READY_ONLY = 11, EV_MANAGEMENT = 3, EV_DNS_DONE = 5;
 // MSG_CE_SERVICE_COMMON 8 while stopping: one more stop step.
 constexpr uint8_t EV_STOP_STEP = 8;
 constexpr uint8_t EV_RADVD_STARTED = 10, EV_RADVD_ENDED = 11, EV_DHCP_STARTED = 12, EV_DHCP_ENDED = 13;
@@ -347,14 +347,7 @@ bool step_dhcp() {
 
 // Step 9.
 void dns_request(uint8_t use) {
-  LX_MSG_CTRL_TYPE c{};
-  c.bInstId = SV_SERVICE_ROUTER;
-  c.bSvcId = SV_SERVICE_ROUTER;
-  uint8_t u[CC_DNS_COMMON_UNION_SIZE] = {};
-  u[0] = use;
-  u[1] = IPC_SV_CTRL;
-  u[2] = SV_SERVICE_ROUTER;
-  send_cc_dns_common_with_union(EV_DNS_USE, IPC_DNS_CTRL, &c, u);
+  sv_dns_forwarder(SV_SERVICE_ROUTER, use);
   l().bDns = use;
 }
 

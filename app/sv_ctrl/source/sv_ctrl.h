@@ -278,6 +278,9 @@ void start_service_phys_if_not_running();
 bool user_requested_stop_of_service_phys();
 
 // IGMP proxy requests (slots 5, 10, 28).
+// Asks dns_ctrl to use (1) or release (0) the local DNS forwarder for the service in that slot;
+// dns_ctrl answers with MSG_CC_DNS_COMMON event 5.
+void sv_dns_forwarder(uint8_t slot, uint8_t use);
 void check_and_start_service_igmpproxy();
 void check_and_stop_service_igmpproxy();
 
