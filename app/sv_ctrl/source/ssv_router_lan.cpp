@@ -28,7 +28,7 @@
 namespace {
 
 constexpr const char *kFile = "source/service_ssv_router_lan";
-constexpr uint8_t EV_START = 1, EV_STOP = 2, EV_READY_ONLY = 11, EV_MANAGEMENT = 3, EV_DNS_DONE = 5;
+constexpr uint8_t EV_START = 1, EV_STOP = 2, EV_MANAGEMENT = 3, EV_DNS_DONE = 5;
 // MSG_CE_SERVICE_COMMON 8 while stopping: one more stop step.
 constexpr uint8_t EV_STOP_STEP = 8;
 constexpr uint8_t EV_RADVD_STARTED = 10, EV_RADVD_ENDED = 11, EV_DHCP_STARTED = 12, EV_DHCP_ENDED = 13;
