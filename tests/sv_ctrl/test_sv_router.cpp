@@ -480,6 +480,8 @@ class RouterLanTest : public RouterTest {
     }
     return out;
   }
+  // The pid of the youngest program child (the running radvd in these tests).
+  uint32_t g_radvd_pid() const { return static_cast<uint32_t>(children_.back()); }
   std::vector<pid_t> children_;
   const Line data6{3, {192, 0, 2, 2}, "wan3", "wan3", 2};
   const Line lan6{SV_VL_LAN, {10, 0, 0, 1}, "lan22", "lan22", 2};
@@ -527,6 +529,28 @@ TEST_F(RouterLanTest, TheDataLinesPrefixIsAdvertisedAndTheDhcpServerNamesTheLanA
   EXPECT_EQ(count(c, "echo 0 > /proc/sys/net/ipv4/ip_forward"), 1u);
   EXPECT_EQ(count(c, "echo 0 > /proc/sys/net/ipv6/conf/all/forwarding"), 1u);
   EXPECT_TRUE(unload_nat(g_programs.back())) << "the common sub-module unloads once the LAN side is idle";
+}
+
+TEST_F(RouterLanTest, RadvdEndingTwiceAtOnceAfterItsStartWaitsForTheNextLineEvent) {
+  start_loaded();
+  up6(data6, true);
+  up6(lan6, false);
+  report(10, static_cast<uint32_t>(program()));
+  dns_answers();
+  const auto radvd_starts = [] {
+    return std::count_if(g_programs.begin(), g_programs.end(), [](const std::string &p) { return p.rfind("radvd ", 0) == 0; });
+  };
+  g_programs.clear();
+  // Ends by itself at once: started again.
+  report(11, g_radvd_pid());
+  ASSERT_EQ(radvd_starts(), 1);
+  report(10, static_cast<uint32_t>(program()));
+  report(11, g_radvd_pid());
+  EXPECT_EQ(radvd_starts(), 1) << "the second quick end in a row: no new start";
+  EXPECT_EQ(log_count("radvd ended twice at once after its start"), 1u);
+  report(12, static_cast<uint32_t>(program()));  // the DHCPv6 server runs meanwhile
+  up6(data6, true);
+  EXPECT_EQ(radvd_starts(), 2) << "a line event starts it again";
 }
 
 TEST_F(RouterLanTest, ALanInterfaceNameThatIsNoNameRunsNothingAndIsLoggedOnce) {

@@ -99,6 +99,9 @@ struct SSV_ROUTER_LAN_TYPE {
   uint8_t bRadvdData, bRadvdVoip, bRadvdLan;      // the lines up at radvd's start
   uint8_t bWaitOwnRa;                             // until the LAN global address is reported
   uint8_t bRadvdump;                              // the LAN interface registered at ipv6e_ctrl
+  uint8_t bRadvdQuickEnds;                        // radvd's ends in a row within its start guard
+  uint8_t bRadvdHeld;                             // not started again until a line event
+  uint8_t bRadvdTerm;                             // SIGTERM sent to the running radvd
   uint8_t bDhcp, bDhcpData, bDhcpVoip;            // DHCPv6 server running; lines up at its start
   uint8_t bFwd4, bFwd6, bWanRa;                   // forwarding on; WAN advertisements accepted
 };

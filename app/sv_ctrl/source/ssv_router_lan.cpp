@@ -275,7 +275,10 @@ void stop_radvd() {
     setting("0", 1246, "/proc/sys/net/ipv6/conf/%s/forwarding", data.c_str());
   }
   s.bWanRa = 0;
-  if (ssv_program_signal(&g_radvd, SIGTERM)) ssv_router_timer_start(GUARD_END, GUARD_END_S);
+  if (ssv_program_signal(&g_radvd, SIGTERM)) {
+    s.bRadvdTerm = 1;
+    ssv_router_timer_start(GUARD_END, GUARD_END_S);
+  }
 }
 
 void own_advertisement_awaited() {
@@ -289,6 +292,7 @@ void own_advertisement_awaited() {
 bool step_radvd() {
   SSV_ROUTER_LAN_TYPE &s = l();
   const bool wanted = up(SV_VL_LAN) && v6(SV_VL_LAN) && (up(data_vl()) || up(voip_vl())) && !if2(SV_VL_LAN).empty();
+  if (s.bRadvdHeld != 0 && s.bRadvd == 0) return false;
   if (!wanted) {
     if (s.bRadvd == 0) return false;
     stop_radvd();
@@ -485,9 +489,28 @@ void radvd_started() {
   s.bRadvdLan = up(SV_VL_LAN);
 }
 
+// A radvd that ends twice in a row within its start guard, unasked, is not started again until a
+// line event: a bad file or a missing interface would otherwise restart it without end.
+void count_quick_end() {
+  SSV_ROUTER_LAN_TYPE &s = l();
+  const bool asked = s.bRadvdTerm != 0;
+  const bool quick = sv_now_ms() - g_radvd.qwStartMs < uint64_t(GUARD_START_S) * 1000;
+  s.bRadvdQuickEnds = quick && !asked ? uint8_t(s.bRadvdQuickEnds + 1) : 0;
+  if (s.bRadvdQuickEnds >= 2) {
+    sv_log("SV L%s: radvd ended twice at once after its start, started again at the next line event",
+           "ssv_router_lan_radvd_ended");
+    s.bRadvdHeld = 1;
+    s.bRadvdQuickEnds = 0;
+  }
+}
+
 bool radvd_ended(bool address_part, bool stop_timer) {
   SSV_ROUTER_LAN_TYPE &s = l();
+  const uint64_t started = g_radvd.qwStartMs;
   if (!ssv_program_ended(&g_radvd, "ssv_router_lan_radvd_ended")) return false;
+  g_radvd.qwStartMs = started;
+  if (ssv_router_module_state(SSV_ROUTER_MODULE_LAN) == LAN_ACTIVATED) count_quick_end();
+  s.bRadvdTerm = 0;
   if (stop_timer) ssv_router_timer_stop();
   s.bRadvd = s.bRadvdData = s.bRadvdVoip = s.bRadvdLan = 0;
   if (address_part && up(SV_VL_LAN) && v6(SV_VL_LAN)) {
@@ -590,6 +613,10 @@ bool lan_status(uint8_t vl) { return d().a1tReconf[vl].a1bStatus[SSV_ROUTER_MODU
 void ssv_state_router_lan_activated(uint32_t) {
   constexpr const char *f = "ssv_state_router_lan_activated";
   SSV_ROUTER_LAN_TYPE &s = l();
+  if ((type() == MSG_CC_COMMON && (ev() == CC_EV_ACTIVATED || ev() == CC_EV_FAILED)) ||
+      (type() == MSG_CC_SERVICE_COMMON && ev() == EV_MANAGEMENT)) {
+    s.bRadvdHeld = 0;
+  }
   const bool none_up = !up(SV_VL_LAN) && !up(SV_VL_THROUGH) && !mgmt();
   if (type() == MSG_CC_COMMON && (ev() == EV_STOP || ev() == CC_EV_DEACTIVATE)) {
     if (d().bNormalRequested == 0 && d().bInternalRequested == 0) {
