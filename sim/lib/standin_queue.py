@@ -2,8 +2,11 @@
 under the sandbox root, messages to other rows, a log of what they were started with and what they
 got (<root>/hw/<name>.log), and their script: "key=value" lines in <root>/etc/<name>.standin, over
 the environment variables of the same names."""
+import atexit
+import ctypes
 import os
 import select
+import signal
 import struct
 import sys
 
@@ -47,7 +50,27 @@ class Standin:
         except FileExistsError:
             pass
         self.fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+        self.queue = path
+        atexit.register(self.leave)
+        # Its control process leaves it SIGTERM for the owner's end: the queue goes with it then too.
+        if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, lambda *_: self.end("SIGTERM"))
         return self.fd
+
+    def leave(self):
+        """Removes the own queue (the application checks that none is left behind)."""
+        if getattr(self, "queue", None):
+            try:
+                os.unlink(self.queue)
+            except OSError:
+                pass
+            self.queue = None
+
+    def end(self, text, status=0):
+        """Logs the reason, removes the own queue and ends at once (safe in a signal handler)."""
+        self.log(text)
+        self.leave()
+        os._exit(status)
 
     def read(self):
         """The next messages of the own queue once the descriptor is readable: (type, whole bytes)."""
@@ -93,11 +116,19 @@ class Standin:
 
 
 def ignore_signals(standin):
-    """The signals the script says to ignore ("TERM,QUIT")."""
-    import signal
+    """The signals the script says to ignore ("TERM,QUIT"). One that ignores SIGTERM, the signal its
+    control process leaves it for the owner's end, gets SIGHUP instead and ends on it."""
     for name in filter(None, standin.get("IGNORE").split(",")):
         signal.signal(getattr(signal, "SIG" + name.strip()), signal.SIG_IGN)
         standin.log("ignores SIG%s" % name.strip())
+        if name.strip() == "TERM":
+            signal.signal(signal.SIGHUP, lambda *_: standin.end("its owner ended"))
+            try:
+                ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGHUP), 0, 0, 0)  # PR_SET_PDEATHSIG
+            except (OSError, AttributeError):
+                standin.log("cannot be tied to its owner")
+            if os.getppid() == 1:
+                standin.end("its owner ended before")
 
 
 def wait_readable(fds, timeout=None):

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -74,6 +75,8 @@ struct Row {
   std::function<void(Case &)> change;
   Edits edits;
 };
+// A row shows by its name in test output (not as the bytes of its function object).
+void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
 
 const std::vector<Row> &rows() {
   static const std::vector<Row> r = {

@@ -3,58 +3,27 @@
 // link before sv_ctrl), and the real dns_ctrl with its dnsmasq for the management service. The data
 // line's relay is the real socat; the client it relays to listens in a namespace of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/topology.h"
+#include "sv_ctrl/sv_end_to_end.h"
 
 namespace {
 
 using testsupport::Frame;
 using testsupport::Msg;
 using testsupport::Topology;
+using svtest::ind;
+using svtest::inds;
 
-// The line record vl_ctrl reports: address 10.1.0.2/16 (first octet last), its interface name.
-std::string line_record() {
-  std::vector<uint8_t> u(1985, 0);
-  const uint8_t head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 0, 1, 10, 0, 0, 255, 255};
-  std::copy(std::begin(head), std::end(head), u.begin());
-  const std::string ifname = "v0";
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  return testsupport::hex(u);
-}
-
-testsupport::Spec spec(const std::string &menu_config) {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "test_ctrl"};
-  s.kpeer_options = {
-      {"test_ctrl", {"--pass-config", "sv_ctrl"}},
-      {"vl_ctrl",
-       {"--pass-config", "pptp_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8", "len=1986",
-        "hex@16=" + line_record(), ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10", "len=2",
-        ";"}}};
-  s.menu = std::string(testsupport::kHandshake) + "list seq=5\n" + "item ACCESS_SELECTED_PROFILE_ID u8@0=3\n" +
-           "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3\n" + menu_config + "send-list\n";
-  s.net.own = true;
-  return s;
-}
-
-bool ind(const Frame &f, int slot, int event) {
-  return f.dir == "RX" && f.name == "MSG_MC_IND" && f.cls == 2 && static_cast<int>(f.inst) == slot &&
-         f.b(0) == event;
-}
-
-testing::AssertionResult inds(testsupport::Menu &menu, int slot, const std::vector<int> &events) {
-  for (int e : events) {
-    testing::AssertionResult r = menu.take([&](const Frame &f) { return ind(f, slot, e); });
-    if (!r) return r << " (MSG_MC_IND " << e << " of slot " << slot << ")";
-  }
-  return testing::AssertionSuccess();
-}
+using svtest::spec;
 
 // The configuration reaches vl_ctrl as sv_ctrl got it, byte for byte.
 void expect_chain_passed(Topology &t) {
@@ -134,11 +103,13 @@ TEST(SvEndToEnd, TheManagementServiceRunsTheForwarderWhileItsLineIsUp) {
 
 // The VoIP service without a local server, with the stand-ins of the user agent and the driver
 // scripts: registrar 198.51.100.5 over UDP, line 192.0.2.20.
-std::string voip_line_record() {
+// With tr069 the line carries TR-069 provisioning (byte 1978).
+std::string voip_line_record(bool tr069 = false) {
   std::vector<uint8_t> u(1985, 0);
   const uint8_t addr[] = {20, 2, 0, 192}, dns[] = {53, 2, 0, 192};
   std::copy(std::begin(addr), std::end(addr), u.begin() + 6);
   std::copy(std::begin(dns), std::end(dns), u.begin() + 38);
+  u[1978] = tr069 ? 1 : 0;
   return testsupport::hex(u);
 }
 
@@ -167,10 +138,10 @@ std::string voip_items(const std::string &more = "") {
          "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=11 u8@0=1\n" + more;
 }
 
-testsupport::Spec voip_spec(const std::string &more = "") {
+testsupport::Spec voip_spec(const std::string &more = "", bool tr069 = false) {
   testsupport::Spec s = spec(voip_items(more));
   s.kpeer_options["vl_ctrl"] = {"--pass-config", "pptp_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON",
-                                "ev=8", "len=1986", "hex@16=" + voip_line_record(), ";", "on", "MSG_CC_COMMON", "ev=9",
+                                "ev=8", "len=1986", "hex@16=" + voip_line_record(tr069), ";", "on", "MSG_CC_COMMON", "ev=9",
                                 "reply", "MSG_CC_COMMON", "ev=10", "len=2", ";"};
   s.prepare = [](Topology &t) {
     t.write("var/log/.keep", "");
@@ -284,6 +255,168 @@ TEST(SvEndToEnd, TheLocalSipServerServesTheAgentAndTheProfileComesBack) {
   menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
   ASSERT_TRUE(inds(menu, 1, {2}));
   EXPECT_EQ(read_root(t, "etc/pjsip.conf"), golden_file());
+}
+
+// The menu starts the VoIP service and sends its configuration when the service waits for it.
+testing::AssertionResult start_and_configure(testsupport::Menu &menu) {
+  testing::AssertionResult r = menu.check("expect-list-ack");
+  if (!r) return r;
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+  r = inds(menu, 1, {0, 1, 8});
+  if (!r) return r;
+  menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+  return testing::AssertionSuccess();
+}
+
+// Starts that fail before the user agent runs: each reported once with its code, the service ended,
+// no agent started, and nothing of the driver script left running.
+TEST(SvEndToEnd, VoipStartsThatFailBeforeTheAgentEndTheService) {
+  struct Row {
+    const char *name;
+    std::string menu;
+    std::vector<std::string> env;
+    int code;
+    std::string drv_log;  // the driver scripts' calls; "hangs" lines checked apart
+  };
+  const std::vector<Row> rows = {
+      {"ins.voip exits 3", "", {"DRV_STUB_RC_ins_voip=3"}, 4, "ins.voip\n"},
+      // It is asked to end at its timer (25 s, 2.5 s here): a signal is a failed ins.voip.
+      {"ins.voip hangs", "", {"DRV_STUB_HANG_ins_voip=1", "APPCORE_TIME_SCALE=10"}, 4, "ins.voip\n"},
+      {"IPv6 registrar on an IPv4-only line", "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=1 u8@1=1\n", {},
+       1, ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::Spec s = voip_spec(r.menu);
+    s.env.insert(s.env.end(), r.env.begin(), r.env.end());
+    Topology t(s);
+    if (!t.ok()) return;
+    testsupport::Menu &menu = t.menu();
+    ASSERT_TRUE(start_and_configure(menu));
+    ASSERT_TRUE(menu.take([&](const Frame &f) { return service_record(f, 7, r.code); }, nullptr, 30000));
+    ASSERT_TRUE(inds(menu, 1, {4, 5}));
+    std::string drv = read_root(t, "var/log/drv_scripts.log");
+    const size_t hangs = drv.find("ins.voip hangs ");
+    if (hangs != std::string::npos) {
+      const pid_t pid = static_cast<pid_t>(std::stol(drv.substr(hangs + 15)));
+      EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH) << "the hung script " << pid << " still exists";
+      drv.erase(hangs, drv.find('\n', hangs) + 1 - hangs);
+    }
+    EXPECT_EQ(drv, r.drv_log);
+    EXPECT_TRUE(read_root(t, "var/log/zelvo_sip_ua.log").empty()) << "no user agent";
+    EXPECT_FALSE(menu.take([](const Frame &f) { return service_record(f, 7, -1); }, nullptr, 500))
+        << "the failure is reported once";
+  }
+}
+
+// A registrar given by name in DNS mode 0 is looked up as the SRV name "_sip._udp.<name>"; kpeer
+// plays dnslookup. Without an address and with lookup code 52 the start fails with 9; with one the
+// menu gets the result (event 10) and the agent registers.
+TEST(SvEndToEnd, AVoipRegistrarByNameIsLookedUpAsSrvRecord) {
+  struct Row {
+    const char *name;
+    std::string answer;  // the event-40 fields
+    bool up;
+  };
+  const std::vector<Row> rows = {
+      {"no address, lookup code 52", "u8@116=52", false},
+      {"an IPv4 address", "u8@115=1 hex@117=096433c6", true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::Spec s = voip_spec("item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=1 u8@1=2 "
+                                    "str@22=sip.example.net\n"
+                                    "item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@0=0\n");
+    s.kpeers.push_back("dnslookup");
+    Topology t(s);
+    if (!t.ok()) return;
+    testsupport::Menu &menu = t.menu();
+    ASSERT_TRUE(start_and_configure(menu));
+    Msg req;
+    ASSERT_TRUE(t.peer("dnslookup").expect("MSG_CE_DNSLOOKUP_COMMON ev=0", &req));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&req.bytes[16])), "_sip._udp.sip.example.net");
+    t.send("dnslookup", "sv_ctrl", "MSG_CE_SERVICE_COMMON len=188 ev=40 svc=1 " + r.answer);
+    if (!r.up) {
+      ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 7, 9); }));
+      ASSERT_TRUE(inds(menu, 1, {4, 5}));
+      EXPECT_TRUE(read_root(t, "var/log/drv_scripts.log").empty()) << "no driver script without an address";
+      continue;
+    }
+    Frame found;
+    ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 10, -1); }, &found));
+    EXPECT_EQ(found.b(115 - 15), 1) << "IPv4 found";
+    ASSERT_TRUE(inds(menu, 1, {2}));
+    EXPECT_EQ(read_root(t, "var/log/drv_scripts.log"), "ins.voip\n");
+  }
+}
+
+// A line provisioned by TR-069 with the profile's switch on: the account comes from tr069_ctrl (a
+// kpeer), not from the menu; the menu sees it without its password.
+TEST(SvEndToEnd, RemoteManagedVoipDataComeFromTr069Ctrl) {
+  testsupport::Spec s = voip_spec("item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=19 u8@2=1\n", true);
+  s.kpeers.push_back("tr069_ctrl");
+  Topology t(s);
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(menu.check("expect-list-ack"));
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+  ASSERT_TRUE(inds(menu, 1, {0, 1}));
+  ASSERT_TRUE(t.peer("tr069_ctrl").expect("MSG_CC_TR069 len=4 ev=2 svc=1 test=110"));
+  t.send("tr069_ctrl", "sv_ctrl",
+         "MSG_CC_TR069 len=2092 ev=3 svc=1 test=110 u8@16=1 str@18=sip:4711@acs.example.net str@83=user4711 "
+         "str@148=topsecret str@1977=198.51.100.7:5070");
+  Frame account, proxy;
+  ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 11, -1); }, &account));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&account.body[1])), "4711");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&account.body[51])), "user4711");
+  EXPECT_EQ(std::vector<uint8_t>(account.body.begin() + 101, account.body.begin() + 152), std::vector<uint8_t>(51, 0))
+      << "the password goes to the menu as zeros";
+  ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 12, -1); }, &proxy));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&proxy.body[1])), "198.51.100.7:5070");
+  ASSERT_TRUE(inds(menu, 1, {2}));
+  const std::string file = read_root(t, "etc/pjsip.conf");
+  EXPECT_NE(file.find("--registrar=sip:198.51.100.7:5070\n"), std::string::npos) << file;
+  EXPECT_EQ(t.log().find("topsecret"), std::string::npos) << "the password is never logged";
+}
+
+// The processes, zombies included, whose parent is pid.
+int children_of(pid_t pid) {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat) || stat.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) ++n;
+  }
+  return n;
+}
+
+// A stop while ins.voip hangs waits for the script's end for the removal timer (25 s, 2.5 s here):
+// then the service gives up with code 6 and a system error, and kills the script; its end is
+// reaped afterwards, so it does not stay.
+TEST(SvEndToEnd, AStopWhileTheDriverScriptHangsKillsItAtTheRemovalTimer) {
+  testsupport::Spec s = voip_spec();
+  s.env.insert(s.env.end(), {"DRV_STUB_HANG_ins_voip=1", "APPCORE_TIME_SCALE=10"});
+  Topology t(s);
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(start_and_configure(menu));
+  ASSERT_TRUE(t.wait_until([&] { return read_root(t, "var/log/drv_scripts.log").find(" hangs ") != std::string::npos; }));
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=02");
+  ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 7, 6); }, nullptr, 30000));
+  ASSERT_TRUE(menu.take_rx("MSG_MC_SYSTEM_ERROR"));
+  ASSERT_TRUE(inds(menu, 1, {5}));
+  const std::string drv = read_root(t, "var/log/drv_scripts.log");
+  const pid_t pid = static_cast<pid_t>(std::stol(drv.substr(drv.find(" hangs ") + 7)));
+  EXPECT_TRUE(t.wait_until([&] { return kill(pid, 0) == -1 && errno == ESRCH; })) << "the hung script " << pid;
+  EXPECT_EQ(drv.find("rm.voip"), std::string::npos) << drv;
+  // Its control process, zombie or not, is no child of sv_ctrl any more.
+  const pid_t sv = t.pid_of("sv_ctrl");
+  EXPECT_TRUE(t.wait_until([&] { return children_of(sv) == 0; })) << children_of(sv) << " children of sv_ctrl\n" << t.log();
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ enum : uint8_t {
   VOIP_MC_REMOTE_PROXY = 12,
 };
 
+inline constexpr uint8_t VOIP_SLOT = 1;  // the one VoIP service
 inline constexpr uint32_t VOIP_REG_STATUS_NONE = 13;
 inline constexpr uint8_t VOIP_STOP_CAUSE_ENDED = 17;
 inline constexpr std::size_t VOIP_USERS = 6, VOIP_USER_TEXT = 21;
@@ -71,6 +72,7 @@ struct VOIP_CLIENT_TYPE {
   VL_IP_INFO_TYPE tLine;
   uint32_t dwRegStatus;
   uint8_t bIpv6Transport, bRegistered, bReregFailed, bUaReady, bStopPending, bUaKilled;
+  uint8_t bInsEnding;  // ins.voip overran its timer: 1 asked to end (SIGTERM), 2 killed
   char acName[SIP_LOOKUP_NAME_SIZE];
   IPV6_ADDR_NUMB_TYPE tServerIpv6;
   IP_ADDR_NUMB_TYPE tServerIpv4;
@@ -144,6 +146,10 @@ void reg_ssv_voip_server_sm();
 void ssv_voip_run_client();
 void ssv_voip_run_server();
 uint32_t ssv_voip_client_state();
+// The end report of a VoIP driver script that was killed when the service gave up on it arrives
+// after the service went down, in whatever state the slot is then: true when the current message
+// is such a report (its control process reaped, or a stray report logged).
+bool ssv_voip_reap_late_script();
 uint32_t ssv_voip_server_state();
 
 enum : uint32_t {

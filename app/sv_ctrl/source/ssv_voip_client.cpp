@@ -77,6 +77,7 @@ bool remote_present() { return cl().abRemote[0] != 0; }
 void run_ins() {
   timer(T_INS, DRV_S);
   cl().iInsPid = 0;
+  cl().bInsEnding = 0;
   cl().iInsCtrlPid = voip::start_program("ssv_voip_start_ins_voip_ctrl_process", kInsArgv, VOIP_EV_INS_STARTED,
                                          VOIP_EV_INS_ENDED, false, nullptr);
   set_state(SSV_VOIP_STATE_STARTING_VOIP_DRV);
@@ -633,17 +634,43 @@ void ssv_state_voip_stopping_dnslookup(uint32_t) {
   }
 }
 
+// Signals the running ins.voip, once its pid is known and only when it is the program its control
+// process started.
+void signal_ins(int sig) {
+  if (cl().iInsPid > 0 && process_is_child_of(cl().iInsPid, cl().iInsCtrlPid)) kill(cl().iInsPid, sig);
+}
+
+// ins.voip did not end within its time: the start cannot go on while it hangs. It is asked to end
+// (SIGTERM), killed when it still runs after a second period, and its end report (a signal) then
+// fails the start with result code 4 as any failed ins.voip; nothing is left running.
+void ins_overran() {
+  constexpr const char *f = "ssv_state_voip_starting_voip_drv";
+  VOIP_CLIENT_TYPE &c = cl();
+  if (c.bInsEnding == 0) {
+    UA_LOG(f, "ins.voip did not end in time, ended");
+    c.bInsEnding = 1;
+    signal_ins(SIGTERM);
+    timer(T_INS, DRV_S);
+  } else {
+    UA_LOG(f, "ins.voip did not end on SIGTERM, killed");
+    c.bInsEnding = 2;
+    c.tTimer.bId = 0;
+    signal_ins(SIGKILL);
+  }
+}
+
 void ssv_state_voip_starting_voip_drv(uint32_t) {
   if (ce(VOIP_EV_INS_STARTED)) {
     cl().iInsPid = voip::report_pid();
+    if (cl().bInsEnding != 0) signal_ins(cl().bInsEnding == 1 ? SIGTERM : SIGKILL);
   } else if (ce(VOIP_EV_INS_ENDED)) {
     ins_ended();
   } else if (is_stop()) {
     // ins.voip runs on; its end report then starts the removal.
     timer(T_RM, DRV_S);
     set_state(SSV_VOIP_STATE_STOPPING_VOIP_DRV);
-  } else if (type() == MSG_EXPIRY && voip::timer_expired(cl().tTimer)) {
-    UA_LOG("ssv_state_voip_starting_voip_drv", "ins.voip did not end in time");
+  } else if (type() == MSG_EXPIRY) {
+    if (voip::timer_expired(cl().tTimer)) ins_overran();
   } else {
     unhandled("ssv_state_voip_starting_voip_drv");
   }
@@ -788,6 +815,10 @@ void ssv_state_voip_stopping_voip_drv(uint32_t) {
   } else if (type() == MSG_EXPIRY) {
     if (!voip::timer_expired(c.tTimer)) return;
     c.tTimer.bId = 0;
+    // A script that still runs is killed (the service gives up on it); its end report comes when
+    // the service is down and is reaped there (ssv_voip_reap_late_script).
+    signal_ins(SIGKILL);
+    if (c.iRmPid > 0 && process_is_child_of(c.iRmPid, c.iRmCtrlPid)) kill(c.iRmPid, SIGKILL);
     result(6);
     __send_mc_system_error(1, ORIGIN_RM_TIMEOUT, 0, sv_slot(), "source/service_ssv_voip", __LINE__, nullptr);
     set_state(SSV_VOIP_STATE_IDLE);
@@ -817,6 +848,18 @@ void reg_ssv_voip_sm() { adt_sm_new_with_states(&voip::data().ptClientSm, kState
 void ssv_voip_run_client() { adt_sm_exec_state(&voip::data().ptClientSm); }
 
 uint32_t ssv_voip_client_state() { return state(); }
+
+bool ssv_voip_reap_late_script() {
+  if (sv_slot() != VOIP_SLOT || voip::data().ptClientSm == nullptr || state() != SSV_VOIP_STATE_IDLE) return false;
+  if (ce(VOIP_EV_INS_ENDED)) {
+    voip::reap(cl().iInsCtrlPid, cl().iInsPid, "ins.voip");
+  } else if (ce(VOIP_EV_RM_ENDED)) {
+    voip::reap(cl().iRmCtrlPid, cl().iRmPid, "rm.voip");
+  } else {
+    return false;
+  }
+  return true;
+}
 
 bool ssv_voip_write_option_file(const std::string &text) {
   const std::string path = root_path(OPTION_FILE);

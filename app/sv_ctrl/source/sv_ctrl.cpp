@@ -3,6 +3,7 @@
 
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/msg_builders.h"
+#include "sv_ctrl/source/ssv_voip.h"
 #include "sv_ctrl/source/sv_ctrl.h"
 
 using sv::inst;
@@ -213,6 +214,7 @@ void sv_dispatch() {
     handle_service_socat();
     return;
   }
+  if (type == MSG_CE_SERVICE_COMMON && ssv_voip_reap_late_script()) return;
   if (type == MSG_EXPIRY && get_be16(&msg_bytes(m)[LX_MSG_HEADER_SIZE]) == SV_TIMER_RESTART) {
     if (memcmp(&msg_bytes(m)[LX_MSG_HEADER_SIZE], &inst().tRestartTimer, TIMER_HANDLE_SIZE) == 0) {
       sv_ep_restart_expired();

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "networking/ip/ip_chain_steps.h"
 #include "support/topology.h"
 
@@ -316,7 +318,94 @@ TEST_F(IpIpv6, OnlyTheFirstRoutersAdvertisementsCount) {
   ra(3, 5, "u8@38=0 u8@39=0 u8@55=1 hex@56=" + hex6("fe80::5"));  // router 5 without flags: its RDNSS now
   ASSERT_TRUE(menu_ip(6, 3, swapped(bytes6("2001:db8:a::53"))));
   EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 1u);
-  EXPECT_NE(t.log().find("router advertisement asks for DHCPv6 (M 0, O 1, forced 0)"), std::string::npos);
+  // Router 5's O flag started the DHCPv6 client once, stateless (no leading blank without M).
+  ASSERT_TRUE(t.wait_until([&] { return !read_file(t.path("home/vl_id__06/dhcpv6c.conf")).empty(); }));
+  const std::string conf = read_file(t.path("home/vl_id__06/dhcpv6c.conf"));
+  EXPECT_NE(conf.find("rapid-commit 1\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("{\nstateless\n option 16 hex 0x00000000\n option dns-server\n}\n"), std::string::npos) << conf;
+  ASSERT_TRUE(deactivate(6));
+}
+
+// A DHCPv6 client that ends while the line comes up is started once more, without rapid commit;
+// when that one ends too, the line fails with code 4. Debian's dibbler-client runs on a line without
+// a server; the test ends it as an outside event would.
+TEST_F(IpIpv6, DhcpClientEndedIsRestartedOnceWithoutRapidCommit) {
+  ASSERT_TRUE(configure({vl_item(6, 18, "u8@0=1")}));
+  ASSERT_TRUE(activate(6, "eth1"));
+  ASSERT_TRUE(t.wait_until([&] { return sysctl("eth1", "router_solicitations") == "15"; }));
+  t.send("ppp_ctrl", "ip_ctrl", "MSG_CE_IPV6_COMMON len=276 vl=6 svc=38 str@16=eth1 ev=3 u8@36=5 u8@38=1 u8@39=0");
+  const std::string conf_path = t.path("home/vl_id__06/dhcpv6c.conf");
+  const auto client = [&] {
+    for (const auto &p : t.processes()) {
+      if (p.title == "/usr/sbin/dibbler-client") return p.pid;
+    }
+    return pid_t{0};
+  };
+  for (const char *rapid : {"rapid-commit 1\n", "rapid-commit 0\n"}) {
+    ASSERT_TRUE(t.wait_until([&] { return read_file(conf_path).find(rapid) != std::string::npos && client() != 0; }))
+        << rapid << read_file(conf_path);
+    EXPECT_NE(read_file(conf_path).find("{\n ia\n option 16 hex 0x00000000\n option dns-server\n}\n"),
+              std::string::npos);
+    ASSERT_EQ(kill(client(), SIGKILL), 0);
+    ASSERT_TRUE(t.wait_until([&] { return client() == 0; }));
+  }
+  ASSERT_TRUE(menu_ip(6, 6, {4}));
+  EXPECT_EQ(sysctl("eth1", "disable_ipv6"), "1");
+  const auto cmds = t.commands();
+  EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(),
+                          [](const std::string &c) { return c.rfind("dibbler-client run ", 0) == 0; }),
+            2);
+  ASSERT_TRUE(deactivate(6));
+}
+
+// The DHCPv6 results as the client's script reports them through ipv6e_ctrl: a delegated prefix
+// handed to vl_ctrl and the menu and, with the prefix on the WAN side, the line's own address and
+// default route from it; prefix lengths over 128 and MAP-E texts that do not hold the three options
+// are dropped with a log line.
+TEST_F(IpIpv6, DelegatedPrefixOnTheWanSideAndBadResultsDropped) {
+  ASSERT_TRUE(configure({vl_item(6, 18, "u8@0=1"), vl_item(6, 16, "u8@6=1")}));
+  ASSERT_TRUE(activate(6, "eth1"));
+  ASSERT_TRUE(t.wait_until([&] { return sysctl("eth1", "router_solicitations") == "15"; }));
+  const auto result = [&](int ev, const std::string &fields) {
+    t.send("ipv6e_ctrl", "ip_ctrl",
+           "MSG_CE_IPV6_COMMON len=276 vl=6 svc=38 str@16=eth1 ev=" + std::to_string(ev) + " " + fields);
+  };
+  result(13, "u8@36=1 u8@54=200 hex@37=" + hex6("2001:db8:1200::"));
+  result(12, "str@36=00:59:00:0d:00:10:18:c0:00:02:00:c8:20:01:0d:b8:12:");
+  result(13, "u8@36=1 u8@54=40 be32@58=3600 hex@37=" + hex6("2001:db8:1200::"));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_DHCPV6_DP ev=0 vl=6 sender=ip_ctrl u8@33=40 hex@16=" +
+                                           hex6("2001:db8:1200::"),
+                                       nullptr, 30000));
+  ASSERT_TRUE(t.wait_until([&] {
+    const auto cmds = t.commands();
+    return std::find(cmds.begin(), cmds.end(),
+                     "/usr/appl/ip -6 route add default src 2001:0db8:1200:0000:0000:0000:0000:0007 dev eth1") !=
+           cmds.end();
+  }));
+  const auto cmds = t.commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(),
+                      "/usr/appl/ip -6 addr add 2001:0db8:1200:0000:0000:0000:0000:0007/40 dev eth1"),
+            cmds.end());
+  EXPECT_NE(t.log().find("DHCPv6 event 13 with prefix length 200 dropped"), std::string::npos);
+  EXPECT_NE(t.log().find("MAP-E needed options missing (a rule prefix longer than 128 bits)"), std::string::npos);
+  EXPECT_EQ(t.peer("vl_ctrl").count("MSG_CC_DHCPV6_DP"), 1u);
+  // Rule (EA 16, 192.0.2.0/24, 2001:db8:1200::/40), port parameters (PSID 0x56) and BR: the menu
+  // hears of them.
+  result(12, "str@36=00:59:00:0d:00:10:18:c0:00:02:00:28:20:01:0d:b8:12:00:5d:00:04:00:08:00:56:00:5a:00:10:"
+             "20:01:0d:b8:ff:ff:00:00:00:00:00:00:00:00:00:01:");
+  std::vector<uint8_t> map_e = {1, 0x10, 0x28};
+  for (const char *a : {"2001:db8:1200::", "2001:db8:ffff::1"}) {
+    const std::vector<uint8_t> b = swapped(bytes6(a));
+    map_e.insert(map_e.end(), b.begin(), b.end());
+  }
+  ASSERT_TRUE(t.menu().take([&](const Frame &f) {
+    return f.name == "MSG_MC_COMMON_MAP_E" && f.inst == 6u && std::equal(map_e.begin(), map_e.end(), f.body.begin());
+  }, nullptr, 30000));
+  // An address while no advertisement asked for it (M 0) is not taken; a name server is.
+  result(14, "u8@53=64 hex@36=" + hex6("2001:db8:1200::99"));
+  result(9, "hex@36=" + hex6("2001:db8:1200::53"));
+  ASSERT_TRUE(menu_ip(6, 3, swapped(bytes6("2001:db8:1200::53"))));
+  for (const std::string &c : t.commands()) EXPECT_EQ(c.find("2001:0db8:1200:0000:0000:0000:0000:0099"), std::string::npos);
   ASSERT_TRUE(deactivate(6));
 }
 

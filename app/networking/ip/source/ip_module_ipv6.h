@@ -4,10 +4,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "common_lib/net/ip_records.h"
 #include "common_lib/net/ipv6_func.h"
 #include "kerdosem/source/timer.h"
+#include "networking/ip/source/map_e_option.h"
 
 // Sizes of the router-advertisement unions kept (events 3 to 7 of MSG_CE_IPV6_COMMON).
 inline constexpr unsigned IPV6_RA_HEADER_SIZE = 42;
@@ -27,16 +29,21 @@ inline constexpr unsigned IPV6_AFTR_NAME_SIZE = 80;
 enum IPV6_TIMER_ID_TYPE : uint16_t {
   IPV6_TIMER_NO_ACTIVATION = 4,  // t1, 35 s after the registration answer
   IPV6_TIMER_AFTR_WAIT = 6,      // 15 s for an AFTR name
+  IPV6_TIMER_DHCPC = 5,          // t2, 15 s for the DHCPv6 client
   IPV6_TIMER_STATIC = 7,         // t1, 2 s after the static address was set
+  IPV6_TIMER_DHCPC_STOP = 8,     // t1, 10 s for the stopped client to end
 };
 inline constexpr uint32_t IPV6_NO_ACTIVATION_S = 35;
 inline constexpr uint32_t IPV6_AFTR_WAIT_S = 15;
 inline constexpr uint32_t IPV6_STATIC_S = 2;
+inline constexpr uint32_t IPV6_DHCPC_S = 15;
+inline constexpr uint32_t IPV6_DHCPC_STOP_S = 10;
 
 // IPv6 failure codes (MSG_MC_COMMON_IP event 6).
 enum IPV6_FAILURE_CODE_TYPE : uint8_t {
   IPV6_FAIL_STOP_TIMEOUT = 1,
   IPV6_FAIL_NO_ACTIVATION = 3,
+  IPV6_FAIL_DHCPC = 4,
   IPV6_FAIL_DSLITE_STATIC = 7,
 };
 
@@ -68,7 +75,34 @@ struct IPV6_INST_DATA_TYPE {
   uint8_t bIpVersion;
   uint8_t boPrefixRequested;
   TIMER_HANDLE_TYPE tAftrTimer;
+  // The DHCPv6 client.
+  uint8_t boClientRunning;
+  pid_t dhcpcCtrlPid;
+  pid_t dhcpcPid;
+  uint8_t bRapidCommit;  // rapid commit asked; one restart allowed while set
+  uint8_t boAftrWanted;
+  uint8_t boPrefixOnWan;
+  uint8_t boExtendedOptions;
+  uint32_t dwVendorNumber;
+  TIMER_HANDLE_TYPE tDhcpcTimer;  // t2
+  char acMapEText[MAP_E_TEXT_MAX + 1];
+  MAP_E_OPTION_TYPE tMapEOption;
 };
+
+// What the DHCPv6 client's configuration file depends on.
+struct IPV6_DHCPC_CONF_TYPE {
+  const char *pcScript;
+  const char *pcIfName;
+  uint8_t bRapidCommit;
+  uint8_t boManaged;  // the advertisement's M flag, or DHCPv6 forced
+  uint8_t boPrefixOnWan;
+  uint8_t boRouterMode;
+  uint8_t boExtendedOptions;
+  uint8_t boAftrWanted;
+  uint8_t boMapE;  // omnigate mode with MAP-E
+  uint32_t dwVendorNumber;
+};
+std::string ipv6_dhcpc_conf_text(const IPV6_DHCPC_CONF_TYPE &c);
 
 struct IP_INSTANCE_TYPE;
 struct LX_MSG_TYPE;

@@ -1,0 +1,79 @@
+// What the end-to-end tests of sv_ctrl share: the topology of the real appcore with kpeers around
+// sv_ctrl, kpeer's rules for vl_ctrl and the menu's service indications.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/topology.h"
+
+namespace svtest {
+
+// vl_ctrl as kpeer plays it: every line activation (7) answered with 8 and the line record given in
+// hex, every deactivation (9) with 10.
+inline std::vector<std::string> vl_line_rules(const std::string &record_hex) {
+  return {"--pass-config", "pptp_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8", "len=1986",
+          "hex@16=" + record_hex, ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10", "len=2",
+          ";"};
+}
+
+// The line record vl_ctrl reports: address 10.1.0.2/16 (first octet last), its interface name.
+inline std::string line_record() {
+  std::vector<uint8_t> u(1985, 0);
+  const uint8_t head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 0, 1, 10, 0, 0, 255, 255};
+  std::copy(std::begin(head), std::end(head), u.begin());
+  const std::string ifname = "v0";
+  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
+  return testsupport::hex(u);
+}
+
+// Every row real but vl_ctrl and test_ctrl, played by kpeer (test_ctrl passes the configuration on
+// to sv_ctrl, vl_ctrl answers with line_record()), in a network namespace of the test's own; the
+// menu's list selects access profile 3 and holds the items given.
+inline testsupport::Spec spec(const std::string &menu_config = "") {
+  testsupport::Spec s;
+  s.rows = testsupport::kAllRows;
+  s.kpeers = {"vl_ctrl", "test_ctrl"};
+  s.kpeer_options = {
+      {"test_ctrl", {"--pass-config", "sv_ctrl"}},
+      {"vl_ctrl", svtest::vl_line_rules(line_record())}};
+  s.menu = std::string(testsupport::kHandshake) + "list seq=5\n" + "item ACCESS_SELECTED_PROFILE_ID u8@0=3\n" +
+           "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3\n" + menu_config + "send-list\n";
+  s.net.own = true;
+  return s;
+}
+
+// A MSG_MC_IND of the slot with that event.
+inline bool ind(const testsupport::Frame &f, int slot, int event) {
+  return f.dir == "RX" && f.name == "MSG_MC_IND" && f.cls == 2 && static_cast<int>(f.inst) == slot && f.b(0) == event;
+}
+
+// The slot's indications with these events, in turn.
+inline testing::AssertionResult inds(testsupport::Menu &menu, int slot, const std::vector<int> &events,
+                                     int ms = 30000) {
+  for (int e : events) {
+    testing::AssertionResult r = menu.take([&](const testsupport::Frame &f) { return ind(f, slot, e); }, nullptr, ms);
+    if (!r) return r << " (MSG_MC_IND " << e << " of slot " << slot << ")";
+  }
+  return testing::AssertionSuccess();
+}
+
+// A file's whole text ("" when it cannot be read); how often a text holds a part.
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline size_t count(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+}  // namespace svtest
