@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string root = fuzz_sandbox("sv_messages");
     mkdir((root + "/etc").c_str(), 0755);  // the VoIP user agent's option file
     fuzz_become(IPC_SV_CTRL, {IPC_TIMER, IPC_VL_CTRL, IPC_TEST_CTRL, IPC_TRACE_CTRL, IPC_DNS_CTRL, IPC_DNSLOOKUP,
-                              IPC_TR069_CTRL, IPC_EXT_VOIP, IPC_EXT_VOIP_SERVER});
+                              IPC_TR069_CTRL, IPC_EXT_VOIP, IPC_EXT_VOIP_SERVER, IPC_IPV6E_CTRL});
     sv_set_ctrl_starter(no_fork);
     return true;
   }();

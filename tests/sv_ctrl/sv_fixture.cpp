@@ -26,6 +26,7 @@ void SvTest::SetUp() {
                                                                                                 IPC_TEST_CTRL,
                                                                                                 IPC_TRACE_CTRL,
                                                                                                 IPC_DNS_CTRL,
+                                                                                                IPC_IPV6E_CTRL,
                                                                                                 IPC_DNSLOOKUP,
                                                                                                 IPC_TR069_CTRL,
                                                                                                 IPC_EXT_VOIP,

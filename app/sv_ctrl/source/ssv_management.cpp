@@ -17,7 +17,7 @@ enum : uint32_t {
   SSV_MANAGEMENT_STATE_ACTIVATING = 2,
   SSV_MANAGEMENT_STATE_DEACTIVATING = 3,
 };
-constexpr uint8_t DNS_EV_USE = 4, DNS_EV_DONE = 5;
+constexpr uint8_t DNS_EV_DONE = 5;
 constexpr std::size_t PROFILE_FLAG_AT = 77;
 
 uint16_t type() { return msg_type(sv::msg()); }
@@ -51,16 +51,7 @@ void notice_all(uint8_t up) {
   }
 }
 
-void dns_registration(uint8_t use) {
-  LX_MSG_CTRL_TYPE c = sv_ctrl_block();
-  c.bInstId = SV_SERVICE_MANAGEMENT;
-  c.bSvcId = SV_SERVICE_MANAGEMENT;
-  uint8_t u[CC_DNS_COMMON_UNION_SIZE] = {};
-  u[0] = use;
-  u[1] = IPC_SV_CTRL;
-  u[2] = SV_SERVICE_MANAGEMENT;
-  send_cc_dns_common_with_union(DNS_EV_USE, IPC_DNS_CTRL, &c, u);
-}
+void dns_registration(uint8_t use) { sv_dns_forwarder(SV_SERVICE_MANAGEMENT, use); }
 
 void deactivate() {
   if (sv::event() == CC_EV_FAILED) sv_send_msg_mc_ind(SV_IND_LINES_ACTIVE);

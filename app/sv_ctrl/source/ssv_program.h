@@ -20,7 +20,7 @@ struct SSV_PROGRAM_FAILURE_TYPE {
   const char *pcName;     // the function name of the log text
 };
 
-inline constexpr uint8_t SSV_PROGRAM_MAX_ARGS = 6;
+inline constexpr uint8_t SSV_PROGRAM_MAX_ARGS = 8;
 inline constexpr std::size_t SSV_PROGRAM_ARG_SIZE = 128;
 
 // One program of a sub-service. Lives in static storage: the control process and the program

@@ -87,6 +87,25 @@ struct SSV_ROUTER_RECONFIGURE_TYPE {
   uint8_t a1bStatus[SSV_ROUTER_NOF_MODULES];
 };
 
+// The LAN sub-module's state of a router run (cleared at its start).
+struct SSV_ROUTER_LAN_TYPE {
+  uint8_t bIgmpStarted, bIgmpLan, bIgmpThrough;   // the proxy started here; lines 22 and 39 up then
+  uint8_t bMarks;                                 // RTSP marks present
+  char acMarkLan[VL_IP_IF_NAME_SIZE];             // the interfaces that have them ("" none)
+  char acMarkThrough[VL_IP_IF_NAME_SIZE];
+  char acMarkMgmt[VL_IP_IF_NAME_SIZE];
+  uint8_t bDns;                                   // DNS service requested
+  uint8_t bRadvd, bRadvdRestart;                  // radvd running; to start again once ended
+  uint8_t bRadvdData, bRadvdVoip, bRadvdLan;      // the lines up at radvd's start
+  uint8_t bWaitOwnRa;                             // until the LAN global address is reported
+  uint8_t bRadvdump;                              // the LAN interface registered at ipv6e_ctrl
+  uint8_t bRadvdQuickEnds;                        // radvd's ends in a row within its start guard
+  uint8_t bRadvdHeld;                             // not started again until a line event
+  uint8_t bRadvdTerm;                             // SIGTERM sent to the running radvd
+  uint8_t bDhcp, bDhcpData, bDhcpVoip;            // DHCPv6 server running; lines up at its start
+  uint8_t bFwd4, bFwd6, bWanRa;                   // forwarding on; WAN advertisements accepted
+};
+
 struct SSV_ROUTER_DATA_TYPE {
   ADT_SM_TYPE *a1ptModule[SSV_ROUTER_NOF_MODULES];  // the sub-module machines
   // Router main.
@@ -126,6 +145,7 @@ struct SSV_ROUTER_DATA_TYPE {
   uint32_t a1dwRetryDelayS[NOF_VIRTUAL_LINES];
   uint64_t a1qwRetryDueMs[NOF_VIRTUAL_LINES];   // 0: none waiting
   TIMER_HANDLE_TYPE tRetryTimer;
+  SSV_ROUTER_LAN_TYPE tLan;
 };
 
 // The one router's data (slot 5).
@@ -156,6 +176,9 @@ void reg_ssv_router_lan_sm();
 bool ssv_router_ppp_routing(uint8_t vl);
 // The reports of a given-up loading run: true when the message was such a report (it is reaped).
 bool ssv_router_common_stale_report();
+// The common sub-module's guard timer (handle in tTimer) started anew with that id, or stopped.
+void ssv_router_timer_start(uint16_t id, uint32_t seconds);
+void ssv_router_timer_stop();
 
 // ---------------------------------------------------------------- line selection (ssv_router_service.cpp)
 

@@ -139,18 +139,9 @@ pid_t start_program(ProgramStart &p, const char *function) {
   return sv_start_ctrl_process(&c);
 }
 
-void start_guard(uint16_t id) {
-  SSV_ROUTER_DATA_TYPE &r = d();
-  if (r.tTimer.dwSeq.get() != 0) stop_timer(&r.tTimer);
-  memset(&r.tTimer, 0, sizeof r.tTimer);
-  put_be16(r.tTimer.abId, id);
-  r.tTimer.abId[2] = SV_SERVICE_ROUTER;
-  start_timer(&r.tTimer, SSV_ROUTER_LOAD_TIMEOUT_S);
-}
+void start_guard(uint16_t id) { ssv_router_timer_start(id, SSV_ROUTER_LOAD_TIMEOUT_S); }
 
-void stop_guard() {
-  if (d().tTimer.dwSeq.get() != 0) stop_timer(&d().tTimer);
-}
+void stop_guard() { ssv_router_timer_stop(); }
 
 bool our_timer() { return memcmp(&bytes()[LX_MSG_HEADER_SIZE], &d().tTimer, TIMER_HANDLE_SIZE) == 0; }
 
@@ -306,6 +297,19 @@ const ADT_SM_STATE_DEF_TYPE kStates[] = {
 };
 
 }  // namespace
+
+void ssv_router_timer_start(uint16_t id, uint32_t seconds) {
+  SSV_ROUTER_DATA_TYPE &r = d();
+  if (r.tTimer.dwSeq.get() != 0) stop_timer(&r.tTimer);
+  memset(&r.tTimer, 0, sizeof r.tTimer);
+  put_be16(r.tTimer.abId, id);
+  r.tTimer.abId[2] = SV_SERVICE_ROUTER;
+  start_timer(&r.tTimer, seconds);
+}
+
+void ssv_router_timer_stop() {
+  if (d().tTimer.dwSeq.get() != 0) stop_timer(&d().tTimer);
+}
 
 void reg_ssv_router_common_sm() { ssv_router_register_module(SSV_ROUTER_MODULE_COMMON, kStates, 4); }
 

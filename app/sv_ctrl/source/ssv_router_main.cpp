@@ -672,18 +672,3 @@ void ssv_router_send_submodule_ready(uint8_t module) {
 }
 
 unsigned ssv_router_main_queued() { return static_cast<unsigned>(g_queue.size()); }
-
-// ---- the LAN sub-module until it is built: it takes part in every reconfiguration and stop and
-// reports ready at once, so that the other sub-modules' work completes.
-
-namespace {
-
-void ssv_state_router_lan_placeholder(uint32_t) { ssv_router_send_submodule_ready(SSV_ROUTER_MODULE_LAN); }
-
-const ADT_SM_STATE_DEF_TYPE kLanStates[] = {
-    {SSV_STATE_IDLE, "SSV_ROUTER_LAN_STATE_IDLE", ssv_state_router_lan_placeholder},
-};
-
-}  // namespace
-
-void reg_ssv_router_lan_sm() { ssv_router_register_module(SSV_ROUTER_MODULE_LAN, kLanStates, 1); }

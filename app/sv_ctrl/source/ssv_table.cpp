@@ -91,7 +91,7 @@ const SSV_REG_TABLE_TYPE tSsvRegTable = {{
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 14..17
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 18..21
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 22..25
-    reg_ssv_standard_sm,    // 26 IGMP proxy
+    reg_ssv_igmpproxy_sm,   // 26 IGMP proxy
     reg_ssv_standard_sm,    // 27
     reg_ssv_standard_sm,    // 28 internal router management
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 29..32

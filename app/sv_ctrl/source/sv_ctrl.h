@@ -278,6 +278,9 @@ void start_service_phys_if_not_running();
 bool user_requested_stop_of_service_phys();
 
 // IGMP proxy requests (slots 5, 10, 28).
+// Asks dns_ctrl to use (1) or release (0) the local DNS forwarder for the service in that slot;
+// dns_ctrl answers with MSG_CC_DNS_COMMON event 5.
+void sv_dns_forwarder(uint8_t slot, uint8_t use);
 void check_and_start_service_igmpproxy();
 void check_and_stop_service_igmpproxy();
 
@@ -310,6 +313,7 @@ void reg_ssv_vnc_sm();
 void reg_ssv_webserver_sm();
 void reg_ssv_maintenance_sm();
 void reg_ssv_database_sm();
+void reg_ssv_igmpproxy_sm();  // slot 26
 // Registers a sub-service machine on the current instance from its state table.
 void ssv_register(const ADT_SM_STATE_DEF_TYPE *states, uint32_t count);
 

@@ -129,6 +129,17 @@ bool user_requested_stop_of_service_phys() {
   return true;
 }
 
+void sv_dns_forwarder(uint8_t slot, uint8_t use) {
+  LX_MSG_CTRL_TYPE c = sv_ctrl_block();
+  c.bInstId = slot;
+  c.bSvcId = slot;
+  uint8_t u[CC_DNS_COMMON_UNION_SIZE] = {};
+  u[0] = use;
+  u[1] = IPC_SV_CTRL;
+  u[2] = slot;
+  send_cc_dns_common_with_union(4, IPC_DNS_CTRL, &c, u);
+}
+
 // ---- the IGMP proxy ----
 
 namespace {
