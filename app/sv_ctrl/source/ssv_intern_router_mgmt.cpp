@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/error_report.h"
@@ -51,13 +52,13 @@ struct ROW_TYPE {
   uint16_t wLine;
 };
 
-const ROW_TYPE kRules[] = {
+// The filter table's own chains opened, and ip6tables emptied and opened: both lists start so.
+const ROW_TYPE kOpenOwn[] = {
     {true, "/usr/sbin/iptables -P INPUT ACCEPT", nullptr, 0},
     {true, "/usr/sbin/iptables -P OUTPUT ACCEPT", nullptr, 0},
     {true, "/usr/sbin/iptables -F OUTPUT", nullptr, 0},
-    {true, "/usr/sbin/iptables -P FORWARD ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/iptables -F FORWARD", nullptr, 0},
-    {true, "/usr/sbin/iptables -F -t nat", nullptr, 0},
+};
+const ROW_TYPE kIpv6Reset[] = {
     {true, "/usr/sbin/ip6tables -F", nullptr, 0},
     {true, "/usr/sbin/ip6tables -X", nullptr, 0},
     {true, "/usr/sbin/ip6tables -t mangle -F", nullptr, 0},
@@ -65,6 +66,14 @@ const ROW_TYPE kRules[] = {
     {true, "/usr/sbin/ip6tables -P INPUT ACCEPT", nullptr, 0},
     {true, "/usr/sbin/ip6tables -P FORWARD ACCEPT", nullptr, 0},
     {true, "/usr/sbin/ip6tables -P OUTPUT ACCEPT", nullptr, 0},
+};
+
+const ROW_TYPE kForwardOpen[] = {
+    {true, "/usr/sbin/iptables -P FORWARD ACCEPT", nullptr, 0},
+    {true, "/usr/sbin/iptables -F FORWARD", nullptr, 0},
+    {true, "/usr/sbin/iptables -F -t nat", nullptr, 0},
+};
+const ROW_TYPE kRulesOwn[] = {
     {true, "/usr/sbin/ip6tables -A INPUT -p icmpv6 -j ACCEPT", nullptr, 0},
     {true, "/usr/sbin/ip6tables -A OUTPUT -p icmpv6 -j ACCEPT", nullptr, 0},
     {true, "/usr/sbin/ip6tables -A FORWARD -p icmpv6 -j ACCEPT", nullptr, 0},
@@ -74,25 +83,19 @@ const ROW_TYPE kRules[] = {
     {false, "/usr/sbin/iptables -I FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu", nullptr, 0},
     {false, "/usr/sbin/iptables -t nat -A POSTROUTING -o {if} -j SNAT --to {ip}", nullptr, 0},
 };
+const std::span<const ROW_TYPE> kRules[] = {kOpenOwn, kForwardOpen, kIpv6Reset, kRulesOwn};
 
 // Unlike the router's clean-up, forwarding is closed here.
-const ROW_TYPE kCleanUp[] = {
-    {true, "/usr/sbin/iptables -P INPUT ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/iptables -P OUTPUT ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/iptables -F OUTPUT", nullptr, 0},
+const ROW_TYPE kForwardClosed[] = {
     {true, "/usr/sbin/iptables -P FORWARD DROP", nullptr, 0},
     {true, "/usr/sbin/iptables -F FORWARD", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -F", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -X", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -t mangle -F", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -t mangle -X", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -P INPUT ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -P FORWARD ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -P OUTPUT ACCEPT", nullptr, 0},
+};
+const ROW_TYPE kCleanUpOwn[] = {
     {false, "/usr/sbin/iptables -D FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu", nullptr, 0},
     {false, "/usr/sbin/iptables -t nat -D POSTROUTING -o {if} -j SNAT --to {ip}", nullptr, 0},
     {true, nullptr, "0", LINE_FORWARD_OFF},
 };
+const std::span<const ROW_TYPE> kCleanUp[] = {kOpenOwn, kForwardClosed, kIpv6Reset, kCleanUpOwn};
 
 struct INTERN_ROUTER_MGMT_TYPE {
   SSV_PROGRAM_TYPE tLoad, tUnload;
@@ -142,18 +145,12 @@ void system_error(uint16_t line) {
   __send_mc_system_error(1, ORIGIN, 0, SV_SERVICE_INTERN_ROUTER_MGMT, kFile, line, nullptr);
 }
 
-void management_dependency(uint8_t reg) {
-  LX_MSG_CTRL_TYPE c = sv_ctrl_block_for(SV_SERVICE_MANAGEMENT);
-  c.bInstId = SV_SERVICE_MANAGEMENT;
-  uint8_t u[CC_SERVICE_COMMON_UNION_SIZE] = {};
-  u[0] = reg;
-  u[1] = SV_SERVICE_INTERN_ROUTER_MGMT;
-  send_cc_service_common_with_union(CC_SV_EV_REGISTER, IPC_SV_CTRL, &c, u);
-}
+void management_dependency(uint8_t reg) { ssv_management_dependency(SV_SERVICE_INTERN_ROUTER_MGMT, reg); }
 
 // Runs a rule list. The line's values are taken only when they are a name and an address: without
 // them the rows that need them run nothing (one log line).
-void run_rows(const ROW_TYPE *rows, std::size_t n, const char *f) {
+template <std::size_t N>
+void run_rows(const std::span<const ROW_TYPE> (&lists)[N], const char *f) {
   const bool router_idle = ssv_state_of(SV_SERVICE_ROUTER) == SSV_ROUTER_MAIN_STATE_IDLE;
   if (!router_idle) sv_log("SV %s: the router runs, only the own TCPMSS and SNAT rules are changed", f);
   SSV_ROUTER_VALUES_TYPE v;
@@ -163,13 +160,14 @@ void run_rows(const ROW_TYPE *rows, std::size_t n, const char *f) {
   ip_addr_numb_to_str(ip, &g.tLineInfo.tIpAddr);
   if (memcmp(&g.tLineInfo.tIpAddr, &tNoIpAddrNumb, sizeof tNoIpAddrNumb) != 0) v["ip"] = ip;
   bool skipped = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const ROW_TYPE &r = rows[i];
-    if (r.bShared && !router_idle) continue;
-    if (r.pcWords != nullptr) {
-      if (ssv_router_run(r.pcWords, &v) == SSV_ROUTER_RUN_BAD_VALUE) skipped = true;
-    } else if (netsys_write(r.pcForward, "%s", kForward) != 0) {
-      system_error(r.wLine);
+  for (const std::span<const ROW_TYPE> &list : lists) {
+    for (const ROW_TYPE &r : list) {
+      if (r.bShared && !router_idle) continue;
+      if (r.pcWords != nullptr) {
+        if (ssv_router_run(r.pcWords, &v) == SSV_ROUTER_RUN_BAD_VALUE) skipped = true;
+      } else if (netsys_write(r.pcForward, "%s", kForward) != 0) {
+        system_error(r.wLine);
+      }
     }
   }
   if (skipped) sv_log("SV %s: line %u has no usable interface name or address, its SNAT rule skipped", f, g.bActiveVl);
@@ -187,7 +185,7 @@ void start_loading() {
 
 void start_unloading(const char *f) {
   ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_DEACTIVATING);
-  run_rows(kCleanUp, std::size(kCleanUp), f);
+  run_rows(kCleanUp, f);
   ssv_timer_start(TIMER_UNLOAD, GUARD_S);
   ssv_program_args(&g.tUnload, {root_path("/usr/appl/unload_nat").c_str()});
   ssv_program_start(&g.tUnload);
@@ -263,7 +261,7 @@ void ssv_state_intern_router_management_activating(uint32_t) {
     if (!ssv_program_ended(&g.tLoad, f)) return;
     ssv_timer_stop();
     if (g.bDeactivateWhenLoaded == 0) {
-      run_rows(kRules, std::size(kRules), f);
+      run_rows(kRules, f);
       ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATED);
       check_and_start_service_igmpproxy();
     } else {
