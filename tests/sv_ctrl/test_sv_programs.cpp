@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,7 +19,9 @@
 #include "common_lib/byteorder.h"
 #include "common_lib/spawn.h"
 #include "support/sandbox.h"
+#include "support/netsys_record.h"
 #include "sv_ctrl/source/ssv_maintenance.h"
+#include "sv_ctrl/source/ssv_router.h"
 #include "sv_ctrl/source/ssv_webserver.h"
 #include "sv_fixture.h"
 
@@ -718,6 +722,210 @@ TEST_F(RealWebTest, TheTreeAsksForTheDigestLoginAndTakesANewPasswordOnReload) {
   EXPECT_EQ(menu_events(take(IPC_TRACE_CTRL), MSG_MC_SERVICE), (Ints{9}));
   for (const char *f : {"home/.htpasswd", "home/www/.htaccess", "home/www/zcn/.htaccess"}) EXPECT_FALSE(exists(f)) << f;
   EXPECT_EQ(log().find("s3cret"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- internal router management (slot 28)
+
+constexpr uint8_t kIrm = SV_SERVICE_INTERN_ROUTER_MGMT;
+
+class InternRouterTest : public ProgramTest {
+ public:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    select_access(3);  // Ethernet, IP profile 0
+    conf().a1tIpProfile[0].tRouterSettings.w74.set(5060);
+    conf().a1tIpProfile[0].tRouterSettings.w79.set(554);
+  }
+  // The slot started and VL 40 up with that interface name and 192.0.2.40.
+  void line_up40(const std::string &ifname = "int40") {
+    start(kIrm);
+    std::vector<uint8_t> u(CC_COMMON_UNION_SIZE, 0);
+    const uint8_t addr[4] = {40, 2, 0, 192};
+    memcpy(&u[6], addr, 4);
+    std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
+    cc(IPC_VL_CTRL, kIrm, CC_EV_ACTIVATED, 0, 40, u);
+  }
+  // The management service's notice: {up, kind, line, flag}.
+  void management(uint8_t up, uint8_t kind = 2, uint8_t flag = 0) {
+    ce(kIrm, CC_SV_EV_MANAGEMENT, {up, kind, 25, flag}, MSG_CC_SERVICE_COMMON, 1 + CC_SERVICE_COMMON_UNION_SIZE);
+  }
+  // The running program (loading or unloading) reports its start and end.
+  void program_runs(uint8_t started) {
+    const pid_t p = program();
+    report(kIrm, started, p);
+    kill(p, SIGKILL);
+    signal_of(p);
+    report(kIrm, static_cast<uint8_t>(started + 1), p);
+  }
+  // The slot's registrations with the management service: {register, slot}.
+  std::vector<std::pair<int, int>> registrations() {
+    std::vector<std::pair<int, int>> out;
+    for (const Sent &s : own) {
+      if (s.is(MSG_CC_SERVICE_COMMON, CC_SV_EV_REGISTER) && s.at(17) == kIrm) out.emplace_back(s.at(16), s.at(17));
+    }
+    own.clear();
+    return out;
+  }
+  static size_t count(const std::vector<std::string> &lines, const std::string &part) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+  static long at(const std::vector<std::string> &lines, const std::string &part) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(part) != std::string::npos) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  // The system errors sent: {origin, the caller's line of the report text}.
+  std::vector<std::pair<int, int>> system_errors() {
+    std::vector<std::pair<int, int>> out;
+    const std::string caller = "source/service_ssv_intern_router_management:";
+    for (const Sent &m : take(IPC_TRACE_CTRL)) {
+      if (!m.is(MSG_MC_SYSTEM_ERROR)) continue;
+      const std::string text(reinterpret_cast<const char *>(&m.bytes[17]));
+      const size_t at = text.find(caller);
+      out.emplace_back(m.at(15), at == std::string::npos ? -1 : std::stoi(text.substr(at + caller.size())));
+    }
+    return out;
+  }
+
+  testsupport::NetsysRecord rec;
+  const std::string snat = "/usr/sbin/iptables -t nat -A POSTROUTING -o int40 -j SNAT --to 192.0.2.40";
+  const std::string tcpmss = "/usr/sbin/iptables -I FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu";
+  const std::string fwd_on = "echo 1 > /proc/sys/net/ipv4/ip_forward";
+  const std::string fwd_off = "echo 0 > /proc/sys/net/ipv4/ip_forward";
+};
+
+TEST_F(InternRouterTest, RoutesWhileTheManagementLineIsUpAndWaitsForItsReturnAfterItWentDown) {
+  line_up40();
+  EXPECT_EQ(ssv_state_of(kIrm), 2u) << "the management line is not up yet";
+  EXPECT_TRUE(g_starts.empty());
+  EXPECT_EQ(registrations(), (std::vector<std::pair<int, int>>{{1, kIrm}}));
+
+  // A notice with the flag byte set, or of another kind, starts nothing.
+  management(1, 2, 1);
+  management(1, 1);
+  EXPECT_TRUE(g_starts.empty());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    management(1);
+    ASSERT_EQ(g_starts.size(), 1u);
+    EXPECT_EQ(g_starts[0], (Args{"load_router_modules", "5060", "554"}));
+    EXPECT_EQ(timers(), (std::vector<std::pair<int, int>>{{2, 10}}));
+    EXPECT_EQ(ssv_state_of(kIrm), 3u);
+    EXPECT_TRUE(rec.take_lines().empty()) << "no rule before the modules are loaded";
+    program_runs(CE_SV_EV_ROUTER_LOAD_STARTED);
+    const std::vector<std::string> rules = rec.take_lines();
+    EXPECT_EQ(ssv_state_of(kIrm), 1u);
+    EXPECT_EQ(at(rules, "/usr/sbin/iptables -P INPUT ACCEPT"), 0);
+    EXPECT_EQ(count(rules, "/usr/sbin/iptables -F -t nat"), 1u);
+    EXPECT_EQ(count(rules, "/usr/sbin/ip6tables -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"), 1u);
+    // Forwarding before the TCPMSS and SNAT rules, these two last.
+    ASSERT_EQ(rules.size(), 21u);
+    EXPECT_EQ(rules[18], fwd_on);
+    EXPECT_EQ(rules[19], tcpmss);
+    EXPECT_EQ(rules[20], snat);
+    g_starts.clear();
+
+    // The management line goes down: the rules are taken back, forwarding closed, unload_nat runs.
+    management(0);
+    const std::vector<std::string> back = rec.take_lines();
+    EXPECT_EQ(ssv_state_of(kIrm), 4u);
+    EXPECT_LT(at(back, "/usr/sbin/iptables -P FORWARD DROP"), at(back, "/usr/sbin/iptables -t nat -D POSTROUTING -o int40 -j SNAT --to 192.0.2.40"));
+    EXPECT_EQ(count(back, "-D FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS"), 1u);
+    EXPECT_EQ(count(back, "FORWARD ACCEPT"), 1u) << "only ip6tables' FORWARD stays open";
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(back.back(), fwd_off);
+    ASSERT_EQ(g_starts.size(), 1u);
+    EXPECT_EQ(g_starts[0], (Args{here_->path("usr/appl/unload_nat")}));
+    EXPECT_EQ(timers(), (std::vector<std::pair<int, int>>{{3, 10}}));
+    program_runs(CE_SV_EV_ROUTER_UNLOAD_STARTED);
+    EXPECT_EQ(ssv_state_of(kIrm), 2u) << "waits for the management line";
+    g_starts.clear();
+  }
+  EXPECT_TRUE(registrations().empty()) << "still a dependant";
+
+  stop(kIrm);
+  EXPECT_EQ(ssv_state_of(kIrm), 0u);
+  EXPECT_EQ(registrations(), (std::vector<std::pair<int, int>>{{0, kIrm}}));
+}
+
+// A stop while the modules load, or while the rules are taken back for a lost management line,
+// ends the service once unloaded instead of leaving it waiting for the line.
+TEST_F(InternRouterTest, AStopWhileLoadingOrUnloadingEndsTheServiceAfterTheUnloading) {
+  for (const bool while_unloading : {false, true}) {
+    SCOPED_TRACE(while_unloading);
+    line_up40();
+    management(1);
+    ASSERT_EQ(ssv_state_of(kIrm), 3u);
+    if (while_unloading) {
+      program_runs(CE_SV_EV_ROUTER_LOAD_STARTED);
+      management(0);
+      stop(kIrm);
+    } else {
+      stop(kIrm);
+      program_runs(CE_SV_EV_ROUTER_LOAD_STARTED);
+    }
+    const std::vector<std::string> lines = rec.take_lines();
+    EXPECT_EQ(count(lines, "/usr/sbin/iptables -P FORWARD DROP"), 1u);
+    EXPECT_EQ(count(lines, fwd_on), while_unloading ? 1u : 0u) << "loaded after a stop: no routing at all";
+    ASSERT_EQ(ssv_state_of(kIrm), 4u);
+    program_runs(CE_SV_EV_ROUTER_UNLOAD_STARTED);
+    EXPECT_EQ(ssv_state_of(kIrm), 0u);
+    EXPECT_EQ(registrations().back(), (std::pair<int, int>{0, kIrm}));
+    line_down(kIrm, 40);
+    g_starts.clear();
+  }
+}
+
+TEST_F(InternRouterTest, WhileTheRouterRunsOnlyTheOwnRulesChangeAndForwardingIsLeftToIt) {
+  sv_select(SV_SERVICE_ROUTER);
+  ssv_set_state(SSV_ROUTER_MAIN_STATE_ACTIVATED);
+  line_up40();
+  management(1);
+  program_runs(CE_SV_EV_ROUTER_LOAD_STARTED);
+  EXPECT_EQ(rec.take_lines(), (std::vector<std::string>{tcpmss, snat}));
+  management(0);
+  EXPECT_EQ(rec.take_lines(),
+            (std::vector<std::string>{
+                "/usr/sbin/iptables -D FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
+                "/usr/sbin/iptables -t nat -D POSTROUTING -o int40 -j SNAT --to 192.0.2.40"}));
+  EXPECT_EQ(log_count("the router runs, only the own TCPMSS and SNAT rules are changed"), 2u);
+}
+
+TEST_F(InternRouterTest, ABadInterfaceNameRunsNoRuleWithItAndAFailedForwardingWriteIsReported) {
+  rec.fail_writes(EACCES);
+  line_up40("lan 22;x");
+  management(1);
+  take(IPC_TRACE_CTRL);
+  program_runs(CE_SV_EV_ROUTER_LOAD_STARTED);
+  const std::vector<std::string> rules = rec.take_lines();
+  EXPECT_EQ(count(rules, "SNAT"), 0u);
+  EXPECT_EQ(count(rules, "lan 22"), 0u);
+  EXPECT_EQ(rules.back(), tcpmss) << "the sequence goes on after the failed write";
+  EXPECT_EQ(log_count("has no usable interface name or address"), 1u);
+  EXPECT_EQ(system_errors(), (std::vector<std::pair<int, int>>{{36, 637}}));
+  EXPECT_EQ(ssv_state_of(kIrm), 1u);
+}
+
+TEST_F(InternRouterTest, ALoadingScriptThatDoesNotEndReturnsToIdleWithASystemErrorAndIsCollectedLater) {
+  line_up40();
+  management(1);
+  const pid_t p = program();
+  report(kIrm, CE_SV_EV_ROUTER_LOAD_STARTED, p);
+  take(IPC_TRACE_CTRL);
+  expire(2);
+  EXPECT_EQ(ssv_state_of(kIrm), 0u);
+  EXPECT_EQ(system_errors(), (std::vector<std::pair<int, int>>{{36, 882}}));
+  EXPECT_EQ(signal_of(p, false), 0) << "the script is left alone";
+  EXPECT_TRUE(rec.take_lines().empty());
+  kill(p, SIGKILL);
+  signal_of(p);
+  report(kIrm, CE_SV_EV_ROUTER_LOAD_ENDED, p);
+  EXPECT_EQ(log_count("unhandled"), 0u) << "its late end is taken quietly";
+  EXPECT_TRUE(rec.take_lines().empty());
 }
 
 }  // namespace

@@ -161,6 +161,8 @@ void ssv_router_send_submodule_ready(uint8_t module);
 void ssv_router_register_module(uint8_t module, const ADT_SM_STATE_DEF_TYPE *states, uint32_t count);
 uint32_t ssv_router_module_state(uint8_t module);
 void ssv_router_module_set_state(uint8_t module, uint32_t state);
+// The slot's registration (1) with the management service (slot 10) as its dependant, or its release (0).
+void ssv_management_dependency(uint8_t slot, uint8_t reg);
 // The number of messages waiting in the pending queue.
 unsigned ssv_router_main_queued();
 

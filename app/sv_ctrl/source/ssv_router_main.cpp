@@ -38,15 +38,7 @@ bool module_activated(uint8_t m) { return ssv_router_module_state(m) == SSV_STAT
 bool wished(uint8_t m) { return d().a1bNormalWish[m] != 0 || d().a1bInternalWish[m] != 0; }
 bool request_remains() { return d().bNormalRequested != 0 || d().bInternalRequested != 0; }
 
-// The registration with the management service (slot 10) as its dependant.
-void management_dependency(uint8_t reg) {
-  LX_MSG_CTRL_TYPE c = sv_ctrl_block_for(SV_SERVICE_MANAGEMENT);
-  c.bInstId = SV_SERVICE_MANAGEMENT;
-  uint8_t u[CC_SERVICE_COMMON_UNION_SIZE] = {};
-  u[0] = reg;
-  u[1] = SV_SERVICE_ROUTER;
-  send_cc_service_common_with_union(CC_SV_EV_REGISTER, IPC_SV_CTRL, &c, u);
-}
+void management_dependency(uint8_t reg) { ssv_management_dependency(SV_SERVICE_ROUTER, reg); }
 
 void go_idle() {
   management_dependency(0);
@@ -672,3 +664,12 @@ void ssv_router_send_submodule_ready(uint8_t module) {
 }
 
 unsigned ssv_router_main_queued() { return static_cast<unsigned>(g_queue.size()); }
+
+void ssv_management_dependency(uint8_t slot, uint8_t reg) {
+  LX_MSG_CTRL_TYPE c = sv_ctrl_block_for(SV_SERVICE_MANAGEMENT);
+  c.bInstId = SV_SERVICE_MANAGEMENT;
+  uint8_t u[CC_SERVICE_COMMON_UNION_SIZE] = {};
+  u[0] = reg;
+  u[1] = slot;
+  send_cc_service_common_with_union(CC_SV_EV_REGISTER, IPC_SV_CTRL, &c, u);
+}

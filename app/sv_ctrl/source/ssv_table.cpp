@@ -72,7 +72,6 @@ const ADT_SM_STATE_DEF_TYPE kStandard[] = {
 
 void reg_ssv_standard_sm() { ssv_register(kStandard, 2); }
 
-// Rows 26 and 28 get their own sub-services; until then they run the standard one.
 const SSV_REG_TABLE_TYPE tSsvRegTable = {{
     reg_ssv_standard_sm,    // 0 data line
     reg_ssv_voip_ctrl_sm,   // 1 VoIP
@@ -93,7 +92,7 @@ const SSV_REG_TABLE_TYPE tSsvRegTable = {{
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 22..25
     reg_ssv_igmpproxy_sm,   // 26 IGMP proxy
     reg_ssv_standard_sm,    // 27
-    reg_ssv_standard_sm,    // 28 internal router management
+    reg_ssv_intern_router_management_sm,  // 28 internal router management
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 29..32
     reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm, reg_ssv_standard_sm,  // 33..36
     reg_ssv_standard_sm,    // 37

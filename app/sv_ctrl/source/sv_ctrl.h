@@ -314,6 +314,7 @@ void reg_ssv_webserver_sm();
 void reg_ssv_maintenance_sm();
 void reg_ssv_database_sm();
 void reg_ssv_igmpproxy_sm();  // slot 26
+void reg_ssv_intern_router_management_sm();  // slot 28
 // Registers a sub-service machine on the current instance from its state table.
 void ssv_register(const ADT_SM_STATE_DEF_TYPE *states, uint32_t count);
 
