@@ -4,15 +4,18 @@
 // and test_ctrl; load_router_modules and unload_nat are the stand-ins of sim/bin.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sv_ctrl/sv_end_to_end.h"
 #include "support/topology.h"
 
 namespace {
 
+using svtest::count;
+using svtest::inds;
+using svtest::read_file;
 using testsupport::Frame;
 using testsupport::Topology;
 
@@ -42,16 +45,9 @@ std::string record(const WanLine &l) {
 
 // vl_ctrl: every activation answered with the line's record, every deactivation with its end.
 std::vector<std::string> vl_rules(const std::vector<WanLine> &lines) {
-  std::vector<std::string> w = {"--pass-config", "pptp_ctrl"};
-  for (const WanLine &l : lines) {
-    for (const std::string &x : {std::string("on"), std::string("MSG_CC_COMMON"), std::string("ev=7"),
-                                 "vl=" + std::to_string(l.vl), std::string("reply"), std::string("MSG_CC_COMMON"),
-                                 std::string("ev=8"), std::string("len=1986"), "hex@16=" + record(l), std::string(";")}) {
-      w.push_back(x);
-    }
-  }
-  for (const char *x : {"on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10", "len=2", ";"}) w.push_back(x);
-  return w;
+  std::vector<std::pair<int, std::string>> records;
+  for (const WanLine &l : lines) records.emplace_back(l.vl, record(l));
+  return svtest::vl_line_rules(records);
 }
 
 const WanLine kData{3, {192, 0, 2, 2}, "wan3", 2, 1024, 2047};
@@ -77,31 +73,6 @@ testsupport::Spec spec(const std::vector<WanLine> &lines, int mode = 2) {
     s.net.veths.push_back({.name = name, .ns = "", .peer = std::string("p") + name, .peer_ns = ""});
   }
   return s;
-}
-
-bool ind(const Frame &f, int slot, int event) {
-  return f.dir == "RX" && f.name == "MSG_MC_IND" && f.cls == 2 && static_cast<int>(f.inst) == slot && f.b(0) == event;
-}
-
-testing::AssertionResult inds(testsupport::Menu &menu, int slot, const std::vector<int> &events, int ms = 30000) {
-  for (int e : events) {
-    testing::AssertionResult r = menu.take([&](const Frame &f) { return ind(f, slot, e); }, nullptr, ms);
-    if (!r) return r << " (MSG_MC_IND " << e << " of slot " << slot << ")";
-  }
-  return testing::AssertionSuccess();
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t count(const std::string &text, const std::string &part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 // The list acknowledged, then the end of the full configuration, from which on every holder answers
