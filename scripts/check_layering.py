@@ -25,6 +25,7 @@ SHARED_HEADERS = {
     "trace/trace_block.h",  # the trace block: trace_ctrl's loop keeps it, the trace files fill it
     "trace/trace_files.h",  # the trace-file operations that trace_ctrl's loop calls
     "main_ctrl/main_ctrl/msg_2_appl_layout.h",  # the field layout of the scripts' text command
+    "networking/ip/include/ipv6e_msgs.h",  # the IPv6 events and the registration at ipv6e_ctrl
 }
 COMPOSITION_ROOT = "appcore"
 CHECKED_TREES = ("app", "update", "sim", "drv")

@@ -20,7 +20,7 @@
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
 #include "common_lib/root_path.h"
-#include "networking/ip/source/ipv6_event_ctrl.h"
+#include "networking/ip/include/ipv6e_msgs.h"
 #include "sv_ctrl/source/ssv_program.h"
 #include "sv_ctrl/source/ssv_router.h"
 #include "sv_ctrl/source/ssv_router_lan_conf.h"
