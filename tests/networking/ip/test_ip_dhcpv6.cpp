@@ -38,7 +38,11 @@ testsupport::Spec dhcpv6_spec() {
   s.env = {"APPCORE_TIME_SCALE=5"};
   s.net.namespaces = {"isp"};
   s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp"}};
-  s.net.commands = {{"isp", {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "isp0", "nodad"}}};
+  // The server opens no socket on a link-local address that is still tentative: the ISP side takes
+  // its addresses without duplicate detection.
+  s.net.commands = {{"isp", {"ip", "-6", "addr", "flush", "dev", "isp0", "scope", "link"}},
+                    {"isp", {"ip", "-6", "addr", "add", "fe80::1/64", "dev", "isp0", "nodad"}},
+                    {"isp", {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "isp0", "nodad"}}};
   s.prepare = [](Topology &t) {
     std::ofstream(t.path("radvd.conf")) << "interface isp0 {\n"
                                            "  AdvSendAdvert on;\n"
@@ -65,10 +69,9 @@ testsupport::Spec dhcpv6_spec() {
        .ready = ""},
       {.name = "isp-dhcpv6",
        .ns = "isp",
-       .argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                "mount --bind {root}/isp-dibbler /etc/dibbler && mount --bind {root}/isp-dibbler/state /var/lib/dibbler && exec /usr/sbin/dibbler-server run -w "
-                "{root}/isp-dibbler"},
-       .ready = "Accepting connections"},
+       .argv = {"/usr/sbin/dibbler-server", "run", "-w", "{root}/isp-dibbler"},
+       .ready = "Accepting connections",
+       .binds = {{"{root}/isp-dibbler", "/etc/dibbler"}, {"{root}/isp-dibbler/state", "/var/lib/dibbler"}}},
   };
   return s;
 }
@@ -113,17 +116,18 @@ TEST_F(IpDhcpv6, LeasedAddressAndNameServerReachTheLine) {
   Msg up;
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl", &up, 60000))
       << read_file(t.path("isp-dhcpv6.log"));
-  std::string leased;
-  for (int k = 0; k < 4 && leased.empty(); ++k) {
-    const size_t at = 285 + 33 * k;
+  // The four global address records of the line (VL_IP_INFO_TYPE offset 269, message byte 285).
+  std::string leased, seen;
+  for (int k = 0; k < 4; ++k) {
     uint8_t a[16];
-    for (int b = 0; b < 16; ++b) a[b] = up.at(at + b);
+    for (int b = 0; b < 16; ++b) a[b] = up.at(285 + 33 * k + b);
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(AF_INET6, a, text, sizeof text);
     const std::string s = text;
-    if (s.rfind("2001:db8:1::1", 0) == 0 && s.size() == 16) leased = s;
+    seen += s + " ";
+    if (leased.empty() && s.rfind("2001:db8:1::1", 0) == 0 && s.size() == 15) leased = s;
   }
-  ASSERT_FALSE(leased.empty()) << "no address of the pool in event 8";
+  ASSERT_FALSE(leased.empty()) << "no address of the pool in event 8: " << seen;
   EXPECT_NE(read_file(t.path("home/vl_id__03/dhcpv6c.conf"))
                 .find("rapid-commit 1\ninactive-mode\nlog-level 8\niface \"eth0\" {\n ia\n option 16 hex 0x00000000\n"
                       " option dns-server\n}\n"),

@@ -16,6 +16,12 @@
 set -f
 case "${1:-}" in add|update) ;; *) exit 0 ;; esac
 
+# The client hands the script no environment but its results and PATH: the system's root (empty on
+# the device) is where the script lies, below it at etc/dibbler/client.sh.
+case "$0" in
+  */etc/dibbler/client.sh) APPCORE_ROOT=${APPCORE_ROOT:-${0%/etc/dibbler/client.sh}}; export APPCORE_ROOT ;;
+esac
+
 iface=${IFACE:-}
 case "$iface" in ''|*[!A-Za-z0-9._-]*) echo "client.sh: bad interface name" >&2; exit 0 ;; esac
 [ ${#iface} -le 19 ] || { echo "client.sh: interface name too long" >&2; exit 0; }
