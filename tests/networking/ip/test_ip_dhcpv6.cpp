@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,21 @@
 
 namespace {
 
+using testsupport::Frame;
 using testsupport::Msg;
 using testsupport::Topology;
 
 using ipchain::read_file;
 
-// The server reads its configuration from /etc/dibbler and keeps its state in /var/lib/dibbler
-// whatever its working folder: it runs in a
-// mount namespace of its own with the test's folder bound there, so the host's files stay untouched.
-testsupport::Spec dhcpv6_spec() {
+// The ISP's router: the real radvd with the managed flag (no autonomous prefix), and the real
+// dibbler-server with the given lines of its interface block. The server reads /etc/dibbler and writes
+// /var/lib/dibbler whatever its working folder: it runs in a mount namespace of its own with the
+// test's folders bound there, so the host's files stay untouched. Neither opens its socket on a
+// link-local address that is still tentative: the ISP side takes its addresses without duplicate
+// detection. The router's MAC is fixed (its advertisements name it).
+constexpr const char *kRouterMac = "02:00:00:15:00:01";
+
+testsupport::Spec dhcpv6_spec(const std::string &server_lines) {
   testsupport::Spec s;
   s.rows = testsupport::kAllRows;
   s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
@@ -37,13 +44,11 @@ testsupport::Spec dhcpv6_spec() {
   s.menu = testsupport::kHandshake;
   s.env = {"APPCORE_TIME_SCALE=5"};
   s.net.namespaces = {"isp"};
-  s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp"}};
-  // The server opens no socket on a link-local address that is still tentative: the ISP side takes
-  // its addresses without duplicate detection.
+  s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp", .peer_mac = kRouterMac}};
   s.net.commands = {{"isp", {"ip", "-6", "addr", "flush", "dev", "isp0", "scope", "link"}},
                     {"isp", {"ip", "-6", "addr", "add", "fe80::1/64", "dev", "isp0", "nodad"}},
                     {"isp", {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "isp0", "nodad"}}};
-  s.prepare = [](Topology &t) {
+  s.prepare = [server_lines](Topology &t) {
     std::ofstream(t.path("radvd.conf")) << "interface isp0 {\n"
                                            "  AdvSendAdvert on;\n"
                                            "  AdvManagedFlag on;\n"
@@ -58,9 +63,7 @@ testsupport::Spec dhcpv6_spec() {
     std::ofstream(work + "/server.conf") << "log-level 8\n"
                                             "inactive-mode\n"
                                             "iface \"isp0\" {\n"
-                                            " class { pool 2001:db8:1::100-2001:db8:1::1ff }\n"
-                                            " option dns-server 2001:db8:1::54\n"
-                                            "}\n";
+                                         << server_lines << "}\n";
   };
   s.net.daemons = {
       {.name = "isp-radvd",
@@ -76,6 +79,20 @@ testsupport::Spec dhcpv6_spec() {
   return s;
 }
 
+std::vector<uint8_t> bytes6(const char *text) {
+  uint8_t a[16] = {};
+  inet_pton(AF_INET6, text, a);
+  return std::vector<uint8_t>(a, a + 16);
+}
+
+std::string hex6(const char *text) { return testsupport::hex(bytes6(text)); }
+
+// The menu's order: each 16-bit group with its bytes swapped.
+std::vector<uint8_t> swapped(std::vector<uint8_t> a) {
+  for (size_t k = 0; k + 1 < a.size(); k += 2) std::swap(a[k], a[k + 1]);
+  return a;
+}
+
 // The line record of the lower layer's event 8: the MAC and both interface names.
 std::string line_record(const std::string &ifname, uint8_t mac_last) {
   std::vector<uint8_t> u(1985, 0);
@@ -88,34 +105,49 @@ std::string line_record(const std::string &ifname, uint8_t mac_last) {
 
 class IpDhcpv6 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!t.ok()) GTEST_SKIP();
+  // The topology with the server's interface lines; false when skipped or not started.
+  bool start(const std::string &server_lines) {
+    tp = std::make_unique<Topology>(dhcpv6_spec(server_lines));
+    return tp->ok();
   }
 
-  testing::AssertionResult activate(int vl, const std::string &ifname) {
+  // VL's activation down the chain to the lower layer's report: eth0 up.
+  testing::AssertionResult activate(int vl) {
+    Topology &t = *tp;
     const std::string at = " vl=" + std::to_string(vl);
     t.send("vl_ctrl", "pptp_ctrl", "MSG_CC_COMMON ev=7 svc=1 len=1986" + at);
     testing::AssertionResult down = t.peer("ppp_ctrl").expect("MSG_CC_COMMON ev=7 svc=1 sender=ip_ctrl" + at);
     if (!down) return down;
     t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=13 len=1986 u8@16=3" + at);
     t.send("ppp_ctrl", "ip_ctrl",
-           "MSG_CC_COMMON ev=8 svc=1" + at + " hex@16=" + line_record(ifname, static_cast<uint8_t>(vl)));
+           "MSG_CC_COMMON ev=8 svc=1" + at + " hex@16=" + line_record("eth0", static_cast<uint8_t>(vl)));
     return testing::AssertionSuccess();
   }
 
-  Topology t{dhcpv6_spec()};
+  bool has_command(const std::string &line) {
+    const auto cmds = tp->commands();
+    return std::find(cmds.begin(), cmds.end(), line) != cmds.end();
+  }
+
+  std::string show(const std::vector<std::string> &argv) { return tp->run(argv).out; }
+
+  std::unique_ptr<Topology> tp;
 };
 
 // VL 3, IPv6 only, managed flag: the client runs under its supervisor with the file of the line, the
 // leased address from the server's pool is on eth0 and in the line's event 8, and the server's name
 // server reaches the resolver file.
 TEST_F(IpDhcpv6, LeasedAddressAndNameServerReachTheLine) {
+  if (!start(" class { pool 2001:db8:1::100-2001:db8:1::1ff }\n"
+             " option dns-server 2001:db8:1::54\n")) {
+    return;
+  }
+  Topology &t = *tp;
   ASSERT_TRUE(ipchain::configure(t, {ipchain::vl_item(3, 18, "u8@0=1")}));
-  ASSERT_TRUE(activate(3, "eth0"));
+  ASSERT_TRUE(activate(3));
 
   Msg up;
-  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl", &up, 60000))
-      << read_file(t.path("isp-dhcpv6.log"));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl", &up, 60000));
   // The four global address records of the line (VL_IP_INFO_TYPE offset 269, message byte 285).
   std::string leased, seen;
   for (int k = 0; k < 4; ++k) {
@@ -128,19 +160,45 @@ TEST_F(IpDhcpv6, LeasedAddressAndNameServerReachTheLine) {
     if (leased.empty() && s.rfind("2001:db8:1::1", 0) == 0 && s.size() == 15) leased = s;
   }
   ASSERT_FALSE(leased.empty()) << "no address of the pool in event 8: " << seen;
-  EXPECT_NE(read_file(t.path("home/vl_id__03/dhcpv6c.conf"))
-                .find("rapid-commit 1\ninactive-mode\nlog-level 8\niface \"eth0\" {\n ia\n option 16 hex 0x00000000\n"
-                      " option dns-server\n}\n"),
-            std::string::npos);
-  const auto cmds = t.commands();
-  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "dibbler-client run " + t.path("home/vl_id__03/dhcpv6c.conf")),
-            cmds.end());
-  EXPECT_NE(t.run({"ip", "-6", "addr", "show", "dev", "eth0"}).out.find("inet6 " + leased + "/"),
-            std::string::npos);
+  EXPECT_EQ(read_file(t.path("home/vl_id__03/dhcpv6c.conf")),
+            "script \"" + t.path("etc/dibbler/client.sh") +
+                "\"\nduid-type duid-llt\nrapid-commit 1\ninactive-mode\nlog-level 8\niface \"eth0\" {\n ia\n"
+                " option 16 hex 0x00000000\n option dns-server\n}\n");
+  EXPECT_TRUE(has_command("dibbler-client run " + t.path("home/vl_id__03/dhcpv6c.conf")));
+  EXPECT_NE(show({"ip", "-6", "addr", "show", "dev", "eth0"}).find("inet6 " + leased + "/"), std::string::npos);
   EXPECT_TRUE(t.wait_until([&] {
     return read_file(t.path("etc/resolv.conf")).find("nameserver 2001:0db8:0001:0000:0000:0000:0000:0054\n") !=
            std::string::npos;
   })) << read_file(t.path("etc/resolv.conf"));
+
+  ASSERT_TRUE(ipchain::deactivate(t, 3));
+}
+
+// VL 3 with the prefix on the WAN side: the server delegates 2001:db8:1200::/40; vl_ctrl and the menu
+// learn the prefix, and eth0 takes its own address of it with the default route from that source.
+TEST_F(IpDhcpv6, DelegatedPrefixGivesTheWanAddressAndTheDefaultRoute) {
+  if (!start(" pd-class { pd-pool 2001:db8:1200::/40\n pd-length 40 }\n"
+             " option dns-server 2001:db8:1::54\n")) {
+    return;
+  }
+  Topology &t = *tp;
+  ASSERT_TRUE(ipchain::configure(t, {ipchain::vl_item(3, 18, "u8@0=1"), ipchain::vl_item(3, 16, "u8@6=1")}));
+  ASSERT_TRUE(activate(3));
+
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_DHCPV6_DP ev=0 vl=3 sender=ip_ctrl u8@33=40 hex@16=" +
+                                           hex6("2001:db8:1200::"),
+                                       nullptr, 60000));
+  const std::vector<uint8_t> prefix = swapped(bytes6("2001:db8:1200::"));
+  ASSERT_TRUE(t.menu().take([&](const Frame &f) {
+    return f.name == "MSG_MC_COMMON_IP" && f.inst == 3u && f.b(0) == 1 && f.b(17) == 1 && f.b(18) == 40 &&
+           std::equal(prefix.begin(), prefix.end(), f.body.begin() + 1);
+  }, nullptr, 30000));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl", nullptr, 30000));
+  EXPECT_NE(read_file(t.path("home/vl_id__03/dhcpv6c.conf")).find("iface \"eth0\" {\n pd\n"), std::string::npos);
+  EXPECT_NE(show({"ip", "-6", "addr", "show", "dev", "eth0"}).find("inet6 2001:db8:1200::4/40 "), std::string::npos);
+  EXPECT_NE(show({"ip", "-6", "route", "show", "default"}).find(" src 2001:db8:1200::4 "), std::string::npos)
+      << show({"ip", "-6", "route"});
+  EXPECT_TRUE(has_command("/usr/appl/ip -6 route add default src 2001:0db8:1200:0000:0000:0000:0000:0004 dev eth0"));
 
   ASSERT_TRUE(ipchain::deactivate(t, 3));
 }

@@ -384,7 +384,7 @@ TEST_F(IpIpv6, DelegatedPrefixOnTheWanSideAndBadResultsDropped) {
   }));
   const auto cmds = t.commands();
   EXPECT_NE(std::find(cmds.begin(), cmds.end(),
-                      "/usr/appl/ip -6 addr add 2001:0db8:1200:0000:0000:0000:0000:0007/40 dev eth1"),
+                      "/usr/appl/ip -6 addr add 2001:0db8:1200:0000:0000:0000:0000:0007/40 dev eth1 nodad"),
             cmds.end());
   EXPECT_NE(t.log().find("DHCPv6 event 13 with prefix length 200 dropped"), std::string::npos);
   EXPECT_NE(t.log().find("MAP-E needed options missing (a rule prefix longer than 128 bits)"), std::string::npos);
