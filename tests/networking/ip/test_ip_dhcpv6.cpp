@@ -258,4 +258,47 @@ TEST_F(IpDhcpv6, MapEContainerFromTheServerBuildsTheTunnel) {
   EXPECT_TRUE(has_command("/usr/appl/ip tunnel del map-e3"));
 }
 
+// The client's call-back script alone, with kpeer as ipv6e_ctrl: every value the server sent is
+// checked before it goes on; bad ones are logged and dropped, the good ones of the same call still
+// go. The client hands the script no environment but its results and PATH.
+class Dhcpv6Script : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!t.ok()) GTEST_SKIP();
+  }
+
+  testsupport::RunResult call(const std::vector<std::string> &vars, const std::string &action = "add") {
+    std::vector<std::string> argv = {"env", "-i", "PATH=" + t.path("bin") + ":/usr/bin:/bin"};
+    argv.insert(argv.end(), vars.begin(), vars.end());
+    argv.push_back(t.path("etc/dibbler/client.sh"));
+    argv.push_back(action);
+    return t.run(argv);
+  }
+
+  Topology t{{.kpeers = {"ipv6e_ctrl"}}};
+};
+
+TEST_F(Dhcpv6Script, GoodValuesGoOnAndBadOnesAreDropped) {
+  const testsupport::RunResult r =
+      call({"IFACE=eth0", "SRV_OPTION23=2001:db8:1::54 2001:db8::zz ::1:2:3:4:5:6:7:8", "SRV_OPTION64=aftr.example.test",
+            "SRV_OPTION94=00:59:$(reboot)", "PREFIX1=2001:db8:1200::", "PREFIX1LEN=40", "PREFIX1VALID=3600",
+            "PREFIX2=2001:db8:1300::", "PREFIX2LEN=200", "ADDR1=2001:db8:1::123", "ADDR2=`id`"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto &p = t.peer("ipv6e_ctrl");
+  const std::string head = "MSG_CE_IPV6_COMMON len=276 svc=38 vl=51 str@16=eth0 ";
+  ASSERT_TRUE(p.expect(head + "ev=9 hex@36=" + hex6("2001:db8:1::54")));
+  ASSERT_TRUE(p.expect(head + "ev=11 str@36=aftr.example.test"));
+  ASSERT_TRUE(p.expect(head + "ev=13 u8@36=0 u8@53=1 u8@54=40 be32@62=3600 hex@37=" + hex6("2001:db8:1200::")));
+  ASSERT_TRUE(p.expect(head + "ev=14 u8@52=1 u8@53=128 hex@36=" + hex6("2001:db8:1::123")));
+  ASSERT_TRUE(p.quiet(testsupport::kAny, 500));
+  for (const char *what : {"name server refused", "MAP-E container refused", "delegated prefix 2 refused",
+                           "address 2 refused"}) {
+    EXPECT_NE(r.out.find(what), std::string::npos) << what << " in:\n" << r.out;
+  }
+  // A bad interface name, or an action without results, sends nothing.
+  EXPECT_EQ(call({"IFACE=eth0;x", "SRV_OPTION23=2001:db8:1::54"}).status, 0);
+  EXPECT_EQ(call({"IFACE=eth0", "ADDR1=2001:db8:1::123"}, "delete").status, 0);
+  EXPECT_TRUE(p.quiet(testsupport::kAny, 500));
+}
+
 }  // namespace
