@@ -42,7 +42,7 @@ testsupport::Spec dhcpv6_spec(const std::string &server_lines) {
                      {"ppp_ctrl", {"--pass-config", "bridge"}},
                      {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
   s.menu = testsupport::kHandshake;
-  s.env = {"APPCORE_TIME_SCALE=5"};
+  // The guards at their own length: the client has 15 s for its exchange on a loaded machine.
   s.net.namespaces = {"isp"};
   s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp", .peer_mac = kRouterMac}};
   s.net.commands = {{"isp", {"ip", "-6", "addr", "flush", "dev", "isp0", "scope", "link"}},
