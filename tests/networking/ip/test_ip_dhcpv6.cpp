@@ -24,7 +24,10 @@ using testsupport::Frame;
 using testsupport::Msg;
 using testsupport::Topology;
 
+using ipchain::bytes6;
+using ipchain::hex6;
 using ipchain::read_file;
+using ipchain::swapped;
 
 // The ISP's router: the real radvd with the managed flag (no autonomous prefix), and the real
 // dibbler-server with the given lines of its interface block. The server reads /etc/dibbler and writes
@@ -35,13 +38,7 @@ using ipchain::read_file;
 constexpr const char *kRouterMac = "02:00:00:15:00:01";
 
 testsupport::Spec dhcpv6_spec(const std::string &server_lines) {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
-  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
-                     {"ppp_ctrl", {"--pass-config", "bridge"}},
-                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
-  s.menu = testsupport::kHandshake;
+  testsupport::Spec s = ipchain::chain_spec();
   // The guards at their own length: the client has 15 s for its exchange on a loaded machine.
   s.net.namespaces = {"isp"};
   s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp", .peer_mac = kRouterMac}};
@@ -79,49 +76,12 @@ testsupport::Spec dhcpv6_spec(const std::string &server_lines) {
   return s;
 }
 
-std::vector<uint8_t> bytes6(const char *text) {
-  uint8_t a[16] = {};
-  inet_pton(AF_INET6, text, a);
-  return std::vector<uint8_t>(a, a + 16);
-}
-
-std::string hex6(const char *text) { return testsupport::hex(bytes6(text)); }
-
-// The menu's order: each 16-bit group with its bytes swapped.
-std::vector<uint8_t> swapped(std::vector<uint8_t> a) {
-  for (size_t k = 0; k + 1 < a.size(); k += 2) std::swap(a[k], a[k + 1]);
-  return a;
-}
-
-// The line record of the lower layer's event 8: the MAC and both interface names.
-std::string line_record(const std::string &ifname, uint8_t mac_last) {
-  std::vector<uint8_t> u(1985, 0);
-  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, mac_last};
-  std::copy(mac, mac + 6, u.begin());
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1772);
-  return testsupport::hex(u);
-}
-
 class IpDhcpv6 : public ::testing::Test {
  protected:
   // The topology with the server's interface lines; false when skipped or not started.
   bool start(const std::string &server_lines) {
     tp = std::make_unique<Topology>(dhcpv6_spec(server_lines));
     return tp->ok();
-  }
-
-  // VL's activation down the chain to the lower layer's report: eth0 up.
-  testing::AssertionResult activate(int vl) {
-    Topology &t = *tp;
-    const std::string at = " vl=" + std::to_string(vl);
-    t.send("vl_ctrl", "pptp_ctrl", "MSG_CC_COMMON ev=7 svc=1 len=1986" + at);
-    testing::AssertionResult down = t.peer("ppp_ctrl").expect("MSG_CC_COMMON ev=7 svc=1 sender=ip_ctrl" + at);
-    if (!down) return down;
-    t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=13 len=1986 u8@16=3" + at);
-    t.send("ppp_ctrl", "ip_ctrl",
-           "MSG_CC_COMMON ev=8 svc=1" + at + " hex@16=" + line_record("eth0", static_cast<uint8_t>(vl)));
-    return testing::AssertionSuccess();
   }
 
   bool has_command(const std::string &line) {
@@ -144,7 +104,7 @@ TEST_F(IpDhcpv6, LeasedAddressAndNameServerReachTheLine) {
   }
   Topology &t = *tp;
   ASSERT_TRUE(ipchain::configure(t, {ipchain::vl_item(3, 18, "u8@0=1")}));
-  ASSERT_TRUE(activate(3));
+  ASSERT_TRUE(ipchain::activate(t, 3, "eth0"));
 
   Msg up;
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl", &up, 60000));
@@ -183,7 +143,7 @@ TEST_F(IpDhcpv6, DelegatedPrefixGivesTheWanAddressAndTheDefaultRoute) {
   }
   Topology &t = *tp;
   ASSERT_TRUE(ipchain::configure(t, {ipchain::vl_item(3, 18, "u8@0=1"), ipchain::vl_item(3, 16, "u8@6=1")}));
-  ASSERT_TRUE(activate(3));
+  ASSERT_TRUE(ipchain::activate(t, 3, "eth0"));
 
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_DHCPV6_DP ev=0 vl=3 sender=ip_ctrl u8@33=40 hex@16=" +
                                            hex6("2001:db8:1200::"),
@@ -218,7 +178,7 @@ TEST_F(IpDhcpv6, MapEContainerFromTheServerBuildsTheTunnel) {
   Topology &t = *tp;
   ASSERT_TRUE(ipchain::configure(t, {ipchain::vl_item(3, 18, "u8@0=4"), ipchain::vl_item(3, 16, "u8@6=1"),
                                      ipchain::vl_item(3, 11, "u8@2=1")}));
-  ASSERT_TRUE(activate(3));
+  ASSERT_TRUE(ipchain::activate(t, 3, "eth0"));
 
   std::vector<uint8_t> params = {1, 0x10, 0x28};
   for (const char *a : {"2001:db8:1200::", "2001:db8:ffff::1"}) {
