@@ -39,7 +39,7 @@ constexpr const char *kRouterMac = "02:00:00:15:00:01";
 
 testsupport::Spec dhcpv6_spec(const std::string &server_lines) {
   testsupport::Spec s = ipchain::chain_spec();
-  // The guards at their own length: the client has 15 s for its exchange on a loaded machine.
+  // No time scale: the client keeps its full 15 s for the exchange on a loaded machine.
   s.net.namespaces = {"isp"};
   s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp", .peer_mac = kRouterMac}};
   s.net.commands = {{"isp", {"ip", "-6", "addr", "flush", "dev", "isp0", "scope", "link"}},
