@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -640,6 +641,90 @@ TEST_F(PppCtrl, IpModeWithoutPppMeaningFailsAtOnce) {
   EXPECT_NE(row_->log().find("IP mode <4> has no meaning on a PPP line"), std::string::npos);
   deactivate(3);
   next(lower_, named("MSG_CC_COMMON", CC_EV_DEACTIVATE));
+}
+
+// pptp_ctrl: the tunnel to the server of the lower line's route gateway, with Debian's PPTP server
+// at the other end of eth0 (its calls would need PPP, which this kernel lacks: the control
+// connection is what it serves here).
+class PptpCtrl : public PppCtrl {
+ public:
+  PptpCtrl() {
+    own_ = IPC_PPTP_CTRL;
+    lower_ = IPC_IP_CTRL;
+  }
+
+ protected:
+  // pptpd on 198.51.100.1 in a PID namespace of its own that ends with this process; false when it
+  // is not installed.
+  bool start_pptp_server() {
+    if (access("/usr/sbin/pptpd", X_OK) != 0) return false;
+    run_out("ip addr add 198.51.100.1/24 dev eth0peer; ip addr add 198.51.100.2/24 dev eth0");
+    const std::string conf = row_->path("etc/pptpd.conf");
+    std::ofstream(conf) << "localip 10.0.0.1\nremoteip 10.0.0.2-9\n";
+    server_ = fork();
+    if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "/usr/sbin/pptpd", "--fg", "-c", conf.c_str(),
+             "-l", "198.51.100.1", "-p", row_->path("var/run/pptpd.pid").c_str(), "-e", "/bin/false",
+             static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // Listening when port 1723 (06BB) is in state LISTEN (0A).
+    return row_->run_until([] { return run_out("cat /proc/net/tcp").find(":06BB 00000000:0000 0A") != std::string::npos; },
+                           10000);
+  }
+};
+
+TEST_F(PptpCtrl, TunnelToTheRouteGateway) {
+  if (!start_pptp_server()) GTEST_SKIP() << "pptpd (Debian pptpd) is not installed";
+  ALL_CONF_TYPE &c = ppp_module()->tConfiguration;
+  c.a1tVirtualProfile[7].bConnectionType = 2;
+  c.a1tVirtualProfile[7].bPppProfileIndex = 0;
+  scenario(7, "log sent [LCP ConfReq id=0x1 <mru 1400>]\nlog rcvd [CHAP Success id=0x1 \"\"]\n"
+              "up 10.0.0.2 10.0.0.1 198.51.100.53 198.51.100.54\nwait\n");
+  activate(7);
+  // ip_ctrl's line is up with the route gateway 198.51.100.1 at byte 143 of its record.
+  lower_up(7, "eth0", " hex@159=016433C6");
+  const Msg server = next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_PPP", MC_PPP_EV_TUNNEL_SERVER));
+  EXPECT_EQ(server.inst(), 7);
+  EXPECT_EQ(std::vector<uint8_t>(server.bytes.begin() + 16, server.bytes.begin() + 20),
+            (std::vector<uint8_t>{0x01, 0x64, 0x33, 0xC6}));
+  // The program's pid is reported from the fork; its command line is pptp's once it has executed.
+  std::string argv;
+  EXPECT_TRUE(row_->run_until(
+      [&] {
+        const pid_t pid = ppp_module()->a1tInst[7].pppdPid;
+        argv = pid > 0 ? read("/proc/" + std::to_string(pid) + "/cmdline") : "";
+        return argv.starts_with("pptp");
+      },
+      10000));
+  std::replace(argv.begin(), argv.end(), '\0', ' ');
+  EXPECT_EQ(argv, "pptp 198.51.100.1 --procid 6 --vlid 7 file " + row_->path("home/vl_id__07/ppp_options") + " ");
+  const std::string options = read(row_->path("home/vl_id__07/ppp_options"));
+  EXPECT_NE(options.find("procid 6\nvlid 7\nzelvo-shdsl-atm\nnodeflate\nnobsdcomp\nuser \"user@example.net\"\n"),
+            std::string::npos)
+      << options;
+  EXPECT_EQ(options.find("plugin"), std::string::npos);
+
+  // The server answered the control connection; the session comes up as PPTP's.
+  until_activated(7);
+  EXPECT_NE(read(row_->path("home/vl_id__07/xmd35log.txt")).find("pptp: control connection to 198.51.100.1 established"),
+            std::string::npos);
+  deactivate(7);
+  EXPECT_EQ(pppd_end(7).at(17), 5);
+  EXPECT_EQ(next(lower_, named("MSG_CC_COMMON", CC_EV_DEACTIVATE)).at(9), 7);
+}
+
+// A server that does not answer: pptp ends before any PPP, the line fails.
+TEST_F(PptpCtrl, UnreachableServerFailsTheLine) {
+  ppp_module()->tConfiguration.a1tVirtualProfile[7].bConnectionType = 2;
+  scenario(7, "up 10.0.0.2 10.0.0.1 198.51.100.53 198.51.100.54\nwait\n");
+  activate(7);
+  lower_up(7, "eth1", " hex@159=016433C6");
+  EXPECT_EQ(pppd_end(7).at(17), 1);
+  next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED));
+  EXPECT_NE(read(row_->path("home/vl_id__07/xmd35loglast.txt")).find("Could not open control connection to 198.51.100.1"),
+            std::string::npos);
 }
 
 }  // namespace
