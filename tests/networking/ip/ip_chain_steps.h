@@ -2,6 +2,8 @@
 // pptp_ctrl) and ppp_ctrl below: the menu's configuration down the chain, a line's deactivation.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +20,26 @@ inline std::string read_file(const std::string &path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// The real appcore with kpeer as vl_ctrl (above pptp_ctrl), as ppp_ctrl (the lower layer of
+// ip_ctrl) and as if_ctrl, each passing the configuration on, and the menu's handshake.
+inline testsupport::Spec chain_spec() {
+  testsupport::Spec s;
+  s.rows = testsupport::kAllRows;
+  s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
+  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
+                     {"ppp_ctrl", {"--pass-config", "bridge"}},
+                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
+  s.menu = testsupport::kHandshake;
+  return s;
+}
+
+// The line record of the lower layer's event 8: only the interface name.
+inline std::string line_record(const std::string &ifname) {
+  std::vector<uint8_t> u(1985, 0);
+  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
+  return testsupport::hex(u);
 }
 
 // A block of a VL record as the menu's configuration item.

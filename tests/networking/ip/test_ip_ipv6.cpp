@@ -43,13 +43,7 @@ std::vector<uint8_t> swapped(std::vector<uint8_t> a) {
 // eth0: the ISP line with radvd and dnsmasq; eth1, eth2: lines without a router; eth3: a line with
 // its own router (prefix 2001:db8:3::/64) whose advertisements the kernel does not take.
 testsupport::Spec ipv6_spec() {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
-  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
-                     {"ppp_ctrl", {"--pass-config", "bridge"}},
-                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
-  s.menu = testsupport::kHandshake;
+  testsupport::Spec s = ipchain::chain_spec();
   s.env = {"APPCORE_TIME_SCALE=5"};
   s.net.namespaces = {"isp"};
   s.net.veths = {

@@ -18,22 +18,10 @@ using testsupport::Frame;
 using testsupport::Topology;
 
 testsupport::Spec pptp_spec() {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
-  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
-                     {"ppp_ctrl", {"--pass-config", "bridge"}},
-                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
-  s.menu = testsupport::kHandshake;
+  testsupport::Spec s = ipchain::chain_spec();
   s.net.namespaces = {"isp"};
   s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp", .peer_addrs = {"198.51.100.1/24"}}};
   return s;
-}
-
-std::string line_record(const std::string &ifname) {
-  std::vector<uint8_t> u(1985, 0);
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  return testsupport::hex(u);
 }
 
 class PptpLine : public ::testing::Test {
@@ -62,7 +50,7 @@ class PptpLine : public ::testing::Test {
     t.send("vl_ctrl", "pptp_ctrl", "MSG_CC_COMMON ev=7 svc=1 len=1986 vl=7");
     testing::AssertionResult down = t.peer("ppp_ctrl").expect("MSG_CC_COMMON ev=7 svc=1 sender=ip_ctrl vl=7");
     if (!down) return down;
-    t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=8 svc=1 vl=7 hex@16=" + line_record("eth0"));
+    t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=8 svc=1 vl=7 hex@16=" + ipchain::line_record("eth0"));
     return testing::AssertionSuccess();
   }
   testing::AssertionResult line_up() {
