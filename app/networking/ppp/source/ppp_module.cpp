@@ -293,6 +293,7 @@ void init_instance() {
   vl_file(i.acOptions, "ppp_options");
   vl_file(i.acChat, "ppp_chat");
   for (const char *f : {i.acLogLast, i.acLog, i.acOptions, i.acChat}) remove_vl_file(f);
+  ppp_ipv6_init_data();
   ptPppRecMsg->tCtrl.eSender = ptPPP->bOwnId;
   pass_on(i.eLower);
   go(PPP_STATE_STARTING);
@@ -418,7 +419,7 @@ void expiry_to_owner() {
     if (inst().boIpv4Enabled) ppp_ipv4_run();
     return;
   }
-  if (ppp_expiry_of(&inst().tIpv6Timer) && inst().boIpv6Enabled) ppp_ipv6_run();
+  if (ppp_ipv6_owns_expiry() && inst().boIpv6Enabled) ppp_ipv6_run();
 }
 
 void ce_ppp_all() {
@@ -606,7 +607,7 @@ void ppp_state_deactivating(uint32_t) {
     case MSG_EXPIRY:
       // Every owner's timer ends a part of the stop: the IPv4 guard, the IPv6 guard and the pppd
       // stop timer, which leaves the pppd machine IDLE so that the line can finish.
-      if (ppp_expiry_of(&inst().tIpv4Timer) || ppp_expiry_of(&inst().tIpv6Timer) ||
+      if (ppp_expiry_of(&inst().tIpv4Timer) || ppp_ipv6_owns_expiry() ||
           ppp_expiry_of(&inst().tPppdTimer)) {
         expiry_to_owner();
         return deactivation_steps();
