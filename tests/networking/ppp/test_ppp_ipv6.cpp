@@ -177,7 +177,10 @@ TEST_F(PppIpv6, StaticAddressWithItsLinkLocalPartnerAndGateway) {
   EXPECT_EQ(count("/usr/appl/ip -6 addr add 2001:0db8:0003:0000:0000:0000:0000:0005/64 dev ppp3"), 1u);
   EXPECT_EQ(count("/usr/appl/ip -6 addr add fe80:0000:0000:0000:0000:0000:0000:0005/10 dev ppp3"), 1u);
   // pppd's own link-local address gives way to the partner.
-  EXPECT_EQ(count("/usr/appl/ip -6 addr del fe80:0000:0000:0000:0000:0000:0000:0003/10 dev ppp3"), 1u);
+  EXPECT_TRUE(t.wait_until([&] {
+    const std::string a = t.run({"ip", "-6", "addr", "show", "dev", "ppp3"}).out;
+    return a.find("fe80::3/") == std::string::npos && a.find("fe80::5/10") != std::string::npos;
+  })) << t.run({"ip", "-6", "addr", "show", "dev", "ppp3"}).out;
   EXPECT_EQ(count("/usr/appl/ip -6 route add default via 2001:0db8:0003:0000:0000:0000:0000:0001 dev ppp3"), 1u);
   EXPECT_NE(t.run({"ip", "-6", "route"}).out.find("default via 2001:db8:3::1 dev ppp3"), std::string::npos);
   EXPECT_EQ(read_file("/proc/sys/net/ipv6/conf/ppp3/accept_ra"), "0\n");

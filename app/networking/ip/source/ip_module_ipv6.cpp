@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/dnslookup_request.h"
 #include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
