@@ -26,19 +26,9 @@ using testsupport::Topology;
 
 using ipchain::read_file;
 
-std::vector<uint8_t> bytes6(const char *text) {
-  uint8_t a[16] = {};
-  inet_pton(AF_INET6, text, a);
-  return std::vector<uint8_t>(a, a + 16);
-}
-
-std::string hex6(const char *text) { return testsupport::hex(bytes6(text)); }
-
-// The menu's order: each 16-bit group with its bytes swapped.
-std::vector<uint8_t> swapped(std::vector<uint8_t> a) {
-  for (size_t k = 0; k + 1 < a.size(); k += 2) std::swap(a[k], a[k + 1]);
-  return a;
-}
+using ipchain::bytes6;
+using ipchain::hex6;
+using ipchain::swapped;
 
 // eth0: the ISP line with radvd and dnsmasq; eth1, eth2: lines without a router; eth3: a line with
 // its own router (prefix 2001:db8:3::/64) whose advertisements the kernel does not take.

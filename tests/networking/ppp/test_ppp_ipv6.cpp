@@ -5,8 +5,6 @@
 // 2001:db8:3::/64, name server 2001:db8:53::53) go into the tun, and the kernel configures the
 // address itself. The name server is the real dnsmasq in the namespace "isp", reached over eth0; it
 // knows the AFTR of DS-Lite.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -24,18 +22,10 @@ using testsupport::Topology;
 
 using ipchain::read_file;
 
-std::vector<uint8_t> bytes6(const char *text) {
-  uint8_t a[16] = {};
-  inet_pton(AF_INET6, text, a);
-  return std::vector<uint8_t>(a, a + 16);
-}
-std::string hex6(const char *text) { return testsupport::hex(bytes6(text)); }
-// The menu's order: each 16-bit group with its bytes swapped.
-std::vector<uint8_t> menu_bytes6(const char *text) {
-  std::vector<uint8_t> a = bytes6(text);
-  for (size_t k = 0; k + 1 < a.size(); k += 2) std::swap(a[k], a[k + 1]);
-  return a;
-}
+using ipchain::bytes6;
+using ipchain::hex6;
+
+std::vector<uint8_t> menu_bytes6(const char *text) { return ipchain::swapped(bytes6(text)); }
 std::string menu6(const char *text) { return testsupport::hex(menu_bytes6(text)); }
 
 constexpr const char *kRouterSession = "up6 fe80::3 fe80::1\nra 2001:db8:3::/64 2001:db8:53::53\nwait\n";
@@ -88,14 +78,7 @@ class PppIpv6 : public ::testing::Test {
   testing::AssertionResult configure(int mode, std::vector<std::string> items = {}) {
     items.push_back(ipchain::vl_item(3, 6, "u8@0=1"));
     items.push_back(ipchain::vl_item(3, 18, "u8@0=" + std::to_string(mode)));
-    testsupport::Menu &menu = t.menu();
-    menu.command("list seq=7");
-    for (const std::string &i : items) menu.command("item " + i);
-    menu.command("send-list");
-    testing::AssertionResult acked = menu.check("expect-list-ack");
-    if (!acked) return acked;
-    menu.command("send MSG_MC_FULL_CONFIGURATION_SENT class=5 ev=7");
-    return menu.check("expect MSG_MC_FULL_CONFIGURATION_SET class=5 hex@15=0700");
+    return ipchain::configure(t, items, "bridge");
   }
 
   testing::AssertionResult activate(const std::string &scenario) {

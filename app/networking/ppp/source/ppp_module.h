@@ -70,10 +70,9 @@ enum PPP_IPV6_STATE_TYPE : uint32_t {
 // Timer ids.
 enum PPP_TIMER_ID_TYPE : uint16_t {
   PPP_TIMER_IPV4 = 1,
-  PPP_TIMER_IPV6_START = 1,  // the IPv6 start/stop handle: IPV6CP after pppd started
+  PPP_TIMER_IPV6_START = 1,  // IPV6CP after pppd started
   PPP_TIMER_IPV6_GUARD = 2,
   PPP_TIMER_IPV6_NO_ACTIVATION = 3,
-  PPP_TIMER_DHCPV6_GUARD = 4,
   PPP_TIMER_AFTR_WAIT = 5,
   PPP_TIMER_ACT_DELAY = 6,
   PPP_TIMER_PPPD_START = 7,

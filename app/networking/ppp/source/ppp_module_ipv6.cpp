@@ -5,14 +5,12 @@
 // address, its link-local partner, name server and default gateway. At the deactivation IPv6 is
 // switched off; the removal of the last address ends the registration, and the layer is stopped
 // when nothing of it is left.
-#include <cstdio>
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
-#include "common_lib/root_path.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/include/ipv6e_msgs.h"
 #include "networking/ppp/source/ppp_module.h"
@@ -37,12 +35,11 @@ bool is_static() { return ppp_vl_conf()->tIpv6.bAddrMode == 1; }
 bool is_zero(const IPV6_ADDR_NUMB_TYPE &a) { return !ipv6_address_is_valid(&a); }
 bool timer_is(const TIMER_HANDLE_TYPE &h, uint16_t id) { return ppp_expiry_of(&h) && ppp_timer_id(&h) == id; }
 
-// Handle tags (byte 3) of the machine's timers: the start/stop timer has 4 (set at init), the stop
-// guard 5, the DHCPv6 guard 6, the AFTR wait 7.
+// Handle tags (byte 3) of the machine's timers: the start timer has 4 (set at init), the stop guard
+// 5, the AFTR wait 6.
 void tag_timers() {
   inst().tIpv6Guard.abId[3] = 5;
-  v6().tDhcpcTimer.abId[3] = 6;
-  v6().tAftrTimer.abId[3] = 7;
+  v6().tAftrTimer.abId[3] = 6;
 }
 
 void log_unexpected(const char *fn) {
@@ -154,28 +151,6 @@ void registration_answer() {
   v6().boRegConfirmed = 0;
   inst().aboStopConsent[1] = 1;
   if (state() != PPP_IPV6_STATE_IDLE) delete_all_ipv6_dns_addresses(&v6().tLists, own(), vl());
-}
-
-// DHCPv6 results: a PPP line runs no DHCPv6 client of its own; a name server or an AFTR name that
-// the peer's DHCPv6 gives through the interface is taken, the rest is not used here.
-void dhcpv6_result(uint8_t ev) {
-  const uint8_t *u = ev_union();
-  if (ev == CE_IPV6_EV_DHCPV6_DNS) {
-    IPV6_ADDR_NUMB_TYPE a{};
-    memcpy(a.abAddr, u, sizeof a.abAddr);
-    if (is_zero(a)) return PPP_LOG(ppp_vl_text(), "DHCPv6 name server :: dropped");
-    return ipv6_add_dns(&v6().tLists, &a, vl(), own(), &inst().tIpInfo);
-  }
-  if (ev == CE_IPV6_EV_DHCPV6_AFTR) {
-    const char *name = reinterpret_cast<const char *>(u);
-    const size_t n = strnlen(name, IPV6_AFTR_NAME_SIZE - 1);
-    memcpy(v6().acAftrName, name, n);
-    v6().acAftrName[n] = '\0';
-    v6().boAftrReceived = 1;
-    if (state() == PPP_IPV6_STATE_ACTIVATED && v6().bIpVersion == 3) ppp_dslite_aftr_step();
-    return;
-  }
-  PPP_LOG(ppp_vl_text(), "DHCPv6 event %d not used on a PPP line", ev);
 }
 
 // The event must name this instance's interface, with the name ending inside its field.
@@ -331,15 +306,6 @@ void ppp_ipv6_inst_state_stopping(uint32_t) {
         inst().bIpv6Error = 2;
         return go(PPP_IPV6_STATE_IDLE);
       }
-      if (timer_is(inst().tIpv6Timer, PPP_TIMER_PPPD_STOP)) {
-        // The DHCPv6 client did not end in time: the IPv6 stop ends here, the IPv4 layer is not
-        // concerned.
-        inst().tIpv6Timer.abId[0] = 0;
-        inst().tIpv6Timer.abId[1] = 0;
-        inst().boPppdTimeout = 1;
-        stop_ppp_ctrl_timer(&inst().tIpv6Guard);
-        return go(PPP_IPV6_STATE_IDLE);
-      }
       return;
     case MSG_CE_PPP_COMMON: return;
     case MSG_CC_COMMON:
@@ -415,8 +381,9 @@ void ppp_ipv6_handle_event() {
     case CE_IPV6_EV_CLIENT_ENDED:
       return PPP_LOG(ppp_vl_text(), "DHCPv6 client report without a client on this line dropped");
     default:
+      // A PPP line runs no DHCPv6 client: results for its interface are none of its own.
       if (ev >= CE_IPV6_EV_DHCPV6_FIRST && ev <= CE_IPV6_EV_DHCPV6_LAST && ev != CE_IPV6_EV_DHCPV6_MAP_E) {
-        return dhcpv6_result(ev);
+        return PPP_LOG(ppp_vl_text(), "DHCPv6 event %d not used on a PPP line", ev);
       }
       error_report(7, 0, "PPP Unknown IPV6_CE_COMMON event %d ", ev);
       return;
@@ -425,19 +392,14 @@ void ppp_ipv6_handle_event() {
 
 void ppp_ipv6_init_data() {
   stop_ppp_ctrl_timer(&v6().tAftrTimer);
-  stop_ppp_ctrl_timer(&v6().tDhcpcTimer);
   stop_ppp_ctrl_timer(&inst().tIpv6Guard);
   ipv6_init_inst_data(&v6(), ppp_vl_conf());
   tag_timers();
   inst().boStaticDone = 0;
-  char conf[VL_FILE_PATH_SIZE + 16];
-  snprintf(conf, sizeof conf, "%s/dhcpv6c.conf", inst().acVlDir);
-  remove(root_path(conf).c_str());
 }
 
 bool ppp_ipv6_owns_expiry() {
-  return ppp_expiry_of(&inst().tIpv6Timer) || ppp_expiry_of(&inst().tIpv6Guard) || ppp_expiry_of(&v6().tAftrTimer) ||
-         ppp_expiry_of(&v6().tDhcpcTimer);
+  return ppp_expiry_of(&inst().tIpv6Timer) || ppp_expiry_of(&inst().tIpv6Guard) || ppp_expiry_of(&v6().tAftrTimer);
 }
 
 void reg_ppp_ipv6_sm() {
