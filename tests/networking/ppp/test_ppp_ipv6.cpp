@@ -208,6 +208,21 @@ TEST_F(PppIpv6, UnresolvableAftrFailsIpv4Only) {
   ASSERT_TRUE(deactivate());
 }
 
+// Dual stack without a router: IPv4 comes up at once, IPv6 gives up after 35 s (code 3), and the
+// line is reported up with IPv4 alone.
+TEST_F(PppIpv6, DualStackWithoutRouterGoesUpWithIpv4) {
+  ASSERT_TRUE(configure(2));
+  ASSERT_TRUE(activate("up 203.0.113.10 203.0.113.1 198.51.100.53 198.51.100.54\nup6 fe80::3 fe80::1\nwait\n"));
+  EXPECT_TRUE(menu_ip(6, {3}));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON_INFO ev=8 vl=3 sender=ppp_ctrl u8@16=0", nullptr, 40000));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ppp_ctrl hex@22=0A7100CB"));
+  const std::string options = read_file(t.path("home/vl_id__03/ppp_options"));
+  EXPECT_EQ(options.find("\nnoip\n"), std::string::npos) << options;
+  EXPECT_NE(options.find("\n+ipv6\n"), std::string::npos) << options;
+  EXPECT_EQ(read_file("/proc/sys/net/ipv6/conf/ppp3/disable_ipv6"), "1\n");
+  ASSERT_TRUE(deactivate());
+}
+
 // An ipv6-up text naming another interface changes nothing; the line still comes down.
 TEST_F(PppIpv6, Ipv6UpForAnotherInterfaceIsDropped) {
   ASSERT_TRUE(configure(1));
