@@ -859,6 +859,7 @@ void ppp_module_init(uint8_t own) {
     for (ADT_SM_TYPE **sm : {&i.ptPppSm, &i.ptPppdSm, &i.ptIpv4Sm, &i.ptIpv6Sm}) {
       if (*sm != nullptr) adt_sm_free(sm);
     }
+    ipv6_free_lists(&i.tIpv6);
   }
   if (ptPPP->ptHeldAccountQueries != nullptr) adt_ddllist_free(&ptPPP->ptHeldAccountQueries);
   memset(ptPPP, 0, sizeof *ptPPP);

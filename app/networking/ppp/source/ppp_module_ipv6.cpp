@@ -109,12 +109,13 @@ void set_static_address() {
 // what pppd or the kernel put there besides is taken off while the line comes up. Once up, a
 // further global address is taken off and a link-local one kept.
 void static_address_added(const IPV6_ADDR_INFO_TYPE &r) {
+  const bool coming_up = state() == PPP_IPV6_STATE_STARTING || state() == PPP_IPV6_STATE_ACTIVATED;
   const bool mine = memcmp(r.tAddr.abAddr, ppp_vl_conf()->tIpv6.tAddress.abAddr, 16) == 0;
   const IPV6_ADDR_NUMB_TYPE partner = link_local_partner();
   const bool partner_of_mine = !static_is_link_local() && memcmp(r.tAddr.abAddr, partner.abAddr, 16) == 0;
   if (mine) {
     add_ipv6_addr_type(&r, &v6().tLists, vl(), &inst().tIpInfo);
-    ppp_ipv6_set_interface(true);
+    if (coming_up) ppp_ipv6_set_interface(true);
     return;
   }
   if (partner_of_mine) {
@@ -129,7 +130,8 @@ void static_address_added(const IPV6_ADDR_INFO_TYPE &r) {
   } else if (state() == PPP_IPV6_STATE_ACTIVATED && r.bScope == IPV6_SCOPE_LINK) {
     add_ipv6_addr_type(&r, &v6().tLists, vl(), &inst().tIpInfo);
   }
-  set_static_address();
+  // Not while the layer goes down: the address would come back onto the interface being cleared.
+  if (coming_up) set_static_address();
 }
 
 // ---- the events ----
