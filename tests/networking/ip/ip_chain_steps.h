@@ -36,6 +36,14 @@ inline std::vector<uint8_t> swapped(std::vector<uint8_t> a) {
   return a;
 }
 
+// The device's radvdump runs in the application.
+inline bool radvdump_runs(testsupport::Topology &t) {
+  for (const auto &p : t.processes()) {
+    if (p.title == "radvdump") return true;
+  }
+  return false;
+}
+
 // A block of a VL record as the menu's configuration item.
 inline std::string vl_item(int vl, int block, const std::string &fields) {
   return "VIRTUAL_PROFILE_CONFIGURATION_ID index=" + std::to_string(vl) + " sig=" + std::to_string(block) + " " +

@@ -111,12 +111,7 @@ class PppIpv6 : public ::testing::Test {
     return static_cast<size_t>(std::count(cmds.begin(), cmds.end(), command));
   }
 
-  bool radvdump_runs() {
-    for (const auto &p : t.processes()) {
-      if (p.title == "radvdump") return true;
-    }
-    return false;
-  }
+  bool radvdump_runs() { return ipchain::radvdump_runs(t); }
 
   Topology t{ppp_ipv6_spec()};
 };
