@@ -27,13 +27,7 @@ using ipchain::read_file;
 // eth0: the ISP line with dnsmasq (router 198.51.100.1, name server .53, lease 3600); eth1: a line
 // nobody answers on; eth2: a LAN line whose far end lan0 takes an address from the line's udhcpd.
 testsupport::Spec ip_spec() {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
-  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
-                     {"ppp_ctrl", {"--pass-config", "bridge"}},
-                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
-  s.menu = testsupport::kHandshake;
+  testsupport::Spec s = ipchain::chain_spec();
   s.net.namespaces = {"isp", "lan"};
   s.net.veths = {
       {.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp", .peer_addrs = {"198.51.100.1/24"}},
