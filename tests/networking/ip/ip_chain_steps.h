@@ -45,6 +45,13 @@ inline testsupport::Spec chain_spec() {
   return s;
 }
 
+// The line record of the lower layer's event 8: only the interface name.
+inline std::string line_record(const std::string &ifname) {
+  std::vector<uint8_t> u(1985, 0);
+  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
+  return testsupport::hex(u);
+}
+
 // A block of a VL record as the menu's configuration item.
 inline std::string vl_item(int vl, int block, const std::string &fields) {
   return "VIRTUAL_PROFILE_CONFIGURATION_ID index=" + std::to_string(vl) + " sig=" + std::to_string(block) + " " +

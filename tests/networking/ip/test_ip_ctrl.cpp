@@ -45,13 +45,6 @@ testsupport::Spec ip_spec() {
   return s;
 }
 
-// The line record of the lower layer's event 8: only the interface name.
-std::string line_record(const std::string &ifname) {
-  std::vector<uint8_t> u(1985, 0);
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  return testsupport::hex(u);
-}
-
 class IpCtrl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +64,7 @@ class IpCtrl : public ::testing::Test {
     t.send("vl_ctrl", "pptp_ctrl", "MSG_CC_COMMON ev=7 svc=1 len=1986" + at);
     testing::AssertionResult down = t.peer("ppp_ctrl").expect("MSG_CC_COMMON ev=7 svc=1 sender=ip_ctrl" + at);
     if (!down) return down;
-    t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=8 svc=1" + at + " hex@16=" + line_record(ifname));
+    t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=8 svc=1" + at + " hex@16=" + ipchain::line_record(ifname));
     return testing::AssertionSuccess();
   }
 
