@@ -653,6 +653,7 @@ void ppp_state_restart_awaiting(uint32_t) {
   if (ppp_event() != CC_EV_ACTIVATE) return log_unexpected_cc(__func__);
   inst().bIpv4Error = 0;
   inst().bIpv6Error = 0;
+  ppp_ipv6_init_data();
   send_common_ip(MC_IP_EV_IPV4_FAILURE, 0);
   send_common_ip(MC_IP_EV_IPV6_FAILURE, 0);
   go(PPP_STATE_STARTING);
