@@ -7,6 +7,7 @@
 // sim/bin.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,26 +30,29 @@ const char *const kLanAddrHex = "20010db8000102000000000000000001";
 const svtest::Line kData{3, {192, 0, 2, 2}, "wan3", "", 2, 0, 0, kPrefix, 56, 3600, 7200, kGateway};
 const svtest::Line kIgmp{7, {198, 51, 100, 7}, "wan7"};
 const svtest::Line kLan{22, {10, 0, 0, 1}, "lan22", "", 2};
+const svtest::Line kManagement{25, {10, 25, 0, 1}, "mgmt25"};
 
 std::string menu_list(const std::string &items) {
   return std::string(testsupport::kHandshake) + "list seq=5\n" + "item ACCESS_SELECTED_PROFILE_ID u8@0=3\n" +
          "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3\n" + items + "send-list\n";
 }
 
-// The router in router mode: data line 3, IGMP line 7; quick-leave on, SIP port 5060, RTSP 554.
+// The router in router mode: data line 3, IGMP line 7; quick-leave on, SIP port 5060, RTSP 554; the
+// management in mode 2 (line 25).
 testsupport::Spec router_spec() {
   testsupport::Spec s;
   s.rows = testsupport::kAllRows;
   s.kpeers = {"vl_ctrl", "test_ctrl", "ipv6e_ctrl", "dns_ctrl"};
   s.kpeer_options = {
       {"test_ctrl", {"--pass-config", "sv_ctrl"}},
-      {"vl_ctrl", svtest::vl_rules({kData, kIgmp, kLan})},
+      {"vl_ctrl", svtest::vl_rules({kData, kIgmp, kLan, kManagement})},
       {"dns_ctrl", {"on", "MSG_CC_DNS_COMMON", "ev=4", "reply", "MSG_CC_DNS_COMMON", "ev=5", ";"}}};
   s.menu = menu_list("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=2\n"
                      "item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1 u8@80=7 u8@81=1\n"
-                     "item IP_PROFILE_CONFIGURATION_ID index=0 sig=4 u16@74=5060 u8@76=1 u16@79=554\n");
+                     "item IP_PROFILE_CONFIGURATION_ID index=0 sig=4 u16@74=5060 u8@76=1 u16@79=554\n"
+                     "item MANAGEMENT_PROFILE_CONFIGURATION_ID index=0 sig=0 u8@0=2\n");
   s.net.namespaces = {"lan"};
-  for (const char *name : {"wan3", "wan7"}) {
+  for (const char *name : {"wan3", "wan7", "mgmt25"}) {
     s.net.veths.push_back({.name = name, .ns = "", .peer = std::string("p") + name, .peer_ns = ""});
   }
   s.net.veths.push_back({.name = "lan22", .ns = "", .peer = "plan22", .peer_ns = "lan"});
@@ -77,6 +81,17 @@ bool runs(Topology &t, const std::string &program) {
 bool settled(Topology &t, const std::string &ifname, const std::string &ns) {
   const testsupport::RunResult r = t.run({"ip", "-6", "addr", "show", "dev", ifname, "tentative"}, ns);
   return r.status == 0 && r.out.empty();
+}
+
+// The instance lines of mcproxy's starts, in turn, as the stand-in logged them.
+std::vector<std::string> proxy_starts(Topology &t) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(t.path("tmp/mcproxy.log")));
+  for (std::string line; std::getline(in, line);) {
+    const size_t bar = line.find(" | ");
+    if (line.rfind("start ", 0) == 0 && bar != std::string::npos) out.push_back(line.substr(bar + 3));
+  }
+  return out;
 }
 
 std::string golden(const char *name) { return read_file(std::string(SV_GOLDEN_DIR) + "/" + name); }
@@ -110,12 +125,10 @@ TEST(SvRouterLanEndToEnd, TheLanSideAdvertisesThePrefixOffersItsAddressAsNameSer
   }
 
   // The IGMP proxy for line 7 towards the LAN, RTSP traffic of the LAN marked for it.
-  ASSERT_TRUE(t.wait_until([&] { return read_file(t.path("tmp/mcproxy.log")).find("start ") != std::string::npos; },
-                           30000));
-  EXPECT_NE(read_file(t.path("tmp/mcproxy.log"))
-                .find("-f " + t.path("etc/mcproxy.conf") + " | pinstance myProxy: \"wan7\" ==> \"lan22\";"),
-            std::string::npos)
-      << read_file(t.path("tmp/mcproxy.log"));
+  const std::string router_alone = "pinstance myProxy: \"wan7\" ==> \"lan22\";";
+  ASSERT_TRUE(t.wait_until([&] { return !proxy_starts(t).empty(); }, 30000));
+  EXPECT_EQ(proxy_starts(t), std::vector<std::string>{router_alone});
+  EXPECT_NE(read_file(t.path("tmp/mcproxy.log")).find("-f " + t.path("etc/mcproxy.conf") + " |"), std::string::npos);
   EXPECT_EQ(read_file(t.path("etc/mcproxy.conf")), golden("mcproxy_router.conf"));
   std::string mangle;
   ASSERT_TRUE(t.wait_until([&] {
@@ -145,6 +158,21 @@ TEST(SvRouterLanEndToEnd, TheLanSideAdvertisesThePrefixOffersItsAddressAsNameSer
   EXPECT_NE(reply.out.find("dns 2001:db8:1:200::1\n"), std::string::npos) << reply.out;
   EXPECT_TRUE(runs(t, "radvd"));
 
+  // The management line joins: the proxy is ended and started again with it as a second downstream,
+  // its RTSP traffic marked too; when it leaves, the proxy returns to the router's lines alone.
+  menu.command("send MSG_MC_REQ class=2 inst=10 hex=01");
+  ASSERT_TRUE(inds(menu, 10, {2}));
+  const std::string with_management = "pinstance myProxy: \"wan7\" ==> \"lan22\" \"mgmt25\";";
+  ASSERT_TRUE(t.wait_until([&] { return proxy_starts(t).size() == 2; }, 30000)) << read_file(t.path("tmp/mcproxy.log"));
+  EXPECT_EQ(proxy_starts(t)[1], with_management);
+  EXPECT_EQ(count(read_file(t.path("tmp/mcproxy.log")), "end on SIGTERM"), 1u);
+  EXPECT_TRUE(t.wait_until([&] { return count(save(t, "iptables-save", "mangle"), "-i mgmt25") == 2; }, 30000));
+  menu.command("send MSG_MC_REQ class=2 inst=10 hex=02");
+  ASSERT_TRUE(inds(menu, 10, {5}));
+  ASSERT_TRUE(t.wait_until([&] { return proxy_starts(t).size() == 3; }, 30000)) << read_file(t.path("tmp/mcproxy.log"));
+  EXPECT_EQ(proxy_starts(t)[2], router_alone);
+  EXPECT_TRUE(t.wait_until([&] { return count(save(t, "iptables-save", "mangle"), "mgmt25") == 0; }, 30000));
+
   // The stop: the DNS forwarder released first, then the programs end, the data line takes router
   // advertisements as before, the marks go, forwarding ends, the IGMP proxy stops.
   const size_t before = t.commands().size();
@@ -166,9 +194,9 @@ TEST(SvRouterLanEndToEnd, TheLanSideAdvertisesThePrefixOffersItsAddressAsNameSer
   EXPECT_EQ(read_file("/proc/sys/net/ipv6/conf/all/forwarding"), "0\n");
   EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_forward"), "0\n");
   EXPECT_EQ(count(save(t, "iptables-save", "mangle"), "lan22"), 0u);
-  EXPECT_TRUE(t.wait_until([&] { return read_file(t.path("tmp/mcproxy.log")).find("end on SIGTERM") != std::string::npos; },
-                           30000))
+  EXPECT_TRUE(t.wait_until([&] { return count(read_file(t.path("tmp/mcproxy.log")), "end on SIGTERM") == 3; }, 30000))
       << read_file(t.path("tmp/mcproxy.log"));
+  EXPECT_EQ(proxy_starts(t).size(), 3u) << "not started again";
 }
 
 // The internal router management (slot 28) on line 40 beside the management service in mode 2 (line
