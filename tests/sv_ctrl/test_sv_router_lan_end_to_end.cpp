@@ -6,6 +6,7 @@
 // router ipv6e_ctrl and dns_ctrl; mcproxy, load_router_modules and unload_nat are the stand-ins of
 // sim/bin.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -39,13 +40,13 @@ std::string menu_list(const std::string &items) {
 
 // The router in router mode: data line 3, IGMP line 7; quick-leave on, SIP port 5060, RTSP 554; the
 // management in mode 2 (line 25).
-testsupport::Spec router_spec() {
+testsupport::Spec router_spec(const svtest::Line &lan = kLan) {
   testsupport::Spec s;
   s.rows = testsupport::kAllRows;
   s.kpeers = {"vl_ctrl", "test_ctrl", "ipv6e_ctrl", "dns_ctrl"};
   s.kpeer_options = {
       {"test_ctrl", {"--pass-config", "sv_ctrl"}},
-      {"vl_ctrl", svtest::vl_rules({kData, kIgmp, kLan, kManagement})},
+      {"vl_ctrl", svtest::vl_rules({kData, kIgmp, lan, kManagement})},
       {"dns_ctrl", {"on", "MSG_CC_DNS_COMMON", "ev=4", "reply", "MSG_CC_DNS_COMMON", "ev=5", ";"}}};
   s.menu = menu_list("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=2\n"
                      "item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1 u8@80=7 u8@81=1\n"
@@ -197,6 +198,49 @@ TEST(SvRouterLanEndToEnd, TheLanSideAdvertisesThePrefixOffersItsAddressAsNameSer
   EXPECT_TRUE(t.wait_until([&] { return count(read_file(t.path("tmp/mcproxy.log")), "end on SIGTERM") == 3; }, 30000))
       << read_file(t.path("tmp/mcproxy.log"));
   EXPECT_EQ(proxy_starts(t).size(), 3u) << "not started again";
+}
+
+TEST(SvRouterLanEndToEnd, ALanLineWhoseInterfaceIsNoNameGetsNoCommandAndOneLogLine) {
+  svtest::Line bad = kLan;
+  bad.ifname = "lan 22;x";
+  Topology t(router_spec(bad));
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(configured(menu));
+  menu.command("send MSG_MC_REQ class=2 inst=5 hex=01");
+  ASSERT_TRUE(inds(menu, 5, {0, 2}));
+  ASSERT_TRUE(t.wait_log("\"lan 22;x\" is no usable interface name", 30000));
+  menu.command("send MSG_MC_REQ class=2 inst=5 hex=02");
+  ASSERT_TRUE(inds(menu, 5, {4, 5}));
+  for (const std::string &c : t.commands()) {
+    EXPECT_EQ(c.find("lan 22"), std::string::npos) << c;
+    EXPECT_EQ(c.find("radvd"), std::string::npos) << c;
+  }
+  EXPECT_EQ(count(t.log(), "\"lan 22;x\" is no usable interface name"), 1u);
+  EXPECT_TRUE(proxy_starts(t).empty()) << "no downstream";
+}
+
+TEST(SvRouterLanEndToEnd, AProxyThatIgnoresSigtermEndsItsServiceWithASystemErrorAfterItsGuard) {
+  testsupport::Spec s = router_spec();
+  s.env = {"APPCORE_TIME_SCALE=5"};
+  Topology t(s);
+  if (!t.ok()) return;
+  t.write("tmp/mcproxy.hold", "");
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(configured(menu));
+  menu.command("send MSG_MC_REQ class=2 inst=5 hex=01");
+  ASSERT_TRUE(inds(menu, 5, {0, 2}));
+  ASSERT_TRUE(t.wait_until([&] { return proxy_starts(t).size() == 1; }, 30000));
+  menu.command("send MSG_MC_REQ class=2 inst=5 hex=02");
+  ASSERT_TRUE(inds(menu, 5, {4, 5}));
+  ASSERT_TRUE(menu.take([](const testsupport::Frame &f) {
+    return f.dir == "RX" && f.name == "MSG_MC_SYSTEM_ERROR" && f.b(0) == 150;
+  }, nullptr, 30000));
+  const std::string log = read_file(t.path("tmp/mcproxy.log"));
+  EXPECT_NE(log.find("SIGTERM ignored"), std::string::npos) << log;
+  // Not left running (it would outlive the application): killed at the guard.
+  const std::string proc = "/proc/" + std::to_string(std::stoi(log.substr(log.find("start ") + 6)));
+  EXPECT_TRUE(t.wait_until([&] { return access(proc.c_str(), F_OK) != 0; }, 30000)) << proc;
 }
 
 // The internal router management (slot 28) on line 40 beside the management service in mode 2 (line
