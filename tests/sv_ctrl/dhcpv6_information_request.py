@@ -45,15 +45,23 @@ def main():
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, ifname.encode())
     s.bind(("::", 546, 0, index))
+    # Never blocks: a datagram that select() announced may still be dropped before it is read.
+    s.setblocking(False)
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        s.sendto(request, ("ff02::1:2", 547, 0, index))
+        try:
+            s.sendto(request, ("ff02::1:2", 547, 0, index))
+        except BlockingIOError:
+            pass
         wait_until = min(end, time.monotonic() + 1.0)
         while time.monotonic() < wait_until:
-            ready, _, _ = select.select([s], [], [], wait_until - time.monotonic())
+            ready, _, _ = select.select([s], [], [], max(0.0, wait_until - time.monotonic()))
             if not ready:
                 break
-            data, sender = s.recvfrom(4096)
+            try:
+                data, sender = s.recvfrom(4096)
+            except BlockingIOError:
+                continue
             if len(data) < 4 or data[0] != REPLY or data[1:4] != xid:
                 continue
             print(f"reply from {sender[0]}")

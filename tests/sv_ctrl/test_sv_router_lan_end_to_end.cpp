@@ -153,9 +153,10 @@ TEST(SvRouterLanEndToEnd, TheLanSideAdvertisesThePrefixOffersItsAddressAsNameSer
   EXPECT_EQ(read_file(t.path("etc/dibbler/server.conf")), golden("dibbler_server_lan22.conf"));
   testsupport::RunResult reply;
   ASSERT_TRUE(t.wait_until([&] {
-    reply = t.run({"python3", std::string(SV_SOURCE_DIR) + "/dhcpv6_information_request.py", "plan22", "2"}, "lan");
+    reply = t.run({"python3", std::string(SV_SOURCE_DIR) + "/dhcpv6_information_request.py", "plan22", "2"}, "lan",
+                  30000);
     return reply.status == 0;
-  }, 30000)) << reply.out;
+  }, 60000)) << reply.out;
   EXPECT_NE(reply.out.find("dns 2001:db8:1:200::1\n"), std::string::npos) << reply.out;
   EXPECT_TRUE(runs(t, "radvd"));
 
