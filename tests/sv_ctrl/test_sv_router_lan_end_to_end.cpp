@@ -47,7 +47,10 @@ testsupport::Spec router_spec(const svtest::Line &lan = kLan) {
   s.kpeer_options = {
       {"test_ctrl", {"--pass-config", "sv_ctrl"}},
       {"vl_ctrl", svtest::vl_rules({kData, kIgmp, lan, kManagement})},
-      {"dns_ctrl", {"on", "MSG_CC_DNS_COMMON", "ev=4", "reply", "MSG_CC_DNS_COMMON", "ev=5", ";"}}};
+      // dns_ctrl answers every use of the forwarder and the management's release; the router's release
+      // the test answers itself.
+      {"dns_ctrl", {"on", "MSG_CC_DNS_COMMON", "ev=4", "u8@16=1", "reply", "MSG_CC_DNS_COMMON", "ev=5", ";", "on",
+                    "MSG_CC_DNS_COMMON", "ev=4", "u8@16=0", "svc=10", "reply", "MSG_CC_DNS_COMMON", "ev=5", ";"}}};
   s.menu = menu_list("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=2\n"
                      "item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1 u8@80=7 u8@81=1\n"
                      "item IP_PROFILE_CONFIGURATION_ID index=0 sig=4 u16@74=5060 u8@76=1 u16@79=554\n"
@@ -180,6 +183,9 @@ TEST(SvRouterLanEndToEnd, TheLanSideAdvertisesThePrefixOffersItsAddressAsNameSer
   const size_t before = t.commands().size();
   menu.command("send MSG_MC_REQ class=2 inst=5 hex=02");
   ASSERT_TRUE(dns.expect("MSG_CC_DNS_COMMON ev=4 svc=5 u8@16=0 u8@17=2 u8@18=5", nullptr, 30000));
+  t.pump(300);
+  EXPECT_TRUE(runs(t, "dibbler-server") && runs(t, "radvd")) << "both wait for the release's answer";
+  t.send("dns_ctrl", "sv_ctrl", "MSG_CC_DNS_COMMON ev=5 inst=5 svc=5");
   ASSERT_TRUE(inds(menu, 5, {4, 5}));
   EXPECT_TRUE(t.wait_until([&] { return !runs(t, "dibbler-server") && !runs(t, "radvd"); }, 30000));
   EXPECT_TRUE(ipv6e.expect("MSG_CE_IPV6_COMMON str@16=lan22 u8@36=0", nullptr, 30000));
