@@ -133,6 +133,11 @@ inline testing::AssertionResult configured(testsupport::Menu &menu) {
   return menu.check("expect MSG_MC_FULL_CONFIGURATION_SET class=5 hex@15=0700");
 }
 
+// A table of the test's namespace as iptables-save or ip6tables-save prints it.
+inline std::string save(testsupport::Topology &t, const char *program, const char *table) {
+  return t.run({program, "-t", table}).out;
+}
+
 // A file's whole text ("" when it cannot be read); how often a text holds a part.
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path);

@@ -15,6 +15,7 @@ using svtest::configured;
 using svtest::count;
 using svtest::inds;
 using svtest::read_file;
+using svtest::save;
 using testsupport::Frame;
 using testsupport::Topology;
 using WanLine = svtest::Line;
@@ -42,10 +43,6 @@ testsupport::Spec spec(const std::vector<WanLine> &lines, int mode = 2) {
     s.net.veths.push_back({.name = name, .ns = "", .peer = std::string("p") + name, .peer_ns = ""});
   }
   return s;
-}
-
-std::string save(Topology &t, const char *program, const char *table) {
-  return t.run({program, "-t", table}).out;
 }
 
 TEST(SvRouterEndToEnd, TheRouterLoadsSetsItsPolicyRoutesItsLinesAndUndoesItAll) {

@@ -20,6 +20,7 @@ using svtest::configured;
 using svtest::count;
 using svtest::inds;
 using svtest::read_file;
+using svtest::save;
 using testsupport::Topology;
 
 const std::vector<uint8_t> kPrefix = testsupport::unhex("20010db8000102000000000000000000");
@@ -40,7 +41,7 @@ std::string menu_list(const std::string &items) {
 
 // The router in router mode: data line 3, IGMP line 7; quick-leave on, SIP port 5060, RTSP 554; the
 // management in mode 2 (line 25).
-testsupport::Spec router_spec(const svtest::Line &lan = kLan) {
+testsupport::Spec router_spec(const svtest::Line &lan = kLan, bool answer_release = false) {
   testsupport::Spec s;
   s.rows = testsupport::kAllRows;
   s.kpeers = {"vl_ctrl", "test_ctrl", "ipv6e_ctrl", "dns_ctrl"};
@@ -48,9 +49,10 @@ testsupport::Spec router_spec(const svtest::Line &lan = kLan) {
       {"test_ctrl", {"--pass-config", "sv_ctrl"}},
       {"vl_ctrl", svtest::vl_rules({kData, kIgmp, lan, kManagement})},
       // dns_ctrl answers every use of the forwarder and the management's release; the router's release
-      // the test answers itself.
+      // too when asked, else the test answers it.
       {"dns_ctrl", {"on", "MSG_CC_DNS_COMMON", "ev=4", "u8@16=1", "reply", "MSG_CC_DNS_COMMON", "ev=5", ";", "on",
-                    "MSG_CC_DNS_COMMON", "ev=4", "u8@16=0", "svc=10", "reply", "MSG_CC_DNS_COMMON", "ev=5", ";"}}};
+                    "MSG_CC_DNS_COMMON", "ev=4", "u8@16=0", answer_release ? "svc=5" : "svc=10", "reply",
+                    "MSG_CC_DNS_COMMON", "ev=5", ";"}}};
   s.menu = menu_list("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=2\n"
                      "item IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1 u8@80=7 u8@81=1\n"
                      "item IP_PROFILE_CONFIGURATION_ID index=0 sig=4 u16@74=5060 u8@76=1 u16@79=554\n"
@@ -62,8 +64,6 @@ testsupport::Spec router_spec(const svtest::Line &lan = kLan) {
   s.net.veths.push_back({.name = "lan22", .ns = "", .peer = "plan22", .peer_ns = "lan"});
   return s;
 }
-
-std::string save(Topology &t, const char *program, const char *table) { return t.run({program, "-t", table}).out; }
 
 // The index of the first command line that holds the part, -1 none.
 long command_at(const std::vector<std::string> &lines, const std::string &part) {
@@ -210,7 +210,7 @@ TEST(SvRouterLanEndToEnd, TheLanSideAdvertisesThePrefixOffersItsAddressAsNameSer
 TEST(SvRouterLanEndToEnd, ALanLineWhoseInterfaceIsNoNameGetsNoCommandAndOneLogLine) {
   svtest::Line bad = kLan;
   bad.ifname = "lan 22;x";
-  Topology t(router_spec(bad));
+  Topology t(router_spec(bad, true));
   if (!t.ok()) return;
   testsupport::Menu &menu = t.menu();
   ASSERT_TRUE(configured(menu));
@@ -228,7 +228,7 @@ TEST(SvRouterLanEndToEnd, ALanLineWhoseInterfaceIsNoNameGetsNoCommandAndOneLogLi
 }
 
 TEST(SvRouterLanEndToEnd, AProxyThatIgnoresSigtermEndsItsServiceWithASystemErrorAfterItsGuard) {
-  testsupport::Spec s = router_spec();
+  testsupport::Spec s = router_spec(kLan, true);
   s.env = {"APPCORE_TIME_SCALE=5"};
   Topology t(s);
   if (!t.ok()) return;
