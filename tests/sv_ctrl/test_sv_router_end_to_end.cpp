@@ -5,52 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "sv_ctrl/sv_end_to_end.h"
-#include "support/topology.h"
+#include "sv_end_to_end.h"
 
 namespace {
 
+using svtest::configured;
 using svtest::count;
 using svtest::inds;
 using svtest::read_file;
+using svtest::save;
 using testsupport::Frame;
 using testsupport::Topology;
+using WanLine = svtest::Line;
 
-struct WanLine {
-  int vl;
-  std::vector<uint8_t> addr;  // dotted order
-  std::string ifname;
-  uint8_t ip_version = 0;
-  uint16_t first_port = 0, last_port = 0;
-};
-
-std::string record(const WanLine &l) {
-  std::vector<uint8_t> u(1985, 0);
-  for (int b = 0; b < 4; ++b) u[6 + b] = l.addr[3 - b];
-  std::copy(l.ifname.begin(), l.ifname.end(), u.begin() + 1752);
-  std::copy(l.ifname.begin(), l.ifname.end(), u.begin() + 1772);
-  u[268] = l.ip_version;
-  if (l.first_port != 0) {
-    u[1980] = 1;
-    u[1981] = static_cast<uint8_t>(l.first_port >> 8);
-    u[1982] = static_cast<uint8_t>(l.first_port);
-    u[1983] = static_cast<uint8_t>(l.last_port >> 8);
-    u[1984] = static_cast<uint8_t>(l.last_port);
-  }
-  return testsupport::hex(u);
-}
-
-// vl_ctrl: every activation answered with the line's record, every deactivation with its end.
-std::vector<std::string> vl_rules(const std::vector<WanLine> &lines) {
-  std::vector<std::pair<int, std::string>> records;
-  for (const WanLine &l : lines) records.emplace_back(l.vl, record(l));
-  return svtest::vl_line_rules(records);
-}
-
-const WanLine kData{3, {192, 0, 2, 2}, "wan3", 2, 1024, 2047};
+const WanLine kData{3, {192, 0, 2, 2}, "wan3", "", 2, 1024, 2047};
 const WanLine kVoip{5, {198, 51, 100, 2}, "wan5"};
 const WanLine kLan{22, {10, 0, 0, 1}, "lan0"};
 const WanLine kPhys{20, {10, 20, 0, 1}, "phys0"};
@@ -59,7 +29,7 @@ testsupport::Spec spec(const std::vector<WanLine> &lines, int mode = 2) {
   testsupport::Spec s;
   s.rows = testsupport::kAllRows;
   s.kpeers = {"vl_ctrl", "test_ctrl"};
-  s.kpeer_options = {{"test_ctrl", {"--pass-config", "sv_ctrl"}}, {"vl_ctrl", vl_rules(lines)}};
+  s.kpeer_options = {{"test_ctrl", {"--pass-config", "sv_ctrl"}}, {"vl_ctrl", svtest::vl_rules(lines)}};
   // Ethernet access in router mode (or the mode given); data line 3, VoIP line 5; SIP port 5060, RTSP 554, IPv6 firewall
   // on; media TOS 184, signalling DSCP 26.
   s.menu = std::string(testsupport::kHandshake) + "list seq=5\n" + "item ACCESS_SELECTED_PROFILE_ID u8@0=3\n" +
@@ -73,19 +43,6 @@ testsupport::Spec spec(const std::vector<WanLine> &lines, int mode = 2) {
     s.net.veths.push_back({.name = name, .ns = "", .peer = std::string("p") + name, .peer_ns = ""});
   }
   return s;
-}
-
-// The list acknowledged, then the end of the full configuration, from which on every holder answers
-// the predicates of the configured lines.
-testing::AssertionResult configured(testsupport::Menu &menu) {
-  testing::AssertionResult acked = menu.check("expect-list-ack");
-  if (!acked) return acked;
-  menu.command("send MSG_MC_FULL_CONFIGURATION_SENT class=5 ev=7");
-  return menu.check("expect MSG_MC_FULL_CONFIGURATION_SET class=5 hex@15=0700");
-}
-
-std::string save(Topology &t, const char *program, const char *table) {
-  return t.run({program, "-t", table}).out;
 }
 
 TEST(SvRouterEndToEnd, TheRouterLoadsSetsItsPolicyRoutesItsLinesAndUndoesItAll) {
