@@ -7,19 +7,26 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/topology.h"
 
 namespace svtest {
 
-// vl_ctrl as kpeer plays it: every line activation (7) answered with 8 and the line record given in
-// hex, every deactivation (9) with 10.
-inline std::vector<std::string> vl_line_rules(const std::string &record_hex) {
-  return {"--pass-config", "pptp_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8", "len=1986",
-          "hex@16=" + record_hex, ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10", "len=2",
-          ";"};
+// vl_ctrl as kpeer plays it: every line activation (7) of a VL listed answered with 8 and the VL's line
+// record given in hex (VL -1: any VL), every deactivation (9) with 10.
+inline std::vector<std::string> vl_line_rules(const std::vector<std::pair<int, std::string>> &records) {
+  std::vector<std::string> w = {"--pass-config", "pptp_ctrl"};
+  for (const auto &[vl, hex] : records) {
+    w.insert(w.end(), {"on", "MSG_CC_COMMON", "ev=7"});
+    if (vl >= 0) w.push_back("vl=" + std::to_string(vl));
+    w.insert(w.end(), {"reply", "MSG_CC_COMMON", "ev=8", "len=1986", "hex@16=" + hex, ";"});
+  }
+  w.insert(w.end(), {"on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10", "len=2", ";"});
+  return w;
 }
+inline std::vector<std::string> vl_line_rules(const std::string &record_hex) { return vl_line_rules({{-1, record_hex}}); }
 
 // The line record vl_ctrl reports: address 10.1.0.2/16 (first octet last), its interface name.
 inline std::string line_record() {
@@ -81,16 +88,9 @@ inline std::string record(const Line &l) {
 // vl_ctrl: every activation of one of the lines answered with its record, every deactivation with
 // its end.
 inline std::vector<std::string> vl_rules(const std::vector<Line> &lines) {
-  std::vector<std::string> w = {"--pass-config", "pptp_ctrl"};
-  for (const Line &l : lines) {
-    for (const std::string &x : {std::string("on"), std::string("MSG_CC_COMMON"), std::string("ev=7"),
-                                 "vl=" + std::to_string(l.vl), std::string("reply"), std::string("MSG_CC_COMMON"),
-                                 std::string("ev=8"), std::string("len=1986"), "hex@16=" + record(l), std::string(";")}) {
-      w.push_back(x);
-    }
-  }
-  for (const char *x : {"on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10", "len=2", ";"}) w.push_back(x);
-  return w;
+  std::vector<std::pair<int, std::string>> records;
+  for (const Line &l : lines) records.emplace_back(l.vl, record(l));
+  return vl_line_rules(records);
 }
 
 // Every row real but vl_ctrl and test_ctrl, played by kpeer (test_ctrl passes the configuration on
