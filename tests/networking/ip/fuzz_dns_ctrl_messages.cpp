@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   dns_init();
   static constexpr uint16_t kTypes[4] = {MSG_CC_DNS_COMMON, MSG_CE_DNSMASQ_COMMON, MSG_EXPIRY, MSG_CC_COMMON};
   size_t at = 0;
-  while (at + 2 <= size) {
+  for (unsigned count = 0; count < FUZZ_MAX_MESSAGES && at + 2 <= size; ++count) {
     const uint16_t type = kTypes[data[at] & 3];
     size_t n = data[at + 1];
     at += 2;

@@ -63,7 +63,7 @@ void stop_all() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!g_ready) setup();
   size_t at = 0;
-  while (at < size) {
+  for (unsigned count = 0; count < FUZZ_MAX_MESSAGES && at < size; ++count) {
     const uint8_t len = data[at++];
     size_t n = len & 0x7F;
     if (n > 36) n = 36;

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_net->clear();
   chain(CC_EV_ACTIVATE, IPC_VL_CTRL, nullptr);
   chain(CC_EV_ACTIVATED, IPC_BRIDGE, "eth0");
-  fuzz_each_message(data, size, handle, 64);
+  fuzz_each_message(data, size, handle);
   fuzz_drain(nullptr);
   return 0;
 }
