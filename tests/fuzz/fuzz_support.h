@@ -12,8 +12,8 @@
 // Lays out a sandbox root of its own for this process (in memory when /dev/shm exists: harnesses
 // that write their input as a file run faster there), with "/home", and makes it APPCORE_ROOT.
 // Outside programs and fixed commands are only recorded, never run (APPCORE_COMMAND_NORUN), so no
-// input forks, and a system error report does not pause. Returns the root; it is removed when the
-// process exits.
+// input forks, a system error report does not pause, and the code's log lines that return are
+// formatted but not written. Returns the root; it is removed when the process exits.
 std::string fuzz_sandbox(const char *name);
 
 // Makes this process the module `own` with its receive queue, and holds the queues of the rows the
