@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (m.size() > 15 && m[15] == 2) {
     if (twice != m) abort();
   } else {
-    if (memcmp(twice.data(), data + 1, twice.size()) != 0) abort();
+    if (!twice.empty() && memcmp(twice.data(), data + 1, twice.size()) != 0) abort();
   }
   return 0;
 }
