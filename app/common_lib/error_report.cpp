@@ -17,6 +17,10 @@ void set_online_debug_info(uint8_t on) { boOnlineDebugInfo = on; }
 namespace {
 
 DEBUG_INFO_SENDER_FN pfDebugInfoSender = nullptr;
+bool boQuiet = false;
+
+// The outputs of a text that returns to its caller.
+uint16_t returning(uint16_t flags) { return boQuiet ? flags & ~ERR_STDERR : flags; }
 
 // Finishes the text: optional ": <errno text> ", then a newline, never past the buffer.
 void finish_text(char *buf, bool with_errno, int saved_errno) {
@@ -52,6 +56,8 @@ void outputs(uint16_t flags, int priority, const char *text) {
 
 void set_debug_info_sender(DEBUG_INFO_SENDER_FN sender) { pfDebugInfoSender = sender; }
 
+void set_error_report_quiet(bool on) { boQuiet = on; }
+
 int error_report(uint16_t flags, uint8_t severity, const char *format, ...) {
   const int saved_errno = errno;
   char buf[ERROR_REPORT_BUFSIZE];
@@ -66,7 +72,7 @@ int error_report(uint16_t flags, uint8_t severity, const char *format, ...) {
   }
   const bool with_errno = severity == SEV_ERRNO || severity >= SEV_ERRNO_EXIT;
   finish_text(buf, with_errno, saved_errno);
-  outputs(flags, LOG_ERR, buf);
+  outputs(severity == SEV_PRINT || severity == SEV_ERRNO ? returning(flags) : flags, LOG_ERR, buf);
   switch (severity) {
     case SEV_PRINT:
     case SEV_ERRNO:
@@ -91,7 +97,7 @@ int debug_report(uint16_t flags, const char *format, ...) {
   if (format != nullptr) vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
   finish_text(buf, false, 0);
-  outputs(flags, LOG_INFO, buf);
+  outputs(returning(flags), LOG_INFO, buf);
   errno = saved_errno;
   return 1;
 }

@@ -27,6 +27,11 @@ inline constexpr unsigned ERROR_REPORT_BUFSIZE = 4096;
 extern uint8_t boOnlineDebugInfo;
 void set_online_debug_info(uint8_t on);
 
+// Leaves standard error out of the texts that return (severities 0 and 1; those that end the
+// process still go there). For programs that run the code under test thousands of times a second
+// and read none of its texts (the fuzz targets): the write costs more than most calls it reports.
+void set_error_report_quiet(bool on);
+
 // Reporting stands below the message layer, which registers the sender of those texts
 // (init_messages); until then flag bit 1 sends nothing.
 using DEBUG_INFO_SENDER_FN = void (*)(const char *text);

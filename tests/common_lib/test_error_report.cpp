@@ -63,6 +63,19 @@ TEST(ErrorReport, NoFlagsPrintNothingButStillEnd) {
   EXPECT_EQ(d.err, "dbg 5\n");
 }
 
+// Quiet leaves standard error out of the texts that return, not of those that end the process.
+TEST(ErrorReport, QuietWritesOnlyTheTextsThatEndTheProcess) {
+  auto r = run_in_child([] {
+    set_error_report_quiet(true);
+    error_report(4, 0, "print %d", 1);
+    error_report(4, 1, "errno %d", 2);
+    debug_report(4, "debug %d", 3);
+    error_report(4, 2, "exit %d", 4);
+  });
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.err, "exit 4\n");
+}
+
 TEST(ErrorReport, LongTextsAreCutInsideTheBuffer) {
   auto r = run_in_child([] {
     std::string big(6000, 'a');

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/root_path.h"
 
 namespace {
 
 std::vector<uint8_t> g_rows;
+std::vector<pollfd> g_fds;  // one per row, filled again at every drain (descriptors may change)
 constexpr int HELD_QUEUE_SIZE = 1 << 20;
 
 }  // namespace
@@ -39,6 +41,7 @@ std::string fuzz_sandbox(const char *name) {
   setenv("APPCORE_COMMAND_NORUN", "1", 1);
   unsetenv("APPCORE_COMMAND_LOG");
   system_error_set_pause_us(0);
+  set_error_report_quiet(true);
   return dir;
 }
 
@@ -58,7 +61,8 @@ void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers) {
 // once, so a queue whose descriptor shows nothing may still hold messages (rcv_msg_held).
 unsigned fuzz_drain(FUZZ_CHECK check) {
   unsigned n = 0;
-  std::vector<pollfd> fds(g_rows.size());
+  std::vector<pollfd> &fds = g_fds;
+  fds.resize(g_rows.size());
   for (size_t i = 0; i < g_rows.size(); ++i) fds[i] = {get_proc_fifo_fd(g_rows[i]), POLLIN, 0};
   for (bool got = true; got;) {
     got = false;

@@ -12,8 +12,8 @@
 // Lays out a sandbox root of its own for this process (in memory when /dev/shm exists: harnesses
 // that write their input as a file run faster there), with "/home", and makes it APPCORE_ROOT.
 // Outside programs and fixed commands are only recorded, never run (APPCORE_COMMAND_NORUN), so no
-// input forks, and a system error report does not pause. Returns the root; it is removed when the
-// process exits.
+// input forks, a system error report does not pause, and the code's log lines that return are
+// formatted but not written. Returns the root; it is removed when the process exits.
 std::string fuzz_sandbox(const char *name);
 
 // Makes this process the module `own` with its receive queue, and holds the queues of the rows the
@@ -27,13 +27,18 @@ void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers);
 using FUZZ_CHECK = void (*)(uint8_t row, const LX_MSG_TYPE *msg);
 unsigned fuzz_drain(FUZZ_CHECK check);
 
+// How many messages of one input a harness reads at most: the rest of the input is not read. Runs
+// of mutated messages grow into thousands of short ones, each as dear as any other, while the
+// faults lie in the order and content of a few.
+inline constexpr unsigned FUZZ_MAX_MESSAGES = 64;
+
 // The messages of an input in the harnesses' frame form: a big-endian u16 size, then that many
 // message bytes from message byte 0 (a size outside 15..2107 is taken to the nearest bound and the
 // length field set from it, as the queue reader checks it), frame after frame to the input's end.
 // Each message is handed to handle, which owns it then; after max_messages the rest of the input
-// is not read (mutated runs of full-size messages cut into thousands of header-only ones).
+// is not read.
 void fuzz_each_message(const uint8_t *data, size_t size, void (*handle)(LX_MSG_TYPE *msg),
-                       unsigned max_messages = 0xFFFFFFFFu);
+                       unsigned max_messages = FUZZ_MAX_MESSAGES);
 
 // Writes a file (created or truncated, mode 0600) below the sandbox root; false when it cannot.
 bool fuzz_write_file(const std::string &device_path, const uint8_t *data, size_t size);

@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)ready;
   sv_ctrl_init();
   configure();
-  fuzz_each_message(data, size, handle, 64);
+  fuzz_each_message(data, size, handle);
   return 0;
 }

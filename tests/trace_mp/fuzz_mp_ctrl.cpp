@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 0:
       feed_configuration();
       fuzz_drain(nullptr);
-      fuzz_each_message(data, size, handle, 64);
+      fuzz_each_message(data, size, handle);
       break;
     case 1: {
       check_name(get_mp_name(data, size, 0));

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vl::ptInst->a1bModuleUsed[VL_SLOT_BGP] = 1;
   vl_module_set_state(VL_SLOT_BGP, VL_MODULE_STATE_ACTIVATED);
   size_t at = 0;
-  while (at + 2 <= size) {
+  for (unsigned count = 0; count < FUZZ_MAX_MESSAGES && at + 2 <= size; ++count) {
     const uint8_t event = static_cast<uint8_t>(CE_VL_EV_ZEBRA_STARTED + data[at++] % 7);
     size_t n = data[at++];
     if (n > size - at) n = size - at;

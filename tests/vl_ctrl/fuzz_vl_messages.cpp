@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)ready;
   vl_ctrl_init();
   size_t at = 0;
-  while (at + 2 <= size) {
+  for (unsigned count = 0; count < FUZZ_MAX_MESSAGES && at + 2 <= size; ++count) {
     const uint8_t kind = data[at++];
     size_t n = data[at++];
     if (n > size - at) n = size - at;

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vl_select(VL);
   vl::ptInst->a1bModuleUsed[VL_SLOT_VPN_CLIENT] = 1;
   vl_module_set_state(VL_SLOT_VPN_CLIENT, kStates[data[0] % 3]);
-  fuzz_each_message(data + 1, size - 1, handle, 64);
+  fuzz_each_message(data + 1, size - 1, handle);
   fuzz_drain(nullptr);
   return 0;
 }

@@ -4,13 +4,13 @@
 // (control block, event, body); the body is n - 11 bytes long. No program runs: the forwarder's
 // start is recorded only, so the reports of dnsmasq the input makes up must be refused.
 // After every message the resolver and hosts files hold exactly what the tables say.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common_lib/root_path.h"
@@ -31,11 +31,15 @@ void setup() {
   g_ready = true;
 }
 
+// The file's text; empty when there is none. Read after every message: plain reads, no streams.
 std::string file(const char *device_path) {
-  std::ifstream f(root_path(device_path));
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::string text;
+  const int fd = open(root_path(device_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
 }
 
 void deliver(uint16_t type, const uint8_t *from4, size_t n) {
@@ -52,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   dns_init();
   static constexpr uint16_t kTypes[4] = {MSG_CC_DNS_COMMON, MSG_CE_DNSMASQ_COMMON, MSG_EXPIRY, MSG_CC_COMMON};
   size_t at = 0;
-  while (at + 2 <= size) {
+  for (unsigned count = 0; count < FUZZ_MAX_MESSAGES && at + 2 <= size; ++count) {
     const uint16_t type = kTypes[data[at] & 3];
     size_t n = data[at + 1];
     at += 2;

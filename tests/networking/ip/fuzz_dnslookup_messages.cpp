@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)ready;
   dnslookup_ctrl_init();
   size_t at = 0;
-  while (at < size) {
+  for (unsigned count = 0; count < FUZZ_MAX_MESSAGES && at < size; ++count) {
     const uint8_t len = data[at++];
     size_t n = 3u * (len & 0x7Fu);
     if (n > 329) n = 329;

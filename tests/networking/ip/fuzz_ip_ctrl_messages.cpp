@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   chain(CC_EV_ACTIVATED, 4, IPC_PPP_CTRL, "eth1");
   chain(CC_EV_ACTIVATE, 5, IPC_VL_CTRL, nullptr);
   chain(CC_EV_ACTIVATED, 5, IPC_PPP_CTRL, "eth2");
-  fuzz_each_message(data, size, handle, 64);
+  fuzz_each_message(data, size, handle);
   fuzz_drain(nullptr);
   return 0;
 }

@@ -46,7 +46,7 @@ void check(uint8_t, const LX_MSG_TYPE *m) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!g_ready) setup();
   ipv6e_init();
-  fuzz_each_message(data, size, handle, 64);
+  fuzz_each_message(data, size, handle);
   fuzz_drain(check);
   return 0;
 }

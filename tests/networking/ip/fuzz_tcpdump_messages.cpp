@@ -4,20 +4,17 @@
 // n - 11 bytes, or as another type when the length byte's top bit is set.
 // After each input every line is stopped: no capture may be left, every instance idle.
 //
-// The harness runs in a network namespace of its own whose only interface is its loopback, up and
-// quiet: a capture an input starts is a real one, of a device no other traffic reaches (nor one of
-// the host's), so its stop has nothing held back to wait for.
+// A capture opens no device and starts no thread here (their cost would be most of an input's):
+// a start succeeds as libpcap's would, for an interface the host has, and hands the capture object
+// on to the instance as a real one; it checks what the instance gives it (a name that ends inside
+// its field, the line's own capture file below the sandbox root).
 #include <net/if.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common_lib/configuration/source/line_types.h"
 #include "common_lib/net/ip_records.h"
@@ -27,27 +24,18 @@
 namespace {
 
 bool g_ready = false;
+std::string g_root;
 
-// Without the rights for a namespace the run stays in the host's, where captures of "lo" see
-// its traffic and stops wait for it.
-void own_network() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    fprintf(stderr, "fuzz_tcpdump_messages: no network namespace of its own (%s), captures see the host's\n",
-            strerror(errno));
-    return;
-  }
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) abort();
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) abort();
-  close(s);
+bool start_without_device(ADT_PCAP_TYPE *p, const char *if_name, const char *path) {
+  if (p == nullptr || p->ptPcap != nullptr || strnlen(if_name, VL_IP_IF_NAME_SIZE) == VL_IP_IF_NAME_SIZE) abort();
+  TD_INST_TYPE *inst = td_inst(p->dwId);
+  if (inst == nullptr || g_root + inst->acPcapFile != path) abort();
+  return if_nametoindex(if_name) != 0;
 }
 
 void setup() {
-  own_network();
-  fuzz_sandbox("tcpdump_messages");
+  g_root = fuzz_sandbox("tcpdump_messages");
+  td_set_capture_start(start_without_device);
   fuzz_become(IPC_TCPDUMP, {});
   td_init();
   g_ready = true;
@@ -75,7 +63,7 @@ void stop_all() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!g_ready) setup();
   size_t at = 0;
-  while (at < size) {
+  for (unsigned count = 0; count < FUZZ_MAX_MESSAGES && at < size; ++count) {
     const uint8_t len = data[at++];
     size_t n = len & 0x7F;
     if (n > 36) n = 36;

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     chain(vl, CC_EV_ACTIVATE, IPC_VL_CTRL, nullptr);
     chain(vl, CC_EV_ACTIVATED, IPC_BRIDGE, "eth0");
   }
-  fuzz_each_message(data, size, handle, 64);
+  fuzz_each_message(data, size, handle);
   fuzz_drain(nullptr);
   return 0;
 }

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   configure(*if_ctrl_conf(), data[0]);
   configure(*if_vlan_conf(), data[0]);
   configure(*bridge_conf(), data[0]);
-  fuzz_each_message(data + 1, size - 1, handle, 200);
+  fuzz_each_message(data + 1, size - 1, handle);
   if_ctrl_free_all();
   bridge_free_all();
   return 0;

@@ -56,15 +56,20 @@ bool td_inst_set(const LX_MSG_TYPE *m) {
   return true;
 }
 
+// Opens the device and the file of a new capture object and starts its thread.
+bool open_and_start(ADT_PCAP_TYPE *p, const char *if_name, const char *path) {
+  return adt_pcap_set_capture_mode(p, if_name, path, TD_CAPTURE_LIMIT, td_capture_limit_reached) == ADT_PCAP_OK &&
+         adt_pcap_start(p) == ADT_PCAP_OK;
+}
+
+TD_CAPTURE_START_TYPE fpCaptureStart = open_and_start;
+
 // A capture of the current interface into the instance's file; false when it could not start
 // (the object is gone again then).
 bool start_capture(TD_INST_TYPE *inst) {
   if (adt_pcap_new(&inst->ptAdtPcap, inst->dwVlId) != ADT_PCAP_OK) return false;
   char path[PATH_MAX];
-  if (root_path(path, sizeof path, inst->acPcapFile) == 0 &&
-      adt_pcap_set_capture_mode(inst->ptAdtPcap, acCurIfName, path, TD_CAPTURE_LIMIT, td_capture_limit_reached) ==
-          ADT_PCAP_OK &&
-      adt_pcap_start(inst->ptAdtPcap) == ADT_PCAP_OK) {
+  if (root_path(path, sizeof path, inst->acPcapFile) == 0 && fpCaptureStart(inst->ptAdtPcap, acCurIfName, path)) {
     return true;
   }
   adt_pcap_free(&inst->ptAdtPcap);
@@ -136,6 +141,8 @@ void td_evaluate_msg(const LX_MSG_TYPE *m) {
   }
   if (td_inst_set(m)) adt_sm_exec_state(&ptCurInst->ptSm);
 }
+
+void td_set_capture_start(TD_CAPTURE_START_TYPE start) { fpCaptureStart = start != nullptr ? start : open_and_start; }
 
 TD_INST_TYPE *td_inst(uint32_t vl) { return vl < NOF_VIRTUAL_LINES ? &a1tTdInst[vl] : nullptr; }
 

@@ -39,6 +39,11 @@ void td_message_evaluation();
 void td_init();
 // One received message, handled to its end (the caller releases it).
 void td_evaluate_msg(const LX_MSG_TYPE *m);
+// How a capture opens its device and file and starts (the default: libpcap on the device, with
+// the capture thread); the fuzz target replaces it so that no input opens a device or a thread.
+// The object is new and the start's own; false when the capture could not start.
+typedef bool (*TD_CAPTURE_START_TYPE)(ADT_PCAP_TYPE *p, const char *if_name, const char *path);
+void td_set_capture_start(TD_CAPTURE_START_TYPE start);
 // The instance of a VL (for a look at its state).
 TD_INST_TYPE *td_inst(uint32_t vl);
 
