@@ -8,9 +8,13 @@ bash scripts/deps.sh test
 
 build=${APPCORE_TEST_BUILD:-build-test}
 jobs=$(nproc)
-# Debug information at level 1: the sanitizers' reports keep their file and line numbers, and the
-# compiles take about a fifth less processor time than with full debug information (-g).
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+# Built with clang and line tables only for debug information: the sanitizers' reports keep their
+# files and line numbers, and the build takes less than half the processor time of gcc with full
+# debug information (most of it goes to the test files, where clang's precompiled header of
+# GoogleTest and the standard headers is a sixth of gcc's and loads far faster). The device build
+# below stays with gcc.
+cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   -DAPPCORE_SANITIZE=ON -DAPPCORE_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
