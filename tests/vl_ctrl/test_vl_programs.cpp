@@ -166,17 +166,16 @@ TEST(VlMacAnnouncing, AnnouncesTwoSecondsAfterTheConfirmationAndStops) {
 }
 
 // The announcement is repeated every 60 seconds while the line is up, the first one 2 s after the
-// confirmation. The timer service runs 3 times faster here: the 60 seconds pass in 20.
+// confirmation (real time: this test takes a minute).
 TEST(VlMacAnnouncing, RepeatsEverySixtySeconds) {
-  constexpr int kScale = 3;
-  Topology t(mac_spec({"APPCORE_TIME_SCALE=" + std::to_string(kScale)}));
+  Topology t(mac_spec());
   if (!t.ok()) return;
   ASSERT_TRUE(configure(t, kGratuitousArp));
   ASSERT_TRUE(vltest::bring_up(t, 0, 20, line_record("v0", 192, 0, 2, 10)));
   ASSERT_EQ(arps(t), 1u);
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(t.wait_until([&] { return arps(t) == 2; }, 90000)) << read_file(t.path("tcpdump.log"));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(55000 / kScale));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(55));
   EXPECT_EQ(runs_of(t, "arping").size(), 2u);
 }
 
