@@ -21,12 +21,21 @@
 //     "Timeout waiting for PADO (PADS) packets". The session it got is ended with a PADT when the
 //     program ends.
 //
+// Run under the name "pptp" ("pptp ADDR --procid N --vlid N file PATH") it is the PPTP client that
+// starts pppd with the options file: it first opens the tunnel's control connection to the server
+// ADDR for real (TCP port 1723, Start-Control-Connection-Request, whose reply must be a success;
+// Debian's pptpd in the tests), logs it as pptp logs it, and then plays the session as pppd; the
+// control connection is stopped (Stop-Control-Connection-Request) when the program ends. A server
+// that cannot be reached or refuses ends it with exit status 1 before any PPP.
+//
 // The scenario is <root>/etc/ppp/scenario.<unit>, else <root>/etc/ppp/scenario, one step a line:
 //   pppoe | log TEXT | discovery TEXT | other | connection NAME NUMBER | up LOCAL PEER DNS1 DNS2 |
 //   wait (until a signal) | hang (from now on the ending signals are logged and ignored, as by a
 //   pppd stuck in its teardown) | exit CODE
 // Without a scenario it waits for a signal.
 #include <arpa/inet.h>
+#include <libgen.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_packet.h>
@@ -270,6 +279,116 @@ void end_session() {
   session = 0;
 }
 
+// ---- the PPTP control connection ----
+
+constexpr uint16_t PPTP_PORT = 1723;
+constexpr uint32_t PPTP_MAGIC = 0x1A2B3C4D;
+enum : uint16_t { SCCRQ = 1, SCCRP = 2, STOP_CCRQ = 3 };
+int pptp_fd = -1;
+
+void put16(std::vector<uint8_t> &b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put32(std::vector<uint8_t> &b, uint32_t v) {
+  put16(b, static_cast<uint16_t>(v >> 16));
+  put16(b, static_cast<uint16_t>(v));
+}
+
+// A control message: length, message type 1, the magic cookie, its type, then the fields.
+bool pptp_send(uint16_t type, const std::vector<uint8_t> &fields) {
+  std::vector<uint8_t> b;
+  put16(b, static_cast<uint16_t>(12 + fields.size()));
+  put16(b, 1);
+  put32(b, PPTP_MAGIC);
+  put16(b, type);
+  put16(b, 0);
+  b.insert(b.end(), fields.begin(), fields.end());
+  return send(pptp_fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+}
+
+// Reads exactly n bytes before the deadline.
+bool read_exactly(uint8_t *b, size_t n, int64_t deadline) {
+  for (size_t got = 0; got < n;) {
+    poll_signal();
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) return false;
+    struct pollfd p {pptp_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left < 100 ? left : 100)) <= 0) continue;
+    const ssize_t r = recv(pptp_fd, b + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void log_line(const std::string &text);
+
+// Connects to the server and starts the control connection; false (logged) when it did not.
+bool pptp_control_connection(const char *server) {
+  struct sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(PPTP_PORT);
+  if (inet_pton(AF_INET, server, &to.sin_addr) != 1) {
+    log_line(std::string("pptp: bad server address ") + server);
+    return false;
+  }
+  pptp_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int64_t deadline = now_ms() + 10000;
+  if (pptp_fd < 0 ||
+      (connect(pptp_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    log_line(std::string("pptp: Could not open control connection to ") + server);
+    return false;
+  }
+  struct pollfd p {pptp_fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (poll(&p, 1, 10000) != 1 || getsockopt(pptp_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    log_line(std::string("pptp: Could not open control connection to ") + server);
+    return false;
+  }
+  std::vector<uint8_t> f;
+  put16(f, 0x0100);  // protocol version 1.0
+  put16(f, 0);
+  put32(f, 1);  // asynchronous framing
+  put32(f, 1);  // analog access
+  put16(f, 0);
+  put16(f, 1);
+  f.resize(f.size() + 128, 0);  // host name, vendor
+  memcpy(&f[16], "appcore", 7);
+  if (!pptp_send(SCCRQ, f)) {
+    log_line("pptp: control connection request not sent");
+    return false;
+  }
+  // The reply: the header, then version, result code, error code.
+  uint8_t h[16];
+  if (!read_exactly(h, sizeof h, deadline)) {
+    log_line("pptp: no reply to the control connection request");
+    return false;
+  }
+  const uint16_t length = static_cast<uint16_t>((h[0] << 8) | h[1]);
+  const uint32_t magic = (static_cast<uint32_t>(h[4]) << 24) | (h[5] << 16) | (h[6] << 8) | h[7];
+  const uint16_t type = static_cast<uint16_t>((h[8] << 8) | h[9]);
+  std::vector<uint8_t> rest(length > sizeof h ? length - sizeof h : 0);
+  if (magic != PPTP_MAGIC || type != SCCRP || length < sizeof h || !read_exactly(rest.data(), rest.size(), deadline)) {
+    log_line("pptp: bad reply to the control connection request");
+    return false;
+  }
+  if (h[14] != 1) {
+    log_line("pptp: control connection refused, result code " + std::to_string(h[14]));
+    return false;
+  }
+  log_line(std::string("pptp: control connection to ") + server + " established");
+  return true;
+}
+
+void pptp_stop() {
+  if (pptp_fd < 0) return;
+  pptp_send(STOP_CCRQ, {1, 0, 0, 0});  // general request to clear the control connection
+  close(pptp_fd);
+  pptp_fd = -1;
+}
+
 std::string if_name() { return "ppp" + std::to_string(opt.unit); }
 
 void report(uint8_t ev, const void *data, size_t n) {
@@ -347,6 +466,7 @@ bool bring_up(const std::string &local, const std::string &peer, const std::stri
     close(tun_fd);
   }
   end_session();
+  pptp_stop();
   log_line("Exit.");
   exit(code);
 }
@@ -420,16 +540,28 @@ void step(const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3 || strcmp(argv[1], "file") != 0) {
-    fprintf(stderr, "usage: pppd file OPTIONS\n");
+  const bool pptp = strcmp(basename(argv[0]), "pptp") == 0;
+  const char *options = nullptr;
+  if (pptp && argc == 8 && strcmp(argv[2], "--procid") == 0 && strcmp(argv[4], "--vlid") == 0 &&
+      strcmp(argv[6], "file") == 0) {
+    options = argv[7];
+  } else if (!pptp && argc == 3 && strcmp(argv[1], "file") == 0) {
+    options = argv[2];
+  } else {
+    fprintf(stderr, pptp ? "usage: pptp ADDR --procid N --vlid N file OPTIONS\n" : "usage: pppd file OPTIONS\n");
     return 2;
   }
   sigemptyset(&ending);
   for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, s);
   sigprocmask(SIG_BLOCK, &ending, nullptr);
-  if (!read_options(argv[2], &opt)) return 2;
-  if (!sandbox_port_ready("pppd")) return 2;
+  if (!read_options(options, &opt)) return 2;
+  if (pptp && (atoi(argv[3]) != opt.procid || atoi(argv[5]) != opt.vlid)) {
+    fprintf(stderr, "pptp: --procid/--vlid differ from the options file\n");
+    return 2;
+  }
+  if (!sandbox_port_ready(pptp ? "pptp" : "pppd")) return 2;
   init_messages();
+  if (pptp && !pptp_control_connection(argv[1])) end(1);
   std::ifstream sc(root_path("/etc/ppp/scenario." + std::to_string(opt.unit)));
   if (!sc) sc.open(root_path("/etc/ppp/scenario"));
   std::string line;

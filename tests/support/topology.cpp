@@ -609,7 +609,9 @@ void Topology::start_network(const Net &net) {
   for (const auto &d : net.daemons) {
     std::vector<std::string> a;
     for (const auto &w : d.argv) a.push_back(substitute_root(w, root()));
-    start(d.name, a, d.ns);
+    std::vector<std::pair<std::string, std::string>> binds;
+    for (const auto &[from, to] : d.binds) binds.emplace_back(substitute_root(from, root()), to);
+    start(d.name, a, d.ns, binds);
     if (!d.ready.empty() &&
         !wait_until([&] { return read_file(path(d.name + ".log")).find(d.ready) != std::string::npos; })) {
       return record_failure(d.name + " did not print \"" + d.ready + "\":\n" + tail(read_file(path(d.name + ".log")), 40));
@@ -625,7 +627,8 @@ int Topology::ns_fd(const std::string &ns) const {
 }
 
 pid_t Topology::spawn(const std::vector<std::string> &argv, const std::string &ns, int out_fd, int extra_fd,
-                      const std::vector<std::string> &env, bool own_group, const std::string &exe) {
+                      const std::vector<std::string> &env, bool own_group, const std::string &exe,
+                      const std::vector<std::pair<std::string, std::string>> &binds) {
   const int nsfd = ns_fd(ns);
   if (nsfd == -2) {
     ADD_FAILURE() << "no namespace " << ns;
@@ -648,6 +651,16 @@ pid_t Topology::spawn(const std::vector<std::string> &argv, const std::string &n
       dup2(out_fd, 2);
     }
     if (extra_fd >= 0) dup2(extra_fd, 3);
+    if (!binds.empty() && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+      dprintf(2, "no mount namespace of its own: %s\n", strerror(errno));
+      _exit(125);
+    }
+    for (const auto &[from, to] : binds) {
+      if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        dprintf(2, "cannot bind %s over %s: %s\n", from.c_str(), to.c_str(), strerror(errno));
+        _exit(125);
+      }
+    }
     setenv("PATH", search.c_str(), 1);
     for (const auto &e : env) putenv(strdup(e.c_str()));
     std::vector<char *> a;
@@ -1002,10 +1015,11 @@ RunResult Topology::run(const std::vector<std::string> &argv, const std::string 
   return r;
 }
 
-pid_t Topology::start(const std::string &name, const std::vector<std::string> &argv, const std::string &ns) {
+pid_t Topology::start(const std::string &name, const std::vector<std::string> &argv, const std::string &ns,
+                      const std::vector<std::pair<std::string, std::string>> &binds) {
   const std::string log = path(name + ".log");
   const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const pid_t pid = spawn(argv, ns, fd, -1);
+  const pid_t pid = spawn(argv, ns, fd, -1, {}, false, "", binds);
   if (fd >= 0) close(fd);
   programs_.push_back({name, pid, log});
   return pid;

@@ -229,6 +229,9 @@ struct Daemon {
   std::string ns;
   std::vector<std::string> argv;
   std::string ready;               // a text of its output that tells it is ready ("" none)
+  // (folder, path): the folder bound over the path in a mount namespace of the daemon's own, for a
+  // peer that reads or writes fixed paths of the system whatever its options ("{root}" as above).
+  std::vector<std::pair<std::string, std::string>> binds;
 };
 struct Net {
   bool own = false;                // a network and mount namespace of the test's own, even without links
@@ -337,7 +340,8 @@ class Topology {
   // A program run to its end (in a namespace of the topology), or started to run beside it until
   // the end (its output goes to <root>/<name>.log, printed when the test fails).
   RunResult run(const std::vector<std::string> &argv, const std::string &ns = "", int timeout_ms = kWaitMs);
-  pid_t start(const std::string &name, const std::vector<std::string> &argv, const std::string &ns = "");
+  pid_t start(const std::string &name, const std::vector<std::string> &argv, const std::string &ns = "",
+              const std::vector<std::pair<std::string, std::string>> &binds = {});
   // A started program's raw wait status once it ended, -1 while it still runs after timeout_ms.
   int wait_end(pid_t pid, int timeout_ms = kWaitMs);
 
@@ -365,7 +369,8 @@ class Topology {
   void start_app(const Spec &spec);
   int ns_fd(const std::string &ns) const;
   pid_t spawn(const std::vector<std::string> &argv, const std::string &ns, int out_fd, int extra_fd,
-              const std::vector<std::string> &env = {}, bool own_group = false, const std::string &exe = "");
+              const std::vector<std::string> &env = {}, bool own_group = false, const std::string &exe = "",
+              const std::vector<std::pair<std::string, std::string>> &binds = {});
   void print_logs() const;
   void check_nothing_left();
 

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int r = ssv_maintenance_request(m.data(), m.size());
   if (r < -1 || r > 1) abort();
   if (r != 1) {
-    if (memcmp(m.data(), data + 1, m.size()) != 0) abort();  // a refused request is left alone
+    if (!m.empty() && memcmp(m.data(), data + 1, m.size()) != 0) abort();  // a refused request is left alone
     return 0;
   }
   std::vector<uint8_t> twice(m);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (m.size() > 15 && m[15] == 2) {
     if (twice != m) abort();
   } else {
-    if (memcmp(twice.data(), data + 1, twice.size()) != 0) abort();
+    if (!twice.empty() && memcmp(twice.data(), data + 1, twice.size()) != 0) abort();
   }
   return 0;
 }

@@ -2,6 +2,10 @@
 // pptp_ctrl) and ppp_ctrl below: the menu's configuration down the chain, a line's deactivation.
 #pragma once
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +22,26 @@ inline std::string read_file(const std::string &path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// The real application with kpeer as vl_ctrl above (configuration passed on to pptp_ctrl), as
+// ppp_ctrl below (on to bridge) and as if_ctrl (on to pl_ctrl), and the menu's handshake.
+inline testsupport::Spec chain_spec() {
+  testsupport::Spec s;
+  s.rows = testsupport::kAllRows;
+  s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
+  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
+                     {"ppp_ctrl", {"--pass-config", "bridge"}},
+                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
+  s.menu = testsupport::kHandshake;
+  return s;
+}
+
+// The line record of the lower layer's event 8: only the interface name.
+inline std::string line_record(const std::string &ifname) {
+  std::vector<uint8_t> u(1985, 0);
+  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
+  return testsupport::hex(u);
 }
 
 // A block of a VL record as the menu's configuration item.
@@ -39,6 +63,45 @@ inline testing::AssertionResult configure(testsupport::Topology &t, const std::v
   if (!passed) return passed;
   menu.command("send MSG_MC_FULL_CONFIGURATION_SENT class=5 ev=7");
   return menu.check("expect MSG_MC_FULL_CONFIGURATION_SET class=5 hex@15=0700");
+}
+
+// An IPv6 address in network order, and as kpeer's hex field.
+inline std::vector<uint8_t> bytes6(const char *text) {
+  uint8_t a[16] = {};
+  inet_pton(AF_INET6, text, a);
+  return std::vector<uint8_t>(a, a + 16);
+}
+
+inline std::string hex6(const char *text) { return testsupport::hex(bytes6(text)); }
+
+// The menu's order: each 16-bit group with its bytes swapped.
+inline std::vector<uint8_t> swapped(std::vector<uint8_t> a) {
+  for (size_t k = 0; k + 1 < a.size(); k += 2) std::swap(a[k], a[k + 1]);
+  return a;
+}
+
+// The line record of the lower layer's event 8: the MAC and both interface names.
+inline std::string line_record(const std::string &ifname, uint8_t mac_last) {
+  std::vector<uint8_t> u(1985, 0);
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, mac_last};
+  std::copy(mac, mac + 6, u.begin());
+  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
+  std::copy(ifname.begin(), ifname.end(), u.begin() + 1772);
+  return testsupport::hex(u);
+}
+
+// vl_ctrl activates; once ip_ctrl passed it down the lower layer reports the line value first
+// (event 13) and then the interface up.
+inline testing::AssertionResult activate(testsupport::Topology &t, int vl, const std::string &ifname,
+                                         int line_value = 3) {
+  const std::string at = " vl=" + std::to_string(vl);
+  t.send("vl_ctrl", "pptp_ctrl", "MSG_CC_COMMON ev=7 svc=1 len=1986" + at);
+  testing::AssertionResult down = t.peer("ppp_ctrl").expect("MSG_CC_COMMON ev=7 svc=1 sender=ip_ctrl" + at);
+  if (!down) return down;
+  t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=13 len=1986 u8@16=" + std::to_string(line_value) + at);
+  t.send("ppp_ctrl", "ip_ctrl",
+         "MSG_CC_COMMON ev=8 svc=1" + at + " hex@16=" + line_record(ifname, static_cast<uint8_t>(vl)));
+  return testing::AssertionSuccess();
 }
 
 // vl_ctrl deactivates; once ip_ctrl passed it down the lower layer reports it down, and vl_ctrl

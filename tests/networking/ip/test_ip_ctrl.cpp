@@ -27,13 +27,7 @@ using ipchain::read_file;
 // eth0: the ISP line with dnsmasq (router 198.51.100.1, name server .53, lease 3600); eth1: a line
 // nobody answers on; eth2: a LAN line whose far end lan0 takes an address from the line's udhcpd.
 testsupport::Spec ip_spec() {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
-  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
-                     {"ppp_ctrl", {"--pass-config", "bridge"}},
-                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
-  s.menu = testsupport::kHandshake;
+  testsupport::Spec s = ipchain::chain_spec();
   s.net.namespaces = {"isp", "lan"};
   s.net.veths = {
       {.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp", .peer_addrs = {"198.51.100.1/24"}},
@@ -49,13 +43,6 @@ testsupport::Spec ip_spec() {
                              "--dhcp-option=3,198.51.100.1", "--dhcp-option=6,198.51.100.53"},
                     .ready = "DHCP, IP range"}};
   return s;
-}
-
-// The line record of the lower layer's event 8: only the interface name.
-std::string line_record(const std::string &ifname) {
-  std::vector<uint8_t> u(1985, 0);
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  return testsupport::hex(u);
 }
 
 class IpCtrl : public ::testing::Test {
@@ -77,7 +64,7 @@ class IpCtrl : public ::testing::Test {
     t.send("vl_ctrl", "pptp_ctrl", "MSG_CC_COMMON ev=7 svc=1 len=1986" + at);
     testing::AssertionResult down = t.peer("ppp_ctrl").expect("MSG_CC_COMMON ev=7 svc=1 sender=ip_ctrl" + at);
     if (!down) return down;
-    t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=8 svc=1" + at + " hex@16=" + line_record(ifname));
+    t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=8 svc=1" + at + " hex@16=" + ipchain::line_record(ifname));
     return testing::AssertionSuccess();
   }
 

@@ -24,32 +24,15 @@ using testsupport::Frame;
 using testsupport::Msg;
 using testsupport::Topology;
 
+using ipchain::bytes6;
+using ipchain::hex6;
 using ipchain::read_file;
-
-std::vector<uint8_t> bytes6(const char *text) {
-  uint8_t a[16] = {};
-  inet_pton(AF_INET6, text, a);
-  return std::vector<uint8_t>(a, a + 16);
-}
-
-std::string hex6(const char *text) { return testsupport::hex(bytes6(text)); }
-
-// The menu's order: each 16-bit group with its bytes swapped.
-std::vector<uint8_t> swapped(std::vector<uint8_t> a) {
-  for (size_t k = 0; k + 1 < a.size(); k += 2) std::swap(a[k], a[k + 1]);
-  return a;
-}
+using ipchain::swapped;
 
 // eth0: the ISP line with radvd and dnsmasq; eth1, eth2: lines without a router; eth3: a line with
 // its own router (prefix 2001:db8:3::/64) whose advertisements the kernel does not take.
 testsupport::Spec ipv6_spec() {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "ppp_ctrl", "if_ctrl"};
-  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
-                     {"ppp_ctrl", {"--pass-config", "bridge"}},
-                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
-  s.menu = testsupport::kHandshake;
+  testsupport::Spec s = ipchain::chain_spec();
   s.env = {"APPCORE_TIME_SCALE=5"};
   s.net.namespaces = {"isp"};
   s.net.veths = {
@@ -98,16 +81,6 @@ testsupport::Spec ipv6_spec() {
   return s;
 }
 
-// The line record of the lower layer's event 8: the MAC and both interface names.
-std::string line_record(const std::string &ifname, uint8_t mac_last) {
-  std::vector<uint8_t> u(1985, 0);
-  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, mac_last};
-  std::copy(mac, mac + 6, u.begin());
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1772);
-  return testsupport::hex(u);
-}
-
 class IpIpv6 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,16 +93,8 @@ class IpIpv6 : public ::testing::Test {
     return ipchain::vl_item(vl, block, fields);
   }
 
-  // The lower layer reports the line value first (event 13) and then the interface up.
   testing::AssertionResult activate(int vl, const std::string &ifname, int line_value = 3) {
-    const std::string at = " vl=" + std::to_string(vl);
-    t.send("vl_ctrl", "pptp_ctrl", "MSG_CC_COMMON ev=7 svc=1 len=1986" + at);
-    testing::AssertionResult down = t.peer("ppp_ctrl").expect("MSG_CC_COMMON ev=7 svc=1 sender=ip_ctrl" + at);
-    if (!down) return down;
-    t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=13 len=1986 u8@16=" + std::to_string(line_value) + at);
-    t.send("ppp_ctrl", "ip_ctrl",
-           "MSG_CC_COMMON ev=8 svc=1" + at + " hex@16=" + line_record(ifname, static_cast<uint8_t>(vl)));
-    return testing::AssertionSuccess();
+    return ipchain::activate(t, vl, ifname, line_value);
   }
 
   testing::AssertionResult deactivate(int vl) { return ipchain::deactivate(t, vl); }
@@ -384,7 +349,7 @@ TEST_F(IpIpv6, DelegatedPrefixOnTheWanSideAndBadResultsDropped) {
   }));
   const auto cmds = t.commands();
   EXPECT_NE(std::find(cmds.begin(), cmds.end(),
-                      "/usr/appl/ip -6 addr add 2001:0db8:1200:0000:0000:0000:0000:0007/40 dev eth1"),
+                      "/usr/appl/ip -6 addr add 2001:0db8:1200:0000:0000:0000:0000:0007/40 dev eth1 nodad"),
             cmds.end());
   EXPECT_NE(t.log().find("DHCPv6 event 13 with prefix length 200 dropped"), std::string::npos);
   EXPECT_NE(t.log().find("MAP-E needed options missing (a rule prefix longer than 128 bits)"), std::string::npos);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,7 @@ const std::vector<uint8_t> kNeighbours = {IPC_TIMER, IPC_VL_CTRL, IPC_BRIDGE, IP
 
 class PppRow : public testsupport::ModuleHere {
  public:
-  PppRow() : ModuleHere(IPC_PPP_CTRL, kNeighbours, "ppp.log", true) {}
+  explicit PppRow(uint8_t own) : ModuleHere(own, kNeighbours, "ppp.log", true) {}
 
  protected:
   void dispatch(LX_MSG_TYPE *m) override {
@@ -74,9 +75,9 @@ class PppCtrl : public ::testing::Test {
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    row_ = std::make_unique<PppRow>();
+    row_ = std::make_unique<PppRow>(own_);
     ASSERT_TRUE(row_->with_outside_programs());
-    ppp_module_init(IPC_PPP_CTRL);
+    ppp_module_init(own_);
     configure(ppp_module()->tConfiguration);
   }
   void TearDown() override {
@@ -94,7 +95,7 @@ class PppCtrl : public ::testing::Test {
         wait_child(i.ctrlPid);
       }
     }
-    ppp_module_init(IPC_PPP_CTRL);
+    ppp_module_init(own_);
     row_.reset();
   }
 
@@ -144,12 +145,12 @@ class PppCtrl : public ::testing::Test {
 
   void activate(int vl) {
     in("MSG_CC_COMMON class=1 len=1986 svc=1 vl=" + std::to_string(vl) + " ev=7", IPC_VL_CTRL);
-    const Msg down = next(IPC_BRIDGE, named("MSG_CC_COMMON", 7));
-    EXPECT_EQ(down.sender(), IPC_PPP_CTRL);
+    const Msg down = next(lower_, named("MSG_CC_COMMON", 7));
+    EXPECT_EQ(down.sender(), own_);
     EXPECT_EQ(down.at(9), vl);
   }
-  void lower_up(int vl, const std::string &lower = "eth0") {
-    in("MSG_CC_COMMON class=1 len=1986 vl=" + std::to_string(vl) + " ev=8 str@1768=" + lower, IPC_BRIDGE);
+  void lower_up(int vl, const std::string &lower = "eth0", const std::string &more = "") {
+    in("MSG_CC_COMMON class=1 len=1986 vl=" + std::to_string(vl) + " ev=8 str@1768=" + lower + more, lower_);
   }
   // The last started timer of the id runs out.
   void expires(uint16_t id) {
@@ -160,13 +161,31 @@ class PppCtrl : public ::testing::Test {
     release_msg(&e);
     row_->collect();
   }
-  void deactivate(int vl) {
-    in("MSG_CC_COMMON class=1 len=1986 vl=" + std::to_string(vl) + " ev=9", IPC_VL_CTRL);
+  void deactivate(int vl, int restart = 0) {
+    in("MSG_CC_COMMON class=1 len=1986 vl=" + std::to_string(vl) + " ev=9 u8@18=" + std::to_string(restart),
+       IPC_VL_CTRL);
   }
   Msg pppd_end(int vl) {
     return next(IPC_TRACE_CTRL, [vl](const Msg &m) {
       return m.name() == "MSG_MC_COMMON_PPP" && m.at(15) == MC_PPP_EV_END && m.inst() == vl;
     });
+  }
+  // ip-up, the activation delay run out, the activation report up.
+  void until_activated(int vl) {
+    next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_PPP", MC_PPP_EV_IP_UP));
+    EXPECT_EQ(ppp_state(vl), PPP_STATE_ACT_DELAY_RUNNING);
+    expires(PPP_TIMER_ACT_DELAY);
+    EXPECT_EQ(next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_ACTIVATED)).at(9), vl);
+    EXPECT_EQ(ppp_state(vl), PPP_STATE_ACTIVATED);
+  }
+  // The MSG_CC_COMMON events the lower process got about the line, in order.
+  std::vector<int> chain_events_below(int vl) {
+    std::vector<int> evs;
+    for (const std::vector<uint8_t> &b : row_->got(lower_)) {
+      const Msg m = testsupport::msg_from_bytes(b);
+      if (m.name() == "MSG_CC_COMMON" && m.at(9) == vl) evs.push_back(m.at(15));
+    }
+    return evs;
   }
   uint32_t ppp_state(int vl) { return adt_sm_get_state_id(&ppp_module()->a1tInst[vl].ptPppSm); }
 
@@ -190,6 +209,8 @@ class PppCtrl : public ::testing::Test {
   }
 
   static std::string skip_;
+  uint8_t own_ = IPC_PPP_CTRL;
+  uint8_t lower_ = IPC_BRIDGE;
   std::unique_ptr<PppRow> row_;
   pid_t server_ = -1;
 };
@@ -472,6 +493,238 @@ TEST_F(PppCtrl, BadInputIsDropped) {
   EXPECT_EQ(ppp_state(3), PPP_STATE_ACTIVATING);
   deactivate(3);
   pppd_end(3);
+}
+
+// Deactivation with restart keeps the lower layer: event 10 {1} up and nothing below; the next
+// activation clears the menu's IP failures and dials again on the kept line.
+TEST_F(PppCtrl, RestartRedialsOnTheKeptLowerLayer) {
+  scenario(3, kSession);
+  activate(3);
+  lower_up(3);
+  until_activated(3);
+  const pid_t first = ppp_module()->a1tInst[3].pppdPid;
+  deactivate(3, 1);
+  EXPECT_EQ(pppd_end(3).at(17), 5);
+  const Msg gone = next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_DEACTIVATED));
+  EXPECT_EQ(gone.at(16), 1);
+  EXPECT_EQ(ppp_state(3), PPP_STATE_RESTART_AWAITING);
+
+  in("MSG_CC_COMMON class=1 len=1986 svc=1 vl=3 ev=7", IPC_VL_CTRL);
+  for (int ev : {MC_IP_EV_IPV4_FAILURE, MC_IP_EV_IPV6_FAILURE}) {
+    const Msg m = next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_IP", ev));
+    EXPECT_EQ(m.at(16), 0) << ev;
+  }
+  until_activated(3);
+  EXPECT_GT(ppp_module()->a1tInst[3].pppdPid, 0);
+  EXPECT_NE(ppp_module()->a1tInst[3].pppdPid, first);
+  EXPECT_EQ(chain_events_below(3), std::vector<int>{CC_EV_ACTIVATE}) << "the lower layer was never touched";
+  deactivate(3);
+  pppd_end(3);
+  next(lower_, named("MSG_CC_COMMON", CC_EV_DEACTIVATE));
+}
+
+// The device's provisioning account, a root-only file, read when the line dials.
+class PppProvisioning : public PppCtrl {
+ protected:
+  void SetUp() override {
+    PppCtrl::SetUp();
+    if (IsSkipped()) return;
+    ppp_module()->tConfiguration.a1tVirtualProfile[3].tServices.bRemoteManagement = 1;
+    strcpy(ppp_module()->tConfiguration.a1tVirtualProfile[3].tServices.acCheckUrl, "http://check.example.test/");
+    account_ = row_->path("etc/ppp/provisioning_account");
+  }
+  void write_account(mode_t mode) {
+    unlink(account_.c_str());
+    std::ofstream(account_) << "user=prov@carrier.example.test\npassword=" << kSecret << "\n";
+    chmod(account_.c_str(), mode);
+  }
+  // The user name of the connection record's report: the account the dial used.
+  std::string dial_user() {
+    const Msg conn = next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_PPP", MC_PPP_EV_CONNECTION));
+    return reinterpret_cast<const char *>(&conn.bytes[118]);
+  }
+  static constexpr const char *kSecret = "hushword";
+  std::string account_;
+};
+
+TEST_F(PppProvisioning, RefusedFirstDialRedialsOnceWithTheProfileAccount) {
+  write_account(0600);
+  scenario(3, "connection ABCT01 7\nlog rcvd [PAP AuthNak id=0x1 \"denied\"]\nlog AuthNak\nexit 19\n");
+  activate(3);
+  lower_up(3);
+  EXPECT_EQ(dial_user(), "prov@carrier.example.test");
+  // The access concentrator's name: three letters, T, two digits.
+  EXPECT_EQ(next(IPC_VL_CTRL, named("MSG_CC_COMMON_INFO", CC_INFO_EV_BRAS_TYPE)).at(16), 6);
+  EXPECT_EQ(next(IPC_TRACE_CTRL, named("MSG_MC_VL_TR069_IND", PPP_TR069_EV_BRAS)).at(16), 6);
+
+  // Refused: result 22, what became of the provisioning dial, then a restart of its own.
+  const Msg end = pppd_end(3);
+  EXPECT_EQ(end.at(17), 22);
+  const Msg ia = next(IPC_TRACE_CTRL, named("MSG_MC_VL_TR069_IND", PPP_TR069_EV_INTERNET_ACCESS));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&ia.bytes[16])), "http://check.example.test/");
+  EXPECT_EQ(ia.at(16 + 240), 11);
+  EXPECT_EQ(ia.at(16 + 241), 2);
+  EXPECT_EQ(next(IPC_TRACE_CTRL, named("MSG_MC_VL_TR069_IND", PPP_TR069_EV_STATUS)).at(17), 2);
+  next(IPC_TRACE_CTRL, named("MSG_MC_VL_TR069_IND", PPP_TR069_EV_RESULT));
+  const Msg dial = next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_VL", PPP_MC_VL_EV_DIAL_RESULT));
+  EXPECT_EQ(dial.inst(), 3);
+  EXPECT_EQ(dial.at(16), 1);
+  EXPECT_EQ(dial.at(17), 0);
+  const Msg gone = next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_DEACTIVATED));
+  EXPECT_EQ(gone.at(16), 1);
+  EXPECT_EQ(ppp_state(3), PPP_STATE_RESTART_AWAITING);
+  for (const std::vector<uint8_t> &b : row_->got(IPC_VL_CTRL)) {
+    EXPECT_NE(testsupport::msg_from_bytes(b).name() + std::to_string(b[15]), "MSG_CC_COMMON11") << "no failure up";
+  }
+
+  // vl_ctrl activates again: the profile's account, no second classification.
+  scenario(3, kSession);
+  in("MSG_CC_COMMON class=1 len=1986 svc=1 vl=3 ev=7", IPC_VL_CTRL);
+  EXPECT_EQ(dial_user(), "user@example.net");
+  until_activated(3);
+  EXPECT_EQ(chain_events_below(3), std::vector<int>{CC_EV_ACTIVATE});
+  int bras = 0;
+  for (const std::vector<uint8_t> &b : row_->got(IPC_VL_CTRL)) {
+    const Msg m = testsupport::msg_from_bytes(b);
+    bras += m.name() == "MSG_CC_COMMON_INFO" && m.at(15) == CC_INFO_EV_BRAS_TYPE;
+  }
+  EXPECT_EQ(bras, 1);
+  EXPECT_EQ(row_->log().find(kSecret), std::string::npos) << "the password is never logged";
+  deactivate(3);
+  pppd_end(3);
+}
+
+// A file others may read, a link or no file: the line dials with the profile's account only, and
+// a refusal ends the line (no second dial).
+TEST_F(PppProvisioning, UnsafeOrMissingFileLeavesTheProfileAccount) {
+  struct Case {
+    const char *what;
+    std::function<void()> lay;
+    bool logged;
+  } cases[] = {
+      {"mode 0644", [&] { write_account(0644); }, true},
+      {"a link", [&] {
+         write_account(0600);
+         const std::string real = row_->path("etc/ppp/real_account");
+         rename(account_.c_str(), real.c_str());
+         symlink(real.c_str(), account_.c_str());
+       }, true},
+      {"no file", [&] { unlink(account_.c_str()); }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t log_from = row_->log().size();
+    c.lay();
+    scenario(3, "connection ABCT01 7\nlog AuthNak\nexit 19\n");
+    activate(3);
+    lower_up(3);
+    EXPECT_EQ(dial_user(), "user@example.net");
+    EXPECT_EQ(pppd_end(3).at(17), 19);
+    next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED));
+    EXPECT_EQ(row_->log().find("provisioning_account is not a root-only regular file", log_from) != std::string::npos, c.logged);
+    deactivate(3);
+    next(lower_, named("MSG_CC_COMMON", CC_EV_DEACTIVATE));
+    in("MSG_CC_COMMON class=1 len=1986 vl=3 ev=10", lower_);
+    next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_DEACTIVATED));
+    EXPECT_EQ(ppp_state(3), PPP_STATE_IDLE);
+  }
+}
+
+// IP mode 4 has no IP layer on PPP: the line fails at once, with one log line, no pppd.
+TEST_F(PppCtrl, IpModeWithoutPppMeaningFailsAtOnce) {
+  ppp_module()->tConfiguration.a1tVirtualProfile[3].bIpVersion = 4;
+  activate(3);
+  lower_up(3);
+  EXPECT_EQ(next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED)).at(9), 3);
+  EXPECT_EQ(ppp_state(3), PPP_STATE_DEACT_AWAITING);
+  EXPECT_EQ(ppp_module()->a1tInst[3].ctrlPid, 0);
+  EXPECT_NE(row_->log().find("IP mode <4> has no meaning on a PPP line"), std::string::npos);
+  deactivate(3);
+  next(lower_, named("MSG_CC_COMMON", CC_EV_DEACTIVATE));
+}
+
+// pptp_ctrl: the tunnel to the server of the lower line's route gateway, with Debian's PPTP server
+// at the other end of eth0 (its calls would need PPP, which this kernel lacks: the control
+// connection is what it serves here).
+class PptpCtrl : public PppCtrl {
+ public:
+  PptpCtrl() {
+    own_ = IPC_PPTP_CTRL;
+    lower_ = IPC_IP_CTRL;
+  }
+
+ protected:
+  // pptpd on 198.51.100.1 in a PID namespace of its own that ends with this process; false when it
+  // is not installed.
+  bool start_pptp_server() {
+    if (access("/usr/sbin/pptpd", X_OK) != 0) return false;
+    run_out("ip addr add 198.51.100.1/24 dev eth0peer; ip addr add 198.51.100.2/24 dev eth0");
+    const std::string conf = row_->path("etc/pptpd.conf");
+    std::ofstream(conf) << "localip 10.0.0.1\nremoteip 10.0.0.2-9\n";
+    server_ = fork();
+    if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "/usr/sbin/pptpd", "--fg", "-c", conf.c_str(),
+             "-l", "198.51.100.1", "-p", row_->path("var/run/pptpd.pid").c_str(), "-e", "/bin/false",
+             static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // Listening when port 1723 (06BB) is in state LISTEN (0A).
+    return row_->run_until([] { return run_out("cat /proc/net/tcp").find(":06BB 00000000:0000 0A") != std::string::npos; },
+                           10000);
+  }
+};
+
+TEST_F(PptpCtrl, TunnelToTheRouteGateway) {
+  if (!start_pptp_server()) GTEST_SKIP() << "pptpd (Debian pptpd) is not installed";
+  ALL_CONF_TYPE &c = ppp_module()->tConfiguration;
+  c.a1tVirtualProfile[7].bConnectionType = 2;
+  c.a1tVirtualProfile[7].bPppProfileIndex = 0;
+  scenario(7, "log sent [LCP ConfReq id=0x1 <mru 1400>]\nlog rcvd [CHAP Success id=0x1 \"\"]\n"
+              "up 10.0.0.2 10.0.0.1 198.51.100.53 198.51.100.54\nwait\n");
+  activate(7);
+  // ip_ctrl's line is up with the route gateway 198.51.100.1 at byte 143 of its record.
+  lower_up(7, "eth0", " hex@159=016433C6");
+  const Msg server = next(IPC_TRACE_CTRL, named("MSG_MC_COMMON_PPP", MC_PPP_EV_TUNNEL_SERVER));
+  EXPECT_EQ(server.inst(), 7);
+  EXPECT_EQ(std::vector<uint8_t>(server.bytes.begin() + 16, server.bytes.begin() + 20),
+            (std::vector<uint8_t>{0x01, 0x64, 0x33, 0xC6}));
+  // The program's pid is reported from the fork; its command line is pptp's once it has executed.
+  std::string argv;
+  EXPECT_TRUE(row_->run_until(
+      [&] {
+        const pid_t pid = ppp_module()->a1tInst[7].pppdPid;
+        argv = pid > 0 ? read("/proc/" + std::to_string(pid) + "/cmdline") : "";
+        return argv.starts_with("pptp");
+      },
+      10000));
+  std::replace(argv.begin(), argv.end(), '\0', ' ');
+  EXPECT_EQ(argv, "pptp 198.51.100.1 --procid 6 --vlid 7 file " + row_->path("home/vl_id__07/ppp_options") + " ");
+  const std::string options = read(row_->path("home/vl_id__07/ppp_options"));
+  EXPECT_NE(options.find("procid 6\nvlid 7\nzelvo-shdsl-atm\nnodeflate\nnobsdcomp\nuser \"user@example.net\"\n"),
+            std::string::npos)
+      << options;
+  EXPECT_EQ(options.find("plugin"), std::string::npos);
+
+  // The server answered the control connection; the session comes up as PPTP's.
+  until_activated(7);
+  EXPECT_NE(read(row_->path("home/vl_id__07/xmd35log.txt")).find("pptp: control connection to 198.51.100.1 established"),
+            std::string::npos);
+  deactivate(7);
+  EXPECT_EQ(pppd_end(7).at(17), 5);
+  EXPECT_EQ(next(lower_, named("MSG_CC_COMMON", CC_EV_DEACTIVATE)).at(9), 7);
+}
+
+// A server that does not answer: pptp ends before any PPP, the line fails.
+TEST_F(PptpCtrl, UnreachableServerFailsTheLine) {
+  ppp_module()->tConfiguration.a1tVirtualProfile[7].bConnectionType = 2;
+  scenario(7, "up 10.0.0.2 10.0.0.1 198.51.100.53 198.51.100.54\nwait\n");
+  activate(7);
+  lower_up(7, "eth1", " hex@159=016433C6");
+  EXPECT_EQ(pppd_end(7).at(17), 1);
+  next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED));
+  EXPECT_NE(read(row_->path("home/vl_id__07/xmd35loglast.txt")).find("Could not open control connection to 198.51.100.1"),
+            std::string::npos);
 }
 
 }  // namespace

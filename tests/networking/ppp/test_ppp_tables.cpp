@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +173,18 @@ TEST(PppExit, CodesMapped) {
       {5, {false, false, false, true, true}, 5},
   };
   for (const Case &c : cases) EXPECT_EQ(ppp_map_exit_result(c.code, c.f), c.result) << int(c.code);
+}
+
+TEST(PppDialResult, BytesForTheMenu) {
+  const std::pair<uint8_t, std::array<uint8_t, 2>> cases[] = {
+      {22, {1, 0}}, {24, {1, 0}}, {0, {1, 0}}, {5, {1, 0}}, {19, {0, 0}},
+      {21, {0, 0}}, {1, {0, 1}},  {16, {0, 1}}, {25, {0, 1}},
+  };
+  for (const auto &[r, want] : cases) {
+    uint8_t got[2] = {9, 9};
+    ppp_dial_result_bytes(r, got);
+    EXPECT_EQ((std::array<uint8_t, 2>{got[0], got[1]}), want) << int(r);
+  }
 }
 
 PPP_OPTIONS_INPUT_TYPE vl3_over_eth0() {

@@ -158,8 +158,9 @@ RECORD_OFFSET(DHCP_LEASE_INFO_TYPE, bNofRoutes, 147);
 
 // ---------------------------------------------------------------- MAP-E
 
-// The MAP-E parameters the IPv6 module learns (rule, delegated prefix, border relay, the router's
-// MAC, the PSID of the port-parameters option) and what is derived from them.
+// The MAP-E parameters the IPv6 module learns (rule, delegated prefix, border relay, the PSID of the
+// port-parameters option) and what is derived from them. The router's MAC for the border relay's
+// neighbour entry is the one of the kept router-advertisement header.
 struct IP_MAP_E_PARAMS_TYPE {
   uint8_t bEaBitsLen;
   uint8_t bIpv4PrefixLen;
@@ -167,7 +168,6 @@ struct IP_MAP_E_PARAMS_TYPE {
   uint8_t bIpv6PrefixLen;
   IPV6_ADDR_NUMB_TYPE tDelegatedPrefix;
   IPV6_ADDR_NUMB_TYPE tBrAddr;
-  uint8_t abRouterMac[6];
   uint16_t wOptionPsid;
 };
 

@@ -639,7 +639,7 @@ void build_map_e_tunnel() {
   char br[IPV6_ADDR_STR_SIZE];
   ipv6_addr_numb_to_str(local, &d.tLocalAddr);
   ipv6_addr_numb_to_str(br, &inst().tMapE.tBrAddr);
-  const uint8_t *mac = inst().tMapE.abRouterMac;
+  const uint8_t *mac = &inst().tIpv6.abRaHeader[IPV6_RA_ROUTER_MAC];
   char v4addr[IP_ADDR_STR_SIZE];
   addr_text(v4addr, d.tIpv4Addr);
   netsys_cmd("ip addr add %s dev %s", local, inst().tLine.acIfName2);

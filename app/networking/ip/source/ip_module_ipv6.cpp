@@ -443,10 +443,13 @@ bool prefix_length_fits(const IPV6_ADDR_INFO_TYPE &r) {
   return false;
 }
 
-void add_address_up(const IPV6_ADDR_NUMB_TYPE &a, unsigned len, const char *fn) {
+// "nodad" for an address the line may use at once (its own of a prefix delegated to it).
+void add_address_up(const IPV6_ADDR_NUMB_TYPE &a, unsigned len, const char *fn, bool at_once = false) {
   char text[IPV6_ADDR_STR_SIZE];
   ipv6_addr_numb_to_str(text, &a);
-  if (netsys_cmd("/usr/appl/ip -6 addr add %s/%u dev %s", text, len, ifname()) != 0) {
+  const int rc = at_once ? netsys_cmd("/usr/appl/ip -6 addr add %s/%u dev %s nodad", text, len, ifname())
+                         : netsys_cmd("/usr/appl/ip -6 addr add %s/%u dev %s", text, len, ifname());
+  if (rc != 0) {
     error_report(7, 0, "IP_FUNC %s:    Error while executing ifconfig %s %s/%u up", fn, ifname(), text, len);
   }
 }
@@ -474,7 +477,9 @@ void dhcpv6_prefix() {
   const unsigned last = msg()->tCtrl.bVlId + 1u;
   own.abAddr[14] = static_cast<uint8_t>(last >> 8);
   own.abAddr[15] = static_cast<uint8_t>(last);
-  add_address_up(own, r.bPrefixLen, "handle_ipv6_dhcpv6_rcvd");
+  // The default route takes the address as its source at once, which the kernel refuses while the
+  // address is still tentative; the prefix is delegated to this line alone.
+  add_address_up(own, r.bPrefixLen, "handle_ipv6_dhcpv6_rcvd", true);
   char text[IPV6_ADDR_STR_SIZE];
   ipv6_addr_numb_to_str(text, &own);
   if (netsys_cmd("/usr/appl/ip -6 route add default src %s dev %s", text, ifname()) != 0) {

@@ -22,6 +22,7 @@ inline constexpr unsigned IPV6_RA_M_FLAG = 2;
 inline constexpr unsigned IPV6_RA_O_FLAG = 3;
 inline constexpr unsigned IPV6_RA_ROUTER_FLAG = 19;
 inline constexpr unsigned IPV6_RA_ROUTER_ADDR = 20;
+inline constexpr unsigned IPV6_RA_ROUTER_MAC = 36;  // the router's link-layer address, 6 bytes
 inline constexpr uint8_t IPV6_NO_ROUTER_TAG = 255;
 inline constexpr unsigned IPV6_AFTR_NAME_SIZE = 80;
 

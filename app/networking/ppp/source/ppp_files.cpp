@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common_lib/error_report.h"
 #include "common_lib/file_func.h"
+#include "common_lib/root_path.h"
+#include "common_lib/settings_file.h"
 
 namespace {
 
@@ -148,4 +151,33 @@ bool ppp_move_log(const char *log, const char *log_last) {
     return false;
   }
   return rename(log, log_last) == 0;
+}
+
+namespace {
+
+void take_account_line(const char *key, const char *value, void *user) {
+  auto *a = static_cast<PPP_ACCOUNT_TYPE *>(user);
+  char *to = strcmp(key, "user") == 0 ? a->acUser : strcmp(key, "password") == 0 ? a->acPassword : nullptr;
+  if (to != nullptr) snprintf(to, PPP_ACCOUNT_TEXT_SIZE, "%s", value);
+}
+
+}  // namespace
+
+bool ppp_provisioning_account_read(const char *device_path, PPP_ACCOUNT_TYPE *out) {
+  *out = PPP_ACCOUNT_TYPE{};
+  const std::string path = root_path(device_path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    error_report(7, 0, "PPP %s is not a root-only regular file (mode %03o, owner %u), provisioning account not used",
+                 device_path, static_cast<unsigned>(st.st_mode & 0777), static_cast<unsigned>(st.st_uid));
+    return false;
+  }
+  if (settings_file_read(device_path, take_account_line, out, true) != 0 || out->acUser[0] == '\0' ||
+      out->acPassword[0] == '\0') {
+    error_report(7, 0, "PPP %s holds no user name and password, provisioning account not used", device_path);
+    *out = PPP_ACCOUNT_TYPE{};
+    return false;
+  }
+  return true;
 }

@@ -2,6 +2,7 @@
 // written (owner only, never through a link). The texts are pure functions of their inputs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -46,3 +47,17 @@ bool ppp_write_private_file(const char *path, const std::string &text);
 // Moves the log to its last-log name. Only a regular file is moved (rename never follows a link);
 // anything else at the path is removed. False when nothing was moved.
 bool ppp_move_log(const char *log, const char *log_last);
+
+// The provisioning account of the device: the carrier's account a line with the provisioning
+// account mode dials first with. It is a device setting kept in a root-only file of "user=" and
+// "password=" lines, read at each dial and never logged.
+inline constexpr const char *PPP_PROVISIONING_ACCOUNT_FILE = "/etc/ppp/provisioning_account";
+inline constexpr size_t PPP_ACCOUNT_TEXT_SIZE = 101;
+struct PPP_ACCOUNT_TYPE {
+  char acUser[PPP_ACCOUNT_TEXT_SIZE];
+  char acPassword[PPP_ACCOUNT_TEXT_SIZE];
+};
+// True with both texts when the file at the device path is a regular file (not a link) of root's
+// with no access for group or others and holds a user name and a password; else false, and a file
+// that is there but refused is logged (without its content).
+bool ppp_provisioning_account_read(const char *device_path, PPP_ACCOUNT_TYPE *out);

@@ -200,3 +200,10 @@ uint8_t ppp_map_exit_result(uint8_t code, const PPP_EXIT_FACTS_TYPE &f) {
   }
   return r;
 }
+
+void ppp_dial_result_bytes(uint8_t r, uint8_t out[2]) {
+  const bool first = (r >= 22 && r <= 24) || r == 0 || r == 5;
+  const bool none = r >= 19 && r <= 21;
+  out[0] = first ? 1 : 0;
+  out[1] = first || none ? 0 : 1;
+}

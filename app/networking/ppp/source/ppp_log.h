@@ -28,6 +28,18 @@ enum MC_COMMON_PPP_EVENT_TYPE : uint8_t {
   MC_PPP_EV_TUNNEL_SERVER = 5,
 };
 
+// MSG_MC_VL_TR069_IND (61) and MSG_MC_COMMON_VL (19) to trace_ctrl about the provisioning dial:
+// the status, the result, the access concentrator's type, the internet-access result.
+inline constexpr uint16_t PPP_MC_VL_TR069_IND_BODY = 282;
+enum PPP_TR069_EVENT_TYPE : uint8_t {
+  PPP_TR069_EV_STATUS = 0,
+  PPP_TR069_EV_RESULT = 1,
+  PPP_TR069_EV_BRAS = 2,
+  PPP_TR069_EV_INTERNET_ACCESS = 6,
+};
+inline constexpr uint16_t PPP_MC_COMMON_VL_BODY = 43;
+inline constexpr uint8_t PPP_MC_VL_EV_DIAL_RESULT = 1;
+
 // Kind codes of event 0 beside the packet tags (10..41).
 enum PPP_KIND_TYPE : uint8_t {
   PPP_KIND_OTHER = 5,
@@ -87,3 +99,7 @@ struct PPP_EXIT_FACTS_TYPE {
   bool boPadsTimeout;
 };
 uint8_t ppp_map_exit_result(uint8_t code, const PPP_EXIT_FACTS_TYPE &f);
+
+// MSG_MC_COMMON_VL event 1's two bytes for a pppd result: 22..24 (refused or no answer with the
+// provisioning account) and 0, 5 give 1, 0; 19..21 give 0, 0; any other 0, 1.
+void ppp_dial_result_bytes(uint8_t result, uint8_t out[2]);

@@ -124,10 +124,23 @@ void up_result(uint8_t mode, CHECK_KIND kind) {
   go(PPP_STATE_ACTIVATED);
 }
 
+// pppd ended on the first dial with the provisioning account: the line takes itself down with
+// restart so that the next dial, on the kept lower layer, uses the profile's account.
+void redial_with_profile_account() {
+  inst().boRestart = 1;
+  const uint8_t u[CC_COMMON_UNION_SIZE] = {inst().abDeactBytes[0], inst().abDeactBytes[1], 1};
+  LX_MSG_CTRL_TYPE c = chain_ctrl();
+  c.eSender = ptPPP->bOwnId;
+  send_cc_common_with_union(CC_EV_DEACTIVATE, ptPPP->bOwnId, &c, u);
+  inst().boProvisioningInUse = 0;
+  go(PPP_STATE_DEACT_AWAITING);
+}
+
 void layer_check(CHECK_KIND kind) {
   if (pppd_gone()) {
     fail_v4();
     fail_v6();
+    if (state() == PPP_STATE_ACTIVATING && inst().boProvisioningInUse) return redial_with_profile_account();
     return report_failed();
   }
   const bool v4 = inst().boIpv4Enabled;
@@ -309,6 +322,11 @@ void lower_up() {
   }
   inst().boDelayElapsed = 0;
   const VIRTUAL_PROFILE_TYPE *rec = ppp_vl_conf();
+  if (rec->bIpVersion > 3) {
+    // No IP layer of PPP would run: the line would wait for ever.
+    PPP_LOG(ppp_vl_text(), "IP mode <%u> has no meaning on a PPP line, line failed", rec->bIpVersion);
+    return report_failed();
+  }
   if (rec->bIpVersion == 3 && rec->tIpv6.bAddrMode == 1) {
     inst().bIpv6Error = 7;
     fail_v6();
@@ -836,17 +854,25 @@ bool ppp_expiry_of(const TIMER_HANDLE_TYPE *handle) {
          memcmp(ptPppRecMsg->abBody, handle, TIMER_HANDLE_SIZE) == 0;
 }
 
-void ppp_send_mc_common_ppp_bytes(uint8_t ev, const void *data, unsigned length) {
-  LX_MSG_TYPE *m = create_msg(MSG_MC_COMMON_PPP, MC_COMMON_PPP_BODY);
+void ppp_send_vl_menu_msg(uint16_t id, uint16_t body, uint8_t ev, const void *data, unsigned length) {
+  LX_MSG_TYPE *m = create_msg(id, body);
   if (m == nullptr) return;
   m->tCtrl.bMsgTypeId = VIRTUAL_LINE_ID;
   m->tCtrl.bInstId = vl();
   m->tCtrl.eSender = ptPPP->bOwnId;
   m->tCtrl.eReceiver = IPC_TRACE_CTRL;
   m->abBody[0] = ev;
-  if (length > MC_COMMON_PPP_BODY - 1u) length = MC_COMMON_PPP_BODY - 1u;
+  if (length > body - 1u) length = body - 1u;
   if (data != nullptr) memcpy(&m->abBody[1], data, length);
   if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
+}
+
+void ppp_send_mc_common_ppp_bytes(uint8_t ev, const void *data, unsigned length) {
+  ppp_send_vl_menu_msg(MSG_MC_COMMON_PPP, MC_COMMON_PPP_BODY, ev, data, length);
+}
+
+bool ppp_provisioning_mode() {
+  return ppp_vl_conf()->tServices.bRemoteManagement == 1 && ptPPP->tConfiguration.tTr069Lock[0] == 0;
 }
 
 void ppp_send_system_error(uint8_t restart, const char *file, int line) {

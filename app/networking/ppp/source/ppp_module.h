@@ -182,8 +182,13 @@ uint16_t ppp_timer_id(const TIMER_HANDLE_TYPE *handle);
 // The expiry in hand is of this running handle.
 bool ppp_expiry_of(const TIMER_HANDLE_TYPE *handle);
 
+// A menu message of the current VL (to trace_ctrl) with the event and the bytes from message byte 16.
+void ppp_send_vl_menu_msg(uint16_t id, uint16_t body, uint8_t ev, const void *data, unsigned length);
 // MSG_MC_COMMON_PPP of the current VL with the bytes from message byte 16.
 void ppp_send_mc_common_ppp_bytes(uint8_t event, const void *data, unsigned length);
+// The current VL dials first with the device's provisioning account: its account mode is 1 and the
+// device's TR-069 lock does not forbid it.
+bool ppp_provisioning_mode();
 void ppp_send_system_error(uint8_t restart, const char *file, int line);
 
 void reg_ppp_pppd_sm();

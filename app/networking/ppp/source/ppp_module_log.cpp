@@ -9,8 +9,6 @@
 
 namespace {
 
-inline constexpr uint16_t MC_VL_TR069_IND_BODY = 282;
-inline constexpr uint8_t MC_TR069_EV_BRAS = 2;
 inline constexpr uint8_t CE_IPV6_EV_IPV6CP_REJECTED = 18;
 
 PPP_INST_TYPE &inst() { return *ppp_inst(); }
@@ -111,15 +109,7 @@ void parse_ppp_bras_info() {
   LX_MSG_CTRL_TYPE c{};
   c.bVlId = vl();
   send_cc_common_info_with_union(CC_INFO_EV_BRAS_TYPE, IPC_VL_CTRL, &c, u);
-  LX_MSG_TYPE *m = create_msg(MSG_MC_VL_TR069_IND, MC_VL_TR069_IND_BODY);
-  if (m == nullptr) return;
-  m->tCtrl.bMsgTypeId = VIRTUAL_LINE_ID;
-  m->tCtrl.bInstId = vl();
-  m->tCtrl.eSender = ppp_module()->bOwnId;
-  m->tCtrl.eReceiver = IPC_TRACE_CTRL;
-  m->abBody[0] = MC_TR069_EV_BRAS;
-  m->abBody[1] = inst().bBrasType;
-  if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
+  ppp_send_vl_menu_msg(MSG_MC_VL_TR069_IND, PPP_MC_VL_TR069_IND_BODY, PPP_TR069_EV_BRAS, &inst().bBrasType, 1);
 }
 
 void connection_record() {
@@ -130,7 +120,7 @@ void connection_record() {
   memcpy(&d[102], inst().acUserInUse, PPP_USER_SIZE);
   ppp_send_mc_common_ppp_bytes(MC_PPP_EV_CONNECTION, d, sizeof d);
   // The first dial of a line with the provisioning account classifies the access concentrator.
-  if (ppp_vl_conf()->tServices.bRemoteManagement == 1 && !inst().boRestart) parse_ppp_bras_info();
+  if (ppp_provisioning_mode() && !inst().boRestart) parse_ppp_bras_info();
 }
 
 }  // namespace

@@ -50,12 +50,20 @@ bool write_files() {
   const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(conf());
   static const PPP_PROFILE_TYPE kNoProfile{};
   if (prof == nullptr) prof = &kNoProfile;
-  char user[PPP_USER_SIZE] = {};
-  char password[sizeof prof->acPassword + 1] = {};
-  memcpy(user, prof->acUserName, sizeof prof->acUserName);
-  user[sizeof user - 1] = '\0';
-  memcpy(password, prof->acPassword, sizeof prof->acPassword);
-  memcpy(i.acUserInUse, user, sizeof i.acUserInUse);
+  PPP_ACCOUNT_TYPE account{};
+  i.boProvisioningInUse = 0;
+  if (ppp_provisioning_mode() && !i.boRestart) {
+    // Without the device's file the line dials with the profile's account only.
+    i.boProvisioningInUse = ppp_provisioning_account_read(PPP_PROVISIONING_ACCOUNT_FILE, &account) ? 1 : 0;
+  }
+  if (!i.boProvisioningInUse) {
+    memcpy(account.acUser, prof->acUserName, sizeof prof->acUserName);
+    account.acUser[sizeof account.acUser - 1] = '\0';
+    memcpy(account.acPassword, prof->acPassword, sizeof prof->acPassword);
+  }
+  const char *user = account.acUser;
+  const char *password = account.acPassword;
+  memcpy(i.acUserInUse, account.acUser, sizeof i.acUserInUse);
   uint16_t mtu = 1500;
   if (ap != nullptr) mtu = vl_func_calculate_mtu(1492, static_cast<uint8_t>(i.dwAccessId), rec, ap->abPhysConfig);
   PPP_OPTIONS_INPUT_TYPE in{};
@@ -226,6 +234,46 @@ bool auth_refused_in_log() {
   return false;
 }
 
+void send_dial_result(uint8_t r) {
+  uint8_t d[2];
+  ppp_dial_result_bytes(r, d);
+  ppp_send_vl_menu_msg(MSG_MC_COMMON_VL, PPP_MC_COMMON_VL_BODY, PPP_MC_VL_EV_DIAL_RESULT, d, sizeof d);
+}
+
+void send_tr069(uint8_t ev, const uint8_t (&d)[PPP_MC_VL_TR069_IND_BODY - 1]) {
+  ppp_send_vl_menu_msg(MSG_MC_VL_TR069_IND, PPP_MC_VL_TR069_IND_BODY, ev, d, sizeof d);
+}
+
+// The end of pppd to the menu, and on a line with the provisioning account what became of it.
+void report_dial_result() {
+  PPP_INST_TYPE &i = inst();
+  const bool provisioning = ppp_provisioning_mode();
+  const uint8_t end[2] = {i.boPppdExited, i.bPppdResult};
+  if (!provisioning || !i.boRestart) {
+    ppp_send_mc_common_ppp_bytes(MC_PPP_EV_END, end, sizeof end);
+  } else if (i.bPppdResult == 0 || i.bPppdResult == 5) {
+    i.bPppdResult = 0;
+    send_dial_result(0);
+  } else {
+    ppp_send_mc_common_ppp_bytes(MC_PPP_EV_END, end, sizeof end);
+    send_dial_result(i.bPppdResult);
+  }
+  if (!provisioning || i.bPppdResult == 0 || i.bPppdResult == 5) return;
+  // The internet access could not be checked on this line.
+  uint8_t d[PPP_MC_VL_TR069_IND_BODY - 1] = {};
+  const char *url = ppp_vl_conf()->tServices.acCheckUrl;
+  memcpy(d, url, strnlen(url, sizeof ppp_vl_conf()->tServices.acCheckUrl));
+  d[240] = 11;
+  d[241] = 2;
+  send_tr069(PPP_TR069_EV_INTERNET_ACCESS, d);
+  if (i.boRestart) return;
+  uint8_t status[PPP_MC_VL_TR069_IND_BODY - 1] = {0, 2};
+  send_tr069(PPP_TR069_EV_STATUS, status);
+  const uint8_t none[PPP_MC_VL_TR069_IND_BODY - 1] = {};
+  send_tr069(PPP_TR069_EV_RESULT, none);
+  send_dial_result(i.bPppdResult);
+}
+
 void ppp_evaluate_pppd_exit() {
   PPP_INST_TYPE &i = inst();
   const uint32_t status = (static_cast<uint32_t>(msg()->abBody[3]) << 24) |
@@ -245,8 +293,7 @@ void ppp_evaluate_pppd_exit() {
     const uint8_t r = i.bPppdResult;
     if (r == 0 || r == 2 || r == 19) i.tFailure.bDetail1 = 1;
   }
-  const uint8_t d[2] = {i.boPppdExited, i.bPppdResult};
-  ppp_send_mc_common_ppp_bytes(MC_PPP_EV_END, d, sizeof d);
+  report_dial_result();
   if (!ppp_move_log(root_path(i.acLog).c_str(), root_path(i.acLogLast).c_str())) {
     PPP_LOG(ppp_vl_text(), "no pppd log to keep as %s", i.acLogLast);
   }
@@ -302,7 +349,8 @@ void log_unexpected(const char *fn) {
 
 void ppp_pppd_inst_state_idle(uint32_t) {
   if (is_cc(CC_EV_ACTIVATED)) {
-    if (account_wanted()) return ask_account();
+    // The first dial with the provisioning account asks for no account.
+    if (account_wanted() && !(ppp_provisioning_mode() && !inst().boRestart)) return ask_account();
     if (consents(inst().aboStartConsent)) return start_procedure();
     return go(PPP_PPPD_STATE_START_AWAITING);
   }
