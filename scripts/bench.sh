@@ -117,9 +117,11 @@ menu_run() {
      "$build/app/appcore/appcore" "________________________") >"$out/appcore-$n.log" 2>&1 &
   app=$!
   while ! [ -e "$root/bench/done" ] && kill -0 "$menu_pid" 2>/dev/null; do sleep 0.2; done
-  # The processes in the order of their pids, which is the order of the forks: process 0 first.
+  # The processes in the order of the forks, process 0 first: pids counted on from process 0's, so
+  # that pids that wrapped around past pid_max still come last.
   local pids
-  pids=$(ps -o pid= -g "$app" | sort -n | tr '\n' ' ')
+  pids=$(ps -o pid= -g "$app" | awk -v a="$app" -v m="$(cat /proc/sys/kernel/pid_max)" '{print ($1 - a + m) % m, $1}' |
+    sort -n | cut -d' ' -f2 | tr '\n' ' ')
   # Under callgrind a process takes long to end (it writes its counts): process 0 is held while the
   # modules end, so that its stop does not kill them before they have written.
   kill -STOP "$app"

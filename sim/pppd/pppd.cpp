@@ -11,6 +11,15 @@
 //     (interface, tty, speed, local, peer, ipparam = the VL id) and DNS1/DNS2, PPP_PROCID in its
 //     environment; before it ends after "up" it runs <root>/etc/ppp/ip-down the same way with
 //     CONNECT_TIME, BYTES_SENT, BYTES_RCVD;
+//   - at "up6" (with "+ipv6") it makes the interface the same way without IPv4 when there is none
+//     yet, gives it the local link-local address with prefix 10 as pppd does after IPV6CP (the
+//     kernel makes none of its own there: addr_gen_mode 1) and runs <root>/etc/ppp/ipv6-up with
+//     pppd's arguments (interface, tty, speed, local and remote link-local address, ipparam); before
+//     it ends it runs <root>/etc/ppp/ipv6-down the same way;
+//   - at "ra" it plays the peer's router: an ICMPv6 router advertisement from the remote link-local
+//     address to all nodes, written into the interface as received from the link, with a prefix
+//     for SLAAC and an RDNSS option; it is sent again every second while the program waits, as a
+//     router advertises periodically;
 //   - SIGTERM, SIGHUP and SIGINT end it as they end pppd (exit status 5); the signal's name goes to
 //     <root>/etc/ppp/pppd<unit>.signal. SIGKILL ends it without a trace, as it ends pppd.
 //
@@ -30,6 +39,7 @@
 //
 // The scenario is <root>/etc/ppp/scenario.<unit>, else <root>/etc/ppp/scenario, one step a line:
 //   pppoe | log TEXT | discovery TEXT | other | connection NAME NUMBER | up LOCAL PEER DNS1 DNS2 |
+//   up6 LOCAL_LL REMOTE_LL | ra PREFIX/64 DNS |
 //   wait (until a signal) | hang (from now on the ending signals are logged and ignored, as by a
 //   pppd stuck in its teardown) | exit CODE
 // Without a scenario it waits for a signal.
@@ -126,9 +136,12 @@ bool read_options(const char *path, Options *o) {
 Options opt;
 sigset_t ending;
 bool is_up = false;
+bool is_up6 = false;
 bool hung = false;
 int tun_fd = -1;
 std::string local_addr, peer_addr;
+std::string local_ll, remote_ll;
+std::vector<uint8_t> advertisement;  // the router advertisement "ra" made, sent while waiting
 
 // ---- PPPoE discovery ----
 
@@ -431,7 +444,9 @@ std::vector<std::string> script_args(const char *script) {
           std::to_string(opt.vlid)};
 }
 
-bool bring_up(const std::string &local, const std::string &peer, const std::string &dns1, const std::string &dns2) {
+// The interface "ppp<unit>" as a tun device (once).
+bool make_interface() {
+  if (tun_fd >= 0) return true;
   tun_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (tun_fd < 0) {
     perror("pppd: /dev/net/tun");
@@ -444,6 +459,11 @@ bool bring_up(const std::string &local, const std::string &peer, const std::stri
     perror("pppd: TUNSETIFF");
     return false;
   }
+  return true;
+}
+
+bool bring_up(const std::string &local, const std::string &peer, const std::string &dns1, const std::string &dns2) {
+  if (!make_interface()) return false;
   local_addr = local;
   peer_addr = peer;
   if (run({"ip", "addr", "add", local, "peer", peer, "dev", if_name()}) != 0 ||
@@ -459,12 +479,84 @@ bool bring_up(const std::string &local, const std::string &peer, const std::stri
   return true;
 }
 
+std::vector<std::string> script6_args(const char *script) {
+  return {root_path(std::string("/etc/ppp/") + script), if_name(), "/dev/null", "0", local_ll, remote_ll,
+          std::to_string(opt.vlid)};
+}
+
+bool bring_up6(const std::string &local, const std::string &remote) {
+  if (!make_interface()) return false;
+  local_ll = local;
+  remote_ll = remote;
+  std::ofstream("/proc/sys/net/ipv6/conf/" + if_name() + "/addr_gen_mode") << "1\n";
+  if (run({"ip", "-6", "addr", "add", local + "/10", "dev", if_name()}) != 0 ||
+      run({"ip", "link", "set", "dev", if_name(), "up"}) != 0) {
+    fprintf(stderr, "pppd: link-local address of %s not set\n", if_name().c_str());
+    return false;
+  }
+  is_up6 = true;
+  log_line("local  LL address " + local);
+  log_line("remote LL address " + remote);
+  run(script6_args("ipv6-up"), {"PPP_PROCID=" + std::to_string(opt.procid)});
+  return true;
+}
+
+uint16_t icmp6_checksum(const std::vector<uint8_t> &packet) {
+  // Pseudo header (addresses, length, next header) and the ICMPv6 message, in 16-bit words.
+  uint32_t sum = 0;
+  const size_t len = packet.size() - 40;
+  for (size_t k = 8; k < 40; k += 2) sum += static_cast<uint32_t>((packet[k] << 8) | packet[k + 1]);
+  sum += static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xffff) + 58;
+  for (size_t k = 40; k < packet.size(); k += 2) {
+    sum += static_cast<uint32_t>((packet[k] << 8) | (k + 1 < packet.size() ? packet[k + 1] : 0));
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// A router advertisement for the prefix (a /64 for SLAAC) and the name server.
+bool make_advertisement(const std::string &prefix, const std::string &dns) {
+  const size_t slash = prefix.find('/');
+  in6_addr pfx {}, ns {}, src {}, dst {};
+  const int plen = slash == std::string::npos ? 64 : atoi(prefix.c_str() + slash + 1);
+  if (inet_pton(AF_INET6, prefix.substr(0, slash).c_str(), &pfx) != 1 || inet_pton(AF_INET6, dns.c_str(), &ns) != 1 ||
+      inet_pton(AF_INET6, remote_ll.c_str(), &src) != 1 || inet_pton(AF_INET6, "ff02::1", &dst) != 1) {
+    fprintf(stderr, "pppd: ra %s %s: not an address (or no up6 before)\n", prefix.c_str(), dns.c_str());
+    return false;
+  }
+  std::vector<uint8_t> icmp = {134, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // lifetime 0: no default route
+  const uint8_t prefix_option[8] = {3, 4, static_cast<uint8_t>(plen), 0xC0, 0x00, 0x01, 0x51, 0x80};  // valid 86400
+  icmp.insert(icmp.end(), prefix_option, prefix_option + 8);
+  const uint8_t preferred[8] = {0x00, 0x00, 0x38, 0x40, 0, 0, 0, 0};  // preferred 14400, reserved
+  icmp.insert(icmp.end(), preferred, preferred + 8);
+  icmp.insert(icmp.end(), pfx.s6_addr, pfx.s6_addr + 16);
+  const uint8_t rdnss[8] = {25, 3, 0, 0, 0x00, 0x00, 0x0E, 0x10};  // lifetime 3600
+  icmp.insert(icmp.end(), rdnss, rdnss + 8);
+  icmp.insert(icmp.end(), ns.s6_addr, ns.s6_addr + 16);
+  std::vector<uint8_t> p = {0x60, 0, 0, 0, static_cast<uint8_t>(icmp.size() >> 8), static_cast<uint8_t>(icmp.size()),
+                            58, 255};
+  p.insert(p.end(), src.s6_addr, src.s6_addr + 16);
+  p.insert(p.end(), dst.s6_addr, dst.s6_addr + 16);
+  p.insert(p.end(), icmp.begin(), icmp.end());
+  const uint16_t sum = icmp6_checksum(p);
+  p[42] = static_cast<uint8_t>(sum >> 8);
+  p[43] = static_cast<uint8_t>(sum);
+  advertisement = p;
+  return true;
+}
+
+void advertise() {
+  if (advertisement.empty() || tun_fd < 0) return;
+  if (write(tun_fd, advertisement.data(), advertisement.size()) < 0) perror("pppd: router advertisement");
+}
+
 [[noreturn]] void end(int code) {
+  if (is_up6) run(script6_args("ipv6-down"), {"PPP_PROCID=" + std::to_string(opt.procid)});
   if (is_up) {
     run(script_args("ip-down"), {"CONNECT_TIME=12", "BYTES_SENT=3456", "BYTES_RCVD=7890",
                                  "PPP_PROCID=" + std::to_string(opt.procid)});
-    close(tun_fd);
   }
+  if (tun_fd >= 0) close(tun_fd);
   end_session();
   pptp_stop();
   log_line("Exit.");
@@ -522,11 +614,23 @@ void step(const std::string &line) {
     r >> local >> peer >> dns1 >> dns2;
     if (opt.noip) return log_line("IPCP disabled (noip)");
     if (!bring_up(local, peer, dns1, dns2)) end(2);
+  } else if (cmd == "up6") {
+    std::istringstream r(rest);
+    std::string local, remote;
+    r >> local >> remote;
+    if (!opt.ipv6) return log_line("IPV6CP disabled (noipv6)");
+    if (!bring_up6(local, remote)) end(2);
+  } else if (cmd == "ra") {
+    std::istringstream r(rest);
+    std::string prefix, dns;
+    r >> prefix >> dns;
+    if (is_up6 && make_advertisement(prefix, dns)) advertise();
   } else if (cmd == "wait") {
+    const struct timespec second {1, 0};
     for (;;) {
-      int sig = 0;
-      sigwait(&ending, &sig);
-      ended_by(sig);
+      const int sig = sigtimedwait(&ending, nullptr, &second);
+      if (sig > 0) ended_by(sig);
+      advertise();
     }
   } else if (cmd == "hang") {
     hung = true;

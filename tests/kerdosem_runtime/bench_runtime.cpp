@@ -136,7 +136,9 @@ BENCHMARK(BM_TwentyFiveBareForks)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchma
 constexpr uint8_t OWNER = IPC_PKT_GEN_CTRL;
 constexpr uint32_t MEASURED_MS = 50;
 
-pid_t start_appcore() {
+// Starts appcore and returns once it has reported its start; `modules` (when given) is the number of
+// module processes it says it started, which follows its module table.
+pid_t start_appcore(int *modules = nullptr) {
   int err[2];
   if (pipe(err) != 0) abort();
   const pid_t pid = fork();
@@ -153,10 +155,17 @@ pid_t start_appcore() {
   close(err[1]);
   std::string text;
   char b[512];
-  while (text.find("processes started") == std::string::npos) {
+  const char *const started = " module processes started";
+  std::size_t at = std::string::npos;
+  while ((at = text.find(started)) == std::string::npos) {
     const ssize_t r = read(err[0], b, sizeof b);
     if (r <= 0) break;
     text.append(b, static_cast<size_t>(r));
+  }
+  if (modules != nullptr) {
+    // "... process 0 and its N module processes started"
+    const std::size_t word = at == std::string::npos ? std::string::npos : text.rfind(' ', at - 1);
+    *modules = word == std::string::npos ? -1 : atoi(text.c_str() + word + 1);
   }
   // Keep draining appcore's log in a child of our own, so that it never blocks on a full pipe.
   if (fork() == 0) {
@@ -220,10 +229,11 @@ void BM_Appcore(benchmark::State &state) {
   const bool measure_stop = state.range(0) != 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const pid_t app = start_appcore();
+    int modules = -1;
+    const pid_t app = start_appcore(&modules);
     const auto t1 = Clock::now();
-    // Process 0 and its 23 modules (drv_comm is left out: no mailbox), all still running.
-    const bool all_run = group_size(app) == 24;
+    // Process 0 and every module process it reports started, all still running.
+    const bool all_run = modules > 0 && group_size(app) == modules + 1;
     const auto t2 = Clock::now();
     kill(app, SIGTERM);
     int status = 0;

@@ -880,6 +880,30 @@ TEST_F(InternRouterTest, AStopWhileLoadingOrUnloadingEndsTheServiceAfterTheUnloa
   }
 }
 
+// The management line back up before the loading or the unloading ended: its notice comes once, so
+// the routing must follow it when the program ends.
+TEST_F(InternRouterTest, AManagementLineBackUpBeforeTheProgramEndedKeepsRouting) {
+  line_up40();
+  management(1);
+  management(0);
+  management(1);
+  program_runs(CE_SV_EV_ROUTER_LOAD_STARTED);
+  EXPECT_EQ(ssv_state_of(kIrm), 1u) << "routes: the line went down and came back while loading";
+  EXPECT_EQ(count(rec.take_lines(), snat), 1u);
+  g_starts.clear();
+
+  management(0);
+  management(1);
+  ASSERT_EQ(g_starts.size(), 1u) << "the unloading runs first";
+  program_runs(CE_SV_EV_ROUTER_UNLOAD_STARTED);
+  ASSERT_EQ(g_starts.size(), 2u);
+  EXPECT_EQ(g_starts[1], (Args{"load_router_modules", "5060", "554"}));
+  EXPECT_EQ(ssv_state_of(kIrm), 3u);
+  program_runs(CE_SV_EV_ROUTER_LOAD_STARTED);
+  EXPECT_EQ(ssv_state_of(kIrm), 1u);
+  EXPECT_EQ(count(rec.take_lines(), snat), 1u);
+}
+
 TEST_F(InternRouterTest, WhileTheRouterRunsOnlyTheOwnRulesChangeAndForwardingIsLeftToIt) {
   sv_select(SV_SERVICE_ROUTER);
   ssv_set_state(SSV_ROUTER_MAIN_STATE_ACTIVATED);

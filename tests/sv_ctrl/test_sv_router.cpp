@@ -682,6 +682,9 @@ TEST_F(IgmpProxyTest, NoDownstreamStartsNothingAndAProxyIgnoringSigtermEndsTheSe
   }
   EXPECT_EQ(origins, (std::vector<int>{150}));
   EXPECT_EQ(log_count("MSG_EXPIRY received"), 1u);
+  EXPECT_EQ(ended_by(p), SIGKILL) << "killed at the guard, not left running";
+  report26(64, p);
+  EXPECT_EQ(log_count("is no end of the running"), 0u) << "its late end is collected";
 }
 
 TEST_F(RouterTest, TheManagementLineAndTheLanAddressEachGetAReconfigurationOfTheirOwn) {

@@ -4,57 +4,23 @@
 // and test_ctrl; load_router_modules and unload_nat are the stand-ins of sim/bin.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/topology.h"
+#include "sv_end_to_end.h"
 
 namespace {
 
+using svtest::configured;
+using svtest::count;
+using svtest::inds;
+using svtest::read_file;
+using svtest::save;
 using testsupport::Frame;
 using testsupport::Topology;
+using WanLine = svtest::Line;
 
-struct WanLine {
-  int vl;
-  std::vector<uint8_t> addr;  // dotted order
-  std::string ifname;
-  uint8_t ip_version = 0;
-  uint16_t first_port = 0, last_port = 0;
-};
-
-std::string record(const WanLine &l) {
-  std::vector<uint8_t> u(1985, 0);
-  for (int b = 0; b < 4; ++b) u[6 + b] = l.addr[3 - b];
-  std::copy(l.ifname.begin(), l.ifname.end(), u.begin() + 1752);
-  std::copy(l.ifname.begin(), l.ifname.end(), u.begin() + 1772);
-  u[268] = l.ip_version;
-  if (l.first_port != 0) {
-    u[1980] = 1;
-    u[1981] = static_cast<uint8_t>(l.first_port >> 8);
-    u[1982] = static_cast<uint8_t>(l.first_port);
-    u[1983] = static_cast<uint8_t>(l.last_port >> 8);
-    u[1984] = static_cast<uint8_t>(l.last_port);
-  }
-  return testsupport::hex(u);
-}
-
-// vl_ctrl: every activation answered with the line's record, every deactivation with its end.
-std::vector<std::string> vl_rules(const std::vector<WanLine> &lines) {
-  std::vector<std::string> w = {"--pass-config", "pptp_ctrl"};
-  for (const WanLine &l : lines) {
-    for (const std::string &x : {std::string("on"), std::string("MSG_CC_COMMON"), std::string("ev=7"),
-                                 "vl=" + std::to_string(l.vl), std::string("reply"), std::string("MSG_CC_COMMON"),
-                                 std::string("ev=8"), std::string("len=1986"), "hex@16=" + record(l), std::string(";")}) {
-      w.push_back(x);
-    }
-  }
-  for (const char *x : {"on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10", "len=2", ";"}) w.push_back(x);
-  return w;
-}
-
-const WanLine kData{3, {192, 0, 2, 2}, "wan3", 2, 1024, 2047};
+const WanLine kData{3, {192, 0, 2, 2}, "wan3", "", 2, 1024, 2047};
 const WanLine kVoip{5, {198, 51, 100, 2}, "wan5"};
 const WanLine kLan{22, {10, 0, 0, 1}, "lan0"};
 const WanLine kPhys{20, {10, 20, 0, 1}, "phys0"};
@@ -63,7 +29,7 @@ testsupport::Spec spec(const std::vector<WanLine> &lines, int mode = 2) {
   testsupport::Spec s;
   s.rows = testsupport::kAllRows;
   s.kpeers = {"vl_ctrl", "test_ctrl"};
-  s.kpeer_options = {{"test_ctrl", {"--pass-config", "sv_ctrl"}}, {"vl_ctrl", vl_rules(lines)}};
+  s.kpeer_options = {{"test_ctrl", {"--pass-config", "sv_ctrl"}}, {"vl_ctrl", svtest::vl_rules(lines)}};
   // Ethernet access in router mode (or the mode given); data line 3, VoIP line 5; SIP port 5060, RTSP 554, IPv6 firewall
   // on; media TOS 184, signalling DSCP 26.
   s.menu = std::string(testsupport::kHandshake) + "list seq=5\n" + "item ACCESS_SELECTED_PROFILE_ID u8@0=3\n" +
@@ -77,44 +43,6 @@ testsupport::Spec spec(const std::vector<WanLine> &lines, int mode = 2) {
     s.net.veths.push_back({.name = name, .ns = "", .peer = std::string("p") + name, .peer_ns = ""});
   }
   return s;
-}
-
-bool ind(const Frame &f, int slot, int event) {
-  return f.dir == "RX" && f.name == "MSG_MC_IND" && f.cls == 2 && static_cast<int>(f.inst) == slot && f.b(0) == event;
-}
-
-testing::AssertionResult inds(testsupport::Menu &menu, int slot, const std::vector<int> &events, int ms = 30000) {
-  for (int e : events) {
-    testing::AssertionResult r = menu.take([&](const Frame &f) { return ind(f, slot, e); }, nullptr, ms);
-    if (!r) return r << " (MSG_MC_IND " << e << " of slot " << slot << ")";
-  }
-  return testing::AssertionSuccess();
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t count(const std::string &text, const std::string &part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-// The list acknowledged, then the end of the full configuration, from which on every holder answers
-// the predicates of the configured lines.
-testing::AssertionResult configured(testsupport::Menu &menu) {
-  testing::AssertionResult acked = menu.check("expect-list-ack");
-  if (!acked) return acked;
-  menu.command("send MSG_MC_FULL_CONFIGURATION_SENT class=5 ev=7");
-  return menu.check("expect MSG_MC_FULL_CONFIGURATION_SET class=5 hex@15=0700");
-}
-
-std::string save(Topology &t, const char *program, const char *table) {
-  return t.run({program, "-t", table}).out;
 }
 
 TEST(SvRouterEndToEnd, TheRouterLoadsSetsItsPolicyRoutesItsLinesAndUndoesItAll) {

@@ -70,6 +70,13 @@ pid_t process_running(Topology &t, const std::string &program) {
   return 0;
 }
 
+// The state letter of /proc/PID/stat ('T' stopped, 'Z' ended), 0 when the process is gone.
+char state_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto rp = stat.rfind(')');
+  return rp == std::string::npos || rp + 2 >= stat.size() ? 0 : stat[rp + 2];
+}
+
 bool signal_pending(pid_t pid, int sig) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -142,18 +149,28 @@ TEST(VlMacAnnouncing, AnnouncesTwoSecondsAfterTheConfirmationAndStops) {
   // A stop while arping runs (held stopped here, so that it surely runs): SIGTERM to it, and the
   // line goes down only once it ended. arping runs for a second; a loaded machine may let the test
   // see it only after its end: the line is stopped and started again then.
+  // A SIGSTOP that reaches arping while it is already ending holds nothing (the signals to an
+  // ending process are dropped): only an arping seen stopped counts.
   pid_t arping = 0;
   for (int attempt = 0; attempt < 5 && arping == 0; ++attempt) {
     t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=0 vl=20 len=1986");
     ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=0 vl=20"));
     t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=0 vl=20 hex@16=" + record);
     const size_t active = times_active(t);
+    pid_t seen = 0;
     ASSERT_TRUE(t.wait_until([&] {
       const pid_t p = process_running(t, "arping");
-      if (p > 0 && kill(p, SIGSTOP) == 0) arping = p;
-      return arping > 0 || times_active(t) > active;
+      if (p > 0 && kill(p, SIGSTOP) == 0) seen = p;
+      return seen > 0 || times_active(t) > active;
     }));
-    if (arping == 0) {
+    char state = 0;
+    if (seen > 0) {
+      ASSERT_TRUE(t.wait_until([&] { return (state = state_of(seen)) == 'T' || state == 'Z' || state == 0; }));
+    }
+    if (state == 'T') {
+      arping = seen;
+    } else {
+      ASSERT_TRUE(t.wait_until([&] { return times_active(t) > active; }));
       ASSERT_TRUE(stop_line(t, 0, 20));
     }
   }

@@ -59,10 +59,15 @@ struct QUEUE_ENTRY_TYPE {
   // but its queue waits in the read itself; and what has been read ahead.
   int32_t wait_fd;
   RX_BUFFER_TYPE *ptRx;
-  char path[FIFO_PATH_SIZE];
 };
 
+// The table is small and its paths apart: a forked module process that resets the table it
+// inherited writes to one or two pages of it, not to a copy of every path (each written page of a
+// fork costs a page copy).
 QUEUE_ENTRY_TYPE a1tQueues[NOF_IPC_IDS];
+char a1cQueuePath[NOF_IPC_IDS][FIFO_PATH_SIZE];
+
+const char *path_of(const QUEUE_ENTRY_TYPE &q) { return a1cQueuePath[&q - a1tQueues]; }
 
 // The calling thread's id, asked of the kernel once per thread (and once more in a forked child).
 thread_local int32_t t_tid = 0;
@@ -118,8 +123,8 @@ void free_msg_buffer(LX_MSG_TYPE *m) {
 }
 
 const char *build_path(uint8_t id) {
-  fifo_path_of(id, a1tQueues[id].path, sizeof a1tQueues[id].path);
-  return a1tQueues[id].path;
+  fifo_path_of(id, a1cQueuePath[id], sizeof a1cQueuePath[id]);
+  return a1cQueuePath[id];
 }
 
 uint64_t monotonic_ms() {
@@ -195,7 +200,7 @@ void owner_check(uint8_t own, const char *fn) {
     error_report(5, 0,
                  "%s %s(): Should only be called from the thread which created the fifo! (fifo:%s, owner "
                  "tid:%d, caller tid:%d)",
-                 SRC, fn, a1tQueues[own].path, a1tQueues[own].owner_tid, own_tid());
+                 SRC, fn, path_of(a1tQueues[own]), a1tQueues[own].owner_tid, own_tid());
   }
 }
 
@@ -256,7 +261,13 @@ LX_MSG_TYPE *hand_out(RX_BUFFER_TYPE &rx, std::size_t total) {
 LX_MSG_TYPE *take_one(uint8_t own) {
   QUEUE_ENTRY_TYPE &q = a1tQueues[own];
   RX_BUFFER_TYPE &rx = *q.ptRx;
-  // The usual case: a whole message is held already.
+  // Not even a header held: one read of what the queue holds, which is usually whole messages.
+  // Whatever that read found (nothing, an error, the end) the path below meets again.
+  if (rx_held(rx) < LX_MSG_HEADER_SIZE) {
+    rx_make_room(rx, LX_MSG_SIZE);
+    rx_read(q.fd, rx);
+  }
+  // The usual case: a whole message is held.
   if (rx_held(rx) >= LX_MSG_HEADER_SIZE) {
     const uint16_t length = get_be16(rx.pbData + rx.start + 2);
     if (length >= LX_MSG_MIN_LENGTH && length <= LX_MSG_MAX_LENGTH && rx_held(rx) >= 4u + length) {
@@ -264,7 +275,7 @@ LX_MSG_TYPE *take_one(uint8_t own) {
     }
   }
   const int fd = q.fd;
-  const char *path = q.path;
+  const char *path = path_of(q);
   for (;;) {
     const ssize_t r = rx_need(fd, rx, 4);
     if (r < 0) error_report(5, 3, "%s %s(): Cannot receive message header from fifo with name %s\n", SRC, "rcv_msg", path);
@@ -375,21 +386,22 @@ void release_msg(LX_MSG_TYPE **msg) {
 }
 
 int32_t __snd_msg(uint8_t dest, LX_MSG_TYPE **msg, uint8_t release) {
-  const char *from = get_proc_name(static_cast<uint32_t>(OwnProcessId));
+  // The names are looked up for a log line only: a send that goes well needs neither.
+  const auto from = [] { return get_proc_name(static_cast<uint32_t>(OwnProcessId)); };
+  const auto to = [dest] { return get_proc_name(dest); };
   if (msg == nullptr || *msg == nullptr || dest > MAX_IPC_ID) {
-    error_report(5, 3, "%s #%d %s(null): %s->%s\n", SRC, SND_LINE, "__snd_msg", from, get_proc_name(dest));
+    error_report(5, 3, "%s #%d %s(null): %s->%s\n", SRC, SND_LINE, "__snd_msg", from(), to());
   }
   LX_MSG_TYPE *m = *msg;
-  const char *to = get_proc_name(dest);
   const uint16_t length = m->wLength.get();
   const int total = length + 4;
   if (total > LX_MSG_PIPE_BUF) {
-    error_report(5, 3, "%s #%d %s(msg to long): %s->%s, (PIPE_BUF:%d, message: %d)\n", SRC, SND_LINE, "__snd_msg", from,
-                 to, LX_MSG_PIPE_BUF, total);
+    error_report(5, 3, "%s #%d %s(msg to long): %s->%s, (PIPE_BUF:%d, message: %d)\n", SRC, SND_LINE, "__snd_msg", from(),
+                 to(), LX_MSG_PIPE_BUF, total);
   }
   // A receiver holds 2107 bytes: a longer message would overrun it, a shorter one has no header.
   if (length > LX_MSG_MAX_LENGTH || length < LX_MSG_MIN_LENGTH) {
-    error_report(5, 0, "%s #%d %s(drop): %s->%s, bad length %u\n", SRC, SND_LINE, "__snd_msg", from, to, length);
+    error_report(5, 0, "%s #%d %s(drop): %s->%s, bad length %u\n", SRC, SND_LINE, "__snd_msg", from(), to(), length);
     return -1;
   }
   if (m->tCtrl.eReceiver == IPC_NONE) m->tCtrl.eReceiver = dest;
@@ -398,12 +410,12 @@ int32_t __snd_msg(uint8_t dest, LX_MSG_TYPE **msg, uint8_t release) {
   if (!q.boOpen) {
     const int fd = open(build_path(dest), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      error_report(5, 1, "%s #%d %s(drop): %s->%s, fifo open failed\n", SRC, SND_LINE, "__snd_msg", from, to);
+      error_report(5, 1, "%s #%d %s(drop): %s->%s, fifo open failed\n", SRC, SND_LINE, "__snd_msg", from(), to());
       return -1;
     }
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-      error_report(5, 3, "%s #%d %s(drop): %s->%s, send fifo fnctl() error\n", SRC, SND_LINE, "__snd_msg", from, to);
+      error_report(5, 3, "%s #%d %s(drop): %s->%s, send fifo fnctl() error\n", SRC, SND_LINE, "__snd_msg", from(), to());
     }
     q.fd = fd;
     q.boOpen = 1;
@@ -416,11 +428,11 @@ int32_t __snd_msg(uint8_t dest, LX_MSG_TYPE **msg, uint8_t release) {
       return total;
     }
     if (w >= 0) {
-      error_report(5, 1, "%s #%d %s(fragmented): %s->%s %d\n", SRC, SND_LINE, "__snd_msg", from, to, static_cast<int>(w));
+      error_report(5, 1, "%s #%d %s(fragmented): %s->%s %d\n", SRC, SND_LINE, "__snd_msg", from(), to(), static_cast<int>(w));
       return -1;
     }
     if (errno == EAGAIN) {
-      error_report(5, 0, "%s #%d %s(retry): %s->%s EAGAIN", SRC, SND_LINE, "__snd_msg", from, to);
+      error_report(5, 0, "%s #%d %s(retry): %s->%s EAGAIN", SRC, SND_LINE, "__snd_msg", from(), to());
       if (q.owner_tid != 0 && q.owner_tid == own_tid()) {
         report_own_queue_deadlock(dest);
         return -1;
@@ -429,10 +441,10 @@ int32_t __snd_msg(uint8_t dest, LX_MSG_TYPE **msg, uint8_t release) {
       continue;
     }
     if (errno == EINTR) {
-      error_report(5, 1, "%s #%d %s(retry): %s->%s EINTR\n", SRC, SND_LINE, "__snd_msg", from, to);
+      error_report(5, 1, "%s #%d %s(retry): %s->%s EINTR\n", SRC, SND_LINE, "__snd_msg", from(), to());
       continue;
     }
-    error_report(5, 1, "%s #%d %s(drop): %s->%s write failed errno=%d\n", SRC, SND_LINE, "__snd_msg", from, to, errno);
+    error_report(5, 1, "%s #%d %s(drop): %s->%s write failed errno=%d\n", SRC, SND_LINE, "__snd_msg", from(), to(), errno);
     return -1;
   }
 }
@@ -441,7 +453,7 @@ LX_MSG_TYPE *rcv_msg(uint8_t own, uint32_t must_be_zero) {
   if (must_be_zero != 0) error_report(5, 1, "Assertion failed (pid:%d %s: %d)\n", getpid(), SRC, __LINE__);
   if (!receive_queue(own)) {
     error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg",
-                 own <= MAX_IPC_ID ? a1tQueues[own].path : "", EBADF);
+                 own <= MAX_IPC_ID ? path_of(a1tQueues[own]) : "", EBADF);
   }
   owner_check(own, "rcv_msg");
   QUEUE_ENTRY_TYPE &q = a1tQueues[own];
@@ -452,10 +464,10 @@ LX_MSG_TYPE *rcv_msg(uint8_t own, uint32_t must_be_zero) {
       const int n = poll(&p, 1, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg", q.path, errno);
+        error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg", path_of(q), errno);
       }
       if ((p.revents & POLLNVAL) != 0) {
-        error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg", q.path, EBADF);
+        error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d", SRC, "rcv_msg", path_of(q), EBADF);
       }
       if ((p.revents & POLLIN) == 0) continue;
     }
@@ -468,7 +480,7 @@ int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int
   if (out != nullptr) *out = nullptr;
   if (!receive_queue(own)) {
     error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d\n", SRC, "rcv_msg_extended",
-                 own <= MAX_IPC_ID ? a1tQueues[own].path : "", EBADF);
+                 own <= MAX_IPC_ID ? path_of(a1tQueues[own]) : "", EBADF);
   }
   owner_check(own, "rcv_msg_extended");
   int nfds = 0;
@@ -503,7 +515,7 @@ int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int
     const int n = poll(p, static_cast<nfds_t>(nfds) + 1, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d\n", SRC, "rcv_msg_extended", a1tQueues[own].path,
+      error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d\n", SRC, "rcv_msg_extended", path_of(a1tQueues[own]),
                    errno);
     }
     if (n == 0) {
@@ -511,7 +523,7 @@ int32_t rcv_msg_extended(uint8_t own, LX_MSG_TYPE **out, const int32_t *fds, int
       break;
     }
     if ((p[0].revents & POLLNVAL) != 0) {
-      error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d\n", SRC, "rcv_msg_extended", a1tQueues[own].path,
+      error_report(5, 3, "%s %s(): rvc from fifo %s select error: %d\n", SRC, "rcv_msg_extended", path_of(a1tQueues[own]),
                    EBADF);
     }
     if ((p[0].revents & POLLIN) != 0) {
@@ -543,9 +555,9 @@ bool rcv_msg_held(uint8_t own) { return receive_queue(own) && rx_held(*a1tQueues
 void create_rcv_msg_queue(uint8_t id) {
   if (id > MAX_IPC_ID) error_report(5, 3, "%s %s(): create_rcv_msg_queue(%d - to great)\n", SRC, "create_rcv_msg_queue", id);
   const char *path = build_path(id);
-  unlink(path);
-  // Only the application's own user may write into a queue: a message can stop the application.
-  if (mkfifo(path, 0600) != 0) error_report(5, 3, "%s %s(): Cannot create fifo with name %s\n", SRC, "create_rcv_msg_queue", path);
+  // Only the application's own user may write into a queue: a message can stop the application. A
+  // queue left behind by an earlier run is replaced.
+  if (mkfifo(path, 0600) != 0 && (errno != EEXIST || unlink(path) != 0 || mkfifo(path, 0600) != 0)) error_report(5, 3, "%s %s(): Cannot create fifo with name %s\n", SRC, "create_rcv_msg_queue", path);
   const int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) error_report(5, 3, "%s %s(): Cannot open fifo with name %s\n", SRC, "create_rcv_msg_queue", path);
   QUEUE_ENTRY_TYPE &q = a1tQueues[id];
@@ -566,8 +578,8 @@ void remove_rcv_msg_queue(uint8_t id) {
   if (id > MAX_IPC_ID || !a1tQueues[id].boOpen) return;
   a1tQueues[id].owner_tid = 0;
   a1tQueues[id].boOpen = 0;
-  if (unlink(a1tQueues[id].path) != 0 && errno != ENOENT) {
-    error_report(5, 3, "%s %s(): Cannot remove fifo with name %s\n", SRC, "remove_rcv_msg_queue", a1tQueues[id].path);
+  if (unlink(path_of(a1tQueues[id])) != 0 && errno != ENOENT) {
+    error_report(5, 3, "%s %s(): Cannot remove fifo with name %s\n", SRC, "remove_rcv_msg_queue", path_of(a1tQueues[id]));
   }
   close(a1tQueues[id].fd);
   a1tQueues[id].fd = -1;
@@ -586,10 +598,11 @@ void init_messages() {
   set_debug_info_sender(send_msg_debug_info);
   for (auto &q : a1tQueues) {
     // Inherited over a fork: the buffers are this process's copies, the waiting descriptor its own.
+    // An entry that is reset already is not written (see a1tQueues).
     drop_rx(q);
-    q.boOpen = 0;
-    q.fd = -1;
-    q.owner_tid = 0;
+    if (q.boOpen != 0) q.boOpen = 0;
+    if (q.fd != -1) q.fd = -1;
+    if (q.owner_tid != 0) q.owner_tid = 0;
   }
 }
 

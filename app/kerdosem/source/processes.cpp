@@ -292,7 +292,8 @@ LX_MSG_TYPE *wait_for_report(uint8_t row) {
   for (;;) {
     LX_MSG_TYPE *m = nullptr;
     rcv_msg_extended(IPC_TIMER, &m, fds, -1);
-    drain_signal_pipe();
+    // The handler notes the signal before it writes to the pipe: without a note the pipe is empty.
+    if (g_term_noted || g_chld_noted) drain_signal_pipe();
     if (g_term_noted) processes_on_sigterm();
     if (g_chld_noted) {
       g_chld_noted = 0;

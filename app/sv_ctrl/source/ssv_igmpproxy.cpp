@@ -164,8 +164,13 @@ bool ended() {
 }
 
 void expired(const char *f) {
-  if (ssv_timer_expired(f) == 0) return;
+  const uint16_t guard = ssv_timer_expired(f);
+  if (guard == 0) return;
   log_red(f, "MSG_EXPIRY received");
+  // A proxy still running after its stop guard is killed: left alone it would outlive the
+  // application and run beside the next one started on the same lines. Its end report is
+  // collected in the idle state.
+  if (guard == GUARD_STOP) ssv_program_signal(&g.tProgram, SIGKILL);
   ssv_set_state(IGMP_IDLE);
   __send_mc_system_error(1, ORIGIN_GUARD, 0, SV_SERVICE_IGMP_PROXY, kFile, 0, nullptr);
 }
@@ -192,6 +197,9 @@ void ssv_state_igmpproxy_idle(uint32_t) {
     availability();
     start_check();
     ssv_set_state(IGMP_STARTING);
+  } else if (is_ce(EV_ENDED)) {
+    // The late end of a proxy killed at its stop guard: its control process collected.
+    ssv_program_ended(&g.tProgram, "ssv_igmpproxy_ended");
   } else if (!is_ce(CE_SV_EV_IGMP_USERS) && !is_stop()) {
     unhandled("ssv_state_igmpproxy_idle");
   }

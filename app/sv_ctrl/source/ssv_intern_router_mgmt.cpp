@@ -268,7 +268,8 @@ void ssv_state_intern_router_management_activating(uint32_t) {
       start_unloading(f);
     }
   } else if (management_event()) {
-    if (management_notice(f) && !internal_up()) g.bDeactivateWhenLoaded = 1;
+    // The last notice decides: a line back up before the loading ended keeps the routing.
+    if (management_notice(f)) g.bDeactivateWhenLoaded = !internal_up() || g.bStopRequested != 0 ? 1 : 0;
   } else if (cc(EV_STOP)) {
     // The stop is kept: once unloaded the service goes idle instead of waiting for the line.
     g.bDeactivateWhenLoaded = 1;
@@ -304,6 +305,9 @@ void ssv_state_intern_router_management_deactivating(uint32_t) {
     ssv_timer_stop();
     if (g.bStopRequested == 0) {
       ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED);
+      // The management line came back while the rules were taken back: its notice is not sent
+      // again, so routing starts at once.
+      if (internal_up() && g.bActiveVl == VL_OWN) start_loading();
     } else {
       g.bStopRequested = 0;
       management_dependency(0);

@@ -46,7 +46,7 @@ bool command(const std::string &login, std::vector<std::string> *argv, std::vect
 void ended(int status) { vl_download_check_ended(kWkbDl, status); }
 void expired() {}
 
-const VL_UPDATE_CHECK_TYPE kWkb = {VL_SLOT_INFO_WKB_UPDATE_CHECK, "VL[INFO_CHK]", "info_wkb_update_check", command,
+const VL_UPDATE_CHECK_TYPE kWkb = {VL_SLOT_INFO_WKB_UPDATE_CHECK, "INFO_CHK", "info_wkb_update_check", command,
                                    server, true, nullptr, ended, expired};
 const VL_DOWNLOAD_CHECK_TYPE kWkbDl = {&kWkb, "INFO_WKB_DL", file_name, stored_text, send_record, 1};
 

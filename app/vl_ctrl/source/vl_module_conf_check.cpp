@@ -61,7 +61,7 @@ void expired() {
   for (uint8_t s : {VL_SLOT_INFO_UPDATE_CHECK, VL_SLOT_INFO_WKB_UPDATE_CHECK}) vl::ptInst->a1bModuleUsed[s] = 0;
 }
 
-const VL_UPDATE_CHECK_TYPE kCfg = {VL_SLOT_CONFIG_UPDATE_CHECK, "VL[CONFIG_CHK]", "config_update_check", command,
+const VL_UPDATE_CHECK_TYPE kCfg = {VL_SLOT_CONFIG_UPDATE_CHECK, "CONFIG_CHK", "config_update_check", command,
                                    server, true, entry, ended, expired};
 
 void start() {

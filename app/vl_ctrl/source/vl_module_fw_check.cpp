@@ -69,7 +69,7 @@ void expired() {
   }
 }
 
-const VL_UPDATE_CHECK_TYPE kFw = {VL_SLOT_FW_UPDATE_CHECK, "VL[FW_CHK]", "fw_update_check", command, server, false, entry,
+const VL_UPDATE_CHECK_TYPE kFw = {VL_SLOT_FW_UPDATE_CHECK, "FW_CHK", "fw_update_check", command, server, false, entry,
                                   ended, expired};
 
 void start() {

@@ -20,6 +20,7 @@
 
 #include "kerdosem/source/timer.h"
 #include "vl_ctrl/func/update_check.h"
+#include "vl_ctrl/source/vl_module_programs.h"
 
 // The wait status the run hands a check whose program could not be started (no usable account,
 // no private folder): a failed program that is not to be tried again.
@@ -28,7 +29,7 @@ inline constexpr int UPDATE_CHECK_NOT_RUN = 0xFF << 8;
 // What one check tells the shared run.
 struct VL_UPDATE_CHECK_TYPE {
   uint8_t bSlot;
-  const char *pcTag;       // "VL[FW_CHK]"
+  const char *pcTag;       // "FW_CHK": the log's "VL[FW_CHK]"
   const char *pcStem;      // "fw_update_check": the functions' names in the log
   // The program, its arguments and its environment for the current VL (the login file's path is
   // given); false (logged) when no program can be run.
@@ -48,8 +49,7 @@ struct VL_UPDATE_CHECK_TYPE {
 // The run of a check on one VL.
 struct VL_UPDATE_RUN_TYPE {
   TIMER_HANDLE_TYPE tTimer;
-  pid_t tCtrl;         // the control process, 0 when none
-  pid_t tProgram;      // the program, 0 while not known
+  VL_PROGRAM_RUN_TYPE tRun;  // the program and its control process
   uint8_t bInfoDir;    // the download checks' first attempt (from "Info/")
   std::string login;   // the login file of the running program
 };

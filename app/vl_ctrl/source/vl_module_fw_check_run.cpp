@@ -1,15 +1,12 @@
 // The run the four update checks share (vl_module_fw_check.h): guard timer, control process, the
 // program events and the states around them.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common_lib/error_report.h"
-#include "common_lib/spawn.h"
 #include "vl_ctrl/source/vl_ctrl.h"
 #include "vl_ctrl/source/vl_module_fw_check.h"
 
@@ -20,7 +17,6 @@ namespace {
 
 constexpr uint8_t TIMER_GUARD = 1;
 constexpr uint32_t GUARD_SECONDS = 5;
-constexpr std::size_t EVENT_PID_AT = 16, EVENT_STATUS_AT = 20;
 constexpr std::size_t ENTRY_FOUND_AT = 16, ENTRY_TEXT_AT = 17;
 constexpr uint16_t LOG_FLAGS = ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR;
 
@@ -28,32 +24,6 @@ VL_UPDATE_RUN_TYPE g_run[4][NOF_VIRTUAL_LINES];
 
 uint8_t event() { return ptRecMsg->abBody[0]; }
 uint16_t type() { return msg_type(ptRecMsg); }
-
-uint32_t u32_at(std::size_t at) {
-  const uint8_t *b = msg_bytes(ptRecMsg);
-  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
-// What the control process needs after the fork.
-struct CtrlUser {
-  uint8_t bVl;
-  std::vector<std::string> env;
-};
-CtrlUser g_user;
-
-void on_started(void *user, int32_t pid) {
-  vl_send_ce_vl_proc(CE_VL_EV_LISTING_STARTED, static_cast<const CtrlUser *>(user)->bVl, pid, 0);
-}
-void on_ended(void *user, int32_t pid, int32_t status) {
-  vl_send_ce_vl_proc(CE_VL_EV_LISTING_ENDED, static_cast<const CtrlUser *>(user)->bVl, pid, status);
-}
-void before_exec(void *user) {
-  for (const std::string &e : static_cast<const CtrlUser *>(user)->env) {
-    const std::size_t eq = e.find('=');
-    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
-}
 
 void stop_guard(VL_UPDATE_RUN_TYPE &r) {
   if (r.tTimer.abId[1] != 0) {
@@ -67,27 +37,16 @@ void remove_login(VL_UPDATE_RUN_TYPE &r) {
   r.login.clear();
 }
 
-// SIGTERM to the program, when the pid its control process reported is really that one's child.
-void stop_program(const VL_UPDATE_CHECK_TYPE &m, VL_UPDATE_RUN_TYPE &r, const char *function) {
-  if (r.tProgram == 0) return;
-  if (r.tCtrl != 0 && process_is_child_of(r.tProgram, r.tCtrl)) {
-    kill(r.tProgram, SIGTERM);
-  } else {
-    vl_update_check_log(m, __LINE__, function, "pid %d is not the check's program, not signalled",
-                        static_cast<int>(r.tProgram));
-  }
-}
-
 // MSG_CC_COMMON 9 in STARTING and ACTIVATED.
-void deactivate(const VL_UPDATE_CHECK_TYPE &m, const char *function) {
+void deactivate(const VL_UPDATE_CHECK_TYPE &m) {
   VL_UPDATE_RUN_TYPE &r = vl_update_run(m.bSlot);
-  if (r.tCtrl == 0) {
+  if (r.tRun.tCtrl == 0) {
     stop_guard(r);
     vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
     vl_module_set_state(m.bSlot, VL_MODULE_STATE_IDLE);
     return;
   }
-  stop_program(m, r, function);
+  vl_program_stop(&r.tRun);
   vl_module_set_state(m.bSlot, VL_MODULE_STATE_STOPPING);
 }
 
@@ -96,18 +55,12 @@ void ftp_event(const VL_UPDATE_CHECK_TYPE &m, const char *function) {
   VL_UPDATE_RUN_TYPE &r = vl_update_run(m.bSlot);
   switch (event()) {
     case CE_VL_EV_LISTING_STARTED:
-      r.tProgram = static_cast<pid_t>(u32_at(EVENT_PID_AT));
+      vl_program_started(&r.tRun, m.pcTag, function);
       return;
     case CE_VL_EV_LISTING_ENDED: {
-      if (r.tCtrl == 0) {
-        vl_update_check_log(m, __LINE__, function, "program end without a running program, dropped");
-        return;
-      }
-      const int status = static_cast<int>(u32_at(EVENT_STATUS_AT));
+      int status = 0;
+      if (!vl_program_ended(&r.tRun, &status, m.pcTag, function)) return;
       stop_guard(r);
-      wait_child(r.tCtrl);
-      r.tCtrl = 0;
-      r.tProgram = 0;
       remove_login(r);
       if (vl_module_state(m.bSlot) == VL_MODULE_STATE_STARTING) {
         m.fpEnded(status);
@@ -187,7 +140,7 @@ void vl_update_check_log(const VL_UPDATE_CHECK_TYPE &m, int line, const char *fu
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  error_report(LOG_FLAGS, SEV_PRINT, "%s  %4u %s: " LOG_COL(60) "%s", m.pcTag, static_cast<unsigned>(line), function,
+  error_report(LOG_FLAGS, SEV_PRINT, "VL[%s]  %4u %s: " LOG_COL(60) "%s", m.pcTag, static_cast<unsigned>(line), function,
                text);
 }
 
@@ -221,21 +174,15 @@ void vl_update_check_start(const VL_UPDATE_CHECK_TYPE &m, bool again) {
     m.fpEnded(UPDATE_CHECK_NOT_RUN);
     return;
   }
-  std::vector<const char *> args;
+  std::vector<const char *> args, vars;
   for (const std::string &a : argv) args.push_back(a.c_str());
   args.push_back(nullptr);
-  g_user = {vl_id(), env};
-  CTRL_PROCESS_TYPE c{};
+  for (const std::string &e : env) vars.push_back(e.c_str());
+  vars.push_back(nullptr);
   snprintf(function, sizeof function, "vl_module_%s_ctrl_process", m.pcStem);
-  c.pcFunction = function;
-  c.ppcArgv = args.data();
-  c.pvUser = &g_user;
-  c.fpStarted = on_started;
-  c.fpEnded = on_ended;
-  c.fpBeforeExec = before_exec;
-  c.iCpu = -1;
-  r.tProgram = 0;
-  r.tCtrl = start_ctrl_process(&c);
+  const VL_PROGRAM_TYPE p = {function, m.pcTag, args.data(), CE_VL_EV_LISTING_STARTED, CE_VL_EV_LISTING_ENDED, 0,
+                             nullptr, vars.data()};
+  vl_program_start(&r.tRun, &p);
 }
 
 void vl_update_check_activated(const VL_UPDATE_CHECK_TYPE &m) {
@@ -259,7 +206,7 @@ void vl_update_check_state_idle(const VL_UPDATE_CHECK_TYPE &m, const char *funct
 void vl_update_check_state_activated(const VL_UPDATE_CHECK_TYPE &m, const char *function, void (*start)()) {
   if (type() == MSG_CC_COMMON) {
     if (event() == CC_EV_DEACTIVATE) {
-      deactivate(m, function);
+      deactivate(m);
     } else {
       vl_update_check_log(m, __LINE__, function, "ignore Event %d (MSG_CC_COMMON)", event());
     }
@@ -281,13 +228,13 @@ void vl_update_check_state_starting(const VL_UPDATE_CHECK_TYPE &m, const char *f
   switch (type()) {
     case MSG_CC_COMMON:
       if (event() == CC_EV_DEACTIVATE) {
-        deactivate(m, function);
+        deactivate(m);
       } else {
         vl_update_check_log(m, __LINE__, function, "ignore Event %d (MSG_CC_COMMON)", event());
       }
       return;
     case MSG_CC_CONFIGURATION_SET:
-      if (r.tCtrl != 0) {
+      if (r.tRun.tCtrl != 0) {
         vl_update_check_log(m, __LINE__, function, "acknowledgement while the program runs, ignored");
         return;
       }
@@ -296,7 +243,7 @@ void vl_update_check_state_starting(const VL_UPDATE_CHECK_TYPE &m, const char *f
     case MSG_EXPIRY:
       if (memcmp(&msg_bytes(ptRecMsg)[LX_MSG_HEADER_SIZE], &r.tTimer, TIMER_HANDLE_SIZE) != 0) return;
       r.tTimer = {};
-      stop_program(m, r, function);
+      vl_program_stop(&r.tRun);
       m.fpExpired();
       return;
     default:

@@ -95,7 +95,7 @@ void ended(int status) { vl_download_check_ended(kInfoDl, status); }
 // The copper-box check uses the same server: it is left out.
 void expired() { vl::ptInst->a1bModuleUsed[VL_SLOT_INFO_WKB_UPDATE_CHECK] = 0; }
 
-const VL_UPDATE_CHECK_TYPE kInfo = {VL_SLOT_INFO_UPDATE_CHECK, "VL[INFO_CHK]", "info_update_check", command, server,
+const VL_UPDATE_CHECK_TYPE kInfo = {VL_SLOT_INFO_UPDATE_CHECK, "INFO_CHK", "info_update_check", command, server,
                                     true, nullptr, ended, expired};
 const VL_DOWNLOAD_CHECK_TYPE kInfoDl = {&kInfo, "INFO_DL", file_name, stored_text, send_info, 0};
 

@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common_lib/error_report.h"
 #include "common_lib/spawn.h"
@@ -37,6 +39,13 @@ void on_ended(void *user, int32_t pid, int32_t status) {
   const auto *u = static_cast<const CtrlUser *>(user);
   report(u, u->ptProgram->bEnded, pid, status);
 }
+void before_exec(void *user) {
+  for (const char *const *e = static_cast<const CtrlUser *>(user)->ptProgram->ppcEnv; *e != nullptr; ++e) {
+    const char *eq = strchr(*e, '=');
+    if (eq == nullptr) continue;
+    setenv(std::string(*e, eq).c_str(), eq + 1, 1);
+  }
+}
 void on_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
   const auto *u = static_cast<const CtrlUser *>(user);
   const VL_PROGRAM_TYPE *p = u->ptProgram;
@@ -62,6 +71,7 @@ void vl_program_start(VL_PROGRAM_RUN_TYPE *run, const VL_PROGRAM_TYPE *p) {
   c.fpStarted = on_started;
   c.fpEnded = on_ended;
   c.fpFailed = on_failed;
+  if (p->ppcEnv != nullptr) c.fpBeforeExec = before_exec;
   c.iCpu = -1;
   c.boKeepOutput = p->boKeepOutput;
   *run = {};

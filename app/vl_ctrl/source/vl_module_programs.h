@@ -1,6 +1,7 @@
 // The line modules that run an outside program for their VL: MAC announcing (slot 5, arping), NTP
-// (slot 6, ntpclient) and the VPN client (slot 13, vpnc); the program runs under a control process
-// that reports its start and its end to vl_ctrl as MSG_CE_VL_COMMON events.
+// (slot 6, ntpclient), the VPN client (slot 13, vpnc), BGP (zebra, bgpd) and the update checks
+// (ncftpls, ncftpget); the program runs under a control process that reports its start and its end
+// to vl_ctrl as MSG_CE_VL_COMMON events.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +33,8 @@ struct VL_PROGRAM_TYPE {
   uint8_t boKeepOutput;          // 0: standard output and error go to /dev/null
   // In the program process when the exec failed (after the log line), or NULL.
   void (*fpExecFailed)(uint8_t vl);
+  // "NAME=value" entries added to the program's environment (NULL-ended), or NULL.
+  const char *const *ppcEnv;
 };
 
 // Starts the program for the current VL under a control process; the run's pids are set.

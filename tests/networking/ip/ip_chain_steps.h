@@ -24,6 +24,14 @@ inline std::string read_file(const std::string &path) {
   return s.str();
 }
 
+// The device's radvdump runs in the application.
+inline bool radvdump_runs(testsupport::Topology &t) {
+  for (const auto &p : t.processes()) {
+    if (p.title == "radvdump") return true;
+  }
+  return false;
+}
+
 // The real application with kpeer as vl_ctrl above (configuration passed on to pptp_ctrl), as
 // ppp_ctrl below (on to bridge) and as if_ctrl (on to pl_ctrl), and the menu's handshake.
 inline testsupport::Spec chain_spec() {
@@ -50,16 +58,17 @@ inline std::string vl_item(int vl, int block, const std::string &fields) {
          fields;
 }
 
-// The items as one configuration list, passed down the chain to the acknowledgement, then the
-// end of the full configuration.
-inline testing::AssertionResult configure(testsupport::Topology &t, const std::vector<std::string> &items) {
+// The items as one configuration list, passed down the chain to the acknowledgement (and to the
+// peer `passed_to`), then the end of the full configuration.
+inline testing::AssertionResult configure(testsupport::Topology &t, const std::vector<std::string> &items,
+                                          const std::string &passed_to = "ppp_ctrl") {
   testsupport::Menu &menu = t.menu();
   menu.command("list seq=7");
   for (const std::string &i : items) menu.command("item " + i);
   menu.command("send-list");
   testing::AssertionResult acked = menu.check("expect-list-ack");
   if (!acked) return acked;
-  testing::AssertionResult passed = t.peer("ppp_ctrl").expect_next("MSG_CC_CONFIGURATION");
+  testing::AssertionResult passed = t.peer(passed_to).expect_next("MSG_CC_CONFIGURATION");
   if (!passed) return passed;
   menu.command("send MSG_MC_FULL_CONFIGURATION_SENT class=5 ev=7");
   return menu.check("expect MSG_MC_FULL_CONFIGURATION_SET class=5 hex@15=0700");

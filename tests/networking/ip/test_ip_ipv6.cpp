@@ -112,12 +112,7 @@ class IpIpv6 : public ::testing::Test {
     return v;
   }
 
-  bool radvdump_runs() {
-    for (const auto &p : t.processes()) {
-      if (p.title == "radvdump") return true;
-    }
-    return false;
-  }
+  bool radvdump_runs() { return ipchain::radvdump_runs(t); }
 
   Topology t{ipv6_spec()};
 };

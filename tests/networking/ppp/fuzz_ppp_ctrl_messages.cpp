@@ -1,10 +1,13 @@
 // Fuzz target: ppp_ctrl's messages as its queue delivers them, above all pppd's reports (packet
 // lines, PPPoE discovery lines, the connection record with the authentication acknowledge's rates
-// and line id) and the texts of the ip-up and ip-down scripts. The input is a run of messages in
-// the harnesses' frame form (fuzz_each_message). Before them VL 3 (a PPP line over eth0) has its
-// lower layer up and its pppd "started" (the ctrl process is recorded only), so that the reports
-// reach the log evaluation and the IP machine. The network seam records its commands. After every
-// message: the line-id fields end inside their 50 bytes, the interface name is the line's own.
+// and line id), the texts of the ip-up, ip-down, ipv6-up and ipv6-down scripts, and the IPv6
+// events (addresses, router advertisements, registration answers, the AFTR lookup's answer). The
+// input is a run of messages in the harnesses' frame form (fuzz_each_message). Before them VL 3 (a
+// PPP line over eth0) has its lower layer up and its pppd "started" (the ctrl process is recorded
+// only), so that the reports reach the log evaluation and the IP machine; VL 5 (DS-Lite with an
+// AFTR name) has its lower layer up and waits for its IPv6 registration. The network seam records
+// its commands. After every message: the line-id fields end inside their 50 bytes, the interface
+// name is the line's own.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -25,7 +28,7 @@ pid_t no_start(const CTRL_PROCESS_TYPE *) { return 0; }
 void setup() {
   fuzz_sandbox("ppp_ctrl_messages");
   fuzz_become(IPC_PPP_CTRL, {IPC_TIMER, IPC_BRIDGE, IPC_VL_CTRL, IPC_TRACE_CTRL, IPC_DNS_CTRL, IPC_HAL_CTRL,
-                             IPC_TCPDUMP, IPC_IP_CTRL});
+                             IPC_TCPDUMP, IPC_IP_CTRL, IPC_IPV6E_CTRL, IPC_DNSLOOKUP});
   ppp_set_starter(no_start);
   g_net = new testsupport::NetsysRecord();
   g_ready = true;
@@ -36,9 +39,9 @@ void deliver(LX_MSG_TYPE *m) {
   release_msg(&m);
 }
 
-void chain(uint8_t event, uint8_t sender, const char *ifname) {
+void chain(uint8_t vl, uint8_t event, uint8_t sender, const char *ifname) {
   LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, 1 + CC_COMMON_UNION_SIZE);
-  m->tCtrl.bVlId = 3;
+  m->tCtrl.bVlId = vl;
   m->tCtrl.bSvcId = 1;
   m->tCtrl.eSender = sender;
   m->abBody[0] = event;
@@ -55,6 +58,7 @@ void check_instances() {
     if (strnlen(i.acLineId, sizeof i.acLineId) == sizeof i.acLineId) abort();
     if (strnlen(i.acHashedLineId, sizeof i.acHashedLineId) == sizeof i.acHashedLineId) abort();
     if (i.dwVlId == 3 && i.boStatsRegistered && strcmp(i.tIpInfo.acIfName, "ppp3") != 0) abort();
+    if (i.dwVlId == 5 && i.boStatsRegistered && strcmp(i.tIpInfo.acIfName2, "ppp5") != 0) abort();
   }
 }
 
@@ -79,9 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   c.a1tVirtualProfile[3].tServices.bRemoteManagement = 1;
   c.a1tPppProfile[0].bFixedAddress = 1;
   strcpy(c.a1tPppProfile[0].acUserName, "user@example.net");
+  c.a1tVirtualProfile[5].bConnectionType = 1;
+  c.a1tVirtualProfile[5].bIpVersion = 3;
+  c.a1tVirtualProfile[5].tAftr.bAftrNameConfigured = 1;
+  strcpy(c.a1tVirtualProfile[5].tAftr.acAftrName, "aftr.example.test");
   g_net->clear();
-  chain(CC_EV_ACTIVATE, IPC_VL_CTRL, nullptr);
-  chain(CC_EV_ACTIVATED, IPC_BRIDGE, "eth0");
+  for (uint8_t vl : {3, 5}) {
+    chain(vl, CC_EV_ACTIVATE, IPC_VL_CTRL, nullptr);
+    chain(vl, CC_EV_ACTIVATED, IPC_BRIDGE, "eth0");
+  }
   fuzz_each_message(data, size, handle, 64);
   fuzz_drain(nullptr);
   return 0;

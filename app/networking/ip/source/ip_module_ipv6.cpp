@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/dnslookup_request.h"
 #include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
@@ -136,7 +134,7 @@ void announce_map_e() {
 }
 
 void ipv6_inst_enter_activated() {
-  if (!check_ipv6_actived(&v6(), vl())) return;
+  if (!check_ipv6_actived(&v6(), vl(), ip_conf())) return;
   if (v6().boClientRunning) stop_ip_ctrl_timer(&v6().tDhcpcTimer);
   stop_ip_ctrl_timer(&inst().tIpv6Timer);
   fill_address_records();
@@ -180,76 +178,26 @@ void ipv6_inst_shut_down() {
 
 // ---- AFTR ----
 
-void ipv6_send_aftr_data_to_menue(uint8_t name_valid, uint8_t addr_valid) {
-  MC_COMMON_IP_AFTR_TYPE a{};
-  a.bNameValid = name_valid;
-  memcpy(a.acName, v6().acAftrName, strnlen(v6().acAftrName, sizeof a.acName - 1));
-  a.bAddrValid = addr_valid;
-  if (addr_valid) ipv6_addr_str_to_numb(&a.tAddr, v6().acAftrAddr);
-  uint8_t r[MC_COMMON_IP_RECORD_SIZE] = {};
-  memcpy(r, &a, sizeof a);
-  ip_send_msg_common_ip(MC_IP_EV_AFTR, IPC_TRACE_CTRL, r, vl());
-}
-
 void ipv6_resolve_aftr() {
-  DNSLOOKUP_LINE_DATA_TYPE line{};
-  ADT_DDLLIST_TYPE **dns = &v6().tLists.ptDnsList;
-  unsigned k = 0;
-  for (int32_t r = *dns != nullptr ? adt_ddllist_first(dns) : -1; r == 0 && k < 3; r = adt_ddllist_next(dns)) {
-    line.atIpv6Servers[k++] = static_cast<const IPV6_DNS_ENTRY_TYPE *>(adt_ddllist_value(dns))->tAddr;
-  }
-  IPV6_ADDR_INFO_TYPE recs[VL_IP_NOF_IPV6_ADDR];
-  get_ipv6_global(&v6().tLists, recs);
-  memcpy(line.abIpv6Records, recs, sizeof line.abIpv6Records);
-  get_ipv6_link(&v6().tLists, recs);
-  line.tLinkLocal = recs[0].tAddr;
-  snprintf(line.acIfName, sizeof line.acIfName, "%s", ifname());
-  dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_VL, OWN, vl(), v6().acAftrName, 2, 1, &line);
+  ipv6_request_aftr(&v6(), ifname(), vl(), OWN);
   stop_ip_ctrl_timer(&v6().tAftrTimer);
 }
 
-constexpr unsigned LOOKUP_RESULT_AT = 17;  // message offset of the 187-byte result
-
 void aftr_result() {
   if (v6().bIpVersion != IP_VERSION_DS_LITE) return;
-  // The answer carries the result up to its IPv6 part at least; what the body holds of the rest is
-  // not read here.
-  const unsigned have = msg_body_length(msg()) + 15u;
-  if (have < LOOKUP_RESULT_AT + offsetof(DNSLOOKUP_RESULT_TYPE, tIpv6) + sizeof(IPV6_ADDR_NUMB_TYPE)) {
-    IP_LOG(vl_text(), "lookup result with %u body bytes dropped", msg_body_length(msg()));
-    return;
-  }
-  DNSLOOKUP_RESULT_TYPE r{};
-  const unsigned n = have - LOOKUP_RESULT_AT;
-  memcpy(&r, msg_bytes(msg()) + LOOKUP_RESULT_AT, n < sizeof r ? n : sizeof r);
-  if (r.boIpv6Found == 1) {
-    ipv6_addr_numb_to_str(v6().acAftrAddr, &r.tIpv6);
-    ipv6_send_aftr_data_to_menue(1, 1);
-    send_info_to_own(CC_INFO_EV_AFTR_RESOLVED);
-    return;
-  }
-  error_report(7, 0, "IP Could not resolve AFTR hostname");
-  ipv6_send_aftr_data_to_menue(1, 0);
-  send_info_to_own(CC_INFO_EV_AFTR_UNRESOLVED);
+  const int r = ipv6_aftr_answer(&v6(), msg(), vl(), "IP");
+  if (r >= 0) send_info_to_own(r == 1 ? CC_INFO_EV_AFTR_RESOLVED : CC_INFO_EV_AFTR_UNRESOLVED);
 }
 
 // The AFTR wait ran out: reported without a name.
 void aftr_wait_expiry() {
   if (!timer_is(v6().tAftrTimer, IPV6_TIMER_AFTR_WAIT)) return;
   stop_ip_ctrl_timer(&v6().tAftrTimer);
-  ipv6_send_aftr_data_to_menue(0, 0);
+  ipv6_send_aftr_data_to_menue(&v6(), vl(), 0, 0);
   send_info_to_own(CC_INFO_EV_AFTR_MISSING);
 }
 
 // ---- router advertisements ----
-
-void add_ra_dns() {
-  for (unsigned k = 0; k < 3; ++k) {
-    IPV6_ADDR_NUMB_TYPE a{};
-    memcpy(a.abAddr, &v6().abRaDns[1 + 16 * k], sizeof a.abAddr);
-    if (!is_zero(a)) ipv6_add_dns(&v6().tLists, &a, vl(), OWN, &inst().tLine);
-  }
-}
 
 // ---- the DHCPv6 client ----
 
@@ -516,7 +464,7 @@ void handle_ipv6_dhcpv6_rcvd() {
       memcpy(v6().acAftrName, name, n);
       v6().acAftrName[n] = '\0';
       v6().boAftrReceived = 1;
-      if (check_ipv6_actived(&v6(), vl())) ipv6_resolve_aftr();
+      if (check_ipv6_actived(&v6(), vl(), ip_conf())) ipv6_resolve_aftr();
       return;
     }
     case CE_IPV6_EV_DHCPV6_MAP_E: return dhcpv6_map_e();
@@ -527,42 +475,7 @@ void handle_ipv6_dhcpv6_rcvd() {
 }
 
 void handle_ipv6_ra_rcvd() {
-  IPV6_INST_DATA_TYPE &d = v6();
-  const uint8_t *u = ev_union();
-  const uint8_t ev = event();
-  if (u[0] != d.bRouterTag && d.boRouterLatched) return;
-  d.bRouterTag = u[0];
-  d.boRouterLatched = 1;
-  switch (ev) {
-    case CE_IPV6_EV_RA_HEADER: {
-      memcpy(d.abRaHeader, u, sizeof d.abRaHeader);
-      VL_IP_INFO_TYPE &line = inst().tLine;
-      line.bRouterFlag = u[IPV6_RA_ROUTER_FLAG];
-      memcpy(line.tRouterAddr.abAddr, &u[IPV6_RA_ROUTER_ADDR], sizeof line.tRouterAddr.abAddr);
-      if (u[IPV6_RA_M_FLAG] != 0 || u[IPV6_RA_O_FLAG] != 0 || d.boDhcpv6Forced) {
-        ask_for_dhcpc();
-      } else if (d.bRouterTag == d.abRaDns[0]) {
-        add_ra_dns();
-      }
-      return;
-    }
-    case CE_IPV6_EV_RA_RDNSS:
-      memcpy(d.abRaDns, u, sizeof d.abRaDns);
-      if (d.bRouterTag == d.abRaHeader[0] && d.abRaHeader[IPV6_RA_M_FLAG] == 0 && d.abRaHeader[IPV6_RA_O_FLAG] == 0) {
-        add_ra_dns();
-      }
-      return;
-    case CE_IPV6_EV_RA_PREFIX: {
-      memcpy(d.abRaPrefix, u, sizeof d.abRaPrefix);
-      uint8_t r[MC_COMMON_IP_RECORD_SIZE] = {};
-      memcpy(r, &u[1], sizeof(IPV6_ADDR_INFO_TYPE));
-      ip_send_msg_common_ip(MC_IP_EV_ADDR_ADDED, IPC_TRACE_CTRL, r, vl());
-      return;
-    }
-    case CE_IPV6_EV_RA_6: memcpy(d.abRa6, u, sizeof d.abRa6); return;
-    case CE_IPV6_EV_RA_7: memcpy(d.abRa7, u, sizeof d.abRa7); return;
-    default: IP_LOG("handle_ipv6_ra_rcvd", "ignore CE_IPV6_COMMON event %d", ev); return;
-  }
+  if (ipv6_ra_evaluate(&v6(), event(), ev_union(), vl(), OWN, &inst().tLine)) ask_for_dhcpc();
 }
 
 // ---- the common evaluation of MSG_CE_IPV6_COMMON ----
@@ -721,7 +634,7 @@ void ipv6_inst_state_activated(uint32_t) {
     case MSG_CE_IPV6_COMMON:
       if (!ipv6_common_readable()) return;
       ipv6_inst_handle_ipv6_common();
-      if (!check_ipv6_actived(&v6(), vl())) return go(IPV6_INST_STATE_DEACT_AWAITING);
+      if (!check_ipv6_actived(&v6(), vl(), ip_conf())) return go(IPV6_INST_STATE_DEACT_AWAITING);
       if (event() == CE_IPV6_EV_ADDR_ADDED) {
         fill_address_records();
         announce_map_e();
@@ -799,106 +712,12 @@ IPV6_ADDR_NUMB_TYPE ipv6_eui64_link_local(const uint8_t mac[6]) {
   return a;
 }
 
-bool check_ipv6_actived(IPV6_INST_DATA_TYPE *d, uint8_t vl) {
-  d->boHasLinkLocal = 0;
-  d->boHasGlobal = 0;
-  ADT_DDLLIST_TYPE **addrs = &d->tLists.ptAddrList;
-  for (int32_t r = *addrs != nullptr ? adt_ddllist_first(addrs) : -1; r == 0; r = adt_ddllist_next(addrs)) {
-    const uint8_t scope = static_cast<const IPV6_ADDR_INFO_TYPE *>(adt_ddllist_value(addrs))->bScope;
-    if (scope == IPV6_SCOPE_LINK) d->boHasLinkLocal = 1;
-    if (scope == IPV6_SCOPE_GLOBAL) d->boHasGlobal = 1;
-  }
-  d->boPrefixValid = d->bDelegatedFlag && d->tDelegatedPrefix.dwPreferred.get() != 0 ? 1 : 0;
-  d->boHasDns = d->tLists.ptDnsList != nullptr ? 1 : 0;
-  const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(ip_conf(), vl);
-  const bool stat = rec != nullptr && rec->tIpv6.bAddrMode == 1;
-  const bool router = router_mode_is_configured();
-  if (vl == 22) {
-    if (router && d->boHasGlobal && !d->boPrefixRequested) {
-      LX_MSG_CTRL_TYPE c{};
-      c.bVlId = vl;
-      c.eSender = IPC_IP_CTRL;
-      const uint8_t zero[CC_DHCPV6_DP_RECORD_SIZE] = {};
-      send_cc_dhcpv6_dp(CC_DHCPV6_DP_EV_WANTED, IPC_VL_CTRL, &c, zero);
-      d->boPrefixRequested = 1;
-    }
-    return d->boHasLinkLocal;
-  }
-  if (vl == 39) return d->boHasLinkLocal;
-  if (vl == 40) return d->boHasGlobal;
-  if (vl == 27 || vl == 29 || vl == 31 || vl == 33 || (vl >= 43 && vl <= 50)) {
-    return d->boHasGlobal || (stat && d->boHasLinkLocal);
-  }
-  if (stat) return d->boHasGlobal || d->boHasLinkLocal;
-  if (router) return d->boHasGlobal && d->boHasDns && d->boPrefixValid;
-  return d->boHasGlobal && d->boHasDns;
-}
-
-bool check_ipv6_stopped(const IPV6_INST_DATA_TYPE *d) {
-  // A client still running would report to a line that has been cleared for its next activation.
-  return d->tLists.ptAddrList == nullptr && d->tLists.ptDnsList == nullptr && !d->boRegConfirmed &&
-         d->dhcpcCtrlPid <= 0;
-}
-
-int ipv6_dslite_build_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, VL_IP_INFO_TYPE *line, uint8_t vl) {
-  const IPV6_ADDR_INFO_TYPE *global = get_first_ipv6_global(&d->tLists);
-  if (global == nullptr) {
-    error_report(7, 0, "IP_FUNC Cant build tunnel without global v6 address");
-    d->boDsLiteTunnel = 0;
-    return 0;
-  }
-  char tun[VL_IP_IF_NAME_SIZE];
-  snprintf(tun, sizeof tun, "tun%d", vl);
-  memset(line->acIfName, 0, sizeof line->acIfName);
-  memcpy(line->acIfName, tun, strlen(tun));
-  char local[IPV6_ADDR_STR_SIZE];
-  ipv6_addr_numb_to_str(local, &global->tAddr);
-  netsys_cmd("/usr/appl/ip -6 tunnel add %s mode ipip6 encaplimit none remote %s local %s dev %s", tun, d->acAftrAddr,
-             local, line->acIfName2);
-  netsys_cmd("/usr/appl/ip link set %s up", tun);
-  netsys_cmd("/usr/appl/ip addr add 192.0.0.2 peer 192.0.0.1 dev %s", tun);
-  ip_addr_str_to_numb(&line->tIpAddr, "192.0.0.2");
-  ip_addr_str_to_numb(&line->tNetmask, "255.255.255.255");
-  ip_addr_str_to_numb(&line->tGateway, "192.0.0.2");
-  d->boDsLiteTunnel = 1;
-  return 1;
-}
-
-int ipv6_dslite_destroy_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, uint8_t vl) {
-  if (!d->boDsLiteTunnel) return 0;
-  netsys_cmd("/usr/appl/ip link set tun%d down", vl);
-  return netsys_cmd("/usr/appl/ip tunnel del tun%d", vl);
-}
-
-void ipv6_free_lists(IPV6_INST_DATA_TYPE *d) {
-  if (d->tLists.ptAddrList != nullptr) adt_ddllist_free(&d->tLists.ptAddrList);
-  if (d->tLists.ptDnsList != nullptr) adt_ddllist_free(&d->tLists.ptDnsList);
-}
-
 void ipv6_init_instance_data(IP_INSTANCE_TYPE *i) {
-  IPV6_INST_DATA_TYPE &d = i->tIpv6;
   // Lists left from the last activation (a line taken down before its addresses went) are freed
   // before the record is cleared.
-  ipv6_free_lists(&d);
-  stop_ip_ctrl_timer(&d.tAftrTimer);
-  stop_ip_ctrl_timer(&d.tDhcpcTimer);
-  d = IPV6_INST_DATA_TYPE{};
-  d.bRouterTag = IPV6_NO_ROUTER_TAG;
-  const VIRTUAL_PROFILE_TYPE *r = conf_vl_record(ip_conf(), i->bVlId);
-  if (r == nullptr) return;
-  d.boAftrConfigured = r->tAftr.bAftrNameConfigured == 1 ? 1 : 0;
-  if (d.boAftrConfigured) {
-    memcpy(d.acAftrName, r->tAftr.acAftrName, sizeof r->tAftr.acAftrName);
-    d.acAftrName[IPV6_AFTR_NAME_SIZE] = '\0';
-  }
-  d.boDhcpv6Forced = r->tDhcpv6.bForced == 1 ? 1 : 0;
-  d.bOmnigate = r->tDhcpClient.bIspBoxMode;
-  d.bIpVersion = r->bIpVersion;
-  d.boPrefixOnWan = r->tDhcpv6.bAddressFromPrefix == 1 ? 1 : 0;
-  d.boExtendedOptions = r->tDhcpv6.bExtendedOptions == 1 ? 1 : 0;
-  const uint8_t *v = r->tDhcpv6.abVendorEnterpriseNumber;
-  d.dwVendorNumber = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
-                     static_cast<uint32_t>(v[2]) << 8 | v[3];
+  stop_ip_ctrl_timer(&i->tIpv6.tAftrTimer);
+  stop_ip_ctrl_timer(&i->tIpv6.tDhcpcTimer);
+  ipv6_init_inst_data(&i->tIpv6, conf_vl_record(ip_conf(), i->bVlId));
 }
 
 std::string ipv6_dhcpc_conf_text(const IPV6_DHCPC_CONF_TYPE &c) {

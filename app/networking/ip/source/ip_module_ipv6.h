@@ -107,6 +107,8 @@ std::string ipv6_dhcpc_conf_text(const IPV6_DHCPC_CONF_TYPE &c);
 
 struct IP_INSTANCE_TYPE;
 struct LX_MSG_TYPE;
+struct ALL_CONF_TYPE;
+struct VIRTUAL_PROFILE_TYPE;
 
 // The settings of the VL record into a cleared record (at the activation).
 void ipv6_init_instance_data(IP_INSTANCE_TYPE *inst);
@@ -115,8 +117,13 @@ void ipv6_free_lists(IPV6_INST_DATA_TYPE *d);
 // The expiry in hand is one of the module's timers.
 bool ipv6_timer_matches(const IP_INSTANCE_TYPE *inst, const LX_MSG_TYPE *expiry);
 
+// ---- shared with ppp_ctrl's IPv6 machine (library ipv6_line) ----
+
+// The record cleared (its lists freed) and the VL's settings taken into it; the caller stops the
+// record's timers first.
+void ipv6_init_inst_data(IPV6_INST_DATA_TYPE *d, const VIRTUAL_PROFILE_TYPE *rec);
 // The IPv6 layer counts as up on the VL (recomputes the four flags first).
-bool check_ipv6_actived(IPV6_INST_DATA_TYPE *d, uint8_t vl);
+bool check_ipv6_actived(IPV6_INST_DATA_TYPE *d, uint8_t vl, const ALL_CONF_TYPE *conf);
 // Address list and name-server list empty, registration not confirmed.
 bool check_ipv6_stopped(const IPV6_INST_DATA_TYPE *d);
 
@@ -128,3 +135,18 @@ IPV6_ADDR_NUMB_TYPE ipv6_eui64_link_local(const uint8_t mac[6]);
 // no tunnel was built.
 int ipv6_dslite_build_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, VL_IP_INFO_TYPE *line, uint8_t vl);
 int ipv6_dslite_destroy_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, uint8_t vl);
+
+// A router advertisement's content (MSG_CE_IPV6_COMMON events 3 to 7, union u): only the first
+// router's count; kept, the name servers of its RDNSS option taken (as own, for the line record)
+// unless DHCPv6 gives them, prefixes reported to the menu. True when the advertisement asks for
+// DHCPv6 (M or O flag, or DHCPv6 forced): starting the client is the caller's.
+bool ipv6_ra_evaluate(IPV6_INST_DATA_TYPE *d, uint8_t ev, const uint8_t *u, uint8_t vl, uint8_t own,
+                      VL_IP_INFO_TYPE *line);
+// MSG_MC_COMMON_IP event 7: the AFTR's name and, when addr_valid, its address.
+void ipv6_send_aftr_data_to_menue(const IPV6_INST_DATA_TYPE *d, uint8_t vl, uint8_t name_valid, uint8_t addr_valid);
+// Asks dnslookup for the AFTR name's IPv6 address over the line's name servers and addresses; the
+// answer (MSG_CE_DNSLOOKUP_COMMON) goes to reply_process for the VL.
+void ipv6_request_aftr(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, uint8_t reply_process);
+// The lookup's answer: 1 resolved (address kept), 0 not (logged with the tag as "<tag> Could not
+// resolve AFTR hostname"), both reported to the menu; -1 a short answer, logged and dropped.
+int ipv6_aftr_answer(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, uint8_t vl, const char *tag);

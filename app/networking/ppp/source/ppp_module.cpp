@@ -306,6 +306,7 @@ void init_instance() {
   vl_file(i.acOptions, "ppp_options");
   vl_file(i.acChat, "ppp_chat");
   for (const char *f : {i.acLogLast, i.acLog, i.acOptions, i.acChat}) remove_vl_file(f);
+  ppp_ipv6_init_data();
   ptPppRecMsg->tCtrl.eSender = ptPPP->bOwnId;
   pass_on(i.eLower);
   go(PPP_STATE_STARTING);
@@ -436,7 +437,7 @@ void expiry_to_owner() {
     if (inst().boIpv4Enabled) ppp_ipv4_run();
     return;
   }
-  if (ppp_expiry_of(&inst().tIpv6Timer) && inst().boIpv6Enabled) ppp_ipv6_run();
+  if (ppp_ipv6_owns_expiry() && inst().boIpv6Enabled) ppp_ipv6_run();
 }
 
 void ce_ppp_all() {
@@ -624,7 +625,7 @@ void ppp_state_deactivating(uint32_t) {
     case MSG_EXPIRY:
       // Every owner's timer ends a part of the stop: the IPv4 guard, the IPv6 guard and the pppd
       // stop timer, which leaves the pppd machine IDLE so that the line can finish.
-      if (ppp_expiry_of(&inst().tIpv4Timer) || ppp_expiry_of(&inst().tIpv6Timer) ||
+      if (ppp_expiry_of(&inst().tIpv4Timer) || ppp_ipv6_owns_expiry() ||
           ppp_expiry_of(&inst().tPppdTimer)) {
         expiry_to_owner();
         return deactivation_steps();
@@ -652,6 +653,7 @@ void ppp_state_restart_awaiting(uint32_t) {
   if (ppp_event() != CC_EV_ACTIVATE) return log_unexpected_cc(__func__);
   inst().bIpv4Error = 0;
   inst().bIpv6Error = 0;
+  ppp_ipv6_init_data();
   send_common_ip(MC_IP_EV_IPV4_FAILURE, 0);
   send_common_ip(MC_IP_EV_IPV6_FAILURE, 0);
   go(PPP_STATE_STARTING);
@@ -884,6 +886,7 @@ void ppp_module_init(uint8_t own) {
     for (ADT_SM_TYPE **sm : {&i.ptPppSm, &i.ptPppdSm, &i.ptIpv4Sm, &i.ptIpv6Sm}) {
       if (*sm != nullptr) adt_sm_free(sm);
     }
+    ipv6_free_lists(&i.tIpv6);
   }
   if (ptPPP->ptHeldAccountQueries != nullptr) adt_ddllist_free(&ptPPP->ptHeldAccountQueries);
   memset(ptPPP, 0, sizeof *ptPPP);

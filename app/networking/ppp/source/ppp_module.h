@@ -20,6 +20,7 @@
 #include "common_lib/net/ip_records.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
+#include "networking/ip/source/ip_module_ipv6.h"
 #include "networking/ppp/source/ppp_log.h"
 
 enum PPP_STATE_TYPE : uint32_t {
@@ -69,13 +70,20 @@ enum PPP_IPV6_STATE_TYPE : uint32_t {
 // Timer ids.
 enum PPP_TIMER_ID_TYPE : uint16_t {
   PPP_TIMER_IPV4 = 1,
+  PPP_TIMER_IPV6_START = 1,  // IPV6CP after pppd started
   PPP_TIMER_IPV6_GUARD = 2,
+  PPP_TIMER_IPV6_NO_ACTIVATION = 3,
+  PPP_TIMER_AFTR_WAIT = 5,
   PPP_TIMER_ACT_DELAY = 6,
   PPP_TIMER_PPPD_START = 7,
   PPP_TIMER_PPPD_STOP = 8,
 };
 inline constexpr uint32_t PPP_PPPD_TIMER_S = 10;
 inline constexpr uint32_t PPP_IPV4_TIMER_S = 200;
+inline constexpr uint32_t PPP_IPV6_START_S = 200;       // IPV6CP after pppd started (id 1)
+inline constexpr uint32_t PPP_IPV6_STOP_GUARD_S = 200;  // id 2
+inline constexpr uint32_t PPP_IPV6_NO_ACTIVATION_S = 35;
+inline constexpr uint32_t PPP_AFTR_WAIT_S = 15;
 
 inline constexpr uint32_t PPP_FAILURE_CAUSE = 3;
 inline constexpr uint8_t PPP_ORIGIN = 4;  // MSG_MC_SYSTEM_ERROR origin
@@ -144,6 +152,11 @@ struct PPP_INST_TYPE {
   pid_t pppdPid;
   pid_t ctrlPid;
   IP_ADDR_NUMB_TYPE atPppdIpv4[4];  // local, peer, two name servers of the last ip-up
+  // The IPv6 machine: its record (cleared at every activation), its stop guard, and whether the
+  // static address has been set during this activation.
+  IPV6_INST_DATA_TYPE tIpv6;
+  TIMER_HANDLE_TYPE tIpv6Guard;
+  uint8_t boStaticDone;
 };
 
 struct PPP_MODULE_TYPE {
@@ -200,6 +213,25 @@ void ppp_ipv6_run();
 uint32_t ppp_pppd_state(const PPP_INST_TYPE *i);
 uint32_t ppp_ipv4_state(const PPP_INST_TYPE *i);
 uint32_t ppp_ipv6_state(const PPP_INST_TYPE *i);
+
+// The IPv6 machine (ppp_module_ipv6.cpp): the interface's IPv6 switches (only on a line with
+// IPv6), its stop procedure at the deactivation and the MSG_CE_IPV6_COMMON events in hand.
+void ppp_ipv6_set_interface(bool enable);
+void ppp_ipv6_stop();
+void ppp_ipv6_handle_event();
+// At the activation: the record cleared and filled from the line's settings.
+void ppp_ipv6_init_data();
+// The expiry in hand is one of the IPv6 machine's timers.
+bool ppp_ipv6_owns_expiry();
+
+// DS-Lite over PPP (IP mode 3, ppp_module_dslite.cpp): the AFTR step when IPv6 is up, the lookup's
+// answer and the AFTR wait (each reported to the IPv4 machine as MSG_CC_COMMON_INFO 1, 2 or 3), and
+// the IPv4 machine's answer to those: the next IPv4 state.
+void ppp_dslite_aftr_step();
+// True when the message in hand was the lookup answer or the AFTR wait's expiry (handled).
+bool ppp_dslite_aftr_message();
+uint32_t ppp_dslite_tunnel_info();
+void ppp_dslite_destroy_tunnel();
 
 // The pppd log evaluation of the current MSG_CE_PPP_COMMON (events 0..3).
 void handle_ce_ppp_with_infos();

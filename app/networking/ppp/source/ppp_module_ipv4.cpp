@@ -1,5 +1,5 @@
-// The IP sub-machines of a PPP instance: IPv4 follows pppd's ip-up and ip-down scripts (addresses,
-// name servers, the alias address with source NAT); IPv6 follows the ipv6-up and ipv6-down texts.
+// The IPv4 sub-machine of a PPP instance: it follows pppd's ip-up and ip-down scripts (addresses,
+// name servers, the alias address with source NAT), or on a DS-Lite line waits for the tunnel.
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +18,6 @@ PPP_INST_TYPE &inst() { return *ppp_inst(); }
 LX_MSG_TYPE *msg() { return ppp_msg(); }
 uint16_t type() { return msg_type(msg()); }
 void go4(uint32_t s) { adt_sm_set_state_id(&inst().ptIpv4Sm, s); }
-void go6(uint32_t s) { adt_sm_set_state_id(&inst().ptIpv6Sm, s); }
 bool is_cc(uint8_t ev) { return type() == MSG_CC_COMMON && ppp_event() == ev; }
 bool is_ce_ppp(uint8_t ev) { return type() == MSG_CE_PPP_COMMON && ppp_event() == ev; }
 bool ipv4_timer_expired() {
@@ -132,6 +131,10 @@ void v4_deactivate(bool restart_timer) {
   stop_v4_timer();
   if (inst().boIpv4Up && restart_timer) start_v4_timer();
   if (inst().boIpv4Up && ppp_vl_conf()->bIpVersion != 3) return go4(PPP_IPV4_STATE_STOPPING);
+  if (inst().boIpv4Up) {
+    ppp_dslite_destroy_tunnel();
+    inst().boIpv4Up = 0;
+  }
   stop_v4_timer();
   go4(PPP_IPV4_STATE_IDLE);
 }
@@ -154,14 +157,11 @@ void ppp_ipv4_inst_state_tunnel_awaiting(uint32_t) {
     return go4(PPP_IPV4_STATE_DEACT_AWAITING);
   }
   if (type() == MSG_CC_COMMON_INFO) {
-    // The DS-Lite tunnel is built by the IPv6 side, which this system does not run over PPP yet:
-    // the AFTR answers end the IPv4 layer with their codes.
-    if (ppp_event() == CC_INFO_EV_AFTR_UNRESOLVED || ppp_event() == CC_INFO_EV_AFTR_MISSING ||
-        ppp_event() == CC_INFO_EV_AFTR_RESOLVED) {
-      inst().bIpv4Error = ppp_event() == CC_INFO_EV_AFTR_MISSING ? 7 : 8;
-      return go4(PPP_IPV4_STATE_DEACT_AWAITING);
+    const uint8_t ev = ppp_event();
+    if (ev == CC_INFO_EV_AFTR_RESOLVED || ev == CC_INFO_EV_AFTR_UNRESOLVED || ev == CC_INFO_EV_AFTR_MISSING) {
+      return go4(ppp_dslite_tunnel_info());
     }
-    return PPP_LOG(ppp_vl_text(), "ignore Event %d (MSG_CE_IP_COMMON)", ppp_event());
+    return PPP_LOG(ppp_vl_text(), "ignore Event %d (MSG_CE_IP_COMMON)", ev);
   }
   if (type() == MSG_2_APPL || type() == MSG_CE_PPP_COMMON) return;
   log_unexpected(__func__);
@@ -204,10 +204,12 @@ void ppp_ipv4_inst_state_activated(uint32_t) {
   if (ppp_appl_kind() == PPP_APPL_IP_DOWN) {
     ppp_ipv4_ip_down();
     inst().bIpv4Error = 1;
+    ppp_dslite_destroy_tunnel();
     return go4(PPP_IPV4_STATE_DEACT_AWAITING);
   }
   if (is_ce_ppp(CE_PPP_EV_ENDED)) {
     inst().bIpv4Error = 1;
+    ppp_dslite_destroy_tunnel();
     start_v4_timer();
     return go4(PPP_IPV4_STATE_DEACT_AWAITING);
   }
@@ -266,78 +268,10 @@ const ADT_SM_STATE_DEF_TYPE a1tIpv4States[PPP_IPV4_NOF_STATES] = {
     ADT_SM_STATE_DEF(PPP_IPV4_STATE_STOPPING, ppp_ipv4_inst_state_stopping),
 };
 
-// ---- IPv6 states: the ipv6-up and ipv6-down texts of pppd ----
-
-void ppp_ipv6_inst_state_idle(uint32_t) {
-  if (is_cc(CC_EV_ACTIVATED)) return go6(PPP_IPV6_STATE_STARTING);
-  if (is_cc(CC_EV_DEACTIVATE)) return;
-  log_unexpected(__func__);
-}
-
-bool ipv6_down() {
-  if (ppp_appl_kind() != PPP_APPL_IPV6_DOWN) return false;
-  inst().boIpv6Up = 0;
-  inst().bIpv6Error = 1;
-  return true;
-}
-
-void ppp_ipv6_inst_state_starting(uint32_t) {
-  if (ppp_appl_kind() == PPP_APPL_IPV6_UP) {
-    inst().boIpv6Up = 1;
-    inst().boIpv6WasUp = 1;
-    return go6(PPP_IPV6_STATE_ACTIVATED);
-  }
-  if (ipv6_down()) return go6(PPP_IPV6_STATE_DEACT_AWAITING);
-  if (is_ce_ppp(CE_PPP_EV_ENDED)) {
-    inst().bIpv6Error = 5;
-    return;
-  }
-  if (is_cc(CC_EV_DEACTIVATE)) return go6(PPP_IPV6_STATE_IDLE);
-  const uint16_t t = type();
-  if (t == MSG_CE_PPP_COMMON || t == MSG_2_APPL || t == MSG_CE_IPV6_COMMON) return;
-  log_unexpected(__func__);
-}
-
-void ppp_ipv6_inst_state_activated(uint32_t) {
-  if (ipv6_down()) return go6(PPP_IPV6_STATE_DEACT_AWAITING);
-  if (is_cc(CC_EV_DEACTIVATE)) return go6(PPP_IPV6_STATE_IDLE);
-  const uint16_t t = type();
-  if (t == MSG_CE_PPP_COMMON || t == MSG_2_APPL || t == MSG_CE_IPV6_COMMON) return;
-  log_unexpected(__func__);
-}
-
-void ppp_ipv6_inst_state_deact_awaiting(uint32_t) {
-  if (ipv6_down()) return;
-  if (is_cc(CC_EV_DEACTIVATE)) return go6(PPP_IPV6_STATE_IDLE);
-  const uint16_t t = type();
-  if (t == MSG_CE_PPP_COMMON || t == MSG_2_APPL || t == MSG_CE_IPV6_COMMON) return;
-  log_unexpected(__func__);
-}
-
-void ppp_ipv6_inst_state_stopping(uint32_t) {
-  if (ipv6_down()) return go6(PPP_IPV6_STATE_IDLE);
-  const uint16_t t = type();
-  if (t == MSG_CE_PPP_COMMON || t == MSG_2_APPL || t == MSG_CE_IPV6_COMMON || is_cc(CC_EV_DEACTIVATE)) return;
-  log_unexpected(__func__);
-}
-
-const ADT_SM_STATE_DEF_TYPE a1tIpv6States[PPP_IPV6_NOF_STATES] = {
-    ADT_SM_STATE_DEF(PPP_IPV6_STATE_IDLE, ppp_ipv6_inst_state_idle),
-    ADT_SM_STATE_DEF(PPP_IPV6_STATE_STARTING, ppp_ipv6_inst_state_starting),
-    ADT_SM_STATE_DEF(PPP_IPV6_STATE_ACTIVATED, ppp_ipv6_inst_state_activated),
-    ADT_SM_STATE_DEF(PPP_IPV6_STATE_DEACT_AWAITING, ppp_ipv6_inst_state_deact_awaiting),
-    ADT_SM_STATE_DEF(PPP_IPV6_STATE_STOPPING, ppp_ipv6_inst_state_stopping),
-};
-
 }  // namespace
 
 void reg_ppp_ipv4_sm() {
   adt_sm_new_with_states(&inst().ptIpv4Sm, a1tIpv4States, PPP_IPV4_NOF_STATES, static_cast<uint8_t>(inst().dwVlId));
 }
-void reg_ppp_ipv6_sm() {
-  adt_sm_new_with_states(&inst().ptIpv6Sm, a1tIpv6States, PPP_IPV6_NOF_STATES, static_cast<uint8_t>(inst().dwVlId));
-}
 void ppp_ipv4_run() { adt_sm_exec_state(&inst().ptIpv4Sm); }
-void ppp_ipv6_run() { adt_sm_exec_state(&inst().ptIpv6Sm); }
 uint32_t ppp_ipv4_state(const PPP_INST_TYPE *i) { return adt_sm_get_state_id(const_cast<ADT_SM_TYPE **>(&i->ptIpv4Sm)); }
-uint32_t ppp_ipv6_state(const PPP_INST_TYPE *i) { return adt_sm_get_state_id(const_cast<ADT_SM_TYPE **>(&i->ptIpv6Sm)); }

@@ -1,0 +1,412 @@
+// The IPv6 sub-machine of a PPP instance. The interface "ppp<VL>" is registered with ipv6e_ctrl
+// before pppd starts (pppd waits for the answer); pppd's ipv6-up text switches IPv6 on for the
+// interface, and the address, router-advertisement and name-server events that ipv6e_ctrl passes
+// on make the layer up: by the router's advertisement (SLAAC and RDNSS), or with the line's static
+// address, its link-local partner, name server and default gateway. At the deactivation IPv6 is
+// switched off; the removal of the last address ends the registration, and the layer is stopped
+// when nothing of it is left.
+#include <cstring>
+
+#include "common_lib/configuration/source/predicates.h"
+#include "common_lib/error_report.h"
+#include "common_lib/msg_builders.h"
+#include "common_lib/net/netsys.h"
+#include "kerdosem/source/msg_type_id.h"
+#include "networking/ip/include/ipv6e_msgs.h"
+#include "networking/ppp/source/ppp_module.h"
+
+namespace {
+
+constexpr uint16_t CE_IPV6_BODY = 1 + CE_IPV6_COMMON_IF_NAME_SIZE + CE_IPV6_COMMON_UNION_SIZE;
+
+PPP_INST_TYPE &inst() { return *ppp_inst(); }
+IPV6_INST_DATA_TYPE &v6() { return ppp_inst()->tIpv6; }
+LX_MSG_TYPE *msg() { return ppp_msg(); }
+uint16_t type() { return msg_type(msg()); }
+uint8_t vl() { return static_cast<uint8_t>(inst().dwVlId); }
+uint8_t own() { return ppp_module()->bOwnId; }
+const char *ifname() { return inst().acIfName; }
+const uint8_t *ev_union() { return &msg()->abBody[1 + CE_IPV6_COMMON_IF_NAME_SIZE]; }
+uint32_t state() { return ppp_ipv6_state(ppp_inst()); }
+void go(uint32_t s) { adt_sm_set_state_id(&inst().ptIpv6Sm, s); }
+bool is_cc(uint8_t ev) { return type() == MSG_CC_COMMON && ppp_event() == ev; }
+bool is_ce_ppp(uint8_t ev) { return type() == MSG_CE_PPP_COMMON && ppp_event() == ev; }
+bool is_static() { return ppp_vl_conf()->tIpv6.bAddrMode == 1; }
+bool is_zero(const IPV6_ADDR_NUMB_TYPE &a) { return !ipv6_address_is_valid(&a); }
+bool timer_is(const TIMER_HANDLE_TYPE &h, uint16_t id) { return ppp_expiry_of(&h) && ppp_timer_id(&h) == id; }
+
+// Handle tags (byte 3) of the machine's timers: the start timer has 4 (set at init), the stop guard
+// 5, the AFTR wait 6.
+void tag_timers() {
+  inst().tIpv6Guard.abId[3] = 5;
+  v6().tAftrTimer.abId[3] = 6;
+}
+
+void log_unexpected(const char *fn) {
+  if (type() == MSG_CC_COMMON) return PPP_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", ppp_event());
+  PPP_LOG(fn, "rcvd not expected message <%d>", type());
+}
+
+void registration(uint8_t add) { request_radvdump(add, IPV6E_MODE_BOTH, IPV6E_NO_SERVICE, vl(), own(), ifname()); }
+
+void full_text(char (&out)[IPV6_ADDR_STR_SIZE], const IPV6_ADDR_NUMB_TYPE &a) { ipv6_addr_numb_to_str(out, &a); }
+
+// ---- the pppd texts ----
+
+// ipv6-up: field 3 the interface. A text for another interface is logged and dropped: it would
+// switch IPv6 on a foreign device.
+bool ipv6_up_is_ours() {
+  char f[PPP_APPL_FIELD_TEXT];
+  ppp_appl_field(3, f);
+  if (strcmp(f, ifname()) == 0) return true;
+  PPP_LOG(ppp_vl_text(), "ipv6-up for interface <%.24s> is not for %s, dropped", f, ifname());
+  return false;
+}
+
+bool ipv6_down() {
+  if (ppp_appl_kind() != PPP_APPL_IPV6_DOWN) return false;
+  inst().boIpv6Up = 0;
+  inst().bIpv6Error = 1;
+  return true;
+}
+
+// ---- the static address ----
+
+void delete_address(const IPV6_ADDR_INFO_TYPE &r) {
+  char text[IPV6_ADDR_STR_SIZE];
+  full_text(text, r.tAddr);
+  netsys_cmd("/usr/appl/ip -6 addr del %s/%d dev %s", text, r.bPrefixLen, ifname());
+}
+
+// fe80:: with the last four groups of the static address.
+IPV6_ADDR_NUMB_TYPE link_local_partner() {
+  IPV6_ADDR_NUMB_TYPE p{};
+  p.abAddr[0] = 0xFE;
+  p.abAddr[1] = 0x80;
+  memcpy(&p.abAddr[8], &ppp_vl_conf()->tIpv6.tAddress.abAddr[8], 8);
+  return p;
+}
+
+bool static_is_link_local() {
+  const IPV6_ADDR_NUMB_TYPE &a = ppp_vl_conf()->tIpv6.tAddress;
+  return a.abAddr[0] == 0xFE && a.abAddr[1] == 0x80;
+}
+
+// The static address and, unless it is link-local itself, its fe80 partner: once per activation.
+void set_static_address() {
+  if (inst().boStaticDone) return;
+  inst().boStaticDone = 1;
+  const VL_IPV6_TYPE &s = ppp_vl_conf()->tIpv6;
+  char text[IPV6_ADDR_STR_SIZE];
+  full_text(text, s.tAddress);
+  netsys_cmd("/usr/appl/ip -6 addr add %s/%d dev %s", text, s.bPrefixLength, ifname());
+  if (static_is_link_local()) return;
+  full_text(text, link_local_partner());
+  netsys_cmd("/usr/appl/ip -6 addr add %s/%d dev %s", text, 10, ifname());
+}
+
+// An address of the interface on a static line: the static address and its partner are the line's;
+// what pppd or the kernel put there besides is taken off while the line comes up. Once up, a
+// further global address is taken off and a link-local one kept.
+void static_address_added(const IPV6_ADDR_INFO_TYPE &r) {
+  const bool coming_up = state() == PPP_IPV6_STATE_STARTING || state() == PPP_IPV6_STATE_ACTIVATED;
+  const bool mine = memcmp(r.tAddr.abAddr, ppp_vl_conf()->tIpv6.tAddress.abAddr, 16) == 0;
+  const IPV6_ADDR_NUMB_TYPE partner = link_local_partner();
+  const bool partner_of_mine = !static_is_link_local() && memcmp(r.tAddr.abAddr, partner.abAddr, 16) == 0;
+  if (mine) {
+    add_ipv6_addr_type(&r, &v6().tLists, vl(), &inst().tIpInfo);
+    if (coming_up) ppp_ipv6_set_interface(true);
+    return;
+  }
+  if (partner_of_mine) {
+    add_ipv6_addr_type(&r, &v6().tLists, vl(), &inst().tIpInfo);
+    return;
+  }
+  const bool foreign = r.bScope == IPV6_SCOPE_LINK || r.bScope == IPV6_SCOPE_GLOBAL;
+  if (state() == PPP_IPV6_STATE_STARTING && foreign) {
+    delete_address(r);
+  } else if (state() == PPP_IPV6_STATE_ACTIVATED && r.bScope == IPV6_SCOPE_GLOBAL) {
+    delete_address(r);
+  } else if (state() == PPP_IPV6_STATE_ACTIVATED && r.bScope == IPV6_SCOPE_LINK) {
+    add_ipv6_addr_type(&r, &v6().tLists, vl(), &inst().tIpInfo);
+  }
+  // Not while the layer goes down: the address would come back onto the interface being cleared.
+  if (coming_up) set_static_address();
+}
+
+// ---- the events ----
+
+void address_removed(const IPV6_ADDR_INFO_TYPE &r) {
+  del_ipv6_addr_type(&r, &v6().tLists, vl());
+  // Switching IPv6 off takes the addresses away; the last one's removal ends the registration.
+  if (state() == PPP_IPV6_STATE_STOPPING && v6().tLists.ptAddrList == nullptr && v6().boRegConfirmed) {
+    registration(0);
+  }
+}
+
+void registration_answer() {
+  if (ev_union()[0] != 0) {
+    v6().boRegConfirmed = 1;
+    inst().aboStartConsent[1] = 1;
+    return;
+  }
+  v6().boRegConfirmed = 0;
+  inst().aboStopConsent[1] = 1;
+  if (state() != PPP_IPV6_STATE_IDLE) delete_all_ipv6_dns_addresses(&v6().tLists, own(), vl());
+}
+
+// The event must name this instance's interface, with the name ending inside its field.
+bool readable() {
+  if (msg_body_length(msg()) < CE_IPV6_BODY) {
+    PPP_LOG(ppp_vl_text(), "MSG_CE_IPV6_COMMON with %u body bytes dropped", msg_body_length(msg()));
+    return false;
+  }
+  const char *name = reinterpret_cast<const char *>(&msg()->abBody[1]);
+  if (strnlen(name, CE_IPV6_COMMON_IF_NAME_SIZE) == CE_IPV6_COMMON_IF_NAME_SIZE || strcmp(name, ifname()) != 0) {
+    PPP_LOG(ppp_vl_text(), "MSG_CE_IPV6_COMMON event %d not for %s dropped", ppp_event(), ifname());
+    return false;
+  }
+  return true;
+}
+
+// ---- the layer up ----
+
+void enter_activated() {
+  stop_ppp_ctrl_timer(&inst().tIpv6Timer);
+  get_ipv6_global(&v6().tLists, inst().tIpInfo.a1tIpv6Addr);
+  if (is_static()) {
+    const VIRTUAL_PROFILE_TYPE *rec = ppp_vl_conf();
+    const IPV6_ADDR_NUMB_TYPE dns = rec->tIpv6NameServers.atServer[0];
+    if (!is_zero(dns)) ipv6_add_dns(&v6().tLists, &dns, vl(), own(), &inst().tIpInfo);
+    netsys_cmd("/usr/appl/ip -6 route del default dev %s", ifname());
+    if (!is_zero(rec->tIpv6.tGateway)) {
+      char gw[IPV6_ADDR_STR_SIZE];
+      full_text(gw, rec->tIpv6.tGateway);
+      netsys_cmd("/usr/appl/ip -6 route add default via %s dev %s", gw, ifname());
+    }
+  }
+  go(PPP_IPV6_STATE_ACTIVATED);
+  // DS-Lite: the AFTR step runs on every mode-3 line (a static address is refused there anyway).
+  if (v6().bIpVersion == 3) ppp_dslite_aftr_step();
+}
+
+bool actived() { return inst().boIpv6Up && check_ipv6_actived(&v6(), vl(), &ppp_module()->tConfiguration); }
+
+void failed(uint8_t code) {
+  inst().bIpv6Error = code;
+  ppp_ipv6_set_interface(false);
+  go(PPP_IPV6_STATE_DEACT_AWAITING);
+}
+
+// ---- the states ----
+
+void ppp_ipv6_inst_state_idle(uint32_t) {
+  if (is_cc(CC_EV_ACTIVATED)) {
+    registration(1);
+    inst().aboStartConsent[1] = 0;
+    return go(PPP_IPV6_STATE_STARTING);
+  }
+  if (is_cc(CC_EV_DEACTIVATE)) return;
+  log_unexpected(__func__);
+}
+
+void ppp_ipv6_inst_state_starting(uint32_t) {
+  switch (type()) {
+    case MSG_2_APPL:
+      if (ppp_appl_kind() == PPP_APPL_IPV6_UP) {
+        if (!ipv6_up_is_ours()) return;
+        stop_ppp_ctrl_timer(&inst().tIpv6Timer);
+        inst().boIpv6Up = 1;
+        inst().boIpv6WasUp = 1;
+        ppp_ipv6_set_interface(true);
+        if (actived()) return enter_activated();
+        if (!is_static()) {
+          start_ppp_ctrl_timer(&inst().tIpv6Timer, PPP_TIMER_IPV6_NO_ACTIVATION, PPP_IPV6_NO_ACTIVATION_S);
+        }
+        return;
+      }
+      if (ipv6_down()) go(PPP_IPV6_STATE_DEACT_AWAITING);
+      return;
+    case MSG_CE_PPP_COMMON:
+      if (is_ce_ppp(CE_PPP_EV_STARTED)) {
+        if (!inst().boIpv6WasUp) start_ppp_ctrl_timer(&inst().tIpv6Timer, PPP_TIMER_IPV6_START, PPP_IPV6_START_S);
+      } else if (is_ce_ppp(CE_PPP_EV_ENDED)) {
+        inst().bIpv6Error = 5;
+      } else if (ppp_event() > CE_PPP_EV_ENDED) {
+        PPP_LOG(ppp_vl_text(), "ignore Event %d (MSG_CE_PPP_COMMON)", ppp_event());
+      }
+      return;
+    case MSG_CE_IPV6_COMMON:
+      if (!readable()) return;
+      ppp_ipv6_handle_event();
+      if (state() == PPP_IPV6_STATE_STARTING && actived()) enter_activated();
+      return;
+    case MSG_EXPIRY:
+      if (ppp_dslite_aftr_message()) return;
+      if (timer_is(inst().tIpv6Timer, PPP_TIMER_IPV6_START)) return failed(2);
+      if (timer_is(inst().tIpv6Timer, PPP_TIMER_IPV6_NO_ACTIVATION)) return failed(3);
+      return PPP_LOG(ppp_vl_text(), "ignore timer %d", msg()->abBody[1]);
+    case MSG_CE_DNSLOOKUP_COMMON: ppp_dslite_aftr_message(); return;
+    case MSG_CC_COMMON:
+      if (ppp_event() == CC_EV_DEACTIVATE) return ppp_ipv6_stop();
+      return log_unexpected(__func__);
+    default: return log_unexpected(__func__);
+  }
+}
+
+void ppp_ipv6_inst_state_activated(uint32_t) {
+  switch (type()) {
+    case MSG_2_APPL:
+      if (ipv6_down()) go(PPP_IPV6_STATE_DEACT_AWAITING);
+      return;
+    case MSG_CE_IPV6_COMMON:
+      if (!readable()) return;
+      ppp_ipv6_handle_event();
+      if (!check_ipv6_actived(&v6(), vl(), &ppp_module()->tConfiguration)) return go(PPP_IPV6_STATE_DEACT_AWAITING);
+      if (ppp_event() == CE_IPV6_EV_ADDR_ADDED) get_ipv6_global(&v6().tLists, inst().tIpInfo.a1tIpv6Addr);
+      return;
+    case MSG_CE_PPP_COMMON: return;
+    case MSG_EXPIRY:
+    case MSG_CE_DNSLOOKUP_COMMON: ppp_dslite_aftr_message(); return;
+    case MSG_CC_COMMON:
+      if (ppp_event() == CC_EV_DEACTIVATE) return ppp_ipv6_stop();
+      return log_unexpected(__func__);
+    default: return log_unexpected(__func__);
+  }
+}
+
+void ppp_ipv6_inst_state_deact_awaiting(uint32_t) {
+  switch (type()) {
+    case MSG_2_APPL: ipv6_down(); return;
+    case MSG_CE_IPV6_COMMON:
+      if (readable()) ppp_ipv6_handle_event();
+      return;
+    case MSG_CE_PPP_COMMON:
+    case MSG_EXPIRY: return;
+    case MSG_CC_COMMON:
+      if (ppp_event() == CC_EV_DEACTIVATE) return ppp_ipv6_stop();
+      return log_unexpected(__func__);
+    default: return log_unexpected(__func__);
+  }
+}
+
+void ppp_ipv6_inst_state_stopping(uint32_t) {
+  switch (type()) {
+    case MSG_2_APPL:
+      if (ppp_appl_kind() != PPP_APPL_IPV6_DOWN) return;
+      inst().boIpv6Up = 0;
+      break;
+    case MSG_CE_IPV6_COMMON:
+      if (!readable()) return;
+      ppp_ipv6_handle_event();
+      break;
+    case MSG_EXPIRY:
+      if (timer_is(inst().tIpv6Guard, PPP_TIMER_IPV6_GUARD)) {
+        inst().tIpv6Guard.abId[0] = 0;
+        inst().tIpv6Guard.abId[1] = 0;
+        inst().boPppdTimeout = 1;
+        inst().bIpv6Error = 2;
+        return go(PPP_IPV6_STATE_IDLE);
+      }
+      return;
+    case MSG_CE_PPP_COMMON: return;
+    case MSG_CC_COMMON:
+      if (ppp_event() == CC_EV_DEACTIVATE) return;
+      return log_unexpected(__func__);
+    default: return log_unexpected(__func__);
+  }
+  if (check_ipv6_stopped(&v6()) && !inst().boIpv6Up) {
+    stop_ppp_ctrl_timer(&inst().tIpv6Guard);
+    go(PPP_IPV6_STATE_IDLE);
+  }
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tIpv6States[PPP_IPV6_NOF_STATES] = {
+    ADT_SM_STATE_DEF(PPP_IPV6_STATE_IDLE, ppp_ipv6_inst_state_idle),
+    ADT_SM_STATE_DEF(PPP_IPV6_STATE_STARTING, ppp_ipv6_inst_state_starting),
+    ADT_SM_STATE_DEF(PPP_IPV6_STATE_ACTIVATED, ppp_ipv6_inst_state_activated),
+    ADT_SM_STATE_DEF(PPP_IPV6_STATE_DEACT_AWAITING, ppp_ipv6_inst_state_deact_awaiting),
+    ADT_SM_STATE_DEF(PPP_IPV6_STATE_STOPPING, ppp_ipv6_inst_state_stopping),
+};
+
+}  // namespace
+
+void ppp_ipv6_set_interface(bool enable) {
+  if (!inst().boIpv6Enabled) return;
+  const char *accept_ra = is_static() ? "0" : router_mode_is_configured() ? "2" : "1";
+  netsys_write(accept_ra, "/proc/sys/net/ipv6/conf/%s/accept_ra", ifname());
+  netsys_write(enable ? "0" : "1", "/proc/sys/net/ipv6/conf/%s/disable_ipv6", ifname());
+  if (!enable) return;
+  netsys_write("0", "/proc/sys/net/ipv6/conf/%s/router_solicitations", ifname());
+  netsys_write("1", "/proc/sys/net/ipv6/conf/%s/router_solicitation_interval", ifname());
+}
+
+void ppp_ipv6_stop() {
+  inst().boStaticDone = 0;
+  stop_ppp_ctrl_timer(&inst().tIpv6Timer);
+  stop_ppp_ctrl_timer(&v6().tAftrTimer);
+  if (check_ipv6_stopped(&v6()) && !inst().boIpv6Up) {
+    ppp_ipv6_set_interface(false);
+    // A registration still unanswered is withdrawn too: ipv6e_ctrl answers a removal at once.
+    registration(0);
+    return go(PPP_IPV6_STATE_IDLE);
+  }
+  ppp_ipv6_set_interface(false);
+  if (v6().tLists.ptAddrList == nullptr && v6().boRegConfirmed) registration(0);
+  start_ppp_ctrl_timer(&inst().tIpv6Guard, PPP_TIMER_IPV6_GUARD, PPP_IPV6_STOP_GUARD_S);
+  go(PPP_IPV6_STATE_STOPPING);
+}
+
+void ppp_ipv6_handle_event() {
+  const uint8_t ev = ppp_event();
+  IPV6_ADDR_INFO_TYPE r{};
+  memcpy(&r, ev_union(), sizeof r);
+  switch (ev) {
+    case CE_IPV6_EV_ADDR_ADDED:
+      if (is_static()) return static_address_added(r);
+      add_ipv6_addr_type(&r, &v6().tLists, vl(), &inst().tIpInfo);
+      return;
+    case CE_IPV6_EV_ADDR_REMOVED: return address_removed(r);
+    case CE_IPV6_EV_DAD_FAILED: return;
+    case CE_IPV6_EV_RA_HEADER:
+    case CE_IPV6_EV_RA_RDNSS:
+    case CE_IPV6_EV_RA_PREFIX:
+    case CE_IPV6_EV_RA_6:
+    case CE_IPV6_EV_RA_7:
+      if (is_static() || state() == PPP_IPV6_STATE_STOPPING) return;
+      if (ipv6_ra_evaluate(&v6(), ev, ev_union(), vl(), own(), &inst().tIpInfo)) {
+        PPP_LOG(ppp_vl_text(), "router asks for DHCPv6, which a PPP line does not run: its name servers come by RDNSS");
+      }
+      return;
+    case CE_IPV6_EV_REGISTER: return registration_answer();
+    case CE_IPV6_EV_CLIENT_STARTED:
+    case CE_IPV6_EV_CLIENT_ENDED:
+      return PPP_LOG(ppp_vl_text(), "DHCPv6 client report without a client on this line dropped");
+    default:
+      // A PPP line runs no DHCPv6 client: results for its interface are none of its own.
+      if (ev >= CE_IPV6_EV_DHCPV6_FIRST && ev <= CE_IPV6_EV_DHCPV6_LAST && ev != CE_IPV6_EV_DHCPV6_MAP_E) {
+        return PPP_LOG(ppp_vl_text(), "DHCPv6 event %d not used on a PPP line", ev);
+      }
+      error_report(7, 0, "PPP Unknown IPV6_CE_COMMON event %d ", ev);
+      return;
+  }
+}
+
+void ppp_ipv6_init_data() {
+  stop_ppp_ctrl_timer(&v6().tAftrTimer);
+  stop_ppp_ctrl_timer(&inst().tIpv6Guard);
+  ipv6_init_inst_data(&v6(), ppp_vl_conf());
+  tag_timers();
+  inst().boStaticDone = 0;
+}
+
+bool ppp_ipv6_owns_expiry() {
+  return ppp_expiry_of(&inst().tIpv6Timer) || ppp_expiry_of(&inst().tIpv6Guard) || ppp_expiry_of(&v6().tAftrTimer);
+}
+
+void reg_ppp_ipv6_sm() {
+  tag_timers();
+  adt_sm_new_with_states(&inst().ptIpv6Sm, a1tIpv6States, PPP_IPV6_NOF_STATES, vl());
+}
+void ppp_ipv6_run() { adt_sm_exec_state(&inst().ptIpv6Sm); }
+uint32_t ppp_ipv6_state(const PPP_INST_TYPE *i) { return adt_sm_get_state_id(const_cast<ADT_SM_TYPE **>(&i->ptIpv6Sm)); }
