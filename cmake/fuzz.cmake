@@ -55,10 +55,16 @@ function(appcore_fuzz_target name)
   endif()
   set(includes ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR})
 
-  add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/standalone_driver.cpp)
+  # The replay main is compiled once for all targets (one sanitized compile of it per target cost
+  # more processor time than the harness itself).
+  if(NOT TARGET fuzz_standalone_driver)
+    add_library(fuzz_standalone_driver OBJECT ${CMAKE_SOURCE_DIR}/tests/fuzz/standalone_driver.cpp)
+    target_compile_options(fuzz_standalone_driver PRIVATE ${APPCORE_WARNINGS})
+  endif()
+  add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE ${APPCORE_WARNINGS})
   target_include_directories(${name} PRIVATE ${includes})
-  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} fuzz_standalone_driver)
   add_test(NAME ${name}_corpus COMMAND ${name} ${corpus})
   set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 120)
 

@@ -8,7 +8,14 @@ bash scripts/deps.sh test
 
 build=${APPCORE_TEST_BUILD:-build-test}
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DAPPCORE_SANITIZE=ON -DAPPCORE_WERROR=ON >/dev/null
+# Built with clang and line tables only for debug information: the sanitizers' reports keep their
+# files and line numbers, and the build takes less than half the processor time of gcc with full
+# debug information (most of it goes to the test files, where clang's precompiled header of
+# GoogleTest and the standard headers is a sixth of gcc's and loads far faster). The device build
+# below stays with gcc.
+cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+  -DAPPCORE_SANITIZE=ON -DAPPCORE_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The device build: the device side of every platform seam (mailbox, clock, flash, statistics

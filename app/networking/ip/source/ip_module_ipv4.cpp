@@ -24,7 +24,6 @@
 namespace {
 
 constexpr const char *FILE_NAME = "source/ip_module_ipv4";
-constexpr unsigned NOF_APPL_FIELDS = 40;
 
 IP_INSTANCE_TYPE &inst() { return *ip_inst(); }
 IPV4_MODULE_DATA_TYPE &v4() { return ip_inst()->tIpv4; }

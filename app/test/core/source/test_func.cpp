@@ -9,8 +9,6 @@ namespace {
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
 
-inline constexpr uint16_t MC_TEST_END_BODY = 8;
-
 // The end record as the menu and the internal requesters take it: the u16 little-endian.
 void end_record_for_menu(uint8_t out[7]) {
   const TEST_END_RECORD_TYPE &r = inst().tEndRecord;
