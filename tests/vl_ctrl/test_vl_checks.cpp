@@ -196,6 +196,8 @@ TEST_F(Checks, JsonDocumentGoesToTheMenuInPiecesAndBadOnesAreRefused) {
   };
   const Case cases[] = {
       {"http://acs.example.test/doc", {277, 1}, 0, ""},
+      // No scheme: http, to the address the line's name server gave.
+      {"acs.example.test/doc", {277, 1}, 0, ""},
       {"https://acs.example.test/to-doc", {277, 1}, 0, ""},
       {"http://acs.example.test/doc-noversion", {277}, 4, ""},
       {"http://acs.example.test/doc-broken", {277}, 4, "is no JSON"},
