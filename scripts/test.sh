@@ -70,8 +70,11 @@ timed device-build device_step
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 log="$build/ctest.log"
+# Two tests at a time per processor: a test spends most of its time waiting (for its programs, its
+# peers, its guards), a sixth of it on the processor. APPCORE_TEST_JOBS=N runs N at a time.
+test_jobs=${APPCORE_TEST_JOBS:-$((2 * jobs))}
 test_step() {
-  (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600 "${ctest_args[@]}") 2>&1 | tee "$log"
+  (cd "$build" && ctest -j "$test_jobs" --output-on-failure --timeout 600 "${ctest_args[@]}") 2>&1 | tee "$log"
   return "${PIPESTATUS[0]}"
 }
 rc=0
@@ -79,6 +82,6 @@ timed tests test_step || rc=$?
 skipped=$(grep -c '\*\*\*Skipped' "$log" || true)
 echo "tests skipped: $skipped"
 grep -h -A1 '\[  SKIPPED \]' "$build"/Testing/Temporary/LastTest.log 2>/dev/null | grep -v '^--$' | sort -u | head -50 || true
-echo "times on $jobs processors (load average now: $(cut -d' ' -f1-3 /proc/loadavg)):"
+echo "times on $jobs processors, $test_jobs tests at a time (load average now: $(cut -d' ' -f1-3 /proc/loadavg)):"
 cat "$times_log"
 exit "$rc"
