@@ -298,7 +298,7 @@ void ppp_ipv6_inst_state_idle(uint32_t) {
   }
   if (is_cc(CC_EV_DEACTIVATE)) return;
   // Late reports of a stop that ended without them: the registration's removal, a client's end.
-  if (type() == MSG_CE_IPV6_COMMON) {
+  if (type() == MSG_CE_IPV6_COMMON && ppp_event() >= CE_IPV6_EV_REGISTER && ppp_event() <= CE_IPV6_EV_CLIENT_ENDED) {
     if (readable()) ppp_ipv6_handle_event();
     return;
   }
@@ -508,7 +508,10 @@ void ppp_ipv6_handle_event() {
     case CE_IPV6_EV_CLIENT_STARTED: return client_started();
     case CE_IPV6_EV_CLIENT_ENDED: return client_ended();
     default:
-      if (ev >= CE_IPV6_EV_DHCPV6_FIRST && ev <= CE_IPV6_EV_DHCPV6_LAST) return dhcpv6_result();
+      // MAP-E (event 12) is no IP mode of a PPP line.
+      if (ev >= CE_IPV6_EV_DHCPV6_FIRST && ev <= CE_IPV6_EV_DHCPV6_LAST && ev != CE_IPV6_EV_DHCPV6_MAP_E) {
+        return dhcpv6_result();
+      }
       error_report(7, 0, "PPP Unknown IPV6_CE_COMMON event %d ", ev);
       return;
   }
