@@ -47,7 +47,8 @@
 // The scenario is <root>/etc/ppp/scenario.<unit>, else <root>/etc/ppp/scenario, one step a line:
 //   pppoe | log TEXT | discovery TEXT | other | connection NAME NUMBER | up LOCAL PEER DNS1 DNS2 |
 //   up6 LOCAL_LL REMOTE_LL | ra PREFIX/64 DNS [M] | peer NETNS_PATH IFNAME |
-//   wait (until a signal) | hang (from now on the ending signals are logged and ignored, as by a
+//   wait (until a signal) | await PATH (as wait, until the device path PATH exists in the root: a
+//   peer that comes later) | hang (from now on the ending signals are logged and ignored, as by a
 //   pppd stuck in its teardown) | exit CODE
 // Without a scenario it waits for a signal.
 #include <arpa/inet.h>
@@ -535,7 +536,8 @@ bool make_advertisement(const std::string &prefix, const std::string &dns, bool 
     return false;
   }
   // Router lifetime 0: no default route.
-  std::vector<uint8_t> icmp = {134, 0, 0, 0, 64, static_cast<uint8_t>(managed ? 0x80 : 0), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const uint8_t flags = managed ? 0x80 : 0;
+  std::vector<uint8_t> icmp = {134, 0, 0, 0, 64, flags, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   // On-link, autonomous unless managed; valid 86400.
   const uint8_t prefix_option[8] = {3, 4, static_cast<uint8_t>(plen), static_cast<uint8_t>(managed ? 0x80 : 0xC0),
                                     0x00, 0x01, 0x51, 0x80};
@@ -685,10 +687,12 @@ void step(const std::string &line) {
     std::string ns, name;
     r >> ns >> name;
     if (!make_peer(ns, name)) end(2);
-  } else if (cmd == "wait") {
+  } else if (cmd == "wait" || cmd == "await") {
     // The link carries packets both ways while the router advertises every second.
+    const std::string until = cmd == "await" ? root_path(rest) : "";
     int64_t next = now_ms() + 1000;
     for (;;) {
+      if (!until.empty() && access(until.c_str(), F_OK) == 0) return;
       poll_signal();
       struct pollfd p[2] = {{tun_fd, POLLIN, 0}, {peer_fd, POLLIN, 0}};
       const int64_t left = next - now_ms();

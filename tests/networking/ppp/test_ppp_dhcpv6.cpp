@@ -66,7 +66,8 @@ std::string line_record() {
 }
 
 // The router advertisement with the managed flag; its RDNSS server is not the line's then.
-constexpr const char *kManagedRouter = "up6 fe80::3 fe80::1\nra 2001:db8:3::/64 2001:db8:53::53 M\n";
+constexpr const char *kUp6 = "up6 fe80::3 fe80::1\n";
+constexpr const char *kManagedRouter = "ra 2001:db8:3::/64 2001:db8:53::53 M\n";
 
 class PppDhcpv6 : public ::testing::Test {
  protected:
@@ -76,8 +77,8 @@ class PppDhcpv6 : public ::testing::Test {
 
   // VL 3 a PPP line of the IP mode.
   testing::AssertionResult configure(int mode) {
-    return ipchain::configure(t, {ipchain::vl_item(3, 6, "u8@0=1"), ipchain::vl_item(3, 18, "u8@0=" + std::to_string(mode))},
-                              "bridge");
+    const std::string ip_mode = "u8@0=" + std::to_string(mode);
+    return ipchain::configure(t, {ipchain::vl_item(3, 6, "u8@0=1"), ipchain::vl_item(3, 18, ip_mode)}, "bridge");
   }
 
   testing::AssertionResult activate(const std::string &scenario) {
@@ -136,10 +137,16 @@ TEST_F(PppDhcpv6, LeaseFromThePeersServerBringsTheLineUp) {
   // A process of the namespace "isp" names it for the far end of the link.
   const pid_t isp = t.start("isp-holder", {"sleep", "600"}, "isp");
   ASSERT_GT(isp, 0);
-  ASSERT_TRUE(activate(std::string(kManagedRouter) + "peer /proc/" + std::to_string(isp) + "/ns/net bras3\nwait\n"));
+  // The router advertises once its server is ready, so that the client's first exchange is answered.
+  ASSERT_TRUE(activate(std::string(kUp6) + "peer /proc/" + std::to_string(isp) +
+                       "/ns/net bras3\nawait /tmp/server.ready\n" + kManagedRouter + "wait\n"));
   ASSERT_TRUE(t.wait_until([&] { return t.run({"ip", "link", "show", "bras3"}, "isp").status == 0; }, 30000));
   t.start("isp-dhcpv6", {"/usr/sbin/dibbler-server", "run", "-w", t.path("isp-dibbler")}, "isp",
           {{t.path("isp-dibbler"), "/etc/dibbler"}, {t.path("isp-dibbler/state"), "/var/lib/dibbler"}});
+  ASSERT_TRUE(t.wait_until([&] {
+    return read_file(t.path("isp-dhcpv6.log")).find("Accepting connections") != std::string::npos;
+  }, 30000)) << read_file(t.path("isp-dhcpv6.log"));
+  t.write("tmp/server.ready", "");
 
   Msg up;
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON_INFO ev=8 vl=3 sender=ppp_ctrl u8@16=1", nullptr, 60000))
@@ -175,7 +182,7 @@ TEST_F(PppDhcpv6, LeaseFromThePeersServerBringsTheLineUp) {
 // ends the client as an outside event would.
 TEST_F(PppDhcpv6, ClientEndedIsRestartedOnceWithoutRapidCommit) {
   ASSERT_TRUE(configure(1));
-  ASSERT_TRUE(activate(std::string(kManagedRouter) + "wait\n"));
+  ASSERT_TRUE(activate(std::string(kUp6) + kManagedRouter + "wait\n"));
   pid_t last = 0;
   for (int rapid : {1, 0}) {
     ASSERT_TRUE(t.wait_until([&] { return client() != 0 && client() != last; }, 30000)) << rapid;
@@ -196,8 +203,8 @@ TEST_F(PppDhcpv6, ClientEndedIsRestartedOnceWithoutRapidCommit) {
 // ip-down reported), so that the dual-stack line is taken down whole.
 TEST_F(PppDhcpv6, ClientThatIgnoresItsStopIsKilledAndOnlyTheIpv6StopEnds) {
   ASSERT_TRUE(configure(2));
-  ASSERT_TRUE(activate("up 203.0.113.10 203.0.113.1 198.51.100.53 198.51.100.54\n" + std::string(kManagedRouter) +
-                       "wait\n"));
+  ASSERT_TRUE(activate("up 203.0.113.10 203.0.113.1 198.51.100.53 198.51.100.54\n" + std::string(kUp6) +
+                       kManagedRouter + "wait\n"));
   ASSERT_TRUE(t.wait_until([&] { return client() != 0; }, 30000));
   const pid_t stuck = client();
   ASSERT_EQ(kill(stuck, SIGSTOP), 0);
