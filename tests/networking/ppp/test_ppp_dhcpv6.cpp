@@ -225,4 +225,22 @@ TEST_F(PppDhcpv6, ClientThatIgnoresItsStopIsKilledAndOnlyTheIpv6StopEnds) {
   EXPECT_EQ(read_file(t.path("etc/resolv.conf")).find("198.51.100.53"), std::string::npos);
 }
 
+// The client goes with ppp_ctrl, however ppp_ctrl ends.
+TEST_F(PppDhcpv6, ClientEndsWithPppCtrl) {
+  ASSERT_TRUE(configure(1));
+  ASSERT_TRUE(activate(std::string(kUp6) + kManagedRouter + "wait\n"));
+  ASSERT_TRUE(t.wait_until([&] { return client() != 0; }, 30000));
+  const pid_t running = client();
+  const pid_t ppp_ctrl = t.pid_of("ppp_ctrl");
+  ASSERT_GT(ppp_ctrl, 0);
+  ASSERT_EQ(kill(ppp_ctrl, SIGKILL), 0);
+  // Its supervisor went with ppp_ctrl, so whoever reaps orphans here collects it: gone or a zombie.
+  EXPECT_TRUE(t.wait_until([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(running) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return stat.empty() || (name_end != std::string::npos && stat.compare(name_end + 2, 1, "Z") == 0);
+  }));
+  EXPECT_TRUE(t.wait_gone());
+}
+
 }  // namespace
