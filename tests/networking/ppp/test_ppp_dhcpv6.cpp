@@ -185,9 +185,10 @@ TEST_F(PppDhcpv6, ClientEndedIsRestartedOnceWithoutRapidCommit) {
   ASSERT_TRUE(activate(std::string(kUp6) + kManagedRouter + "wait\n"));
   pid_t last = 0;
   for (int rapid : {1, 0}) {
-    ASSERT_TRUE(t.wait_until([&] { return client() != 0 && client() != last; }, 30000)) << rapid;
+    pid_t now = 0;
+    ASSERT_TRUE(t.wait_until([&] { return (now = client()) != 0 && now != last; }, 30000)) << rapid;
     EXPECT_EQ(read_file(conf_path()), conf_text(rapid));
-    last = client();
+    last = now;
     ASSERT_EQ(kill(last, SIGKILL), 0);
   }
   ASSERT_TRUE(menu_ip(6, {4}));
@@ -205,8 +206,8 @@ TEST_F(PppDhcpv6, ClientThatIgnoresItsStopIsKilledAndOnlyTheIpv6StopEnds) {
   ASSERT_TRUE(configure(2));
   ASSERT_TRUE(activate("up 203.0.113.10 203.0.113.1 198.51.100.53 198.51.100.54\n" + std::string(kUp6) +
                        kManagedRouter + "wait\n"));
-  ASSERT_TRUE(t.wait_until([&] { return client() != 0; }, 30000));
-  const pid_t stuck = client();
+  pid_t stuck = 0;
+  ASSERT_TRUE(t.wait_until([&] { return (stuck = client()) != 0; }, 30000));
   ASSERT_EQ(kill(stuck, SIGSTOP), 0);
   EXPECT_TRUE(t.wait_until([&] {
     return read_file(t.path("etc/resolv.conf")).find("nameserver 198.51.100.53\n") != std::string::npos;
@@ -229,8 +230,8 @@ TEST_F(PppDhcpv6, ClientThatIgnoresItsStopIsKilledAndOnlyTheIpv6StopEnds) {
 TEST_F(PppDhcpv6, ClientEndsWithPppCtrl) {
   ASSERT_TRUE(configure(1));
   ASSERT_TRUE(activate(std::string(kUp6) + kManagedRouter + "wait\n"));
-  ASSERT_TRUE(t.wait_until([&] { return client() != 0; }, 30000));
-  const pid_t running = client();
+  pid_t running = 0;
+  ASSERT_TRUE(t.wait_until([&] { return (running = client()) != 0; }, 30000));
   const pid_t ppp_ctrl = t.pid_of("ppp_ctrl");
   ASSERT_GT(ppp_ctrl, 0);
   ASSERT_EQ(kill(ppp_ctrl, SIGKILL), 0);
