@@ -18,8 +18,15 @@
 //     it ends it runs <root>/etc/ppp/ipv6-down the same way;
 //   - at "ra" it plays the peer's router: an ICMPv6 router advertisement from the remote link-local
 //     address to all nodes, written into the interface as received from the link, with a prefix
-//     for SLAAC and an RDNSS option; it is sent again every second while the program waits, as a
-//     router advertises periodically;
+//     for SLAAC and an RDNSS option; with "M" the managed flag is set and the prefix is on-link
+//     only (the address comes by DHCPv6); it is sent again every second while the program waits,
+//     as a router advertises periodically;
+//   - at "peer" it gives the link its far end: a second tun device in the network namespace named
+//     by a path (/proc/PID/ns/net), with the remote link-local address; every packet the system
+//     sends into "ppp<unit>" comes out there and every packet sent there comes into "ppp<unit>",
+//     as over the PPP session, so that real programs of that namespace (a DHCPv6 server) are the
+//     peer's. Without a far end the packets the system sends are dropped, as by a peer that does
+//     not listen;
 //   - SIGTERM, SIGHUP and SIGINT end it as they end pppd (exit status 5); the signal's name goes to
 //     <root>/etc/ppp/pppd<unit>.signal. SIGKILL ends it without a trace, as it ends pppd.
 //
@@ -39,8 +46,9 @@
 //
 // The scenario is <root>/etc/ppp/scenario.<unit>, else <root>/etc/ppp/scenario, one step a line:
 //   pppoe | log TEXT | discovery TEXT | other | connection NAME NUMBER | up LOCAL PEER DNS1 DNS2 |
-//   up6 LOCAL_LL REMOTE_LL | ra PREFIX/64 DNS |
-//   wait (until a signal) | hang (from now on the ending signals are logged and ignored, as by a
+//   up6 LOCAL_LL REMOTE_LL | ra PREFIX/64 DNS [M] | peer NETNS_PATH IFNAME |
+//   wait (until a signal) | await PATH (as wait, until the device path PATH exists in the root: a
+//   peer that comes later) | hang (from now on the ending signals are logged and ignored, as by a
 //   pppd stuck in its teardown) | exit CODE
 // Without a scenario it waits for a signal.
 #include <arpa/inet.h>
@@ -53,6 +61,7 @@
 #include <net/ethernet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -139,6 +148,7 @@ bool is_up = false;
 bool is_up6 = false;
 bool hung = false;
 int tun_fd = -1;
+int peer_fd = -1;  // the far end of the link (step "peer"), or -1
 std::string local_addr, peer_addr;
 std::string local_ll, remote_ll;
 std::vector<uint8_t> advertisement;  // the router advertisement "ra" made, sent while waiting
@@ -514,8 +524,9 @@ uint16_t icmp6_checksum(const std::vector<uint8_t> &packet) {
   return static_cast<uint16_t>(~sum);
 }
 
-// A router advertisement for the prefix (a /64 for SLAAC) and the name server.
-bool make_advertisement(const std::string &prefix, const std::string &dns) {
+// A router advertisement for the prefix (a /64 for SLAAC, on-link only when managed) and the name
+// server.
+bool make_advertisement(const std::string &prefix, const std::string &dns, bool managed) {
   const size_t slash = prefix.find('/');
   in6_addr pfx {}, ns {}, src {}, dst {};
   const int plen = slash == std::string::npos ? 64 : atoi(prefix.c_str() + slash + 1);
@@ -524,8 +535,12 @@ bool make_advertisement(const std::string &prefix, const std::string &dns) {
     fprintf(stderr, "pppd: ra %s %s: not an address (or no up6 before)\n", prefix.c_str(), dns.c_str());
     return false;
   }
-  std::vector<uint8_t> icmp = {134, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // lifetime 0: no default route
-  const uint8_t prefix_option[8] = {3, 4, static_cast<uint8_t>(plen), 0xC0, 0x00, 0x01, 0x51, 0x80};  // valid 86400
+  // Router lifetime 0: no default route.
+  const uint8_t flags = managed ? 0x80 : 0;
+  std::vector<uint8_t> icmp = {134, 0, 0, 0, 64, flags, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // On-link, autonomous unless managed; valid 86400.
+  const uint8_t prefix_option[8] = {3, 4, static_cast<uint8_t>(plen), static_cast<uint8_t>(managed ? 0x80 : 0xC0),
+                                    0x00, 0x01, 0x51, 0x80};
   icmp.insert(icmp.end(), prefix_option, prefix_option + 8);
   const uint8_t preferred[8] = {0x00, 0x00, 0x38, 0x40, 0, 0, 0, 0};  // preferred 14400, reserved
   icmp.insert(icmp.end(), preferred, preferred + 8);
@@ -545,6 +560,47 @@ bool make_advertisement(const std::string &prefix, const std::string &dns) {
   return true;
 }
 
+// The far end: a tun device made in the namespace at ns_path (the device goes with the program),
+// with the remote link-local address, up.
+bool make_peer(const std::string &ns_path, const std::string &name) {
+  if (remote_ll.empty() || name.empty() || name.size() >= IFNAMSIZ) {
+    fprintf(stderr, "pppd: peer %s %s: a name, and up6 before\n", ns_path.c_str(), name.c_str());
+    return false;
+  }
+  const int own_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (own_ns < 0 || ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+    fprintf(stderr, "pppd: namespace %s: %s\n", ns_path.c_str(), strerror(errno));
+    if (own_ns >= 0) close(own_ns);
+    if (ns >= 0) close(ns);
+    return false;
+  }
+  close(ns);
+  bool ok = false;
+  peer_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+  if (peer_fd >= 0 && ioctl(peer_fd, TUNSETIFF, &ifr) == 0) {
+    // In the namespace: its sysctl, and the programs run from here, are the far end's.
+    std::ofstream("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode") << "1\n";
+    ok = run({"ip", "-6", "addr", "add", remote_ll + "/64", "dev", name, "nodad"}) == 0 &&
+         run({"ip", "link", "set", "dev", name, "up"}) == 0;
+  }
+  if (setns(own_ns, CLONE_NEWNET) != 0) ok = false;
+  close(own_ns);
+  if (!ok) fprintf(stderr, "pppd: far end %s not made\n", name.c_str());
+  return ok;
+}
+
+// One packet from one end of the link to the other (from ppp<unit> without a far end: dropped).
+void relay(int from, int to) {
+  uint8_t b[65536];
+  const ssize_t n = read(from, b, sizeof b);
+  if (n <= 0 || to < 0) return;
+  if (write(to, b, static_cast<size_t>(n)) < 0) perror("pppd: relay");
+}
+
 void advertise() {
   if (advertisement.empty() || tun_fd < 0) return;
   if (write(tun_fd, advertisement.data(), advertisement.size()) < 0) perror("pppd: router advertisement");
@@ -557,6 +613,7 @@ void advertise() {
                                  "PPP_PROCID=" + std::to_string(opt.procid)});
   }
   if (tun_fd >= 0) close(tun_fd);
+  if (peer_fd >= 0) close(peer_fd);
   end_session();
   pptp_stop();
   log_line("Exit.");
@@ -622,15 +679,32 @@ void step(const std::string &line) {
     if (!bring_up6(local, remote)) end(2);
   } else if (cmd == "ra") {
     std::istringstream r(rest);
-    std::string prefix, dns;
-    r >> prefix >> dns;
-    if (is_up6 && make_advertisement(prefix, dns)) advertise();
-  } else if (cmd == "wait") {
-    const struct timespec second {1, 0};
+    std::string prefix, dns, flag;
+    r >> prefix >> dns >> flag;
+    if (is_up6 && make_advertisement(prefix, dns, flag == "M")) advertise();
+  } else if (cmd == "peer") {
+    std::istringstream r(rest);
+    std::string ns, name;
+    r >> ns >> name;
+    if (!make_peer(ns, name)) end(2);
+  } else if (cmd == "wait" || cmd == "await") {
+    // The link carries packets both ways while the router advertises every second.
+    const std::string until = cmd == "await" ? root_path(rest) : "";
+    int64_t next = now_ms() + 1000;
     for (;;) {
-      const int sig = sigtimedwait(&ending, nullptr, &second);
-      if (sig > 0) ended_by(sig);
-      advertise();
+      if (!until.empty() && access(until.c_str(), F_OK) == 0) return;
+      poll_signal();
+      struct pollfd p[2] = {{tun_fd, POLLIN, 0}, {peer_fd, POLLIN, 0}};
+      const int64_t left = next - now_ms();
+      if (left > 0 && poll(p, 2, static_cast<int>(left < 200 ? left : 200)) > 0) {
+        if (p[0].revents & POLLIN) relay(tun_fd, peer_fd);
+        if (p[1].revents & POLLIN) relay(peer_fd, tun_fd);
+        continue;
+      }
+      if (now_ms() >= next) {
+        advertise();
+        next = now_ms() + 1000;
+      }
     }
   } else if (cmd == "hang") {
     hung = true;

@@ -224,7 +224,8 @@ TEST(SvRouterLanEndToEnd, ALanLineWhoseInterfaceIsNoNameGetsNoCommandAndOneLogLi
     EXPECT_EQ(c.find("radvd"), std::string::npos) << c;
   }
   EXPECT_EQ(count(t.log(), "\"lan 22;x\" is no usable interface name"), 1u);
-  EXPECT_TRUE(proxy_starts(t).empty()) << "no downstream";
+  EXPECT_TRUE(t.wait_log("no usable downstream, mcproxy not started", 30000));
+  EXPECT_EQ(read_file(t.path("tmp/mcproxy.log")), "") << "not started on a file without a downstream";
 }
 
 TEST(SvRouterLanEndToEnd, AProxyThatIgnoresSigtermEndsItsServiceWithASystemErrorAfterItsGuard) {

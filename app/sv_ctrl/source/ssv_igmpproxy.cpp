@@ -111,9 +111,19 @@ void start_check() {
   } else if (user(SV_SERVICE_INTERN_ROUTER_MGMT)) {
     upstream = quoted(sv::ptSV->a1tInst[SV_SERVICE_INTERN_ROUTER_MGMT].tVlIpInfo);
   }
-  if (user(SV_SERVICE_ROUTER) && r.a1bLineUp[SV_VL_LAN] != 0) down += " " + quoted(r.a1tLineInfo[SV_VL_LAN]);
-  if (user(SV_SERVICE_ROUTER) && r.a1bLineUp[SV_VL_THROUGH] != 0) down += " " + quoted(r.a1tLineInfo[SV_VL_THROUGH]);
-  if (user(SV_SERVICE_MANAGEMENT)) down += " " + quoted(sv::ptSV->a1tInst[SV_SERVICE_MANAGEMENT].tVlIpInfo);
+  // A line whose name is no usable name is left out; without an upstream and a downstream left the
+  // proxy would be started on a file it refuses.
+  const auto add_down = [&down](const VL_IP_INFO_TYPE &info) {
+    const std::string name = quoted(info);
+    if (!name.empty()) down += " " + name;
+  };
+  if (user(SV_SERVICE_ROUTER) && r.a1bLineUp[SV_VL_LAN] != 0) add_down(r.a1tLineInfo[SV_VL_LAN]);
+  if (user(SV_SERVICE_ROUTER) && r.a1bLineUp[SV_VL_THROUGH] != 0) add_down(r.a1tLineInfo[SV_VL_THROUGH]);
+  if (user(SV_SERVICE_MANAGEMENT)) add_down(sv::ptSV->a1tInst[SV_SERVICE_MANAGEMENT].tVlIpInfo);
+  if (upstream.empty() || down.empty()) {
+    sv_log("SV SSV IGMPPROXY: no usable %s, mcproxy not started", upstream.empty() ? "upstream" : "downstream");
+    return;
+  }
   const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&sv::conf());
   const bool quick = user(SV_SERVICE_ROUTER) && ip != nullptr && ip->tRouterSettings.ab76[0] != 0;
   const std::string text = ssv_igmpproxy_conf(quick, upstream, down);

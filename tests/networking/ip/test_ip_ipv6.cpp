@@ -302,11 +302,15 @@ TEST_F(IpIpv6, DhcpClientEndedIsRestartedOnceWithoutRapidCommit) {
     return pid_t{0};
   };
   for (const char *rapid : {"rapid-commit 1\n", "rapid-commit 0\n"}) {
-    ASSERT_TRUE(t.wait_until([&] { return read_file(conf_path).find(rapid) != std::string::npos && client() != 0; }))
-        << rapid << read_file(conf_path);
+    // The pid found is the one signalled: a second look could find none, and kill(0) would end the test's
+    // own process group.
+    pid_t pid = 0;
+    ASSERT_TRUE(t.wait_until([&] {
+      return read_file(conf_path).find(rapid) != std::string::npos && (pid = client()) > 0;
+    })) << rapid << read_file(conf_path);
     EXPECT_NE(read_file(conf_path).find("{\n ia\n option 16 hex 0x00000000\n option dns-server\n}\n"),
               std::string::npos);
-    ASSERT_EQ(kill(client(), SIGKILL), 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(t.wait_until([&] { return client() == 0; }));
   }
   ASSERT_TRUE(menu_ip(6, 6, {4}));

@@ -70,6 +70,8 @@ std::string line_record() {
 
 class PppIpv6 : public ::testing::Test {
  protected:
+  explicit PppIpv6(const testsupport::Spec &spec = ppp_ipv6_spec()) : t(spec) {}
+
   void SetUp() override {
     if (!t.ok()) GTEST_SKIP();
   }
@@ -113,7 +115,19 @@ class PppIpv6 : public ::testing::Test {
 
   bool radvdump_runs() { return ipchain::radvdump_runs(t); }
 
-  Topology t{ppp_ipv6_spec()};
+  Topology t;
+};
+
+// The guards of 200 s at a tenth of their length.
+testsupport::Spec fast_guards_spec() {
+  testsupport::Spec s = ppp_ipv6_spec();
+  s.env = {"APPCORE_TIME_SCALE=10"};
+  return s;
+}
+
+class PppIpv6Guards : public PppIpv6 {
+ protected:
+  PppIpv6Guards() : PppIpv6(fast_guards_spec()) {}
 };
 
 TEST_F(PppIpv6, RouterAdvertisementGivesTheAddressAndNameServer) {
@@ -225,6 +239,17 @@ TEST_F(PppIpv6, Ipv6UpForAnotherInterfaceIsDropped) {
   t.send("vl_ctrl", "ppp_ctrl", "MSG_2_APPL",
          {"class=4", "len=1000", "str@16=PPP-pppd-ipv6-up", "str@41=3", "str@91=eth9", "str@116=fe80::3"});
   EXPECT_TRUE(t.wait_log("ipv6-up for interface <eth9> is not for ppp3, dropped"));
+  ASSERT_TRUE(deactivate());
+}
+
+// pppd runs but IPV6CP never completes (no ipv6-up): 200 s after pppd started IPv6 fails with code
+// 2, and so the IPv6-only line.
+TEST_F(PppIpv6Guards, Ipv6cpTimeoutFailsTheLine) {
+  ASSERT_TRUE(configure(1));
+  ASSERT_TRUE(activate("wait\n"));
+  ASSERT_TRUE(menu_ip(6, {2}));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=11 vl=3 sender=ppp_ctrl", nullptr, 30000));
+  EXPECT_EQ(t.peer("vl_ctrl").count("MSG_CC_COMMON ev=8 vl=3"), 0u);
   ASSERT_TRUE(deactivate());
 }
 

@@ -3,10 +3,6 @@
 // again at the deactivation.
 #include "networking/ip/source/ip_module_ipv6.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -159,13 +155,13 @@ void ipv6_inst_enter_activated() {
   announce_map_e();
 }
 
-void ipv6_stop_dhcpc();
+void stop_client();
 
 void ipv6_inst_shut_down() {
   if (v6().dhcpcCtrlPid > 0) {
     stop_ip_ctrl_timer(&v6().tDhcpcTimer);
     if (v6().dhcpcPid > 0) start_ip_ctrl_timer(&inst().tIpv6Timer, IPV6_TIMER_DHCPC_STOP, IPV6_DHCPC_STOP_S);
-    ipv6_stop_dhcpc();
+    stop_client();
     return go(IPV6_INST_STATE_STOPPING);
   }
   ipv6_set_interface_sysctls(false);
@@ -210,123 +206,50 @@ void dhcpc_gave_up() {
   go(IPV6_INST_STATE_ACT_FAILED);
 }
 
-// Events 16 and 17 of the supervisor to its own line: {pid, wait status}.
-void dhcpc_report(void *user, uint8_t ev, int32_t pid, int32_t status) {
-  const IP_INSTANCE_TYPE *line = ip_inst_of(*static_cast<const uint8_t *>(user));
-  LX_MSG_CTRL_TYPE c{};
-  c.bVlId = line->bVlId;
-  c.eSender = OWN;
-  c.eReceiver = OWN;
-  uint8_t u[CE_IPV6_COMMON_UNION_SIZE] = {};
-  be32 w[2];
-  w[0].set(static_cast<uint32_t>(pid));
-  w[1].set(static_cast<uint32_t>(status));
-  memcpy(u, w, sizeof w);
-  send_ce_ipv6_common_with_union(ev, OWN, &c, u, line->tLine.acIfName2);
-}
-void dhcpc_started(void *user, int32_t pid) { dhcpc_report(user, CE_IPV6_EV_CLIENT_STARTED, pid, 0); }
-void dhcpc_ended(void *user, int32_t pid, int32_t status) { dhcpc_report(user, CE_IPV6_EV_CLIENT_ENDED, pid, status); }
-
-// The client's configuration, written without following a link planted at its name.
-bool write_dhcpc_conf(const char *device_path) {
-  IPV6_INST_DATA_TYPE &d = v6();
-  const std::string script = root_path("/etc/dibbler/client.sh");
-  IPV6_DHCPC_CONF_TYPE c{};
-  c.pcScript = script.c_str();
-  c.pcIfName = ifname();
-  c.bRapidCommit = d.bRapidCommit;
-  c.boManaged = d.abRaHeader[IPV6_RA_M_FLAG] != 0 || d.boDhcpv6Forced ? 1 : 0;
-  c.boPrefixOnWan = d.boPrefixOnWan;
-  c.boRouterMode = router_mode_is_configured() ? 1 : 0;
-  c.boExtendedOptions = d.boExtendedOptions;
-  c.boAftrWanted = d.boAftrWanted;
-  c.boMapE = d.bOmnigate == 1 && d.bIpVersion == IP_VERSION_MAP_E ? 1 : 0;
-  c.dwVendorNumber = d.dwVendorNumber;
-  const std::string text = ipv6_dhcpc_conf_text(c);
-  const std::string path = root_path(device_path);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    IP_LOG(vl_text(), "cannot open %s: %s", device_path, strerror(errno));
-    return false;
-  }
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (!written) IP_LOG(vl_text(), "cannot write %s", device_path);
-  return written;
-}
-
-void ipv6_start_dhcpc() {
-  IPV6_INST_DATA_TYPE &d = v6();
-  d.boClientRunning = 1;
-  if (d.bIpVersion == IP_VERSION_DS_LITE && !d.boAftrConfigured) d.boAftrWanted = 1;
-  char conf[VL_FILE_PATH_SIZE + 16];
+// The line as its DHCPv6 client sees it: the configuration file in the VL folder, the reports to
+// this process.
+IPV6_DHCPC_LINE_TYPE dhcpc_line() {
+  static char conf[VL_FILE_PATH_SIZE + 16];
   snprintf(conf, sizeof conf, "%s/dhcpv6c.conf", inst().acVlDir);
-  if (!write_dhcpc_conf(conf)) {
-    d.boClientRunning = 0;
+  IPV6_DHCPC_LINE_TYPE l{};
+  l.bVlId = vl();
+  l.bOwner = OWN;
+  l.pcIfName = ifname();
+  l.pcConfPath = conf;
+  l.fpStart = ip_start_ctrl;
+  l.pcTag = "IP";
+  return l;
+}
+
+void start_client() {
+  const IPV6_DHCPC_LINE_TYPE l = dhcpc_line();
+  if (!ipv6_start_dhcpc(&v6(), &l)) {
     if (state() == IPV6_INST_STATE_STARTING) dhcpc_gave_up();
     return;
   }
-  const std::string path = root_path(conf);
-  const char *argv[] = {"dibbler-client", "run", path.c_str(), nullptr};
-  CTRL_PROCESS_TYPE c{};
-  c.pcFunction = "source/ipv6_func ipv6_dhcpc_ctrl_process";
-  c.ppcArgv = argv;
-  c.pvUser = ip_program_user(vl());
-  c.fpStarted = dhcpc_started;
-  c.fpEnded = dhcpc_ended;
-  c.iCpu = -1;
-  d.dhcpcCtrlPid = ip_start_ctrl(&c);
-  start_ip_ctrl_timer(&d.tDhcpcTimer, IPV6_TIMER_DHCPC, IPV6_DHCPC_S);
+  start_ip_ctrl_timer(&v6().tDhcpcTimer, IPV6_TIMER_DHCPC, IPV6_DHCPC_S);
 }
 
-void ipv6_stop_dhcpc() {
-  v6().boClientRunning = 0;
-  if (v6().dhcpcPid > 0) kill(v6().dhcpcPid, SIGTERM);
-}
-
-// The pid of a supervisor's report; 0 (logged) when no supervisor of this line runs.
-pid_t reported_client_pid() {
-  be32 p;
-  memcpy(&p, ev_union(), sizeof p);
-  const auto pid = static_cast<pid_t>(p.get());
-  if (msg()->tCtrl.eSender != OWN || v6().dhcpcCtrlPid <= 0 || pid <= 0) {
-    IP_LOG(vl_text(), "DHCPv6 client report for pid <%d> without a client of this line dropped", static_cast<int>(pid));
-    return 0;
-  }
-  return pid;
-}
+void stop_client() { ipv6_stop_dhcpc(&v6()); }
 
 void client_started() {
-  const pid_t pid = reported_client_pid();
-  if (pid == 0) return;
-  if (!process_is_child_of(pid, v6().dhcpcCtrlPid)) {
-    IP_LOG(vl_text(), "started report for pid <%d>, which is not the DHCPv6 client, dropped", static_cast<int>(pid));
-    return;
-  }
-  v6().dhcpcPid = pid;
+  const IPV6_DHCPC_LINE_TYPE l = dhcpc_line();
+  if (!ipv6_dhcpc_started(&v6(), msg(), &l)) return;
   if (state() != IPV6_INST_STATE_STOPPING) return;
   stop_ip_ctrl_timer(&v6().tDhcpcTimer);
   start_ip_ctrl_timer(&inst().tIpv6Timer, IPV6_TIMER_DHCPC_STOP, IPV6_DHCPC_STOP_S);
-  ipv6_stop_dhcpc();
+  stop_client();
 }
 
 void client_ended() {
-  const pid_t pid = reported_client_pid();
-  if (pid == 0) return;
-  // The supervisor is reaped below, which waits for it: only its own report may lead there.
-  if (v6().dhcpcPid > 0 && pid != v6().dhcpcPid) {
-    IP_LOG(vl_text(), "end report for pid <%d>, which is not the DHCPv6 client, dropped", static_cast<int>(pid));
-    return;
-  }
+  const IPV6_DHCPC_LINE_TYPE l = dhcpc_line();
+  if (!ipv6_dhcpc_ended(&v6(), msg(), &l)) return;
   stop_ip_ctrl_timer(&v6().tDhcpcTimer);
-  v6().dhcpcPid = 0;
-  wait_child(v6().dhcpcCtrlPid);
-  v6().dhcpcCtrlPid = 0;
   switch (state()) {
     case IPV6_INST_STATE_STARTING:
       if (v6().bRapidCommit) {
         v6().bRapidCommit = 0;
-        return ipv6_start_dhcpc();
+        return start_client();
       }
       v6().boClientRunning = 0;
       return dhcpc_gave_up();
@@ -351,24 +274,14 @@ void ask_for_dhcpc() {
   if (v6().boClientRunning || v6().dhcpcCtrlPid > 0) return;
   if (s != IPV6_INST_STATE_STARTING && s != IPV6_INST_STATE_ACTIVATED) return;
   v6().bRapidCommit = 1;
-  ipv6_start_dhcpc();
+  start_client();
 }
 
 // ---- DHCPv6 results ----
 
-void dhcpv6_map_e() {
-  IPV6_INST_DATA_TYPE &d = v6();
-  const char *text = reinterpret_cast<const char *>(ev_union());
-  const size_t len = strnlen(text, MAP_E_TEXT_MAX);
-  memcpy(d.acMapEText, text, len);
-  d.acMapEText[len] = '\0';
-  const MAP_E_WALK_RESULT_TYPE r = map_e_parse_text(d.acMapEText, len, &d.tMapEOption);
-  if (r != MAP_E_WALK_OK) {
-    d.tMapEOption = MAP_E_OPTION_TYPE{};
-    error_report(7, 0, "IP_FUNC handle_ipv6_dhcpv6_rcvd: MAP-E needed options missing (%s)", map_e_walk_result_text(r));
-    return;
-  }
-  const MAP_E_OPTION_TYPE &o = d.tMapEOption;
+// The MAP-E parameters for the IPv4 module's tunnel.
+void take_map_e() {
+  const MAP_E_OPTION_TYPE &o = v6().tMapEOption;
   IP_MAP_E_PARAMS_TYPE &p = inst().tMapE;
   p.bEaBitsLen = o.bEaBitsLen;
   p.bIpv4PrefixLen = o.bIpv4PrefixLen;
@@ -376,101 +289,19 @@ void dhcpv6_map_e() {
   p.bIpv6PrefixLen = o.bRulePrefixLen;
   p.tBrAddr = o.tBrAddr;
   p.wOptionPsid = o.wPsid;
-  d.boMapEReceived = 1;
-  MC_COMMON_MAP_E_TYPE m{};
-  m.bEaBitsLen = o.bEaBitsLen;
-  m.bRulePrefixLen = o.bRulePrefixLen;
-  m.tRulePrefix = o.tRulePrefix;
-  m.tBrAddr = o.tBrAddr;
-  ip_send_msg_common_map_e(MC_MAP_E_EV_RECEIVED, IPC_TRACE_CTRL, &m, vl());
 }
 
-bool prefix_length_fits(const IPV6_ADDR_INFO_TYPE &r) {
-  if (r.bPrefixLen <= 128) return true;
-  IP_LOG(vl_text(), "DHCPv6 event %d with prefix length %u dropped", event(), r.bPrefixLen);
-  return false;
-}
-
-// "nodad" for an address the line may use at once (its own of a prefix delegated to it).
-void add_address_up(const IPV6_ADDR_NUMB_TYPE &a, unsigned len, const char *fn, bool at_once = false) {
-  char text[IPV6_ADDR_STR_SIZE];
-  ipv6_addr_numb_to_str(text, &a);
-  const int rc = at_once ? netsys_cmd("/usr/appl/ip -6 addr add %s/%u dev %s nodad", text, len, ifname())
-                         : netsys_cmd("/usr/appl/ip -6 addr add %s/%u dev %s", text, len, ifname());
-  if (rc != 0) {
-    error_report(7, 0, "IP_FUNC %s:    Error while executing ifconfig %s %s/%u up", fn, ifname(), text, len);
-  }
-}
-
-void dhcpv6_prefix() {
-  IPV6_INST_DATA_TYPE &d = v6();
-  const uint8_t *u = ev_union();
-  IPV6_ADDR_INFO_TYPE r{};
-  memcpy(&r, &u[1], sizeof r);
-  if (!prefix_length_fits(r)) return;
-  d.bDelegatedFlag = u[0];
-  d.tDelegatedPrefix = r;
-  inst().tLine.tDelegatedPrefix = r;
-  inst().tMapE.tDelegatedPrefix = r.tAddr;
-  uint8_t rec98[MC_COMMON_IP_RECORD_SIZE] = {};
-  memcpy(rec98, &r, sizeof r);
-  ip_send_msg_common_ip(MC_IP_EV_ADDR_ADDED, IPC_TRACE_CTRL, rec98, vl());
-  LX_MSG_CTRL_TYPE c{};
-  c.bVlId = vl();
-  c.eSender = OWN;
-  send_cc_dhcpv6_dp(CC_DHCPV6_DP_EV_RECEIVED, IPC_VL_CTRL, &c, &r);
-  if (!d.boPrefixOnWan) return;
-  IPV6_ADDR_NUMB_TYPE own{};
-  memcpy(own.abAddr, r.tAddr.abAddr, 14);
-  const unsigned last = msg()->tCtrl.bVlId + 1u;
-  own.abAddr[14] = static_cast<uint8_t>(last >> 8);
-  own.abAddr[15] = static_cast<uint8_t>(last);
-  // The default route takes the address as its source at once, which the kernel refuses while the
-  // address is still tentative; the prefix is delegated to this line alone.
-  add_address_up(own, r.bPrefixLen, "handle_ipv6_dhcpv6_rcvd", true);
-  char text[IPV6_ADDR_STR_SIZE];
-  ipv6_addr_numb_to_str(text, &own);
-  if (netsys_cmd("/usr/appl/ip -6 route add default src %s dev %s", text, ifname()) != 0) {
-    error_report(7, 0, "IP_FUNC handle_ipv6_dhcpv6_rcvd:    Error while executing ip -6 route add default src %s dev %s",
-                 text, ifname());
-  }
-}
-
-void dhcpv6_address() {
-  if (v6().abRaHeader[IPV6_RA_M_FLAG] == 0) return;
-  IPV6_ADDR_INFO_TYPE r{};
-  memcpy(&r, ev_union(), sizeof r);
-  if (!prefix_length_fits(r)) return;
-  if (add_ipv6_addr_type(&r, &v6().tLists, vl(), &inst().tLine) == 1) {
-    add_address_up(r.tAddr, r.bPrefixLen, "handle_ipv6_dhcpv6_rcvd");
-  }
-}
-
-void handle_ipv6_dhcpv6_rcvd() {
-  const uint8_t *u = ev_union();
-  switch (event()) {
-    case CE_IPV6_EV_DHCPV6_DNS: {
-      IPV6_ADDR_NUMB_TYPE a{};
-      memcpy(a.abAddr, u, sizeof a.abAddr);
-      if (is_zero(a)) {
-        IP_LOG(vl_text(), "DHCPv6 name server :: dropped");
-        return;
-      }
-      return ipv6_add_dns(&v6().tLists, &a, vl(), OWN, &inst().tLine);
-    }
-    case CE_IPV6_EV_DHCPV6_AFTR: {
-      const char *name = reinterpret_cast<const char *>(u);
-      const size_t n = strnlen(name, IPV6_AFTR_NAME_SIZE - 1);
-      memcpy(v6().acAftrName, name, n);
-      v6().acAftrName[n] = '\0';
-      v6().boAftrReceived = 1;
+void dhcpv6_result() {
+  const IPV6_DHCPC_LINE_TYPE l = dhcpc_line();
+  IPV6_DHCPV6_TAKEN_TYPE taken = IPV6_DHCPV6_TOOK_NOTHING;
+  handle_ipv6_dhcpv6_rcvd(&v6(), msg(), &l, &inst().tLine, &taken);
+  switch (taken) {
+    case IPV6_DHCPV6_TOOK_AFTR:
       if (check_ipv6_actived(&v6(), vl(), ip_conf())) ipv6_resolve_aftr();
       return;
-    }
-    case CE_IPV6_EV_DHCPV6_MAP_E: return dhcpv6_map_e();
-    case CE_IPV6_EV_DHCPV6_PREFIX: return dhcpv6_prefix();
-    case CE_IPV6_EV_DHCPV6_ADDRESS: return dhcpv6_address();
-    default: return;  // 8 and 10 carry nothing used here
+    case IPV6_DHCPV6_TOOK_MAP_E: return take_map_e();
+    case IPV6_DHCPV6_TOOK_PREFIX: inst().tMapE.tDelegatedPrefix = v6().tDelegatedPrefix.tAddr; return;
+    default: return;
   }
 }
 
@@ -545,7 +376,7 @@ void ipv6_inst_handle_ipv6_common() {
     case CE_IPV6_EV_CLIENT_STARTED: return client_started();
     case CE_IPV6_EV_CLIENT_ENDED: return client_ended();
     default:
-      if (ev >= CE_IPV6_EV_DHCPV6_FIRST && ev <= CE_IPV6_EV_DHCPV6_LAST) return handle_ipv6_dhcpv6_rcvd();
+      if (ev >= CE_IPV6_EV_DHCPV6_FIRST && ev <= CE_IPV6_EV_DHCPV6_LAST) return dhcpv6_result();
       error_report(7, 0, "IP Unknown IPV6_CE_COMMON event %d ", ev);
       return;
   }
@@ -614,7 +445,7 @@ void ipv6_inst_state_starting(uint32_t) {
         // The client's end report follows and decides.
         stop_ip_ctrl_timer(&v6().tDhcpcTimer);
         inst().bIpv6FailCode = IPV6_FAIL_DHCPC;
-        return ipv6_stop_dhcpc();
+        return stop_client();
       }
       aftr_wait_expiry();
       return;
@@ -718,32 +549,6 @@ void ipv6_init_instance_data(IP_INSTANCE_TYPE *i) {
   stop_ip_ctrl_timer(&i->tIpv6.tAftrTimer);
   stop_ip_ctrl_timer(&i->tIpv6.tDhcpcTimer);
   ipv6_init_inst_data(&i->tIpv6, conf_vl_record(ip_conf(), i->bVlId));
-}
-
-std::string ipv6_dhcpc_conf_text(const IPV6_DHCPC_CONF_TYPE &c) {
-  std::string t = std::string("script \"") + c.pcScript + "\"\n";
-  t += "duid-type duid-llt\n";
-  t += "rapid-commit " + std::to_string(c.bRapidCommit) + "\n";
-  t += "inactive-mode\nlog-level 8\n";
-  t += std::string("iface \"") + c.pcIfName + "\" {\n";
-  // Without M (and not forced) the mode line has no leading blank; the client reads both.
-  if (c.boManaged) {
-    t += c.boPrefixOnWan || c.boRouterMode ? " pd\n" : c.boExtendedOptions ? " stateless\n" : " ia\n";
-  } else {
-    t += c.boRouterMode ? "pd\n" : "stateless\n";
-  }
-  char vendor[32];
-  snprintf(vendor, sizeof vendor, " option 16 hex 0x%08x\n", c.dwVendorNumber);
-  t += vendor;
-  t += " option dns-server\n";
-  if (c.boAftrWanted) t += " option aftr\n";
-  if (c.boExtendedOptions) {
-    t += " option vendor-spec\n option ntp-server\n option 31 address-list\n option 67 address\n"
-         " option 56 address\n option 82 hex\n option 83 hex\n";
-  }
-  if (c.boMapE) t += " option 94 hex\n";
-  t += "}\n";
-  return t;
 }
 
 bool ipv6_timer_matches(const IP_INSTANCE_TYPE *i, const LX_MSG_TYPE *m) {

@@ -48,7 +48,8 @@ enum IPV6_FAILURE_CODE_TYPE : uint8_t {
   IPV6_FAIL_DSLITE_STATIC = 7,
 };
 
-// The IPv6 module's record of one IP instance; cleared at every activation.
+// The IPv6 module's record of one IP instance (and of a PPP instance's IPv6 machine); cleared at
+// every activation.
 struct IPV6_INST_DATA_TYPE {
   IPV6_INST_LISTS_TYPE tLists;
   uint8_t bRouterTag;  // of the router whose advertisements are taken; IPV6_NO_ROUTER_TAG none yet
@@ -150,3 +151,47 @@ void ipv6_request_aftr(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, u
 // The lookup's answer: 1 resolved (address kept), 0 not (logged with the tag as "<tag> Could not
 // resolve AFTR hostname"), both reported to the menu; -1 a short answer, logged and dropped.
 int ipv6_aftr_answer(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, uint8_t vl, const char *tag);
+
+// ---- the DHCPv6 client (shared with ppp_ctrl's IPv6 machine, library ipv6_line) ----
+
+struct CTRL_PROCESS_TYPE;
+// The line a DHCPv6 client runs for: its VL, the process its supervisor reports to (events 16 and
+// 17 come from that process's own child), its interface, the device path of the client's
+// configuration file, the starter of control processes, and the tag of the line's log texts.
+struct IPV6_DHCPC_LINE_TYPE {
+  uint8_t bVlId;
+  uint8_t bOwner;
+  const char *pcIfName;
+  const char *pcConfPath;
+  pid_t (*fpStart)(const CTRL_PROCESS_TYPE *);
+  const char *pcTag;
+};
+// Client-running flag set (and the AFTR option wanted on DS-Lite without a configured name), the
+// configuration file written and the client started under its supervisor, whose pid is kept; false
+// (logged, flag cleared, nothing started) when the file could not be written.
+bool ipv6_start_dhcpc(IPV6_INST_DATA_TYPE *d, const IPV6_DHCPC_LINE_TYPE *line);
+// Client-running flag cleared, SIGTERM to the client when its pid is known.
+void ipv6_stop_dhcpc(IPV6_INST_DATA_TYPE *d);
+// Event 16 in hand: the client's pid kept; false (logged) when it is no report of this line's
+// supervisor about its own program.
+bool ipv6_dhcpc_started(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, const IPV6_DHCPC_LINE_TYPE *line);
+// Event 17 in hand: the supervisor reaped and both pids cleared; false (logged, nothing changed)
+// when it is no report of this line's client.
+bool ipv6_dhcpc_ended(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, const IPV6_DHCPC_LINE_TYPE *line);
+// A client that did not end when asked: killed (or, not known yet, its supervisor), the supervisor
+// reaped, both pids cleared. Its end report may still come; it then finds no client.
+void ipv6_dhcpc_kill(IPV6_INST_DATA_TYPE *d);
+
+// What a DHCPv6 result gave the record, for what its owner does about it.
+enum IPV6_DHCPV6_TAKEN_TYPE : uint8_t {
+  IPV6_DHCPV6_TOOK_NOTHING,
+  IPV6_DHCPV6_TOOK_DNS,
+  IPV6_DHCPV6_TOOK_AFTR,     // name stored; resolving it is the owner's
+  IPV6_DHCPV6_TOOK_MAP_E,    // parameters parsed and reported to the menu
+  IPV6_DHCPV6_TOOK_PREFIX,   // reported to the menu and vl_ctrl, the WAN address set when asked
+  IPV6_DHCPV6_TOOK_ADDRESS,  // listed (with the M flag only), set on the interface when new
+};
+// A DHCPv6 result in hand (MSG_CE_IPV6_COMMON events 8 to 14, the union from message byte 36) for
+// the line: 1 always; *taken tells what it gave.
+int handle_ipv6_dhcpv6_rcvd(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, const IPV6_DHCPC_LINE_TYPE *line,
+                            VL_IP_INFO_TYPE *line_record, IPV6_DHCPV6_TAKEN_TYPE *taken);

@@ -73,10 +73,12 @@ enum PPP_TIMER_ID_TYPE : uint16_t {
   PPP_TIMER_IPV6_START = 1,  // IPV6CP after pppd started
   PPP_TIMER_IPV6_GUARD = 2,
   PPP_TIMER_IPV6_NO_ACTIVATION = 3,
+  PPP_TIMER_DHCPV6_GUARD = 4,  // the DHCPv6 client's handle
   PPP_TIMER_AFTR_WAIT = 5,
   PPP_TIMER_ACT_DELAY = 6,
   PPP_TIMER_PPPD_START = 7,
   PPP_TIMER_PPPD_STOP = 8,
+  PPP_TIMER_DHCPV6_STOP = 8,  // the IPv6 start/stop handle: the stopped DHCPv6 client to end
 };
 inline constexpr uint32_t PPP_PPPD_TIMER_S = 10;
 inline constexpr uint32_t PPP_IPV4_TIMER_S = 200;
@@ -84,6 +86,8 @@ inline constexpr uint32_t PPP_IPV6_START_S = 200;       // IPV6CP after pppd sta
 inline constexpr uint32_t PPP_IPV6_STOP_GUARD_S = 200;  // id 2
 inline constexpr uint32_t PPP_IPV6_NO_ACTIVATION_S = 35;
 inline constexpr uint32_t PPP_AFTR_WAIT_S = 15;
+inline constexpr uint32_t PPP_DHCPV6_GUARD_S = 15;  // id 4
+inline constexpr uint32_t PPP_DHCPV6_STOP_S = 10;   // id 8
 
 inline constexpr uint32_t PPP_FAILURE_CAUSE = 3;
 inline constexpr uint8_t PPP_ORIGIN = 4;  // MSG_MC_SYSTEM_ERROR origin
@@ -241,6 +245,8 @@ void ppp_account_answered();
 // The starter of the pppd ctrl processes (the default forks them); the fuzz target records instead.
 struct CTRL_PROCESS_TYPE;
 void ppp_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
+// Starts a ctrl process with that starter (pppd's, and the IPv6 machine's DHCPv6 client).
+pid_t ppp_start_ctrl(const CTRL_PROCESS_TYPE *c);
 
 // ---- the process ----
 

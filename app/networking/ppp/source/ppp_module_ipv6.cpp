@@ -2,15 +2,19 @@
 // before pppd starts (pppd waits for the answer); pppd's ipv6-up text switches IPv6 on for the
 // interface, and the address, router-advertisement and name-server events that ipv6e_ctrl passes
 // on make the layer up: by the router's advertisement (SLAAC and RDNSS), or with the line's static
-// address, its link-local partner, name server and default gateway. At the deactivation IPv6 is
-// switched off; the removal of the last address ends the registration, and the layer is stopped
-// when nothing of it is left.
+// address, its link-local partner, name server and default gateway. A router that asks for DHCPv6
+// (M or O flag) gets the line's DHCPv6 client started on the interface; its results (address, name
+// server, prefix, AFTR) come back as ipv6e_ctrl's events. At the deactivation the client is asked
+// to end and then IPv6 is switched off; the removal of the last address ends the registration, and
+// the layer is stopped when nothing of it is left.
+#include <cstdio>
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/root_path.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/include/ipv6e_msgs.h"
 #include "networking/ppp/source/ppp_module.h"
@@ -35,11 +39,12 @@ bool is_static() { return ppp_vl_conf()->tIpv6.bAddrMode == 1; }
 bool is_zero(const IPV6_ADDR_NUMB_TYPE &a) { return !ipv6_address_is_valid(&a); }
 bool timer_is(const TIMER_HANDLE_TYPE &h, uint16_t id) { return ppp_expiry_of(&h) && ppp_timer_id(&h) == id; }
 
-// Handle tags (byte 3) of the machine's timers: the start timer has 4 (set at init), the stop guard
-// 5, the AFTR wait 6.
+// Handle tags (byte 3) of the machine's timers: the start/stop timer has 4 (set at init), the stop
+// guard 5, the AFTR wait 6, the DHCPv6 guard 7.
 void tag_timers() {
   inst().tIpv6Guard.abId[3] = 5;
   v6().tAftrTimer.abId[3] = 6;
+  v6().tDhcpcTimer.abId[3] = 7;
 }
 
 void log_unexpected(const char *fn) {
@@ -155,6 +160,90 @@ void registration_answer() {
   if (state() != PPP_IPV6_STATE_IDLE) delete_all_ipv6_dns_addresses(&v6().tLists, own(), vl());
 }
 
+// ---- the DHCPv6 client ----
+
+// The line as its DHCPv6 client sees it: the configuration file in the VL folder, the reports to
+// this process.
+IPV6_DHCPC_LINE_TYPE dhcpc_line() {
+  static char conf[VL_FILE_PATH_SIZE + 16];
+  snprintf(conf, sizeof conf, "%s/dhcpv6c.conf", inst().acVlDir);
+  IPV6_DHCPC_LINE_TYPE l{};
+  l.bVlId = vl();
+  l.bOwner = own();
+  l.pcIfName = ifname();
+  l.pcConfPath = conf;
+  l.fpStart = ppp_start_ctrl;
+  l.pcTag = "PPP";
+  return l;
+}
+
+void failed(uint8_t code);
+
+void start_client() {
+  const IPV6_DHCPC_LINE_TYPE l = dhcpc_line();
+  if (!ipv6_start_dhcpc(&v6(), &l)) {
+    // Without its file the client cannot run: the line gets no DHCPv6 service.
+    if (state() == PPP_IPV6_STATE_STARTING) failed(4);
+    return;
+  }
+  start_ppp_ctrl_timer(&v6().tDhcpcTimer, PPP_TIMER_DHCPV6_GUARD, PPP_DHCPV6_GUARD_S);
+}
+
+// A router advertisement asks for DHCPv6: the client starts once per activation.
+void ask_for_client() {
+  if (v6().boClientRunning || v6().dhcpcCtrlPid > 0) return;
+  if (state() != PPP_IPV6_STATE_STARTING && state() != PPP_IPV6_STATE_ACTIVATED) return;
+  v6().bRapidCommit = 1;
+  start_client();
+}
+
+void client_started() {
+  const IPV6_DHCPC_LINE_TYPE l = dhcpc_line();
+  if (!ipv6_dhcpc_started(&v6(), msg(), &l)) return;
+  if (state() != PPP_IPV6_STATE_STOPPING) return;
+  // Asked to end before its pid was known.
+  stop_ppp_ctrl_timer(&v6().tDhcpcTimer);
+  ipv6_stop_dhcpc(&v6());
+}
+
+void client_ended() {
+  const IPV6_DHCPC_LINE_TYPE l = dhcpc_line();
+  if (!ipv6_dhcpc_ended(&v6(), msg(), &l)) return;
+  stop_ppp_ctrl_timer(&v6().tDhcpcTimer);
+  switch (state()) {
+    case PPP_IPV6_STATE_STOPPING:
+      stop_ppp_ctrl_timer(&inst().tIpv6Timer);
+      v6().boClientRunning = 0;
+      inst().aboStopConsent[1] = 1;
+      ppp_ipv6_set_interface(false);
+      // With no address left to remove, nothing else would end the registration.
+      if (v6().tLists.ptAddrList == nullptr && v6().boRegConfirmed) registration(0);
+      return;
+    case PPP_IPV6_STATE_STARTING:
+    case PPP_IPV6_STATE_ACTIVATED:
+      if (v6().bRapidCommit) {
+        v6().bRapidCommit = 0;
+        return start_client();
+      }
+      v6().boClientRunning = 0;
+      return failed(4);
+    default: v6().boClientRunning = 0; return;
+  }
+}
+
+void dhcpv6_result() {
+  const IPV6_DHCPC_LINE_TYPE l = dhcpc_line();
+  IPV6_DHCPV6_TAKEN_TYPE taken = IPV6_DHCPV6_TOOK_NOTHING;
+  if (handle_ipv6_dhcpv6_rcvd(&v6(), msg(), &l, &inst().tIpInfo, &taken) == 0) {
+    inst().boPppdTimeout = 1;
+    inst().bIpv6Error = 1;
+    return go(PPP_IPV6_STATE_DEACT_AWAITING);
+  }
+  if (taken == IPV6_DHCPV6_TOOK_AFTR && state() == PPP_IPV6_STATE_ACTIVATED && v6().bIpVersion == 3) {
+    ppp_dslite_aftr_step();
+  }
+}
+
 // The event must name this instance's interface, with the name ending inside its field.
 bool readable() {
   if (msg_body_length(msg()) < CE_IPV6_BODY) {
@@ -173,6 +262,7 @@ bool readable() {
 
 void enter_activated() {
   stop_ppp_ctrl_timer(&inst().tIpv6Timer);
+  stop_ppp_ctrl_timer(&v6().tDhcpcTimer);
   get_ipv6_global(&v6().tLists, inst().tIpInfo.a1tIpv6Addr);
   if (is_static()) {
     const VIRTUAL_PROFILE_TYPE *rec = ppp_vl_conf();
@@ -207,6 +297,11 @@ void ppp_ipv6_inst_state_idle(uint32_t) {
     return go(PPP_IPV6_STATE_STARTING);
   }
   if (is_cc(CC_EV_DEACTIVATE)) return;
+  // Late reports of a stop that ended without them: the registration's removal, a client's end.
+  if (type() == MSG_CE_IPV6_COMMON && ppp_event() >= CE_IPV6_EV_REGISTER && ppp_event() <= CE_IPV6_EV_CLIENT_ENDED) {
+    if (readable()) ppp_ipv6_handle_event();
+    return;
+  }
   log_unexpected(__func__);
 }
 
@@ -245,6 +340,11 @@ void ppp_ipv6_inst_state_starting(uint32_t) {
       if (ppp_dslite_aftr_message()) return;
       if (timer_is(inst().tIpv6Timer, PPP_TIMER_IPV6_START)) return failed(2);
       if (timer_is(inst().tIpv6Timer, PPP_TIMER_IPV6_NO_ACTIVATION)) return failed(3);
+      if (timer_is(v6().tDhcpcTimer, PPP_TIMER_DHCPV6_GUARD)) {
+        // The client's end report follows and decides.
+        stop_ppp_ctrl_timer(&v6().tDhcpcTimer);
+        return ipv6_stop_dhcpc(&v6());
+      }
       return PPP_LOG(ppp_vl_text(), "ignore timer %d", msg()->abBody[1]);
     case MSG_CE_DNSLOOKUP_COMMON: ppp_dslite_aftr_message(); return;
     case MSG_CC_COMMON:
@@ -290,6 +390,23 @@ void ppp_ipv6_inst_state_deact_awaiting(uint32_t) {
   }
 }
 
+// The DHCPv6 client did not end within its time after it was asked to: it is killed, and the IPv6
+// stop ends here with everything the layer still held given back. The IPv4 layer is not concerned.
+void client_did_not_end() {
+  inst().tIpv6Timer.abId[0] = 0;
+  inst().tIpv6Timer.abId[1] = 0;
+  inst().boPppdTimeout = 1;
+  PPP_LOG(ppp_vl_text(), "DHCPv6 client did not end when asked, killed");
+  ipv6_dhcpc_kill(&v6());
+  stop_ppp_ctrl_timer(&v6().tDhcpcTimer);
+  stop_ppp_ctrl_timer(&inst().tIpv6Guard);
+  inst().aboStopConsent[1] = 1;
+  ppp_ipv6_set_interface(false);
+  delete_all_ipv6_dns_addresses(&v6().tLists, own(), vl());
+  registration(0);
+  go(PPP_IPV6_STATE_IDLE);
+}
+
 void ppp_ipv6_inst_state_stopping(uint32_t) {
   switch (type()) {
     case MSG_2_APPL:
@@ -306,8 +423,10 @@ void ppp_ipv6_inst_state_stopping(uint32_t) {
         inst().tIpv6Guard.abId[1] = 0;
         inst().boPppdTimeout = 1;
         inst().bIpv6Error = 2;
+        ipv6_dhcpc_kill(&v6());
         return go(PPP_IPV6_STATE_IDLE);
       }
+      if (timer_is(inst().tIpv6Timer, PPP_TIMER_DHCPV6_STOP)) return client_did_not_end();
       return;
     case MSG_CE_PPP_COMMON: return;
     case MSG_CC_COMMON:
@@ -351,8 +470,17 @@ void ppp_ipv6_stop() {
     registration(0);
     return go(PPP_IPV6_STATE_IDLE);
   }
-  ppp_ipv6_set_interface(false);
-  if (v6().tLists.ptAddrList == nullptr && v6().boRegConfirmed) registration(0);
+  if (v6().dhcpcCtrlPid > 0) {
+    // The client is asked to end first (it may release its lease over the interface); IPv6 is
+    // switched off once it has.
+    inst().aboStopConsent[1] = 0;
+    stop_ppp_ctrl_timer(&v6().tDhcpcTimer);
+    start_ppp_ctrl_timer(&inst().tIpv6Timer, PPP_TIMER_DHCPV6_STOP, PPP_DHCPV6_STOP_S);
+    ipv6_stop_dhcpc(&v6());
+  } else {
+    ppp_ipv6_set_interface(false);
+    if (v6().tLists.ptAddrList == nullptr && v6().boRegConfirmed) registration(0);
+  }
   start_ppp_ctrl_timer(&inst().tIpv6Guard, PPP_TIMER_IPV6_GUARD, PPP_IPV6_STOP_GUARD_S);
   go(PPP_IPV6_STATE_STOPPING);
 }
@@ -374,18 +502,15 @@ void ppp_ipv6_handle_event() {
     case CE_IPV6_EV_RA_6:
     case CE_IPV6_EV_RA_7:
       if (is_static() || state() == PPP_IPV6_STATE_STOPPING) return;
-      if (ipv6_ra_evaluate(&v6(), ev, ev_union(), vl(), own(), &inst().tIpInfo)) {
-        PPP_LOG(ppp_vl_text(), "router asks for DHCPv6, which a PPP line does not run: its name servers come by RDNSS");
-      }
+      if (ipv6_ra_evaluate(&v6(), ev, ev_union(), vl(), own(), &inst().tIpInfo)) ask_for_client();
       return;
     case CE_IPV6_EV_REGISTER: return registration_answer();
-    case CE_IPV6_EV_CLIENT_STARTED:
-    case CE_IPV6_EV_CLIENT_ENDED:
-      return PPP_LOG(ppp_vl_text(), "DHCPv6 client report without a client on this line dropped");
+    case CE_IPV6_EV_CLIENT_STARTED: return client_started();
+    case CE_IPV6_EV_CLIENT_ENDED: return client_ended();
     default:
-      // A PPP line runs no DHCPv6 client: results for its interface are none of its own.
+      // MAP-E (event 12) is no IP mode of a PPP line.
       if (ev >= CE_IPV6_EV_DHCPV6_FIRST && ev <= CE_IPV6_EV_DHCPV6_LAST && ev != CE_IPV6_EV_DHCPV6_MAP_E) {
-        return PPP_LOG(ppp_vl_text(), "DHCPv6 event %d not used on a PPP line", ev);
+        return dhcpv6_result();
       }
       error_report(7, 0, "PPP Unknown IPV6_CE_COMMON event %d ", ev);
       return;
@@ -394,14 +519,19 @@ void ppp_ipv6_handle_event() {
 
 void ppp_ipv6_init_data() {
   stop_ppp_ctrl_timer(&v6().tAftrTimer);
+  stop_ppp_ctrl_timer(&v6().tDhcpcTimer);
   stop_ppp_ctrl_timer(&inst().tIpv6Guard);
+  // A client of the last activation must not report into this one.
+  ipv6_dhcpc_kill(&v6());
   ipv6_init_inst_data(&v6(), ppp_vl_conf());
   tag_timers();
   inst().boStaticDone = 0;
+  remove(root_path(dhcpc_line().pcConfPath).c_str());
 }
 
 bool ppp_ipv6_owns_expiry() {
-  return ppp_expiry_of(&inst().tIpv6Timer) || ppp_expiry_of(&inst().tIpv6Guard) || ppp_expiry_of(&v6().tAftrTimer);
+  return ppp_expiry_of(&inst().tIpv6Timer) || ppp_expiry_of(&inst().tIpv6Guard) || ppp_expiry_of(&v6().tAftrTimer) ||
+         ppp_expiry_of(&v6().tDhcpcTimer);
 }
 
 void reg_ppp_ipv6_sm() {

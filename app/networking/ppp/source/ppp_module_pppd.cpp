@@ -500,6 +500,8 @@ void ppp_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
   fpStarter = starter != nullptr ? starter : start_ctrl_process;
 }
 
+pid_t ppp_start_ctrl(const CTRL_PROCESS_TYPE *c) { return fpStarter(c); }
+
 void ppp_account_answered() {
   PPP_MODULE_TYPE *p = ppp_module();
   if (adt_ddllist_first(&p->ptHeldAccountQueries) == 0) {
