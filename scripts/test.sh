@@ -9,9 +9,8 @@ bash scripts/deps.sh test
 
 build=${APPCORE_TEST_BUILD:-build-test}
 jobs=$(nproc)
-# Ninja instead of Makefiles: make's recursion and dependency scans cost a third of a build's
-# processor time here. lld instead of ld: the sanitized test programs link in a fraction of the
-# time. Both work with gcc as well (the device build below).
+# Ninja instead of Makefiles and lld instead of ld: 5 % less processor time for the build (the
+# compiles are most of it). Both work with gcc as well (the device build below).
 gen=(-G Ninja -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
      -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 # A build folder configured earlier with another generator cannot be switched in place: its cache
