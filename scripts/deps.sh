@@ -8,7 +8,7 @@ build_pkgs=(build-essential cmake pkg-config git
             libpcap-dev libnl-3-dev libnl-route-3-dev libc-ares-dev libxml2-dev libcurl4-openssl-dev
             libssl-dev libqrencode-dev libreadline-dev libjson-c-dev procps)
 # Tests: frameworks, the kernel headers for the driver, and the real outside programs they run.
-test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev
+test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev ninja-build lld
            linux-headers-amd64 kmod qemu-system-x86 busybox-static iproute2 iputils-ping procps psmisc
            bridge-utils net-tools iptables ebtables qrencode libubootenv-tool u-boot-tools python3 zlib1g-dev
            zbar-tools libxml2-utils dnsmasq bind9-dnsutils curl openssl frr socat eject udhcpc udhcpd

@@ -335,9 +335,12 @@ TEST(HwKillall, StopsTheProcessesOfBusyControllers) {
   EXPECT_FALSE(gone(untouched));
   // The preset term operation leaves a controller without a worker alone (pid 0 would be the whole
   // process group) and ends the worker of one that has it.
+  // (WLAN's own term operation asks its program by message instead: the preset one is called here.)
   hw_common_hwctrl_method_default_term(starting);
-  idle->tFuncs.fpTerm(idle);
-  EXPECT_EQ(waitpid(untouched, nullptr, 0), untouched);
+  hw_common_hwctrl_method_default_term(idle);
+  int status = 0;
+  EXPECT_EQ(waitpid(untouched, &status, 0), untouched);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
   for (HW_CTRL_TYPE *r : {busy, idle, starting}) {
     r->eHwCtrlState = HW_CTRL_STATE_IDLE;
     r->dwCtrlPid = r->dwWorkerPid = 0;

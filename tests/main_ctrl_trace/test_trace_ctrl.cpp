@@ -63,8 +63,12 @@ std::vector<std::string> adsl_counters(const std::vector<uint32_t> &v) {
   return w;
 }
 
+// The timer service runs five times faster: thirty ticks of a second are six seconds here.
 TEST(LineTrace, StateRecordAndCountersSinceShowtimeReachTheMenu) {
-  Topology app(application({"pl_ctrl"}));
+  constexpr int kScale = 5;
+  testsupport::Spec spec = application({"pl_ctrl"});
+  spec.env = {"APPCORE_TIME_SCALE=" + std::to_string(kScale)};
+  Topology app(spec);
   if (!app.ok()) return;
   testsupport::Menu &menu = app.menu();
   line_registration(app, 2, 0);  // ADSL
@@ -106,8 +110,8 @@ TEST(LineTrace, StateRecordAndCountersSinceShowtimeReachTheMenu) {
   ASSERT_TRUE(menu.take([&](const Frame &x) { return trace_ind(x, LINE) && x.at_ms > report.at_ms; }, &again, 45000));
   // Thirty ticks after the report, which was sent after the change (frames are stamped when the test
   // reads them: only a time taken before the cause bounds them from below).
-  EXPECT_GE(again.at_ms - changed, 29000);
-  EXPECT_LE(again.at_ms - report.at_ms, 40000);  // ticks lost on a loaded machine make it later
+  EXPECT_GE(again.at_ms - changed, 29000 / kScale);
+  EXPECT_LE(again.at_ms - report.at_ms, 30000 / kScale + 10000);  // ticks lost on a loaded machine make it later
   EXPECT_EQ(again.body, report.body);
 
   // The end of the line: its end state (kind 9, value 1), and no more reports.

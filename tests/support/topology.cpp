@@ -749,6 +749,10 @@ void Topology::start_app(const Spec &spec) {
     write("hwstub.script", spec.hwstub);
     env.push_back("HWSTUB_SCRIPT=" + path("hwstub.script"));
   }
+  // The C library's resolver reads the host's /etc/resolv.conf, whose name servers a namespace of
+  // the test's own cannot reach: a lookup of a name that only the host knows (a redirect target the
+  // transfer follows) would wait twice 5 s for nothing. One try of a second fails it as soon.
+  if (!spec.net.empty()) env.push_back("RES_OPTIONS=timeout:1 attempts:1");
   env.insert(env.end(), spec.env.begin(), spec.env.end());
   const int out = open(path("appcore.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (spec.in_process) {

@@ -39,8 +39,9 @@ std::string line_record(const uint8_t dns[4]) {
 const uint8_t DNS_GOOD[4] = {1, 2, 0, 192};
 const uint8_t DNS_SILENT[4] = {54, 2, 0, 192};
 
-testsupport::Spec check_spec() {
+testsupport::Spec check_spec(std::vector<std::string> env) {
   testsupport::Spec s = vltest::line_topology({vltest::line("v0", "192.0.2.10/24", "192.0.2.1/24")});
+  s.env = std::move(env);
   s.kpeers.push_back("tr069_ctrl");
   s.net.veths[0].peer_addrs.push_back(std::string(SILENT_DNS) + "/24");
   s.net.daemons = {
@@ -71,7 +72,7 @@ testsupport::Spec check_spec() {
 
 class Checks : public ::testing::Test {
  protected:
-  Checks() : t(check_spec()) {}
+  explicit Checks(std::vector<std::string> env = {}) : t(check_spec(std::move(env))) {}
 
   void SetUp() override {
     if (!t.ok()) GTEST_SKIP();
@@ -196,6 +197,8 @@ TEST_F(Checks, JsonDocumentGoesToTheMenuInPiecesAndBadOnesAreRefused) {
   };
   const Case cases[] = {
       {"http://acs.example.test/doc", {277, 1}, 0, ""},
+      // No scheme: http, to the address the line's name server gave.
+      {"acs.example.test/doc", {277, 1}, 0, ""},
       {"https://acs.example.test/to-doc", {277, 1}, 0, ""},
       {"http://acs.example.test/doc-noversion", {277}, 4, ""},
       {"http://acs.example.test/doc-broken", {277}, 4, "is no JSON"},
@@ -273,9 +276,15 @@ TEST_F(Checks, Tr069ResultThreeAfterInternetRestartsTheLineOnce) {
   EXPECT_EQ(t.peer("sv_ctrl").count("MSG_CC_COMMON ev=8 svc=0 vl=0"), 1u);
 }
 
+// The checks with the timer service five times faster: the 5-s DNS time-outs take one second.
+class ChecksFastTimers : public Checks {
+ protected:
+  ChecksFastTimers() : Checks({"APPCORE_TIME_SCALE=5"}) {}
+};
+
 // The line's name server never answers. A deactivation while the lookup runs stops the lookup and
 // then the VL; without one, the start goes on after the DNS time-out with "not checked".
-TEST_F(Checks, LookupThatNeverEndsNeitherHoldsTheStopNorFailsTheLine) {
+TEST_F(ChecksFastTimers, LookupThatNeverEndsNeitherHoldsTheStopNorFailsTheLine) {
   ASSERT_TRUE(set_url("acs.example.test/ok"));
   ASSERT_TRUE(activate(DNS_SILENT));
   ASSERT_TRUE(deactivate());

@@ -183,16 +183,17 @@ TEST(VlMacAnnouncing, AnnouncesTwoSecondsAfterTheConfirmationAndStops) {
 }
 
 // The announcement is repeated every 60 seconds while the line is up, the first one 2 s after the
-// confirmation (real time: this test takes a minute).
+// confirmation. The timer service runs four times faster here: the period is 15 s of real time.
 TEST(VlMacAnnouncing, RepeatsEverySixtySeconds) {
-  Topology t(mac_spec());
+  constexpr int kScale = 4;
+  Topology t(mac_spec({"APPCORE_TIME_SCALE=" + std::to_string(kScale)}));
   if (!t.ok()) return;
   ASSERT_TRUE(configure(t, kGratuitousArp));
   ASSERT_TRUE(vltest::bring_up(t, 0, 20, line_record("v0", 192, 0, 2, 10)));
   ASSERT_EQ(arps(t), 1u);
   const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(t.wait_until([&] { return arps(t) == 2; }, 90000)) << read_file(t.path("tcpdump.log"));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(55));
+  ASSERT_TRUE(t.wait_until([&] { return arps(t) == 2; }, 90000 / kScale)) << read_file(t.path("tcpdump.log"));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(55000 / kScale));
   EXPECT_EQ(runs_of(t, "arping").size(), 2u);
 }
 

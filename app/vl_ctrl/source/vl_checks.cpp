@@ -87,14 +87,16 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
 }
 
 // "host:port:address" for the URL's host and port, so that the transfer goes to the address the
-// lookup found over the line's name servers; NULL when the URL's host is not the looked-up name.
+// lookup found over the line's name servers; NULL when the URL's host is not the looked-up name. A
+// URL without a scheme gets the one the transfer itself guesses (http for "acs.example.net/x"), so
+// that the entry's port is the port the transfer connects to.
 curl_slist *resolve_entry(const VL_HTTP_REQUEST_TYPE *req) {
   if (req->pcHost == nullptr || req->pcAddress == nullptr || req->pcAddress[0] == '\0') return nullptr;
   CURLU *u = curl_url();
   if (u == nullptr) return nullptr;
   curl_slist *list = nullptr;
   char *host = nullptr, *port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, req->pcUrl, CURLU_DEFAULT_SCHEME) == CURLUE_OK &&
+  if (curl_url_set(u, CURLUPART_URL, req->pcUrl, CURLU_GUESS_SCHEME) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && strcasecmp(host, req->pcHost) == 0 &&
       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     const bool v6 = strchr(req->pcAddress, ':') != nullptr;

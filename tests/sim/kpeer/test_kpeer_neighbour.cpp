@@ -33,9 +33,12 @@ TEST(KpeerNeighbour, PassConfigMakesTheRowALinkOfTheConfigurationChain) {
   t.menu().command("send-list");
   ASSERT_TRUE(t.menu().check("expect-list-ack"));
   ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_CONFIGURATION"));
-  EXPECT_NE(testsupport::read_file(t.path("kpeer.if_ctrl.log"))
-                .find("PASS MSG_CC_CONFIGURATION(142) to if_ctrl_base_main,if_ctrl_vlan,pl_ctrl\n"),
-            std::string::npos);
+  // kpeer logs the pass after it sent the list on: the acknowledgement can be there first.
+  const std::string log = t.path("kpeer.if_ctrl.log");
+  EXPECT_TRUE(t.wait_until([&] {
+    return testsupport::read_file(log).find("PASS MSG_CC_CONFIGURATION(142) to if_ctrl_base_main,if_ctrl_vlan,pl_ctrl\n") !=
+           std::string::npos;
+  })) << testsupport::read_file(log);
 }
 
 // kpeer as sv_ctrl answers test_ctrl's activation (7) with event 8 carrying a line record from a
