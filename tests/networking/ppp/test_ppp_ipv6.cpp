@@ -108,6 +108,18 @@ class PppIpv6 : public ::testing::Test {
     }, nullptr, 30000);
   }
 
+  // The menu learns name and address of the AFTR.
+  testing::AssertionResult aftr_resolved() {
+    std::vector<uint8_t> aftr(98, 0);
+    aftr[0] = 1;
+    const std::string name = "aftr.example.test";
+    std::copy(name.begin(), name.end(), aftr.begin() + 1);
+    aftr[81] = 1;
+    const std::vector<uint8_t> a = menu_bytes6("2001:db8:ff::1");
+    std::copy(a.begin(), a.end(), aftr.begin() + 82);
+    return menu_ip(7, aftr);
+  }
+
   size_t count(const std::string &command) {
     const auto cmds = t.commands();
     return static_cast<size_t>(std::count(cmds.begin(), cmds.end(), command));
@@ -155,18 +167,8 @@ class PppIpv6HeldResolver : public PppIpv6 {
   void write_and_answer(const Msg &request) {
     t.write("etc/resolv.conf", "nameserver 2001:0db8:0053:0000:0000:0000:0000:0053\n");
     const std::vector<uint8_t> ctrl(request.bytes.begin() + 4, request.bytes.begin() + 15);
-    t.send("dns_ctrl", "ppp_ctrl", "MSG_CC_DNS_COMMON len=18 ev=7 hex@4=" + testsupport::hex(ctrl) + " sender=dns_ctrl");
-  }
-
-  testing::AssertionResult aftr_resolved() {
-    std::vector<uint8_t> aftr(98, 0);
-    aftr[0] = 1;
-    const std::string name = "aftr.example.test";
-    std::copy(name.begin(), name.end(), aftr.begin() + 1);
-    aftr[81] = 1;
-    const std::vector<uint8_t> a = menu_bytes6("2001:db8:ff::1");
-    std::copy(a.begin(), a.end(), aftr.begin() + 82);
-    return menu_ip(7, aftr);
+    t.send("dns_ctrl", "ppp_ctrl",
+           "MSG_CC_DNS_COMMON len=18 ev=7 hex@4=" + testsupport::hex(ctrl) + " sender=dns_ctrl");
   }
 };
 
@@ -224,14 +226,7 @@ TEST_F(PppIpv6, DsLiteBuildsTheTunnelToTheAftr) {
   ASSERT_TRUE(activate(kRouterSession));
 
   // The menu learns name and address of the AFTR; the line is 192.0.0.2 (first octet last) on tun3.
-  std::vector<uint8_t> aftr(98, 0);
-  aftr[0] = 1;
-  const std::string name = "aftr.example.test";
-  std::copy(name.begin(), name.end(), aftr.begin() + 1);
-  aftr[81] = 1;
-  const std::vector<uint8_t> a = menu_bytes6("2001:db8:ff::1");
-  std::copy(a.begin(), a.end(), aftr.begin() + 82);
-  EXPECT_TRUE(menu_ip(7, aftr));
+  EXPECT_TRUE(aftr_resolved());
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON_INFO ev=8 vl=3 sender=ppp_ctrl u8@16=3", nullptr, 40000));
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ppp_ctrl hex@22=020000C0 str@1768=tun3"));
   EXPECT_EQ(count("/usr/appl/ip -6 tunnel add tun3 mode ipip6 encaplimit none remote "

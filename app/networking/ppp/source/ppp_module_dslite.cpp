@@ -1,8 +1,8 @@
 // DS-Lite over PPP (the line's IP mode 3): pppd brings up IPv6 only ("noip"); once the IPv6 layer is
-// up, the AFTR named in the settings or by DHCPv6 is looked up (or, with none, waited for 15 s),
-// once dns_ctrl has confirmed that the resolver file holds the line's name servers (also bounded by
-// the 15 s), and the IPv4 machine, told by MSG_CC_COMMON_INFO through the own process, builds the IPv4-in-IPv6
-// tunnel "tun<VL>" to it (the builder is ip_ctrl's, shared).
+// up, the AFTR named in the settings or by DHCPv6 is looked up (or, with none, waited for 15 s) as
+// soon as dns_ctrl has confirmed that the resolver file holds the line's name servers (that wait
+// bounded by the 15 s too), and the IPv4 machine, told by MSG_CC_COMMON_INFO through the own
+// process, builds the IPv4-in-IPv6 tunnel "tun<VL>" to it (the builder is ip_ctrl's, shared).
 #include <cstring>
 
 #include "common_lib/error_report.h"
