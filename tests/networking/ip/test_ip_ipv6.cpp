@@ -83,6 +83,8 @@ testsupport::Spec ipv6_spec() {
 
 class IpIpv6 : public ::testing::Test {
  protected:
+  explicit IpIpv6(const testsupport::Spec &spec = ipv6_spec()) : t(spec) {}
+
   void SetUp() override {
     if (!t.ok()) GTEST_SKIP();
   }
@@ -114,7 +116,31 @@ class IpIpv6 : public ::testing::Test {
 
   bool radvdump_runs() { return ipchain::radvdump_runs(t); }
 
-  Topology t{ipv6_spec()};
+  Topology t;
+};
+
+// dns_ctrl played by kpeer, so that the test decides when "/etc/resolv.conf" holds the line's name
+// server and when dns_ctrl says so.
+testsupport::Spec held_resolver_spec() {
+  testsupport::Spec s = ipv6_spec();
+  s.kpeers.push_back("dns_ctrl");
+  const auto radvd = s.prepare;
+  s.prepare = [radvd](Topology &t) {
+    radvd(t);
+    t.write("etc/resolv.conf", "");
+  };
+  return s;
+}
+
+class IpIpv6HeldResolver : public IpIpv6 {
+ protected:
+  IpIpv6HeldResolver() : IpIpv6(held_resolver_spec()) {}
+
+  // dns_ctrl's answer to a write request: the request's control block back.
+  void answer(const Msg &request) {
+    const std::vector<uint8_t> ctrl(request.bytes.begin() + 4, request.bytes.begin() + 15);
+    t.send("dns_ctrl", "ip_ctrl", "MSG_CC_DNS_COMMON len=18 ev=7 hex@4=" + testsupport::hex(ctrl) + " sender=dns_ctrl");
+  }
 };
 
 TEST_F(IpIpv6, RouterAdvertisementBringsTheLineUpAndTheDeactivationTakesItDown) {
@@ -255,6 +281,42 @@ TEST_F(IpIpv6, DsLiteResolvesTheAftrAndBuildsTheTunnel) {
   ASSERT_TRUE(deactivate(3));
   const auto after = t.commands();
   EXPECT_NE(std::find(after.begin(), after.end(), "/usr/appl/ip tunnel del tun3"), after.end());
+}
+
+// The AFTR lookup waits for dns_ctrl's word that the resolver file holds the line's name server
+// (while it holds none, the lookup would fail although the name resolves); the line's own write
+// request at its IP up is answered to the line as before.
+TEST_F(IpIpv6HeldResolver, AftrLookupWaitsForTheResolverFile) {
+  ASSERT_TRUE(configure({vl_item(3, 18, "u8@0=3"), vl_item(3, 15, "str@0=aftr.example.test u8@80=1")}));
+  ASSERT_TRUE(activate(3, "eth0"));
+  testsupport::Peer &dns = t.peer("dns_ctrl");
+  ASSERT_TRUE(dns.expect("MSG_CC_DNS_COMMON ev=0 sender=ip_ctrl u8@16=1 hex@17=" + hex6("2001:db8:1::53"), nullptr,
+                         30000));
+  Msg request;
+  ASSERT_TRUE(dns.expect("MSG_CC_DNS_COMMON ev=6 sender=ip_ctrl vl=3 u8@16=3", &request));
+  t.write("etc/resolv.conf", "nameserver 2001:0db8:0001:0000:0000:0000:0000:0053\n");
+  answer(request);
+
+  std::vector<uint8_t> aftr(98, 0);
+  aftr[0] = 1;
+  const std::string name = "aftr.example.test";
+  std::copy(name.begin(), name.end(), aftr.begin() + 1);
+  aftr[81] = 1;
+  const std::vector<uint8_t> a = swapped(bytes6("2001:db8:ff::1"));
+  std::copy(a.begin(), a.end(), aftr.begin() + 82);
+  EXPECT_TRUE(menu_ip(3, 7, aftr));
+
+  // IP up: the line's own request, and the line reported up with its answer.
+  Msg ip_up;
+  ASSERT_TRUE(dns.expect("MSG_CC_DNS_COMMON ev=6 sender=ip_ctrl vl=3 u8@16=3", &ip_up, 30000));
+  EXPECT_NE(ip_up.at(10), request.at(10));
+  EXPECT_EQ(t.peer("vl_ctrl").count("MSG_CC_COMMON ev=8 vl=3"), 0u);
+  answer(ip_up);
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl hex@22=020000C0 str@1768=tun3", nullptr,
+                                       30000));
+  const std::string log = t.log();
+  EXPECT_EQ(log.find("No matching address found."), std::string::npos) << log;
+  ASSERT_TRUE(deactivate(3));
 }
 
 // Advertisement contents as radvdump reports them, sent straight to the line: the first router's

@@ -108,6 +108,18 @@ class PppIpv6 : public ::testing::Test {
     }, nullptr, 30000);
   }
 
+  // The menu learns name and address of the AFTR.
+  testing::AssertionResult aftr_resolved() {
+    std::vector<uint8_t> aftr(98, 0);
+    aftr[0] = 1;
+    const std::string name = "aftr.example.test";
+    std::copy(name.begin(), name.end(), aftr.begin() + 1);
+    aftr[81] = 1;
+    const std::vector<uint8_t> a = menu_bytes6("2001:db8:ff::1");
+    std::copy(a.begin(), a.end(), aftr.begin() + 82);
+    return menu_ip(7, aftr);
+  }
+
   size_t count(const std::string &command) {
     const auto cmds = t.commands();
     return static_cast<size_t>(std::count(cmds.begin(), cmds.end(), command));
@@ -128,6 +140,36 @@ testsupport::Spec fast_guards_spec() {
 class PppIpv6Guards : public PppIpv6 {
  protected:
   PppIpv6Guards() : PppIpv6(fast_guards_spec()) {}
+};
+
+// dns_ctrl played by kpeer, so that the test decides when "/etc/resolv.conf" holds the line's name
+// server and when dns_ctrl says so.
+testsupport::Spec held_resolver_spec() {
+  testsupport::Spec s = ppp_ipv6_spec();
+  s.kpeers.push_back("dns_ctrl");
+  s.prepare = [](Topology &t) { t.write("etc/resolv.conf", ""); };
+  return s;
+}
+
+class PppIpv6HeldResolver : public PppIpv6 {
+ protected:
+  PppIpv6HeldResolver() : PppIpv6(held_resolver_spec()) {}
+
+  // The line announces the router's name server and asks for the resolver file to be written.
+  testing::AssertionResult write_request(Msg *request) {
+    testing::AssertionResult add = t.peer("dns_ctrl").expect(
+        "MSG_CC_DNS_COMMON ev=0 sender=ppp_ctrl u8@16=1 hex@17=" + hex6("2001:db8:53::53"), nullptr, 40000);
+    if (!add) return add;
+    return t.peer("dns_ctrl").expect("MSG_CC_DNS_COMMON ev=6 sender=ppp_ctrl vl=3 u8@16=3", request);
+  }
+
+  // What dns_ctrl writes for that server, and its answer: the request's control block back.
+  void write_and_answer(const Msg &request) {
+    t.write("etc/resolv.conf", "nameserver 2001:0db8:0053:0000:0000:0000:0000:0053\n");
+    const std::vector<uint8_t> ctrl(request.bytes.begin() + 4, request.bytes.begin() + 15);
+    t.send("dns_ctrl", "ppp_ctrl",
+           "MSG_CC_DNS_COMMON len=18 ev=7 hex@4=" + testsupport::hex(ctrl) + " sender=dns_ctrl");
+  }
 };
 
 TEST_F(PppIpv6, RouterAdvertisementGivesTheAddressAndNameServer) {
@@ -184,14 +226,7 @@ TEST_F(PppIpv6, DsLiteBuildsTheTunnelToTheAftr) {
   ASSERT_TRUE(activate(kRouterSession));
 
   // The menu learns name and address of the AFTR; the line is 192.0.0.2 (first octet last) on tun3.
-  std::vector<uint8_t> aftr(98, 0);
-  aftr[0] = 1;
-  const std::string name = "aftr.example.test";
-  std::copy(name.begin(), name.end(), aftr.begin() + 1);
-  aftr[81] = 1;
-  const std::vector<uint8_t> a = menu_bytes6("2001:db8:ff::1");
-  std::copy(a.begin(), a.end(), aftr.begin() + 82);
-  EXPECT_TRUE(menu_ip(7, aftr));
+  EXPECT_TRUE(aftr_resolved());
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON_INFO ev=8 vl=3 sender=ppp_ctrl u8@16=3", nullptr, 40000));
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ppp_ctrl hex@22=020000C0 str@1768=tun3"));
   EXPECT_EQ(count("/usr/appl/ip -6 tunnel add tun3 mode ipip6 encaplimit none remote "
@@ -204,6 +239,44 @@ TEST_F(PppIpv6, DsLiteBuildsTheTunnelToTheAftr) {
 
   ASSERT_TRUE(deactivate());
   EXPECT_EQ(count("/usr/appl/ip tunnel del tun3"), 1u);
+}
+
+// The lookup waits for dns_ctrl's word that the resolver file holds the line's name server: while
+// the file holds none, a lookup would fail ("No matching address found.") although the name
+// resolves. Answers not from dns_ctrl, or not to this request, do not count.
+TEST_F(PppIpv6HeldResolver, AftrLookupWaitsForTheResolverFile) {
+  ASSERT_TRUE(configure(3, {ipchain::vl_item(3, 15, "str@0=aftr.example.test u8@80=1")}));
+  ASSERT_TRUE(activate(kRouterSession));
+  Msg request;
+  ASSERT_TRUE(write_request(&request));
+
+  const std::vector<uint8_t> ctrl(request.bytes.begin() + 4, request.bytes.begin() + 15);
+  t.send("vl_ctrl", "ppp_ctrl", "MSG_CC_DNS_COMMON len=18 ev=7 hex@4=" + testsupport::hex(ctrl) + " sender=vl_ctrl");
+  t.send("dns_ctrl", "ppp_ctrl", "MSG_CC_DNS_COMMON len=18 ev=7 vl=3 sender=dns_ctrl");
+  EXPECT_TRUE(t.wait_log("MSG_CC_DNS_COMMON event 7 from <5> dropped"));   // vl_ctrl
+  EXPECT_TRUE(t.wait_log("MSG_CC_DNS_COMMON event 7 from <21> dropped"));  // dns_ctrl, untagged
+  write_and_answer(request);
+
+  EXPECT_TRUE(aftr_resolved());
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ppp_ctrl hex@22=020000C0 str@1768=tun3", nullptr,
+                                       40000));
+  const std::string log = t.log();
+  EXPECT_EQ(log.find("No matching address found."), std::string::npos) << log;
+  EXPECT_EQ(log.find("without an AFTR lookup waiting"), std::string::npos) << log;
+  ASSERT_TRUE(deactivate());
+}
+
+// dns_ctrl does not answer: the lookup goes out when the AFTR wait (15 s) runs out.
+TEST_F(PppIpv6HeldResolver, AftrLookedUpWhenDnsCtrlDoesNotAnswer) {
+  ASSERT_TRUE(configure(3, {ipchain::vl_item(3, 15, "str@0=aftr.example.test u8@80=1")}));
+  ASSERT_TRUE(activate(kRouterSession));
+  Msg request;
+  ASSERT_TRUE(write_request(&request));
+  t.write("etc/resolv.conf", "nameserver 2001:0db8:0053:0000:0000:0000:0000:0053\n");
+  EXPECT_TRUE(t.wait_log("no answer from dns_ctrl on the resolver file, AFTR looked up", 30000));
+  EXPECT_TRUE(aftr_resolved());
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ppp_ctrl str@1768=tun3", nullptr, 40000));
+  ASSERT_TRUE(deactivate());
 }
 
 // An AFTR name nobody knows: IPv4 fails with code 8, the line goes on with IPv6 alone.

@@ -687,6 +687,14 @@ void dispatch() {
       return run_ip_machine();
     }
     case MSG_CC_DNS_COMMON:
+      if (!select(ptMsg->tCtrl.bVlId, msg_name(type))) return;
+      // dns_ctrl's answer that lets the IPv6 module's waiting AFTR lookup go changes nothing of the
+      // line's state: the module alone takes it.
+      if (ipv6_is_aftr_resolver_answer(ptMsg)) {
+        if (ptInst->boIpv6Used) ipv6_run();
+        return;
+      }
+      return run_ip_machine();
     case MSG_CC_COMMON_INFO:
     case MSG_CE_IPV6_COMMON:
     case MSG_CE_DNSLOOKUP_COMMON:

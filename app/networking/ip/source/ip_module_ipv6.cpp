@@ -175,8 +175,14 @@ void ipv6_inst_shut_down() {
 // ---- AFTR ----
 
 void ipv6_resolve_aftr() {
-  ipv6_request_aftr(&v6(), ifname(), vl(), OWN);
-  stop_ip_ctrl_timer(&v6().tAftrTimer);
+  if (ipv6_request_aftr(&v6(), ifname(), vl(), OWN)) return stop_ip_ctrl_timer(&v6().tAftrTimer);
+  // Waiting for dns_ctrl; should it not answer, the lookup goes out when the wait runs out.
+  start_ip_ctrl_timer(&v6().tAftrTimer, IPV6_TIMER_AFTR_WAIT, IPV6_AFTR_WAIT_S);
+}
+
+// dns_ctrl's answer for the waiting lookup.
+void aftr_resolver_written() {
+  if (ipv6_aftr_resolver_written(&v6(), ifname(), vl(), OWN, "IP")) stop_ip_ctrl_timer(&v6().tAftrTimer);
 }
 
 void aftr_result() {
@@ -189,6 +195,11 @@ void aftr_result() {
 void aftr_wait_expiry() {
   if (!timer_is(v6().tAftrTimer, IPV6_TIMER_AFTR_WAIT)) return;
   stop_ip_ctrl_timer(&v6().tAftrTimer);
+  if (v6().boAftrAwaitsResolver) {
+    // The file may well hold the servers; the lookup decides.
+    IP_LOG(vl_text(), "no answer from dns_ctrl on the resolver file, AFTR looked up");
+    return ipv6_send_aftr_lookup(&v6(), ifname(), vl(), OWN);
+  }
   ipv6_send_aftr_data_to_menue(&v6(), vl(), 0, 0);
   send_info_to_own(CC_INFO_EV_AFTR_MISSING);
 }
@@ -418,6 +429,7 @@ void ipv6_inst_state_starting(uint32_t) {
       if (event() == CC_EV_FAILED) return go(IPV6_INST_STATE_DEACT_AWAITING);
       return log_event(__func__);
     case MSG_CE_DNSLOOKUP_COMMON: return aftr_result();
+    case MSG_CC_DNS_COMMON: return aftr_resolver_written();
     case MSG_CE_IPV6_COMMON:
       if (!ipv6_common_readable()) return;
       ipv6_inst_handle_ipv6_common();
@@ -462,6 +474,7 @@ void ipv6_inst_state_activated(uint32_t) {
       if (event() == CC_EV_ACTIVATED) return;
       return log_event(__func__);
     case MSG_CE_DNSLOOKUP_COMMON: return aftr_result();
+    case MSG_CC_DNS_COMMON: return aftr_resolver_written();
     case MSG_CE_IPV6_COMMON:
       if (!ipv6_common_readable()) return;
       ipv6_inst_handle_ipv6_common();

@@ -76,6 +76,7 @@ struct IPV6_INST_DATA_TYPE {
   uint8_t bOmnigate;
   uint8_t bIpVersion;
   uint8_t boPrefixRequested;
+  uint8_t boAftrAwaitsResolver;  // the AFTR lookup waits for dns_ctrl's "resolver file written"
   TIMER_HANDLE_TYPE tAftrTimer;
   // The DHCPv6 client.
   uint8_t boClientRunning;
@@ -145,9 +146,23 @@ bool ipv6_ra_evaluate(IPV6_INST_DATA_TYPE *d, uint8_t ev, const uint8_t *u, uint
                       VL_IP_INFO_TYPE *line);
 // MSG_MC_COMMON_IP event 7: the AFTR's name and, when addr_valid, its address.
 void ipv6_send_aftr_data_to_menue(const IPV6_INST_DATA_TYPE *d, uint8_t vl, uint8_t name_valid, uint8_t addr_valid);
-// Asks dnslookup for the AFTR name's IPv6 address over the line's name servers and addresses; the
-// answer (MSG_CE_DNSLOOKUP_COMMON) goes to reply_process for the VL.
-void ipv6_request_aftr(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, uint8_t reply_process);
+// The AFTR lookup: dnslookup is asked for the AFTR name's IPv6 address over the line's name servers
+// and addresses, its answer (MSG_CE_DNSLOOKUP_COMMON) going to reply_process for the VL. dnslookup
+// asks only when "/etc/resolv.conf" lists a name server of the family, and dns_ctrl writes that file
+// from what the lines announce: with name servers announced, dns_ctrl is asked to write the file
+// first (MSG_CC_DNS_COMMON event 6 from reply_process, header byte 10 the tag below) and the lookup
+// waits for its answer. True when the lookup went out at once, false when it waits; the caller
+// bounds the wait with the AFTR wait timer and sends the lookup itself when that runs out.
+bool ipv6_request_aftr(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, uint8_t reply_process);
+inline constexpr uint8_t IPV6_AFTR_RESOLVER_TAG = 6;
+// The lookup itself, at once (the wait for dns_ctrl ends).
+void ipv6_send_aftr_lookup(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, uint8_t reply_process);
+// dns_ctrl's answer to the AFTR's write request (event 7, tagged, from dns_ctrl).
+bool ipv6_is_aftr_resolver_answer(const LX_MSG_TYPE *m);
+// That answer in hand: the waiting lookup goes out (true); without one waiting it is logged and
+// dropped (false).
+bool ipv6_aftr_resolver_written(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, uint8_t reply_process,
+                                const char *tag);
 // The lookup's answer: 1 resolved (address kept), 0 not (logged with the tag as "<tag> Could not
 // resolve AFTR hostname"), both reported to the menu; -1 a short answer, logged and dropped.
 int ipv6_aftr_answer(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, uint8_t vl, const char *tag);

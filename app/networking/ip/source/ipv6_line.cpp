@@ -13,6 +13,7 @@
 #include "common_lib/net/netsys.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/include/ipv6e_msgs.h"
+#include "networking/ip/source/dns_ctrl.h"
 #include "networking/ip/source/ip_module_ipv6.h"
 
 namespace {
@@ -118,7 +119,8 @@ void ipv6_send_aftr_data_to_menue(const IPV6_INST_DATA_TYPE *d, uint8_t vl, uint
   ip_send_msg_common_ip(MC_IP_EV_AFTR, IPC_TRACE_CTRL, r, vl);
 }
 
-void ipv6_request_aftr(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, uint8_t reply_process) {
+void ipv6_send_aftr_lookup(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, uint8_t reply_process) {
+  d->boAftrAwaitsResolver = 0;
   DNSLOOKUP_LINE_DATA_TYPE line{};
   ADT_DDLLIST_TYPE **dns = &d->tLists.ptDnsList;
   unsigned k = 0;
@@ -132,6 +134,44 @@ void ipv6_request_aftr(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, u
   line.tLinkLocal = recs[0].tAddr;
   snprintf(line.acIfName, sizeof line.acIfName, "%s", ifname);
   dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_VL, reply_process, vl, d->acAftrName, 2, 1, &line);
+}
+
+bool ipv6_request_aftr(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, uint8_t reply_process) {
+  if (d->tLists.ptDnsList == nullptr) {
+    ipv6_send_aftr_lookup(d, ifname, vl, reply_process);
+    return true;
+  }
+  // dnslookup asks only when "/etc/resolv.conf" lists a name server of the family, and dns_ctrl
+  // writes that file from the servers this line announced to it moments ago. Its answer to a write
+  // request, queued behind those announcements, says the file holds them.
+  LX_MSG_CTRL_TYPE c{};
+  c.bVlId = vl;
+  c.bInstNr = IPV6_AFTR_RESOLVER_TAG;
+  c.eSender = reply_process;
+  c.eReceiver = IPC_DNS_CTRL;
+  const uint8_t u[CC_DNS_COMMON_UNION_SIZE] = {vl};
+  if (send_cc_dns_common_with_union(DNS_EV_WRITE_RESOLV_CONF, IPC_DNS_CTRL, &c, u) < 0) {
+    error_report(7, 0, "IP_FUNC %u: resolver file not asked for, AFTR looked up at once", vl);
+    ipv6_send_aftr_lookup(d, ifname, vl, reply_process);
+    return true;
+  }
+  d->boAftrAwaitsResolver = 1;
+  return false;
+}
+
+bool ipv6_is_aftr_resolver_answer(const LX_MSG_TYPE *m) {
+  return msg_type(m) == MSG_CC_DNS_COMMON && msg_body_length(m) >= 1 && m->abBody[0] == DNS_EV_WRITE_RESOLV_CONF_DONE &&
+         m->tCtrl.eSender == IPC_DNS_CTRL && m->tCtrl.bInstNr == IPV6_AFTR_RESOLVER_TAG;
+}
+
+bool ipv6_aftr_resolver_written(IPV6_INST_DATA_TYPE *d, const char *ifname, uint8_t vl, uint8_t reply_process,
+                                const char *tag) {
+  if (!d->boAftrAwaitsResolver) {
+    error_report(7, 0, "%s %u:   resolver file answer without an AFTR lookup waiting, dropped", tag, vl);
+    return false;
+  }
+  ipv6_send_aftr_lookup(d, ifname, vl, reply_process);
+  return true;
 }
 
 int ipv6_aftr_answer(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, uint8_t vl, const char *tag) {

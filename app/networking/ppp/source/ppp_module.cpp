@@ -731,6 +731,7 @@ uint16_t min_body(uint16_t t) {
     case MSG_CE_IP_COMMON:
     case MSG_CE_IPV6_COMMON:
     case MSG_CE_DNSLOOKUP_COMMON:
+    case MSG_CC_DNS_COMMON:
     case MSG_CC_CONF: return 1;
     case MSG_CC_COMMON_INFO: return 1 + CC_COMMON_INFO_UNION_SIZE;
     case MSG_CE_PPP_COMMON: return CE_PPP_COMMON_BODY;
@@ -771,6 +772,16 @@ void dispatch() {
     case MSG_CE_DNSLOOKUP_COMMON:
       if (!select(ptPppRecMsg->tCtrl.bVlId, msg_name(t))) return;
       return run_ppp_machine();
+    case MSG_CC_DNS_COMMON:
+      // dns_ctrl's answer that lets a line's waiting AFTR lookup go: it changes nothing of the line's
+      // state, so the IPv6 machine alone takes it.
+      if (!ipv6_is_aftr_resolver_answer(ptPppRecMsg)) {
+        return PPP_LOG("ppp_message_evaluation", "MSG_CC_DNS_COMMON event %d from <%u> dropped", ppp_event(),
+                       ptPppRecMsg->tCtrl.eSender);
+      }
+      if (!select(ptPppRecMsg->tCtrl.bVlId, "MSG_CC_DNS_COMMON")) return;
+      if (inst().boIpv6Enabled) ppp_ipv6_run();
+      return;
     case MSG_CC_CONF:
       if (ppp_event() != 1) {
         return PPP_LOG("ppp_message_evaluation", "rcvd not expected CC_CONF event <%d>", ppp_event());

@@ -1,7 +1,8 @@
 // DS-Lite over PPP (the line's IP mode 3): pppd brings up IPv6 only ("noip"); once the IPv6 layer is
-// up, the AFTR named in the settings or by DHCPv6 is looked up (or, with none, waited for 15 s),
-// and the IPv4 machine, told by MSG_CC_COMMON_INFO through the own process, builds the IPv4-in-IPv6
-// tunnel "tun<VL>" to it (the builder is ip_ctrl's, shared).
+// up, the AFTR named in the settings or by DHCPv6 is looked up (or, with none, waited for 15 s) as
+// soon as dns_ctrl has confirmed that the resolver file holds the line's name servers (that wait
+// bounded by the 15 s too), and the IPv4 machine, told by MSG_CC_COMMON_INFO through the own
+// process, builds the IPv4-in-IPv6 tunnel "tun<VL>" to it (the builder is ip_ctrl's, shared).
 #include <cstring>
 
 #include "common_lib/error_report.h"
@@ -32,8 +33,8 @@ void send_info_to_own(uint8_t ev) {
 void ppp_dslite_aftr_step() {
   if (v6().boAftrConfigured || v6().boAftrReceived) {
     // The answer comes to this process whichever of the two PPP processes runs the line.
-    ipv6_request_aftr(&v6(), inst().acIfName, vl(), own());
-    return stop_ppp_ctrl_timer(&v6().tAftrTimer);
+    if (ipv6_request_aftr(&v6(), inst().acIfName, vl(), own())) return stop_ppp_ctrl_timer(&v6().tAftrTimer);
+    // Waiting for dns_ctrl; should it not answer, the lookup goes out when the wait runs out.
   }
   start_ppp_ctrl_timer(&v6().tAftrTimer, PPP_TIMER_AFTR_WAIT, PPP_AFTR_WAIT_S);
 }
@@ -49,8 +50,18 @@ bool ppp_dslite_aftr_message() {
     if (r >= 0) send_info_to_own(r == 1 ? CC_INFO_EV_AFTR_RESOLVED : CC_INFO_EV_AFTR_UNRESOLVED);
     return true;
   }
+  if (ipv6_is_aftr_resolver_answer(m)) {
+    if (ipv6_aftr_resolver_written(&v6(), inst().acIfName, vl(), own(), "PPP")) stop_ppp_ctrl_timer(&v6().tAftrTimer);
+    return true;
+  }
   if (ppp_expiry_of(&v6().tAftrTimer) && ppp_timer_id(&v6().tAftrTimer) == PPP_TIMER_AFTR_WAIT) {
     stop_ppp_ctrl_timer(&v6().tAftrTimer);
+    if (v6().boAftrAwaitsResolver) {
+      // The file may well hold the servers; the lookup decides.
+      PPP_LOG(ppp_vl_text(), "no answer from dns_ctrl on the resolver file, AFTR looked up");
+      ipv6_send_aftr_lookup(&v6(), inst().acIfName, vl(), own());
+      return true;
+    }
     ipv6_send_aftr_data_to_menue(&v6(), vl(), 0, 0);
     send_info_to_own(CC_INFO_EV_AFTR_MISSING);
     return true;

@@ -346,7 +346,8 @@ void ppp_ipv6_inst_state_starting(uint32_t) {
         return ipv6_stop_dhcpc(&v6());
       }
       return PPP_LOG(ppp_vl_text(), "ignore timer %d", msg()->abBody[1]);
-    case MSG_CE_DNSLOOKUP_COMMON: ppp_dslite_aftr_message(); return;
+    case MSG_CE_DNSLOOKUP_COMMON:
+    case MSG_CC_DNS_COMMON: ppp_dslite_aftr_message(); return;
     case MSG_CC_COMMON:
       if (ppp_event() == CC_EV_DEACTIVATE) return ppp_ipv6_stop();
       return log_unexpected(__func__);
@@ -367,7 +368,8 @@ void ppp_ipv6_inst_state_activated(uint32_t) {
       return;
     case MSG_CE_PPP_COMMON: return;
     case MSG_EXPIRY:
-    case MSG_CE_DNSLOOKUP_COMMON: ppp_dslite_aftr_message(); return;
+    case MSG_CE_DNSLOOKUP_COMMON:
+    case MSG_CC_DNS_COMMON: ppp_dslite_aftr_message(); return;
     case MSG_CC_COMMON:
       if (ppp_event() == CC_EV_DEACTIVATE) return ppp_ipv6_stop();
       return log_unexpected(__func__);
@@ -464,6 +466,7 @@ void ppp_ipv6_stop() {
   inst().boStaticDone = 0;
   stop_ppp_ctrl_timer(&inst().tIpv6Timer);
   stop_ppp_ctrl_timer(&v6().tAftrTimer);
+  v6().boAftrAwaitsResolver = 0;
   if (check_ipv6_stopped(&v6()) && !inst().boIpv6Up) {
     ppp_ipv6_set_interface(false);
     // A registration still unanswered is withdrawn too: ipv6e_ctrl answers a removal at once.
