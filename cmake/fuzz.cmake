@@ -34,7 +34,9 @@ file(REMOVE_RECURSE ${APPCORE_FUZZ_LIST_DIR})
 #   the sanitizers cannot see (a wrong length, a lost message). A harness must run thousands of
 #   inputs a second: no fork, no sleep, no wait on a time-out (outside programs go through the
 #   command seams in record mode, APPCORE_COMMAND_NORUN), and nothing may grow from one input to the
-#   next. tests/fuzz/fuzz_support.h has a sandbox root, module queues and a drain of the sent
+#   next. A harness that starts a module anew for every input relies on the start being as cheap as
+#   a reset: a start keeps its state machines from the one before (adt_sm_renew_with_states) and
+#   clears only what an input can have changed. tests/fuzz/fuzz_support.h has a sandbox root, module queues and a drain of the sent
 #   messages for harnesses of module code.
 # - The seed corpus is the folder corpus/<reader>/ beside the CMakeLists.txt: a few real examples of
 #   what the reader takes, good and broken, one file each; in its sub-folder crash/ every input a

@@ -207,10 +207,32 @@ uint32_t adt_sm_new_with_states(ADT_SM_TYPE **pptSm, const ADT_SM_STATE_DEF_TYPE
       return r;
     }
   }
+  (*pptSm)->ptMadeFrom = ptStates;
+  (*pptSm)->dwMadeInstId = dwInstId;
   return ADT_SM_OK;
 }
 
 uint32_t adt_sm_goto_state(ADT_SM_TYPE **pptSm, uint32_t dwStateId) {
   const uint32_t r = adt_sm_set_state_id(pptSm, dwStateId);
   return r != ADT_SM_OK ? r : adt_sm_exec_state(pptSm);
+}
+
+uint32_t adt_sm_rewind(ADT_SM_TYPE **pptSm) {
+  if (!exists(pptSm, "adt_sm_rewind")) return ADT_SM_REFUSED;
+  (*pptSm)->dwCurStateId = 0;
+  (*pptSm)->iDbgOut = 0;
+  return ADT_SM_OK;
+}
+
+uint32_t adt_sm_renew_with_states(ADT_SM_TYPE **pptSm, const ADT_SM_STATE_DEF_TYPE *ptStates, uint32_t dwNofStates,
+                                  uint32_t dwInstId) {
+  if (pptSm != nullptr && *pptSm != nullptr) {
+    const ADT_SM_TYPE *sm = *pptSm;
+    if (ptStates != nullptr && sm->ptMadeFrom == ptStates && sm->dwNofStates == dwNofStates &&
+        sm->dwMadeInstId == dwInstId) {
+      return adt_sm_rewind(pptSm);
+    }
+    adt_sm_free(pptSm);
+  }
+  return adt_sm_new_with_states(pptSm, ptStates, dwNofStates, dwInstId);
 }

@@ -45,12 +45,18 @@ struct ADT_SM_STATE_TYPE {
   void *pvUserCustomData;               // the engine's own copy, or NULL
 };
 
+struct ADT_SM_STATE_DEF_TYPE;
+
 struct ADT_SM_TYPE {
   int iDbgOut;                // stored by adt_sm_set_dbg_out; the engine itself does not read it
   uint32_t dwCurStateId;
   uint32_t dwNofRegStates;
   uint32_t dwNofStates;       // capacity, fixed at creation
   ADT_SM_STATE_TYPE *ptStates;
+  // The table and instance id adt_sm_new_with_states made the machine from (NULL otherwise): such
+  // a machine has every state registered, so it stays what the table made of it.
+  const ADT_SM_STATE_DEF_TYPE *ptMadeFrom;
+  uint32_t dwMadeInstId;
 };
 
 // Creates a machine with room for dwNofStates states; the current id is 0. Refused when *pptSm is
@@ -108,3 +114,16 @@ uint32_t adt_sm_new_with_states(ADT_SM_TYPE **pptSm, const ADT_SM_STATE_DEF_TYPE
 
 // The usual step of a message handler: make a state current and run it.
 uint32_t adt_sm_goto_state(ADT_SM_TYPE **pptSm, uint32_t dwStateId);
+
+// ---- A second start of a process's code in one process (tests, fuzz targets) ----
+
+// Makes state 0 current and clears the debug value, as they are when the machine is new; the
+// registered states stay as they are.
+uint32_t adt_sm_rewind(ADT_SM_TYPE **pptSm);
+
+// As adt_sm_new_with_states, but a machine already in *pptSm that adt_sm_new_with_states made from
+// the same table, count and instance id is kept and rewound instead of being freed and made again;
+// any other machine there is freed first. A start that clears its records can keep its machines
+// this way, as cheap as a reset.
+uint32_t adt_sm_renew_with_states(ADT_SM_TYPE **pptSm, const ADT_SM_STATE_DEF_TYPE *ptStates, uint32_t dwNofStates,
+                                  uint32_t dwInstId = ADT_SM_NO_INST_ID);

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common_lib/configuration/source/conf_chain.h"
+#include "common_lib/configuration/source/configuration.h"
 #include "common_lib/configuration/source/derived.h"
 #include "conf_test_support.h"
 #include "support/sandbox.h"
@@ -204,6 +207,56 @@ TEST_F(FullConfiguration, SecondMarkerGivesTheSameLines) {
   EXPECT_EQ(script_calls(), "check_uboot_mac 00:0A:5E:33:11:FF\ncheck_uboot_mac 00:0A:5E:33:11:FF\n");
   EXPECT_EQ(configured_data_vl(), 0);
   EXPECT_TRUE(router_mode_is_configured());
+}
+
+// The digest the holders log is FNV-1a over the copy's bytes, with the selected profile's index in
+// place of its pointer: worked out byte by byte here, for copies mostly zero as the real ones are,
+// with bytes at and around word boundaries and at both ends, and for one with no zero run at all.
+TEST(ConfigurationDigest, IsFnv1aOfTheBytesWithTheSelectedProfileAsItsIndex) {
+  const auto fnv = [](uint64_t h, const uint8_t *p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+  };
+  const auto reference = [&](const ALL_CONF_TYPE &c) {
+    const uint8_t *b = conftest::bytes(&c);
+    constexpr std::size_t at = offsetof(ALL_CONF_TYPE, ptSelectedAccessProfile);
+    constexpr std::size_t after = at + sizeof c.ptSelectedAccessProfile;
+    const ACCESS_PROFILE_TYPE *selected = c.ptSelectedAccessProfile.get();
+    const uint8_t index = selected == nullptr ? 0xFF : static_cast<uint8_t>(selected - c.a1tAccessProfile);
+    uint64_t h = fnv(0xcbf29ce484222325ull, b, at);
+    h = fnv(h, &index, 1);
+    return fnv(h, b + after, sizeof(ALL_CONF_TYPE) - after);
+  };
+  const auto c = fresh_copy();
+  uint8_t *b = conftest::bytes(c.get());
+  constexpr std::size_t size = sizeof(ALL_CONF_TYPE);
+  constexpr std::size_t ptr_at = offsetof(ALL_CONF_TYPE, ptSelectedAccessProfile);
+  const auto untouched = [&](std::size_t i) { return i < ptr_at || i >= ptr_at + sizeof(c->ptSelectedAccessProfile); };
+
+  memset(b, 0, size);
+  EXPECT_EQ(configuration_digest(c.get()), reference(*c)) << "all zero";
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{63},
+                        std::size_t{64}, std::size_t{4095}, size / 2, size - 9, size - 8, size - 2, size - 1}) {
+    if (untouched(i)) b[i] = static_cast<uint8_t>(i | 1);
+  }
+  c->ptSelectedAccessProfile.set(&c->a1tAccessProfile[2]);
+  const uint64_t scattered = configuration_digest(c.get());
+  EXPECT_EQ(scattered, reference(*c)) << "single bytes";
+  b[size - 1] ^= 0x40;
+  EXPECT_NE(configuration_digest(c.get()), scattered) << "the last byte counts";
+  EXPECT_EQ(configuration_digest(c.get()), reference(*c));
+
+  uint32_t r = 12345;
+  for (std::size_t i = 0; i < size; ++i) {
+    r = r * 1103515245u + 12345u;
+    if (untouched(i)) b[i] = (r >> 16) % 10 == 0 ? static_cast<uint8_t>(r >> 24) : 0;
+  }
+  EXPECT_EQ(configuration_digest(c.get()), reference(*c)) << "a tenth of the bytes set";
+  for (std::size_t i = 0; i < size; ++i) {
+    if (untouched(i)) b[i] = static_cast<uint8_t>(i % 251 + 1);
+  }
+  c->ptSelectedAccessProfile.set(nullptr);
+  EXPECT_EQ(configuration_digest(c.get()), reference(*c)) << "no zero byte";
 }
 
 }  // namespace

@@ -198,4 +198,69 @@ TEST(AdtSm, MachineRunsItsStatesWithTheirNamesAndUserData) {
   EXPECT_EQ(adt_sm_get_user_custom_data(&m.sm, 1), nullptr);
 }
 
+// A second start keeps a machine the same table made for the same instance, set back to state 0
+// as a new one; a machine of another table, count or instance, or one registered by hand, is made
+// anew (its states would differ).
+TEST(AdtSm, RenewKeepsOnlyAMachineOfTheSameTableAndInstance) {
+  enum { X_STATE_IDLE, X_STATE_ACTIVE, X_NOF_STATES };
+  static const ADT_SM_STATE_DEF_TYPE kStates[] = {
+      ADT_SM_STATE_DEF(X_STATE_IDLE, state_a),
+      ADT_SM_STATE_DEF(X_STATE_ACTIVE, state_b),
+  };
+  static const ADT_SM_STATE_DEF_TYPE kOther[] = {
+      ADT_SM_STATE_DEF(X_STATE_IDLE, state_b),
+      ADT_SM_STATE_DEF(X_STATE_ACTIVE, state_a),
+  };
+  Machine m;
+  ASSERT_EQ(adt_sm_renew_with_states(&m.sm, kStates, X_NOF_STATES, 3), ADT_SM_OK);  // none there: made
+  ADT_SM_TYPE *first = m.sm;
+  ASSERT_EQ(adt_sm_set_state_id(&m.sm, X_STATE_ACTIVE), ADT_SM_OK);
+  ASSERT_EQ(adt_sm_set_dbg_out(&m.sm, 1), ADT_SM_OK);
+  ASSERT_EQ(adt_sm_renew_with_states(&m.sm, kStates, X_NOF_STATES, 3), ADT_SM_OK);
+  EXPECT_EQ(m.sm, first);
+  EXPECT_EQ(adt_sm_get_state_id(&m.sm), 0u);
+  EXPECT_EQ(m.sm->iDbgOut, 0);
+  EXPECT_STREQ(adt_sm_get_state_as_string(&m.sm), "X_STATE_IDLE_3");
+
+  struct Case {
+    const char *what;
+    const ADT_SM_STATE_DEF_TYPE *table;
+    uint32_t count;
+    uint32_t inst;
+    const char *name;  // of state 0 afterwards
+  };
+  const Case cases[] = {
+      {"another instance", kStates, X_NOF_STATES, 4, "X_STATE_IDLE_4"},
+      {"no instance", kStates, X_NOF_STATES, ADT_SM_NO_INST_ID, "X_STATE_IDLE"},
+      {"fewer states", kStates, 1, ADT_SM_NO_INST_ID, "X_STATE_IDLE"},
+      {"another table", kOther, X_NOF_STATES, ADT_SM_NO_INST_ID, "X_STATE_IDLE"},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(adt_sm_renew_with_states(&m.sm, c.table, c.count, c.inst), ADT_SM_OK) << c.what;
+    EXPECT_EQ(m.sm->dwNofStates, c.count) << c.what;
+    EXPECT_STREQ(adt_sm_get_state_as_string(&m.sm), c.name) << c.what;
+    g_trace.clear();
+    g_sm = m.sm;
+    EXPECT_EQ(adt_sm_exec_state(&m.sm), ADT_SM_OK) << c.what;
+    EXPECT_EQ(g_trace, (std::vector<std::string>{std::string("0:") + c.name})) << c.what;
+    EXPECT_EQ(c.table[0].fpFunc, m.sm->ptStates[0].fpStateFunc) << c.what;
+  }
+  g_sm = nullptr;
+
+  // A machine registered state by state is not the table's, even with the same states.
+  ASSERT_EQ(adt_sm_free(&m.sm), ADT_SM_OK);
+  ASSERT_EQ(adt_sm_new(&m.sm, X_NOF_STATES), ADT_SM_OK);
+  ASSERT_EQ(adt_sm_set_state(&m.sm, 0, "X_STATE_IDLE", state_a, nullptr, 0), ADT_SM_OK);
+  ASSERT_EQ(adt_sm_set_state(&m.sm, 1, "X_STATE_ACTIVE", state_b, nullptr, 0), ADT_SM_OK);
+  ASSERT_EQ(m.sm->ptMadeFrom, nullptr);
+  ASSERT_EQ(adt_sm_renew_with_states(&m.sm, kStates, X_NOF_STATES), ADT_SM_OK);
+  EXPECT_EQ(m.sm->ptMadeFrom, kStates);
+
+  EXPECT_EQ(stderr_of([] {
+              ADT_SM_TYPE *none = nullptr;
+              EXPECT_EQ(adt_sm_rewind(&none), ADT_SM_REFUSED);
+            }),
+            sm_line("adt_sm_rewind", "object does not exist"));
+}
+
 }  // namespace

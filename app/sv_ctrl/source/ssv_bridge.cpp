@@ -240,4 +240,4 @@ const ADT_SM_STATE_DEF_TYPE kBridgeStates[] = {
 
 }  // namespace
 
-void reg_bridge_service_sm() { adt_sm_new_with_states(&inst().ptSm, kBridgeStates, 6, SV_SERVICE_BRIDGE); }
+void reg_bridge_service_sm() { adt_sm_renew_with_states(&inst().ptSm, kBridgeStates, 6, SV_SERVICE_BRIDGE); }

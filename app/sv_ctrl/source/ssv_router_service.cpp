@@ -513,7 +513,7 @@ const ADT_SM_STATE_DEF_TYPE kRouterStates[] = {
 
 }  // namespace
 
-void reg_router_service_sm() { adt_sm_new_with_states(&inst().ptSm, kRouterStates, 5, SV_SERVICE_ROUTER); }
+void reg_router_service_sm() { adt_sm_renew_with_states(&inst().ptSm, kRouterStates, 5, SV_SERVICE_ROUTER); }
 
 void sv_router_retry_expired() {
   SSV_ROUTER_DATA_TYPE &r = rd();

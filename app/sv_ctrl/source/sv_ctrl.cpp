@@ -159,15 +159,20 @@ bool select_slot(uint16_t type) {
 
 void sv_ctrl_init() {
   SV_CTRL_TYPE &p = *sv::ptSV;
-  for (SV_INSTANCE_TYPE &i : p.a1tInst) {  // a second start in one process (tests)
-    if (i.ptSm != nullptr) adt_sm_free(&i.ptSm);
-    if (i.ptSsvSm != nullptr) adt_sm_free(&i.ptSsvSm);
-  }
+  // A second start in one process (tests, fuzz targets) keeps the machines of the first: made from
+  // the same tables for the same services, they are only set back to their first state below.
+  struct Machines {
+    ADT_SM_TYPE *ptSm, *ptSsvSm;
+  };
+  Machines kept[SV_NOF_SERVICES];
+  for (uint8_t s = 0; s < SV_NOF_SERVICES; ++s) kept[s] = {p.a1tInst[s].ptSm, p.a1tInst[s].ptSsvSm};
   memset(&p, 0, sizeof p);
   for (uint8_t s = 0; s < SV_NOF_SERVICES; ++s) {
     sv_select(s);
     SV_INSTANCE_TYPE &i = inst();
     i.dwServiceId = s;
+    i.ptSm = kept[s].ptSm;
+    i.ptSsvSm = kept[s].ptSsvSm;
     i.bHeld = 0;
     if (s == SV_SERVICE_BRIDGE) {
       reg_bridge_service_sm();

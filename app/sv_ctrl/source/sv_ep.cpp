@@ -825,7 +825,7 @@ const ADT_SM_STATE_DEF_TYPE kEpStates[SV_EP_NOF_STATES] = {
 }  // namespace
 
 void reg_ep_service_sm(uint32_t slot) {
-  adt_sm_new_with_states(&inst().ptSm, kEpStates, SV_EP_NOF_STATES, slot);
+  adt_sm_renew_with_states(&inst().ptSm, kEpStates, SV_EP_NOF_STATES, slot);
   TIMER_HANDLE_TYPE &h = inst().tRestartTimer;
   memset(&h, 0, sizeof h);
   put_be16(h.abId, SV_TIMER_RESTART);

@@ -72,7 +72,7 @@ void ssv_set_state(uint32_t state) {
 }
 
 void ssv_register(const ADT_SM_STATE_DEF_TYPE *states, uint32_t count) {
-  adt_sm_new_with_states(&inst().ptSsvSm, states, count, sv_slot());
+  adt_sm_renew_with_states(&inst().ptSsvSm, states, count, sv_slot());
 }
 
 uint8_t sv_access() {

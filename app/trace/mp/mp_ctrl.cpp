@@ -230,12 +230,29 @@ void mp_send_notice(unsigned slot) {
 
 void mp_send_rename(unsigned slot, const std::string &iso_name) { send_req(MP_REQ_RENAME, slot, &iso_name); }
 
+namespace {
+
+// The slot holds what a new one holds.
+bool slot_is_new(const MP_SLOT_TYPE &s) {
+  for (unsigned f = 0; f < MP_NOF_FORMATS; ++f) {
+    if (!s.a1FileName[f].empty() || s.a1boCookie[f] || s.a1dwCookie[f] != 0) return false;
+  }
+  return s.dwId == 0 && s.name.empty() && !s.boDataWanted && !s.boDeletePending && s.renames.empty() &&
+         s.data.empty() && !s.boDataOverflow;
+}
+
+}  // namespace
+
 void mp_reset() {
   for (MP_FORMAT_TYPE &f : tMp.a1tFormat) {
     if (f.iWatch >= 0 && tMp.iInotify >= 0) inotify_rm_watch(tMp.iInotify, f.iWatch);
   }
   for (unsigned f = 0; f < MP_NOF_FORMATS; ++f) tMp.a1tFormat[f] = FORMATS[f];
-  for (MP_SLOT_TYPE &s : tMp.a1tSlot) s = MP_SLOT_TYPE{};
+  // A slot that holds nothing stays as it is: making a new one allocates (its queue of names), and
+  // a second start in one process (tests, fuzz targets) finds most slots unused.
+  for (MP_SLOT_TYPE &s : tMp.a1tSlot) {
+    if (!slot_is_new(s)) s = MP_SLOT_TYPE{};
+  }
   tMp.boDataRequestOutstanding = false;
   tMp.boNoticeOutstanding = false;
   tMp.notices.clear();

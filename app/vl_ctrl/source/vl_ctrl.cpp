@@ -210,16 +210,44 @@ void free_machines(VL_INST_TYPE *inst) {
 
 void vl_ctrl_init() {
   VL_CTRL_TYPE &p = vl::tVlCtrl;
-  for (VL_INST_TYPE &inst : p.a1tInst) free_machines(&inst);  // a second start in one process
+  const VL_MODULE_ROW_TYPE *table = vl_module_table();
+  // A second start in one process (tests, fuzz targets) keeps the machines of the first when it
+  // registers the same rows (slot, names, registration) again: they are made alike for every start,
+  // and are only set back to their first state below. Other rows' start makes them anew.
+  static VL_MODULE_ROW_TYPE made_from[VL_NOF_MODULE_ROWS];
+  static bool made = false;
+  bool keep = made;
+  for (uint8_t r = 0; r < VL_NOF_MODULE_ROWS; ++r) {
+    keep = keep && made_from[r].bSlot == table[r].bSlot && made_from[r].pcStem == table[r].pcStem &&
+           made_from[r].fpRegister == table[r].fpRegister;
+    made_from[r] = table[r];
+  }
+  made = true;
+  struct Machines {
+    ADT_SM_TYPE *ptSm;
+    ADT_SM_TYPE *a1ptModuleSm[VL_NOF_MODULE_SLOTS];
+  };
+  Machines kept[NOF_VIRTUAL_LINES];
+  for (uint32_t v = 0; v < NOF_VIRTUAL_LINES; ++v) {
+    VL_INST_TYPE &inst = p.a1tInst[v];
+    if (!keep) free_machines(&inst);
+    kept[v].ptSm = inst.ptSm;
+    memcpy(kept[v].a1ptModuleSm, inst.a1ptModuleSm, sizeof kept[v].a1ptModuleSm);
+  }
   memset(&p, 0, sizeof p);
   p.dwShapingRate = 0xFFFFFFFEu;
   p.bDefaultRouteOwner = VL_SERVICE_NONE;
-  const VL_MODULE_ROW_TYPE *table = vl_module_table();
   for (uint32_t v = 0; v < NOF_VIRTUAL_LINES; ++v) {
     vl_select(v);
     ptInst->dwVlId = v;
-    adt_sm_new_with_states(&ptInst->ptSm, kVlStates, VL_NOF_STATES, v);
+    ptInst->ptSm = kept[v].ptSm;
+    adt_sm_renew_with_states(&ptInst->ptSm, kVlStates, VL_NOF_STATES, v);
     vl_inst_reset();
+    for (uint8_t slot = 0; slot < VL_NOF_MODULE_SLOTS; ++slot) {
+      ptInst->a1ptModuleSm[slot] = kept[v].a1ptModuleSm[slot];
+      if (ptInst->a1ptModuleSm[slot] != nullptr) adt_sm_rewind(&ptInst->a1ptModuleSm[slot]);
+    }
+    // A kept slot's machine stays as it is (one machine per slot).
     for (uint8_t r = 0; r < VL_NOF_MODULE_ROWS; ++r) {
       if (table[r].fpRegister == nullptr) continue;
       vl::ptRegRow = &table[r];

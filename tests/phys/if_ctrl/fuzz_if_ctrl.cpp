@@ -76,14 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   net->clear();
   g_which = data[0] & 3;
-  if_ctrl_init();
-  if_vlan_init();
-  bridge_init();
-  configure(*if_ctrl_conf(), data[0]);
-  configure(*if_vlan_conf(), data[0]);
-  configure(*bridge_conf(), data[0]);
+  // Only the process the input feeds starts anew; the others' records are not read.
+  switch (g_which) {
+    case 1:
+      if_vlan_init();
+      configure(*if_vlan_conf(), data[0]);
+      break;
+    case 2:
+      bridge_init();
+      configure(*bridge_conf(), data[0]);
+      break;
+    default:
+      if_ctrl_init();
+      configure(*if_ctrl_conf(), data[0]);
+  }
   fuzz_each_message(data + 1, size - 1, handle);
-  if_ctrl_free_all();
-  bridge_free_all();
   return 0;
 }

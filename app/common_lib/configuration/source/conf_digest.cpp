@@ -3,6 +3,7 @@
 // full configuration is complete shows a holder that converted an item twice, missed a message or
 // applied it elsewhere.
 #include <cstddef>
+#include <cstring>
 
 #include "common_lib/configuration/source/configuration.h"
 
@@ -11,10 +12,36 @@ namespace {
 constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 
+// FNV_PRIME to the power k (modulo 2^64, as the hash multiplies).
+uint64_t prime_power(std::size_t k) {
+  uint64_t r = 1;
+  for (uint64_t b = FNV_PRIME; k != 0; k >>= 1, b *= b) {
+    if ((k & 1) != 0) r *= b;
+  }
+  return r;
+}
+
+// FNV-1a over n bytes. A zero byte only multiplies by the prime, and most of a copy is zero (unused
+// lines, profiles and the rest of each text field): a run of k zero bytes is found a word at a
+// time and multiplies by the prime's k-th power at once, which gives the same hash in a fraction of
+// the time of a multiplication per byte.
 uint64_t add(uint64_t h, const uint8_t *p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= FNV_PRIME;
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] != 0) {
+      h ^= p[i];
+      h *= FNV_PRIME;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    for (uint64_t word = 0; j + sizeof word <= n; j += sizeof word) {
+      memcpy(&word, p + j, sizeof word);
+      if (word != 0) break;
+    }
+    while (j < n && p[j] == 0) ++j;
+    h *= prime_power(j - i);
+    i = j;
   }
   return h;
 }

@@ -823,17 +823,25 @@ void ip_report_program(void *user, uint8_t event, int32_t pid, int32_t status) {
 // ---- the process ----
 
 void ip_init() {
-  for (IP_INSTANCE_TYPE &i : a1tInst) {
-    if (i.ptIpSm != nullptr) adt_sm_free(&i.ptIpSm);
-    if (i.ptIpv4Sm != nullptr) adt_sm_free(&i.ptIpv4Sm);
-    if (i.ptIpv6Sm != nullptr) adt_sm_free(&i.ptIpv6Sm);
+  // A second start in one process (tests, fuzz targets) keeps the machines of the first: made from
+  // the same tables for the same lines, they are only set back to their first state below.
+  struct Machines {
+    ADT_SM_TYPE *ptIpSm, *ptIpv4Sm, *ptIpv6Sm;
+  };
+  Machines kept[NOF_VIRTUAL_LINES];
+  for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
+    IP_INSTANCE_TYPE &i = a1tInst[vl];
+    kept[vl] = {i.ptIpSm, i.ptIpv4Sm, i.ptIpv6Sm};
     ipv6_free_lists(&i.tIpv6);
   }
   memset(a1tInst, 0, sizeof a1tInst);
   boArpOff = 0;
   for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
     ptInst = &a1tInst[vl];
-    adt_sm_new_with_states(&ptInst->ptIpSm, a1tIpStates, IP_INST_NOF_STATES, vl);
+    ptInst->ptIpSm = kept[vl].ptIpSm;
+    ptInst->ptIpv4Sm = kept[vl].ptIpv4Sm;
+    ptInst->ptIpv6Sm = kept[vl].ptIpv6Sm;
+    adt_sm_renew_with_states(&ptInst->ptIpSm, a1tIpStates, IP_INST_NOF_STATES, vl);
     ptInst->bVlId = vl;
     ptInst->tIpv4.boOption143 = 0;
     ptInst->tIpv4.boOption144 = 0;

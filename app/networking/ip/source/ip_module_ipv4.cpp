@@ -908,7 +908,7 @@ bool ipv4_parse_lease(const LX_MSG_TYPE *m, uint8_t renew, DHCP_LEASE_INFO_TYPE 
 }
 
 void reg_ipv4_ctrl_sm() {
-  adt_sm_new_with_states(&ip_inst()->ptIpv4Sm, a1tIpv4States, IPV4_INST_NOF_STATES, ip_inst()->bVlId);
+  adt_sm_renew_with_states(&ip_inst()->ptIpv4Sm, a1tIpv4States, IPV4_INST_NOF_STATES, ip_inst()->bVlId);
 }
 
 uint32_t ipv4_state(const IP_INSTANCE_TYPE *i) {

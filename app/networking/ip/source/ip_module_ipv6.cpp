@@ -574,7 +574,7 @@ bool ipv6_timer_matches(const IP_INSTANCE_TYPE *i, const LX_MSG_TYPE *m) {
 }
 
 void reg_ipv6_ctrl_sm() {
-  adt_sm_new_with_states(&ip_inst()->ptIpv6Sm, a1tIpv6States, IPV6_INST_NOF_STATES, ip_inst()->bVlId);
+  adt_sm_renew_with_states(&ip_inst()->ptIpv6Sm, a1tIpv6States, IPV6_INST_NOF_STATES, ip_inst()->bVlId);
 }
 
 uint32_t ipv6_state(const IP_INSTANCE_TYPE *i) {

@@ -893,10 +893,15 @@ void ppp_send_system_error(uint8_t restart, const char *file, int line) {
 }
 
 void ppp_module_init(uint8_t own) {
-  for (PPP_INST_TYPE &i : ptPPP->a1tInst) {
-    for (ADT_SM_TYPE **sm : {&i.ptPppSm, &i.ptPppdSm, &i.ptIpv4Sm, &i.ptIpv6Sm}) {
-      if (*sm != nullptr) adt_sm_free(sm);
-    }
+  // A second start in one process (tests, fuzz targets) keeps the machines of the first: made from
+  // the same tables for the same lines, they are only set back to their first state below.
+  struct Machines {
+    ADT_SM_TYPE *ptPppSm, *ptPppdSm, *ptIpv4Sm, *ptIpv6Sm;
+  };
+  Machines kept[NOF_VIRTUAL_LINES];
+  for (uint8_t v = 0; v < NOF_VIRTUAL_LINES; ++v) {
+    PPP_INST_TYPE &i = ptPPP->a1tInst[v];
+    kept[v] = {i.ptPppSm, i.ptPppdSm, i.ptIpv4Sm, i.ptIpv6Sm};
     ipv6_free_lists(&i.tIpv6);
   }
   if (ptPPP->ptHeldAccountQueries != nullptr) adt_ddllist_free(&ptPPP->ptHeldAccountQueries);
@@ -908,7 +913,11 @@ void ppp_module_init(uint8_t own) {
   for (uint8_t v = 0; v < NOF_VIRTUAL_LINES; ++v) {
     ptInst = &ptPPP->a1tInst[v];
     ptInst->dwVlId = v;
-    adt_sm_new_with_states(&ptInst->ptPppSm, a1tPppStates, PPP_NOF_STATES, v);
+    ptInst->ptPppSm = kept[v].ptPppSm;
+    ptInst->ptPppdSm = kept[v].ptPppdSm;
+    ptInst->ptIpv4Sm = kept[v].ptIpv4Sm;
+    ptInst->ptIpv6Sm = kept[v].ptIpv6Sm;
+    adt_sm_renew_with_states(&ptInst->ptPppSm, a1tPppStates, PPP_NOF_STATES, v);
     // Each handle of an instance has its own tag, so that an expiry names one of them.
     ptInst->tDelayTimer.abId[3] = 1;
     ptInst->tPppdTimer.abId[3] = 2;

@@ -271,7 +271,7 @@ const ADT_SM_STATE_DEF_TYPE a1tIpv4States[PPP_IPV4_NOF_STATES] = {
 }  // namespace
 
 void reg_ppp_ipv4_sm() {
-  adt_sm_new_with_states(&inst().ptIpv4Sm, a1tIpv4States, PPP_IPV4_NOF_STATES, static_cast<uint8_t>(inst().dwVlId));
+  adt_sm_renew_with_states(&inst().ptIpv4Sm, a1tIpv4States, PPP_IPV4_NOF_STATES, static_cast<uint8_t>(inst().dwVlId));
 }
 void ppp_ipv4_run() { adt_sm_exec_state(&inst().ptIpv4Sm); }
 uint32_t ppp_ipv4_state(const PPP_INST_TYPE *i) { return adt_sm_get_state_id(const_cast<ADT_SM_TYPE **>(&i->ptIpv4Sm)); }

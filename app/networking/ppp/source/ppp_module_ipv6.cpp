@@ -539,7 +539,7 @@ bool ppp_ipv6_owns_expiry() {
 
 void reg_ppp_ipv6_sm() {
   tag_timers();
-  adt_sm_new_with_states(&inst().ptIpv6Sm, a1tIpv6States, PPP_IPV6_NOF_STATES, vl());
+  adt_sm_renew_with_states(&inst().ptIpv6Sm, a1tIpv6States, PPP_IPV6_NOF_STATES, vl());
 }
 void ppp_ipv6_run() { adt_sm_exec_state(&inst().ptIpv6Sm); }
 uint32_t ppp_ipv6_state(const PPP_INST_TYPE *i) { return adt_sm_get_state_id(const_cast<ADT_SM_TYPE **>(&i->ptIpv6Sm)); }

@@ -489,7 +489,7 @@ const ADT_SM_STATE_DEF_TYPE a1tPppdStates[PPP_PPPD_NOF_STATES] = {
 }  // namespace
 
 void reg_ppp_pppd_sm() {
-  adt_sm_new_with_states(&inst().ptPppdSm, a1tPppdStates, PPP_PPPD_NOF_STATES, static_cast<uint8_t>(inst().dwVlId));
+  adt_sm_renew_with_states(&inst().ptPppdSm, a1tPppdStates, PPP_PPPD_NOF_STATES, static_cast<uint8_t>(inst().dwVlId));
 }
 void ppp_pppd_run() { adt_sm_exec_state(&inst().ptPppdSm); }
 uint32_t ppp_pppd_state(const PPP_INST_TYPE *i) {

@@ -1,6 +1,7 @@
 // if_ctrl, the process of row 10: one instance per virtual line, each a 9-state machine that brings
 // the line's interface up layer by layer (physical line, base interface, VLAN devices, the IPTV
 // bridge), reports it up and unwinds it again.
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -650,6 +651,13 @@ const ADT_SM_STATE_FUNC_TYPE STATE_FUNCS[IF_NOF_STATES] = {
     state_deact_awaiting, state_stopping_vlan, state_stopping_base, state_stopping,
 };
 
+// The machine's table, made from the names and handlers above.
+const auto STATES = [] {
+  std::array<ADT_SM_STATE_DEF_TYPE, IF_NOF_STATES> t{};
+  for (uint32_t s = 0; s < IF_NOF_STATES; ++s) t[s] = {s, STATE_NAMES[s], STATE_FUNCS[s]};
+  return t;
+}();
+
 void run(uint8_t vl) {
   g_cur = &g_inst[vl];
   adt_sm_exec_state(&g_cur->ptSm);
@@ -704,16 +712,18 @@ void if_ctrl_free_all() {
 }
 
 void if_ctrl_init() {
-  if_ctrl_free_all();
+  // A second start in one process (tests, fuzz targets) keeps the machines of the first: made from
+  // the same table for the same lines, they are only set back to their first state below.
+  ADT_SM_TYPE *kept[NOF_VIRTUAL_LINES];
+  for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) kept[vl] = g_inst[vl].ptSm;
+  g_cur = nullptr;
   memset(g_inst, 0, sizeof g_inst);
   memset(&g_conf, 0, sizeof g_conf);
   update_access_mode_flags(&g_conf);
   for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
     IF_INST_TYPE &i = g_inst[vl];
-    adt_sm_new(&i.ptSm, IF_NOF_STATES);
-    for (uint32_t s = 0; s < IF_NOF_STATES; ++s) {
-      adt_sm_set_state_with_inst_id(&i.ptSm, s, STATE_NAMES[s], vl, STATE_FUNCS[s], nullptr, 0);
-    }
+    i.ptSm = kept[vl];
+    adt_sm_renew_with_states(&i.ptSm, STATES.data(), IF_NOF_STATES, vl);
     adt_sm_set_state_id(&i.ptSm, IF_STATE_IDLE);
     i.bInstNr = vl;
     i.bVlId = vl;

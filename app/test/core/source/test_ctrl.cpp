@@ -4,6 +4,7 @@
 #include "test/core/source/test_ctrl.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -300,19 +301,47 @@ uint32_t test_state(const TEST_INSTANCE_TYPE *inst) {
 
 void test_run_instance() { adt_sm_exec_state(&ptTest->ptInst->ptSm); }
 
+namespace {
+
+// The instances that registered a test since the last start (test_reg_instance_sm): only those
+// wrote their copy of the configuration and their type area, nine tenths of the process's records.
+bool a1boRegisteredSinceStart[TEST_NOF_INSTANCES];
+bool boStarted = false;
+
+}  // namespace
+
 void test_ctrl_init() {
-  for (TEST_INSTANCE_TYPE &inst : ptTest->a1tInst) {  // a second start in one process
-    if (inst.ptSm != nullptr) adt_sm_free(&inst.ptSm);
+  // A second start in one process (tests, fuzz targets) keeps the instances' machines, set back to
+  // their first state below, and clears the copies and type areas only of the instances that
+  // registered a test since: the others are still zero.
+  ADT_SM_TYPE *kept[TEST_NOF_INSTANCES];
+  constexpr std::size_t big_at = offsetof(TEST_INSTANCE_TYPE, tConf);
+  constexpr std::size_t big_end = offsetof(TEST_INSTANCE_TYPE, abTypeArea) + TEST_TYPE_AREA_SIZE;
+  static_assert(big_at + sizeof(ALL_CONF_TYPE) <= offsetof(TEST_INSTANCE_TYPE, abTypeArea));
+  for (uint8_t i = 0; i < TEST_NOF_INSTANCES; ++i) {
+    TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[i];
     if (inst.ptTypeSm != nullptr) adt_sm_free(&inst.ptTypeSm);
+    kept[i] = inst.ptSm;
+    auto *b = reinterpret_cast<uint8_t *>(&inst);
+    if (!boStarted || a1boRegisteredSinceStart[i]) {
+      memset(b, 0, sizeof inst);
+    } else {
+      memset(b, 0, big_at);
+      memset(b + big_end, 0, sizeof inst - big_end);
+    }
+    a1boRegisteredSinceStart[i] = false;
   }
-  memset(ptTest, 0, sizeof *ptTest);
+  boStarted = true;
+  constexpr std::size_t after_instances = offsetof(TEST_CTRL_TYPE, a1tInst) + sizeof ptTest->a1tInst;
+  memset(reinterpret_cast<uint8_t *>(ptTest) + after_instances, 0, sizeof *ptTest - after_instances);
   memset(&tTestPeerQueue, 0, sizeof tTestPeerQueue);
   ptTest->dwLineInfo = TEST_LINE_INFO_UNKNOWN;
   ptTest->boPmRunning = 1;
   for (uint8_t i = 0; i < TEST_NOF_INSTANCES; ++i) {
     TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[i];
     inst.bTestId = i;
-    adt_sm_new_with_states(&inst.ptSm, a1tTestStates, TEST_NOF_STATES, i);
+    inst.ptSm = kept[i];
+    adt_sm_renew_with_states(&inst.ptSm, a1tTestStates, TEST_NOF_STATES, i);
   }
   test_select(0);
 }
@@ -364,6 +393,7 @@ void handle_cc_info_message() {
 void test_reg_instance_sm(uint32_t service_a, uint32_t service_b, uint32_t type, uint16_t magic, uint8_t device_inst) {
   TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
   const LX_MSG_TYPE *m = ptTest->ptMsg;
+  a1boRegisteredSinceStart[&inst - ptTest->a1tInst] = true;
   memset(inst.tTimer.abId, 0, sizeof inst.tTimer.abId);
   inst.eTestType = type;
   inst.dwServiceA = service_a;
