@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
@@ -34,6 +35,27 @@ pid_t g_pid0 = 0;
 char *g_title = nullptr;
 std::size_t g_title_len = 0;
 int g_sem = -1;
+
+// The CPUs process 0 may run on when it starts. While it forks its children process 0 keeps to one of
+// them, so that each child starts on that CPU (it inherits the mask and gives it back at once): the
+// CPU passes from process 0, waiting for the report, straight to the child and back, instead of
+// waking another CPU for each child and process 0's CPU again for each report.
+cpu_set_t g_start_cpus;
+bool g_start_cpus_kept = false;
+
+void keep_to_one_cpu() {
+  if (sched_getaffinity(0, sizeof g_start_cpus, &g_start_cpus) != 0) return;
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || !CPU_ISSET(cpu, &g_start_cpus)) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  g_start_cpus_kept = sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+void back_to_start_cpus() {
+  if (g_start_cpus_kept) sched_setaffinity(0, sizeof g_start_cpus, &g_start_cpus);
+}
 
 // Rows process 0 has forked: their queues are removed when the application stops, also when the
 // process of the row is long gone. Rows it never forked (outside programs' queues) are left alone.
@@ -253,6 +275,9 @@ void after_wait() {
 }
 
 [[noreturn]] void run_child(uint8_t row) {
+  // The fork placed the child on process 0's CPU; from there it may go anywhere again, and so may
+  // the threads and processes its init makes.
+  back_to_start_cpus();
   const pid_t self = getpid();
   OwnProcessId = row;
   a1Pid[row] = self;
@@ -377,6 +402,7 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Initialization of the child synchro semaphore failed");
   }
 
+  keep_to_one_cpu();
   int started = 0;
   for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
     if (table[row].bStart == 0) continue;
@@ -388,6 +414,7 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
     ++started;
   }
 
+  back_to_start_cpus();
   sembuf release{0, PROCESS_RELEASE_UNITS, 0};
   if (semop(g_sem, &release, 1) != 0) {
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Releasing of the child synchro semaphore failed");
