@@ -44,6 +44,7 @@ cpu_set_t g_start_cpus;
 bool g_start_cpus_kept = false;
 
 void keep_to_one_cpu() {
+  if (getenv("XNOPIN")) return;
   if (sched_getaffinity(0, sizeof g_start_cpus, &g_start_cpus) != 0) return;
   const int cpu = sched_getcpu();
   if (cpu < 0 || !CPU_ISSET(cpu, &g_start_cpus)) return;
@@ -65,6 +66,12 @@ bool a1boForked[NOF_IPC_IDS];
 // removed from a signal handler on the way out.
 char g_own_fifo[FIFO_PATH_SIZE];
 char g_fifo0[FIFO_PATH_SIZE];
+
+// During the start-up in process 0: a sending descriptor to its own queue, which each child takes
+// over for its report (and keeps, as its first send would have opened it).
+int g_to_process0 = -1;
+// Whether process 0 made the queue of the child it forks next.
+bool g_child_queue_prepared = false;
 
 // Process 0's signals, noted by the handler and handled after the next wait.
 int g_sig_pipe[2] = {-1, -1};
@@ -287,13 +294,11 @@ void after_wait() {
   close(g_sig_pipe[0]);
   close(g_sig_pipe[1]);
   g_sig_pipe[0] = g_sig_pipe[1] = -1;
-  // The descriptors inherited from process 0 are closed, not only forgotten: a child holding process
-  // 0's queue open would keep it readable after process 0 ended, and sends to it would block.
-  deinit_messages();
-  init_messages();
-  if (fifo_path_of(row, g_own_fifo, sizeof g_own_fifo) != 0) g_own_fifo[0] = '\0';
-  if (fifo_path_of(IPC_TIMER, g_fifo0, sizeof g_fifo0) != 0) g_fifo0[0] = '\0';
-  create_rcv_msg_queue(row);
+  // Process 0 made this child's queue and a descriptor for the report (and the FIFO paths); the
+  // descriptors of process 0's own queue are closed, not only forgotten: a child holding it open
+  // would keep it readable after process 0 ended, and sends to it would block.
+  take_over_child_queues(row, IPC_TIMER, g_to_process0);
+  if (!g_child_queue_prepared) create_rcv_msg_queue(row);
   if (g_table[row].fpInit != nullptr) g_table[row].fpInit();
 
   LX_MSG_TYPE *m = create_msg(MSG_PROCESS_CREATED, PROCESS_CREATED_BODY);
@@ -336,9 +341,14 @@ void create_single_process(uint8_t row) {
   // A module process ends with process 0, also when process 0 is killed: it is sent SIGTERM, which
   // takes it out the usual way (its queue removed, process 0's too).
   fflush(nullptr);
+  // What the child needs first is made here, where the code and pages for it are at hand: in the
+  // child each of them would first cost page faults.
+  if (fifo_path_of(row, g_own_fifo, sizeof g_own_fifo) != 0) g_own_fifo[0] = '\0';
+  g_child_queue_prepared = prepare_child_queue(row);
   const pid_t pid = fork_tied_to_owner(SIGTERM);
   if (pid < 0) error_report(7, 3, "%s %s(): Error on fork", SRC, "create_single_process");
   if (pid == 0) run_child(row);
+  let_go_child_queue(row);
   a1Pid[row] = pid;
   a1boForked[row] = true;
   LX_MSG_TYPE *m = wait_for_report(row);
@@ -402,6 +412,8 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Initialization of the child synchro semaphore failed");
   }
 
+  if (fifo_path_of(IPC_TIMER, g_fifo0, sizeof g_fifo0) != 0) g_fifo0[0] = '\0';
+  g_to_process0 = open_own_queue_for_children(IPC_TIMER);
   keep_to_one_cpu();
   int started = 0;
   for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
@@ -415,6 +427,10 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
   }
 
   back_to_start_cpus();
+  if (g_to_process0 >= 0) close(g_to_process0);
+  g_to_process0 = -1;
+  let_go_child_queues();
+  g_own_fifo[0] = '\0';
   sembuf release{0, PROCESS_RELEASE_UNITS, 0};
   if (semop(g_sem, &release, 1) != 0) {
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Releasing of the child synchro semaphore failed");
