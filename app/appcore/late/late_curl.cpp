@@ -11,6 +11,12 @@ namespace {
 LATE_LIBRARY g_curl{LATE_SONAME_CURL};
 }  // namespace
 
+// The last named parameters of the two functions with variable arguments are enums (CURLoption,
+// CURLINFO) whose values are all of int range: promoted or not, va_start finds them as passed.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 CURLcode curl_global_init(long flags) { return LATE_FN(g_curl, curl_global_init)(flags); }
 void curl_global_cleanup() { LATE_FN(g_curl, curl_global_cleanup)(); }
 void curl_free(void *p) { LATE_FN(g_curl, curl_free)(p); }
