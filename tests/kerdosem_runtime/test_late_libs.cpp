@@ -1,8 +1,16 @@
-// The functions appcore links in place of libcurl, libxml2, libcrypto and libpcap: the library is
+// The functions appcore links in place of libcurl, libxml2, libcrypto, libpcap and libnl: the library is
 // opened at the first call and not before, and calls and answers pass through unchanged, the
 // variable arguments of curl_easy_setopt and curl_easy_getinfo in each of their types. This test
-// binary links none of the four libraries itself.
+// binary links none of these libraries itself.
 #include <dlfcn.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netlink/cache.h>
+#include <netlink/errno.h>
+#include <netlink/netlink.h>
+#include <netlink/route/addr.h>
+#include <netlink/route/link.h>
+#include <netlink/socket.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
 
@@ -199,6 +207,46 @@ TEST(LateLibraries, PcapOpensAtItsFirstCallAndCaptures) {
   pcap_dump_close(d);  // closes `out`
   pcap_breakloop(p);
   pcap_close(p);
+}
+
+TEST(LateLibraries, NetlinkOpensAtItsFirstCallAndJoinsEachGroupUpToTheZero) {
+  ASSERT_FALSE(loaded(LATE_SONAME_NL_ROUTE));
+  nl_sock *sk = nl_socket_alloc();
+  ASSERT_NE(sk, nullptr);
+  EXPECT_TRUE(loaded(LATE_SONAME_NL_ROUTE));
+  // Not connected yet: the library's own answer, also for no group at all.
+  EXPECT_EQ(nl_socket_add_memberships(sk, RTNLGRP_LINK, 0), -NLE_BAD_SOCK);
+  EXPECT_EQ(nl_socket_add_memberships(sk, 0), -NLE_BAD_SOCK);
+  ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
+  EXPECT_EQ(nl_socket_add_memberships(sk, RTNLGRP_LINK, RTNLGRP_IPV6_IFADDR, 0), 0);
+  EXPECT_EQ(nl_socket_add_memberships(sk, 0), 0);
+  // A bad group after good ones ends it with the library's answer.
+  EXPECT_EQ(nl_socket_add_memberships(sk, RTNLGRP_IPV4_IFADDR, -1, 0), -NLE_INVAL);
+
+  rtnl_link *lo = nullptr;
+  ASSERT_EQ(rtnl_link_get_kernel(sk, 0, "lo", &lo), 0);
+  EXPECT_EQ(rtnl_link_get_ifindex(lo), static_cast<int>(if_nametoindex("lo")));
+  EXPECT_NE(rtnl_link_get_flags(lo) & IFF_LOOPBACK, 0u);
+  EXPECT_GT(rtnl_link_get_mtu(lo), 0u);
+  nl_addr *mac = rtnl_link_get_addr(lo);
+  ASSERT_NE(mac, nullptr);
+  EXPECT_EQ(nl_addr_get_len(mac), 6u);
+  EXPECT_NE(nl_addr_get_binary_addr(mac), nullptr);
+  rtnl_link_put(lo);
+
+  nl_cache *addrs = nullptr;
+  ASSERT_EQ(rtnl_addr_alloc_cache(sk, &addrs), 0);
+  bool lo_v4 = false;
+  for (nl_object *o = nl_cache_get_first(addrs); o != nullptr; o = nl_cache_get_next(o)) {
+    auto *a = reinterpret_cast<rtnl_addr *>(o);
+    if (rtnl_addr_get_ifindex(a) == static_cast<int>(if_nametoindex("lo")) && rtnl_addr_get_family(a) == AF_INET) {
+      lo_v4 = rtnl_addr_get_prefixlen(a) == 8 && rtnl_addr_get_local(a) != nullptr;
+    }
+  }
+  EXPECT_TRUE(lo_v4) << "127.0.0.1/8 on lo";
+  nl_cache_free(addrs);
+  nl_socket_disable_seq_check(sk);
+  nl_socket_free(sk);
 }
 
 TEST(LateLibrariesDeathTest, ALibraryOrSymbolThatCannotBeHadEndsTheProcessWithALine) {
