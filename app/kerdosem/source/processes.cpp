@@ -44,7 +44,6 @@ cpu_set_t g_start_cpus;
 bool g_start_cpus_kept = false;
 
 void keep_to_one_cpu() {
-  if (getenv("XNOPIN")) return;
   if (sched_getaffinity(0, sizeof g_start_cpus, &g_start_cpus) != 0) return;
   const int cpu = sched_getcpu();
   if (cpu < 0 || !CPU_ISSET(cpu, &g_start_cpus)) return;
