@@ -25,15 +25,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The sandbox root of the runtime's own benchmarks, made once; set again on every call, because the
+// benchmarks of the real appcore (run interleaved with these) use a root of their own.
 void make_root() {
   static char dir[] = "/tmp/appcore-bench-XXXXXX";
   static bool made = false;
-  if (made) return;
-  if (mkdtemp(dir) == nullptr) abort();
-  const std::string home = std::string(dir) + "/home";
-  mkdir(home.c_str(), 0700);
+  if (!made) {
+    if (mkdtemp(dir) == nullptr) abort();
+    const std::string home = std::string(dir) + "/home";
+    mkdir(home.c_str(), 0700);
+    made = true;
+  }
   setenv("APPCORE_ROOT", dir, 1);
-  made = true;
 }
 
 // ---- start-up ----
@@ -177,29 +180,32 @@ pid_t start_appcore(int *modules = nullptr) {
   return pid;
 }
 
-// A sandbox root laid out as for the twin (sim/mkroot), in which every module of appcore runs.
+// A sandbox root laid out as for the twin (sim/mkroot), in which every module of appcore runs; made
+// once, and set again on every call (the runtime's own benchmarks, run interleaved, use another).
 void make_appcore_root() {
   static bool made = false;
-  if (made) return;
   static char dir[] = "/tmp/appcore-bench-root-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  const pid_t p = fork();
-  if (p == 0) {
-    freopen("/dev/null", "w", stdout);  // mkroot prints the root
-    execl("/bin/bash", "bash", APPCORE_MKROOT, dir, APPCORE_BUILD_DIR, static_cast<char *>(nullptr));
-    _exit(127);
+  static std::string path;
+  if (!made) {
+    if (mkdtemp(dir) == nullptr) abort();
+    const pid_t p = fork();
+    if (p == 0) {
+      freopen("/dev/null", "w", stdout);  // mkroot prints the root
+      execl("/bin/bash", "bash", APPCORE_MKROOT, dir, APPCORE_BUILD_DIR, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
+    path = std::string(dir) + "/bin:" + dir + "/usr/bin:" + dir + "/sbin:" + dir + "/usr/sbin:" +
+           (getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+    made = true;
   }
-  int status = 0;
-  if (waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
   setenv("APPCORE_ROOT", dir, 1);
-  const std::string path = std::string(dir) + "/bin:" + dir + "/usr/bin:" + dir + "/sbin:" + dir + "/usr/sbin:" +
-                           (getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
   setenv("PATH", path.c_str(), 1);
-  made = true;
 }
 
-// The processes of a process group.
-int group_size(pid_t group) {
+// The running processes of a process group; with `parent` set, only that process and its children.
+int group_size(pid_t group, pid_t parent = 0) {
   int n = 0;
   DIR *d = opendir("/proc");
   if (d == nullptr) return -1;
@@ -210,11 +216,12 @@ int group_size(pid_t group) {
     snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", pid);
     FILE *f = fopen(stat_path, "re");
     char state = '?';
+    int ppid = -1;
     if (f != nullptr) {
-      if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+      if (fscanf(f, "%*d (%*[^)]) %c %d", &state, &ppid) != 2) state = '?';
       fclose(f);
     }
-    if (state != 'Z') ++n;
+    if (state != 'Z' && (parent == 0 || pid == parent || ppid == parent)) ++n;
   }
   closedir(d);
   return n;
@@ -232,8 +239,9 @@ void BM_Appcore(benchmark::State &state) {
     int modules = -1;
     const pid_t app = start_appcore(&modules);
     const auto t1 = Clock::now();
-    // Process 0 and every module process it reports started, all still running.
-    const bool all_run = modules > 0 && group_size(app) == modules + 1;
+    // Process 0 and every module process it reports started, all still running (what the released
+    // modules start themselves is not counted).
+    const bool all_run = modules > 0 && group_size(app, app) == modules + 1;
     const auto t2 = Clock::now();
     kill(app, SIGTERM);
     int status = 0;

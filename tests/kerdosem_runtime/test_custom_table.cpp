@@ -1,10 +1,14 @@
 // Start-up and stop with module tables of the test's own: forked for real, with mains and inits that
 // misbehave in ways the real modules could.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -46,6 +50,36 @@ void stubborn_init() {
 
 void cleanup_main() {
   kerdosem_cleanup();
+  for (;;) pause();
+}
+
+// The queues a module process holds open, as "<fifo name> <access>" lines (r, w, rw), written to
+// "fds.<row>" in the root, sorted.
+void note_open_queues() {
+  std::vector<std::string> lines;
+  DIR *d = opendir("/proc/self/fd");
+  while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    char target[512] = "";
+    const std::string fd = e->d_name;
+    const ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    const char *name = strstr(target, "/home/fifo.");
+    if (name == nullptr) continue;
+    const int flags = fcntl(atoi(fd.c_str()), F_GETFL);
+    const int mode = flags & O_ACCMODE;
+    lines.push_back(std::string(name + 6) + (mode == O_RDONLY ? " r" : mode == O_WRONLY ? " w" : " rw") +
+                    ((flags & O_NONBLOCK) != 0 ? " nonblock" : ""));
+  }
+  if (d != nullptr) closedir(d);
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto &l : lines) text += l + "\n";
+  std::ofstream(std::string(getenv("APPCORE_ROOT")) + "/fds." + get_proc_name(OwnProcessId)) << text;
+}
+
+void report_then_note_main() {
+  note_open_queues();
   for (;;) pause();
 }
 
@@ -92,6 +126,33 @@ TEST(CustomTable, FirstMessageThatIsNoReportIsASynchronizationError) {
     const pid_t p = noted_pid(root, name);
     ASSERT_GT(p, 0) << name;
     EXPECT_TRUE(gone(p, 3000)) << name;
+  }
+}
+
+// After its report a module process holds its own queue (a non-blocking descriptor and the blocking
+// one it waits in) and process 0's for writing only, blocking, as its first send opens it; nothing of
+// process 0's own receive queue, nor the queues of the rows forked before it.
+TEST(CustomTable, ModuleProcessHoldsItsOwnQueueAndProcess0sForSendingOnly) {
+  TempRoot root;
+  make_table(IPC_MAIN_CTRL);
+  for (uint8_t i = 1; i <= IPC_MAIN_CTRL; ++i) g_table[i].fpMain = report_then_note_main;
+  g_table[IPC_MAIN_CTRL].fpMain = [] {
+    note_open_queues();
+    // Every row has noted its queues: the application ends.
+    for (const char *name : {"drv_comm", "sv_ctrl"}) {
+      const std::string path = std::string(getenv("APPCORE_ROOT")) + "/fds." + name;
+      for (int i = 0; i < 500 && access(path.c_str(), F_OK) != 0; ++i) usleep(10000);
+    }
+    kerdosem_cleanup();
+    for (;;) pause();
+  };
+  const auto r = run_in_child(run_table, 10000);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+  for (const char *name : {"drv_comm", "sv_ctrl", "main_ctrl"}) {
+    const std::string own = std::string("fifo.") + name;
+    EXPECT_EQ(testsupport::read_file(root / (std::string("fds.") + name)),
+              own + " r\n" + own + " rw nonblock\nfifo.timer w\n")
+        << name;
   }
 }
 

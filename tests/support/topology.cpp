@@ -521,7 +521,17 @@ void Topology::start_all(const Spec &spec) {
   const bool app = !spec.rows.empty() || spec.in_process;
   const bool drv_comm = app && (all || real.count("drv_comm") != 0);
   if (drv_comm || !spec.menu.empty()) {
-    start_menu((drv_comm ? "connect timeout=60000\n" : "") + substitute_root(spec.menu, root()));
+    // A session that opens with "auto-answer on" has it on before the system connects: menusim takes
+    // every frame that is there before it reads its next command, and on a quick start the system's
+    // first requests follow its connection so closely that they would otherwise go unanswered.
+    std::string menu = substitute_root(spec.menu, root());
+    std::string first;
+    const std::string auto_answer = "auto-answer on\n";
+    if (menu.rfind(auto_answer, 0) == 0) {
+      first = auto_answer;
+      menu.erase(0, auto_answer.size());
+    }
+    start_menu(first + (drv_comm ? "connect timeout=60000\n" : "") + menu);
     if (testing::Test::HasFatalFailure()) return;
   }
   tmark("menu");

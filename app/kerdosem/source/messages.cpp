@@ -353,6 +353,16 @@ void report_own_queue_deadlock(uint8_t dest) {
   if (__snd_msg(IPC_TRACE_CTRL, &e, 1) < 0) release_msg(&e);
 }
 
+// A sending descriptor to the queue of `dest`: opened without waiting for a reader (there is none
+// when the process has ended: the open fails), then blocking, so that a full queue holds the sender.
+int open_snd_fd(uint8_t dest, int *fl_error) {
+  const int fd = open(build_path(dest), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int fl = fcntl(fd, F_GETFL);
+  *fl_error = fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0;
+  return fd;
+}
+
 }  // namespace
 
 int fifo_path_of(uint8_t id, char *out, unsigned size) {
@@ -408,13 +418,13 @@ int32_t __snd_msg(uint8_t dest, LX_MSG_TYPE **msg, uint8_t release) {
 
   QUEUE_ENTRY_TYPE &q = a1tQueues[dest];
   if (!q.boOpen) {
-    const int fd = open(build_path(dest), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fl_error = 0;
+    const int fd = open_snd_fd(dest, &fl_error);
     if (fd < 0) {
       error_report(5, 1, "%s #%d %s(drop): %s->%s, fifo open failed\n", SRC, SND_LINE, "__snd_msg", from(), to());
       return -1;
     }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    if (fl_error != 0) {
       error_report(5, 3, "%s #%d %s(drop): %s->%s, send fifo fnctl() error\n", SRC, SND_LINE, "__snd_msg", from(), to());
     }
     q.fd = fd;
@@ -572,6 +582,98 @@ void create_rcv_msg_queue(uint8_t id) {
   q.fd = fd;
   q.boOpen = 1;
   q.owner_tid = own_tid();
+}
+
+namespace {
+// Process 0's buffer for the queue it prepares next: handed from one child to the next, so that it
+// is allocated (and its pages are left untouched) once for the whole start-up, not freed and
+// allocated again for every child.
+RX_BUFFER_TYPE *g_child_rx = nullptr;
+}  // namespace
+
+bool prepare_child_queue(uint8_t id) {
+  if (id > MAX_IPC_ID || a1tQueues[id].boOpen != 0) return false;
+  if (g_child_rx == nullptr) {
+    g_child_rx = static_cast<RX_BUFFER_TYPE *>(calloc(1, sizeof(RX_BUFFER_TYPE)));
+    if (g_child_rx == nullptr) return false;
+    g_child_rx->pbData = static_cast<uint8_t *>(malloc(RX_CAPACITY));
+    if (g_child_rx->pbData == nullptr) {
+      free(g_child_rx);
+      g_child_rx = nullptr;
+      return false;
+    }
+  }
+  // As create_rcv_msg_queue makes it, but quietly: what fails here the child tries again itself,
+  // and fails with the texts of its own start.
+  const char *path = build_path(id);
+  if (mkfifo(path, 0600) != 0 && (errno != EEXIST || unlink(path) != 0 || mkfifo(path, 0600) != 0)) return false;
+  const int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  QUEUE_ENTRY_TYPE &q = a1tQueues[id];
+  q.ptRx = g_child_rx;
+  g_child_rx = nullptr;
+  q.ptRx->start = q.ptRx->end = 0;
+  q.wait_fd = open(path, O_RDONLY | O_CLOEXEC);
+  q.fd = fd;
+  q.boOpen = 1;
+  q.owner_tid = 0;
+  return true;
+}
+
+int32_t open_own_queue_for_children(uint8_t own) {
+  int fl_error = 0;
+  const int fd = own <= MAX_IPC_ID ? open_snd_fd(own, &fl_error) : -1;
+  if (fd >= 0 && fl_error != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void let_go_child_queue(uint8_t id) {
+  if (id > MAX_IPC_ID || !a1tQueues[id].boOpen) return;
+  QUEUE_ENTRY_TYPE &q = a1tQueues[id];
+  close(q.fd);
+  q.fd = -1;
+  q.boOpen = 0;
+  q.owner_tid = 0;
+  if (q.wait_fd >= 0) close(q.wait_fd);
+  q.wait_fd = -1;
+  // Kept for the next child (the child has its own copy); freed when none follows.
+  if (g_child_rx != nullptr) {
+    free(g_child_rx->pbData);
+    free(g_child_rx);
+  }
+  g_child_rx = q.ptRx;
+  q.ptRx = nullptr;
+}
+
+void let_go_child_queues() {
+  if (g_child_rx == nullptr) return;
+  free(g_child_rx->pbData);
+  free(g_child_rx);
+  g_child_rx = nullptr;
+}
+
+void take_over_child_queues(uint8_t own, uint8_t process0, int32_t to_process0) {
+  for (uint8_t id = 0; id < NOF_IPC_IDS; ++id) {
+    if (id == own) continue;
+    QUEUE_ENTRY_TYPE &q = a1tQueues[id];
+    // Process 0's: closed, so that no child keeps it readable after process 0 ended; its buffer is
+    // process 0's copy, never written here, and left as it is (freeing it would write to its pages).
+    if (q.boOpen != 0) close(q.fd);
+    if (q.ptRx != nullptr && q.wait_fd >= 0) close(q.wait_fd);
+    if (q.ptRx != nullptr) q.ptRx = nullptr;
+    if (q.wait_fd != -1) q.wait_fd = -1;
+    if (q.boOpen != 0) q.boOpen = 0;
+    if (q.fd != -1) q.fd = -1;
+    if (q.owner_tid != 0) q.owner_tid = 0;
+  }
+  if (a1tQueues[own].boOpen != 0) a1tQueues[own].owner_tid = own_tid();
+  if (to_process0 >= 0 && process0 <= MAX_IPC_ID && process0 != own) {
+    a1tQueues[process0].fd = to_process0;
+    a1tQueues[process0].boOpen = 1;
+  }
 }
 
 void remove_rcv_msg_queue(uint8_t id) {

@@ -93,6 +93,25 @@ void deinit_messages();
 int32_t get_proc_fifo_fd(uint8_t id);
 void reset_rcv_msg_queue_owner(uint8_t id);
 
+// The start-up's hand-over of queues (kerdosem/source/processes): process 0 makes what a child
+// would make first, with pages and code it has at hand, and the child takes it over.
+//
+// In process 0, before the fork: the receive queue of `id` as create_rcv_msg_queue makes it (the
+// FIFO made anew, both descriptors, the buffer), held for the child; false, with nothing logged and
+// nothing held, when that fails (the child then makes its queue itself). And once, a blocking
+// sending descriptor to the own queue `own`, as a first send opens it (returns it, or -1 on failure).
+bool prepare_child_queue(uint8_t id);
+int32_t open_own_queue_for_children(uint8_t own);
+// In process 0, after the fork: its copies of the prepared queue of `id` closed, the buffer kept
+// for the next prepared queue; after the last fork, that buffer freed.
+void let_go_child_queue(uint8_t id);
+void let_go_child_queues();
+// In the child, instead of deinit_messages and init_messages: the queues inherited from process 0
+// are closed (their buffers, process 0's copies, are left untouched), the prepared queue of `own`
+// (if any; else the child calls create_rcv_msg_queue next) becomes the own receive queue, and
+// `to_process0` (from open_own_queue_for_children, or -1) the sending queue to `process0`.
+void take_over_child_queues(uint8_t own, uint8_t process0, int32_t to_process0);
+
 // The FIFO path of a row, with the sandbox root in front.
 int fifo_path_of(uint8_t id, char *out, unsigned size);
 

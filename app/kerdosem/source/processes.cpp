@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
@@ -35,6 +36,27 @@ char *g_title = nullptr;
 std::size_t g_title_len = 0;
 int g_sem = -1;
 
+// The CPUs process 0 may run on when it starts. While it forks its children process 0 keeps to one of
+// them, so that each child starts on that CPU (it inherits the mask and gives it back at once): the
+// CPU passes from process 0, waiting for the report, straight to the child and back, instead of
+// waking another CPU for each child and process 0's CPU again for each report.
+cpu_set_t g_start_cpus;
+bool g_start_cpus_kept = false;
+
+void keep_to_one_cpu() {
+  if (sched_getaffinity(0, sizeof g_start_cpus, &g_start_cpus) != 0) return;
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || !CPU_ISSET(cpu, &g_start_cpus)) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  g_start_cpus_kept = sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+void back_to_start_cpus() {
+  if (g_start_cpus_kept) sched_setaffinity(0, sizeof g_start_cpus, &g_start_cpus);
+}
+
 // Rows process 0 has forked: their queues are removed when the application stops, also when the
 // process of the row is long gone. Rows it never forked (outside programs' queues) are left alone.
 bool a1boForked[NOF_IPC_IDS];
@@ -43,6 +65,12 @@ bool a1boForked[NOF_IPC_IDS];
 // removed from a signal handler on the way out.
 char g_own_fifo[FIFO_PATH_SIZE];
 char g_fifo0[FIFO_PATH_SIZE];
+
+// During the start-up in process 0: a sending descriptor to its own queue, which each child takes
+// over for its report (and keeps, as its first send would have opened it).
+int g_to_process0 = -1;
+// Whether process 0 made the queue of the child it forks next.
+bool g_child_queue_prepared = false;
 
 // Process 0's signals, noted by the handler and handled after the next wait.
 int g_sig_pipe[2] = {-1, -1};
@@ -253,6 +281,9 @@ void after_wait() {
 }
 
 [[noreturn]] void run_child(uint8_t row) {
+  // The fork placed the child on process 0's CPU; from there it may go anywhere again, and so may
+  // the threads and processes its init makes.
+  back_to_start_cpus();
   const pid_t self = getpid();
   OwnProcessId = row;
   a1Pid[row] = self;
@@ -262,13 +293,11 @@ void after_wait() {
   close(g_sig_pipe[0]);
   close(g_sig_pipe[1]);
   g_sig_pipe[0] = g_sig_pipe[1] = -1;
-  // The descriptors inherited from process 0 are closed, not only forgotten: a child holding process
-  // 0's queue open would keep it readable after process 0 ended, and sends to it would block.
-  deinit_messages();
-  init_messages();
-  if (fifo_path_of(row, g_own_fifo, sizeof g_own_fifo) != 0) g_own_fifo[0] = '\0';
-  if (fifo_path_of(IPC_TIMER, g_fifo0, sizeof g_fifo0) != 0) g_fifo0[0] = '\0';
-  create_rcv_msg_queue(row);
+  // Process 0 made this child's queue and a descriptor for the report (and the FIFO paths); the
+  // descriptors of process 0's own queue are closed, not only forgotten: a child holding it open
+  // would keep it readable after process 0 ended, and sends to it would block.
+  take_over_child_queues(row, IPC_TIMER, g_to_process0);
+  if (!g_child_queue_prepared) create_rcv_msg_queue(row);
   if (g_table[row].fpInit != nullptr) g_table[row].fpInit();
 
   LX_MSG_TYPE *m = create_msg(MSG_PROCESS_CREATED, PROCESS_CREATED_BODY);
@@ -311,9 +340,14 @@ void create_single_process(uint8_t row) {
   // A module process ends with process 0, also when process 0 is killed: it is sent SIGTERM, which
   // takes it out the usual way (its queue removed, process 0's too).
   fflush(nullptr);
+  // What the child needs first is made here, where the code and pages for it are at hand: in the
+  // child each of them would first cost page faults.
+  if (fifo_path_of(row, g_own_fifo, sizeof g_own_fifo) != 0) g_own_fifo[0] = '\0';
+  g_child_queue_prepared = prepare_child_queue(row);
   const pid_t pid = fork_tied_to_owner(SIGTERM);
   if (pid < 0) error_report(7, 3, "%s %s(): Error on fork", SRC, "create_single_process");
   if (pid == 0) run_child(row);
+  let_go_child_queue(row);
   a1Pid[row] = pid;
   a1boForked[row] = true;
   LX_MSG_TYPE *m = wait_for_report(row);
@@ -377,6 +411,9 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Initialization of the child synchro semaphore failed");
   }
 
+  if (fifo_path_of(IPC_TIMER, g_fifo0, sizeof g_fifo0) != 0) g_fifo0[0] = '\0';
+  g_to_process0 = open_own_queue_for_children(IPC_TIMER);
+  keep_to_one_cpu();
   int started = 0;
   for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
     if (table[row].bStart == 0) continue;
@@ -388,6 +425,11 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
     ++started;
   }
 
+  back_to_start_cpus();
+  if (g_to_process0 >= 0) close(g_to_process0);
+  g_to_process0 = -1;
+  let_go_child_queues();
+  g_own_fifo[0] = '\0';
   sembuf release{0, PROCESS_RELEASE_UNITS, 0};
   if (semop(g_sem, &release, 1) != 0) {
     error_report(7, 3, "%s %s(): %s", SRC, "start_processes", "Releasing of the child synchro semaphore failed");
