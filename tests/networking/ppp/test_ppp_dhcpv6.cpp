@@ -114,6 +114,13 @@ class PppDhcpv6 : public ::testing::Test {
     return 0;
   }
 
+  // A process's state letter ('T' stopped), 0 when it is gone.
+  static char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+  }
+
   size_t client_runs() {
     const auto cmds = t.commands();
     return static_cast<size_t>(std::count(cmds.begin(), cmds.end(), "dibbler-client run " + conf_path()));
@@ -206,15 +213,22 @@ TEST_F(PppDhcpv6, ClientThatIgnoresItsStopIsKilledAndOnlyTheIpv6StopEnds) {
   ASSERT_TRUE(configure(2));
   ASSERT_TRUE(activate("up 203.0.113.10 203.0.113.1 198.51.100.53 198.51.100.54\n" + std::string(kUp6) +
                        kManagedRouter + "wait\n"));
+  // The client is stopped once it runs its exchange (past its own start, where it could still end
+  // by itself), and the stop is seen to hold before the line is taken down.
   pid_t stuck = 0;
   ASSERT_TRUE(t.wait_until([&] { return (stuck = client()) != 0; }, 30000));
+  ASSERT_TRUE(t.wait_until([&] {
+    return read_file(t.path("home/vl_id__03/dibbler-client/client.log")).find("Sending SOLICIT") != std::string::npos;
+  }, 30000)) << read_file(t.path("home/vl_id__03/dibbler-client/client.log"));
   ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+  ASSERT_TRUE(t.wait_until([&] { return process_state(stuck) == 'T'; })) << process_state(stuck);
   EXPECT_TRUE(t.wait_until([&] {
     return read_file(t.path("etc/resolv.conf")).find("nameserver 198.51.100.53\n") != std::string::npos;
   }));
 
   t.send("vl_ctrl", "ppp_ctrl", "MSG_CC_COMMON ev=9 svc=1 len=1986 vl=3");
-  ASSERT_TRUE(t.wait_log("DHCPv6 client did not end when asked, killed", 40000));
+  ASSERT_TRUE(t.wait_log("DHCPv6 client did not end when asked, killed", 40000))
+      << "the stopped client " << stuck << (process_state(stuck) == 0 ? " is gone" : " still exists");
   EXPECT_TRUE(t.wait_until([&] { return kill(stuck, 0) != 0; }));
   EXPECT_EQ(client(), 0);
   // IPv4 was left to its own stop: pppd's ip-down reached the menu and took the name servers away.
