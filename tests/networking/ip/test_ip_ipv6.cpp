@@ -143,6 +143,18 @@ class IpIpv6HeldResolver : public IpIpv6 {
   }
 };
 
+// The menu's AFTR record: name "aftr.example.test" and its address 2001:db8:ff::1, both valid.
+std::vector<uint8_t> aftr_record() {
+  std::vector<uint8_t> aftr(98, 0);
+  aftr[0] = 1;
+  const std::string name = "aftr.example.test";
+  std::copy(name.begin(), name.end(), aftr.begin() + 1);
+  aftr[81] = 1;
+  const std::vector<uint8_t> a = swapped(bytes6("2001:db8:ff::1"));
+  std::copy(a.begin(), a.end(), aftr.begin() + 82);
+  return aftr;
+}
+
 TEST_F(IpIpv6, RouterAdvertisementBringsTheLineUpAndTheDeactivationTakesItDown) {
   ASSERT_TRUE(configure({vl_item(3, 18, "u8@0=1")}));
   ASSERT_TRUE(activate(3, "eth0"));
@@ -250,14 +262,7 @@ TEST_F(IpIpv6, DsLiteResolvesTheAftrAndBuildsTheTunnel) {
   ASSERT_TRUE(activate(3, "eth0"));
 
   // The menu learns name and address of the AFTR.
-  std::vector<uint8_t> aftr(98, 0);
-  aftr[0] = 1;
-  const std::string name = "aftr.example.test";
-  std::copy(name.begin(), name.end(), aftr.begin() + 1);
-  aftr[81] = 1;
-  const std::vector<uint8_t> a = swapped(bytes6("2001:db8:ff::1"));
-  std::copy(a.begin(), a.end(), aftr.begin() + 82);
-  EXPECT_TRUE(menu_ip(3, 7, aftr));
+  EXPECT_TRUE(menu_ip(3, 7, aftr_record()));
 
   // The line: 192.0.0.2 (first octet last) on "tun3".
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl hex@22=020000C0 str@1768=tun3", nullptr,
@@ -297,14 +302,7 @@ TEST_F(IpIpv6HeldResolver, AftrLookupWaitsForTheResolverFile) {
   t.write("etc/resolv.conf", "nameserver 2001:0db8:0001:0000:0000:0000:0000:0053\n");
   answer(request);
 
-  std::vector<uint8_t> aftr(98, 0);
-  aftr[0] = 1;
-  const std::string name = "aftr.example.test";
-  std::copy(name.begin(), name.end(), aftr.begin() + 1);
-  aftr[81] = 1;
-  const std::vector<uint8_t> a = swapped(bytes6("2001:db8:ff::1"));
-  std::copy(a.begin(), a.end(), aftr.begin() + 82);
-  EXPECT_TRUE(menu_ip(3, 7, aftr));
+  EXPECT_TRUE(menu_ip(3, 7, aftr_record()));
 
   // IP up: the line's own request, and the line reported up with its answer.
   Msg ip_up;

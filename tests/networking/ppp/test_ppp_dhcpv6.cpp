@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "networking/ip/ip_chain_steps.h"
+#include "networking/ppp/ppp_line_steps.h"
 #include "support/topology.h"
 
 namespace {
@@ -32,16 +33,8 @@ using ipchain::hex6;
 using ipchain::read_file;
 
 testsupport::Spec ppp_dhcpv6_spec() {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "bridge", "if_ctrl"};
-  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
-                     {"bridge", {"--pass-config", "if_ctrl"}},
-                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
-  s.menu = testsupport::kHandshake;
   // Both sides have an Ethernet interface, whose MAC the client's and the server's DUIDs take.
-  s.net.namespaces = {"isp"};
-  s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp"}};
+  testsupport::Spec s = pppline::base_spec();
   s.prepare = [](Topology &t) {
     const std::string work = t.path("isp-dibbler");
     (void)mkdir(work.c_str(), 0700);
@@ -56,54 +49,17 @@ testsupport::Spec ppp_dhcpv6_spec() {
   return s;
 }
 
-// The line record of the lower layer's event 8: its interface eth0.
-std::string line_record() {
-  std::vector<uint8_t> u(1985, 0);
-  const std::string ifname = "eth0";
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1772);
-  return testsupport::hex(u);
-}
-
 // The router advertisement with the managed flag; its RDNSS server is not the line's then.
 constexpr const char *kUp6 = "up6 fe80::3 fe80::1\n";
 constexpr const char *kManagedRouter = "ra 2001:db8:3::/64 2001:db8:53::53 M\n";
 
-class PppDhcpv6 : public ::testing::Test {
+// The steps hold a reference to the topology, which is made after them.
+class PppDhcpv6 : public ::testing::Test, public pppline::Steps {
  protected:
+  PppDhcpv6() : pppline::Steps(t) {}
+
   void SetUp() override {
     if (!t.ok()) GTEST_SKIP();
-  }
-
-  // VL 3 a PPP line of the IP mode.
-  testing::AssertionResult configure(int mode) {
-    const std::string ip_mode = "u8@0=" + std::to_string(mode);
-    return ipchain::configure(t, {ipchain::vl_item(3, 6, "u8@0=1"), ipchain::vl_item(3, 18, ip_mode)}, "bridge");
-  }
-
-  testing::AssertionResult activate(const std::string &scenario) {
-    t.write("etc/ppp/scenario.3", scenario);
-    t.send("vl_ctrl", "ppp_ctrl", "MSG_CC_COMMON ev=7 svc=1 len=1986 vl=3");
-    testing::AssertionResult down = t.peer("bridge").expect("MSG_CC_COMMON ev=7 sender=ppp_ctrl vl=3");
-    if (!down) return down;
-    t.send("bridge", "ppp_ctrl", "MSG_CC_COMMON ev=8 svc=1 vl=3 hex@16=" + line_record());
-    return testing::AssertionSuccess();
-  }
-
-  // vl_ctrl deactivates: pppd ends, the lower layer is taken down and the line reported down.
-  testing::AssertionResult deactivate() {
-    t.send("vl_ctrl", "ppp_ctrl", "MSG_CC_COMMON ev=9 svc=1 len=1986 vl=3");
-    testing::AssertionResult down = t.peer("bridge").expect("MSG_CC_COMMON ev=9 sender=ppp_ctrl vl=3", nullptr, 40000);
-    if (!down) return down;
-    t.send("bridge", "ppp_ctrl", "MSG_CC_COMMON ev=10 svc=1 len=1986 vl=3");
-    return t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=10 sender=ppp_ctrl vl=3");
-  }
-
-  testing::AssertionResult menu_ip(int event, const std::vector<uint8_t> &record) {
-    return t.menu().take([=](const Frame &f) {
-      return f.name == "MSG_MC_COMMON_IP" && f.inst == 3u && f.b(0) == event &&
-             std::equal(record.begin(), record.end(), f.body.begin() + 1);
-    }, nullptr, 40000);
   }
 
   // The running DHCPv6 client (Debian's program), 0 none.

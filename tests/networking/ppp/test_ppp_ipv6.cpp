@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "networking/ip/ip_chain_steps.h"
+#include "networking/ppp/ppp_line_steps.h"
 #include "support/topology.h"
 
 namespace {
@@ -31,16 +32,8 @@ std::string menu6(const char *text) { return testsupport::hex(menu_bytes6(text))
 constexpr const char *kRouterSession = "up6 fe80::3 fe80::1\nra 2001:db8:3::/64 2001:db8:53::53\nwait\n";
 
 testsupport::Spec ppp_ipv6_spec() {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"vl_ctrl", "bridge", "if_ctrl"};
-  s.kpeer_options = {{"vl_ctrl", {"--pass-config", "pptp_ctrl"}},
-                     {"bridge", {"--pass-config", "if_ctrl"}},
-                     {"if_ctrl", {"--pass-config", "pl_ctrl"}}};
-  s.menu = testsupport::kHandshake;
+  testsupport::Spec s = pppline::base_spec();
   s.env = {"APPCORE_TIME_SCALE=5"};
-  s.net.namespaces = {"isp"};
-  s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp"}};
   s.net.commands = {
       {"", {"ip", "-6", "addr", "add", "2001:db8:99::2/64", "dev", "eth0", "nodad"}},
       {"", {"ip", "-6", "route", "add", "2001:db8:53::/64", "via", "2001:db8:99::1"}},
@@ -59,53 +52,13 @@ testsupport::Spec ppp_ipv6_spec() {
   return s;
 }
 
-// The line record of the lower layer's event 8: its interface eth0.
-std::string line_record() {
-  std::vector<uint8_t> u(1985, 0);
-  const std::string ifname = "eth0";
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1752);
-  std::copy(ifname.begin(), ifname.end(), u.begin() + 1772);
-  return testsupport::hex(u);
-}
-
-class PppIpv6 : public ::testing::Test {
+// The steps hold a reference to the topology, which is made after them.
+class PppIpv6 : public ::testing::Test, public pppline::Steps {
  protected:
-  explicit PppIpv6(const testsupport::Spec &spec = ppp_ipv6_spec()) : t(spec) {}
+  explicit PppIpv6(const testsupport::Spec &spec = ppp_ipv6_spec()) : pppline::Steps(t), t(spec) {}
 
   void SetUp() override {
     if (!t.ok()) GTEST_SKIP();
-  }
-
-  // VL 3 a PPP line of the IP mode, with the further items.
-  testing::AssertionResult configure(int mode, std::vector<std::string> items = {}) {
-    items.push_back(ipchain::vl_item(3, 6, "u8@0=1"));
-    items.push_back(ipchain::vl_item(3, 18, "u8@0=" + std::to_string(mode)));
-    return ipchain::configure(t, items, "bridge");
-  }
-
-  testing::AssertionResult activate(const std::string &scenario) {
-    t.write("etc/ppp/scenario.3", scenario);
-    t.send("vl_ctrl", "ppp_ctrl", "MSG_CC_COMMON ev=7 svc=1 len=1986 vl=3");
-    testing::AssertionResult down = t.peer("bridge").expect("MSG_CC_COMMON ev=7 sender=ppp_ctrl vl=3");
-    if (!down) return down;
-    t.send("bridge", "ppp_ctrl", "MSG_CC_COMMON ev=8 svc=1 vl=3 hex@16=" + line_record());
-    return testing::AssertionSuccess();
-  }
-
-  // vl_ctrl deactivates: pppd ends, the lower layer is taken down and the line reported down.
-  testing::AssertionResult deactivate() {
-    t.send("vl_ctrl", "ppp_ctrl", "MSG_CC_COMMON ev=9 svc=1 len=1986 vl=3");
-    testing::AssertionResult down = t.peer("bridge").expect("MSG_CC_COMMON ev=9 sender=ppp_ctrl vl=3", nullptr, 30000);
-    if (!down) return down;
-    t.send("bridge", "ppp_ctrl", "MSG_CC_COMMON ev=10 svc=1 len=1986 vl=3");
-    return t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=10 sender=ppp_ctrl vl=3");
-  }
-
-  testing::AssertionResult menu_ip(int event, const std::vector<uint8_t> &record) {
-    return t.menu().take([=](const Frame &f) {
-      return f.name == "MSG_MC_COMMON_IP" && f.inst == 3u && f.b(0) == event &&
-             std::equal(record.begin(), record.end(), f.body.begin() + 1);
-    }, nullptr, 30000);
   }
 
   // The menu learns name and address of the AFTR.
