@@ -655,6 +655,12 @@ void let_go_child_queues() {
   g_child_rx = nullptr;
 }
 
+// The receive buffers of the queues a child took over from process 0: kept here, so that they stay
+// reachable (a leak check at the child's end counts them as held, not lost) without being freed.
+namespace {
+RX_BUFFER_TYPE *g_inherited_rx[NOF_IPC_IDS];
+}  // namespace
+
 void take_over_child_queues(uint8_t own, uint8_t process0, int32_t to_process0) {
   for (uint8_t id = 0; id < NOF_IPC_IDS; ++id) {
     if (id == own) continue;
@@ -663,7 +669,10 @@ void take_over_child_queues(uint8_t own, uint8_t process0, int32_t to_process0) 
     // process 0's copy, never written here, and left as it is (freeing it would write to its pages).
     if (q.boOpen != 0) close(q.fd);
     if (q.ptRx != nullptr && q.wait_fd >= 0) close(q.wait_fd);
-    if (q.ptRx != nullptr) q.ptRx = nullptr;
+    if (q.ptRx != nullptr) {
+      g_inherited_rx[id] = q.ptRx;
+      q.ptRx = nullptr;
+    }
     if (q.wait_fd != -1) q.wait_fd = -1;
     if (q.boOpen != 0) q.boOpen = 0;
     if (q.fd != -1) q.fd = -1;
