@@ -7,8 +7,9 @@
 // up to the first '\n', header lines (each ending in '\n') up to an empty line, and the body.
 //
 // Every report to the menu has its 282 bytes; a piece of the JSON stream is at most 277 bytes and the
-// pieces of a valid document add up to the record and the document; the internet access record's
-// texts stay terminated in their fields.
+// pieces add up to at least the 244-byte record (a valid document follows it, and record and a short
+// document may make less than one whole piece); the internet access record's texts stay terminated in
+// their fields.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_piece_seen = false;
   run_slot(VL_SLOT_INTERNET_ACCESS, data[1]);
   run_slot(VL_SLOT_TR069_JSON, data[1]);
-  if (g_piece_seen && g_pieces_total < 277) abort();
+  if (g_piece_seen && g_pieces_total < 244) abort();
   for (uint8_t slot : {VL_SLOT_INTERNET_ACCESS, VL_SLOT_TR069_JSON}) {
     if (vl_module_state(slot) != VL_MODULE_STATE_ACTIVATED) abort();
   }
