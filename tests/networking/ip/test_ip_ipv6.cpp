@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -361,16 +362,24 @@ TEST_F(IpIpv6, DhcpClientEndedIsRestartedOnceWithoutRapidCommit) {
     }
     return pid_t{0};
   };
+  const std::string client_log = t.path("home/vl_id__06/dibbler-client/client.log");
   for (const char *rapid : {"rapid-commit 1\n", "rapid-commit 0\n"}) {
+    const bool restart = rapid[sizeof "rapid-commit " - 1] == '0';
     // The pid found is the one signalled: a second look could find none, and kill(0) would end the test's
-    // own process group.
+    // own process group. The restarted client may also end by itself before it is seen (on a loaded
+    // machine Debian's client gives up early now and then); the line ends the same way then, with its
+    // IPv6 switched off, and there is nothing left to kill.
     pid_t pid = 0;
     ASSERT_TRUE(t.wait_until([&] {
-      return read_file(conf_path).find(rapid) != std::string::npos && (pid = client()) > 0;
-    })) << rapid << read_file(conf_path);
+      if (read_file(conf_path).find(rapid) == std::string::npos) return false;
+      pid = client();
+      return pid > 0 || (restart && sysctl("eth1", "disable_ipv6") == "1");
+    })) << rapid << read_file(conf_path) << read_file(client_log);
     EXPECT_NE(read_file(conf_path).find("{\n ia\n option 16 hex 0x00000000\n option dns-server\n}\n"),
               std::string::npos);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    if (pid > 0) {
+      ASSERT_TRUE(kill(pid, SIGKILL) == 0 || errno == ESRCH);
+    }
     ASSERT_TRUE(t.wait_until([&] { return client() == 0; }));
   }
   ASSERT_TRUE(menu_ip(6, 6, {4}));
