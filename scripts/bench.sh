@@ -9,7 +9,9 @@
 #   start  the start of 25 module processes (a table of idle modules: the runtime alone; and the
 #          real appcore from its exec) and the stop of the real appcore (SIGTERM to process 0 until
 #          it has ended), against 25 bare forks (until all run; SIGTERM to all until all are
-#          reaped); interleaved repetitions, medians.
+#          reaped); interleaved repetitions, medians. Also against 25 forks in the start order
+#          (each forked once the one before has reported, then all released at once): the least
+#          that order costs on this machine, so what is left above it is the runtime's own.
 #   menu   user-space instructions (callgrind) of one menu request routed drv_comm -> main_ctrl ->
 #          hal_ctrl -> trace_ctrl -> drv_comm and back to the menu, summed over every process of
 #          appcore: two runs, 20 and 20 + MENU_REQUESTS requests, start to stop; the difference
@@ -76,9 +78,11 @@ hop() {
 start() {
   echo "start and stop ($(load) before)"
   run_bench "$build/tests/kerdosem_runtime/bench_kerdosem_runtime" "$out/start.json" \
-    --benchmark_filter='StartupToRelease|TwentyFiveBareForks|Appcore' --benchmark_min_time=0.05
+    --benchmark_filter='StartupToRelease|TwentyFiveBareForks|TwentyFiveForksInOrder|Appcore' --benchmark_min_time=0.05
   medians "$out/start.json" \
     "runtime start/25 forks=BM_StartupToRelease/manual_time over BM_TwentyFiveBareForks/0/manual_time" \
+    "25 forks in order/25 forks=BM_TwentyFiveForksInOrder/manual_time over BM_TwentyFiveBareForks/0/manual_time" \
+    "runtime start/25 forks in order=BM_StartupToRelease/manual_time over BM_TwentyFiveForksInOrder/manual_time" \
     "appcore start/25 forks=BM_Appcore/0/manual_time over BM_TwentyFiveBareForks/0/manual_time" \
     "appcore stop/stop of 25 forks=BM_Appcore/1/manual_time over BM_TwentyFiveBareForks/1/manual_time"
   echo "  $(load) after"

@@ -1,15 +1,19 @@
 // What the runtime costs: the start of the 25 module processes up to their release (with a table of
-// idle modules, and the real appcore), the stop of the real appcore, both next to 25 bare forks, and
+// idle modules, and the real appcore), the stop of the real appcore, both next to 25 bare forks (and
+// the start next to 25 forks in the start order, the least that order costs), and
 // how late the timer service's expiries come while all 64 slots run. scripts/bench.sh runs them
 // interleaved and reports the ratios.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +137,55 @@ void BM_TwentyFiveBareForks(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_TwentyFiveBareForks)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What the start order itself costs, without queues or modules: 25 forks, each only once the one
+// before has reported (a byte on a pipe), the parent keeping to one CPU during the forks as process 0
+// does, then all released at once by a semaphore; the time until all 25 run after the release.
+void BM_TwentyFiveForksInOrder(benchmark::State &state) {
+  for (auto _ : state) {
+    int report[2];
+    int ready[2];
+    if (pipe(report) != 0 || pipe(ready) != 0) abort();
+    const int sem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    if (sem < 0 || semctl(sem, 0, SETVAL, 0) != 0) abort();
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) abort();
+    pid_t kids[BARE_FORKS];
+    const auto t0 = Clock::now();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+    for (pid_t &k : kids) {
+      k = fork();
+      if (k == 0) {
+        sched_setaffinity(0, sizeof all, &all);
+        if (write(report[1], "c", 1) != 1) _exit(1);
+        sembuf down{0, -1, 0};
+        while (semop(sem, &down, 1) != 0 && errno == EINTR) {
+        }
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        for (;;) pause();
+      }
+      char c;
+      if (k < 0 || read(report[0], &c, 1) != 1) abort();
+    }
+    sched_setaffinity(0, sizeof all, &all);
+    sembuf release{0, BARE_FORKS, 0};
+    semop(sem, &release, 1);
+    close(ready[1]);
+    const int got = read_reports(ready[0], BARE_FORKS);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    for (pid_t k : kids) kill(k, SIGKILL);
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    semctl(sem, 0, IPC_RMID);
+    close(ready[0]);
+    close(report[0]);
+    close(report[1]);
+    if (got < BARE_FORKS) state.SkipWithError("not every fork was released");
+  }
+}
+BENCHMARK(BM_TwentyFiveForksInOrder)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- the real appcore ----
 

@@ -1,6 +1,7 @@
 // Start-up of the real appcore in a sandbox root: one process per started row, their titles and
 // queues, the order of the forks, and start-ups that fail.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,60 @@ TEST(ProcessStart, TitlePlaceholderCutsLongNamesAndIsOptional) {
   }
 }
 
+// During the start-up process 0 keeps to one CPU; afterwards every process of the application
+// (process 0 too) runs on the CPUs and with the policy appcore was started with: the normal ones,
+// and a narrower set and the batch policy given by whoever started it.
+TEST(ProcessStart, EveryProcessRunsOnTheCpusAndWithThePolicyItWasStartedWith) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int own_policy = sched_getscheduler(0);
+  ASSERT_EQ(own_policy, SCHED_OTHER) << "the test itself must run with the normal policy";
+
+  struct Case {
+    const char *name;
+    bool narrowed;  // started on fewer CPUs than the machine has (two, or one), and as batch work
+  };
+  for (const Case &c : {Case{"normal start", false}, Case{"fewer CPUs, batch", true}}) {
+    SCOPED_TRACE(c.name);
+    cpu_set_t want = all;
+    int want_policy = SCHED_OTHER;
+    if (c.narrowed) {
+      const int count = CPU_COUNT(&all);
+      if (count < 2) continue;  // no narrower set to start on
+      CPU_ZERO(&want);
+      for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < (count >= 3 ? 2 : 1); ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &want);
+          ++n;
+        }
+      }
+      want_policy = SCHED_BATCH;
+      const sched_param zero{};
+      ASSERT_EQ(sched_setaffinity(0, sizeof want, &want), 0);
+      ASSERT_EQ(sched_setscheduler(0, SCHED_BATCH, &zero), 0);
+    }
+    {
+      // appcore inherits both from this process.
+      Topology app({.rows = kAllRows});
+      if (c.narrowed) {
+        const sched_param zero{};
+        sched_setscheduler(0, SCHED_OTHER, &zero);
+        sched_setaffinity(0, sizeof all, &all);
+      }
+      if (!app.ok()) return;
+      const auto procs = app.modules();
+      EXPECT_EQ(procs.size(), 25u);
+      for (const auto &p : procs) {
+        cpu_set_t got;
+        ASSERT_EQ(sched_getaffinity(p.pid, sizeof got, &got), 0) << p.title;
+        EXPECT_TRUE(CPU_EQUAL(&got, &want)) << p.title << " runs on " << CPU_COUNT(&got) << " CPUs, not "
+                                            << CPU_COUNT(&want);
+        EXPECT_EQ(sched_getscheduler(p.pid), want_policy) << p.title;
+      }
+    }
+  }
+}
+
 // A child that ends before it reports (here sv_ctrl, whose queue cannot be made) stops the start-up:
 // process 0 logs it, stops the children forked so far, removes their queues and ends; no later row
 // is forked (a forked main_ctrl would have made its queue in place of the file there).
@@ -141,18 +196,29 @@ TEST(ProcessStart, TheEventProcessStartsOnce) {
   const std::string fd_dir = "/proc/" + std::to_string(event) + "/fd";
   char device[PATH_MAX];
   ASSERT_NE(realpath(app.path("dev/sdrv1").c_str(), device), nullptr);
-  int opened = 0;
-  DIR *d = opendir(fd_dir.c_str());
-  ASSERT_NE(d, nullptr);
-  while (dirent *e = readdir(d)) {
-    char target[512];
-    const ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    opened += strcmp(device, target) == 0 ? 1 : 0;
-  }
-  closedir(d);
-  EXPECT_EQ(opened, 1);
+  const auto opened = [&] {
+    int n_open = 0;
+    DIR *d = opendir(fd_dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent *e = readdir(d)) {
+      char target[512];
+      const ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      n_open += strcmp(device, target) == 0 ? 1 : 0;
+    }
+    closedir(d);
+    return n_open;
+  };
+  // The module opens its driver when it runs after the release, which may be a moment after
+  // process 0's line; then it waits for messages.
+  const auto waiting = [&] {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(event) + "/stat");
+    const std::size_t close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && stat.compare(close_paren, 3, ") S") == 0;
+  };
+  app.wait_until([&] { return opened() > 0 && waiting(); });
+  EXPECT_EQ(opened(), 1);
 }
 
 }  // namespace
