@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -125,18 +126,26 @@ TEST(ProcessStart, EveryProcessRunsOnTheCpusAndWithThePolicyItWasStartedWith) {
         }
       }
       want_policy = SCHED_BATCH;
-      const sched_param zero{};
-      ASSERT_EQ(sched_setaffinity(0, sizeof want, &want), 0);
-      ASSERT_EQ(sched_setscheduler(0, SCHED_BATCH, &zero), 0);
     }
     {
-      // appcore inherits both from this process.
-      Topology app({.rows = kAllRows});
-      if (c.narrowed) {
+      // appcore inherits both from this process, which takes its own back at once.
+      struct OwnBack {
+        const cpu_set_t &cpus;
+        ~OwnBack() {
+          const sched_param zero{};
+          sched_setscheduler(0, SCHED_OTHER, &zero);
+          sched_setaffinity(0, sizeof cpus, &cpus);
+        }
+      };
+      std::optional<Topology> started;
+      {
+        const OwnBack own_back{all};
         const sched_param zero{};
-        sched_setscheduler(0, SCHED_OTHER, &zero);
-        sched_setaffinity(0, sizeof all, &all);
+        ASSERT_EQ(sched_setaffinity(0, sizeof want, &want), 0);
+        ASSERT_EQ(sched_setscheduler(0, want_policy, &zero), 0);
+        started.emplace(testsupport::Spec{.rows = kAllRows});
       }
+      Topology &app = *started;
       if (!app.ok()) return;
       const auto procs = app.modules();
       EXPECT_EQ(procs.size(), 25u);
