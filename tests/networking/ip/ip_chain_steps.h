@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +31,19 @@ inline bool radvdump_runs(testsupport::Topology &t) {
     if (p.title == "radvdump") return true;
   }
   return false;
+}
+
+// The working folder "isp-dibbler" of Debian's dibbler-server in the sandbox root: its server.conf
+// with the given lines inside the block of interface `iface`, and "state" for what it writes. The
+// server runs with the folder bound on /etc/dibbler and "state" on /var/lib/dibbler.
+inline void write_dibbler_server_folder(testsupport::Topology &t, const std::string &iface,
+                                        const std::string &lines) {
+  const std::string work = t.path("isp-dibbler");
+  (void)mkdir(work.c_str(), 0700);
+  (void)mkdir((work + "/state").c_str(), 0700);
+  std::ofstream(work + "/server.conf") << "log-level 8\n"
+                                          "inactive-mode\n"
+                                          "iface \"" << iface << "\" {\n" << lines << "}\n";
 }
 
 // The real application with kpeer as vl_ctrl above (configuration passed on to pptp_ctrl), as

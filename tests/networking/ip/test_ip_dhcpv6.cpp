@@ -5,7 +5,6 @@
 // and ppp_ctrl below.
 #include <arpa/inet.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -54,13 +53,7 @@ testsupport::Spec dhcpv6_spec(const std::string &server_lines) {
                                            "  MaxRtrAdvInterval 4;\n"
                                            "  prefix 2001:db8:1::/64 { AdvOnLink on; AdvAutonomous off; };\n"
                                            "};\n";
-    const std::string work = t.path("isp-dibbler");
-    (void)mkdir(work.c_str(), 0700);
-    (void)mkdir((work + "/state").c_str(), 0700);
-    std::ofstream(work + "/server.conf") << "log-level 8\n"
-                                            "inactive-mode\n"
-                                            "iface \"isp0\" {\n"
-                                         << server_lines << "}\n";
+    ipchain::write_dibbler_server_folder(t, "isp0", server_lines);
   };
   s.net.daemons = {
       {.name = "isp-radvd",

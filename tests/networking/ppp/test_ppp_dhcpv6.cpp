@@ -10,10 +10,8 @@
 // No time scale: the client keeps its full 15 s for the exchange on a loaded machine, and the
 // stopped client its full 10 s.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,15 +34,9 @@ testsupport::Spec ppp_dhcpv6_spec() {
   // Both sides have an Ethernet interface, whose MAC the client's and the server's DUIDs take.
   testsupport::Spec s = pppline::base_spec();
   s.prepare = [](Topology &t) {
-    const std::string work = t.path("isp-dibbler");
-    (void)mkdir(work.c_str(), 0700);
-    (void)mkdir((work + "/state").c_str(), 0700);
-    std::ofstream(work + "/server.conf") << "log-level 8\n"
-                                            "inactive-mode\n"
-                                            "iface \"bras3\" {\n"
-                                            " class { pool 2001:db8:3::100-2001:db8:3::1ff }\n"
-                                            " option dns-server 2001:db8:3::54\n"
-                                            "}\n";
+    ipchain::write_dibbler_server_folder(t, "bras3",
+                                         " class { pool 2001:db8:3::100-2001:db8:3::1ff }\n"
+                                         " option dns-server 2001:db8:3::54\n");
   };
   return s;
 }
