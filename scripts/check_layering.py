@@ -16,12 +16,12 @@ import os
 import re
 import sys
 
-SHARED_MODULES = {"kerdosem", "common_lib"}
+SHARED_MODULES = {"base", "kerdosem", "common_lib"}
 # Single headers of a module that other modules include by design (one line each).
 SHARED_HEADERS = {
     "hal/include/pl_line_msgs.h",  # the line protocol between pl_ctrl (and if_ctrl) and hal_ctrl
     "vl_ctrl/include/vl_func.h",  # the line predicates and MSG_CE_VL_COMMON builders of vl_ctrl
-    "sv_ctrl/include/sv_msgs.h",  # the service messages of sv_ctrl and their builders
+    "service/include/sv_msgs.h",  # the service messages of sv_ctrl and their builders
     "trace/trace_block.h",  # the trace block: trace_ctrl's loop keeps it, the trace files fill it
     "trace/trace_files.h",  # the trace-file operations that trace_ctrl's loop calls
     "main_ctrl/main_ctrl/msg_2_appl_layout.h",  # the field layout of the scripts' text command

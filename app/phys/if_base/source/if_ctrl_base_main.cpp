@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "kerdosem/source/msg_type_id.h"
 
