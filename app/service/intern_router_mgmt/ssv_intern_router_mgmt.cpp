@@ -25,12 +25,10 @@
 namespace {
 
 constexpr const char *kFile = "source/service_ssv_intern_router_management";
-constexpr uint8_t EV_STOP = 2;
 constexpr uint16_t TIMER_LOAD = 2, TIMER_UNLOAD = 3;
 constexpr uint32_t GUARD_S = 10;
 constexpr uint8_t ORIGIN = 36;
 constexpr uint8_t KIND_INTERNAL = 2, NOF_KINDS = 3;
-constexpr uint8_t VL_OWN = 40;  // the slot's fixed line
 constexpr uint16_t LINE_TIMEOUT = 882, LINE_FORWARD_ON = 637, LINE_FORWARD_OFF = 579;
 constexpr const char *kForward = "/proc/sys/net/ipv4/ip_forward";
 
@@ -235,19 +233,19 @@ void ssv_state_intern_router_management_idle(uint32_t) {
     }
   } else if (management_event()) {
     management_notice(f);
-  } else if (!cc(EV_STOP) && !late_load_end(f)) {
+  } else if (!cc(SV_CC_EV_STOP) && !late_load_end(f)) {
     unhandled(f);
   }
 }
 
 void ssv_state_intern_router_management_idle_with_vl_activated(uint32_t) {
   constexpr const char *f = "ssv_state_intern_router_management_idle_with_vl_activated";
-  if (cc(EV_STOP)) {
+  if (cc(SV_CC_EV_STOP)) {
     management_dependency(0);
     ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
   } else if (management_event()) {
     // Routing starts again only when the internal management line is back up.
-    if (management_notice(f) && internal_up() && g.bActiveVl == VL_OWN) start_loading();
+    if (management_notice(f) && internal_up() && g.bActiveVl == VL_INTERN_2) start_loading();
   } else if (!late_load_end(f)) {
     unhandled(f);
   }
@@ -270,7 +268,7 @@ void ssv_state_intern_router_management_activating(uint32_t) {
   } else if (management_event()) {
     // The last notice decides: a line back up before the loading ended keeps the routing.
     if (management_notice(f)) g.bDeactivateWhenLoaded = !internal_up() || g.bStopRequested != 0 ? 1 : 0;
-  } else if (cc(EV_STOP)) {
+  } else if (cc(SV_CC_EV_STOP)) {
     // The stop is kept: once unloaded the service goes idle instead of waiting for the line.
     g.bDeactivateWhenLoaded = 1;
     g.bStopRequested = 1;
@@ -286,7 +284,7 @@ void ssv_state_intern_router_management_activating(uint32_t) {
 
 void ssv_state_intern_router_management_activated(uint32_t) {
   constexpr const char *f = "ssv_state_intern_router_management_activated";
-  if (cc(EV_STOP)) {
+  if (cc(SV_CC_EV_STOP)) {
     g.bStopRequested = 1;
     start_unloading(f);
   } else if (management_event()) {
@@ -307,13 +305,13 @@ void ssv_state_intern_router_management_deactivating(uint32_t) {
       ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED);
       // The management line came back while the rules were taken back: its notice is not sent
       // again, so routing starts at once.
-      if (internal_up() && g.bActiveVl == VL_OWN) start_loading();
+      if (internal_up() && g.bActiveVl == VL_INTERN_2) start_loading();
     } else {
       g.bStopRequested = 0;
       management_dependency(0);
       ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
     }
-  } else if (cc(EV_STOP)) {
+  } else if (cc(SV_CC_EV_STOP)) {
     // A stop while the rules are taken back for a lost management line ends the service afterwards.
     g.bStopRequested = 1;
   } else if (management_event()) {

@@ -56,8 +56,6 @@ enum SSV_ROUTER_RECONF_OP : uint8_t {
 // Through-mode requesters: tests of types 37..40.
 inline constexpr uint8_t SSV_ROUTER_NOF_REQUESTERS = 3;
 inline constexpr uint8_t SV_TEST_TYPE_THROUGH_FIRST = 37, SV_TEST_TYPE_THROUGH_LAST = 40;
-inline constexpr uint8_t SV_VL_THROUGH = 39;   // the line of the through-mode tests
-inline constexpr uint8_t SV_VL_BRIDGE = 24;    // the bridge line
 
 // MSG_CE_SERVICE_COMMON events of the router.
 enum : uint8_t {

@@ -31,7 +31,7 @@ constexpr uint16_t TIMER_START = 1, TIMER_STOP = 2;
 constexpr uint32_t START_S = 3, STOP_S = 10;
 constexpr uint8_t EV_REPORT = 0, EV_VNC_STARTED = 1, EV_VNC_ENDED = 2, EV_PARAMETERS = 3, EV_READY = 4,
                   EV_SSH_STARTED = 37, EV_SSH_ENDED = 38, EV_RELAY_STARTED = 52, EV_RELAY_ENDED = 53;
-constexpr uint8_t MC_EV_UP = 1, MC_EV_DOWN = 2, EV_STOP = 2;
+constexpr uint8_t MC_EV_UP = 1, MC_EV_DOWN = 2;
 constexpr uint8_t ORIGIN_STOP_TIMEOUT = 54;
 
 constexpr const char *CLIENT_DIR = "/usr/local/vnc";
@@ -51,7 +51,7 @@ Vnc g;
 
 bool cc(uint8_t event) { return ssv_msg_type() == MSG_CC_COMMON && sv::event() == event; }
 bool ce(uint8_t event) { return ssv_msg_type() == MSG_CE_SERVICE_COMMON && sv::event() == event; }
-bool stop_request() { return cc(EV_STOP) || cc(CC_EV_FAILED); }
+bool stop_request() { return cc(SV_CC_EV_STOP) || cc(CC_EV_FAILED); }
 bool is_expiry() { return ssv_msg_type() == MSG_EXPIRY; }
 
 void report(uint8_t event) { send_msg_mc_service_with_union(event, nullptr); }

@@ -26,7 +26,7 @@ enum : uint32_t {
 };
 constexpr uint16_t TIMER_START = 1, TIMER_STOP = 2;
 constexpr uint32_t START_S = 3, STOP_S = 10;
-constexpr uint8_t EV_STARTED = 35, EV_ENDED = 36, MC_EV_UP = 8, MC_EV_DOWN = 9, EV_STOP = 2, REQ_EV_CONF = 4;
+constexpr uint8_t EV_STARTED = 35, EV_ENDED = 36, MC_EV_UP = 8, MC_EV_DOWN = 9, REQ_EV_CONF = 4;
 constexpr uint8_t ORIGIN_STOP_TIMEOUT = 77;
 
 constexpr const char *LISTEN_FILE = "/home/listen.conf";
@@ -40,7 +40,7 @@ SSV_PROGRAM_TYPE g_httpd;
 
 bool cc(uint8_t event) { return ssv_msg_type() == MSG_CC_COMMON && sv::event() == event; }
 bool ce(uint8_t event) { return ssv_msg_type() == MSG_CE_SERVICE_COMMON && sv::event() == event; }
-bool stop_request() { return cc(EV_STOP) || cc(CC_EV_FAILED); }
+bool stop_request() { return cc(SV_CC_EV_STOP) || cc(CC_EV_FAILED); }
 bool is_expiry() { return ssv_msg_type() == MSG_EXPIRY; }
 void report(uint8_t event) { send_msg_mc_service_with_union(event, nullptr); }
 

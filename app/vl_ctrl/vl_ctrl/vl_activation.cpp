@@ -13,7 +13,6 @@ namespace {
 
 // The fixed IPv4 source address of lines 27 and 28 when they run BGP: IP-profile block 16 holds
 // the lines' settings, with the source switch (2 or more: on) and the address.
-constexpr uint8_t VL_FIXED_V4_FIRST = 27, VL_FIXED_V4_LAST = 28;
 constexpr uint8_t FIXED_SOURCE_ENABLED = 2;
 constexpr std::size_t SOURCE_ENABLE_AT = 55, SOURCE_ADDR_AT = 17;
 constexpr uint8_t ISP_BOX_WAITS = 1;
@@ -22,14 +21,15 @@ constexpr uint8_t IPTV_ACCESS_MODE = 2;
 uint8_t service_of_request() { return ptRecMsg->tCtrl.bSvcId; }
 
 bool bgp_line(const VIRTUAL_PROFILE_TYPE *rec) {
-  return rec != nullptr && (rec->tBgp.bMode == 1 || rec->tBgp.bMode == 2) && rec->bConnectionType != 3;
+  return rec != nullptr && (rec->tBgp.bMode == 1 || rec->tBgp.bMode == 2) &&
+         rec->bConnectionType != VL_CONNECTION_PPP_BY_IP;
 }
 
 void set_fixed_sources() {
   memset(&ptInst->tFixedIpv4, 0, sizeof ptInst->tFixedIpv4);
   memset(&ptInst->tFixedIpv6, 0, sizeof ptInst->tFixedIpv6);
   const uint8_t vl = vl_id();
-  if (vl < VL_FIXED_V4_FIRST || vl > VL_FIXED_V4_LAST || !bgp_line(vl_record())) return;
+  if (vl < VL_FIXED_IPV4_FIRST || vl > VL_FIXED_IPV4_LAST || !bgp_line(vl_record())) return;
   const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&vl::conf());
   if (ip == nullptr) return;
   if (ip->abBlock16[SOURCE_ENABLE_AT] >= FIXED_SOURCE_ENABLED) {
@@ -89,7 +89,7 @@ void vl_activate_from_idle() {
   ptInst->dwStopConfirmed = 0;
   set_fixed_sources();
   const VIRTUAL_PROFILE_TYPE *rec = vl_record();
-  if (vl_id() < VL_NOF_CONFIGURED && vl_access() == VL_ACCESS_MOBILE_RADIO && rec != nullptr &&
+  if (vl_id() < VL_NOF_CONFIGURED_LINES && vl_access() == VL_ACCESS_MOBILE_RADIO && rec != nullptr &&
       rec->bConnectionType != 1) {
     ptInst->dwFailureCause = VL_FAILURE_CAUSE_VL;
     ptInst->bFailureDetail1 = 1;
