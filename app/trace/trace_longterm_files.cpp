@@ -20,6 +20,7 @@
 #include <ctime>
 #include <string>
 
+#include "common_lib/platform/file_space_port.h"
 #include "common_lib/root_path.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
@@ -245,7 +246,7 @@ int append(const char *fn, int fd, const void *data, std::size_t size, const cha
   return -e;
 }
 
-// A new cyclic file: its slots, all zero, made in one step.
+// A new cyclic file: its slots, all zero, made in one step where the file system can, else written.
 int create_cyclic(const char *fn, std::size_t record, const char *open_failed, const char *close_failed) {
   TRACE_LONGTERM_TYPE &l = lt();
   l.dwRecordIndex = 0;
@@ -260,8 +261,21 @@ int create_cyclic(const char *fn, std::size_t record, const char *open_failed, c
   int code = LONGTERM_OK;
   struct stat st {};
   const off_t at = fstat(fd, &st) == 0 ? st.st_size : 0;
-  const int e = posix_fallocate(fd, at, static_cast<off_t>(record) * LONGTERM_SLOTS);
-  if (e != 0) {
+  const int e = file_space_port_allocate(fd, at, static_cast<off_t>(record) * LONGTERM_SLOTS);
+  if (e == EOPNOTSUPP || e == ENOSYS) {
+    // A file system that cannot allocate (FAT sticks, flash): the slots are written, one zero
+    // record at a time.
+    static const uint8_t zero[sizeof(LONGTERM_VDSL_CYCLIC_TYPE)] = {};
+    static_assert(sizeof(LONGTERM_VDSL_CYCLIC_TYPE) >= sizeof(LONGTERM_ADSL_CYCLIC_TYPE));
+    for (uint32_t k = 0; k < LONGTERM_SLOTS; ++k) {
+      const ssize_t n = pwrite(fd, zero, record, at + static_cast<off_t>(k) * static_cast<off_t>(record));
+      if (n != static_cast<ssize_t>(record)) {
+        LT_LOG(fn, "0 byte write to \"%s\"", l.acCyclicPath);
+        code = n < 0 ? -errno : -ENOSPC;
+        break;
+      }
+    }
+  } else if (e != 0) {
     LT_LOG(fn, "0 byte write to \"%s\"", l.acCyclicPath);
     code = -e;
   }
