@@ -14,7 +14,7 @@ test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-
            zbar-tools libxml2-utils dnsmasq bind9-dnsutils curl openssl frr socat eject udhcpc udhcpd
            ncftp python3-pyftpdlib
            iputils-arping chrony tcpdump pppoe pptpd radvd ndisc6 dibbler-client dibbler-server
-           dropbear-bin websockify apache2)
+           dropbear-bin websockify apache2 apache2-utils kamailio sipsak influxdb)
 
 pkgs=("${build_pkgs[@]}")
 [ "$kind" = test ] && pkgs+=("${test_pkgs[@]}")

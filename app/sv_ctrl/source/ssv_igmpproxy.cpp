@@ -285,8 +285,10 @@ void reg_ssv_igmpproxy_sm() {
   g.tProgram.bEndedEvent = EV_ENDED;
   g.tProgram.bRestartFlag = 1;
   g.tProgram.pcFile = kFile;
-  g.tProgram.a1tFailure[0] = {0, 0, "ssv_igmpproxy_start_igmpproxy_ctrl_process"};
-  g.tProgram.a1tFailure[1] = {0, 0, "ssv_igmpproxy_igmpproxy_ctrl_process"};
-  g.tProgram.a1tFailure[2] = {0, 0, "ssv_igmpproxy_start_igmpproxy_process"};
+  // No system error for these: the line is the log text's source line.
+  g.tProgram.a1tFailure[0] = {0, __LINE__, "ssv_igmpproxy_start_igmpproxy_ctrl_process"};
+  g.tProgram.a1tFailure[1] = {0, __LINE__, "ssv_igmpproxy_igmpproxy_ctrl_process"};
+  g.tProgram.a1tFailure[2] = {0, __LINE__, "ssv_igmpproxy_start_igmpproxy_process"};
+  g.tProgram.eFailureText = SSV_FAILURE_TEXT_IGMP;
   ssv_register(kStates, 4);
 }
