@@ -326,17 +326,21 @@ TEST(DataFileTrace, CopperBoxRecordsFillTheCopperFile) {
       << data_csv(app);
 }
 
-TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndWritesItsFilesEveryTick) {
-  Topology app(application());
-  if (!app.ok()) return;
-  testsupport::Menu &menu = app.menu();
-  // Access profile 3 traces for a long term, every second, on the internal storage.
+// Access profile 3 traces for a long term, every second, on the internal storage.
+testing::AssertionResult longterm_every_second(testsupport::Menu &menu) {
   menu.command("list seq=1");
   menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=1");
   menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=3 u16@0=1 u8@2=1 u8@3=0");
   menu.command("item ACCESS_SELECTED_PROFILE_ID u8@0=3");
   menu.command("send-list");
-  ASSERT_TRUE(menu.check("expect-list-ack"));
+  return menu.check("expect-list-ack");
+}
+
+TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndWritesItsFilesEveryTick) {
+  Topology app(application());
+  if (!app.ok()) return;
+  testsupport::Menu &menu = app.menu();
+  ASSERT_TRUE(longterm_every_second(menu));
   auto longterm = [&](Frame *f, int timeout_ms = 8000) {
     return menu.take([](const Frame &x) { return x.name == "MSG_MC_LONGTERM_TRACE_IND"; }, f, timeout_ms);
   };
@@ -422,12 +426,7 @@ TEST(LongTermTrace, TheSlotsAreWrittenWhereTheFileSystemCannotAllocateThem) {
   Topology app(spec);
   if (!app.ok()) return;
   testsupport::Menu &menu = app.menu();
-  menu.command("list seq=1");
-  menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=1");
-  menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=3 u16@0=1 u8@2=1 u8@3=0");
-  menu.command("item ACCESS_SELECTED_PROFILE_ID u8@0=3");
-  menu.command("send-list");
-  ASSERT_TRUE(menu.check("expect-list-ack"));
+  ASSERT_TRUE(longterm_every_second(menu));
   xdsl(app, 8);
   line_registration(app, 2);
   for (const char *body : {"0000", "0100", "0100", "0100"}) {

@@ -192,6 +192,13 @@ std::string failure_text(const CTRL_PROCESS_TYPE &c, CTRL_PROCESS_FAILURE_TYPE w
   return "";
 }
 
+testing::AssertionResult failure_says(const CTRL_PROCESS_TYPE &c, CTRL_PROCESS_FAILURE_TYPE where,
+                                      const std::string &text) {
+  const std::string line = failure_text(c, where);
+  if (line.find(text) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the failure's line \"" << line << "\" lacks \"" << text << "\"";
+}
+
 std::vector<SystemError> system_errors(const std::vector<Sent> &menu) {
   std::vector<SystemError> out;
   for (const Sent &m : menu) {

@@ -76,6 +76,9 @@ class SvTest : public ::testing::Test {
 // process (it ends that process, as it ends the process where a start fails); the log line of the
 // failure it wrote, "" when none.
 std::string failure_text(const CTRL_PROCESS_TYPE &c, CTRL_PROCESS_FAILURE_TYPE where);
+// The log line of the failure at where holds the text.
+testing::AssertionResult failure_says(const CTRL_PROCESS_TYPE &c, CTRL_PROCESS_FAILURE_TYPE where,
+                                      const std::string &text);
 // The system errors trace_ctrl received: {origin, the line of its "file:line" text, the file}.
 struct SystemError {
   int origin, line;

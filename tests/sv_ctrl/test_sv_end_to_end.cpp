@@ -193,6 +193,14 @@ bool service_record(const Frame &f, int event, int first) {
   return f.dir == "RX" && f.name == "MSG_MC_SERVICE" && f.b(0) == event && (first < 0 || f.b(1) == first);
 }
 
+// The configured menu asks for the VoIP service (slot 1), which waits for its configuration.
+testing::AssertionResult voip_requested(testsupport::Menu &menu) {
+  const testing::AssertionResult acked = menu.check("expect-list-ack");
+  if (!acked) return acked;
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+  return inds(menu, 1, {0, 1, 8});
+}
+
 TEST(SvEndToEnd, TheVoipServiceRegistersItsUserAgentAndStopsIt) {
   if (!have_registrar()) GTEST_SKIP() << "no kamailio or sipsak";
   testsupport::Spec s = voip_spec();
@@ -200,9 +208,7 @@ TEST(SvEndToEnd, TheVoipServiceRegistersItsUserAgentAndStopsIt) {
   Topology t(s);
   if (!t.ok()) return;
   testsupport::Menu &menu = t.menu();
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  ASSERT_TRUE(voip_requested(menu));
   EXPECT_TRUE(read_root(t, "var/log/drv_scripts.log").empty()) << "nothing runs before the menu's configuration";
   menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
   ASSERT_TRUE(inds(menu, 1, {2}));
@@ -240,9 +246,7 @@ TEST(SvEndToEnd, AVoipAccountTheRegistrarRefusesEndsTheServiceWithResultCode8) {
   Topology t(s);
   if (!t.ok()) return;
   testsupport::Menu &menu = t.menu();
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  ASSERT_TRUE(voip_requested(menu));
   menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
   ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 4, 8); }, nullptr, 30000));
   ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 7, 8); }, nullptr, 30000));
@@ -267,9 +271,7 @@ TEST(SvEndToEnd, AUserAgentWithoutItsRealTimePriorityDoesNotRun) {
       Topology t(voip_spec());
       if (t.ok()) {
         testsupport::Menu &menu = t.menu();
-        EXPECT_TRUE(menu.check("expect-list-ack"));
-        menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-        EXPECT_TRUE(inds(menu, 1, {0, 1, 8}));
+        EXPECT_TRUE(voip_requested(menu));
         menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
         EXPECT_TRUE(menu.take([](const Frame &f) { return service_record(f, 7, 6); }, nullptr, 30000));
         EXPECT_TRUE(inds(menu, 1, {4, 5}));
@@ -299,9 +301,7 @@ TEST(SvEndToEnd, TheLocalSipServerServesTheAgentAndTheProfileComesBack) {
                        "str@84=pw2\n"));
   if (!t.ok()) return;
   testsupport::Menu &menu = t.menu();
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  ASSERT_TRUE(voip_requested(menu));
   // The server's report (sent once it has its users), its three numbers in the menu's byte order.
   Frame report;
   ASSERT_TRUE(menu.take_rx("MSG_MC_SERVICE", &report));
@@ -339,9 +339,7 @@ TEST(SvEndToEnd, TheLocalSipServerServesTheAgentAndTheProfileComesBack) {
   menu.command("list seq=6");
   menu.command("item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=13 u8@0=0");
   menu.command("send-list");
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  ASSERT_TRUE(voip_requested(menu));
   menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
   ASSERT_TRUE(inds(menu, 1, {2}));
   EXPECT_EQ(read_root(t, "etc/pjsip.conf"), golden_file());

@@ -649,12 +649,10 @@ TEST_F(VncTest, StartFailuresLogAndReportWhereTheyHappened) {
     const pid_t vnc = program();
     report(kVnc, 1, vnc);
     ASSERT_EQ(g_ctrls.size(), 3u);
-    EXPECT_NE(failure_text(g_ctrls[2], CTRL_FAIL_FORK_CTRL)
-                  .find("source/service_ssv_vnc ssv_vnc_start_ssh_server_ctrl_process(): Error on fork"),
-              std::string::npos);
-    EXPECT_NE(failure_text(g_ctrls[2], CTRL_FAIL_EXEC)
-                  .find("source/service_ssv_vnc ssv_vnc_start_ssh_server_process(): Error on execlp"),
-              std::string::npos);
+    EXPECT_TRUE(failure_says(g_ctrls[2], CTRL_FAIL_FORK_CTRL,
+                             "source/service_ssv_vnc ssv_vnc_start_ssh_server_ctrl_process(): Error on fork"));
+    EXPECT_TRUE(failure_says(g_ctrls[2], CTRL_FAIL_EXEC,
+                             "source/service_ssv_vnc ssv_vnc_start_ssh_server_process(): Error on execlp"));
     EXPECT_TRUE(system_errors(take(IPC_TRACE_CTRL)).empty());
     // Down again: the server and the relay end.
     stop(kVnc);
@@ -996,14 +994,12 @@ TEST_F(InternRouterTest, StartFailuresLogTheFileAndNoSystemError) {
   management(1);
   ASSERT_EQ(g_ctrls.size(), 1u);
   take(IPC_TRACE_CTRL);
-  EXPECT_NE(failure_text(g_ctrls[0], CTRL_FAIL_FORK_CTRL)
-                .find("source/service_ssv_intern_router_management "
-                      "ssv_intern_router_management_start_load_router_modules_ctrl_process(): Error on fork"),
-            std::string::npos);
-  EXPECT_NE(failure_text(g_ctrls[0], CTRL_FAIL_EXEC)
-                .find("source/service_ssv_intern_router_management "
-                      "ssv_intern_router_management_start_load_router_modules_process(): Error on execlp"),
-            std::string::npos);
+  EXPECT_TRUE(failure_says(g_ctrls[0], CTRL_FAIL_FORK_CTRL,
+                           "source/service_ssv_intern_router_management "
+                           "ssv_intern_router_management_start_load_router_modules_ctrl_process(): Error on fork"));
+  EXPECT_TRUE(failure_says(g_ctrls[0], CTRL_FAIL_EXEC,
+                           "source/service_ssv_intern_router_management "
+                           "ssv_intern_router_management_start_load_router_modules_process(): Error on execlp"));
   EXPECT_TRUE(svtest::system_errors(take(IPC_TRACE_CTRL)).empty());
 }
 

@@ -557,12 +557,10 @@ TEST_F(RouterLanTest, StartFailuresOfTheLanProgramsLogTheirFile) {
   g_ctrls.clear();
   up6(lan6, false);
   ASSERT_EQ(g_ctrls.size(), 1u);
-  EXPECT_NE(failure_text(g_ctrls[0], CTRL_FAIL_FORK_CTRL)
-                .find("source/service_ssv_router_lan ssv_router_lan_start_radvd_ctrl_process(): Error on fork"),
-            std::string::npos);
-  EXPECT_NE(failure_text(g_ctrls[0], CTRL_FAIL_EXEC)
-                .find("source/service_ssv_router_lan ssv_router_lan_start_radvd_process(): Error on execlp"),
-            std::string::npos);
+  EXPECT_TRUE(failure_says(g_ctrls[0], CTRL_FAIL_FORK_CTRL,
+                           "source/service_ssv_router_lan ssv_router_lan_start_radvd_ctrl_process(): Error on fork"));
+  EXPECT_TRUE(failure_says(g_ctrls[0], CTRL_FAIL_EXEC,
+                           "source/service_ssv_router_lan ssv_router_lan_start_radvd_process(): Error on execlp"));
 }
 
 TEST_F(RouterLanTest, RadvdEndingTwiceAtOnceAfterItsStartWaitsForTheNextLineEvent) {

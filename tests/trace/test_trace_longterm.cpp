@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -512,18 +513,16 @@ TEST_F(LongTerm, TheDatabaseWritersPostToTheLocalInfluxdb) {
   EXPECT_EQ(value("vdsl", "SNRMBandDown-0"), "-1.5");
   EXPECT_NE(value("vdsl", "NetBitrateUp").find("\"series\""), 0u);
   EXPECT_EQ(value("vdsl", "NetBitrateUp").find("values"), std::string::npos) << "left out";
-  EXPECT_EQ(value("vdsl_sync", "LATNAllDown"), "12.3");
-  EXPECT_EQ(value("vdsl_sync", "InterleaveDelayDown"), "1.5");
-  EXPECT_EQ(value("vdsl_bpt", "B0001"), "12");
-  EXPECT_EQ(value("vdsl_snr", "S0000"), "21.5");
-  EXPECT_EQ(value("vdsl_qln", "Q4095"), "10");
-  EXPECT_EQ(value("vdsl_hlog", "H0000"), "-12.3");
-  EXPECT_EQ(value("adsl", "CrcDown"), "9");
-  EXPECT_EQ(value("adsl_sync", "LATNDown"), "45.6");
-  EXPECT_EQ(value("adsl_bits", "B0511"), "15");
-  EXPECT_EQ(value("adsl_snr", "S0002"), "0.7");
-  EXPECT_EQ(value("adsl_qln", "Q0000"), "3");
-  EXPECT_EQ(value("adsl_hlog", "H0001"), "-5");
+  // {measurement, field, value}: a row a table.
+  const std::vector<std::array<std::string, 3>> rows = {
+      {"vdsl_sync", "LATNAllDown", "12.3"}, {"vdsl_sync", "InterleaveDelayDown", "1.5"},
+      {"vdsl_bpt", "B0001", "12"},          {"vdsl_snr", "S0000", "21.5"},
+      {"vdsl_qln", "Q4095", "10"},          {"vdsl_hlog", "H0000", "-12.3"},
+      {"adsl", "CrcDown", "9"},             {"adsl_sync", "LATNDown", "45.6"},
+      {"adsl_bits", "B0511", "15"},         {"adsl_snr", "S0002", "0.7"},
+      {"adsl_qln", "Q0000", "3"},           {"adsl_hlog", "H0001", "-5"},
+  };
+  for (const auto &[measurement, field, want] : rows) EXPECT_EQ(value(measurement, field), want) << measurement << " " << field;
 
   kill(db, SIGKILL);
   waitpid(db, nullptr, 0);

@@ -62,6 +62,20 @@ testing::AssertionResult configure(Topology &t, const std::string &neighbour, in
                             neighbour + " u32@22=4200000001 u32@26=65001 u8@30=2 u16@31=10"});
 }
 
+// VL 27 with a fixed source address (IP-profile block 16: switch on, 192.0.2.10), BGP on it, asked
+// for and its line up below it.
+testing::AssertionResult fixed_source_line27_up(Topology &t) {
+  const testing::AssertionResult configured =
+      configure(t, "u8@1=0 u8@2=1 u8@3=2 u8@4=0 u8@5=192", 27,
+                {"IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@55=2 u8@17=10 u8@18=2 u8@19=0 u8@20=192"});
+  if (!configured) return configured;
+  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=10 vl=27 len=1986");
+  const testing::AssertionResult asked = t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=10 vl=27");
+  if (!asked) return asked;
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=10 vl=27 hex@16=" + line_record(false));
+  return testing::AssertionSuccess();
+}
+
 bool bgpd_report(const Frame &f, int event) { return f.name == "MSG_MC_COMMON_BGPD" && f.inst == 0 && f.b(0) == event; }
 
 std::string table_data(Topology &t) { return t.run({"ip", "route", "show", "table", "data"}).out; }
@@ -172,11 +186,7 @@ TEST(VlBgp, ADaemonEndingWhileTheModuleStartsLeavesTheLineToBecomeActive) {
                       "add 2 0.0.0.0 0 192.0.2.1\n",
                       true, {"ZEBRA_EXIT=1"}));
   if (!t.ok()) return;
-  ASSERT_TRUE(configure(t, "u8@1=0 u8@2=1 u8@3=2 u8@4=0 u8@5=192", 27,
-                        {"IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@55=2 u8@17=10 u8@18=2 u8@19=0 u8@20=192"}));
-  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=10 vl=27 len=1986");
-  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=10 vl=27"));
-  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=10 vl=27 hex@16=" + line_record(false));
+  ASSERT_TRUE(fixed_source_line27_up(t));
   ASSERT_TRUE(t.wait_log("zebra ended while starting", 6 * testsupport::kWaitMs));
   ASSERT_TRUE(t.wait_until([&] { return read_file(t.path("var/log/bgpd.log")).find("--vl_id 27") != std::string::npos; },
                            6 * testsupport::kWaitMs));
@@ -193,11 +203,7 @@ TEST(VlBgp, FixedSourceLineWaitsForTheDefaultRoute) {
   Topology t(bgp_spec("await /tmp/go\n"
                       "add 2 0.0.0.0 0 192.0.2.1\n"));
   if (!t.ok()) return;
-  ASSERT_TRUE(configure(t, "u8@1=0 u8@2=1 u8@3=2 u8@4=0 u8@5=192", 27,
-                        {"IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@55=2 u8@17=10 u8@18=2 u8@19=0 u8@20=192"}));
-  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=10 vl=27 len=1986");
-  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=10 vl=27"));
-  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=10 vl=27 hex@16=" + line_record(false));
+  ASSERT_TRUE(fixed_source_line27_up(t));
   // Both daemons run (bgpd's dry run is behind it), and the line still waits.
   ASSERT_TRUE(t.wait_until([&] { return read_file(t.path("var/log/bgpd.log")).find("--vl_id 27") != std::string::npos; },
                            6 * testsupport::kWaitMs));
