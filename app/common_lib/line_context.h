@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "common_lib/adt_sm.h"
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 #include "kerdosem/source/messages.h"
 
 template <typename Inst>

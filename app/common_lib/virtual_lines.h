@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 
 // ---- the lines ----
 

@@ -45,6 +45,7 @@ static_assert(sizeof kTrailer - 1 == 354);
 struct IGMP_TYPE {
   uint8_t a1bAvailable[NOF_VIRTUAL_LINES + 1];
   uint8_t bRestart;
+  uint8_t bGivenUp;  // ended at a guard while users remain: the next user starts it again
   SSV_PROGRAM_TYPE tProgram;
 } g;
 
@@ -180,6 +181,7 @@ void expired(const char *f) {
   // application and run beside the next one started on the same lines. Its end report is
   // collected in the idle state.
   if (guard == GUARD_STOP) ssv_program_signal(&g.tProgram, SIGKILL);
+  g.bGivenUp = 1;
   ssv_set_state(IGMP_IDLE);
   __send_mc_system_error(1, ORIGIN_GUARD, 0, SV_SERVICE_IGMP_PROXY, kFile, 0, nullptr);
 }
@@ -203,6 +205,7 @@ void ssv_state_igmpproxy_idle(uint32_t) {
   if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_START || ev() == CC_EV_ACTIVATED)) {
     memset(g.a1bAvailable, 0, sizeof g.a1bAvailable);
     g.bRestart = 0;
+    g.bGivenUp = 0;
     ssv_timer_stop();
     g.tProgram.iCtrlPid = g.tProgram.iPid = 0;
     availability();
@@ -261,6 +264,12 @@ const ADT_SM_STATE_DEF_TYPE kStates[] = {
 
 }  // namespace
 
+bool ssv_igmpproxy_take_given_up() {
+  const bool given_up = g.bGivenUp != 0;
+  g.bGivenUp = 0;
+  return given_up;
+}
+
 std::string ssv_igmpproxy_conf(bool quickleave, const std::string &upstream, const std::string &downstreams) {
   std::string out;
   if (quickleave) out += "igmpquickleave enable;\n";
@@ -277,8 +286,10 @@ void reg_ssv_igmpproxy_sm() {
   g.tProgram.bEndedEvent = EV_ENDED;
   g.tProgram.bRestartFlag = 1;
   g.tProgram.pcFile = kFile;
-  g.tProgram.a1tFailure[0] = {0, 0, "ssv_igmpproxy_start_igmpproxy_ctrl_process"};
-  g.tProgram.a1tFailure[1] = {0, 0, "ssv_igmpproxy_igmpproxy_ctrl_process"};
-  g.tProgram.a1tFailure[2] = {0, 0, "ssv_igmpproxy_start_igmpproxy_process"};
+  // No system error for these: the line is the log text's source line.
+  g.tProgram.a1tFailure[0] = {0, __LINE__, "ssv_igmpproxy_start_igmpproxy_ctrl_process"};
+  g.tProgram.a1tFailure[1] = {0, __LINE__, "ssv_igmpproxy_igmpproxy_ctrl_process"};
+  g.tProgram.a1tFailure[2] = {0, __LINE__, "ssv_igmpproxy_start_igmpproxy_process"};
+  g.tProgram.eFailureText = SSV_FAILURE_TEXT_IGMP;
   ssv_register(kStates, 4);
 }

@@ -6,8 +6,10 @@
 // process with a 10 s guard. While its line is up the slot is a dependant of the management
 // service, which reports the management line with MSG_CC_SERVICE_COMMON event 3.
 //
-// The base policy, the flushes and ip_forward are the whole device's: while the router (slot 5)
-// runs they are its own, and this sub-service then only adds and removes its TCPMSS and SNAT rules.
+// The base policy, the flushes, ip_forward and the address-translation modules are the whole
+// device's: while the router (slot 5) runs they are its own, and this sub-service then only adds
+// and removes its TCPMSS and SNAT rules (no shared rule, no unloading, and the IGMP proxy stops only
+// when this slot was its last user).
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -137,6 +139,7 @@ void program(SSV_PROGRAM_TYPE *p, uint8_t started, uint8_t ended, const char *sv
   p->a1tFailure[0] = {0, 0, sv_fork};
   p->a1tFailure[1] = {0, 0, ctrl_fork};
   p->a1tFailure[2] = {0, 0, exec};
+  p->eFailureText = SSV_FAILURE_TEXT_FILE;
 }
 
 void system_error(uint16_t line) {
@@ -181,13 +184,38 @@ void start_loading() {
   ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATING);
 }
 
+bool internal_up();
+
+// The unloading has ended (or was not needed): the line waits for the management line, or the
+// service ends.
+void unloaded() {
+  if (g.bStopRequested == 0) {
+    ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED);
+    // The management line came back while the rules were taken back: its notice is not sent
+    // again, so routing starts at once.
+    if (internal_up() && g.bActiveVl == VL_INTERN_2) start_loading();
+  } else {
+    g.bStopRequested = 0;
+    management_dependency(0);
+    ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
+  }
+}
+
 void start_unloading(const char *f) {
   ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_DEACTIVATING);
   run_rows(kCleanUp, f);
+  // The slot gives up its use of the IGMP proxy; the proxy stops only when it was its last user,
+  // so a router that uses it keeps it.
+  check_and_stop_service_igmpproxy();
+  if (ssv_state_of(SV_SERVICE_ROUTER) != SSV_ROUTER_MAIN_STATE_IDLE) {
+    // The address-translation modules are the router's while it runs: they stay loaded.
+    sv_log("SV %s: the router runs, the modules stay loaded", f);
+    unloaded();
+    return;
+  }
   ssv_timer_start(TIMER_UNLOAD, GUARD_S);
   ssv_program_args(&g.tUnload, {root_path("/usr/appl/unload_nat").c_str()});
   ssv_program_start(&g.tUnload);
-  check_and_stop_service_igmpproxy();
 }
 
 // A management notice (event 3): the state of its kind kept. False for a notice that is to be
@@ -301,16 +329,7 @@ void ssv_state_intern_router_management_deactivating(uint32_t) {
   } else if (ce(CE_SV_EV_ROUTER_UNLOAD_ENDED)) {
     if (!ssv_program_ended(&g.tUnload, f)) return;
     ssv_timer_stop();
-    if (g.bStopRequested == 0) {
-      ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED);
-      // The management line came back while the rules were taken back: its notice is not sent
-      // again, so routing starts at once.
-      if (internal_up() && g.bActiveVl == VL_INTERN_2) start_loading();
-    } else {
-      g.bStopRequested = 0;
-      management_dependency(0);
-      ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
-    }
+    unloaded();
   } else if (cc(SV_CC_EV_STOP)) {
     // A stop while the rules are taken back for a lost management line ends the service afterwards.
     g.bStopRequested = 1;

@@ -172,7 +172,9 @@ void reg_ssv_router_voip_sm();
 void reg_ssv_router_iptv_sm();
 void reg_ssv_router_opt_sm();
 void reg_ssv_router_lan_sm();
-// A line is in PPP routing mode: connection type 1 and its PPP profile's routing switch set.
+// A line is in PPP routing mode: connection type 1 and its PPP profile's routing switch set; the
+// profile is the one byte 1 of the line's virtual-profile record names.
+inline constexpr std::size_t SSV_ROUTER_PPP_PROFILE_AT = 1;
 bool ssv_router_ppp_routing(uint8_t vl);
 // The reports of a given-up loading run: true when the message was such a report (it is reaped).
 bool ssv_router_common_stale_report();

@@ -339,6 +339,7 @@ bool ssv_router_common_stale_report() {
 bool ssv_router_ppp_routing(uint8_t vl) {
   const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(&sv::conf(), vl);
   if (rec == nullptr || rec->bConnectionType != VL_CONNECTION_PPP) return false;
-  const uint8_t profile = rec->bPppProfileIndex;
+  // The line's PPP profile index as the router reads it: record byte 1.
+  const uint8_t profile = reinterpret_cast<const uint8_t *>(rec)[SSV_ROUTER_PPP_PROFILE_AT];
   return profile < NOF_PPP_PROFILES && sv::conf().a1tPppProfile[profile].bFixedAddress != 0;
 }

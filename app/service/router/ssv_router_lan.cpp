@@ -692,4 +692,8 @@ const ADT_SM_STATE_DEF_TYPE kStates[] = {
 
 }  // namespace
 
-void reg_ssv_router_lan_sm() { ssv_router_register_module(SSV_ROUTER_MODULE_LAN, kStates, 4); }
+void reg_ssv_router_lan_sm() {
+  g_radvd.eFailureText = SSV_FAILURE_TEXT_FILE;
+  g_dhcp.eFailureText = SSV_FAILURE_TEXT_FILE;
+  ssv_router_register_module(SSV_ROUTER_MODULE_LAN, kStates, 4);
+}

@@ -91,8 +91,16 @@ uint8_t record_byte(size_t at) {
 // ---- groups ----
 
 uint32_t service(uint8_t slot) { return ptInst->a1dwService[slot]; }
+// The group's pairs in order up to the first whose used byte is not 1: the VL is listed when one of
+// them carries it.
 bool listed(uint8_t group) {
-  return vl_id() < VL_NOF_CONFIGURED_LINES && is_vl_connected_to_service(vl_id(), group, &vl::conf());
+  const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&vl::conf());
+  if (vl_id() >= VL_NOF_CONFIGURED_LINES || ip == nullptr || group >= NOF_IP_PROFILE_LINE_KINDS) return false;
+  for (const IP_PROFILE_VL_TYPE &pair : ip->atLines[group].atVl) {
+    if (pair.bUsed != 1) return false;
+    if (pair.bVlId == vl_id()) return true;
+  }
+  return false;
 }
 bool registered_or_leaving(uint8_t slot) {
   return service(slot) == VL_SERVICE_REGISTERED || service(slot) == VL_SERVICE_DEACT_REQUESTED;

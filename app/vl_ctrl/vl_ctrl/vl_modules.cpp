@@ -174,6 +174,7 @@ bool vl_init_vl_modules() {
   const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&c);
   uint8_t *used = ptInst->a1bModuleUsed;
   bool failed = false;
+  const uint8_t owners_before[] = {p.bBgpOwner, p.bNtpOwner, p.bFwCheckOwner, p.bConfigCheckOwner};
 
   used[VL_SLOT_VLAN_AUTO] = 0;
   used[VL_SLOT_QOS_ROUTING] =
@@ -238,6 +239,24 @@ bool vl_init_vl_modules() {
   }
   memset(ptInst->a1bModuleRestart, 0, sizeof ptInst->a1bModuleRestart);
   ptInst->bModulesInitialised = 1;
+  if (failed) {
+    // The failed VL runs none of its modules: the owner flags this selection took go back, so that
+    // another VL may run NTP, the update checks or BGP before the configuration changes.
+    const struct {
+      uint8_t VL_CTRL_TYPE::*pbOwner;
+      uint8_t bBefore;
+      uint8_t bFirstSlot, bLastSlot;  // the slots that hold the flag (slot 11 is never used)
+    } taken[] = {{&VL_CTRL_TYPE::bBgpOwner, owners_before[0], VL_SLOT_BGP, VL_SLOT_BGP},
+                 {&VL_CTRL_TYPE::bNtpOwner, owners_before[1], VL_SLOT_NTP, VL_SLOT_NTP},
+                 {&VL_CTRL_TYPE::bFwCheckOwner, owners_before[2], VL_SLOT_FW_UPDATE_CHECK, VL_SLOT_FW_UPDATE_CHECK},
+                 {&VL_CTRL_TYPE::bConfigCheckOwner, owners_before[3], VL_SLOT_CONFIG_UPDATE_CHECK,
+                  VL_SLOT_INFO_WKB_UPDATE_CHECK}};
+    for (const auto &t : taken) {
+      if (t.bBefore != 0 || p.*t.pbOwner == 0) continue;
+      p.*t.pbOwner = 0;
+      for (uint8_t slot = t.bFirstSlot; slot <= t.bLastSlot; ++slot) used[slot] = 0;
+    }
+  }
   return !failed;
 }
 

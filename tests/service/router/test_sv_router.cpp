@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <cstring>
 
@@ -24,9 +25,11 @@ namespace svtest {
 namespace {
 
 std::vector<std::string> g_programs;
+std::vector<CTRL_PROCESS_TYPE> g_ctrls;  // as the starts gave them
 
 // The control process: a child that ends at once, so that the end report can collect it.
 pid_t record_program(const CTRL_PROCESS_TYPE *c) {
+  g_ctrls.push_back(*c);
   std::string line;
   for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
   g_programs.push_back(line);
@@ -168,6 +171,23 @@ TEST_F(RouterTest, StartLoadsTheModulesFirstThenSetsThePolicyAndRequestsTheLines
   EXPECT_EQ(count(policy, "NEW,INVALID"), 0u) << "the IPv6 firewall is on";
   EXPECT_EQ(inds(take(IPC_TRACE_CTRL), SV_SERVICE_ROUTER), (std::vector<int>{2}));
   EXPECT_EQ(router_lines(), (std::vector<std::pair<int, int>>{{7, 3}, {7, 5}, {7, VL_ROUTER_LAN}}));
+}
+
+// A data line in PPP routing mode (connection type 1, the PPP profile that byte 1 of its record
+// names has the routing switch): the address-translation table is not flushed and the line gets no
+// source translation.
+TEST_F(RouterTest, APppRoutedDataLineKeepsTheTranslationTableAndGetsNoSnat) {
+  auto *rec3 = reinterpret_cast<uint8_t *>(&conf().a1tVirtualProfile[3]);
+  conf().a1tVirtualProfile[3].bConnectionType = 1;
+  rec3[1] = 4;  // PPP profile 4: routing switch on
+  rec3[2] = 0;  // profile 0 has it off
+  conf().a1tPppProfile[4].bFixedAddress = 1;
+  start_loaded();
+  EXPECT_EQ(count(commands(), "/usr/sbin/iptables -F -t nat"), 0u);
+  up(data);
+  const std::vector<std::string> c = commands();
+  EXPECT_EQ(count(c, "SNAT"), 0u);
+  EXPECT_EQ(count(c, "TCPMSS"), 1u);
 }
 
 TEST_F(RouterTest, LinesUpInstallTheirRulesOnceAndTheVoipRulesWaitForTheLanLine) {
@@ -531,6 +551,18 @@ TEST_F(RouterLanTest, TheDataLinesPrefixIsAdvertisedAndTheDhcpServerNamesTheLanA
   EXPECT_TRUE(unload_nat(g_programs.back())) << "the common sub-module unloads once the LAN side is idle";
 }
 
+TEST_F(RouterLanTest, StartFailuresOfTheLanProgramsLogTheirFile) {
+  start_loaded();
+  up6(data6, true);
+  g_ctrls.clear();
+  up6(lan6, false);
+  ASSERT_EQ(g_ctrls.size(), 1u);
+  EXPECT_TRUE(failure_says(g_ctrls[0], CTRL_FAIL_FORK_CTRL,
+                           "source/service_ssv_router_lan ssv_router_lan_start_radvd_ctrl_process(): Error on fork"));
+  EXPECT_TRUE(failure_says(g_ctrls[0], CTRL_FAIL_EXEC,
+                           "source/service_ssv_router_lan ssv_router_lan_start_radvd_process(): Error on execlp"));
+}
+
 TEST_F(RouterLanTest, RadvdEndingTwiceAtOnceAfterItsStartWaitsForTheNextLineEvent) {
   start_loaded();
   up6(data6, true);
@@ -650,6 +682,28 @@ TEST_F(IgmpProxyTest, TheProxyRunsForTheRouterAndRestartsWithTheManagementLineWh
   EXPECT_EQ(ssv_state_of(SV_SERVICE_IGMP_PROXY), 0u);
   const std::string log = file("tmp/mcproxy.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;  // two starts, each SIGTERM and end
+}
+
+// A failed start of the proxy is logged in the sub-service's own form, without a system error; so
+// are those of the LAN side's programs, with their file in front.
+TEST_F(IgmpProxyTest, StartFailuresLogTheirOwnTexts) {
+  user(SV_SERVICE_ROUTER) = 1;
+  g_ctrls.clear();
+  start(SV_SERVICE_IGMP_PROXY);
+  ASSERT_EQ(g_ctrls.size(), 1u);
+  const struct {
+    CTRL_PROCESS_FAILURE_TYPE where;
+    const char *name, *what;
+  } cases[] = {{CTRL_FAIL_FORK_CTRL, "ssv_igmpproxy_start_igmpproxy_ctrl_process", "Error on fork"},
+               {CTRL_FAIL_FORK_PROGRAM, "ssv_igmpproxy_igmpproxy_ctrl_process", "Error on fork"},
+               {CTRL_FAIL_EXEC, "ssv_igmpproxy_start_igmpproxy_process", "Error on execlp"}};
+  take(IPC_TRACE_CTRL);
+  for (const auto &c : cases) {
+    const std::string text = failure_text(g_ctrls[0], c.where);
+    const std::regex want(std::string("\\x1b\\[0;31mSV SSV IGMPPROXY +[0-9]+ ") + c.name + ": \r\x1b\\[50C" + c.what);
+    EXPECT_TRUE(std::regex_search(text, want)) << text;
+  }
+  EXPECT_TRUE(system_errors(take(IPC_TRACE_CTRL)).empty());
 }
 
 TEST_F(IgmpProxyTest, NoDownstreamStartsNothingAndAProxyIgnoringSigtermEndsTheServiceWithOrigin150) {

@@ -6,7 +6,7 @@
 
 #include "base/error_report.h"
 #include "base/root_path.h"
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 #include "common_lib/line_context.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/ip_records.h"
