@@ -309,6 +309,12 @@ TEST_F(TestCtrl, FirmwareUpdateHandshakesItem93) {
   here.handle(TcHere::msg(MSG_CC_CONFIGURATION_SET, {0, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(here.indications(1), (V{TEST_IND_ENDED, TEST_IND_RELEASED}));
   EXPECT_EQ(here.state(1), TEST_STATE_IDLE);
+
+  // Type 90 runs the same machine but is no firmware update of the menu's: it starts at once.
+  here.take(IPC_TRACE_CTRL);
+  here.start(2, 90, 0, TEST_NO_SERVICE);
+  EXPECT_FALSE(item93(1));
+  EXPECT_EQ(events(IPC_SV_CTRL), V{TEST_EV_ACTIVATE});
 }
 
 // A stop while hal_ctrl prepares the environment of a test without services: the late "ready" is
