@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "common_lib/byteorder.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "support/sandbox.h"
 #include "support/netsys_record.h"
 #include "sv_ctrl/source/ssv_maintenance.h"
@@ -46,7 +46,7 @@ class ProgramTest : public SvTest {
   void SetUp() override {
     SvTest::SetUp();
     g_starts.clear();
-    sv_set_ctrl_starter(record_program);
+    program_set_starter(record_program);
   }
   void TearDown() override {
     for (pid_t p : children_) {
@@ -659,7 +659,7 @@ class RealWebTest : public WebTest {
     if (access("/usr/sbin/apache2", X_OK) != 0) GTEST_SKIP() << "no apache2";
     WebTest::SetUp();
     ASSERT_TRUE(here_->with_outside_programs());
-    sv_set_ctrl_starter(nullptr);
+    program_set_starter(nullptr);
     // The server reads the tree as its own user.
     for (const char *d : {"", "home", "home/www", "home/www/zcn"}) chmod(here_->path(d).c_str(), 0755);
     std::ofstream(here_->path("home/www/index.html")) << "device\n";

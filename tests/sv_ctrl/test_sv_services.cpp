@@ -382,7 +382,7 @@ TEST_F(SvTest, TheRelaysRunWhileAnyOfTheirServicesRuns) {
   b[0] = CE_SV_EV_SOCAT_STARTED;
   put_be32(&b[1], static_cast<uint32_t>(getpid()));
   deliver(msg(MSG_CE_SERVICE_COMMON, IPC_SV_CTRL, 0, b));
-  EXPECT_EQ(sv::ptSV->a1tSocat[0].iRelayPid, 0);
+  EXPECT_EQ(sv::ptSV->a1tSocat[0].tRun.tProgram, 0);
   EXPECT_EQ(log_count("not from its control process"), 1u);
 }
 

@@ -14,7 +14,6 @@
 #include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/root_path.h"
-#include "common_lib/spawn.h"
 #include "sv_ctrl/source/sv_ctrl.h"
 
 using sv::inst;
@@ -35,23 +34,6 @@ struct RelayStart {
   const char *apcArgv[4];
 };
 RelayStart g_relay[SV_NOF_SOCAT_TYPES];
-
-// The parent of a process as /proc tells it; -1 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  char path[32];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE *f = fopen(path, "re");
-  if (f == nullptr) return -1;
-  char text[512] = {};
-  const std::size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  text[n] = '\0';
-  // "pid (comm) state ppid ...": the name may hold anything, so read after its last ')'.
-  const char *close_paren = strrchr(text, ')');
-  int ppid = -1;
-  if (close_paren == nullptr || sscanf(close_paren + 1, " %*c %d", &ppid) != 1) return -1;
-  return ppid;
-}
 
 bool relay_slot(uint8_t slot) {
   for (uint8_t s : kRelaySlots) {
@@ -124,7 +106,7 @@ void start_relay(uint8_t type) {
   c.fpBeforeExec = before_exec;
   c.fpFailed = on_failed;
   c.iCpu = -1;
-  sv::ptSV->a1tSocat[type].iCtrlPid = sv_start_ctrl_process(&c);
+  program_start(&sv::ptSV->a1tSocat[type].tRun, &c);
 }
 
 }  // namespace
@@ -175,9 +157,7 @@ void check_and_stop_all_socat_instances() {
   if (!relay_slot(slot)) return;
   const uint8_t users = sv::ptSV->bSocatUsers;
   if (users == 0 || users == (1u << slot)) {
-    for (SV_SOCAT_TYPE &s : sv::ptSV->a1tSocat) {
-      if (s.iRelayPid > 0) kill(s.iRelayPid, SIGTERM);
-    }
+    for (SV_SOCAT_TYPE &s : sv::ptSV->a1tSocat) program_signal(&s.tRun, SIGTERM);
   }
   sv::ptSV->bSocatUsers = static_cast<uint8_t>(users & ~(1u << slot));
 }
@@ -195,22 +175,16 @@ void handle_service_socat() {
   const pid_t pid = static_cast<pid_t>(u.dwPid.get());
   if (sv::event() == CE_SV_EV_SOCAT_STARTED) {
     // Only the relay of the control process started here: its pid is signalled later.
-    if (s.iCtrlPid <= 0 || s.iRelayPid != 0 || pid <= 0 || parent_of(pid) != s.iCtrlPid) {
+    if (!program_started(&s.tRun, pid)) {
       sv_log("SV %s(): start of relay <%d> of type %u not from its control process, dropped", "handle_service_socat",
              static_cast<int>(pid), type);
-      return;
     }
-    s.iRelayPid = pid;
     return;
   }
   // The end: only the relay this process started, so that a stray report never reaps or clears
   // another.
-  if (s.iCtrlPid <= 0 || (s.iRelayPid != 0 && s.iRelayPid != pid)) {
+  if (!program_ended(&s.tRun, pid)) {
     sv_log("SV %s(): end of relay <%d> of type %u that is not running, dropped", "handle_service_socat",
            static_cast<int>(pid), type);
-    return;
   }
-  wait_child(s.iCtrlPid);
-  s.iCtrlPid = 0;
-  s.iRelayPid = 0;
 }
