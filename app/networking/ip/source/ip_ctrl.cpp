@@ -24,7 +24,6 @@ IP_INSTANCE_TYPE *ptInst = nullptr;
 LX_MSG_TYPE *ptMsg = nullptr;
 uint8_t boReleaseMsg = 1;
 uint8_t boArpOff = 0;
-pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 
 const char *vl_text() {
   static char text[8];
@@ -799,12 +798,6 @@ void ip_dns_host(uint8_t ev, const IP_ADDR_NUMB_TYPE *addr) {
 
 bool ip_vl_has_host_entry(uint8_t vl) { return vl == 22 || vl == 23 || vl == 25; }
 
-void ip_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
-  fpStarter = starter != nullptr ? starter : start_ctrl_process;
-}
-
-pid_t ip_start_ctrl(const CTRL_PROCESS_TYPE *c) { return fpStarter(c); }
-
 void *ip_program_user(uint8_t vl) { return &a1tInst[vl < NOF_VIRTUAL_LINES ? vl : 0].bVlId; }
 
 void ip_report_program(void *user, uint8_t event, int32_t pid, int32_t status) {
@@ -818,6 +811,12 @@ void ip_report_program(void *user, uint8_t event, int32_t pid, int32_t status) {
   p.dwStatus.set(static_cast<uint32_t>(status));
   memcpy(u, &p, sizeof p);
   send_ce_ip_common_with_union(event, IPC_IP_CTRL, &c, u);
+}
+
+pid_t ip_reported_pid(const LX_MSG_TYPE *m) {
+  CE_IP_COMMON_PROC_TYPE p{};
+  memcpy(&p, &m->abBody[1], sizeof p);
+  return static_cast<pid_t>(p.dwPid.get());
 }
 
 // ---- the process ----

@@ -255,7 +255,7 @@ void lease_bound() {
   host_entry(DNS_EV_ADD_HOST, l.tIpAddr);
   v4().boLeaseBound = 1;
   send_lease();
-  if (v4().dhcpcPid > 0) {
+  if (program_reported(&v4().tDhcpc)) {
     stop_v4_timer();
     apply_lease();
   }
@@ -385,7 +385,7 @@ void ipv4_start_dhcpc(uint32_t timeout_s) {
   c.fpStarted = dhcpc_started;
   c.fpEnded = dhcpc_ended;
   c.iCpu = -1;
-  v4().dhcpcCtrlPid = ip_start_ctrl(&c);
+  program_start(&v4().tDhcpc, &c);
   start_v4_timer(IPV4_TIMER_DHCPC_TIMEOUT, timeout_s);
 }
 
@@ -404,13 +404,13 @@ bool another_isp_line_needs_arp_off() {
 }
 
 void ipv4_stop_dhcpc() {
-  const pid_t pid = v4().dhcpcPid;
-  if (pid > 0) {
+  PROGRAM_RECORD_TYPE &client = v4().tDhcpc;
+  if (program_reported(&client)) {
     if (v4().boLeaseBound) {
-      kill(pid, interface_listed() ? SIGUSR2 : SIGTERM);
+      program_signal(&client, interface_listed() ? SIGUSR2 : SIGTERM);
     } else {
-      kill(pid, SIGUSR2);
-      kill(pid, SIGTERM);
+      program_signal(&client, SIGUSR2);
+      program_signal(&client, SIGTERM);
     }
     start_v4_timer(IPV4_TIMER_STOP, IPV4_STOP_S);
     v4().dwProgramKind = IPV4_PROG_DHCPC_STOPPING;
@@ -422,24 +422,14 @@ void ipv4_stop_dhcpc() {
   }
 }
 
-// The pid a started report names, when it is the ctrl process's child.
-pid_t reported_pid(pid_t ctrl) {
-  CE_IP_COMMON_PROC_TYPE p{};
-  memcpy(&p, &msg()->abBody[1], sizeof p);
-  const auto pid = static_cast<pid_t>(p.dwPid.get());
-  if (!process_is_child_of(pid, ctrl)) {
-    IP_LOG(vl_text(), "started report for pid <%d>, which is not the program of the ctrl process, dropped",
-           static_cast<int>(pid));
-    return 0;
-  }
-  return pid;
-}
-
 // The client's start report: its pid kept; false for a report of no client of this line.
 bool keep_started_client() {
-  const pid_t pid = reported_pid(v4().dhcpcCtrlPid);
-  if (pid == 0) return false;
-  v4().dhcpcPid = pid;
+  const pid_t pid = ip_reported_pid(msg());
+  if (!program_started(&v4().tDhcpc, pid)) {
+    IP_LOG(vl_text(), "started report for pid <%d>, which is not the program of the ctrl process, dropped",
+           static_cast<int>(pid));
+    return false;
+  }
   v4().dwProgramKind = IPV4_PROG_DHCPC_RUNNING;
   return true;
 }
@@ -452,14 +442,16 @@ void dhcpc_started_received() {
 }
 
 void ipv4_dhcpc_terminated_received() {
-  if (v4().dhcpcCtrlPid <= 0) {
+  if (!program_running(&v4().tDhcpc)) {
     IP_LOG(vl_text(), "end report without a running DHCP client dropped");
     return;
   }
+  const pid_t pid = ip_reported_pid(msg());
+  if (!program_ended(&v4().tDhcpc, pid)) {
+    IP_LOG(vl_text(), "end report for pid <%d>, which is not the DHCP client, dropped", static_cast<int>(pid));
+    return;
+  }
   stop_v4_timer();
-  wait_child(v4().dhcpcCtrlPid);
-  v4().dhcpcCtrlPid = 0;
-  v4().dhcpcPid = 0;
   v4().boLeaseBound = 0;
   v4().dwProgramKind = IPV4_PROG_NONE;
   send_client_ended();
@@ -776,10 +768,10 @@ void ipv4_inst_state_activated(uint32_t) {
 // ends the wait for it.
 void kill_stuck_program() {
   if (expired_timer() != IPV4_TIMER_STOP) return;
-  const pid_t pid = v4().dhcpcPid > 0 ? v4().dhcpcPid : v4().signalPid;
-  if (pid <= 0) return;
-  IP_LOG(vl_text(), "program <%d> did not end in %u s, killed", static_cast<int>(pid), IPV4_STOP_S);
-  kill(pid, SIGKILL);
+  const PROGRAM_RECORD_TYPE &run = program_reported(&v4().tDhcpc) ? v4().tDhcpc : v4().tDhcpd;
+  if (!program_reported(&run)) return;
+  IP_LOG(vl_text(), "program <%d> did not end in %u s, killed", static_cast<int>(run.tProgram), IPV4_STOP_S);
+  program_signal(&run, SIGKILL);
 }
 
 // The lease went while the line is no longer wanted.

@@ -13,7 +13,6 @@
 #include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/root_path.h"
-#include "common_lib/spawn.h"
 #include "networking/ip/source/dns_ctrl.h"
 #include "networking/ip/source/ip_ctrl.h"
 
@@ -135,15 +134,15 @@ void ipv4_start_dhcpd_ctrl_process() {
   c.fpStarted = dhcpd_started;
   c.fpEnded = dhcpd_ended;
   c.iCpu = -1;
-  v4().dhcpdCtrlPid = ip_start_ctrl(&c);
+  program_start(&v4().tDhcpd, &c);
   start_ip_ctrl_timer(&inst().tIpv4Timer, IPV4_TIMER_DHCPD_START, IPV4_DHCPD_START_S);
   v4().wTimerId = IPV4_TIMER_DHCPD_START;
 }
 
 void ipv4_stop_dhcpd() {
-  if (v4().signalPid > 0) {
-    kill(v4().signalPid, SIGUSR1);
-    kill(v4().signalPid, SIGTERM);
+  if (program_reported(&v4().tDhcpd)) {
+    program_signal(&v4().tDhcpd, SIGUSR1);
+    program_signal(&v4().tDhcpd, SIGTERM);
     start_ip_ctrl_timer(&inst().tIpv4Timer, IPV4_TIMER_STOP, IPV4_STOP_S);
     v4().wTimerId = IPV4_TIMER_STOP;
     v4().dwProgramKind = IPV4_PROG_DHCPD_STOPPING;
@@ -151,17 +150,14 @@ void ipv4_stop_dhcpd() {
 }
 
 void ipv4_dhcpd_started(const LX_MSG_TYPE *m) {
-  CE_IP_COMMON_PROC_TYPE p{};
-  memcpy(&p, &m->abBody[1], sizeof p);
-  const auto pid = static_cast<pid_t>(p.dwPid.get());
-  if (!process_is_child_of(pid, v4().dhcpdCtrlPid)) {
+  const pid_t pid = ip_reported_pid(m);
+  if (!program_started(&v4().tDhcpd, pid)) {
     IP_LOG(vl_text(), "server started report for pid <%d>, which is not udhcpd, dropped", static_cast<int>(pid));
     return;
   }
   stop_ip_ctrl_timer(&inst().tIpv4Timer);
   v4().wTimerId = 0;
   v4().dwProgramKind = IPV4_PROG_DHCPD_RUNNING;
-  v4().signalPid = pid;
   const uint32_t s = adt_sm_get_state_id(&inst().ptIpv4Sm);
   if (s == IPV4_INST_STATE_STARTING) {
     adt_sm_set_state_id(&inst().ptIpv4Sm, IPV4_INST_STATE_ACTIVATED);
@@ -171,15 +167,17 @@ void ipv4_dhcpd_started(const LX_MSG_TYPE *m) {
 }
 
 void ipv4_dhcpd_terminated_received() {
-  if (v4().dhcpdCtrlPid <= 0) {
+  if (!program_running(&v4().tDhcpd)) {
     IP_LOG(vl_text(), "end report without a running DHCP server dropped");
+    return;
+  }
+  const pid_t pid = ip_reported_pid(ip_msg());
+  if (!program_ended(&v4().tDhcpd, pid)) {
+    IP_LOG(vl_text(), "end report for pid <%d>, which is not udhcpd, dropped", static_cast<int>(pid));
     return;
   }
   stop_ip_ctrl_timer(&inst().tIpv4Timer);
   v4().wTimerId = 0;
-  wait_child(v4().dhcpdCtrlPid);
-  v4().dhcpdCtrlPid = 0;
-  v4().signalPid = 0;
   v4().dwProgramKind = IPV4_PROG_NONE;
   const uint32_t s = adt_sm_get_state_id(&inst().ptIpv4Sm);
   if (s == IPV4_INST_STATE_STARTING || s == IPV4_INST_STATE_ACTIVATED) {

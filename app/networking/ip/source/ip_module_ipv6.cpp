@@ -158,9 +158,9 @@ void ipv6_inst_enter_activated() {
 void stop_client();
 
 void ipv6_inst_shut_down() {
-  if (v6().dhcpcCtrlPid > 0) {
+  if (program_running(&v6().tDhcpc)) {
     stop_ip_ctrl_timer(&v6().tDhcpcTimer);
-    if (v6().dhcpcPid > 0) start_ip_ctrl_timer(&inst().tIpv6Timer, IPV6_TIMER_DHCPC_STOP, IPV6_DHCPC_STOP_S);
+    if (program_reported(&v6().tDhcpc)) start_ip_ctrl_timer(&inst().tIpv6Timer, IPV6_TIMER_DHCPC_STOP, IPV6_DHCPC_STOP_S);
     stop_client();
     return go(IPV6_INST_STATE_STOPPING);
   }
@@ -227,7 +227,6 @@ IPV6_DHCPC_LINE_TYPE dhcpc_line() {
   l.bOwner = OWN;
   l.pcIfName = ifname();
   l.pcConfPath = conf;
-  l.fpStart = ip_start_ctrl;
   l.pcTag = "IP";
   return l;
 }
@@ -282,7 +281,7 @@ void client_ended() {
 // A router advertisement asks for DHCPv6: the client starts once per activation.
 void ask_for_dhcpc() {
   const uint32_t s = state();
-  if (v6().boClientRunning || v6().dhcpcCtrlPid > 0) return;
+  if (v6().boClientRunning || program_running(&v6().tDhcpc)) return;
   if (s != IPV6_INST_STATE_STARTING && s != IPV6_INST_STATE_ACTIVATED) return;
   v6().bRapidCommit = 1;
   start_client();

@@ -172,7 +172,6 @@ IPV6_DHCPC_LINE_TYPE dhcpc_line() {
   l.bOwner = own();
   l.pcIfName = ifname();
   l.pcConfPath = conf;
-  l.fpStart = ppp_start_ctrl;
   l.pcTag = "PPP";
   return l;
 }
@@ -191,7 +190,7 @@ void start_client() {
 
 // A router advertisement asks for DHCPv6: the client starts once per activation.
 void ask_for_client() {
-  if (v6().boClientRunning || v6().dhcpcCtrlPid > 0) return;
+  if (v6().boClientRunning || program_running(&v6().tDhcpc)) return;
   if (state() != PPP_IPV6_STATE_STARTING && state() != PPP_IPV6_STATE_ACTIVATED) return;
   v6().bRapidCommit = 1;
   start_client();
@@ -473,7 +472,7 @@ void ppp_ipv6_stop() {
     registration(0);
     return go(PPP_IPV6_STATE_IDLE);
   }
-  if (v6().dhcpcCtrlPid > 0) {
+  if (program_running(&v6().tDhcpc)) {
     // The client is asked to end first (it may release its lease over the interface); IPv6 is
     // switched off once it has.
     inst().aboStopConsent[1] = 0;
