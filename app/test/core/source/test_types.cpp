@@ -6,6 +6,7 @@
 #include "base/byteorder.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_ping.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void reg_test_contract_stub() {
 // Type ids, name, registration, power-management sensitive, connections, server-profile byte,
 // special router, area preset. The types whose own machine is not built yet register the stub.
 const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
-    {{2, X, X, X}, "ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{2, X, X, X}, "ping", reg_ping_state_machine, 0, C0, 0, 0, nullptr},
     {{3, X, X, X}, "traceroute", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{4, X, X, X}, "type 4", nullptr, 1, C0, 0, 0, nullptr},
     {{5, X, X, X}, "ATM OAM ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
