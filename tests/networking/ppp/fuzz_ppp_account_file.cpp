@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     in.pcUser = a.acUser;
     in.pcPassword = a.acPassword;
     std::string text;
-    if (ppp_options_text(in, &text) != (ppp_text_quotable(a.acUser) && ppp_text_quotable(a.acPassword))) abort();
+    if (ppp_options_text(in, &text) != (ppp_option_word_ok(a.acUser) && ppp_option_word_ok(a.acPassword))) abort();
   }
   return 0;
 }

@@ -92,12 +92,16 @@ void ipv6_set_interface_sysctls(bool enable) {
   const uint8_t version = v6().bIpVersion;
   if (v6().bOmnigate == 1 && is_vl_connected_to_service(vl(), IP_LINE_DATA, ip_conf()) &&
       (version == IP_VERSION_MAP_E || version == IP_VERSION_IPV6)) {
-    // The ISP box's link-local address comes from the IPTV line's MAC, which only the omnigate line
-    // data carries; without it the kernel's own link-local address stays.
-    IP_LOG(vl_text(), "omnigate line without IPTV line data: no EUI-64 link-local address");
+    // The ISP box's line: the link-local address from the box's MAC that the IPTV line holds.
+    uint8_t iptv = VL_ID_NONE;
+    if (inst().dwAccessId == 0 && ip_check_iptv_vl_and_get_omnigate_data(&iptv)) {
+      ipv6_add_eui64_link_local(ip_inst_of(iptv)->tIpv4.abOption143);
+    }
     return;
   }
-  if ((version == IP_VERSION_IPV6 || version == IP_VERSION_DUAL) && inst().dwAccessId == 0) {
+  // Otherwise from the line's own MAC, unless the line's record suppresses it (its byte 44).
+  if (rec().tAtm.bPayload == 0 && (version == IP_VERSION_IPV6 || version == IP_VERSION_DUAL) &&
+      inst().dwAccessId == 0) {
     ipv6_add_eui64_link_local(inst().tLine.abMac);
   }
 }
@@ -229,11 +233,16 @@ IPV6_DHCPC_LINE_TYPE dhcpc_line() {
   l.pcConfPath = conf;
   l.fpStart = ip_start_ctrl;
   l.pcTag = "IP";
+  const IP_INSTANCE_TYPE *iptv = v6().bOmnigate == 1 ? ip_iptv_line_instance() : nullptr;
+  if (iptv != nullptr) l.pbIspBoxOption144 = iptv->tIpv4.abOption144;
   return l;
 }
 
 void start_client() {
   const IPV6_DHCPC_LINE_TYPE l = dhcpc_line();
+  if (v6().bOmnigate == 1 && l.pbIspBoxOption144 == nullptr) {
+    IP_LOG(vl_text(), "ISP-box line without an IPTV line: the DHCPv6 client runs with duid-llt");
+  }
   if (!ipv6_start_dhcpc(&v6(), &l)) {
     if (state() == IPV6_INST_STATE_STARTING) dhcpc_gave_up();
     return;

@@ -132,6 +132,7 @@ void redial_with_profile_account() {
   LX_MSG_CTRL_TYPE c = chain_ctrl();
   c.eSender = ptPPP->bOwnId;
   send_cc_common_with_union(CC_EV_DEACTIVATE, ptPPP->bOwnId, &c, u);
+  run_ip_machines();
   inst().boProvisioningInUse = 0;
   go(PPP_STATE_DEACT_AWAITING);
 }
@@ -701,13 +702,14 @@ bool select(uint8_t v, const char *what) {
 
 void run_ppp_machine() { adt_sm_exec_state(&ptInst->ptPppSm); }
 
-// The line is this process's kind: PPP (1), and PPP handed on by ip_ctrl (3), in ppp_ctrl; PPTP (2)
-// in pptp_ctrl. Bridge mode leaves every line to the processes below.
+// The line is this process's kind: PPP (1) in ppp_ctrl, PPTP (2) in pptp_ctrl; every other kind
+// (3 included, which ip_ctrl hands here) goes on to the next process. Bridge mode leaves every line
+// to the processes below.
 bool own_line(uint8_t v) {
   if (bridge_mode_is_configured()) return false;
   const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(&ptPPP->tConfiguration, v);
   const uint8_t kind = rec->bConnectionType;
-  return ptPPP->boIsPppCtrl ? kind == 1 || kind == 3 : kind == 2;
+  return kind == (ptPPP->boIsPppCtrl ? CONNECTION_TYPE_PPP : CONNECTION_TYPE_PPTP);
 }
 
 void chain_message() {

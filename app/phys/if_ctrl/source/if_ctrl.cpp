@@ -61,8 +61,7 @@ struct IF_INST_TYPE {
   uint32_t dwPlatform;
   uint8_t abIspBoxMac[6];
   uint8_t bRebuildPending;
-  uint8_t bIptvCheckPending;  // the IPTV line check is asked and not answered
-  uint8_t bIptvBridge;        // "br<VL>" and its rules exist
+  uint8_t bIptvBridge;  // "br<VL>" and its rules exist
 };
 
 IF_INST_TYPE g_inst[NOF_VIRTUAL_LINES];
@@ -368,7 +367,6 @@ void activation() {
   i.bVlanRequested = 0;
   i.bRebuildPending = 0;
   i.bRatesReceived = 0;
-  i.bIptvCheckPending = 0;
   i.bIptvBridge = 0;
   set_no_name(i.acIfName);
   set_no_name(i.acIfName2);
@@ -407,7 +405,6 @@ void line_up() {
     default: break;
   }
   if (isp_box_iptv_line()) {
-    i.bIptvCheckPending = 1;
     send_cc_iptv_vl_check(CC_IPTV_EV_REQUEST, IPC_IP_CTRL, i.bVlId, nullptr);
     return;
   }
@@ -552,13 +549,9 @@ void state_starting(uint32_t) {
   }
   if (cc(CC_EV_DEACTIVATE)) {
     store_deactivation();
-    g_cur->bIptvCheckPending = 0;
     return if_send_deactivate_down();
   }
-  if (cc(CC_EV_FAILED)) {
-    g_cur->bIptvCheckPending = 0;
-    return if_report_failed();
-  }
+  if (cc(CC_EV_FAILED)) return if_report_failed();
   ignore();
 }
 
@@ -669,16 +662,11 @@ bool vl_ok(uint8_t vl, const char *what) {
   return false;
 }
 
-// The answer of the IPTV line check counts only while the instance waits for it.
+// The answer of the IPTV line check, taken by the dispatcher whatever the instance's state.
 void iptv_vl_check() {
   const uint8_t vl = g_msg->tCtrl.bVlId;
   if (!vl_ok(vl, "MSG_CC_IPTV_VL_CHECK")) return;
   g_cur = &g_inst[vl];
-  if (g_cur->bIptvCheckPending == 0 || adt_sm_get_state_id(&g_cur->ptSm) != IF_STATE_STARTING) {
-    IF_LOG("VL<%d> %s: IPTV line check answer (event %d) not awaited, dropped", vl, state_name(), event());
-    return;
-  }
-  g_cur->bIptvCheckPending = 0;
   if (event() == CC_IPTV_EV_IPTV_LINE) {
     memcpy(g_cur->abIspBoxMac, &bytes()[16], sizeof g_cur->abIspBoxMac);
     if_request_base_interface();
