@@ -41,7 +41,9 @@ testsupport::Spec dhcpv6_spec(const std::string &server_lines) {
   // No time scale: the client keeps its full 15 s for the exchange on a loaded machine.
   s.net.namespaces = {"isp"};
   s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp", .peer_mac = kRouterMac}};
-  s.net.commands = {{"isp", {"ip", "-6", "addr", "flush", "dev", "isp0", "scope", "link"}},
+  s.net.commands = {// The kernel takes a local port range below 1024 (MAP-E's ports 1 to 255) only so.
+                    {"", {"sysctl", "-q", "-w", "net.ipv4.ip_unprivileged_port_start=0"}},
+                    {"isp", {"ip", "-6", "addr", "flush", "dev", "isp0", "scope", "link"}},
                     {"isp", {"ip", "-6", "addr", "add", "fe80::1/64", "dev", "isp0", "nodad"}},
                     {"isp", {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "isp0", "nodad"}}};
   s.prepare = [server_lines](Topology &t) {

@@ -479,6 +479,7 @@ TEST_F(PppCtrl, QuotedAccountAndTheFixedMtu) {
   EXPECT_NE(text.find("\nuser \"o'neil \\\"x\\\"@example.net\"\npassword \"se\\\"c\\\\ret\"\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("\nmru 1500\nmtu 1500\n"), std::string::npos) << text;
+  ASSERT_TRUE(row_->run_until([&] { return ppp_module()->a1tInst[3].pppdPid > 0; }, 10000));
   deactivate(3);
   pppd_end(3);
   std::filesystem::remove(row_->path("etc/ppp/device_settings"));
@@ -726,7 +727,8 @@ TEST_F(PptpCtrl, TunnelToTheRouteGateway) {
   std::replace(argv.begin(), argv.end(), '\0', ' ');
   EXPECT_EQ(argv, "pptp 198.51.100.1 --procid 6 --vlid 7 file " + row_->path("home/vl_id__07/ppp_options") + " ");
   const std::string options = read(row_->path("home/vl_id__07/ppp_options"));
-  EXPECT_NE(options.find("procid 6\nvlid 7\nzelvo-shdsl-atm\nnodeflate\nnobsdcomp\nuser \"user@example.net\"\n"),
+  EXPECT_NE(options.find("procid 6\nvlid 7\nipparam 6-7\nzelvo-shdsl-atm\nnodeflate\nnobsdcomp\n"
+                         "user \"user@example.net\"\n"),
             std::string::npos)
       << options;
   EXPECT_EQ(options.find("plugin"), std::string::npos);

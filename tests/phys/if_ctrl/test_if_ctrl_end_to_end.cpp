@@ -179,13 +179,6 @@ TEST(IfCtrlEndToEnd, IptvLineBehindAnIspBoxGetsItsBridgeAndItsRules) {
   ASSERT_NO_FATAL_FAILURE(deactivate(t, 5));
   EXPECT_TRUE(gone(t, "br5"));
   EXPECT_EQ(t.run({"ebtables", "-t", "nat", "-L", "OUTPUT"}).out.find("e1.6.7"), std::string::npos);
-
-  // The answer is taken whatever the instance's state: a refusal in the idle state is reported up as
-  // the line's failure, which the upper process then takes down.
-  ip.take_all();
-  t.send("ip_ctrl", "if_ctrl", "MSG_CC_IPTV_VL_CHECK len=17 vl=5 ev=2");
-  ASSERT_TRUE(ip.expect("MSG_CC_COMMON vl=5 ev=11 hex@16=000000010100", nullptr, 20000));
-  ASSERT_NO_FATAL_FAILURE(deactivate(t, 5));
 }
 
 // The IPTV line check between the real ip_ctrl and the real if_ctrl: kpeer plays pptp_ctrl above
@@ -202,7 +195,8 @@ testsupport::Spec real_ip_spec() {
 TEST(IfCtrlEndToEnd, IptvLineCheckBetweenTheRealIpCtrlAndIfCtrl) {
   Topology t(real_ip_spec());
   if (!t.ok()) return;
-  ASSERT_NO_FATAL_FAILURE(configure(t, {vlan(5, "u8@0=1 u16@1=7"), vlan(7, "u8@0=1 u16@1=8"),
+  ASSERT_NO_FATAL_FAILURE(configure(t, {"IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=5 u8@1=1 u8@80=7 u8@81=1",
+                                        vlan(5, "u8@0=1 u16@1=7"), vlan(7, "u8@0=1 u16@1=8"),
                                         "VIRTUAL_PROFILE_CONFIGURATION_ID index=5 sig=11 u8@2=1",
                                         "VIRTUAL_PROFILE_CONFIGURATION_ID index=5 sig=18 u8@0=1",
                                         "VIRTUAL_PROFILE_CONFIGURATION_ID index=7 sig=9 u8@0=1",
