@@ -226,7 +226,6 @@ void update_statistics_and_capture(bool start) {
     g_cur->bStatisticsRegistered = 1;
     return;
   }
-  if (g_cur->bStatisticsRegistered == 0) return;  // nothing was registered since the last stop
   send_statistics_keys(1, collect);
   g_cur->bStatisticsRegistered = 0;
   if (capture) send_capture(CE_TCPDUMP_EV_STOP);
