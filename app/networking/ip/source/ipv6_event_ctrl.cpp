@@ -127,10 +127,8 @@ bool radvdump_listens(pid_t pid) {
   if (d == nullptr) return false;
   bool found = false;
   while (const dirent *e = readdir(d)) {
-    char link[64];
     char target[64];
-    snprintf(link, sizeof link, "%s/%s", dir, e->d_name);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
+    const ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
     target[n] = '\0';
     unsigned long inode = 0;
