@@ -77,9 +77,6 @@ const HW_LINE_DEF_TYPE ETH_QT7319_DEF = eth_def(HW_RED_TAG("ETH_QT7319_HW"), ETH
 // The internal Ethernet line (bound to no record on this board) has no hardware: the controller
 // answers the open and the close itself with the port-ready and closed indications, which then run
 // the opened and closed lists like a program's answers.
-void intern_eth_open() { g.send_own_ind(ETH_IND_PORT_READY); }
-void intern_eth_close() { g.send_own_ind(ETH_IND_CLOSED); }
-
 const HW_LINE_STATE_TYPE INTERN_ETH_STATES[] = {
     {HW_LINE_IDLE, "INTERN_ETH_STATE_IDLE", nullptr},     {HW_LINE_OPENING, "INTERN_ETH_STATE_OPENING", nullptr},
     {HW_LINE_OPENED, "INTERN_ETH_STATE_OPENED", nullptr}, {HW_LINE_CLOSING, "INTERN_ETH_STATE_CLOSING", nullptr},
@@ -92,8 +89,8 @@ constexpr HW_LINE_DEF_TYPE intern_eth_def() {
   d.bNofStates = 5;
   d.dwFlags = HW_LINE_RESTORE_KEPT;
   d.fpSendReq = nullptr;
-  d.fpSendOpen = intern_eth_open;
-  d.fpSendClose = intern_eth_close;
+  d.fpSendOpen = hw_line_answer_open;
+  d.fpSendClose = hw_line_answer_close;
   return d;
 }
 const HW_LINE_DEF_TYPE INTERN_ETH_DEF = intern_eth_def();
@@ -129,17 +126,14 @@ void eth_major_mvl_minor_ind() {
   g.to_pl_ctrl();
 }
 
-void eth_major_mvl_open() { g.send_own_ind(ETH_IND_PORT_READY); }
-void eth_major_mvl_close() { g.send_own_ind(ETH_IND_CLOSED); }
-
 constexpr HW_LINE_DEF_TYPE eth_major_mvl_def() {
   HW_LINE_DEF_TYPE d = eth_def(HW_RED_TAG("ETH_HW"), ETH_PLAIN_STATES);
   d.pcFunctions = "eth_major_mvl";
   d.dwFlags = HW_LINE_RESTORE_KEPT | HW_LINE_RECONNECT_SERVED | HW_LINE_MINOR_STACK;
   d.fpSendReq = nullptr;
   d.fpPreEval = eth_major_mvl_minor_port_ready;
-  d.fpSendOpen = eth_major_mvl_open;
-  d.fpSendClose = eth_major_mvl_close;
+  d.fpSendOpen = hw_line_answer_open;
+  d.fpSendClose = hw_line_answer_close;
   d.fpMinorInd = eth_major_mvl_minor_ind;
   return d;
 }

@@ -213,8 +213,6 @@ const HW_LINE_DEF_TYPE MC_MAJOR_MVL_DEF = mc_major_mvl_def();
 // The media converter of an MVL pair's minor stack (bound to no record on this board): no program
 // and no reconnects; it answers the open and the close itself, and when its opened list is done
 // pl_ctrl also gets a link-up at 1 Gbit/s (speed code 0) made up by it.
-void mc_minor_open() { g.send_own_ind(ETH_IND_PORT_READY); }
-void mc_minor_close() { g.send_own_ind(ETH_IND_CLOSED); }
 void mc_minor_opened_done() { g.send_own_ind(ETH_IND_LINK_STATUS, PL_LINK_UP, IPC_PL_CTRL); }
 
 const HW_LINE_STATE_TYPE MC_MINOR_MVL_STATES[ETH_NOF_STATES] = {
@@ -231,8 +229,8 @@ constexpr HW_LINE_DEF_TYPE mc_minor_mvl_def() {
   d.dwMemSize = sizeof(HW_LINE_MEM_TYPE);
   d.dwFlags = HW_LINE_RESTORE_KEPT;
   d.fpSendReq = nullptr;
-  d.fpSendOpen = mc_minor_open;
-  d.fpSendClose = mc_minor_close;
+  d.fpSendOpen = hw_line_answer_open;
+  d.fpSendClose = hw_line_answer_close;
   d.fpOpenedDone = mc_minor_opened_done;
   return d;
 }

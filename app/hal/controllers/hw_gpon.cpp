@@ -284,9 +284,6 @@ const HW_LINE_DEF_TYPE GHN_SFP_MAJOR_MVL_DEF = ghn_sfp_major_mvl_def();
 // The minor stack's SFP of either medium (GPON or G.hn): no program; after the open and opened
 // lists it makes the line's port-ready indication itself, after the close and closed lists its
 // closed indication.
-void equipment_open() { g.send_own_ind(GPON_IND_PORT_READY); }
-void equipment_close() { g.send_own_ind(GPON_IND_CLOSED); }
-static_assert(int{GPON_IND_PORT_READY} == int{GHN_IND_PORT_READY} && int{GPON_IND_CLOSED} == int{GHN_IND_CLOSED});
 
 const HW_LINE_STATE_TYPE EQUIPMENT_SFP_STATES[] = {
     {HW_LINE_IDLE, "EQUIPMENT_SFP_STATE_IDLE", nullptr},
@@ -311,8 +308,8 @@ const HW_LINE_DEF_TYPE EQUIPMENT_SFP_MINOR_MVL_DEF = {
     .dwFlags = HW_LINE_RESTORE_KEPT,
     .wReqIdAlt = MSG_CE_PL_GHN_REQ,
     .wIndIdAlt = MSG_CE_PL_GHN_IND,
-    .fpSendOpen = equipment_open,
-    .fpSendClose = equipment_close,
+    .fpSendOpen = hw_line_answer_open,
+    .fpSendClose = hw_line_answer_close,
 };
 
 // The major stack of one optical board, serving its Ethernet and its GPON line with the board's

@@ -331,6 +331,16 @@ bool is_ind_of(const HW_LINE_CONTEXT_TYPE &c, uint8_t first, uint8_t alt) {
 
 }  // namespace
 
+void hw_line_answer_open() {
+  const HW_LINE_DEF_TYPE *d = g.ptDef;
+  g.send_own_ind(d->wIndIdAlt != 0 && g.line_ind_id() == d->wIndIdAlt ? d->bIndOpenAlt : d->bIndOpen);
+}
+
+void hw_line_answer_close() {
+  const HW_LINE_DEF_TYPE *d = g.ptDef;
+  g.send_own_ind(d->wIndIdAlt != 0 && g.line_ind_id() == d->wIndIdAlt ? d->bIndClosedAlt : d->bIndClosed);
+}
+
 bool HW_LINE_CONTEXT_TYPE::is_open_ind() const { return is_ind_of(*this, ptDef->bIndOpen, ptDef->bIndOpenAlt); }
 
 bool HW_LINE_CONTEXT_TYPE::is_closed_ind() const { return is_ind_of(*this, ptDef->bIndClosed, ptDef->bIndClosedAlt); }

@@ -182,6 +182,11 @@ extern HW_LINE_CONTEXT_TYPE tLineCtx;
 
 #define HW_LINE_LOG(...) hw_tag_log(tLineCtx.ptDef->pcLogPrefix, __LINE__, tLineCtx.function(), __VA_ARGS__)
 
+// The line's open (closed) indication, of the medium it opened, made by the controller itself: the
+// open and close steps of the controllers without a program.
+void hw_line_answer_open();
+void hw_line_answer_close();
+
 // The operations of a row.
 void hw_line_msg_eval(const HW_LINE_DEF_TYPE *ptDef, HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr,
                       void **ppvHwSpecificMem, LX_MSG_TYPE **pptMsg);
