@@ -5,6 +5,7 @@
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/device_identity.h"
 #include "common_lib/msg_builders.h"
+#include "common_lib/virtual_lines.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 
@@ -104,7 +105,7 @@ bool mc_cmd_event_rules(LX_MSG_TYPE *msg) {
 // the PPTP lines (connection type 2), ppp_ctrl for every other line.
 uint8_t account_answer_owner(const LX_MSG_TYPE *msg, uint8_t owner) {
   const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(main_ctrl_configuration(), msg->tCtrl.bInstId);
-  return rec != nullptr && rec->bConnectionType == CONNECTION_TYPE_PPTP ? uint8_t{IPC_PPTP_CTRL} : owner;
+  return rec != nullptr && rec->bConnectionType == VL_CONNECTION_PPTP ? uint8_t{IPC_PPTP_CTRL} : owner;
 }
 
 void route(uint8_t cls) {

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
-#include "common_lib/configuration/source/line_types.h"
+#include "base/byteorder.h"
+#include "common_lib/line_types.h"
 #include "common_lib/ip_addr_func.h"
 
 // ---- the virtual-line record (one per VL_ID_TYPE) ----
@@ -141,13 +141,6 @@ struct VL_BGP_TYPE {                // block 20
 static_assert(sizeof(VL_BGP_TYPE) == 33);
 RECORD_OFFSET(VL_BGP_TYPE, dwLocalAs, 22);
 RECORD_OFFSET(VL_BGP_TYPE, wConnectTimer, 31);
-
-// Connection types of a virtual line (bConnectionType): the kind of its lower process.
-enum VL_CONNECTION_TYPE : uint8_t {
-  CONNECTION_TYPE_PPP = 1,        // ppp_ctrl's own lines
-  CONNECTION_TYPE_PPTP = 2,       // pptp_ctrl's
-  CONNECTION_TYPE_PPP_BY_IP = 3,  // handed to ppp_ctrl by ip_ctrl, which passes it on
-};
 
 struct VIRTUAL_PROFILE_TYPE {
   VL_ACCOUNT_TYPE tAccount;                   // block 0
