@@ -472,7 +472,7 @@ TEST_F(PppCtrl, QuotedAccountAndTheFixedMtu) {
   EXPECT_NE(text.find("\nuser \"o'neil \\\"x\\\"@example.net\"\npassword \"se\\\"c\\\\ret\"\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("\nmru 1500\nmtu 1500\n"), std::string::npos) << text;
-  ASSERT_TRUE(row_->run_until([&] { return ppp_module()->a1tInst[3].pppdPid > 0; }, 10000));
+  ASSERT_TRUE(row_->run_until([&] { return program_reported(&ppp_module()->a1tInst[3].tPppd); }, 10000));
   deactivate(3);
   pppd_end(3);
   std::filesystem::remove(row_->path("etc/ppp/device_settings"));
