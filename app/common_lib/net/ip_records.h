@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "base/byteorder.h"
@@ -158,7 +157,7 @@ inline DNSLOOKUP_LINE_DATA_TYPE dnslookup_line_data(const VL_IP_INFO_TYPE &info,
   memcpy(d.atIpv4Servers, info.a1tDns, sizeof d.atIpv4Servers);
   memcpy(d.abIpv6Records, info.a1tIpv6Addr, sizeof d.abIpv6Records);
   d.tLinkLocal = info.tLinkLocal;
-  snprintf(d.acIfName, sizeof d.acIfName, "%.*s", static_cast<int>(VL_IP_IF_NAME_SIZE), ifname);
+  memcpy(d.acIfName, ifname, strnlen(ifname, sizeof d.acIfName - 1));
   d.tOwnIpv4 = info.tIpAddr;
   return d;
 }
