@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "support/netsys_record.h"
 #include "support/sandbox.h"
 
@@ -81,6 +82,94 @@ TEST_F(Netsys, ArgumentVectorsWithOptionalWordsAndTheProgramsResult) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(netsys_cmd(" "), -1);
   EXPECT_EQ(rec.actions().size(), 3u);
+}
+
+// Every operation with the command line it runs: the one place where the modules' command lines
+// are written down. Values stay one word each; empty values are left out as the shell leaves them.
+TEST_F(Netsys, OperationsRunTheirCommandLines) {
+  const uint8_t m[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  char lower[NETSYS_MAC_TEXT_SIZE], upper[NETSYS_MAC_TEXT_SIZE], shorter[NETSYS_MAC_TEXT_SIZE];
+  netsys_mac_text(m, NETSYS_MAC_LOWER, lower);
+  netsys_mac_text(m, NETSYS_MAC_UPPER, upper);
+  netsys_mac_text(m, NETSYS_MAC_SHORT, shorter);
+  struct Case {
+    int (*op)(const char *lower, const char *upper, const char *shorter);
+    const char *line;
+  };
+  const Case cases[] = {
+      {[](auto...) { return netsys_link_up("eth0"); }, "ifconfig eth0 up"},
+      {[](auto...) { return netsys_link_down("eth0.7"); }, "ifconfig eth0.7 down"},
+      {[](auto...) { return netsys_link_up_mtu("br3", 1590); }, "ifconfig br3 mtu 1590 up"},
+      {[](const char *l, auto...) { return netsys_link_set("br3", {.pcMac = l}); }, "ifconfig br3 hw ether 00:1a:2b:3c:4d:5e"},
+      {[](auto, const char *u, auto) {
+         return netsys_link_set("eth0.7", {.pcMac = u, .pcAddr = "0.0.0.0", .iMtu = 1590, .eState = NETSYS_UP});
+       },
+       "ifconfig eth0.7 hw ether 00:1A:2B:3C:4D:5E 0.0.0.0 mtu 1590 up"},
+      {[](auto, auto, const char *s) {
+         return netsys_link_set("eth0", {.pcMac = s, .pcAddr = "10.0.0.2", .pcMask = "255.0.0.0", .boMacLast = true,
+                                         .eState = NETSYS_UP});
+       },
+       "ifconfig eth0 10.0.0.2 netmask 255.0.0.0 hw ether 0:1a:2b:3c:4d:5e up"},
+      {[](auto...) { return netsys_link_set("ppp0", {.iTxQueueLen = 1000}); }, "ifconfig ppp0 txqueuelen 1000"},
+      {[](auto...) { return netsys_link_set("", {.pcAddr = "", .eState = NETSYS_DOWN}); }, "ifconfig down"},
+      {[](auto...) { return netsys_ip_link_state(NETSYS_IP_APPL, "tun3", false); }, "/usr/appl/ip link set tun3 down"},
+      {[](auto...) { return netsys_ip_link_arp("eth0", false); }, "ip link set dev eth0 arp off"},
+      {[](auto...) { return netsys_addr_add(NETSYS_IP_APPL, {.boIpv6 = true, .pcAddr = "2001:db8::1", .iPrefixLen = 64,
+                                                             .pcDev = "eth0", .boNoDad = true}); },
+       "/usr/appl/ip -6 addr add 2001:db8::1/64 dev eth0 nodad"},
+      {[](auto...) { return netsys_addr_add(NETSYS_IP_APPL, {.pcAddr = "192.0.0.2", .pcPeer = "192.0.0.1", .pcDev = "tun1"}); },
+       "/usr/appl/ip addr add 192.0.0.2 peer 192.0.0.1 dev tun1"},
+      {[](auto...) { return netsys_addr_del(NETSYS_IP, {.pcAddr = "10.0.0.2", .pcDev = "eth0"}); }, "ip addr del 10.0.0.2 dev eth0"},
+      {[](auto...) { return netsys_route_add(NETSYS_IP, {.pcDest = "10.1.0.0", .pcPrefix = "255.255.0.0", .pcVia = "10.0.0.1",
+                                                         .pcDev = "eth0", .pcTable = "data"}); },
+       "ip route add 10.1.0.0/255.255.0.0 via 10.0.0.1 dev eth0 table data"},
+      {[](auto...) { return netsys_route_add(NETSYS_IP_APPL, {.pcFamily = "-6", .pcDest = "default", .pcSrc = "2001:db8::1",
+                                                              .pcDev = "eth0"}); },
+       "/usr/appl/ip -6 route add default src 2001:db8::1 dev eth0"},
+      {[](auto...) { return netsys_route_del(NETSYS_IP, {.pcDest = "default"}); }, "ip route del default"},
+      {[](auto...) { return netsys_rule_add({.pcFrom = "all", .pcFwmark = "1a", .pcTable = "voip"}); },
+       "ip rule add from all fwmark 1a table voip"},
+      {[](auto...) { return netsys_rule_del({.pcFrom = "10.0.0.2", .pcTable = "data"}); }, "ip rule del from 10.0.0.2 table data"},
+      {[](const char *l, auto...) { return netsys_neigh_add(NETSYS_IP_APPL, "2001:db8::9", l, "eth0"); },
+       "/usr/appl/ip -6 neigh add 2001:db8::9 lladdr 00:1a:2b:3c:4d:5e dev eth0"},
+      {[](auto, auto, const char *s) { return netsys_arp_add("eth0", "10.0.0.1", s); }, "arp -i eth0 -s 10.0.0.1 0:1a:2b:3c:4d:5e"},
+      {[](auto...) { return netsys_tunnel_add(NETSYS_IP_APPL, "map-e2", "2001:db8::1", "2001:db8::2", nullptr); },
+       "/usr/appl/ip -6 tunnel add map-e2 mode ipip6 encaplimit none remote 2001:db8::1 local 2001:db8::2"},
+      {[](auto...) { return netsys_tunnel_add(NETSYS_IP_APPL, "tun2", "2001:db8::1", "2001:db8::2", "eth0"); },
+       "/usr/appl/ip -6 tunnel add tun2 mode ipip6 encaplimit none remote 2001:db8::1 local 2001:db8::2 dev eth0"},
+      {[](auto...) { return netsys_tunnel_del(NETSYS_IP_APPL, "tun2"); }, "/usr/appl/ip tunnel del tun2"},
+      {[](auto...) { return netsys_bridge_del("bridge0"); }, "brctl delbr bridge0"},
+      {[](auto...) { return netsys_bridge_port("bridge0", "eth1", true); }, "brctl addif bridge0 eth1"},
+      {[](auto...) { return netsys_bridge_port("br2", "eth1", false); }, "brctl delif br2 eth1"},
+      {[](auto...) { return netsys_vlan_add("eth0_2", 100); }, "vconfig add eth0_2 100"},
+      {[](auto...) { return netsys_vlan_del("eth0_2.100"); }, "vconfig rem eth0_2.100"},
+      {[](auto...) { return netsys_vlan_egress("eth0.7", 0, 5); }, "vconfig set_egress_map eth0.7 0 5"},
+      {[](auto...) { return netsys_vlan_tpid("eth0.7", 33024); }, "vconfig set_tpid eth0.7 33024"},
+      {[](auto...) { return netsys_firewall(NETSYS_IPTABLES, "-t mangle -N %s", "ack"); }, "iptables -t mangle -N ack"},
+      {[](auto...) { return netsys_firewall(NETSYS_IPTABLES_SBIN, "-t nat -A POSTROUTING -o %s -j SNAT --to %s", "ppp0",
+                                            "10.0.0.2"); },
+       "/usr/sbin/iptables -t nat -A POSTROUTING -o ppp0 -j SNAT --to 10.0.0.2"},
+      {[](auto...) { return netsys_firewall(NETSYS_IP6TABLES_SBIN, "-D INPUT -i %s -j DROP", "eth0"); },
+       "/usr/sbin/ip6tables -D INPUT -i eth0 -j DROP"},
+      {[](auto...) { return netsys_firewall(NETSYS_EBTABLES, "-t nat -A OUTPUT -o %s", "eth0"); }, "ebtables -t nat -A OUTPUT -o eth0"},
+      {[](auto...) { return netsys_traffic(NETSYS_QUIET, "qdisc del dev %s root", "eth0"); }, "tc qdisc del dev eth0 root"},
+      {[](auto...) { return netsys_kernel_module("bonding", "mode=4"); }, "modprobe bonding mode=4"},
+  };
+  for (const Case &c : cases) {
+    rec.clear();
+    EXPECT_EQ(c.op(lower, upper, shorter), 0) << c.line;
+    EXPECT_EQ(rec.take_lines(), std::vector<std::string>{c.line});
+  }
+  netsys_bridge_port_down_up("bridge0", "eth1", false, 1590);
+  EXPECT_EQ(rec.take_lines(), (std::vector<std::string>{"ifconfig eth1 down", "brctl delif bridge0 eth1",
+                                                        "ifconfig eth1 mtu 1590 up"}));
+  netsys_bridge_port("bridge0", "eth1 ; reboot", true);
+  EXPECT_EQ(rec.actions(), (std::vector<Words>{{"brctl", "addif", "bridge0", "eth1 ; reboot"}}));
+  rec.clear();
+  // A bridge is made in three steps; the first failure is its result, the others still run.
+  rec.answer("brctl setfd bridge0 1", 2);
+  EXPECT_NE(netsys_bridge_add("bridge0"), 0);
+  EXPECT_EQ(rec.take_lines(), (std::vector<std::string>{"brctl addbr bridge0", "brctl setfd bridge0 1", "brctl stp bridge0 0"}));
 }
 
 TEST_F(Netsys, OnlySettingsOfTheNetworkStackAreWritten) {

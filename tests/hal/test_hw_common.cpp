@@ -20,6 +20,7 @@
 #include "hal/process/hal_ctrl.h"
 #include "hal/framework/hw_common.h"
 #include "kerdosem/source/messages.h"
+#include "support/netsys_record.h"
 #include "support/module_here.h"
 #include "support/sandbox.h"
 
@@ -234,7 +235,7 @@ class BaseInterface : public ::testing::Test {
 
 
 TEST_F(BaseInterface, NamesFromTheOwnOrTheBridgeVlan) {
-  setenv("APPCORE_COMMAND_NORUN", "1", 1);
+  testsupport::NetsysRecord rec;
   // Bridge table: line 1 (SHDSL) on VLAN 4095, line 2 (eth0) on VLAN 100 with tag byte 7, extra 9.
   const uint8_t table[16] = {0, 0, 0, 1, 0x0F, 0xFF, 0, 0, 0, 0, 0, 2, 0, 100, 7, 9};
   hw_common_hwctrl_set_vlan(table);
@@ -253,10 +254,9 @@ TEST_F(BaseInterface, NamesFromTheOwnOrTheBridgeVlan) {
     EXPECT_EQ(name_of(c.record), c.name) << c.record;
     r->boBridged = 0;
   }
-  EXPECT_EQ(commands(),
-            "vconfig add e1 6; vconfig set_egress_map e1.6 0 0\n"
-            "vconfig add e3 4094; vconfig set_egress_map e3.4094 0 0\n"
-            "vconfig add e1 100; vconfig set_egress_map e1.100 0 0\n");
+  EXPECT_EQ(rec.take_lines(), (std::vector<std::string>{"vconfig add e1 6", "vconfig set_egress_map e1.6 0 0",
+                                                        "vconfig add e3 4094", "vconfig set_egress_map e3.4094 0 0",
+                                                        "vconfig add e1 100", "vconfig set_egress_map e1.100 0 0"}));
 
   // The bridge's VLAN + 1 for the DSL lines, and the tag as the switch gets it.
   const uint8_t table100[16] = {0, 0, 0, 1, 0, 100, 0, 0};
@@ -294,9 +294,9 @@ TEST_F(BaseInterface, VlanDeviceMadeUnlessExactlyThatDeviceExists) {
   set_fixed_search_path();
   EXPECT_EQ(name_of("tSfp2"), "e2.7");
   EXPECT_NE(if_nametoindex("e2.7"), 0u) << commands();
-  EXPECT_EQ(commands(), "vconfig add e2 7; vconfig set_egress_map e2.7 0 0\n");
+  EXPECT_EQ(commands(), "vconfig add e2 7\nvconfig set_egress_map e2.7 0 0\n");
   EXPECT_EQ(name_of("tEth2"), "e2.7");
-  EXPECT_EQ(commands(), "vconfig add e2 7; vconfig set_egress_map e2.7 0 0\n") << "made once";
+  EXPECT_EQ(commands(), "vconfig add e2 7\nvconfig set_egress_map e2.7 0 0\n") << "made once";
   setenv("PATH", old_path.c_str(), 1);
 }
 

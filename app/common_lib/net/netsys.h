@@ -6,10 +6,10 @@
 // and ebtables rules, traffic control) are made by the device's network programs (ifconfig, ip and
 // "/usr/appl/ip", brctl, vconfig, arp, iptables, ip6tables, ebtables, tc), run with argument
 // vectors and never through a shell, so that a name or address from the configuration or the
-// network can never become another argument or a second command. A module writes the command text
-// it has for the action as a format, exactly as it reads ("ifconfig %s mtu %d up",
-// "brctl addif bridge%d %s", "ip rule add from all fwmark %x table %s"); the seam splits it into
-// words and runs it. Settings of the kernel's network stack ("echo 1 > /proc/sys/net/...") are file
+// network can never become another argument or a second command. Modules take the operations of
+// netsys_ops.h (a link up, an address, a route, a rule, a bridge port, a VLAN device, a firewall
+// rule...), each of which builds its program's argument vector in one place; the command texts
+// below (netsys_cmd, NetsysArgv) are what those operations are built from. Settings of the kernel's network stack ("echo 1 > /proc/sys/net/...") are file
 // writes of the seam. Each program run and each write reaches the command log
 // (common_lib/command_log.h) as its command line, so that tests assert every action.
 //

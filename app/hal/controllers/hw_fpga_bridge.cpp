@@ -1,11 +1,11 @@
 // The Linux test bridge: "bridge" joins the test's network interface with the FPGA's VLAN interface
-// "eth0_2.<vid>" of the current connection, both at MTU 1590. The tools run one after another with
-// argument vectors; their exit statuses are not examined. The test interface name comes from
+// "eth0_2.<vid>" of the current connection, both at MTU 1590. The steps run one after another
+// through the network seam; their exit statuses are not examined. The test interface name comes from
 // test_ctrl's message and never reaches a command unless it is a plain interface name.
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/outside_program.h"
+#include "common_lib/net/netsys_ops.h"
 #include "hal/controllers/hw_fpga.h"
 
 namespace {
@@ -14,66 +14,27 @@ constexpr uint16_t TEST_IF_NAME = 20;
 constexpr unsigned TEST_IF_FIELD = 20;
 constexpr unsigned IF_NAME_MAX = 15;
 constexpr unsigned VLAN_IF_SIZE = 20;
-constexpr unsigned MAX_ARGS = 6;
+constexpr const char *BRIDGE = "bridge";
+constexpr const char *VLAN_BASE = "eth0_2";
+constexpr int BRIDGE_MTU = 1590;
 
-// Stand-ins for the names of one bridge.
-constexpr const char *TEST_IF = "<test interface>";
-constexpr const char *VLAN_IF = "<vlan interface>";
-constexpr const char *VID = "<vid>";
-
-using Command = const char *const[MAX_ARGS];
-
-const Command CREATE[] = {
-    {"brctl", "addbr", "bridge"},
-    {"brctl", "setfd", "bridge", "1"},
-    {"brctl", "stp", "bridge", "0"},
-    {"ifconfig", "bridge", "mtu", "1590", "up"},
-    {"vconfig", "add", "eth0_2", VID},
-    {"brctl", "addif", "bridge", VLAN_IF},
-    {"ifconfig", VLAN_IF, "mtu", "1590", "up"},
-    {"ifconfig", TEST_IF, "down"},
-    {"brctl", "addif", "bridge", TEST_IF},
-    {"ifconfig", TEST_IF, "mtu", "1590", "up"},
+// The names of the current connection's bridge ports: the VLAN interface always, the test
+// interface when test_ctrl's message named a usable one.
+struct Ports {
+  char acTestIf[IF_NAME_MAX + 1] = "";
+  char acVlanIf[VLAN_IF_SIZE] = "";
+  unsigned uVid = 0;
+  bool boTestIf = false;
 };
 
-const Command REMOVE[] = {
-    {"ifconfig", TEST_IF, "down"},
-    {"brctl", "delif", "bridge", TEST_IF},
-    {"ifconfig", TEST_IF, "mtu", "1590", "up"},
-    {"ifconfig", VLAN_IF, "down"},
-    {"brctl", "delif", "bridge", VLAN_IF},
-    {"vconfig", "rem", VLAN_IF},
-    {"ifconfig", "bridge", "down"},
-    {"brctl", "delbr", "bridge"},
-};
-
-bool mentions(const Command &c, const char *what) {
-  for (const char *a : c) {
-    if (a == what) return true;
-  }
-  return false;
-}
-
-template <size_t N>
-void run_all(const Command (&commands)[N]) {
+Ports ports() {
   const FPGA_HW_MEM_TYPE *mem = fpga_mem();
-  char test_if[IF_NAME_MAX + 1] = "";
-  const bool with_test_if =
-      fpga_test_interface_name(&msg_bytes(&mem->a1tCallingInstance[0].tTestReq)[TEST_IF_NAME], test_if);
-  if (!with_test_if) FPGA_LOG("no test interface kept: the bridge is handled without it");
-  const unsigned vid = (mem->tVlanCurrent[1] << 8) | mem->tVlanCurrent[2];
-  char vid_text[8];
-  snprintf(vid_text, sizeof vid_text, "%u", vid);
-  char vlan_if[VLAN_IF_SIZE];
-  snprintf(vlan_if, sizeof vlan_if, "eth0_2.%u", vid);
-  for (const Command &c : commands) {
-    if (!with_test_if && mentions(c, TEST_IF)) continue;
-    const char *argv[MAX_ARGS] = {};
-    for (size_t i = 0; i < MAX_ARGS && c[i] != nullptr; ++i) {
-      argv[i] = c[i] == TEST_IF ? test_if : c[i] == VLAN_IF ? vlan_if : c[i] == VID ? vid_text : c[i];
-    }
-    outside_program_run(argv);
-  }
+  Ports p;
+  p.boTestIf = fpga_test_interface_name(&msg_bytes(&mem->a1tCallingInstance[0].tTestReq)[TEST_IF_NAME], p.acTestIf);
+  if (!p.boTestIf) FPGA_LOG("no test interface kept: the bridge is handled without it");
+  p.uVid = (mem->tVlanCurrent[1] << 8) | mem->tVlanCurrent[2];
+  snprintf(p.acVlanIf, sizeof p.acVlanIf, "%s.%u", VLAN_BASE, p.uVid);
+  return p;
 }
 
 }  // namespace
@@ -93,6 +54,22 @@ bool fpga_test_interface_name(const uint8_t *field, char *out) {
   return true;
 }
 
-void fpga_bridge_create() { run_all(CREATE); }
+void fpga_bridge_create() {
+  const Ports p = ports();
+  netsys_bridge_add(BRIDGE);
+  netsys_link_up_mtu(BRIDGE, BRIDGE_MTU);
+  netsys_vlan_add(VLAN_BASE, static_cast<int>(p.uVid));
+  netsys_bridge_port(BRIDGE, p.acVlanIf, true);
+  netsys_link_up_mtu(p.acVlanIf, BRIDGE_MTU);
+  if (p.boTestIf) netsys_bridge_port_down_up(BRIDGE, p.acTestIf, true, BRIDGE_MTU);
+}
 
-void fpga_bridge_remove() { run_all(REMOVE); }
+void fpga_bridge_remove() {
+  const Ports p = ports();
+  if (p.boTestIf) netsys_bridge_port_down_up(BRIDGE, p.acTestIf, false, BRIDGE_MTU);
+  netsys_link_down(p.acVlanIf);
+  netsys_bridge_port(BRIDGE, p.acVlanIf, false);
+  netsys_vlan_del(p.acVlanIf);
+  netsys_link_down(BRIDGE);
+  netsys_bridge_del(BRIDGE);
+}

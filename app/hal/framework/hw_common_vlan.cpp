@@ -3,12 +3,11 @@
 // A line in a hardware bridge takes its base-interface VLAN from the bridge table that the HAL
 // bridge fills; otherwise its own wVlanId. The VLAN device "<if>.<vlan>" is made when it does not
 // exist yet.
-#include <net/if.h>
-
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/spawn.h"
+#include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "hal/framework/hw_common.h"
 
 namespace {
@@ -20,7 +19,7 @@ constexpr uint16_t HIGHEST_VLAN = 4095;
 
 // The device must exist by exactly this name; a name that only contains it (e2.70 for e2.7) does
 // not count.
-bool vlan_device_exists(const char *name) { return if_nametoindex(name) != 0; }
+bool vlan_device_exists(const char *name) { return netsys_link_exists(name); }
 
 }  // namespace
 
@@ -86,7 +85,7 @@ void hw_common_hwctrl_get_base_interface_name(HW_CTRL_TYPE *r, HW_CTRL_HW_ATTR_T
   snprintf(full, sizeof full, "%s.%d", ifname, vlan);
   snprintf(name, HW_CTRL_IF_NAME_SIZE, "%.19s", full);
   if (vlan_device_exists(name)) return;
-  char command[160];
-  snprintf(command, sizeof command, "vconfig add %s %d; vconfig set_egress_map %s.%d 0 0", ifname, vlan, ifname, vlan);
-  run_command(command);
+  // Both steps run, the second whatever the first gave: the device's one command line with ";".
+  netsys_vlan_add(ifname, vlan);
+  netsys_vlan_egress(full, 0, 0);
 }

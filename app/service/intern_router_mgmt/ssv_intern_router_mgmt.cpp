@@ -47,53 +47,53 @@ enum : uint32_t {
 // belong to the whole device and run only while the router is idle.
 struct ROW_TYPE {
   bool bShared;
-  const char *pcWords;
+  SSV_FW_RULE_TYPE tRule;  // no words: the forwarding switch
   const char *pcForward;
   uint16_t wLine;
 };
 
 // The filter table's own chains opened, and ip6tables emptied and opened: both lists start so.
 const ROW_TYPE kOpenOwn[] = {
-    {true, "/usr/sbin/iptables -P INPUT ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/iptables -P OUTPUT ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/iptables -F OUTPUT", nullptr, 0},
+    {true, {SSV_V4, "-P INPUT ACCEPT"}, nullptr, 0},
+    {true, {SSV_V4, "-P OUTPUT ACCEPT"}, nullptr, 0},
+    {true, {SSV_V4, "-F OUTPUT"}, nullptr, 0},
 };
 const ROW_TYPE kIpv6Reset[] = {
-    {true, "/usr/sbin/ip6tables -F", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -X", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -t mangle -F", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -t mangle -X", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -P INPUT ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -P FORWARD ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -P OUTPUT ACCEPT", nullptr, 0},
+    {true, {SSV_V6, "-F"}, nullptr, 0},
+    {true, {SSV_V6, "-X"}, nullptr, 0},
+    {true, {SSV_V6, "-t mangle -F"}, nullptr, 0},
+    {true, {SSV_V6, "-t mangle -X"}, nullptr, 0},
+    {true, {SSV_V6, "-P INPUT ACCEPT"}, nullptr, 0},
+    {true, {SSV_V6, "-P FORWARD ACCEPT"}, nullptr, 0},
+    {true, {SSV_V6, "-P OUTPUT ACCEPT"}, nullptr, 0},
 };
 
 const ROW_TYPE kForwardOpen[] = {
-    {true, "/usr/sbin/iptables -P FORWARD ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/iptables -F FORWARD", nullptr, 0},
-    {true, "/usr/sbin/iptables -F -t nat", nullptr, 0},
+    {true, {SSV_V4, "-P FORWARD ACCEPT"}, nullptr, 0},
+    {true, {SSV_V4, "-F FORWARD"}, nullptr, 0},
+    {true, {SSV_V4, "-F -t nat"}, nullptr, 0},
 };
 const ROW_TYPE kRulesOwn[] = {
-    {true, "/usr/sbin/ip6tables -A INPUT -p icmpv6 -j ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -A OUTPUT -p icmpv6 -j ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -A FORWARD -p icmpv6 -j ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT", nullptr, 0},
-    {true, "/usr/sbin/ip6tables -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT", nullptr, 0},
-    {true, nullptr, "1", LINE_FORWARD_ON},
-    {false, "/usr/sbin/iptables -I FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu", nullptr, 0},
-    {false, "/usr/sbin/iptables -t nat -A POSTROUTING -o {if} -j SNAT --to {ip}", nullptr, 0},
+    {true, {SSV_V6, "-A INPUT -p icmpv6 -j ACCEPT"}, nullptr, 0},
+    {true, {SSV_V6, "-A OUTPUT -p icmpv6 -j ACCEPT"}, nullptr, 0},
+    {true, {SSV_V6, "-A FORWARD -p icmpv6 -j ACCEPT"}, nullptr, 0},
+    {true, {SSV_V6, "-A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"}, nullptr, 0},
+    {true, {SSV_V6, "-A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"}, nullptr, 0},
+    {true, {SSV_V4, nullptr}, "1", LINE_FORWARD_ON},
+    {false, {SSV_V4, "-I FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu"}, nullptr, 0},
+    {false, {SSV_V4, "-t nat -A POSTROUTING -o {if} -j SNAT --to {ip}"}, nullptr, 0},
 };
 const std::span<const ROW_TYPE> kRules[] = {kOpenOwn, kForwardOpen, kIpv6Reset, kRulesOwn};
 
 // Unlike the router's clean-up, forwarding is closed here.
 const ROW_TYPE kForwardClosed[] = {
-    {true, "/usr/sbin/iptables -P FORWARD DROP", nullptr, 0},
-    {true, "/usr/sbin/iptables -F FORWARD", nullptr, 0},
+    {true, {SSV_V4, "-P FORWARD DROP"}, nullptr, 0},
+    {true, {SSV_V4, "-F FORWARD"}, nullptr, 0},
 };
 const ROW_TYPE kCleanUpOwn[] = {
-    {false, "/usr/sbin/iptables -D FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu", nullptr, 0},
-    {false, "/usr/sbin/iptables -t nat -D POSTROUTING -o {if} -j SNAT --to {ip}", nullptr, 0},
-    {true, nullptr, "0", LINE_FORWARD_OFF},
+    {false, {SSV_V4, "-D FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu"}, nullptr, 0},
+    {false, {SSV_V4, "-t nat -D POSTROUTING -o {if} -j SNAT --to {ip}"}, nullptr, 0},
+    {true, {SSV_V4, nullptr}, "0", LINE_FORWARD_OFF},
 };
 const std::span<const ROW_TYPE> kCleanUp[] = {kOpenOwn, kForwardClosed, kIpv6Reset, kCleanUpOwn};
 
@@ -164,8 +164,8 @@ void run_rows(const std::span<const ROW_TYPE> (&lists)[N], const char *f) {
   for (const std::span<const ROW_TYPE> &list : lists) {
     for (const ROW_TYPE &r : list) {
       if (r.bShared && !router_idle) continue;
-      if (r.pcWords != nullptr) {
-        if (ssv_router_run(r.pcWords, &v) == SSV_ROUTER_RUN_BAD_VALUE) skipped = true;
+      if (r.tRule.pcWords != nullptr) {
+        if (ssv_router_run(r.tRule, &v) == SSV_ROUTER_RUN_BAD_VALUE) skipped = true;
       } else if (netsys_write(r.pcForward, "%s", kForward) != 0) {
         system_error(r.wLine);
       }

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "common_lib/net/netsys_ops.h"
 #include "service/sv_ctrl/sv_ctrl.h"
 
 // ---------------------------------------------------------------- numbers
@@ -196,9 +197,16 @@ void sv_router_retry_expired();
 // Named values of a command's words ("{if}" -> "eth0").
 using SSV_ROUTER_VALUES_TYPE = std::map<std::string, std::string>;
 inline constexpr int SSV_ROUTER_RUN_BAD_VALUE = -2;
-// Runs the command WORDS (blank-separated) through the network seam, each "{name}" of a word replaced
-// by its value; a name without a value, or with an empty one, runs nothing
-// (SSV_ROUTER_RUN_BAD_VALUE). Otherwise the seam's result.
-int ssv_router_run(const char *words, const SSV_ROUTER_VALUES_TYPE *values);
+// A firewall rule: its program and its words (blank-separated, "{name}" for a named value).
+struct SSV_FW_RULE_TYPE {
+  NETSYS_FW_TOOL eTool;
+  const char *pcWords;
+};
+inline constexpr NETSYS_FW_TOOL SSV_V4 = NETSYS_IPTABLES_SBIN;
+inline constexpr NETSYS_FW_TOOL SSV_V6 = NETSYS_IP6TABLES_SBIN;
+// Runs the rule through the network seam, each "{name}" of a word replaced by its value; a name
+// without a value, or with an empty one, runs nothing (SSV_ROUTER_RUN_BAD_VALUE). Otherwise the
+// seam's result.
+int ssv_router_run(const SSV_FW_RULE_TYPE &rule, const SSV_ROUTER_VALUES_TYPE *values);
 // 1..15 characters of [A-Za-z0-9._-], not "." or "..".
 bool ssv_router_if_name_ok(const std::string &name);

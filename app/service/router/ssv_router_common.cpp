@@ -28,47 +28,47 @@ const uint8_t *bytes() { return msg_bytes(sv::msg()); }
 // The base policy: the filter table's own chains open, the address-translation table emptied
 // unless a PPP line routes, ip6tables emptied with ICMPv6 allowed and, with the IPv6 firewall on,
 // only connections that are established or related accepted from outside.
-const char *const kBasePolicy[] = {
-    "/usr/sbin/iptables -P INPUT ACCEPT",
-    "/usr/sbin/iptables -P OUTPUT ACCEPT",
-    "/usr/sbin/iptables -F OUTPUT",
-    "/usr/sbin/iptables -P FORWARD ACCEPT",
-    "/usr/sbin/iptables -F FORWARD",
+const SSV_FW_RULE_TYPE kBasePolicy[] = {
+    {SSV_V4, "-P INPUT ACCEPT"},
+    {SSV_V4, "-P OUTPUT ACCEPT"},
+    {SSV_V4, "-F OUTPUT"},
+    {SSV_V4, "-P FORWARD ACCEPT"},
+    {SSV_V4, "-F FORWARD"},
 };
-const char *const kFlushNat = "/usr/sbin/iptables -F -t nat";
-const char *const kIpv6Reset[] = {
-    "/usr/sbin/ip6tables -F",
-    "/usr/sbin/ip6tables -X",
-    "/usr/sbin/ip6tables -t mangle -F",
-    "/usr/sbin/ip6tables -t mangle -X",
-    "/usr/sbin/ip6tables -P INPUT ACCEPT",
-    "/usr/sbin/ip6tables -P FORWARD ACCEPT",
-    "/usr/sbin/ip6tables -P OUTPUT ACCEPT",
+const SSV_FW_RULE_TYPE kFlushNat = {SSV_V4, "-F -t nat"};
+const SSV_FW_RULE_TYPE kIpv6Reset[] = {
+    {SSV_V6, "-F"},
+    {SSV_V6, "-X"},
+    {SSV_V6, "-t mangle -F"},
+    {SSV_V6, "-t mangle -X"},
+    {SSV_V6, "-P INPUT ACCEPT"},
+    {SSV_V6, "-P FORWARD ACCEPT"},
+    {SSV_V6, "-P OUTPUT ACCEPT"},
 };
-const char *const kIpv6Base[] = {
-    "/usr/sbin/ip6tables -A INPUT -p icmpv6 -j ACCEPT",
-    "/usr/sbin/ip6tables -A OUTPUT -p icmpv6 -j ACCEPT",
-    "/usr/sbin/ip6tables -A FORWARD -p icmpv6 -j ACCEPT",
+const SSV_FW_RULE_TYPE kIpv6Base[] = {
+    {SSV_V6, "-A INPUT -p icmpv6 -j ACCEPT"},
+    {SSV_V6, "-A OUTPUT -p icmpv6 -j ACCEPT"},
+    {SSV_V6, "-A FORWARD -p icmpv6 -j ACCEPT"},
 };
-const char *const kIpv6Open[] = {
-    "/usr/sbin/ip6tables -A INPUT -m conntrack --ctstate NEW,INVALID,ESTABLISHED,RELATED -j ACCEPT",
-    "/usr/sbin/ip6tables -A FORWARD -m conntrack --ctstate NEW,INVALID,ESTABLISHED,RELATED -j ACCEPT",
+const SSV_FW_RULE_TYPE kIpv6Open[] = {
+    {SSV_V6, "-A INPUT -m conntrack --ctstate NEW,INVALID,ESTABLISHED,RELATED -j ACCEPT"},
+    {SSV_V6, "-A FORWARD -m conntrack --ctstate NEW,INVALID,ESTABLISHED,RELATED -j ACCEPT"},
 };
-const char *const kIpv6Firewall[] = {
-    "/usr/sbin/ip6tables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT",
-    "/usr/sbin/ip6tables -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT",
+const SSV_FW_RULE_TYPE kIpv6Firewall[] = {
+    {SSV_V6, "-A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"},
+    {SSV_V6, "-A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"},
 };
 // The clean-up before the unloading leaves the address-translation table and the FORWARD policy.
-const char *const kCleanUp[] = {
-    "/usr/sbin/iptables -P INPUT ACCEPT",
-    "/usr/sbin/iptables -P OUTPUT ACCEPT",
-    "/usr/sbin/iptables -F OUTPUT",
-    "/usr/sbin/iptables -F FORWARD",
+const SSV_FW_RULE_TYPE kCleanUp[] = {
+    {SSV_V4, "-P INPUT ACCEPT"},
+    {SSV_V4, "-P OUTPUT ACCEPT"},
+    {SSV_V4, "-F OUTPUT"},
+    {SSV_V4, "-F FORWARD"},
 };
 
 template <std::size_t N>
-void run_all(const char *const (&list)[N]) {
-  for (const char *command : list) ssv_router_run(command, nullptr);
+void run_all(const SSV_FW_RULE_TYPE (&list)[N]) {
+  for (const SSV_FW_RULE_TYPE &rule : list) ssv_router_run(rule, nullptr);
 }
 
 void apply_base_policy() {

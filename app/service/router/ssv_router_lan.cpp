@@ -123,14 +123,15 @@ void default_route(const char *op) {
   const VL_IP_INFO_TYPE *i = info(data_vl());
   const std::string dev = if2(data_vl());
   if (i == nullptr || dev.empty()) return;
-  SSV_ROUTER_VALUES_TYPE v{{"if", dev}, {"op", op}};
-  if (strcmp(op, "add") == 0 && i->bRouterFlag != 0) {
-    char gw[IPV6_ADDR_STR_SIZE];
-    ipv6_addr_numb_to_str(gw, &i->tRouterAddr);
-    v["gw"] = gw;
-    ssv_router_run("ip -6 route {op} default via {gw} dev {if}", &v);
+  const bool add = strcmp(op, "add") == 0;
+  char gw[IPV6_ADDR_STR_SIZE];
+  ipv6_addr_numb_to_str(gw, &i->tRouterAddr);
+  const NETSYS_ROUTE_TYPE route{.pcFamily = "-6", .pcDest = "default",
+                                .pcVia = add && i->bRouterFlag != 0 ? gw : nullptr, .pcDev = dev.c_str()};
+  if (add) {
+    netsys_route_add(NETSYS_IP, route);
   } else {
-    ssv_router_run("ip -6 route {op} default dev {if}", &v);
+    netsys_route_del(NETSYS_IP, route);
   }
 }
 
@@ -187,15 +188,15 @@ void marks(char (&installed)[VL_IP_IF_NAME_SIZE], bool want, const std::string &
   if (installed[0] != '\0' && (!want || ifname != installed)) {
     const SSV_ROUTER_VALUES_TYPE v{{"if", installed}, {"mark", std::to_string(RTSP_MARK)},
                                    {"port", std::to_string(d().wRtspPort)}};
-    ssv_router_run("/usr/sbin/iptables -t mangle -D PREROUTING -m helper --helper rtsp -i {if} -j MARK --set-mark {mark}", &v);
-    ssv_router_run("/usr/sbin/iptables -t mangle -D PREROUTING -p tcp --dport {port} -i {if} -j MARK --set-mark {mark}", &v);
+    ssv_router_run({SSV_V4, "-t mangle -D PREROUTING -m helper --helper rtsp -i {if} -j MARK --set-mark {mark}"}, &v);
+    ssv_router_run({SSV_V4, "-t mangle -D PREROUTING -p tcp --dport {port} -i {if} -j MARK --set-mark {mark}"}, &v);
     installed[0] = '\0';
   }
   if (want && installed[0] == '\0' && !ifname.empty()) {
     const SSV_ROUTER_VALUES_TYPE v{{"if", ifname}, {"mark", std::to_string(RTSP_MARK)},
                                    {"port", std::to_string(d().wRtspPort)}};
-    ssv_router_run("/usr/sbin/iptables -t mangle -A PREROUTING -m helper --helper rtsp -i {if} -j MARK --set-mark {mark}", &v);
-    ssv_router_run("/usr/sbin/iptables -t mangle -A PREROUTING -p tcp --dport {port} -i {if} -j MARK --set-mark {mark}", &v);
+    ssv_router_run({SSV_V4, "-t mangle -A PREROUTING -m helper --helper rtsp -i {if} -j MARK --set-mark {mark}"}, &v);
+    ssv_router_run({SSV_V4, "-t mangle -A PREROUTING -p tcp --dport {port} -i {if} -j MARK --set-mark {mark}"}, &v);
     snprintf(installed, sizeof installed, "%s", ifname.c_str());
   }
 }

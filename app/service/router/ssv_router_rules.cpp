@@ -12,11 +12,12 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/ip_addr_func.h"
-#include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "service/router/ssv_router.h"
 
 namespace {
@@ -43,49 +44,49 @@ enum : uint32_t {
 
 struct RULE_TYPE {
   uint32_t dwNeeds;
-  const char *pcWords;
+  SSV_FW_RULE_TYPE tRule;
 };
 
 const RULE_TYPE kDataRules[] = {
-    {N_V4, "/usr/sbin/iptables {ins} FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu"},
-    {N_V4 | N_SNAT | N_NOT_PPP | N_NO_PORTS, "/usr/sbin/iptables -t nat {op} POSTROUTING -o {if} -j SNAT --to {ip}"},
+    {N_V4, {SSV_V4, "{ins} FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu"}},
+    {N_V4 | N_SNAT | N_NOT_PPP | N_NO_PORTS, {SSV_V4, "-t nat {op} POSTROUTING -o {if} -j SNAT --to {ip}"}},
     {N_V4 | N_SNAT | N_NOT_PPP | N_PORTS,
-     "/usr/sbin/iptables -t nat {op} POSTROUTING -p udp -o {if} -j SNAT --to {ip}:{ports}"},
+     {SSV_V4, "-t nat {op} POSTROUTING -p udp -o {if} -j SNAT --to {ip}:{ports}"}},
     {N_V4 | N_SNAT | N_NOT_PPP | N_PORTS,
-     "/usr/sbin/iptables -t nat {op} POSTROUTING -p tcp -o {if} -j SNAT --to {ip}:{ports}"},
+     {SSV_V4, "-t nat {op} POSTROUTING -p tcp -o {if} -j SNAT --to {ip}:{ports}"}},
     {N_V4 | N_SNAT | N_NOT_PPP | N_PORTS,
-     "/usr/sbin/iptables -t nat {op} POSTROUTING -p icmp -o {if} -j SNAT --to {ip}:{ports}"},
-    {N_V6 | N_FW_OFF | N_INSTALL, "/usr/sbin/ip6tables {op} INPUT -i {if2} -j ACCEPT"},
-    {N_V6 | N_FW_OFF | N_INSTALL, "/usr/sbin/ip6tables {op} FORWARD -i {if2} -j ACCEPT"},
-    {N_V6 | N_FW_ON, "/usr/sbin/ip6tables {op} INPUT -i {if2} -j DROP"},
-    {N_V6 | N_FW_ON, "/usr/sbin/ip6tables {op} FORWARD -i {if2} -d fd00::/8 -j ACCEPT"},
-    {N_V6 | N_FW_ON, "/usr/sbin/ip6tables {op} FORWARD -i {if2} ! -d fd00::/8 -j DROP"},
+     {SSV_V4, "-t nat {op} POSTROUTING -p icmp -o {if} -j SNAT --to {ip}:{ports}"}},
+    {N_V6 | N_FW_OFF | N_INSTALL, {SSV_V6, "{op} INPUT -i {if2} -j ACCEPT"}},
+    {N_V6 | N_FW_OFF | N_INSTALL, {SSV_V6, "{op} FORWARD -i {if2} -j ACCEPT"}},
+    {N_V6 | N_FW_ON, {SSV_V6, "{op} INPUT -i {if2} -j DROP"}},
+    {N_V6 | N_FW_ON, {SSV_V6, "{op} FORWARD -i {if2} -d fd00::/8 -j ACCEPT"}},
+    {N_V6 | N_FW_ON, {SSV_V6, "{op} FORWARD -i {if2} ! -d fd00::/8 -j DROP"}},
 };
 
 // The SIP marks, TOS values and traffic classes, for iptables and ip6tables alike.
 #define SIP_MANGLE_RULES(FAMILY, TOOL)                                                                          \
-  {FAMILY, TOOL " -t mangle {op} PREROUTING -m helper --helper sip -i {lan} -j MARK --set-mark {mark}"},        \
-      {FAMILY, TOOL " -t mangle {op} PREROUTING -p udp --dport {sip} -i {lan} -j MARK --set-mark {mark}"},      \
-      {FAMILY | N_TOS_MEDIA, TOOL " -t mangle {op} POSTROUTING -m helper --helper sip -j TOS --set-tos {tos_media}"}, \
-      {FAMILY | N_TOS_SIG, TOOL " -t mangle {op} POSTROUTING -p udp --dport {sip} -j TOS --set-tos {tos_sig}"},  \
-      {FAMILY, TOOL " -t mangle {op} POSTROUTING -m helper --helper sip -j CLASSIFY --set-class 0:{class_media}"}, \
-      {FAMILY, TOOL " -t mangle {op} POSTROUTING -p udp --dport {sip} -j CLASSIFY --set-class 0:{class_sig}"}
+  {FAMILY, {TOOL, "-t mangle {op} PREROUTING -m helper --helper sip -i {lan} -j MARK --set-mark {mark}"}},        \
+      {FAMILY, {TOOL, "-t mangle {op} PREROUTING -p udp --dport {sip} -i {lan} -j MARK --set-mark {mark}"}},      \
+      {FAMILY | N_TOS_MEDIA, {TOOL, "-t mangle {op} POSTROUTING -m helper --helper sip -j TOS --set-tos {tos_media}"}}, \
+      {FAMILY | N_TOS_SIG, {TOOL, "-t mangle {op} POSTROUTING -p udp --dport {sip} -j TOS --set-tos {tos_sig}"}},  \
+      {FAMILY, {TOOL, "-t mangle {op} POSTROUTING -m helper --helper sip -j CLASSIFY --set-class 0:{class_media}"}}, \
+      {FAMILY, {TOOL, "-t mangle {op} POSTROUTING -p udp --dport {sip} -j CLASSIFY --set-class 0:{class_sig}"}}
 
 const RULE_TYPE kVoipRules[] = {
-    {N_V4 | N_SNAT | N_PPP, "/usr/sbin/iptables -t nat {op} POSTROUTING -m mark --mark {mark} -o {if} -j SNAT --to {vl_ip}"},
-    {N_V4 | N_SNAT | N_NOT_PPP, "/usr/sbin/iptables -t nat {op} POSTROUTING -m mark --mark {mark} -o {if} -j SNAT --to {ip}"},
-    {N_V4 | N_SNAT | N_NOT_PPP, "/usr/sbin/iptables -t nat {op} POSTROUTING -o {if} -j SNAT --to {ip}"},
-    SIP_MANGLE_RULES(N_V4, "/usr/sbin/iptables"),
-    {N_V6 | N_FW_OFF | N_INSTALL, "/usr/sbin/ip6tables {op} INPUT -i {if2} -j ACCEPT"},
-    {N_V6 | N_FW_OFF | N_INSTALL, "/usr/sbin/ip6tables {op} FORWARD -i {if2} -j ACCEPT"},
-    {N_V6 | N_FW_ON, "/usr/sbin/ip6tables {op} INPUT -i {if2} -j DROP"},
-    {N_V6 | N_FW_ON, "/usr/sbin/ip6tables {op} FORWARD -i {if2} -j DROP"},
-    SIP_MANGLE_RULES(N_V6, "/usr/sbin/ip6tables"),
+    {N_V4 | N_SNAT | N_PPP, {SSV_V4, "-t nat {op} POSTROUTING -m mark --mark {mark} -o {if} -j SNAT --to {vl_ip}"}},
+    {N_V4 | N_SNAT | N_NOT_PPP, {SSV_V4, "-t nat {op} POSTROUTING -m mark --mark {mark} -o {if} -j SNAT --to {ip}"}},
+    {N_V4 | N_SNAT | N_NOT_PPP, {SSV_V4, "-t nat {op} POSTROUTING -o {if} -j SNAT --to {ip}"}},
+    SIP_MANGLE_RULES(N_V4, SSV_V4),
+    {N_V6 | N_FW_OFF | N_INSTALL, {SSV_V6, "{op} INPUT -i {if2} -j ACCEPT"}},
+    {N_V6 | N_FW_OFF | N_INSTALL, {SSV_V6, "{op} FORWARD -i {if2} -j ACCEPT"}},
+    {N_V6 | N_FW_ON, {SSV_V6, "{op} INPUT -i {if2} -j DROP"}},
+    {N_V6 | N_FW_ON, {SSV_V6, "{op} FORWARD -i {if2} -j DROP"}},
+    SIP_MANGLE_RULES(N_V6, SSV_V6),
 };
 
 // The IPTV and option lines: address translation only.
 const RULE_TYPE kSnatRules[] = {
-    {N_V4 | N_SNAT | N_NOT_PPP, "/usr/sbin/iptables -t nat {op} POSTROUTING -o {if} -j SNAT --to {ip}"},
+    {N_V4 | N_SNAT | N_NOT_PPP, {SSV_V4, "-t nat {op} POSTROUTING -o {if} -j SNAT --to {ip}"}},
 };
 
 struct SUBMODULE_TYPE {
@@ -177,7 +178,7 @@ void apply(const SUBMODULE_TYPE &s, bool install, const char *f) {
     const RULE_TYPE &rule = s.ptRules[i];
     if ((rule.dwNeeds & ~N_INSTALL & ~holds) != 0) continue;
     if (!install && (rule.dwNeeds & N_INSTALL) != 0) continue;
-    if (ssv_router_run(rule.pcWords, &v) == SSV_ROUTER_RUN_BAD_VALUE) skipped = true;
+    if (ssv_router_run(rule.tRule, &v) == SSV_ROUTER_RUN_BAD_VALUE) skipped = true;
   }
   // One line per install or removal, whatever number of rows it cost.
   if (skipped) sv_log("SV %s: line %u or the LAN line has no usable interface name, rules skipped", f, vl);
@@ -249,9 +250,9 @@ bool ssv_router_if_name_ok(const std::string &name) {
   return true;
 }
 
-int ssv_router_run(const char *words, const SSV_ROUTER_VALUES_TYPE *values) {
-  NetsysArgv a;
-  const char *p = words;
+int ssv_router_run(const SSV_FW_RULE_TYPE &rule, const SSV_ROUTER_VALUES_TYPE *values) {
+  std::vector<std::string> words;
+  const char *p = rule.pcWords;
   while (*p != '\0') {
     while (*p == ' ') ++p;
     if (*p == '\0') break;
@@ -268,9 +269,9 @@ int ssv_router_run(const char *words, const SSV_ROUTER_VALUES_TYPE *values) {
       word.replace(open, close - open + 1, it->second);
       open += it->second.size();
     }
-    a.word(word.c_str());
+    words.push_back(std::move(word));
   }
-  return a.run();
+  return netsys_firewall_words(rule.eTool, words);
 }
 
 void reg_ssv_router_data_sm() { register_submodule<0>("SSV_ROUTER_DATA_STATE_IDLE", "SSV_ROUTER_DATA_STATE_ACTIVATED"); }

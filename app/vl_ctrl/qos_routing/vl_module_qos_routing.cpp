@@ -17,6 +17,7 @@
 #include "common_lib/ip_addr_func.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "vl_ctrl/bgp/vl_bgp.h"
 #include "vl_ctrl/qos_routing/vl_qos.h"
 
@@ -135,7 +136,7 @@ void set_interface_mtu(bool start) {
                                                                      : vl_qos_if_name(info().acIfName2, "interface");
   if (name.empty()) return;
   if (!start) {
-    if (interface_exists(name)) netsys_cmd("ifconfig %s mtu %d up", name.c_str(), MTU_STOP);
+    if (interface_exists(name)) netsys_link_up_mtu(name.c_str(), MTU_STOP);
     return;
   }
   bool serves = false;
@@ -148,7 +149,7 @@ void set_interface_mtu(bool start) {
     const uint8_t *part = ap != nullptr ? reinterpret_cast<const uint8_t *>(ap) + AP_MTU_PART_AT : nullptr;
     mtu = vl_func_calculate_mtu(MTU_DEFAULT, static_cast<uint8_t>(ptInst->dwLineValue), vl_record(), part);
   }
-  netsys_cmd("ifconfig %s mtu %d up", name.c_str(), mtu);
+  netsys_link_up_mtu(name.c_str(), mtu);
 }
 
 void egress_map(uint8_t group, bool set) {
@@ -157,10 +158,10 @@ void egress_map(uint8_t group, bool set) {
   if (vlan.empty() || ip == nullptr || (!set && !deletes_allowed())) return;
   const char *d = vlan.c_str();
   if (group == 1) {
-    netsys_cmd("vconfig set_egress_map %s %d %d", d, 5, set ? ip[IP_PRIO5_AT] : 0);
-    netsys_cmd("vconfig set_egress_map %s %d %d", d, 6, set ? ip[IP_PRIO6_AT] : 0);
+    netsys_vlan_egress(d, 5, set ? ip[IP_PRIO5_AT] : 0);
+    netsys_vlan_egress(d, 6, set ? ip[IP_PRIO6_AT] : 0);
   } else if (group == 2) {
-    netsys_cmd("vconfig set_egress_map %s %d %d", d, 4, set ? ip[IP_PRIO4_AT] : 0);
+    netsys_vlan_egress(d, 4, set ? ip[IP_PRIO4_AT] : 0);
   }
 }
 
@@ -189,7 +190,9 @@ const MarkRule *mark_rule(uint8_t t) {
 void add_fwmark_rule(uint8_t t) {
   uint8_t &count = ptInst->a2bRouting[MARK_COUNT][t];
   const MarkRule *m = mark_rule(t);
-  if (count == 0 && m != nullptr && netsys_cmd("ip rule add from all fwmark %x table %s", m->bMark, table_name(t)) != 0) {
+  char mark[8];
+  if (m != nullptr) snprintf(mark, sizeof mark, "%x", m->bMark);
+  if (count == 0 && m != nullptr && netsys_rule_add({.pcFrom = "all", .pcFwmark = mark, .pcTable = table_name(t)}) != 0) {
     report(ORIGIN_ROUTE, m->iAddLine);
   }
   if (count < UINT8_MAX) ++count;
@@ -200,7 +203,9 @@ void remove_fwmark_rule(uint8_t t) {
   if (count == 0) return;
   --count;
   const MarkRule *m = mark_rule(t);
-  if (count == 0 && m != nullptr && netsys_cmd("ip rule del from all fwmark %d table %s", m->bMark, table_name(t)) != 0) {
+  char mark[8];
+  if (m != nullptr) snprintf(mark, sizeof mark, "%d", m->bMark);
+  if (count == 0 && m != nullptr && netsys_rule_del({.pcFrom = "all", .pcFwmark = mark, .pcTable = table_name(t)}) != 0) {
     report(ORIGIN_ROUTE, m->iDelLine);
   }
 }
@@ -214,31 +219,33 @@ void add_ipv4_routing_table(uint8_t t) {
   const VL_IP_INFO_TYPE &i = info();
   if (ip_version() == 4) {
     const std::string dev = route_device();
-    if (!dev.empty() && netsys_cmd("ip route add default dev %s table %s", dev.c_str(), table) != 0) {
+    if (!dev.empty() && netsys_route_add(NETSYS_IP, {.pcDest = "default", .pcDev = dev.c_str(), .pcTable = table}) != 0) {
       report(ORIGIN_ROUTE, 564);
     }
     return;
   }
-  if (netsys_cmd("ip rule add from %s table %s", addr_text(i.tIpAddr).c_str(), table) != 0) report(ORIGIN_ROUTE, 472);
+  if (netsys_rule_add({.pcFrom = addr_text(i.tIpAddr).c_str(), .pcTable = table}) != 0) report(ORIGIN_ROUTE, 472);
   const std::string dev = interface();
   if (!interface_exists(dev)) return;
   const std::string gw = addr_text(i.tGateway);
   if (!netsys_route_listed(nullptr, "default via %s dev %s", gw.c_str(), dev.c_str())) {
     const IP_ADDR_NUMB_TYPE net = network_of(i.tIpAddr, i.tNetmask);
-    if (netsys_cmd("ip route add %s/%s dev %s table %s\n", addr_text(net).c_str(), addr_text(i.tNetmask).c_str(),
-                   dev.c_str(), table) != 0) {
+    if (netsys_route_add(NETSYS_IP, {.pcDest = addr_text(net).c_str(), .pcPrefix = addr_text(i.tNetmask).c_str(),
+                                     .pcDev = dev.c_str(), .pcTable = table}) != 0) {
       report(ORIGIN_ROUTE, 513);
     }
   }
   for (unsigned r = 0; r < static_routes(); ++r) {
     const VL_IP_ROUTE_TYPE &route = i.a1tRoutes[r];
-    if (netsys_cmd("ip route add %s/%s via %s dev %s table %s", addr_text(route.tDestination).c_str(),
-                   addr_text(route.tNetmask).c_str(), addr_text(route.tGateway).c_str(), dev.c_str(), table) != 0) {
+    if (netsys_route_add(NETSYS_IP, {.pcDest = addr_text(route.tDestination).c_str(),
+                                     .pcPrefix = addr_text(route.tNetmask).c_str(),
+                                     .pcVia = addr_text(route.tGateway).c_str(), .pcDev = dev.c_str(), .pcTable = table}) !=
+        0) {
       report(ORIGIN_STATIC_ADD, 533);
     }
   }
   if (ip_address_is_valid(&i.tGateway) &&
-      netsys_cmd("ip route add default via %s dev %s table %s", gw.c_str(), dev.c_str(), table) != 0) {
+      netsys_route_add(NETSYS_IP, {.pcDest = "default", .pcVia = gw.c_str(), .pcDev = dev.c_str(), .pcTable = table}) != 0) {
     report(ORIGIN_ROUTE, 551);
   }
 }
@@ -255,7 +262,8 @@ void remove_ipv4_routing_table(uint8_t t) {
   const std::string gw = addr_text(i.tGateway);
   if (!dev.empty() && ip_address_is_valid(&i.tGateway) &&
       netsys_route_listed(table, "default via %s dev %s", gw.c_str(), d) &&
-      netsys_cmd("ip route del default via %s dev %s table %s", gw.c_str(), d, table) != 0 && !quiet()) {
+      netsys_route_del(NETSYS_IP, {.pcDest = "default", .pcVia = gw.c_str(), .pcDev = d, .pcTable = table}) != 0 &&
+      !quiet()) {
     report(ORIGIN_DELETE, 667);
   }
   for (unsigned r = 0; !dev.empty() && r < static_routes(); ++r) {
@@ -263,7 +271,8 @@ void remove_ipv4_routing_table(uint8_t t) {
     const std::string net = addr_text(route.tDestination), len = cidr_text(route.tNetmask),
                       via = addr_text(route.tGateway);
     if (netsys_route_listed(table, "%s/%s via %s dev %s", net.c_str(), len.c_str(), via.c_str(), d) &&
-        netsys_cmd("ip route del %s/%s via %s dev %s table %s", net.c_str(), len.c_str(), via.c_str(), d, table) != 0 &&
+        netsys_route_del(NETSYS_IP, {.pcDest = net.c_str(), .pcPrefix = len.c_str(), .pcVia = via.c_str(), .pcDev = d,
+                                     .pcTable = table}) != 0 &&
         !quiet()) {
       report(ORIGIN_STATIC_DELETE, 709);
     }
@@ -271,20 +280,21 @@ void remove_ipv4_routing_table(uint8_t t) {
   if (ip_version() == 4) {
     const std::string rdev = route_device();
     if (!rdev.empty() && netsys_route_listed(table, "default dev %s", rdev.c_str()) &&
-        netsys_cmd("ip route del default dev %s table %s", rdev.c_str(), table) != 0) {
+        netsys_route_del(NETSYS_IP, {.pcDest = "default", .pcDev = rdev.c_str(), .pcTable = table}) != 0) {
       report(ORIGIN_ROUTE, 802);
     }
     return;
   }
   const std::string net = addr_text(network_of(i.tIpAddr, i.tNetmask)), len = cidr_text(i.tNetmask);
   if (!dev.empty() && netsys_route_listed(table, "%s/%s dev %s", net.c_str(), len.c_str(), d) &&
-      netsys_cmd("ip route del %s/%s dev %s table %s\n", net.c_str(), len.c_str(), d, table) != 0 && !quiet()) {
+      netsys_route_del(NETSYS_IP, {.pcDest = net.c_str(), .pcPrefix = len.c_str(), .pcDev = d, .pcTable = table}) != 0 &&
+      !quiet()) {
     vl_qos_log(__LINE__, "vl_remove_ipv4_routing_table", "Error on : ip route del %s/%s dev %s table %s", net.c_str(),
             len.c_str(), d, table);
     report(ORIGIN_DELETE, 756);
   }
   const std::string from = addr_text(i.tIpAddr);
-  if (netsys_cmd("ip rule del from %s table %s", from.c_str(), table) != 0 && !quiet()) {
+  if (netsys_rule_del({.pcFrom = from.c_str(), .pcTable = table}) != 0 && !quiet()) {
     vl_qos_log(__LINE__, "vl_remove_ipv4_routing_table", "Error on : ip rule del from %s table %s", from.c_str(), table);
     report(ORIGIN_DELETE, 773);
   }
@@ -322,13 +332,11 @@ void static_routes_main(bool add) {
     const VL_IP_ROUTE_TYPE &route = info().a1tRoutes[r];
     const std::string net = addr_text(route.tDestination), mask = addr_text(route.tNetmask),
                       via = addr_text(route.tGateway);
+    const NETSYS_ROUTE_TYPE static_route{.pcDest = net.c_str(), .pcPrefix = mask.c_str(), .pcVia = via.c_str(),
+                                         .pcDev = dev.c_str()};
     if (add) {
-      if (netsys_cmd("ip route add %s/%s via %s dev %s", net.c_str(), mask.c_str(), via.c_str(), dev.c_str()) != 0) {
-        report(ORIGIN_STATIC_ADD, 602);
-      }
-    } else if (netsys_cmd("ip route del %s/%s via %s dev %s", net.c_str(), mask.c_str(), via.c_str(), dev.c_str()) !=
-                   0 &&
-               vl_id() < VL_NOF_CONFIGURED_LINES && !quiet()) {
+      if (netsys_route_add(NETSYS_IP, static_route) != 0) report(ORIGIN_STATIC_ADD, 602);
+    } else if (netsys_route_del(NETSYS_IP, static_route) != 0 && vl_id() < VL_NOF_CONFIGURED_LINES && !quiet()) {
       report(ORIGIN_STATIC_DELETE, 854);
     }
   }
@@ -341,7 +349,7 @@ void delete_default_route() {
       vl::tVlCtrl.bDefaultRouteOwner == VL_SERVICE_NONE) {
     return;
   }
-  netsys_cmd("ip route del default");
+  netsys_route_del(NETSYS_IP, {.pcDest = "default"});
   if (netsys_route_listed(nullptr, "default") && !quiet()) report(ORIGIN_DELETE, 253);
 }
 
@@ -359,14 +367,14 @@ bool address_present(const VL_INST_TYPE &line) {
 }
 
 void set_default_route(const VL_DEFAULT_ROUTE_TYPE &c) {
-  NetsysArgv cmd;
   const std::string dev = vl_qos_if_name(c.acDevice, "default-route device");
+  const std::string gw = addr_text(c.tGateway), src = addr_text(c.tSource);
+  NETSYS_ROUTE_TYPE route{.pcDest = "default"};
   if (!dev.empty()) {
-    cmd.words("ip route add default dev %s", dev.c_str());
-  } else if (vl_id() == VL_INTERN_2) {
-    cmd.words("ip route add default via %s src %s", addr_text(c.tGateway).c_str(), addr_text(c.tSource).c_str());
+    route.pcDev = dev.c_str();
   } else {
-    cmd.words("ip route add default via %s", addr_text(c.tGateway).c_str());
+    route.pcVia = gw.c_str();
+    if (vl_id() == VL_INTERN_2) route.pcSrc = src.c_str();
   }
   // The line that has this gateway must still carry its address, or the route would lead nowhere.
   const VL_INST_TYPE *owner = nullptr;
@@ -375,7 +383,7 @@ void set_default_route(const VL_DEFAULT_ROUTE_TYPE &c) {
     if (memcmp(line.ptIpInfo->tGateway.abAddr, c.tGateway.abAddr, 4) == 0) owner = &line;
   }
   if (owner != nullptr && !address_present(*owner)) return;
-  if (cmd.run() != 0) report(ORIGIN_ROUTE, owner != nullptr ? 341 : 354);
+  if (netsys_route_add(NETSYS_IP, route) != 0) report(ORIGIN_ROUTE, owner != nullptr ? 341 : 354);
 }
 
 void default_route_at_start() {
@@ -427,20 +435,22 @@ void dns_drop(bool add) {
   const std::string v4 = interface(), v6 = vl_qos_if_name(info().acIfName2, "interface");
   const char *op = add ? "-A" : "-D";
   if (!v4.empty()) {
-    netsys_cmd("/usr/sbin/iptables %s INPUT -i %s -p udp --dport 53 -j DROP", op, v4.c_str());
-    netsys_cmd("/usr/sbin/iptables %s INPUT -i %s -p tcp --dport 53 -j DROP", op, v4.c_str());
+    for (const char *proto : {"udp", "tcp"}) {
+      netsys_firewall(NETSYS_IPTABLES_SBIN, "%s INPUT -i %s -p %s --dport 53 -j DROP", op, v4.c_str(), proto);
+    }
   }
   if (!v6.empty()) {
-    netsys_cmd("/usr/sbin/ip6tables %s INPUT -i %s -p udp --dport 53 -j DROP", op, v6.c_str());
-    netsys_cmd("/usr/sbin/ip6tables %s INPUT -i %s -p tcp --dport 53 -j DROP", op, v6.c_str());
+    for (const char *proto : {"udp", "tcp"}) {
+      netsys_firewall(NETSYS_IP6TABLES_SBIN, "%s INPUT -i %s -p %s --dport 53 -j DROP", op, v6.c_str(), proto);
+    }
   }
 }
 
 void igmp_snat(bool add) {
   const std::string dev = interface();
   if (dev.empty()) return;
-  netsys_cmd("/usr/sbin/iptables -t nat %s POSTROUTING -d 224.0.0.22/32 -o %s -p igmp -j SNAT --to-source %s",
-             add ? "-A" : "-D", dev.c_str(), addr_text(info().tIpAddr).c_str());
+  netsys_firewall(NETSYS_IPTABLES_SBIN, "-t nat %s POSTROUTING -d 224.0.0.22/32 -o %s -p igmp -j SNAT --to-source %s",
+                  add ? "-A" : "-D", dev.c_str(), addr_text(info().tIpAddr).c_str());
 }
 
 // ---- BGP routes (event 20 from the BGP module) ----
@@ -478,22 +488,25 @@ bool bgp_route(BgpRoute *r) {
   return ok;
 }
 
+// A BGP route into a table (with its next hop) or out of it.
+int bgp_table_route(bool add, bool v6, const char *prefix, unsigned length, const char *hop, const std::string &dev,
+                    uint8_t t) {
+  const std::string len = std::to_string(length);
+  const NETSYS_ROUTE_TYPE r{.pcFamily = v6 ? "-6" : "", .pcDest = prefix, .pcPrefix = len.c_str(), .pcVia = hop,
+                            .pcDev = dev.c_str(), .pcTable = table_name(t)};
+  return add ? netsys_route_add(NETSYS_IP_APPL, r) : netsys_route_del(NETSYS_IP_APPL, r);
+}
+
 void bgp_route_in_table(const BgpRoute &r, uint8_t t) {
   if (ptInst->a2bRouting[TABLE_COUNT][t] == 0) return;
   const std::string dev = interface();
   if (dev.empty()) return;
-  const char *option = r.v6 ? "-6" : "";
   if (r.add) {
-    if (netsys_cmd("/usr/appl/ip %s route add %s/%u via %s dev %s table %s\n", option, r.prefix, r.length, r.next_hop,
-                   dev.c_str(), table_name(t)) != 0) {
-      report(ORIGIN_ROUTE, 1063);
-    }
+    if (bgp_table_route(true, r.v6, r.prefix, r.length, r.next_hop, dev, t) != 0) report(ORIGIN_ROUTE, 1063);
     return;
   }
   if (!deletes_allowed() || !interface_exists(dev)) return;
-  if (netsys_cmd("/usr/appl/ip %s route del %s/%u dev %s table %s\n", option, r.prefix, r.length, dev.c_str(),
-                 table_name(t)) != 0 &&
-      !quiet()) {
+  if (bgp_table_route(false, r.v6, r.prefix, r.length, nullptr, dev, t) != 0 && !quiet()) {
     report(ORIGIN_ROUTE, 1112);
   }
 }
@@ -535,15 +548,9 @@ void bgp_routes_of_group(uint8_t t, bool add) {
       ip_addr_numb_to_str(hop, &r.tNextHop4);
     }
     const unsigned length = r.wPrefixLength.get();
-    const char *option = v6 ? "-6" : "";
     if (add) {
-      if (netsys_cmd("/usr/appl/ip %s route add %s/%u via %s dev %s table %s\n", option, prefix, length, hop,
-                     dev.c_str(), table_name(t)) != 0) {
-        report(ORIGIN_ROUTE, 1188);
-      }
-    } else if (netsys_cmd("/usr/appl/ip %s route del %s/%u dev %s table %s\n", option, prefix, length, dev.c_str(),
-                          table_name(t)) != 0 &&
-               !quiet()) {
+      if (bgp_table_route(true, v6, prefix, length, hop, dev, t) != 0) report(ORIGIN_ROUTE, 1188);
+    } else if (bgp_table_route(false, v6, prefix, length, nullptr, dev, t) != 0 && !quiet()) {
       report(ORIGIN_ROUTE, 1249);
     }
   }

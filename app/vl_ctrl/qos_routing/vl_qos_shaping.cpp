@@ -9,6 +9,7 @@
 
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "common_lib/prefix_style.h"
 #include "vl_ctrl/qos_routing/vl_qos.h"
 
@@ -76,17 +77,17 @@ void full_tree(const char *d, uint64_t r) {
   const unsigned long long R = r;
   // A tree below 25,000 bit/s gives class 1:10 the whole rate instead of a wrapped-around one.
   const unsigned long long priority = r > PRIORITY_CLASS_LESS ? r - PRIORITY_CLASS_LESS : r;
-  netsys_cmd("tc qdisc add dev %s root handle 1:0 hfsc default 30", d);
-  netsys_cmd("tc class add dev %s parent 1:0 classid 1:1 hfsc sc rate %llubit ul rate %llubit", d, R, R);
-  netsys_cmd("tc class add dev %s parent 1:1 classid 1:10 hfsc sc rate %llubit ul rate %llubit", d, priority, R);
-  netsys_cmd("tc class add dev %s parent 1:1 classid 1:20 hfsc sc rate %ubit ul rate %llubit", d, 5000u, R);
-  netsys_cmd("tc class add dev %s parent 1:1 classid 1:30 hfsc sc rate %ubit ul rate %llubit", d, 20000u, R);
+  netsys_traffic(0, "qdisc add dev %s root handle 1:0 hfsc default 30", d);
+  netsys_traffic(0, "class add dev %s parent 1:0 classid 1:1 hfsc sc rate %llubit ul rate %llubit", d, R, R);
+  netsys_traffic(0, "class add dev %s parent 1:1 classid 1:10 hfsc sc rate %llubit ul rate %llubit", d, priority, R);
+  netsys_traffic(0, "class add dev %s parent 1:1 classid 1:20 hfsc sc rate %ubit ul rate %llubit", d, 5000u, R);
+  netsys_traffic(0, "class add dev %s parent 1:1 classid 1:30 hfsc sc rate %ubit ul rate %llubit", d, 20000u, R);
   for (int priority_of_socket : {5, 6, 4}) {
-    netsys_cmd("tc filter add dev %s protocol all parent 1:0 pref 10 basic match meta(priority mask 0xff eq %d) "
+    netsys_traffic(0, "filter add dev %s protocol all parent 1:0 pref 10 basic match meta(priority mask 0xff eq %d) "
                "flowid 1:10",
                d, priority_of_socket);
   }
-  netsys_cmd("tc filter add dev %s protocol all parent 1:0 pref 10 basic match meta(priority mask 0xff eq %d) "
+  netsys_traffic(0, "filter add dev %s protocol all parent 1:0 pref 10 basic match meta(priority mask 0xff eq %d) "
              "flowid 1:20",
              d, 7);
 }
@@ -150,8 +151,8 @@ void vl_qos_install_shaping(bool voip) {
   }
   if (dev.empty()) return;
   const char *d = dev.c_str();
-  netsys_cmd("ifconfig %s txqueuelen %u", d, static_cast<unsigned>(queue));
-  netsys_cmd_quiet("tc qdisc del dev %s root", d);
+  netsys_link_set(d, {.iTxQueueLen = static_cast<int>(queue)});
+  netsys_traffic(NETSYS_QUIET, "qdisc del dev %s root", d);
   if (slow || voip) {
     full_tree(d, tree);
     if (slow) {
@@ -162,8 +163,8 @@ void vl_qos_install_shaping(bool voip) {
     return;
   }
   const unsigned long long R = tree;
-  netsys_cmd("tc qdisc add dev %s root handle 1:0 hfsc default 1", d);
-  netsys_cmd("tc class add dev %s parent 1:0 classid 1:1 hfsc sc rate %llubit ul rate %llubit", d, R, R);
+  netsys_traffic(0, "qdisc add dev %s root handle 1:0 hfsc default 1", d);
+  netsys_traffic(0, "class add dev %s parent 1:0 classid 1:1 hfsc sc rate %llubit ul rate %llubit", d, R, R);
   ptInst->bShapingSimple = 1;
 }
 
@@ -173,8 +174,8 @@ void vl_qos_remove_shaping() {
   if (shaping_dev_none()) return;
   const std::string dev = first ? first_if() : shaping_dev();
   if (!dev.empty()) {
-    if (tree_set() || p.dwShapingRate != NO_RATE) netsys_cmd("tc qdisc del dev %s root", dev.c_str());
-    netsys_cmd("ifconfig %s txqueuelen %u", dev.c_str(), 1000u);
+    if (tree_set() || p.dwShapingRate != NO_RATE) netsys_traffic(0, "qdisc del dev %s root", dev.c_str());
+    netsys_link_set(dev.c_str(), {.iTxQueueLen = 1000});
   }
   ptInst->bShapingFull = 0;
   ptInst->bShapingSimple = 0;
@@ -209,29 +210,29 @@ void vl_qos_tcp_priority_chains(bool add) {
   const uint16_t lines = vl::tVlCtrl.wShapedLines;
   if (add) {
     if (lines == 1) {
-      netsys_cmd("iptables -t mangle -N ack");
-      netsys_cmd("iptables -t mangle -A ack -m tos ! --tos Normal-Service -j RETURN");
-      netsys_cmd("iptables -t mangle -A ack -p tcp -m length --length 0:128 -j TOS --set-tos Minimize-Delay");
-      netsys_cmd("iptables -t mangle -A ack -j RETURN");
-      netsys_cmd("iptables -t mangle -N smallTCP");
-      netsys_cmd("iptables -t mangle -A smallTCP -p tcp -m length --length 0:128 -j TOS --set-tos Minimize-Delay");
-      netsys_cmd("iptables -t mangle -A smallTCP -j RETURN");
-      netsys_cmd("iptables -t mangle -A POSTROUTING -p tcp -m tcp --tcp-flags SYN,RST,ACK ACK -j ack");
-      netsys_cmd("iptables -t mangle -A POSTROUTING -p tcp -m tcp ! --tcp-flags SYN,RST,ACK ACK -j smallTCP");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -N ack");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -A ack -m tos ! --tos Normal-Service -j RETURN");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -A ack -p tcp -m length --length 0:128 -j TOS --set-tos Minimize-Delay");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -A ack -j RETURN");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -N smallTCP");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -A smallTCP -p tcp -m length --length 0:128 -j TOS --set-tos Minimize-Delay");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -A smallTCP -j RETURN");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -A POSTROUTING -p tcp -m tcp --tcp-flags SYN,RST,ACK ACK -j ack");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -A POSTROUTING -p tcp -m tcp ! --tcp-flags SYN,RST,ACK ACK -j smallTCP");
     }
-    netsys_cmd("iptables -t mangle -A POSTROUTING -o %s -p tcp -m tos --tos Minimize-Delay -j CLASSIFY --set-class 1:10",
+    netsys_firewall(NETSYS_IPTABLES, "-t mangle -A POSTROUTING -o %s -p tcp -m tos --tos Minimize-Delay -j CLASSIFY --set-class 1:10",
                d);
     return;
   }
-  netsys_cmd("iptables -t mangle -D POSTROUTING -o %s -p tcp -m tos --tos Minimize-Delay -j CLASSIFY --set-class 1:10",
+  netsys_firewall(NETSYS_IPTABLES, "-t mangle -D POSTROUTING -o %s -p tcp -m tos --tos Minimize-Delay -j CLASSIFY --set-class 1:10",
              d);
   if (lines != 0) return;
-  netsys_cmd("iptables -t mangle -D POSTROUTING -p tcp -m tcp --tcp-flags SYN,RST,ACK ACK -j ack");
-  netsys_cmd("iptables -t mangle -D POSTROUTING -p tcp -m tcp ! --tcp-flags SYN,RST,ACK ACK -j smallTCP");
-  netsys_cmd("iptables -t mangle -F ack");
-  netsys_cmd("iptables -t mangle -X ack");
-  netsys_cmd("iptables -t mangle -F smallTCP");
-  netsys_cmd("iptables -t mangle -X smallTCP");
+  netsys_firewall(NETSYS_IPTABLES, "-t mangle -D POSTROUTING -p tcp -m tcp --tcp-flags SYN,RST,ACK ACK -j ack");
+  netsys_firewall(NETSYS_IPTABLES, "-t mangle -D POSTROUTING -p tcp -m tcp ! --tcp-flags SYN,RST,ACK ACK -j smallTCP");
+  netsys_firewall(NETSYS_IPTABLES, "-t mangle -F ack");
+  netsys_firewall(NETSYS_IPTABLES, "-t mangle -X ack");
+  netsys_firewall(NETSYS_IPTABLES, "-t mangle -F smallTCP");
+  netsys_firewall(NETSYS_IPTABLES, "-t mangle -X smallTCP");
 }
 
 void vl_qos_dns_priority_chain(bool add) {
@@ -241,19 +242,19 @@ void vl_qos_dns_priority_chain(bool add) {
   const uint16_t lines = vl::tVlCtrl.wShapedLines;
   if (add) {
     if (lines == 1) {
-      netsys_cmd("iptables -t mangle -N dns");
-      netsys_cmd("iptables -t mangle -A dns -p udp --dport 53 -j TOS --set-tos Minimize-Delay");
-      netsys_cmd("iptables -t mangle -A dns -j RETURN");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -N dns");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -A dns -p udp --dport 53 -j TOS --set-tos Minimize-Delay");
+      netsys_firewall(NETSYS_IPTABLES, "-t mangle -A dns -j RETURN");
     }
-    netsys_cmd("iptables -t mangle -A POSTROUTING -o %s -p udp -m tos --tos Minimize-Delay -j CLASSIFY --set-class 1:10",
+    netsys_firewall(NETSYS_IPTABLES, "-t mangle -A POSTROUTING -o %s -p udp -m tos --tos Minimize-Delay -j CLASSIFY --set-class 1:10",
                d);
     return;
   }
-  netsys_cmd("iptables -t mangle -D POSTROUTING -o %s -p udp -m tos --tos Minimize-Delay -j CLASSIFY --set-class 1:10",
+  netsys_firewall(NETSYS_IPTABLES, "-t mangle -D POSTROUTING -o %s -p udp -m tos --tos Minimize-Delay -j CLASSIFY --set-class 1:10",
              d);
   if (lines != 0) return;
-  netsys_cmd("iptables -t mangle -F dns");
-  netsys_cmd("iptables -t mangle -X dns");
+  netsys_firewall(NETSYS_IPTABLES, "-t mangle -F dns");
+  netsys_firewall(NETSYS_IPTABLES, "-t mangle -X dns");
 }
 
 void vl_qos_start_step() {

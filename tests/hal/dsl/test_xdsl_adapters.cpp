@@ -16,6 +16,7 @@
 #include "hal/framework/hw_common.h"
 #include "hal/controllers/hw_shdsl.h"
 #include "hal/controllers/hw_xdsl.h"
+#include "support/netsys_record.h"
 
 namespace dsltest {
 namespace {
@@ -215,15 +216,11 @@ TEST_F(XdslAdapters, InterfaceSettingsByAccessAndPlatform) {
     EXPECT_EQ(lists(&r.tHwAttr), c.lists);
     if (c.platform == 512) {
       // The sck line's base interface: its VLAN device on eth0_5 (only recorded here).
-      setenv("APPCORE_COMMAND_NORUN", "1", 1);
-      setenv("APPCORE_COMMAND_LOG", (root / "commands.log").c_str(), 1);
+      testsupport::NetsysRecord rec;
       char name[HW_CTRL_IF_NAME_SIZE] = {};
       hw_common_hwctrl_get_base_interface_name(&r, &r.tHwAttr, name);
-      unsetenv("APPCORE_COMMAND_NORUN");
-      unsetenv("APPCORE_COMMAND_LOG");
       EXPECT_STREQ(name, "eth0_5.5");
-      EXPECT_EQ(testsupport::read_file(root / "commands.log"),
-                "vconfig add eth0_5 5; vconfig set_egress_map eth0_5.5 0 0\n");
+      EXPECT_EQ(rec.take_lines(), (std::vector<std::string>{"vconfig add eth0_5 5", "vconfig set_egress_map eth0_5.5 0 0"}));
     }
     EXPECT_EQ(log.find("unsupported Platform < 32 > for AP_ACCESS_VDSL") != std::string::npos,
               c.access == 1 && c.platform == 32)

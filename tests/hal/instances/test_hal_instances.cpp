@@ -178,7 +178,7 @@ TEST_F(BoardLines, EthernetLineUpOpenCloseAndDown) {
   EXPECT_EQ(off[1].b(1), 0);
   EXPECT_EQ(app->commands(), (std::vector<std::string>{"eth_sw_ctrl --pltypeid=2 --procid=56",
                                                        "ltq_gphy_ctrl --virtualdev=7 --optionpcb=0 --pltypeid=2 --procid=27",
-                                                       "vconfig add e1 6; vconfig set_egress_map e1.6 0 0"}))
+                                                       "vconfig add e1 6", "vconfig set_egress_map e1.6 0 0"}))
       << "the controllers' programs, the VLAN device, and no flow-control commands for a port that does not ask "
          "for them";
 }

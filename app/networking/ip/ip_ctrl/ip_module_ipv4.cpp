@@ -15,6 +15,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "common_lib/spawn.h"
 #include "common_lib/str_func.h"
 #include "main_ctrl/main_ctrl/msg_2_appl_layout.h"
@@ -70,12 +71,20 @@ bool isp_box_line(const IP_CTX_TYPE &ctx, bool any_mode) {
 
 // ---- commands ----
 
+// ifconfig IF 0.0.0.0 up: the line's address taken away, the interface left up.
+int clear_address(const IP_CTX_TYPE &ctx) {
+  return netsys_link_set(ifname(ctx), {.pcAddr = "0.0.0.0", .eState = NETSYS_UP});
+}
+
+// The line's MAP-E tunnel device, "map-e<vl>".
+std::string map_e_tunnel(uint8_t vl) { return "map-e" + std::to_string(vl); }
+
 int ifconfig_up(const IP_CTX_TYPE &ctx, const IP_ADDR_NUMB_TYPE &addr, const IP_ADDR_NUMB_TYPE &mask) {
   char a[IP_ADDR_STR_SIZE];
   char m[IP_ADDR_STR_SIZE];
   addr_text(a, addr);
   addr_text(m, mask);
-  return netsys_cmd("ifconfig %s %s netmask %s up", ifname(ctx), a, m);
+  return netsys_link_set(ifname(ctx), {.pcAddr = a, .pcMask = m, .eState = NETSYS_UP});
 }
 
 bool interface_listed(const IP_CTX_TYPE &ctx) { return !no_interface(ctx) && netsys_link_listed(ifname(ctx)); }
@@ -220,9 +229,9 @@ void apply_lease(const IP_CTX_TYPE &ctx) {
     char m[IP_ADDR_STR_SIZE];
     addr_text(a, l.tIpAddr);
     addr_text(m, l.tNetmask);
-    const uint8_t *mac = v4(ctx).abOwnMac;
-    r = netsys_cmd("ifconfig %s %s netmask %s hw ether %x:%x:%x:%x:%x:%x up", ifname(ctx), a, m, mac[0], mac[1], mac[2],
-                   mac[3], mac[4], mac[5]);
+    char mac[NETSYS_MAC_TEXT_SIZE];
+    netsys_mac_text(v4(ctx).abOwnMac, NETSYS_MAC_SHORT, mac);
+    r = netsys_link_set(ifname(ctx), {.pcMac = mac, .pcAddr = a, .pcMask = m, .boMacLast = true, .eState = NETSYS_UP});
   } else {
     r = ifconfig_up(ctx, l.tIpAddr, l.tNetmask);
   }
@@ -230,8 +239,8 @@ void apply_lease(const IP_CTX_TYPE &ctx) {
   if (isp_box_line(ctx, false)) {
     char gw[IP_ADDR_STR_SIZE];
     addr_text(gw, l.tRouter);
-    const uint8_t *mac = v4(ctx).abGatewayMac;
-    netsys_cmd("arp -i %s -s %s %x:%x:%x:%x:%x:%x", ifname(ctx), gw, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    char mac[NETSYS_MAC_TEXT_SIZE];
+    netsys_arp_add(ifname(ctx), gw, netsys_mac_text(v4(ctx).abGatewayMac, NETSYS_MAC_SHORT, mac));
   }
   go(ctx, IPV4_INST_STATE_ACTIVATED);
 }
@@ -374,7 +383,7 @@ void ipv4_start_dhcpc(const IP_CTX_TYPE &ctx, uint32_t timeout_s) {
   }
   uint8_t *arp_off = ip_arp_off_flag();
   if (isp_box_line(ctx, false) && *arp_off == 0) {
-    netsys_cmd("ip link set dev %s arp off", ifname(ctx));
+    netsys_ip_link_arp(ifname(ctx), false);
     *arp_off = 1;
   }
   const std::vector<std::string> words = dhcpc_argv(ctx);
@@ -420,7 +429,7 @@ void ipv4_stop_dhcpc(const IP_CTX_TYPE &ctx) {
   }
   uint8_t *arp_off = ip_arp_off_flag();
   if (rec(ctx).tDhcpClient.bIspBoxMode == 1 && *arp_off != 0 && !another_isp_line_needs_arp_off(ctx)) {
-    netsys_cmd("ip link set dev %s arp on", ifname(ctx));
+    netsys_ip_link_arp(ifname(ctx), true);
     *arp_off = 0;
   }
 }
@@ -471,7 +480,7 @@ void ipv4_dhcpc_terminated_received(const IP_CTX_TYPE &ctx) {
     return;
   }
   if (!no_interface(ctx) && inst(ctx).tFailure.bDetail2 == 0 && interface_listed(ctx)) {
-    if (netsys_cmd("ifconfig %s 0.0.0.0 up", ifname(ctx)) != 0) {
+    if (clear_address(ctx) != 0) {
       ip_send_system_error(ctx, 1, FILE_NAME, 2482);
       return;
     }
@@ -485,8 +494,7 @@ IP_INTERFACE_RETURN_TYPE address_reset(const IP_CTX_TYPE &ctx) {
   if (no_interface(ctx) || inst(ctx).tFailure.bDetail2 != 0) return IP_IF_RESET_DONE;
   if (!interface_listed(ctx)) return IP_IF_RESET_DONE;
   const uint8_t vl = inst(ctx).bVlId;
-  const int r = vl_is_intern_eth(vl) ? netsys_cmd("ifconfig %s down", ifname(ctx))
-                                     : netsys_cmd("ifconfig %s 0.0.0.0 up", ifname(ctx));
+  const int r = vl_is_intern_eth(vl) ? netsys_link_down(ifname(ctx)) : clear_address(ctx);
   return r == 0 ? IP_IF_RESET_DONE : IP_IF_COMMAND_FAILED;
 }
 
@@ -498,8 +506,9 @@ IP_INTERFACE_RETURN_TYPE ipv4_reset_interface(const IP_CTX_TYPE &ctx) {
   if (version == IP_VERSION_DS_LITE || version == IP_VERSION_MAP_E) {
     if (version == IP_VERSION_DS_LITE) ipv6_dslite_destroy_v4inv6_tunnel(&inst(ctx).tIpv6, inst(ctx).bVlId);
     if (v4(ctx).boMapETunnel) {
-      netsys_cmd("/usr/appl/ip link set map-e%d down", inst(ctx).bVlId);
-      netsys_cmd("/usr/appl/ip tunnel del map-e%d", inst(ctx).bVlId);
+      const std::string tunnel = map_e_tunnel(inst(ctx).bVlId);
+      netsys_ip_link_state(NETSYS_IP_APPL, tunnel.c_str(), false);
+      netsys_tunnel_del(NETSYS_IP_APPL, tunnel.c_str());
       netsys_write("32768 61000", "/proc/sys/net/ipv4/ip_local_port_range");
       v4(ctx).boMapETunnel = 0;
     }
@@ -640,12 +649,13 @@ void build_map_e_tunnel(const IP_CTX_TYPE &ctx) {
   const uint8_t *mac = &inst(ctx).tIpv6.abRaHeader[IPV6_RA_ROUTER_MAC];
   char v4addr[IP_ADDR_STR_SIZE];
   addr_text(v4addr, d.tIpv4Addr);
-  netsys_cmd("ip addr add %s dev %s", local, inst(ctx).tLine.acIfName2);
-  netsys_cmd("/usr/appl/ip -6 tunnel add map-e%d mode ipip6 encaplimit none remote %s local %s", vl, br, local);
-  netsys_cmd("/usr/appl/ip -6 neigh add %s lladdr %02x:%02x:%02x:%02x:%02x:%02x dev %s", br, mac[0], mac[1], mac[2],
-             mac[3], mac[4], mac[5], ifname(ctx));
-  netsys_cmd("/usr/appl/ip addr add %s dev map-e%d", v4addr, vl);
-  netsys_cmd("ifconfig map-e%d up", vl);
+  const std::string tunnel = map_e_tunnel(vl);
+  char mac_text[NETSYS_MAC_TEXT_SIZE];
+  netsys_addr_add(NETSYS_IP, {.pcAddr = local, .pcDev = inst(ctx).tLine.acIfName2});
+  netsys_tunnel_add(NETSYS_IP_APPL, tunnel.c_str(), br, local, nullptr);
+  netsys_neigh_add(NETSYS_IP_APPL, br, netsys_mac_text(mac, NETSYS_MAC_LOWER, mac_text), ifname(ctx));
+  netsys_addr_add(NETSYS_IP_APPL, {.pcAddr = v4addr, .pcDev = tunnel.c_str()});
+  netsys_link_up(tunnel.c_str());
   VL_IP_INFO_TYPE &line = inst(ctx).tLine;
   line.bMapEPortRestricted = 1;
   line.wMapEFirstPort.set(d.wFirstPort);

@@ -13,6 +13,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "common_lib/spawn.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/ip_ctrl/ip_ctrl.h"
@@ -78,7 +79,7 @@ void write_accept_ra(const IP_CTX_TYPE &ctx) {
 void add_address(const IP_CTX_TYPE &ctx, const IPV6_ADDR_NUMB_TYPE &a, unsigned prefix_len) {
   char text[IPV6_ADDR_STR_SIZE];
   ipv6_addr_numb_to_str(text, &a);
-  netsys_cmd("/usr/appl/ip addr add %s/%u dev %s", text, prefix_len, ifname(ctx));
+  netsys_addr_add(NETSYS_IP_APPL, {.pcAddr = text, .iPrefixLen = static_cast<int>(prefix_len), .pcDev = ifname(ctx)});
 }
 
 void ipv6_add_eui64_link_local(const IP_CTX_TYPE &ctx, const uint8_t mac[6]) {
@@ -148,7 +149,7 @@ void ipv6_inst_enter_activated(const IP_CTX_TYPE &ctx) {
     if (!is_zero(s.tGateway)) {
       char gw[IPV6_ADDR_STR_SIZE];
       ipv6_addr_numb_to_str(gw, &s.tGateway);
-      netsys_cmd("/usr/appl/ip -6 route add default via %s dev %s", gw, ifname(ctx));
+      netsys_route_add(NETSYS_IP_APPL, {.pcFamily = "-6", .pcDest = "default", .pcVia = gw, .pcDev = ifname(ctx)});
     }
   }
   go(ctx, IPV6_INST_STATE_ACTIVATED);
@@ -342,7 +343,7 @@ bool prefix_differs(const IP_CTX_TYPE &ctx, const IPV6_ADDR_NUMB_TYPE &a) {
 void remove_from_interface(const IP_CTX_TYPE &ctx, const IPV6_ADDR_INFO_TYPE &r) {
   char text[IPV6_ADDR_STR_SIZE];
   ipv6_addr_numb_to_str(text, &r.tAddr);
-  netsys_cmd("/usr/appl/ip -6 addr del %s/%d dev %s", text, r.bPrefixLen, ifname(ctx));
+  netsys_addr_del(NETSYS_IP_APPL, {.boIpv6 = true, .pcAddr = text, .iPrefixLen = r.bPrefixLen, .pcDev = ifname(ctx)});
 }
 
 void address_added(const IP_CTX_TYPE &ctx, const IPV6_ADDR_INFO_TYPE &r) {

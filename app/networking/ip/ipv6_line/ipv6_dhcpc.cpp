@@ -15,7 +15,7 @@
 #include "base/root_path.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "common_lib/program_record.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/include/ipv6e_msgs.h"
@@ -132,8 +132,8 @@ bool prefix_length_fits(const IPV6_ADDR_INFO_TYPE &r, uint8_t ev, const IPV6_DHC
 void add_address_up(const IPV6_ADDR_NUMB_TYPE &a, unsigned len, const char *ifname, bool at_once = false) {
   char text[IPV6_ADDR_STR_SIZE];
   ipv6_addr_numb_to_str(text, &a);
-  const int rc = at_once ? netsys_cmd("/usr/appl/ip -6 addr add %s/%u dev %s nodad", text, len, ifname)
-                         : netsys_cmd("/usr/appl/ip -6 addr add %s/%u dev %s", text, len, ifname);
+  const int rc = netsys_addr_add(NETSYS_IP_APPL, {.boIpv6 = true, .pcAddr = text, .iPrefixLen = static_cast<int>(len),
+                                                  .pcDev = ifname, .boNoDad = at_once});
   if (rc != 0) {
     error_report(7, 0, "IP_FUNC %s:    Error while executing ifconfig %s %s/%u up", "handle_ipv6_dhcpv6_rcvd", ifname,
                  text, len);
@@ -166,7 +166,7 @@ bool prefix(IPV6_INST_DATA_TYPE &d, const LX_MSG_TYPE *m, const IPV6_DHCPC_LINE_
   add_address_up(own, r.bPrefixLen, l->pcIfName, true);
   char text[IPV6_ADDR_STR_SIZE];
   ipv6_addr_numb_to_str(text, &own);
-  if (netsys_cmd("/usr/appl/ip -6 route add default src %s dev %s", text, l->pcIfName) != 0) {
+  if (netsys_route_add(NETSYS_IP_APPL, {.pcFamily = "-6", .pcDest = "default", .pcSrc = text, .pcDev = l->pcIfName}) != 0) {
     error_report(7, 0, "IP_FUNC handle_ipv6_dhcpv6_rcvd:    Error while executing ip -6 route add default src %s dev %s",
                  text, l->pcIfName);
   }

@@ -10,7 +10,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/dnslookup_request.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/dns_ctrl/dns_ctrl.h"
@@ -209,10 +209,9 @@ int ipv6_dslite_build_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, VL_IP_INFO_TYPE *lin
   memcpy(line->acIfName, tun, strlen(tun));
   char local[IPV6_ADDR_STR_SIZE];
   ipv6_addr_numb_to_str(local, &global->tAddr);
-  netsys_cmd("/usr/appl/ip -6 tunnel add %s mode ipip6 encaplimit none remote %s local %s dev %s", tun, d->acAftrAddr,
-             local, line->acIfName2);
-  netsys_cmd("/usr/appl/ip link set %s up", tun);
-  netsys_cmd("/usr/appl/ip addr add 192.0.0.2 peer 192.0.0.1 dev %s", tun);
+  netsys_tunnel_add(NETSYS_IP_APPL, tun, d->acAftrAddr, local, line->acIfName2);
+  netsys_ip_link_state(NETSYS_IP_APPL, tun, true);
+  netsys_addr_add(NETSYS_IP_APPL, {.pcAddr = "192.0.0.2", .pcPeer = "192.0.0.1", .pcDev = tun});
   ip_addr_str_to_numb(&line->tIpAddr, "192.0.0.2");
   ip_addr_str_to_numb(&line->tNetmask, "255.255.255.255");
   ip_addr_str_to_numb(&line->tGateway, "192.0.0.2");
@@ -222,8 +221,10 @@ int ipv6_dslite_build_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, VL_IP_INFO_TYPE *lin
 
 int ipv6_dslite_destroy_v4inv6_tunnel(IPV6_INST_DATA_TYPE *d, uint8_t vl) {
   if (!d->boDsLiteTunnel) return 0;
-  netsys_cmd("/usr/appl/ip link set tun%d down", vl);
-  return netsys_cmd("/usr/appl/ip tunnel del tun%d", vl);
+  char tun[VL_IP_IF_NAME_SIZE];
+  snprintf(tun, sizeof tun, "tun%d", vl);
+  netsys_ip_link_state(NETSYS_IP_APPL, tun, false);
+  return netsys_tunnel_del(NETSYS_IP_APPL, tun);
 }
 
 void ipv6_free_lists(IPV6_INST_DATA_TYPE *d) {

@@ -2,12 +2,13 @@
 // name servers, the alias address with source NAT), or on a DS-Lite line waits for the tunnel.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/error_report.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/dns_ctrl/dns_ctrl.h"
 #include "networking/ppp/source/ppp_module.h"
@@ -36,6 +37,9 @@ bool alias_wanted(const PPP_CTX_TYPE &ctx) {
   const uint8_t mode = ap != nullptr ? ap->tSettings.bMode : 0;
   return prof != nullptr && prof->bFixedAddress != 0 && (mode == 0 || router_mode_is_configured());
 }
+
+// The interface's alias "<if>:0" that carries the configured address.
+std::string alias_device(const PPP_CTX_TYPE &ctx) { return std::string(inst(ctx).acIfName) + ":0"; }
 
 void command_failed(const PPP_CTX_TYPE &ctx) { ppp_send_system_error(ctx, 0, "source/ppp_module_ipv4", __LINE__); }
 
@@ -77,10 +81,11 @@ bool ppp_ipv4_ip_up(const PPP_CTX_TYPE &ctx) {
   if (alias_wanted(ctx)) {
     char alias[16];
     ip_addr_numb_to_str(alias, &ppp_vl_conf(ctx)->tIpv4.tAddress);
-    if (netsys_cmd("ifconfig %s:0 %s netmask %s up", inst(ctx).acIfName, alias, "255.255.255.255") != 0) {
+    if (netsys_link_set(alias_device(ctx).c_str(), {.pcAddr = alias, .pcMask = "255.255.255.255", .eState = NETSYS_UP}) !=
+        0) {
       command_failed(ctx);
-    } else if (netsys_cmd("/usr/sbin/iptables -t nat -A POSTROUTING -o %s -j SNAT --to %s", inst(ctx).acIfName,
-                          alias) != 0) {
+    } else if (netsys_firewall(NETSYS_IPTABLES_SBIN, "-t nat -A POSTROUTING -o %s -j SNAT --to %s", inst(ctx).acIfName,
+                               alias) != 0) {
       command_failed(ctx);
     }
   }
@@ -104,9 +109,10 @@ void ppp_ipv4_ip_down(const PPP_CTX_TYPE &ctx) {
   if (alias_wanted(ctx)) {
     char alias[16];
     ip_addr_numb_to_str(alias, &ppp_vl_conf(ctx)->tIpv4.tAddress);
-    if (netsys_cmd("/usr/sbin/iptables -t nat -D POSTROUTING -o %s -j SNAT --to %s", inst(ctx).acIfName, alias) != 0) {
+    if (netsys_firewall(NETSYS_IPTABLES_SBIN, "-t nat -D POSTROUTING -o %s -j SNAT --to %s", inst(ctx).acIfName, alias) !=
+        0) {
       command_failed(ctx);
-    } else if (netsys_cmd("ifconfig %s:0 down", inst(ctx).acIfName) != 0) {
+    } else if (netsys_link_down(alias_device(ctx).c_str()) != 0) {
       command_failed(ctx);
     }
   }

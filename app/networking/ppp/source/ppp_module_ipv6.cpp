@@ -15,6 +15,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/include/ipv6e_msgs.h"
 #include "networking/ppp/source/ppp_module.h"
@@ -91,7 +92,11 @@ bool ipv6_down(const PPP_CTX_TYPE &ctx) {
 void delete_address(const PPP_CTX_TYPE &ctx, const IPV6_ADDR_INFO_TYPE &r) {
   char text[IPV6_ADDR_STR_SIZE];
   full_text(text, r.tAddr);
-  netsys_cmd("/usr/appl/ip -6 addr del %s/%d dev %s", text, r.bPrefixLen, ifname(ctx));
+  netsys_addr_del(NETSYS_IP_APPL, {.boIpv6 = true, .pcAddr = text, .iPrefixLen = r.bPrefixLen, .pcDev = ifname(ctx)});
+}
+
+void add_address(const PPP_CTX_TYPE &ctx, const char *text, int prefix_len) {
+  netsys_addr_add(NETSYS_IP_APPL, {.boIpv6 = true, .pcAddr = text, .iPrefixLen = prefix_len, .pcDev = ifname(ctx)});
 }
 
 // fe80:: with the last four groups of the static address.
@@ -115,10 +120,10 @@ void set_static_address(const PPP_CTX_TYPE &ctx) {
   const VL_IPV6_TYPE &s = ppp_vl_conf(ctx)->tIpv6;
   char text[IPV6_ADDR_STR_SIZE];
   full_text(text, s.tAddress);
-  netsys_cmd("/usr/appl/ip -6 addr add %s/%d dev %s", text, s.bPrefixLength, ifname(ctx));
+  add_address(ctx, text, s.bPrefixLength);
   if (static_is_link_local(ctx)) return;
   full_text(text, link_local_partner(ctx));
-  netsys_cmd("/usr/appl/ip -6 addr add %s/%d dev %s", text, 10, ifname(ctx));
+  add_address(ctx, text, 10);
 }
 
 // An address of the interface on a static line: the static address and its partner are the line's;
@@ -278,11 +283,11 @@ void enter_activated(const PPP_CTX_TYPE &ctx) {
     const VIRTUAL_PROFILE_TYPE *rec = ppp_vl_conf(ctx);
     const IPV6_ADDR_NUMB_TYPE dns = rec->tIpv6NameServers.atServer[0];
     if (!is_zero(dns)) ipv6_add_dns(&v6(ctx).tLists, &dns, vl(ctx), own(), &inst(ctx).tIpInfo);
-    netsys_cmd("/usr/appl/ip -6 route del default dev %s", ifname(ctx));
+    netsys_route_del(NETSYS_IP_APPL, {.pcFamily = "-6", .pcDest = "default", .pcDev = ifname(ctx)});
     if (!is_zero(rec->tIpv6.tGateway)) {
       char gw[IPV6_ADDR_STR_SIZE];
       full_text(gw, rec->tIpv6.tGateway);
-      netsys_cmd("/usr/appl/ip -6 route add default via %s dev %s", gw, ifname(ctx));
+      netsys_route_add(NETSYS_IP_APPL, {.pcFamily = "-6", .pcDest = "default", .pcVia = gw, .pcDev = ifname(ctx)});
     }
   }
   go(ctx, PPP_IPV6_STATE_ACTIVATED);

@@ -13,6 +13,7 @@
 #include "common_lib/file_func.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "common_lib/program_record.h"
 #include "common_lib/virtual_lines.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
@@ -104,13 +105,13 @@ void if_ctrl_base_start_lldp_ctrl_process(const IF_BASE_CTX_TYPE &ctx) {
 // whatever the outcome.
 bool bond_port(const IF_BASE_CTX_TYPE &ctx) {
   const char *port = inst(ctx)->acIfName;
-  bool ok = netsys_cmd("modprobe bonding mode=4") == 0;
-  ok = netsys_cmd("ifconfig %s up", BOND) == 0 && ok;
-  ok = netsys_cmd("ifconfig %s down", port) == 0 && ok;
+  bool ok = netsys_kernel_module("bonding", "mode=4") == 0;
+  ok = netsys_link_up(BOND) == 0 && ok;
+  ok = netsys_link_down(port) == 0 && ok;
   char slave[IF_NAME_SIZE + 2];
   snprintf(slave, sizeof slave, "+%s", port);
   ok = netsys_write(slave, "/sys/class/net/%s/bonding/slaves", BOND) == 0 && ok;
-  ok = netsys_cmd("ifconfig %s up", port) == 0 && ok;
+  ok = netsys_link_up(port) == 0 && ok;
   memcpy(inst(ctx)->acSavedPortName, inst(ctx)->acIfName, sizeof inst(ctx)->acSavedPortName);
   snprintf(inst(ctx)->acIfName, sizeof inst(ctx)->acIfName, "%s", BOND);
   return ok;
@@ -120,12 +121,12 @@ bool if_ctrl_base_eth_remove_bond_slave(const IF_BASE_CTX_TYPE &ctx) {
   memcpy(inst(ctx)->acIfName, inst(ctx)->acSavedPortName, sizeof inst(ctx)->acSavedPortName);
   inst(ctx)->acIfName[IF_NAME_SIZE] = '\0';
   const char *port = inst(ctx)->acIfName;
-  bool ok = netsys_cmd("ifconfig %s down", port) == 0;
+  bool ok = netsys_link_down(port) == 0;
   char slave[IF_NAME_SIZE + 2];
   snprintf(slave, sizeof slave, "-%s", port);
   ok = netsys_write(slave, "/sys/class/net/%s/bonding/slaves", BOND) == 0 && ok;
-  ok = netsys_cmd("ifconfig %s down", BOND) == 0 && ok;
-  ok = netsys_cmd("ifconfig %s up", port) == 0 && ok;
+  ok = netsys_link_down(BOND) == 0 && ok;
+  ok = netsys_link_up(port) == 0 && ok;
   return ok;
 }
 

@@ -8,6 +8,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/mac_address.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
@@ -27,6 +28,11 @@ bool up_down_known(uint8_t bUpDown) {
   if (bUpDown == IF_UP || bUpDown == IF_DOWN) return true;
   IFBM_LOG("ignore bUpDown %d", bUpDown);
   return false;
+}
+
+// ifconfig NAME 0.0.0.0 mtu MTU up.
+bool clear_address_up(const char *name, int mtu) {
+  return netsys_link_set(name, {.pcAddr = "0.0.0.0", .iMtu = mtu, .eState = NETSYS_UP}) == 0;
 }
 
 void disable_ipv6(const char *name) { netsys_write("1", "/proc/sys/net/ipv6/conf/%s/disable_ipv6", name); }
@@ -107,25 +113,24 @@ bool if_ctrl_base_main_set_interface_and_mac_address(IF_CTRL_BASE_INSTANCE_TYPE 
         inst->dwFirstVl == VL_ID_NONE) {
       return true;
     }
-    return netsys_cmd("ifconfig %s down", name) == 0;
+    return netsys_link_down(name) == 0;
   }
   disable_ipv6(name);
-  if (name[0] != 'e' && netsys_cmd("ifconfig %s down", name) != 0) return false;
+  if (name[0] != 'e' && netsys_link_down(name) != 0) return false;
   const uint8_t kind = get_mac_address(inst);
   char text[MAC_TEXT_SIZE];
   mac_address_text(inst->abMac, text);
   if_ctrl_base_send_mc_pl_common(inst, kind);
-  if (inst->bMtu1590 == 0) return netsys_cmd("ifconfig %s 0.0.0.0 mtu %d up", name, MTU_PLAIN) == 0;
+  if (inst->bMtu1590 == 0) return clear_address_up(name, MTU_PLAIN);
 
-  NetsysArgv a;
-  a.words("ifconfig %s", name);
+  bool new_mac = false;
   if (!keeps_its_address(inst)) {
     NETSYS_LINK_TYPE link{};
     const bool known = netsys_link_get(name, &link) == 0 && link.bMacLen == 6;
-    if (!known || memcmp(link.abMac, inst->abMac, 6) != 0) a.words("hw ether %s", text);
+    new_mac = !known || memcmp(link.abMac, inst->abMac, 6) != 0;
   }
-  a.words("0.0.0.0 mtu %d up", MTU_BIG);
-  return a.run() == 0;
+  return netsys_link_set(name, {.pcMac = new_mac ? text : nullptr, .pcAddr = "0.0.0.0", .iMtu = MTU_BIG,
+                                .eState = NETSYS_UP}) == 0;
 }
 
 bool if_ctrl_base_parse_address_line(const char *line, size_t size, uint8_t mac[6]) {
@@ -157,7 +162,7 @@ bool if_ctrl_base_parse_address_line(const char *line, size_t size, uint8_t mac[
 
 bool if_ctrl_base_main_set_interface(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t bUpDown, const char *name) {
   if (!up_down_known(bUpDown)) return true;
-  if (bUpDown == IF_DOWN) return netsys_cmd("ifconfig %s down", name) == 0;
+  if (bUpDown == IF_DOWN) return netsys_link_down(name) == 0;
   disable_ipv6(name);
   char path[64];
   snprintf(path, sizeof path, "/sys/class/net/%s/address", name);
@@ -171,5 +176,5 @@ bool if_ctrl_base_main_set_interface(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t b
       IFBM_LOG("no address in <%s>", path);
     }
   }
-  return netsys_cmd("ifconfig %s 0.0.0.0 mtu %d up", name, inst->bMtu1590 == 1 ? MTU_BIG : MTU_PLAIN) == 0;
+  return clear_address_up(name, inst->bMtu1590 == 1 ? MTU_BIG : MTU_PLAIN);
 }

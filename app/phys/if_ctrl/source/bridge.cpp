@@ -11,7 +11,7 @@
 #include "common_lib/line_context.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/ip_records.h"
-#include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
@@ -19,6 +19,14 @@
 namespace {
 
 constexpr int BRIDGE_NUMBER = 0;
+constexpr int BRIDGE_MTU = 1590;  // the bridge and its ports
+
+// "bridge<number>", the software bridge's device.
+const char *bridge_device() {
+  static char name[IFC_NAME_SIZE + 1];
+  snprintf(name, sizeof name, "bridge%d", BRIDGE_NUMBER);
+  return name;
+}
 constexpr uint16_t NO_VLAN = 3;
 enum : uint8_t { BRIDGE_EV_PREPARE = 0, BRIDGE_EV_PREPARED = 1 };
 
@@ -91,8 +99,8 @@ void report_deactivated(uint8_t line) {
 
 void remove_bridge() {
   if (g_b.bSoftwareBridge != 0) {
-    netsys_cmd("ifconfig bridge%d down", BRIDGE_NUMBER);
-    netsys_cmd("brctl delbr bridge%d", BRIDGE_NUMBER);
+    netsys_link_down(bridge_device());
+    netsys_bridge_del(bridge_device());
   }
   report_deactivated(VL_BRIDGE);
   g_b.bStopPending = 0;
@@ -185,9 +193,7 @@ void interface_up(const BRIDGE_CTX_TYPE &ctx) {
   memcpy(&r.tInterface, u, sizeof r.tInterface);
   ifc_copy_name(r.acIfName, name, IFC_NAME_SIZE);
   if (!other_member_named(ctx, r.acIfName) && (g_b.bSoftwareBridge != 0 || vl(ctx) == VL_ROUTER_LAN)) {
-    netsys_cmd("ifconfig %s down", r.acIfName);
-    netsys_cmd("brctl addif bridge%d %s", BRIDGE_NUMBER, r.acIfName);
-    netsys_cmd("ifconfig %s mtu 1590 up", r.acIfName);
+    netsys_bridge_port_down_up(bridge_device(), r.acIfName, true, BRIDGE_MTU);
     r.bMember = 1;
     capture(ctx, CE_TCPDUMP_EV_START);
   }
@@ -198,9 +204,7 @@ void member_down(const BRIDGE_CTX_TYPE &ctx) {
   BRIDGE_VL_TYPE &r = rec(vl(ctx));
   if (!other_member_named(ctx, r.acIfName)) {
     capture(ctx, CE_TCPDUMP_EV_STOP);
-    netsys_cmd("ifconfig %s down", r.acIfName);
-    netsys_cmd("brctl delif bridge%d %s", BRIDGE_NUMBER, r.acIfName);
-    netsys_cmd("ifconfig %s mtu 1590 up", r.acIfName);
+    netsys_bridge_port_down_up(bridge_device(), r.acIfName, false, BRIDGE_MTU);
     r.bMember = 0;
   }
   if (g_b.bStopPending != 0 && !any_member()) remove_bridge();
@@ -228,11 +232,9 @@ void state_activating(const BRIDGE_CTX_TYPE &ctx) {
   if (type(ctx) == MSG_CC_BRIDGE_COMMON) {
     if (event(ctx) != BRIDGE_EV_PREPARED) return not_expected(ctx);
     g_b.bSoftwareBridge = bytes(ctx)[16];
-    netsys_cmd("brctl addbr bridge%d", BRIDGE_NUMBER);
-    netsys_cmd("brctl setfd bridge%d 1", BRIDGE_NUMBER);
-    netsys_cmd("brctl stp bridge%d 0", BRIDGE_NUMBER);
-    netsys_cmd("ifconfig bridge%d mtu 1590 up", BRIDGE_NUMBER);
-    snprintf(g_b.acBridgeIfName, sizeof g_b.acBridgeIfName, "bridge%d", BRIDGE_NUMBER);
+    netsys_bridge_add(bridge_device());
+    netsys_link_up_mtu(bridge_device(), BRIDGE_MTU);
+    snprintf(g_b.acBridgeIfName, sizeof g_b.acBridgeIfName, "%s", bridge_device());
     const BRIDGE_CTX_TYPE bridge_line{ctx.pptMsg, &rec(g_b.bBridgeVlId)};
     send_activated(bridge_line);
     return go(BRIDGE_STATE_ACTIVATED);

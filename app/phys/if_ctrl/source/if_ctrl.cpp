@@ -13,6 +13,7 @@
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
@@ -234,43 +235,43 @@ bool isp_box_iptv_line(const IF_CTX_TYPE &ctx) {
          (vp->bIpVersion == MAP_E || vp->bIpVersion == IPV6_ONLY);
 }
 
+// The IPv6 multicast frames the bridge sends out of the line go to the Ethernet broadcast address:
+// the two rules added (-A) or deleted (-D).
+void iptv_multicast_rules(const char *op, const char *dev) {
+  for (const char *group : {"33:33:00:00:00:00/33:33:00:00:00:00", "33:33:00:01:00:01/33:33:00:01:00:01"}) {
+    netsys_firewall(NETSYS_EBTABLES, "-t nat %s OUTPUT -d %s -o %s -j dnat --to-destination ff:ff:ff:ff:ff:ff", op,
+                    group, dev);
+  }
+}
+
 void build_iptv_bridge(const IF_CTX_TYPE &ctx) {
   const int vl = ctx.ptInst->bVlId;
-  const uint8_t *m = ctx.ptInst->abIspBoxMac;
   const char *dev = ctx.ptInst->acIfName;
-  netsys_cmd("brctl addbr br%d", vl);
-  netsys_cmd("brctl setfd br%d 1", vl);
-  netsys_cmd("brctl stp br%d 0", vl);
-  netsys_cmd("brctl addif br%d %s", vl, dev);
-  netsys_write("1", "/proc/sys/net/ipv6/conf/br%d/disable_ipv6", vl);
-  netsys_cmd("ifconfig br%d hw ether %02x:%02x:%02x:%02x:%02x:%02x", vl, m[0], m[1], m[2], m[3], m[4], m[5]);
-  netsys_cmd("ifconfig %s hw ether %02x:%02x:%02x:%02x:%02x:%02x", dev, m[0], m[1], m[2], m[3], m[4], m[5]);
-  netsys_cmd("ifconfig br%d mtu %d up", vl, vl_record(ctx)->tVlan.bTagCount != 0 ? 1590 : 1500);
-  netsys_cmd("ebtables -t nat -A OUTPUT -d 33:33:00:00:00:00/33:33:00:00:00:00 -o %s -j dnat --to-destination "
-             "ff:ff:ff:ff:ff:ff",
-             dev);
-  netsys_cmd("ebtables -t nat -A OUTPUT -d 33:33:00:01:00:01/33:33:00:01:00:01 -o %s -j dnat --to-destination "
-             "ff:ff:ff:ff:ff:ff",
-             dev);
+  char br[IFC_NAME_SIZE + 1];
+  snprintf(br, sizeof br, "br%d", vl);
+  char mac[NETSYS_MAC_TEXT_SIZE];
+  netsys_mac_text(ctx.ptInst->abIspBoxMac, NETSYS_MAC_LOWER, mac);
+  netsys_bridge_add(br);
+  netsys_bridge_port(br, dev, true);
+  netsys_write("1", "/proc/sys/net/ipv6/conf/%s/disable_ipv6", br);
+  netsys_link_set(br, {.pcMac = mac});
+  netsys_link_set(dev, {.pcMac = mac});
+  netsys_link_up_mtu(br, vl_record(ctx)->tVlan.bTagCount != 0 ? 1590 : 1500);
+  iptv_multicast_rules("-A", dev);
   snprintf(ctx.ptInst->acSavedIfName[0], IFC_NAME_SIZE + 1, "%s", ctx.ptInst->acIfName);
   snprintf(ctx.ptInst->acSavedIfName[1], IFC_NAME_SIZE + 1, "%s", ctx.ptInst->acIfName2);
-  snprintf(ctx.ptInst->acIfName, IFC_NAME_SIZE + 1, "br%d", vl);
-  snprintf(ctx.ptInst->acIfName2, IFC_NAME_SIZE + 1, "br%d", vl);
+  snprintf(ctx.ptInst->acIfName, IFC_NAME_SIZE + 1, "%s", br);
+  snprintf(ctx.ptInst->acIfName2, IFC_NAME_SIZE + 1, "%s", br);
   ctx.ptInst->bIptvBridge = 1;
 }
 
 void tear_down_iptv_bridge(const IF_CTX_TYPE &ctx) {
   if (ctx.ptInst->bIptvBridge == 0) return;
-  const int vl = ctx.ptInst->bVlId;
-  const char *dev = ctx.ptInst->acSavedIfName[0];
-  netsys_cmd("ifconfig br%d down", vl);
-  netsys_cmd("brctl delbr br%d", vl);
-  netsys_cmd("ebtables -t nat -D OUTPUT -d 33:33:00:00:00:00/33:33:00:00:00:00 -o %s -j dnat --to-destination "
-             "ff:ff:ff:ff:ff:ff",
-             dev);
-  netsys_cmd("ebtables -t nat -D OUTPUT -d 33:33:00:01:00:01/33:33:00:01:00:01 -o %s -j dnat --to-destination "
-             "ff:ff:ff:ff:ff:ff",
-             dev);
+  char br[IFC_NAME_SIZE + 1];
+  snprintf(br, sizeof br, "br%d", ctx.ptInst->bVlId);
+  netsys_link_down(br);
+  netsys_bridge_del(br);
+  iptv_multicast_rules("-D", ctx.ptInst->acSavedIfName[0]);
   ctx.ptInst->bIptvBridge = 0;
 }
 

@@ -10,6 +10,7 @@
 #include "common_lib/line_context.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
@@ -90,25 +91,22 @@ void role_mac(IF_VLAN_RECORD_TYPE &r) {
 enum : uint8_t { VLAN_UP = 0, VLAN_DOWN = 1 };
 
 bool set_interface_and_mac_address(const IF_VLAN_RECORD_TYPE &r, uint8_t up_down, const char *name, uint8_t keep) {
-  if (up_down == VLAN_DOWN) return keep != 0 || netsys_cmd("ifconfig %s down", name) == 0;
+  if (up_down == VLAN_DOWN) return keep != 0 || netsys_link_down(name) == 0;
   if (up_down != VLAN_UP) {
     IFV_LOG("ignore bUpDown %d", up_down);
     return true;
   }
   netsys_write("1", "/proc/sys/net/ipv6/conf/%s/disable_ipv6", name);
-  if (!gpon_mode_is_configured() && !xgspon_mode_is_configured() && netsys_cmd("ifconfig %s down", name) != 0) {
-    return false;
+  if (!gpon_mode_is_configured() && !xgspon_mode_is_configured() && netsys_link_down(name) != 0) return false;
+  if (vl_is_intern_eth(r.bVlId)) {
+    return netsys_link_set(name, {.pcAddr = "0.0.0.0", .iMtu = 1496, .eState = NETSYS_UP}) == 0;
   }
-  NetsysArgv a;
-  a.words("ifconfig %s", name);
-  if (vl_is_intern_eth(r.bVlId)) return a.words("0.0.0.0 mtu 1496 up").run() == 0;
-  if (r.bVlId != VL_HOST) {
-    a.words("hw ether %02X:%02X:%02X:%02X:%02X:%02X", r.abMac[0], r.abMac[1], r.abMac[2], r.abMac[3], r.abMac[4],
-            r.abMac[5]);
-  }
+  char mac[NETSYS_MAC_TEXT_SIZE];
   const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&g_conf);
-  a.words("0.0.0.0 mtu %d up", ap != nullptr && ap->bAccess != 0 ? 1590 : 1500);
-  return a.run() == 0;
+  return netsys_link_set(name, {.pcMac = r.bVlId != VL_HOST ? netsys_mac_text(r.abMac, NETSYS_MAC_UPPER, mac) : nullptr,
+                                .pcAddr = "0.0.0.0",
+                                .iMtu = ap != nullptr && ap->bAccess != 0 ? 1590 : 1500,
+                                .eState = NETSYS_UP}) == 0;
 }
 
 void answer(const IF_VLAN_RECORD_TYPE &r, uint8_t result) {
@@ -181,9 +179,9 @@ bool create_vlan_devices(IF_VLAN_RECORD_TYPE &r) {
     device_name(r, level, dev);
     const IF_VLAN_TAG_TYPE &t = r.atTag[level - 1];
     if (!shared(r, dev)) {
-      if (netsys_cmd("vconfig add %s %d", lower, t.wVlanId) != 0) return false;
-      if (netsys_cmd("vconfig set_egress_map %s 0 %d", dev, t.bPriority) != 0) return false;
-      if (netsys_cmd("vconfig set_tpid %s %d", dev, if_vlan_tpid(t.bTpidIndex)) != 0) return false;
+      if (netsys_vlan_add(lower, t.wVlanId) != 0) return false;
+      if (netsys_vlan_egress(dev, 0, t.bPriority) != 0) return false;
+      if (netsys_vlan_tpid(dev, if_vlan_tpid(t.bTpidIndex)) != 0) return false;
     }
     snprintf(lower, sizeof lower, "%s", dev);
   }
@@ -206,7 +204,7 @@ bool remove_vlan_devices(const IF_VLAN_RECORD_TYPE &r, uint8_t keep) {
   for (unsigned level = 1; level <= r.bTagCount; ++level) {
     char dev[IFC_NAME_SIZE + 1];
     if (!device_name(r, level, dev) || shared(r, dev)) continue;
-    if (netsys_cmd("vconfig rem %s", dev) != 0) return false;
+    if (netsys_vlan_del(dev) != 0) return false;
   }
   return true;
 }
