@@ -54,6 +54,7 @@ class ProgramTest : public SvTest {
       waitpid(p, nullptr, 0);
     }
     SvTest::TearDown();
+    EXPECT_EQ(testsupport::leave_own_namespaces(), "");  // of the tests that entered them
   }
 
   // A program that waits for a signal.
