@@ -63,9 +63,11 @@ timed build build_step
 
 # The device build: the device side of every platform seam (mailbox, clock, flash, statistics
 # driver, network) instead of the host stand-ins, compiled so that it keeps building. It is not run
-# here; unoptimised, as only compiling and linking are checked.
+# here. Optimised as the README builds it (-O2), with warnings as errors: gcc finds the truncating
+# copies and formats only when it optimises. Without debug information, which nothing here reads.
 device_step() {
-  configure_once "$build-device" "${gen[@]}" -DAPPCORE_PLATFORM=device -DCMAKE_BUILD_TYPE=None \
+  configure_once "$build-device" "${gen[@]}" -DAPPCORE_PLATFORM=device -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
     -DAPPCORE_WERROR=ON >/dev/null &&
   cmake --build "$build-device" -j "$jobs"
 }

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/command_log.h"
-#include "common_lib/error_report.h"
-#include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
 #include "kerdosem/source/processes.h"
 

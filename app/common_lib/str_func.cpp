@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 #define STR_LOG(sev, fmt, ...) \
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, (sev), "STR_FUNC %s: " LOG_COL(40) fmt, __func__, ##__VA_ARGS__)
@@ -255,4 +255,10 @@ void kvnr_hash_line_id(const char *pcLineId, char *pcOut) {
   for (std::size_t k = 0; k < 5 && 4 + k < n; ++k) code[3 + k] = dec[4 + k];
   snprintf(pcOut, KVNR_HASH_SIZE, "%c%c %c%c %c%c %c%c", code[0], code[1], code[2], code[3], code[4], code[5], code[6],
            code[7]);
+}
+
+void put_text_field(char *pcField, std::size_t size, const char *pcText) {
+  const std::size_t n = pcText != nullptr ? strnlen(pcText, size) : 0;
+  if (n > 0) memcpy(pcField, pcText, n);
+  memset(pcField + n, 0, size - n);
 }

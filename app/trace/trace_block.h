@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
-#include "common_lib/error_report.h"
+#include "base/byteorder.h"
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_types.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 
 inline constexpr uint32_t LONGTERM_SLOTS = 86400;
 inline constexpr unsigned LONGTERM_VDSL_TONES = 4096;

@@ -20,7 +20,7 @@
 #include <ctime>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
 #include "trace/trace_longterm.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common_lib/platform/sandbox_port.h"
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "flashsim/flashsim_model.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "base/root_path.h"
 #include "common_lib/platform/sandbox_port.h"
-#include "common_lib/root_path.h"
 
 bool sandbox_port_ready(const char *program) {
   const char *root = appcore_root();

@@ -362,14 +362,4 @@ bool read_proc_stat(pid_t pid, ProcStat *out) {
   return true;
 }
 
-std::string enter_own_mount_namespace() {
-  if (geteuid() != 0) return "needs root for a mount namespace of its own";
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("no mount namespace of its own: ") + strerror(errno);
-  }
-  char mnt[64] = {};
-  if (readlink("/proc/self/ns/mnt", mnt, sizeof mnt - 1) > 0) setenv("APPCORE_MOUNTNS", mnt, 1);
-  return "";
-}
-
 }  // namespace testsupport

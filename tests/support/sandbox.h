@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/namespaces.h"
+
 namespace testsupport {
 
 // A fresh sandbox root (with home/) for one test; APPCORE_ROOT points at it while it lives.
@@ -92,10 +94,5 @@ int64_t now_ms();
 // Lays out the device's folders, driver files and stand-in programs in a root (sim/mkroot), as the
 // device twin has them. True when it worked.
 bool lay_out_root(const std::string &root);
-
-// Moves the test process into a mount namespace of its own (mounts not propagated back) and names
-// it in APPCORE_MOUNTNS, so that the mount seam mounts there. "" when it worked, else why not (for
-// the skip of the tests that mount).
-std::string enter_own_mount_namespace();
 
 }  // namespace testsupport

@@ -472,12 +472,18 @@ Topology::~Topology() {
   stop();
   if (testing::Test::HasFailure()) print_logs();
   deinit_messages();
+  // The test's namespaces go with their links and mounts before its root goes.
+  if (own_namespaces_) {
+    const std::string why = leave_own_namespaces();
+    if (!why.empty()) ADD_FAILURE() << why;
+  }
 }
 
 static void tmark(const char *what) { static int64_t t0 = now_ms(); if (getenv("HARNESS_TIMING")) fprintf(stderr, "[t] %5lld %s\n", (long long)(now_ms() - t0), what); }
 void Topology::start_all(const Spec &spec) {
   tmark("start");
   if (!spec.net.empty()) {
+    own_namespaces_ = true;
     const std::string why = own_ns_reason(spec.net);
     if (!why.empty()) {
       record_skip(why);

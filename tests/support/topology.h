@@ -377,6 +377,7 @@ class Topology {
   Spec spec_;
   bool ok_ = false;
   bool stopped_ = false;
+  bool own_namespaces_ = false;  // entered for the test's network: left again at the end
   TempRoot root_;
   std::map<std::string, pid_t> namespaces_;  // name -> holder process
   std::map<std::string, std::unique_ptr<Peer>> peers_;

@@ -100,6 +100,7 @@ class LongTerm : public testing::Test {
     root_ = fuzz_sandbox("trace_longterm");
     fuzz_become(IPC_TRACE_CTRL, {IPC_TIMER, IPC_EVENT, IPC_DRV_COMM});
   }
+  static void TearDownTestSuite() { EXPECT_EQ(testsupport::leave_own_namespaces(), ""); }
 
   void SetUp() override {
     for (const char *d : {"/home/www", "/home/www/traces", "/var", "/var/log", "/tmp", "/data", "/dev"}) {

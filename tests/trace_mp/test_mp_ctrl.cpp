@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "common_lib/spawn.h"
 #include "fuzz/fuzz_support.h"
 #include "support/command_lines.h"
@@ -111,6 +111,7 @@ class MpCtrl : public testing::Test {
     fuzz_become(IPC_MP_CTRL, {IPC_TRACE_CTRL, IPC_EVENT, IPC_TIMER});
     init_mp_ctrl();
   }
+  static void TearDownTestSuite() { EXPECT_EQ(testsupport::leave_own_namespaces(), ""); }
 
   void SetUp() override {
     mp_reset();

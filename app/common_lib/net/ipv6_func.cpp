@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common_lib/error_report.h"
-#include "common_lib/root_path.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/settings_file.h"
 #include "common_lib/str_func.h"
 

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_select.h"
-#include "common_lib/error_report.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 // again on the current copy.
 #include <iterator>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/configuration.h"
 #include "common_lib/configuration/source/derived.h"
 #include "common_lib/configuration/source/internal_lines.h"
-#include "common_lib/error_report.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/ipv6_func.h"
-#include "common_lib/root_path.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "main_ctrl/main_ctrl/msg_2_appl_layout.h"
 

@@ -12,15 +12,15 @@
 
 #include <cstdint>
 
+#include "base/error_report.h"
 #include "common_lib/adt_ddllist.h"
 #include "common_lib/adt_sm.h"
 #include "common_lib/configuration/source/conf_types.h"
-#include "common_lib/error_report.h"
 #include "common_lib/file_func.h"
 #include "common_lib/net/ip_records.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
-#include "networking/ip/source/ip_module_ipv6.h"
+#include "networking/ip/ipv6_line/ip_module_ipv6.h"
 #include "networking/ppp/source/ppp_log.h"
 
 enum PPP_STATE_TYPE : uint32_t {

@@ -5,7 +5,7 @@
 // process, builds the IPv4-in-IPv6 tunnel "tun<VL>" to it (the builder is ip_ctrl's, shared).
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ppp/source/ppp_module.h"

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
 #include "kerdosem/source/msg_type_id.h"
-#include "networking/ip/source/dns_ctrl.h"
+#include "networking/ip/dns_ctrl/dns_ctrl.h"
 #include "networking/ppp/source/ppp_module.h"
 
 namespace {

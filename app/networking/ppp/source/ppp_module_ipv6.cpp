@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
-#include "common_lib/root_path.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/include/ipv6e_msgs.h"
 #include "networking/ppp/source/ppp_module.h"

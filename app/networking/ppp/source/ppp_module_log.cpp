@@ -2,7 +2,7 @@
 // rates for vl_ctrl and the peer's rejects for the IP sub-machines.
 #include <cstring>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "common_lib/msg_builders.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ppp/source/ppp_module.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
 #include "common_lib/str_func.h"
 #include "kerdosem/source/msg_type_id.h"

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/file_func.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
-#include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
 #include "phys/if_base/source/if_ctrl_base_types.h"

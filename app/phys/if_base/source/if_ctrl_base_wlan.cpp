@@ -16,9 +16,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/root_path.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/file_func.h"
-#include "common_lib/root_path.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
 #include "phys/if_base/source/if_ctrl_base_program.h"
 #include "phys/if_base/source/if_ctrl_base_types.h"

@@ -12,6 +12,7 @@
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/str_func.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
 #include "vl_ctrl/include/vl_func.h"
@@ -168,8 +169,8 @@ void if_report_activated() {
   memcpy(info.abMac, g_cur->abMac, 6);
   memcpy(info.acIfName, g_cur->acIfName, strlen(g_cur->acIfName) + 1);
   memcpy(info.acIfName2, g_cur->acIfName2, strlen(g_cur->acIfName2) + 1);
-  strncpy(info.acVlanIfName, g_cur->acVlanIfName, IFC_NAME_SIZE);
-  strncpy(info.acBaseIfName, g_cur->acBaseIfNameCopy, IFC_NAME_SIZE);
+  put_text_field(info.acVlanIfName, IFC_NAME_SIZE, g_cur->acVlanIfName);
+  put_text_field(info.acBaseIfName, IFC_NAME_SIZE, g_cur->acBaseIfNameCopy);
 
   LX_MSG_CTRL_TYPE c{};
   c.bMsgTypeId = VIRTUAL_LINE_ID;
@@ -189,7 +190,7 @@ void send_statistics_key(uint8_t ev, const char *name, uint8_t collect) {
   put_be32(&key[0], 1);
   key[4] = g_cur->bVlId;
   put_be32(&key[5], g_cur->bStatisticsKind != 0 ? 2 : 0);
-  strncpy(reinterpret_cast<char *>(&key[9]), name, IFC_NAME_SIZE);
+  put_text_field(reinterpret_cast<char *>(&key[9]), IFC_NAME_SIZE, name);
   const uint8_t vl = g_cur->bVlId;
   key[29] = bridge_mode_is_configured() || vl == 23 || vl == 25 ? get_physic_line_id_from_configuration(vl, &g_conf)
                                                                  : PL_TYPE_NONE;
@@ -209,7 +210,7 @@ void send_statistics_keys(uint8_t ev, uint8_t collect) {
 void send_capture(uint8_t ev) {
   CE_TCPDUMP_RECORD_TYPE r{};
   r.dwVlId = g_cur->bVlId;
-  strncpy(r.acIfName, g_cur->acIfName2, sizeof r.acIfName - 1);
+  put_text_field(r.acIfName, sizeof r.acIfName - 1, g_cur->acIfName2);
   send_ce_tcpdump(ev, &r);
 }
 
@@ -307,7 +308,7 @@ void if_request_base_interface() {
 
 void if_release_base_interface() {
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
-  strncpy(reinterpret_cast<char *>(&u[1]), g_cur->acBaseIfName, IFC_NAME_SIZE);
+  put_text_field(reinterpret_cast<char *>(&u[1]), IFC_NAME_SIZE, g_cur->acBaseIfName);
   u[21] = static_cast<uint8_t>(g_cur->dwAccessId);
   put_be16(&u[22], static_cast<uint16_t>(g_cur->dwPlatform));
   u[29] = g_cur->tFailure.bDetail2;
@@ -318,7 +319,7 @@ void if_release_base_interface() {
 void request_vlan() {
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
   u[0] = 1;
-  strncpy(reinterpret_cast<char *>(&u[1]), g_cur->acBaseIfName, IFC_NAME_SIZE);
+  put_text_field(reinterpret_cast<char *>(&u[1]), IFC_NAME_SIZE, g_cur->acBaseIfName);
   memcpy(&u[21], g_cur->abMac, 6);
   u[27] = static_cast<uint8_t>(g_cur->dwAccessId);
   u[28] = static_cast<uint8_t>(g_cur->dwPlatform);
@@ -330,7 +331,7 @@ void request_vlan() {
 
 void release_vlan() {
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
-  strncpy(reinterpret_cast<char *>(&u[1]), g_cur->acIfName, IFC_NAME_SIZE);
+  put_text_field(reinterpret_cast<char *>(&u[1]), IFC_NAME_SIZE, g_cur->acIfName);
   u[30] = g_cur->tFailure.bDetail2;
   send_if_common(IFC_EV_VLAN, IPC_IF_CTRL_VLAN, u);
   go(IF_STATE_STOPPING_VLAN);
