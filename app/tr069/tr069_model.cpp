@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/error_report.h"
-#include "common_lib/root_path.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "tr069/tr069_ctrl_type.h"
 #include "tr069/tr069_log.h"
 #include "tr069/tr069_settings.h"

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "hwstub/hwstub_script.h"
 #include "hwstub/hwstub_table.h"
 #include "kerdosem/source/messages.h"

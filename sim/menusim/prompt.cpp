@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "kerdosem/source/msg_ids.h"
 #include "kpeer/msg_text.h"
 #include "menusim/conf_catalogue.h"

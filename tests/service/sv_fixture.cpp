@@ -1,6 +1,12 @@
 #include "sv_fixture.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
@@ -157,6 +163,58 @@ void SvTest::list_vl(uint8_t block, uint8_t vl) {
     break;
   }
   update_configured_vl_flags(&conf());
+}
+
+std::string failure_text(const CTRL_PROCESS_TYPE &c, CTRL_PROCESS_FAILURE_TYPE where) {
+  if (c.fpFailed == nullptr) return "";
+  int p[2];
+  if (pipe(p) != 0) return "";
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(p[1], STDERR_FILENO);
+    close(p[0]);
+    close(p[1]);
+    errno = ENOMEM;
+    c.fpFailed(c.pvUser, where);
+    _exit(1);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  waitpid(child, nullptr, 0);
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Error on") != std::string::npos) return line;
+  }
+  return "";
+}
+
+testing::AssertionResult failure_says(const CTRL_PROCESS_TYPE &c, CTRL_PROCESS_FAILURE_TYPE where,
+                                      const std::string &text) {
+  const std::string line = failure_text(c, where);
+  if (line.find(text) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the failure's line \"" << line << "\" lacks \"" << text << "\"";
+}
+
+std::vector<SystemError> system_errors(const std::vector<Sent> &menu) {
+  std::vector<SystemError> out;
+  for (const Sent &m : menu) {
+    if (!m.is(MSG_MC_SYSTEM_ERROR)) continue;
+    const std::string text(reinterpret_cast<const char *>(&m.bytes[17]), strnlen(reinterpret_cast<const char *>(&m.bytes[17]), m.bytes.size() - 17));
+    // "<board> - caller <file>:<line>"
+    const size_t caller = text.find("caller ");
+    const size_t colon = text.rfind(':');
+    SystemError e{m.at(15), -1, text};
+    if (caller != std::string::npos && colon != std::string::npos && colon > caller) {
+      e.file = text.substr(caller + 7, colon - caller - 7);
+      e.line = atoi(text.c_str() + colon + 1);
+    }
+    out.push_back(e);
+  }
+  return out;
 }
 
 }  // namespace svtest

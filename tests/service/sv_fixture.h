@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/sv_ctrl/sv_ctrl.h"
+#include "common_lib/spawn.h"
 #include "support/module_here.h"
 
 namespace svtest {
@@ -70,5 +71,20 @@ class SvTest : public ::testing::Test {
   // The relays "started" (type per start).
   static std::vector<std::string> relay_starts;
 };
+
+// A program start that fails where given: the start's failure callback runs in a child of the test
+// process (it ends that process, as it ends the process where a start fails); the log line of the
+// failure it wrote, "" when none.
+std::string failure_text(const CTRL_PROCESS_TYPE &c, CTRL_PROCESS_FAILURE_TYPE where);
+// The log line of the failure at where holds the text.
+testing::AssertionResult failure_says(const CTRL_PROCESS_TYPE &c, CTRL_PROCESS_FAILURE_TYPE where,
+                                      const std::string &text);
+// The system errors trace_ctrl received: {origin, the line of its "file:line" text, the file}.
+struct SystemError {
+  int origin, line;
+  std::string file;
+  bool operator==(const SystemError &o) const { return origin == o.origin && line == o.line && file == o.file; }
+};
+std::vector<SystemError> system_errors(const std::vector<Sent> &menu);
 
 }  // namespace svtest

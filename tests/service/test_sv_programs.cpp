@@ -3,6 +3,7 @@
 // test reports are children of the test process, so that the signals sv_ctrl sends them are seen.
 // The database's health endpoint is the influxd stand-in in a network namespace of the test's own.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,8 +33,10 @@ using Ints = std::vector<int>;
 using Args = std::vector<std::string>;
 
 std::vector<Args> g_starts;
+std::vector<CTRL_PROCESS_TYPE> g_ctrls;  // as the starts gave them
 
 pid_t record_program(const CTRL_PROCESS_TYPE *c) {
+  g_ctrls.push_back(*c);
   Args a;
   for (const char *const *p = c->ppcArgv; *p != nullptr; ++p) a.emplace_back(*p);
   g_starts.push_back(a);
@@ -46,6 +49,7 @@ class ProgramTest : public SvTest {
   void SetUp() override {
     SvTest::SetUp();
     g_starts.clear();
+    g_ctrls.clear();
     sv_set_ctrl_starter(record_program);
   }
   void TearDown() override {
@@ -427,10 +431,13 @@ TEST_F(DatabaseTest, ASilentEndpointStallsNothingAndAStopBeforeTheStartQuitsLate
 
 constexpr uint8_t kWeb = SV_SERVICE_WEB_SERVER;
 
+// The root laid out as on the device: the web server's configuration (group www-data) and Apache's
+// htdigest at their paths.
 class WebTest : public ProgramTest {
  public:
   void SetUp() override {
     ProgramTest::SetUp();
+    ASSERT_TRUE(here_->with_outside_programs());
     for (const char *d : {"home", "home/www", "home/www/zcn"}) mkdir(here_->path(d).c_str(), 0755);
   }
   void login(const std::string &user, const std::string &password, uint8_t used = 1) {
@@ -448,13 +455,19 @@ TEST_F(WebTest, TheLoginFilesAreWrittenReloadedAndRemoved) {
   ASSERT_EQ(g_starts.size(), 1u);
   EXPECT_EQ(g_starts[0], (Args{here_->path("usr/local/apache2/bin/httpd"), "-X"}));
   EXPECT_EQ(file("home/listen.conf"), "Listen 80\nListen 443\n");
-  // tech:ZelvoWebAccess:MD5("tech:ZelvoWebAccess:s3cret")
-  EXPECT_EQ(file("home/.htpasswd"), ssv_webserver_digest_line("tech", "s3cret"));
-  // python3: hashlib.md5(b"tech:ZelvoWebAccess:s3cret").hexdigest()
-  EXPECT_EQ(ssv_webserver_digest_line("tech", "s3cret"), "tech:ZelvoWebAccess:4103305c1435f59ce2cc68196b856c77\n");
+  // Made by htdigest: tech:ZelvoWebAccess:MD5("tech:ZelvoWebAccess:s3cret") (python3 hashlib), owner
+  // and the web server's configured group only; the password on no command line.
+  EXPECT_EQ(file("home/.htpasswd"), "tech:ZelvoWebAccess:4103305c1435f59ce2cc68196b856c77\n");
   struct stat st {};
   ASSERT_EQ(stat(here_->path("home/.htpasswd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const group *web = getgrnam("www-data");
+  if (web != nullptr) EXPECT_EQ(st.st_gid, web->gr_gid);
+  const std::string commands = file("commands.log");
+  EXPECT_NE(commands.find("/usr/local/apache2/bin/htdigest -c " + here_->path("home/.htpasswd") + " ZelvoWebAccess tech\n"),
+            std::string::npos)
+      << commands;
+  EXPECT_EQ(commands.find("s3cret"), std::string::npos);
   EXPECT_EQ(file("home/www/.htaccess"),
             "AuthType Digest\nAuthDigestProvider file\nAuthUserFile " + here_->path("home/.htpasswd") +
                 "\nAuthName ZelvoWebAccess\n"
@@ -469,7 +482,7 @@ TEST_F(WebTest, TheLoginFilesAreWrittenReloadedAndRemoved) {
   // A new password: the files anew and SIGUSR1.
   login("tech", "n3w");
   deliver(msg(MSG_CE_SERVICE_REQ_COMMON, IPC_MAIN_CTRL, kWeb, {4}));
-  EXPECT_EQ(file("home/.htpasswd"), ssv_webserver_digest_line("tech", "n3w"));
+  EXPECT_EQ(file("home/.htpasswd"), "tech:ZelvoWebAccess:8ac1b67d2bcd0a4c2c65814a168c14e5\n");
   EXPECT_EQ(signal_of(httpd), SIGUSR1);
   EXPECT_EQ(ssv_state_of(kWeb), SSV_STATE_ACTIVATED);
   EXPECT_TRUE(menu_events(take(IPC_TRACE_CTRL), MSG_MC_SERVICE).empty());
@@ -559,9 +572,8 @@ TEST_F(VncTest, TheRelayServerAndSshStartInOrderAndStopInReverse) {
   const std::vector<pid_t> p = up();
   ASSERT_EQ(g_starts.size(), 3u);
   EXPECT_EQ(g_starts[0], (Args{"websockify", "6900", "127.0.0.1:5900"}));
-  EXPECT_EQ(g_starts[1], (Args{"qdx", "-passwdfile", here_->path("home/.vnc_passwd")}));
+  EXPECT_EQ(g_starts[1], (Args{"qdx", "-passwd", "pw123456"}));
   EXPECT_EQ(g_starts[2], (Args{"dropbear", "-F"}));
-  EXPECT_EQ(file("home/.vnc_passwd"), "pw123456");
   EXPECT_EQ(file("home/www/vnc/vnc.html"), "client") << "the client is bound into the tree";
   std::vector<Sent> q = take(IPC_QDX);
   ASSERT_EQ(q.size(), 1u);
@@ -592,12 +604,11 @@ TEST_F(VncTest, TheRelayServerAndSshStartInOrderAndStopInReverse) {
   ASSERT_EQ(g_starts.size(), 4u);
   const pid_t ssh = program();
   report(kVnc, 37, ssh);
-  // Stop: SSH server, mount, password file, SIGQUIT to the server; then the relay.
+  // Stop: SSH server, mount, SIGQUIT to the server; then the relay.
   stop(kVnc);
   EXPECT_EQ(menu_events(take(IPC_TRACE_CTRL), MSG_MC_SERVICE), (Ints{2}));
   EXPECT_EQ(signal_of(ssh), SIGTERM);
   EXPECT_FALSE(exists("home/www/vnc"));
-  EXPECT_FALSE(exists("home/.vnc_passwd"));
   EXPECT_EQ(signal_of(p[1]), SIGQUIT);
   EXPECT_EQ(signal_of(p[0], false), 0) << "the relay outlives the server";
   report(kVnc, 38, ssh, SIGTERM);
@@ -607,6 +618,49 @@ TEST_F(VncTest, TheRelayServerAndSshStartInOrderAndStopInReverse) {
   report(kVnc, 53, p[0], SIGTERM);
   EXPECT_EQ(ssv_state_of(kVnc), SSV_STATE_IDLE);
   EXPECT_EQ(g_starts.size(), 4u) << "no SSH server after the stop";
+}
+
+// Start failures: the VNC server's with its system errors (the exec's line tells whether a password
+// was given), the SSH server's with the file in front of its text and no system error.
+TEST_F(VncTest, StartFailuresLogAndReportWhereTheyHappened) {
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password);
+    vnc_item(0, password);
+    g_ctrls.clear();
+    start(kVnc);
+    const pid_t relay = program();
+    report(kVnc, 52, relay);
+    ASSERT_EQ(g_ctrls.size(), 2u);
+    const CTRL_PROCESS_TYPE server = g_ctrls[1];
+    take(IPC_TRACE_CTRL);
+    const struct {
+      CTRL_PROCESS_FAILURE_TYPE where;
+      const char *text;
+      SystemError error;
+    } cases[] = {
+        {CTRL_FAIL_FORK_CTRL, "SV ssv_vnc_start_vnc(): Error on fork", {55, 347, "source/service_ssv_vnc"}},
+        {CTRL_FAIL_FORK_PROGRAM, "SV ssv_vnc_ctrl_process(): Error on fork", {56, 409, "source/service_ssv_vnc"}},
+        {CTRL_FAIL_EXEC, "SV ssv_vnc_start_vnc_process(): Error on execlp",
+         {57, password.empty() ? 585 : 573, "source/service_ssv_vnc"}},
+    };
+    for (const auto &c : cases) {
+      EXPECT_NE(failure_text(server, c.where).find(c.text), std::string::npos) << c.text;
+      EXPECT_EQ(system_errors(take(IPC_TRACE_CTRL)), std::vector<SystemError>{c.error}) << c.text;
+    }
+    const pid_t vnc = program();
+    report(kVnc, 1, vnc);
+    ASSERT_EQ(g_ctrls.size(), 3u);
+    EXPECT_TRUE(failure_says(g_ctrls[2], CTRL_FAIL_FORK_CTRL,
+                             "source/service_ssv_vnc ssv_vnc_start_ssh_server_ctrl_process(): Error on fork"));
+    EXPECT_TRUE(failure_says(g_ctrls[2], CTRL_FAIL_EXEC,
+                             "source/service_ssv_vnc ssv_vnc_start_ssh_server_process(): Error on execlp"));
+    EXPECT_TRUE(system_errors(take(IPC_TRACE_CTRL)).empty());
+    // Down again: the server and the relay end.
+    stop(kVnc);
+    report(kVnc, 2, vnc, SIGQUIT);
+    report(kVnc, 53, relay, SIGTERM);
+    ASSERT_EQ(ssv_state_of(kVnc), SSV_STATE_IDLE);
+  }
 }
 
 TEST_F(VncTest, AServerNeverReadyStopsAfterItsGuardAndOneIgnoringSigquitIsGivenUp) {
@@ -659,7 +713,6 @@ class RealWebTest : public WebTest {
     if (!why.empty()) GTEST_SKIP() << why;
     if (access("/usr/sbin/apache2", X_OK) != 0) GTEST_SKIP() << "no apache2";
     WebTest::SetUp();
-    ASSERT_TRUE(here_->with_outside_programs());
     sv_set_ctrl_starter(nullptr);
     // The server reads the tree as its own user.
     for (const char *d : {"", "home", "home/www", "home/www/zcn"}) chmod(here_->path(d).c_str(), 0755);
@@ -905,19 +958,50 @@ TEST_F(InternRouterTest, AManagementLineBackUpBeforeTheProgramEndedKeepsRouting)
   EXPECT_EQ(count(rec.take_lines(), snat), 1u);
 }
 
+// While the router runs the shared rules, forwarding and the address-translation modules are its
+// own: this slot changes only its TCPMSS and SNAT rules, unloads nothing, and lets the router keep
+// the IGMP proxy.
 TEST_F(InternRouterTest, WhileTheRouterRunsOnlyTheOwnRulesChangeAndForwardingIsLeftToIt) {
   sv_select(SV_SERVICE_ROUTER);
   ssv_set_state(SSV_ROUTER_MAIN_STATE_ACTIVATED);
+  sv::ptSV->a1tInst[SV_SERVICE_IGMP_PROXY].a1bDependency[SV_SERVICE_ROUTER] = 1;
   line_up40();
   management(1);
   program_runs(CE_SV_EV_ROUTER_LOAD_STARTED);
   EXPECT_EQ(rec.take_lines(), (std::vector<std::string>{tcpmss, snat}));
+  own.clear();
+  g_starts.clear();
   management(0);
   EXPECT_EQ(rec.take_lines(),
             (std::vector<std::string>{
                 "/usr/sbin/iptables -D FORWARD -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
                 "/usr/sbin/iptables -t nat -D POSTROUTING -o int40 -j SNAT --to 192.0.2.40"}));
   EXPECT_EQ(log_count("the router runs, only the own TCPMSS and SNAT rules are changed"), 2u);
+  EXPECT_TRUE(g_starts.empty()) << "no unload_nat";
+  EXPECT_EQ(ssv_state_of(kIrm), 2u) << "waits for the management line";
+  for (const Sent &m : own) EXPECT_FALSE(m.is(MSG_CC_COMMON, 2) && m.at(6) == SV_SERVICE_IGMP_PROXY) << "no stop of the proxy";
+  EXPECT_EQ(sv::ptSV->a1tInst[SV_SERVICE_IGMP_PROXY].a1bDependency[kIrm], 0);
+  // A stop now ends the service at once.
+  management(1);
+  program_runs(CE_SV_EV_ROUTER_LOAD_STARTED);
+  g_starts.clear();
+  stop(kIrm);
+  EXPECT_TRUE(g_starts.empty());
+  EXPECT_EQ(ssv_state_of(kIrm), SSV_STATE_IDLE);
+}
+
+TEST_F(InternRouterTest, StartFailuresLogTheFileAndNoSystemError) {
+  line_up40();
+  management(1);
+  ASSERT_EQ(g_ctrls.size(), 1u);
+  take(IPC_TRACE_CTRL);
+  EXPECT_TRUE(failure_says(g_ctrls[0], CTRL_FAIL_FORK_CTRL,
+                           "source/service_ssv_intern_router_management "
+                           "ssv_intern_router_management_start_load_router_modules_ctrl_process(): Error on fork"));
+  EXPECT_TRUE(failure_says(g_ctrls[0], CTRL_FAIL_EXEC,
+                           "source/service_ssv_intern_router_management "
+                           "ssv_intern_router_management_start_load_router_modules_process(): Error on execlp"));
+  EXPECT_TRUE(svtest::system_errors(take(IPC_TRACE_CTRL)).empty());
 }
 
 TEST_F(InternRouterTest, ABadInterfaceNameRunsNoRuleWithItAndAFailedForwardingWriteIsReported) {

@@ -4,6 +4,7 @@
 // relay (websockify) are Debian's. The maintenance server listens in a namespace of its own behind a
 // veth; kpeer plays vl_ctrl (each line request answered with a line record) and test_ctrl.
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -188,6 +189,59 @@ TEST(SvProgramsEndToEnd, TheDatabaseRunsOnceHealthyAndIsStartedAgainAfterItsDeat
   expect_none_left(t, {"bin/influxd"});
 }
 
+// The database is Debian's influxd (influxdb 1.6.7) in the running appcore: it starts with the
+// device's configuration file and takes line-protocol writes, but this version has no /health
+// endpoint (it came with InfluxDB 1.8), so its health poll never gets 200: the service keeps
+// starting, as the sub-service does with a database that never answers 200, until it is stopped;
+// the stop ends the database with SIGQUIT.
+TEST(SvProgramsEndToEnd, DebiansInfluxdbRunsButWithoutItsHealthEndpointTheServiceKeepsStarting) {
+  if (access("/usr/bin/influxd", X_OK) != 0) GTEST_SKIP() << "no influxd (Debian package influxdb)";
+  testsupport::Spec s = spec();
+  s.prepare = [](Topology &t) {
+    for (const char *link : {"bin/influxd", "usr/bin/influxd"}) {
+      unlink(t.path(link).c_str());
+      ASSERT_EQ(symlink("/usr/bin/influxd", t.path(link).c_str()), 0) << link;
+    }
+    const std::string db = t.path("var/lib/influxdb");
+    t.write("etc/influxdb/influxdb.conf", "reporting-disabled = true\nbind-address = \"127.0.0.1:8088\"\n"
+                                          "[meta]\n  dir = \"" + db + "/meta\"\n"
+                                          "[data]\n  dir = \"" + db + "/data\"\n  wal-dir = \"" + db + "/wal\"\n"
+                                          "[http]\n  bind-address = \"127.0.0.1:8086\"\n");
+  };
+  Topology t(s);
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(configured(menu));
+  auto curl = [&t](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "-m", "5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return t.run(argv).out;
+  };
+
+  menu.command("send MSG_MC_REQ class=2 inst=13 hex=01");
+  ASSERT_TRUE(inds(menu, kDatabase, {0, 1}));
+  ASSERT_TRUE(t.wait_until([&] { return curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8086/ping"}) == "204"; },
+                           30000));
+  EXPECT_EQ(pids_of(t, "influxd -config " + t.path("etc/influxdb/influxdb.conf")).size(), 1u);
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8086/health"}), "404");
+  // The database itself works.
+  EXPECT_NE(curl({"-XPOST", "http://127.0.0.1:8086/query", "--data-urlencode", "q=CREATE DATABASE longterm"})
+                .find("statement_id"),
+            std::string::npos);
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-XPOST", "http://127.0.0.1:8086/write?db=longterm&precision=s",
+                  "--data-binary", "vdsl,cyclic=1 Month=3 1700000000"}),
+            "204");
+  // Polled every second, never healthy: no "running" for the menu.
+  EXPECT_FALSE(menu.take([](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_SERVICE" && f.b(0) == 14; },
+                         nullptr, 4000));
+
+  menu.command("send MSG_MC_REQ class=2 inst=13 hex=02");
+  ASSERT_TRUE(reports(menu, "MSG_MC_SERVICE", kDatabase, {15}));
+  ASSERT_TRUE(inds(menu, kDatabase, {5}));
+  EXPECT_TRUE(pids_of(t, "influxd -config").empty());
+  expect_none_left(t, {"influxd -config"});
+}
+
 // Debian's dropbear reads its host keys from /etc/dropbear: the root's key shown there through an
 // overlay of /etc in the test's own mount namespace, taken away at the end.
 class EtcOverlay {
@@ -270,6 +324,67 @@ TEST(SvProgramsEndToEnd, VncStartsRelayServerAndSshAndStopsThemInReverse) {
   EXPECT_NE(read_file(qdx).find("SIGQUIT"), std::string::npos);
   for (const char *p : {"dropbear", "websockify", "bin/qdx"}) EXPECT_TRUE(pids_of(t, p).empty()) << p;
   expect_none_left(t, {"dropbear", "websockify", "bin/qdx"});
+}
+
+// The web server (slot 11) is Debian's Apache, started by the running appcore with the device's
+// configuration (sim/bin/apache_httpd): the configured login guards the tree through the password
+// file that Apache's htdigest made, a new password takes effect with the reload, the stop takes the
+// login files away.
+TEST(SvProgramsEndToEnd, TheWebServerIsApacheBehindTheConfiguredDigestLogin) {
+  if (access("/usr/sbin/apache2", X_OK) != 0 || access("/usr/bin/htdigest", X_OK) != 0) {
+    GTEST_SKIP() << "no apache2 or htdigest (apache2-utils)";
+  }
+  constexpr int kWeb = 11;
+  testsupport::Spec s = spec("item WEB_SERVER_CONFIGURATION_ID u8@1=1 str@2=tech str@52=s3cret\n");
+  s.prepare = [](Topology &t) {
+    t.write("home/www/index.html", "device\n");
+    t.write("home/www/zcn/a.zcn", "conf\n");
+    // The server reads the tree as its own user.
+    for (const char *d : {"", "home", "home/www", "home/www/zcn"}) chmod(t.path(d).c_str(), 0755);
+  };
+  Topology t(s);
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(configured(menu));
+  auto code = [&t](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-m", "5", "-w", "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return t.run(argv).out;
+  };
+  const std::string url = "http://127.0.0.1/";
+
+  menu.command("send MSG_MC_REQ class=2 inst=11 hex=01");
+  ASSERT_TRUE(reports(menu, "MSG_MC_SERVICE", kWeb, {8}));
+  ASSERT_TRUE(t.wait_until([&] { return code({url}) == "401"; }, 30000))
+      << read_file(t.path("var/log/apache2/error.log"));
+  EXPECT_EQ(code({"--digest", "-u", "tech:s3cret", url}), "200");
+  EXPECT_EQ(code({"--digest", "-u", "tech:wrong", url}), "401");
+  EXPECT_EQ(code({"--digest", "-u", "tech:s3cret", "-X", "PUT", "-d", "x", url + "new.txt"}), "403");
+  EXPECT_EQ(code({url + "zcn/a.zcn"}), "401");
+  EXPECT_EQ(code({"--digest", "-u", "tech:s3cret", url + "zcn/a.zcn"}), "200");
+  struct stat st {};
+  ASSERT_EQ(stat(t.path("home/.htpasswd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (const group *web = getgrnam("www-data")) EXPECT_EQ(st.st_gid, web->gr_gid);
+  EXPECT_TRUE(pids_of(t, "s3cret").empty()) << "the password on a command line";
+  EXPECT_EQ(t.log().find("s3cret"), std::string::npos);
+
+  // A new password: the files anew and Apache's graceful restart; the old password no longer works.
+  menu.command("list seq=6");
+  menu.command("item WEB_SERVER_CONFIGURATION_ID u8@1=1 str@2=tech str@52=n3w");
+  menu.command("send-list");
+  ASSERT_TRUE(menu.check("expect-list-ack"));
+  menu.command("send MSG_MC_SERVICE_REQ class=2 inst=11 hex=04");
+  EXPECT_TRUE(t.wait_until([&] { return code({"--digest", "-u", "tech:n3w", url}) == "200"; }, 30000));
+  EXPECT_EQ(code({"--digest", "-u", "tech:s3cret", url}), "401");
+
+  menu.command("send MSG_MC_REQ class=2 inst=11 hex=02");
+  ASSERT_TRUE(reports(menu, "MSG_MC_SERVICE", kWeb, {9}));
+  ASSERT_TRUE(inds(menu, kWeb, {5}));
+  for (const char *f : {"home/.htpasswd", "home/www/.htaccess", "home/www/zcn/.htaccess"}) {
+    EXPECT_NE(access(t.path(f).c_str(), F_OK), 0) << f;
+  }
+  expect_none_left(t, {"apache2"});
 }
 
 // Killing the application leaves none of its programs behind, not even a client that ignores SIGTERM.

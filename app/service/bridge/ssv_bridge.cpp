@@ -19,20 +19,18 @@ enum SV_BRIDGE_STATE_TYPE : uint32_t {
   SV_STATE_BRIDGE_STOP_BRIDGE = 5,
 };
 
-constexpr uint8_t EV_START = 1, EV_STOP = 2;
-
 // The bridge line of each bridge service, ending with a row whose line is 255.
 struct SV_BRIDGE_SERVICE_VL_TYPE {
   uint8_t bServiceId;
   uint8_t bVlId;
 };
-const SV_BRIDGE_SERVICE_VL_TYPE a1tBridgeServiceIdVlId[] = {{SV_SERVICE_BRIDGE, SV_VL_BRIDGE}, {0, 255}};
+const SV_BRIDGE_SERVICE_VL_TYPE a1tBridgeServiceIdVlId[] = {{SV_SERVICE_BRIDGE, VL_BRIDGE}, {0, 255}};
 
 uint8_t bridge_line() {
   for (const SV_BRIDGE_SERVICE_VL_TYPE *r = a1tBridgeServiceIdVlId; r->bVlId != 255; ++r) {
     if (r->bServiceId == sv_slot()) return r->bVlId;
   }
-  return SV_VL_BRIDGE;
+  return VL_BRIDGE;
 }
 
 uint16_t type() { return msg_type(sv::msg()); }
@@ -76,7 +74,7 @@ void sv_state_bridge_idle(uint32_t) {
     if (type() != MSG_CE_SERVICE_COMMON) BRIDGE_UNHANDLED(f);
     return;
   }
-  if (ev() != EV_START) {
+  if (ev() != SV_CC_EV_START) {
     BRIDGE_UNHANDLED_CC(f);
     return;
   }
@@ -98,7 +96,7 @@ void sv_state_bridge_phys_starting(uint32_t) {
   }
   if (type() != MSG_CC_COMMON) {
     BRIDGE_UNHANDLED(f);
-  } else if (ev() == EV_STOP) {
+  } else if (ev() == SV_CC_EV_STOP) {
     inst().bStopRequested = 1;
     sv_send_msg_mc_ind(SV_IND_STOPPING);
     sv_send_msg_mc_ind(SV_IND_ENDED);
@@ -125,9 +123,9 @@ void sv_state_bridge_starting(uint32_t) {
       set_all_used_vls_in_state(SV_VL_ACTIVE);
       sv_set_state(SV_STATE_BRIDGE_ACTIVATED);
       return;
-    case EV_STOP:
+    case SV_CC_EV_STOP:
     case CC_EV_FAILED:
-      if (ev() == EV_STOP) {
+      if (ev() == SV_CC_EV_STOP) {
         i.bStopRequested = 1;
       } else {
         const uint8_t *u = &msg_bytes(sv::msg())[SV_CC_UNION_AT];
@@ -178,9 +176,9 @@ void sv_state_bridge_activated(uint32_t) {
       i.a1dwVlState[vl] = SV_VL_DEACT_REQUESTED;
       sv_send_cc_deact_req(vl);
       return;
-    case EV_STOP:
+    case SV_CC_EV_STOP:
       for (uint8_t s : {SV_SERVICE_DATA, SV_SERVICE_VOIP, SV_SERVICE_IPTV}) {
-        if (sv_state_of(s) != SV_STATE_EP_IDLE) sv_send_cc_to_service(EV_STOP, s);
+        if (sv_state_of(s) != SV_STATE_EP_IDLE) sv_send_cc_to_service(SV_CC_EV_STOP, s);
       }
       i.bStopRequested = 1;
       stop_all_active_vls();

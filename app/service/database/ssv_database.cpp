@@ -20,7 +20,7 @@ enum : uint32_t {
 };
 constexpr uint16_t TIMER_START_GUARD = 1, TIMER_POLL = 2, TIMER_STOP_GUARD = 3;
 constexpr uint32_t START_GUARD_S = 3, POLL_S = 1, STOP_GUARD_S = 15;
-constexpr uint8_t EV_STARTED = 66, EV_ENDED = 67, MC_EV_RUNNING = 14, MC_EV_STOPPED = 15, EV_STOP = 2;
+constexpr uint8_t EV_STARTED = 66, EV_ENDED = 67, MC_EV_RUNNING = 14, MC_EV_STOPPED = 15;
 constexpr uint8_t ORIGIN_STOP_TIMEOUT = 158;
 constexpr const char *HEALTH_URL = "http://127.0.0.1:8086/health";
 // A local endpoint that accepts and never answers must not stall sv_ctrl's loop.
@@ -91,7 +91,7 @@ void ssv_state_database_starting(uint32_t) {
     ssv_timer_start(TIMER_POLL, POLL_S);
   } else if (ce(EV_ENDED)) {
     ended(f);
-  } else if (cc(EV_STOP) || cc(CC_EV_FAILED)) {
+  } else if (cc(SV_CC_EV_STOP) || cc(CC_EV_FAILED)) {
     stop_step();
   } else if (ssv_msg_type() == MSG_EXPIRY) {
     switch (ssv_timer_expired(f)) {
@@ -119,7 +119,7 @@ void ssv_state_database_starting(uint32_t) {
 
 void ssv_state_database_activated(uint32_t) {
   constexpr const char *f = "ssv_state_database_activated";
-  if (cc(EV_STOP) || cc(CC_EV_FAILED)) {
+  if (cc(SV_CC_EV_STOP) || cc(CC_EV_FAILED)) {
     report(MC_EV_STOPPED);
     stop_step();
   } else if (ce(EV_ENDED)) {

@@ -21,11 +21,10 @@ namespace {
 
 constexpr const char *kFile = "source/service_ssv_igmpproxy";
 constexpr const char *kConf = "/etc/mcproxy.conf";
-constexpr uint8_t EV_START = 1, EV_STOP = 2, EV_STARTED = 63, EV_ENDED = 64;
+constexpr uint8_t EV_STARTED = 63, EV_ENDED = 64;
 constexpr uint16_t GUARD_START = 1, GUARD_STOP = 2;
 constexpr uint32_t GUARD_START_S = 2, GUARD_STOP_S = 10;
 constexpr uint8_t ORIGIN_GUARD = 150;
-constexpr uint8_t VL_MGMT = 25, VL_INTERN = 40;
 
 enum : uint32_t { IGMP_IDLE = 0, IGMP_ACTIVATED = 1, IGMP_STARTING = 2, IGMP_STOPPING = 3 };
 
@@ -46,6 +45,7 @@ static_assert(sizeof kTrailer - 1 == 354);
 struct IGMP_TYPE {
   uint8_t a1bAvailable[NOF_VIRTUAL_LINES + 1];
   uint8_t bRestart;
+  uint8_t bGivenUp;  // ended at a guard while users remain: the next user starts it again
   SSV_PROGRAM_TYPE tProgram;
 } g;
 
@@ -79,11 +79,11 @@ bool availability() {
   if (user(SV_SERVICE_ROUTER)) {
     const uint8_t igmp = configured_igmp_vl();
     if (igmp < NOF_VIRTUAL_LINES) now[igmp] = r.a1bLineUp[igmp];
-    now[SV_VL_LAN] = r.a1bLineUp[SV_VL_LAN];
-    now[SV_VL_THROUGH] = r.a1bLineUp[SV_VL_THROUGH];
+    now[VL_ROUTER_LAN] = r.a1bLineUp[VL_ROUTER_LAN];
+    now[VL_INTERN_1] = r.a1bLineUp[VL_INTERN_1];
   }
-  now[VL_MGMT] = user(SV_SERVICE_MANAGEMENT);
-  now[VL_INTERN] = user(SV_SERVICE_INTERN_ROUTER_MGMT);
+  now[VL_MANAGEMENT_2] = user(SV_SERVICE_MANAGEMENT);
+  now[VL_INTERN_2] = user(SV_SERVICE_INTERN_ROUTER_MGMT);
   const bool changed = memcmp(now, g.a1bAvailable, sizeof now) != 0;
   memcpy(g.a1bAvailable, now, sizeof now);
   return changed;
@@ -97,9 +97,9 @@ void start_check() {
   unsigned ups = 0, downs = 0;
   for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
     if (g.a1bAvailable[vl] == 0) continue;
-    if (vl == igmp || vl == VL_INTERN) {
+    if (vl == igmp || vl == VL_INTERN_2) {
       ++ups;
-    } else if (vl == SV_VL_LAN || vl == SV_VL_THROUGH || vl == VL_MGMT) {
+    } else if (vl == VL_ROUTER_LAN || vl == VL_INTERN_1 || vl == VL_MANAGEMENT_2) {
       ++downs;
     } else {
       log_red("ssv_igmpproxy_igmp_up_and_downstream_available", "unhandled vl id:", vl);
@@ -117,8 +117,8 @@ void start_check() {
     const std::string name = quoted(info);
     if (!name.empty()) down += " " + name;
   };
-  if (user(SV_SERVICE_ROUTER) && r.a1bLineUp[SV_VL_LAN] != 0) add_down(r.a1tLineInfo[SV_VL_LAN]);
-  if (user(SV_SERVICE_ROUTER) && r.a1bLineUp[SV_VL_THROUGH] != 0) add_down(r.a1tLineInfo[SV_VL_THROUGH]);
+  if (user(SV_SERVICE_ROUTER) && r.a1bLineUp[VL_ROUTER_LAN] != 0) add_down(r.a1tLineInfo[VL_ROUTER_LAN]);
+  if (user(SV_SERVICE_ROUTER) && r.a1bLineUp[VL_INTERN_1] != 0) add_down(r.a1tLineInfo[VL_INTERN_1]);
   if (user(SV_SERVICE_MANAGEMENT)) add_down(sv::ptSV->a1tInst[SV_SERVICE_MANAGEMENT].tVlIpInfo);
   if (upstream.empty() || down.empty()) {
     sv_log("SV SSV IGMPPROXY: no usable %s, mcproxy not started", upstream.empty() ? "upstream" : "downstream");
@@ -181,6 +181,7 @@ void expired(const char *f) {
   // application and run beside the next one started on the same lines. Its end report is
   // collected in the idle state.
   if (guard == GUARD_STOP) ssv_program_signal(&g.tProgram, SIGKILL);
+  g.bGivenUp = 1;
   ssv_set_state(IGMP_IDLE);
   __send_mc_system_error(1, ORIGIN_GUARD, 0, SV_SERVICE_IGMP_PROXY, kFile, 0, nullptr);
 }
@@ -195,13 +196,16 @@ void unhandled(const char *f) {
   }
 }
 
-bool is_stop() { return type() == MSG_CC_COMMON && (ev() == EV_STOP || ev() == CC_EV_DEACTIVATE || ev() == CC_EV_FAILED); }
+bool is_stop() {
+  return type() == MSG_CC_COMMON && (ev() == SV_CC_EV_STOP || ev() == CC_EV_DEACTIVATE || ev() == CC_EV_FAILED);
+}
 bool is_ce(uint8_t e) { return type() == MSG_CE_SERVICE_COMMON && ev() == e; }
 
 void ssv_state_igmpproxy_idle(uint32_t) {
-  if (type() == MSG_CC_COMMON && (ev() == EV_START || ev() == CC_EV_ACTIVATED)) {
+  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_START || ev() == CC_EV_ACTIVATED)) {
     memset(g.a1bAvailable, 0, sizeof g.a1bAvailable);
     g.bRestart = 0;
+    g.bGivenUp = 0;
     ssv_timer_stop();
     g.tProgram.iCtrlPid = g.tProgram.iPid = 0;
     availability();
@@ -260,6 +264,12 @@ const ADT_SM_STATE_DEF_TYPE kStates[] = {
 
 }  // namespace
 
+bool ssv_igmpproxy_take_given_up() {
+  const bool given_up = g.bGivenUp != 0;
+  g.bGivenUp = 0;
+  return given_up;
+}
+
 std::string ssv_igmpproxy_conf(bool quickleave, const std::string &upstream, const std::string &downstreams) {
   std::string out;
   if (quickleave) out += "igmpquickleave enable;\n";
@@ -276,8 +286,10 @@ void reg_ssv_igmpproxy_sm() {
   g.tProgram.bEndedEvent = EV_ENDED;
   g.tProgram.bRestartFlag = 1;
   g.tProgram.pcFile = kFile;
-  g.tProgram.a1tFailure[0] = {0, 0, "ssv_igmpproxy_start_igmpproxy_ctrl_process"};
-  g.tProgram.a1tFailure[1] = {0, 0, "ssv_igmpproxy_igmpproxy_ctrl_process"};
-  g.tProgram.a1tFailure[2] = {0, 0, "ssv_igmpproxy_start_igmpproxy_process"};
+  // No system error for these: the line is the log text's source line.
+  g.tProgram.a1tFailure[0] = {0, __LINE__, "ssv_igmpproxy_start_igmpproxy_ctrl_process"};
+  g.tProgram.a1tFailure[1] = {0, __LINE__, "ssv_igmpproxy_igmpproxy_ctrl_process"};
+  g.tProgram.a1tFailure[2] = {0, __LINE__, "ssv_igmpproxy_start_igmpproxy_process"};
+  g.tProgram.eFailureText = SSV_FAILURE_TEXT_IGMP;
   ssv_register(kStates, 4);
 }

@@ -7,3 +7,6 @@
 // The proxy's configuration: quick-leave line when given, the fixed header, the one instance from
 // the upstream to the downstreams (each already quoted and led by a blank), the fixed trailer.
 std::string ssv_igmpproxy_conf(bool quickleave, const std::string &upstream, const std::string &downstreams);
+// True once after the proxy ended at one of its guards while users remained (its users' flags
+// stay set): the next user then starts it again.
+bool ssv_igmpproxy_take_given_up();

@@ -15,6 +15,14 @@ inline constexpr uint8_t SV_NOF_SERVICES = 38;  // slots 0..37
 inline constexpr uint8_t SV_SERVICE_NONE = 38;
 inline constexpr uint8_t SV_NOF_TEST_INSTANCES = 11;  // test_ctrl's instances 0..10
 
+// ---------------------------------------------------------------- MSG_CC_COMMON (144) to a service
+
+// The user's requests to a service and its sub-service, beside the events of the line chain.
+enum SV_CC_EVENT_TYPE : uint8_t {
+  SV_CC_EV_START = 1,  // the user starts the service
+  SV_CC_EV_STOP = 2,   // the user stops it
+};
+
 // ---------------------------------------------------------------- MSG_CE_SERVICE_COMMON (187)
 
 inline constexpr uint16_t CE_SERVICE_COMMON_BODY = 188;

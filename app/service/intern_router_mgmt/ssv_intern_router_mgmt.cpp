@@ -6,8 +6,10 @@
 // process with a 10 s guard. While its line is up the slot is a dependant of the management
 // service, which reports the management line with MSG_CC_SERVICE_COMMON event 3.
 //
-// The base policy, the flushes and ip_forward are the whole device's: while the router (slot 5)
-// runs they are its own, and this sub-service then only adds and removes its TCPMSS and SNAT rules.
+// The base policy, the flushes, ip_forward and the address-translation modules are the whole
+// device's: while the router (slot 5) runs they are its own, and this sub-service then only adds
+// and removes its TCPMSS and SNAT rules (no shared rule, no unloading, and the IGMP proxy stops only
+// when this slot was its last user).
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -25,12 +27,10 @@
 namespace {
 
 constexpr const char *kFile = "source/service_ssv_intern_router_management";
-constexpr uint8_t EV_STOP = 2;
 constexpr uint16_t TIMER_LOAD = 2, TIMER_UNLOAD = 3;
 constexpr uint32_t GUARD_S = 10;
 constexpr uint8_t ORIGIN = 36;
 constexpr uint8_t KIND_INTERNAL = 2, NOF_KINDS = 3;
-constexpr uint8_t VL_OWN = 40;  // the slot's fixed line
 constexpr uint16_t LINE_TIMEOUT = 882, LINE_FORWARD_ON = 637, LINE_FORWARD_OFF = 579;
 constexpr const char *kForward = "/proc/sys/net/ipv4/ip_forward";
 
@@ -139,6 +139,7 @@ void program(SSV_PROGRAM_TYPE *p, uint8_t started, uint8_t ended, const char *sv
   p->a1tFailure[0] = {0, 0, sv_fork};
   p->a1tFailure[1] = {0, 0, ctrl_fork};
   p->a1tFailure[2] = {0, 0, exec};
+  p->eFailureText = SSV_FAILURE_TEXT_FILE;
 }
 
 void system_error(uint16_t line) {
@@ -183,13 +184,38 @@ void start_loading() {
   ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATING);
 }
 
+bool internal_up();
+
+// The unloading has ended (or was not needed): the line waits for the management line, or the
+// service ends.
+void unloaded() {
+  if (g.bStopRequested == 0) {
+    ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED);
+    // The management line came back while the rules were taken back: its notice is not sent
+    // again, so routing starts at once.
+    if (internal_up() && g.bActiveVl == VL_INTERN_2) start_loading();
+  } else {
+    g.bStopRequested = 0;
+    management_dependency(0);
+    ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
+  }
+}
+
 void start_unloading(const char *f) {
   ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_DEACTIVATING);
   run_rows(kCleanUp, f);
+  // The slot gives up its use of the IGMP proxy; the proxy stops only when it was its last user,
+  // so a router that uses it keeps it.
+  check_and_stop_service_igmpproxy();
+  if (ssv_state_of(SV_SERVICE_ROUTER) != SSV_ROUTER_MAIN_STATE_IDLE) {
+    // The address-translation modules are the router's while it runs: they stay loaded.
+    sv_log("SV %s: the router runs, the modules stay loaded", f);
+    unloaded();
+    return;
+  }
   ssv_timer_start(TIMER_UNLOAD, GUARD_S);
   ssv_program_args(&g.tUnload, {root_path("/usr/appl/unload_nat").c_str()});
   ssv_program_start(&g.tUnload);
-  check_and_stop_service_igmpproxy();
 }
 
 // A management notice (event 3): the state of its kind kept. False for a notice that is to be
@@ -235,19 +261,19 @@ void ssv_state_intern_router_management_idle(uint32_t) {
     }
   } else if (management_event()) {
     management_notice(f);
-  } else if (!cc(EV_STOP) && !late_load_end(f)) {
+  } else if (!cc(SV_CC_EV_STOP) && !late_load_end(f)) {
     unhandled(f);
   }
 }
 
 void ssv_state_intern_router_management_idle_with_vl_activated(uint32_t) {
   constexpr const char *f = "ssv_state_intern_router_management_idle_with_vl_activated";
-  if (cc(EV_STOP)) {
+  if (cc(SV_CC_EV_STOP)) {
     management_dependency(0);
     ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
   } else if (management_event()) {
     // Routing starts again only when the internal management line is back up.
-    if (management_notice(f) && internal_up() && g.bActiveVl == VL_OWN) start_loading();
+    if (management_notice(f) && internal_up() && g.bActiveVl == VL_INTERN_2) start_loading();
   } else if (!late_load_end(f)) {
     unhandled(f);
   }
@@ -270,7 +296,7 @@ void ssv_state_intern_router_management_activating(uint32_t) {
   } else if (management_event()) {
     // The last notice decides: a line back up before the loading ended keeps the routing.
     if (management_notice(f)) g.bDeactivateWhenLoaded = !internal_up() || g.bStopRequested != 0 ? 1 : 0;
-  } else if (cc(EV_STOP)) {
+  } else if (cc(SV_CC_EV_STOP)) {
     // The stop is kept: once unloaded the service goes idle instead of waiting for the line.
     g.bDeactivateWhenLoaded = 1;
     g.bStopRequested = 1;
@@ -286,7 +312,7 @@ void ssv_state_intern_router_management_activating(uint32_t) {
 
 void ssv_state_intern_router_management_activated(uint32_t) {
   constexpr const char *f = "ssv_state_intern_router_management_activated";
-  if (cc(EV_STOP)) {
+  if (cc(SV_CC_EV_STOP)) {
     g.bStopRequested = 1;
     start_unloading(f);
   } else if (management_event()) {
@@ -303,17 +329,8 @@ void ssv_state_intern_router_management_deactivating(uint32_t) {
   } else if (ce(CE_SV_EV_ROUTER_UNLOAD_ENDED)) {
     if (!ssv_program_ended(&g.tUnload, f)) return;
     ssv_timer_stop();
-    if (g.bStopRequested == 0) {
-      ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED);
-      // The management line came back while the rules were taken back: its notice is not sent
-      // again, so routing starts at once.
-      if (internal_up() && g.bActiveVl == VL_OWN) start_loading();
-    } else {
-      g.bStopRequested = 0;
-      management_dependency(0);
-      ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
-    }
-  } else if (cc(EV_STOP)) {
+    unloaded();
+  } else if (cc(SV_CC_EV_STOP)) {
     // A stop while the rules are taken back for a lost management line ends the service afterwards.
     g.bStopRequested = 1;
   } else if (management_event()) {

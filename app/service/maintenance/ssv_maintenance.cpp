@@ -31,9 +31,8 @@ constexpr uint8_t kDisplay[] = {0, 0, 1, 2, 3};
 constexpr uint16_t TIMER_START_WAIT = 1, TIMER_STOP_GUARD = 2, TIMER_RECONNECT = 3;
 constexpr uint32_t START_WAIT_S = 3, STOP_GUARD_S = 10, RECONNECT_S = 2;
 // Events.
-constexpr uint8_t EV_READY = 54, EV_STARTED = 55, EV_ENDED = 56, EV_CONNECT = 57, EV_CONNECTED = 58,
-                  EV_DISCONNECT = 59, EV_LOST = 60, MC_EV_CONNECTION = 1;
-constexpr uint8_t EV_STOP = 2;
+constexpr uint8_t EV_READY = 54, EV_STARTED = 55, EV_ENDED = 56, EV_CONNECT = 57, EV_CONNECTED = 58, EV_DISCONNECT = 59,
+                  EV_LOST = 60, MC_EV_CONNECTION = 1;
 constexpr uint16_t MAINTENANCE_PORT = 9999;
 constexpr std::size_t HOST_SIZE = 50;
 
@@ -94,7 +93,7 @@ void terminate_client() {
 
 bool cc(uint8_t event) { return ssv_msg_type() == MSG_CC_COMMON && sv::event() == event; }
 bool ce(uint8_t event) { return ssv_msg_type() == MSG_CE_SERVICE_COMMON && sv::event() == event; }
-bool stop_request() { return cc(EV_STOP) || cc(CC_EV_DEACTIVATE) || cc(CC_EV_FAILED); }
+bool stop_request() { return cc(SV_CC_EV_STOP) || cc(CC_EV_DEACTIVATE) || cc(CC_EV_FAILED); }
 
 // The client ended: a running service starts it again, at once when it ran a while, else after a
 // growing delay; a stopping one is done.
@@ -120,7 +119,7 @@ void ssv_state_maintenance_idle(uint32_t) {
   constexpr const char *f = "ssv_state_maintenance_idle";
   if (cc(CC_EV_ACTIVATED)) {
     start_client();
-  } else if (!cc(EV_STOP) && !cc(CC_EV_FAILED)) {
+  } else if (!cc(SV_CC_EV_STOP) && !cc(CC_EV_FAILED)) {
     ssv_unhandled(f);
   }
 }
@@ -198,7 +197,7 @@ void ssv_state_maintenance_activated(uint32_t) {
     client_ended(f);
   } else if (ce(EV_STARTED)) {
     store_client_pid(f);
-  } else if (cc(EV_STOP) || cc(CC_EV_DEACTIVATE)) {
+  } else if (cc(SV_CC_EV_STOP) || cc(CC_EV_DEACTIVATE)) {
     if (g.dwConnState == CONN_CONNECTED) {
       send_to_client(EV_DISCONNECT);
       report_state(CONN_DISCONNECTING);

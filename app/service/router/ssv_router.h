@@ -56,8 +56,6 @@ enum SSV_ROUTER_RECONF_OP : uint8_t {
 // Through-mode requesters: tests of types 37..40.
 inline constexpr uint8_t SSV_ROUTER_NOF_REQUESTERS = 3;
 inline constexpr uint8_t SV_TEST_TYPE_THROUGH_FIRST = 37, SV_TEST_TYPE_THROUGH_LAST = 40;
-inline constexpr uint8_t SV_VL_THROUGH = 39;   // the line of the through-mode tests
-inline constexpr uint8_t SV_VL_BRIDGE = 24;    // the bridge line
 
 // MSG_CE_SERVICE_COMMON events of the router.
 enum : uint8_t {
@@ -174,7 +172,9 @@ void reg_ssv_router_voip_sm();
 void reg_ssv_router_iptv_sm();
 void reg_ssv_router_opt_sm();
 void reg_ssv_router_lan_sm();
-// A line is in PPP routing mode: connection type 1 and its PPP profile's routing switch set.
+// A line is in PPP routing mode: connection type 1 and its PPP profile's routing switch set; the
+// profile is the one byte 1 of the line's virtual-profile record names.
+inline constexpr std::size_t SSV_ROUTER_PPP_PROFILE_AT = 1;
 bool ssv_router_ppp_routing(uint8_t vl);
 // The reports of a given-up loading run: true when the message was such a report (it is reaped).
 bool ssv_router_common_stale_report();

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char *kFile = "source/service_ssv_router_common";
-constexpr uint8_t EV_START = 1, EV_STOP = 2;
 
 SSV_ROUTER_DATA_TYPE &d() { return ssv_router_data(); }
 uint16_t type() { return msg_type(sv::msg()); }
@@ -227,7 +226,7 @@ bool socat_event() {
 }
 
 void ssv_state_router_common_idle(uint32_t) {
-  if (type() == MSG_CC_COMMON && (ev() == EV_START || ev() == CC_EV_ACTIVATE)) {
+  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_START || ev() == CC_EV_ACTIVATE)) {
     start_loading();
   } else if (!socat_event()) {
     unhandled("ssv_state_router_common_idle");
@@ -254,7 +253,7 @@ void ssv_state_router_common_starting(uint32_t) {
     give_up(&r.iLoadCtrlPid, &r.iLoadPid);
     ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_IDLE);
     __send_mc_system_error(1, SSV_ROUTER_ORIGIN_START, 0, SV_SERVICE_ROUTER, kFile, 302, nullptr);
-  } else if (type() == MSG_CC_COMMON && ev() == EV_STOP) {
+  } else if (type() == MSG_CC_COMMON && ev() == SV_CC_EV_STOP) {
     r.bStopPending = 1;
   } else if (!(type() == MSG_CC_COMMON && ev() == CC_EV_ACTIVATED) && !socat_event()) {
     unhandled(f);
@@ -262,7 +261,7 @@ void ssv_state_router_common_starting(uint32_t) {
 }
 
 void ssv_state_router_common_activated(uint32_t) {
-  if (type() == MSG_CC_COMMON && (ev() == EV_STOP || ev() == CC_EV_DEACTIVATE)) {
+  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_STOP || ev() == CC_EV_DEACTIVATE)) {
     start_unloading();
   } else if (!(type() == MSG_CC_COMMON && (ev() == CC_EV_ACTIVATED || ev() == CC_EV_FAILED)) && !socat_event()) {
     unhandled("ssv_state_router_common_activated");
@@ -339,7 +338,8 @@ bool ssv_router_common_stale_report() {
 
 bool ssv_router_ppp_routing(uint8_t vl) {
   const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(&sv::conf(), vl);
-  if (rec == nullptr || rec->bConnectionType != 1) return false;
-  const uint8_t profile = rec->bPppProfileIndex;
+  if (rec == nullptr || rec->bConnectionType != VL_CONNECTION_PPP) return false;
+  // The line's PPP profile index as the router reads it: record byte 1.
+  const uint8_t profile = reinterpret_cast<const uint8_t *>(rec)[SSV_ROUTER_PPP_PROFILE_AT];
   return profile < NOF_PPP_PROFILES && sv::conf().a1tPppProfile[profile].bFixedAddress != 0;
 }

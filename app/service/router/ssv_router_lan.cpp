@@ -28,7 +28,7 @@
 namespace {
 
 constexpr const char *kFile = "source/service_ssv_router_lan";
-constexpr uint8_t EV_START = 1, EV_STOP = 2, EV_MANAGEMENT = 3, EV_DNS_DONE = 5;
+constexpr uint8_t EV_MANAGEMENT = 3, EV_DNS_DONE = 5;
 // MSG_CE_SERVICE_COMMON 8 while stopping: one more stop step.
 constexpr uint8_t EV_STOP_STEP = 8;
 constexpr uint8_t EV_RADVD_STARTED = 10, EV_RADVD_ENDED = 11, EV_DHCP_STARTED = 12, EV_DHCP_ENDED = 13;
@@ -75,8 +75,8 @@ bool any_configured(F f) {
   return false;
 }
 
-bool ipv4_wanted() { return (v4(SV_VL_LAN) || v4(SV_VL_THROUGH) || mgmt()) && any_configured(v4); }
-bool ipv6_wanted() { return (v6(SV_VL_LAN) || v6(SV_VL_THROUGH) || mgmt()) && any_configured(v6); }
+bool ipv4_wanted() { return (v4(VL_ROUTER_LAN) || v4(VL_INTERN_1) || mgmt()) && any_configured(v4); }
+bool ipv6_wanted() { return (v6(VL_ROUTER_LAN) || v6(VL_INTERN_1) || mgmt()) && any_configured(v6); }
 
 const VL_IP_INFO_TYPE *info(uint8_t vl) { return vl < NOF_VIRTUAL_LINES ? &d().a1tLineInfo[vl] : nullptr; }
 
@@ -174,11 +174,11 @@ void step_igmp(bool on) {
     s.bIgmpStarted = s.bIgmpLan = s.bIgmpThrough = 0;
     return;
   }
-  if (line && (s.bIgmpStarted == 0 || s.bIgmpLan != up(SV_VL_LAN) || s.bIgmpThrough != up(SV_VL_THROUGH))) {
+  if (line && (s.bIgmpStarted == 0 || s.bIgmpLan != up(VL_ROUTER_LAN) || s.bIgmpThrough != up(VL_INTERN_1))) {
     check_and_start_service_igmpproxy();
     s.bIgmpStarted = 1;
-    s.bIgmpLan = up(SV_VL_LAN);
-    s.bIgmpThrough = up(SV_VL_THROUGH);
+    s.bIgmpLan = up(VL_ROUTER_LAN);
+    s.bIgmpThrough = up(VL_INTERN_1);
   }
 }
 
@@ -204,8 +204,8 @@ void marks(char (&installed)[VL_IP_IF_NAME_SIZE], bool want, const std::string &
 void step_marks() {
   SSV_ROUTER_LAN_TYPE &s = l();
   const bool line = up(configured_igmp_vl());
-  marks(s.acMarkLan, line && up(SV_VL_LAN), line && up(SV_VL_LAN) ? if1(SV_VL_LAN) : std::string());
-  marks(s.acMarkThrough, line && up(SV_VL_THROUGH), line && up(SV_VL_THROUGH) ? if1(SV_VL_THROUGH) : std::string());
+  marks(s.acMarkLan, line && up(VL_ROUTER_LAN), line && up(VL_ROUTER_LAN) ? if1(VL_ROUTER_LAN) : std::string());
+  marks(s.acMarkThrough, line && up(VL_INTERN_1), line && up(VL_INTERN_1) ? if1(VL_INTERN_1) : std::string());
   marks(s.acMarkMgmt, line && mgmt(), line && mgmt() ? mgmt_if() : std::string());
   s.bMarks = s.acMarkLan[0] != '\0' || s.acMarkThrough[0] != '\0' || s.acMarkMgmt[0] != '\0';
 }
@@ -244,7 +244,7 @@ void start_dhcp() {
 }
 
 void radvdump(uint8_t add) {
-  const std::string lan = if2(SV_VL_LAN);
+  const std::string lan = if2(VL_ROUTER_LAN);
   if (lan.empty()) return;
   request_radvdump(add, 0, SV_SERVICE_ROUTER, SSV_ROUTER_VL_NONE, IPC_SV_CTRL, lan.c_str());
   l().bRadvdump = add;
@@ -253,9 +253,9 @@ void radvdump(uint8_t add) {
 bool write_radvd_conf() {
   const VL_IP_INFO_TYPE *source_a = up(data_vl()) ? info(data_vl()) : up(voip_vl()) ? info(voip_vl()) : nullptr;
   const VL_IP_INFO_TYPE *source_b = up(data_vl()) ? info(data_vl()) : nullptr;
-  SSV_RADVD_SECTION_TYPE a{if2(SV_VL_LAN), source_a, true}, b{if2(SV_VL_THROUGH), source_b, false};
-  const bool with_a = up(SV_VL_LAN) && v6(SV_VL_LAN) && !a.sIfName.empty();
-  const bool with_b = up(SV_VL_THROUGH) && !b.sIfName.empty();
+  SSV_RADVD_SECTION_TYPE a{if2(VL_ROUTER_LAN), source_a, true}, b{if2(VL_INTERN_1), source_b, false};
+  const bool with_a = up(VL_ROUTER_LAN) && v6(VL_ROUTER_LAN) && !a.sIfName.empty();
+  const bool with_b = up(VL_INTERN_1) && !b.sIfName.empty();
   const std::string text = ssv_router_lan_radvd_conf(with_a ? &a : nullptr, with_b ? &b : nullptr, d().bDeprecate != 0);
   ssv_remove_file("/etc/radvd.conf");
   return ssv_write_file("/etc/radvd.conf", text.data(), text.size(), 0644, -1);
@@ -291,7 +291,8 @@ void own_advertisement_awaited() {
 // Step 6.
 bool step_radvd() {
   SSV_ROUTER_LAN_TYPE &s = l();
-  const bool wanted = up(SV_VL_LAN) && v6(SV_VL_LAN) && (up(data_vl()) || up(voip_vl())) && !if2(SV_VL_LAN).empty();
+  const bool wanted =
+      up(VL_ROUTER_LAN) && v6(VL_ROUTER_LAN) && (up(data_vl()) || up(voip_vl())) && !if2(VL_ROUTER_LAN).empty();
   if (s.bRadvdHeld != 0 && s.bRadvd == 0) return false;
   if (!wanted) {
     if (s.bRadvd == 0) return false;
@@ -300,8 +301,9 @@ bool step_radvd() {
   }
   if (s.bRadvd != 0) {
     const bool none_came = (!up(data_vl()) || s.bRadvdData != 0) && (!up(voip_vl()) || s.bRadvdVoip != 0) &&
-                           (!up(SV_VL_LAN) || s.bRadvdLan != 0);
-    const bool none_went = (up(data_vl()) || s.bRadvdData == 0) && (up(voip_vl()) || s.bRadvdVoip == 0) && up(SV_VL_LAN);
+                           (!up(VL_ROUTER_LAN) || s.bRadvdLan != 0);
+    const bool none_went =
+        (up(data_vl()) || s.bRadvdData == 0) && (up(voip_vl()) || s.bRadvdVoip == 0) && up(VL_ROUTER_LAN);
     if (none_came) {
       if (none_went) return false;
       s.bRadvdRestart = 1;
@@ -315,7 +317,7 @@ bool step_radvd() {
     stop_radvd();
     return true;
   }
-  if (up(SV_VL_LAN) && v6(SV_VL_LAN)) own_advertisement_awaited();
+  if (up(VL_ROUTER_LAN) && v6(VL_ROUTER_LAN)) own_advertisement_awaited();
   ssv_router_timer_start(GUARD_RADVD, GUARD_START_S);
   start_radvd();
   return true;
@@ -329,14 +331,15 @@ void stop_dhcp() {
 bool step_dhcp() {
   SSV_ROUTER_LAN_TYPE &s = l();
   if (s.bDhcp != 0) {
-    if (up(SV_VL_LAN) && (up(data_vl()) || s.bDhcpData == 0) && (up(voip_vl()) || s.bDhcpVoip == 0)) return false;
+    if (up(VL_ROUTER_LAN) && (up(data_vl()) || s.bDhcpData == 0) && (up(voip_vl()) || s.bDhcpVoip == 0)) return false;
     stop_dhcp();
     return true;
   }
-  if (!(up(SV_VL_LAN) && v6(SV_VL_LAN) && ((up(data_vl()) && v6(data_vl())) || (up(voip_vl()) && v6(voip_vl()))))) {
+  if (!(up(VL_ROUTER_LAN) && v6(VL_ROUTER_LAN) &&
+        ((up(data_vl()) && v6(data_vl())) || (up(voip_vl()) && v6(voip_vl()))))) {
     return false;
   }
-  const std::string lan = if2(SV_VL_LAN);
+  const std::string lan = if2(VL_ROUTER_LAN);
   if (lan.empty()) return false;
   IPV6_ADDR_NUMB_TYPE gla{};
   memcpy(gla.abAddr, d().abLanAddr, sizeof gla.abAddr);
@@ -356,16 +359,16 @@ void dns_request(uint8_t use) {
 }
 
 bool step_dns() {
-  if (!((was_up(SV_VL_LAN) || was_up(SV_VL_THROUGH) || mgmt()) && any_configured(was_up))) return false;
-  const bool usable4 = (v4(SV_VL_LAN) || was_up(SV_VL_THROUGH) || mgmt()) && any_configured(v4);
-  const bool usable6 = (v6(SV_VL_LAN) || was_up(SV_VL_THROUGH)) && any_configured(v6);
+  if (!((was_up(VL_ROUTER_LAN) || was_up(VL_INTERN_1) || mgmt()) && any_configured(was_up))) return false;
+  const bool usable4 = (v4(VL_ROUTER_LAN) || was_up(VL_INTERN_1) || mgmt()) && any_configured(v4);
+  const bool usable6 = (v6(VL_ROUTER_LAN) || was_up(VL_INTERN_1)) && any_configured(v6);
   if (!usable4 && !usable6) return false;
-  const bool lan_side = up(SV_VL_LAN) || was_up(SV_VL_THROUGH) || mgmt();
+  const bool lan_side = up(VL_ROUTER_LAN) || was_up(VL_INTERN_1) || mgmt();
   if (l().bDns == 0 && lan_side) {
     dns_request(1);
     return true;
   }
-  if (l().bDns != 0 && !up(SV_VL_LAN) && !up(SV_VL_THROUGH) && !mgmt()) {
+  if (l().bDns != 0 && !up(VL_ROUTER_LAN) && !up(VL_INTERN_1) && !mgmt()) {
     dns_request(0);
     return true;
   }
@@ -383,7 +386,7 @@ void start() {
     step_marks();
   }
   if (ipv6_wanted()) {
-    if (up(SV_VL_THROUGH)) step_ipv6_on();
+    if (up(VL_INTERN_1)) step_ipv6_on();
     if (step_radvd() || step_dhcp()) {
       set_state(LAN_STARTING);
       return;
@@ -420,7 +423,7 @@ void update() {
   }
   if (ipv6_wanted()) {
     if (step_radvd()) return;
-    if (l().bFwd6 == 0 && up(SV_VL_THROUGH)) step_ipv6_on();
+    if (l().bFwd6 == 0 && up(VL_INTERN_1)) step_ipv6_on();
     if (dhcp_part(false)) return;
   }
   if (!step_dns()) ready();
@@ -435,7 +438,7 @@ void continue_start() {
     if (s.bMarks == 0) step_marks();
   }
   if (ipv6_wanted()) {
-    if (s.bFwd6 == 0 && up(SV_VL_THROUGH)) step_ipv6_on();
+    if (s.bFwd6 == 0 && up(VL_INTERN_1)) step_ipv6_on();
     if (dhcp_part(true)) return;
   }
   if (s.bDns != 0 || !step_dns()) {
@@ -465,7 +468,7 @@ void stop() {
     ipv4_forwarding(false);
     s.bFwd4 = 0;
   }
-  if ((v6(SV_VL_LAN) || v6(SV_VL_THROUGH)) && any_configured(v6)) {
+  if ((v6(VL_ROUTER_LAN) || v6(VL_INTERN_1)) && any_configured(v6)) {
     if (data_routes()) {
       default_route("del");
       default_route("add");
@@ -486,7 +489,7 @@ void radvd_started() {
   s.bRadvd = 1;
   s.bRadvdData = up(data_vl());
   s.bRadvdVoip = up(voip_vl());
-  s.bRadvdLan = up(SV_VL_LAN);
+  s.bRadvdLan = up(VL_ROUTER_LAN);
 }
 
 // A radvd that ends twice in a row within its start guard, unasked, is not started again until a
@@ -513,7 +516,7 @@ bool radvd_ended(bool address_part, bool stop_timer) {
   s.bRadvdTerm = 0;
   if (stop_timer) ssv_router_timer_stop();
   s.bRadvd = s.bRadvdData = s.bRadvdVoip = s.bRadvdLan = 0;
-  if (address_part && up(SV_VL_LAN) && v6(SV_VL_LAN)) {
+  if (address_part && up(VL_ROUTER_LAN) && v6(VL_ROUTER_LAN)) {
     if (ssv_router_module_state(SSV_ROUTER_MODULE_LAN) != LAN_STOPPING) {
       d().bLanAddrSeen = 0;
       s.bWaitOwnRa = 0;
@@ -560,7 +563,7 @@ bool own_advertisement() {
 
 void ssv_state_router_lan_idle(uint32_t) {
   constexpr const char *f = "ssv_state_router_lan_idle";
-  if (type() == MSG_CC_COMMON && (ev() == EV_START || ev() == CC_EV_ACTIVATE || ev() == CC_EV_ACTIVATED)) {
+  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_START || ev() == CC_EV_ACTIVATE || ev() == CC_EV_ACTIVATED)) {
     memset(&d().tLan, 0, sizeof d().tLan);
     start();
   } else if (type() == MSG_CC_COMMON && ev() == CC_EV_FAILED) {
@@ -601,7 +604,7 @@ void ssv_state_router_lan_starting(uint32_t) {
       s.bWaitOwnRa = 0;
       continue_start();
     }
-  } else if (type() == MSG_CC_COMMON && ev() == EV_STOP) {
+  } else if (type() == MSG_CC_COMMON && ev() == SV_CC_EV_STOP) {
     d().bStopPending = 1;
   } else if (!(type() == MSG_CC_COMMON && (ev() == CC_EV_ACTIVATED || ev() == CC_EV_FAILED))) {
     unhandled(f);
@@ -617,8 +620,8 @@ void ssv_state_router_lan_activated(uint32_t) {
       (type() == MSG_CC_SERVICE_COMMON && ev() == EV_MANAGEMENT)) {
     s.bRadvdHeld = 0;
   }
-  const bool none_up = !up(SV_VL_LAN) && !up(SV_VL_THROUGH) && !mgmt();
-  if (type() == MSG_CC_COMMON && (ev() == EV_STOP || ev() == CC_EV_DEACTIVATE)) {
+  const bool none_up = !up(VL_ROUTER_LAN) && !up(VL_INTERN_1) && !mgmt();
+  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_STOP || ev() == CC_EV_DEACTIVATE)) {
     if (d().bNormalRequested == 0 && d().bInternalRequested == 0) {
       set_state(LAN_STOPPING);
       stop();
@@ -626,7 +629,7 @@ void ssv_state_router_lan_activated(uint32_t) {
       update();
     }
   } else if (type() == MSG_CC_COMMON && ev() == CC_EV_FAILED) {
-    if ((lan_status(SV_VL_LAN) || lan_status(25) || lan_status(SV_VL_THROUGH)) && none_up) {
+    if ((lan_status(VL_ROUTER_LAN) || lan_status(25) || lan_status(VL_INTERN_1)) && none_up) {
       set_state(LAN_STOPPING);
       stop();
     } else {
@@ -652,9 +655,9 @@ void ssv_state_router_lan_activated(uint32_t) {
     // A program that ended while wanted starts again through a reconfiguration of the LAN line.
     if (d().a1tReconf[d().bReconfigureVl].a1bStatus[SSV_ROUTER_MODULE_LAN] == 0 &&
         d().a1bGlobalStatus[SSV_ROUTER_MODULE_LAN] == 0) {
-      d().a1tReconf[SV_VL_LAN].bOperation = SSV_RECONF_LINE_UP;
-      d().a1tReconf[SV_VL_LAN].a1bStatus[SSV_ROUTER_MODULE_LAN] = SSV_RECONF_LINE_UP;
-      if (d().bReconfigureVl == SSV_ROUTER_VL_NONE) d().bReconfigureVl = SV_VL_LAN;
+      d().a1tReconf[VL_ROUTER_LAN].bOperation = SSV_RECONF_LINE_UP;
+      d().a1tReconf[VL_ROUTER_LAN].a1bStatus[SSV_ROUTER_MODULE_LAN] = SSV_RECONF_LINE_UP;
+      if (d().bReconfigureVl == SSV_ROUTER_VL_NONE) d().bReconfigureVl = VL_ROUTER_LAN;
       if (radvd ? !step_radvd() : !step_dhcp()) update();
     } else {
       update();
@@ -689,4 +692,8 @@ const ADT_SM_STATE_DEF_TYPE kStates[] = {
 
 }  // namespace
 
-void reg_ssv_router_lan_sm() { ssv_router_register_module(SSV_ROUTER_MODULE_LAN, kStates, 4); }
+void reg_ssv_router_lan_sm() {
+  g_radvd.eFailureText = SSV_FAILURE_TEXT_FILE;
+  g_dhcp.eFailureText = SSV_FAILURE_TEXT_FILE;
+  ssv_router_register_module(SSV_ROUTER_MODULE_LAN, kStates, 4);
+}

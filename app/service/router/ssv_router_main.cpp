@@ -24,7 +24,6 @@ std::deque<std::vector<uint8_t>> g_queue;
 constexpr std::size_t SV_IPV6_IF_AT = 16, SV_IPV6_ADDR_AT = 36, SV_IPV6_SCOPE_AT = 55;
 constexpr uint8_t IPV6_SCOPE_GLOBAL = 14;
 constexpr uint8_t DNS_EV_DONE = 5;
-constexpr uint8_t EV_START = 1, EV_STOP = 2;
 
 SSV_ROUTER_DATA_TYPE &d() { return g_data; }
 uint16_t type() { return msg_type(sv::msg()); }
@@ -71,7 +70,7 @@ void intern_wishes(uint8_t test_type, uint8_t wish) {
 void mark_modules(uint8_t vl, uint8_t status) {
   SSV_ROUTER_RECONFIGURE_TYPE &r = d().a1tReconf[vl];
   if (vl == configured_data_vl() && wished(SSV_ROUTER_MODULE_DATA)) r.a1bStatus[SSV_ROUTER_MODULE_DATA] = status;
-  if ((vl == configured_voip_vl() || vl == SV_VL_LAN) && wished(SSV_ROUTER_MODULE_VOIP)) {
+  if ((vl == configured_voip_vl() || vl == VL_ROUTER_LAN) && wished(SSV_ROUTER_MODULE_VOIP)) {
     r.a1bStatus[SSV_ROUTER_MODULE_VOIP] = status;
   }
   if (vl == configured_igmp_vl() && wished(SSV_ROUTER_MODULE_IPTV)) r.a1bStatus[SSV_ROUTER_MODULE_IPTV] = status;
@@ -231,13 +230,13 @@ void lan_address(const char *f) {
     return;
   }
   if (ssv_state() != SSV_ROUTER_MAIN_STATE_ACTIVATED) return;
-  const char *lan_if = d().a1tLineInfo[SV_VL_LAN].acIfName2;
+  const char *lan_if = d().a1tLineInfo[VL_ROUTER_LAN].acIfName2;
   if (b[SV_IPV6_SCOPE_AT] != IPV6_SCOPE_GLOBAL || lan_if[0] == '\0' ||
       strncmp(reinterpret_cast<const char *>(&b[SV_IPV6_IF_AT]), lan_if, VL_IP_IF_NAME_SIZE) != 0 ||
       memcmp(&b[SV_IPV6_ADDR_AT], d().abLanAddr, 16) == 0) {
     return;
   }
-  SSV_ROUTER_RECONFIGURE_TYPE &r = d().a1tReconf[SV_VL_LAN];
+  SSV_ROUTER_RECONFIGURE_TYPE &r = d().a1tReconf[VL_ROUTER_LAN];
   if (r.bOperation == SSV_RECONF_NONE) {
     d().bLanAddrSeen = 1;
     memcpy(d().abLanAddr, &b[SV_IPV6_ADDR_AT], 16);
@@ -247,7 +246,7 @@ void lan_address(const char *f) {
     queue_pending_reconfigure();
   }
   if (d().bReconfigureVl == SSV_ROUTER_VL_NONE) {
-    d().bReconfigureVl = SV_VL_LAN;
+    d().bReconfigureVl = VL_ROUTER_LAN;
     run_marked_modules();
   } else {
     sv_log("SV M %s: reconfigure running: bReconfigureVl %d", f, d().bReconfigureVl);
@@ -297,7 +296,7 @@ void overwrite_with_stored() {
   }
 }
 
-bool current_is_stop() { return type() == MSG_CC_COMMON && (ev() == EV_STOP || ev() == CC_EV_DEACTIVATE); }
+bool current_is_stop() { return type() == MSG_CC_COMMON && (ev() == SV_CC_EV_STOP || ev() == CC_EV_DEACTIVATE); }
 
 void stop_unwanted_modules() {
   for (uint8_t m = SSV_ROUTER_MODULE_DATA; m <= SSV_ROUTER_MODULE_OPT; ++m) {
@@ -364,7 +363,7 @@ void stop_step() {
 
 // MSG_CC_COMMON 2 or 9 while activated.
 void stop_or_deactivation() {
-  if (ev() == EV_STOP) {
+  if (ev() == SV_CC_EV_STOP) {
     memcpy(&d().tStoredStop, sv::msg(), sizeof(LX_MSG_TYPE));
     d().bStopStored = 1;
     ssv_router_main_evaluate_normal_router_modules(0);
@@ -392,12 +391,12 @@ void ssv_state_router_main_idle(uint32_t) {
     unhandled_message(f);
     return;
   }
-  if (ev() != EV_START && ev() != CC_EV_ACTIVATE) {
+  if (ev() != SV_CC_EV_START && ev() != CC_EV_ACTIVATE) {
     sv_log("SV M %s:   unhandled MSG_CC_COMMON event: %d", f, ev());
     return;
   }
   ssv_router_main_init();
-  if (ev() == EV_START) {
+  if (ev() == SV_CC_EV_START) {
     ssv_router_main_evaluate_normal_router_modules(1);
   } else {
     ssv_router_main_evaluate_intern_router_modules(1);
@@ -415,7 +414,7 @@ void ssv_state_router_main_starting(uint32_t) {
       management_event(f);
       return;
     case MSG_CC_COMMON:
-      if (ev() == EV_STOP) {
+      if (ev() == SV_CC_EV_STOP) {
         memcpy(&d().tStoredStop, sv::msg(), sizeof(LX_MSG_TYPE));
         d().bStopPending = d().bStopStored = 1;
       } else if (ev() == CC_EV_DEACTIVATE) {
@@ -464,7 +463,7 @@ void ssv_state_router_main_activated(uint32_t) {
       switch (ev()) {
         case CC_EV_ACTIVATED: line_up(sv::msg()->tCtrl.bVlId); return;
         case CC_EV_FAILED: line_lost(sv::msg()->tCtrl.bVlId); return;
-        case EV_STOP:
+        case SV_CC_EV_STOP:
         case CC_EV_DEACTIVATE: stop_or_deactivation(); return;
         default: sv_log("SV M %s:   unhandled MSG_CC_COMMON event: %d", f, ev()); return;
       }

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr uint8_t EV_START = 1, EV_STOP = 2;
 constexpr uint8_t SIP_MARK = 1, CLASS_SIP_MEDIA = 5, CLASS_SIP_SIGNALLING = 6;
 // The VoIP TOS settings of the IP profile: media (RTP) and signalling (SIP) {mode, TOS, DSCP}.
 constexpr std::size_t TOS_MEDIA_AT = 188, TOS_SIGNALLING_AT = 192;
@@ -151,7 +150,7 @@ uint32_t line_values(uint8_t vl, SSV_ROUTER_VALUES_TYPE *v) {
   if (tos_sig >= 0) holds |= N_TOS_SIG;
   (*v)["if"] = if_name(info.acIfName);
   (*v)["if2"] = if_name(info.acIfName2);
-  (*v)["lan"] = if_name(r.a1tLineInfo[SV_VL_LAN].acIfName);
+  (*v)["lan"] = if_name(r.a1tLineInfo[VL_ROUTER_LAN].acIfName);
   (*v)["ip"] = dotted(info.tIpAddr);
   (*v)["ports"] = number(info.wMapEFirstPort.get()) + "-" + number(info.wMapELastPort.get());
   const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(&sv::conf(), vl);
@@ -197,9 +196,8 @@ void state_idle(uint32_t) {
     sv_log("SV %s:   unhandled message: %d", s.pcIdle, t);
     return;
   }
-  if (e == EV_START || e == CC_EV_ACTIVATED) {
-    const bool voip_waits =
-        s.bModule == SSV_ROUTER_MODULE_VOIP && !(line_up(SV_VL_LAN) && line_up(s.fpLine()));
+  if (e == SV_CC_EV_START || e == CC_EV_ACTIVATED) {
+    const bool voip_waits = s.bModule == SSV_ROUTER_MODULE_VOIP && !(line_up(VL_ROUTER_LAN) && line_up(s.fpLine()));
     if (!voip_waits) {
       apply(s, true, s.pcIdle);
       ssv_router_module_set_state(s.bModule, SSV_STATE_ACTIVATED);
@@ -221,7 +219,7 @@ void state_activated(uint32_t) {
     sv_log("SV %s:   unhandled message: %d", s.pcActivated, t);
     return;
   }
-  if (e == EV_STOP || e == CC_EV_DEACTIVATE || e == CC_EV_FAILED) {
+  if (e == SV_CC_EV_STOP || e == CC_EV_DEACTIVATE || e == CC_EV_FAILED) {
     apply(s, false, s.pcActivated);
     ssv_router_module_set_state(s.bModule, SSV_STATE_IDLE);
     ssv_router_send_submodule_ready(s.bModule);

@@ -24,7 +24,6 @@ enum SV_ROUTER_STATE_TYPE : uint32_t {
   SV_STATE_ROUTER_STOP_VL = 4,
 };
 
-constexpr uint8_t EV_START = 1, EV_STOP = 2;
 constexpr uint8_t TEST_NONE = 10;
 // The bridge selector of the IP profile (base settings) and of a line's record (its VLAN block).
 constexpr std::size_t PROFILE_SELECTOR_FLAG_AT = 354, PROFILE_SELECTOR_AT = 355;
@@ -208,7 +207,7 @@ void start() {
   memset(i.a1bKeepDown, 0, sizeof i.a1bKeepDown);
   memset(i.a1bVlUseCount, 0, sizeof i.a1bVlUseCount);
   for (SV_ROUTER_TEST_TYPE &t : i.a1tRouterTest) t = SV_ROUTER_TEST_TYPE{TEST_NONE, SSV_ROUTER_VL_NONE, SSV_ROUTER_VL_NONE, 0, 0};
-  if (ev() == EV_START) {
+  if (ev() == SV_CC_EV_START) {
     user_start();
     sv_send_msg_mc_ind(SV_IND_STARTING);
   } else {
@@ -343,7 +342,7 @@ void sv_state_router_idle(uint32_t) {
   if (taken_before()) return;
   switch (type()) {
     case MSG_CC_COMMON:
-      if (ev() == EV_START || ev() == CC_EV_ACTIVATE) {
+      if (ev() == SV_CC_EV_START || ev() == CC_EV_ACTIVATE) {
         start();
       } else {
         unhandled_cc(f);
@@ -362,10 +361,10 @@ void cc_common_running(const char *f) {
   SV_INSTANCE_TYPE &i = inst();
   const bool activated = sv_state() == SV_STATE_ROUTER_ACTIVATED;
   switch (ev()) {
-    case EV_START: user_start_while_running(); return;
+    case SV_CC_EV_START: user_start_while_running(); return;
     case CC_EV_ACTIVATE: test_start_while_running(); return;
     case CC_EV_DEACTIVATE: test_release(); return;
-    case EV_STOP: user_stop(); return;
+    case SV_CC_EV_STOP: user_stop(); return;
     case CC_EV_DEACTIVATED:
       if (line_event_ok()) line_down();
       return;
@@ -462,7 +461,7 @@ void sv_state_router_stop_router(uint32_t) {
     case MSG_CC_COMMON:
       if (ev() == CC_EV_DEACTIVATED && line_event_ok()) {
         line_down_stopping();
-      } else if (ev() == EV_STOP) {
+      } else if (ev() == SV_CC_EV_STOP) {
         user_stop();
       } else if (ev() == CC_EV_ACTIVATE) {
         refuse_test();
@@ -537,7 +536,7 @@ void sv_router_retry_expired() {
 void evaluate_used_vls_of_through_mode() {
   const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&sv::conf());
   const bool bridge = bridge_mode_is_configured();
-  use_line(SV_VL_LAN, true);
+  use_line(VL_ROUTER_LAN, true);
   if (ip == nullptr) return;
   for (uint8_t block = 0; block < NOF_IP_PROFILE_LINE_KINDS; ++block) {
     uint8_t lines[SV_LINE_BLOCK_PAIRS], n = 0;
@@ -550,7 +549,7 @@ void evaluate_used_vls_of_through_mode() {
 }
 
 void evaluate_used_vls_of_router_mode_to_stop() {
-  unuse_line(SV_VL_LAN);
+  unuse_line(VL_ROUTER_LAN);
   for (uint8_t block = 0; block < NOF_IP_PROFILE_LINE_KINDS; ++block) {
     uint8_t lines[SV_LINE_BLOCK_PAIRS], n = 0;
     sv_line_block(block, lines, &n);
@@ -564,8 +563,8 @@ void evaluate_used_vls_of_test() {
   if (!through_mode_type(test_type) || m->tCtrl.bTestId >= SV_NOF_TEST_INSTANCES) return;
   SV_ROUTER_TEST_TYPE &t = inst().a1tRouterTest[test_type];
   t.bTestInst = m->tCtrl.bTestId;
-  use_line(SV_VL_THROUGH, true);
-  t.bSecondVl = SV_VL_THROUGH;
+  use_line(VL_INTERN_1, true);
+  t.bSecondVl = VL_INTERN_1;
   const uint8_t data = data_line();
   if (data < NOF_VIRTUAL_LINES) {
     use_line(data, true);
@@ -587,11 +586,11 @@ void evaluate_used_vls_of_test_to_stop() {
   t.bActPending = 0;
   const uint8_t data = data_line();
   if (data < NOF_VIRTUAL_LINES) unuse_line(data);
-  unuse_line(SV_VL_THROUGH);
+  unuse_line(VL_INTERN_1);
   const SSV_ROUTER_DATA_TYPE &r = rd();
-  const bool still_used = inst().a1bVlUseCount[SV_VL_THROUGH] != 0;
-  const bool down_and_running = inst().a1dwVlState[SV_VL_THROUGH] == SV_VL_TO_START &&
-                                (r.bNormalRequested != 0 || r.bInternalRequested != 0);
+  const bool still_used = inst().a1bVlUseCount[VL_INTERN_1] != 0;
+  const bool down_and_running =
+      inst().a1dwVlState[VL_INTERN_1] == SV_VL_TO_START && (r.bNormalRequested != 0 || r.bInternalRequested != 0);
   if (still_used || down_and_running) {
     service_send_deact_ind(t.bTestInst);
   } else {

@@ -36,23 +36,6 @@ struct RelayStart {
 };
 RelayStart g_relay[SV_NOF_SOCAT_TYPES];
 
-// The parent of a process as /proc tells it; -1 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  char path[32];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE *f = fopen(path, "re");
-  if (f == nullptr) return -1;
-  char text[512] = {};
-  const std::size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  text[n] = '\0';
-  // "pid (comm) state ppid ...": the name may hold anything, so read after its last ')'.
-  const char *close_paren = strrchr(text, ')');
-  int ppid = -1;
-  if (close_paren == nullptr || sscanf(close_paren + 1, " %*c %d", &ppid) != 1) return -1;
-  return ppid;
-}
-
 bool relay_slot(uint8_t slot) {
   for (uint8_t s : kRelaySlots) {
     if (s == slot) return true;
@@ -174,7 +157,8 @@ void check_and_stop_all_socat_instances() {
   const uint8_t slot = sv_slot();
   if (!relay_slot(slot)) return;
   const uint8_t users = sv::ptSV->bSocatUsers;
-  if (users == 0 || users == (1u << slot)) {
+  // At most one of the three services uses them (bits 0, 4, 5): they stop.
+  if (users == 0 || users == 1u || users == 16u || users == 32u) {
     for (SV_SOCAT_TYPE &s : sv::ptSV->a1tSocat) {
       if (s.iRelayPid > 0) kill(s.iRelayPid, SIGTERM);
     }
@@ -194,23 +178,12 @@ void handle_service_socat() {
   SV_SOCAT_TYPE &s = sv::ptSV->a1tSocat[type];
   const pid_t pid = static_cast<pid_t>(u.dwPid.get());
   if (sv::event() == CE_SV_EV_SOCAT_STARTED) {
-    // Only the relay of the control process started here: its pid is signalled later.
-    if (s.iCtrlPid <= 0 || s.iRelayPid != 0 || pid <= 0 || parent_of(pid) != s.iCtrlPid) {
-      sv_log("SV %s(): start of relay <%d> of type %u not from its control process, dropped", "handle_service_socat",
-             static_cast<int>(pid), type);
-      return;
-    }
     s.iRelayPid = pid;
     return;
   }
-  // The end: only the relay this process started, so that a stray report never reaps or clears
-  // another.
-  if (s.iCtrlPid <= 0 || (s.iRelayPid != 0 && s.iRelayPid != pid)) {
-    sv_log("SV %s(): end of relay <%d> of type %u that is not running, dropped", "handle_service_socat",
-           static_cast<int>(pid), type);
-    return;
-  }
-  wait_child(s.iCtrlPid);
+  // The end: the type's control process is collected (it sends nothing after it); without one there
+  // is nothing to wait for.
+  if (s.iCtrlPid > 0) wait_child(s.iCtrlPid);
   s.iCtrlPid = 0;
   s.iRelayPid = 0;
 }

@@ -49,8 +49,18 @@ void on_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
   const auto *p = static_cast<const SSV_PROGRAM_TYPE *>(user);
   const SSV_PROGRAM_FAILURE_TYPE &f = p->a1tFailure[where];
   if (f.bOrigin != 0) __send_mc_system_error(p->bRestartFlag, f.bOrigin, 0, p->bSlot, p->pcFile, f.wLine, nullptr);
-  error_report(7, SEV_ERRNO_EXIT, where == CTRL_FAIL_EXEC ? "SV %s(): Error on execlp" : "SV %s(): Error on fork",
-               f.pcName);
+  const char *what = where == CTRL_FAIL_EXEC ? "Error on execlp" : "Error on fork";
+  switch (p->eFailureText) {
+    case SSV_FAILURE_TEXT_FILE:
+      error_report(7, SEV_ERRNO_EXIT, "%s %s(): %s", p->pcFile, f.pcName, what);
+      break;
+    case SSV_FAILURE_TEXT_IGMP:
+      error_report(7, SEV_ERRNO_EXIT, "\033[0;31mSV SSV IGMPPROXY %4u %s: \r\033[50C%s\033[0m",
+                   static_cast<unsigned>(f.wLine), f.pcName, what);
+      break;
+    default:
+      error_report(7, SEV_ERRNO_EXIT, "SV %s(): %s", f.pcName, what);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ struct SSV_PROGRAM_FAILURE_TYPE {
   const char *pcName;     // the function name of the log text
 };
 
+// The form of a start failure's log text (severity 3), by the owner's module.
+enum SSV_PROGRAM_FAILURE_TEXT_TYPE : uint8_t {
+  SSV_FAILURE_TEXT_SV = 0,    // "SV %s(): Error on fork" / "... Error on execlp"
+  SSV_FAILURE_TEXT_FILE = 1,  // the file named in the system errors instead of "SV"
+  SSV_FAILURE_TEXT_IGMP = 2,  // the IGMP proxy's red line with the source line
+};
+
 inline constexpr uint8_t SSV_PROGRAM_MAX_ARGS = 8;
 inline constexpr std::size_t SSV_PROGRAM_ARG_SIZE = 128;
 
@@ -41,6 +48,7 @@ struct SSV_PROGRAM_TYPE {
   uint64_t qwStartMs;
   uint32_t dwRestartDelayS;
   TIMER_HANDLE_TYPE tRestart;                 // the delayed start again (id: the started event)
+  SSV_PROGRAM_FAILURE_TEXT_TYPE eFailureText;  // the form of the start failure's log text
 };
 
 // Sets the argument vector (program first); the texts are copied.

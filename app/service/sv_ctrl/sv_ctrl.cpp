@@ -11,7 +11,6 @@ using sv::inst;
 namespace {
 
 constexpr const char *kEval = "sv_message_evaluation";
-constexpr uint8_t EV_START = 1, EV_STOP = 2;
 
 // The fewest body bytes (event byte included) a message must carry for what is read of it.
 uint16_t min_body(uint16_t type, uint8_t event) {
@@ -78,7 +77,7 @@ void line_down() {
     }
     memcpy(&inst().tHeldMsg, sv::msg(), sizeof(LX_MSG_TYPE));
     inst().bHeld = 1;
-    inst().a1dwVlState[SV_VL_PHYS] = SV_VL_TO_START;
+    inst().a1dwVlState[VL_PHYS] = SV_VL_TO_START;
     return;
   }
   sv_run();
@@ -106,8 +105,8 @@ void cc_common() {
     return;
   }
   switch (event) {
-    case EV_START:
-    case EV_STOP:
+    case SV_CC_EV_START:
+    case SV_CC_EV_STOP:
     case CC_EV_ACTIVATE:
     case CC_EV_DEACTIVATE:
     case CC_EV_FAILED:
@@ -121,7 +120,7 @@ void cc_common() {
       }
       break;
     case CC_EV_LINE_INFO:
-      if (m->tCtrl.bVlId != SV_VL_LAN) {
+      if (m->tCtrl.bVlId != VL_ROUTER_LAN) {
         inst().dwLineValue = msg_bytes(m)[SV_CC_UNION_AT];
         LX_MSG_TYPE *copy = create_msg(MSG_CC_COMMON, msg_body_length(m));
         if (copy != nullptr) {

@@ -21,6 +21,7 @@
 #include "common_lib/configuration/source/conf_types.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/prefix_style.h"
+#include "common_lib/virtual_lines.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
 #include "service/include/sv_msgs.h"
@@ -80,9 +81,6 @@ inline constexpr uint32_t SV_ERROR_CODE_START = 7;
 // Test use table entries.
 enum SV_TEST_USE_TYPE : uint32_t { SV_TEST_UNUSED = 0, SV_TEST_HOLDS = 1, SV_TEST_RELEASE_PENDING = 2 };
 
-// Lines with a meaning here.
-inline constexpr uint8_t SV_VL_PHYS = 20, SV_VL_PHYS_2 = 21, SV_VL_LAN = 22;
-inline constexpr uint8_t SV_VL_MANAGEMENT = 23, SV_VL_MANAGEMENT_2 = 25;
 // The configured line blocks of the IP profile: 20 {line, used} pairs at 27 + 40 * block.
 inline constexpr std::size_t SV_LINE_BLOCK_AT = 27, SV_LINE_BLOCK_SIZE = 40, SV_LINE_BLOCK_PAIRS = 20;
 // The test information keeps the pieces of the first four lines of a service.

@@ -16,7 +16,6 @@ using sv::inst;
 
 namespace {
 
-constexpr uint8_t EV_START = 1, EV_STOP = 2;
 constexpr uint8_t ACCESS_ISP_BOX[] = {0, 1, 11};
 
 uint16_t type() { return msg_type(sv::msg()); }
@@ -121,12 +120,12 @@ void choose_lines() {
   } else if (s == SV_SERVICE_IPTV) {
     if (bridge_mode_is_configured() && !gpon_mode_is_configured() &&
         (!shdsl_mode_is_configured() || bridge_c_mode_is_configured())) {
-      use_line(SV_VL_LAN, 0);
+      use_line(VL_ROUTER_LAN, 0);
     } else {
       use_block(SV_SERVICE_IPTV);
     }
   } else if (s == SV_SERVICE_PHYS || s == SV_SERVICE_PHYS_2) {
-    use_line(static_cast<uint8_t>(SV_VL_PHYS + s - SV_SERVICE_PHYS), 0);
+    use_line(static_cast<uint8_t>(VL_PHYS + s - SV_SERVICE_PHYS), 0);
     restart = true;
   } else if (s == 8) {
     use_line(37, 0);
@@ -138,9 +137,9 @@ void choose_lines() {
     const MANAGEMENT_PROFILE_TYPE *mp = conf_management_profile_in_use(&sv::conf());
     const uint8_t mode = mp != nullptr ? mp->ab0[0] : 0xFF;
     if (mode <= 1) {
-      use_line(SV_VL_MANAGEMENT, 0);
+      use_line(VL_MANAGEMENT, 0);
     } else if (mode == 2) {
-      use_line(SV_VL_MANAGEMENT_2, 0);
+      use_line(VL_MANAGEMENT_2, 0);
     } else {
       sv_log("SV %s: management mode <%u> uses no line", "sv_choose_lines", mode);
     }
@@ -324,7 +323,7 @@ void stop_handling(bool ssv_ran) {
           id == SV_SERVICE_DATABASE || id == 14) {
         continue;
       }
-      sv_send_cc_to_service(EV_STOP, s);
+      sv_send_cc_to_service(SV_CC_EV_STOP, s);
     }
   }
   if (holders() == 0) {
@@ -348,7 +347,7 @@ void request_stop() {
 void handle_stop_events() {
   SV_INSTANCE_TYPE &i = inst();
   check_and_stop_all_socat_instances();
-  if (ev() == EV_STOP) {
+  if (ev() == SV_CC_EV_STOP) {
     request_stop();
     i.dwEndCause = SV_END_STOPPED;
   } else if (ev() == CC_EV_FAILED) {
@@ -438,7 +437,7 @@ bool isp_box_wait() {
   const uint8_t access = sv_access();
   if (std::find(std::begin(ACCESS_ISP_BOX), std::end(ACCESS_ISP_BOX), access) == std::end(ACCESS_ISP_BOX)) return false;
   uint8_t first = NOF_VIRTUAL_LINES;
-  for (uint8_t vl = 0; vl < 20; ++vl) {
+  for (uint8_t vl = 0; vl_is_configured(vl); ++vl) {
     if (inst().a1dwVlState[vl] == SV_VL_TO_START) {
       first = vl;
       break;
@@ -451,7 +450,7 @@ bool isp_box_wait() {
   if (n == 0) return false;
   const VIRTUAL_PROFILE_TYPE *iptv = conf_vl_record(&sv::conf(), lines[0]);
   if (iptv == nullptr || iptv->tDhcpClient.bIspBoxMode == 0 || sv_state_of(SV_SERVICE_IPTV) == SV_STATE_EP_ACTIVATED) return false;
-  if (sv_state_of(SV_SERVICE_IPTV) == SV_STATE_EP_IDLE) sv_send_cc_to_service(EV_START, SV_SERVICE_IPTV);
+  if (sv_state_of(SV_SERVICE_IPTV) == SV_STATE_EP_IDLE) sv_send_cc_to_service(SV_CC_EV_START, SV_SERVICE_IPTV);
   sv_send_msg_mc_ind(SV_IND_STARTING);
   sv_set_state(SV_STATE_EP_WAIT_FOR_SERVICE_IPTV);
   return true;
@@ -509,9 +508,9 @@ void sv_state_ep_idle(uint32_t) {
   constexpr const char *f = "sv_state_ep_idle";
   switch (type()) {
     case MSG_CC_COMMON:
-      if (ev() == EV_START || ev() == CC_EV_ACTIVATE) {
+      if (ev() == SV_CC_EV_START || ev() == CC_EV_ACTIVATE) {
         start();
-      } else if (ev() == EV_STOP && inst().bRestartPending != 0) {
+      } else if (ev() == SV_CC_EV_STOP && inst().bRestartPending != 0) {
         // A stop while the automatic restart waits: the service ends now.
         cancel_restart();
         inst().dwEndCause = SV_END_STOPPED;
@@ -551,7 +550,7 @@ void sv_state_wait_for_service_iptv(uint32_t) {
     case MSG_CC_COMMON:
       if (ev() == CC_EV_ACTIVATE || ev() == CC_EV_DEACTIVATE) {
         test_request_on_starting();
-      } else if (ev() == EV_STOP) {
+      } else if (ev() == SV_CC_EV_STOP) {
         check_and_stop_all_socat_instances();
         sv_send_msg_mc_ind(SV_IND_STOPPING);
         end_check();
@@ -581,7 +580,7 @@ void line_active() {
   if (router_mode_is_configured()) {
     c.bSvcId = SV_SERVICE_ROUTER;
     send_ce_service_common(CE_SV_EV_VL_UP, IPC_SV_CTRL, &c);
-  } else if (bridge_mode_is_configured() && vl == SV_VL_PHYS) {
+  } else if (bridge_mode_is_configured() && vl == VL_PHYS) {
     c.bSvcId = SV_SERVICE_BRIDGE;
     send_ce_service_common(CE_SV_EV_VL_UP, IPC_SV_CTRL, &c);
   }
@@ -599,7 +598,7 @@ void sv_state_ep_start_vl(uint32_t) {
         case CC_EV_ACTIVATED: line_active(); return;
         case CC_EV_ACTIVATE:
         case CC_EV_DEACTIVATE: test_request_on_starting(); return;
-        case EV_STOP:
+        case SV_CC_EV_STOP:
         case CC_EV_FAILED: handle_stop_events(); return;
         case CC_EV_LINE_INFO: return;
         default: unhandled(f, "MSG_CC_COMMON"); return;
@@ -632,7 +631,7 @@ void sv_state_ep_start_ssv(uint32_t) {
       switch (ev()) {
         case CC_EV_ACTIVATE:
         case CC_EV_DEACTIVATE: test_request_on_starting(); return;
-        case EV_STOP:
+        case SV_CC_EV_STOP:
         case CC_EV_FAILED: handle_stop_events(); return;
         default: unhandled(f, "MSG_CC_COMMON"); return;
       }
@@ -683,7 +682,7 @@ void sv_state_ep_activated(uint32_t) {
         case CC_EV_ACTIVATED:
           if (i.a1dwVlState[vl_of_msg()] != SV_VL_UNUSED) test_info_update(vl_of_msg());
           return;
-        case EV_STOP:
+        case SV_CC_EV_STOP:
         case CC_EV_FAILED: handle_stop_events(); return;
         case CC_EV_LINE_INFO: return;
         default: unhandled(f, "MSG_CC_COMMON"); return;
@@ -733,7 +732,7 @@ void sv_state_ep_deact_awaiting(uint32_t) {
           ssv_run();
           after_ssv_stopped();
           return;
-        case EV_STOP:
+        case SV_CC_EV_STOP:
           check_and_stop_all_socat_instances();
           request_stop();
           return;
@@ -787,7 +786,7 @@ void sv_state_ep_stop_vl(uint32_t) {
           if (sv_state() == SV_STATE_EP_STOP_VL) end_check();
           return;
         case CC_EV_ACTIVATE: test_request_on_stopping(); return;
-        case EV_STOP:
+        case SV_CC_EV_STOP:
           check_and_stop_all_socat_instances();
           handle_stop_events();
           if (phys_slot()) i.bPhysLineFailed = 1;

@@ -7,6 +7,7 @@
 #include "common_lib/msg_builders.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "service/sv_ctrl/sv_ctrl.h"
+#include "service/igmpproxy/ssv_igmpproxy.h"
 
 using sv::inst;
 
@@ -170,7 +171,9 @@ void check_and_start_service_igmpproxy() {
   }
   const unsigned before = igmp_users();
   sv::ptSV->a1tInst[SV_SERVICE_IGMP_PROXY].a1bDependency[slot] = 1;
-  if (before == 0) {
+  // A proxy that ended at one of its guards is idle while its users' flags stay set: the next user
+  // starts it again (a change of users would not reach an idle service).
+  if (before == 0 || ssv_igmpproxy_take_given_up()) {
     sv_send_cc_to_service(1, SV_SERVICE_IGMP_PROXY);
   } else {
     igmp_users_changed();

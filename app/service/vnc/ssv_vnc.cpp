@@ -31,15 +31,14 @@ constexpr uint16_t TIMER_START = 1, TIMER_STOP = 2;
 constexpr uint32_t START_S = 3, STOP_S = 10;
 constexpr uint8_t EV_REPORT = 0, EV_VNC_STARTED = 1, EV_VNC_ENDED = 2, EV_PARAMETERS = 3, EV_READY = 4,
                   EV_SSH_STARTED = 37, EV_SSH_ENDED = 38, EV_RELAY_STARTED = 52, EV_RELAY_ENDED = 53;
-constexpr uint8_t MC_EV_UP = 1, MC_EV_DOWN = 2, EV_STOP = 2;
+constexpr uint8_t MC_EV_UP = 1, MC_EV_DOWN = 2;
 constexpr uint8_t ORIGIN_STOP_TIMEOUT = 54;
 
 constexpr const char *CLIENT_DIR = "/usr/local/vnc";
 constexpr const char *MOUNT_DIR = "/home/www/vnc";
-// The VNC password reaches the server through a file only it and root can read, never its
-// command line.
-constexpr const char *PASSWORD_FILE = "/home/.vnc_passwd";
 constexpr std::size_t PASSWORD_AT = 3, PASSWORD_MAX = 8;
+// The exec failure's line in the system error: with the password, without it.
+constexpr uint16_t LINE_EXEC_PASSWORD = 573, LINE_EXEC_NO_PASSWORD = 585;
 
 struct Vnc {
   SSV_PROGRAM_TYPE tServer;
@@ -51,7 +50,7 @@ Vnc g;
 
 bool cc(uint8_t event) { return ssv_msg_type() == MSG_CC_COMMON && sv::event() == event; }
 bool ce(uint8_t event) { return ssv_msg_type() == MSG_CE_SERVICE_COMMON && sv::event() == event; }
-bool stop_request() { return cc(EV_STOP) || cc(CC_EV_FAILED); }
+bool stop_request() { return cc(SV_CC_EV_STOP) || cc(CC_EV_FAILED); }
 bool is_expiry() { return ssv_msg_type() == MSG_EXPIRY; }
 
 void report(uint8_t event) { send_msg_mc_service_with_union(event, nullptr); }
@@ -80,16 +79,13 @@ void start_server() {
   const uint8_t *item = sv::conf().tVncServer;
   char password[PASSWORD_MAX + 1] = {};
   memcpy(password, &item[PASSWORD_AT], PASSWORD_MAX);
+  // qdx is the device's VNC server: "-passwd" with the password is how it takes one.
   if (item[2] != 0) {
-    const std::string file = root_path(PASSWORD_FILE);
-    if (!ssv_write_file(PASSWORD_FILE, password, strlen(password), 0600, static_cast<gid_t>(-1))) {
-      // Never a server without the password that was asked for: it is started with a file that
-      // does not exist, which it refuses.
-      ssv_remove_file(PASSWORD_FILE);
-    }
-    ssv_program_args(&g.tServer, {"qdx", "-passwdfile", file.c_str()});
+    ssv_program_args(&g.tServer, {"qdx", "-passwd", password});
+    g.tServer.a1tFailure[2].wLine = LINE_EXEC_PASSWORD;
   } else {
     ssv_program_args(&g.tServer, {"qdx"});
+    g.tServer.a1tFailure[2].wLine = LINE_EXEC_NO_PASSWORD;
   }
   explicit_bzero(password, sizeof password);
   ssv_program_start(&g.tServer);
@@ -140,14 +136,13 @@ void stop_relay_or_idle() {
   ssv_set_state(SSV_VNC_STATE_IDLE);
 }
 
-// Steps 2 and 3 of the stop: SSH server, bind mount, password file, then the VNC server.
+// Steps 2 and 3 of the stop: SSH server, bind mount, then the VNC server.
 void stop_programs() {
   g.bStopFlag = 1;
   ssv_program_cancel_restart(&g.tSsh);
   ssv_program_cancel_restart(&g.tRelay);
   ssv_program_signal(&g.tSsh, SIGTERM);
   unbind_client();
-  ssv_remove_file(PASSWORD_FILE);
   ssv_timer_start(TIMER_STOP, STOP_S);
   ssv_program_signal(&g.tServer, SIGQUIT);
   ssv_set_state(SSV_VNC_STATE_STOPPING);
@@ -172,7 +167,6 @@ void server_ended(const char *f) {
     ssv_program_cancel_restart(&g.tRelay);
     ssv_program_signal(&g.tSsh, SIGTERM);
     unbind_client();
-    ssv_remove_file(PASSWORD_FILE);
   }
   stop_relay_or_idle();
 }
@@ -343,11 +337,12 @@ void reg_ssv_vnc_sm() {
   program(&g.tServer, EV_VNC_STARTED, EV_VNC_ENDED, "source/service_ssv_vnc");
   g.tServer.a1tFailure[0] = {55, 347, "ssv_vnc_start_vnc"};
   g.tServer.a1tFailure[1] = {56, 409, "ssv_vnc_ctrl_process"};
-  g.tServer.a1tFailure[2] = {57, 573, "ssv_vnc_start_vnc_process"};
+  g.tServer.a1tFailure[2] = {57, LINE_EXEC_PASSWORD, "ssv_vnc_start_vnc_process"};
   program(&g.tSsh, EV_SSH_STARTED, EV_SSH_ENDED, "source/service_ssv_vnc");
   g.tSsh.a1tFailure[0] = {0, 0, "ssv_vnc_start_ssh_server_ctrl_process"};
   g.tSsh.a1tFailure[1] = {0, 0, "ssv_vnc_ssh_server_ctrl_process"};
   g.tSsh.a1tFailure[2] = {0, 0, "ssv_vnc_start_ssh_server_process"};
+  g.tSsh.eFailureText = SSV_FAILURE_TEXT_FILE;
   ssv_program_args(&g.tSsh, {"dropbear", "-F"});
   program(&g.tRelay, EV_RELAY_STARTED, EV_RELAY_ENDED, "source/service_ssv_vnc");
   g.tRelay.a1tFailure[0] = {55, 218, "ssv_vnc_start_vnc_websockify"};

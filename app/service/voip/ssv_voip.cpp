@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "base/error_report.h"
@@ -436,6 +437,18 @@ void report(const Program *p, uint8_t event, int32_t pid, int32_t status) {
 
 void on_started(void *user, int32_t pid) {
   const auto *p = static_cast<const Program *>(user);
+  if (p->bRealtime != 0) {
+    // Right after the fork the control process gives the user agent, which carries the calls'
+    // audio, the highest real-time priority. An agent that cannot have it does not run: the text
+    // at severity 3 (with the error), the agent ended at once; its end is reported as every end of
+    // the program is, so that the service ends with it.
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_max(SCHED_RR);
+    if (sched_setscheduler(static_cast<pid_t>(pid), SCHED_RR, &sp) != 0) {
+      error_report(7, SEV_ERRNO, "Error on sched_setscheduler");
+      kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
   report(p, p->bStarted, pid, 0);
 }
 
@@ -446,16 +459,6 @@ void on_ended(void *user, int32_t pid, int32_t status) {
 
 void before_exec(void *user) {
   const auto *p = static_cast<const Program *>(user);
-  if (p->bRealtime != 0) {
-    // The user agent carries the calls' audio: the highest real-time priority, set before it runs
-    // (it keeps it through the exec). Without it the agent still runs, unprioritised.
-    sched_param sp{};
-    sp.sched_priority = sched_get_priority_max(SCHED_RR);
-    if (sched_setscheduler(0, SCHED_RR, &sp) != 0) {
-      error_report(7, SEV_PRINT, "SV SSV VOIP: Error on sched_setscheduler: %s, the user agent runs unprioritised",
-                   strerror(errno));
-    }
-  }
   if (p->fpBeforeExec != nullptr) p->fpBeforeExec(user);
 }
 

@@ -6,13 +6,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/byteorder.h"
 #include "common_lib/ip_addr_func.h"
 #include "common_lib/msg_builders.h"
+#include "common_lib/settings_file.h"
 #include "common_lib/spawn.h"
 #include "service/sv_ctrl/sv_ctrl.h"
 #include "service/voip/ssv_voip.h"
+#include "service/sv_ctrl/ssv_program.h"
 
 using voip::type;
 
@@ -22,6 +25,7 @@ constexpr uint32_t START_S = 30, STOP_S = 25;
 constexpr uint8_t T_START = 8, T_STOP = 9;
 constexpr const char *LOCAL_NUMBER = "1000";
 constexpr std::size_t LOCAL_PASSWORD_DIGITS = 16;
+constexpr const char *LOCAL_PASSWORD_SETTINGS = "/etc/voip_server.conf";
 const char *const kTakenNumbers[] = {"1000", "1001", "1002", "1003", "1004", "1005"};
 constexpr int kTakenIndex[] = {1, 2, 3, 5, 6, 7};
 
@@ -45,10 +49,30 @@ void say(const char *format, ...) {
   fflush(stdout);
 }
 
-// A fresh password of digits for the local account, the same in the user agent's account and in
-// the server's entry 0; it never leaves the two and is never logged.
-void new_local_password() {
+// The local account's password: the setting "local_password" of the VoIP service (a text of at most
+// 20 digits), the same in the user agent's account and in the server's entry 0; it is never
+// logged. Without the setting a password of digits is made once and kept as the setting (a file
+// only its owner reads), so that it does not change from start to start.
+bool digits_only(const char *text) {
+  const std::size_t n = strlen(text);
+  if (n == 0 || n >= VOIP_USER_TEXT) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+void local_password() {
   char *pw = sr().acLocalPassword;
+  pw[0] = '\0';
+  const int read = settings_file_read(
+      LOCAL_PASSWORD_SETTINGS,
+      [](const char *key, const char *value, void *user) {
+        if (strcmp(key, "local_password") == 0) snprintf(static_cast<char *>(user), VOIP_USER_TEXT, "%s", value);
+      },
+      pw, true);
+  if (read == 0 && digits_only(pw)) return;
+  if (read == 0) SRV_LOG("ssv_voip_server_local_password", "the local password setting is no text of digits: a new one is kept");
   uint8_t r[LOCAL_PASSWORD_DIGITS];
   std::size_t got = 0;
   while (got < sizeof r) {
@@ -58,6 +82,10 @@ void new_local_password() {
   }
   for (std::size_t i = 0; i < sizeof r; ++i) pw[i] = static_cast<char>('0' + r[i] % 10);
   pw[sizeof r] = '\0';
+  const std::string setting = std::string("local_password=") + pw + "\n";
+  if (!ssv_write_file(LOCAL_PASSWORD_SETTINGS, setting.data(), setting.size(), 0600, static_cast<gid_t>(-1))) {
+    SRV_LOG("ssv_voip_server_local_password", "the local password cannot be kept: it holds for this run only");
+  }
 }
 
 void copy_text(char out[VOIP_USER_TEXT], const void *field, std::size_t width, const char *name) {
@@ -141,7 +169,7 @@ void start() {
     refuse();
     return;
   }
-  new_local_password();
+  local_password();
   memset(&p->abBlock0[1], 0, 50);
   memcpy(&p->abBlock0[1], LOCAL_NUMBER, strlen(LOCAL_NUMBER));
   memset(&p->abBlock0[51], 0, 41);

@@ -5,16 +5,21 @@
 #include "service/webserver/ssv_webserver.h"
 
 #include <grp.h>
-#include <openssl/evp.h>
 #include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/root_path.h"
 #include "common_lib/msg_builders.h"
 #include "service/sv_ctrl/ssv_program.h"
+#include "common_lib/outside_program.h"
 
 namespace {
 
@@ -26,21 +31,22 @@ enum : uint32_t {
 };
 constexpr uint16_t TIMER_START = 1, TIMER_STOP = 2;
 constexpr uint32_t START_S = 3, STOP_S = 10;
-constexpr uint8_t EV_STARTED = 35, EV_ENDED = 36, MC_EV_UP = 8, MC_EV_DOWN = 9, EV_STOP = 2, REQ_EV_CONF = 4;
+constexpr uint8_t EV_STARTED = 35, EV_ENDED = 36, MC_EV_UP = 8, MC_EV_DOWN = 9, REQ_EV_CONF = 4;
 constexpr uint8_t ORIGIN_STOP_TIMEOUT = 77;
 
 constexpr const char *LISTEN_FILE = "/home/listen.conf";
 constexpr const char *PASSWORD_FILE = "/home/.htpasswd";
 constexpr const char *ACCESS_FILE = "/home/www/.htaccess";
 constexpr const char *ZCN_ACCESS_FILE = "/home/www/zcn/.htaccess";
-// The group the web server reads the password file as.
-constexpr const char *WEB_GROUP = "www-data";
+constexpr const char *HTDIGEST = "/usr/local/apache2/bin/htdigest";
+// The web server's configuration: its "Group" is the group that reads the password file.
+constexpr const char *SERVER_CONF = "/usr/local/apache2/conf/httpd.conf";
 
 SSV_PROGRAM_TYPE g_httpd;
 
 bool cc(uint8_t event) { return ssv_msg_type() == MSG_CC_COMMON && sv::event() == event; }
 bool ce(uint8_t event) { return ssv_msg_type() == MSG_CE_SERVICE_COMMON && sv::event() == event; }
-bool stop_request() { return cc(EV_STOP) || cc(CC_EV_FAILED); }
+bool stop_request() { return cc(SV_CC_EV_STOP) || cc(CC_EV_FAILED); }
 bool is_expiry() { return ssv_msg_type() == MSG_EXPIRY; }
 void report(uint8_t event) { send_msg_mc_service_with_union(event, nullptr); }
 
@@ -57,6 +63,63 @@ void remove_auth_files() {
   ssv_remove_file(ZCN_ACCESS_FILE);
 }
 
+// The group of the web server's configuration ("Group name", or "Group #gid"); -1 when it names
+// none that exists (logged).
+gid_t server_group() {
+  const std::string path = root_path(SERVER_CONF);
+  FILE *f = fopen(path.c_str(), "re");
+  if (f == nullptr) {
+    sv_log("SV %s: no web server configuration %s: the password file keeps the owner's group", "ssv_webserver_group",
+           SERVER_CONF);
+    return static_cast<gid_t>(-1);
+  }
+  char line[512];
+  char name[128] = "";
+  while (fgets(line, sizeof line, f) != nullptr) {
+    char word[16];
+    if (sscanf(line, " %15s %127s", word, name) == 2 && strcasecmp(word, "Group") == 0) break;
+    name[0] = '\0';
+  }
+  fclose(f);
+  if (name[0] == '#') {
+    char *end = nullptr;
+    const unsigned long gid = strtoul(name + 1, &end, 10);
+    if (end != name + 1 && *end == '\0') return static_cast<gid_t>(gid);
+  } else if (const group *gr = name[0] != '\0' ? getgrnam(name) : nullptr) {
+    return gr->gr_gid;
+  }
+  sv_log("SV %s: the web server's group <%s> is unknown: the password file keeps the owner's group",
+         "ssv_webserver_group", name);
+  return static_cast<gid_t>(-1);
+}
+
+// The password file by Apache's htdigest, created anew for the one configured user. The tool asks
+// for the password on the terminal: it runs in a session of its own, which has none, and reads it
+// (twice, as it asks) from its standard input; the password never stands on a command line. The
+// file is made readable by the owner and the web server's group only.
+bool write_password_file(const SSV_WEB_LOGIN_TYPE &login) {
+  const std::string file = root_path(PASSWORD_FILE);
+  std::string answers = std::string(login.acPassword) + "\n" + login.acPassword + "\n";
+  const char *argv[] = {HTDIGEST, "-c", file.c_str(), SSV_WEB_REALM, login.acUser, nullptr};
+  OUTSIDE_PROGRAM_IO_TYPE io{nullptr, true, true};
+  io.stdin_text = answers.data();
+  io.stdin_length = answers.size();
+  io.new_session = true;
+  io.umask_value = 0137;
+  outside_program_run_io(argv, io);
+  explicit_bzero(answers.data(), answers.size());
+  const gid_t gid = server_group();
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    sv_log("SV %s: %s was not made", "ssv_webserver_create_auth", PASSWORD_FILE);
+    return false;
+  }
+  if (chmod(file.c_str(), 0640) != 0 || (gid != static_cast<gid_t>(-1) && chown(file.c_str(), static_cast<uid_t>(-1), gid) != 0)) {
+    sv_log("SV %s: %s: %s", "ssv_webserver_create_auth", PASSWORD_FILE, strerror(errno));
+  }
+  return true;
+}
+
 // The authentication files of the configured login; false (logged) when the login cannot be had.
 bool write_auth_files() {
   SSV_WEB_LOGIN_TYPE login{};
@@ -65,12 +128,8 @@ bool write_auth_files() {
            "characters in the user name)", "ssv_webserver_create_auth");
     return false;
   }
-  std::string line = ssv_webserver_digest_line(login.acUser, login.acPassword);
+  const bool ok = write_password_file(login);
   explicit_bzero(&login, sizeof login);
-  const group *gr = getgrnam(WEB_GROUP);
-  const bool ok = ssv_write_file(PASSWORD_FILE, line.data(), line.size(), 0640,
-                                 gr != nullptr ? gr->gr_gid : static_cast<gid_t>(-1));
-  explicit_bzero(line.data(), line.size());
   if (!ok) return false;
   // The server reads the password file where this process writes it (under the sandbox root on a host).
   const std::string password_file = root_path(PASSWORD_FILE);
@@ -204,21 +263,6 @@ bool ssv_webserver_login(const uint8_t item[93], SSV_WEB_LOGIN_TYPE *out) {
   memcpy(out->acPassword, &item[52], sizeof out->acPassword - 1);
   return out->acUser[0] != '\0' && out->acPassword[0] != '\0' && strchr(out->acUser, ':') == nullptr &&
          printable(out->acUser);
-}
-
-std::string ssv_webserver_digest_line(const char *user, const char *password) {
-  std::string in = std::string(user) + ":" + SSV_WEB_REALM + ":" + password;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(in.data(), in.size(), md, &n, EVP_md5(), nullptr);
-  explicit_bzero(in.data(), in.size());
-  std::string line = std::string(user) + ":" + SSV_WEB_REALM + ":";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i) {
-    line += kHex[md[i] >> 4];
-    line += kHex[md[i] & 0x0F];
-  }
-  return line + "\n";
 }
 
 void reg_ssv_webserver_sm() {

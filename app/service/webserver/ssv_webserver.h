@@ -15,5 +15,3 @@ struct SSV_WEB_LOGIN_TYPE {
 // false when it cannot be a Digest login: no user, no password, ':' or control characters in the
 // user name.
 bool ssv_webserver_login(const uint8_t item[93], SSV_WEB_LOGIN_TYPE *out);
-// "user:realm:MD5(user:realm:password)\n", the Digest password file's line.
-std::string ssv_webserver_digest_line(const char *user, const char *password);

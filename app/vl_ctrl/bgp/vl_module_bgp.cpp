@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@ namespace {
 constexpr char ZEBRA_CONF[] = "/etc/quagga/zebra.conf";
 constexpr char BGPD_CONF[] = "/etc/quagga/bgpd.conf";
 constexpr char VTY_PASSWORD_FILE[] = "/etc/quagga/vty_password";
+constexpr char VTY_PASSWORD_DEFAULT[] = "pelix";
 constexpr char HOSTNAME[] = "quagga_zelvo";
 constexpr char IPV6_ONLY_ROUTER_ID[] = "1.1.1.1";
 constexpr size_t VTY_PASSWORD_MAX = 64;
@@ -101,29 +101,20 @@ const VL_BGP_TYPE *settings_of(const VIRTUAL_PROFILE_TYPE *r) { return r != null
 
 // ---- the two files ----
 
-// The vty password: the device's setting, else a random one for this start (never a built-in one).
+// The vty password: the device's setting (the file's first line), "pelix" without one.
 std::string vty_password() {
   const int fd = open(root_path(VTY_PASSWORD_FILE).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
-    char buf[VTY_PASSWORD_MAX + 1] = {};
-    const ssize_t n = read(fd, buf, VTY_PASSWORD_MAX);
-    close(fd);
-    std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    p = p.substr(0, p.find_first_of("\r\n"));
-    bool printable = !p.empty();
-    for (char c : p) printable = printable && c > ' ' && c < 0x7F;
-    if (printable) return p;
-    bgp_log(__LINE__, "vl_module_bgp_write_config_files", "vty password setting unusable: a random one is used");
-  }
-  unsigned char raw[16];
-  std::string p;
-  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return p;
-  for (unsigned char b : raw) {
-    char hex[3];
-    snprintf(hex, sizeof hex, "%02x", b);
-    p += hex;
-  }
-  return p;
+  if (fd < 0) return VTY_PASSWORD_DEFAULT;
+  char buf[VTY_PASSWORD_MAX + 1] = {};
+  const ssize_t n = read(fd, buf, VTY_PASSWORD_MAX);
+  close(fd);
+  std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  p = p.substr(0, p.find_first_of("\r\n"));
+  bool printable = !p.empty();
+  for (char c : p) printable = printable && c > ' ' && c < 0x7F;
+  if (printable) return p;
+  bgp_log(__LINE__, "vl_module_bgp_write_config_files", "vty password setting unusable: the default is used");
+  return VTY_PASSWORD_DEFAULT;
 }
 
 bool write_file(const char *device_path, const std::string &text) {
@@ -436,9 +427,12 @@ void daemon_event() {
   pid_t &ctrl = zebra ? b.tZebraCtrl : b.tBgpdCtrl;
   pid_t &program = zebra ? b.tZebra : b.tBgpd;
   // Only what our own control process reports: a pid is taken (and later signalled) only when it
-  // is that process's child, an end only for the pid it reported.
+  // is that process's child or already gone (a daemon that ended at once: its end follows from the
+  // same control process), an end only for the pid it reported.
   const bool started = ev == CE_VL_EV_ZEBRA_STARTED || ev == CE_VL_EV_BGPD_STARTED;
-  if (ctrl <= 0 || (started ? parent_of(pid) != ctrl : pid != program)) {
+  const pid_t parent = started ? parent_of(pid) : 0;
+  const bool foreign = started ? pid <= 0 || (parent != 0 && parent != ctrl) : pid != program;
+  if (ctrl <= 0 || foreign) {
     bgp_log(__LINE__, "vl_module_bgp_handle_ce_vl_common", "event %d for pid %d of no daemon of ours: dropped", ev,
             static_cast<int>(pid));
     return;
@@ -469,10 +463,10 @@ void daemon_event() {
       const bool abnormal = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
       if (abnormal || !zebra) vl::tVlCtrl.bBgpOwner = 0;
       if (state == VL_MODULE_STATE_STARTING) {
-        // A daemon that ends before BGP runs is no BGP: the module fails instead of reporting
-        // itself active without it.
+        // The module does not hold up the line for a daemon that ended: it is active (a VL with a
+        // fixed source address goes on waiting for its default route).
         bgp_log(__LINE__, "vl_module_bgp_handle_ce_vl_common", "%s ended while starting", zebra ? "zebra" : "bgpd");
-        stop_daemons();
+        if (ptInst->bFixedSource == 0) activated();
         return;
       }
       if (b.tZebraCtrl == 0 && b.tBgpdCtrl == 0) idle();

@@ -28,7 +28,6 @@ namespace {
 constexpr uint8_t TABLE_COUNT = 0, MARK_COUNT = 1;  // the rows of a2bRouting
 constexpr uint8_t MGMT_TABLE = 10;                   // service slot and table of the management service
 constexpr uint8_t SERVICE_IGMP_PROXY = 26;
-constexpr uint8_t VL_DATA_MGMT_1 = 40, VL_DATA_MGMT_2 = 41, VL_INTERNAL_39 = 39;
 constexpr uint32_t FAILURE_CAUSE_NO_DEFAULT_DELETE = 3;
 constexpr uint16_t MTU_DEFAULT = 1500, MTU_STOP = 1590;
 constexpr uint8_t ORIGIN_ROUTE = 58, ORIGIN_DELETE = 59, ORIGIN_STATIC_ADD = 81, ORIGIN_STATIC_DELETE = 82;
@@ -92,7 +91,17 @@ uint8_t record_byte(size_t at) {
 // ---- groups ----
 
 uint32_t service(uint8_t slot) { return ptInst->a1dwService[slot]; }
-bool listed(uint8_t group) { return vl_id() < VL_NOF_CONFIGURED && is_vl_connected_to_service(vl_id(), group, &vl::conf()); }
+// The group's pairs in order up to the first whose used byte is not 1: the VL is listed when one of
+// them carries it.
+bool listed(uint8_t group) {
+  const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&vl::conf());
+  if (vl_id() >= VL_NOF_CONFIGURED_LINES || ip == nullptr || group >= NOF_IP_PROFILE_LINE_KINDS) return false;
+  for (const IP_PROFILE_VL_TYPE &pair : ip->atLines[group].atVl) {
+    if (pair.bUsed != 1) return false;
+    if (pair.bVlId == vl_id()) return true;
+  }
+  return false;
+}
 bool registered_or_leaving(uint8_t slot) {
   return service(slot) == VL_SERVICE_REGISTERED || service(slot) == VL_SERVICE_DEACT_REQUESTED;
 }
@@ -109,8 +118,8 @@ bool admitted_remove(uint8_t k) {
 // The VL's own group for the default route: the first group whose first pair carries it.
 uint8_t own_group() {
   const uint8_t vl = vl_id();
-  if (vl == VL_DATA_MGMT_1 || vl == VL_DATA_MGMT_2) return 0;
-  if (vl >= VL_NOF_CONFIGURED) return VL_SERVICE_NONE;
+  if (vl == VL_INTERN_2 || vl == VL_HOST) return 0;
+  if (vl >= VL_NOF_CONFIGURED_LINES) return VL_SERVICE_NONE;
   const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&vl::conf());
   if (ip == nullptr) return VL_SERVICE_NONE;
   for (uint8_t g = 0; g < NOF_IP_PROFILE_LINE_KINDS; ++g) {
@@ -156,7 +165,7 @@ void egress_map(uint8_t group, bool set) {
 }
 
 void egress_maps_of_groups(bool set) {
-  if (vl_id() >= VL_NOF_CONFIGURED) return;
+  if (vl_id() >= VL_NOF_CONFIGURED_LINES) return;
   for (uint8_t k = 0; k < NOF_IP_PROFILE_LINE_KINDS; ++k) {
     if (vl_qos_group_admitted(k)) egress_map(k, set);
   }
@@ -285,7 +294,7 @@ void remove_ipv4_routing_table(uint8_t t) {
 // service is already leaving, so that a normal stop takes it away.
 void update_routing_tables(bool add) {
   const uint8_t v = ip_version();
-  if (vl_id() >= VL_NOF_CONFIGURED) {
+  if (vl_id() >= VL_NOF_CONFIGURED_LINES) {
     const bool serves = add ? service(MGMT_TABLE) == VL_SERVICE_REGISTERED : registered_or_leaving(MGMT_TABLE);
     if (!serves || !ipv4_tables()) return;
     if (add) {
@@ -319,7 +328,7 @@ void static_routes_main(bool add) {
       }
     } else if (netsys_cmd("ip route del %s/%s via %s dev %s", net.c_str(), mask.c_str(), via.c_str(), dev.c_str()) !=
                    0 &&
-               vl_id() < VL_NOF_CONFIGURED && !quiet()) {
+               vl_id() < VL_NOF_CONFIGURED_LINES && !quiet()) {
       report(ORIGIN_STATIC_DELETE, 854);
     }
   }
@@ -354,14 +363,14 @@ void set_default_route(const VL_DEFAULT_ROUTE_TYPE &c) {
   const std::string dev = vl_qos_if_name(c.acDevice, "default-route device");
   if (!dev.empty()) {
     cmd.words("ip route add default dev %s", dev.c_str());
-  } else if (vl_id() == VL_DATA_MGMT_1) {
+  } else if (vl_id() == VL_INTERN_2) {
     cmd.words("ip route add default via %s src %s", addr_text(c.tGateway).c_str(), addr_text(c.tSource).c_str());
   } else {
     cmd.words("ip route add default via %s", addr_text(c.tGateway).c_str());
   }
   // The line that has this gateway must still carry its address, or the route would lead nowhere.
   const VL_INST_TYPE *owner = nullptr;
-  for (uint8_t v = 0; ip_address_is_valid(&c.tGateway) && v <= VL_NOF_CONFIGURED && owner == nullptr; ++v) {
+  for (uint8_t v = 0; ip_address_is_valid(&c.tGateway) && v <= VL_NOF_CONFIGURED_LINES && owner == nullptr; ++v) {
     const VL_INST_TYPE &line = vl::tVlCtrl.a1tInst[v];
     if (memcmp(line.ptIpInfo->tGateway.abAddr, c.tGateway.abAddr, 4) == 0) owner = &line;
   }
@@ -379,7 +388,7 @@ void default_route_at_start() {
   c.bValid = 1;
   c.tGateway = i.tGateway;
   memcpy(c.acDevice, i.acIpv4IfName, sizeof c.acDevice);
-  if (vl_id() == VL_DATA_MGMT_1) {
+  if (vl_id() == VL_INTERN_2) {
     c.tSource = i.tIpAddr;
     delete_default_route();
     p.bDefaultRouteOwner = g;
@@ -492,7 +501,7 @@ void bgp_route_in_table(const BgpRoute &r, uint8_t t) {
 void bgp_route_change() {
   BgpRoute r;
   if (!bgp_route(&r)) return;
-  if (vl_id() >= VL_NOF_CONFIGURED) {
+  if (vl_id() >= VL_NOF_CONFIGURED_LINES) {
     if (service(MGMT_TABLE) == VL_SERVICE_REGISTERED) bgp_route_in_table(r, MGMT_TABLE);
     return;
   }
@@ -547,12 +556,12 @@ uint8_t leaving_or_joining() { return ptRecMsg->tCtrl.bSvcId; }
 
 void start() {
   const uint8_t vl = vl_id();
-  if (vl != VL_INTERNAL_39 && vl != VL_DATA_MGMT_1) set_interface_mtu(true);
-  if (!bridge_mode_is_configured() && ptRecMsg->tCtrl.bVlId != VL_DATA_MGMT_1) {
+  if (vl != VL_INTERN_1 && vl != VL_INTERN_2) set_interface_mtu(true);
+  if (!bridge_mode_is_configured() && ptRecMsg->tCtrl.bVlId != VL_INTERN_2) {
     egress_maps_of_groups(true);
     update_routing_tables(true);
     static_routes_main(true);
-    if (vl < VL_NOF_CONFIGURED) {
+    if (vl < VL_NOF_CONFIGURED_LINES) {
       vl_qos_start_step();
       dns_drop(true);
       if (service(VL_SERVICE_IGMP) == VL_SERVICE_REGISTERED) igmp_snat(true);
@@ -564,7 +573,7 @@ void start() {
 }
 
 void join() {
-  if (ptRecMsg->tCtrl.bVlId == VL_DATA_MGMT_1) return;
+  if (ptRecMsg->tCtrl.bVlId == VL_INTERN_2) return;
   const uint8_t s = leaving_or_joining();
   if (!vl_service_slot_ok(s, "vl_module_qos_and_routing_state_activated")) return;
   egress_map(s, true);
@@ -576,13 +585,13 @@ void join() {
   }
   vl_qos_join_check();
   bgp_routes_of_group(s, true);
-  if (s == VL_SERVICE_IGMP && vl_id() < VL_NOF_CONFIGURED) igmp_snat(true);
+  if (s == VL_SERVICE_IGMP && vl_id() < VL_NOF_CONFIGURED_LINES) igmp_snat(true);
 }
 
 void leave() {
   const uint8_t s = leaving_or_joining();
   if (!vl_service_slot_ok(s, "vl_module_qos_and_routing_state_activated")) return;
-  const bool configured = vl_id() < VL_NOF_CONFIGURED;
+  const bool configured = vl_id() < VL_NOF_CONFIGURED_LINES;
   vl_qos_leave_check();
   if (s == VL_SERVICE_IGMP && configured) igmp_snat(false);
   bgp_routes_of_group(s, false);
@@ -606,7 +615,7 @@ void leave() {
 // The stop-time egress reset also takes the groups whose service is already leaving, so that the
 // maps do not stay behind (the next activation would set them again on top).
 void egress_maps_at_stop() {
-  if (vl_id() >= VL_NOF_CONFIGURED) return;
+  if (vl_id() >= VL_NOF_CONFIGURED_LINES) return;
   for (uint8_t k = 0; k < NOF_IP_PROFILE_LINE_KINDS; ++k) {
     if (admitted_remove(k)) egress_map(k, false);
   }
@@ -614,7 +623,7 @@ void egress_maps_at_stop() {
 
 void stop() {
   const uint8_t vl = vl_id();
-  const bool configured = vl < VL_NOF_CONFIGURED;
+  const bool configured = vl < VL_NOF_CONFIGURED_LINES;
   default_route_at_stop();
   if (!bridge_mode_is_configured()) {
     if (leaving_or_joining() == VL_SERVICE_IGMP && configured) igmp_snat(false);
@@ -626,7 +635,7 @@ void stop() {
     static_routes_main(false);
     egress_maps_at_stop();
   }
-  if (vl != VL_INTERNAL_39 && vl != VL_DATA_MGMT_1) set_interface_mtu(false);
+  if (vl != VL_INTERN_1 && vl != VL_INTERN_2) set_interface_mtu(false);
   vl_module_set_state(VL_SLOT_QOS_ROUTING, VL_MODULE_STATE_IDLE);
   vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
 }

@@ -93,7 +93,7 @@ void full_tree(const char *d, uint64_t r) {
 
 // The marking chains exist for lines below 20 without Ethernet-type access that have an interface.
 bool chains_apply(std::string *dev) {
-  if (vl_id() >= VL_NOF_CONFIGURED || ethernet_type()) return false;
+  if (vl_id() >= VL_NOF_CONFIGURED_LINES || ethernet_type()) return false;
   if (strncmp(ptInst->ptIpInfo->acIfName, NO_NAME, VL_IP_IF_NAME_SIZE) == 0) return false;
   *dev = first_if();
   return !dev->empty();
@@ -183,7 +183,7 @@ void vl_qos_remove_shaping() {
 }
 
 void vl_qos_apply_line_shaping(bool start) {
-  if (rate_absent() || vl_id() >= VL_NOF_CONFIGURED) return;
+  if (rate_absent() || vl_id() >= VL_NOF_CONFIGURED_LINES) return;
   if (!gigabit_line()) {
     if (vl::tVlCtrl.dwShapingRate != NO_RATE) vl_qos_remove_shaping();
     if (start) vl_qos_install_shaping(false);

@@ -1,9 +1,9 @@
 // Slot 4, the JSON provisioning: once per activation of a VL with remote management it fetches a
 // JSON document from the VL's check URL over the VL's interface, checks that the answer is a JSON
 // document of the expected kind and hands it to the menu in pieces (MSG_MC_VL_TR069_IND 7), where it
-// is used for provisioning. The document comes from the network: it must parse as JSON (json-c,
-// bounded depth and size) and carry the members "Status" and "JSONVersion"; anything else is
-// refused with a log line and reported as one piece with status 4. It never fails the VL.
+// is used for provisioning. An answer counts as the expected document when its content type names
+// JSON and its body holds the texts "\"Status\":" and "\"JSONVersion\":" (the menu checks the
+// document itself); any other is reported as one piece with status 4. It never fails the VL.
 #include <cstring>
 
 #include "base/error_report.h"

@@ -32,7 +32,9 @@ bool vl_download_check_command(const VL_DOWNLOAD_CHECK_TYPE &d, const std::strin
   const std::string remote = t.dir + (first ? "Info/" : "") + d.fpFileName();
   *argv = {"ncftpget", "-t", "5", "-r", "1"};
   if (first) argv->push_back("-DD");
-  argv->insert(argv->end(), {"-f", login, folder, remote});
+  // The account comes in the login file (Debian's ncftpget takes it so, which keeps the password
+  // off the command line); the host is named on the command line all the same.
+  argv->insert(argv->end(), {"-f", login, "-h", t.host, folder, remote});
   *env = {"NCFTPGET_TYPE=0", "NCFTPGET_VLNO=" + std::to_string(vl_id()),
           "NCFTPLS_CLNT=" + update_check_client_text(d.pcClientKind, vl_update_device())};
   return true;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/ip_addr_func.h"
 #include "common_lib/msg_builders.h"
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
@@ -11,32 +12,64 @@ using vl::ptRecMsg;
 
 namespace {
 
-// The fixed IPv4 source address of lines 27 and 28 when they run BGP: IP-profile block 16 holds
-// the lines' settings, with the source switch (2 or more: on) and the address.
-constexpr uint8_t VL_FIXED_V4_FIRST = 27, VL_FIXED_V4_LAST = 28;
+// The fixed source address of lines 27 and 28 (IP-profile block 16) and of lines 31 and 32 (the RFC
+// 2544 profile that IP-profile block 10 names) when they run BGP. Each source has an enable byte (2
+// or more: on), a type byte (0 an IPv4, 1 an IPv6 address) and both addresses, where the line
+// copies of these records keep them (the IPv6 address right behind the IPv4 one in block 16, the
+// profile's own IPv6 address in its block 2).
 constexpr uint8_t FIXED_SOURCE_ENABLED = 2;
-constexpr std::size_t SOURCE_ENABLE_AT = 55, SOURCE_ADDR_AT = 17;
+constexpr uint8_t SOURCE_IPV4 = 0, SOURCE_IPV6 = 1;
+struct FIXED_SOURCE_LAYOUT_TYPE {
+  uint8_t bFirstVl, bLastVl;
+  std::size_t enable, type, ipv4, ipv6;  // bytes of the source record
+};
+constexpr FIXED_SOURCE_LAYOUT_TYPE kIpProfileSource = {27, 28, 55, 61, 17, 21};
+constexpr FIXED_SOURCE_LAYOUT_TYPE kRfc2544Source = {31, 32, 0, 26, 32, 81};
+// The lines 27..35 that may have a fixed source (29, 30 and 33..35 have none of their own).
+constexpr uint8_t VL_FIXED_SOURCE_LAST = 35;
 constexpr uint8_t ISP_BOX_WAITS = 1;
 constexpr uint8_t IPTV_ACCESS_MODE = 2;
 
 uint8_t service_of_request() { return ptRecMsg->tCtrl.bSvcId; }
 
 bool bgp_line(const VIRTUAL_PROFILE_TYPE *rec) {
-  return rec != nullptr && (rec->tBgp.bMode == 1 || rec->tBgp.bMode == 2) && rec->bConnectionType != 3;
+  return rec != nullptr && (rec->tBgp.bMode == 1 || rec->tBgp.bMode == 2) &&
+         rec->bConnectionType != VL_CONNECTION_PPP_BY_IP;
+}
+
+// The source record of the VL (nullptr: none) and its layout.
+const uint8_t *fixed_source_record(const FIXED_SOURCE_LAYOUT_TYPE **layout) {
+  const uint8_t vl = vl_id();
+  const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&vl::conf());
+  if (ip == nullptr) return nullptr;
+  if (vl >= kIpProfileSource.bFirstVl && vl <= kIpProfileSource.bLastVl) {
+    *layout = &kIpProfileSource;
+    return ip->abBlock16;
+  }
+  if (vl >= kRfc2544Source.bFirstVl && vl <= kRfc2544Source.bLastVl) {
+    const RFC2544_PROFILE_TYPE *p = conf_rfc2544_profile(&vl::conf(), ip->tRfc2544Ref.bRfc2544Profile);
+    *layout = &kRfc2544Source;
+    return p != nullptr ? reinterpret_cast<const uint8_t *>(p) : nullptr;
+  }
+  return nullptr;
 }
 
 void set_fixed_sources() {
-  memset(&ptInst->tFixedIpv4, 0, sizeof ptInst->tFixedIpv4);
-  memset(&ptInst->tFixedIpv6, 0, sizeof ptInst->tFixedIpv6);
+  ptInst->tFixedIpv4 = tNoIpAddrNumb;
+  ptInst->tFixedIpv6 = tNoIpV6AddrNumb;
   const uint8_t vl = vl_id();
-  if (vl < VL_FIXED_V4_FIRST || vl > VL_FIXED_V4_LAST || !bgp_line(vl_record())) return;
-  const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&vl::conf());
-  if (ip == nullptr) return;
-  if (ip->abBlock16[SOURCE_ENABLE_AT] >= FIXED_SOURCE_ENABLED) {
-    memcpy(ptInst->tFixedIpv4.abAddr, &ip->abBlock16[SOURCE_ADDR_AT], sizeof ptInst->tFixedIpv4.abAddr);
+  if (vl < kIpProfileSource.bFirstVl || vl > VL_FIXED_SOURCE_LAST || !bgp_line(vl_record())) return;
+  const FIXED_SOURCE_LAYOUT_TYPE *layout = nullptr;
+  const uint8_t *src = fixed_source_record(&layout);
+  if (src != nullptr && src[layout->enable] >= FIXED_SOURCE_ENABLED) {
+    if (src[layout->type] == SOURCE_IPV4) {
+      memcpy(ptInst->tFixedIpv4.abAddr, &src[layout->ipv4], sizeof ptInst->tFixedIpv4.abAddr);
+    } else if (src[layout->type] == SOURCE_IPV6) {
+      memcpy(ptInst->tFixedIpv6.abAddr, &src[layout->ipv6], sizeof ptInst->tFixedIpv6.abAddr);
+    }
   }
-  memset(&ptInst->ptIpInfo->tIpAddr, 0, sizeof ptInst->ptIpInfo->tIpAddr);
-  memset(&ptInst->ptIpInfo->a1tIpv6Addr[0].tAddr, 0, sizeof ptInst->ptIpInfo->a1tIpv6Addr[0].tAddr);
+  ptInst->ptIpInfo->tIpAddr = tNoIpAddrNumb;
+  ptInst->ptIpInfo->a1tIpv6Addr[0].tAddr = tNoIpV6AddrNumb;
 }
 
 // The IPTV line a data line waits for (ISP-box mode on both, IPTV access mode), VL_ID_NONE when it
@@ -89,7 +122,7 @@ void vl_activate_from_idle() {
   ptInst->dwStopConfirmed = 0;
   set_fixed_sources();
   const VIRTUAL_PROFILE_TYPE *rec = vl_record();
-  if (vl_id() < VL_NOF_CONFIGURED && vl_access() == VL_ACCESS_MOBILE_RADIO && rec != nullptr &&
+  if (vl_id() < VL_NOF_CONFIGURED_LINES && vl_access() == VL_ACCESS_MOBILE_RADIO && rec != nullptr &&
       rec->bConnectionType != 1) {
     ptInst->dwFailureCause = VL_FAILURE_CAUSE_VL;
     ptInst->bFailureDetail1 = 1;

@@ -2,7 +2,6 @@
 #include "vl_ctrl/vl_ctrl/vl_checks.h"
 
 #include <curl/curl.h>
-#include <json-c/json.h>
 #include <strings.h>
 
 #include <cstdarg>
@@ -27,7 +26,6 @@ namespace {
 constexpr long CONNECT_SECONDS = 5;
 constexpr long MAX_REDIRECTS = 5;
 constexpr uint32_t DEFAULT_TRANSFER_SECONDS = 15, MAX_TRANSFER_SECONDS = 300;
-constexpr int JSON_MAX_DEPTH = 32;
 constexpr uint8_t HOST_KIND_UNSET = 3;
 
 // Answer of dnslookup to a VL (message bytes).
@@ -54,26 +52,21 @@ bool starts_nocase(const char *line, std::size_t n, const char *name) {
   return n >= k && strncasecmp(line, name, k) == 0;
 }
 
+// The body is searched as bytes: it may hold a NUL before its end.
+bool contains(const char *text, std::size_t n, const char *needle) {
+  const std::size_t k = strlen(needle);
+  for (std::size_t i = 0; i + k <= n; ++i) {
+    if (memcmp(text + i, needle, k) == 0) return true;
+  }
+  return false;
+}
+
 bool contains_nocase(const char *text, std::size_t n, const char *needle) {
   const std::size_t k = strlen(needle);
   for (std::size_t i = 0; i + k <= n; ++i) {
     if (strncasecmp(text + i, needle, k) == 0) return true;
   }
   return false;
-}
-
-// Member names anywhere in the document.
-void find_members(json_object *o, VL_CHECK_JSON_TYPE *c) {
-  if (json_object_is_type(o, json_type_object)) {
-    json_object_object_foreach(o, key, value) {
-      if (strcmp(key, "Status") == 0) c->boStatusFound = 1;
-      if (strcmp(key, "JSONVersion") == 0) c->boVersionFound = 1;
-      find_members(value, c);
-    }
-  } else if (json_object_is_type(o, json_type_array)) {
-    const std::size_t n = json_object_array_length(o);
-    for (std::size_t i = 0; i < n; ++i) find_members(json_object_array_get_idx(o, i), c);
-  }
 }
 
 size_t on_header(char *data, size_t size, size_t nitems, void *user) {
@@ -289,24 +282,8 @@ void vl_json_check_header(VL_CHECK_JSON_TYPE *c, const char *line, std::size_t n
 }
 
 void vl_json_check_body(VL_CHECK_JSON_TYPE *c, const char *body, std::size_t n) {
-  c->boStatusFound = 0;
-  c->boVersionFound = 0;
-  json_tokener *tok = json_tokener_new_ex(JSON_MAX_DEPTH);
-  if (tok == nullptr) return;
-  json_object *doc = n > 0 && n <= static_cast<std::size_t>(INT32_MAX)
-                         ? json_tokener_parse_ex(tok, body, static_cast<int>(n))
-                         : nullptr;
-  const enum json_tokener_error err = json_tokener_get_error(tok);
-  std::size_t used = json_tokener_get_parse_end(tok);
-  while (used < n && (body[used] == ' ' || body[used] == '\t' || body[used] == '\r' || body[used] == '\n')) ++used;
-  if (doc == nullptr || err != json_tokener_success || used != n) {
-    error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "\033[0;31mVL[JS] document of %zu bytes is no JSON (%s), refused\033[0m",
-                 n, doc == nullptr || err != json_tokener_success ? json_tokener_error_desc(err) : "trailing bytes");
-  } else {
-    find_members(doc, c);
-  }
-  if (doc != nullptr) json_object_put(doc);
-  json_tokener_free(tok);
+  c->boStatusFound = contains(body, n, "\"Status\":") ? 1 : 0;
+  c->boVersionFound = contains(body, n, "\"JSONVersion\":") ? 1 : 0;
   c->boValid = c->boJsonContent && c->boStatusFound && c->boVersionFound ? 1 : 0;
 }
 

@@ -136,15 +136,14 @@ uint32_t vl_check_ip_version(uint8_t ip_mode, uint32_t dns_kind);
 struct VL_CHECK_JSON_TYPE {
   char acLocation[VL_CHECK_REDIRECT_SIZE];  // the last Location header value, CR and LF removed, cut
   uint8_t boJsonContent;                    // a Content-Type header with "application/json"
-  uint8_t boStatusFound;                    // the document has a member "Status"
-  uint8_t boVersionFound;                   // the document has a member "JSONVersion"
+  uint8_t boStatusFound;                    // the body holds "\"Status\":"
+  uint8_t boVersionFound;                   // the body holds "\"JSONVersion\":"
   uint8_t boValid;                          // all three
 };
 // One header line as libcurl hands it (not NUL-terminated).
 void vl_json_check_header(VL_CHECK_JSON_TYPE *c, const char *line, std::size_t n);
-// The body: it must be a well-formed JSON document (json-c, bounded depth); the flags are set when
-// an object member of that name occurs at any depth. A body that does not parse is logged and sets
-// no flag. boValid follows.
+// The body (n bytes): the flags are set when it holds "\"Status\":" or "\"JSONVersion\":"
+// anywhere; boValid follows.
 void vl_json_check_body(VL_CHECK_JSON_TYPE *c, const char *body, std::size_t n);
 
 struct VL_HTTP_REQUEST_TYPE {

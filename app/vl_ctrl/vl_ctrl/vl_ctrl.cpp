@@ -91,7 +91,7 @@ bool select_from(uint32_t vl, const char *what) {
 
 void hand_prefix_on() {
   LX_MSG_CTRL_TYPE c{};
-  c.bVlId = VL_PREFIX_VL;
+  c.bVlId = VL_ROUTER_LAN;
   c.eSender = IPC_VL_CTRL;
   c.eReceiver = IPC_NONE;
   send_cc_dhcpv6_dp(CC_DHCPV6_DP_EV_HANDED, IPC_IP_CTRL, &c, &vl::tVlCtrl.tPrefix);
@@ -175,8 +175,7 @@ void handle_configuration() {
   for (uint32_t v = 0; v < NOF_VIRTUAL_LINES; ++v) {
     vl_select(v);
     const uint8_t id = vl_id();
-    if (vl_state() != VL_STATE_ACTIVATED || bridge_mode_is_configured() || id == VL_NO_SERVICES_1 ||
-        id == VL_NO_SERVICES_2) {
+    if (vl_state() != VL_STATE_ACTIVATED || bridge_mode_is_configured() || vl_has_no_services(id)) {
       want_rerun(false, {VL_SLOT_NTP, VL_SLOT_FW_UPDATE_CHECK, VL_SLOT_CONFIG_UPDATE_CHECK, VL_SLOT_INFO_UPDATE_CHECK,
                          VL_SLOT_INFO_WKB_UPDATE_CHECK});
       continue;

@@ -18,6 +18,7 @@
 #include "common_lib/configuration/source/conf_types.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/prefix_style.h"
+#include "common_lib/virtual_lines.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
 #include "vl_ctrl/vl_ctrl/vl_checks.h"
@@ -25,7 +26,6 @@
 
 // ---------------------------------------------------------------- numbers
 
-inline constexpr uint8_t VL_NOF_CONFIGURED = 20;      // 0..19 the menu's lines, 20..50 internal ones
 inline constexpr uint8_t VL_NOF_SERVICE_SLOTS = 38;   // sv_ctrl's service slots
 inline constexpr uint8_t VL_SERVICE_NONE = 38;
 inline constexpr uint8_t VL_ACCESS_HW_BASIS = 19;     // bAccess of the hardware basis: no MSG_MC_IND
@@ -41,10 +41,6 @@ inline constexpr uint32_t VL_RATE_UNKNOWN_MANTISSA = 0xFFFFFFFE;
 inline constexpr uint8_t VL_SERVICE_IGMP = 2;
 inline constexpr uint8_t VL_SERVICE_ROUTER = 5;
 // VLs with fixed roles.
-inline constexpr uint8_t VL_MAC_ANNOUNCING_VL = 20;   // no routing/QoS module; MAC announcing only here
-inline constexpr uint8_t VL_PREFIX_VL = 22;           // receives the delegated IPv6 prefix
-inline constexpr uint8_t VL_VPN_1 = 23, VL_VPN_2 = 25;
-inline constexpr uint8_t VL_NO_SERVICES_1 = 37, VL_NO_SERVICES_2 = 42;  // never NTP or update checks
 // DATE_TIME_CONFIGURATION_ID: the NTP switch, and the server data that a change of gives NTP back.
 inline constexpr std::size_t VL_NTP_SWITCH_AT = 0;
 inline constexpr std::size_t VL_NTP_SERVER_AT = 10, VL_NTP_SERVER_SIZE = 71;

@@ -93,7 +93,7 @@ bool vl_func_more_than_one_service_is_registered() { return vl_count_services(VL
 
 bool vl_func_other_service_is_registered(uint8_t group) {
   const uint8_t vl = vl_id();
-  if (vl >= VL_NOF_CONFIGURED) return false;
+  if (vl >= VL_NOF_CONFIGURED_LINES) return false;
   for (uint8_t g = 0; g < NOF_IP_PROFILE_LINE_KINDS; ++g) {
     if (g == group) continue;
     const bool active = ptInst->a1dwService[g] == VL_SERVICE_REGISTERED ||

@@ -25,12 +25,11 @@ constexpr const char *kModuleStateNames[VL_MODULE_NOF_STATES] = {"IDLE", "ACTIVA
 constexpr uint8_t kUpdateCheckSlots[] = {VL_SLOT_FW_UPDATE_CHECK, VL_SLOT_CONFIG_UPDATE_CHECK,
                                          VL_SLOT_INFO_UPDATE_CHECK, VL_SLOT_INFO_WKB_UPDATE_CHECK};
 // The slots whose timers MSG_EXPIRY is matched against, in the order they are tried.
-constexpr uint8_t kTimerOrder[] = {VL_SLOT_MAC_ANNOUNCING,   VL_SLOT_NTP,
-                                   VL_SLOT_INTERNET_ACCESS,  VL_SLOT_TR069_JSON,
-                                   VL_SLOT_FW_UPDATE_CHECK,  VL_SLOT_CONFIG_UPDATE_CHECK,
+constexpr uint8_t kTimerOrder[] = {VL_SLOT_MAC_ANNOUNCING,    VL_SLOT_NTP,
+                                   VL_SLOT_INTERNET_ACCESS,   VL_SLOT_TR069_JSON,
+                                   VL_SLOT_FW_UPDATE_CHECK,   VL_SLOT_CONFIG_UPDATE_CHECK,
                                    VL_SLOT_INFO_UPDATE_CHECK, VL_SLOT_INFO_WKB_UPDATE_CHECK,
                                    VL_SLOT_VPN_CLIENT};
-constexpr uint8_t BGP_CONNECTION_EXCLUDED = 3;
 constexpr uint8_t TR069_LOCKED = 1;
 constexpr std::size_t MANAGEMENT_PROFILE_VPN_SWITCH_AT = 152;
 constexpr std::size_t WIRE_KIT_INFO_CHECK_AT = 11;
@@ -175,13 +174,13 @@ bool vl_init_vl_modules() {
   const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&c);
   uint8_t *used = ptInst->a1bModuleUsed;
   bool failed = false;
+  const uint8_t owners_before[] = {p.bBgpOwner, p.bNtpOwner, p.bFwCheckOwner, p.bConfigCheckOwner};
 
   used[VL_SLOT_VLAN_AUTO] = 0;
   used[VL_SLOT_QOS_ROUTING] =
-      vl != VL_MAC_ANNOUNCING_VL &&
-      !(ptInst->a1dwService[VL_SERVICE_IGMP] == VL_SERVICE_REGISTERED && vl != configured_igmp_vl());
+      vl != VL_PHYS && !(ptInst->a1dwService[VL_SERVICE_IGMP] == VL_SERVICE_REGISTERED && vl != configured_igmp_vl());
   if (rec != nullptr && (rec->tBgp.bMode == 1 || rec->tBgp.bMode == 2) &&
-      rec->bConnectionType != BGP_CONNECTION_EXCLUDED && !bridge_mode_is_configured()) {
+      rec->bConnectionType != VL_CONNECTION_PPP_BY_IP && !bridge_mode_is_configured()) {
     if (p.bBgpOwner == 0) {
       p.bBgpOwner = 1;
       used[VL_SLOT_BGP] = 1;
@@ -192,9 +191,9 @@ bool vl_init_vl_modules() {
       failed = true;
     }
   }
-  used[VL_SLOT_MAC_ANNOUNCING] = !management_on() && ap != nullptr && ap->tSettings.b17 != 0 &&
-                                 vl == VL_MAC_ANNOUNCING_VL && gratuitous_arp_is_configured(&c);
-  if (bridge_mode_is_configured() || vl == VL_NO_SERVICES_1 || vl == VL_NO_SERVICES_2) {
+  used[VL_SLOT_MAC_ANNOUNCING] =
+      !management_on() && ap != nullptr && ap->tSettings.b17 != 0 && vl == VL_PHYS && gratuitous_arp_is_configured(&c);
+  if (bridge_mode_is_configured() || vl_has_no_services(vl)) {
     ptInst->bRestartTypeID = VL_RESTART_NONE;
   } else {
     if (c.tDateTime[VL_NTP_SWITCH_AT] == 1 && is_vl_used_for_ntp(vl, &c) && !management_on() && p.bNtpOwner == 0 &&
@@ -235,11 +234,29 @@ bool vl_init_vl_modules() {
   }
   const MANAGEMENT_PROFILE_TYPE *mp = conf_management_profile_in_use(&c);
   if (mp != nullptr && reinterpret_cast<const uint8_t *>(mp)[MANAGEMENT_PROFILE_VPN_SWITCH_AT] != 0 &&
-      (vl == VL_VPN_1 || vl == VL_VPN_2) && !is_vl_connected_to_service(vl, IP_LINE_DATA, &c)) {
+      vl_is_management(vl) && !is_vl_connected_to_service(vl, IP_LINE_DATA, &c)) {
     used[VL_SLOT_VPN_CLIENT] = 1;
   }
   memset(ptInst->a1bModuleRestart, 0, sizeof ptInst->a1bModuleRestart);
   ptInst->bModulesInitialised = 1;
+  if (failed) {
+    // The failed VL runs none of its modules: the owner flags this selection took go back, so that
+    // another VL may run NTP, the update checks or BGP before the configuration changes.
+    const struct {
+      uint8_t VL_CTRL_TYPE::*pbOwner;
+      uint8_t bBefore;
+      uint8_t bFirstSlot, bLastSlot;  // the slots that hold the flag (slot 11 is never used)
+    } taken[] = {{&VL_CTRL_TYPE::bBgpOwner, owners_before[0], VL_SLOT_BGP, VL_SLOT_BGP},
+                 {&VL_CTRL_TYPE::bNtpOwner, owners_before[1], VL_SLOT_NTP, VL_SLOT_NTP},
+                 {&VL_CTRL_TYPE::bFwCheckOwner, owners_before[2], VL_SLOT_FW_UPDATE_CHECK, VL_SLOT_FW_UPDATE_CHECK},
+                 {&VL_CTRL_TYPE::bConfigCheckOwner, owners_before[3], VL_SLOT_CONFIG_UPDATE_CHECK,
+                  VL_SLOT_INFO_WKB_UPDATE_CHECK}};
+    for (const auto &t : taken) {
+      if (t.bBefore != 0 || p.*t.pbOwner == 0) continue;
+      p.*t.pbOwner = 0;
+      for (uint8_t slot = t.bFirstSlot; slot <= t.bLastSlot; ++slot) used[slot] = 0;
+    }
+  }
   return !failed;
 }
 
@@ -311,7 +328,8 @@ void vl_handle_ce_module_idle() {
         vl_fail(false);
       } else if (ptInst->bRestartTypeID == VL_RESTART_LINE) {
         const VIRTUAL_PROFILE_TYPE *rec = vl_record();
-        if (rec != nullptr && (rec->bConnectionType == 1 || rec->bConnectionType == 2)) {
+        if (rec != nullptr &&
+            (rec->bConnectionType == VL_CONNECTION_PPP || rec->bConnectionType == VL_CONNECTION_PPTP)) {
           vl_set_state(VL_STATE_RESTART_AWAITING);
           vl_run();
         } else {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <cstring>
 
@@ -24,9 +25,11 @@ namespace svtest {
 namespace {
 
 std::vector<std::string> g_programs;
+std::vector<CTRL_PROCESS_TYPE> g_ctrls;  // as the starts gave them
 
 // The control process: a child that ends at once, so that the end report can collect it.
 pid_t record_program(const CTRL_PROCESS_TYPE *c) {
+  g_ctrls.push_back(*c);
   std::string line;
   for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
   g_programs.push_back(line);
@@ -150,7 +153,7 @@ class RouterTest : public SvTest {
   testsupport::NetsysRecord rec;
   const Line data{3, {192, 0, 2, 2}, "wan3", "wan3", 2, 1024, 2047};
   const Line voip{5, {198, 51, 100, 2}, "wan5", "", 0};
-  const Line lan{SV_VL_LAN, {10, 0, 0, 1}, "lan0", "", 0};
+  const Line lan{VL_ROUTER_LAN, {10, 0, 0, 1}, "lan0", "", 0};
 };
 
 TEST_F(RouterTest, StartLoadsTheModulesFirstThenSetsThePolicyAndRequestsTheLines) {
@@ -167,7 +170,24 @@ TEST_F(RouterTest, StartLoadsTheModulesFirstThenSetsThePolicyAndRequestsTheLines
   EXPECT_EQ(count(policy, "/usr/sbin/ip6tables -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"), 1u);
   EXPECT_EQ(count(policy, "NEW,INVALID"), 0u) << "the IPv6 firewall is on";
   EXPECT_EQ(inds(take(IPC_TRACE_CTRL), SV_SERVICE_ROUTER), (std::vector<int>{2}));
-  EXPECT_EQ(router_lines(), (std::vector<std::pair<int, int>>{{7, 3}, {7, 5}, {7, SV_VL_LAN}}));
+  EXPECT_EQ(router_lines(), (std::vector<std::pair<int, int>>{{7, 3}, {7, 5}, {7, VL_ROUTER_LAN}}));
+}
+
+// A data line in PPP routing mode (connection type 1, the PPP profile that byte 1 of its record
+// names has the routing switch): the address-translation table is not flushed and the line gets no
+// source translation.
+TEST_F(RouterTest, APppRoutedDataLineKeepsTheTranslationTableAndGetsNoSnat) {
+  auto *rec3 = reinterpret_cast<uint8_t *>(&conf().a1tVirtualProfile[3]);
+  conf().a1tVirtualProfile[3].bConnectionType = 1;
+  rec3[1] = 4;  // PPP profile 4: routing switch on
+  rec3[2] = 0;  // profile 0 has it off
+  conf().a1tPppProfile[4].bFixedAddress = 1;
+  start_loaded();
+  EXPECT_EQ(count(commands(), "/usr/sbin/iptables -F -t nat"), 0u);
+  up(data);
+  const std::vector<std::string> c = commands();
+  EXPECT_EQ(count(c, "SNAT"), 0u);
+  EXPECT_EQ(count(c, "TCPMSS"), 1u);
 }
 
 TEST_F(RouterTest, LinesUpInstallTheirRulesOnceAndTheVoipRulesWaitForTheLanLine) {
@@ -198,7 +218,7 @@ TEST_F(RouterTest, LinesUpInstallTheirRulesOnceAndTheVoipRulesWaitForTheLanLine)
   EXPECT_EQ(count(c, "-j CLASSIFY --set-class 0:6"), 1u);
   EXPECT_EQ(count(c, "ip6tables"), 0u) << "the VoIP line has no IPv6";
   EXPECT_EQ(router_events(), (std::vector<std::pair<int, int>>{{CE_SV_EV_ROUTER_RECONF_DONE, 5},
-                                                               {CE_SV_EV_ROUTER_RECONF_DONE, SV_VL_LAN}}));
+                                                               {CE_SV_EV_ROUTER_RECONF_DONE, VL_ROUTER_LAN}}));
 }
 
 TEST_F(RouterTest, ALineUpDuringAReconfigurationIsQueuedOnceAndReplayedAfterIt) {
@@ -283,10 +303,10 @@ TEST_F(RouterTest, AThroughModeTestGetsTheRouterWithoutTheMenuAndReleasesIt) {
   report(CE_SV_EV_ROUTER_LOAD_ENDED);
   EXPECT_TRUE(inds(take(IPC_TRACE_CTRL), SV_SERVICE_ROUTER).empty());
   const auto req = line_requests(take(IPC_VL_CTRL));
-  EXPECT_NE(std::find(req.begin(), req.end(), std::pair<int, int>{7, SV_VL_THROUGH}), req.end());
+  EXPECT_NE(std::find(req.begin(), req.end(), std::pair<int, int>{7, VL_INTERN_1}), req.end());
   up(data);
   EXPECT_TRUE(test_events(take(IPC_TEST_CTRL), 1).empty()) << "line 39 is not up yet";
-  up(Line{SV_VL_THROUGH, {10, 39, 0, 1}, "thr0", "", 0});
+  up(Line{VL_INTERN_1, {10, 39, 0, 1}, "thr0", "", 0});
   EXPECT_EQ(dns_answers(), (std::vector<int>{1}));
   std::vector<Sent> got = take(IPC_TEST_CTRL);
   ASSERT_EQ(test_events(got, 1), (std::vector<int>{13, 8}));
@@ -302,7 +322,7 @@ TEST_F(RouterTest, AThroughModeTestGetsTheRouterWithoutTheMenuAndReleasesIt) {
   EXPECT_EQ(dns_answers(), (std::vector<int>{0})) << "the DNS forwarder released first";
   report(CE_SV_EV_ROUTER_UNLOAD_ENDED);
   const auto down = line_requests(take(IPC_VL_CTRL));
-  EXPECT_NE(std::find(down.begin(), down.end(), std::pair<int, int>{9, SV_VL_THROUGH}), down.end());
+  EXPECT_NE(std::find(down.begin(), down.end(), std::pair<int, int>{9, VL_INTERN_1}), down.end());
   EXPECT_TRUE(test_events(take(IPC_TEST_CTRL), 1).empty()) << "answered once the line is down";
   for (const auto &[e, vl] : down) line_down(SV_SERVICE_ROUTER, static_cast<uint8_t>(vl));
   EXPECT_EQ(test_events(take(IPC_TEST_CTRL), 1), (std::vector<int>{10}));
@@ -324,7 +344,7 @@ TEST_F(RouterTest, UserStopRemovesTheRulesUnloadsAndOnlyThenTakesTheLinesDown) {
   EXPECT_TRUE(router_lines().empty()) << "no line down before the unloading ended";
   report(CE_SV_EV_ROUTER_UNLOAD_ENDED);
   const auto down = router_lines();
-  EXPECT_EQ(down, (std::vector<std::pair<int, int>>{{9, 3}, {9, 5}, {9, SV_VL_LAN}}));
+  EXPECT_EQ(down, (std::vector<std::pair<int, int>>{{9, 3}, {9, 5}, {9, VL_ROUTER_LAN}}));
   for (const auto &[e, vl] : down) line_down(SV_SERVICE_ROUTER, static_cast<uint8_t>(vl));
   EXPECT_EQ(inds(take(IPC_TRACE_CTRL), SV_SERVICE_ROUTER), (std::vector<int>{4, 5}));
   EXPECT_EQ(state(SV_SERVICE_ROUTER), 0u);
@@ -376,8 +396,8 @@ TEST_F(RouterTest, ATestLeavingARouterTheUserStillWantsChangesNoRuleAndTakesOnly
   m->tCtrl.bTestId = 2;
   m->tCtrl.bAddr8 = 37;
   deliver(m);
-  EXPECT_EQ(router_lines(), (std::vector<std::pair<int, int>>{{7, 3}, {7, 5}, {7, SV_VL_LAN}, {7, SV_VL_THROUGH}}));
-  up(Line{SV_VL_THROUGH, {10, 39, 0, 1}, "thr0", "", 0});
+  EXPECT_EQ(router_lines(), (std::vector<std::pair<int, int>>{{7, 3}, {7, 5}, {7, VL_ROUTER_LAN}, {7, VL_INTERN_1}}));
+  up(Line{VL_INTERN_1, {10, 39, 0, 1}, "thr0", "", 0});
   EXPECT_EQ(test_events(take(IPC_TEST_CTRL), 2), (std::vector<int>{13, 8}));
   commands();
   m = msg(MSG_CC_COMMON, IPC_TEST_CTRL, SV_SERVICE_ROUTER, std::vector<uint8_t>(1 + CC_COMMON_UNION_SIZE));
@@ -386,8 +406,8 @@ TEST_F(RouterTest, ATestLeavingARouterTheUserStillWantsChangesNoRuleAndTakesOnly
   m->tCtrl.bAddr8 = 37;
   deliver(m);
   EXPECT_TRUE(commands().empty()) << "the data line's rules stay for the user";
-  EXPECT_EQ(router_lines(), (std::vector<std::pair<int, int>>{{9, SV_VL_THROUGH}}));
-  line_down(SV_SERVICE_ROUTER, SV_VL_THROUGH);
+  EXPECT_EQ(router_lines(), (std::vector<std::pair<int, int>>{{9, VL_INTERN_1}}));
+  line_down(SV_SERVICE_ROUTER, VL_INTERN_1);
   EXPECT_EQ(test_events(take(IPC_TEST_CTRL), 2), (std::vector<int>{10}));
   EXPECT_TRUE(router_lines().empty()) << "a line taken down on purpose stays down";
   EXPECT_EQ(ssv_state_of(SV_SERVICE_ROUTER), SSV_ROUTER_MAIN_STATE_ACTIVATED);
@@ -484,7 +504,7 @@ class RouterLanTest : public RouterTest {
   uint32_t g_radvd_pid() const { return static_cast<uint32_t>(children_.back()); }
   std::vector<pid_t> children_;
   const Line data6{3, {192, 0, 2, 2}, "wan3", "wan3", 2};
-  const Line lan6{SV_VL_LAN, {10, 0, 0, 1}, "lan22", "lan22", 2};
+  const Line lan6{VL_ROUTER_LAN, {10, 0, 0, 1}, "lan22", "lan22", 2};
 };
 
 TEST_F(RouterLanTest, TheDataLinesPrefixIsAdvertisedAndTheDhcpServerNamesTheLanAddressAndAllEndsAtTheStop) {
@@ -529,6 +549,18 @@ TEST_F(RouterLanTest, TheDataLinesPrefixIsAdvertisedAndTheDhcpServerNamesTheLanA
   EXPECT_EQ(count(c, "echo 0 > /proc/sys/net/ipv4/ip_forward"), 1u);
   EXPECT_EQ(count(c, "echo 0 > /proc/sys/net/ipv6/conf/all/forwarding"), 1u);
   EXPECT_TRUE(unload_nat(g_programs.back())) << "the common sub-module unloads once the LAN side is idle";
+}
+
+TEST_F(RouterLanTest, StartFailuresOfTheLanProgramsLogTheirFile) {
+  start_loaded();
+  up6(data6, true);
+  g_ctrls.clear();
+  up6(lan6, false);
+  ASSERT_EQ(g_ctrls.size(), 1u);
+  EXPECT_TRUE(failure_says(g_ctrls[0], CTRL_FAIL_FORK_CTRL,
+                           "source/service_ssv_router_lan ssv_router_lan_start_radvd_ctrl_process(): Error on fork"));
+  EXPECT_TRUE(failure_says(g_ctrls[0], CTRL_FAIL_EXEC,
+                           "source/service_ssv_router_lan ssv_router_lan_start_radvd_process(): Error on execlp"));
 }
 
 TEST_F(RouterLanTest, RadvdEndingTwiceAtOnceAfterItsStartWaitsForTheNextLineEvent) {
@@ -578,8 +610,8 @@ class IgmpProxyTest : public RouterLanTest {
     conf().a1tIpProfile[0].tRouterSettings.ab76[0] = 1;  // quick-leave
     mkdir(here_->path("tmp").c_str(), 0755);
     name(ssv_router_data().a1tLineInfo[7], "wan7");
-    name(ssv_router_data().a1tLineInfo[SV_VL_LAN], "lan22");
-    ssv_router_data().a1bLineUp[7] = ssv_router_data().a1bLineUp[SV_VL_LAN] = 1;
+    name(ssv_router_data().a1tLineInfo[VL_ROUTER_LAN], "lan22");
+    ssv_router_data().a1bLineUp[7] = ssv_router_data().a1bLineUp[VL_ROUTER_LAN] = 1;
   }
   static void name(VL_IP_INFO_TYPE &i, const char *n) { snprintf(i.acIfName, sizeof i.acIfName, "%s", n); }
   uint8_t &user(uint8_t slot) { return sv::ptSV->a1tInst[SV_SERVICE_IGMP_PROXY].a1bDependency[slot]; }
@@ -652,15 +684,37 @@ TEST_F(IgmpProxyTest, TheProxyRunsForTheRouterAndRestartsWithTheManagementLineWh
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;  // two starts, each SIGTERM and end
 }
 
+// A failed start of the proxy is logged in the sub-service's own form, without a system error; so
+// are those of the LAN side's programs, with their file in front.
+TEST_F(IgmpProxyTest, StartFailuresLogTheirOwnTexts) {
+  user(SV_SERVICE_ROUTER) = 1;
+  g_ctrls.clear();
+  start(SV_SERVICE_IGMP_PROXY);
+  ASSERT_EQ(g_ctrls.size(), 1u);
+  const struct {
+    CTRL_PROCESS_FAILURE_TYPE where;
+    const char *name, *what;
+  } cases[] = {{CTRL_FAIL_FORK_CTRL, "ssv_igmpproxy_start_igmpproxy_ctrl_process", "Error on fork"},
+               {CTRL_FAIL_FORK_PROGRAM, "ssv_igmpproxy_igmpproxy_ctrl_process", "Error on fork"},
+               {CTRL_FAIL_EXEC, "ssv_igmpproxy_start_igmpproxy_process", "Error on execlp"}};
+  take(IPC_TRACE_CTRL);
+  for (const auto &c : cases) {
+    const std::string text = failure_text(g_ctrls[0], c.where);
+    const std::regex want(std::string("\\x1b\\[0;31mSV SSV IGMPPROXY +[0-9]+ ") + c.name + ": \r\x1b\\[50C" + c.what);
+    EXPECT_TRUE(std::regex_search(text, want)) << text;
+  }
+  EXPECT_TRUE(system_errors(take(IPC_TRACE_CTRL)).empty());
+}
+
 TEST_F(IgmpProxyTest, NoDownstreamStartsNothingAndAProxyIgnoringSigtermEndsTheServiceWithOrigin150) {
   user(SV_SERVICE_ROUTER) = 1;
-  ssv_router_data().a1bLineUp[SV_VL_LAN] = 0;
+  ssv_router_data().a1bLineUp[VL_ROUTER_LAN] = 0;
   g_programs.clear();
   start(SV_SERVICE_IGMP_PROXY);
   EXPECT_TRUE(g_programs.empty()) << "an upstream but no downstream";
   EXPECT_EQ(ssv_state_of(SV_SERVICE_IGMP_PROXY), 2u);
 
-  ssv_router_data().a1bLineUp[SV_VL_LAN] = 1;
+  ssv_router_data().a1bLineUp[VL_ROUTER_LAN] = 1;
   report26(65, 0);
   ASSERT_EQ(g_programs.size(), 1u);
   std::ofstream(here_->path("tmp/mcproxy.hold")) << "";
@@ -689,16 +743,16 @@ TEST_F(IgmpProxyTest, NoDownstreamStartsNothingAndAProxyIgnoringSigtermEndsTheSe
 
 TEST_F(RouterTest, TheManagementLineAndTheLanAddressEachGetAReconfigurationOfTheirOwn) {
   start_loaded();
-  up(Line{SV_VL_LAN, {10, 0, 0, 1}, "lan0", "lan0", 2});
+  up(Line{VL_ROUTER_LAN, {10, 0, 0, 1}, "lan0", "lan0", 2});
   router_events();
   // The management line is up: its reconfiguration, with the LAN sub-module only.
   std::vector<uint8_t> body(CC_SERVICE_COMMON_BODY, 0);
   body[0] = CC_SV_EV_MANAGEMENT;
   body[1] = 1;
   body[2] = 0;
-  body[3] = SV_VL_MANAGEMENT;
+  body[3] = VL_MANAGEMENT;
   deliver(msg(MSG_CC_SERVICE_COMMON, IPC_SV_CTRL, SV_SERVICE_ROUTER, body));
-  EXPECT_EQ(router_events(), (std::vector<std::pair<int, int>>{{CE_SV_EV_ROUTER_RECONF_DONE, SV_VL_MANAGEMENT}}));
+  EXPECT_EQ(router_events(), (std::vector<std::pair<int, int>>{{CE_SV_EV_ROUTER_RECONF_DONE, VL_MANAGEMENT}}));
   body[4] = 1;  // the profile's flag set: ignored
   deliver(msg(MSG_CC_SERVICE_COMMON, IPC_SV_CTRL, SV_SERVICE_ROUTER, body));
   EXPECT_TRUE(router_events().empty());
@@ -714,7 +768,7 @@ TEST_F(RouterTest, TheManagementLineAndTheLanAddressEachGetAReconfigurationOfThe
     deliver(msg(MSG_CE_IPV6_COMMON, 25, SV_SERVICE_ROUTER, b));
   };
   ra("lan0", 1, 14);
-  EXPECT_EQ(router_events(), (std::vector<std::pair<int, int>>{{CE_SV_EV_ROUTER_RECONF_DONE, SV_VL_LAN}}));
+  EXPECT_EQ(router_events(), (std::vector<std::pair<int, int>>{{CE_SV_EV_ROUTER_RECONF_DONE, VL_ROUTER_LAN}}));
   EXPECT_EQ(ssv_router_data().abLanAddr[15], 1);
   ra("lan0", 1, 14);
   ra("wan3", 2, 14);
@@ -726,21 +780,21 @@ TEST_F(RouterTest, TheBridgeWaitsForThePhysicalLineAndTakesLine24UpFirstAndDownL
   select_access(3, 1);  // bridge mode
   start(SV_SERVICE_BRIDGE);
   EXPECT_TRUE(line_requests(take(IPC_VL_CTRL)).size() == 1u) << "only the physical line's";
-  line_up(SV_SERVICE_PHYS, SV_VL_PHYS);
+  line_up(SV_SERVICE_PHYS, VL_PHYS);
   auto req = line_requests(take(IPC_VL_CTRL));
-  ASSERT_EQ(req, (std::vector<std::pair<int, int>>{{7, SV_VL_BRIDGE}}));
-  cc(IPC_VL_CTRL, SV_SERVICE_BRIDGE, CC_EV_ACTIVATED, 0, SV_VL_BRIDGE, record(SV_VL_BRIDGE));
+  ASSERT_EQ(req, (std::vector<std::pair<int, int>>{{7, VL_BRIDGE}}));
+  cc(IPC_VL_CTRL, SV_SERVICE_BRIDGE, CC_EV_ACTIVATED, 0, VL_BRIDGE, record(VL_BRIDGE));
   req = line_requests(take(IPC_VL_CTRL));
-  EXPECT_EQ(req, (std::vector<std::pair<int, int>>{{7, 3}, {7, 5}, {7, SV_VL_LAN}}));
+  EXPECT_EQ(req, (std::vector<std::pair<int, int>>{{7, 3}, {7, 5}, {7, VL_ROUTER_LAN}}));
   stop(SV_SERVICE_BRIDGE);
   req = line_requests(take(IPC_VL_CTRL));
-  EXPECT_EQ(req, (std::vector<std::pair<int, int>>{{9, 3}, {9, 5}, {9, SV_VL_LAN}}));
+  EXPECT_EQ(req, (std::vector<std::pair<int, int>>{{9, 3}, {9, 5}, {9, VL_ROUTER_LAN}}));
   line_down(SV_SERVICE_BRIDGE, 3);
   line_down(SV_SERVICE_BRIDGE, 5);
   EXPECT_TRUE(line_requests(take(IPC_VL_CTRL)).empty());
-  line_down(SV_SERVICE_BRIDGE, SV_VL_LAN);
-  EXPECT_EQ(line_requests(take(IPC_VL_CTRL)), (std::vector<std::pair<int, int>>{{9, SV_VL_BRIDGE}}));
-  line_down(SV_SERVICE_BRIDGE, SV_VL_BRIDGE);
+  line_down(SV_SERVICE_BRIDGE, VL_ROUTER_LAN);
+  EXPECT_EQ(line_requests(take(IPC_VL_CTRL)), (std::vector<std::pair<int, int>>{{9, VL_BRIDGE}}));
+  line_down(SV_SERVICE_BRIDGE, VL_BRIDGE);
   EXPECT_EQ(inds(take(IPC_TRACE_CTRL), SV_SERVICE_BRIDGE), (std::vector<int>{0, 2, 4, 5}));
   EXPECT_EQ(state(SV_SERVICE_BRIDGE), 0u);
 }

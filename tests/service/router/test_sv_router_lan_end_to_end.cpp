@@ -251,6 +251,38 @@ TEST(SvRouterLanEndToEnd, AProxyThatIgnoresSigtermEndsItsServiceWithASystemError
   EXPECT_TRUE(t.wait_until([&] { return access(proc.c_str(), F_OK) != 0; }, 30000)) << proc;
 }
 
+// A proxy given up at its guard leaves its users' flags set: the next user that comes starts it again,
+// with every user's lines.
+TEST(SvRouterLanEndToEnd, AProxyGivenUpAtItsGuardIsStartedAgainByItsNextUser) {
+  testsupport::Spec s = router_spec();  // dns_ctrl answers the management's release
+  s.env = {"APPCORE_TIME_SCALE=5"};
+  Topology t(s);
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(configured(menu));
+  menu.command("send MSG_MC_REQ class=2 inst=5 hex=01");
+  ASSERT_TRUE(inds(menu, 5, {0, 2}));
+  ASSERT_TRUE(t.wait_until([&] { return proxy_starts(t).size() == 1; }, 30000));
+
+  // The management line joins; the proxy does not end on SIGTERM and is given up at its stop guard.
+  t.write("tmp/mcproxy.hold", "");
+  menu.command("send MSG_MC_REQ class=2 inst=10 hex=01");
+  ASSERT_TRUE(inds(menu, 10, {2}));
+  ASSERT_TRUE(menu.take([](const testsupport::Frame &f) {
+    return f.dir == "RX" && f.name == "MSG_MC_SYSTEM_ERROR" && f.b(0) == 150;
+  }, nullptr, 30000));
+  unlink(t.path("tmp/mcproxy.hold").c_str());
+  EXPECT_EQ(proxy_starts(t).size(), 1u);
+
+  // The management service leaves and comes back: its return starts the proxy for both users.
+  menu.command("send MSG_MC_REQ class=2 inst=10 hex=02");
+  ASSERT_TRUE(inds(menu, 10, {5}));
+  menu.command("send MSG_MC_REQ class=2 inst=10 hex=01");
+  ASSERT_TRUE(inds(menu, 10, {2}));
+  ASSERT_TRUE(t.wait_until([&] { return proxy_starts(t).size() == 2; }, 30000)) << read_file(t.path("tmp/mcproxy.log"));
+  EXPECT_EQ(proxy_starts(t)[1], "pinstance myProxy: \"wan7\" ==> \"lan22\" \"mgmt25\";");
+}
+
 // The internal router management (slot 28) on line 40 beside the management service in mode 2 (line
 // 25) with the real dns_ctrl.
 testsupport::Spec intern_spec() {

@@ -3,6 +3,11 @@
 // link before sv_ctrl), and the real dns_ctrl with its dnsmasq for the management service. The data
 // line's relay is the real socat; the client it relays to listens in a namespace of its own.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -154,6 +159,29 @@ testsupport::Spec voip_spec(const std::string &more = "", bool tr069 = false) {
   return s;
 }
 
+// The VoIP line's far end: namespace "sip" behind the veth voip0, which carries the line's address
+// 192.0.2.20; there Debian's kamailio is the registrar at 198.51.100.5 (tests/service/sv_ctrl/kamailio.cfg,
+// every user's password "secret"). The user agent registers for real, as its option file says.
+void with_registrar(testsupport::Spec &s) {
+  if (access("/usr/sbin/kamailio", X_OK) != 0 || access("/usr/bin/sipsak", X_OK) != 0) return;
+  s.net.namespaces = {"sip"};
+  s.net.veths = {{.name = "voip0", .ns = "", .peer = "sip0", .peer_ns = "sip", .addrs = {"192.0.2.20/24"},
+                  .peer_addrs = {"192.0.2.1/24", "198.51.100.5/24"}}};
+  s.net.commands = {{"", {"ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1"}}};
+  s.net.daemons = {{.name = "kamailio",
+                    .ns = "sip",
+                    .argv = {"/usr/sbin/kamailio", "-f", testsupport::source_path("tests/service/sv_ctrl/kamailio.cfg"), "-DD",
+                             "-E", "-Y", "{root}/var/run", "-P", "{root}/var/run/kamailio.pid"},
+                    .ready = "registrar ready"}};
+  s.env.push_back("ZELVO_SIP_UA_SCRIPT=/etc/ua.script");
+  const auto before = s.prepare;
+  s.prepare = [before](Topology &t) {
+    before(t);
+    t.write("etc/ua.script", "ready\nregister-sip\n");
+  };
+}
+bool have_registrar() { return access("/usr/sbin/kamailio", X_OK) == 0 && access("/usr/bin/sipsak", X_OK) == 0; }
+
 std::string golden_file() {
   std::ifstream g(std::string(SIP_GOLDEN_DIR) + "/pjsip_ipv4_registrar.conf");
   std::stringstream want;
@@ -165,14 +193,22 @@ bool service_record(const Frame &f, int event, int first) {
   return f.dir == "RX" && f.name == "MSG_MC_SERVICE" && f.b(0) == event && (first < 0 || f.b(1) == first);
 }
 
+// The configured menu asks for the VoIP service (slot 1), which waits for its configuration.
+testing::AssertionResult voip_requested(testsupport::Menu &menu) {
+  const testing::AssertionResult acked = menu.check("expect-list-ack");
+  if (!acked) return acked;
+  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
+  return inds(menu, 1, {0, 1, 8});
+}
+
 TEST(SvEndToEnd, TheVoipServiceRegistersItsUserAgentAndStopsIt) {
+  if (!have_registrar()) GTEST_SKIP() << "no kamailio or sipsak";
   testsupport::Spec s = voip_spec();
+  with_registrar(s);
   Topology t(s);
   if (!t.ok()) return;
   testsupport::Menu &menu = t.menu();
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  ASSERT_TRUE(voip_requested(menu));
   EXPECT_TRUE(read_root(t, "var/log/drv_scripts.log").empty()) << "nothing runs before the menu's configuration";
   menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
   ASSERT_TRUE(inds(menu, 1, {2}));
@@ -181,7 +217,10 @@ TEST(SvEndToEnd, TheVoipServiceRegistersItsUserAgentAndStopsIt) {
   const std::string ua = read_root(t, "var/log/zelvo_sip_ua.log");
   EXPECT_NE(ua.find("argv --serviceid=1 --config-file=/etc/pjsip.conf --log-level=0\n"), std::string::npos) << ua;
   EXPECT_NE(ua.find("sched SCHED_RR 99\n"), std::string::npos) << ua;
+  // Registered at the registrar: the agent's report (state 4) reaches the menu.
   ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 4, 4); }));
+  EXPECT_NE(read_root(t, "kamailio.log").find("registered 0301234567 from 192.0.2.20"), std::string::npos)
+      << read_root(t, "kamailio.log");
 
   menu.command("send MSG_MC_REQ class=2 inst=1 hex=02");
   ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 7, 6); }, nullptr, 30000));
@@ -197,6 +236,59 @@ TEST(SvEndToEnd, TheVoipServiceRegistersItsUserAgentAndStopsIt) {
   EXPECT_NE(line.find("body[188]=1e+187*00"), std::string::npos) << line;
 }
 
+// A registrar that refuses the account (wrong password): the agent's report (state 8, detail 3)
+// gives result code 8 and the agent is stopped; the service ends.
+TEST(SvEndToEnd, AVoipAccountTheRegistrarRefusesEndsTheServiceWithResultCode8) {
+  if (!have_registrar()) GTEST_SKIP() << "no kamailio or sipsak";
+  testsupport::Spec s = voip_spec("item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=0 str@1=0301234567 str@51=wrong "
+                                  "u16@142=5004 u16@144=5020 u8@146=1\n");
+  with_registrar(s);
+  Topology t(s);
+  if (!t.ok()) return;
+  testsupport::Menu &menu = t.menu();
+  ASSERT_TRUE(voip_requested(menu));
+  menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+  ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 4, 8); }, nullptr, 30000));
+  ASSERT_TRUE(menu.take([](const Frame &f) { return service_record(f, 7, 8); }, nullptr, 30000));
+  EXPECT_NE(read_root(t, "kamailio.log").find("challenge 0301234567 from 192.0.2.20"), std::string::npos);
+  EXPECT_EQ(read_root(t, "kamailio.log").find("registered 0301234567"), std::string::npos);
+  ASSERT_TRUE(inds(menu, 1, {4, 5}));
+}
+
+// An agent that cannot have its real-time priority (the application lacks CAP_SYS_NICE here and
+// may not use real-time priorities) does not run: its control process logs the error at severity 3
+// and ends the agent at once; the end is reported (result code 6), the drivers removed, the
+// service ended.
+TEST(SvEndToEnd, AUserAgentWithoutItsRealTimePriorityDoesNotRun) {
+  // A child of the test process runs it: the capability goes from its bounding set for good.
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit rt{0, 0};
+    if (prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0 || setrlimit(RLIMIT_RTPRIO, &rt) != 0) _exit(77);
+    {
+      Topology t(voip_spec());
+      if (t.ok()) {
+        testsupport::Menu &menu = t.menu();
+        EXPECT_TRUE(voip_requested(menu));
+        menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
+        EXPECT_TRUE(menu.take([](const Frame &f) { return service_record(f, 7, 6); }, nullptr, 30000));
+        EXPECT_TRUE(inds(menu, 1, {4, 5}));
+        EXPECT_TRUE(t.wait_log("Error on sched_setscheduler: Operation not permitted"));
+        EXPECT_EQ(read_root(t, "var/log/drv_scripts.log"), "ins.voip\nrm.voip\n");
+        EXPECT_EQ(read_root(t, "var/log/zelvo_sip_ua.log").find("register"), std::string::npos) << "the agent did not run on";
+      }
+    }
+    fflush(nullptr);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop CAP_SYS_NICE";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scenario failed (its failures are above)";
+}
+
 // The text of bytes as kpeer prints them.
 std::string hex_of(const std::string &text) {
   return testsupport::hex(std::vector<uint8_t>(text.begin(), text.end()));
@@ -209,9 +301,7 @@ TEST(SvEndToEnd, TheLocalSipServerServesTheAgentAndTheProfileComesBack) {
                        "str@84=pw2\n"));
   if (!t.ok()) return;
   testsupport::Menu &menu = t.menu();
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  ASSERT_TRUE(voip_requested(menu));
   // The server's report (sent once it has its users), its three numbers in the menu's byte order.
   Frame report;
   ASSERT_TRUE(menu.take_rx("MSG_MC_SERVICE", &report));
@@ -249,9 +339,7 @@ TEST(SvEndToEnd, TheLocalSipServerServesTheAgentAndTheProfileComesBack) {
   menu.command("list seq=6");
   menu.command("item VOIP_PROFILE_CONFIGURATION_ID index=0 sig=13 u8@0=0");
   menu.command("send-list");
-  ASSERT_TRUE(menu.check("expect-list-ack"));
-  menu.command("send MSG_MC_REQ class=2 inst=1 hex=01");
-  ASSERT_TRUE(inds(menu, 1, {0, 1, 8}));
+  ASSERT_TRUE(voip_requested(menu));
   menu.command("send MSG_MC_CONF class=2 inst=1 hex=01");
   ASSERT_TRUE(inds(menu, 1, {2}));
   EXPECT_EQ(read_root(t, "etc/pjsip.conf"), golden_file());

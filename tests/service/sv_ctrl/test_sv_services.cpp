@@ -2,6 +2,8 @@
 // machine with its tests, the physical-line service's cascade, the management sub-service, the
 // automatic restart and the input that is refused.
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,19 +373,69 @@ TEST_F(SvTest, TheRelaysRunWhileAnyOfTheirServicesRuns) {
   check_and_start_all_socat_instances();
   EXPECT_EQ(relay_starts.size(), 4u) << "started once";
   EXPECT_EQ(sv::ptSV->bSocatUsers, 0x11);
-  sv_select(SV_SERVICE_DATA);
-  check_and_stop_all_socat_instances();
-  EXPECT_EQ(sv::ptSV->bSocatUsers, 0x10);
   sv_select(8);
   check_and_start_all_socat_instances();
-  EXPECT_EQ(sv::ptSV->bSocatUsers, 0x10) << "only slots 0, 4 and 5 use them";
-  // A start report from a process that is no relay's is not taken (its pid would be signalled).
+  EXPECT_EQ(sv::ptSV->bSocatUsers, 0x11) << "only slots 0, 4 and 5 use them";
+  // The start report stores the relay's pid under its type.
   std::vector<uint8_t> b(CE_SERVICE_COMMON_BODY, 0);
   b[0] = CE_SV_EV_SOCAT_STARTED;
-  put_be32(&b[1], static_cast<uint32_t>(getpid()));
+  put_be32(&b[1], 4242);
+  put_be32(&b[9], 2);
   deliver(msg(MSG_CE_SERVICE_COMMON, IPC_SV_CTRL, 0, b));
-  EXPECT_EQ(sv::ptSV->a1tSocat[0].iRelayPid, 0);
-  EXPECT_EQ(log_count("not from its control process"), 1u);
+  EXPECT_EQ(sv::ptSV->a1tSocat[2].iRelayPid, 4242);
+  sv::ptSV->a1tSocat[2].iRelayPid = 0;
+}
+
+// A stop ends the relays when at most one of the three services was using them: by the user mask
+// before the stop, whoever stops.
+TEST_F(SvTest, TheRelaysStopByTheUserMaskBeforeTheStop) {
+  select_access(kEth);
+  struct Case {
+    uint8_t users;
+    uint8_t stopping;
+    bool stops;
+    uint8_t after;
+  };
+  const Case cases[] = {
+      {0x00, SV_SERVICE_DATA, true, 0x00},   {0x01, SV_SERVICE_DATA, true, 0x00},
+      {0x10, SV_SERVICE_BRIDGE, true, 0x00}, {0x20, SV_SERVICE_ROUTER, true, 0x00},
+      {0x11, SV_SERVICE_DATA, false, 0x10},  {0x21, SV_SERVICE_ROUTER, false, 0x01},
+      {0x31, SV_SERVICE_BRIDGE, false, 0x21},
+      // Only one other user left: the mask is 16, whoever stops, and the relays end.
+      {0x10, SV_SERVICE_DATA, true, 0x10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "users " << int(c.users) << " stopping " << int(c.stopping));
+    // A sleeping process of ours plays each relay, so that the signal can be seen.
+    pid_t relays[SV_NOF_SOCAT_TYPES];
+    for (uint8_t t = 0; t < SV_NOF_SOCAT_TYPES; ++t) {
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      relays[t] = fork();
+      if (relays[t] == 0) {
+        signal(SIGTERM, SIG_DFL);
+        (void)!write(ready[1], "r", 1);
+        for (;;) pause();
+      }
+      char r;
+      ASSERT_EQ(read(ready[0], &r, 1), 1);
+      close(ready[0]);
+      close(ready[1]);
+      sv::ptSV->a1tSocat[t].iRelayPid = relays[t];
+    }
+    sv::ptSV->bSocatUsers = c.users;
+    sv_select(c.stopping);
+    check_and_stop_all_socat_instances();
+    EXPECT_EQ(sv::ptSV->bSocatUsers, c.after);
+    for (pid_t p : relays) {
+      int status = 0;
+      if (!c.stops) kill(p, SIGKILL);
+      ASSERT_EQ(waitpid(p, &status, 0), p);
+      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), c.stops ? SIGTERM : SIGKILL);
+    }
+    for (SV_SOCAT_TYPE &s : sv::ptSV->a1tSocat) s.iRelayPid = 0;
+  }
 }
 
 // What the sub-services of the later slots call: the physical-line checks, the reports to the

@@ -266,6 +266,40 @@ TEST_F(VoipTest, ForeignExpiryIsDropped) {
 }
 
 // With the local server: users on, outside accounts in slots 0 and 1 (slot 2 unused).
+// The local account's password is a setting of the service: without one a password of digits is
+// made once and kept as the setting (owner only); a set one is taken as it stands.
+class VoipLocalPassword : public VoipTest {
+ public:
+  std::string entry0_password() {
+    profile().abBlock13[0] = 1;  // the server used
+    profile().abBlock13[1] = 1;  // with its user table
+    start_service();
+    program_runs(VOIP_EV_SERVER_STARTED, 21);
+    ce(VOIP_EV_SERVER_READY, {}, IPC_EXT_VOIP_SERVER);
+    const std::vector<Sent> users = take(IPC_EXT_VOIP_SERVER);
+    return users.empty() ? std::string() : std::string(reinterpret_cast<const char *>(&users[0].bytes[19 + 21]));
+  }
+  std::string setting() const { return here_->root() + "/etc/voip_server.conf"; }
+};
+
+TEST_F(VoipLocalPassword, WithoutTheSettingOneIsMadeAndKept) {
+  const std::string made = entry0_password();
+  EXPECT_EQ(made.size(), 16u);
+  EXPECT_EQ(made.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(read_file(setting()), "local_password=" + made + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(setting().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(log().find(made), std::string::npos);
+}
+
+TEST_F(VoipLocalPassword, TheSettingIsTakenAsItStands) {
+  std::ofstream(setting()) << "local_password=4711\n";
+  chmod(setting().c_str(), 0600);
+  EXPECT_EQ(entry0_password(), "4711");
+  EXPECT_EQ(read_file(setting()), "local_password=4711\n");
+}
+
 TEST_F(VoipTest, TheLocalServerRunsBeforeTheAgentAndStopsAfterIt) {
   VOIP_PROFILE_TYPE &p = profile();
   p.abBlock13[0] = 1;

@@ -35,13 +35,15 @@ std::string line_record(bool ipv6_only) {
   return testsupport::hex(u);
 }
 
-testsupport::Spec bgp_spec(const std::string &script) {
+// The vty password set to "vty-secret" unless the setting is left out (the default then).
+testsupport::Spec bgp_spec(const std::string &script, bool vty_setting = true, std::vector<std::string> env = {}) {
   testsupport::Spec s = vltest::line_topology({vltest::line("v0", "192.0.2.10/24", "192.0.2.1/24")});
   s.env = {"BGPD_SCRIPT=/etc/quagga/bgpd.script"};
+  s.env.insert(s.env.end(), env.begin(), env.end());
   const auto bind_tables = s.prepare;
-  s.prepare = [script, bind_tables](Topology &t) {
+  s.prepare = [script, bind_tables, vty_setting](Topology &t) {
     bind_tables(t);
-    t.write("etc/quagga/vty_password", "vty-secret\n");
+    if (vty_setting) t.write("etc/quagga/vty_password", "vty-secret\n");
     t.write("etc/quagga/bgpd.script", script);
   };
   return s;
@@ -58,6 +60,20 @@ testing::AssertionResult configure(Topology &t, const std::string &neighbour, in
   return vltest::configure(t, items,
                            {"VIRTUAL_PROFILE_CONFIGURATION_ID index=" + std::to_string(vl) + " sig=20 u8@0=1 " +
                             neighbour + " u32@22=4200000001 u32@26=65001 u8@30=2 u16@31=10"});
+}
+
+// VL 27 with a fixed source address (IP-profile block 16: switch on, 192.0.2.10), BGP on it, asked
+// for and its line up below it.
+testing::AssertionResult fixed_source_line27_up(Topology &t) {
+  const testing::AssertionResult configured =
+      configure(t, "u8@1=0 u8@2=1 u8@3=2 u8@4=0 u8@5=192", 27,
+                {"IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@55=2 u8@17=10 u8@18=2 u8@19=0 u8@20=192"});
+  if (!configured) return configured;
+  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=10 vl=27 len=1986");
+  const testing::AssertionResult asked = t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=10 vl=27");
+  if (!asked) return asked;
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=10 vl=27 hex@16=" + line_record(false));
+  return testing::AssertionSuccess();
 }
 
 bool bgpd_report(const Frame &f, int event) { return f.name == "MSG_MC_COMMON_BGPD" && f.inst == 0 && f.b(0) == event; }
@@ -149,6 +165,37 @@ TEST(VlBgp, Ipv6NeighbourFileHasTheAddressFamilyBlock) {
                                                         "  exit-address-family\n");
 }
 
+// Without the vty password setting the files carry the default one; a daemon that ends at once
+// (zebra here) does not hold the line up or fail it: the module reports itself active.
+TEST(VlBgp, WithoutItsSettingTheVtyPasswordIsTheDefaultAndAnEndedDaemonLeavesTheLineActive) {
+  Topology t(bgp_spec("", false, {"ZEBRA_EXIT=1"}));
+  if (!t.ok()) return;
+  ASSERT_TRUE(configure(t, "u8@1=0 u8@2=1 u8@3=2 u8@4=0 u8@5=192"));
+  ASSERT_TRUE(vltest::bring_up(t, 0, 0, line_record(false)));
+  EXPECT_EQ(read_file(t.path("etc/quagga/zebra.conf")),
+            "hostname quagga_zelvo\npassword pelix\nenable password pelix\ninterface v0\n");
+  EXPECT_TRUE(t.wait_until([&] { return read_file(t.path("var/log/zebra.log")).find("zebra: exit 1") != std::string::npos; }));
+  EXPECT_TRUE(t.peer("sv_ctrl").quiet(testsupport::Match("MSG_CC_COMMON ev=11"), 1000));
+}
+
+// A daemon that ends while the module starts does not fail the line: on VL 27 with a fixed source
+// address zebra ends before bgpd has reported the default route, the module goes on waiting for
+// the route and makes the line active with it.
+TEST(VlBgp, ADaemonEndingWhileTheModuleStartsLeavesTheLineToBecomeActive) {
+  Topology t(bgp_spec("await /tmp/go\n"
+                      "add 2 0.0.0.0 0 192.0.2.1\n",
+                      true, {"ZEBRA_EXIT=1"}));
+  if (!t.ok()) return;
+  ASSERT_TRUE(fixed_source_line27_up(t));
+  ASSERT_TRUE(t.wait_log("zebra ended while starting", 6 * testsupport::kWaitMs));
+  ASSERT_TRUE(t.wait_until([&] { return read_file(t.path("var/log/bgpd.log")).find("--vl_id 27") != std::string::npos; },
+                           6 * testsupport::kWaitMs));
+  EXPECT_TRUE(t.peer("sv_ctrl").quiet(testsupport::Match("MSG_CC_COMMON ev=11"), 1000)) << "not failed";
+  EXPECT_TRUE(t.peer("sv_ctrl").quiet(testsupport::Match("MSG_CC_COMMON ev=8"), 0)) << "not active before the route";
+  t.write("tmp/go", "");
+  EXPECT_TRUE(t.peer("sv_ctrl").expect("MSG_CC_COMMON ev=8 svc=10 vl=27", nullptr, 6 * testsupport::kWaitMs));
+}
+
 // VL 27 with a fixed source address (IP-profile block 16: switch on, 192.0.2.10) is not active
 // before bgpd has reported the default route; its next hop becomes the line's BGP gateway, which
 // the services get at union byte 401.
@@ -156,11 +203,7 @@ TEST(VlBgp, FixedSourceLineWaitsForTheDefaultRoute) {
   Topology t(bgp_spec("await /tmp/go\n"
                       "add 2 0.0.0.0 0 192.0.2.1\n"));
   if (!t.ok()) return;
-  ASSERT_TRUE(configure(t, "u8@1=0 u8@2=1 u8@3=2 u8@4=0 u8@5=192", 27,
-                        {"IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@55=2 u8@17=10 u8@18=2 u8@19=0 u8@20=192"}));
-  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=10 vl=27 len=1986");
-  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=10 vl=27"));
-  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=10 vl=27 hex@16=" + line_record(false));
+  ASSERT_TRUE(fixed_source_line27_up(t));
   // Both daemons run (bgpd's dry run is behind it), and the line still waits.
   ASSERT_TRUE(t.wait_until([&] { return read_file(t.path("var/log/bgpd.log")).find("--vl_id 27") != std::string::npos; },
                            6 * testsupport::kWaitMs));
@@ -174,6 +217,31 @@ TEST(VlBgp, FixedSourceLineWaitsForTheDefaultRoute) {
   EXPECT_EQ(active.at(16 + 402), 2);
   EXPECT_EQ(active.at(16 + 403), 0);
   EXPECT_EQ(active.at(16 + 404), 192);
+}
+
+// VL 31 takes its fixed source from the RFC 2544 profile that IP-profile block 10 names; of the IPv6
+// type there, it waits for bgpd's IPv6 default route, whose next hop becomes its IPv6 BGP gateway
+// (union byte 405).
+TEST(VlBgp, Rfc2544ProfileGivesLine31AnIpv6FixedSource) {
+  Topology t(bgp_spec("await /tmp/go\n"
+                      "add 10 :: 0 2001:db8::1\n"));
+  if (!t.ok()) return;
+  ASSERT_TRUE(configure(t, "u8@1=0 u8@2=1 u8@3=2 u8@4=0 u8@5=192", 31,
+                        {"IP_PROFILE_CONFIGURATION_ID index=0 sig=10 u8@6=3",
+                         "RFC2544_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=2",
+                         "RFC2544_PROFILE_CONFIGURATION_ID index=3 sig=2 u8@0=1 u16@55=0x2001 u16@57=0x0db8 "
+                         "u16@69=0x0031"}));
+  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=10 vl=31 len=1986");
+  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=10 vl=31"));
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=10 vl=31 hex@16=" + line_record(false));
+  ASSERT_TRUE(t.wait_until([&] { return read_file(t.path("var/log/bgpd.log")).find("--vl_id 31") != std::string::npos; },
+                           6 * testsupport::kWaitMs));
+  EXPECT_TRUE(t.peer("sv_ctrl").quiet(testsupport::Match("MSG_CC_COMMON ev=8"), 1000)) << "waits for the route";
+  t.write("tmp/go", "");
+  testsupport::Msg active;
+  ASSERT_TRUE(t.peer("sv_ctrl").expect("MSG_CC_COMMON ev=8 svc=10 vl=31", &active, 6 * testsupport::kWaitMs));
+  const std::vector<uint8_t> want = testsupport::unhex("20010db8000000000000000000000001");
+  EXPECT_EQ(std::vector<uint8_t>(active.bytes.begin() + 16 + 405, active.bytes.begin() + 16 + 421), want);
 }
 
 }  // namespace

@@ -286,8 +286,10 @@ TEST(UpdateCheckAccounts, RecordAccountAndTheSaltSetting) {
   strcpy(reinterpret_cast<char *>(&record[81]), UPDATE_CHECK_DERIVED_MARKER);
   strcpy(reinterpret_cast<char *>(&record[131]), "unused");
   std::string user, password;
-  // Without the setting the marker account is not used.
-  EXPECT_FALSE(update_check_account(record, device(), true, &user, &password));
+  // Without the setting the derived account is made with the default salt.
+  ASSERT_TRUE(update_check_account(record, device(), true, &user, &password));
+  EXPECT_EQ(user, "S1234_ZELVO713");
+  EXPECT_EQ(password, "GmZl6vNyQO/0A");
   // A setting others can read is not trusted.
   const std::string settings = root / "etc/update_account.conf";
   std::ofstream(settings) << "salt=ab\n";

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "common_lib/configuration/source/predicates.h"
 #include "common_lib/ip_addr_func.h"
 #include "support/netsys_record.h"
 #include "vl_ctrl/qos_routing/vl_qos.h"
@@ -194,6 +195,25 @@ TEST_F(Routing, SecondGroupOfATableOnlyCountsAndTheTableGoesAtZero) {
   const Commands stop = commands();
   EXPECT_TRUE(contains(stop, "ip rule del from 192.0.2.10 table data"));
   EXPECT_FALSE(contains(stop, "ip rule del from 192.0.2.10 table voip"));
+}
+
+// A group's list ends at its first pair that is not used: a line listed behind it gets nothing of
+// that group, the line before it gets its table and mark rule.
+TEST_F(Routing, AGroupEndsAtItsFirstUnusedPair) {
+  select_access(ETHERNET, ROUTER);
+  IP_PROFILE_LINE_TYPE &voip = conf().a1tIpProfile[0].atLines[1];
+  voip.atVl[0] = {1, 1};
+  voip.atVl[1] = {3, 0};
+  voip.atVl[2] = {2, 1};
+  update_configured_vl_flags(&conf());
+  link("v2", "198.51.100.10", 24);
+  up(1, 2, {"198.51.100.10", "255.255.255.0", "198.51.100.1", "v2"});
+  for (const std::string &c : commands()) EXPECT_EQ(c.find("voip"), std::string::npos) << c;
+  link("v1", "192.0.2.10", 24);
+  up(1, 1, {"192.0.2.10", "255.255.255.0", "192.0.2.1", "v1"});
+  const Commands first = commands();
+  EXPECT_TRUE(contains(first, "ip rule add from 192.0.2.10 table voip"));
+  EXPECT_TRUE(contains(first, "ip rule add from all fwmark 1 table voip"));
 }
 
 // An IPv6-only line adds no table, but its mark rules come and go.

@@ -25,6 +25,7 @@ constexpr const char *SILENT = "192.0.2.2";  // answers nothing on the FTP port
 constexpr const char *FOLDER = "ftp/fw/k713/";
 constexpr const char *RECORD_PASSWORD = "rec0rd";
 constexpr const char *DERIVED = "S1234_ZELVO713:abRkd67vLJb0U";  // with the salt "ab"
+constexpr const char *DERIVED_DEFAULT = "S1234_ZELVO713:GmZl6vNyQO/0A";  // with the default salt
 
 // The line record: 192.0.2.10/24 via 192.0.2.1 on v0, IPv4 only.
 std::string line_record() {
@@ -47,7 +48,7 @@ testsupport::Spec update_spec(const std::string &ncftpget_wrapper = "", bool sal
                     .ns = "isp",
                     .argv = {"/usr/bin/python3", testsupport::source_path("tests/vl_ctrl/ftp_server.py"), "--listen",
                              SERVER, "--root", "{root}/ftp", "--user", std::string("#KVNR-SP#:") + RECORD_PASSWORD,
-                             "--user", DERIVED},
+                             "--user", salt ? DERIVED : DERIVED_DEFAULT},
                     .ready = "ftp server ready"}};
   const auto bind_tables = s.prepare;
   s.prepare = [bind_tables, ncftpget_wrapper, salt](Topology &t) {
@@ -138,8 +139,8 @@ std::string hex_text(const std::string &s, size_t size) {
   return testsupport::hex(b);
 }
 
-TEST_F(UpdateChecks, AllFourReportInOrderAndTheInfoFilesAreTakenOff) {
-  ASSERT_TRUE(activate());
+// What all four checks report on the test's server, in order.
+std::vector<std::string> all_four() {
   // Item 36: state 1, no current number, version 1.1.0, number 17 (little-endian), the name.
   const std::string cfg = "0000" "01" "00" "0000" "010100" "1100" + hex_text("cfg_K713-1.01.00_17.zcn", 60);
   // Item 29: the record as configured, the box number little-endian at 51, the new text at 55.
@@ -148,14 +149,17 @@ TEST_F(UpdateChecks, AllFourReportInOrderAndTheInfoFilesAreTakenOff) {
   wkb[51] = 77;
   const std::string box = "Box Nord";
   std::copy(box.begin(), box.end(), wkb.begin() + 55);
-  const std::vector<std::string> expected = {
-      "35:0000" "01010203",
-      "36:" + cfg,
-      "90:" + hex_text("Pr\xfc" "fger\xe4t S\xfc" "d 7", 51),
-      "29:" + testsupport::hex(wkb),
-      "import:0101",
-      "active"};
-  EXPECT_EQ(reports(), expected);
+  return {"35:0000" "01010203",
+          "36:" + cfg,
+          "90:" + hex_text("Pr\xfc" "fger\xe4t S\xfc" "d 7", 51),
+          "29:" + testsupport::hex(wkb),
+          "import:0101",
+          "active"};
+}
+
+TEST_F(UpdateChecks, AllFourReportInOrderAndTheInfoFilesAreTakenOff) {
+  ASSERT_TRUE(activate());
+  EXPECT_EQ(reports(), all_four());
   struct stat st{};
   EXPECT_NE(stat(t.path(std::string(FOLDER) + "Info/K713_1234_info.txt").c_str(), &st), 0);
   EXPECT_NE(stat(t.path(std::string(FOLDER) + "Info/WKB_77_info.txt").c_str(), &st), 0);
@@ -231,6 +235,7 @@ TEST_F(UpdateChecksGetRefused, NoSecondTry) {
   const std::string args = testsupport::read_file(t.path("ncftpget.args"));
   const std::string dl = t.path("dev/shm/appcore_update");
   EXPECT_EQ(args.substr(0, args.find(" -f ")), "-t 5 -r 1 -DD") << args;
+  EXPECT_NE(args.find(" -h 192.0.2.1 " + t.path("dev/shm/appcore_update") + " "), std::string::npos) << args;
   EXPECT_NE(args.find(dl + " /fw/k713/Info/K713_1234_info.txt\n"), std::string::npos) << args;
   EXPECT_NE(args.find(dl + " /fw/k713/Info/WKB_77_info.txt\n"), std::string::npos) << args;
   EXPECT_EQ(std::count(args.begin(), args.end(), '\n'), 2) << args;
@@ -257,22 +262,18 @@ TEST_F(UpdateChecks, DeactivationStopsARunningListing) {
   EXPECT_EQ(reports(), std::vector<std::string>{});
 }
 
-// Without the salt setting the derived account cannot be made: the firmware check (which takes the
-// record as stored) runs, the configuration check reports "not determined" without a listing and the
-// information checks end without a download.
+// Without the salt setting the derived account is made with the default salt: every check runs.
 class UpdateChecksWithoutSalt : public UpdateChecks {
  protected:
   UpdateChecksWithoutSalt() : UpdateChecks("", false) {}
 };
 
-TEST_F(UpdateChecksWithoutSalt, MarkerAccountIsNotUsed) {
+TEST_F(UpdateChecksWithoutSalt, TheDefaultSaltMakesTheDerivedAccount) {
   ASSERT_TRUE(activate());
-  EXPECT_EQ(reports(), (std::vector<std::string>{"35:000001010203", "36:000002" + std::string(2 * 68, '0'),
-                                                 "import:0000", "active"}));
+  EXPECT_EQ(reports(), all_four());
   const std::string served = testsupport::read_file(t.path("ftp-server.log"));
-  EXPECT_EQ(served.find("CMD S1234_"), std::string::npos) << served;
-  EXPECT_EQ(served.find("USER S1234_"), std::string::npos) << served;
-  EXPECT_TRUE(t.wait_log("no salt of the derived account set"));
+  EXPECT_NE(served.find("CMD S1234_ZELVO713 "), std::string::npos) << served;
+  EXPECT_EQ(t.log().find("no salt of the derived account set"), std::string::npos);
 }
 
 }  // namespace

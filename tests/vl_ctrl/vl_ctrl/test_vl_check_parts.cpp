@@ -58,7 +58,8 @@ TEST(CheckParts, HeaderNamesAtLineStartWithoutCase) {
   EXPECT_EQ(strlen(c.acLocation), VL_CHECK_REDIRECT_SIZE - 1);
 }
 
-TEST(CheckParts, BodyMustBeJsonWithBothMembers) {
+// The body is judged by the two texts it must hold, not by a parse: the menu checks the document.
+TEST(CheckParts, BodyMustHoldBothTexts) {
   struct Case {
     std::string body;
     bool status, version;
@@ -67,10 +68,11 @@ TEST(CheckParts, BodyMustBeJsonWithBothMembers) {
       {R"({"Status":"ok","JSONVersion":"12"})", true, true},
       {R"({"Data":{"Status":1},"List":[{"JSONVersion":2}]} )" "\n", true, true},
       {R"({"Status":"ok"})", true, false},
-      // Names inside texts are no members.
-      {R"({"Note":"\"Status\": \"JSONVersion\":"})", false, false},
-      {R"({"Status":"ok","JSONVersion":)", false, false},
-      {R"({"Status":"ok","JSONVersion":"12"} trailing)", false, false},
+      {R"({"Note":"\"Status\": \"JSONVersion\":"})", false, false},  // escaped quotes are other bytes
+      {R"({"Status":"ok","JSONVersion":)", true, true},                   // not well-formed, still taken
+      {R"({"Status":"ok","JSONVersion":"12"} trailing)", true, true},
+      {R"({"Status" : "ok", "JSONVersion":1})", false, true},             // a blank before the colon
+      {std::string("\0\"Status\":\"JSONVersion\":", 24), true, true},     // bytes behind a NUL count
       {std::string(100, '[') + std::string(100, ']'), false, false},
       {"", false, false},
   };

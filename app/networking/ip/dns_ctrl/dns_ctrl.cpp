@@ -14,6 +14,7 @@
 #include "base/root_path.h"
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/ip_addr_func.h"
+#include "common_lib/line_context.h"
 #include "common_lib/msg_builders.h"
 
 #define DNS_LOG(fn, fmt, ...) error_report(ERR_SYSLOG | ERR_STDERR, 0, "DNS %s: " fmt, (fn), ##__VA_ARGS__)
@@ -22,7 +23,6 @@ namespace {
 
 DNS_CTRL_BLOCK_TYPE tDns;
 ALL_CONF_TYPE tConfiguration;
-LX_MSG_TYPE *ptMsg = nullptr;  // the message in hand while the machine runs
 pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 
 // dnsmasq answers only clients on the device's own subnets: no open resolver towards an access
@@ -403,28 +403,31 @@ void handle_expiry(const LX_MSG_TYPE *m) {
 }
 
 // IDLE takes only MSG_CC_DNS_COMMON; the other states also the forwarder's reports and the timers.
-void dns_state_idle(uint32_t) {
-  if (msg_type(ptMsg) == MSG_CC_DNS_COMMON) {
-    handle_cc_dns(ptMsg);
+// The message in hand and the process's one forwarder.
+using DNS_CTX_TYPE = LINE_CONTEXT_TYPE<DNS_CTRL_BLOCK_TYPE>;
+
+void dns_state_idle(const DNS_CTX_TYPE &ctx) {
+  if (ctx.type() == MSG_CC_DNS_COMMON) {
+    handle_cc_dns(ctx.msg());
   } else {
-    DNS_LOG(__func__, "rcvd unknown message <%d>", msg_type(ptMsg));
+    DNS_LOG(__func__, "rcvd unknown message <%d>", ctx.type());
   }
 }
 
-void dns_state_running(uint32_t) {
-  switch (msg_type(ptMsg)) {
-    case MSG_CC_DNS_COMMON: return handle_cc_dns(ptMsg);
-    case MSG_CE_DNSMASQ_COMMON: return handle_dnsmasq_report(ptMsg);
-    case MSG_EXPIRY: return handle_expiry(ptMsg);
+void dns_state_running(const DNS_CTX_TYPE &ctx) {
+  switch (ctx.type()) {
+    case MSG_CC_DNS_COMMON: return handle_cc_dns(ctx.msg());
+    case MSG_CE_DNSMASQ_COMMON: return handle_dnsmasq_report(ctx.msg());
+    case MSG_EXPIRY: return handle_expiry(ctx.msg());
     default: return;
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tDnsStates[DNS_NOF_STATES] = {
-    ADT_SM_STATE_DEF(DNS_STATE_IDLE, dns_state_idle),
-    ADT_SM_STATE_DEF(DNS_STATE_STARTING, dns_state_running),
-    ADT_SM_STATE_DEF(DNS_STATE_ACTIVATED, dns_state_running),
-    ADT_SM_STATE_DEF(DNS_STATE_DEACTIVATING, dns_state_running),
+    LINE_STATE_DEF(DNS_STATE_IDLE, dns_state_idle),
+    LINE_STATE_DEF(DNS_STATE_STARTING, dns_state_running),
+    LINE_STATE_DEF(DNS_STATE_ACTIVATED, dns_state_running),
+    LINE_STATE_DEF(DNS_STATE_DEACTIVATING, dns_state_running),
 };
 
 }  // namespace
@@ -489,7 +492,7 @@ void dns_evaluate_msg(LX_MSG_TYPE **msg) {
     conf_chain_take(IPC_DNS_CTRL, msg, &tConfiguration);
     return;
   }
-  ptMsg = m;
+  DNS_CTX_TYPE ctx{msg, &tDns};
   switch (type) {
     case 144:
     case 152:
@@ -499,7 +502,7 @@ void dns_evaluate_msg(LX_MSG_TYPE **msg) {
         DNS_LOG(__func__, "MSG_CC_DNS_COMMON with %u body bytes dropped", msg_body_length(m));
         return;
       }
-      adt_sm_exec_state(&tDns.ptSm);
+      line_run(ctx, &tDns.ptSm);
       return;
     case MSG_CE_DNSMASQ_COMMON:
       if (msg_body_length(m) < CE_DNSMASQ_COMMON_BODY || m->tCtrl.eSender != IPC_DNS_CTRL) {
@@ -507,11 +510,9 @@ void dns_evaluate_msg(LX_MSG_TYPE **msg) {
                 msg_body_length(m));
         return;
       }
-      adt_sm_exec_state(&tDns.ptSm);
+      line_run(ctx, &tDns.ptSm);
       return;
-    case MSG_EXPIRY:
-      adt_sm_exec_state(&tDns.ptSm);
-      return;
+    case MSG_EXPIRY: line_run(ctx, &tDns.ptSm); return;
     default:
       DNS_LOG(__func__, "rcvd unknown message <%d>", type);
       return;

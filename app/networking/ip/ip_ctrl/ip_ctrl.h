@@ -16,7 +16,9 @@
 #include "common_lib/adt_sm.h"
 #include "common_lib/configuration/source/conf_types.h"
 #include "common_lib/file_func.h"
+#include "common_lib/line_context.h"
 #include "common_lib/net/ip_records.h"
+#include "common_lib/virtual_lines.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
 #include "networking/ip/ipv6_line/ip_module_ipv6.h"
@@ -240,61 +242,60 @@ struct IP_INSTANCE_TYPE {
   IPV6_INST_DATA_TYPE tIpv6;
 };
 
+// The message in hand and the instance it addresses.
+using IP_CTX_TYPE = LINE_CONTEXT_TYPE<IP_INSTANCE_TYPE>;
+
 inline constexpr uint32_t IP_ACCESS_ID_UNKNOWN = 21;
 inline constexpr uint32_t IP_FAILURE_CAUSE = 4;
 inline constexpr uint8_t IP_ORIGIN = 5;  // MSG_MC_SYSTEM_ERROR origin
 
 // ---------------------------------------------------------------- process state and helpers
 
-// The instance being served and the message in hand (set by the dispatcher before a machine runs).
-IP_INSTANCE_TYPE *ip_inst();
 IP_INSTANCE_TYPE *ip_inst_of(uint8_t vl);
-LX_MSG_TYPE *ip_msg();
 const ALL_CONF_TYPE *ip_conf();
-const VIRTUAL_PROFILE_TYPE *ip_vl_conf();  // the current instance's VL record
+const VIRTUAL_PROFILE_TYPE *ip_vl_conf(const IP_CTX_TYPE &ctx);  // the instance's VL record
 // The process-wide ARP-off flag of the ISP-box lines.
 uint8_t *ip_arp_off_flag();
 
-// The log of the process: flags 7, severity 0, "IP %s:   ..." with the current VL or function.
+// The log of the process: flags 7, severity 0, "IP %s:   ..." with the line or function.
 #define IP_LOG(fn, fmt, ...) error_report(7, 0, "IP %s:   " fmt, (fn), ##__VA_ARGS__)
 
 // Timers of the modules: id, VL id and 0 in the handle's first bytes.
-void start_ip_ctrl_timer(TIMER_HANDLE_TYPE *handle, uint16_t id, uint32_t seconds);
+void start_ip_ctrl_timer(const IP_CTX_TYPE &ctx, TIMER_HANDLE_TYPE *handle, uint16_t id, uint32_t seconds);
 void stop_ip_ctrl_timer(TIMER_HANDLE_TYPE *handle);
 uint16_t ip_timer_id(const TIMER_HANDLE_TYPE *handle);
 
 // A checked interface name: 1..15 characters of [A-Za-z0-9._-]; the commands never take another.
 bool ip_if_name_ok(const char *name, unsigned field_size);
 
-// Menu messages of the current VL.
-void ip_send_common_ip(uint8_t event, uint8_t byte0);
-void ip_send_mc_dhcp(uint8_t event, const void *data, unsigned length);
-void ip_send_system_error(uint8_t restart, const char *file, int line);
+// Menu messages of the context's line.
+void ip_send_common_ip(const IP_CTX_TYPE &ctx, uint8_t event, uint8_t byte0);
+void ip_send_mc_dhcp(const IP_CTX_TYPE &ctx, uint8_t event, const void *data, unsigned length);
+void ip_send_system_error(const IP_CTX_TYPE &ctx, uint8_t restart, const char *file, int line);
 
 // The name-server and host entries of dns_ctrl (source 7).
 void ip_dns_server(uint8_t event, const IP_ADDR_NUMB_TYPE *addr);
 void ip_dns_host(uint8_t event, const IP_ADDR_NUMB_TYPE *addr);
-bool ip_vl_has_host_entry(uint8_t vl);  // VL 22, 23, 25
 
 // ---------------------------------------------------------------- the modules
 
-void reg_ipv4_ctrl_sm();
-void reg_ipv6_ctrl_sm();
+void reg_ipv4_ctrl_sm(IP_INSTANCE_TYPE &inst);
+void reg_ipv6_ctrl_sm(IP_INSTANCE_TYPE &inst);
 uint32_t ipv4_state(const IP_INSTANCE_TYPE *inst);
 uint32_t ipv6_state(const IP_INSTANCE_TYPE *inst);
-void ipv4_run();  // the IPv4 machine of the current instance with the message in hand
-void ipv6_run();
+void ipv4_run(const IP_CTX_TYPE &ctx);  // the IPv4 machine of the instance with the message in hand
+void ipv6_run(const IP_CTX_TYPE &ctx);
 
 // Takes the interface's address back (or stops the program that holds it) as the IP mode asks.
-IP_INTERFACE_RETURN_TYPE ipv4_reset_interface();
+IP_INTERFACE_RETURN_TYPE ipv4_reset_interface(const IP_CTX_TYPE &ctx);
 
 // DHCP server of the IPv4 module.
-void ipv4_start_dhcpd_ctrl_process();
-void ipv4_dhcpd_started(const LX_MSG_TYPE *m);
-void ipv4_dhcpd_terminated_received();
-void ipv4_stop_dhcpd();
-// The text of udhcpd.conf for the current instance.
-bool ipv4_dhcpd_conf_text(char *out, unsigned size);
+void ipv4_start_dhcpd_ctrl_process(const IP_CTX_TYPE &ctx);
+void ipv4_dhcpd_started(const IP_CTX_TYPE &ctx, const LX_MSG_TYPE *m);
+void ipv4_dhcpd_terminated_received(const IP_CTX_TYPE &ctx);
+void ipv4_stop_dhcpd(const IP_CTX_TYPE &ctx);
+// The text of udhcpd.conf for the context's line.
+bool ipv4_dhcpd_conf_text(const IP_CTX_TYPE &ctx, char *out, unsigned size);
 
 // The starter of the ctrl processes (the default forks them); the fuzz target records instead.
 struct CTRL_PROCESS_TYPE;

@@ -21,13 +21,13 @@ namespace {
 
 constexpr const char *FILE_NAME = "source/ip_module_ipv4";
 
-IP_INSTANCE_TYPE &inst() { return *ip_inst(); }
-IPV4_MODULE_DATA_TYPE &v4() { return ip_inst()->tIpv4; }
-const VIRTUAL_PROFILE_TYPE &rec() { return *ip_vl_conf(); }
+IP_INSTANCE_TYPE &inst(const IP_CTX_TYPE &ctx) { return *ctx.ptInst; }
+IPV4_MODULE_DATA_TYPE &v4(const IP_CTX_TYPE &ctx) { return ctx.ptInst->tIpv4; }
+const VIRTUAL_PROFILE_TYPE &rec(const IP_CTX_TYPE &ctx) { return *ip_vl_conf(ctx); }
 
-const char *vl_text() {
+const char *vl_text(const IP_CTX_TYPE &ctx) {
   static char text[8];
-  snprintf(text, sizeof text, "%u", inst().bVlId);
+  snprintf(text, sizeof text, "%u", inst(ctx).bVlId);
   return text;
 }
 
@@ -37,10 +37,10 @@ uint8_t access_type() {
 }
 
 // Opened for writing without following a link planted at the name; -1 (logged) when it cannot.
-int open_own_file(const char *device_path, int flags) {
+int open_own_file(const IP_CTX_TYPE &ctx, const char *device_path, int flags) {
   const std::string path = root_path(device_path);
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0600);
-  if (fd < 0) IP_LOG(vl_text(), "cannot open %s: %s", device_path, strerror(errno));
+  if (fd < 0) IP_LOG(vl_text(ctx), "cannot open %s: %s", device_path, strerror(errno));
   return fd;
 }
 
@@ -49,23 +49,23 @@ void dhcpd_ended(void *user, int32_t pid, int32_t status) {
   ip_report_program(user, CE_IP_EV_DHCP_SERVER_ENDED, pid, status);
 }
 
-void send_server_ended() {
-  const uint8_t d[2] = {v4().boServerStarted, v4().bServerEndCode};
-  ip_send_mc_dhcp(MC_DHCP_EV_SERVER_ENDED, d, sizeof d);
+void send_server_ended(const IP_CTX_TYPE &ctx) {
+  const uint8_t d[2] = {v4(ctx).boServerStarted, v4(ctx).bServerEndCode};
+  ip_send_mc_dhcp(ctx, MC_DHCP_EV_SERVER_ENDED, d, sizeof d);
 }
 
 // The server could not be started (its files): the line fails with code 1.
-void dhcpd_start_failed() {
-  inst().bIpv4FailCode = IPV4_FAIL_COMMAND;
-  adt_sm_set_state_id(&inst().ptIpv4Sm, IPV4_INST_STATE_DEACT_AWAITING);
+void dhcpd_start_failed(const IP_CTX_TYPE &ctx) {
+  inst(ctx).bIpv4FailCode = IPV4_FAIL_COMMAND;
+  adt_sm_set_state_id(&inst(ctx).ptIpv4Sm, IPV4_INST_STATE_DEACT_AWAITING);
 }
 
 }  // namespace
 
-bool ipv4_dhcpd_conf_text(char *out, unsigned size) {
-  const VIRTUAL_PROFILE_TYPE &r = rec();
-  const uint8_t vl = inst().bVlId;
-  const bool own_lan = vl == 23 || vl == 25;
+bool ipv4_dhcpd_conf_text(const IP_CTX_TYPE &ctx, char *out, unsigned size) {
+  const VIRTUAL_PROFILE_TYPE &r = rec(ctx);
+  const uint8_t vl = inst(ctx).bVlId;
+  const bool own_lan = vl_is_management(vl);
   const bool router = router_mode_is_configured();
   char a[IP_ADDR_STR_SIZE];
   std::string t;
@@ -75,10 +75,10 @@ bool ipv4_dhcpd_conf_text(char *out, unsigned size) {
   };
   line("start", r.tDhcpServer.tPoolStart);
   line("end", r.tDhcpServer.tPoolEnd);
-  t += std::string("interface ") + inst().tLine.acIfName + "\n";
-  t += std::string("lease_file ") + root_path(inst().acDhcpdLease) + "\n";
-  t += std::string("pidfile ") + root_path(inst().acDhcpdPid) + "\n";
-  if (own_lan || (router && vl == 22)) {
+  t += std::string("interface ") + inst(ctx).tLine.acIfName + "\n";
+  t += std::string("lease_file ") + root_path(inst(ctx).acDhcpdLease) + "\n";
+  t += std::string("pidfile ") + root_path(inst(ctx).acDhcpdPid) + "\n";
+  if (own_lan || (router && vl == VL_ROUTER_LAN)) {
     line("option dns", r.tIpv4.tAddress);
   } else if (!router && access_type() == 3) {
     line("option dns", r.atNameServer[0]);
@@ -102,31 +102,31 @@ bool ipv4_dhcpd_conf_text(char *out, unsigned size) {
   return true;
 }
 
-void ipv4_start_dhcpd_ctrl_process() {
-  v4().boServerStarted = 1;
-  v4().bServerEndCode = 0;
-  const int lease = open_own_file(inst().acDhcpdLease, 0);
-  if (lease < 0) return dhcpd_start_failed();
+void ipv4_start_dhcpd_ctrl_process(const IP_CTX_TYPE &ctx) {
+  v4(ctx).boServerStarted = 1;
+  v4(ctx).bServerEndCode = 0;
+  const int lease = open_own_file(ctx, inst(ctx).acDhcpdLease, 0);
+  if (lease < 0) return dhcpd_start_failed(ctx);
   close(lease);
   char text[1024];
-  if (!ipv4_dhcpd_conf_text(text, sizeof text)) return dhcpd_start_failed();
-  const int fd = open_own_file(inst().acDhcpdConf, O_TRUNC);
-  if (fd < 0) return dhcpd_start_failed();
+  if (!ipv4_dhcpd_conf_text(ctx, text, sizeof text)) return dhcpd_start_failed(ctx);
+  const int fd = open_own_file(ctx, inst(ctx).acDhcpdConf, O_TRUNC);
+  if (fd < 0) return dhcpd_start_failed(ctx);
   const size_t n = strlen(text);
   const bool written = write(fd, text, n) == static_cast<ssize_t>(n);
   close(fd);
   if (!written) {
-    IP_LOG(vl_text(), "cannot write %s", inst().acDhcpdConf);
-    return dhcpd_start_failed();
+    IP_LOG(vl_text(ctx), "cannot write %s", inst(ctx).acDhcpdConf);
+    return dhcpd_start_failed(ctx);
   }
-  const uint8_t vl = inst().bVlId;
-  if (access_type() == 3 && vl != 23 && vl != 25 && !router_mode_is_configured()) {
-    ip_dns_server(DNS_EV_ADD_SERVER, &rec().atNameServer[0]);
-    ip_dns_server(DNS_EV_ADD_SERVER, &rec().atNameServer[1]);
+  const uint8_t vl = inst(ctx).bVlId;
+  if (access_type() == 3 && !vl_is_management(vl) && !router_mode_is_configured()) {
+    ip_dns_server(DNS_EV_ADD_SERVER, &rec(ctx).atNameServer[0]);
+    ip_dns_server(DNS_EV_ADD_SERVER, &rec(ctx).atNameServer[1]);
   }
-  if (ip_vl_has_host_entry(vl)) ip_dns_host(DNS_EV_ADD_HOST, &rec().tIpv4.tAddress);
-  v4().dwProgramKind = IPV4_PROG_DHCPD_FORKED;
-  const std::string conf = root_path(inst().acDhcpdConf);
+  if (vl_has_host_entry(vl)) ip_dns_host(DNS_EV_ADD_HOST, &rec(ctx).tIpv4.tAddress);
+  v4(ctx).dwProgramKind = IPV4_PROG_DHCPD_FORKED;
+  const std::string conf = root_path(inst(ctx).acDhcpdConf);
   const char *argv[] = {"udhcpd", conf.c_str(), nullptr};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = "source/ip_module_ipv4 ipv4_dhcpd_ctrl_process";
@@ -135,66 +135,66 @@ void ipv4_start_dhcpd_ctrl_process() {
   c.fpStarted = dhcpd_started;
   c.fpEnded = dhcpd_ended;
   c.iCpu = -1;
-  v4().dhcpdCtrlPid = ip_start_ctrl(&c);
-  start_ip_ctrl_timer(&inst().tIpv4Timer, IPV4_TIMER_DHCPD_START, IPV4_DHCPD_START_S);
-  v4().wTimerId = IPV4_TIMER_DHCPD_START;
+  v4(ctx).dhcpdCtrlPid = ip_start_ctrl(&c);
+  start_ip_ctrl_timer(ctx, &inst(ctx).tIpv4Timer, IPV4_TIMER_DHCPD_START, IPV4_DHCPD_START_S);
+  v4(ctx).wTimerId = IPV4_TIMER_DHCPD_START;
 }
 
-void ipv4_stop_dhcpd() {
-  if (v4().signalPid > 0) {
-    kill(v4().signalPid, SIGUSR1);
-    kill(v4().signalPid, SIGTERM);
-    start_ip_ctrl_timer(&inst().tIpv4Timer, IPV4_TIMER_STOP, IPV4_STOP_S);
-    v4().wTimerId = IPV4_TIMER_STOP;
-    v4().dwProgramKind = IPV4_PROG_DHCPD_STOPPING;
+void ipv4_stop_dhcpd(const IP_CTX_TYPE &ctx) {
+  if (v4(ctx).signalPid > 0) {
+    kill(v4(ctx).signalPid, SIGUSR1);
+    kill(v4(ctx).signalPid, SIGTERM);
+    start_ip_ctrl_timer(ctx, &inst(ctx).tIpv4Timer, IPV4_TIMER_STOP, IPV4_STOP_S);
+    v4(ctx).wTimerId = IPV4_TIMER_STOP;
+    v4(ctx).dwProgramKind = IPV4_PROG_DHCPD_STOPPING;
   }
 }
 
-void ipv4_dhcpd_started(const LX_MSG_TYPE *m) {
+void ipv4_dhcpd_started(const IP_CTX_TYPE &ctx, const LX_MSG_TYPE *m) {
   CE_IP_COMMON_PROC_TYPE p{};
   memcpy(&p, &m->abBody[1], sizeof p);
   const auto pid = static_cast<pid_t>(p.dwPid.get());
-  if (!process_is_child_of(pid, v4().dhcpdCtrlPid)) {
-    IP_LOG(vl_text(), "server started report for pid <%d>, which is not udhcpd, dropped", static_cast<int>(pid));
+  if (!process_is_child_of(pid, v4(ctx).dhcpdCtrlPid)) {
+    IP_LOG(vl_text(ctx), "server started report for pid <%d>, which is not udhcpd, dropped", static_cast<int>(pid));
     return;
   }
-  stop_ip_ctrl_timer(&inst().tIpv4Timer);
-  v4().wTimerId = 0;
-  v4().dwProgramKind = IPV4_PROG_DHCPD_RUNNING;
-  v4().signalPid = pid;
-  const uint32_t s = adt_sm_get_state_id(&inst().ptIpv4Sm);
+  stop_ip_ctrl_timer(&inst(ctx).tIpv4Timer);
+  v4(ctx).wTimerId = 0;
+  v4(ctx).dwProgramKind = IPV4_PROG_DHCPD_RUNNING;
+  v4(ctx).signalPid = pid;
+  const uint32_t s = adt_sm_get_state_id(&inst(ctx).ptIpv4Sm);
   if (s == IPV4_INST_STATE_STARTING) {
-    adt_sm_set_state_id(&inst().ptIpv4Sm, IPV4_INST_STATE_ACTIVATED);
+    adt_sm_set_state_id(&inst(ctx).ptIpv4Sm, IPV4_INST_STATE_ACTIVATED);
   } else if (s == IPV4_INST_STATE_STOPPING) {
-    ipv4_stop_dhcpd();
+    ipv4_stop_dhcpd(ctx);
   }
 }
 
-void ipv4_dhcpd_terminated_received() {
-  if (v4().dhcpdCtrlPid <= 0) {
-    IP_LOG(vl_text(), "end report without a running DHCP server dropped");
+void ipv4_dhcpd_terminated_received(const IP_CTX_TYPE &ctx) {
+  if (v4(ctx).dhcpdCtrlPid <= 0) {
+    IP_LOG(vl_text(ctx), "end report without a running DHCP server dropped");
     return;
   }
-  stop_ip_ctrl_timer(&inst().tIpv4Timer);
-  v4().wTimerId = 0;
-  wait_child(v4().dhcpdCtrlPid);
-  v4().dhcpdCtrlPid = 0;
-  v4().signalPid = 0;
-  v4().dwProgramKind = IPV4_PROG_NONE;
-  const uint32_t s = adt_sm_get_state_id(&inst().ptIpv4Sm);
+  stop_ip_ctrl_timer(&inst(ctx).tIpv4Timer);
+  v4(ctx).wTimerId = 0;
+  wait_child(v4(ctx).dhcpdCtrlPid);
+  v4(ctx).dhcpdCtrlPid = 0;
+  v4(ctx).signalPid = 0;
+  v4(ctx).dwProgramKind = IPV4_PROG_NONE;
+  const uint32_t s = adt_sm_get_state_id(&inst(ctx).ptIpv4Sm);
   if (s == IPV4_INST_STATE_STARTING || s == IPV4_INST_STATE_ACTIVATED) {
-    v4().bServerEndCode = 1;
-    send_server_ended();
-    inst().bIpv4FailCode = IPV4_FAIL_COMMAND;
-    adt_sm_set_state_id(&inst().ptIpv4Sm, IPV4_INST_STATE_DEACT_AWAITING);
+    v4(ctx).bServerEndCode = 1;
+    send_server_ended(ctx);
+    inst(ctx).bIpv4FailCode = IPV4_FAIL_COMMAND;
+    adt_sm_set_state_id(&inst(ctx).ptIpv4Sm, IPV4_INST_STATE_DEACT_AWAITING);
     return;
   }
-  send_server_ended();
-  switch (ipv4_reset_interface()) {
+  send_server_ended(ctx);
+  switch (ipv4_reset_interface(ctx)) {
     case IP_IF_RESET_DONE:
-      if (s == IPV4_INST_STATE_STOPPING) adt_sm_set_state_id(&inst().ptIpv4Sm, IPV4_INST_STATE_IDLE);
+      if (s == IPV4_INST_STATE_STOPPING) adt_sm_set_state_id(&inst(ctx).ptIpv4Sm, IPV4_INST_STATE_IDLE);
       return;
-    case IP_IF_COMMAND_FAILED: return ip_send_system_error(1, FILE_NAME, 2541);
+    case IP_IF_COMMAND_FAILED: return ip_send_system_error(ctx, 1, FILE_NAME, 2541);
     default: IP_LOG("ipv4_dhcpd_terminated_received", "ignore IP_INTERFACE_RETURN_TYPE"); return;
   }
 }

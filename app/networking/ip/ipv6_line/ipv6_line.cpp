@@ -11,6 +11,7 @@
 #include "common_lib/dnslookup_request.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/dns_ctrl/dns_ctrl.h"
 #include "networking/ip/include/ipv6e_msgs.h"
@@ -46,7 +47,7 @@ bool check_ipv6_actived(IPV6_INST_DATA_TYPE *d, uint8_t vl, const ALL_CONF_TYPE 
   const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(conf, vl);
   const bool stat = rec != nullptr && rec->tIpv6.bAddrMode == 1;
   const bool router = router_mode_is_configured();
-  if (vl == 22) {
+  if (vl == VL_ROUTER_LAN) {
     if (router && d->boHasGlobal && !d->boPrefixRequested) {
       LX_MSG_CTRL_TYPE c{};
       c.bVlId = vl;
@@ -57,9 +58,9 @@ bool check_ipv6_actived(IPV6_INST_DATA_TYPE *d, uint8_t vl, const ALL_CONF_TYPE 
     }
     return d->boHasLinkLocal;
   }
-  if (vl == 39) return d->boHasLinkLocal;
-  if (vl == 40) return d->boHasGlobal;
-  if (vl == 27 || vl == 29 || vl == 31 || vl == 33 || (vl >= 43 && vl <= 50)) {
+  if (vl == VL_INTERN_1) return d->boHasLinkLocal;
+  if (vl == VL_INTERN_2) return d->boHasGlobal;
+  if (vl_is_internal_test_line(vl)) {
     return d->boHasGlobal || (stat && d->boHasLinkLocal);
   }
   if (stat) return d->boHasGlobal || d->boHasLinkLocal;

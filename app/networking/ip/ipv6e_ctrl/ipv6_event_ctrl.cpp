@@ -35,15 +35,14 @@ struct IPV6E_REG_TYPE {
 constexpr size_t MAX_REGISTRATIONS = 128;
 
 std::vector<IPV6E_REG_TYPE> atRegs;  // in arrival order
-LX_MSG_TYPE *ptMsg = nullptr;
 pid_t supervisorPid = 0;
 pid_t radvdumpPid = 0;
 unsigned dwCount = 0;
 pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 
-uint8_t event() { return ptMsg->abBody[0]; }
-const char *msg_ifname() { return reinterpret_cast<const char *>(&ptMsg->abBody[1]); }
-const uint8_t *msg_union() { return &ptMsg->abBody[1 + CE_IPV6_COMMON_IF_NAME_SIZE]; }
+uint8_t event(const LX_MSG_TYPE *in) { return in->abBody[0]; }
+const char *msg_ifname(const LX_MSG_TYPE *in) { return reinterpret_cast<const char *>(&in->abBody[1]); }
+const uint8_t *msg_union(const LX_MSG_TYPE *in) { return &in->abBody[1 + CE_IPV6_COMMON_IF_NAME_SIZE]; }
 
 void answer(const IPV6E_REG_TYPE &r, uint8_t added) {
   LX_MSG_CTRL_TYPE c{};
@@ -114,31 +113,31 @@ void stop_radvdump() {
 }
 
 // The registration a request names.
-IPV6E_REG_TYPE from_request() {
+IPV6E_REG_TYPE from_request(const LX_MSG_TYPE *in) {
   IPV6E_REG_TYPE r{};
-  memcpy(r.acIfName, msg_ifname(), sizeof r.acIfName);
-  r.bClass = ptMsg->tCtrl.bMsgTypeId;
-  r.bSvcId = ptMsg->tCtrl.bSvcId;
-  r.bVlId = ptMsg->tCtrl.bVlId;
-  r.eRegistrant = ptMsg->tCtrl.eSender;
+  memcpy(r.acIfName, msg_ifname(in), sizeof r.acIfName);
+  r.bClass = in->tCtrl.bMsgTypeId;
+  r.bSvcId = in->tCtrl.bSvcId;
+  r.bVlId = in->tCtrl.bVlId;
+  r.eRegistrant = in->tCtrl.eSender;
   return r;
 }
 
-void registration() {
-  const uint8_t add = msg_union()[0];
-  const uint8_t mode = msg_union()[1];
-  const LX_MSG_CTRL_TYPE &h = ptMsg->tCtrl;
+void registration(const LX_MSG_TYPE *in) {
+  const uint8_t add = msg_union(in)[0];
+  const uint8_t mode = msg_union(in)[1];
+  const LX_MSG_CTRL_TYPE &h = in->tCtrl;
   if (add == 1) {
     if (atRegs.size() >= MAX_REGISTRATIONS) {
       V6E_LOG("ipv6_event_ctrl_message_evaluation", "registration of <%s> from <%u> refused: %zu registrations",
-              msg_ifname(), h.eSender, atRegs.size());
+              msg_ifname(in), h.eSender, atRegs.size());
       return;
     }
     if (mode > IPV6E_MODE_BOTH) {
-      V6E_LOG("ipv6_event_ctrl_message_evaluation", "registration of <%s> with mode %u dropped", msg_ifname(), mode);
+      V6E_LOG("ipv6_event_ctrl_message_evaluation", "registration of <%s> with mode %u dropped", msg_ifname(in), mode);
       return;
     }
-    IPV6E_REG_TYPE r = from_request();
+    IPV6E_REG_TYPE r = from_request(in);
     r.bState = REG_NEW;
     r.bMode = mode;
     atRegs.push_back(r);
@@ -148,13 +147,13 @@ void registration() {
   }
   IPV6E_REG_TYPE *found = nullptr;
   for (IPV6E_REG_TYPE &r : atRegs) {
-    if (r.bState != REG_REMOVE && strncmp(r.acIfName, msg_ifname(), sizeof r.acIfName) == 0 && r.bSvcId == h.bSvcId &&
+    if (r.bState != REG_REMOVE && strncmp(r.acIfName, msg_ifname(in), sizeof r.acIfName) == 0 && r.bSvcId == h.bSvcId &&
         r.bVlId == h.bVlId) {
       found = &r;
       break;
     }
   }
-  if (found == nullptr) return answer(from_request(), add);
+  if (found == nullptr) return answer(from_request(in), add);
   found->bState = REG_REMOVE;
   if (supervisorPid == 0) return;
   if (dwCount > 0) --dwCount;
@@ -170,29 +169,29 @@ bool mode_wants(uint8_t mode, uint8_t ev) {
   return true;
 }
 
-void pass_on() {
-  const uint8_t ev = event();
+void pass_on(const LX_MSG_TYPE *in) {
+  const uint8_t ev = event(in);
   for (const IPV6E_REG_TYPE &r : atRegs) {
-    if (strncmp(r.acIfName, msg_ifname(), sizeof r.acIfName) != 0 || !mode_wants(r.bMode, ev)) continue;
+    if (strncmp(r.acIfName, msg_ifname(in), sizeof r.acIfName) != 0 || !mode_wants(r.bMode, ev)) continue;
     if (r.bSvcId == IPV6E_NO_SERVICE && r.bVlId == IPV6E_NO_VL) continue;
-    LX_MSG_CTRL_TYPE c = ptMsg->tCtrl;
+    LX_MSG_CTRL_TYPE c = in->tCtrl;
     c.bMsgTypeId = r.bClass;
     c.bSvcId = r.bSvcId;
     c.bVlId = r.bVlId;
     c.eReceiver = r.eRegistrant;
-    send_ce_ipv6_common_with_union(ev, r.eRegistrant, &c, msg_union(), r.acIfName);
+    send_ce_ipv6_common_with_union(ev, r.eRegistrant, &c, msg_union(in), r.acIfName);
   }
 }
 
-void radvdump_report() {
-  if (ptMsg->tCtrl.eSender != IPC_IPV6E_CTRL || msg_body_length(ptMsg) < CE_IPV6E_RADVDUMP_BODY) {
+void radvdump_report(const LX_MSG_TYPE *in) {
+  if (in->tCtrl.eSender != IPC_IPV6E_CTRL || msg_body_length(in) < CE_IPV6E_RADVDUMP_BODY) {
     V6E_LOG("ipv6_event_ctrl_message_evaluation", "MSG_CE_IPV6E_RADVDUMP from <%u> with %u body bytes dropped",
-            ptMsg->tCtrl.eSender, msg_body_length(ptMsg));
+            in->tCtrl.eSender, msg_body_length(in));
     return;
   }
   be32 p;
-  memcpy(&p, &ptMsg->abBody[1], 4);
-  switch (event()) {
+  memcpy(&p, &in->abBody[1], 4);
+  switch (event(in)) {
     case IPV6E_RADVDUMP_STARTED:
       radvdumpPid = static_cast<pid_t>(p.get());
       ipv6e_confirm_registrations();
@@ -216,20 +215,19 @@ void radvdump_report() {
 }
 
 // The interface name must end inside its field and the VL be a line or none; the registrant a row.
-bool ipv6_common_ok() {
-  if (msg_body_length(ptMsg) < 1 + CE_IPV6_COMMON_IF_NAME_SIZE + CE_IPV6_COMMON_UNION_SIZE) {
-    V6E_LOG("ipv6_event_ctrl_message_evaluation", "MSG_CE_IPV6_COMMON with %u body bytes dropped",
-            msg_body_length(ptMsg));
+bool ipv6_common_ok(const LX_MSG_TYPE *in) {
+  if (msg_body_length(in) < 1 + CE_IPV6_COMMON_IF_NAME_SIZE + CE_IPV6_COMMON_UNION_SIZE) {
+    V6E_LOG("ipv6_event_ctrl_message_evaluation", "MSG_CE_IPV6_COMMON with %u body bytes dropped", msg_body_length(in));
     return false;
   }
-  if (strnlen(msg_ifname(), CE_IPV6_COMMON_IF_NAME_SIZE) == CE_IPV6_COMMON_IF_NAME_SIZE) {
-    V6E_LOG("ipv6_event_ctrl_message_evaluation", "MSG_CE_IPV6_COMMON event %d from <%u>: interface name without end, dropped",
-            event(), ptMsg->tCtrl.eSender);
+  if (strnlen(msg_ifname(in), CE_IPV6_COMMON_IF_NAME_SIZE) == CE_IPV6_COMMON_IF_NAME_SIZE) {
+    V6E_LOG("ipv6_event_ctrl_message_evaluation",
+            "MSG_CE_IPV6_COMMON event %d from <%u>: interface name without end, dropped", event(in), in->tCtrl.eSender);
     return false;
   }
-  if (event() == CE_IPV6_EV_REGISTER && (ptMsg->tCtrl.bVlId > IPV6E_NO_VL || ptMsg->tCtrl.eSender >= NOF_IPC_IDS)) {
-    V6E_LOG("ipv6_event_ctrl_message_evaluation", "registration for VL <%u> from <%u> dropped", ptMsg->tCtrl.bVlId,
-            ptMsg->tCtrl.eSender);
+  if (event(in) == CE_IPV6_EV_REGISTER && (in->tCtrl.bVlId > IPV6E_NO_VL || in->tCtrl.eSender >= NOF_IPC_IDS)) {
+    V6E_LOG("ipv6_event_ctrl_message_evaluation", "registration for VL <%u> from <%u> dropped", in->tCtrl.bVlId,
+            in->tCtrl.eSender);
     return false;
   }
   return true;
@@ -260,27 +258,23 @@ void ipv6e_init() {
   dwCount = 0;
 }
 
-
-void ipv6e_evaluate_msg(LX_MSG_TYPE **msg) {
-  ptMsg = *msg;
-  switch (msg_type(ptMsg)) {
+void ipv6e_evaluate_msg(LX_MSG_TYPE **pptMsg) {
+  const LX_MSG_TYPE *in = *pptMsg;
+  switch (msg_type(in)) {
     case MSG_CE_IPV6_COMMON:
-      if (!ipv6_common_ok()) break;
-      if (event() == CE_IPV6_EV_REGISTER) {
-        registration();
+      if (!ipv6_common_ok(in)) break;
+      if (event(in) == CE_IPV6_EV_REGISTER) {
+        registration(in);
       } else {
-        pass_on();
+        pass_on(in);
       }
       break;
     case MSG_CE_IPV6E_RADVDUMP:
-      if (msg_body_length(ptMsg) >= 1) radvdump_report();
+      if (msg_body_length(in) >= 1) radvdump_report(in);
       break;
     case MSG_EXPIRY: break;
-    default:
-      V6E_LOG("ipv6_event_ctrl_message_evaluation", "rcvd unknown message <%d>", msg_type(ptMsg));
-      break;
+    default: V6E_LOG("ipv6_event_ctrl_message_evaluation", "rcvd unknown message <%d>", msg_type(in)); break;
   }
-  ptMsg = nullptr;
 }
 
 void ipv6_event_ctrl_message_evaluation() {

@@ -14,6 +14,7 @@
 
 #include "common_lib/adt_sm.h"
 #include "common_lib/file_func.h"
+#include "common_lib/line_context.h"
 #include "kerdosem/source/messages.h"
 #include "networking/ip/tcpdump/adt_pcap.h"
 
@@ -47,7 +48,9 @@ void td_set_capture_start(TD_CAPTURE_START_TYPE start);
 // The instance of a VL (for a look at its state).
 TD_INST_TYPE *td_inst(uint32_t vl);
 
-void td_inst_state_idle(uint32_t dwStateId);
-void td_inst_state_activated(uint32_t dwStateId);
+// The message in hand and the instance of its VL.
+using TD_CTX_TYPE = LINE_CONTEXT_TYPE<TD_INST_TYPE>;
+void td_inst_state_idle(const TD_CTX_TYPE &ctx);
+void td_inst_state_activated(const TD_CTX_TYPE &ctx);
 // The limit callback of the captures: event 2 for the VL into the process's own queue.
 void td_capture_limit_reached(uint32_t vl);

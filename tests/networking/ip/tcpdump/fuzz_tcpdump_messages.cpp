@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 #include "common_lib/net/ip_records.h"
 #include "fuzz/fuzz_support.h"
 #include "networking/ip/tcpdump/tcpdump.h"
