@@ -22,6 +22,16 @@
 # pinned hop (default: the first two this script may run on). The load of the machine is printed
 # with every figure: compare ratios, not times, between runs.
 set -eu
+for a in "$@"; do
+  case $a in
+    hop|start|menu) ;;
+    -h|--help)
+      sed -n '2,/^set -eu/{/^set -eu/d;s/^# \{0,1\}//;p}' "$0"
+      printf 'Examples:\n  scripts/bench.sh hop\n  BENCH_REPS=5 scripts/bench.sh start menu\n'
+      exit 0 ;;
+    *) echo "bench.sh: unknown argument $a (hop, start, menu or --help)" >&2; exit 2 ;;
+  esac
+done
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 parts=("$@")

@@ -1,14 +1,38 @@
 #!/bin/bash
 # deps.sh [build|test]: installs the Debian packages the project needs, only those that are missing.
+# build: what building appcore, update and the tools and running the twin take; test: that and
+# what the tests take (frameworks, the kernel headers, the real outside programs they run). When
+# neither this list nor the installed packages changed since the last check that passed, it ends at
+# once (its note: ${XDG_CACHE_HOME:-~/.cache}/appcore/deps-KIND).
 set -eu
-kind=${1:-build}
+case ${1:-build} in
+  build|test) kind=${1:-build} ;;
+  -h|--help)
+    sed -n '2,6s/^# \{0,1\}//p' "$0"
+    printf 'Examples:\n  bash scripts/deps.sh\n  bash scripts/deps.sh test\n'
+    exit 0 ;;
+  *) echo "deps.sh: unknown argument $1 (build, test or --help)" >&2; exit 2 ;;
+esac
+
+# What the last check depended on: this script (its lists), the package database, the kernel
+# headers and the kernel images taken for the driver's test.
+stamp=${XDG_CACHE_HOME:-$HOME/.cache}/appcore/deps-$kind
+inputs() {
+  sha256sum < "$0"
+  stat -c '%Y %s' /var/lib/dpkg/status
+  ls -d /usr/src/linux-headers-* /var/cache/appcore/vmlinuz-* 2>/dev/null || true
+}
+key=$(inputs)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then
+  exit 0
+fi
 
 # Building appcore, update and the tools, and running the twin.
-build_pkgs=(build-essential cmake pkg-config git
+build_pkgs=(build-essential cmake ninja-build pkg-config git
             libpcap-dev libnl-3-dev libnl-route-3-dev libc-ares-dev libxml2-dev libcurl4-openssl-dev
             libssl-dev libqrencode-dev libreadline-dev procps)
 # Tests: frameworks, the kernel headers for the driver, and the real outside programs they run.
-test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev ninja-build lld
+test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev lld
            linux-headers-amd64 kmod qemu-system-x86 busybox-static iproute2 iputils-ping procps psmisc
            bridge-utils net-tools iptables ebtables qrencode libubootenv-tool u-boot-tools python3 zlib1g-dev
            zbar-tools libxml2-utils dnsmasq bind9-dnsutils curl openssl frr socat eject udhcpc udhcpd
@@ -57,4 +81,6 @@ if [ "$kind" = test ]; then
     rm -rf "$tmp"
   done
 fi
+mkdir -p "$(dirname "$stamp")"
+inputs > "$stamp"
 exit 0

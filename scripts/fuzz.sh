@@ -11,6 +11,13 @@
 # loaded and at the end (cov: edges, ft: features) and the new crash files; it fails when a target
 # found one.
 set -eu
+case ${1:-} in
+  -h|--help)
+    sed -n '2,/^set -eu/{/^set -eu/d;s/^# \{0,1\}//;p}' "$0"
+    printf 'Examples:\n  scripts/fuzz.sh fuzz_configuration 60\n  APPCORE_FUZZ_JOBS=4 scripts/fuzz.sh all 300\n'
+    exit 0 ;;
+  -*) echo "fuzz.sh: unknown option $1 (--help says what it takes)" >&2; exit 2 ;;
+esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/deps.sh test

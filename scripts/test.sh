@@ -1,27 +1,36 @@
 #!/bin/bash
-# test.sh: installs what the tests need, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. It ends with the wall and processor time of each
-# step (the build, the device build, the tests).
+# test.sh [CTEST-ARGS...]: installs what the tests need, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test (or those the ctest arguments select, e.g.
+# -R Pattern). It ends with the skipped tests and why each skipped, and the wall and processor time
+# of each step (the build, the device build, the tests). One run at a time in a build folder: a
+# second one waits for the first.
 set -eu
+case ${1:-} in
+  -h|--help)
+    sed -n '2,/^set -eu/{/^set -eu/d;s/^# \{0,1\}//;p}' "$0"
+    printf 'Examples:\n  ./scripts/test.sh\n  ./scripts/test.sh -R IpIpv6\n  APPCORE_TEST_JOBS=6 ./scripts/test.sh\n'
+    exit 0 ;;
+esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/deps.sh test
+. scripts/build_steps.sh
 
 build=${APPCORE_TEST_BUILD:-build-test}
 jobs=$(nproc)
+mkdir -p "$build"
+# Two runs in one build folder would link the same programs at once and break each other: the
+# second waits. The lock is kept from every program started here (a program left running must not
+# hold it).
+exec {lock}>>"$build/.test-run.lock"
+if ! flock -n "$lock"; then
+  echo "another test run uses $build (the lock: $build/.test-run.lock): waiting for it to end"
+  flock "$lock"
+fi
+bash scripts/deps.sh test {lock}>&-
 # Ninja instead of Makefiles and lld instead of ld: 5 % less processor time for the build (the
 # compiles are most of it). Both work with gcc as well (the device build below).
-gen=(-G Ninja -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+gen=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
      -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
-# A build folder configured earlier with another generator cannot be switched in place: its cache
-# and CMake's own files go (the objects would be rebuilt anyway).
-regen() {
-  local dir=$1
-  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
-    echo "$dir: was configured with another generator; configuring it again for Ninja"
-    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
-  fi
-}
 
 ctest_args=("$@")
 times_log=$(mktemp)
@@ -31,7 +40,7 @@ trap 'rm -f "$times_log"' EXIT
 timed() {
   local name=$1 rc=0 t
   exec 3>&1 4>&2
-  t=$( { TIMEFORMAT="%0R %0U %0S"; time "$2" >&3 2>&4 3>&- 4>&-; } 2>&1 ) || rc=$?
+  t=$( { TIMEFORMAT="%0R %0U %0S"; time "$2" >&3 2>&4 3>&- 4>&- {lock}>&-; } 2>&1 ) || rc=$?
   exec 3>&- 4>&-
   read -r wall user sys <<<"${t##*$'\n'}"
   printf '%-13s %6s s wall %6s s processor (user %s, system %s)\n' "$name:" "$wall" "$((user + sys))" \
@@ -45,27 +54,28 @@ timed() {
 # GoogleTest and the standard headers is a sixth of gcc's and loads far faster). The device build
 # below stays with gcc.
 build_step() {
-  cmake -S . -B "$build" "${gen[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  configure_once "$build" "${gen[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
     -DAPPCORE_SANITIZE=ON -DAPPCORE_WERROR=ON >/dev/null &&
   cmake --build "$build" -j "$jobs"
 }
-regen "$build"
 timed build build_step
 
 # The device build: the device side of every platform seam (mailbox, clock, flash, statistics
 # driver, network) instead of the host stand-ins, compiled so that it keeps building. It is not run
-# here; unoptimised, as only compiling and linking are checked.
+# here. Optimised as the README builds it (-O2), with warnings as errors: gcc finds the truncating
+# copies and formats only when it optimises. Without debug information, which nothing here reads.
 device_step() {
-  cmake -S . -B "$build-device" "${gen[@]}" -DAPPCORE_PLATFORM=device -DCMAKE_BUILD_TYPE=None \
+  configure_once "$build-device" "${gen[@]}" -DAPPCORE_PLATFORM=device -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
     -DAPPCORE_WERROR=ON >/dev/null &&
   cmake --build "$build-device" -j "$jobs"
 }
-regen "$build-device"
 timed device-build device_step
 
-# Forked module processes and outside programs under the sanitizers: leaks are checked in the
-# test processes themselves, not in every short-lived child.
+# Leaks are checked in the test processes themselves, with the code under test; the programs a
+# test starts (appcore with its modules, kpeer, menusim, ...) run without that check
+# (tests/support: set_child_sanitizer_options).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 log="$build/ctest.log"
@@ -80,7 +90,7 @@ rc=0
 timed tests test_step || rc=$?
 skipped=$(grep -c '\*\*\*Skipped' "$log" || true)
 echo "tests skipped: $skipped"
-grep -h -A1 '\[  SKIPPED \]' "$build"/Testing/Temporary/LastTest.log 2>/dev/null | grep -v '^--$' | sort -u | head -50 || true
+python3 scripts/skip_reasons.py "$build/Testing/Temporary/LastTest.log" || true
 echo "times on $jobs processors, $test_jobs tests at a time (load average now: $(cut -d' ' -f1-3 /proc/loadavg)):"
 cat "$times_log"
 exit "$rc"

@@ -148,7 +148,7 @@ int fu_send_display(UPDATE_CTX_TYPE *ctx, uint8_t kind) {
     if (static_cast<int32_t>(percent) == ctx->iLastPercent) return 0;
     put_le32(sig.abPayload + 1, percent);
     const bool ok = acknowledged(ctx, &sig);
-    if (percent % 10 == 0) dbg_print(DBG_CRIT, "%u%%%% done ...\n", percent);
+    if (percent % 10 == 0) dbg_print(DBG_CRIT, "%u%% done ...\n", percent);
     ctx->iLastPercent = static_cast<int32_t>(percent);
     return ok ? 0 : -1;
   }
@@ -168,7 +168,7 @@ int fu_send_block(BI2_FILE_TYPE *file, uint8_t *chunk, uint32_t length) {
   if (chunk != sig->abPayload || length > FU_PART_DATA_SIZE) return -1;
   const uint32_t percent = update_percent(ctx->dwDone, ctx->dwTotal);
   if (static_cast<int32_t>(percent) != ctx->iLastPercent) {
-    if (percent % 10 == 0) dbg_print(DBG_CRIT, "%u%%%% done ...\n", percent);
+    if (percent % 10 == 0) dbg_print(DBG_CRIT, "%u%% done ...\n", percent);
     ctx->iLastPercent = static_cast<int32_t>(percent);
   }
   if (!acknowledged(ctx, sig)) {

@@ -29,7 +29,7 @@ uint32_t update_percent(uint32_t done, uint32_t total) {
 void update_show_progress(UPDATE_CTX_TYPE *ctx) {
   const uint32_t percent = update_percent(ctx->dwDone, ctx->dwTotal);
   if (static_cast<int32_t>(percent) == ctx->iLastPercent) return;
-  if (percent % 10 == 0) dbg_print(DBG_CRIT, "%u%%%%\n", percent);
+  if (percent % 10 == 0) dbg_print(DBG_CRIT, "%u%%\n", percent);
   ctx->iLastPercent = static_cast<int32_t>(percent);
 }
 

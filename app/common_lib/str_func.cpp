@@ -256,3 +256,9 @@ void kvnr_hash_line_id(const char *pcLineId, char *pcOut) {
   snprintf(pcOut, KVNR_HASH_SIZE, "%c%c %c%c %c%c %c%c", code[0], code[1], code[2], code[3], code[4], code[5], code[6],
            code[7]);
 }
+
+void put_text_field(char *pcField, std::size_t size, const char *pcText) {
+  const std::size_t n = pcText != nullptr ? strnlen(pcText, size) : 0;
+  if (n > 0) memcpy(pcField, pcText, n);
+  memset(pcField + n, 0, size - n);
+}

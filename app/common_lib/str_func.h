@@ -36,6 +36,11 @@ char *shell_encode_sequence(const uint8_t *pbData, uint32_t dwLength);
 // encoding.
 uint8_t *shell_decode_sequence(const char *pcText, uint32_t *pdwLength);
 
+// Fills a fixed text field of a record or message with at most size characters of text (NULL as
+// empty) and zero in the rest of the field: a text of size characters or more fills the field
+// without a terminator, as the name fields of the records hold it (strncpy's layout).
+void put_text_field(char *pcField, std::size_t size, const char *pcText);
+
 // The line-id code "11 xx xx xx" (11 characters and a terminating zero: KVNR_HASH_SIZE bytes).
 inline constexpr std::size_t KVNR_HASH_SIZE = 12;
 void kvnr_hash_line_id(const char *pcLineId, char *pcOut);

@@ -2,10 +2,14 @@
 #include "tr069/tr069_model.h"
 
 #include <libxml/parser.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "tr069/tr069_ctrl_type.h"
 #include "tr069/tr069_log.h"
 #include "tr069/tr069_settings.h"
@@ -147,7 +151,14 @@ void apply_settings() {
   SETTING_VALUES values;
   for (std::size_t i = 0; i < NOF_MODEL_SETTINGS; ++i) strcpy(values.a1cValue[i], atModelSettings[i].pcDefault);
   if (tr069_settings_read(TR069_SETTINGS_FILE, take_setting, &values) != 0) {
-    TR069_LOG("no settings in %s, built-in values used", TR069_SETTINGS_FILE);
+    // A device without the file runs on the built-in values: said, not reported as a fault (a file
+    // that is there but cannot be read is, where it is read).
+    struct stat st {};
+    if (lstat(root_path(TR069_SETTINGS_FILE).c_str(), &st) != 0 && errno == ENOENT) {
+      debug_report(7, "TR069 %s(): no %s, built-in values used", __func__, TR069_SETTINGS_FILE);
+    } else {
+      TR069_LOG("no settings in %s, built-in values used", TR069_SETTINGS_FILE);
+    }
   }
   for (std::size_t i = 0; i < NOF_MODEL_SETTINGS; ++i)
     tr069_model_set(docDataModel, atModelSettings[i].pcName, values.a1cValue[i]);

@@ -536,7 +536,8 @@ int xmlParseAndValidateDoc(const char *pcAnswer, uint8_t *peMethod, char *pcFaul
     set_fault(pcFaultString, faultSize, piFaultCode, 9003, "Xml document is not well formed");
     return -1;
   }
-  snprintf(ptSoap->a1cId, sizeof ptSoap->a1cId, "%s", req.id());
+  // The ID is kept to compare it with the Inform's own; longer ones are cut to the field.
+  snprintf(ptSoap->a1cId, sizeof ptSoap->a1cId, "%.*s", static_cast<int>(sizeof ptSoap->a1cId - 1), req.id());
   std::string flag;
   ptSoap->boHoldRequest = req.text("//SOAP-ENV:Header/cwmp:HoldRequest", &flag) && flag == "1" ? 1 : 0;
   ptSoap->boNoMoreRequests = req.text("//SOAP-ENV:Header/cwmp:NoMoreRequests", &flag) && flag == "1" ? 1 : 0;

@@ -13,6 +13,7 @@
 #include "base/root_path.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/file_func.h"
+#include "common_lib/str_func.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
 #include "trace/trace_mtf.h"
@@ -204,7 +205,9 @@ void trace_mtf_start_at(const uint8_t *record, std::size_t length, const timespe
   char date[32];
   strftime(date, sizeof date, "%Y-%m-%d-%H-%M-%S", &m.tFtime);
   // Cut to the characters a path holds: what is cut still names a file inside the folder.
-  [[maybe_unused]] const int full = snprintf(m.acFileName, sizeof m.acFileName, "%s/%s%s", folder, date, ".mtf");
+  const std::string path = std::string(folder) + "/" + date + ".mtf";
+  put_text_field(m.acFileName, sizeof m.acFileName - 1, path.c_str());
+  m.acFileName[sizeof m.acFileName - 1] = '\0';
   const int fd = usable ? open_file(O_TRUNC) : -1;
   if (fd < 0) {
     MTF_LOG(fn, "can't open file: %s", m.acFileName);

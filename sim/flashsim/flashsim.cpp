@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common_lib/platform/sandbox_port.h"
 #include "base/root_path.h"
 #include "flashsim/flashsim_model.h"
 
@@ -220,6 +221,7 @@ int main(int argc, char **argv) {
     fputs(USAGE, stdout);
     return 0;
   }
+  if (!sandbox_port_ready("flashsim")) return 2;
   if (cmd == "mtd") return cmd_mtd(argc - i, argv + i);
   if (cmd == "fault") return cmd_fault(argc - i, argv + i);
   if (cmd == "ubi") return cmd_ubi(argc - i, argv + i);

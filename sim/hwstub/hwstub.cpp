@@ -21,10 +21,12 @@
 //
 // "eth_sw_ctrl -cl ..." is the switch's command-line tool: it only logs its arguments. --help prints
 // the usage text below.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "base/root_path.h"
 #include "hwstub/hwstub_script.h"
 #include "hwstub/hwstub_table.h"
 #include "kerdosem/source/messages.h"
@@ -332,15 +335,86 @@ const char *const USAGE =
     "  message system with the queue of row N, reports itself ready to hal_ctrl and answers the\n"
     "  requests of its role; every message in and out is logged to FILE (or $HWSTUB_LOG; a path\n"
     "  ending in / is a folder with PROGRAM.log in it).\n"
+    "  A running appcore's hal_ctrl takes only the programs it started itself (in the twin it starts\n"
+    "  them when the menu activates a line); by hand, run one in a root of its own with kpeer playing\n"
+    "  hal_ctrl. Without a hal_ctrl (none within 10 s) it ends with status 1.\n"
     "  A scenario FILE (or $HWSTUB_SCRIPT) adds one rule a line:\n"
     "    [procid=N] [prog=NAME] [times=N] WHEN ACTION [WORDS...]\n"
     "    WHEN    start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it)\n"
     "    ACTION  ready | noready | send TYPE WORDS (as kpeer, dest=ROW) | ind TYPE WORDS | drop |\n"
     "            delay MS | answer EV | sender N | set WORDS | hold | release | exit STATUS\n"
-    "Examples:\n"
-    "  xdsl_ctrl --procid=41 --pltypeid=1 --log=/tmp/hw/\n"
+    "Examples (in a root of its own: source scripts/env.sh --new):\n"
+    "  kpeer --as hal_ctrl on MSG_CE_HAL_COMMON ev=2 reply MSG_CE_PL_XDSL_REQ ev=2 \";\" listen count=1 timeout=10000 &\n"
+    "  xdsl_ctrl --procid=41 --pltypeid=1 --log=\"$APPCORE_ROOT/tmp/\"; wait\n"
+    "      kpeer plays hal_ctrl: it prints xdsl_ctrl's ready report and answers it with the request\n"
+    "      that ends the program; the program's log is $APPCORE_ROOT/tmp/xdsl_ctrl.log\n"
     "  scenario lines:  on=MSG_CE_HW_COMMON/4 answer 9\n"
     "                   after=2000 exit 1\n";
+
+// The first word of a process's command line ("" when it is gone).
+std::string title_of(const std::string &pid) {
+  char buf[256] = "";
+  const int fd = open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  buf[n > 0 ? n : 0] = '\0';
+  return buf;
+}
+
+// Whether a running appcore's hal_ctrl of this root (a process titled appcore-hal_ctrl with this
+// APPCORE_ROOT) is none of this program's ancestors: it did not start the program then, and drops
+// everything the program says.
+bool foreign_hal_ctrl() {
+  std::vector<std::string> ancestors;
+  for (pid_t p = getppid(); p > 1;) {
+    ancestors.push_back(std::to_string(p));
+    FILE *f = fopen(("/proc/" + ancestors.back() + "/stat").c_str(), "re");
+    if (f == nullptr) break;
+    int ppid = 0;
+    const int got = fscanf(f, "%*d (%*[^)]) %*c %d", &ppid);
+    fclose(f);
+    if (got != 1) break;
+    p = ppid;
+  }
+  for (const auto &a : ancestors) {
+    if (title_of(a).rfind("appcore", 0) == 0) return false;  // started by the system
+  }
+  const std::string root_var = std::string("APPCORE_ROOT=") + appcore_root();
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || title_of(e->d_name) != "appcore-hal_ctrl") continue;
+    FILE *f = fopen((std::string("/proc/") + e->d_name + "/environ").c_str(), "re");
+    if (f == nullptr) continue;
+    char *var = nullptr;
+    size_t cap = 0;
+    while (!found && getdelim(&var, &cap, '\0', f) > 0) found = root_var == var;
+    free(var);
+    fclose(f);
+    if (found) break;
+  }
+  closedir(d);
+  return found;
+}
+
+// Waits up to HAL_WAIT_MS for a reader of hal_ctrl's queue (hal_ctrl, or a kpeer playing it that is
+// still making its queue).
+constexpr int HAL_WAIT_MS = 10000;
+bool hal_ctrl_reads() {
+  char fifo[256];
+  if (fifo_path_of(HAL, fifo, sizeof fifo) < 0) return false;
+  for (int waited = 0; waited < HAL_WAIT_MS; waited += 50) {
+    const int fd = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    usleep(50000);
+  }
+  return false;
+}
 
 std::string option(int argc, char **argv, const char *key) {
   const size_t n = strlen(key);
@@ -362,7 +436,10 @@ int main(int argc, char **argv) {
   std::string log_path = option(argc, argv, "--log=");
   if (log_path.empty() && getenv("HWSTUB_LOG") != nullptr) log_path = getenv("HWSTUB_LOG");
   if (!log_path.empty() && log_path.back() == '/') log_path += g.program + ".log";
-  if (!log_path.empty()) g.log = fopen(log_path.c_str(), "ae");
+  if (!log_path.empty()) {
+    g.log = fopen(log_path.c_str(), "ae");
+    if (g.log == nullptr) fprintf(stderr, "%s: no log: %s: %s\n", g.program.c_str(), log_path.c_str(), strerror(errno));
+  }
   if (g.log != nullptr) {
     fprintf(g.log, "ARGV");
     for (int i = 0; i < argc; ++i) fprintf(g.log, " %s", i == 0 ? g.program.c_str() : argv[i]);
@@ -392,6 +469,21 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  if (foreign_hal_ctrl()) {
+    fprintf(stderr,
+            "%s: the running appcore's hal_ctrl did not start this program and would drop what it says (it\n"
+            "  takes only the programs it starts): run it in a root of its own with kpeer playing hal_ctrl\n"
+            "  (--help has an example)\n",
+            g.program.c_str());
+    return 2;
+  }
+  if (!hal_ctrl_reads()) {
+    fprintf(stderr,
+            "%s: no hal_ctrl in %s within %d s: hal_ctrl starts this program; by hand, start kpeer\n"
+            "  playing hal_ctrl first (--help has an example)\n",
+            g.program.c_str(), appcore_root(), HAL_WAIT_MS / 1000);
+    return 1;
+  }
   if (pipe2(g_term_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   signal(SIGTERM, on_sigterm);
   signal(SIGPIPE, SIG_IGN);

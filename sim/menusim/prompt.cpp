@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/root_path.h"
 #include "kerdosem/source/msg_ids.h"
 #include "kpeer/msg_text.h"
 #include "menusim/conf_catalogue.h"
@@ -175,6 +176,8 @@ std::vector<std::string> completions(const std::string &before, const std::strin
 
 void run_prompt(Session *s) {
   s->accept_whenever();
+  // Typed file names are the sandbox's, as the system's own paths are.
+  if (appcore_root()[0] != '\0') s->set_dir(appcore_root());
   printf("Type session commands (help lists them, each with an example); Ctrl-D or quit ends.\n");
   fflush(stdout);
 #ifdef MENUSIM_READLINE

@@ -116,7 +116,9 @@ const std::vector<CommandDoc> kCommands = {
 const std::vector<CommandDoc> &session_commands() { return kCommands; }
 
 std::string commands_help() {
-  std::string s = "Commands (file names relative to the session file, at the prompt to the current folder):\n";
+  std::string s =
+      "Commands (file names relative to the session file; typed at the prompt, relative to the sandbox root\n"
+      "($APPCORE_ROOT; without one, the current folder)):\n";
   for (const auto &c : kCommands) {
     std::string head = std::string("  ") + c.name + (c.args[0] != '\0' ? " " : "") + c.args;
     std::string what = c.what;
@@ -257,7 +259,8 @@ int Session::send_message(std::vector<std::string> words) {
   return send_frame(frame) ? 0 : 1;
 }
 
-int Session::await(const std::function<bool(Entry &)> &match, long timeout, bool soft, const std::string &what) {
+int Session::await(const std::function<bool(Entry &)> &match, long timeout, bool soft, const std::string &what,
+                   const std::vector<std::string> *why_not) {
   const int64_t end = now_ms() + timeout;
   for (;;) {
     for (auto &e : backlog_) {
@@ -268,7 +271,13 @@ int Session::await(const std::function<bool(Entry &)> &match, long timeout, bool
       }
     }
     const int64_t left = end - now_ms();
-    if (left <= 0 || g_stop) return fail(soft, what);
+    if (left <= 0 || g_stop) {
+      // Why the frames of the type that came did not match: said only when none did.
+      if (why_not != nullptr) {
+        for (const auto &why : *why_not) out("MISMATCH " + why);
+      }
+      return fail(soft, what);
+    }
     pump(static_cast<int>(left));
   }
 }
@@ -280,16 +289,16 @@ int Session::expect(std::vector<std::string> words) {
   const bool soft = take_flag(&words, "soft");
   const char *name = msg_name(static_cast<uint16_t>(type));
   static LX_MSG_TYPE msg;
+  std::vector<std::string> why_not;
   return await(
       [&](Entry &e) {
         if (e.control || !frame_to_msg(e.bytes, &msg) || msg_type(&msg) != type) return false;
         std::string why;
         if (msgtext::matches(&msg, words, &why)) return true;
-        if (!e.reported) out("MISMATCH " + why);
-        e.reported = true;
+        if (std::find(why_not.begin(), why_not.end(), why) == why_not.end()) why_not.push_back(why);
         return false;
       },
-      timeout, soft, std::string("expecting ") + (name ? name : std::to_string(type)));
+      timeout, soft, std::string("expecting ") + (name ? name : std::to_string(type)), &why_not);
 }
 
 int Session::expect_ctl(std::vector<std::string> words) {
@@ -340,7 +349,10 @@ int Session::run_line(const std::string &line) {
   w.erase(w.begin());
   if (cmd == "connect") {
     const long timeout = msgtext::take_option(&w, "timeout", 10000);
-    if (server_->client_fd() >= 0) return 0;
+    if (server_->client_fd() >= 0) {
+      out("CONNECTED already");
+      return 0;
+    }
     if (!server_->accept_client(static_cast<int>(timeout))) return fail(false, "waiting for the system to connect");
     out("CONNECTED");
     return 0;

@@ -41,6 +41,9 @@ class Session {
   // is readable, take_waiting() takes the system's frames, or the system.
   int wait_fd() const { return server_->client_fd() >= 0 ? server_->client_fd() : server_->listen_fd(); }
   void take_waiting();
+  // The folder that relative file names of commands run by run_line are taken from (a session
+  // file sets its own folder while it runs).
+  void set_dir(const std::string &dir) { dir_ = dir; }
   // Set by "quit": the session ends.
   bool quit_requested() const { return quit_; }
 
@@ -50,7 +53,6 @@ class Session {
     uint8_t tag = 0;
     std::vector<uint8_t> bytes;
     bool used = false;
-    bool reported = false;
   };
 
   bool pump(int timeout_ms);
@@ -58,7 +60,9 @@ class Session {
   void auto_answer(const std::vector<uint8_t> &frame);
   bool send_frame(const std::vector<uint8_t> &frame);
   // Waits for the first unused entry that matches, taking frames meanwhile.
-  int await(const std::function<bool(Entry &)> &match, long timeout, bool soft, const std::string &what);
+  // why_not: what is said (MISMATCH lines) when nothing matched in time.
+  int await(const std::function<bool(Entry &)> &match, long timeout, bool soft, const std::string &what,
+            const std::vector<std::string> *why_not = nullptr);
   int expect(std::vector<std::string> words);
   int expect_ctl(std::vector<std::string> words);
   int expect_list_ack(std::vector<std::string> words);

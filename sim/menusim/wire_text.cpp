@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/byteorder.h"
+#include "menusim/conf_catalogue.h"
 
 namespace menusim {
 
@@ -21,7 +22,6 @@ const DecodeRow kDecode[] = {
     {4, "device:s32@0"},
     {8, "echo:u8@0 status:u8@1"},
     {13, "request:u8@0 status:u8@1"},
-    {17, "state:u8@0"},
     {32, "origin:u8@0 restart:u8@1 text:str@2"},
     {33, "type:u8@0 rx_octets:le64@41 tx_octets:le64@97"},
     {34, "event:u8@0"},
@@ -39,12 +39,71 @@ const DecodeRow kDecode[] = {
     {106, "value:u8@0"},
     {107, "state:u8@0"},
     // A configuration list's sequence is written big-endian by the system and little-endian by the
-    // menu; the acknowledgement echoes the bytes of the list it answers.
-    {109, "count:u8@0 sender:u8@1 inst:u8@2 seq:be16@3 item:le16@5", "count:u8@0 sender:u8@1 inst:u8@2 seq:le16@3 item:le16@5"},
+    // menu; the acknowledgement echoes the bytes of the list it answers. Its items: list_items().
+    {109, "count:u8@0 sender:u8@1 inst:u8@2 seq:be16@3", "count:u8@0 sender:u8@1 inst:u8@2 seq:le16@3"},
     {110, "seq:le16@2 applied:u8@4 sender:u8@5 inst:u8@6", "seq:be16@2 applied:u8@4 sender:u8@5 inst:u8@6"},
     {112, "token:u8@0 status:u8@1"},
     {117, "text:str@0"},
 };
+
+// MSG_MC_IND: the state of a line, service or test by the class of the frame (the states as the
+// menu knows them).
+constexpr uint16_t MC_IND = 17;
+constexpr uint16_t MC_CONFIGURATION = 109;
+constexpr size_t LIST_ITEMS_AT = 5;
+struct StateName {
+  uint8_t cls;
+  uint8_t state;
+  const char *name;
+};
+const StateName kIndStates[] = {
+    {0, 0, "request-taken"}, {0, 1, "activating"},   {0, 2, "up"},          {0, 3, "down"},
+    {0, 4, "closing"},       {0, 5, "released"},     {0, 8, "configured"},
+    {1, 0, "request-taken"}, {1, 1, "interface-up"}, {1, 2, "active"},      {1, 3, "failed"},
+    {1, 4, "deactivating"},  {1, 5, "stopped"},
+    {2, 0, "starting"},      {2, 1, "lines-active"}, {2, 2, "activated"},   {2, 3, "stopping-for-tests"},
+    {2, 4, "stopping"},      {2, 5, "ended"},        {2, 8, "awaiting-configuration"},
+    {3, 0, "started"},       {3, 2, "active"},       {3, 4, "stopping"},    {3, 5, "ended"},
+    {3, 6, "released"},      {3, 7, "number-wanted"},
+};
+
+std::string ind_state(uint8_t cls, uint8_t state) {
+  for (const auto &n : kIndStates) {
+    if (n.cls == cls && n.state == state) return std::string(n.name) + "(" + std::to_string(state) + ")";
+  }
+  return std::to_string(state);
+}
+
+// The items of a configuration list by name (index in brackets), as far as the catalogue tells
+// where each ends; an item it does not know ends the list with its id and "?".
+std::string list_items(const uint8_t *body, size_t n) {
+  std::string out;
+  for (size_t at = LIST_ITEMS_AT; at + 2 <= n;) {
+    const uint16_t id = get_le16(body + at);
+    at += 2;
+    const ItemDef *def = item_by_id(id);
+    out += out.empty() ? "" : ",";
+    if (def == nullptr) return out + std::to_string(id) + "?";
+    out += std::string(def->name) + "(" + std::to_string(id) + ")";
+    uint16_t length = def->length;
+    if (def->form == ItemForm::Indexed || def->form == ItemForm::IndexedSelector) {
+      if (at + 2 > n) return out + "?";
+      out += "[" + std::to_string(get_le16(body + at)) + "]";
+      at += 2;
+    }
+    if (def->form == ItemForm::Selector || def->form == ItemForm::IndexedSelector) {
+      if (at + 2 > n) return out + "?";
+      const uint16_t sig = get_le16(body + at);
+      at += 2;
+      const SubItemDef *sub = sub_item(*def, sig);
+      if (sub == nullptr) return out + "/" + std::to_string(sig) + "?";
+      out += "/" + std::to_string(sig);
+      length = sub->length;
+    }
+    at += length;
+  }
+  return out;
+}
 
 std::string quoted(const uint8_t *p, size_t room) {
   std::string s = "\"";
@@ -66,7 +125,8 @@ std::string quoted(const uint8_t *p, size_t room) {
   return s + "\"";
 }
 
-std::string decode_fields(uint16_t type, const uint8_t *body, size_t n, bool from_system) {
+std::string decode_fields(uint16_t type, uint8_t cls, const uint8_t *body, size_t n, bool from_system) {
+  if (type == MC_IND && n >= 1) return " {state=" + ind_state(cls, body[0]) + "}";
   for (const auto &row : kDecode) {
     if (row.type != type) continue;
     std::string out;
@@ -103,6 +163,7 @@ std::string decode_fields(uint16_t type, const uint8_t *body, size_t n, bool fro
       }
       out += std::string(out.empty() ? "" : " ") + name + "=" + (text.empty() ? std::string(v) : text);
     }
+    if (type == MC_CONFIGURATION && n > LIST_ITEMS_AT) out += " items=" + list_items(body, n);
     return out.empty() ? "" : " {" + out + "}";
   }
   return "";
@@ -165,7 +226,7 @@ std::string describe_frame(const std::vector<uint8_t> &frame, bool from_system) 
     s += head;
   }
   if (last < n) s += "+" + std::to_string(n - last) + "*00";
-  s += decode_fields(type, body, n, from_system);
+  s += decode_fields(type, frame[4], body, n, from_system);
   if (static_cast<size_t>(len) + 4 != frame.size()) {
     s += " [BADLEN " + std::to_string(len + 4) + "!=" + std::to_string(frame.size()) + "]";
   }

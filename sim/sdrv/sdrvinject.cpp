@@ -22,14 +22,16 @@ namespace {
 
 const char *const USAGE =
     "usage: sdrvinject [--dev PATH] create              make the FIFO (mode 0600) when it is missing\n"
-    "       sdrvinject [--dev PATH] BLOCK [; BLOCK ...]  write status blocks; a BLOCK is a list of words:\n"
+    "       sdrvinject [--dev PATH] BLOCK [';' BLOCK ...]  write status blocks; a BLOCK is a list of words\n"
+    "         (the ';' between two blocks is a word of its own, quoted for the shell):\n"
     "         REC:new[,value=V][,OFF=HEX...]   record REC (0..9): byte 0 = 1, byte 1 = V, bytes at OFF\n"
     "         bytes=N                          cut the block to N bytes (a short read)\n"
     "  The status driver /dev/sdrv1 of the sandbox root (PATH: default $APPCORE_ROOT/dev/sdrv1). Records\n"
-    "  not named are zero (not new). Exit status 0 when every block was taken within 5 s.\n"
+    "  not named are zero (not new). Exit status 0 when every block was taken within 5 s (the event\n"
+    "  process of a running appcore takes them: in the twin's second terminal, for one).\n"
     "Examples:\n"
     "  sdrvinject create\n"
-    "  sdrvinject 3:new,value=1 ; 3:new,value=0,5=0A0B\n";
+    "  sdrvinject 3:new,value=1 ';' 3:new,value=0,5=0A0B\n";
 
 constexpr size_t RECORD = 98;
 constexpr size_t RECORDS = 10;
@@ -138,6 +140,10 @@ int main(int argc, char **argv) {
     }
   }
   const int fd = open(dev.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENXIO) {
+    fprintf(stderr, "sdrvinject: nothing reads %s: the event process of a running appcore opens it\n", dev.c_str());
+    return 1;
+  }
   if (fd < 0) {
     perror(dev.c_str());
     return 1;

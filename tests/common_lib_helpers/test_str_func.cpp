@@ -1,5 +1,6 @@
 // Text helpers: glibc iconv conversions, allowed characters, searching files, the command-line
-// byte encoding (and its one use: a separate exec argument), and the line-id code.
+// byte encoding (and its one use: a separate exec argument), the line-id code and the fixed text
+// fields of records.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +184,29 @@ TEST(StrFunc, KvnrHashLineId) {
     memset(out, 'Z', sizeof out);
     kvnr_hash_line_id(c.line_id, out);
     EXPECT_STREQ(out, c.code) << c.line_id;
+  }
+}
+
+// The name fields of the records: the text, then zeros to the end of the field; a text as long as
+// the field or longer fills it without a terminator, and nothing beyond the field is written.
+TEST(StrFunc, PutTextField) {
+  struct Case {
+    const char *text;
+    std::string field;  // the 6 bytes of the field
+  };
+  const Case cases[] = {
+      {"eth0", std::string("eth0\0\0", 6)},
+      {"", std::string(6, '\0')},
+      {nullptr, std::string(6, '\0')},
+      {"vlan12", "vlan12"},
+      {"vlan1234", "vlan12"},
+  };
+  for (const auto &c : cases) {
+    char buf[8];
+    memset(buf, 'Z', sizeof buf);
+    put_text_field(buf, 6, c.text);
+    EXPECT_EQ(std::string(buf, 6), c.field) << (c.text != nullptr ? c.text : "<null>");
+    EXPECT_EQ(std::string(buf + 6, 2), "ZZ");
   }
 }
 

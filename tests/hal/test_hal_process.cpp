@@ -178,9 +178,9 @@ TEST_F(HalInAppcore, SigtermEndsHalAndTheApplication) {
   ASSERT_TRUE(receiving());
   kill(hal, SIGTERM);
   ASSERT_NE(app.wait_exit(10000), -1);
-  EXPECT_NE(app.log().find("The child <hal_ctrl> [pid: " + std::to_string(hal) + "] was exited with the status 0"),
+  EXPECT_NE(app.log().find("processes_stop(): <hal_ctrl> [pid: " + std::to_string(hal) + "] asked for the stop"),
             std::string::npos)
-     ;
+      << app.log();
 }
 
 // A crash leaves its report and ends hal_ctrl by the signal.

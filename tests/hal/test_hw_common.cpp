@@ -222,6 +222,7 @@ class BaseInterface : public ::testing::Test {
     unsetenv("APPCORE_COMMAND_LOG");
     unsetenv("APPCORE_COMMAND_NORUN");
     for (unsigned i = 0; i < HW_NOF_BOARD_RECORDS; ++i) hw_board_record(i)->boBridged = 0;
+    EXPECT_EQ(testsupport::leave_own_namespaces(), "");  // of the test that entered them
   }
   std::string name_of(const char *record) {
     HW_CTRL_TYPE *r = hw_board_record_by_name(record);

@@ -1,5 +1,6 @@
 // The application stops as one: whatever ends one process of the real appcore, every process is gone,
-// the reason is logged and no queue is left.
+// the reason is logged and no queue is left. A stop (SIGTERM, the clean-up message) is quiet: a child
+// that asked for it is named plainly, and only a child's own end is logged as a fault.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,7 +35,7 @@ const StopCase kCases[] = {
     {"Kill9OfAChild", [](Topology &a) { return kill_row(a, "sv_ctrl", SIGKILL); },
      "The child <sv_ctrl> [pid: %d] was exited with the status 9", 1},
     {"SigtermToAChild", [](Topology &a) { return kill_row(a, "if_ctrl_vlan", SIGTERM); },
-     "The child <if_ctrl_vlan> [pid: %d] was exited with the status 0", 0},
+     "kerdosem/source/processes processes_stop(): <if_ctrl_vlan> [pid: %d] asked for the stop", 0},
     {"SigtermToProcess0", [](Topology &a) { return kill_row(a, "timer", SIGTERM); }, "", 0},
     {"KerdosemCleanup",
      [](Topology &a) {
@@ -74,6 +75,11 @@ TEST_P(Stop, EveryProcessEndsAndTheReasonIsLogged) {
                        " select error"),
               std::string::npos)
         << err;
+  }
+  if (c.exit_status == 0) {
+    for (const char *fault : {"was exited", "Clean up the kerdosem", "select error"}) {
+      EXPECT_EQ(err.find(fault), std::string::npos) << err;
+    }
   }
   EXPECT_EQ(err.find("did not end within"), std::string::npos) << err;
   DIR *home = opendir(app.path("home").c_str());

@@ -28,12 +28,17 @@ LX_MSG_TYPE *module_report(uint16_t body_length, uint8_t fill) {
 }
 
 // The application ended because drv_comm ended with that exit status.
-void expect_ended_by_drv_comm(Topology &t, pid_t drv_comm, int status) {
-  EXPECT_NE(t.wait_exit(), -1) << "the application goes on";
-  EXPECT_NE(t.log().find("The child <drv_comm> [pid: " + std::to_string(drv_comm) + "] was exited with the status " +
-                         std::to_string(status << 8)),
+// drv_comm asked for the stop and the application stopped as one, quietly.
+void expect_stopped_by_drv_comm(Topology &t, pid_t drv_comm) {
+  const int status = t.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the application: " << status;
+  const std::string log = t.log();
+  EXPECT_NE(log.find("processes_stop(): <drv_comm> [pid: " + std::to_string(drv_comm) + "] asked for the stop"),
             std::string::npos)
-      << t.log();
+      << log;
+  for (const char *fault : {"was exited", "Clean up the kerdosem", "select error", "read error"}) {
+    EXPECT_EQ(log.find(fault), std::string::npos) << log;
+  }
 }
 
 // The state letter of /proc/PID/stat ('T' stopped).
@@ -79,7 +84,7 @@ TEST(MenuLink, HandshakeStartReportLivenessAndRelease) {
 
   const pid_t drv = t.pid_of("drv_comm");
   kill(drv, SIGTERM);
-  expect_ended_by_drv_comm(t, drv, 0);
+  expect_stopped_by_drv_comm(t, drv);
 }
 
 TEST(MenuLink, BadFramesAreLoggedAndDroppedAndTheLinkGoesOn) {
@@ -132,18 +137,18 @@ TEST(MenuLink, LargestMessageIsWrittenALargerOneIsRefusedAndTheLinkGoesOn) {
   EXPECT_TRUE(found);
 }
 
-// The menu side going away (as at the application's stop) ends drv_comm normally, with a line
-// that says so.
-TEST(MenuLink, AClosedMailboxEndsDrvCommNormally) {
+// The menu side going away (as at the device's shut-down) stops the application as a stop does,
+// with a line that says so.
+TEST(MenuLink, AClosedMailboxStopsTheApplication) {
   Topology t({.rows = kMenuSide, .menu = "expect MSG_MC_APPL_STARTED\n"});
   if (!t.ok()) return;
   ASSERT_TRUE(t.menu().wait_line("OK expecting MSG_MC_APPL_STARTED"));
   const pid_t drv = t.pid_of("drv_comm");
   kill(t.menu().pid(), SIGTERM);
-  expect_ended_by_drv_comm(t, drv, 0);
-  EXPECT_NE(t.log().find("drv_comm_drvio(): the menu side closed the mailbox: drv_comm ends"), std::string::npos)
+  expect_stopped_by_drv_comm(t, drv);
+  EXPECT_NE(t.log().find("drv_comm_drvio(): the menu side closed the mailbox: the application stops"),
+            std::string::npos)
       << t.log();
-  EXPECT_EQ(t.log().find("read error"), std::string::npos) << t.log();
 }
 
 // drv_comm's own log shows the order: the queued message (refused: too long) before the device

@@ -70,7 +70,7 @@ class EventProcess : public ::testing::Test {
   std::vector<PortCall> portpins() const;
   std::vector<std::string> port_options() const;
   // Waits until the portpins log holds n calls.
-  bool wait_port_calls(size_t n, int timeout_ms = 5000);
+  bool wait_port_calls(size_t n, int timeout_ms = 3 * testsupport::kWaitMs);
 
   // The next message the row's kpeer receives; fails the test when none comes.
   Msg rx(const std::string &row);

@@ -24,7 +24,7 @@ TEST_F(EventProcess, PollingAlternatesThePortsAtTheSettleTime) {
   ASSERT_NO_FATAL_FAILURE(start());
   reg(1, 3, 0, 2, 1);
   reg(1, 3, 1, 2, 2);
-  ASSERT_TRUE(wait_port_calls(3, 5000));
+  ASSERT_TRUE(wait_port_calls(3));
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-r", "-s"}));
   expect_gap(calls, 0, 1, 1990, 6000);
@@ -70,7 +70,7 @@ TEST_F(EventProcess, OnePortLeftIsPolledOnAndOff) {
   // then off.
   select_access_profile(6);
   reg(1, 3, 1, 2, 2);
-  ASSERT_TRUE(wait_port_calls(5, 20000));
+  ASSERT_TRUE(wait_port_calls(5));
   const auto calls = portpins();
   EXPECT_EQ(port_options(), (Options{"-q", "-s", "-t", "-s", "-t"}));
   // On for the settle time, off for the shorter off phase (upper bounds leave room for a loaded CI

@@ -1,10 +1,12 @@
 #!/bin/bash
 # The device twin as the README starts it, on the programs of this build (APPCORE_BUILD_DIR), with
-# a terminal played by the test. The plain twin: its summary, a second twin refused on its root.
-# The twin with its prompt: the README's prompt lines give the frames the README shows; kpeer
-# refuses to take a running row's queue; the README's second-terminal examples run against it
-# without a fault line. Each time Ctrl-C (SIGINT to the process group) leaves no process and no
-# queue of the root behind.
+# a terminal played by the test. A folder the twin did not make is refused and left as it was, and
+# so are arguments it does not take. The plain twin: its summary, a second twin refused on its root,
+# no fault line at the start or the stop. The twin with its prompt, on the root the first one made:
+# the README's prompt lines give the frames the README shows; kpeer refuses to take a running row's
+# queue; the README's second-terminal examples and the tools' help examples that need the twin run
+# against it without a fault line. Each time Ctrl-C (SIGINT to the process group) leaves no process
+# and no queue of the root behind.
 set -u
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${APPCORE_BUILD_DIR:?the build folder}
@@ -20,12 +22,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts the README's twin command (the line that matches REGEX) in a process group of its own,
-# its input from the test; sets twin (the group), out, root.
+# Starts the README's twin command (the line that matches REGEX; ARGS added) in a process group of
+# its own, its input from the test; sets twin (the group), out, root.
 start_twin() {
   local cmd
   cmd=$(readme_example twin | grep -E -- "$1" | sed 's/ *#.*//')
   [ -n "$cmd" ] || fail "the README has no twin command matching $1"
+  cmd+=${3:+ $3}
   out=$work/twin-$2.out
   mkfifo "$work/in-$2"
   # As from a terminal: a process group of its own, SIGINT not ignored (a background command of a
@@ -61,6 +64,22 @@ interrupt_twin() {
   return 0
 }
 
+# --- what the twin refuses: a folder it did not make (one that looks like a root too), arguments
+scratch=$work/scratch
+mkdir -p "$scratch/dev" "$scratch/home" "$scratch/src"
+echo keep > "$scratch/src/important.txt"
+before=$(cd "$scratch" && find . | sort)
+said=$(APPCORE_BUILD_DIR=$build ./scripts/twin.sh "$scratch" 2>&1)
+rc=$?
+[ "$rc" -eq 2 ] && grep -q "is not a root this script made" <<< "$said" || fail "a folder of files: rc $rc: $said"
+[ "$(cd "$scratch" && find . | sort)" = "$before" ] && [ "$(cat "$scratch/src/important.txt")" = keep ] ||
+  fail "the twin touched a folder it did not make: $(cd "$scratch" && find . | sort)"
+for arg in i --bogus; do
+  said=$(APPCORE_BUILD_DIR=$build ./scripts/twin.sh "$arg" 2>&1)
+  rc=$?
+  [ "$rc" -eq 2 ] && grep -q "unknown .*$arg" <<< "$said" || fail "twin.sh $arg: rc $rc: $said"
+done
+
 # --- the plain twin
 start_twin '^\./scripts/twin\.sh +(#|$)' plain
 grep -q '^appcore: process 0 and its 24 module processes$' "$out" || fail "no process summary"
@@ -70,8 +89,15 @@ rc=$?
 [ "$rc" -eq 1 ] && grep -q "a twin already runs in $root" <<< "$second" || fail "a second twin on the root: rc $rc: $second"
 interrupt_twin
 
-# --- the twin with its prompt
-start_twin ' -i' prompt
+faults=$(fault_lines < "$out")
+[ -z "$faults" ] || fail "fault lines in the plain twin: $faults"
+
+# --- the twin with its prompt, on the root the first one made (cleared and laid out afresh)
+first_root=$root
+touch "$root/left-from-before"
+start_twin ' -i' prompt "$first_root"
+[ "$root" = "$first_root" ] || fail "a root the twin made was not taken again: $root"
+[ -e "$root/left-from-before" ] && fail "the twin's own root was not laid out afresh"
 wait_line "$out" '^Type session commands' 60 || fail "no prompt"
 
 # A running row's queue is not taken; the row keeps working (the list acknowledgement below passes
@@ -108,6 +134,19 @@ wait_line "$out" '^RX MSG_MC_IND\(17\) class=3 inst=0 .*body\[126\]=0019' 30 "$f
 # The test's service starts (service 6), and the service asks vl_ctrl for its data line (VL 20).
 wait_line "$out" '^RX MSG_MC_IND\(17\) class=2 inst=6 ' 30 "$from" || fail "the test asked sv_ctrl for no service"
 wait_line "$out" '^RX MSG_MC_IND\(17\) class=1 inst=20 ' 30 "$from" || fail "the service asked for no line"
+
+# The help examples of the tools that need a running appcore, in the second terminal.
+for tool in sdrvinject; do
+  examples=$("$build/sim/sdrv/$tool" --help | sed -n '/^Examples/,$s/^  \('"$tool"' .*\)/\1/p')
+  [ -n "$examples" ] || fail "$tool --help has no examples"
+  while IFS= read -r example; do
+    said=$(bash -e -c "source scripts/env.sh $root > /dev/null; $example" 2>&1) || fail "$example: $said"
+  done <<< "$examples"
+done
+# A hardware program started by hand is refused where appcore's hal_ctrl runs: it would not take it.
+said=$(APPCORE_ROOT=$root timeout 60 "$root/usr/bin/xdsl_ctrl" --procid=41 --pltypeid=1 2>&1)
+rc=$?
+[ "$rc" -eq 2 ] && grep -q "hal_ctrl did not start this program" <<< "$said" || fail "xdsl_ctrl in the twin: rc $rc: $said"
 
 interrupt_twin
 faults=$(tail -n +"$from" "$out" | fault_lines)

@@ -20,6 +20,7 @@
 #include "base/byteorder.h"
 #include "common_lib/program_record.h"
 #include "support/sandbox.h"
+#include "support/topology.h"
 #include "support/netsys_record.h"
 #include "service/maintenance/ssv_maintenance.h"
 #include "service/router/ssv_router.h"
@@ -58,6 +59,7 @@ class ProgramTest : public SvTest {
       waitpid(p, nullptr, 0);
     }
     SvTest::TearDown();
+    EXPECT_EQ(testsupport::leave_own_namespaces(), "");  // of the tests that entered them
   }
 
   // A program that waits for a signal.
@@ -69,10 +71,11 @@ class ProgramTest : public SvTest {
     children_.push_back(p);
     return p;
   }
-  // The signal that ended a program (waits for it), 0 while it still runs after a short look.
+  // The signal that ended a program (waits for it, up to the usual bound: a busy machine may take
+  // seconds), 0 while it still runs after a short look.
   int signal_of(pid_t p, bool wait = true) {
     int st = 0;
-    for (int n = 0; n < (wait ? 500 : 20); ++n) {
+    for (int n = 0; n < (wait ? testsupport::kWaitMs / 10 : 20); ++n) {
       if (waitpid(p, &st, WNOHANG) == p) {
         children_.erase(std::find(children_.begin(), children_.end(), p));
         return WIFSIGNALED(st) ? WTERMSIG(st) : -1;

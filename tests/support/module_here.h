@@ -36,7 +36,8 @@ class ModuleHere {
 
   // Network and mount namespaces of the test process's own (enter_own_namespaces), its loopback up
   // and a veth pair for each name given (the other end "<name>peer"); the reason when they cannot be
-  // had, else "". Call it before the constructor.
+  // had, else "". Call it before the constructor; the test leaves them (leave_own_namespaces) once
+  // the harness is gone.
   static std::string enter_namespaces(const std::vector<std::string> &veths = {});
 
   const std::string &root() const { return root_; }

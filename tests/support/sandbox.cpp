@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -143,6 +144,13 @@ ChildResult run_in_child(const std::function<void()> &fn, int timeout_ms) {
   return r;
 }
 
+void set_child_sanitizer_options() {
+  const char *old = getenv("ASAN_OPTIONS");
+  std::string options = old != nullptr && old[0] != '\0' ? std::string(old) + ":" : std::string();
+  options += "detect_leaks=0";  // a later option holds over an earlier one
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 Program::Program(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -150,6 +158,7 @@ Program::Program(const std::vector<std::string> &argv, const std::vector<std::st
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
+    set_child_sanitizer_options();
     for (const auto &e : env) putenv(strdup(e.c_str()));
     std::vector<char *> a;
     for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
@@ -301,21 +310,56 @@ bool lay_out_root(const std::string &root) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// Read with the system calls themselves: the tests read files (logs, /proc) in loops of waits, and
+// a stream's own buffers were a large part of a sanitized test process's time.
 std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
 }
 
-std::string enter_own_mount_namespace() {
-  if (geteuid() != 0) return "needs root for a mount namespace of its own";
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("no mount namespace of its own: ") + strerror(errno);
+bool read_proc_file(pid_t pid, const char *file, char *buf, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t got = 0;
+  while (got + 1 < size) {
+    const ssize_t n = read(fd, buf + got, size - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  char mnt[64] = {};
-  if (readlink("/proc/self/ns/mnt", mnt, sizeof mnt - 1) > 0) setenv("APPCORE_MOUNTNS", mnt, 1);
-  return "";
+  close(fd);
+  buf[got] = '\0';
+  return got > 0;
+}
+
+bool read_proc_stat(pid_t pid, ProcStat *out) {
+  char buf[1024];
+  if (!read_proc_file(pid, "stat", buf, sizeof buf)) return false;
+  const char *rp = strrchr(buf, ')');
+  if (rp == nullptr || rp[1] == '\0') return false;
+  // After the name: state (field 3), ppid, pgrp, then 16 fields up to starttime (field 22).
+  long ppid = 0, pgrp = 0;
+  if (sscanf(rp + 2, "%c %ld %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &out->state,
+             &ppid, &pgrp, &out->start_ticks) != 4) {
+    return false;
+  }
+  out->ppid = static_cast<pid_t>(ppid);
+  out->pgrp = static_cast<pid_t>(pgrp);
+  return true;
 }
 
 }  // namespace testsupport

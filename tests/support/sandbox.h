@@ -4,10 +4,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/namespaces.h"
 
 namespace testsupport {
 
@@ -61,11 +64,29 @@ class Program {
   int status_ = 0;
 };
 
+// For a program a test starts, in the child before the exec: leaks are checked in the test
+// process, with the code under test, not again in every program started (the check at a
+// sanitized program's end took a fifth of a second of processor time each, on programs that mostly
+// end with _exit and so are not checked anyway).
+void set_child_sanitizer_options();
+
 // Path of a built program: $APPCORE_BUILD_DIR/rel.
 std::string build_path(const std::string &rel);
 std::string source_path(const std::string &rel);
 
 std::string read_file(const std::string &path);
+
+// A small file of /proc/PID (its "stat", "cmdline", ...) into buf, zero-terminated, without
+// allocating (the tests look through every process of the machine in their waits); false when the
+// process is gone or the file is empty.
+bool read_proc_file(pid_t pid, const char *file, char *buf, size_t size);
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  unsigned long long start_ticks = 0;  // start time after boot, clock ticks
+};
+bool read_proc_stat(pid_t pid, ProcStat *out);
 
 // Milliseconds of the monotonic clock, for deadlines of polls.
 int64_t now_ms();
@@ -73,10 +94,5 @@ int64_t now_ms();
 // Lays out the device's folders, driver files and stand-in programs in a root (sim/mkroot), as the
 // device twin has them. True when it worked.
 bool lay_out_root(const std::string &root);
-
-// Moves the test process into a mount namespace of its own (mounts not propagated back) and names
-// it in APPCORE_MOUNTNS, so that the mount seam mounts there. "" when it worked, else why not (for
-// the skip of the tests that mount).
-std::string enter_own_mount_namespace();
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -460,6 +461,8 @@ std::string Menu::transcript() const {
 // ---------------------------------------------------------------- the topology
 
 Topology::Topology(const Spec &spec) : spec_(spec) {
+  ProcStat own;
+  if (read_proc_stat(getpid(), &own)) start_ticks_ = own.start_ticks;
   signal(SIGPIPE, SIG_IGN);  // a queue or the menu's FIFO whose reader went is the test's to see
   init_messages();
   start_all(spec_);
@@ -469,12 +472,18 @@ Topology::~Topology() {
   stop();
   if (testing::Test::HasFailure()) print_logs();
   deinit_messages();
+  // The test's namespaces go with their links and mounts before its root goes.
+  if (own_namespaces_) {
+    const std::string why = leave_own_namespaces();
+    if (!why.empty()) ADD_FAILURE() << why;
+  }
 }
 
 static void tmark(const char *what) { static int64_t t0 = now_ms(); if (getenv("HARNESS_TIMING")) fprintf(stderr, "[t] %5lld %s\n", (long long)(now_ms() - t0), what); }
 void Topology::start_all(const Spec &spec) {
   tmark("start");
   if (!spec.net.empty()) {
+    own_namespaces_ = true;
     const std::string why = own_ns_reason(spec.net);
     if (!why.empty()) {
       record_skip(why);
@@ -672,6 +681,7 @@ pid_t Topology::spawn(const std::vector<std::string> &argv, const std::string &n
       }
     }
     setenv("PATH", search.c_str(), 1);
+    set_child_sanitizer_options();
     for (const auto &e : env) putenv(strdup(e.c_str()));
     std::vector<char *> a;
     for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
@@ -882,14 +892,18 @@ void Topology::send(const std::string &from, const std::string &dest, LX_MSG_TYP
   }
 }
 
-std::string Topology::log() const {
-  std::ifstream f(path("appcore.log"), std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(log_read_));
-  std::stringstream s;
-  s << f.rdbuf();
-  const std::string more = s.str();
-  log_ += more;
-  log_read_ += more.size();
+const std::string &Topology::log() const {
+  const int fd = open(path("appcore.log").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return log_;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(log_read_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    log_.append(buf, static_cast<size_t>(n));
+    log_read_ += static_cast<size_t>(n);
+  }
+  close(fd);
   return log_;
 }
 
@@ -934,24 +948,14 @@ std::vector<ProcInfo> Topology::processes() const {
   if (d == nullptr) return out;
   while (dirent *e = readdir(d)) {
     const pid_t p = static_cast<pid_t>(atoi(e->d_name));
-    if (p <= 0) continue;
-    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
-    const auto rp = stat.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream f(stat.substr(rp + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    f >> state >> ppid >> pgrp;
-    if (pgrp != app_ || state == "Z") continue;
-    // Field 22 (starttime) is the 20th after the name.
-    std::string skip;
-    for (int i = 0; i < 15; ++i) f >> skip;
+    ProcStat st;
+    if (p <= 0 || !read_proc_stat(p, &st) || st.pgrp != app_ || st.state == 'Z') continue;
     ProcInfo info;
     info.pid = p;
-    info.ppid = static_cast<pid_t>(ppid);
-    f >> info.start_ticks;
-    const std::string cmd = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
-    info.title = cmd.substr(0, cmd.find('\0'));
+    info.ppid = st.ppid;
+    info.start_ticks = st.start_ticks;
+    char cmd[512];
+    if (read_proc_file(p, "cmdline", cmd, sizeof cmd)) info.title = cmd;  // up to the first zero byte
     out.push_back(info);
   }
   closedir(d);
@@ -1165,25 +1169,35 @@ void Topology::stop() {
   }
 }
 
-// Whatever still runs in the sandbox root (by its environment) or in the application's group.
+// Whatever still runs in the sandbox root (by its environment) or in the application's group. A
+// process that started before the topology is none of its own; the environment of each other one
+// is read once.
 void Topology::check_nothing_left() {
-  const std::string mark = "APPCORE_ROOT=" + root();
+  const std::string mark = std::string(1, '\0') + "APPCORE_ROOT=" + root() + '\0';
+  std::map<std::pair<pid_t, unsigned long long>, bool> in_root;
   auto left = [&] {
     std::vector<std::pair<pid_t, std::string>> out;
     DIR *d = opendir("/proc");
     if (d == nullptr) return out;
     while (dirent *e = readdir(d)) {
       const pid_t p = static_cast<pid_t>(atoi(e->d_name));
-      if (p <= 0 || p == getpid()) continue;
-      const std::string dir = "/proc/" + std::string(e->d_name);
-      const std::string stat = read_file(dir + "/stat");
-      const auto rp = stat.rfind(')');
-      if (rp == std::string::npos || stat.compare(rp + 2, 1, "Z") == 0) continue;
-      const std::string env = std::string(1, '\0') + read_file(dir + "/environ") + std::string(1, '\0');
-      const bool mine = (app_ > 0 && getpgid(p) == app_) || env.find('\0' + mark + '\0') != std::string::npos;
+      ProcStat st;
+      if (p <= 0 || p == getpid() || !read_proc_stat(p, &st) || st.state == 'Z') continue;
+      bool mine = app_ > 0 && st.pgrp == app_;
+      if (!mine && st.start_ticks >= start_ticks_) {
+        const auto key = std::make_pair(p, st.start_ticks);
+        const auto it = in_root.find(key);
+        if (it != in_root.end()) {
+          mine = it->second;
+        } else {
+          const std::string env = std::string(1, '\0') + read_file("/proc/" + std::string(e->d_name) + "/environ");
+          mine = in_root[key] = (env + '\0').find(mark) != std::string::npos;
+        }
+      }
       if (!mine) continue;
-      const std::string cmd = read_file(dir + "/cmdline");
-      out.emplace_back(p, cmd.substr(0, cmd.find('\0')));
+      char cmd[512] = "";
+      read_proc_file(p, "cmdline", cmd, sizeof cmd);
+      out.emplace_back(p, cmd);
     }
     closedir(d);
     return out;

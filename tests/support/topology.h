@@ -317,7 +317,7 @@ class Topology {
   void send(const std::string &from, const std::string &dest, LX_MSG_TYPE *msg);
 
   // What the application wrote (standard output and error of every process).
-  std::string log() const;
+  const std::string &log() const;
   testing::AssertionResult wait_log(const std::string &text, int timeout_ms = kWaitMs);
   // The application's command log (APPCORE_COMMAND_LOG), one command a line; the hardware programs'
   // shared log.
@@ -377,6 +377,7 @@ class Topology {
   Spec spec_;
   bool ok_ = false;
   bool stopped_ = false;
+  bool own_namespaces_ = false;  // entered for the test's network: left again at the end
   TempRoot root_;
   std::map<std::string, pid_t> namespaces_;  // name -> holder process
   std::map<std::string, std::unique_ptr<Peer>> peers_;
@@ -385,6 +386,7 @@ class Topology {
   pid_t app_ = -1;
   bool app_reaped_ = false;
   int app_status_ = 0;
+  unsigned long long start_ticks_ = 0;  // the test process's start: nothing older is the topology's
   mutable size_t log_read_ = 0;
   mutable std::string log_;
 };

@@ -98,14 +98,14 @@ std::string local_date(long shift_s = 0) {
 class LongTerm : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Mounts (the bind mount of the trace folder, USB sticks) only in a mount namespace of the
-    // test's own: the mount seam refuses them elsewhere.
-    no_mounts_ = testsupport::enter_own_mount_namespace();
     root_ = fuzz_sandbox("trace_longterm");
     fuzz_become(IPC_TRACE_CTRL, {IPC_TIMER, IPC_EVENT, IPC_DRV_COMM});
   }
 
   void SetUp() override {
+    // Mounts (the bind mount of the trace folder, USB sticks) only in a mount namespace of the
+    // test's own, which goes with them at the test's end: the mount seam refuses them elsewhere.
+    no_mounts_ = testsupport::enter_own_mount_namespace();
     for (const char *d : {"/home/www", "/home/www/traces", "/var", "/var/log", "/tmp", "/data", "/dev"}) {
       mkdir((root_ + d).c_str(), 0755);
     }
@@ -123,6 +123,7 @@ class LongTerm : public testing::Test {
     ptTrace->ptMsg = nullptr;
     free(msg_);
     run("rm -rf " + root_ + "/home/www/traces/* " + root_ + "/tmp/*");
+    EXPECT_EQ(testsupport::leave_own_namespaces(), "");
   }
 
   // A synchronised VDSL line (profile 6: 4096 tones) or ADSL line (operating mode 13) with per-tone

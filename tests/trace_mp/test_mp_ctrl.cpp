@@ -101,7 +101,6 @@ std::string to_menu(const Sent &s, unsigned bytes) {
 class MpCtrl : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    no_mounts_ = testsupport::enter_own_mount_namespace();
     root_ = fuzz_sandbox("mp_ctrl");
     // Outside programs run for real here: the stand-ins of the sandbox and Debian's programs.
     unsetenv("APPCORE_COMMAND_NORUN");
@@ -111,8 +110,9 @@ class MpCtrl : public testing::Test {
     fuzz_become(IPC_MP_CTRL, {IPC_TRACE_CTRL, IPC_EVENT, IPC_TIMER});
     init_mp_ctrl();
   }
-
   void SetUp() override {
+    // Mounts only in a mount namespace of the test's own, which goes with them at the test's end.
+    no_mounts_ = testsupport::enter_own_mount_namespace();
     mp_reset();
     read_inotify_events();
     fuzz_drain(nullptr);
@@ -130,6 +130,7 @@ class MpCtrl : public testing::Test {
     loops_.clear();
     run("rm -rf " + root_ + "/data/* " + root_ + "/tmp/* " + root_ + "/var/run/*.exit " + root_ + "/mnt/zmp " +
         root_ + "/dev/sda " + root_ + "/dev/sda1");
+    EXPECT_EQ(testsupport::leave_own_namespaces(), "");
   }
 
   static void feed(uint16_t type, const Bytes &body) {

@@ -120,7 +120,9 @@ TEST_P(StageOne, UploadsTheLoaderStoresItsRecordAndStartsStageTwo) {
                        std::to_string(loader_size) + " Bytes,  " + std::to_string(blocks) + " Blocks\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("100%%\n"), std::string::npos);
+  // The progress as a reader sees it: one percent sign.
+  EXPECT_NE(r.err.find("100%\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("%%"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("WARNINGS!"), std::string::npos);
 }
 

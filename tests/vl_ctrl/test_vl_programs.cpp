@@ -183,9 +183,11 @@ TEST(VlMacAnnouncing, AnnouncesTwoSecondsAfterTheConfirmationAndStops) {
 }
 
 // The announcement is repeated every 60 seconds while the line is up, the first one 2 s after the
-// confirmation. The timer service runs four times faster here: the period is 15 s of real time.
+// confirmation. The timer service runs twice as fast here: the period is 30 s of real time. Not
+// faster: the guard of an arping run (5 s) shrinks with it, and arping itself takes a second, so
+// that a busy machine must still have time to start it before the guard gives the line up.
 TEST(VlMacAnnouncing, RepeatsEverySixtySeconds) {
-  constexpr int kScale = 4;
+  constexpr int kScale = 2;
   Topology t(mac_spec({"APPCORE_TIME_SCALE=" + std::to_string(kScale)}));
   if (!t.ok()) return;
   ASSERT_TRUE(configure(t, kGratuitousArp));

@@ -172,8 +172,18 @@ void log_child_end(uint8_t row, pid_t pid, int status) {
   error_report(7, 1, "The child <%s> [pid: %d] was exited with the status %d", get_proc_name(row), pid, status);
 }
 
+// The child that asked for the stop (SIGTERM to process 0): a child that then ended normally made
+// an ordinary stop, said plainly; any other end is logged as a child's end.
+void log_stop_reason(uint8_t row, pid_t pid, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    debug_report(7, "%s %s(): <%s> [pid: %d] asked for the stop", SRC, "processes_stop", get_proc_name(row), pid);
+  } else {
+    log_child_end(row, pid, status);
+  }
+}
+
 // Collects every child that has ended, without waiting; logs each when `log_all` is set, else only
-// the one whose pid is `reason`. Returns the number collected.
+// the one whose pid is `reason` (the child that asked for the stop). Returns the number collected.
 int collect_ended(bool log_all, pid_t reason) {
   int n = 0;
   for (;;) {
@@ -182,7 +192,11 @@ int collect_ended(bool log_all, pid_t reason) {
     if (p <= 0) return n;
     const uint8_t row = row_of(p);
     if (row == IPC_NONE) continue;
-    if (log_all || p == reason) log_child_end(row, p, status);
+    if (log_all) {
+      log_child_end(row, p, status);
+    } else if (p == reason) {
+      log_stop_reason(row, p, status);
+    }
     a1Pid[row] = 0;
     ++n;
   }
@@ -234,7 +248,7 @@ void stop_all(pid_t reason) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (pid == reason) log_child_end(row, pid, status);
+    if (pid == reason) log_stop_reason(row, pid, status);
     a1Pid[row] = 0;
   }
   char path[FIFO_PATH_SIZE];

@@ -53,10 +53,12 @@ void end_on_sigterm() {
 }
 
 // The other side closed the mailbox (a read fails with EIO): the menu went away, as it does when
-// the application is stopped. drv_comm's work is over; that is an end, not a fault of its own.
+// the device is shut down. Without a menu the application has nothing left to do: it stops as on
+// SIGTERM (process 0 is asked to stop every process), which is a stop, not a fault.
 [[noreturn]] void end_on_closed_mailbox() {
-  debug_report(5, "%s %s(): the menu side closed the mailbox: drv_comm ends", SRC, "drv_comm_drvio");
-  exit(0);
+  debug_report(5, "%s %s(): the menu side closed the mailbox: the application stops", SRC, "drv_comm_drvio");
+  close_device();
+  processes_end_child_on_sigterm();
 }
 
 void fatal_assert(int line) {

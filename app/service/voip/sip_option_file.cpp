@@ -89,7 +89,7 @@ void Writer::add(const char *format, ...) {
 
 std::string Writer::uri(const std::string &host, uint16_t port, uint16_t default_port) const {
   std::string u = host;
-  if (port != default_port) u += ":" + std::to_string(port);
+  if (port != default_port) u.append(":").append(std::to_string(port));
   return u + suffix_;
 }
 
@@ -104,6 +104,9 @@ std::string v6_text(const IPV6_ADDR_NUMB_TYPE &a) {
   ipv6_addr_numb_to_str(s, &a);
   return s;
 }
+
+// An IPv6 address as a host of a URI: in brackets.
+std::string bracketed(const std::string &v6) { return std::string("[").append(v6).append("]"); }
 
 IP_ADDR_NUMB_TYPE v4_at(const uint8_t *p) {
   IP_ADDR_NUMB_TYPE a{};
@@ -126,7 +129,7 @@ std::string Writer::address_host(const uint8_t *block, bool registrar) const {
     case KIND_V4:
       return v4_text(v4_at(block + ADDR_V4_AT));
     case KIND_V6:
-      return "[" + v6_text(v6_at(block + ADDR_V6_AT)) + "]";
+      return bracketed(v6_text(v6_at(block + ADDR_V6_AT)));
     default:
       break;
   }
@@ -206,7 +209,7 @@ void Writer::account() {
     }
     return;
   }
-  const std::string host = in_.bIpv6Transport ? "[" + v6_text(line_.a1tIpv6Addr[0].tAddr) + "]" : v4_text(line_.tIpAddr);
+  const std::string host = in_.bIpv6Transport ? bracketed(v6_text(line_.a1tIpv6Addr[0].tAddr)) : v4_text(line_.tIpAddr);
   if (!name.empty() && !number.empty()) {
     add("--id=%s<sip:%s@%s>\n", name.c_str(), number.c_str(), host.c_str());
   } else if (!name.empty()) {

@@ -24,6 +24,10 @@ class EthPort : public ::testing::Test {
     const std::string why = HalHere::enter_namespaces({"e1"});
     if (!why.empty()) GTEST_SKIP() << why;
   }
+  void TearDown() override {
+    hal.reset();
+    EXPECT_EQ(testsupport::leave_own_namespaces(), "");
+  }
 
   // hal_ctrl with line eth0 activated.
   void up(const std::string &script = "") {

@@ -32,6 +32,8 @@ class Relays : public ::testing::Test {
   void TearDown() override {
     ptHalAllConf->ptSelectedAccessProfile.set(nullptr);
     update_access_mode_flags(ptHalAllConf);
+    hal.reset();
+    EXPECT_EQ(testsupport::leave_own_namespaces(), "");
   }
 
   void board(uint8_t module) { hal = std::make_unique<HalHere>(module, std::vector<std::pair<unsigned, uint8_t>>{}, queues); }

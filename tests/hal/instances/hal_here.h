@@ -16,6 +16,7 @@
 #include "hal/hal_checks.h"
 #include "kerdosem/source/messages.h"
 #include "support/module_here.h"
+#include "support/topology.h"
 
 namespace haltest {
 
@@ -30,12 +31,12 @@ class HalHere : public testsupport::ModuleHere {
   void send(uint8_t from, uint16_t type, const std::vector<std::string> &words);
   // Runs hal_ctrl's loop until a message that matches (and was not taken before) arrives at the
   // neighbour queue q; it is taken then.
-  bool until(uint8_t q, const testsupport::Match &m, Msg *out = nullptr, int timeout_ms = 5000);
+  bool until(uint8_t q, const testsupport::Match &m, Msg *out = nullptr, int timeout_ms = testsupport::kWaitMs);
   // Runs the loop for ms; true when no message of q that matches arrived meanwhile.
   bool none_for(uint8_t q, const testsupport::Match &m, int ms = 300);
   // Runs the loop until hal_ctrl's log holds text, or until cond holds.
-  bool until_log(const std::string &text, int timeout_ms = 5000);
-  bool until_true(const std::function<bool()> &cond, int timeout_ms = 5000) { return run_until(cond, timeout_ms); }
+  bool until_log(const std::string &text, int timeout_ms = testsupport::kWaitMs);
+  bool until_true(const std::function<bool()> &cond, int timeout_ms = testsupport::kWaitMs) { return run_until(cond, timeout_ms); }
   // Every message that arrived at a neighbour queue so far, taken or not; every message hal_ctrl
   // handled.
   std::vector<Msg> got_msgs(uint8_t q);

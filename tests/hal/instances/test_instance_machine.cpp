@@ -28,6 +28,10 @@ class Instances : public ::testing::Test {
     const std::string why = HalHere::enter_namespaces();
     if (!why.empty()) GTEST_SKIP() << why;
   }
+  void TearDown() override {
+    hal.reset();
+    EXPECT_EQ(testsupport::leave_own_namespaces(), "");
+  }
 
   void start(const std::string &script = "") {
     hal = std::make_unique<HalHere>();

@@ -72,6 +72,7 @@ class PppCtrl : public ::testing::Test {
       }
     }
   }
+  static void TearDownTestSuite() { EXPECT_EQ(testsupport::leave_own_namespaces(), ""); }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;

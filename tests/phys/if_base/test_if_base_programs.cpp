@@ -22,8 +22,9 @@ namespace {
 constexpr int WAIT_MS = 15000;
 const std::string UP_MAC = "hw ether 00:0E:37:10:20:30 0.0.0.0 mtu 1590 up";
 
-// The namespaces come before the module harness (and its root) is made.
+// The namespaces come before the module harness (and its root) is made, and go after it.
 struct OwnNamespaces {
+  ~OwnNamespaces() { EXPECT_EQ(testsupport::leave_own_namespaces(), ""); }
   std::string why = testsupport::ModuleHere::enter_namespaces({"wlan0"});
 };
 

@@ -109,7 +109,8 @@ TEST(SvRouterEndToEnd, AHangingLoadEndsTheStartAndABadInterfaceNameRunsNoCommand
   WanLine bad = kData;
   bad.ifname = "wan 3;x";
   testsupport::Spec s = spec({bad, kVoip, kLan, kPhys});
-  s.env = {"APPCORE_TIME_SCALE=5"};
+  // The load's guard (10 s) runs in 5 s; not faster, since the start's other guards shrink with it.
+  s.env = {"APPCORE_TIME_SCALE=2"};
   Topology t(s);
   if (!t.ok()) return;
   t.write("tmp/load_router_modules.hang", "");

@@ -228,9 +228,10 @@ TEST(SvRouterLanEndToEnd, ALanLineWhoseInterfaceIsNoNameGetsNoCommandAndOneLogLi
   EXPECT_EQ(read_file(t.path("tmp/mcproxy.log")), "") << "not started on a file without a downstream";
 }
 
+// On the real clock: a faster timer service would shrink the proxy's start guard (3 s) as well, to
+// less than a busy machine takes to start it.
 TEST(SvRouterLanEndToEnd, AProxyThatIgnoresSigtermEndsItsServiceWithASystemErrorAfterItsGuard) {
   testsupport::Spec s = router_spec(kLan, true);
-  s.env = {"APPCORE_TIME_SCALE=5"};
   Topology t(s);
   if (!t.ok()) return;
   t.write("tmp/mcproxy.hold", "");
@@ -253,9 +254,9 @@ TEST(SvRouterLanEndToEnd, AProxyThatIgnoresSigtermEndsItsServiceWithASystemError
 
 // A proxy given up at its guard leaves its users' flags set: the next user that comes starts it again,
 // with every user's lines.
+// On the real clock, as above.
 TEST(SvRouterLanEndToEnd, AProxyGivenUpAtItsGuardIsStartedAgainByItsNextUser) {
   testsupport::Spec s = router_spec();  // dns_ctrl answers the management's release
-  s.env = {"APPCORE_TIME_SCALE=5"};
   Topology t(s);
   if (!t.ok()) return;
   testsupport::Menu &menu = t.menu();

@@ -483,12 +483,13 @@ int children_of(pid_t pid) {
   return n;
 }
 
-// A stop while ins.voip hangs waits for the script's end for the removal timer (25 s, 2.5 s here):
+// A stop while ins.voip hangs waits for the script's end for the removal timer (25 s, 8.3 s here):
 // then the service gives up with code 6 and a system error, and kills the script; its end is
-// reaped afterwards, so it does not stay.
+// reaped afterwards, so it does not stay. The stop must come before the script's own timer of the
+// start (25 s as well) ends it: that leaves the test 8 s to see the script hang and send the stop.
 TEST(SvEndToEnd, AStopWhileTheDriverScriptHangsKillsItAtTheRemovalTimer) {
   testsupport::Spec s = voip_spec();
-  s.env.insert(s.env.end(), {"DRV_STUB_HANG_ins_voip=1", "APPCORE_TIME_SCALE=10"});
+  s.env.insert(s.env.end(), {"DRV_STUB_HANG_ins_voip=1", "APPCORE_TIME_SCALE=3"});
   Topology t(s);
   if (!t.ok()) return;
   testsupport::Menu &menu = t.menu();

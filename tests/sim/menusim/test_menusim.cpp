@@ -189,13 +189,50 @@ TEST(MenusimDisplay, SequencesShowAsWritten) {
     bool from_system;
     const char *fields;
   } cases[] = {
-      {"6d00 0a00 0500 01 00 00 0700 4600 03", false, "{count=1 sender=0 inst=0 seq=7 item=70}"},
+      {"6d00 0a00 0500 01 00 00 0700 4600 03", false, "{count=1 sender=0 inst=0 seq=7 items=ACCESS_SELECTED_PROFILE_ID(70)}"},
       {"6e00 0900 0500 0000 0700 01 00 00", true, "{seq=7 applied=1 sender=0 inst=0}"},
-      {"6d00 0a00 0500 01 04 00 0007 4600 03", true, "{count=1 sender=4 inst=0 seq=7 item=70}"},
+      {"6d00 0a00 0500 01 04 00 0007 4600 03", true, "{count=1 sender=4 inst=0 seq=7 items=ACCESS_SELECTED_PROFILE_ID(70)}"},
       {"6e00 0900 0500 0000 0007 01 04 00", false, "{seq=7 applied=1 sender=4 inst=0}"},
   };
   for (const auto &c : cases) {
     const std::string text = describe_frame(hex(c.frame), c.from_system);
+    EXPECT_NE(text.find(c.fields), std::string::npos) << text;
+  }
+}
+
+// What a newcomer reads off a frame: the state of an indication by its class, and every item of a
+// list by name, with its index and sub-item, as far as the catalogue knows where each ends.
+TEST(MenusimDisplay, StatesAndItemsShowByName) {
+  ConfList list;
+  list.sequence = 1;
+  for (const std::vector<std::string> &item :
+       {std::vector<std::string>{"ACCESS_SELECTED_PROFILE_ID", "u8@0=3"},
+        std::vector<std::string>{"ACCESS_PROFILE_CONFIGURATION_ID", "index=3", "sig=0", "u8@0=3"},
+        std::vector<std::string>{"IF_PL_CONFIGURATION_ID", "index=3", "u8@0=2", "u8@1=38"}}) {
+    std::vector<uint8_t> bytes;
+    std::string err;
+    ASSERT_TRUE(encode_item(item, &bytes, &err)) << err;
+    list.items.push_back(bytes);
+  }
+  std::vector<uint8_t> frame = hex("6d00 0000 0500");
+  const std::vector<uint8_t> body = list_body(list);
+  frame.insert(frame.end(), body.begin(), body.end());
+  frame[2] = static_cast<uint8_t>(body.size() + 2);
+  const struct {
+    std::vector<uint8_t> frame;
+    const char *fields;
+  } cases[] = {
+      {frame, "items=ACCESS_SELECTED_PROFILE_ID(70),ACCESS_PROFILE_CONFIGURATION_ID(69)[3]/0,"
+              "IF_PL_CONFIGURATION_ID(86)[3]}"},
+      {hex("6d00 0900 0500 01 00 00 0100 ffff"), "items=65535?}"},
+      {hex("1100 0300 0300 02"), "{state=active(2)}"},        // a test
+      {hex("1100 0300 0114 05"), "{state=stopped(5)}"},       // a virtual line
+      {hex("1100 0300 0206 00"), "{state=starting(0)}"},      // a service
+      {hex("1100 0300 0002 02"), "{state=up(2)}"},            // a physical line
+      {hex("1100 0300 0300 63"), "{state=99}"},
+  };
+  for (const auto &c : cases) {
+    const std::string text = describe_frame(c.frame, true);
     EXPECT_NE(text.find(c.fields), std::string::npos) << text;
   }
 }

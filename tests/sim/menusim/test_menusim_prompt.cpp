@@ -103,6 +103,86 @@ TEST(MenusimHelp, EveryExampleRunsAsWritten) {
   EXPECT_EQ(access((root / "session-done").c_str(), F_OK), 0);
 }
 
+namespace {
+
+// Reads from the terminal until the text shows up; everything read so far in *seen.
+bool read_until(int fd, const std::string &text, std::string *seen, int timeout_ms = 5000) {
+  const int64_t end = testsupport::now_ms() + timeout_ms;
+  while (seen->find(text) == std::string::npos) {
+    const int64_t left = end - testsupport::now_ms();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char b[512];
+    const ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) return false;
+    seen->append(b, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Typed at the prompt (lines from a pipe here), as a newcomer meets it in the twin: file names are
+// the sandbox's, not the current folder's; a connect while connected says so; an expectation says
+// why frames of its type did not match only when it fails, and nothing of the kind when a later
+// frame matches.
+TEST(MenusimPrompt, TypedCommandsAsANewcomerMeetsThem) {
+  testsupport::TempRoot root;
+  mkdir((root / "dev").c_str(), 0755);
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const std::string menusim = testsupport::build_path("sim/menusim/menusim");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(in[1]);
+    close(out[0]);
+    if (chdir("/") != 0) _exit(126);
+    execl(menusim.c_str(), menusim.c_str(), "--prompt", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string seen;
+  const auto type = [&](const std::string &line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(write(in[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  };
+  const auto upto = [&](const std::string &text) {
+    const size_t from = seen.size();
+    if (!read_until(out[0], text, &seen, 10000)) return std::string("(not seen: ") + text + ")";
+    return seen.substr(from);
+  };
+  ASSERT_NE(upto("Type session commands").rfind("(not seen", 0), 0u) << seen;
+  System sys;
+  ASSERT_GE(sys.fd, 0);
+  EXPECT_NE(upto("CONNECTED\n").rfind("(not seen", 0), 0u) << seen;
+  type("connect");
+  EXPECT_NE(upto("CONNECTED already\n").rfind("(not seen", 0), 0u) << seen;
+  type("touch typed-here");
+  sys.send("0600 0600 0400 01020304");
+  type("expect MSG_MC_LINUX_OK_CONF hex=05060708 timeout=300");
+  const std::string failed = upto("TIMEOUT expecting MSG_MC_LINUX_OK_CONF\n");
+  EXPECT_NE(failed.find("MISMATCH "), std::string::npos) << failed;
+  sys.send("0600 0600 0400 01020304");
+  sys.send("0600 0600 0400 05060708");
+  type("expect MSG_MC_LINUX_OK_CONF hex=05060708 timeout=5000");
+  const std::string matched = upto("OK expecting MSG_MC_LINUX_OK_CONF\n");
+  EXPECT_EQ(matched.find("MISMATCH"), std::string::npos) << matched;
+  EXPECT_EQ(matched.find("TIMEOUT"), std::string::npos) << matched;
+  type("quit");
+  EXPECT_NE(upto("DONE").rfind("(not seen", 0), 0u) << seen;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(in[1]);
+  close(out[0]);
+  EXPECT_EQ(access((root / "typed-here").c_str(), F_OK), 0) << seen;
+  EXPECT_NE(access("/typed-here", F_OK), 0);
+}
+
 TEST(MenusimPrompt, CompletesCommandsNamesAndKeys) {
   const struct {
     std::string before, word;
@@ -122,24 +202,6 @@ TEST(MenusimPrompt, CompletesCommandsNamesAndKeys) {
 }
 
 #ifdef MENUSIM_READLINE
-namespace {
-
-// Reads from the terminal until the text shows up; everything read so far in *seen.
-bool read_until(int fd, const std::string &text, std::string *seen, int timeout_ms = 5000) {
-  const int64_t end = testsupport::now_ms() + timeout_ms;
-  while (seen->find(text) == std::string::npos) {
-    const int64_t left = end - testsupport::now_ms();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char b[512];
-    const ssize_t n = read(fd, b, sizeof b);
-    if (n <= 0) return false;
-    seen->append(b, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 TEST(MenusimPrompt, OnATerminalCompletesAndKeepsTheTypedLineUnderNewFrames) {
   testsupport::TempRoot root;

@@ -20,6 +20,7 @@
 #include "common_lib/line_context.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
+#include "common_lib/str_func.h"
 #include "kerdosem/source/msg_type_id.h"
 
 IF_CTRL_BASE_REQUEST_TYPE a1tIfBaseRequest[NOF_VIRTUAL_LINES];
@@ -137,7 +138,7 @@ void send_answer(uint8_t vl, uint8_t event, uint8_t pl, uint8_t result, const ch
   }
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
   u[IF_REQ_UP_AT - 16] = result;
-  if (name != nullptr) strncpy(reinterpret_cast<char *>(&u[IF_REQ_NAME_AT - 16]), name, IF_NAME_SIZE);
+  if (name != nullptr) put_text_field(reinterpret_cast<char *>(&u[IF_REQ_NAME_AT - 16]), IF_NAME_SIZE, name);
   if (mac != nullptr) memcpy(&u[IF_ANSWER_MAC_AT - 16], mac, 6);
   send_cc_if_common_with_union(event, IPC_IF_CTRL, &c, u);
 }

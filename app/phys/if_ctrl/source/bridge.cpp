@@ -12,6 +12,8 @@
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/net/netsys_ops.h"
+#include "common_lib/net/netsys.h"
+#include "common_lib/str_func.h"
 #include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
@@ -147,8 +149,7 @@ void send_activated(const BRIDGE_CTX_TYPE &ctx) {
   uint8_t info[CC_COMMON_UNION_SIZE] = {g_access_id, 2, 1};
   send_cc_common_with_union(CC_EV_LINE_INFO, static_cast<uint8_t>(rec(vl(ctx)).dwUpper), &c, info);
   VL_IP_INFO_TYPE u = rec(vl(ctx)).tInterface;
-  memset(u.acIfName, 0, sizeof u.acIfName);
-  strncpy(u.acIfName, g_b.acBridgeIfName, sizeof u.acIfName);
+  put_text_field(u.acIfName, sizeof u.acIfName, g_b.acBridgeIfName);
   send_cc_common_with_union(CC_EV_ACTIVATED, static_cast<uint8_t>(rec(vl(ctx)).dwUpper), &c, &u);
 }
 

@@ -14,6 +14,7 @@
 #include "common_lib/net/ip_records.h"
 #include "common_lib/net/netsys.h"
 #include "common_lib/net/netsys_ops.h"
+#include "common_lib/str_func.h"
 #include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
@@ -163,8 +164,8 @@ void if_report_activated(const IF_CTX_TYPE &ctx) {
   memcpy(info.abMac, ctx.ptInst->abMac, 6);
   memcpy(info.acIfName, ctx.ptInst->acIfName, strlen(ctx.ptInst->acIfName) + 1);
   memcpy(info.acIfName2, ctx.ptInst->acIfName2, strlen(ctx.ptInst->acIfName2) + 1);
-  strncpy(info.acVlanIfName, ctx.ptInst->acVlanIfName, IFC_NAME_SIZE);
-  strncpy(info.acBaseIfName, ctx.ptInst->acBaseIfNameCopy, IFC_NAME_SIZE);
+  put_text_field(info.acVlanIfName, IFC_NAME_SIZE, ctx.ptInst->acVlanIfName);
+  put_text_field(info.acBaseIfName, IFC_NAME_SIZE, ctx.ptInst->acBaseIfNameCopy);
 
   LX_MSG_CTRL_TYPE c{};
   c.bMsgTypeId = VIRTUAL_LINE_ID;
@@ -184,7 +185,7 @@ void send_statistics_key(const IF_CTX_TYPE &ctx, uint8_t ev, const char *name, u
   put_be32(&key[0], 1);
   key[4] = ctx.ptInst->bVlId;
   put_be32(&key[5], ctx.ptInst->bStatisticsKind != 0 ? 2 : 0);
-  strncpy(reinterpret_cast<char *>(&key[9]), name, IFC_NAME_SIZE);
+  put_text_field(reinterpret_cast<char *>(&key[9]), IFC_NAME_SIZE, name);
   const uint8_t vl = ctx.ptInst->bVlId;
   key[29] = bridge_mode_is_configured() || vl_is_management(vl) ? get_physic_line_id_from_configuration(vl, &g_conf)
                                                                 : PL_TYPE_NONE;
@@ -204,7 +205,7 @@ void send_statistics_keys(const IF_CTX_TYPE &ctx, uint8_t ev, uint8_t collect) {
 void send_capture(const IF_CTX_TYPE &ctx, uint8_t ev) {
   CE_TCPDUMP_RECORD_TYPE r{};
   r.dwVlId = ctx.ptInst->bVlId;
-  strncpy(r.acIfName, ctx.ptInst->acIfName2, sizeof r.acIfName - 1);
+  put_text_field(r.acIfName, sizeof r.acIfName - 1, ctx.ptInst->acIfName2);
   send_ce_tcpdump(ev, &r);
 }
 
@@ -301,7 +302,7 @@ void if_request_base_interface(const IF_CTX_TYPE &ctx) {
 
 void if_release_base_interface(const IF_CTX_TYPE &ctx) {
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
-  strncpy(reinterpret_cast<char *>(&u[1]), ctx.ptInst->acBaseIfName, IFC_NAME_SIZE);
+  put_text_field(reinterpret_cast<char *>(&u[1]), IFC_NAME_SIZE, ctx.ptInst->acBaseIfName);
   u[21] = static_cast<uint8_t>(ctx.ptInst->dwAccessId);
   put_be16(&u[22], static_cast<uint16_t>(ctx.ptInst->dwPlatform));
   u[29] = ctx.ptInst->tFailure.bDetail2;
@@ -312,7 +313,7 @@ void if_release_base_interface(const IF_CTX_TYPE &ctx) {
 void request_vlan(const IF_CTX_TYPE &ctx) {
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
   u[0] = 1;
-  strncpy(reinterpret_cast<char *>(&u[1]), ctx.ptInst->acBaseIfName, IFC_NAME_SIZE);
+  put_text_field(reinterpret_cast<char *>(&u[1]), IFC_NAME_SIZE, ctx.ptInst->acBaseIfName);
   memcpy(&u[21], ctx.ptInst->abMac, 6);
   u[27] = static_cast<uint8_t>(ctx.ptInst->dwAccessId);
   u[28] = static_cast<uint8_t>(ctx.ptInst->dwPlatform);
@@ -324,7 +325,7 @@ void request_vlan(const IF_CTX_TYPE &ctx) {
 
 void release_vlan(const IF_CTX_TYPE &ctx) {
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
-  strncpy(reinterpret_cast<char *>(&u[1]), ctx.ptInst->acIfName, IFC_NAME_SIZE);
+  put_text_field(reinterpret_cast<char *>(&u[1]), IFC_NAME_SIZE, ctx.ptInst->acIfName);
   u[30] = ctx.ptInst->tFailure.bDetail2;
   send_if_common(ctx, IFC_EV_VLAN, IPC_IF_CTRL_VLAN, u);
   go(ctx, IF_STATE_STOPPING_VLAN);

@@ -237,7 +237,8 @@ class Dhcpv6Script : public ::testing::Test {
     argv.insert(argv.end(), vars.begin(), vars.end());
     argv.push_back(t.path("etc/dibbler/client.sh"));
     argv.push_back(action);
-    return t.run(argv);
+    // The bound only catches a script that hangs: a call runs a dozen programs, slow on a busy machine.
+    return t.run(argv, "", 3 * testsupport::kWaitMs);
   }
 
   Topology t{{.kpeers = {"ipv6e_ctrl"}}};

@@ -331,10 +331,28 @@ TEST_F(IpIpv6HeldResolver, AftrLookupWaitsForTheResolverFile) {
   ASSERT_TRUE(deactivate(3));
 }
 
+// The line's guards on the host's clock, for a test that waits for none of them: at the faster
+// scale the DHCPv6 client's guard of 15 s is 3 s, and a busy machine can take that long between
+// two steps of the test.
+testsupport::Spec host_clock_spec() {
+  testsupport::Spec s = ipv6_spec();
+  s.env.clear();
+  return s;
+}
+
+class IpIpv6HostClock : public IpIpv6 {
+ protected:
+  IpIpv6HostClock() : IpIpv6(host_clock_spec()) {}
+};
+
 // Advertisement contents as radvdump reports them, sent straight to the line: the first router's
 // tag is kept for the whole activation, and its name servers are taken only while its header asks
-// for no DHCPv6.
-TEST_F(IpIpv6, OnlyTheFirstRoutersAdvertisementsCount) {
+// for no DHCPv6. The menu hears of router 5's name server once and never of router 6's; other
+// reports of the line may come meanwhile and are not counted: the kernel's link-local address when
+// its duplicate check ends after the line registered, and, should a step take very long, the
+// line's failure (no global address in time) and the restart of the DHCPv6 client, which has no
+// server here, without rapid commit.
+TEST_F(IpIpv6HostClock, OnlyTheFirstRoutersAdvertisementsCount) {
   ASSERT_TRUE(configure({vl_item(6, 18, "u8@0=1")}));
   ASSERT_TRUE(activate(6, "eth1"));
   ASSERT_TRUE(t.wait_until([&] { return sysctl("eth1", "router_solicitations") == "15"; }));
@@ -351,12 +369,27 @@ TEST_F(IpIpv6, OnlyTheFirstRoutersAdvertisementsCount) {
   ra(4, 6, dns_b);
   ra(3, 5, "u8@38=0 u8@39=0 u8@55=1 hex@56=" + hex6("fe80::5"));  // router 5 without flags: its RDNSS now
   ASSERT_TRUE(menu_ip(6, 3, swapped(bytes6("2001:db8:a::53"))));
-  EXPECT_EQ(t.menu().count_rx("MSG_MC_COMMON_IP"), 1u);
-  // Router 5's O flag started the DHCPv6 client once, stateless (no leading blank without M).
-  ASSERT_TRUE(t.wait_until([&] { return !read_file(t.path("home/vl_id__06/dhcpv6c.conf")).empty(); }));
+  size_t name_servers = 0;
+  for (const auto &f : t.menu().frames()) {
+    if (f.dir == "RX" && f.name == "MSG_MC_COMMON_IP" && f.inst == 6 && f.b(0) == 3) ++name_servers;
+  }
+  EXPECT_EQ(name_servers, 1u) << t.menu().transcript();
+  // Router 5's O flag started the DHCPv6 client, stateless (no leading blank without M), with rapid
+  // commit; a second start is only the one restart without it.
+  const auto starts = [&] {
+    const auto cmds = t.commands();
+    return std::count_if(cmds.begin(), cmds.end(),
+                         [](const std::string &c) { return c.rfind("dibbler-client run ", 0) == 0; });
+  };
+  ASSERT_TRUE(t.wait_until([&] { return starts() > 0; }));
   const std::string conf = read_file(t.path("home/vl_id__06/dhcpv6c.conf"));
-  EXPECT_NE(conf.find("rapid-commit 1\n"), std::string::npos) << conf;
+  if (conf.find("rapid-commit 0\n") != std::string::npos) {
+    EXPECT_TRUE(t.wait_until([&] { return starts() == 2; })) << starts();
+  } else {
+    EXPECT_NE(conf.find("rapid-commit 1\n"), std::string::npos) << conf;
+  }
   EXPECT_NE(conf.find("{\nstateless\n option 16 hex 0x00000000\n option dns-server\n}\n"), std::string::npos) << conf;
+  EXPECT_LE(starts(), 2);
   ASSERT_TRUE(deactivate(6));
 }
 
