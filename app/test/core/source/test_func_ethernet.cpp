@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/error_report.h"
-#include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_ops.h"
 #include "test/core/source/test_ctrl.h"
 
 namespace {
@@ -56,19 +56,24 @@ void test_func_get_mac_address_for_cpu_interface(bool second, uint8_t mac[6], bo
 
 void test_func_swap_mac_addresses_at_cpu_interface(bool second, const char *interface,
                                                    TEST_ETH_PORT_SETTINGS_TYPE settings) {
-  netsys_cmd("ifconfig %s down", interface);
+  netsys_link_down(interface);
   uint8_t m[6];
+  char mac[NETSYS_MAC_TEXT_SIZE];
+  NETSYS_LINK_SET_TYPE set;
+  set.eState = NETSYS_UP;
   if (settings.boLoop) {
     test_func_get_mac_address_for_cpu_interface(second, m, true);
-    netsys_cmd("ifconfig %s hw ether %02X:%02X:%02X:%02X:%02X:%02X 0.0.0.0 up", interface, m[0], m[1], m[2], m[3],
-               m[4], m[5]);
+    set.pcMac = netsys_mac_text(m, NETSYS_MAC_UPPER, mac);
+    set.pcAddr = "0.0.0.0";
+    netsys_link_set(interface, set);
     return;
   }
   test_func_get_mac_address_for_cpu_interface(second, m, false);
   char ip[IP_ADDR_STR_SIZE];
   ip_addr_numb_to_str(ip, &settings.tOwnIp);
-  netsys_cmd("ifconfig %s hw ether %02X:%02X:%02X:%02X:%02X:%02X %s up", interface, m[0], m[1], m[2], m[3], m[4], m[5],
-             ip);
+  set.pcMac = netsys_mac_text(m, NETSYS_MAC_UPPER, mac);
+  set.pcAddr = ip;
+  netsys_link_set(interface, set);
 }
 
 uint64_t test_func_rfc2544_get_max_datarate(uint8_t which, TEST_RATE_VALUE_TYPE *value) {
