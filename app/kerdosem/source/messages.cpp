@@ -204,33 +204,72 @@ void owner_check(uint8_t own, const char *fn) {
   }
 }
 
-// A header as a sender writes it: a type of the catalogue, a length that fits the buffer, sender
-// and receiver bytes that name rows (or none).
+// A header as a sender writes it: a type of the catalogue (0, the reserved "receive all" value, is
+// never sent), a length that fits the buffer, sender and receiver bytes that name rows (or none).
 bool plausible_header(const uint8_t *h) {
   const uint16_t type = get_be16(h);
   const uint16_t length = get_be16(h + 2);
   const auto *ctrl = reinterpret_cast<const LX_MSG_CTRL_TYPE *>(h + 4);
-  return type < MSG_CHECK_LAST_ID && length >= LX_MSG_MIN_LENGTH && length <= LX_MSG_MAX_LENGTH &&
-         ctrl->eSender <= IPC_NONE && ctrl->eReceiver <= IPC_NONE;
+  return type != MSG_RCV_ALL_MSG && type < MSG_CHECK_LAST_ID && length >= LX_MSG_MIN_LENGTH &&
+         length <= LX_MSG_MAX_LENGTH && ctrl->eSender <= IPC_NONE && ctrl->eReceiver <= IPC_NONE;
 }
 
-// True when the bytes from `at` to n are a row of whole messages with plausible headers. A view
-// that was cut (the queue held more than was looked at) may end inside the last of them.
-bool whole_messages_from(const uint8_t *view, std::size_t at, std::size_t n, bool cut) {
-  while (at < n) {
-    if (n - at < LX_MSG_HEADER_SIZE) return cut;
-    if (!plausible_header(view + at)) return false;
-    at += 4u + get_be16(view + at + 2);
+// The span of a message that starts at `at` of the n bytes held: 4 + length when its header is
+// plausible and the message is there whole (or may go on behind a view that was cut); else 0.
+std::size_t message_span_at(const uint8_t *view, std::size_t at, std::size_t n, bool cut) {
+  if (n - at < LX_MSG_HEADER_SIZE || !plausible_header(view + at)) return 0;
+  const std::size_t span = 4u + get_be16(view + at + 2);
+  return at + span <= n || cut ? span : 0;
+}
+
+// How far the choice between overlapping candidates looks ahead: a few of the longest messages,
+// enough for the readings of the bytes to meet again on the same message boundaries.
+constexpr std::size_t RESYNC_WINDOW = 4u * LX_MSG_SIZE;
+
+// The first offset from `from` at which a message starts, or n when none does. Garbage can look
+// like a header too: the two bytes before a message read as a type, the message's type as a length,
+// its control block shifted by two. When a candidate's span holds another candidate, the one taken
+// is the first that starts the most messages up to the window's end, and among as many, the most
+// messages addressed to the queue's owner (a sender fills in the receiver; a header read across
+// garbage and a message finds some other byte there). Where the readings tie, the earlier start is
+// taken.
+std::size_t first_message_from(const uint8_t *view, std::size_t from, std::size_t n, bool cut, uint8_t own) {
+  std::size_t a = from;
+  while (a < n && message_span_at(view, a, n, cut) == 0) ++a;
+  if (a >= n) return n;
+  const std::size_t end_a = a + message_span_at(view, a, n, cut);
+  bool overlap = false;
+  for (std::size_t b = a + 1; b < end_a && b < n && !overlap; ++b) overlap = message_span_at(view, b, n, cut) != 0;
+  if (!overlap) return a;
+
+  // best[p - a]: from p on to the window's end e, the most messages (high half) and, among as many,
+  // the most addressed to `own` (low half). A message that runs past e ends the count there.
+  const std::size_t e = n - a > RESYNC_WINDOW ? a + RESYNC_WINDOW : n;
+  uint32_t best[RESYNC_WINDOW + 1];
+  const auto take = [&](std::size_t p) -> uint32_t {
+    const std::size_t span = message_span_at(view, p, n, cut);
+    if (span == 0) return 0;
+    const uint32_t one = (1u << 16) | (view[p + 14] == own ? 1u : 0u);
+    return p + span >= e ? one : one + best[p + span - a];
+  };
+  best[e - a] = 0;
+  for (std::size_t p = e; p-- > a;) {
+    const uint32_t t = take(p);
+    best[p - a] = t > best[p + 1 - a] ? t : best[p + 1 - a];
   }
-  return at == n || cut;
+  for (std::size_t p = a; p < e; ++p) {
+    if (take(p) != 0 && take(p) == best[p - a]) return p;
+  }
+  return a;
 }
 
 // After a header whose length cannot be (a broken writer), what follows is not taken as that
 // message's body: the queue holds the whole messages of other senders behind it, each written in
-// one piece. The reader takes all that is queued now and skips to the first offset from which the
-// rest reads as whole messages. Returns the number of bytes skipped, the broken header included, or
-// -1 when all of it belonged to the broken message (then nothing is held any more).
-long resync_to_header(int fd, RX_BUFFER_TYPE &rx) {
+// one piece. The reader takes all that is queued now and skips to the first offset at which a whole
+// message with a plausible header starts; a later broken header costs only the bytes up to the
+// message behind it. Returns the number of bytes skipped, the broken header included, or -1 when
+// all of it belonged to the broken message (then nothing is held any more).
+long resync_to_header(int fd, RX_BUFFER_TYPE &rx, uint8_t own) {
   rx_make_room(rx, RX_CAPACITY);
   RX_READ f = RX_GOT;
   while (rx.end < RX_CAPACITY && (f = rx_read(fd, rx)) == RX_GOT) {
@@ -239,9 +278,8 @@ long resync_to_header(int fd, RX_BUFFER_TYPE &rx) {
   const bool cut = rx.end == RX_CAPACITY && f == RX_GOT;
   const uint8_t *view = rx.pbData + rx.start;
   const std::size_t n = rx_held(rx);
-  std::size_t at = 1;
-  while (at < n && !whole_messages_from(view, at, n, cut)) ++at;
-  rx.start += at < n ? at : n;
+  const std::size_t at = first_message_from(view, 1, n, cut, own);
+  rx.start += at;
   return at < n ? static_cast<long>(at) : -1;
 }
 
@@ -291,7 +329,7 @@ LX_MSG_TYPE *take_one(uint8_t own) {
     if (length >= LX_MSG_MIN_LENGTH && length <= LX_MSG_MAX_LENGTH) break;
     if (length > LX_MSG_MAX_LENGTH) error_report(5, 1, "Assertion failed (pid:%d %s: %d)\n", getpid(), SRC, __LINE__);
     const uint16_t bad_type = get_be16(h);
-    const long skipped = resync_to_header(fd, rx);
+    const long skipped = resync_to_header(fd, rx, own);
     if (skipped < 0) {
       error_report(5, 0, "%s %s(): message type %u with bad length %u on fifo %s dropped\n", SRC, "rcv_msg", bad_type,
                    length, path);

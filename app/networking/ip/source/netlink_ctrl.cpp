@@ -16,6 +16,7 @@
 
 #include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
+#include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "kerdosem/source/process_table.h"
 
@@ -210,5 +211,19 @@ void netlink_ctrl_main() {
   for (int group : groups) {
     if (nl_socket_add_memberships(sock, group, 0) < 0) NL_LOG("netlink group %d not joined", group);
   }
-  for (;;) nl_recvmsgs_default(sock);
+  // The socket is read only when it has something, so that the wait below covers the queue too.
+  nl_socket_set_nonblocking(sock);
+  // The process takes no messages, but its queue is the row's like any other: whatever a sender
+  // puts there is read and dropped with a log line, so that no sender ever waits on a full queue.
+  const int32_t further[] = {nl_socket_get_fd(sock), -1};
+  for (;;) {
+    LX_MSG_TYPE *m = nullptr;
+    const int32_t r = rcv_msg_extended(IPC_NETLINK_CTRL, &m, further, -1);
+    if (r == 0) {
+      nl_recvmsgs_default(sock);
+    } else if (m != nullptr) {
+      NL_LOG("message type %u from %u dropped: netlink_ctrl takes no messages", msg_type(m), m->tCtrl.eSender);
+      release_msg(&m);
+    }
+  }
 }
