@@ -33,7 +33,7 @@ int check_zld(UPDATE_CTX_TYPE *ctx, const BI2_PART_ENTRY_TYPE *e, const char *na
   }
   const char *env = getenv(UPDATE_ENV_ZLD);
   int dev_major = 0, dev_minor = 0;
-  if (env == nullptr || sscanf(env, "%d.%d", &dev_major, &dev_minor) != 2) {
+  if (!update_zld_version_of(env, &dev_major, &dev_minor)) {
     dbg_print(DBG_CRIT, "The environment variable \"%s\" holds no version: <%s>\n", UPDATE_ENV_ZLD,
               env != nullptr ? env : "(unset)");
     DBG_ASSERT_REPORT();
@@ -61,7 +61,7 @@ int check_uboot(UPDATE_CTX_TYPE *ctx, const BI2_PART_ENTRY_TYPE *e, const char *
   }
   const char *env = getenv(UPDATE_ENV_UBOOT);
   unsigned dev = 0;
-  if (env == nullptr || sscanf(env, "U-Boot-%*4u.%*2u-morva-%3u", &dev) != 1) {
+  if (!update_uboot_version_of(env, &dev)) {
     dbg_print(DBG_CRIT, "The environment variable \"%s\" holds no version: <%s>\n", UPDATE_ENV_UBOOT,
               env != nullptr ? env : "(unset)");
     DBG_ASSERT_REPORT();
@@ -85,6 +85,14 @@ BI2_PART_ENTRY_TYPE *find(UPDATE_CTX_TYPE *ctx, int32_t id) {
 }
 
 }  // namespace
+
+bool update_zld_version_of(const char *env, int *major, int *minor) {
+  return env != nullptr && sscanf(env, "%d.%d", major, minor) == 2;
+}
+
+bool update_uboot_version_of(const char *env, unsigned *number) {
+  return env != nullptr && sscanf(env, "U-Boot-%*4u.%*2u-morva-%3u", number) == 1;
+}
 
 int update_nand_check(UPDATE_CTX_TYPE *ctx, int32_t id, int index) {
   BI2_PART_ENTRY_TYPE *e = find(ctx, id);

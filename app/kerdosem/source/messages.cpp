@@ -229,10 +229,10 @@ constexpr std::size_t RESYNC_WINDOW = 4u * LX_MSG_SIZE;
 // The first offset from `from` at which a message starts, or n when none does. Garbage can look
 // like a header too: the two bytes before a message read as a type, the message's type as a length,
 // its control block shifted by two. When a candidate's span holds another candidate, the one taken
-// is the first that starts the most messages up to the window's end, and among as many, the most
-// messages addressed to the queue's owner (a sender fills in the receiver; a header read across
-// garbage and a message finds some other byte there). Where the readings tie, the earlier start is
-// taken.
+// is the first that starts the most messages addressed to the queue's owner up to the window's end
+// (a sender fills in the receiver; a header read across garbage or inside a message finds some
+// other byte there), and among as many, the most messages. Where the readings tie, the earlier
+// start is taken.
 std::size_t first_message_from(const uint8_t *view, std::size_t from, std::size_t n, bool cut, uint8_t own) {
   std::size_t a = from;
   while (a < n && message_span_at(view, a, n, cut) == 0) ++a;
@@ -242,14 +242,14 @@ std::size_t first_message_from(const uint8_t *view, std::size_t from, std::size_
   for (std::size_t b = a + 1; b < end_a && b < n && !overlap; ++b) overlap = message_span_at(view, b, n, cut) != 0;
   if (!overlap) return a;
 
-  // best[p - a]: from p on to the window's end e, the most messages (high half) and, among as many,
-  // the most addressed to `own` (low half). A message that runs past e ends the count there.
+  // best[p - a]: from p on to the window's end e, the most messages addressed to `own` (high half)
+  // and, among as many, the most messages (low half). A message that runs past e ends the count.
   const std::size_t e = n - a > RESYNC_WINDOW ? a + RESYNC_WINDOW : n;
   uint32_t best[RESYNC_WINDOW + 1];
   const auto take = [&](std::size_t p) -> uint32_t {
     const std::size_t span = message_span_at(view, p, n, cut);
     if (span == 0) return 0;
-    const uint32_t one = (1u << 16) | (view[p + 14] == own ? 1u : 0u);
+    const uint32_t one = (view[p + 14] == own ? 1u << 16 : 0u) | 1u;
     return p + span >= e ? one : one + best[p + span - a];
   };
   best[e - a] = 0;
