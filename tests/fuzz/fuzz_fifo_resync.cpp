@@ -59,9 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   stream.clear();
   good.clear();
   Input in{data, size};
+  stream.reserve(MAX_STREAM + 2 * LX_MSG_SIZE);
   while (!in.done()) {
     const uint8_t r = in.next();
-    std::vector<uint8_t> piece;
+    const size_t at = stream.size();
     if (r < 0x80) {
       const uint16_t t = in.next();
       const uint16_t type = static_cast<uint16_t>(1 + ((t << 8) | in.next()) % (MSG_CHECK_LAST_ID - 1));
@@ -69,13 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (sender == OWN) sender = IPC_NONE;
       const uint16_t hi = in.next();
       const uint16_t body = static_cast<uint16_t>(((hi << 8) | in.next()) % (LX_MSG_MAX_BODY + 1));
-      piece.resize(LX_MSG_HEADER_SIZE + body);
+      stream.resize(at + LX_MSG_HEADER_SIZE + body);
+      uint8_t *piece = &stream[at];
       put_be16(&piece[0], type);
       put_be16(&piece[2], static_cast<uint16_t>(LX_MSG_MIN_LENGTH + body));
       for (size_t i = 4; i < 13; ++i) piece[i] = not_own(in.next());
       piece[13] = sender;
       piece[14] = OWN;
-      for (size_t i = LX_MSG_HEADER_SIZE; i < piece.size(); ++i) piece[i] = not_own(in.next());
+      for (size_t i = LX_MSG_HEADER_SIZE; i < LX_MSG_HEADER_SIZE + body; ++i) piece[i] = not_own(in.next());
     } else {
       const uint8_t t1 = in.next(), t2 = in.next(), l1 = in.next(), l2 = in.next();
       uint16_t length = 0;
@@ -85,13 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         length = static_cast<uint16_t>(LX_MSG_MAX_LENGTH + 1 + ((l1 << 8) | l2) % (0x10000 - LX_MSG_MAX_LENGTH - 1));
         if ((length & 0xFF) == OWN) length ^= 0x80;  // stays above 2103: the high byte is 8 or more
       }
-      piece = {static_cast<uint8_t>(t1 | 0x80), static_cast<uint8_t>(t2 | 0x80), static_cast<uint8_t>(length >> 8),
-               static_cast<uint8_t>(length)};
-      for (unsigned i = 0; i < (r & 0x7Fu); ++i) piece.push_back(static_cast<uint8_t>(in.next() | 0x80));
+      const uint8_t head[] = {static_cast<uint8_t>(t1 | 0x80), static_cast<uint8_t>(t2 | 0x80),
+                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+      stream.insert(stream.end(), head, head + sizeof head);
+      for (unsigned i = 0; i < (r & 0x7Fu); ++i) stream.push_back(static_cast<uint8_t>(in.next() | 0x80));
     }
-    if (stream.size() + piece.size() > MAX_STREAM) break;
-    if (r < 0x80) good.push_back({stream.size(), piece.size()});
-    stream.insert(stream.end(), piece.begin(), piece.end());
+    if (stream.size() > MAX_STREAM) {
+      stream.resize(at);
+      break;
+    }
+    if (r < 0x80) good.push_back({at, stream.size() - at});
   }
 
   int p[2];

@@ -21,6 +21,10 @@ std::string fuzz_sandbox(const char *name);
 // than one input makes the module send, so that no send of an input ever blocks.
 void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers);
 
+// Makes anew every queue of fuzz_become that the code under test closed (a module that closes its
+// sending descriptor of a row closes the harness's held queue of that row in the same table).
+void fuzz_rehold();
+
 // Every message waiting on the held queues (and the own queue), in order per queue; each is handed
 // to check (which may be NULL) and released. Aborts on a message the runtime should never have let
 // through (a length outside 11..2103).

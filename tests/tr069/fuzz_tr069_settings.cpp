@@ -1,5 +1,5 @@
 // Fuzz target: the TR-069 client's setting files. Byte 0 picks the file, the rest is its content:
-//   even: "/etc/tr069.conf", applied to a data model as a start builds it, and read for the TLS
+//   even: "/etc/tr069.conf", applied to the data model as a start applies it, and read for the TLS
 //         settings of the transfers (a credentials file is there, so none is made);
 //   odd:  "/etc/tr069_connreq", this device's connection-request credentials.
 // A model value set from the file is printable, within its size, and either its built-in value or
@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_write_file(TR069_CREDENTIALS_FILE, reinterpret_cast<const uint8_t *>(STORED_CREDENTIALS),
                     strlen(STORED_CREDENTIALS));
     fuzz_write_file(TR069_SETTINGS_FILE, data + 1, size - 1);
-    if (initDataModel() != 0) abort();
+    // The model is parsed once; every setting is put in anew from its built-in value.
+    if (docDataModel == nullptr && initDataModel() != 0) abort();
+    tr069_apply_settings();
     for (const char *name : MODEL_NAMES) {
       char value[TR069_SETTING_SIZE + 1];
       tr069_model_value(docDataModel, name, value, sizeof value);

@@ -101,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int v = 0; v < UBI_VOLUMES; ++v) mkdir((r + "/sys/class/ubi/ubi0_" + std::to_string(v)).c_str(), 0700);
     return r;
   }();
+  static bool written[FILES];  // the files on disk: only what changes is written or removed
   for (int f = 0; f < FILES; ++f) {
     g_given[f] = false;
     g_content[f].clear();
@@ -116,12 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += n;
   }
   for (int f = 0; f < FILES; ++f) {
-    const std::string p = path_of(f);
     if (g_given[f]) {
-      fuzz_write_file(p, reinterpret_cast<const uint8_t *>(g_content[f].data()), g_content[f].size());
-    } else {
-      unlink(root_path(p).c_str());
+      fuzz_write_file(path_of(f), reinterpret_cast<const uint8_t *>(g_content[f].data()), g_content[f].size());
+    } else if (written[f]) {
+      unlink(root_path(path_of(f)).c_str());
     }
+    written[f] = g_given[f];
   }
   mtd_inventory();
   check_partitions();

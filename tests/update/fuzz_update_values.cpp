@@ -7,7 +7,7 @@
 //   4 the processor's available frequencies, of which the second is set;
 //   5 the loader's device record as stage one kept it.
 // A version taken must be what the text's numbers say; a time-out is the default or the text's own
-// number; the frequency set is the second blank-separated field of the first line (the whole line
+// number (digits alone in the range are always taken); the frequency set is the second blank-separated field of the first line (the whole line
 // without a blank); the record is taken only whole, and zero otherwise.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,9 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     case 3: {
       const uint32_t ms = update_loader_timeout_of(c);
-      const std::string v(c);
-      if (ms != UPDATE_LOADER_TIMEOUT_MS && (!plain_number(v) || strtoul(c, nullptr, 10) != ms)) abort();
       if (ms == 0 || ms > 3600000) abort();
+      // A number of digits alone in the range is always taken; anything taken is the text's number.
+      const std::string v(c);
+      char *end = nullptr;
+      const unsigned long n = strtoul(c, &end, 10);
+      if (plain_number(v) && v.size() < 9 && n >= 1 && n <= 3600000 && ms != n) abort();
+      if (ms != UPDATE_LOADER_TIMEOUT_MS && (n != ms || *end != '\0')) abort();
       break;
     }
     case 4: {

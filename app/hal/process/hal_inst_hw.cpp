@@ -345,7 +345,16 @@ void hal_inst_start_report(bool boWalk) {
       HAL_INST_LOG("worker report of hwctrl<%s> without a start in progress: dropped", r->caName);
       return;
     }
-    r->dwWorkerPid = report_word(REPORT_PID_AT);
+    // The worker gets SIGTERM at the stop: only the program the controller's control process
+    // started may be meant, never a pid a message made up (-1 would signal every process).
+    const uint32_t pid = report_word(REPORT_PID_AT);
+    if (r->dwCtrlPid == 0 || pid == 0 || pid > INT32_MAX ||
+        !process_is_child_of(static_cast<pid_t>(pid), static_cast<pid_t>(r->dwCtrlPid))) {
+      HAL_INST_LOG("worker report of pid<%u> for hwctrl<%s>, not a program of its control process: dropped", pid,
+                   r->caName);
+      return;
+    }
+    r->dwWorkerPid = pid;
     r->eWorkerState = 2;
     if (r->eProcState == 2) both_reports_in(r, boWalk);
     return;

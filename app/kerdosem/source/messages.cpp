@@ -207,6 +207,8 @@ void owner_check(uint8_t own, const char *fn) {
 // A header as a sender writes it: a type of the catalogue (0, the reserved "receive all" value, is
 // never sent), a length that fits the buffer, sender and receiver bytes that name rows (or none).
 bool plausible_header(const uint8_t *h) {
+  // The high bytes first: they refuse nearly every offset of bytes that are no header.
+  if (h[0] > (MSG_CHECK_LAST_ID >> 8) || h[2] > (LX_MSG_MAX_LENGTH >> 8)) return false;
   const uint16_t type = get_be16(h);
   const uint16_t length = get_be16(h + 2);
   const auto *ctrl = reinterpret_cast<const LX_MSG_CTRL_TYPE *>(h + 4);
@@ -238,27 +240,37 @@ std::size_t first_message_from(const uint8_t *view, std::size_t from, std::size_
   while (a < n && message_span_at(view, a, n, cut) == 0) ++a;
   if (a >= n) return n;
   const std::size_t end_a = a + message_span_at(view, a, n, cut);
+  std::size_t last_end = end_a;  // where the last of the overlapping readings' first messages ends
   bool overlap = false;
-  for (std::size_t b = a + 1; b < end_a && b < n && !overlap; ++b) overlap = message_span_at(view, b, n, cut) != 0;
+  for (std::size_t b = a + 1; b < end_a && b < n; ++b) {
+    const std::size_t span = message_span_at(view, b, n, cut);
+    if (span == 0) continue;
+    overlap = true;
+    if (b + span > last_end) last_end = b + span;
+  }
   if (!overlap) return a;
 
   // best[p - a]: from p on to the window's end e, the most messages addressed to `own` (high half)
   // and, among as many, the most messages (low half). A message that runs past e ends the count.
-  const std::size_t e = n - a > RESYNC_WINDOW ? a + RESYNC_WINDOW : n;
+  // The window reaches as far again behind the readings' first messages as they reach, enough for
+  // the readings to meet on the same boundaries, and never beyond RESYNC_WINDOW.
+  const std::size_t reach = 2 * (last_end - a);
+  const std::size_t window = reach < RESYNC_WINDOW ? reach : RESYNC_WINDOW;
+  const std::size_t e = n - a > window ? a + window : n;
   uint32_t best[RESYNC_WINDOW + 1];
-  const auto take = [&](std::size_t p) -> uint32_t {
-    const std::size_t span = message_span_at(view, p, n, cut);
-    if (span == 0) return 0;
-    const uint32_t one = (view[p + 14] == own ? 1u << 16 : 0u) | 1u;
-    return p + span >= e ? one : one + best[p + span - a];
-  };
+  uint32_t take[RESYNC_WINDOW];  // the same for a reading that takes the message at p; 0: none
   best[e - a] = 0;
   for (std::size_t p = e; p-- > a;) {
-    const uint32_t t = take(p);
-    best[p - a] = t > best[p + 1 - a] ? t : best[p + 1 - a];
+    const std::size_t span = message_span_at(view, p, n, cut);
+    take[p - a] = 0;
+    if (span != 0) {
+      const uint32_t one = (view[p + 14] == own ? 1u << 16 : 0u) | 1u;
+      take[p - a] = p + span >= e ? one : one + best[p + span - a];
+    }
+    best[p - a] = take[p - a] > best[p + 1 - a] ? take[p - a] : best[p + 1 - a];
   }
   for (std::size_t p = a; p < e; ++p) {
-    if (take(p) != 0 && take(p) == best[p - a]) return p;
+    if (take[p - a] != 0 && take[p - a] == best[p - a]) return p;
   }
   return a;
 }
