@@ -2,15 +2,14 @@
 // would deliver them: pl_ctrl's line requests, test_ctrl's test-environment requests, statistics
 // registrations and the sources' answers, bridge requests, system-control and configuration
 // messages, the module class, timer expiries, and the hardware programs' MSG_CE_HAL_COMMON and
-// MSG_CE_HW_COMMON reports. Input: byte 0 the module type of the device record (which option
-// boards the records are built for), then messages in the harnesses' frame form
+// MSG_CE_HW_COMMON reports. Input: messages in the harnesses' frame form
 // (tests/fuzz/fuzz_support.h).
 //
 // No process is forked: a controller's control process is a pid no process has, and only the
 // programs the harness names as its children count as such; no signal is sent (the harness takes
 // the calls), and a signal to a process group or to every process is a fault. hal_ctrl starts from
-// the same ready state for every input: its instances, registrations and controller records are
-// made anew.
+// the same ready state for every input: the configuration of the start, its instances,
+// registrations and controller records made anew.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -100,8 +99,8 @@ void ready_state() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static uint8_t module_type = 0xFF;
-  static const bool ready = [] {
+  static ALL_CONF_TYPE *started = nullptr;  // the configuration after the start
+  if (started == nullptr) {
     const std::string r = fuzz_sandbox("hal_messages");
     mkdir((r + "/tmp").c_str(), 0700);
     fuzz_become(IPC_HAL_CTRL, {IPC_TIMER, IPC_PL_CTRL, IPC_TRACE_CTRL, IPC_DRV_COMM, IPC_TEST_CTRL, IPC_MAIN_CTRL,
@@ -111,20 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sigaction(SIGSEGV, nullptr, &segv);
     hal_process_start();
     sigaction(SIGSEGV, &segv, nullptr);
-    return true;
-  }();
-  (void)ready;
-  if (size < 1) return 0;
-  if (data[0] != module_type) {
-    // The device record (module type at record byte 43) and the first full configuration.
-    module_type = data[0];
-    LX_MSG_TYPE *dev = config_msg(MSG_CC_DEVICE_CONFIG, 170);
-    dev->abBody[43] = module_type;
-    handle(dev);
+    // The device record and the first full configuration, as pl_ctrl passes them on.
+    handle(config_msg(MSG_CC_DEVICE_CONFIG, 170));
     handle(config_msg(MSG_CC_FULL_CONFIGURATION_SENT, 1));
+    fuzz_drain(nullptr);
+    started = static_cast<ALL_CONF_TYPE *>(malloc(sizeof(ALL_CONF_TYPE)));
+    memcpy(static_cast<void *>(started), ptHalAllConf, sizeof(ALL_CONF_TYPE));
   }
+  memcpy(static_cast<void *>(ptHalAllConf), started, sizeof(ALL_CONF_TYPE));
   ready_state();
-  fuzz_each_message(data + 1, size - 1, handle);
+  fuzz_each_message(data, size, handle);
   fuzz_drain(nullptr);
   fuzz_rehold();
   return 0;
