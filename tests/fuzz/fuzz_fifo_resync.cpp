@@ -13,9 +13,6 @@
 // turned by its top bit); the garbage's bytes but for its length all have the top bit set. So every
 // header that can be read across garbage and a message is told from the message's own by what a
 // reader can know, and the stream has exactly one right reading.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -99,12 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r < 0x80) good.push_back({at, stream.size() - at});
   }
 
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) abort();
-  if (!stream.empty() && write(p[1], stream.data(), stream.size()) != static_cast<ssize_t>(stream.size())) abort();
-  close(p[1]);
-  if (dup2(p[0], get_proc_fifo_fd(OWN)) < 0) abort();
-  close(p[0]);
+  fuzz_queue_holds(OWN, stream.data(), stream.size());
 
   size_t next = 0;
   LX_MSG_TYPE *m = nullptr;

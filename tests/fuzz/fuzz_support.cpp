@@ -91,6 +91,15 @@ unsigned fuzz_drain(FUZZ_CHECK check) {
   return n;
 }
 
+void fuzz_queue_holds(uint8_t own, const uint8_t *data, size_t size) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) abort();
+  if (size > 0 && write(p[1], data, size) != static_cast<ssize_t>(size)) abort();
+  close(p[1]);
+  if (dup2(p[0], get_proc_fifo_fd(own)) < 0) abort();
+  close(p[0]);
+}
+
 bool fuzz_write_file(const std::string &device_path, const uint8_t *data, size_t size) {
   const int fd = open(root_path(device_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;

@@ -44,5 +44,10 @@ inline constexpr unsigned FUZZ_MAX_MESSAGES = 64;
 void fuzz_each_message(const uint8_t *data, size_t size, void (*handle)(LX_MSG_TYPE *msg),
                        unsigned max_messages = FUZZ_MAX_MESSAGES);
 
+// Makes the own queue of `own` hold exactly these bytes, written in one piece, with its writing end
+// closed behind them (so a message cut short at the end shows at once, not after the reader's wait
+// for its rest). At most a pipe's capacity (64 KiB) is taken.
+void fuzz_queue_holds(uint8_t own, const uint8_t *data, size_t size);
+
 // Writes a file (created or truncated, mode 0600) below the sandbox root; false when it cannot.
 bool fuzz_write_file(const std::string &device_path, const uint8_t *data, size_t size);

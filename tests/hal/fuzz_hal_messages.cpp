@@ -51,23 +51,13 @@ extern "C" int __wrap_kill(pid_t pid, int) {
 
 namespace {
 
-void deliver(LX_MSG_TYPE *m) {
-  // What a short message does not carry reads as zero, as the receive loop gives it.
-  const size_t used = static_cast<size_t>(m->wLength.get()) + 4;
-  if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);
-  ptMsg = m;
-  hal_set_msg_context();
-  hal_dispatch();
-  release_msg(&ptMsg);
-}
-
 void handle(LX_MSG_TYPE *m) {
-  deliver(m);
+  hal_handle_message(m);
   // What hal_ctrl sent itself, a bounded number of rounds.
   for (int n = 0; n < 32; ++n) {
     LX_MSG_TYPE *own = nullptr;
     if (rcv_msg_extended(IPC_HAL_CTRL, &own, nullptr, 0) != 0 || own == nullptr) break;
-    deliver(own);
+    hal_handle_message(own);
   }
 }
 
