@@ -19,7 +19,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/hardware_functions/source/hal_stat.h"
+#include "common_lib/hardware_functions/source/if_statistics.h"
 #include "common_lib/hardware_functions/source/sdriver_hw_func.h"
 #include "common_lib/platform/sdrv_port.h"
 #include "fuzz/fuzz_support.h"

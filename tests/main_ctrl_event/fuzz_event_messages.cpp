@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "fuzz/fuzz_support.h"
 #include "main_ctrl/event/event_ctrl.h"
 #include "main_ctrl/event/event_state.h"

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "dbg-tools/dbg_print.h"
 #include "fuzz/fuzz_support.h"
 #include "update/flash_ops.h"

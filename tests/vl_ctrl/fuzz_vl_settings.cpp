@@ -17,8 +17,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "vl_ctrl/func/update_check.h"
-#include "vl_ctrl/source/vl_bgp.h"
-#include "vl_ctrl/source/vl_checks.h"
+#include "vl_ctrl/bgp/vl_bgp.h"
+#include "vl_ctrl/vl_ctrl/vl_checks.h"
 
 namespace {
 

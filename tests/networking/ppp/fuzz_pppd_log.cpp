@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "common_lib/str_func.h"
 #include "fuzz/fuzz_support.h"
 
