@@ -1,8 +1,10 @@
 // Stage two, part by part: whether the container's version is to be written, and the writing of
 // the parts for the device's own flash (shown on the display by the loader) and of the parts for
 // the peer processor (sent to the loader).
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dbg-tools/dbg_print.h"
 #include "update/flash_ops.h"
@@ -91,7 +93,11 @@ bool update_zld_version_of(const char *env, int *major, int *minor) {
 }
 
 bool update_uboot_version_of(const char *env, unsigned *number) {
-  return env != nullptr && sscanf(env, "U-Boot-%*4u.%*2u-morva-%3u", number) == 1;
+  if (env == nullptr) return false;
+  // The number is digits only: a sign there would be read as a huge number.
+  const char *morva = strstr(env, "-morva-");
+  if (morva == nullptr || isdigit(static_cast<unsigned char>(morva[7])) == 0) return false;
+  return sscanf(env, "U-Boot-%*4u.%*2u-morva-%3u", number) == 1;
 }
 
 int update_nand_check(UPDATE_CTX_TYPE *ctx, int32_t id, int index) {

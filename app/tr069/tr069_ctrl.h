@@ -109,6 +109,3 @@ void tr069_message_evaluation();
 // first state), and one received message handled and released.
 void tr069_ctrl_start();
 void tr069_handle_message(LX_MSG_TYPE *m);
-// How the listener's control process is started (start_ctrl_process by default; tests and fuzz
-// targets pass their own); NULL: the default.
-void tr069_set_ctrl_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common_lib/msg_builders.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "tr069/tr069_ctrl.h"
 #include "tr069/tr069_ctrl_type.h"
 #include "tr069/tr069_log.h"
@@ -22,8 +22,6 @@ namespace {
 constexpr uint8_t ORIGIN_FORK_CTRL = 94;
 constexpr uint8_t ORIGIN_FORK_DAEMON = 95;
 constexpr uint8_t ORIGIN_EXEC_DAEMON = 96;
-
-pid_t (*g_starter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 
 void daemon_started(void *, int32_t pid) {
   // The supervisor ends with the process that started it; the daemon ends with the supervisor.
@@ -78,9 +76,5 @@ void start_daemon_ctrl_process() {
   c.fpFailed = daemon_failed;
   c.iCpu = -1;
   c.boKeepOutput = 1;
-  ptTr069->dwCtrlPid = static_cast<uint32_t>(g_starter(&c));
-}
-
-void tr069_set_ctrl_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
-  g_starter = starter != nullptr ? starter : start_ctrl_process;
+  program_start(&ptTr069->tDaemon, &c);
 }

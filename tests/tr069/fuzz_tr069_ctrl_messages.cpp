@@ -11,6 +11,7 @@
 // The process starts afresh for every input. Everything it sends has a length the queue reader
 // takes; the listener's pid is only ever one its control process started (so no made-up pid is
 // signalled).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
 #include "tr069/tr069_ctrl.h"
 #include "tr069/tr069_ctrl_type.h"
@@ -27,8 +29,6 @@
 #include "tr069/tr069_transport.h"
 
 namespace {
-
-pid_t no_fork(const CTRL_PROCESS_TYPE *) { return getpid(); }
 
 void handle(LX_MSG_TYPE *m) {
   if (msg_type(m) == MSG_EXPIRY && msg_body_length(m) >= TIMER_HANDLE_SIZE && m->abBody[0] >= 0xE1 &&
@@ -41,7 +41,9 @@ void handle(LX_MSG_TYPE *m) {
     if (rcv_msg_extended(IPC_TR069_CTRL, &own, nullptr, 0) != 0 || own == nullptr) break;
     tr069_handle_message(own);
   }
-  if (ptTr069->dwDaemonPid != 0) abort();  // no listener runs here: no report can name one
+  // No made-up report may name a living process to be ended (the harness has no children: what the
+  // record takes is no process at all).
+  if (program_reported(&ptTr069->tDaemon) && kill(ptTr069->tDaemon.tProgram, 0) == 0) abort();
   fuzz_drain(nullptr);
 }
 
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_write_file(TR069_SETTINGS_FILE, reinterpret_cast<const uint8_t *>(settings), strlen(settings));
     fuzz_become(IPC_TR069_CTRL, {IPC_TIMER, IPC_TRACE_CTRL, IPC_VL_CTRL, IPC_DNSLOOKUP, IPC_SV_CTRL, IPC_TEST_CTRL,
                                  IPC_MAIN_CTRL, IPC_DRV_COMM});
-    tr069_set_ctrl_starter(no_fork);
+    program_set_starter(program_starter_forking_nothing);
     return true;
   }();
   (void)ready;
