@@ -40,7 +40,8 @@ file(REMOVE_RECURSE ${APPCORE_FUZZ_LIST_DIR})
 #   messages for harnesses of module code.
 # - The seed corpus is the folder corpus/<reader>/ beside the CMakeLists.txt: a few real examples of
 #   what the reader takes, good and broken, one file each; in its sub-folder crash/ every input a
-#   fuzz run ever broke the reader with (each fixed). Sub-folders are read too.
+#   fuzz run ever broke the reader with (each fixed). Sub-folders are read too. A file
+#   corpus/<reader>.dict beside the folder is the target's libFuzzer dictionary (scripts/fuzz.sh).
 # - The program fuzz_<reader> runs the harness over every file of the corpus through a plain replay
 #   main; it is the CTest test fuzz_<reader>_corpus (label fuzz), so every build runs the seeds and
 #   the old crashes under the sanitizers (scripts/test.sh, CI).

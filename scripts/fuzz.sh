@@ -5,7 +5,8 @@
 # named (one argument, names separated by spaces), or every target in turn, for SECONDS each
 # (default 600) on a scratch copy of its seed corpus. An input that crashes, leaks or times out is
 # saved in the target's corpus folder under crash/, where the target's seed test replays it from
-# then on. APPCORE_FUZZ_JOBS targets run at the same time (default 1), each on one core.
+# then on. APPCORE_FUZZ_JOBS targets run at the same time (default 1), each on one core. A file
+# corpus/<reader>.dict beside a target's seed corpus is its libFuzzer dictionary.
 #
 # For each target it prints the inputs run, inputs per second, the coverage when the seeds were
 # loaded and at the end (cov: edges, ft: features) and the new crash files; it fails when a target
@@ -43,9 +44,10 @@ else
   targets=$target
 fi
 
-# Shorter allocation stacks and a smaller quarantine: a harness allocates a message buffer for
-# every message it reads, and with the defaults the allocator costs more than the code under test.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:malloc_context_size=8:quarantine_size_mb=16}
+# Shorter allocation stacks, a smaller quarantine and no fill of new blocks: a harness allocates a
+# message buffer for every message it reads, and with the defaults the allocator costs more than the
+# code under test.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:malloc_context_size=8:quarantine_size_mb=16:max_malloc_fill_size=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # Runs one target; prints its line of figures; returns 1 when it found something.
@@ -57,10 +59,15 @@ run_one() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/appcore-fuzz-$name-XXXXXX")
   mkdir "$work/corpus" "$work/found"
   cp -r "$corpus"/. "$work/corpus"
+  # A dictionary beside the seed corpus (corpus/<reader>.dict) gives the mutations the words of the
+  # format.
+  local dict=()
+  [ -f "$corpus.dict" ] && dict=(-dict="$corpus.dict")
   # Standard output and error of the code under test are closed: module log lines would drown
-  # libFuzzer's report; the sanitizers' reports still come through.
-  "$binary" -max_total_time="$seconds" -timeout=20 -close_fd_mask=3 -print_final_stats=1 \
-    -artifact_prefix="$work/found/" "$work/corpus" >"$work/log" 2>&1 || true
+  # libFuzzer's report; the sanitizers' reports still come through. The names of newly reached
+  # functions are not printed (each costs a run of the symbolizer).
+  "$binary" -max_total_time="$seconds" -timeout=20 -close_fd_mask=3 -print_final_stats=1 -print_funcs=0 \
+    "${dict[@]}" -artifact_prefix="$work/found/" "$work/corpus" >"$work/log" 2>&1 || true
   local start end runs rate
   start=$(grep -m1 'INITED' "$work/log" | grep -o 'cov: [0-9]* ft: [0-9]*' || true)
   end=$(grep -E '^#[0-9]+.*(DONE|cov:)' "$work/log" | tail -1 | grep -o 'cov: [0-9]* ft: [0-9]*' || true)

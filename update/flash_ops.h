@@ -102,4 +102,7 @@ void ubi_dump(int index, uint32_t offset, uint32_t count);
 int ubi_scan_volumes();
 int ubi_open_volume(int index);
 uint32_t ubi_read_sysfs_number(int index, const char *attribute);
+// A sysfs number as the kernel writes it (decimal, a line end behind); false when the text holds no
+// number below 2^32.
+bool ubi_parse_sysfs_number(const char *text, uint32_t *out);
 const UBI_VOLUME_TYPE *ubi_volume(int index);

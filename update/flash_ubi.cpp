@@ -144,12 +144,19 @@ uint32_t ubi_read_sysfs_number(int index, const char *attribute) {
     return 0;
   }
   text[r] = '\0';
-  unsigned long long value = 0;
-  if (sscanf(text, "%llu", &value) != 1 || value >= (1ull << 32)) {
+  uint32_t value = 0;
+  if (!ubi_parse_sysfs_number(text, &value)) {
     dbg_print(DBG_CRIT, "Can't parse numeric value from \"%s\": \"%s\"\n", path, text);
     return 0;
   }
-  return static_cast<uint32_t>(value);
+  return value;
+}
+
+bool ubi_parse_sysfs_number(const char *text, uint32_t *out) {
+  unsigned long long value = 0;
+  if (sscanf(text, "%llu", &value) != 1 || value >= (1ull << 32)) return false;
+  *out = static_cast<uint32_t>(value);
+  return true;
 }
 
 int ubi_open_volume(int index) {

@@ -95,6 +95,9 @@ void update_count_chunk(UPDATE_TRANSFER_TYPE *tr, uint32_t length);
 ssize_t update_dev_write(UPDATE_CTX_TYPE *ctx, const void *data, size_t n);
 void dpram_close(int *fd);
 uint32_t update_loader_timeout_from_env();
+// The time-out of the environment variable's text v (NULL: unset): the default unless v is a
+// number of milliseconds from 1 to 3,600,000 and nothing else.
+uint32_t update_loader_timeout_of(const char *v);
 // SIGQUIT and SIGTERM end the process; the handler only notes the signal and the waits and
 // transfers act on it here. The status is 0, unless a part is being written (update_writing):
 // then the run fails with a line that names the part.
@@ -114,6 +117,9 @@ void update_launch_fu_update(UPDATE_CTX_TYPE *ctx);
 
 // --- stage two (update_loader_mode.cpp)
 void main_fu_loader_mode(UPDATE_CTX_TYPE *ctx);
+// The loader's record as stage one kept it (UPDATE_DEVICE_VERSION_INFO_FILE) into ctx->tDevInfo,
+// zeroed first; false unless the file holds the whole record.
+bool update_read_device_version_info(UPDATE_CTX_TYPE *ctx);
 
 // --- stage two part checks and updates (update_parts.cpp, update_env.cpp). The checks return -1
 // (error), 0 (write it; its size is added to total) or 1 (up to date); the updates 0, or -1 when
@@ -126,6 +132,10 @@ int update_fu_loader_part(UPDATE_CTX_TYPE *ctx, int32_t id, const char *name);
 int update_uboot_env_check(UPDATE_CTX_TYPE *ctx, int32_t id, const char *name);
 int update_uboot_env(UPDATE_CTX_TYPE *ctx, int32_t id, const char *name);
 int fu_parse_env_lines(BI2_FILE_TYPE *file, uint8_t *text, uint32_t length);
+// The device's versions in the environment values the update script sets (NULL: unset): "zld" as
+// "<major>.<minor>", "u-boot" as "U-Boot-<year>.<month>-morva-<number>" (up to three digits).
+bool update_zld_version_of(const char *env, int *major, int *minor);
+bool update_uboot_version_of(const char *env, unsigned *number);
 // One "setenv" line (the text after the word): 0, or -1 when the variable was refused or the tool
 // failed.
 int fu_handle_setenv(const char *rest, int length);
@@ -137,6 +147,8 @@ inline constexpr const char *UPDATE_ENV_ZLD = "zld";
 inline constexpr const char *UPDATE_ENV_UBOOT = "u-boot";
 
 // --- program flow (update_flow.cpp)
+// The software version of the command line, "<major>.<minor>.<build>".
+bool update_sw_version_of(const char *text, int *major, int *minor, int *build);
 [[noreturn]] void update_end_sequence(UPDATE_CTX_TYPE *ctx);
 [[noreturn]] void update_main(int argc, char **argv);
 

@@ -70,8 +70,9 @@ void dpram_close(int *fd) {
   *fd = -1;
 }
 
-uint32_t update_loader_timeout_from_env() {
-  const char *v = getenv(UPDATE_LOADER_TIMEOUT_ENV);
+uint32_t update_loader_timeout_from_env() { return update_loader_timeout_of(getenv(UPDATE_LOADER_TIMEOUT_ENV)); }
+
+uint32_t update_loader_timeout_of(const char *v) {
   if (v == nullptr || *v == '\0') return UPDATE_LOADER_TIMEOUT_MS;
   char *end = nullptr;
   errno = 0;

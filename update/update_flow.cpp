@@ -82,7 +82,7 @@ void check_container(UPDATE_CTX_TYPE *ctx) {
       reject(ctx);
     }
     int major = 0, minor = 0, build = 0;
-    if (sscanf(ctx->pcSwVersion, "%d.%d.%d", &major, &minor, &build) != 3) {
+    if (!update_sw_version_of(ctx->pcSwVersion, &major, &minor, &build)) {
       dbg_print(DBG_CRIT, " Cannot scan the version\n");
       reject(ctx);
     }
@@ -93,6 +93,10 @@ void check_container(UPDATE_CTX_TYPE *ctx) {
 }
 
 }  // namespace
+
+bool update_sw_version_of(const char *text, int *major, int *minor, int *build) {
+  return text != nullptr && sscanf(text, "%d.%d.%d", major, minor, build) == 3;
+}
 
 void update_end_sequence(UPDATE_CTX_TYPE *ctx) {
   if (ctx->dwWarnings != 0) {

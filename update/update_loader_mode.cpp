@@ -35,7 +35,11 @@ void give_up(UPDATE_CTX_TYPE *ctx) {
   ctx->boRunFailed = 1;
 }
 
-bool read_device_version_info(UPDATE_CTX_TYPE *ctx) {
+void skip_line(const char *name) { dbg_print(DBG_CRIT, "Skip update of the '\33[0;32m%s\33[0m'\n", name); }
+
+}  // namespace
+
+bool update_read_device_version_info(UPDATE_CTX_TYPE *ctx) {
   memset(&ctx->tDevInfo, 0, sizeof ctx->tDevInfo);
   const std::string path = root_path(UPDATE_DEVICE_VERSION_INFO_FILE);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,13 +49,9 @@ bool read_device_version_info(UPDATE_CTX_TYPE *ctx) {
   return r == static_cast<ssize_t>(sizeof ctx->tDevInfo);
 }
 
-void skip_line(const char *name) { dbg_print(DBG_CRIT, "Skip update of the '\33[0;32m%s\33[0m'\n", name); }
-
-}  // namespace
-
 void main_fu_loader_mode(UPDATE_CTX_TYPE *ctx) {
   ctx->dwMode = UPDATE_MODE_LOADER;
-  if (!read_device_version_info(ctx)) return give_up(ctx);
+  if (!update_read_device_version_info(ctx)) return give_up(ctx);
   dbg_print(DBG_CRIT, "Continue update [ S/N:%d, Loader %d.%d ]...\n", static_cast<int>(ctx->tDevInfo.dwSerial.get()),
             ctx->tDevInfo.bLoaderMajor, ctx->tDevInfo.bLoaderMinor);
   if (mtd_flash_ops.inventory() != 0 || ubi_flash_ops.inventory() != 0) return give_up(ctx);

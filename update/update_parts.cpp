@@ -1,8 +1,10 @@
 // Stage two, part by part: whether the container's version is to be written, and the writing of
 // the parts for the device's own flash (shown on the display by the loader) and of the parts for
 // the peer processor (sent to the loader).
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dbg-tools/dbg_print.h"
 #include "update/flash_ops.h"
@@ -33,7 +35,7 @@ int check_zld(UPDATE_CTX_TYPE *ctx, const BI2_PART_ENTRY_TYPE *e, const char *na
   }
   const char *env = getenv(UPDATE_ENV_ZLD);
   int dev_major = 0, dev_minor = 0;
-  if (env == nullptr || sscanf(env, "%d.%d", &dev_major, &dev_minor) != 2) {
+  if (!update_zld_version_of(env, &dev_major, &dev_minor)) {
     dbg_print(DBG_CRIT, "The environment variable \"%s\" holds no version: <%s>\n", UPDATE_ENV_ZLD,
               env != nullptr ? env : "(unset)");
     DBG_ASSERT_REPORT();
@@ -61,7 +63,7 @@ int check_uboot(UPDATE_CTX_TYPE *ctx, const BI2_PART_ENTRY_TYPE *e, const char *
   }
   const char *env = getenv(UPDATE_ENV_UBOOT);
   unsigned dev = 0;
-  if (env == nullptr || sscanf(env, "U-Boot-%*4u.%*2u-morva-%3u", &dev) != 1) {
+  if (!update_uboot_version_of(env, &dev)) {
     dbg_print(DBG_CRIT, "The environment variable \"%s\" holds no version: <%s>\n", UPDATE_ENV_UBOOT,
               env != nullptr ? env : "(unset)");
     DBG_ASSERT_REPORT();
@@ -85,6 +87,18 @@ BI2_PART_ENTRY_TYPE *find(UPDATE_CTX_TYPE *ctx, int32_t id) {
 }
 
 }  // namespace
+
+bool update_zld_version_of(const char *env, int *major, int *minor) {
+  return env != nullptr && sscanf(env, "%d.%d", major, minor) == 2;
+}
+
+bool update_uboot_version_of(const char *env, unsigned *number) {
+  if (env == nullptr) return false;
+  // The number is digits only: a sign there would be read as a huge number.
+  const char *morva = strstr(env, "-morva-");
+  if (morva == nullptr || isdigit(static_cast<unsigned char>(morva[7])) == 0) return false;
+  return sscanf(env, "U-Boot-%*4u.%*2u-morva-%3u", number) == 1;
+}
 
 int update_nand_check(UPDATE_CTX_TYPE *ctx, int32_t id, int index) {
   BI2_PART_ENTRY_TYPE *e = find(ctx, id);

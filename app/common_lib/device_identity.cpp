@@ -22,10 +22,13 @@ int read_hex_byte_str_from_file(const char *device_path, uint8_t *cache, uint8_t
              strerror(errno));
       return 0;
     }
-    unsigned char v = 0;
-    const int n = fscanf(f, "0x%hhx", &v);
+    // The property is a short text; more than a page of it is not looked at.
+    char text[4096];
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    text[n] = '\0';
     fclose(f);
-    if (n != 1) {
+    uint8_t v = 0;
+    if (device_identity_hex_byte(text, &v) != 1) {
       printf("<pid %d> %s: Can't read hex number from %s\n", getpid(), "read_hex_byte_str_from_file", path.c_str());
       return 0;
     }
@@ -39,6 +42,13 @@ uint8_t g_device_id = 255;
 uint8_t g_device_version = 255;
 
 }  // namespace
+
+int device_identity_hex_byte(const char *text, uint8_t *out) {
+  unsigned char v = 0;
+  if (sscanf(text, "0x%hhx", &v) != 1) return 0;
+  *out = v;
+  return 1;
+}
 
 int get_device_id(uint8_t *out) {
   return read_hex_byte_str_from_file("/proc/device-tree/morva,device_id", &g_device_id, out);

@@ -670,18 +670,32 @@ int started_tr069_ctrl_timer(uint8_t bTimer) {
   return 1;
 }
 
-void tr069_message_evaluation() {
+void tr069_ctrl_start() {
+  // A second start in one process (a test's) keeps the machine and the answer buffer of the first.
+  ADT_SM_TYPE *sm = ptTr069->ptSm;
   memset(ptTr069, 0, sizeof *ptTr069);
-  init_string(&tWriteData);
+  ptTr069->ptSm = sm;
+  if (tWriteData.ptr == nullptr) init_string(&tWriteData);
   memset(&tSoapHeader, 0, sizeof tSoapHeader);
   memset(&tHttpHeader, 0, sizeof tHttpHeader);
   tr069_curl_multi_init();
   ptTr069->dwConnReqPort = 7777;
   snprintf(ptTr069->a1cAcsURN, sizeof ptTr069->a1cAcsURN, "%s", TR069_DEFAULT_URN);
   tr069_set_sender(tr069_msg_sender());
-  if (initDataModel() != 0) TR069_LOG("error: xmlParseDoc");
-  adt_sm_new_with_states(&ptTr069->ptSm, a1tStates, TR069_NOF_STATES);
+  // A second start keeps the model of the first: every change of the model parses it anew first
+  // (a session's start, a stop), so the model is the built-in one with the settings either way.
+  if (docDataModel == nullptr && initDataModel() != 0) TR069_LOG("error: xmlParseDoc");
+  adt_sm_renew_with_states(&ptTr069->ptSm, a1tStates, TR069_NOF_STATES);
+}
 
+void tr069_handle_message(LX_MSG_TYPE *m) {
+  ptTr069->ptMsg = m;
+  dispatch();
+  release_msg(&ptTr069->ptMsg);
+}
+
+void tr069_message_evaluation() {
+  tr069_ctrl_start();
   const int fd = get_proc_fifo_fd(OWN);
   tr069_curl_multi_perform();
   for (;;) {
@@ -694,8 +708,6 @@ void tr069_message_evaluation() {
       curl_multi_perform(cmHandle, &running);
     }
     if (!ready) continue;
-    ptTr069->ptMsg = rcv_msg(OWN, 0);
-    dispatch();
-    release_msg(&ptTr069->ptMsg);
+    tr069_handle_message(rcv_msg(OWN, 0));
   }
 }

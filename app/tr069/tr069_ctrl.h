@@ -1,8 +1,11 @@
 // The TR-069 process (row 20): its messages, states and timers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
+#include "common_lib/spawn.h"
 #include "kerdosem/source/messages.h"
 
 struct TR069_SENDER_TYPE;
@@ -102,3 +105,7 @@ int started_tr069_ctrl_timer(uint8_t bTimer);
 
 // The process: never returns.
 void tr069_message_evaluation();
+// Its parts: the start (records cleared, the transfer handle, the data model, the machine in its
+// first state), and one received message handled and released.
+void tr069_ctrl_start();
+void tr069_handle_message(LX_MSG_TYPE *m);

@@ -147,7 +147,9 @@ void take_setting(const char *pcKey, const char *pcValue, void *pvUser) {
   }
 }
 
-void apply_settings() {
+}  // namespace
+
+void tr069_apply_settings() {
   SETTING_VALUES values;
   for (std::size_t i = 0; i < NOF_MODEL_SETTINGS; ++i) strcpy(values.a1cValue[i], atModelSettings[i].pcDefault);
   if (tr069_settings_read(TR069_SETTINGS_FILE, take_setting, &values) != 0) {
@@ -169,8 +171,6 @@ void apply_settings() {
   tr069_model_set(docDataModel, "Device.ManagementServer.ConnectionRequestPassword", password);
 }
 
-}  // namespace
-
 xmlDocPtr tr069_parse_builtin(const char *pcText) {
   return xmlReadMemory(pcText, static_cast<int>(strlen(pcText)), nullptr, "UTF-8",
                        XML_PARSE_NOBLANKS | XML_PARSE_NONET);
@@ -183,7 +183,7 @@ int initDataModel() {
     TR069_LOG("error: xmlParseDoc");
     return -1;
   }
-  apply_settings();
+  tr069_apply_settings();
   return 0;
 }
 

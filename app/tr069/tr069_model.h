@@ -16,6 +16,9 @@ extern xmlDocPtr docDataModel;
 // Releases the document and parses the model again. 0, or -1 ("error: xmlParseDoc") with
 // docDataModel NULL.
 int initDataModel();
+// Puts the deployment values of the settings file (the built-in ones where it has none) and the
+// connection-request credentials into docDataModel; initDataModel does so after every parse.
+void tr069_apply_settings();
 
 // The value of a parameter of a model document by its TR-069 name, cut to size - 1 characters; ""
 // when the name selects nothing.

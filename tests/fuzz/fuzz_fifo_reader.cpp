@@ -5,9 +5,6 @@
 // The input arrives whole, in one write, and the writing end is closed behind it, so a frame cut
 // short at the end is seen as cut short at once instead of after the reader's wait for the rest
 // (that wait has a test of its own).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,12 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)ready;
   if (size > MAX_INPUT) size = MAX_INPUT;
 
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) abort();
-  if (size > 0 && write(p[1], data, size) != static_cast<ssize_t>(size)) abort();
-  close(p[1]);
-  if (dup2(p[0], get_proc_fifo_fd(OWN)) < 0) abort();
-  close(p[0]);
+  fuzz_queue_holds(OWN, data, size);
 
   size_t at = 0;  // each message must be found in the input after the one before
   size_t received = 0;

@@ -56,6 +56,14 @@ void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers) {
   }
 }
 
+void fuzz_rehold() {
+  for (uint8_t row : g_rows) {
+    if (get_proc_fifo_fd(row) >= 0) continue;
+    create_rcv_msg_queue(row);
+    fcntl(get_proc_fifo_fd(row), F_SETPIPE_SZ, HELD_QUEUE_SIZE);
+  }
+}
+
 // One poll over all the queues tells which hold messages: a harness drains after every message it
 // feeds, and most messages make the module send nothing. A receive reads all that a queue holds at
 // once, so a queue whose descriptor shows nothing may still hold messages (rcv_msg_held).
@@ -81,6 +89,15 @@ unsigned fuzz_drain(FUZZ_CHECK check) {
     }
   }
   return n;
+}
+
+void fuzz_queue_holds(uint8_t own, const uint8_t *data, size_t size) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) abort();
+  if (size > 0 && write(p[1], data, size) != static_cast<ssize_t>(size)) abort();
+  close(p[1]);
+  if (dup2(p[0], get_proc_fifo_fd(own)) < 0) abort();
+  close(p[0]);
 }
 
 bool fuzz_write_file(const std::string &device_path, const uint8_t *data, size_t size) {

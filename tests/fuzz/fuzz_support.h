@@ -21,6 +21,10 @@ std::string fuzz_sandbox(const char *name);
 // than one input makes the module send, so that no send of an input ever blocks.
 void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers);
 
+// Makes anew every queue of fuzz_become that the code under test closed (a module that closes its
+// sending descriptor of a row closes the harness's held queue of that row in the same table).
+void fuzz_rehold();
+
 // Every message waiting on the held queues (and the own queue), in order per queue; each is handed
 // to check (which may be NULL) and released. Aborts on a message the runtime should never have let
 // through (a length outside 11..2103).
@@ -39,6 +43,11 @@ inline constexpr unsigned FUZZ_MAX_MESSAGES = 64;
 // is not read.
 void fuzz_each_message(const uint8_t *data, size_t size, void (*handle)(LX_MSG_TYPE *msg),
                        unsigned max_messages = FUZZ_MAX_MESSAGES);
+
+// Makes the own queue of `own` hold exactly these bytes, written in one piece, with its writing end
+// closed behind them (so a message cut short at the end shows at once, not after the reader's wait
+// for its rest). At most a pipe's capacity (64 KiB) is taken.
+void fuzz_queue_holds(uint8_t own, const uint8_t *data, size_t size);
 
 // Writes a file (created or truncated, mode 0600) below the sandbox root; false when it cannot.
 bool fuzz_write_file(const std::string &device_path, const uint8_t *data, size_t size);

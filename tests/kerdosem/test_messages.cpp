@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -288,46 +289,77 @@ TEST_F(Messages, MessageWrittenInTwoPiecesArrivesWhole) {
   close(w);
 }
 
-// A broken header and the whole messages of other senders behind it, all in the queue at once: the
-// reader skips to the next header and every whole message is handled, in order; the skip is logged.
-TEST_F(Messages, EveryWholeMessageBehindABrokenHeaderIsKept) {
+// Broken headers and the whole messages of other senders behind each, all in the queue at once: the
+// reader skips from each broken header to the next message, and every whole message is handled, in
+// order; each skip is logged. The bytes before a message and its own header can read as a plausible
+// header of their own (the last two bytes of a broken header as the type, the message's type as its
+// length), which must not swallow the message.
+TEST_F(Messages, EveryWholeMessageBetweenBrokenHeadersIsKept) {
   const struct {
     const char *what;
     std::vector<uint8_t> bad;
-  } cases[] = {
+  } headers[] = {
       {"length 65535", frame(144, 65535, 7)},
       {"length 3", frame(139, 3, 3)},
       {"length 0, no body", frame(0, 0, 0)},
+      {"length 2104", frame(175, 2104, 20)},
+      {"length 5, the length reads as a type", frame(144, 5, 0)},
+      {"length 7, a short body", frame(175, 7, 2)},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto r = run_in_child([&] {
-      become(IPC_PKT_GEN_CTRL, true);
-      std::vector<uint8_t> bytes = c.bad;
-      for (uint8_t i = 0; i < 10; ++i) {
-        LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, static_cast<uint16_t>(3 + i * 20));
-        m->abBody[0] = i;
-        m->tCtrl.eSender = static_cast<uint8_t>(IPC_SV_CTRL + i);
-        const uint8_t *b = msg_bytes(m);
-        bytes.insert(bytes.end(), b, b + 4 + m->wLength.get());
-        release_msg(&m);
-      }
-      char path[256];
-      fifo_path_of(IPC_PKT_GEN_CTRL, path, sizeof path);
-      const int w = open(path, O_WRONLY | O_NONBLOCK);
-      if (w < 0 || write(w, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(2);
-      for (uint8_t i = 0; i < 10; ++i) {
+  const struct {
+    const char *what;
+    unsigned rounds;  // each a broken header, then `good` messages
+    unsigned good;
+  } layouts[] = {
+      {"one broken header, 10 good", 1, 10},
+      {"(broken header + 10 good) twice", 2, 10},
+      {"100 x (broken header + good)", 100, 1},
+  };
+  for (const auto &h : headers) {
+    for (const auto &l : layouts) {
+      SCOPED_TRACE(std::string(h.what) + ", " + l.what);
+      const auto r = run_in_child([&] {
+        become(IPC_PKT_GEN_CTRL, true);
+        std::vector<uint8_t> bytes;
+        for (unsigned round = 0, i = 0; round < l.rounds; ++round) {
+          bytes.insert(bytes.end(), h.bad.begin(), h.bad.end());
+          for (unsigned g = 0; g < l.good; ++g, ++i) {
+            LX_MSG_TYPE *m = create_msg(i % 2 ? MSG_CE_IP_COMMON : MSG_CC_COMMON, static_cast<uint16_t>(3 + i % 10 * 20));
+            put_be16(m->abBody, static_cast<uint16_t>(i));
+            m->tCtrl.eSender = static_cast<uint8_t>(IPC_SV_CTRL + i % 10);
+            m->tCtrl.eReceiver = IPC_PKT_GEN_CTRL;  // as a send fills it in
+            const uint8_t *b = msg_bytes(m);
+            bytes.insert(bytes.end(), b, b + 4 + m->wLength.get());
+            release_msg(&m);
+          }
+        }
+        char path[256];
+        fifo_path_of(IPC_PKT_GEN_CTRL, path, sizeof path);
+        const int w = open(path, O_WRONLY | O_NONBLOCK);
+        if (w < 0 || write(w, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(2);
+        for (unsigned i = 0; i < l.rounds * l.good; ++i) {
+          LX_MSG_TYPE *in = nullptr;
+          if (rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 2000) != 0) {
+            fprintf(stderr, "message %u missing\n", i);
+            _exit(3);
+          }
+          if (get_be16(in->abBody) != i || msg_body_length(in) != 3 + i % 10 * 20u) {
+            fprintf(stderr, "message %u: got number %u, body length %u\n", i, get_be16(in->abBody), msg_body_length(in));
+            _exit(4);
+          }
+          release_msg(&in);
+        }
         LX_MSG_TYPE *in = nullptr;
-        if (rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 2000) != 0) _exit(10 + i);
-        if (msg_type(in) != MSG_CC_COMMON || in->abBody[0] != i || msg_body_length(in) != 3 + i * 20u) _exit(30 + i);
-        release_msg(&in);
-      }
-      LX_MSG_TYPE *in = nullptr;
-      _exit(rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 0) == -1 ? 0 : 3);
-    });
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
-    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
-    EXPECT_NE(r.err.find("bytes skipped to the next message"), std::string::npos) << r.err;
+        _exit(rcv_msg_extended(IPC_PKT_GEN_CTRL, &in, nullptr, 0) == -1 ? 0 : 5);
+      });
+      ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+      EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+      // One line per broken header, each naming the bytes up to the next message.
+      size_t lines = 0;
+      for (size_t at = 0; (at = r.err.find("bytes skipped to the next message", at)) != std::string::npos; ++at) ++lines;
+      EXPECT_EQ(lines, l.rounds) << r.err;
+      EXPECT_NE(r.err.find(std::to_string(h.bad.size()) + " bytes skipped"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -218,6 +218,8 @@ TEST(LateLibraries, NetlinkOpensAtItsFirstCallAndJoinsEachGroupUpToTheZero) {
   EXPECT_EQ(nl_socket_add_memberships(sk, RTNLGRP_LINK, 0), -NLE_BAD_SOCK);
   EXPECT_EQ(nl_socket_add_memberships(sk, 0), -NLE_BAD_SOCK);
   ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
+  EXPECT_GE(nl_socket_get_fd(sk), 0);
+  EXPECT_EQ(nl_socket_set_nonblocking(sk), 0);
   EXPECT_EQ(nl_socket_add_memberships(sk, RTNLGRP_LINK, RTNLGRP_IPV6_IFADDR, 0), 0);
   EXPECT_EQ(nl_socket_add_memberships(sk, 0), 0);
   // A bad group after good ones ends it with the library's answer.

@@ -9,6 +9,9 @@
 // No name may become a path outside the data folders, and a zmp file's size field must match it.
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +57,6 @@ void handle(LX_MSG_TYPE *m) {
   release_msg(&m);
   read_inotify_events();
   check_slots();
-  fuzz_drain(check_sent);
 }
 
 void feed_configuration() {
@@ -84,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       feed_configuration();
       fuzz_drain(nullptr);
       fuzz_each_message(data, size, handle);
+      fuzz_drain(check_sent);
       break;
     case 1: {
       check_name(get_mp_name(data, size, 0));
@@ -108,13 +111,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
   }
-  // Nothing grows from one input to the next: the files of this input go.
+  // Nothing grows from one input to the next: the files of this input go. The data folders stay
+  // (empty, as a start finds them when they were made before).
   mp_reset();
   read_inotify_events();
-  for (const char *d : {"/data/zmp", "/data/csv", "/data/pdf", "/data/mp_list", "/data/report.zmp"}) {
-    const std::string path = root_path(d);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) remove_recursive(path.c_str(), S_ISDIR(st.st_mode));
+  for (const char *d : {"/data/zmp", "/data/csv", "/data/pdf"}) {
+    const std::string dir = root_path(d);
+    DIR *o = opendir(dir.c_str());
+    if (o == nullptr) continue;
+    while (const dirent *e = readdir(o)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      const std::string path = dir + "/" + e->d_name;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0) remove_recursive(path.c_str(), S_ISDIR(st.st_mode));
+    }
+    closedir(o);
   }
+  for (const char *f : {"/data/mp_list", "/data/report.zmp"}) unlink(root_path(f).c_str());
   return 0;
 }

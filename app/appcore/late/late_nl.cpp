@@ -39,6 +39,8 @@ int nl_socket_add_memberships(nl_sock *sk, int group, ...) {
   return r;
 }
 int nl_recvmsgs_default(nl_sock *sk) { return LATE_FN(g_nl, nl_recvmsgs_default)(sk); }
+int nl_socket_get_fd(const nl_sock *sk) { return LATE_FN(g_nl, nl_socket_get_fd)(sk); }
+int nl_socket_set_nonblocking(const nl_sock *sk) { return LATE_FN(g_nl, nl_socket_set_nonblocking)(sk); }
 nlmsghdr *nlmsg_hdr(nl_msg *msg) { return LATE_FN(g_nl, nlmsg_hdr)(msg); }
 
 nl_object *nl_cache_get_first(nl_cache *cache) { return LATE_FN(g_nl, nl_cache_get_first)(cache); }

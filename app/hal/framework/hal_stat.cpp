@@ -371,6 +371,15 @@ bool body_ok(const LX_MSG_TYPE *m, uint16_t needed) {
 }  // namespace
 
 void hal_stat_init() {
+  // A second start in one process (a fuzz target's) begins without the registrations of the first.
+  while (g_list != nullptr) {
+    HAL_STAT_ELEMENT_TYPE *next = g_list->ptNext;
+    free(g_list);
+    g_list = next;
+  }
+  g_count = 0;
+  g_pending = 0;
+  g_cur = nullptr;
   g_sources = HW_CTRL_DEP_TYPE{};
   if (ptHalHwDepMethods->fpGetDepStat == nullptr) {
     STAT_LOG("missing pointer to hw_get_dep_stat()");

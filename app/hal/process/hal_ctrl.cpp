@@ -230,6 +230,10 @@ void hal_process_next() {
     if (r == 0 && g_term_pipe[0] >= 0) hal_on_sigterm();
     return;
   }
+  hal_handle_message(m);
+}
+
+void hal_handle_message(LX_MSG_TYPE *m) {
   // What a short message does not carry reads as zero, never as an older message's bytes.
   const size_t used = static_cast<size_t>(m->wLength.get()) + 4;
   if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);

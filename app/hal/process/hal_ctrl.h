@@ -64,6 +64,8 @@ void hal_msg_eval();
 void hal_process_start();
 // Waits for the next message (or SIGTERM, which ends the process) and handles it.
 void hal_process_next();
+// One received message (a whole 2107-byte buffer) handled and released.
+void hal_handle_message(LX_MSG_TYPE *m);
 
 // Runs the pre-dispatch and the state machine on the current context (also for a message the
 // process turned into another one itself).

@@ -204,33 +204,84 @@ void owner_check(uint8_t own, const char *fn) {
   }
 }
 
-// A header as a sender writes it: a type of the catalogue, a length that fits the buffer, sender
-// and receiver bytes that name rows (or none).
+// A header as a sender writes it: a type of the catalogue (0, the reserved "receive all" value, is
+// never sent), a length that fits the buffer, sender and receiver bytes that name rows (or none).
 bool plausible_header(const uint8_t *h) {
+  // The high bytes first: they refuse nearly every offset of bytes that are no header.
+  if (h[0] > (MSG_CHECK_LAST_ID >> 8) || h[2] > (LX_MSG_MAX_LENGTH >> 8)) return false;
   const uint16_t type = get_be16(h);
   const uint16_t length = get_be16(h + 2);
   const auto *ctrl = reinterpret_cast<const LX_MSG_CTRL_TYPE *>(h + 4);
-  return type < MSG_CHECK_LAST_ID && length >= LX_MSG_MIN_LENGTH && length <= LX_MSG_MAX_LENGTH &&
-         ctrl->eSender <= IPC_NONE && ctrl->eReceiver <= IPC_NONE;
+  return type != MSG_RCV_ALL_MSG && type < MSG_CHECK_LAST_ID && length >= LX_MSG_MIN_LENGTH &&
+         length <= LX_MSG_MAX_LENGTH && ctrl->eSender <= IPC_NONE && ctrl->eReceiver <= IPC_NONE;
 }
 
-// True when the bytes from `at` to n are a row of whole messages with plausible headers. A view
-// that was cut (the queue held more than was looked at) may end inside the last of them.
-bool whole_messages_from(const uint8_t *view, std::size_t at, std::size_t n, bool cut) {
-  while (at < n) {
-    if (n - at < LX_MSG_HEADER_SIZE) return cut;
-    if (!plausible_header(view + at)) return false;
-    at += 4u + get_be16(view + at + 2);
+// The span of a message that starts at `at` of the n bytes held: 4 + length when its header is
+// plausible and the message is there whole (or may go on behind a view that was cut); else 0.
+std::size_t message_span_at(const uint8_t *view, std::size_t at, std::size_t n, bool cut) {
+  if (n - at < LX_MSG_HEADER_SIZE || !plausible_header(view + at)) return 0;
+  const std::size_t span = 4u + get_be16(view + at + 2);
+  return at + span <= n || cut ? span : 0;
+}
+
+// How far the choice between overlapping candidates looks ahead: a few of the longest messages,
+// enough for the readings of the bytes to meet again on the same message boundaries.
+constexpr std::size_t RESYNC_WINDOW = 4u * LX_MSG_SIZE;
+
+// The first offset from `from` at which a message starts, or n when none does. Garbage can look
+// like a header too: the two bytes before a message read as a type, the message's type as a length,
+// its control block shifted by two. When a candidate's span holds another candidate, the one taken
+// is the first that starts the most messages addressed to the queue's owner up to the window's end
+// (a sender fills in the receiver; a header read across garbage or inside a message finds some
+// other byte there), and among as many, the most messages. Where the readings tie, the earlier
+// start is taken.
+std::size_t first_message_from(const uint8_t *view, std::size_t from, std::size_t n, bool cut, uint8_t own) {
+  std::size_t a = from;
+  while (a < n && message_span_at(view, a, n, cut) == 0) ++a;
+  if (a >= n) return n;
+  const std::size_t end_a = a + message_span_at(view, a, n, cut);
+  std::size_t last_end = end_a;  // where the last of the overlapping readings' first messages ends
+  bool overlap = false;
+  for (std::size_t b = a + 1; b < end_a && b < n; ++b) {
+    const std::size_t span = message_span_at(view, b, n, cut);
+    if (span == 0) continue;
+    overlap = true;
+    if (b + span > last_end) last_end = b + span;
   }
-  return at == n || cut;
+  if (!overlap) return a;
+
+  // best[p - a]: from p on to the window's end e, the most messages addressed to `own` (high half)
+  // and, among as many, the most messages (low half). A message that runs past e ends the count.
+  // The window reaches as far again behind the readings' first messages as they reach, enough for
+  // the readings to meet on the same boundaries, and never beyond RESYNC_WINDOW.
+  const std::size_t reach = 2 * (last_end - a);
+  const std::size_t window = reach < RESYNC_WINDOW ? reach : RESYNC_WINDOW;
+  const std::size_t e = n - a > window ? a + window : n;
+  uint32_t best[RESYNC_WINDOW + 1];
+  uint32_t take[RESYNC_WINDOW];  // the same for a reading that takes the message at p; 0: none
+  best[e - a] = 0;
+  for (std::size_t p = e; p-- > a;) {
+    const std::size_t span = message_span_at(view, p, n, cut);
+    take[p - a] = 0;
+    if (span != 0) {
+      const uint32_t one = (view[p + 14] == own ? 1u << 16 : 0u) | 1u;
+      take[p - a] = p + span >= e ? one : one + best[p + span - a];
+    }
+    best[p - a] = take[p - a] > best[p + 1 - a] ? take[p - a] : best[p + 1 - a];
+  }
+  for (std::size_t p = a; p < e; ++p) {
+    if (take[p - a] != 0 && take[p - a] == best[p - a]) return p;
+  }
+  return a;
 }
 
 // After a header whose length cannot be (a broken writer), what follows is not taken as that
 // message's body: the queue holds the whole messages of other senders behind it, each written in
-// one piece. The reader takes all that is queued now and skips to the first offset from which the
-// rest reads as whole messages. Returns the number of bytes skipped, the broken header included, or
-// -1 when all of it belonged to the broken message (then nothing is held any more).
-long resync_to_header(int fd, RX_BUFFER_TYPE &rx) {
+// one piece. The reader takes all that is queued now and skips to the first offset at which a whole
+// message with a plausible header starts; a later broken header costs only the bytes up to the
+// message behind it. Returns the number of bytes skipped, the broken header included, or -1 when
+// all of it belonged to the broken message (then nothing is held any more).
+long resync_to_header(int fd, RX_BUFFER_TYPE &rx, uint8_t own) {
   rx_make_room(rx, RX_CAPACITY);
   RX_READ f = RX_GOT;
   while (rx.end < RX_CAPACITY && (f = rx_read(fd, rx)) == RX_GOT) {
@@ -239,9 +290,8 @@ long resync_to_header(int fd, RX_BUFFER_TYPE &rx) {
   const bool cut = rx.end == RX_CAPACITY && f == RX_GOT;
   const uint8_t *view = rx.pbData + rx.start;
   const std::size_t n = rx_held(rx);
-  std::size_t at = 1;
-  while (at < n && !whole_messages_from(view, at, n, cut)) ++at;
-  rx.start += at < n ? at : n;
+  const std::size_t at = first_message_from(view, 1, n, cut, own);
+  rx.start += at;
   return at < n ? static_cast<long>(at) : -1;
 }
 
@@ -291,7 +341,7 @@ LX_MSG_TYPE *take_one(uint8_t own) {
     if (length >= LX_MSG_MIN_LENGTH && length <= LX_MSG_MAX_LENGTH) break;
     if (length > LX_MSG_MAX_LENGTH) error_report(5, 1, "Assertion failed (pid:%d %s: %d)\n", getpid(), SRC, __LINE__);
     const uint16_t bad_type = get_be16(h);
-    const long skipped = resync_to_header(fd, rx);
+    const long skipped = resync_to_header(fd, rx, own);
     if (skipped < 0) {
       error_report(5, 0, "%s %s(): message type %u with bad length %u on fifo %s dropped\n", SRC, "rcv_msg", bad_type,
                    length, path);

@@ -27,6 +27,8 @@ constexpr uint8_t POLL_TIMER_INSTANCE = 255;
 constexpr uint32_t UEVENT_KERNEL_GROUP = 1;
 constexpr size_t CMDLINE_MAX = 4096;
 
+}  // namespace
+
 void event_check_nfs_root() {
   char path[PATH_MAX];
   root_path(path, sizeof path, "/proc/cmdline");
@@ -49,6 +51,8 @@ void event_check_nfs_root() {
     tEvent.abPortOn[1] = 1;
   }
 }
+
+namespace {
 
 // Writing "add" into a device's uevent file makes the kernel announce the device again.
 void replay_device(const char *dir) {

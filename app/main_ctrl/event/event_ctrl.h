@@ -17,6 +17,10 @@ void event_ctrl();
 // present USB devices. Start failures end the process.
 void event_ctrl_init();
 
+// The kernel's command line ("/proc/cmdline", its first line): with "root=/dev/nfs" in it both
+// ports are kept powered (bNfsRoot and both port flags set).
+void event_check_nfs_root();
+
 void event_message_evaluation();
 void event_recv_netlink_msg();
 // One hot-plug message as the kernel sent it: n bytes, with a zero byte behind them.

@@ -7,6 +7,9 @@
 
 // Start: the block's presets and the file operations' initialisers.
 void trace_init();
+// One received message: the traces take their share, then it is relayed to drv_comm or consumed
+// here (and released unless a handler kept it).
+void trace_handle_message(LX_MSG_TYPE *m);
 
 // Consumed messages.
 void trace_configuration_received();

@@ -128,16 +128,18 @@ void trace_init() {
   setup_directories();
 }
 
-int trace_message_evaluation() {
+void trace_handle_message(LX_MSG_TYPE *m) {
   TRACE_TYPE &t = *ptTrace;
+  t.boRelease = 1;
+  t.ptMsg = m;
+  const TRACE_RULE_TYPE &r = rule_of(t.ptMsg);
+  if (r.pfHandler != nullptr) r.pfHandler();
+  // Unchanged; a failed send leaves the buffer here, released below.
+  if (r.boRelay && t.ptMsg != nullptr) __snd_msg(IPC_DRV_COMM, &t.ptMsg, 1);
+  if (t.boRelease != 0) release_msg(&t.ptMsg);
+}
+
+int trace_message_evaluation() {
   trace_init();
-  for (;;) {
-    t.boRelease = 1;
-    t.ptMsg = rcv_msg(IPC_TRACE_CTRL, 0);
-    const TRACE_RULE_TYPE &r = rule_of(t.ptMsg);
-    if (r.pfHandler != nullptr) r.pfHandler();
-    // Unchanged; a failed send leaves the buffer here, released below.
-    if (r.boRelay && t.ptMsg != nullptr) __snd_msg(IPC_DRV_COMM, &t.ptMsg, 1);
-    if (t.boRelease != 0) release_msg(&t.ptMsg);
-  }
+  for (;;) trace_handle_message(rcv_msg(IPC_TRACE_CTRL, 0));
 }

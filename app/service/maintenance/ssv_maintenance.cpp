@@ -54,6 +54,11 @@ void report_state(uint32_t state) {
 
 void on_setting(const char *key, const char *value, void *user) {
   if (strcmp(key, "maintenance_host") != 0) return;
+  // An empty setting names no server: the client would be told to connect to nothing.
+  if (value[0] == '\0') {
+    sv_log("SV maintenance_host in %s is empty, not used", SETTINGS_FILE);
+    return;
+  }
   if (strlen(value) >= HOST_SIZE) {
     sv_log("SV maintenance_host in %s is longer than %zu characters, not used", SETTINGS_FILE, HOST_SIZE - 1);
     return;
@@ -65,10 +70,8 @@ void send_to_client(uint8_t event) {
   LX_MSG_CTRL_TYPE c = sv_ctrl_block();
   uint8_t u[CE_SERVICE_COMMON_UNION_SIZE] = {};
   if (event == EV_CONNECT) {
-    char host[HOST_SIZE];
-    snprintf(host, sizeof host, "%s", DEFAULT_HOST);
-    settings_file_read(SETTINGS_FILE, on_setting, host, false);
-    memcpy(u, host, strlen(host));
+    const std::string host = ssv_maintenance_host();
+    memcpy(u, host.data(), host.size());
     put_be16(&u[HOST_SIZE], MAINTENANCE_PORT);
   }
   send_ce_service_common_with_union(event, IPC_EXT_ZM_CLIENT, &c, u);
@@ -268,6 +271,13 @@ void swap16(uint8_t *p) { std::swap(p[0], p[1]); }
 constexpr std::size_t UNION_AT = 16;
 
 }  // namespace
+
+std::string ssv_maintenance_host() {
+  char host[HOST_SIZE];
+  snprintf(host, sizeof host, "%s", DEFAULT_HOST);
+  settings_file_read(SETTINGS_FILE, on_setting, host, false);
+  return host;
+}
 
 int ssv_maintenance_report(const uint8_t *msg, std::size_t length, uint8_t out[SSV_MAINTENANCE_UNION_SIZE]) {
   memset(out, 0, SSV_MAINTENANCE_UNION_SIZE);

@@ -1,9 +1,10 @@
 // The maintenance sub-service's conversions between the menu's little-endian fields and the
-// maintenance client's big-endian ones; pure functions over the message bytes.
+// maintenance client's big-endian ones (pure functions over the message bytes), and its server.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr std::size_t SSV_MAINTENANCE_UNION_SIZE = 202;
 
@@ -14,3 +15,7 @@ int ssv_maintenance_report(const uint8_t *msg, std::size_t length, uint8_t out[S
 // A menu request (MSG_CE_MAINTENANCE_REQ, the whole message) converted in place for the client.
 // 1: converted, to be forwarded; 0: an event that is not forwarded; -1: too short for its event.
 int ssv_maintenance_request(uint8_t *msg, std::size_t length);
+
+// The maintenance server the client is told to connect to: "maintenance_host" of
+// "/etc/maintenance.conf" when it is set and shorter than 50 characters, else the maker's server.
+std::string ssv_maintenance_host();

@@ -178,3 +178,6 @@ void mp_export_handle_export_request(const LX_MSG_TYPE *msg);
 void mp_export_handle_usb_dev_detected(const LX_MSG_TYPE *msg);
 void mp_export_handle_mass_storage_timeout();
 int mp_export_copy_file(const char *source, const char *destination);
+// Whether the kernel's command line ("/proc/cmdline") names an NFS root: then the stick of an export
+// is not ejected.
+bool mp_export_nfs_root();

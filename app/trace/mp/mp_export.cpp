@@ -132,20 +132,6 @@ void unmount_stick() {
   if (rmdir(point.c_str()) != 0) MP_LOG("Can't remove directory \"/tmp/usb_storage\": %s", strerror(errno));
 }
 
-bool nfs_root() {
-  std::ifstream f(root_path(CMDLINE));
-  if (!f) {
-    MP_LOG("Can't open /proc/cmdline");
-    return false;
-  }
-  std::stringstream text;
-  text << f.rdbuf();
-  if (f.bad()) {
-    MP_LOG("Error reading /proc/cmdline: %s", strerror(errno));
-    return false;
-  }
-  return text.str().find(NFS_ROOT) != std::string::npos;
-}
 
 void eject_stick() {
   const std::string device = root_path(EJECT_DEVICE);
@@ -194,7 +180,7 @@ void mp_export_start() {
   progress(false, EXPORT_OK);
   copy_files();
   unmount_stick();
-  if (own && !nfs_root()) eject_stick();
+  if (own && !mp_export_nfs_root()) eject_stick();
   ++mp().bExportStep;
   finish();
 }
@@ -300,4 +286,19 @@ int mp_export_copy_file(const char *source, const char *destination) {
   }
   close(in);
   return result;
+}
+
+bool mp_export_nfs_root() {
+  std::ifstream f(root_path(CMDLINE));
+  if (!f) {
+    MP_LOG("Can't open /proc/cmdline");
+    return false;
+  }
+  std::stringstream text;
+  text << f.rdbuf();
+  if (f.bad()) {
+    MP_LOG("Error reading /proc/cmdline: %s", strerror(errno));
+    return false;
+  }
+  return text.str().find(NFS_ROOT) != std::string::npos;
 }

@@ -1,7 +1,9 @@
 // The BGP line module (slot 2) and the route registry it shares with the routing module.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/byteorder.h"
 #include "common_lib/ip_addr_func.h"
@@ -25,3 +27,8 @@ inline constexpr uint16_t VL_BGP_NOF_ROUTES = 4000;
 void reg_vl_module_bgp_sm();
 // The current VL's registry (VL_BGP_NOF_ROUTES entries, in registry order).
 const VL_BGP_ROUTE_TYPE *vl_bgp_routes();
+
+// The vty password of the routing daemons' configuration from the text of its setting file (the
+// first n bytes read): the first line, when it is one word of printable characters; else empty
+// (the caller then uses the default).
+std::string vl_bgp_vty_password_of(const char *text, std::size_t n);

@@ -91,11 +91,8 @@ std::string vty_password() {
   char buf[VTY_PASSWORD_MAX + 1] = {};
   const ssize_t n = read(fd, buf, VTY_PASSWORD_MAX);
   close(fd);
-  std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  p = p.substr(0, p.find_first_of("\r\n"));
-  bool printable = !p.empty();
-  for (char c : p) printable = printable && c > ' ' && c < 0x7F;
-  if (printable) return p;
+  const std::string p = vl_bgp_vty_password_of(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (!p.empty()) return p;
   bgp_log(__LINE__, "vl_module_bgp_write_config_files", "vty password setting unusable: the default is used");
   return VTY_PASSWORD_DEFAULT;
 }
@@ -524,3 +521,11 @@ const ADT_SM_STATE_FUNC_TYPE kStates[VL_MODULE_NOF_STATES] = {state_idle, state_
 void reg_vl_module_bgp_sm() { vl_module_register(kStates, VL_MODULE_NOF_STATES); }
 
 const VL_BGP_ROUTE_TYPE *vl_bgp_routes() { return g_bgp[vl_id()].a1tRoute; }
+
+std::string vl_bgp_vty_password_of(const char *text, std::size_t n) {
+  std::string p(text, n);
+  p = p.substr(0, p.find_first_of("\r\n"));
+  bool printable = !p.empty();
+  for (char c : p) printable = printable && c > ' ' && c < 0x7F;
+  return printable ? p : std::string();
+}

@@ -1,7 +1,8 @@
 // Fuzz target: sv_ctrl's messages as its queue delivers them, in the harnesses' frame form
-// (fuzz_each_message). Everything sv_ctrl sends lands in real FIFOs of the rows around it and is
-// read back after each message; what it sends itself is handed to it again; every message it sends
-// must carry a length the queue reader takes. Control processes are recorded, never forked. The
+// (fuzz_each_message). Everything sv_ctrl sends lands in real FIFOs of the rows around it (each
+// holds far more than one input makes it send) and is read back after the input; what it sends
+// itself is handed to it again after each message; every message it sends must carry a length the
+// queue reader takes. Control processes are recorded, never forked. The
 // configuration selects an Ethernet access in router mode with lines 3 and 4 for the data line and
 // management mode 2, so that the inputs reach the services' lines and the router's rules (their
 // commands are refused by the network seam outside a test namespace, and only recorded inside one),
@@ -28,7 +29,6 @@ void handle(LX_MSG_TYPE *m) {
     if (rcv_msg_extended(IPC_SV_CTRL, &own, nullptr, 0) != 0 || own == nullptr) break;
     sv_handle(own);
   }
-  fuzz_drain(nullptr);
 }
 
 void configure() {
@@ -69,5 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sv_ctrl_init();
   configure();
   fuzz_each_message(data, size, handle);
+  fuzz_drain(nullptr);
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "base/error_report.h"
 #include "common_lib/msg_builders.h"
+#include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "kerdosem/source/process_table.h"
 
@@ -192,23 +193,41 @@ int netlink_msg_handler(nl_msg *msg, void *) {
 }  // namespace
 
 void netlink_ctrl_main() {
-  nl_sock *sock = nl_socket_alloc();
-  if (sock == nullptr) {
-    NL_LOG("no netlink socket");
-    for (;;) pause();
-  }
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   uStartUs = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-  nl_socket_disable_seq_check(sock);
-  nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, netlink_msg_handler, sock);
-  if (nl_connect(sock, NETLINK_ROUTE) < 0) {
-    NL_LOG("netlink connect failed");
-    for (;;) pause();
+  nl_sock *sock = nl_socket_alloc();
+  if (sock == nullptr) {
+    NL_LOG("no netlink socket");
+  } else {
+    nl_socket_disable_seq_check(sock);
+    nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, netlink_msg_handler, sock);
+    if (nl_connect(sock, NETLINK_ROUTE) < 0) {
+      NL_LOG("netlink connect failed");
+      nl_socket_free(sock);
+      sock = nullptr;
+    }
   }
-  static const int groups[] = {RTNLGRP_NOTIFY, RTNLGRP_TC, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV6_IFINFO};
-  for (int group : groups) {
-    if (nl_socket_add_memberships(sock, group, 0) < 0) NL_LOG("netlink group %d not joined", group);
+  if (sock != nullptr) {
+    static const int groups[] = {RTNLGRP_NOTIFY, RTNLGRP_TC, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV6_IFINFO};
+    for (int group : groups) {
+      if (nl_socket_add_memberships(sock, group, 0) < 0) NL_LOG("netlink group %d not joined", group);
+    }
+    // The socket is read only when it has something, so that the wait below covers the queue too.
+    nl_socket_set_nonblocking(sock);
   }
-  for (;;) nl_recvmsgs_default(sock);
+  // The process takes no messages, but its queue is the row's like any other: whatever a sender
+  // puts there is read and dropped with a log line, so that no sender ever waits on a full queue,
+  // not even when there is no netlink socket to read.
+  const int32_t further[] = {sock != nullptr ? nl_socket_get_fd(sock) : -1, -1};
+  for (;;) {
+    LX_MSG_TYPE *m = nullptr;
+    const int32_t r = rcv_msg_extended(IPC_NETLINK_CTRL, &m, further, -1);
+    if (m != nullptr) {
+      NL_LOG("message type %u from %u dropped: netlink_ctrl takes no messages", msg_type(m), m->tCtrl.eSender);
+      release_msg(&m);
+    } else if (r == 0 && sock != nullptr) {
+      nl_recvmsgs_default(sock);
+    }
+  }
 }

@@ -31,7 +31,7 @@ void setup() {
   g_ready = true;
 }
 
-// The file's text; empty when there is none. Read after every message: plain reads, no streams.
+// The file's text; empty when there is none. Plain reads, no streams.
 std::string file(const char *device_path) {
   std::string text;
   const int fd = open(root_path(device_path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -41,6 +41,34 @@ std::string file(const char *device_path) {
   close(fd);
   return text;
 }
+
+// A file checked against the text its table gives, read again only when the file or the text
+// changed since the last check (the file is written anew, so a write shows in its identity).
+struct CHECKED_FILE {
+  const char *pcPath;
+  std::string full;  // the path with the sandbox root
+  struct stat st;
+  bool known;
+  std::string text;
+};
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void check(CHECKED_FILE &f, const std::string &want) {
+  struct stat st {};
+  const bool exists = stat(f.full.c_str(), &st) == 0;
+  if (f.known && exists && same_file(st, f.st) && want == f.text) return;
+  if (file(f.pcPath) != want) abort();
+  f.known = exists;
+  f.st = st;
+  f.text = want;
+}
+
+CHECKED_FILE g_resolv{"/etc/resolv.conf", "", {}, false, ""};
+CHECKED_FILE g_hosts{"/etc/hosts", "", {}, false, ""};
 
 void deliver(uint16_t type, const uint8_t *from4, size_t n) {
   LX_MSG_TYPE *m = create_msg(type, static_cast<uint16_t>(n > 11 ? n - 11 : 0));
@@ -52,7 +80,11 @@ void deliver(uint16_t type, const uint8_t *from4, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!g_ready) setup();
+  if (!g_ready) {
+    setup();
+    g_resolv.full = root_path(g_resolv.pcPath);
+    g_hosts.full = root_path(g_hosts.pcPath);
+  }
   dns_init();
   static constexpr uint16_t kTypes[4] = {MSG_CC_DNS_COMMON, MSG_CE_DNSMASQ_COMMON, MSG_EXPIRY, MSG_CC_COMMON};
   size_t at = 0;
@@ -65,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     deliver(type, data + at, n);
     at += n;
     const DNS_CTRL_BLOCK_TYPE *b = dns_block();
-    if (file("/etc/resolv.conf") != dns_resolv_conf_text(b->a1tServer)) abort();
-    if (file("/etc/hosts") != dns_hosts_text(b->a1tHost)) abort();
+    check(g_resolv, dns_resolv_conf_text(b->a1tServer));
+    check(g_hosts, dns_hosts_text(b->a1tHost));
     // No made-up report may name a living process to be ended (the harness has no children: what
     // the record takes is no process at all).
     if (b->tDnsmasq.tProgram != 0 && kill(b->tDnsmasq.tProgram, 0) == 0) abort();

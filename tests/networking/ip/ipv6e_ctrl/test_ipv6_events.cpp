@@ -2,7 +2,13 @@
 // namespace of the test's own (kpeer plays ipv6e_ctrl); ipv6e_ctrl runs the device's radvdump and
 // passes events to registrants played by kpeer.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -81,6 +87,46 @@ TEST(NetlinkCtrl, AddressChangesOfTheKernelBecomeEvents) {
                                    "MSG_CE_IPV6_COMMON ev=0" + record_words("2001:db8:7::1", 0, 64, 4, 14)},
                                   &dad, 20000));
   EXPECT_EQ(dad[0].at(56), dad[1].at(56));
+}
+
+// netlink_ctrl takes no messages, yet a sender to it never waits on a full queue: thousands of
+// messages (far more than the queue holds) go in without a stop, each dropped with a log line, and
+// the kernel's notifications are still reported in between and after.
+TEST(NetlinkCtrl, ASenderNeverWaitsOnItsQueue) {
+  Topology t(netlink_spec());
+  if (!t.ok()) return;
+  const int w = open(t.path("home/fifo.netlink_ctrl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(w, 0) << strerror(errno);
+  // 15 bytes each: 12,000 of them nearly three times a full queue.
+  const uint8_t msg[15] = {0, MSG_CC_COMMON, 0, 11, 0, 255, 0, 0, 0, 0, 0, 38, 0, IPC_IPV6E_CTRL, IPC_NETLINK_CTRL};
+  constexpr int kMessages = 12000;
+  int sent = 0;
+  bool address_added = false;
+  while (sent < kMessages) {
+    const ssize_t r = write(w, msg, sizeof msg);
+    if (r == static_cast<ssize_t>(sizeof msg)) {
+      ++sent;
+    } else {
+      ASSERT_TRUE(r < 0 && errno == EAGAIN) << "write: " << r << " " << strerror(errno);
+      // The queue is full for now: it must take more within the bound, as the reader drains it.
+      pollfd p{w, POLLOUT, 0};
+      ASSERT_EQ(poll(&p, 1, testsupport::kWaitMs), 1) << "the queue stayed full after " << sent << " messages";
+    }
+    if (sent == kMessages / 2 && !address_added) {
+      ASSERT_EQ(t.run({"ip", "-6", "addr", "add", "2001:db8:8::1/64", "dev", "eth0", "nodad"}).status, 0);
+      address_added = true;
+    }
+  }
+  close(w);
+  EXPECT_TRUE(t.peer("ipv6e_ctrl").expect("MSG_CE_IPV6_COMMON ev=0 sender=netlink_ctrl" +
+                                          record_words("2001:db8:8::1", 1, 64, 4, 14)));
+  // A message from kpeer's send, after the flood: read and dropped too, and the kernel still heard.
+  t.send("ipv6e_ctrl", "netlink_ctrl", "MSG_CE_IPV6_COMMON ev=5");
+  EXPECT_TRUE(t.wait_log("message type " + std::to_string(MSG_CE_IPV6_COMMON) + " from " +
+                         std::to_string(IPC_IPV6E_CTRL) + " dropped: netlink_ctrl takes no messages"));
+  ASSERT_EQ(t.run({"ip", "-6", "addr", "del", "2001:db8:8::1/64", "dev", "eth0"}).status, 0);
+  EXPECT_TRUE(t.peer("ipv6e_ctrl").expect("MSG_CE_IPV6_COMMON ev=1 sender=netlink_ctrl" +
+                                          record_words("2001:db8:8::1", 1, 64, 4, 14)));
 }
 
 // ---- ipv6e_ctrl ----
