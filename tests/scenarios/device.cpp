@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "networking/ip/ip_chain_steps.h"
 #include "support/sandbox.h"
 
 namespace scenario {
@@ -65,7 +66,11 @@ testsupport::Spec device_spec(testsupport::Net far) {
   s.menu = std::string("auto-answer on\n") + testsupport::kHandshake;
   s.net = std::move(far);
   s.net.own = true;
+  // The port is the switch's: the device's IPv6 runs on the port's base and its VLANs only.
+  s.net.commands.push_back({"", {"sysctl", "-q", "-w", "net.ipv6.conf.e1.disable_ipv6=1"}});
   s.prepare = [](Topology &t) {
+    // A test before this one in the same process left its own bind there.
+    umount2("/etc/iproute2", MNT_DETACH);
     if (mount(t.path("etc/iproute2").c_str(), "/etc/iproute2", nullptr, MS_BIND, nullptr) != 0) {
       ADD_FAILURE() << "cannot bind the routing table names over /etc/iproute2";
     }
@@ -79,16 +84,55 @@ testsupport::Veth eth0(const std::string &ns, const std::vector<std::string> &fa
 
 testsupport::Daemon isp_dhcp(const std::string &ns, const std::string &iface, const std::string &server,
                              const std::string &addr, const std::vector<std::string> &hosts, const std::string &name) {
+  // Other clients (a LAN client behind the device's bridge) lease from .100 on of the device's
+  // network.
+  const std::string net = addr.substr(0, addr.rfind('.') + 1);
+  const std::string pool = net + "100," + net + "150";
   testsupport::Daemon d{.name = name, .ns = ns};
   d.argv = {"/usr/sbin/dnsmasq", "-d", "--conf-file=/dev/null", "--pid-file=", "--user=root", "--bind-interfaces",
             "--interface=" + iface, "--log-facility=-", "--log-dhcp", "--log-queries", "--no-ping", "--no-resolv",
             "--no-hosts", "--dhcp-leasefile={root}/" + name + ".leases",
-            "--dhcp-range=" + addr + "," + addr + ",255.255.255.0,3600",
+            "--dhcp-range=" + pool + ",255.255.255.0,3600",
             "--dhcp-host=" + std::string(kDeviceMac) + "," + addr, "--dhcp-option=3," + server,
             "--dhcp-option=6," + server};
   for (const std::string &h : hosts) d.argv.push_back("--host-record=" + h);
   d.ready = "DHCP, IP range";
   return d;
+}
+
+void add_isp_ipv6(testsupport::Spec &s, const std::string &ns) {
+  // Neither daemon opens its socket on a tentative address: the far end takes its addresses
+  // without duplicate detection.
+  s.net.commands.push_back({ns, {"ip", "-6", "addr", "flush", "dev", "e1peer", "scope", "link"}});
+  s.net.commands.push_back({ns, {"ip", "-6", "addr", "add", "fe80::1/64", "dev", "e1peer", "nodad"}});
+  s.net.commands.push_back({ns, {"ip", "-6", "addr", "add", std::string(kIspV6) + "/64", "dev", "e1peer", "nodad"}});
+  const auto before = s.prepare;
+  s.prepare = [before](Topology &t) {
+    if (before) before(t);
+    t.write("isp-radvd.conf",
+            "interface e1peer {\n"
+            "  AdvSendAdvert on;\n"
+            "  AdvManagedFlag on;\n"
+            "  AdvDefaultLifetime 0;\n"
+            "  MinRtrAdvInterval 3;\n"
+            "  MaxRtrAdvInterval 4;\n"
+            "  prefix 2001:db8:1::/64 { AdvOnLink on; AdvAutonomous on; };\n"
+            "  RDNSS 2001:db8:1::1 { };\n"
+            "};\n");
+    ipchain::write_dibbler_server_folder(t, "e1peer",
+                                         " pd-class { pd-pool 2001:db8:1200::/56\n pd-length 56 }\n"
+                                         " option dns-server 2001:db8:1::1\n");
+  };
+  s.net.daemons.push_back({.name = "isp-radvd",
+                           .ns = ns,
+                           .argv = {"/usr/sbin/radvd", "-n", "-C", "{root}/isp-radvd.conf", "-p", "{root}/isp-radvd.pid",
+                                    "-m", "stderr"}});
+  s.net.daemons.push_back({.name = "isp-dhcpv6",
+                           .ns = ns,
+                           .argv = {"/usr/sbin/dibbler-server", "run", "-w", "{root}/isp-dibbler"},
+                           .ready = "Accepting connections",
+                           .binds = {{"{root}/isp-dibbler", "/etc/dibbler"},
+                                     {"{root}/isp-dibbler/state", "/var/lib/dibbler"}}});
 }
 
 testsupport::Daemon check_server(const std::string &ns, const std::string &addr) {

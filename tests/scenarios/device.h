@@ -44,11 +44,17 @@ testsupport::Spec device_spec(testsupport::Net far);
 // eth0 and its far end "e1peer" in the namespace ns with the far addresses given.
 testsupport::Veth eth0(const std::string &ns, const std::vector<std::string> &far_addrs);
 // Debian's dnsmasq at the far end of a line as the ISP's DHCP and name server: it leases addr to
-// the device's MAC (the pool is only that address), names the router and itself as name server,
+// the device's MAC (other clients lease from .100 to .150 of its network), names the router and itself as name server,
 // and answers the host records given ("name,address").
 testsupport::Daemon isp_dhcp(const std::string &ns, const std::string &iface, const std::string &server,
                              const std::string &addr, const std::vector<std::string> &hosts = {},
                              const std::string &name = "isp-dhcp");
+// The ISP's IPv6 at the far end "e1peer" of eth0 in the namespace ns: it has fe80::1 and
+// 2001:db8:1::1/64 (its name server, dnsmasq's when isp_dhcp runs there too); Debian's radvd
+// advertises 2001:db8:1::/64 for addresses of their own (autonomous) and the managed flag, and is
+// no default router (the line's default route is its own, from the delegated prefix); Debian's dibbler-server delegates 2001:db8:1200::/56 and names the name server.
+void add_isp_ipv6(testsupport::Spec &s, const std::string &ns);
+inline constexpr const char *kIspV6 = "2001:db8:1::1";
 // The web server of the internet access check (tests/vl_ctrl/check_server.py) on HTTP and HTTPS at
 // addr, with the certificate of tests/tr069/mkpki.sh's CA for acs.example.test; prepare_pki lays
 // out that CA as the device's CA files.

@@ -52,15 +52,18 @@ TEST(Scenario, EthernetDhcp) {
   d.say("the data service is started; the menu confirms eth0 when it asks");
   const size_t from = d.mark();
   ASSERT_TRUE(d.start(kData));
+  // Each sender's frames in turn: the physical line, the VL (its lease and the check's result
+  // before it is active), the service.
+  ASSERT_TRUE(d.sequence(from, {ind(kPl, kEth0, 0), ind(kPl, kEth0, 1), ind(kPl, kEth0, 2)}));
   std::vector<Frame> got;
-  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 0), ind(kVl, kLine, 0), ind(kPl, kEth0, 0), ind(kPl, kEth0, 1),
-                                ind(kPl, kEth0, 2), ind(kVl, kLine, 1), vl_frame("MSG_MC_COMMON_DHCP", kLine, 0),
-                                vl_frame("MSG_MC_VL_TR069_IND", kLine, 6), ind(kVl, kLine, 2),
-                                ind(kService, kData, 1), ind(kService, kData, 2)},
+  ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 0), ind(kVl, kLine, 1), ind(kVl, kLine, 2)}));
+  ASSERT_TRUE(d.sequence(from, {vl_frame("MSG_MC_COMMON_DHCP", kLine, 0), vl_frame("MSG_MC_VL_TR069_IND", kLine, 6),
+                                ind(kVl, kLine, 2)},
                          &got));
+  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 0), ind(kService, kData, 1), ind(kService, kData, 2)}));
   // The lease: renew and fall-back flags 0, address, netmask, router, 3600 s little-endian, the
   // name servers, no routes.
-  const Frame &lease = got[6];
+  const Frame &lease = got[0];
   std::vector<uint8_t> record = {0, 0, 0};
   for (const auto &part : {ip_le(kLease), ip_le("255.255.255.0"), ip_le(kIsp), le32_bytes(3600), ip_le(kIsp),
                            std::vector<uint8_t>(4, 0)}) {
@@ -69,7 +72,7 @@ TEST(Scenario, EthernetDhcp) {
   EXPECT_TRUE(body_at(lease, 1, record)) << testsupport::hex(lease.body);
   EXPECT_EQ(lease.b(148), 0) << "no routes";
   // The check: the URL, no redirect, status none, internet reached, answer usable, HTTP 200.
-  const Frame &check = got[7];
+  const Frame &check = got[1];
   EXPECT_EQ(text_at(check, 1, 80), "https://acs.example.test/ok");
   EXPECT_EQ(text_at(check, 81, 160), "");
   EXPECT_EQ(check.b(241), 0xFB);
@@ -103,13 +106,12 @@ TEST(Scenario, EthernetDhcp) {
   const size_t down = d.mark();
   ASSERT_TRUE(d.stop(kData));
   got.clear();
-  ASSERT_TRUE(d.sequence(down, {ind(kService, kData, 4), ind(kVl, kLine, 4), vl_frame("MSG_MC_COMMON_DHCP", kLine, 1),
-                                ind(kVl, kLine, 5), ind(kService, kData, 5)},
-                         &got));
-  EXPECT_TRUE(body_at(got[2], 1, {1, 0})) << "the client had started and ended without a fault";
+  ASSERT_TRUE(d.sequence(down, {ind(kVl, kLine, 4), vl_frame("MSG_MC_COMMON_DHCP", kLine, 1), ind(kVl, kLine, 5)}, &got));
+  ASSERT_TRUE(d.sequence(down, {ind(kService, kData, 4), ind(kService, kData, 5)}, &got));
+  EXPECT_TRUE(body_at(got[1], 1, {1, 0})) << "the client had started and ended without a fault";
   // VL stopped: stop reason 1 (the service asked), cause 6, no capture; the service ended as
   // stopped (1) with error code 7.
-  EXPECT_TRUE(body_at(got[3], 1, {0, 1, 6, 0})) << testsupport::hex(got[3].body);
+  EXPECT_TRUE(body_at(got[2], 1, {0, 1, 6, 0})) << testsupport::hex(got[2].body);
   EXPECT_TRUE(body_at(got[4], 1, {0, 1, 7, 0})) << testsupport::hex(got[4].body);
   EXPECT_TRUE(d.none(down, ind(kPl, kEth0, 4)));
   EXPECT_TRUE(t.wait_until([&] {
@@ -120,8 +122,8 @@ TEST(Scenario, EthernetDhcp) {
   d.say("the physical-line service is stopped: eth0 goes down");
   const size_t phys = d.mark();
   ASSERT_TRUE(d.stop(kPhysical));
-  ASSERT_TRUE(d.sequence(phys, {ind(kService, kPhysical, 4), ind(kPl, kEth0, 4), ind(kPl, kEth0, 5),
-                                ind(kService, kPhysical, 5)}));
+  ASSERT_TRUE(d.sequence(phys, {ind(kPl, kEth0, 4), ind(kPl, kEth0, 5)}));
+  ASSERT_TRUE(d.sequence(phys, {ind(kService, kPhysical, 4), ind(kService, kPhysical, 5)}));
   EXPECT_TRUE(nothing_left(t, before));
 }
 
