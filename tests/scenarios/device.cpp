@@ -82,6 +82,11 @@ testsupport::Veth eth0(const std::string &ns, const std::vector<std::string> &fa
   return {.name = "e1", .ns = "", .peer = "e1peer", .peer_ns = ns, .mtu = 1700, .peer_addrs = far_addrs};
 }
 
+void add_usb_lan(testsupport::Net &net, const std::string &ns) {
+  net.veths.push_back({.name = "usb0", .ns = "", .peer = "lan0", .peer_ns = ns});
+  net.commands.push_back({"", {"ip", "link", "set", "usb0", "down"}});
+}
+
 testsupport::Daemon isp_dhcp(const std::string &ns, const std::string &iface, const std::string &server,
                              const std::string &addr, const std::vector<std::string> &hosts, const std::string &name) {
   // Other clients (a LAN client behind the device's bridge) lease from .100 on of the device's
@@ -321,9 +326,13 @@ testing::AssertionResult Device::start(int slot, bool confirm_line) {
   const size_t from = mark();
   t.menu().command("send MSG_MC_REQ class=2 inst=" + std::to_string(slot) + " hex=01");
   if (!confirm_line) return testing::AssertionSuccess();
-  testing::AssertionResult asked = sequence(from, {ind(kPl, kEth0, 0)});
+  return confirm(from, kEth0);
+}
+
+testing::AssertionResult Device::confirm(size_t from, unsigned pl) {
+  testing::AssertionResult asked = sequence(from, {ind(kPl, pl, 0)});
   if (!asked) return asked << " (the physical line's question)";
-  t.menu().command("send MSG_MC_CONF class=0 inst=2 ev=1");
+  t.menu().command("send MSG_MC_CONF class=0 inst=" + std::to_string(pl) + " ev=1");
   return testing::AssertionSuccess();
 }
 

@@ -35,6 +35,9 @@ inline constexpr int kData = 0, kBridge = 4, kRouter = 5, kPhysical = 6;
 inline constexpr unsigned kPl = 0, kVl = 1, kService = 2;
 // eth0's physical-line type, the slot of its indications.
 inline constexpr unsigned kEth0 = 2;
+// The router's LAN port in the scenarios: the USB Ethernet adapter (its interface "usb0", the veth
+// whose far end "lan0" is the LAN client's).
+inline constexpr unsigned kUsbEth = 15;
 
 // ---- the topology ----
 // The device's own namespace with eth0 ("e1", MTU 1700 so that the base and its VLANs may take
@@ -43,6 +46,9 @@ inline constexpr unsigned kEth0 = 2;
 testsupport::Spec device_spec(testsupport::Net far);
 // eth0 and its far end "e1peer" in the namespace ns with the far addresses given.
 testsupport::Veth eth0(const std::string &ns, const std::vector<std::string> &far_addrs);
+// The USB Ethernet port "usb0" and its far end "lan0" in the namespace ns (the LAN client's); the
+// port is down until the device opens it, as an adapter that was just plugged in.
+void add_usb_lan(testsupport::Net &net, const std::string &ns);
 // Debian's dnsmasq at the far end of a line as the ISP's DHCP and name server: it leases addr to
 // the device's MAC (other clients lease from .100 to .150 of its network), names the router and itself as name server,
 // and answers the host records given ("name,address").
@@ -110,6 +116,9 @@ class Device {
   // physical line's question (MSG_MC_IND of eth0, event 0) and confirms it, as the user does.
   testing::AssertionResult start(int slot, bool confirm_line = true);
   testing::AssertionResult stop(int slot);
+  // The menu waits from the mark for the question of physical line pl (MSG_MC_IND event 0) and
+  // confirms it.
+  testing::AssertionResult confirm(size_t from, unsigned pl);
 
   // The index of the next frame the menu gets: sequences below look from a mark on.
   size_t mark();
