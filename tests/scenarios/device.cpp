@@ -269,7 +269,29 @@ Os os(Topology &t) {
   return o;
 }
 
-testing::AssertionResult same(const Os &before, const Os &after) {
+namespace {
+
+// What the kernel makes for an interface that is up: its link-local address, the routes of it.
+bool kernel_link_local(const std::string &line) {
+  return line.find("fe80:") != std::string::npos || line.find("multicast ff00::/8") != std::string::npos;
+}
+
+std::vector<std::string> without_link_local(std::vector<std::string> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), kernel_link_local), v.end());
+  return v;
+}
+
+}  // namespace
+
+testing::AssertionResult same(const Os &before_all, const Os &after_all, bool with_links) {
+  Os before = before_all, after = after_all;
+  if (!with_links) {
+    before.links = after.links = {};
+    before.addrs = without_link_local(before.addrs);
+    after.addrs = without_link_local(after.addrs);
+    before.routes = without_link_local(before.routes);
+    after.routes = without_link_local(after.routes);
+  }
   std::string diff;
   auto compare = [&](const char *what, const std::vector<std::string> &a, const std::vector<std::string> &b) {
     std::vector<std::string> gone, added;
@@ -298,12 +320,12 @@ testing::AssertionResult same(const Os &before, const Os &after) {
   return testing::AssertionFailure() << "the system holds other things than before:\n" << diff;
 }
 
-testing::AssertionResult nothing_left(Topology &t, const Os &before, int timeout_ms) {
+testing::AssertionResult nothing_left(Topology &t, const Os &before, int timeout_ms, bool links) {
   Os after;
-  if (t.wait_until([&] { return static_cast<bool>(same(before, after = os(t))); }, timeout_ms)) {
+  if (t.wait_until([&] { return static_cast<bool>(same(before, after = os(t), links)); }, timeout_ms)) {
     return testing::AssertionSuccess();
   }
-  return same(before, after);
+  return same(before, after, links);
 }
 
 // ---------------------------------------------------------------- the device

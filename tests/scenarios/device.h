@@ -89,10 +89,13 @@ struct Os {
 // out), the programs that run in it besides the test and the menu (their command lines), the
 // queues of the sandbox root.
 Os os(Topology &t);
-// after holds what before held and nothing else (the differences named).
-testing::AssertionResult same(const Os &before, const Os &after);
+// after holds what before held and nothing else (the differences named). Without links: the links,
+// and the link-local IPv6 addresses and routes the kernel makes for an interface that is up, left
+// out (what the application ending leaves: its interfaces as they were, without what it set).
+testing::AssertionResult same(const Os &before, const Os &after, bool links = true);
 // Waits until the system holds what it held before (same), and says what differs when it does not.
-testing::AssertionResult nothing_left(Topology &t, const Os &before, int timeout_ms = testsupport::kWaitMs);
+testing::AssertionResult nothing_left(Topology &t, const Os &before, int timeout_ms = testsupport::kWaitMs,
+                                      bool links = true);
 // The command line of every program that runs in the device's namespace, appcore's modules and
 // hwstub's programs too.
 std::vector<std::string> programs(Topology &t);
