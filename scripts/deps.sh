@@ -1,5 +1,6 @@
 #!/bin/bash
-# deps.sh [build|test]: installs the Debian packages the project needs, only those that are missing.
+# deps.sh [build|test|scenarios]: installs the Debian packages the project needs, only those that are
+# missing (scenarios: what the twin's scenarios of the whole device run, beside the build's).
 set -eu
 kind=${1:-build}
 
@@ -16,8 +17,14 @@ test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-
            iputils-arping chrony tcpdump pppoe pptpd radvd ndisc6 dibbler-client dibbler-server
            dropbear-bin websockify apache2)
 
+# The twin's scenarios (tests/scenarios): their test framework and the far side's programs.
+scenario_pkgs=(libgtest-dev googletest busybox-static iproute2 iptables ebtables bridge-utils net-tools
+               dnsmasq radvd ndisc6 dibbler-client dibbler-server pppoe bind9-dnsutils socat tcpdump python3
+               openssl curl)
+
 pkgs=("${build_pkgs[@]}")
 [ "$kind" = test ] && pkgs+=("${test_pkgs[@]}")
+[ "$kind" = scenarios ] && pkgs+=("${scenario_pkgs[@]}")
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -3,6 +3,10 @@
 # root and runs the device twin: appcore in the root with menusim playing the menu. menusim runs
 # the twin's start-up session and then serves the menu; with -i it then takes session commands
 # typed at a prompt. Ctrl-C stops the twin (with -i, Ctrl-D and quit do too).
+# twin.sh --scenario NAME | --scenario list: runs one scenario of the whole device (tests/scenarios,
+# root needed): appcore with every module, the menu driving it, the far side's Debian programs in
+# network namespaces made for the run and taken down after it; the menu's frames are printed
+# decoded as they come, with the scenario's notes between them.
 #
 # ROOT: the sandbox root to use: an empty folder or an earlier root, made afresh (refused while
 # another twin runs there). Without it every run gets a new one under /tmp, printed, and left in
@@ -14,14 +18,105 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 usage() {
-  sed -n '2,11s/^# \{0,1\}//p' "$0"
-  printf 'Examples:\n  ./scripts/twin.sh\n  ./scripts/twin.sh -i /tmp/mytwin\n'
+  sed -n '2,15s/^# \{0,1\}//p' "$0"
+  printf 'Examples:\n  ./scripts/twin.sh\n  ./scripts/twin.sh -i /tmp/mytwin\n  ./scripts/twin.sh --scenario ethernet-dhcp\n'
 }
+
+# ---- the scenarios of the whole device ----
+
+# NAME, the scenario's test in tests/scenarios, what it shows.
+scenario_table() {
+  cat <<'EOF'
+ethernet-dhcp   EthernetDhcp                        an Ethernet line by DHCPv4, the internet access check, down again
+ethernet-static EthernetStatic                      an Ethernet line with a static address
+ethernet-vlan   EthernetVlan                        a static line tagged with VLAN 7, priority 5
+ipv6            Ipv6WithDelegatedPrefix             IPv6 by router advertisements and a delegated /56
+router          Router                              the router: a LAN client leased by the device, NAT, IPv6
+bridge          Bridge                              bridge mode: the LAN client leased by the ISP through the device
+tr069           Tr069Session                        a TR-069 session with the ACS over the line
+pppoe           PppoeDiscoveryWithTheConcentrator   a PPPoE line with Debian's pppoe-server
+line-loss       LinesTakenAwayUnderTheService       two lines, the far link going down, the DHCP server gone
+module-killed   ModuleKilledWhileTheLineIsUp        a module killed under the router: everything goes
+EOF
+}
+
+# What a scenario shows.
+scenario_what() { scenario_table | awk -v n="$1" '$1 == n {$1 = ""; $2 = ""; sub(/^ +/, ""); print}'; }
+
+# twin_scenario NAME: builds the scenarios (a build of the tests without sanitizers in build-scenarios,
+# or APPCORE_BUILD_DIR) and runs the one named; its topology is made and taken down by the run.
+twin_scenario() {
+  local name=$1 test build
+  if [ "$name" = list ] || [ -z "$name" ]; then
+    echo "scenarios (./scripts/twin.sh --scenario NAME):"
+    scenario_table | while read -r n _; do printf '  %-16s %s\n' "$n" "$(scenario_what "$n")"; done
+    return 0
+  fi
+  test=$(scenario_table | awk -v n="$name" '$1 == n {print $2}')
+  if [ -z "$test" ]; then
+    echo "no scenario $name; ./scripts/twin.sh --scenario list names them" >&2
+    return 2
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "the scenarios make network namespaces of their own: run as root" >&2
+    return 1
+  fi
+  if [ -n "${APPCORE_BUILD_DIR:-}" ]; then
+    build=$(cd "$APPCORE_BUILD_DIR" && pwd)
+  else
+    bash scripts/deps.sh scenarios
+    build=$top/build-scenarios
+    mkdir -p "$build"
+    local log=$build/twin-build.log rc
+    set +e
+    { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPPCORE_TESTS=ON -DAPPCORE_BENCH=OFF &&
+      cmake --build "$build" -j "$(nproc)" --target test_scenarios; } 2>&1 | tee "$log" | while IFS= read -r line; do
+      case $line in
+        "["*"%]"*) printf '\rbuilding %s' "${line:0:6}" ;;
+      esac
+    done
+    rc=${PIPESTATUS[0]}
+    set -e
+    if [ "$rc" -ne 0 ]; then
+      printf '\nthe build failed; its last lines (the whole log: %s):\n' "$log"
+      tail -n 25 "$log"
+      return 1
+    fi
+    printf '\rbuilt (the build log: %s)\n' "$log"
+  fi
+  echo "scenario $name: $(scenario_what "$name")"
+  echo "(RX: a frame from appcore, TX: one to it, CTL: a call of the mailbox driver, SAY: a note)"
+  if APPCORE_MENU_ECHO=1 APPCORE_BUILD_DIR=$build APPCORE_SOURCE_DIR=$top \
+    "$build/tests/scenarios/test_scenarios" --gtest_filter="Scenario.$test" --gtest_brief=1; then
+    echo "scenario $name: done, as the menu and the system should see it"
+  else
+    echo "scenario $name: FAILED (above: what differed, and the logs of everything it ran)"
+    return 1
+  fi
+}
+
+# --scenario NAME (or --scenario=NAME) runs a scenario instead of the twin.
+prev=""
+for a in "$@"; do
+  case $a in
+    --scenario=*) twin_scenario "${a#--scenario=}"; exit $? ;;
+  esac
+  if [ "$prev" = --scenario ]; then
+    twin_scenario "$a"
+    exit $?
+  fi
+  prev=$a
+done
+if [ "$prev" = --scenario ]; then
+  twin_scenario list
+  exit $?
+fi
 interactive=0
 root=""
 for a in "$@"; do
   case $a in
     -i|--interactive) interactive=1 ;;
+    --scenario*) ;;
     -h|--help) usage; exit 0 ;;
     -*) usage >&2; exit 2 ;;
     *) root=$a ;;
