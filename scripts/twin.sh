@@ -22,6 +22,34 @@ usage() {
   printf 'Examples:\n  ./scripts/twin.sh\n  ./scripts/twin.sh -i /tmp/mytwin\n  ./scripts/twin.sh --scenario ethernet-dhcp\n'
 }
 
+# build_in DIR [CMAKE OPTIONS] [-- BUILD OPTIONS]: a RelWithDebInfo build in DIR; its output goes to
+# DIR/twin-build.log, the terminal gets one line of progress. False when it failed (its last lines
+# printed).
+build_in() {
+  local dir=$1 log=$1/twin-build.log rc
+  shift
+  local configure=() options=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do configure+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  options=("$@")
+  mkdir -p "$dir"
+  set +e
+  { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" &&
+    cmake --build "$dir" -j "$(nproc)" "${options[@]}"; } 2>&1 | tee "$log" | while IFS= read -r line; do
+    case $line in
+      "["*"%]"*) printf '\rbuilding %s' "${line:0:6}" ;;
+    esac
+  done
+  rc=${PIPESTATUS[0]}
+  set -e
+  if [ "$rc" -ne 0 ]; then
+    printf '\nthe build failed; its last lines (the whole log: %s):\n' "$log"
+    tail -n 25 "$log"
+    return 1
+  fi
+  printf '\rbuilt (the build log: %s)\n' "$log"
+}
+
 # ---- the scenarios of the whole device ----
 
 # NAME, the scenario's test in tests/scenarios, what it shows.
@@ -66,23 +94,7 @@ twin_scenario() {
   else
     bash scripts/deps.sh scenarios
     build=$top/build-scenarios
-    mkdir -p "$build"
-    local log=$build/twin-build.log rc
-    set +e
-    { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPPCORE_TESTS=ON -DAPPCORE_BENCH=OFF &&
-      cmake --build "$build" -j "$(nproc)" --target test_scenarios; } 2>&1 | tee "$log" | while IFS= read -r line; do
-      case $line in
-        "["*"%]"*) printf '\rbuilding %s' "${line:0:6}" ;;
-      esac
-    done
-    rc=${PIPESTATUS[0]}
-    set -e
-    if [ "$rc" -ne 0 ]; then
-      printf '\nthe build failed; its last lines (the whole log: %s):\n' "$log"
-      tail -n 25 "$log"
-      return 1
-    fi
-    printf '\rbuilt (the build log: %s)\n' "$log"
+    build_in "$build" -DAPPCORE_TESTS=ON -DAPPCORE_BENCH=OFF -- --target test_scenarios || return 1
   fi
   echo "scenario $name: $(scenario_what "$name")"
   echo "(RX: a frame from appcore, TX: one to it, CTL: a call of the mailbox driver, SAY: a note)"
@@ -128,24 +140,7 @@ if [ -n "${APPCORE_BUILD_DIR:-}" ]; then
 else
   bash scripts/deps.sh build
   build=$top/build
-  mkdir -p "$build"
-  log=$build/twin-build.log
-  # The build's own output goes to its log; the terminal gets one line of progress.
-  set +e
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPPCORE_TESTS=OFF &&
-    cmake --build "$build" -j "$(nproc)"; } 2>&1 | tee "$log" | while IFS= read -r line; do
-    case $line in
-      "["*"%]"*) printf '\rbuilding %s' "${line:0:6}" ;;
-    esac
-  done
-  rc=${PIPESTATUS[0]}
-  set -e
-  if [ "$rc" -ne 0 ]; then
-    printf '\nthe build failed; its last lines (the whole log: %s):\n' "$log"
-    tail -n 25 "$log"
-    exit 1
-  fi
-  printf '\rbuilt (the build log: %s)\n' "$log"
+  build_in "$build" -DAPPCORE_TESTS=OFF || exit 1
 fi
 
 # One twin a root: the lock is held as long as anything the twin started runs.
