@@ -37,10 +37,7 @@ TEST(ScenarioBench, BringUpAgainstABareLease) {
   Device d(device_spec(far));
   if (!d.ok()) return;
   Topology &t = d.t;
-  ASSERT_TRUE(d.configure({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
-                           "IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1",
-                           "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=9 u8@0=1",
-                           "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=11 u16@0=30"}));
+  ASSERT_TRUE(d.configure(dhcp_line({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0"})));
   t.write("bare.script", "#!/bin/sh\n");
   chmod(t.path("bare.script").c_str(), 0755);
   const int reps = getenv("BENCH_REPS") != nullptr ? std::max(1, atoi(getenv("BENCH_REPS"))) : 15;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,9 +84,31 @@ testsupport::Veth eth0(const std::string &ns, const std::vector<std::string> &fa
   return {.name = "e1", .ns = "", .peer = "e1peer", .peer_ns = ns, .mtu = 1700, .peer_addrs = far_addrs};
 }
 
-void add_usb_lan(testsupport::Net &net, const std::string &ns) {
-  net.veths.push_back({.name = "usb0", .ns = "", .peer = "lan0", .peer_ns = ns});
-  net.commands.push_back({"", {"ip", "link", "set", "usb0", "down"}});
+void add_usb_lan(testsupport::Spec &s, const std::string &ns) {
+  s.net.veths.push_back({.name = "usb0", .ns = "", .peer = "lan0", .peer_ns = ns});
+  s.net.commands.push_back({"", {"ip", "link", "set", "usb0", "down"}});
+  const auto before = s.prepare;
+  s.prepare = [before](Topology &t) {
+    if (before) before(t);
+    t.write("lan.script",
+            "#!/bin/sh\n"
+            "case $1 in bound|renew)\n"
+            "  ip addr add $ip/$subnet dev $interface\n"
+            "  ip route add default via $router\n"
+            "  echo \"lease $ip router $router dns $dns domain $domain\";;\n"
+            "esac\n");
+    chmod(t.path("lan.script").c_str(), 0755);
+  };
+}
+
+testsupport::RunResult lan_lease(Topology &t, const std::string &prefix) {
+  testsupport::RunResult lease;
+  t.wait_until([&] {
+    lease = t.run({"busybox", "udhcpc", "-f", "-q", "-n", "-t", "3", "-i", "lan0", "-s", t.path("lan.script")}, "lan",
+                  30000);
+    return lease.out.find("lease " + prefix) != std::string::npos;
+  }, 60000);
+  return lease;
 }
 
 testsupport::Daemon isp_dhcp(const std::string &ns, const std::string &iface, const std::string &server,
@@ -149,11 +172,25 @@ testsupport::Daemon check_server(const std::string &ns, const std::string &addr)
           .ready = "check server ready"};
 }
 
-void prepare_pki(Topology &t) {
-  ASSERT_EQ(t.run({"bash", testsupport::source_path("tests/tr069/mkpki.sh"), t.path("pki")}, "", 60000).status, 0);
-  const std::string ca = testsupport::read_file(t.path("pki/ca.pem"));
-  t.write("etc/ca-bundle.pem", ca);
-  t.write("etc/ssl/certs/ca-certificates.crt", ca);
+void add_pki(testsupport::Spec &s) {
+  const auto before = s.prepare;
+  s.prepare = [before](Topology &t) {
+    if (before) before(t);
+    ASSERT_EQ(t.run({"bash", testsupport::source_path("tests/tr069/mkpki.sh"), t.path("pki")}, "", 60000).status, 0);
+    const std::string ca = testsupport::read_file(t.path("pki/ca.pem"));
+    t.write("etc/ca-bundle.pem", ca);
+    t.write("etc/ssl/certs/ca-certificates.crt", ca);
+  };
+}
+
+// ---------------------------------------------------------------- configuration
+
+std::vector<std::string> dhcp_line(std::vector<std::string> more) {
+  std::vector<std::string> items = {"IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1",
+                                    "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=9 u8@0=1",
+                                    "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=11 u16@0=30"};
+  items.insert(items.end(), more.begin(), more.end());
+  return items;
 }
 
 // ---------------------------------------------------------------- frames
@@ -362,6 +399,24 @@ testing::AssertionResult Device::confirm(size_t from, unsigned pl) {
 testing::AssertionResult Device::stop(int slot) {
   t.menu().command("send MSG_MC_REQ class=2 inst=" + std::to_string(slot) + " hex=02");
   return testing::AssertionSuccess();
+}
+
+testing::AssertionResult Device::stop_service(int slot, const std::vector<unsigned> &lines) {
+  const size_t from = mark();
+  stop(slot);
+  testing::AssertionResult r = sequence(from, {ind(kService, static_cast<unsigned>(slot), 4), ind(kService, static_cast<unsigned>(slot), 5)});
+  for (unsigned line : lines) {
+    if (r) r = sequence(from, {ind(kVl, line, 4), ind(kVl, line, 5)});
+  }
+  return r;
+}
+
+testing::AssertionResult Device::stop_physical() {
+  const size_t from = mark();
+  stop(kPhysical);
+  testing::AssertionResult r = sequence(from, {ind(kPl, kEth0, 4), ind(kPl, kEth0, 5)});
+  if (r) r = sequence(from, {ind(kService, kPhysical, 4), ind(kService, kPhysical, 5)});
+  return r;
 }
 
 size_t Device::mark() {

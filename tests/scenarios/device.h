@@ -47,8 +47,13 @@ testsupport::Spec device_spec(testsupport::Net far);
 // eth0 and its far end "e1peer" in the namespace ns with the far addresses given.
 testsupport::Veth eth0(const std::string &ns, const std::vector<std::string> &far_addrs);
 // The USB Ethernet port "usb0" and its far end "lan0" in the namespace ns (the LAN client's); the
-// port is down until the device opens it, as an adapter that was just plugged in.
-void add_usb_lan(testsupport::Net &net, const std::string &ns);
+// port is down until the device opens it, as an adapter that was just plugged in. The LAN client's
+// DHCP script "lan.script" takes the lease's address and default route and says
+// "lease IP router ROUTER dns DNS domain DOMAIN".
+void add_usb_lan(testsupport::Spec &s, const std::string &ns);
+// The LAN client (busybox udhcpc on "lan0") leases until its lease starts with prefix; what the
+// script said.
+testsupport::RunResult lan_lease(Topology &t, const std::string &prefix);
 // Debian's dnsmasq at the far end of a line as the ISP's DHCP and name server: it leases addr to
 // the device's MAC (other clients lease from .100 to .150 of its network), names the router and itself as name server,
 // and answers the host records given ("name,address").
@@ -65,7 +70,11 @@ inline constexpr const char *kIspV6 = "2001:db8:1::1";
 // addr, with the certificate of tests/tr069/mkpki.sh's CA for acs.example.test; prepare_pki lays
 // out that CA as the device's CA files.
 testsupport::Daemon check_server(const std::string &ns, const std::string &addr);
-void prepare_pki(Topology &t);
+void add_pki(testsupport::Spec &s);
+
+// ---- the configuration ----
+// Line 3 the data line (IP profile 0) by DHCPv4, its client's timeout 30 s, and the items given.
+std::vector<std::string> dhcp_line(std::vector<std::string> more = {});
 
 // ---- the menu's frames ----
 // What a frame from the system must be, and how the failure names it.
@@ -119,6 +128,12 @@ class Device {
   // physical line's question (MSG_MC_IND of eth0, event 0) and confirms it, as the user does.
   testing::AssertionResult start(int slot, bool confirm_line = true);
   testing::AssertionResult stop(int slot);
+  // The menu stops the service of the slot and waits until it and each line given said they
+  // stopped (events 4 and 5).
+  testing::AssertionResult stop_service(int slot, const std::vector<unsigned> &lines);
+  // The menu stops the physical-line service and waits until eth0 and the service said they
+  // stopped.
+  testing::AssertionResult stop_physical();
   // The menu waits from the mark for the question of physical line pl (MSG_MC_IND event 0) and
   // confirms it.
   testing::AssertionResult confirm(size_t from, unsigned pl);

@@ -2,7 +2,6 @@
 // of the USB Ethernet port gets its address from the ISP through the device's bridge, and the
 // device's own address on the bridge is the static one of the IP profile.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -22,21 +21,10 @@ testsupport::Spec spec() {
   testsupport::Net far;
   far.namespaces = {"isp", "lan"};
   far.veths = {eth0("isp", {std::string(kIsp) + "/24"})};
-  add_usb_lan(far, "lan");
   // The device's MAC leases .10 (it never asks here); the LAN client one of the pool.
   far.daemons = {isp_dhcp("isp", "e1peer", kIsp, "198.51.100.10")};
   testsupport::Spec s = device_spec(far);
-  const auto before = s.prepare;
-  s.prepare = [before](Topology &t) {
-    before(t);
-    t.write("lan.script",
-            "#!/bin/sh\n"
-            "case $1 in bound|renew)\n"
-            "  ip addr add $ip/$subnet dev $interface\n"
-            "  echo \"lease $ip router $router\";;\n"
-            "esac\n");
-    chmod(t.path("lan.script").c_str(), 0755);
-  };
+  add_usb_lan(s, "lan");
   return s;
 }
 
@@ -78,27 +66,16 @@ TEST(Scenario, Bridge) {
   })) << t.run({"ip", "-o", "addr"}).out;
 
   d.say("the LAN client leases its address from the ISP through the bridge");
-  testsupport::RunResult lease;
-  ASSERT_TRUE(t.wait_until([&] {
-    lease = t.run({"busybox", "udhcpc", "-f", "-q", "-n", "-t", "3", "-i", "lan0", "-s", t.path("lan.script")}, "lan",
-                  30000);
-    return lease.out.find("lease 198.51.100.1") != std::string::npos;
-  }, 60000)) << lease.out;
+  const testsupport::RunResult lease = lan_lease(t, "198.51.100.1");
+  ASSERT_NE(lease.out.find("lease 198.51.100.1"), std::string::npos) << lease.out;
   EXPECT_NE(lease.out.find(std::string("router ") + kIsp), std::string::npos) << lease.out;
   EXPECT_NE(testsupport::read_file(t.path("isp-dhcp.log")).find("DHCPACK(e1peer) 198.51.100.1"), std::string::npos);
   EXPECT_EQ(t.run({"ping", "-c", "1", "-W", "2", kIsp}, "lan").status, 0) << "the client reaches the ISP";
   EXPECT_EQ(t.run({"ping", "-c", "1", "-W", "2", kOwn}, "isp").status, 0) << "the ISP reaches the device";
 
   d.say("the bridge service is stopped, then the physical line");
-  const size_t down = d.mark();
-  ASSERT_TRUE(d.stop(kBridge));
-  ASSERT_TRUE(d.sequence(down, {ind(kService, kBridge, 4), ind(kService, kBridge, 5)}));
-  for (unsigned line : {kDataLine, kLanLine, kBridgeLine}) {
-    ASSERT_TRUE(d.sequence(down, {ind(kVl, line, 4), ind(kVl, line, 5)}));
-  }
-  const size_t phys = d.mark();
-  ASSERT_TRUE(d.stop(kPhysical));
-  ASSERT_TRUE(d.sequence(phys, {ind(kPl, kEth0, 4), ind(kPl, kEth0, 5)}));
+  ASSERT_TRUE(d.stop_service(kBridge, {kDataLine, kLanLine, kBridgeLine}));
+  ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(t, before));
 }
 

@@ -24,23 +24,16 @@ testsupport::Spec spec() {
   far.daemons = {isp_dhcp("isp", "e1peer", kIsp, kLease, {std::string("acs.example.test,") + kIsp}),
                  check_server("isp", kIsp)};
   testsupport::Spec s = device_spec(far);
-  const auto bind = s.prepare;
-  s.prepare = [bind](Topology &t) {
-    bind(t);
-    prepare_pki(t);
-  };
+  add_pki(s);
   return s;
 }
 
 // Access profile 3 as an end point (mode 0); line 3 the data line, its address by DHCP (client
 // timeout 30 s), remote management on with the check URL over HTTPS.
-const std::vector<std::string> kItems = {
+const std::vector<std::string> kItems = dhcp_line({
     "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
-    "IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1",
-    "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=9 u8@0=1",
-    "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=11 u16@0=30",
     "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=19 u8@0=1 str@52=https://acs.example.test/ok",
-};
+});
 
 TEST(Scenario, EthernetDhcp) {
   Device d(spec());
@@ -120,10 +113,7 @@ TEST(Scenario, EthernetDhcp) {
   })) << "the lease is given back";
 
   d.say("the physical-line service is stopped: eth0 goes down");
-  const size_t phys = d.mark();
-  ASSERT_TRUE(d.stop(kPhysical));
-  ASSERT_TRUE(d.sequence(phys, {ind(kPl, kEth0, 4), ind(kPl, kEth0, 5)}));
-  ASSERT_TRUE(d.sequence(phys, {ind(kService, kPhysical, 4), ind(kService, kPhysical, 5)}));
+  ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(t, before));
 }
 

@@ -56,14 +56,8 @@ void bring_up(Device &d) {
 
 // Both services stopped from the menu; nothing of the line is left.
 void take_down(Device &d, const Os &before) {
-  const size_t from = d.mark();
-  ASSERT_TRUE(d.stop(kData));
-  ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 4), ind(kVl, kLine, 5)}));
-  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 4), ind(kService, kData, 5)}));
-  const size_t phys = d.mark();
-  ASSERT_TRUE(d.stop(kPhysical));
-  ASSERT_TRUE(d.sequence(phys, {ind(kPl, kEth0, 4), ind(kPl, kEth0, 5)}));
-  ASSERT_TRUE(d.sequence(phys, {ind(kService, kPhysical, 4), ind(kService, kPhysical, 5)}));
+  ASSERT_TRUE(d.stop_service(kData, {kLine}));
+  ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(d.t, before));
 }
 

@@ -83,17 +83,11 @@ TEST(Scenario, Ipv6WithDelegatedPrefix) {
   }, 20000)) << ping.out;
 
   d.say("the data service is stopped: the lease is given back");
-  const size_t down = d.mark();
-  ASSERT_TRUE(d.stop(kData));
-  ASSERT_TRUE(d.sequence(down, {ind(kVl, kLine, 4), ind(kVl, kLine, 5)}));
-  ASSERT_TRUE(d.sequence(down, {ind(kService, kData, 4), ind(kService, kData, 5)}));
+  ASSERT_TRUE(d.stop_service(kData, {kLine}));
   EXPECT_TRUE(t.wait_until([&] {
     return testsupport::read_file(t.path("isp-dhcpv6.log")).find("Received RELEASE on e1peer") != std::string::npos;
   }));
-  const size_t phys = d.mark();
-  ASSERT_TRUE(d.stop(kPhysical));
-  ASSERT_TRUE(d.sequence(phys, {ind(kPl, kEth0, 4), ind(kPl, kEth0, 5)}));
-  ASSERT_TRUE(d.sequence(phys, {ind(kService, kPhysical, 4), ind(kService, kPhysical, 5)}));
+  ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(t, before));
 }
 

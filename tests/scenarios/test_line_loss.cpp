@@ -133,9 +133,7 @@ TEST(Scenario, LinesTakenAwayUnderTheService) {
   ASSERT_NO_FATAL_FAILURE(lines_gone(t));
 
   d.say("the physical-line service is stopped");
-  const size_t phys = d.mark();
-  ASSERT_TRUE(d.stop(kPhysical));
-  ASSERT_TRUE(d.sequence(phys, {ind(kPl, kEth0, 4), ind(kPl, kEth0, 5)}));
+  ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(t, before));
 }
 

@@ -37,9 +37,9 @@ testsupport::Spec spec() {
   testsupport::Net far;
   far.namespaces = {"isp", "lan"};
   far.veths = {eth0("isp", {"198.51.100.1/24"})};
-  add_usb_lan(far, "lan");
   far.daemons = {isp_dhcp("isp", "e1peer", "198.51.100.1", "198.51.100.10")};
   testsupport::Spec s = device_spec(far);
+  add_usb_lan(s, "lan");
   s.env = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"};
   return s;
 }
@@ -58,12 +58,9 @@ TEST(Scenario, ModuleKilledWhileTheLineIsUp) {
   Device d(spec());
   if (!d.ok()) return;
   Topology &t = d.t;
-  ASSERT_TRUE(d.configure({"IF_PL_CONFIGURATION_ID index=3 u8@0=2 u8@1=15",
-                           "IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1",
-                           "IP_PROFILE_CONFIGURATION_ID index=0 sig=4 u8@0=2 ip@1=10.4.0.1 ip@5=255.255.0.0 "
-                           "ip@9=10.4.0.100 ip@13=10.4.0.200 str@17=router.lan u32@67=86400",
-                           "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=9 u8@0=1",
-                           "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=11 u16@0=30"}));
+  ASSERT_TRUE(d.configure(dhcp_line({"IF_PL_CONFIGURATION_ID index=3 u8@0=2 u8@1=15",
+                                     "IP_PROFILE_CONFIGURATION_ID index=0 sig=4 u8@0=2 ip@1=10.4.0.1 ip@5=255.255.0.0 "
+                                     "ip@9=10.4.0.100 ip@13=10.4.0.200 str@17=router.lan u32@67=86400"})));
   const Os before = os(t);
 
   d.say("the router with its WAN line by DHCP and its LAN");

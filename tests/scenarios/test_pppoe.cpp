@@ -111,9 +111,7 @@ TEST(Scenario, PppoeDiscoveryWithTheConcentrator) {
   ASSERT_TRUE(d.stop(kData));
   ASSERT_TRUE(d.sequence(down, {ind(kVl, kLine, 4), vl_frame("MSG_MC_COMMON_PPP", kLine, 4), ind(kVl, kLine, 5)}));
   ASSERT_TRUE(d.sequence(down, {ind(kService, kData, 4), ind(kService, kData, 5)}));
-  const size_t phys = d.mark();
-  ASSERT_TRUE(d.stop(kPhysical));
-  ASSERT_TRUE(d.sequence(phys, {ind(kPl, kEth0, 4), ind(kPl, kEth0, 5)}));
+  ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(t, before));
 }
 
@@ -173,9 +171,7 @@ TEST(Scenario, DISABLED_PppoeWithDebiansPppdOnBothEnds) {
   const size_t down = d.mark();
   ASSERT_TRUE(d.stop(kData));
   ASSERT_TRUE(d.sequence(down, {ind(kVl, kLine, 5), ind(kService, kData, 5)}));
-  const size_t phys = d.mark();
-  ASSERT_TRUE(d.stop(kPhysical));
-  ASSERT_TRUE(d.sequence(phys, {ind(kPl, kEth0, 5)}));
+  ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(t, before));
 }
 

@@ -4,7 +4,6 @@
 // takes IPv6 from the device's radvd, looks a name up through the device's forwarder (dns_ctrl's
 // dnsmasq) and reaches the ISP through the device's source NAT (the real iptables).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -24,7 +23,6 @@ testsupport::Spec spec() {
   testsupport::Net far;
   far.namespaces = {"isp", "lan"};
   far.veths = {eth0("isp", {std::string(kIsp) + "/24"})};
-  add_usb_lan(far, "lan");
   far.daemons = {isp_dhcp("isp", "e1peer", kIsp, kWan, {"www.example.test,198.51.100.80"}),
                  // Tells a TCP client the address it came from.
                  {.name = "isp-peer",
@@ -33,35 +31,20 @@ testsupport::Spec spec() {
                            "SYSTEM:echo peer=$SOCAT_PEERADDR"},
                   .ready = "listening on"}};
   testsupport::Spec s = device_spec(far);
+  add_usb_lan(s, "lan");
   add_isp_ipv6(s, "isp");
-  const auto before = s.prepare;
-  s.prepare = [before](Topology &t) {
-    before(t);
-    // The LAN client's DHCP script: the address, the default route and the name server taken.
-    t.write("lan.script",
-            "#!/bin/sh\n"
-            "case $1 in bound|renew)\n"
-            "  ip addr add $ip/$subnet dev $interface\n"
-            "  ip route add default via $router\n"
-            "  echo \"lease $ip router $router dns $dns domain $domain\";;\n"
-            "esac\n");
-    chmod(t.path("lan.script").c_str(), 0755);
-  };
   return s;
 }
 
 // The baseline's router mode on eth0, the LAN on the USB Ethernet port; line 3 the data line, by
 // DHCP (client timeout 30 s), IPv4 and IPv6; the LAN 10.4.0.1/16 with the device's DHCP server
 // (pool .100 to .200, domain router.lan), IPv4 and IPv6.
-const std::vector<std::string> kItems = {
+const std::vector<std::string> kItems = dhcp_line({
     "IF_PL_CONFIGURATION_ID index=3 u8@0=2 u8@1=15",
-    "IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1",
     "IP_PROFILE_CONFIGURATION_ID index=0 sig=4 u8@0=2 ip@1=10.4.0.1 ip@5=255.255.0.0 ip@9=10.4.0.100 "
     "ip@13=10.4.0.200 str@17=router.lan u32@67=86400 u8@72=2",
-    "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=9 u8@0=1",
-    "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=11 u16@0=30",
     "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=18 u8@0=2",
-};
+});
 
 TEST(Scenario, Router) {
   Device d(spec());
@@ -81,12 +64,8 @@ TEST(Scenario, Router) {
   ASSERT_TRUE(d.sequence(from, {ind(kPl, kUsbEth, 1), ind(kPl, kUsbEth, 2)}));
 
   d.say("the LAN client leases its address from the device");
-  testsupport::RunResult lease;
-  ASSERT_TRUE(t.wait_until([&] {
-    lease = t.run({"busybox", "udhcpc", "-f", "-q", "-n", "-t", "3", "-i", "lan0", "-s", t.path("lan.script")}, "lan",
-                  30000);
-    return lease.out.find("lease 10.4.0.") != std::string::npos;
-  }, 60000)) << lease.out;
+  const testsupport::RunResult lease = lan_lease(t, "10.4.0.");
+  ASSERT_NE(lease.out.find("lease 10.4.0."), std::string::npos) << lease.out;
   EXPECT_NE(lease.out.find("router 10.4.0.1 dns 10.4.0.1 domain router.lan"), std::string::npos) << lease.out;
 
   d.say("it looks a name up through the device's forwarder and reaches the ISP through the NAT");
@@ -121,14 +100,9 @@ TEST(Scenario, Router) {
 
   d.say("the router is stopped, then the physical line");
   const size_t down = d.mark();
-  ASSERT_TRUE(d.stop(kRouter));
-  ASSERT_TRUE(d.sequence(down, {ind(kService, kRouter, 4), ind(kService, kRouter, 5)}));
-  ASSERT_TRUE(d.sequence(down, {ind(kVl, kWanLine, 4), ind(kVl, kWanLine, 5)}));
-  ASSERT_TRUE(d.sequence(down, {ind(kVl, kLanLine, 4), ind(kVl, kLanLine, 5)}));
+  ASSERT_TRUE(d.stop_service(kRouter, {kWanLine, kLanLine}));
   ASSERT_TRUE(d.sequence(down, {ind(kPl, kUsbEth, 4), ind(kPl, kUsbEth, 5)}));
-  const size_t phys = d.mark();
-  ASSERT_TRUE(d.stop(kPhysical));
-  ASSERT_TRUE(d.sequence(phys, {ind(kPl, kEth0, 4), ind(kPl, kEth0, 5)}));
+  ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(t, before));
   EXPECT_EQ(testsupport::read_file("/proc/sys/net/ipv4/ip_forward"), "0\n");
 }

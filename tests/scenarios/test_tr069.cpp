@@ -33,10 +33,10 @@ testsupport::Spec spec(const std::string &acs_script) {
                            "{root}", "--acs", "acs:18080"},
                   .ready = "acs ready"}};
   testsupport::Spec s = device_spec(far);
+  add_pki(s);
   const auto before = s.prepare;
   s.prepare = [before, acs_script](Topology &t) {
     before(t);
-    prepare_pki(t);
     t.write("acs.script", acs_script);
   };
   return s;
@@ -44,14 +44,11 @@ testsupport::Spec spec(const std::string &acs_script) {
 
 // End point on eth0; line 3 by DHCP, remote management on: the ACS by its name over HTTP, the
 // internet access check's URL on the ISP's web server.
-const std::vector<std::string> kItems = {
+const std::vector<std::string> kItems = dhcp_line({
     "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
-    "IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=3 u8@1=1",
-    "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=9 u8@0=1",
-    "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=11 u16@0=30",
     "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=19 u8@0=1 u8@1=0 str@2=http://acs.example.test:18080/acs "
     "str@52=https://acs.example.test/ok",
-};
+});
 
 // The requests the ACS logged, one line each, and a "key=value" word of one.
 std::vector<std::string> requests(Topology &t) {
@@ -117,13 +114,8 @@ TEST(Scenario, Tr069Session) {
   EXPECT_TRUE(runs(t, "tr069_daemon")) << "the connection-request listener";
 
   d.say("the data service and the physical line are stopped");
-  const size_t down = d.mark();
-  ASSERT_TRUE(d.stop(kData));
-  ASSERT_TRUE(d.sequence(down, {ind(kVl, kLine, 4), ind(kVl, kLine, 5)}));
-  ASSERT_TRUE(d.sequence(down, {ind(kService, kData, 4), ind(kService, kData, 5)}));
-  const size_t phys = d.mark();
-  ASSERT_TRUE(d.stop(kPhysical));
-  ASSERT_TRUE(d.sequence(phys, {ind(kPl, kEth0, 4), ind(kPl, kEth0, 5)}));
+  ASSERT_TRUE(d.stop_service(kData, {kLine}));
+  ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(t, before));
 }
 
