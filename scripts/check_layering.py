@@ -2,11 +2,14 @@
 """check_layering.py [SOURCE_DIR]: the layering rules of the source tree.
 
 1. A header under app/ is included only from its own module (the first folder under app/), except
-   the headers every module may use: the runtime (app/kerdosem), app/common_lib (with the
-   configuration library) and the single headers listed in SHARED_HEADERS. appcore, the program
-   whose module table names every row's functions, includes each module's header. Device code,
-   update/, sim/ and drv/ are checked; tests may include what they test.
-2. No library links in a cycle: the target_link_libraries calls of every CMakeLists.txt form a graph
+   the headers every module may use: the base library (app/base), the runtime (app/kerdosem),
+   app/common_lib (with the configuration library) and the single headers listed in SHARED_HEADERS.
+   appcore, the program whose module table names every row's functions, includes each module's
+   header. Device code, update/, sim/ and drv/ are checked; tests may include what they test.
+2. No include arrow points up: the device code stands in layers (LAYERS: app/base, then
+   app/kerdosem, then the files of app/common_lib itself, then its sub-libraries, then the modules,
+   then appcore), and no file under app/ includes a header of a layer above its own.
+3. No library links in a cycle: the target_link_libraries calls of every CMakeLists.txt form a graph
    without cycles, and no CMake file gets a cycle through the linker by a link multiplicity or by
    naming a library twice in one call.
 
@@ -16,18 +19,28 @@ import os
 import re
 import sys
 
-SHARED_MODULES = {"kerdosem", "common_lib"}
+SHARED_MODULES = {"base", "kerdosem", "common_lib"}
 # Single headers of a module that other modules include by design (one line each).
 SHARED_HEADERS = {
     "hal/include/pl_line_msgs.h",  # the line protocol between pl_ctrl (and if_ctrl) and hal_ctrl
     "vl_ctrl/include/vl_func.h",  # the line predicates and MSG_CE_VL_COMMON builders of vl_ctrl
-    "sv_ctrl/include/sv_msgs.h",  # the service messages of sv_ctrl and their builders
+    "service/include/sv_msgs.h",  # the service messages of sv_ctrl and their builders
     "trace/trace_block.h",  # the trace block: trace_ctrl's loop keeps it, the trace files fill it
     "trace/trace_files.h",  # the trace-file operations that trace_ctrl's loop calls
     "main_ctrl/main_ctrl/msg_2_appl_layout.h",  # the field layout of the scripts' text command
     "networking/ip/include/ipv6e_msgs.h",  # the IPv6 events and the registration at ipv6e_ctrl
 }
 COMPOSITION_ROOT = "appcore"
+# The layers of app/, lowest first: (name, test on the path under app/). A path takes the first
+# layer whose test it passes; everything else is a module.
+LAYERS = (
+    ("base", lambda p: p.startswith("base/")),
+    ("kerdosem", lambda p: p.startswith("kerdosem/")),
+    ("common_lib", lambda p: p.startswith("common_lib/") and p.count("/") == 1),
+    ("common_lib sub-library", lambda p: p.startswith("common_lib/")),
+    ("module", lambda p: not p.startswith(COMPOSITION_ROOT + "/")),
+    (COMPOSITION_ROOT, lambda p: True),
+)
 CHECKED_TREES = ("app", "update", "sim", "drv")
 SOURCE_SUFFIXES = (".c", ".cpp", ".h", ".def")
 SKIPPED_DIRS = {".git"}
@@ -71,6 +84,29 @@ def include_breaches(src):
                 if theirs == own or theirs in SHARED_MODULES or header in SHARED_HEADERS:
                     continue
                 breaches.append(f"{rel}: includes {header} of module {theirs}")
+    return breaches
+
+
+def layer_of(path):
+    """The index in LAYERS of a path under app/."""
+    return next(i for i, (_, test) in enumerate(LAYERS) if test(path))
+
+
+def upward_includes(src):
+    breaches = []
+    top = os.path.join(src, "app")
+    for path in walk(top, lambda f: f.endswith(SOURCE_SUFFIXES)):
+        rel = os.path.relpath(path, top)
+        own = layer_of(rel)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for header in INCLUDE.findall(text):
+            if not os.path.isfile(os.path.join(top, header)):
+                continue
+            theirs = layer_of(header)
+            if theirs > own:
+                breaches.append(f"app/{rel} ({LAYERS[own][0]}): includes {header} of the layer above "
+                                f"({LAYERS[theirs][0]})")
     return breaches
 
 
@@ -123,6 +159,7 @@ def cycles(graph):
 def main():
     src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     problems = include_breaches(src)
+    problems += upward_includes(src)
     graph, forced = link_graph(src)
     problems += forced
     problems += ["libraries link in a cycle: " + " -> ".join(c) for c in cycles(graph)]
@@ -130,7 +167,8 @@ def main():
         print(p)
     if problems:
         return 1
-    print(f"layering kept: {len(graph)} linking targets, no cycle, no cross-module include")
+    print(f"layering kept: {len(graph)} linking targets, no cycle, no cross-module include, "
+          "no include upwards")
     return 0
 
 

@@ -7,7 +7,7 @@ kind=${1:-build}
 # Building appcore, update and the tools, and running the twin.
 build_pkgs=(build-essential cmake pkg-config git
             libpcap-dev libnl-3-dev libnl-route-3-dev libc-ares-dev libxml2-dev libcurl4-openssl-dev
-            libssl-dev libqrencode-dev libreadline-dev libjson-c-dev procps)
+            libssl-dev libqrencode-dev libreadline-dev procps)
 # Tests: frameworks, the kernel headers for the driver, and the real outside programs they run.
 test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev ninja-build lld
            linux-headers-amd64 kmod qemu-system-x86 busybox-static iproute2 iputils-ping procps psmisc
@@ -15,7 +15,7 @@ test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-
            zbar-tools libxml2-utils dnsmasq bind9-dnsutils curl openssl frr socat eject udhcpc udhcpd
            ncftp python3-pyftpdlib
            iputils-arping chrony tcpdump pppoe pptpd radvd ndisc6 dibbler-client dibbler-server
-           dropbear-bin websockify apache2)
+           dropbear-bin websockify apache2 apache2-utils kamailio sipsak influxdb)
 
 # The twin's scenarios (tests/scenarios): their test framework and the far side's programs.
 scenario_pkgs=(libgtest-dev googletest busybox-static iproute2 iptables ebtables bridge-utils net-tools

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/root_path.h"
 #include "common_lib/platform/flash_port.h"
-#include "common_lib/root_path.h"
 #include "dbg-tools/dbg_print.h"
 #include "update/flash_ops.h"
 

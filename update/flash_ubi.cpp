@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/root_path.h"
 #include "common_lib/platform/flash_port.h"
-#include "common_lib/root_path.h"
 #include "dbg-tools/dbg_print.h"
 #include "update/flash_ops.h"
 

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <cstdint>
 
+#include "base/byteorder.h"
 #include "bi2-tools/bi2_tools.h"
-#include "common_lib/byteorder.h"
 #include "kerdosem/source/messages.h"
 
 inline constexpr const char *UPDATE_MODEL = "K710M";

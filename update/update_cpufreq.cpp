@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "dbg-tools/dbg_print.h"
 #include "update/update.h"
 

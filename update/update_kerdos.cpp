@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/root_path.h"
 #include "common_lib/command_log.h"
-#include "common_lib/root_path.h"
 #include "dbg-tools/dbg_print.h"
 #include "update/fu_loader_link.h"
 #include "update/update.h"

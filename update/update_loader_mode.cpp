@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "dbg-tools/dbg_print.h"
 #include "dbg-tools/time_func.h"
 #include "update/flash_ops.h"

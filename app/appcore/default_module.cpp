@@ -4,8 +4,8 @@
 // built, by calling conf_chain_take itself; nothing else of a row is done here.
 #include "appcore/default_module.h"
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_chain.h"
-#include "common_lib/error_report.h"
 #include "kerdosem/source/messages.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "appcore/module_table.h"
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "common_lib/net/netsys.h"
 #include "common_lib/platform/clock_port.h"
 #include "common_lib/spawn.h"

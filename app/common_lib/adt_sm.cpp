@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 namespace {
 
@@ -20,6 +20,12 @@ bool exists(ADT_SM_TYPE **pptSm, const char *op) {
   SM_REFUSE(op, kNoObject);
   return false;
 }
+
+uint32_t exec(const char *op, ADT_SM_TYPE **pptSm, void *pvCtx);
+
+// A handler that takes the context stands in the engine's table beside this one, which only the
+// plain execution reaches (and which never runs: that execution is refused first).
+void needs_context(uint32_t) {}
 
 // Ids are registered 0, 1, 2, ... so the id is the index, and a registered id is one below the count.
 bool registered(const ADT_SM_TYPE *sm, uint32_t id) { return id < sm->dwNofRegStates; }
@@ -137,8 +143,15 @@ uint32_t adt_sm_set_state_id(ADT_SM_TYPE **pptSm, uint32_t dwStateId) {
   return ADT_SM_OK;
 }
 
-uint32_t adt_sm_exec_state(ADT_SM_TYPE **pptSm) {
-  static const char op[] = "adt_sm_exec_state";
+uint32_t adt_sm_exec_state(ADT_SM_TYPE **pptSm) { return exec("adt_sm_exec_state", pptSm, nullptr); }
+
+uint32_t adt_sm_exec_state_with(ADT_SM_TYPE **pptSm, void *pvCtx) {
+  return exec("adt_sm_exec_state_with", pptSm, pvCtx);
+}
+
+namespace {
+
+uint32_t exec(const char *op, ADT_SM_TYPE **pptSm, void *pvCtx) {
   if (!exists(pptSm, op)) return ADT_SM_REFUSED;
   ADT_SM_TYPE *sm = *pptSm;
   // Before the first registration the current id 0 names an empty entry.
@@ -147,10 +160,21 @@ uint32_t adt_sm_exec_state(ADT_SM_TYPE **pptSm) {
     return ADT_SM_REFUSED;
   }
   const uint32_t id = sm->dwCurStateId;
-  // The handler may free the machine; nothing of it is touched afterwards.
-  sm->ptStates[id].fpStateFunc(id);
+  const ADT_SM_STATE_TYPE &st = sm->ptStates[id];
+  if (st.fpCtxStateFunc != nullptr) {
+    if (pvCtx == nullptr) {
+      SM_REFUSE(op, "state handler needs a context");
+      return ADT_SM_REFUSED;
+    }
+    // The handler may free the machine; nothing of it is touched afterwards.
+    st.fpCtxStateFunc(id, pvCtx);
+    return ADT_SM_OK;
+  }
+  st.fpStateFunc(id);
   return ADT_SM_OK;
 }
+
+}  // namespace
 
 uint32_t adt_sm_get_state_id(ADT_SM_TYPE **pptSm) {
   if (!exists(pptSm, "adt_sm_get_state_id")) return ADT_SM_REFUSED;
@@ -199,13 +223,15 @@ uint32_t adt_sm_new_with_states(ADT_SM_TYPE **pptSm, const ADT_SM_STATE_DEF_TYPE
   }
   for (uint32_t i = 0; i < dwNofStates; ++i) {
     const ADT_SM_STATE_DEF_TYPE &d = ptStates[i];
+    const ADT_SM_STATE_FUNC_TYPE fn = d.fpCtxFunc != nullptr ? needs_context : d.fpFunc;
     r = dwInstId == ADT_SM_NO_INST_ID
-            ? adt_sm_set_state(pptSm, d.dwStateId, d.pcName, d.fpFunc, nullptr, 0)
-            : adt_sm_set_state_with_inst_id(pptSm, d.dwStateId, d.pcName, dwInstId, d.fpFunc, nullptr, 0);
+            ? adt_sm_set_state(pptSm, d.dwStateId, d.pcName, fn, nullptr, 0)
+            : adt_sm_set_state_with_inst_id(pptSm, d.dwStateId, d.pcName, dwInstId, fn, nullptr, 0);
     if (r != ADT_SM_OK) {
       adt_sm_free(pptSm);
       return r;
     }
+    (*pptSm)->ptStates[i].fpCtxStateFunc = d.fpCtxFunc;
   }
   (*pptSm)->ptMadeFrom = ptStates;
   (*pptSm)->dwMadeInstId = dwInstId;

@@ -37,12 +37,16 @@ inline constexpr unsigned ADT_SM_INST_NAME_MAX = 43;
 
 // A state handler gets the id of the state it runs for.
 typedef void (*ADT_SM_STATE_FUNC_TYPE)(uint32_t dwStateId);
+// A state handler that also gets the context its caller runs the machine with
+// (adt_sm_exec_state_with): the message in hand and the instance it addresses.
+typedef void (*ADT_SM_CTX_STATE_FUNC_TYPE)(uint32_t dwStateId, void *pvCtx);
 
 struct ADT_SM_STATE_TYPE {
   uint32_t dwStateId;                   // equal to the entry's index
   char acStateName[ADT_SM_NAME_MAX + 1];
   ADT_SM_STATE_FUNC_TYPE fpStateFunc;   // NULL while the entry is not registered
   void *pvUserCustomData;               // the engine's own copy, or NULL
+  ADT_SM_CTX_STATE_FUNC_TYPE fpCtxStateFunc;  // a handler that takes the context, or NULL
 };
 
 struct ADT_SM_STATE_DEF_TYPE;
@@ -79,6 +83,9 @@ uint32_t adt_sm_set_state_id(ADT_SM_TYPE **pptSm, uint32_t dwStateId);
 
 // Calls the current state's handler with the current state id.
 uint32_t adt_sm_exec_state(ADT_SM_TYPE **pptSm);
+// The same with a context for the handlers that take one; such a handler run without a context is
+// refused ("state handler needs a context"), a handler without one ignores it.
+uint32_t adt_sm_exec_state_with(ADT_SM_TYPE **pptSm, void *pvCtx);
 
 // The current state id, or 7 when the machine does not exist (which a caller cannot tell from
 // state 7: check the pointer first where that matters).
@@ -98,10 +105,12 @@ void *adt_sm_get_user_custom_data(ADT_SM_TYPE **pptSm, uint32_t dwStateId);
 // ---- Conveniences over the operations above ----
 
 // One row of a machine's state table; ADT_SM_STATE_DEF(ID, fn) names the state after its id constant.
+// A row gives a handler, or one that takes the context (common_lib/line_context.h: LINE_STATE_DEF).
 struct ADT_SM_STATE_DEF_TYPE {
   uint32_t dwStateId;
   const char *pcName;
   ADT_SM_STATE_FUNC_TYPE fpFunc;
+  ADT_SM_CTX_STATE_FUNC_TYPE fpCtxFunc = nullptr;
 };
 #define ADT_SM_STATE_DEF(id, fn) ADT_SM_STATE_DEF_TYPE{(id), #id, (fn)}
 

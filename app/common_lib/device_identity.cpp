@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 
 bool is_zelvo_880_cpu() { return false; }
 bool is_zelvo_r8() { return false; }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "kerdosem/source/messages.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "common_lib/ip_addr_func.h"
 
 // Caller kinds (bTypeId).

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/error_report.h"
-#include "common_lib/root_path.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 
 #define FF_LOG(fmt, ...)                                                                                        \
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "FF %d %s:" LOG_COL(45) fmt, __LINE__, __func__, \

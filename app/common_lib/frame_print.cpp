@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 const IP_ADDR_NUMB_TYPE tNoIpAddrNumb = {{0, 0, 0, 0}};
 const IPV6_ADDR_NUMB_TYPE tNoIpV6AddrNumb = {};

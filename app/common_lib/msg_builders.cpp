@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 namespace {
 

@@ -21,6 +21,13 @@ struct OUTSIDE_PROGRAM_IO_TYPE {
   const char *stdin_path;  // file read as standard input (NULL: inherited); never a symbolic link
   bool stdout_to_null;     // standard output to "/dev/null"
   bool stderr_to_null;     // standard error to "/dev/null"
+  // Text the program reads as its standard input (through a pipe; NULL: none), in place of
+  // stdin_path. A program that asks for a secret on its terminal reads it there when it runs in a
+  // session of its own (new_session), which has no terminal.
+  const char *stdin_text = nullptr;
+  std::size_t stdin_length = 0;
+  bool new_session = false;
+  int umask_value = -1;    // the program's file-mode mask, -1: inherited
 };
 int outside_program_run_io(const char *const argv[], const OUTSIDE_PROGRAM_IO_TYPE &io);
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 namespace {
 

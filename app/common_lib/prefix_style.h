@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 
 struct PREFIX_STYLE_TYPE {
   uint8_t bPrefix;

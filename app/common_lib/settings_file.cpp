@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "common_lib/error_report.h"
-#include "common_lib/root_path.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 
 #define SETTINGS_LOG(...) error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "SETTINGS " __VA_ARGS__)
 

@@ -14,9 +14,9 @@
 #include <ctime>
 #include <string>
 
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/command_log.h"
-#include "common_lib/error_report.h"
-#include "common_lib/root_path.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/processes.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 #define STR_LOG(sev, fmt, ...) \
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, (sev), "STR_FUNC %s: " LOG_COL(40) fmt, __func__, ##__VA_ARGS__)

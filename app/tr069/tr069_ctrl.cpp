@@ -14,6 +14,7 @@
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/dnslookup_request.h"
 #include "common_lib/msg_builders.h"
+#include "common_lib/net/ipv6_func.h"
 #include "common_lib/spawn.h"
 #include "kerdosem/source/messages.h"
 #include "tr069/tr069_ctrl_type.h"
@@ -130,16 +131,20 @@ DNSLOOKUP_LINE_DATA_TYPE line_data() {
   return l;
 }
 
-// The device's IPv6 source address: the first global address of the interface's records.
+// The device's IPv6 source address towards the ACS's IPv6 address, chosen among the interface's
+// address records and its link-local address.
 void choose_cpe_ipv6() {
-  const uint8_t *rec = ptTr069->tLookupData + 60;
   ptTr069->a1cCpeIpv6[0] = '\0';
-  for (unsigned i = 0; i < 4; ++i, rec += IPV6_RECORD_SIZE) {
-    static const uint8_t zero[16] = {};
-    if (memcmp(rec, zero, 16) == 0 || (rec[0] == 0xFE && (rec[1] & 0xC0) == 0x80)) continue;
-    inet_ntop(AF_INET6, rec, ptTr069->a1cCpeIpv6, sizeof ptTr069->a1cCpeIpv6);
-    return;
-  }
+  IPV6_ADDR_NUMB_TYPE acs{};
+  if (inet_pton(AF_INET6, ptTr069->a1cAcsIpv6, acs.abAddr) != 1) return;
+  const DNSLOOKUP_LINE_DATA_TYPE l = line_data();
+  IPV6_ADDR_INFO_TYPE records[VL_IP_NOF_IPV6_ADDR];
+  static_assert(sizeof records == sizeof l.abIpv6Records);
+  memcpy(records, l.abIpv6Records, sizeof records);
+  const IPV6_ADDR_NUMB_TYPE src = find_ipv6_src_addr(records, &l.tLinkLocal, &acs);
+  static const uint8_t zero[16] = {};
+  if (memcmp(src.abAddr, zero, sizeof zero) == 0) return;
+  inet_ntop(AF_INET6, src.abAddr, ptTr069->a1cCpeIpv6, sizeof ptTr069->a1cCpeIpv6);
 }
 
 // A second start while a session is starting, running or ready.
@@ -294,9 +299,12 @@ void send_step(uint8_t bEvent) {
 // What the ACS provisioned in this session, for the log.
 void print_provisioning_code() {
   if (docDataModel == nullptr) return;
+  // The five values the evaluation of the session's outcome is made of (no secret among them).
   static const char *const names[] = {"Device.DeviceInfo.ProvisioningCode",
                                       "Device.ManagementServer.X_V-STREAM-DE_LineInfo",
-                                      "Device.ManagementServer.X_VARONET-DE_SessionCategory"};
+                                      "Device.ManagementServer.X_VARONET-DE_LineID",
+                                      "Device.ManagementServer.X_VARONET-DE_SessionCategory",
+                                      "Device.Services.VoiceService.1.NetworkProfile.1.SIP.ProxyServer"};
   for (const char *n : names) {
     char value[TR069_SETTING_SIZE];
     tr069_model_value(docDataModel, n, value, sizeof value);

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/byteorder.h"
 #include "common_lib/adt_sm.h"
-#include "common_lib/byteorder.h"
 #include "common_lib/configuration/source/configuration.h"
 #include "kerdosem/source/timer.h"
 

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int DAEMON_PASSWORD_FD = 3;
 // Origins of the system errors of a failed start.
 constexpr uint8_t ORIGIN_FORK_CTRL = 94;
 constexpr uint8_t ORIGIN_FORK_DAEMON = 95;
@@ -35,24 +34,7 @@ void daemon_ended(void *, int32_t, int32_t status) {
   tr069_send_ce_value(EVENT_CE_TR069_DAEMON_TERMINATED, 20, static_cast<uint32_t>(status));
 }
 
-// In the daemon's process: the connection-request password reaches it through a pipe on
-// descriptor 3, never on its command line.
-void daemon_before_exec(void *) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  char password[TR069_SETTING_SIZE] = "";
-  if (docDataModel != nullptr)
-    tr069_model_value(docDataModel, "Device.ManagementServer.ConnectionRequestPassword", password, sizeof password);
-  int p[2];
-  if (pipe(p) != 0) return;
-  const std::size_t n = strlen(password);
-  if (write(p[1], password, n) != static_cast<ssize_t>(n)) TR069_LOG("password pipe: %s", strerror(errno));
-  memset(password, 0, sizeof password);
-  close(p[1]);
-  if (p[0] != DAEMON_PASSWORD_FD) {
-    dup2(p[0], DAEMON_PASSWORD_FD);
-    close(p[0]);
-  }
-}
+void daemon_before_exec(void *) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
 
 void daemon_failed(void *, CTRL_PROCESS_FAILURE_TYPE where) {
   if (where == CTRL_FAIL_EXEC) {
@@ -72,15 +54,17 @@ void start_daemon_ctrl_process() {
   static char port[12];
   static char serial[12];
   static char user[TR069_SETTING_SIZE];
-  static char fd[4];
+  // tr069_daemon is the device's own listener: "-P" is how it takes the password.
+  static char password[TR069_SETTING_SIZE];
   snprintf(port, sizeof port, "%u", ptTr069->dwConnReqPort);
   snprintf(serial, sizeof serial, "%u", ptTr069->tConf.tDeviceConfig.dwSerialNumber.get());
-  snprintf(fd, sizeof fd, "%d", DAEMON_PASSWORD_FD);
-  user[0] = '\0';
-  if (docDataModel != nullptr)
+  user[0] = password[0] = '\0';
+  if (docDataModel != nullptr) {
     tr069_model_value(docDataModel, "Device.ManagementServer.ConnectionRequestUsername", user, sizeof user);
+    tr069_model_value(docDataModel, "Device.ManagementServer.ConnectionRequestPassword", password, sizeof password);
+  }
   static const char *argv[] = {"tr069_daemon", "-p", port, "-s", serial, "-i", nullptr, "-U", user,
-                               "-F",           fd,   "-u", nullptr, nullptr};
+                               "-P",           password, "-u", nullptr, nullptr};
   argv[6] = ptTr069->eIpVersion == TR069_IP_V6 ? "IPv6" : "IPv4";
   argv[12] = ptTr069->a1cConnReqPath;
   CTRL_PROCESS_TYPE c{};

@@ -1,7 +1,7 @@
 // Log lines of the TR-069 process: red, source line, function name, text from column 50.
 #pragma once
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 #define TR069_LOG(fmt, ...)                                                                                        \
   error_report(7, 0, LOG_RED "TR069 %4u %s:" LOG_COL(50) fmt LOG_RESET, static_cast<unsigned>(__LINE__), __func__, \

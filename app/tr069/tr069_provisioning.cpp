@@ -259,8 +259,9 @@ int tr069_evaluate_provisioning() {
   const uint8_t kind = check_line_info();
 
   if (ptTr069->boLineIdSet != 0) {
-    char id[LINE_ID_SIZE];
-    char hashed[LINE_ID_SIZE] = "";
+    // Both fields go to the menu whole: the bytes after each text are zero.
+    char id[LINE_ID_SIZE] = {};
+    char hashed[LINE_ID_SIZE] = {};
     tr069_model_value(docDataModel, LINE_ID, id, sizeof id);
     if (strncmp(id, LINE_ID_PREFIX, strlen(LINE_ID_PREFIX)) != 0 || strlen(id) >= LINE_ID_FOREIGN_LEN) {
       snprintf(hashed, sizeof hashed, "%s", FOREIGN_LINE_ID);

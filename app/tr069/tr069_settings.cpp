@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "common_lib/settings_file.h"
 #include "tr069/tr069_log.h"
 

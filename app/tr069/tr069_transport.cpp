@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "kerdosem/source/process_table.h"
 #include "tr069/tr069_ctrl.h"
 #include "tr069/tr069_ctrl_type.h"

@@ -10,10 +10,10 @@
 #include <ctime>
 #include <string>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/platform/mount_port.h"
-#include "common_lib/root_path.h"
 
 #define STORAGE_LOG(tag, fmt, ...) \
   error_report(7, 0, LOG_RED "%s %d %s:" LOG_COL(55) fmt LOG_RESET, tag, __LINE__, __func__, ##__VA_ARGS__)

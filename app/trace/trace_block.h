@@ -6,9 +6,10 @@
 
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
-#include "common_lib/error_report.h"
+#include "base/byteorder.h"
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_types.h"
+#include "common_lib/virtual_lines.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "kerdosem/source/timer.h"
@@ -19,8 +20,8 @@ inline constexpr uint8_t TRACE_NOF_LINES = 38;  // one entry per LX_PL_TYPE 0..3
 inline constexpr uint8_t TRACE_NOF_TESTS = 11;  // one entry per test instance 0..10
 inline constexpr uint8_t TRACE_XDSL_LINE = 0;   // LX_PL_TYPE of the xDSL line
 inline constexpr uint8_t TRACE_VL_NONE = 51;
-inline constexpr uint8_t TRACE_CONFIGURED_VL_END = 20;  // virtual lines 0..19 are the configured ones
-inline constexpr uint8_t TRACE_SHDSL_VL = 20;
+inline constexpr uint8_t TRACE_CONFIGURED_VL_END = VL_NOF_CONFIGURED_LINES;  // 0..19 the configured lines
+inline constexpr uint8_t TRACE_SHDSL_VL = VL_PHYS;
 inline constexpr uint8_t TRACE_WEB_SERVER_SERVICE = 11;
 inline constexpr uint8_t TRACE_TICKS_PER_REPORT = 30;
 

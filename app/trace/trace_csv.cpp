@@ -10,10 +10,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/root_path.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/id_str_func.h"
-#include "common_lib/root_path.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
 #include "trace/trace_text.h"

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/root_path.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/platform/mount_port.h"
-#include "common_lib/root_path.h"
 #include "trace/storage.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"

@@ -12,9 +12,9 @@
 #include <ctime>
 #include <string>
 
+#include "base/root_path.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/root_path.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
 #include "trace/trace_longterm.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 
 inline constexpr uint32_t LONGTERM_SLOTS = 86400;
 inline constexpr unsigned LONGTERM_VDSL_TONES = 4096;
@@ -249,11 +249,13 @@ void trace_init_adsl_longterm_sync_data();
 // tones for "UNKNOWN".
 const char *trace_longterm_maxbits(uint32_t mode, uint8_t id, uint16_t *tones);
 
-// The database writers' lines (no caller in the system). A record line: "<measurement>,cyclic=1 ",
-// one field per included entry of the table (values little-endian in the record; a value at or
-// above the entry's limit is left out), a blank and the time; a per-tone line: "<measurement>,<tag> ",
-// "<letter>%04u=<value>" per tone, a blank and the time. Both return the line's length, -1 when it
-// does not fit out.
+// The database writers (no caller in the system): each posts one line of the database's line
+// protocol to http://127.0.0.1:8086/write?db=longterm&precision=s and returns the code of the answer
+// (trace_longterm_db_code). A record line: "<measurement>,<tag> ", one field per included entry of
+// the table (values little-endian in the record; a value at or above the entry's limit is left
+// out), a blank and the time in seconds; a per-tone line: "<measurement>,<tag> ",
+// "<letter>%04u=<value>" per tone, a blank and the time. The line builders return the line's
+// length, -1 when it does not fit out.
 enum LONGTERM_DB_TYPE : uint8_t {
   LONGTERM_DB_U8 = 0, LONGTERM_DB_U16 = 1, LONGTERM_DB_U32 = 2, LONGTERM_DB_QUOTIENT = 4, LONGTERM_DB_END = 5,
 };
@@ -267,14 +269,40 @@ struct LONGTERM_DB_FIELD_TYPE {
   uint8_t bType;
 };
 extern const LONGTERM_DB_FIELD_TYPE a1tLongtermDbAdslCyclic[];
-int trace_longterm_db_record_line(const char *measurement, const LONGTERM_DB_FIELD_TYPE *table,
+extern const LONGTERM_DB_FIELD_TYPE a1tLongtermDbVdslCyclic[];
+extern const LONGTERM_DB_FIELD_TYPE a1tLongtermDbVdslSync[];
+extern const LONGTERM_DB_FIELD_TYPE a1tLongtermDbAdslSync[];
+int trace_longterm_db_record_line(const char *measurement, const char *tag, const LONGTERM_DB_FIELD_TYPE *table,
                                   const uint8_t *record, std::size_t record_size, uint32_t now, char *out,
                                   std::size_t size);
+// How a tone's value is read and written: one byte as it is or in tenths, two bytes (signed,
+// little- or big-endian) in tenths.
+enum LONGTERM_DB_TONE_FORM : uint8_t {
+  LONGTERM_DB_TONE_PLAIN, LONGTERM_DB_TONE_TENTHS, LONGTERM_DB_TONE_S16_LE, LONGTERM_DB_TONE_S16_BE,
+};
+int trace_longterm_db_tones_line(const char *measurement, const char *tag, char letter, const uint8_t *values,
+                                 unsigned tones, LONGTERM_DB_TONE_FORM form, uint32_t now, char *out, std::size_t size);
 int trace_longterm_db_tone_line(const char *measurement, const char *tag, char letter, const uint8_t *values,
                                 unsigned tones, bool tenths, uint32_t now, char *out, std::size_t size);
 // The code of the database's answer: a failed transfer 16; status 500 the time-out code 500, above
 // 500 16; 400..499 6 (not reachable); any other 0.
 int trace_longterm_db_code(bool transferred, int transfer_error, long status);
+// Posts one line to the database (at most 5 s), the answer's body discarded by the callback.
+int trace_longterm_db_send(const char *line);
+size_t trace_longterm_db_write_callback(char *data, size_t size, size_t n, void *user);
+// The writers of the staged records and per-tone blocks.
+int trace_write_new_cyclic_line_vdsl_longterm_db();
+int trace_write_new_sync_line_vdsl_longterm_db();
+int trace_write_new_bpt_line_vdsl_longterm_db();
+int trace_write_new_snr_line_vdsl_longterm_db();
+int trace_write_new_qln_line_vdsl_longterm_db();
+int trace_write_new_hlog_line_vdsl_longterm_db();
+int trace_write_new_cyclic_line_adsl_longterm_db();
+int trace_write_new_sync_line_adsl_longterm_db();
+int trace_write_new_bpt_line_adsl_longterm_db();
+int trace_write_new_snr_line_adsl_longterm_db();
+int trace_write_new_qln_line_adsl_longterm_db();
+int trace_write_new_hlog_line_adsl_longterm_db();
 
 // Export to USB storage (trace_export.cpp).
 int trace_export_unmount();

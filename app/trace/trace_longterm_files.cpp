@@ -6,9 +6,9 @@
 //   ADSL (status record of each direction): SNR margin 2, output power 4, attenuation 6, attainable
 //   rate 8, net rate 14, LATN 24, SATN 26, DTU counters 36/40/44, bit swaps 64, CRC 68, FEC 76,
 //   ES/SES/LOSS/UAS 80..95; operating mode and resync counter from the ADSL line words.
-//   VDSL: net rate 0, interleave delay 12, INP 16, DTU counters 22/26/30, bit swaps 50, LATN per
+//   VDSL: net rate 0 (bit/s; kept in kbit/s), interleave delay 12, INP 16, DTU counters 22/26/30, bit swaps 50, LATN per
 //   band 54, SATN per band 64, SNR margin per band 74, electrical length 84 (its low half), SNR
-//   margin 88, attainable rate 90, output power 98, FEC 104, CRC 108, ES/SES/LOSS/UAS 116..131;
+//   margin 88, attainable rate 90 (as the net rate), output power 98, FEC 104, CRC 108, ES/SES/LOSS/UAS 116..131;
 //   band plan, profile and resync counter from the VDSL line words. The whole-line LATN and SATN
 //   are those of band 0.
 #include <fcntl.h>
@@ -20,7 +20,8 @@
 #include <ctime>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
+#include "common_lib/platform/file_space_port.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
 #include "trace/trace_longterm.h"
@@ -84,6 +85,14 @@ void unpack_bits(uint8_t *out, const uint8_t *packed, unsigned tones) {
   }
 }
 
+// A VDSL rate of the line data (bit/s) as the file keeps it (kbit/s); the not-available markers
+// (-1 .. -6) stay as they are.
+void stage_kbit(uint8_t (&field)[4], const uint8_t *from) {
+  constexpr uint32_t FIRST_MARKER = 0xFFFFFFFA;
+  const uint32_t v = get_le32(from);
+  put_le32(field, v >= FIRST_MARKER ? v : v / 1000);
+}
+
 // ---- collectors ----
 
 void vdsl_status_info() {
@@ -94,8 +103,8 @@ void vdsl_status_info() {
   c.dwBitrateUp = 0;
   for (unsigned k = 0; k < 2; ++k) {
     const uint8_t *r = vdsl_status(DIRS[k]);
-    memcpy(k == 0 ? c.abNetBitrateDown : c.abNetBitrateUp, &r[0], 4);
-    memcpy(k == 0 ? c.abAttBitrateDown : c.abAttBitrateUp, &r[90], 4);
+    stage_kbit(k == 0 ? c.abNetBitrateDown : c.abNetBitrateUp, &r[0]);
+    stage_kbit(k == 0 ? c.abAttBitrateDown : c.abAttBitrateUp, &r[90]);
     for (unsigned i = 0; i < 3; ++i) memcpy(c.a2abRet[2 * i + k], &r[22 + 4 * i], 4);
     memcpy(k == 0 ? c.abBitswapDown : c.abBitswapUp, &r[50], 4);
     memcpy(k == 0 ? c.abSnrmAllDown : c.abSnrmAllUp, &r[88], 2);
@@ -245,7 +254,7 @@ int append(const char *fn, int fd, const void *data, std::size_t size, const cha
   return -e;
 }
 
-// A new cyclic file: its slots, all zero, made in one step.
+// A new cyclic file: its slots, all zero, made in one step where the file system can, else written.
 int create_cyclic(const char *fn, std::size_t record, const char *open_failed, const char *close_failed) {
   TRACE_LONGTERM_TYPE &l = lt();
   l.dwRecordIndex = 0;
@@ -260,8 +269,21 @@ int create_cyclic(const char *fn, std::size_t record, const char *open_failed, c
   int code = LONGTERM_OK;
   struct stat st {};
   const off_t at = fstat(fd, &st) == 0 ? st.st_size : 0;
-  const int e = posix_fallocate(fd, at, static_cast<off_t>(record) * LONGTERM_SLOTS);
-  if (e != 0) {
+  const int e = file_space_port_allocate(fd, at, static_cast<off_t>(record) * LONGTERM_SLOTS);
+  if (e == EOPNOTSUPP || e == ENOSYS) {
+    // A file system that cannot allocate (FAT sticks, flash): the slots are written, one zero
+    // record at a time.
+    static const uint8_t zero[sizeof(LONGTERM_VDSL_CYCLIC_TYPE)] = {};
+    static_assert(sizeof(LONGTERM_VDSL_CYCLIC_TYPE) >= sizeof(LONGTERM_ADSL_CYCLIC_TYPE));
+    for (uint32_t k = 0; k < LONGTERM_SLOTS; ++k) {
+      const ssize_t n = pwrite(fd, zero, record, at + static_cast<off_t>(k) * static_cast<off_t>(record));
+      if (n != static_cast<ssize_t>(record)) {
+        LT_LOG(fn, "0 byte write to \"%s\"", l.acCyclicPath);
+        code = n < 0 ? -errno : -ENOSPC;
+        break;
+      }
+    }
+  } else if (e != 0) {
     LT_LOG(fn, "0 byte write to \"%s\"", l.acCyclicPath);
     code = -e;
   }

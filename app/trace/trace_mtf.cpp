@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/root_path.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/file_func.h"
-#include "common_lib/root_path.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
 #include "trace/trace_mtf.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 
 // ---- the file ----
 inline constexpr uint16_t TRACE_MTF_HEADER_SIZE = 72;

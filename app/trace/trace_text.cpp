@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "common_lib/byteorder.h"
-#include "common_lib/root_path.h"
+#include "base/byteorder.h"
+#include "base/root_path.h"
 
 namespace {
 

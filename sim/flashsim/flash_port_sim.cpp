@@ -13,8 +13,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/root_path.h"
 #include "common_lib/platform/flash_port.h"
-#include "common_lib/root_path.h"
 #include "flashsim/flashsim_model.h"
 
 namespace {

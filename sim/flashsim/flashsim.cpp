@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "flashsim/flashsim_model.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 
 namespace flashsim {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/root_path.h"
 #include "common_lib/platform/mailbox_port.h"
-#include "common_lib/root_path.h"
 #include "menusim/prompt.h"
 #include "menusim/session.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 
 namespace menusim {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/platform/clock_port.h"
-#include "common_lib/root_path.h"
 #include "platform/clock_record.h"
 
 int clock_port_set_realtime(const struct timespec *ts) {

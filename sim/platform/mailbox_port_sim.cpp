@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/platform/mailbox_port.h"
-#include "common_lib/root_path.h"
 #include "platform/mailbox_frames.h"
 
 namespace {

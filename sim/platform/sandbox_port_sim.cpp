@@ -1,8 +1,8 @@
 // The sandbox port on a host: no device path outside a sandbox root.
 #include <cstdio>
 
+#include "base/root_path.h"
 #include "common_lib/platform/sandbox_port.h"
-#include "common_lib/root_path.h"
 
 bool sandbox_port_ready(const char *program) {
   if (appcore_root()[0] != '\0') return true;

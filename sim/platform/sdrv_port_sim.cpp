@@ -14,9 +14,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
+#include "base/root_path.h"
 #include "common_lib/platform/sdrv_port.h"
-#include "common_lib/root_path.h"
 
 namespace {
 

@@ -78,8 +78,8 @@
 #include <string>
 #include <vector>
 
+#include "base/root_path.h"
 #include "common_lib/platform/sandbox_port.h"
-#include "common_lib/root_path.h"
 #include "kerdosem/source/messages.h"
 
 namespace {

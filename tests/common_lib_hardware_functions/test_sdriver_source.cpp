@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_lib/hardware_functions/source/hal_stat.h"
+#include "common_lib/hardware_functions/source/if_statistics.h"
 #include "common_lib/hardware_functions/source/sdriver_hw_func.h"
 #include "support/topology.h"
 

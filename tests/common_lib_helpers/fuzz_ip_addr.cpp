@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "common_lib/ip_addr_func.h"
 
 namespace {

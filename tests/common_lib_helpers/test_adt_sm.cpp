@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common_lib/adt_sm.h"
+#include "common_lib/line_context.h"
 #include "common_lib_helpers/capture.h"
 
 using helpers_test::stderr_of;
@@ -261,6 +262,57 @@ TEST(AdtSm, RenewKeepsOnlyAMachineOfTheSameTableAndInstance) {
               EXPECT_EQ(adt_sm_rewind(&none), ADT_SM_REFUSED);
             }),
             sm_line("adt_sm_rewind", "object does not exist"));
+}
+
+// The line context: a state handler of a LINE_STATE_DEF row gets the context the dispatcher runs
+// the machine with (the message in hand and the selected instance); the plain run has no context
+// to give it and is refused. The selection step selects nothing for a line outside the table.
+struct LINE_TEST_INST_TYPE {
+  uint8_t bVlId;
+  ADT_SM_TYPE *ptSm;
+  std::vector<std::string> seen;
+};
+using LINE_TEST_CTX_TYPE = LINE_CONTEXT_TYPE<LINE_TEST_INST_TYPE>;
+
+void line_idle(const LINE_TEST_CTX_TYPE &ctx) {
+  ctx.inst().seen.push_back("idle " + std::to_string(ctx.event()));
+  adt_sm_set_state_id(&ctx.inst().ptSm, 1);
+  // A handler runs a further state with the same context.
+  line_run(ctx, &ctx.inst().ptSm);
+}
+void line_active(const LINE_TEST_CTX_TYPE &ctx) {
+  ctx.inst().seen.push_back("active " + std::to_string(ctx.inst().bVlId) + " " + std::to_string(ctx.event()));
+}
+
+TEST(AdtSm, LineContextReachesTheHandlersOfTheSelectedLine) {
+  static const ADT_SM_STATE_DEF_TYPE kStates[] = {
+      LINE_STATE_DEF(0, line_idle),
+      LINE_STATE_DEF(1, line_active),
+  };
+  static LINE_TEST_INST_TYPE lines[NOF_VIRTUAL_LINES];
+  for (uint8_t v = 0; v < NOF_VIRTUAL_LINES; ++v) {
+    lines[v] = {};
+    lines[v].bVlId = v;
+    ASSERT_EQ(adt_sm_new_with_states(&lines[v].ptSm, kStates, 2, v), ADT_SM_OK);
+  }
+  LX_MSG_TYPE msg{};
+  msg.abBody[0] = 7;
+  LX_MSG_TYPE *in_hand = &msg;
+  LINE_TEST_CTX_TYPE ctx{&in_hand};
+  EXPECT_FALSE(line_select(ctx, lines, NOF_VIRTUAL_LINES));
+  EXPECT_FALSE(line_select(ctx, lines, 255));
+  EXPECT_EQ(ctx.ptInst, nullptr);
+
+  ASSERT_TRUE(line_select(ctx, lines, 50));
+  EXPECT_EQ(line_run(ctx, &ctx.inst().ptSm), ADT_SM_OK);
+  EXPECT_EQ(lines[50].seen, (std::vector<std::string>{"idle 7", "active 50 7"}));
+  EXPECT_TRUE(lines[49].seen.empty());
+  EXPECT_STREQ(adt_sm_get_state_as_string(&lines[50].ptSm), "1_50");
+
+  EXPECT_EQ(stderr_of([] { EXPECT_EQ(adt_sm_exec_state(&lines[50].ptSm), ADT_SM_REFUSED); }),
+            sm_line("adt_sm_exec_state", "state handler needs a context"));
+  EXPECT_EQ(lines[50].seen.size(), 2u);
+  for (LINE_TEST_INST_TYPE &l : lines) adt_sm_free(&l.ptSm);
 }
 
 }  // namespace

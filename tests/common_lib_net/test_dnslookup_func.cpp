@@ -1,7 +1,7 @@
 // The resolver thread's lookup logic over a table in place of the DNS query: which servers are asked
 // in which order with which source, what each query's outcome makes of the result codes, the
 // resolv.conf gate, the SRV and NAPTR steps; and the SRV/NAPTR choice. The real queries against
-// dnsmasq are in tests/networking/ip/test_dnslookup.cpp.
+// dnsmasq are in tests/networking/ip/dnslookup/test_dnslookup.cpp.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/root_path.h"
 
 namespace {
 

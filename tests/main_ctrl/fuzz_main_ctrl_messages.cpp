@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "fuzz/fuzz_support.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "platform/clock_record.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "support/topology.h"
 
 using testsupport::kAny;

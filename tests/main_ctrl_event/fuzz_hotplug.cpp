@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "main_ctrl/event/event_ctrl.h"
 #include "main_ctrl_event/fuzz_event_state.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "fuzz/fuzz_support.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "main_ctrl/qrcode_ctrl/qrcode_ctrl.h"

@@ -326,17 +326,21 @@ TEST(DataFileTrace, CopperBoxRecordsFillTheCopperFile) {
       << data_csv(app);
 }
 
-TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndWritesItsFilesEveryTick) {
-  Topology app(application());
-  if (!app.ok()) return;
-  testsupport::Menu &menu = app.menu();
-  // Access profile 3 traces for a long term, every second, on the internal storage.
+// Access profile 3 traces for a long term, every second, on the internal storage.
+testing::AssertionResult longterm_every_second(testsupport::Menu &menu) {
   menu.command("list seq=1");
   menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=1");
   menu.command("item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=3 u16@0=1 u8@2=1 u8@3=0");
   menu.command("item ACCESS_SELECTED_PROFILE_ID u8@0=3");
   menu.command("send-list");
-  ASSERT_TRUE(menu.check("expect-list-ack"));
+  return menu.check("expect-list-ack");
+}
+
+TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndWritesItsFilesEveryTick) {
+  Topology app(application());
+  if (!app.ok()) return;
+  testsupport::Menu &menu = app.menu();
+  ASSERT_TRUE(longterm_every_second(menu));
   auto longterm = [&](Frame *f, int timeout_ms = 8000) {
     return menu.take([](const Frame &x) { return x.name == "MSG_MC_LONGTERM_TRACE_IND"; }, f, timeout_ms);
   };
@@ -412,6 +416,36 @@ TEST(LongTermTrace, StartsWithTheFirstRegistrationOfASynchronisedLineAndWritesIt
   ASSERT_TRUE(longterm(&f));
   EXPECT_EQ(hex(f.body), "0100");
   EXPECT_GE(f.at_ms - asked, 950);
+}
+
+// On a file system that cannot allocate the cyclic file's room in one step (the device's C library
+// refuses then, played here by the file-space seam) the slots are written, and the trace runs.
+TEST(LongTermTrace, TheSlotsAreWrittenWhereTheFileSystemCannotAllocateThem) {
+  testsupport::Spec spec = application();
+  spec.env = {"APPCORE_NO_FALLOCATE=1"};
+  Topology app(spec);
+  if (!app.ok()) return;
+  testsupport::Menu &menu = app.menu();
+  ASSERT_TRUE(longterm_every_second(menu));
+  xdsl(app, 8);
+  line_registration(app, 2);
+  for (const char *body : {"0000", "0100", "0100", "0100"}) {
+    Frame f;
+    ASSERT_TRUE(menu.take([](const Frame &x) { return x.name == "MSG_MC_LONGTERM_TRACE_IND"; }, &f, 15000)) << body;
+    EXPECT_EQ(hex(f.body), body);
+  }
+  std::string cyclic;
+  for (const auto &d : std::filesystem::directory_iterator(app.path("home/www/traces"))) {
+    for (const auto &e : std::filesystem::directory_iterator(d.path())) {
+      if (e.path().filename().string().rfind("longtermCyclic1_", 0) == 0) cyclic = e.path().string();
+    }
+  }
+  ASSERT_FALSE(cyclic.empty());
+  struct stat st {};
+  ASSERT_EQ(stat(cyclic.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 12787200);
+  EXPECT_GE(st.st_blocks * 512, st.st_size) << "every slot written";
+  EXPECT_EQ(app.log().find("0 byte write to"), std::string::npos);
 }
 
 // The data file systems as tmpfs mounts of a private mount namespace.

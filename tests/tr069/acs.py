@@ -9,6 +9,7 @@ of its script DIR/NAME.script and writes one line per request to its log DIR/NAM
   REQ n=N t=MS from=ADDR version=HTTP/1.1 kind=Inform|Empty|<body element> id=<cwmp:ID>
       events=<event codes>|... cookies=<Cookie lines>|... expect=<value or -> soapaction=<value or ->
       host=<Host> length=<body bytes> fault=<FaultCode or -> client=<client certificate's CN or ->
+      connreq=<the Inform's ConnectionRequestURL or ->
 
 Script lines (one answer each, in order; once the script is used up every answer is 204):
   inform-response [cookie=TEXT] [nomore] [wrong-id]   InformResponse with the Inform's cwmp:ID
@@ -69,6 +70,22 @@ class Acs:
             return self.n, (self.lines.pop(0) if self.lines else "204")
 
 
+def connection_request_url(body):
+    """The value of the ConnectionRequestURL parameter a posted document carries, or "-"."""
+    try:
+        root = ET.fromstring(body)
+    except ET.ParseError:
+        return "-"
+    for pv in root.iter():
+        if pv.tag.split("}")[-1] != "ParameterValueStruct":
+            continue
+        name = pv.find("{*}Name")
+        value = pv.find("{*}Value")
+        if name is not None and (name.text or "").endswith("ConnectionRequestURL") and value is not None:
+            return value.text or "-"
+    return "-"
+
+
 def describe(body):
     """kind, cwmp:ID, event codes and fault code of a posted document."""
     if not body.strip():
@@ -117,12 +134,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind, rid, events, fault = describe(body)
         n, line = acs.next_line(":" in self.client_address[0].replace("::ffff:", ""))
         acs.log.write("REQ n=%d t=%d from=%s version=%s kind=%s id=%s events=%s cookies=%s expect=%s "
-                      "soapaction=%s host=%s length=%d fault=%s client=%s\n"
+                      "soapaction=%s host=%s length=%d fault=%s client=%s connreq=%s\n"
                       % (n, int((time.monotonic() - acs.start) * 1000), self.client_address[0].replace("::ffff:", ""),
                          self.request_version, kind, rid, events.replace(" ", "_"),
                          "|".join(self.headers.get_all("Cookie") or []).replace(" ", "_") or "-",
                          self.headers.get("Expect", "-") or "-", self.headers.get("SOAPAction", "-") or "-",
-                         self.headers.get("Host", "-"), len(body), fault, self.client_cn()))
+                         self.headers.get("Host", "-"), len(body), fault, self.client_cn(),
+                         connection_request_url(body) if body.strip() else "-"))
         words = line.split()
         cmd, args = words[0], words[1:]
         if cmd == "drop":

@@ -122,11 +122,11 @@ void configure_acs(Topology &t, const std::string &url, bool https) {
   ASSERT_TRUE(t.peer("test_ctrl").expect("MSG_CC_CONFIGURATION"));
 }
 
-// vl_ctrl's TR-069 module starts line 3 with the line's IP mode and addresses.
-void start_line(Topology &t, unsigned ip_mode) {
+// vl_ctrl's TR-069 module starts line 3 with the line's IP mode and addresses (the IPv6 address
+// records from message byte 21 in hex, the device's address alone unless given).
+void start_line(Topology &t, unsigned ip_mode, const std::string &records = "20010db8006900000000000000000001") {
   t.send("vl_ctrl", "tr069_ctrl",
-         "MSG_CC_TR069 len=2092 ev=0 vl=3 u8@16=" + std::to_string(ip_mode) +
-             " hex@17=0100450a hex@21=20010db8006900000000000000000001");
+         "MSG_CC_TR069 len=2092 ev=0 vl=3 u8@16=" + std::to_string(ip_mode) + " hex@17=0100450a hex@21=" + records);
 }
 
 std::string dig(Topology &t, const std::string &host, const std::string &type) {
@@ -153,14 +153,14 @@ std::vector<std::string> resolve(Topology &t) {
 
 // Starts line 3 and plays dnslookup for the request of tr069_ctrl that follows: the name it asks
 // for, resolved by dnsmasq beforehand (the process waits 5 s for the answer).
-void start_and_answer(Topology &t, unsigned ip_mode) {
+void start_and_answer(Topology &t, unsigned ip_mode, const std::string &records = "20010db8006900000000000000000001") {
   const std::vector<std::string> answer = resolve(t);
-  start_line(t, ip_mode);
+  start_line(t, ip_mode, records);
   Msg req;
   ASSERT_TRUE(t.peer("dnslookup").expect("MSG_CE_DNSLOOKUP_COMMON ev=0", &req));
   EXPECT_EQ(req.be32(97), 11u);  // caller kind: remote management
   EXPECT_EQ(req.at(102), 0);
-  EXPECT_EQ(req.at(96), 2);      // both families
+  if (ip_mode != 1) EXPECT_EQ(req.at(96), 2);  // both families
   const std::string host(reinterpret_cast<const char *>(req.bytes.data() + 16));
   EXPECT_EQ(host, ACS_HOST);
   t.send("dnslookup", "tr069_ctrl", "MSG_CE_TR069_COMMON", answer);
@@ -197,7 +197,8 @@ TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) 
   Topology t(tr069_topology({{"acs", 18080,
                     "inform-response cookie=JSESSIONID=abc; Path=/\n"
                     "spv Device.ManagementServer.X_V-STREAM-DE_LineInfo=BNG-EL "
-                    "Device.DeviceInfo.ProvisioningCode=000.044.004.000\n"
+                    "Device.DeviceInfo.ProvisioningCode=000.044.004.000 "
+                    "Device.ManagementServer.X_VARONET-DE_LineID=DEU.KVNR.4711\n"
                     "add Device.Services.VoiceService.1.NetworkProfile.1.Line.\n"
                     "spv Device.Services.VoiceService.1.NetworkProfile.1.SIPLine.1.URI=sip:0301234@voip.example\n"
                     "204\n"
@@ -210,8 +211,28 @@ TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) 
 
   // The session, and the line's result once the listener runs.
   ASSERT_TRUE(indication(t, 0, {1, 0}));
+  // The line id and its hashed form, each a text in its 22 bytes with nothing but zeros behind it.
+  Frame id;
+  ASSERT_TRUE(t.menu().take([](const Frame &f) { return f.name == "MSG_MC_VL_TR069_IND" && f.b(0) == 9; }, &id));
+  EXPECT_EQ(id.b(1), 1);
+  const std::string line_id = "DEU.KVNR.4711";
+  for (size_t i = 0; i < 22; ++i) {
+    EXPECT_EQ(id.b(2 + i), i < line_id.size() ? static_cast<uint8_t>(line_id[i]) : 0) << "line id byte " << i;
+  }
+  size_t hashed = 0;
+  while (hashed < 22 && id.b(24 + hashed) != 0) ++hashed;
+  EXPECT_GT(hashed, 0u);
+  for (size_t i = hashed; i < 22; ++i) EXPECT_EQ(id.b(24 + i), 0) << "hashed id byte " << i;
   ASSERT_TRUE(indication(t, 1, {1, 0}));
   ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1 u8@17=1 u8@18=0", nullptr, 20000));
+  // The session's outcome in the log: the five values the evaluation is made of.
+  for (const char *v : {"Device.DeviceInfo.ProvisioningCode: 000.044.004.000",
+                        "Device.ManagementServer.X_V-STREAM-DE_LineInfo: BNG-EL",
+                        "Device.ManagementServer.X_VARONET-DE_LineID: DEU.KVNR.4711",
+                        "Device.ManagementServer.X_VARONET-DE_SessionCategory: ",
+                        "Device.Services.VoiceService.1.NetworkProfile.1.SIP.ProxyServer: "}) {
+    EXPECT_TRUE(t.wait_log(v)) << v;
+  }
 
   const std::vector<std::string> r = requests(t, "acs");
   ASSERT_GE(r.size(), 5u) << acs_log(t, "acs");
@@ -233,14 +254,14 @@ TEST(Tr069Ctrl, SessionOverHttpWithCookieThenConnectionRequestThroughTheDaemon) 
     EXPECT_NE(field(r[i], "cookies").find("|JSESSIONID=abc;_Path=/|"), std::string::npos) << r[i];
   }
 
-  // The listener: its command line holds no password; the ACS's connection request with digest
-  // authentication opens a session of its own.
+  // The listener, the device's own program, takes the user and the password on its command line;
+  // the ACS's connection request with digest authentication opens a session of its own.
   std::string cmd;
   ASSERT_TRUE(t.wait_until([&] { return !(cmd = daemon_cmdline(t)).empty(); }));
   EXPECT_NE(cmd.find(" -p 7777 "), std::string::npos) << cmd;
   EXPECT_NE(cmd.find(" -i IPv4 "), std::string::npos) << cmd;
   EXPECT_NE(cmd.find(std::string(" -U ") + CONNREQ_USER + " "), std::string::npos) << cmd;
-  EXPECT_EQ(cmd.find(CONNREQ_PASSWORD), std::string::npos) << cmd;
+  EXPECT_NE(cmd.find(std::string(" -P ") + CONNREQ_PASSWORD + " "), std::string::npos) << cmd;
   const size_t u = cmd.find(" -u /");
   ASSERT_NE(u, std::string::npos) << cmd;
   const std::string path = cmd.substr(u + 4, 33);
@@ -363,6 +384,26 @@ TEST(Tr069Ctrl, RetriesAnAcsThatFailsThenGivesUpOrFallsBackToIpv4) {
   EXPECT_EQ(field(r[n - 2], "kind"), "Inform");
   EXPECT_EQ(field(r[n - 1], "kind"), "Empty");
   EXPECT_TRUE(t.wait_log("once more over IPv4"));
+}
+
+// Over IPv6 the connection-request address is the device's source address for the ACS: of two
+// addresses of the line the one that shares more of the ACS's prefix, not the first.
+TEST(Tr069Ctrl, TheIpv6ConnectionRequestAddressIsTheSourceAddressForTheAcs) {
+  Topology t(tr069_topology({{"acs", 18080, "inform-response\n204\n", ""}}));
+  if (!t.ok()) return;
+  configure_acs(t, "http://acs.example.test:18080/acs", false);
+  // Two address records of 33 bytes, global scope (byte 19 = 14): a unique-local address first,
+  // then the device's address on the ACS's net.
+  auto record = [](const std::string &addr) {
+    return addr + "01" + "40" + "00" + "0e" + std::string(26, '0');
+  };
+  start_and_answer(t, 1, record("fd000000aaaa00000000000000000005") + record("20010db8006900000000000000000001"));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_TR069 ev=4 vl=3 u8@16=1", nullptr, 30000));
+  const std::vector<std::string> r = requests(t, "acs");
+  ASSERT_GE(r.size(), 1u) << acs_log(t, "acs");
+  EXPECT_EQ(field(r[0], "kind"), "Inform");
+  EXPECT_EQ(field(r[0], "from"), DEVICE_V6);
+  EXPECT_EQ(field(r[0], "connreq").rfind(std::string("http://[") + DEVICE_V6 + "]:7777/", 0), 0u) << r[0];
 }
 
 // A voice-data request while no session runs is answered at once, without data. The menu's answer

@@ -2,12 +2,15 @@
 // back by longterm_reader.py (written from the file tables, not from the C++ records), the daily
 // roll-over, the warnings, and USB storage on a loop device in a mount namespace of its own.
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/fuzz_support.h"
+#include "support/namespaces.h"
 #include "support/sandbox.h"
 #include "main_ctrl/trace_ctrl/trace_handlers.h"
 #include "trace/trace_files.h"
@@ -246,6 +250,14 @@ TEST_F(LongTerm, VdslTraceOnInternalStorageRollsOverAtMidnight) {
   EXPECT_EQ(got[3].substr(got[3].find(" bits")), " bits=0010,1 snr=0010,1 sync=1");
   EXPECT_EQ(got[4], "blocks 2 rest 0");
   EXPECT_EQ(got[5], "syncrecord 0 bandplan=2 profile=6 qln=1000 hlog=2000");
+  // The rates in kbit/s: 100 Mbit/s downstream at record byte 52, little-endian.
+  {
+    std::ifstream in(cyclic(), std::ios::binary);
+    uint8_t rate[4] = {};
+    in.seekg(52);
+    in.read(reinterpret_cast<char *>(rate), 4);
+    EXPECT_EQ(get_le32(rate), 100000u);
+  }
   EXPECT_NE(control().find("Maxbits: 4096\n"), std::string::npos);
   EXPECT_EQ(longterm_inds(), std::vector<std::string>{});  // the loop reports the ticks
 
@@ -419,6 +431,104 @@ TEST_F(LongTerm, AFullStickIsWarnedAboutAndUnmounted) {
   EXPECT_EQ(mount_options("/tmp/usb_storage"), "");
 }
 
+// The database writers against Debian's influxd (influxdb 1.6) in a network namespace of the test's
+// own: each record and per-tone line is taken (code 0) and reads back with its values; without the
+// database a writer gives the code of a failed transfer (16).
+TEST_F(LongTerm, TheDatabaseWritersPostToTheLocalInfluxdb) {
+  if (access("/usr/bin/influxd", X_OK) != 0) GTEST_SKIP() << "no influxd (Debian package influxdb)";
+  const std::string why = testsupport::enter_own_namespaces();
+  if (!why.empty()) GTEST_SKIP() << why;
+  int lo = -1;
+  run("ip link set lo up", &lo);
+  ASSERT_EQ(lo, 0);
+  const std::string dir = root_ + "/influx";
+  mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "/influxdb.conf") << "reporting-disabled = true\nbind-address = \"127.0.0.1:8088\"\n[meta]\n  dir = \""
+                                         << dir << "/meta\"\n[data]\n  dir = \"" << dir << "/data\"\n  wal-dir = \"" << dir
+                                         << "/wal\"\n[http]\n  bind-address = \"127.0.0.1:8086\"\n";
+  fflush(nullptr);
+  const pid_t db = fork();
+  ASSERT_GE(db, 0);
+  if (db == 0) {
+    freopen((dir + "/influxd.log").c_str(), "w", stdout);
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    execl("/usr/bin/influxd", "influxd", "-config", (dir + "/influxdb.conf").c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  auto curl = [](const std::string &args) {
+    std::string out;
+    FILE *p = popen(("curl -s -m 5 " + args).c_str(), "r");
+    char buf[4096];
+    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p != nullptr) pclose(p);
+    return out;
+  };
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:8086/ping") == "204";
+    if (!up) usleep(100000);
+  }
+  ASSERT_TRUE(up) << read_file(dir + "/influxd.log");
+  curl("-XPOST http://127.0.0.1:8086/query --data-urlencode 'q=CREATE DATABASE longterm'");
+
+  TRACE_LONGTERM_TYPE &l = ptTrace->tData.tLongterm;
+  l.tVdslCyclic.tTime = {3, 14, 12, 30, 5, 7};
+  l.tVdslCyclic.wYear = 2026;
+  put_le32(l.tVdslCyclic.abNetBitrateDown, 100000);
+  put_le32(l.tVdslCyclic.abNetBitrateUp, 0xFFFFFFFF);  // not available: left out
+  put_le16(l.tVdslCyclic.a2abSnrmBand[0][0], static_cast<uint16_t>(-15));
+  l.tVdslSync.bBandplan = 2;
+  put_le16(l.tVdslSync.abLatnAllDown, 123);
+  put_le32(l.tVdslSync.abInterleaveDelayDown, 150);
+  l.tVdslBits.abValues[1] = 12;
+  l.tVdslSnr.abValues[0] = 215;
+  l.tVdslSync.abQln[4095] = 100;
+  put_le16(&l.tVdslSync.abHlog[0], static_cast<uint16_t>(-123));
+  l.tAdslCyclic.dwCrcDown = 9;
+  l.tAdslSync.wLatnDown = 456;
+  l.tAdslBits.abValues[511] = 15;
+  l.tAdslSnr.abValues[2] = 7;
+  l.tAdslSync.abQln[0] = 30;
+  put_be16(&l.tAdslSync.abHlog[2], static_cast<uint16_t>(-50));
+  using Writer = int (*)();
+  for (Writer w : {trace_write_new_cyclic_line_vdsl_longterm_db, trace_write_new_sync_line_vdsl_longterm_db,
+                   trace_write_new_bpt_line_vdsl_longterm_db, trace_write_new_snr_line_vdsl_longterm_db,
+                   trace_write_new_qln_line_vdsl_longterm_db, trace_write_new_hlog_line_vdsl_longterm_db,
+                   trace_write_new_cyclic_line_adsl_longterm_db, trace_write_new_sync_line_adsl_longterm_db,
+                   trace_write_new_bpt_line_adsl_longterm_db, trace_write_new_snr_line_adsl_longterm_db,
+                   trace_write_new_qln_line_adsl_longterm_db, trace_write_new_hlog_line_adsl_longterm_db}) {
+    EXPECT_EQ(w(), 0);
+  }
+  auto value = [&](const std::string &measurement, const std::string &field) {
+    const std::string out =
+        curl("-G http://127.0.0.1:8086/query --data-urlencode db=longterm --data-urlencode 'q=SELECT \"" + field +
+             "\" FROM " + measurement + "'");
+    const size_t at = out.find("\"values\":[[");
+    if (at == std::string::npos) return out;
+    const size_t comma = out.find(',', at);
+    return out.substr(comma + 1, out.find(']', comma) - comma - 1);
+  };
+  EXPECT_EQ(value("vdsl", "NetBitrateDown"), "100000");
+  EXPECT_EQ(value("vdsl", "Year"), "2026");
+  EXPECT_EQ(value("vdsl", "SNRMBandDown-0"), "-1.5");
+  EXPECT_NE(value("vdsl", "NetBitrateUp").find("\"series\""), 0u);
+  EXPECT_EQ(value("vdsl", "NetBitrateUp").find("values"), std::string::npos) << "left out";
+  // {measurement, field, value}: a row a table.
+  const std::vector<std::array<std::string, 3>> rows = {
+      {"vdsl_sync", "LATNAllDown", "12.3"}, {"vdsl_sync", "InterleaveDelayDown", "1.5"},
+      {"vdsl_bpt", "B0001", "12"},          {"vdsl_snr", "S0000", "21.5"},
+      {"vdsl_qln", "Q4095", "10"},          {"vdsl_hlog", "H0000", "-12.3"},
+      {"adsl", "CrcDown", "9"},             {"adsl_sync", "LATNDown", "45.6"},
+      {"adsl_bits", "B0511", "15"},         {"adsl_snr", "S0002", "0.7"},
+      {"adsl_qln", "Q0000", "3"},           {"adsl_hlog", "H0001", "-5"},
+  };
+  for (const auto &[measurement, field, want] : rows) EXPECT_EQ(value(measurement, field), want) << measurement << " " << field;
+
+  kill(db, SIGKILL);
+  waitpid(db, nullptr, 0);
+  EXPECT_EQ(trace_write_new_cyclic_line_vdsl_longterm_db(), 16);
+}
+
 TEST(MaxbitsTable, ToneCountsByModeAndProfile) {
   struct Case {
     uint32_t mode;
@@ -450,7 +560,7 @@ TEST(LongTermDatabase, LinesOfARecordAndOfTonesAndTheCodesOfAnswers) {
   r.dwNetBitrateDown = 16000;
   r.dwNetBitrateUp = 0xFFFFFFFF;  // not available: left out
   char line[2048];
-  ASSERT_GT(trace_longterm_db_record_line("adsl", a1tLongtermDbAdslCyclic, reinterpret_cast<const uint8_t *>(&r),
+  ASSERT_GT(trace_longterm_db_record_line("adsl", "cyclic=1", a1tLongtermDbAdslCyclic, reinterpret_cast<const uint8_t *>(&r),
                                           sizeof r, 1700000000, line, sizeof line),
             0);
   EXPECT_STREQ(line,
@@ -458,7 +568,7 @@ TEST(LongTermDatabase, LinesOfARecordAndOfTonesAndTheCodesOfAnswers) {
                "BitsToneId=0,SnrToneId=0,SyncId=1,NetBitrateDown=16000,AttBitrateDown=0,AttBitrateUp=0,FecDown=0,"
                "FecUp=0,CrcDown=0,CrcUp=0 1700000000");
   char small[32];
-  EXPECT_EQ(trace_longterm_db_record_line("adsl", a1tLongtermDbAdslCyclic, reinterpret_cast<const uint8_t *>(&r),
+  EXPECT_EQ(trace_longterm_db_record_line("adsl", "cyclic=1", a1tLongtermDbAdslCyclic, reinterpret_cast<const uint8_t *>(&r),
                                           sizeof r, 1, small, sizeof small),
             -1);
 

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
+#include "base/root_path.h"
 #include "common_lib/file_func.h"
-#include "common_lib/root_path.h"
 #include "fuzz/fuzz_support.h"
 #include "trace/mp/mp_ctrl.h"
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "common_lib/spawn.h"
 #include "fuzz/fuzz_support.h"
 #include "support/command_lines.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "support/topology.h"
 #include "trace/mp/mp_ctrl.h"
 

@@ -12,7 +12,7 @@ acs.example.test), both answering by path as a real server behind such a URL wou
   /retry           404 over HTTP, 200 over HTTPS
   /doc             200, a JSON document of 34 bytes, "content-type" written in lower case
   /doc-noversion   200, a JSON document without "JSONVersion"
-  /doc-broken      200, JSON content type, a body that is no JSON
+  /doc-broken      200, JSON content type, a body that is no whole JSON but holds both texts
   /to-doc          302 to /doc on the same scheme
   /https-to-http   (HTTPS) 302 to http:// of /doc
   /long-location   302 with a Location of 10 kB

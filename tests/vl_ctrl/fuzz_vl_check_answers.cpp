@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "vl_ctrl/source/vl_ctrl.h"
+#include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
 namespace {
 

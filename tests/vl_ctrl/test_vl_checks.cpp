@@ -188,7 +188,7 @@ TEST_F(Checks, InternetAccessClassifiesWhatTheUrlAnswers) {
 }
 
 // Message bytes of a piece: index 16, result 17, length 18..19 little-endian, the piece from 20.
-TEST_F(Checks, JsonDocumentGoesToTheMenuInPiecesAndBadOnesAreRefused) {
+TEST_F(Checks, JsonDocumentGoesToTheMenuInPiecesAndOthersAsOnePiece) {
   struct Case {
     std::string url;
     std::vector<int> lengths;  // of the pieces, in order; none: nothing reported
@@ -201,7 +201,8 @@ TEST_F(Checks, JsonDocumentGoesToTheMenuInPiecesAndBadOnesAreRefused) {
       {"acs.example.test/doc", {277, 1}, 0, ""},
       {"https://acs.example.test/to-doc", {277, 1}, 0, ""},
       {"http://acs.example.test/doc-noversion", {277}, 4, ""},
-      {"http://acs.example.test/doc-broken", {277}, 4, "is no JSON"},
+      // Judged by its texts, not parsed: taken whole (the menu checks the document).
+      {"http://acs.example.test/doc-broken", {244 + 32}, 0, ""},
       {"http://acs.example.test/big", {277}, 4, "longer than 2048 bytes"},
       // An https URL is never redirected to http: the transfer fails, nothing is reported.
       {"https://acs.example.test/https-to-http", {}, 0, "GET <https://acs.example.test/https-to-http>"},

@@ -3,7 +3,7 @@
 // the MAC announcing and VPN client machines on which no program starts.
 #include <cstring>
 
-#include "vl_ctrl/source/vl_module_programs.h"
+#include "vl_ctrl/vl_ctrl/vl_module_programs.h"
 #include "vl_fixture.h"
 
 namespace vltest {

@@ -212,12 +212,12 @@ void PrintTo(const NtpCase &c, std::ostream *os) { *os << c.what; }
 
 class VlNtp : public testing::TestWithParam<NtpCase> {};
 
-TEST_P(VlNtp, OneLineRunsNtpAndAFailedRunLeavesItToTheNext) {
-  const NtpCase &c = GetParam();
+// Two lines, v0 192.0.2.10/24 and v1 198.51.100.10/24; with a server, chronyd answers at 192.0.2.1.
+testsupport::Spec ntp_spec(bool server, std::vector<std::string> env = {}) {
   testsupport::Spec s = vltest::line_topology(
       {vltest::line("v0", "192.0.2.10/24", "192.0.2.1/24"), vltest::line("v1", "198.51.100.10/24", "198.51.100.1/24")});
-  s.env = c.env;
-  if (c.server) {
+  s.env = std::move(env);
+  if (server) {
     s.net.daemons = {{"chronyd", "isp", {"chronyd", "-x", "-d", "-u", "root", "-f", "{root}/etc/chrony.conf"}, "starting"}};
   }
   const auto bind_tables = s.prepare;
@@ -226,7 +226,12 @@ TEST_P(VlNtp, OneLineRunsNtpAndAFailedRunLeavesItToTheNext) {
     t.write("etc/chrony.conf", "local stratum 8\nallow all\ncmdport 0\npidfile " + t.path("var/run/chronyd.pid") +
                                    "\ndriftfile " + t.path("var/run/chrony.drift") + "\n");
   };
-  Topology t(s);
+  return s;
+}
+
+TEST_P(VlNtp, OneLineRunsNtpAndAFailedRunLeavesItToTheNext) {
+  const NtpCase &c = GetParam();
+  Topology t(ntp_spec(c.server, c.env));
   if (!t.ok()) return;
   ASSERT_TRUE(configure(t, {std::string("DATE_TIME_CONFIGURATION_ID u8@0=1 u8@10=0 u8@11=") + c.address +
                             " u8@12=2 u8@13=0 u8@14=192"}));
@@ -246,6 +251,27 @@ INSTANTIATE_TEST_SUITE_P(
                     // The program hangs (no host answers): stopped by the guard, scaled to 1 s here.
                     NtpCase{"silent", false, "99", {"APPCORE_TIME_SCALE=5"}, 2, "ntpclient did not end within 5 s: stopped"}),
     [](const testing::TestParamInfo<NtpCase> &i) { return std::string(i.param.what); });
+
+// A line whose module selection fails (its remote management is locked) runs no module: NTP, which
+// the selection took for it first, goes to the next line that comes up.
+TEST(VlNtpOwner, ALineThatFailsAtSelectionLeavesNtpToTheNextLine) {
+  Topology t(ntp_spec(true));
+  if (!t.ok()) return;
+  ASSERT_TRUE(configure(t, {"DATE_TIME_CONFIGURATION_ID u8@0=1 u8@10=0 u8@11=1 u8@12=2 u8@13=0 u8@14=192",
+                            "TR069_LOCK_CONFIGURATION_TYPE_ID u8@0=1",
+                            "VIRTUAL_PROFILE_CONFIGURATION_ID index=0 sig=19 u8@0=1"}));
+  t.send("sv_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=7 svc=0 vl=0 len=1986");
+  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_CC_COMMON ev=7 svc=0 vl=0"));
+  t.send("ip_ctrl", "vl_ctrl", "MSG_CC_COMMON ev=8 svc=0 vl=0 hex@16=" + line_record("v0", 192, 0, 2, 10));
+  ASSERT_TRUE(t.peer("sv_ctrl").expect("MSG_CC_COMMON ev=11 svc=0 vl=0 be32@16=6"));
+  EXPECT_TRUE(t.menu().take([](const Frame &f) { return f.name == "MSG_MC_VL_TR069_IND" && f.inst == 0 && f.b(0) == 0 && f.b(2) == 11; }));
+  EXPECT_TRUE(runs_of(t, "ntpclient").empty());
+  ASSERT_TRUE(stop_line(t, 0, 0));
+
+  ASSERT_TRUE(vltest::bring_up(t, 1, 1, line_record("v1", 198, 51, 100, 10)));
+  EXPECT_EQ(runs_of(t, "ntpclient"),
+            (std::vector<std::vector<std::string>>{{"ntpclient", "-c1", "-i5", "-h192.0.2.1", ""}}));
+}
 
 // ---------------------------------------------------------------- VPN client
 

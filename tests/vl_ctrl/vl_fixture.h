@@ -16,7 +16,7 @@
 
 #include "common_lib/configuration/source/conf_types.h"
 #include "support/sandbox.h"
-#include "vl_ctrl/source/vl_ctrl.h"
+#include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
 namespace vltest {
 

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 void *late_symbol(LATE_LIBRARY &lib, const char *name) {
   void *handle = lib.pvHandle.load(std::memory_order_acquire);

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/net/ipv6_func.h"
-#include "common_lib/root_path.h"
 
 // The thread logs to the system log and standard error only: a debug message to trace_ctrl would
 // open another queue from this thread.

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "common_lib/ip_addr_func.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/prefix_style.h"

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "common_lib/msg_builders.h"
+#include "common_lib/virtual_lines.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
 
@@ -121,8 +122,6 @@ unsigned ipv6_common_prefix_count(const IPV6_ADDR_NUMB_TYPE *ptAddr, const IPV6_
   return total;
 }
 
-bool ipv6_vl_has_host_entry(uint8_t vl) { return vl == 22 || vl == 23 || vl == 25; }
-
 IPV6_ADDR_NUMB_TYPE find_ipv6_src_addr(const IPV6_ADDR_INFO_TYPE a1tAddr[VL_IP_NOF_IPV6_ADDR],
                                        const IPV6_ADDR_NUMB_TYPE *ptLinkLocal, const IPV6_ADDR_NUMB_TYPE *ptDest) {
   constexpr unsigned SLOTS = VL_IP_NOF_IPV6_ADDR + 1;
@@ -197,7 +196,7 @@ int add_ipv6_addr_type(const IPV6_ADDR_INFO_TYPE *ptRec, IPV6_INST_LISTS_TYPE *p
   }
   if (!append(&ptInst->ptAddrList, ptRec, sizeof *ptRec, "address")) return 0;
   report_to_menu(MC_IP_EV_ADDR_ADDED, ptRec, sizeof *ptRec, vl);
-  if (ipv6_vl_has_host_entry(vl)) send_dns_record(DNS_EV_ADD_HOST, HOST_ENTRY_SOURCE, ptRec->tAddr, true);
+  if (vl_has_host_entry(vl)) send_dns_record(DNS_EV_ADD_HOST, HOST_ENTRY_SOURCE, ptRec->tAddr, true);
   copy_first_link_local(ptInst, ptLine);
   return 1;
 }
@@ -207,7 +206,7 @@ void del_ipv6_addr_type(const IPV6_ADDR_INFO_TYPE *ptRec, IPV6_INST_LISTS_TYPE *
     if (!same_addr(value<IPV6_ADDR_INFO_TYPE>(&ptInst->ptAddrList)->tAddr, ptRec->tAddr)) continue;
     delete_at_cursor(&ptInst->ptAddrList);
     report_to_menu(MC_IP_EV_ADDR_REMOVED, ptRec, sizeof *ptRec, vl);
-    if (ipv6_vl_has_host_entry(vl)) send_dns_record(DNS_EV_REMOVE_HOST, HOST_ENTRY_SOURCE, ptRec->tAddr, true);
+    if (vl_has_host_entry(vl)) send_dns_record(DNS_EV_REMOVE_HOST, HOST_ENTRY_SOURCE, ptRec->tAddr, true);
     return;
   }
 }

@@ -33,9 +33,6 @@ struct IPV6_DNS_ENTRY_TYPE {
 };
 static_assert(sizeof(IPV6_DNS_ENTRY_TYPE) == 17);
 
-// The lines whose addresses dns_ctrl also keeps as host entries.
-bool ipv6_vl_has_host_entry(uint8_t vl);
-
 // The source address for a destination, from the four address records of an interface and its
 // link-local address as VL_IP_INFO_TYPE holds them (bytes 269 and 46): the candidate of the best
 // scope for the destination, among equals the longest common prefix (the earlier on a tie), the

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/error_report.h"
 #include "common_lib/command_log.h"
-#include "common_lib/error_report.h"
 #include "common_lib/net/netsys_netlink.h"
 #include "common_lib/net/netsys_undo.h"
 #include "common_lib/outside_program.h"
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "common_lib/platform/netsys_port.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common_lib/error_report.h"
-#include "common_lib/root_path.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 
 namespace netsys_undo {
 

@@ -3,8 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/root_path.h"
 #include "common_lib/platform/flash_port.h"
-#include "common_lib/root_path.h"
 
 int flash_open(const char *device_path, int flags) { return open(root_path(device_path).c_str(), flags | O_CLOEXEC); }
 ssize_t flash_read(int fd, void *buf, size_t n) { return read(fd, buf, n); }

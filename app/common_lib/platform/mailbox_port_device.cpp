@@ -3,8 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/root_path.h"
 #include "common_lib/platform/mailbox_port.h"
-#include "common_lib/root_path.h"
 
 int mailbox_open(const char *device_path) {
   return open(root_path(device_path).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

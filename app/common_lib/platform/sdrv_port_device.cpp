@@ -2,8 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/root_path.h"
 #include "common_lib/platform/sdrv_port.h"
-#include "common_lib/root_path.h"
 
 int sdrv_open(const char *device_path, int flags) { return open(root_path(device_path).c_str(), flags | O_CLOEXEC); }
 

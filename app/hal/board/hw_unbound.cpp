@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 #include "hal/board/hw_board.h"
 #include "hal/process/hal_parts.h"
 

@@ -3,7 +3,7 @@
 // registers its program for USB notices (device kind 15); the built-in line opens without. A
 // further open and the request event 3 go to the program while the line is open; a close is
 // answered with indication type 3. A test's data-path request is answered at once.
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 #include "hal/controllers/hw_usb_dev.h"
 #include "hal/framework/hw_common.h"
 #include "hal/process/hal_parts.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "common_lib/adt_sm.h"
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "hal/process/hal_conf.h"
 #include "hal/process/hal_parts.h"
 #include "hal/framework/hw_common.h"

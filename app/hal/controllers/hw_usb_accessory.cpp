@@ -8,7 +8,7 @@
 // indications on to pl_ctrl and runs its states for every message.
 //
 // Also here, bound to no record on this board: the optical power meter of an MVL pair's major stack.
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 #include "hal/controllers/hw_usb_dev.h"
 #include "hal/framework/hw_common.h"
 #include "hal/process/hal_parts.h"

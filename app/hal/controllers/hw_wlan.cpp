@@ -3,7 +3,7 @@
 // idle. The WLAN controller registers for USB notices only for the line wlan (not for the internal
 // WLAN), passes a further open to the program while opening and drops the program's scan reports
 // until the line is up; the USB-Ethernet controller registers with every open.
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 #include "hal/controllers/hw_usb_dev.h"
 #include "hal/framework/hw_common.h"
 #include "hal/process/hal_parts.h"

@@ -7,7 +7,7 @@
 // open is answered with the open indication. Its worker ends on SIGTERM.
 #include <cstddef>
 
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 #include "hal/controllers/hw_xdsl.h"
 #include "hal/framework/hw_common.h"
 #include "hal/framework/hw_line_machine.h"

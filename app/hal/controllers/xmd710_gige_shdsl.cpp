@@ -1,6 +1,6 @@
 #include "hal/controllers/xmd710_gige_shdsl.h"
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/error_report.h"
-#include "common_lib/hardware_functions/source/hal_stat.h"
+#include "base/error_report.h"
+#include "common_lib/hardware_functions/source/if_statistics.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/prefix_style.h"
 #include "hal/process/hal_ctrl.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "hal/framework/hw_common.h"
 #include "hal/include/pl_line_msgs.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "hal/process/hal_inst.h"
 #include "kerdosem/source/messages.h"
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 void hw_tag_log(const char *prefix_format, int line, const char *function, const char *format, ...) {
   va_list ap;

@@ -5,7 +5,7 @@
 
 #include <cstdarg>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 // prefix_format holds the colour, the tag with "%4d" (line) and "%s" or "%-25s" (function), and the
 // cursor column, for example LOG_RED "HW_XDSL %4d %s:" LOG_COL(45).

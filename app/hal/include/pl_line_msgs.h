@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "kerdosem/source/msg_ids.h"
 
 // ---- MSG_CC_COMMON between pl_ctrl and hal_ctrl ----

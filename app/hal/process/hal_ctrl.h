@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "common_lib/configuration/source/conf_types.h"
 #include "hal/hw_ctrl.h"
 #include "kerdosem/source/messages.h"

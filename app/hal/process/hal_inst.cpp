@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/conf_select.h"
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "hal/process/hal_ctrl.h"
 #include "hal/process/hal_parts.h"

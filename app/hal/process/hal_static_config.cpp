@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "hal/process/hal_ctrl.h"
 #include "hal/process/hal_states.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "kerdosem/source/msg_ids.h"
 #include "kerdosem/source/process_table.h"
 

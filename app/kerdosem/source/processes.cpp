@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "kerdosem/source/timer.h"
 
 int32_t a1Pid[NOF_IPC_IDS];

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "kerdosem/source/messages.h"
 
 // Kept by the owner and copied into the messages. The service never interprets the first four

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/root_path.h"
 #include "common_lib/configuration/source/conf_chain.h"
-#include "common_lib/root_path.h"
 #include "main_ctrl/event/event_state.h"
 
 EVENT_STATE_TYPE tEvent;

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
-#include "common_lib/error_report.h"
+#include "base/byteorder.h"
+#include "base/error_report.h"
 #include "kerdosem/source/messages.h"
 #include "common_lib/configuration/source/configuration.h"
 #include "main_ctrl/event/event_list.h"

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/platform/mailbox_port.h"
-#include "common_lib/root_path.h"
 #include "kerdosem/source/processes.h"
 #include "main_ctrl/kerdos_comm/kerdos_wire.h"
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "kerdosem/source/messages.h"
 
 struct KERDOS_MSG_HEADER_TYPE {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 #include "main_ctrl/main_ctrl/menu_files.h"

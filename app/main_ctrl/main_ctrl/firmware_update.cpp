@@ -9,7 +9,7 @@
 
 #include "common_lib/configuration/source/model_designation.h"
 #include "common_lib/id_str_func.h"
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 #include "common_lib/outside_program.h"

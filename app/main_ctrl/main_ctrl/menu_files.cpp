@@ -10,12 +10,13 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
+#include "common_lib/virtual_lines.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 
 namespace {
 
-constexpr unsigned MAX_VL_ID = 50;
+constexpr unsigned MAX_VL_ID = NOF_VIRTUAL_LINES - 1;
 
 struct READABLE_FOLDER_TYPE {
   const char *pcPrefix;

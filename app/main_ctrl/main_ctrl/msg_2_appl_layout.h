@@ -2,7 +2,7 @@
 // message byte 16 (field k at 16 + 25 k); field 0 names the event, the receiver reads the others.
 #pragma once
 
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 #include "kerdosem/source/messages.h"
 
 inline constexpr unsigned MSG_2_APPL_FIELD_OFFSET = 16;

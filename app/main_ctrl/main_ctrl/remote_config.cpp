@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include "common_lib/error_report.h"
-#include "common_lib/root_path.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 
 #define ZCN_LOG(fn, fmt, ...)                                                                                  \

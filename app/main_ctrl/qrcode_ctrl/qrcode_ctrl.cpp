@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/conf_chain.h"
-#include "common_lib/root_path.h"
+#include "base/root_path.h"
 #include "common_lib/outside_program.h"
 #include "main_ctrl/qrcode_ctrl/qrcode_log.h"
 

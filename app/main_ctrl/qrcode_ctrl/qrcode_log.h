@@ -2,7 +2,7 @@
 // look them up by.
 #pragma once
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 #define QR_LOG_AT(line, fmt, ...) \
   error_report(7, 0, LOG_RED "QRCODE_CTRL %4d %s:" LOG_COL(60) fmt LOG_RESET, (line), __func__, ##__VA_ARGS__)

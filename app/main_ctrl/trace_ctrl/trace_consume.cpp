@@ -102,13 +102,24 @@ void msg_cc_common_received() {
 
 void trace_copper_box_data_received() { trace_handle_wkb_data(); }
 
-// The end report of a test that another program asked for (class INTERN_ID, event 3) ends here:
-// the requester is not the menu.
+// The end report of a test that another program asked for (class INTERN_ID, event 3) is not the
+// menu's: it goes on unchanged to the requester, the process the start request named in header
+// byte 12 (kept by test_ctrl for the report).
 void trace_test_end_report_received() {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
-  if (m->tCtrl.bMsgTypeId == INTERN_ID && msg_body_length(m) > 0 && m->abBody[0] == 3) return;
-  TRACE_LOG("trace_message_evaluation", "MSG_CC_TEST_COMMON of class <%d> event <%d> not taken, dropped",
-            m->tCtrl.bMsgTypeId, msg_body_length(m) > 0 ? m->abBody[0] : -1);
+  LX_MSG_TYPE *m = ptTrace->ptMsg;
+  if (m->tCtrl.bMsgTypeId != INTERN_ID || msg_body_length(m) == 0 || m->abBody[0] != 3) {
+    TRACE_LOG("trace_message_evaluation", "MSG_CC_TEST_COMMON of class <%d> event <%d> not taken, dropped",
+              m->tCtrl.bMsgTypeId, msg_body_length(m) > 0 ? m->abBody[0] : -1);
+    return;
+  }
+  const uint8_t requester = m->tCtrl.bModule;
+  if (requester > MAX_IPC_ID || requester == IPC_TRACE_CTRL || requester == IPC_DRV_COMM) {
+    TRACE_LOG("trace_message_evaluation", "end report of test %d for requester <%d>, which is no process: dropped",
+              m->tCtrl.bTestId, requester);
+    return;
+  }
+  // A failed send leaves the buffer here, released by the loop.
+  __snd_msg(requester, &ptTrace->ptMsg, 1);
 }
 
 void trace_expiry_received() {

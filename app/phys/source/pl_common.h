@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "common_lib/configuration/source/conf_types.h"
 #include "common_lib/prefix_style.h"
 #include "hal/include/pl_line_msgs.h"

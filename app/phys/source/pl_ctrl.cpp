@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_chain.h"
-#include "common_lib/error_report.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/source/pl_common.h"
 #include "phys/source/pl_inst.h"

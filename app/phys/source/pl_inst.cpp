@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/source/pl_ctrl.h"
 

@@ -6,7 +6,7 @@
 
 #include "common_lib/adt_ddllist.h"
 #include "common_lib/adt_sm.h"
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/prefix_style.h"
 #include "kerdosem/source/messages.h"

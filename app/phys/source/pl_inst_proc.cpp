@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/error_report.h"
 #include "phys/source/pl_ctrl.h"
 #include "phys/source/pl_inst.h"
 

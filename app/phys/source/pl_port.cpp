@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "common_lib/prefix_style.h"
 #include "kerdosem/source/process_table.h"
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/root_path.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/outside_program.h"
-#include "common_lib/root_path.h"
 #include "common_lib/spawn.h"
 #include "kerdosem/source/processes.h"
 #include "trace/mp/mp_ctrl.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "common_lib/configuration/source/conf_chain.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "trace/mp/mp_log.h"

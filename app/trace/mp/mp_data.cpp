@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/byteorder.h"
-#include "common_lib/root_path.h"
+#include "base/byteorder.h"
+#include "base/root_path.h"
 #include "common_lib/str_func.h"
 #include "trace/mp/mp_ctrl.h"
 #include "trace/mp/mp_log.h"

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
+#include "base/root_path.h"
 #include "common_lib/outside_program.h"
 #include "common_lib/platform/mount_port.h"
-#include "common_lib/root_path.h"
 #include "trace/mp/mp_ctrl.h"
 #include "trace/mp/mp_log.h"
 #include "trace/storage.h"

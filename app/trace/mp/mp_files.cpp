@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/root_path.h"
 #include "common_lib/file_func.h"
 #include "common_lib/outside_program.h"
-#include "common_lib/root_path.h"
 #include "common_lib/str_func.h"
 #include "trace/mp/mp_ctrl.h"
 #include "trace/mp/mp_log.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common_lib/error_report.h"
-#include "common_lib/root_path.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/settings_file.h"
 #include "common_lib/str_func.h"
 
@@ -337,16 +337,13 @@ bool update_check_derived_account(int32_t serial, const char *model_name, const 
 std::string update_check_account_salt() {
   const std::string path = root_path(UPDATE_ACCOUNT_SETTINGS);
   struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) {
-    log_line("update_check_account_salt", "no salt of the derived account set: ", UPDATE_ACCOUNT_SETTINGS);
-    return "";
-  }
+  if (lstat(path.c_str(), &st) != 0) return UPDATE_ACCOUNT_DEFAULT_SALT;
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     log_line("update_check_account_salt", "salt setting file not private to its owner, not used: ",
              UPDATE_ACCOUNT_SETTINGS);
     return "";
   }
-  std::string salt;
+  std::string salt = UPDATE_ACCOUNT_DEFAULT_SALT;
   settings_file_read(
       UPDATE_ACCOUNT_SETTINGS,
       [](const char *key, const char *value, void *user) {

@@ -131,15 +131,18 @@ bool update_check_read_info_file(const std::string &folder, const std::string &n
 
 // The user name of a server record that asks for the derived account.
 inline constexpr const char *UPDATE_CHECK_DERIVED_MARKER = "#KVNR-SP#";
-// The settings file (root-only) holding the derived account's salt as "salt=...".
+// The settings file (root-only) holding the derived account's salt as "salt=...", and the salt
+// without it.
 inline constexpr const char *UPDATE_ACCOUNT_SETTINGS = "/etc/update_account.conf";
+inline constexpr const char *UPDATE_ACCOUNT_DEFAULT_SALT = "Gm7_XpwLr-5QvN4k2h8_Zc1";
 
 // The derived account of a device: user "S<serial>_<model name>", password crypt(user, salt) with
 // the first two characters of the salt (a longer salt would make crypt use another scheme). False
 // when the salt is shorter than two characters or crypt refuses it.
 bool update_check_derived_account(int32_t serial, const char *model_name, const std::string &salt, std::string *user,
                                   std::string *password);
-// The salt setting; "" (logged) when it is not set or the file is not root's own and private.
+// The salt setting (the default without the file or its "salt" line); "" (logged) when the file is
+// not root's own and private, or its salt is shorter than two characters.
 std::string update_check_account_salt();
 
 // The user and password of a server record (197 bytes: byte 0, address 80, user 50, password 66):

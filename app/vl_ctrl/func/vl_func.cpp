@@ -5,12 +5,12 @@
 
 #include <cstring>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_select.h"
-#include "common_lib/error_report.h"
+#include "common_lib/virtual_lines.h"
 
 namespace {
 
-constexpr uint8_t CONFIGURED_VLS = 20;     // 0..19 the menu's lines
 constexpr uint8_t IPV6_GATEWAY_NONE_NEEDED = 0;
 constexpr uint8_t IPV6_GATEWAY_NEEDED = 1;
 constexpr uint16_t VLAN_TAG_BYTES = 4;
@@ -92,7 +92,7 @@ uint16_t vl_func_calculate_mtu(uint16_t base, uint8_t selector, const VIRTUAL_PR
 
 bool is_vl_used_for_ntp(uint8_t vl, const ALL_CONF_TYPE *conf) {
   const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(conf);
-  return vl < CONFIGURED_VLS && ap != nullptr && ap->tSettings.b17 != 0;
+  return vl < VL_NOF_CONFIGURED_LINES && ap != nullptr && ap->tSettings.b17 != 0;
 }
 
 bool is_vl_used_for_cloud_services(uint8_t vl, const ALL_CONF_TYPE *conf) { return is_vl_used_for_ntp(vl, conf); }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_lib/hardware_functions/source/hal_stat.h"
+#include "common_lib/hardware_functions/source/if_statistics.h"
 #include "hal/process/hal_ctrl.h"
 #include "hal/process/hal_parts.h"
 #include "kerdosem/source/messages.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_lib/hardware_functions/source/hal_stat.h"
+#include "common_lib/hardware_functions/source/if_statistics.h"
 #include "kerdosem/source/messages.h"
 #include "support/topology.h"
 

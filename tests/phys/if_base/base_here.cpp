@@ -46,9 +46,8 @@ void BaseHere::handle(LX_MSG_TYPE *m) {
 }
 
 void BaseHere::dispatch(LX_MSG_TYPE *m) {
-  ptIfBaseMsg = m;
-  if_ctrl_base_main_dispatch();
-  release_msg(&ptIfBaseMsg);
+  if_ctrl_base_main_dispatch(&m);
+  release_msg(&m);
 }
 
 }  // namespace ifbasetest

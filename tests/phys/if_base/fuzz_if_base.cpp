@@ -53,9 +53,8 @@ void check_answer(uint8_t row, const LX_MSG_TYPE *m) {
 }
 
 void handle(LX_MSG_TYPE *m) {
-  ptIfBaseMsg = m;
-  if_ctrl_base_main_dispatch();
-  release_msg(&ptIfBaseMsg);
+  if_ctrl_base_main_dispatch(&m);
+  release_msg(&m);
   // A circuit request closes its channel to the destination; here that is the neighbour's reader.
   for (uint8_t q : NEIGHBOURS) {
     if (get_proc_fifo_fd(q) < 0) create_rcv_msg_queue(q);

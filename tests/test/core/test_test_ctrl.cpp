@@ -244,9 +244,10 @@ TEST_F(TestCtrl, PowerManagementIsOffWhileSensitiveTestsRun) {
 }
 
 // The end report of a test that another program asked for goes to trace_ctrl as MSG_CC_TEST_COMMON;
-// the special-router types report to the menu as well.
+// the special-router types (37 to 40) report to the menu as well, not the types that share their
+// rows (91 is a configuration update like 39).
 TEST_F(TestCtrl, InternalRequesterGetsTheEndReport) {
-  for (uint8_t type : {40, 14}) {
+  for (uint8_t type : {40, 14, 91}) {
     SCOPED_TRACE(type);
     here.start(2, type, TEST_NO_SERVICE, TEST_NO_SERVICE, INTERN_ID);
     here.hal(2, TEST_EV_ACTIVATED);

@@ -29,7 +29,8 @@ class TestCtrlChain : public ::testing::Test {
     std::ofstream(files / "ip_info.bin", std::ios::binary).write(record.data(), record.size());
     app = std::make_unique<Topology>(testsupport::Spec{
         .rows = testsupport::kAllRows,
-        .kpeers = {"sv_ctrl"},
+        // ext_pc_client: a process that asks for tests itself (an internal requester).
+        .kpeers = {"sv_ctrl", "ext_pc_client"},
         .kpeer_options = {{"sv_ctrl",
                            {"--pass-config", "vl_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8",
                             "file@16=" + (files / "ip_info.bin"), ";", "on", "MSG_CC_COMMON", "ev=9", "reply",
@@ -129,6 +130,27 @@ TEST_F(TestCtrlChain, FirmwareUpdateWaitsForTheMenusAcknowledgements) {
   request(1, 3, 38);
   ASSERT_TRUE(item93(0));
   EXPECT_EQ(next_indication(1), (std::vector<int>{6, 38}));
+}
+
+// A test another process asks for (class 16, its own row in header byte 12): the end report goes
+// through trace_ctrl to that process, not to the menu.
+TEST_F(TestCtrlChain, AnInternalRequesterGetsTheEndReportOfItsTest) {
+  if (!app->ok()) return;
+  testsupport::Peer &requester = app->peer("ext_pc_client");
+  const std::string head = "MSG_CC_COMMON class=16 test=2 module=74 len=1986";
+  app->send("ext_pc_client", "test_ctrl", head + " ev=1 u8@16=14 u8@17=15 u8@18=15");
+  ASSERT_TRUE(app->menu().take([](const Frame &f) {
+    return f.dir == "RX" && f.name == "MSG_MC_IND" && f.cls == 3 && f.inst == 2 && f.b(0) == 2;
+  }));
+  app->send("ext_pc_client", "test_ctrl", head + " ev=2");
+  testsupport::Msg end;
+  ASSERT_TRUE(requester.expect("MSG_CC_TEST_COMMON class=16 test=2 module=74 ev=3 sender=test_ctrl", &end));
+  EXPECT_EQ(end.body_length(), 39u);
+  EXPECT_EQ((std::vector<uint8_t>{end.at(16), end.at(17)}), (std::vector<uint8_t>{0, 1})) << "the stub's end record";
+  EXPECT_EQ(app->menu().count_rx("MSG_MC_TEST"), 0u) << "type 14 reports to its requester only";
+  EXPECT_EQ(app->log().find("not taken, dropped"), std::string::npos);
+  app->send("ext_pc_client", "test_ctrl", head + " ev=3");
+  EXPECT_TRUE(requester.quiet(testsupport::Match("MSG_CC_TEST_COMMON"), 300));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 
 namespace conf {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "common_lib/configuration/source/profile_records.h"
 
 // Item ids of a configuration list. 50 has no item.

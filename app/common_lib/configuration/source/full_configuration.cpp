@@ -5,11 +5,11 @@
 // again on the current copy.
 #include <iterator>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/configuration.h"
 #include "common_lib/configuration/source/derived.h"
 #include "common_lib/configuration/source/internal_lines.h"
-#include "common_lib/error_report.h"
 
 namespace {
 
@@ -17,9 +17,6 @@ using namespace conf::lines;
 
 // Lines without a connection of their own: 20, 21, 26 and 37 keep no IPv6 settings either.
 constexpr VL_ID_TYPE IDLE_LINES[] = {20, 21, 26, 37};
-constexpr VL_ID_TYPE IDLE_ATM_ONLY_LINE = 42;
-constexpr VL_ID_TYPE ROUTER_LINE = 22;
-constexpr VL_ID_TYPE HOST_LINE = 41;
 
 // No ATM channel: VPI 255, VCI 65535, bridged payload.
 void idle_atm(VIRTUAL_PROFILE_TYPE &vl) {
@@ -98,10 +95,10 @@ void full_configuration_rcvd(uint8_t own, ALL_CONF_TYPE *copy) {
     vl.bConnectionType = CONNECTION_UNUSED;
     reset_vl_ipv6(&vl);
   }
-  idle_atm(copy->a1tVirtualProfile[IDLE_ATM_ONLY_LINE]);
-  copy->a1tVirtualProfile[IDLE_ATM_ONLY_LINE].bConnectionType = CONNECTION_UNUSED;
+  idle_atm(copy->a1tVirtualProfile[VL_IDLE_ATM]);
+  copy->a1tVirtualProfile[VL_IDLE_ATM].bConnectionType = CONNECTION_UNUSED;
 
-  VIRTUAL_PROFILE_TYPE &router = copy->a1tVirtualProfile[ROUTER_LINE];
+  VIRTUAL_PROFILE_TYPE &router = copy->a1tVirtualProfile[VL_ROUTER_LAN];
   router.bConnectionType = CONNECTION_IP;
   reset_vl_ipv6(&router);
   router.tIpv4.tGateway = tNoIpAddrNumb;
@@ -111,7 +108,7 @@ void full_configuration_rcvd(uint8_t own, ALL_CONF_TYPE *copy) {
   }
 
   for (const LinkLine &l : LINK_LINES) link_line(copy->a1tVirtualProfile[l.vl], l);
-  host_line(copy->a1tVirtualProfile[HOST_LINE]);
+  host_line(copy->a1tVirtualProfile[VL_HOST]);
 
   derive_management_lines(copy);
   update_xmd_available_flags(copy);

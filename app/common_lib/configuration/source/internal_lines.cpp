@@ -15,10 +15,6 @@ namespace {
 using conf::conf_log;
 using namespace conf::lines;
 
-constexpr VL_ID_TYPE ROUTER_LINE = 22;
-constexpr VL_ID_TYPE ROUTER_BASE_LINE = 24;
-constexpr VL_ID_TYPE MANAGEMENT_LINE = 23;
-constexpr VL_ID_TYPE MANAGEMENT_DHCP_LINE = 25;
 constexpr uint8_t IPV6_PREFIX_LENGTH = 64;
 
 uint8_t own() { return static_cast<uint8_t>(OwnProcessId); }
@@ -148,7 +144,7 @@ void derive_router_lines(ALL_CONF_TYPE *copy) {
   const IP_PROFILE_TYPE *ip = source_ip_profile(copy, "derive_router_lines");
   if (ip == nullptr) return;
   const IP_LINE_SETTINGS_TYPE &s = router_mode_is_configured() ? ip->tRouterSettings.tLine : ip->tBaseSettings.tLine;
-  VIRTUAL_PROFILE_TYPE &router = copy->a1tVirtualProfile[ROUTER_LINE];
+  VIRTUAL_PROFILE_TYPE &router = copy->a1tVirtualProfile[VL_ROUTER_LAN];
   router.tIpv4.bAddrMode = s.bAddrMode;
   router.tIpv4.tAddress = s.tAddress;
   router.tIpv4.tNetmask = s.tNetmask;
@@ -157,7 +153,7 @@ void derive_router_lines(ALL_CONF_TYPE *copy) {
   router.bIpVersion = s.bIpVersion;
 
   const IP_LINE_SETTINGS_TYPE &b = ip->tBaseSettings.tLine;
-  VIRTUAL_PROFILE_TYPE &base = copy->a1tVirtualProfile[ROUTER_BASE_LINE];
+  VIRTUAL_PROFILE_TYPE &base = copy->a1tVirtualProfile[VL_BRIDGE];
   base.bConnectionType = same_address(b.tAddress, tNoIpAddrNumb) ? CONNECTION_UNUSED : CONNECTION_IP;
   base.atNameServer[0] = tNoIpAddrNumb;
   base.atNameServer[1] = tNoIpAddrNumb;
@@ -173,8 +169,8 @@ void derive_management_lines(ALL_CONF_TYPE *copy) {
     return;
   }
   const MANAGEMENT_ADDRESS_BLOCK_TYPE &a = mp->tAddress;
-  VIRTUAL_PROFILE_TYPE &line = copy->a1tVirtualProfile[MANAGEMENT_LINE];
-  VIRTUAL_PROFILE_TYPE &dhcp = copy->a1tVirtualProfile[MANAGEMENT_DHCP_LINE];
+  VIRTUAL_PROFILE_TYPE &line = copy->a1tVirtualProfile[VL_MANAGEMENT];
+  VIRTUAL_PROFILE_TYPE &dhcp = copy->a1tVirtualProfile[VL_MANAGEMENT_2];
   for (VIRTUAL_PROFILE_TYPE *vl : {&line, &dhcp}) {
     vl->bConnectionType = CONNECTION_IP;
     vl->tIpv4 = a.tIpv4;

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "common_lib/configuration/source/conf_types.h"
-#include "common_lib/configuration/source/line_types.h"
+#include "common_lib/line_types.h"
 
 // Recomputations.
 void update_access_mode_flags(const ALL_CONF_TYPE *copy);

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
-#include "common_lib/configuration/source/line_types.h"
+#include "base/byteorder.h"
+#include "common_lib/line_types.h"
 #include "common_lib/ip_addr_func.h"
 
 // ---- the virtual-line record (one per VL_ID_TYPE) ----

@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/error_report.h"
-#include "common_lib/hardware_functions/source/hal_stat.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
+#include "common_lib/hardware_functions/source/if_statistics.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/platform/sdrv_port.h"
-#include "common_lib/root_path.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/file_func.h"
-#include "common_lib/root_path.h"
 #include "common_lib/settings_file.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
 #include "common_lib/str_func.h"
 
 namespace {

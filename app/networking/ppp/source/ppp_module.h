@@ -12,15 +12,16 @@
 
 #include <cstdint>
 
+#include "base/error_report.h"
 #include "common_lib/adt_ddllist.h"
 #include "common_lib/adt_sm.h"
 #include "common_lib/configuration/source/conf_types.h"
-#include "common_lib/error_report.h"
 #include "common_lib/file_func.h"
+#include "common_lib/line_context.h"
 #include "common_lib/net/ip_records.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
-#include "networking/ip/source/ip_module_ipv6.h"
+#include "networking/ip/ipv6_line/ip_module_ipv6.h"
 #include "networking/ppp/source/ppp_log.h"
 
 enum PPP_STATE_TYPE : uint32_t {
@@ -175,70 +176,72 @@ struct PPP_MODULE_TYPE {
 
 // ---- shared by the machines ----
 
+// The message in hand and the instance it addresses.
+using PPP_CTX_TYPE = LINE_CONTEXT_TYPE<PPP_INST_TYPE>;
+
 PPP_MODULE_TYPE *ppp_module();
-PPP_INST_TYPE *ppp_inst();
-LX_MSG_TYPE *ppp_msg();
-const VIRTUAL_PROFILE_TYPE *ppp_vl_conf();
-const PPP_PROFILE_TYPE *ppp_profile_conf();
-const char *ppp_vl_text();
-uint8_t ppp_event();
+const VIRTUAL_PROFILE_TYPE *ppp_vl_conf(const PPP_CTX_TYPE &ctx);
+const PPP_PROFILE_TYPE *ppp_profile_conf(const PPP_CTX_TYPE &ctx);
+const char *ppp_vl_text(const PPP_CTX_TYPE &ctx);
+uint8_t ppp_event(const PPP_CTX_TYPE &ctx);
 
 // The MSG_2_APPL in hand: which of the pppd scripts' texts of this process it is.
 enum PPP_APPL_KIND_TYPE { PPP_APPL_NONE, PPP_APPL_IP_UP, PPP_APPL_IPV6_UP, PPP_APPL_IP_DOWN, PPP_APPL_IPV6_DOWN };
-PPP_APPL_KIND_TYPE ppp_appl_kind();
+PPP_APPL_KIND_TYPE ppp_appl_kind(const PPP_CTX_TYPE &ctx);
 // Text field k of the MSG_2_APPL in hand, copied with its bound (a field without its zero byte keeps
 // 25 characters; a field past the message's end is empty).
 inline constexpr unsigned PPP_APPL_FIELD_TEXT = 26;
-void ppp_appl_field(unsigned k, char (&out)[PPP_APPL_FIELD_TEXT]);
+void ppp_appl_field(const PPP_CTX_TYPE &ctx, unsigned k, char (&out)[PPP_APPL_FIELD_TEXT]);
 
 #define PPP_LOG(fn, fmt, ...) ((void)error_report(7, 0, "PPP %s:   " fmt, (fn), ##__VA_ARGS__))
 
-void start_ppp_ctrl_timer(TIMER_HANDLE_TYPE *handle, uint16_t id, uint32_t seconds);
+void start_ppp_ctrl_timer(const PPP_CTX_TYPE &ctx, TIMER_HANDLE_TYPE *handle, uint16_t id, uint32_t seconds);
 void stop_ppp_ctrl_timer(TIMER_HANDLE_TYPE *handle);
 uint16_t ppp_timer_id(const TIMER_HANDLE_TYPE *handle);
 // The expiry in hand is of this running handle.
-bool ppp_expiry_of(const TIMER_HANDLE_TYPE *handle);
+bool ppp_expiry_of(const PPP_CTX_TYPE &ctx, const TIMER_HANDLE_TYPE *handle);
 
-// A menu message of the current VL (to trace_ctrl) with the event and the bytes from message byte 16.
-void ppp_send_vl_menu_msg(uint16_t id, uint16_t body, uint8_t ev, const void *data, unsigned length);
-// MSG_MC_COMMON_PPP of the current VL with the bytes from message byte 16.
-void ppp_send_mc_common_ppp_bytes(uint8_t event, const void *data, unsigned length);
-// The current VL dials first with the device's provisioning account: its account mode is 1 and the
+// A menu message of the context's line (to trace_ctrl) with the event and the bytes from message byte 16.
+void ppp_send_vl_menu_msg(const PPP_CTX_TYPE &ctx, uint16_t id, uint16_t body, uint8_t ev, const void *data,
+                          unsigned length);
+// MSG_MC_COMMON_PPP of the context's line with the bytes from message byte 16.
+void ppp_send_mc_common_ppp_bytes(const PPP_CTX_TYPE &ctx, uint8_t event, const void *data, unsigned length);
+// The context's line dials first with the device's provisioning account: its account mode is 1 and the
 // device's TR-069 lock does not forbid it.
-bool ppp_provisioning_mode();
-void ppp_send_system_error(uint8_t restart, const char *file, int line);
+bool ppp_provisioning_mode(const PPP_CTX_TYPE &ctx);
+void ppp_send_system_error(const PPP_CTX_TYPE &ctx, uint8_t restart, const char *file, int line);
 
-void reg_ppp_pppd_sm();
-void reg_ppp_ipv4_sm();
-void reg_ppp_ipv6_sm();
-void ppp_pppd_run();
-void ppp_ipv4_run();
-void ppp_ipv6_run();
+void reg_ppp_pppd_sm(PPP_INST_TYPE &inst);
+void reg_ppp_ipv4_sm(PPP_INST_TYPE &inst);
+void reg_ppp_ipv6_sm(PPP_INST_TYPE &inst);
+void ppp_pppd_run(const PPP_CTX_TYPE &ctx);
+void ppp_ipv4_run(const PPP_CTX_TYPE &ctx);
+void ppp_ipv6_run(const PPP_CTX_TYPE &ctx);
 uint32_t ppp_pppd_state(const PPP_INST_TYPE *i);
 uint32_t ppp_ipv4_state(const PPP_INST_TYPE *i);
 uint32_t ppp_ipv6_state(const PPP_INST_TYPE *i);
 
 // The IPv6 machine (ppp_module_ipv6.cpp): the interface's IPv6 switches (only on a line with
 // IPv6), its stop procedure at the deactivation and the MSG_CE_IPV6_COMMON events in hand.
-void ppp_ipv6_set_interface(bool enable);
-void ppp_ipv6_stop();
-void ppp_ipv6_handle_event();
+void ppp_ipv6_set_interface(const PPP_CTX_TYPE &ctx, bool enable);
+void ppp_ipv6_stop(const PPP_CTX_TYPE &ctx);
+void ppp_ipv6_handle_event(const PPP_CTX_TYPE &ctx);
 // At the activation: the record cleared and filled from the line's settings.
-void ppp_ipv6_init_data();
+void ppp_ipv6_init_data(const PPP_CTX_TYPE &ctx);
 // The expiry in hand is one of the IPv6 machine's timers.
-bool ppp_ipv6_owns_expiry();
+bool ppp_ipv6_owns_expiry(const PPP_CTX_TYPE &ctx);
 
 // DS-Lite over PPP (IP mode 3, ppp_module_dslite.cpp): the AFTR step when IPv6 is up, the lookup's
 // answer and the AFTR wait (each reported to the IPv4 machine as MSG_CC_COMMON_INFO 1, 2 or 3), and
 // the IPv4 machine's answer to those: the next IPv4 state.
-void ppp_dslite_aftr_step();
+void ppp_dslite_aftr_step(const PPP_CTX_TYPE &ctx);
 // True when the message in hand was the lookup answer or the AFTR wait's expiry (handled).
-bool ppp_dslite_aftr_message();
-uint32_t ppp_dslite_tunnel_info();
-void ppp_dslite_destroy_tunnel();
+bool ppp_dslite_aftr_message(const PPP_CTX_TYPE &ctx);
+uint32_t ppp_dslite_tunnel_info(const PPP_CTX_TYPE &ctx);
+void ppp_dslite_destroy_tunnel(const PPP_CTX_TYPE &ctx);
 
-// The pppd log evaluation of the current MSG_CE_PPP_COMMON (events 0..3).
-void handle_ce_ppp_with_infos();
+// The pppd log evaluation of the MSG_CE_PPP_COMMON in hand (events 0..3).
+void handle_ce_ppp_with_infos(const PPP_CTX_TYPE &ctx);
 // The account answer of the menu came: the next held question goes out.
 void ppp_account_answered();
 

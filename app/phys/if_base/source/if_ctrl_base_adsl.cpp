@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/virtual_lines.h"
 
 #include "phys/if_base/source/if_ctrl_base_main.h"
 #include "phys/if_base/source/if_ctrl_base_program.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr uint8_t KIND_PPP = 1, KIND_PPTP = 2;
 constexpr uint16_t TIMER_START = 2, TIMER_STOP = 1;
 constexpr uint32_t START_SECONDS = 4, STOP_SECONDS = 10;
 constexpr uint32_t REPORT_DELAY_US = 500000;
@@ -42,17 +42,21 @@ constexpr BridgeType BRIDGE_TYPES[] = {
      true, true, "IFBM ADSL"},
 };
 
-IF_CTRL_BASE_INSTANCE_TYPE *inst() { return ptBaseInstanceData; }
-const VIRTUAL_PROFILE_TYPE &line() { return *conf_vl_record(inst()->ptAllConf, static_cast<uint8_t>(inst()->dwFirstVl)); }
+IF_CTRL_BASE_INSTANCE_TYPE *inst(const IF_BASE_CTX_TYPE &ctx) { return ctx.ptInst; }
+// The settings of the instance's first virtual line.
+const VIRTUAL_PROFILE_TYPE &line_of(const IF_CTRL_BASE_INSTANCE_TYPE *i) {
+  return *conf_vl_record(i->ptAllConf, static_cast<uint8_t>(i->dwFirstVl));
+}
+const VIRTUAL_PROFILE_TYPE &line(const IF_BASE_CTX_TYPE &ctx) { return line_of(inst(ctx)); }
 
-const BridgeType &bridge() { return BRIDGE_TYPES[inst()->bVariant == IMX6 ? IMX6 : VR9]; }
+const BridgeType &bridge(const IF_BASE_CTX_TYPE &ctx) { return BRIDGE_TYPES[inst(ctx)->bVariant == IMX6 ? IMX6 : VR9]; }
 
-#define ADSL_LOG(...) if_base_log(bridge().pcTag, __LINE__, __func__, __VA_ARGS__)
+#define ADSL_LOG(...) if_base_log(bridge(ctx).pcTag, __LINE__, __func__, __VA_ARGS__)
 
-bool needs_no_bridge() {
-  const uint8_t kind = line().bConnectionType;
-  if (inst()->bMtu1590 != 0) return false;
-  return kind == KIND_PPP || (bridge().boPptpRoutedNeedsNoBridge && kind == KIND_PPTP);
+bool needs_no_bridge(const IF_BASE_CTX_TYPE &ctx) {
+  const uint8_t kind = line(ctx).bConnectionType;
+  if (inst(ctx)->bMtu1590 != 0) return false;
+  return kind == VL_CONNECTION_PPP || (bridge(ctx).boPptpRoutedNeedsNoBridge && kind == VL_CONNECTION_PPTP);
 }
 
 // ---- br2684ctl ----
@@ -61,17 +65,17 @@ IF_CTRL_BASE_PROGRAM_TYPE g_program;
 char g_args[4][16];
 const char *g_argv[10];
 
-void start_br2684_ctrl_process() {
-  const uint8_t vl = static_cast<uint8_t>(inst()->dwFirstVl);
-  snprintf(inst()->acIfName, sizeof inst()->acIfName, "nas%d", vl);
-  const VIRTUAL_PROFILE_TYPE &l = line();
-  snprintf(g_args[0], sizeof g_args[0], "%d", inst()->bMtu1590 != 0 ? 1 : 0);
+void start_br2684_ctrl_process(const IF_BASE_CTX_TYPE &ctx) {
+  const uint8_t vl = static_cast<uint8_t>(inst(ctx)->dwFirstVl);
+  snprintf(inst(ctx)->acIfName, sizeof inst(ctx)->acIfName, "nas%d", vl);
+  const VIRTUAL_PROFILE_TYPE &l = line(ctx);
+  snprintf(g_args[0], sizeof g_args[0], "%d", inst(ctx)->bMtu1590 != 0 ? 1 : 0);
   snprintf(g_args[1], sizeof g_args[1], "%d", vl);
   snprintf(g_args[2], sizeof g_args[2], "%d", l.tAtm.bEncapsulation != 0 ? 1 : 0);
   snprintf(g_args[3], sizeof g_args[3], "0.%d.%d", l.tAtm.bVpi, l.tAtm.wVci.get());
   const char *const argv[] = {"br2684ctl", "-p", g_args[0], "-c", g_args[1], "-e", g_args[2], "-a", g_args[3], nullptr};
   std::copy(std::begin(argv), std::end(argv), g_argv);
-  const BridgeType &t = bridge();
+  const BridgeType &t = bridge(ctx);
   g_program = IF_CTRL_BASE_PROGRAM_TYPE{};
   g_program.pcSource = t.pcSource;
   std::copy(std::begin(t.apcFunction), std::end(t.apcFunction), g_program.apcFunction);
@@ -81,80 +85,82 @@ void start_br2684_ctrl_process() {
   g_program.bStarted = IF_CE_ATM_STARTED;
   g_program.bEnded = IF_CE_ATM_ENDED;
   g_program.abData[0] = vl;
-  g_program.abData[1] = inst()->tAtm.bVpi;
-  put_be16(&g_program.abData[2], inst()->tAtm.wVci);
+  g_program.abData[1] = inst(ctx)->tAtm.bVpi;
+  put_be16(&g_program.abData[2], inst(ctx)->tAtm.wVci);
   g_program.dwStartDelayUs = REPORT_DELAY_US;
-  inst()->dwProcess = 0;
-  inst()->tAtm.iCtrlPid = if_ctrl_base_start_program(&g_program);
-  if_ctrl_base_start_timer(inst(), TIMER_START, START_SECONDS);
+  inst(ctx)->dwProcess = 0;
+  inst(ctx)->tAtm.iCtrlPid = if_ctrl_base_start_program(&g_program);
+  if_ctrl_base_start_timer(inst(ctx), TIMER_START, START_SECONDS);
 }
 
 // ---- adsl_vr9, adsl_imx6 ----
 
-void adsl_state_idle(uint32_t) { if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STARTING); }
+void adsl_state_idle(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STARTING);
+}
 
-void adsl_state_starting(uint32_t) {
-  if (needs_no_bridge()) {
-    inst()->bStartResult = 1;
-    if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+void adsl_state_starting(const IF_BASE_CTX_TYPE &ctx) {
+  if (needs_no_bridge(ctx)) {
+    inst(ctx)->bStartResult = 1;
+    if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
     return;
   }
-  if (inst()->boProgramStarted == 0) {
-    inst()->bStartResult = 0;
-    start_br2684_ctrl_process();
-    inst()->boProgramStarted = 1;
+  if (inst(ctx)->boProgramStarted == 0) {
+    inst(ctx)->bStartResult = 0;
+    start_br2684_ctrl_process(ctx);
+    inst(ctx)->boProgramStarted = 1;
     return;
   }
-  if (inst()->dwProcess == 0) return;  // its start report comes first
-  if (if_ctrl_base_main_set_interface_and_mac_address(inst(), IF_UP, inst()->acIfName)) {
-    inst()->bStartResult = 1;
-    if (bridge().boStatistics) if_ctrl_base_send_statistics(inst(), 0);
-    if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+  if (inst(ctx)->dwProcess == 0) return;  // its start report comes first
+  if (if_ctrl_base_main_set_interface_and_mac_address(inst(ctx), IF_UP, inst(ctx)->acIfName)) {
+    inst(ctx)->bStartResult = 1;
+    if (bridge(ctx).boStatistics) if_ctrl_base_send_statistics(inst(ctx), 0);
+    if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
   } else {
-    inst()->bStartResult = 0;
-    if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING);
+    inst(ctx)->bStartResult = 0;
+    if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING);
   }
 }
 
-void adsl_state_activated(uint32_t) {
-  if_ctrl_base_stop_timer(inst());
-  if_ctrl_base_main_send_pending_requests_VPI_VCI(inst(), 1);
+void adsl_state_activated(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_stop_timer(inst(ctx));
+  if_ctrl_base_main_send_pending_requests_VPI_VCI(inst(ctx), 1);
 }
 
-void adsl_state_deact_awaiting(uint32_t) {
-  if_ctrl_base_stop_timer(inst());
-  if (bridge().boStatistics) if_ctrl_base_send_statistics(inst(), 1);
-  if (needs_no_bridge()) {
-    inst()->bStopResult = 1;
-    if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+void adsl_state_deact_awaiting(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_stop_timer(inst(ctx));
+  if (bridge(ctx).boStatistics) if_ctrl_base_send_statistics(inst(ctx), 1);
+  if (needs_no_bridge(ctx)) {
+    inst(ctx)->bStopResult = 1;
+    if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
     return;
   }
-  if (if_ctrl_base_main_set_interface_and_mac_address(inst(), IF_DOWN, inst()->acIfName)) {
-    inst()->bStopResult = 1;
+  if (if_ctrl_base_main_set_interface_and_mac_address(inst(ctx), IF_DOWN, inst(ctx)->acIfName)) {
+    inst(ctx)->bStopResult = 1;
   } else {
     ADSL_LOG("%s:   BaseInterface stop error", __func__);
-    inst()->bStopResult = 0;
+    inst(ctx)->bStopResult = 0;
   }
-  const pid_t ctrl = inst()->tAtm.iCtrlPid;
-  const auto pid = static_cast<pid_t>(inst()->dwProcess);
+  const pid_t ctrl = inst(ctx)->tAtm.iCtrlPid;
+  const auto pid = static_cast<pid_t>(inst(ctx)->dwProcess);
   if (ctrl != 0 && (pid == 0 || if_ctrl_base_signal_program(pid, ctrl, SIGTERM, "br2684ctl"))) {
     // The end report runs STOPPING; a program not reported yet gets its signal with the report.
-    if_ctrl_base_start_timer(inst(), TIMER_STOP, STOP_SECONDS);
-    if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+    if_ctrl_base_start_timer(inst(ctx), TIMER_STOP, STOP_SECONDS);
+    if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
     return;
   }
   // No program to wait for: down at once.
-  if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
 }
 
-void adsl_state_stopping(uint32_t) {
-  if_ctrl_base_stop_timer(inst());
-  if_ctrl_base_main_send_gone(inst(), true);
-  if_ctrl_base_main_release_instance(inst());
-  if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
+void adsl_state_stopping(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_stop_timer(inst(ctx));
+  if_ctrl_base_main_send_gone(inst(ctx), true);
+  if_ctrl_base_main_release_instance(inst(ctx));
+  if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
 }
 
-void adsl_state_nothing(uint32_t) {}
+void adsl_state_nothing(const IF_BASE_CTX_TYPE &ctx) {}
 
 constexpr IF_CTRL_BASE_HANDLERS_TYPE ADSL_STATES = {
     {adsl_state_idle, adsl_state_starting, adsl_state_activated, adsl_state_deact_awaiting, adsl_state_stopping,
@@ -165,50 +171,50 @@ void reg_bridge(IF_CTRL_BASE_INSTANCE_TYPE *i, uint8_t variant) {
   if_ctrl_base_register_states(i, ADSL_STATES);
   i->bVariant = variant;
   i->boProgramStarted = 0;
-  i->bMtu1590 = line().tAtm.bPayload != 0 ? 1 : 0;
+  i->bMtu1590 = line_of(i).tAtm.bPayload != 0 ? 1 : 0;
 }
 
 // ---- adsl_vr9_bcm, adsl_imx6_bcm ----
 
-void send_circuit() {
-  const IF_CTRL_BASE_ATM_TYPE &a = inst()->tAtm;
-  if (a.bVpi == NO_VPI || a.wVci == NO_VCI || !if_ctrl_base_process_ok(inst()->dwProcess)) return;
-  if_hardware_set_xdsl_atm_vc(a.bVpi, a.wVci, line().tAtm.bEncapsulation, static_cast<uint8_t>(inst()->dwProcess),
-                              static_cast<uint8_t>(inst()->dwFirstVl), 0);
+void send_circuit(const IF_BASE_CTX_TYPE &ctx) {
+  const IF_CTRL_BASE_ATM_TYPE &a = inst(ctx)->tAtm;
+  if (a.bVpi == NO_VPI || a.wVci == NO_VCI || !if_ctrl_base_process_ok(inst(ctx)->dwProcess)) return;
+  if_hardware_set_xdsl_atm_vc(a.bVpi, a.wVci, line(ctx).tAtm.bEncapsulation, static_cast<uint8_t>(inst(ctx)->dwProcess),
+                              static_cast<uint8_t>(inst(ctx)->dwFirstVl), 0);
 }
 
-void bcm_state_starting(uint32_t) {
-  send_circuit();
-  if (if_ctrl_base_main_set_interface_and_mac_address(inst(), IF_UP, inst()->acIfName)) {
-    inst()->bStartResult = 1;
-    if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+void bcm_state_starting(const IF_BASE_CTX_TYPE &ctx) {
+  send_circuit(ctx);
+  if (if_ctrl_base_main_set_interface_and_mac_address(inst(ctx), IF_UP, inst(ctx)->acIfName)) {
+    inst(ctx)->bStartResult = 1;
+    if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
   } else {
-    inst()->bStartResult = 0;
-    if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING);
+    inst(ctx)->bStartResult = 0;
+    if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING);
   }
 }
 
-void bcm_state_activated(uint32_t) { if_ctrl_base_main_send_pending_requests(inst(), 1); }
+void bcm_state_activated(const IF_BASE_CTX_TYPE &ctx) { if_ctrl_base_main_send_pending_requests(inst(ctx), 1); }
 
-void bcm_state_deact_awaiting(uint32_t) {
-  if (if_ctrl_base_main_set_interface_and_mac_address(inst(), IF_DOWN, inst()->acIfName)) {
-    inst()->bStopResult = 1;
+void bcm_state_deact_awaiting(const IF_BASE_CTX_TYPE &ctx) {
+  if (if_ctrl_base_main_set_interface_and_mac_address(inst(ctx), IF_DOWN, inst(ctx)->acIfName)) {
+    inst(ctx)->bStopResult = 1;
   } else {
     if_base_log("COMM", __LINE__, __func__, "%s:   BaseInterface stop error", __func__);
-    inst()->bStopResult = 0;
+    inst(ctx)->bStopResult = 0;
   }
-  if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
 }
 
-void bcm_state_stopping(uint32_t) {
-  if_ctrl_base_main_send_gone(inst(), false);
-  if_ctrl_base_main_release_instance(inst());
-  if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
+void bcm_state_stopping(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_main_send_gone(inst(ctx), false);
+  if_ctrl_base_main_release_instance(inst(ctx));
+  if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
 }
 
-void bcm_state_reconfigure(uint32_t) {
-  send_circuit();
-  if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+void bcm_state_reconfigure(const IF_BASE_CTX_TYPE &ctx) {
+  send_circuit(ctx);
+  if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
 }
 
 constexpr IF_CTRL_BASE_HANDLERS_TYPE BCM_STATES = {
@@ -219,9 +225,9 @@ constexpr IF_CTRL_BASE_HANDLERS_TYPE BCM_STATES = {
 void reg_bcm(IF_CTRL_BASE_INSTANCE_TYPE *i) {
   if_ctrl_base_register_states(i, BCM_STATES);
   i->boProgramStarted = 0;
-  i->bMtu1590 = line().tAtm.bPayload != 0 ? 1 : 0;
-  i->tAtm.bVpi = line().tAtm.bVpi;
-  i->tAtm.wVci = line().tAtm.wVci.get();
+  i->bMtu1590 = line_of(i).tAtm.bPayload != 0 ? 1 : 0;
+  i->tAtm.bVpi = line_of(i).tAtm.bVpi;
+  i->tAtm.wVci = line_of(i).tAtm.wVci.get();
 }
 
 }  // namespace

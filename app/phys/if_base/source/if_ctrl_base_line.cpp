@@ -49,68 +49,71 @@ constexpr LineType LINE_TYPES[] = {
 };
 static_assert(std::size(LINE_TYPES) == NOF_LINE_TYPES);
 
-IF_CTRL_BASE_INSTANCE_TYPE *inst() { return ptBaseInstanceData; }
-const LineType &type() { return LINE_TYPES[inst()->bVariant % NOF_LINE_TYPES]; }
+IF_CTRL_BASE_INSTANCE_TYPE *inst(const IF_BASE_CTX_TYPE &ctx) { return ctx.ptInst; }
+const LineType &type(const IF_BASE_CTX_TYPE &ctx) { return LINE_TYPES[inst(ctx)->bVariant % NOF_LINE_TYPES]; }
 
-#define LINE_LOG(...) if_base_log(type().pcTag, __LINE__, __func__, __VA_ARGS__)
+#define LINE_LOG(...) if_base_log(type(ctx).pcTag, __LINE__, __func__, __VA_ARGS__)
 
-void answer(uint8_t up) {
-  if (type().eAnswers == Answers::FirstLine) {
-    if_ctrl_base_main_send_base_name(static_cast<uint8_t>(inst()->dwFirstVl), inst(), up);
+void answer(const IF_BASE_CTX_TYPE &ctx, uint8_t up) {
+  if (type(ctx).eAnswers == Answers::FirstLine) {
+    if_ctrl_base_main_send_base_name(static_cast<uint8_t>(inst(ctx)->dwFirstVl), inst(ctx), up);
   } else {
-    if_ctrl_base_main_send_pending_requests(inst(), up);
+    if_ctrl_base_main_send_pending_requests(inst(ctx), up);
   }
 }
 
-bool bring(uint8_t up_down) {
-  switch (type().eUp) {
-    case BringUp::WithMac: return if_ctrl_base_main_set_interface_and_mac_address(inst(), up_down, inst()->acIfName);
-    case BringUp::OwnMac: return if_ctrl_base_main_set_interface(inst(), up_down, inst()->acIfName);
+bool bring(const IF_BASE_CTX_TYPE &ctx, uint8_t up_down) {
+  switch (type(ctx).eUp) {
+    case BringUp::WithMac:
+      return if_ctrl_base_main_set_interface_and_mac_address(inst(ctx), up_down, inst(ctx)->acIfName);
+    case BringUp::OwnMac: return if_ctrl_base_main_set_interface(inst(ctx), up_down, inst(ctx)->acIfName);
     case BringUp::None: return true;
   }
   return true;
 }
 
-void line_state_idle(uint32_t) { if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STARTING); }
+void line_state_idle(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STARTING);
+}
 
-void line_state_starting(uint32_t) {
-  if (!bring(IF_UP)) {
-    if (type().boLogsStartError) LINE_LOG("IF_INTERFACE_START_ERROR");
-    inst()->bStartResult = 0;
-    if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
-    answer(1);
+void line_state_starting(const IF_BASE_CTX_TYPE &ctx) {
+  if (!bring(ctx, IF_UP)) {
+    if (type(ctx).boLogsStartError) LINE_LOG("IF_INTERFACE_START_ERROR");
+    inst(ctx)->bStartResult = 0;
+    if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+    answer(ctx, 1);
     return;
   }
-  inst()->bStartResult = 1;
-  if (type().boStatistics) if_ctrl_base_send_statistics(inst(), 0);
-  if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
-  answer(1);
+  inst(ctx)->bStartResult = 1;
+  if (type(ctx).boStatistics) if_ctrl_base_send_statistics(inst(ctx), 0);
+  if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+  answer(ctx, 1);
 }
 
-void line_state_activated(uint32_t) {
-  if (type().boActivatedAnswers) answer(1);
+void line_state_activated(const IF_BASE_CTX_TYPE &ctx) {
+  if (type(ctx).boActivatedAnswers) answer(ctx, 1);
 }
 
-void line_state_deact_awaiting(uint32_t) {
-  if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+void line_state_deact_awaiting(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
 }
 
-void line_state_stopping(uint32_t) {
-  if (type().boStatistics) if_ctrl_base_send_statistics(inst(), 1);
-  const TakeDown d = type().eDown;
-  inst()->bStopResult = 1;
-  if (d == TakeDown::Yes || (d == TakeDown::UnlessRemoved && inst()->bDeviceRemoved == 0)) {
-    if (!bring(IF_DOWN)) {
+void line_state_stopping(const IF_BASE_CTX_TYPE &ctx) {
+  if (type(ctx).boStatistics) if_ctrl_base_send_statistics(inst(ctx), 1);
+  const TakeDown d = type(ctx).eDown;
+  inst(ctx)->bStopResult = 1;
+  if (d == TakeDown::Yes || (d == TakeDown::UnlessRemoved && inst(ctx)->bDeviceRemoved == 0)) {
+    if (!bring(ctx, IF_DOWN)) {
       LINE_LOG("%s:   BaseInterface stop error", __func__);
-      inst()->bStopResult = 0;
+      inst(ctx)->bStopResult = 0;
     }
   }
-  answer(0);
-  if (type().boResetsRecord) if_ctrl_base_main_release_instance(inst());
-  if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
+  answer(ctx, 0);
+  if (type(ctx).boResetsRecord) if_ctrl_base_main_release_instance(inst(ctx));
+  if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
 }
 
-void line_state_nothing(uint32_t) {}
+void line_state_nothing(const IF_BASE_CTX_TYPE &ctx) {}
 
 constexpr IF_CTRL_BASE_HANDLERS_TYPE LINE_STATES = {
     {line_state_idle, line_state_starting, line_state_activated, line_state_deact_awaiting, line_state_stopping,

@@ -8,6 +8,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/mac_address.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
 
@@ -18,9 +19,6 @@ constexpr char RANDOM_MAC_EDITION = 'P';
 // Added to byte 3 of the device address for a line in the IP profile's data, VoIP, IGMP and
 // fourth list.
 constexpr uint8_t LIST_RAISE[NOF_IP_PROFILE_LINE_KINDS] = {0, 2, 3, 4};
-constexpr uint8_t PON_LAST_VL = 20;
-constexpr uint8_t XPON_SECOND_VL = 22;
-constexpr uint8_t NO_LINE_VL = 51;
 constexpr uint16_t MTU_BIG = 1590, MTU_PLAIN = 1500;
 
 bool xmd840_pon_line(uint32_t pl) { return xmd840_xpon_available() && (pl == 25 || pl == 26); }
@@ -38,9 +36,9 @@ uint8_t get_mac_address(IF_CTRL_BASE_INSTANCE_TYPE *inst) {
   const ALL_CONF_TYPE *c = inst->ptAllConf;
   const DEVICE_CONFIG_TYPE &dev = c->tDeviceConfig;
   switch (inst->dwFirstVl) {
-    case 21:
-    case 22: memcpy(inst->abMac, dev.abBaseMac, 6); return 0;
-    case 23: memcpy(inst->abMac, dev.abSecondMac, 6); return 0;
+    case VL_PHYS_2:
+    case VL_ROUTER_LAN: memcpy(inst->abMac, dev.abBaseMac, 6); return 0;
+    case VL_MANAGEMENT: memcpy(inst->abMac, dev.abSecondMac, 6); return 0;
     default: break;
   }
   if (dev.bEditionChar == RANDOM_MAC_EDITION) {
@@ -64,8 +62,8 @@ uint8_t get_mac_address(IF_CTRL_BASE_INSTANCE_TYPE *inst) {
 bool keeps_its_address(const IF_CTRL_BASE_INSTANCE_TYPE *inst) {
   if (!bridge_mode_is_configured()) return false;
   const uint32_t v = inst->dwFirstVl;
-  if ((gpon_mode_is_configured() || xgspon_mode_is_configured()) && v <= PON_LAST_VL) return true;
-  return xmd840_pon_line(inst->ePhysicLineId) && (v <= PON_LAST_VL || v == XPON_SECOND_VL);
+  if ((gpon_mode_is_configured() || xgspon_mode_is_configured()) && v <= VL_PHYS) return true;
+  return xmd840_pon_line(inst->ePhysicLineId) && (v <= VL_PHYS || v == VL_ROUTER_LAN);
 }
 
 }  // namespace
@@ -106,7 +104,7 @@ bool if_ctrl_base_main_set_interface_and_mac_address(IF_CTRL_BASE_INSTANCE_TYPE 
   if (!up_down_known(bUpDown)) return true;
   if (bUpDown == IF_DOWN) {
     if (gpon_mode_is_configured() || xgspon_mode_is_configured() || xmd840_pon_line(inst->ePhysicLineId) ||
-        inst->dwFirstVl == NO_LINE_VL) {
+        inst->dwFirstVl == VL_ID_NONE) {
       return true;
     }
     return netsys_cmd("ifconfig %s down", name) == 0;

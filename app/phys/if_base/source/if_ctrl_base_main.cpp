@@ -1,6 +1,7 @@
 // if_ctrl_base_main's process main: the request records, the base instances, the requests and
 // releases of if_ctrl, the reports of the types' outside programs and the shared operations the
 // interface types use.
+#include "common_lib/virtual_lines.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
 
 #include <sys/wait.h>
@@ -15,28 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/line_context.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "kerdosem/source/msg_type_id.h"
 
-const char *const IF_CTRL_BASE_STATE_NAMES[IF_CTRL_BASE_NOF_STATES] = {
-    "IF_CTRL_BASE_INTERFACE_STATE_IDLE",
-    "IF_CTRL_BASE_INTERFACE_STATE_STARTING",
-    "IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED",
-    "IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING",
-    "IF_CTRL_BASE_INTERFACE_STATE_STOPPING",
-    "IF_CTRL_BASE_INTERFACE_STATE_STARTING_ADDITIONAL",
-    "IF_CTRL_BASE_INTERFACE_STATE_STOPPING_ADDITIONAL",
-    "IF_CTRL_BASE_INTERFACE_STATE_RECONFIGURE",
-};
-
 IF_CTRL_BASE_REQUEST_TYPE a1tIfBaseRequest[NOF_VIRTUAL_LINES];
 IF_CTRL_BASE_INSTANCE_TYPE a1tIfBaseInstance[MAX_PL_TYPE];
-IF_CTRL_BASE_INSTANCE_TYPE *ptBaseInstanceData = nullptr;
-LX_MSG_TYPE *ptIfBaseMsg = nullptr;
 uint8_t bIfBaseMacOffsetCounter = 0;
 
 namespace {
@@ -61,8 +50,6 @@ std::vector<pid_t> g_to_reap;
 constexpr uint8_t ATM_PL = 0, SHDSL_PL = 1;
 constexpr uint16_t ATM_PLATFORM = 16;
 constexpr uint8_t ATM_ACCESS = 0, SHDSL_ACCESS = 2, ETH_ACCESS = 3;
-constexpr uint8_t GRATUITOUS_ARP_VL = 20;
-constexpr uint8_t WLAN_VL = 25;
 constexpr size_t EXPIRY_VL_AT = 17;
 constexpr size_t CE_IF_VL_AT = 24;     // event 0: the virtual line
 constexpr size_t CE_IF_VPI_AT = 25;    // event 1: VPI, VCI at 26-27
@@ -100,10 +87,30 @@ bool going_down(const IF_CTRL_BASE_INSTANCE_TYPE *inst) {
          s == IF_CTRL_BASE_INTERFACE_STATE_STOPPING_ADDITIONAL;
 }
 
-void run_machine(IF_CTRL_BASE_INSTANCE_TYPE *inst) {
-  ptBaseInstanceData = inst;
-  adt_sm_exec_state(&inst->ptSm);
+// Runs the instance's machine with the message in hand.
+void run_machine(const IF_BASE_CTX_TYPE &in_hand, IF_CTRL_BASE_INSTANCE_TYPE *inst) {
+  const IF_BASE_CTX_TYPE ctx{in_hand.pptMsg, inst};
+  line_run(ctx, &inst->ptSm);
 }
+
+// The engine's entry of every state of a base: the handler the instance's type registered.
+void run_type_state(uint32_t id, void *pvCtx) {
+  const IF_BASE_CTX_TYPE &ctx = *static_cast<const IF_BASE_CTX_TYPE *>(pvCtx);
+  ctx.ptInst->ptHandlers->a1fpState[id](ctx);
+}
+#define IF_BASE_STATE_DEF(id) \
+  ADT_SM_STATE_DEF_TYPE { (id), #id, nullptr, run_type_state }
+const ADT_SM_STATE_DEF_TYPE BASE_STATES[IF_CTRL_BASE_NOF_STATES] = {
+    IF_BASE_STATE_DEF(IF_CTRL_BASE_INTERFACE_STATE_IDLE),
+    IF_BASE_STATE_DEF(IF_CTRL_BASE_INTERFACE_STATE_STARTING),
+    IF_BASE_STATE_DEF(IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED),
+    IF_BASE_STATE_DEF(IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING),
+    IF_BASE_STATE_DEF(IF_CTRL_BASE_INTERFACE_STATE_STOPPING),
+    IF_BASE_STATE_DEF(IF_CTRL_BASE_INTERFACE_STATE_STARTING_ADDITIONAL),
+    IF_BASE_STATE_DEF(IF_CTRL_BASE_INTERFACE_STATE_STOPPING_ADDITIONAL),
+    IF_BASE_STATE_DEF(IF_CTRL_BASE_INTERFACE_STATE_RECONFIGURE),
+};
+#undef IF_BASE_STATE_DEF
 
 // The row of a key that serves this device; NULL when there is none.
 const PHYS_MODULE_ENTRY_TYPE *find_row(uint32_t pl, uint16_t platform, uint32_t access) {
@@ -207,7 +214,7 @@ void copy_atm_config_from_service_data() {
   if (ip != nullptr) {
     for (const IP_PROFILE_VL_TYPE &s : ip->atLines[IP_LINE_DATA].atVl) {
       if (s.bUsed == 1 && s.bVlId < NOF_VIRTUAL_LINES) {
-        g_conf.a1tVirtualProfile[GRATUITOUS_ARP_VL].tAtm = g_conf.a1tVirtualProfile[s.bVlId].tAtm;
+        g_conf.a1tVirtualProfile[VL_PHYS].tAtm = g_conf.a1tVirtualProfile[s.bVlId].tAtm;
         return;
       }
     }
@@ -227,8 +234,8 @@ void park(LX_MSG_TYPE *m) {
   g_parked.push_back(m);
 }
 
-void interface_request() {
-  LX_MSG_TYPE *m = ptIfBaseMsg;
+void interface_request(const IF_BASE_CTX_TYPE &ctx) {
+  LX_MSG_TYPE *m = ctx.msg();
   const uint8_t *b = msg_bytes(m);
   char name[IF_NAME_SIZE + 1] = {};
   memcpy(name, &b[IF_REQ_NAME_AT], IF_NAME_SIZE);
@@ -239,7 +246,7 @@ void interface_request() {
     send_answer(vl, IF_EV_BASE_ANSWER, m->tCtrl.ePhysicLineId, 0, nullptr, nullptr);
     return;
   }
-  if (gratuitous_arp_is_configured(&g_conf) && vl == GRATUITOUS_ARP_VL &&
+  if (gratuitous_arp_is_configured(&g_conf) && vl == VL_PHYS &&
       ((m->tCtrl.ePhysicLineId == ATM_PL && b[IF_REQ_ACCESS_AT] == ATM_ACCESS) ||
        (m->tCtrl.ePhysicLineId == SHDSL_PL && b[IF_REQ_TRANSPORT_AT] == 0))) {
     copy_atm_config_from_service_data();
@@ -256,7 +263,7 @@ void interface_request() {
       clear_record(rec);
       IFBM_LOG("VL<%d>: base of PL<%d> is going down, request parked", vl, k.pl);
       park(m);
-      ptIfBaseMsg = nullptr;
+      *ctx.pptMsg = nullptr;
       return;
     }
     IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
@@ -264,7 +271,6 @@ void interface_request() {
       IFBM_LOG("cant create if module !");
       return;
     }
-    ptBaseInstanceData = inst;
     const bool active = if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED;
     if (k.access == SHDSL_ACCESS && k.pl == SHDSL_PL && inst->bTransport == 0 && k.vpi != 255 && k.vci != 65535) {
       inst->tAtm = {k.vpi, k.vci, vp->tAtm.bEncapsulation, inst->tAtm.iCtrlPid};
@@ -283,7 +289,6 @@ void interface_request() {
     IFBM_LOG("cant create if module !");
     return;
   }
-  ptBaseInstanceData = inst;
   inst->dwFirstVl = vl;
   inst->ePhysicLineId = k.pl;
   inst->eAccess = k.access;
@@ -306,7 +311,7 @@ void interface_request() {
   if (inst->ptSm != nullptr) adt_sm_free(&inst->ptSm);
   row->ptType->fpInit(inst);
   if (g_conf.tMacAddressType[0] == 1) inst->bMacOffset = ++bIfBaseMacOffsetCounter;
-  run_machine(inst);
+  run_machine(ctx, inst);
 }
 
 // ---- the release ----
@@ -322,8 +327,8 @@ bool drop_parked(uint8_t vl) {
   return false;
 }
 
-void interface_release() {
-  LX_MSG_TYPE *m = ptIfBaseMsg;
+void interface_release(const IF_BASE_CTX_TYPE &ctx) {
+  LX_MSG_TYPE *m = ctx.msg();
   const uint8_t vl = m->tCtrl.bInstId;
   const uint8_t removed = msg_bytes(m)[IF_REQ_REMOVED_AT];
   if (drop_parked(vl)) {
@@ -359,7 +364,6 @@ void interface_release() {
     IFBM_LOG("cant stop if module !");
     return;
   }
-  ptBaseInstanceData = inst;
   inst->bDeviceRemoved = removed;
   if (in_use) {
     reset_record(a1tIfBaseRequest[vl]);
@@ -384,11 +388,9 @@ void replay_parked() {
     }
     LX_MSG_TYPE *m = g_parked[i];
     g_parked.erase(g_parked.begin() + static_cast<std::ptrdiff_t>(i));
-    LX_MSG_TYPE *saved = ptIfBaseMsg;
-    ptIfBaseMsg = m;
-    interface_request();
-    release_msg(&ptIfBaseMsg);
-    ptIfBaseMsg = saved;
+    const IF_BASE_CTX_TYPE parked{&m};
+    interface_request(parked);
+    release_msg(&m);
     i = 0;
   }
 }
@@ -434,9 +436,9 @@ IF_CTRL_BASE_INSTANCE_TYPE *find_instance(uint8_t vl) {
   return inst != nullptr && inst->ptSm != nullptr ? inst : nullptr;
 }
 
-void outside_program_report() {
-  const uint8_t *b = msg_bytes(ptIfBaseMsg);
-  const uint8_t ev = ptIfBaseMsg->abBody[0];
+void outside_program_report(const IF_BASE_CTX_TYPE &ctx) {
+  const uint8_t *b = msg_bytes(ctx.msg());
+  const uint8_t ev = ctx.msg()->abBody[0];
   const pid_t pid = static_cast<pid_t>(get_be32(&b[IF_CE_PID_AT]));
   IF_CTRL_BASE_INSTANCE_TYPE *inst = nullptr;
   switch (ev) {
@@ -450,11 +452,10 @@ void outside_program_report() {
       inst->dwProcess = static_cast<uint32_t>(pid);
       if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
         // Released before the program was known: it is stopped now.
-        ptBaseInstanceData = inst;
         if_ctrl_base_signal_program(pid, inst->tAtm.iCtrlPid, SIGTERM, "br2684ctl");
         return;
       }
-      run_machine(inst);
+      run_machine(ctx, inst);
       return;
     case IF_CE_ATM_ENDED: {
       if (!pid_ok(pid, ev)) return;
@@ -466,7 +467,7 @@ void outside_program_report() {
       reap(inst->tAtm.iCtrlPid);
       inst->tAtm.iCtrlPid = 0;
       if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
-        run_machine(inst);
+        run_machine(ctx, inst);
         if_ctrl_base_main_del_vpivci_instance(vpi, vci);
       } else {
         send_lost(inst);
@@ -475,11 +476,11 @@ void outside_program_report() {
     }
     case IF_CE_LACP_STARTED:
     case IF_CE_LLDPAD_STARTED:
-      if (!vl_ok(ptIfBaseMsg->tCtrl.bInstNr, "MSG_CE_IF_COMMON")) return;
-      inst = if_ctrl_base_main_get_instance(ptIfBaseMsg->tCtrl.bInstNr);
+      if (!vl_ok(ctx.msg()->tCtrl.bInstNr, "MSG_CE_IF_COMMON")) return;
+      inst = if_ctrl_base_main_get_instance(ctx.msg()->tCtrl.bInstNr);
       if (inst == nullptr || inst->ptSm == nullptr) return;
       (ev == IF_CE_LACP_STARTED ? inst->tEth.iLacpPid : inst->tEth.iLldpadPid) = pid;
-      run_machine(inst);
+      run_machine(ctx, inst);
       return;
     case IF_CE_LACP_ENDED:
     case IF_CE_LLDPAD_ENDED: {
@@ -502,7 +503,7 @@ void outside_program_report() {
         e.iLldpCtrlPid = 0;
       }
       if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING_ADDITIONAL) {
-        run_machine(inst);
+        run_machine(ctx, inst);
       } else {
         send_lost(inst);
       }
@@ -511,7 +512,7 @@ void outside_program_report() {
     case IF_CE_HOSTAPD_STARTED:
     case IF_CE_HOSTAPD_ENDED:
       if (!pid_ok(pid, ev)) return;
-      inst = find_instance(WLAN_VL);
+      inst = find_instance(VL_MANAGEMENT_2);
       if (inst == nullptr || inst->tWlan.iCtrlPid == 0) {
         IFBM_LOG("no hostapd started, event %d dropped", ev);
         return;
@@ -521,12 +522,11 @@ void outside_program_report() {
         inst->tWlan.boRunning = 1;
         if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
           // Released before hostapd was known: it is stopped now, its end report finishes.
-          ptBaseInstanceData = inst;
           if_ctrl_base_signal_program(pid, inst->tWlan.iCtrlPid, inst->bDeviceRemoved == 1 ? SIGKILL : SIGTERM,
                                       "hostapd");
           return;
         }
-        run_machine(inst);
+        run_machine(ctx, inst);
         return;
       }
       if (!same_program(inst, pid, ev)) return;
@@ -535,7 +535,7 @@ void outside_program_report() {
       reap(inst->tWlan.iCtrlPid);
       inst->tWlan.iCtrlPid = 0;
       if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
-        run_machine(inst);
+        run_machine(ctx, inst);
       } else {
         send_lost(inst);
       }
@@ -545,23 +545,23 @@ void outside_program_report() {
   }
 }
 
-void expiry() {
-  const uint8_t vl = msg_bytes(ptIfBaseMsg)[EXPIRY_VL_AT];
+void expiry(const IF_BASE_CTX_TYPE &ctx) {
+  const uint8_t vl = msg_bytes(ctx.msg())[EXPIRY_VL_AT];
   if (!vl_ok(vl, "MSG_EXPIRY")) return;
   IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
   if (inst == nullptr) return;
   send_lost(inst);
 }
 
-void run_machine_of_vl(uint8_t vl, const char *what) {
+void run_machine_of_vl(const IF_BASE_CTX_TYPE &ctx, uint8_t vl, const char *what) {
   if (!vl_ok(vl, what)) return;
   IF_CTRL_BASE_INSTANCE_TYPE *inst = if_ctrl_base_main_get_instance(vl);
   if (inst == nullptr || inst->ptSm == nullptr) return;
-  run_machine(inst);
+  run_machine(ctx, inst);
 }
 
-void if_common() {
-  LX_MSG_TYPE *m = ptIfBaseMsg;
+void if_common(const IF_BASE_CTX_TYPE &ctx) {
+  LX_MSG_TYPE *m = ctx.msg();
   const uint8_t ev = m->abBody[0];
   if (ev != IF_EV_BASE) {
     IFBM_LOG("ignore Event %d (MSG_CC_IF_COMMON)", ev);
@@ -574,9 +574,9 @@ void if_common() {
     return;
   }
   if (up) {
-    interface_request();
+    interface_request(ctx);
   } else if (msg_bytes(m)[IF_REQ_UP_AT] == 0) {
-    interface_release();
+    interface_release(ctx);
   } else {
     IFBM_LOG("ignore byte 16 <%d> of MSG_CC_IF_COMMON event 2", msg_bytes(m)[IF_REQ_UP_AT]);
   }
@@ -636,7 +636,6 @@ IF_CTRL_BASE_INSTANCE_TYPE *if_ctrl_base_main_get_vpivci_instance(uint8_t vpi, u
 void if_ctrl_base_main_del_vpivci_instance(uint8_t vpi, uint16_t vci) {
   for (auto it = g_vpivci.begin(); it != g_vpivci.end(); ++it) {
     if (it->bVpi == vpi && it->wVci == vci) {
-      if (ptBaseInstanceData == &it->tInstance) ptBaseInstanceData = nullptr;
       adt_sm_free(&it->tInstance.ptSm);
       g_vpivci.erase(it);
       return;
@@ -692,19 +691,21 @@ void if_ctrl_base_main_release_instance(IF_CTRL_BASE_INSTANCE_TYPE *inst) {
 
 void if_ctrl_base_register_states(IF_CTRL_BASE_INSTANCE_TYPE *inst, const IF_CTRL_BASE_HANDLERS_TYPE &h) {
   if (inst->ptSm == nullptr) {
-    adt_sm_new(&inst->ptSm, IF_CTRL_BASE_NOF_STATES);
-    for (uint32_t s = 0; s < h.dwNofStates; ++s) {
-      adt_sm_set_state(&inst->ptSm, s, IF_CTRL_BASE_STATE_NAMES[s], h.a1fpState[s], nullptr, 0);
-    }
+    adt_sm_new_with_states(&inst->ptSm, BASE_STATES, h.dwNofStates);
+    inst->ptHandlers = &h;
   }
-  ptBaseInstanceData = inst;
 }
 
 void if_ctrl_base_set_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state) { adt_sm_set_state_id(&inst->ptSm, state); }
 
-void if_ctrl_base_goto_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state) {
+void if_ctrl_base_goto_state(const IF_BASE_CTX_TYPE &ctx, IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state) {
   adt_sm_set_state_id(&inst->ptSm, state);
-  run_machine(inst);
+  run_machine(ctx, inst);
+}
+
+void if_ctrl_base_goto_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state) {
+  LX_MSG_TYPE *none = nullptr;
+  if_ctrl_base_goto_state(IF_BASE_CTX_TYPE{&none}, inst, state);
 }
 
 uint32_t if_ctrl_base_state(const IF_CTRL_BASE_INSTANCE_TYPE *inst) {
@@ -790,15 +791,15 @@ void if_ctrl_base_main_init() {
   g_vpivci.clear();
   for (LX_MSG_TYPE *&m : g_parked) release_msg(&m);
   g_parked.clear();
-  ptBaseInstanceData = nullptr;
 }
 
 void if_ctrl_base_main_free_all() { if_ctrl_base_main_init(); }
 
 size_t if_ctrl_base_main_parked_count() { return g_parked.size(); }
 
-void if_ctrl_base_main_dispatch() {
-  LX_MSG_TYPE *m = ptIfBaseMsg;
+void if_ctrl_base_main_dispatch(LX_MSG_TYPE **msg) {
+  const IF_BASE_CTX_TYPE ctx{msg};
+  LX_MSG_TYPE *m = *msg;
   // What a short message does not carry reads as zero.
   const size_t used = static_cast<size_t>(m->wLength.get()) + 4;
   if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);
@@ -806,26 +807,26 @@ void if_ctrl_base_main_dispatch() {
 
   if (m->tCtrl.bMsgTypeId == CONFIG_ID) {
     if (conf_chain_message(type)) {
-      conf_chain_take(IPC_IF_CTRL_BASE_MAIN, &ptIfBaseMsg, &g_conf);
+      conf_chain_take(IPC_IF_CTRL_BASE_MAIN, msg, &g_conf);
     } else {
       IFBM_LOG("ignore configuration MSG %d", type);
     }
     return;
   }
   switch (type) {
-    case MSG_CC_IF_COMMON: if_common(); break;
-    case MSG_CE_IF_COMMON: outside_program_report(); break;
+    case MSG_CC_IF_COMMON: if_common(ctx); break;
+    case MSG_CE_IF_COMMON: outside_program_report(ctx); break;
     case MSG_CE_IF_IND:
-      if (m->abBody[0] == 0) run_machine_of_vl(m->tCtrl.bVlId, "MSG_CE_IF_IND");
+      if (m->abBody[0] == 0) run_machine_of_vl(ctx, m->tCtrl.bVlId, "MSG_CE_IF_IND");
       break;
     case MSG_CE_SERVICE_COMMON:
       if (m->abBody[0] == SERVICE_EV_A || m->abBody[0] == SERVICE_EV_B) {
-        run_machine_of_vl(m->tCtrl.bVlId, "MSG_CE_SERVICE_COMMON");
+        run_machine_of_vl(ctx, m->tCtrl.bVlId, "MSG_CE_SERVICE_COMMON");
       } else {
         IFBM_LOG("ignore Event %d", m->abBody[0]);
       }
       break;
-    case MSG_EXPIRY: expiry(); break;
+    case MSG_EXPIRY: expiry(ctx); break;
     default: IFBM_LOG("ignore MSG %d", type);
   }
   replay_parked();
@@ -835,8 +836,8 @@ void if_ctrl_base_main_dispatch() {
 void if_ctrl_base_main_comm_message_evaluation() {
   if_ctrl_base_main_init();
   for (;;) {
-    ptIfBaseMsg = rcv_msg(IPC_IF_CTRL_BASE_MAIN, 0);
-    if_ctrl_base_main_dispatch();
-    release_msg(&ptIfBaseMsg);
+    LX_MSG_TYPE *m = rcv_msg(IPC_IF_CTRL_BASE_MAIN, 0);
+    if_ctrl_base_main_dispatch(&m);
+    release_msg(&m);
   }
 }

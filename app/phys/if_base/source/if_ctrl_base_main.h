@@ -9,8 +9,8 @@
 // address) once the base is up or down, and with event 4 when an active base was lost. The outside
 // programs of the types report through the own queue (MSG_CE_IF_COMMON).
 //
-// One thread: a message is handled to its end before the next. ptBaseInstanceData is the instance
-// whose machine runs now, ptIfBaseMsg the message being handled.
+// One thread: a message is handled to its end before the next. The state handlers of the types get
+// the context: the message in hand and the instance whose machine runs.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +20,7 @@
 
 #include "common_lib/adt_sm.h"
 #include "common_lib/configuration/source/conf_types.h"
+#include "common_lib/line_context.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
 
@@ -36,13 +37,15 @@ enum IF_CTRL_BASE_STATE_TYPE : uint32_t {
 };
 inline constexpr uint32_t IF_CTRL_BASE_NOF_STATES = 8;    // room in every machine
 inline constexpr uint32_t IF_CTRL_BASE_NOF_5_STATES = 5;  // registered by the 5-state variant
-// The state names, by id.
-extern const char *const IF_CTRL_BASE_STATE_NAMES[IF_CTRL_BASE_NOF_STATES];
+
+// The message in hand and the base instance whose machine runs.
+struct IF_CTRL_BASE_INSTANCE_TYPE;
+using IF_BASE_CTX_TYPE = LINE_CONTEXT_TYPE<IF_CTRL_BASE_INSTANCE_TYPE>;
 
 // One handler per state in slot order (idle, starting, activated, deact_awaiting, stopping, and for
 // 8-state types starting_additional, stopping_additional, reconfigure).
 struct IF_CTRL_BASE_HANDLERS_TYPE {
-  ADT_SM_STATE_FUNC_TYPE a1fpState[IF_CTRL_BASE_NOF_STATES];
+  void (*a1fpState[IF_CTRL_BASE_NOF_STATES])(const IF_BASE_CTX_TYPE &ctx);
   uint32_t dwNofStates;  // 8, or 5 for the 5-state variant
 };
 
@@ -120,6 +123,7 @@ struct IF_CTRL_BASE_INSTANCE_TYPE {
   uint8_t boWaitingForCircuit;     // shdsl: the circuit request is not answered yet
   IF_CTRL_BASE_ETH_TYPE tEth;
   IF_CTRL_BASE_WLAN_TYPE tWlan;
+  const IF_CTRL_BASE_HANDLERS_TYPE *ptHandlers;  // the type's, registered with its machine
 };
 
 // An interface type: its name and initialiser (NULL for a type this system does not serve yet).
@@ -146,8 +150,6 @@ extern const PHYS_MODULE_ENTRY_TYPE PhysModuleTable[IF_BASE_NOF_ROWS];
 extern IF_CTRL_BASE_REQUEST_TYPE a1tIfBaseRequest[NOF_VIRTUAL_LINES];
 extern IF_CTRL_BASE_INSTANCE_TYPE a1tIfBaseInstance[MAX_PL_TYPE];
 extern ALL_CONF_TYPE *const ptIfBaseConf;
-extern IF_CTRL_BASE_INSTANCE_TYPE *ptBaseInstanceData;
-extern LX_MSG_TYPE *ptIfBaseMsg;
 extern uint8_t bIfBaseMacOffsetCounter;
 
 // ---- message layouts ----
@@ -208,11 +210,13 @@ IF_CTRL_BASE_INSTANCE_TYPE *if_ctrl_base_main_get_vpivci_instance(uint8_t vpi, u
 void if_ctrl_base_main_del_vpivci_instance(uint8_t vpi, uint16_t vci);
 size_t if_ctrl_base_main_vpivci_count();
 
-// Makes the instance's machine (room for 8 states) the first time and registers the type's
-// handlers; sets ptBaseInstanceData.
+// Makes the instance's machine the first time and registers the type's handlers (kept for the
+// whole life of the process).
 void if_ctrl_base_register_states(IF_CTRL_BASE_INSTANCE_TYPE *inst, const IF_CTRL_BASE_HANDLERS_TYPE &h);
 void if_ctrl_base_set_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state);
-void if_ctrl_base_goto_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state);  // set and run
+// Set and run with the message in hand, or with none.
+void if_ctrl_base_goto_state(const IF_BASE_CTX_TYPE &ctx, IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state);
+void if_ctrl_base_goto_state(IF_CTRL_BASE_INSTANCE_TYPE *inst, uint32_t state);
 uint32_t if_ctrl_base_state(const IF_CTRL_BASE_INSTANCE_TYPE *inst);
 
 // The instance timer: id and the first virtual line in the handle, then started; stopped only
@@ -256,9 +260,9 @@ void if_ctrl_base_send_mc_pl_common(const IF_CTRL_BASE_INSTANCE_TYPE *inst, uint
 void if_ctrl_base_main_comm_message_evaluation();
 // Sets the process state up as at its start (the loop calls it once).
 void if_ctrl_base_main_init();
-// The handling of ptIfBaseMsg; neither receives nor releases it (a parked request is taken over and
-// ptIfBaseMsg set to NULL).
-void if_ctrl_base_main_dispatch();
+// The handling of a received message; neither receives nor releases it (a parked request is taken
+// over and *msg set to NULL).
+void if_ctrl_base_main_dispatch(LX_MSG_TYPE **msg);
 // Frees every machine, list element and parked request (tests and fuzzing).
 void if_ctrl_base_main_free_all();
 size_t if_ctrl_base_main_parked_count();

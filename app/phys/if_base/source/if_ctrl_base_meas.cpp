@@ -10,24 +10,28 @@
 
 namespace {
 
-IF_CTRL_BASE_INSTANCE_TYPE *inst() { return ptBaseInstanceData; }
+IF_CTRL_BASE_INSTANCE_TYPE *inst(const IF_BASE_CTX_TYPE &ctx) { return ctx.ptInst; }
 
-void meas_state_idle(uint32_t) { if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STARTING); }
-
-void meas_state_starting(uint32_t) {
-  inst()->bStartResult = 1;
-  if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
-  if_ctrl_base_main_send_pending_requests(inst(), 1);
+void meas_state_idle(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STARTING);
 }
 
-void meas_state_nothing(uint32_t) {}
+void meas_state_starting(const IF_BASE_CTX_TYPE &ctx) {
+  inst(ctx)->bStartResult = 1;
+  if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+  if_ctrl_base_main_send_pending_requests(inst(ctx), 1);
+}
 
-void meas_state_deact_awaiting(uint32_t) { if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING); }
+void meas_state_nothing(const IF_BASE_CTX_TYPE &ctx) {}
 
-void meas_state_stopping(uint32_t) {
-  inst()->bStopResult = 1;
-  if_ctrl_base_main_send_pending_requests(inst(), 0);
-  if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
+void meas_state_deact_awaiting(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+}
+
+void meas_state_stopping(const IF_BASE_CTX_TYPE &ctx) {
+  inst(ctx)->bStopResult = 1;
+  if_ctrl_base_main_send_pending_requests(inst(ctx), 0);
+  if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
 }
 
 constexpr IF_CTRL_BASE_HANDLERS_TYPE handlers(uint32_t states) {

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "common_lib/error_report.h"
+#include "base/error_report.h"
+#include "base/root_path.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/root_path.h"
 #include "kerdosem/source/messages.h"
 
 namespace {

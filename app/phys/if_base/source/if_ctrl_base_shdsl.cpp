@@ -26,16 +26,18 @@ struct ShdslType {
 enum : uint8_t { VR9, IMX6 };
 constexpr ShdslType SHDSL_TYPES[] = {{true, true}, {false, false}};
 
-IF_CTRL_BASE_INSTANCE_TYPE *inst() { return ptBaseInstanceData; }
-const ShdslType &type() { return SHDSL_TYPES[inst()->bVariant == IMX6 ? IMX6 : VR9]; }
-bool statistics() { return !type().boEfmStatistics || inst()->bTransport == TRANSPORT_EFM; }
+IF_CTRL_BASE_INSTANCE_TYPE *inst(const IF_BASE_CTX_TYPE &ctx) { return ctx.ptInst; }
+const ShdslType &type(const IF_BASE_CTX_TYPE &ctx) { return SHDSL_TYPES[inst(ctx)->bVariant == IMX6 ? IMX6 : VR9]; }
+bool statistics(const IF_BASE_CTX_TYPE &ctx) {
+  return !type(ctx).boEfmStatistics || inst(ctx)->bTransport == TRANSPORT_EFM;
+}
 
 // Sets the circuit where the transport asks for one; true when its answer is awaited.
-bool start_operation() {
-  IF_CTRL_BASE_INSTANCE_TYPE *i = inst();
+bool start_operation(const IF_BASE_CTX_TYPE &ctx) {
+  IF_CTRL_BASE_INSTANCE_TYPE *i = inst(ctx);
   if (i->bTransport != TRANSPORT_ATM) return false;
   const uint8_t vl = static_cast<uint8_t>(i->dwFirstVl);
-  if (type().boAwaitsCircuit) {
+  if (type(ctx).boAwaitsCircuit) {
     if_hardware_set_xdsl_atm_vc(i->tAtm.bVpi, i->tAtm.wVci, i->tAtm.bEncapsulation, IPC_HAL_CTRL, vl, SHDSL_PL);
     if_ctrl_base_start_timer(i, TIMER_CIRCUIT, CIRCUIT_SECONDS);
     i->boWaitingForCircuit = 1;
@@ -49,70 +51,72 @@ bool start_operation() {
   return false;
 }
 
-void bring_up() {
-  if (if_ctrl_base_main_set_interface_and_mac_address(inst(), IF_UP, inst()->acIfName)) {
-    inst()->bStartResult = 1;
-    if (statistics()) if_ctrl_base_send_statistics(inst(), 0);
-    if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+void bring_up(const IF_BASE_CTX_TYPE &ctx) {
+  if (if_ctrl_base_main_set_interface_and_mac_address(inst(ctx), IF_UP, inst(ctx)->acIfName)) {
+    inst(ctx)->bStartResult = 1;
+    if (statistics(ctx)) if_ctrl_base_send_statistics(inst(ctx), 0);
+    if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
   } else {
-    inst()->bStartResult = 0;
-    if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING);
+    inst(ctx)->bStartResult = 0;
+    if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_DEACT_AWAITING);
   }
 }
 
-void shdsl_state_idle(uint32_t) { if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STARTING); }
+void shdsl_state_idle(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STARTING);
+}
 
-void shdsl_state_starting(uint32_t) {
-  inst()->bStartResult = 0;
-  if (start_operation()) {
-    if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STARTING_ADDITIONAL);
+void shdsl_state_starting(const IF_BASE_CTX_TYPE &ctx) {
+  inst(ctx)->bStartResult = 0;
+  if (start_operation(ctx)) {
+    if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STARTING_ADDITIONAL);
     return;
   }
-  bring_up();
+  bring_up(ctx);
 }
 
 // Run by the hardware side's answer to the circuit request; any other message that runs the
 // machine meanwhile (a service event) leaves it waiting.
-void shdsl_state_starting_add(uint32_t) {
-  const LX_MSG_TYPE *m = ptIfBaseMsg;
-  if (inst()->boWaitingForCircuit == 0 || m == nullptr || msg_type(m) != MSG_CE_IF_IND) {
+void shdsl_state_starting_add(const IF_BASE_CTX_TYPE &ctx) {
+  const LX_MSG_TYPE *m = ctx.msg();
+  if (inst(ctx)->boWaitingForCircuit == 0 || m == nullptr || msg_type(m) != MSG_CE_IF_IND) {
     if_base_log("COMM", __LINE__, __func__, "waiting for the circuit, message %d ignored", m != nullptr ? msg_type(m) : 0);
     return;
   }
-  inst()->boWaitingForCircuit = 0;
-  if_ctrl_base_stop_timer(inst());  // answered: nothing left to guard
-  bring_up();
+  inst(ctx)->boWaitingForCircuit = 0;
+  if_ctrl_base_stop_timer(inst(ctx));  // answered: nothing left to guard
+  bring_up(ctx);
 }
 
-void shdsl_state_activated(uint32_t) {
-  if (inst()->bTransport == TRANSPORT_ATM) if_ctrl_base_stop_timer(inst());
-  if_ctrl_base_main_send_pending_requests(inst(), 1);
+void shdsl_state_activated(const IF_BASE_CTX_TYPE &ctx) {
+  if (inst(ctx)->bTransport == TRANSPORT_ATM) if_ctrl_base_stop_timer(inst(ctx));
+  if_ctrl_base_main_send_pending_requests(inst(ctx), 1);
 }
 
-void shdsl_state_deact_awaiting(uint32_t) {
-  if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+void shdsl_state_deact_awaiting(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
 }
 
-void shdsl_state_stopping(uint32_t) {
-  if_ctrl_base_stop_timer(inst());  // released while the circuit was awaited
-  inst()->boWaitingForCircuit = 0;
-  if (statistics()) if_ctrl_base_send_statistics(inst(), 1);
-  if (if_ctrl_base_main_set_interface_and_mac_address(inst(), IF_DOWN, inst()->acIfName)) {
-    inst()->bStopResult = 1;
+void shdsl_state_stopping(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_stop_timer(inst(ctx));  // released while the circuit was awaited
+  inst(ctx)->boWaitingForCircuit = 0;
+  if (statistics(ctx)) if_ctrl_base_send_statistics(inst(ctx), 1);
+  if (if_ctrl_base_main_set_interface_and_mac_address(inst(ctx), IF_DOWN, inst(ctx)->acIfName)) {
+    inst(ctx)->bStopResult = 1;
   } else {
     if_base_log("COMM", __LINE__, __func__, "%s:   BaseInterface stop error", __func__);
-    inst()->bStopResult = 0;
+    inst(ctx)->bStopResult = 0;
   }
-  if_ctrl_base_main_send_gone(inst(), false);
-  if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
+  if_ctrl_base_main_send_gone(inst(ctx), false);
+  if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
 }
 
-void shdsl_state_reconfigure(uint32_t) {
-  if_ctrl_base_set_state(inst(), start_operation() ? IF_CTRL_BASE_INTERFACE_STATE_STARTING_ADDITIONAL
-                                                   : IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+void shdsl_state_reconfigure(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_set_state(inst(ctx), start_operation(ctx) ? IF_CTRL_BASE_INTERFACE_STATE_STARTING_ADDITIONAL
+                                                         : IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
 }
 
-void shdsl_state_nothing(uint32_t) {}
+void shdsl_state_nothing(const IF_BASE_CTX_TYPE &ctx) {}
 
 constexpr IF_CTRL_BASE_HANDLERS_TYPE SHDSL_STATES = {
     {shdsl_state_idle, shdsl_state_starting, shdsl_state_activated, shdsl_state_deact_awaiting, shdsl_state_stopping,

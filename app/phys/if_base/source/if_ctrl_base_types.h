@@ -1,6 +1,6 @@
 // The interface types this system serves: their initialisers, which PhysModuleTable names. An
-// initialiser makes the instance's machine the first time, registers the type's states, resets the
-// type's own fields and sets ptBaseInstanceData.
+// initialiser makes the instance's machine the first time, registers the type's states and resets
+// the type's own fields.
 #pragma once
 
 #include "phys/if_base/source/if_ctrl_base_main.h"

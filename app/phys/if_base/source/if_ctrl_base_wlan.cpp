@@ -16,16 +16,16 @@
 #include <cstring>
 #include <string>
 
+#include "base/root_path.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/file_func.h"
-#include "common_lib/root_path.h"
+#include "common_lib/virtual_lines.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
 #include "phys/if_base/source/if_ctrl_base_program.h"
 #include "phys/if_base/source/if_ctrl_base_types.h"
 
 namespace {
 
-constexpr uint8_t AP_VL = 25;
 constexpr uint16_t TIMER_START = 3, TIMER_STOP = 1;
 constexpr uint32_t GUARD_SECONDS = 10;
 constexpr uint8_t STOP_OK = 2, STOP_FAILED = 4;
@@ -36,16 +36,16 @@ constexpr size_t DEVICE_TYPE_SIZE = 15;
 constexpr size_t KEY_MIN = 8, KEY_MAX = 63;
 constexpr uint8_t LAST_2G_CHANNEL = 14, FIRST_HT40_MINUS_CHANNEL = 5;
 
-IF_CTRL_BASE_INSTANCE_TYPE *inst() { return ptBaseInstanceData; }
+IF_CTRL_BASE_INSTANCE_TYPE *inst(const IF_BASE_CTX_TYPE &ctx) { return ctx.ptInst; }
 
-const uint8_t *profile() {
-  const MANAGEMENT_PROFILE_TYPE *p = conf_management_profile_in_use(inst()->ptAllConf);
+const uint8_t *profile(const IF_BASE_CTX_TYPE &ctx) {
+  const MANAGEMENT_PROFILE_TYPE *p = conf_management_profile_in_use(inst(ctx)->ptAllConf);
   return p != nullptr ? reinterpret_cast<const uint8_t *>(p) : nullptr;
 }
 
-bool access_point() {
-  const uint8_t *p = profile();
-  return p != nullptr && p[AP_SWITCH_AT] == 1 && inst()->dwFirstVl == AP_VL;
+bool access_point(const IF_BASE_CTX_TYPE &ctx) {
+  const uint8_t *p = profile(ctx);
+  return p != nullptr && p[AP_SWITCH_AT] == 1 && inst(ctx)->dwFirstVl == VL_MANAGEMENT_2;
 }
 
 std::string field(const uint8_t *at, size_t size) {
@@ -63,11 +63,11 @@ bool printable(const std::string &s) {
 // ---- hostapd.conf ----
 
 // The file's text; empty (logged) when a setting cannot go into it as it stands.
-std::string hostapd_conf() {
-  const uint8_t *p = profile();
+std::string hostapd_conf(const IF_BASE_CTX_TYPE &ctx) {
+  const uint8_t *p = profile(ctx);
   const std::string ssid = field(&p[SSID_AT], SSID_SIZE - 1);
   const std::string key = field(&p[KEY_AT], KEY_SIZE - 1);
-  const std::string device_type = field(inst()->ptAllConf->tDeviceConfig.ab22, DEVICE_TYPE_SIZE);
+  const std::string device_type = field(inst(ctx)->ptAllConf->tDeviceConfig.ab22, DEVICE_TYPE_SIZE);
   if (ssid.empty() || !printable(ssid)) {
     IFBM_LOG("SSID empty or with control characters, no access point");
     return {};
@@ -87,7 +87,7 @@ std::string hostapd_conf() {
     snprintf(line, sizeof line, format, v...);
     t += line;
   };
-  add("interface=%s\n", inst()->acIfName);
+  add("interface=%s\n", inst(ctx)->acIfName);
   t += "ctrl_interface=/var/run/hostapd\n";
   add("ssid=%s\n", ssid.c_str());
   add("channel=%d\n", channel);
@@ -98,7 +98,7 @@ std::string hostapd_conf() {
   add("model_number=%s\n", device_type.c_str());
   add("device_name=%s\n", device_type.c_str());
   add("manufacturer=%s\n", "morva");
-  add("serial_number=%lu\n", static_cast<unsigned long>(inst()->ptAllConf->tDeviceConfig.dwSerialNumber.get()));
+  add("serial_number=%lu\n", static_cast<unsigned long>(inst(ctx)->ptAllConf->tDeviceConfig.dwSerialNumber.get()));
   t += "device_type=6-0050F204-1\n";
   t += "driver=nl80211\n";
   t += "beacon_int=100\n";
@@ -118,12 +118,12 @@ std::string hostapd_conf() {
   return t;
 }
 
-bool write_hostapd_conf() {
-  const std::string text = hostapd_conf();
+bool write_hostapd_conf(const IF_BASE_CTX_TYPE &ctx) {
+  const std::string text = hostapd_conf(ctx);
   if (text.empty()) return false;
   char dir[VL_FILE_PATH_SIZE];
-  make_vl_dir(dir, AP_VL);
-  IF_CTRL_BASE_WLAN_TYPE &w = inst()->tWlan;
+  make_vl_dir(dir, VL_MANAGEMENT_2);
+  IF_CTRL_BASE_WLAN_TYPE &w = inst(ctx)->tWlan;
   snprintf(w.acConf, sizeof w.acConf, "%.40s/hostapd.conf", dir);
   const std::string path = root_path(w.acConf);
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -142,9 +142,9 @@ bool write_hostapd_conf() {
 IF_CTRL_BASE_PROGRAM_TYPE g_program;
 const char *g_argv[3];
 
-void if_ctrl_base_wlan_start_hostapd_ctrl_process() {
+void if_ctrl_base_wlan_start_hostapd_ctrl_process(const IF_BASE_CTX_TYPE &ctx) {
   g_argv[0] = "hostapd";
-  g_argv[1] = inst()->tWlan.acConf;
+  g_argv[1] = inst(ctx)->tWlan.acConf;
   g_argv[2] = nullptr;
   g_program = IF_CTRL_BASE_PROGRAM_TYPE{};
   g_program.pcSource = "source/if_ctrl_base_wlan";
@@ -153,23 +153,23 @@ void if_ctrl_base_wlan_start_hostapd_ctrl_process() {
   g_program.apcFunction[CTRL_FAIL_EXEC] = "if_ctrl_base_wlan_start_hostapd_process";
   g_program.pcDevicePath = "/usr/sbin/hostapd_realtek/hostapd";
   g_program.ppcArgv = g_argv;
-  g_program.bVl = static_cast<uint8_t>(inst()->dwFirstVl);
+  g_program.bVl = static_cast<uint8_t>(inst(ctx)->dwFirstVl);
   g_program.bStarted = IF_CE_HOSTAPD_STARTED;
   g_program.bEnded = IF_CE_HOSTAPD_ENDED;
-  inst()->tWlan.iCtrlPid = if_ctrl_base_start_program(&g_program);
+  inst(ctx)->tWlan.iCtrlPid = if_ctrl_base_start_program(&g_program);
 }
 
 // False when the access point cannot be started (its settings or its file).
-bool if_ctrl_base_wlan_start_interface() {
-  if (!write_hostapd_conf()) return false;
-  if_ctrl_base_wlan_start_hostapd_ctrl_process();
-  if_ctrl_base_start_timer(inst(), TIMER_START, GUARD_SECONDS);
+bool if_ctrl_base_wlan_start_interface(const IF_BASE_CTX_TYPE &ctx) {
+  if (!write_hostapd_conf(ctx)) return false;
+  if_ctrl_base_wlan_start_hostapd_ctrl_process(ctx);
+  if_ctrl_base_start_timer(inst(ctx), TIMER_START, GUARD_SECONDS);
   return true;
 }
 
 // STOP_OK, or STOP_FAILED when the interface could not be taken down.
-uint8_t if_ctrl_base_wlan_stop_interface() {
-  IF_CTRL_BASE_INSTANCE_TYPE *i = inst();
+uint8_t if_ctrl_base_wlan_stop_interface(const IF_BASE_CTX_TYPE &ctx) {
+  IF_CTRL_BASE_INSTANCE_TYPE *i = inst(ctx);
   const auto pid = static_cast<pid_t>(i->dwProcess);
   if (i->tWlan.boAccessPoint == 1 && i->tWlan.iCtrlPid != 0 && pid != 0) {
     const bool removed = i->bDeviceRemoved == 1;
@@ -187,68 +187,68 @@ uint8_t if_ctrl_base_wlan_stop_interface() {
 
 // ---- the states ----
 
-void activated() {
-  if_ctrl_base_send_statistics(inst(), 0);
-  inst()->bStartResult = 1;
-  if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+void activated(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_send_statistics(inst(ctx), 0);
+  inst(ctx)->bStartResult = 1;
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
 }
 
-void if_ctrl_base_wlan_state_idle(uint32_t) {
-  if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STARTING);
+void if_ctrl_base_wlan_state_idle(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STARTING);
 }
 
-void if_ctrl_base_wlan_state_starting(uint32_t) {
-  IF_CTRL_BASE_WLAN_TYPE &w = inst()->tWlan;
-  if (!access_point()) {
-    activated();
+void if_ctrl_base_wlan_state_starting(const IF_BASE_CTX_TYPE &ctx) {
+  IF_CTRL_BASE_WLAN_TYPE &w = inst(ctx)->tWlan;
+  if (!access_point(ctx)) {
+    activated(ctx);
     return;
   }
   w.boAccessPoint = 1;
   if (w.boLaunched == 0) {
-    if (!if_ctrl_base_wlan_start_interface()) {
+    if (!if_ctrl_base_wlan_start_interface(ctx)) {
       // The waiting lines hear of it at once; the release takes the instance back to IDLE.
-      inst()->bStartResult = 0;
-      if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
-      if_ctrl_base_main_send_pending_requests(inst(), 1);
+      inst(ctx)->bStartResult = 0;
+      if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+      if_ctrl_base_main_send_pending_requests(inst(ctx), 1);
       return;
     }
     w.boLaunched = 1;
     return;
   }
   if (w.boRunning == 0) return;  // started, its start report comes first
-  if_ctrl_base_stop_timer(inst());
-  activated();
+  if_ctrl_base_stop_timer(inst(ctx));
+  activated(ctx);
 }
 
-void if_ctrl_base_wlan_state_activated(uint32_t) {
-  if_ctrl_base_stop_timer(inst());
-  if_ctrl_base_main_send_pending_requests(inst(), 1);
+void if_ctrl_base_wlan_state_activated(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_stop_timer(inst(ctx));
+  if_ctrl_base_main_send_pending_requests(inst(ctx), 1);
 }
 
-void if_ctrl_base_wlan_state_deact_awaiting(uint32_t) {
-  if_ctrl_base_stop_timer(inst());
-  if (if_ctrl_base_wlan_stop_interface() == STOP_FAILED) {
+void if_ctrl_base_wlan_state_deact_awaiting(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_stop_timer(inst(ctx));
+  if (if_ctrl_base_wlan_stop_interface(ctx) == STOP_FAILED) {
     if_base_log("COMM", __LINE__, __func__, "BaseInterface stop error");
   }
-  if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+  if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
   // hostapd's end report runs STOPPING; without a running hostapd there is nothing to wait for.
-  if (inst()->tWlan.boAccessPoint == 1 && inst()->tWlan.iCtrlPid != 0) return;
-  if_ctrl_base_goto_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
+  if (inst(ctx)->tWlan.boAccessPoint == 1 && inst(ctx)->tWlan.iCtrlPid != 0) return;
+  if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
 }
 
-void if_ctrl_base_wlan_state_stopping(uint32_t) {
-  if_ctrl_base_stop_timer(inst());
-  if (inst()->bStartResult == 1) if_ctrl_base_send_statistics(inst(), 1);
-  if (inst()->tWlan.boLaunched == 1) {
-    if_ctrl_base_main_send_gone(inst(), false);  // hostapd may never have come up
+void if_ctrl_base_wlan_state_stopping(const IF_BASE_CTX_TYPE &ctx) {
+  if_ctrl_base_stop_timer(inst(ctx));
+  if (inst(ctx)->bStartResult == 1) if_ctrl_base_send_statistics(inst(ctx), 1);
+  if (inst(ctx)->tWlan.boLaunched == 1) {
+    if_ctrl_base_main_send_gone(inst(ctx), false);  // hostapd may never have come up
   } else {
-    if_ctrl_base_main_send_pending_requests(inst(), 0);  // a refused start was answered then
+    if_ctrl_base_main_send_pending_requests(inst(ctx), 0);  // a refused start was answered then
   }
-  if_ctrl_base_main_release_instance(inst());
-  if_ctrl_base_set_state(inst(), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
+  if_ctrl_base_main_release_instance(inst(ctx));
+  if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
 }
 
-void if_ctrl_base_wlan_state_nothing(uint32_t) {}
+void if_ctrl_base_wlan_state_nothing(const IF_BASE_CTX_TYPE &ctx) {}
 
 constexpr IF_CTRL_BASE_HANDLERS_TYPE WLAN_STATES = {
     {if_ctrl_base_wlan_state_idle, if_ctrl_base_wlan_state_starting, if_ctrl_base_wlan_state_activated,

@@ -1,4 +1,5 @@
 // The ATM circuit request and the VLAN tags of a virtual line.
+#include "common_lib/virtual_lines.h"
 #include "phys/if_base/source/if_hardware.h"
 
 #include <cstring>
@@ -75,7 +76,7 @@ uint8_t if_hardware_handle_vlan_tagging(uint8_t vl, uint8_t access, const ALL_CO
     IFHW_LOG("illegal VL <%d>", vl);
     return 0;
   }
-  if ((vl == 39 || vl == 40 || vl == 41) && own_tags(vp, out)) return 1;
+  if ((vl_is_intern_eth(vl) || vl == VL_HOST) && own_tags(vp, out)) return 1;
   if (access >= NOF_ACCESS) {
     IFHW_LOG("FAILURE: UNKNOWN AP_ACCESS: %d", access);
     return 0;

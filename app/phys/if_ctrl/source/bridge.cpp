@@ -8,21 +8,22 @@
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/line_context.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
 
 namespace {
 
-constexpr uint8_t BRIDGE_VL = 24;
-constexpr uint8_t ALWAYS_PORT_VL = 22;
 constexpr int BRIDGE_NUMBER = 0;
 constexpr uint16_t NO_VLAN = 3;
 enum : uint8_t { BRIDGE_EV_PREPARE = 0, BRIDGE_EV_PREPARED = 1 };
 
 struct BRIDGE_VL_TYPE {
+  uint8_t bVlId;
   uint8_t bMember;  // the line's interface is a port of the bridge
   VL_IP_INFO_TYPE tInterface;
   char acIfName[IFC_NAME_SIZE + 1];
@@ -30,7 +31,6 @@ struct BRIDGE_VL_TYPE {
 };
 
 struct BRIDGE_INST_TYPE {
-  uint32_t dwVlId;  // of the message being handled
   uint8_t bServiceId;
   uint8_t bBridgeVlId;
   BRIDGE_VL_TYPE atVl[NOF_VIRTUAL_LINES];
@@ -41,37 +41,37 @@ struct BRIDGE_INST_TYPE {
 };
 
 BRIDGE_INST_TYPE g_b;
-LX_MSG_TYPE **g_msg = nullptr;
 uint8_t g_access_id = 0;
 ALL_CONF_TYPE g_conf;
 
-LX_MSG_TYPE *msg() { return *g_msg; }
-const uint8_t *bytes() { return msg_bytes(*g_msg); }
-uint8_t event() { return msg()->abBody[0]; }
-uint16_t type() { return msg_type(msg()); }
-uint8_t vl() { return static_cast<uint8_t>(g_b.dwVlId); }
+// The message in hand and the line it addresses.
+using BRIDGE_CTX_TYPE = LINE_CONTEXT_TYPE<BRIDGE_VL_TYPE>;
+
+LX_MSG_TYPE *msg(const BRIDGE_CTX_TYPE &ctx) { return ctx.msg(); }
+const uint8_t *bytes(const BRIDGE_CTX_TYPE &ctx) { return ctx.bytes(); }
+uint8_t event(const BRIDGE_CTX_TYPE &ctx) { return ctx.event(); }
+uint16_t type(const BRIDGE_CTX_TYPE &ctx) { return ctx.type(); }
+uint8_t vl(const BRIDGE_CTX_TYPE &ctx) { return ctx.ptInst->bVlId; }
 BRIDGE_VL_TYPE &rec(uint8_t v) { return g_b.atVl[v]; }
 void go(uint32_t s) { adt_sm_set_state_id(&g_b.ptSm, s); }
 
 // Passes the message being handled on as it is.
-void pass(uint32_t dest) {
-  if (__snd_msg(static_cast<uint8_t>(dest), g_msg, 1) < 0) release_msg(g_msg);
-}
+void pass(const BRIDGE_CTX_TYPE &ctx, uint32_t dest) { ctx.pass_on(static_cast<uint8_t>(dest)); }
 
-void pass_up() {
-  msg()->tCtrl.eSender = IPC_BRIDGE;
-  pass(rec(vl()).dwUpper);
+void pass_up(const BRIDGE_CTX_TYPE &ctx) {
+  msg(ctx)->tCtrl.eSender = IPC_BRIDGE;
+  pass(ctx, rec(vl(ctx)).dwUpper);
 }
 
 // The sender of an activation becomes the line's upper process: only a row of the module table.
-bool sender_ok() {
-  if (msg()->tCtrl.eSender < NOF_IPC_IDS) return true;
-  BRIDGE_LOG("VL<%d>: activation from unknown process <%d>, dropped", vl(), msg()->tCtrl.eSender);
+bool sender_ok(const BRIDGE_CTX_TYPE &ctx) {
+  if (msg(ctx)->tCtrl.eSender < NOF_IPC_IDS) return true;
+  BRIDGE_LOG("VL<%d>: activation from unknown process <%d>, dropped", vl(ctx), msg(ctx)->tCtrl.eSender);
   return false;
 }
 
-void not_expected() {
-  BRIDGE_LOG("%s:   rcvd not expected CC event <%d>", adt_sm_get_state_as_string(&g_b.ptSm), type());
+void not_expected(const BRIDGE_CTX_TYPE &ctx) {
+  BRIDGE_LOG("%s:   rcvd not expected CC event <%d>", adt_sm_get_state_as_string(&g_b.ptSm), type(ctx));
 }
 
 LX_MSG_CTRL_TYPE report_ctrl(uint8_t line) {
@@ -94,7 +94,7 @@ void remove_bridge() {
     netsys_cmd("ifconfig bridge%d down", BRIDGE_NUMBER);
     netsys_cmd("brctl delbr bridge%d", BRIDGE_NUMBER);
   }
-  report_deactivated(BRIDGE_VL);
+  report_deactivated(VL_BRIDGE);
   g_b.bStopPending = 0;
   snprintf(g_b.acBridgeIfName, sizeof g_b.acBridgeIfName, "%s", IFC_NO_NAME);
   go(BRIDGE_STATE_IDLE);
@@ -119,7 +119,7 @@ void send_prepare() {
       }
     }
   }
-  put_be32(&u[0], get_physic_line_id_from_configuration(BRIDGE_VL, &g_conf));
+  put_be32(&u[0], get_physic_line_id_from_configuration(VL_BRIDGE, &g_conf));
   put_be16(&u[4], shared ? vid : NO_VLAN);
   u[6] = shared ? prio : 0;
   u[7] = shared ? 1 : 0;
@@ -134,19 +134,19 @@ void send_prepare() {
   send_cc_bridge_common_with_union(BRIDGE_EV_PREPARE, IPC_HAL_CTRL, &c, u);
 }
 
-void send_activated() {
-  const LX_MSG_CTRL_TYPE c = report_ctrl(vl());
+void send_activated(const BRIDGE_CTX_TYPE &ctx) {
+  const LX_MSG_CTRL_TYPE c = report_ctrl(vl(ctx));
   uint8_t info[CC_COMMON_UNION_SIZE] = {g_access_id, 2, 1};
-  send_cc_common_with_union(CC_EV_LINE_INFO, static_cast<uint8_t>(rec(vl()).dwUpper), &c, info);
-  VL_IP_INFO_TYPE u = rec(vl()).tInterface;
+  send_cc_common_with_union(CC_EV_LINE_INFO, static_cast<uint8_t>(rec(vl(ctx)).dwUpper), &c, info);
+  VL_IP_INFO_TYPE u = rec(vl(ctx)).tInterface;
   memset(u.acIfName, 0, sizeof u.acIfName);
   strncpy(u.acIfName, g_b.acBridgeIfName, sizeof u.acIfName);
-  send_cc_common_with_union(CC_EV_ACTIVATED, static_cast<uint8_t>(rec(vl()).dwUpper), &c, &u);
+  send_cc_common_with_union(CC_EV_ACTIVATED, static_cast<uint8_t>(rec(vl(ctx)).dwUpper), &c, &u);
 }
 
-bool other_member_named(const char *name) {
+bool other_member_named(const BRIDGE_CTX_TYPE &ctx, const char *name) {
   for (uint8_t v = 0; v < NOF_VIRTUAL_LINES; ++v) {
-    if (v != vl() && rec(v).bMember != 0 && strcmp(rec(v).acIfName, name) == 0) return true;
+    if (v != vl(ctx) && rec(v).bMember != 0 && strcmp(rec(v).acIfName, name) == 0) return true;
   }
   return false;
 }
@@ -159,45 +159,45 @@ bool any_member() {
 }
 
 // Capture of a port: the first of its two names that names an interface.
-void capture(uint8_t ev) {
-  const VIRTUAL_PROFILE_TYPE *vp = conf_vl_record(&g_conf, vl());
+void capture(const BRIDGE_CTX_TYPE &ctx, uint8_t ev) {
+  const VIRTUAL_PROFILE_TYPE *vp = conf_vl_record(&g_conf, vl(ctx));
   if (vp->bCapture == 0 || !bridge_mode_is_configured()) return;
-  const VL_IP_INFO_TYPE &i = rec(vl()).tInterface;
+  const VL_IP_INFO_TYPE &i = rec(vl(ctx)).tInterface;
   const char *name = strncmp(i.acIfName, IFC_NO_NAME, IFC_NAME_SIZE) != 0 ? i.acIfName : i.acIfName2;
   if (strncmp(name, IFC_NO_NAME, IFC_NAME_SIZE) == 0) return;
   CE_TCPDUMP_RECORD_TYPE r{};
-  r.dwVlId = vl();
+  r.dwVlId = vl(ctx);
   strncpy(r.acIfName, name, sizeof r.acIfName - 1);
   send_ce_tcpdump(ev, &r);
 }
 
-void interface_up() {
-  const VL_IP_INFO_TYPE *u = reinterpret_cast<const VL_IP_INFO_TYPE *>(&bytes()[16]);
+void interface_up(const BRIDGE_CTX_TYPE &ctx) {
+  const VL_IP_INFO_TYPE *u = reinterpret_cast<const VL_IP_INFO_TYPE *>(&bytes(ctx)[16]);
   const uint8_t *name = reinterpret_cast<const uint8_t *>(u->acIfName);
   const uint8_t *name2 = reinterpret_cast<const uint8_t *>(u->acIfName2);
   if (!ifc_name_ok(name, IFC_NAME_SIZE) || (name2[0] != 0 && !ifc_name_ok(name2, IFC_NAME_SIZE))) {
     char shown[IFC_NAME_SIZE + 1];
     ifc_copy_name(shown, name, IFC_NAME_SIZE);
-    BRIDGE_LOG("VL<%d>: illegal interface name <%s> in the activated report, dropped", vl(), shown);
+    BRIDGE_LOG("VL<%d>: illegal interface name <%s> in the activated report, dropped", vl(ctx), shown);
     return;
   }
-  BRIDGE_VL_TYPE &r = rec(vl());
+  BRIDGE_VL_TYPE &r = rec(vl(ctx));
   memcpy(&r.tInterface, u, sizeof r.tInterface);
   ifc_copy_name(r.acIfName, name, IFC_NAME_SIZE);
-  if (!other_member_named(r.acIfName) && (g_b.bSoftwareBridge != 0 || vl() == ALWAYS_PORT_VL)) {
+  if (!other_member_named(ctx, r.acIfName) && (g_b.bSoftwareBridge != 0 || vl(ctx) == VL_ROUTER_LAN)) {
     netsys_cmd("ifconfig %s down", r.acIfName);
     netsys_cmd("brctl addif bridge%d %s", BRIDGE_NUMBER, r.acIfName);
     netsys_cmd("ifconfig %s mtu 1590 up", r.acIfName);
     r.bMember = 1;
-    capture(CE_TCPDUMP_EV_START);
+    capture(ctx, CE_TCPDUMP_EV_START);
   }
-  pass_up();
+  pass_up(ctx);
 }
 
-void member_down() {
-  BRIDGE_VL_TYPE &r = rec(vl());
-  if (!other_member_named(r.acIfName)) {
-    capture(CE_TCPDUMP_EV_STOP);
+void member_down(const BRIDGE_CTX_TYPE &ctx) {
+  BRIDGE_VL_TYPE &r = rec(vl(ctx));
+  if (!other_member_named(ctx, r.acIfName)) {
+    capture(ctx, CE_TCPDUMP_EV_STOP);
     netsys_cmd("ifconfig %s down", r.acIfName);
     netsys_cmd("brctl delif bridge%d %s", BRIDGE_NUMBER, r.acIfName);
     netsys_cmd("ifconfig %s mtu 1590 up", r.acIfName);
@@ -206,80 +206,83 @@ void member_down() {
   if (g_b.bStopPending != 0 && !any_member()) remove_bridge();
 }
 
-void state_idle(uint32_t) {
-  if (type() != MSG_CC_COMMON) return not_expected();
-  if (event() == CC_EV_ACTIVATE) {
-    if (!sender_ok()) return;
-    rec(vl()).dwUpper = msg()->tCtrl.eSender;
-    if (vl() != BRIDGE_VL) {
+void state_idle(const BRIDGE_CTX_TYPE &ctx) {
+  if (type(ctx) != MSG_CC_COMMON) return not_expected(ctx);
+  if (event(ctx) == CC_EV_ACTIVATE) {
+    if (!sender_ok(ctx)) return;
+    rec(vl(ctx)).dwUpper = msg(ctx)->tCtrl.eSender;
+    if (vl(ctx) != VL_BRIDGE) {
       BRIDGE_LOG("Not VLbridge received!!!");
       return;
     }
-    g_b.bServiceId = msg()->tCtrl.bSvcId;
-    g_b.bBridgeVlId = BRIDGE_VL;
+    g_b.bServiceId = msg(ctx)->tCtrl.bSvcId;
+    g_b.bBridgeVlId = VL_BRIDGE;
     send_prepare();
     return go(BRIDGE_STATE_ACTIVATING);
   }
-  if (event() == CC_EV_DEACTIVATED) return pass_up();
-  not_expected();
+  if (event(ctx) == CC_EV_DEACTIVATED) return pass_up(ctx);
+  not_expected(ctx);
 }
 
-void state_activating(uint32_t) {
-  if (type() == MSG_CC_BRIDGE_COMMON) {
-    if (event() != BRIDGE_EV_PREPARED) return not_expected();
-    g_b.bSoftwareBridge = bytes()[16];
+void state_activating(const BRIDGE_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_BRIDGE_COMMON) {
+    if (event(ctx) != BRIDGE_EV_PREPARED) return not_expected(ctx);
+    g_b.bSoftwareBridge = bytes(ctx)[16];
     netsys_cmd("brctl addbr bridge%d", BRIDGE_NUMBER);
     netsys_cmd("brctl setfd bridge%d 1", BRIDGE_NUMBER);
     netsys_cmd("brctl stp bridge%d 0", BRIDGE_NUMBER);
     netsys_cmd("ifconfig bridge%d mtu 1590 up", BRIDGE_NUMBER);
     snprintf(g_b.acBridgeIfName, sizeof g_b.acBridgeIfName, "bridge%d", BRIDGE_NUMBER);
-    g_b.dwVlId = g_b.bBridgeVlId;
-    send_activated();
+    const BRIDGE_CTX_TYPE bridge_line{ctx.pptMsg, &rec(g_b.bBridgeVlId)};
+    send_activated(bridge_line);
     return go(BRIDGE_STATE_ACTIVATED);
   }
-  if (type() != MSG_CC_COMMON) return;
-  if (event() == CC_EV_DEACTIVATE) {
-    if (vl() != BRIDGE_VL) {
+  if (type(ctx) != MSG_CC_COMMON) return;
+  if (event(ctx) == CC_EV_DEACTIVATE) {
+    if (vl(ctx) != VL_BRIDGE) {
       BRIDGE_LOG("Not VLbridge received!!!");
       return;
     }
     return remove_bridge();
   }
-  if (event() == CC_EV_DEACTIVATED) return pass_up();
-  not_expected();
+  if (event(ctx) == CC_EV_DEACTIVATED) return pass_up(ctx);
+  not_expected(ctx);
 }
 
-void state_activated(uint32_t) {
-  if (type() != MSG_CC_COMMON) return not_expected();
-  msg()->tCtrl.bMsgTypeId = BRIDGE_CTRL_ID;
-  switch (event()) {
+void state_activated(const BRIDGE_CTX_TYPE &ctx) {
+  if (type(ctx) != MSG_CC_COMMON) return not_expected(ctx);
+  msg(ctx)->tCtrl.bMsgTypeId = BRIDGE_CTRL_ID;
+  switch (event(ctx)) {
     case CC_EV_ACTIVATE:
-      if (!sender_ok()) return;
-      rec(vl()).dwUpper = msg()->tCtrl.eSender;
-      msg()->tCtrl.eSender = IPC_BRIDGE;
-      return pass(IPC_IF_CTRL);
-    case CC_EV_ACTIVATED: return interface_up();
+      if (!sender_ok(ctx)) return;
+      rec(vl(ctx)).dwUpper = msg(ctx)->tCtrl.eSender;
+      msg(ctx)->tCtrl.eSender = IPC_BRIDGE;
+      return pass(ctx, IPC_IF_CTRL);
+    case CC_EV_ACTIVATED: return interface_up(ctx);
     case CC_EV_DEACTIVATE:
-      if (vl() == BRIDGE_VL) {
+      if (vl(ctx) == VL_BRIDGE) {
         if (any_member()) {
           g_b.bStopPending = 1;  // carried out when the last port has gone
           return;
         }
         return remove_bridge();
       }
-      if (rec(vl()).bMember != 0) member_down();
-      return pass(IPC_IF_CTRL);
+      if (rec(vl(ctx)).bMember != 0) member_down(ctx);
+      return pass(ctx, IPC_IF_CTRL);
     case CC_EV_DEACTIVATED:
-    case CC_EV_FAILED: return pass_up();
-    default: not_expected();
+    case CC_EV_FAILED: return pass_up(ctx);
+    default: not_expected(ctx);
   }
 }
 
-const ADT_SM_STATE_FUNC_TYPE STATES[] = {state_idle, state_activating, state_activated};
-const char *const STATE_NAMES[] = {"BRIDGE_STATE_IDLE", "BRIDGE_STATE_ACTIVATING", "BRIDGE_STATE_ACTIVATED"};
+const ADT_SM_STATE_DEF_TYPE STATES[] = {
+    LINE_STATE_DEF(BRIDGE_STATE_IDLE, state_idle),
+    LINE_STATE_DEF(BRIDGE_STATE_ACTIVATING, state_activating),
+    LINE_STATE_DEF(BRIDGE_STATE_ACTIVATED, state_activated),
+};
 
-bool vl_ok(uint8_t v, const char *what) {
-  if (v < NOF_VIRTUAL_LINES) return true;
+bool vl_ok(BRIDGE_CTX_TYPE &ctx, uint8_t v, const char *what) {
+  if (line_select(ctx, g_b.atVl, v)) return true;
   BRIDGE_LOG("illegal VL <%d> in %s, dropped", v, what);
   return false;
 }
@@ -300,10 +303,12 @@ void bridge_init() {
   memset(&g_conf, 0, sizeof g_conf);
   update_access_mode_flags(&g_conf);
   g_access_id = 0;
-  for (BRIDGE_VL_TYPE &r : g_b.atVl) r.dwUpper = IPC_VL_CTRL;
+  for (uint8_t v = 0; v < NOF_VIRTUAL_LINES; ++v) {
+    g_b.atVl[v].bVlId = v;
+    g_b.atVl[v].dwUpper = IPC_VL_CTRL;
+  }
   snprintf(g_b.acBridgeIfName, sizeof g_b.acBridgeIfName, "%s", IFC_NO_NAME);
-  adt_sm_new(&g_b.ptSm, 3);
-  for (uint32_t s = 0; s < 3; ++s) adt_sm_set_state(&g_b.ptSm, s, STATE_NAMES[s], STATES[s], nullptr, 0);
+  adt_sm_new_with_states(&g_b.ptSm, STATES, 3);
   adt_sm_set_state_id(&g_b.ptSm, BRIDGE_STATE_IDLE);
 }
 
@@ -311,7 +316,7 @@ void bridge_dispatch(LX_MSG_TYPE **m) {
   // What a short message does not carry reads as zero.
   const size_t used = static_cast<size_t>((*m)->wLength.get()) + 4;
   if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(*m) + used, 0, sizeof(LX_MSG_TYPE) - used);
-  g_msg = m;
+  BRIDGE_CTX_TYPE ctx{m};
   const uint16_t t = msg_type(*m);
   const uint8_t v = (*m)->tCtrl.bVlId;
   if (conf_chain_message(t)) {
@@ -321,30 +326,22 @@ void bridge_dispatch(LX_MSG_TYPE **m) {
       BRIDGE_LOG("rcvd unknown message type id <%d>", (*m)->tCtrl.bMsgTypeId);
     }
   } else if (t == MSG_CC_COMMON) {
-    if (vl_ok(v, "MSG_CC_COMMON")) {
-      g_b.dwVlId = v;
-      if (!bridge_mode_is_configured() || v == 20 || v == 23 || v == 25 || v == 37) {
-        pass(IPC_IF_CTRL);
+    if (vl_ok(ctx, v, "MSG_CC_COMMON")) {
+      if (!bridge_mode_is_configured() || v == VL_PHYS || vl_is_management(v) || v == VL_COPPER) {
+        pass(ctx, IPC_IF_CTRL);
       } else if ((*m)->abBody[0] == CC_EV_LINE_INFO) {
         g_access_id = msg_bytes(*m)[16];
       } else {
-        adt_sm_exec_state(&g_b.ptSm);
+        line_run(ctx, &g_b.ptSm);
       }
     }
   } else if (t == MSG_CC_COMMON_INFO) {
-    if (vl_ok(v, "MSG_CC_COMMON_INFO")) {
-      g_b.dwVlId = v;
-      pass(g_b.atVl[v].dwUpper);
-    }
+    if (vl_ok(ctx, v, "MSG_CC_COMMON_INFO")) pass(ctx, g_b.atVl[v].dwUpper);
   } else if (t == MSG_CC_BRIDGE_COMMON) {
-    if (vl_ok(v, "MSG_CC_BRIDGE_COMMON")) {
-      g_b.dwVlId = v;
-      adt_sm_exec_state(&g_b.ptSm);
-    }
+    if (vl_ok(ctx, v, "MSG_CC_BRIDGE_COMMON")) line_run(ctx, &g_b.ptSm);
   } else {
     BRIDGE_LOG("rcvd unknown message <%d>", t);
   }
-  g_msg = nullptr;
   release_msg(m);
 }
 

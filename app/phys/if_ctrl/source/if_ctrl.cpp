@@ -9,9 +9,11 @@
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/line_context.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
 #include "vl_ctrl/include/vl_func.h"
@@ -26,8 +28,6 @@ constexpr uint8_t NO_BASE_ACCESS = 19;
 constexpr uint16_t NO_BASE_PLATFORM = 32;
 constexpr uint8_t SHDSL_PL = 1;
 constexpr uint8_t ETH_ACCESS = 3;
-constexpr uint8_t FIRST_INTERNAL_VL = 27;
-constexpr uint8_t FIRST_NO_IPTV_VL = 20;
 constexpr uint8_t IPV6_ONLY = 1, MAP_E = 4;
 
 struct IF_INST_TYPE {
@@ -66,42 +66,37 @@ struct IF_INST_TYPE {
 };
 
 IF_INST_TYPE g_inst[NOF_VIRTUAL_LINES];
-IF_INST_TYPE *g_cur = nullptr;
-LX_MSG_TYPE *g_msg = nullptr;
 ALL_CONF_TYPE g_conf;
 
-const char *const STATE_NAMES[IF_NOF_STATES] = {
-    "IF_STATE_IDLE",          "IF_STATE_STARTING",       "IF_STATE_STARTING_BASE",
-    "IF_STATE_STARTING_VLAN", "IF_STATE_ACTIVATED",      "IF_STATE_DEACT_AWAITING",
-    "IF_STATE_STOPPING_VLAN", "IF_STATE_STOPPING_BASE",  "IF_STATE_STOPPING",
-};
+// The message in hand and the line it addresses.
+using IF_CTX_TYPE = LINE_CONTEXT_TYPE<IF_INST_TYPE>;
 
-const uint8_t *bytes() { return msg_bytes(g_msg); }
-uint8_t event() { return g_msg->abBody[0]; }
-uint16_t type() { return msg_type(g_msg); }
-const char *state_name() { return adt_sm_get_state_as_string(&g_cur->ptSm); }
-void go(uint32_t s) { adt_sm_set_state_id(&g_cur->ptSm, s); }
+const uint8_t *bytes(const IF_CTX_TYPE &ctx) { return msg_bytes(ctx.msg()); }
+uint8_t event(const IF_CTX_TYPE &ctx) { return ctx.msg()->abBody[0]; }
+uint16_t type(const IF_CTX_TYPE &ctx) { return msg_type(ctx.msg()); }
+const char *state_name(const IF_CTX_TYPE &ctx) { return adt_sm_get_state_as_string(&ctx.ptInst->ptSm); }
+void go(const IF_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&ctx.ptInst->ptSm, s); }
 
-const VIRTUAL_PROFILE_TYPE *vl_record() { return conf_vl_record(&g_conf, g_cur->bVlId); }
+const VIRTUAL_PROFILE_TYPE *vl_record(const IF_CTX_TYPE &ctx) { return conf_vl_record(&g_conf, ctx.ptInst->bVlId); }
 
 // The control block of every message about the line.
-LX_MSG_CTRL_TYPE vl_ctrl_block() {
+LX_MSG_CTRL_TYPE vl_ctrl_block(const IF_CTX_TYPE &ctx) {
   LX_MSG_CTRL_TYPE c{};
   c.bMsgTypeId = VIRTUAL_LINE_ID;
-  c.bInstId = g_cur->bInstNr;
-  c.bSvcId = g_cur->bServiceId;
-  c.bVlId = g_cur->bVlId;
-  c.bInstNr = g_cur->bInstNr;
-  c.ePhysicLineId = g_cur->bPlId;
+  c.bInstId = ctx.ptInst->bInstNr;
+  c.bSvcId = ctx.ptInst->bServiceId;
+  c.bVlId = ctx.ptInst->bVlId;
+  c.bInstNr = ctx.ptInst->bInstNr;
+  c.ePhysicLineId = ctx.ptInst->bPlId;
   c.eReceiver = IPC_NONE;
   return c;
 }
 
-uint8_t upper() { return static_cast<uint8_t>(g_cur->dwUpper); }
-uint8_t lower() { return static_cast<uint8_t>(g_cur->dwLower); }
+uint8_t upper(const IF_CTX_TYPE &ctx) { return static_cast<uint8_t>(ctx.ptInst->dwUpper); }
+uint8_t lower(const IF_CTX_TYPE &ctx) { return static_cast<uint8_t>(ctx.ptInst->dwLower); }
 
-void send_common(uint8_t ev, uint8_t dest, const void *u = nullptr) {
-  const LX_MSG_CTRL_TYPE c = vl_ctrl_block();
+void send_common(const IF_CTX_TYPE &ctx, uint8_t ev, uint8_t dest, const void *u = nullptr) {
+  const LX_MSG_CTRL_TYPE c = vl_ctrl_block(ctx);
   if (u == nullptr) {
     send_cc_common(ev, dest, &c);
   } else {
@@ -109,8 +104,8 @@ void send_common(uint8_t ev, uint8_t dest, const void *u = nullptr) {
   }
 }
 
-void send_if_common(uint8_t ev, uint8_t dest, const uint8_t u[CC_IF_COMMON_UNION_SIZE]) {
-  const LX_MSG_CTRL_TYPE c = vl_ctrl_block();
+void send_if_common(const IF_CTX_TYPE &ctx, uint8_t ev, uint8_t dest, const uint8_t u[CC_IF_COMMON_UNION_SIZE]) {
+  const LX_MSG_CTRL_TYPE c = vl_ctrl_block(ctx);
   send_cc_if_common_with_union(ev, dest, &c, u);
 }
 
@@ -120,8 +115,8 @@ void set_no_name(char *n) { snprintf(n, IFC_NAME_SIZE + 1, "%s", IFC_NO_NAME); }
 // ---- reports ----
 
 // To the menu, with the place of the caller.
-void system_error_message(int line) {
-  __send_mc_system_error(0, SYSTEM_ERROR_ORIGIN, 0, g_cur->bVlId, SOURCE_FILE, line, nullptr);
+void system_error_message(const IF_CTX_TYPE &ctx, int line) {
+  __send_mc_system_error(0, SYSTEM_ERROR_ORIGIN, 0, ctx.ptInst->bVlId, SOURCE_FILE, line, nullptr);
 }
 
 void failure_record(uint8_t out[CC_COMMON_UNION_SIZE]) {
@@ -130,121 +125,121 @@ void failure_record(uint8_t out[CC_COMMON_UNION_SIZE]) {
   out[4] = 1;
 }
 
-void if_report_system_failure(int line) {
-  system_error_message(line);
+void if_report_system_failure(const IF_CTX_TYPE &ctx, int line) {
+  system_error_message(ctx, line);
   uint8_t u[CC_COMMON_UNION_SIZE];
   failure_record(u);
-  send_common(CC_EV_FAILED, upper(), u);
-  go(IF_STATE_DEACT_AWAITING);
+  send_common(ctx, CC_EV_FAILED, upper(ctx), u);
+  go(ctx, IF_STATE_DEACT_AWAITING);
 }
 
-void if_report_failed() {
-  memcpy(&g_cur->tFailure, &bytes()[16], sizeof g_cur->tFailure);
+void if_report_failed(const IF_CTX_TYPE &ctx) {
+  memcpy(&ctx.ptInst->tFailure, &bytes(ctx)[16], sizeof ctx.ptInst->tFailure);
   uint8_t u[CC_COMMON_UNION_SIZE] = {};
-  memcpy(u, &g_cur->tFailure, sizeof g_cur->tFailure);
-  send_common(CC_EV_FAILED, upper(), u);
-  go(IF_STATE_DEACT_AWAITING);
+  memcpy(u, &ctx.ptInst->tFailure, sizeof ctx.ptInst->tFailure);
+  send_common(ctx, CC_EV_FAILED, upper(ctx), u);
+  go(ctx, IF_STATE_DEACT_AWAITING);
 }
 
-void send_rates() {
-  const LX_MSG_CTRL_TYPE c = vl_ctrl_block();
-  send_cc_common_info_with_union(CC_INFO_EV_RATES, upper(), &c, g_cur->abRates);
+void send_rates(const IF_CTX_TYPE &ctx) {
+  const LX_MSG_CTRL_TYPE c = vl_ctrl_block(ctx);
+  send_cc_common_info_with_union(CC_INFO_EV_RATES, upper(ctx), &c, ctx.ptInst->abRates);
 }
 
-void if_report_activated() {
-  if (shdsl_mode_with_atm_efm_auto_is_configured() && g_cur->bPlId == SHDSL_PL) {
+void if_report_activated(const IF_CTX_TYPE &ctx) {
+  if (shdsl_mode_with_atm_efm_auto_is_configured() && ctx.ptInst->bPlId == SHDSL_PL) {
     LX_MSG_CTRL_TYPE c{};
     c.bMsgTypeId = 18;
     c.bInstId = 255;
     c.bSvcId = 38;
-    c.bVlId = g_cur->bVlId;
+    c.bVlId = ctx.ptInst->bVlId;
     c.ePhysicLineId = 38;
     c.eReceiver = IPC_NONE;
-    uint8_t u[CC_COMMON_INFO_UNION_SIZE] = {g_cur->bShdslTransport};
-    send_cc_common_info_with_union(CC_INFO_EV_SHDSL_TRANSPORT, upper(), &c, u);
+    uint8_t u[CC_COMMON_INFO_UNION_SIZE] = {ctx.ptInst->bShdslTransport};
+    send_cc_common_info_with_union(CC_INFO_EV_SHDSL_TRANSPORT, upper(ctx), &c, u);
   }
-  VL_IP_INFO_TYPE info = g_cur->tLineData;
+  VL_IP_INFO_TYPE info = ctx.ptInst->tLineData;
   memset(&info, 0, VL_IP_INFO_IF_HEADER_SIZE);
-  memcpy(info.abMac, g_cur->abMac, 6);
-  memcpy(info.acIfName, g_cur->acIfName, strlen(g_cur->acIfName) + 1);
-  memcpy(info.acIfName2, g_cur->acIfName2, strlen(g_cur->acIfName2) + 1);
-  strncpy(info.acVlanIfName, g_cur->acVlanIfName, IFC_NAME_SIZE);
-  strncpy(info.acBaseIfName, g_cur->acBaseIfNameCopy, IFC_NAME_SIZE);
+  memcpy(info.abMac, ctx.ptInst->abMac, 6);
+  memcpy(info.acIfName, ctx.ptInst->acIfName, strlen(ctx.ptInst->acIfName) + 1);
+  memcpy(info.acIfName2, ctx.ptInst->acIfName2, strlen(ctx.ptInst->acIfName2) + 1);
+  strncpy(info.acVlanIfName, ctx.ptInst->acVlanIfName, IFC_NAME_SIZE);
+  strncpy(info.acBaseIfName, ctx.ptInst->acBaseIfNameCopy, IFC_NAME_SIZE);
 
   LX_MSG_CTRL_TYPE c{};
   c.bMsgTypeId = VIRTUAL_LINE_ID;
-  c.bSvcId = g_cur->bServiceId;
-  c.bVlId = g_cur->bVlId;
+  c.bSvcId = ctx.ptInst->bServiceId;
+  c.bVlId = ctx.ptInst->bVlId;
   c.eReceiver = IPC_NONE;
-  uint8_t line_info[CC_COMMON_UNION_SIZE] = {static_cast<uint8_t>(g_cur->dwAccessId)};
-  send_cc_common_with_union(CC_EV_LINE_INFO, upper(), &c, line_info);
-  send_common(CC_EV_ACTIVATED, upper(), &info);
-  if (g_cur->bRatesReceived != 0) send_rates();
+  uint8_t line_info[CC_COMMON_UNION_SIZE] = {static_cast<uint8_t>(ctx.ptInst->dwAccessId)};
+  send_cc_common_with_union(CC_EV_LINE_INFO, upper(ctx), &c, line_info);
+  send_common(ctx, CC_EV_ACTIVATED, upper(ctx), &info);
+  if (ctx.ptInst->bRatesReceived != 0) send_rates(ctx);
 }
 
 // ---- statistics and capture ----
 
-void send_statistics_key(uint8_t ev, const char *name, uint8_t collect) {
+void send_statistics_key(const IF_CTX_TYPE &ctx, uint8_t ev, const char *name, uint8_t collect) {
   uint8_t key[CC_IF_STATISTIC_KEY_SIZE] = {};
   put_be32(&key[0], 1);
-  key[4] = g_cur->bVlId;
-  put_be32(&key[5], g_cur->bStatisticsKind != 0 ? 2 : 0);
+  key[4] = ctx.ptInst->bVlId;
+  put_be32(&key[5], ctx.ptInst->bStatisticsKind != 0 ? 2 : 0);
   strncpy(reinterpret_cast<char *>(&key[9]), name, IFC_NAME_SIZE);
-  const uint8_t vl = g_cur->bVlId;
-  key[29] = bridge_mode_is_configured() || vl == 23 || vl == 25 ? get_physic_line_id_from_configuration(vl, &g_conf)
-                                                                 : PL_TYPE_NONE;
+  const uint8_t vl = ctx.ptInst->bVlId;
+  key[29] = bridge_mode_is_configured() || vl_is_management(vl) ? get_physic_line_id_from_configuration(vl, &g_conf)
+                                                                : PL_TYPE_NONE;
   key[30] = collect;
   send_cc_if_statistics(ev, key);
 }
 
-void send_statistics_keys(uint8_t ev, uint8_t collect) {
-  if (strcmp(g_cur->acIfName, g_cur->acIfName2) == 0) {
-    send_statistics_key(ev, g_cur->acIfName, collect);
+void send_statistics_keys(const IF_CTX_TYPE &ctx, uint8_t ev, uint8_t collect) {
+  if (strcmp(ctx.ptInst->acIfName, ctx.ptInst->acIfName2) == 0) {
+    send_statistics_key(ctx, ev, ctx.ptInst->acIfName, collect);
     return;
   }
-  if (!is_no_name(g_cur->acIfName)) send_statistics_key(ev, g_cur->acIfName, collect);
-  if (!is_no_name(g_cur->acIfName2)) send_statistics_key(ev, g_cur->acIfName2, collect);
+  if (!is_no_name(ctx.ptInst->acIfName)) send_statistics_key(ctx, ev, ctx.ptInst->acIfName, collect);
+  if (!is_no_name(ctx.ptInst->acIfName2)) send_statistics_key(ctx, ev, ctx.ptInst->acIfName2, collect);
 }
 
-void send_capture(uint8_t ev) {
+void send_capture(const IF_CTX_TYPE &ctx, uint8_t ev) {
   CE_TCPDUMP_RECORD_TYPE r{};
-  r.dwVlId = g_cur->bVlId;
-  strncpy(r.acIfName, g_cur->acIfName2, sizeof r.acIfName - 1);
+  r.dwVlId = ctx.ptInst->bVlId;
+  strncpy(r.acIfName, ctx.ptInst->acIfName2, sizeof r.acIfName - 1);
   send_ce_tcpdump(ev, &r);
 }
 
-void update_statistics_and_capture(bool start) {
-  const uint8_t vl = g_cur->bVlId;
-  if (vl == 39 || vl == 40 || is_no_name(g_cur->acIfName)) return;
+void update_statistics_and_capture(const IF_CTX_TYPE &ctx, bool start) {
+  const uint8_t vl = ctx.ptInst->bVlId;
+  if (vl_is_intern_eth(vl) || is_no_name(ctx.ptInst->acIfName)) return;
   const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&g_conf);
   uint8_t collect = ap != nullptr && ap->bAccess == ETH_ACCESS ? 1 : 0;
-  if (vl == 21 || vl == 23 || vl == 25) collect = 0;
-  if (vl == 22) collect = 1;
-  const bool capture = !is_no_name(g_cur->acIfName2) && g_cur->bCapture != 0 && !bridge_mode_is_configured();
+  if (vl == VL_PHYS_2 || vl_is_management(vl)) collect = 0;
+  if (vl == VL_ROUTER_LAN) collect = 1;
+  const bool capture = !is_no_name(ctx.ptInst->acIfName2) && ctx.ptInst->bCapture != 0 && !bridge_mode_is_configured();
   if (start) {
-    if (capture) send_capture(CE_TCPDUMP_EV_START);
-    send_statistics_keys(0, collect);
-    g_cur->bStatisticsRegistered = 1;
+    if (capture) send_capture(ctx, CE_TCPDUMP_EV_START);
+    send_statistics_keys(ctx, 0, collect);
+    ctx.ptInst->bStatisticsRegistered = 1;
     return;
   }
-  if (g_cur->bStatisticsRegistered == 0) return;  // nothing was registered since the last stop
-  send_statistics_keys(1, collect);
-  g_cur->bStatisticsRegistered = 0;
-  if (capture) send_capture(CE_TCPDUMP_EV_STOP);
+  if (ctx.ptInst->bStatisticsRegistered == 0) return;  // nothing was registered since the last stop
+  send_statistics_keys(ctx, 1, collect);
+  ctx.ptInst->bStatisticsRegistered = 0;
+  if (capture) send_capture(ctx, CE_TCPDUMP_EV_STOP);
 }
 
 // ---- the IPTV bridge ----
 
-bool isp_box_iptv_line() {
-  const VIRTUAL_PROFILE_TYPE *vp = vl_record();
-  return vp->tDhcpClient.bIspBoxMode == 1 && is_vl_connected_to_service(g_cur->bVlId, IP_LINE_DATA, &g_conf) &&
+bool isp_box_iptv_line(const IF_CTX_TYPE &ctx) {
+  const VIRTUAL_PROFILE_TYPE *vp = vl_record(ctx);
+  return vp->tDhcpClient.bIspBoxMode == 1 && is_vl_connected_to_service(ctx.ptInst->bVlId, IP_LINE_DATA, &g_conf) &&
          (vp->bIpVersion == MAP_E || vp->bIpVersion == IPV6_ONLY);
 }
 
-void build_iptv_bridge() {
-  const int vl = g_cur->bVlId;
-  const uint8_t *m = g_cur->abIspBoxMac;
-  const char *dev = g_cur->acIfName;
+void build_iptv_bridge(const IF_CTX_TYPE &ctx) {
+  const int vl = ctx.ptInst->bVlId;
+  const uint8_t *m = ctx.ptInst->abIspBoxMac;
+  const char *dev = ctx.ptInst->acIfName;
   netsys_cmd("brctl addbr br%d", vl);
   netsys_cmd("brctl setfd br%d 1", vl);
   netsys_cmd("brctl stp br%d 0", vl);
@@ -252,24 +247,24 @@ void build_iptv_bridge() {
   netsys_write("1", "/proc/sys/net/ipv6/conf/br%d/disable_ipv6", vl);
   netsys_cmd("ifconfig br%d hw ether %02x:%02x:%02x:%02x:%02x:%02x", vl, m[0], m[1], m[2], m[3], m[4], m[5]);
   netsys_cmd("ifconfig %s hw ether %02x:%02x:%02x:%02x:%02x:%02x", dev, m[0], m[1], m[2], m[3], m[4], m[5]);
-  netsys_cmd("ifconfig br%d mtu %d up", vl, vl_record()->tVlan.bTagCount != 0 ? 1590 : 1500);
+  netsys_cmd("ifconfig br%d mtu %d up", vl, vl_record(ctx)->tVlan.bTagCount != 0 ? 1590 : 1500);
   netsys_cmd("ebtables -t nat -A OUTPUT -d 33:33:00:00:00:00/33:33:00:00:00:00 -o %s -j dnat --to-destination "
              "ff:ff:ff:ff:ff:ff",
              dev);
   netsys_cmd("ebtables -t nat -A OUTPUT -d 33:33:00:01:00:01/33:33:00:01:00:01 -o %s -j dnat --to-destination "
              "ff:ff:ff:ff:ff:ff",
              dev);
-  snprintf(g_cur->acSavedIfName[0], IFC_NAME_SIZE + 1, "%s", g_cur->acIfName);
-  snprintf(g_cur->acSavedIfName[1], IFC_NAME_SIZE + 1, "%s", g_cur->acIfName2);
-  snprintf(g_cur->acIfName, IFC_NAME_SIZE + 1, "br%d", vl);
-  snprintf(g_cur->acIfName2, IFC_NAME_SIZE + 1, "br%d", vl);
-  g_cur->bIptvBridge = 1;
+  snprintf(ctx.ptInst->acSavedIfName[0], IFC_NAME_SIZE + 1, "%s", ctx.ptInst->acIfName);
+  snprintf(ctx.ptInst->acSavedIfName[1], IFC_NAME_SIZE + 1, "%s", ctx.ptInst->acIfName2);
+  snprintf(ctx.ptInst->acIfName, IFC_NAME_SIZE + 1, "br%d", vl);
+  snprintf(ctx.ptInst->acIfName2, IFC_NAME_SIZE + 1, "br%d", vl);
+  ctx.ptInst->bIptvBridge = 1;
 }
 
-void tear_down_iptv_bridge() {
-  if (g_cur->bIptvBridge == 0) return;
-  const int vl = g_cur->bVlId;
-  const char *dev = g_cur->acSavedIfName[0];
+void tear_down_iptv_bridge(const IF_CTX_TYPE &ctx) {
+  if (ctx.ptInst->bIptvBridge == 0) return;
+  const int vl = ctx.ptInst->bVlId;
+  const char *dev = ctx.ptInst->acSavedIfName[0];
   netsys_cmd("ifconfig br%d down", vl);
   netsys_cmd("brctl delbr br%d", vl);
   netsys_cmd("ebtables -t nat -D OUTPUT -d 33:33:00:00:00:00/33:33:00:00:00:00 -o %s -j dnat --to-destination "
@@ -278,88 +273,90 @@ void tear_down_iptv_bridge() {
   netsys_cmd("ebtables -t nat -D OUTPUT -d 33:33:00:01:00:01/33:33:00:01:00:01 -o %s -j dnat --to-destination "
              "ff:ff:ff:ff:ff:ff",
              dev);
-  g_cur->bIptvBridge = 0;
+  ctx.ptInst->bIptvBridge = 0;
 }
 
 // ---- requests down ----
 
-void if_request_base_interface() {
-  const char *hw = g_cur->tLineData.acHwBaseIfName;
+void if_request_base_interface(const IF_CTX_TYPE &ctx) {
+  const char *hw = ctx.ptInst->tLineData.acHwBaseIfName;
   if (!ifc_name_ok(reinterpret_cast<const uint8_t *>(hw), IFC_NAME_SIZE)) {
     char shown[IFC_NAME_SIZE + 1];
     ifc_copy_name(shown, reinterpret_cast<const uint8_t *>(hw), IFC_NAME_SIZE);
-    IF_LOG("VL<%d>: illegal base interface name <%s> in the line data", g_cur->bVlId, shown);
-    g_cur->bBaseRequested = 0;
-    if_report_system_failure(__LINE__);
+    IF_LOG("VL<%d>: illegal base interface name <%s> in the line data", ctx.ptInst->bVlId, shown);
+    ctx.ptInst->bBaseRequested = 0;
+    if_report_system_failure(ctx, __LINE__);
     return;
   }
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
   u[0] = 1;
   memcpy(&u[1], hw, IFC_NAME_SIZE);
-  u[21] = static_cast<uint8_t>(g_cur->dwAccessId);
-  put_be16(&u[22], static_cast<uint16_t>(g_cur->dwPlatform));
-  u[24] = g_cur->bShdslTransport;
-  memcpy(&u[25], &g_cur->tLineData.dwHwIpcId, 4);
-  send_if_common(IFC_EV_BASE, IPC_IF_CTRL_BASE_MAIN, u);
-  g_cur->bBaseRequested = 1;
-  go(IF_STATE_STARTING_BASE);
+  u[21] = static_cast<uint8_t>(ctx.ptInst->dwAccessId);
+  put_be16(&u[22], static_cast<uint16_t>(ctx.ptInst->dwPlatform));
+  u[24] = ctx.ptInst->bShdslTransport;
+  memcpy(&u[25], &ctx.ptInst->tLineData.dwHwIpcId, 4);
+  send_if_common(ctx, IFC_EV_BASE, IPC_IF_CTRL_BASE_MAIN, u);
+  ctx.ptInst->bBaseRequested = 1;
+  go(ctx, IF_STATE_STARTING_BASE);
 }
 
-void if_release_base_interface() {
+void if_release_base_interface(const IF_CTX_TYPE &ctx) {
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
-  strncpy(reinterpret_cast<char *>(&u[1]), g_cur->acBaseIfName, IFC_NAME_SIZE);
-  u[21] = static_cast<uint8_t>(g_cur->dwAccessId);
-  put_be16(&u[22], static_cast<uint16_t>(g_cur->dwPlatform));
-  u[29] = g_cur->tFailure.bDetail2;
-  send_if_common(IFC_EV_BASE, IPC_IF_CTRL_BASE_MAIN, u);
-  go(IF_STATE_STOPPING_BASE);
+  strncpy(reinterpret_cast<char *>(&u[1]), ctx.ptInst->acBaseIfName, IFC_NAME_SIZE);
+  u[21] = static_cast<uint8_t>(ctx.ptInst->dwAccessId);
+  put_be16(&u[22], static_cast<uint16_t>(ctx.ptInst->dwPlatform));
+  u[29] = ctx.ptInst->tFailure.bDetail2;
+  send_if_common(ctx, IFC_EV_BASE, IPC_IF_CTRL_BASE_MAIN, u);
+  go(ctx, IF_STATE_STOPPING_BASE);
 }
 
-void request_vlan() {
+void request_vlan(const IF_CTX_TYPE &ctx) {
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
   u[0] = 1;
-  strncpy(reinterpret_cast<char *>(&u[1]), g_cur->acBaseIfName, IFC_NAME_SIZE);
-  memcpy(&u[21], g_cur->abMac, 6);
-  u[27] = static_cast<uint8_t>(g_cur->dwAccessId);
-  u[28] = static_cast<uint8_t>(g_cur->dwPlatform);
-  u[29] = g_cur->bShdslTransport;
-  send_if_common(IFC_EV_VLAN, IPC_IF_CTRL_VLAN, u);
-  g_cur->bVlanRequested = 1;
-  go(IF_STATE_STARTING_VLAN);
+  strncpy(reinterpret_cast<char *>(&u[1]), ctx.ptInst->acBaseIfName, IFC_NAME_SIZE);
+  memcpy(&u[21], ctx.ptInst->abMac, 6);
+  u[27] = static_cast<uint8_t>(ctx.ptInst->dwAccessId);
+  u[28] = static_cast<uint8_t>(ctx.ptInst->dwPlatform);
+  u[29] = ctx.ptInst->bShdslTransport;
+  send_if_common(ctx, IFC_EV_VLAN, IPC_IF_CTRL_VLAN, u);
+  ctx.ptInst->bVlanRequested = 1;
+  go(ctx, IF_STATE_STARTING_VLAN);
 }
 
-void release_vlan() {
+void release_vlan(const IF_CTX_TYPE &ctx) {
   uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
-  strncpy(reinterpret_cast<char *>(&u[1]), g_cur->acIfName, IFC_NAME_SIZE);
-  u[30] = g_cur->tFailure.bDetail2;
-  send_if_common(IFC_EV_VLAN, IPC_IF_CTRL_VLAN, u);
-  go(IF_STATE_STOPPING_VLAN);
+  strncpy(reinterpret_cast<char *>(&u[1]), ctx.ptInst->acIfName, IFC_NAME_SIZE);
+  u[30] = ctx.ptInst->tFailure.bDetail2;
+  send_if_common(ctx, IFC_EV_VLAN, IPC_IF_CTRL_VLAN, u);
+  go(ctx, IF_STATE_STOPPING_VLAN);
 }
 
-void if_send_deactivate_down() {
+void if_send_deactivate_down(const IF_CTX_TYPE &ctx) {
   uint8_t u[CC_COMMON_UNION_SIZE] = {};
-  u[0] = g_cur->abDeactivation[0];
-  u[1] = g_cur->abDeactivation[1];
-  u[3] = g_cur->bInternalVl;
-  send_common(CC_EV_DEACTIVATE, lower(), u);
-  set_no_name(g_cur->acBaseIfName);
-  go(IF_STATE_STOPPING);
+  u[0] = ctx.ptInst->abDeactivation[0];
+  u[1] = ctx.ptInst->abDeactivation[1];
+  u[3] = ctx.ptInst->bInternalVl;
+  send_common(ctx, CC_EV_DEACTIVATE, lower(ctx), u);
+  set_no_name(ctx.ptInst->acBaseIfName);
+  go(ctx, IF_STATE_STOPPING);
 }
 
-void store_deactivation() { memcpy(g_cur->abDeactivation, &bytes()[16], sizeof g_cur->abDeactivation); }
+void store_deactivation(const IF_CTX_TYPE &ctx) {
+  memcpy(ctx.ptInst->abDeactivation, &bytes(ctx)[16], sizeof ctx.ptInst->abDeactivation);
+}
 
 // ---- the steps ----
 
-void activation() {
-  IF_INST_TYPE &i = *g_cur;
-  const uint8_t sender = g_msg->tCtrl.eSender;
+void activation(const IF_CTX_TYPE &ctx) {
+  IF_INST_TYPE &i = *ctx.ptInst;
+  const uint8_t sender = ctx.msg()->tCtrl.eSender;
   if (sender >= NOF_IPC_IDS) {
     IF_LOG("VL<%d>: activation from unknown process <%d>, dropped", i.bVlId, sender);
     return;
   }
   const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&g_conf);
-  const VIRTUAL_PROFILE_TYPE *vp = vl_record();
-  i.bServiceId = g_msg->tCtrl.bSvcId;
+  const VIRTUAL_PROFILE_TYPE *vp = vl_record(ctx);
+  i.bServiceId = ctx.msg()->tCtrl.bSvcId;
   i.dwAccessId = ap != nullptr ? ap->bAccess : INITIAL_ACCESS;
   i.dwPlatform = INITIAL_PLATFORM;
   i.acBaseIfNameCopy[0] = '\0';
@@ -376,26 +373,26 @@ void activation() {
   i.bPlId = get_physic_line_id_from_configuration(i.bVlId, &g_conf);
   i.bCapture = vp->bCapture;
   i.bStatisticsRegistered = 0;
-  i.bInternalVl = i.bVlId >= FIRST_INTERNAL_VL ? 1 : 0;
+  i.bInternalVl = i.bVlId >= VL_TEST_FIRST ? 1 : 0;
   memset(i.abIspBoxMac, 0, sizeof i.abIspBoxMac);
   memset(&i.tFailure, 0, sizeof i.tFailure);
   i.dwUpper = sender;
-  send_common(CC_EV_ACTIVATE, lower());
-  go(IF_STATE_STARTING);
+  send_common(ctx, CC_EV_ACTIVATE, lower(ctx));
+  go(ctx, IF_STATE_STARTING);
 }
 
-void line_up() {
-  IF_INST_TYPE &i = *g_cur;
-  memcpy(&i.tLineData, &bytes()[16], sizeof i.tLineData);
-  if (g_msg->tCtrl.eSender < NOF_IPC_IDS) i.dwLower = g_msg->tCtrl.eSender;
-  send_common(CC_EV_LINE_BELOW_UP, IPC_VL_CTRL);
-  i.bStatisticsKind = i.dwAccessId != 0 ? 1 : vl_record()->tAtm.bPayload;
+void line_up(const IF_CTX_TYPE &ctx) {
+  IF_INST_TYPE &i = *ctx.ptInst;
+  memcpy(&i.tLineData, &bytes(ctx)[16], sizeof i.tLineData);
+  if (ctx.msg()->tCtrl.eSender < NOF_IPC_IDS) i.dwLower = ctx.msg()->tCtrl.eSender;
+  send_common(ctx, CC_EV_LINE_BELOW_UP, IPC_VL_CTRL);
+  i.bStatisticsKind = i.dwAccessId != 0 ? 1 : vl_record(ctx)->tAtm.bPayload;
   if (shdsl_mode_with_atm_efm_auto_is_configured() && i.bPlId == SHDSL_PL) {
     uint8_t u[CC_IF_COMMON_UNION_SIZE] = {};
-    send_if_common(IFC_EV_SHDSL_DETECT, IPC_HAL_CTRL, u);
+    send_if_common(ctx, IFC_EV_SHDSL_DETECT, IPC_HAL_CTRL, u);
     return;
   }
-  switch (g_msg->tCtrl.ePhysicLineId) {
+  switch (ctx.msg()->tCtrl.ePhysicLineId) {
     case 3: case 15: case 18: case 19: case 31: case 36: case 37:
       i.dwAccessId = INITIAL_ACCESS;
       i.dwPlatform = INITIAL_PLATFORM;
@@ -406,294 +403,291 @@ void line_up() {
       break;
     default: break;
   }
-  if (isp_box_iptv_line()) {
+  if (isp_box_iptv_line(ctx)) {
     i.bIptvCheckPending = 1;
     send_cc_iptv_vl_check(CC_IPTV_EV_REQUEST, IPC_IP_CTRL, i.bVlId, nullptr);
     return;
   }
   if (i.dwAccessId == NO_BASE_ACCESS && i.dwPlatform == NO_BASE_PLATFORM) {
-    if_report_activated();
-    go(IF_STATE_ACTIVATED);
+    if_report_activated(ctx);
+    go(ctx, IF_STATE_ACTIVATED);
     return;
   }
-  if_request_base_interface();
+  if_request_base_interface(ctx);
 }
 
-void base_answer() {
-  IF_INST_TYPE &i = *g_cur;
-  const uint8_t *b = bytes();
+void base_answer(const IF_CTX_TYPE &ctx) {
+  IF_INST_TYPE &i = *ctx.ptInst;
+  const uint8_t *b = bytes(ctx);
   if (b[IFC_UP_AT] == 0) {
-    if_report_system_failure(__LINE__);
+    if_report_system_failure(ctx, __LINE__);
     return;
   }
   if (!ifc_name_ok(&b[17], IFC_NAME_SIZE)) {
     char shown[IFC_NAME_SIZE + 1];
     ifc_copy_name(shown, &b[17], IFC_NAME_SIZE);
     IF_LOG("VL<%d>: illegal base interface name <%s> in the base answer", i.bVlId, shown);
-    if_report_system_failure(__LINE__);
+    if_report_system_failure(ctx, __LINE__);
     return;
   }
   ifc_copy_name(i.acBaseIfName, &b[17], IFC_NAME_SIZE);
   snprintf(i.acBaseIfNameCopy, sizeof i.acBaseIfNameCopy, "%s", i.acBaseIfName);
   memcpy(i.abMac, &b[37], 6);
-  request_vlan();
+  request_vlan(ctx);
 }
 
-void vlan_answer() {
-  IF_INST_TYPE &i = *g_cur;
-  const uint8_t *b = bytes();
+void vlan_answer(const IF_CTX_TYPE &ctx) {
+  IF_INST_TYPE &i = *ctx.ptInst;
+  const uint8_t *b = bytes(ctx);
   if (b[IFC_UP_AT] == 0) {
-    if_report_system_failure(__LINE__);
+    if_report_system_failure(ctx, __LINE__);
     return;
   }
   if (!ifc_name_ok(&b[IFC_VLAN_IFNAME_AT], IFC_NAME_SIZE)) {
     char shown[IFC_NAME_SIZE + 1];
     ifc_copy_name(shown, &b[IFC_VLAN_IFNAME_AT], IFC_NAME_SIZE);
     IF_LOG("VL<%d>: illegal interface name <%s> in the VLAN answer", i.bVlId, shown);
-    if_report_system_failure(__LINE__);
+    if_report_system_failure(ctx, __LINE__);
     return;
   }
   ifc_copy_name(i.acIfName, &b[IFC_VLAN_IFNAME_AT], IFC_NAME_SIZE);
   snprintf(i.acIfName2, sizeof i.acIfName2, "%s", i.acIfName);
   if (b[IFC_VLAN_MADE_AT] != 0) snprintf(i.acVlanIfName, sizeof i.acVlanIfName, "%s", i.acIfName);
-  if (i.bVlId < FIRST_NO_IPTV_VL && i.dwAccessId != 0 && isp_box_iptv_line()) build_iptv_bridge();
-  update_statistics_and_capture(true);
-  if_report_activated();
-  go(IF_STATE_ACTIVATED);
+  if (vl_is_configured(i.bVlId) && i.dwAccessId != 0 && isp_box_iptv_line(ctx)) build_iptv_bridge(ctx);
+  update_statistics_and_capture(ctx, true);
+  if_report_activated(ctx);
+  go(ctx, IF_STATE_ACTIVATED);
 }
 
 // After the VLAN release: the IPTV bridge goes, then the base or the line.
-void vlan_released() {
-  if (bytes()[IFC_UP_AT] == 0) system_error_message(__LINE__);
-  g_cur->bVlanRequested = 0;
-  tear_down_iptv_bridge();
-  if (g_cur->bBaseRequested != 0) {
-    if_release_base_interface();
+void vlan_released(const IF_CTX_TYPE &ctx) {
+  if (bytes(ctx)[IFC_UP_AT] == 0) system_error_message(ctx, __LINE__);
+  ctx.ptInst->bVlanRequested = 0;
+  tear_down_iptv_bridge(ctx);
+  if (ctx.ptInst->bBaseRequested != 0) {
+    if_release_base_interface(ctx);
   } else {
-    if_send_deactivate_down();
+    if_send_deactivate_down(ctx);
   }
 }
 
-void base_released() {
-  if (bytes()[IFC_UP_AT] == 0) system_error_message(__LINE__);
-  if (g_cur->bRebuildPending != 0) {
-    g_cur->bRebuildPending = 0;
-    if_request_base_interface();
+void base_released(const IF_CTX_TYPE &ctx) {
+  if (bytes(ctx)[IFC_UP_AT] == 0) system_error_message(ctx, __LINE__);
+  if (ctx.ptInst->bRebuildPending != 0) {
+    ctx.ptInst->bRebuildPending = 0;
+    if_request_base_interface(ctx);
     return;
   }
-  g_cur->bBaseRequested = 0;
-  if_send_deactivate_down();
+  ctx.ptInst->bBaseRequested = 0;
+  if_send_deactivate_down(ctx);
 }
 
-void line_data_changed() {
-  const VL_IP_INFO_TYPE *u = reinterpret_cast<const VL_IP_INFO_TYPE *>(&bytes()[16]);
+void line_data_changed(const IF_CTX_TYPE &ctx) {
+  const VL_IP_INFO_TYPE *u = reinterpret_cast<const VL_IP_INFO_TYPE *>(&bytes(ctx)[16]);
   if (u->acHwBaseIfName[0] == '\0') return;
   if (!ifc_name_ok(reinterpret_cast<const uint8_t *>(u->acHwBaseIfName), IFC_NAME_SIZE)) {
     char shown[IFC_NAME_SIZE + 1];
     ifc_copy_name(shown, reinterpret_cast<const uint8_t *>(u->acHwBaseIfName), IFC_NAME_SIZE);
-    IF_LOG("VL<%d>: illegal base interface name <%s> in the line data, ignored", g_cur->bVlId, shown);
+    IF_LOG("VL<%d>: illegal base interface name <%s> in the line data, ignored", ctx.ptInst->bVlId, shown);
     return;
   }
-  update_statistics_and_capture(false);
-  g_cur->bRebuildPending = 1;
-  memcpy(&g_cur->tLineData, u, sizeof g_cur->tLineData);
-  ifc_copy_name(g_cur->acBaseIfName, reinterpret_cast<const uint8_t *>(u->acHwBaseIfName), IFC_NAME_SIZE);
-  release_vlan();
+  update_statistics_and_capture(ctx, false);
+  ctx.ptInst->bRebuildPending = 1;
+  memcpy(&ctx.ptInst->tLineData, u, sizeof ctx.ptInst->tLineData);
+  ifc_copy_name(ctx.ptInst->acBaseIfName, reinterpret_cast<const uint8_t *>(u->acHwBaseIfName), IFC_NAME_SIZE);
+  release_vlan(ctx);
 }
 
 // MSG_CC_COMMON_INFO in every state: rates are kept until the interface is up, then passed on.
-void handle_cc_common_info() {
-  if (event() != CC_INFO_EV_RATES) return;
-  memcpy(g_cur->abRates, &bytes()[16], sizeof g_cur->abRates);
-  if (adt_sm_get_state_id(&g_cur->ptSm) != IF_STATE_ACTIVATED) return;
+void handle_cc_common_info(const IF_CTX_TYPE &ctx) {
+  if (event(ctx) != CC_INFO_EV_RATES) return;
+  memcpy(ctx.ptInst->abRates, &bytes(ctx)[16], sizeof ctx.ptInst->abRates);
+  if (adt_sm_get_state_id(&ctx.ptInst->ptSm) != IF_STATE_ACTIVATED) return;
   LX_MSG_CTRL_TYPE c{};
   c.bInstId = 255;
-  c.bSvcId = g_cur->bServiceId;
-  c.bVlId = g_cur->bVlId;
+  c.bSvcId = ctx.ptInst->bServiceId;
+  c.bVlId = ctx.ptInst->bVlId;
   c.ePhysicLineId = PL_TYPE_NONE;
   c.eReceiver = IPC_NONE;
-  send_cc_common_info_with_union(CC_INFO_EV_RATES, upper(), &c, g_cur->abRates);
+  send_cc_common_info_with_union(CC_INFO_EV_RATES, upper(ctx), &c, ctx.ptInst->abRates);
 }
 
-void ignore() {
-  switch (type()) {
-    case MSG_CC_COMMON: IF_LOG("%s:   ignore Event %d (MSG_CC_COMMON)", state_name(), event()); break;
-    case MSG_CC_IF_COMMON: IF_LOG("%s:   ignore Event %d (EVENT_CC_IF_COMMON)", state_name(), event()); break;
-    default: IF_LOG("%s:   ignore MSG %d", state_name(), type());
+void ignore(const IF_CTX_TYPE &ctx) {
+  switch (type(ctx)) {
+    case MSG_CC_COMMON: IF_LOG("%s:   ignore Event %d (MSG_CC_COMMON)", state_name(ctx), event(ctx)); break;
+    case MSG_CC_IF_COMMON: IF_LOG("%s:   ignore Event %d (EVENT_CC_IF_COMMON)", state_name(ctx), event(ctx)); break;
+    default: IF_LOG("%s:   ignore MSG %d", state_name(ctx), type(ctx));
   }
 }
 
-bool cc(uint8_t ev) { return type() == MSG_CC_COMMON && event() == ev; }
-bool ifc(uint8_t ev) { return type() == MSG_CC_IF_COMMON && event() == ev; }
+bool cc(const IF_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && event(ctx) == ev; }
+bool ifc(const IF_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_IF_COMMON && event(ctx) == ev; }
 
 // ---- the states ----
 
-void state_idle(uint32_t) {
-  if (type() == MSG_CC_COMMON_INFO) {
-    IF_LOG("%s:   ignore Event %d (MSG_CC_COMMON_INFO)", state_name(), event());
-  } else if (cc(CC_EV_ACTIVATE)) {
-    activation();
+void state_idle(const IF_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON_INFO) {
+    IF_LOG("%s:   ignore Event %d (MSG_CC_COMMON_INFO)", state_name(ctx), event(ctx));
+  } else if (cc(ctx, CC_EV_ACTIVATE)) {
+    activation(ctx);
   } else {
-    ignore();
+    ignore(ctx);
   }
 }
 
-void state_starting(uint32_t) {
-  if (type() == MSG_CC_COMMON_INFO) return handle_cc_common_info();
-  if (cc(CC_EV_ACTIVATED)) return line_up();
-  if (ifc(IFC_EV_SHDSL_FOUND)) {
-    g_cur->bShdslTransport = bytes()[16];
-    return if_request_base_interface();
+void state_starting(const IF_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON_INFO) return handle_cc_common_info(ctx);
+  if (cc(ctx, CC_EV_ACTIVATED)) return line_up(ctx);
+  if (ifc(ctx, IFC_EV_SHDSL_FOUND)) {
+    ctx.ptInst->bShdslTransport = bytes(ctx)[16];
+    return if_request_base_interface(ctx);
   }
-  if (cc(CC_EV_LINE_INFO)) {
-    g_cur->dwAccessId = bytes()[16];
-    g_cur->dwPlatform = get_be16(&bytes()[17]);
+  if (cc(ctx, CC_EV_LINE_INFO)) {
+    ctx.ptInst->dwAccessId = bytes(ctx)[16];
+    ctx.ptInst->dwPlatform = get_be16(&bytes(ctx)[17]);
     return;
   }
-  if (cc(CC_EV_DEACTIVATE)) {
-    store_deactivation();
-    g_cur->bIptvCheckPending = 0;
-    return if_send_deactivate_down();
+  if (cc(ctx, CC_EV_DEACTIVATE)) {
+    store_deactivation(ctx);
+    ctx.ptInst->bIptvCheckPending = 0;
+    return if_send_deactivate_down(ctx);
   }
-  if (cc(CC_EV_FAILED)) {
-    g_cur->bIptvCheckPending = 0;
-    return if_report_failed();
+  if (cc(ctx, CC_EV_FAILED)) {
+    ctx.ptInst->bIptvCheckPending = 0;
+    return if_report_failed(ctx);
   }
-  ignore();
+  ignore(ctx);
 }
 
-void state_starting_base(uint32_t) {
-  if (type() == MSG_CC_COMMON_INFO) return handle_cc_common_info();
-  if (ifc(IFC_EV_BASE_ANSWER)) return base_answer();
-  if (cc(CC_EV_DEACTIVATE)) {
-    store_deactivation();
-    return if_release_base_interface();
+void state_starting_base(const IF_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON_INFO) return handle_cc_common_info(ctx);
+  if (ifc(ctx, IFC_EV_BASE_ANSWER)) return base_answer(ctx);
+  if (cc(ctx, CC_EV_DEACTIVATE)) {
+    store_deactivation(ctx);
+    return if_release_base_interface(ctx);
   }
-  if (cc(CC_EV_FAILED)) return if_report_failed();
-  ignore();
+  if (cc(ctx, CC_EV_FAILED)) return if_report_failed(ctx);
+  ignore(ctx);
 }
 
-void state_starting_vlan(uint32_t) {
-  if (type() == MSG_CC_COMMON_INFO) return handle_cc_common_info();
-  if (ifc(IFC_EV_VLAN_ANSWER)) return vlan_answer();
-  if (ifc(IFC_EV_BASE_LOST)) {
-    g_cur->bBaseRequested = 0;
-    return if_report_system_failure(__LINE__);
+void state_starting_vlan(const IF_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON_INFO) return handle_cc_common_info(ctx);
+  if (ifc(ctx, IFC_EV_VLAN_ANSWER)) return vlan_answer(ctx);
+  if (ifc(ctx, IFC_EV_BASE_LOST)) {
+    ctx.ptInst->bBaseRequested = 0;
+    return if_report_system_failure(ctx, __LINE__);
   }
-  if (cc(CC_EV_DEACTIVATE)) {
-    store_deactivation();
-    return release_vlan();
+  if (cc(ctx, CC_EV_DEACTIVATE)) {
+    store_deactivation(ctx);
+    return release_vlan(ctx);
   }
-  if (cc(CC_EV_FAILED)) return if_report_failed();
-  ignore();
+  if (cc(ctx, CC_EV_FAILED)) return if_report_failed(ctx);
+  ignore(ctx);
 }
 
-void state_activated(uint32_t) {
-  if (type() == MSG_CC_COMMON_INFO) return handle_cc_common_info();
-  if (cc(CC_EV_DEACTIVATE)) {
-    store_deactivation();
-    if (g_cur->dwAccessId == NO_BASE_ACCESS && g_cur->dwPlatform == NO_BASE_PLATFORM) return if_send_deactivate_down();
-    update_statistics_and_capture(false);
-    return release_vlan();
+void state_activated(const IF_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON_INFO) return handle_cc_common_info(ctx);
+  if (cc(ctx, CC_EV_DEACTIVATE)) {
+    store_deactivation(ctx);
+    if (ctx.ptInst->dwAccessId == NO_BASE_ACCESS && ctx.ptInst->dwPlatform == NO_BASE_PLATFORM)
+      return if_send_deactivate_down(ctx);
+    update_statistics_and_capture(ctx, false);
+    return release_vlan(ctx);
   }
-  if (cc(CC_EV_FAILED)) return if_report_failed();
-  if (cc(CC_EV_HW_DATA_CHANGED)) return line_data_changed();
-  if (ifc(IFC_EV_BASE_LOST)) {
-    g_cur->bBaseRequested = 0;
-    return if_report_system_failure(__LINE__);
+  if (cc(ctx, CC_EV_FAILED)) return if_report_failed(ctx);
+  if (cc(ctx, CC_EV_HW_DATA_CHANGED)) return line_data_changed(ctx);
+  if (ifc(ctx, IFC_EV_BASE_LOST)) {
+    ctx.ptInst->bBaseRequested = 0;
+    return if_report_system_failure(ctx, __LINE__);
   }
-  if (ifc(IFC_EV_BASE_ANSWER)) return;
-  ignore();
+  if (ifc(ctx, IFC_EV_BASE_ANSWER)) return;
+  ignore(ctx);
 }
 
-void state_deact_awaiting(uint32_t) {
-  if (type() == MSG_CC_COMMON_INFO) return handle_cc_common_info();
-  if (cc(CC_EV_DEACTIVATE)) {
-    store_deactivation();
-    update_statistics_and_capture(false);
-    if (g_cur->bVlanRequested != 0) return release_vlan();
-    if (g_cur->bBaseRequested != 0) return if_release_base_interface();
-    return if_send_deactivate_down();
+void state_deact_awaiting(const IF_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON_INFO) return handle_cc_common_info(ctx);
+  if (cc(ctx, CC_EV_DEACTIVATE)) {
+    store_deactivation(ctx);
+    update_statistics_and_capture(ctx, false);
+    if (ctx.ptInst->bVlanRequested != 0) return release_vlan(ctx);
+    if (ctx.ptInst->bBaseRequested != 0) return if_release_base_interface(ctx);
+    return if_send_deactivate_down(ctx);
   }
-  if (ifc(IFC_EV_BASE_ANSWER)) {
-    if (bytes()[IFC_UP_AT] == 0) system_error_message(__LINE__);
-    g_cur->bBaseRequested = 0;
-    return if_send_deactivate_down();
+  if (ifc(ctx, IFC_EV_BASE_ANSWER)) {
+    if (bytes(ctx)[IFC_UP_AT] == 0) system_error_message(ctx, __LINE__);
+    ctx.ptInst->bBaseRequested = 0;
+    return if_send_deactivate_down(ctx);
   }
-  ignore();
+  ignore(ctx);
 }
 
-void state_stopping_vlan(uint32_t) {
-  if (type() == MSG_CC_COMMON_INFO) return handle_cc_common_info();
-  if (ifc(IFC_EV_VLAN_ANSWER)) return vlan_released();
-  if (cc(CC_EV_FAILED)) return if_report_failed();
-  ignore();
+void state_stopping_vlan(const IF_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON_INFO) return handle_cc_common_info(ctx);
+  if (ifc(ctx, IFC_EV_VLAN_ANSWER)) return vlan_released(ctx);
+  if (cc(ctx, CC_EV_FAILED)) return if_report_failed(ctx);
+  ignore(ctx);
 }
 
-void state_stopping_base(uint32_t) {
-  if (type() == MSG_CC_COMMON_INFO) return handle_cc_common_info();
-  if (ifc(IFC_EV_BASE_ANSWER)) return base_released();
-  if (cc(CC_EV_FAILED)) return if_report_failed();
-  ignore();
+void state_stopping_base(const IF_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON_INFO) return handle_cc_common_info(ctx);
+  if (ifc(ctx, IFC_EV_BASE_ANSWER)) return base_released(ctx);
+  if (cc(ctx, CC_EV_FAILED)) return if_report_failed(ctx);
+  ignore(ctx);
 }
 
-void state_stopping(uint32_t) {
-  if (type() == MSG_CC_COMMON_INFO) return handle_cc_common_info();
-  if (cc(CC_EV_DEACTIVATED)) {
-    send_common(CC_EV_DEACTIVATED, upper());
-    return go(IF_STATE_IDLE);
+void state_stopping(const IF_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON_INFO) return handle_cc_common_info(ctx);
+  if (cc(ctx, CC_EV_DEACTIVATED)) {
+    send_common(ctx, CC_EV_DEACTIVATED, upper(ctx));
+    return go(ctx, IF_STATE_IDLE);
   }
-  ignore();
+  ignore(ctx);
 }
 
-const ADT_SM_STATE_FUNC_TYPE STATE_FUNCS[IF_NOF_STATES] = {
-    state_idle,           state_starting,      state_starting_base, state_starting_vlan, state_activated,
-    state_deact_awaiting, state_stopping_vlan, state_stopping_base, state_stopping,
+const ADT_SM_STATE_DEF_TYPE STATES[IF_NOF_STATES] = {
+    LINE_STATE_DEF(IF_STATE_IDLE, state_idle),
+    LINE_STATE_DEF(IF_STATE_STARTING, state_starting),
+    LINE_STATE_DEF(IF_STATE_STARTING_BASE, state_starting_base),
+    LINE_STATE_DEF(IF_STATE_STARTING_VLAN, state_starting_vlan),
+    LINE_STATE_DEF(IF_STATE_ACTIVATED, state_activated),
+    LINE_STATE_DEF(IF_STATE_DEACT_AWAITING, state_deact_awaiting),
+    LINE_STATE_DEF(IF_STATE_STOPPING_VLAN, state_stopping_vlan),
+    LINE_STATE_DEF(IF_STATE_STOPPING_BASE, state_stopping_base),
+    LINE_STATE_DEF(IF_STATE_STOPPING, state_stopping),
 };
 
-// The machine's table, made from the names and handlers above.
-const auto STATES = [] {
-  std::array<ADT_SM_STATE_DEF_TYPE, IF_NOF_STATES> t{};
-  for (uint32_t s = 0; s < IF_NOF_STATES; ++s) t[s] = {s, STATE_NAMES[s], STATE_FUNCS[s]};
-  return t;
-}();
-
-void run(uint8_t vl) {
-  g_cur = &g_inst[vl];
-  adt_sm_exec_state(&g_cur->ptSm);
-}
-
-bool vl_ok(uint8_t vl, const char *what) {
-  if (vl < NOF_VIRTUAL_LINES) return true;
+bool vl_ok(IF_CTX_TYPE &ctx, uint8_t vl, const char *what) {
+  if (line_select(ctx, g_inst, vl)) return true;
   IF_LOG("illegal VL <%d> in %s, dropped", vl, what);
   return false;
 }
 
+void run(IF_CTX_TYPE &ctx) { line_run(ctx, &ctx.ptInst->ptSm); }
+
 // The answer of the IPTV line check counts only while the instance waits for it.
-void iptv_vl_check() {
-  const uint8_t vl = g_msg->tCtrl.bVlId;
-  if (!vl_ok(vl, "MSG_CC_IPTV_VL_CHECK")) return;
-  g_cur = &g_inst[vl];
-  if (g_cur->bIptvCheckPending == 0 || adt_sm_get_state_id(&g_cur->ptSm) != IF_STATE_STARTING) {
-    IF_LOG("VL<%d> %s: IPTV line check answer (event %d) not awaited, dropped", vl, state_name(), event());
+void iptv_vl_check(IF_CTX_TYPE &ctx) {
+  const uint8_t vl = ctx.msg()->tCtrl.bVlId;
+  if (!vl_ok(ctx, vl, "MSG_CC_IPTV_VL_CHECK")) return;
+  if (ctx.ptInst->bIptvCheckPending == 0 || adt_sm_get_state_id(&ctx.ptInst->ptSm) != IF_STATE_STARTING) {
+    IF_LOG("VL<%d> %s: IPTV line check answer (event %d) not awaited, dropped", vl, state_name(ctx), event(ctx));
     return;
   }
-  g_cur->bIptvCheckPending = 0;
-  if (event() == CC_IPTV_EV_IPTV_LINE) {
-    memcpy(g_cur->abIspBoxMac, &bytes()[16], sizeof g_cur->abIspBoxMac);
-    if_request_base_interface();
+  ctx.ptInst->bIptvCheckPending = 0;
+  if (event(ctx) == CC_IPTV_EV_IPTV_LINE) {
+    memcpy(ctx.ptInst->abIspBoxMac, &bytes(ctx)[16], sizeof ctx.ptInst->abIspBoxMac);
+    if_request_base_interface(ctx);
     return;
   }
-  g_cur->tFailure = {};
-  g_cur->tFailure.dwCause = 1;
-  g_cur->tFailure.bDetail1 = 1;
+  ctx.ptInst->tFailure = {};
+  ctx.ptInst->tFailure.dwCause = 1;
+  ctx.ptInst->tFailure.bDetail1 = 1;
   LX_MSG_CTRL_TYPE c{};
   c.bVlId = vl;
   c.eReceiver = IPC_NONE;
   uint8_t u[CC_COMMON_UNION_SIZE];
   failure_record(u);
-  send_cc_common_with_union(CC_EV_FAILED, upper(), &c, u);
-  go(IF_STATE_DEACT_AWAITING);
+  send_cc_common_with_union(CC_EV_FAILED, upper(ctx), &c, u);
+  go(ctx, IF_STATE_DEACT_AWAITING);
 }
 
 }  // namespace
@@ -708,7 +702,6 @@ void if_ctrl_free_all() {
   for (IF_INST_TYPE &i : g_inst) {
     if (i.ptSm != nullptr) adt_sm_free(&i.ptSm);
   }
-  g_cur = nullptr;
 }
 
 void if_ctrl_init() {
@@ -716,14 +709,13 @@ void if_ctrl_init() {
   // the same table for the same lines, they are only set back to their first state below.
   ADT_SM_TYPE *kept[NOF_VIRTUAL_LINES];
   for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) kept[vl] = g_inst[vl].ptSm;
-  g_cur = nullptr;
   memset(g_inst, 0, sizeof g_inst);
   memset(&g_conf, 0, sizeof g_conf);
   update_access_mode_flags(&g_conf);
   for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
     IF_INST_TYPE &i = g_inst[vl];
     i.ptSm = kept[vl];
-    adt_sm_renew_with_states(&i.ptSm, STATES.data(), IF_NOF_STATES, vl);
+    adt_sm_renew_with_states(&i.ptSm, STATES, IF_NOF_STATES, vl);
     adt_sm_set_state_id(&i.ptSm, IF_STATE_IDLE);
     i.bInstNr = vl;
     i.bVlId = vl;
@@ -742,7 +734,7 @@ void if_ctrl_dispatch(LX_MSG_TYPE **msg) {
   // What a short message does not carry reads as zero.
   const size_t used = static_cast<size_t>(m->wLength.get()) + 4;
   if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);
-  g_msg = m;
+  IF_CTX_TYPE ctx{msg};
   const uint16_t t = msg_type(m);
   if (conf_chain_message(t)) {
     if (m->tCtrl.bMsgTypeId == CONFIG_ID) {
@@ -755,26 +747,25 @@ void if_ctrl_dispatch(LX_MSG_TYPE **msg) {
       case MSG_CC_COMMON: {
         const uint8_t ev = m->abBody[0];
         const uint8_t vl = ev == CC_EV_ACTIVATE || ev == CC_EV_DEACTIVATE ? m->tCtrl.bVlId : m->tCtrl.bInstNr;
-        if (vl_ok(vl, "MSG_CC_COMMON")) run(vl);
+        if (vl_ok(ctx, vl, "MSG_CC_COMMON")) run(ctx);
         break;
       }
       case MSG_CC_COMMON_INFO:
-        if (!vl_ok(m->tCtrl.bInstNr, "MSG_CC_COMMON_INFO")) break;
+        if (!vl_ok(ctx, m->tCtrl.bInstNr, "MSG_CC_COMMON_INFO")) break;
         if (m->abBody[0] != CC_INFO_EV_RATES) {
           IF_LOG("VL<%d>:   ignore Event %d (MSG_CC_COMMON_INFO)", m->tCtrl.bInstNr, m->abBody[0]);
           break;
         }
-        g_inst[m->tCtrl.bInstNr].bRatesReceived = 1;
-        run(m->tCtrl.bInstNr);
+        ctx.ptInst->bRatesReceived = 1;
+        run(ctx);
         break;
       case MSG_CC_IF_COMMON:
-        if (vl_ok(m->tCtrl.bVlId, "MSG_CC_IF_COMMON")) run(m->tCtrl.bVlId);
+        if (vl_ok(ctx, m->tCtrl.bVlId, "MSG_CC_IF_COMMON")) run(ctx);
         break;
-      case MSG_CC_IPTV_VL_CHECK: iptv_vl_check(); break;
+      case MSG_CC_IPTV_VL_CHECK: iptv_vl_check(ctx); break;
       default: IF_LOG("rcvd unknown message <%d>", t);
     }
   }
-  g_msg = nullptr;
   release_msg(msg);
 }
 

@@ -7,8 +7,10 @@
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/line_context.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/virtual_lines.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/if_ctrl/source/if_ctrl.h"
 #include "phys/if_base/source/if_hardware.h"
@@ -20,16 +22,15 @@ namespace {
 
 ALL_CONF_TYPE g_conf;
 
-constexpr uint8_t GRATUITOUS_ARP_VL = 20;
-constexpr uint8_t NO_MAC_VL = 41;
-constexpr uint8_t MTU_1496_VL_A = 39, MTU_1496_VL_B = 40;
 constexpr uint8_t RADIO_ACCESS = 10;
 constexpr size_t NO_VLAN_FOR_ACCESS_0_AT = 5;  // access-profile byte 25: physical settings byte 5
 constexpr size_t IF_NAME_MAX = 15;
 // The role of a line in the IP profile raises byte 3 of its MAC: VoIP 2, IGMP 3, option 4.
 constexpr uint8_t ROLE_RAISE[NOF_IP_PROFILE_LINE_KINDS] = {0, 2, 3, 4};
 
-bool is_no_vlan_vl(uint8_t vl) { return vl == 21 || vl == 22 || vl == 23 || vl == 25 || vl == 37 || vl == 42; }
+bool is_no_vlan_vl(uint8_t vl) {
+  return vl == VL_PHYS_2 || vl == VL_ROUTER_LAN || vl_is_management(vl) || vl == VL_COPPER || vl == VL_IDLE_ATM;
+}
 
 bool garp_line(uint8_t pl) {
   return gratuitous_arp_is_configured(&g_conf) && (pl == 0 || pl == 1 || pl == 2 || pl == 8 || pl == 9 || pl == 22);
@@ -56,7 +57,7 @@ bool device_name(const IF_VLAN_RECORD_TYPE &r, unsigned level, char out[IFC_NAME
 bool shared(const IF_VLAN_RECORD_TYPE &own, const char *name, bool except_vl20 = false) {
   for (const IF_VLAN_RECORD_TYPE &o : a1tIfVlanRecord) {
     if (&o == &own || o.bInUse == 0 || o.bVlanMade == 0 || o.bVlId == own.bVlId) continue;
-    if (except_vl20 && o.bVlId == GRATUITOUS_ARP_VL) continue;
+    if (except_vl20 && o.bVlId == VL_PHYS) continue;
     if (strcmp(o.acBaseIfName, own.acBaseIfName) != 0) continue;
     for (unsigned level = 1; level <= o.bTagCount; ++level) {
       char other[IFC_NAME_SIZE + 1];
@@ -100,8 +101,8 @@ bool set_interface_and_mac_address(const IF_VLAN_RECORD_TYPE &r, uint8_t up_down
   }
   NetsysArgv a;
   a.words("ifconfig %s", name);
-  if (r.bVlId == MTU_1496_VL_A || r.bVlId == MTU_1496_VL_B) return a.words("0.0.0.0 mtu 1496 up").run() == 0;
-  if (r.bVlId != NO_MAC_VL) {
+  if (vl_is_intern_eth(r.bVlId)) return a.words("0.0.0.0 mtu 1496 up").run() == 0;
+  if (r.bVlId != VL_HOST) {
     a.words("hw ether %02X:%02X:%02X:%02X:%02X:%02X", r.abMac[0], r.abMac[1], r.abMac[2], r.abMac[3], r.abMac[4],
             r.abMac[5]);
   }
@@ -131,7 +132,7 @@ void copy_vlan_config_from_service_data() {
   if (ip != nullptr) {
     for (const IP_PROFILE_VL_TYPE &s : ip->atLines[IP_LINE_DATA].atVl) {
       if (s.bUsed == 1 && s.bVlId < NOF_VIRTUAL_LINES) {
-        VL_VLAN_TYPE &v = g_conf.a1tVirtualProfile[GRATUITOUS_ARP_VL].tVlan;
+        VL_VLAN_TYPE &v = g_conf.a1tVirtualProfile[VL_PHYS].tVlan;
         v.bTagCount = g_conf.a1tVirtualProfile[s.bVlId].tVlan.bTagCount;
         v.atTag[0] = g_conf.a1tVirtualProfile[s.bVlId].tVlan.atTag[0];
         return;
@@ -234,14 +235,14 @@ void vlan_request(IF_VLAN_RECORD_TYPE &r, const LX_MSG_TYPE *m) {
     answer(r, 1);
     return;
   }
-  if (vl == GRATUITOUS_ARP_VL) {
+  if (vl == VL_PHYS) {
     if (!garp_line(r.bPlId)) {
       answer(r, 1);
       return;
     }
     copy_vlan_config_from_service_data();
   }
-  if (r.bVlId != NO_MAC_VL) role_mac(r);
+  if (r.bVlId != VL_HOST) role_mac(r);
   answer(r, create_vlan_devices(r) ? 1 : 0);
 }
 
@@ -299,15 +300,15 @@ void if_vlan_dispatch(LX_MSG_TYPE **msg) {
     if (conf_chain_message(type)) conf_chain_take(IPC_IF_CTRL_VLAN, msg, &g_conf);
   } else if (type == MSG_CC_IF_COMMON) {
     const uint8_t ev = m->abBody[0];
-    const uint8_t vl = m->tCtrl.bVlId;
+    LINE_CONTEXT_TYPE<IF_VLAN_RECORD_TYPE> ctx{msg};
     if (ev != IFC_EV_VLAN) {
       IFV_LOG("ignore Event %d (EVENT_CC_IF_COMMON)", ev);
-    } else if (vl >= NOF_VIRTUAL_LINES) {
-      IFV_LOG("illegal VL <%d> in MSG_CC_IF_COMMON, dropped", vl);
+    } else if (!line_select(ctx, a1tIfVlanRecord, m->tCtrl.bVlId)) {
+      IFV_LOG("illegal VL <%d> in MSG_CC_IF_COMMON, dropped", m->tCtrl.bVlId);
     } else if (msg_bytes(m)[IFC_UP_AT] != 0) {
-      vlan_request(a1tIfVlanRecord[vl], m);
+      vlan_request(ctx.inst(), m);
     } else {
-      vlan_release(a1tIfVlanRecord[vl], m);
+      vlan_release(ctx.inst(), m);
     }
   }
   release_msg(msg);

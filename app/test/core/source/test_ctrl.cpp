@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/error_report.h"
 #include "common_lib/outside_program.h"
 #include "test/core/source/test_types.h"
 

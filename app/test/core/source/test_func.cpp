@@ -105,8 +105,9 @@ void send_msg_mc_test_with_union(uint8_t record, const void *data, uint16_t leng
 }
 
 bool is_special_test_with_special_router() {
-  const TEST_TYPE_ROW_TYPE *row = test_type_row(inst().eTestType);
-  return row != nullptr && row->boSpecialRouter;
+  // The types themselves, not their rows: types 90 and 91 share the rows of 38 and 39.
+  const uint32_t type = inst().eTestType;
+  return type >= 37 && type <= 40;
 }
 
 void send_msg_mc_test_end() {

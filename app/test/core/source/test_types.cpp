@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "test/core/source/test_ctrl.h"
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common_lib/byteorder.h"
+#include "base/byteorder.h"
 
 inline constexpr const char *BI2_VENDOR_TEXT = "Zelvo Firmware file. Morva GmbH Vosk.";
 inline constexpr uint32_t BI2_HEADER_LENGTH = 2422;

@@ -1,0 +1,345 @@
+// The router's common sub-module: at the start of a router run it loads the kernel modules for
+// address translation and the SIP and RTSP connection-tracking helpers (the outside script
+// load_router_modules, given the SIP and RTSP ports), starts the relays, and once the script has
+// ended sets the base iptables and ip6tables policy on which the line sub-modules add their rules;
+// at the end it clears the rules and runs "/usr/appl/unload_nat". Both programs run under a control
+// process that reports their start and end; each has a 10 s guard.
+#include <cstdio>
+#include <cstring>
+
+#include "base/error_report.h"
+#include "base/root_path.h"
+#include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/configuration/source/predicates.h"
+#include "common_lib/msg_builders.h"
+#include "common_lib/net/netsys.h"
+#include "common_lib/spawn.h"
+#include "service/router/ssv_router.h"
+
+namespace {
+
+constexpr const char *kFile = "source/service_ssv_router_common";
+
+SSV_ROUTER_DATA_TYPE &d() { return ssv_router_data(); }
+uint16_t type() { return msg_type(sv::msg()); }
+uint8_t ev() { return sv::event(); }
+const uint8_t *bytes() { return msg_bytes(sv::msg()); }
+
+// The base policy: the filter table's own chains open, the address-translation table emptied
+// unless a PPP line routes, ip6tables emptied with ICMPv6 allowed and, with the IPv6 firewall on,
+// only connections that are established or related accepted from outside.
+const char *const kBasePolicy[] = {
+    "/usr/sbin/iptables -P INPUT ACCEPT",
+    "/usr/sbin/iptables -P OUTPUT ACCEPT",
+    "/usr/sbin/iptables -F OUTPUT",
+    "/usr/sbin/iptables -P FORWARD ACCEPT",
+    "/usr/sbin/iptables -F FORWARD",
+};
+const char *const kFlushNat = "/usr/sbin/iptables -F -t nat";
+const char *const kIpv6Reset[] = {
+    "/usr/sbin/ip6tables -F",
+    "/usr/sbin/ip6tables -X",
+    "/usr/sbin/ip6tables -t mangle -F",
+    "/usr/sbin/ip6tables -t mangle -X",
+    "/usr/sbin/ip6tables -P INPUT ACCEPT",
+    "/usr/sbin/ip6tables -P FORWARD ACCEPT",
+    "/usr/sbin/ip6tables -P OUTPUT ACCEPT",
+};
+const char *const kIpv6Base[] = {
+    "/usr/sbin/ip6tables -A INPUT -p icmpv6 -j ACCEPT",
+    "/usr/sbin/ip6tables -A OUTPUT -p icmpv6 -j ACCEPT",
+    "/usr/sbin/ip6tables -A FORWARD -p icmpv6 -j ACCEPT",
+};
+const char *const kIpv6Open[] = {
+    "/usr/sbin/ip6tables -A INPUT -m conntrack --ctstate NEW,INVALID,ESTABLISHED,RELATED -j ACCEPT",
+    "/usr/sbin/ip6tables -A FORWARD -m conntrack --ctstate NEW,INVALID,ESTABLISHED,RELATED -j ACCEPT",
+};
+const char *const kIpv6Firewall[] = {
+    "/usr/sbin/ip6tables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT",
+    "/usr/sbin/ip6tables -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT",
+};
+// The clean-up before the unloading leaves the address-translation table and the FORWARD policy.
+const char *const kCleanUp[] = {
+    "/usr/sbin/iptables -P INPUT ACCEPT",
+    "/usr/sbin/iptables -P OUTPUT ACCEPT",
+    "/usr/sbin/iptables -F OUTPUT",
+    "/usr/sbin/iptables -F FORWARD",
+};
+
+template <std::size_t N>
+void run_all(const char *const (&list)[N]) {
+  for (const char *command : list) ssv_router_run(command, nullptr);
+}
+
+void apply_base_policy() {
+  run_all(kBasePolicy);
+  const uint8_t lines[] = {configured_data_vl(), configured_voip_vl(), configured_igmp_vl(), configured_opt_vl()};
+  bool ppp = false;
+  for (uint8_t vl : lines) ppp = ppp || ssv_router_ppp_routing(vl);
+  if (!ppp) ssv_router_run(kFlushNat, nullptr);
+  run_all(kIpv6Reset);
+  run_all(kIpv6Base);
+  if (d().bIpv6Firewall != 0) {
+    run_all(kIpv6Firewall);
+  } else {
+    run_all(kIpv6Open);
+  }
+}
+
+// ---- the programs ----
+
+struct ProgramStart {
+  uint8_t bStarted, bEnded;  // the events of the reports
+  const char *pcCtrl;        // names in the log texts
+  const char *pcProgram;
+  char acPath[256];
+  char acSip[8], acRtsp[8];
+  const char *apcArgv[4];
+};
+ProgramStart g_load{CE_SV_EV_ROUTER_LOAD_STARTED, CE_SV_EV_ROUTER_LOAD_ENDED,
+                    "ssv_router_common_load_router_modules_ctrl_process",
+                    "ssv_router_common_start_load_router_modules_process", {}, {}, {}, {}};
+ProgramStart g_unload{CE_SV_EV_ROUTER_UNLOAD_STARTED, CE_SV_EV_ROUTER_UNLOAD_ENDED,
+                      "ssv_router_common_unload_router_modules_ctrl_process",
+                      "ssv_router_common_start_unload_router_modules_process", {}, {}, {}, {}};
+
+void report(uint8_t event, int32_t pid, int32_t status, bool with_status) {
+  LX_MSG_CTRL_TYPE c{};
+  c.bSvcId = SV_SERVICE_ROUTER;
+  uint8_t u[CE_SERVICE_COMMON_UNION_SIZE] = {};
+  put_be32(u, static_cast<uint32_t>(pid));
+  if (with_status) put_be32(u + 4, static_cast<uint32_t>(status));
+  send_ce_service_common_with_union(event, IPC_SV_CTRL, &c, u);
+}
+
+void on_started(void *user, int32_t pid) { report(static_cast<ProgramStart *>(user)->bStarted, pid, 0, false); }
+void on_ended(void *user, int32_t pid, int32_t status) {
+  report(static_cast<ProgramStart *>(user)->bEnded, pid, status, true);
+}
+
+void on_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
+  const auto *p = static_cast<const ProgramStart *>(user);
+  if (where == CTRL_FAIL_EXEC) {
+    error_report(7, 1, "%s %s(): Error on execlp", kFile, p->pcProgram);
+  } else {
+    error_report(7, SEV_ERRNO_EXIT, "%s %s(): Error on fork", kFile, p->pcCtrl);
+  }
+}
+
+pid_t start_program(ProgramStart &p, const char *function) {
+  CTRL_PROCESS_TYPE c{};
+  c.pcFunction = function;
+  c.ppcArgv = p.apcArgv;
+  c.pvUser = &p;
+  c.fpStarted = on_started;
+  c.fpEnded = on_ended;
+  c.fpFailed = on_failed;
+  c.iCpu = -1;
+  return sv_start_ctrl_process(&c);
+}
+
+void start_guard(uint16_t id) { ssv_router_timer_start(id, SSV_ROUTER_LOAD_TIMEOUT_S); }
+
+void stop_guard() { ssv_router_timer_stop(); }
+
+bool our_timer() { return memcmp(&bytes()[LX_MSG_HEADER_SIZE], &d().tTimer, TIMER_HANDLE_SIZE) == 0; }
+
+// The program's pid of a start report: only the program its own control process started.
+void keep_program_pid(pid_t ctrl, pid_t *pid) {
+  const pid_t reported = static_cast<pid_t>(get_be32(&bytes()[SV_CC_UNION_AT]));
+  if (!process_is_child_of(reported, ctrl)) {
+    sv_log("SV %s: start report of <%d> not from its control process, dropped", "ssv_router_common",
+           static_cast<int>(reported));
+    return;
+  }
+  *pid = reported;
+}
+
+// The end report of the program of a control process: the control process is collected.
+bool collect(pid_t *ctrl, pid_t *pid) {
+  const pid_t reported = static_cast<pid_t>(get_be32(&bytes()[SV_CC_UNION_AT]));
+  if (*ctrl <= 0 || (*pid != 0 && reported != *pid)) {
+    sv_log("SV %s: end report of <%d> of no running program, dropped", "ssv_router_common",
+           static_cast<int>(reported));
+    return false;
+  }
+  wait_child(*ctrl);
+  *ctrl = 0;
+  *pid = 0;
+  return true;
+}
+
+void start_loading() {
+  SSV_ROUTER_DATA_TYPE &r = d();
+  start_guard(SSV_ROUTER_TIMER_LOAD);
+  snprintf(g_load.acSip, sizeof g_load.acSip, "%d", r.wSipPort);
+  snprintf(g_load.acRtsp, sizeof g_load.acRtsp, "%d", r.wRtspPort);
+  g_load.apcArgv[0] = "load_router_modules";
+  g_load.apcArgv[1] = g_load.acSip;
+  g_load.apcArgv[2] = g_load.acRtsp;
+  g_load.apcArgv[3] = nullptr;
+  r.iLoadPid = 0;
+  r.iLoadCtrlPid = start_program(g_load, "ssv_router_common_start_load_router_modules_ctrl_process");
+  check_and_start_all_socat_instances();
+  ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_STARTING);
+}
+
+void start_unloading() {
+  SSV_ROUTER_DATA_TYPE &r = d();
+  ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_STOPPING);
+  run_all(kCleanUp);
+  run_all(kIpv6Reset);
+  start_guard(SSV_ROUTER_TIMER_UNLOAD);
+  root_path(g_unload.acPath, sizeof g_unload.acPath, "/usr/appl/unload_nat");
+  g_unload.apcArgv[0] = g_unload.acPath;
+  g_unload.apcArgv[1] = nullptr;
+  r.iUnloadPid = 0;
+  r.iUnloadCtrlPid = start_program(g_unload, "ssv_router_common_start_unload_router_modules_ctrl_process");
+  check_and_stop_all_socat_instances();
+}
+
+// A program given up at its guard's expiry is collected when it ends.
+void give_up(pid_t *ctrl, pid_t *pid) {
+  SSV_ROUTER_DATA_TYPE &r = d();
+  if (r.iStaleCtrlPid > 0) {
+    sv_log("SV %s: control process <%d> of a program given up earlier still runs", "ssv_router_common",
+           static_cast<int>(r.iStaleCtrlPid));
+  }
+  r.iStaleCtrlPid = *ctrl;
+  r.iStalePid = *pid;
+  *ctrl = 0;
+  *pid = 0;
+}
+
+void unhandled(const char *f) {
+  if (type() == MSG_CC_COMMON) {
+    sv_log("SV %s:   unhandled MSG_CC_COMMON event: %d", f, ev());
+  } else if (type() == MSG_CE_SERVICE_COMMON) {
+    sv_log("SV %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev());
+  } else {
+    sv_log("SV %s:   unhandled message: %d", f, type());
+  }
+}
+
+bool socat_event() {
+  return type() == MSG_CE_SERVICE_COMMON && (ev() == CE_SV_EV_SOCAT_STARTED || ev() == CE_SV_EV_SOCAT_ENDED);
+}
+
+void ssv_state_router_common_idle(uint32_t) {
+  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_START || ev() == CC_EV_ACTIVATE)) {
+    start_loading();
+  } else if (!socat_event()) {
+    unhandled("ssv_state_router_common_idle");
+  }
+}
+
+void ssv_state_router_common_starting(uint32_t) {
+  constexpr const char *f = "ssv_state_router_common_starting";
+  SSV_ROUTER_DATA_TYPE &r = d();
+  if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_LOAD_STARTED) {
+    keep_program_pid(r.iLoadCtrlPid, &r.iLoadPid);
+  } else if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_LOAD_ENDED) {
+    if (!collect(&r.iLoadCtrlPid, &r.iLoadPid)) return;
+    stop_guard();
+    if (r.bStopPending != 0) {
+      start_unloading();
+    } else {
+      apply_base_policy();
+      ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_ACTIVATED);
+    }
+  } else if (type() == MSG_EXPIRY) {
+    if (!our_timer()) return;
+    memset(&r.tTimer, 0, sizeof r.tTimer);
+    give_up(&r.iLoadCtrlPid, &r.iLoadPid);
+    ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_IDLE);
+    __send_mc_system_error(1, SSV_ROUTER_ORIGIN_START, 0, SV_SERVICE_ROUTER, kFile, 302, nullptr);
+  } else if (type() == MSG_CC_COMMON && ev() == SV_CC_EV_STOP) {
+    r.bStopPending = 1;
+  } else if (!(type() == MSG_CC_COMMON && ev() == CC_EV_ACTIVATED) && !socat_event()) {
+    unhandled(f);
+  }
+}
+
+void ssv_state_router_common_activated(uint32_t) {
+  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_STOP || ev() == CC_EV_DEACTIVATE)) {
+    start_unloading();
+  } else if (!(type() == MSG_CC_COMMON && (ev() == CC_EV_ACTIVATED || ev() == CC_EV_FAILED)) && !socat_event()) {
+    unhandled("ssv_state_router_common_activated");
+  }
+}
+
+void ssv_state_router_common_stopping(uint32_t) {
+  constexpr const char *f = "ssv_state_router_common_stopping";
+  SSV_ROUTER_DATA_TYPE &r = d();
+  if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_UNLOAD_STARTED) {
+    keep_program_pid(r.iUnloadCtrlPid, &r.iUnloadPid);
+  } else if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_UNLOAD_ENDED) {
+    if (!collect(&r.iUnloadCtrlPid, &r.iUnloadPid)) return;
+    stop_guard();
+    ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_IDLE);
+  } else if (type() == MSG_EXPIRY && our_timer()) {
+    // An unloading program that does not end would keep the router stopping for ever.
+    sv_log("SV %s: %s did not end in %u s, given up", f, "/usr/appl/unload_nat", SSV_ROUTER_LOAD_TIMEOUT_S);
+    memset(&r.tTimer, 0, sizeof r.tTimer);
+    give_up(&r.iUnloadCtrlPid, &r.iUnloadPid);
+    ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_IDLE);
+  } else if (!(type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_READY) && !socat_event()) {
+    unhandled(f);
+  }
+}
+
+const ADT_SM_STATE_DEF_TYPE kStates[] = {
+    ADT_SM_STATE_DEF(SSV_ROUTER_COMMON_STATE_IDLE, ssv_state_router_common_idle),
+    ADT_SM_STATE_DEF(SSV_ROUTER_COMMON_STATE_ACTIVATED, ssv_state_router_common_activated),
+    ADT_SM_STATE_DEF(SSV_ROUTER_COMMON_STATE_STARTING, ssv_state_router_common_starting),
+    ADT_SM_STATE_DEF(SSV_ROUTER_COMMON_STATE_STOPPING, ssv_state_router_common_stopping),
+};
+
+}  // namespace
+
+void ssv_router_timer_start(uint16_t id, uint32_t seconds) {
+  SSV_ROUTER_DATA_TYPE &r = d();
+  if (r.tTimer.dwSeq.get() != 0) stop_timer(&r.tTimer);
+  memset(&r.tTimer, 0, sizeof r.tTimer);
+  put_be16(r.tTimer.abId, id);
+  r.tTimer.abId[2] = SV_SERVICE_ROUTER;
+  start_timer(&r.tTimer, seconds);
+}
+
+void ssv_router_timer_stop() {
+  if (d().tTimer.dwSeq.get() != 0) stop_timer(&d().tTimer);
+}
+
+void reg_ssv_router_common_sm() { ssv_router_register_module(SSV_ROUTER_MODULE_COMMON, kStates, 4); }
+
+bool ssv_router_common_stale_report() {
+  if (msg_type(sv::msg()) != MSG_CE_SERVICE_COMMON) return false;
+  const uint8_t e = sv::event();
+  if (e != CE_SV_EV_ROUTER_LOAD_ENDED && e != CE_SV_EV_ROUTER_UNLOAD_ENDED && e != CE_SV_EV_ROUTER_LOAD_STARTED &&
+      e != CE_SV_EV_ROUTER_UNLOAD_STARTED) {
+    return false;
+  }
+  SSV_ROUTER_DATA_TYPE &r = d();
+  const pid_t reported = static_cast<pid_t>(get_be32(&bytes()[SV_CC_UNION_AT]));
+  if (r.iStaleCtrlPid <= 0) return false;
+  // Without the program's pid known, a report is the given-up run's while no other run is on.
+  const bool stale = r.iStalePid != 0 ? reported == r.iStalePid : r.iLoadCtrlPid == 0 && r.iUnloadCtrlPid == 0;
+  if (!stale) return false;
+  if (e == CE_SV_EV_ROUTER_LOAD_STARTED || e == CE_SV_EV_ROUTER_UNLOAD_STARTED) {
+    r.iStalePid = reported;
+    return true;
+  }
+  wait_child(r.iStaleCtrlPid);
+  sv_log("SV %s: program <%d> given up earlier ended, collected", "ssv_router_common", static_cast<int>(reported));
+  r.iStaleCtrlPid = 0;
+  r.iStalePid = 0;
+  return true;
+}
+
+bool ssv_router_ppp_routing(uint8_t vl) {
+  const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(&sv::conf(), vl);
+  if (rec == nullptr || rec->bConnectionType != VL_CONNECTION_PPP) return false;
+  // The line's PPP profile index as the router reads it: record byte 1.
+  const uint8_t profile = reinterpret_cast<const uint8_t *>(rec)[SSV_ROUTER_PPP_PROFILE_AT];
+  return profile < NOF_PPP_PROFILES && sv::conf().a1tPppProfile[profile].bFixedAddress != 0;
+}

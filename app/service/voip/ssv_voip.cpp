@@ -1,0 +1,563 @@
+// The VoIP control machine of slot 1 and what its two sub-machines share (see ssv_voip.h).
+#include "service/voip/ssv_voip.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "base/error_report.h"
+#include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/msg_builders.h"
+#include "common_lib/spawn.h"
+#include "service/sv_ctrl/sv_ctrl.h"
+
+namespace {
+
+SSV_VOIP_TYPE g_voip;
+
+// The IP profile's byte that names its VoIP profile (its one-byte block 2).
+constexpr std::size_t IP_PROFILE_VOIP_INDEX_AT = 187;
+static_assert(offsetof(IP_PROFILE_TYPE, abBlock2) == IP_PROFILE_VOIP_INDEX_AT);
+constexpr uint16_t SV_TIMER_VOIP = 0x5610;
+constexpr std::size_t PID_AT = 16, STATUS_AT = 20;
+
+enum : uint32_t {
+  VOIP_CTRL_STATE_IDLE = 0,
+  VOIP_CTRL_STATE_ACTIVATED = 1,
+  VOIP_CTRL_STATE_STARTING_SERVER = 2,
+  VOIP_CTRL_STATE_STARTING_CLIENT = 3,
+  VOIP_CTRL_STATE_STOPPING_SERVER = 4,
+  VOIP_CTRL_STATE_STOPPING_CLIENT = 5,
+};
+
+#define CTRL_LOG(f, fmt, ...) sv_log("SV SSV VOIP_CTRL %d %s: \r\033[60C" fmt, __LINE__, f, ##__VA_ARGS__)
+
+uint8_t ev() { return sv::event(); }
+
+void set_state(uint32_t s) { ssv_set_state(s); }
+
+// ---- the saved profile blocks ----
+
+void save_profile() {
+  VOIP_PROFILE_TYPE *p = voip::profile();
+  if (p == nullptr) return;
+  VOIP_SAVED_PROFILE_TYPE &s = g_voip.tSaved;
+  memcpy(s.abNumberPassword, &p->abBlock0[1], sizeof s.abNumberPassword);
+  memcpy(s.abRegistrar, p->abBlock1, sizeof s.abRegistrar);
+  memcpy(s.abProxy, p->abBlock2, sizeof s.abProxy);
+  memcpy(s.abPort, p->abBlock7, sizeof s.abPort);
+}
+
+void restore_profile() {
+  VOIP_PROFILE_TYPE *p = voip::profile();
+  if (p == nullptr) return;
+  const VOIP_SAVED_PROFILE_TYPE &s = g_voip.tSaved;
+  memcpy(&p->abBlock0[1], s.abNumberPassword, sizeof s.abNumberPassword);
+  memcpy(p->abBlock1, s.abRegistrar, sizeof s.abRegistrar);
+  memcpy(p->abBlock2, s.abProxy, sizeof s.abProxy);
+  memcpy(p->abBlock7, s.abPort, sizeof s.abPort);
+}
+
+// ---- forwarding ----
+
+void client_event() {
+  if (g_voip.bClientUsed != 0) {
+    ssv_voip_run_client();
+  } else {
+    CTRL_LOG("voip_ctrl_handle_client_event", "rcvd Event %d but VOIP_CLIENT not used", ev());
+  }
+}
+
+void server_event() {
+  if (g_voip.bServerUsed != 0) {
+    ssv_voip_run_server();
+  } else {
+    CTRL_LOG("voip_ctrl_handle_server_event", "rcvd Event %d (MSG_CE_VL_COMMON) but VOIP_SERVER not used", ev());
+  }
+}
+
+// Runs a machine on a message of our own in place of the current one (the current one stays).
+void run_with(void (*machine)(), LX_MSG_TYPE *replacement) {
+  LX_MSG_TYPE *held = sv::ptSV->ptRecMsg;
+  sv::ptSV->ptRecMsg = replacement;
+  machine();
+  sv::ptSV->ptRecMsg = held;
+}
+
+// A fresh MSG_CC_COMMON event 9 with an empty union, addressed to the slot.
+LX_MSG_TYPE *new_deactivation() {
+  static LX_MSG_TYPE m;
+  memset(&m, 0, sizeof m);
+  LX_MSG_TYPE *rec = sv::msg();
+  memcpy(&m, rec, LX_MSG_HEADER_SIZE);
+  put_be16(&msg_bytes(&m)[0], MSG_CC_COMMON);
+  put_be16(&msg_bytes(&m)[2], static_cast<uint16_t>(1 + CC_COMMON_UNION_SIZE));
+  m.abBody[0] = CC_EV_DEACTIVATE;
+  return &m;
+}
+
+void keep(LX_MSG_TYPE &into) {
+  memset(&into, 0, sizeof into);
+  memcpy(&into, sv::msg(), LX_MSG_HEADER_SIZE + voip::body_length());
+}
+
+void dispatch_ce() {
+  const uint8_t e = ev();
+  switch (e) {
+    case VOIP_EV_PHONE:
+    case 21: case 22: case 23: case VOIP_EV_INS_STARTED: case VOIP_EV_INS_ENDED: case VOIP_EV_RM_STARTED:
+    case VOIP_EV_UA_STARTED: case VOIP_EV_UA_READY: case VOIP_EV_UA_STOP: case VOIP_EV_REGISTRATION:
+    case VOIP_EV_CALL_INFO: case VOIP_EV_LOOKUP_NONE: case VOIP_EV_LOOKUP_RESULT:
+      client_event();
+      return;
+    case VOIP_EV_SERVER_STARTED: case VOIP_EV_SERVER_READY: case VOIP_EV_SERVER_REPORT: case VOIP_EV_SERVER_STOP:
+      server_event();
+      return;
+    case VOIP_EV_RM_ENDED:
+    case VOIP_EV_UA_ENDED:
+      g_voip.bStopCause = VOIP_STOP_CAUSE_ENDED;
+      client_event();
+      set_state(VOIP_CTRL_STATE_STOPPING_CLIENT);
+      return;
+    case VOIP_EV_SERVER_ENDED:
+      g_voip.bStopCause = VOIP_STOP_CAUSE_ENDED;
+      server_event();
+      set_state(VOIP_CTRL_STATE_STOPPING_SERVER);
+      return;
+    default:
+      CTRL_LOG("voip_ctrl_handle_ce_service_voip_common", "ignore Event %d (MSG_CE_VOIP_CTRL_COMMON)", e);
+  }
+}
+
+void cc_service_common() {
+  if (ev() == 1) {
+    client_event();
+  } else {
+    CTRL_LOG("voip_ctrl_handle_cc_service_voip_client_common", "ignore Event %d (MSG_CE_VOIP_CTRL_COMMON)", ev());
+  }
+}
+
+// An expiry goes to the machine whose running timer it is; a stale or foreign one is dropped.
+void expiry() {
+  if (voip::timer_expired(g_voip.tServer.tTimer)) {
+    server_event();
+  } else if (voip::timer_expired(g_voip.tClient.tTimer)) {
+    client_event();
+  } else {
+    CTRL_LOG("voip_ctrl_handle_expiry", "expiry of a timer that is not running, dropped");
+  }
+}
+
+void stop_request() {
+  g_voip.bStopCause = 2;
+  keep(g_voip.tStop);
+  if (g_voip.bServerUsed != 0 && ssv_state() == VOIP_CTRL_STATE_STARTING_SERVER) {
+    ssv_voip_run_server();
+    set_state(VOIP_CTRL_STATE_STOPPING_SERVER);
+  } else {
+    client_event();
+    set_state(VOIP_CTRL_STATE_STOPPING_CLIENT);
+  }
+}
+
+void deactivation_or_failure() {
+  g_voip.bStopCause = ev();
+  keep(ev() == CC_EV_DEACTIVATE ? g_voip.tDeact : g_voip.tFail);
+  client_event();
+  set_state(VOIP_CTRL_STATE_STOPPING_CLIENT);
+}
+
+// After the user agent may have stopped.
+void finish_after_client() {
+  if (ssv_voip_client_state() != SSV_VOIP_STATE_IDLE) return;
+  if (g_voip.bServerUsed == 0) {
+    set_state(VOIP_CTRL_STATE_IDLE);
+    return;
+  }
+  if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_IDLE) {
+    restore_profile();
+    set_state(VOIP_CTRL_STATE_IDLE);
+    return;
+  }
+  LX_MSG_TYPE *with = nullptr;
+  if (ssv_state() == VOIP_CTRL_STATE_STOPPING_CLIENT) {
+    if (g_voip.bStopCause == CC_EV_DEACTIVATE) with = &g_voip.tDeact;
+    if (g_voip.bStopCause == CC_EV_FAILED) with = &g_voip.tFail;
+    if (g_voip.bStopCause == 2) with = &g_voip.tStop;
+  }
+  run_with(ssv_voip_run_server, with != nullptr ? with : new_deactivation());
+  set_state(VOIP_CTRL_STATE_STOPPING_SERVER);
+}
+
+void unhandled_cc(const char *f) { CTRL_LOG(f, "unhandled MSG_CC_COMMON event: %d", ev()); }
+void unhandled(const char *f) { CTRL_LOG(f, "unhandled message: %d", voip::type()); }
+
+// ---- states ----
+
+void voip_ctrl_inst_state_idle(uint32_t) {
+  constexpr const char *f = "voip_ctrl_inst_state_idle";
+  if (voip::type() != MSG_CC_COMMON) {
+    unhandled(f);
+    return;
+  }
+  if (ev() != CC_EV_ACTIVATED) {
+    CTRL_LOG(f, "unhandled MSG_CC_COMMON event %d", ev());
+    return;
+  }
+  const VOIP_PROFILE_TYPE *p = voip::profile();
+  g_voip.bServerUsed = p != nullptr ? p->abBlock13[0] : 0;
+  g_voip.bClientUsed = 1;
+  if (g_voip.bServerUsed != 0) {
+    save_profile();
+    keep(g_voip.tStart);
+    if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_RUNNING) return;
+    ssv_voip_run_server();
+    if (ssv_voip_server_state() != SSV_VOIP_SERVER_STATE_IDLE) {
+      set_state(VOIP_CTRL_STATE_STARTING_SERVER);
+    } else {
+      restore_profile();
+    }
+    return;
+  }
+  if (ssv_voip_client_state() == SSV_VOIP_STATE_ACTIVATED) return;
+  ssv_voip_run_client();
+  if (ssv_voip_client_state() != SSV_VOIP_STATE_IDLE) set_state(VOIP_CTRL_STATE_STARTING_CLIENT);
+}
+
+void voip_ctrl_inst_state_starting_server(uint32_t) {
+  constexpr const char *f = "voip_ctrl_inst_state_starting_server";
+  switch (voip::type()) {
+    case MSG_CE_SERVICE_COMMON:
+      dispatch_ce();
+      if (ssv_state() != VOIP_CTRL_STATE_STARTING_SERVER) return;
+      if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_RUNNING) {
+        if (ssv_voip_client_state() == SSV_VOIP_STATE_ACTIVATED) {
+          set_state(VOIP_CTRL_STATE_ACTIVATED);
+          return;
+        }
+        run_with(ssv_voip_run_client, &g_voip.tStart);
+        set_state(VOIP_CTRL_STATE_STARTING_CLIENT);
+        finish_after_client();  // an agent that could not start stops the server again
+      } else if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_IDLE) {
+        restore_profile();
+        set_state(VOIP_CTRL_STATE_IDLE);
+      }
+      return;
+    case MSG_CC_COMMON:
+      if (ev() == CC_EV_ACTIVATED) {
+        if (ssv_voip_client_state() != SSV_VOIP_STATE_ACTIVATED) client_event();
+      } else if (ev() == 2) {
+        stop_request();
+      } else if (ev() == CC_EV_DEACTIVATE || ev() == CC_EV_FAILED) {
+        deactivation_or_failure();
+      } else {
+        CTRL_LOG(f, "unhandled MSG_CC_COMMON event %d", ev());
+      }
+      return;
+    case MSG_CC_SERVICE_COMMON:
+      cc_service_common();
+      return;
+    case MSG_EXPIRY:
+      expiry();
+      return;
+    default:
+      unhandled(f);
+  }
+}
+
+void after_client_step() {
+  if (g_voip.bClientUsed == 0) return;
+  if (ssv_voip_client_state() == SSV_VOIP_STATE_ACTIVATED) {
+    set_state(VOIP_CTRL_STATE_ACTIVATED);
+  } else {
+    finish_after_client();
+  }
+}
+
+void voip_ctrl_inst_state_starting_client(uint32_t) {
+  constexpr const char *f = "voip_ctrl_inst_state_starting_client";
+  switch (voip::type()) {
+    case MSG_CE_SERVICE_COMMON:
+      dispatch_ce();
+      if (ssv_state() == VOIP_CTRL_STATE_STARTING_CLIENT) after_client_step();
+      if (ssv_state() == VOIP_CTRL_STATE_STOPPING_CLIENT) finish_after_client();
+      return;
+    case MSG_CC_CONF:
+      if (ev() == 1) {
+        client_event();
+        after_client_step();
+      } else {
+        CTRL_LOG(f, "%s:   rcvd not expected CC_CONF event <%d>", f, ev());
+      }
+      return;
+    case MSG_CC_SERVICE_COMMON:
+      cc_service_common();
+      after_client_step();
+      return;
+    case MSG_CC_TR069:
+      if (ev() == 3) {
+        client_event();
+        after_client_step();
+      } else {
+        CTRL_LOG("voip_ctrl_handle_cc_voip_client_tr069", "ignore Event %d (MSG_CE_VOIP_CTRL_COMMON)", ev());
+      }
+      return;
+    case MSG_EXPIRY:
+      expiry();
+      after_client_step();
+      return;
+    case MSG_CC_COMMON:
+      if (ev() == 2) {
+        stop_request();
+        finish_after_client();
+      } else {
+        unhandled_cc(f);
+      }
+      return;
+    default:
+      unhandled(f);
+  }
+}
+
+void voip_ctrl_inst_state_activated(uint32_t) {
+  constexpr const char *f = "voip_ctrl_inst_state_activated";
+  switch (voip::type()) {
+    case MSG_CC_COMMON:
+      if (ev() == 2) {
+        stop_request();
+      } else if (ev() == CC_EV_DEACTIVATE || ev() == CC_EV_FAILED) {
+        deactivation_or_failure();
+      } else {
+        unhandled_cc(f);
+        return;
+      }
+      finish_after_client();
+      return;
+    case MSG_CC_SERVICE_COMMON:
+      if (ev() == 4 || ev() == 5) {
+        client_event();
+      } else {
+        CTRL_LOG(f, "unhandled MSG_CC_SERVICE_COMMON event: %d", ev());
+      }
+      return;
+    case MSG_CE_SERVICE_COMMON:
+      dispatch_ce();
+      if (ssv_state() == VOIP_CTRL_STATE_STOPPING_CLIENT) finish_after_client();
+      return;
+    case MSG_EXPIRY:
+      expiry();
+      return;
+    default:
+      unhandled(f);
+  }
+}
+
+void voip_ctrl_inst_state_stopping_client(uint32_t) {
+  constexpr const char *f = "voip_ctrl_inst_state_stopping_client";
+  switch (voip::type()) {
+    case MSG_CE_SERVICE_COMMON:
+      dispatch_ce();
+      break;
+    case MSG_CC_SERVICE_COMMON:
+      cc_service_common();
+      break;
+    case MSG_EXPIRY:
+      expiry();
+      break;
+    case MSG_CC_COMMON:
+      if (ev() != 2 && ev() != CC_EV_DEACTIVATE && ev() != CC_EV_FAILED) unhandled_cc(f);
+      return;
+    default:
+      unhandled(f);
+      return;
+  }
+  if (ssv_state() == VOIP_CTRL_STATE_STOPPING_CLIENT) finish_after_client();
+}
+
+void voip_ctrl_inst_state_stopping_server(uint32_t) {
+  constexpr const char *f = "voip_ctrl_inst_state_stopping_server";
+  switch (voip::type()) {
+    case MSG_CE_SERVICE_COMMON:
+      dispatch_ce();
+      if (ssv_voip_server_state() != SSV_VOIP_SERVER_STATE_IDLE) return;
+      if (ssv_voip_client_state() != SSV_VOIP_STATE_IDLE) {
+        run_with(ssv_voip_run_client, new_deactivation());
+        set_state(VOIP_CTRL_STATE_STOPPING_CLIENT);
+        finish_after_client();
+      } else {
+        restore_profile();
+        set_state(VOIP_CTRL_STATE_IDLE);
+      }
+      return;
+    case MSG_CC_SERVICE_COMMON:
+      cc_service_common();
+      return;
+    case MSG_EXPIRY:
+      expiry();
+      if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_IDLE && ssv_voip_client_state() == SSV_VOIP_STATE_IDLE) {
+        restore_profile();
+        set_state(VOIP_CTRL_STATE_IDLE);
+      }
+      return;
+    case MSG_CC_COMMON:
+      if (ev() != 2 && ev() != CC_EV_DEACTIVATE && ev() != CC_EV_FAILED) unhandled_cc(f);
+      return;
+    default:
+      unhandled(f);
+  }
+}
+
+const ADT_SM_STATE_DEF_TYPE kStates[] = {
+    ADT_SM_STATE_DEF(VOIP_CTRL_STATE_IDLE, voip_ctrl_inst_state_idle),
+    ADT_SM_STATE_DEF(VOIP_CTRL_STATE_ACTIVATED, voip_ctrl_inst_state_activated),
+    ADT_SM_STATE_DEF(VOIP_CTRL_STATE_STARTING_SERVER, voip_ctrl_inst_state_starting_server),
+    ADT_SM_STATE_DEF(VOIP_CTRL_STATE_STARTING_CLIENT, voip_ctrl_inst_state_starting_client),
+    ADT_SM_STATE_DEF(VOIP_CTRL_STATE_STOPPING_SERVER, voip_ctrl_inst_state_stopping_server),
+    ADT_SM_STATE_DEF(VOIP_CTRL_STATE_STOPPING_CLIENT, voip_ctrl_inst_state_stopping_client),
+};
+
+// ---- control processes ----
+
+struct Program {
+  uint8_t bSlot, bStarted, bEnded, bRealtime;
+  void (*fpBeforeExec)(void *);
+};
+Program g_programs[3];  // ins.voip / rm.voip, the user agent, the server: one of each at a time
+
+void report(const Program *p, uint8_t event, int32_t pid, int32_t status) {
+  LX_MSG_CTRL_TYPE c{};
+  c.bSvcId = p->bSlot;
+  uint8_t u[CE_SERVICE_COMMON_UNION_SIZE] = {};
+  put_be32(&u[0], static_cast<uint32_t>(pid));
+  put_be32(&u[4], static_cast<uint32_t>(status));
+  send_ce_service_common_with_union(event, IPC_SV_CTRL, &c, u);
+}
+
+void on_started(void *user, int32_t pid) {
+  const auto *p = static_cast<const Program *>(user);
+  if (p->bRealtime != 0) {
+    // Right after the fork the control process gives the user agent, which carries the calls'
+    // audio, the highest real-time priority. An agent that cannot have it does not run: the text
+    // at severity 3 (with the error), the agent ended at once; its end is reported as every end of
+    // the program is, so that the service ends with it.
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_max(SCHED_RR);
+    if (sched_setscheduler(static_cast<pid_t>(pid), SCHED_RR, &sp) != 0) {
+      error_report(7, SEV_ERRNO, "Error on sched_setscheduler");
+      kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  report(p, p->bStarted, pid, 0);
+}
+
+void on_ended(void *user, int32_t pid, int32_t status) {
+  const auto *p = static_cast<const Program *>(user);
+  report(p, p->bEnded, pid, status);
+}
+
+void before_exec(void *user) {
+  const auto *p = static_cast<const Program *>(user);
+  if (p->fpBeforeExec != nullptr) p->fpBeforeExec(user);
+}
+
+}  // namespace
+
+namespace voip {
+
+SSV_VOIP_TYPE &data() { return g_voip; }
+
+VOIP_PROFILE_TYPE *profile() {
+  const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&sv::conf());
+  if (ip == nullptr) return nullptr;
+  const uint8_t index = reinterpret_cast<const uint8_t *>(ip)[IP_PROFILE_VOIP_INDEX_AT];
+  return index < NOF_VOIP_PROFILES ? &sv::conf().a1tVoipProfile[index] : nullptr;
+}
+
+uint16_t type() { return msg_type(sv::msg()); }
+const uint8_t *bytes() { return msg_bytes(sv::msg()); }
+uint16_t body_length() { return msg_body_length(sv::msg()); }
+
+void timer_start(VOIP_TIMER_TYPE &t, uint8_t owner, uint8_t id, uint32_t seconds) {
+  timer_stop(t);
+  memset(&t.tHandle, 0, sizeof t.tHandle);
+  put_be16(t.tHandle.abId, SV_TIMER_VOIP);
+  t.tHandle.abId[2] = sv_slot();
+  t.tHandle.abId[3] = static_cast<uint8_t>(owner << 4 | id);
+  t.bId = id;
+  start_timer(&t.tHandle, seconds);
+}
+
+void timer_stop(VOIP_TIMER_TYPE &t) {
+  if (t.bId != 0) stop_timer(&t.tHandle);
+  t.bId = 0;
+}
+
+bool timer_expired(const VOIP_TIMER_TYPE &t) {
+  if (t.bId == 0 || type() != MSG_EXPIRY || body_length() < TIMER_HANDLE_SIZE) return false;
+  return memcmp(&bytes()[LX_MSG_HEADER_SIZE], &t.tHandle, TIMER_HANDLE_SIZE) == 0;
+}
+
+void send_ce(uint8_t event, uint8_t dest, const uint8_t *u, std::size_t n) {
+  LX_MSG_CTRL_TYPE c{};
+  c.bSvcId = sv_slot();
+  c.eSender = IPC_SV_CTRL;
+  uint8_t un[CE_SERVICE_COMMON_UNION_SIZE] = {};
+  if (u != nullptr) memcpy(un, u, n < sizeof un ? n : sizeof un);
+  send_ce_service_common_with_union(event, dest, &c, un);
+}
+
+void send_result(uint8_t code) {
+  uint8_t u[MC_SERVICE_UNION_SIZE] = {};
+  u[0] = code;
+  send_msg_mc_service_with_union(VOIP_MC_RESULT, u);
+}
+
+pid_t start_program(const char *function, const char *const *argv, uint8_t started, uint8_t ended, bool realtime,
+                    void (*before)(void *)) {
+  Program &p = g_programs[realtime ? 1 : started == VOIP_EV_SERVER_STARTED ? 2 : 0];
+  p = Program{sv_slot(), started, ended, static_cast<uint8_t>(realtime ? 1 : 0), before};
+  CTRL_PROCESS_TYPE c{};
+  c.pcFunction = function;
+  c.ppcArgv = argv;
+  c.pvUser = &p;
+  c.fpStarted = on_started;
+  c.fpEnded = on_ended;
+  c.fpBeforeExec = before_exec;
+  c.iCpu = -1;
+  c.boKeepOutput = before != nullptr ? 1 : 0;
+  return sv_start_ctrl_process(&c);
+}
+
+pid_t report_pid() {
+  return body_length() >= 1 + PID_AT - 15 + 4 ? static_cast<pid_t>(get_be32(&bytes()[PID_AT])) : 0;
+}
+
+int report_status() {
+  return body_length() >= 1 + STATUS_AT - 15 + 4 ? static_cast<int>(get_be32(&bytes()[STATUS_AT])) : 0;
+}
+
+bool reap(pid_t &ctrl, pid_t &program, const char *what) {
+  const pid_t pid = report_pid();
+  if (ctrl <= 0 || program <= 0 || pid != program) {
+    sv_log("SV SSV VOIP: end of %s <%d> that is not running, dropped", what, static_cast<int>(pid));
+    return false;
+  }
+  wait_child(ctrl);
+  ctrl = 0;
+  program = 0;
+  return true;
+}
+
+}  // namespace voip
+
+void reg_ssv_voip_ctrl_sm() {
+  // A second start in one process (tests) begins from nothing, as the first.
+  if (g_voip.ptServerSm != nullptr) adt_sm_free(&g_voip.ptServerSm);
+  if (g_voip.ptClientSm != nullptr) adt_sm_free(&g_voip.ptClientSm);
+  memset(&g_voip, 0, sizeof g_voip);
+  ssv_register(kStates, 6);
+  reg_ssv_voip_server_sm();
+  reg_ssv_voip_sm();
+}

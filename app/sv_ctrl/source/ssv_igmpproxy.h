@@ -1,9 +1,0 @@
-// The IGMP proxy sub-service (slot 26): mcproxy for the lines the router (slot 5), the management
-// (slot 10) and the internal router management (slot 28) have brought up.
-#pragma once
-
-#include <string>
-
-// The proxy's configuration: quick-leave line when given, the fixed header, the one instance from
-// the upstream to the downstreams (each already quoted and led by a blank), the fixed trailer.
-std::string ssv_igmpproxy_conf(bool quickleave, const std::string &upstream, const std::string &downstreams);
