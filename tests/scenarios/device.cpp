@@ -80,6 +80,13 @@ testsupport::Spec device_spec(testsupport::Net far) {
   return s;
 }
 
+void also_prepare(testsupport::Spec &s, std::function<void(Topology &)> step) {
+  s.prepare = [before = s.prepare, step = std::move(step)](Topology &t) {
+    if (before) before(t);
+    step(t);
+  };
+}
+
 testsupport::Veth eth0(const std::string &ns, const std::vector<std::string> &far_addrs) {
   return {.name = "e1", .ns = "", .peer = "e1peer", .peer_ns = ns, .mtu = 1700, .peer_addrs = far_addrs};
 }
@@ -87,9 +94,7 @@ testsupport::Veth eth0(const std::string &ns, const std::vector<std::string> &fa
 void add_usb_lan(testsupport::Spec &s, const std::string &ns) {
   s.net.veths.push_back({.name = "usb0", .ns = "", .peer = "lan0", .peer_ns = ns});
   s.net.commands.push_back({"", {"ip", "link", "set", "usb0", "down"}});
-  const auto before = s.prepare;
-  s.prepare = [before](Topology &t) {
-    if (before) before(t);
+  also_prepare(s, [](Topology &t) {
     t.write("lan.script",
             "#!/bin/sh\n"
             "case $1 in bound|renew)\n"
@@ -98,7 +103,7 @@ void add_usb_lan(testsupport::Spec &s, const std::string &ns) {
             "  echo \"lease $ip router $router dns $dns domain $domain\";;\n"
             "esac\n");
     chmod(t.path("lan.script").c_str(), 0755);
-  };
+  });
 }
 
 testsupport::RunResult lan_lease(Topology &t, const std::string &prefix) {
@@ -135,9 +140,7 @@ void add_isp_ipv6(testsupport::Spec &s, const std::string &ns) {
   s.net.commands.push_back({ns, {"ip", "-6", "addr", "flush", "dev", "e1peer", "scope", "link"}});
   s.net.commands.push_back({ns, {"ip", "-6", "addr", "add", "fe80::1/64", "dev", "e1peer", "nodad"}});
   s.net.commands.push_back({ns, {"ip", "-6", "addr", "add", std::string(kIspV6) + "/64", "dev", "e1peer", "nodad"}});
-  const auto before = s.prepare;
-  s.prepare = [before](Topology &t) {
-    if (before) before(t);
+  also_prepare(s, [](Topology &t) {
     t.write("isp-radvd.conf",
             "interface e1peer {\n"
             "  AdvSendAdvert on;\n"
@@ -151,7 +154,7 @@ void add_isp_ipv6(testsupport::Spec &s, const std::string &ns) {
     ipchain::write_dibbler_server_folder(t, "e1peer",
                                          " pd-class { pd-pool 2001:db8:1200::/56\n pd-length 56 }\n"
                                          " option dns-server 2001:db8:1::1\n");
-  };
+  });
   s.net.daemons.push_back({.name = "isp-radvd",
                            .ns = ns,
                            .argv = {"/usr/sbin/radvd", "-n", "-C", "{root}/isp-radvd.conf", "-p", "{root}/isp-radvd.pid",
@@ -173,14 +176,12 @@ testsupport::Daemon check_server(const std::string &ns, const std::string &addr)
 }
 
 void add_pki(testsupport::Spec &s) {
-  const auto before = s.prepare;
-  s.prepare = [before](Topology &t) {
-    if (before) before(t);
+  also_prepare(s, [](Topology &t) {
     ASSERT_EQ(t.run({"bash", testsupport::source_path("tests/tr069/mkpki.sh"), t.path("pki")}, "", 60000).status, 0);
     const std::string ca = testsupport::read_file(t.path("pki/ca.pem"));
     t.write("etc/ca-bundle.pem", ca);
     t.write("etc/ssl/certs/ca-certificates.crt", ca);
-  };
+  });
 }
 
 // ---------------------------------------------------------------- configuration

@@ -28,14 +28,12 @@ testsupport::Spec spec() {
   // eth0's PHY reports the link as the cable's far end has it.
   s.hwstub = "prog=ltq_gphy_ctrl carrier-down=e1 ind 1 u8@16=2\n"
              "prog=ltq_gphy_ctrl carrier-up=e1 ind 1 u8@16=3\n";
-  const auto before = s.prepare;
-  s.prepare = [before](Topology &t) {
-    before(t);
+  also_prepare(s, [](Topology &t) {
     t.write("isp-udhcpd.conf", std::string("start ") + kLease + "\nend " + kLease +
                                    "\ninterface e1peer\nmin_lease 10\noption lease 10\noption subnet 255.255.255.0\n"
                                    "option router " + kIsp + "\noption dns " + kIsp + "\nlease_file " +
                                    t.path("isp-udhcpd.leases") + "\npidfile " + t.path("isp-udhcpd.pid") + "\n");
-  };
+  });
   return s;
 }
 

@@ -138,9 +138,7 @@ TEST(Scenario, DISABLED_PppoeWithDebiansPppdOnBothEnds) {
   testsupport::Daemon server = pppoe_server("/usr/sbin/pppd", "-O /etc/ppp/pppoe-server-options");
   server.binds = {{"{root}/isp-ppp", "/etc/ppp"}};
   testsupport::Spec s = spec(server);
-  const auto before_start = s.prepare;
-  s.prepare = [before_start](Topology &t) {
-    before_start(t);
+  also_prepare(s, [](Topology &t) {
     t.write("isp-ppp/options", "");
     t.write("isp-ppp/pppoe-server-options", "require-pap\nms-dns 198.51.100.53\nlcp-echo-interval 10\n");
     t.write("isp-ppp/pap-secrets", "\"user@example.net\" * \"secret\" *\n");
@@ -154,7 +152,7 @@ TEST(Scenario, DISABLED_PppoeWithDebiansPppdOnBothEnds) {
     ASSERT_EQ(mount(t.path("pppd-plugins").c_str(), "/usr/lib/pppd", nullptr, MS_BIND, nullptr), 0);
     t.write("etc/ppp/options", "");
     ASSERT_EQ(mount(t.path("etc/ppp").c_str(), "/etc/ppp", nullptr, MS_BIND, nullptr), 0);
-  };
+  });
   Device d(s);
   if (!d.ok()) return;
   Topology &t = d.t;

@@ -34,11 +34,9 @@ testsupport::Spec spec(const std::string &acs_script) {
                   .ready = "acs ready"}};
   testsupport::Spec s = device_spec(far);
   add_pki(s);
-  const auto before = s.prepare;
-  s.prepare = [before, acs_script](Topology &t) {
-    before(t);
+  also_prepare(s, [acs_script](Topology &t) {
     t.write("acs.script", acs_script);
-  };
+  });
   return s;
 }
 
