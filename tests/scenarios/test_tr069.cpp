@@ -92,9 +92,16 @@ TEST(Scenario, Tr069Session) {
   // classified by the information the ACS set), then the line is active.
   ASSERT_TRUE(d.sequence(from, {vl_frame("MSG_MC_VL_TR069_IND", kLine, 6), tr069(0, {1, 0}), ind(kVl, kLine, 2)}));
   ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 0), ind(kService, kData, 1), ind(kService, kData, 2)}));
+  // The line-id indication: the line id and its hashed form, each a text in its 22-byte field
+  // with zeros after it, and nothing else (no bytes of the sender's stack).
   Frame line_id;
   ASSERT_TRUE(d.first(from, tr069(9, {1}), &line_id));
-  EXPECT_EQ(text_at(line_id, 2, 22), kLineId);
+  ASSERT_EQ(line_id.body.size(), 282u);
+  const std::string id = text_at(line_id, 2, 22), hashed = text_at(line_id, 24, 22);
+  EXPECT_EQ(id, kLineId);
+  EXPECT_FALSE(hashed.empty());
+  for (size_t i = 2 + id.size(); i < 24; ++i) EXPECT_EQ(line_id.b(i), 0) << "line id byte " << i - 2;
+  for (size_t i = 24 + hashed.size(); i < line_id.body.size(); ++i) EXPECT_EQ(line_id.b(i), 0) << "body byte " << i;
 
   // The session: Inform at the boot of the device, the answers to the two methods, the empty post
   // after which the ACS ended the session; all from the line's address.
@@ -115,25 +122,6 @@ TEST(Scenario, Tr069Session) {
   ASSERT_TRUE(d.stop_service(kData, {kLine}));
   ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(t, before));
-}
-
-// The line-id indication carries the line id and its hashed form, each a text in its 22-byte field
-// with zeros after it, and nothing else. (Disabled until the indication is built from zeroed fields:
-// today the bytes after each text are the stack's.)
-TEST(Scenario, DISABLED_Tr069LineIdIndicationHoldsOnlyItsTexts) {
-  Device d(spec(kSession));
-  if (!d.ok()) return;
-  ASSERT_TRUE(d.configure(kItems));
-  const size_t from = d.mark();
-  ASSERT_TRUE(d.start(kData));
-  Frame f;
-  ASSERT_TRUE(d.first(from, tr069(9, {1}), &f));
-  ASSERT_EQ(f.body.size(), 282u);
-  const std::string id = text_at(f, 2, 22), hashed = text_at(f, 24, 22);
-  EXPECT_EQ(id, kLineId);
-  EXPECT_FALSE(hashed.empty());
-  for (size_t i = 2 + id.size(); i < 24; ++i) EXPECT_EQ(f.b(i), 0) << "line id byte " << i - 2;
-  for (size_t i = 24 + hashed.size(); i < f.body.size(); ++i) EXPECT_EQ(f.b(i), 0) << "body byte " << i;
 }
 
 }  // namespace
