@@ -3,8 +3,8 @@
 // A module process never starts an outside program itself: it forks a control process, the control
 // process forks again and the grandchild executes the program; the control process reports that the
 // program started (with its pid), waits for it, reports that it ended (with the raw wait status) and
-// exits. The owner keeps the control process's pid and stops the program with SIGTERM to the pid it
-// was told.
+// exits. What the owner keeps of it (the control process, the program it was told, a stop asked
+// for, the reaping) is its program record (common_lib/program_record.h).
 //
 // Every control process and program process starts with SIGTERM at its default action (the module's
 // handler would stop the whole application) and holds none of the owner's queues (a held queue keeps
@@ -85,8 +85,9 @@ struct CTRL_PROCESS_TYPE {
   const char *pcPath;
 };
 
-// Forks the control process and returns its pid; the owner collects it with waitpid when the ended
-// event has arrived. A failed fork ends the owner (the application cannot go on without it).
+// Forks the control process and returns its pid; owners start it through their program record,
+// which collects it once the ended event has arrived. A failed fork ends the owner (the application
+// cannot go on without it).
 pid_t start_ctrl_process(const CTRL_PROCESS_TYPE *c);
 
 // ---- helpers for every forked process ----
@@ -96,7 +97,8 @@ pid_t start_ctrl_process(const CTRL_PROCESS_TYPE *c);
 void become_ctrl_process();
 // Ends a control process or a failed child without the owner's exit handlers.
 [[noreturn]] void end_forked_process(int status);
-// Waits for a child, retrying when a signal interrupts; returns the raw wait status, or -1.
+// Waits for a child, retrying when a signal interrupts; returns the raw wait status, or -1. (Owners
+// of control processes leave that to their program record.)
 int wait_child(pid_t pid);
 // True when pid is a living child of parent. A control process's report names the pid that gets
 // signals later: only the program it started may be meant, never a pid a message made up.

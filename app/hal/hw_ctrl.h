@@ -17,6 +17,7 @@
 
 #include "common_lib/adt_ddllist.h"
 #include "common_lib/hardware_functions/source/hw_ctrl_funcs.h"
+#include "common_lib/program_record.h"
 #include "common_lib/spawn.h"
 #include "kerdosem/source/messages.h"
 
@@ -103,9 +104,8 @@ struct HW_CTRL_TYPE {
   uint8_t bNofExtraArgs;           // arguments the start appended to tSpawn, stripped when the program ended
   uint32_t eIpcId;                 // the program's queue; 0: the record is not routed
   uint32_t eProcState;             // 0 no program, 1 spawned, 2 the program reported ready
-  uint32_t dwWorkerPid;
+  PROGRAM_RECORD_TYPE tRun;        // the worker (the outside program) under its control process
   uint32_t eWorkerState;           // 0 none, 1 spawned, 2 the control process reported the start
-  uint32_t dwCtrlPid;
   uint32_t eHwCtrlState;           // HW_CTRL_STATE_TYPE
   ADT_DDLLIST_TYPE *ptObserverList;  // the HAL instances that use the controller
   uint8_t boBridged;               // member of a bridge: the base VLAN comes from the bridge table

@@ -14,8 +14,8 @@
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/dnslookup_request.h"
 #include "common_lib/msg_builders.h"
+#include "common_lib/program_record.h"
 #include "common_lib/net/ipv6_func.h"
-#include "common_lib/spawn.h"
 #include "kerdosem/source/messages.h"
 #include "tr069/tr069_ctrl_type.h"
 #include "tr069/tr069_inform.h"
@@ -78,23 +78,19 @@ void store_voip_requester() {
   ptTr069->bVoipReqTest = cur()->tCtrl.bTestId;
 }
 
-void reap_supervisor() {
-  if (ptTr069->dwCtrlPid != 0) wait_child(static_cast<pid_t>(ptTr069->dwCtrlPid));
-  ptTr069->dwCtrlPid = 0;
-  ptTr069->dwDaemonPid = 0;
-}
+// The daemon's end report (it names no pid): the supervisor collected.
+void reap_supervisor() { program_ended_without_pid(&ptTr069->tDaemon); }
 
 void reset_to_idle() {
   TR069_LOG("TR-069 stopped");
   tr069_curl_multi_exit();
   initDataModel();
-  ptTr069->dwDaemonPid = 0;
   go(TR069_STATE_IDLE);
 }
 
 void stop_daemon() {
-  if (ptTr069->dwDaemonPid != 0) {
-    if (kill(static_cast<pid_t>(ptTr069->dwDaemonPid), SIGTERM) != 0) TR069_KILL_LOG("kill-error: %d", errno);
+  if (program_reported(&ptTr069->tDaemon)) {
+    if (!program_signal(&ptTr069->tDaemon, SIGTERM)) TR069_KILL_LOG("kill-error: %d", errno);
     start_tr069_ctrl_timer(TR069_TIMER_DAEMON_STOP, 30);
     go(TR069_STATE_KILL);
     return;
@@ -353,7 +349,7 @@ void session_end() {
     t->bRetryIndex = 0;
     t->boConnReqSession = 0;
     tr069_curl_multi_exit();
-    if (t->dwDaemonPid == 0) {
+    if (!program_reported(&t->tDaemon)) {
       start_tr069_ctrl_timer(TR069_TIMER_DAEMON_START, 10);
       start_daemon_ctrl_process();
     }
@@ -513,13 +509,18 @@ void tr069_inst_state_running(uint32_t) {
 void tr069_inst_state_ready(uint32_t) {
   if (type() == MSG_CE_TR069_COMMON) {
     switch (event()) {
-      case EVENT_CE_TR069_DAEMON_STARTED:
+      case EVENT_CE_TR069_DAEMON_STARTED: {
         if (!holds(20)) return;
-        ptTr069->dwDaemonPid = reinterpret_cast<const be32 *>(bytes() + 16)->get();
+        const uint32_t pid = reinterpret_cast<const be32 *>(bytes() + 16)->get();
+        if (!program_started(&ptTr069->tDaemon, static_cast<pid_t>(pid))) {
+          TR069_LOG("start report of pid %u, which is not tr069_daemon, dropped", pid);
+          return;
+        }
         stop_tr069_ctrl_timer(TR069_TIMER_DAEMON_START);
-        TR069_LOG("tr069_daemon runs, pid %u", ptTr069->dwDaemonPid);
+        TR069_LOG("tr069_daemon runs, pid %u", pid);
         if (tr069_evaluate_provisioning() != 0) tr069_send_rpc_msg(EVENT_CE_TR069_CONNECTION_REQUEST, OWN, 0);
         return;
+      }
       case EVENT_CE_TR069_DAEMON_TERMINATED:
         daemon_gone();
         return;
@@ -564,6 +565,8 @@ void tr069_inst_state_kill(uint32_t) {
     }
   } else if (type() == MSG_EXPIRY) {
     if (!started_tr069_ctrl_timer(TR069_TIMER_DAEMON_STOP)) return;
+    // The daemon that would not end is killed, so that none is left beside the next one.
+    program_kill(&ptTr069->tDaemon);
     reset_to_idle();
     __send_mc_system_error(0, ORIGIN_DAEMON_NOT_STOPPED, 0, 0, TR069_SOURCE, __LINE__, "tr069_daemon did not end");
   } else {

@@ -10,6 +10,7 @@
 #include "base/byteorder.h"
 #include "common_lib/adt_sm.h"
 #include "common_lib/configuration/source/configuration.h"
+#include "common_lib/program_record.h"
 #include "kerdosem/source/timer.h"
 
 // The cwmp namespace of the documents this device builds, and of an ACS until it names its own.
@@ -92,8 +93,7 @@ struct TR069_CTRL_TYPE {
   char a1cAcsIpv4[16];           // ACS IPv4 address text
   char a1cAcsIpv6[40];           // ACS IPv6 address text
   uint32_t eIpVersion;           // TR069_IP_V4, TR069_IP_V6 or TR069_IP_NONE
-  uint32_t dwCtrlPid;            // the daemon's supervisor
-  uint32_t dwDaemonPid;          // tr069_daemon; non-zero while it runs
+  PROGRAM_RECORD_TYPE tDaemon;   // tr069_daemon under its supervisor; reported while it runs
   ADT_SM_TYPE *ptSm;             // the six-state machine
   TIMER_HANDLE_TYPE a1tTimer[TR069_NOF_TIMERS];  // timers 1..5
   uint8_t boGiveUp;              // give the session up at the next retry-timer expiry

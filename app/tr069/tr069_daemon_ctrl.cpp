@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common_lib/msg_builders.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "tr069/tr069_ctrl.h"
 #include "tr069/tr069_ctrl_type.h"
 #include "tr069/tr069_log.h"
@@ -76,5 +76,5 @@ void start_daemon_ctrl_process() {
   c.fpFailed = daemon_failed;
   c.iCpu = -1;
   c.boKeepOutput = 1;
-  ptTr069->dwCtrlPid = static_cast<uint32_t>(start_ctrl_process(&c));
+  program_start(&ptTr069->tDaemon, &c);
 }

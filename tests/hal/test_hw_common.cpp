@@ -3,6 +3,7 @@
 // forwarding; the kept message buffer; VLAN tags and base-interface names with their VLAN devices.
 #include <net/if.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "hal/process/hal_conf.h"
 #include "hal/process/hal_ctrl.h"
 #include "hal/framework/hw_common.h"
@@ -303,19 +304,32 @@ TEST_F(BaseInterface, VlanDeviceMadeUnlessExactlyThatDeviceExists) {
 
 namespace {
 
-pid_t sleeper() {
-  const pid_t p = fork();
-  if (p == 0) {
-    execlp("sleep", "sleep", "30", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  return p;
-}
-
 bool gone(pid_t p) { return kill(p, 0) != 0 && errno == ESRCH; }
 
+// A control process as the spawn helpers make it: it forks its worker (sleep) and waits for it.
+PROGRAM_RECORD_TYPE supervised_sleeper() {
+  int p[2];
+  if (pipe(p) != 0) return {};
+  const pid_t ctrl = fork();
+  if (ctrl == 0) {
+    const pid_t worker = fork();
+    if (worker == 0) {
+      execlp("sleep", "sleep", "30", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    if (write(p[1], &worker, sizeof worker) != sizeof worker) _exit(1);
+    waitpid(worker, nullptr, 0);
+    _exit(0);
+  }
+  pid_t worker = 0;
+  if (read(p[0], &worker, sizeof worker) != sizeof worker) worker = 0;
+  close(p[0]);
+  close(p[1]);
+  return PROGRAM_RECORD_TYPE{ctrl, worker, 0};
+}
+
 // At the end hal_ctrl stops the control process and the worker of every controller that is not
-// idle, and waits for them; a controller without processes, or idle, is passed over.
+// idle, and waits for the control process; a controller without processes, or idle, is passed over.
 TEST(HwKillall, StopsTheProcessesOfBusyControllers) {
   ptHalAllConf->tDeviceConfig.bModuleType = 0;
   update_xmd_available_flags(ptHalAllConf);
@@ -323,27 +337,37 @@ TEST(HwKillall, StopsTheProcessesOfBusyControllers) {
   HW_CTRL_TYPE *busy = hw_board_record_by_name("tEthSw");
   HW_CTRL_TYPE *idle = hw_board_record_by_name("tWlan");
   HW_CTRL_TYPE *starting = hw_board_record_by_name("tFpga");
-  const pid_t ctrl = sleeper(), worker = sleeper(), untouched = sleeper();
+  // A worker that loses its control process comes to the test, which collects it.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const PROGRAM_RECORD_TYPE run = supervised_sleeper(), untouched = supervised_sleeper();
+  ASSERT_GT(run.tProgram, 0);
+  ASSERT_GT(untouched.tProgram, 0);
   busy->eHwCtrlState = HW_CTRL_STATE_CTRL_STARTED;
-  busy->dwCtrlPid = static_cast<uint32_t>(ctrl);
-  busy->dwWorkerPid = static_cast<uint32_t>(worker);
-  idle->dwWorkerPid = static_cast<uint32_t>(untouched);
-  starting->eHwCtrlState = HW_CTRL_STATE_CTRL_START;  // no process yet: pids 0 are skipped
+  busy->tRun = run;
+  idle->tRun = untouched;
+  starting->eHwCtrlState = HW_CTRL_STATE_CTRL_START;  // no process yet: nothing to stop
   hw_killall();
-  EXPECT_TRUE(gone(ctrl));
-  EXPECT_TRUE(gone(worker));
-  EXPECT_FALSE(gone(untouched));
+  EXPECT_TRUE(gone(run.tCtrl)) << "stopped and collected";
+  bool worker_gone = false;
+  for (int i = 0; i < 500 && !worker_gone; ++i) {
+    waitpid(run.tProgram, nullptr, WNOHANG);  // when it came to the test
+    worker_gone = gone(run.tProgram);
+    if (!worker_gone) usleep(10000);
+  }
+  EXPECT_TRUE(worker_gone);
+  EXPECT_FALSE(gone(untouched.tProgram));
   // The preset term operation leaves a controller without a worker alone (pid 0 would be the whole
   // process group) and ends the worker of one that has it.
   // (WLAN's own term operation asks its program by message instead: the preset one is called here.)
   hw_common_hwctrl_method_default_term(starting);
   hw_common_hwctrl_method_default_term(idle);
   int status = 0;
-  EXPECT_EQ(waitpid(untouched, &status, 0), untouched);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(waitpid(untouched.tCtrl, &status, 0), untouched.tCtrl) << "its worker ended by the signal";
+  EXPECT_TRUE(gone(untouched.tProgram));
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
   for (HW_CTRL_TYPE *r : {busy, idle, starting}) {
     r->eHwCtrlState = HW_CTRL_STATE_IDLE;
-    r->dwCtrlPid = r->dwWorkerPid = 0;
+    r->tRun = {};
   }
 }
 

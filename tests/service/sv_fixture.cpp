@@ -10,7 +10,7 @@
 
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 
 namespace svtest {
 
@@ -40,13 +40,13 @@ void SvTest::SetUp() {
                                                                                                 IPC_QDX,
                                                                                                 IPC_EXT_ZM_CLIENT},
                                                     "sv.log", true);
-  sv_set_ctrl_starter(record_start);
+  program_set_starter(record_start);
   sv_ctrl_init();
   update_access_mode_flags(&conf());
 }
 
 void SvTest::TearDown() {
-  sv_set_ctrl_starter(nullptr);
+  program_set_starter(nullptr);
   here_.reset();
 }
 

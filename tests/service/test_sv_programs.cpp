@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "base/byteorder.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "support/sandbox.h"
 #include "support/netsys_record.h"
 #include "service/maintenance/ssv_maintenance.h"
@@ -50,7 +50,7 @@ class ProgramTest : public SvTest {
     SvTest::SetUp();
     g_starts.clear();
     g_ctrls.clear();
-    sv_set_ctrl_starter(record_program);
+    program_set_starter(record_program);
   }
   void TearDown() override {
     for (pid_t p : children_) {
@@ -712,7 +712,7 @@ class RealWebTest : public WebTest {
     if (!why.empty()) GTEST_SKIP() << why;
     if (access("/usr/sbin/apache2", X_OK) != 0) GTEST_SKIP() << "no apache2";
     WebTest::SetUp();
-    sv_set_ctrl_starter(nullptr);
+    program_set_starter(nullptr);
     // The server reads the tree as its own user.
     for (const char *d : {"", "home", "home/www", "home/www/zcn"}) chmod(here_->path(d).c_str(), 0755);
     std::ofstream(here_->path("home/www/index.html")) << "device\n";

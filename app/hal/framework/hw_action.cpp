@@ -147,7 +147,7 @@ void hw_common_forward_indication_to_action_required_process(LX_MSG_TYPE **msg) 
 }
 
 void hw_common_hwctrl_method_default_term(HW_CTRL_TYPE *r) {
-  // Pid 0 would signal hal_ctrl's whole process group, that is the application.
-  if (r->dwWorkerPid == 0) return;
-  kill(static_cast<pid_t>(r->dwWorkerPid), SIGTERM);
+  // Only the worker its control process reported (pid 0 would signal hal_ctrl's whole process
+  // group, that is the application).
+  program_signal(&r->tRun, SIGTERM);
 }

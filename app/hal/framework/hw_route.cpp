@@ -1,8 +1,6 @@
 // The route table from IpcId to controller record, dependency-list entries, and stopping every
 // controller's programs.
-#include <signal.h>
-
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "hal/framework/hw_common.h"
 #include "hal/hw_ctrl.h"
 
@@ -12,12 +10,6 @@ HW_CTRL_ROUTE_TABLE g_route = {};
 
 // Lowest IpcId an outside program's queue can have; the rows below are hal_ctrl's neighbours.
 constexpr uint32_t FIRST_PROGRAM_ROW = IPC_HAL_CTRL;
-
-void stop_and_wait(uint32_t pid) {
-  if (pid == 0) return;
-  kill(static_cast<pid_t>(pid), SIGTERM);
-  wait_child(static_cast<pid_t>(pid));
-}
 
 }  // namespace
 
@@ -79,7 +71,6 @@ void hw_killall() {
   for (uint32_t id = MAX_IPC_ID; id >= FIRST_PROGRAM_ROW; --id) {
     HW_CTRL_TYPE *r = g_route[id];
     if (r == nullptr || r->eHwCtrlState == HW_CTRL_STATE_IDLE) continue;
-    stop_and_wait(r->dwCtrlPid);
-    stop_and_wait(r->dwWorkerPid);
+    program_end_with_owner(&r->tRun);
   }
 }

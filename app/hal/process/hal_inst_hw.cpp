@@ -97,7 +97,7 @@ void start_hw_ctrl(HAL_INST_TYPE *i, HW_CTRL_TYPE *r) {
   snprintf(s.a1cArgs[at], SPAWN_ARG_SIZE, "--procid=%u", r->eIpcId);
   ++r->bNofExtraArgs;
   g_spawning = r;
-  r->dwCtrlPid = static_cast<uint32_t>(spawn_ctrl_proc_with_execvp(nullptr, &s));
+  program_start_spawn(&r->tRun, &s);
   r->eProcState = 1;
   r->eWorkerState = 1;
   hal_inst_timer_start(i, HAL_TIMER_HW_START);
@@ -157,24 +157,23 @@ bool terminated(bool stop_timer) {
   const auto status = static_cast<int32_t>(report_word(REPORT_STATUS_AT));
   // Only the end of the controller's own control process: anything else would wait for a process
   // that is not ending (or for any child, with pid 0).
-  if (r->dwCtrlPid == 0 || pid != r->dwCtrlPid) {
+  if (!program_running(&r->tRun) || pid != static_cast<uint32_t>(r->tRun.tCtrl)) {
     HAL_INST_LOG("end report of pid<%d> for hwctrl<%s>, whose control process is pid<%d>: dropped",
-                 static_cast<int>(pid), r->caName, static_cast<int>(r->dwCtrlPid));
+                 static_cast<int>(pid), r->caName, static_cast<int>(r->tRun.tCtrl));
     return false;
   }
   if (status != 0) {
     HAL_INST_LOG("process<%s> pid<%d> returned<%d> -> unclean term", r->tSpawn.a1cArgs[0],
-                 static_cast<int>(r->dwWorkerPid), status);
+                 static_cast<int>(r->tRun.tProgram), status);
     char text[MC_SYSTEM_ERROR_TEXT_MAX + 1];
     snprintf(text, sizeof text, "HAL: process<%s> pid<%d> returned<%d>", r->tSpawn.a1cArgs[0],
-             static_cast<int>(r->dwWorkerPid), status);
+             static_cast<int>(r->tRun.tProgram), status);
     hal_inst_system_error(EO_HAL_EXT_PROC_EXCEPTION, "EO_HAL_EXT_PROC_EXCEPTION", __LINE__, text);
   }
-  wait_child(static_cast<pid_t>(r->dwCtrlPid));
+  // The report names the control process itself (it reports the worker's end as its own).
+  program_ended_without_pid(&r->tRun);
   r->eWorkerState = 0;
   r->eProcState = 0;
-  r->dwCtrlPid = 0;
-  r->dwWorkerPid = 0;
   spawn_reset_last_arglist_params(&r->tSpawn, r->bNofExtraArgs);
   r->bNofExtraArgs = 0;
   r->boBridged = 0;
@@ -345,7 +344,12 @@ void hal_inst_start_report(bool boWalk) {
       HAL_INST_LOG("worker report of hwctrl<%s> without a start in progress: dropped", r->caName);
       return;
     }
-    r->dwWorkerPid = report_word(REPORT_PID_AT);
+    const auto pid = static_cast<pid_t>(report_word(REPORT_PID_AT));
+    if (!program_started(&r->tRun, pid)) {
+      HAL_INST_LOG("worker report of hwctrl<%s> for pid<%d>, no program of its control process: dropped", r->caName,
+                   static_cast<int>(pid));
+      return;
+    }
     r->eWorkerState = 2;
     if (r->eProcState == 2) both_reports_in(r, boWalk);
     return;
@@ -364,7 +368,7 @@ void hal_ext_proc_exception() {
   const auto status = static_cast<int32_t>(report_word(REPORT_STATUS_AT));
   HAL_INST_LOG("ctrl process pid<%d> unexpectedly died", static_cast<int>(report_word(REPORT_PID_AT)));
   HAL_INST_LOG("related worker process<%s> pid<%d> returned<0x%X->%d>", r != nullptr ? r->tSpawn.a1cArgs[0] : "",
-               r != nullptr ? static_cast<int>(r->dwWorkerPid) : 0, static_cast<unsigned>(status), (status >> 8) & 0xFF);
+               r != nullptr ? static_cast<int>(r->tRun.tProgram) : 0, static_cast<unsigned>(status), (status >> 8) & 0xFF);
   if (status == 0) HAL_INST_LOG("worker crashed but returned 0, consider to exit with != 0 on errors");
   // A starting instance keeps its supervision: it waits for the controller until the timer reports.
   terminated(false);

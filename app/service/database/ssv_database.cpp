@@ -76,8 +76,7 @@ bool ended(const char *f) {
 }
 
 void ssv_state_database_idle(uint32_t) {
-  g_db.iCtrlPid = 0;
-  g_db.iPid = 0;
+  program_release(&g_db.tRun);
   ssv_timer_stop();
   ssv_program_start(&g_db);
   ssv_timer_start(TIMER_START_GUARD, START_GUARD_S);

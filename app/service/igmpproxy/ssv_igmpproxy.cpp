@@ -141,7 +141,7 @@ void terminate() {
 
 void stop() {
   g.bRestart = 0;
-  if (g.tProgram.iCtrlPid <= 0) {
+  if (!program_running(&g.tProgram.tRun)) {
     ssv_timer_stop();
     ssv_set_state(IGMP_IDLE);
     return;
@@ -159,7 +159,7 @@ void started() {
 
 void users_changed() {
   if (!availability()) return;
-  if (g.tProgram.iCtrlPid > 0) {
+  if (program_running(&g.tProgram.tRun)) {
     g.bRestart = 1;
     terminate();
   } else {
@@ -207,7 +207,7 @@ void ssv_state_igmpproxy_idle(uint32_t) {
     g.bRestart = 0;
     g.bGivenUp = 0;
     ssv_timer_stop();
-    g.tProgram.iCtrlPid = g.tProgram.iPid = 0;
+    program_release(&g.tProgram.tRun);
     availability();
     start_check();
     ssv_set_state(IGMP_STARTING);

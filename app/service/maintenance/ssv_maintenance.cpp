@@ -136,7 +136,7 @@ void ssv_state_maintenance_activating(uint32_t) {
   } else if (ce(EV_ENDED)) {
     client_ended(f);
   } else if (stop_request()) {
-    if (g.tClient.iCtrlPid <= 0) {
+    if (!program_running(&g.tClient.tRun)) {
       // Waiting for the restart of a client that ended: nothing runs.
       ssv_program_cancel_restart(&g.tClient);
       ssv_set_state(SSV_MAINTENANCE_STATE_IDLE);
@@ -239,7 +239,7 @@ void ssv_state_maintenance_deactivating(uint32_t) {
     client_ended(f);
   } else if (ssv_msg_type() == MSG_EXPIRY) {
     if (ssv_timer_expired(f) == 0) return;
-    if (g.tClient.iPid > 0) {
+    if (program_reported(&g.tClient.tRun)) {
       // No answer to the disconnect, or the client outlived its SIGTERM: it gets another.
       terminate_client();
     } else {

@@ -135,9 +135,9 @@ struct SSV_ROUTER_DATA_TYPE {
   uint8_t a1abRequesterWish[SSV_ROUTER_NOF_MODULES][SSV_ROUTER_NOF_REQUESTERS];
   // Common sub-module: its timer and the programs it runs (0 none).
   TIMER_HANDLE_TYPE tTimer;
-  pid_t iLoadCtrlPid, iLoadPid, iUnloadCtrlPid, iUnloadPid;
+  PROGRAM_RECORD_TYPE tLoad, tUnload;
   // A loading run given up at its time-out: reaped when its end is reported.
-  pid_t iStaleCtrlPid, iStalePid;
+  PROGRAM_RECORD_TYPE tStale;
   // Lines that went down by themselves: re-requested at once, then after a growing delay.
   uint64_t a1qwUpMs[NOF_VIRTUAL_LINES];
   uint32_t a1dwRetryDelayS[NOF_VIRTUAL_LINES];

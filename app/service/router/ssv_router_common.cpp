@@ -126,7 +126,7 @@ void on_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
   }
 }
 
-pid_t start_program(ProgramStart &p, const char *function) {
+void start_program(ProgramStart &p, const char *function, PROGRAM_RECORD_TYPE *run) {
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = function;
   c.ppcArgv = p.apcArgv;
@@ -135,7 +135,7 @@ pid_t start_program(ProgramStart &p, const char *function) {
   c.fpEnded = on_ended;
   c.fpFailed = on_failed;
   c.iCpu = -1;
-  return sv_start_ctrl_process(&c);
+  program_start(run, &c);
 }
 
 void start_guard(uint16_t id) { ssv_router_timer_start(id, SSV_ROUTER_LOAD_TIMEOUT_S); }
@@ -145,27 +145,22 @@ void stop_guard() { ssv_router_timer_stop(); }
 bool our_timer() { return memcmp(&bytes()[LX_MSG_HEADER_SIZE], &d().tTimer, TIMER_HANDLE_SIZE) == 0; }
 
 // The program's pid of a start report: only the program its own control process started.
-void keep_program_pid(pid_t ctrl, pid_t *pid) {
+void keep_program_pid(PROGRAM_RECORD_TYPE *run) {
   const pid_t reported = static_cast<pid_t>(get_be32(&bytes()[SV_CC_UNION_AT]));
-  if (!process_is_child_of(reported, ctrl)) {
+  if (!program_started(run, reported)) {
     sv_log("SV %s: start report of <%d> not from its control process, dropped", "ssv_router_common",
            static_cast<int>(reported));
-    return;
   }
-  *pid = reported;
 }
 
 // The end report of the program of a control process: the control process is collected.
-bool collect(pid_t *ctrl, pid_t *pid) {
+bool collect(PROGRAM_RECORD_TYPE *run) {
   const pid_t reported = static_cast<pid_t>(get_be32(&bytes()[SV_CC_UNION_AT]));
-  if (*ctrl <= 0 || (*pid != 0 && reported != *pid)) {
+  if (!program_ended(run, reported)) {
     sv_log("SV %s: end report of <%d> of no running program, dropped", "ssv_router_common",
            static_cast<int>(reported));
     return false;
   }
-  wait_child(*ctrl);
-  *ctrl = 0;
-  *pid = 0;
   return true;
 }
 
@@ -178,8 +173,7 @@ void start_loading() {
   g_load.apcArgv[1] = g_load.acSip;
   g_load.apcArgv[2] = g_load.acRtsp;
   g_load.apcArgv[3] = nullptr;
-  r.iLoadPid = 0;
-  r.iLoadCtrlPid = start_program(g_load, "ssv_router_common_start_load_router_modules_ctrl_process");
+  start_program(g_load, "ssv_router_common_start_load_router_modules_ctrl_process", &r.tLoad);
   check_and_start_all_socat_instances();
   ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_STARTING);
 }
@@ -193,22 +187,20 @@ void start_unloading() {
   root_path(g_unload.acPath, sizeof g_unload.acPath, "/usr/appl/unload_nat");
   g_unload.apcArgv[0] = g_unload.acPath;
   g_unload.apcArgv[1] = nullptr;
-  r.iUnloadPid = 0;
-  r.iUnloadCtrlPid = start_program(g_unload, "ssv_router_common_start_unload_router_modules_ctrl_process");
+  start_program(g_unload, "ssv_router_common_start_unload_router_modules_ctrl_process", &r.tUnload);
   check_and_stop_all_socat_instances();
 }
 
 // A program given up at its guard's expiry is collected when it ends.
-void give_up(pid_t *ctrl, pid_t *pid) {
+void give_up(PROGRAM_RECORD_TYPE *run) {
   SSV_ROUTER_DATA_TYPE &r = d();
-  if (r.iStaleCtrlPid > 0) {
+  if (program_running(&r.tStale)) {
     sv_log("SV %s: control process <%d> of a program given up earlier still runs", "ssv_router_common",
-           static_cast<int>(r.iStaleCtrlPid));
+           static_cast<int>(r.tStale.tCtrl));
+    program_release(&r.tStale);
   }
-  r.iStaleCtrlPid = *ctrl;
-  r.iStalePid = *pid;
-  *ctrl = 0;
-  *pid = 0;
+  r.tStale = *run;
+  *run = {};
 }
 
 void unhandled(const char *f) {
@@ -237,9 +229,9 @@ void ssv_state_router_common_starting(uint32_t) {
   constexpr const char *f = "ssv_state_router_common_starting";
   SSV_ROUTER_DATA_TYPE &r = d();
   if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_LOAD_STARTED) {
-    keep_program_pid(r.iLoadCtrlPid, &r.iLoadPid);
+    keep_program_pid(&r.tLoad);
   } else if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_LOAD_ENDED) {
-    if (!collect(&r.iLoadCtrlPid, &r.iLoadPid)) return;
+    if (!collect(&r.tLoad)) return;
     stop_guard();
     if (r.bStopPending != 0) {
       start_unloading();
@@ -250,7 +242,7 @@ void ssv_state_router_common_starting(uint32_t) {
   } else if (type() == MSG_EXPIRY) {
     if (!our_timer()) return;
     memset(&r.tTimer, 0, sizeof r.tTimer);
-    give_up(&r.iLoadCtrlPid, &r.iLoadPid);
+    give_up(&r.tLoad);
     ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_IDLE);
     __send_mc_system_error(1, SSV_ROUTER_ORIGIN_START, 0, SV_SERVICE_ROUTER, kFile, 302, nullptr);
   } else if (type() == MSG_CC_COMMON && ev() == SV_CC_EV_STOP) {
@@ -272,16 +264,16 @@ void ssv_state_router_common_stopping(uint32_t) {
   constexpr const char *f = "ssv_state_router_common_stopping";
   SSV_ROUTER_DATA_TYPE &r = d();
   if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_UNLOAD_STARTED) {
-    keep_program_pid(r.iUnloadCtrlPid, &r.iUnloadPid);
+    keep_program_pid(&r.tUnload);
   } else if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_UNLOAD_ENDED) {
-    if (!collect(&r.iUnloadCtrlPid, &r.iUnloadPid)) return;
+    if (!collect(&r.tUnload)) return;
     stop_guard();
     ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_IDLE);
   } else if (type() == MSG_EXPIRY && our_timer()) {
     // An unloading program that does not end would keep the router stopping for ever.
     sv_log("SV %s: %s did not end in %u s, given up", f, "/usr/appl/unload_nat", SSV_ROUTER_LOAD_TIMEOUT_S);
     memset(&r.tTimer, 0, sizeof r.tTimer);
-    give_up(&r.iUnloadCtrlPid, &r.iUnloadPid);
+    give_up(&r.tUnload);
     ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_IDLE);
   } else if (!(type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_READY) && !socat_event()) {
     unhandled(f);
@@ -321,18 +313,18 @@ bool ssv_router_common_stale_report() {
   }
   SSV_ROUTER_DATA_TYPE &r = d();
   const pid_t reported = static_cast<pid_t>(get_be32(&bytes()[SV_CC_UNION_AT]));
-  if (r.iStaleCtrlPid <= 0) return false;
+  if (!program_running(&r.tStale)) return false;
   // Without the program's pid known, a report is the given-up run's while no other run is on.
-  const bool stale = r.iStalePid != 0 ? reported == r.iStalePid : r.iLoadCtrlPid == 0 && r.iUnloadCtrlPid == 0;
+  const bool stale = program_reported(&r.tStale) ? reported == r.tStale.tProgram
+                                                 : !program_running(&r.tLoad) && !program_running(&r.tUnload);
   if (!stale) return false;
   if (e == CE_SV_EV_ROUTER_LOAD_STARTED || e == CE_SV_EV_ROUTER_UNLOAD_STARTED) {
-    r.iStalePid = reported;
+    program_started(&r.tStale, reported);
     return true;
   }
-  wait_child(r.iStaleCtrlPid);
-  sv_log("SV %s: program <%d> given up earlier ended, collected", "ssv_router_common", static_cast<int>(reported));
-  r.iStaleCtrlPid = 0;
-  r.iStalePid = 0;
+  if (program_ended(&r.tStale, reported)) {
+    sv_log("SV %s: program <%d> given up earlier ended, collected", "ssv_router_common", static_cast<int>(reported));
+  }
   return true;
 }
 

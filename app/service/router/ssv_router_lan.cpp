@@ -49,12 +49,12 @@ SSV_PROGRAM_TYPE g_radvd{SV_SERVICE_ROUTER, EV_RADVD_STARTED, EV_RADVD_ENDED, 1,
                          {{0, 0, "ssv_router_lan_start_radvd_ctrl_process"},
                           {0, 0, "ssv_router_lan_radvd_ctrl_process"},
                           {0, 0, "ssv_router_lan_start_radvd_process"}},
-                         {}, {}, 0, 0, 0, 0, {}};
+                         {}, {}, {}, 0, 0, {}};
 SSV_PROGRAM_TYPE g_dhcp{SV_SERVICE_ROUTER, EV_DHCP_STARTED, EV_DHCP_ENDED, 1, kFile,
                         {{0, 0, "ssv_router_lan_start_dhcpv6_server_ctrl_process"},
                          {0, 0, "ssv_router_lan_dhcpv6_server_ctrl_process"},
                          {0, 0, "ssv_router_lan_start_dhcpv6_server_process"}},
-                        {}, {}, 0, 0, 0, 0, {}};
+                        {}, {}, {}, 0, 0, {}};
 
 // ---- the lines ----
 

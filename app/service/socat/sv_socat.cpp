@@ -14,7 +14,7 @@
 #include "base/error_report.h"
 #include "base/root_path.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "service/sv_ctrl/sv_ctrl.h"
 
 using sv::inst;
@@ -107,7 +107,7 @@ void start_relay(uint8_t type) {
   c.fpBeforeExec = before_exec;
   c.fpFailed = on_failed;
   c.iCpu = -1;
-  sv::ptSV->a1tSocat[type].iCtrlPid = sv_start_ctrl_process(&c);
+  program_start(&sv::ptSV->a1tSocat[type].tRun, &c);
 }
 
 }  // namespace
@@ -159,9 +159,7 @@ void check_and_stop_all_socat_instances() {
   const uint8_t users = sv::ptSV->bSocatUsers;
   // At most one of the three services uses them (bits 0, 4, 5): they stop.
   if (users == 0 || users == 1u || users == 16u || users == 32u) {
-    for (SV_SOCAT_TYPE &s : sv::ptSV->a1tSocat) {
-      if (s.iRelayPid > 0) kill(s.iRelayPid, SIGTERM);
-    }
+    for (SV_SOCAT_TYPE &s : sv::ptSV->a1tSocat) program_signal(&s.tRun, SIGTERM);
   }
   sv::ptSV->bSocatUsers = static_cast<uint8_t>(users & ~(1u << slot));
 }
@@ -178,12 +176,17 @@ void handle_service_socat() {
   SV_SOCAT_TYPE &s = sv::ptSV->a1tSocat[type];
   const pid_t pid = static_cast<pid_t>(u.dwPid.get());
   if (sv::event() == CE_SV_EV_SOCAT_STARTED) {
-    s.iRelayPid = pid;
+    // Only the relay of the control process started here: its pid is signalled later.
+    if (!program_started(&s.tRun, pid)) {
+      sv_log("SV %s(): start of relay <%d> of type %u not from its control process, dropped", "handle_service_socat",
+             static_cast<int>(pid), type);
+    }
     return;
   }
-  // The end: the type's control process is collected (it sends nothing after it); without one there
-  // is nothing to wait for.
-  if (s.iCtrlPid > 0) wait_child(s.iCtrlPid);
-  s.iCtrlPid = 0;
-  s.iRelayPid = 0;
+  // The end: only the relay this process started, so that a stray report never reaps or clears
+  // another.
+  if (!program_ended(&s.tRun, pid)) {
+    sv_log("SV %s(): end of relay <%d> of type %u that is not running, dropped", "handle_service_socat",
+           static_cast<int>(pid), type);
+  }
 }

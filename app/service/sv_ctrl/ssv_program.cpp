@@ -2,9 +2,7 @@
 #include "service/sv_ctrl/ssv_program.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +14,6 @@
 #include "base/root_path.h"
 #include "common_lib/file_func.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/spawn.h"
 
 using sv::inst;
 
@@ -85,39 +82,34 @@ void ssv_program_start(SSV_PROGRAM_TYPE *p) {
   c.fpEnded = on_ended;
   c.fpFailed = on_failed;
   c.iCpu = -1;
-  p->iPid = 0;
   p->qwStartMs = sv_now_ms();
-  p->iCtrlPid = sv_start_ctrl_process(&c);
+  program_start(&p->tRun, &c);
 }
 
 pid_t ssv_program_started(SSV_PROGRAM_TYPE *p, const char *function) {
   if (!ssv_body_at_least(STATUS_AT + 4 - LX_MSG_HEADER_SIZE, function)) return 0;
   const pid_t pid = static_cast<pid_t>(get_be32(&msg_bytes(sv::msg())[PID_AT]));
-  if (p->iCtrlPid <= 0 || pid <= 0 || !process_is_child_of(pid, p->iCtrlPid)) {
+  if (!program_started(&p->tRun, pid)) {
     sv_log("SV %s(): start of <%d> is no start of %s, dropped", function, static_cast<int>(pid), p->apcArgv[0]);
     return 0;
   }
-  p->iPid = pid;
   return pid;
 }
 
 bool ssv_program_ended(SSV_PROGRAM_TYPE *p, const char *function) {
   if (!ssv_body_at_least(STATUS_AT + 4 - LX_MSG_HEADER_SIZE, function)) return false;
   const pid_t pid = static_cast<pid_t>(get_be32(&msg_bytes(sv::msg())[PID_AT]));
-  if (p->iCtrlPid <= 0 || (p->iPid != 0 && p->iPid != pid)) {
+  if (!program_ended(&p->tRun, pid)) {
     sv_log("SV %s(): end of <%d> is no end of the running %s, dropped", function, static_cast<int>(pid),
            p->apcArgv[0]);
     return false;
   }
-  wait_child(p->iCtrlPid);
-  p->iCtrlPid = 0;
-  p->iPid = 0;
   return true;
 }
 
 bool ssv_program_signal(const SSV_PROGRAM_TYPE *p, int signal) {
-  if (p->iPid <= 0) return false;
-  kill(p->iPid, signal);
+  if (!program_reported(&p->tRun)) return false;
+  program_signal(&p->tRun, signal);  // a program that ended meanwhile has its end report on the way
   return true;
 }
 
@@ -150,14 +142,7 @@ void ssv_program_cancel_restart(SSV_PROGRAM_TYPE *p) {
   p->tRestart.dwSeq.set(0);
 }
 
-bool ssv_program_gone(SSV_PROGRAM_TYPE *p) {
-  if (p->iCtrlPid <= 0) return true;
-  int status = 0;
-  if (waitpid(p->iCtrlPid, &status, WNOHANG) == 0) return false;
-  p->iCtrlPid = 0;
-  p->iPid = 0;
-  return true;
-}
+bool ssv_program_gone(SSV_PROGRAM_TYPE *p) { return program_reaped(&p->tRun); }
 
 // ---------------------------------------------------------------- timer
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "common_lib/program_record.h"
 #include "service/sv_ctrl/sv_ctrl.h"
 
 // ---------------------------------------------------------------- programs
@@ -41,10 +42,9 @@ struct SSV_PROGRAM_TYPE {
   SSV_PROGRAM_FAILURE_TYPE a1tFailure[3];     // fork in sv_ctrl, fork in the control process, exec
   char a1acArg[SSV_PROGRAM_MAX_ARGS][SSV_PROGRAM_ARG_SIZE];
   const char *apcArgv[SSV_PROGRAM_MAX_ARGS + 1];
-  // The program's own running: the control process, the program (from the started report) and
+  // The program's own running: the control process and the program (from the started report), and
   // when it started (for the spaced restart of a program that ends at once).
-  pid_t iCtrlPid;
-  pid_t iPid;
+  PROGRAM_RECORD_TYPE tRun;
   uint64_t qwStartMs;
   uint32_t dwRestartDelayS;
   TIMER_HANDLE_TYPE tRestart;                 // the delayed start again (id: the started event)
@@ -61,7 +61,8 @@ pid_t ssv_program_started(SSV_PROGRAM_TYPE *p, const char *function);
 // The program's ended report: false (logged) when it is not the report of the running program;
 // else the control process is reaped and both pids cleared.
 bool ssv_program_ended(SSV_PROGRAM_TYPE *p, const char *function);
-// Sends the program a signal when its pid is known; true when sent.
+// Sends the program a signal when its pid is known (while it is the control process's child): true
+// when the pid is known.
 bool ssv_program_signal(const SSV_PROGRAM_TYPE *p, int signal);
 // After the program's end, while it is to run: true when it is started again later (it ended
 // within 10 s of its start: 2 s, doubling with every quick end up to 60 s; the restart timer runs),

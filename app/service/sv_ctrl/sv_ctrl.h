@@ -21,6 +21,7 @@
 #include "common_lib/configuration/source/conf_types.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/prefix_style.h"
+#include "common_lib/program_record.h"
 #include "common_lib/virtual_lines.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
@@ -115,8 +116,7 @@ inline constexpr uint32_t SV_RESTART_MAX_DELAY_S = 60;
 
 inline constexpr uint8_t SV_NOF_SOCAT_TYPES = 4;   // TCP 80, 443, 5900, 6900
 struct SV_SOCAT_TYPE {
-  pid_t iCtrlPid;     // the control process
-  pid_t iRelayPid;    // the relay (socat), from event 61
+  PROGRAM_RECORD_TYPE tRun;  // the control process and the relay (socat), from event 61
   uint32_t dwSpare;
 };
 
@@ -231,11 +231,6 @@ void ssv_set_state(uint32_t state);
 uint8_t sv_access();
 uint8_t sv_mode();
 uint64_t sv_now_ms();
-// Every control process of the services (relays, and the programs of the sub-services) starts
-// here; tests and fuzz harnesses put in a starter that forks nothing (null: start_ctrl_process).
-struct CTRL_PROCESS_TYPE;
-pid_t sv_start_ctrl_process(const CTRL_PROCESS_TYPE *c);
-void sv_set_ctrl_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
 // The control block of a message of the current service: the slot in byte 6, the own id as sender,
 // the rest as create_msg sets it.
 LX_MSG_CTRL_TYPE sv_ctrl_block();

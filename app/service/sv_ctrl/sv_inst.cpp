@@ -15,7 +15,6 @@ namespace sv {
 
 namespace {
 SV_CTRL_TYPE tBlock;
-pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 }  // namespace
 
 SV_CTRL_TYPE *ptSV = &tBlock;
@@ -84,12 +83,6 @@ uint8_t sv_mode() {
   const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&sv::conf());
   return ap != nullptr ? ap->tSettings.bMode : 0;
 }
-
-void sv_set_ctrl_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
-  sv::fpStarter = starter != nullptr ? starter : start_ctrl_process;
-}
-
-pid_t sv_start_ctrl_process(const CTRL_PROCESS_TYPE *c) { return sv::fpStarter(c); }
 
 uint64_t sv_now_ms() {
   timespec ts{};

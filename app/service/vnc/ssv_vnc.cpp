@@ -126,7 +126,7 @@ void pass_on(uint16_t type, uint8_t dest, bool slot_in_5) {
 }
 
 void stop_relay_or_idle() {
-  if (g.tRelay.iCtrlPid > 0) {
+  if (program_running(&g.tRelay.tRun)) {
     ssv_timer_start(TIMER_STOP, STOP_S);
     ssv_program_signal(&g.tRelay, SIGTERM);
     ssv_set_state(SSV_VNC_STATE_STOPPING_WEBSOCK);
@@ -208,8 +208,7 @@ bool common(const char *f) {
 
 void ssv_state_vnc_idle(uint32_t) {
   ssv_timer_stop();
-  g.tServer.iCtrlPid = 0;
-  g.tServer.iPid = 0;
+  program_release(&g.tServer.tRun);
   g.bStopFlag = 0;
   g.tSsh.dwRestartDelayS = 0;
   bind_client();

@@ -514,8 +514,8 @@ void send_result(uint8_t code) {
   send_msg_mc_service_with_union(VOIP_MC_RESULT, u);
 }
 
-pid_t start_program(const char *function, const char *const *argv, uint8_t started, uint8_t ended, bool realtime,
-                    void (*before)(void *)) {
+void start_program(PROGRAM_RECORD_TYPE *run, const char *function, const char *const *argv, uint8_t started,
+                   uint8_t ended, bool realtime, void (*before)(void *)) {
   Program &p = g_programs[realtime ? 1 : started == VOIP_EV_SERVER_STARTED ? 2 : 0];
   p = Program{sv_slot(), started, ended, static_cast<uint8_t>(realtime ? 1 : 0), before};
   CTRL_PROCESS_TYPE c{};
@@ -527,7 +527,7 @@ pid_t start_program(const char *function, const char *const *argv, uint8_t start
   c.fpBeforeExec = before_exec;
   c.iCpu = -1;
   c.boKeepOutput = before != nullptr ? 1 : 0;
-  return sv_start_ctrl_process(&c);
+  program_start(run, &c);
 }
 
 pid_t report_pid() {
@@ -538,15 +538,21 @@ int report_status() {
   return body_length() >= 1 + STATUS_AT - 15 + 4 ? static_cast<int>(get_be32(&bytes()[STATUS_AT])) : 0;
 }
 
-bool reap(pid_t &ctrl, pid_t &program, const char *what) {
+bool keep_pid(PROGRAM_RECORD_TYPE &run, const char *what) {
   const pid_t pid = report_pid();
-  if (ctrl <= 0 || program <= 0 || pid != program) {
+  if (!program_started(&run, pid)) {
+    sv_log("SV SSV VOIP: start of %s <%d> that is not its program, dropped", what, static_cast<int>(pid));
+    return false;
+  }
+  return true;
+}
+
+bool reap(PROGRAM_RECORD_TYPE &run, const char *what) {
+  const pid_t pid = report_pid();
+  if (!program_ended(&run, pid)) {
     sv_log("SV SSV VOIP: end of %s <%d> that is not running, dropped", what, static_cast<int>(pid));
     return false;
   }
-  wait_child(ctrl);
-  ctrl = 0;
-  program = 0;
   return true;
 }
 

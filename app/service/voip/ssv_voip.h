@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common_lib/adt_sm.h"
+#include "common_lib/program_record.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
 #include "service/voip/sip_option_file.h"
@@ -68,7 +69,7 @@ struct VOIP_USER_TYPE {
 
 struct VOIP_CLIENT_TYPE {
   VOIP_TIMER_TYPE tTimer;
-  pid_t iInsCtrlPid, iInsPid, iRmCtrlPid, iRmPid, iUaCtrlPid, iUaPid;
+  PROGRAM_RECORD_TYPE tIns, tRm, tUa;  // ins.voip, rm.voip and the user agent
   VL_IP_INFO_TYPE tLine;
   uint32_t dwRegStatus;
   uint8_t bIpv6Transport, bRegistered, bReregFailed, bUaReady, bStopPending, bUaKilled;
@@ -89,7 +90,7 @@ struct VOIP_CLIENT_TYPE {
 
 struct VOIP_SERVER_TYPE {
   VOIP_TIMER_TYPE tTimer;
-  pid_t iCtrlPid, iPid;
+  PROGRAM_RECORD_TYPE tRun;
   VOIP_USER_TYPE a1tUser[VOIP_USERS];
   char acLocalPassword[VOIP_USER_TEXT];
 };
@@ -128,16 +129,19 @@ bool timer_expired(const VOIP_TIMER_TYPE &t);
 void send_ce(uint8_t event, uint8_t dest, const uint8_t *u, std::size_t n);
 // MSG_MC_SERVICE event 7.
 void send_result(uint8_t code);
-// A program's control process and its reports (started / ended events of the slot). The argv
-// strings must live as long as the process (static storage).
-pid_t start_program(const char *function, const char *const *argv, uint8_t started, uint8_t ended, bool realtime,
-                    void (*before_exec)(void *));
+// A program's control process, kept in the record, and its reports (started / ended events of the
+// slot). The argv strings must live as long as the process (static storage).
+void start_program(PROGRAM_RECORD_TYPE *run, const char *function, const char *const *argv, uint8_t started,
+                   uint8_t ended, bool realtime, void (*before_exec)(void *));
 // The u32 pid and wait status of a started / ended report.
 pid_t report_pid();
 int report_status();
+// Takes the pid of a started report when it is the program of the record's control process; false
+// (logged) otherwise.
+bool keep_pid(PROGRAM_RECORD_TYPE &run, const char *what);
 // Reaps the control process of an ended report whose program is the one recorded; false (logged)
 // for a report of another program.
-bool reap(pid_t &ctrl, pid_t &program, const char *what);
+bool reap(PROGRAM_RECORD_TYPE &run, const char *what);
 }  // namespace voip
 
 // The two sub-machines.

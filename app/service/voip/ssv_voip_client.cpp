@@ -76,18 +76,16 @@ bool remote_present() { return cl().abRemote[0] != 0; }
 
 void run_ins() {
   timer(T_INS, DRV_S);
-  cl().iInsPid = 0;
   cl().bInsEnding = 0;
-  cl().iInsCtrlPid = voip::start_program("ssv_voip_start_ins_voip_ctrl_process", kInsArgv, VOIP_EV_INS_STARTED,
-                                         VOIP_EV_INS_ENDED, false, nullptr);
+  voip::start_program(&cl().tIns, "ssv_voip_start_ins_voip_ctrl_process", kInsArgv, VOIP_EV_INS_STARTED,
+                      VOIP_EV_INS_ENDED, false, nullptr);
   set_state(SSV_VOIP_STATE_STARTING_VOIP_DRV);
 }
 
 void run_rm() {
   timer(T_RM, DRV_S);
-  cl().iRmPid = 0;
-  cl().iRmCtrlPid = voip::start_program("ssv_voip_start_rm_voip_ctrl_process", kRmArgv, VOIP_EV_RM_STARTED,
-                                        VOIP_EV_RM_ENDED, false, nullptr);
+  voip::start_program(&cl().tRm, "ssv_voip_start_rm_voip_ctrl_process", kRmArgv, VOIP_EV_RM_STARTED,
+                      VOIP_EV_RM_ENDED, false, nullptr);
   set_state(SSV_VOIP_STATE_STOPPING_VOIP_DRV);
 }
 
@@ -115,13 +113,13 @@ void stop_ua() {
 // report, so that sv_ctrl never waits on a running program.
 void end_unready_ua() {
   cl().bUaKilled = 1;
-  if (cl().iUaPid > 0 && process_is_child_of(cl().iUaPid, cl().iUaCtrlPid)) kill(cl().iUaPid, SIGTERM);
+  program_signal(&cl().tUa, SIGTERM);
   timer(T_UA_STOP, UA_STOP_S);
   set_state(SSV_VOIP_STATE_STOPPING_VOIP_CLIENT);
 }
 
 void ua_ended() {
-  if (!voip::reap(cl().iUaCtrlPid, cl().iUaPid, "the user agent")) return;
+  if (!voip::reap(cl().tUa, "the user agent")) return;
   const int status = voip::report_status();
   timer_stop();
   close_snd_msg_queue(IPC_EXT_VOIP);
@@ -192,15 +190,14 @@ void start_ua() {
   }
   timer(T_UA, UA_START_S);
   snprintf(g_service_arg, sizeof g_service_arg, "--serviceid=%d", sv_slot());
-  cl().iUaPid = 0;
   cl().bUaKilled = 0;
-  cl().iUaCtrlPid = voip::start_program("ssv_voip_start_voip_client_ctrl_process", kUaArgv, VOIP_EV_UA_STARTED,
-                                        VOIP_EV_UA_ENDED, true, nullptr);
+  voip::start_program(&cl().tUa, "ssv_voip_start_voip_client_ctrl_process", kUaArgv, VOIP_EV_UA_STARTED,
+                      VOIP_EV_UA_ENDED, true, nullptr);
   set_state(SSV_VOIP_STATE_STARTING_VOIP_CLIENT);
 }
 
 void ins_ended() {
-  if (!voip::reap(cl().iInsCtrlPid, cl().iInsPid, "ins.voip")) return;
+  if (!voip::reap(cl().tIns, "ins.voip")) return;
   timer_stop();
   if (!exited_zero(voip::report_status())) {
     result(4);
@@ -637,7 +634,7 @@ void ssv_state_voip_stopping_dnslookup(uint32_t) {
 // Signals the running ins.voip, once its pid is known and only when it is the program its control
 // process started.
 void signal_ins(int sig) {
-  if (cl().iInsPid > 0 && process_is_child_of(cl().iInsPid, cl().iInsCtrlPid)) kill(cl().iInsPid, sig);
+  program_signal(&cl().tIns, sig);
 }
 
 // ins.voip did not end within its time: the start cannot go on while it hangs. It is asked to end
@@ -661,8 +658,7 @@ void ins_overran() {
 
 void ssv_state_voip_starting_voip_drv(uint32_t) {
   if (ce(VOIP_EV_INS_STARTED)) {
-    cl().iInsPid = voip::report_pid();
-    if (cl().bInsEnding != 0) signal_ins(cl().bInsEnding == 1 ? SIGTERM : SIGKILL);
+    if (voip::keep_pid(cl().tIns, "ins.voip") && cl().bInsEnding != 0) signal_ins(cl().bInsEnding == 1 ? SIGTERM : SIGKILL);
   } else if (ce(VOIP_EV_INS_ENDED)) {
     ins_ended();
   } else if (is_stop()) {
@@ -692,7 +688,7 @@ void ua_timer_expired() {
 void ssv_state_voip_starting_voip_client(uint32_t) {
   VOIP_CLIENT_TYPE &c = cl();
   if (ce(VOIP_EV_UA_STARTED)) {
-    c.iUaPid = voip::report_pid();
+    voip::keep_pid(c.tUa, "the user agent");
   } else if (ce(VOIP_EV_UA_READY)) {
     c.bUaReady = 1;
     if (c.bRegistered != 0 || (!registrar_configured() && !remote_present())) {
@@ -769,8 +765,7 @@ void ssv_state_voip_stopping_voip_client(uint32_t) {
   constexpr const char *f = "ssv_state_voip_stopping_voip_client";
   VOIP_CLIENT_TYPE &c = cl();
   if (ce(VOIP_EV_UA_STARTED)) {
-    c.iUaPid = voip::report_pid();
-    if (c.bUaKilled != 0 && process_is_child_of(c.iUaPid, c.iUaCtrlPid)) kill(c.iUaPid, SIGTERM);
+    if (voip::keep_pid(c.tUa, "the user agent") && c.bUaKilled != 0) program_signal(&c.tUa, SIGTERM);
   } else if (ce(VOIP_EV_UA_READY)) {
     if (c.bStopPending != 0) {
       c.bStopPending = 0;
@@ -786,7 +781,7 @@ void ssv_state_voip_stopping_voip_client(uint32_t) {
     // The agent did not end on its stop request: it is ended, and reaped after its end report.
     UA_LOG(f, "the user agent did not stop in time, ended");
     c.tTimer.bId = 0;
-    if (c.iUaPid > 0 && process_is_child_of(c.iUaPid, c.iUaCtrlPid)) kill(c.iUaPid, SIGTERM);
+    program_signal(&c.tUa, SIGTERM);
   } else if (!ce(VOIP_EV_REGISTRATION) && !is_stop()) {
     unhandled(f);
   }
@@ -795,11 +790,11 @@ void ssv_state_voip_stopping_voip_client(uint32_t) {
 void ssv_state_voip_stopping_voip_drv(uint32_t) {
   VOIP_CLIENT_TYPE &c = cl();
   if (ce(VOIP_EV_INS_STARTED)) {
-    c.iInsPid = voip::report_pid();
+    voip::keep_pid(c.tIns, "ins.voip");
   } else if (ce(VOIP_EV_RM_STARTED)) {
-    c.iRmPid = voip::report_pid();
+    voip::keep_pid(c.tRm, "rm.voip");
   } else if (ce(VOIP_EV_INS_ENDED)) {
-    if (!voip::reap(c.iInsCtrlPid, c.iInsPid, "ins.voip")) return;
+    if (!voip::reap(c.tIns, "ins.voip")) return;
     if (exited_zero(voip::report_status())) {
       run_rm();
     } else {
@@ -808,7 +803,7 @@ void ssv_state_voip_stopping_voip_drv(uint32_t) {
       set_state(SSV_VOIP_STATE_IDLE);
     }
   } else if (ce(VOIP_EV_RM_ENDED)) {
-    if (!voip::reap(c.iRmCtrlPid, c.iRmPid, "rm.voip")) return;
+    if (!voip::reap(c.tRm, "rm.voip")) return;
     timer_stop();
     if (!exited_zero(voip::report_status())) result(5);
     set_state(SSV_VOIP_STATE_IDLE);
@@ -818,7 +813,7 @@ void ssv_state_voip_stopping_voip_drv(uint32_t) {
     // A script that still runs is killed (the service gives up on it); its end report comes when
     // the service is down and is reaped there (ssv_voip_reap_late_script).
     signal_ins(SIGKILL);
-    if (c.iRmPid > 0 && process_is_child_of(c.iRmPid, c.iRmCtrlPid)) kill(c.iRmPid, SIGKILL);
+    program_signal(&c.tRm, SIGKILL);
     result(6);
     __send_mc_system_error(1, ORIGIN_RM_TIMEOUT, 0, sv_slot(), "source/service_ssv_voip", __LINE__, nullptr);
     set_state(SSV_VOIP_STATE_IDLE);
@@ -852,9 +847,9 @@ uint32_t ssv_voip_client_state() { return state(); }
 bool ssv_voip_reap_late_script() {
   if (sv_slot() != VOIP_SLOT || voip::data().ptClientSm == nullptr || state() != SSV_VOIP_STATE_IDLE) return false;
   if (ce(VOIP_EV_INS_ENDED)) {
-    voip::reap(cl().iInsCtrlPid, cl().iInsPid, "ins.voip");
+    voip::reap(cl().tIns, "ins.voip");
   } else if (ce(VOIP_EV_RM_ENDED)) {
-    voip::reap(cl().iRmCtrlPid, cl().iRmPid, "rm.voip");
+    voip::reap(cl().tRm, "rm.voip");
   } else {
     return false;
   }

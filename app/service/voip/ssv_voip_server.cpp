@@ -106,7 +106,6 @@ void before_exec(void *) {
 void refuse() {
   VOIP_SERVER_TYPE &s = sr();
   voip::timer_stop(s.tTimer);
-  s.iPid = 0;
   close_snd_msg_queue(IPC_EXT_VOIP_SERVER);
   voip::send_result(1);
   set_state(SSV_VOIP_SERVER_STATE_IDLE);
@@ -202,9 +201,8 @@ void start() {
   snprintf(g_users, sizeof g_users, "%d", p->abBlock13[1] != 0 ? 1 : 0);
   snprintf(g_service, sizeof g_service, "%d", sv_slot());
   voip::timer_start(sr().tTimer, VOIP_TIMER_SERVER, T_START, START_S);
-  sr().iPid = 0;
-  sr().iCtrlPid = voip::start_program("ssv_voip_start_voip_server_ctrl_process", kArgv, VOIP_EV_SERVER_STARTED,
-                                      VOIP_EV_SERVER_ENDED, false, before_exec);
+  voip::start_program(&sr().tRun, "ssv_voip_start_voip_server_ctrl_process", kArgv, VOIP_EV_SERVER_STARTED,
+                      VOIP_EV_SERVER_ENDED, false, before_exec);
   set_state(SSV_VOIP_SERVER_STATE_STARTING);
 }
 
@@ -228,7 +226,7 @@ void stop_request(uint8_t flag) {
 
 void ended() {
   VOIP_SERVER_TYPE &s = sr();
-  if (!voip::reap(s.iCtrlPid, s.iPid, "the SIP server")) return;
+  if (!voip::reap(s.tRun, "the SIP server")) return;
   const int status = voip::report_status();
   voip::timer_stop(s.tTimer);
   close_snd_msg_queue(IPC_EXT_VOIP_SERVER);
@@ -268,9 +266,9 @@ void unhandled(const char *f) {
 void ssv_state_voip_server_idle(uint32_t) {
   if (type() == MSG_CC_COMMON && ev() == CC_EV_ACTIVATED) {
     start();
-  } else if (ce(VOIP_EV_SERVER_ENDED) && sr().iCtrlPid > 0 && sr().iPid > 0) {
+  } else if (ce(VOIP_EV_SERVER_ENDED) && program_reported(&sr().tRun)) {
     // A server that was ended after its stop time: its control process is reaped now.
-    voip::reap(sr().iCtrlPid, sr().iPid, "the SIP server");
+    voip::reap(sr().tRun, "the SIP server");
   } else {
     unhandled("ssv_state_voip_server_idle");
   }
@@ -278,7 +276,7 @@ void ssv_state_voip_server_idle(uint32_t) {
 
 void ssv_state_voip_server_starting(uint32_t) {
   if (ce(VOIP_EV_SERVER_STARTED)) {
-    sr().iPid = voip::report_pid();  // kept to check the end report against
+    voip::keep_pid(sr().tRun, "the SIP server");  // kept to check the end report against
   } else if (ce(VOIP_EV_SERVER_READY)) {
     voip::timer_stop(sr().tTimer);
     if (voip::profile() != nullptr && voip::profile()->abBlock13[1] != 0) send_users();
@@ -313,7 +311,7 @@ void ssv_state_voip_server_running(uint32_t) {
 void ssv_state_voip_server_stopping(uint32_t) {
   say("state stopping server\n");
   if (ce(VOIP_EV_SERVER_STARTED)) {
-    sr().iPid = voip::report_pid();
+    voip::keep_pid(sr().tRun, "the SIP server");
   } else if (ce(VOIP_EV_SERVER_ENDED)) {
     ended();
   } else if (type() == MSG_EXPIRY) {
@@ -321,7 +319,7 @@ void ssv_state_voip_server_stopping(uint32_t) {
     sr().tTimer.bId = 0;
     // The server did not end on its stop request: it is ended, and its control process reaped
     // when the end report comes.
-    if (sr().iPid > 0 && process_is_child_of(sr().iPid, sr().iCtrlPid)) kill(sr().iPid, SIGTERM);
+    program_signal(&sr().tRun, SIGTERM);
     set_state(SSV_VOIP_SERVER_STATE_IDLE);
   } else if (!ce(VOIP_EV_SERVER_READY) && !(type() == MSG_CC_COMMON && ev() == 2)) {
     unhandled("ssv_state_voip_server_stopping");

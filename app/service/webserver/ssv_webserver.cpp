@@ -167,8 +167,7 @@ void ended(const char *f) {
 
 void ssv_state_webserver_idle(uint32_t) {
   ssv_timer_stop();
-  g_httpd.iCtrlPid = 0;
-  g_httpd.iPid = 0;
+  program_release(&g_httpd.tRun);
   write_listen_file();
   if (auth_used() && !write_auth_files()) {
     // Never a web server without the login that was asked for.

@@ -25,7 +25,6 @@
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/ip_addr_func.h"
-#include "common_lib/spawn.h"
 #include "vl_ctrl/bgp/vl_bgp.h"
 #include "vl_ctrl/vl_ctrl/vl_module_programs.h"
 
@@ -57,7 +56,7 @@ constexpr uint16_t MENU_LIST_SIZE = 10;  // the menu shows ten routes
 constexpr size_t BGP_GATEWAY_V4_AT = 401, BGP_GATEWAY_V6_AT = 405;  // of the line information
 
 struct BGP_DATA {
-  pid_t tZebraCtrl, tZebra, tBgpdCtrl, tBgpd;
+  PROGRAM_RECORD_TYPE tZebra, tBgpd;  // the daemons under their control processes
   uint8_t bZebraRunning, bBgpdRunning;
   uint16_t wRouteCount;
   VL_BGP_ROUTE_TYPE a1tRoute[VL_BGP_NOF_ROUTES];
@@ -81,22 +80,6 @@ uint8_t event() { return ptRecMsg->abBody[0]; }
 // Message bytes the sender gave (header and body).
 size_t message_size() { return size_t{LX_MSG_HEADER_SIZE} + msg_body_length(ptRecMsg); }
 
-// The parent of a process, from /proc; 0 when it cannot be told.
-pid_t parent_of(pid_t pid) {
-  if (pid <= 0) return 0;
-  char path[32];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[512] = {};
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  const char *end = n > 0 ? strrchr(buf, ')') : nullptr;  // the name may hold anything
-  int ppid = 0;
-  char st = 0;
-  if (end == nullptr || sscanf(end + 1, " %c %d", &st, &ppid) != 2) return 0;
-  return static_cast<pid_t>(ppid);
-}
 const VL_BGP_TYPE *settings_of(const VIRTUAL_PROFILE_TYPE *r) { return r != nullptr ? &r->tBgp : nullptr; }
 
 // ---- the two files ----
@@ -202,7 +185,7 @@ constexpr Daemon kBgpd = {"bgpd", CE_VL_EV_BGPD_STARTED, CE_VL_EV_BGPD_ENDED};
 
 void zebra_exec_failed(uint8_t) { bgp_log(__LINE__, "vl_module_bgp_start_zebra_process", "no zebra process started"); }
 
-pid_t start_daemon(const Daemon &d) {
+void start_daemon(const Daemon &d, PROGRAM_RECORD_TYPE *run) {
   const bool zebra = &d == &kZebra;
   const std::string conf = root_path(zebra ? ZEBRA_CONF : BGPD_CONF);
   const std::string vl = std::to_string(vl_id());
@@ -211,9 +194,7 @@ pid_t start_daemon(const Daemon &d) {
   const VL_PROGRAM_TYPE p = {zebra ? "vl_module_bgp_zebra_ctrl_process" : "vl_module_bgp_bgpd_ctrl_process",
                              "BGP", zebra ? zebra_argv : bgpd_argv, d.bStarted, d.bEnded, 0,
                              zebra ? zebra_exec_failed : nullptr};
-  VL_PROGRAM_RUN_TYPE run;
-  vl_program_start(&run, &p);
-  return run.tCtrl;
+  vl_program_start(run, &p);
 }
 
 // ---- the registry and the menu ----
@@ -327,12 +308,12 @@ void idle() {
 // not reported yet is stopped when it is (STOPPING).
 void stop_daemons() {
   BGP_DATA &b = bgp();
-  if (b.tZebraCtrl == 0 && b.tBgpdCtrl == 0) {
+  if (!program_running(&b.tZebra) && !program_running(&b.tBgpd)) {
     idle();
     return;
   }
-  if (b.tBgpd > 0) kill(b.tBgpd, SIGTERM);
-  if (b.tZebra > 0) kill(b.tZebra, SIGTERM);
+  program_stop(&b.tBgpd, SIGTERM);
+  program_stop(&b.tZebra, SIGTERM);
   vl_module_set_state(VL_SLOT_BGP, VL_MODULE_STATE_STOPPING);
 }
 
@@ -424,40 +405,29 @@ void daemon_event() {
   const uint8_t *m = msg_bytes(ptRecMsg);
   const pid_t pid = static_cast<pid_t>(get_be32(&m[VL_CC_UNION_AT]));
   const bool zebra = ev == CE_VL_EV_ZEBRA_STARTED || ev == CE_VL_EV_ZEBRA_ENDED;
-  pid_t &ctrl = zebra ? b.tZebraCtrl : b.tBgpdCtrl;
-  pid_t &program = zebra ? b.tZebra : b.tBgpd;
+  PROGRAM_RECORD_TYPE &run = zebra ? b.tZebra : b.tBgpd;
   // Only what our own control process reports: a pid is taken (and later signalled) only when it
   // is that process's child or already gone (a daemon that ended at once: its end follows from the
   // same control process), an end only for the pid it reported.
   const bool started = ev == CE_VL_EV_ZEBRA_STARTED || ev == CE_VL_EV_BGPD_STARTED;
-  const pid_t parent = started ? parent_of(pid) : 0;
-  const bool foreign = started ? pid <= 0 || (parent != 0 && parent != ctrl) : pid != program;
-  if (ctrl <= 0 || foreign) {
+  if (!(started ? program_started(&run, pid) : program_ended(&run, pid))) {
     bgp_log(__LINE__, "vl_module_bgp_handle_ce_vl_common", "event %d for pid %d of no daemon of ours: dropped", ev,
             static_cast<int>(pid));
     return;
   }
-  if (started && state == VL_MODULE_STATE_STOPPING) {
-    program = pid;
-    kill(pid, SIGTERM);
-    return;
-  }
+  // Stopping: the stop asked for went to the daemon with its report.
+  if (started && state == VL_MODULE_STATE_STOPPING) return;
   switch (ev) {
     case CE_VL_EV_ZEBRA_STARTED:
-      b.tZebra = pid;
       b.bZebraRunning = 1;
-      if (state == VL_MODULE_STATE_STARTING) b.tBgpdCtrl = start_daemon(kBgpd);
+      if (state == VL_MODULE_STATE_STARTING) start_daemon(kBgpd, &b.tBgpd);
       return;
     case CE_VL_EV_BGPD_STARTED:
-      b.tBgpd = pid;
       b.bBgpdRunning = 1;
       if (state == VL_MODULE_STATE_STARTING && ptInst->bFixedSource == 0) activated();
       return;
     case CE_VL_EV_ZEBRA_ENDED:
     case CE_VL_EV_BGPD_ENDED: {
-      wait_child(ctrl);
-      ctrl = 0;
-      program = 0;
       (zebra ? b.bZebraRunning : b.bBgpdRunning) = 0;
       const int status = static_cast<int>(get_be32(&m[VL_CC_UNION_AT + 4]));
       const bool abnormal = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
@@ -469,7 +439,7 @@ void daemon_event() {
         if (ptInst->bFixedSource == 0) activated();
         return;
       }
-      if (b.tZebraCtrl == 0 && b.tBgpdCtrl == 0) idle();
+      if (!program_running(&b.tZebra) && !program_running(&b.tBgpd)) idle();
       return;
     }
     default:
@@ -510,7 +480,7 @@ void start() {
   BGP_DATA &b = bgp();
   memset(&b, 0, sizeof b);
   write_config_files();
-  b.tZebraCtrl = start_daemon(kZebra);
+  start_daemon(kZebra, &b.tZebra);
   vl_module_set_state(VL_SLOT_BGP, VL_MODULE_STATE_STARTING);
 }
 

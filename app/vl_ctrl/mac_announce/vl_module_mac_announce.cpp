@@ -27,7 +27,7 @@ constexpr const char *TAG = "MAC";
 
 struct MAC_DATA {
   TIMER_HANDLE_TYPE tTimer;
-  VL_PROGRAM_RUN_TYPE tRun;
+  PROGRAM_RECORD_TYPE tRun;
 };
 MAC_DATA g_mac[NOF_VIRTUAL_LINES];
 
@@ -76,7 +76,7 @@ void cc_common(const char *function) {
     return;
   }
   vl_module_stop_timer(&mac().tTimer);
-  if (mac().tRun.tCtrl == 0) {
+  if (!program_running(&mac().tRun)) {
     vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
     set_state(VL_MODULE_STATE_IDLE);
     return;
@@ -140,7 +140,7 @@ void state_starting(uint32_t) {
         return;
       }
       guard_expired(fn);
-      if (mac().tRun.tCtrl == 0) {
+      if (!program_running(&mac().tRun)) {
         vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
         set_state(VL_MODULE_STATE_IDLE);
         return;
@@ -163,7 +163,7 @@ void state_activated(uint32_t) {
       return;
     case MSG_EXPIRY:
       if (!own_expiry()) return;
-      if (vl_module_timer_id(&mac().tTimer) == TIMER_PERIOD && mac().tRun.tCtrl == 0) {
+      if (vl_module_timer_id(&mac().tTimer) == TIMER_PERIOD && !program_running(&mac().tRun)) {
         start_arping();
       } else {
         guard_expired(fn);

@@ -23,7 +23,7 @@ constexpr std::size_t HOST_ARG_MAX = 59;
 
 struct NTP_DATA {
   TIMER_HANDLE_TYPE tTimer;
-  VL_PROGRAM_RUN_TYPE tRun;
+  PROGRAM_RECORD_TYPE tRun;
 };
 NTP_DATA g_ntp[NOF_VIRTUAL_LINES];
 
@@ -89,7 +89,7 @@ void handle_ce_vl_common(const char *function) {
 
 // Event 9 in STARTING and ACTIVATED.
 void deactivate() {
-  if (ntp().tRun.tCtrl == 0) {
+  if (!program_running(&ntp().tRun)) {
     vl_module_stop_timer(&ntp().tTimer);
     vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
     set_state(VL_MODULE_STATE_IDLE);

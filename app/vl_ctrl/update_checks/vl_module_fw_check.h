@@ -49,7 +49,7 @@ struct VL_UPDATE_CHECK_TYPE {
 // The run of a check on one VL.
 struct VL_UPDATE_RUN_TYPE {
   TIMER_HANDLE_TYPE tTimer;
-  VL_PROGRAM_RUN_TYPE tRun;  // the program and its control process
+  PROGRAM_RECORD_TYPE tRun;  // the program and its control process
   uint8_t bInfoDir;    // the download checks' first attempt (from "Info/")
   std::string login;   // the login file of the running program
 };

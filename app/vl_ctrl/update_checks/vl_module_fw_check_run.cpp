@@ -40,7 +40,7 @@ void remove_login(VL_UPDATE_RUN_TYPE &r) {
 // MSG_CC_COMMON 9 in STARTING and ACTIVATED.
 void deactivate(const VL_UPDATE_CHECK_TYPE &m) {
   VL_UPDATE_RUN_TYPE &r = vl_update_run(m.bSlot);
-  if (r.tRun.tCtrl == 0) {
+  if (!program_running(&r.tRun)) {
     stop_guard(r);
     vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
     vl_module_set_state(m.bSlot, VL_MODULE_STATE_IDLE);
@@ -234,7 +234,7 @@ void vl_update_check_state_starting(const VL_UPDATE_CHECK_TYPE &m, const char *f
       }
       return;
     case MSG_CC_CONFIGURATION_SET:
-      if (r.tRun.tCtrl != 0) {
+      if (program_running(&r.tRun)) {
         vl_update_check_log(m, __LINE__, function, "acknowledgement while the program runs, ignored");
         return;
       }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error_report.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
 using vl::ptRecMsg;
@@ -62,7 +62,7 @@ uint32_t union_u32(std::size_t at) { return get_be32(&msg_bytes(ptRecMsg)[at]); 
 
 }  // namespace
 
-void vl_program_start(VL_PROGRAM_RUN_TYPE *run, const VL_PROGRAM_TYPE *p) {
+void vl_program_start(PROGRAM_RECORD_TYPE *run, const VL_PROGRAM_TYPE *p) {
   g_user = {p, vl_id()};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = p->pcFunction;
@@ -74,40 +74,27 @@ void vl_program_start(VL_PROGRAM_RUN_TYPE *run, const VL_PROGRAM_TYPE *p) {
   if (p->ppcEnv != nullptr) c.fpBeforeExec = before_exec;
   c.iCpu = -1;
   c.boKeepOutput = p->boKeepOutput;
-  *run = {};
-  run->tCtrl = start_ctrl_process(&c);
+  program_start(run, &c);
 }
 
-void vl_program_stop(VL_PROGRAM_RUN_TYPE *run) {
-  if (run->tProgram > 0 && process_is_child_of(run->tProgram, run->tCtrl)) {
-    kill(run->tProgram, SIGTERM);
-    return;
-  }
-  // Not reported yet (or ended already, when its end is on the way).
-  run->bStopWanted = 1;
-}
+void vl_program_stop(PROGRAM_RECORD_TYPE *run) { program_stop(run, SIGTERM); }
 
-bool vl_program_started(VL_PROGRAM_RUN_TYPE *run, const char *tag, const char *function) {
+bool vl_program_started(PROGRAM_RECORD_TYPE *run, const char *tag, const char *function) {
   const auto pid = static_cast<pid_t>(union_u32(VL_CC_UNION_AT));
-  if (run->tCtrl <= 0 || run->tProgram != 0 || pid <= 1) {
+  if (!program_started(run, pid)) {
     PROG_LOG(SEV_PRINT, tag, function, "start of pid %d of no program of ours: dropped", static_cast<int>(pid));
     return false;
   }
-  run->tProgram = pid;
-  if (run->bStopWanted != 0) vl_program_stop(run);
   return true;
 }
 
-bool vl_program_ended(VL_PROGRAM_RUN_TYPE *run, int *status, const char *tag, const char *function) {
+bool vl_program_ended(PROGRAM_RECORD_TYPE *run, int *status, const char *tag, const char *function) {
   const auto pid = static_cast<pid_t>(union_u32(VL_CC_UNION_AT));
-  if (run->tCtrl <= 0 || pid <= 1 || (run->tProgram != 0 && pid != run->tProgram)) {
+  if (!program_ended(run, pid)) {
     PROG_LOG(SEV_PRINT, tag, function, "end of pid %d of no program of ours: dropped", static_cast<int>(pid));
     return false;
   }
   *status = static_cast<int>(union_u32(VL_CC_UNION_AT + 4));
-  // The control process sent its last report and ends now.
-  wait_child(run->tCtrl);
-  *run = {};
   return true;
 }
 

@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "common_lib/ip_addr_func.h"
+#include "common_lib/program_record.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
 #include "main_ctrl/main_ctrl/msg_2_appl_layout.h"
 
 // ---- the program of a module on one VL ----
-
-// The control process and the program it started (0: none).
-struct VL_PROGRAM_RUN_TYPE {
-  pid_t tCtrl;
-  pid_t tProgram;
-  uint8_t bStopWanted;  // SIGTERM as soon as the program's pid is reported
-};
 
 struct VL_PROGRAM_TYPE {
   const char *pcFunction;        // the module's function name for the log texts
@@ -37,18 +31,18 @@ struct VL_PROGRAM_TYPE {
   const char *const *ppcEnv;
 };
 
-// Starts the program for the current VL under a control process; the run's pids are set.
-void vl_program_start(VL_PROGRAM_RUN_TYPE *run, const VL_PROGRAM_TYPE *p);
+// Starts the program for the current VL under a control process, kept in the record.
+void vl_program_start(PROGRAM_RECORD_TYPE *run, const VL_PROGRAM_TYPE *p);
 // SIGTERM to the program (only to the child of the run's control process); when its pid is not
 // reported yet, it is stopped as soon as it is.
-void vl_program_stop(VL_PROGRAM_RUN_TYPE *run);
-// The "started" event of the current message: its pid is kept. False (logged) when no control
-// process of the run is there to have sent it.
-bool vl_program_started(VL_PROGRAM_RUN_TYPE *run, const char *tag, const char *function);
+void vl_program_stop(PROGRAM_RECORD_TYPE *run);
+// The "started" event of the current message: its pid is kept. False (logged) when it names no
+// program of the run's control process.
+bool vl_program_started(PROGRAM_RECORD_TYPE *run, const char *tag, const char *function);
 // The "ended" event of the current message: the control process is collected and the run cleared;
 // the program's raw wait status in *status. False (logged, nothing changed) for an end that is not
 // of the run's program.
-bool vl_program_ended(VL_PROGRAM_RUN_TYPE *run, int *status, const char *tag, const char *function);
+bool vl_program_ended(PROGRAM_RECORD_TYPE *run, int *status, const char *tag, const char *function);
 
 // Arms a module's timer: a running one is stopped first; the timer id, the VL in byte 2, byte 3 0.
 void vl_module_arm_timer(TIMER_HANDLE_TYPE *t, uint8_t id, uint32_t seconds);

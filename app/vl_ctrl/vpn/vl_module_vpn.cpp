@@ -44,7 +44,7 @@ constexpr std::size_t P_PASSWORD_SIZE = 41;  // the configuration's field: other
 
 struct VPN_DATA {
   TIMER_HANDLE_TYPE tTimer;
-  VL_PROGRAM_RUN_TYPE tRun;
+  PROGRAM_RECORD_TYPE tRun;
 };
 VPN_DATA g_vpn[NOF_VIRTUAL_LINES];
 
@@ -158,7 +158,7 @@ void handle_ce_vl_common(const char *function) {
 
 void deactivate() {
   vl_module_stop_timer(&vpn().tTimer);
-  if (vpn().tRun.tCtrl == 0) {
+  if (!program_running(&vpn().tRun)) {
     idle();
     return;
   }

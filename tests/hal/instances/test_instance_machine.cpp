@@ -135,7 +135,7 @@ TEST_F(Instances, ControllerStartedAgainForTheRemainingUser) {
   start();
   activate(0);
   activate(1);
-  const pid_t first = static_cast<pid_t>(loop->dwWorkerPid);
+  const pid_t first = static_cast<pid_t>(loop->tRun.tProgram);
   ASSERT_GT(first, 0);
   kill(first, SIGKILL);
   Msg error;

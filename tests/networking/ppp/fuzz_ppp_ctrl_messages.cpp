@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
 #include "networking/ppp/source/ppp_module.h"
 #include "support/netsys_record.h"
@@ -23,13 +24,11 @@ namespace {
 bool g_ready = false;
 testsupport::NetsysRecord *g_net = nullptr;
 
-pid_t no_start(const CTRL_PROCESS_TYPE *) { return 0; }
-
 void setup() {
   fuzz_sandbox("ppp_ctrl_messages");
   fuzz_become(IPC_PPP_CTRL, {IPC_TIMER, IPC_BRIDGE, IPC_VL_CTRL, IPC_TRACE_CTRL, IPC_DNS_CTRL, IPC_HAL_CTRL,
                              IPC_TCPDUMP, IPC_IP_CTRL, IPC_IPV6E_CTRL, IPC_DNSLOOKUP});
-  ppp_set_starter(no_start);
+  program_set_starter(program_starter_forking_nothing);
   g_net = new testsupport::NetsysRecord();
   g_ready = true;
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "networking/ppp/source/ppp_module.h"
 #include "support/module_here.h"
 #include "support/topology.h"
@@ -87,14 +87,7 @@ class PppCtrl : public ::testing::Test {
     }
     if (row_ == nullptr) return;
     // Whatever pppd still runs ends with its line; its ctrl process reaps it and ends.
-    for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
-      const PPP_INST_TYPE &i = ppp_module()->a1tInst[vl];
-      if (i.pppdPid > 0) kill(i.pppdPid, SIGKILL);
-      if (i.ctrlPid > 0) {
-        if (i.pppdPid <= 0) kill(i.ctrlPid, SIGKILL);
-        wait_child(i.ctrlPid);
-      }
-    }
+    for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) program_kill(&ppp_module()->a1tInst[vl].tPppd);
     ppp_module_init(own_);
     row_.reset();
   }
@@ -428,7 +421,7 @@ TEST_F(PppCtrl, StopDuringDiscoveryKills) {
   activate(3);
   lower_up(3);
   next(IPC_TRACE_CTRL, [](const Msg &m) { return m.name() == "MSG_MC_COMMON_PPP" && m.at(16) == PPP_KIND_PADI; });
-  ASSERT_TRUE(row_->run_until([] { return ppp_module()->a1tInst[3].pppdPid > 0; }, 10000));
+  ASSERT_TRUE(row_->run_until([] { return ppp_module()->a1tInst[3].tPppd.tProgram > 0; }, 10000));
   deactivate(3);
   const Msg end = pppd_end(3);
   EXPECT_EQ(end.at(16), 0) << "killed, not ended";
@@ -441,7 +434,7 @@ TEST_F(PppCtrl, PppdThatDoesNotEndIsGivenUpAfterTheStopTimer) {
   activate(3);
   lower_up(3);
   next(IPC_TRACE_CTRL, [](const Msg &m) { return m.name() == "MSG_MC_COMMON_PPP" && m.at(16) == PPP_KIND_PADO; });
-  ASSERT_TRUE(row_->run_until([] { return ppp_module()->a1tInst[3].pppdPid > 0; }, 10000));
+  ASSERT_TRUE(row_->run_until([] { return ppp_module()->a1tInst[3].tPppd.tProgram > 0; }, 10000));
   deactivate(3);
   EXPECT_EQ(ppp_state(3), PPP_STATE_DEACTIVATING);
   expires(PPP_TIMER_PPPD_STOP);
@@ -489,7 +482,7 @@ TEST_F(PppCtrl, UnquotablePasswordFailsTheLine) {
   const Msg failed = next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED));
   EXPECT_EQ(failed.at(9), 3);
   EXPECT_FALSE(std::filesystem::exists(row_->path("home/vl_id__03/ppp_options")));
-  EXPECT_EQ(ppp_module()->a1tInst[3].ctrlPid, 0);
+  EXPECT_EQ(ppp_module()->a1tInst[3].tPppd.tCtrl, 0);
   EXPECT_NE(row_->log().find("not usable in the pppd options"), std::string::npos);
   EXPECT_EQ(row_->log().find("plugin /tmp/x.so"), std::string::npos);
 }
@@ -523,7 +516,7 @@ TEST_F(PppCtrl, RestartRedialsOnTheKeptLowerLayer) {
   activate(3);
   lower_up(3);
   until_activated(3);
-  const pid_t first = ppp_module()->a1tInst[3].pppdPid;
+  const pid_t first = ppp_module()->a1tInst[3].tPppd.tProgram;
   deactivate(3, 1);
   EXPECT_EQ(pppd_end(3).at(17), 5);
   const Msg gone = next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_DEACTIVATED));
@@ -536,8 +529,8 @@ TEST_F(PppCtrl, RestartRedialsOnTheKeptLowerLayer) {
     EXPECT_EQ(m.at(16), 0) << ev;
   }
   until_activated(3);
-  EXPECT_GT(ppp_module()->a1tInst[3].pppdPid, 0);
-  EXPECT_NE(ppp_module()->a1tInst[3].pppdPid, first);
+  EXPECT_GT(ppp_module()->a1tInst[3].tPppd.tProgram, 0);
+  EXPECT_NE(ppp_module()->a1tInst[3].tPppd.tProgram, first);
   EXPECT_EQ(chain_events_below(3), std::vector<int>{CC_EV_ACTIVATE}) << "the lower layer was never touched";
   deactivate(3);
   pppd_end(3);
@@ -658,7 +651,7 @@ TEST_F(PppCtrl, IpModeWithoutPppMeaningFailsAtOnce) {
   lower_up(3);
   EXPECT_EQ(next(IPC_VL_CTRL, named("MSG_CC_COMMON", CC_EV_FAILED)).at(9), 3);
   EXPECT_EQ(ppp_state(3), PPP_STATE_DEACT_AWAITING);
-  EXPECT_EQ(ppp_module()->a1tInst[3].ctrlPid, 0);
+  EXPECT_EQ(ppp_module()->a1tInst[3].tPppd.tCtrl, 0);
   EXPECT_NE(row_->log().find("IP mode <4> has no meaning on a PPP line"), std::string::npos);
   deactivate(3);
   next(lower_, named("MSG_CC_COMMON", CC_EV_DEACTIVATE));
@@ -714,7 +707,7 @@ TEST_F(PptpCtrl, TunnelToTheRouteGateway) {
   std::string argv;
   EXPECT_TRUE(row_->run_until(
       [&] {
-        const pid_t pid = ppp_module()->a1tInst[7].pppdPid;
+        const pid_t pid = ppp_module()->a1tInst[7].tPppd.tProgram;
         argv = pid > 0 ? read("/proc/" + std::to_string(pid) + "/cmdline") : "";
         return argv.starts_with("pptp");
       },

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
 #include "phys/if_base/source/if_ctrl_base_program.h"
@@ -27,8 +28,6 @@ struct Access {
 constexpr Access ACCESSES[] = {{3, 7}, {14, 2}, {9, 1}, {0, 0}};
 constexpr uint8_t PROFILE = 3;
 constexpr uint8_t NEIGHBOURS[] = {IPC_TIMER, IPC_IF_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL};
-
-pid_t no_program(const CTRL_PROCESS_TYPE *) { return 0x3FFFFFF0; }
 
 void configure(uint8_t choice) {
   ALL_CONF_TYPE &c = *ptIfBaseConf;
@@ -68,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
     fuzz_sandbox("if_base");
     fuzz_become(IPC_IF_CTRL_BASE_MAIN, {IPC_TIMER, IPC_IF_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL});
-    if_ctrl_base_set_program_starter(no_program);
+    program_set_starter(program_starter_forking_nothing);
     return true;
   }();
   (void)ready;

@@ -293,9 +293,18 @@ TEST_F(IfBase, ExpiryAndOutsideReportsOfALostBase) {
   answers();
   in("MSG_EXPIRY len=13 u8@17=3", IPC_TIMER);
   EXPECT_EQ(answers(), std::vector<std::string>{"3:4"});
-  // lldpad ended while the base was active: lost as well, the machine is not run.
-  in("MSG_CE_IF_COMMON len=15 ev=9 be32@24=2 be16@28=513");
+  // An end report of an lldpad that was never started: dropped.
+  in("MSG_CE_IF_COMMON len=15 ev=9 be32@16=4242 be32@24=2 be16@28=513");
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(log_count("pid <4242> in MSG_CE_IF_COMMON event 9 is not the program <0>, dropped"), 1u);
+  // lldpad ended while the base was active (the test stands for its control process): lost as
+  // well, the machine is not run.
+  IF_CTRL_BASE_INSTANCE_TYPE *base = if_ctrl_base_main_get_instance(3);
+  ASSERT_NE(base, nullptr);
+  base->tEth.tLldp = PROGRAM_RECORD_TYPE{getpid(), 0, 0};
+  in("MSG_CE_IF_COMMON len=15 ev=9 be32@16=4242 be32@24=2 be16@28=513");
   EXPECT_EQ(answers(), std::vector<std::string>{"3:4"});
+  EXPECT_FALSE(program_running(&base->tEth.tLldp));
   EXPECT_EQ(state(), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
   in("MSG_CE_IF_COMMON len=15 ev=3");
   EXPECT_EQ(log_count("ignore Event 3 (MSG_CE_IF_COMMON)"), 1u);
@@ -304,18 +313,26 @@ TEST_F(IfBase, ExpiryAndOutsideReportsOfALostBase) {
 }
 
 TEST_F(IfBase, SignalsGoOnlyToAProgramOfTheRecordedControlProcess) {
-  EXPECT_FALSE(if_ctrl_base_signal_program(1, getpid(), SIGTERM, "t"));
-  EXPECT_FALSE(if_ctrl_base_signal_program(0, getpid(), SIGTERM, "t"));
-  EXPECT_FALSE(if_ctrl_base_signal_program(-5, getpid(), SIGTERM, "t"));
-  EXPECT_FALSE(if_ctrl_base_signal_program(getpid(), getpid(), SIGTERM, "t")) << "not a child of itself";
+  // The test process stands for the control process.
+  const auto run = [](pid_t program, pid_t ctrl) { return PROGRAM_RECORD_TYPE{ctrl, program, 0}; };
+  PROGRAM_RECORD_TYPE r = run(1, getpid());
+  EXPECT_FALSE(if_ctrl_base_signal_program(&r, SIGTERM, "t"));
+  r = run(0, getpid());
+  EXPECT_FALSE(if_ctrl_base_signal_program(&r, SIGTERM, "t"));
+  r = run(-5, getpid());
+  EXPECT_FALSE(if_ctrl_base_signal_program(&r, SIGTERM, "t"));
+  r = run(getpid(), getpid());
+  EXPECT_FALSE(if_ctrl_base_signal_program(&r, SIGTERM, "t")) << "not a child of itself";
   const pid_t child = fork();
   if (child == 0) {
     pause();
     _exit(0);
   }
   ASSERT_GT(child, 0);
-  EXPECT_FALSE(if_ctrl_base_signal_program(child, child + 1, SIGTERM, "t"));
-  EXPECT_TRUE(if_ctrl_base_signal_program(child, getpid(), SIGTERM, "t"));
+  r = run(child, child + 1);
+  EXPECT_FALSE(if_ctrl_base_signal_program(&r, SIGTERM, "t"));
+  r = run(child, getpid());
+  EXPECT_TRUE(if_ctrl_base_signal_program(&r, SIGTERM, "t"));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));

@@ -257,7 +257,7 @@ TEST_F(IfBaseLines, ShdslImx6SendsTheCircuitToTheNamedProcessAndGoesOn) {
   i.ePhysicLineId = 1;
   i.wPlatform = 513;
   i.dwFirstVl = 5;
-  i.tAtm = {8, 35, 0, 0};
+  i.tAtm = {8, 35, 0, {}};
   i.dwProcess = IPC_HAL_CTRL;
   snprintf(i.acIfName, sizeof i.acIfName, "e3.5");
   reg_if_ctrl_base_shdsl_imx6_sm(&i);

@@ -15,7 +15,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/ip_addr_func.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "service/router/ssv_router.h"
 #include "service/sv_fixture.h"
 #include "support/netsys_record.h"
@@ -65,7 +65,7 @@ class RouterTest : public SvTest {
   void SetUp() override {
     SvTest::SetUp();
     g_programs.clear();
-    sv_set_ctrl_starter(record_program);
+    program_set_starter(record_program);
     select_access(3, 2);  // Ethernet, router mode
     list_vl(0, 3);
     list_vl(1, 5);
@@ -86,7 +86,10 @@ class RouterTest : public SvTest {
     SvTest::TearDown();
   }
 
-  void report(uint8_t event, uint32_t pid = 0) {
+  // A control process's report; without a pid given, of a program that ran and has ended (its pid
+  // is looked at only against a start report that was taken).
+  static constexpr uint32_t kEndedProgram = 4242;
+  void report(uint8_t event, uint32_t pid = kEndedProgram) {
     std::vector<uint8_t> body(CE_SERVICE_COMMON_BODY, 0);
     body[0] = event;
     put_be32(&body[1], pid);
@@ -380,7 +383,7 @@ TEST_F(RouterTest, ALoadingThatTimesOutEndsTheServiceAndTheNextStartWorks) {
   EXPECT_EQ(state(SV_SERVICE_ROUTER), 0u);
   // The script ends late: reaped, nothing else.
   report(CE_SV_EV_ROUTER_LOAD_ENDED);
-  EXPECT_EQ(r.iStaleCtrlPid, 0);
+  EXPECT_FALSE(program_running(&r.tStale));
   start(SV_SERVICE_ROUTER);
   report(CE_SV_EV_ROUTER_LOAD_ENDED);
   EXPECT_EQ(inds(take(IPC_TRACE_CTRL), SV_SERVICE_ROUTER), (std::vector<int>{0, 2}));
@@ -423,7 +426,7 @@ class RouterLanTest : public RouterTest {
   }
   void SetUp() override {
     RouterTest::SetUp();
-    sv_set_ctrl_starter(record_here);
+    program_set_starter(record_here);
     mkdir(here_->path("etc").c_str(), 0755);
   }
   void TearDown() override {

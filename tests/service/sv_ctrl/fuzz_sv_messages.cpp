@@ -13,14 +13,11 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
 #include "service/sv_ctrl/sv_ctrl.h"
 
 namespace {
-
-// A control process that never is: the process's own pid, which no wait takes as a child and no
-// report's check takes as a program's parent, so that end reports still reach their handling.
-pid_t no_fork(const CTRL_PROCESS_TYPE *) { return getpid(); }
 
 void handle(LX_MSG_TYPE *m) {
   sv_handle(m);
@@ -65,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mkdir((root + "/etc").c_str(), 0755);  // the VoIP user agent's option file
     fuzz_become(IPC_SV_CTRL, {IPC_TIMER, IPC_VL_CTRL, IPC_TEST_CTRL, IPC_TRACE_CTRL, IPC_DNS_CTRL, IPC_DNSLOOKUP,
                               IPC_TR069_CTRL, IPC_EXT_VOIP, IPC_EXT_VOIP_SERVER, IPC_IPV6E_CTRL});
-    sv_set_ctrl_starter(no_fork);
+    program_set_starter(program_starter_forking_nothing);
     return true;
   }();
   (void)ready;

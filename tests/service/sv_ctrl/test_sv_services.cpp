@@ -365,6 +365,23 @@ TEST_F(SvTest, TheClientAddressIsOneDottedIpv4LineOfAFileOnlyItsOwnerWrites) {
   EXPECT_FALSE(sv_read_client_ip(ip, sizeof ip));
 }
 
+// A child of the test process that sleeps until it is signalled, ready once this returns.
+pid_t sleeping_child() {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t p = fork();
+  if (p == 0) {
+    signal(SIGTERM, SIG_DFL);
+    (void)!write(ready[1], "r", 1);
+    for (;;) pause();
+  }
+  char r;
+  (void)!read(ready[0], &r, 1);
+  close(ready[0]);
+  close(ready[1]);
+  return p;
+}
+
 TEST_F(SvTest, TheRelaysRunWhileAnyOfTheirServicesRuns) {
   select_access(kEth);
   sv_select(SV_SERVICE_DATA);
@@ -382,8 +399,22 @@ TEST_F(SvTest, TheRelaysRunWhileAnyOfTheirServicesRuns) {
   put_be32(&b[1], 4242);
   put_be32(&b[9], 2);
   deliver(msg(MSG_CE_SERVICE_COMMON, IPC_SV_CTRL, 0, b));
-  EXPECT_EQ(sv::ptSV->a1tSocat[2].iRelayPid, 4242);
-  sv::ptSV->a1tSocat[2].iRelayPid = 0;
+  EXPECT_EQ(sv::ptSV->a1tSocat[2].tRun.tProgram, 0) << "no relay of type 2 runs under a control process";
+  EXPECT_EQ(log_count("not from its control process"), 1u);
+  // With the test process standing for the type's control process, its child is the relay whose
+  // pid is kept under the type; a pid that is no child of it is dropped.
+  sv::ptSV->a1tSocat[2].tRun.tCtrl = getpid();
+  const pid_t relay = sleeping_child();
+  put_be32(&b[1], static_cast<uint32_t>(getppid()));
+  deliver(msg(MSG_CE_SERVICE_COMMON, IPC_SV_CTRL, 0, b));
+  EXPECT_EQ(sv::ptSV->a1tSocat[2].tRun.tProgram, 0);
+  EXPECT_EQ(log_count("not from its control process"), 2u);
+  put_be32(&b[1], static_cast<uint32_t>(relay));
+  deliver(msg(MSG_CE_SERVICE_COMMON, IPC_SV_CTRL, 0, b));
+  EXPECT_EQ(sv::ptSV->a1tSocat[2].tRun.tProgram, relay);
+  kill(relay, SIGKILL);
+  waitpid(relay, nullptr, 0);
+  sv::ptSV->a1tSocat[2].tRun = {};
 }
 
 // A stop ends the relays when at most one of the three services was using them: by the user mask
@@ -406,22 +437,12 @@ TEST_F(SvTest, TheRelaysStopByTheUserMaskBeforeTheStop) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "users " << int(c.users) << " stopping " << int(c.stopping));
-    // A sleeping process of ours plays each relay, so that the signal can be seen.
+    // A sleeping child plays each relay, the test process its control process, so that the signal
+    // can be seen.
     pid_t relays[SV_NOF_SOCAT_TYPES];
     for (uint8_t t = 0; t < SV_NOF_SOCAT_TYPES; ++t) {
-      int ready[2];
-      ASSERT_EQ(pipe(ready), 0);
-      relays[t] = fork();
-      if (relays[t] == 0) {
-        signal(SIGTERM, SIG_DFL);
-        (void)!write(ready[1], "r", 1);
-        for (;;) pause();
-      }
-      char r;
-      ASSERT_EQ(read(ready[0], &r, 1), 1);
-      close(ready[0]);
-      close(ready[1]);
-      sv::ptSV->a1tSocat[t].iRelayPid = relays[t];
+      relays[t] = sleeping_child();
+      sv::ptSV->a1tSocat[t].tRun = {getpid(), relays[t], 0};
     }
     sv::ptSV->bSocatUsers = c.users;
     sv_select(c.stopping);
@@ -434,7 +455,7 @@ TEST_F(SvTest, TheRelaysStopByTheUserMaskBeforeTheStop) {
       EXPECT_TRUE(WIFSIGNALED(status));
       EXPECT_EQ(WTERMSIG(status), c.stops ? SIGTERM : SIGKILL);
     }
-    for (SV_SOCAT_TYPE &s : sv::ptSV->a1tSocat) s.iRelayPid = 0;
+    for (SV_SOCAT_TYPE &s : sv::ptSV->a1tSocat) s.tRun = {};
   }
 }
 

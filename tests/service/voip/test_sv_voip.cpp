@@ -1,5 +1,7 @@
 // The VoIP service (slot 1) in sv_ctrl's message handling: the control processes are recorded with
-// their argument lists instead of forked, and their reports are sent as they would send them.
+// their argument lists instead of forked (the test process stands for them), the programs are
+// children of the test that wait for a signal, and the reports are sent as the control processes
+// would send them.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,10 +10,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "service/sv_fixture.h"
 #include "service/voip/ssv_voip.h"
 #include "sip_profile.h"
@@ -30,7 +33,7 @@ pid_t record_start(const CTRL_PROCESS_TYPE *c) {
   Args a;
   for (const char *const *p = c->ppcArgv; *p != nullptr; ++p) a.emplace_back(*p);
   g_started.push_back(a);
-  return static_cast<pid_t>(900000 + g_started.size());  // no such process: reaping it returns at once
+  return program_starter_forking_nothing(c);
 }
 
 std::string read_file(const std::string &path) {
@@ -45,7 +48,7 @@ class VoipTest : public SvTest {
   void SetUp() override {
     SvTest::SetUp();
     g_started.clear();
-    sv_set_ctrl_starter(record_start);
+    program_set_starter(record_start);
     select_access(kEth);
     list_vl(1, kVoipLine);
     conf().a1tIpProfile[0].abBlock2[0] = 2;  // VoIP profile 2
@@ -53,6 +56,14 @@ class VoipTest : public SvTest {
     profile() = base_profile();
     line = base_line();
     mkdir((here_->root() + "/etc").c_str(), 0755);
+  }
+  void TearDown() override {
+    for (const auto &[n, p] : programs_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    programs_.clear();
+    SvTest::TearDown();
   }
   VOIP_PROFILE_TYPE &profile() { return conf().a1tVoipProfile[2]; }
 
@@ -82,8 +93,41 @@ class VoipTest : public SvTest {
     put_be32(&u[4], static_cast<uint32_t>(status));
     return u;
   }
-  void program_runs(uint8_t started, uint32_t p) { ce(started, pid(p), IPC_SV_CTRL); }
-  void program_ends(uint8_t ended, uint32_t p, int exit_code) { ce(ended, pid(p, exit_code << 8), IPC_SV_CTRL); }
+  // The program named n (a number of the test's own): a child of the test that waits for a signal.
+  pid_t program(uint32_t n) {
+    auto it = programs_.find(n);
+    if (it != programs_.end()) return it->second;
+    const pid_t p = fork();
+    if (p == 0) {
+      for (;;) pause();
+    }
+    programs_[n] = p;
+    return p;
+  }
+  void program_runs(uint8_t started, uint32_t n) { ce(started, pid(static_cast<uint32_t>(program(n))), IPC_SV_CTRL); }
+  // The program ends (the report carries the status given); it is collected as its control process
+  // would collect it.
+  void program_ended_with(uint8_t ended, uint32_t n, int status) {
+    const pid_t p = program(n);
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+    programs_.erase(n);
+    ce(ended, pid(static_cast<uint32_t>(p), status), IPC_SV_CTRL);
+  }
+  void program_ends(uint8_t ended, uint32_t n, int exit_code) { program_ended_with(ended, n, exit_code << 8); }
+  // The signal a running program ended by, 0 while it still runs after a short look.
+  int signal_of(uint32_t n) {
+    const pid_t p = program(n);
+    for (int i = 0; i < 500; ++i) {
+      int st = 0;
+      if (waitpid(p, &st, WNOHANG) == p) {
+        programs_.erase(n);
+        return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
+      }
+      usleep(10000);
+    }
+    return 0;
+  }
   void conf_sent() { deliver(msg(MSG_CC_CONF, IPC_MAIN_CTRL, kSlot, {1})); }
   void registration(uint8_t st, uint8_t detail = 0, uint8_t flag = 0) {
     std::vector<uint8_t> u(127, 0);
@@ -111,6 +155,7 @@ class VoipTest : public SvTest {
   }
 
   VL_IP_INFO_TYPE line{};
+  std::map<uint32_t, pid_t> programs_;
 };
 
 const Args kUa = {"zelvo_sip_ua", "--serviceid=1", "--config-file=/etc/pjsip.conf", "--log-level=0"};
@@ -450,7 +495,9 @@ TEST_F(VoipTest, AnAgentThatNeverBecomesReadyIsEndedAtTheStartTimer) {
   deliver(msg(MSG_EXPIRY, IPC_TIMER, kSlot, body));
   EXPECT_EQ(ssv_voip_client_state(), SSV_VOIP_STATE_STOPPING_VOIP_CLIENT);
   EXPECT_TRUE(services(take(IPC_TRACE_CTRL)).empty()) << "the end report decides";
-  ce(VOIP_EV_UA_ENDED, pid(12, SIGTERM), IPC_SV_CTRL);
+  const pid_t agent = program(12);
+  EXPECT_EQ(signal_of(12), SIGTERM);
+  ce(VOIP_EV_UA_ENDED, pid(static_cast<uint32_t>(agent), SIGTERM), IPC_SV_CTRL);
   EXPECT_EQ(services(take(IPC_TRACE_CTRL)), (std::vector<std::pair<int, int>>{{VOIP_MC_RESULT, 6}}));
   ASSERT_EQ(g_started.size(), 3u);
   EXPECT_EQ(g_started[2], (Args{"rm.voip"}));

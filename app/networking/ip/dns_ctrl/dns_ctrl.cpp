@@ -23,7 +23,6 @@ namespace {
 
 DNS_CTRL_BLOCK_TYPE tDns;
 ALL_CONF_TYPE tConfiguration;
-pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 
 // dnsmasq answers only clients on the device's own subnets: no open resolver towards an access
 // network. No configuration file of its own: it reads the resolver and hosts files.
@@ -158,18 +157,13 @@ void dns_start_dnsmasq_ctrl_process() {
   c.fpStarted = dnsmasq_started;
   c.fpEnded = dnsmasq_ended;
   c.iCpu = -1;
-  tDns.supervisorPid = fpStarter(&c);
+  program_start(&tDns.tDnsmasq, &c);
 }
 
 void terminate_dnsmasq() {
-  if (tDns.dnsmasqPid <= 0) return;
-  kill(tDns.dnsmasqPid, SIGTERM);
+  if (!program_reported(&tDns.tDnsmasq)) return;
+  program_signal(&tDns.tDnsmasq, SIGTERM);
   start_dns_timer(DNS_TIMER_STOP_GUARD, DNS_STOP_GUARD_S);
-}
-
-void collect_supervisor() {
-  if (tDns.supervisorPid > 0) wait_child(tDns.supervisorPid);
-  tDns.supervisorPid = 0;
 }
 
 void dns_check_dnsmasq_demand() {
@@ -346,12 +340,11 @@ void handle_dnsmasq_report(const LX_MSG_TYPE *m) {
   const auto pid = static_cast<pid_t>(get_be32(&m->abBody[1]));
   const uint32_t s = state();
   if (s == DNS_STATE_STARTING && event == DNSMASQ_EV_STARTED) {
-    if (!process_is_child_of(pid, tDns.supervisorPid)) {
+    if (!program_started(&tDns.tDnsmasq, pid)) {
       DNS_LOG(__func__, "started report for pid <%d>, which is not the forwarder, dropped", static_cast<int>(pid));
       return;
     }
     stop_running_timer();
-    tDns.dnsmasqPid = pid;
     if (tDns.boRestartPending) {
       terminate_dnsmasq();
     } else {
@@ -360,15 +353,17 @@ void handle_dnsmasq_report(const LX_MSG_TYPE *m) {
     return;
   }
   if (event == DNSMASQ_EV_ENDED && s != DNS_STATE_IDLE) {
-    if (tDns.supervisorPid <= 0) {
+    if (!program_running(&tDns.tDnsmasq)) {
       DNS_LOG(__func__, "ended report without a running forwarder, dropped");
+      return;
+    }
+    if (!program_ended(&tDns.tDnsmasq, pid)) {
+      DNS_LOG(__func__, "ended report for pid <%d>, which is not the forwarder, dropped", static_cast<int>(pid));
       return;
     }
     // Asked to end when the stop guard runs; otherwise dnsmasq ended on its own.
     const bool asked = tDns.wTimerId == DNS_TIMER_STOP_GUARD;
     stop_running_timer();
-    tDns.dnsmasqPid = 0;
-    collect_supervisor();
     if (s == DNS_STATE_ACTIVATED) set_state(DNS_STATE_DEACTIVATING);
     if (s == DNS_STATE_STARTING && !asked && tDns.bUsers > 0) {
       // It could not run (address in use, bad files): start again when the start guard ends
@@ -520,10 +515,6 @@ void dns_evaluate_msg(LX_MSG_TYPE **msg) {
 }
 
 DNS_CTRL_BLOCK_TYPE *dns_block() { return &tDns; }
-
-void dns_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
-  fpStarter = starter != nullptr ? starter : start_ctrl_process;
-}
 
 void dns_message_evaluation() {
   dns_init();

@@ -15,7 +15,7 @@
 
 #include "common_lib/adt_ddllist.h"
 #include "common_lib/adt_sm.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
 
@@ -81,8 +81,7 @@ struct DNS_CTRL_BLOCK_TYPE {
   ADT_SM_TYPE *ptSm;
   TIMER_HANDLE_TYPE tTimer;
   uint16_t wTimerId;           // DNS_TIMER_ID_TYPE of the timer that may be running
-  pid_t dnsmasqPid;            // from the started report; 0 when none
-  pid_t supervisorPid;         // the ctrl process; 0 when none
+  PROGRAM_RECORD_TYPE tDnsmasq;  // the forwarder (from the started report) under its ctrl process
   uint8_t bUsers;              // registered users of the forwarder
   uint8_t boRestartPending;    // the files changed while the forwarder was starting
   uint8_t boRestartAtGuard;    // dnsmasq ended on its own right after its start: start again at the guard's expiry
@@ -101,9 +100,6 @@ void dns_init();
 // Handles one received message (the caller releases what *msg still holds).
 void dns_evaluate_msg(LX_MSG_TYPE **msg);
 DNS_CTRL_BLOCK_TYPE *dns_block();
-// How the forwarder's ctrl process is started (the default: start_ctrl_process); the fuzz target
-// replaces it so that no program runs.
-void dns_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
 
 // Row 21's main; never returns.
 void dns_message_evaluation();

@@ -21,7 +21,6 @@ namespace {
 IP_INSTANCE_TYPE a1tInst[NOF_VIRTUAL_LINES];
 ALL_CONF_TYPE tConfiguration;
 uint8_t boArpOff = 0;
-pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 
 const char *vl_text(const IP_CTX_TYPE &ctx) {
   static char text[8];
@@ -792,12 +791,6 @@ void ip_dns_host(uint8_t ev, const IP_ADDR_NUMB_TYPE *addr) {
   send_cc_host(ev, IPC_IP_CTRL, rec);
 }
 
-void ip_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
-  fpStarter = starter != nullptr ? starter : start_ctrl_process;
-}
-
-pid_t ip_start_ctrl(const CTRL_PROCESS_TYPE *c) { return fpStarter(c); }
-
 void *ip_program_user(uint8_t vl) { return &a1tInst[vl < NOF_VIRTUAL_LINES ? vl : 0].bVlId; }
 
 void ip_report_program(void *user, uint8_t event, int32_t pid, int32_t status) {
@@ -811,6 +804,12 @@ void ip_report_program(void *user, uint8_t event, int32_t pid, int32_t status) {
   p.dwStatus.set(static_cast<uint32_t>(status));
   memcpy(u, &p, sizeof p);
   send_ce_ip_common_with_union(event, IPC_IP_CTRL, &c, u);
+}
+
+pid_t ip_reported_pid(const LX_MSG_TYPE *m) {
+  CE_IP_COMMON_PROC_TYPE p{};
+  memcpy(&p, &m->abBody[1], sizeof p);
+  return static_cast<pid_t>(p.dwPid.get());
 }
 
 // ---- the process ----

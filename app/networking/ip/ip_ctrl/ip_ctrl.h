@@ -18,6 +18,7 @@
 #include "common_lib/file_func.h"
 #include "common_lib/line_context.h"
 #include "common_lib/net/ip_records.h"
+#include "common_lib/program_record.h"
 #include "common_lib/virtual_lines.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
@@ -189,11 +190,9 @@ bool ip_map_e_derive(const IP_MAP_E_PARAMS_TYPE *p, IP_MAP_E_DERIVED_TYPE *out);
 struct IPV4_MODULE_DATA_TYPE {
   uint8_t boMapETunnel;
   uint32_t dwProgramKind;          // IPV4_PROGRAM_KIND_TYPE
-  pid_t dhcpcCtrlPid;
-  pid_t dhcpcPid;
+  PROGRAM_RECORD_TYPE tDhcpc;       // the DHCP client (udhcpc) under its ctrl process
   uint8_t boLeaseBound;
-  pid_t dhcpdCtrlPid;
-  pid_t signalPid;                 // the program stopped by signals (udhcpd)
+  PROGRAM_RECORD_TYPE tDhcpd;       // the DHCP server (udhcpd) under its ctrl process
   uint8_t boFallBackUsed;
   DHCP_LEASE_INFO_TYPE tLease;
   uint8_t boClientStarted;
@@ -297,14 +296,12 @@ void ipv4_stop_dhcpd(const IP_CTX_TYPE &ctx);
 // The text of udhcpd.conf for the context's line.
 bool ipv4_dhcpd_conf_text(const IP_CTX_TYPE &ctx, char *out, unsigned size);
 
-// The starter of the ctrl processes (the default forks them); the fuzz target records instead.
-struct CTRL_PROCESS_TYPE;
-void ip_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
-pid_t ip_start_ctrl(const CTRL_PROCESS_TYPE *c);
 // The user pointer of a VL's ctrl process, and the report its callbacks send to process 7: the
 // MSG_CE_IP_COMMON event with {pid, wait status}, header byte 9 = the VL id.
 void *ip_program_user(uint8_t vl);
 void ip_report_program(void *user, uint8_t event, int32_t pid, int32_t status);
+// The pid such a report names.
+pid_t ip_reported_pid(const LX_MSG_TYPE *m);
 
 // The MSG_2_APPL fields of a lease: false (logged once) for a field that is not a valid value.
 bool ipv4_parse_lease(const LX_MSG_TYPE *m, uint8_t renew, DHCP_LEASE_INFO_TYPE *out, IP_ADDR_NUMB_TYPE dns[2]);

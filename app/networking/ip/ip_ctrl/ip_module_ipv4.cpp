@@ -255,7 +255,7 @@ void lease_bound(const IP_CTX_TYPE &ctx) {
   host_entry(ctx, DNS_EV_ADD_HOST, l.tIpAddr);
   v4(ctx).boLeaseBound = 1;
   send_lease(ctx);
-  if (v4(ctx).dhcpcPid > 0) {
+  if (program_reported(&v4(ctx).tDhcpc)) {
     stop_v4_timer(ctx);
     apply_lease(ctx);
   }
@@ -388,7 +388,7 @@ void ipv4_start_dhcpc(const IP_CTX_TYPE &ctx, uint32_t timeout_s) {
   c.fpStarted = dhcpc_started;
   c.fpEnded = dhcpc_ended;
   c.iCpu = -1;
-  v4(ctx).dhcpcCtrlPid = ip_start_ctrl(&c);
+  program_start(&v4(ctx).tDhcpc, &c);
   start_v4_timer(ctx, IPV4_TIMER_DHCPC_TIMEOUT, timeout_s);
 }
 
@@ -407,13 +407,13 @@ bool another_isp_line_needs_arp_off(const IP_CTX_TYPE &ctx) {
 }
 
 void ipv4_stop_dhcpc(const IP_CTX_TYPE &ctx) {
-  const pid_t pid = v4(ctx).dhcpcPid;
-  if (pid > 0) {
+  PROGRAM_RECORD_TYPE &client = v4(ctx).tDhcpc;
+  if (program_reported(&client)) {
     if (v4(ctx).boLeaseBound) {
-      kill(pid, interface_listed(ctx) ? SIGUSR2 : SIGTERM);
+      program_signal(&client, interface_listed(ctx) ? SIGUSR2 : SIGTERM);
     } else {
-      kill(pid, SIGUSR2);
-      kill(pid, SIGTERM);
+      program_signal(&client, SIGUSR2);
+      program_signal(&client, SIGTERM);
     }
     start_v4_timer(ctx, IPV4_TIMER_STOP, IPV4_STOP_S);
     v4(ctx).dwProgramKind = IPV4_PROG_DHCPC_STOPPING;
@@ -425,24 +425,14 @@ void ipv4_stop_dhcpc(const IP_CTX_TYPE &ctx) {
   }
 }
 
-// The pid a started report names, when it is the ctrl process's child.
-pid_t reported_pid(const IP_CTX_TYPE &ctx, pid_t ctrl) {
-  CE_IP_COMMON_PROC_TYPE p{};
-  memcpy(&p, &msg(ctx)->abBody[1], sizeof p);
-  const auto pid = static_cast<pid_t>(p.dwPid.get());
-  if (!process_is_child_of(pid, ctrl)) {
-    IP_LOG(vl_text(ctx), "started report for pid <%d>, which is not the program of the ctrl process, dropped",
-           static_cast<int>(pid));
-    return 0;
-  }
-  return pid;
-}
-
 // The client's start report: its pid kept; false for a report of no client of this line.
 bool keep_started_client(const IP_CTX_TYPE &ctx) {
-  const pid_t pid = reported_pid(ctx, v4(ctx).dhcpcCtrlPid);
-  if (pid == 0) return false;
-  v4(ctx).dhcpcPid = pid;
+  const pid_t pid = ip_reported_pid(msg(ctx));
+  if (!program_started(&v4(ctx).tDhcpc, pid)) {
+    IP_LOG(vl_text(ctx), "started report for pid <%d>, which is not the program of the ctrl process, dropped",
+           static_cast<int>(pid));
+    return false;
+  }
   v4(ctx).dwProgramKind = IPV4_PROG_DHCPC_RUNNING;
   return true;
 }
@@ -455,14 +445,16 @@ void dhcpc_started_received(const IP_CTX_TYPE &ctx) {
 }
 
 void ipv4_dhcpc_terminated_received(const IP_CTX_TYPE &ctx) {
-  if (v4(ctx).dhcpcCtrlPid <= 0) {
+  if (!program_running(&v4(ctx).tDhcpc)) {
     IP_LOG(vl_text(ctx), "end report without a running DHCP client dropped");
     return;
   }
+  const pid_t pid = ip_reported_pid(msg(ctx));
+  if (!program_ended(&v4(ctx).tDhcpc, pid)) {
+    IP_LOG(vl_text(ctx), "end report for pid <%d>, which is not the DHCP client, dropped", static_cast<int>(pid));
+    return;
+  }
   stop_v4_timer(ctx);
-  wait_child(v4(ctx).dhcpcCtrlPid);
-  v4(ctx).dhcpcCtrlPid = 0;
-  v4(ctx).dhcpcPid = 0;
   v4(ctx).boLeaseBound = 0;
   v4(ctx).dwProgramKind = IPV4_PROG_NONE;
   send_client_ended(ctx);
@@ -782,10 +774,10 @@ void ipv4_inst_state_activated(const IP_CTX_TYPE &ctx) {
 // ends the wait for it.
 void kill_stuck_program(const IP_CTX_TYPE &ctx) {
   if (expired_timer(ctx) != IPV4_TIMER_STOP) return;
-  const pid_t pid = v4(ctx).dhcpcPid > 0 ? v4(ctx).dhcpcPid : v4(ctx).signalPid;
-  if (pid <= 0) return;
-  IP_LOG(vl_text(ctx), "program <%d> did not end in %u s, killed", static_cast<int>(pid), IPV4_STOP_S);
-  kill(pid, SIGKILL);
+  const PROGRAM_RECORD_TYPE &run = program_reported(&v4(ctx).tDhcpc) ? v4(ctx).tDhcpc : v4(ctx).tDhcpd;
+  if (!program_reported(&run)) return;
+  IP_LOG(vl_text(ctx), "program <%d> did not end in %u s, killed", static_cast<int>(run.tProgram), IPV4_STOP_S);
+  program_signal(&run, SIGKILL);
 }
 
 // The lease went while the line is no longer wanted.

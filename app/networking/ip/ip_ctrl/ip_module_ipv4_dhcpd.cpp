@@ -13,7 +13,6 @@
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/spawn.h"
 #include "networking/ip/dns_ctrl/dns_ctrl.h"
 #include "networking/ip/ip_ctrl/ip_ctrl.h"
 
@@ -135,15 +134,15 @@ void ipv4_start_dhcpd_ctrl_process(const IP_CTX_TYPE &ctx) {
   c.fpStarted = dhcpd_started;
   c.fpEnded = dhcpd_ended;
   c.iCpu = -1;
-  v4(ctx).dhcpdCtrlPid = ip_start_ctrl(&c);
+  program_start(&v4(ctx).tDhcpd, &c);
   start_ip_ctrl_timer(ctx, &inst(ctx).tIpv4Timer, IPV4_TIMER_DHCPD_START, IPV4_DHCPD_START_S);
   v4(ctx).wTimerId = IPV4_TIMER_DHCPD_START;
 }
 
 void ipv4_stop_dhcpd(const IP_CTX_TYPE &ctx) {
-  if (v4(ctx).signalPid > 0) {
-    kill(v4(ctx).signalPid, SIGUSR1);
-    kill(v4(ctx).signalPid, SIGTERM);
+  if (program_reported(&v4(ctx).tDhcpd)) {
+    program_signal(&v4(ctx).tDhcpd, SIGUSR1);
+    program_signal(&v4(ctx).tDhcpd, SIGTERM);
     start_ip_ctrl_timer(ctx, &inst(ctx).tIpv4Timer, IPV4_TIMER_STOP, IPV4_STOP_S);
     v4(ctx).wTimerId = IPV4_TIMER_STOP;
     v4(ctx).dwProgramKind = IPV4_PROG_DHCPD_STOPPING;
@@ -151,17 +150,14 @@ void ipv4_stop_dhcpd(const IP_CTX_TYPE &ctx) {
 }
 
 void ipv4_dhcpd_started(const IP_CTX_TYPE &ctx, const LX_MSG_TYPE *m) {
-  CE_IP_COMMON_PROC_TYPE p{};
-  memcpy(&p, &m->abBody[1], sizeof p);
-  const auto pid = static_cast<pid_t>(p.dwPid.get());
-  if (!process_is_child_of(pid, v4(ctx).dhcpdCtrlPid)) {
+  const pid_t pid = ip_reported_pid(m);
+  if (!program_started(&v4(ctx).tDhcpd, pid)) {
     IP_LOG(vl_text(ctx), "server started report for pid <%d>, which is not udhcpd, dropped", static_cast<int>(pid));
     return;
   }
   stop_ip_ctrl_timer(&inst(ctx).tIpv4Timer);
   v4(ctx).wTimerId = 0;
   v4(ctx).dwProgramKind = IPV4_PROG_DHCPD_RUNNING;
-  v4(ctx).signalPid = pid;
   const uint32_t s = adt_sm_get_state_id(&inst(ctx).ptIpv4Sm);
   if (s == IPV4_INST_STATE_STARTING) {
     adt_sm_set_state_id(&inst(ctx).ptIpv4Sm, IPV4_INST_STATE_ACTIVATED);
@@ -171,15 +167,17 @@ void ipv4_dhcpd_started(const IP_CTX_TYPE &ctx, const LX_MSG_TYPE *m) {
 }
 
 void ipv4_dhcpd_terminated_received(const IP_CTX_TYPE &ctx) {
-  if (v4(ctx).dhcpdCtrlPid <= 0) {
+  if (!program_running(&v4(ctx).tDhcpd)) {
     IP_LOG(vl_text(ctx), "end report without a running DHCP server dropped");
+    return;
+  }
+  const pid_t pid = ip_reported_pid(ctx.msg());
+  if (!program_ended(&v4(ctx).tDhcpd, pid)) {
+    IP_LOG(vl_text(ctx), "end report for pid <%d>, which is not udhcpd, dropped", static_cast<int>(pid));
     return;
   }
   stop_ip_ctrl_timer(&inst(ctx).tIpv4Timer);
   v4(ctx).wTimerId = 0;
-  wait_child(v4(ctx).dhcpdCtrlPid);
-  v4(ctx).dhcpdCtrlPid = 0;
-  v4(ctx).signalPid = 0;
   v4(ctx).dwProgramKind = IPV4_PROG_NONE;
   const uint32_t s = adt_sm_get_state_id(&inst(ctx).ptIpv4Sm);
   if (s == IPV4_INST_STATE_STARTING || s == IPV4_INST_STATE_ACTIVATED) {

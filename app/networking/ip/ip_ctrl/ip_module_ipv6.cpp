@@ -161,9 +161,10 @@ void ipv6_inst_enter_activated(const IP_CTX_TYPE &ctx) {
 void stop_client(const IP_CTX_TYPE &ctx);
 
 void ipv6_inst_shut_down(const IP_CTX_TYPE &ctx) {
-  if (v6(ctx).dhcpcCtrlPid > 0) {
+  if (program_running(&v6(ctx).tDhcpc)) {
     stop_ip_ctrl_timer(&v6(ctx).tDhcpcTimer);
-    if (v6(ctx).dhcpcPid > 0) start_ip_ctrl_timer(ctx, &inst(ctx).tIpv6Timer, IPV6_TIMER_DHCPC_STOP, IPV6_DHCPC_STOP_S);
+    if (program_reported(&v6(ctx).tDhcpc))
+      start_ip_ctrl_timer(ctx, &inst(ctx).tIpv6Timer, IPV6_TIMER_DHCPC_STOP, IPV6_DHCPC_STOP_S);
     stop_client(ctx);
     return go(ctx, IPV6_INST_STATE_STOPPING);
   }
@@ -230,7 +231,6 @@ IPV6_DHCPC_LINE_TYPE dhcpc_line(const IP_CTX_TYPE &ctx) {
   l.bOwner = OWN;
   l.pcIfName = ifname(ctx);
   l.pcConfPath = conf;
-  l.fpStart = ip_start_ctrl;
   l.pcTag = "IP";
   return l;
 }
@@ -285,7 +285,7 @@ void client_ended(const IP_CTX_TYPE &ctx) {
 // A router advertisement asks for DHCPv6: the client starts once per activation.
 void ask_for_dhcpc(const IP_CTX_TYPE &ctx) {
   const uint32_t s = state(ctx);
-  if (v6(ctx).boClientRunning || v6(ctx).dhcpcCtrlPid > 0) return;
+  if (v6(ctx).boClientRunning || program_running(&v6(ctx).tDhcpc)) return;
   if (s != IPV6_INST_STATE_STARTING && s != IPV6_INST_STATE_ACTIVATED) return;
   v6(ctx).bRapidCommit = 1;
   start_client(ctx);

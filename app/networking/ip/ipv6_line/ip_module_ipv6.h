@@ -8,6 +8,7 @@
 
 #include "common_lib/net/ip_records.h"
 #include "common_lib/net/ipv6_func.h"
+#include "common_lib/program_record.h"
 #include "kerdosem/source/timer.h"
 #include "networking/ip/ipv6_line/map_e_option.h"
 
@@ -80,8 +81,7 @@ struct IPV6_INST_DATA_TYPE {
   TIMER_HANDLE_TYPE tAftrTimer;
   // The DHCPv6 client.
   uint8_t boClientRunning;
-  pid_t dhcpcCtrlPid;
-  pid_t dhcpcPid;
+  PROGRAM_RECORD_TYPE tDhcpc;  // its supervisor and the client
   uint8_t bRapidCommit;  // rapid commit asked; one restart allowed while set
   uint8_t boAftrWanted;
   uint8_t boPrefixOnWan;
@@ -169,16 +169,14 @@ int ipv6_aftr_answer(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, uint8_t vl, c
 
 // ---- the DHCPv6 client (shared with ppp_ctrl's IPv6 machine, library ipv6_line) ----
 
-struct CTRL_PROCESS_TYPE;
 // The line a DHCPv6 client runs for: its VL, the process its supervisor reports to (events 16 and
 // 17 come from that process's own child), its interface, the device path of the client's
-// configuration file, the starter of control processes, and the tag of the line's log texts.
+// configuration file, and the tag of the line's log texts.
 struct IPV6_DHCPC_LINE_TYPE {
   uint8_t bVlId;
   uint8_t bOwner;
   const char *pcIfName;
   const char *pcConfPath;
-  pid_t (*fpStart)(const CTRL_PROCESS_TYPE *);
   const char *pcTag;
 };
 // Client-running flag set (and the AFTR option wanted on DS-Lite without a configured name), the

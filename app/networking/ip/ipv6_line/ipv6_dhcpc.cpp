@@ -16,7 +16,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ip/include/ipv6e_msgs.h"
 #include "networking/ip/ipv6_line/ip_module_ipv6.h"
@@ -86,7 +86,7 @@ pid_t reported_client_pid(const IPV6_INST_DATA_TYPE &d, const LX_MSG_TYPE *m, co
   be32 p;
   memcpy(&p, union_of(m), sizeof p);
   const auto pid = static_cast<pid_t>(p.get());
-  if (m->tCtrl.eSender != l->bOwner || d.dhcpcCtrlPid <= 0 || pid <= 0) {
+  if (m->tCtrl.eSender != l->bOwner || !program_running(&d.tDhcpc) || pid <= 0) {
     LINE_LOG(l, "DHCPv6 client report for pid <%d> without a client of this line dropped", static_cast<int>(pid));
     return 0;
   }
@@ -228,53 +228,40 @@ bool ipv6_start_dhcpc(IPV6_INST_DATA_TYPE *d, const IPV6_DHCPC_LINE_TYPE *l) {
   c.fpStarted = dhcpc_started;
   c.fpEnded = dhcpc_ended;
   c.iCpu = -1;
-  d->dhcpcCtrlPid = l->fpStart(&c);
+  program_start(&d->tDhcpc, &c);
   return true;
 }
 
 void ipv6_stop_dhcpc(IPV6_INST_DATA_TYPE *d) {
   d->boClientRunning = 0;
-  if (d->dhcpcPid > 0) kill(d->dhcpcPid, SIGTERM);
+  program_signal(&d->tDhcpc, SIGTERM);
 }
 
 bool ipv6_dhcpc_started(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, const IPV6_DHCPC_LINE_TYPE *l) {
   const pid_t pid = reported_client_pid(*d, m, l);
   if (pid == 0) return false;
-  if (!process_is_child_of(pid, d->dhcpcCtrlPid)) {
+  if (!program_started(&d->tDhcpc, pid)) {
     LINE_LOG(l, "started report for pid <%d>, which is not the DHCPv6 client, dropped", static_cast<int>(pid));
     return false;
   }
-  d->dhcpcPid = pid;
   return true;
 }
 
 bool ipv6_dhcpc_ended(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, const IPV6_DHCPC_LINE_TYPE *l) {
   const pid_t pid = reported_client_pid(*d, m, l);
   if (pid == 0) return false;
-  // The supervisor is reaped below, which waits for it: only its own report may lead there.
-  if (d->dhcpcPid > 0 && pid != d->dhcpcPid) {
+  // The supervisor is reaped with it: only its own report may lead there.
+  if (!program_ended(&d->tDhcpc, pid)) {
     LINE_LOG(l, "end report for pid <%d>, which is not the DHCPv6 client, dropped", static_cast<int>(pid));
     return false;
   }
-  d->dhcpcPid = 0;
-  wait_child(d->dhcpcCtrlPid);
-  d->dhcpcCtrlPid = 0;
   return true;
 }
 
 void ipv6_dhcpc_kill(IPV6_INST_DATA_TYPE *d) {
   d->boClientRunning = 0;
-  if (d->dhcpcCtrlPid <= 0) return;
   // The supervisor ends as soon as its client has: its end report follows and finds no client.
-  // Without a known client the supervisor goes itself (its program is told to end with it).
-  if (d->dhcpcPid > 0) {
-    kill(d->dhcpcPid, SIGKILL);
-  } else {
-    kill(d->dhcpcCtrlPid, SIGKILL);
-  }
-  wait_child(d->dhcpcCtrlPid);
-  d->dhcpcPid = 0;
-  d->dhcpcCtrlPid = 0;
+  program_kill(&d->tDhcpc);
 }
 
 int handle_ipv6_dhcpv6_rcvd(IPV6_INST_DATA_TYPE *d, const LX_MSG_TYPE *m, const IPV6_DHCPC_LINE_TYPE *l,

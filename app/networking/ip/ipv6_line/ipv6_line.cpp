@@ -71,7 +71,7 @@ bool check_ipv6_actived(IPV6_INST_DATA_TYPE *d, uint8_t vl, const ALL_CONF_TYPE 
 bool check_ipv6_stopped(const IPV6_INST_DATA_TYPE *d) {
   // A client still running would report to a line that has been cleared for its next activation.
   return d->tLists.ptAddrList == nullptr && d->tLists.ptDnsList == nullptr && !d->boRegConfirmed &&
-         d->dhcpcCtrlPid <= 0;
+         !program_running(&d->tDhcpc);
 }
 
 bool ipv6_ra_evaluate(IPV6_INST_DATA_TYPE *d, uint8_t ev, const uint8_t *u, uint8_t vl, uint8_t own,

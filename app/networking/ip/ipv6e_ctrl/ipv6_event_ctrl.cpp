@@ -10,7 +10,7 @@
 #include "base/byteorder.h"
 #include "base/error_report.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "kerdosem/source/process_table.h"
 
@@ -35,10 +35,8 @@ struct IPV6E_REG_TYPE {
 constexpr size_t MAX_REGISTRATIONS = 128;
 
 std::vector<IPV6E_REG_TYPE> atRegs;  // in arrival order
-pid_t supervisorPid = 0;
-pid_t radvdumpPid = 0;
+PROGRAM_RECORD_TYPE tRadvdump;  // radvdump under its supervisor
 unsigned dwCount = 0;
-pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 
 uint8_t event(const LX_MSG_TYPE *in) { return in->abBody[0]; }
 const char *msg_ifname(const LX_MSG_TYPE *in) { return reinterpret_cast<const char *>(&in->abBody[1]); }
@@ -104,12 +102,12 @@ void ipv6_event_start_radvdump_ctrl_process() {
   c.fpStarted = radvdump_started;
   c.fpEnded = radvdump_ended;
   c.iCpu = -1;
-  supervisorPid = fpStarter(&c);
+  program_start(&tRadvdump, &c);
 }
 
 // radvdump is the supervisor's child: a pid from a message gets the signal only when it is that.
 void stop_radvdump() {
-  if (radvdumpPid != 0 && process_is_child_of(radvdumpPid, supervisorPid)) kill(radvdumpPid, SIGTERM);
+  program_signal(&tRadvdump, SIGTERM);
 }
 
 // The registration a request names.
@@ -142,7 +140,7 @@ void registration(const LX_MSG_TYPE *in) {
     r.bMode = mode;
     atRegs.push_back(r);
     ++dwCount;
-    if (supervisorPid == 0) return ipv6_event_start_radvdump_ctrl_process();
+    if (!program_running(&tRadvdump)) return ipv6_event_start_radvdump_ctrl_process();
     return ipv6e_confirm_registrations();
   }
   IPV6E_REG_TYPE *found = nullptr;
@@ -155,7 +153,7 @@ void registration(const LX_MSG_TYPE *in) {
   }
   if (found == nullptr) return answer(from_request(in), add);
   found->bState = REG_REMOVE;
-  if (supervisorPid == 0) return;
+  if (!program_running(&tRadvdump)) return;
   if (dwCount > 0) --dwCount;
   if (dwCount > 0) return ipv6e_release_registrations();
   // The last one: radvdump is stopped and the removal answered once it has ended. Before its start
@@ -193,19 +191,19 @@ void radvdump_report(const LX_MSG_TYPE *in) {
   memcpy(&p, &in->abBody[1], 4);
   switch (event(in)) {
     case IPV6E_RADVDUMP_STARTED:
-      radvdumpPid = static_cast<pid_t>(p.get());
+      if (!program_started(&tRadvdump, static_cast<pid_t>(p.get()))) {
+        V6E_LOG("ipv6_event_ctrl_message_evaluation", "start report of radvdump <%u> dropped", p.get());
+        return;
+      }
       ipv6e_confirm_registrations();
       if (dwCount == 0) stop_radvdump();
       return;
     case IPV6E_RADVDUMP_ENDED:
-      // The supervisor is reaped below, which waits for it: only its own report may lead there.
-      if (supervisorPid == 0 || (radvdumpPid != 0 && static_cast<pid_t>(p.get()) != radvdumpPid)) {
+      // The supervisor is reaped with it, which waits for it: only its own report may lead there.
+      if (!program_ended(&tRadvdump, static_cast<pid_t>(p.get()))) {
         V6E_LOG("ipv6_event_ctrl_message_evaluation", "end report of radvdump <%u> dropped", p.get());
         return;
       }
-      radvdumpPid = 0;
-      wait_child(supervisorPid);
-      supervisorPid = 0;
       // Removals waiting for radvdump's end are answered also when registrations came meanwhile.
       ipv6e_release_registrations();
       if (dwCount > 0) ipv6_event_start_radvdump_ctrl_process();
@@ -247,14 +245,9 @@ int32_t request_radvdump(uint8_t add, uint8_t mode, uint8_t svc, uint8_t vl, uin
   return send_ce_ipv6_common_with_union(CE_IPV6_EV_REGISTER, IPC_IPV6E_CTRL, &c, u, ifname);
 }
 
-void ipv6e_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
-  fpStarter = starter != nullptr ? starter : start_ctrl_process;
-}
-
 void ipv6e_init() {
   atRegs.clear();
-  supervisorPid = 0;
-  radvdumpPid = 0;
+  tRadvdump = {};
   dwCount = 0;
 }
 

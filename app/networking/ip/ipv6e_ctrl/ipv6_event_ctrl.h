@@ -26,9 +26,5 @@ inline constexpr uint16_t CE_IPV6E_RADVDUMP_BODY = 9;
 void ipv6e_init();
 void ipv6e_evaluate_msg(LX_MSG_TYPE **msg);
 
-// The starter of the radvdump supervisor (the default forks it); the fuzz target records instead.
-struct CTRL_PROCESS_TYPE;
-void ipv6e_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
-
 // Row 25's main; never returns.
 void ipv6_event_ctrl_message_evaluation();

@@ -19,6 +19,7 @@
 #include "common_lib/file_func.h"
 #include "common_lib/line_context.h"
 #include "common_lib/net/ip_records.h"
+#include "common_lib/program_record.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
 #include "networking/ip/ipv6_line/ip_module_ipv6.h"
@@ -154,8 +155,7 @@ struct PPP_INST_TYPE {
   uint32_t dwAccessId;
   uint8_t bBrasType;
   uint8_t bIpModeReached;
-  pid_t pppdPid;
-  pid_t ctrlPid;
+  PROGRAM_RECORD_TYPE tPppd;  // pppd (or pptp) under its ctrl process
   IP_ADDR_NUMB_TYPE atPppdIpv4[4];  // local, peer, two name servers of the last ip-up
   // The IPv6 machine: its record (cleared at every activation), its stop guard, and whether the
   // static address has been set during this activation.
@@ -245,11 +245,6 @@ void handle_ce_ppp_with_infos(const PPP_CTX_TYPE &ctx);
 // The account answer of the menu came: the next held question goes out.
 void ppp_account_answered();
 
-// The starter of the pppd ctrl processes (the default forks them); the fuzz target records instead.
-struct CTRL_PROCESS_TYPE;
-void ppp_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
-// Starts a ctrl process with that starter (pppd's, and the IPv6 machine's DHCPv6 client).
-pid_t ppp_start_ctrl(const CTRL_PROCESS_TYPE *c);
 
 // ---- the process ----
 

@@ -183,7 +183,6 @@ IPV6_DHCPC_LINE_TYPE dhcpc_line(const PPP_CTX_TYPE &ctx) {
   l.bOwner = own();
   l.pcIfName = ifname(ctx);
   l.pcConfPath = conf;
-  l.fpStart = ppp_start_ctrl;
   l.pcTag = "PPP";
   return l;
 }
@@ -202,7 +201,7 @@ void start_client(const PPP_CTX_TYPE &ctx) {
 
 // A router advertisement asks for DHCPv6: the client starts once per activation.
 void ask_for_client(const PPP_CTX_TYPE &ctx) {
-  if (v6(ctx).boClientRunning || v6(ctx).dhcpcCtrlPid > 0) return;
+  if (v6(ctx).boClientRunning || program_running(&v6(ctx).tDhcpc)) return;
   if (state(ctx) != PPP_IPV6_STATE_STARTING && state(ctx) != PPP_IPV6_STATE_ACTIVATED) return;
   v6(ctx).bRapidCommit = 1;
   start_client(ctx);
@@ -480,7 +479,7 @@ void ppp_ipv6_stop(const PPP_CTX_TYPE &ctx) {
     registration(ctx, 0);
     return go(ctx, PPP_IPV6_STATE_IDLE);
   }
-  if (v6(ctx).dhcpcCtrlPid > 0) {
+  if (program_running(&v6(ctx).tDhcpc)) {
     // The client is asked to end first (it may release its lease over the interface); IPv6 is
     // switched off once it has.
     inst(ctx).aboStopConsent[1] = 0;

@@ -13,7 +13,7 @@
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "common_lib/str_func.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "networking/ppp/source/ppp_files.h"
@@ -38,8 +38,6 @@ uint16_t type(const PPP_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
 void go(const PPP_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptPppdSm, s); }
 const ALL_CONF_TYPE *conf() { return &ppp_module()->tConfiguration; }
 bool consents(const uint8_t (&c)[2]) { return c[0] != 0 && c[1] != 0; }
-
-pid_t (*fpStarter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
 
 // ---- the files ----
 
@@ -192,7 +190,7 @@ void start_pppd_ctrl_process(const PPP_CTX_TYPE &ctx) {
   c.fpBeforeExec = ppp_module()->boIsPppCtrl ? nullptr : pptp_before_exec;
   c.fpFailed = start_failed;
   c.iCpu = -1;
-  i.ctrlPid = fpStarter(&c);
+  program_start(&i.tPppd, &c);
 }
 
 // ---- procedures ----
@@ -211,12 +209,12 @@ void start_procedure(const PPP_CTX_TYPE &ctx) {
 void stop_procedure(const PPP_CTX_TYPE &ctx) {
   PPP_INST_TYPE &i = inst(ctx);
   if (!consents(i.aboStopConsent)) return go(ctx, PPP_PPPD_STATE_STOPPING_AWAITING);
-  if (i.pppdPid > 0) {
-    kill(i.pppdPid, i.boPadiPending ? SIGKILL : SIGTERM);
+  if (program_reported(&i.tPppd)) {
+    program_signal(&i.tPppd, i.boPadiPending ? SIGKILL : SIGTERM);
     start_ppp_ctrl_timer(ctx, &i.tPppdTimer, PPP_TIMER_PPPD_STOP, PPP_PPPD_TIMER_S);
     return go(ctx, PPP_PPPD_STATE_STOPPING);
   }
-  if (i.ctrlPid > 0) {
+  if (program_running(&i.tPppd)) {
     start_ppp_ctrl_timer(ctx, &i.tPppdTimer, PPP_TIMER_PPPD_STOP, PPP_PPPD_TIMER_S);
     return go(ctx, PPP_PPPD_STATE_STOPPING);
   }
@@ -227,12 +225,10 @@ void stop_procedure(const PPP_CTX_TYPE &ctx) {
 // The pid of a started report, when it is the ctrl process's child.
 void keep_pid(const PPP_CTX_TYPE &ctx) {
   const pid_t pid = static_cast<pid_t>((msg(ctx)->abBody[1] << 8) | msg(ctx)->abBody[2]);
-  if (inst(ctx).ctrlPid <= 0 || !process_is_child_of(pid, inst(ctx).ctrlPid)) {
+  if (!program_started(&inst(ctx).tPppd, pid)) {
     PPP_LOG(ppp_vl_text(ctx), "started report for pid <%d>, which is not the program of the ctrl process, dropped",
             static_cast<int>(pid));
-    return;
   }
-  inst(ctx).pppdPid = pid;
 }
 
 bool auth_refused_in_log(const PPP_CTX_TYPE &ctx) {
@@ -288,7 +284,6 @@ void ppp_evaluate_pppd_exit(const PPP_CTX_TYPE &ctx) {
   const uint32_t status = (static_cast<uint32_t>(msg(ctx)->abBody[3]) << 24) |
                           (static_cast<uint32_t>(msg(ctx)->abBody[4]) << 16) |
                           (static_cast<uint32_t>(msg(ctx)->abBody[5]) << 8) | msg(ctx)->abBody[6];
-  i.pppdPid = 0;
   i.boPppdExited = (status & 0x7f) == 0 ? 1 : 0;
   if (i.boPppdExited) {
     PPP_EXIT_FACTS_TYPE f{};
@@ -308,8 +303,8 @@ void ppp_evaluate_pppd_exit(const PPP_CTX_TYPE &ctx) {
   }
   remove(root_path(i.acOptions).c_str());
   remove(root_path(i.acChat).c_str());
-  if (i.ctrlPid > 0) wait_child(i.ctrlPid);
-  i.ctrlPid = 0;
+  // The end report names no pid: it is the end of what the ctrl process ran.
+  program_ended_without_pid(&i.tPppd);
 }
 
 // ---- the account question ----
@@ -504,12 +499,6 @@ void ppp_pppd_run(const PPP_CTX_TYPE &ctx) { line_run(ctx, &ctx.ptInst->ptPppdSm
 uint32_t ppp_pppd_state(const PPP_INST_TYPE *i) {
   return adt_sm_get_state_id(const_cast<ADT_SM_TYPE **>(&i->ptPppdSm));
 }
-
-void ppp_set_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
-  fpStarter = starter != nullptr ? starter : start_ctrl_process;
-}
-
-pid_t ppp_start_ctrl(const CTRL_PROCESS_TYPE *c) { return fpStarter(c); }
 
 void ppp_account_answered() {
   PPP_MODULE_TYPE *p = ppp_module();

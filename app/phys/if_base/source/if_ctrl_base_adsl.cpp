@@ -89,7 +89,7 @@ void start_br2684_ctrl_process(const IF_BASE_CTX_TYPE &ctx) {
   put_be16(&g_program.abData[2], inst(ctx)->tAtm.wVci);
   g_program.dwStartDelayUs = REPORT_DELAY_US;
   inst(ctx)->dwProcess = 0;
-  inst(ctx)->tAtm.iCtrlPid = if_ctrl_base_start_program(&g_program);
+  if_ctrl_base_start_program(&g_program, &inst(ctx)->tAtm.tRun);
   if_ctrl_base_start_timer(inst(ctx), TIMER_START, START_SECONDS);
 }
 
@@ -141,9 +141,8 @@ void adsl_state_deact_awaiting(const IF_BASE_CTX_TYPE &ctx) {
     ADSL_LOG("%s:   BaseInterface stop error", __func__);
     inst(ctx)->bStopResult = 0;
   }
-  const pid_t ctrl = inst(ctx)->tAtm.iCtrlPid;
-  const auto pid = static_cast<pid_t>(inst(ctx)->dwProcess);
-  if (ctrl != 0 && (pid == 0 || if_ctrl_base_signal_program(pid, ctrl, SIGTERM, "br2684ctl"))) {
+  const PROGRAM_RECORD_TYPE &run = inst(ctx)->tAtm.tRun;
+  if (program_running(&run) && (!program_reported(&run) || if_ctrl_base_signal_program(&run, SIGTERM, "br2684ctl"))) {
     // The end report runs STOPPING; a program not reported yet gets its signal with the report.
     if_ctrl_base_start_timer(inst(ctx), TIMER_STOP, STOP_SECONDS);
     if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);

@@ -13,7 +13,7 @@
 #include "common_lib/file_func.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/net/netsys.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "common_lib/virtual_lines.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
 #include "phys/if_base/source/if_ctrl_base_types.h"
@@ -51,18 +51,18 @@ void report(const Report *r, uint8_t event, int32_t pid, int32_t status) {
   send_ce_if_common_with_union(event, IPC_IF_CTRL_BASE_MAIN, &c, data);
 }
 
-void program_started(void *user, int32_t pid) {
+void report_started(void *user, int32_t pid) {
   usleep(REPORT_DELAY_US);  // in the control process: the program settles before it is reported
   const auto *r = static_cast<const Report *>(user);
   report(r, r->started, pid, 0);
 }
-void program_ended(void *user, int32_t pid, int32_t status) {
+void report_ended(void *user, int32_t pid, int32_t status) {
   const auto *r = static_cast<const Report *>(user);
   report(r, r->ended, pid, status);
 }
 
-pid_t start_program(const IF_BASE_CTX_TYPE &ctx, const char *function, const char *device_path, const char *const *args,
-                    Report *r, uint8_t started, uint8_t ended) {
+void start_program(const IF_BASE_CTX_TYPE &ctx, const char *function, const char *device_path, const char *const *args,
+                   Report *r, uint8_t started, uint8_t ended, PROGRAM_RECORD_TYPE *run) {
   static char program[256];
   root_path(program, sizeof program, device_path);
   const char *argv[6] = {program};
@@ -72,10 +72,10 @@ pid_t start_program(const IF_BASE_CTX_TYPE &ctx, const char *function, const cha
   c.pcFunction = function;
   c.ppcArgv = argv;
   c.pvUser = r;
-  c.fpStarted = program_started;
-  c.fpEnded = program_ended;
+  c.fpStarted = report_started;
+  c.fpEnded = report_ended;
   c.iCpu = -1;
-  return start_ctrl_process(&c);
+  program_start(run, &c);
 }
 
 void if_ctrl_base_start_lacp_ctrl_process(const IF_BASE_CTX_TYPE &ctx) {
@@ -83,9 +83,8 @@ void if_ctrl_base_start_lacp_ctrl_process(const IF_BASE_CTX_TYPE &ctx) {
   snprintf(pl, sizeof pl, "%u", inst(ctx)->ePhysicLineId);
   const char *const args[] = {pl, nullptr};
   IF_CTRL_BASE_ETH_TYPE &e = inst(ctx)->tEth;
-  e.iLacpCtrlPid = start_program(ctx, "source/if_ctrl_base_eth if_ctrl_base_start_lacp_ctrl_process",
-                                 "/usr/appl/lacp_helper", args, &g_lacp_report, IF_CE_LACP_STARTED, IF_CE_LACP_ENDED);
-  e.boLacpRunning = 1;
+  start_program(ctx, "source/if_ctrl_base_eth if_ctrl_base_start_lacp_ctrl_process", "/usr/appl/lacp_helper", args,
+                &g_lacp_report, IF_CE_LACP_STARTED, IF_CE_LACP_ENDED, &e.tLacp);
 }
 
 void if_ctrl_base_start_lldp_ctrl_process(const IF_BASE_CTX_TYPE &ctx) {
@@ -95,9 +94,8 @@ void if_ctrl_base_start_lldp_ctrl_process(const IF_BASE_CTX_TYPE &ctx) {
   char pl[12];
   snprintf(pl, sizeof pl, "%u", inst(ctx)->ePhysicLineId);
   const char *const args[] = {"-f", e.acLldpConf, pl, nullptr};
-  e.iLldpCtrlPid = start_program(ctx, "source/if_ctrl_base_eth if_ctrl_base_start_lldp_ctrl_process",
-                                 "/usr/appl/lldpad", args, &g_lldp_report, IF_CE_LLDPAD_STARTED, IF_CE_LLDPAD_ENDED);
-  e.boLldpRunning = 1;
+  start_program(ctx, "source/if_ctrl_base_eth if_ctrl_base_start_lldp_ctrl_process", "/usr/appl/lldpad", args,
+                &g_lldp_report, IF_CE_LLDPAD_STARTED, IF_CE_LLDPAD_ENDED, &e.tLldp);
 }
 
 // ---- the bond ----
@@ -229,8 +227,8 @@ void if_ctrl_base_eth_state_stopping(const IF_BASE_CTX_TYPE &ctx) {
 // SIGTERM to lacp_helper and wait for its end report; false when there is none to wait for.
 bool stop_lacp_helper(const IF_BASE_CTX_TYPE &ctx) {
   IF_CTRL_BASE_ETH_TYPE &e = inst(ctx)->tEth;
-  if (e.iLacpPid == 0) return false;
-  if (!if_ctrl_base_signal_program(e.iLacpPid, e.iLacpCtrlPid, SIGTERM, "lacp_helper")) return false;
+  if (!program_reported(&e.tLacp)) return false;
+  if (!if_ctrl_base_signal_program(&e.tLacp, SIGTERM, "lacp_helper")) return false;
   if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING_ADDITIONAL);
   return true;
 }
@@ -238,15 +236,15 @@ bool stop_lacp_helper(const IF_BASE_CTX_TYPE &ctx) {
 void if_ctrl_base_eth_state_deact_awaiting(const IF_BASE_CTX_TYPE &ctx) {
   IF_CTRL_BASE_ETH_TYPE &e = inst(ctx)->tEth;
   if_ctrl_base_send_statistics(inst(ctx), 1);
-  if (e.boLldpRunning == 1 || e.iLldpadPid != 0) {
-    if (e.iLldpadPid == 0) return;  // its start report comes first
-    if (if_ctrl_base_signal_program(e.iLldpadPid, e.iLldpCtrlPid, SIGTERM, "lldpad")) {
+  if (program_running(&e.tLldp)) {
+    if (!program_reported(&e.tLldp)) return;  // its start report comes first
+    if (if_ctrl_base_signal_program(&e.tLldp, SIGTERM, "lldpad")) {
       if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING_ADDITIONAL);
       return;
     }
   }
   undo_bond(ctx);
-  if (e.boLacpRunning == 1 && e.iLacpPid == 0) return;  // its start report comes first
+  if (program_running(&e.tLacp) && !program_reported(&e.tLacp)) return;  // its start report comes first
   if (stop_lacp_helper(ctx)) return;
   if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
 }

@@ -4,8 +4,6 @@
 #include "common_lib/virtual_lines.h"
 #include "phys/if_base/source/if_ctrl_base_main.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -43,9 +41,6 @@ std::list<VPI_VCI_INSTANCE_TYPE> g_vpivci;
 // Requests for a base that was going down, one per virtual line, in arrival order: each is handled
 // again once nothing it would share is going down any more.
 std::vector<LX_MSG_TYPE *> g_parked;
-
-// Control processes whose end was reported but that had not ended yet when it was: reaped later.
-std::vector<pid_t> g_to_reap;
 
 constexpr uint8_t ATM_PL = 0, SHDSL_PL = 1;
 constexpr uint16_t ATM_PLATFORM = 16;
@@ -121,17 +116,6 @@ const PHYS_MODULE_ENTRY_TYPE *find_row(uint32_t pl, uint16_t platform, uint32_t 
     }
   }
   return nullptr;
-}
-
-void reap(pid_t pid) {
-  if (pid <= 0) return;
-  if (waitpid(pid, nullptr, WNOHANG) == 0) g_to_reap.push_back(pid);
-}
-
-void reap_late() {
-  g_to_reap.erase(std::remove_if(g_to_reap.begin(), g_to_reap.end(),
-                                 [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; }),
-                  g_to_reap.end());
 }
 
 // Event 3 or 4 to if_ctrl for a virtual line.
@@ -273,7 +257,7 @@ void interface_request(const IF_BASE_CTX_TYPE &ctx) {
     }
     const bool active = if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED;
     if (k.access == SHDSL_ACCESS && k.pl == SHDSL_PL && inst->bTransport == 0 && k.vpi != 255 && k.vci != 65535) {
-      inst->tAtm = {k.vpi, k.vci, vp->tAtm.bEncapsulation, inst->tAtm.iCtrlPid};
+      inst->tAtm = {k.vpi, k.vci, vp->tAtm.bEncapsulation, inst->tAtm.tRun};
       if (active) if_ctrl_base_goto_state(inst, IF_CTRL_BASE_INTERFACE_STATE_RECONFIGURE);
     } else if (k.access == ATM_ACCESS && (k.platform == 272 || k.platform == 288) && k.pl == ATM_PL) {
       inst->tAtm.bVpi = k.vpi;
@@ -295,7 +279,7 @@ void interface_request(const IF_BASE_CTX_TYPE &ctx) {
   inst->wPlatform = k.platform;
   inst->bTransport = b[IF_REQ_TRANSPORT_AT];
   inst->dwProcess = get_be32(&b[IF_REQ_PROCESS_AT]);
-  if (k.pl == ATM_PL || k.pl == SHDSL_PL) inst->tAtm = {k.vpi, k.vci, vp->tAtm.bEncapsulation, inst->tAtm.iCtrlPid};
+  if (k.pl == ATM_PL || k.pl == SHDSL_PL) inst->tAtm = {k.vpi, k.vci, vp->tAtm.bEncapsulation, inst->tAtm.tRun};
   memcpy(inst->acIfName, name, sizeof inst->acIfName);
 
   const PHYS_MODULE_ENTRY_TYPE *row = find_row(k.pl, k.platform, k.access);
@@ -421,11 +405,21 @@ bool pid_ok(pid_t pid, uint8_t ev) {
   return false;
 }
 
-// An end report names the program the start report named (when that came).
-bool same_program(const IF_CTRL_BASE_INSTANCE_TYPE *inst, pid_t pid, uint8_t ev) {
-  if (inst->dwProcess == 0 || inst->dwProcess == static_cast<uint32_t>(pid)) return true;
+// A start report names the program of the control process started for it.
+bool program_taken(PROGRAM_RECORD_TYPE *run, pid_t pid, uint8_t ev) {
+  if (program_started(run, pid)) return true;
+  IFBM_LOG("pid <%d> in MSG_CE_IF_COMMON event %d is no program of control process <%d>, dropped",
+           static_cast<int>(pid), ev, static_cast<int>(run->tCtrl));
+  return false;
+}
+
+// An end report names the program the start report named (when that came); its control process is
+// collected.
+bool program_gone(PROGRAM_RECORD_TYPE *run, pid_t pid, uint8_t ev) {
+  const pid_t program = run->tProgram;
+  if (program_ended(run, pid)) return true;
   IFBM_LOG("pid <%d> in MSG_CE_IF_COMMON event %d is not the program <%u>, dropped", static_cast<int>(pid), ev,
-           inst->dwProcess);
+           static_cast<unsigned>(program));
   return false;
 }
 
@@ -445,14 +439,15 @@ void outside_program_report(const IF_BASE_CTX_TYPE &ctx) {
     case IF_CE_ATM_STARTED:
       if (!vl_ok(b[CE_IF_VL_AT], "MSG_CE_IF_COMMON") || !pid_ok(pid, ev)) return;
       inst = find_instance(b[CE_IF_VL_AT]);
-      if (inst == nullptr || inst->tAtm.iCtrlPid == 0) {
+      if (inst == nullptr || !program_running(&inst->tAtm.tRun)) {
         IFBM_LOG("no bridge program started for VL <%d>, event 0 dropped", b[CE_IF_VL_AT]);
         return;
       }
+      if (!program_taken(&inst->tAtm.tRun, pid, ev)) return;
       inst->dwProcess = static_cast<uint32_t>(pid);
       if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
         // Released before the program was known: it is stopped now.
-        if_ctrl_base_signal_program(pid, inst->tAtm.iCtrlPid, SIGTERM, "br2684ctl");
+        if_ctrl_base_signal_program(&inst->tAtm.tRun, SIGTERM, "br2684ctl");
         return;
       }
       run_machine(ctx, inst);
@@ -462,10 +457,8 @@ void outside_program_report(const IF_BASE_CTX_TYPE &ctx) {
       const uint8_t vpi = b[CE_IF_VPI_AT];
       const uint16_t vci = get_be16(&b[CE_IF_VPI_AT + 1]);
       inst = if_ctrl_base_main_get_vpivci_instance(vpi, vci);
-      if (inst == nullptr || inst->ptSm == nullptr || !same_program(inst, pid, ev)) return;
+      if (inst == nullptr || inst->ptSm == nullptr || !program_gone(&inst->tAtm.tRun, pid, ev)) return;
       inst->dwProcess = 0;
-      reap(inst->tAtm.iCtrlPid);
-      inst->tAtm.iCtrlPid = 0;
       if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
         run_machine(ctx, inst);
         if_ctrl_base_main_del_vpivci_instance(vpi, vci);
@@ -479,7 +472,7 @@ void outside_program_report(const IF_BASE_CTX_TYPE &ctx) {
       if (!vl_ok(ctx.msg()->tCtrl.bInstNr, "MSG_CE_IF_COMMON")) return;
       inst = if_ctrl_base_main_get_instance(ctx.msg()->tCtrl.bInstNr);
       if (inst == nullptr || inst->ptSm == nullptr) return;
-      (ev == IF_CE_LACP_STARTED ? inst->tEth.iLacpPid : inst->tEth.iLldpadPid) = pid;
+      if (!program_taken(ev == IF_CE_LACP_STARTED ? &inst->tEth.tLacp : &inst->tEth.tLldp, pid, ev)) return;
       run_machine(ctx, inst);
       return;
     case IF_CE_LACP_ENDED:
@@ -490,18 +483,7 @@ void outside_program_report(const IF_BASE_CTX_TYPE &ctx) {
       }
       inst = eth_instance_of_report(b);
       if (inst == nullptr || inst->ptSm == nullptr) return;
-      IF_CTRL_BASE_ETH_TYPE &e = inst->tEth;
-      if (ev == IF_CE_LACP_ENDED) {
-        e.boLacpRunning = 0;
-        e.iLacpPid = 0;
-        reap(e.iLacpCtrlPid);
-        e.iLacpCtrlPid = 0;
-      } else {
-        e.boLldpRunning = 0;
-        e.iLldpadPid = 0;
-        reap(e.iLldpCtrlPid);
-        e.iLldpCtrlPid = 0;
-      }
+      if (!program_gone(ev == IF_CE_LACP_ENDED ? &inst->tEth.tLacp : &inst->tEth.tLldp, pid, ev)) return;
       if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING_ADDITIONAL) {
         run_machine(ctx, inst);
       } else {
@@ -513,27 +495,23 @@ void outside_program_report(const IF_BASE_CTX_TYPE &ctx) {
     case IF_CE_HOSTAPD_ENDED:
       if (!pid_ok(pid, ev)) return;
       inst = find_instance(VL_MANAGEMENT_2);
-      if (inst == nullptr || inst->tWlan.iCtrlPid == 0) {
+      if (inst == nullptr || !program_running(&inst->tWlan.tRun)) {
         IFBM_LOG("no hostapd started, event %d dropped", ev);
         return;
       }
       if (ev == IF_CE_HOSTAPD_STARTED) {
+        if (!program_taken(&inst->tWlan.tRun, pid, ev)) return;
         inst->dwProcess = static_cast<uint32_t>(pid);
-        inst->tWlan.boRunning = 1;
         if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
           // Released before hostapd was known: it is stopped now, its end report finishes.
-          if_ctrl_base_signal_program(pid, inst->tWlan.iCtrlPid, inst->bDeviceRemoved == 1 ? SIGKILL : SIGTERM,
-                                      "hostapd");
+          if_ctrl_base_signal_program(&inst->tWlan.tRun, inst->bDeviceRemoved == 1 ? SIGKILL : SIGTERM, "hostapd");
           return;
         }
         run_machine(ctx, inst);
         return;
       }
-      if (!same_program(inst, pid, ev)) return;
+      if (!program_gone(&inst->tWlan.tRun, pid, ev)) return;
       inst->dwProcess = 0;
-      inst->tWlan.boRunning = 0;
-      reap(inst->tWlan.iCtrlPid);
-      inst->tWlan.iCtrlPid = 0;
       if (if_ctrl_base_state(inst) == IF_CTRL_BASE_INTERFACE_STATE_STOPPING) {
         run_machine(ctx, inst);
       } else {
@@ -741,29 +719,11 @@ void if_ctrl_base_send_statistics(const IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_
   send_cc_if_statistics(event, key);
 }
 
-bool if_ctrl_base_signal_program(pid_t pid, pid_t ctrl_pid, int sig, const char *what) {
-  bool child = false;
-  if (pid > 1 && ctrl_pid > 1) {
-    char path[48];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    if (FILE *f = fopen(path, "re")) {
-      // "pid (comm) state ppid ...": the name may hold blanks and parentheses, the last ')' ends it.
-      char line[512] = "";
-      const size_t n = fread(line, 1, sizeof line - 1, f);
-      fclose(f);
-      line[n] = '\0';
-      const char *close = strrchr(line, ')');
-      int ppid = 0;
-      char state = 0;
-      child = close != nullptr && sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == ctrl_pid;
-    }
-  }
-  if (!child) {
-    IFBM_LOG("%s: pid <%d> is no program of control process <%d>, signal %d not sent", what, static_cast<int>(pid),
-             static_cast<int>(ctrl_pid), sig);
-    return false;
-  }
-  return kill(pid, sig) == 0;
+bool if_ctrl_base_signal_program(const PROGRAM_RECORD_TYPE *run, int sig, const char *what) {
+  if (program_signal(run, sig)) return true;
+  IFBM_LOG("%s: pid <%d> is no program of control process <%d>, signal %d not sent", what,
+           static_cast<int>(run->tProgram), static_cast<int>(run->tCtrl), sig);
+  return false;
 }
 
 bool if_ctrl_base_name_valid(const char *name, size_t size) {
@@ -830,7 +790,6 @@ void if_ctrl_base_main_dispatch(LX_MSG_TYPE **msg) {
     default: IFBM_LOG("ignore MSG %d", type);
   }
   replay_parked();
-  reap_late();
 }
 
 void if_ctrl_base_main_comm_message_evaluation() {

@@ -20,6 +20,7 @@
 
 #include "common_lib/adt_sm.h"
 #include "common_lib/configuration/source/conf_types.h"
+#include "common_lib/program_record.h"
 #include "common_lib/line_context.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/timer.h"
@@ -72,19 +73,15 @@ struct IF_CTRL_BASE_ATM_TYPE {
   uint8_t bVpi;
   uint16_t wVci;
   uint8_t bEncapsulation;  // virtual-line configuration byte 43
-  pid_t iCtrlPid;          // control process of the ATM program, reaped on its end report
+  PROGRAM_RECORD_TYPE tRun;  // the ATM program under its control process
 };
 
 // The fields of the eth type.
 struct IF_CTRL_BASE_ETH_TYPE {
   uint8_t bBond;             // nonzero: bond the port into bond0
   uint8_t bLldp;             // 1: run lldpad
-  pid_t iLacpPid;            // lacp_helper, 0 when none
-  pid_t iLacpCtrlPid;        // its control process
-  uint8_t boLacpRunning;     // from the control process's start to its end report
-  pid_t iLldpadPid;          // lldpad, 0 when none
-  pid_t iLldpCtrlPid;
-  uint8_t boLldpRunning;
+  PROGRAM_RECORD_TYPE tLacp;  // lacp_helper under its control process
+  PROGRAM_RECORD_TYPE tLldp;  // lldpad under its control process
   char acVlDir[60];          // "/home/vl_id__%02d" of the first virtual line
   char acLldpConf[63];       // "%s/lldpadpassive.conf"
 };
@@ -92,8 +89,7 @@ struct IF_CTRL_BASE_ETH_TYPE {
 // The fields of the wlan type while it is the access point.
 struct IF_CTRL_BASE_WLAN_TYPE {
   uint8_t boLaunched;        // the control process of hostapd was started
-  pid_t iCtrlPid;            // that control process, 0 when none
-  uint8_t boRunning;         // from hostapd's start report to its end report
+  PROGRAM_RECORD_TYPE tRun;  // hostapd under that control process
   uint8_t boAccessPoint;     // this start made the device the access point
   char acConf[64];           // "/home/vl_id__25/hostapd.conf"
 };
@@ -231,9 +227,9 @@ bool if_ctrl_base_process_ok(uint32_t process);
 // Statistics of a base interface: register (0) or unregister (1) with hal_ctrl.
 void if_ctrl_base_send_statistics(const IF_CTRL_BASE_INSTANCE_TYPE *inst, uint8_t event);
 
-// A signal to an outside program of a type: only to a pid above 1 whose parent is the control
-// process that started it; anything else is logged and not sent. True when sent.
-bool if_ctrl_base_signal_program(pid_t pid, pid_t ctrl_pid, int sig, const char *what);
+// A signal to an outside program of a type: only to the reported program while it is the child of
+// the control process that started it; anything else is logged and not sent. True when sent.
+bool if_ctrl_base_signal_program(const PROGRAM_RECORD_TYPE *run, int sig, const char *what);
 
 // An interface name from a message: 1 to 15 of [A-Za-z0-9._-], not "." or "..".
 bool if_ctrl_base_name_valid(const char *name, size_t size);

@@ -12,8 +12,6 @@
 
 namespace {
 
-pid_t (*g_starter)(const CTRL_PROCESS_TYPE *) = start_ctrl_process;
-
 // Control block of the reports: class 18, instance 255, byte 6 38, VL byte 255, byte 10 the first
 // virtual line, no physical line.
 void report(const IF_CTRL_BASE_PROGRAM_TYPE *p, uint8_t event, int32_t pid, int32_t status) {
@@ -50,7 +48,7 @@ void failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
 
 }  // namespace
 
-pid_t if_ctrl_base_start_program(IF_CTRL_BASE_PROGRAM_TYPE *p) {
+void if_ctrl_base_start_program(IF_CTRL_BASE_PROGRAM_TYPE *p, PROGRAM_RECORD_TYPE *run) {
   static char path[256];
   root_path(path, sizeof path, p->pcDevicePath);
   CTRL_PROCESS_TYPE c{};
@@ -62,9 +60,5 @@ pid_t if_ctrl_base_start_program(IF_CTRL_BASE_PROGRAM_TYPE *p) {
   c.fpEnded = ended;
   c.fpFailed = failed;
   c.iCpu = -1;
-  return g_starter(&c);
-}
-
-void if_ctrl_base_set_program_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *)) {
-  g_starter = starter != nullptr ? starter : start_ctrl_process;
+  program_start(run, &c);
 }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 
 struct IF_CTRL_BASE_PROGRAM_TYPE {
   const char *pcSource;             // "source/if_ctrl_base_..." of the failure log lines
@@ -19,8 +19,5 @@ struct IF_CTRL_BASE_PROGRAM_TYPE {
   uint32_t dwStartDelayUs;          // the control process waits so long before the start report
 };
 
-// Forks the control process (its pid returned); the descriptor must stay as it is until the fork.
-pid_t if_ctrl_base_start_program(IF_CTRL_BASE_PROGRAM_TYPE *p);
-
-// Fuzzing: what starts the control process in place of start_ctrl_process (NULL: that again).
-void if_ctrl_base_set_program_starter(pid_t (*starter)(const CTRL_PROCESS_TYPE *));
+// Forks the control process, kept in the record; the descriptor must stay as it is until the fork.
+void if_ctrl_base_start_program(IF_CTRL_BASE_PROGRAM_TYPE *p, PROGRAM_RECORD_TYPE *run);

@@ -156,7 +156,7 @@ void if_ctrl_base_wlan_start_hostapd_ctrl_process(const IF_BASE_CTX_TYPE &ctx) {
   g_program.bVl = static_cast<uint8_t>(inst(ctx)->dwFirstVl);
   g_program.bStarted = IF_CE_HOSTAPD_STARTED;
   g_program.bEnded = IF_CE_HOSTAPD_ENDED;
-  inst(ctx)->tWlan.iCtrlPid = if_ctrl_base_start_program(&g_program);
+  if_ctrl_base_start_program(&g_program, &inst(ctx)->tWlan.tRun);
 }
 
 // False when the access point cannot be started (its settings or its file).
@@ -170,10 +170,9 @@ bool if_ctrl_base_wlan_start_interface(const IF_BASE_CTX_TYPE &ctx) {
 // STOP_OK, or STOP_FAILED when the interface could not be taken down.
 uint8_t if_ctrl_base_wlan_stop_interface(const IF_BASE_CTX_TYPE &ctx) {
   IF_CTRL_BASE_INSTANCE_TYPE *i = inst(ctx);
-  const auto pid = static_cast<pid_t>(i->dwProcess);
-  if (i->tWlan.boAccessPoint == 1 && i->tWlan.iCtrlPid != 0 && pid != 0) {
+  if (i->tWlan.boAccessPoint == 1 && program_reported(&i->tWlan.tRun)) {
     const bool removed = i->bDeviceRemoved == 1;
-    if (if_ctrl_base_signal_program(pid, i->tWlan.iCtrlPid, removed ? SIGKILL : SIGTERM, "hostapd")) {
+    if (if_ctrl_base_signal_program(&i->tWlan.tRun, removed ? SIGKILL : SIGTERM, "hostapd")) {
       if_ctrl_base_start_timer(i, TIMER_STOP, GUARD_SECONDS);
     }
     if (!removed && !if_ctrl_base_main_set_interface(i, IF_DOWN, i->acIfName)) {
@@ -215,7 +214,7 @@ void if_ctrl_base_wlan_state_starting(const IF_BASE_CTX_TYPE &ctx) {
     w.boLaunched = 1;
     return;
   }
-  if (w.boRunning == 0) return;  // started, its start report comes first
+  if (!program_reported(&w.tRun)) return;  // started, its start report comes first
   if_ctrl_base_stop_timer(inst(ctx));
   activated(ctx);
 }
@@ -232,7 +231,7 @@ void if_ctrl_base_wlan_state_deact_awaiting(const IF_BASE_CTX_TYPE &ctx) {
   }
   if_ctrl_base_set_state(inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
   // hostapd's end report runs STOPPING; without a running hostapd there is nothing to wait for.
-  if (inst(ctx)->tWlan.boAccessPoint == 1 && inst(ctx)->tWlan.iCtrlPid != 0) return;
+  if (inst(ctx)->tWlan.boAccessPoint == 1 && program_running(&inst(ctx)->tWlan.tRun)) return;
   if_ctrl_base_goto_state(ctx, inst(ctx), IF_CTRL_BASE_INTERFACE_STATE_STOPPING);
 }
 

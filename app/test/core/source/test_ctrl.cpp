@@ -400,8 +400,7 @@ void test_reg_instance_sm(uint32_t service_a, uint32_t service_b, uint32_t type,
   inst.dwServiceB = service_b;
   inst.wMagic = magic;
   inst.boIncomingCall = type == 12;
-  inst.dwPid = 0;
-  inst.dwCtrlPid = 0;
+  program_release(&inst.tProgram);
   for (TEST_RATES_TYPE *r : {&inst.tRatesA, &inst.tRatesB}) {
     for (PREFIX_STYLE_TYPE &rate : r->a1tRate) {
       rate.bPrefix = 254;

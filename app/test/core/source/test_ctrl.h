@@ -20,6 +20,7 @@
 #include "common_lib/configuration/source/conf_types.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/prefix_style.h"
+#include "common_lib/program_record.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "kerdosem/source/timer.h"
@@ -152,8 +153,7 @@ struct TEST_INSTANCE_TYPE {
   uint32_t dwEndCause;                      // TEST_END_CAUSE_TYPE
   TIMER_HANDLE_TYPE tTimer;                 // the instance's single timer; id 0 = none running
   uint8_t bTimeout;                         // seconds, for the IP diagnostics' watchdog
-  uint32_t dwPid;                           // the outside program
-  uint32_t dwCtrlPid;                       // its control process
+  PROGRAM_RECORD_TYPE tProgram;             // the outside program under its control process
   TEST_END_RECORD_TYPE tEndRecord;
   uint16_t wMagic;                          // of a peer request, 0 for the menu's
   uint8_t boIncomingCall;                   // type 12

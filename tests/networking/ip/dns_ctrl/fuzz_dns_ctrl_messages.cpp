@@ -5,6 +5,7 @@
 // start is recorded only, so the reports of dnsmasq the input makes up must be refused.
 // After every message the resolver and hosts files hold exactly what the tables say.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "common_lib/program_record.h"
 #include "base/root_path.h"
 #include "fuzz/fuzz_support.h"
 #include "networking/ip/dns_ctrl/dns_ctrl.h"
@@ -21,13 +23,11 @@ namespace {
 
 bool g_ready = false;
 
-pid_t no_start(const CTRL_PROCESS_TYPE *) { return 0; }
-
 void setup() {
   fuzz_sandbox("dns_ctrl_messages");
   if (mkdir(root_path("/etc").c_str(), 0700) != 0) abort();
   fuzz_become(IPC_DNS_CTRL, {});
-  dns_set_starter(no_start);
+  program_set_starter(program_starter_forking_nothing);
   g_ready = true;
 }
 
@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const DNS_CTRL_BLOCK_TYPE *b = dns_block();
     if (file("/etc/resolv.conf") != dns_resolv_conf_text(b->a1tServer)) abort();
     if (file("/etc/hosts") != dns_hosts_text(b->a1tHost)) abort();
-    if (b->dnsmasqPid != 0) abort();  // no made-up report may name a pid to be ended
+    // No made-up report may name a living process to be ended (the harness has no children: what
+    // the record takes is no process at all).
+    if (b->tDnsmasq.tProgram != 0 && kill(b->tDnsmasq.tProgram, 0) == 0) abort();
   }
   fuzz_drain(nullptr);
   return 0;

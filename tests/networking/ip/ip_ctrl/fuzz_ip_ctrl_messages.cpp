@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
 #include "networking/ip/ip_ctrl/ip_ctrl.h"
 #include "support/netsys_record.h"
@@ -24,13 +25,11 @@ namespace {
 bool g_ready = false;
 testsupport::NetsysRecord *g_net = nullptr;
 
-pid_t no_start(const CTRL_PROCESS_TYPE *) { return 0; }
-
 void setup() {
   fuzz_sandbox("ip_ctrl_messages");
   fuzz_become(IPC_IP_CTRL, {IPC_TIMER, IPC_PPTP_CTRL, IPC_PPP_CTRL, IPC_VL_CTRL, IPC_TRACE_CTRL, IPC_DNS_CTRL,
                             IPC_IF_CTRL, IPC_IPV6E_CTRL, IPC_DNSLOOKUP});
-  ip_set_starter(no_start);
+  program_set_starter(program_starter_forking_nothing);
   g_net = new testsupport::NetsysRecord();
   g_ready = true;
 }

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common_lib/msg_builders.h"
-#include "common_lib/spawn.h"
+#include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
 #include "networking/ip/ipv6e_ctrl/ipv6_event_ctrl.h"
 
@@ -18,13 +18,10 @@ namespace {
 
 bool g_ready = false;
 
-// The harness itself as the supervisor: no report names a child of it, so no signal is ever sent.
-pid_t no_start(const CTRL_PROCESS_TYPE *) { return getpid(); }
-
 void setup() {
   fuzz_sandbox("ipv6e_messages");
   fuzz_become(IPC_IPV6E_CTRL, {IPC_IP_CTRL, IPC_PPP_CTRL, IPC_SV_CTRL});
-  ipv6e_set_starter(no_start);
+  program_set_starter(program_starter_forking_nothing);
   g_ready = true;
 }
 

@@ -1,0 +1,318 @@
+// The program record with real control processes and programs: the test process is the owner row,
+// the control processes report to its queue, and the reports go to the record as a module hands
+// them over.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common_lib/program_record.h"
+#include "kerdosem/source/messages.h"
+#include "support/sandbox.h"
+
+namespace {
+
+constexpr uint8_t OWNER = IPC_TEST_CTRL;
+enum : uint8_t { EV_STARTED = 3, EV_ENDED = 4 };
+
+void report(uint8_t ev, int32_t pid, int32_t status) {
+  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, 9);
+  m->abBody[0] = ev;
+  put_be32(m->abBody + 1, static_cast<uint32_t>(pid));
+  put_be32(m->abBody + 5, static_cast<uint32_t>(status));
+  if (__snd_msg(OWNER, &m, 1) < 0) release_msg(&m);
+}
+void on_started(void *, int32_t pid) { report(EV_STARTED, pid, 0); }
+void on_ended(void *, int32_t pid, int32_t status) { report(EV_ENDED, pid, status); }
+
+struct Report {
+  uint8_t ev = 0;
+  pid_t pid = 0;
+  int status = 0;
+};
+
+std::vector<std::string> g_started_argv;
+pid_t recording_starter(const CTRL_PROCESS_TYPE *c) {
+  g_started_argv.clear();
+  for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) g_started_argv.emplace_back(*a);
+  return program_starter_forking_nothing(c);
+}
+
+class ProgramRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    OwnProcessId = OWNER;
+    init_messages();
+    create_rcv_msg_queue(OWNER);
+  }
+  void TearDown() override {
+    program_set_starter(nullptr);
+    for (pid_t p : children_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    // Control processes let go without a wait are collected by the record calls that follow.
+    PROGRAM_RECORD_TYPE none{};
+    for (int i = 0; i < 500 && waitpid(-1, nullptr, WNOHANG) != -1; ++i) {
+      program_reaped(&none);
+      usleep(10000);
+    }
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a control process of the test was never collected";
+    remove_rcv_msg_queue(OWNER);
+    deinit_messages();
+  }
+
+  // Starts a shell line as the program of the record.
+  pid_t start(PROGRAM_RECORD_TYPE *r, const char *script) {
+    argv_ = {"sh", "-c", script, nullptr};
+    CTRL_PROCESS_TYPE c{};
+    c.pcFunction = "test_program_record_ctrl_process";
+    c.ppcArgv = argv_.data();
+    c.fpStarted = on_started;
+    c.fpEnded = on_ended;
+    c.iCpu = -1;
+    return program_start(r, &c);
+  }
+  Report next(int timeout_ms = 10000) {
+    Report r;
+    LX_MSG_TYPE *m = nullptr;
+    if (rcv_msg_extended(OWNER, &m, nullptr, timeout_ms) != 0) return r;
+    r.ev = m->abBody[0];
+    r.pid = static_cast<pid_t>(get_be32(m->abBody + 1));
+    r.status = static_cast<int>(get_be32(m->abBody + 5));
+    release_msg(&m);
+    return r;
+  }
+  // True when no report arrives within the time.
+  bool quiet(int ms) {
+    LX_MSG_TYPE *m = nullptr;
+    if (rcv_msg_extended(OWNER, &m, nullptr, ms) != 0) return true;
+    release_msg(&m);
+    return false;
+  }
+  // The program's shell has gone on as sleep (it execs it once the line before has run).
+  static bool runs_sleep(pid_t pid) {
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    for (int i = 0; i < 500; ++i) {
+      if (testsupport::read_file(comm) == "sleep\n") return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  // A child of the test process that waits for a signal (no program of any control process).
+  pid_t stranger() {
+    const pid_t p = fork();
+    if (p == 0) {
+      for (;;) pause();
+    }
+    children_.push_back(p);
+    return p;
+  }
+  // The wait status of a child of the test process, once it ended.
+  int end_of(pid_t p) {
+    int st = 0;
+    waitpid(p, &st, 0);
+    children_.erase(std::remove(children_.begin(), children_.end(), p), children_.end());
+    return st;
+  }
+
+  testsupport::TempRoot root_;  // the owner's queue lives in it
+  std::vector<const char *> argv_;
+  std::vector<pid_t> children_;
+};
+
+// A program that ends by itself: its pid is taken from the start report (also when the program has
+// ended and was collected before the report is read), its end report names it (or, in a family whose
+// end report names no pid, is the end of what ran) with the status, the control process is collected
+// and the record is empty again.
+TEST_F(ProgramRecord, ProgramThatEndsByItselfIsReportedAndCollected) {
+  struct Case {
+    const char *script;
+    int exit_code;
+    bool read_late;  // the owner reads the start report only once the end report is in too
+    bool no_pid = false;  // the family's end report names no pid
+  };
+  for (const Case &c : {Case{"exit 0", 0, false}, Case{"exit 3", 3, true}, Case{"sleep 0.2; exit 249", 249, false},
+                        Case{"exit 7", 7, false, true}}) {
+    PROGRAM_RECORD_TYPE r{};
+    const pid_t ctrl = start(&r, c.script);
+    ASSERT_GT(ctrl, 0);
+    EXPECT_EQ(r.tCtrl, ctrl);
+    EXPECT_TRUE(program_running(&r));
+    const Report s = next();
+    ASSERT_EQ(s.ev, EV_STARTED) << c.script;
+    Report e;
+    if (c.read_late) e = next();
+    EXPECT_TRUE(program_started(&r, s.pid)) << c.script;
+    EXPECT_EQ(r.tProgram, s.pid);
+    if (!c.read_late) e = next();
+    ASSERT_EQ(e.ev, EV_ENDED) << c.script;
+    EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == c.exit_code) << c.script << " " << e.status;
+    EXPECT_TRUE(c.no_pid ? program_ended_without_pid(&r) : program_ended(&r, e.pid)) << c.script;
+    EXPECT_FALSE(program_running(&r));
+    EXPECT_EQ(r.tProgram, 0);
+    EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the control process was collected with the end report";
+  }
+}
+
+// Reports that name no program of the record's control process are refused and change nothing, so
+// that no pid from a message ever gets a signal or is waited for.
+TEST_F(ProgramRecord, ReportsOfForeignPidsAreRefused) {
+  PROGRAM_RECORD_TYPE r{};
+  const pid_t ctrl = start(&r, "exec sleep 30");
+  const Report s = next();
+  ASSERT_EQ(s.ev, EV_STARTED);
+  const pid_t own_child = stranger();
+  struct Case {
+    const char *what;
+    pid_t pid;
+  };
+  const Case foreign[] = {{"no pid", 0},           {"process 1", 1},          {"a negative pid (a group)", -s.pid},
+                          {"the owner itself", getpid()}, {"the control process", ctrl}, {"another child of the owner", own_child}};
+  for (const Case &c : foreign) {
+    EXPECT_FALSE(program_started(&r, c.pid)) << c.what;
+    EXPECT_EQ(r.tProgram, 0) << c.what;
+  }
+  ASSERT_TRUE(program_started(&r, s.pid));
+  EXPECT_FALSE(program_started(&r, s.pid)) << "one start per control process";
+  // End reports of another pid: nothing reaped, nothing cleared.
+  for (const Case &c : foreign) {
+    EXPECT_FALSE(program_ended(&r, c.pid)) << c.what;
+    EXPECT_EQ(r.tCtrl, ctrl) << c.what;
+  }
+  EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), 0) << "the control process still runs, unwaited";
+  EXPECT_EQ(kill(own_child, 0), 0) << "the stranger got no signal";
+  EXPECT_TRUE(program_stop(&r, SIGTERM));
+  const Report e = next();
+  ASSERT_EQ(e.ev, EV_ENDED);
+  EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGTERM);
+  EXPECT_TRUE(program_ended(&r, e.pid));
+  // Without a control process every report is refused.
+  EXPECT_FALSE(program_started(&r, s.pid));
+  EXPECT_FALSE(program_ended(&r, e.pid));
+}
+
+// A stop asked for before the start report is kept and sent with it; the program ends by it.
+TEST_F(ProgramRecord, StopBeforeTheStartReportIsSentWithIt) {
+  PROGRAM_RECORD_TYPE r{};
+  start(&r, "exec sleep 30");
+  EXPECT_FALSE(program_stop(&r, SIGINT)) << "nothing to signal yet";
+  EXPECT_EQ(r.iStopSignal, SIGINT);
+  const Report s = next();
+  ASSERT_EQ(s.ev, EV_STARTED);
+  ASSERT_TRUE(program_started(&r, s.pid));
+  EXPECT_EQ(r.iStopSignal, 0);
+  const Report e = next();
+  ASSERT_EQ(e.ev, EV_ENDED);
+  EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGINT) << e.status;
+  EXPECT_TRUE(program_ended(&r, e.pid));
+  // A record without a control process stops nothing and keeps nothing.
+  EXPECT_FALSE(program_stop(&r, SIGTERM));
+  EXPECT_EQ(r.iStopSignal, 0);
+}
+
+// A program that ignores its stop signal: when the owner's guard runs out it is killed and its
+// control process collected at once; its end report, still on the way, is refused.
+TEST_F(ProgramRecord, ProgramThatIgnoresItsStopIsKilledAfterTheGuard) {
+  PROGRAM_RECORD_TYPE r{};
+  const pid_t ctrl = start(&r, "trap '' TERM; exec sleep 30");
+  const Report s = next();
+  ASSERT_EQ(s.ev, EV_STARTED);
+  ASSERT_TRUE(program_started(&r, s.pid));
+  ASSERT_TRUE(runs_sleep(s.pid)) << "the shell set its trap and went on as sleep";
+  EXPECT_TRUE(program_stop(&r, SIGTERM));
+  EXPECT_TRUE(quiet(300)) << "the program ignored SIGTERM";
+  program_kill(&r);  // the guard ran out
+  EXPECT_FALSE(program_running(&r));
+  EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "collected by the kill";
+  const Report e = next();
+  ASSERT_EQ(e.ev, EV_ENDED);
+  EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGKILL) << e.status;
+  EXPECT_FALSE(program_ended(&r, e.pid)) << "the late end report finds no program";
+
+  // Killed before its start report was taken: the control process goes, the program with it.
+  start(&r, "trap '' TERM; exec sleep 30");
+  const Report s2 = next();
+  ASSERT_EQ(s2.ev, EV_STARTED);
+  ASSERT_TRUE(runs_sleep(s2.pid));
+  program_kill(&r);
+  EXPECT_FALSE(program_running(&r));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = kill(s2.pid, 0) != 0;
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the program outlived its control process";
+}
+
+// An owner that dropped the reports (it was not listening) collects the control process without
+// waiting: not while the program runs, at once after.
+TEST_F(ProgramRecord, ReapedWithoutTheReportsOnceTheControlProcessEnded) {
+  PROGRAM_RECORD_TYPE r{};
+  start(&r, "exec sleep 30");
+  const Report s = next();
+  ASSERT_EQ(s.ev, EV_STARTED);
+  EXPECT_FALSE(program_reaped(&r));
+  EXPECT_TRUE(program_running(&r));
+  kill(s.pid, SIGTERM);  // the reports are dropped: the record never took the pid
+  ASSERT_EQ(next().ev, EV_ENDED);
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    reaped = program_reaped(&r);
+    if (!reaped) usleep(10000);
+  }
+  EXPECT_TRUE(reaped);
+  EXPECT_FALSE(program_running(&r));
+  PROGRAM_RECORD_TYPE none{};
+  EXPECT_TRUE(program_reaped(&none)) << "nothing runs for an empty record";
+}
+
+// An end report before any start report was taken is the program's end (its pid cannot be checked
+// any more); the control process is collected without blocking the owner.
+TEST_F(ProgramRecord, EndWithoutATakenStartIsAccepted) {
+  PROGRAM_RECORD_TYPE r{};
+  const pid_t ctrl = start(&r, "exit 5");
+  ASSERT_EQ(next().ev, EV_STARTED);  // dropped by the owner
+  const Report e = next();
+  ASSERT_EQ(e.ev, EV_ENDED);
+  EXPECT_FALSE(program_ended(&r, 1));
+  EXPECT_TRUE(program_ended(&r, e.pid));
+  EXPECT_FALSE(program_running(&r));
+  (void)ctrl;  // collected by the record calls that follow (the fixture's end checks it)
+}
+
+// Signals go only to the reported program while it is the control process's child, never to a pid
+// of 1 or below.
+TEST_F(ProgramRecord, SignalsReachOnlyTheReportedProgram) {
+  program_set_starter(recording_starter);
+  PROGRAM_RECORD_TYPE r{};
+  EXPECT_EQ(start(&r, "exec sleep 30"), getpid()) << "the test stands for the control process";
+  EXPECT_EQ(g_started_argv, (std::vector<std::string>{"sh", "-c", "exec sleep 30"}));
+  const pid_t program = stranger();
+  ASSERT_TRUE(program_started(&r, program));
+  for (pid_t bad : {0, 1, -1, -program}) {
+    PROGRAM_RECORD_TYPE forged = r;
+    forged.tProgram = bad;
+    EXPECT_FALSE(program_signal(&forged, SIGTERM)) << bad;
+  }
+  PROGRAM_RECORD_TYPE other_parent = r;
+  other_parent.tCtrl = 1;
+  EXPECT_FALSE(program_signal(&other_parent, SIGTERM)) << "not the child of the record's control process";
+  EXPECT_TRUE(program_signal(&r, SIGUSR1));
+  const int st = end_of(program);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR1);
+  EXPECT_FALSE(program_signal(&r, SIGTERM)) << "ended: no longer a child, no signal";
+  EXPECT_TRUE(program_ended(&r, program));
+  // The starter seam reaches every record; starting again replaces the run.
+  start(&r, "true");
+  EXPECT_EQ(r.tCtrl, getpid());
+  EXPECT_EQ(r.tProgram, 0);
+}
+
+}  // namespace
