@@ -49,7 +49,7 @@ inline constexpr uint8_t VL_CONNECTION_PPP = 1;        // ppp_ctrl
 inline constexpr uint8_t VL_CONNECTION_PPTP = 2;       // pptp_ctrl
 inline constexpr uint8_t VL_CONNECTION_PPP_BY_IP = 3;  // handed to ppp_ctrl by ip_ctrl
 
-// The line runs PPP in ppp_ctrl (its own kind, or handed on by ip_ctrl).
+// ip_ctrl hands the line's chain to ppp_ctrl: its own kind, and the kind that ppp_ctrl passes on.
 inline constexpr bool vl_connection_is_ppp(uint8_t kind) {
   return kind == VL_CONNECTION_PPP || kind == VL_CONNECTION_PPP_BY_IP;
 }

@@ -28,6 +28,9 @@ const Role ROLES[] = {
      PHY_EVENTS},
     {"eth_sw_ctrl", {}, 0, 0, 0, -1, -1, 3, true, {}, {8, 10, 20, 22, 24, 26, 28, 30}},
     {"fpga_k710_ctrl", {}, 0, 0, 0, -1, -1, 3, true, {}, {0, 2, 4, 6, 35, 37}},
+    // The same program for a G.hn SFP (the MVL arrangement's G.hn line; no board record has one, the
+    // tests run it on queue 44): port ready, closed with type 3.
+    {"gpon_sfp_telnet_ctrl", {44}, MSG_CE_PL_GHN_REQ, MSG_CE_PL_GHN_IND, 226, 0, 3, 3},
     {"gpon_sfp_telnet_ctrl", {}, MSG_CE_PL_GPON_REQ, MSG_CE_PL_GPON_IND, 210, 0, 3, 3, false, {{2, 3}}, {8, 10},
      true},
     {"wlan_ctrl", {}, MSG_CE_PL_WLAN_REQ, MSG_CE_PL_WLAN_IND, 113, 0, 2, 2, false, LINK_UP, USB_EVENTS, false, 4},

@@ -7,15 +7,17 @@
 //     packet lines of its log, 1 the PPPoE discovery lines, 2 an event without content, 3 the
 //     connection record; every log line also goes to the log file;
 //   - at "up" it makes the interface "ppp<unit>" (a tun device, which goes with the program),
-//     gives it the local and the peer address and runs <root>/etc/ppp/ip-up with pppd's arguments
-//     (interface, tty, speed, local, peer, ipparam = the VL id) and DNS1/DNS2, PPP_PROCID in its
-//     environment; before it ends after "up" it runs <root>/etc/ppp/ip-down the same way with
-//     CONNECT_TIME, BYTES_SENT, BYTES_RCVD;
+//     gives it the local and the peer address and runs <root>/etc/ppp/ip-up as pppd 2.4.9 runs its
+//     scripts: the arguments interface, tty, speed, local, peer and the options file's "ipparam",
+//     standard input, output and error on /dev/null, an environment of pppd's link variables only
+//     (PPPLOGNAME, ORIG_UID, DEVICE, IFNAME, SPEED, IPLOCAL, IPREMOTE, DNS1/DNS2); before it ends
+//     after "up" it runs <root>/etc/ppp/ip-down the same way with CONNECT_TIME, BYTES_SENT,
+//     BYTES_RCVD;
 //   - at "up6" (with "+ipv6") it makes the interface the same way without IPv4 when there is none
 //     yet, gives it the local link-local address with prefix 10 as pppd does after IPV6CP (the
-//     kernel makes none of its own there: addr_gen_mode 1) and runs <root>/etc/ppp/ipv6-up with
-//     pppd's arguments (interface, tty, speed, local and remote link-local address, ipparam); before
-//     it ends it runs <root>/etc/ppp/ipv6-down the same way;
+//     kernel makes none of its own there: addr_gen_mode 1) and runs <root>/etc/ppp/ipv6-up the
+//     same way with the local and remote link-local address as the fourth and fifth argument;
+//     before it ends it runs <root>/etc/ppp/ipv6-down the same way;
 //   - at "ra" it plays the peer's router: an ICMPv6 router advertisement from the remote link-local
 //     address to all nodes, written into the interface as received from the link, with a prefix
 //     for SLAAC and an RDNSS option; with "M" the managed flag is set and the prefix is on-link
@@ -92,6 +94,7 @@ struct Options {
   bool noip = false;
   bool ipv6 = false;
   std::string device;     // the interface line of the PPPoE plugin
+  std::string ipparam;    // handed to the scripts as their sixth argument
   int pppoe_timeout = 5;  // seconds
 };
 
@@ -127,6 +130,7 @@ bool read_options(const char *path, Options *o) {
     if (key == "noip") o->noip = true;
     if (key == "+ipv6") o->ipv6 = true;
     if (key == "rp_pppoe_timeout") w >> o->pppoe_timeout;
+    if (key == "ipparam") w >> o->ipparam;
     if (!key.empty() && line.find_first_of(" \t") == std::string::npos && !single_word_option(key)) o->device = key;
     if (key == "plugin") {
       std::string p;
@@ -451,9 +455,44 @@ int run(const std::vector<std::string> &argv, const std::vector<std::string> &en
   return status;
 }
 
-std::vector<std::string> script_args(const char *script) {
-  return {root_path(std::string("/etc/ppp/") + script), if_name(), "/dev/null", "0", local_addr, peer_addr,
-          std::to_string(opt.vlid)};
+// One of the call-back scripts at <root>/etc/ppp, run as pppd runs it: the arguments interface, tty,
+// speed, the two addresses and ipparam; standard input, output and error on /dev/null; an
+// environment of pppd's link variables only (its own and the caller's extra ones), nothing of this
+// program's. pppd waits for none of them but ip-pre-up; this one waits, so that the steps of a
+// scenario come in their order.
+int run_script(const char *script, const std::string &local, const std::string &remote,
+               std::vector<std::string> env) {
+  const std::string path = root_path(std::string("/etc/ppp/") + script);
+  const std::string tty = opt.device.empty() ? "/dev/null" : opt.device;
+  const std::vector<std::string> argv = {path, if_name(), tty, "0", local, remote, opt.ipparam};
+  for (const char *e : {"PPPLOGNAME=root", "ORIG_UID=0"}) env.emplace_back(e);
+  env.push_back("DEVICE=" + tty);
+  env.push_back("IFNAME=" + if_name());
+  env.emplace_back("SPEED=0");
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    std::vector<char *> a, e;
+    for (const std::string &x : argv) a.push_back(const_cast<char *>(x.c_str()));
+    a.push_back(nullptr);
+    for (const std::string &x : env) e.push_back(const_cast<char *>(x.c_str()));
+    e.push_back(nullptr);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return status;
+}
+
+void run_ip_script(const char *script, std::vector<std::string> env) {
+  env.push_back("IPLOCAL=" + local_addr);
+  env.push_back("IPREMOTE=" + peer_addr);
+  run_script(script, local_addr, peer_addr, std::move(env));
 }
 
 // The interface "ppp<unit>" as a tun device (once).
@@ -486,14 +525,11 @@ bool bring_up(const std::string &local, const std::string &peer, const std::stri
   is_up = true;
   log_line("local  IP address " + local);
   log_line("remote IP address " + peer);
-  run(script_args("ip-up"),
-      {"DNS1=" + dns1, "DNS2=" + dns2, "PPP_PROCID=" + std::to_string(opt.procid)});
+  std::vector<std::string> env;
+  if (!dns1.empty()) env.push_back("DNS1=" + dns1);
+  if (!dns2.empty()) env.push_back("DNS2=" + dns2);
+  run_ip_script("ip-up", env);
   return true;
-}
-
-std::vector<std::string> script6_args(const char *script) {
-  return {root_path(std::string("/etc/ppp/") + script), if_name(), "/dev/null", "0", local_ll, remote_ll,
-          std::to_string(opt.vlid)};
 }
 
 bool bring_up6(const std::string &local, const std::string &remote) {
@@ -509,7 +545,7 @@ bool bring_up6(const std::string &local, const std::string &remote) {
   is_up6 = true;
   log_line("local  LL address " + local);
   log_line("remote LL address " + remote);
-  run(script6_args("ipv6-up"), {"PPP_PROCID=" + std::to_string(opt.procid)});
+  run_script("ipv6-up", local_ll, remote_ll, {});
   return true;
 }
 
@@ -611,10 +647,9 @@ void advertise() {
 }
 
 [[noreturn]] void end(int code) {
-  if (is_up6) run(script6_args("ipv6-down"), {"PPP_PROCID=" + std::to_string(opt.procid)});
+  if (is_up6) run_script("ipv6-down", local_ll, remote_ll, {});
   if (is_up) {
-    run(script_args("ip-down"), {"CONNECT_TIME=12", "BYTES_SENT=3456", "BYTES_RCVD=7890",
-                                 "PPP_PROCID=" + std::to_string(opt.procid)});
+    run_ip_script("ip-down", {"CONNECT_TIME=12", "BYTES_SENT=3456", "BYTES_RCVD=7890"});
   }
   if (tun_fd >= 0) close(tun_fd);
   if (peer_fd >= 0) close(peer_fd);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -32,6 +33,9 @@ const std::map<std::string, uint8_t> QUEUE = {
     {"shdsl_major_mvl", IPC_LTQG_CTRL}, {"xdsl_dummy", IPC_GPON},  {"intern_eth", IPC_QDX},
     {"eth_com", IPC_STREAM_AN_R},   {"eth_cpu", IPC_PKT_GEN_CTRL}, {"tg_loop", IPC_WKB_CTRL},
     {"ppacmd", IPC_OOKLA_CTRL},     {"if_stat_only", IPC_EXT_VOIP}, {"stats_major", IPC_EXT_VOIP_SERVER},
+    {"eth_major_mvl", IPC_ATM_OAM}, {"eth_sfp_major_mvl", IPC_ETH_EXT_2}, {"eth_sfp_minor_mvl", IPC_ETH_OAM_L2},
+    {"gpon_sfp_major_mvl", IPC_CGI_APPL}, {"ghn_sfp_major_mvl", IPC_EXT_IP_TV},
+    {"equipment_sfp_minor_mvl", IPC_EXT_PC_CLIENT}, {"opcb_xpon_major_mvl", IPC_EXT_TQ_LB_CLIENT},
 };
 constexpr uint8_t REQUESTER = IPC_EXT_ZM_CLIENT;  // a controller asking the relays; its row observes
 constexpr uint8_t REQUESTER_PORT = 2;
@@ -112,7 +116,8 @@ class UnboundControllers : public ::testing::Test {
   // topology's hw.log.
   void start_program(const std::string &name, uint8_t procid) {
     const std::string path = app.path(name);
-    ASSERT_EQ(symlink(testsupport::build_path("sim/hwstub/hwstub").c_str(), path.c_str()), 0);
+    // One program may serve several queues: its name is laid out once.
+    ASSERT_TRUE(symlink(testsupport::build_path("sim/hwstub/hwstub").c_str(), path.c_str()) == 0 || errno == EEXIST);
     programs[procid] = app.start(name, {path, "--procid=" + std::to_string(procid), "--log=" + app.path("hw.log")});
     ASSERT_TRUE(app.wait_until([&] { return count_of(procid, false, MSG_CE_HAL_COMMON) > 0; })) << name;
   }
@@ -173,7 +178,11 @@ class UnboundControllers : public ::testing::Test {
     inject(IPC_VL_CTRL, m);
   }
   void minor_copy(uint16_t type, uint8_t line, uint8_t ind, uint8_t value) {
-    LX_MSG_TYPE *m = create_msg(type, pl_medium_of(type == MSG_MC_PL_XDSL_IND ? MSG_CE_PL_XDSL_REQ : MSG_CE_PL_OPM_REQ)->wMenuCopyBody);
+    uint16_t body = 0;
+    for (uint16_t req : {MSG_CE_PL_XDSL_REQ, MSG_CE_PL_OPM_REQ, MSG_CE_PL_ETH_REQ, MSG_CE_PL_GPON_REQ}) {
+      if (pl_medium_of(req)->wMenuCopyId == type) body = pl_medium_of(req)->wMenuCopyBody;
+    }
+    LX_MSG_TYPE *m = create_msg(type, body);
     m->tCtrl.bMsgTypeId = MINOR_STACK;
     m->tCtrl.ePhysicLineId = line;
     m->abBody[0] = ind;
@@ -222,6 +231,7 @@ TEST_F(UnboundControllers, LinesOpenAndClose) {
     const char *program;  // nullptr: the controller answers itself
     uint8_t after_open;   // a further indication pl_ctrl gets after the port-ready one, 0xFF none
     bool minor_stack;     // the major stack of an MVL pair: the test plays the minor stack
+    uint16_t req = 0;     // the request, when not the row's
   } cases[] = {
       {"bluetooth", PL_BLUETOOTH_USB, 0, 3, "bluetooth_ctrl", 0xFF, false},
       {"intern_eth", PL_INTERN_ETH, 0, 2, nullptr, 0xFF, false},
@@ -230,12 +240,20 @@ TEST_F(UnboundControllers, LinesOpenAndClose) {
       {"xdsl_major_mvl", PL_XDSL, 8, 9, "xdsl_ctrl", 3, true},
       {"shdsl_major_mvl", PL_SHDSL, 72, 71, "soc4e_shdsl_ctrl", 0xFF, true},
       {"opm_major_mvl", PL_OPM, 0, 1, "opm_ctrl", 0xFF, true},
+      {"eth_major_mvl", PL_ETH2, 0, 2, nullptr, 0xFF, false},
+      {"eth_sfp_major_mvl", PL_ETH_SFP3, 0, 2, "marv_eth_ctrl", 1, true},
+      {"eth_sfp_minor_mvl", PL_ETH_SFP3, 0, 2, nullptr, 1, false},
+      {"gpon_sfp_major_mvl", PL_GPON_SFP1, 0, 3, "gpon_sfp_telnet_ctrl", 2, true},
+      {"ghn_sfp_major_mvl", PL_GHN_SFP1, 0, 3, "gpon_sfp_telnet_ctrl", 0xFF, true},
+      {"equipment_sfp_minor_mvl", PL_GPON_SFP1, 0, 3, nullptr, 0xFF, false},
+      {"equipment_sfp_minor_mvl", PL_GHN_SFP1, 0, 3, nullptr, 0xFF, false, MSG_CE_PL_GHN_REQ},
+      {"opcb_xpon_major_mvl", PL_XGSPON_SFP1, 0, 3, "gpon_sfp_telnet_ctrl", 2, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " on line " + std::to_string(c.line));
     const uint8_t q = queue(c.name);
     const HW_UNBOUND_CONTROLLER_TYPE &row = *hw_unbound_controller(c.name);
-    const uint16_t req = row.wReqId;
+    const uint16_t req = c.req != 0 ? c.req : row.wReqId;
     const uint16_t ind = pl_medium_of(req)->wIndId;
     if (c.program != nullptr && programs.count(q) == 0) start_program(c.program, q);
     harness(HARNESS_BIND, c.name, c.line);
@@ -257,6 +275,21 @@ TEST_F(UnboundControllers, LinesOpenAndClose) {
     }
     at_pl(ind, c.open_ind, c.line);
     if (c.after_open != 0xFF) at_pl(ind, c.after_open, c.line);
+    if (std::string(c.name) == "eth_major_mvl") {
+      // No program: the link and device status come from the minor stack's menu copies (bytes 16
+      // to 35 as they came); its event 10 makes a port-ready indication.
+      minor_copy(MSG_MC_PL_ETH_IND, c.line, ETH_IND_LINK_STATUS, PL_LINK_UP);
+      EXPECT_EQ(at_pl(ind, ETH_IND_LINK_STATUS, c.line).at(16), PL_LINK_UP);
+      minor_copy(MSG_MC_PL_ETH_IND, c.line, ETH_IND_DEVICE_STATUS, 1);
+      EXPECT_EQ(at_pl(ind, ETH_IND_DEVICE_STATUS, c.line).at(16), 1);
+      minor_event(c.line, 10);
+      at_pl(ind, ETH_IND_PORT_READY, c.line);
+    }
+    if (std::string(c.name) == "eth_sfp_minor_mvl") {
+      const Received r = app.peer("pl_ctrl").received().back();
+      EXPECT_EQ(r.at(16), PL_LINK_UP) << "link up, made up by the controller";
+      EXPECT_EQ(r.at(17), 0) << "at 1 Gbit/s";
+    }
     if (std::string(c.name) == "opm_major_mvl") {
       // The program's own reports of an open line go nowhere (after its port-ready, opm_ctrl reports
       // the meter present); the meter's readings come from the minor stack, as this line's
@@ -283,7 +316,7 @@ TEST_F(UnboundControllers, LinesOpenAndClose) {
     EXPECT_TRUE(nothing_at_pl()) << "nothing more for the line";
   }
   // The programs end on their terminate requests.
-  for (const char *name : {"bluetooth", "xdsl_major_mvl", "opm_major_mvl"}) {
+  for (const char *name : {"bluetooth", "xdsl_major_mvl", "opm_major_mvl", "gpon_sfp_major_mvl", "ghn_sfp_major_mvl"}) {
     SCOPED_TRACE(name);
     harness(HARNESS_TERM, name);
     const int status = app.wait_end(programs[queue(name)], 3000);

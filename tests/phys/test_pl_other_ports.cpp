@@ -118,6 +118,13 @@ TEST_F(PlPorts, WlanAndInternalWlan) {
 TEST_F(PlPorts, BluetoothAndMobileRadio) {
   const uint8_t B = PL_BLUETOOTH, U = PL_BLUETOOTH_USB, M = PL_USB_MOBILE_RADIO;
   const std::string BT = "MSG_MC_PL_BLUETOOTH_IND", LTE = "MSG_MC_PL_LTE_IND";
+  // The Bluetooth ports' start writes the Bluetooth stack's configuration, which is nothing here:
+  // no message, no log line.
+  const std::string log_before = pl.log();
+  for (uint8_t line : {B, U}) pl_port_family(line)->ptOps->fpStart(line);
+  EXPECT_TRUE(sent(IPC_TRACE_CTRL).empty());
+  EXPECT_TRUE(sent(IPC_HAL_CTRL).empty());
+  EXPECT_EQ(pl.log(), log_before);
   run_all({
       {B, "ev=0", {"ready", "up"}, BT, ""},
       {B, "ev=1 u8@16=1", {}, BT, UNKNOWN_TYPE + " <1>"},
@@ -265,14 +272,15 @@ TEST_F(PlPorts, MetersAndTheSpectrumAccessory) {
   }
 }
 
-// An indication shorter than the fields its rule reads is logged and dropped before any callback;
-// the port takes the next one.
-TEST_F(PlPorts, ShortIndicationsAreDropped) {
-  run({PL_USB_MOBILE_RADIO, "ev=7 len=100", {}, "-", "indication type <7> of 100 bytes, 169 needed: dropped"});
-  run({PL_WLAN, "ev=1 u8@16=3 len=50", {}, "-", "of 50 bytes, 94 needed: dropped"});
-  run({PL_SHDSL, "ev=61 len=5", {}, "-", "of 5 bytes, 8 needed: dropped"});
-  run({PL_GHN_SFP1, "ev=12 len=3", {}, "-", "of 3 bytes, 5 needed: dropped"});
-  run({PL_ETH2, "ev=1 u8@16=3 len=2", {}, "-", "of 2 bytes, 3 needed: dropped"});
+// An indication shorter than the fields its rule reads runs no callback (logged); the menu still
+// gets its copy, the bytes not received read as zero. The port takes the next one.
+TEST_F(PlPorts, ShortIndicationsRunNoCallbacksButAreCopied) {
+  run({PL_USB_MOBILE_RADIO, "ev=7 len=100", {}, "MSG_MC_PL_LTE_IND ev=7 be32@176=0 be32@180=0",
+       "indication type <7> of 100 bytes, 169 needed: no callbacks"});
+  run({PL_WLAN, "ev=1 u8@16=3 len=50", {}, "MSG_MC_PL_WLAN_IND ev=1 u8@16=3", "of 50 bytes, 94 needed: no callbacks"});
+  run({PL_SHDSL, "ev=61 len=5", {}, "MSG_MC_PL_XDSL_IND ev=61", "of 5 bytes, 8 needed: no callbacks"});
+  run({PL_GHN_SFP1, "ev=12 len=3", {}, "MSG_MC_PL_GHN_IND ev=12", "of 3 bytes, 5 needed: no callbacks"});
+  run({PL_ETH2, "ev=1 u8@16=3 len=2", {}, "MSG_MC_PL_ETH_IND ev=1 u8@16=3", "of 2 bytes, 3 needed: no callbacks"});
   run({PL_USB_MOBILE_RADIO, "ev=7 be32@180=1 be32@176=2", {"rate(1000,2000)"}, "MSG_MC_PL_LTE_IND", ""});
 }
 

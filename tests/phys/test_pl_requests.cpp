@@ -225,12 +225,15 @@ TEST_F(PlRequests, MenuCopiesAndTheirWithholding) {
   pl_common_send_mc_ind(PL_MEDIUM_ETH, ind.data(), PL_ETH3);
   pl_common_send_mc_off_ind(2, 1, PL_OFF_SFP2);
   pl_common_send_mc_ind(PL_MEDIUM_CAL, ind.data(), PL_CAL);  // no copy of this medium
+  pl_common_send_mc_otdr_ind(4, 9, PL_OTDR);
   std::vector<Msg> c = copies();
-  ASSERT_EQ(c.size(), 2u);
+  ASSERT_EQ(c.size(), 3u);
   EXPECT_TRUE(c[0].is("MSG_MC_PL_ETH_IND len=21 class=0 inst=5 pl=5 sender=13 receiver=18")) << c[0].describe();
   EXPECT_EQ(c[0].body, std::vector<uint8_t>(ind.begin(), ind.begin() + 21));
   EXPECT_TRUE(c[1].is("MSG_MC_PL_OFF_IND len=2 class=0 inst=14 pl=14 sender=13 receiver=18 hex@15=0201"))
       << c[1].describe();
+  EXPECT_TRUE(c[2].is("MSG_MC_PL_OTDR_IND len=2 class=0 inst=31 pl=31 sender=13 receiver=18 hex@15=0409"))
+      << c[2].describe();
 
   const PL_MEDIUM_ID withheld[] = {PL_MEDIUM_XDSL, PL_MEDIUM_E1, PL_MEDIUM_OPM, PL_MEDIUM_TEL, PL_MEDIUM_RPF};
   const PL_MEDIUM_ID kept[] = {PL_MEDIUM_ETH, PL_MEDIUM_GPON, PL_MEDIUM_WLAN, PL_MEDIUM_GHN, PL_MEDIUM_CU};

@@ -245,13 +245,13 @@ TEST_F(PlXdsl, CopperTestsRegisterAgainAndNeverUnregister) {
   EXPECT_EQ(a1ptPlInst[XDSL]->tLineInfo.wPlatform.get(), 0x0120);
 }
 
-// Bonded VDSL sums the pairs' rates; the sums count bit/s and are compared with set A's minimums
-// in kbit/s.
+// Bonded VDSL sums the pairs' rates and compares the sums undivided with set A's minimums; a sum of
+// 0xFFFFFFFE or 0xFFFFFFFF is not evaluated.
 TEST_F(PlXdsl, BondedPairsSumTheirRates) {
   uint8_t *rec = profile(AP_ACCESS_VDSL, 0, 1, 0, 0, 0, 0);
   rec[9] = 1;
-  threshold(62, 20000);
-  threshold(66, 60000);
+  threshold(62, 20000000);
+  threshold(66, 60000000);
   threshold(70, 100);  // N0
   open_line();
   up(AP_ACCESS_VDSL);
@@ -260,6 +260,13 @@ TEST_F(PlXdsl, BondedPairsSumTheirRates) {
       << "the bonded line registers nothing for traces";
   pl.forget();
 
+  // Only pair 0 reports: its 0xFFFFFFFE downstream is the sum (not evaluated); an upstream of
+  // 0xFFFFFFFF counts as 0, below the minimum.
+  line_ind(34, rates(0xFFFFFFFE, 0xFFFFFFFF, 0));
+  EXPECT_TRUE(sent(IPC_TRACE_CTRL)[0].is("MSG_MC_PL_XDSL_IND ev=35 u8@17=2 u8@18=0"));
+  pl.forget();
+
+  // 50,000,000 downstream of pair 0 alone is compared undivided: below set A's minimum.
   line_ind(34, rates(50000000, 10000000, 0));
   std::vector<Msg> menu = sent(IPC_TRACE_CTRL);
   ASSERT_EQ(menu.size(), 2u);
@@ -328,18 +335,18 @@ TEST_F(PlXdsl, AdslRatesAndCounters) {
             (std::vector<std::string>{"MSG_MC_IND 3", "MSG_CC_TRACE_CTRL 3", "MSG_MC_PL_XDSL_IND 17"}));
 }
 
-// A rate report too short for the rates it carries is logged and dropped: no callback, no verdict,
-// no copy; the port goes on with the next.
-TEST_F(PlXdsl, AShortIndicationIsDropped) {
+// A rate report too short for the rates it carries runs no callback and gives no verdict (logged);
+// the menu still gets its copy. The port goes on with the next.
+TEST_F(PlXdsl, AShortIndicationRunsNoCallbacksButIsCopied) {
   profile(AP_ACCESS_VDSL, 0, 1, 0, 0, 0, 0);
   open_line();
   up(AP_ACCESS_VDSL);
   line_ind(39, "hex@17=0005000000");
   pl.forget();
   in("MSG_CE_PL_XDSL_IND class=0 len=100 pl=0 ev=34 le32@71=40000000", IPC_HAL_CTRL);
-  EXPECT_TRUE(sent(IPC_TRACE_CTRL).empty());
+  EXPECT_EQ(brief(IPC_TRACE_CTRL), std::vector<std::string>{"MSG_MC_PL_XDSL_IND 34"});
   EXPECT_TRUE(sent(IPC_IF_CTRL).empty());
-  EXPECT_EQ(log_count("indication type <34> of 100 bytes, 138 needed: dropped"), 1u);
+  EXPECT_EQ(log_count("indication type <34> of 100 bytes, 138 needed: no callbacks"), 1u);
   line_ind(34, rates(40000000, 8000000));
   EXPECT_EQ(brief(IPC_TRACE_CTRL), (std::vector<std::string>{"MSG_MC_PL_XDSL_IND 35", "MSG_MC_PL_XDSL_IND 34"}));
   EXPECT_EQ(sent(IPC_IF_CTRL).size(), 1u);

@@ -20,6 +20,14 @@ const HW_UNBOUND_CONTROLLER_TYPE HW_UNBOUND_CONTROLLERS[HW_NOF_UNBOUND_CONTROLLE
     {"ppacmd", ppacmd_hw_func_init, nullptr, 0, MAX_PL_TYPE},
     {"if_stat_only", if_stat_only_hw_func_init, nullptr, 0, MAX_PL_TYPE},
     {"stats_major", stats_major_hw_func_init, nullptr, 0, MAX_PL_TYPE},
+    {"eth_major_mvl", eth_major_mvl_hw_func_init, nullptr, MSG_CE_PL_ETH_REQ, PL_ETH2},
+    {"eth_sfp_major_mvl", eth_sfp_major_mvl_hw_func_init, "marv_eth_ctrl", MSG_CE_PL_ETH_REQ, PL_ETH_SFP3},
+    {"eth_sfp_minor_mvl", eth_sfp_minor_mvl_hw_func_init, nullptr, MSG_CE_PL_ETH_REQ, PL_ETH_SFP3},
+    {"gpon_sfp_major_mvl", gpon_sfp_major_mvl_hw_func_init, "gpon_sfp_telnet_ctrl", MSG_CE_PL_GPON_REQ, PL_GPON_SFP1},
+    {"ghn_sfp_major_mvl", ghn_sfp_major_mvl_hw_func_init, "gpon_sfp_telnet_ctrl", MSG_CE_PL_GHN_REQ, PL_GHN_SFP1},
+    {"equipment_sfp_minor_mvl", equipment_sfp_minor_mvl_hw_func_init, nullptr, MSG_CE_PL_GPON_REQ, PL_GPON_SFP1},
+    {"opcb_xpon_major_mvl", opcb_xpon_major_mvl_hw_func_init, "gpon_sfp_telnet_ctrl", MSG_CE_PL_GPON_REQ,
+     PL_XGSPON_SFP1},
 };
 
 const HW_UNBOUND_CONTROLLER_TYPE *hw_unbound_controller(const char *name) {

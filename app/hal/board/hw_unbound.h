@@ -17,7 +17,7 @@ struct HW_UNBOUND_CONTROLLER_TYPE {
   uint8_t bLine;                    // the line it serves (LX_PL_TYPE), 38 none
 };
 
-inline constexpr size_t HW_NOF_UNBOUND_CONTROLLERS = 12;
+inline constexpr size_t HW_NOF_UNBOUND_CONTROLLERS = 19;
 extern const HW_UNBOUND_CONTROLLER_TYPE HW_UNBOUND_CONTROLLERS[HW_NOF_UNBOUND_CONTROLLERS];
 
 // The row of a name, NULL when none.

@@ -6,7 +6,7 @@
 //
 // The qt7319 build (tEth0) is the same controller that also sets the switch's flow control on each
 // link change when the port-ready indication asked for it. The internal Ethernet line is an
-// Ethernet line without hardware.
+// Ethernet line without hardware; the major stack of an MVL pair makes its indications itself.
 #include <cstdio>
 
 #include "common_lib/spawn.h"
@@ -77,9 +77,6 @@ const HW_LINE_DEF_TYPE ETH_QT7319_DEF = eth_def(HW_RED_TAG("ETH_QT7319_HW"), ETH
 // The internal Ethernet line (bound to no record on this board) has no hardware: the controller
 // answers the open and the close itself with the port-ready and closed indications, which then run
 // the opened and closed lists like a program's answers.
-void intern_eth_open() { g.send_own_ind(ETH_IND_PORT_READY); }
-void intern_eth_close() { g.send_own_ind(ETH_IND_CLOSED); }
-
 const HW_LINE_STATE_TYPE INTERN_ETH_STATES[] = {
     {HW_LINE_IDLE, "INTERN_ETH_STATE_IDLE", nullptr},     {HW_LINE_OPENING, "INTERN_ETH_STATE_OPENING", nullptr},
     {HW_LINE_OPENED, "INTERN_ETH_STATE_OPENED", nullptr}, {HW_LINE_CLOSING, "INTERN_ETH_STATE_CLOSING", nullptr},
@@ -92,14 +89,59 @@ constexpr HW_LINE_DEF_TYPE intern_eth_def() {
   d.bNofStates = 5;
   d.dwFlags = HW_LINE_RESTORE_KEPT;
   d.fpSendReq = nullptr;
-  d.fpSendOpen = intern_eth_open;
-  d.fpSendClose = intern_eth_close;
+  d.fpSendOpen = hw_line_answer_open;
+  d.fpSendClose = hw_line_answer_close;
   return d;
 }
 const HW_LINE_DEF_TYPE INTERN_ETH_DEF = intern_eth_def();
 
+// The Ethernet port of an MVL pair's major stack (bound to no record on this board): no program;
+// its lists run as the plain controller's, and it makes pl_ctrl's indications itself: the port-ready
+// one when the opened list is done (and on the minor stack's event 10), the closed one when the
+// closed list is done, and the link and device status the minor stack's menu copies tell.
+constexpr uint8_t MINOR_STACK_CLASS = 16, MINOR_PORT_READY = 10;
+
+bool eth_major_mvl_minor_port_ready() {
+  if (g.wMsgType != MSG_CC_COMMON || g.instance_type() != MINOR_STACK_CLASS || g.event() != MINOR_PORT_READY ||
+      *g.ppvHwSpecificMem == nullptr) {
+    return false;
+  }
+  g.send_own_ind(ETH_IND_PORT_READY, 0, IPC_PL_CTRL);
+  return true;
+}
+
+void eth_major_mvl_minor_ind() {
+  if (*g.ppvHwSpecificMem == nullptr) return;
+  const uint8_t type = g.event();
+  if (type != ETH_IND_LINK_STATUS && type != ETH_IND_DEVICE_STATUS) return;
+  // The copy's body is the indication's: bytes 15 to 35 as they came.
+  LX_MSG_TYPE *m = g.msg();
+  const uint8_t line = static_cast<uint8_t>(g.line()->ePlId);
+  m->wMsgTyp = MSG_CE_PL_ETH_IND;
+  m->tCtrl.bMsgTypeId = HW_INST_PL;
+  m->tCtrl.bInstId = line;
+  m->tCtrl.ePhysicLineId = line;
+  m->tCtrl.eSender = IPC_HAL_CTRL;
+  m->tCtrl.eReceiver = IPC_NONE;
+  g.to_pl_ctrl();
+}
+
+constexpr HW_LINE_DEF_TYPE eth_major_mvl_def() {
+  HW_LINE_DEF_TYPE d = eth_def(HW_RED_TAG("ETH_HW"), ETH_PLAIN_STATES);
+  d.pcFunctions = "eth_major_mvl";
+  d.dwFlags = HW_LINE_RESTORE_KEPT | HW_LINE_RECONNECT_SERVED | HW_LINE_MINOR_STACK;
+  d.fpSendReq = nullptr;
+  d.fpPreEval = eth_major_mvl_minor_port_ready;
+  d.fpSendOpen = hw_line_answer_open;
+  d.fpSendClose = hw_line_answer_close;
+  d.fpMinorInd = eth_major_mvl_minor_ind;
+  return d;
+}
+const HW_LINE_DEF_TYPE ETH_MAJOR_MVL_DEF = eth_major_mvl_def();
+
 }  // namespace
 
 HW_LINE_CONTROLLER(eth, ETH_DEF)
+HW_LINE_CONTROLLER(eth_major_mvl, ETH_MAJOR_MVL_DEF)
 HW_LINE_CONTROLLER(eth_qt7319, ETH_QT7319_DEF)
 HW_LINE_CONTROLLER(intern_eth, INTERN_ETH_DEF)

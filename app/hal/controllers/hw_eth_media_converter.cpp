@@ -3,7 +3,8 @@
 // the opened and closed lists have run; it serves reconnects inside OPENED. On a link-up it prepares
 // the internal PHY behind the port (PHY-control writes on some modules, then action list 6 with a
 // link parameter block built from the indication) and tells pl_ctrl only when that list is done; a
-// link-down in between cancels it.
+// link-down in between cancels it. Also here, bound to no record on this board: the major and the
+// minor stack's copy of it for an MVL pair.
 #include "hal/controllers/hw_eth_media_converter.h"
 
 #include <fcntl.h>
@@ -60,8 +61,8 @@ void start_link_list() {
 }
 
 // A link-up: the PHY gets the link's parameters; pl_ctrl hears of it when list 6 is done.
-void eth_pl_ind_check() {
-  if (module_needs_mdio_setup()) {
+void eth_pl_ind_check(bool phy_writes) {
+  if (phy_writes && module_needs_mdio_setup()) {
     eth_media_converter_mdio_write("wr 2 0 0x9040");
     eth_media_converter_mdio_write("wr 2 4 0xde1");
   }
@@ -136,11 +137,11 @@ void opened_phy_link_answer() {
 
 // OPENED: the link indications and every controller message are the media converter's own; the
 // requests and other indications are the machine's.
-bool eth_media_converter_opened() {
+bool opened(bool phy_writes) {
   if (g.is_ind()) {
     if (event() != ETH_IND_LINK_STATUS) return false;
     if (bytes()[PL_IND_VALUE_AT] == PL_LINK_UP) {
-      eth_pl_ind_check();
+      eth_pl_ind_check(phy_writes);
       return true;
     }
     if (bytes()[PL_IND_VALUE_AT] == PL_LINK_DOWN) {
@@ -157,6 +158,8 @@ bool eth_media_converter_opened() {
     default: opened_step_answer(); return true;
   }
 }
+
+bool eth_media_converter_opened() { return opened(true); }
 
 // The late answer of a cancelled link list, while the line closes, is of no use.
 bool eth_media_converter_closing() { return g.is_hw() && event() == EVENT_PHY_PARAM_ANSWER; }
@@ -183,6 +186,55 @@ const HW_LINE_DEF_TYPE MC_DEF = {
     .fpSendReq = hw_common_send_eth_req,
     .bTerminateEvent = PL_REQ_TERMINATE,
 };
+
+// The media converter of an MVL pair's major stack (bound to no record on this board): its open
+// list waits for the minor stack's line (event 8) and its closed indication for the minor stack's
+// close (event 10); a link-up is prepared as the media converter's without the PHY-control writes.
+bool mvl_major_opened() { return opened(false); }
+
+const HW_LINE_STATE_TYPE MC_MAJOR_MVL_STATES[ETH_NOF_STATES] = {
+    {HW_LINE_IDLE, "ETH_STATE_IDLE", nullptr},
+    {HW_LINE_OPENING, "ETH_STATE_OPENING", nullptr},
+    {HW_LINE_OPENED, "ETH_STATE_OPENED", mvl_major_opened},
+    {HW_LINE_CLOSING, "ETH_STATE_CLOSING", eth_media_converter_closing},
+    {HW_LINE_CLOSED, "ETH_STATE_CLOSED", eth_media_converter_closing},
+};
+
+constexpr HW_LINE_DEF_TYPE mc_major_mvl_def() {
+  HW_LINE_DEF_TYPE d = MC_DEF;
+  d.pcLogPrefix = HW_RED_TAG("eth_sfp_major_mvl_hw");
+  d.pcFunctions = "eth_sfp_major_mvl";
+  d.ptStates = MC_MAJOR_MVL_STATES;
+  d.dwFlags |= HW_LINE_RESTORE_KEPT | HW_LINE_MINOR_STACK | HW_LINE_OPEN_ON_MINOR | HW_LINE_CLOSE_ON_MINOR;
+  return d;
+}
+const HW_LINE_DEF_TYPE MC_MAJOR_MVL_DEF = mc_major_mvl_def();
+
+// The media converter of an MVL pair's minor stack (bound to no record on this board): no program
+// and no reconnects; it answers the open and the close itself, and when its opened list is done
+// pl_ctrl also gets a link-up at 1 Gbit/s (speed code 0) made up by it.
+void mc_minor_opened_done() { g.send_own_ind(ETH_IND_LINK_STATUS, PL_LINK_UP, IPC_PL_CTRL); }
+
+const HW_LINE_STATE_TYPE MC_MINOR_MVL_STATES[ETH_NOF_STATES] = {
+    {HW_LINE_IDLE, "ETH_STATE_IDLE", nullptr},       {HW_LINE_OPENING, "ETH_STATE_OPENING", nullptr},
+    {HW_LINE_OPENED, "ETH_STATE_OPENED", nullptr},   {HW_LINE_CLOSING, "ETH_STATE_CLOSING", nullptr},
+    {HW_LINE_CLOSED, "ETH_STATE_CLOSED", nullptr},
+};
+
+constexpr HW_LINE_DEF_TYPE mc_minor_mvl_def() {
+  HW_LINE_DEF_TYPE d = MC_DEF;
+  d.pcLogPrefix = HW_RED_TAG("eth_sfp_minor_mvl_hw");
+  d.pcFunctions = "eth_sfp_minor_mvl";
+  d.ptStates = MC_MINOR_MVL_STATES;
+  d.dwMemSize = sizeof(HW_LINE_MEM_TYPE);
+  d.dwFlags = HW_LINE_RESTORE_KEPT;
+  d.fpSendReq = nullptr;
+  d.fpSendOpen = hw_line_answer_open;
+  d.fpSendClose = hw_line_answer_close;
+  d.fpOpenedDone = mc_minor_opened_done;
+  return d;
+}
+const HW_LINE_DEF_TYPE MC_MINOR_MVL_DEF = mc_minor_mvl_def();
 
 // Where the speed code (indication byte 17) is marked, by whether the mode byte (18) is set.
 struct SpeedMark {
@@ -244,3 +296,5 @@ void eth_media_converter_mdio_write(const char *command) {
 }
 
 HW_LINE_CONTROLLER(eth_media_converter, MC_DEF)
+HW_LINE_CONTROLLER(eth_sfp_major_mvl, MC_MAJOR_MVL_DEF)
+HW_LINE_CONTROLLER(eth_sfp_minor_mvl, MC_MINOR_MVL_DEF)

@@ -75,7 +75,7 @@ bool reconnect_answered_at_once() {
 void state_idle() {
   if (g.is_req()) {
     if (g.event() != PL_REQ_OPEN) {
-      HW_LINE_LOG("unknown event type <%d> in %s", g.event(), msg_name(def().wReqId));
+      HW_LINE_LOG("unknown event type <%d> in %s", g.event(), msg_name(g.wMsgType));
       return;
     }
     g.keep(&line().tOpenBuf);
@@ -298,9 +298,16 @@ void HW_LINE_CONTEXT_TYPE::start_reconnect() const {
   run_list(HW_ACTION_RECONNECT, HW_INST_PL);
 }
 
-void HW_LINE_CONTEXT_TYPE::send_own_ind(uint8_t bType, uint8_t bValue) const {
-  const PL_MEDIUM_MSGS_TYPE *medium = pl_medium_of(ptDef->wIndId);
-  LX_MSG_TYPE *m = create_msg(ptDef->wIndId, medium != nullptr ? medium->wMenuCopyBody : 2);
+uint16_t HW_LINE_CONTEXT_TYPE::line_ind_id() const {
+  if (ptDef->wIndIdAlt == 0) return ptDef->wIndId;
+  const uint16_t kept = msg_type(&line()->tOpenBuf);
+  return kept == ptDef->wReqIdAlt || kept == ptDef->wIndIdAlt ? ptDef->wIndIdAlt : ptDef->wIndId;
+}
+
+void HW_LINE_CONTEXT_TYPE::send_own_ind(uint8_t bType, uint8_t bValue, uint32_t dest) const {
+  const uint16_t id = line_ind_id();
+  const PL_MEDIUM_MSGS_TYPE *medium = pl_medium_of(id);
+  LX_MSG_TYPE *m = create_msg(id, medium != nullptr ? medium->wMenuCopyBody : 2);
   if (m == nullptr) return;
   const uint8_t pl = static_cast<uint8_t>(line()->ePlId);
   m->tCtrl.bMsgTypeId = HW_INST_PL;
@@ -308,18 +315,35 @@ void HW_LINE_CONTEXT_TYPE::send_own_ind(uint8_t bType, uint8_t bValue) const {
   m->tCtrl.ePhysicLineId = pl;
   m->abBody[0] = bType;
   m->abBody[1] = bValue;
-  hw_ctrl_send(IPC_HAL_CTRL, &m);
+  hw_ctrl_send(dest, &m);
   release_msg(&m);
 }
 
-bool HW_LINE_CONTEXT_TYPE::is_open_ind() const {
-  return is_ind() && (event() == ptDef->bIndOpen || (ptDef->bIndOpenAlt != HW_LINE_NO_IND && event() == ptDef->bIndOpenAlt));
+namespace {
+
+// The handled indication is the open (closed) one: of its own medium where the controller serves
+// two, else the first or the second line's of the one medium.
+bool is_ind_of(const HW_LINE_CONTEXT_TYPE &c, uint8_t first, uint8_t alt) {
+  if (!c.is_ind()) return false;
+  if (c.ptDef->wIndIdAlt != 0) return c.event() == (c.wMsgType == c.ptDef->wIndIdAlt ? alt : first);
+  return c.event() == first || (alt != HW_LINE_NO_IND && c.event() == alt);
 }
 
-bool HW_LINE_CONTEXT_TYPE::is_closed_ind() const {
-  return is_ind() &&
-         (event() == ptDef->bIndClosed || (ptDef->bIndClosedAlt != HW_LINE_NO_IND && event() == ptDef->bIndClosedAlt));
+}  // namespace
+
+void hw_line_answer_open() {
+  const HW_LINE_DEF_TYPE *d = g.ptDef;
+  g.send_own_ind(d->wIndIdAlt != 0 && g.line_ind_id() == d->wIndIdAlt ? d->bIndOpenAlt : d->bIndOpen);
 }
+
+void hw_line_answer_close() {
+  const HW_LINE_DEF_TYPE *d = g.ptDef;
+  g.send_own_ind(d->wIndIdAlt != 0 && g.line_ind_id() == d->wIndIdAlt ? d->bIndClosedAlt : d->bIndClosed);
+}
+
+bool HW_LINE_CONTEXT_TYPE::is_open_ind() const { return is_ind_of(*this, ptDef->bIndOpen, ptDef->bIndOpenAlt); }
+
+bool HW_LINE_CONTEXT_TYPE::is_closed_ind() const { return is_ind_of(*this, ptDef->bIndClosed, ptDef->bIndClosedAlt); }
 
 const char *HW_LINE_CONTEXT_TYPE::function() const {
   static char name[64];

@@ -121,6 +121,11 @@ struct HW_LINE_DEF_TYPE {
   uint8_t bIndOpenAlt = HW_LINE_NO_IND;
   uint8_t bIndClosedAlt = HW_LINE_NO_IND;
   uint32_t dwFlags;
+  // A second medium the controller serves beside the first (its request and indication, 0 none),
+  // with bIndOpenAlt and bIndClosedAlt as its open and closed indications: a line of either medium
+  // runs the same machine, and the controller's own indications are of the medium its line opened.
+  uint16_t wReqIdAlt = 0;
+  uint16_t wIndIdAlt = 0;
   // How the program is asked to end: the medium's request with this event, or SIGTERM to it (NULL).
   int32_t (*fpSendReq)(uint8_t dest, uint8_t bByte4, uint8_t bEvent);
   uint8_t bTerminateEvent;
@@ -149,8 +154,8 @@ struct HW_LINE_CONTEXT_TYPE : HW_CTRL_CONTEXT_TYPE {
     return static_cast<T *>(*ppvHwSpecificMem);
   }
   bool restores() const { return (ptDef->dwFlags & HW_LINE_RESTORE_KEPT) != 0; }
-  bool is_req() const { return wMsgType == ptDef->wReqId; }
-  bool is_ind() const { return wMsgType == ptDef->wIndId; }
+  bool is_req() const { return wMsgType == ptDef->wReqId || (ptDef->wReqIdAlt != 0 && wMsgType == ptDef->wReqIdAlt); }
+  bool is_ind() const { return wMsgType == ptDef->wIndId || (ptDef->wIndIdAlt != 0 && wMsgType == ptDef->wIndIdAlt); }
   bool is_hw() const { return wMsgType == MSG_CE_HW_COMMON; }
   // A kept message to a queue, restored or copied as the row says.
   void send_kept(const LX_MSG_TYPE &kept, uint32_t dest) const { HW_CTRL_CONTEXT_TYPE::send_kept(kept, dest, restores()); }
@@ -163,8 +168,10 @@ struct HW_LINE_CONTEXT_TYPE : HW_CTRL_CONTEXT_TYPE {
   void start_reconnect() const;
   // The indication of a type sent to the controller itself through hal_ctrl, as its program would
   // send it (for the controllers without a program): the medium's indication for the line, byte 16
-  // the value.
-  void send_own_ind(uint8_t bType, uint8_t bValue = 0) const;
+  // the value; or, made up the same way, straight to another queue (pl_ctrl).
+  void send_own_ind(uint8_t bType, uint8_t bValue = 0, uint32_t dest = IPC_HAL_CTRL) const;
+  // The indication id of the medium the line opened.
+  uint16_t line_ind_id() const;
   // The handled indication is the line's open or closed one.
   bool is_open_ind() const;
   bool is_closed_ind() const;
@@ -174,6 +181,11 @@ struct HW_LINE_CONTEXT_TYPE : HW_CTRL_CONTEXT_TYPE {
 extern HW_LINE_CONTEXT_TYPE tLineCtx;
 
 #define HW_LINE_LOG(...) hw_tag_log(tLineCtx.ptDef->pcLogPrefix, __LINE__, tLineCtx.function(), __VA_ARGS__)
+
+// The line's open (closed) indication, of the medium it opened, made by the controller itself: the
+// open and close steps of the controllers without a program.
+void hw_line_answer_open();
+void hw_line_answer_close();
 
 // The operations of a row.
 void hw_line_msg_eval(const HW_LINE_DEF_TYPE *ptDef, HW_CTRL_TYPE *ptHwCtrl, HW_CTRL_HW_ATTR_TYPE *ptHwAttr,

@@ -105,8 +105,9 @@ static_assert(pl_medium_of(MSG_CE_PL_ETH_IND)->wReqId == MSG_CE_PL_ETH_REQ);
 static_assert(!pl_is_medium_msg(MSG_CC_COMMON));
 
 // The OFF SFP lines speak the Ethernet request and indication; pl_ctrl's menu copy of them is
-// MSG_MC_PL_OFF_IND with two bytes {kind, value}.
-inline constexpr uint16_t PL_OFF_MENU_COPY_BODY = 2;
+// MSG_MC_PL_OFF_IND with two bytes {kind, value}. MSG_MC_PL_OTDR_IND has the same two bytes {type,
+// value}.
+inline constexpr uint16_t PL_TWO_BYTE_MENU_COPY_BODY = 2;
 
 // ---- requests (byte 15: the event) ----
 inline constexpr size_t PL_REQ_EVENT_AT = 15;

@@ -2,8 +2,10 @@
 // form, copy the instance byte into the class's address byte, and hand the same buffer to the owner.
 #include <cstddef>
 
+#include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/device_identity.h"
 #include "common_lib/msg_builders.h"
+#include "common_lib/virtual_lines.h"
 #include "main_ctrl/main_ctrl/main_ctrl.h"
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 
@@ -99,15 +101,24 @@ bool mc_cmd_event_rules(LX_MSG_TYPE *msg) {
   return true;
 }
 
+// The menu's answer to a PPP account question goes to the process that asked: pptp_ctrl asks for
+// the PPTP lines (connection type 2), ppp_ctrl for every other line.
+uint8_t account_answer_owner(const LX_MSG_TYPE *msg, uint8_t owner) {
+  const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(main_ctrl_configuration(), msg->tCtrl.bInstId);
+  return rec != nullptr && rec->bConnectionType == VL_CONNECTION_PPTP ? uint8_t{IPC_PPTP_CTRL} : owner;
+}
+
 void route(uint8_t cls) {
   LX_MSG_TYPE *msg = ptRecMsg;
   const uint16_t type = msg_type(msg);
   for (const auto &r : a1tRoutes) {
     if (r.bClass != cls || r.wMenuType != type) continue;
     if (type == MSG_MC_CMD && !mc_cmd_event_rules(msg)) return;
+    uint8_t owner = r.eOwner;
+    if (cls == VIRTUAL_LINE_ID && type == MSG_MC_CONF) owner = account_answer_owner(msg, owner);
     msg->wMsgTyp = r.wInternalType;
     if (r.bAddressByte != NO_ADDRESS_BYTE) msg_bytes(msg)[r.bAddressByte] = msg->tCtrl.bInstId;
-    main_ctrl_forward(r.eOwner);
+    main_ctrl_forward(owner);
     return;
   }
   log_unrouted(cls, type);

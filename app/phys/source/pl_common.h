@@ -236,6 +236,8 @@ int32_t pl_common_send_req(PL_MEDIUM_ID medium, uint8_t dest, uint8_t line, uint
 int32_t pl_common_send_mc_ind(PL_MEDIUM_ID medium, const uint8_t *ind, uint8_t line);
 // MSG_MC_PL_OFF_IND {kind, value} of an OFF SFP line.
 int32_t pl_common_send_mc_off_ind(uint8_t kind, uint8_t value, uint8_t line);
+// MSG_MC_PL_OTDR_IND {type, value} of the OTDR line (no port of this system sends it).
+int32_t pl_common_send_mc_otdr_ind(uint8_t type, uint8_t value, uint8_t line);
 
 // MSG_CC_TRACE_CTRL to trace_ctrl: register (2) or unregister (3) a line for line traces, with the
 // port's 12-byte record (zeros when record is NULL).
@@ -271,3 +273,8 @@ void pl_common_set_telephony_config(PL_TEL_CONFIG_TYPE *rec);
 inline constexpr size_t PL_TEL_CONF_BYTES = 7;
 
 void pl_common_set_xdsl_sys_info(const DEVICE_CONFIG_TYPE *dev, PL_SYS_INFO_TYPE *out);
+
+// The Bluetooth stack's configuration for a Bluetooth line, written when its port starts. This
+// system has no Bluetooth stack of its own to configure (the line's control program brings its
+// own): nothing is written.
+void pl_common_write_bluez_configuration(uint8_t line);

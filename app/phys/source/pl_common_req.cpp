@@ -290,13 +290,26 @@ int32_t pl_common_send_mc_ind(PL_MEDIUM_ID medium, const uint8_t *ind, uint8_t l
   return send_to(IPC_TRACE_CTRL, m);
 }
 
-int32_t pl_common_send_mc_off_ind(uint8_t kind, uint8_t value, uint8_t line) {
-  LX_MSG_TYPE *m = create_msg(MSG_MC_PL_OFF_IND, PL_OFF_MENU_COPY_BODY);
+namespace {
+
+// A menu copy of two bytes: the indication's type and value.
+int32_t send_mc_two_bytes(uint16_t id, uint8_t type, uint8_t value, uint8_t line) {
+  LX_MSG_TYPE *m = create_msg(id, PL_TWO_BYTE_MENU_COPY_BODY);
   if (m == nullptr) return 0;
   menu_header(m, line);
-  m->abBody[0] = kind;
+  m->abBody[0] = type;
   m->abBody[1] = value;
   return send_to(IPC_TRACE_CTRL, m);
+}
+
+}  // namespace
+
+int32_t pl_common_send_mc_off_ind(uint8_t kind, uint8_t value, uint8_t line) {
+  return send_mc_two_bytes(MSG_MC_PL_OFF_IND, kind, value, line);
+}
+
+int32_t pl_common_send_mc_otdr_ind(uint8_t type, uint8_t value, uint8_t line) {
+  return send_mc_two_bytes(MSG_MC_PL_OTDR_IND, type, value, line);
 }
 
 int32_t pl_common_send_trace_ctrl(uint8_t line, const uint8_t *record, uint8_t event) {

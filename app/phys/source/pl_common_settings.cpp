@@ -138,3 +138,5 @@ void pl_common_set_xdsl_sys_info(const DEVICE_CONFIG_TYPE *dev, PL_SYS_INFO_TYPE
   snprintf(out->acSerial, sizeof out->acSerial, "%lu", static_cast<unsigned long>(dev->dwSerialNumber.get()));
   snprintf(out->acText62, sizeof out->acText62, "%.15s", reinterpret_cast<const char *>(dev->ab62));
 }
+
+void pl_common_write_bluez_configuration(uint8_t) {}

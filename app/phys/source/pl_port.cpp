@@ -174,10 +174,11 @@ const PL_IND_RULE_TYPE *pl_port_apply(const PL_PORT_FAMILY_TYPE &f, uint8_t line
     if (!f.boQuiet) PORT_LOG(f, "unknown inidication type <%d>", type);
     return nullptr;
   }
+  // Too short for the fields its rule reads: no callback reads them; the menu still gets its copy
+  // (the bytes not received read as zero).
   const size_t need = bytes_needed(f, *r);
   if (len < need) {
-    PORT_LOG(f, "indication type <%d> of %zu bytes, %zu needed: dropped", type, len, need);
-    *dropped = true;
+    PORT_LOG(f, "indication type <%d> of %zu bytes, %zu needed: no callbacks", type, len, need);
     return r;
   }
   if (r->pcNote != nullptr) PORT_LOG(f, "%s", r->pcNote);

@@ -120,8 +120,8 @@ struct PL_PORT_FAMILY_TYPE {
 };
 
 // Runs the rules of a family on an indication without any menu copy: the callbacks and hooks of
-// its rule, after the length check. Returns the rule, NULL when none holds; *dropped tells whether
-// the indication was dropped (too short, or by a hook).
+// its rule, unless the indication is too short for the fields they read. Returns the rule, NULL
+// when none holds; *dropped tells whether a hook dropped the indication (then no menu copy).
 const PL_IND_RULE_TYPE *pl_port_apply(const PL_PORT_FAMILY_TYPE &f, uint8_t line, const uint8_t *ind, size_t len,
                                       bool *dropped);
 // The menu copy of an indication by a rule: the medium's copy with the rule's fields reversed.

@@ -160,6 +160,8 @@ constexpr R WLAN_INT[] = {WLAN_COMMON};
       {.bType = 3, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_TERM}, .cOffKind = COPY},                         \
       {.bType = 5, .sValue = PL_ANY_VALUE, .cOffKind = COPY, .bTypeLast = 8}
 
+void bluetooth_start(uint8_t line) { pl_common_write_bluez_configuration(line); }
+
 constexpr R BLUETOOTH[] = {
     {.bType = 0, .sValue = PL_ANY_VALUE, .aeAct = {PL_ACT_READY, PL_ACT_UP}, .cOffKind = COPY},
     BT_ERRORS,
@@ -210,9 +212,11 @@ const PL_PORT_FAMILY_TYPE PL_PORT_WLAN = {PL_WLAN, "PL_WLAN", true, PL_MEDIUM_WL
 const PL_PORT_FAMILY_TYPE PL_PORT_WLAN_INT = {PL_WLAN_INT, "pl_wlan_int", true, PL_MEDIUM_WLAN, OPS, WLAN_INT,
                                               std::size(WLAN_INT), PL_COPY_ALWAYS, &WLAN_RATE};
 const PL_PORT_FAMILY_TYPE PL_PORT_BLUETOOTH = {PL_BLUETOOTH, "pl_bluetooth", true, PL_MEDIUM_BLUETOOTH, OPS,
-                                               BLUETOOTH, std::size(BLUETOOTH), PL_COPY_ALWAYS};
+                                               BLUETOOTH, std::size(BLUETOOTH), PL_COPY_ALWAYS, nullptr, false,
+                                               bluetooth_start};
 const PL_PORT_FAMILY_TYPE PL_PORT_BLUETOOTH_USB = {PL_BLUETOOTH_USB, "pl_bluetooth_usb", true, PL_MEDIUM_BLUETOOTH,
-                                                   OPS, BLUETOOTH_USB, std::size(BLUETOOTH_USB), PL_COPY_ALWAYS};
+                                                   OPS, BLUETOOTH_USB, std::size(BLUETOOTH_USB), PL_COPY_ALWAYS,
+                                                   nullptr, false, bluetooth_start};
 const PL_PORT_FAMILY_TYPE PL_PORT_USB_MOBILE_RADIO = {PL_USB_MOBILE_RADIO, "PL_USB_MOBILE_RADIO", true,
                                                       PL_MEDIUM_MOBILE_RADIO, OPS, MOBILE_RADIO,
                                                       std::size(MOBILE_RADIO), PL_COPY_ALWAYS, &LTE_RATE};

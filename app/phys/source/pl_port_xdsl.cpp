@@ -236,10 +236,10 @@ PL_VDSL_BOND_PAIR_TYPE *pl_vdsl_get_line_by_pair_id(uint8_t pair) {
 uint64_t reported(uint32_t v) { return v == NOT_REPORTED ? 0 : v; }
 uint64_t sum(uint32_t PL_VDSL_BOND_PAIR_TYPE::*field) { return reported(g_pair[0].*field) + reported(g_pair[1].*field); }
 
-// The sums count bit/s, set A's minimums kbit/s: they are compared as the single line's rates are.
+// Minimum checks of the undivided sums against set A.
 void bond_check_rates(uint64_t down, uint64_t up) {
-  const uint8_t v[] = {check_min_kbit(down, threshold(VDSL_SET_A_AT + SET_MIN_DOWN)),
-                       check_min_kbit(up, threshold(VDSL_SET_A_AT + SET_MIN_UP))};
+  const uint8_t v[] = {check_min(down, threshold(VDSL_SET_A_AT + SET_MIN_DOWN)),
+                       check_min(up, threshold(VDSL_SET_A_AT + SET_MIN_UP))};
   send_verdicts(VERDICT_VDSL_RATES, v, sizeof v);
 }
 

@@ -1,7 +1,8 @@
-// Fuzz target: the device's provisioning-account file as ppp_ctrl reads it before a dial. The input
-// is the file's content (mode 0600, root's). After every read: both texts end inside their fields,
-// hold only printable characters and are both set or both empty; an account that is read goes
-// into the pppd options only when it can be quoted there.
+// Fuzz target: the device's PPP settings files as ppp_ctrl reads them before a dial, the
+// provisioning account and the device settings. The input is a file's content (mode 0600, root's).
+// After every read: both texts of the account end inside their fields, hold only printable
+// characters and are both set or both empty; an account that is read goes into the pppd options
+// only when it can be quoted there; the MTU setting read from the same text is a byte.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mkdir((root + "/etc/ppp").c_str(), 0755);
     g_ready = true;
   }
+  if (fuzz_write_file(PPP_DEVICE_SETTINGS_FILE, data, size) && ppp_mtu_setting_read() > 255) abort();
   if (!fuzz_write_file(PPP_PROVISIONING_ACCOUNT_FILE, data, size)) return 0;
   PPP_ACCOUNT_TYPE a{};
   const bool ok = ppp_provisioning_account_read(PPP_PROVISIONING_ACCOUNT_FILE, &a);
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     in.pcUser = a.acUser;
     in.pcPassword = a.acPassword;
     std::string text;
-    if (ppp_options_text(in, &text) != (ppp_text_quotable(a.acUser) && ppp_text_quotable(a.acPassword))) abort();
+    if (ppp_options_text(in, &text) != (ppp_option_word_ok(a.acUser) && ppp_option_word_ok(a.acPassword))) abort();
   }
   return 0;
 }

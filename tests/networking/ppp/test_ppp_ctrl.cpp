@@ -444,12 +444,17 @@ TEST_F(PppCtrl, PppdThatDoesNotEndIsGivenUpAfterTheStopTimer) {
 }
 
 TEST_F(PppCtrl, OtherLinesPassAndAccountQuestionsWait) {
-  // A PPTP line passes ppp_ctrl unchanged, its sender byte included.
-  for (int ev : {7, 13, 9}) {
-    in("MSG_CC_COMMON class=1 len=1986 vl=4 ev=" + std::to_string(ev), IPC_IP_CTRL);
-    const Msg m = next(IPC_BRIDGE, named("MSG_CC_COMMON", ev));
-    EXPECT_EQ(m.sender(), IPC_IP_CTRL);
-    EXPECT_EQ(m.at(9), 4);
+  // A PPTP line (4) and a line of connection type 3 (6, which ip_ctrl hands here) pass ppp_ctrl
+  // unchanged, their sender byte included: neither runs pppd.
+  ppp_module()->tConfiguration.a1tVirtualProfile[6].bConnectionType = 3;
+  for (int vl : {4, 6}) {
+    for (int ev : {7, 13, 9}) {
+      in("MSG_CC_COMMON class=1 len=1986 vl=" + std::to_string(vl) + " ev=" + std::to_string(ev), IPC_IP_CTRL);
+      const Msg m = next(IPC_BRIDGE, named("MSG_CC_COMMON", ev));
+      EXPECT_EQ(m.sender(), IPC_IP_CTRL);
+      EXPECT_EQ(m.at(9), vl);
+    }
+    EXPECT_EQ(ppp_state(vl), PPP_STATE_IDLE);
   }
   // Two lines that ask for their account: one question at a time.
   ALL_CONF_TYPE &c = ppp_module()->tConfiguration;
@@ -473,8 +478,29 @@ TEST_F(PppCtrl, OtherLinesPassAndAccountQuestionsWait) {
   EXPECT_TRUE(row_->run_until([&] { return std::filesystem::exists(row_->path("home/vl_id__03/ppp_options")); }, 10000));
 }
 
-// A password that would end its quotes in the options file: no file, no pppd, the line fails, and
-// the log names the refusal but never the password.
+// An account with quotes and backslashes dials, written with pppd's escapes; the device's PPP
+// setting 4 fixes MTU and MRU at 1500.
+TEST_F(PppCtrl, QuotedAccountAndTheFixedMtu) {
+  strcpy(ppp_module()->tConfiguration.a1tPppProfile[0].acUserName, "o'neil \"x\"@example.net");
+  strcpy(ppp_module()->tConfiguration.a1tPppProfile[0].acPassword, "se\"c\\ret");
+  std::ofstream(row_->path("etc/ppp/device_settings")) << "mtu_setting=4\n";
+  scenario(3, "wait\n");
+  activate(3);
+  lower_up(3);
+  const std::string options = row_->path("home/vl_id__03/ppp_options");
+  ASSERT_TRUE(row_->run_until([&] { return std::filesystem::exists(options); }, 10000));
+  const std::string text = read(options);
+  EXPECT_NE(text.find("\nuser \"o'neil \\\"x\\\"@example.net\"\npassword \"se\\\"c\\\\ret\"\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nmru 1500\nmtu 1500\n"), std::string::npos) << text;
+  ASSERT_TRUE(row_->run_until([&] { return program_reported(&ppp_module()->a1tInst[3].tPppd); }, 10000));
+  deactivate(3);
+  pppd_end(3);
+  std::filesystem::remove(row_->path("etc/ppp/device_settings"));
+}
+
+// A password with a control character cannot be one word of the options file: no file, no pppd,
+// the line fails, and the log names the refusal but never the password.
 TEST_F(PppCtrl, UnquotablePasswordFailsTheLine) {
   strcpy(ppp_module()->tConfiguration.a1tPppProfile[0].acPassword, "pw\"\nplugin /tmp/x.so");
   activate(3);
@@ -715,7 +741,8 @@ TEST_F(PptpCtrl, TunnelToTheRouteGateway) {
   std::replace(argv.begin(), argv.end(), '\0', ' ');
   EXPECT_EQ(argv, "pptp 198.51.100.1 --procid 6 --vlid 7 file " + row_->path("home/vl_id__07/ppp_options") + " ");
   const std::string options = read(row_->path("home/vl_id__07/ppp_options"));
-  EXPECT_NE(options.find("procid 6\nvlid 7\nzelvo-shdsl-atm\nnodeflate\nnobsdcomp\nuser \"user@example.net\"\n"),
+  EXPECT_NE(options.find("procid 6\nvlid 7\nipparam 6-7\nzelvo-shdsl-atm\nnodeflate\nnobsdcomp\n"
+                         "user \"user@example.net\"\n"),
             std::string::npos)
       << options;
   EXPECT_EQ(options.find("plugin"), std::string::npos);

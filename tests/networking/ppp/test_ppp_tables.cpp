@@ -230,7 +230,7 @@ TEST(PppOptions, Variants) {
        "zelvo-shdsl-atm"},
       {"PPPoA", [](PPP_OPTIONS_INPUT_TYPE &i) { i.boPppoa = true, i.bVpi = 1, i.wVci = 32, i.boVcEncaps = true; },
        "plugin /usr/lib/pppd/pppoatm.so\n1.32\nvc-encaps\neth0", "rp_pppoe_procid 8"},
-      {"pptp", [](PPP_OPTIONS_INPUT_TYPE &i) { i.boPppCtrl = false, i.bOwnId = 6; }, "procid 6\nvlid 3\nzelvo-shdsl-atm\nnodeflate\nnobsdcomp",
+      {"pptp", [](PPP_OPTIONS_INPUT_TYPE &i) { i.boPppCtrl = false, i.bOwnId = 6; }, "procid 6\nvlid 3\nipparam 6-3\nzelvo-shdsl-atm\nnodeflate\nnobsdcomp",
        "plugin"},
       {"USB modem", [](PPP_OPTIONS_INPUT_TYPE &i) { i.boUsbModem = true; },
        "init       /bin/true\nconnect \"/usr/sbin/chat -v -f /home/vl_id__03/ppp_chat\"\nnovj\nnoccp\n/dev/ttyUSB1\n115200\nwelcome    /bin/true",
@@ -249,8 +249,30 @@ TEST(PppOptions, Variants) {
   }
 }
 
-TEST(PppOptions, UnquotableAccountIsRefused) {
-  for (const char *bad : {"a\"\nplugin /tmp/evil.so\n\"", "back\\slash", "tab\there", "quote'", "del\x7f"}) {
+// A user name or password is one quoted word with pppd's escapes, whatever it holds; a control
+// character (which pppd's option words cannot carry) refuses the file.
+TEST(PppOptions, AccountWordsAreQuotedAsPppdReadsThem) {
+  struct Case {
+    const char *text, *word;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"quote'", "\"quote'\""},
+      {"a\" plugin /tmp/evil.so \"", "\"a\\\" plugin /tmp/evil.so \\\"\""},
+      {"", "\"\""},
+  };
+  for (const Case &c : cases) {
+    for (bool user : {true, false}) {
+      PPP_OPTIONS_INPUT_TYPE in = vl3_over_eth0();
+      (user ? in.pcUser : in.pcPassword) = c.text;
+      std::string text;
+      ASSERT_TRUE(ppp_options_text(in, &text)) << c.text;
+      const std::string line = std::string(user ? "\nuser " : "\npassword ") + c.word + "\n";
+      EXPECT_NE(text.find(line), std::string::npos) << c.text << "\n" << text;
+    }
+  }
+  for (const char *bad : {"a\"\nplugin /tmp/evil.so\n\"", "tab\there", "del\x7f"}) {
     PPP_OPTIONS_INPUT_TYPE in = vl3_over_eth0();
     in.pcPassword = bad;
     std::string text = "untouched";

@@ -98,4 +98,82 @@ TEST_F(PptpLine, TunnelToTheRouteGatewayAndARestartOnTheKeptLine) {
             std::string::npos);
 }
 
+// The line asks the menu for its account before it dials: main_ctrl routes the menu's answer to
+// pptp_ctrl, the process that asked, and only then does pptp start.
+TEST_F(PptpLine, AccountAnswerReachesPptpCtrl) {
+  ASSERT_TRUE(ipchain::configure(t, {ipchain::vl_item(7, 0, "u8@0=1")}));
+  ASSERT_TRUE(activate_below());
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=1 inst=7 ev=8", 30000));
+  EXPECT_TRUE(t.peer("vl_ctrl").quiet("MSG_CC_COMMON ev=8 vl=7", 500));
+  const auto before = t.commands();
+  EXPECT_EQ(std::count_if(before.begin(), before.end(), [](const std::string &c) { return c.rfind("pptp ", 0) == 0; }),
+            0)
+      << "no dial before the answer";
+  t.menu().command("send MSG_MC_CONF class=1 inst=7 ev=1");
+  ASSERT_TRUE(line_up());
+  const auto after = t.commands();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string &c) { return c.rfind("pptp ", 0) == 0; }),
+            1);
+}
+
+}  // namespace
+
+namespace {
+
+// The system's four pppd scripts run exactly as Debian's pppd 2.4.9 runs them (man pppd, SCRIPTS):
+// by their path, with the arguments interface, tty, speed, the local and remote address and the
+// options file's ipparam, standard input, output and error on /dev/null, and an environment that
+// holds pppd's link variables and nothing else (no PATH, nothing of the application). kpeer plays
+// ppp_ctrl and pptp_ctrl; the message of each script reaches the process its ipparam names.
+class PppScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!t.ok()) GTEST_SKIP();
+  }
+
+  void run(const std::string &script, const std::vector<std::string> &args, const std::vector<std::string> &vars) {
+    std::vector<std::string> argv = {"sh", "-c", "exec env -i \"$@\" </dev/null >/dev/null 2>&1", "pppd",
+                                     "PPPLOGNAME=root", "ORIG_UID=0", "DEVICE=eth0", "IFNAME=" + args[0],
+                                     "SPEED=0"};
+    argv.insert(argv.end(), vars.begin(), vars.end());
+    argv.push_back(t.path("etc/ppp/" + script));
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(t.run(argv).status, 0) << script;
+  }
+
+  Topology t{{.kpeers = {"ppp_ctrl", "pptp_ctrl"}}};
+};
+
+TEST_F(PppScripts, EachScriptReportsToTheProcessItsIpparamNames) {
+  const std::vector<std::string> v4 = {"IPLOCAL=203.0.113.10", "IPREMOTE=203.0.113.1"};
+  std::vector<std::string> up_vars = v4;
+  up_vars.insert(up_vars.end(), {"DNS1=198.51.100.53", "DNS2=198.51.100.54"});
+  run("ip-up", {"ppp3", "eth0", "0", "203.0.113.10", "203.0.113.1", "8-3"}, up_vars);
+  ASSERT_TRUE(t.peer("ppp_ctrl").expect("MSG_2_APPL str@16=PPP-pppd-ip-up str@41=3 str@66= str@91=ppp3 "
+                                        "str@116=203.0.113.10 str@141=203.0.113.1 str@166=198.51.100.53 "
+                                        "str@191=198.51.100.54"));
+  std::vector<std::string> down_vars = v4;
+  down_vars.insert(down_vars.end(), {"CONNECT_TIME=12", "BYTES_SENT=3456", "BYTES_RCVD=7890"});
+  run("ip-down", {"ppp7", "/dev/pts/3", "0", "10.0.0.2", "10.0.0.1", "6-7"}, down_vars);
+  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_2_APPL str@16=PPTP-pppd-ip-down str@41=7 str@91=12 str@116=3456 "
+                                         "str@141=7890"));
+  run("ipv6-up", {"ppp3", "eth0", "0", "fe80::3", "fe80::1", "8-3"}, {});
+  ASSERT_TRUE(t.peer("ppp_ctrl").expect("MSG_2_APPL str@16=PPP-pppd-ipv6-up str@41=3 str@91=ppp3 str@116=fe80::3 "
+                                        "str@141=fe80::1"));
+  run("ipv6-down", {"ppp7", "/dev/pts/3", "0", "fe80::7", "fe80::1", "6-7"}, {});
+  ASSERT_TRUE(t.peer("pptp_ctrl").expect("MSG_2_APPL str@16=PPTP-pppd-ipv6-down str@41=7 str@91=ppp7 "
+                                         "str@116=fe80::7 str@141=fe80::1"));
+
+  // Without an ipparam of ours (none, another process, a line that is no number) nothing is sent;
+  // a value that fails its check goes empty.
+  run("ip-up", {"ppp3", "eth0", "0", "203.0.113.10", "203.0.113.1", ""}, v4);
+  run("ip-up", {"ppp3", "eth0", "0", "203.0.113.10", "203.0.113.1", "7-3"}, v4);
+  run("ip-up", {"ppp3", "eth0", "0", "203.0.113.10", "203.0.113.1", "8-3;reboot"}, v4);
+  run("ipv6-up", {"ppp3;x", "eth0", "0", "fe80::3", "$(id)", "8-3"}, {});
+  ASSERT_TRUE(t.peer("ppp_ctrl").expect("MSG_2_APPL str@16=PPP-pppd-ipv6-up str@41=3 str@91= str@116=fe80::3 "
+                                        "str@141="));
+  EXPECT_TRUE(t.peer("ppp_ctrl").quiet(testsupport::kAny, 500));
+  EXPECT_TRUE(t.peer("pptp_ctrl").quiet(testsupport::kAny, 100));
+}
+
 }  // namespace

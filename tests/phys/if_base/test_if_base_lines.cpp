@@ -199,10 +199,6 @@ TEST_F(IfBaseLines, ShdslAtmComesUpOnlyAfterTheCircuitIsAnsweredWithoutStatistic
   EXPECT_TRUE(answers().empty());
   EXPECT_EQ(timer_ids(), std::vector<std::string>{"MSG_TIMER_START:00010500"});
   EXPECT_EQ(state(1), IF_CTRL_BASE_INTERFACE_STATE_STARTING_ADDITIONAL);
-  // A service event meanwhile runs the machine but does not stand for the answer.
-  in("MSG_CE_SERVICE_COMMON class=2 vl=5 len=188 ev=43", IPC_SV_CTRL);
-  EXPECT_TRUE(commands().empty());
-  EXPECT_EQ(log_count("waiting for the circuit, message 187 ignored"), 1u);
   circuit_answer(5);
   EXPECT_EQ(commands().back(), "ifconfig e3.5 " + UP_MAC);
   EXPECT_EQ(answers(), std::vector<std::string>{"5:3:1:e3.5"});
@@ -222,6 +218,26 @@ TEST_F(IfBaseLines, ShdslAtmComesUpOnlyAfterTheCircuitIsAnsweredWithoutStatistic
   EXPECT_EQ(answers(), (std::vector<std::string>{"6:3:1:e3.5", "5:3:1:e3.5"}));
   EXPECT_EQ(commands().back(), "ifconfig e3.5 down");
   EXPECT_EQ(state(1), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
+}
+
+// The machine that waits for the circuit runs with whatever the main hands it: a service event 43
+// or 44 meanwhile brings the interface up as the answer would.
+TEST_F(IfBaseLines, ShdslServiceEventDuringTheCircuitWaitBringsTheInterfaceUp) {
+  for (int ev : {43, 44}) {
+    SCOPED_TRACE(ev);
+    circuit(5, 8, 35, 1);
+    request_with(5, "e3.5", 1, 2, 513, 0, 0);
+    EXPECT_EQ(at_hal(), std::vector<std::string>{"MSG_CE_IF_REQ:vl5:pl1:010100230800"});
+    EXPECT_EQ(timer_ids(), std::vector<std::string>{"MSG_TIMER_START:00010500"});
+    in("MSG_CE_SERVICE_COMMON class=2 vl=5 len=188 ev=" + std::to_string(ev), IPC_SV_CTRL);
+    EXPECT_EQ(commands().back(), "ifconfig e3.5 " + UP_MAC);
+    EXPECT_EQ(answers(), std::vector<std::string>{"5:3:1:e3.5"});
+    EXPECT_EQ(timer_ids(), std::vector<std::string>{"MSG_TIMER_STOP:00010500"});
+    EXPECT_EQ(state(1), IF_CTRL_BASE_INTERFACE_STATE_ACTIVATED);
+    release(5, 1, 2, 513);
+    EXPECT_EQ(answers(), std::vector<std::string>{"5:3:1:e3.5"});
+    EXPECT_EQ(state(1), IF_CTRL_BASE_INTERFACE_STATE_IDLE);
+  }
 }
 
 TEST_F(IfBaseLines, ShdslEfmAsksNoCircuitAndRegistersStatistics) {

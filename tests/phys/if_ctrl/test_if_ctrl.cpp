@@ -239,36 +239,28 @@ TEST_F(IfCtrl, LineDataChangeRebuildsOnTheNewBaseWithoutANewActivation) {
   EXPECT_TRUE(up[1].is("MSG_CC_COMMON ev=8 str@1768=e2.6.7 str@1948=e2.6")) << up[1].describe();
 }
 
-TEST_F(IfCtrl, IptvCheckAnswerCountsOnlyWhileAwaitedAndNoBridgeFromLineTwentyOn) {
+TEST_F(IfCtrl, IptvCheckAnswerIsTakenInEveryStateAndNoBridgeFromLineTwentyOn) {
   ALL_CONF_TYPE &c = *if_ctrl_conf();
   for (uint8_t vl : {5, 20}) {
     c.a1tVirtualProfile[vl].tDhcpClient.bIspBoxMode = 1;
     c.a1tVirtualProfile[vl].bIpVersion = 4;
   }
   c.a1tIpProfile[1].atLines[0].atVl[1] = {20, 1};
-  // A stop before the answer: the late answer changes nothing, the stop ends as it should.
+  // A failed check: failure {1, 1, 0} up, then the deactivation unwinds the line.
   activate();
   line_up();
   EXPECT_EQ(brief(IPC_IP_CTRL), std::vector<std::string>{"MSG_CC_IPTV_VL_CHECK 0"});
+  in("MSG_CC_IPTV_VL_CHECK len=1 vl=5 ev=2", IPC_IP_CTRL);
+  std::vector<Msg> up = sent(IPC_IP_CTRL);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_TRUE(up[0].is("MSG_CC_COMMON class=0 vl=5 ev=11 hex@16=000000010100")) << up[0].describe();
+  EXPECT_EQ(if_ctrl_state(5), IF_STATE_DEACT_AWAITING);
   in("MSG_CC_COMMON class=1 len=1986 vl=5 ev=9", IPC_IP_CTRL);
-  in("MSG_CC_IPTV_VL_CHECK len=7 vl=5 ev=1 hex@16=02005E102030", IPC_IP_CTRL);
-  EXPECT_TRUE(logged("IPTV line check answer (event 1) not awaited, dropped"));
-  EXPECT_TRUE(sent(IPC_IF_CTRL_BASE_MAIN).empty());
-  EXPECT_EQ(if_ctrl_state(5), IF_STATE_STOPPING);
   pl(10);
   EXPECT_EQ(if_ctrl_state(5), IF_STATE_IDLE);
 
-  // A failed check: failure {1, 1, 0} up, then the deactivation unwinds the line.
-  forget();
-  activate();
-  line_up();
-  in("MSG_CC_IPTV_VL_CHECK len=1 vl=5 ev=2", IPC_IP_CTRL);
-  std::vector<Msg> up = sent(IPC_IP_CTRL);
-  ASSERT_EQ(up.size(), 2u);
-  EXPECT_TRUE(up[1].is("MSG_CC_COMMON class=0 vl=5 ev=11 hex@16=000000010100")) << up[1].describe();
-  EXPECT_EQ(if_ctrl_state(5), IF_STATE_DEACT_AWAITING);
-
   // Line 20 waits for the check too, but gets no bridge.
+  forget();
   activate(20);
   line_up(20);
   in("MSG_CC_IPTV_VL_CHECK len=7 vl=20 ev=1 hex@16=02005E102030", IPC_IP_CTRL);
@@ -276,6 +268,16 @@ TEST_F(IfCtrl, IptvCheckAnswerCountsOnlyWhileAwaitedAndNoBridgeFromLineTwentyOn)
   vlan(1, "e1.6", 20);
   EXPECT_EQ(if_ctrl_state(20), IF_STATE_ACTIVATED);
   for (const std::string &cmd : commands()) EXPECT_EQ(cmd.find("brctl"), std::string::npos) << cmd;
+
+  // The answer is taken whatever the state: after a stop it still requests the base.
+  forget();
+  activate();
+  line_up();
+  in("MSG_CC_COMMON class=1 len=1986 vl=5 ev=9", IPC_IP_CTRL);
+  EXPECT_EQ(if_ctrl_state(5), IF_STATE_STOPPING);
+  in("MSG_CC_IPTV_VL_CHECK len=7 vl=5 ev=1 hex@16=02005E102030", IPC_IP_CTRL);
+  EXPECT_EQ(brief(IPC_IF_CTRL_BASE_MAIN), std::vector<std::string>{"MSG_CC_IF_COMMON 2"});
+  EXPECT_EQ(if_ctrl_state(5), IF_STATE_STARTING_BASE);
 }
 
 TEST_F(IfCtrl, AutomaticShdslTransportIsAskedOfTheHardwareBeforeTheBase) {

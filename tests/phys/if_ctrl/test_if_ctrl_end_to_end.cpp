@@ -179,14 +179,68 @@ TEST(IfCtrlEndToEnd, IptvLineBehindAnIspBoxGetsItsBridgeAndItsRules) {
   ASSERT_NO_FATAL_FAILURE(deactivate(t, 5));
   EXPECT_TRUE(gone(t, "br5"));
   EXPECT_EQ(t.run({"ebtables", "-t", "nat", "-L", "OUTPUT"}).out.find("e1.6.7"), std::string::npos);
+}
 
-  // A late answer (the line is idle again) is logged and dropped: nothing is made.
-  ip.take_all();
-  const size_t before = t.commands().size();
-  t.send("ip_ctrl", "if_ctrl", "MSG_CC_IPTV_VL_CHECK len=17 vl=5 ev=1 hex@16=02005E102030");
-  ASSERT_TRUE(t.wait_log("IPTV line check answer (event 1) not awaited, dropped"));
-  EXPECT_EQ(t.commands().size(), before);
-  EXPECT_TRUE(ip.quiet("MSG_CC_COMMON vl=5"));
+// The IPTV line check between the real ip_ctrl and the real if_ctrl: kpeer plays pptp_ctrl above
+// ip_ctrl; ppp_ctrl and bridge pass the lines on. VL 7 is the IPTV line of the IP profile, VL 5 a
+// data line behind an ISP box (IPv6 only). While VL 7 is not up the check fails VL 5; once VL 7 has
+// its lease with the ISP box's options 143 and 144, VL 5 gets its IPTV bridge with the box's MAC.
+testsupport::Spec real_ip_spec() {
+  testsupport::Spec s = spec();
+  s.kpeers = {"pptp_ctrl", "vl_ctrl"};
+  s.kpeer_options = {{"pptp_ctrl", {"--pass-config", "ip_ctrl"}}, {"vl_ctrl", {"--pass-config", "pptp_ctrl"}}};
+  return s;
+}
+
+TEST(IfCtrlEndToEnd, IptvLineCheckBetweenTheRealIpCtrlAndIfCtrl) {
+  Topology t(real_ip_spec());
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(configure(t, {"IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=5 u8@1=1 u8@80=7 u8@81=1",
+                                        vlan(5, "u8@0=1 u16@1=7"), vlan(7, "u8@0=1 u16@1=8"),
+                                        "VIRTUAL_PROFILE_CONFIGURATION_ID index=5 sig=11 u8@2=1",
+                                        "VIRTUAL_PROFILE_CONFIGURATION_ID index=5 sig=18 u8@0=1",
+                                        "VIRTUAL_PROFILE_CONFIGURATION_ID index=7 sig=9 u8@0=1",
+                                        "VIRTUAL_PROFILE_CONFIGURATION_ID index=7 sig=11 u16@0=120"}));
+  testsupport::Peer &above = t.peer("pptp_ctrl");
+  auto activate_from_above = [&](int vl) { t.send("pptp_ctrl", "ip_ctrl", cc(vl, 7)); };
+  auto deactivate_from_above = [&](int vl) {
+    t.send("pptp_ctrl", "ip_ctrl", cc(vl, 9));
+    return above.expect("MSG_CC_COMMON sender=ip_ctrl vl=" + std::to_string(vl) + " ev=10", nullptr, 30000);
+  };
+
+  // VL 7 not up: ip_ctrl answers VL 5's check with event 2, if_ctrl fails the line.
+  activate_from_above(5);
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=2 ev=0"));
+  t.menu().command("send MSG_MC_CONF class=0 inst=2 ev=1");
+  ASSERT_TRUE(above.expect("MSG_CC_COMMON sender=ip_ctrl vl=5 ev=11 hex@16=000000010100", nullptr, 30000));
+  EXPECT_TRUE(gone(t, "br5"));
+  ASSERT_TRUE(deactivate_from_above(5));
+
+  // VL 7 comes up with the box's options (the DHCP client's script reports them through msg2appl).
+  activate_from_above(7);
+  ASSERT_TRUE(t.menu().check("expect MSG_MC_IND class=0 inst=2 ev=0"));
+  t.menu().command("send MSG_MC_CONF class=0 inst=2 ev=1");
+  auto script = [&](const std::vector<std::string> &fields) {
+    std::vector<std::string> argv = {t.path("bin/msg2appl"), "-p", "ip_ctrl", "-e"};
+    argv.insert(argv.end(), fields.begin(), fields.end());
+    return t.run(argv).status;
+  };
+  // The client runs on the line's VLAN device (the IPv4 module waits for its lease).
+  ASSERT_TRUE(t.wait_until([&] { return !commands_with(t, "-i e1.6.8 ").empty(); }, 30000));
+  EXPECT_EQ(script({"IP-dhcp-option-143", "7", "02:00:5e:10:20:30"}), 0);
+  EXPECT_EQ(script({"IP-dhcp-option-144", "7", "00:00:0d:e9:01:02:03"}), 0);
+  EXPECT_EQ(script({"IP-dhcp-bound", "7", "", "", "203.0.113.7", "255.255.255.0", "203.0.113.1", "600",
+                    "203.0.113.53", ""}),
+            0);
+  ASSERT_TRUE(above.expect("MSG_CC_COMMON sender=ip_ctrl vl=7 ev=8", nullptr, 30000));
+
+  // VL 5 again: the check names VL 5 in its answer; if_ctrl takes the box's MAC for br5.
+  activate_from_above(5);
+  ASSERT_TRUE(t.wait_until([&] { return up(t, "br5"); }, 30000));
+  const std::string br = link(t, "br5");
+  EXPECT_NE(br.find("link/ether 02:00:5e:10:20:30"), std::string::npos) << br;
+  EXPECT_NE(link(t, "e1.6.7").find("master br5"), std::string::npos) << link(t, "e1.6.7");
+  EXPECT_TRUE(above.quiet("MSG_CC_COMMON vl=5 ev=11", 500));
 }
 
 TEST(IfCtrlEndToEnd, BridgeModeMakesBridgeZeroWithTheLinesAsPortsAndStopsAfterTheLastPort) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "common_lib/configuration/source/conf_types.h"
 
@@ -55,3 +57,11 @@ inline uint8_t conf_module_type(const ALL_CONF_TYPE *c) { return c->tDeviceConfi
 
 // The physical-line type of the hardware-basis access.
 inline uint8_t conf_hw_basis_pl_type(const ALL_CONF_TYPE *c) { return c->tHwBasis[0]; }
+
+// The device's DHCP host name, the general item of the configuration that names this device to the
+// networks it joins: the text of the device-information item (at most 50 characters), "" when
+// none was sent.
+inline std::string conf_dhcp_host_name(const ALL_CONF_TYPE *c) {
+  const char *t = reinterpret_cast<const char *>(c->tUserDeviceInfo);
+  return std::string(t, strnlen(t, sizeof c->tUserDeviceInfo));
+}

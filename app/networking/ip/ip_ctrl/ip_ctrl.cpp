@@ -598,23 +598,13 @@ bool hand_on_to_ppp(uint8_t vl) {
 
 void answer_iptv_check(const IP_CTX_TYPE &ctx) {
   uint8_t vl = VL_ID_NONE;
-  const IP_PROFILE_TYPE *p = conf_selected_ip_profile(&tConfiguration);
-  if (p != nullptr) {
-    for (const IP_PROFILE_VL_TYPE &e : p->atLines[IP_LINE_IGMP].atVl) {
-      if (e.bUsed == 1) {
-        vl = e.bVlId;
-        break;
-      }
-    }
-  }
-  const IP_INSTANCE_TYPE *i = vl < NOF_VIRTUAL_LINES ? &a1tInst[vl] : nullptr;
-  const bool iptv = i != nullptr && ipv4_state(i) == IPV4_INST_STATE_ACTIVATED && i->tIpv4.boOption143 &&
-                    i->tIpv4.boOption144;
+  const bool iptv = ip_check_iptv_vl_and_get_omnigate_data(&vl);
+  // The answer names the line that asked: if_ctrl takes it for that line's instance.
+  const uint8_t asked = ctx.msg()->tCtrl.bVlId;
   if (iptv) {
-    send_cc_iptv_vl_check(CC_IPTV_EV_IPTV_LINE, IPC_IF_CTRL, vl, i->tIpv4.abOption143);
+    send_cc_iptv_vl_check(CC_IPTV_EV_IPTV_LINE, IPC_IF_CTRL, asked, a1tInst[vl].tIpv4.abOption143);
   } else {
-    send_cc_iptv_vl_check(CC_IPTV_EV_NO_IPTV, IPC_IF_CTRL, vl < NOF_VIRTUAL_LINES ? vl : ctx.msg()->tCtrl.bVlId,
-                          nullptr);
+    send_cc_iptv_vl_check(CC_IPTV_EV_NO_IPTV, IPC_IF_CTRL, asked, nullptr);
   }
 }
 
@@ -718,6 +708,22 @@ void dispatch(IP_CTX_TYPE &ctx) {
 // ---- shared with the modules ----
 
 IP_INSTANCE_TYPE *ip_inst_of(uint8_t vl) { return vl < NOF_VIRTUAL_LINES ? &a1tInst[vl] : nullptr; }
+
+const IP_INSTANCE_TYPE *ip_iptv_line_instance() {
+  const IP_PROFILE_TYPE *p = conf_selected_ip_profile(&tConfiguration);
+  if (p == nullptr) return nullptr;
+  for (const IP_PROFILE_VL_TYPE &e : p->atLines[IP_LINE_IGMP].atVl) {
+    if (e.bUsed == 1) return ip_inst_of(e.bVlId);
+  }
+  return nullptr;
+}
+
+bool ip_check_iptv_vl_and_get_omnigate_data(uint8_t *vl_out) {
+  const IP_INSTANCE_TYPE *i = ip_iptv_line_instance();
+  if (i == nullptr) return false;
+  *vl_out = i->bVlId;
+  return ipv4_state(i) == IPV4_INST_STATE_ACTIVATED && i->tIpv4.boOption143 && i->tIpv4.boOption144;
+}
 const ALL_CONF_TYPE *ip_conf() { return &tConfiguration; }
 const VIRTUAL_PROFILE_TYPE *ip_vl_conf(const IP_CTX_TYPE &ctx) {
   return conf_vl_record(&tConfiguration, ctx.ptInst->bVlId);

@@ -251,6 +251,12 @@ inline constexpr uint8_t IP_ORIGIN = 5;  // MSG_MC_SYSTEM_ERROR origin
 // ---------------------------------------------------------------- process state and helpers
 
 IP_INSTANCE_TYPE *ip_inst_of(uint8_t vl);
+// The IP instance of the first active IPTV (IGMP) line of the selected IP profile, NULL when none
+// (or its VL id is no line).
+const IP_INSTANCE_TYPE *ip_iptv_line_instance();
+// That line's VL id into *vl_out; true when its IPv4 module is up with the ISP box's options 143 and
+// 144 both received (their data then lies in its instance).
+bool ip_check_iptv_vl_and_get_omnigate_data(uint8_t *vl_out);
 const ALL_CONF_TYPE *ip_conf();
 const VIRTUAL_PROFILE_TYPE *ip_vl_conf(const IP_CTX_TYPE &ctx);  // the instance's VL record
 // The process-wide ARP-off flag of the ISP-box lines.

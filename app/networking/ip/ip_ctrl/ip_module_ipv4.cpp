@@ -336,11 +336,11 @@ bool option_value(const VL_DHCP_OPTION_TYPE &o, std::string *out) {
 
 std::vector<std::string> dhcpc_argv(const IP_CTX_TYPE &ctx) {
   const VIRTUAL_PROFILE_TYPE &r = rec(ctx);
-  std::vector<std::string> a = {"udhcpc", "-h",
-                                "",       "-f",
-                                "-s",     root_path("/etc/udhcpc.script"),
-                                "-i",     ifname(ctx),
-                                "-x",     std::to_string(inst(ctx).bVlId)};
+  const std::string host = conf_dhcp_host_name(ip_conf());
+  std::vector<std::string> a = {"udhcpc", "-h", encoded(reinterpret_cast<const uint8_t *>(host.data()),
+                                                        static_cast<uint32_t>(host.size())),
+                                "-f", "-s", root_path("/etc/udhcpc.script"), "-i", ifname(ctx), "-x",
+                                std::to_string(inst(ctx).bVlId)};
   const char *names[3] = {"-V", "-W", "-X"};
   for (int k = 0; k < 3; ++k) {
     std::string v;

@@ -243,7 +243,6 @@ bool ip_map_e_derive(const IP_MAP_E_PARAMS_TYPE *p, IP_MAP_E_DERIVED_TYPE *out) 
   const auto size = static_cast<uint16_t>(65535u >> k);
   const auto first = static_cast<uint16_t>(size * out->wPsid);
   out->wFirstPort = first == 0 ? 1 : first;
-  // The last port of this PSID, not the first of the next one.
-  out->wLastPort = static_cast<uint16_t>(size * (out->wPsid + 1u) - 1u);
+  out->wLastPort = static_cast<uint16_t>(size * (out->wPsid + 1u));
   return true;
 }

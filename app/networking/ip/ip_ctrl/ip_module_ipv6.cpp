@@ -95,12 +95,16 @@ void ipv6_set_interface_sysctls(const IP_CTX_TYPE &ctx, bool enable) {
   const uint8_t version = v6(ctx).bIpVersion;
   if (v6(ctx).bOmnigate == 1 && is_vl_connected_to_service(vl(ctx), IP_LINE_DATA, ip_conf()) &&
       (version == IP_VERSION_MAP_E || version == IP_VERSION_IPV6)) {
-    // The ISP box's link-local address comes from the IPTV line's MAC, which only the omnigate line
-    // data carries; without it the kernel's own link-local address stays.
-    IP_LOG(vl_text(ctx), "omnigate line without IPTV line data: no EUI-64 link-local address");
+    // The ISP box's line: the link-local address from the box's MAC that the IPTV line holds.
+    uint8_t iptv = VL_ID_NONE;
+    if (inst(ctx).dwAccessId == 0 && ip_check_iptv_vl_and_get_omnigate_data(&iptv)) {
+      ipv6_add_eui64_link_local(ctx, ip_inst_of(iptv)->tIpv4.abOption143);
+    }
     return;
   }
-  if ((version == IP_VERSION_IPV6 || version == IP_VERSION_DUAL) && inst(ctx).dwAccessId == 0) {
+  // Otherwise from the line's own MAC, unless the line's record suppresses it (its byte 44).
+  if (rec(ctx).tAtm.bPayload == 0 && (version == IP_VERSION_IPV6 || version == IP_VERSION_DUAL) &&
+      inst(ctx).dwAccessId == 0) {
     ipv6_add_eui64_link_local(ctx, inst(ctx).tLine.abMac);
   }
 }
@@ -232,11 +236,16 @@ IPV6_DHCPC_LINE_TYPE dhcpc_line(const IP_CTX_TYPE &ctx) {
   l.pcIfName = ifname(ctx);
   l.pcConfPath = conf;
   l.pcTag = "IP";
+  const IP_INSTANCE_TYPE *iptv = v6(ctx).bOmnigate == 1 ? ip_iptv_line_instance() : nullptr;
+  if (iptv != nullptr) l.pbIspBoxOption144 = iptv->tIpv4.abOption144;
   return l;
 }
 
 void start_client(const IP_CTX_TYPE &ctx) {
   const IPV6_DHCPC_LINE_TYPE l = dhcpc_line(ctx);
+  if (v6(ctx).bOmnigate == 1 && l.pbIspBoxOption144 == nullptr) {
+    IP_LOG(vl_text(ctx), "ISP-box line without an IPTV line: the DHCPv6 client runs with duid-llt");
+  }
   if (!ipv6_start_dhcpc(&v6(ctx), &l)) {
     if (state(ctx) == IPV6_INST_STATE_STARTING) dhcpc_gave_up(ctx);
     return;

@@ -104,6 +104,11 @@ struct IPV6_DHCPC_CONF_TYPE {
   uint8_t boAftrWanted;
   uint8_t boMapE;  // omnigate mode with MAP-E
   uint32_t dwVendorNumber;
+  // An ISP-box line of ip_ctrl identifies itself by the box's enterprise number and identifier
+  // byte (duid-en, the number also in option 16); else by link-layer address and time (duid-llt).
+  uint8_t boDuidEn;
+  uint32_t dwDuidEnterprise;
+  uint8_t bDuidIdentifier;
 };
 std::string ipv6_dhcpc_conf_text(const IPV6_DHCPC_CONF_TYPE &c);
 
@@ -178,7 +183,13 @@ struct IPV6_DHCPC_LINE_TYPE {
   const char *pcIfName;
   const char *pcConfPath;
   const char *pcTag;
+  // The ISP box's DHCP option 144 as the IPTV line holds it (7 bytes: the enterprise number, then
+  // the identifier byte), for the DUID of an ISP-box line of ip_ctrl; NULL for every other line.
+  const uint8_t *pbIspBoxOption144;
 };
+// Where option 144 holds the DUID-EN values.
+inline constexpr unsigned ISP_BOX_ENTERPRISE_AT = 0;
+inline constexpr unsigned ISP_BOX_IDENTIFIER_AT = 4;
 // Client-running flag set (and the AFTR option wanted on DS-Lite without a configured name), the
 // configuration file written and the client started under its supervisor, whose pid is kept; false
 // (logged, flag cleared, nothing started) when the file could not be written.

@@ -68,6 +68,11 @@ bool write_dhcpc_conf(const IPV6_INST_DATA_TYPE &d, const IPV6_DHCPC_LINE_TYPE *
   c.boAftrWanted = d.boAftrWanted;
   c.boMapE = d.bOmnigate == 1 && d.bIpVersion == IP_VERSION_MAP_E ? 1 : 0;
   c.dwVendorNumber = d.dwVendorNumber;
+  if (const uint8_t *box = l->pbIspBoxOption144) {
+    c.boDuidEn = 1;
+    c.dwDuidEnterprise = get_be32(box + ISP_BOX_ENTERPRISE_AT);
+    c.bDuidIdentifier = box[ISP_BOX_IDENTIFIER_AT];
+  }
   const std::string text = ipv6_dhcpc_conf_text(c);
   const std::string path = root_path(l->pcConfPath);
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -184,7 +189,15 @@ bool address(IPV6_INST_DATA_TYPE &d, const LX_MSG_TYPE *m, const IPV6_DHCPC_LINE
 
 std::string ipv6_dhcpc_conf_text(const IPV6_DHCPC_CONF_TYPE &c) {
   std::string t = std::string("script \"") + c.pcScript + "\"\n";
-  t += "duid-type duid-llt\n";
+  uint32_t vendor_number = c.dwVendorNumber;
+  if (c.boDuidEn) {
+    char duid[48];
+    snprintf(duid, sizeof duid, "duid-type duid-en %u 0x%02x\n", c.dwDuidEnterprise, c.bDuidIdentifier);
+    t += duid;
+    vendor_number = c.dwDuidEnterprise;
+  } else {
+    t += "duid-type duid-llt\n";
+  }
   t += "rapid-commit " + std::to_string(c.bRapidCommit) + "\n";
   t += "inactive-mode\nlog-level 8\n";
   t += std::string("iface \"") + c.pcIfName + "\" {\n";
@@ -195,7 +208,7 @@ std::string ipv6_dhcpc_conf_text(const IPV6_DHCPC_CONF_TYPE &c) {
     t += c.boRouterMode ? "pd\n" : "stateless\n";
   }
   char vendor[32];
-  snprintf(vendor, sizeof vendor, " option 16 hex 0x%08x\n", c.dwVendorNumber);
+  snprintf(vendor, sizeof vendor, " option 16 hex 0x%08x\n", vendor_number);
   t += vendor;
   t += " option dns-server\n";
   if (c.boAftrWanted) t += " option aftr\n";

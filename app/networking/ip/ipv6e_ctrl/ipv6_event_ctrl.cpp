@@ -1,8 +1,13 @@
 // ipv6e_ctrl: the process of row 25, its registrations and the radvdump supervisor.
 #include "networking/ip/ipv6e_ctrl/ipv6_event_ctrl.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -91,7 +96,65 @@ void send_radvdump_report(uint8_t ev, int32_t pid, int32_t status) {
   if (__snd_msg(IPC_IPV6E_CTRL, &m, 1) < 0) release_msg(&m);
 }
 
-void radvdump_started(void *, int32_t pid) { send_radvdump_report(IPV6E_RADVDUMP_STARTED, pid, 0); }
+// The inodes of the raw ICMPv6 sockets of the network namespace ("/proc/net/raw6": the protocol is
+// the local port, 58 = 003A; the inode is the tenth column).
+std::vector<unsigned long> icmpv6_socket_inodes() {
+  std::vector<unsigned long> inodes;
+  FILE *f = fopen("/proc/net/raw6", "re");
+  if (f == nullptr) return inodes;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    char local[64] = "";
+    unsigned long inode = 0;
+    if (sscanf(line, " %*s %63s %*s %*s %*s %*s %*s %*s %*s %lu", local, &inode) != 2) continue;
+    const char *port = strrchr(local, ':');
+    if (port != nullptr && strcmp(port + 1, "003A") == 0) inodes.push_back(inode);
+  }
+  fclose(f);
+  return inodes;
+}
+
+// radvdump listens once one of its descriptors is such a socket.
+bool radvdump_listens(pid_t pid) {
+  const std::vector<unsigned long> inodes = icmpv6_socket_inodes();
+  if (inodes.empty()) return false;
+  char dir[32];
+  snprintf(dir, sizeof dir, "/proc/%d/fd", static_cast<int>(pid));
+  DIR *d = opendir(dir);
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent *e = readdir(d)) {
+    char target[64];
+    const ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (sscanf(target, "socket:[%lu]", &inode) == 1 &&
+        std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// In the supervisor: radvdump counts as started once it listens, so that the registrations it
+// confirms switch IPv6 on (and the kernel solicits the router) only when an answer can be heard.
+// A radvdump that ends first, or does not listen within the bound, is reported started anyway;
+// its end report follows as ever.
+constexpr int RADVDUMP_LISTEN_WAIT_MS = 5000;
+constexpr int RADVDUMP_LISTEN_POLL_MS = 10;
+
+void radvdump_started(void *, int32_t pid) {
+  for (int waited = 0; waited < RADVDUMP_LISTEN_WAIT_MS && !radvdump_listens(pid); waited += RADVDUMP_LISTEN_POLL_MS) {
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) break;
+    const timespec step = {0, RADVDUMP_LISTEN_POLL_MS * 1000000L};
+    nanosleep(&step, nullptr);
+  }
+  send_radvdump_report(IPV6E_RADVDUMP_STARTED, pid, 0);
+}
 void radvdump_ended(void *, int32_t pid, int32_t status) { send_radvdump_report(IPV6E_RADVDUMP_ENDED, pid, status); }
 
 void ipv6_event_start_radvdump_ctrl_process() {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/error_report.h"
@@ -50,8 +51,25 @@ bool ppp_text_quotable(const char *text) {
   return true;
 }
 
+bool ppp_option_word_ok(const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+    if (*p < 0x20 || *p == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string ppp_option_word(const char *text) {
+  std::string w = "\"";
+  for (const char *p = text; *p != 0; ++p) {
+    if (*p == '"' || *p == '\\') w.push_back('\\');
+    w.push_back(*p);
+  }
+  w.push_back('"');
+  return w;
+}
+
 bool ppp_options_text(const PPP_OPTIONS_INPUT_TYPE &in, std::string *out) {
-  if (!ppp_text_quotable(in.pcUser) || !ppp_text_quotable(in.pcPassword)) return false;
+  if (!ppp_option_word_ok(in.pcUser) || !ppp_option_word_ok(in.pcPassword)) return false;
   const bool lower_named = in.pcLowerIfName[0] != '\0' && strcmp(in.pcLowerIfName, "if_no_name") != 0;
   if (lower_named && !plain_if_name(in.pcLowerIfName)) return false;
   std::string s;
@@ -71,6 +89,9 @@ bool ppp_options_text(const PPP_OPTIONS_INPUT_TYPE &in, std::string *out) {
   }
   linef(&s, "procid %d", in.bOwnId);
   linef(&s, "vlid %d", in.bVlId);
+  // pppd hands this word to its ip-up, ip-down, ipv6-up and ipv6-down scripts as their sixth
+  // argument: the process that runs the line and the line, which the scripts report to.
+  linef(&s, "ipparam %d-%d", in.bOwnId, in.bVlId);
   if (!in.boBridgeMode) line(&s, "zelvo-shdsl-atm");
   if (in.boPppCtrl) {
     if (in.boPppoa) {
@@ -89,8 +110,8 @@ bool ppp_options_text(const PPP_OPTIONS_INPUT_TYPE &in, std::string *out) {
     line(&s, "nodeflate");
     line(&s, "nobsdcomp");
   }
-  linef(&s, "user \"%s\"", in.pcUser);
-  s.append("password \"").append(in.pcPassword).append("\"\n");
+  s.append("user ").append(ppp_option_word(in.pcUser)).push_back('\n');
+  s.append("password ").append(ppp_option_word(in.pcPassword)).push_back('\n');
   line(&s, "nopersist");
   line(&s, "hide-password");
   line(&s, "noauth");
@@ -180,4 +201,25 @@ bool ppp_provisioning_account_read(const char *device_path, PPP_ACCOUNT_TYPE *ou
     return false;
   }
   return true;
+}
+
+namespace {
+
+void take_mtu_setting(const char *key, const char *value, void *user) {
+  if (strcmp(key, "mtu_setting") != 0) return;
+  char *end = nullptr;
+  const unsigned long v = strtoul(value, &end, 10);
+  if (end == value || *end != '\0' || v > 255) {
+    error_report(7, 0, "PPP %s: mtu_setting <%.20s> is no number, not used", PPP_DEVICE_SETTINGS_FILE, value);
+    return;
+  }
+  *static_cast<unsigned *>(user) = static_cast<unsigned>(v);
+}
+
+}  // namespace
+
+unsigned ppp_mtu_setting_read() {
+  unsigned v = 0;
+  settings_file_read(PPP_DEVICE_SETTINGS_FILE, take_mtu_setting, &v, false);
+  return v;
 }

@@ -28,12 +28,18 @@ struct PPP_OPTIONS_INPUT_TYPE {
   uint8_t bIpMode;            // the VL's IP version; 3 (DS-Lite) runs without IPv4 on PPP
 };
 
-// A user name, password, APN or number goes into a quoted option: quotes, backslashes and control
-// characters would end the quotes and add options of their own.
+// An APN or number goes into a quoted string of the chat script: quotes, backslashes and control
+// characters would end the string and add chat commands of their own.
 bool ppp_text_quotable(const char *text);
 
-// The options file's text; false (nothing written to out) when the user name or password is not
-// quotable or the lower interface name is not a plain interface name.
+// A user name or password is one word of the options file, written in double quotes with pppd's
+// escapes (\" and \\), so that quotes and backslashes stay part of it. Control characters cannot
+// be given to pppd that way and are refused.
+bool ppp_option_word_ok(const char *text);
+std::string ppp_option_word(const char *text);
+
+// The options file's text; false (nothing written to out) when the user name or password holds a
+// control character or the lower interface name is not a plain interface name.
 bool ppp_options_text(const PPP_OPTIONS_INPUT_TYPE &in, std::string *out);
 
 // The chat script's text; false when the APN or the number is not quotable.
@@ -61,3 +67,11 @@ struct PPP_ACCOUNT_TYPE {
 // with no access for group or others and holds a user name and a password; else false, and a file
 // that is there but refused is logged (without its content).
 bool ppp_provisioning_account_read(const char *device_path, PPP_ACCOUNT_TYPE *out);
+
+// The device's PPP setting "mtu_setting", a number in the settings file of the device's PPP
+// settings; with the value 4 every PPP line runs with MTU and MRU 1500. 0 when the file or the key
+// is missing or the value is no number (logged).
+inline constexpr const char *PPP_DEVICE_SETTINGS_FILE = "/etc/ppp/device_settings";
+inline constexpr unsigned PPP_MTU_SETTING_1500 = 4;
+inline constexpr uint16_t PPP_MTU_FIXED = 1500;
+unsigned ppp_mtu_setting_read();

@@ -128,6 +128,7 @@ void redial_with_profile_account(const PPP_CTX_TYPE &ctx) {
   LX_MSG_CTRL_TYPE c = chain_ctrl(ctx);
   c.eSender = ptPPP->bOwnId;
   send_cc_common_with_union(CC_EV_DEACTIVATE, ptPPP->bOwnId, &c, u);
+  run_ip_machines(ctx);
   inst(ctx).boProvisioningInUse = 0;
   go(ctx, PPP_STATE_DEACT_AWAITING);
 }
@@ -690,13 +691,14 @@ bool select(PPP_CTX_TYPE &ctx, uint8_t v, const char *what) {
 
 void run_ppp_machine(PPP_CTX_TYPE &ctx) { line_run(ctx, &ctx.ptInst->ptPppSm); }
 
-// The line is this process's kind: PPP, and PPP handed on by ip_ctrl, in ppp_ctrl; PPTP in pptp_ctrl. Bridge mode
-// leaves every line to the processes below.
+// The line is this process's kind: PPP (1) in ppp_ctrl, PPTP (2) in pptp_ctrl; every other kind
+// (3 included, which ip_ctrl hands here) goes on to the next process. Bridge mode leaves every line
+// to the processes below.
 bool own_line(uint8_t v) {
   if (bridge_mode_is_configured()) return false;
   const VIRTUAL_PROFILE_TYPE *rec = conf_vl_record(&ptPPP->tConfiguration, v);
   const uint8_t kind = rec->bConnectionType;
-  return ptPPP->boIsPppCtrl ? vl_connection_is_ppp(kind) : kind == VL_CONNECTION_PPTP;
+  return kind == (ptPPP->boIsPppCtrl ? VL_CONNECTION_PPP : VL_CONNECTION_PPTP);
 }
 
 void chain_message(PPP_CTX_TYPE &ctx) {

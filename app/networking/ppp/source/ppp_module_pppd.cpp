@@ -62,8 +62,10 @@ bool write_files(const PPP_CTX_TYPE &ctx) {
   const char *user = account.acUser;
   const char *password = account.acPassword;
   memcpy(i.acUserInUse, account.acUser, sizeof i.acUserInUse);
-  uint16_t mtu = 1500;
-  if (ap != nullptr) mtu = vl_func_calculate_mtu(1492, static_cast<uint8_t>(i.dwAccessId), rec, ap->abPhysConfig);
+  uint16_t mtu = PPP_MTU_FIXED;
+  if (ppp_mtu_setting_read() != PPP_MTU_SETTING_1500 && ap != nullptr) {
+    mtu = vl_func_calculate_mtu(1492, static_cast<uint8_t>(i.dwAccessId), rec, ap->abPhysConfig);
+  }
   PPP_OPTIONS_INPUT_TYPE in{};
   in.boPppCtrl = ppp_module()->boIsPppCtrl != 0;
   in.bOwnId = ppp_module()->bOwnId;

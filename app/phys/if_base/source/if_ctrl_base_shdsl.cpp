@@ -1,7 +1,7 @@
 // The SHDSL interface types: the interface exists (the SHDSL driver makes it); in ATM transport
-// the circuit is set first. shdsl_vr9 asks hal_ctrl for it and brings the interface up only after
-// the hardware side's answer (MSG_CE_IF_IND, guarded by a 40-second timer); shdsl_imx6 sends it to
-// the process the request names and goes on at once.
+// the circuit is set first. shdsl_vr9 asks hal_ctrl for it and brings the interface up when its
+// machine runs next (the hardware side's answer MSG_CE_IF_IND, guarded by a 40-second timer, or a
+// service event 43 or 44); shdsl_imx6 sends it to the process the request names and goes on at once.
 #include <iterator>
 
 #include "common_lib/configuration/source/conf_select.h"
@@ -75,16 +75,10 @@ void shdsl_state_starting(const IF_BASE_CTX_TYPE &ctx) {
   bring_up(ctx);
 }
 
-// Run by the hardware side's answer to the circuit request; any other message that runs the
-// machine meanwhile (a service event) leaves it waiting.
+// Run by the hardware side's answer to the circuit request, and by whatever else the main runs the
+// machine with meanwhile (the service events 43 and 44): the interface comes up.
 void shdsl_state_starting_add(const IF_BASE_CTX_TYPE &ctx) {
-  const LX_MSG_TYPE *m = ctx.msg();
-  if (inst(ctx)->boWaitingForCircuit == 0 || m == nullptr || msg_type(m) != MSG_CE_IF_IND) {
-    if_base_log("COMM", __LINE__, __func__, "waiting for the circuit, message %d ignored", m != nullptr ? msg_type(m) : 0);
-    return;
-  }
   inst(ctx)->boWaitingForCircuit = 0;
-  if_ctrl_base_stop_timer(inst(ctx));  // answered: nothing left to guard
   bring_up(ctx);
 }
 

@@ -61,8 +61,7 @@ struct IF_INST_TYPE {
   uint32_t dwPlatform;
   uint8_t abIspBoxMac[6];
   uint8_t bRebuildPending;
-  uint8_t bIptvCheckPending;  // the IPTV line check is asked and not answered
-  uint8_t bIptvBridge;        // "br<VL>" and its rules exist
+  uint8_t bIptvBridge;  // "br<VL>" and its rules exist
 };
 
 IF_INST_TYPE g_inst[NOF_VIRTUAL_LINES];
@@ -222,7 +221,6 @@ void update_statistics_and_capture(const IF_CTX_TYPE &ctx, bool start) {
     ctx.ptInst->bStatisticsRegistered = 1;
     return;
   }
-  if (ctx.ptInst->bStatisticsRegistered == 0) return;  // nothing was registered since the last stop
   send_statistics_keys(ctx, 1, collect);
   ctx.ptInst->bStatisticsRegistered = 0;
   if (capture) send_capture(ctx, CE_TCPDUMP_EV_STOP);
@@ -365,7 +363,6 @@ void activation(const IF_CTX_TYPE &ctx) {
   i.bVlanRequested = 0;
   i.bRebuildPending = 0;
   i.bRatesReceived = 0;
-  i.bIptvCheckPending = 0;
   i.bIptvBridge = 0;
   set_no_name(i.acIfName);
   set_no_name(i.acIfName2);
@@ -404,7 +401,6 @@ void line_up(const IF_CTX_TYPE &ctx) {
     default: break;
   }
   if (isp_box_iptv_line(ctx)) {
-    i.bIptvCheckPending = 1;
     send_cc_iptv_vl_check(CC_IPTV_EV_REQUEST, IPC_IP_CTRL, i.bVlId, nullptr);
     return;
   }
@@ -549,13 +545,9 @@ void state_starting(const IF_CTX_TYPE &ctx) {
   }
   if (cc(ctx, CC_EV_DEACTIVATE)) {
     store_deactivation(ctx);
-    ctx.ptInst->bIptvCheckPending = 0;
     return if_send_deactivate_down(ctx);
   }
-  if (cc(ctx, CC_EV_FAILED)) {
-    ctx.ptInst->bIptvCheckPending = 0;
-    return if_report_failed(ctx);
-  }
+  if (cc(ctx, CC_EV_FAILED)) return if_report_failed(ctx);
   ignore(ctx);
 }
 
@@ -664,15 +656,10 @@ bool vl_ok(IF_CTX_TYPE &ctx, uint8_t vl, const char *what) {
 
 void run(IF_CTX_TYPE &ctx) { line_run(ctx, &ctx.ptInst->ptSm); }
 
-// The answer of the IPTV line check counts only while the instance waits for it.
+// The answer of the IPTV line check, taken by the dispatcher whatever the instance's state.
 void iptv_vl_check(IF_CTX_TYPE &ctx) {
   const uint8_t vl = ctx.msg()->tCtrl.bVlId;
   if (!vl_ok(ctx, vl, "MSG_CC_IPTV_VL_CHECK")) return;
-  if (ctx.ptInst->bIptvCheckPending == 0 || adt_sm_get_state_id(&ctx.ptInst->ptSm) != IF_STATE_STARTING) {
-    IF_LOG("VL<%d> %s: IPTV line check answer (event %d) not awaited, dropped", vl, state_name(ctx), event(ctx));
-    return;
-  }
-  ctx.ptInst->bIptvCheckPending = 0;
   if (event(ctx) == CC_IPTV_EV_IPTV_LINE) {
     memcpy(ctx.ptInst->abIspBoxMac, &bytes(ctx)[16], sizeof ctx.ptInst->abIspBoxMac);
     if_request_base_interface(ctx);

@@ -95,9 +95,10 @@ class IpCtrl : public ::testing::Test {
 TEST_F(IpCtrl, DhcpLeaseBringsTheLineUpAndIsReleasedAtTheDeactivation) {
   // Option V a text (the vendor class), W five bytes (the client identifier), X an empty text, no
   // option Y.
+  // The device's DHCP host name is its device-information text.
   ASSERT_TRUE(configure({vl_item(3, 9, "u8@0=1"), vl_item(3, 11, "u16@0=30"), vl_item(3, 12, "u8@0=0 str@1=zelvo*1"),
                          vl_item(3, 13, "u8@0=1 u8@41=5 hex@42=0102030405"), vl_item(3, 14, "u8@0=0"),
-                         vl_item(3, 8, "u8@0=255")}));
+                         vl_item(3, 8, "u8@0=255"), "USER_DEVICE_INFO_CONFIG_ID str@0=tester-7"}));
   ASSERT_TRUE(activate(3, "eth0"));
 
   // The resolver files are rewritten before the line is reported up.
@@ -120,10 +121,11 @@ TEST_F(IpCtrl, DhcpLeaseBringsTheLineUpAndIsReleasedAtTheDeactivation) {
   // The client's arguments, each record in the shell encoding; the server saw the vendor class.
   const auto cmds = t.commands();
   EXPECT_NE(std::find(cmds.begin(), cmds.end(),
-                      "udhcpc -h \"\" -f -s " + t.path("etc/udhcpc.script") +
+                      "udhcpc -h tester-7 -f -s " + t.path("etc/udhcpc.script") +
                           " -i eth0 -x 3 -V zelvo**1 -W #050102030405 -X \"\" -Y 255 -Z unknown \"\" \"-C default\""),
             cmds.end());
   EXPECT_NE(read_file(t.path("isp-dhcp.log")).find("vendor class: zelvo*1"), std::string::npos);
+  EXPECT_NE(read_file(t.path("isp-dhcp.log")).find("client provides name: tester-7"), std::string::npos);
   const std::string addr = "198.51.100." + std::to_string(line.at(22));
   EXPECT_NE(ipv4_of("eth0").find("inet " + addr + "/24"), std::string::npos) << ipv4_of("eth0");
 
@@ -258,6 +260,50 @@ TEST_F(IpCtrl, StaticLineWithServerOnEthernetAccessAndItsStop) {
   }));
   EXPECT_TRUE(t.wait_until([&] { return running("/usr/sbin/udhcpd") == 0; }));
   EXPECT_EQ(ipv4_of("eth2").find("inet "), std::string::npos) << ipv4_of("eth2");
+}
+
+}  // namespace
+
+namespace {
+
+// VL 7 is the IPTV line of the IP profile and VL 5 a data line behind an ISP box (IPv6 only). Once
+// VL 7 has its lease with the box's options 143 and 144 (the DHCP client's script reports them
+// through msg2appl), if_ctrl's IPTV check for VL 5 is answered for VL 5 with the box's MAC, and
+// VL 5 (line value 0) takes its link-local address from that MAC.
+TEST_F(IpCtrl, IspBoxLineTakesTheIptvLinesBoxData) {
+  ASSERT_TRUE(configure({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3",
+                         "IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@0=5 u8@1=1 u8@80=7 u8@81=1",
+                         "ACCESS_SELECTED_PROFILE_ID u8@0=3", vl_item(7, 9, "u8@0=1"), vl_item(7, 11, "u16@0=120"),
+                         vl_item(5, 11, "u8@2=1"), vl_item(5, 18, "u8@0=1")}));
+  t.send("if_ctrl", "ip_ctrl", "MSG_CC_IPTV_VL_CHECK ev=0 vl=5");
+  ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_IPTV_VL_CHECK ev=2 vl=5"));
+
+  ASSERT_TRUE(activate(7, "eth1"));
+  ASSERT_TRUE(t.wait_until([&] { return running("udhcpc") != 0; }));
+  auto script = [&](const std::vector<std::string> &fields) {
+    std::vector<std::string> argv = {t.path("bin/msg2appl"), "-p", "ip_ctrl", "-e"};
+    argv.insert(argv.end(), fields.begin(), fields.end());
+    return t.run(argv).status;
+  };
+  EXPECT_EQ(script({"IP-dhcp-option-143", "7", "02:00:5e:10:20:30"}), 0);
+  EXPECT_EQ(script({"IP-dhcp-option-144", "7", "00:00:0d:e9:2a:00:00"}), 0);
+  EXPECT_EQ(script({"IP-dhcp-bound", "7", "", "", "203.0.113.7", "255.255.255.0", "203.0.113.1", "600",
+                    "203.0.113.53", ""}),
+            0);
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=7 sender=ip_ctrl", nullptr, 30000));
+
+  // The answer names the line that asked.
+  t.send("if_ctrl", "ip_ctrl", "MSG_CC_IPTV_VL_CHECK ev=0 vl=5");
+  ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_IPTV_VL_CHECK ev=1 vl=5 hex@16=02005E102030"));
+
+  ASSERT_TRUE(ipchain::activate(t, 5, "eth2", 0));
+  ASSERT_TRUE(t.wait_until([&] {
+    const auto cmds = t.commands();
+    return std::find(cmds.begin(), cmds.end(),
+                     "/usr/appl/ip addr add fe80:0000:0000:0000:0000:5eff:fe10:2030/64 dev eth2") != cmds.end();
+  }, 30000));
+  ASSERT_TRUE(deactivate(5));
+  ASSERT_TRUE(deactivate(7));
 }
 
 }  // namespace

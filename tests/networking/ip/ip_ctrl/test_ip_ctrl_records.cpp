@@ -101,7 +101,7 @@ TEST(IpMapE, DerivationFromTheRuleAndTheDelegatedPrefix) {
   EXPECT_EQ(text(d.tIpv4Addr), "192.0.2.52");
   EXPECT_EQ(d.wPsid, 86);
   EXPECT_EQ(d.wFirstPort, 21930);
-  EXPECT_EQ(d.wLastPort, 22184);  // the next PSID's first port is 22185
+  EXPECT_EQ(d.wLastPort, 22185);  // size 255 times (PSID + 1)
   char local[IPV6_ADDR_STR_SIZE];
   ipv6_addr_numb_to_str(local, &d.tLocalAddr);
   EXPECT_STREQ(local, "2001:0db8:1234:5600:0000:c000:0234:0056");
@@ -114,12 +114,12 @@ TEST(IpMapE, DerivationFromTheRuleAndTheDelegatedPrefix) {
   EXPECT_EQ(d.wFirstPort, 32768);
   EXPECT_EQ(d.wLastPort, 61000);
 
-  // k = 8 with PSID 0 starts at port 1.
+  // k = 8 with PSID 0: ports 1 to 255.
   p.bEaBitsLen = 16;
   p.tDelegatedPrefix = v6({0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x00, 0x00});
   ASSERT_TRUE(ip_map_e_derive(&p, &d));
   EXPECT_EQ(d.wFirstPort, 1);
-  EXPECT_EQ(d.wLastPort, 254);
+  EXPECT_EQ(d.wLastPort, 255);
 
   // Lengths that do not fit the addresses derive nothing.
   p.bIpv4PrefixLen = 40;

@@ -41,7 +41,9 @@ testsupport::Spec dhcpv6_spec(const std::string &server_lines) {
   // No time scale: the client keeps its full 15 s for the exchange on a loaded machine.
   s.net.namespaces = {"isp"};
   s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp", .peer_mac = kRouterMac}};
-  s.net.commands = {{"isp", {"ip", "-6", "addr", "flush", "dev", "isp0", "scope", "link"}},
+  s.net.commands = {// The kernel takes a local port range below 1024 (MAP-E's ports 1 to 255) only so.
+                    {"", {"sysctl", "-q", "-w", "net.ipv4.ip_unprivileged_port_start=0"}},
+                    {"isp", {"ip", "-6", "addr", "flush", "dev", "isp0", "scope", "link"}},
                     {"isp", {"ip", "-6", "addr", "add", "fe80::1/64", "dev", "isp0", "nodad"}},
                     {"isp", {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "isp0", "nodad"}}};
   s.prepare = [server_lines](Topology &t) {
@@ -185,21 +187,25 @@ TEST_F(IpDhcpv6, InRouterModeTheFirstDelegatedPrefixBringsTheLineUp) {
   ASSERT_TRUE(ipchain::deactivate(t, 3));
 }
 
-// MAP-E on an ISP box (VL 3, version 4, omnigate): the server delegates 2001:db8:1234:5600::/56 and
-// sends the MAP-E container (a rule EA 16, 192.0.2.0/24, 2001:db8:1200::/40 with the port parameters
-// PSID 0x56 of length 8 inside it, and the border relay 2001:db8:ffff::1). The menu hears of the
-// parameters; the IPv4 module derives 192.0.2.52 with PSID 0x56 and ports 21930 to 22184 and builds
-// the tunnel map-e3 with the border relay's neighbour entry on the router's MAC.
+// MAP-E on an ISP box (VL 3, version 4, omnigate): the server delegates 2001:db8:1234::/56 and sends
+// the MAP-E container (a rule EA 16, 192.0.2.0/24, 2001:db8:1200::/40 with the port parameters PSID
+// 0x56 of length 8 inside it, and the border relay 2001:db8:ffff::1). The menu hears of the
+// parameters; the IPv4 module derives 192.0.2.52 with PSID 0 (k = 8) and the ports 1 to 255 and
+// builds the tunnel map-e3 with the border relay's neighbour entry on the router's MAC. The line
+// asks as the ISP box's client: with the enterprise number the IPTV line (VL 7, not up: no box
+// options) holds.
 TEST_F(IpDhcpv6, MapEContainerFromTheServerBuildsTheTunnel) {
-  if (!start(" pd-class { pd-pool 2001:db8:1234:5600::/56\n pd-length 56 }\n"
+  if (!start(" pd-class { pd-pool 2001:db8:1234::/56\n pd-length 56 }\n"
              " option dns-server 2001:db8:1::54\n"
              " option 94 duid 0x00590015001018c00002002820010db812005d000400080056"
              "005a001020010db8ffff00000000000000000001\n")) {
     return;
   }
   Topology &t = *tp;
-  ASSERT_TRUE(ipchain::configure(t, {ipchain::vl_item(3, 18, "u8@0=4"), ipchain::vl_item(3, 16, "u8@6=1"),
-                                     ipchain::vl_item(3, 11, "u8@2=1")}));
+  ASSERT_TRUE(ipchain::configure(t, {"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3",
+                                     "IP_PROFILE_CONFIGURATION_ID index=0 sig=1 u8@80=7 u8@81=1",
+                                     "ACCESS_SELECTED_PROFILE_ID u8@0=3", ipchain::vl_item(3, 18, "u8@0=4"),
+                                     ipchain::vl_item(3, 16, "u8@6=1"), ipchain::vl_item(3, 11, "u8@2=1")}));
   ASSERT_TRUE(ipchain::activate(t, 3, "eth0"));
 
   std::vector<uint8_t> params = {1, 0x10, 0x28};
@@ -210,7 +216,9 @@ TEST_F(IpDhcpv6, MapEContainerFromTheServerBuildsTheTunnel) {
   ASSERT_TRUE(t.menu().take([&](const Frame &f) {
     return f.name == "MSG_MC_COMMON_MAP_E" && f.inst == 3u && std::equal(params.begin(), params.end(), f.body.begin());
   }, nullptr, 60000));
-  const std::vector<uint8_t> derived = {0, 0x34, 0x02, 0x00, 0xc0, 0x56, 0, 0x56, 0, 0xaa, 0x55, 0xa8, 0x56};
+  // Event 0: the address, the derived PSID, the option's PSID, the first and the last port (each
+  // 16-bit field little-endian; the last port at message bytes 26-27).
+  const std::vector<uint8_t> derived = {0, 0x34, 0x02, 0x00, 0xc0, 0, 0, 0x56, 0, 0x01, 0x00, 0xff, 0x00};
   ASSERT_TRUE(t.menu().take([&](const Frame &f) {
     return f.name == "MSG_MC_COMMON_MAP_E" && f.inst == 3u &&
            std::equal(derived.begin(), derived.end(), f.body.begin());
@@ -223,12 +231,16 @@ TEST_F(IpDhcpv6, MapEContainerFromTheServerBuildsTheTunnel) {
   const std::vector<uint8_t> mask = {up.at(26), up.at(27), up.at(28), up.at(29)};
   EXPECT_EQ(address, (std::vector<uint8_t>{0x34, 0x02, 0x00, 0xc0}));
   EXPECT_EQ(mask, (std::vector<uint8_t>{255, 255, 255, 255}));
+  EXPECT_EQ(up.at(16 + 1980), 1) << "ports restricted";
+  EXPECT_EQ(up.be16(16 + 1981), 1);
+  EXPECT_EQ(up.be16(16 + 1983), 255);
 
-  EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_local_port_range"), "21930\t22184\n");
+  EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_local_port_range"), "1\t255\n");
   const std::string conf = read_file(t.path("home/vl_id__03/dhcpv6c.conf"));
+  EXPECT_NE(conf.find("\nduid-type duid-en 0 0x00\n"), std::string::npos) << conf;
   EXPECT_NE(conf.find(" pd\n option 16 hex 0x00000000\n option dns-server\n option 94 hex\n}\n"), std::string::npos)
       << conf;
-  const std::string local = "2001:0db8:1234:5600:0000:c000:0234:0056";
+  const std::string local = "2001:0db8:1234:0000:0000:c000:0234:0000";
   const std::string br = "2001:0db8:ffff:0000:0000:0000:0000:0001";
   EXPECT_TRUE(has_command("ip addr add " + local + " dev eth0"));
   EXPECT_TRUE(has_command("/usr/appl/ip -6 tunnel add map-e3 mode ipip6 encaplimit none remote " + br + " local " + local));

@@ -189,9 +189,18 @@ TEST_F(IpIpv6, RouterAdvertisementBringsTheLineUpAndTheDeactivationTakesItDown) 
 }
 
 TEST_F(IpIpv6, WithoutRouterTheLineFailsButAnInternalLineGoesOnWithItsLinkLocalAddress) {
-  ASSERT_TRUE(configure({vl_item(4, 18, "u8@0=1"), vl_item(43, 18, "u8@0=1")}));
+  // VL 45 is like VL 43, but its record's byte 44 (the ATM payload byte) suppresses the EUI-64
+  // address.
+  ASSERT_TRUE(configure({vl_item(4, 18, "u8@0=1"), vl_item(43, 18, "u8@0=1"), vl_item(45, 18, "u8@0=1"),
+                         vl_item(45, 4, "u8@4=1")}));
   ASSERT_TRUE(activate(4, "eth1"));
   ASSERT_TRUE(activate(43, "eth2", 0));
+  ASSERT_TRUE(activate(45, "eth3", 0));
+  const auto has = [&](const std::string &c) {
+    const auto cmds = t.commands();
+    return std::find(cmds.begin(), cmds.end(), c) != cmds.end();
+  };
+  ASSERT_TRUE(t.wait_until([&] { return has("echo 1 > /proc/sys/net/ipv6/conf/eth3/router_solicitation_interval"); }));
 
   // VL 4: no activation within 35 s.
   ASSERT_TRUE(menu_ip(4, 6, {3}));
@@ -207,8 +216,12 @@ TEST_F(IpIpv6, WithoutRouterTheLineFailsButAnInternalLineGoesOnWithItsLinkLocalA
   EXPECT_NE(std::find(cmds.begin(), cmds.end(),
                       "/usr/appl/ip addr add fe80:0000:0000:0000:0000:00ff:fe00:002b/64 dev eth2"),
             cmds.end());
+  for (const std::string &c : cmds) {
+    EXPECT_FALSE(c.rfind("/usr/appl/ip addr add fe80", 0) == 0 && c.find(" dev eth3") != std::string::npos) << c;
+  }
   ASSERT_TRUE(deactivate(4));
   ASSERT_TRUE(deactivate(43));
+  ASSERT_TRUE(deactivate(45));
 }
 
 TEST_F(IpIpv6, StaticAddressIgnoresTheRouterAndSetsTheDefaultRoute) {
@@ -440,6 +453,51 @@ TEST_F(IpIpv6, DelegatedPrefixOnTheWanSideAndBadResultsDropped) {
   ASSERT_TRUE(menu_ip(6, 3, swapped(bytes6("2001:db8:1200::53"))));
   for (const std::string &c : t.commands()) EXPECT_EQ(c.find("2001:0db8:1200:0000:0000:0000:0000:0099"), std::string::npos);
   ASSERT_TRUE(deactivate(6));
+}
+
+// The router answers solicitations only (radvd's UnicastOnly: no advertisement of its own), and the
+// line's interface runs without duplicate-address detection, so the kernel solicits the moment
+// IPv6 is switched on and stops once the answer came: the line comes up only when radvdump hears
+// that one answer, that is when it listens before the registration is confirmed.
+testsupport::Spec solicited_only_spec() {
+  testsupport::Spec s = ipchain::chain_spec();
+  s.env = {"APPCORE_TIME_SCALE=5"};
+  s.net.namespaces = {"isp"};
+  s.net.veths = {{.name = "eth0", .ns = "", .peer = "isp0", .peer_ns = "isp"}};
+  s.net.commands = {
+      {"isp", {"ip", "-6", "addr", "add", "2001:db8:1::53/64", "dev", "isp0", "nodad"}},
+      {"", {"sysctl", "-q", "-w", "net.ipv6.conf.eth0.accept_dad=0"}},
+      {"", {"sysctl", "-q", "-w", "net.ipv6.conf.eth0.dad_transmits=0"}},
+      // What the kernel learnt while the link came up goes; the line switches IPv6 on itself.
+      {"", {"sysctl", "-q", "-w", "net.ipv6.conf.eth0.disable_ipv6=1"}},
+  };
+  s.prepare = [](Topology &t) {
+    std::ofstream(t.path("radvd.conf")) << "interface isp0 {\n"
+                                           "  AdvSendAdvert on;\n"
+                                           "  UnicastOnly on;\n"
+                                           "  AdvDefaultLifetime 0;\n"
+                                           "  prefix 2001:db8:1::/64 { AdvOnLink on; AdvAutonomous on; };\n"
+                                           "  RDNSS 2001:db8:1::53 { };\n"
+                                           "};\n";
+  };
+  s.net.daemons = {{.name = "isp-radvd",
+                    .ns = "isp",
+                    .argv = {"/usr/sbin/radvd", "-n", "-C", "{root}/radvd.conf", "-p", "{root}/radvd.pid", "-m",
+                             "stderr", "-d", "5"},
+                    .ready = ""}};
+  return s;
+}
+
+TEST(IpIpv6Solicited, TheAnswerToTheFirstSolicitationIsHeard) {
+  Topology t(solicited_only_spec());
+  if (!t.ok()) return;
+  ASSERT_TRUE(ipchain::configure(t, {ipchain::vl_item(3, 18, "u8@0=1")}));
+  ASSERT_TRUE(ipchain::activate(t, 3, "eth0"));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl hex@78=" + hex6("2001:db8:1::53") +
+                                           " hex@285=20010db800010000",
+                                       nullptr, 30000))
+      << read_file(t.path("isp-radvd.log"));
+  ASSERT_TRUE(ipchain::deactivate(t, 3));
 }
 
 }  // namespace

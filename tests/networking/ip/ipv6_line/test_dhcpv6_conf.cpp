@@ -30,6 +30,19 @@ TEST(Dhcpv6Conf, ManagedLineAsksForAnAddress) {
   EXPECT_EQ(ipv6_dhcpc_conf_text(retry), head(0) + " ia\n option 16 hex 0x0000abcd\n option dns-server\n}\n");
 }
 
+// An ISP-box line of ip_ctrl names itself by the box's enterprise number and identifier byte; the
+// number is also the one of option 16, whatever the line's own setting.
+TEST(Dhcpv6Conf, IspBoxLineUsesTheBoxEnterpriseNumber) {
+  IPV6_DHCPC_CONF_TYPE c = base();
+  c.dwVendorNumber = 0x0000abcd;
+  c.boDuidEn = 1;
+  c.dwDuidEnterprise = 3561;
+  c.bDuidIdentifier = 0x2a;
+  EXPECT_EQ(ipv6_dhcpc_conf_text(c), "script \"/etc/dibbler/client.sh\"\nduid-type duid-en 3561 0x2a\nrapid-commit 1\n"
+                                     "inactive-mode\nlog-level 8\niface \"eth0\" {\n ia\n option 16 hex 0x00000de9\n"
+                                     " option dns-server\n}\n");
+}
+
 struct ModeCase {
   const char *name;
   uint8_t managed, prefix_on_wan, router, extended;
