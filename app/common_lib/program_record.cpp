@@ -70,6 +70,7 @@ unsigned kill_children_of(pid_t parent) {
 pid_t program_start(PROGRAM_RECORD_TYPE *r, const CTRL_PROCESS_TYPE *c) {
   program_release(r);
   r->tCtrl = g_starter(c);
+  r->boGroup = c->boOwnGroup != 0;
   return r->tCtrl;
 }
 
@@ -94,7 +95,7 @@ bool program_started(PROGRAM_RECORD_TYPE *r, pid_t pid) {
 
 bool program_signal(const PROGRAM_RECORD_TYPE *r, int signal) {
   if (r->tProgram <= 1 || !process_is_child_of(r->tProgram, r->tCtrl)) return false;
-  return kill(r->tProgram, signal) == 0;
+  return kill(r->boGroup ? -r->tProgram : r->tProgram, signal) == 0;
 }
 
 bool program_stop(PROGRAM_RECORD_TYPE *r, int signal) {

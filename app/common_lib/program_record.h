@@ -43,6 +43,7 @@ struct PROGRAM_RECORD_TYPE {
   pid_t tCtrl;      // the control process; 0: none runs
   pid_t tProgram;   // the program as its control process reported it; 0: not reported (yet)
   int iStopSignal;  // a stop asked for before the start report: sent with the report; 0: none
+  bool boGroup;     // the program leads a process group of its own: signals go to the group
 };
 
 // Forks the program's control process with the process's starter and keeps its pid; the record

@@ -150,6 +150,7 @@ pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
     to_dev_null(STDOUT_FILENO);
     to_dev_null(STDERR_FILENO);
   }
+  if (c->boOwnGroup) setpgid(0, 0);
   if (c->fpBeforeExec != nullptr) c->fpBeforeExec(c->pvUser);
   if (c->ppcArgv != nullptr && c->ppcArgv[0] != nullptr && c->pcPath != nullptr) {
     execv(c->pcPath, const_cast<char *const *>(c->ppcArgv));
@@ -272,6 +273,8 @@ pid_t start_ctrl_process(const CTRL_PROCESS_TYPE *c) {
   const pid_t prog = fork_child(PROGRAM_END_SIGNAL);
   if (prog < 0) ctrl_fail(c, CTRL_FAIL_FORK_PROGRAM, "Error on fork");
   if (prog == 0) run_program(c);
+  // Here too, so that the group exists before the start report names it.
+  if (c->boOwnGroup) setpgid(prog, prog);
   if (c->fpStarted != nullptr) c->fpStarted(c->pvUser, prog);
   deinit_messages();
   const int status = wait_child(prog);

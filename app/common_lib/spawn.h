@@ -83,6 +83,9 @@ struct CTRL_PROCESS_TYPE {
   // The program file to run with ppcArgv as it stands (argv[0] then need not name the file), or
   // NULL: ppcArgv[0] is looked up along the search path.
   const char *pcPath;
+  // The program leads a process group of its own (with whatever it starts itself), and its record
+  // signals that group: a stop reaches the whole of what it runs.
+  uint8_t boOwnGroup;
 };
 
 // Forks the control process and returns its pid; owners start it through their program record,

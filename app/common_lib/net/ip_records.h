@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/byteorder.h"
+#include "common_lib/dnslookup_request.h"
 #include "common_lib/ip_addr_func.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/prefix_style.h"
@@ -145,6 +147,20 @@ RECORD_OFFSET(VL_IP_INFO_TYPE, bPppRestart, 1979);
 RECORD_OFFSET(VL_IP_INFO_TYPE, bMapEPortRestricted, 1980);
 RECORD_OFFSET(VL_IP_INFO_TYPE, wMapEFirstPort, 1981);
 RECORD_OFFSET(VL_IP_INFO_TYPE, wMapELastPort, 1983);
+
+// What a name lookup needs of the line (dnslookup_request.h): its name servers, IPv6 address
+// records, link-local and IPv4 address, and the interface name given (one of the record's two,
+// by the caller's use of the line).
+inline DNSLOOKUP_LINE_DATA_TYPE dnslookup_line_data(const VL_IP_INFO_TYPE &info, const char *ifname) {
+  DNSLOOKUP_LINE_DATA_TYPE d{};
+  memcpy(d.atIpv6Servers, info.a1tIpv6Dns, sizeof d.atIpv6Servers);
+  memcpy(d.atIpv4Servers, info.a1tDns, sizeof d.atIpv4Servers);
+  memcpy(d.abIpv6Records, info.a1tIpv6Addr, sizeof d.abIpv6Records);
+  d.tLinkLocal = info.tLinkLocal;
+  memcpy(d.acIfName, ifname, strnlen(ifname, sizeof d.acIfName - 1));
+  d.tOwnIpv4 = info.tIpAddr;
+  return d;
+}
 static_assert(offsetof(VL_IP_INFO_TYPE, abUnused438) == VL_IP_INFO_IF_HEADER_SIZE);
 
 // ---------------------------------------------------------------- MSG_CC_COMMON along the chain

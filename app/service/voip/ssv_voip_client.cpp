@@ -218,14 +218,7 @@ void ins_ended() {
 void lookup(const char *name) {
   snprintf(cl().acName, sizeof cl().acName, "%s", name);
   const VL_IP_INFO_TYPE &l = cl().tLine;
-  DNSLOOKUP_LINE_DATA_TYPE d{};
-  memcpy(d.atIpv6Servers, l.a1tIpv6Dns, sizeof d.atIpv6Servers);
-  memcpy(d.atIpv4Servers, l.a1tDns, sizeof d.atIpv4Servers);
-  memcpy(d.abIpv6Records, l.a1tIpv6Addr, sizeof d.abIpv6Records);
-  d.tLinkLocal = l.tLinkLocal;
-  memcpy(d.acIfName, l.acIfName2, sizeof d.acIfName);
-  d.acIfName[sizeof d.acIfName - 1] = '\0';
-  d.tOwnIpv4 = l.tIpAddr;
+  const DNSLOOKUP_LINE_DATA_TYPE d = dnslookup_line_data(l, l.acIfName2);
   const VOIP_PROFILE_TYPE *p = voip::profile();
   const uint8_t m = p != nullptr ? p->abBlock3[0] : 0, v = l.bIpVersion;
   uint8_t lookup_type = 2, mode = 0, kind = 3;

@@ -146,13 +146,7 @@ void vl_lookup_start(VL_LOOKUP_TYPE *l, const char *url, const VL_CHECK_TAG_TYPE
   l->tTimer.abId[2] = vl_id();
   start_timer(&l->tTimer, VL_CHECK_TIMER_SECONDS);
 
-  DNSLOOKUP_LINE_DATA_TYPE line{};
-  memcpy(line.atIpv6Servers, info->a1tIpv6Dns, sizeof line.atIpv6Servers);
-  memcpy(line.atIpv4Servers, info->a1tDns, sizeof line.atIpv4Servers);
-  memcpy(line.abIpv6Records, info->a1tIpv6Addr, sizeof line.abIpv6Records);
-  line.tLinkLocal = info->tLinkLocal;
-  vl_copy_text(line.acIfName, sizeof line.acIfName, info->acIfName2);
-  line.tOwnIpv4 = info->tIpAddr;
+  const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(*info, info->acIfName2);
   dnslookup_send_msg_lookup_start(DNSLOOKUP_CALLER_VL, IPC_VL_CTRL, vl_id(), l->acHost, DNSLOOKUP_BOTH, 0, &line, 0);
 }
 

@@ -13,6 +13,8 @@ namespace testctrltest {
 namespace {
 
 using V = std::vector<int>;
+// A type whose machine is still the contract stub (ends {0, 1} on a stop).
+constexpr uint8_t STUB = 5;
 
 class TestCtrl : public ::testing::Test {
  protected:
@@ -104,7 +106,7 @@ TEST_F(TestCtrl, ServiceFailureWhileStartingTakesEverythingDown) {
 
 // A start for a busy instance is refused; the running test goes on and ends normally.
 TEST_F(TestCtrl, BusyInstanceRefusesAStartAndGoesOn) {
-  run_on_service(1, 2, 0);
+  run_on_service(1, STUB, 0);
   here.take(IPC_TRACE_CTRL);
   here.take(IPC_SV_CTRL);
   here.start(1, 3, 0, TEST_NO_SERVICE);
@@ -114,7 +116,7 @@ TEST_F(TestCtrl, BusyInstanceRefusesAStartAndGoesOn) {
   EXPECT_EQ((V{menu[0].at(16), menu[0].at(17), menu[0].at(18), menu[0].at(19)}), (V{3, 2, 8, 0}));
   EXPECT_TRUE(here.take(IPC_SV_CTRL).empty());
   EXPECT_EQ(here.state(1), TEST_STATE_ACTIVATED);
-  EXPECT_EQ(ptTest->a1tInst[1].eTestType, 2u);
+  EXPECT_EQ(ptTest->a1tInst[1].eTestType, STUB);
   here.cc(IPC_MAIN_CTRL, 1, TEST_EV_STOP);
   std::vector<Sent> end = here.take(IPC_TRACE_CTRL);
   ASSERT_FALSE(end.empty());
@@ -309,6 +311,12 @@ TEST_F(TestCtrl, FirmwareUpdateHandshakesItem93) {
   here.handle(TcHere::msg(MSG_CC_CONFIGURATION_SET, {0, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(here.indications(1), (V{TEST_IND_ENDED, TEST_IND_RELEASED}));
   EXPECT_EQ(here.state(1), TEST_STATE_IDLE);
+
+  // Type 90 runs the same machine but is no firmware update of the menu's: it starts at once.
+  here.take(IPC_TRACE_CTRL);
+  here.start(2, 90, 0, TEST_NO_SERVICE);
+  EXPECT_FALSE(item93(1));
+  EXPECT_EQ(events(IPC_SV_CTRL), V{TEST_EV_ACTIVATE});
 }
 
 // A stop while hal_ctrl prepares the environment of a test without services: the late "ready" is
@@ -328,7 +336,7 @@ TEST_F(TestCtrl, StopBeforeTheEnvironmentIsReadyRemovesItWhenItComes) {
 
 // A test without services still gives its environment back (indications 0, 2, 5, then 6).
 TEST_F(TestCtrl, TestWithoutServicesReleasesItsEnvironment) {
-  here.run_without_services(0, 2);
+  here.run_without_services(0, STUB);
   here.cc(IPC_MAIN_CTRL, 0, TEST_EV_STOP);
   EXPECT_EQ(events(IPC_HAL_CTRL), (V{TEST_EV_ACTIVATE, TEST_EV_DEACTIVATE}));
   here.hal(0, TEST_EV_DEACTIVATED);
@@ -337,7 +345,7 @@ TEST_F(TestCtrl, TestWithoutServicesReleasesItsEnvironment) {
   here.cc(IPC_MAIN_CTRL, 0, TEST_EV_RELEASE);
   EXPECT_EQ(here.indications(0), V{6});
   // Instance 10 does not wait for a release.
-  here.run_without_services(10, 2);
+  here.run_without_services(10, STUB);
   here.cc(IPC_MAIN_CTRL, 10, TEST_EV_STOP);
   here.hal(10, TEST_EV_DEACTIVATED);
   EXPECT_EQ(here.indications(10), (V{0, 2, 5}));
@@ -353,13 +361,13 @@ TEST_F(TestCtrl, UnusableIpVersionEndsTheTest) {
     here.handle(m);
   };
   ptTest->tConf.tIpVersionTest[0] = 0;
-  run_on_service(0, 2, 0);
+  run_on_service(0, STUB, 0);
   info(0, 0);
   EXPECT_EQ(ptTest->a1tInst[0].tConf.tIpVersionTest[0], 1);
   EXPECT_EQ(ptTest->tConf.tIpVersionTest[0], 0) << "the process copy stays";
 
   ptTest->tConf.tIpVersionTest[0] = 2;
-  run_on_service(1, 2, 0);
+  run_on_service(1, STUB, 0);
   here.take(IPC_TRACE_CTRL);
   here.take(IPC_HAL_CTRL);
   info(1, 0);
@@ -371,7 +379,7 @@ TEST_F(TestCtrl, UnusableIpVersionEndsTheTest) {
   end_on_service(1, 0);
   EXPECT_EQ(ended(1), (V{TEST_END_ERROR, 8, 1}));
 
-  here.start(2, 2, 0, TEST_NO_SERVICE);
+  here.start(2, STUB, 0, TEST_NO_SERVICE);
   here.take(IPC_TRACE_CTRL);
   info(2, 0);
   out = here.take(IPC_TRACE_CTRL);
@@ -458,7 +466,7 @@ TEST_F(TestCtrl, HardwareBasisReportsDeviceTestIndications) {
   here.select_access(2, TEST_ACCESS_HW_BASIS);
   std::vector<uint8_t> body(1986, 0);
   body[0] = TEST_EV_START;
-  body[1] = 2;
+  body[1] = STUB;
   body[2] = body[3] = TEST_NO_SERVICE;
   LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON, body);
   m->tCtrl.bMsgTypeId = TEST_ID;
@@ -483,7 +491,7 @@ TEST_F(TestCtrl, HardwareBasisReportsDeviceTestIndications) {
 // A restart of an ended test brings its services and environment up again and runs the same type
 // machine from its state 0.
 TEST_F(TestCtrl, RestartRunsTheTestAgain) {
-  run_on_service(0, 2, 4);
+  run_on_service(0, STUB, 4);
   here.cc(IPC_MAIN_CTRL, 0, TEST_EV_STOP);
   end_on_service(0, 4);
   ADT_SM_TYPE *machine = ptTest->a1tInst[0].ptTypeSm;

@@ -110,11 +110,11 @@ void handle_peer_request() {
     return;
   }
   const uint32_t type = get_be32(b + TEST_PEER_TYPE_AT);
-  if (type == 12) {
+  if (test_type_has(type, TEST_TYPE_INCOMING_CALL)) {
     // A running multi-call test takes the incoming call itself.
     for (uint8_t i = 0; i < TEST_NOF_INSTANCES; ++i) {
       const TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[i];
-      if ((inst.eTestType == 29 || inst.eTestType == 50) && test_state(&inst) != TEST_STATE_IDLE) {
+      if (test_type_has(inst.eTestType, TEST_TYPE_TAKES_CALLS) && test_state(&inst) != TEST_STATE_IDLE) {
         test_select(i);
         test_run_instance();
         return;
@@ -399,7 +399,7 @@ void test_reg_instance_sm(uint32_t service_a, uint32_t service_b, uint32_t type,
   inst.dwServiceA = service_a;
   inst.dwServiceB = service_b;
   inst.wMagic = magic;
-  inst.boIncomingCall = type == 12;
+  inst.boIncomingCall = test_type_has(type, TEST_TYPE_INCOMING_CALL);
   program_release(&inst.tProgram);
   for (TEST_RATES_TYPE *r : {&inst.tRatesA, &inst.tRatesB}) {
     for (PREFIX_STYLE_TYPE &rate : r->a1tRate) {

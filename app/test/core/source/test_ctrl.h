@@ -254,6 +254,66 @@ void test_send_to_trace_ctrl(LX_MSG_TYPE *m);
 // The current instance's configuration copy, and the process's own.
 const ALL_CONF_TYPE &test_conf();
 ALL_CONF_TYPE &test_process_conf();
+// The IP profile of the current instance's configuration copy that the selected access profile
+// names; NULL when none is selected or the index lies outside the table.
+const IP_PROFILE_TYPE *test_ip_profile();
+
+// ---- the messages of a test (test_func.cpp) ----
+
+// MSG_CE_TEST_COMMON events of a program's control process, and their body sizes.
+inline constexpr uint16_t TEST_CE_EV_STARTED = 3;     // u16 pid at 17..18, the whole pid (u32) at 20..23
+inline constexpr uint16_t TEST_CE_EV_TERMINATED = 4;  // u32 wait status at 20..23
+inline constexpr uint16_t TEST_CE_PROGRAM_BODY = 9;
+inline constexpr std::size_t TEST_CE_PID_AT = 17, TEST_CE_FULL_PID_AT = 20, TEST_CE_STATUS_AT = 20;
+inline constexpr uint16_t TEST_CE_REQ_BLOCK_SIZE = 272;
+inline constexpr uint16_t TEST_TRACE_PARAM_SIZE = 8;
+inline constexpr uint16_t TEST_HAL_RECORD_SIZE = 38;
+// MSG_MC_TEST records the framework builds.
+inline constexpr uint8_t TEST_RECORD_END = 0, TEST_RECORD_ACTIVEPROBE = 48, TEST_RECORD_IP_MODE = 54;
+
+// From a program's control process (the instance current when it was forked) to test_ctrl.
+void send_msg_ce_test_started(uint32_t pid);
+void send_msg_ce_test_terminated(uint32_t status);
+void send_msg_ce_test_with_union(uint8_t dest, uint16_t event, const void *data, uint16_t length);
+void send_msg_ce_test_req_with_union(uint8_t dest, uint8_t event, const uint8_t block[TEST_CE_REQ_BLOCK_SIZE]);
+void send_msg_mc_test_activeprobe(uint8_t state, uint8_t port);
+void send_msg_mc_test_ip_mode(const uint8_t *mode);
+void send_msg_cc_trace_ctrl(uint8_t event, const uint8_t param[TEST_TRACE_PARAM_SIZE]);
+void send_msg_cc_test_common_to_hal_ctrl(uint8_t event, const uint8_t record[TEST_HAL_RECORD_SIZE]);
+// A sub-machine's report to its parent machine: MSG_CC_TEST_COMMON to test_ctrl itself.
+void test_send_msg_cc_test_common(uint8_t event);
+
+// The running-time counter of a test, and the time type of the Ethernet tests: u8 seconds, u8
+// minutes, be16 hours.
+struct TEST_TIME_TYPE {
+  uint8_t bSeconds;
+  uint8_t bMinutes;
+  be16 wHours;
+};
+static_assert(sizeof(TEST_TIME_TYPE) == 4);
+void reset_sec_time_cnt(TEST_TIME_TYPE *counter);
+void inc_sec_time_cnt(TEST_TIME_TYPE *counter);
+
+// The port pins of a detected active probe (the device's portpins program, fixed commands).
+void configure_detected_active_probe_2(const uint8_t config[2]);
+void switch_leds_off_detected_active_probe_2();
+
+// The end of a test's program from its wait status: the program's own exit codes lie at and above
+// the threshold and are mapped (code + offset, modulo 256); some mapped codes name an error of the
+// end record. A program killed by a signal leaves the end record as it was. The end report is sent
+// and the type machine goes back to its state 0.
+struct TEST_EXIT_RULE_TYPE {
+  uint8_t bThreshold;
+  uint8_t bOffset;
+  struct {
+    uint8_t bMapped;
+    uint8_t bError;
+  } a1tSpecial[4];
+};
+extern const TEST_EXIT_RULE_TYPE tTestExitRulePing;        // ping and path MTU
+extern const TEST_EXIT_RULE_TYPE tTestExitRuleTraceroute;
+void test_end_record_from_wait_status(const TEST_EXIT_RULE_TYPE &rule, int status);
+void test_end_by_wait_status(const TEST_EXIT_RULE_TYPE &rule, int status);
 
 // Log line of the module: "TEST %4u %s:\r\033[50C" then the text.
 void test_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,6 +1,12 @@
 // What every test type uses to talk to the rest of the system: the instance's timer, the test
 // indications, the records to the menu and the end report. All work on the current instance.
+#include <sys/wait.h>
+
 #include <cstring>
+
+#include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/msg_builders.h"
+#include "common_lib/spawn.h"
 
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_types.h"
@@ -105,9 +111,7 @@ void send_msg_mc_test_with_union(uint8_t record, const void *data, uint16_t leng
 }
 
 bool is_special_test_with_special_router() {
-  // The types themselves, not their rows: types 90 and 91 share the rows of 38 and 39.
-  const uint32_t type = inst().eTestType;
-  return type >= 37 && type <= 40;
+  return test_type_has(inst().eTestType, TEST_TYPE_SPECIAL_ROUTER);
 }
 
 void send_msg_mc_test_end() {
@@ -137,4 +141,169 @@ void send_msg_mc_test_end() {
   }
   if (to_menu) send_msg_mc_test_with_union(0, record, sizeof record);
   if (i.tEndRecord.bResult == 0 && i.dwEndCause == TEST_END_NONE) i.dwEndCause = TEST_END_ERROR;
+}
+
+// ---- the messages of a test ----
+
+namespace {
+
+// The control block of a test's own messages: class 3, instance and test index.
+LX_MSG_CTRL_TYPE test_ctrl_block() {
+  LX_MSG_CTRL_TYPE c{};
+  c.bMsgTypeId = TEST_ID;
+  c.bInstId = inst().bTestId;
+  c.bTestId = inst().bTestId;
+  return c;
+}
+
+LX_MSG_TYPE *create_ce_program_report(uint16_t event) {
+  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, TEST_CE_PROGRAM_BODY);
+  if (m == nullptr) return nullptr;
+  m->tCtrl.bTestId = inst().bTestId;
+  put_be16(msg_bytes(m) + LX_MSG_HEADER_SIZE, event);
+  return m;
+}
+
+void send_to(uint8_t dest, LX_MSG_TYPE *m) {
+  if (m != nullptr && __snd_msg(dest, &m, 1) < 0) release_msg(&m);
+}
+
+}  // namespace
+
+void send_msg_ce_test_started(uint32_t pid) {
+  LX_MSG_TYPE *m = create_ce_program_report(TEST_CE_EV_STARTED);
+  if (m == nullptr) return;
+  // The u16 of the device, and the whole pid: signals never go to a pid cut to 16 bits.
+  put_be16(msg_bytes(m) + TEST_CE_PID_AT, static_cast<uint16_t>(pid));
+  put_be32(msg_bytes(m) + TEST_CE_FULL_PID_AT, pid);
+  send_to(IPC_TEST_CTRL, m);
+}
+
+void send_msg_ce_test_terminated(uint32_t status) {
+  LX_MSG_TYPE *m = create_ce_program_report(TEST_CE_EV_TERMINATED);
+  if (m == nullptr) return;
+  put_be32(msg_bytes(m) + TEST_CE_STATUS_AT, status);
+  send_to(IPC_TEST_CTRL, m);
+}
+
+void send_msg_ce_test_with_union(uint8_t dest, uint16_t event, const void *data, uint16_t length) {
+  if (length > LX_MSG_MAX_BODY - 2) return;
+  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(length + 2));
+  if (m == nullptr) return;
+  m->tCtrl = test_ctrl_block();
+  m->tCtrl.eSender = IPC_TEST_CTRL;
+  put_be16(m->abBody, event);
+  if (length > 0) memcpy(&m->abBody[2], data, length);
+  send_to(dest, m);
+}
+
+void send_msg_ce_test_req_with_union(uint8_t dest, uint8_t event, const uint8_t block[TEST_CE_REQ_BLOCK_SIZE]) {
+  const LX_MSG_CTRL_TYPE c = test_ctrl_block();
+  send_ce_test_req_common_with_union(event, dest, &c, block);
+}
+
+void send_msg_mc_test_activeprobe(uint8_t state, uint8_t port) {
+  const uint8_t data[2] = {state, port};
+  send_msg_mc_test_with_union(TEST_RECORD_ACTIVEPROBE, data, sizeof data);
+}
+
+void send_msg_mc_test_ip_mode(const uint8_t *mode) { send_msg_mc_test_with_union(TEST_RECORD_IP_MODE, mode, 1); }
+
+void send_msg_cc_trace_ctrl(uint8_t event, const uint8_t param[TEST_TRACE_PARAM_SIZE]) {
+  LX_MSG_TYPE *m = create_msg(MSG_CC_TRACE_CTRL, 13);
+  if (m == nullptr) return;
+  m->tCtrl = test_ctrl_block();
+  m->tCtrl.eSender = IPC_TEST_CTRL;
+  m->abBody[0] = event;
+  if (event == 0 && param != nullptr) memcpy(&m->abBody[1], param, TEST_TRACE_PARAM_SIZE);
+  send_to(IPC_TRACE_CTRL, m);
+}
+
+namespace {
+
+LX_MSG_TYPE *create_cc_test_common(uint8_t event) {
+  LX_MSG_TYPE *m = create_msg(MSG_CC_TEST_COMMON, TEST_CC_TEST_COMMON_BODY);
+  if (m == nullptr) return nullptr;
+  m->tCtrl.bMsgTypeId = TEST_ID;
+  m->tCtrl.bTestId = inst().bTestId;
+  m->tCtrl.eSender = IPC_TEST_CTRL;
+  m->abBody[0] = event;
+  return m;
+}
+
+}  // namespace
+
+void send_msg_cc_test_common_to_hal_ctrl(uint8_t event, const uint8_t record[TEST_HAL_RECORD_SIZE]) {
+  LX_MSG_TYPE *m = create_cc_test_common(event);
+  if (m == nullptr) return;
+  memcpy(&m->abBody[1], record, TEST_HAL_RECORD_SIZE);
+  send_to(IPC_HAL_CTRL, m);
+}
+
+void test_send_msg_cc_test_common(uint8_t event) { send_to(IPC_TEST_CTRL, create_cc_test_common(event)); }
+
+// ---- the running-time counter ----
+
+void reset_sec_time_cnt(TEST_TIME_TYPE *counter) { memset(counter, 0, sizeof *counter); }
+
+void inc_sec_time_cnt(TEST_TIME_TYPE *c) {
+  if (++c->bSeconds < 60) return;
+  c->bSeconds = 0;
+  if (++c->bMinutes < 60) return;
+  c->bMinutes = 0;
+  c->wHours = static_cast<uint16_t>(c->wHours.get() + 1);
+}
+
+// ---- the port pins of an active probe ----
+
+void configure_detected_active_probe_2(const uint8_t config[2]) {
+  run_command(config[0] ? "portpins -L" : "portpins -l");
+  if (config[1]) {
+    run_command("portpins -K");
+    run_command("portpins -p");
+  } else {
+    run_command("portpins -k");
+    run_command("portpins -n");
+  }
+}
+
+void switch_leds_off_detected_active_probe_2() { run_command("portpins -N"); }
+
+// ---- the end of a program ----
+
+const TEST_EXIT_RULE_TYPE tTestExitRulePing = {201, 57, {{9, 10}, {16, 7}, {50, 56}, {51, 57}}};
+const TEST_EXIT_RULE_TYPE tTestExitRuleTraceroute = {200, 56, {{23, 15}, {34, 59}, {36, 56}, {37, 57}}};
+
+void test_end_record_from_wait_status(const TEST_EXIT_RULE_TYPE &rule, int status) {
+  TEST_END_RECORD_TYPE &r = inst().tEndRecord;
+  if (!WIFEXITED(status)) return;  // killed: the end record stays as it was
+  const uint8_t code = static_cast<uint8_t>(WEXITSTATUS(status));
+  r.boNormalExited = 1;
+  r.bExitStatus = code;
+  if (code < rule.bThreshold) {
+    r.boNormalExited = 0;
+  } else {
+    r.bExitStatus = static_cast<uint8_t>(code + rule.bOffset);
+    for (const auto &special : rule.a1tSpecial) {
+      if (special.bMapped != r.bExitStatus) continue;
+      r.bError = special.bError;
+      inst().bErrorDetail = 1;
+      break;
+    }
+  }
+  if (r.bExitStatus != 0) r.bResult = 0;
+}
+
+void test_end_by_wait_status(const TEST_EXIT_RULE_TYPE &rule, int status) {
+  test_end_record_from_wait_status(rule, status);
+  send_msg_mc_test_end();
+  if (inst().ptTypeSm != nullptr) adt_sm_set_state_id(&inst().ptTypeSm, 0);
+}
+
+const IP_PROFILE_TYPE *test_ip_profile() {
+  // The selection is the process's (an instance's copy starts after it), the profile the copy's.
+  if (!conf_access_profile_selected(&test_process_conf())) return nullptr;
+  const ALL_CONF_TYPE &c = test_conf();
+  if (c.bAccessProfileI >= NOF_ACCESS_PROFILES) return nullptr;
+  return conf_ip_profile(&c, c.a1tAccessProfile[c.bAccessProfileI].tSettings.bIpProfileIndex);
 }

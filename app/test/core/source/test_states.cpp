@@ -6,6 +6,7 @@
 #include "common_lib/configuration/source/configuration.h"
 #include "common_lib/msg_builders.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_types.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ void start_requested() {
   const uint8_t test_type = b[TEST_REQ_TYPE_AT];
   test_pm_control(true, test_type);
   test_reg_instance_sm(b[TEST_REQ_SERVICE_A_AT], b[TEST_REQ_SERVICE_B_AT], test_type, 0, msg()->tCtrl.bInstNr);
-  if (test_type == 40) {
+  if (test_type_has(test_type, TEST_TYPE_UPLOAD_REQUEST)) {
     memcpy(inst().abResultUploadRequest, b + TEST_REQ_PARAMS_AT, sizeof inst().abResultUploadRequest);
   }
 }
@@ -105,7 +106,7 @@ void test_state_idle(uint32_t) {
       case TEST_EV_START: {
         const uint8_t test_type = msg_bytes(msg())[TEST_REQ_TYPE_AT];
         inst().boConfigHandshake = 0;
-        if (msg()->tCtrl.bMsgTypeId == INTERN_ID || (test_type != 38 && test_type != 39)) {
+        if (msg()->tCtrl.bMsgTypeId == INTERN_ID || !test_type_has(test_type, TEST_TYPE_MENU_HANDSHAKE)) {
           start_requested();
           return;
         }
@@ -444,9 +445,8 @@ void test_start_services(uint32_t service_a, uint32_t service_b) {
 
 void test_check_end() {
   if (!test_type_machine_idle()) return;
-  const uint32_t t = inst().eTestType;
   if (!no_services() || inst().boHalEnvRequested || (test_hw_basis_mode() && inst().dwServiceB == TEST_NO_SERVICE) ||
-      (t >= 41 && t <= 50)) {
+      test_type_has(inst().eTestType, TEST_TYPE_HAL_ENV_AT_END)) {
     send_hal(TEST_EV_DEACTIVATE);
     go(TEST_STATE_HAL_TEST_ENV_STOPPING);
     return;

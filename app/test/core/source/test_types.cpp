@@ -6,6 +6,7 @@
 #include "base/byteorder.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_ping.h"
 
 namespace {
 
@@ -16,6 +17,10 @@ constexpr TEST_CONNECTIONS_TYPE C0 = TEST_CONNECTIONS_NONE, C1 = TEST_CONNECTION
 constexpr uint16_t FTP_UPLOAD_PROFILE_AT = 360, QUOLL_UPLOAD_PROFILE_AT = 365;
 // Server-profile byte: the number of parallel uploads.
 constexpr std::size_t SERVER_PARALLEL_UPLOADS_AT = 301;
+
+constexpr uint8_t SPECIAL_ROUTER = TEST_TYPE_SPECIAL_ROUTER, INCOMING_CALL = TEST_TYPE_INCOMING_CALL,
+                  TAKES_CALLS = TEST_TYPE_TAKES_CALLS, MENU_HANDSHAKE = TEST_TYPE_MENU_HANDSHAKE,
+                  UPLOAD_REQUEST = TEST_TYPE_UPLOAD_REQUEST, HAL_AT_END = TEST_TYPE_HAL_ENV_AT_END;
 
 // The spectrum analyzer's initial sweep, after the area's first four bytes.
 void preset_spectrum_sweep(uint8_t *area) {
@@ -58,7 +63,7 @@ void reg_test_contract_stub() {
 // Type ids, name, registration, power-management sensitive, connections, server-profile byte,
 // special router, area preset. The types whose own machine is not built yet register the stub.
 const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
-    {{2, X, X, X}, "ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{2, X, X, X}, "ping", reg_ping_state_machine, 0, C0, 0, 0, nullptr},
     {{3, X, X, X}, "traceroute", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{4, X, X, X}, "type 4", nullptr, 1, C0, 0, 0, nullptr},
     {{5, X, X, X}, "ATM OAM ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
@@ -66,7 +71,8 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{8, X, X, X}, "type 8", nullptr, 1, C0, 0, 0, nullptr},
     {{9, X, X, X}, "FTP server", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
     {{11, 19, X, X}, "VoIP call out", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{12, 20, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{12, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, INCOMING_CALL, nullptr},
+    {{20, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{13, 15, X, X}, "download", reg_test_contract_stub, 1, C1, 0, 0, nullptr},
     {{14, X, X, X}, "FTP upload", reg_test_contract_stub, 1, CN, FTP_UPLOAD_PROFILE_AT, 0, nullptr},
     {{16, 18, 23, 24}, "stream analyzer", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
@@ -77,7 +83,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
      nullptr},
     {{27, X, X, X}, "network scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{28, X, X, X}, "port check", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{29, X, X, X}, "VoIP multi-call", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{29, X, X, X}, "VoIP multi-call", reg_test_contract_stub, 1, C0, 0, TAKES_CALLS, nullptr},
     {{30, X, X, X}, "path MTU", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{31, X, X, X}, "OFF optical test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{32, X, X, X}, "Ookla speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
@@ -85,15 +91,20 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{34, X, X, X}, "iperf server", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
     {{35, X, X, X}, "truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
     {{36, X, X, X}, "Zelvo-hosted truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
-    {{37, X, X, X}, "type 37", nullptr, 0, C0, 0, 1, nullptr},
-    {{38, 90, X, X}, "firmware update", reg_test_contract_stub, 0, C0, 0, 1, nullptr},
-    {{39, 91, X, X}, "configuration update", reg_test_contract_stub, 0, C0, 0, 1, nullptr},
-    {{40, X, X, X}, "test-result upload", reg_test_contract_stub, 0, C0, 0, 1, nullptr},
-    {{42, X, X, X}, "Ethernet loop", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{43, X, X, X}, "traffic generator", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{44, X, X, X}, "RFC 2544 one port", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{45, X, X, X}, "RFC 2544 two ports", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{50, X, X, X}, "type 50", nullptr, 1, C0, 0, 0, nullptr},
+    {{37, X, X, X}, "type 37", nullptr, 0, C0, 0, SPECIAL_ROUTER, nullptr},
+    {{38, X, X, X}, "firmware update", reg_test_contract_stub, 0, C0, 0, SPECIAL_ROUTER | MENU_HANDSHAKE, nullptr},
+    {{90, X, X, X}, "firmware update", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{39, X, X, X}, "configuration update", reg_test_contract_stub, 0, C0, 0, SPECIAL_ROUTER | MENU_HANDSHAKE,
+     nullptr},
+    {{91, X, X, X}, "configuration update", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{40, X, X, X}, "test-result upload", reg_test_contract_stub, 0, C0, 0, SPECIAL_ROUTER | UPLOAD_REQUEST, nullptr},
+    {{41, 46, 47, 48}, "type 41 to 49", nullptr, 0, C0, 0, HAL_AT_END, nullptr},
+    {{49, X, X, X}, "type 41 to 49", nullptr, 0, C0, 0, HAL_AT_END, nullptr},
+    {{42, X, X, X}, "Ethernet loop", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
+    {{43, X, X, X}, "traffic generator", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
+    {{44, X, X, X}, "RFC 2544 one port", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
+    {{45, X, X, X}, "RFC 2544 two ports", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
+    {{50, X, X, X}, "type 50", nullptr, 1, C0, 0, TAKES_CALLS | HAL_AT_END, nullptr},
     {{51, X, X, X}, "copper cable length", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{52, X, X, X}, "wkb copper-box test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{53, X, X, X}, "Ethernet LED blinking", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
@@ -120,6 +131,11 @@ const TEST_TYPE_ROW_TYPE *test_type_row(uint32_t type) {
     }
   }
   return nullptr;
+}
+
+uint8_t test_type_flags(uint32_t type) {
+  const TEST_TYPE_ROW_TYPE *row = test_type_row(type);
+  return row != nullptr ? row->bFlags : 0;
 }
 
 uint8_t test_type_connections(uint32_t type, const ALL_CONF_TYPE &conf) {

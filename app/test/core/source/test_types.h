@@ -27,6 +27,16 @@ enum TEST_CONNECTIONS_TYPE : uint8_t {
 inline constexpr unsigned TEST_TYPE_ROW_IDS = 4;
 inline constexpr uint8_t TEST_TYPE_ROW_NO_ID = 0xFF;
 
+// What test control does differently for a type besides running its machine (TEST_TYPE_ROW_TYPE::bFlags).
+enum TEST_TYPE_FLAG_TYPE : uint8_t {
+  TEST_TYPE_SPECIAL_ROUTER = 0x01,      // runs over the special router: its end report reaches the menu always
+  TEST_TYPE_INCOMING_CALL = 0x02,       // a call coming in: a stop before its service came waits for it
+  TEST_TYPE_TAKES_CALLS = 0x04,         // a running test of the type takes the incoming-call requests of peers
+  TEST_TYPE_MENU_HANDSHAKE = 0x08,      // from the menu: the lines' own update checks are held off around it
+  TEST_TYPE_UPLOAD_REQUEST = 0x10,      // the start request carries the result-upload request (bytes 19..44)
+  TEST_TYPE_HAL_ENV_AT_END = 0x20,      // the end always removes hal_ctrl's environment
+};
+
 struct TEST_TYPE_ROW_TYPE {
   uint8_t a1bTypes[TEST_TYPE_ROW_IDS];  // the TEST_TYPE ids of the row; TEST_TYPE_ROW_NO_ID pads
   const char *pcName;
@@ -34,7 +44,7 @@ struct TEST_TYPE_ROW_TYPE {
   uint8_t boPmSensitive;
   TEST_CONNECTIONS_TYPE eConnections;
   uint16_t wServerProfileAt;            // TEST_CONNECTIONS_SERVER_PROFILE: the IP-profile byte naming the profile
-  uint8_t boSpecialRouter;
+  uint8_t bFlags;                       // TEST_TYPE_FLAG_TYPE
   void (*fpPresetArea)(uint8_t *area);  // writes start values into the freshly cleared type area, or NULL
 };
 
@@ -44,6 +54,9 @@ extern const std::size_t dwNofTestTypeRows;
 void test_set_type_table(const TEST_TYPE_ROW_TYPE *table, std::size_t rows);
 // The row of a type id, NULL when the table has none.
 const TEST_TYPE_ROW_TYPE *test_type_row(uint32_t type);
+// The row's flags of a type id (0 for a type without a row).
+uint8_t test_type_flags(uint32_t type);
+inline bool test_type_has(uint32_t type, TEST_TYPE_FLAG_TYPE flag) { return (test_type_flags(type) & flag) != 0; }
 // The simultaneous connections a test of the type opens, by the configuration given.
 uint8_t test_type_connections(uint32_t type, const ALL_CONF_TYPE &conf);
 

@@ -1,0 +1,469 @@
+// The ping test (type 2): ICMP echo requests from the line of the test's service to a configured
+// destination (an IPv4 or IPv6 address, or a host name resolved first by dnslookup), by the
+// device's ping or ping6 under a control process; every reply and the statistics go to the menu.
+#include "test/core/source/test_ping.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/dnslookup_request.h"
+#include "test/core/source/test_program.h"
+
+namespace {
+
+enum PING_STATE_TYPE : uint32_t {
+  PING_STATE_IDLE = 0,
+  PING_STATE_STARTING = 1,
+  PING_STATE_RUNNING = 2,
+  PING_STATE_END_AWAITING = 3,
+  PING_STATE_KILL = 4,
+};
+constexpr uint32_t PING_NOF_STATES = 5;
+
+// Timers of the instance.
+constexpr uint16_t TIMER_SILENT = 1, TIMER_LOOKUP = 2, TIMER_END = 3, TIMER_GUARD = 4;
+constexpr uint32_t SILENT_EXTRA_S = 35, LOOKUP_S = 35, END_S = 5, END_AFTER_LOOKUP_STOP_S = 10, GUARD_S = 30;
+
+// Events of the program and of dnslookup (MSG_CE_TEST_COMMON).
+constexpr uint16_t EV_NO_ANSWER = 5, EV_REPLY = 6, EV_STATISTICS = 7, EV_FAILED = 8;
+constexpr uint16_t EV_LOOKUP_STOPPED = 111, EV_LOOKUP_RESULT = 112;
+constexpr std::size_t EV_DATA_AT = 17;  // message byte of an event's data
+constexpr uint16_t NO_ANSWER_BODY = 2 + 4, REPLY_BODY = 2 + 21, STATISTICS_BODY = 2 + 33;
+constexpr uint16_t LOOKUP_RESULT_BODY = 2 + sizeof(DNSLOOKUP_RESULT_TYPE);
+
+// Records to the menu.
+constexpr uint8_t RECORD_NO_ANSWER = 1, RECORD_REPLY = 2, RECORD_STATISTICS = 3;
+
+// Error codes of the end record.
+constexpr uint8_t ERR_PRESET = 2, ERR_NO_DATA = 3, ERR_INCOMPLETE = 4, ERR_STATUS = 9, ERR_RESOLUTION = 10,
+                  ERR_NO_REPLY = 11;
+
+constexpr uint8_t DEST_IPV4 = 0, DEST_IPV6 = 1, DEST_NAME = 2;
+constexpr uint8_t IP_MODE_V4 = 0, IP_MODE_V6 = 1, IP_MODE_NONE = 0xFF;
+constexpr uint8_t IP_VERSION_AUTO = 0, IP_VERSION_V4 = 1, IP_VERSION_V6 = 2;
+constexpr uint8_t IPC_OWN = IPC_TEST_CTRL;
+constexpr uint32_t MIN_PACKET = 29, ICMP_IP_HEADERS = 28;
+
+// The ping settings of the IP profile (bytes 372..381) and a destination entry of the table.
+struct PING_SETTINGS_TYPE {
+  uint8_t bDestIndex;
+  be32 dwCount;
+  be16 wInterval;  // ms
+  be16 wSize;      // the IP packet
+  uint8_t bMtuMode;
+};
+static_assert(sizeof(PING_SETTINGS_TYPE) == 10);
+
+struct PING_DEST_TYPE {
+  uint8_t bKind;
+  IP_ADDR_NUMB_TYPE tIpv4;
+  IPV6_ADDR_NUMB_TYPE tIpv6;
+  char acName[50];
+};
+static_assert(sizeof(PING_DEST_TYPE) == 71);
+
+// The test's state in the instance's type area.
+struct PING_AREA_TYPE {
+  PING_SETTINGS_TYPE tSettings;
+  PING_DEST_TYPE tDest;
+  char acLookupName[DNSLOOKUP_HOST_SIZE];
+  uint8_t bIpVersion;
+  uint8_t bIpMode;
+  uint8_t boLookupRunning;
+};
+static_assert(sizeof(PING_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
+
+const TEST_PROGRAM_ROW_TYPE tPingProgram = {
+    "source/test_ping", "start_ping_ctrl_process", "ping_ctrl_process", "start_ping_process", 11, 12, 13, 10,
+    SIGINT, &tTestExitRulePing};
+
+TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
+PING_AREA_TYPE &area() { return *reinterpret_cast<PING_AREA_TYPE *>(inst().abTypeArea); }
+TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
+LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
+const uint8_t *bytes() { return msg_bytes(msg()); }
+uint16_t type() { return msg_type(msg()); }
+uint16_t body() { return msg_body_length(msg()); }
+uint16_t ce_event() { return type() == MSG_CE_TEST_COMMON ? get_be16(msg()->abBody) : 0xFFFF; }
+bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
+bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
+bool expired(uint16_t id) { return type() == MSG_EXPIRY && test_ctrl_timer_id() == id && started_test_ctrl_timer(); }
+void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+
+void log_unhandled() {
+  switch (type()) {
+    case MSG_CE_TEST_COMMON:
+      TEST_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event());
+      return;
+    case MSG_CC_COMMON:
+      TEST_LOG("unhandled MSG_CC_COMMON event: %d", msg()->abBody[0]);
+      return;
+    case MSG_EXPIRY:
+      TEST_LOG("expiry of a timer that no longer runs, ignored");
+      return;
+    default:
+      TEST_LOG("unhandled message: %d", type());
+  }
+}
+
+// An event's data must be all there; a short one is logged and dropped.
+bool long_enough(uint16_t needed) {
+  if (body() >= needed) return true;
+  TEST_LOG("MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", ce_event(), body());
+  return false;
+}
+
+// A record of u32 values (big-endian in the event) in the menu's little-endian form, with the
+// single bytes at the positions given.
+void send_record_le(uint8_t record, const uint8_t *data, const std::size_t *u32_at, std::size_t nof_u32,
+                    std::size_t length) {
+  uint8_t out[40];
+  memcpy(out, data, length);
+  for (std::size_t i = 0; i < nof_u32; ++i) put_le32(out + u32_at[i], get_be32(data + u32_at[i]));
+  send_msg_mc_test_with_union(record, out, static_cast<uint16_t>(length));
+}
+
+void send_ip_mode() { send_msg_mc_test_ip_mode(&area().bIpMode); }
+
+// ---- the program ----
+
+const char *mtu_mode_name(uint8_t mode) {
+  static const char *const names[] = {"dont", "do", "want"};
+  if (mode < 3) return names[mode];
+  TEST_LOG("path-MTU-discovery mode %d unknown, \"dont\" taken", mode);
+  return names[0];
+}
+
+void start_ping_ctrl_process() {
+  const PING_AREA_TYPE &a = area();
+  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+  char src[IPV6_ADDR_STR_SIZE], dest[IPV6_ADDR_STR_SIZE], interval[16], index[8], size[16], count[16];
+  const uint32_t packet = a.tSettings.wSize.get();
+  snprintf(interval, sizeof interval, "%.3f", a.tSettings.wInterval.get() / 1000.0);
+  snprintf(index, sizeof index, "%d", inst().bTestId);
+  snprintf(size, sizeof size, "%d", static_cast<int>(packet < MIN_PACKET ? 0 : packet - ICMP_IP_HEADERS));
+  snprintf(count, sizeof count, "%u", a.tSettings.dwCount.get());
+  const char *argv[20];
+  unsigned n = 0;
+  uint8_t exit_status = 0;
+  if (a.bIpMode == IP_MODE_V4) {
+    ip_addr_numb_to_str(src, &info.tIpAddr);
+    ip_addr_numb_to_str(dest, &a.tDest.tIpv4);
+    if (!ip_address_is_valid(&a.tDest.tIpv4)) exit_status = TEST_EXIT_BAD_DESTINATION;
+    for (const char *w : {"ping", "-I", static_cast<const char *>(src), "-n"}) argv[n++] = w;
+  } else if (a.bIpMode == IP_MODE_V6) {
+    ipv6_addr_numb_to_str(dest, &a.tDest.tIpv6);
+    if (!ipv6_address_is_valid(&a.tDest.tIpv6)) exit_status = TEST_EXIT_BAD_DESTINATION;
+    snprintf(src, sizeof src, "%.*s", static_cast<int>(sizeof info.acIfName), info.acIfName);
+    for (const char *w : {"ping6", "-I", static_cast<const char *>(src)}) argv[n++] = w;
+  } else {
+    TEST_LOG(" %s(): No IP-Mode set, no ping process started", __func__);
+    exit_status = TEST_EXIT_NO_IP_MODE;
+    dest[0] = '\0';
+    argv[n++] = "ping";
+  }
+  for (const char *w : {"-i", static_cast<const char *>(interval), "-M", mtu_mode_name(a.tSettings.bMtuMode), "-y",
+                        static_cast<const char *>(index), "-s", static_cast<const char *>(size)}) {
+    argv[n++] = w;
+  }
+  if (a.tSettings.dwCount.get() != 0) {
+    argv[n++] = "-c";
+    argv[n++] = count;
+  }
+  argv[n++] = dest;
+  argv[n] = nullptr;
+  test_program_start(&tPingProgram, argv, exit_status);
+}
+
+// The destination is known: the program runs, watched for silence.
+void run_program() {
+  inst().bTimeout = static_cast<uint8_t>(area().tSettings.wInterval.get() / 1000 + 5);
+  start_test_ctrl_timer(TIMER_SILENT, inst().bTimeout + SILENT_EXTRA_S);
+  start_ping_ctrl_process();
+  go(PING_STATE_RUNNING);
+}
+
+// The stop signal and its guard; without a reported program the start report brings them (KILL).
+void stop_program() {
+  if (test_program_stop(&tPingProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+  go(PING_STATE_KILL);
+}
+
+// ---- the end ----
+
+void end_test() {
+  stop_test_ctrl_timer();
+  send_msg_mc_test_end();
+  go(PING_STATE_IDLE);
+}
+
+void end_unresolved() {
+  end_record().bResult = 0;
+  end_record().bError = ERR_RESOLUTION;
+  inst().bErrorDetail = 1;
+  end_record().boNormalExited = 1;
+  end_test();
+}
+
+// Event 4: the program ended.
+void program_ended() {
+  int status = 0;
+  if (!test_program_ended(&status)) {
+    TEST_LOG("end of a program that does not run for the test, ignored");
+    return;
+  }
+  stop_test_ctrl_timer();
+  test_end_by_wait_status(tTestExitRulePing, status);
+}
+
+void program_started() {
+  if (!test_program_started()) TEST_LOG("start report of a program that is not the test's, ignored");
+}
+
+// Event 7: the statistics.
+void statistics() {
+  if (!long_enough(STATISTICS_BODY)) return;
+  const uint8_t *d = bytes() + EV_DATA_AT;
+  const uint32_t count = area().tSettings.dwCount.get();
+  TEST_END_RECORD_TYPE &r = end_record();
+  if (r.bError != TEST_ERROR_STOPPED && count != 0) {
+    if (get_be32(d) < count) {
+      r.bResult = 0;
+      r.bError = ERR_INCOMPLETE;
+    } else if (get_be32(d + 4) == 0) {
+      r.bResult = 0;
+      r.bError = ERR_NO_REPLY;
+    }
+  }
+  const uint8_t status = d[32];
+  if (status != 0) {
+    r.bResult = 0;
+    r.bError = status <= 4 ? static_cast<uint8_t>(4 + status) : ERR_STATUS;
+  }
+  static constexpr std::size_t at[] = {0, 4, 8, 12, 16, 20, 24, 28};
+  send_record_le(RECORD_STATISTICS, d, at, 8, 33);
+}
+
+// ---- the name ----
+
+void lookup_start() {
+  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+  const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(info, info.acIfName);
+  dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_TEST, IPC_OWN, inst().bTestId,
+                                                    area().acLookupName, area().bIpVersion, 0, &line);
+  area().boLookupRunning = 1;
+}
+
+void lookup_result() {
+  if (!long_enough(LOOKUP_RESULT_BODY)) return;
+  DNSLOOKUP_RESULT_TYPE result;
+  memcpy(&result, bytes() + EV_DATA_AT, sizeof result);
+  PING_AREA_TYPE &a = area();
+  a.boLookupRunning = 0;
+  const uint8_t v = a.bIpVersion;
+  if ((v == IP_VERSION_AUTO || v == IP_VERSION_V6) && result.boIpv6Found) {
+    a.tDest.tIpv6 = result.tIpv6;
+    a.bIpMode = IP_MODE_V6;
+  } else if ((v == IP_VERSION_AUTO || v == IP_VERSION_V4) && result.boIpv4Found) {
+    a.tDest.tIpv4 = result.tIpv4;
+    a.bIpMode = IP_MODE_V4;
+  } else {
+    dnslookup_send_msg_mc_results(&result, inst().bTestId);
+    end_unresolved();
+    return;
+  }
+  send_ip_mode();
+  dnslookup_send_msg_mc_results(&result, inst().bTestId);
+  run_program();
+}
+
+// ---- the states ----
+
+void test_ping_idle(uint32_t) {
+  // Only hal_ctrl's report that the test's environment is ready starts the test; what comes after
+  // its end (late reports of its program or of the lookup) starts nothing.
+  if (!cc_event(TEST_EV_ACTIVATED)) {
+    TEST_LOG("message %d (event %d) while no ping runs, ignored", type(), msg()->abBody[0]);
+    return;
+  }
+  PING_AREA_TYPE &a = area();
+  const ALL_CONF_TYPE &conf = test_conf();
+  const IP_PROFILE_TYPE *ip = test_ip_profile();
+  if (ip != nullptr) memcpy(&a.tSettings, ip->abBlock7, sizeof a.tSettings);
+  constexpr std::size_t nof_dest = sizeof conf.a1tIpAddress / sizeof conf.a1tIpAddress[0];
+  if (ip == nullptr || a.tSettings.bDestIndex >= nof_dest) {
+    TEST_LOG("no destination entry %d in the table", ip != nullptr ? a.tSettings.bDestIndex : -1);
+    a.tDest.bKind = 0xFF;
+  } else {
+    memcpy(&a.tDest, conf.a1tIpAddress[a.tSettings.bDestIndex], sizeof a.tDest);
+  }
+  snprintf(a.acLookupName, sizeof a.acLookupName, "%.*s", static_cast<int>(sizeof a.tDest.acName), a.tDest.acName);
+  a.bIpVersion = conf.tIpVersionTest[0];
+  end_record().bResult = 1;
+  end_record().bError = ERR_PRESET;
+  a.boLookupRunning = 0;
+  switch (a.tDest.bKind) {
+    case DEST_NAME:
+      inst().bTimeout = LOOKUP_S;
+      start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
+      lookup_start();
+      go(PING_STATE_STARTING);
+      return;
+    case DEST_IPV4:
+    case DEST_IPV6:
+      a.bIpMode = a.tDest.bKind == DEST_IPV4 ? IP_MODE_V4 : IP_MODE_V6;
+      send_ip_mode();
+      break;
+    default:
+      // The program ends with its status for a missing IP mode.
+      a.bIpMode = IP_MODE_NONE;
+  }
+  run_program();
+}
+
+void ping_state_starting(uint32_t) {
+  if (ce_event() == EV_LOOKUP_RESULT) {
+    lookup_result();
+  } else if (expired(TIMER_LOOKUP)) {
+    end_unresolved();
+  } else if (stop_or_failure()) {
+    stop_test_ctrl_timer();
+    end_record().bError = TEST_ERROR_STOPPED;
+    if (area().boLookupRunning) {
+      dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
+      start_test_ctrl_timer(TIMER_END, END_AFTER_LOOKUP_STOP_S);
+    } else {
+      start_test_ctrl_timer(TIMER_END, END_S);
+    }
+    go(PING_STATE_END_AWAITING);
+  } else {
+    log_unhandled();
+  }
+}
+
+void ping_state_running(uint32_t) {
+  switch (ce_event()) {
+    case TEST_CE_EV_STARTED:
+      program_started();
+      return;
+    case TEST_CE_EV_TERMINATED:
+      program_ended();
+      return;
+    case EV_NO_ANSWER: {
+      if (!long_enough(NO_ANSWER_BODY)) return;
+      end_record().bError = ERR_INCOMPLETE;
+      start_test_ctrl_timer(TIMER_SILENT, inst().bTimeout);
+      static constexpr std::size_t at[] = {0};
+      send_record_le(RECORD_NO_ANSWER, bytes() + EV_DATA_AT, at, 1, 4);
+      return;
+    }
+    case EV_REPLY: {
+      if (!long_enough(REPLY_BODY)) return;
+      static constexpr std::size_t at[] = {0, 5, 9, 13, 17};
+      send_record_le(RECORD_REPLY, bytes() + EV_DATA_AT, at, 5, 21);
+      return;
+    }
+    case EV_STATISTICS:
+      statistics();
+      start_test_ctrl_timer(TIMER_END, END_S);
+      go(PING_STATE_END_AWAITING);
+      return;
+    case EV_FAILED:
+      end_record().bError = ERR_NO_DATA;
+      start_test_ctrl_timer(TIMER_END, END_S);
+      go(PING_STATE_END_AWAITING);
+      return;
+    default:
+      break;
+  }
+  if (expired(TIMER_SILENT)) {
+    stop_program();
+  } else if (stop_or_failure()) {
+    end_record().bError = TEST_ERROR_STOPPED;
+    stop_test_ctrl_timer();
+    stop_program();
+  } else if (type() != MSG_CC_COMMON_INFO || msg()->abBody[0] != TEST_INFO_EV_RATES) {
+    log_unhandled();
+  }
+}
+
+void ping_state_end_awaiting(uint32_t) {
+  switch (ce_event()) {
+    case TEST_CE_EV_STARTED:
+      program_started();
+      return;
+    case TEST_CE_EV_TERMINATED:
+      program_ended();
+      return;
+    case EV_FAILED:
+      return;
+    case EV_LOOKUP_STOPPED:
+      area().boLookupRunning = 0;
+      end_test();
+      return;
+    default:
+      break;
+  }
+  if (!expired(TIMER_END)) {
+    log_unhandled();
+  } else if (program_running(&inst().tProgram)) {
+    stop_program();
+  } else {
+    // Stopped while the name was looked up, and dnslookup did not confirm: no program to wait for.
+    end_test();
+  }
+}
+
+void ping_state_kill(uint32_t) {
+  switch (ce_event()) {
+    case TEST_CE_EV_STARTED:
+      program_started();
+      if (test_program_stop(&tPingProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      return;
+    case TEST_CE_EV_TERMINATED:
+      program_ended();
+      return;
+    case EV_NO_ANSWER:
+      if (test_program_stop(&tPingProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      return;
+    case EV_REPLY:
+      return;
+    case EV_STATISTICS:
+      statistics();
+      start_test_ctrl_timer(TIMER_END, END_S);
+      go(PING_STATE_END_AWAITING);
+      return;
+    case EV_LOOKUP_STOPPED:
+      if (area().boLookupRunning) {
+        area().boLookupRunning = 0;
+        end_test();
+      }
+      return;
+    default:
+      break;
+  }
+  if (expired(TIMER_GUARD)) {
+    test_program_guard_expired(&tPingProgram, __LINE__);
+    go(PING_STATE_IDLE);
+  } else {
+    log_unhandled();
+  }
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tPingStates[PING_NOF_STATES] = {
+    {PING_STATE_IDLE, "PING_STATE_IDLE", test_ping_idle},
+    {PING_STATE_STARTING, "PING_STATE_STARTING", ping_state_starting},
+    {PING_STATE_RUNNING, "PING_STATE_RUNNING", ping_state_running},
+    {PING_STATE_END_AWAITING, "PING_STATE_END_AWAITING", ping_state_end_awaiting},
+    {PING_STATE_KILL, "PING_STATE_KILL", ping_state_kill},
+};
+
+}  // namespace
+
+void reg_ping_state_machine() {
+  adt_sm_new_with_states(&inst().ptTypeSm, a1tPingStates, PING_NOF_STATES, inst().bTestId);
+}

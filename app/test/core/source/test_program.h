@@ -1,0 +1,51 @@
+// How a test runs its outside program: under a control process (spawn.h) kept in the instance's
+// program record (program_record.h). The control process reports the program's start
+// (MSG_CE_TEST_COMMON event 3, with the whole pid beside the device's 16 bits) and its end (event 4,
+// the wait status). The program runs in a process group of its own: a stop signal reaches it and
+// whatever it started itself, and only while the record holds it (up to its event 4). A program
+// that will not stop is killed when the guard timer runs out and its control process is reaped;
+// the test then ends and reports the fault to the menu.
+//
+// A row of a test type gives what differs between the test types: the names in its reports, the
+// origin codes of its start failures and of a program that would not stop, its stop signal and the
+// rule by which its wait status becomes the end record.
+#pragma once
+
+#include <cstdint>
+
+#include "test/core/source/test_ctrl.h"
+
+struct TEST_PROGRAM_ROW_TYPE {
+  const char *pcSourceFile;       // in the system-error reports ("source/test_ping")
+  const char *pcStartFunction;    // names in the fork and exec failure logs
+  const char *pcCtrlFunction;
+  const char *pcProgramFunction;
+  uint8_t bOriginFork;            // the control process could not be forked
+  uint8_t bOriginForkInner;       // the program process could not be forked
+  uint8_t bOriginExec;            // the program could not be executed
+  uint8_t bOriginNoStop;          // the program did not end after its stop signal
+  int iStopSignal;
+  const TEST_EXIT_RULE_TYPE *ptRule;
+};
+
+// The program's exit statuses before it is executed: its destination is no valid address for the
+// IP version, or no IP mode is set (ping and path MTU; traceroute has its own).
+inline constexpr uint8_t TEST_EXIT_BAD_DESTINATION = 249;
+inline constexpr uint8_t TEST_EXIT_NO_IP_MODE = 250;
+
+// Starts the program of argv (looked up along the search path) for the current instance. With
+// exit_status not 0 the program process ends with that status instead of executing anything (the
+// argument vector could not be made).
+void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status);
+// Event 3 of the current message: true when it names the program of the instance's control process.
+bool test_program_started();
+// Event 4 of the current message: true (and the control process reaped) when a program runs for the
+// instance; *status is its wait status.
+bool test_program_ended(int *status);
+// The stop signal to the program, when its start was reported; true when sent.
+bool test_program_stop(const TEST_PROGRAM_ROW_TYPE *row);
+// The program's start was reported and it has not ended.
+bool test_program_known();
+// The guard ran out: the program killed, its control process reaped; the end report, and the
+// system error with the restart flag.
+void test_program_guard_expired(const TEST_PROGRAM_ROW_TYPE *row, int line);
