@@ -27,7 +27,7 @@ endfunction()
 # binary takes GoogleTest and the standard headers from one precompiled header (test_pch, made in
 # tests/): parsing them was most of a test file's compile time.
 function(appcore_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -40,6 +40,10 @@ function(appcore_gtest name)
   set(props TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  # Tests that share a lock run one at a time (each still beside the tests without it).
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

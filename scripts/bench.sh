@@ -1,7 +1,7 @@
 #!/bin/bash
-# bench.sh [hop] [start] [menu]: what a message hop, a routed menu request, and the start and stop of
-# the application cost, each as a ratio against a reference timed in the same run. Without
-# arguments all three.
+# bench.sh [hop] [start] [menu] [bringup]: what a message hop, a routed menu request, the start and
+# stop of the application and the bring-up of a line cost, each against a reference timed in the
+# same run. Without arguments the first three (bringup needs root).
 #
 #   hop    a 2107-byte round trip between two module processes against a raw pipe round trip of the
 #          same bytes, unpinned and with the two processes pinned to two CPUs; real time, the
@@ -16,6 +16,10 @@
 #          hal_ctrl -> trace_ctrl -> drv_comm and back to the menu, summed over every process of
 #          appcore: two runs, 20 and 20 + MENU_REQUESTS requests, start to stop; the difference
 #          divided by MENU_REQUESTS.
+#   bringup the whole device of scenario 1 (tests/scenarios, root needed): an Ethernet line with
+#          DHCPv4 started from the menu, from the port's link-up report to the menu's "VL active",
+#          against a bare BusyBox udhcpc lease from the same dnsmasq over the same port, BENCH_REPS
+#          bring-ups and leases taken in turn; medians, their difference and ratio.
 #
 # APPCORE_BENCH_BUILD=DIR: a Release build to use (default build-bench, built here).
 # BENCH_REPS=N (default 15), MENU_REQUESTS=N (default 400), BENCH_CPUS=A,B: the two CPUs of the
@@ -42,7 +46,9 @@ requests=${MENU_REQUESTS:-400}
 build=${APPCORE_BENCH_BUILD:-$top/build-bench}
 if [ -z "${APPCORE_BENCH_BUILD:-}" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DAPPCORE_TESTS=ON -DAPPCORE_BENCH=ON >/dev/null
-  cmake --build "$build" -j3 --target bench_fifo_roundtrip bench_kerdosem_runtime appcore menusim >/dev/null
+  targets=(bench_fifo_roundtrip bench_kerdosem_runtime appcore menusim)
+  for p in "${parts[@]}"; do [ "$p" = bringup ] && targets+=(bench_bringup); done
+  cmake --build "$build" -j3 --target "${targets[@]}" >/dev/null
 fi
 build=$(cd "$build" && pwd)
 out=$(mktemp -d /tmp/appcore-bench-out.XXXXXX)
@@ -189,10 +195,24 @@ EOF
   echo "  $(load) after"
 }
 
+bringup() {
+  echo "bring-up of an Ethernet DHCP line ($(load) before)"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "  needs root (network namespaces of its own): skipped"
+    return
+  fi
+  BENCH_REPS=$reps "$build/tests/scenarios/bench_bringup" >"$out/bringup.log" 2>&1 || {
+    tail -n 30 "$out/bringup.log"
+    return 1
+  }
+  sed -n 's/^\(bring-up\|bare\|the device\)/  &/p' "$out/bringup.log"
+  echo "  $(load) after"
+}
+
 for p in "${parts[@]}"; do
   case $p in
-    hop|start|menu) "$p" ;;
-    *) echo "unknown part: $p (hop, start, menu)" >&2; exit 2 ;;
+    hop|start|menu|bringup) "$p" ;;
+    *) echo "unknown part: $p (hop, start, menu, bringup)" >&2; exit 2 ;;
   esac
 done
 [ -n "${BENCH_KEEP:-}" ] && echo "kept: $out" || rm -rf "$out"

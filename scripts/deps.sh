@@ -1,17 +1,18 @@
 #!/bin/bash
-# deps.sh [build|test]: installs the Debian packages the project needs, only those that are missing.
-# build: what building appcore, update and the tools and running the twin take; test: that and
-# what the tests take (frameworks, the kernel headers, the real outside programs they run). When
-# neither this list nor the installed packages changed since the last check that passed, it ends at
-# once (its note: ${XDG_CACHE_HOME:-~/.cache}/appcore/deps-KIND).
+# deps.sh [build|test|scenarios]: installs the Debian packages the project needs, only those that are
+# missing. build: what building appcore, update and the tools and running the twin take; test: that
+# and what the tests take (frameworks, the kernel headers, the real outside programs they run);
+# scenarios: what the twin's scenarios of the whole device run, beside the build's. When neither
+# this list nor the installed packages changed since the last check that passed, it ends at once
+# (its note: ${XDG_CACHE_HOME:-~/.cache}/appcore/deps-KIND).
 set -eu
 case ${1:-build} in
-  build|test) kind=${1:-build} ;;
+  build|test|scenarios) kind=${1:-build} ;;
   -h|--help)
-    sed -n '2,6s/^# \{0,1\}//p' "$0"
+    sed -n '2,7s/^# \{0,1\}//p' "$0"
     printf 'Examples:\n  bash scripts/deps.sh\n  bash scripts/deps.sh test\n'
     exit 0 ;;
-  *) echo "deps.sh: unknown argument $1 (build, test or --help)" >&2; exit 2 ;;
+  *) echo "deps.sh: unknown argument $1 (build, test, scenarios or --help)" >&2; exit 2 ;;
 esac
 
 # What the last check depended on: this script (its lists), the package database, the kernel
@@ -40,8 +41,14 @@ test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-
            iputils-arping chrony tcpdump pppoe pptpd radvd ndisc6 dibbler-client dibbler-server
            dropbear-bin websockify apache2 apache2-utils kamailio sipsak influxdb)
 
+# The twin's scenarios (tests/scenarios): their test framework and the far side's programs.
+scenario_pkgs=(libgtest-dev googletest busybox-static iproute2 iptables ebtables bridge-utils net-tools
+               dnsmasq radvd ndisc6 dibbler-client dibbler-server pppoe bind9-dnsutils socat tcpdump python3
+               openssl curl)
+
 pkgs=("${build_pkgs[@]}")
 [ "$kind" = test ] && pkgs+=("${test_pkgs[@]}")
+[ "$kind" = scenarios ] && pkgs+=("${scenario_pkgs[@]}")
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -10,6 +10,7 @@ ROOT_MARK=.appcore-twin-root
 usage() {
   cat <<'EOF'
 usage: twin.sh [-i|--interactive] [ROOT]
+       twin.sh --scenario NAME | --scenario list
   Builds appcore and its host stand-ins, lays out a fresh sandbox root and runs the device twin:
   appcore in the root with menusim playing the menu. menusim runs the twin's start-up session and
   then serves the menu; with -i it then takes session commands typed at a prompt. Ctrl-C stops the
@@ -22,9 +23,15 @@ usage: twin.sh [-i|--interactive] [ROOT]
   APPCORE_BUILD_DIR=DIR: take the programs of an existing build in DIR; nothing is installed or
   built (the tests run the twin so). Otherwise the build is in build/; the package check and the
   configure step run only when what they depend on changed.
+
+  --scenario NAME runs one scenario of the whole device (tests/scenarios, root needed): appcore
+  with every module, the menu driving it, the far side's Debian programs in network namespaces made
+  for the run and taken down after it; the menu's frames are printed decoded as they come, with the
+  scenario's notes between them. --scenario list names them. Their build is in build-scenarios/.
 Examples:
   ./scripts/twin.sh
   ./scripts/twin.sh -i /tmp/mytwin
+  ./scripts/twin.sh --scenario ethernet-dhcp
 EOF
 }
 
@@ -32,11 +39,19 @@ EOF
 parse_args() {
   interactive=0
   root=""
-  local a
+  scenario=""
+  local a want_scenario=0
   for a in "$@"; do
+    if [ "$want_scenario" -eq 1 ]; then
+      scenario=$a
+      want_scenario=0
+      continue
+    fi
     case $a in
       -i|--interactive) interactive=1 ;;
       -h|--help) usage; exit 0 ;;
+      --scenario=*) scenario=${a#--scenario=} ;;
+      --scenario) scenario=list; want_scenario=1 ;;
       -*) echo "twin.sh: unknown option $a" >&2; usage >&2; exit 2 ;;
       */*)
         [ -z "$root" ] || { echo "twin.sh: one ROOT only ($root, $a)" >&2; exit 2; }
@@ -49,21 +64,21 @@ parse_args() {
   done
 }
 
-# Sets build: the folder of the programs. Packages, configuration and build as needed.
-build_programs() {
-  if [ -n "${APPCORE_BUILD_DIR:-}" ]; then
-    build=$(cd "$APPCORE_BUILD_DIR" && pwd)
-    return
-  fi
-  bash scripts/deps.sh build
-  build=$top/build
-  mkdir -p "$build"
-  local log=$build/twin-build.log rc
-  # The build's own output goes to its log; the terminal gets one line of progress.
+# build_in DIR [CMAKE OPTIONS] [-- BUILD OPTIONS]: a RelWithDebInfo build in DIR, configured only
+# when needed; its output goes to DIR/twin-build.log, the terminal gets one line of progress. False
+# when it failed (its last lines printed).
+build_in() {
+  local dir=$1 log=$1/twin-build.log rc
+  shift
+  local configure=() options=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do configure+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  options=("$@")
+  mkdir -p "$dir"
   . scripts/build_steps.sh
   set +e
-  { configure_once "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPPCORE_TESTS=OFF &&
-    cmake --build "$build" -j "$(nproc)"; } 2>&1 | tee "$log" | while IFS= read -r line; do
+  { configure_once "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" &&
+    cmake --build "$dir" -j "$(nproc)" "${options[@]}"; } 2>&1 | tee "$log" | while IFS= read -r line; do
     case $line in
       "["[0-9]*/[0-9]*"]"*) printf '\rbuilding %s' "${line%%]*}]" ;;
     esac
@@ -73,9 +88,78 @@ build_programs() {
   if [ "$rc" -ne 0 ]; then
     printf '\nthe build failed; its last lines (the whole log: %s):\n' "$log"
     tail -n 25 "$log"
-    exit 1
+    return 1
   fi
   printf '\rbuilt (the build log: %s)\n' "$log"
+}
+
+# Sets build: the folder of the programs. Packages, configuration and build as needed.
+build_programs() {
+  if [ -n "${APPCORE_BUILD_DIR:-}" ]; then
+    build=$(cd "$APPCORE_BUILD_DIR" && pwd)
+    return
+  fi
+  bash scripts/deps.sh build
+  build=$top/build
+  build_in "$build" -DAPPCORE_TESTS=OFF || exit 1
+}
+
+# ---- the scenarios of the whole device ----
+
+# NAME, the scenario's test in tests/scenarios, what it shows.
+scenario_table() {
+  cat <<'EOF'
+ethernet-dhcp   EthernetDhcp                        an Ethernet line by DHCPv4, the internet access check, down again
+ethernet-static EthernetStatic                      an Ethernet line with a static address
+ethernet-vlan   EthernetVlan                        a static line tagged with VLAN 7, priority 5
+ipv6            Ipv6WithDelegatedPrefix             IPv6 by router advertisements and a delegated /56
+router          Router                              the router: a LAN client leased by the device, NAT, IPv6
+bridge          Bridge                              bridge mode: the LAN client leased by the ISP through the device
+tr069           Tr069Session                        a TR-069 session with the ACS over the line
+pppoe           PppoeDiscoveryWithTheConcentrator   a PPPoE line with Debian's pppoe-server
+line-loss       LinesTakenAwayUnderTheService       two lines, the far link going down, the DHCP server gone
+module-killed   ModuleKilledWhileTheLineIsUp        a module killed under the router: everything goes
+EOF
+}
+
+# What a scenario shows.
+scenario_what() { scenario_table | awk -v n="$1" '$1 == n {$1 = ""; $2 = ""; sub(/^ +/, ""); print}'; }
+
+# twin_scenario NAME: builds the scenarios (a build of the tests without sanitizers in
+# build-scenarios, or APPCORE_BUILD_DIR) and runs the one named; its topology is made and taken down
+# by the run.
+twin_scenario() {
+  local name=$1 test build
+  if [ "$name" = list ] || [ -z "$name" ]; then
+    echo "scenarios (./scripts/twin.sh --scenario NAME):"
+    scenario_table | while read -r n _; do printf '  %-16s %s\n' "$n" "$(scenario_what "$n")"; done
+    return 0
+  fi
+  test=$(scenario_table | awk -v n="$name" '$1 == n {print $2}')
+  if [ -z "$test" ]; then
+    echo "no scenario $name; ./scripts/twin.sh --scenario list names them" >&2
+    return 2
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "the scenarios make network namespaces of their own: run as root" >&2
+    return 1
+  fi
+  if [ -n "${APPCORE_BUILD_DIR:-}" ]; then
+    build=$(cd "$APPCORE_BUILD_DIR" && pwd)
+  else
+    bash scripts/deps.sh scenarios
+    build=$top/build-scenarios
+    build_in "$build" -DAPPCORE_TESTS=ON -DAPPCORE_BENCH=OFF -- --target test_scenarios || return 1
+  fi
+  echo "scenario $name: $(scenario_what "$name")"
+  echo "(RX: a frame from appcore, TX: one to it, CTL: a call of the mailbox driver, SAY: a note)"
+  if APPCORE_MENU_ECHO=1 APPCORE_BUILD_DIR=$build APPCORE_SOURCE_DIR=$top \
+    "$build/tests/scenarios/test_scenarios" --gtest_filter="Scenario.$test" --gtest_brief=1; then
+    echo "scenario $name: done, as the menu and the system should see it"
+  else
+    echo "scenario $name: FAILED (above: what differed, and the logs of everything it ran)"
+    return 1
+  fi
 }
 
 # Makes the root, or takes one the twin made before; holds its lock (as long as anything the twin
@@ -222,6 +306,10 @@ run_twin() {
 
 parse_args "$@"
 cd "$top"
+if [ -n "$scenario" ]; then
+  twin_scenario "$scenario"
+  exit $?
+fi
 build_programs
 prepare_root
 run_twin

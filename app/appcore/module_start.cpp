@@ -4,6 +4,7 @@
 
 #include "appcore/module_table.h"
 #include "base/error_report.h"
+#include "common_lib/net/netsys.h"
 #include "common_lib/platform/clock_port.h"
 #include "common_lib/spawn.h"
 #include "kerdosem/source/timer.h"
@@ -37,5 +38,8 @@ const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows)
 void appcore_start(int argc, char **argv) {
   set_fixed_search_path();
   timer_set_time_scale(clock_port_time_scale());
+  // What the lines left in the system (addresses, rules, firewall rules, devices) goes with the
+  // application, also when one of its processes died.
+  processes_on_end(netsys_undo_all);
   start_processes_with_table(module_table_with_outside_rows(getenv("APPCORE_OUTSIDE_ROWS")), argc, argv);
 }

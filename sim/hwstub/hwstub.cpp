@@ -23,7 +23,10 @@
 // the usage text below.
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -328,6 +331,45 @@ long run_due_rules() {
   return next;
 }
 
+// ---- the carrier of the interfaces that carrier rules name ----
+
+constexpr long CARRIER_POLL_MS = 100;
+struct Carrier {
+  std::string iface;
+  int state = -1;  // -1 not looked at yet, 0 without carrier, 1 with it
+};
+std::vector<Carrier> g_carriers;
+
+// 1 with carrier (the kernel's IFF_RUNNING), 0 without it or when the interface is gone.
+int carrier_of(const std::string &iface) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  struct ifreq ifr {};
+  snprintf(ifr.ifr_name, IFNAMSIZ, "%s", iface.c_str());
+  const int on = ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) != 0 ? 1 : 0;
+  close(s);
+  return on;
+}
+
+// Runs the carrier rules of every interface whose carrier changed; the time to the next look, -1
+// when no rule asks.
+long run_carrier_rules() {
+  for (Carrier &c : g_carriers) {
+    const int now = carrier_of(c.iface);
+    const int before = c.state;
+    c.state = now;
+    if (before < 0 || before == now) continue;
+    for (hwstub::Rule &r : g.rules) {
+      if (r.iface != c.iface || r.when != (now != 0 ? hwstub::When::CarrierUp : hwstub::When::CarrierDown)) continue;
+      if (r.times >= 0 && r.acted >= r.times) continue;
+      ++r.acted;
+      Outcome o;
+      run_action(r, nullptr, &o);
+    }
+  }
+  return g_carriers.empty() ? -1 : CARRIER_POLL_MS;
+}
+
 const char *const USAGE =
     "usage: PROGRAM [board options] [--pltypeid=N] --procid=N [--script=FILE] [--log=FILE]\n"
     "  The board's hardware control programs (xdsl_ctrl, soc4e_shdsl_ctrl, marv_eth_ctrl, eth_sw_ctrl,\n"
@@ -340,7 +382,8 @@ const char *const USAGE =
     "  hal_ctrl. Without a hal_ctrl (none within 10 s) it ends with status 1.\n"
     "  A scenario FILE (or $HWSTUB_SCRIPT) adds one rule a line:\n"
     "    [procid=N] [prog=NAME] [times=N] WHEN ACTION [WORDS...]\n"
-    "    WHEN    start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it)\n"
+    "    WHEN    start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it) |\n"
+    "            carrier-down=IF | carrier-up=IF (the interface lost, got its carrier)\n"
     "    ACTION  ready | noready | send TYPE WORDS (as kpeer, dest=ROW) | ind TYPE WORDS | drop |\n"
     "            delay MS | answer EV | sender N | set WORDS | hold | release | exit STATUS\n"
     "Examples (in a root of its own: source scripts/env.sh --new):\n"
@@ -349,7 +392,8 @@ const char *const USAGE =
     "      kpeer plays hal_ctrl: it prints xdsl_ctrl's ready report and answers it with the request\n"
     "      that ends the program; the program's log is $APPCORE_ROOT/tmp/xdsl_ctrl.log\n"
     "  scenario lines:  on=MSG_CE_HW_COMMON/4 answer 9\n"
-    "                   after=2000 exit 1\n";
+    "                   after=2000 exit 1\n"
+    "                   carrier-down=e1 ind 1 u8@16=2\n";
 
 // The first word of a process's command line ("" when it is gone).
 std::string title_of(const std::string &pid) {
@@ -493,6 +537,12 @@ int main(int argc, char **argv) {
   g.start = std::chrono::steady_clock::now();
 
   for (const hwstub::Rule &r : g.rules) {
+    if (r.when != hwstub::When::CarrierDown && r.when != hwstub::When::CarrierUp) continue;
+    bool known = false;
+    for (const Carrier &c : g_carriers) known = known || c.iface == r.iface;
+    if (!known) g_carriers.push_back({r.iface, -1});
+  }
+  for (const hwstub::Rule &r : g.rules) {
     if (r.when != hwstub::When::Start) continue;
     Outcome o;
     run_action(r, nullptr, &o);
@@ -501,7 +551,9 @@ int main(int argc, char **argv) {
 
   const int32_t fds[2] = {g_term_pipe[0], -1};
   for (;;) {
-    const long wait = run_due_rules();
+    long wait = run_due_rules();
+    const long carrier = run_carrier_rules();
+    if (carrier >= 0 && (wait < 0 || carrier < wait)) wait = carrier;
     LX_MSG_TYPE *m = nullptr;
     const int32_t r = rcv_msg_extended(static_cast<uint8_t>(g.procid), &m, fds, static_cast<int32_t>(wait));
     if (r == 0 && m == nullptr) finish(0);

@@ -43,6 +43,9 @@ bool load_script(const std::string &path, const std::string &program, int procid
     } else if (when.rfind("after=", 0) == 0) {
       r.when = When::After;
       r.ms = strtol(when.c_str() + 6, nullptr, 0);
+    } else if (when.rfind("carrier-down=", 0) == 0 || when.rfind("carrier-up=", 0) == 0) {
+      r.when = when.rfind("carrier-down=", 0) == 0 ? When::CarrierDown : When::CarrierUp;
+      r.iface = when.substr(when.find('=') + 1);
     } else if (when.rfind("on=", 0) == 0 || when.rfind("then=", 0) == 0) {
       r.when = when[0] == 'o' ? When::On : When::Then;
       const std::string spec = when.substr(when.find('=') + 1);

@@ -8,6 +8,9 @@
 //           on=ID[/EV]  when a message of that id (name or number) and event arrives, before the
 //                       program's own answer
 //           then=ID[/EV]  the same, after the program's own answer
+//           carrier-down=IF, carrier-up=IF  when the network interface IF loses (gets) its
+//                       carrier, as a port's PHY sees its cable's far end go (come); the program
+//                       looks every 100 ms, and acts on each change after its start
 //   ACTION  ready       send the ready report now (a start rule with ready or noready replaces the
 //                       report that is otherwise sent at once)
 //           noready     never send the ready report
@@ -30,7 +33,7 @@
 
 namespace hwstub {
 
-enum class When : uint8_t { Start, After, On, Then };
+enum class When : uint8_t { Start, After, On, Then, CarrierDown, CarrierUp };
 
 struct Rule {
   int procid = -1;         // -1: any
@@ -39,6 +42,7 @@ struct Rule {
   long ms = 0;             // After
   int id = -1;             // On, Then
   int event = -1;          // On, Then; -1 any
+  std::string iface;       // CarrierDown, CarrierUp
   std::string action;
   std::vector<std::string> words;
   int times = -1;          // acts this many times; -1 always

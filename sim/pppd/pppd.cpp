@@ -24,11 +24,11 @@
 //     only (the address comes by DHCPv6); it is sent again every second while the program waits,
 //     as a router advertises periodically;
 //   - at "peer" it gives the link its far end: a second tun device in the network namespace named
-//     by a path (/proc/PID/ns/net), with the remote link-local address; every packet the system
-//     sends into "ppp<unit>" comes out there and every packet sent there comes into "ppp<unit>",
-//     as over the PPP session, so that real programs of that namespace (a DHCPv6 server) are the
-//     peer's. Without a far end the packets the system sends are dropped, as by a peer that does
-//     not listen;
+//     by a path (/proc/PID/ns/net), with the remote addresses (IPv4 after "up", the link-local one
+//     after "up6"); every packet the system sends into "ppp<unit>" comes out there and every
+//     packet sent there comes into "ppp<unit>", as over the PPP session, so that real programs of
+//     that namespace (a DHCPv6 server) are the peer's. Without a far end the packets the system
+//     sends are dropped, as by a peer that does not listen;
 //   - SIGTERM, SIGHUP and SIGINT end it as they end pppd (exit status 5); the signal's name goes to
 //     <root>/etc/ppp/pppd<unit>.signal. SIGKILL ends it without a trace, as it ends pppd.
 //
@@ -98,7 +98,9 @@ struct Options {
   int pppoe_timeout = 5;  // seconds
 };
 
-// Options of one word that are not the interface line.
+// Options of one word that are not the interface line: a path, and a word of digits and dots (the
+// PPPoA plugin's VPI.VCI, an address); a name with a dot in it is an interface, a VLAN device
+// ("e1.6") as PPPoE lines have.
 bool single_word_option(const std::string &w) {
   static const char *const known[] = {"ipcp-accept-remote", "ipcp-accept-local", "usepeerdns", "noipdefault",
                                       "nodefaultroute", "zelvo-shdsl-atm", "nopersist", "hide-password", "noauth",
@@ -107,7 +109,7 @@ bool single_word_option(const std::string &w) {
   for (const char *k : known) {
     if (w == k) return true;
   }
-  return w[0] == '/' || w.find('.') != std::string::npos;
+  return w[0] == '/' || w.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 bool read_options(const char *path, Options *o) {
@@ -597,10 +599,11 @@ bool make_advertisement(const std::string &prefix, const std::string &dns, bool 
 }
 
 // The far end: a tun device made in the namespace at ns_path (the device goes with the program),
-// with the remote link-local address, up.
+// with the remote addresses of the link (after "up" the remote IPv4 address with the local one as
+// its peer, after "up6" the remote link-local address), up.
 bool make_peer(const std::string &ns_path, const std::string &name) {
-  if (remote_ll.empty() || name.empty() || name.size() >= IFNAMSIZ) {
-    fprintf(stderr, "pppd: peer %s %s: a name, and up6 before\n", ns_path.c_str(), name.c_str());
+  if ((remote_ll.empty() && peer_addr.empty()) || name.empty() || name.size() >= IFNAMSIZ) {
+    fprintf(stderr, "pppd: peer %s %s: a name, and up or up6 before\n", ns_path.c_str(), name.c_str());
     return false;
   }
   const int own_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -620,7 +623,8 @@ bool make_peer(const std::string &ns_path, const std::string &name) {
   if (peer_fd >= 0 && ioctl(peer_fd, TUNSETIFF, &ifr) == 0) {
     // In the namespace: its sysctl, and the programs run from here, are the far end's.
     std::ofstream("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode") << "1\n";
-    ok = run({"ip", "-6", "addr", "add", remote_ll + "/64", "dev", name, "nodad"}) == 0 &&
+    ok = (remote_ll.empty() || run({"ip", "-6", "addr", "add", remote_ll + "/64", "dev", name, "nodad"}) == 0) &&
+         (peer_addr.empty() || run({"ip", "addr", "add", peer_addr, "peer", local_addr, "dev", name}) == 0) &&
          run({"ip", "link", "set", "dev", name, "up"}) == 0;
   }
   if (setns(own_ns, CLONE_NEWNET) != 0) ok = false;

@@ -13,6 +13,7 @@
 
 #include "common_lib/net/netsys.h"
 #include "common_lib/net/netsys_ops.h"
+#include "common_lib/net/netsys_undo.h"
 #include "support/netsys_record.h"
 #include "support/sandbox.h"
 
@@ -293,3 +294,77 @@ TEST(NetsysPlatform, ChangesOutsideTheNamedNamespaceAreRefused) {
 }
 
 }  // namespace
+
+// ---- the journal of what the changes leave ----
+
+Words split(const std::string &text) {
+  Words w;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find(' ', start);
+    w.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return w;
+}
+
+TEST(NetsysUndo, EachChangeHasTheCommandThatTakesItBack) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"ifconfig e1.6 198.51.100.10 netmask 255.255.255.0 up", "ip addr del 198.51.100.10/255.255.255.0 dev e1.6"},
+      {"ifconfig e1.6 192.0.2.1 netmask 255.255.255.0 hw ether 02:00:00:00:00:01 up",
+       "ip addr del 192.0.2.1/255.255.255.0 dev e1.6"},
+      {"ifconfig ppp3 2001:db8::4/56 up", "ip -6 addr del 2001:db8::4/56 dev ppp3"},
+      {"ifconfig e1.6 hw ether 02:00:00:00:00:01 0.0.0.0 mtu 1590 up", ""},
+      {"ifconfig e1.6 down", ""},
+      {"/usr/appl/ip -6 addr add 2001:db8::4/56 dev e1.6 nodad", "/usr/appl/ip -6 addr del 2001:db8::4/56 dev e1.6"},
+      {"ip rule add from 198.51.100.10 table data", "ip rule del from 198.51.100.10 table data"},
+      {"ip route add default via 198.51.100.1 dev e1.6 table data",
+       "ip route del default via 198.51.100.1 dev e1.6 table data"},
+      {"/usr/appl/ip -6 route add default src 2001:db8::4 dev e1.6",
+       "/usr/appl/ip -6 route del default src 2001:db8::4 dev e1.6"},
+      {"ip link add link e1 name mv0 type macvlan", "ip link del mv0"},
+      {"/usr/appl/ip tunnel add map-e3 mode ip4ip6 remote 2001:db8::1", "/usr/appl/ip tunnel del map-e3"},
+      {"ip neigh replace 2001:db8::1 lladdr 02:00:00:00:00:09 dev e1.6", "ip neigh del 2001:db8::1 dev e1.6"},
+      {"ip route del default via 198.51.100.1", ""},
+      {"/usr/sbin/iptables -t nat -A POSTROUTING -o e1.6 -j SNAT --to 198.51.100.10",
+       "/usr/sbin/iptables -t nat -D POSTROUTING -o e1.6 -j SNAT --to 198.51.100.10"},
+      {"/usr/sbin/iptables -I FORWARD 1 -p tcp -j ACCEPT", "/usr/sbin/iptables -D FORWARD -p tcp -j ACCEPT"},
+      {"/usr/sbin/ip6tables -N zelvo", "/usr/sbin/ip6tables -X zelvo"},
+      {"/usr/sbin/iptables -F FORWARD", ""},
+      {"ebtables -t nat -A OUTPUT -o e1.6 -j ACCEPT", "ebtables -t nat -D OUTPUT -o e1.6 -j ACCEPT"},
+      {"vconfig add e1.6 7", "vconfig rem e1.6.7"},
+      {"vconfig set_egress_map e1.6.7 0 5", ""},
+      {"brctl addbr bridge0", "ip link del bridge0"},
+      {"brctl addif bridge0 usb0", ""},
+      {"arp -i e1.6 -s 198.51.100.1 02:00:00:00:00:09", "arp -i e1.6 -d 198.51.100.1"},
+      {"tc qdisc add dev e1.6 root handle 1:0 htb default 1", "tc qdisc del dev e1.6 root"},
+      {"tc class add dev e1.6 parent 1: classid 1:1 htb rate 1mbit", ""},
+  };
+  for (const auto &[change, back] : cases) {
+    EXPECT_EQ(netsys_undo::inverse_of(split(change)), back[0] == '\0' ? Words{} : split(back)) << change;
+  }
+}
+
+TEST(NetsysUndo, NotesRunAsBatchesPerProgramAndTableAndOneByOneOtherwise) {
+  std::vector<netsys_undo::Note> notes;
+  for (const char *c : {"ip addr del 10.0.0.1/24 dev a", "/usr/sbin/iptables -t nat -D POSTROUTING -o a -j SNAT --to 10.0.0.1",
+                        "ip -6 addr del fd00::1/64 dev a", "ip rule del from 10.0.0.1 table data",
+                        "/usr/sbin/iptables -D INPUT -i a -j DROP", "vconfig rem a.7", "arp -i a -d 10.0.0.9"}) {
+    notes.push_back({false, split(c)});
+  }
+  notes.push_back({true, {"/proc/sys/net/ipv4/ip_forward", "0"}});
+  const std::vector<netsys_undo::Group> g = netsys_undo::groups_of(notes);
+  ASSERT_EQ(g.size(), 6u);
+  EXPECT_EQ(g[0].batch, split("ip -force -batch -"));
+  EXPECT_EQ(g[0].input, "addr del 10.0.0.1/24 dev a\nrule del from 10.0.0.1 table data\n");
+  EXPECT_EQ(g[0].each.size(), 2u) << "one by one when the batch fails";
+  EXPECT_EQ(g[1].batch, split("/usr/sbin/iptables-restore --noflush"));
+  EXPECT_EQ(g[1].input, "*nat\n-D POSTROUTING -o a -j SNAT --to 10.0.0.1\nCOMMIT\n");
+  EXPECT_EQ(g[2].batch, split("ip -6 -force -batch -"));
+  EXPECT_EQ(g[2].input, "addr del fd00::1/64 dev a\n");
+  EXPECT_EQ(g[3].input, "*filter\n-D INPUT -i a -j DROP\nCOMMIT\n");
+  EXPECT_TRUE(g[4].batch.empty());
+  EXPECT_EQ(g[4].each, std::vector<Words>{split("vconfig rem a.7")});
+  EXPECT_EQ(g[5].each, std::vector<Words>{split("arp -i a -d 10.0.0.9")});
+}

@@ -3,6 +3,7 @@
 // netlink, and `ip` (and the firewall tools) in the namespace confirm what the command log shows.
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -163,3 +164,58 @@ TEST_F(NetsysNetns, LinksAddressesRoutesBridgeAndRulesAsTheCommandLogShows) {
 }
 
 }  // namespace
+
+// What the changes leave is noted as it is made, and taken back at the application's end: the
+// addresses, routes, rules, neighbour entry, bridge, VLAN device, tunnel, queueing discipline and
+// firewall rules go, the setting gets its value from before; a change its maker took back itself is no
+// longer noted; the journal goes too.
+TEST_F(NetsysNetns, WhatTheChangesLeaveIsTakenBackAtTheEnd) {
+  // The links are the test's own (made without the seam); a tunnel the seam makes goes at the end.
+  output_of("ip link add name veth0 type veth peer name veth1");
+  ASSERT_TRUE(ok(netsys_cmd("ip link add %s type vxlan id %d dstport %d", "vx0", 5, 4789)));
+  ASSERT_TRUE(ok(netsys_cmd("ifconfig %s mtu %d up", "veth0", 1400)));
+  ASSERT_TRUE(ok(netsys_cmd("ifconfig %s %s netmask %s up", "veth0", "10.20.30.1", "255.255.255.0")));
+  ASSERT_TRUE(ok(netsys_cmd("/usr/appl/ip -6 addr add %s/%d dev %s nodad", "fd00:1::1", 64, "veth0")));
+  ASSERT_TRUE(ok(netsys_cmd("ip route add %s/%s via %s dev %s", "10.99.0.0", "255.255.0.0", "10.20.30.254", "veth0")));
+  ASSERT_TRUE(ok(netsys_cmd("ip rule add from %s table %s", "10.20.30.1", "100")));
+  ASSERT_TRUE(ok(netsys_cmd("ip route add default via %s dev %s table %s\n", "10.20.30.254", "veth0", "100")));
+  ASSERT_TRUE(ok(netsys_cmd("arp -i %s -s %s %x:%x:%x:%x:%x:%x", "veth0", "10.20.30.9", 2, 0, 0, 0, 0, 9)));
+  ASSERT_TRUE(ok(netsys_cmd("brctl addbr bridge%d", 0)));
+  ASSERT_TRUE(ok(netsys_cmd("vconfig add %s %d", "veth0", 7)));
+  ASSERT_TRUE(ok(netsys_cmd("tc qdisc add dev %s root handle 1:0 htb default %d", "veth0", 1)));
+  ASSERT_TRUE(ok(netsys_cmd("/usr/sbin/iptables -t nat -A POSTROUTING -o %s -j SNAT --to %s", "veth0", "10.20.30.1")));
+  ASSERT_TRUE(ok(netsys_cmd("/usr/sbin/iptables -A INPUT -i %s -p udp --dport 53 -j DROP", "veth0")));
+  ASSERT_TRUE(ok(netsys_cmd("/usr/sbin/ip6tables -I INPUT -i %s -p udp --dport 53 -j DROP", "veth0")));
+  ASSERT_TRUE(ok(netsys_cmd("/usr/sbin/iptables -N %s", "zelvo_chain")));
+  const std::string forward = output_of("cat /proc/sys/net/ipv4/ip_forward");
+  ASSERT_EQ(netsys_write("1", "/proc/sys/net/ipv4/ip_forward"), 0);
+  ASSERT_EQ(netsys_write("1", "/proc/sys/net/ipv4/ip_forward"), 0);
+  // A rule its maker takes back itself.
+  ASSERT_TRUE(ok(netsys_cmd("/usr/sbin/iptables -A FORWARD -o %s -j ACCEPT", "veth0")));
+  ASSERT_TRUE(ok(netsys_cmd("/usr/sbin/iptables -D FORWARD -o %s -j ACCEPT", "veth0")));
+  const std::string journal = testsupport::read_file(t.path("var/run/netsys.undo"));
+  EXPECT_EQ(journal.find("FORWARD"), std::string::npos) << "taken back by its maker: no note";
+  EXPECT_NE(journal.find("ip\x1f" "rule\x1f" "del\x1f" "from\x1f" "10.20.30.1\x1f" "table\x1f" "100\n"),
+            std::string::npos)
+      << journal;
+
+  netsys_undo_all();
+  const std::string addrs = output_of("ip -o addr show dev veth0");
+  EXPECT_EQ(addrs.find("10.20.30.1"), std::string::npos) << addrs;
+  EXPECT_EQ(addrs.find("fd00:1::1"), std::string::npos) << addrs;
+  EXPECT_EQ(output_of("ip route").find("10.99.0.0"), std::string::npos);
+  EXPECT_EQ(output_of("ip route show table 100"), "");
+  EXPECT_EQ(output_of("ip rule").find("lookup 100"), std::string::npos);
+  EXPECT_EQ(output_of("ip neigh show dev veth0").find("PERMANENT"), std::string::npos);
+  EXPECT_NE(output_of("ip link show bridge0").find("does not exist"), std::string::npos);
+  EXPECT_NE(output_of("ip link show veth0.7").find("does not exist"), std::string::npos);
+  EXPECT_EQ(output_of("tc qdisc show dev veth0").find("htb"), std::string::npos);
+  EXPECT_EQ(output_of("iptables-save").find("-A "), std::string::npos) << output_of("iptables-save");
+  EXPECT_EQ(output_of("iptables-save").find("zelvo_chain"), std::string::npos);
+  EXPECT_EQ(output_of("ip6tables-save").find("-A "), std::string::npos) << output_of("ip6tables-save");
+  EXPECT_EQ(output_of("cat /proc/sys/net/ipv4/ip_forward"), forward);
+  EXPECT_NE(output_of("ip link show veth0").find("mtu 1400"), std::string::npos) << "the test's link stays";
+  EXPECT_NE(output_of("ip link show vx0").find("does not exist"), std::string::npos);
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1) << "the journal went";
+  netsys_undo_all();  // nothing left: nothing to do
+}

@@ -240,6 +240,32 @@ TEST_F(PlMachine, ACloseFlagOfZeroReleasesALostLineWithoutClosingItButInRouterMo
   EXPECT_TRUE(menu[1].is("MSG_MC_IND ev=5 u8@17=2")) << menu[1].describe();
 }
 
+// A lost line released without closing leaves its port open, and the port reports its link to
+// the next request of the line as well: while that one waits for the menu there is no hardware
+// data (no base interface), and nothing is reported; once the line is opened it comes up with
+// hal_ctrl's data.
+TEST_F(PlMachine, AnOpenPortsReportsBeforeTheLineHasItsHardwareDataTellNobody) {
+  select_access(ACCESS_ETH, BRIDGE, ETH0);
+  request(20, 7);
+  ASSERT_EQ(state(), PL_STATE_STARTING);
+  forget_all();
+  eth_ind(0);
+  eth_ind(1, 3, 0);
+  EXPECT_EQ(state(), PL_STATE_STARTING);
+  for (const Msg &m : sent(IPC_IF_CTRL)) EXPECT_FALSE(m.is("MSG_CC_COMMON")) << "no user is told: " << m.describe();
+  for (const Msg &m : sent(IPC_TRACE_CTRL)) EXPECT_FALSE(m.is("MSG_MC_IND")) << m.describe();
+
+  in("MSG_CC_CONF class=0 pl=2 ev=1", IPC_MAIN_CTRL);
+  hal(8);
+  eth_ind(0);
+  ASSERT_EQ(state(), PL_STATE_ACTIVATED);
+  forget_all();
+  eth_ind(1, 3, 0);
+  std::vector<Msg> up = sent(IPC_IF_CTRL);
+  ASSERT_GE(up.size(), 2u);
+  EXPECT_TRUE(up[1].is("MSG_CC_COMMON ev=8 instnr=20 str@1974=e1.6")) << up[1].describe();
+}
+
 TEST_F(PlMachine, TheTimerDurationComesFromTheOpcbUpdateAndAnExpiryIsReported) {
   in("MSG_CE_OPCB_UPDATE_IND class=0 pl=2 len=5 ev=0 be32@16=0", IPC_HAL_CTRL);
   EXPECT_TRUE(sent(IPC_TIMER).empty()) << "0 seconds change nothing";

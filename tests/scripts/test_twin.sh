@@ -151,4 +151,14 @@ rc=$?
 interrupt_twin
 faults=$(tail -n +"$from" "$out" | fault_lines)
 [ -z "$faults" ] || fail "fault lines in the twin: $faults"
+
+# --- the scenarios: the README's names one the twin lists (the scenarios themselves run in the suite)
+cmd=$(readme_example twin-scenario | head -n 1)
+name=$(sed -n 's#^\./scripts/twin\.sh --scenario \([a-z0-9-]*\)$#\1#p' <<< "$cmd")
+[ -n "$name" ] || fail "the README's scenario example is no scenario command: $cmd"
+list=$(APPCORE_BUILD_DIR=$build ./scripts/twin.sh --scenario list) || fail "--scenario list failed: $list"
+grep -q "^  $name " <<< "$list" || fail "the README's scenario $name is not listed: $list"
+[ "$(grep -c '^  [a-z]' <<< "$list")" -ge 9 ] || fail "fewer scenarios than the nine: $list"
+APPCORE_BUILD_DIR=$build ./scripts/twin.sh --scenario nosuch >/dev/null 2>&1
+[ $? -eq 2 ] || fail "an unknown scenario is not refused"
 echo "PASS"

@@ -315,10 +315,18 @@ bool parse_frame(const std::string &line, Frame *f) {
 void Menu::feed(const char *data, size_t n) {
   partial_.append(data, n);
   std::ofstream log(t_->path("menusim.log"), std::ios::app);
+  // APPCORE_MENU_ECHO=1: the menu's frames and notes on standard output as they come (the twin runs
+  // the scenarios so); the harness's own marks and the frames an expectation passed over are left
+  // out.
+  static const bool echo = getenv("APPCORE_MENU_ECHO") != nullptr;
   for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
     std::string l = partial_.substr(0, nl);
     partial_.erase(0, nl + 1);
     log << l << "\n";
+    if (echo && !starts_with(l, "SAY check ") && !starts_with(l, "MISMATCH") && !starts_with(l, "OK ")) {
+      std::printf("%s\n", l.c_str());
+      std::fflush(stdout);
+    }
     Frame f;
     if (parse_frame(l, &f)) {
       f.at_ms = now_ms();

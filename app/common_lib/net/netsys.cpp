@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,9 @@
 #include "base/error_report.h"
 #include "common_lib/command_log.h"
 #include "common_lib/net/netsys_netlink.h"
+#include "common_lib/net/netsys_undo.h"
 #include "common_lib/outside_program.h"
+#include "base/root_path.h"
 #include "common_lib/platform/netsys_port.h"
 
 namespace {
@@ -87,10 +90,15 @@ bool refused(const char *const argv[]) {
   return true;
 }
 
+// While the journal's notes are run, nothing is noted.
+bool g_undoing = false;
+
 int platform_run(const char *const argv[], unsigned flags, std::string *out) {
   if (refused(argv)) return -1;
   const OUTSIDE_PROGRAM_IO_TYPE io{nullptr, false, (flags & NETSYS_QUIET) != 0};
-  return out != nullptr ? outside_program_run_output(argv, io, out) : outside_program_run_io(argv, io);
+  const int r = out != nullptr ? outside_program_run_output(argv, io, out) : outside_program_run_io(argv, io);
+  if (r == 0 && !g_undoing) netsys_undo::note_run(argv);
+  return r;
 }
 
 int platform_write(const char *path, const char *value) {
@@ -99,6 +107,7 @@ int platform_write(const char *path, const char *value) {
   command_log_argv(echo);
   int served = 0;
   if (netsys_port_write_served(path, value, &served)) return served;
+  if (!g_undoing) netsys_undo::note_write(path);
   const int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
   const std::string text = std::string(value) + "\n";
@@ -224,6 +233,66 @@ int netsys_write(const char *value, const char *path_format, ...) {
     return -1;
   }
   return g_ops->fpWrite(path.c_str(), value);
+}
+
+namespace {
+
+int run_words(const std::vector<std::string> &words, const char *stdin_path) {
+  std::vector<const char *> argv;
+  for (const std::string &w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  if (stdin_path == nullptr) return g_ops->fpRun(argv.data(), NETSYS_QUIET, nullptr);
+  if (refused(argv.data())) return -1;
+  return outside_program_run_io(argv.data(), OUTSIDE_PROGRAM_IO_TYPE{stdin_path, true, true});
+}
+
+// One group of notes: its batch with its input in a file, or its commands one by one.
+void run_group(const netsys_undo::Group &g, unsigned index) {
+  if (!g.batch.empty()) {
+    const std::string input = root_path("/var/run/netsys.undo." + std::to_string(index));
+    const int fd = open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const bool written = fd >= 0 && write(fd, g.input.data(), g.input.size()) == static_cast<ssize_t>(g.input.size());
+    if (fd >= 0) close(fd);
+    const bool done = written && run_words(g.batch, input.c_str()) == 0;
+    unlink(input.c_str());
+    if (done) return;
+  }
+  for (const std::vector<std::string> &c : g.each) run_words(c, nullptr);
+}
+
+}  // namespace
+
+void netsys_undo_all() {
+  const std::vector<netsys_undo::Note> notes = netsys_undo::take_all();
+  if (notes.empty()) return;
+  g_undoing = true;
+  // The groups side by side, each in a process of its own: the end of the application waits for
+  // the slowest group only.
+  const std::vector<netsys_undo::Group> groups = netsys_undo::groups_of(notes);
+  std::vector<pid_t> runs;
+  for (unsigned i = 0; i < groups.size(); ++i) {
+    fflush(nullptr);
+    const pid_t pid = groups.size() > 1 ? fork() : -1;
+    if (pid == 0) {
+      run_group(groups[i], i);
+      _exit(0);
+    }
+    if (pid > 0) {
+      runs.push_back(pid);
+    } else {
+      run_group(groups[i], i);
+    }
+  }
+  for (pid_t pid : runs) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (const netsys_undo::Note &n : notes) {
+    if (n.write && n.words.size() == 2 && setting_path_allowed(n.words[0])) {
+      g_ops->fpWrite(n.words[0].c_str(), n.words[1].c_str());
+    }
+  }
+  g_undoing = false;
 }
 
 // ---- questions ----

@@ -106,6 +106,16 @@ class NetsysArgv {
 // path outside those folders).
 int netsys_write(const char *value, const char *path_format, ...) __attribute__((format(printf, 2, 3)));
 
+// ---- what the application leaves ----
+
+// Takes back every change of the network that the application made and did not take back itself
+// (an address, a route or rule, a firewall rule, a VLAN device, a bridge, a tunnel, a neighbour
+// entry, a queueing discipline; a setting of the stack gets its value from before the first write),
+// newest first; each program run quietly, a failure of one (its change gone already) stopping
+// nothing. The platform's implementation notes the changes (netsys_undo.h); process 0 calls this
+// when the application ends, however it ends, once every process of it is gone.
+void netsys_undo_all();
+
 // ---- questions ----
 
 struct NETSYS_LINK_TYPE {

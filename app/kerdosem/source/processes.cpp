@@ -35,6 +35,7 @@ pid_t g_pid0 = 0;
 char *g_title = nullptr;
 std::size_t g_title_len = 0;
 int g_sem = -1;
+void (*g_end_hook)() = nullptr;
 
 // The CPUs process 0 may run on when it starts. While it forks its children process 0 keeps to one of
 // them, so that each child starts on that CPU (it inherits the mask and gives it back at once): the
@@ -258,6 +259,10 @@ void stop_all(pid_t reason) {
     if (fifo_path_of(row, path, sizeof path) == 0) unlink(path);
   }
   remove_semaphore();
+  // Once: the stop may be reached twice (a child's end, then the exit).
+  void (*hook)() = g_end_hook;
+  g_end_hook = nullptr;
+  if (hook != nullptr) hook();
 }
 
 void processes_exit_handler() {
@@ -268,6 +273,12 @@ void processes_exit_handler() {
   }
   deinit_messages();
 }
+
+}  // namespace
+
+void processes_on_end(void (*hook)()) { g_end_hook = hook; }
+
+namespace {
 
 // SIGTERM in process 0: the application ends; the exit handler stops the children.
 void processes_on_sigterm() {

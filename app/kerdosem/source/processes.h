@@ -46,6 +46,10 @@ pid_t fork_tied_to_owner(int signal_on_owner_end);
 // ends with status 0.
 [[noreturn]] void processes_end_child_on_sigterm();
 
+// What process 0 does once the application has ended, every process of it collected, before it
+// exits (the program takes back what its modules left in the system). Set before the start.
+void processes_on_end(void (*hook)());
+
 // The whole start-up and the life of process 0 with a1tProcessTable. Returns only in process 0,
 // after the timer service has ended on MSG_KERDOSEM_CLEANUP.
 void start_processes(int argc, char **argv);

@@ -132,12 +132,25 @@ void pl_inst_free_all() {
   ptPlInst = nullptr;
 }
 
+// A port that stayed open (a lost line is released without closing it) reports its link and its
+// readiness to the next instance of its line too, while that one still waits for the menu or for
+// hal_ctrl: the line has no hardware data then (its base interface above all), and reporting it up
+// or ready would give its users a line without an interface and skip its activation. The line is
+// reported once it has been opened.
+static bool has_hw_data(const char *what) {
+  if (ptPlInst->boHwData != 0) return true;
+  PL_LOG("ignored that interface is %s before the line has its hardware data, in state<%s>", what,
+         adt_sm_get_state_as_string(&ptPlInst->ptSm));
+  return false;
+}
+
 void pl_inst_cb_handler_up() {
   if (no_instance(__func__)) return;
   if (!before_aborting()) {
     PL_LOG("ignored that interface is up again, because in state<%s>", adt_sm_get_state_as_string(&ptPlInst->ptSm));
     return;
   }
+  if (!has_hw_data("up")) return;
   ptPlInst->eLinkState = PL_LINK_STATE_UP;
   pl_inst_send_msg_cc_ind_all(PL_EV_ACTIVATED);
   for (uint32_t &u : ptPlInst->a1eVlUser) {
@@ -165,6 +178,7 @@ void pl_inst_cb_handler_removed() {
 
 void pl_inst_cb_handler_ready() {
   if (no_instance(__func__)) return;
+  if (pl_inst_state() <= PL_STATE_ACTIVATING_P2 && !has_hw_data("ready")) return;
   pl_inst_stop_timer();
   if (pl_inst_state() > PL_STATE_ACTIVATING_P2) return;
   pl_inst_set_state(PL_STATE_ACTIVATED);

@@ -110,6 +110,7 @@ struct PL_INST_TYPE {
   void (*fpInd)(uint8_t line, const uint8_t *ind, size_t len);
   uint32_t eLastMcInd;
   uint8_t tHwData[CC_COMMON_UNION_SIZE];   // union of hal_ctrl's last event 8
+  uint8_t boHwData;                         // 1 once hal_ctrl's event 8 gave tHwData
   uint32_t eLinkState;
   TIMER_HANDLE_TYPE tTimer;
   uint8_t bTimerIdBase;

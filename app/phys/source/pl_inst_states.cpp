@@ -35,7 +35,10 @@ void expiry_ind_or_unknown() {
 void set_user(uint32_t state) { ptPlInst->a1eVlUser[bPlVlNr] = state; }
 
 // hal_ctrl's hardware data of event 8.
-void keep_hw_data() { memcpy(ptPlInst->tHwData, &ptPlMsg->abBody[1], sizeof ptPlInst->tHwData); }
+void keep_hw_data() {
+  memcpy(ptPlInst->tHwData, &ptPlMsg->abBody[1], sizeof ptPlInst->tHwData);
+  ptPlInst->boHwData = 1;
+}
 
 // Hardware ready: the data is kept and the port opened.
 void hw_ready() {

@@ -328,6 +328,27 @@ TEST_F(PppCtrl, PppoeDiscoveryWithTheServer) {
   EXPECT_EQ(end.at(17), 5);
 }
 
+// A PPPoE line over a VLAN device (a name with a dot, as "e1.6" of an Ethernet port): the
+// discovery runs on it and the concentrator answers.
+TEST_F(PppCtrl, PppoeDiscoveryOnAVlanDevice) {
+  ASSERT_EQ(run_out("ip link add link eth0 name eth0.7 type macvlan && ip link set eth0.7 up && echo ok"), "ok\n");
+  if (!start_pppoe_server()) {
+    run_out("ip link del eth0.7");
+    GTEST_SKIP() << "pppoe-server (Debian pppoe) is not installed";
+  }
+  scenario(3, "pppoe\nwait\n");
+  activate(3);
+  lower_up(3, "eth0.7");
+  auto packet = [](const Msg &m) { return m.name() == "MSG_MC_COMMON_PPP" && m.at(15) == MC_PPP_EV_PACKET; };
+  for (const std::pair<int, int> &step : std::vector<std::pair<int, int>>{{6, 0}, {7, 1}, {8, 0}, {9, 1}}) {
+    const Msg m = next(IPC_TRACE_CTRL, packet);
+    EXPECT_EQ(std::make_pair(static_cast<int>(m.at(16)), static_cast<int>(m.at(17))), step);
+  }
+  deactivate(3);
+  pppd_end(3);
+  run_out("ip link del eth0.7");
+}
+
 // Nobody answers the PADI: exit 1 after the plugin's timeout line is reported as 20.
 TEST_F(PppCtrl, PppoeWithoutConcentratorIsResult20) {
   ppp_module()->tConfiguration.a1tAccessProfile[PROFILE].tSettings.w18.set(1);

@@ -286,3 +286,22 @@ TEST_F(HwStub, UsbNoticesBecomeTheDeviceStatus) {
 }
 
 }  // namespace
+
+// A port's PHY follows the carrier of its interface: the far end going away and coming back are the
+// link indications its rules give, each once per change.
+TEST(HwStubCarrier, TheFarEndGoingAndComingIsTheLinkDownAndUp) {
+  testsupport::Topology t{{.kpeers = {"hal_ctrl"},
+                           .net = {.veths = {{.name = "port", .peer = "far"}}}}};
+  if (!t.ok()) return;
+  t.write("script", "prog=ltq_gphy_ctrl carrier-down=port ind 1 u8@16=2\n"
+                    "prog=ltq_gphy_ctrl carrier-up=port ind 1 u8@16=3\n");
+  t.start("ltq_gphy_ctrl", {"ltq_gphy_ctrl", "--pltypeid=2", "--procid=27", "--script=" + t.path("script")});
+  testsupport::Peer &hal = t.peer("hal_ctrl");
+  ASSERT_TRUE(hal.expect("MSG_CE_HAL_COMMON ev=2"));
+  EXPECT_TRUE(hal.quiet(testsupport::kAny, 300)) << "no change yet, no indication";
+  ASSERT_EQ(t.run({"ip", "link", "set", "far", "down"}).status, 0);
+  ASSERT_TRUE(hal.expect("MSG_CE_PL_ETH_IND ev=1 pl=2 u8@16=2"));
+  ASSERT_EQ(t.run({"ip", "link", "set", "far", "up"}).status, 0);
+  ASSERT_TRUE(hal.expect("MSG_CE_PL_ETH_IND ev=1 pl=2 u8@16=3"));
+  EXPECT_TRUE(hal.quiet(testsupport::kAny, 300));
+}

@@ -145,7 +145,10 @@ bool prefix(IPV6_INST_DATA_TYPE &d, const LX_MSG_TYPE *m, const IPV6_DHCPC_LINE_
   IPV6_ADDR_INFO_TYPE r{};
   memcpy(&r, &u[1], sizeof r);
   if (!prefix_length_fits(r, CE_IPV6_EV_DHCPV6_PREFIX, l)) return false;
-  d.bDelegatedFlag = u[0];
+  // A prefix came: the delegated prefix is set. Byte 0 of the event is the prefix's place among
+  // the client's prefixes (0 for the first), no flag: taken as one, the first prefix of every
+  // server would count as none, and a line in router mode, which needs it, would never come up.
+  d.bDelegatedFlag = 1;
   d.tDelegatedPrefix = r;
   line->tDelegatedPrefix = r;
   uint8_t rec98[MC_COMMON_IP_RECORD_SIZE] = {};

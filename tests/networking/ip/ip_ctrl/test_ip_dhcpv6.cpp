@@ -158,6 +158,35 @@ TEST_F(IpDhcpv6, DelegatedPrefixGivesTheWanAddressAndTheDefaultRoute) {
   ASSERT_TRUE(ipchain::deactivate(t, 3));
 }
 
+// In router mode the line waits for a delegated prefix besides its address and name server: the
+// server's first (and only) prefix, which the client's call-back reports as prefix 0, makes it
+// valid, and the line comes up with IPv6 (its global address its own of the prefix, the advertised
+// prefix being no autonomous one here).
+TEST_F(IpDhcpv6, InRouterModeTheFirstDelegatedPrefixBringsTheLineUp) {
+  if (!start(" class { pool 2001:db8:1::100-2001:db8:1::1ff }\n"
+             " pd-class { pd-pool 2001:db8:1200::/56\n pd-length 56 }\n"
+             " option dns-server 2001:db8:1::54\n")) {
+    return;
+  }
+  Topology &t = *tp;
+  ASSERT_TRUE(ipchain::configure(t, {"ACCESS_SELECTED_PROFILE_ID u8@0=3", "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=3",
+                                     "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=2",
+                                     ipchain::vl_item(3, 18, "u8@0=1"), ipchain::vl_item(3, 16, "u8@6=1")}));
+  ASSERT_TRUE(ipchain::activate(t, 3, "eth0"));
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_DHCPV6_DP ev=0 vl=3 sender=ip_ctrl u8@33=56 hex@16=" +
+                                           hex6("2001:db8:1200::"),
+                                       nullptr, 60000));
+  EXPECT_NE(read_file(t.path("home/vl_id__03/dhcpv6c.conf")).find("iface \"eth0\" {\n pd\n"), std::string::npos);
+  Msg up;
+  ASSERT_TRUE(t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=8 vl=3 sender=ip_ctrl", &up, 60000));
+  EXPECT_EQ(up.at(16 + 268), 1) << "IPv6 in use";
+  EXPECT_EQ(testsupport::hex(std::vector<uint8_t>(up.bytes.begin() + 16 + 110, up.bytes.begin() + 16 + 126)),
+            hex6("2001:db8:1200::"))
+      << "the line's record carries the prefix";
+  EXPECT_FALSE(t.peer("vl_ctrl").count("MSG_CC_COMMON ev=11 vl=3") != 0) << "no failure";
+  ASSERT_TRUE(ipchain::deactivate(t, 3));
+}
+
 // MAP-E on an ISP box (VL 3, version 4, omnigate): the server delegates 2001:db8:1234::/56 and sends
 // the MAP-E container (a rule EA 16, 192.0.2.0/24, 2001:db8:1200::/40 with the port parameters PSID
 // 0x56 of length 8 inside it, and the border relay 2001:db8:ffff::1). The menu hears of the
