@@ -44,7 +44,7 @@ inline constexpr unsigned kUsbEth = 15;
 // theirs) and the far namespaces given; the routing table names of the sandbox root are bound over
 // /etc/iproute2 for the ip program of the test's mount namespace.
 testsupport::Spec device_spec(testsupport::Net far);
-// Adds step to what the spec prepares in the sandbox before the application starts, after what it
+// Adds step to what the topology description prepares in the sandbox before the application starts, after what it
 // prepared so far.
 void also_prepare(testsupport::Spec &s, std::function<void(Topology &)> step);
 // eth0 and its far end "e1peer" in the namespace ns with the far addresses given.
