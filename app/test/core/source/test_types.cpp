@@ -6,7 +6,9 @@
 #include "base/byteorder.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_path_mtu.h"
 #include "test/core/source/test_ping.h"
+#include "test/core/source/test_traceroute.h"
 
 namespace {
 
@@ -64,7 +66,7 @@ void reg_test_contract_stub() {
 // special router, area preset. The types whose own machine is not built yet register the stub.
 const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{2, X, X, X}, "ping", reg_ping_state_machine, 0, C0, 0, 0, nullptr},
-    {{3, X, X, X}, "traceroute", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{3, X, X, X}, "traceroute", reg_traceroute_state_machine, 0, C0, 0, 0, nullptr},
     {{4, X, X, X}, "type 4", nullptr, 1, C0, 0, 0, nullptr},
     {{5, X, X, X}, "ATM OAM ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{6, X, X, X}, "ATM VPI/VCI scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
@@ -84,7 +86,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{27, X, X, X}, "network scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{28, X, X, X}, "port check", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{29, X, X, X}, "VoIP multi-call", reg_test_contract_stub, 1, C0, 0, TAKES_CALLS, nullptr},
-    {{30, X, X, X}, "path MTU", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{30, X, X, X}, "path MTU", reg_path_mtu_state_machine, 0, C0, 0, 0, nullptr},
     {{31, X, X, X}, "OFF optical test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{32, X, X, X}, "Ookla speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
     {{33, X, X, X}, "iperf client", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
