@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,8 @@ struct PATH_MTU_AREA_TYPE {
   uint8_t boStarted, boRunning, boFinished, boStopped, boRepliesSeen, boProgressRunning;
   TIMER_HANDLE_TYPE tProgress;
 };
-static_assert(sizeof(PATH_MTU_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
+// Placed at the area's first address suited to its alignment (the area itself is a byte array).
+static_assert(sizeof(PATH_MTU_AREA_TYPE) + alignof(PATH_MTU_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
 // One row per program: the exec failure of ping6 has an origin of its own.
 const TEST_PROGRAM_ROW_TYPE tPathMtuPing = {
@@ -67,7 +69,12 @@ const TEST_PROGRAM_ROW_TYPE tPathMtuPing6 = {
     13, 135, SIGINT, &tTestExitRulePing};
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-PATH_MTU_AREA_TYPE &area() { return *reinterpret_cast<PATH_MTU_AREA_TYPE *>(inst().abTypeArea); }
+PATH_MTU_AREA_TYPE &area() {
+  constexpr uintptr_t align = alignof(PATH_MTU_AREA_TYPE);
+  uint8_t *at = inst().abTypeArea;
+  at += (align - reinterpret_cast<uintptr_t>(at) % align) % align;
+  return *reinterpret_cast<PATH_MTU_AREA_TYPE *>(at);
+}
 TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
 LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
 void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
