@@ -164,7 +164,7 @@ TEST_F(PathMtuMachine, PreTestStopsAndLateReports) {
   settings(0);
   start(1);
   run_ends(1, 0, 1);
-  EXPECT_EQ((V{here.records(1).back()[1], here.records(1).empty()}), (V{0, 1}));
+  EXPECT_EQ(here.records(1).back().at(1), 0);
   EXPECT_EQ(g_runs.size(), 1u);
 
   start(2);
