@@ -8,7 +8,8 @@
 //       102..117 (IPv4: four bytes with the first octet last; IPv6: network order), the first
 //       answer's round trip as u16 milliseconds at 118 and u16 further microseconds at 120
 //   11  the trace has finished (traceroute ended with status 0)
-// A line that is none of these is noted on standard error and skipped. The exit status is
+// A hop is reported as soon as its line shows a result for each probe ("-q", 3 when not given), or
+// when the line ends. A line that is none of these is noted on standard error and skipped. The exit status is
 // traceroute's, except: 223 when traceroute could not take the destination (it ended with 2 before
 // its first line), 234 when the trace could not run at all (a bad index, no queue, no traceroute).
 // Killed by a signal, the program ends by the same signal; traceroute goes with it (it is in the
@@ -39,6 +40,8 @@ constexpr const char *REAL = "/usr/sbin/traceroute";
 constexpr uint16_t EV_DESTINATION = 9, EV_HOP = 10, EV_DONE = 11;
 constexpr int USAGE = 2, NOT_TAKEN = 223, OWN_FAILURE = 234, EXEC_FAILED = 127;
 constexpr std::size_t HOP_SIZE = 105, TEXT_AT = 5, ADDRESS_AT = 85, RTT_AT = 101;
+constexpr std::size_t LINE_MAX = 511;
+constexpr unsigned DEFAULT_QUERIES = 3;
 
 uint8_t g_test = 0;
 
@@ -87,7 +90,12 @@ int main(int argc, char **argv) {
   std::vector<char *> args = {const_cast<char *>("traceroute")};
   if (six) args.push_back(const_cast<char *>("-6"));
   bool reporting = false;
+  unsigned queries = DEFAULT_QUERIES;
   for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-q") == 0 && i + 1 < argc) {
+      const unsigned long q = strtoul(argv[i + 1], nullptr, 10);
+      if (q >= 1 && q <= 10) queries = static_cast<unsigned>(q);
+    }
     if (strcmp(argv[i], "-b") == 0 && i + 1 < argc) {
       char *end = nullptr;
       const unsigned long n = strtoul(argv[i + 1], &end, 10);
@@ -128,29 +136,43 @@ int main(int argc, char **argv) {
   }
   close(out[1]);
 
-  FILE *in = fdopen(out[0], "r");
-  bool destination = false;
-  char line[512];
-  while (in != nullptr) {
-    if (fgets(line, sizeof line, in) == nullptr) {
-      if (ferror(in) && errno == EINTR) {
-        clearerr(in);
-        continue;
-      }
-      break;
-    }
-    line[strcspn(line, "\r\n")] = '\0';
+  // The line being read; reported (once) when it is complete or shows every probe's result.
+  std::string line;
+  bool reported = false, destination = false;
+  auto consider = [&](bool complete) {
+    if (reported) return;
     char addr[TRACEROUTE_ADDR_TEXT_SIZE] = {};
     TracerouteHop hop;
-    if (!destination && traceroute_parse_destination(line, family, addr)) {
-      destination = true;
+    if (!destination && traceroute_parse_destination(line.c_str(), family, addr)) {
+      destination = reported = true;
       report(EV_DESTINATION, reinterpret_cast<const uint8_t *>(addr), sizeof addr);
-    } else if (traceroute_parse_hop(line, family, &hop)) {
-      report_hop(hop, family);
-    } else {
-      fprintf(stderr, "traceroute: line not understood, skipped: <%.80s>\n", line);
+    } else if (traceroute_parse_hop(line.c_str(), family, &hop)) {
+      if (complete || hop.probes >= queries) {
+        reported = true;
+        report_hop(hop, family);
+      }
+    } else if (complete && !line.empty()) {
+      fprintf(stderr, "traceroute: line not understood, skipped: <%.80s>\n", line.c_str());
     }
+  };
+  char chunk[512];
+  for (;;) {
+    const ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (chunk[i] == '\n') {
+        consider(true);
+        line.clear();
+        reported = false;
+      } else if (chunk[i] != '\r' && chunk[i] != '\0' && line.size() < LINE_MAX) {
+        line += chunk[i];
+      }
+    }
+    if (!line.empty()) consider(false);
   }
+  if (!line.empty()) consider(true);
+  close(out[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -97,6 +97,10 @@ bool traceroute_parse_hop(const char *line, int family, TracerouteHop *hop) {
     }
     if (h.answers < 0xFFFF) ++h.answers;
   }
+  h.probes = h.answers;
+  for (const char *star = p; (star = strchr(star, '*')) != nullptr; ++star) {
+    if (h.probes < 0xFFFF) ++h.probes;
+  }
   *hop = h;
   return true;
 }

@@ -66,6 +66,14 @@ TEST(TracerouteOutput, HopLines) {
     EXPECT_EQ(h.rtt_us, r.rtt_us);
     if (!r.text.empty()) EXPECT_EQ(std::string(h.text), r.text);
   }
+  // A line as it grows: the probes shown so far, answered or not.
+  for (const auto &[line, probes] : std::vector<std::pair<const char *, int>>{
+           {" 5  *", 1}, {" 5  * 10.0.0.2 (10.0.0.2)  0.6 ms", 2}, {" 5  * 10.0.0.2 (10.0.0.2)  0.6 ms *", 3},
+           {" 5  10.0.0.2 (10.0.0.2)", 0}}) {
+    TracerouteHop g;
+    ASSERT_TRUE(traceroute_parse_hop(line, AF_INET, &g)) << line;
+    EXPECT_EQ(g.probes, probes) << line;
+  }
   // A long line keeps the first 79 characters.
   TracerouteHop h;
   const std::string long_line = " 9  " + std::string(200, 'x');
