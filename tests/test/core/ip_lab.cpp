@@ -98,6 +98,17 @@ void IpLab::request(uint8_t event, uint8_t type) {
   app->menu().command("send MSG_MC_REQ class=3 inst=" + std::to_string(INDEX) + " hex=" + hex);
 }
 
+void IpLab::release(uint8_t type) {
+  auto indication = [](uint8_t event) {
+    return [event](const testsupport::Frame &f) {
+      return f.dir == "RX" && f.name == "MSG_MC_IND" && f.inst == INDEX && f.b(0) == event;
+    };
+  };
+  ASSERT_TRUE(app->menu().take(indication(5)));
+  request(3, type);
+  ASSERT_TRUE(app->menu().take(indication(6)));
+}
+
 void IpLab::name_server() {
   app->send("ip_ctrl", "dns_ctrl", "MSG_CC_DNS_COMMON len=18 ev=0 u8@16=0 hex@17=026433C6");
   ASSERT_TRUE(app->wait_until([&] {

@@ -35,6 +35,8 @@ class IpLab : public ::testing::Test {
   void configure(const std::vector<std::string> &items, unsigned ip_version = 0);
   // The menu's request for the instance (event 1 start, 2 stop).
   void request(uint8_t event, uint8_t type);
+  // The test's end indication, then the menu's release, answered.
+  void release(uint8_t type);
   // The line's name server for dns_ctrl (198.51.100.2), once the resolver file names it.
   void name_server();
   // The next test record of the instance the menu received: its body (record id first).

@@ -10,6 +10,7 @@
 
 namespace {
 
+constexpr uint8_t TYPE = 30;
 using iplab::IpLab;
 using V = std::vector<int>;
 using Records = std::vector<std::vector<uint8_t>>;
@@ -34,12 +35,6 @@ class PathMtuTest : public IpLab {
     std::vector<int> out;
     for (const auto &r : recs) out.push_back(r[0]);
     return out;
-  }
-  void release() {
-    request(3, 30);
-    ASSERT_TRUE(app->menu().take([](const testsupport::Frame &f) {
-      return f.dir == "RX" && f.name == "MSG_MC_IND" && f.inst == iplab::INDEX && f.b(0) == 6;
-    }));
   }
 };
 
@@ -67,7 +62,7 @@ TEST_F(PathMtuTest, FindsTheFarLinksMtu) {
       2500))
       << "no progress after the end";
 
-  release();
+  release(TYPE);
   const size_t logged = program_log("ping").size();
   configure_path_mtu(1);
   request(1, 30);
@@ -104,7 +99,7 @@ TEST_F(PathMtuTest, NothingAboveThePreTestAndAStop) {
   ASSERT_GE(tried.size(), 3u);
   EXPECT_EQ((V{tried[0], tried[1], tried.back()}), (V{28, 722, 0}));
 
-  release();
+  release(TYPE);
   configure_path_mtu(0);
   request(1, 30);
   std::vector<uint8_t> r;

@@ -14,6 +14,7 @@
 
 namespace {
 
+constexpr uint8_t TYPE = 3;
 using iplab::IpLab;
 using V = std::vector<int>;
 using Records = std::vector<std::vector<uint8_t>>;
@@ -24,12 +25,6 @@ class TracerouteTest : public IpLab {
   void configure_traceroute(unsigned dest, unsigned wait_ms = 1000) {
     configure({"item IP_PROFILE_CONFIGURATION_ID index=0 sig=8 u8@0=" + std::to_string(dest) +
                " u16@1=5 u16@3=1 u16@5=" + std::to_string(wait_ms)});
-  }
-  void release() {
-    request(3, 3);
-    ASSERT_TRUE(app->menu().take([](const testsupport::Frame &f) {
-      return f.dir == "RX" && f.name == "MSG_MC_IND" && f.inst == iplab::INDEX && f.b(0) == 6;
-    }));
   }
   // The IPv4 addresses of the hop records with an address, in order.
   static std::vector<std::string> hops(const Records &recs) {
@@ -80,7 +75,7 @@ TEST_F(TracerouteTest, ToTheFarEndAndWhereIcmpIsDropped) {
             std::string::npos)
       << program_log("traceroute");
 
-  release();
+  release(TYPE);
   ASSERT_EQ(app->run({"iptables", "-A", "INPUT", "-p", "icmp", "-j", "DROP"}, "far").status, 0);
   request(1, 3);
   recs = records_to_end();
@@ -88,7 +83,7 @@ TEST_F(TracerouteTest, ToTheFarEndAndWhereIcmpIsDropped) {
   EXPECT_EQ(hops(recs), (std::vector<std::string>{"192.0.2.1"}));
   EXPECT_EQ((V{recs.back()[0], recs.back()[1], recs.back()[2]}), (V{0, 0, 14}));
 
-  release();
+  release(TYPE);
   for (const char *chain : {"OUTPUT", "FORWARD"}) {
     ASSERT_EQ(app->run({"iptables", "-A", chain, "-p", "icmp", "-j", "DROP"}, "rtr").status, 0);
   }
@@ -115,7 +110,7 @@ TEST_F(TracerouteTest, ByNameAndAHangingTrace) {
             std::string::npos)
       << program_log("traceroute");
 
-  release();
+  release(TYPE);
   ASSERT_EQ(app->run({"iptables", "-A", "INPUT", "-p", "icmp", "-j", "DROP"}, "far").status, 0);
   configure_traceroute(0, 5000);
   request(1, 3);
@@ -148,7 +143,7 @@ TEST_F(TracerouteTest, StopsWhileResolving) {
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ((V{recs.back()[0], recs.back()[1], recs.back()[2]}), (V{0, 0, 1}));
 
-  release();
+  release(TYPE);
   request(1, 3);
   ASSERT_TRUE(dns.expect("MSG_CE_DNSLOOKUP_COMMON ev=0"));
   request(2, 3);
