@@ -386,7 +386,7 @@ void path_mtu_state_running(uint32_t) {
     note_stop();
     stop_program();
   } else if (test_msg_type() != MSG_CC_COMMON_INFO || msg()->abBody[0] != TEST_INFO_EV_RATES) {
-    TEST_LOG("unhandled MSG_CC_COMMON event: %d", msg()->abBody[0]);
+    log_unhandled();
   }
 }
 
