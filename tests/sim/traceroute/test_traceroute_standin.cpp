@@ -110,10 +110,9 @@ TEST_F(TracerouteStandin, FailuresAndKill) {
   status = wait_for(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 234) << status;
 
-  // Unanswered hops keep it busy (each waits 5 s) until it is killed.
-  ASSERT_EQ(system("ip addr add 192.0.2.2/24 dev lo && "
-                   "iptables -A OUTPUT -d 198.51.100.9 -j DROP && ip route add 198.51.100.0/24 dev lo"),
-            0);
+  // Unanswered hops keep it busy (each waits 5 s: the address's own host drops what comes in)
+  // until it is killed.
+  ASSERT_EQ(system("ip addr add 198.51.100.9/32 dev lo && iptables -A INPUT -d 198.51.100.9 -p icmp -j DROP"), 0);
   p = start(TRACEROUTE_PROGRAM, {"traceroute", "-m", "20", "-q", "1", "-N", "1", "-w", "5", "-b", "5", "-I",
                                  "198.51.100.9"});
   ASSERT_EQ(next().event, 9);
