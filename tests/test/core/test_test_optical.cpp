@@ -61,11 +61,11 @@ TEST_F(OpmTest, MeasuresAndStopsWithTheModule) {
 }
 
 // opm_ctrl refuses the start (status 3): record 107 with 0x8000, the stop carries the answer's first
-// four bytes, and its 134 ends the test with 0/102/0.
+// four bytes, and its 134 ends the test with 0/102/0. A stop before any start answer stops the meter.
 TEST_F(OpmTest, FailedStartEndsThroughTheStop) {
   ModuleStub opm(here, "opm_ctrl", IPC_OPM_CTRL,
-                 "on=MSG_CE_TEST_COMMON/131 drop\n"
-                 "on=MSG_CE_TEST_COMMON/131 reply MSG_CE_TEST_COMMON len=520 be16@15=132 be32@17=3\n");
+                 "times=2 on=MSG_CE_TEST_COMMON/131 drop\n"
+                 "times=1 on=MSG_CE_TEST_COMMON/131 reply MSG_CE_TEST_COMMON len=520 be16@15=132 be32@17=3\n");
   ASSERT_TRUE(opm.ready());
   activate(2, 70, IPC_OPM_CTRL);
   ASSERT_TRUE(run_until([&] { return type_state(2) == 0; }));
@@ -74,6 +74,15 @@ TEST_F(OpmTest, FailedStartEndsThroughTheStop) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0], (Bytes{107, 0, 0x00, 0x80}));
   EXPECT_EQ(recs[1], (Bytes{0, 0, 102, 0, 0, 0, 0, 0}));
+  release(2);
+
+  activate(3, 70, IPC_OPM_CTRL);
+  ASSERT_TRUE(opm.wait_received(3));
+  EXPECT_EQ(type_state(3), 1u) << "no start answer";
+  stop(3);
+  ASSERT_TRUE(run_until([&] { return type_state(3) == 0; }));
+  EXPECT_TRUE(has(opm.received(), 3, "body[3]=0085+1*00"));
+  EXPECT_EQ(records(3).back(), (Bytes{0, 1, 96, 1, 0, 0, 0, 0}));
 }
 
 // Reports too short for what is read of them are logged and dropped; an error report with byte 21
