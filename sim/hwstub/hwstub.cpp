@@ -209,7 +209,8 @@ void reply_words(const LX_MSG_TYPE *req, const std::vector<std::string> &words) 
   }
   std::vector<std::string> w = {words[0], "dest=" + std::to_string(test_sender(req)),
                                 "class=" + std::to_string(req->tCtrl.bMsgTypeId),
-                                "inst=" + std::to_string(req->tCtrl.bInstId), "test=" + std::to_string(req->tCtrl.bTestId)};
+                                "inst=" + std::to_string(req->tCtrl.bInstId),
+                                "test=" + std::to_string(req->tCtrl.bTestId)};
   w.insert(w.end(), words.begin() + 1, words.end());
   send_words(w);
 }
