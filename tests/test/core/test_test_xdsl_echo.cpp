@@ -75,7 +75,7 @@ TEST_F(XdslEchoTest, ReportsOnTheHardwareBasis) {
 // Outside the hardware basis the records are the test's own (class 3, its index). A stop sends the
 // stop command and keeps the guard of the start: no answer ends the test when that guard (120 s
 // from the start) runs out, with code 4 and record 0 {0, 0, 2}. Reports in END_AWAITING, short
-// reports and a queue that is not xdsl_ctrl's are logged and survived.
+// reports and a queue that is not xdsl_ctrl's (while another test runs) are logged and survived.
 TEST_F(XdslEchoTest, StopGuardAndBadInput) {
   ModuleStub xdsl(here, "xdsl_ctrl", IPC_XDSL_CTRL, "");
   ASSERT_TRUE(xdsl.ready());
@@ -92,6 +92,19 @@ TEST_F(XdslEchoTest, StopGuardAndBadInput) {
   EXPECT_EQ((V{recs[0].at(4), recs[0].at(5), recs[0].at(15), recs[0].at(16)}), (V{TEST_ID, 3, 1, 0x11}));
   EXPECT_NE(here.log().find("report of kind 4 with 100 body bytes too short, dropped"), std::string::npos);
 
+  // Meanwhile a test whose service names no row of xdsl_ctrl ends at once, and leaves the running
+  // test's program as it was.
+  activate(4, 25, 200);
+  EXPECT_EQ(type_state(4), 0u);
+  recs = device_records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ((V{recs[1].at(5), recs[1].at(15), recs[1].at(16), recs[1].at(17)}), (V{4, 0, 0, 2}));
+  EXPECT_EQ(end_record(4).bError, 4);
+  EXPECT_NE(here.log().find("queue 200 of the line's control program is no row of xdsl_ctrl"), std::string::npos);
+  release(4);
+  EXPECT_EQ(here.state(4), TEST_STATE_IDLE);
+  to_menu().clear();
+
   stop(3);
   ASSERT_TRUE(xdsl.wait_received(2));
   EXPECT_TRUE(has(xdsl.received(), 1, "body[270]=0001+268*00")) << "stop";
@@ -99,21 +112,14 @@ TEST_F(XdslEchoTest, StopGuardAndBadInput) {
   EXPECT_TRUE(timers().empty()) << "the guard of the start runs on";
   device_report(3, 4, {0x13});
   device_report(3, 3, {}, 2);
-  EXPECT_EQ(device_records().size(), 1u);
+  EXPECT_TRUE(device_records().empty());
   here.handle(expiry_of(t[0]));
   EXPECT_EQ(type_state(3), 0u);
   recs = device_records();
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[1].body(), (Bytes{0, 0, 2}));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].body(), (Bytes{0, 0, 2}));
   EXPECT_EQ(end_record(3).bError, 4);
   release(3);
-
-  activate(4, 25, 200);
-  EXPECT_EQ(type_state(4), 0u);
-  EXPECT_EQ(device_records().back().body(), (Bytes{0, 0, 2}));
-  EXPECT_NE(here.log().find("queue 200 of the line's control program is no row of xdsl_ctrl"), std::string::npos);
-  release(4);
-  EXPECT_EQ(here.state(4), TEST_STATE_IDLE);
 }
 
 class OpmDeviceTest : public XdslEchoTest {};

@@ -35,8 +35,8 @@ constexpr uint8_t XDSL_RESULT_FAILED = 2;  // end result byte 2 of a test withou
 // The end result in the type area.
 constexpr std::size_t RESULT_AT = 4;
 
-// xdsl_ctrl's queue: one for the whole process.
-uint8_t g_xdsl_queue = IPC_NONE;
+// xdsl_ctrl's queue: one for the whole process, only ever one of xdsl_ctrl's rows.
+uint8_t g_xdsl_queue = IPC_XDSL_CTRL;
 
 void xdsl_log(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void xdsl_log(const char *function, const char *format, ...) {
@@ -84,20 +84,24 @@ void xdsl_send_command(uint8_t command) {
   if (__snd_msg(g_xdsl_queue, &m, 1) < 0) release_msg(&m);
 }
 
-// Record 0 with the end result, the program's queue closed, IDLE.
-void xdsl_end(uint8_t result1, uint8_t result2) {
-  stop_test_ctrl_timer();
+// Record 0 with the end result, kept in the type area.
+void send_end_record(uint8_t result1, uint8_t result2) {
   inst().abTypeArea[RESULT_AT] = result1;
   inst().abTypeArea[RESULT_AT + 1] = result2;
   LX_MSG_TYPE *m = create_msg(MSG_MC_DEVICE_TEST, 3);
-  if (m != nullptr) {
-    device_test_header(m);
-    m->abBody[0] = TEST_RECORD_END;
-    m->abBody[1] = result1;
-    m->abBody[2] = result2;
-    test_send_to_trace_ctrl(m);
-  }
-  if (g_xdsl_queue != IPC_NONE) close_snd_msg_queue(g_xdsl_queue);
+  if (m == nullptr) return;
+  device_test_header(m);
+  m->abBody[0] = TEST_RECORD_END;
+  m->abBody[1] = result1;
+  m->abBody[2] = result2;
+  test_send_to_trace_ctrl(m);
+}
+
+// The end: record 0, the program's queue closed, IDLE.
+void xdsl_end(uint8_t result1, uint8_t result2) {
+  stop_test_ctrl_timer();
+  send_end_record(result1, result2);
+  close_snd_msg_queue(g_xdsl_queue);
   go(XDSL_ECHO_STATE_IDLE);
 }
 
@@ -150,12 +154,16 @@ void xdsl_echo_state_idle(uint32_t) {
     XDSL_LOG_UNHANDLED();
     return;
   }
-  g_xdsl_queue = test_module_queue(tTestModuleXdsl);
-  if (g_xdsl_queue == IPC_NONE) {
+  // A queue that is no row of xdsl_ctrl is not kept: another instance's test may still use the one
+  // before.
+  const uint8_t queue = test_module_queue(tTestModuleXdsl);
+  if (queue == IPC_NONE) {
     inst().tEndRecord.bResult = 0;
-    xdsl_timeout();
+    inst().tEndRecord.bError = XDSL_CODE_TIMEOUT;
+    send_end_record(0, XDSL_RESULT_FAILED);
     return;
   }
+  g_xdsl_queue = queue;
   xdsl_send_command(COMMAND_START);
   start_test_ctrl_timer(XDSL_TIMER, XDSL_TIMEOUT_S);
   go(XDSL_ECHO_STATE_RUNNING);
@@ -216,7 +224,9 @@ constexpr uint8_t OPM_DEVICE_CODE_STOPPED = 1;
 constexpr uint16_t OPM_DEVICE_STOP_EVENT = 2;                // MSG_CC_TEST_COMMON in STOPPING
 constexpr char EDITION_P = 'P';
 
-uint8_t g_opm_device_queue = IPC_NONE;
+// opm_ctrl's queue, in the first four bytes of the type area (big-endian); set at the activation to
+// one of opm_ctrl's rows.
+uint8_t opm_device_queue() { return static_cast<uint8_t>(get_be32(inst().abTypeArea)); }
 
 void opm_device_log(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void opm_device_log(const char *function, const char *format, ...) {
@@ -255,7 +265,7 @@ void opm_device_record(uint8_t record) {
 void opm_device_command(uint16_t event) {
   uint8_t data[OPM_DEVICE_COMMAND_DATA] = {};
   data[OPM_DEVICE_P_FLAG] = test_process_conf().tDeviceConfig.bEditionChar == EDITION_P ? 1 : 0;
-  send_msg_ce_test_with_union(g_opm_device_queue, event, data, sizeof data);
+  send_msg_ce_test_with_union(opm_device_queue(), event, data, sizeof data);
 }
 
 void opm_device_end() {
@@ -279,13 +289,14 @@ void opm_device_state_idle(uint32_t) {
 }
 
 void opm_device_state_starting(uint32_t) {
-  g_opm_device_queue = test_module_queue(tTestModuleOpm);
-  if (g_opm_device_queue == IPC_NONE) {
+  const uint8_t queue = test_module_queue(tTestModuleOpm);
+  if (queue == IPC_NONE) {
     inst().tEndRecord.bResult = 0;
     opm_device_end();
     go(OPM_DEVICE_STATE_IDLE);
     return;
   }
+  put_be32(inst().abTypeArea, queue);
   opm_device_command(EV_OPM_DEVICE_START);
   go(OPM_DEVICE_STATE_RUNNING);
 }
@@ -322,7 +333,7 @@ void opm_device_state_running(uint32_t) {
 void opm_device_state_stopping(uint32_t) {
   if (type() == MSG_CC_TEST_COMMON && event() == OPM_DEVICE_STOP_EVENT) {
     opm_device_end();
-    if (g_opm_device_queue != IPC_NONE) close_snd_msg_queue(g_opm_device_queue);
+    if (opm_device_queue() != 0) close_snd_msg_queue(opm_device_queue());
     go(OPM_DEVICE_STATE_IDLE);
     return;
   }
