@@ -87,9 +87,13 @@ TEST_F(XdslEchoTest, StopGuardAndBadInput) {
   EXPECT_EQ(get_be32(&t[0].bytes[37]), 120000u) << "120 s";
   device_report(3, 4, {0x11});
   device_report(3, 4, {0x12}, 100);
+  device_report(3, 5, {0x14}, 600);
   std::vector<Sent> recs = device_records();
-  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ((V{recs[0].at(4), recs[0].at(5), recs[0].at(15), recs[0].at(16)}), (V{TEST_ID, 3, 1, 0x11}));
+  EXPECT_EQ((V{static_cast<int>(recs[1].body().size()), recs[1].at(15), recs[1].at(16)}), (V{270, 3, 0x14}))
+      << "a longer report passes on its 270 bytes";
+  to_menu().clear();
   EXPECT_NE(here.log().find("report of kind 4 with 100 body bytes too short, dropped"), std::string::npos);
 
   // Meanwhile a test whose service names no row of xdsl_ctrl ends at once, and leaves the running
@@ -97,8 +101,8 @@ TEST_F(XdslEchoTest, StopGuardAndBadInput) {
   activate(4, 25, 200);
   EXPECT_EQ(type_state(4), 0u);
   recs = device_records();
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ((V{recs[1].at(5), recs[1].at(15), recs[1].at(16), recs[1].at(17)}), (V{4, 0, 0, 2}));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ((V{recs[0].at(5), recs[0].at(15), recs[0].at(16), recs[0].at(17)}), (V{4, 0, 0, 2}));
   EXPECT_EQ(end_record(4).bError, 4);
   EXPECT_NE(here.log().find("queue 200 of the line's control program is no row of xdsl_ctrl"), std::string::npos);
   release(4);

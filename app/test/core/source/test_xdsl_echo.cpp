@@ -122,6 +122,8 @@ void xdsl_relay(uint8_t record) {
   }
   LX_MSG_TYPE *m = msg();
   m->wMsgTyp = MSG_MC_DEVICE_TEST;
+  // The report's own bytes: what a longer one carries beyond them the menu link would refuse.
+  m->wLength = static_cast<uint16_t>(LX_MSG_MIN_LENGTH + XDSL_ECHO_BODY);
   m->abBody[0] = record;
   device_test_header(m);
   // The buffer is passed on: the loop must not free it.
