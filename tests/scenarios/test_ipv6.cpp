@@ -23,6 +23,13 @@ testsupport::Spec spec() {
   far.veths = {eth0("isp", {})};
   testsupport::Spec s = device_spec(far);
   add_isp_ipv6(s, "isp");
+  // The kernel announces an address it forms itself from an advertised prefix only once duplicate
+  // detection has passed (one to two seconds after the advertisement), and the delegated prefix,
+  // which brings the line up, comes about a second after it (the DHCPv6 client collects offers for
+  // a second): which one the menu hears first would be chance. The device's interfaces made from
+  // here on (e1.6) take their addresses without the detection, so the line's own address of the
+  // advertised prefix is there as the advertisement arrives, before DHCPv6 has even started.
+  s.net.commands.push_back({"", {"sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0"}});
   return s;
 }
 
