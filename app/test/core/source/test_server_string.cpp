@@ -21,6 +21,19 @@ long port_of(const char *p) {
   return v;
 }
 
+// Four decimal numbers of 0..255 joined by dots.
+bool dotted_quad(const char *p) {
+  for (int i = 0; i < 4; ++i) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    char *end = nullptr;
+    const unsigned long v = strtoul(p, &end, 10);
+    if (v > 255 || end - p > 3) return false;
+    p = end;
+    if (i < 3 && *p++ != '.') return false;
+  }
+  return *p == '\0';
+}
+
 bool invalid(TEST_SERVER_STRING_TYPE *out) {
   out->bKind = TEST_SERVER_INVALID;
   return false;
@@ -65,6 +78,7 @@ bool test_parse_server_string(const char *text, std::size_t size, TEST_SERVER_ST
       out->bKind = TEST_SERVER_NAME;
       return true;
     }
+    if (!dotted_quad(s)) return invalid(out);
     ip_addr_str_to_numb(&out->tIpv4, s);
     if (!ip_address_is_valid(&out->tIpv4)) return invalid(out);
     out->bKind = TEST_SERVER_IPV4;
