@@ -81,14 +81,20 @@ struct DL_AREA_TYPE {
   const char *apcEnv[2];
   TEST_RATE_CALC_TYPE tCalc;
 };
-static_assert(sizeof(DL_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
+// The area lies in the instance's type area at its first suitably aligned byte (the type area is
+// a byte array).
+static_assert(sizeof(DL_AREA_TYPE) + alignof(DL_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
 const TEST_PROGRAM_ROW_TYPE tDownloadProgram = {
     "source/test_download", "start_download_ctrl_process", "download_ctrl_process", "start_download_process", 31,
     32, 33, 34, SIGTERM, nullptr, 1};
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-DL_AREA_TYPE &area() { return *reinterpret_cast<DL_AREA_TYPE *>(inst().abTypeArea); }
+DL_AREA_TYPE &area() {
+  const auto at = reinterpret_cast<uintptr_t>(inst().abTypeArea);
+  const uintptr_t aligned = (at + alignof(DL_AREA_TYPE) - 1) & ~(uintptr_t{alignof(DL_AREA_TYPE)} - 1);
+  return *reinterpret_cast<DL_AREA_TYPE *>(aligned);
+}
 TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
 LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
 const uint8_t *bytes() { return msg_bytes(msg()); }
