@@ -29,6 +29,7 @@ constexpr uint8_t PROFILE = 2;
 constexpr uint64_t F = 8u << 20;
 
 const char *const kAxel = R"(#!/bin/sh
+trap 'exit 0' TERM
 d=$APPCORE_ROOT
 echo "axel $*" >> "$d/axel.calls"
 tr '\0' ' ' < /proc/$$/cmdline >> "$d/axel.cmdline"
@@ -37,7 +38,7 @@ m=$(cat "$d/axel.mode" 2>/dev/null)
 case $m in
   exit*) exit ${m#exit } ;;
   ignore) trap '' TERM; sleep 60 ;;
-  *) trap 'exit 0' TERM; sleep 60 & wait ;;
+  *) sleep 60 & wait ;;
 esac
 )";
 

@@ -19,13 +19,14 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t FTP_SERVER = 9;
 
 const char *const kServer = R"(#!/bin/sh
+trap 'exit 0' TERM
 d=$APPCORE_ROOT
 for a in "$@"; do printf '%s|' "$a" >> "$d/server.args"; done
 echo >> "$d/server.args"
 m=$(cat "$d/server.mode" 2>/dev/null)
 case $m in
   exit*) exit ${m#exit } ;;
-  *) trap 'exit 0' TERM; sleep 60 & wait ;;
+  *) sleep 60 & wait ;;
 esac
 )";
 
