@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,8 @@ class DownloadMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(here.with_outside_programs());
+    // The root links the device's axel there: the link goes, not what it points to.
+    unlink(here.path("bin/axel").c_str());
     std::ofstream(here.path("bin/axel")) << kAxel;
     chmod(here.path("bin/axel").c_str(), 0755);
   }

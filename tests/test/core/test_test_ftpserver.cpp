@@ -3,6 +3,7 @@
 // for SIGTERM (or ends at once with a status, as the test asks).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,7 @@ class FtpServerMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(here.with_outside_programs());
+    unlink(here.path("bin/pure-ftpd").c_str());
     std::ofstream(here.path("bin/pure-ftpd")) << kServer;
     chmod(here.path("bin/pure-ftpd").c_str(), 0755);
     here.select_access(3);
