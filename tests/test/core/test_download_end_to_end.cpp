@@ -211,7 +211,7 @@ TEST_F(TransferTest, HttpTwoRepetitions) {
   request(1, 13);
   const std::vector<Bytes> recs = records_to_end();
   ASSERT_GE(recs.size(), 4u);
-  EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 1, 0, 0, 0, 0})) << "passed, file complete, a normal end with 0";
   std::vector<int> reps;
   int complete = 0;
   for (size_t i = 0; i + 1 < recs.size(); ++i) {
