@@ -296,5 +296,55 @@ TEST_F(DownloadMachine, KillGuardKillsTheProgram) {
   EXPECT_FALSE(program_running(&ptTest->a1tInst[3].tProgram));
 }
 
+
+// A host name: looked up first (timer 2); the result's IPv4 address goes into the URL, the name
+// stays the program's host; record 54 and the lookup's record 53 go to the menu. IPv6 only asked
+// for and only IPv4 found: {0, 60}. A stop during the lookup waits for dnslookup's confirmation.
+TEST_F(DownloadMachine, HostNameLookedUp) {
+  auto result = [](bool v4) {
+    Bytes r(187, 0);
+    if (v4) {
+      r[99] = 1;
+      r[101] = 2, r[102] = 100, r[103] = 51, r[104] = 198;
+    }
+    return r;
+  };
+  profile("files.example.test:8080/dir", 1);
+  start(5, HTTP);
+  EXPECT_EQ(last_timer_id(), 2);
+  event(5, 112, result(true));
+  std::vector<Bytes> recs = records(5);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0], (Bytes{54, 0}));
+  EXPECT_EQ(recs[1][0], 53);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&recs[1][1])), "files.example.test:8080");
+  EXPECT_EQ(last_timer_id(), 2) << "the program's first report, 30 s";
+  ASSERT_TRUE(pump_until([&] { return running(5) && calls().size() == 1; }));
+  EXPECT_EQ(calls()[0], "axel http://198.51.100.2:8080/dir/f8m -y 5 -n4 -I 192.0.2.2 -b32768 -Ffiles.example.test:8080");
+  here.cc(IPC_MAIN_CTRL, 5, TEST_EV_STOP);
+  records(5);
+  expire();
+  ASSERT_TRUE(pump_until([&] { return ended(5); }));
+  got_.clear();
+
+  ptTest->tConf.tIpVersionTest[0] = 2;
+  start(6, HTTP, 2);
+  event(6, 112, result(true));
+  recs = records(6);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0][0], 53);
+  EXPECT_EQ(Bytes(recs[1].begin(), recs[1].begin() + 4), (Bytes{0, 0, 60, 1}));
+
+  start(7, HTTP, 2);
+  here.cc(IPC_MAIN_CTRL, 7, TEST_EV_STOP);
+  EXPECT_EQ(last_timer_id(), 3);
+  EXPECT_TRUE(records(7).empty());
+  event(7, 111);
+  recs = records(7);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(Bytes(recs[0].begin(), recs[0].begin() + 4), (Bytes{0, 0, 1, 1}));
+  EXPECT_EQ(calls().size(), 1u);
+}
+
 }  // namespace
 }  // namespace testctrltest
