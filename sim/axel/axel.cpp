@@ -162,10 +162,11 @@ void common(CURL *e, const Options &o) {
   if (is_http(o) && g_headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, g_headers);
 }
 
-// An HTTP server that answers with "Accept-Ranges: bytes" takes ranges.
+// An HTTP server that answers with "Accept-Ranges: bytes" takes ranges (user: the flag, or NULL
+// where the headers only go).
 size_t header_line(char *data, size_t size, size_t n, void *user) {
   const size_t len = size * n;
-  if (len >= 20 && strncasecmp(data, "accept-ranges:", 14) == 0 && strstr(std::string(data, len).c_str(), "bytes")) {
+  if (user != nullptr && len >= 20 && strncasecmp(data, "accept-ranges:", 14) == 0 && strstr(std::string(data, len).c_str(), "bytes")) {
     *static_cast<bool *>(user) = true;
   }
   return len;
@@ -199,7 +200,6 @@ int probe(const Options &o, curl_off_t *size, bool *ranges) {
   bool accept = !is_http(o);  // FTP restarts anywhere
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, is_http(o) ? &accept : nullptr);
-  if (!is_http(o)) curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, nullptr);
   const CURLcode c = curl_easy_perform(e);
   curl_off_t length = -1;
   if (c == CURLE_OK) curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
