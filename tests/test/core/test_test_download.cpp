@@ -317,7 +317,7 @@ TEST_F(DownloadMachine, HostNameLookedUp) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0], (Bytes{54, 0}));
   EXPECT_EQ(recs[1][0], 53);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&recs[1][1])), "files.example.test:8080");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&recs[1][1])), "files.example.test:8080/dir");
   EXPECT_EQ(last_timer_id(), 2) << "the program's first report, 30 s";
   ASSERT_TRUE(pump_until([&] { return running(5) && calls().size() == 1; }));
   EXPECT_EQ(calls()[0], "axel http://198.51.100.2:8080/dir/f8m -y 5 -n4 -I 192.0.2.2 -b32768 -Ffiles.example.test:8080");

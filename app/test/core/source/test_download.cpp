@@ -70,6 +70,7 @@ struct DL_AREA_TYPE {
   char acPassword[SP_PASSWORD_SIZE + 1];
   uint8_t bConnections;
   uint16_t wRepetition;              // 1-based
+  char acServer[TEST_SERVER_STRING_SIZE + 1];  // as the profile has it
   TEST_SERVER_STRING_TYPE tServer;
   char acUrl[TEST_SERVER_URL_SIZE];
   char acPath[TEST_SERVER_PATH_SIZE];
@@ -362,8 +363,9 @@ void lookup_result() {
     fail(ERR_SERVER);
     return;
   }
+  // The menu shows the server as configured in place of the name looked up.
   memset(result.acHost, 0, sizeof result.acHost);
-  snprintf(result.acHost, sizeof result.acHost, "%s", a.tServer.acHostPart);
+  memcpy(result.acHost, a.acServer, strnlen(a.acServer, sizeof result.acHost));
   dnslookup_send_msg_mc_results(&result, inst().bTestId);
   run_program(TIMER_LOOKUP, GUARD_S + 15);
 }
@@ -406,6 +408,7 @@ void download_state_idle(uint32_t) {
   test_rate_calc_init(&a.tCalc);
   char server[TEST_SERVER_STRING_SIZE] = {};
   const bool profile = take_server_profile(server);
+  memcpy(a.acServer, server, sizeof server);
   if (!profile || !test_parse_server_string(server, sizeof server, &a.tServer)) {
     DL_LOG("Error Server-String does not contain an IPV6/IPV4-Address or Domain-Name");
     fail(ERR_SERVER);
