@@ -199,6 +199,10 @@ class TransferTest : public ::testing::Test {
     return app->run(argv, "srv");
   }
 
+  bool ftp_ready(int port) {
+    return app->wait_until([&] { return curl({"ftp://192.0.2.2:" + std::to_string(port) + "/"}).status == 0; });
+  }
+
   testsupport::TempRoot files;
   std::unique_ptr<Topology> app;
 };
@@ -273,6 +277,8 @@ TEST_F(TransferTest, FtpServerTwoInstances) {
   Bytes r = record(3);
   ASSERT_EQ(r.size(), 23u);
   EXPECT_EQ(Bytes(r.begin(), r.begin() + 7), (Bytes{13, 1, 2, 2, 0, 192, 0}));
+  // Record 13 comes with the server's start; it takes logins a moment later.
+  ASSERT_TRUE(ftp_ready(2121));
   app->write("up.txt", "uploaded from srv\n");
   EXPECT_EQ(curl({"-T", app->path("up.txt"), "ftp://192.0.2.2:2121/up.txt"}).status, 0);
   const testsupport::RunResult list = curl({"ftp://192.0.2.2:2121/"});
@@ -283,7 +289,7 @@ TEST_F(TransferTest, FtpServerTwoInstances) {
   request(1, 9, 4);
   r = record(4);
   ASSERT_EQ(r.size(), 23u);
-  EXPECT_EQ(curl({"ftp://192.0.2.2:2122/"}).status, 0);
+  EXPECT_TRUE(ftp_ready(2122));
 
   request(2, 9, 3);
   const std::vector<Bytes> recs = records_to_end(3);
