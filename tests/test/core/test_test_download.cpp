@@ -32,9 +32,10 @@ constexpr uint64_t F = 8u << 20;
 const char *const kAxel = R"(#!/bin/sh
 trap 'exit 0' TERM
 d=$APPCORE_ROOT
-echo "axel $*" >> "$d/axel.calls"
 tr '\0' ' ' < /proc/$$/cmdline >> "$d/axel.cmdline"
 if [ -n "$AXEL_LOGIN_FILE" ]; then stat -c %a "$AXEL_LOGIN_FILE" >> "$d/axel.login"; cat "$AXEL_LOGIN_FILE" >> "$d/axel.login"; fi
+# The call last: the test reads the rest once it is there.
+echo "axel $*" >> "$d/axel.calls"
 m=$(cat "$d/axel.mode" 2>/dev/null)
 case $m in
   exit*) exit ${m#exit } ;;
