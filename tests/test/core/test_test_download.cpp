@@ -76,6 +76,12 @@ class DownloadMachine : public ::testing::Test {
     std::vector<uint8_t> line(1985, 0);
     line[6] = 2, line[7] = 2, line[8] = 0, line[9] = 192;
     line[268] = ip_mode;
+    // The global address 2001:db8:1::2 in the first address record (scope global), fe80::2 as
+    // the link-local one.
+    const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    std::copy(v6.begin(), v6.end(), line.begin() + 269);
+    line[269 + 16] = 1, line[269 + 17] = 64, line[269 + 19] = 0x0e;
+    line[46] = 0xfe, line[47] = 0x80, line[61] = 2;
     here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, line, 0);
     here.hal(index, TEST_EV_ACTIVATED);
   }
@@ -345,6 +351,21 @@ TEST_F(DownloadMachine, HostNameLookedUp) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(Bytes(recs[0].begin(), recs[0].begin() + 4), (Bytes{0, 0, 1, 1}));
   EXPECT_EQ(calls().size(), 1u);
+}
+
+// An IPv6 server on a dual line: the URL in brackets, the source address chosen from the line's
+// addresses for it with "-i".
+TEST_F(DownloadMachine, Ipv6ServerFromTheLinesAddress) {
+  profile("[2001:db8:2::2]:8080/d", 1);
+  start(3, HTTP, 2);
+  ASSERT_TRUE(pump_until([&] { return running(3) && calls().size() == 1; }));
+  EXPECT_EQ(calls()[0],
+            "axel http://[2001:0db8:0002:0000:0000:0000:0000:0002]:8080/d/f8m -y 3 -n4 -i "
+            "2001:0db8:0001:0000:0000:0000:0000:0002 -b32768 -F[2001:db8:2::2]:8080");
+  here.cc(IPC_MAIN_CTRL, 3, TEST_EV_STOP);
+  records(3);
+  expire();
+  ASSERT_TRUE(pump_until([&] { return ended(3); }));
 }
 
 }  // namespace
