@@ -72,7 +72,7 @@ TEST(RateCalc, EqualTimesBackwardsAndNoCount) {
   TEST_RATE_REPORT_TYPE a = rep(1000, 1, 500), b = rep(2000, 2, 500);
   test_rate_calc_report(&c, &a, 1, 0);
   EXPECT_EQ(test_rate_calc_report(&c, &b, 1, 0), TEST_RATE_NOTE_SAME_TIME);
-  EXPECT_EQ(c.aqwRing[1], 8000u) << "bits, not bits per ms";
+  EXPECT_EQ(c.tRing.aqwRing[1], 8000u) << "bits, not bits per ms";
   EXPECT_EQ(c.tResult.qwSmoothed, 8000000u);
   EXPECT_EQ(c.tResult.bOverall, TEST_RATE_PERCENT_NONE);
   EXPECT_EQ(c.tResult.qwPlanned, 0xFFFFFFFFFFFFFFFBull);
@@ -87,7 +87,7 @@ TEST(RateCalc, EqualTimesBackwardsAndNoCount) {
   EXPECT_EQ(d.tResult.qwTotalBytes, 0x100000100ull) << "64-bit difference over the 4 GiB mark";
   EXPECT_EQ(test_rate_calc_report(&d, &z, 1, 1), TEST_RATE_NOTE_BACKWARDS);
   EXPECT_EQ(d.tResult.qwTotalBytes, 0x100000100ull);
-  EXPECT_EQ(d.aqwRing[2], 0u);
+  EXPECT_EQ(d.tRing.aqwRing[2], 0u);
 }
 
 // A stop in repetition 1: the file size and the planned total show what was received.

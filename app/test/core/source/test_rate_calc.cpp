@@ -12,21 +12,59 @@ constexpr uint64_t RESERVED = 0xFFFFFFFF00000000ull | TEST_RATE_NOT_YET;
 
 uint64_t rounded(uint64_t x, uint64_t y) { return (x + y / 2) / y; }
 
-void put_size(uint8_t *out, uint64_t v) {
+}  // namespace
+
+void test_rate_put_size(uint8_t *out, uint64_t v) {
   PREFIX_STYLE_TYPE p{};
   convert_qword_to_prefix_style_size(v, &p);
   out[0] = p.bPrefix;
   put_le32(out + 1, p.dwMantissa.get());
 }
 
-void put_rate(uint8_t *out, uint64_t v) {
+void test_rate_put_rate(uint8_t *out, uint64_t v) {
   PREFIX_STYLE_TYPE p{};
   convert_qword_to_prefix_style_bitrate(v, &p);
   out[0] = p.bPrefix;
   put_le32(out + 1, p.dwMantissa.get());
 }
 
-}  // namespace
+uint64_t test_rate_smooth(TEST_RATE_SMOOTHER_TYPE *s, uint64_t bits, uint32_t ms, uint32_t n) {
+  const TEST_RATE_SAMPLE_TYPE sample = {bits, ms, (ms == 0 ? bits : bits / ms) * 1000};
+  if (n <= 2) {
+    if (n <= 1) s->boValid = 0;
+    s->atSample[n <= 1 ? 0 : 1] = sample;
+    s->qwSmoothed = sample.qwRate;
+    return s->qwSmoothed;
+  }
+  s->boValid = 1;
+  TEST_RATE_SAMPLE_TYPE &older = s->atSample[0], &newer = s->atSample[1];
+  TEST_RATE_SAMPLE_TYPE next = sample;
+  if (older.qwRate > newer.qwRate && older.qwRate < sample.qwRate) {
+    const uint64_t sum_bits = newer.qwBits + bits;
+    const uint32_t sum_ms = newer.dwMs + ms;
+    const uint64_t merged = (sum_ms == 0 ? sum_bits : sum_bits / sum_ms) * 1000;
+    newer.qwRate = merged;
+    next.qwRate = merged;
+    s->qwSmoothed = merged;
+  } else {
+    s->qwSmoothed = newer.qwRate;
+  }
+  older = newer;
+  newer = next;
+  return s->qwSmoothed;
+}
+
+uint64_t test_rate_ring_add(TEST_RATE_RING_TYPE *r, uint64_t rate) {
+  if (r->bFill < TEST_RATE_RING_SIZE) {
+    r->aqwRing[r->bFill++] = rate;
+  } else {
+    r->aqwRing[r->bIndex] = rate;
+    r->bIndex = static_cast<uint8_t>((r->bIndex + 1) % TEST_RATE_RING_SIZE);
+  }
+  uint64_t sum = 0;
+  for (unsigned i = 0; i < r->bFill; ++i) sum += r->aqwRing[i];
+  return sum / r->bFill;
+}
 
 void test_rate_calc_init(TEST_RATE_CALC_TYPE *c) {
   memset(c, 0, sizeof *c);
@@ -47,9 +85,7 @@ void test_rate_calc_next_file(TEST_RATE_CALC_TYPE *c, uint16_t repetition) {
   c->qwSumRates = 0;
   c->dwReports = 0;
   c->qwAverage = 0;
-  memset(c->aqwRing, 0, sizeof c->aqwRing);
-  c->bRingFill = 0;
-  c->bRingIndex = 0;
+  memset(&c->tRing, 0, sizeof c->tRing);
 }
 
 uint8_t test_rate_calc_report(TEST_RATE_CALC_TYPE *c, const TEST_RATE_REPORT_TYPE *in, uint16_t repetition,
@@ -131,15 +167,7 @@ uint8_t test_rate_calc_report(TEST_RATE_CALC_TYPE *c, const TEST_RATE_REPORT_TYP
     r.dwPass46 = 0;
   }
 
-  if (c->bRingFill < TEST_RATE_RING_SIZE) {
-    c->aqwRing[c->bRingFill++] = rate;
-  } else {
-    c->aqwRing[c->bRingIndex] = rate;
-    c->bRingIndex = static_cast<uint8_t>((c->bRingIndex + 1) % TEST_RATE_RING_SIZE);
-  }
-  uint64_t ring = 0;
-  for (unsigned i = 0; i < c->bRingFill; ++i) ring += c->aqwRing[i];
-  r.qwMoving = ring / c->bRingFill * 1000;
+  r.qwMoving = test_rate_ring_add(&c->tRing, rate) * 1000;
 
   const uint64_t avg = c->qwAverage * 1000;
   if (!c->boMinMaxSet) {
@@ -156,31 +184,10 @@ uint8_t test_rate_calc_report(TEST_RATE_CALC_TYPE *c, const TEST_RATE_REPORT_TYP
   }
 
   // The smoother: one dip between two faster intervals is merged with the interval after it.
-  const TEST_RATE_SAMPLE_TYPE sample = {bits, ms, (ms == 0 ? bits : bits / ms) * 1000};
-  if (c->dwReports <= 2) {
-    if (c->dwReports == 1) c->boSmoothedValid = 0;
-    c->atSample[c->dwReports - 1] = sample;
-    c->qwSmoothed = sample.qwRate;
-  } else {
-    c->boSmoothedValid = 1;
-    TEST_RATE_SAMPLE_TYPE &older = c->atSample[0], &newer = c->atSample[1];
-    TEST_RATE_SAMPLE_TYPE next = sample;
-    if (older.qwRate > newer.qwRate && older.qwRate < sample.qwRate) {
-      const uint64_t sum_bits = newer.qwBits + bits;
-      const uint32_t sum_ms = newer.dwMs + ms;
-      const uint64_t merged = (sum_ms == 0 ? sum_bits : sum_bits / sum_ms) * 1000;
-      newer.qwRate = merged;
-      next.qwRate = merged;
-      c->qwSmoothed = merged;
-    } else {
-      c->qwSmoothed = newer.qwRate;
-    }
-    older = newer;
-    newer = next;
-  }
-  r.qwSmoothed = complete ? 0 : c->qwSmoothed;
-  if (complete) c->qwSmoothed = 0;
-  r.boSmoothedValid = c->boSmoothedValid;
+  test_rate_smooth(&c->tSmoother, bits, ms, c->dwReports);
+  r.qwSmoothed = complete ? 0 : c->tSmoother.qwSmoothed;
+  if (complete) c->tSmoother.qwSmoothed = 0;
+  r.boSmoothedValid = c->tSmoother.boValid;
   return notes;
 }
 
@@ -197,26 +204,26 @@ void test_rate_calc_record(const TEST_DL_RESULT_TYPE *r, uint8_t out[TEST_DL_REC
   // Offsets are the message's less 16 (body byte 0 is the record id).
   memset(out, 0, TEST_DL_RECORD_SIZE);
   put_le16(out + 0, r->wRepetition);
-  put_size(out + 2, r->qwFileBytes);
-  put_size(out + 7, r->qwFileSize);
-  put_size(out + 12, r->qwTotalBytes);
-  put_size(out + 17, r->qwPlanned);
-  put_size(out + 22, r->qwSize);
+  test_rate_put_size(out + 2, r->qwFileBytes);
+  test_rate_put_size(out + 7, r->qwFileSize);
+  test_rate_put_size(out + 12, r->qwTotalBytes);
+  test_rate_put_size(out + 17, r->qwPlanned);
+  test_rate_put_size(out + 22, r->qwSize);
   out[27] = r->bPercent;
   out[28] = r->bOverall;
   put_le32(out + 29, r->dwFileMs);
   put_le32(out + 33, r->dwPass46);
-  put_rate(out + 37, r->qwAverage);
-  put_rate(out + 42, r->qwSmoothed);
+  test_rate_put_rate(out + 37, r->qwAverage);
+  test_rate_put_rate(out + 42, r->qwSmoothed);
   out[47] = r->boSmoothedValid;
   put_le32(out + 48, r->dwMeanFileMs);
   put_le32(out + 52, r->dwTotalMs);
-  put_rate(out + 56, r->qwMin);
-  put_rate(out + 61, r->qwMax);
-  put_rate(out + 66, r->qwMeanAverage);
+  test_rate_put_rate(out + 56, r->qwMin);
+  test_rate_put_rate(out + 61, r->qwMax);
+  test_rate_put_rate(out + 66, r->qwMeanAverage);
   out[71] = r->bPass50;
   out[72] = r->bPass50Max;
-  put_rate(out + 73, r->qwMoving);
+  test_rate_put_rate(out + 73, r->qwMoving);
   put_le32(out + 78, r->dwPass51);
   put_le16(out + 82, r->wPass55);
 }

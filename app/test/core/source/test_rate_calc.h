@@ -63,6 +63,28 @@ struct TEST_DL_RESULT_TYPE {
   uint16_t wPass55;
 };
 
+// The smoother of three samples: while fewer than three reports of the file came it shows the
+// latest sample; after that a single dip (a sample slower than the one before it and than the one
+// after it) is merged with the sample after it.
+struct TEST_RATE_SMOOTHER_TYPE {
+  uint64_t qwSmoothed;
+  uint8_t boValid;                    // rests on three samples
+  TEST_RATE_SAMPLE_TYPE atSample[2];  // the older and the newer kept sample
+};
+// The sample {bits, ms} as the n-th (1-based) of the file; returns the smoothed rate (bit/s).
+uint64_t test_rate_smooth(TEST_RATE_SMOOTHER_TYPE *s, uint64_t bits, uint32_t ms, uint32_t n);
+
+// The ring of the last five interval rates; returns the mean of the filled slots.
+struct TEST_RATE_RING_TYPE {
+  uint64_t aqwRing[TEST_RATE_RING_SIZE];
+  uint8_t bFill, bIndex;
+};
+uint64_t test_rate_ring_add(TEST_RATE_RING_TYPE *r, uint64_t rate);
+
+// A size or a bit rate as the menu takes it: prefix byte, then the mantissa little-endian (5 bytes).
+void test_rate_put_size(uint8_t *out, uint64_t v);
+void test_rate_put_rate(uint8_t *out, uint64_t v);
+
 struct TEST_RATE_CALC_TYPE {
   uint64_t qwMin, qwMax;          // file averages, bit/s
   uint8_t boMinMaxSet;
@@ -73,11 +95,8 @@ struct TEST_RATE_CALC_TYPE {
   uint64_t qwSumRates;            // kbit/s, of the file's intervals
   uint32_t dwReports;             // of the file
   uint32_t dwSumFileMs;           // of the completed files
-  uint64_t qwSmoothed;
-  uint8_t boSmoothedValid;
-  TEST_RATE_SAMPLE_TYPE atSample[2];  // the older and the newer kept sample
-  uint64_t aqwRing[TEST_RATE_RING_SIZE];
-  uint8_t bRingFill, bRingIndex;
+  TEST_RATE_SMOOTHER_TYPE tSmoother;
+  TEST_RATE_RING_TYPE tRing;
   uint8_t boPlannedSet;
   uint8_t boComplete;             // a 100 % report was taken for the current file
   uint64_t qwAverage;             // kbit/s, of the current file
