@@ -130,10 +130,10 @@ TEST_F(TestCtrl, BusyInstanceRefusesAStartAndGoesOn) {
 // Uploads count the parallel connections of their server profile, downloads one each; the request
 // that would make the 26th connection is refused with error 120 and released with indication 6 alone.
 TEST_F(TestCtrl, ConnectionLimitRefusesTheTwentySixth) {
-  // The downloads wait in the contract stub here: only their count matters.
+  // The downloads and uploads wait in the contract stub here: only their count matters.
   std::vector<TEST_TYPE_ROW_TYPE> rows(a1tTestTypeTable, a1tTestTypeTable + dwNofTestTypeRows);
   for (TEST_TYPE_ROW_TYPE &r : rows) {
-    if (r.a1bTypes[0] == 13) r.fpRegister = reg_test_contract_stub;
+    if (r.a1bTypes[0] == 13 || r.a1bTypes[0] == 14) r.fpRegister = reg_test_contract_stub;
   }
   test_set_type_table(rows.data(), rows.size());
   struct Restore {
@@ -258,7 +258,7 @@ TEST_F(TestCtrl, PowerManagementIsOffWhileSensitiveTestsRun) {
 // the special-router types (37 to 40) report to the menu as well, not the types that share their
 // rows (91 is a configuration update like 39).
 TEST_F(TestCtrl, InternalRequesterGetsTheEndReport) {
-  for (uint8_t type : {40, 14, 91}) {
+  for (uint8_t type : {40, 5, 91}) {
     SCOPED_TRACE(type);
     here.start(2, type, TEST_NO_SERVICE, TEST_NO_SERVICE, INTERN_ID);
     here.hal(2, TEST_EV_ACTIVATED);

@@ -275,8 +275,10 @@ inline constexpr uint16_t TEST_HAL_RECORD_SIZE = 38;
 inline constexpr uint8_t TEST_RECORD_END = 0, TEST_RECORD_ACTIVEPROBE = 48, TEST_RECORD_IP_MODE = 54;
 
 // From a program's control process (the instance current when it was forked) to test_ctrl.
-void send_msg_ce_test_started(uint32_t pid);
-void send_msg_ce_test_terminated(uint32_t status);
+// index: byte 19, the program's place among several of the instance (the upload tests' uploaders).
+inline constexpr std::size_t TEST_CE_INDEX_AT = 19;
+void send_msg_ce_test_started(uint32_t pid, uint8_t index = 0);
+void send_msg_ce_test_terminated(uint32_t status, uint8_t index = 0);
 void send_msg_ce_test_with_union(uint8_t dest, uint16_t event, const void *data, uint16_t length);
 void send_msg_ce_test_req_with_union(uint8_t dest, uint8_t event, const uint8_t block[TEST_CE_REQ_BLOCK_SIZE]);
 void send_msg_mc_test_activeprobe(uint8_t state, uint8_t port);

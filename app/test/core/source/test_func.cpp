@@ -170,18 +170,20 @@ void send_to(uint8_t dest, LX_MSG_TYPE *m) {
 
 }  // namespace
 
-void send_msg_ce_test_started(uint32_t pid) {
+void send_msg_ce_test_started(uint32_t pid, uint8_t index) {
   LX_MSG_TYPE *m = create_ce_program_report(TEST_CE_EV_STARTED);
   if (m == nullptr) return;
+  msg_bytes(m)[TEST_CE_INDEX_AT] = index;
   // The u16 of the device, and the whole pid: signals never go to a pid cut to 16 bits.
   put_be16(msg_bytes(m) + TEST_CE_PID_AT, static_cast<uint16_t>(pid));
   put_be32(msg_bytes(m) + TEST_CE_FULL_PID_AT, pid);
   send_to(IPC_TEST_CTRL, m);
 }
 
-void send_msg_ce_test_terminated(uint32_t status) {
+void send_msg_ce_test_terminated(uint32_t status, uint8_t index) {
   LX_MSG_TYPE *m = create_ce_program_report(TEST_CE_EV_TERMINATED);
   if (m == nullptr) return;
+  msg_bytes(m)[TEST_CE_INDEX_AT] = index;
   put_be32(msg_bytes(m) + TEST_CE_STATUS_AT, status);
   send_to(IPC_TEST_CTRL, m);
 }

@@ -18,12 +18,17 @@ struct START_TYPE {
   uint8_t bIndex;
   uint8_t bExitStatus;
   const char *const *ppcEnv;
+  uint8_t bProgramIndex;
 };
 START_TYPE tStart;
 
-void reported_started(void *, int32_t pid) { send_msg_ce_test_started(static_cast<uint32_t>(pid)); }
+uint8_t index_of(void *user) { return static_cast<const START_TYPE *>(user)->bProgramIndex; }
 
-void reported_ended(void *, int32_t, int32_t status) { send_msg_ce_test_terminated(static_cast<uint32_t>(status)); }
+void reported_started(void *user, int32_t pid) { send_msg_ce_test_started(static_cast<uint32_t>(pid), index_of(user)); }
+
+void reported_ended(void *user, int32_t, int32_t status) {
+  send_msg_ce_test_terminated(static_cast<uint32_t>(status), index_of(user));
+}
 
 void before_exec(void *user) {
   const START_TYPE &s = *static_cast<const START_TYPE *>(user);
@@ -50,9 +55,9 @@ const uint8_t *message() { return msg_bytes(ptTest->ptMsg); }
 
 }  // namespace
 
-void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
-                        const char *const *env) {
-  tStart = {row, ptTest->ptInst->bTestId, exit_status, env};
+void test_program_start_in(PROGRAM_RECORD_TYPE *rec, uint8_t index, const TEST_PROGRAM_ROW_TYPE *row,
+                           const char *const *argv, uint8_t exit_status, const char *const *env) {
+  tStart = {row, ptTest->ptInst->bTestId, exit_status, env, index};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = row->pcStartFunction;
   c.ppcArgv = argv;
@@ -63,26 +68,37 @@ void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *arg
   c.fpFailed = start_failed;
   c.iCpu = row->boCpu0 ? 0 : -1;
   c.boOwnGroup = 1;
-  program_start(&record(), &c);
+  program_start(rec, &c);
 }
 
-bool test_program_started() {
+void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
+                        const char *const *env) {
+  test_program_start_in(&record(), 0, row, argv, exit_status, env);
+}
+
+bool test_program_started_in(PROGRAM_RECORD_TYPE *rec) {
   if (msg_body_length(ptTest->ptMsg) < TEST_CE_PROGRAM_BODY) return false;
   const uint32_t pid = get_be32(message() + TEST_CE_FULL_PID_AT);
   // The device's 16 bits must be the whole pid's.
   if (static_cast<uint16_t>(pid) != get_be16(message() + TEST_CE_PID_AT)) return false;
-  return program_started(&record(), static_cast<pid_t>(pid));
+  return program_started(rec, static_cast<pid_t>(pid));
 }
 
-bool test_program_ended(int *status) {
+bool test_program_started() { return test_program_started_in(&record()); }
+
+bool test_program_ended_in(PROGRAM_RECORD_TYPE *rec, int *status) {
   if (msg_body_length(ptTest->ptMsg) < TEST_CE_PROGRAM_BODY) return false;
   *status = static_cast<int>(get_be32(message() + TEST_CE_STATUS_AT));
-  return program_ended_without_pid(&record());
+  return program_ended_without_pid(rec);
 }
 
-bool test_program_stop(const TEST_PROGRAM_ROW_TYPE *row) {
-  return program_reported(&record()) && program_signal(&record(), row->iStopSignal);
+bool test_program_ended(int *status) { return test_program_ended_in(&record(), status); }
+
+bool test_program_stop_in(PROGRAM_RECORD_TYPE *rec, const TEST_PROGRAM_ROW_TYPE *row) {
+  return program_reported(rec) && program_signal(rec, row->iStopSignal);
 }
+
+bool test_program_stop(const TEST_PROGRAM_ROW_TYPE *row) { return test_program_stop_in(&record(), row); }
 
 bool test_program_known() { return program_reported(&record()); }
 

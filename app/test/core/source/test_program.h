@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "common_lib/program_record.h"
 #include "test/core/source/test_ctrl.h"
 
 struct TEST_PROGRAM_ROW_TYPE {
@@ -52,3 +53,12 @@ bool test_program_known();
 // The guard ran out: the program killed, its control process reaped; the end report, and the
 // system error with the restart flag.
 void test_program_guard_expired(const TEST_PROGRAM_ROW_TYPE *row, int line);
+
+// The same for one of several programs of the instance (the upload tests' uploaders): the program
+// record is the caller's, and the control process's events 3 and 4 carry index at byte 19
+// (TEST_CE_INDEX_AT) for the caller to find the record by.
+void test_program_start_in(PROGRAM_RECORD_TYPE *record, uint8_t index, const TEST_PROGRAM_ROW_TYPE *row,
+                           const char *const *argv, uint8_t exit_status, const char *const *env = nullptr);
+bool test_program_started_in(PROGRAM_RECORD_TYPE *record);
+bool test_program_ended_in(PROGRAM_RECORD_TYPE *record, int *status);
+bool test_program_stop_in(PROGRAM_RECORD_TYPE *record, const TEST_PROGRAM_ROW_TYPE *row);

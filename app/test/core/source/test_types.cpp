@@ -9,6 +9,7 @@
 #include "test/core/source/test_optical.h"
 #include "test/core/source/test_path_mtu.h"
 #include "test/core/source/test_download.h"
+#include "test/core/source/test_upload.h"
 #include "test/core/source/test_ftpserver.h"
 #include "test/core/source/test_ping.h"
 #include "test/core/source/test_spectrum.h"
@@ -81,12 +82,12 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{12, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, INCOMING_CALL, nullptr},
     {{20, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{13, 15, X, X}, "download", reg_download_state_machine, 1, C1, 0, 0, nullptr},
-    {{14, X, X, X}, "FTP upload", reg_test_contract_stub, 1, CN, FTP_UPLOAD_PROFILE_AT, 0, nullptr},
+    {{14, X, X, X}, "FTP upload", reg_upload_state_machine, 1, CN, FTP_UPLOAD_PROFILE_AT, 0, nullptr},
     {{16, 18, 23, 24}, "stream analyzer", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{17, X, X, X}, "IPTV channel scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{22, X, X, X}, "IPTV player", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{25, X, X, X}, "xDSL echo", reg_xdsl_echo_state_machine, 0, C0, 0, 0, nullptr},
-    {{26, X, X, X}, "HTTP upload to a quoll server", reg_test_contract_stub, 1, CN, QUOLL_UPLOAD_PROFILE_AT, 0,
+    {{26, X, X, X}, "HTTP upload to a quoll server", reg_quoll_upload_state_machine, 1, CN, QUOLL_UPLOAD_PROFILE_AT, 0,
      nullptr},
     {{27, X, X, X}, "network scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{28, X, X, X}, "port check", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
