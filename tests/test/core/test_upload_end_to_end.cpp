@@ -57,6 +57,11 @@ testsupport::Spec lab_spec(const std::string &ip_info) {
        .argv = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", "198.51.100.2", "-p", "2121", "-d", "{root}/srv", "-u",
                 "ul", "-P", "ulpass", "-w"},
        .ready = "starting FTP server"},
+      {.name = "quolld",
+       .ns = "srv",
+       .argv = {testsupport::source_path("sim/quoll_server/quoll_server"), "198.51.100.2", "80", "a@b",
+                "200:8000000,200:6000000", "{root}/quoll.log"},
+       .ready = "quoll server ready"},
   };
   s.prepare = [](Topology &t) {
     chmod(t.root().c_str(), 0755);
@@ -85,8 +90,9 @@ class UploadTest : public ::testing::Test {
     EXPECT_TRUE(app->menu().take_rx("MSG_MC_FULL_CONFIGURATION_SET"));
     return !testing::Test::HasFailure();
   }
-  // Server profile 2 for the FTP upload: 8 MiB, three uploads, the account "ul".
-  void configure(uint16_t count, uint8_t uploads) {
+  // Server profile 2 for both uploads: by default 8 MiB, the account "ul".
+  void configure(uint16_t count, uint8_t uploads, const std::string &server = "198.51.100.2/up",
+                 const std::string &pass = "ulpass", uint32_t kib = 8192) {
     testsupport::Menu &m = app->menu();
     for (const std::string &line : std::vector<std::string>{
              "list seq=0x0401",
@@ -94,9 +100,9 @@ class UploadTest : public ::testing::Test {
              "item ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=2 u8@15=0",
              "item IP_PROFILE_CONFIGURATION_ID index=0 sig=10 u8@0=2 u8@1=2 u8@2=2 u8@7=2",
              "item SERVER_PROFILE_CONFIGURATION_ID index=2 sig=0 str@60=up8m",
-             "item SERVER_PROFILE_CONFIGURATION_ID index=2 sig=1 str@0=198.51.100.2/up u16@80=2121 u8@82=0 "
-             "u32@83=8192 u16@87=" + std::to_string(count) + " str@89=ul str@139=ulpass u8@181=" +
-                 std::to_string(uploads),
+             "item SERVER_PROFILE_CONFIGURATION_ID index=2 sig=1 str@0=" + server + " u16@80=2121 u8@82=0 u32@83=" +
+                 std::to_string(kib) + " u16@87=" + std::to_string(count) + " str@89=ul str@139=" + pass +
+                 " u8@181=" + std::to_string(uploads),
              "item IP_VERSION_TEST_CONFIGURATION_ID u8@0=0",
              "item ACCESS_SELECTED_PROFILE_ID u8@0=3",
              "send-list",
@@ -177,6 +183,32 @@ TEST_F(UploadTest, FtpThreeUploadersTwoRepetitions) {
   }
   EXPECT_EQ(calls.find("ulpass"), std::string::npos);
   EXPECT_NE(log("ftpd.log").find("STOR"), std::string::npos);
+}
+
+// Type 26, N = 1, 1 MiB, two repetitions: the uploader's words with the password percent-encoded;
+// the server's rates 8000000 and 6000000 bit/s show at bytes 87..91 as 8000000 and then their mean
+// 7000000; the server took both uploads under the file's name; the end {1, 16}.
+TEST_F(UploadTest, QuollServerRates) {
+  if (!up()) return;
+  configure(2, 1, "198.51.100.2", "a@b", 1024);
+  request(1, 26);
+  std::vector<Bytes> recs;
+  std::map<int, Bytes> rate;
+  for (;;) {
+    Bytes r = record();
+    if (r.empty()) break;
+    recs.push_back(r);
+    if (r[0] == 0) break;
+    if (r[0] == 5) rate[r[1]] = Bytes(r.begin() + (87 - 15), r.begin() + (92 - 15));
+  }
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 16, 1, 0}));
+  EXPECT_EQ(rate[1], (Bytes{2, 0x40, 0x1F, 0, 0})) << "8.000 Mbit/s";
+  EXPECT_EQ(rate[2], (Bytes{2, 0x58, 0x1B, 0, 0})) << "7.000 Mbit/s";
+  const std::string calls = log("var/log/zelvo_quoll_upload.log");
+  EXPECT_EQ(calls, "zelvo_quoll_upload|http://198.51.100.2:80/Upload/?pwd=a%40b|up8m|1048576|3|192.0.2.2|-4|0|10\n"
+            "zelvo_quoll_upload|http://198.51.100.2:80/Upload/?pwd=a%40b|up8m|1048576|3|192.0.2.2|-4|0|10\n");
+  EXPECT_EQ(log("quoll.log"), "/Upload/ 1048576 up8m 200\n/Upload/ 1048576 up8m 200\n");
 }
 
 }  // namespace

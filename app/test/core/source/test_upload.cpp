@@ -538,6 +538,8 @@ uint16_t calculate() {
   if (notes & TEST_UL_NOTE_ZERO_ELAPSED) UL_LOG("ptUploadData->dwElapsedTime is ZERO, division by ZERO");
   if (notes & TEST_UL_NOTE_ZERO_AVERAGE) UL_LOG("ptUploadData->dwActBps is ZERO, division by ZERO");
   if (notes & TEST_UL_NOTE_BACKWARDS) UL_LOG("byte sum of the uploaders went back, the interval counts none");
+  // A single uploader's file is complete at 100 %.
+  if ((notes & TEST_UL_NOTE_COMPLETE) && a.bUploads == 1) a.boComplete = 1;
   if (quoll() && a.bUploads >= 2) a.qwServerRate = TEST_UL_SERVER_RATE_NONE;
   return notes;
 }
