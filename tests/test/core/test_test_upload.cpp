@@ -6,6 +6,7 @@
 // as the uploaders would write them, and their events (12, 14, 15) fed to the machine as its queue
 // would deliver them.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -186,6 +187,19 @@ class UploadMachine : public ::testing::Test {
   Bytes end_record(size_t n = 5) const {
     return got_.empty() ? Bytes{} : Bytes(got_.back().begin(), got_.back().begin() + n);
   }
+  // Processes running the sandbox's uploader of that name.
+  int alive(const std::string &name) const {
+    int n = 0;
+    const std::string needle = here.path("bin/" + name);
+    DIR *d = opendir("/proc");
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+      const std::string c((std::istreambuf_iterator<char>(in)), {});
+      n += c.find(needle) != std::string::npos;
+    }
+    if (d != nullptr) closedir(d);
+    return n;
+  }
   static bool shm_exists(const std::string &name, struct stat *st) { return stat(("/dev/shm" + name).c_str(), st) == 0; }
 
   TcHere here;
@@ -313,6 +327,20 @@ TEST_F(UploadMachine, FtpExitStatusesAndBadCount) {
     ++index;
   }
   EXPECT_EQ(calls(), 3u);
+}
+
+// A configured size of 0: the device's data file goes instead, NCFTPPUT_FILESIZE is 0, and the
+// uploader's own normal end completes the file (no size to reach): {1, 16}.
+TEST_F(UploadMachine, FtpDataFileWithoutSize) {
+  mode("exit 0");
+  profile("198.51.100.2", 1, 1, "", "", 21, 0);
+  start(0, FTP);
+  ASSERT_TRUE(pump_until([&] { return ended(0); }));
+  EXPECT_EQ(end_record(), (Bytes{0, 1, 16, 1, 0}));
+  const std::vector<std::string> c = lines("uploader.calls");
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0], "ncftpput|-I192.0.2.2|-P21|-t 10|198.51.100.2|.|" + here.path("home/www/data.csv"));
+  EXPECT_EQ(lines("uploader.env"), (std::vector<std::string>{"0 14 0 0"}));
 }
 
 // The remote directory and file of the server string's path and the file name; the exit table.
