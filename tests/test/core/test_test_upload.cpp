@@ -428,6 +428,26 @@ TEST_F(UploadMachine, QuollRefusalsAndGuard) {
   expire(1);
   ASSERT_TRUE(pump_until([&] { return ended(1); }));
   EXPECT_EQ(end_record(3), (Bytes{0, 0, 17}));
+  got_.clear();
+
+  // Any other status (401) ends the test at once, and its uploaders with it (killed, reaped).
+  profile("198.51.100.2:8080", 2, 1, "", "pw", 0, 1024);
+  start(2, QUOLL);
+  ASSERT_TRUE(pump_until([&] { return calls() == 4 && alive("zelvo_quoll_upload") == 1; }));
+  event(2, 12, {0});
+  status(2, 401);
+  result(2, 1, 0);
+  ASSERT_TRUE(ended(2));
+  EXPECT_EQ(end_record(), (Bytes{0, 0, 16, 1, 32}));
+  EXPECT_EQ(alive("zelvo_quoll_upload"), 0) << "no uploader is left running";
+  got_.clear();
+
+  // A password whose encoded form makes the URL longer than 79 characters starts nothing.
+  profile("198.51.100.2:8080", 1, 1, "", std::string(20, '@'), 0, 1024);
+  start(3, QUOLL);
+  collect();
+  EXPECT_EQ(end_record(3), (Bytes{0, 0, 60}));
+  EXPECT_EQ(calls(), 4u);
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ struct UL_AREA_TYPE {
   int iShmFd;
   const uint8_t *pbShm;
   char acLogin[160];                   // the FTP account's file, or empty
-  char acEnv[4][40];
+  char acUrl[QUOLL_URL_SIZE];          // quoll: the uploader's URL
+  char acEnv[4][48];
   const char *apcEnv[5];
 };
 static_assert(sizeof(UL_AREA_TYPE) + alignof(UL_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
@@ -380,6 +381,32 @@ bool data_file(char *out, std::size_t size) {
   return true;
 }
 
+// The quoll uploader's URL with the resolved address, the password percent-encoded so that it
+// stays a query value; false when it does not fit the URL's room.
+bool build_quoll_url() {
+  UL_AREA_TYPE &a = area();
+  char pwd[3 * SP_PASSWORD_SIZE + 1];
+  if (!test_upload_percent_encode(a.acPassword, pwd, sizeof pwd)) return false;
+  char url[QUOLL_URL_SIZE + 3 * SP_PASSWORD_SIZE + 64];
+  int n;
+  if (a.tServer.bKind == TEST_SERVER_IPV6) {
+    const uint8_t *b = a.tServer.tIpv6.abAddr;
+    n = snprintf(url, sizeof url, "http://[%x:%x:%x:%x:%x:%x:%x:%x]:%u/Upload/?pwd=%s", b[0] << 8 | b[1],
+                 b[2] << 8 | b[3], b[4] << 8 | b[5], b[6] << 8 | b[7], b[8] << 8 | b[9], b[10] << 8 | b[11],
+                 b[12] << 8 | b[13], b[14] << 8 | b[15], a.tServer.wPort, pwd);
+  } else {
+    char addr[IPV6_ADDR_STR_SIZE];
+    ip_addr_numb_to_str(addr, &a.tServer.tIpv4);
+    n = snprintf(url, sizeof url, "http://%s:%u/Upload/?pwd=%s", addr, a.tServer.wPort, pwd);
+  }
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof a.acUrl) {
+    UL_LOG("URL longer than its field, upload test will not proceed!");
+    return false;
+  }
+  memcpy(a.acUrl, url, static_cast<std::size_t>(n) + 1);
+  return true;
+}
+
 void start_upload_inst(uint8_t k) {
   UL_AREA_TYPE &a = area();
   UL_INST_TYPE &u = a.atInst[k];
@@ -399,18 +426,7 @@ void start_upload_inst(uint8_t k) {
   u.bIndex = k;
   if (quoll()) {
     u.boStarted = 1;
-    // The URL: the password percent-encoded, so that it stays a query value.
-    char pwd[3 * SP_PASSWORD_SIZE + 1], url[QUOLL_URL_SIZE + 64];
-    test_upload_percent_encode(a.acPassword, pwd, sizeof pwd);
-    if (v6) {
-      const uint8_t *b = a.tServer.tIpv6.abAddr;
-      snprintf(url, sizeof url, "http://[%x:%x:%x:%x:%x:%x:%x:%x]:%u/Upload/?pwd=%s", b[0] << 8 | b[1], b[2] << 8 | b[3],
-               b[4] << 8 | b[5], b[6] << 8 | b[7], b[8] << 8 | b[9], b[10] << 8 | b[11], b[12] << 8 | b[13],
-               b[14] << 8 | b[15], a.tServer.wPort, pwd);
-    } else {
-      snprintf(url, sizeof url, "http://%s:%u/Upload/?pwd=%s", a.acHost, a.tServer.wPort, pwd);
-    }
-    const char *argv[] = {"zelvo_quoll_upload", url, a.acRemoteFile, size_text, test_text, src, v6 ? "-6" : "-4",
+    const char *argv[] = {"zelvo_quoll_upload", a.acUrl, a.acRemoteFile, size_text, test_text, src, v6 ? "-6" : "-4",
                           index_text, a.bUploads <= 4 ? "10" : "60", nullptr};
     test_program_start_in(&u.tProgram, k, &variant().tProgram, argv, 0);
   } else {
@@ -773,13 +789,12 @@ void lookup_result() {
   memset(result.acHost, 0, sizeof result.acHost);
   memcpy(result.acHost, a.acServer, strnlen(a.acServer, sizeof result.acHost));
   dnslookup_send_msg_mc_results(&result, inst().bTestId);
-  bool ok = true;
   if (a.tServer.bKind == TEST_SERVER_IPV6) {
     ipv6_addr_numb_to_str(a.acHost, &a.tServer.tIpv6);
   } else {
     ip_addr_numb_to_str(a.acHost, &a.tServer.tIpv4);
   }
-  if (!quoll()) ok = write_login();
+  const bool ok = quoll() ? build_quoll_url() : write_login();
   if (!ok) {
     fail(ERR_SERVER);
     return;
@@ -871,18 +886,6 @@ void upload_state_idle(uint32_t) {
     fail(ERR_SERVER);
     return;
   }
-  if (quoll()) {
-    // The URL's room: the password, encoded, must fit it with the longest address.
-    char pwd[3 * SP_PASSWORD_SIZE + 1];
-    const bool v6 = a.tServer.bKind == TEST_SERVER_IPV6 || a.tServer.bKind == TEST_SERVER_NAME;
-    const std::size_t fixed = v6 ? strlen("http://[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535/Upload/?pwd=")
-                                 : strlen("http://255.255.255.255:65535/Upload/?pwd=");
-    if (!test_upload_percent_encode(a.acPassword, pwd, sizeof pwd) || fixed + strlen(pwd) > QUOLL_URL_SIZE - 1) {
-      UL_LOG("URL longer than its field, upload test will not proceed!");
-      fail(ERR_SERVER);
-      return;
-    }
-  }
   a.bDetermined = test_server_ip_version(a.tServer.bKind);
   a.bRequested = test_conf().tIpVersionTest[0];
   if (!test_server_ip_version_usable(a.bDetermined, a.bRequested, inst().tServiceInfoA.bIpVersion)) {
@@ -896,7 +899,7 @@ void upload_state_idle(uint32_t) {
     } else {
       ip_addr_numb_to_str(a.acHost, &a.tServer.tIpv4);
     }
-    if (!quoll() && !write_login()) {
+    if (quoll() ? !build_quoll_url() : !write_login()) {
       fail(ERR_SERVER);
       return;
     }
