@@ -279,8 +279,23 @@ TEST_F(UploadMachine, FtpThreeUploadersTwoRepetitions) {
 // port 0 "-P21", a user without a password no login file; a stop ends the uploaders one after the
 // other and the test with {1, 1}.
 TEST_F(UploadMachine, FtpArgumentsAndStop) {
+  // An area someone else left under the test's name is not taken: a new one, 0600 and empty.
+  const int planted = open("/dev/shm/UPLOAD_SHMEM_ID_1", O_CREAT | O_RDWR, 0666);
+  ASSERT_GE(planted, 0);
+  fchmod(planted, 0666);
+  const std::string junk(320, '\xFF');
+  ASSERT_EQ(write(planted, junk.data(), junk.size()), 320);
+  close(planted);
   profile("198.51.100.2", 1, 5, "ul", "", 0);
   start(1, FTP);
+  struct stat st {};
+  ASSERT_TRUE(shm_exists("/UPLOAD_SHMEM_ID_1", &st));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    std::ifstream in("/dev/shm/UPLOAD_SHMEM_ID_1", std::ios::binary);
+    const std::string area((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(area, std::string(320, '\0'));
+  }
   ASSERT_TRUE(pump_until([&] { return calls() == 5; }));
   for (const std::string &c : lines("uploader.calls")) EXPECT_EQ(c, "ncftpput|-I192.0.2.2|-P21|-t 60|198.51.100.2|.|f8m");
   event(1, 12, {0});
@@ -327,6 +342,14 @@ TEST_F(UploadMachine, FtpExitStatusesAndBadCount) {
     ++index;
   }
   EXPECT_EQ(calls(), 3u);
+  // Four uploaders still get "-t 10" (five and more "-t 60").
+  mode("exit 0");
+  profile("198.51.100.2", 1, 4);
+  start(index, FTP);
+  ASSERT_TRUE(pump_until([&] { return ended(index); }));
+  const std::vector<std::string> c = lines("uploader.calls");
+  ASSERT_EQ(c.size(), 7u);
+  EXPECT_EQ(c[6], "ncftpput|-I192.0.2.2|-P2121|-t 10|198.51.100.2|.|f8m");
 }
 
 // A configured size of 0: the device's data file goes instead, NCFTPPUT_FILESIZE is 0, and the
