@@ -53,6 +53,7 @@ done
 m=$(cat "$d/uploader.mode" 2>/dev/null)
 case $m in
   exit*) exit ${m#exit } ;;
+  ignore) trap '' TERM; sleep 60 ;;
   *) sleep 60 & wait ;;
 esac
 )";
@@ -364,6 +365,24 @@ TEST_F(UploadMachine, FtpDataFileWithoutSize) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0], "ncftpput|-I192.0.2.2|-P21|-t 10|198.51.100.2|.|" + here.path("home/www/data.csv"));
   EXPECT_EQ(lines("uploader.env"), (std::vector<std::string>{"0 14 0 0"}));
+}
+
+// An uploader that ignores its stop signal: the 10 s guard runs out, the uploader is killed and its
+// control process reaped, the menu gets the system error (origin 30) and the test ends.
+TEST_F(UploadMachine, FtpKillGuard) {
+  mode("ignore");
+  profile("198.51.100.2", 1, 1);
+  start(0, FTP);
+  ASSERT_TRUE(pump_until([&] { return calls() == 1 && alive("ncftpput") >= 1; }));
+  here.cc(IPC_MAIN_CTRL, 0, TEST_EV_STOP);
+  take_timers();
+  EXPECT_EQ(last_id_, 3) << "the stop's guard";
+  expire(3);
+  ASSERT_TRUE(ended(0));
+  EXPECT_EQ(errors_, (std::vector<int>{30}));
+  EXPECT_EQ(alive("ncftpput"), 0);
+  struct stat st {};
+  EXPECT_FALSE(shm_exists("/UPLOAD_SHMEM_ID_0", &st));
 }
 
 // The remote directory and file of the server string's path and the file name; the exit table.
