@@ -1,6 +1,7 @@
 #include "media/atm_machine.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ FakeProgram::FakeProgram(bool ignore_term) {
   if (ignore_term) sigaction(SIGTERM, &ignore, &old);
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     setpgid(0, 0);
     for (;;) pause();
   }

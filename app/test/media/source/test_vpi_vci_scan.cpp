@@ -34,11 +34,11 @@ struct VPI_VCI_SCAN_TEST_TYPE {
   uint8_t boVpAnswer;        // a path-level cell was answered during the current request
   uint8_t boLastVpi;         // the request just sent was for the last VPI
   uint8_t boLastVci;         // the request just sent was for the last VCI
-  uint16_t wVpi;
-  uint16_t wVci;
+  be16 wVpi;
+  be16 wVci;
   uint8_t boNoAnswerReported;
   uint8_t boAnswerReported;
-  uint32_t dwPhase;
+  be32 dwPhase;
   // The path-answer table: one flag per VPI; it exists once the first VPI answered at the path level.
   uint8_t boPathTable;
   uint8_t abPathAnswered[NOF_VPIS];
@@ -91,7 +91,7 @@ bool next_unanswered_vpi(uint32_t vpi) {
   VPI_VCI_SCAN_TEST_TYPE &a = area();
   while (vpi <= a.tParam.bLastVpi && a.boPathTable && a.abPathAnswered[vpi]) ++vpi;
   if (vpi > a.tParam.bLastVpi) return false;
-  a.wVpi = static_cast<uint16_t>(vpi);
+  a.wVpi.set(static_cast<uint16_t>(vpi));
   return true;
 }
 
@@ -99,14 +99,14 @@ bool next_unanswered_vpi(uint32_t vpi) {
 // only when some VPI answered at the path level.
 void go_to_remaining_paths() {
   VPI_VCI_SCAN_TEST_TYPE &a = area();
-  a.dwPhase = PHASE_REMAINING;
+  a.dwPhase.set(PHASE_REMAINING);
   if (!next_unanswered_vpi(a.tParam.bFirstVpi)) {
     scan_ends(a.boPathTable != 0);
     return;
   }
   a.boLastVpi = 0;
   a.boLastVci = 0;
-  a.wVci = a.tParam.wFirstVci.get();
+  a.wVci.set(a.tParam.wFirstVci.get());
   send_msg_start_vpi_vci_scan();
 }
 
@@ -122,18 +122,18 @@ void handle_vpi_vci_scan_end_rcvd() {
     return;
   }
   VPI_VCI_SCAN_TEST_TYPE &a = area();
-  switch (a.dwPhase) {
+  switch (a.dwPhase.get()) {
     case PHASE_PATHS:
       if (a.boVpAnswer) {
         a.boPathTable = 1;
-        a.abPathAnswered[a.wVpi & 0xFF] = 1;
+        a.abPathAnswered[a.wVpi.get() & 0xFF] = 1;
         a.boVpAnswer = 0;
         a.boLastVci = 0;
-        a.dwPhase = PHASE_CONNECTIONS_OF_PATH;
+        a.dwPhase.set(PHASE_CONNECTIONS_OF_PATH);
         send_msg_start_vpi_vci_scan();
       } else if (!a.boLastVpi) {
-        ++a.wVpi;
-        a.wVci = a.tParam.wFirstVci.get();
+        a.wVpi.set(static_cast<uint16_t>(a.wVpi.get() + 1));
+        a.wVci.set(a.tParam.wFirstVci.get());
         send_msg_start_vpi_vci_scan();
       } else {
         go_to_remaining_paths();
@@ -143,9 +143,9 @@ void handle_vpi_vci_scan_end_rcvd() {
       if (!a.boLastVci) {
         send_msg_start_vpi_vci_scan();
       } else if (!a.boLastVpi) {
-        a.wVci = a.tParam.wFirstVci.get();
-        ++a.wVpi;
-        a.dwPhase = PHASE_PATHS;
+        a.wVci.set(a.tParam.wFirstVci.get());
+        a.wVpi.set(static_cast<uint16_t>(a.wVpi.get() + 1));
+        a.dwPhase.set(PHASE_PATHS);
         send_msg_start_vpi_vci_scan();
       } else {
         go_to_remaining_paths();
@@ -156,10 +156,10 @@ void handle_vpi_vci_scan_end_rcvd() {
         send_msg_start_vpi_vci_scan();
       } else if (a.boLastVpi) {
         scan_ends(a.boVcAnswer != 0);
-      } else if (!next_unanswered_vpi(a.wVpi + 1u)) {
+      } else if (!next_unanswered_vpi(a.wVpi.get() + 1u)) {
         scan_ends(a.boPathTable != 0);
       } else {
-        a.wVci = a.tParam.wFirstVci.get();
+        a.wVci.set(a.tParam.wFirstVci.get());
         a.boLastVci = 0;
         send_msg_start_vpi_vci_scan();
       }
@@ -233,9 +233,9 @@ void vpi_vci_scan_state_idle(uint32_t) {
     atm_oam_log(__func__, "no IP profile selected, the scan settings are zero");
   }
   a.tRun.bLineProcessId = atm_oam_line_process_id();
-  a.wVpi = a.tParam.bFirstVpi;
-  a.wVci = a.tParam.wFirstVci.get();
-  a.dwPhase = PHASE_PATHS;
+  a.wVpi.set(a.tParam.bFirstVpi);
+  a.wVci.set(a.tParam.wFirstVci.get());
+  a.dwPhase.set(PHASE_PATHS);
   TEST_END_RECORD_TYPE &r = inst().tEndRecord;
   r.bResult = 0;
   r.bError = ERR_PRESET;
@@ -354,27 +354,27 @@ void send_msg_start_vpi_vci_scan() {
   a.boNoAnswerReported = 0;
   a.boAnswerReported = 0;
   ATM_OAM_REQ_TYPE r = atm_oam_request(a.tParam.wCount.get(), 2);
-  const bool paths = a.dwPhase == PHASE_PATHS;
-  const uint32_t vci[2] = {paths ? 4u : a.wVci, paths ? 3u : a.wVci};
+  const bool paths = a.dwPhase.get() == PHASE_PATHS;
+  const uint32_t vci[2] = {paths ? 4u : a.wVci.get(), paths ? 3u : a.wVci.get()};
   const uint8_t code[2] = {paths ? CODE_PATH : CODE_END_TO_END, paths ? CODE_PATH : CODE_SEGMENT};
   for (int i = 0; i < 2; ++i) {
     r.a1tEntry[i].dwVci.set(vci[i]);
-    r.a1tEntry[i].dwVpi.set(a.wVpi);
+    r.a1tEntry[i].dwVpi.set(a.wVpi.get());
     r.a1tEntry[i].bCellCode = code[i];
     r.a1tEntry[i].dwLoopbackParam = a.tParam.dwLoopbackParam;
   }
   atm_oam_send_start_req(tRow, r);
-  const bool last_vpi = a.wVpi == a.tParam.bLastVpi;
+  const bool last_vpi = a.wVpi.get() == a.tParam.bLastVpi;
   if (paths) {
     if (last_vpi) a.boLastVpi = 1;
     return;
   }
-  if (a.wVci == a.tParam.wLastVci.get()) {
+  if (a.wVci.get() == a.tParam.wLastVci.get()) {
     a.boLastVci = 1;
   } else {
-    ++a.wVci;
+    a.wVci.set(static_cast<uint16_t>(a.wVci.get() + 1));
   }
-  if (a.dwPhase == PHASE_REMAINING && last_vpi) a.boLastVpi = 1;
+  if (a.dwPhase.get() == PHASE_REMAINING && last_vpi) a.boLastVpi = 1;
 }
 
 void evaluate_vpi_vci_scan_error() {
