@@ -109,6 +109,7 @@ int main(int argc, char **argv) {
     fprintf(log, "cell vpi=%u vci=%u pti=%u hec=%s crc10=%s", h.vpi, h.vci, h.pti, hec ? "good" : "bad",
             crc ? "good" : "bad");
     const char *verdict = nullptr;
+    bool answer = false;
     if (!hec) {
       verdict = "dropped (HEC)";
     } else if (!crc) {
@@ -125,13 +126,17 @@ int main(int argc, char **argv) {
       } else if (!served) {
         verdict = f4 ? "no such path" : "no such connection";
       } else {
-        cell[atmcell::LB_INDICATION_AT] = 0;
-        atmcell::seal_crc10(cell);
-        sendto(fd, cell, atmcell::CELL_SIZE, 0, reinterpret_cast<const sockaddr *>(&from), from_len);
+        answer = true;
         verdict = f4 ? "answered (path)" : "answered (connection)";
       }
     }
+    // Logged before the answer goes: whoever got the answer finds the line.
     fprintf(log, " tag=%u: %s\n", atmcell::loopback_tag(cell), verdict);
+    if (answer) {
+      cell[atmcell::LB_INDICATION_AT] = 0;
+      atmcell::seal_crc10(cell);
+      sendto(fd, cell, atmcell::CELL_SIZE, 0, reinterpret_cast<const sockaddr *>(&from), from_len);
+    }
   }
   close(fd);
   return 0;

@@ -66,12 +66,31 @@ std::vector<std::string> &AtmMachine::started_programs() {
   return programs;
 }
 
-AtmMachine::AtmMachine() : here({IPC_ATM_OAM}) {
+AtmMachine::AtmMachine(bool real_program)
+    : here(real_program ? std::vector<uint8_t>{} : std::vector<uint8_t>{IPC_ATM_OAM}), real_(real_program) {
   started_programs().clear();
-  program_set_starter(record_start);
+  if (real_) {
+    EXPECT_TRUE(here.with_outside_programs());
+  } else {
+    program_set_starter(record_start);
+  }
 }
 
-AtmMachine::~AtmMachine() { program_set_starter(nullptr); }
+AtmMachine::~AtmMachine() {
+  if (!real_) program_set_starter(nullptr);
+}
+
+std::vector<Bytes> AtmMachine::run_until_end(uint8_t index, int timeout_ms) {
+  std::vector<Bytes> out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    LX_MSG_TYPE *msg = here.own_next(200);
+    if (msg != nullptr) here.handle(msg);
+    for (Bytes &r : records(index)) out.push_back(r);
+    if (!out.empty() && out.back()[0] == TEST_RECORD_END) break;
+  }
+  return out;
+}
 
 void AtmMachine::settings(std::size_t at, const Bytes &block) {
   here.select_access(3);

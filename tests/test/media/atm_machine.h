@@ -36,7 +36,9 @@ class FakeProgram {
 
 class AtmMachine {
  public:
-  AtmMachine();
+  // real_program: the real atm_oam_ping along the root's search path owns atm_oam, and its control
+  // process is real; otherwise the test process reads atm_oam and plays the control process.
+  explicit AtmMachine(bool real_program = false);
   ~AtmMachine();
 
   // IP profile 0 of access profile 3 with the settings block at its IP-profile offset (404 ping,
@@ -60,12 +62,16 @@ class AtmMachine {
   std::vector<int> timers();
   LX_MSG_TYPE *expiry_of_last_timer();
   uint32_t type_state(uint8_t index) const;
+  // With the real program: its messages to the instance handled until the instance's end record
+  // came (or timeout_ms passed); every record of the instance meanwhile, in order.
+  std::vector<Bytes> run_until_end(uint8_t index, int timeout_ms);
   // The argument vectors the machine started, each joined with blanks.
   static std::vector<std::string> &started_programs();
 
   TcHere here;
 
  private:
+  bool real_;
   std::vector<Sent> timer_msgs_;
   std::vector<Sent> trace_;
 };
