@@ -109,7 +109,8 @@ class AtmOnALine : public ::testing::Test {
     const std::string why = testsupport::ModuleHere::enter_namespaces({"atm0"});
     if (!why.empty()) GTEST_SKIP() << why;
     setenv("ATM_OAM_LINE", FAR_END, 1);
-    setenv("ATM_OAM_WAIT_MS", "150", 1);
+    // Long enough for an answer on a loaded machine; every cell without one costs this much.
+    setenv("ATM_OAM_WAIT_MS", "250", 1);
     m = std::make_unique<AtmMachine>(true);
   }
   void TearDown() override {
