@@ -31,7 +31,8 @@ struct Sent {
 
 class TcHere : public testsupport::ModuleHere {
  public:
-  TcHere();
+  // extra: further rows whose queues the test owns (the queue of a peer program, read back).
+  explicit TcHere(const std::vector<uint8_t> &extra = {});
   ~TcHere();
 
   // A message to test_ctrl: type, control bytes 4..14 as given by the caller afterwards, body.

@@ -14,7 +14,7 @@ namespace {
 
 using V = std::vector<int>;
 // A type whose machine is still the contract stub (ends {0, 1} on a stop).
-constexpr uint8_t STUB = 5;
+constexpr uint8_t STUB = 53;
 
 class TestCtrl : public ::testing::Test {
  protected:

@@ -14,6 +14,8 @@
 #include "test/core/source/test_spectrum.h"
 #include "test/core/source/test_traceroute.h"
 #include "test/core/source/test_xdsl_echo.h"
+#include "test/media/source/test_atmping.h"
+#include "test/media/source/test_vpi_vci_scan.h"
 
 namespace {
 
@@ -73,8 +75,8 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{2, X, X, X}, "ping", reg_ping_state_machine, 0, C0, 0, 0, nullptr},
     {{3, X, X, X}, "traceroute", reg_traceroute_state_machine, 0, C0, 0, 0, nullptr},
     {{4, X, X, X}, "type 4", nullptr, 1, C0, 0, 0, nullptr},
-    {{5, X, X, X}, "ATM OAM ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{6, X, X, X}, "ATM VPI/VCI scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{5, X, X, X}, "ATM OAM ping", reg_atmping_state_machine, 0, C0, 0, 0, nullptr},
+    {{6, X, X, X}, "ATM VPI/VCI scan", reg_vpi_vci_scan_state_machine, 0, C0, 0, 0, nullptr},
     {{8, X, X, X}, "type 8", nullptr, 1, C0, 0, 0, nullptr},
     {{9, X, X, X}, "FTP server", reg_ftpserver_state_machine, 1, C0, 0, 0, nullptr},
     {{11, 19, X, X}, "VoIP call out", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
