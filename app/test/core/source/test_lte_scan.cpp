@@ -138,15 +138,19 @@ bool result_in_mode(LTE_TEST_MODE_TYPE expected, const char *function) {
     lte_log("test_lte_scan_check_event", "unknown event <%d>", ce_event());
     return false;
   }
+  if (!has_data(4)) {
+    lte_log(function, "result of %u body bytes without its test mode, dropped", body());
+    return false;
+  }
+  if (get_be32(bytes() + LTE_RESULT_MODE_AT) != expected) {
+    lte_log("test_lte_scan_check_result_test_mode", "unexpected test mode <%s>", MODE_NAME[expected]);
+    return false;
+  }
   const std::size_t need = expected == LTE_MODE_SCANNER    ? LTE_RESULT_SCANNER_END
                            : expected == LTE_MODE_CELL_INFO ? LTE_RESULT_CELL_END
                                                             : LTE_RESULT_MODE_AT + 4;
   if (LX_MSG_HEADER_SIZE + body() < need) {
     lte_log(function, "result of %u body bytes too short for <%s>, dropped", body(), MODE_NAME[expected]);
-    return false;
-  }
-  if (get_be32(bytes() + LTE_RESULT_MODE_AT) != expected) {
-    lte_log("test_lte_scan_check_result_test_mode", "unexpected test mode <%s>", MODE_NAME[expected]);
     return false;
   }
   return true;
