@@ -432,8 +432,11 @@ const char *const USAGE =
     "  A running appcore's hal_ctrl takes only the programs it started itself (in the twin it starts\n"
     "  them when the menu activates a line); by hand, run one in a root of its own with kpeer playing\n"
     "  hal_ctrl. Without a hal_ctrl (none within 10 s) it ends with status 1.\n"
+    "  wkb_ctrl is started by its test as \"wkb_ctrl -bTestId N -bFwUpdate n -bLdUpdate n -cFileName F\"\n"
+    "  (queue 57, no ready report) and ends on the test's event 61.\n"
     "  A scenario FILE (or $HWSTUB_SCRIPT) adds one rule a line:\n"
     "    [procid=N] [prog=NAME] [times=N] [match=N:HEX] WHEN ACTION [WORDS...]\n"
+    "    match=N:HEX  only messages whose bytes from N are HEX (on=, then=)\n"
     "    WHEN    start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it) |\n"
     "            carrier-down=IF | carrier-up=IF (the interface lost, got its carrier)\n"
     "    ACTION  ready | noready | send TYPE WORDS (as kpeer, dest=ROW) | reply TYPE WORDS (to the\n"
@@ -446,7 +449,9 @@ const char *const USAGE =
     "      that ends the program; the program's log is $APPCORE_ROOT/tmp/xdsl_ctrl.log\n"
     "  scenario lines:  on=MSG_CE_HW_COMMON/4 answer 9\n"
     "                   after=2000 exit 1\n"
-    "                   carrier-down=e1 ind 1 u8@16=2\n";
+    "                   carrier-down=e1 ind 1 u8@16=2\n"
+    "                   match=17:00000001 on=MSG_CE_TEST_COMMON/121 reply MSG_CE_TEST_COMMON len=486 be16@15=122 "
+    "be32@17=1\n";
 
 // The first word of a process's command line ("" when it is gone).
 std::string title_of(const std::string &pid) {

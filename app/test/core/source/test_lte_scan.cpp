@@ -149,7 +149,7 @@ bool result_in_mode(LTE_TEST_MODE_TYPE expected, const char *function) {
   const std::size_t need = expected == LTE_MODE_SCANNER    ? LTE_RESULT_SCANNER_END
                            : expected == LTE_MODE_CELL_INFO ? LTE_RESULT_CELL_END
                                                             : LTE_RESULT_MODE_AT + 4;
-  if (LX_MSG_HEADER_SIZE + body() < need) {
+  if (static_cast<std::size_t>(LX_MSG_HEADER_SIZE + body()) < need) {
     lte_log(function, "result of %u body bytes too short for <%s>, dropped", body(), MODE_NAME[expected]);
     return false;
   }
