@@ -213,9 +213,10 @@ TEST_F(WkbTest, RelaysRestartsOnUnplugAndEnds) {
   EXPECT_EQ(here.state(2), TEST_STATE_IDLE);
 }
 
-// A program that does not finish is killed when the 10-s wait runs out (error 64), and the test ends
-// when its end is reported. A stop while detecting ends the test at once with error 1, and a
-// program that ends by itself ends the test with error 63.
+// A program that does not finish after the box was pulled: an attach meanwhile is only logged, a
+// stop removes the registration (once) and the program is killed when the 10-s wait runs out (error
+// 64); the test ends when its end is reported. A stop while detecting ends the test at once with
+// error 1, and a program that ends by itself ends the test with error 63.
 TEST_F(WkbTest, KillStopWhileDetectingAndProgramEnd) {
   here.hwstub_script("on=MSG_CE_TEST_COMMON/61 drop\n"
                      "on=MSG_CE_TEST_COMMON/59 exit 3\n");
@@ -224,17 +225,27 @@ TEST_F(WkbTest, KillStopWhileDetectingAndProgramEnd) {
   usb(1, true, 2);
   ASSERT_TRUE(program_listens());
   ASSERT_TRUE(run_until([&] { return ptTest->a1tInst[1].tProgram.tProgram > 0; }));
+  registrations(1);
   timers();
+  usb(1, false, 2);
+  EXPECT_EQ(type_state(1), 5u);
+  usb(1, true, 2);
+  EXPECT_TRUE(logged("USB report 1 while the box's program ends, ignored"));
   stop(1);
+  EXPECT_EQ(registrations(1), (std::vector<Bytes>{{0, 2, 0, 0, 0, 2, IPC_TEST_CTRL}}));
   std::vector<Sent> t = timers();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(get_be32(&t[0].bytes[37]), 10000u);
   EXPECT_EQ(type_state(1), 3u);
+  stop(1);
+  EXPECT_EQ(type_state(1), 3u) << "a second stop is only logged";
   here.handle(expiry_of(t[0]));
   EXPECT_EQ(type_state(1), 4u);
   ASSERT_TRUE(run_until([&] { return type_state(1) == 0; }));
   EXPECT_EQ(end_record(1).bError, 64);
   EXPECT_EQ(end_record(1).boNormalExited, 0) << "killed";
+  EXPECT_TRUE(registrations(1).empty()) << "removed once";
+  EXPECT_EQ(program_starts(), 1u);
   release(1);
 
   activate(3, 52, 0);

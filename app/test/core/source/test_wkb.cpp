@@ -64,8 +64,8 @@ constexpr uint8_t USB_EVENT = 0;
 constexpr std::size_t USB_ATTACHED_AT = 16;
 constexpr uint16_t TIMER_END = 1, TIMER_KILL = 2;
 constexpr uint32_t END_WAIT_S = 10, KILL_WAIT_S = 5;
-// Type area: the status and data flags.
-constexpr std::size_t STATUS_FLAG_AT = 0, DATA_FLAG_AT = 1;
+// Type area: the status and data flags, and whether the USB registration stands.
+constexpr std::size_t STATUS_FLAG_AT = 0, DATA_FLAG_AT = 1, REGISTERED_AT = 2;
 // Configuration item 29: the firmware and loader update switches.
 constexpr std::size_t FW_UPDATE_AT = 105, LD_UPDATE_AT = 106;
 constexpr const char *SOURCE_FILE = "source/test_wkb";
@@ -98,7 +98,11 @@ void wkb_log(const char *function, const char *format, ...) {
 
 uint8_t *area() { return inst().abTypeArea; }
 
+// A stop while the program ends (RESTARTING) removes the registration before the end sequence
+// would: it is removed once.
 void reg_usb(uint8_t flag) {
+  if (flag == 0 && inst().abTypeArea[REGISTERED_AT] == 0) return;
+  inst().abTypeArea[REGISTERED_AT] = flag;
   send_msg_cc_reg_for_usb_dev_events(flag, USB_KIND_BOX, USB_PORT, TEST_ID, inst().bTestId, IPC_TEST_CTRL);
 }
 
