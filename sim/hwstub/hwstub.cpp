@@ -340,9 +340,10 @@ void run_rules(hwstub::When when, const LX_MSG_TYPE *m, Outcome *o) {
   const int ev = event_of(m);
   for (hwstub::Rule &r : g.rules) {
     if (r.when != when || r.id != type || (r.event >= 0 && r.event != ev)) continue;
-    if (r.match_at >= 0 && (static_cast<size_t>(r.match_at) + r.match.size() > LX_MSG_HEADER_SIZE + msg_body_length(m) ||
-                            memcmp(msg_bytes(m) + r.match_at, r.match.data(), r.match.size()) != 0)) {
-      continue;
+    if (r.match_at >= 0) {
+      const size_t end = static_cast<size_t>(r.match_at) + r.match.size();
+      if (end > static_cast<size_t>(LX_MSG_HEADER_SIZE + msg_body_length(m))) continue;
+      if (memcmp(msg_bytes(m) + r.match_at, r.match.data(), r.match.size()) != 0) continue;
     }
     if (r.times >= 0 && r.acted >= r.times) continue;
     ++r.acted;

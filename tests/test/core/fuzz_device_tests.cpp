@@ -7,8 +7,8 @@
 //
 // Input: one byte that chooses the test type (with bit 5 clear its value modulo 5: 70, 31, 71, 25,
 // 81; with bit 5 set modulo 3: 52, 55, 76), the hardware basis (bit 3) and whether the service
-// information names the program's row (bit 4 clear) or the value of byte 1 (set); byte 1; then frames of a big-endian u16 size and that many message bytes
-// (tests/fuzz/fuzz_support.h), each routed to the test's instance. test_ctrl must survive every
+// information names the program's row (bit 4 clear) or the value of byte 1 (set); byte 1; then
+// frames of a big-endian u16 size and that many message bytes (tests/fuzz/fuzz_support.h), each routed to the test's instance. test_ctrl must survive every
 // run; every message it sends to the menu fits the menu link (no body above 282 bytes).
 #include <cstdint>
 #include <cstdlib>

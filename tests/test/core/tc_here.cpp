@@ -9,7 +9,8 @@
 namespace testctrltest {
 
 TcHere::TcHere()
-    : ModuleHere(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER, IPC_EVENT}, "test.log", true) {
+    : ModuleHere(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER, IPC_EVENT}, "test.log",
+                 true) {
   setenv("APPCORE_COMMAND_NORUN", "1", 1);
   setenv("APPCORE_COMMAND_LOG", (root() + "/commands.log").c_str(), 1);
   test_set_type_table(a1tTestTypeTable, dwNofTestTypeRows);

@@ -46,8 +46,8 @@ void lte_log(const char *function, const char *format, ...) {
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, LOG_RED "TEST LTE SCAN %s" LOG_COL(55) "%s" LOG_RESET,
-               function, text);
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT,
+               LOG_RED "TEST LTE SCAN %s" LOG_COL(55) "%s" LOG_RESET, function, text);
 }
 #define LTE_LOG(...) lte_log(__func__, __VA_ARGS__)
 

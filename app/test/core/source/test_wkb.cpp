@@ -425,9 +425,8 @@ int test_wkb_evt_debug_file_open() {
   // Opened below the folder's own descriptor: a link in place of the folder is not followed either.
   const std::string dir = root_path(WKB_TRACE_DIR);
   const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  c.iFd = dfd < 0 ? -1
-                  : openat(dfd, c.acPath + strlen(WKB_TRACE_DIR) + 1, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                           0644);
+  const char *name = c.acPath + strlen(WKB_TRACE_DIR) + 1;
+  c.iFd = dfd < 0 ? -1 : openat(dfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   const int saved = errno;
   if (dfd >= 0) close(dfd);
   if (c.iFd < 0) {
