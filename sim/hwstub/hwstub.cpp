@@ -10,7 +10,9 @@
 // request swaps them), answers the line requests of its medium with the medium's indications (and
 // the interface requests of a line, where its role says so), and ends on its terminate request or
 // SIGTERM with status 0. The commands of the tests that use a program's own measurement are
-// acknowledged as its role lists them. A program of a plugged device reports the event process's
+// acknowledged as its role lists them. A measurement program that a test starts itself (wkb_ctrl)
+// takes the test's command line instead of --procid, reports no readiness to hal_ctrl and ends on the
+// test's finish event. A program of a plugged device reports the event process's
 // notice that its device came or went as the medium's device-status indication. A scenario
 // (hwstub_script.h) adds indications, reports, delays, refusals and exit statuses. Every message in
 // and out is logged to --log or $HWSTUB_LOG, one line each ("RX|TX <message> by=<program>/<queue>"),
@@ -316,6 +318,7 @@ void answer(const LX_MSG_TYPE *m, const Outcome &o) {
   }
   if (type == MSG_CE_IF_REQ && role.answers_if_req) return answer_if_req(m);
   if (type == MSG_CE_TEST_COMMON) {
+    if (role.test_program && get_be16(m->abBody) == role.finish_event) finish(0);
     for (const hwstub::TestAnswer &a : role.test_answers) {
       if (a.in == get_be16(m->abBody)) answer_test(m, a);
     }
@@ -337,6 +340,11 @@ void run_rules(hwstub::When when, const LX_MSG_TYPE *m, Outcome *o) {
   const int ev = event_of(m);
   for (hwstub::Rule &r : g.rules) {
     if (r.when != when || r.id != type || (r.event >= 0 && r.event != ev)) continue;
+    if (r.match_at >= 0) {
+      const size_t end = static_cast<size_t>(r.match_at) + r.match.size();
+      if (end > static_cast<size_t>(LX_MSG_HEADER_SIZE + msg_body_length(m))) continue;
+      if (memcmp(msg_bytes(m) + r.match_at, r.match.data(), r.match.size()) != 0) continue;
+    }
     if (r.times >= 0 && r.acted >= r.times) continue;
     ++r.acted;
     run_action(r, m, o);
@@ -425,8 +433,11 @@ const char *const USAGE =
     "  A running appcore's hal_ctrl takes only the programs it started itself (in the twin it starts\n"
     "  them when the menu activates a line); by hand, run one in a root of its own with kpeer playing\n"
     "  hal_ctrl. Without a hal_ctrl (none within 10 s) it ends with status 1.\n"
+    "  wkb_ctrl is started by its test as \"wkb_ctrl -bTestId N -bFwUpdate n -bLdUpdate n -cFileName F\"\n"
+    "  (queue 57, no ready report) and ends on the test's event 61.\n"
     "  A scenario FILE (or $HWSTUB_SCRIPT) adds one rule a line:\n"
-    "    [procid=N] [prog=NAME] [times=N] WHEN ACTION [WORDS...]\n"
+    "    [procid=N] [prog=NAME] [times=N] [match=N:HEX] WHEN ACTION [WORDS...]\n"
+    "    match=N:HEX  only messages whose bytes from N are HEX (on=, then=)\n"
     "    WHEN    start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it) |\n"
     "            carrier-down=IF | carrier-up=IF (the interface lost, got its carrier)\n"
     "    ACTION  ready | noready | send TYPE WORDS (as kpeer, dest=ROW) | reply TYPE WORDS (to the\n"
@@ -439,7 +450,9 @@ const char *const USAGE =
     "      that ends the program; the program's log is $APPCORE_ROOT/tmp/xdsl_ctrl.log\n"
     "  scenario lines:  on=MSG_CE_HW_COMMON/4 answer 9\n"
     "                   after=2000 exit 1\n"
-    "                   carrier-down=e1 ind 1 u8@16=2\n";
+    "                   carrier-down=e1 ind 1 u8@16=2\n"
+    "                   match=17:00000001 on=MSG_CE_TEST_COMMON/121 reply MSG_CE_TEST_COMMON len=486 be16@15=122 "
+    "be32@17=1\n";
 
 // The first word of a process's command line ("" when it is gone).
 std::string title_of(const std::string &pid) {
@@ -538,7 +551,9 @@ int main(int argc, char **argv) {
   }
   if (g.program == "eth_sw_ctrl" && argc > 1 && strcmp(argv[1], "-cl") == 0) return 0;
 
-  const std::string procid = option(argc, argv, "--procid=");
+  std::string procid = option(argc, argv, "--procid=");
+  const hwstub::Role *test_program = hwstub::find_test_program(g.program.c_str());
+  if (procid.empty() && test_program != nullptr) procid = std::to_string(test_program->procids[0]);
   if (procid.empty()) {
     fprintf(stderr, "%s: --procid=N missing\n", g.program.c_str());
     return 2;
@@ -559,7 +574,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  if (foreign_hal_ctrl()) {
+  if (!g.role->test_program && foreign_hal_ctrl()) {
     fprintf(stderr,
             "%s: the running appcore's hal_ctrl did not start this program and would drop what it says (it\n"
             "  takes only the programs it starts): run it in a root of its own with kpeer playing hal_ctrl\n"
@@ -567,7 +582,7 @@ int main(int argc, char **argv) {
             g.program.c_str());
     return 2;
   }
-  if (!hal_ctrl_reads()) {
+  if (!g.role->test_program && !hal_ctrl_reads()) {
     fprintf(stderr,
             "%s: no hal_ctrl in %s within %d s: hal_ctrl starts this program; by hand, start kpeer\n"
             "  playing hal_ctrl first (--help has an example)\n",
@@ -593,7 +608,7 @@ int main(int argc, char **argv) {
     Outcome o;
     run_action(r, nullptr, &o);
   }
-  if (!g.ready_sent) send_ready();
+  if (!g.ready_sent && !g.role->test_program) send_ready();
 
   const int32_t fds[2] = {g_term_pipe[0], -1};
   for (;;) {

@@ -53,6 +53,10 @@ const Role ROLES[] = {
      OPM_TEST},
     {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}, {}, false, 2, false,
      SPECTRUM_TEST},
+    // The copper test box's program, started by its test as "wkb_ctrl -bTestId N -bFwUpdate n
+    // -bLdUpdate n -cFileName FILE"; event 61 finishes it (its data, status and box records come
+    // from a scenario).
+    {.program = "wkb_ctrl", .procids = {57}, .test_program = true, .finish_event = 61},
     {"danube_loop_ctrl", {}, 0, 0, 0, -1, -1, 3, true},
     // The program of a Bluetooth controller (no board record runs one): port ready, closed with
     // type 3, its device status is type 1.
@@ -69,6 +73,13 @@ const Role *find_role(const char *program, uint8_t procid) {
     for (uint8_t p : r.procids) {
       if (p == procid) return &r;
     }
+  }
+  return nullptr;
+}
+
+const Role *find_test_program(const char *program) {
+  for (const Role &r : ROLES) {
+    if (r.test_program && strcmp(r.program, program) == 0 && !r.procids.empty()) return &r;
   }
   return nullptr;
 }

@@ -55,9 +55,16 @@ struct Role {
   // The commands of the tests that use the program's measurement (its reports of measured values
   // come from a scenario).
   std::vector<TestAnswer> test_answers = {};
+  // A measurement program that a test starts with the program's own command line (no --procid): its
+  // queue is the role's first, it reports no readiness to hal_ctrl, and the test's MSG_CE_TEST_COMMON
+  // event `finish_event` ends it.
+  bool test_program = false;
+  uint16_t finish_event = 0;
 };
 
 // The role of a program running for a queue; nullptr when the program is unknown.
 const Role *find_role(const char *program, uint8_t procid);
+// The role of a program that a test starts with its own command line; nullptr when it is none.
+const Role *find_test_program(const char *program);
 
 }  // namespace hwstub

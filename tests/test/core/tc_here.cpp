@@ -11,7 +11,7 @@ namespace testctrltest {
 namespace {
 
 std::vector<uint8_t> rows_with(const std::vector<uint8_t> &extra) {
-  std::vector<uint8_t> rows = {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER};
+  std::vector<uint8_t> rows = {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER, IPC_EVENT};
   rows.insert(rows.end(), extra.begin(), extra.end());
   return rows;
 }

@@ -1,7 +1,7 @@
 // test_ctrl's dispatch run by the test process itself (testsupport::ModuleHere): the test process is
 // test_ctrl (row 4) in a sandbox root of its own and owns the queues of the rows it talks to (the
-// timer service, sv_ctrl, hal_ctrl, trace_ctrl and ext_voip as a peer program), so every message
-// test_ctrl sends lands in a real FIFO and is read back. Outside commands are only recorded
+// timer service, sv_ctrl, hal_ctrl, trace_ctrl, ext_voip as a peer program and the event process),
+// so every message test_ctrl sends lands in a real FIFO and is read back. Outside commands are only recorded
 // (APPCORE_COMMAND_NORUN) in the root's command log. Nothing here depends on the test framework.
 #pragma once
 

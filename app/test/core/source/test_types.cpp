@@ -6,6 +6,7 @@
 #include "base/byteorder.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_device_usb.h"
 #include "test/core/source/test_optical.h"
 #include "test/core/source/test_path_mtu.h"
 #include "test/core/source/test_download.h"
@@ -115,13 +116,13 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{45, X, X, X}, "RFC 2544 two ports", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
     {{50, X, X, X}, "type 50", nullptr, 1, C0, 0, TAKES_CALLS | HAL_AT_END, nullptr},
     {{51, X, X, X}, "copper cable length", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{52, X, X, X}, "wkb copper-box test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{52, X, X, X}, "wkb copper-box test", reg_wkb_state_machine, 0, C0, 0, 0, nullptr},
     {{53, X, X, X}, "Ethernet LED blinking", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{55, X, X, X}, "LTE scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{55, X, X, X}, "LTE scan", reg_lte_scan_state_machine, 0, C0, 0, 0, nullptr},
     {{56, X, X, X}, "text web browser", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{70, X, X, X}, "optical power meter test", reg_opm_test_state_machine, 0, C0, 0, 0, nullptr},
     {{71, X, X, X}, "spectrum analyzer", reg_spectrum_analyzer_test_state_machine, 0, C0, 0, 0, preset_spectrum_sweep},
-    {{76, X, X, X}, "active-probe detection", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{76, X, X, X}, "active-probe detection", reg_activeprobe_state_machine, 0, C0, 0, 0, nullptr},
     {{81, X, X, X}, "optical power meter device test", reg_opm_device_state_machine, 0, C0, 0, 0, nullptr},
 };
 const std::size_t dwNofTestTypeRows = sizeof a1tTestTypeTable / sizeof a1tTestTypeTable[0];
