@@ -48,7 +48,12 @@ if [ -z "${APPCORE_BENCH_BUILD:-}" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DAPPCORE_TESTS=ON -DAPPCORE_BENCH=ON >/dev/null
   targets=(bench_fifo_roundtrip bench_kerdosem_runtime appcore menusim)
   for p in "${parts[@]}"; do [ "$p" = bringup ] && targets+=(bench_bringup); done
-  cmake --build "$build" -j3 --target "${targets[@]}" >/dev/null
+  # The compiler's output is kept in the build folder (gcc 12 prints false -Wrestrict warnings of
+  # its own string headers in Release builds); a failed build shows its end.
+  cmake --build "$build" -j3 --target "${targets[@]}" >"$build/bench-build.log" 2>&1 || {
+    tail -n 30 "$build/bench-build.log" >&2
+    exit 1
+  }
 fi
 build=$(cd "$build" && pwd)
 out=$(mktemp -d /tmp/appcore-bench-out.XXXXXX)
