@@ -61,10 +61,25 @@ struct Stub {
   std::vector<hwstub::Rule> rules;
   FILE *log = nullptr;
   bool ready_sent = false;
+  int test = -1;  // a test's program: the test index of its command line
   std::chrono::steady_clock::time_point start;
 };
 
+
 Stub g;
+
+bool test_program() { return g.role != nullptr && g.role->test_ready_event >= 0; }
+
+// The event of a message: body byte 0, or the u16 of a test's message.
+int event_of(const LX_MSG_TYPE *m) {
+  return msg_type(m) == MSG_CE_TEST_COMMON ? get_be16(m->abBody) : m->abBody[0];
+}
+
+// A test's program reports for its test: class 3, instance and test index.
+std::vector<std::string> test_words() {
+  const std::string n = std::to_string(g.test);
+  return {"class=3", "inst=" + n, "test=" + n};
+}
 int g_term_pipe[2] = {-1, -1};
 
 void on_sigterm(int) {
@@ -112,7 +127,26 @@ void release_held() {
   for (auto &[dest, m] : held) send(dest, m);
 }
 
+// A test's program's own event to test_ctrl (u16 event, further words).
+void send_test_event(int event, std::vector<std::string> extra) {
+  std::vector<std::string> w = test_words();
+  w.push_back("be16@15=" + std::to_string(event));
+  w.insert(w.end(), extra.begin(), extra.end());
+  std::string err;
+  LX_MSG_TYPE *m = msgtext::build(MSG_CE_TEST_COMMON, w, &err);
+  if (m == nullptr) {
+    fprintf(stderr, "%s: %s\n", g.program.c_str(), err.c_str());
+    return;
+  }
+  send(IPC_TEST_CTRL, m);
+}
+
 void send_ready() {
+  if (test_program()) {
+    send_test_event(g.role->test_ready_event, {"len=86"});
+    g.ready_sent = true;
+    return;
+  }
   LX_MSG_TYPE *m = create_msg(MSG_CE_HAL_COMMON, HAL_COMMON_BODY);
   m->tCtrl.bMsgTypeId = 0;
   m->tCtrl.ePhysicLineId = static_cast<uint8_t>(g.line);
@@ -146,6 +180,11 @@ void send_words(const std::vector<std::string> &words) {
   if (words.empty()) return;
   std::vector<std::string> w(words.begin() + 1, words.end());
   uint8_t dest = HAL;
+  if (test_program()) {
+    dest = IPC_TEST_CTRL;
+    const std::vector<std::string> t = test_words();
+    w.insert(w.begin(), t.begin(), t.end());
+  }
   for (auto it = w.begin(); it != w.end(); ++it) {
     if (it->rfind("dest=", 0) == 0) {
       dest = static_cast<uint8_t>(msgtext::parse_ipc(it->substr(5)));
@@ -261,6 +300,13 @@ void answer(const LX_MSG_TYPE *m, const Outcome &o) {
   const uint16_t type = msg_type(m);
   const uint8_t ev = m->abBody[0];
   const hwstub::Role &role = *g.role;
+  if (test_program()) {
+    if (type == MSG_CE_TEST_COMMON && event_of(m) == role.test_stop_event) {
+      send_test_event(role.test_finished_event, {"len=86"});
+      finish(0);
+    }
+    return;
+  }
   if (type == MSG_CE_HAL_COMMON && role.terminate_by_hal_common && ev == EVENT_TERMINATE) finish(0);
   if (type == role.req_id && role.req_id != 0) {
     if (ev == role.terminate_event) finish(0);
@@ -289,7 +335,7 @@ void answer(const LX_MSG_TYPE *m, const Outcome &o) {
 
 void run_rules(hwstub::When when, const LX_MSG_TYPE *m, Outcome *o) {
   const uint16_t type = msg_type(m);
-  const uint8_t ev = m->abBody[0];
+  const int ev = event_of(m);
   for (hwstub::Rule &r : g.rules) {
     if (r.when != when || r.id != type || (r.event >= 0 && r.event != ev)) continue;
     if (r.times >= 0 && r.acted >= r.times) continue;
@@ -492,7 +538,17 @@ int main(int argc, char **argv) {
   }
   if (g.program == "eth_sw_ctrl" && argc > 1 && strcmp(argv[1], "-cl") == 0) return 0;
 
-  const std::string procid = option(argc, argv, "--procid=");
+  std::string procid = option(argc, argv, "--procid=");
+  // A test's program: "PROGRAM INDEX ...", on the queue of its row.
+  const hwstub::Role *test_role = hwstub::find_program(g.program.c_str());
+  if (procid.empty() && test_role != nullptr && test_role->test_ready_event >= 0 && !test_role->procids.empty()) {
+    procid = std::to_string(test_role->procids[0]);
+    g.test = argc > 1 ? atoi(argv[1]) : -1;
+    if (g.test < 0 || g.test > 255) {
+      fprintf(stderr, "%s: test index missing\n", g.program.c_str());
+      return 2;
+    }
+  }
   if (procid.empty()) {
     fprintf(stderr, "%s: --procid=N missing\n", g.program.c_str());
     return 2;
@@ -513,7 +569,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  if (foreign_hal_ctrl()) {
+  if (!test_program() && foreign_hal_ctrl()) {
     fprintf(stderr,
             "%s: the running appcore's hal_ctrl did not start this program and would drop what it says (it\n"
             "  takes only the programs it starts): run it in a root of its own with kpeer playing hal_ctrl\n"
@@ -521,7 +577,7 @@ int main(int argc, char **argv) {
             g.program.c_str());
     return 2;
   }
-  if (!hal_ctrl_reads()) {
+  if (!test_program() && !hal_ctrl_reads()) {
     fprintf(stderr,
             "%s: no hal_ctrl in %s within %d s: hal_ctrl starts this program; by hand, start kpeer\n"
             "  playing hal_ctrl first (--help has an example)\n",

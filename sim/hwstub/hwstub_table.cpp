@@ -44,6 +44,10 @@ const Role ROLES[] = {
     // type 3, its device status is type 1.
     {"bluetooth_ctrl", {}, MSG_CE_PL_BLUETOOTH_REQ, MSG_CE_PL_BLUETOOTH_IND, 113, 0, 3, 2, false, {}, USB_EVENTS,
      false, 1},
+    // The Ookla speed test's program (queue 72): ready 167, stopped by 171, finished 168; its
+    // measurement (the results of a start, 170) is the scenario's.
+    {.program = "ookla_ctrl", .procids = {72}, .test_ready_event = 167, .test_stop_event = 171,
+     .test_finished_event = 168},
 };
 
 }  // namespace
@@ -55,6 +59,13 @@ const Role *find_role(const char *program, uint8_t procid) {
     for (uint8_t p : r.procids) {
       if (p == procid) return &r;
     }
+  }
+  return nullptr;
+}
+
+const Role *find_program(const char *program) {
+  for (const Role &r : ROLES) {
+    if (strcmp(r.program, program) == 0) return &r;
   }
   return nullptr;
 }

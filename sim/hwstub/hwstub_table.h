@@ -44,9 +44,18 @@ struct Role {
   // status indication of this type with byte 16 = 1 (device ready) or 0 (device gone); -1 none.
   int16_t device_status_type = -1;
   bool answers_if_req = false;       // MSG_CE_IF_REQ is answered with MSG_CE_IF_IND "done"
+  // A test's program (test_ctrl starts it as "PROGRAM INDEX ..." and it talks to test_ctrl with
+  // MSG_CE_TEST_COMMON, a u16 event at message bytes 15..16, for the test index): the event that
+  // reports it ready, the request that stops it and the event that reports it finished (status and
+  // error byte 0) before it ends; -1 for a hardware program.
+  int16_t test_ready_event = -1;
+  int16_t test_stop_event = -1;
+  int16_t test_finished_event = -1;
 };
 
 // The role of a program running for a queue; nullptr when the program is unknown.
 const Role *find_role(const char *program, uint8_t procid);
+// The first role of a program, whatever its queue; nullptr when the program is unknown.
+const Role *find_program(const char *program);
 
 }  // namespace hwstub

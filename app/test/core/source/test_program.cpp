@@ -25,6 +25,7 @@ void reported_ended(void *, int32_t, int32_t status) { send_msg_ce_test_terminat
 void before_exec(void *user) {
   const START_TYPE &s = *static_cast<const START_TYPE *>(user);
   if (s.bExitStatus != 0) end_forked_process(s.bExitStatus);
+  if (s.ptRow->fpBeforeExec != nullptr) s.ptRow->fpBeforeExec();
 }
 
 void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
@@ -46,7 +47,8 @@ const uint8_t *message() { return msg_bytes(ptTest->ptMsg); }
 
 }  // namespace
 
-void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status) {
+void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
+                        const char *path) {
   tStart = {row, ptTest->ptInst->bTestId, exit_status};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = row->pcStartFunction;
@@ -58,6 +60,7 @@ void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *arg
   c.fpFailed = start_failed;
   c.iCpu = -1;
   c.boOwnGroup = 1;
+  c.pcPath = path;
   program_start(&record(), &c);
 }
 
