@@ -19,6 +19,11 @@
 // As a real port does, it reports the link only a moment after the port is ready (FOLLOWUP_DELAY_MS),
 // so that hal_ctrl has taken the ready indication before the link indication arrives.
 //
+// A test's program (ookla_ctrl, queue 72) is started by test_ctrl as "PROGRAM INDEX ..." without
+// --procid: it reports ready to test_ctrl (MSG_CE_TEST_COMMON for the test index; rules match the
+// u16 event of such messages), its scenario's sends go to test_ctrl for that test, and its stop
+// request is answered with its finished report before it ends.
+//
 // "eth_sw_ctrl -cl ..." is the switch's command-line tool: it only logs its arguments. --help prints
 // the usage text below.
 #include <dirent.h>
@@ -426,6 +431,8 @@ const char *const USAGE =
     "  A running appcore's hal_ctrl takes only the programs it started itself (in the twin it starts\n"
     "  them when the menu activates a line); by hand, run one in a root of its own with kpeer playing\n"
     "  hal_ctrl. Without a hal_ctrl (none within 10 s) it ends with status 1.\n"
+    "  A test's program (ookla_ctrl) runs as \"PROGRAM INDEX ...\" on its row's queue and talks to\n"
+    "  test_ctrl for that test (rules on=MSG_CE_TEST_COMMON/EV match its u16 event).\n"
     "  A scenario FILE (or $HWSTUB_SCRIPT) adds one rule a line:\n"
     "    [procid=N] [prog=NAME] [times=N] WHEN ACTION [WORDS...]\n"
     "    WHEN    start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it) |\n"

@@ -29,7 +29,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t CLIENT = 33, SERVER = 34, PROFILE = 1;
 constexpr uint16_t PLAIN_PORT = 5201, AUTH_PORT = 5202, CLOSED_PORT = 5299, IPERF2_PORT = 5001,
                    DEVICE_SERVER_PORT = 5203;
-const std::string KEYS = "/tmp/s11a-iperf-keys";  // the far end's key pair and users (test's own)
+std::string KEYS;  // the far end's key pair and users: a folder of the test process's own
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string> &env = {}) {
   const pid_t pid = fork();
@@ -79,7 +79,12 @@ class IperfMachines : public ::testing::Test {
     skip_ = testsupport::ModuleHere::enter_namespaces();
     if (!skip_.empty()) return;
     // The far end's key pair, and its users: tester with "secret" (digest by the openssl program).
-    mkdir(KEYS.c_str(), 0700);
+    char dir[] = "/tmp/appcore-iperf-keys-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      skip_ = "no folder for the keys";
+      return;
+    }
+    KEYS = dir;
     if (run({"openssl", "genrsa", "-out", KEYS + "/private.pem", "2048"}) != 0 ||
         run({"openssl", "rsa", "-in", KEYS + "/private.pem", "-pubout", "-out", KEYS + "/public.pem"}) != 0) {
       skip_ = "no RSA key pair from openssl";
@@ -105,7 +110,7 @@ class IperfMachines : public ::testing::Test {
       wait_for(s);
     }
     servers_.clear();
-    system(("rm -rf " + KEYS).c_str());
+    if (!KEYS.empty()) run({"rm", "-rf", KEYS});
     if (skip_.empty() || skip_.rfind("server", 0) == 0) EXPECT_EQ(testsupport::leave_own_namespaces(), "");
   }
 
