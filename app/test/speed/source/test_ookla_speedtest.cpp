@@ -176,7 +176,8 @@ void collect_settings() {
   // The line of the test's first service: the first selected entry of its list in the IP profile.
   if (ip != nullptr) {
     const uint32_t svc = inst().dwServiceA;
-    const IP_PROFILE_LINE_TYPE &line = ip->atLines[svc < NOF_IP_PROFILE_LINE_KINDS ? svc : IP_LINE_DATA];
+    const uint32_t kind = svc < NOF_IP_PROFILE_LINE_KINDS ? svc : static_cast<uint32_t>(IP_LINE_DATA);
+    const IP_PROFILE_LINE_TYPE &line = ip->atLines[kind];
     for (const IP_PROFILE_VL_TYPE &e : line.atVl) {
       if (e.bUsed != 1) continue;
       const VIRTUAL_PROFILE_TYPE *vl = e.bVlId != NO_VL ? conf_vl_record(&conf, e.bVlId) : nullptr;
