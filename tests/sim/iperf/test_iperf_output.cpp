@@ -89,7 +89,8 @@ TEST(IperfOutput, ConnectionsErrorsAndTheRest) {
   EXPECT_EQ(parse("[  1] Server Report:").kind, IperfLine::kServerReport);
 
   for (const char *none : {"", "[", "[]", "[  5", "- - - - - - - - -", "[ ID] Interval           Transfer     Bitrate",
-                           "[  5]   2.00-1.00   sec  1 KBytes  1 Kbits/sec", "[  5]   0.00-1.00   sec  x KBytes  1 Kbits/sec",
+                           "[  5]   2.00-1.00   sec  1 KBytes  1 Kbits/sec",
+                           "[  5]   0.00-1.00   sec  x KBytes  1 Kbits/sec",
                            "[  5]   0.00-1.00   sec  1 Furlongs  1 Kbits/sec", "[  1] Sent 1705 datagrams",
                            "Connecting to host 127.0.0.1, port 5201", "iperf Done."}) {
     EXPECT_EQ(parse(none).kind, IperfLine::kNone) << none;

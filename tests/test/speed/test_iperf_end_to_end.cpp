@@ -119,7 +119,8 @@ TEST_F(IperfEndToEnd, Iperf3UploadToAHostName) {
   EXPECT_EQ(recs[0], (std::vector<uint8_t>{54, 0}));
   ASSERT_EQ(recs[1][0], 53);
   EXPECT_EQ(recs[1][100], 1) << "IPv4 found";
-  EXPECT_EQ(std::vector<uint8_t>(recs[1].begin() + 102, recs[1].begin() + 106), (std::vector<uint8_t>{2, 100, 51, 198}));
+  EXPECT_EQ(std::vector<uint8_t>(recs[1].begin() + 102, recs[1].begin() + 106),
+            (std::vector<uint8_t>{2, 100, 51, 198}));
   EXPECT_EQ(recs[2], (std::vector<uint8_t>{150, 0x51, 0x14})) << "port 5201";
   EXPECT_EQ(std::vector<int>(ids.begin() + 3, ids.end()), (std::vector<int>{88, 88, 88, 88, 88, 89, 0}));
   const std::vector<uint8_t> &summary = recs[recs.size() - 2];

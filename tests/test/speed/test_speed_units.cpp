@@ -52,10 +52,13 @@ TEST(IperfMapErrorcode, ByExitStatus) {
     SCOPED_TRACE(c.what);
     TEST_END_RECORD_TYPE end{1, c.error_before, 0, 0, {}, 0};
     if (c.error_before == IPERF_ERR_STOPPED) end.bResult = 0;
-    const IPERF_END_VERDICT_TYPE v = iperf_map_errorcode(c.status, c.program, c.summary_sent, IPERF_NO_EXTRA_ROWS, &end);
+    const IPERF_END_VERDICT_TYPE v =
+        iperf_map_errorcode(c.status, c.program, c.summary_sent, IPERF_NO_EXTRA_ROWS, &end);
     EXPECT_EQ(v.eEnd, c.verdict);
     EXPECT_EQ(v.boSendSummary, c.send_summary);
-    if (c.verdict == IPERF_END_REPORT) EXPECT_EQ((V{end.bResult, end.bError, end.boNormalExited, end.bExitStatus}), c.end);
+    if (c.verdict == IPERF_END_REPORT) {
+      EXPECT_EQ((V{end.bResult, end.bError, end.boNormalExited, end.bExitStatus}), c.end);
+    }
   }
   // Extra rows (the truepace sub-tests') come before the program's table.
   const IPERF_EXIT_ROW_TYPE extra[] = {{232, 160, 20}, {142, 161, 21}};
