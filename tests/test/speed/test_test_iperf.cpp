@@ -346,7 +346,7 @@ TEST_F(IperfMachines, StopDuringTheRun) {
 
 // UDP without a fixed bandwidth and with 0 streams: the upstream rate, shared by one stream
 // ("-b10000000"); the report guard after the start is 5 s. A report of 20 bytes is logged and
-// dropped. iperf 2 measures the same way (its own table, "-e" and "-X" passed).
+// dropped; event 227's bytes reach the menu as record 91. iperf 2 measures the same way (its own table, "-e" and "-X" passed).
 TEST_F(IperfMachines, UdpRateGuardShortReportAndIperf2) {
   client(IPERF_PROGRAM_IPERF3, 1, {PLAIN_PORT});
   profile().bProtocol = 1;
@@ -354,13 +354,17 @@ TEST_F(IperfMachines, UdpRateGuardShortReportAndIperf2) {
   start(5, CLIENT, mbits(10), mbits(50));
   std::vector<uint8_t> body(20, 0);
   put_be16(body.data(), IPERF_EV_REPORT);
+  const std::vector<uint8_t> flag = {0, IPERF_EV_FLAG & 0xFF, 1, 2, 3, 4, 5};
   loop(5, 20, {}, [&](const Bytes &r) {
     if (r[0] == 150) {
-      LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_COMMON, body);
-      m->tCtrl.bTestId = 5;
-      here->handle(m);
+      for (const std::vector<uint8_t> &b : {body, flag}) {
+        LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_COMMON, b);
+        m->tCtrl.bTestId = 5;
+        here->handle(m);
+      }
     }
   });
+  EXPECT_EQ(last(91), (Bytes{91, 1, 2, 3, 4, 5})) << "event 227's bytes as they came";
   ASSERT_TRUE(ended()) << log();
   EXPECT_NE(log().find(" -u -i1 -t1 -P0 '' -b10000000 "), std::string::npos) << log();
   EXPECT_NE(here->log().find("event 224 with 20 body bytes too short, dropped"), std::string::npos);
