@@ -321,7 +321,7 @@ TEST_F(IperfMachines, AuthenticationAcceptedAndRefused) {
 }
 
 // A stop during the run: SIGTERM, its guard (timer 4), the summary the program prints on it goes to
-// the menu, and the end record says stopped: {0, 123, 1, 0}.
+// the menu (or, where none came, the latest blocks), and the end record says stopped: {0, 123, 1, 0}.
 TEST_F(IperfMachines, StopDuringTheRun) {
   client(IPERF_PROGRAM_IPERF3, 30, {PLAIN_PORT});
   start(4, CLIENT);
@@ -342,6 +342,27 @@ TEST_F(IperfMachines, StopDuringTheRun) {
   for (const auto &[id, ms] : timers) guard = guard || (id == 4 && ms == 5000);
   EXPECT_TRUE(guard);
   finish(4);
+
+  // iperf 2: its second stop signal follows after a 1-s timer of its own (test_ctrl never sleeps);
+  // the program ends on the first here.
+  records.clear();
+  timers.clear();
+  client(IPERF_PROGRAM_IPERF, 30, {IPERF2_PORT});
+  start(3, CLIENT);
+  stopped = false;
+  loop(3, 20, {8}, [&](const Bytes &r) {
+    if (r[0] == 88 && !stopped) {
+      stopped = true;
+      here->cc(IPC_MAIN_CTRL, 3, TEST_EV_STOP);
+    }
+  });
+  ASSERT_TRUE(ended()) << log();
+  EXPECT_EQ(last(0), (Bytes{0, 0, 123, 1, 0, 0, 0, 0})) << log();
+  EXPECT_FALSE(last(89).empty()) << "the summary";
+  bool pause = false;
+  for (const auto &[id, ms] : timers) pause = pause || (id == 8 && ms == 1000);
+  EXPECT_TRUE(pause);
+  finish(3);
 }
 
 // UDP without a fixed bandwidth and with 0 streams: the upstream rate, shared by one stream
