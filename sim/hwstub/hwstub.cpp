@@ -9,12 +9,13 @@
 // role lists with event + 1 (sender and receiver words as received: the controller that relayed the
 // request swaps them), answers the line requests of its medium with the medium's indications (and
 // the interface requests of a line, where its role says so), and ends on its terminate request or
-// SIGTERM with status 0. A program of a plugged device reports the event process's notice that its
-// device came or went as the medium's device-status indication. A scenario (hwstub_script.h) adds
-// indications, delays, refusals and exit statuses. Every message in and out is logged to --log or
-// $HWSTUB_LOG, one line each ("RX|TX <message> by=<program>/<queue>"), after a line with the
-// command line; a log path that ends with "/" is a folder, in which each program writes
-// <program>.log.
+// SIGTERM with status 0. The commands of the tests that use a program's own measurement are
+// acknowledged as its role lists them. A program of a plugged device reports the event process's
+// notice that its device came or went as the medium's device-status indication. A scenario
+// (hwstub_script.h) adds indications, reports, delays, refusals and exit statuses. Every message in
+// and out is logged to --log or $HWSTUB_LOG, one line each ("RX|TX <message> by=<program>/<queue>"),
+// after a line with the command line; a log path that ends with "/" is a folder, in which each
+// program writes <program>.log.
 //
 // As a real port does, it reports the link only a moment after the port is ready (FOLLOWUP_DELAY_MS),
 // so that hal_ctrl has taken the ready indication before the link indication arrives.
@@ -74,11 +75,6 @@ struct Stub {
 Stub g;
 
 bool test_program() { return g.role != nullptr && g.role->test_ready_event >= 0; }
-
-// The event of a message: body byte 0, or the u16 of a test's message.
-int event_of(const LX_MSG_TYPE *m) {
-  return msg_type(m) == MSG_CE_TEST_COMMON ? get_be16(m->abBody) : m->abBody[0];
-}
 
 // A test's program reports for its test: class 3, instance and test index.
 std::vector<std::string> test_words() {
@@ -233,6 +229,42 @@ struct Outcome {
   bool hold = false;             // the own answer waits for a release
 };
 
+// The event a rule names: the u16 at body bytes 0..1 of a test message, else body byte 0.
+int event_of(const LX_MSG_TYPE *m) {
+  return msg_type(m) == MSG_CE_TEST_COMMON ? get_be16(m->abBody) : m->abBody[0];
+}
+
+// Where a report to a test goes: the command's sender (test_ctrl when the command names none).
+uint8_t test_sender(const LX_MSG_TYPE *req) {
+  return req->tCtrl.eSender <= MAX_IPC_ID ? req->tCtrl.eSender : static_cast<uint8_t>(IPC_TEST_CTRL);
+}
+
+// "reply TYPE WORDS": a message to the sender of the one that came, under its class, instance and
+// test index (as the programs answer a test), with the words' fields.
+void reply_words(const LX_MSG_TYPE *req, const std::vector<std::string> &words) {
+  if (req == nullptr || words.empty()) {
+    fprintf(stderr, "%s: reply needs a message to answer and a type\n", g.program.c_str());
+    return;
+  }
+  std::vector<std::string> w = {words[0], "dest=" + std::to_string(test_sender(req)),
+                                "class=" + std::to_string(req->tCtrl.bMsgTypeId),
+                                "inst=" + std::to_string(req->tCtrl.bInstId),
+                                "test=" + std::to_string(req->tCtrl.bTestId)};
+  w.insert(w.end(), words.begin() + 1, words.end());
+  send_words(w);
+}
+
+// A test command the role acknowledges: its report, zero data, to the command's sender.
+void answer_test(const LX_MSG_TYPE *req, const hwstub::TestAnswer &a) {
+  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + a.data));
+  if (m == nullptr) return;
+  m->tCtrl.bMsgTypeId = req->tCtrl.bMsgTypeId;
+  m->tCtrl.bInstId = req->tCtrl.bInstId;
+  m->tCtrl.bTestId = req->tCtrl.bTestId;
+  put_be16(m->abBody, a.out);
+  send(test_sender(req), m);
+}
+
 // Runs one rule's action; exits when it says so.
 void run_action(const hwstub::Rule &r, const LX_MSG_TYPE *m, Outcome *o) {
   if (r.action == "ready") {
@@ -241,6 +273,8 @@ void run_action(const hwstub::Rule &r, const LX_MSG_TYPE *m, Outcome *o) {
     g.ready_sent = true;
   } else if (r.action == "send") {
     send_words(r.words);
+  } else if (r.action == "reply") {
+    reply_words(m, r.words);
   } else if (r.action == "ind") {
     if (!r.words.empty()) send_ind(static_cast<uint8_t>(atoi(r.words[0].c_str())), m,
                                    std::vector<std::string>(r.words.begin() + 1, r.words.end()));
@@ -327,6 +361,12 @@ void answer(const LX_MSG_TYPE *m, const Outcome &o) {
     return;
   }
   if (type == MSG_CE_IF_REQ && role.answers_if_req) return answer_if_req(m);
+  if (type == MSG_CE_TEST_COMMON) {
+    for (const hwstub::TestAnswer &a : role.test_answers) {
+      if (a.in == get_be16(m->abBody)) answer_test(m, a);
+    }
+    return;
+  }
   if (type == MSG_CC_EVENT_INFO && ev == USB_EVENT && role.device_status_type >= 0) {
     send_ind(static_cast<uint8_t>(role.device_status_type), m, {"u8@16=" + std::to_string(m->abBody[1])});
     return;
@@ -437,7 +477,8 @@ const char *const USAGE =
     "    [procid=N] [prog=NAME] [times=N] WHEN ACTION [WORDS...]\n"
     "    WHEN    start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it) |\n"
     "            carrier-down=IF | carrier-up=IF (the interface lost, got its carrier)\n"
-    "    ACTION  ready | noready | send TYPE WORDS (as kpeer, dest=ROW) | ind TYPE WORDS | drop |\n"
+    "    ACTION  ready | noready | send TYPE WORDS (as kpeer, dest=ROW) | reply TYPE WORDS (to the\n"
+    "            sender, under its class, instance, test index) | ind TYPE WORDS | drop |\n"
     "            delay MS | answer EV | sender N | set WORDS | hold | release | exit STATUS\n"
     "Examples (in a root of its own: source scripts/env.sh --new):\n"
     "  kpeer --as hal_ctrl on MSG_CE_HAL_COMMON ev=2 reply MSG_CE_PL_XDSL_REQ ev=2 \";\" listen count=1 timeout=10000 &\n"

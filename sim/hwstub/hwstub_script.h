@@ -6,7 +6,7 @@
 //   WHEN    start       at start-up, before the ready report
 //           after=MS    MS milliseconds after start-up
 //           on=ID[/EV]  when a message of that id (name or number) and event arrives, before the
-//                       program's own answer
+//                       program's own answer (the event of MSG_CE_TEST_COMMON is its u16)
 //           then=ID[/EV]  the same, after the program's own answer
 //           carrier-down=IF, carrier-up=IF  when the network interface IF loses (gets) its
 //                       carrier, as a port's PHY sees its cable's far end go (come); the program
@@ -15,6 +15,8 @@
 //                       report that is otherwise sent at once)
 //           noready     never send the ready report
 //           send TYPE WORDS   a message given as kpeer gives it (dest=ROW, default hal_ctrl)
+//           reply TYPE WORDS  a message to the sender of the one that came, under its class,
+//                       instance and test index (a module's report to a test), with the fields
 //           ind TYPE WORDS    the role's line indication of that type, with further fields
 //           drop        no answer of the program's own to this message
 //           delay MS    wait before going on

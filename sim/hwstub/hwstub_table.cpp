@@ -13,6 +13,14 @@ const std::vector<uint8_t> USB_EVENTS = {16, 18};
 // Port ready, then link up.
 const std::vector<Followup> LINK_UP = {{1, 3}};
 
+// The optical power meter test: start -> start answer (status 0, 518 bytes), stop -> stopped.
+const std::vector<TestAnswer> OPM_TEST = {{131, 132, 518}, {133, 134, 0}};
+// The OFF optical SFP test: start -> started, stop -> stopped.
+const std::vector<TestAnswer> OFF_TEST = {{140, 3, 0}, {141, 120, 0}};
+// The spectrum analyzer: a stopped sweep ends (the samples and the end of a sweep that runs its
+// course come from a scenario).
+const std::vector<TestAnswer> SPECTRUM_TEST = {{137, 138, 0}};
+
 const Role ROLES[] = {
     // Line open, then the access it runs: the access type and platform of the first access entry
     // (the low bytes of the u32 words at request bytes 86 and 90).
@@ -23,7 +31,11 @@ const Role ROLES[] = {
     {"ltq_gphy_ctrl", {27}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP},
     {"ltq_gphy_ctrl", {31}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, -1, -1, 2, false, {}, PHY_EVENTS},
     {"marv_eth_ctrl", {28, 29, 30}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP},
-    {"marv_eth_ctrl", {70, 71}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, {{3, 1}}},
+    // The OFF optical SFP's port: its line, and the OFF test's commands.
+    {"marv_eth_ctrl", {70, 71}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, {{3, 1}}, {}, false, -1,
+     false, OFF_TEST},
+    // The OFF measurement program on its own (queues 70 and 71, one FIFO).
+    {.program = "off_ctrl", .procids = {70, 71}, .test_answers = OFF_TEST},
     {"marv_eth_ctrl", {31, 32, 33, 36, 37, 39}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, -1, -1, 2, false, {},
      PHY_EVENTS},
     {"eth_sw_ctrl", {}, 0, 0, 0, -1, -1, 3, true, {}, {8, 10, 20, 22, 24, 26, 28, 30}},
@@ -37,8 +49,10 @@ const Role ROLES[] = {
     {"usb_eth_ctrl", {}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP, USB_EVENTS, false, 3},
     {"usb_mobile_radio_ctrl", {}, MSG_CE_PL_MOBILE_RADIO_REQ, MSG_CE_PL_MOBILE_RADIO_IND, 169, 0, 2, 2, false,
      LINK_UP, USB_EVENTS, false, 3},
-    {"opm_ctrl", {}, MSG_CE_PL_OPM_REQ, MSG_CE_PL_OPM_IND, 259, 0, 1, 2, false, {{2, 1}}, {}, false, 2},
-    {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}, {}, false, 2},
+    {"opm_ctrl", {}, MSG_CE_PL_OPM_REQ, MSG_CE_PL_OPM_IND, 259, 0, 1, 2, false, {{2, 1}}, {}, false, 2, false,
+     OPM_TEST},
+    {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}, {}, false, 2, false,
+     SPECTRUM_TEST},
     {"danube_loop_ctrl", {}, 0, 0, 0, -1, -1, 3, true},
     // The program of a Bluetooth controller (no board record runs one): port ready, closed with
     // type 3, its device status is type 1.

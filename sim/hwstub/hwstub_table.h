@@ -27,6 +27,14 @@ struct Followup {
   std::vector<EchoBytes> echo = {};
 };
 
+// A test command (MSG_CE_TEST_COMMON event `in`) that the program acknowledges with its report
+// `out` of `data` bytes (zero) to the sender, under the command's class, instance and test index.
+struct TestAnswer {
+  uint16_t in;
+  uint16_t out;
+  uint16_t data;
+};
+
 struct Role {
   const char *program;
   std::vector<uint8_t> procids;      // the queues of this role; empty: any
@@ -44,6 +52,9 @@ struct Role {
   // status indication of this type with byte 16 = 1 (device ready) or 0 (device gone); -1 none.
   int16_t device_status_type = -1;
   bool answers_if_req = false;       // MSG_CE_IF_REQ is answered with MSG_CE_IF_IND "done"
+  // The commands of the tests that use the program's measurement (its reports of measured values
+  // come from a scenario).
+  std::vector<TestAnswer> test_answers = {};
   // A test's program (test_ctrl starts it as "PROGRAM INDEX ..." and it talks to test_ctrl with
   // MSG_CE_TEST_COMMON, a u16 event at message bytes 15..16, for the test index): the event that
   // reports it ready, the request that stops it and the event that reports it finished (status and

@@ -18,6 +18,7 @@
 
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
+#include "fuzz/fuzz_chain.h"
 #include "fuzz/fuzz_support.h"
 #include "networking/ppp/source/ppp_module.h"
 #include "support/netsys_record.h"
@@ -42,20 +43,14 @@ void deliver(LX_MSG_TYPE *m) {
 }
 
 void chain(uint8_t vl, uint8_t event, uint8_t sender, const char *ifname) {
-  LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, 1 + CC_COMMON_UNION_SIZE);
-  m->tCtrl.bVlId = vl;
-  m->tCtrl.bSvcId = 1;
-  m->tCtrl.eSender = sender;
-  m->abBody[0] = event;
+  VL_IP_INFO_TYPE line{};
   if (ifname != nullptr) {
-    VL_IP_INFO_TYPE line{};
     strcpy(line.acIfName, ifname);
     // The route gateway, where a PPTP line's tunnel server is.
     const uint8_t gateway[] = {1, 100, 51, 198};
     memcpy(&line.tGateway2, gateway, sizeof gateway);
-    memcpy(&m->abBody[1], &line, sizeof line);
   }
-  deliver(m);
+  deliver(fuzz_chain_msg(vl, event, sender, ifname != nullptr ? &line : nullptr));
 }
 
 void check_instance(const PPP_INST_TYPE &i) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_types.h"
@@ -66,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
     fuzz_sandbox("test_messages");
     fuzz_become(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_EXT_VOIP});
+    // The test types' programs are not started (no fork per input): the runs' reports come from the
+    // input.
+    program_set_starter(program_starter_forking_nothing);
     return true;
   }();
   (void)ready;

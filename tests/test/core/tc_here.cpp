@@ -84,6 +84,49 @@ void TcHere::run_without_services(uint8_t index, uint8_t type) {
   hal(index, TEST_EV_ACTIVATED);
 }
 
+void TcHere::run_with_line(uint8_t index, uint8_t type, const std::vector<uint8_t> &line) {
+  start(index, type, 0, TEST_NO_SERVICE);
+  std::vector<uint8_t> u(1985, 0);
+  std::copy(line.begin(), line.end(), u.begin());
+  cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, u, 0);
+  hal(index, TEST_EV_ACTIVATED);
+}
+
+void TcHere::ce(uint8_t index, uint16_t event, const std::vector<uint8_t> &data) {
+  std::vector<uint8_t> body(2 + data.size());
+  put_be16(body.data(), event);
+  std::copy(data.begin(), data.end(), body.begin() + 2);
+  LX_MSG_TYPE *m = msg(MSG_CE_TEST_COMMON, body);
+  m->tCtrl.bTestId = index;
+  handle(m);
+}
+
+std::vector<std::vector<uint8_t>> TcHere::records(uint8_t index) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const Sent &s : take(IPC_TRACE_CTRL)) {
+    if (s.is(MSG_MC_TEST) && s.at(5) == index) out.push_back(s.body());
+  }
+  return out;
+}
+
+LX_MSG_TYPE *TcHere::expiry_of_last_timer() {
+  std::vector<Sent> t = take(IPC_TIMER);
+  for (auto it = t.rbegin(); it != t.rend(); ++it) {
+    if (it->is(MSG_TIMER_START)) {
+      return msg(MSG_EXPIRY, std::vector<uint8_t>(it->bytes.begin() + 15, it->bytes.begin() + 28));
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<uint16_t, uint32_t>> TcHere::timer_starts() {
+  std::vector<std::pair<uint16_t, uint32_t>> out;
+  for (const Sent &s : take(IPC_TIMER)) {
+    if (s.is(MSG_TIMER_START)) out.emplace_back(get_be16(&s.bytes[15]), get_be32(&s.bytes[15 + 22]) / 1000);
+  }
+  return out;
+}
+
 std::vector<Sent> TcHere::take(uint8_t row) {
   collect();
   std::vector<Sent> out;

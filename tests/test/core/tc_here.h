@@ -52,6 +52,18 @@ class TcHere : public testsupport::ModuleHere {
   // A test without services (A = 15) brought to ACTIVATED with hal_ctrl's answer.
   void run_without_services(uint8_t index, uint8_t type);
 
+  // A test of `type` on instance `index` with service A (slot 0) ready with the line record given
+  // (zeros beyond it), brought to ACTIVATED with hal_ctrl's answer.
+  void run_with_line(uint8_t index, uint8_t type, const std::vector<uint8_t> &line);
+  // MSG_CE_TEST_COMMON to an instance: the u16 event, then its data from byte 17.
+  void ce(uint8_t index, uint16_t event, const std::vector<uint8_t> &data = {});
+  // The MSG_MC_TEST records of an instance trace_ctrl received (taken), each its body (record id first).
+  std::vector<std::vector<uint8_t>> records(uint8_t index);
+  // The timer requests since the last take: the last start's expiry as the timer service sends it
+  // (NULL without a start), and the (id, seconds) of each start.
+  LX_MSG_TYPE *expiry_of_last_timer();
+  std::vector<std::pair<uint16_t, uint32_t>> timer_starts();
+
   // Everything a row received since the last take.
   std::vector<Sent> take(uint8_t row);
   // MSG_MC_IND events of an instance in what trace_ctrl received (taken).

@@ -439,7 +439,8 @@ TEST_F(TestCtrl, RegistrationPresetsAndConfigurationCopies) {
   EXPECT_EQ((std::vector<uint8_t>(area, area + 12)),
             (std::vector<uint8_t>{0, 0, 0, 0, 0x00, 0x24, 0x8F, 0x60, 0x01, 0x77, 0x00, 0xC8}));
   ASSERT_NE(ptTest->a1tInst[0].ptTypeSm, nullptr);
-  EXPECT_EQ(adt_sm_get_state_id(&ptTest->a1tInst[0].ptTypeSm), 1u) << "the stub runs after the environment came";
+  EXPECT_EQ(adt_sm_get_state_id(&ptTest->a1tInst[0].ptTypeSm), 0u)
+      << "without a service no sp_ctrl is named: the machine ended at its activation";
 
   ptTest->tConf.tIpVersionTest[0] = 2;
   run_on_service(1, 2, 0);

@@ -32,39 +32,9 @@ class PingMachine : public ::testing::Test {
     if (kind == 2) strcpy(reinterpret_cast<char *>(e + 21), "far.example.test");
     std::copy(addr.begin(), addr.end(), e + 1);
   }
-  void start(uint8_t index) {
-    here.start(index, 2, 0, TEST_NO_SERVICE);
-    std::vector<uint8_t> line(1985, 0);
-    line[6] = 2, line[7] = 2, line[8] = 0, line[9] = 192;
-    here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, line, 0);
-    here.hal(index, TEST_EV_ACTIVATED);
-  }
-  void event(uint8_t index, uint16_t ev, const std::vector<uint8_t> &data = {}) {
-    std::vector<uint8_t> body(2 + data.size());
-    put_be16(body.data(), ev);
-    std::copy(data.begin(), data.end(), body.begin() + 2);
-    LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_COMMON, body);
-    m->tCtrl.bTestId = index;
-    here.handle(m);
-  }
-  // The records of the instance trace_ctrl received, each its body (record id first).
-  std::vector<std::vector<uint8_t>> records(uint8_t index) {
-    std::vector<std::vector<uint8_t>> out;
-    for (const Sent &s : here.take(IPC_TRACE_CTRL)) {
-      if (s.is(MSG_MC_TEST) && s.at(5) == index) out.push_back(s.body());
-    }
-    return out;
-  }
-  // The last timer started: its expiry.
-  LX_MSG_TYPE *expiry_of_last_timer() {
-    std::vector<Sent> t = here.take(IPC_TIMER);
-    for (auto it = t.rbegin(); it != t.rend(); ++it) {
-      if (it->is(MSG_TIMER_START)) {
-        return TcHere::msg(MSG_EXPIRY, std::vector<uint8_t>(it->bytes.begin() + 15, it->bytes.begin() + 28));
-      }
-    }
-    return nullptr;
-  }
+  void start(uint8_t index) { here.run_with_line(index, 2, {0, 0, 0, 0, 0, 0, 2, 2, 0, 192}); }
+  void event(uint8_t index, uint16_t ev, const std::vector<uint8_t> &data = {}) { here.ce(index, ev, data); }
+  std::vector<std::vector<uint8_t>> records(uint8_t index) { return here.records(index); }
   uint16_t last_timer_id() {
     uint16_t id = 0;
     for (const Sent &s : here.take(IPC_TIMER)) {
@@ -164,14 +134,14 @@ TEST_F(PingMachine, LookupStoppedTimedOutAndLateReports) {
   // Stopped during the lookup, and dnslookup never confirms.
   start(3);
   here.cc(IPC_MAIN_CTRL, 3, TEST_EV_STOP);
-  here.handle(expiry_of_last_timer());
+  here.handle(here.expiry_of_last_timer());
   recs = records(3);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0][0], 0);
 
   // The lookup takes too long.
   start(4);
-  here.handle(expiry_of_last_timer());
+  here.handle(here.expiry_of_last_timer());
   recs = records(4);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0], (std::vector<uint8_t>{0, 0, 10, 1, 0, 0, 0, 0}));

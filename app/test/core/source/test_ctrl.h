@@ -101,7 +101,10 @@ inline constexpr std::size_t TEST_CONF_SET_INSTANCE_AT = 21;         // MSG_CC_C
 inline constexpr std::size_t TEST_EXPIRY_INSTANCE_AT = 17;           // MSG_EXPIRY: byte 2 of the handle
 inline constexpr std::size_t TEST_END_RECORD_AT = 16;                // MSG_CC_TEST_COMMON event 3
 inline constexpr uint16_t TEST_MC_IND_BODY = 126;
-inline constexpr uint16_t TEST_MC_DEVICE_TEST_BODY = 1497;
+// MSG_MC_DEVICE_TEST of the framework and of the optical power meter device test: the record id and
+// the 23 bytes that carry anything (the device's 1497 would be refused by the menu link, which takes
+// no body above 282 bytes).
+inline constexpr uint16_t TEST_MC_DEVICE_TEST_BODY = 24;
 inline constexpr uint16_t TEST_CC_TEST_COMMON_BODY = 39;
 inline constexpr uint16_t TEST_CE_TEST_COMMON_REFUSAL_BODY = 4;
 

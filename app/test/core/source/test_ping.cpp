@@ -9,8 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "common_lib/configuration/source/conf_select.h"
-#include "common_lib/dnslookup_request.h"
+#include "test/core/source/test_ip_diag.h"
 #include "test/core/source/test_program.h"
 
 namespace {
@@ -28,12 +27,12 @@ constexpr uint32_t PING_NOF_STATES = 5;
 constexpr uint16_t TIMER_SILENT = 1, TIMER_LOOKUP = 2, TIMER_END = 3, TIMER_GUARD = 4;
 constexpr uint32_t SILENT_EXTRA_S = 35, LOOKUP_S = 35, END_S = 5, END_AFTER_LOOKUP_STOP_S = 10, GUARD_S = 30;
 
-// Events of the program and of dnslookup (MSG_CE_TEST_COMMON).
-constexpr uint16_t EV_NO_ANSWER = 5, EV_REPLY = 6, EV_STATISTICS = 7, EV_FAILED = 8;
-constexpr uint16_t EV_LOOKUP_STOPPED = 111, EV_LOOKUP_RESULT = 112;
-constexpr std::size_t EV_DATA_AT = 17;  // message byte of an event's data
-constexpr uint16_t NO_ANSWER_BODY = 2 + 4, REPLY_BODY = 2 + 21, STATISTICS_BODY = 2 + 33;
-constexpr uint16_t LOOKUP_RESULT_BODY = 2 + sizeof(DNSLOOKUP_RESULT_TYPE);
+// Events of the program (MSG_CE_TEST_COMMON).
+constexpr uint16_t EV_NO_ANSWER = TEST_PING_EV_NO_ANSWER, EV_REPLY = TEST_PING_EV_REPLY,
+                   EV_STATISTICS = TEST_PING_EV_STATISTICS, EV_FAILED = TEST_PING_EV_FAILED;
+constexpr uint16_t EV_LOOKUP_STOPPED = TEST_CE_EV_LOOKUP_STOPPED, EV_LOOKUP_RESULT = TEST_CE_EV_LOOKUP_RESULT;
+constexpr std::size_t EV_DATA_AT = TEST_CE_DATA_AT;
+constexpr uint16_t NO_ANSWER_BODY = 2 + 4, REPLY_BODY = 2 + 21, STATISTICS_BODY = TEST_PING_STATISTICS_BODY;
 
 // Records to the menu.
 constexpr uint8_t RECORD_NO_ANSWER = 1, RECORD_REPLY = 2, RECORD_STATISTICS = 3;
@@ -42,13 +41,9 @@ constexpr uint8_t RECORD_NO_ANSWER = 1, RECORD_REPLY = 2, RECORD_STATISTICS = 3;
 constexpr uint8_t ERR_PRESET = 2, ERR_NO_DATA = 3, ERR_INCOMPLETE = 4, ERR_STATUS = 9, ERR_RESOLUTION = 10,
                   ERR_NO_REPLY = 11;
 
-constexpr uint8_t DEST_IPV4 = 0, DEST_IPV6 = 1, DEST_NAME = 2;
-constexpr uint8_t IP_MODE_V4 = 0, IP_MODE_V6 = 1, IP_MODE_NONE = 0xFF;
-constexpr uint8_t IP_VERSION_AUTO = 0, IP_VERSION_V4 = 1, IP_VERSION_V6 = 2;
-constexpr uint8_t IPC_OWN = IPC_TEST_CTRL;
 constexpr uint32_t MIN_PACKET = 29, ICMP_IP_HEADERS = 28;
 
-// The ping settings of the IP profile (bytes 372..381) and a destination entry of the table.
+// The ping settings of the IP profile (bytes 372..381).
 struct PING_SETTINGS_TYPE {
   uint8_t bDestIndex;
   be32 dwCount;
@@ -58,22 +53,10 @@ struct PING_SETTINGS_TYPE {
 };
 static_assert(sizeof(PING_SETTINGS_TYPE) == 10);
 
-struct PING_DEST_TYPE {
-  uint8_t bKind;
-  IP_ADDR_NUMB_TYPE tIpv4;
-  IPV6_ADDR_NUMB_TYPE tIpv6;
-  char acName[50];
-};
-static_assert(sizeof(PING_DEST_TYPE) == 71);
-
 // The test's state in the instance's type area.
 struct PING_AREA_TYPE {
   PING_SETTINGS_TYPE tSettings;
-  PING_DEST_TYPE tDest;
-  char acLookupName[DNSLOOKUP_HOST_SIZE];
-  uint8_t bIpVersion;
-  uint8_t bIpMode;
-  uint8_t boLookupRunning;
+  TEST_IP_TARGET_TYPE tTarget;
 };
 static_assert(sizeof(PING_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
@@ -84,14 +67,15 @@ const TEST_PROGRAM_ROW_TYPE tPingProgram = {
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
 PING_AREA_TYPE &area() { return *reinterpret_cast<PING_AREA_TYPE *>(inst().abTypeArea); }
 TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
+TEST_IP_TARGET_TYPE &target() { return area().tTarget; }
 LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
 const uint8_t *bytes() { return msg_bytes(msg()); }
-uint16_t type() { return msg_type(msg()); }
-uint16_t body() { return msg_body_length(msg()); }
-uint16_t ce_event() { return type() == MSG_CE_TEST_COMMON ? get_be16(msg()->abBody) : 0xFFFF; }
-bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
-bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
-bool expired(uint16_t id) { return type() == MSG_EXPIRY && test_ctrl_timer_id() == id && started_test_ctrl_timer(); }
+uint16_t type() { return test_msg_type(); }
+uint16_t ce_event() { return test_ce_event(); }
+bool cc_event(uint8_t ev) { return test_cc_event(ev); }
+bool stop_or_failure() { return test_stop_or_failure(); }
+bool expired(uint16_t id) { return test_timer_expired(id); }
+bool long_enough(uint16_t needed) { return test_ce_long_enough(needed); }
 void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
 
 void log_unhandled() {
@@ -110,13 +94,6 @@ void log_unhandled() {
   }
 }
 
-// An event's data must be all there; a short one is logged and dropped.
-bool long_enough(uint16_t needed) {
-  if (body() >= needed) return true;
-  TEST_LOG("MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", ce_event(), body());
-  return false;
-}
-
 // A record of u32 values (big-endian in the event) in the menu's little-endian form, with the
 // single bytes at the positions given.
 void send_record_le(uint8_t record, const uint8_t *data, const std::size_t *u32_at, std::size_t nof_u32,
@@ -126,8 +103,6 @@ void send_record_le(uint8_t record, const uint8_t *data, const std::size_t *u32_
   for (std::size_t i = 0; i < nof_u32; ++i) put_le32(out + u32_at[i], get_be32(data + u32_at[i]));
   send_msg_mc_test_with_union(record, out, static_cast<uint16_t>(length));
 }
-
-void send_ip_mode() { send_msg_mc_test_ip_mode(&area().bIpMode); }
 
 // ---- the program ----
 
@@ -140,43 +115,15 @@ const char *mtu_mode_name(uint8_t mode) {
 
 void start_ping_ctrl_process() {
   const PING_AREA_TYPE &a = area();
-  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
-  char src[IPV6_ADDR_STR_SIZE], dest[IPV6_ADDR_STR_SIZE], interval[16], index[8], size[16], count[16];
   const uint32_t packet = a.tSettings.wSize.get();
-  snprintf(interval, sizeof interval, "%.3f", a.tSettings.wInterval.get() / 1000.0);
-  snprintf(index, sizeof index, "%d", inst().bTestId);
-  snprintf(size, sizeof size, "%d", static_cast<int>(packet < MIN_PACKET ? 0 : packet - ICMP_IP_HEADERS));
-  snprintf(count, sizeof count, "%u", a.tSettings.dwCount.get());
-  const char *argv[20];
-  unsigned n = 0;
-  uint8_t exit_status = 0;
-  if (a.bIpMode == IP_MODE_V4) {
-    ip_addr_numb_to_str(src, &info.tIpAddr);
-    ip_addr_numb_to_str(dest, &a.tDest.tIpv4);
-    if (!ip_address_is_valid(&a.tDest.tIpv4)) exit_status = TEST_EXIT_BAD_DESTINATION;
-    for (const char *w : {"ping", "-I", static_cast<const char *>(src), "-n"}) argv[n++] = w;
-  } else if (a.bIpMode == IP_MODE_V6) {
-    ipv6_addr_numb_to_str(dest, &a.tDest.tIpv6);
-    if (!ipv6_address_is_valid(&a.tDest.tIpv6)) exit_status = TEST_EXIT_BAD_DESTINATION;
-    snprintf(src, sizeof src, "%.*s", static_cast<int>(sizeof info.acIfName), info.acIfName);
-    for (const char *w : {"ping6", "-I", static_cast<const char *>(src)}) argv[n++] = w;
-  } else {
-    TEST_LOG(" %s(): No IP-Mode set, no ping process started", __func__);
-    exit_status = TEST_EXIT_NO_IP_MODE;
-    dest[0] = '\0';
-    argv[n++] = "ping";
-  }
-  for (const char *w : {"-i", static_cast<const char *>(interval), "-M", mtu_mode_name(a.tSettings.bMtuMode), "-y",
-                        static_cast<const char *>(index), "-s", static_cast<const char *>(size)}) {
-    argv[n++] = w;
-  }
-  if (a.tSettings.dwCount.get() != 0) {
-    argv[n++] = "-c";
-    argv[n++] = count;
-  }
-  argv[n++] = dest;
-  argv[n] = nullptr;
-  test_program_start(&tPingProgram, argv, exit_status);
+  TEST_PING_CALL_TYPE c{};
+  c.wIntervalMs = a.tSettings.wInterval.get();
+  c.pcMtuMode = mtu_mode_name(a.tSettings.bMtuMode);
+  c.iSize = static_cast<int>(packet < MIN_PACKET ? 0 : packet - ICMP_IP_HEADERS);
+  c.iDeadline = -1;
+  c.dwCount = a.tSettings.dwCount.get();
+  c.pcIfName = inst().tServiceInfoA.acIfName;
+  start_ping_program(&tPingProgram, a.tTarget, c);
 }
 
 // The destination is known: the program runs, watched for silence.
@@ -250,35 +197,17 @@ void statistics() {
 
 // ---- the name ----
 
-void lookup_start() {
-  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
-  const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(info, info.acIfName);
-  dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_TEST, IPC_OWN, inst().bTestId,
-                                                    area().acLookupName, area().bIpVersion, 0, &line);
-  area().boLookupRunning = 1;
-}
-
 void lookup_result() {
-  if (!long_enough(LOOKUP_RESULT_BODY)) return;
-  DNSLOOKUP_RESULT_TYPE result;
-  memcpy(&result, bytes() + EV_DATA_AT, sizeof result);
-  PING_AREA_TYPE &a = area();
-  a.boLookupRunning = 0;
-  const uint8_t v = a.bIpVersion;
-  if ((v == IP_VERSION_AUTO || v == IP_VERSION_V6) && result.boIpv6Found) {
-    a.tDest.tIpv6 = result.tIpv6;
-    a.bIpMode = IP_MODE_V6;
-  } else if ((v == IP_VERSION_AUTO || v == IP_VERSION_V4) && result.boIpv4Found) {
-    a.tDest.tIpv4 = result.tIpv4;
-    a.bIpMode = IP_MODE_V4;
-  } else {
-    dnslookup_send_msg_mc_results(&result, inst().bTestId);
-    end_unresolved();
-    return;
+  switch (test_ip_target_lookup_result(&target())) {
+    case TEST_LOOKUP_DROPPED:
+      return;
+    case TEST_LOOKUP_NO_ADDRESS:
+      end_unresolved();
+      return;
+    case TEST_LOOKUP_CHOSEN:
+      run_program();
+      return;
   }
-  send_ip_mode();
-  dnslookup_send_msg_mc_results(&result, inst().bTestId);
-  run_program();
 }
 
 // ---- the states ----
@@ -291,36 +220,25 @@ void test_ping_idle(uint32_t) {
     return;
   }
   PING_AREA_TYPE &a = area();
-  const ALL_CONF_TYPE &conf = test_conf();
   const IP_PROFILE_TYPE *ip = test_ip_profile();
   if (ip != nullptr) memcpy(&a.tSettings, ip->abBlock7, sizeof a.tSettings);
-  constexpr std::size_t nof_dest = sizeof conf.a1tIpAddress / sizeof conf.a1tIpAddress[0];
-  if (ip == nullptr || a.tSettings.bDestIndex >= nof_dest) {
-    TEST_LOG("no destination entry %d in the table", ip != nullptr ? a.tSettings.bDestIndex : -1);
-    a.tDest.bKind = 0xFF;
-  } else {
-    memcpy(&a.tDest, conf.a1tIpAddress[a.tSettings.bDestIndex], sizeof a.tDest);
-  }
-  snprintf(a.acLookupName, sizeof a.acLookupName, "%.*s", static_cast<int>(sizeof a.tDest.acName), a.tDest.acName);
-  a.bIpVersion = conf.tIpVersionTest[0];
+  test_ip_target_load(&a.tTarget, ip != nullptr ? a.tSettings.bDestIndex : 0xFF);
   end_record().bResult = 1;
   end_record().bError = ERR_PRESET;
-  a.boLookupRunning = 0;
-  switch (a.tDest.bKind) {
-    case DEST_NAME:
+  switch (a.tTarget.tDest.bKind) {
+    case TEST_DEST_NAME:
       inst().bTimeout = LOOKUP_S;
       start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
-      lookup_start();
+      test_ip_target_lookup_start(&a.tTarget);
       go(PING_STATE_STARTING);
       return;
-    case DEST_IPV4:
-    case DEST_IPV6:
-      a.bIpMode = a.tDest.bKind == DEST_IPV4 ? IP_MODE_V4 : IP_MODE_V6;
-      send_ip_mode();
+    case TEST_DEST_IPV4:
+    case TEST_DEST_IPV6:
+      test_ip_target_send_ip_mode(&a.tTarget);
       break;
     default:
       // The program ends with its status for a missing IP mode.
-      a.bIpMode = IP_MODE_NONE;
+      break;
   }
   run_program();
 }
@@ -333,7 +251,7 @@ void ping_state_starting(uint32_t) {
   } else if (stop_or_failure()) {
     stop_test_ctrl_timer();
     end_record().bError = TEST_ERROR_STOPPED;
-    if (area().boLookupRunning) {
+    if (target().boLookupRunning) {
       dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
       start_test_ctrl_timer(TIMER_END, END_AFTER_LOOKUP_STOP_S);
     } else {
@@ -402,7 +320,7 @@ void ping_state_end_awaiting(uint32_t) {
     case EV_FAILED:
       return;
     case EV_LOOKUP_STOPPED:
-      area().boLookupRunning = 0;
+      target().boLookupRunning = 0;
       end_test();
       return;
     default:
@@ -438,8 +356,8 @@ void ping_state_kill(uint32_t) {
       go(PING_STATE_END_AWAITING);
       return;
     case EV_LOOKUP_STOPPED:
-      if (area().boLookupRunning) {
-        area().boLookupRunning = 0;
+      if (target().boLookupRunning) {
+        target().boLookupRunning = 0;
         end_test();
       }
       return;
@@ -463,6 +381,51 @@ const ADT_SM_STATE_DEF_TYPE a1tPingStates[PING_NOF_STATES] = {
 };
 
 }  // namespace
+
+void start_ping_program(const TEST_PROGRAM_ROW_TYPE *row, const TEST_IP_TARGET_TYPE &t, const TEST_PING_CALL_TYPE &c) {
+  const VL_IP_INFO_TYPE &info = ptTest->ptInst->tServiceInfoA;
+  char src[IPV6_ADDR_STR_SIZE], dest[IPV6_ADDR_STR_SIZE], interval[16], index[8], size[16], deadline[16],
+      count[16];
+  snprintf(interval, sizeof interval, "%.3f", c.wIntervalMs / 1000.0);
+  snprintf(index, sizeof index, "%d", ptTest->ptInst->bTestId);
+  snprintf(size, sizeof size, "%d", c.iSize);
+  snprintf(deadline, sizeof deadline, "%d", c.iDeadline);
+  snprintf(count, sizeof count, "%u", c.dwCount);
+  const char *argv[24];
+  unsigned n = 0;
+  uint8_t exit_status = 0;
+  if (t.bIpMode == TEST_IP_MODE_V4) {
+    ip_addr_numb_to_str(src, &info.tIpAddr);
+    ip_addr_numb_to_str(dest, &t.tDest.tIpv4);
+    if (!ip_address_is_valid(&t.tDest.tIpv4)) exit_status = TEST_EXIT_BAD_DESTINATION;
+    for (const char *w : {"ping", "-I", static_cast<const char *>(src), "-n"}) argv[n++] = w;
+  } else if (t.bIpMode == TEST_IP_MODE_V6) {
+    ipv6_addr_numb_to_str(dest, &t.tDest.tIpv6);
+    if (!ipv6_address_is_valid(&t.tDest.tIpv6)) exit_status = TEST_EXIT_BAD_DESTINATION;
+    snprintf(src, sizeof src, "%.*s", static_cast<int>(sizeof info.acIfName), c.pcIfName);
+    for (const char *w : {"ping6", "-I", static_cast<const char *>(src)}) argv[n++] = w;
+  } else {
+    TEST_LOG(" %s(): No IP-Mode set, no ping process started", row->pcStartFunction);
+    exit_status = TEST_EXIT_NO_IP_MODE;
+    dest[0] = '\0';
+    argv[n++] = "ping";
+  }
+  for (const char *w : {"-i", static_cast<const char *>(interval), "-M", c.pcMtuMode, "-y",
+                        static_cast<const char *>(index), "-s", static_cast<const char *>(size)}) {
+    argv[n++] = w;
+  }
+  if (c.iDeadline >= 0) {
+    argv[n++] = "-w";
+    argv[n++] = deadline;
+  }
+  if (c.dwCount != 0) {
+    argv[n++] = "-c";
+    argv[n++] = count;
+  }
+  argv[n++] = dest;
+  argv[n] = nullptr;
+  test_program_start(row, argv, exit_status);
+}
 
 void reg_ping_state_machine() {
   adt_sm_new_with_states(&inst().ptTypeSm, a1tPingStates, PING_NOF_STATES, inst().bTestId);

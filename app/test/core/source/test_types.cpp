@@ -6,7 +6,12 @@
 #include "base/byteorder.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_optical.h"
+#include "test/core/source/test_path_mtu.h"
 #include "test/core/source/test_ping.h"
+#include "test/core/source/test_spectrum.h"
+#include "test/core/source/test_traceroute.h"
+#include "test/core/source/test_xdsl_echo.h"
 #include "test/speed/source/test_iperf.h"
 #include "test/speed/source/test_ookla_speedtest.h"
 
@@ -66,7 +71,7 @@ void reg_test_contract_stub() {
 // special router, area preset. The types whose own machine is not built yet register the stub.
 const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{2, X, X, X}, "ping", reg_ping_state_machine, 0, C0, 0, 0, nullptr},
-    {{3, X, X, X}, "traceroute", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{3, X, X, X}, "traceroute", reg_traceroute_state_machine, 0, C0, 0, 0, nullptr},
     {{4, X, X, X}, "type 4", nullptr, 1, C0, 0, 0, nullptr},
     {{5, X, X, X}, "ATM OAM ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{6, X, X, X}, "ATM VPI/VCI scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
@@ -80,14 +85,14 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{16, 18, 23, 24}, "stream analyzer", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{17, X, X, X}, "IPTV channel scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{22, X, X, X}, "IPTV player", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{25, X, X, X}, "xDSL echo", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{25, X, X, X}, "xDSL echo", reg_xdsl_echo_state_machine, 0, C0, 0, 0, nullptr},
     {{26, X, X, X}, "HTTP upload to a quoll server", reg_test_contract_stub, 1, CN, QUOLL_UPLOAD_PROFILE_AT, 0,
      nullptr},
     {{27, X, X, X}, "network scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{28, X, X, X}, "port check", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{29, X, X, X}, "VoIP multi-call", reg_test_contract_stub, 1, C0, 0, TAKES_CALLS, nullptr},
-    {{30, X, X, X}, "path MTU", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{31, X, X, X}, "OFF optical test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{30, X, X, X}, "path MTU", reg_path_mtu_state_machine, 0, C0, 0, 0, nullptr},
+    {{31, X, X, X}, "OFF optical test", reg_off_test_state_machine, 0, C0, 0, 0, nullptr},
     {{32, X, X, X}, "Ookla speed test", reg_ookla_speedtest_state_machine, 1, C0, 0, 0, nullptr},
     {{33, X, X, X}, "iperf client", reg_iperf_state_machine, 1, C0, 0, 0, nullptr},
     {{34, X, X, X}, "iperf server", reg_iperfserver_state_machine, 1, C0, 0, 0, nullptr},
@@ -112,10 +117,10 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{53, X, X, X}, "Ethernet LED blinking", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{55, X, X, X}, "LTE scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{56, X, X, X}, "text web browser", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{70, X, X, X}, "optical power meter test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{71, X, X, X}, "spectrum analyzer", reg_test_contract_stub, 0, C0, 0, 0, preset_spectrum_sweep},
+    {{70, X, X, X}, "optical power meter test", reg_opm_test_state_machine, 0, C0, 0, 0, nullptr},
+    {{71, X, X, X}, "spectrum analyzer", reg_spectrum_analyzer_test_state_machine, 0, C0, 0, 0, preset_spectrum_sweep},
     {{76, X, X, X}, "active-probe detection", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{81, X, X, X}, "optical power meter device test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{81, X, X, X}, "optical power meter device test", reg_opm_device_state_machine, 0, C0, 0, 0, nullptr},
 };
 const std::size_t dwNofTestTypeRows = sizeof a1tTestTypeTable / sizeof a1tTestTypeTable[0];
 

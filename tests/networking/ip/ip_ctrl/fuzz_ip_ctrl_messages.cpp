@@ -16,6 +16,7 @@
 
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/program_record.h"
+#include "fuzz/fuzz_chain.h"
 #include "fuzz/fuzz_support.h"
 #include "networking/ip/ip_ctrl/ip_ctrl.h"
 #include "support/netsys_record.h"
@@ -40,18 +41,12 @@ void deliver(LX_MSG_TYPE *m) {
 }
 
 void chain(uint8_t event, uint8_t vl, uint8_t sender, const char *ifname) {
-  LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, 1 + CC_COMMON_UNION_SIZE);
-  m->tCtrl.bVlId = vl;
-  m->tCtrl.bSvcId = 1;
-  m->tCtrl.eSender = sender;
-  m->abBody[0] = event;
+  VL_IP_INFO_TYPE line{};
   if (ifname != nullptr) {
-    VL_IP_INFO_TYPE line{};
     strcpy(line.acIfName, ifname);
     strcpy(line.acIfName2, ifname);
-    memcpy(&m->abBody[1], &line, sizeof line);
   }
-  deliver(m);
+  deliver(fuzz_chain_msg(vl, event, sender, ifname != nullptr ? &line : nullptr));
 }
 
 void check_instances() {

@@ -1,0 +1,88 @@
+// The destination and name lookup of the IP diagnostics, and the reading of the current message.
+#include "test/core/source/test_ip_diag.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
+LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
+
+}  // namespace
+
+void test_ip_target_load(TEST_IP_TARGET_TYPE *t, uint8_t index) {
+  const ALL_CONF_TYPE &conf = test_conf();
+  constexpr std::size_t nof_dest = sizeof conf.a1tIpAddress / sizeof conf.a1tIpAddress[0];
+  if (index >= nof_dest) {
+    TEST_LOG("no destination entry %d in the table", index);
+    memset(&t->tDest, 0, sizeof t->tDest);
+    t->tDest.bKind = 0xFF;
+  } else {
+    memcpy(&t->tDest, conf.a1tIpAddress[index], sizeof t->tDest);
+  }
+  snprintf(t->acLookupName, sizeof t->acLookupName, "%.*s", static_cast<int>(sizeof t->tDest.acName),
+           t->tDest.acName);
+  t->bIpVersion = conf.tIpVersionTest[0];
+  t->boLookupRunning = 0;
+  switch (t->tDest.bKind) {
+    case TEST_DEST_IPV4:
+      t->bIpMode = TEST_IP_MODE_V4;
+      break;
+    case TEST_DEST_IPV6:
+      t->bIpMode = TEST_IP_MODE_V6;
+      break;
+    default:
+      t->bIpMode = TEST_IP_MODE_NONE;
+  }
+}
+
+void test_ip_target_lookup_start(TEST_IP_TARGET_TYPE *t) {
+  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+  const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(info, info.acIfName);
+  dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_TEST, IPC_TEST_CTRL, inst().bTestId,
+                                                    t->acLookupName, t->bIpVersion, 0, &line);
+  t->boLookupRunning = 1;
+}
+
+TEST_LOOKUP_OUTCOME_TYPE test_ip_target_lookup_result(TEST_IP_TARGET_TYPE *t) {
+  if (!test_ce_long_enough(2 + sizeof(DNSLOOKUP_RESULT_TYPE))) return TEST_LOOKUP_DROPPED;
+  DNSLOOKUP_RESULT_TYPE result;
+  memcpy(&result, msg_bytes(msg()) + TEST_CE_DATA_AT, sizeof result);
+  t->boLookupRunning = 0;
+  const uint8_t v = t->bIpVersion;
+  if ((v == TEST_IP_VERSION_AUTO || v == TEST_IP_VERSION_V6) && result.boIpv6Found) {
+    t->tDest.tIpv6 = result.tIpv6;
+    t->bIpMode = TEST_IP_MODE_V6;
+  } else if ((v == TEST_IP_VERSION_AUTO || v == TEST_IP_VERSION_V4) && result.boIpv4Found) {
+    t->tDest.tIpv4 = result.tIpv4;
+    t->bIpMode = TEST_IP_MODE_V4;
+  } else {
+    dnslookup_send_msg_mc_results(&result, inst().bTestId);
+    return TEST_LOOKUP_NO_ADDRESS;
+  }
+  test_ip_target_send_ip_mode(t);
+  dnslookup_send_msg_mc_results(&result, inst().bTestId);
+  return TEST_LOOKUP_CHOSEN;
+}
+
+void test_ip_target_send_ip_mode(const TEST_IP_TARGET_TYPE *t) { send_msg_mc_test_ip_mode(&t->bIpMode); }
+
+uint16_t test_msg_type() { return msg_type(msg()); }
+
+uint16_t test_ce_event() { return test_msg_type() == MSG_CE_TEST_COMMON ? get_be16(msg()->abBody) : 0xFFFF; }
+
+bool test_cc_event(uint8_t event) { return test_msg_type() == MSG_CC_COMMON && msg()->abBody[0] == event; }
+
+bool test_stop_or_failure() { return test_cc_event(TEST_EV_STOP) || test_cc_event(TEST_EV_FAILED); }
+
+bool test_timer_expired(uint16_t id) {
+  return test_msg_type() == MSG_EXPIRY && test_ctrl_timer_id() == id && started_test_ctrl_timer();
+}
+
+bool test_ce_long_enough(uint16_t needed) {
+  const uint16_t body = msg_body_length(msg());
+  if (body >= needed) return true;
+  TEST_LOG("MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", test_ce_event(), body);
+  return false;
+}

@@ -1,0 +1,66 @@
+// What the IP diagnostics (ping, path MTU and traceroute) share: the destination taken from the
+// configuration's destination table, its name lookup through dnslookup and the choice of the
+// address found, and the reading of the current message. Everything works on the current instance
+// and message (ptTest).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common_lib/dnslookup_request.h"
+#include "test/core/source/test_ctrl.h"
+
+inline constexpr uint8_t TEST_DEST_IPV4 = 0, TEST_DEST_IPV6 = 1, TEST_DEST_NAME = 2;
+inline constexpr uint8_t TEST_IP_MODE_V4 = 0, TEST_IP_MODE_V6 = 1, TEST_IP_MODE_NONE = 0xFF;
+inline constexpr uint8_t TEST_IP_VERSION_AUTO = 0, TEST_IP_VERSION_V4 = 1, TEST_IP_VERSION_V6 = 2;
+
+// dnslookup's answers (MSG_CE_TEST_COMMON) and where an event's data starts.
+inline constexpr uint16_t TEST_CE_EV_LOOKUP_STOPPED = 111, TEST_CE_EV_LOOKUP_RESULT = 112;
+inline constexpr std::size_t TEST_CE_DATA_AT = 17;
+
+// An entry of the destination table (71 bytes).
+struct TEST_IP_DEST_TYPE {
+  uint8_t bKind;  // TEST_DEST_*
+  IP_ADDR_NUMB_TYPE tIpv4;
+  IPV6_ADDR_NUMB_TYPE tIpv6;
+  char acName[50];
+};
+static_assert(sizeof(TEST_IP_DEST_TYPE) == 71);
+
+// The destination of a test, kept in its type area.
+struct TEST_IP_TARGET_TYPE {
+  TEST_IP_DEST_TYPE tDest;
+  char acLookupName[DNSLOOKUP_HOST_SIZE];
+  uint8_t bIpVersion;  // the instance's IP-version setting: TEST_IP_VERSION_*
+  uint8_t bIpMode;     // TEST_IP_MODE_*: the family the test runs on
+  uint8_t boLookupRunning;
+};
+
+// Takes entry `index` of the instance's destination table (an index outside it leaves a kind that
+// is none of the three, logged), its name for the lookup and the instance's IP-version setting.
+// The IP mode follows an address entry's kind; for any other kind it is TEST_IP_MODE_NONE.
+void test_ip_target_load(TEST_IP_TARGET_TYPE *t, uint8_t index);
+// Asks dnslookup for the name (lookup type by the IP-version setting) with the line of service A.
+void test_ip_target_lookup_start(TEST_IP_TARGET_TYPE *t);
+
+enum TEST_LOOKUP_OUTCOME_TYPE {
+  TEST_LOOKUP_DROPPED,     // the answer was too short: logged, nothing changed
+  TEST_LOOKUP_NO_ADDRESS,  // no address usable by the IP-version setting: record 53 sent
+  TEST_LOOKUP_CHOSEN,      // destination and IP mode set: records 54 and 53 sent
+};
+// dnslookup's answer (event 112): IPv6 first unless the setting asks for IPv4 only, then IPv4.
+TEST_LOOKUP_OUTCOME_TYPE test_ip_target_lookup_result(TEST_IP_TARGET_TYPE *t);
+// Record 54: the IP mode.
+void test_ip_target_send_ip_mode(const TEST_IP_TARGET_TYPE *t);
+
+// ---- the current message ----
+uint16_t test_msg_type();
+// The u16 event of a MSG_CE_TEST_COMMON; 0xFFFF for other messages.
+uint16_t test_ce_event();
+bool test_cc_event(uint8_t event);
+// A stop request or a failure of the test's service.
+bool test_stop_or_failure();
+// The expiry of the instance's timer with that id while it runs (it no longer runs then).
+bool test_timer_expired(uint16_t id);
+// The event's body holds `needed` bytes; a shorter one is logged and to be dropped.
+bool test_ce_long_enough(uint16_t needed);

@@ -1,0 +1,490 @@
+// The path MTU test (type 30): the largest IP packet that reaches the destination unfragmented.
+// The device's ping runs again and again with fragmentation forbidden ("-M do"): first with 56
+// bytes (the pre-test), then with sizes of a binary search between 0 and the MTU of the service's
+// interface. The size being tried goes to the menu every second and after every run, the path MTU
+// when the bounds have crossed.
+#include "test/core/source/test_path_mtu.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "test/core/source/test_ip_diag.h"
+#include "test/core/source/test_ping.h"
+#include "test/core/source/test_program.h"
+
+namespace {
+
+enum PATH_MTU_STATE_TYPE : uint32_t {
+  PATH_MTU_STATE_IDLE = 0,
+  PATH_MTU_STATE_STARTING = 1,
+  PATH_MTU_STATE_RUNNING = 2,
+  PATH_MTU_STATE_END_AWAITING = 3,
+  PATH_MTU_STATE_KILL = 4,
+};
+constexpr uint32_t PATH_MTU_NOF_STATES = 5;
+
+// Timers: the instance's (1, 2, 3, 5) and the periodic progress timer with a handle of its own (4).
+constexpr uint16_t TIMER_RUN = 1, TIMER_LOOKUP = 2, TIMER_END = 3, TIMER_PROGRESS = 4, TIMER_GUARD = 5;
+constexpr uint32_t RUN_EXTRA_S = 35, LOOKUP_S = 35, END_S = 5, GUARD_S = 30, PROGRESS_S = 1;
+
+constexpr uint8_t RECORD_TRYING = 109, RECORD_FOUND = 110;
+constexpr uint8_t ERR_PRESET = 99, ERR_NO_DATA = 3, ERR_NO_ANSWER = 4, ERR_RESOLUTION = 100;
+constexpr int32_t PRE_TEST_SIZE = 56, MTU_UNREADABLE = 65535;
+constexpr int32_t V4_HEADERS = 28, V6_HEADERS = 48;
+constexpr uint16_t NO_ANSWER_BODY = 2 + 4;
+
+// The path-MTU settings of the IP profile (bytes 688..692).
+struct PATH_MTU_SETTINGS_TYPE {
+  uint8_t bDestIndex;
+  be16 wInterval;  // ms
+  uint8_t bDeadline;
+  uint8_t bCount;  // echo requests per run, 0: none given
+};
+static_assert(sizeof(PATH_MTU_SETTINGS_TYPE) == 5);
+
+struct PATH_MTU_AREA_TYPE {
+  PATH_MTU_SETTINGS_TYPE tSettings;
+  TEST_IP_TARGET_TYPE tTarget;
+  uint64_t qwStartMs;  // monotonic: the running time does not jump with the wall clock
+  TEST_PATH_MTU_SEARCH_TYPE tSearch;
+  int32_t iMtu;
+  uint8_t boStarted, boRunning, boFinished, boStopped, boRepliesSeen, boProgressRunning;
+  TIMER_HANDLE_TYPE tProgress;
+};
+// Placed at the area's first address suited to its alignment (the area itself is a byte array).
+static_assert(sizeof(PATH_MTU_AREA_TYPE) + alignof(PATH_MTU_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
+
+// One row per program: the exec failure of ping6 has an origin of its own.
+const TEST_PROGRAM_ROW_TYPE tPathMtuPing = {
+    "source/test_path_mtu", "start_path_mtu_ctrl_process", "path_mtu_ctrl_process", "start_ping_process", 136, 137,
+    138, 135, SIGINT, &tTestExitRulePing};
+const TEST_PROGRAM_ROW_TYPE tPathMtuPing6 = {
+    "source/test_path_mtu", "start_path_mtu_ctrl_process", "path_mtu_ctrl_process", "start_ping_process", 136, 137,
+    13, 135, SIGINT, &tTestExitRulePing};
+
+TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
+PATH_MTU_AREA_TYPE &area() {
+  constexpr uintptr_t align = alignof(PATH_MTU_AREA_TYPE);
+  uint8_t *at = inst().abTypeArea;
+  at += (align - reinterpret_cast<uintptr_t>(at) % align) % align;
+  return *reinterpret_cast<PATH_MTU_AREA_TYPE *>(at);
+}
+TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
+LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
+void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+
+uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void log_unhandled() {
+  switch (test_msg_type()) {
+    case MSG_CE_TEST_COMMON:
+      TEST_LOG("unhandled MSG_CE_TEST_COMMON: %d", test_ce_event());
+      return;
+    case MSG_CC_COMMON:
+      TEST_LOG("unhandled MSG_CC_COMMON: %d", msg()->abBody[0]);
+      return;
+    case MSG_EXPIRY:
+      TEST_LOG("expiry of a timer that no longer runs, ignored");
+      return;
+    default:
+      TEST_LOG("unhandled message: %d", test_msg_type());
+  }
+}
+
+// ---- the progress ----
+
+bool progress_expired() {
+  const PATH_MTU_AREA_TYPE &a = area();
+  return test_msg_type() == MSG_EXPIRY && a.boProgressRunning && msg_body_length(msg()) >= TIMER_HANDLE_SIZE &&
+         memcmp(msg()->abBody, &a.tProgress, TIMER_HANDLE_SIZE) == 0;
+}
+
+void start_progress() {
+  PATH_MTU_AREA_TYPE &a = area();
+  if (a.boProgressRunning) return;
+  put_be16(a.tProgress.abId, TIMER_PROGRESS);
+  a.tProgress.abId[2] = inst().bTestId;
+  a.tProgress.abId[3] = 0;
+  start_timer_reloaded(&a.tProgress, PROGRESS_S);
+  a.boProgressRunning = 1;
+}
+
+void stop_progress() {
+  PATH_MTU_AREA_TYPE &a = area();
+  if (!a.boProgressRunning) return;
+  stop_timer(&a.tProgress);
+  a.boProgressRunning = 0;
+}
+
+// Record 110 with the path MTU once found (the progress timer then stops), else record 109 with the
+// size being tried; each with the running time.
+void test_path_mtu_send_progress() {
+  PATH_MTU_AREA_TYPE &a = area();
+  const uint64_t elapsed = (now_ms() - a.qwStartMs) / 1000u;
+  const int32_t value = a.boFinished ? a.iMtu : a.tSearch.iSize;
+  uint8_t rec[6];
+  put_le16(rec, static_cast<uint16_t>(value < 0 ? 0 : value > 0xFFFF ? 0xFFFF : value));
+  rec[2] = static_cast<uint8_t>(elapsed % 60);
+  rec[3] = static_cast<uint8_t>(elapsed % 3600 / 60);
+  put_le16(rec + 4, static_cast<uint16_t>(elapsed % 86400 / 3600));
+  send_msg_mc_test_with_union(a.boFinished ? RECORD_FOUND : RECORD_TRYING, rec, sizeof rec);
+  if (a.boFinished) stop_progress();
+}
+
+// ---- the runs ----
+
+// The MTU of service A's first interface, 65535 when it cannot be read.
+int32_t interface_mtu() {
+  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+  char name[sizeof info.acIfName + 1];
+  snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof info.acIfName), info.acIfName);
+  if (name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    TEST_LOG("no usable interface name <%s>, MTU %d taken", name, MTU_UNREADABLE);
+    return MTU_UNREADABLE;
+  }
+  char path[64];
+  snprintf(path, sizeof path, "/sys/class/net/%s/mtu", name);
+  FILE *f = fopen(path, "re");
+  char line[32] = {};
+  const bool read = f != nullptr && fgets(line, sizeof line, f) != nullptr;
+  if (f != nullptr) fclose(f);
+  char *end = nullptr;
+  const long mtu = read ? strtol(line, &end, 10) : -1;
+  if (!read || end == line || (*end != '\n' && *end != '\0') || mtu <= 0 || mtu > MTU_UNREADABLE) {
+    TEST_LOG("MTU of %s not readable, %d taken", name, MTU_UNREADABLE);
+    return MTU_UNREADABLE;
+  }
+  return static_cast<int32_t>(mtu);
+}
+
+void start_path_mtu_ctrl_process() {
+  const PATH_MTU_AREA_TYPE &a = area();
+  const bool v6 = a.tTarget.bIpMode == TEST_IP_MODE_V6;
+  const int32_t headers = v6 ? V6_HEADERS : V4_HEADERS;
+  TEST_PING_CALL_TYPE c{};
+  c.wIntervalMs = a.tSettings.wInterval.get();
+  c.pcMtuMode = "do";
+  c.iSize = a.tSearch.iSize <= headers ? 0 : a.tSearch.iSize - headers;
+  c.iDeadline = a.tSettings.bDeadline + 1;
+  c.dwCount = a.tSettings.bCount;
+  c.pcIfName = inst().tServiceInfoA.acIfName2;
+  start_ping_program(v6 ? &tPathMtuPing6 : &tPathMtuPing, a.tTarget, c);
+}
+
+// The next run, watched by timer 1.
+void run() {
+  inst().bTimeout = static_cast<uint8_t>(area().tSettings.wInterval.get() / 1000 + 5);
+  start_test_ctrl_timer(TIMER_RUN, inst().bTimeout + RUN_EXTRA_S);
+  start_path_mtu_ctrl_process();
+  go(PATH_MTU_STATE_RUNNING);
+}
+
+// SIGINT and its guard; without a reported program the start report brings them (KILL).
+void stop_program() {
+  if (test_program_stop(&tPathMtuPing)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+  go(PATH_MTU_STATE_KILL);
+}
+
+// A stop or a failure of the service: the end follows the run's (or the lookup's) end.
+void note_stop() {
+  area().boStopped = 1;
+  end_record().bError = TEST_ERROR_STOPPED;
+  stop_test_ctrl_timer();
+  stop_progress();
+}
+
+// ---- the end ----
+
+void end_test(bool send) {
+  stop_test_ctrl_timer();
+  stop_progress();
+  if (send) send_msg_mc_test_end();
+  go(PATH_MTU_STATE_IDLE);
+}
+
+void end_unresolved() {
+  end_record().bResult = 0;
+  end_record().bError = ERR_RESOLUTION;
+  end_record().boNormalExited = 1;
+  inst().bErrorDetail = 1;
+  end_test(true);
+}
+
+// Event 4: a run ended; the pre-test starts the search, each run after it moves the bounds.
+void test_path_mtu_run_ended() {
+  int status = 0;
+  if (!test_program_ended(&status)) {
+    TEST_LOG("end of a program that does not run for the test, ignored");
+    return;
+  }
+  stop_test_ctrl_timer();
+  PATH_MTU_AREA_TYPE &a = area();
+  if (!a.boStopped) {
+    const bool exited = WIFEXITED(status);
+    const int code = exited ? WEXITSTATUS(status) : -1;
+    const bool passed = code == 0 || a.boRepliesSeen;
+    a.boRepliesSeen = 0;
+    if (!a.boStarted) {
+      if (!exited) {
+        // Killed: nothing passed, whatever the preset says.
+        end_record().bResult = 0;
+      } else {
+        test_end_record_from_wait_status(tTestExitRulePing, status);
+        if (passed) {
+          a.boStarted = a.boRunning = 1;
+          a.tSearch.iHigh = interface_mtu();
+          a.tSearch.iLow = 0;
+          a.tSearch.iSize = a.tSearch.iLow + (a.tSearch.iHigh - a.tSearch.iLow) / 2;
+          run();
+        } else {
+          end_record().bResult = 0;
+        }
+      }
+    } else {
+      if (exited) end_record().bExitStatus = static_cast<uint8_t>(code);
+      int32_t mtu = 0;
+      if (test_path_mtu_search_step(&a.tSearch, passed, &mtu)) {
+        run();
+      } else if (mtu >= 0) {
+        a.boFinished = 1;
+        a.iMtu = mtu;
+      } else {
+        // Not even the smallest size passed after the pre-test: no path MTU was found.
+        TEST_LOG("no size above the pre-test passed, no path MTU");
+        a.boRunning = 0;
+        end_record().bResult = 0;
+      }
+    }
+    test_path_mtu_send_progress();
+  }
+  if (!a.boRunning || a.boFinished || a.boStopped) end_test(true);
+}
+
+// Event 7: the run's statistics; replies within the count keep the size as passed.
+void statistics() {
+  if (!test_ce_long_enough(TEST_PING_STATISTICS_BODY)) return;
+  const uint32_t received = get_be32(msg_bytes(msg()) + TEST_PING_RECEIVED_AT);
+  if (received != 0 && received <= area().tSettings.bCount) area().boRepliesSeen = 1;
+}
+
+void program_started() {
+  if (!test_program_started()) TEST_LOG("start report of a program that is not the test's, ignored");
+}
+
+// ---- the states ----
+
+void test_path_mtu_idle(uint32_t) {
+  // Only hal_ctrl's report that the environment is ready starts the test; what comes after its end
+  // (late reports of a run or of the lookup) starts nothing.
+  if (!test_cc_event(TEST_EV_ACTIVATED)) {
+    TEST_LOG("message %d (event %d) while no path MTU test runs, ignored", test_msg_type(), msg()->abBody[0]);
+    return;
+  }
+  PATH_MTU_AREA_TYPE &a = area();
+  const uint8_t progress_running = a.boProgressRunning;
+  const TIMER_HANDLE_TYPE progress = a.tProgress;
+  memset(&a, 0, sizeof a);
+  a.boProgressRunning = progress_running;
+  a.tProgress = progress;
+  a.qwStartMs = now_ms();
+  const IP_PROFILE_TYPE *ip = test_ip_profile();
+  if (ip != nullptr) memcpy(&a.tSettings, ip->abBlock21, sizeof a.tSettings);
+  test_ip_target_load(&a.tTarget, ip != nullptr ? a.tSettings.bDestIndex : 0xFF);
+  a.tSearch.iSize = PRE_TEST_SIZE;
+  end_record().bResult = 1;
+  end_record().bError = ERR_PRESET;
+  start_progress();
+  switch (a.tTarget.tDest.bKind) {
+    case TEST_DEST_NAME:
+      inst().bTimeout = LOOKUP_S;
+      start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
+      test_ip_target_lookup_start(&a.tTarget);
+      go(PATH_MTU_STATE_STARTING);
+      return;
+    case TEST_DEST_IPV4:
+    case TEST_DEST_IPV6:
+      test_ip_target_send_ip_mode(&a.tTarget);
+      break;
+    default:
+      // The program ends with its status for a missing IP mode.
+      break;
+  }
+  run();
+}
+
+void path_mtu_state_starting(uint32_t) {
+  if (test_ce_event() == TEST_CE_EV_LOOKUP_RESULT) {
+    switch (test_ip_target_lookup_result(&area().tTarget)) {
+      case TEST_LOOKUP_DROPPED:
+        return;
+      case TEST_LOOKUP_NO_ADDRESS:
+        end_unresolved();
+        return;
+      case TEST_LOOKUP_CHOSEN:
+        run();
+        return;
+    }
+  } else if (progress_expired()) {
+    test_path_mtu_send_progress();
+  } else if (test_timer_expired(TIMER_LOOKUP)) {
+    end_unresolved();
+  } else if (test_stop_or_failure()) {
+    note_stop();
+    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
+    start_test_ctrl_timer(TIMER_END, END_S);
+    go(PATH_MTU_STATE_END_AWAITING);
+  } else if (test_msg_type() != MSG_CC_COMMON_INFO) {
+    log_unhandled();
+  }
+}
+
+void path_mtu_state_running(uint32_t) {
+  switch (test_ce_event()) {
+    case TEST_CE_EV_STARTED:
+      program_started();
+      return;
+    case TEST_CE_EV_TERMINATED:
+      test_path_mtu_run_ended();
+      return;
+    case TEST_PING_EV_NO_ANSWER:
+      if (!test_ce_long_enough(NO_ANSWER_BODY)) return;
+      end_record().bError = ERR_NO_ANSWER;
+      start_test_ctrl_timer(TIMER_RUN, inst().bTimeout);
+      test_path_mtu_send_progress();
+      return;
+    case TEST_PING_EV_REPLY:
+      test_path_mtu_send_progress();
+      return;
+    case TEST_PING_EV_STATISTICS:
+      statistics();
+      start_test_ctrl_timer(TIMER_END, END_S);
+      go(PATH_MTU_STATE_END_AWAITING);
+      return;
+    case TEST_PING_EV_FAILED:
+      end_record().bError = ERR_NO_DATA;
+      start_test_ctrl_timer(TIMER_END, END_S);
+      go(PATH_MTU_STATE_END_AWAITING);
+      return;
+    default:
+      break;
+  }
+  if (progress_expired()) {
+    test_path_mtu_send_progress();
+  } else if (test_timer_expired(TIMER_RUN)) {
+    stop_program();
+  } else if (test_stop_or_failure()) {
+    note_stop();
+    stop_program();
+  } else if (test_msg_type() != MSG_CC_COMMON_INFO || msg()->abBody[0] != TEST_INFO_EV_RATES) {
+    log_unhandled();
+  }
+}
+
+void path_mtu_state_end_awaiting(uint32_t) {
+  switch (test_ce_event()) {
+    case TEST_CE_EV_STARTED:
+      program_started();
+      return;
+    case TEST_CE_EV_TERMINATED:
+      test_path_mtu_run_ended();
+      return;
+    case TEST_PING_EV_FAILED:
+      return;
+    case TEST_CE_EV_LOOKUP_STOPPED:
+      // dnslookup confirms the stop of the lookup; a run of the program is never left behind.
+      if (program_running(&inst().tProgram)) {
+        TEST_LOG("lookup stop confirmed while a run goes on, ignored");
+        return;
+      }
+      area().tTarget.boLookupRunning = 0;
+      end_test(true);
+      return;
+    default:
+      break;
+  }
+  if (progress_expired()) {
+    test_path_mtu_send_progress();
+  } else if (test_timer_expired(TIMER_END)) {
+    if (program_running(&inst().tProgram)) {
+      stop_program();
+    } else {
+      // Stopped during the lookup, and dnslookup did not confirm: no run to wait for.
+      end_test(true);
+    }
+  } else if (test_stop_or_failure()) {
+    note_stop();
+    stop_program();
+  } else {
+    log_unhandled();
+  }
+}
+
+void path_mtu_state_kill(uint32_t) {
+  switch (test_ce_event()) {
+    case TEST_CE_EV_STARTED:
+      program_started();
+      if (test_program_stop(&tPathMtuPing)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      return;
+    case TEST_CE_EV_TERMINATED:
+      test_path_mtu_run_ended();
+      return;
+    case TEST_PING_EV_NO_ANSWER:
+      test_program_stop(&tPathMtuPing);
+      return;
+    case TEST_PING_EV_REPLY:
+      return;
+    case TEST_PING_EV_STATISTICS:
+      start_test_ctrl_timer(TIMER_END, END_S);
+      go(PATH_MTU_STATE_END_AWAITING);
+      return;
+    default:
+      break;
+  }
+  if (progress_expired()) {
+    test_path_mtu_send_progress();
+  } else if (test_timer_expired(TIMER_GUARD)) {
+    test_program_guard_expired(&tPathMtuPing, __LINE__);
+    end_test(false);
+  } else {
+    log_unhandled();
+  }
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tPathMtuStates[PATH_MTU_NOF_STATES] = {
+    {PATH_MTU_STATE_IDLE, "PATH_MTU_STATE_IDLE", test_path_mtu_idle},
+    {PATH_MTU_STATE_STARTING, "PATH_MTU_STATE_STARTING", path_mtu_state_starting},
+    {PATH_MTU_STATE_RUNNING, "PATH_MTU_STATE_RUNNING", path_mtu_state_running},
+    {PATH_MTU_STATE_END_AWAITING, "PATH_MTU_STATE_END_AWAITING", path_mtu_state_end_awaiting},
+    {PATH_MTU_STATE_KILL, "PATH_MTU_STATE_KILL", path_mtu_state_kill},
+};
+
+}  // namespace
+
+bool test_path_mtu_search_step(TEST_PATH_MTU_SEARCH_TYPE *s, bool passed, int32_t *mtu) {
+  if (s->iHigh < s->iLow) {
+    *mtu = s->iHigh;
+    return false;
+  }
+  if (passed) {
+    s->iLow = s->iSize + 1;
+  } else {
+    s->iHigh = s->iSize - 1;
+  }
+  // Integer division truncating toward zero: with the bounds crossed by one the size stays.
+  s->iSize = s->iLow + (s->iHigh - s->iLow) / 2;
+  return true;
+}
+
+void reg_path_mtu_state_machine() {
+  adt_sm_new_with_states(&inst().ptTypeSm, a1tPathMtuStates, PATH_MTU_NOF_STATES, inst().bTestId);
+}

@@ -1,0 +1,16 @@
+// The path MTU test (test type 30).
+#pragma once
+
+#include <cstdint>
+
+// Creates the path MTU machine of the current instance.
+void reg_path_mtu_state_machine();
+
+// The search after a run (exposed for the table tests): the run's exit code (-1 when it ended by a
+// signal) and whether it saw replies move the bounds; true while the search goes on with the new
+// size, false when the bounds have crossed (*mtu then holds the high bound, negative when no size
+// above the pre-test passed).
+struct TEST_PATH_MTU_SEARCH_TYPE {
+  int32_t iLow, iHigh, iSize;
+};
+bool test_path_mtu_search_step(TEST_PATH_MTU_SEARCH_TYPE *s, bool passed, int32_t *mtu);

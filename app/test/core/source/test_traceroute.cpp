@@ -1,0 +1,435 @@
+// The traceroute test (type 3): the route to a configured destination (an address, or a host name
+// resolved first by dnslookup) by the device's traceroute or traceroute6 under a control process.
+// Every hop goes to the menu; the test notices whether the destination itself answered.
+#include "test/core/source/test_traceroute.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "test/core/source/test_ip_diag.h"
+#include "test/core/source/test_program.h"
+
+namespace {
+
+enum TRACEROUTE_STATE_TYPE : uint32_t {
+  TRACEROUTE_STATE_IDLE = 0,
+  TRACEROUTE_STATE_STARTING = 1,
+  TRACEROUTE_STATE_RUNNING = 2,
+  TRACEROUTE_STATE_STOPPING = 3,
+  TRACEROUTE_STATE_END_AWAITING = 4,
+  TRACEROUTE_STATE_KILL = 5,
+};
+constexpr uint32_t TRACEROUTE_NOF_STATES = 6;
+
+constexpr uint16_t TIMER_SILENT = 1, TIMER_LOOKUP = 2, TIMER_LOOKUP_STOP = 3, TIMER_END = 4, TIMER_GUARD = 5;
+constexpr uint32_t SILENT_EXTRA_S = 60, LOOKUP_S = 60, LOOKUP_STOP_S = 5, END_S = 5, GUARD_S = 10;
+constexpr uint32_t HOP_EXTRA_S = 15;
+
+constexpr uint8_t RECORD_HOP = 4;
+constexpr uint8_t ERR_PRESET = 12, ERR_LOOKUP_NOT_STOPPED = 13, ERR_NOT_REACHED = 14, ERR_RESOLUTION = 15;
+constexpr uint8_t EXIT_BAD_DESTINATION = 236, EXIT_NO_IP_MODE = 237;
+constexpr uint16_t HOP_BODY = 2 + sizeof(TEST_TRACEROUTE_HOP_TYPE);
+
+// The traceroute settings of the IP profile (bytes 382..390).
+struct TRACEROUTE_SETTINGS_TYPE {
+  uint8_t bDestIndex;
+  be16 wMaxHops;
+  be16 wQueries;
+  be16 wWait;  // ms per query
+  be16 wUnused;
+};
+static_assert(sizeof(TRACEROUTE_SETTINGS_TYPE) == 9);
+
+struct TRACEROUTE_AREA_TYPE {
+  TRACEROUTE_SETTINGS_TYPE tSettings;
+  TEST_IP_TARGET_TYPE tTarget;
+  uint8_t boHopSeen, boDestinationGiven, boDestinationReached;
+};
+static_assert(sizeof(TRACEROUTE_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
+
+const TEST_PROGRAM_ROW_TYPE tTracerouteProgram = {"source/test_traceroute",
+                                                  "start_traceroute_ctrl_process",
+                                                  "traceroute_ctrl_process",
+                                                  "start_traceroute_process",
+                                                  23,
+                                                  24,
+                                                  25,
+                                                  26,
+                                                  SIGKILL,
+                                                  &tTestExitRuleTraceroute};
+
+TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
+TRACEROUTE_AREA_TYPE &area() { return *reinterpret_cast<TRACEROUTE_AREA_TYPE *>(inst().abTypeArea); }
+TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
+LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
+void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+
+#define TRACEROUTE_LOG(text, ...) TEST_LOG("TRACEROUTE %s: " text, __func__ __VA_OPT__(, ) __VA_ARGS__)
+
+void log_unhandled() {
+  switch (test_msg_type()) {
+    case MSG_CE_TEST_COMMON:
+      TRACEROUTE_LOG("unhandled MSG_CE_TEST_COMMON event: %d", test_ce_event());
+      return;
+    case MSG_CC_COMMON:
+      TRACEROUTE_LOG("unhandled MSG_CC_COMMON event: %d", msg()->abBody[0]);
+      return;
+    case MSG_EXPIRY:
+      TRACEROUTE_LOG("expiry of a timer that no longer runs, ignored");
+      return;
+    default:
+      TRACEROUTE_LOG("unhandled message wMsgTyp: %d", test_msg_type());
+  }
+}
+
+// ---- the program ----
+
+void start_traceroute_ctrl_process() {
+  const TRACEROUTE_AREA_TYPE &a = area();
+  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+  char hops[8], queries[8], wait[16], index[8], local[IPV6_ADDR_STR_SIZE], dest[IPV6_ADDR_STR_SIZE];
+  snprintf(hops, sizeof hops, "%d", a.tSettings.wMaxHops.get());
+  snprintf(queries, sizeof queries, "%d", a.tSettings.wQueries.get());
+  snprintf(wait, sizeof wait, "%.3f", a.tSettings.wWait.get() / 1000.0);
+  snprintf(index, sizeof index, "%d", inst().bTestId);
+  const char *argv[16];
+  unsigned n = 0;
+  uint8_t exit_status = 0;
+  const char *local_option = "-s";
+  dest[0] = local[0] = '\0';
+  if (a.tTarget.bIpMode == TEST_IP_MODE_V4) {
+    ip_addr_numb_to_str(local, &info.tIpAddr);
+    ip_addr_numb_to_str(dest, &a.tTarget.tDest.tIpv4);
+    if (!ip_address_is_valid(&a.tTarget.tDest.tIpv4)) exit_status = EXIT_BAD_DESTINATION;
+    argv[n++] = "traceroute";
+  } else if (a.tTarget.bIpMode == TEST_IP_MODE_V6) {
+    snprintf(local, sizeof local, "%.*s", static_cast<int>(sizeof info.acIfName2), info.acIfName2);
+    ipv6_addr_numb_to_str(dest, &a.tTarget.tDest.tIpv6);
+    if (!ipv6_address_is_valid(&a.tTarget.tDest.tIpv6)) exit_status = EXIT_BAD_DESTINATION;
+    local_option = "-i";
+    argv[n++] = "traceroute6";
+  } else {
+    TRACEROUTE_LOG("No IP-Mode set, no traceroute process started");
+    exit_status = EXIT_NO_IP_MODE;
+    argv[n++] = "traceroute";
+  }
+  for (const char *w : {"-m", static_cast<const char *>(hops), "-q", static_cast<const char *>(queries), "-w",
+                        static_cast<const char *>(wait), local_option, static_cast<const char *>(local), "-b",
+                        static_cast<const char *>(index), "-I", static_cast<const char *>(dest)}) {
+    argv[n++] = w;
+  }
+  argv[n] = nullptr;
+  test_program_start(&tTracerouteProgram, argv, exit_status);
+}
+
+// The destination is known: the program runs, watched for silence.
+void run_program() {
+  inst().bTimeout = static_cast<uint8_t>(area().tSettings.wWait.get() / 1000 + HOP_EXTRA_S);
+  start_test_ctrl_timer(TIMER_SILENT, inst().bTimeout + SILENT_EXTRA_S);
+  start_traceroute_ctrl_process();
+  go(TRACEROUTE_STATE_RUNNING);
+}
+
+// SIGKILL and its guard; without a reported program the start report brings them (KILL).
+void kill_program() {
+  if (test_program_stop(&tTracerouteProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+  go(TRACEROUTE_STATE_KILL);
+}
+
+// ---- the hops ----
+
+// Event 9: the address the program traces to.
+void destination_given() {
+  const uint16_t body = msg_body_length(msg());
+  char text[IPV6_ADDR_STR_SIZE + 8] = {};
+  const std::size_t available = body > 2 ? body - 2u : 0u;
+  const std::size_t length = strnlen(reinterpret_cast<const char *>(msg_bytes(msg()) + TEST_CE_DATA_AT), available);
+  TEST_IP_TARGET_TYPE &t = area().tTarget;
+  IP_ADDR_NUMB_TYPE v4{};
+  IPV6_ADDR_NUMB_TYPE v6{};
+  if (length > 0 && length < sizeof text) {
+    memcpy(text, msg_bytes(msg()) + TEST_CE_DATA_AT, length);
+    if (t.bIpMode == TEST_IP_MODE_V4) ip_addr_str_to_numb(&v4, text);
+    if (t.bIpMode == TEST_IP_MODE_V6) ipv6_addr_str_to_numb(&v6, text);
+  }
+  if (t.bIpMode == TEST_IP_MODE_V4 && ip_address_is_valid(&v4)) {
+    t.tDest.tIpv4 = v4;
+  } else if (t.bIpMode == TEST_IP_MODE_V6 && ipv6_address_is_valid(&v6)) {
+    t.tDest.tIpv6 = v6;
+  } else {
+    TRACEROUTE_LOG("destination text of %zu bytes is no address of the IP mode %d, skipped", length, t.bIpMode);
+    return;
+  }
+  area().boDestinationGiven = 1;
+  start_test_ctrl_timer(TIMER_SILENT, inst().bTimeout);
+}
+
+// Record 4 from a hop message: the two leading and the two trailing u16 and an IPv6 address's
+// eight words in the menu's little-endian order.
+void handle_traceroute_result() {
+  TEST_TRACEROUTE_HOP_TYPE hop;
+  memcpy(&hop, msg_bytes(msg()) + TEST_CE_DATA_AT, sizeof hop);
+  uint8_t out[sizeof hop];
+  memcpy(out, &hop, sizeof hop);
+  constexpr std::size_t first = offsetof(TEST_TRACEROUTE_HOP_TYPE, wHop), second = offsetof(TEST_TRACEROUTE_HOP_TYPE, wAnswers),
+                        third = offsetof(TEST_TRACEROUTE_HOP_TYPE, wRttMs), fourth = offsetof(TEST_TRACEROUTE_HOP_TYPE, wRttUs);
+  for (std::size_t at : {first, second, third, fourth}) put_le16(out + at, get_be16(out + at));
+  if (area().tTarget.bIpMode == TEST_IP_MODE_V6) {
+    uint8_t *addr = out + offsetof(TEST_TRACEROUTE_HOP_TYPE, abAddress);
+    for (std::size_t w = 0; w < 16; w += 2) put_le16(addr + w, get_be16(addr + w));
+  }
+  send_msg_mc_test_with_union(RECORD_HOP, out, sizeof out);
+}
+
+bool reaches_destination(const TEST_TRACEROUTE_HOP_TYPE &hop) {
+  const TEST_IP_TARGET_TYPE &t = area().tTarget;
+  if (!hop.boAddress) return false;
+  if (t.bIpMode == TEST_IP_MODE_V4) {
+    IP_ADDR_NUMB_TYPE addr;
+    memcpy(&addr, hop.abAddress, sizeof addr);
+    char hop_text[IPV6_ADDR_STR_SIZE], dest_text[IPV6_ADDR_STR_SIZE];
+    ip_addr_numb_to_str(hop_text, &addr);
+    ip_addr_numb_to_str(dest_text, &t.tDest.tIpv4);
+    return strcmp(hop_text, dest_text) == 0;
+  }
+  for (std::size_t w = 0; w < 16; w += 2) {
+    if (get_be16(hop.abAddress + w) != get_be16(&t.tDest.tIpv6.abAddr[w])) return false;
+  }
+  return true;
+}
+
+// Event 10 while the trace runs.
+void hop() {
+  if (!test_ce_long_enough(HOP_BODY)) return;
+  stop_test_ctrl_timer();
+  TRACEROUTE_AREA_TYPE &a = area();
+  a.boHopSeen = 1;
+  if (a.tTarget.bIpMode != TEST_IP_MODE_V4 && a.tTarget.bIpMode != TEST_IP_MODE_V6) {
+    TRACEROUTE_LOG("No IP-Mode set");
+  } else {
+    TEST_TRACEROUTE_HOP_TYPE h;
+    memcpy(&h, msg_bytes(msg()) + TEST_CE_DATA_AT, sizeof h);
+    if (reaches_destination(h)) a.boDestinationReached = 1;
+    handle_traceroute_result();
+  }
+  start_test_ctrl_timer(TIMER_SILENT, inst().bTimeout);
+}
+
+// ---- the end ----
+
+void end_test() {
+  stop_test_ctrl_timer();
+  send_msg_mc_test_end();
+  go(TRACEROUTE_STATE_IDLE);
+}
+
+void end_unresolved() {
+  end_record().bResult = 0;
+  end_record().bError = ERR_RESOLUTION;
+  end_record().boNormalExited = 1;
+  end_test();
+}
+
+// Event 4: the program ended.
+void program_ended() {
+  int status = 0;
+  if (!test_program_ended(&status)) {
+    TRACEROUTE_LOG("end of a program that does not run for the test, ignored");
+    return;
+  }
+  stop_test_ctrl_timer();
+  test_end_record_from_wait_status(tTestExitRuleTraceroute, status);
+  // A trace cut off by a signal (the watchdog's SIGKILL among them) has no result to pass with.
+  if (!WIFEXITED(status)) end_record().bResult = 0;
+  if (!area().boHopSeen) end_record().bResult = 0;
+  end_test();
+}
+
+void program_started() {
+  if (!test_program_started()) TRACEROUTE_LOG("start report of a program that is not the test's, ignored");
+}
+
+// ---- the states ----
+
+void test_traceroute_idle(uint32_t) {
+  // Only hal_ctrl's report that the environment is ready starts the test; late reports of the
+  // program or of the lookup start nothing.
+  if (!test_cc_event(TEST_EV_ACTIVATED)) {
+    TRACEROUTE_LOG("message %d (event %d) while no trace runs, ignored", test_msg_type(), msg()->abBody[0]);
+    return;
+  }
+  TRACEROUTE_AREA_TYPE &a = area();
+  memset(&a, 0, sizeof a);
+  const IP_PROFILE_TYPE *ip = test_ip_profile();
+  if (ip != nullptr) memcpy(&a.tSettings, ip->abBlock8, sizeof a.tSettings);
+  test_ip_target_load(&a.tTarget, ip != nullptr ? a.tSettings.bDestIndex : 0xFF);
+  end_record().bResult = 1;
+  end_record().bError = ERR_PRESET;
+  switch (a.tTarget.tDest.bKind) {
+    case TEST_DEST_NAME:
+      inst().bTimeout = LOOKUP_S;
+      start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
+      test_ip_target_lookup_start(&a.tTarget);
+      go(TRACEROUTE_STATE_STARTING);
+      return;
+    case TEST_DEST_IPV4:
+    case TEST_DEST_IPV6:
+      test_ip_target_send_ip_mode(&a.tTarget);
+      break;
+    default:
+      // The program ends with its status for a missing IP mode.
+      break;
+  }
+  run_program();
+}
+
+void traceroute_state_starting(uint32_t) {
+  if (test_ce_event() == TEST_CE_EV_LOOKUP_RESULT) {
+    switch (test_ip_target_lookup_result(&area().tTarget)) {
+      case TEST_LOOKUP_DROPPED:
+        return;
+      case TEST_LOOKUP_NO_ADDRESS:
+        end_unresolved();
+        return;
+      case TEST_LOOKUP_CHOSEN:
+        // The hop timeout by the configured wait, as for an address.
+        run_program();
+        return;
+    }
+  } else if (test_timer_expired(TIMER_LOOKUP)) {
+    end_unresolved();
+  } else if (test_stop_or_failure()) {
+    stop_test_ctrl_timer();
+    end_record().bError = TEST_ERROR_STOPPED;
+    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
+    start_test_ctrl_timer(TIMER_LOOKUP_STOP, LOOKUP_STOP_S);
+    go(TRACEROUTE_STATE_STOPPING);
+  } else if (test_msg_type() != MSG_CC_COMMON_INFO) {
+    log_unhandled();
+  }
+}
+
+void traceroute_state_running(uint32_t) {
+  switch (test_ce_event()) {
+    case TEST_CE_EV_STARTED:
+      program_started();
+      return;
+    case TEST_CE_EV_TERMINATED:
+      program_ended();
+      return;
+    case TEST_TRACEROUTE_EV_DESTINATION:
+      destination_given();
+      return;
+    case TEST_TRACEROUTE_EV_HOP:
+      hop();
+      return;
+    case TEST_TRACEROUTE_EV_DONE:
+      stop_test_ctrl_timer();
+      if (area().boHopSeen && !area().boDestinationReached) {
+        end_record().bResult = 0;
+        end_record().bError = ERR_NOT_REACHED;
+      }
+      start_test_ctrl_timer(TIMER_END, END_S);
+      go(TRACEROUTE_STATE_END_AWAITING);
+      return;
+    default:
+      break;
+  }
+  if (test_timer_expired(TIMER_SILENT)) {
+    kill_program();
+  } else if (test_stop_or_failure()) {
+    end_record().bError = TEST_ERROR_STOPPED;
+    stop_test_ctrl_timer();
+    kill_program();
+  } else if (test_msg_type() != MSG_CC_COMMON_INFO || msg()->abBody[0] != TEST_INFO_EV_RATES) {
+    log_unhandled();
+  }
+}
+
+void traceroute_state_stopping(uint32_t) {
+  if (test_ce_event() == TEST_CE_EV_LOOKUP_STOPPED) {
+    area().tTarget.boLookupRunning = 0;
+    end_record().bResult = 0;
+    end_test();
+  } else if (test_timer_expired(TIMER_LOOKUP_STOP)) {
+    // Stopped, and the lookup did not confirm: a failure, not a pass.
+    end_record().bResult = 0;
+    end_record().bError = ERR_LOOKUP_NOT_STOPPED;
+    end_test();
+  } else {
+    log_unhandled();
+  }
+}
+
+void traceroute_state_end_awaiting(uint32_t) {
+  switch (test_ce_event()) {
+    case TEST_CE_EV_STARTED:
+      program_started();
+      return;
+    case TEST_CE_EV_TERMINATED:
+      program_ended();
+      return;
+    case TEST_TRACEROUTE_EV_HOP:
+      // A late hop still goes to the menu.
+      if (test_ce_long_enough(HOP_BODY) && area().tTarget.bIpMode <= TEST_IP_MODE_V6) handle_traceroute_result();
+      return;
+    case TEST_CE_EV_LOOKUP_STOPPED:
+      // The program is never left behind for a stray confirmation.
+      if (program_running(&inst().tProgram)) {
+        TRACEROUTE_LOG("lookup stop confirmed while the program runs, ignored");
+      } else {
+        end_test();
+      }
+      return;
+    case TEST_CE_EV_LOOKUP_RESULT:
+      return;
+    default:
+      break;
+  }
+  if (test_timer_expired(TIMER_END)) {
+    kill_program();
+  } else {
+    log_unhandled();
+  }
+}
+
+void traceroute_state_kill(uint32_t) {
+  switch (test_ce_event()) {
+    case TEST_CE_EV_STARTED:
+      program_started();
+      if (test_program_stop(&tTracerouteProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      return;
+    case TEST_CE_EV_TERMINATED:
+      program_ended();
+      return;
+    case TEST_TRACEROUTE_EV_HOP:
+      return;
+    default:
+      break;
+  }
+  if (test_timer_expired(TIMER_GUARD)) {
+    test_program_guard_expired(&tTracerouteProgram, __LINE__);
+    go(TRACEROUTE_STATE_IDLE);
+  } else {
+    log_unhandled();
+  }
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tTracerouteStates[TRACEROUTE_NOF_STATES] = {
+    {TRACEROUTE_STATE_IDLE, "TRACEROUTE_STATE_IDLE", test_traceroute_idle},
+    {TRACEROUTE_STATE_STARTING, "TRACEROUTE_STATE_STARTING", traceroute_state_starting},
+    {TRACEROUTE_STATE_RUNNING, "TRACEROUTE_STATE_RUNNING", traceroute_state_running},
+    {TRACEROUTE_STATE_STOPPING, "TRACEROUTE_STATE_STOPPING", traceroute_state_stopping},
+    {TRACEROUTE_STATE_END_AWAITING, "TRACEROUTE_STATE_END_AWAITING", traceroute_state_end_awaiting},
+    {TRACEROUTE_STATE_KILL, "TRACEROUTE_STATE_KILL", traceroute_state_kill},
+};
+
+}  // namespace
+
+void reg_traceroute_state_machine() {
+  adt_sm_new_with_states(&inst().ptTypeSm, a1tTracerouteStates, TRACEROUTE_NOF_STATES, inst().bTestId);
+}

@@ -1,0 +1,55 @@
+// The lab of the IP diagnostics' end-to-end tests (ping, path MTU, traceroute) in the real appcore:
+// the menu (menusim) configures and starts the tests through main_ctrl, kpeer plays sv_ctrl (the
+// line's record for the service: 192.0.2.2 and 2001:db8:1::2 on dut0, which is the line's first and
+// second interface), the real hal_ctrl prepares the test environment, the real dnslookup resolves
+// host names at dnsmasq in "far", and the device's programs (sim/ping, sim/traceroute) run the real
+// iputils ping and Debian traceroute. The network: the application's namespace (the device) on
+// 192.0.2.0/24 and 2001:db8:1::/64 to "rtr", and "rtr" on 198.51.100.0/24 and 2001:db8:2::/64 to
+// "far" over a link of MTU 1492; no route leaves them. The destination table: entry 0 198.51.100.2,
+// entry 1 2001:db8:2::2, entry 2 the name far.example.test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/topology.h"
+
+namespace iplab {
+
+inline constexpr uint8_t INDEX = 3;
+
+struct LabOptions {
+  bool sysfs = false;                    // a sysfs of the application's namespace (interface MTUs)
+  std::vector<std::string> kpeers = {};  // rows played by kpeer besides sv_ctrl (silent ones)
+};
+
+class IpLab : public ::testing::Test {
+ protected:
+  // Starts the lab (call first in each test; false: skipped or failed, recorded already).
+  bool start(const LabOptions &options = {});
+  // The configuration: access profile 3 (Ethernet, IP profile 0) selected, the destination table,
+  // the IP-version setting and the test's own items of IP profile 0 (menusim's "item" lines).
+  void configure(const std::vector<std::string> &items, unsigned ip_version = 0);
+  // The menu's request for the instance (event 1 start, 2 stop).
+  void request(uint8_t event, uint8_t type);
+  // The test's end indication, then the menu's release, answered.
+  void release(uint8_t type);
+  // The line's name server for dns_ctrl (198.51.100.2), once the resolver file names it.
+  void name_server();
+  // The next test record of the instance the menu received: its body (record id first).
+  std::vector<uint8_t> record(int timeout_ms = testsupport::kWaitMs);
+  // Records up to and with the end record.
+  std::vector<std::vector<uint8_t>> records_to_end(int timeout_ms = 60000);
+  // A program's call log in the root (var/log/<name>.log).
+  std::string program_log(const std::string &name) const;
+  static uint32_t le32(const std::vector<uint8_t> &b, size_t at);
+  static uint16_t le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+  testsupport::TempRoot files;
+  std::unique_ptr<testsupport::Topology> app;
+};
+
+}  // namespace iplab
