@@ -28,12 +28,12 @@
 set -eu
 for a in "$@"; do
   case $a in
-    hop|start|menu) ;;
+    hop|start|menu|bringup) ;;
     -h|--help)
       sed -n '2,/^set -eu/{/^set -eu/d;s/^# \{0,1\}//;p}' "$0"
-      printf 'Examples:\n  scripts/bench.sh hop\n  BENCH_REPS=5 scripts/bench.sh start menu\n'
+      printf 'Examples:\n  scripts/bench.sh hop\n  BENCH_REPS=5 scripts/bench.sh start menu\n  sudo BENCH_REPS=7 scripts/bench.sh bringup\n'
       exit 0 ;;
-    *) echo "bench.sh: unknown argument $a (hop, start, menu or --help)" >&2; exit 2 ;;
+    *) echo "bench.sh: unknown argument $a (hop, start, menu, bringup or --help)" >&2; exit 2 ;;
   esac
 done
 top=$(cd "$(dirname "$0")/.." && pwd)

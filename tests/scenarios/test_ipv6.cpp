@@ -23,6 +23,14 @@ testsupport::Spec spec() {
   far.veths = {eth0("isp", {})};
   testsupport::Spec s = device_spec(far);
   add_isp_ipv6(s, "isp");
+  // The kernel announces an address it forms itself from an advertised prefix only once duplicate
+  // detection has passed (one to two seconds after the advertisement), while the DHCPv6 reply (name
+  // server and delegated prefix, with the line's own address of it: enough for the line to come up)
+  // arrives about a second after the advertisement (the client collects offers for a second): which
+  // of them the menu heard first would be chance. The device's interfaces made from here on (e1.6)
+  // take their addresses without the detection, so the line's address of the advertised prefix is
+  // there as the advertisement arrives, before the DHCPv6 client has even asked.
+  s.net.commands.push_back({"", {"sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0"}});
   return s;
 }
 

@@ -589,6 +589,13 @@ void Topology::start_network(const Net &net) {
     namespaces_[name] = holder;
     if (got != 1 || ok != '1') return record_failure("namespace " + name + " could not be made");
     if (!must({"ip", "link", "set", "lo", "up"}, name)) return;
+    // The peers' links are usable as soon as they are up, link-local addresses included: a link-local
+    // address in duplicate detection (up to two seconds) is no source for a neighbour solicitation,
+    // so a peer that forwards could not resolve the next hop of a packet that is not its own and
+    // would hold it back for that long. Links moved in later take the namespace's defaults.
+    if (!must({"sysctl", "-q", "-w", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"}, name)) {
+      return;
+    }
   }
   auto address = [](const std::string &a) {
     // Static addresses of the topology are usable at once (no duplicate detection to wait for).

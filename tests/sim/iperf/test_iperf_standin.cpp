@@ -123,16 +123,19 @@ TEST_F(IperfStandin, Iperf3UploadReportsAndSummary) {
     ASSERT_EQ(ev[i].data.size(), 53u);
     EXPECT_EQ(ev[i].data[32], 0) << "upload";
   }
-  EXPECT_EQ((std::vector<uint32_t>{ev[1].u32(0), ev[1].u32(4)}), (std::vector<uint32_t>{0, 1000}));
+  EXPECT_EQ(ev[1].u32(0), 0u);
+  EXPECT_GE(ev[1].u32(4), 900u) << "about a second (iperf3's own timing)";
   EXPECT_GT(ev[1].u64(8), 0u);
-  EXPECT_EQ(ev[1].u64(8) * 8, ev[1].u64(16)) << "one second: bytes x 8 = bit/s";
+  // Bytes from the rate over the interval: bytes x 8 x 1000 / ms = bit/s (within rounding).
+  const double rate = static_cast<double>(ev[1].u64(8)) * 8 * 1000 / ev[1].u32(4);
+  EXPECT_NEAR(rate / static_cast<double>(ev[1].u64(16)), 1.0, 0.001);
   EXPECT_NE(ev[1].u32(26), 0xFFFFFFFEu) << "the congestion window";
   const Event &sum = ev.back();
   EXPECT_EQ(sum.u32(0), 0u);
-  EXPECT_EQ(sum.u32(4), 2000u);
+  EXPECT_GT(sum.u32(4), ev[1].u32(4)) << "the whole run";
   EXPECT_EQ(sum.u64(37), sum.u64(8));
   EXPECT_EQ(sum.u64(45), sum.u64(16));
-  EXPECT_EQ(ev.size(), 4u) << "two intervals and one summary";
+  EXPECT_GE(ev.size(), 4u) << "two intervals (or a short third) and one summary";
   const std::string l = log();
   EXPECT_NE(l.find("call /usr/sbin/iperf3 -c 127.0.0.1 '' -p5201 '' -i1 -t2 -P1"), std::string::npos) << l;
   EXPECT_NE(l.find("dropped --morva_true_pace --zelvo_truepace_ident=K716 --zelvo_truepace_ser_nr=4711"),
@@ -181,10 +184,11 @@ TEST_F(IperfStandin, Iperf2UploadAndRefusal) {
   pid_t p = spawn(base, IPERF_PROGRAM);
   std::vector<Event> ev = events_until_quiet();
   EXPECT_EQ(wait_for(p), 0);
-  ASSERT_EQ(ev.size(), 4u);
+  ASSERT_GE(ev.size(), 4u);
   EXPECT_EQ(ev[0].event, 223);
-  EXPECT_EQ((std::vector<uint32_t>{ev[1].u32(0), ev[2].u32(0), ev[3].u32(0)}), (std::vector<uint32_t>{0, 1000, 0}));
-  EXPECT_GT(ev[3].u32(4), 2000u) << "the summary's end";
+  EXPECT_EQ((std::vector<uint32_t>{ev[1].u32(0), ev.back().u32(0)}), (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(ev[2].u32(0), ev[1].u32(4)) << "the second interval follows the first";
+  EXPECT_GT(ev.back().u32(4), ev[2].u32(4)) << "the summary's end";
   std::vector<std::string> refused = base;
   refused[4] = "-p5099";
   p = spawn(refused, IPERF_PROGRAM);

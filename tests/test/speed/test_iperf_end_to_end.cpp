@@ -122,7 +122,10 @@ TEST_F(IperfEndToEnd, Iperf3UploadToAHostName) {
   EXPECT_EQ(std::vector<uint8_t>(recs[1].begin() + 102, recs[1].begin() + 106),
             (std::vector<uint8_t>{2, 100, 51, 198}));
   EXPECT_EQ(recs[2], (std::vector<uint8_t>{150, 0x51, 0x14})) << "port 5201";
-  EXPECT_EQ(std::vector<int>(ids.begin() + 3, ids.end()), (std::vector<int>{88, 88, 88, 88, 88, 89, 0}));
+  // A record 88 a second (iperf3 may add a short last interval), then the summary and the end.
+  ASSERT_GE(ids.size(), 3u + 5 + 2);
+  EXPECT_EQ(std::vector<int>(ids.begin() + 3, ids.end() - 2), std::vector<int>(ids.size() - 5, 88));
+  EXPECT_EQ(std::vector<int>(ids.end() - 2, ids.end()), (std::vector<int>{89, 0}));
   const std::vector<uint8_t> &summary = recs[recs.size() - 2];
   ASSERT_EQ(summary.size(), 89u);
   EXPECT_EQ((std::vector<int>{summary[87], summary[88]}), (std::vector<int>{1, 0}));

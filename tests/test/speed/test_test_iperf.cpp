@@ -269,18 +269,20 @@ TEST_F(IperfMachines, ClosedPortThenUploadOnTheNext) {
   EXPECT_EQ(records[0], (Bytes{54, 0}));
   EXPECT_EQ(records[1], (Bytes{150, CLOSED_PORT & 0xFF, CLOSED_PORT >> 8}));
   EXPECT_EQ(records[2], (Bytes{150, PLAIN_PORT & 0xFF, PLAIN_PORT >> 8}));
-  EXPECT_EQ(std::vector<int>(got.begin() + 3, got.end()), (std::vector<int>{88, 88, 89, 0}));
+  ASSERT_GE(got.size(), 3u + 2 + 2);
+  EXPECT_EQ(std::vector<int>(got.begin() + 3, got.end() - 2), std::vector<int>(got.size() - 5, 88));
+  EXPECT_EQ(std::vector<int>(got.end() - 2, got.end()), (std::vector<int>{89, 0}));
   const Bytes &interval = records[3];
   ASSERT_EQ(interval.size(), 44u);
   EXPECT_EQ((V{interval[1], interval[2], interval[43]}), (V{0, 0, 0})) << "zeros, direction upload";
   EXPECT_EQ(get_le32(&interval[3]), 0u);
-  EXPECT_EQ(get_le32(&interval[7]), 1000u);
+  EXPECT_GE(get_le32(&interval[7]), 900u) << "about a second (iperf3's own timing)";
   EXPECT_GE(interval[21], 2) << "a bit rate of Mbit/s or more";
   const Bytes &summary = last(89);
   ASSERT_EQ(summary.size(), 89u);
   EXPECT_EQ((V{summary[87], summary[88]}), (V{1, 0})) << "upload summary seen, no download";
   EXPECT_EQ(get_le32(&summary[3]), 0u) << "the summary's interval starts at 0";
-  EXPECT_EQ(get_le32(&summary[7]), 2000u);
+  EXPECT_GT(get_le32(&summary[7]), get_le32(&interval[7])) << "the whole run";
   EXPECT_EQ(get_le32(&summary[46]), 0xFFFFFFFEu) << "the download block as preset";
   EXPECT_EQ(last(0), (Bytes{0, 1, 121, 1, 0, 0, 0, 0}));
   // The pause before the retry, 300 ms.
@@ -400,7 +402,11 @@ TEST_F(IperfMachines, UdpRateGuardShortReportAndIperf2) {
   start(6, CLIENT);
   loop(6, 20);
   ASSERT_TRUE(ended());
-  EXPECT_EQ(ids(), (std::vector<int>{54, 150, 88, 88, 89, 0})) << log();
+  const std::vector<int> two = ids();
+  ASSERT_GE(two.size(), 6u) << log();
+  EXPECT_EQ(std::vector<int>(two.begin(), two.begin() + 2), (std::vector<int>{54, 150}));
+  EXPECT_EQ(std::vector<int>(two.begin() + 2, two.end() - 2), std::vector<int>(two.size() - 4, 88));
+  EXPECT_EQ(std::vector<int>(two.end() - 2, two.end()), (std::vector<int>{89, 0}));
   EXPECT_EQ(last(0), (Bytes{0, 1, 121, 1, 0, 0, 0, 0}));
   EXPECT_NE(log().find("call /usr/sbin/iperf -c 127.0.0.1 '' -p5001 '' -i1 -t2 -P1 '' '' '' '' -e '' '' -X '' '' "
                        "--testid 6 '' ''\n"),

@@ -8,6 +8,8 @@
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_optical.h"
 #include "test/core/source/test_path_mtu.h"
+#include "test/core/source/test_download.h"
+#include "test/core/source/test_ftpserver.h"
 #include "test/core/source/test_ping.h"
 #include "test/core/source/test_spectrum.h"
 #include "test/core/source/test_traceroute.h"
@@ -76,11 +78,11 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{5, X, X, X}, "ATM OAM ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{6, X, X, X}, "ATM VPI/VCI scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{8, X, X, X}, "type 8", nullptr, 1, C0, 0, 0, nullptr},
-    {{9, X, X, X}, "FTP server", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{9, X, X, X}, "FTP server", reg_ftpserver_state_machine, 1, C0, 0, 0, nullptr},
     {{11, 19, X, X}, "VoIP call out", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{12, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, INCOMING_CALL, nullptr},
     {{20, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{13, 15, X, X}, "download", reg_test_contract_stub, 1, C1, 0, 0, nullptr},
+    {{13, 15, X, X}, "download", reg_download_state_machine, 1, C1, 0, 0, nullptr},
     {{14, X, X, X}, "FTP upload", reg_test_contract_stub, 1, CN, FTP_UPLOAD_PROFILE_AT, 0, nullptr},
     {{16, 18, 23, 24}, "stream analyzer", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{17, X, X, X}, "IPTV channel scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},

@@ -73,7 +73,7 @@ void before_exec();
 
 const TEST_PROGRAM_ROW_TYPE tIperfProgram = {
     "source/test_iperf", "start_iperf_ctrl_process", "iperf_ctrl_process", "start_iperf_process", 113, 114, 115,
-    116, SIGTERM, nullptr, before_exec};
+    116, SIGTERM, nullptr, 0, before_exec};
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
 IPERF_AREA_TYPE &area() { return *reinterpret_cast<IPERF_AREA_TYPE *>(inst().abTypeArea); }
@@ -269,7 +269,7 @@ void start_iperf_ctrl_process() {
   for (unsigned i = 0; i < 23; ++i) v.apcArgv[i] = slots[i];
   v.apcArgv[23] = nullptr;
   root_path(v.acPath, sizeof v.acPath, slots[0]);
-  test_program_start(&tIperfProgram, v.apcArgv, exit_status, v.acPath);
+  test_program_start(&tIperfProgram, v.apcArgv, exit_status, nullptr, v.acPath);
 }
 
 // In the program process: on processor 0, and with authentication the password as the only

@@ -48,7 +48,7 @@ void before_exec();
 
 const TEST_PROGRAM_ROW_TYPE tIperfServerProgram = {
     "source/test_iperfserver", "start_iperfserver_ctrl_process", "iperfserver_ctrl_process",
-    "start_iperfserver_process", 117, 118, 119, 120, SIGKILL, nullptr, before_exec};
+    "start_iperfserver_process", 117, 118, 119, 120, SIGKILL, nullptr, 0, before_exec};
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
 IPERFSERVER_AREA_TYPE &area() { return *reinterpret_cast<IPERFSERVER_AREA_TYPE *>(inst().abTypeArea); }
@@ -144,7 +144,7 @@ void start_iperfserver_ctrl_process() {
   for (unsigned i = 0; i < 14; ++i) v.apcArgv[i] = slots[i];
   v.apcArgv[14] = nullptr;
   root_path(v.acPath, sizeof v.acPath, slots[0]);
-  test_program_start(&tIperfServerProgram, v.apcArgv, 0, v.acPath);
+  test_program_start(&tIperfServerProgram, v.apcArgv, 0, nullptr, v.acPath);
 }
 
 // The authorized-users file: made for this start only, readable by root alone, never through a

@@ -54,6 +54,7 @@ const TEST_PROGRAM_ROW_TYPE tOoklaProgram = {"source/test_ookla_speedtest",
                                              0,
                                              SIGKILL,
                                              nullptr,
+                                             0,
                                              nullptr};
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
