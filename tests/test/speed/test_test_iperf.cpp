@@ -415,6 +415,40 @@ TEST_F(IperfMachines, UdpRateGuardShortReportAndIperf2) {
   finish(6);
 }
 
+// A host name: the lookup runs under timer 2 (15 s); an answer without a usable address ends the test
+// with 122 after record 53; no answer in time ends it with 122 as well; an IPv6 answer where only
+// IPv4 is wanted is no usable address.
+TEST_F(IperfMachines, HostNameWithoutUsableAddress) {
+  client(IPERF_PROGRAM_IPERF3, 1, {PLAIN_PORT});
+  profile().tIperfIpMode.bVersion = IPERF_DEST_NAME;
+  strcpy(profile().tIperfIpMode.acHost, "iperf.example.test");
+  ptTest->tConf.tIpVersionTest[0] = 1;  // IPv4 only
+  start(1, CLIENT);
+  collect(1);
+  ASSERT_FALSE(timers.empty());
+  EXPECT_EQ(timers.back(), (std::pair<uint16_t, int>{2, 15000}));
+  std::vector<uint8_t> result(2 + 187, 0);
+  put_be16(result.data(), 112);
+  result[2 + 81] = 1;  // an IPv6 address only
+  result[2 + 83] = 0x20;
+  LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_COMMON, result);
+  m->tCtrl.bTestId = 1;
+  here->handle(m);
+  collect(1);
+  ASSERT_EQ(ids(), (std::vector<int>{53, 0}));
+  EXPECT_EQ(last(0), (Bytes{0, 0, 122, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(ptTest->a1tInst[1].bErrorDetail, 1);
+  finish(1);
+
+  records.clear();
+  start(2, CLIENT);
+  loop(2, 5, {2});
+  EXPECT_EQ(ids(), (std::vector<int>{0}));
+  EXPECT_EQ(last(0)[2], 122);
+  EXPECT_EQ(log(), "") << "no program started";
+  finish(2);
+}
+
 // The device as an iperf3 server with authentication: the users' file (0600, the digest of
 // "{tester}secret"), the key of its own (root's alone), record 90 with the line's addresses, a real
 // client that authenticates, and a stop that kills the server: error 1.
