@@ -29,6 +29,7 @@ void before_exec(void *user) {
   const START_TYPE &s = *static_cast<const START_TYPE *>(user);
   if (s.bExitStatus != 0) end_forked_process(s.bExitStatus);
   for (const char *const *e = s.ppcEnv; e != nullptr && *e != nullptr; ++e) putenv(const_cast<char *>(*e));
+  if (s.ptRow->fpBeforeExec != nullptr) s.ptRow->fpBeforeExec();
 }
 
 void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
@@ -51,7 +52,7 @@ const uint8_t *message() { return msg_bytes(ptTest->ptMsg); }
 }  // namespace
 
 void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
-                        const char *const *env) {
+                        const char *const *env, const char *path) {
   tStart = {row, ptTest->ptInst->bTestId, exit_status, env};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = row->pcStartFunction;
@@ -63,6 +64,7 @@ void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *arg
   c.fpFailed = start_failed;
   c.iCpu = row->boCpu0 ? 0 : -1;
   c.boOwnGroup = 1;
+  c.pcPath = path;
   program_start(&record(), &c);
 }
 

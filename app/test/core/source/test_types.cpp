@@ -17,6 +17,8 @@
 #include "test/core/source/test_xdsl_echo.h"
 #include "test/media/source/test_atmping.h"
 #include "test/media/source/test_vpi_vci_scan.h"
+#include "test/speed/source/test_iperf.h"
+#include "test/speed/source/test_ookla_speedtest.h"
 
 namespace {
 
@@ -96,9 +98,9 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{29, X, X, X}, "VoIP multi-call", reg_test_contract_stub, 1, C0, 0, TAKES_CALLS, nullptr},
     {{30, X, X, X}, "path MTU", reg_path_mtu_state_machine, 0, C0, 0, 0, nullptr},
     {{31, X, X, X}, "OFF optical test", reg_off_test_state_machine, 0, C0, 0, 0, nullptr},
-    {{32, X, X, X}, "Ookla speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
-    {{33, X, X, X}, "iperf client", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
-    {{34, X, X, X}, "iperf server", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{32, X, X, X}, "Ookla speed test", reg_ookla_speedtest_state_machine, 1, C0, 0, 0, nullptr},
+    {{33, X, X, X}, "iperf client", reg_iperf_state_machine, 1, C0, 0, 0, nullptr},
+    {{34, X, X, X}, "iperf server", reg_iperfserver_state_machine, 1, C0, 0, 0, nullptr},
     {{35, X, X, X}, "truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
     {{36, X, X, X}, "Zelvo-hosted truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
     {{37, X, X, X}, "type 37", nullptr, 0, C0, 0, SPECIAL_ROUTER, nullptr},
