@@ -1,4 +1,6 @@
-// The VL machine: one handler per VL_STATE_TYPE, acting on the current instance and message.
+// The VL machine: one handler per VL_STATE_TYPE, acting on the instance and the message of the line
+// context it is given. A state is a table of what it takes: a row per message type, and for
+// MSG_CC_COMMON a row per event; one routine runs a state's table.
 #include <cstring>
 
 #include "common_lib/msg_builders.h"
@@ -9,8 +11,21 @@ namespace {
 uint16_t type(VL_CTX_TYPE &ctx) { return msg_type(ctx.ptRecMsg); }
 uint8_t event(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
 
+// A step of a state: the context and the state's handler name for the log lines.
+using VL_STEP = void (*)(VL_CTX_TYPE &ctx, const char *function);
+
+// A step that needs no name.
+template <void (*F)(VL_CTX_TYPE &)>
+void step(VL_CTX_TYPE &ctx, const char *) {
+  F(ctx);
+}
+void nothing(VL_CTX_TYPE &, const char *) {}
+
 void disallowed_event(VL_CTX_TYPE &ctx, const char *function) {
   VL_LOG(function, "rcvd disallowed event message <%d>", event(ctx));
+}
+void disallowed_message(VL_CTX_TYPE &ctx, const char *function) {
+  VL_LOG(function, "rcvd disallowed message <%d>", type(ctx));
 }
 void ignored_event(VL_CTX_TYPE &ctx, const char *function) {
   VL_LOG(function, "ignore Event %d (MSG_CC_COMMON)", event(ctx));
@@ -31,190 +46,48 @@ void send_restart_request(VL_CTX_TYPE &ctx, uint8_t ev, uint8_t union_at, uint8_
 
 bool no_service_registered(VL_CTX_TYPE &ctx) { return vl_count_services(ctx, VL_SERVICE_REGISTERED) == 0; }
 
-}  // namespace
+// ---- the steps of the states ----
 
-void vl_inst_state_idle(VL_CTX_TYPE &ctx) {
-  static const char *const fn = "vl_inst_state_idle";
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      if (event(ctx) == CC_EV_ACTIVATE) {
-        vl_activate_from_idle(ctx);
-      } else if (event(ctx) == CC_EV_DEACTIVATE) {
-        vl_deactivate_never_started(ctx);
-      } else {
-        disallowed_event(ctx, fn);
-      }
-      return;
-    case MSG_CE_VL_COMMON:
-      vl_handle_ce_vl_common(ctx);
-      return;
-    case MSG_CC_CONFIGURATION_SET:
-      return;
-    default:
-      disallowed_event(ctx, fn);
+// WAIT_FOR_VL_IPTV: a service leaves; the last one takes the VL down.
+void waiting_deactivate(VL_CTX_TYPE &ctx) {
+  if (vl_func_more_than_one_service_is_registered(ctx)) {
+    const uint8_t slot = ctx.ptRecMsg->tCtrl.bSvcId;
+    if (slot < VL_NOF_SERVICE_SLOTS) ctx.ptInst->a1dwService[slot] = VL_SERVICE_UNUSED;
+    vl_send_service_event(ctx, CC_EV_DEACTIVATED, slot);
+  } else {
+    vl_deactivate_never_started(ctx);
   }
 }
 
-void vl_inst_state_wait_for_vl_iptv(VL_CTX_TYPE &ctx) {
-  static const char *const fn = "vl_inst_state_wait_for_vl_iptv";
-  switch (type(ctx)) {
-    case MSG_CC_COMMON_INFO:
-      vl_handle_cc_common_info(ctx);
-      return;
-    case MSG_CE_VL_COMMON:
-      vl_handle_ce_vl_common(ctx);
-      return;
-    case MSG_CC_COMMON:
-      switch (event(ctx)) {
-        case CC_EV_DEACTIVATE:
-          if (vl_func_more_than_one_service_is_registered(ctx)) {
-            const uint8_t slot = ctx.ptRecMsg->tCtrl.bSvcId;
-            if (slot < VL_NOF_SERVICE_SLOTS) ctx.ptInst->a1dwService[slot] = VL_SERVICE_UNUSED;
-            vl_send_service_event(ctx, CC_EV_DEACTIVATED, slot);
-          } else {
-            vl_deactivate_never_started(ctx);
-          }
-          return;
-        case CC_EV_LINE_BELOW_UP:
-          return;
-        case CC_EV_ACTIVATE:
-          vl_additional_activation(ctx);
-          return;
-        default:
-          disallowed_event(ctx, fn);
-          return;
-      }
-    default:
-      VL_LOG(fn, "rcvd disallowed message <%d>", type(ctx));
+void starting_tr069(VL_CTX_TYPE &ctx) {
+  if (vl_module_used(ctx, VL_SLOT_TR069)) vl_run_module(ctx, VL_SLOT_TR069);
+}
+
+// STARTING: the lower process confirmed the VL; its modules start.
+void starting_confirmed(VL_CTX_TYPE &ctx) {
+  vl_keep_confirmation(ctx);
+  ctx.ptInst->ptIpInfo->bUnused1978 = 0;  // the TR-069 done flag of this activation
+  ctx.ptInst->bFixedSource =
+      ip_address_is_valid(&ctx.ptInst->tFixedIpv4) || ipv6_address_is_valid(&ctx.ptInst->tFixedIpv6) ? 1 : 0;
+  ctx.ptInst->dwLowerProcess = ctx.ptRecMsg->tCtrl.eSender;
+  if (ctx.ptInst->bModulesInitialised == 0 && !vl_init_vl_modules(ctx)) return;
+  vl_continue_module_start(ctx);
+}
+
+void starting_deactivated(VL_CTX_TYPE &ctx) {
+  ctx.ptInst->bRestartTypeID = ctx.ptRecMsg->abBody[1];
+  if (ctx.ptInst->bRestartTypeID == VL_RESTART_LINE) {
+    ctx.ptInst->a1bModuleUsed[VL_SLOT_TR069] = 0;
+    vl_set_state(ctx, VL_STATE_RESTART_AWAITING);
+    vl_run(ctx);
   }
 }
 
-void vl_inst_state_starting(VL_CTX_TYPE &ctx) {
-  static const char *const fn = "vl_inst_state_starting";
-  switch (type(ctx)) {
-    case MSG_2_APPL:
-      vl_handle_msg2appl(ctx);
-      return;
-    case MSG_CC_CONFIGURATION_SET:
-      vl_continue_module_start(ctx);
-      return;
-    case MSG_CC_COMMON_INFO:
-      vl_handle_cc_common_info(ctx);
-      return;
-    case MSG_CC_TR069:
-      if (vl_module_used(ctx, VL_SLOT_TR069)) vl_run_module(ctx, VL_SLOT_TR069);
-      return;
-    case MSG_CE_VL_COMMON:
-      vl_handle_ce_vl_common(ctx);
-      return;
-    case MSG_CC_COMMON:
-      break;
-    default:
-      disallowed_event(ctx, fn);
-      return;
-  }
-  switch (event(ctx)) {
-    case CC_EV_ACTIVATE:
-      vl_additional_activation(ctx);
-      return;
-    case CC_EV_ACTIVATED: {
-      vl_keep_confirmation(ctx);
-      ctx.ptInst->ptIpInfo->bUnused1978 = 0;  // the TR-069 done flag of this activation
-      ctx.ptInst->bFixedSource =
-          ip_address_is_valid(&ctx.ptInst->tFixedIpv4) || ipv6_address_is_valid(&ctx.ptInst->tFixedIpv6) ? 1 : 0;
-      ctx.ptInst->dwLowerProcess = ctx.ptRecMsg->tCtrl.eSender;
-      if (ctx.ptInst->bModulesInitialised == 0 && !vl_init_vl_modules(ctx)) return;
-      vl_continue_module_start(ctx);
-      return;
-    }
-    case CC_EV_DEACTIVATE:
-      vl_deactivation_request(ctx);
-      return;
-    case CC_EV_DEACTIVATED:
-      ctx.ptInst->bRestartTypeID = ctx.ptRecMsg->abBody[1];
-      if (ctx.ptInst->bRestartTypeID == VL_RESTART_LINE) {
-        ctx.ptInst->a1bModuleUsed[VL_SLOT_TR069] = 0;
-        vl_set_state(ctx, VL_STATE_RESTART_AWAITING);
-        vl_run(ctx);
-      }
-      return;
-    case CC_EV_FAILED:
-      vl_lower_failure(ctx);
-      return;
-    case CC_EV_LINE_BELOW_UP:
-      vl_send_mc_ind(ctx, VL_IND_LINE_BELOW_UP);
-      return;
-    default:
-      ignored_event(ctx, fn);
-  }
-}
+void line_below_up(VL_CTX_TYPE &ctx) { vl_send_mc_ind(ctx, VL_IND_LINE_BELOW_UP); }
 
-void vl_inst_state_activated(VL_CTX_TYPE &ctx) {
-  static const char *const fn = "vl_inst_state_activated";
-  switch (type(ctx)) {
-    case MSG_2_APPL:
-      vl_handle_msg2appl(ctx);
-      return;
-    case MSG_CC_CONFIGURATION_SET:
-      vl_continue_module_start(ctx);
-      return;
-    case MSG_CC_COMMON_INFO:
-      vl_handle_cc_common_info(ctx);
-      return;
-    case MSG_CE_VL_COMMON:
-      vl_handle_ce_vl_common(ctx);
-      return;
-    case MSG_CC_COMMON:
-      break;
-    default:
-      disallowed_event(ctx, fn);
-      return;
-  }
-  switch (event(ctx)) {
-    case CC_EV_ACTIVATE:
-      vl_additional_activation(ctx);
-      return;
-    case CC_EV_ACTIVATED:
-      vl_keep_confirmation(ctx);
-      vl_report_to_services(ctx);
-      return;
-    case CC_EV_DEACTIVATE:
-      vl_deactivation_request(ctx);
-      return;
-    case CC_EV_FAILED:
-      vl_lower_failure(ctx);
-      return;
-    default:
-      ignored_event(ctx, fn);
-  }
-}
-
-namespace {
-
-// DEACT_AWAITING and DEACTIVATING: a joiner hears of the failure, line information is not passed
-// on, module events go on; they differ in what a service's deactivation does.
-void winding_down(VL_CTX_TYPE &ctx, const char *fn, void (*deactivate)(VL_CTX_TYPE &ctx)) {
-  switch (type(ctx)) {
-    case MSG_2_APPL:
-      vl_handle_msg2appl(ctx);
-      return;
-    case MSG_CC_COMMON_INFO:
-      return;
-    case MSG_CE_VL_COMMON:
-      vl_handle_ce_vl_common(ctx);
-      return;
-    case MSG_CC_COMMON:
-      if (event(ctx) == CC_EV_ACTIVATE) {
-        vl_additional_activation(ctx);
-      } else if (event(ctx) == CC_EV_DEACTIVATE) {
-        deactivate(ctx);
-      } else {
-        ignored_event(ctx, fn);
-      }
-      return;
-    default:
-      disallowed_event(ctx, fn);
-  }
+void activated_confirmed(VL_CTX_TYPE &ctx) {
+  vl_keep_confirmation(ctx);
+  vl_report_to_services(ctx);
 }
 
 void mark_leaving(VL_CTX_TYPE &ctx) {
@@ -222,69 +95,164 @@ void mark_leaving(VL_CTX_TYPE &ctx) {
   if (slot < VL_NOF_SERVICE_SLOTS) ctx.ptInst->a1dwService[slot] = VL_SERVICE_DEACT_REQUESTED;
 }
 
-}  // namespace
-
-void vl_inst_state_deact_awaiting(VL_CTX_TYPE &ctx) {
-  winding_down(ctx, "vl_inst_state_deact_awaiting", vl_deactivate_awaiting);
+// RESTART_AWAITING: the lower process is down for the line restart; the VL asks to come up again.
+void restart_deactivated(VL_CTX_TYPE &ctx, const char *function) {
+  if (ctx.ptInst->bRestartTypeID != VL_RESTART_LINE) return ignored_event(ctx, function);
+  send_restart_request(ctx, CC_EV_ACTIVATE, 0, VL_RESTART_LINE);
+  vl_set_state(ctx, VL_STATE_STARTING);
 }
 
-void vl_inst_state_deactivating(VL_CTX_TYPE &ctx) { winding_down(ctx, "vl_inst_state_deactivating", mark_leaving); }
-
-void vl_inst_state_restart_awaiting(VL_CTX_TYPE &ctx) {
-  static const char *const fn = "vl_inst_state_restart_awaiting";
-  if (type(ctx) == MSG_CC_COMMON) {
-    if (event(ctx) == CC_EV_DEACTIVATE) {
-      vl_deactivation_request(ctx);
-    } else if (event(ctx) == CC_EV_DEACTIVATED && ctx.ptInst->bRestartTypeID == VL_RESTART_LINE) {
-      send_restart_request(ctx, CC_EV_ACTIVATE, 0, VL_RESTART_LINE);
-      vl_set_state(ctx, VL_STATE_STARTING);
-    } else {
-      ignored_event(ctx, fn);
-    }
-    return;
-  }
-  if (type(ctx) != MSG_CE_VL_COMMON) {
-    disallowed_event(ctx, fn);
-    return;
-  }
+void restart_module_event(VL_CTX_TYPE &ctx, const char *function) {
   const uint8_t ev = event(ctx);
   if (ev == CE_VL_EV_MODULE_IDLE) {
-    if (ctx.ptInst->bRestartTypeID == VL_RESTART_LINE)
+    if (ctx.ptInst->bRestartTypeID == VL_RESTART_LINE) {
       send_restart_request(ctx, CC_EV_DEACTIVATE, 2, ctx.ptInst->bRestartTypeID);
+    }
   } else if ((ev >= CE_VL_EV_ZEBRA_STARTED && ev <= CE_VL_EV_BGP_ROUTE_CHANGE) || ev == CE_VL_EV_ROUTING) {
     vl_handle_ce_vl_common(ctx);
   } else {
-    VL_LOG(fn, "ignore Event %d (MSG_CE_VL_COMMON)", ev);
+    VL_LOG(function, "ignore Event %d (MSG_CE_VL_COMMON)", ev);
   }
 }
 
-void vl_inst_state_stopping(VL_CTX_TYPE &ctx) {
-  static const char *const fn = "vl_inst_state_stopping";
-  if (type(ctx) == MSG_CC_COMMON_INFO) {
-    vl_handle_cc_common_info(ctx);
-    return;
-  }
-  if (type(ctx) != MSG_CC_COMMON) {
-    disallowed_event(ctx, fn);
-    return;
-  }
-  switch (event(ctx)) {
-    case CC_EV_ACTIVATE:
-      vl_additional_activation(ctx);
-      return;
-    case CC_EV_DEACTIVATE: {
-      memcpy(&ctx.ptInst->tKeptDeactivation, ctx.ptRecMsg, sizeof(LX_MSG_TYPE));
-      mark_leaving(ctx);
-      if (ctx.ptInst->dwStopConfirmed == 1 && no_service_registered(ctx)) vl_stop_completed(ctx);
-      return;
-    }
-    case CC_EV_DEACTIVATED:
-      ctx.ptInst->dwStopConfirmed = 1;
-      if (no_service_registered(ctx)) vl_stop_completed(ctx);
-      return;
-    case CC_EV_FAILED:
-      return;
-    default:
-      ignored_event(ctx, fn);
-  }
+void stopping_deactivate(VL_CTX_TYPE &ctx) {
+  memcpy(&ctx.ptInst->tKeptDeactivation, ctx.ptRecMsg, sizeof(LX_MSG_TYPE));
+  mark_leaving(ctx);
+  if (ctx.ptInst->dwStopConfirmed == 1 && no_service_registered(ctx)) vl_stop_completed(ctx);
 }
+
+void stopping_deactivated(VL_CTX_TYPE &ctx) {
+  ctx.ptInst->dwStopConfirmed = 1;
+  if (no_service_registered(ctx)) vl_stop_completed(ctx);
+}
+
+// ---- the tables ----
+
+inline constexpr int16_t ANY_EVENT = -1;
+
+// What a state does with a message type (and MSG_CC_COMMON event; ANY_EVENT every event).
+struct VL_STATE_ROW_TYPE {
+  uint16_t wType;
+  int16_t sEvent;
+  VL_STEP fpStep;
+};
+
+struct VL_STATE_TABLE_TYPE {
+  const char *pcName;  // the handler's name in the log lines
+  const VL_STATE_ROW_TYPE *ptRows;
+  std::size_t nRows;
+  VL_STEP fpOtherEvent;  // a type with rows, none of them for the event
+  VL_STEP fpOtherType;   // a type without rows
+};
+
+// Runs the row of the message in hand: the first of its type whose event matches; otherwise the
+// state's step for an event, or a type, it does not take.
+void run_state(VL_CTX_TYPE &ctx, const VL_STATE_TABLE_TYPE &t) {
+  bool type_known = false;
+  for (std::size_t i = 0; i < t.nRows; ++i) {
+    const VL_STATE_ROW_TYPE &r = t.ptRows[i];
+    if (r.wType != type(ctx)) continue;
+    type_known = true;
+    if (r.sEvent == ANY_EVENT || r.sEvent == event(ctx)) return r.fpStep(ctx, t.pcName);
+  }
+  (type_known ? t.fpOtherEvent : t.fpOtherType)(ctx, t.pcName);
+}
+
+template <std::size_t N>
+constexpr VL_STATE_TABLE_TYPE table(const char *name, const VL_STATE_ROW_TYPE (&rows)[N], VL_STEP other_event,
+                                    VL_STEP other_type) {
+  return {name, rows, N, other_event, other_type};
+}
+
+// What the states from STARTING to DEACTIVATING take alike.
+#define VL_ROW_MSG2APPL {MSG_2_APPL, ANY_EVENT, step<vl_handle_msg2appl>}
+#define VL_ROW_MODULE_EVENTS {MSG_CE_VL_COMMON, ANY_EVENT, step<vl_handle_ce_vl_common>}
+#define VL_ROW_JOINER {MSG_CC_COMMON, CC_EV_ACTIVATE, step<vl_additional_activation>}
+
+constexpr VL_STATE_ROW_TYPE IDLE_ROWS[] = {
+    {MSG_CC_COMMON, CC_EV_ACTIVATE, step<vl_activate_from_idle>},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<vl_deactivate_never_started>},
+    VL_ROW_MODULE_EVENTS,
+    {MSG_CC_CONFIGURATION_SET, ANY_EVENT, nothing},
+};
+constexpr VL_STATE_ROW_TYPE WAIT_FOR_VL_IPTV_ROWS[] = {
+    {MSG_CC_COMMON_INFO, ANY_EVENT, step<vl_handle_cc_common_info>},
+    VL_ROW_MODULE_EVENTS,
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<waiting_deactivate>},
+    {MSG_CC_COMMON, CC_EV_LINE_BELOW_UP, nothing},
+    VL_ROW_JOINER,
+};
+constexpr VL_STATE_ROW_TYPE STARTING_ROWS[] = {
+    VL_ROW_MSG2APPL,
+    {MSG_CC_CONFIGURATION_SET, ANY_EVENT, step<vl_continue_module_start>},
+    {MSG_CC_COMMON_INFO, ANY_EVENT, step<vl_handle_cc_common_info>},
+    {MSG_CC_TR069, ANY_EVENT, step<starting_tr069>},
+    VL_ROW_MODULE_EVENTS,
+    VL_ROW_JOINER,
+    {MSG_CC_COMMON, CC_EV_ACTIVATED, step<starting_confirmed>},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<vl_deactivation_request>},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATED, step<starting_deactivated>},
+    {MSG_CC_COMMON, CC_EV_FAILED, step<vl_lower_failure>},
+    {MSG_CC_COMMON, CC_EV_LINE_BELOW_UP, step<line_below_up>},
+};
+constexpr VL_STATE_ROW_TYPE ACTIVATED_ROWS[] = {
+    VL_ROW_MSG2APPL,
+    {MSG_CC_CONFIGURATION_SET, ANY_EVENT, step<vl_continue_module_start>},
+    {MSG_CC_COMMON_INFO, ANY_EVENT, step<vl_handle_cc_common_info>},
+    VL_ROW_MODULE_EVENTS,
+    VL_ROW_JOINER,
+    {MSG_CC_COMMON, CC_EV_ACTIVATED, step<activated_confirmed>},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<vl_deactivation_request>},
+    {MSG_CC_COMMON, CC_EV_FAILED, step<vl_lower_failure>},
+};
+// DEACT_AWAITING and DEACTIVATING: a joiner hears of the failure, line information is not passed
+// on, module events go on; they differ in what a service's deactivation does.
+#define VL_ROWS_WINDING_DOWN \
+  VL_ROW_MSG2APPL, {MSG_CC_COMMON_INFO, ANY_EVENT, nothing}, VL_ROW_MODULE_EVENTS, VL_ROW_JOINER
+constexpr VL_STATE_ROW_TYPE DEACT_AWAITING_ROWS[] = {
+    VL_ROWS_WINDING_DOWN,
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<vl_deactivate_awaiting>},
+};
+constexpr VL_STATE_ROW_TYPE DEACTIVATING_ROWS[] = {
+    VL_ROWS_WINDING_DOWN,
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<mark_leaving>},
+};
+#undef VL_ROWS_WINDING_DOWN
+constexpr VL_STATE_ROW_TYPE RESTART_AWAITING_ROWS[] = {
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<vl_deactivation_request>},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATED, restart_deactivated},
+    {MSG_CE_VL_COMMON, ANY_EVENT, restart_module_event},
+};
+constexpr VL_STATE_ROW_TYPE STOPPING_ROWS[] = {
+    {MSG_CC_COMMON_INFO, ANY_EVENT, step<vl_handle_cc_common_info>},
+    VL_ROW_JOINER,
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<stopping_deactivate>},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATED, step<stopping_deactivated>},
+    {MSG_CC_COMMON, CC_EV_FAILED, nothing},
+};
+#undef VL_ROW_MSG2APPL
+#undef VL_ROW_MODULE_EVENTS
+#undef VL_ROW_JOINER
+
+// By state id.
+constexpr VL_STATE_TABLE_TYPE STATES[VL_NOF_STATES] = {
+    table("vl_inst_state_idle", IDLE_ROWS, disallowed_event, disallowed_event),
+    table("vl_inst_state_wait_for_vl_iptv", WAIT_FOR_VL_IPTV_ROWS, disallowed_event, disallowed_message),
+    table("vl_inst_state_starting", STARTING_ROWS, ignored_event, disallowed_event),
+    table("vl_inst_state_activated", ACTIVATED_ROWS, ignored_event, disallowed_event),
+    table("vl_inst_state_deact_awaiting", DEACT_AWAITING_ROWS, ignored_event, disallowed_event),
+    table("vl_inst_state_deactivating", DEACTIVATING_ROWS, ignored_event, disallowed_event),
+    table("vl_inst_state_restart_awaiting", RESTART_AWAITING_ROWS, ignored_event, disallowed_event),
+    table("vl_inst_state_stopping", STOPPING_ROWS, ignored_event, disallowed_event),
+};
+
+}  // namespace
+
+void vl_inst_state_idle(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_IDLE]); }
+void vl_inst_state_wait_for_vl_iptv(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_WAIT_FOR_VL_IPTV]); }
+void vl_inst_state_starting(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_STARTING]); }
+void vl_inst_state_activated(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_ACTIVATED]); }
+void vl_inst_state_deact_awaiting(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_DEACT_AWAITING]); }
+void vl_inst_state_deactivating(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_DEACTIVATING]); }
+void vl_inst_state_restart_awaiting(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_RESTART_AWAITING]); }
+void vl_inst_state_stopping(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_STOPPING]); }
