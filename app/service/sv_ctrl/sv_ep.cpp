@@ -506,68 +506,154 @@ bool ssv_message(uint16_t t) {
          t == MSG_CE_MAINTENANCE || t == MSG_CE_MAINTENANCE_REQ || t == MSG_EXPIRY;
 }
 
-void sv_state_ep_idle(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_ep_idle";
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      if (ev(ctx) == SV_CC_EV_START || ev(ctx) == CC_EV_ACTIVATE) {
-        start(ctx);
-      } else if (ev(ctx) == SV_CC_EV_STOP && inst(ctx).bRestartPending != 0) {
-        // A stop while the automatic restart waits: the service ends now.
-        cancel_restart(ctx);
-        inst(ctx).dwEndCause = SV_END_STOPPED;
-        sv_send_msg_mc_ind(ctx, SV_IND_STOPPING);
-        sv_send_msg_mc_ind(ctx, SV_IND_ENDED);
-      } else {
-        unhandled(ctx, f, "MSG_CC_COMMON");
-      }
-      return;
-    case MSG_CC_SERVICE_COMMON:
-      if (ev(ctx) == CC_SV_EV_REGISTER) {
-        dependency_notice(ctx);
-      } else {
-        unhandled(ctx, f, "MSG_CC_SERVICE_COMMON");
-      }
-      return;
-    case MSG_CE_SERVICE_REQ_COMMON:
-      if (ev(ctx) != 4) unhandled(ctx, f, "MSG_CE_SERVICE_REQ_COMMON");
-      return;
-    default:
-      unknown_message(ctx, f, __LINE__);
+// A step of a state: the context and the state's handler name for the log lines.
+using SV_STEP = void (*)(SV_CTX_TYPE &ctx, const char *function);
+
+// A step that needs no name.
+template <void (*F)(SV_CTX_TYPE &)>
+void step(SV_CTX_TYPE &ctx, const char *) {
+  F(ctx);
+}
+void nothing(SV_CTX_TYPE &, const char *) {}
+void unknown(SV_CTX_TYPE &ctx, const char *f) { unknown_message(ctx, f, __LINE__); }
+void unhandled_cc(SV_CTX_TYPE &ctx, const char *f) { unhandled(ctx, f, "MSG_CC_COMMON"); }
+void unhandled_service(SV_CTX_TYPE &ctx, const char *f) { unhandled(ctx, f, "MSG_CC_SERVICE_COMMON"); }
+void unhandled_request(SV_CTX_TYPE &ctx, const char *f) { unhandled(ctx, f, "MSG_CE_SERVICE_REQ_COMMON"); }
+void unhandled_info(SV_CTX_TYPE &ctx, const char *f) { unhandled(ctx, f, "MSG_CC_COMMON_INFO"); }
+void ignored_info(SV_CTX_TYPE &ctx, const char *f) {
+  sv_log("SV %s: ignore Event %d (MSG_CC_COMMON_INFO)", f, ev(ctx));
+}
+void ignored_service(SV_CTX_TYPE &ctx, const char *f) {
+  sv_log("SV %s: ignore Event %d (MSG_CC_SERVICE_COMMON)", f, ev(ctx));
+}
+void management(SV_CTX_TYPE &ctx, const char *f) { service_common(ctx, f, "MSG_CC_SERVICE_COMMON"); }
+void ssv_forward(SV_CTX_TYPE &ctx) { ssv_step(ctx, false); }
+// The sub-service's own messages, anything else is unknown.
+void ssv_forward_or_unknown(SV_CTX_TYPE &ctx, const char *f) {
+  if (ssv_message(type(ctx))) {
+    ssv_step(ctx, false);
+  } else {
+    unknown_message(ctx, f, __LINE__);
   }
 }
 
-void sv_state_wait_for_service_iptv(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_wait_for_service_iptv";
-  switch (type(ctx)) {
-    case MSG_CC_COMMON_INFO:
-      if (ev(ctx) == 6) {
-        sv_send_msg_mc_ind(ctx, SV_IND_STARTING);
-        start_all_used_vls(ctx);
-        sv_set_state(ctx, SV_STATE_EP_START_VL);
-      } else {
-        unhandled(ctx, f, "MSG_CC_COMMON_INFO");
-      }
-      return;
-    case MSG_CC_COMMON:
-      if (ev(ctx) == CC_EV_ACTIVATE || ev(ctx) == CC_EV_DEACTIVATE) {
-        test_request_on_starting(ctx);
-      } else if (ev(ctx) == SV_CC_EV_STOP) {
-        check_and_stop_all_socat_instances(ctx);
-        sv_send_msg_mc_ind(ctx, SV_IND_STOPPING);
-        end_check(ctx);
-      } else {
-        unhandled(ctx, f, "MSG_CC_COMMON");
-      }
-      return;
-    case MSG_CC_SERVICE_COMMON:
-      if (ev(ctx) == CC_SV_EV_REGISTER) dependency_notice(ctx);
-      return;
-    default:
-      unknown_message(ctx, f, __LINE__);
+// IDLE: a stop while the automatic restart waits: the service ends now.
+void idle_stop(SV_CTX_TYPE &ctx, const char *f) {
+  if (inst(ctx).bRestartPending == 0) return unhandled_cc(ctx, f);
+  cancel_restart(ctx);
+  inst(ctx).dwEndCause = SV_END_STOPPED;
+  sv_send_msg_mc_ind(ctx, SV_IND_STOPPING);
+  sv_send_msg_mc_ind(ctx, SV_IND_ENDED);
+}
+
+// WAIT_FOR_SERVICE_IPTV: the IPTV line is up, the lines start.
+void iptv_up(SV_CTX_TYPE &ctx) {
+  sv_send_msg_mc_ind(ctx, SV_IND_STARTING);
+  start_all_used_vls(ctx);
+  sv_set_state(ctx, SV_STATE_EP_START_VL);
+}
+void waiting_stop(SV_CTX_TYPE &ctx) {
+  check_and_stop_all_socat_instances(ctx);
+  sv_send_msg_mc_ind(ctx, SV_IND_STOPPING);
+  end_check(ctx);
+}
+
+void start_ssv_conf(SV_CTX_TYPE &ctx, const char *f) {
+  sv_log("SV %s:   rcvd not expected CC_CONF event <%d>", f, ev(ctx));
+}
+
+// ACTIVATED: tests take and release the service, lines report, the sub-service runs; a sub-service
+// that leaves ACTIVATED ends the service as failed.
+void activated_test_takes(SV_CTX_TYPE &ctx) {
+  inst(ctx).a1dwTestUse[test_of_msg(ctx)] = SV_TEST_HOLDS;
+  activation_to_test(ctx, test_of_msg(ctx));
+}
+void activated_test_releases(SV_CTX_TYPE &ctx) {
+  if (last_holder_releases(ctx, test_of_msg(ctx))) {
+    stop_by_last_test(ctx);
+    return;
+  }
+  inst(ctx).a1dwTestUse[test_of_msg(ctx)] = SV_TEST_UNUSED;
+  service_send_deact_ind(ctx, test_of_msg(ctx));
+}
+void activated_line_up(SV_CTX_TYPE &ctx) {
+  if (inst(ctx).a1dwVlState[vl_of_msg(ctx)] != SV_VL_UNUSED) test_info_update(ctx, vl_of_msg(ctx));
+}
+void activated_rates(SV_CTX_TYPE &ctx) {
+  store_rates(ctx);
+  info_to_tests(ctx, CC_INFO_EV_RATES);
+}
+void activated_ip_version(SV_CTX_TYPE &ctx) {
+  store_ip_version(ctx);
+  info_to_tests(ctx, CC_INFO_EV_IP_VERSION);
+}
+void activated_ssv(SV_CTX_TYPE &ctx, const char *f) {
+  if (!ssv_message(type(ctx))) return unknown_message(ctx, f, __LINE__);
+  ssv_run(ctx);
+  if (ssv_state(ctx) != SSV_STATE_ACTIVATED) {
+    inst(ctx).dwEndCause = SV_END_FAILED;
+    stop_handling(ctx, true);
   }
 }
 
+// DEACT_AWAITING: the service waits for its tests to let it go.
+void deact_test_releases(SV_CTX_TYPE &ctx) {
+  test_request_on_stopping(ctx);
+  if (sv_state(ctx) != SV_STATE_EP_DEACT_AWAITING || holders(ctx) != 0) return;
+  sv_send_msg_mc_ind(ctx, SV_IND_STOPPING);
+  ssv_run(ctx);
+  after_ssv_stopped(ctx);
+}
+void deact_stop(SV_CTX_TYPE &ctx) {
+  check_and_stop_all_socat_instances(ctx);
+  request_stop(ctx);
+}
+void deact_rates(SV_CTX_TYPE &ctx, const char *f) {
+  char tx[PREFIX_STYLE_STRNG_SIZE], rx[PREFIX_STYLE_STRNG_SIZE];
+  store_rates(ctx);
+  sv_log("SV %s: rcvd IFACE_SPEED tx: %sbps rx: %sbps", f, get_prefix_style_string(inst(ctx).a1tRate[0], tx),
+         get_prefix_style_string(inst(ctx).a1tRate[1], rx));
+  info_to_tests(ctx, CC_INFO_EV_RATES);
+}
+void deact_ip_version(SV_CTX_TYPE &ctx, const char *f) {
+  store_ip_version(ctx);
+  sv_log("SV %s: rcvd NEGOTIATED_IP_VERSION: %d", f, inst(ctx).bIpVersion);
+  info_to_tests(ctx, CC_INFO_EV_IP_VERSION);
+}
+// Its management notices are logged as MSG_CC_COMMON events.
+void deact_management(SV_CTX_TYPE &ctx, const char *f) { service_common(ctx, f, "MSG_CC_COMMON"); }
+void deact_ssv(SV_CTX_TYPE &ctx, const char *f) {
+  if (ssv_message(type(ctx))) {
+    ssv_run(ctx);
+  } else {
+    unknown_message(ctx, f, __LINE__);
+  }
+}
+
+// STOP_VL: the lines go down one by one.
+void stop_vl_line_down(SV_CTX_TYPE &ctx, const char *f) {
+  SV_INSTANCE_TYPE &i = inst(ctx);
+  if (i.a1dwVlState[vl_of_msg(ctx)] == SV_VL_UNUSED) {
+    sv_log("SV %s: line %u is no line of service %u, dropped", f, vl_of_msg(ctx), sv_slot(ctx));
+    return;
+  }
+  i.a1dwVlState[vl_of_msg(ctx)] = SV_VL_TO_START;
+  end_check(ctx);
+}
+void stop_vl_test_releases(SV_CTX_TYPE &ctx) {
+  test_request_on_stopping(ctx);
+  if (sv_state(ctx) == SV_STATE_EP_STOP_VL) end_check(ctx);
+}
+void stop_vl_stop(SV_CTX_TYPE &ctx) {
+  check_and_stop_all_socat_instances(ctx);
+  handle_stop_events(ctx);
+  if (phys_slot(ctx)) inst(ctx).bPhysLineFailed = 1;
+}
+void stop_vl_failed(SV_CTX_TYPE &ctx) {
+  if (phys_slot(ctx)) inst(ctx).bPhysLineFailed = 1;
+}
+
+// START_VL: a line is up; with the last one the sub-service starts.
 void line_active(SV_CTX_TYPE &ctx) {
   const uint8_t vl = vl_of_msg(ctx);
   SV_INSTANCE_TYPE &i = inst(ctx);
@@ -592,251 +678,158 @@ void line_active(SV_CTX_TYPE &ctx) {
   ssv_step(ctx, false);
 }
 
-void sv_state_ep_start_vl(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_ep_start_vl";
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      switch (ev(ctx)) {
-        case CC_EV_ACTIVATED:
-          line_active(ctx);
-          return;
-        case CC_EV_ACTIVATE:
-        case CC_EV_DEACTIVATE:
-          test_request_on_starting(ctx);
-          return;
-        case SV_CC_EV_STOP:
-        case CC_EV_FAILED:
-          handle_stop_events(ctx);
-          return;
-        case CC_EV_LINE_INFO: return;
-        default:
-          unhandled(ctx, f, "MSG_CC_COMMON");
-          return;
-      }
-    case MSG_CC_COMMON_INFO:
-      if (ev(ctx) == CC_INFO_EV_RATES) {
-        store_rates(ctx);
-      } else if (ev(ctx) == CC_INFO_EV_IP_VERSION) {
-        store_ip_version(ctx);
-      } else {
-        sv_log("SV %s: ignore Event %d (MSG_CC_COMMON_INFO)", f, ev(ctx));
-      }
-      return;
-    case MSG_CC_SERVICE_COMMON:
-      if (ev(ctx) == CC_SV_EV_REGISTER) {
-        dependency_notice(ctx);
-      } else {
-        sv_log("SV %s: ignore Event %d (MSG_CC_SERVICE_COMMON)", f, ev(ctx));
-      }
-      return;
-    default:
-      unknown_message(ctx, f, __LINE__);
+// ---- the tables ----
+
+inline constexpr int16_t ANY_EVENT = -1;
+
+// What a state does with a message type and event (ANY_EVENT: every event not listed before).
+struct SV_EP_ROW_TYPE {
+  uint16_t wType;
+  int16_t sEvent;
+  SV_STEP fpStep;
+};
+
+struct SV_EP_TABLE_TYPE {
+  const char *pcName;  // the handler's name in the log lines
+  const SV_EP_ROW_TYPE *ptRows;
+  std::size_t nRows;
+  SV_STEP fpOther;  // a message no row takes
+};
+
+// Runs the first row that takes the message in hand, or the state's step for the others.
+void run_state(SV_CTX_TYPE &ctx, const SV_EP_TABLE_TYPE &t) {
+  for (std::size_t i = 0; i < t.nRows; ++i) {
+    const SV_EP_ROW_TYPE &r = t.ptRows[i];
+    if (r.wType == type(ctx) && (r.sEvent == ANY_EVENT || r.sEvent == ev(ctx))) return r.fpStep(ctx, t.pcName);
   }
+  t.fpOther(ctx, t.pcName);
 }
 
-void sv_state_ep_start_ssv(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_ep_start_ssv";
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      switch (ev(ctx)) {
-        case CC_EV_ACTIVATE:
-        case CC_EV_DEACTIVATE:
-          test_request_on_starting(ctx);
-          return;
-        case SV_CC_EV_STOP:
-        case CC_EV_FAILED:
-          handle_stop_events(ctx);
-          return;
-        default:
-          unhandled(ctx, f, "MSG_CC_COMMON");
-          return;
-      }
-    case MSG_CC_COMMON_INFO:
-      if (ev(ctx) == CC_INFO_EV_RATES) store_rates(ctx);
-      if (ev(ctx) == CC_INFO_EV_IP_VERSION) store_ip_version(ctx);
-      return;
-    case MSG_CC_SERVICE_COMMON:
-      service_common(ctx, f, "MSG_CC_SERVICE_COMMON");
-      return;
-    case MSG_CC_CONF:
-      if (ev(ctx) == 1) {
-        ssv_step(ctx, false);
-      } else {
-        sv_log("SV %s:   rcvd not expected CC_CONF event <%d>", f, ev(ctx));
-      }
-      return;
-    case MSG_CC_TR069:
-      ssv_step(ctx, false);
-      return;
-    default:
-      if (ssv_message(type(ctx))) {
-        ssv_step(ctx, false);
-      } else {
-        unknown_message(ctx, f, __LINE__);
-      }
-  }
+template <std::size_t N>
+constexpr SV_EP_TABLE_TYPE table(const char *name, const SV_EP_ROW_TYPE (&rows)[N], SV_STEP other) {
+  return {name, rows, N, other};
 }
 
-void sv_state_ep_activated(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_ep_activated";
-  SV_INSTANCE_TYPE &i = inst(ctx);
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      switch (ev(ctx)) {
-        case CC_EV_ACTIVATE:
-          i.a1dwTestUse[test_of_msg(ctx)] = SV_TEST_HOLDS;
-          activation_to_test(ctx, test_of_msg(ctx));
-          return;
-        case CC_EV_DEACTIVATE:
-          if (last_holder_releases(ctx, test_of_msg(ctx))) {
-            stop_by_last_test(ctx);
-            return;
-          }
-          i.a1dwTestUse[test_of_msg(ctx)] = SV_TEST_UNUSED;
-          service_send_deact_ind(ctx, test_of_msg(ctx));
-          return;
-        case CC_EV_ACTIVATED:
-          if (i.a1dwVlState[vl_of_msg(ctx)] != SV_VL_UNUSED) test_info_update(ctx, vl_of_msg(ctx));
-          return;
-        case SV_CC_EV_STOP:
-        case CC_EV_FAILED:
-          handle_stop_events(ctx);
-          return;
-        case CC_EV_LINE_INFO: return;
-        default:
-          unhandled(ctx, f, "MSG_CC_COMMON");
-          return;
-      }
-    case MSG_CC_COMMON_INFO:
-      if (ev(ctx) == CC_INFO_EV_RATES) {
-        store_rates(ctx);
-        info_to_tests(ctx, CC_INFO_EV_RATES);
-      } else if (ev(ctx) == CC_INFO_EV_IP_VERSION) {
-        store_ip_version(ctx);
-        info_to_tests(ctx, CC_INFO_EV_IP_VERSION);
-      } else {
-        sv_log("SV %s: ignore Event %d (MSG_CC_COMMON_INFO)", f, ev(ctx));
-      }
-      return;
-    case MSG_CC_SERVICE_COMMON:
-      service_common(ctx, f, "MSG_CC_SERVICE_COMMON");
-      return;
-    case MSG_CC_TR069:
-      ssv_step(ctx, false);
-      return;
-    default:
-      if (!ssv_message(type(ctx))) {
-        unknown_message(ctx, f, __LINE__);
-        return;
-      }
-      ssv_run(ctx);
-      if (ssv_state(ctx) != SSV_STATE_ACTIVATED) {
-        i.dwEndCause = SV_END_FAILED;
-        stop_handling(ctx, true);
-      }
-  }
-}
+// Rows that several states share.
+// clang-format off
+#define SV_ROWS_TESTS_WHILE_STARTING \
+  {MSG_CC_COMMON, CC_EV_ACTIVATE, step<test_request_on_starting>}, \
+  {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<test_request_on_starting>}
+#define SV_ROWS_STOP_EVENTS \
+  {MSG_CC_COMMON, SV_CC_EV_STOP, step<handle_stop_events>}, \
+  {MSG_CC_COMMON, CC_EV_FAILED, step<handle_stop_events>}
+#define SV_ROWS_LINE_INFO_STORED \
+  {MSG_CC_COMMON_INFO, CC_INFO_EV_RATES, step<store_rates>}, \
+  {MSG_CC_COMMON_INFO, CC_INFO_EV_IP_VERSION, step<store_ip_version>}
+#define SV_ROW_REGISTER {MSG_CC_SERVICE_COMMON, CC_SV_EV_REGISTER, step<dependency_notice>}
+#define SV_ROW_OTHER_CC {MSG_CC_COMMON, ANY_EVENT, unhandled_cc}
+// clang-format on
 
-void sv_state_ep_deact_awaiting(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_ep_deact_awaiting";
-  SV_INSTANCE_TYPE &i = inst(ctx);
-  char tx[PREFIX_STYLE_STRNG_SIZE], rx[PREFIX_STYLE_STRNG_SIZE];
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      switch (ev(ctx)) {
-        case CC_EV_ACTIVATE:
-          test_request_on_stopping(ctx);
-          return;
-        case CC_EV_DEACTIVATE:
-          test_request_on_stopping(ctx);
-          if (sv_state(ctx) != SV_STATE_EP_DEACT_AWAITING || holders(ctx) != 0) return;
-          sv_send_msg_mc_ind(ctx, SV_IND_STOPPING);
-          ssv_run(ctx);
-          after_ssv_stopped(ctx);
-          return;
-        case SV_CC_EV_STOP:
-          check_and_stop_all_socat_instances(ctx);
-          request_stop(ctx);
-          return;
-        default:
-          unhandled(ctx, f, "MSG_CC_COMMON");
-          return;
-      }
-    case MSG_CC_COMMON_INFO:
-      if (ev(ctx) == CC_INFO_EV_RATES) {
-        store_rates(ctx);
-        sv_log("SV %s: rcvd IFACE_SPEED tx: %sbps rx: %sbps", f, get_prefix_style_string(i.a1tRate[0], tx),
-               get_prefix_style_string(i.a1tRate[1], rx));
-        info_to_tests(ctx, CC_INFO_EV_RATES);
-      } else if (ev(ctx) == CC_INFO_EV_IP_VERSION) {
-        store_ip_version(ctx);
-        sv_log("SV %s: rcvd NEGOTIATED_IP_VERSION: %d", f, i.bIpVersion);
-        info_to_tests(ctx, CC_INFO_EV_IP_VERSION);
-      } else {
-        sv_log("SV %s: ignore Event %d (MSG_CC_COMMON_INFO)", f, ev(ctx));
-      }
-      return;
-    case MSG_CC_SERVICE_COMMON:
-      service_common(ctx, f, "MSG_CC_COMMON");
-      return;
-    default:
-      if (ssv_message(type(ctx))) {
-        ssv_run(ctx);
-      } else {
-        unknown_message(ctx, f, __LINE__);
-      }
-  }
-}
-
+constexpr SV_EP_ROW_TYPE IDLE_ROWS[] = {
+    {MSG_CC_COMMON, SV_CC_EV_START, step<start>},
+    {MSG_CC_COMMON, CC_EV_ACTIVATE, step<start>},
+    {MSG_CC_COMMON, SV_CC_EV_STOP, idle_stop},
+    SV_ROW_OTHER_CC,
+    SV_ROW_REGISTER,
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, unhandled_service},
+    {MSG_CE_SERVICE_REQ_COMMON, 4, nothing},
+    {MSG_CE_SERVICE_REQ_COMMON, ANY_EVENT, unhandled_request},
+};
+constexpr SV_EP_ROW_TYPE WAIT_FOR_SERVICE_IPTV_ROWS[] = {
+    {MSG_CC_COMMON_INFO, 6, step<iptv_up>},
+    {MSG_CC_COMMON_INFO, ANY_EVENT, unhandled_info},
+    SV_ROWS_TESTS_WHILE_STARTING,
+    {MSG_CC_COMMON, SV_CC_EV_STOP, step<waiting_stop>},
+    SV_ROW_OTHER_CC,
+    SV_ROW_REGISTER,
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, nothing},
+};
+constexpr SV_EP_ROW_TYPE START_VL_ROWS[] = {
+    {MSG_CC_COMMON, CC_EV_ACTIVATED, step<line_active>},
+    SV_ROWS_TESTS_WHILE_STARTING,
+    SV_ROWS_STOP_EVENTS,
+    {MSG_CC_COMMON, CC_EV_LINE_INFO, nothing},
+    SV_ROW_OTHER_CC,
+    SV_ROWS_LINE_INFO_STORED,
+    {MSG_CC_COMMON_INFO, ANY_EVENT, ignored_info},
+    SV_ROW_REGISTER,
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, ignored_service},
+};
+constexpr SV_EP_ROW_TYPE START_SSV_ROWS[] = {
+    SV_ROWS_TESTS_WHILE_STARTING,
+    SV_ROWS_STOP_EVENTS,
+    SV_ROW_OTHER_CC,
+    SV_ROWS_LINE_INFO_STORED,
+    {MSG_CC_COMMON_INFO, ANY_EVENT, nothing},
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, management},
+    {MSG_CC_CONF, 1, step<ssv_forward>},
+    {MSG_CC_CONF, ANY_EVENT, start_ssv_conf},
+    {MSG_CC_TR069, ANY_EVENT, step<ssv_forward>},
+};
+constexpr SV_EP_ROW_TYPE ACTIVATED_ROWS[] = {
+    {MSG_CC_COMMON, CC_EV_ACTIVATE, step<activated_test_takes>},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<activated_test_releases>},
+    {MSG_CC_COMMON, CC_EV_ACTIVATED, step<activated_line_up>},
+    SV_ROWS_STOP_EVENTS,
+    {MSG_CC_COMMON, CC_EV_LINE_INFO, nothing},
+    SV_ROW_OTHER_CC,
+    {MSG_CC_COMMON_INFO, CC_INFO_EV_RATES, step<activated_rates>},
+    {MSG_CC_COMMON_INFO, CC_INFO_EV_IP_VERSION, step<activated_ip_version>},
+    {MSG_CC_COMMON_INFO, ANY_EVENT, ignored_info},
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, management},
+    {MSG_CC_TR069, ANY_EVENT, step<ssv_forward>},
+};
+constexpr SV_EP_ROW_TYPE DEACT_AWAITING_ROWS[] = {
+    {MSG_CC_COMMON, CC_EV_ACTIVATE, step<test_request_on_stopping>},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<deact_test_releases>},
+    {MSG_CC_COMMON, SV_CC_EV_STOP, step<deact_stop>},
+    SV_ROW_OTHER_CC,
+    {MSG_CC_COMMON_INFO, CC_INFO_EV_RATES, deact_rates},
+    {MSG_CC_COMMON_INFO, CC_INFO_EV_IP_VERSION, deact_ip_version},
+    {MSG_CC_COMMON_INFO, ANY_EVENT, ignored_info},
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, deact_management},
+};
 // Registered with its id and name; no transition leads to it.
-void sv_state_ep_stop_ssv(SV_CTX_TYPE &ctx) { unknown_message(ctx, "sv_state_ep_stop_ssv", __LINE__); }
+constexpr SV_EP_ROW_TYPE STOP_SSV_ROWS[] = {
+    {MSG_CC_COMMON, ANY_EVENT, unknown},
+};
+constexpr SV_EP_ROW_TYPE STOP_VL_ROWS[] = {
+    {MSG_CC_COMMON, CC_EV_DEACTIVATED, stop_vl_line_down},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<stop_vl_test_releases>},
+    {MSG_CC_COMMON, CC_EV_ACTIVATE, step<test_request_on_stopping>},
+    {MSG_CC_COMMON, SV_CC_EV_STOP, step<stop_vl_stop>},
+    {MSG_CC_COMMON, CC_EV_FAILED, step<stop_vl_failed>},
+    SV_ROW_OTHER_CC,
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, nothing},  // the relays' reports are the loop's
+    SV_ROW_REGISTER,
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, unhandled_service},
+};
+#undef SV_ROWS_TESTS_WHILE_STARTING
+#undef SV_ROWS_STOP_EVENTS
+#undef SV_ROWS_LINE_INFO_STORED
+#undef SV_ROW_REGISTER
+#undef SV_ROW_OTHER_CC
 
-void sv_state_ep_stop_vl(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_ep_stop_vl";
-  SV_INSTANCE_TYPE &i = inst(ctx);
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      switch (ev(ctx)) {
-        case CC_EV_DEACTIVATED:
-          if (i.a1dwVlState[vl_of_msg(ctx)] == SV_VL_UNUSED) {
-            sv_log("SV %s: line %u is no line of service %u, dropped", f, vl_of_msg(ctx), sv_slot(ctx));
-            return;
-          }
-          i.a1dwVlState[vl_of_msg(ctx)] = SV_VL_TO_START;
-          end_check(ctx);
-          return;
-        case CC_EV_DEACTIVATE:
-          test_request_on_stopping(ctx);
-          if (sv_state(ctx) == SV_STATE_EP_STOP_VL) end_check(ctx);
-          return;
-        case CC_EV_ACTIVATE:
-          test_request_on_stopping(ctx);
-          return;
-        case SV_CC_EV_STOP:
-          check_and_stop_all_socat_instances(ctx);
-          handle_stop_events(ctx);
-          if (phys_slot(ctx)) i.bPhysLineFailed = 1;
-          return;
-        case CC_EV_FAILED:
-          if (phys_slot(ctx)) i.bPhysLineFailed = 1;
-          return;
-        default:
-          unhandled(ctx, f, "MSG_CC_COMMON");
-          return;
-      }
-    case MSG_CE_SERVICE_COMMON:
-      return;  // the relays' reports are the loop's
-    case MSG_CC_SERVICE_COMMON:
-      if (ev(ctx) == CC_SV_EV_REGISTER) {
-        dependency_notice(ctx);
-      } else {
-        unhandled(ctx, f, "MSG_CC_SERVICE_COMMON");
-      }
-      return;
-    default:
-      unknown_message(ctx, f, __LINE__);
-  }
-}
+// By state id.
+constexpr SV_EP_TABLE_TYPE EP_STATES[SV_EP_NOF_STATES] = {
+    table("sv_state_ep_idle", IDLE_ROWS, unknown),
+    table("sv_state_wait_for_service_iptv", WAIT_FOR_SERVICE_IPTV_ROWS, unknown),
+    table("sv_state_ep_start_vl", START_VL_ROWS, unknown),
+    table("sv_state_ep_start_ssv", START_SSV_ROWS, ssv_forward_or_unknown),
+    table("sv_state_ep_activated", ACTIVATED_ROWS, activated_ssv),
+    table("sv_state_ep_deact_awaiting", DEACT_AWAITING_ROWS, deact_ssv),
+    table("sv_state_ep_stop_ssv", STOP_SSV_ROWS, unknown),
+    table("sv_state_ep_stop_vl", STOP_VL_ROWS, unknown),
+};
+
+void sv_state_ep_idle(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_IDLE]); }
+void sv_state_wait_for_service_iptv(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_WAIT_FOR_SERVICE_IPTV]); }
+void sv_state_ep_start_vl(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_START_VL]); }
+void sv_state_ep_start_ssv(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_START_SSV]); }
+void sv_state_ep_activated(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_ACTIVATED]); }
+void sv_state_ep_deact_awaiting(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_DEACT_AWAITING]); }
+void sv_state_ep_stop_ssv(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_STOP_SSV]); }
+void sv_state_ep_stop_vl(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_STOP_VL]); }
 
 const ADT_SM_STATE_DEF_TYPE kEpStates[SV_EP_NOF_STATES] = {
     LINE_STATE_DEF(SV_STATE_EP_IDLE, sv_state_ep_idle),
