@@ -193,19 +193,54 @@ void finish_after_client(SV_CTX_TYPE &ctx) {
 
 void unhandled_cc(SV_CTX_TYPE &ctx, const char *f) { CTRL_LOG(f, "unhandled MSG_CC_COMMON event: %d", ev(ctx)); }
 void unhandled(SV_CTX_TYPE &ctx, const char *f) { CTRL_LOG(f, "unhandled message: %d", voip::type(ctx)); }
+// The starting states' text for the other events.
+void unhandled_cc_starting(SV_CTX_TYPE &ctx, const char *f) {
+  CTRL_LOG(f, "unhandled MSG_CC_COMMON event %d", ev(ctx));
+}
 
-// ---- states ----
+// STARTING_CLIENT: where the start of the user agent stands after a step.
+void after_client_step(SV_CTX_TYPE &ctx) {
+  if (g_voip.bClientUsed == 0) return;
+  if (ssv_voip_client_state() == SSV_VOIP_STATE_ACTIVATED) {
+    set_state(ctx, VOIP_CTRL_STATE_ACTIVATED);
+  } else {
+    finish_after_client(ctx);
+  }
+}
 
-void voip_ctrl_inst_state_idle(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "voip_ctrl_inst_state_idle";
-  if (voip::type(ctx) != MSG_CC_COMMON) {
-    unhandled(ctx, f);
-    return;
-  }
-  if (ev(ctx) != CC_EV_ACTIVATED) {
-    CTRL_LOG(f, "unhandled MSG_CC_COMMON event %d", ev(ctx));
-    return;
-  }
+// ---- the steps of the states ----
+
+// A step of a state: the context and the state's handler name for the log lines.
+using VOIP_STEP = void (*)(SV_CTX_TYPE &ctx, const char *function);
+
+// A step that needs no name.
+template <void (*F)(SV_CTX_TYPE &)>
+void step(SV_CTX_TYPE &ctx, const char *) {
+  F(ctx);
+}
+void nothing(SV_CTX_TYPE &, const char *) {}
+
+// A step, then the start of the user agent is followed (STARTING_CLIENT).
+template <void (*F)(SV_CTX_TYPE &)>
+void then_after_client(SV_CTX_TYPE &ctx, const char *) {
+  F(ctx);
+  after_client_step(ctx);
+}
+// A step, then the stop of the user agent is followed.
+template <void (*F)(SV_CTX_TYPE &)>
+void then_finish(SV_CTX_TYPE &ctx, const char *) {
+  F(ctx);
+  finish_after_client(ctx);
+}
+// A step, then the stop of the user agent is followed while the agent stops.
+template <void (*F)(SV_CTX_TYPE &)>
+void then_finish_if_stopping(SV_CTX_TYPE &ctx, const char *) {
+  F(ctx);
+  if (ssv_state(ctx) == VOIP_CTRL_STATE_STOPPING_CLIENT) finish_after_client(ctx);
+}
+
+// IDLE: the line is up; the server first when the profile uses it, else the user agent.
+void idle_start(SV_CTX_TYPE &ctx) {
   const VOIP_PROFILE_TYPE *p = voip::profile();
   g_voip.bServerUsed = p != nullptr ? p->abBlock13[0] : 0;
   g_voip.bClientUsed = 1;
@@ -226,187 +261,177 @@ void voip_ctrl_inst_state_idle(SV_CTX_TYPE &ctx) {
   if (ssv_voip_client_state() != SSV_VOIP_STATE_IDLE) set_state(ctx, VOIP_CTRL_STATE_STARTING_CLIENT);
 }
 
-void voip_ctrl_inst_state_starting_server(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "voip_ctrl_inst_state_starting_server";
-  switch (voip::type(ctx)) {
-    case MSG_CE_SERVICE_COMMON:
-      dispatch_ce(ctx);
-      if (ssv_state(ctx) != VOIP_CTRL_STATE_STARTING_SERVER) return;
-      if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_RUNNING) {
-        if (ssv_voip_client_state() == SSV_VOIP_STATE_ACTIVATED) {
-          set_state(ctx, VOIP_CTRL_STATE_ACTIVATED);
-          return;
-        }
-        run_with(ctx, ssv_voip_run_client, &g_voip.tStart);
-        set_state(ctx, VOIP_CTRL_STATE_STARTING_CLIENT);
-        finish_after_client(ctx);  // an agent that could not start stops the server again
-      } else if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_IDLE) {
-        restore_profile();
-        set_state(ctx, VOIP_CTRL_STATE_IDLE);
-      }
+// STARTING_SERVER: once the server runs, the user agent starts.
+void starting_server_report(SV_CTX_TYPE &ctx) {
+  dispatch_ce(ctx);
+  if (ssv_state(ctx) != VOIP_CTRL_STATE_STARTING_SERVER) return;
+  if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_RUNNING) {
+    if (ssv_voip_client_state() == SSV_VOIP_STATE_ACTIVATED) {
+      set_state(ctx, VOIP_CTRL_STATE_ACTIVATED);
       return;
-    case MSG_CC_COMMON:
-      if (ev(ctx) == CC_EV_ACTIVATED) {
-        if (ssv_voip_client_state() != SSV_VOIP_STATE_ACTIVATED) client_event(ctx);
-      } else if (ev(ctx) == 2) {
-        stop_request(ctx);
-      } else if (ev(ctx) == CC_EV_DEACTIVATE || ev(ctx) == CC_EV_FAILED) {
-        deactivation_or_failure(ctx);
-      } else {
-        CTRL_LOG(f, "unhandled MSG_CC_COMMON event %d", ev(ctx));
-      }
-      return;
-    case MSG_CC_SERVICE_COMMON:
-      cc_service_common(ctx);
-      return;
-    case MSG_EXPIRY:
-      expiry(ctx);
-      return;
-    default:
-      unhandled(ctx, f);
+    }
+    run_with(ctx, ssv_voip_run_client, &g_voip.tStart);
+    set_state(ctx, VOIP_CTRL_STATE_STARTING_CLIENT);
+    finish_after_client(ctx);  // an agent that could not start stops the server again
+  } else if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_IDLE) {
+    restore_profile();
+    set_state(ctx, VOIP_CTRL_STATE_IDLE);
   }
 }
-
-void after_client_step(SV_CTX_TYPE &ctx) {
-  if (g_voip.bClientUsed == 0) return;
-  if (ssv_voip_client_state() == SSV_VOIP_STATE_ACTIVATED) {
-    set_state(ctx, VOIP_CTRL_STATE_ACTIVATED);
-  } else {
-    finish_after_client(ctx);
-  }
+void starting_server_line_up(SV_CTX_TYPE &ctx) {
+  if (ssv_voip_client_state() != SSV_VOIP_STATE_ACTIVATED) client_event(ctx);
 }
 
-void voip_ctrl_inst_state_starting_client(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "voip_ctrl_inst_state_starting_client";
-  switch (voip::type(ctx)) {
-    case MSG_CE_SERVICE_COMMON:
-      dispatch_ce(ctx);
-      if (ssv_state(ctx) == VOIP_CTRL_STATE_STARTING_CLIENT) after_client_step(ctx);
-      if (ssv_state(ctx) == VOIP_CTRL_STATE_STOPPING_CLIENT) finish_after_client(ctx);
-      return;
-    case MSG_CC_CONF:
-      if (ev(ctx) == 1) {
-        client_event(ctx);
-        after_client_step(ctx);
-      } else {
-        CTRL_LOG(f, "%s:   rcvd not expected CC_CONF event <%d>", f, ev(ctx));
-      }
-      return;
-    case MSG_CC_SERVICE_COMMON:
-      cc_service_common(ctx);
-      after_client_step(ctx);
-      return;
-    case MSG_CC_TR069:
-      if (ev(ctx) == 3) {
-        client_event(ctx);
-        after_client_step(ctx);
-      } else {
-        CTRL_LOG("voip_ctrl_handle_cc_voip_client_tr069", "ignore Event %d (MSG_CE_VOIP_CTRL_COMMON)", ev(ctx));
-      }
-      return;
-    case MSG_EXPIRY:
-      expiry(ctx);
-      after_client_step(ctx);
-      return;
-    case MSG_CC_COMMON:
-      if (ev(ctx) == 2) {
-        stop_request(ctx);
-        finish_after_client(ctx);
-      } else {
-        unhandled_cc(ctx, f);
-      }
-      return;
-    default:
-      unhandled(ctx, f);
-  }
-}
-
-void voip_ctrl_inst_state_activated(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "voip_ctrl_inst_state_activated";
-  switch (voip::type(ctx)) {
-    case MSG_CC_COMMON:
-      if (ev(ctx) == 2) {
-        stop_request(ctx);
-      } else if (ev(ctx) == CC_EV_DEACTIVATE || ev(ctx) == CC_EV_FAILED) {
-        deactivation_or_failure(ctx);
-      } else {
-        unhandled_cc(ctx, f);
-        return;
-      }
-      finish_after_client(ctx);
-      return;
-    case MSG_CC_SERVICE_COMMON:
-      if (ev(ctx) == 4 || ev(ctx) == 5) {
-        client_event(ctx);
-      } else {
-        CTRL_LOG(f, "unhandled MSG_CC_SERVICE_COMMON event: %d", ev(ctx));
-      }
-      return;
-    case MSG_CE_SERVICE_COMMON:
-      dispatch_ce(ctx);
-      if (ssv_state(ctx) == VOIP_CTRL_STATE_STOPPING_CLIENT) finish_after_client(ctx);
-      return;
-    case MSG_EXPIRY:
-      expiry(ctx);
-      return;
-    default:
-      unhandled(ctx, f);
-  }
-}
-
-void voip_ctrl_inst_state_stopping_client(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "voip_ctrl_inst_state_stopping_client";
-  switch (voip::type(ctx)) {
-    case MSG_CE_SERVICE_COMMON:
-      dispatch_ce(ctx);
-      break;
-    case MSG_CC_SERVICE_COMMON:
-      cc_service_common(ctx);
-      break;
-    case MSG_EXPIRY:
-      expiry(ctx);
-      break;
-    case MSG_CC_COMMON:
-      if (ev(ctx) != 2 && ev(ctx) != CC_EV_DEACTIVATE && ev(ctx) != CC_EV_FAILED) unhandled_cc(ctx, f);
-      return;
-    default:
-      unhandled(ctx, f);
-      return;
-  }
+// STARTING_CLIENT: the reports that tell where the start is.
+void starting_client_report(SV_CTX_TYPE &ctx) {
+  dispatch_ce(ctx);
+  if (ssv_state(ctx) == VOIP_CTRL_STATE_STARTING_CLIENT) after_client_step(ctx);
   if (ssv_state(ctx) == VOIP_CTRL_STATE_STOPPING_CLIENT) finish_after_client(ctx);
 }
+void starting_client_conf(SV_CTX_TYPE &ctx, const char *f) {
+  CTRL_LOG(f, "%s:   rcvd not expected CC_CONF event <%d>", f, ev(ctx));
+}
+void starting_client_tr069(SV_CTX_TYPE &ctx, const char *) {
+  CTRL_LOG("voip_ctrl_handle_cc_voip_client_tr069", "ignore Event %d (MSG_CE_VOIP_CTRL_COMMON)", ev(ctx));
+}
 
-void voip_ctrl_inst_state_stopping_server(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "voip_ctrl_inst_state_stopping_server";
-  switch (voip::type(ctx)) {
-    case MSG_CE_SERVICE_COMMON:
-      dispatch_ce(ctx);
-      if (ssv_voip_server_state() != SSV_VOIP_SERVER_STATE_IDLE) return;
-      if (ssv_voip_client_state() != SSV_VOIP_STATE_IDLE) {
-        run_with(ctx, ssv_voip_run_client, new_deactivation(ctx));
-        set_state(ctx, VOIP_CTRL_STATE_STOPPING_CLIENT);
-        finish_after_client(ctx);
-      } else {
-        restore_profile();
-        set_state(ctx, VOIP_CTRL_STATE_IDLE);
-      }
-      return;
-    case MSG_CC_SERVICE_COMMON:
-      cc_service_common(ctx);
-      return;
-    case MSG_EXPIRY:
-      expiry(ctx);
-      if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_IDLE && ssv_voip_client_state() == SSV_VOIP_STATE_IDLE) {
-        restore_profile();
-        set_state(ctx, VOIP_CTRL_STATE_IDLE);
-      }
-      return;
-    case MSG_CC_COMMON:
-      if (ev(ctx) != 2 && ev(ctx) != CC_EV_DEACTIVATE && ev(ctx) != CC_EV_FAILED) unhandled_cc(ctx, f);
-      return;
-    default:
-      unhandled(ctx, f);
+void activated_service_common(SV_CTX_TYPE &ctx, const char *f) {
+  CTRL_LOG(f, "unhandled MSG_CC_SERVICE_COMMON event: %d", ev(ctx));
+}
+
+// STOPPING_SERVER: once the server is idle the user agent stops too, or the service is idle.
+void stopping_server_report(SV_CTX_TYPE &ctx) {
+  dispatch_ce(ctx);
+  if (ssv_voip_server_state() != SSV_VOIP_SERVER_STATE_IDLE) return;
+  if (ssv_voip_client_state() != SSV_VOIP_STATE_IDLE) {
+    run_with(ctx, ssv_voip_run_client, new_deactivation(ctx));
+    set_state(ctx, VOIP_CTRL_STATE_STOPPING_CLIENT);
+    finish_after_client(ctx);
+  } else {
+    restore_profile();
+    set_state(ctx, VOIP_CTRL_STATE_IDLE);
   }
+}
+void stopping_server_expiry(SV_CTX_TYPE &ctx) {
+  expiry(ctx);
+  if (ssv_voip_server_state() == SSV_VOIP_SERVER_STATE_IDLE && ssv_voip_client_state() == SSV_VOIP_STATE_IDLE) {
+    restore_profile();
+    set_state(ctx, VOIP_CTRL_STATE_IDLE);
+  }
+}
+
+// ---- the tables ----
+
+inline constexpr int16_t ANY_EVENT = -1;
+
+// What a state does with a message type and event (ANY_EVENT: every event not listed before); a
+// message no row takes is unhandled.
+struct VOIP_CTRL_ROW_TYPE {
+  uint16_t wType;
+  int16_t sEvent;
+  VOIP_STEP fpStep;
+};
+
+struct VOIP_CTRL_TABLE_TYPE {
+  const char *pcName;  // the handler's name in the log lines
+  const VOIP_CTRL_ROW_TYPE *ptRows;
+  std::size_t nRows;
+};
+
+void run_state(SV_CTX_TYPE &ctx, const VOIP_CTRL_TABLE_TYPE &t) {
+  for (std::size_t i = 0; i < t.nRows; ++i) {
+    const VOIP_CTRL_ROW_TYPE &r = t.ptRows[i];
+    if (r.wType == voip::type(ctx) && (r.sEvent == ANY_EVENT || r.sEvent == ev(ctx))) return r.fpStep(ctx, t.pcName);
+  }
+  unhandled(ctx, t.pcName);
+}
+
+template <std::size_t N>
+constexpr VOIP_CTRL_TABLE_TYPE table(const char *name, const VOIP_CTRL_ROW_TYPE (&rows)[N]) {
+  return {name, rows, N};
+}
+
+// The stop request (MSG_CC_COMMON 2), a test's release and a line failure: the service stops.
+inline constexpr uint8_t STOP_REQUEST = 2;
+// clang-format off
+#define VOIP_ROWS_STOP_TAKEN \
+  {MSG_CC_COMMON, STOP_REQUEST, nothing}, {MSG_CC_COMMON, CC_EV_DEACTIVATE, nothing}, \
+  {MSG_CC_COMMON, CC_EV_FAILED, nothing}, {MSG_CC_COMMON, ANY_EVENT, unhandled_cc}
+// clang-format on
+
+constexpr VOIP_CTRL_ROW_TYPE IDLE_ROWS[] = {
+    {MSG_CC_COMMON, CC_EV_ACTIVATED, step<idle_start>},
+    {MSG_CC_COMMON, ANY_EVENT, unhandled_cc_starting},
+};
+constexpr VOIP_CTRL_ROW_TYPE STARTING_SERVER_ROWS[] = {
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, step<starting_server_report>},
+    {MSG_CC_COMMON, CC_EV_ACTIVATED, step<starting_server_line_up>},
+    {MSG_CC_COMMON, STOP_REQUEST, step<stop_request>},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, step<deactivation_or_failure>},
+    {MSG_CC_COMMON, CC_EV_FAILED, step<deactivation_or_failure>},
+    {MSG_CC_COMMON, ANY_EVENT, unhandled_cc_starting},
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, step<cc_service_common>},
+    {MSG_EXPIRY, ANY_EVENT, step<expiry>},
+};
+constexpr VOIP_CTRL_ROW_TYPE STARTING_CLIENT_ROWS[] = {
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, step<starting_client_report>},
+    {MSG_CC_CONF, 1, then_after_client<client_event>},
+    {MSG_CC_CONF, ANY_EVENT, starting_client_conf},
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, then_after_client<cc_service_common>},
+    {MSG_CC_TR069, 3, then_after_client<client_event>},
+    {MSG_CC_TR069, ANY_EVENT, starting_client_tr069},
+    {MSG_EXPIRY, ANY_EVENT, then_after_client<expiry>},
+    {MSG_CC_COMMON, STOP_REQUEST, then_finish<stop_request>},
+    {MSG_CC_COMMON, ANY_EVENT, unhandled_cc},
+};
+constexpr VOIP_CTRL_ROW_TYPE ACTIVATED_ROWS[] = {
+    {MSG_CC_COMMON, STOP_REQUEST, then_finish<stop_request>},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATE, then_finish<deactivation_or_failure>},
+    {MSG_CC_COMMON, CC_EV_FAILED, then_finish<deactivation_or_failure>},
+    {MSG_CC_COMMON, ANY_EVENT, unhandled_cc},
+    {MSG_CC_SERVICE_COMMON, 4, step<client_event>},
+    {MSG_CC_SERVICE_COMMON, 5, step<client_event>},
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, activated_service_common},
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, then_finish_if_stopping<dispatch_ce>},
+    {MSG_EXPIRY, ANY_EVENT, step<expiry>},
+};
+constexpr VOIP_CTRL_ROW_TYPE STOPPING_CLIENT_ROWS[] = {
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, then_finish_if_stopping<dispatch_ce>},
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, then_finish_if_stopping<cc_service_common>},
+    {MSG_EXPIRY, ANY_EVENT, then_finish_if_stopping<expiry>},
+    VOIP_ROWS_STOP_TAKEN,
+};
+constexpr VOIP_CTRL_ROW_TYPE STOPPING_SERVER_ROWS[] = {
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, step<stopping_server_report>},
+    {MSG_CC_SERVICE_COMMON, ANY_EVENT, step<cc_service_common>},
+    {MSG_EXPIRY, ANY_EVENT, step<stopping_server_expiry>},
+    VOIP_ROWS_STOP_TAKEN,
+};
+#undef VOIP_ROWS_STOP_TAKEN
+
+// By state id.
+constexpr VOIP_CTRL_TABLE_TYPE CTRL_STATES[] = {
+    table("voip_ctrl_inst_state_idle", IDLE_ROWS),
+    table("voip_ctrl_inst_state_activated", ACTIVATED_ROWS),
+    table("voip_ctrl_inst_state_starting_server", STARTING_SERVER_ROWS),
+    table("voip_ctrl_inst_state_starting_client", STARTING_CLIENT_ROWS),
+    table("voip_ctrl_inst_state_stopping_server", STOPPING_SERVER_ROWS),
+    table("voip_ctrl_inst_state_stopping_client", STOPPING_CLIENT_ROWS),
+};
+
+void voip_ctrl_inst_state_idle(SV_CTX_TYPE &ctx) { run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_IDLE]); }
+void voip_ctrl_inst_state_activated(SV_CTX_TYPE &ctx) { run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_ACTIVATED]); }
+void voip_ctrl_inst_state_starting_server(SV_CTX_TYPE &ctx) {
+  run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_STARTING_SERVER]);
+}
+void voip_ctrl_inst_state_starting_client(SV_CTX_TYPE &ctx) {
+  run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_STARTING_CLIENT]);
+}
+void voip_ctrl_inst_state_stopping_server(SV_CTX_TYPE &ctx) {
+  run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_STOPPING_SERVER]);
+}
+void voip_ctrl_inst_state_stopping_client(SV_CTX_TYPE &ctx) {
+  run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_STOPPING_CLIENT]);
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
