@@ -269,11 +269,8 @@ void user_stop(SV_CTX_TYPE &ctx) {
   deactivate_unused_lines(ctx);
 }
 
-// After the router main ran while activated: when it ended by itself, so does the router.
-void end_check(SV_CTX_TYPE &ctx) {
-  if (!main_idle(ctx)) return;
-  inst(ctx).dwEndCause = SV_END_FAILED;
-  if (rd().bUserStart != 0) sv_send_msg_mc_ind(ctx, SV_IND_STOPPING);
+// The router main is idle: the lines go down, or without lines up the service has ended.
+void lines_down_after_main(SV_CTX_TYPE &ctx) {
   if (!all_used_vls_are(ctx, SV_VL_TO_START)) {
     stop_all_active_vls(ctx);
     sv_set_state(ctx, SV_STATE_ROUTER_STOP_VL);
@@ -283,16 +280,17 @@ void end_check(SV_CTX_TYPE &ctx) {
   ended(ctx);
 }
 
+// After the router main ran while activated: when it ended by itself, so does the router.
+void end_check(SV_CTX_TYPE &ctx) {
+  if (!main_idle(ctx)) return;
+  inst(ctx).dwEndCause = SV_END_FAILED;
+  if (rd().bUserStart != 0) sv_send_msg_mc_ind(ctx, SV_IND_STOPPING);
+  lines_down_after_main(ctx);
+}
+
 // The router main stops: once it is idle the lines go down.
 void stop_router_check(SV_CTX_TYPE &ctx) {
-  if (!main_idle(ctx)) return;
-  if (!all_used_vls_are(ctx, SV_VL_TO_START)) {
-    stop_all_active_vls(ctx);
-    sv_set_state(ctx, SV_STATE_ROUTER_STOP_VL);
-    return;
-  }
-  answer_pending_deactivations(ctx);
-  ended(ctx);
+  if (main_idle(ctx)) lines_down_after_main(ctx);
 }
 
 // A start the router main gave up ends the service.
@@ -338,25 +336,6 @@ void refuse_test(SV_CTX_TYPE &ctx) {
     sv_send_cc_to_test(ctx, CC_EV_FAILED, sv::msg(ctx)->tCtrl.bTestId, u);
 }
 
-void sv_state_router_idle(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_router_idle";
-  if (taken_before(ctx)) return;
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      if (ev(ctx) == SV_CC_EV_START || ev(ctx) == CC_EV_ACTIVATE) {
-        start(ctx);
-      } else {
-        unhandled_cc(f);
-      }
-      return;
-    case MSG_CE_SERVICE_COMMON:
-      if (ev(ctx) != CE_SV_EV_VL_UP) sv_log("SV %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev(ctx));
-      return;
-    default:
-      unhandled(f);
-  }
-}
-
 // MSG_CC_COMMON while starting or activated.
 void cc_common_running(SV_CTX_TYPE &ctx, const char *f) {
   SV_INSTANCE_TYPE &i = inst(ctx);
@@ -400,116 +379,162 @@ void cc_common_running(SV_CTX_TYPE &ctx, const char *f) {
   unhandled_cc(f);
 }
 
-void sv_state_router_starting(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_router_starting";
-  if (taken_before(ctx)) return;
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      cc_common_running(ctx, f);
-      return;
-    case MSG_CC_COMMON_INFO:
-      return;
-    case MSG_CC_SERVICE_COMMON:
-    case MSG_CC_DNS_COMMON:
-    case MSG_CE_SERVICE_COMMON:
-    case MSG_EXPIRY:
-      ssv_run(ctx);
-      starting_check(ctx);
-      return;
-    default:
-      unhandled(f);
-  }
+// ---- the steps of the states ----
+
+// A step of a state: the context and the state's handler name for the log lines.
+using SV_ROUTER_STEP = void (*)(SV_CTX_TYPE &ctx, const char *function);
+
+// A step that needs no name.
+template <void (*F)(SV_CTX_TYPE &)>
+void step(SV_CTX_TYPE &ctx, const char *) {
+  F(ctx);
+}
+void nothing(SV_CTX_TYPE &, const char *) {}
+void other_cc(SV_CTX_TYPE &, const char *f) { unhandled_cc(f); }
+
+// The router main takes the message; the state then looks where it stands.
+template <void (*CHECK)(SV_CTX_TYPE &)>
+void main_then(SV_CTX_TYPE &ctx, const char *) {
+  ssv_run(ctx);
+  CHECK(ctx);
 }
 
-void sv_state_router_activated(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_router_activated";
-  if (taken_before(ctx)) return;
+void idle_service_event(SV_CTX_TYPE &ctx, const char *f) {
+  sv_log("SV %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev(ctx));
+}
+
+// ACTIVATED: the router main's reconfiguration is done, a line of an end-point service is up, the
+// router main takes a line down; the rest is the router main's.
+void activated_service_event(SV_CTX_TYPE &ctx) {
   SV_INSTANCE_TYPE &i = inst(ctx);
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      cc_common_running(ctx, f);
-      return;
-    case MSG_CC_COMMON_INFO:
-      return;
-    case MSG_CE_SERVICE_COMMON: {
-      const uint8_t vl = vl_of_msg(ctx);
-      if (ev(ctx) == CE_SV_EV_ROUTER_RECONF_DONE) {
-        answer_pending_activations(ctx);
-        end_check(ctx);
-      } else if (ev(ctx) == CE_SV_EV_VL_UP && vl < NOF_VIRTUAL_LINES) {
-        i.a1bKeepDown[vl] = 0;
-        if (i.a1dwVlState[vl] == SV_VL_TO_START) {
-          i.a1dwVlState[vl] = SV_VL_ACT_REQUESTED;
-          sv_send_cc_act_req(ctx, vl);
-        }
-      } else if (ev(ctx) == CE_SV_EV_ROUTER_VL_DOWN && vl < NOF_VIRTUAL_LINES) {
-        i.a1dwVlState[vl] = SV_VL_DEACT_REQUESTED;
-        sv_send_cc_deact_req(ctx, vl);
-      } else {
-        ssv_run(ctx);
-        end_check(ctx);
-      }
-      return;
+  const uint8_t vl = vl_of_msg(ctx);
+  if (ev(ctx) == CE_SV_EV_ROUTER_RECONF_DONE) {
+    answer_pending_activations(ctx);
+    end_check(ctx);
+  } else if (ev(ctx) == CE_SV_EV_VL_UP && vl < NOF_VIRTUAL_LINES) {
+    i.a1bKeepDown[vl] = 0;
+    if (i.a1dwVlState[vl] == SV_VL_TO_START) {
+      i.a1dwVlState[vl] = SV_VL_ACT_REQUESTED;
+      sv_send_cc_act_req(ctx, vl);
     }
-    case MSG_CC_SERVICE_COMMON:
-    case MSG_CC_DNS_COMMON:
-    case MSG_CE_IPV6_COMMON:
-    case MSG_EXPIRY:
-      ssv_run(ctx);
-      end_check(ctx);
-      return;
-    default:
-      unhandled(f);
+  } else if (ev(ctx) == CE_SV_EV_ROUTER_VL_DOWN && vl < NOF_VIRTUAL_LINES) {
+    i.a1dwVlState[vl] = SV_VL_DEACT_REQUESTED;
+    sv_send_cc_deact_req(ctx, vl);
+  } else {
+    ssv_run(ctx);
+    end_check(ctx);
   }
 }
 
-void sv_state_router_stop_router(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_router_stop_router";
-  if (taken_before(ctx)) return;
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      if (ev(ctx) == CC_EV_DEACTIVATED && line_event_ok(ctx)) {
-        line_down_stopping(ctx);
-      } else if (ev(ctx) == SV_CC_EV_STOP) {
-        user_stop(ctx);
-      } else if (ev(ctx) == CC_EV_ACTIVATE) {
-        refuse_test(ctx);
-      } else if (ev(ctx) != CC_EV_FAILED) {
-        unhandled_cc(f);
-      }
-      return;
-    case MSG_CC_SERVICE_COMMON:
-    case MSG_CC_DNS_COMMON:
-    case MSG_CE_IPV6_COMMON:
-    case MSG_EXPIRY:
-    case MSG_CE_SERVICE_COMMON:
-      ssv_run(ctx);
-      stop_router_check(ctx);
-      return;
-    case MSG_CC_COMMON_INFO:
-      return;
-    default:
-      unhandled(f);
-  }
+// STOP_ROUTER and STOP_VL: a line is down.
+void stop_router_line_down(SV_CTX_TYPE &ctx, const char *f) {
+  if (!line_event_ok(ctx)) return unhandled_cc(f);
+  line_down_stopping(ctx);
+}
+void stop_vl_line_down(SV_CTX_TYPE &ctx, const char *f) {
+  if (!line_event_ok(ctx)) return unhandled_cc(f);
+  line_down_stopping(ctx);
+  if (all_used_vls_are(ctx, SV_VL_TO_START)) ended(ctx);
 }
 
-void sv_state_router_stop_vl(SV_CTX_TYPE &ctx) {
-  constexpr const char *f = "sv_state_router_stop_vl";
+// ---- the tables ----
+
+inline constexpr int16_t ANY_EVENT = -1;
+
+// What a state does with a message type and event (ANY_EVENT: every event not listed before); a
+// message no row takes is unhandled.
+struct SV_ROUTER_ROW_TYPE {
+  uint16_t wType;
+  int16_t sEvent;
+  SV_ROUTER_STEP fpStep;
+};
+
+struct SV_ROUTER_TABLE_TYPE {
+  const char *pcName;  // the handler's name in the log lines
+  const SV_ROUTER_ROW_TYPE *ptRows;
+  std::size_t nRows;
+};
+
+// What every state takes first, then the first row that takes the message in hand.
+void run_state(SV_CTX_TYPE &ctx, const SV_ROUTER_TABLE_TYPE &t) {
   if (taken_before(ctx)) return;
-  if (type(ctx) == MSG_CC_COMMON_INFO) return;
-  if (type(ctx) != MSG_CC_COMMON) {
-    if (type(ctx) != MSG_CE_SERVICE_COMMON) unhandled(f);
-    return;
+  for (std::size_t i = 0; i < t.nRows; ++i) {
+    const SV_ROUTER_ROW_TYPE &r = t.ptRows[i];
+    if (r.wType == type(ctx) && (r.sEvent == ANY_EVENT || r.sEvent == ev(ctx))) return r.fpStep(ctx, t.pcName);
   }
-  if (ev(ctx) == CC_EV_DEACTIVATED && line_event_ok(ctx)) {
-    line_down_stopping(ctx);
-    if (all_used_vls_are(ctx, SV_VL_TO_START)) ended(ctx);
-  } else if (ev(ctx) == CC_EV_ACTIVATE) {
-    refuse_test(ctx);
-  } else if (ev(ctx) != CC_EV_FAILED && ev(ctx) != CC_EV_ACTIVATED && ev(ctx) != CC_EV_LINE_INFO) {
-    unhandled_cc(f);
-  }
+  unhandled(t.pcName);
 }
+
+template <std::size_t N>
+constexpr SV_ROUTER_TABLE_TYPE table(const char *name, const SV_ROUTER_ROW_TYPE (&rows)[N]) {
+  return {name, rows, N};
+}
+
+// The router main's messages, after which the state checks where the router main stands.
+// clang-format off
+#define SV_ROWS_MAIN(check) \
+  {MSG_CC_SERVICE_COMMON, ANY_EVENT, main_then<check>}, {MSG_CC_DNS_COMMON, ANY_EVENT, main_then<check>}, \
+  {MSG_EXPIRY, ANY_EVENT, main_then<check>}
+// clang-format on
+#define SV_ROW_INFO_TAKEN \
+  { MSG_CC_COMMON_INFO, ANY_EVENT, nothing }
+
+constexpr SV_ROUTER_ROW_TYPE IDLE_ROWS[] = {
+    {MSG_CC_COMMON, SV_CC_EV_START, step<start>},
+    {MSG_CC_COMMON, CC_EV_ACTIVATE, step<start>},
+    {MSG_CC_COMMON, ANY_EVENT, other_cc},
+    {MSG_CE_SERVICE_COMMON, CE_SV_EV_VL_UP, nothing},
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, idle_service_event},
+};
+constexpr SV_ROUTER_ROW_TYPE STARTING_ROWS[] = {
+    {MSG_CC_COMMON, ANY_EVENT, cc_common_running},
+    SV_ROW_INFO_TAKEN,
+    SV_ROWS_MAIN(starting_check),
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, main_then<starting_check>},
+};
+constexpr SV_ROUTER_ROW_TYPE ACTIVATED_ROWS[] = {
+    {MSG_CC_COMMON, ANY_EVENT, cc_common_running},
+    SV_ROW_INFO_TAKEN,
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, step<activated_service_event>},
+    SV_ROWS_MAIN(end_check),
+    {MSG_CE_IPV6_COMMON, ANY_EVENT, main_then<end_check>},
+};
+constexpr SV_ROUTER_ROW_TYPE STOP_ROUTER_ROWS[] = {
+    {MSG_CC_COMMON, CC_EV_DEACTIVATED, stop_router_line_down},
+    {MSG_CC_COMMON, SV_CC_EV_STOP, step<user_stop>},
+    {MSG_CC_COMMON, CC_EV_ACTIVATE, step<refuse_test>},
+    {MSG_CC_COMMON, CC_EV_FAILED, nothing},
+    {MSG_CC_COMMON, ANY_EVENT, other_cc},
+    SV_ROWS_MAIN(stop_router_check),
+    {MSG_CE_IPV6_COMMON, ANY_EVENT, main_then<stop_router_check>},
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, main_then<stop_router_check>},
+    SV_ROW_INFO_TAKEN,
+};
+constexpr SV_ROUTER_ROW_TYPE STOP_VL_ROWS[] = {
+    SV_ROW_INFO_TAKEN,
+    {MSG_CE_SERVICE_COMMON, ANY_EVENT, nothing},
+    {MSG_CC_COMMON, CC_EV_DEACTIVATED, stop_vl_line_down},
+    {MSG_CC_COMMON, CC_EV_ACTIVATE, step<refuse_test>},
+    {MSG_CC_COMMON, CC_EV_FAILED, nothing},
+    {MSG_CC_COMMON, CC_EV_ACTIVATED, nothing},
+    {MSG_CC_COMMON, CC_EV_LINE_INFO, nothing},
+    {MSG_CC_COMMON, ANY_EVENT, other_cc},
+};
+#undef SV_ROWS_MAIN
+#undef SV_ROW_INFO_TAKEN
+
+// By state id.
+constexpr SV_ROUTER_TABLE_TYPE ROUTER_STATES[] = {
+    table("sv_state_router_idle", IDLE_ROWS),           table("sv_state_router_starting", STARTING_ROWS),
+    table("sv_state_router_activated", ACTIVATED_ROWS), table("sv_state_router_stop_router", STOP_ROUTER_ROWS),
+    table("sv_state_router_stop_vl", STOP_VL_ROWS),
+};
+
+void sv_state_router_idle(SV_CTX_TYPE &ctx) { run_state(ctx, ROUTER_STATES[SV_STATE_ROUTER_IDLE]); }
+void sv_state_router_starting(SV_CTX_TYPE &ctx) { run_state(ctx, ROUTER_STATES[SV_STATE_ROUTER_STARTING]); }
+void sv_state_router_activated(SV_CTX_TYPE &ctx) { run_state(ctx, ROUTER_STATES[SV_STATE_ROUTER_ACTIVATED]); }
+void sv_state_router_stop_router(SV_CTX_TYPE &ctx) { run_state(ctx, ROUTER_STATES[SV_STATE_ROUTER_STOP_ROUTER]); }
+void sv_state_router_stop_vl(SV_CTX_TYPE &ctx) { run_state(ctx, ROUTER_STATES[SV_STATE_ROUTER_STOP_VL]); }
 
 const ADT_SM_STATE_DEF_TYPE kRouterStates[] = {
     LINE_STATE_DEF(SV_STATE_ROUTER_IDLE, sv_state_router_idle),
