@@ -191,9 +191,9 @@ void fill_wlan(LX_MSG_TYPE *m, uint8_t line) {
   }
   b->dwMode = mode;
   const uint8_t *s = b->abBssid;
-  PL_LINE_LOG(line, "mode: < %u > SSID < %.*s >, BSSID < %02X:%02X:%02X:%02X:%02X:%02X > PSK < %s >, boWps < %d >", mode,
-         static_cast<int>(sizeof b->acSsid - 1), b->acSsid, s[0], s[1], s[2], s[3], s[4], s[5],
-         b->acKey[0] != 0 ? "set" : "empty", b->boWps);
+  PL_LINE_LOG(line, "mode: < %u > SSID < %.*s >, BSSID < %02X:%02X:%02X:%02X:%02X:%02X > PSK < %s >, boWps < %d >",
+              mode, static_cast<int>(sizeof b->acSsid - 1), b->acSsid, s[0], s[1], s[2], s[3], s[4], s[5],
+              b->acKey[0] != 0 ? "set" : "empty", b->boWps);
 }
 
 // ---- E1, telephony, optical power meter ----

@@ -141,7 +141,8 @@ static bool has_hw_data(const PL_CTX_TYPE &ctx, const char *what) {
 void pl_inst_cb_handler_up(PL_CTX_TYPE &ctx) {
   if (no_instance(ctx, __func__)) return;
   if (!before_aborting(ctx)) {
-    PL_LOG(ctx, "ignored that interface is up again, because in state<%s>", adt_sm_get_state_as_string(&ctx.ptPlInst->ptSm));
+    PL_LOG(ctx, "ignored that interface is up again, because in state<%s>",
+           adt_sm_get_state_as_string(&ctx.ptPlInst->ptSm));
     return;
   }
   if (!has_hw_data(ctx, "up")) return;
@@ -163,7 +164,8 @@ void pl_inst_cb_handler_removed(PL_CTX_TYPE &ctx) {
   if (no_instance(ctx, __func__)) return;
   ctx.ptPlInst->boLineLost = 1;
   if (!before_aborting(ctx)) {
-    PL_LOG(ctx, "ignored that interface is removed, because in state<%s>", adt_sm_get_state_as_string(&ctx.ptPlInst->ptSm));
+    PL_LOG(ctx, "ignored that interface is removed, because in state<%s>",
+           adt_sm_get_state_as_string(&ctx.ptPlInst->ptSm));
     return;
   }
   ctx.ptPlInst->boRemoved = 1;

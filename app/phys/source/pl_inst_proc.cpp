@@ -159,7 +159,8 @@ void pl_inst_send_cc_info(PL_CTX_TYPE &ctx, uint8_t vl) {
   c.eSender = IPC_PL_CTRL;
   c.eReceiver = static_cast<uint8_t>(ctx.ptPlInstMvlSettings->eUpperIpcId);
   const PL_RATES_TYPE rates{ctx.ptPlInst->tRateDown, ctx.ptPlInst->tRateUp};
-  send_cc_common_info_with_union(PL_CC_INFO_RATES, static_cast<uint8_t>(ctx.ptPlInstMvlSettings->eUpperIpcId), &c, &rates);
+  send_cc_common_info_with_union(PL_CC_INFO_RATES, static_cast<uint8_t>(ctx.ptPlInstMvlSettings->eUpperIpcId), &c,
+                                 &rates);
 }
 
 void pl_inst_link_down(PL_CTX_TYPE &ctx) {
@@ -339,6 +340,7 @@ void pl_inst_port_close(PL_CTX_TYPE &ctx) {
 
 void pl_inst_port_ind(PL_CTX_TYPE &ctx) {
   if (port_has(ctx, ctx.ptPlInst->fpInd, "ind")) {
-    ctx.ptPlInst->fpInd(ctx, line_of(ctx.ptPlInst), &msg_bytes(ctx.ptPlMsg)[LX_MSG_HEADER_SIZE], msg_body_length(ctx.ptPlMsg));
+    ctx.ptPlInst->fpInd(ctx, line_of(ctx.ptPlInst), &msg_bytes(ctx.ptPlMsg)[LX_MSG_HEADER_SIZE],
+                        msg_body_length(ctx.ptPlMsg));
   }
 }

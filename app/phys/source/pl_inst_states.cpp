@@ -164,7 +164,10 @@ void run_state(PL_CTX_TYPE &c, const PL_STATE_TABLE_TYPE &t) {
 }
 
 // Menu commands while the line is on its way up: only a re-open is taken.
-#define PL_CMD_WHILE_ACTIVATING {MSG_CC_CMD, PL_CMD_REOPEN, pl_inst_port_open}, {MSG_CC_CMD, PL_ANY_EVENT, unknown_event}
+// clang-format off
+#define PL_CMD_WHILE_ACTIVATING \
+  {MSG_CC_CMD, PL_CMD_REOPEN, pl_inst_port_open}, {MSG_CC_CMD, PL_ANY_EVENT, unknown_event}
+// clang-format on
 
 constexpr PL_STATE_ROW_TYPE IDLE_ROWS[] = {
     {MSG_CC_COMMON, PL_EV_ACTIVATE, idle_activate},
