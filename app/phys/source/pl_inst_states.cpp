@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common_lib/line_context.h"
+#include "common_lib/state_table.h"
 #include "phys/source/pl_ctrl.h"
 #include "phys/source/pl_inst.h"
 
@@ -17,7 +18,6 @@ bool is_ind(const PL_CTX_TYPE &c) {
 
 void unknown_event(PL_CTX_TYPE &c) { PL_LOG(c, "rcvd unknown event <%d>", c.bPlEvent); }
 void unknown_type(PL_CTX_TYPE &c) { PL_LOG(c, "unknown msg type <%d>", c.wPlMsgType); }
-void nothing(PL_CTX_TYPE &) {}
 
 // The port's indications, and in the states that watch the timer its expiry; anything else is
 // unknown to the state.
@@ -134,108 +134,80 @@ void answer_failed(PL_CTX_TYPE &c) { pl_inst_send_msg_cc_ind(c, PL_EV_FAILED); }
 
 // ---- the tables ----
 
-using PL_STEP = void (*)(PL_CTX_TYPE &);
-inline constexpr int16_t PL_ANY_EVENT = -1;
-
-// What a state does with a message type (and event; PL_ANY_EVENT every event).
-struct PL_STATE_ROW_TYPE {
-  uint16_t wType;
-  int16_t sEvent;
-  PL_STEP fpStep;
-};
-
-struct PL_STATE_TABLE_TYPE {
-  const PL_STATE_ROW_TYPE *ptRows;
-  size_t nRows;
-  PL_STEP fpOther;  // a type without a row
-};
-
-// Runs the row of the message in hand: the first of its type whose event matches; a type with rows
-// of which none matches the event logs the event unknown, a type without rows goes to fpOther.
-void run_state(PL_CTX_TYPE &c, const PL_STATE_TABLE_TYPE &t) {
-  bool type_known = false;
-  for (size_t i = 0; i < t.nRows; ++i) {
-    const PL_STATE_ROW_TYPE &r = t.ptRows[i];
-    if (r.wType != c.wPlMsgType) continue;
-    type_known = true;
-    if (r.sEvent == PL_ANY_EVENT || r.sEvent == c.bPlEvent) return r.fpStep(c);
-  }
-  (type_known ? unknown_event : t.fpOther)(c);
-}
+using PL_STATE_ROW_TYPE = STATE_ROW_TYPE<PL_CTX_TYPE>;
+constexpr int16_t PL_ANY_EVENT = STATE_ANY_EVENT;
+// The step of a procedure of the instance (their log lines name their own function).
+template <void (*F)(PL_CTX_TYPE &)>
+constexpr STATE_STEP_TYPE<PL_CTX_TYPE> step = STATE_STEP<F>::run;
+constexpr STATE_STEP_TYPE<PL_CTX_TYPE> nothing = state_nothing<PL_CTX_TYPE>;
 
 // Menu commands while the line is on its way up: only a re-open is taken.
 // clang-format off
 #define PL_CMD_WHILE_ACTIVATING \
-  {MSG_CC_CMD, PL_CMD_REOPEN, pl_inst_port_open}, {MSG_CC_CMD, PL_ANY_EVENT, unknown_event}
+  {MSG_CC_CMD, PL_CMD_REOPEN, step<pl_inst_port_open>}, {MSG_CC_CMD, PL_ANY_EVENT, step<unknown_event>}
 // clang-format on
 
 constexpr PL_STATE_ROW_TYPE IDLE_ROWS[] = {
-    {MSG_CC_COMMON, PL_EV_ACTIVATE, idle_activate},
-    {MSG_CC_COMMON, PL_EV_DEACTIVATE, pl_inst_deactivation_request},
-    {MSG_CC_CMD, PL_ANY_EVENT, pl_inst_forward_cmd},
+    {MSG_CC_COMMON, PL_EV_ACTIVATE, step<idle_activate>},
+    {MSG_CC_COMMON, PL_EV_DEACTIVATE, step<pl_inst_deactivation_request>},
+    {MSG_CC_CMD, PL_ANY_EVENT, step<pl_inst_forward_cmd>},
     {MSG_CC_CONF, PL_ANY_EVENT, nothing},
 };
 constexpr PL_STATE_ROW_TYPE STARTING_ROWS[] = {
-    {MSG_CC_COMMON, PL_EV_ACTIVATED, hw_ready},
-    {MSG_CC_COMMON, PL_EV_DEACTIVATE, starting_release},
-    {MSG_CC_COMMON, PL_EV_ACTIVATE, add_user},
-    PL_CMD_WHILE_ACTIVATING,
-    {MSG_CC_CONF, PL_CONF_ACTIVATE, pl_inst_activate},
-    {MSG_CC_CONF, PL_CONF_CONFIRM, confirmed},
+    {MSG_CC_COMMON, PL_EV_ACTIVATED, step<hw_ready>},        {MSG_CC_COMMON, PL_EV_DEACTIVATE, step<starting_release>},
+    {MSG_CC_COMMON, PL_EV_ACTIVATE, step<add_user>},         PL_CMD_WHILE_ACTIVATING,
+    {MSG_CC_CONF, PL_CONF_ACTIVATE, step<pl_inst_activate>}, {MSG_CC_CONF, PL_CONF_CONFIRM, step<confirmed>},
 };
 // ACTIVATING_P1 and ACTIVATING_P2 differ only in hal_ctrl's event 8, which P1 waits for.
 constexpr PL_STATE_ROW_TYPE ACTIVATING_P1_ROWS[] = {
-    {MSG_CC_COMMON, PL_EV_ACTIVATED, p1_hw_ready},
-    {MSG_CC_COMMON, PL_EV_DEACTIVATE, pl_inst_defer_msg},
-    {MSG_CC_COMMON, PL_EV_ACTIVATE, add_user},
+    {MSG_CC_COMMON, PL_EV_ACTIVATED, step<p1_hw_ready>},
+    {MSG_CC_COMMON, PL_EV_DEACTIVATE, step<pl_inst_defer_msg>},
+    {MSG_CC_COMMON, PL_EV_ACTIVATE, step<add_user>},
     PL_CMD_WHILE_ACTIVATING,
 };
 constexpr PL_STATE_ROW_TYPE ACTIVATING_P2_ROWS[] = {
-    {MSG_CC_COMMON, PL_EV_DEACTIVATE, pl_inst_defer_msg},
-    {MSG_CC_COMMON, PL_EV_ACTIVATE, add_user},
+    {MSG_CC_COMMON, PL_EV_DEACTIVATE, step<pl_inst_defer_msg>},
+    {MSG_CC_COMMON, PL_EV_ACTIVATE, step<add_user>},
     PL_CMD_WHILE_ACTIVATING,
 };
 constexpr PL_STATE_ROW_TYPE ACTIVATED_ROWS[] = {
-    {MSG_CC_COMMON, PL_EV_ACTIVATE, activated_add_user},
-    {MSG_CC_COMMON, PL_EV_DEACTIVATE, pl_inst_deactivation_request},
-    {MSG_CC_COMMON, PL_EV_HW_UPDATE, activated_hw_update},
-    {MSG_CC_CMD, PL_ANY_EVENT, activated_cmd},
+    {MSG_CC_COMMON, PL_EV_ACTIVATE, step<activated_add_user>},
+    {MSG_CC_COMMON, PL_EV_DEACTIVATE, step<pl_inst_deactivation_request>},
+    {MSG_CC_COMMON, PL_EV_HW_UPDATE, step<activated_hw_update>},
+    {MSG_CC_CMD, PL_ANY_EVENT, step<activated_cmd>},
     {MSG_CC_TEST_COMMON, PL_ANY_EVENT, nothing},
 };
 constexpr PL_STATE_ROW_TYPE ABORTING_ROWS[] = {
-    {MSG_CC_COMMON, PL_EV_ACTIVATE, aborting_add_user},
-    {MSG_CC_COMMON, PL_EV_DEACTIVATE, aborting_deactivate},
+    {MSG_CC_COMMON, PL_EV_ACTIVATE, step<aborting_add_user>},
+    {MSG_CC_COMMON, PL_EV_DEACTIVATE, step<aborting_deactivate>},
 };
 constexpr PL_STATE_ROW_TYPE STOPPING_ROWS[] = {
-    {MSG_CC_COMMON, PL_EV_DEACTIVATED, stopped},
-    {MSG_CC_COMMON, PL_EV_DEACTIVATE, answer_deactivated},
-    {MSG_CC_COMMON, PL_EV_ACTIVATE, answer_failed},
+    {MSG_CC_COMMON, PL_EV_DEACTIVATED, step<stopped>},
+    {MSG_CC_COMMON, PL_EV_DEACTIVATE, step<answer_deactivated>},
+    {MSG_CC_COMMON, PL_EV_ACTIVATE, step<answer_failed>},
 };
 #undef PL_CMD_WHILE_ACTIVATING
 
-template <size_t N>
-constexpr PL_STATE_TABLE_TYPE table(const PL_STATE_ROW_TYPE (&rows)[N], PL_STEP other) {
-  return {rows, N, other};
-}
-
 // By state id.
-constexpr PL_STATE_TABLE_TYPE STATES[PL_NOF_STATES] = {
-    table(IDLE_ROWS, unknown_type),
-    table(STARTING_ROWS, expiry_ind_or_unknown),
-    table(ACTIVATING_P1_ROWS, expiry_ind_or_unknown),
-    table(ACTIVATING_P2_ROWS, expiry_ind_or_unknown),
-    table(ACTIVATED_ROWS, expiry_ind_or_unknown),
-    table(ABORTING_ROWS, ind_or_unknown),
-    table(STOPPING_ROWS, expiry_ind_or_unknown),
+constexpr STATE_TABLE_TYPE<PL_CTX_TYPE> STATES[PL_NOF_STATES] = {
+    state_table<PL_CTX_TYPE>(nullptr, IDLE_ROWS, step<unknown_type>, step<unknown_event>),
+    state_table<PL_CTX_TYPE>(nullptr, STARTING_ROWS, step<expiry_ind_or_unknown>, step<unknown_event>),
+    state_table<PL_CTX_TYPE>(nullptr, ACTIVATING_P1_ROWS, step<expiry_ind_or_unknown>, step<unknown_event>),
+    state_table<PL_CTX_TYPE>(nullptr, ACTIVATING_P2_ROWS, step<expiry_ind_or_unknown>, step<unknown_event>),
+    state_table<PL_CTX_TYPE>(nullptr, ACTIVATED_ROWS, step<expiry_ind_or_unknown>, step<unknown_event>),
+    state_table<PL_CTX_TYPE>(nullptr, ABORTING_ROWS, step<ind_or_unknown>, step<unknown_event>),
+    state_table<PL_CTX_TYPE>(nullptr, STOPPING_ROWS, step<expiry_ind_or_unknown>, step<unknown_event>),
 };
 
-void pl_inst_state_idle(PL_CTX_TYPE &c) { run_state(c, STATES[PL_STATE_IDLE]); }
-void pl_inst_state_starting(PL_CTX_TYPE &c) { run_state(c, STATES[PL_STATE_STARTING]); }
-void pl_inst_state_activating_p1(PL_CTX_TYPE &c) { run_state(c, STATES[PL_STATE_ACTIVATING_P1]); }
-void pl_inst_state_activating_p2(PL_CTX_TYPE &c) { run_state(c, STATES[PL_STATE_ACTIVATING_P2]); }
-void pl_inst_state_activated(PL_CTX_TYPE &c) { run_state(c, STATES[PL_STATE_ACTIVATED]); }
-void pl_inst_state_aborting(PL_CTX_TYPE &c) { run_state(c, STATES[PL_STATE_ABORTING]); }
-void pl_inst_state_stopping(PL_CTX_TYPE &c) { run_state(c, STATES[PL_STATE_STOPPING]); }
+void run(PL_CTX_TYPE &c, uint32_t state) { state_run(c, STATES[state], c.wPlMsgType, c.bPlEvent); }
+
+void pl_inst_state_idle(PL_CTX_TYPE &c) { run(c, PL_STATE_IDLE); }
+void pl_inst_state_starting(PL_CTX_TYPE &c) { run(c, PL_STATE_STARTING); }
+void pl_inst_state_activating_p1(PL_CTX_TYPE &c) { run(c, PL_STATE_ACTIVATING_P1); }
+void pl_inst_state_activating_p2(PL_CTX_TYPE &c) { run(c, PL_STATE_ACTIVATING_P2); }
+void pl_inst_state_activated(PL_CTX_TYPE &c) { run(c, PL_STATE_ACTIVATED); }
+void pl_inst_state_aborting(PL_CTX_TYPE &c) { run(c, PL_STATE_ABORTING); }
+void pl_inst_state_stopping(PL_CTX_TYPE &c) { run(c, PL_STATE_STOPPING); }
 
 }  // namespace
 

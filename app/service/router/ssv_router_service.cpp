@@ -10,6 +10,7 @@
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
+#include "common_lib/state_table.h"
 #include "service/router/ssv_router.h"
 
 using sv::inst;
@@ -381,16 +382,12 @@ void cc_common_running(SV_CTX_TYPE &ctx, const char *f) {
 
 // ---- the steps of the states ----
 
-// A step of a state: the context and the state's handler name for the log lines.
-using SV_ROUTER_STEP = void (*)(SV_CTX_TYPE &ctx, const char *function);
-
-// A step that needs no name.
+// The step of a function that needs no state name, and the step that does nothing.
 template <void (*F)(SV_CTX_TYPE &)>
-void step(SV_CTX_TYPE &ctx, const char *) {
-  F(ctx);
-}
-void nothing(SV_CTX_TYPE &, const char *) {}
+constexpr STATE_STEP_TYPE<SV_CTX_TYPE> step = STATE_STEP<F>::run;
+constexpr STATE_STEP_TYPE<SV_CTX_TYPE> nothing = state_nothing<SV_CTX_TYPE>;
 void other_cc(SV_CTX_TYPE &, const char *f) { unhandled_cc(f); }
+void other_message(SV_CTX_TYPE &, const char *f) { unhandled(f); }
 
 // The router main takes the message; the state then looks where it stands.
 template <void (*CHECK)(SV_CTX_TYPE &)>
@@ -439,36 +436,8 @@ void stop_vl_line_down(SV_CTX_TYPE &ctx, const char *f) {
 
 // ---- the tables ----
 
-inline constexpr int16_t ANY_EVENT = -1;
-
-// What a state does with a message type and event (ANY_EVENT: every event not listed before); a
-// message no row takes is unhandled.
-struct SV_ROUTER_ROW_TYPE {
-  uint16_t wType;
-  int16_t sEvent;
-  SV_ROUTER_STEP fpStep;
-};
-
-struct SV_ROUTER_TABLE_TYPE {
-  const char *pcName;  // the handler's name in the log lines
-  const SV_ROUTER_ROW_TYPE *ptRows;
-  std::size_t nRows;
-};
-
-// What every state takes first, then the first row that takes the message in hand.
-void run_state(SV_CTX_TYPE &ctx, const SV_ROUTER_TABLE_TYPE &t) {
-  if (taken_before(ctx)) return;
-  for (std::size_t i = 0; i < t.nRows; ++i) {
-    const SV_ROUTER_ROW_TYPE &r = t.ptRows[i];
-    if (r.wType == type(ctx) && (r.sEvent == ANY_EVENT || r.sEvent == ev(ctx))) return r.fpStep(ctx, t.pcName);
-  }
-  unhandled(t.pcName);
-}
-
-template <std::size_t N>
-constexpr SV_ROUTER_TABLE_TYPE table(const char *name, const SV_ROUTER_ROW_TYPE (&rows)[N]) {
-  return {name, rows, N};
-}
+using SV_ROUTER_ROW_TYPE = STATE_ROW_TYPE<SV_CTX_TYPE>;
+constexpr int16_t ANY_EVENT = STATE_ANY_EVENT;
 
 // The router main's messages, after which the state checks where the router main stands.
 // clang-format off
@@ -523,18 +492,25 @@ constexpr SV_ROUTER_ROW_TYPE STOP_VL_ROWS[] = {
 #undef SV_ROWS_MAIN
 #undef SV_ROW_INFO_TAKEN
 
-// By state id.
-constexpr SV_ROUTER_TABLE_TYPE ROUTER_STATES[] = {
-    table("sv_state_router_idle", IDLE_ROWS),           table("sv_state_router_starting", STARTING_ROWS),
-    table("sv_state_router_activated", ACTIVATED_ROWS), table("sv_state_router_stop_router", STOP_ROUTER_ROWS),
-    table("sv_state_router_stop_vl", STOP_VL_ROWS),
+// By state id; a message no row takes is unhandled.
+constexpr STATE_TABLE_TYPE<SV_CTX_TYPE> ROUTER_STATES[] = {
+    state_table("sv_state_router_idle", IDLE_ROWS, other_message),
+    state_table("sv_state_router_starting", STARTING_ROWS, other_message),
+    state_table("sv_state_router_activated", ACTIVATED_ROWS, other_message),
+    state_table("sv_state_router_stop_router", STOP_ROUTER_ROWS, other_message),
+    state_table("sv_state_router_stop_vl", STOP_VL_ROWS, other_message),
 };
 
-void sv_state_router_idle(SV_CTX_TYPE &ctx) { run_state(ctx, ROUTER_STATES[SV_STATE_ROUTER_IDLE]); }
-void sv_state_router_starting(SV_CTX_TYPE &ctx) { run_state(ctx, ROUTER_STATES[SV_STATE_ROUTER_STARTING]); }
-void sv_state_router_activated(SV_CTX_TYPE &ctx) { run_state(ctx, ROUTER_STATES[SV_STATE_ROUTER_ACTIVATED]); }
-void sv_state_router_stop_router(SV_CTX_TYPE &ctx) { run_state(ctx, ROUTER_STATES[SV_STATE_ROUTER_STOP_ROUTER]); }
-void sv_state_router_stop_vl(SV_CTX_TYPE &ctx) { run_state(ctx, ROUTER_STATES[SV_STATE_ROUTER_STOP_VL]); }
+// What every state takes first, then the state's table.
+void run(SV_CTX_TYPE &ctx, uint32_t state) {
+  if (!taken_before(ctx)) state_run(ctx, ROUTER_STATES[state], type(ctx), ev(ctx));
+}
+
+void sv_state_router_idle(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_ROUTER_IDLE); }
+void sv_state_router_starting(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_ROUTER_STARTING); }
+void sv_state_router_activated(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_ROUTER_ACTIVATED); }
+void sv_state_router_stop_router(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_ROUTER_STOP_ROUTER); }
+void sv_state_router_stop_vl(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_ROUTER_STOP_VL); }
 
 const ADT_SM_STATE_DEF_TYPE kRouterStates[] = {
     LINE_STATE_DEF(SV_STATE_ROUTER_IDLE, sv_state_router_idle),

@@ -4,12 +4,13 @@
 // service; on a stop, a failure or the release by the last test it stops the sub-service, takes the
 // lines down and reports the end.
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
+#include "common_lib/state_table.h"
 #include "service/sv_ctrl/sv_ctrl.h"
 
 using sv::inst;
@@ -506,15 +507,10 @@ bool ssv_message(uint16_t t) {
          t == MSG_CE_MAINTENANCE || t == MSG_CE_MAINTENANCE_REQ || t == MSG_EXPIRY;
 }
 
-// A step of a state: the context and the state's handler name for the log lines.
-using SV_STEP = void (*)(SV_CTX_TYPE &ctx, const char *function);
-
-// A step that needs no name.
+// The step of a function that needs no state name, and the step that does nothing.
 template <void (*F)(SV_CTX_TYPE &)>
-void step(SV_CTX_TYPE &ctx, const char *) {
-  F(ctx);
-}
-void nothing(SV_CTX_TYPE &, const char *) {}
+constexpr STATE_STEP_TYPE<SV_CTX_TYPE> step = STATE_STEP<F>::run;
+constexpr STATE_STEP_TYPE<SV_CTX_TYPE> nothing = state_nothing<SV_CTX_TYPE>;
 void unknown(SV_CTX_TYPE &ctx, const char *f) { unknown_message(ctx, f, __LINE__); }
 void unhandled_cc(SV_CTX_TYPE &ctx, const char *f) { unhandled(ctx, f, "MSG_CC_COMMON"); }
 void unhandled_service(SV_CTX_TYPE &ctx, const char *f) { unhandled(ctx, f, "MSG_CC_SERVICE_COMMON"); }
@@ -680,35 +676,8 @@ void line_active(SV_CTX_TYPE &ctx) {
 
 // ---- the tables ----
 
-inline constexpr int16_t ANY_EVENT = -1;
-
-// What a state does with a message type and event (ANY_EVENT: every event not listed before).
-struct SV_EP_ROW_TYPE {
-  uint16_t wType;
-  int16_t sEvent;
-  SV_STEP fpStep;
-};
-
-struct SV_EP_TABLE_TYPE {
-  const char *pcName;  // the handler's name in the log lines
-  const SV_EP_ROW_TYPE *ptRows;
-  std::size_t nRows;
-  SV_STEP fpOther;  // a message no row takes
-};
-
-// Runs the first row that takes the message in hand, or the state's step for the others.
-void run_state(SV_CTX_TYPE &ctx, const SV_EP_TABLE_TYPE &t) {
-  for (std::size_t i = 0; i < t.nRows; ++i) {
-    const SV_EP_ROW_TYPE &r = t.ptRows[i];
-    if (r.wType == type(ctx) && (r.sEvent == ANY_EVENT || r.sEvent == ev(ctx))) return r.fpStep(ctx, t.pcName);
-  }
-  t.fpOther(ctx, t.pcName);
-}
-
-template <std::size_t N>
-constexpr SV_EP_TABLE_TYPE table(const char *name, const SV_EP_ROW_TYPE (&rows)[N], SV_STEP other) {
-  return {name, rows, N, other};
-}
+using SV_EP_ROW_TYPE = STATE_ROW_TYPE<SV_CTX_TYPE>;
+constexpr int16_t ANY_EVENT = STATE_ANY_EVENT;
 
 // Rows that several states share.
 // clang-format off
@@ -811,25 +780,27 @@ constexpr SV_EP_ROW_TYPE STOP_VL_ROWS[] = {
 #undef SV_ROW_OTHER_CC
 
 // By state id.
-constexpr SV_EP_TABLE_TYPE EP_STATES[SV_EP_NOF_STATES] = {
-    table("sv_state_ep_idle", IDLE_ROWS, unknown),
-    table("sv_state_wait_for_service_iptv", WAIT_FOR_SERVICE_IPTV_ROWS, unknown),
-    table("sv_state_ep_start_vl", START_VL_ROWS, unknown),
-    table("sv_state_ep_start_ssv", START_SSV_ROWS, ssv_forward_or_unknown),
-    table("sv_state_ep_activated", ACTIVATED_ROWS, activated_ssv),
-    table("sv_state_ep_deact_awaiting", DEACT_AWAITING_ROWS, deact_ssv),
-    table("sv_state_ep_stop_ssv", STOP_SSV_ROWS, unknown),
-    table("sv_state_ep_stop_vl", STOP_VL_ROWS, unknown),
+constexpr STATE_TABLE_TYPE<SV_CTX_TYPE> EP_STATES[SV_EP_NOF_STATES] = {
+    state_table("sv_state_ep_idle", IDLE_ROWS, unknown),
+    state_table("sv_state_wait_for_service_iptv", WAIT_FOR_SERVICE_IPTV_ROWS, unknown),
+    state_table("sv_state_ep_start_vl", START_VL_ROWS, unknown),
+    state_table("sv_state_ep_start_ssv", START_SSV_ROWS, ssv_forward_or_unknown),
+    state_table("sv_state_ep_activated", ACTIVATED_ROWS, activated_ssv),
+    state_table("sv_state_ep_deact_awaiting", DEACT_AWAITING_ROWS, deact_ssv),
+    state_table("sv_state_ep_stop_ssv", STOP_SSV_ROWS, unknown),
+    state_table("sv_state_ep_stop_vl", STOP_VL_ROWS, unknown),
 };
 
-void sv_state_ep_idle(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_IDLE]); }
-void sv_state_wait_for_service_iptv(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_WAIT_FOR_SERVICE_IPTV]); }
-void sv_state_ep_start_vl(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_START_VL]); }
-void sv_state_ep_start_ssv(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_START_SSV]); }
-void sv_state_ep_activated(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_ACTIVATED]); }
-void sv_state_ep_deact_awaiting(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_DEACT_AWAITING]); }
-void sv_state_ep_stop_ssv(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_STOP_SSV]); }
-void sv_state_ep_stop_vl(SV_CTX_TYPE &ctx) { run_state(ctx, EP_STATES[SV_STATE_EP_STOP_VL]); }
+void run(SV_CTX_TYPE &ctx, uint32_t state) { state_run(ctx, EP_STATES[state], type(ctx), ev(ctx)); }
+
+void sv_state_ep_idle(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_EP_IDLE); }
+void sv_state_wait_for_service_iptv(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_EP_WAIT_FOR_SERVICE_IPTV); }
+void sv_state_ep_start_vl(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_EP_START_VL); }
+void sv_state_ep_start_ssv(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_EP_START_SSV); }
+void sv_state_ep_activated(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_EP_ACTIVATED); }
+void sv_state_ep_deact_awaiting(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_EP_DEACT_AWAITING); }
+void sv_state_ep_stop_ssv(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_EP_STOP_SSV); }
+void sv_state_ep_stop_vl(SV_CTX_TYPE &ctx) { run(ctx, SV_STATE_EP_STOP_VL); }
 
 const ADT_SM_STATE_DEF_TYPE kEpStates[SV_EP_NOF_STATES] = {
     LINE_STATE_DEF(SV_STATE_EP_IDLE, sv_state_ep_idle),

@@ -11,6 +11,7 @@
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/spawn.h"
+#include "common_lib/state_table.h"
 #include "service/sv_ctrl/sv_ctrl.h"
 
 namespace {
@@ -210,15 +211,10 @@ void after_client_step(SV_CTX_TYPE &ctx) {
 
 // ---- the steps of the states ----
 
-// A step of a state: the context and the state's handler name for the log lines.
-using VOIP_STEP = void (*)(SV_CTX_TYPE &ctx, const char *function);
-
-// A step that needs no name.
+// The step of a function that needs no state name, and the step that does nothing.
 template <void (*F)(SV_CTX_TYPE &)>
-void step(SV_CTX_TYPE &ctx, const char *) {
-  F(ctx);
-}
-void nothing(SV_CTX_TYPE &, const char *) {}
+constexpr STATE_STEP_TYPE<SV_CTX_TYPE> step = STATE_STEP<F>::run;
+constexpr STATE_STEP_TYPE<SV_CTX_TYPE> nothing = state_nothing<SV_CTX_TYPE>;
 
 // A step, then the start of the user agent is followed (STARTING_CLIENT).
 template <void (*F)(SV_CTX_TYPE &)>
@@ -322,34 +318,8 @@ void stopping_server_expiry(SV_CTX_TYPE &ctx) {
 
 // ---- the tables ----
 
-inline constexpr int16_t ANY_EVENT = -1;
-
-// What a state does with a message type and event (ANY_EVENT: every event not listed before); a
-// message no row takes is unhandled.
-struct VOIP_CTRL_ROW_TYPE {
-  uint16_t wType;
-  int16_t sEvent;
-  VOIP_STEP fpStep;
-};
-
-struct VOIP_CTRL_TABLE_TYPE {
-  const char *pcName;  // the handler's name in the log lines
-  const VOIP_CTRL_ROW_TYPE *ptRows;
-  std::size_t nRows;
-};
-
-void run_state(SV_CTX_TYPE &ctx, const VOIP_CTRL_TABLE_TYPE &t) {
-  for (std::size_t i = 0; i < t.nRows; ++i) {
-    const VOIP_CTRL_ROW_TYPE &r = t.ptRows[i];
-    if (r.wType == voip::type(ctx) && (r.sEvent == ANY_EVENT || r.sEvent == ev(ctx))) return r.fpStep(ctx, t.pcName);
-  }
-  unhandled(ctx, t.pcName);
-}
-
-template <std::size_t N>
-constexpr VOIP_CTRL_TABLE_TYPE table(const char *name, const VOIP_CTRL_ROW_TYPE (&rows)[N]) {
-  return {name, rows, N};
-}
+using VOIP_CTRL_ROW_TYPE = STATE_ROW_TYPE<SV_CTX_TYPE>;
+constexpr int16_t ANY_EVENT = STATE_ANY_EVENT;
 
 // The stop request (MSG_CC_COMMON 2), a test's release and a line failure: the service stops.
 inline constexpr uint8_t STOP_REQUEST = 2;
@@ -409,30 +379,24 @@ constexpr VOIP_CTRL_ROW_TYPE STOPPING_SERVER_ROWS[] = {
 };
 #undef VOIP_ROWS_STOP_TAKEN
 
-// By state id.
-constexpr VOIP_CTRL_TABLE_TYPE CTRL_STATES[] = {
-    table("voip_ctrl_inst_state_idle", IDLE_ROWS),
-    table("voip_ctrl_inst_state_activated", ACTIVATED_ROWS),
-    table("voip_ctrl_inst_state_starting_server", STARTING_SERVER_ROWS),
-    table("voip_ctrl_inst_state_starting_client", STARTING_CLIENT_ROWS),
-    table("voip_ctrl_inst_state_stopping_server", STOPPING_SERVER_ROWS),
-    table("voip_ctrl_inst_state_stopping_client", STOPPING_CLIENT_ROWS),
+// By state id; a message no row takes is unhandled.
+constexpr STATE_TABLE_TYPE<SV_CTX_TYPE> CTRL_STATES[] = {
+    state_table("voip_ctrl_inst_state_idle", IDLE_ROWS, unhandled),
+    state_table("voip_ctrl_inst_state_activated", ACTIVATED_ROWS, unhandled),
+    state_table("voip_ctrl_inst_state_starting_server", STARTING_SERVER_ROWS, unhandled),
+    state_table("voip_ctrl_inst_state_starting_client", STARTING_CLIENT_ROWS, unhandled),
+    state_table("voip_ctrl_inst_state_stopping_server", STOPPING_SERVER_ROWS, unhandled),
+    state_table("voip_ctrl_inst_state_stopping_client", STOPPING_CLIENT_ROWS, unhandled),
 };
 
-void voip_ctrl_inst_state_idle(SV_CTX_TYPE &ctx) { run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_IDLE]); }
-void voip_ctrl_inst_state_activated(SV_CTX_TYPE &ctx) { run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_ACTIVATED]); }
-void voip_ctrl_inst_state_starting_server(SV_CTX_TYPE &ctx) {
-  run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_STARTING_SERVER]);
-}
-void voip_ctrl_inst_state_starting_client(SV_CTX_TYPE &ctx) {
-  run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_STARTING_CLIENT]);
-}
-void voip_ctrl_inst_state_stopping_server(SV_CTX_TYPE &ctx) {
-  run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_STOPPING_SERVER]);
-}
-void voip_ctrl_inst_state_stopping_client(SV_CTX_TYPE &ctx) {
-  run_state(ctx, CTRL_STATES[VOIP_CTRL_STATE_STOPPING_CLIENT]);
-}
+void run(SV_CTX_TYPE &ctx, uint32_t state) { state_run(ctx, CTRL_STATES[state], voip::type(ctx), ev(ctx)); }
+
+void voip_ctrl_inst_state_idle(SV_CTX_TYPE &ctx) { run(ctx, VOIP_CTRL_STATE_IDLE); }
+void voip_ctrl_inst_state_activated(SV_CTX_TYPE &ctx) { run(ctx, VOIP_CTRL_STATE_ACTIVATED); }
+void voip_ctrl_inst_state_starting_server(SV_CTX_TYPE &ctx) { run(ctx, VOIP_CTRL_STATE_STARTING_SERVER); }
+void voip_ctrl_inst_state_starting_client(SV_CTX_TYPE &ctx) { run(ctx, VOIP_CTRL_STATE_STARTING_CLIENT); }
+void voip_ctrl_inst_state_stopping_server(SV_CTX_TYPE &ctx) { run(ctx, VOIP_CTRL_STATE_STOPPING_SERVER); }
+void voip_ctrl_inst_state_stopping_client(SV_CTX_TYPE &ctx) { run(ctx, VOIP_CTRL_STATE_STOPPING_CLIENT); }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
     LINE_STATE_DEF(VOIP_CTRL_STATE_IDLE, voip_ctrl_inst_state_idle),

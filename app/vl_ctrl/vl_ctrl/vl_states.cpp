@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common_lib/msg_builders.h"
+#include "common_lib/state_table.h"
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
 namespace {
@@ -11,15 +12,10 @@ namespace {
 uint16_t type(VL_CTX_TYPE &ctx) { return msg_type(ctx.ptRecMsg); }
 uint8_t event(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
 
-// A step of a state: the context and the state's handler name for the log lines.
-using VL_STEP = void (*)(VL_CTX_TYPE &ctx, const char *function);
-
-// A step that needs no name.
+// The step of a function that needs no state name, and the step that does nothing.
 template <void (*F)(VL_CTX_TYPE &)>
-void step(VL_CTX_TYPE &ctx, const char *) {
-  F(ctx);
-}
-void nothing(VL_CTX_TYPE &, const char *) {}
+constexpr STATE_STEP_TYPE<VL_CTX_TYPE> step = STATE_STEP<F>::run;
+constexpr STATE_STEP_TYPE<VL_CTX_TYPE> nothing = state_nothing<VL_CTX_TYPE>;
 
 void disallowed_event(VL_CTX_TYPE &ctx, const char *function) {
   VL_LOG(function, "rcvd disallowed event message <%d>", event(ctx));
@@ -128,41 +124,8 @@ void stopping_deactivated(VL_CTX_TYPE &ctx) {
 
 // ---- the tables ----
 
-inline constexpr int16_t ANY_EVENT = -1;
-
-// What a state does with a message type (and MSG_CC_COMMON event; ANY_EVENT every event).
-struct VL_STATE_ROW_TYPE {
-  uint16_t wType;
-  int16_t sEvent;
-  VL_STEP fpStep;
-};
-
-struct VL_STATE_TABLE_TYPE {
-  const char *pcName;  // the handler's name in the log lines
-  const VL_STATE_ROW_TYPE *ptRows;
-  std::size_t nRows;
-  VL_STEP fpOtherEvent;  // a type with rows, none of them for the event
-  VL_STEP fpOtherType;   // a type without rows
-};
-
-// Runs the row of the message in hand: the first of its type whose event matches; otherwise the
-// state's step for an event, or a type, it does not take.
-void run_state(VL_CTX_TYPE &ctx, const VL_STATE_TABLE_TYPE &t) {
-  bool type_known = false;
-  for (std::size_t i = 0; i < t.nRows; ++i) {
-    const VL_STATE_ROW_TYPE &r = t.ptRows[i];
-    if (r.wType != type(ctx)) continue;
-    type_known = true;
-    if (r.sEvent == ANY_EVENT || r.sEvent == event(ctx)) return r.fpStep(ctx, t.pcName);
-  }
-  (type_known ? t.fpOtherEvent : t.fpOtherType)(ctx, t.pcName);
-}
-
-template <std::size_t N>
-constexpr VL_STATE_TABLE_TYPE table(const char *name, const VL_STATE_ROW_TYPE (&rows)[N], VL_STEP other_event,
-                                    VL_STEP other_type) {
-  return {name, rows, N, other_event, other_type};
-}
+using VL_STATE_ROW_TYPE = STATE_ROW_TYPE<VL_CTX_TYPE>;
+constexpr int16_t ANY_EVENT = STATE_ANY_EVENT;
 
 // What the states from STARTING to DEACTIVATING take alike.
 #define VL_ROW_MSG2APPL {MSG_2_APPL, ANY_EVENT, step<vl_handle_msg2appl>}
@@ -235,24 +198,26 @@ constexpr VL_STATE_ROW_TYPE STOPPING_ROWS[] = {
 #undef VL_ROW_JOINER
 
 // By state id.
-constexpr VL_STATE_TABLE_TYPE STATES[VL_NOF_STATES] = {
-    table("vl_inst_state_idle", IDLE_ROWS, disallowed_event, disallowed_event),
-    table("vl_inst_state_wait_for_vl_iptv", WAIT_FOR_VL_IPTV_ROWS, disallowed_event, disallowed_message),
-    table("vl_inst_state_starting", STARTING_ROWS, ignored_event, disallowed_event),
-    table("vl_inst_state_activated", ACTIVATED_ROWS, ignored_event, disallowed_event),
-    table("vl_inst_state_deact_awaiting", DEACT_AWAITING_ROWS, ignored_event, disallowed_event),
-    table("vl_inst_state_deactivating", DEACTIVATING_ROWS, ignored_event, disallowed_event),
-    table("vl_inst_state_restart_awaiting", RESTART_AWAITING_ROWS, ignored_event, disallowed_event),
-    table("vl_inst_state_stopping", STOPPING_ROWS, ignored_event, disallowed_event),
+constexpr STATE_TABLE_TYPE<VL_CTX_TYPE> STATES[VL_NOF_STATES] = {
+    state_table("vl_inst_state_idle", IDLE_ROWS, disallowed_event, disallowed_event),
+    state_table("vl_inst_state_wait_for_vl_iptv", WAIT_FOR_VL_IPTV_ROWS, disallowed_message, disallowed_event),
+    state_table("vl_inst_state_starting", STARTING_ROWS, disallowed_event, ignored_event),
+    state_table("vl_inst_state_activated", ACTIVATED_ROWS, disallowed_event, ignored_event),
+    state_table("vl_inst_state_deact_awaiting", DEACT_AWAITING_ROWS, disallowed_event, ignored_event),
+    state_table("vl_inst_state_deactivating", DEACTIVATING_ROWS, disallowed_event, ignored_event),
+    state_table("vl_inst_state_restart_awaiting", RESTART_AWAITING_ROWS, disallowed_event, ignored_event),
+    state_table("vl_inst_state_stopping", STOPPING_ROWS, disallowed_event, ignored_event),
 };
+
+void run(VL_CTX_TYPE &ctx, uint32_t state) { state_run(ctx, STATES[state], type(ctx), event(ctx)); }
 
 }  // namespace
 
-void vl_inst_state_idle(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_IDLE]); }
-void vl_inst_state_wait_for_vl_iptv(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_WAIT_FOR_VL_IPTV]); }
-void vl_inst_state_starting(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_STARTING]); }
-void vl_inst_state_activated(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_ACTIVATED]); }
-void vl_inst_state_deact_awaiting(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_DEACT_AWAITING]); }
-void vl_inst_state_deactivating(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_DEACTIVATING]); }
-void vl_inst_state_restart_awaiting(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_RESTART_AWAITING]); }
-void vl_inst_state_stopping(VL_CTX_TYPE &ctx) { run_state(ctx, STATES[VL_STATE_STOPPING]); }
+void vl_inst_state_idle(VL_CTX_TYPE &ctx) { run(ctx, VL_STATE_IDLE); }
+void vl_inst_state_wait_for_vl_iptv(VL_CTX_TYPE &ctx) { run(ctx, VL_STATE_WAIT_FOR_VL_IPTV); }
+void vl_inst_state_starting(VL_CTX_TYPE &ctx) { run(ctx, VL_STATE_STARTING); }
+void vl_inst_state_activated(VL_CTX_TYPE &ctx) { run(ctx, VL_STATE_ACTIVATED); }
+void vl_inst_state_deact_awaiting(VL_CTX_TYPE &ctx) { run(ctx, VL_STATE_DEACT_AWAITING); }
+void vl_inst_state_deactivating(VL_CTX_TYPE &ctx) { run(ctx, VL_STATE_DEACTIVATING); }
+void vl_inst_state_restart_awaiting(VL_CTX_TYPE &ctx) { run(ctx, VL_STATE_RESTART_AWAITING); }
+void vl_inst_state_stopping(VL_CTX_TYPE &ctx) { run(ctx, VL_STATE_STOPPING); }
