@@ -692,6 +692,9 @@ constexpr int16_t ANY_EVENT = STATE_ANY_EVENT;
   {MSG_CC_COMMON_INFO, CC_INFO_EV_IP_VERSION, step<store_ip_version>}
 #define SV_ROW_REGISTER {MSG_CC_SERVICE_COMMON, CC_SV_EV_REGISTER, step<dependency_notice>}
 #define SV_ROW_OTHER_CC {MSG_CC_COMMON, ANY_EVENT, unhandled_cc}
+// While the sub-service starts or runs: the management notices and TR-069 are its.
+#define SV_ROWS_SSV_RUNS \
+  {MSG_CC_SERVICE_COMMON, ANY_EVENT, management}, {MSG_CC_TR069, ANY_EVENT, step<ssv_forward>}
 // clang-format on
 
 constexpr SV_EP_ROW_TYPE IDLE_ROWS[] = {
@@ -730,10 +733,9 @@ constexpr SV_EP_ROW_TYPE START_SSV_ROWS[] = {
     SV_ROW_OTHER_CC,
     SV_ROWS_LINE_INFO_STORED,
     {MSG_CC_COMMON_INFO, ANY_EVENT, nothing},
-    {MSG_CC_SERVICE_COMMON, ANY_EVENT, management},
     {MSG_CC_CONF, 1, step<ssv_forward>},
     {MSG_CC_CONF, ANY_EVENT, start_ssv_conf},
-    {MSG_CC_TR069, ANY_EVENT, step<ssv_forward>},
+    SV_ROWS_SSV_RUNS,
 };
 constexpr SV_EP_ROW_TYPE ACTIVATED_ROWS[] = {
     {MSG_CC_COMMON, CC_EV_ACTIVATE, step<activated_test_takes>},
@@ -745,8 +747,7 @@ constexpr SV_EP_ROW_TYPE ACTIVATED_ROWS[] = {
     {MSG_CC_COMMON_INFO, CC_INFO_EV_RATES, step<activated_rates>},
     {MSG_CC_COMMON_INFO, CC_INFO_EV_IP_VERSION, step<activated_ip_version>},
     {MSG_CC_COMMON_INFO, ANY_EVENT, ignored_info},
-    {MSG_CC_SERVICE_COMMON, ANY_EVENT, management},
-    {MSG_CC_TR069, ANY_EVENT, step<ssv_forward>},
+    SV_ROWS_SSV_RUNS,
 };
 constexpr SV_EP_ROW_TYPE DEACT_AWAITING_ROWS[] = {
     {MSG_CC_COMMON, CC_EV_ACTIVATE, step<test_request_on_stopping>},
@@ -778,6 +779,7 @@ constexpr SV_EP_ROW_TYPE STOP_VL_ROWS[] = {
 #undef SV_ROWS_LINE_INFO_STORED
 #undef SV_ROW_REGISTER
 #undef SV_ROW_OTHER_CC
+#undef SV_ROWS_SSV_RUNS
 
 // By state id.
 constexpr STATE_TABLE_TYPE<SV_CTX_TYPE> EP_STATES[SV_EP_NOF_STATES] = {
