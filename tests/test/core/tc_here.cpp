@@ -8,8 +8,17 @@
 
 namespace testctrltest {
 
-TcHere::TcHere()
-    : ModuleHere(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER}, "test.log", true) {
+namespace {
+
+std::vector<uint8_t> rows_with(const std::vector<uint8_t> &extra) {
+  std::vector<uint8_t> rows = {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER, IPC_EVENT};
+  rows.insert(rows.end(), extra.begin(), extra.end());
+  return rows;
+}
+
+}  // namespace
+
+TcHere::TcHere(const std::vector<uint8_t> &extra) : ModuleHere(IPC_TEST_CTRL, rows_with(extra), "test.log", true) {
   setenv("APPCORE_COMMAND_NORUN", "1", 1);
   setenv("APPCORE_COMMAND_LOG", (root() + "/commands.log").c_str(), 1);
   test_set_type_table(a1tTestTypeTable, dwNofTestTypeRows);

@@ -1,7 +1,7 @@
 // test_ctrl's dispatch run by the test process itself (testsupport::ModuleHere): the test process is
 // test_ctrl (row 4) in a sandbox root of its own and owns the queues of the rows it talks to (the
-// timer service, sv_ctrl, hal_ctrl, trace_ctrl and ext_voip as a peer program), so every message
-// test_ctrl sends lands in a real FIFO and is read back. Outside commands are only recorded
+// timer service, sv_ctrl, hal_ctrl, trace_ctrl, ext_voip as a peer program and the event process),
+// so every message test_ctrl sends lands in a real FIFO and is read back. Outside commands are only recorded
 // (APPCORE_COMMAND_NORUN) in the root's command log. Nothing here depends on the test framework.
 #pragma once
 
@@ -31,7 +31,8 @@ struct Sent {
 
 class TcHere : public testsupport::ModuleHere {
  public:
-  TcHere();
+  // extra: further rows whose queues the test owns (the queue of a peer program, read back).
+  explicit TcHere(const std::vector<uint8_t> &extra = {});
   ~TcHere();
 
   // A message to test_ctrl: type, control bytes 4..14 as given by the caller afterwards, body.

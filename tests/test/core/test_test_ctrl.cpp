@@ -14,7 +14,7 @@ namespace {
 
 using V = std::vector<int>;
 // A type whose machine is still the contract stub (ends {0, 1} on a stop).
-constexpr uint8_t STUB = 5;
+constexpr uint8_t STUB = 53;
 
 class TestCtrl : public ::testing::Test {
  protected:
@@ -258,7 +258,16 @@ TEST_F(TestCtrl, PowerManagementIsOffWhileSensitiveTestsRun) {
 // the special-router types (37 to 40) report to the menu as well, not the types that share their
 // rows (91 is a configuration update like 39).
 TEST_F(TestCtrl, InternalRequesterGetsTheEndReport) {
-  for (uint8_t type : {40, 5, 91}) {
+  // Type 14 waits in the contract stub here: its end comes with the stop.
+  std::vector<TEST_TYPE_ROW_TYPE> rows(a1tTestTypeTable, a1tTestTypeTable + dwNofTestTypeRows);
+  for (TEST_TYPE_ROW_TYPE &r : rows) {
+    if (r.a1bTypes[0] == 14) r.fpRegister = reg_test_contract_stub;
+  }
+  test_set_type_table(rows.data(), rows.size());
+  struct Restore {
+    ~Restore() { test_set_type_table(a1tTestTypeTable, dwNofTestTypeRows); }
+  } restore;
+  for (uint8_t type : {40, 14, 91}) {
     SCOPED_TRACE(type);
     here.start(2, type, TEST_NO_SERVICE, TEST_NO_SERVICE, INTERN_ID);
     here.hal(2, TEST_EV_ACTIVATED);

@@ -136,16 +136,16 @@ TEST_F(TestCtrlChain, AnInternalRequesterGetsTheEndReportOfItsTest) {
   if (!app->ok()) return;
   testsupport::Peer &requester = app->peer("ext_pc_client");
   const std::string head = "MSG_CC_COMMON class=16 test=2 module=74 len=1986";
-  app->send("ext_pc_client", "test_ctrl", head + " ev=1 u8@16=5 u8@17=15 u8@18=15");
+  app->send("ext_pc_client", "test_ctrl", head + " ev=1 u8@16=14 u8@17=15 u8@18=15");
   ASSERT_TRUE(app->menu().take([](const Frame &f) {
     return f.dir == "RX" && f.name == "MSG_MC_IND" && f.cls == 3 && f.inst == 2 && f.b(0) == 2;
   }));
-  app->send("ext_pc_client", "test_ctrl", head + " ev=2");
   testsupport::Msg end;
   ASSERT_TRUE(requester.expect("MSG_CC_TEST_COMMON class=16 test=2 module=74 ev=3 sender=test_ctrl", &end));
   EXPECT_EQ(end.body_length(), 39u);
-  EXPECT_EQ((std::vector<uint8_t>{end.at(16), end.at(17)}), (std::vector<uint8_t>{0, 1})) << "the stub's end record";
-  EXPECT_EQ(app->menu().count_rx("MSG_MC_TEST"), 0u) << "type 5 reports to its requester only";
+  EXPECT_EQ((std::vector<uint8_t>{end.at(16), end.at(17)}), (std::vector<uint8_t>{0, 60}))
+      << "an upload without a server profile ends at once";
+  EXPECT_EQ(app->menu().count_rx("MSG_MC_TEST"), 0u) << "type 14 reports to its requester only";
   EXPECT_EQ(app->log().find("not taken, dropped"), std::string::npos);
   app->send("ext_pc_client", "test_ctrl", head + " ev=3");
   EXPECT_TRUE(requester.quiet(testsupport::Match("MSG_CC_TEST_COMMON"), 300));

@@ -34,6 +34,7 @@ void before_exec(void *user) {
   const START_TYPE &s = *static_cast<const START_TYPE *>(user);
   if (s.bExitStatus != 0) end_forked_process(s.bExitStatus);
   for (const char *const *e = s.ppcEnv; e != nullptr && *e != nullptr; ++e) putenv(const_cast<char *>(*e));
+  if (s.ptRow->fpBeforeExec != nullptr) s.ptRow->fpBeforeExec();
 }
 
 void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
@@ -56,7 +57,7 @@ const uint8_t *message() { return msg_bytes(ptTest->ptMsg); }
 }  // namespace
 
 void test_program_start_in(PROGRAM_RECORD_TYPE *rec, uint8_t index, const TEST_PROGRAM_ROW_TYPE *row,
-                           const char *const *argv, uint8_t exit_status, const char *const *env) {
+                           const char *const *argv, uint8_t exit_status, const char *const *env, const char *path) {
   tStart = {row, ptTest->ptInst->bTestId, exit_status, env, index};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = row->pcStartFunction;
@@ -68,12 +69,13 @@ void test_program_start_in(PROGRAM_RECORD_TYPE *rec, uint8_t index, const TEST_P
   c.fpFailed = start_failed;
   c.iCpu = row->boCpu0 ? 0 : -1;
   c.boOwnGroup = 1;
+  c.pcPath = path;
   program_start(rec, &c);
 }
 
 void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
-                        const char *const *env) {
-  test_program_start_in(&record(), 0, row, argv, exit_status, env);
+                        const char *const *env, const char *path) {
+  test_program_start_in(&record(), 0, row, argv, exit_status, env, path);
 }
 
 bool test_program_started_in(PROGRAM_RECORD_TYPE *rec) {

@@ -28,6 +28,9 @@ struct TEST_PROGRAM_ROW_TYPE {
   int iStopSignal;
   const TEST_EXIT_RULE_TYPE *ptRule;
   uint8_t boCpu0;                 // the program runs on processor 0 only
+  // In the program process just before the exec (the instance current at the start is current
+  // there), or NULL: the type's own preparation (environment, files the program reads).
+  void (*fpBeforeExec)();
 };
 
 // The program's exit statuses before it is executed: its destination is no valid address for the
@@ -38,9 +41,10 @@ inline constexpr uint8_t TEST_EXIT_NO_IP_MODE = 250;
 // Starts the program of argv (looked up along the search path) for the current instance. With
 // exit_status not 0 the program process ends with that status instead of executing anything (the
 // argument vector could not be made). env: "NAME=value" texts (NULL-ended) that the program gets in
-// its environment besides the process's, or NULL.
+// its environment besides the process's, or NULL. path: the program file to execute with argv as it
+// stands (a device path under the sandbox root), or NULL.
 void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
-                        const char *const *env = nullptr);
+                        const char *const *env = nullptr, const char *path = nullptr);
 // Event 3 of the current message: true when it names the program of the instance's control process.
 bool test_program_started();
 // Event 4 of the current message: true (and the control process reaped) when a program runs for the
@@ -58,7 +62,8 @@ void test_program_guard_expired(const TEST_PROGRAM_ROW_TYPE *row, int line);
 // record is the caller's, and the control process's events 3 and 4 carry index at byte 19
 // (TEST_CE_INDEX_AT) for the caller to find the record by.
 void test_program_start_in(PROGRAM_RECORD_TYPE *record, uint8_t index, const TEST_PROGRAM_ROW_TYPE *row,
-                           const char *const *argv, uint8_t exit_status, const char *const *env = nullptr);
+                           const char *const *argv, uint8_t exit_status, const char *const *env = nullptr,
+                           const char *path = nullptr);
 bool test_program_started_in(PROGRAM_RECORD_TYPE *record);
 bool test_program_ended_in(PROGRAM_RECORD_TYPE *record, int *status);
 bool test_program_stop_in(PROGRAM_RECORD_TYPE *record, const TEST_PROGRAM_ROW_TYPE *row);
