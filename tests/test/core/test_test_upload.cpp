@@ -135,6 +135,7 @@ class UploadMachine : public ::testing::Test {
       if (s.is(MSG_TIMER_START)) {
         const uint16_t id = get_be16(&s.bytes[15]);
         timers_[id] = Bytes(s.bytes.begin() + 15, s.bytes.begin() + 28);
+        seconds_[id] = get_be32(&s.bytes[15 + 22]) / 1000;
         last_id_ = id;
       }
     }
@@ -207,6 +208,7 @@ class UploadMachine : public ::testing::Test {
   std::vector<Bytes> got_;
   std::vector<int> errors_;
   std::map<uint16_t, Bytes> timers_;
+  std::map<uint16_t, uint32_t> seconds_;
   uint16_t last_id_ = 0;
 };
 
@@ -377,6 +379,7 @@ TEST_F(UploadMachine, FtpKillGuard) {
   here.cc(IPC_MAIN_CTRL, 0, TEST_EV_STOP);
   take_timers();
   EXPECT_EQ(last_id_, 3) << "the stop's guard";
+  EXPECT_EQ(seconds_[3], 10u);
   expire(3);
   ASSERT_TRUE(ended(0));
   EXPECT_EQ(errors_, (std::vector<int>{30}));
@@ -467,6 +470,7 @@ TEST_F(UploadMachine, QuollRefusalsAndGuard) {
   EXPECT_EQ(Bytes(recs.back().begin() + (87 - 15), recs.back().begin() + (92 - 15)), (Bytes{0, 0xFE, 0xFF, 0xFF, 0xFF}));
   take_timers();
   EXPECT_EQ(last_id_, 1) << "the result guard";
+  EXPECT_EQ(seconds_[1], 5u);
   expire(1);
   ASSERT_TRUE(pump_until([&] { return ended(1); }));
   EXPECT_EQ(end_record(3), (Bytes{0, 0, 17}));
