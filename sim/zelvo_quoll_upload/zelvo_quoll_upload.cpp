@@ -20,7 +20,8 @@
 // 14, otherwise after it; the record's last update before both.
 // Exit status: 0 with an answer of the server, 7 no connection, 28 timed out, 55 sending failed,
 // 100 any other failure, 2 a usage error, 3 the area cannot be used.
-// Each call is logged (words joined by "|") to $APPCORE_ROOT/var/log/zelvo_quoll_upload.log.
+// Each call is logged (words joined by "|", the password shown as "***") to
+// $APPCORE_ROOT/var/log/zelvo_quoll_upload.log.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -113,7 +114,16 @@ void log_call(int argc, char **argv) {
   if (root == nullptr || *root == '\0') return;
   FILE *f = fopen((std::string(root) + "/var/log/zelvo_quoll_upload.log").c_str(), "a");
   if (f == nullptr) return;
-  for (int i = 0; i < argc; ++i) fprintf(f, "%s%s", i ? "|" : "", argv[i]);
+  for (int i = 0; i < argc; ++i) {
+    // The upload password stands in the URL's query: the log keeps everything but its value.
+    std::string word = argv[i];
+    const std::size_t at = word.find("pwd=");
+    if (at != std::string::npos) {
+      const std::size_t end = word.find('&', at);
+      word.replace(at + 4, (end == std::string::npos ? word.size() : end) - (at + 4), "***");
+    }
+    fprintf(f, "%s%s", i ? "|" : "", word.c_str());
+  }
   fputc('\n', f);
   fclose(f);
 }

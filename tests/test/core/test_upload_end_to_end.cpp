@@ -206,8 +206,8 @@ TEST_F(UploadTest, QuollServerRates) {
   EXPECT_EQ(rate[1], (Bytes{2, 0x40, 0x1F, 0, 0})) << "8.000 Mbit/s";
   EXPECT_EQ(rate[2], (Bytes{2, 0x58, 0x1B, 0, 0})) << "7.000 Mbit/s";
   const std::string calls = log("var/log/zelvo_quoll_upload.log");
-  EXPECT_EQ(calls, "zelvo_quoll_upload|http://198.51.100.2:80/Upload/?pwd=a%40b|up8m|1048576|3|192.0.2.2|-4|0|10\n"
-            "zelvo_quoll_upload|http://198.51.100.2:80/Upload/?pwd=a%40b|up8m|1048576|3|192.0.2.2|-4|0|10\n");
+  EXPECT_EQ(calls, "zelvo_quoll_upload|http://198.51.100.2:80/Upload/?pwd=***|up8m|1048576|3|192.0.2.2|-4|0|10\n"
+            "zelvo_quoll_upload|http://198.51.100.2:80/Upload/?pwd=***|up8m|1048576|3|192.0.2.2|-4|0|10\n");
   EXPECT_EQ(log("quoll.log"), "/Upload/ 1048576 up8m 200\n/Upload/ 1048576 up8m 200\n");
 }
 
