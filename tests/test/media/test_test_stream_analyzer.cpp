@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/byteorder.h"
+#include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
 #include "media/atm_machine.h"
 #include "test/media/source/test_stream_analyzer.h"
@@ -100,6 +101,10 @@ class StreamAnalyzer : public ::testing::Test {
     LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_REQ_COMMON, body);
     m->tCtrl.bTestId = IX;
     here.handle(m);
+  }
+  // The duration of the last timer started, in seconds.
+  uint32_t last_timer_seconds() const {
+    return last_timer_.bytes.size() >= 41 ? get_be32(&last_timer_.bytes[15 + 22]) / 1000 : 0;
   }
   // The expiry of the last timer started, as the timer service sends it.
   void expire() {
@@ -206,6 +211,7 @@ TEST_F(StreamAnalyzer, Type16RunsAndStops) {
     EXPECT_EQ(trace[0].event(), 0);
     EXPECT_EQ(get_be32(&trace[0].bytes[16]), 16u);
     EXPECT_EQ(timer_ids(), V{SA_TIMER_START});
+    EXPECT_EQ(last_timer_seconds(), 5u);
 
     FakeProgram p;
     const Sent cfg = run(p, ready_first);
@@ -236,6 +242,7 @@ TEST_F(StreamAnalyzer, Type16RunsAndStops) {
     here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
     EXPECT_EQ(state(), STREAM_ANALYZER_STATE_KILL);
     EXPECT_EQ(timer_ids(), V{SA_TIMER_KILL});
+    EXPECT_EQ(last_timer_seconds(), 5u);
     const int s = p.ended(5000);
     ASSERT_TRUE(WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM);
     terminated(s);
@@ -458,6 +465,79 @@ TEST_F(StreamAnalyzer, PlayerSideOnly) {
   EXPECT_EQ(state(), STREAM_ANALYZER_STATE_IDLE);
   EXPECT_EQ(ptTest->a1tInst[IX].tEndRecord.bError, 0);
   EXPECT_EQ(ptTest->a1tInst[IX].tEndRecord.bResult, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The line fields of the configuration message: the PPP flag from the line's interface name, the
+// IGMP line's VLAN item (left out while the access mode word is 0 and the access profile says so),
+// and in bridge mode the second line's name and, for a channel change, the monitor entry's PPP flag
+// and VLAN ids (none for a channel without an entry).
+TEST_F(StreamAnalyzer, ConfigurationMessageLineFields) {
+  ALL_CONF_TYPE &c = ptTest->tConf;
+  c.a1tIpProfile[0].atLines[IP_LINE_IGMP].atVl[0] = {5, 1};
+  c.a1tVirtualProfile[5].tVlan.bTagCount = 1;
+  c.a1tVirtualProfile[5].tVlan.atTag[0].wVlanId.set(100);
+  c.a1tVirtualProfile[5].tVlan.atTag[0].bPriority = 3;
+  start(16);
+  FakeProgram p;
+  run(p);
+  TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[IX];
+  ptTest->ptInst = &inst;
+  uint8_t *entry = stream_analyzer_area().tResults.a1abMonitor[2];
+  entry[37] = 2;
+  put_be16(entry + 38, 200);
+  put_be16(entry + 40, 300);
+  entry[42] = 1;
+  memcpy(inst.tServiceInfoB.acBaseIfName, "eth9", 4);
+
+  struct Case {
+    const char *name;
+    uint8_t mode;           // access profile mode: 1 bridge, 2 router
+    const char *if_name;    // the line's first interface name
+    uint8_t leave_out;      // access profile byte 25
+    uint32_t line_info;
+    uint32_t command;
+    uint8_t channel;
+    uint8_t ppp, bridge;
+    Bytes vlan;
+    const char *second;
+  } cases[] = {
+      {"tagged IGMP line", 2, "eth2", 0, 0, 1, 0, 0, 0, {1, 0, 100, 3, 0, 0, 0, 0, 0}, ""},
+      {"PPP line", 2, "ppp0", 0, 0, 1, 0, 1, 0, {1, 0, 100, 3, 0, 0, 0, 0, 0}, ""},
+      {"VLAN left out", 2, "eth2", 1, 0, 1, 0, 0, 0, Bytes(9, 0), ""},
+      {"VLAN kept with an access mode", 2, "eth2", 1, 21, 1, 0, 0, 0, {1, 0, 100, 3, 0, 0, 0, 0, 0}, ""},
+      {"bridge, restart", 1, "eth2", 0, 0, 2, 2, 0, 1, Bytes(9, 0), "eth9"},
+      {"bridge, channel 2", 1, "eth2", 0, 0, 0, 2, 1, 1, {2, 0, 0xC8, 0, 0, 0x01, 0x2C, 0, 0}, "eth9"},
+      {"bridge, channel 8 has no entry", 1, "eth2", 0, 0, 0, 8, 0, 1, Bytes(9, 0), "eth9"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    c.a1tAccessProfile[3].tSettings.bMode = k.mode;
+    reinterpret_cast<uint8_t *>(&c.a1tAccessProfile[3])[SA_ACCESS_NO_VLAN_AT] = k.leave_out;
+    update_access_mode_flags(&c);
+    update_configured_vl_flags(&c);
+    ptTest->dwLineInfo = k.line_info;
+    memset(inst.tServiceInfoA.acIfName, 0, sizeof inst.tServiceInfoA.acIfName);
+    memcpy(inst.tServiceInfoA.acIfName, k.if_name, strlen(k.if_name));
+    stream_analyzer_area().abImage[0] = k.channel;
+    test_stream_analyzer_send_config(k.command);
+    const auto sent = here.take(IPC_STREAM_AN_R);
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes &m = sent[0].bytes;
+    ASSERT_EQ(m.size(), 149u);
+    EXPECT_EQ(get_be32(&m[17]), k.command);
+    EXPECT_EQ(m[129], k.ppp);
+    EXPECT_EQ(m[130], k.bridge);
+    EXPECT_EQ(Bytes(m.begin() + 132, m.begin() + 141), k.vlan);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&m[45])), k.second);
+  }
+  c.a1tAccessProfile[3].tSettings.bMode = 0;
+  c.a1tIpProfile[0].atLines[IP_LINE_IGMP].atVl[0] = {0, 0};
+  update_access_mode_flags(&c);
+  update_configured_vl_flags(&c);
 }
 
 }  // namespace
