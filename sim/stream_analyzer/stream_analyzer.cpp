@@ -72,29 +72,16 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
+#include "ts_analysis.h"
 
 namespace {
 
 constexpr uint8_t OWN = IPC_STREAM_AN_R;
 constexpr uint16_t EV_READY = 73, EV_CONFIG = 76, EV_RESULT = 77, EV_QOS = 129;
 constexpr std::size_t IMAGE_SIZE = 8816, PROFILE_SIZE = 66, CHANNEL_SIZE = 35, NOF_CHANNELS = 250;
-constexpr std::size_t RESULT_SIZE = 1176, TS_AT = 204, ES_AT = 252, ES_SIZE = 77, NOF_ES = 12;
+constexpr std::size_t RESULT_SIZE = 1176, TS_AT = 204, ES_AT = 252, ES_SIZE = 77;
 constexpr std::size_t MONITOR_ENTRY = 43, NOF_MONITOR = 7;
-constexpr std::size_t TS_PACKET = 188;
-constexpr uint16_t NULL_PID = 0x1FFF;
 constexpr const char *DIRECTORY = "/home/str_ana/";
-
-struct Pid {
-  int last_cc = -1;
-  bool duplicate_seen = false;
-  uint32_t packets = 0, bytes = 0, cc_errors = 0;
-  int64_t last_pcr_us = -1;
-};
-
-struct Es {
-  uint16_t pid;
-  uint8_t stream_type;
-};
 
 struct State {
   uint8_t index = 0;
@@ -108,16 +95,7 @@ struct State {
   in_addr group{};
   uint16_t port = 0;
   bool qos_sent = false;
-  // The stream's structure (from PAT and PMT).
-  uint16_t pmt_pids[16] = {};
-  std::size_t nof_pmt = 0;
-  Es es[NOF_ES] = {};
-  std::size_t nof_es = 0;
-  Pid pids[8192];
-  // The second's counters.
-  uint32_t packets = 0, lost = 0, cc_errors = 0, duplicates = 0, sync_errors = 0, tei = 0, datagrams = 0;
-  uint32_t payload_bytes = 0, sync_losses = 0, consecutive_bad = 0, pcr_max_ms = 0, pids_seen = 0;
-  bool pat_seen = false, pmt_seen = false;
+  tsa::TsAnalysis ts;
 };
 
 State g;
@@ -239,21 +217,6 @@ bool join() {
   return true;
 }
 
-void reset_stream() {
-  for (Pid &p : g.pids) p = Pid{};
-  g.nof_pmt = 0;
-  g.nof_es = 0;
-  g.qos_sent = false;
-}
-
-void reset_second() {
-  g.packets = g.lost = g.cc_errors = g.duplicates = g.sync_errors = g.tei = g.datagrams = 0;
-  g.payload_bytes = g.sync_losses = g.pcr_max_ms = g.pids_seen = 0;
-  g.pat_seen = g.pmt_seen = false;
-  for (Pid &p : g.pids) {
-    p.packets = p.bytes = p.cc_errors = 0;
-  }
-}
 
 void configure(const LX_MSG_TYPE *m) {
   if (m->wLength.get() < LX_MSG_MIN_LENGTH + 134) {
@@ -278,106 +241,9 @@ void configure(const LX_MSG_TYPE *m) {
   logf("config command=%u type=%u if=%s channel=%u", g.command, get_be32(d + 4), g.if_name, g.image[0]);
   g.generation = static_cast<uint8_t>(g.generation == 255 ? 1 : g.generation + 1);
   g.configured = true;
-  reset_stream();
-  reset_second();
+  g.ts.reset_stream();
+  g.qos_sent = false;
   join();
-}
-
-// ---- the transport stream ----
-
-void section_pat(const uint8_t *s, std::size_t n) {
-  if (n < 8 || s[0] != 0x00) return;
-  const std::size_t length = ((s[1] & 0x0F) << 8) | s[2];
-  const std::size_t end = std::min(n, 3 + length) - 4;  // without the CRC
-  g.pat_seen = true;
-  g.nof_pmt = 0;
-  for (std::size_t i = 8; i + 4 <= end && g.nof_pmt < 16; i += 4) {
-    const uint16_t program = get_be16(s + i);
-    if (program != 0) g.pmt_pids[g.nof_pmt++] = static_cast<uint16_t>(get_be16(s + i + 2) & 0x1FFF);
-  }
-}
-
-void section_pmt(const uint8_t *s, std::size_t n) {
-  if (n < 12 || s[0] != 0x02) return;
-  const std::size_t length = ((s[1] & 0x0F) << 8) | s[2];
-  const std::size_t end = std::min(n, 3 + length) - 4;
-  const std::size_t info = ((s[10] & 0x0F) << 8) | s[11];
-  g.pmt_seen = true;
-  g.nof_es = 0;
-  for (std::size_t i = 12 + info; i + 5 <= end && g.nof_es < NOF_ES; ) {
-    g.es[g.nof_es++] = {static_cast<uint16_t>(get_be16(s + i + 1) & 0x1FFF), s[i]};
-    i += 5 + (((s[i + 3] & 0x0F) << 8) | s[i + 4]);
-  }
-}
-
-bool is_pmt(uint16_t pid) {
-  for (std::size_t i = 0; i < g.nof_pmt; ++i) {
-    if (g.pmt_pids[i] == pid) return true;
-  }
-  return false;
-}
-
-void packet(const uint8_t *p, int64_t at_us) {
-  if (p[0] != 0x47) {
-    ++g.sync_errors;
-    if (++g.consecutive_bad == 5) ++g.sync_losses;
-    return;
-  }
-  g.consecutive_bad = 0;
-  ++g.packets;
-  if ((p[1] & 0x80) != 0) ++g.tei;
-  const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
-  const uint8_t afc = (p[3] >> 4) & 3, cc = p[3] & 0x0F;
-  Pid &s = g.pids[pid];
-  if (s.packets == 0) ++g.pids_seen;
-  ++s.packets;
-  std::size_t payload = 4;
-  bool discontinuity = false;
-  if ((afc & 2) != 0) {
-    const uint8_t length = p[4];
-    payload = 5 + length;
-    if (length > 0) {
-      discontinuity = (p[5] & 0x80) != 0;
-      if ((p[5] & 0x10) != 0 && length >= 7) {
-        if (s.last_pcr_us >= 0) {
-          const uint32_t ms = static_cast<uint32_t>((at_us - s.last_pcr_us) / 1000);
-          if (ms > g.pcr_max_ms) g.pcr_max_ms = ms;
-        }
-        s.last_pcr_us = at_us;
-      }
-    }
-  }
-  if (pid == NULL_PID) return;
-  if ((afc & 1) != 0) {
-    if (s.last_cc >= 0 && !discontinuity) {
-      const int expected = (s.last_cc + 1) & 0x0F;
-      if (cc == s.last_cc && !s.duplicate_seen) {
-        s.duplicate_seen = true;
-        ++g.duplicates;
-        return;
-      }
-      if (cc != expected) {
-        ++g.cc_errors;
-        ++s.cc_errors;
-        g.lost += static_cast<uint32_t>((cc - expected) & 0x0F);
-      }
-    }
-    s.last_cc = cc;
-    s.duplicate_seen = false;
-  }
-  if (payload >= TS_PACKET) return;
-  s.bytes += static_cast<uint32_t>(TS_PACKET - payload);
-  if ((p[1] & 0x40) != 0 && (pid == 0 || is_pmt(pid))) {
-    const std::size_t pointer = p[payload];
-    if (payload + 1 + pointer >= TS_PACKET) return;
-    const uint8_t *section = p + payload + 1 + pointer;
-    const std::size_t n = TS_PACKET - (payload + 1 + pointer);
-    if (pid == 0) {
-      section_pat(section, n);
-    } else {
-      section_pmt(section, n);
-    }
-  }
 }
 
 void datagram() {
@@ -392,10 +258,7 @@ void datagram() {
     mh.msg_controllen = sizeof control;
     const ssize_t n = recvmsg(g.sock, &mh, 0);
     if (n < 0) return;
-    const int64_t at = now_us();
-    ++g.datagrams;
-    g.payload_bytes += static_cast<uint32_t>(n);
-    for (ssize_t off = 0; off + static_cast<ssize_t>(TS_PACKET) <= n; off += TS_PACKET) packet(buffer + off, at);
+    g.ts.datagram(buffer, static_cast<std::size_t>(n), now_us());
     if (!g.qos_sent) {
       for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
@@ -430,46 +293,39 @@ bool write_file(const uint8_t *data, std::size_t length) {
 
 uint16_t u16(uint32_t v) { return static_cast<uint16_t>(v > 65530 ? 65530 : v); }
 
-void es_kind(uint8_t stream_type, uint8_t *kind) {
-  switch (stream_type) {
-    case 0x01: case 0x02: case 0x10: case 0x1B: case 0x24: *kind = 1; break;
-    case 0x03: case 0x04: case 0x0F: case 0x11: case 0x81: *kind = 2; break;
-    default: *kind = 0;
-  }
-}
-
 void report_single() {
+  const tsa::TsAnalysis &t = g.ts;
   uint8_t f[RESULT_SIZE] = {};
   const uint8_t *c = channel(g.image[0] < NOF_CHANNELS ? g.image[0] : 0);
-  f[0] = g.datagrams == 0 ? 1 : 0;
+  f[0] = t.datagrams == 0 ? 1 : 0;
   f[1] = g.image[0];
   f[2] = g.generation;
-  put_be16(f + 3, u16(g.sync_losses));
+  put_be16(f + 3, u16(t.sync_losses));
   memcpy(f + 5, c + 10, 25);
   memcpy(f + 30, &g.group, 4);
   put_be16(f + 34, g.port);
-  f[53] = g.datagrams != 0 && g.packets == 0 ? 1 : 0;
-  put_be16(f + 95, u16(g.cc_errors));
-  put_be16(f + 101, u16(g.duplicates));
-  put_be16(f + 107, u16(g.pcr_max_ms));
+  f[53] = t.datagrams != 0 && t.packets == 0 ? 1 : 0;
+  put_be16(f + 95, u16(t.cc_errors));
+  put_be16(f + 101, u16(t.duplicates));
+  put_be16(f + 107, u16(t.pcr_max_ms));
   f[115] = 1;
-  put_be16(f + 116, u16(g.lost));
-  put_be32(f + 148, static_cast<uint32_t>(uint64_t(g.payload_bytes) * 8 / 1000));
-  put_be32(f + 164, g.datagrams);
-  put_be16(f + 184, u16(g.packets));
-  put_be16(f + 196, u16(g.pids_seen));
-  uint8_t *t = f + TS_AT;
-  put_be16(t + 0, u16(g.sync_errors));
-  put_be16(t + 6, u16(g.cc_errors));
-  put_be32(t + 14, g.tei);
-  put_be16(t + 34, static_cast<uint16_t>((g.pat_seen ? 0 : 1) + (g.nof_pmt > 0 && !g.pmt_seen ? 1 : 0)));
-  for (std::size_t i = 0; i < g.nof_es; ++i) {
+  put_be16(f + 116, u16(t.lost));
+  put_be32(f + 148, static_cast<uint32_t>(uint64_t(t.payload_bytes) * 8 / 1000));
+  put_be32(f + 164, t.datagrams);
+  put_be16(f + 184, u16(t.packets));
+  put_be16(f + 196, u16(t.pids_seen));
+  uint8_t *ts = f + TS_AT;
+  put_be16(ts + 0, u16(t.sync_errors));
+  put_be16(ts + 6, u16(t.cc_errors));
+  put_be32(ts + 14, t.tei);
+  put_be16(ts + 34, static_cast<uint16_t>((t.pat_seen ? 0 : 1) + (t.nof_pmt > 0 && !t.pmt_seen ? 1 : 0)));
+  for (std::size_t i = 0; i < t.nof_es; ++i) {
     uint8_t *e = f + ES_AT + i * ES_SIZE;
-    const Pid &p = g.pids[g.es[i].pid];
+    const tsa::Pid &p = t.pid(t.es[i].pid);
     e[0] = static_cast<uint8_t>(i + 1);
-    put_be16(e + 2, g.es[i].pid);
-    e[4] = g.es[i].stream_type;
-    es_kind(g.es[i].stream_type, e + 6);
+    put_be16(e + 2, t.es[i].pid);
+    e[4] = t.es[i].stream_type;
+    e[6] = tsa::es_kind(t.es[i].stream_type);
     put_be16(e + 17, u16(p.packets));
     put_be32(e + 29, p.bytes);
     put_be32(e + 45, static_cast<uint32_t>(uint64_t(p.bytes) * 8 / 1000));
@@ -547,7 +403,7 @@ int main(int argc, char **argv) {
           report_single();
         }
       }
-      reset_second();
+      g.ts.reset_second();
       next_us += 1000000;
       continue;
     }
