@@ -541,3 +541,23 @@ TEST_F(StreamAnalyzer, ConfigurationMessageLineFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration file that cannot be written ends the test at once with 58, before any program
+// starts; a symbolic link planted in its place is not followed.
+TEST_F(StreamAnalyzer, ConfigurationFileNotWritten) {
+  ASSERT_EQ(mkdir(here.path("home/str_ana").c_str(), 0700), 0);
+  const std::string target = here.path("victim");
+  std::ofstream(target) << "keep";
+  ASSERT_EQ(symlink(target.c_str(), file("ana.res0").c_str()), 0);
+  start(16);
+  EXPECT_EQ(state(), STREAM_ANALYZER_STATE_IDLE);
+  EXPECT_TRUE(g_started.empty());
+  EXPECT_EQ(ptTest->a1tInst[IX].tEndRecord.bError, SA_ERROR_CONF_FILE);
+  EXPECT_EQ(ptTest->a1tInst[IX].tEndRecord.bResult, 0);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+}
+
+}  // namespace
