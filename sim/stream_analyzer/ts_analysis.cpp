@@ -29,7 +29,9 @@ uint8_t es_kind(uint8_t stream_type) {
 }
 
 void TsAnalysis::reset_stream() {
-  for (Pid &p : pids_) p = Pid{};
+  for (std::size_t i = 0; i < nof_known_; ++i) pids_[known_[i]] = Pid{};
+  nof_known_ = 0;
+  nof_counted_ = 0;
   nof_pmt = 0;
   nof_es = 0;
   consecutive_bad_ = 0;
@@ -40,7 +42,11 @@ void TsAnalysis::reset_second() {
   datagrams = payload_bytes = packets = lost = cc_errors = duplicates = sync_errors = sync_losses = tei = 0;
   pcr_max_ms = pids_seen = 0;
   pat_seen = pmt_seen = false;
-  for (Pid &p : pids_) p.packets = p.bytes = p.cc_errors = 0;
+  for (std::size_t i = 0; i < nof_counted_; ++i) {
+    Pid &p = pids_[counted_[i]];
+    p.packets = p.bytes = p.cc_errors = 0;
+  }
+  nof_counted_ = 0;
 }
 
 void TsAnalysis::datagram(const uint8_t *data, std::size_t length, int64_t at_us) {
@@ -90,7 +96,14 @@ void TsAnalysis::packet(const uint8_t *p, int64_t at_us) {
   const uint16_t id = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
   const uint8_t afc = (p[3] >> 4) & 3, cc = p[3] & 0x0F;
   Pid &s = pids_[id];
-  if (s.packets == 0) ++pids_seen;
+  if (!s.known) {
+    s.known = true;
+    known_[nof_known_++] = id;
+  }
+  if (s.packets == 0) {
+    ++pids_seen;
+    counted_[nof_counted_++] = id;
+  }
   ++s.packets;
   std::size_t payload = 4;
   bool discontinuity = false;

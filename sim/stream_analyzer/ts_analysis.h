@@ -19,6 +19,7 @@ struct Pid {
   bool duplicate_seen = false;
   uint32_t packets = 0, bytes = 0, cc_errors = 0;
   int64_t last_pcr_us = -1;
+  bool known = false;               // in the list of PIDs with state
 };
 
 struct Es {
@@ -56,6 +57,11 @@ class TsAnalysis {
 
   uint32_t consecutive_bad_ = 0;
   Pid pids_[8192];
+  // The PIDs whose second's counters are not 0, and the PIDs with any state at all.
+  uint16_t counted_[8192] = {};
+  std::size_t nof_counted_ = 0;
+  uint16_t known_[8192] = {};
+  std::size_t nof_known_ = 0;
 };
 
 // 1 video, 2 audio, 0 anything else, by the PMT's stream_type.
