@@ -2,7 +2,7 @@
 // (test/core/ip_lab.h): the menu configures and starts it, kpeer as sv_ctrl names the line's
 // interface dut0, the device's stream_analyzer (sim/stream_analyzer) joins the channel's group on
 // it, and the real ffmpeg in "rtr" sends an MPEG-2 transport stream to 233.252.0.1:5000 (1316-byte
-// datagrams, marked TOS 0xB8 by iptables). With the drop rule iptables drops every 100th datagram
+// datagrams, each full, marked TOS 0xB8 by iptables). With the drop rule iptables drops every 100th datagram
 // where dut0 receives them: 1.00 % of the TS packets are lost.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,7 +34,7 @@ class StreamEndToEnd : public IpLab {
                   .ns = "rtr",
                   .argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f",
                            "lavfi", "-i", "testsrc2=s=320x240:r=25", "-c:v", "mpeg2video", "-b:v", "2M",
-                           "-minrate", "2M", "-maxrate", "2M", "-bufsize", "500k", "-an", "-f", "mpegts",
+                           "-minrate", "2M", "-maxrate", "2M", "-bufsize", "500k", "-an", "-flush_packets", "0", "-f", "mpegts",
                            "udp://233.252.0.1:5000?pkt_size=1316&localaddr=192.0.2.1&ttl=4"},
                   .ready = ""}};
     if (!start(o)) return false;
@@ -123,8 +123,8 @@ TEST_F(StreamEndToEnd, OneInAHundredDatagramsLost) {
   EXPECT_GT(le32(s.limits.back(), 11), le32(s.limits.front(), 11)) << "violation seconds rise";
   ASSERT_EQ(s.main.size(), 205u);
   const uint32_t whole = le32(s.main, 1 + 140);
-  EXPECT_GE(whole, 85u) << "whole-test loss ratio in 1/10,000";
-  EXPECT_LE(whole, 115u);
+  EXPECT_GE(whole, 95u) << "whole-test loss ratio in 1/10,000";
+  EXPECT_LE(whole, 105u);
   EXPECT_GT(le16(s.main, 1 + 184), 0);
   ASSERT_EQ(s.qos.size(), 21u);
   EXPECT_EQ(s.qos[1 + 19], 0xB8) << "measured TOS";
