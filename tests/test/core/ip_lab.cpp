@@ -61,6 +61,7 @@ bool IpLab::start(const LabOptions &options) {
   std::copy(ifname.begin(), ifname.end(), r.begin() + 1752);
   std::copy(ifname.begin(), ifname.end(), r.begin() + 1772);
   r[1957] = static_cast<char>(options.line_process_id);
+  std::copy(options.base_if_name.begin(), options.base_if_name.end(), r.begin() + 1932);
   std::ofstream(files / "ip_info.bin", std::ios::binary).write(r.data(), r.size());
   app = std::make_unique<testsupport::Topology>(lab_spec(files / "ip_info.bin", options));
   if (!app->ok()) return false;

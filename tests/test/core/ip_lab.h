@@ -27,6 +27,7 @@ struct LabOptions {
   std::vector<testsupport::Daemon> daemons = {};  // further peers in the namespaces
   std::vector<std::string> env = {};              // further NAME=value for appcore
   uint8_t line_process_id = 0;           // the line record's IpcId of the port's process (its low byte)
+  std::string base_if_name = {};         // the line record's base interface name (none by default)
 };
 
 class IpLab : public ::testing::Test {
