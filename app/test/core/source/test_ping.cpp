@@ -159,16 +159,13 @@ void end_unresolved() {
 // Event 4: the program ended.
 void program_ended() {
   int status = 0;
-  if (!test_program_ended(&status)) {
-    TEST_LOG("end of a program that does not run for the test, ignored");
-    return;
-  }
+  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
   stop_test_ctrl_timer();
   test_end_by_wait_status(tTestExitRulePing, status);
 }
 
 void program_started() {
-  if (!test_program_started()) TEST_LOG("start report of a program that is not the test's, ignored");
+  test_program_started_logged(__LINE__, __func__);
 }
 
 // Event 7: the statistics.
@@ -197,18 +194,7 @@ void statistics() {
 
 // ---- the name ----
 
-void lookup_result() {
-  switch (test_ip_target_lookup_result(&target())) {
-    case TEST_LOOKUP_DROPPED:
-      return;
-    case TEST_LOOKUP_NO_ADDRESS:
-      end_unresolved();
-      return;
-    case TEST_LOOKUP_CHOSEN:
-      run_program();
-      return;
-  }
-}
+void lookup_result() { test_ip_lookup_answered(&target(), end_unresolved, run_program); }
 
 // ---- the states ----
 
@@ -220,27 +206,12 @@ void test_ping_idle(uint32_t) {
     return;
   }
   PING_AREA_TYPE &a = area();
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
-  if (ip != nullptr) memcpy(&a.tSettings, ip->abBlock7, sizeof a.tSettings);
-  test_ip_target_load(&a.tTarget, ip != nullptr ? a.tSettings.bDestIndex : 0xFF);
-  end_record().bResult = 1;
-  end_record().bError = ERR_PRESET;
-  switch (a.tTarget.tDest.bKind) {
-    case TEST_DEST_NAME:
-      inst().bTimeout = LOOKUP_S;
-      start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
-      test_ip_target_lookup_start(&a.tTarget);
-      go(PING_STATE_STARTING);
-      return;
-    case TEST_DEST_IPV4:
-    case TEST_DEST_IPV6:
-      test_ip_target_send_ip_mode(&a.tTarget);
-      break;
-    default:
-      // The program ends with its status for a missing IP mode.
-      break;
+  test_ip_settings_load(&a.tSettings, &IP_PROFILE_TYPE::abBlock7, &a.tTarget);
+  if (test_ip_diag_begin(&a.tTarget, ERR_PRESET, TIMER_LOOKUP, LOOKUP_S)) {
+    go(PING_STATE_STARTING);
+  } else {
+    run_program();
   }
-  run_program();
 }
 
 void ping_state_starting(uint32_t) {

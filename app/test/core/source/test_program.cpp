@@ -82,6 +82,18 @@ bool test_program_ended(int *status) {
   return program_ended_without_pid(&record());
 }
 
+bool test_program_started_logged(unsigned line, const char *function) {
+  if (test_program_started()) return true;
+  test_log(line, function, "start report of a program that is not the test's, ignored");
+  return false;
+}
+
+bool test_program_ended_logged(int *status, unsigned line, const char *function) {
+  if (test_program_ended(status)) return true;
+  test_log(line, function, "end of a program that does not run for the test, ignored");
+  return false;
+}
+
 bool test_program_stop(const TEST_PROGRAM_ROW_TYPE *row) {
   return program_reported(&record()) && program_signal(&record(), row->iStopSignal);
 }

@@ -326,10 +326,7 @@ void run_program() {
 // Event 4: the program ended.
 void program_ended() {
   int status = 0;
-  if (!test_program_ended(&status)) {
-    TEST_LOG("end of a program that does not run for the test, ignored");
-    return;
-  }
+  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
   stop_test_ctrl_timer();
   const IPERF_END_VERDICT_TYPE v = iperf_map_errorcode(status, area().tProfile.bProgram, area().boSummarySent != 0,
                                                        IPERF_NO_EXTRA_ROWS, &end_record());
@@ -343,7 +340,7 @@ void program_ended() {
 }
 
 void program_started() {
-  if (!test_program_started()) TEST_LOG("start report of a program that is not the test's, ignored");
+  test_program_started_logged(__LINE__, __func__);
 }
 
 // ---- the reports ----

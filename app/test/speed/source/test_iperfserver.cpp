@@ -201,10 +201,7 @@ void before_exec() {
 // Event 4: the server ended (by itself or killed).
 void program_ended() {
   int status = 0;
-  if (!test_program_ended(&status)) {
-    TEST_LOG("end of a program that does not run for the test, ignored");
-    return;
-  }
+  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
   stop_test_ctrl_timer();
   end_record().boNormalExited = WIFEXITED(status) ? 1 : 0;
   if (WIFEXITED(status)) end_record().bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
@@ -250,10 +247,7 @@ void iperfserver_state_running(uint32_t) {
   switch (ce_event()) {
     case TEST_CE_EV_STARTED:
       stop_test_ctrl_timer();
-      if (!test_program_started()) {
-        TEST_LOG("start report of a program that is not the test's, ignored");
-        return;
-      }
+      if (!test_program_started_logged(__LINE__, __func__)) return;
       send_addresses();
       return;
     case TEST_CE_EV_TERMINATED:
