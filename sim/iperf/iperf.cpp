@@ -43,6 +43,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "iperf_output.h"
 #include "kerdosem/source/messages.h"
+#include "standin_call.h"
 
 namespace {
 
@@ -58,19 +59,10 @@ void forward(int signal) {
 
 uint8_t g_test = 0;
 
-void report(uint16_t event, const uint8_t *data, uint16_t length) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
-  if (m == nullptr) return;
-  m->tCtrl.bTestId = g_test;
-  put_be16(m->abBody, event);
-  if (length > 0) memcpy(&m->abBody[2], data, length);
-  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) release_msg(&m);
-}
+void report(uint16_t event, const uint8_t *data, uint16_t length) { standin_report(g_test, event, data, length); }
 
 void log_words(const char *head, const std::vector<std::string> &words) {
-  const char *root = appcore_root();
-  if (root[0] == '\0') return;
-  FILE *f = fopen((std::string(root) + "/var/log/iperf.log").c_str(), "ae");
+  FILE *f = standin_log_open("iperf");
   if (f == nullptr) return;
   fputs(head, f);
   for (const std::string &w : words) fprintf(f, " %s", w.empty() ? "''" : w.c_str());

@@ -29,6 +29,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
 #include "ping_output.h"
+#include "standin_call.h"
 
 namespace {
 
@@ -43,24 +44,7 @@ void forward_sigint(int) {
 
 uint8_t g_test = 0;
 
-void report(uint16_t event, const uint8_t *data, uint16_t length) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
-  if (m == nullptr) return;
-  m->tCtrl.bTestId = g_test;
-  put_be16(m->abBody, event);
-  if (length > 0) memcpy(&m->abBody[2], data, length);
-  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) release_msg(&m);
-}
-
-void log_call(int argc, char **argv) {
-  const char *root = getenv("APPCORE_ROOT");
-  if (root == nullptr || *root == '\0') return;
-  FILE *f = fopen((std::string(root) + "/var/log/ping.log").c_str(), "a");
-  if (f == nullptr) return;
-  for (int i = 0; i < argc; ++i) fprintf(f, "%s%s", i ? " " : "", argv[i]);
-  fputc('\n', f);
-  fclose(f);
-}
+void report(uint16_t event, const uint8_t *data, uint16_t length) { standin_report(g_test, event, data, length); }
 
 }  // namespace
 
@@ -90,7 +74,7 @@ int main(int argc, char **argv) {
     perror(real);
     return 127;
   }
-  log_call(argc, argv);
+  standin_log_call("ping", argc, argv);
   args.insert(args.begin() + 1, const_cast<char *>("-O"));
   args.push_back(nullptr);
   if (!sandbox_port_ready("ping")) return OWN_FAILURE;

@@ -32,6 +32,7 @@
 
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
+#include "standin_call.h"
 #include "traceroute_output.h"
 
 namespace {
@@ -45,14 +46,7 @@ constexpr unsigned DEFAULT_QUERIES = 3;
 
 uint8_t g_test = 0;
 
-void report(uint16_t event, const uint8_t *data, uint16_t length) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
-  if (m == nullptr) return;
-  m->tCtrl.bTestId = g_test;
-  put_be16(m->abBody, event);
-  if (length > 0) memcpy(&m->abBody[2], data, length);
-  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) release_msg(&m);
-}
+void report(uint16_t event, const uint8_t *data, uint16_t length) { standin_report(g_test, event, data, length); }
 
 void report_hop(const TracerouteHop &h, int family) {
   uint8_t d[HOP_SIZE] = {};
@@ -69,16 +63,6 @@ void report_hop(const TracerouteHop &h, int family) {
   put_be16(d + RTT_AT, static_cast<uint16_t>(ms > 0xFFFF ? 0xFFFF : ms));
   put_be16(d + RTT_AT + 2, static_cast<uint16_t>(h.rtt_us % 1000));
   report(EV_HOP, d, sizeof d);
-}
-
-void log_call(int argc, char **argv) {
-  const char *root = getenv("APPCORE_ROOT");
-  if (root == nullptr || *root == '\0') return;
-  FILE *f = fopen((std::string(root) + "/var/log/traceroute.log").c_str(), "ae");
-  if (f == nullptr) return;
-  for (int i = 0; i < argc; ++i) fprintf(f, "%s%s", i ? " " : "", argv[i]);
-  fputc('\n', f);
-  fclose(f);
 }
 
 }  // namespace
@@ -116,7 +100,7 @@ int main(int argc, char **argv) {
     perror(REAL);
     return EXEC_FAILED;
   }
-  log_call(argc, argv);
+  standin_log_call("traceroute", argc, argv);
   if (!sandbox_port_ready("traceroute")) return OWN_FAILURE;
   init_messages();
 
