@@ -91,13 +91,10 @@ bool translate(int argc, char **argv, Options *o) {
     std::string w = argv[i];
     if (w.empty()) continue;
     if (w == "--testid") {
-      char *end = nullptr;
-      const unsigned long n = i + 1 < argc ? strtoul(argv[i + 1], &end, 10) : 256;
-      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || n > 255) {
+      if (i + 1 >= argc || !standin_test_index(argv[i + 1], &g_test)) {
         fprintf(stderr, "iperf: bad test index\n");
         return false;
       }
-      g_test = static_cast<uint8_t>(n);
       o->reporting = true;
       ++i;
       continue;
@@ -296,25 +293,11 @@ int main(int argc, char **argv) {
   Reader reader{&o};
   FILE *in = fdopen(out[0], "r");
   char line[1024];
-  while (in != nullptr) {
-    if (fgets(line, sizeof line, in) == nullptr) {
-      if (ferror(in) && errno == EINTR) {
-        clearerr(in);
-        continue;
-      }
-      break;
-    }
-    line[strcspn(line, "\r\n")] = '\0';
+  while (standin_read_line(in, line, sizeof line)) {
     reader.line(line);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    signal(WTERMSIG(status), SIG_DFL);
-    raise(WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
+  const int status = standin_wait_child(pid);
+  if (standin_end_like_child(status)) return 128 + WTERMSIG(status);
   if (!reader.error.empty()) return error_number(o.three, reader.error);
   return WIFEXITED(status) ? WEXITSTATUS(status) : OWN_FAILURE;
 }

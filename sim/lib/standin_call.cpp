@@ -1,5 +1,9 @@
 #include "standin_call.h"
 
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,4 +31,38 @@ void standin_report(uint8_t test, uint16_t event, const uint8_t *data, uint16_t 
   put_be16(m->abBody, event);
   if (length > 0) memcpy(&m->abBody[2], data, length);
   if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) release_msg(&m);
+}
+
+bool standin_test_index(const char *text, uint8_t *test) {
+  char *end = nullptr;
+  const unsigned long n = strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || n > 255) return false;
+  *test = static_cast<uint8_t>(n);
+  return true;
+}
+
+bool standin_read_line(FILE *in, char *line, int size) {
+  while (in != nullptr) {
+    if (fgets(line, size, in) != nullptr) {
+      line[strcspn(line, "\r\n")] = '\0';
+      return true;
+    }
+    if (!ferror(in) || errno != EINTR) return false;
+    clearerr(in);
+  }
+  return false;
+}
+
+int standin_wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool standin_end_like_child(int status) {
+  if (!WIFSIGNALED(status)) return false;
+  signal(WTERMSIG(status), SIG_DFL);
+  raise(WTERMSIG(status));
+  return true;
 }

@@ -56,13 +56,10 @@ int main(int argc, char **argv) {
   bool reporting = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-y") == 0 && i + 1 < argc) {
-      char *end = nullptr;
-      const unsigned long n = strtoul(argv[i + 1], &end, 10);
-      if (end == argv[i + 1] || *end != '\0' || n > 255) {
+      if (!standin_test_index(argv[i + 1], &g_test)) {
         fprintf(stderr, "ping: bad test index <%s>\n", argv[i + 1]);
         return OWN_FAILURE;
       }
-      g_test = static_cast<uint8_t>(n);
       reporting = true;
       ++i;
       continue;
@@ -112,15 +109,7 @@ int main(int argc, char **argv) {
   uint32_t replies = 0;
   uint64_t rtt_sum = 0;
   char line[512];
-  while (in != nullptr) {
-    if (fgets(line, sizeof line, in) == nullptr) {
-      if (ferror(in) && errno == EINTR) {
-        clearerr(in);
-        continue;
-      }
-      break;
-    }
-    line[strcspn(line, "\r\n")] = '\0';
+  while (standin_read_line(in, line, sizeof line)) {
     PingReply reply;
     uint32_t seq = 0;
     uint8_t d[32] = {};
@@ -144,9 +133,7 @@ int main(int argc, char **argv) {
         break;
     }
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = standin_wait_child(pid);
   if (stats.summary) {
     uint8_t d[33] = {};
     const uint32_t v[8] = {stats.sent,    stats.received, stats.errors, stats.loss_percent,
@@ -157,11 +144,7 @@ int main(int argc, char **argv) {
   } else {
     report(EV_FAILED, nullptr, 0);
   }
-  if (WIFSIGNALED(status)) {
-    signal(WTERMSIG(status), SIG_DFL);
-    raise(WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
+  if (standin_end_like_child(status)) return 128 + WTERMSIG(status);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : OWN_FAILURE;
   return code == IPUTILS_FAILURE ? OWN_FAILURE : code;
 }

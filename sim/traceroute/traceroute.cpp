@@ -81,13 +81,10 @@ int main(int argc, char **argv) {
       if (q >= 1 && q <= 10) queries = static_cast<unsigned>(q);
     }
     if (strcmp(argv[i], "-b") == 0 && i + 1 < argc) {
-      char *end = nullptr;
-      const unsigned long n = strtoul(argv[i + 1], &end, 10);
-      if (end == argv[i + 1] || *end != '\0' || n > 255) {
+      if (!standin_test_index(argv[i + 1], &g_test)) {
         fprintf(stderr, "traceroute: bad test index <%s>\n", argv[i + 1]);
         return OWN_FAILURE;
       }
-      g_test = static_cast<uint8_t>(n);
       reporting = true;
       ++i;
       continue;
@@ -157,14 +154,8 @@ int main(int argc, char **argv) {
   }
   if (!line.empty()) consider(true);
   close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    signal(WTERMSIG(status), SIG_DFL);
-    raise(WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
+  const int status = standin_wait_child(pid);
+  if (standin_end_like_child(status)) return 128 + WTERMSIG(status);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : OWN_FAILURE;
   if (code == 0) report(EV_DONE, nullptr, 0);
   if (code == EXEC_FAILED) return OWN_FAILURE;
