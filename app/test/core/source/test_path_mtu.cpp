@@ -78,6 +78,11 @@ PATH_MTU_AREA_TYPE &area() {
 TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
 LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
 void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+// The program's last report is in: its end is awaited.
+void await_end() {
+  start_test_ctrl_timer(TIMER_END, END_S);
+  go(PATH_MTU_STATE_END_AWAITING);
+}
 
 uint64_t now_ms() {
   timespec ts{};
@@ -340,13 +345,11 @@ void path_mtu_state_running(uint32_t) {
       return;
     case TEST_PING_EV_STATISTICS:
       statistics();
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PATH_MTU_STATE_END_AWAITING);
+      await_end();
       return;
     case TEST_PING_EV_FAILED:
       end_record().bError = ERR_NO_DATA;
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PATH_MTU_STATE_END_AWAITING);
+      await_end();
       return;
     default:
       break;
@@ -417,8 +420,7 @@ void path_mtu_state_kill(uint32_t) {
     case TEST_PING_EV_REPLY:
       return;
     case TEST_PING_EV_STATISTICS:
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PATH_MTU_STATE_END_AWAITING);
+      await_end();
       return;
     default:
       break;

@@ -77,6 +77,11 @@ bool stop_or_failure() { return test_stop_or_failure(); }
 bool expired(uint16_t id) { return test_timer_expired(id); }
 bool long_enough(uint16_t needed) { return test_ce_long_enough(needed); }
 void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+// The program's last report is in: its end is awaited.
+void await_end() {
+  start_test_ctrl_timer(TIMER_END, END_S);
+  go(PING_STATE_END_AWAITING);
+}
 
 void log_unhandled() {
   switch (type()) {
@@ -258,13 +263,11 @@ void ping_state_running(uint32_t) {
     }
     case EV_STATISTICS:
       statistics();
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PING_STATE_END_AWAITING);
+      await_end();
       return;
     case EV_FAILED:
       end_record().bError = ERR_NO_DATA;
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PING_STATE_END_AWAITING);
+      await_end();
       return;
     default:
       break;
@@ -323,8 +326,7 @@ void ping_state_kill(uint32_t) {
       return;
     case EV_STATISTICS:
       statistics();
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PING_STATE_END_AWAITING);
+      await_end();
       return;
     case EV_LOOKUP_STOPPED:
       if (target().boLookupRunning) {

@@ -107,6 +107,13 @@ bool program_ended() {
   return test_program_ended_logged(&status, __LINE__, __func__);
 }
 
+// Event 4 before the program was asked to end: the test fails.
+void ended_early() {
+  if (!program_ended()) return;
+  end_record().bResult = 0;
+  end_test();
+}
+
 void stop() {
   stop_test_ctrl_timer();
   end_record().bError = ERR_STOPPED;
@@ -224,9 +231,7 @@ void ookla_speedtest_state_starting(uint32_t) {
       go(OOKLA_SPEEDTEST_STATE_RUNNING);
       return;
     case TEST_CE_EV_TERMINATED:
-      if (!program_ended()) return;
-      end_record().bResult = 0;
-      end_test();
+      ended_early();
       return;
     default:
       break;
@@ -260,9 +265,7 @@ void ookla_speedtest_state_running(uint32_t) {
       go(OOKLA_SPEEDTEST_STATE_STOPPING);
       return;
     case TEST_CE_EV_TERMINATED:
-      if (!program_ended()) return;
-      end_record().bResult = 0;
-      end_test();
+      ended_early();
       return;
     default:
       break;
