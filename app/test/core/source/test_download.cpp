@@ -563,7 +563,7 @@ void download_state_kill(uint32_t) {
       break;
   }
   if (expired(TIMER_BEFORE_TERM)) {
-    if (test_program_stop(&tDownloadProgram)) start_test_ctrl_timer(TIMER_KILL, KILL_S);
+    test_program_stop_guarded(&tDownloadProgram, TIMER_KILL, KILL_S);
   } else if (expired(TIMER_KILL)) {
     // The program did not end on its stop signal: killed with whatever it started, its control
     // process reaped, and the fault reported.

@@ -196,7 +196,7 @@ void run() {
 
 // SIGINT and its guard; without a reported program the start report brings them (KILL).
 void stop_program() {
-  if (test_program_stop(&tPathMtuPing)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+  test_program_stop_guarded(&tPathMtuPing, TIMER_GUARD, GUARD_S);
   go(PATH_MTU_STATE_KILL);
 }
 
@@ -409,7 +409,7 @@ void path_mtu_state_kill(uint32_t) {
   switch (test_ce_event()) {
     case TEST_CE_EV_STARTED:
       program_started();
-      if (test_program_stop(&tPathMtuPing)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      test_program_stop_guarded(&tPathMtuPing, TIMER_GUARD, GUARD_S);
       return;
     case TEST_CE_EV_TERMINATED:
       test_path_mtu_run_ended();

@@ -141,7 +141,7 @@ void run_program() {
 
 // The stop signal and its guard; without a reported program the start report brings them (KILL).
 void stop_program() {
-  if (test_program_stop(&tPingProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+  test_program_stop_guarded(&tPingProgram, TIMER_GUARD, GUARD_S);
   go(PING_STATE_KILL);
 }
 
@@ -314,13 +314,13 @@ void ping_state_kill(uint32_t) {
   switch (ce_event()) {
     case TEST_CE_EV_STARTED:
       program_started();
-      if (test_program_stop(&tPingProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      test_program_stop_guarded(&tPingProgram, TIMER_GUARD, GUARD_S);
       return;
     case TEST_CE_EV_TERMINATED:
       program_ended();
       return;
     case EV_NO_ANSWER:
-      if (test_program_stop(&tPingProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      test_program_stop_guarded(&tPingProgram, TIMER_GUARD, GUARD_S);
       return;
     case EV_REPLY:
       return;

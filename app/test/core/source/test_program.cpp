@@ -98,6 +98,12 @@ bool test_program_stop(const TEST_PROGRAM_ROW_TYPE *row) {
   return program_reported(&record()) && program_signal(&record(), row->iStopSignal);
 }
 
+bool test_program_stop_guarded(const TEST_PROGRAM_ROW_TYPE *row, uint16_t timer, uint32_t seconds) {
+  if (!test_program_stop(row)) return false;
+  start_test_ctrl_timer(timer, seconds);
+  return true;
+}
+
 bool test_program_known() { return program_reported(&record()); }
 
 void test_program_guard_expired(const TEST_PROGRAM_ROW_TYPE *row, int line) {

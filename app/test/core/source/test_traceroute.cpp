@@ -136,7 +136,7 @@ void run_program() {
 
 // SIGKILL and its guard; without a reported program the start report brings them (KILL).
 void kill_program() {
-  if (test_program_stop(&tTracerouteProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+  test_program_stop_guarded(&tTracerouteProgram, TIMER_GUARD, GUARD_S);
   go(TRACEROUTE_STATE_KILL);
 }
 
@@ -377,7 +377,7 @@ void traceroute_state_kill(uint32_t) {
   switch (test_ce_event()) {
     case TEST_CE_EV_STARTED:
       program_started();
-      if (test_program_stop(&tTracerouteProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      test_program_stop_guarded(&tTracerouteProgram, TIMER_GUARD, GUARD_S);
       return;
     case TEST_CE_EV_TERMINATED:
       program_ended();
