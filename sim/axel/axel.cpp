@@ -35,6 +35,7 @@
 
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
+#include "standin_call.h"
 
 namespace {
 
@@ -63,14 +64,7 @@ struct Range {
 
 uint8_t g_test = 0;
 
-void report(uint16_t event, const uint8_t *data, uint16_t length) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
-  if (m == nullptr) return;
-  m->tCtrl.bTestId = g_test;
-  put_be16(m->abBody, event);
-  if (length > 0) memcpy(&m->abBody[2], data, length);
-  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) release_msg(&m);
-}
+void report(uint16_t event, const uint8_t *data, uint16_t length) { standin_report(g_test, event, data, length); }
 
 void report_end(int error) {
   uint8_t d[2];
@@ -82,16 +76,6 @@ int64_t now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void log_call(int argc, char **argv) {
-  const char *root = getenv("APPCORE_ROOT");
-  if (root == nullptr || *root == '\0') return;
-  FILE *f = fopen((std::string(root) + "/var/log/axel.log").c_str(), "a");
-  if (f == nullptr) return;
-  for (int i = 0; i < argc; ++i) fprintf(f, "%s%s", i ? " " : "", argv[i]);
-  fputc('\n', f);
-  fclose(f);
 }
 
 bool read_login(Options *o) {
@@ -337,7 +321,7 @@ int main(int argc, char **argv) {
     return OWN + ERR_USAGE;
   }
   g_test = o.test;
-  log_call(argc, argv);
+  standin_log_call("axel", argc, argv);
   if (!sandbox_port_ready("axel")) return OWN + ERR_QUEUE;
   init_messages();
   if (!read_login(&o)) return fail(ERR_REFUSED);

@@ -43,6 +43,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "iperf_output.h"
 #include "kerdosem/source/messages.h"
+#include "standin_call.h"
 
 namespace {
 
@@ -58,19 +59,10 @@ void forward(int signal) {
 
 uint8_t g_test = 0;
 
-void report(uint16_t event, const uint8_t *data, uint16_t length) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
-  if (m == nullptr) return;
-  m->tCtrl.bTestId = g_test;
-  put_be16(m->abBody, event);
-  if (length > 0) memcpy(&m->abBody[2], data, length);
-  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) release_msg(&m);
-}
+void report(uint16_t event, const uint8_t *data, uint16_t length) { standin_report(g_test, event, data, length); }
 
 void log_words(const char *head, const std::vector<std::string> &words) {
-  const char *root = appcore_root();
-  if (root[0] == '\0') return;
-  FILE *f = fopen((std::string(root) + "/var/log/iperf.log").c_str(), "ae");
+  FILE *f = standin_log_open("iperf");
   if (f == nullptr) return;
   fputs(head, f);
   for (const std::string &w : words) fprintf(f, " %s", w.empty() ? "''" : w.c_str());
@@ -99,13 +91,10 @@ bool translate(int argc, char **argv, Options *o) {
     std::string w = argv[i];
     if (w.empty()) continue;
     if (w == "--testid") {
-      char *end = nullptr;
-      const unsigned long n = i + 1 < argc ? strtoul(argv[i + 1], &end, 10) : 256;
-      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || n > 255) {
+      if (i + 1 >= argc || !standin_test_index(argv[i + 1], &g_test)) {
         fprintf(stderr, "iperf: bad test index\n");
         return false;
       }
-      g_test = static_cast<uint8_t>(n);
       o->reporting = true;
       ++i;
       continue;
@@ -304,25 +293,11 @@ int main(int argc, char **argv) {
   Reader reader{&o};
   FILE *in = fdopen(out[0], "r");
   char line[1024];
-  while (in != nullptr) {
-    if (fgets(line, sizeof line, in) == nullptr) {
-      if (ferror(in) && errno == EINTR) {
-        clearerr(in);
-        continue;
-      }
-      break;
-    }
-    line[strcspn(line, "\r\n")] = '\0';
+  while (standin_read_line(in, line, sizeof line)) {
     reader.line(line);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    signal(WTERMSIG(status), SIG_DFL);
-    raise(WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
+  const int status = standin_wait_child(pid);
+  if (standin_end_like_child(status)) return 128 + WTERMSIG(status);
   if (!reader.error.empty()) return error_number(o.three, reader.error);
   return WIFEXITED(status) ? WEXITSTATUS(status) : OWN_FAILURE;
 }

@@ -29,6 +29,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
 #include "ping_output.h"
+#include "standin_call.h"
 
 namespace {
 
@@ -43,24 +44,7 @@ void forward_sigint(int) {
 
 uint8_t g_test = 0;
 
-void report(uint16_t event, const uint8_t *data, uint16_t length) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
-  if (m == nullptr) return;
-  m->tCtrl.bTestId = g_test;
-  put_be16(m->abBody, event);
-  if (length > 0) memcpy(&m->abBody[2], data, length);
-  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) release_msg(&m);
-}
-
-void log_call(int argc, char **argv) {
-  const char *root = getenv("APPCORE_ROOT");
-  if (root == nullptr || *root == '\0') return;
-  FILE *f = fopen((std::string(root) + "/var/log/ping.log").c_str(), "a");
-  if (f == nullptr) return;
-  for (int i = 0; i < argc; ++i) fprintf(f, "%s%s", i ? " " : "", argv[i]);
-  fputc('\n', f);
-  fclose(f);
-}
+void report(uint16_t event, const uint8_t *data, uint16_t length) { standin_report(g_test, event, data, length); }
 
 }  // namespace
 
@@ -72,13 +56,10 @@ int main(int argc, char **argv) {
   bool reporting = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-y") == 0 && i + 1 < argc) {
-      char *end = nullptr;
-      const unsigned long n = strtoul(argv[i + 1], &end, 10);
-      if (end == argv[i + 1] || *end != '\0' || n > 255) {
+      if (!standin_test_index(argv[i + 1], &g_test)) {
         fprintf(stderr, "ping: bad test index <%s>\n", argv[i + 1]);
         return OWN_FAILURE;
       }
-      g_test = static_cast<uint8_t>(n);
       reporting = true;
       ++i;
       continue;
@@ -90,7 +71,7 @@ int main(int argc, char **argv) {
     perror(real);
     return 127;
   }
-  log_call(argc, argv);
+  standin_log_call("ping", argc, argv);
   args.insert(args.begin() + 1, const_cast<char *>("-O"));
   args.push_back(nullptr);
   if (!sandbox_port_ready("ping")) return OWN_FAILURE;
@@ -128,15 +109,7 @@ int main(int argc, char **argv) {
   uint32_t replies = 0;
   uint64_t rtt_sum = 0;
   char line[512];
-  while (in != nullptr) {
-    if (fgets(line, sizeof line, in) == nullptr) {
-      if (ferror(in) && errno == EINTR) {
-        clearerr(in);
-        continue;
-      }
-      break;
-    }
-    line[strcspn(line, "\r\n")] = '\0';
+  while (standin_read_line(in, line, sizeof line)) {
     PingReply reply;
     uint32_t seq = 0;
     uint8_t d[32] = {};
@@ -160,9 +133,7 @@ int main(int argc, char **argv) {
         break;
     }
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = standin_wait_child(pid);
   if (stats.summary) {
     uint8_t d[33] = {};
     const uint32_t v[8] = {stats.sent,    stats.received, stats.errors, stats.loss_percent,
@@ -173,11 +144,7 @@ int main(int argc, char **argv) {
   } else {
     report(EV_FAILED, nullptr, 0);
   }
-  if (WIFSIGNALED(status)) {
-    signal(WTERMSIG(status), SIG_DFL);
-    raise(WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
+  if (standin_end_like_child(status)) return 128 + WTERMSIG(status);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : OWN_FAILURE;
   return code == IPUTILS_FAILURE ? OWN_FAILURE : code;
 }

@@ -32,6 +32,7 @@
 
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
+#include "standin_call.h"
 #include "traceroute_output.h"
 
 namespace {
@@ -45,14 +46,7 @@ constexpr unsigned DEFAULT_QUERIES = 3;
 
 uint8_t g_test = 0;
 
-void report(uint16_t event, const uint8_t *data, uint16_t length) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
-  if (m == nullptr) return;
-  m->tCtrl.bTestId = g_test;
-  put_be16(m->abBody, event);
-  if (length > 0) memcpy(&m->abBody[2], data, length);
-  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) release_msg(&m);
-}
+void report(uint16_t event, const uint8_t *data, uint16_t length) { standin_report(g_test, event, data, length); }
 
 void report_hop(const TracerouteHop &h, int family) {
   uint8_t d[HOP_SIZE] = {};
@@ -71,16 +65,6 @@ void report_hop(const TracerouteHop &h, int family) {
   report(EV_HOP, d, sizeof d);
 }
 
-void log_call(int argc, char **argv) {
-  const char *root = getenv("APPCORE_ROOT");
-  if (root == nullptr || *root == '\0') return;
-  FILE *f = fopen((std::string(root) + "/var/log/traceroute.log").c_str(), "ae");
-  if (f == nullptr) return;
-  for (int i = 0; i < argc; ++i) fprintf(f, "%s%s", i ? " " : "", argv[i]);
-  fputc('\n', f);
-  fclose(f);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -97,13 +81,10 @@ int main(int argc, char **argv) {
       if (q >= 1 && q <= 10) queries = static_cast<unsigned>(q);
     }
     if (strcmp(argv[i], "-b") == 0 && i + 1 < argc) {
-      char *end = nullptr;
-      const unsigned long n = strtoul(argv[i + 1], &end, 10);
-      if (end == argv[i + 1] || *end != '\0' || n > 255) {
+      if (!standin_test_index(argv[i + 1], &g_test)) {
         fprintf(stderr, "traceroute: bad test index <%s>\n", argv[i + 1]);
         return OWN_FAILURE;
       }
-      g_test = static_cast<uint8_t>(n);
       reporting = true;
       ++i;
       continue;
@@ -116,7 +97,7 @@ int main(int argc, char **argv) {
     perror(REAL);
     return EXEC_FAILED;
   }
-  log_call(argc, argv);
+  standin_log_call("traceroute", argc, argv);
   if (!sandbox_port_ready("traceroute")) return OWN_FAILURE;
   init_messages();
 
@@ -173,14 +154,8 @@ int main(int argc, char **argv) {
   }
   if (!line.empty()) consider(true);
   close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    signal(WTERMSIG(status), SIG_DFL);
-    raise(WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
+  const int status = standin_wait_child(pid);
+  if (standin_end_like_child(status)) return 128 + WTERMSIG(status);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : OWN_FAILURE;
   if (code == 0) report(EV_DONE, nullptr, 0);
   if (code == EXEC_FAILED) return OWN_FAILURE;

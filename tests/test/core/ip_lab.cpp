@@ -8,15 +8,8 @@ namespace iplab {
 namespace {
 
 testsupport::Spec lab_spec(const std::string &ip_info, const LabOptions &o) {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"sv_ctrl"};
+  testsupport::Spec s = line_spec(ip_info);
   s.kpeers.insert(s.kpeers.end(), o.kpeers.begin(), o.kpeers.end());
-  s.kpeer_options = {{"sv_ctrl",
-                      {"--pass-config", "vl_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8",
-                       "file@16=" + ip_info, ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10",
-                       "len=1", ";"}}};
-  s.menu = std::string(testsupport::kHandshake) + "auto-answer on\n";
   s.net.sysfs = o.sysfs;
   s.net.namespaces = {"rtr", "far"};
   s.net.veths = {{.name = "dut0", .ns = "", .peer = "rtr0", .peer_ns = "rtr",
@@ -45,20 +38,57 @@ testsupport::Spec lab_spec(const std::string &ip_info, const LabOptions &o) {
 
 }  // namespace
 
+std::vector<char> line_record() {
+  std::vector<char> r(1985, 0);
+  const char head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 2, 0, static_cast<char>(192)};
+  std::copy(std::begin(head), std::end(head), r.begin());
+  const std::string ifname = "dut0";
+  std::copy(ifname.begin(), ifname.end(), r.begin() + 1752);
+  return r;
+}
+
+testsupport::Spec line_spec(const std::string &ip_info) {
+  testsupport::Spec s;
+  s.rows = testsupport::kAllRows;
+  s.kpeers = {"sv_ctrl"};
+  s.kpeer_options = {{"sv_ctrl",
+                      {"--pass-config", "vl_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8",
+                       "file@16=" + ip_info, ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10",
+                       "len=1", ";"}}};
+  s.menu = std::string(testsupport::kHandshake) + "auto-answer on\n";
+  return s;
+}
+
+void ipv4_net(testsupport::Spec *s, const std::string &far) {
+  s->net.namespaces = {"rtr", far};
+  s->net.veths = {{.name = "dut0", .ns = "", .peer = "rtr0", .peer_ns = "rtr", .addrs = {"192.0.2.2/24"},
+                   .peer_addrs = {"192.0.2.1/24"}},
+                  {.name = "rtr1", .ns = "rtr", .peer = far + "0", .peer_ns = far, .addrs = {"198.51.100.1/24"},
+                   .peer_addrs = {"198.51.100.2/24"}}};
+  s->net.commands = {
+      {"rtr", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
+      {"", {"ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1"}},
+      {far, {"ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.1"}},
+  };
+}
+
+bool device_configured(testsupport::Topology &app) {
+  app.send("pl_ctrl", "hal_ctrl", "MSG_CC_DEVICE_CONFIG class=5 len=185");
+  app.send("pl_ctrl", "hal_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT class=5 len=1 ev=1");
+  return app.menu().take_rx("MSG_MC_FULL_CONFIGURATION_SET");
+}
+
 bool IpLab::start(const LabOptions &options) {
   // The service's line as sv_ctrl reports it: MAC, 192.0.2.2 (first octet last), the name server
   // 198.51.100.2, the global IPv6 address in the first address record, the interface dut0 as the
   // first and the second interface name.
-  std::vector<char> r(1985, 0);
-  const char head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 2, 0, static_cast<char>(192)};
-  std::copy(std::begin(head), std::end(head), r.begin());
+  std::vector<char> r = line_record();
   const char dns[] = {2, 100, 51, static_cast<char>(198)};
   std::copy(std::begin(dns), std::end(dns), r.begin() + 38);
   const unsigned char v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
   std::copy(std::begin(v6), std::end(v6), r.begin() + 269);
   r[268] = 2;
   const std::string ifname = "dut0";
-  std::copy(ifname.begin(), ifname.end(), r.begin() + 1752);
   std::copy(ifname.begin(), ifname.end(), r.begin() + 1772);
   r[1957] = static_cast<char>(options.line_process_id);
   std::copy(options.base_if_name.begin(), options.base_if_name.end(), r.begin() + 1932);
@@ -73,9 +103,7 @@ bool IpLab::start(const LabOptions &options) {
     }
     return true;
   }));
-  app->send("pl_ctrl", "hal_ctrl", "MSG_CC_DEVICE_CONFIG class=5 len=185");
-  app->send("pl_ctrl", "hal_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT class=5 len=1 ev=1");
-  EXPECT_TRUE(app->menu().take_rx("MSG_MC_FULL_CONFIGURATION_SET"));
+  EXPECT_TRUE(device_configured(*app));
   return !::testing::Test::HasFailure();
 }
 

@@ -30,6 +30,19 @@ struct LabOptions {
   std::string base_if_name = {};         // the line record's base interface name (none by default)
 };
 
+// What the labs of the line tests in the real appcore (these and the transfer and speed tests)
+// share. The line's record as sv_ctrl reports it for the service (1985 bytes): MAC, 192.0.2.2 (first
+// octet last), the interface dut0 as the line's first interface name; the rest zero.
+std::vector<char> line_record();
+// Every row, kpeer playing sv_ctrl (the line's record from the file ip_info), the menu answering by
+// itself.
+testsupport::Spec line_spec(const std::string &ip_info);
+// An IPv4 network for it: the device's dut0 (192.0.2.2/24) to "rtr", "rtr" (198.51.100.1/24) to
+// `far` (198.51.100.2/24), routed both ways.
+void ipv4_net(testsupport::Spec *s, const std::string &far);
+// pl_ctrl's device configuration to hal_ctrl; true once the menu is told the configuration is set.
+bool device_configured(testsupport::Topology &app);
+
 class IpLab : public ::testing::Test {
  protected:
   // Starts the lab (call first in each test; false: skipped or failed, recorded already).

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/program_record.h"
 #include "support/command_lines.h"
 
 namespace testctrltest {
@@ -169,5 +170,48 @@ void TcHere::select_access(uint8_t profile, uint8_t access) {
   c.a1tAccessProfile[profile].tSettings.bIpProfileIndex = 0;
   c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[profile]);
 }
+
+void ip_destinations() {
+  uint8_t *e = ptTest->tConf.a1tIpAddress[0];
+  e[0] = 0, e[1] = 2, e[2] = 100, e[3] = 51, e[4] = 198;
+  e = ptTest->tConf.a1tIpAddress[1];
+  e[0] = 1;
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  memcpy(e + 5, v6, sizeof v6);
+  e = ptTest->tConf.a1tIpAddress[2];
+  e[0] = 2;
+  strcpy(reinterpret_cast<char *>(e + 21), "far.example.test");
+}
+
+std::vector<uint8_t> ip_line(const char *first) {
+  std::vector<uint8_t> line(1800, 0);
+  line[6] = 2, line[7] = 2, line[8] = 0, line[9] = 192;
+  strcpy(reinterpret_cast<char *>(&line[1752]), first);
+  strcpy(reinterpret_cast<char *>(&line[1772]), "dut6");
+  return line;
+}
+
+std::vector<std::string> &recorded_programs() {
+  static std::vector<std::string> runs;
+  return runs;
+}
+
+namespace {
+
+pid_t recording_starter(const CTRL_PROCESS_TYPE *c) {
+  std::string line;
+  for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
+  recorded_programs().push_back(line);
+  return program_starter_forking_nothing(c);
+}
+
+}  // namespace
+
+void record_programs() {
+  recorded_programs().clear();
+  program_set_starter(recording_starter);
+}
+
+void stop_recording_programs() { program_set_starter(nullptr); }
 
 }  // namespace testctrltest

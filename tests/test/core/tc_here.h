@@ -77,4 +77,18 @@ class TcHere : public testsupport::ModuleHere {
   void select_access(uint8_t profile, uint8_t access = 3);
 };
 
+// The destination table of the IP diagnostics' machines: entry 0 the IPv4 address 198.51.100.2,
+// entry 1 the IPv6 address 2001:db8:2::2, entry 2 the name far.example.test.
+void ip_destinations();
+// A service's line record for run_with_line(): 192.0.2.2 (first octet last), `first` as the line's
+// first interface name and "dut6" as its second.
+std::vector<uint8_t> ip_line(const char *first);
+
+// Outside programs recorded, not started: after record_programs() each program a test type starts
+// is kept (its words joined with spaces) and nothing is forked; the test reports the program's start
+// and end as its control process would. stop_recording_programs() brings the usual starter back.
+std::vector<std::string> &recorded_programs();
+void record_programs();
+void stop_recording_programs();
+
 }  // namespace testctrltest

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/topology.h"
+#include "test/core/ip_lab.h"
 
 namespace {
 
@@ -67,26 +68,10 @@ void bind_private_passwd(Topology &t) {
 }
 
 testsupport::Spec lab_spec(const std::string &ip_info) {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"sv_ctrl"};
-  s.kpeer_options = {{"sv_ctrl",
-                      {"--pass-config", "vl_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8",
-                       "file@16=" + ip_info, ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10",
-                       "len=1", ";"}}};
-  s.menu = std::string(testsupport::kHandshake) + "auto-answer on\n";
-  s.net.namespaces = {"rtr", "srv"};
-  s.net.veths = {{.name = "dut0", .ns = "", .peer = "rtr0", .peer_ns = "rtr",
-                  .addrs = {"192.0.2.2/24"}, .peer_addrs = {"192.0.2.1/24"}},
-                 {.name = "rtr1", .ns = "rtr", .peer = "srv0", .peer_ns = "srv",
-                  .addrs = {"198.51.100.1/24"}, .peer_addrs = {"198.51.100.2/24"}}};
-  s.net.commands = {
-      {"rtr", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
-      {"", {"ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1"}},
-      {"srv", {"ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.1"}},
-      {"srv", {"tc", "qdisc", "add", "dev", "srv0", "root", "tbf", "rate", "16mbit", "burst", "32kb", "latency",
-               "400ms"}},
-  };
+  testsupport::Spec s = iplab::line_spec(ip_info);
+  iplab::ipv4_net(&s, "srv");
+  s.net.commands.push_back({"srv", {"tc", "qdisc", "add", "dev", "srv0", "root", "tbf", "rate", "16mbit", "burst",
+                                    "32kb", "latency", "400ms"}});
   s.net.daemons = {
       {.name = "httpd", .ns = "srv", .argv = {"/usr/sbin/apache2", "-X", "-f", "{root}/srv-httpd.conf"}, .ready = ""},
       {.name = "ftpd",
@@ -112,18 +97,12 @@ class TransferTest : public ::testing::Test {
  protected:
   // The lab, the service's line as sv_ctrl reports it: 192.0.2.2 (first octet last) on dut0.
   bool up() {
-    std::vector<char> r(1985, 0);
-    const char head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 2, 0, static_cast<char>(192)};
-    std::copy(std::begin(head), std::end(head), r.begin());
+    std::vector<char> r = iplab::line_record();
     r[268] = 2;
-    const std::string ifname = "dut0";
-    std::copy(ifname.begin(), ifname.end(), r.begin() + 1752);
     std::ofstream(files / "ip_info.bin", std::ios::binary).write(r.data(), r.size());
     app = std::make_unique<Topology>(lab_spec(files / "ip_info.bin"));
     if (!app->ok()) return false;
-    app->send("pl_ctrl", "hal_ctrl", "MSG_CC_DEVICE_CONFIG class=5 len=185");
-    app->send("pl_ctrl", "hal_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT class=5 len=1 ev=1");
-    EXPECT_TRUE(app->menu().take_rx("MSG_MC_FULL_CONFIGURATION_SET"));
+    EXPECT_TRUE(iplab::device_configured(*app));
     // apache2 takes requests.
     EXPECT_TRUE(app->wait_until([&] {
       return app->run({"curl", "-sf", "-o", "/dev/null", "-r", "0-0", "--max-time", "2",

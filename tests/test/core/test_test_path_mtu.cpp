@@ -16,14 +16,7 @@ namespace {
 using V = std::vector<int>;
 using Record = std::vector<uint8_t>;
 
-std::vector<std::string> g_runs;
-
-pid_t recording_starter(const CTRL_PROCESS_TYPE *c) {
-  std::string line;
-  for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
-  g_runs.push_back(line);
-  return program_starter_forking_nothing(c);
-}
+std::vector<std::string> &g_runs = recorded_programs();
 
 // The sizes tried, each passing up to mtu: from the pre-test's end to the end of the search.
 std::vector<int> search(int high, int mtu, int *found) {
@@ -54,10 +47,9 @@ TEST(PathMtuSearch, SizesAndBounds) {
 class PathMtuMachine : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_runs.clear();
-    program_set_starter(recording_starter);
+    record_programs();
   }
-  void TearDown() override { program_set_starter(nullptr); }
+  void TearDown() override { stop_recording_programs(); }
   // IP profile 0 of access profile 3: the path-MTU settings; destination entries 0 (IPv4
   // 198.51.100.2), 1 (IPv6 2001:db8:2::2) and 2 (a name).
   void settings(uint8_t dest, uint8_t count = 1) {
@@ -67,21 +59,11 @@ class PathMtuMachine : public ::testing::Test {
     put_be16(p + 1, 200);
     p[3] = 1;
     p[4] = count;
-    uint8_t *e = ptTest->tConf.a1tIpAddress[0];
-    e[0] = 0, e[1] = 2, e[2] = 100, e[3] = 51, e[4] = 198;
-    e = ptTest->tConf.a1tIpAddress[1];
-    e[0] = 1, e[5] = 0x20, e[6] = 0x01, e[7] = 0x0d, e[8] = 0xb8, e[10] = 2, e[20] = 2;
-    e = ptTest->tConf.a1tIpAddress[2];
-    e[0] = 2;
-    strcpy(reinterpret_cast<char *>(e + 21), "far.example.test");
+    ip_destinations();
   }
   // The line: 192.0.2.2 on "nosuch0" (no MTU to read: the search goes up to 65535), second name "dut6".
   void start(uint8_t index) {
-    std::vector<uint8_t> line(1800, 0);
-    line[6] = 2, line[7] = 2, line[8] = 0, line[9] = 192;
-    strcpy(reinterpret_cast<char *>(&line[1752]), "nosuch0");
-    strcpy(reinterpret_cast<char *>(&line[1772]), "dut6");
-    here.run_with_line(index, 30, line);
+    here.run_with_line(index, 30, ip_line("nosuch0"));
   }
   // A run's end: its statistics with the replies given, then its exit.
   void run_ends(uint8_t index, uint32_t replies, int exit_code) {

@@ -16,24 +16,16 @@ namespace {
 using V = std::vector<int>;
 using Record = std::vector<uint8_t>;
 
-std::vector<std::string> g_runs;
-
-pid_t recording_starter(const CTRL_PROCESS_TYPE *c) {
-  std::string line;
-  for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
-  g_runs.push_back(line);
-  return program_starter_forking_nothing(c);
-}
+std::vector<std::string> &g_runs = recorded_programs();
 
 const std::vector<uint8_t> kFarV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
 class TracerouteMachine : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_runs.clear();
-    program_set_starter(recording_starter);
+    record_programs();
   }
-  void TearDown() override { program_set_starter(nullptr); }
+  void TearDown() override { stop_recording_programs(); }
   // IP profile 0 of access profile 3: 5 hops, 1 query, 1000 ms; destination entries 0 (IPv4
   // 198.51.100.2), 1 (IPv6 2001:db8:2::2) and 2 (a name).
   void settings(uint8_t dest) {
@@ -43,21 +35,10 @@ class TracerouteMachine : public ::testing::Test {
     put_be16(p + 1, 5);
     put_be16(p + 3, 1);
     put_be16(p + 5, 1000);
-    uint8_t *e = ptTest->tConf.a1tIpAddress[0];
-    e[0] = 0, e[1] = 2, e[2] = 100, e[3] = 51, e[4] = 198;
-    e = ptTest->tConf.a1tIpAddress[1];
-    e[0] = 1;
-    std::copy(kFarV6.begin(), kFarV6.end(), e + 5);
-    e = ptTest->tConf.a1tIpAddress[2];
-    e[0] = 2;
-    strcpy(reinterpret_cast<char *>(e + 21), "far.example.test");
+    ip_destinations();
   }
   void start(uint8_t index) {
-    std::vector<uint8_t> line(1800, 0);
-    line[6] = 2, line[7] = 2, line[8] = 0, line[9] = 192;
-    strcpy(reinterpret_cast<char *>(&line[1752]), "dut0");
-    strcpy(reinterpret_cast<char *>(&line[1772]), "dut6");
-    here.run_with_line(index, 3, line);
+    here.run_with_line(index, 3, ip_line("dut0"));
   }
   // Event 10: hop number, the address (as the program writes it) or none.
   void hop(uint8_t index, uint16_t number, const std::vector<uint8_t> &address) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/topology.h"
+#include "test/core/ip_lab.h"
 
 namespace {
 
@@ -19,24 +20,8 @@ using testsupport::Topology;
 constexpr uint8_t INDEX = 2;
 
 testsupport::Spec iperf_spec(const std::string &ip_info) {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"sv_ctrl"};
-  s.kpeer_options = {{"sv_ctrl",
-                      {"--pass-config", "vl_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8",
-                       "file@16=" + ip_info, ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10",
-                       "len=1", ";"}}};
-  s.menu = std::string(testsupport::kHandshake) + "auto-answer on\n";
-  s.net.namespaces = {"rtr", "far"};
-  s.net.veths = {{.name = "dut0", .ns = "", .peer = "rtr0", .peer_ns = "rtr", .addrs = {"192.0.2.2/24"},
-                  .peer_addrs = {"192.0.2.1/24"}},
-                 {.name = "rtr1", .ns = "rtr", .peer = "far0", .peer_ns = "far", .addrs = {"198.51.100.1/24"},
-                  .peer_addrs = {"198.51.100.2/24"}}};
-  s.net.commands = {
-      {"rtr", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
-      {"", {"ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1"}},
-      {"far", {"ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.1"}},
-  };
+  testsupport::Spec s = iplab::line_spec(ip_info);
+  iplab::ipv4_net(&s, "far");
   s.net.daemons = {{.name = "dnsmasq",
                     .ns = "far",
                     .argv = {"/usr/sbin/dnsmasq", "-d", "--conf-file=/dev/null", "--pid-file=", "--no-resolv",
@@ -53,19 +38,13 @@ testsupport::Spec iperf_spec(const std::string &ip_info) {
 class IperfEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<char> r(1985, 0);
-    const char head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 2, 0, static_cast<char>(192)};
-    std::copy(std::begin(head), std::end(head), r.begin());
+    std::vector<char> r = iplab::line_record();
     const char dns[] = {2, 100, 51, static_cast<char>(198)};
     std::copy(std::begin(dns), std::end(dns), r.begin() + 38);
-    const std::string ifname = "dut0";
-    std::copy(ifname.begin(), ifname.end(), r.begin() + 1752);
     std::ofstream(files / "ip_info.bin", std::ios::binary).write(r.data(), r.size());
     app = std::make_unique<Topology>(iperf_spec(files / "ip_info.bin"));
     if (!app->ok()) return;
-    app->send("pl_ctrl", "hal_ctrl", "MSG_CC_DEVICE_CONFIG class=5 len=185");
-    app->send("pl_ctrl", "hal_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT class=5 len=1 ev=1");
-    ASSERT_TRUE(app->menu().take_rx("MSG_MC_FULL_CONFIGURATION_SET"));
+    ASSERT_TRUE(iplab::device_configured(*app));
     // The line's name server, as the line's process gives it to dns_ctrl.
     app->send("ip_ctrl", "dns_ctrl", "MSG_CC_DNS_COMMON len=18 ev=0 u8@16=0 hex@17=026433C6");
     ASSERT_TRUE(app->wait_until([&] {

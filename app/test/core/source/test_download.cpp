@@ -287,16 +287,13 @@ void download_end() {
 }
 
 void program_started() {
-  if (!test_program_started()) TEST_LOG("start report of a program that is not the test's, ignored");
+  test_program_started_logged(__LINE__, __func__);
 }
 
 // Event 4: the program ended.
 void program_ended() {
   int status = 0;
-  if (!test_program_ended(&status)) {
-    TEST_LOG("end of a program that does not run for the test, ignored");
-    return;
-  }
+  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
   stop_test_ctrl_timer();
   DL_AREA_TYPE &a = area();
   TEST_END_RECORD_TYPE &r = end_record();
@@ -566,7 +563,7 @@ void download_state_kill(uint32_t) {
       break;
   }
   if (expired(TIMER_BEFORE_TERM)) {
-    if (test_program_stop(&tDownloadProgram)) start_test_ctrl_timer(TIMER_KILL, KILL_S);
+    test_program_stop_guarded(&tDownloadProgram, TIMER_KILL, KILL_S);
   } else if (expired(TIMER_KILL)) {
     // The program did not end on its stop signal: killed with whatever it started, its control
     // process reaped, and the fault reported.

@@ -108,7 +108,7 @@ void program_ended() {
 void stop_server(uint8_t error) {
   end_record().bError = error;
   stop_test_ctrl_timer();
-  if (test_program_stop(&tFtpserverProgram)) start_test_ctrl_timer(TIMER_KILL, KILL_S);
+  test_program_stop_guarded(&tFtpserverProgram, TIMER_KILL, KILL_S);
   go(FTPSERVER_STATE_KILL);
 }
 
@@ -168,7 +168,7 @@ void ftpserver_state_kill(uint32_t) {
         TEST_LOG("start report of a server that is not the test's, ignored");
         return;
       }
-      if (test_program_stop(&tFtpserverProgram)) start_test_ctrl_timer(TIMER_KILL, KILL_S);
+      test_program_stop_guarded(&tFtpserverProgram, TIMER_KILL, KILL_S);
       return;
     case TEST_CE_EV_TERMINATED:
       program_ended();

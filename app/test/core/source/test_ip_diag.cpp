@@ -68,6 +68,37 @@ TEST_LOOKUP_OUTCOME_TYPE test_ip_target_lookup_result(TEST_IP_TARGET_TYPE *t) {
 
 void test_ip_target_send_ip_mode(const TEST_IP_TARGET_TYPE *t) { send_msg_mc_test_ip_mode(&t->bIpMode); }
 
+bool test_ip_diag_begin(TEST_IP_TARGET_TYPE *t, uint8_t preset, uint16_t lookup_timer, uint8_t lookup_s) {
+  inst().tEndRecord.bResult = 1;
+  inst().tEndRecord.bError = preset;
+  switch (t->tDest.bKind) {
+    case TEST_DEST_NAME:
+      inst().bTimeout = lookup_s;
+      start_test_ctrl_timer(lookup_timer, lookup_s);
+      test_ip_target_lookup_start(t);
+      return true;
+    case TEST_DEST_IPV4:
+    case TEST_DEST_IPV6:
+      test_ip_target_send_ip_mode(t);
+      return false;
+    default:
+      return false;
+  }
+}
+
+void test_ip_lookup_answered(TEST_IP_TARGET_TYPE *t, void (*unresolved)(), void (*run)()) {
+  switch (test_ip_target_lookup_result(t)) {
+    case TEST_LOOKUP_DROPPED:
+      return;
+    case TEST_LOOKUP_NO_ADDRESS:
+      unresolved();
+      return;
+    case TEST_LOOKUP_CHOSEN:
+      run();
+      return;
+  }
+}
+
 uint16_t test_msg_type() { return msg_type(msg()); }
 
 uint16_t test_ce_event() { return test_msg_type() == MSG_CE_TEST_COMMON ? get_be16(msg()->abBody) : 0xFFFF; }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common_lib/dnslookup_request.h"
 #include "test/core/source/test_ctrl.h"
@@ -52,6 +53,26 @@ enum TEST_LOOKUP_OUTCOME_TYPE {
 TEST_LOOKUP_OUTCOME_TYPE test_ip_target_lookup_result(TEST_IP_TARGET_TYPE *t);
 // Record 54: the IP mode.
 void test_ip_target_send_ip_mode(const TEST_IP_TARGET_TYPE *t);
+
+// The test's settings block of the IP profile (left as it is without a profile), then the target
+// by the destination index, the block's first byte (no entry without a profile).
+template <typename SETTINGS, std::size_t N>
+void test_ip_settings_load(SETTINGS *settings, const uint8_t (IP_PROFILE_TYPE::*block)[N], TEST_IP_TARGET_TYPE *t) {
+  static_assert(sizeof(SETTINGS) == N);
+  const IP_PROFILE_TYPE *ip = test_ip_profile();
+  if (ip != nullptr) memcpy(settings, ip->*block, sizeof *settings);
+  test_ip_target_load(t, ip != nullptr ? settings->bDestIndex : 0xFF);
+}
+
+// The start of an IP diagnostic once its target is loaded: the end record preset to a pass with
+// error `preset`. A name is looked up (watched by the instance's timer `lookup_timer` for
+// `lookup_s` seconds, its timeout as well): true, the caller awaits the answer. For an address its
+// IP mode goes to the menu, and false: the caller runs the program now; so it does without a
+// destination, the program then ends with its status for a missing IP mode.
+bool test_ip_diag_begin(TEST_IP_TARGET_TYPE *t, uint8_t preset, uint16_t lookup_timer, uint8_t lookup_s);
+// dnslookup's answer while the test awaits it: nothing more for a dropped one, `unresolved` without
+// a usable address, `run` once the destination is chosen.
+void test_ip_lookup_answered(TEST_IP_TARGET_TYPE *t, void (*unresolved)(), void (*run)());
 
 // ---- the current message ----
 uint16_t test_msg_type();

@@ -78,6 +78,11 @@ PATH_MTU_AREA_TYPE &area() {
 TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
 LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
 void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+// The program's last report is in: its end is awaited.
+void await_end() {
+  start_test_ctrl_timer(TIMER_END, END_S);
+  go(PATH_MTU_STATE_END_AWAITING);
+}
 
 uint64_t now_ms() {
   timespec ts{};
@@ -191,7 +196,7 @@ void run() {
 
 // SIGINT and its guard; without a reported program the start report brings them (KILL).
 void stop_program() {
-  if (test_program_stop(&tPathMtuPing)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+  test_program_stop_guarded(&tPathMtuPing, TIMER_GUARD, GUARD_S);
   go(PATH_MTU_STATE_KILL);
 }
 
@@ -223,10 +228,7 @@ void end_unresolved() {
 // Event 4: a run ended; the pre-test starts the search, each run after it moves the bounds.
 void test_path_mtu_run_ended() {
   int status = 0;
-  if (!test_program_ended(&status)) {
-    TEST_LOG("end of a program that does not run for the test, ignored");
-    return;
-  }
+  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
   stop_test_ctrl_timer();
   PATH_MTU_AREA_TYPE &a = area();
   if (!a.boStopped) {
@@ -278,7 +280,7 @@ void statistics() {
 }
 
 void program_started() {
-  if (!test_program_started()) TEST_LOG("start report of a program that is not the test's, ignored");
+  test_program_started_logged(__LINE__, __func__);
 }
 
 // ---- the states ----
@@ -297,43 +299,19 @@ void test_path_mtu_idle(uint32_t) {
   a.boProgressRunning = progress_running;
   a.tProgress = progress;
   a.qwStartMs = now_ms();
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
-  if (ip != nullptr) memcpy(&a.tSettings, ip->abBlock21, sizeof a.tSettings);
-  test_ip_target_load(&a.tTarget, ip != nullptr ? a.tSettings.bDestIndex : 0xFF);
+  test_ip_settings_load(&a.tSettings, &IP_PROFILE_TYPE::abBlock21, &a.tTarget);
   a.tSearch.iSize = PRE_TEST_SIZE;
-  end_record().bResult = 1;
-  end_record().bError = ERR_PRESET;
   start_progress();
-  switch (a.tTarget.tDest.bKind) {
-    case TEST_DEST_NAME:
-      inst().bTimeout = LOOKUP_S;
-      start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
-      test_ip_target_lookup_start(&a.tTarget);
-      go(PATH_MTU_STATE_STARTING);
-      return;
-    case TEST_DEST_IPV4:
-    case TEST_DEST_IPV6:
-      test_ip_target_send_ip_mode(&a.tTarget);
-      break;
-    default:
-      // The program ends with its status for a missing IP mode.
-      break;
+  if (test_ip_diag_begin(&a.tTarget, ERR_PRESET, TIMER_LOOKUP, LOOKUP_S)) {
+    go(PATH_MTU_STATE_STARTING);
+  } else {
+    run();
   }
-  run();
 }
 
 void path_mtu_state_starting(uint32_t) {
   if (test_ce_event() == TEST_CE_EV_LOOKUP_RESULT) {
-    switch (test_ip_target_lookup_result(&area().tTarget)) {
-      case TEST_LOOKUP_DROPPED:
-        return;
-      case TEST_LOOKUP_NO_ADDRESS:
-        end_unresolved();
-        return;
-      case TEST_LOOKUP_CHOSEN:
-        run();
-        return;
-    }
+    test_ip_lookup_answered(&area().tTarget, end_unresolved, run);
   } else if (progress_expired()) {
     test_path_mtu_send_progress();
   } else if (test_timer_expired(TIMER_LOOKUP)) {
@@ -367,13 +345,11 @@ void path_mtu_state_running(uint32_t) {
       return;
     case TEST_PING_EV_STATISTICS:
       statistics();
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PATH_MTU_STATE_END_AWAITING);
+      await_end();
       return;
     case TEST_PING_EV_FAILED:
       end_record().bError = ERR_NO_DATA;
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PATH_MTU_STATE_END_AWAITING);
+      await_end();
       return;
     default:
       break;
@@ -433,7 +409,7 @@ void path_mtu_state_kill(uint32_t) {
   switch (test_ce_event()) {
     case TEST_CE_EV_STARTED:
       program_started();
-      if (test_program_stop(&tPathMtuPing)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      test_program_stop_guarded(&tPathMtuPing, TIMER_GUARD, GUARD_S);
       return;
     case TEST_CE_EV_TERMINATED:
       test_path_mtu_run_ended();
@@ -444,8 +420,7 @@ void path_mtu_state_kill(uint32_t) {
     case TEST_PING_EV_REPLY:
       return;
     case TEST_PING_EV_STATISTICS:
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PATH_MTU_STATE_END_AWAITING);
+      await_end();
       return;
     default:
       break;

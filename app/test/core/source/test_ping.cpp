@@ -77,6 +77,11 @@ bool stop_or_failure() { return test_stop_or_failure(); }
 bool expired(uint16_t id) { return test_timer_expired(id); }
 bool long_enough(uint16_t needed) { return test_ce_long_enough(needed); }
 void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+// The program's last report is in: its end is awaited.
+void await_end() {
+  start_test_ctrl_timer(TIMER_END, END_S);
+  go(PING_STATE_END_AWAITING);
+}
 
 void log_unhandled() {
   switch (type()) {
@@ -136,7 +141,7 @@ void run_program() {
 
 // The stop signal and its guard; without a reported program the start report brings them (KILL).
 void stop_program() {
-  if (test_program_stop(&tPingProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+  test_program_stop_guarded(&tPingProgram, TIMER_GUARD, GUARD_S);
   go(PING_STATE_KILL);
 }
 
@@ -159,16 +164,13 @@ void end_unresolved() {
 // Event 4: the program ended.
 void program_ended() {
   int status = 0;
-  if (!test_program_ended(&status)) {
-    TEST_LOG("end of a program that does not run for the test, ignored");
-    return;
-  }
+  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
   stop_test_ctrl_timer();
   test_end_by_wait_status(tTestExitRulePing, status);
 }
 
 void program_started() {
-  if (!test_program_started()) TEST_LOG("start report of a program that is not the test's, ignored");
+  test_program_started_logged(__LINE__, __func__);
 }
 
 // Event 7: the statistics.
@@ -197,18 +199,7 @@ void statistics() {
 
 // ---- the name ----
 
-void lookup_result() {
-  switch (test_ip_target_lookup_result(&target())) {
-    case TEST_LOOKUP_DROPPED:
-      return;
-    case TEST_LOOKUP_NO_ADDRESS:
-      end_unresolved();
-      return;
-    case TEST_LOOKUP_CHOSEN:
-      run_program();
-      return;
-  }
-}
+void lookup_result() { test_ip_lookup_answered(&target(), end_unresolved, run_program); }
 
 // ---- the states ----
 
@@ -220,27 +211,12 @@ void test_ping_idle(uint32_t) {
     return;
   }
   PING_AREA_TYPE &a = area();
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
-  if (ip != nullptr) memcpy(&a.tSettings, ip->abBlock7, sizeof a.tSettings);
-  test_ip_target_load(&a.tTarget, ip != nullptr ? a.tSettings.bDestIndex : 0xFF);
-  end_record().bResult = 1;
-  end_record().bError = ERR_PRESET;
-  switch (a.tTarget.tDest.bKind) {
-    case TEST_DEST_NAME:
-      inst().bTimeout = LOOKUP_S;
-      start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
-      test_ip_target_lookup_start(&a.tTarget);
-      go(PING_STATE_STARTING);
-      return;
-    case TEST_DEST_IPV4:
-    case TEST_DEST_IPV6:
-      test_ip_target_send_ip_mode(&a.tTarget);
-      break;
-    default:
-      // The program ends with its status for a missing IP mode.
-      break;
+  test_ip_settings_load(&a.tSettings, &IP_PROFILE_TYPE::abBlock7, &a.tTarget);
+  if (test_ip_diag_begin(&a.tTarget, ERR_PRESET, TIMER_LOOKUP, LOOKUP_S)) {
+    go(PING_STATE_STARTING);
+  } else {
+    run_program();
   }
-  run_program();
 }
 
 void ping_state_starting(uint32_t) {
@@ -287,13 +263,11 @@ void ping_state_running(uint32_t) {
     }
     case EV_STATISTICS:
       statistics();
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PING_STATE_END_AWAITING);
+      await_end();
       return;
     case EV_FAILED:
       end_record().bError = ERR_NO_DATA;
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PING_STATE_END_AWAITING);
+      await_end();
       return;
     default:
       break;
@@ -340,20 +314,19 @@ void ping_state_kill(uint32_t) {
   switch (ce_event()) {
     case TEST_CE_EV_STARTED:
       program_started();
-      if (test_program_stop(&tPingProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      test_program_stop_guarded(&tPingProgram, TIMER_GUARD, GUARD_S);
       return;
     case TEST_CE_EV_TERMINATED:
       program_ended();
       return;
     case EV_NO_ANSWER:
-      if (test_program_stop(&tPingProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      test_program_stop_guarded(&tPingProgram, TIMER_GUARD, GUARD_S);
       return;
     case EV_REPLY:
       return;
     case EV_STATISTICS:
       statistics();
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(PING_STATE_END_AWAITING);
+      await_end();
       return;
     case EV_LOOKUP_STOPPED:
       if (target().boLookupRunning) {

@@ -102,6 +102,24 @@ bool test_program_stop_in(PROGRAM_RECORD_TYPE *rec, const TEST_PROGRAM_ROW_TYPE 
 
 bool test_program_stop(const TEST_PROGRAM_ROW_TYPE *row) { return test_program_stop_in(&record(), row); }
 
+bool test_program_started_logged(unsigned line, const char *function) {
+  if (test_program_started()) return true;
+  test_log(line, function, "start report of a program that is not the test's, ignored");
+  return false;
+}
+
+bool test_program_ended_logged(int *status, unsigned line, const char *function) {
+  if (test_program_ended(status)) return true;
+  test_log(line, function, "end of a program that does not run for the test, ignored");
+  return false;
+}
+
+bool test_program_stop_guarded(const TEST_PROGRAM_ROW_TYPE *row, uint16_t timer, uint32_t seconds) {
+  if (!test_program_stop(row)) return false;
+  start_test_ctrl_timer(timer, seconds);
+  return true;
+}
+
 bool test_program_known() { return program_reported(&record()); }
 
 void test_program_guard_expired(const TEST_PROGRAM_ROW_TYPE *row, int line) {

@@ -50,8 +50,14 @@ bool test_program_started();
 // Event 4 of the current message: true (and the control process reaped) when a program runs for the
 // instance; *status is its wait status.
 bool test_program_ended(int *status);
+// The same two with the log of a report that is not of the instance's program, under the caller's
+// line and function (pass __LINE__, __func__).
+bool test_program_started_logged(unsigned line, const char *function);
+bool test_program_ended_logged(int *status, unsigned line, const char *function);
 // The stop signal to the program, when its start was reported; true when sent.
 bool test_program_stop(const TEST_PROGRAM_ROW_TYPE *row);
+// The same, and when the signal went out the instance's guard timer `timer` for `seconds`.
+bool test_program_stop_guarded(const TEST_PROGRAM_ROW_TYPE *row, uint16_t timer, uint32_t seconds);
 // The program's start was reported and it has not ended.
 bool test_program_known();
 // The guard ran out: the program killed, its control process reaped; the end report, and the

@@ -136,7 +136,7 @@ void run_program() {
 
 // SIGKILL and its guard; without a reported program the start report brings them (KILL).
 void kill_program() {
-  if (test_program_stop(&tTracerouteProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+  test_program_stop_guarded(&tTracerouteProgram, TIMER_GUARD, GUARD_S);
   go(TRACEROUTE_STATE_KILL);
 }
 
@@ -264,42 +264,18 @@ void test_traceroute_idle(uint32_t) {
   }
   TRACEROUTE_AREA_TYPE &a = area();
   memset(&a, 0, sizeof a);
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
-  if (ip != nullptr) memcpy(&a.tSettings, ip->abBlock8, sizeof a.tSettings);
-  test_ip_target_load(&a.tTarget, ip != nullptr ? a.tSettings.bDestIndex : 0xFF);
-  end_record().bResult = 1;
-  end_record().bError = ERR_PRESET;
-  switch (a.tTarget.tDest.bKind) {
-    case TEST_DEST_NAME:
-      inst().bTimeout = LOOKUP_S;
-      start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
-      test_ip_target_lookup_start(&a.tTarget);
-      go(TRACEROUTE_STATE_STARTING);
-      return;
-    case TEST_DEST_IPV4:
-    case TEST_DEST_IPV6:
-      test_ip_target_send_ip_mode(&a.tTarget);
-      break;
-    default:
-      // The program ends with its status for a missing IP mode.
-      break;
+  test_ip_settings_load(&a.tSettings, &IP_PROFILE_TYPE::abBlock8, &a.tTarget);
+  if (test_ip_diag_begin(&a.tTarget, ERR_PRESET, TIMER_LOOKUP, LOOKUP_S)) {
+    go(TRACEROUTE_STATE_STARTING);
+  } else {
+    run_program();
   }
-  run_program();
 }
 
 void traceroute_state_starting(uint32_t) {
   if (test_ce_event() == TEST_CE_EV_LOOKUP_RESULT) {
-    switch (test_ip_target_lookup_result(&area().tTarget)) {
-      case TEST_LOOKUP_DROPPED:
-        return;
-      case TEST_LOOKUP_NO_ADDRESS:
-        end_unresolved();
-        return;
-      case TEST_LOOKUP_CHOSEN:
-        // The hop timeout by the configured wait, as for an address.
-        run_program();
-        return;
-    }
+    // Once chosen: the hop timeout by the configured wait, as for an address.
+    test_ip_lookup_answered(&area().tTarget, end_unresolved, run_program);
   } else if (test_timer_expired(TIMER_LOOKUP)) {
     end_unresolved();
   } else if (test_stop_or_failure()) {
@@ -401,7 +377,7 @@ void traceroute_state_kill(uint32_t) {
   switch (test_ce_event()) {
     case TEST_CE_EV_STARTED:
       program_started();
-      if (test_program_stop(&tTracerouteProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      test_program_stop_guarded(&tTracerouteProgram, TIMER_GUARD, GUARD_S);
       return;
     case TEST_CE_EV_TERMINATED:
       program_ended();

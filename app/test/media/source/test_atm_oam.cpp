@@ -212,6 +212,63 @@ void atm_oam_kill_state(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler) {
   end_test();
 }
 
+bool atm_oam_activated(const char *handler, const char *what) {
+  if (msg() != nullptr && type() == MSG_CC_COMMON && msg()->abBody[0] == TEST_EV_ACTIVATED) return true;
+  atm_oam_log(handler, "message %d while no %s runs, ignored", msg() != nullptr ? type() : -1, what);
+  return false;
+}
+
+void atm_oam_begin(const ATM_OAM_TEST_ROW_TYPE &row) {
+  start_test_ctrl_timer(ATM_OAM_TIMER_START, ATM_OAM_START_S);
+  atm_oam_start_program(row);
+  go(ATM_OAM_STATE_STARTING);
+}
+
+bool atm_oam_starting_event(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler) {
+  switch (atm_oam_ce_event()) {
+    case TEST_CE_EV_STARTED:
+      atm_oam_started_while_starting(row, handler);
+      return true;
+    case EVENT_CE_TEST_ATM_OAM_READY:
+      atm_oam_ready_while_starting(row);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool atm_oam_guard(const ATM_OAM_TEST_ROW_TYPE &row) {
+  if (!atm_oam_own_expiry()) return false;
+  inst().tEndRecord.bError = row.bGuardError;
+  atm_oam_terminate();
+  return true;
+}
+
+void atm_oam_stopped() {
+  inst().tEndRecord.bError = TEST_ERROR_STOPPED;
+  stop_test_ctrl_timer();
+}
+
+void atm_oam_stop_or_log(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler) {
+  if (atm_oam_stop_or_failure()) {
+    atm_oam_stopped();
+    atm_oam_terminate();
+  } else {
+    atm_oam_log_unhandled(row, handler);
+  }
+}
+
+void atm_oam_running_stop_or_log(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler) {
+  if (atm_oam_stop_or_failure()) {
+    atm_oam_stopped();
+    atm_oam_send_stop_req(row);
+    start_test_ctrl_timer(ATM_OAM_TIMER_END, ATM_OAM_END_S);
+    go(ATM_OAM_STATE_END_AWAITING);
+  } else if (type() != MSG_CC_COMMON_INFO) {
+    atm_oam_log_unhandled(row, handler);
+  }
+}
+
 bool atm_oam_end_indication(const char *handler, uint32_t *cause, const uint8_t **last) {
   *last = nullptr;
   if (body() < END_IND_CAUSE_BODY) {

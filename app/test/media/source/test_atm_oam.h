@@ -113,6 +113,25 @@ void atm_oam_program_ended(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler
 // Timer 4 ran out, or a late start report came: the KILL state's handling.
 void atm_oam_kill_state(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
 
+// IDLE: true for hal_ctrl's report that the test's environment is ready; another message is
+// logged ("message %d while no <what> runs, ignored") and starts nothing.
+bool atm_oam_activated(const char *handler, const char *what);
+// IDLE with the settings accepted: timer 1, the program started, STARTING.
+void atm_oam_begin(const ATM_OAM_TEST_ROW_TYPE &row);
+// STARTING: the started report or the ready event handled; false for another message.
+bool atm_oam_starting_event(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
+// States 1 to 3: the instance's timer ran out: the row's guard error, the program terminated;
+// false for another message.
+bool atm_oam_guard(const ATM_OAM_TEST_ROW_TYPE &row);
+// A stop or a failure of the service: the end record's error, the running timer stopped.
+void atm_oam_stopped();
+// What STARTING and END_AWAITING leave: a stop or a failure terminates the program, anything else
+// is logged.
+void atm_oam_stop_or_log(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
+// What RUNNING leaves: a stop or a failure asks atm_oam_ping to stop (timer 3, END_AWAITING);
+// anything but the service's information is logged.
+void atm_oam_running_stop_or_log(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
+
 // ---- the end indication ----
 // The end cause and the last result record of the current EVENT_CE_TEST_ATM_OAM_END_IND. False
 // (logged) when the message is too short to hold the cause. *last is NULL (logged) when the record

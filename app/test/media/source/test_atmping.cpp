@@ -49,7 +49,6 @@ const ATM_OAM_TEST_ROW_TYPE tRow = {&tAtmPingProgram, ERR_GUARD, true, true, sen
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
 ATM_PING_TEST_TYPE &area() { return *reinterpret_cast<ATM_PING_TEST_TYPE *>(inst().abTypeArea); }
 const uint8_t *data() { return msg_bytes(ptTest->ptMsg) + EV_DATA_AT; }
-void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
 
 void send_first_request() {
   const ATM_PING_PARAM_TYPE &p = area().tParam;
@@ -108,29 +107,14 @@ bool common_event(const char *handler) {
     default:
       break;
   }
-  if (atm_oam_own_expiry()) {
-    inst().tEndRecord.bError = ERR_GUARD;
-    atm_oam_terminate();
-    return true;
-  }
-  return false;
-}
-
-void stopped_or_failed() {
-  inst().tEndRecord.bError = TEST_ERROR_STOPPED;
-  stop_test_ctrl_timer();
+  return atm_oam_guard(tRow);
 }
 
 // ---- the states ----
 
 void atmping_state_idle(uint32_t) {
   // Only hal_ctrl's report that the environment is ready starts the test.
-  if (ptTest->ptMsg == nullptr || msg_type(ptTest->ptMsg) != MSG_CC_COMMON ||
-      ptTest->ptMsg->abBody[0] != TEST_EV_ACTIVATED) {
-    atm_oam_log(__func__, "message %d while no ATM ping runs, ignored",
-                ptTest->ptMsg != nullptr ? msg_type(ptTest->ptMsg) : -1);
-    return;
-  }
+  if (!atm_oam_activated(__func__, "ATM ping")) return;
   ATM_PING_TEST_TYPE &a = area();
   const IP_PROFILE_TYPE *ip = test_ip_profile();
   if (ip != nullptr) {
@@ -149,29 +133,12 @@ void atmping_state_idle(uint32_t) {
     send_msg_mc_test_end();
     return;
   }
-  start_test_ctrl_timer(ATM_OAM_TIMER_START, ATM_OAM_START_S);
-  atm_oam_start_program(tRow);
-  go(ATM_OAM_STATE_STARTING);
+  atm_oam_begin(tRow);
 }
 
 void atmping_state_starting(uint32_t) {
-  switch (atm_oam_ce_event()) {
-    case TEST_CE_EV_STARTED:
-      atm_oam_started_while_starting(tRow, __func__);
-      return;
-    case EVENT_CE_TEST_ATM_OAM_READY:
-      atm_oam_ready_while_starting(tRow);
-      return;
-    default:
-      break;
-  }
-  if (common_event(__func__)) return;
-  if (atm_oam_stop_or_failure()) {
-    stopped_or_failed();
-    atm_oam_terminate();
-  } else {
-    atm_oam_log_unhandled(tRow, __func__);
-  }
+  if (atm_oam_starting_event(tRow, __func__) || common_event(__func__)) return;
+  atm_oam_stop_or_log(tRow, __func__);
 }
 
 void atmping_state_running(uint32_t) {
@@ -180,24 +147,12 @@ void atmping_state_running(uint32_t) {
     return;
   }
   if (common_event(__func__)) return;
-  if (atm_oam_stop_or_failure()) {
-    stopped_or_failed();
-    atm_oam_send_stop_req(tRow);
-    start_test_ctrl_timer(ATM_OAM_TIMER_END, ATM_OAM_END_S);
-    go(ATM_OAM_STATE_END_AWAITING);
-  } else if (msg_type(ptTest->ptMsg) != MSG_CC_COMMON_INFO) {
-    atm_oam_log_unhandled(tRow, __func__);
-  }
+  atm_oam_running_stop_or_log(tRow, __func__);
 }
 
 void atmping_state_end_awaiting(uint32_t) {
   if (common_event(__func__)) return;
-  if (atm_oam_stop_or_failure()) {
-    stopped_or_failed();
-    atm_oam_terminate();
-  } else {
-    atm_oam_log_unhandled(tRow, __func__);
-  }
+  atm_oam_stop_or_log(tRow, __func__);
 }
 
 void atmping_state_kill(uint32_t) { atm_oam_kill_state(tRow, __func__); }

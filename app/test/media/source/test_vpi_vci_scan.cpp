@@ -66,7 +66,6 @@ const ATM_OAM_TEST_ROW_TYPE tRow = {&tScanProgram, ERR_GUARD, false, false, send
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
 VPI_VCI_SCAN_TEST_TYPE &area() { return *reinterpret_cast<VPI_VCI_SCAN_TEST_TYPE *>(inst().abTypeArea); }
 const uint8_t *data() { return msg_bytes(ptTest->ptMsg) + EV_DATA_AT; }
-void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
 
 void release_path_table() {
   area().boPathTable = 0;
@@ -195,11 +194,6 @@ void cell_indication(bool running, const char *handler) {
   }
 }
 
-void stopped_or_failed() {
-  inst().tEndRecord.bError = TEST_ERROR_STOPPED;
-  stop_test_ctrl_timer();
-}
-
 // The terminated report and the guard, the same in states 1 to 3.
 bool common_event(const char *handler) {
   if (atm_oam_ce_event() == TEST_CE_EV_TERMINATED) {
@@ -207,23 +201,13 @@ bool common_event(const char *handler) {
     atm_oam_program_ended(tRow, handler);
     return true;
   }
-  if (atm_oam_own_expiry()) {
-    inst().tEndRecord.bError = ERR_GUARD;
-    atm_oam_terminate();
-    return true;
-  }
-  return false;
+  return atm_oam_guard(tRow);
 }
 
 // ---- the states ----
 
 void vpi_vci_scan_state_idle(uint32_t) {
-  if (ptTest->ptMsg == nullptr || msg_type(ptTest->ptMsg) != MSG_CC_COMMON ||
-      ptTest->ptMsg->abBody[0] != TEST_EV_ACTIVATED) {
-    atm_oam_log(__func__, "message %d while no VPI/VCI scan runs, ignored",
-                ptTest->ptMsg != nullptr ? msg_type(ptTest->ptMsg) : -1);
-    return;
-  }
+  if (!atm_oam_activated(__func__, "VPI/VCI scan")) return;
   VPI_VCI_SCAN_TEST_TYPE &a = area();
   memset(&a, 0, sizeof a);
   const IP_PROFILE_TYPE *ip = test_ip_profile();
@@ -246,19 +230,12 @@ void vpi_vci_scan_state_idle(uint32_t) {
     send_msg_mc_test_end();
     return;
   }
-  start_test_ctrl_timer(ATM_OAM_TIMER_START, ATM_OAM_START_S);
-  atm_oam_start_program(tRow);
-  go(ATM_OAM_STATE_STARTING);
+  atm_oam_begin(tRow);
 }
 
 void vpi_vci_scan_state_starting(uint32_t) {
+  if (atm_oam_starting_event(tRow, __func__)) return;
   switch (atm_oam_ce_event()) {
-    case TEST_CE_EV_STARTED:
-      atm_oam_started_while_starting(tRow, __func__);
-      return;
-    case EVENT_CE_TEST_ATM_OAM_READY:
-      atm_oam_ready_while_starting(tRow);
-      return;
     case EVENT_CE_TEST_ATM_OAM_END_IND: {
       uint32_t cause = 0;
       const uint8_t *last = nullptr;
@@ -274,12 +251,7 @@ void vpi_vci_scan_state_starting(uint32_t) {
       break;
   }
   if (common_event(__func__)) return;
-  if (atm_oam_stop_or_failure()) {
-    stopped_or_failed();
-    atm_oam_terminate();
-  } else {
-    atm_oam_log_unhandled(tRow, __func__);
-  }
+  atm_oam_stop_or_log(tRow, __func__);
 }
 
 void vpi_vci_scan_state_running(uint32_t) {
@@ -294,14 +266,7 @@ void vpi_vci_scan_state_running(uint32_t) {
       break;
   }
   if (common_event(__func__)) return;
-  if (atm_oam_stop_or_failure()) {
-    stopped_or_failed();
-    atm_oam_send_stop_req(tRow);
-    start_test_ctrl_timer(ATM_OAM_TIMER_END, ATM_OAM_END_S);
-    go(ATM_OAM_STATE_END_AWAITING);
-  } else if (msg_type(ptTest->ptMsg) != MSG_CC_COMMON_INFO) {
-    atm_oam_log_unhandled(tRow, __func__);
-  }
+  atm_oam_running_stop_or_log(tRow, __func__);
 }
 
 void vpi_vci_scan_state_end_awaiting(uint32_t) {
@@ -322,12 +287,7 @@ void vpi_vci_scan_state_end_awaiting(uint32_t) {
       break;
   }
   if (common_event(__func__)) return;
-  if (atm_oam_stop_or_failure()) {
-    stopped_or_failed();
-    atm_oam_terminate();
-  } else {
-    atm_oam_log_unhandled(tRow, __func__);
-  }
+  atm_oam_stop_or_log(tRow, __func__);
 }
 
 void vpi_vci_scan_state_kill(uint32_t) {

@@ -172,13 +172,6 @@ struct ARGV_TYPE {
 };
 ARGV_TYPE tArgv;
 
-bool fast_xdsl_option() {
-  const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&test_conf());
-  if (ap == nullptr || !xmd840_basic_xdsl_2g5_available()) return false;
-  const uint8_t kind = reinterpret_cast<const uint8_t *>(ap)[ACCESS_SUB_KIND_AT];
-  return kind == 0 || kind == 5;
-}
-
 void start_iperf_ctrl_process() {
   IPERF_AREA_TYPE &a = area();
   const IPERF_PROFILE_TYPE &p = a.tProfile;
@@ -240,7 +233,7 @@ void start_iperf_ctrl_process() {
     snprintf(v.acIdent, sizeof v.acIdent, "--zelvo_truepace_ident=%s", designation != nullptr ? designation : "");
     snprintf(v.acSerial, sizeof v.acSerial, "--zelvo_truepace_ser_nr=%u", conf.tDeviceConfig.dwSerialNumber.get());
   }
-  const bool fast = fast_xdsl_option();
+  const bool fast = iperf_fast_xdsl_option();
   const char *const slots[23] = {
       three ? "/usr/sbin/iperf3" : "/usr/sbin/iperf",
       "-c",
@@ -326,10 +319,7 @@ void run_program() {
 // Event 4: the program ended.
 void program_ended() {
   int status = 0;
-  if (!test_program_ended(&status)) {
-    TEST_LOG("end of a program that does not run for the test, ignored");
-    return;
-  }
+  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
   stop_test_ctrl_timer();
   const IPERF_END_VERDICT_TYPE v = iperf_map_errorcode(status, area().tProfile.bProgram, area().boSummarySent != 0,
                                                        IPERF_NO_EXTRA_ROWS, &end_record());
@@ -343,7 +333,7 @@ void program_ended() {
 }
 
 void program_started() {
-  if (!test_program_started()) TEST_LOG("start report of a program that is not the test's, ignored");
+  test_program_started_logged(__LINE__, __func__);
 }
 
 // ---- the reports ----
@@ -665,6 +655,13 @@ void iperf_preset_result_block(IPERF_RESULT_BLOCK_TYPE *b, uint8_t direction) {
   b->wValue2 = 0xFFFF;
   b->dwValue3 = PREFIX_STYLE_NO_VALUE;
   b->bDirection = direction;
+}
+
+bool iperf_fast_xdsl_option() {
+  const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&test_conf());
+  if (ap == nullptr || !xmd840_basic_xdsl_2g5_available()) return false;
+  const uint8_t kind = reinterpret_cast<const uint8_t *>(ap)[ACCESS_SUB_KIND_AT];
+  return kind == 0 || kind == 5;
 }
 
 uint64_t iperf_udp_bitrate(const IPERF_PROFILE_TYPE &p, const PREFIX_STYLE_TYPE &upstream,

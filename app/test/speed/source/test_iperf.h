@@ -15,6 +15,10 @@ void reg_iperfserver_state_machine();
 uint64_t iperf_udp_bitrate(const IPERF_PROFILE_TYPE &profile, const PREFIX_STYLE_TYPE &upstream,
                            const PREFIX_STYLE_TYPE &downstream);
 
+// The "-Y" (iperf) or "-Z" (iperf3) option: the selected access profile's sub-kind 0 or 5 on a
+// device with the 2.5G xDSL module.
+bool iperf_fast_xdsl_option();
+
 // The digest line of the server's authorized-users file for a user and password: the SHA-256 of
 // "{user}password" as 64 lowercase hexadecimal digits. False when the user name cannot stand in the
 // file (empty, or holding a comma or a line end).

@@ -33,7 +33,6 @@ constexpr uint32_t START_S = 60, KILL_S = 10;
 constexpr uint8_t ERR_STOPPED = 1, ERR_RUNNING = 128, ERR_NO_ADDRESS = 129;
 constexpr std::size_t IP_PROFILE_IPERF_SERVER_AT = 390;
 constexpr uint8_t NOF_IPERF_PROFILES = 5;
-constexpr uint8_t ACCESS_SUB_KIND_AT = 1;
 // iperf3's number for a server authentication it cannot set up.
 constexpr uint8_t EXIT_SERVER_AUTH = 23;
 
@@ -104,13 +103,6 @@ struct ARGV_TYPE {
 };
 ARGV_TYPE tArgv;
 
-bool fast_xdsl_option() {
-  const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&test_conf());
-  if (ap == nullptr || !xmd840_basic_xdsl_2g5_available()) return false;
-  const uint8_t kind = reinterpret_cast<const uint8_t *>(ap)[ACCESS_SUB_KIND_AT];
-  return kind == 0 || kind == 5;
-}
-
 void start_iperfserver_ctrl_process() {
   const IPERF_PROFILE_TYPE &p = area().tProfile;
   const bool three = p.bProgram == IPERF_PROGRAM_IPERF3;
@@ -124,7 +116,7 @@ void start_iperfserver_ctrl_process() {
     snprintf(v.acUsers, sizeof v.acUsers, "--authorized-users-path=%s", CREDENTIALS_FILE);
     snprintf(v.acTimeDiff, sizeof v.acTimeDiff, "--morva-allowed-time-diff=%u", p.dwAllowedTimeDiff.get());
   }
-  const bool fast = fast_xdsl_option();
+  const bool fast = iperf_fast_xdsl_option();
   const char *const slots[14] = {
       three ? "/usr/sbin/iperf3" : "/usr/sbin/iperf",
       "-s",
@@ -201,10 +193,7 @@ void before_exec() {
 // Event 4: the server ended (by itself or killed).
 void program_ended() {
   int status = 0;
-  if (!test_program_ended(&status)) {
-    TEST_LOG("end of a program that does not run for the test, ignored");
-    return;
-  }
+  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
   stop_test_ctrl_timer();
   end_record().boNormalExited = WIFEXITED(status) ? 1 : 0;
   if (WIFEXITED(status)) end_record().bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
@@ -250,10 +239,7 @@ void iperfserver_state_running(uint32_t) {
   switch (ce_event()) {
     case TEST_CE_EV_STARTED:
       stop_test_ctrl_timer();
-      if (!test_program_started()) {
-        TEST_LOG("start report of a program that is not the test's, ignored");
-        return;
-      }
+      if (!test_program_started_logged(__LINE__, __func__)) return;
       send_addresses();
       return;
     case TEST_CE_EV_TERMINATED:

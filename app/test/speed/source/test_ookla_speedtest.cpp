@@ -104,9 +104,14 @@ void end_test() {
 // Event 4: the program ended; its control process reaped.
 bool program_ended() {
   int status = 0;
-  if (test_program_ended(&status)) return true;
-  TEST_LOG("end of a program that does not run for the test, ignored");
-  return false;
+  return test_program_ended_logged(&status, __LINE__, __func__);
+}
+
+// Event 4 before the program was asked to end: the test fails.
+void ended_early() {
+  if (!program_ended()) return;
+  end_record().bResult = 0;
+  end_test();
 }
 
 void stop() {
@@ -217,7 +222,7 @@ void ookla_speedtest_state_idle(uint32_t) {
 void ookla_speedtest_state_starting(uint32_t) {
   switch (ce_event()) {
     case TEST_CE_EV_STARTED:
-      if (!test_program_started()) TEST_LOG("start report of a program that is not the test's, ignored");
+      test_program_started_logged(__LINE__, __func__);
       return;
     case EV_READY:
       stop_test_ctrl_timer();
@@ -226,9 +231,7 @@ void ookla_speedtest_state_starting(uint32_t) {
       go(OOKLA_SPEEDTEST_STATE_RUNNING);
       return;
     case TEST_CE_EV_TERMINATED:
-      if (!program_ended()) return;
-      end_record().bResult = 0;
-      end_test();
+      ended_early();
       return;
     default:
       break;
@@ -262,9 +265,7 @@ void ookla_speedtest_state_running(uint32_t) {
       go(OOKLA_SPEEDTEST_STATE_STOPPING);
       return;
     case TEST_CE_EV_TERMINATED:
-      if (!program_ended()) return;
-      end_record().bResult = 0;
-      end_test();
+      ended_early();
       return;
     default:
       break;
@@ -279,10 +280,7 @@ void ookla_speedtest_state_running(uint32_t) {
 void ookla_speedtest_state_stopping(uint32_t) {
   switch (ce_event()) {
     case TEST_CE_EV_STARTED:
-      if (!test_program_started()) {
-        TEST_LOG("start report of a program that is not the test's, ignored");
-        return;
-      }
+      if (!test_program_started_logged(__LINE__, __func__)) return;
       end_record().bError = ERR_STOPPED;
       start_test_ctrl_timer(TIMER_END, END_S);
       send_command(EV_STOP);

@@ -1,0 +1,68 @@
+#include "standin_call.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kerdosem/source/messages.h"
+
+FILE *standin_log_open(const char *name) {
+  const char *root = getenv("APPCORE_ROOT");
+  if (root == nullptr || *root == '\0') return nullptr;
+  return fopen((std::string(root) + "/var/log/" + name + ".log").c_str(), "ae");
+}
+
+void standin_log_call(const char *name, int argc, char *const *argv) {
+  FILE *f = standin_log_open(name);
+  if (f == nullptr) return;
+  for (int i = 0; i < argc; ++i) fprintf(f, "%s%s", i ? " " : "", argv[i]);
+  fputc('\n', f);
+  fclose(f);
+}
+
+void standin_report(uint8_t test, uint16_t event, const uint8_t *data, uint16_t length) {
+  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
+  if (m == nullptr) return;
+  m->tCtrl.bTestId = test;
+  put_be16(m->abBody, event);
+  if (length > 0) memcpy(&m->abBody[2], data, length);
+  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) release_msg(&m);
+}
+
+bool standin_test_index(const char *text, uint8_t *test) {
+  char *end = nullptr;
+  const unsigned long n = strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || n > 255) return false;
+  *test = static_cast<uint8_t>(n);
+  return true;
+}
+
+bool standin_read_line(FILE *in, char *line, int size) {
+  while (in != nullptr) {
+    if (fgets(line, size, in) != nullptr) {
+      line[strcspn(line, "\r\n")] = '\0';
+      return true;
+    }
+    if (!ferror(in) || errno != EINTR) return false;
+    clearerr(in);
+  }
+  return false;
+}
+
+int standin_wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool standin_end_like_child(int status) {
+  if (!WIFSIGNALED(status)) return false;
+  signal(WTERMSIG(status), SIG_DFL);
+  raise(WTERMSIG(status));
+  return true;
+}
