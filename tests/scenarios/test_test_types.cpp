@@ -1,16 +1,18 @@
-// The test types over a line of the whole device: scenario 1's Ethernet line by DHCPv4 brought up
-// from the menu, then the IP tests and the transfer tests started, stopped and released from the
-// menu only, each with every row of the module table real. The ISP ("isp", Debian's dnsmasq as
-// its DHCP and name server) routes to the far side ("far") over a link of MTU 1492; at the far side
-// Python's http.server serves the download's file and curl is the client of the device's FTP
-// server.
+// The test types on the whole device, started, stopped and released from the menu only, with every
+// row of the module table real.
 //
-// Test types that do not run here, whatever the scenario did: the ATM OAM ping and the VPI/VCI scan
-// need an ATM line (its xdsl_ctrl and the ATM driver), the xDSL echo an xDSL line's xdsl_ctrl, the
-// optical power meter, the OPM device, the OFF SFP and the spectrum analyzer a physical line of a
-// board with that hardware (hwstub answers only their start and stop: the measurements a test
-// reports would be canned), and the copper test box, the active probe and the LTE scan a USB
-// accessory plugged in (their end-to-end tests inject the kernel's hot-plug events).
+// Over scenario 1's Ethernet line by DHCPv4: the IP tests and the transfer tests. The ISP ("isp",
+// Debian's dnsmasq as its DHCP and name server) routes to the far side ("far") over a link of MTU
+// 1492; at the far side Python's http.server serves the download's file and curl is the client of
+// the device's FTP server.
+//
+// Over the lines of the physical-line service: the device tests that command their line's own
+// control program (the optical power meter, the OPM device, the OFF SFP, the spectrum analyzer).
+//
+// Test types that do not run here: the ATM OAM ping and the VPI/VCI scan need an ATM line (its
+// xdsl_ctrl and the ATM driver), the xDSL echo an xDSL line whose xdsl_ctrl measures the echo, and
+// the copper test box, the active probe and the LTE scan a USB accessory plugged in (their
+// end-to-end tests inject the kernel's hot-plug events).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -113,13 +115,13 @@ std::vector<std::string> items() {
 
 class TestRun {
  public:
-  explicit TestRun(Device &d) : d_(d) {}
+  explicit TestRun(Device &d, int service = kData) : d_(d), service_(service) {}
 
-  // The menu starts (event 1) or stops (2) the test of the type on its instance, over the data
-  // service's line.
+  // The menu starts (event 1), stops (2) or releases (3) the test of the type on its instance, over
+  // the line of the service given.
   void request(uint8_t event, uint8_t type) {
     char hex[9];
-    snprintf(hex, sizeof hex, "%02X%02X%02X%02X", event, type, kData, 15);
+    snprintf(hex, sizeof hex, "%02X%02X%02X%02X", event, type, service_, 15);
     d_.t.menu().command("send MSG_MC_REQ class=" + std::to_string(kTestClass) + " inst=" + std::to_string(kTest) +
                         " hex=" + hex);
   }
@@ -167,12 +169,14 @@ class TestRun {
     request(3, type);
     return d_.sequence(at, {ind(kTestClass, kTest, 6)});
   }
+  size_t from() const { return from_; }
   std::string log(const std::string &program) {
     return testsupport::read_file(d_.t.path("var/log/" + program + ".log"));
   }
 
  private:
   Device &d_;
+  int service_;
   size_t from_ = 0;
 };
 
@@ -309,6 +313,137 @@ TEST(Scenario, TestTypesOverTheLine) {
   d.say("the data service is stopped, then the physical line: nothing of the tests is left");
   ASSERT_TRUE(d.stop_service(kData, {kLine}));
   ASSERT_TRUE(d.stop_physical());
+  EXPECT_TRUE(nothing_left(t, before));
+}
+
+}  // namespace
+
+namespace {
+
+// A line of the physical-line service alone (slot 6, VL 20): access profile 3 with the access type,
+// mode and physical line given, the service started and the line confirmed when it asks.
+testing::AssertionResult line_up(Device &d, unsigned access, unsigned mode, unsigned pl) {
+  testing::AssertionResult set =
+      d.send_list({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=" + std::to_string(access),
+                   "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=" + std::to_string(mode),
+                   "IF_PL_CONFIGURATION_ID index=3 u8@0=" + std::to_string(pl) + " u8@1=38"});
+  if (!set) return set;
+  const size_t from = d.mark();
+  d.t.menu().command("send MSG_MC_REQ class=2 inst=" + std::to_string(kPhysical) + " hex=01");
+  testing::AssertionResult asked = d.confirm(from, pl);
+  if (!asked) return asked;
+  testing::AssertionResult r = d.sequence(from, {ind(kPl, pl, 2)});
+  if (r) r = d.sequence(from, {ind(kVl, 20, 2)});
+  if (r) r = d.sequence(from, {ind(kService, kPhysical, 2)});
+  return r;
+}
+
+// The menu stops the physical-line service: the line, VL 20 and the service go down.
+testing::AssertionResult line_down(Device &d, unsigned pl) {
+  const size_t from = d.mark();
+  d.stop(kPhysical);
+  testing::AssertionResult r = d.sequence(from, {ind(kPl, pl, 4), ind(kPl, pl, 5)});
+  if (r) r = d.sequence(from, {ind(kVl, 20, 4), ind(kVl, 20, 5)});
+  if (r) r = d.sequence(from, {ind(kService, kPhysical, 4), ind(kService, kPhysical, 5)});
+  return r;
+}
+
+// A test command the hardware control program (hwstub) received: the body's start as hwstub logs
+// it ("body[N]=HEX"), by the program and queue named ("opm_ctrl/64").
+testing::AssertionResult program_got(Topology &t, const std::string &body, const std::string &by) {
+  auto found = [&] {
+    std::istringstream in(testsupport::read_file(t.path("hw.log")));
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("RX MSG_CE_TEST_COMMON") != std::string::npos && l.find(body) != std::string::npos &&
+          l.find("by=" + by) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (t.wait_until(found)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << by << " did not get a test command " << body << "; hw.log:\n"
+                                     << testsupport::read_file(t.path("hw.log"));
+}
+
+Want device_record(uint8_t id) {
+  return {"MSG_MC_DEVICE_TEST record " + std::to_string(id), [id](const Frame &f) {
+            return f.dir == "RX" && f.name == "MSG_MC_DEVICE_TEST" && f.b(0) == id;
+          }};
+}
+
+// The device tests that command the control program of their own physical line, each over its line
+// brought up from the menu by the physical-line service (service 6 of the test's request): hal_ctrl
+// starts the line's program (hwstub as opm_ctrl, marv_eth_ctrl of the OFF SFP, sp_ctrl) and the
+// test takes that program's queue from the service's information. hwstub answers the start and the
+// stop of a measurement as the programs do; the measurements themselves are the focused tests'.
+// The xDSL echo needs an xDSL line whose xdsl_ctrl runs the echo measurement (hwstub's has none: the
+// test would end only by its 120 s guard); the ATM tests an ATM line; the copper test box, the
+// active probe and the LTE scan a USB accessory plugged in.
+TEST(Scenario, DeviceTestsOverTheirLines) {
+  testsupport::Net far;
+  far.namespaces = {"isp"};
+  far.veths = {eth0("isp", {})};
+  Device d(device_spec(far));
+  if (!d.ok()) return;
+  Topology &t = d.t;
+  ASSERT_TRUE(d.configure({}));
+  const Os before = os(t);
+  TestRun test(d, kPhysical);
+
+  d.say("the optical power meter in SFP cage 1: access 14, physical line 11");
+  ASSERT_TRUE(line_up(d, 14, 0, 11));
+  EXPECT_TRUE(runs(t, "opm_ctrl --virtualdev=9"));
+  d.say("the optical power meter test: started and stopped at opm_ctrl");
+  test.start(70);
+  ASSERT_TRUE(d.sequence(test.from(), {ind(kTestClass, kTest, 2)}));
+  EXPECT_TRUE(program_got(t, "body[9]=00830000000003e8", "opm_ctrl/64")) << "start, 1000 ms";
+  test.request(2, 70);
+  Records recs = test.to_end();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 96, 1, 0, 0, 0, 0})) << "ended by opm_ctrl's stopped report";
+  EXPECT_TRUE(program_got(t, "body[3]=0085", "opm_ctrl/64"));
+  ASSERT_TRUE(test.release(70));
+
+  d.say("the optical power meter device test: record 12, the start at opm_ctrl, record 0 at the stop");
+  test.start(81);
+  std::vector<Frame> got;
+  ASSERT_TRUE(d.sequence(test.from(), {device_record(12)}, &got));
+  EXPECT_EQ((V{static_cast<int>(got[0].cls), static_cast<int>(got[0].body.size())}), (V{9, 24}));
+  EXPECT_TRUE(program_got(t, "body[9]=0099+7*00", "opm_ctrl/64")) << "start, no P edition";
+  test.request(2, 81);
+  ASSERT_TRUE(d.sequence(test.from(), {device_record(12), device_record(0)}, &got));
+  ASSERT_TRUE(test.release(81));
+  ASSERT_TRUE(line_down(d, 11));
+
+  d.say("the OFF optical SFP in cage 1: access 14, physical line 13");
+  ASSERT_TRUE(line_up(d, 14, 0, 13));
+  test.start(31);
+  ASSERT_TRUE(d.sequence(test.from(), {ind(kTestClass, kTest, 2)}));
+  EXPECT_TRUE(program_got(t, "body[3]=008c", "marv_eth_ctrl/70"));
+  test.request(2, 31);
+  recs = test.to_end();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 101, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(program_got(t, "body[3]=008d", "marv_eth_ctrl/70"));
+  ASSERT_TRUE(test.release(31));
+  ASSERT_TRUE(line_down(d, 13));
+
+  d.say("the spectrum accessory: access 13 in its mode 8, physical line 18");
+  ASSERT_TRUE(line_up(d, 13, 8, 18));
+  test.start(71);
+  ASSERT_TRUE(d.sequence(test.from(), {ind(kTestClass, kTest, 2)}));
+  EXPECT_TRUE(program_got(t, "body[10]=008800248f60017700c8", "sp_ctrl/66")) << "a sweep with the presets";
+  test.request(2, 71);
+  // The spectrum test sends no end record of its own: its end is the instance's indication.
+  ASSERT_TRUE(d.sequence(test.from(), {ind(kTestClass, kTest, 5)}));
+  EXPECT_TRUE(program_got(t, "body[3]=0089", "sp_ctrl/66"));
+  EXPECT_TRUE(d.none(test.from(), {"MSG_MC_TEST", [](const Frame &f) {
+                                     return f.dir == "RX" && f.name == "MSG_MC_TEST" && f.inst == kTest;
+                                   }}, 0));
+  ASSERT_TRUE(test.release(71));
+  ASSERT_TRUE(line_down(d, 18));
+
   EXPECT_TRUE(nothing_left(t, before));
 }
 
