@@ -391,6 +391,13 @@ TEST(Scenario, DeviceTestsOverTheirLines) {
   const Os before = os(t);
   TestRun test(d, kPhysical);
 
+  d.say("an access type that names no physical line: the line fails at once and the service ends");
+  ASSERT_TRUE(d.send_list({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=0 u8@0=21"}));
+  size_t from = d.mark();
+  d.t.menu().command("send MSG_MC_REQ class=2 inst=" + std::to_string(kPhysical) + " hex=01");
+  ASSERT_TRUE(d.sequence(from, {ind(kVl, 20, 0), ind(kVl, 20, 3), ind(kVl, 20, 5)}));
+  ASSERT_TRUE(d.sequence(from, {ind(kService, kPhysical, 0), ind(kService, kPhysical, 5)}));
+
   d.say("the optical power meter in SFP cage 1: access 14, physical line 11");
   ASSERT_TRUE(line_up(d, 14, 0, 11));
   EXPECT_TRUE(runs(t, "opm_ctrl --virtualdev=9"));
