@@ -45,10 +45,8 @@ constexpr uint64_t kFileSize = 1u << 20;
 constexpr uid_t kFtpUid = 65534;
 
 // The host's accounts with the anonymous FTP account of the device's FTP server: its home is in
-// the sandbox. Bound over /etc/passwd in the test's mount namespace; a bind a test before this one
-// in the same process left is taken off first.
+// the sandbox. Bound over /etc/passwd in the test's own mount namespace, it goes with it.
 void bind_private_passwd(Topology &t) {
-  umount2("/etc/passwd", MNT_DETACH);
   std::ifstream in("/etc/passwd");
   std::ostringstream out;
   for (std::string line; std::getline(in, line);) {
@@ -190,13 +188,7 @@ std::vector<int> ids(const Records &recs) {
   return out;
 }
 
-// The private /etc/passwd of the FTP server's account is taken off when the scenario ends.
-struct PasswdBind {
-  ~PasswdBind() { umount2("/etc/passwd", MNT_DETACH); }
-};
-
 TEST(Scenario, TestTypesOverTheLine) {
-  const PasswdBind passwd;
   Device d(spec());
   if (!d.ok()) return;
   Topology &t = d.t;
