@@ -119,6 +119,8 @@ tr069           Tr069Session                        a TR-069 session with the AC
 pppoe           PppoeDiscoveryWithTheConcentrator   a PPPoE line with Debian's pppoe-server
 line-loss       LinesTakenAwayUnderTheService       two lines, the far link going down, the DHCP server gone
 module-killed   ModuleKilledWhileTheLineIsUp        a module killed under the router: everything goes
+test-types      TestTypesOverTheLine                ping, path MTU, traceroute, a download, the FTP server
+device-tests    DeviceTestsOverTheirLines           optical meter, OPM device, OFF SFP and spectrum tests on their lines
 EOF
 }
 

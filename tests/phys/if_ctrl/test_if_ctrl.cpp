@@ -330,6 +330,25 @@ TEST_F(IfCtrl, LostBaseAndBadNamesAreSystemFailuresThatUnwindWhatIsHeld) {
   EXPECT_TRUE(commands().empty());
 }
 
+// An access type that names no physical line (21): nothing goes to pl_ctrl, which drops every
+// message of a line out of range; the activation fails at once and its stop is answered at once, so
+// the line can be started again.
+TEST_F(IfCtrl, AccessWithoutPhysicalLineFailsAndStopsWithoutAskingTheLine) {
+  configure(*if_ctrl_conf(), 21);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    activate();
+    EXPECT_EQ(brief(IPC_IP_CTRL), std::vector<std::string>{"MSG_CC_COMMON 11"});
+    EXPECT_EQ(if_ctrl_state(5), IF_STATE_DEACT_AWAITING);
+    in("MSG_CC_COMMON class=1 len=1986 vl=5 ev=9", IPC_IP_CTRL);
+    EXPECT_EQ(brief(IPC_IP_CTRL), std::vector<std::string>{"MSG_CC_COMMON 10"});
+    EXPECT_EQ(if_ctrl_state(5), IF_STATE_IDLE);
+    EXPECT_TRUE(sent(IPC_PL_CTRL).empty());
+    EXPECT_TRUE(sent(IPC_IF_CTRL_BASE_MAIN).empty());
+  }
+  EXPECT_TRUE(logged("VL<5>: the selected access profile names no physical line, the activation fails"));
+}
+
 // ---------------------------------------------------------------- if_ctrl_vlan
 
 class IfVlan : public Here {

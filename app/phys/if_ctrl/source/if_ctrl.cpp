@@ -95,6 +95,10 @@ LX_MSG_CTRL_TYPE vl_ctrl_block(const IF_CTX_TYPE &ctx) {
 
 uint8_t upper(const IF_CTX_TYPE &ctx) { return static_cast<uint8_t>(ctx.ptInst->dwUpper); }
 uint8_t lower(const IF_CTX_TYPE &ctx) { return static_cast<uint8_t>(ctx.ptInst->dwLower); }
+// The line below is pl_ctrl's, and the configuration gave it no physical line.
+bool no_physical_line(const IF_CTX_TYPE &ctx) {
+  return lower(ctx) == IPC_PL_CTRL && ctx.ptInst->bPlId >= MAX_PL_TYPE;
+}
 
 void send_common(const IF_CTX_TYPE &ctx, uint8_t ev, uint8_t dest, const void *u = nullptr) {
   const LX_MSG_CTRL_TYPE c = vl_ctrl_block(ctx);
@@ -332,6 +336,11 @@ void release_vlan(const IF_CTX_TYPE &ctx) {
 }
 
 void if_send_deactivate_down(const IF_CTX_TYPE &ctx) {
+  if (no_physical_line(ctx)) {
+    // Nothing was asked of a line: the line is down at once.
+    send_common(ctx, CC_EV_DEACTIVATED, upper(ctx));
+    return go(ctx, IF_STATE_IDLE);
+  }
   uint8_t u[CC_COMMON_UNION_SIZE] = {};
   u[0] = ctx.ptInst->abDeactivation[0];
   u[1] = ctx.ptInst->abDeactivation[1];
@@ -376,6 +385,13 @@ void activation(const IF_CTX_TYPE &ctx) {
   memset(i.abIspBoxMac, 0, sizeof i.abIspBoxMac);
   memset(&i.tFailure, 0, sizeof i.tFailure);
   i.dwUpper = sender;
+  // An access type that names no physical line (a configuration the menu may send): pl_ctrl drops
+  // every message of a line out of range, so the request would never be answered, nor its release,
+  // and the line and its service could neither come up nor end. It fails at once instead.
+  if (no_physical_line(ctx)) {
+    IF_LOG("VL<%d>: the selected access profile names no physical line, the activation fails", i.bVlId);
+    return if_report_system_failure(ctx, __LINE__);
+  }
   send_common(ctx, CC_EV_ACTIVATE, lower(ctx));
   go(ctx, IF_STATE_STARTING);
 }
