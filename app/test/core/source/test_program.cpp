@@ -58,6 +58,7 @@ void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *arg
   c.fpFailed = start_failed;
   c.iCpu = -1;
   c.boOwnGroup = 1;
+  c.boKeepOutput = row->boKeepOutput;
   program_start(&record(), &c);
 }
 

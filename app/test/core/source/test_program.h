@@ -26,6 +26,7 @@ struct TEST_PROGRAM_ROW_TYPE {
   uint8_t bOriginNoStop;          // the program did not end after its stop signal
   int iStopSignal;
   const TEST_EXIT_RULE_TYPE *ptRule;
+  uint8_t boKeepOutput;           // the program writes to test_ctrl's standard output and error
 };
 
 // The program's exit statuses before it is executed: its destination is no valid address for the
