@@ -1,5 +1,10 @@
 #include "test/core/tc_here.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,8 +13,64 @@
 
 namespace testctrltest {
 
+namespace {
+
+pid_t recording_starter(const CTRL_PROCESS_TYPE *c) {
+  std::string line;
+  for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
+  RecordedPrograms::runs().push_back(line);
+  return program_starter_forking_nothing(c);
+}
+
+}  // namespace
+
+RecordedPrograms::RecordedPrograms() {
+  runs().clear();
+  program_set_starter(recording_starter);
+}
+
+RecordedPrograms::~RecordedPrograms() { program_set_starter(nullptr); }
+
+std::vector<std::string> &RecordedPrograms::runs() {
+  static std::vector<std::string> r;
+  return r;
+}
+
+pid_t hanging_program(bool ignores_sigterm) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (ignores_sigterm) signal(SIGTERM, SIG_IGN);
+    close(ready[0]);
+    close(ready[1]);
+    for (;;) pause();
+  }
+  if (pid > 0) setpgid(pid, pid);
+  close(ready[1]);
+  // Returns once the child has set itself up (its end of the pipe closed).
+  char c;
+  while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  return pid;
+}
+
+int wait_program(pid_t pid, int timeout_ms) {
+  int status = 0;
+  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
 TcHere::TcHere()
-    : ModuleHere(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER}, "test.log", true) {
+    : ModuleHere(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER, IPC_EXT_PC_CLIENT},
+                 "test.log", true) {
   setenv("APPCORE_COMMAND_NORUN", "1", 1);
   setenv("APPCORE_COMMAND_LOG", (root() + "/commands.log").c_str(), 1);
   test_set_type_table(a1tTestTypeTable, dwNofTestTypeRows);
@@ -99,6 +160,19 @@ void TcHere::ce(uint8_t index, uint16_t event, const std::vector<uint8_t> &data)
   LX_MSG_TYPE *m = msg(MSG_CE_TEST_COMMON, body);
   m->tCtrl.bTestId = index;
   handle(m);
+}
+
+void TcHere::program_started(uint8_t index, pid_t pid) {
+  std::vector<uint8_t> d(TEST_CE_PROGRAM_BODY - 2, 0);
+  put_be16(&d[0], static_cast<uint16_t>(pid));
+  put_be32(&d[TEST_CE_FULL_PID_AT - 17], static_cast<uint32_t>(pid));
+  ce(index, TEST_CE_EV_STARTED, d);
+}
+
+void TcHere::program_ended(uint8_t index, int status) {
+  std::vector<uint8_t> d(TEST_CE_PROGRAM_BODY - 2, 0);
+  put_be32(&d[TEST_CE_STATUS_AT - 17], static_cast<uint32_t>(status));
+  ce(index, TEST_CE_EV_TERMINATED, d);
 }
 
 std::vector<std::vector<uint8_t>> TcHere::records(uint8_t index) {

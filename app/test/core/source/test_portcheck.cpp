@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "base/root_path.h"
 #include "common_lib/adt_ddllist.h"
@@ -60,7 +61,7 @@ struct PORTCHECK_DATA_TYPE {
   uint32_t dwTotal;
   ADT_DDLLIST_TYPE *ptPorts;
 };
-static_assert(sizeof(PORTCHECK_DATA_TYPE) <= TEST_TYPE_AREA_SIZE);
+static_assert(sizeof(PORTCHECK_DATA_TYPE) + alignof(PORTCHECK_DATA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
 const TEST_PROGRAM_ROW_TYPE tPortcheckProgram = {"source/test_portcheck",
                                                  "portcheck_start_portcheck_client_ctrl_process",
@@ -75,7 +76,12 @@ const TEST_PROGRAM_ROW_TYPE tPortcheckProgram = {"source/test_portcheck",
                                                  1};
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-PORTCHECK_DATA_TYPE &data() { return *reinterpret_cast<PORTCHECK_DATA_TYPE *>(inst().abTypeArea); }
+// The area holds the data at its first suitably aligned byte (the data keeps the list's pointer).
+PORTCHECK_DATA_TYPE &data() {
+  void *at = inst().abTypeArea;
+  std::size_t space = TEST_TYPE_AREA_SIZE;
+  return *static_cast<PORTCHECK_DATA_TYPE *>(std::align(alignof(PORTCHECK_DATA_TYPE), sizeof(PORTCHECK_DATA_TYPE), at, space));
+}
 TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
 LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
 const uint8_t *bytes() { return msg_bytes(msg()); }
@@ -424,6 +430,8 @@ void portcheck_state_dnslookup(uint32_t) {
       case TEST_LOOKUP_DROPPED:
         return;
       case TEST_LOOKUP_CHOSEN:
+        // The client connects to the address found.
+        data().tTarget.tDest.bKind = data().tTarget.bIpMode;
         start_client();
         return;
       case TEST_LOOKUP_NO_ADDRESS:

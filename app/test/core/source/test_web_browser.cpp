@@ -215,11 +215,10 @@ void stop_program() {
     end_report();
     return;
   }
-  if (test_program_stop(&tWebBrowserProgram)) {
-    start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
-  } else {
-    stop_test_ctrl_timer();
-  }
+  // The guard runs also while the start report is awaited: it comes with the program, or the
+  // guard ends what runs.
+  test_program_stop(&tWebBrowserProgram);
+  start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
   go(WEB_BROWSER_STATE_KILL);
 }
 
