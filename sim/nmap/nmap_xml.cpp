@@ -1,6 +1,7 @@
 #include "nmap_xml.h"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -176,7 +177,11 @@ NmapXmlReader::NmapXmlReader(const NmapXmlCallbacks &callbacks) : state_(new Sta
 }
 
 NmapXmlReader::~NmapXmlReader() {
-  if (state_->ctxt != nullptr) xmlFreeParserCtxt(state_->ctxt);
+  if (state_->ctxt != nullptr) {
+    // A document type declaration leaves a document behind, even with callbacks of our own.
+    if (state_->ctxt->myDoc != nullptr) xmlFreeDoc(state_->ctxt->myDoc);
+    xmlFreeParserCtxt(state_->ctxt);
+  }
   delete state_;
 }
 
