@@ -38,6 +38,7 @@ testsupport::Spec lab_spec(const std::string &ip_info, const LabOptions &o) {
                              "--no-hosts", "--user=root", "--bind-interfaces", "--listen-address=198.51.100.2",
                              "--host-record=far.example.test,198.51.100.2,2001:db8:2::2"},
                     .ready = "started, version"}};
+  if (o.more) o.more(s);
   return s;
 }
 

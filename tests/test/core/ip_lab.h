@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ inline constexpr uint8_t INDEX = 3;
 struct LabOptions {
   bool sysfs = false;                    // a sysfs of the application's namespace (interface MTUs)
   std::vector<std::string> kpeers = {};  // rows played by kpeer besides sv_ctrl (silent ones)
+  std::function<void(testsupport::Spec &)> more = {};  // further commands and daemons of the lab
 };
 
 class IpLab : public ::testing::Test {
