@@ -59,7 +59,6 @@ struct PORTCHECK_DATA_TYPE {
   int32_t iLastPort;
   uint32_t dwAnswered;
   uint32_t dwTotal;
-  ADT_DDLLIST_TYPE *ptPorts;
 };
 static_assert(sizeof(PORTCHECK_DATA_TYPE) + alignof(PORTCHECK_DATA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
@@ -76,12 +75,19 @@ const TEST_PROGRAM_ROW_TYPE tPortcheckProgram = {"source/test_portcheck",
                                                  1};
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-// The area holds the data at its first suitably aligned byte (the data keeps the list's pointer).
+// The port lists of the instances: kept beside the type areas, so that a list is never lost with an
+// area that is cleared (the next check of the instance frees it at the latest).
+ADT_DDLLIST_TYPE *a1ptPortLists[TEST_NOF_INSTANCES];
+
+// The area holds the data at its first suitably aligned byte.
 PORTCHECK_DATA_TYPE &data() {
   void *at = inst().abTypeArea;
   std::size_t space = TEST_TYPE_AREA_SIZE;
   return *static_cast<PORTCHECK_DATA_TYPE *>(std::align(alignof(PORTCHECK_DATA_TYPE), sizeof(PORTCHECK_DATA_TYPE), at, space));
 }
+ADT_DDLLIST_TYPE **ports() { return &a1ptPortLists[inst().bTestId % TEST_NOF_INSTANCES]; }
+// (Asked without the list's own warnings about an empty list.)
+bool ports_left() { return adt_ddllist_liststate(ports()) == ADT_DDLLIST_LISTSTATE_HASELEMENTS; }
 TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
 LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
 const uint8_t *bytes() { return msg_bytes(msg()); }
@@ -161,7 +167,7 @@ void parse_piece(PARSE_TYPE &p, const char *piece, const char *end) {
 // ---- the end ----
 
 void free_ports() {
-  if (data().ptPorts != nullptr) adt_ddllist_free(&data().ptPorts);
+  if (*ports() != nullptr) adt_ddllist_free(ports());
 }
 
 void end_test() {
@@ -241,12 +247,16 @@ void send_progress(uint16_t port) {
 // The next port to the client, or, with the list done, the request to finish.
 void portcheck_test_next_port() {
   PORTCHECK_DATA_TYPE &d = data();
-  if (adt_ddllist_first(&d.ptPorts) != ADT_DDLLIST_OK) {
+  if (!ports_left()) {
     send_progress(static_cast<uint16_t>(d.iLastPort));
     send_finish();
     return;
   }
-  auto *e = static_cast<PORTCHECK_PORT_ENTRY_TYPE *>(adt_ddllist_value(&d.ptPorts));
+  if (adt_ddllist_first(ports()) != ADT_DDLLIST_OK) {
+    PORTCHECK_LOG("Failed to set list to first element");
+    return;
+  }
+  auto *e = static_cast<PORTCHECK_PORT_ENTRY_TYPE *>(adt_ddllist_value(ports()));
   if (e == nullptr) {
     PORTCHECK_LOG("Failed to get current element");
     return;
@@ -266,8 +276,8 @@ void portcheck_test_next_port() {
 void portcheck_handle_port_result() {
   if (!test_ce_long_enough(TEST_PORTCHECK_RESULT_BODY)) return;
   PORTCHECK_DATA_TYPE &d = data();
-  if (adt_ddllist_first(&d.ptPorts) == ADT_DDLLIST_OK) {
-    adt_ddllist_delete(&d.ptPorts);
+  if (ports_left() && adt_ddllist_first(ports()) == ADT_DDLLIST_OK) {
+    adt_ddllist_delete(ports());
   } else {
     PORTCHECK_LOG("one port ready, but element missing!");
   }
@@ -327,7 +337,7 @@ void add_port(void *, uint16_t port) {
   e.bState = ENTRY_WAITING;
   e.abFixed[0] = e.abFixed[1] = 2;
   e.bPortOption = d.abDest[OPTION_AT];
-  const int32_t r = adt_ddllist_push(&d.ptPorts, &e, sizeof e);
+  const int32_t r = adt_ddllist_push(ports(), &e, sizeof e);
   if (r != ADT_DDLLIST_OK) PORTCHECK_LOG("Failed to add element to the list: %d", r);
 }
 
@@ -368,7 +378,7 @@ void portcheck_start() {
   t.acLookupName[NAME_SIZE] = '\0';
   t.bIpVersion = conf.tIpVersionTest[0];
   t.bIpMode = TEST_IP_MODE_NONE;
-  adt_ddllist_new(&d.ptPorts);
+  adt_ddllist_new(ports());
   bool cut = false;
   test_portcheck_parse_ports(d.acPortList, TEST_PORTCHECK_LIST_SIZE, add_port, nullptr, &cut);
   if (cut) PORTCHECK_LOG("more than %u ports in the list, the rest left out", TEST_PORTCHECK_MAX_PORTS);
@@ -376,7 +386,7 @@ void portcheck_start() {
   TEST_END_RECORD_TYPE &e = end_record();
   e.bError = ERR_NONE;
   e.bResult = 1;
-  if (adt_ddllist_length(&d.ptPorts) <= 0 || destination_missing()) {
+  if (!ports_left() || destination_missing()) {
     PORTCHECK_LOG("no port or no destination to check");
     fail(ERR_NO_DESTINATION);
     end_test();
