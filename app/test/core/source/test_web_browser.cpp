@@ -31,7 +31,7 @@ constexpr uint32_t START_S = 25, GUARD_S = 5;
 constexpr uint8_t ERR_NONE = 0, ERR_STOPPED = 74, ERR_PROGRAM = 86;
 constexpr uint8_t EXIT_STATUS_FAILED = 7;
 constexpr uint8_t RECORD_URL = 79, RECORD_LINE = 80;
-constexpr std::size_t URL_SIZE = 80, LINE_TEXT = 37, MAX_LINES = 50;
+constexpr std::size_t URL_SIZE = 80;
 constexpr std::size_t URL_INDEX_AT = 676;  // IP-profile byte: the URL record of the test
 constexpr const char *RAW_FILE = "/home/web_browser_raw.txt";
 
@@ -43,7 +43,7 @@ static_assert(sizeof(WEB_BROWSER_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 // Record 80.
 struct WEB_BROWSER_LINE_TYPE {
   uint8_t bLine;
-  char acText[LINE_TEXT];
+  char acText[TEST_WEB_BROWSER_LINE_TEXT];
   uint8_t boLast;
   uint8_t abZero[41];
 };
@@ -87,7 +87,7 @@ void remove_raw_file() {
 
 // ---- the relay of the page ----
 
-void send_line(uint8_t number, const char *text, std::size_t length, bool last) {
+void send_line(void *, uint8_t number, const char *text, std::size_t length, bool last) {
   WEB_BROWSER_LINE_TYPE r{};
   r.bLine = number;
   memcpy(r.acText, text, length);
@@ -95,22 +95,22 @@ void send_line(uint8_t number, const char *text, std::size_t length, bool last) 
   send_msg_mc_test_with_union(RECORD_LINE, &r, sizeof r);
 }
 
-// The page being relayed: the line being read, the last complete one (sent once the byte after it
-// has been read, so that the last line carries the end mark) and the lines sent.
+// The page being relayed: the line being read, the last complete one (handed on once the byte after
+// it has been read, so that the last line carries the end mark) and the lines handed on.
 struct RELAY_TYPE {
-  char acLine[LINE_TEXT];
+  char acLine[TEST_WEB_BROWSER_LINE_TEXT];
   std::size_t dwLength;
-  char acDone[LINE_TEXT];
+  char acDone[TEST_WEB_BROWSER_LINE_TEXT];
   std::size_t dwDoneLength;
   uint8_t bNumber;
   bool boPending;
 };
 
-// Sends the complete line waiting; false when the relay ends (the end of the file, or the 50th line).
-bool relay_step(RELAY_TYPE &r, bool at_end) {
+// Hands on the complete line waiting; false when the relay ends (the end of the file, or the 50th line).
+bool relay_step(RELAY_TYPE &r, bool at_end, TEST_WEB_BROWSER_LINE_FN line, void *user) {
   if (r.boPending) {
-    const bool last = at_end || r.bNumber == MAX_LINES - 1;
-    send_line(r.bNumber, r.acDone, r.dwDoneLength, last);
+    const bool last = at_end || r.bNumber == TEST_WEB_BROWSER_MAX_LINES - 1;
+    line(user, r.bNumber, r.acDone, r.dwDoneLength, last);
     r.boPending = false;
     ++r.bNumber;
     if (last) return false;
@@ -124,13 +124,12 @@ void relay_byte(RELAY_TYPE &r, char c) {
     r.dwDoneLength = r.dwLength;
     r.dwLength = 0;
     r.boPending = true;
-  } else if (r.dwLength < LINE_TEXT) {
+  } else if (r.dwLength < TEST_WEB_BROWSER_LINE_TEXT) {
     r.acLine[r.dwLength++] = c;
   }
 }
 
-// Every line ended by a newline, up to the 50th; a last line without its newline is not shown.
-// Only a regular file is read, never through a link.
+// The page as the menu's records; only a regular file is read, never through a link.
 void relay_raw_file() {
   const int fd = open(root_path(RAW_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -140,23 +139,8 @@ void relay_raw_file() {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     WB_LOG("%s is no regular file, not shown", RAW_FILE);
-    close(fd);
-    return;
-  }
-  RELAY_TYPE r{};
-  char buffer[4096];
-  for (bool going = true; going;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) WB_LOG("read of %s failed: %s", RAW_FILE, strerror(errno));
-      relay_step(r, true);
-      break;
-    }
-    for (ssize_t i = 0; i < n && going; ++i) {
-      going = relay_step(r, false);
-      if (going) relay_byte(r, buffer[i]);
-    }
+  } else {
+    test_web_browser_relay_page(fd, send_line, nullptr);
   }
   close(fd);
 }
@@ -317,6 +301,24 @@ const ADT_SM_STATE_DEF_TYPE a1tWebBrowserStates[WEB_BROWSER_NOF_STATES] = {
 };
 
 }  // namespace
+
+void test_web_browser_relay_page(int fd, TEST_WEB_BROWSER_LINE_FN line, void *user) {
+  RELAY_TYPE r{};
+  char buffer[4096];
+  for (bool going = true; going;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) WB_LOG("read of the page failed: %s", strerror(errno));
+      relay_step(r, true, line, user);
+      break;
+    }
+    for (ssize_t i = 0; i < n && going; ++i) {
+      going = relay_step(r, false, line, user);
+      if (going) relay_byte(r, buffer[i]);
+    }
+  }
+}
 
 bool test_web_browser_url_allowed(const char *url, uint32_t size) {
   const std::size_t length = strnlen(url, size);
