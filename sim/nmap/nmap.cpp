@@ -4,7 +4,8 @@
 // interface that holds the address OWN (at most its /24 around OWN). The scan is Debian's nmap: host
 // discovery, then TCP ports 21, 22, 80 and 443, read from its XML report as it comes:
 //   71  the scan begins
-//   69  progress (5 bytes): percent, 1 discovery / 2 port scan, u16 hosts up so far, 1 (running)
+//   69  progress (5 bytes): percent, 1 discovery / 2 port scan, u16 hosts up so far, 1 (running);
+//       sent as nmap reports its progress and after each host
 //   66  a host that is up (102 bytes): its IPv4 address (first octet last) at 0, MAC at 4, 1 at 10,
 //       its name at 11 (50 bytes), the MAC's vendor at 61 (41 bytes)
 //   67  its services (235 bytes): the address at 0, the open ports' service names joined by commas at
@@ -114,14 +115,19 @@ void put_address(uint8_t *out, const uint8_t ipv4[4]) {
   for (int i = 0; i < 4; ++i) out[i] = ipv4[3 - i];
 }
 
+void send_progress(const Scan &s) {
+  uint8_t d[5] = {static_cast<uint8_t>(s.last_percent < 0 ? 0 : s.last_percent),
+                  static_cast<uint8_t>(s.last_port_scan ? 2 : 1), 0, 0, 1};
+  put_be16(d + 2, static_cast<uint16_t>(s.hosts_up));
+  report(EV_PROGRESS, d, sizeof d);
+}
+
 void on_progress(void *user, unsigned percent, bool port_scan) {
   Scan &s = *static_cast<Scan *>(user);
   if (static_cast<int>(percent) == s.last_percent && port_scan == s.last_port_scan) return;
   s.last_percent = static_cast<int>(percent);
   s.last_port_scan = port_scan;
-  uint8_t d[5] = {static_cast<uint8_t>(percent), static_cast<uint8_t>(port_scan ? 2 : 1), 0, 0, 1};
-  put_be16(d + 2, static_cast<uint16_t>(s.hosts_up));
-  report(EV_PROGRESS, d, sizeof d);
+  send_progress(s);
 }
 
 void on_host(void *user, const NmapHost &h) {
@@ -147,6 +153,8 @@ void on_host(void *user, const NmapHost &h) {
   put_be32(detail + 5, h.srtt_us);
   put_be16(detail + 15, static_cast<uint16_t>(h.nof_open));
   report(EV_DETAIL, detail, sizeof detail);
+  // The hosts found so far, with the latest progress of nmap.
+  send_progress(s);
   char text[16];
   snprintf(text, sizeof text, "%u.%u.%u.%u", h.ipv4[0], h.ipv4[1], h.ipv4[2], h.ipv4[3]);
   std::string ports;

@@ -112,13 +112,14 @@ class NmapStandin : public ::testing::Test {
 };
 
 // The subnet given and AUTO (the subnet of the interface with the own address): 71 first, the three
-// hosts in order (66, 67, 68 each), the listeners' ports open on .9 only, 72 last, status 0.
+// hosts in order (66, 67, 68 and a progress 69 each), the listeners' ports open on .9 only, 72
+// last, status 0.
 TEST_F(NmapStandin, ScansTheSubnet) {
   for (const char *target : {"192.0.2.8/29", "AUTO"}) {
     SCOPED_TRACE(target);
     std::vector<Event> events;
     ASSERT_EQ(scan({"5", target, "192.0.2.9"}, &events), 0);
-    ASSERT_GE(events.size(), 11u);
+    ASSERT_GE(events.size(), 14u);
     EXPECT_EQ(events.front().event, 71);
     EXPECT_EQ(events.back().event, 72);
     EXPECT_EQ(hosts(events), (std::vector<int>{9, 10, 11}));
@@ -127,6 +128,8 @@ TEST_F(NmapStandin, ScansTheSubnet) {
       ASSERT_LT(i + 2, events.size());
       ASSERT_EQ(events[i].data.size(), 102u);
       EXPECT_EQ((std::vector<int>{events[i].data[3], events[i].data[10]}), (std::vector<int>{192, 1}));
+      ASSERT_LT(i + 3, events.size());
+      EXPECT_EQ(events[i + 3].event, 69) << "progress after each host";
       const Event &services = events[i + 1], &detail = events[i + 2];
       ASSERT_EQ(services.event, 67);
       ASSERT_EQ(services.data.size(), 235u);

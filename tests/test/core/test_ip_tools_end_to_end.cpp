@@ -55,8 +55,8 @@ class IpToolsTest : public IpLab {
 // - the web page through lynx: record 79 with the URL, its three lines as records 80 (the last with
 //   byte 54 set), end {1, 0};
 // - the scan of 192.0.2.8/29 (scan mode 0): the command line, record 87 of zeros, a record 84, 85
-//   and 86 for each of the three hosts, the open ports 21 and 80 of .9, record 87 with byte 20 = 3
-//   last, end {1, 0};
+//   and 86 for each of the three hosts, the open ports 21 and 80 of .9, progress records 87 that
+//   count the hosts, record 87 with byte 20 = 3 last, end {1, 0};
 // - the port check of "80,443,1000-1002" at 192.0.2.9: record 157 (80, 0, 5, 0 %), a 156/157 pair
 //   per port with 80 and 1001 open, the last 157 (1002, 5, 5, 100 %), end {1, 147}; and a stop
 //   while unanswered ports are tried: {0, 148}.
@@ -85,11 +85,13 @@ TEST_F(IpToolsTest, WebPageScanAndPortCheck) {
   recs = records_to_end(120000);
   ASSERT_GE(recs.size(), 12u);
   EXPECT_EQ(recs.front(), (std::vector<uint8_t>{87, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(recs[recs.size() - 2][0], 87);
-  EXPECT_EQ(recs[recs.size() - 2][5], 3);
+  const std::vector<uint8_t> &complete = recs[recs.size() - 2];
+  ASSERT_EQ(complete.size(), 6u);
+  EXPECT_EQ((V{complete[0], le16(complete, 3), complete[5]}), (V{87, 3, 3})) << "three hosts, complete";
   EXPECT_EQ(head(recs.back(), 3), (V{0, 1, 0}));
-  V hosts;
+  V hosts, progress;
   for (size_t i = 0; i < recs.size(); ++i) {
+    if (recs[i][0] == 87 && recs[i][5] == 1) progress.push_back(le16(recs[i], 3));
     if (recs[i][0] != 84) continue;
     ASSERT_EQ(recs[i].size(), 103u);
     hosts.push_back(recs[i][1]);
@@ -106,6 +108,8 @@ TEST_F(IpToolsTest, WebPageScanAndPortCheck) {
     }
   }
   EXPECT_EQ(hosts, (V{9, 10, 11}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 3) << "the progress counts the hosts found";
   EXPECT_NE(program_log("nmap").find("nmap 3 192.0.2.8/29 192.0.2.2"), std::string::npos) << program_log("nmap");
   release(SCAN);
 
