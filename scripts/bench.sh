@@ -28,12 +28,12 @@
 set -eu
 for a in "$@"; do
   case $a in
-    hop|start|menu) ;;
+    hop|start|menu|bringup) ;;
     -h|--help)
       sed -n '2,/^set -eu/{/^set -eu/d;s/^# \{0,1\}//;p}' "$0"
-      printf 'Examples:\n  scripts/bench.sh hop\n  BENCH_REPS=5 scripts/bench.sh start menu\n'
+      printf 'Examples:\n  scripts/bench.sh hop\n  BENCH_REPS=5 scripts/bench.sh start menu\n  sudo BENCH_REPS=7 scripts/bench.sh bringup\n'
       exit 0 ;;
-    *) echo "bench.sh: unknown argument $a (hop, start, menu or --help)" >&2; exit 2 ;;
+    *) echo "bench.sh: unknown argument $a (hop, start, menu, bringup or --help)" >&2; exit 2 ;;
   esac
 done
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,7 +48,12 @@ if [ -z "${APPCORE_BENCH_BUILD:-}" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DAPPCORE_TESTS=ON -DAPPCORE_BENCH=ON >/dev/null
   targets=(bench_fifo_roundtrip bench_kerdosem_runtime appcore menusim)
   for p in "${parts[@]}"; do [ "$p" = bringup ] && targets+=(bench_bringup); done
-  cmake --build "$build" -j3 --target "${targets[@]}" >/dev/null
+  # The compiler's output is kept in the build folder (gcc 12 prints false -Wrestrict warnings of
+  # its own string headers in Release builds); a failed build shows its end.
+  cmake --build "$build" -j3 --target "${targets[@]}" >"$build/bench-build.log" 2>&1 || {
+    tail -n 30 "$build/bench-build.log" >&2
+    exit 1
+  }
 fi
 build=$(cd "$build" && pwd)
 out=$(mktemp -d /tmp/appcore-bench-out.XXXXXX)

@@ -31,13 +31,13 @@ fi
 # Building appcore, update and the tools, and running the twin.
 build_pkgs=(build-essential cmake ninja-build pkg-config git
             libpcap-dev libnl-3-dev libnl-route-3-dev libc-ares-dev libxml2-dev libcurl4-openssl-dev
-            libssl-dev libqrencode-dev libreadline-dev procps)
+            libssl-dev libqrencode-dev libreadline-dev procps libiperf-dev)
 # Tests: frameworks, the kernel headers for the driver, and the real outside programs they run.
 test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-dev lld
            linux-headers-amd64 kmod qemu-system-x86 busybox-static iproute2 iputils-ping procps psmisc
            bridge-utils net-tools iptables ebtables qrencode libubootenv-tool u-boot-tools python3 zlib1g-dev
            zbar-tools libxml2-utils dnsmasq bind9-dnsutils curl openssl frr socat eject udhcpc udhcpd
-           ncftp python3-pyftpdlib traceroute
+           ncftp python3-pyftpdlib traceroute pure-ftpd iperf3 iperf
            iputils-arping chrony tcpdump pppoe pptpd radvd ndisc6 dibbler-client dibbler-server
            dropbear-bin websockify apache2 apache2-utils kamailio sipsak influxdb lynx nmap)
 

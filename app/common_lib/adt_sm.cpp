@@ -132,6 +132,17 @@ uint32_t adt_sm_set_state_with_inst_id(ADT_SM_TYPE **pptSm, uint32_t dwStateId, 
   return adt_sm_set_state(pptSm, dwStateId, name, fpFunc, pvUserData, dwUserDataSize);
 }
 
+uint32_t adt_sm_set_ctx_state(ADT_SM_TYPE **pptSm, uint32_t dwStateId, const char *pcName,
+                              ADT_SM_CTX_STATE_FUNC_TYPE fpFunc) {
+  if (fpFunc == nullptr) {
+    SM_REFUSE("adt_sm_set_ctx_state", "passed function pointer is NULL");
+    return ADT_SM_REFUSED;
+  }
+  const uint32_t r = adt_sm_set_state(pptSm, dwStateId, pcName, needs_context, nullptr, 0);
+  if (r == ADT_SM_OK) (*pptSm)->ptStates[dwStateId].fpCtxStateFunc = fpFunc;
+  return r;
+}
+
 uint32_t adt_sm_set_state_id(ADT_SM_TYPE **pptSm, uint32_t dwStateId) {
   static const char op[] = "adt_sm_set_state_id";
   if (!exists(pptSm, op)) return ADT_SM_REFUSED;

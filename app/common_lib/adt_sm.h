@@ -78,6 +78,10 @@ uint32_t adt_sm_set_state_with_inst_id(ADT_SM_TYPE **pptSm, uint32_t dwStateId, 
                                        ADT_SM_STATE_FUNC_TYPE fpFunc, const void *pvUserData,
                                        uint32_t dwUserDataSize);
 
+// As adt_sm_set_state, for a handler that takes the context (run with adt_sm_exec_state_with).
+uint32_t adt_sm_set_ctx_state(ADT_SM_TYPE **pptSm, uint32_t dwStateId, const char *pcName,
+                              ADT_SM_CTX_STATE_FUNC_TYPE fpFunc);
+
 // Makes a registered state current without running it.
 uint32_t adt_sm_set_state_id(ADT_SM_TYPE **pptSm, uint32_t dwStateId);
 

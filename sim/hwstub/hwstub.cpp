@@ -10,7 +10,9 @@
 // request swaps them), answers the line requests of its medium with the medium's indications (and
 // the interface requests of a line, where its role says so), and ends on its terminate request or
 // SIGTERM with status 0. The commands of the tests that use a program's own measurement are
-// acknowledged as its role lists them. A program of a plugged device reports the event process's
+// acknowledged as its role lists them. A measurement program that a test starts itself (wkb_ctrl)
+// takes the test's command line instead of --procid, reports no readiness to hal_ctrl and ends on the
+// test's finish event. A program of a plugged device reports the event process's
 // notice that its device came or went as the medium's device-status indication. A scenario
 // (hwstub_script.h) adds indications, reports, delays, refusals and exit statuses. Every message in
 // and out is logged to --log or $HWSTUB_LOG, one line each ("RX|TX <message> by=<program>/<queue>"),
@@ -19,6 +21,11 @@
 //
 // As a real port does, it reports the link only a moment after the port is ready (FOLLOWUP_DELAY_MS),
 // so that hal_ctrl has taken the ready indication before the link indication arrives.
+//
+// A test's program (ookla_ctrl, queue 72) is started by test_ctrl as "PROGRAM INDEX ..." without
+// --procid: it reports ready to test_ctrl (MSG_CE_TEST_COMMON for the test index; rules match the
+// u16 event of such messages), its scenario's sends go to test_ctrl for that test, and its stop
+// request is answered with its finished report before it ends.
 //
 // "eth_sw_ctrl -cl ..." is the switch's command-line tool: it only logs its arguments. --help prints
 // the usage text below.
@@ -62,10 +69,20 @@ struct Stub {
   std::vector<hwstub::Rule> rules;
   FILE *log = nullptr;
   bool ready_sent = false;
+  int test = -1;  // a test's program: the test index of its command line
   std::chrono::steady_clock::time_point start;
 };
 
+
 Stub g;
+
+bool test_program() { return g.role != nullptr && g.role->test_program; }
+
+// A test's program reports for its test: class 3, instance and test index.
+std::vector<std::string> test_words() {
+  const std::string n = std::to_string(g.test);
+  return {"class=3", "inst=" + n, "test=" + n};
+}
 int g_term_pipe[2] = {-1, -1};
 
 void on_sigterm(int) {
@@ -113,7 +130,26 @@ void release_held() {
   for (auto &[dest, m] : held) send(dest, m);
 }
 
+// A test's program's own event to test_ctrl (u16 event, further words).
+void send_test_event(int event, std::vector<std::string> extra) {
+  std::vector<std::string> w = test_words();
+  w.push_back("be16@15=" + std::to_string(event));
+  w.insert(w.end(), extra.begin(), extra.end());
+  std::string err;
+  LX_MSG_TYPE *m = msgtext::build(MSG_CE_TEST_COMMON, w, &err);
+  if (m == nullptr) {
+    fprintf(stderr, "%s: %s\n", g.program.c_str(), err.c_str());
+    return;
+  }
+  send(IPC_TEST_CTRL, m);
+}
+
 void send_ready() {
+  if (test_program()) {
+    if (g.role->test_ready_event >= 0) send_test_event(g.role->test_ready_event, {"len=86"});
+    g.ready_sent = true;
+    return;
+  }
   LX_MSG_TYPE *m = create_msg(MSG_CE_HAL_COMMON, HAL_COMMON_BODY);
   m->tCtrl.bMsgTypeId = 0;
   m->tCtrl.ePhysicLineId = static_cast<uint8_t>(g.line);
@@ -147,6 +183,11 @@ void send_words(const std::vector<std::string> &words) {
   if (words.empty()) return;
   std::vector<std::string> w(words.begin() + 1, words.end());
   uint8_t dest = HAL;
+  if (test_program()) {
+    dest = IPC_TEST_CTRL;
+    const std::vector<std::string> t = test_words();
+    w.insert(w.begin(), t.begin(), t.end());
+  }
   for (auto it = w.begin(); it != w.end(); ++it) {
     if (it->rfind("dest=", 0) == 0) {
       dest = static_cast<uint8_t>(msgtext::parse_ipc(it->substr(5)));
@@ -300,6 +341,13 @@ void answer(const LX_MSG_TYPE *m, const Outcome &o) {
   const uint16_t type = msg_type(m);
   const uint8_t ev = m->abBody[0];
   const hwstub::Role &role = *g.role;
+  if (test_program()) {
+    if (type == MSG_CE_TEST_COMMON && event_of(m) == role.test_stop_event) {
+      if (role.test_finished_event >= 0) send_test_event(role.test_finished_event, {"len=86"});
+      finish(0);
+    }
+    return;
+  }
   if (type == MSG_CE_HAL_COMMON && role.terminate_by_hal_common && ev == EVENT_TERMINATE) finish(0);
   if (type == role.req_id && role.req_id != 0) {
     if (ev == role.terminate_event) finish(0);
@@ -337,6 +385,11 @@ void run_rules(hwstub::When when, const LX_MSG_TYPE *m, Outcome *o) {
   const int ev = event_of(m);
   for (hwstub::Rule &r : g.rules) {
     if (r.when != when || r.id != type || (r.event >= 0 && r.event != ev)) continue;
+    if (r.match_at >= 0) {
+      const size_t end = static_cast<size_t>(r.match_at) + r.match.size();
+      if (end > static_cast<size_t>(LX_MSG_HEADER_SIZE + msg_body_length(m))) continue;
+      if (memcmp(msg_bytes(m) + r.match_at, r.match.data(), r.match.size()) != 0) continue;
+    }
     if (r.times >= 0 && r.acted >= r.times) continue;
     ++r.acted;
     run_action(r, m, o);
@@ -425,8 +478,13 @@ const char *const USAGE =
     "  A running appcore's hal_ctrl takes only the programs it started itself (in the twin it starts\n"
     "  them when the menu activates a line); by hand, run one in a root of its own with kpeer playing\n"
     "  hal_ctrl. Without a hal_ctrl (none within 10 s) it ends with status 1.\n"
+    "  wkb_ctrl is started by its test as \"wkb_ctrl -bTestId N -bFwUpdate n -bLdUpdate n -cFileName F\"\n"
+    "  (queue 57, no ready report) and ends on the test's event 61.\n"
+    "  ookla_ctrl is started by its test as \"ookla_ctrl INDEX FLAG\" (queue 72): it reports ready and\n"
+    "  answers the test's stop before it ends (rules on=MSG_CE_TEST_COMMON/EV match its u16 event).\n"
     "  A scenario FILE (or $HWSTUB_SCRIPT) adds one rule a line:\n"
-    "    [procid=N] [prog=NAME] [times=N] WHEN ACTION [WORDS...]\n"
+    "    [procid=N] [prog=NAME] [times=N] [match=N:HEX] WHEN ACTION [WORDS...]\n"
+    "    match=N:HEX  only messages whose bytes from N are HEX (on=, then=)\n"
     "    WHEN    start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it) |\n"
     "            carrier-down=IF | carrier-up=IF (the interface lost, got its carrier)\n"
     "    ACTION  ready | noready | send TYPE WORDS (as kpeer, dest=ROW) | reply TYPE WORDS (to the\n"
@@ -439,7 +497,9 @@ const char *const USAGE =
     "      that ends the program; the program's log is $APPCORE_ROOT/tmp/xdsl_ctrl.log\n"
     "  scenario lines:  on=MSG_CE_HW_COMMON/4 answer 9\n"
     "                   after=2000 exit 1\n"
-    "                   carrier-down=e1 ind 1 u8@16=2\n";
+    "                   carrier-down=e1 ind 1 u8@16=2\n"
+    "                   match=17:00000001 on=MSG_CE_TEST_COMMON/121 reply MSG_CE_TEST_COMMON len=486 be16@15=122 "
+    "be32@17=1\n";
 
 // The first word of a process's command line ("" when it is gone).
 std::string title_of(const std::string &pid) {
@@ -538,7 +598,18 @@ int main(int argc, char **argv) {
   }
   if (g.program == "eth_sw_ctrl" && argc > 1 && strcmp(argv[1], "-cl") == 0) return 0;
 
-  const std::string procid = option(argc, argv, "--procid=");
+  std::string procid = option(argc, argv, "--procid=");
+  // A test's program: "PROGRAM INDEX ..." or "PROGRAM -bTestId INDEX ...", on the queue of its row.
+  const hwstub::Role *test_role = hwstub::find_test_program(g.program.c_str());
+  if (procid.empty() && test_role != nullptr) {
+    procid = std::to_string(test_role->procids[0]);
+    const int at = argc > 2 && strcmp(argv[1], "-bTestId") == 0 ? 2 : 1;
+    g.test = argc > at ? atoi(argv[at]) : -1;
+    if (g.test < 0 || g.test > 255) {
+      fprintf(stderr, "%s: test index missing\n", g.program.c_str());
+      return 2;
+    }
+  }
   if (procid.empty()) {
     fprintf(stderr, "%s: --procid=N missing\n", g.program.c_str());
     return 2;
@@ -559,7 +630,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  if (foreign_hal_ctrl()) {
+  if (!test_program() && foreign_hal_ctrl()) {
     fprintf(stderr,
             "%s: the running appcore's hal_ctrl did not start this program and would drop what it says (it\n"
             "  takes only the programs it starts): run it in a root of its own with kpeer playing hal_ctrl\n"
@@ -567,7 +638,7 @@ int main(int argc, char **argv) {
             g.program.c_str());
     return 2;
   }
-  if (!hal_ctrl_reads()) {
+  if (!test_program() && !hal_ctrl_reads()) {
     fprintf(stderr,
             "%s: no hal_ctrl in %s within %d s: hal_ctrl starts this program; by hand, start kpeer\n"
             "  playing hal_ctrl first (--help has an example)\n",

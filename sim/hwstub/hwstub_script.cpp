@@ -29,6 +29,14 @@ bool load_script(const std::string &path, const std::string &program, int procid
         r.program = w[i].substr(5);
       } else if (w[i].rfind("times=", 0) == 0) {
         r.times = atoi(w[i].c_str() + 6);
+      } else if (w[i].rfind("match=", 0) == 0) {
+        const auto colon = w[i].find(':');
+        r.match_at = atoi(w[i].c_str() + 6);
+        if (colon == std::string::npos || r.match_at < 0 || !msgtext::parse_hex(w[i].substr(colon + 1), &r.match) ||
+            r.match.empty()) {
+          *err = path + ":" + std::to_string(nr) + ": match=N:HEX expected";
+          return false;
+        }
       } else {
         break;
       }

@@ -3,6 +3,7 @@
 //
 //   [procid=N] [prog=NAME] [times=N] WHEN ACTION [WORDS...]
 //   times=N      the rule acts on its first N occasions only
+//   match=N:HEX  (on=, then=) only for a message whose bytes from N are HEX (a test command's mode)
 //   WHEN    start       at start-up, before the ready report
 //           after=MS    MS milliseconds after start-up
 //           on=ID[/EV]  when a message of that id (name or number) and event arrives, before the
@@ -48,6 +49,8 @@ struct Rule {
   std::string action;
   std::vector<std::string> words;
   int times = -1;          // acts this many times; -1 always
+  int match_at = -1;       // On, Then: the message's bytes from here must be `match`; -1 any
+  std::vector<uint8_t> match;
   int acted = 0;
   bool done = false;       // After rules run once
 };

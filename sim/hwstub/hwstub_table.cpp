@@ -53,11 +53,19 @@ const Role ROLES[] = {
      OPM_TEST},
     {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}, {}, false, 2, false,
      SPECTRUM_TEST},
+    // The copper test box's program, started by its test as "wkb_ctrl -bTestId N -bFwUpdate n
+    // -bLdUpdate n -cFileName FILE"; event 61 finishes it (its data, status and box records come
+    // from a scenario).
+    {.program = "wkb_ctrl", .procids = {57}, .test_program = true, .test_stop_event = 61},
     {"danube_loop_ctrl", {}, 0, 0, 0, -1, -1, 3, true},
     // The program of a Bluetooth controller (no board record runs one): port ready, closed with
     // type 3, its device status is type 1.
     {"bluetooth_ctrl", {}, MSG_CE_PL_BLUETOOTH_REQ, MSG_CE_PL_BLUETOOTH_IND, 113, 0, 3, 2, false, {}, USB_EVENTS,
      false, 1},
+    // The Ookla speed test's program (queue 72): ready 167, stopped by 171, finished 168; its
+    // measurement (the results of a start, 170) is the scenario's.
+    {.program = "ookla_ctrl", .procids = {72}, .test_program = true, .test_ready_event = 167, .test_stop_event = 171,
+     .test_finished_event = 168},
 };
 
 }  // namespace
@@ -69,6 +77,13 @@ const Role *find_role(const char *program, uint8_t procid) {
     for (uint8_t p : r.procids) {
       if (p == procid) return &r;
     }
+  }
+  return nullptr;
+}
+
+const Role *find_test_program(const char *program) {
+  for (const Role &r : ROLES) {
+    if (r.test_program && strcmp(r.program, program) == 0 && !r.procids.empty()) return &r;
   }
   return nullptr;
 }

@@ -55,9 +55,20 @@ struct Role {
   // The commands of the tests that use the program's measurement (its reports of measured values
   // come from a scenario).
   std::vector<TestAnswer> test_answers = {};
+  // A program that a test starts with the program's own command line (no --procid): "PROGRAM
+  // INDEX ..." or "PROGRAM -bTestId INDEX ...". Its queue is the role's first; it reports no
+  // readiness to hal_ctrl but talks to test_ctrl with MSG_CE_TEST_COMMON (a u16 event at message
+  // bytes 15..16) for its test index: the event that reports it ready (-1: none), the request that
+  // stops it, and the event it reports before it ends (-1: none).
+  bool test_program = false;
+  int16_t test_ready_event = -1;
+  int16_t test_stop_event = -1;
+  int16_t test_finished_event = -1;
 };
 
 // The role of a program running for a queue; nullptr when the program is unknown.
 const Role *find_role(const char *program, uint8_t procid);
+// The role of a program that a test starts with its own command line; nullptr when it is none.
+const Role *find_test_program(const char *program);
 
 }  // namespace hwstub

@@ -215,7 +215,7 @@ inline constexpr Sub SUBS[] = {
     {52, 5, 77, 281, "w74 l67"},
     {52, 10, 14, 358, ""},
     {52, 7, 10, 372, "w5 w7 l1"},
-    {52, 8, 9, 382, "w1 w3 w5 w7"},
+    {52, 8, 9, 382, "w1 w3 w5"},  // bytes 7 and 8: the iperf client and server profile indexes
     {52, 9, 13, 391, "w2 w4 w6 l8"},
     {52, 11, 10, 404, "w0 w3 l5"},
     {52, 12, 27, 414, "w3 w7 w17 l22"},

@@ -313,6 +313,23 @@ TEST(AdtSm, LineContextReachesTheHandlersOfTheSelectedLine) {
             sm_line("adt_sm_exec_state", "state handler needs a context"));
   EXPECT_EQ(lines[50].seen.size(), 2u);
   for (LINE_TEST_INST_TYPE &l : lines) adt_sm_free(&l.ptSm);
+
+  // A machine whose states are registered one by one under names made at run time takes the same
+  // handlers; a NULL handler is refused and leaves the state unregistered.
+  LINE_TEST_INST_TYPE one{};
+  one.bVlId = 3;
+  ASSERT_EQ(adt_sm_new(&one.ptSm, 2), ADT_SM_OK);
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(adt_sm_set_ctx_state(&one.ptSm, 0, "ONE_IDLE", nullptr), ADT_SM_REFUSED); }),
+            sm_line("adt_sm_set_ctx_state", "passed function pointer is NULL"));
+  ASSERT_EQ(adt_sm_set_ctx_state(&one.ptSm, 0, "ONE_IDLE", LINE_STATE_THUNK<line_idle>::run), ADT_SM_OK);
+  ASSERT_EQ(adt_sm_set_ctx_state(&one.ptSm, 1, "ONE_ACTIVE", LINE_STATE_THUNK<line_active>::run), ADT_SM_OK);
+  ctx.ptInst = &one;
+  EXPECT_EQ(line_run(ctx, &one.ptSm), ADT_SM_OK);
+  EXPECT_EQ(one.seen, (std::vector<std::string>{"idle 7", "active 3 7"}));
+  EXPECT_STREQ(adt_sm_get_state_as_string(&one.ptSm), "ONE_ACTIVE");
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(adt_sm_exec_state(&one.ptSm), ADT_SM_REFUSED); }),
+            sm_line("adt_sm_exec_state", "state handler needs a context"));
+  adt_sm_free(&one.ptSm);
 }
 
 }  // namespace

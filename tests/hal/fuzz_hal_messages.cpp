@@ -24,6 +24,7 @@
 #include "fuzz/fuzz_support.h"
 #include "hal/board/hw_board.h"
 #include "hal/process/hal_ctrl.h"
+#include "hal/process/hal_inst.h"
 #include "hal/process/hal_parts.h"
 #include "hal/process/hal_states.h"
 
@@ -100,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sigaction(SIGSEGV, nullptr, &segv);
     hal_process_start();
     sigaction(SIGSEGV, &segv, nullptr);
+    // Inputs fail controllers by the thousand: the device's second before each report is left out.
+    hal_set_system_error_wait_us(0);
     // The device record and the first full configuration, as pl_ctrl passes them on.
     handle(config_msg(MSG_CC_DEVICE_CONFIG, 170));
     handle(config_msg(MSG_CC_FULL_CONFIGURATION_SENT, 1));

@@ -56,13 +56,16 @@ void check_report(uint8_t row, const LX_MSG_TYPE *m) {
   if (msg_body_length(m) < 1 || m->tCtrl.bInstNr >= NOF_VIRTUAL_LINES || m->tCtrl.ePhysicLineId >= MAX_PL_TYPE) abort();
 }
 
+// The line context of the loop, kept from one message to the next as the loop keeps it.
+PL_CTX_TYPE g_ctx;
+
 void handle(LX_MSG_TYPE *m) {
   // The report of an expired timer waits 100 ms before it goes to the menu: the unit tests cover
   // it, the fuzz run takes the expiries that report nothing.
   if (msg_type(m) == MSG_EXPIRY && msg_bytes(m)[LX_MSG_HEADER_SIZE] != 0) msg_bytes(m)[LX_MSG_HEADER_SIZE] = 0;
-  ptPlMsg = m;
-  pl_message_evaluation();
-  release_msg(&ptPlMsg);
+  g_ctx.ptPlMsg = m;
+  pl_message_evaluation(g_ctx);
+  release_msg(&g_ctx.ptPlMsg);
   fuzz_drain(check_report);
 }
 
@@ -79,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   select_access(data[0]);
   fuzz_each_message(data + 1, size - 1, handle, MAX_MESSAGES);
   pl_inst_free_all();
+  g_ctx = PL_CTX_TYPE{};
   return 0;
 }

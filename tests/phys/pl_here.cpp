@@ -20,9 +20,9 @@ PlHere::~PlHere() {
 }
 
 void PlHere::handle(LX_MSG_TYPE *m) {
-  ptPlMsg = m;
-  pl_message_evaluation();
-  release_msg(&ptPlMsg);
+  ctx_.ptPlMsg = m;
+  pl_message_evaluation(ctx_);
+  release_msg(&ctx_.ptPlMsg);
   collect();
 }
 

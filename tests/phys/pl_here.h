@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kerdosem/source/messages.h"
+#include "phys/source/pl_ctrl.h"
 #include "support/module_here.h"
 
 namespace phystest {
@@ -24,6 +25,10 @@ class PlHere : public testsupport::ModuleHere {
   // pl_ctrl's handling of one message (taken over), as its loop does it; then what the neighbours
   // received is read.
   void handle(LX_MSG_TYPE *m);
+
+ private:
+  // The line context the loop keeps from one message to the next.
+  PL_CTX_TYPE ctx_;
 };
 
 }  // namespace phystest

@@ -12,15 +12,15 @@ namespace phystest {
 std::vector<std::string> g_calls;
 
 namespace {
-void cb_up() { g_calls.push_back("up"); }
-void cb_down(uint8_t lost) { g_calls.push_back("down(" + std::to_string(lost) + ")"); }
-void cb_removed() { g_calls.push_back("removed"); }
-void cb_ready() { g_calls.push_back("ready"); }
-void cb_term() { g_calls.push_back("term"); }
-void cb_rate(uint64_t down, uint64_t up) {
+void cb_up(PL_CTX_TYPE &) { g_calls.push_back("up"); }
+void cb_down(PL_CTX_TYPE &, uint8_t lost) { g_calls.push_back("down(" + std::to_string(lost) + ")"); }
+void cb_removed(PL_CTX_TYPE &) { g_calls.push_back("removed"); }
+void cb_ready(PL_CTX_TYPE &) { g_calls.push_back("ready"); }
+void cb_term(PL_CTX_TYPE &) { g_calls.push_back("term"); }
+void cb_rate(PL_CTX_TYPE &, uint64_t down, uint64_t up) {
   g_calls.push_back("rate(" + std::to_string(down) + "," + std::to_string(up) + ")");
 }
-PL_INST_TYPE *cb_instance() {
+PL_INST_TYPE *cb_instance(PL_CTX_TYPE &) {
   g_calls.push_back("instance");
   return nullptr;
 }
@@ -49,7 +49,8 @@ void PlTest::port_ind(uint8_t line, const std::string &words) {
   LX_MSG_TYPE *m = build_ind(words);
   ASSERT_NE(m, nullptr);
   g_calls.clear();
-  f->ptOps->fpInd(line, &msg_bytes(m)[LX_MSG_HEADER_SIZE], msg_body_length(m));
+  PL_CTX_TYPE ctx;
+  f->ptOps->fpInd(ctx, line, &msg_bytes(m)[LX_MSG_HEADER_SIZE], msg_body_length(m));
   release_msg(&m);
 }
 
@@ -59,7 +60,8 @@ void PlTest::family_ind(const PL_PORT_FAMILY_TYPE &f, const std::string &words) 
   ASSERT_NE(m, nullptr);
   g_calls.clear();
   bool dropped = false;
-  pl_port_apply(f, f.ePhysicLineId, &msg_bytes(m)[LX_MSG_HEADER_SIZE], msg_body_length(m), &dropped);
+  PL_CTX_TYPE ctx;
+  pl_port_apply(ctx, f, f.ePhysicLineId, &msg_bytes(m)[LX_MSG_HEADER_SIZE], msg_body_length(m), &dropped);
   release_msg(&m);
 }
 

@@ -34,7 +34,8 @@ class PlEthPorts : public PlTest {
     g_calls.clear();
     const std::string before = pl.log();
     uint8_t ind[21] = {c.type, c.value, c.speed};
-    f->ptOps->fpInd(c.line, ind, sizeof ind);
+    PL_CTX_TYPE ctx;
+    f->ptOps->fpInd(ctx, c.line, ind, sizeof ind);
     EXPECT_EQ(g_calls, c.calls);
     const std::vector<Msg> copies = sent(IPC_TRACE_CTRL);
     if (c.copy.empty()) {

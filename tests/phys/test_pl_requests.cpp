@@ -181,7 +181,7 @@ TEST_F(PlRequests, TelephonyRecordsByKind) {
 
   PL_TEL_CONFIG_TYPE rec{};
   rec.bKind = 4;
-  pl_common_set_telephony_config(&rec);
+  pl_common_set_telephony_config(&rec, PL_TEL);
   EXPECT_EQ(rec.bT0, 0xA0);
   EXPECT_EQ(rec.abByte[1], 0) << "only byte 16 for an unknown kind";
   EXPECT_EQ(log_count("unexpected telephony-mode < 4 >"), 1u);
@@ -258,48 +258,48 @@ TEST_F(PlRequests, TraceRegistration) {
 
 TEST_F(PlRequests, LinkSpeeds) {
   const uint64_t speeds[] = {1000000000ull, 100000000ull, 10000000ull, 2500000000ull, 5000000000ull, 10000000000ull};
-  for (uint8_t code = 0; code < 6; ++code) EXPECT_EQ(pl_common_get_iface_speed(code), speeds[code]);
-  EXPECT_EQ(pl_common_get_iface_speed(6), 0xFFFFFFFFFFFFFFFEull);
+  for (uint8_t code = 0; code < 6; ++code) EXPECT_EQ(pl_common_get_iface_speed(code, PL_ETH0), speeds[code]);
+  EXPECT_EQ(pl_common_get_iface_speed(6, PL_ETH0), 0xFFFFFFFFFFFFFFFEull);
   EXPECT_EQ(log_count("unknown link speed<6>"), 1u);
 }
 
 TEST_F(PlRequests, MacAddressesBySourceAndRule) {
   char out[18];
-  pl_common_get_mac_address(PL_MAC_BASE, out);
+  pl_common_get_mac_address(PL_MAC_BASE, out, PL_ETH0);
   EXPECT_STREQ(out, "0A:0B:0C:0D:12:01");
   memcpy(ptAllConf->tDeviceConfig.abSecondMac, "\x0E\x0E\x0E\x0E\x0E\x0F", 6);
-  pl_common_get_mac_address(PL_MAC_SECOND, out);
+  pl_common_get_mac_address(PL_MAC_SECOND, out, PL_ETH0);
   EXPECT_STREQ(out, "0E:0E:0E:0E:0E:0F");
-  pl_common_get_mac_address(PL_MAC_BY_RULE, out);
+  pl_common_get_mac_address(PL_MAC_BY_RULE, out, PL_ETH0);
   EXPECT_STREQ(out, "02:00:00:00:00:01");
   memcpy(ptAllConf->tMac, "\x00\x11\x22\x33\x44\x55", 6);
   ptAllConf->tMacAddressType[0] = 2;
-  pl_common_get_mac_address(PL_MAC_BY_RULE, out);
+  pl_common_get_mac_address(PL_MAC_BY_RULE, out, PL_ETH0);
   EXPECT_STREQ(out, "00:11:22:33:44:55");
 
   // The counted rule adds one more with every use, modulo 256.
   ptAllConf->tMacAddressType[0] = 1;
   ptAllConf->tDeviceConfig.abDeviceMac[5] = 0;
-  pl_common_get_mac_address(PL_MAC_BY_RULE, out);
+  pl_common_get_mac_address(PL_MAC_BY_RULE, out, PL_ETH0);
   const unsigned first = static_cast<unsigned>(strtoul(out + 15, nullptr, 16));
   EXPECT_GE(first, 1u);
-  pl_common_get_mac_address(PL_MAC_BY_RULE, out);
+  pl_common_get_mac_address(PL_MAC_BY_RULE, out, PL_ETH0);
   EXPECT_EQ(strtoul(out + 15, nullptr, 16), first + 1);
   ptAllConf->tDeviceConfig.abDeviceMac[5] = static_cast<uint8_t>(0xFF - (first + 1));
-  pl_common_get_mac_address(PL_MAC_BY_RULE, out);
+  pl_common_get_mac_address(PL_MAC_BY_RULE, out, PL_ETH0);
   EXPECT_STREQ(out, "02:00:00:00:00:00") << "0xFF + 1";
 
   strcpy(out, "unchanged");
   ptAllConf->tMacAddressType[0] = 7;
-  pl_common_get_mac_address(PL_MAC_BY_RULE, out);
-  pl_common_get_mac_address(5, out);
+  pl_common_get_mac_address(PL_MAC_BY_RULE, out, PL_ETH0);
+  pl_common_get_mac_address(5, out, PL_ETH0);
   EXPECT_STREQ(out, "unchanged");
   EXPECT_EQ(log_count("ignore bMacAddressType 7"), 1u);
   EXPECT_EQ(log_count("unknown eMacAddrSrc 5"), 1u);
 
   // Edition "P": a random address behind the locally administered prefix.
   ptAllConf->tDeviceConfig.bEditionChar = 'P';
-  pl_common_get_mac_address(PL_MAC_BY_RULE, out);
+  pl_common_get_mac_address(PL_MAC_BY_RULE, out, PL_ETH0);
   EXPECT_EQ(std::string(out, 12), "02:4D:56:E0:");
   EXPECT_LT(strtoul(out + 12, nullptr, 16), 254u);
   EXPECT_LT(strtoul(out + 15, nullptr, 16), 254u);

@@ -25,6 +25,8 @@ pid_t record_start(const CTRL_PROCESS_TYPE *c) {
 
 }  // namespace
 
+SV_CTX_TYPE SvTest::ctx;
+
 void SvTest::SetUp() {
   relay_starts.clear();
   own.clear();
@@ -42,6 +44,8 @@ void SvTest::SetUp() {
                                                     "sv.log", true);
   program_set_starter(record_start);
   sv_ctrl_init();
+  ctx = SV_CTX_TYPE{};
+  sv_select(ctx, 0);
   update_access_mode_flags(&conf());
 }
 
@@ -60,7 +64,7 @@ LX_MSG_TYPE *SvTest::msg(uint16_t type, uint8_t sender, uint8_t slot, const std:
 }
 
 void SvTest::deliver(LX_MSG_TYPE *m) {
-  sv_handle(m);
+  sv_handle(ctx, m);
   pump();
 }
 
@@ -70,7 +74,7 @@ void SvTest::pump() {
     if (m == nullptr) return;
     const uint8_t *b = msg_bytes(m);
     own.push_back(Sent{std::vector<uint8_t>(b, b + LX_MSG_HEADER_SIZE + msg_body_length(m))});
-    sv_handle(m);
+    sv_handle(ctx, m);
   }
   ADD_FAILURE() << "sv_ctrl keeps sending itself messages";
 }

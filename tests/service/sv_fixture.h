@@ -27,6 +27,8 @@ struct Sent {
 
 class SvTest : public ::testing::Test {
  public:
+  // The line context sv_ctrl's loop keeps from one message to the next.
+  static SV_CTX_TYPE ctx;
   void SetUp() override;
   void TearDown() override;
 

@@ -964,8 +964,8 @@ TEST_F(InternRouterTest, AManagementLineBackUpBeforeTheProgramEndedKeepsRouting)
 // own: this slot changes only its TCPMSS and SNAT rules, unloads nothing, and lets the router keep
 // the IGMP proxy.
 TEST_F(InternRouterTest, WhileTheRouterRunsOnlyTheOwnRulesChangeAndForwardingIsLeftToIt) {
-  sv_select(SV_SERVICE_ROUTER);
-  ssv_set_state(SSV_ROUTER_MAIN_STATE_ACTIVATED);
+  sv_select(ctx, SV_SERVICE_ROUTER);
+  ssv_set_state(ctx, SSV_ROUTER_MAIN_STATE_ACTIVATED);
   sv::ptSV->a1tInst[SV_SERVICE_IGMP_PROXY].a1bDependency[SV_SERVICE_ROUTER] = 1;
   line_up40();
   management(1);

@@ -116,12 +116,9 @@ std::string ModuleHere::enter_namespaces(const std::vector<std::string> &veths) 
 
 void ModuleHere::collect() {
   for (uint8_t q : neighbours_) {
-    // A module that closes its send end of a neighbour's queue (close_snd_msg_queue) closes the
-    // test's reading end with it (a process has one descriptor per queue): the queue is made again.
-    if (get_proc_fifo_fd(q) < 0) {
-      create_rcv_msg_queue(q);
-      fcntl(get_proc_fifo_fd(q), F_SETPIPE_SZ, QUEUE_BYTES);
-    }
+    // A module that closes its sending descriptor of a row (to open the row's FIFO anew on its next
+    // send) closes this queue, the same entry of the process's table: it is made anew.
+    if (get_proc_fifo_fd(q) < 0) create_rcv_msg_queue(q);
     LX_MSG_TYPE *m = nullptr;
     while (rcv_msg_extended(q, &m, nullptr, 0) == 0 && m != nullptr) {
       got_[q].push_back(bytes_of(m));

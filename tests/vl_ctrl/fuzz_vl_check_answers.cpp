@@ -20,6 +20,9 @@
 
 namespace {
 
+// The line context, as vl_ctrl's loop keeps it.
+VL_CTX_TYPE ctx;
+
 constexpr uint8_t VL = 0;
 const uint8_t *g_data = nullptr;
 size_t g_size = 0;
@@ -69,9 +72,9 @@ void run_slot(uint8_t slot, uint8_t found) {
   LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, 1);
   if (m == nullptr) abort();
   m->abBody[0] = CC_EV_ACTIVATED;
-  vl::ptRecMsg = m;
-  vl_run_module(slot);
-  release_msg(&vl::ptRecMsg);
+  ctx.ptRecMsg = m;
+  vl_run_module(ctx, slot);
+  release_msg(&ctx.ptRecMsg);
   // dnslookup's answer to the VL, through the process's dispatch.
   LX_MSG_TYPE *a = create_msg(MSG_CE_DNSLOOKUP_COMMON, 196);
   if (a == nullptr) abort();
@@ -84,10 +87,9 @@ void run_slot(uint8_t slot, uint8_t found) {
   b[115] = found & 1;
   const uint8_t v4[4] = {1, 2, 0, 192};
   memcpy(&b[117], v4, sizeof v4);
-  vl::ptRecMsg = a;
-  vl::boReleaseRecMsg = 1;
-  vl_message_evaluation();
-  if (vl::ptRecMsg != nullptr) release_msg(&vl::ptRecMsg);
+  ctx.ptRecMsg = a;
+  vl_message_evaluation(ctx);
+  if (ctx.ptRecMsg != nullptr) release_msg(&ctx.ptRecMsg);
   fuzz_drain(check);
 }
 
@@ -105,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 5) return 0;
   g_data = data;
   g_size = size;
-  vl_select(VL);
-  VL_INST_TYPE &inst = *vl::ptInst;
+  vl_select(ctx, VL);
+  VL_INST_TYPE &inst = *ctx.ptInst;
   inst.ptIpInfo->bIpVersion = static_cast<uint8_t>(data[0] % 5);
   snprintf(inst.ptIpInfo->acIfName, sizeof inst.ptIpInfo->acIfName, "v0");
   VIRTUAL_PROFILE_TYPE &profile = vl::conf().a1tVirtualProfile[VL];
@@ -115,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   inst.tInternetAccess = {};
   for (uint8_t slot : {VL_SLOT_INTERNET_ACCESS, VL_SLOT_TR069_JSON}) {
     inst.a1bModuleUsed[slot] = 1;
-    vl_module_set_state(slot, VL_MODULE_STATE_IDLE);
+    vl_module_set_state(ctx, slot, VL_MODULE_STATE_IDLE);
   }
   g_pieces_total = 0;
   g_piece_seen = false;
@@ -123,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run_slot(VL_SLOT_TR069_JSON, data[1]);
   if (g_piece_seen && g_pieces_total < 244) abort();
   for (uint8_t slot : {VL_SLOT_INTERNET_ACCESS, VL_SLOT_TR069_JSON}) {
-    if (vl_module_state(slot) != VL_MODULE_STATE_ACTIVATED) abort();
+    if (vl_module_state(ctx, slot) != VL_MODULE_STATE_ACTIVATED) abort();
   }
   return 0;
 }

@@ -48,15 +48,15 @@ class CheckModules : public VlTest {
     }
     deliver(m);
   }
-  void expiry(TIMER_HANDLE_TYPE *(*timer)()) {
-    vl_select(0);
+  void expiry(TIMER_HANDLE_TYPE *(*timer)(VL_CTX_TYPE &)) {
+    vl_select(ctx, 0);
     std::vector<uint8_t> handle(TIMER_HANDLE_SIZE);
-    memcpy(handle.data(), timer(), TIMER_HANDLE_SIZE);
+    memcpy(handle.data(), timer(ctx), TIMER_HANDLE_SIZE);
     deliver(msg(MSG_EXPIRY, IPC_TIMER, 0, 0, handle));
   }
   uint32_t module_state(uint8_t slot) {
-    vl_select(0);
-    return vl_module_state(slot);
+    vl_select(ctx, 0);
+    return vl_module_state(ctx, slot);
   }
   void start() {
     cc(SV, 0, 0, CC_EV_ACTIVATE);
@@ -117,7 +117,7 @@ TEST_F(CheckModules, Tr069ResultsRestartTheLineOrCompleteIt) {
     TearDown();
     SetUp();
     start();
-    vl_select(0);
+    vl_select(ctx, 0);
     dns_answer(0);
     dns_answer(0);
     vl::tVlCtrl.a1tInst[0].tInternetAccess.bResult = c.internet ? VL_IA_INTERNET : VL_IA_NO_INTERNET;

@@ -157,8 +157,8 @@ class ProgramModules : public VlTest {
     return out;
   }
   uint32_t module_state(uint8_t vl, uint8_t slot) {
-    vl_select(vl);
-    return vl_module_state(slot);
+    vl_select(ctx, vl);
+    return vl_module_state(ctx, slot);
   }
 };
 

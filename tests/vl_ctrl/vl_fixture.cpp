@@ -7,6 +7,7 @@
 namespace vltest {
 
 std::vector<ModuleRun> VlTest::runs;
+VL_CTX_TYPE VlTest::ctx;
 std::map<uint8_t, bool> VlTest::failing;
 std::set<uint8_t> VlTest::real_slots;
 
@@ -15,44 +16,46 @@ namespace {
 constexpr uint8_t kRows[] = {IPC_SV_CTRL, IPC_VL_CTRL, IPC_PPTP_CTRL, IPC_IP_CTRL, IPC_TRACE_CTRL,
                              IPC_TIMER,   IPC_DNSLOOKUP, IPC_TR069_CTRL};
 
-uint8_t ev() { return vl::ptRecMsg->abBody[0]; }
+uint8_t ev(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
 
-void record_run() {
-  VlTest::runs.push_back({vl_id(), vl::bCurSlot, msg_type(vl::ptRecMsg), ev()});
+void record_run(VL_CTX_TYPE &ctx) {
+  VlTest::runs.push_back({vl_id(ctx), ctx.bCurSlot, msg_type(ctx.ptRecMsg), ev(ctx)});
 }
 
-void go(uint32_t state, uint8_t report) {
-  vl_module_set_state(vl::bCurSlot, state);
-  vl_send_ce_vl_module(report);
+void go(VL_CTX_TYPE &ctx, uint32_t state, uint8_t report) {
+  vl_module_set_state(ctx, ctx.bCurSlot, state);
+  vl_send_ce_vl_module(ctx, report);
 }
 
-void stub_idle(uint32_t) {
-  record_run();
-  const bool start = (msg_type(vl::ptRecMsg) == MSG_CC_COMMON && ev() == CC_EV_ACTIVATED) ||
-                     (msg_type(vl::ptRecMsg) == MSG_CE_VL_COMMON && ev() == CE_VL_EV_MODULE_RERUN);
+void stub_idle(VL_CTX_TYPE &ctx) {
+  record_run(ctx);
+  const bool start = (msg_type(ctx.ptRecMsg) == MSG_CC_COMMON && ev(ctx) == CC_EV_ACTIVATED) ||
+                     (msg_type(ctx.ptRecMsg) == MSG_CE_VL_COMMON && ev(ctx) == CE_VL_EV_MODULE_RERUN);
   if (!start) return;
-  if (VlTest::failing[vl::bCurSlot]) {
-    vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
+  if (VlTest::failing[ctx.bCurSlot]) {
+    vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
   } else {
-    go(VL_MODULE_STATE_ACTIVATED, CE_VL_EV_MODULE_ACTIVATED);
+    go(ctx, VL_MODULE_STATE_ACTIVATED, CE_VL_EV_MODULE_ACTIVATED);
   }
 }
 
-void stub_active(uint32_t) {
-  record_run();
-  const bool stop_sequence = vl_state() == VL_STATE_DEACTIVATING || vl_state() == VL_STATE_RESTART_AWAITING;
-  if (msg_type(vl::ptRecMsg) == MSG_CC_COMMON && ev() == CC_EV_DEACTIVATE && stop_sequence) {
-    go(VL_MODULE_STATE_IDLE, CE_VL_EV_MODULE_IDLE);
-  } else if (msg_type(vl::ptRecMsg) == MSG_CE_VL_COMMON && ev() == CE_VL_EV_MODULE_RERUN) {
-    go(VL_MODULE_STATE_ACTIVATED, CE_VL_EV_MODULE_ACTIVATED);
+void stub_active(VL_CTX_TYPE &ctx) {
+  record_run(ctx);
+  const bool stop_sequence = vl_state(ctx) == VL_STATE_DEACTIVATING || vl_state(ctx) == VL_STATE_RESTART_AWAITING;
+  if (msg_type(ctx.ptRecMsg) == MSG_CC_COMMON && ev(ctx) == CC_EV_DEACTIVATE && stop_sequence) {
+    go(ctx, VL_MODULE_STATE_IDLE, CE_VL_EV_MODULE_IDLE);
+  } else if (msg_type(ctx.ptRecMsg) == MSG_CE_VL_COMMON && ev(ctx) == CE_VL_EV_MODULE_RERUN) {
+    go(ctx, VL_MODULE_STATE_ACTIVATED, CE_VL_EV_MODULE_ACTIVATED);
   }
 }
 
-const ADT_SM_STATE_FUNC_TYPE kStub[VL_MODULE_NOF_STATES] = {stub_idle, stub_active, stub_active, stub_active};
+const VL_MODULE_HANDLER_TYPE kStub[VL_MODULE_NOF_STATES] = {
+    VL_MODULE_HANDLER(stub_idle), VL_MODULE_HANDLER(stub_active), VL_MODULE_HANDLER(stub_active),
+    VL_MODULE_HANDLER(stub_active)};
 
-void reg_stub() {
-  vl_module_register(kStub, vl::ptRegRow->bSlot == VL_SLOT_QOS_ROUTING ? VL_MODULE_QOS_ROUTING_NOF_STATES
-                                                                       : VL_MODULE_NOF_STATES);
+void reg_stub(VL_CTX_TYPE &ctx) {
+  vl_module_register(
+      ctx, kStub, ctx.ptRegRow->bSlot == VL_SLOT_QOS_ROUTING ? VL_MODULE_QOS_ROUTING_NOF_STATES : VL_MODULE_NOF_STATES);
 }
 
 // The real table's rows with the stub's registration.
@@ -74,6 +77,8 @@ void VlTest::SetUp() {
   }
   vl_set_module_table(a1tStubTable);
   vl_ctrl_init();
+  ctx = VL_CTX_TYPE{};
+  vl_select(ctx, 0);
   update_access_mode_flags(&conf());
 }
 
@@ -98,11 +103,10 @@ LX_MSG_TYPE *VlTest::msg(uint16_t type, uint8_t sender, uint8_t svc, uint8_t vl,
 }
 
 void VlTest::deliver(LX_MSG_TYPE *m) {
-  vl::ptRecMsg = m;
-  vl::boReleaseRecMsg = 1;
-  vl_message_evaluation();
-  if (vl::boReleaseRecMsg && vl::ptRecMsg != nullptr) release_msg(&vl::ptRecMsg);
-  vl::ptRecMsg = nullptr;
+  ctx.ptRecMsg = m;
+  vl_message_evaluation(ctx);
+  if (ctx.ptRecMsg != nullptr) release_msg(&ctx.ptRecMsg);
+  ctx.ptRecMsg = nullptr;
   pump();
 }
 
@@ -110,11 +114,10 @@ void VlTest::pump() {
   for (int n = 0; n < 1000; ++n) {
     LX_MSG_TYPE *m = nullptr;
     if (rcv_msg_extended(IPC_VL_CTRL, &m, nullptr, 0) != 0 || m == nullptr) return;
-    vl::ptRecMsg = m;
-    vl::boReleaseRecMsg = 1;
-    vl_message_evaluation();
-    if (vl::boReleaseRecMsg && vl::ptRecMsg != nullptr) release_msg(&vl::ptRecMsg);
-    vl::ptRecMsg = nullptr;
+    ctx.ptRecMsg = m;
+    vl_message_evaluation(ctx);
+    if (ctx.ptRecMsg != nullptr) release_msg(&ctx.ptRecMsg);
+    ctx.ptRecMsg = nullptr;
   }
   ADD_FAILURE() << "vl_ctrl keeps sending itself messages";
 }

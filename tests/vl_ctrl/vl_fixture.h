@@ -68,6 +68,8 @@ class VlTest : public ::testing::Test {
 
   testsupport::TempRoot root;
   static std::vector<ModuleRun> runs;
+  // The line context vl_ctrl's loop keeps from one message to the next.
+  static VL_CTX_TYPE ctx;
   // Slots whose stub fails (goes idle) when started.
   static std::map<uint8_t, bool> failing;
   // Slots that run their real module instead of the stub (set before SetUp).

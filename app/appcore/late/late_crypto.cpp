@@ -8,6 +8,7 @@ LATE_LIBRARY g_crypto{LATE_SONAME_CRYPTO};
 }  // namespace
 
 const EVP_MD *EVP_md5() { return LATE_FN(g_crypto, EVP_md5)(); }
+const EVP_MD *EVP_sha256() { return LATE_FN(g_crypto, EVP_sha256)(); }
 EVP_MD_CTX *EVP_MD_CTX_new() { return LATE_FN(g_crypto, EVP_MD_CTX_new)(); }
 void EVP_MD_CTX_free(EVP_MD_CTX *ctx) { LATE_FN(g_crypto, EVP_MD_CTX_free)(ctx); }
 int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, ENGINE *engine) {

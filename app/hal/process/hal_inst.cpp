@@ -486,9 +486,17 @@ void hal_inst_timer_stop(HAL_INST_TYPE *i) {
   i->tTimer.abId[0] = 0;
 }
 
+namespace {
+// The device waits a second before each system error it reports (hal_ctrl as a whole waits);
+// harnesses that drive hal_ctrl through thousands of failures set it shorter.
+uint32_t g_system_error_wait_us = 1000000;
+}  // namespace
+
+void hal_set_system_error_wait_us(uint32_t us) { g_system_error_wait_us = us; }
+
 void hal_inst_system_error(uint8_t bOrigin, const char *pcOriginName, int line, const char *pcText) {
   HAL_INST_LOG("system error<%d/%s>", bOrigin, pcOriginName);
-  sleep(1);
+  if (g_system_error_wait_us != 0) usleep(g_system_error_wait_us);
   const uint8_t number = ctx.ptInst != nullptr ? ctx.ptInst->bInstId : ctx.bInstId;
   __send_mc_system_error(1, bOrigin, 0, number, "source/hal_inst", line, pcText);
 }

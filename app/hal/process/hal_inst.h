@@ -138,3 +138,5 @@ void hal_inst_log(int line, const char *function, const char *format, ...) __att
 #define HAL_INST_LOG(...) hal_inst_log(__LINE__, __func__, __VA_ARGS__)
 // The system error of a failed start or stop: logged, then after 1 s sent to the menu.
 void hal_inst_system_error(uint8_t bOrigin, const char *pcOriginName, int line, const char *pcText);
+// The wait before each system error report (1 s on the device).
+void hal_set_system_error_wait_us(uint32_t us);

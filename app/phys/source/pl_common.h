@@ -255,8 +255,8 @@ const uint8_t *pl_common_conf_get_access_ip_profile();
 
 enum MAC_ADDR_SRC_TYPE : uint8_t { PL_MAC_BY_RULE = 0, PL_MAC_BASE = 1, PL_MAC_SECOND = 2 };
 // The MAC address text ("%02X:%02X:%02X:%02X:%02X:%02X") of a source into out (18 bytes); out is
-// left as it was for an unknown source or rule.
-void pl_common_get_mac_address(uint8_t eMacAddrSrc, char *out);
+// left as it was for an unknown source or rule. line: the line whose instance its log lines name.
+void pl_common_get_mac_address(uint8_t eMacAddrSrc, char *out, uint8_t line);
 
 // 1 while an Ethernet line runs in the physical measuring mode (no menu copies, byte 98 of the
 // open request).
@@ -264,11 +264,11 @@ uint8_t pl_common_eth_get_physic_mode_flag();
 
 // Bit/s of a link-speed code; the unknown rate (2^64 - 2) for any other code.
 inline constexpr uint64_t PL_UNKNOWN_RATE = 0xFFFFFFFFFFFFFFFEull;
-uint64_t pl_common_get_iface_speed(uint8_t code);
+uint64_t pl_common_get_iface_speed(uint8_t code, uint8_t line);
 
 // Fills the telephony record by its kind (byte 0) from the selected access profile and the
 // configuration's telephony bytes.
-void pl_common_set_telephony_config(PL_TEL_CONFIG_TYPE *rec);
+void pl_common_set_telephony_config(PL_TEL_CONFIG_TYPE *rec, uint8_t line);
 // Where the configuration keeps the telephony bytes T0 to T6: bytes 0 to 6 of the ISDN item.
 inline constexpr size_t PL_TEL_CONF_BYTES = 7;
 

@@ -49,7 +49,7 @@ void fill_eth_by_settings(PL_ETH_REQ_BODY_TYPE *b, uint8_t line) {
   const bool profile_line = ap->bAccess == AP_ACCESS_ETH && ap->bPlType == line;
   const auto *cfg = reinterpret_cast<const PL_ETH_CONFIG_TYPE *>(pl_common_conf_get_phys_ip_profile() +
                                                                   (profile_line ? 0 : PL_ETH_CONFIG_SECOND_AT));
-  pl_common_get_mac_address(profile_line ? PL_MAC_BY_RULE : PL_MAC_BASE, b->acMac);
+  pl_common_get_mac_address(profile_line ? PL_MAC_BY_RULE : PL_MAC_BASE, b->acMac, line);
   if (cfg->bAutoNegOff == 0) {
     b->bFixedMode = 0;
     for (const PL_ETH_MODE_TYPE &mode : cfg->atMode) {
@@ -64,7 +64,7 @@ void fill_eth_by_settings(PL_ETH_REQ_BODY_TYPE *b, uint8_t line) {
     if (cfg->tAutoNegOff.bSpeed <= ETH_MAX_SPEED_CODE) {
       b->bSpeed = cfg->tAutoNegOff.bSpeed;
     } else {
-      PL_LOG("unknown case ptEthConfig->tAutoNegOff.bSpeed <%d>", cfg->tAutoNegOff.bSpeed);
+      PL_LINE_LOG(line, "unknown case ptEthConfig->tAutoNegOff.bSpeed <%d>", cfg->tAutoNegOff.bSpeed);
     }
     b->bFixed2 = cfg->tAutoNegOff.bFixed2 != 0 ? 1 : 0;
     b->bFixed3 = cfg->tAutoNegOff.bFixed3 != 0 ? 1 : 0;
@@ -95,11 +95,11 @@ constexpr size_t GPON_VENDOR_SIZE = 4;
 
 // A 12-character serial number (4 vendor characters and 8 hexadecimal digits) goes out with the
 // vendor characters in hexadecimal; a 16-character one as it is.
-void fill_gpon_serial(PL_GPON_REQ_BODY_TYPE *b, const uint8_t *phys) {
+void fill_gpon_serial(PL_GPON_REQ_BODY_TYPE *b, const uint8_t *phys, uint8_t line) {
   const uint8_t k = phys[0];
   const size_t at = GPON_SERIALS_AT + static_cast<size_t>(k) * PL_GPON_SERIAL_SIZE;
   if (at + PL_GPON_SERIAL_SIZE > ACCESS_PROFILE_PHYS_CONFIG_LENGTH) {
-    PL_LOG("SERIAL-NO index <%d> outside the settings, left empty", k);
+    PL_LINE_LOG(line, "SERIAL-NO index <%d> outside the settings, left empty", k);
     return;
   }
   const char *entry = reinterpret_cast<const char *>(phys + at);
@@ -112,11 +112,11 @@ void fill_gpon_serial(PL_GPON_REQ_BODY_TYPE *b, const uint8_t *phys) {
   } else if (n == 16) {
     memcpy(b->acSerial, entry, 16);
   } else {
-    PL_LOG("can't convert SERIAL-NO, unknown size <%d> for autoconvertion", static_cast<int>(n));
+    PL_LINE_LOG(line, "can't convert SERIAL-NO, unknown size <%d> for autoconvertion", static_cast<int>(n));
   }
 }
 
-void fill_gpon(LX_MSG_TYPE *m, uint8_t) {
+void fill_gpon(LX_MSG_TYPE *m, uint8_t line) {
   auto *b = body<PL_GPON_REQ_BODY_TYPE>(m);
   const ACCESS_PROFILE_TYPE *ap = pl_common_access_profile();
   const uint8_t *phys = ap->abPhysConfig;
@@ -132,7 +132,7 @@ void fill_gpon(LX_MSG_TYPE *m, uint8_t) {
              ap->tSettings.bMode == AP_MODE_PON_SPECIAL) {
     mode = p1 == 10 ? GPON_MODE_3 : GPON_MODE_1;
   } else {
-    fill_gpon_serial(b, phys);
+    fill_gpon_serial(b, phys, line);
     const bool gpon = ap->bAccess == AP_ACCESS_GPON;
     copy_text(b->acText1, phys + 86, sizeof b->acText1);
     copy_text(b->acText2, phys + (gpon ? 97 : 123), sizeof b->acText2);
@@ -140,7 +140,7 @@ void fill_gpon(LX_MSG_TYPE *m, uint8_t) {
     b->bByte = phys[gpon ? 133 : 159];
   }
   b->dwMode = mode;
-  pl_common_get_mac_address(PL_MAC_BY_RULE, b->acMac);
+  pl_common_get_mac_address(PL_MAC_BY_RULE, b->acMac, line);
 }
 
 // ---- G.hn, mobile radio ----
@@ -170,7 +170,7 @@ constexpr size_t NW_SSID_AT = 0, NW_KEY_AT = 33, NW_BSSID_AT = 74, NW_WPS_AT = 8
 
 uint8_t wlan_service(LX_MSG_TYPE *m) { return m->tCtrl.bSvcId; }
 
-void fill_wlan(LX_MSG_TYPE *m, uint8_t) {
+void fill_wlan(LX_MSG_TYPE *m, uint8_t line) {
   auto *b = body<PL_WLAN_REQ_BODY_TYPE>(m);
   uint32_t mode = WLAN_MODE_CLIENT;
   if (wlan_service(m) == WLAN_SERVICE_CLIENT) {
@@ -191,9 +191,9 @@ void fill_wlan(LX_MSG_TYPE *m, uint8_t) {
   }
   b->dwMode = mode;
   const uint8_t *s = b->abBssid;
-  PL_LOG("mode: < %u > SSID < %.*s >, BSSID < %02X:%02X:%02X:%02X:%02X:%02X > PSK < %s >, boWps < %d >", mode,
-         static_cast<int>(sizeof b->acSsid - 1), b->acSsid, s[0], s[1], s[2], s[3], s[4], s[5],
-         b->acKey[0] != 0 ? "set" : "empty", b->boWps);
+  PL_LINE_LOG(line, "mode: < %u > SSID < %.*s >, BSSID < %02X:%02X:%02X:%02X:%02X:%02X > PSK < %s >, boWps < %d >",
+              mode, static_cast<int>(sizeof b->acSsid - 1), b->acSsid, s[0], s[1], s[2], s[3], s[4], s[5],
+              b->acKey[0] != 0 ? "set" : "empty", b->boWps);
 }
 
 // ---- E1, telephony, optical power meter ----
@@ -204,7 +204,7 @@ void fill_e1(LX_MSG_TYPE *m, uint8_t line) {
   auto *b = body<PL_TEL_REQ_BODY_TYPE>(m);
   m->tCtrl.bInstId = line;
   b->tConfig.bKind = pl_common_selected_access() == AP_ACCESS_HW_BASIS ? HW_BASIS_KIND : E1_KIND;
-  pl_common_set_telephony_config(&b->tConfig);
+  pl_common_set_telephony_config(&b->tConfig, line);
 }
 
 void fill_tel(LX_MSG_TYPE *m, uint8_t line) {
@@ -216,10 +216,10 @@ void fill_tel(LX_MSG_TYPE *m, uint8_t line) {
     case AP_ACCESS_TEL_SPECIAL: b->tConfig.bKind = 0; break;
     case AP_ACCESS_HW_BASIS: b->tConfig.bKind = HW_BASIS_KIND; break;
     default:
-      PL_LOG("unknown access < %u >", access);
+      PL_LINE_LOG(line, "unknown access < %u >", access);
       return;
   }
-  pl_common_set_telephony_config(&b->tConfig);
+  pl_common_set_telephony_config(&b->tConfig, line);
 }
 
 void fill_opm(LX_MSG_TYPE *m, uint8_t) { m->abBody[1] = pl_common_selected_access() == AP_ACCESS_HW_BASIS ? 1 : 0; }

@@ -22,10 +22,10 @@ uint8_t g_mac_counter = 1;
 
 void mac_text(const uint8_t *mac, char *out) { mac_address_text(mac, out); }
 
-void random_mac(uint8_t *mac) {
+void random_mac(uint8_t *mac, uint8_t line) {
   char entropy[32] = "";
   mac_address_random(mac, entropy, sizeof entropy);
-  if (entropy[0] != '\0') PL_LOG("entropy_avail <%s>", entropy);
+  if (entropy[0] != '\0') PL_LINE_LOG(line, "entropy_avail <%s>", entropy);
 }
 
 // The telephony bytes of the table by kind: byte 2..15 of the record; T1..T6 and P1, P2 where the
@@ -61,17 +61,17 @@ const uint8_t *pl_common_conf_get_access_ip_profile() {
   return reinterpret_cast<const uint8_t *>(&pl_common_access_profile()->tSettings);
 }
 
-void pl_common_get_mac_address(uint8_t eMacAddrSrc, char *out) {
+void pl_common_get_mac_address(uint8_t eMacAddrSrc, char *out, uint8_t line) {
   const DEVICE_CONFIG_TYPE &dev = ptAllConf->tDeviceConfig;
   uint8_t mac[6];
   switch (eMacAddrSrc) {
     case PL_MAC_BASE: mac_text(dev.abBaseMac, out); return;
     case PL_MAC_SECOND: mac_text(dev.abSecondMac, out); return;
     case PL_MAC_BY_RULE: break;
-    default: PL_LOG("unknown eMacAddrSrc %d", eMacAddrSrc); return;
+    default: PL_LINE_LOG(line, "unknown eMacAddrSrc %d", eMacAddrSrc); return;
   }
   if (dev.bEditionChar == RANDOM_MAC_EDITION) {
-    random_mac(mac);
+    random_mac(mac, line);
     mac_text(mac, out);
     return;
   }
@@ -83,7 +83,7 @@ void pl_common_get_mac_address(uint8_t eMacAddrSrc, char *out) {
       mac_text(mac, out);
       return;
     case MAC_RULE_CONFIGURED: mac_text(ptAllConf->tMac, out); return;
-    default: PL_LOG("ignore bMacAddressType %d", rule);
+    default: PL_LINE_LOG(line, "ignore bMacAddressType %d", rule);
   }
 }
 
@@ -95,15 +95,15 @@ uint8_t pl_common_eth_get_physic_mode_flag() {
   return physic ? 1 : 0;
 }
 
-uint64_t pl_common_get_iface_speed(uint8_t code) {
+uint64_t pl_common_get_iface_speed(uint8_t code, uint8_t line) {
   static constexpr uint64_t SPEEDS[] = {1000000000ull, 100000000ull, 10000000ull,
                                         2500000000ull, 5000000000ull, 10000000000ull};
   if (code < std::size(SPEEDS)) return SPEEDS[code];
-  PL_LOG("unknown link speed<%d>", code);
+  PL_LINE_LOG(line, "unknown link speed<%d>", code);
   return PL_UNKNOWN_RATE;
 }
 
-void pl_common_set_telephony_config(PL_TEL_CONFIG_TYPE *rec) {
+void pl_common_set_telephony_config(PL_TEL_CONFIG_TYPE *rec, uint8_t line) {
   static_assert(sizeof ptAllConf->tIsdn >= PL_TEL_CONF_BYTES);
   const uint8_t *t = ptAllConf->tIsdn;
   rec->bT0 = t[0];
@@ -113,7 +113,7 @@ void pl_common_set_telephony_config(PL_TEL_CONFIG_TYPE *rec) {
     case 1: column = 1; break;
     case 2: column = 2; break;
     default:
-      PL_LOG("unexpected telephony-mode < %u >", rec->bKind);
+      PL_LINE_LOG(line, "unexpected telephony-mode < %u >", rec->bKind);
       return;
   }
   const uint8_t *profile = pl_common_conf_get_access_ip_profile();  // from record byte 1

@@ -8,16 +8,10 @@
 
 #include "base/error_report.h"
 #include "common_lib/configuration/source/conf_chain.h"
+#include "common_lib/line_context.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "phys/source/pl_common.h"
 #include "phys/source/pl_inst.h"
-
-LX_MSG_TYPE *ptPlMsg = nullptr;
-uint16_t wPlMsgType = 0;
-uint8_t bPlMsgClass = 0;
-uint8_t bPlEvent = 0;
-uint8_t ePlPhysicLineId = 0;
-uint8_t bPlVlNr = 0;
 
 namespace {
 
@@ -54,24 +48,31 @@ bool handled_type(uint16_t type) {
   }
 }
 
+// The one selection step: the instance of the context's line becomes the context's (made first when
+// the slot is empty). False, and nothing changed, for a line no slot stands for.
+bool select_instance(PL_CTX_TYPE &ctx) {
+  if (ctx.ePlPhysicLineId >= MAX_PL_TYPE) return false;
+  if (a1ptPlInst[ctx.ePlPhysicLineId] == nullptr) pl_inst_new(ctx);
+  ctx.ptPlInst = a1ptPlInst[ctx.ePlPhysicLineId];
+  ctx.ptPlInstMvlSettings = &ctx.ptPlInst->tUpper;
+  return true;
+}
+
 // MSG_CE_OPCB_UPDATE_IND: a new duration of the instance timers, which restarts it as the open
 // timer; the state machine does not run.
-void opcb_update() {
-  if (bPlEvent != OPCB_EVENT_TIMEOUT) {
-    PL_LOG("rcvd MSG_CE_OPCB_UPDATE_IND with unknown bEvent<%d>", bPlEvent);
+void opcb_update(PL_CTX_TYPE &ctx) {
+  if (ctx.bPlEvent != OPCB_EVENT_TIMEOUT) {
+    PL_LOG(ctx, "rcvd MSG_CE_OPCB_UPDATE_IND with unknown bEvent<%d>", ctx.bPlEvent);
     return;
   }
-  if (ePlPhysicLineId >= MAX_PL_TYPE) {
-    PL_LOG("illegal ePhysicLineId<%d>, dropped", ePlPhysicLineId);
+  if (!select_instance(ctx)) {
+    PL_LOG(ctx, "illegal ePhysicLineId<%d>, dropped", ctx.ePlPhysicLineId);
     return;
   }
-  if (a1ptPlInst[ePlPhysicLineId] == nullptr) pl_inst_new();
-  ptPlInst = a1ptPlInst[ePlPhysicLineId];
-  ptPlInstMvlSettings = &ptPlInst->tUpper;
-  const uint32_t seconds = get_be32(&msg_bytes(ptPlMsg)[OPCB_SECONDS_AT]);
+  const uint32_t seconds = get_be32(&msg_bytes(ctx.ptPlMsg)[OPCB_SECONDS_AT]);
   if (seconds == 0) return;
-  ptPlInst->dwIfaceTimeout = seconds;
-  pl_inst_restart_timer(PL_TIMER_IFACE_OPEN);
+  ctx.ptPlInst->dwIfaceTimeout = seconds;
+  pl_inst_restart_timer(ctx, PL_TIMER_IFACE_OPEN);
 }
 
 }  // namespace
@@ -85,89 +86,91 @@ uint16_t pl_min_body(uint16_t type) {
   return 1;
 }
 
-void pl_log(int line, const char *function, const char *format, ...) {
+PL_INST_TYPE *pl_inst_of(uint8_t line) { return line < MAX_PL_TYPE ? a1ptPlInst[line] : nullptr; }
+
+void pl_log(const PL_INST_TYPE *inst, int line, const char *function, const char *format, ...) {
   char text[ERROR_REPORT_BUFSIZE / 2];
   va_list ap;
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  const char *name = ptPlInst != nullptr ? ptPlInst->caPortName : "----";
+  const char *name = inst != nullptr ? inst->caPortName : "----";
   error_report(7, 0, LOG_RED "PL %4d %-11s %s:" LOG_COL(55) "%s" LOG_RESET, line, name, function, text);
 }
 
-void pl_get_config() {
-  if (!conf_chain_message(wPlMsgType)) {
-    PL_LOG("unknown msg type <%d>", wPlMsgType);
+void pl_get_config(PL_CTX_TYPE &ctx) {
+  if (!conf_chain_message(ctx.wPlMsgType)) {
+    PL_LOG(ctx, "unknown msg type <%d>", ctx.wPlMsgType);
     return;
   }
-  conf_chain_take(IPC_PL_CTRL, &ptPlMsg, ptAllConf);
+  conf_chain_take(IPC_PL_CTRL, &ctx.ptPlMsg, ptAllConf);
 }
 
-void pl_inst_set() {
+void pl_inst_set(PL_CTX_TYPE &ctx) {
   // A line no slot stands for names no instance: the message cannot be meant for the line handled
   // before it.
-  if (ePlPhysicLineId >= MAX_PL_TYPE) {
-    ptPlInst = nullptr;
-    PL_LOG("illegal ePhysicLineId<%d>, msg<%d> dropped", ePlPhysicLineId, wPlMsgType);
+  if (!select_instance(ctx)) {
+    ctx.ptPlInst = nullptr;
+    PL_LOG(ctx, "illegal ePhysicLineId<%d>, msg<%d> dropped", ctx.ePlPhysicLineId, ctx.wPlMsgType);
     return;
   }
-  if (a1ptPlInst[ePlPhysicLineId] == nullptr) pl_inst_new();
-  ptPlInst = a1ptPlInst[ePlPhysicLineId];
-  ptPlInstMvlSettings = &ptPlInst->tUpper;
-  adt_sm_exec_state(&ptPlInst->ptSm);
+  line_run(ctx, &ctx.ptPlInst->ptSm);
 }
 
-void pl_message_evaluation() {
-  LX_MSG_TYPE *m = ptPlMsg;
+void pl_message_evaluation(PL_CTX_TYPE &ctx) {
+  LX_MSG_TYPE *m = ctx.ptPlMsg;
   // What a short message does not carry reads as zero.
   const size_t used = static_cast<size_t>(m->wLength.get()) + 4;
   if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);
 
-  wPlMsgType = msg_type(m);
-  bPlMsgClass = m->tCtrl.bMsgTypeId;
-  if (bPlMsgClass != CONFIG_ID && msg_body_length(m) < pl_min_body(wPlMsgType)) {
-    ptPlInst = nullptr;
-    PL_LOG("rcvd msg<%d> with a body of %d bytes, %d needed: dropped", wPlMsgType, msg_body_length(m),
-           pl_min_body(wPlMsgType));
+  ctx.wPlMsgType = msg_type(m);
+  ctx.bPlMsgClass = m->tCtrl.bMsgTypeId;
+  if (ctx.bPlMsgClass != CONFIG_ID && msg_body_length(m) < pl_min_body(ctx.wPlMsgType)) {
+    ctx.ptPlInst = nullptr;
+    PL_LOG(ctx, "rcvd msg<%d> with a body of %d bytes, %d needed: dropped", ctx.wPlMsgType, msg_body_length(m),
+           pl_min_body(ctx.wPlMsgType));
     return;
   }
-  if (wPlMsgType == MSG_EXPIRY) {
-    ePlPhysicLineId = msg_bytes(m)[EXPIRY_LINE_AT];
-    pl_inst_set();
+  if (ctx.wPlMsgType == MSG_EXPIRY) {
+    ctx.ePlPhysicLineId = msg_bytes(m)[EXPIRY_LINE_AT];
+    pl_inst_set(ctx);
     return;
   }
-  if (bPlMsgClass == CONFIG_ID) {
-    pl_get_config();
+  if (ctx.bPlMsgClass == CONFIG_ID) {
+    pl_get_config(ctx);
     return;
   }
-  if (bPlMsgClass != PHYSIC_LINE_ID && bPlMsgClass != VIRTUAL_LINE_ID && bPlMsgClass != INTERN_ID) {
+  if (ctx.bPlMsgClass != PHYSIC_LINE_ID && ctx.bPlMsgClass != VIRTUAL_LINE_ID && ctx.bPlMsgClass != INTERN_ID) {
     // The class says whose message this is; one of another subject is no request for a line.
-    ptPlInst = nullptr;
-    PL_LOG("rcvd msg<%d> with unknown bMsgTypeID<%d>, dropped", wPlMsgType, bPlMsgClass);
+    ctx.ptPlInst = nullptr;
+    PL_LOG(ctx, "rcvd msg<%d> with unknown bMsgTypeID<%d>, dropped", ctx.wPlMsgType, ctx.bPlMsgClass);
     return;
   }
-  bPlEvent = m->abBody[0];
-  ePlPhysicLineId = m->tCtrl.ePhysicLineId;
-  if (wPlMsgType == MSG_CC_COMMON) {
-    bPlVlNr = m->tCtrl.bInstNr;
-    if ((bPlEvent == PL_EV_ACTIVATE || bPlEvent == PL_EV_DEACTIVATE) && bPlVlNr >= NOF_VIRTUAL_LINES) {
-      ptPlInst = nullptr;
-      PL_LOG("illegal VL number <%d> in event <%d>, dropped", bPlVlNr, bPlEvent);
+  ctx.bPlEvent = m->abBody[0];
+  ctx.ePlPhysicLineId = m->tCtrl.ePhysicLineId;
+  if (ctx.wPlMsgType == MSG_CC_COMMON) {
+    ctx.bPlVlNr = m->tCtrl.bInstNr;
+    if ((ctx.bPlEvent == PL_EV_ACTIVATE || ctx.bPlEvent == PL_EV_DEACTIVATE) && ctx.bPlVlNr >= NOF_VIRTUAL_LINES) {
+      ctx.ptPlInst = nullptr;
+      PL_LOG(ctx, "illegal VL number <%d> in event <%d>, dropped", ctx.bPlVlNr, ctx.bPlEvent);
       return;
     }
-  } else if (wPlMsgType == MSG_CE_OPCB_UPDATE_IND) {
-    opcb_update();
+  } else if (ctx.wPlMsgType == MSG_CE_OPCB_UPDATE_IND) {
+    opcb_update(ctx);
     return;
-  } else if (!handled_type(wPlMsgType)) {
-    PL_LOG("unknown msg type <%d>", wPlMsgType);
+  } else if (!handled_type(ctx.wPlMsgType)) {
+    PL_LOG(ctx, "unknown msg type <%d>", ctx.wPlMsgType);
   }
-  pl_inst_set();
+  pl_inst_set(ctx);
 }
 
 void pl_ctrl_main() {
+  // One context for the life of the process: a message that names no line of its own (a class of
+  // another subject) leaves the line and the instance of the one before it in place.
+  PL_CTX_TYPE ctx;
   for (;;) {
-    ptPlMsg = rcv_msg(IPC_PL_CTRL, 0);
-    pl_message_evaluation();
-    release_msg(&ptPlMsg);
+    ctx.ptPlMsg = rcv_msg(IPC_PL_CTRL, 0);
+    pl_message_evaluation(ctx);
+    release_msg(&ctx.ptPlMsg);
   }
 }

@@ -11,8 +11,6 @@
 #include "phys/source/pl_ctrl.h"
 
 PL_INST_TYPE *a1ptPlInst[MAX_PL_TYPE] = {};
-PL_INST_TYPE *ptPlInst = nullptr;
-PL_UPPER_TYPE *ptPlInstMvlSettings = nullptr;
 
 namespace {
 
@@ -72,15 +70,15 @@ constexpr PL_INST_CALLBACKS_TYPE CALLBACKS = {
 
 constexpr size_t LINE_INFO_AT = 17;  // message bytes 17..19 of a port's indication: access, platform
 
-// The callbacks act on the current instance; none is current once a replayed message released it.
-bool no_instance(const char *callback) {
-  if (ptPlInst != nullptr) return false;
-  PL_LOG("%s: no instance, ignored", callback);
+// The callbacks act on the context's instance; it has none once a replayed message released it.
+bool no_instance(const PL_CTX_TYPE &ctx, const char *callback) {
+  if (ctx.ptPlInst != nullptr) return false;
+  PL_LOG(ctx, "%s: no instance, ignored", callback);
   return true;
 }
 
 // The instance's state 0..4: a line that has not begun to abort or stop.
-bool before_aborting() { return pl_inst_state() < PL_STATE_ABORTING; }
+bool before_aborting(const PL_CTX_TYPE &ctx) { return pl_inst_state(ctx) < PL_STATE_ABORTING; }
 
 }  // namespace
 
@@ -90,8 +88,8 @@ const PL_PORT_FAMILY_TYPE *pl_port_family(uint8_t line) {
   return line < MAX_PL_TYPE ? PL_LINES[line].ptFamily : nullptr;
 }
 
-void pl_inst_new() {
-  const uint8_t line = ePlPhysicLineId;
+void pl_inst_new(PL_CTX_TYPE &ctx) {
+  const uint8_t line = ctx.ePlPhysicLineId;
   auto *inst = static_cast<PL_INST_TYPE *>(calloc(1, sizeof(PL_INST_TYPE)));
   if (inst == nullptr) error_report(7, 3, "calloc()");
   a1ptPlInst[line] = inst;
@@ -110,14 +108,11 @@ void pl_inst_new() {
   const PL_LINE_BINDING_TYPE &b = PL_LINES[line];
   snprintf(inst->caPortName, sizeof inst->caPortName, "%s", b.pcPortName);
   if (b.ptFamily == nullptr) {
-    PL_INST_TYPE *was = ptPlInst;
-    ptPlInst = inst;
-    PL_LOG("unknown LX_PL_TYPE <%d>", line);
-    ptPlInst = was;
+    pl_log(inst, __LINE__, __func__, "unknown LX_PL_TYPE <%d>", line);
     return;
   }
   const PL_PORT_OPS_TYPE *ops = b.ptFamily->ptOps;
-  if (b.boSetService) ops->fpSetService(line, ptPlMsg->tCtrl.bSvcId);
+  if (b.boSetService) ops->fpSetService(line, ctx.ptPlMsg->tCtrl.bSvcId);
   inst->fpStart = ops->fpStart;
   inst->fpOpen = ops->fpOpen;
   inst->fpClose = ops->fpClose;
@@ -129,7 +124,6 @@ void pl_inst_free_all() {
   for (PL_INST_TYPE *inst : a1ptPlInst) {
     if (inst != nullptr) pl_inst_free(inst);
   }
-  ptPlInst = nullptr;
 }
 
 // A port that stayed open (a lost line is released without closing it) reports its link and its
@@ -137,83 +131,85 @@ void pl_inst_free_all() {
 // hal_ctrl: the line has no hardware data then (its base interface above all), and reporting it up
 // or ready would give its users a line without an interface and skip its activation. The line is
 // reported once it has been opened.
-static bool has_hw_data(const char *what) {
-  if (ptPlInst->boHwData != 0) return true;
-  PL_LOG("ignored that interface is %s before the line has its hardware data, in state<%s>", what,
-         adt_sm_get_state_as_string(&ptPlInst->ptSm));
+static bool has_hw_data(const PL_CTX_TYPE &ctx, const char *what) {
+  if (ctx.ptPlInst->boHwData != 0) return true;
+  PL_LOG(ctx, "ignored that interface is %s before the line has its hardware data, in state<%s>", what,
+         adt_sm_get_state_as_string(&ctx.ptPlInst->ptSm));
   return false;
 }
 
-void pl_inst_cb_handler_up() {
-  if (no_instance(__func__)) return;
-  if (!before_aborting()) {
-    PL_LOG("ignored that interface is up again, because in state<%s>", adt_sm_get_state_as_string(&ptPlInst->ptSm));
+void pl_inst_cb_handler_up(PL_CTX_TYPE &ctx) {
+  if (no_instance(ctx, __func__)) return;
+  if (!before_aborting(ctx)) {
+    PL_LOG(ctx, "ignored that interface is up again, because in state<%s>",
+           adt_sm_get_state_as_string(&ctx.ptPlInst->ptSm));
     return;
   }
-  if (!has_hw_data("up")) return;
-  ptPlInst->eLinkState = PL_LINK_STATE_UP;
-  pl_inst_send_msg_cc_ind_all(PL_EV_ACTIVATED);
-  for (uint32_t &u : ptPlInst->a1eVlUser) {
+  if (!has_hw_data(ctx, "up")) return;
+  ctx.ptPlInst->eLinkState = PL_LINK_STATE_UP;
+  pl_inst_send_msg_cc_ind_all(ctx, PL_EV_ACTIVATED);
+  for (uint32_t &u : ctx.ptPlInst->a1eVlUser) {
     if (u == PL_USER_REQUESTED || u == PL_USER_FAILING) u = PL_USER_ANSWERED;
   }
-  pl_inst_send_msg_mc_ind(PL_MC_IND_UP);
+  pl_inst_send_msg_mc_ind(ctx, PL_MC_IND_UP);
 }
 
-void pl_inst_cb_handler_down(uint8_t boLineLost) {
-  if (no_instance(__func__)) return;
-  ptPlInst->boLineLost = boLineLost;
-  if (before_aborting()) pl_inst_link_down();
+void pl_inst_cb_handler_down(PL_CTX_TYPE &ctx, uint8_t boLineLost) {
+  if (no_instance(ctx, __func__)) return;
+  ctx.ptPlInst->boLineLost = boLineLost;
+  if (before_aborting(ctx)) pl_inst_link_down(ctx);
 }
 
-void pl_inst_cb_handler_removed() {
-  if (no_instance(__func__)) return;
-  ptPlInst->boLineLost = 1;
-  if (!before_aborting()) {
-    PL_LOG("ignored that interface is removed, because in state<%s>", adt_sm_get_state_as_string(&ptPlInst->ptSm));
+void pl_inst_cb_handler_removed(PL_CTX_TYPE &ctx) {
+  if (no_instance(ctx, __func__)) return;
+  ctx.ptPlInst->boLineLost = 1;
+  if (!before_aborting(ctx)) {
+    PL_LOG(ctx, "ignored that interface is removed, because in state<%s>",
+           adt_sm_get_state_as_string(&ctx.ptPlInst->ptSm));
     return;
   }
-  ptPlInst->boRemoved = 1;
-  pl_inst_link_down();
+  ctx.ptPlInst->boRemoved = 1;
+  pl_inst_link_down(ctx);
 }
 
-void pl_inst_cb_handler_ready() {
-  if (no_instance(__func__)) return;
-  if (pl_inst_state() <= PL_STATE_ACTIVATING_P2 && !has_hw_data("ready")) return;
-  pl_inst_stop_timer();
-  if (pl_inst_state() > PL_STATE_ACTIVATING_P2) return;
-  pl_inst_set_state(PL_STATE_ACTIVATED);
-  ptPlInst->dwIfaceTimeout = PL_IFACE_TIMEOUT_S;
-  pl_inst_replay_deferred();
+void pl_inst_cb_handler_ready(PL_CTX_TYPE &ctx) {
+  if (no_instance(ctx, __func__)) return;
+  if (pl_inst_state(ctx) <= PL_STATE_ACTIVATING_P2 && !has_hw_data(ctx, "ready")) return;
+  pl_inst_stop_timer(ctx);
+  if (pl_inst_state(ctx) > PL_STATE_ACTIVATING_P2) return;
+  pl_inst_set_state(ctx, PL_STATE_ACTIVATED);
+  ctx.ptPlInst->dwIfaceTimeout = PL_IFACE_TIMEOUT_S;
+  pl_inst_replay_deferred(ctx);
 }
 
-void pl_inst_cb_handler_term() {
-  if (no_instance(__func__)) return;
-  if (ptPlInst->dwIfaceTimeout != 0) pl_inst_restart_timer(PL_TIMER_IFACE_TERM);
+void pl_inst_cb_handler_term(PL_CTX_TYPE &ctx) {
+  if (no_instance(ctx, __func__)) return;
+  if (ctx.ptPlInst->dwIfaceTimeout != 0) pl_inst_restart_timer(ctx, PL_TIMER_IFACE_TERM);
   LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, PL_HAL_CC_COMMON_BODY);
   if (m == nullptr) return;
   m->tCtrl.bMsgTypeId = PHYSIC_LINE_ID;
-  m->tCtrl.ePhysicLineId = static_cast<uint8_t>(ptPlInst->ePhysicLineId);
+  m->tCtrl.ePhysicLineId = static_cast<uint8_t>(ctx.ptPlInst->ePhysicLineId);
   m->abBody[0] = PL_EV_DEACTIVATE;
   if (__snd_msg(IPC_HAL_CTRL, &m, 1) < 0) release_msg(&m);
 }
 
-void pl_inst_cb_handler_rate(uint64_t qwDown, uint64_t qwUp) {
-  if (no_instance(__func__)) return;
-  if (convert_prefix_style_bitrate_to_qword(ptPlInst->tRateDown) == qwDown &&
-      convert_prefix_style_bitrate_to_qword(ptPlInst->tRateUp) == qwUp) {
+void pl_inst_cb_handler_rate(PL_CTX_TYPE &ctx, uint64_t qwDown, uint64_t qwUp) {
+  if (no_instance(ctx, __func__)) return;
+  if (convert_prefix_style_bitrate_to_qword(ctx.ptPlInst->tRateDown) == qwDown &&
+      convert_prefix_style_bitrate_to_qword(ctx.ptPlInst->tRateUp) == qwUp) {
     return;
   }
-  convert_qword_to_prefix_style_bitrate(qwDown, &ptPlInst->tRateDown);
-  convert_qword_to_prefix_style_bitrate(qwUp, &ptPlInst->tRateUp);
+  convert_qword_to_prefix_style_bitrate(qwDown, &ctx.ptPlInst->tRateDown);
+  convert_qword_to_prefix_style_bitrate(qwUp, &ctx.ptPlInst->tRateUp);
   for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
-    if (ptPlInst->a1eVlUser[vl] != PL_USER_NONE) pl_inst_send_cc_info(vl);
+    if (ctx.ptPlInst->a1eVlUser[vl] != PL_USER_NONE) pl_inst_send_cc_info(ctx, vl);
   }
 }
 
-PL_INST_TYPE *pl_inst_cb_get_instance() {
-  if (ptPlInst == nullptr || ptPlMsg == nullptr) return ptPlInst;
-  const uint8_t *b = msg_bytes(ptPlMsg);
-  ptPlInst->tLineInfo.bAccess = b[LINE_INFO_AT];
-  ptPlInst->tLineInfo.wPlatform = get_be16(&b[LINE_INFO_AT + 1]);
-  return ptPlInst;
+PL_INST_TYPE *pl_inst_cb_get_instance(PL_CTX_TYPE &ctx) {
+  if (ctx.ptPlInst == nullptr || ctx.ptPlMsg == nullptr) return ctx.ptPlInst;
+  const uint8_t *b = msg_bytes(ctx.ptPlMsg);
+  ctx.ptPlInst->tLineInfo.bAccess = b[LINE_INFO_AT];
+  ctx.ptPlInst->tLineInfo.wPlatform = get_be16(&b[LINE_INFO_AT + 1]);
+  return ctx.ptPlInst;
 }

@@ -12,6 +12,7 @@
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "kerdosem/source/timer.h"
+#include "phys/source/pl_ctrl.h"
 #include "phys/source/pl_port.h"
 
 enum PL_STATE_TYPE : uint32_t {
@@ -107,7 +108,7 @@ struct PL_INST_TYPE {
   void (*fpStart)(uint8_t line);
   void (*fpOpen)(uint8_t line);
   void (*fpClose)(uint8_t line);
-  void (*fpInd)(uint8_t line, const uint8_t *ind, size_t len);
+  void (*fpInd)(PL_CTX_TYPE &ctx, uint8_t line, const uint8_t *ind, size_t len);
   uint32_t eLastMcInd;
   uint8_t tHwData[CC_COMMON_UNION_SIZE];   // union of hal_ctrl's last event 8
   uint8_t boHwData;                         // 1 once hal_ctrl's event 8 gave tHwData
@@ -129,57 +130,55 @@ struct PL_INST_TYPE {
   uint32_t dwIfaceTimeout;
 };
 
-// ---- the instance of the message being handled ----
+// ---- the instances ----
 
 // The slots, by LX_PL_TYPE.
 extern PL_INST_TYPE *a1ptPlInst[MAX_PL_TYPE];
-// The current instance (NULL while none is, or once the current one was released).
-extern PL_INST_TYPE *ptPlInst;
-extern PL_UPPER_TYPE *ptPlInstMvlSettings;
 
-// Creates the instance of the selected slot from the current message.
-void pl_inst_new();
+// Creates the instance of the context's line from the message in hand.
+void pl_inst_new(PL_CTX_TYPE &ctx);
 // Releases every instance (the deferred messages with it).
 void pl_inst_free_all();
 
-// ---- callbacks (pl_inst.cpp) ----
-void pl_inst_cb_handler_up();
-void pl_inst_cb_handler_down(uint8_t boLineLost);
-void pl_inst_cb_handler_removed();
-void pl_inst_cb_handler_ready();
-void pl_inst_cb_handler_term();
-void pl_inst_cb_handler_rate(uint64_t qwDown, uint64_t qwUp);
-PL_INST_TYPE *pl_inst_cb_get_instance();
+// ---- callbacks (pl_inst.cpp): each acts on the instance of the context ----
+void pl_inst_cb_handler_up(PL_CTX_TYPE &ctx);
+void pl_inst_cb_handler_down(PL_CTX_TYPE &ctx, uint8_t boLineLost);
+void pl_inst_cb_handler_removed(PL_CTX_TYPE &ctx);
+void pl_inst_cb_handler_ready(PL_CTX_TYPE &ctx);
+void pl_inst_cb_handler_term(PL_CTX_TYPE &ctx);
+void pl_inst_cb_handler_rate(PL_CTX_TYPE &ctx, uint64_t qwDown, uint64_t qwUp);
+PL_INST_TYPE *pl_inst_cb_get_instance(PL_CTX_TYPE &ctx);
 
 // ---- the states (pl_inst_states.cpp) ----
 extern const ADT_SM_STATE_DEF_TYPE PL_INST_STATES[PL_NOF_STATES];
-uint32_t pl_inst_state();
-void pl_inst_set_state(uint32_t state);
+uint32_t pl_inst_state(const PL_CTX_TYPE &ctx);
+void pl_inst_set_state(const PL_CTX_TYPE &ctx, uint32_t state);
 
-// ---- procedures (pl_inst_proc.cpp) ----
-void pl_inst_send_msg_mc_ind(uint8_t code);
-void pl_inst_send_msg_cc_ind_all(uint8_t event);
-void pl_inst_send_msg_cc_ind(uint8_t event);
-void pl_inst_send_cc_info(uint8_t vl);
-void pl_inst_link_down();
-void pl_inst_close();
-void pl_inst_release();
+// ---- procedures (pl_inst_proc.cpp), on the instance of the context ----
+void pl_inst_send_msg_mc_ind(PL_CTX_TYPE &ctx, uint8_t code);
+void pl_inst_send_msg_cc_ind_all(PL_CTX_TYPE &ctx, uint8_t event);
+void pl_inst_send_msg_cc_ind(PL_CTX_TYPE &ctx, uint8_t event);
+void pl_inst_send_cc_info(PL_CTX_TYPE &ctx, uint8_t vl);
+void pl_inst_link_down(PL_CTX_TYPE &ctx);
+void pl_inst_close(PL_CTX_TYPE &ctx);
+// Releases the line: the instance is freed and the context has none any more.
+void pl_inst_release(PL_CTX_TYPE &ctx);
 // Frees an instance with its deferred messages and empties its slot.
 void pl_inst_free(PL_INST_TYPE *inst);
-void pl_inst_deactivation_request();
-void pl_inst_activate();
-void pl_inst_replay_deferred();
-void pl_inst_defer_msg();
-void pl_inst_forward_cmd();
-void pl_inst_restart_timer(uint8_t kind);
-void pl_inst_stop_timer();
-void pl_inst_expiry_report();
+void pl_inst_deactivation_request(PL_CTX_TYPE &ctx);
+void pl_inst_activate(PL_CTX_TYPE &ctx);
+void pl_inst_replay_deferred(PL_CTX_TYPE &ctx);
+void pl_inst_defer_msg(PL_CTX_TYPE &ctx);
+void pl_inst_forward_cmd(PL_CTX_TYPE &ctx);
+void pl_inst_restart_timer(PL_CTX_TYPE &ctx, uint8_t kind);
+void pl_inst_stop_timer(PL_CTX_TYPE &ctx);
+void pl_inst_expiry_report(PL_CTX_TYPE &ctx);
 uint8_t pl_inst_try_access_default_set(uint8_t line);
 // Users of the current instance in a state; users not in state 0 or 4.
-unsigned pl_inst_users_active();
+unsigned pl_inst_users_active(const PL_CTX_TYPE &ctx);
 
-// The port operations of the current instance; a line without port logs and does nothing.
-void pl_inst_port_start();
-void pl_inst_port_open();
-void pl_inst_port_close();
-void pl_inst_port_ind();
+// The port operations of the context's instance; a line without port logs and does nothing.
+void pl_inst_port_start(PL_CTX_TYPE &ctx);
+void pl_inst_port_open(PL_CTX_TYPE &ctx);
+void pl_inst_port_close(PL_CTX_TYPE &ctx);
+void pl_inst_port_ind(PL_CTX_TYPE &ctx);

@@ -21,10 +21,10 @@ struct PL_PORT_TYPE {
 PL_PORT_TYPE a1tPort[MAX_PL_TYPE];
 
 // Callbacks of a port no instance registered with: nothing happens.
-void no_up() {}
-void no_down(uint8_t) {}
-void no_rate(uint64_t, uint64_t) {}
-PL_INST_TYPE *no_instance() { return nullptr; }
+void no_up(PL_CTX_TYPE &) {}
+void no_down(PL_CTX_TYPE &, uint8_t) {}
+void no_rate(PL_CTX_TYPE &, uint64_t, uint64_t) {}
+PL_INST_TYPE *no_instance(PL_CTX_TYPE &) { return nullptr; }
 constexpr PL_INST_CALLBACKS_TYPE NO_CALLBACKS = {no_up, no_down, no_up, no_up, no_up, no_rate, no_instance};
 
 bool value_matches(const PL_IND_RULE_TYPE &r, uint8_t value) {
@@ -62,41 +62,41 @@ size_t bytes_needed(const PL_PORT_FAMILY_TYPE &f, const PL_IND_RULE_TYPE &r) {
   return need;
 }
 
-void rate_fields(const PL_PORT_FAMILY_TYPE &f, const PL_INST_CALLBACKS_TYPE &cb, const uint8_t *ind) {
+void rate_fields(const PL_PORT_FAMILY_TYPE &f, const PL_PORT_CB_TYPE &cb, const uint8_t *ind) {
   const PL_RATE_FIELDS_TYPE *rf = f.ptRate;
   if (rf == nullptr) return;
   if (rf->eKind == PL_RATE_PREFIX_STYLE) {
     PREFIX_STYLE_TYPE rate;
     memcpy(&rate, pl_ind_at(ind, rf->bDownAt), sizeof rate);
     const uint64_t bits = convert_prefix_style_bitrate_to_qword(rate);
-    cb.fpRate(bits, bits);
+    cb.rate(bits, bits);
     return;
   }
   // kbit/s times 1000 in 64 bits: no wrap above 4,294,967 kbit/s.
   const uint64_t down = uint64_t{get_be32(pl_ind_at(ind, rf->bDownAt))} * 1000;
   const uint64_t up = uint64_t{get_be32(pl_ind_at(ind, rf->bUpAt))} * 1000;
-  cb.fpRate(down, up);
+  cb.rate(down, up);
 }
 
 // Runs one step; false when a hook dropped the indication.
-bool act(const PL_PORT_FAMILY_TYPE &f, const PL_IND_RULE_TYPE &r, uint8_t line, PL_IND_ACT_TYPE a,
-         const uint8_t *ind, size_t len) {
-  const PL_INST_CALLBACKS_TYPE &cb = a1tPort[line].tCb;
+bool act(PL_CTX_TYPE &ctx, const PL_PORT_FAMILY_TYPE &f, const PL_IND_RULE_TYPE &r, uint8_t line,
+         PL_IND_ACT_TYPE a, const uint8_t *ind, size_t len) {
+  const PL_PORT_CB_TYPE cb{a1tPort[line].tCb, ctx};
   switch (a) {
     case PL_ACT_NONE: return true;
-    case PL_ACT_READY: cb.fpReady(); return true;
-    case PL_ACT_UP: cb.fpUp(); return true;
+    case PL_ACT_READY: cb.ready(); return true;
+    case PL_ACT_UP: cb.up(); return true;
     case PL_ACT_RATE_SPEED: {
-      const uint64_t speed = pl_common_get_iface_speed(*pl_ind_at(ind, PL_IND_SPEED_AT));
-      cb.fpRate(speed, speed);
+      const uint64_t speed = pl_common_get_iface_speed(*pl_ind_at(ind, PL_IND_SPEED_AT), line);
+      cb.rate(speed, speed);
       return true;
     }
-    case PL_ACT_RATE_ZERO: cb.fpRate(0, 0); return true;
+    case PL_ACT_RATE_ZERO: cb.rate(0, 0); return true;
     case PL_ACT_RATE_FIELDS: rate_fields(f, cb, ind); return true;
-    case PL_ACT_DOWN: cb.fpDown(1); return true;
-    case PL_ACT_DOWN_KEEP: cb.fpDown(0); return true;
-    case PL_ACT_REMOVED: cb.fpRemoved(); return true;
-    case PL_ACT_TERM: cb.fpTerm(); return true;
+    case PL_ACT_DOWN: cb.down(1); return true;
+    case PL_ACT_DOWN_KEEP: cb.down(0); return true;
+    case PL_ACT_REMOVED: cb.removed(); return true;
+    case PL_ACT_TERM: cb.term(); return true;
     case PL_ACT_HOOK: return r.fpHook == nullptr || r.fpHook(f, line, ind, len, cb);
   }
   return true;
@@ -131,11 +131,11 @@ void generic_close(uint8_t line) {
   if (f != nullptr) pl_common_send_req(f->eMedium, IPC_HAL_CTRL, line, a1tPort[line].bService, PL_REQ_CLOSE);
 }
 
-void generic_ind(uint8_t line, const uint8_t *ind, size_t len) {
+void generic_ind(PL_CTX_TYPE &ctx, uint8_t line, const uint8_t *ind, size_t len) {
   const PL_PORT_FAMILY_TYPE *f = pl_port_family(line);
   if (f == nullptr) return;
   bool dropped = false;
-  const PL_IND_RULE_TYPE *r = pl_port_apply(*f, line, ind, len, &dropped);
+  const PL_IND_RULE_TYPE *r = pl_port_apply(ctx, *f, line, ind, len, &dropped);
   if (!dropped) pl_port_copy(*f, r, line, ind);
 }
 
@@ -162,8 +162,8 @@ void pl_port_log(const PL_PORT_FAMILY_TYPE &f, int line, const char *function, c
   }
 }
 
-const PL_IND_RULE_TYPE *pl_port_apply(const PL_PORT_FAMILY_TYPE &f, uint8_t line, const uint8_t *ind, size_t len,
-                                      bool *dropped) {
+const PL_IND_RULE_TYPE *pl_port_apply(PL_CTX_TYPE &ctx, const PL_PORT_FAMILY_TYPE &f, uint8_t line,
+                                      const uint8_t *ind, size_t len, bool *dropped) {
   *dropped = false;
   if (line >= MAX_PL_TYPE) return nullptr;
   if (a1tPort[line].tCb.fpUp == nullptr) a1tPort[line].tCb = NO_CALLBACKS;
@@ -184,7 +184,7 @@ const PL_IND_RULE_TYPE *pl_port_apply(const PL_PORT_FAMILY_TYPE &f, uint8_t line
   if (r->pcNote != nullptr) PORT_LOG(f, "%s", r->pcNote);
   if (r->pcUnknownValue != nullptr) PORT_LOG(f, r->pcUnknownValue, value);
   for (PL_IND_ACT_TYPE a : r->aeAct) {
-    if (!act(f, *r, line, a, ind, len)) {
+    if (!act(ctx, f, *r, line, a, ind, len)) {
       *dropped = true;
       return r;
     }

@@ -13,16 +13,31 @@
 #include "phys/source/pl_common.h"
 
 struct PL_INST_TYPE;
+struct PL_CTX_TYPE;
 
-// What the port handler calls back; each acts on the instance whose message is being handled.
+// What the port handler calls back; each acts on the instance of the line context it is given, the
+// context of the indication the port handles.
 struct PL_INST_CALLBACKS_TYPE {
-  void (*fpUp)();
-  void (*fpDown)(uint8_t boLineLost);
-  void (*fpRemoved)();
-  void (*fpReady)();
-  void (*fpTerm)();
-  void (*fpRate)(uint64_t qwDown, uint64_t qwUp);
-  PL_INST_TYPE *(*fpGetInstance)();
+  void (*fpUp)(PL_CTX_TYPE &ctx);
+  void (*fpDown)(PL_CTX_TYPE &ctx, uint8_t boLineLost);
+  void (*fpRemoved)(PL_CTX_TYPE &ctx);
+  void (*fpReady)(PL_CTX_TYPE &ctx);
+  void (*fpTerm)(PL_CTX_TYPE &ctx);
+  void (*fpRate)(PL_CTX_TYPE &ctx, uint64_t qwDown, uint64_t qwUp);
+  PL_INST_TYPE *(*fpGetInstance)(PL_CTX_TYPE &ctx);
+};
+
+// A port's callbacks bound to the context of the indication it handles.
+struct PL_PORT_CB_TYPE {
+  const PL_INST_CALLBACKS_TYPE &tFns;
+  PL_CTX_TYPE &tCtx;
+  void up() const { tFns.fpUp(tCtx); }
+  void down(uint8_t boLineLost) const { tFns.fpDown(tCtx, boLineLost); }
+  void removed() const { tFns.fpRemoved(tCtx); }
+  void ready() const { tFns.fpReady(tCtx); }
+  void term() const { tFns.fpTerm(tCtx); }
+  void rate(uint64_t qwDown, uint64_t qwUp) const { tFns.fpRate(tCtx, qwDown, qwUp); }
+  PL_INST_TYPE *get_instance() const { return tFns.fpGetInstance(tCtx); }
 };
 
 // The operations of a port, by the line of its row.
@@ -30,8 +45,9 @@ struct PL_PORT_OPS_TYPE {
   void (*fpStart)(uint8_t line);
   void (*fpOpen)(uint8_t line);
   void (*fpClose)(uint8_t line);
-  // ind: the indication from its byte 15, len bytes of it received (the rest of the buffer reads 0)
-  void (*fpInd)(uint8_t line, const uint8_t *ind, size_t len);
+  // ind: the indication from its byte 15, len bytes of it received (the rest of the buffer reads 0);
+  // the callbacks it leads to get ctx, the context of the indication
+  void (*fpInd)(PL_CTX_TYPE &ctx, uint8_t line, const uint8_t *ind, size_t len);
   void (*fpRegCb)(uint8_t line, const PL_INST_CALLBACKS_TYPE *cb);
   void (*fpSetService)(uint8_t line, uint8_t service);
 };
@@ -69,7 +85,7 @@ struct PL_PORT_FAMILY_TYPE;
 // A rule's own step, with the callbacks of the port's instance; false drops the indication (no
 // further step, no menu copy).
 using PL_IND_HOOK_FN = bool (*)(const PL_PORT_FAMILY_TYPE &f, uint8_t line, const uint8_t *ind, size_t len,
-                                const PL_INST_CALLBACKS_TYPE &cb);
+                                const PL_PORT_CB_TYPE &cb);
 
 struct PL_IND_RULE_TYPE {
   uint8_t bType;                     // byte 15
@@ -119,11 +135,11 @@ struct PL_PORT_FAMILY_TYPE {
   void (*fpRegistered)(uint8_t line) = nullptr;  // after its callbacks were stored
 };
 
-// Runs the rules of a family on an indication without any menu copy: the callbacks and hooks of
-// its rule, unless the indication is too short for the fields they read. Returns the rule, NULL
-// when none holds; *dropped tells whether a hook dropped the indication (then no menu copy).
-const PL_IND_RULE_TYPE *pl_port_apply(const PL_PORT_FAMILY_TYPE &f, uint8_t line, const uint8_t *ind, size_t len,
-                                      bool *dropped);
+// Runs the rules of a family on an indication without any menu copy: the callbacks (with ctx) and
+// hooks of its rule, unless the indication is too short for the fields they read. Returns the rule,
+// NULL when none holds; *dropped tells whether a hook dropped the indication (then no menu copy).
+const PL_IND_RULE_TYPE *pl_port_apply(PL_CTX_TYPE &ctx, const PL_PORT_FAMILY_TYPE &f, uint8_t line,
+                                      const uint8_t *ind, size_t len, bool *dropped);
 // The menu copy of an indication by a rule: the medium's copy with the rule's fields reversed.
 void pl_port_copy(const PL_PORT_FAMILY_TYPE &f, const PL_IND_RULE_TYPE *r, uint8_t line, const uint8_t *ind);
 // A log line of a port, with its tag.

@@ -54,9 +54,9 @@ uint64_t ghn_rate(const uint8_t *ind) { return uint64_t{get_le32(pl_ind_at(ind, 
 
 // Types 12 and 13: the downstream or upstream rate is kept, both kept rates go to the callback.
 template <uint64_t GHN_PORT::*RATE>
-bool ghn_kept_rate(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &cb) {
+bool ghn_kept_rate(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_PORT_CB_TYPE &cb) {
   g_ghn.*RATE = ghn_rate(ind);
-  cb.fpRate(g_ghn.qwDown, g_ghn.qwUp);
+  cb.rate(g_ghn.qwDown, g_ghn.qwUp);
   return true;
 }
 

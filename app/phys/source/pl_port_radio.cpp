@@ -55,7 +55,7 @@ void shdsl_open(uint8_t line) {
 }
 
 bool shdsl_pair_rate(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t,
-                     const PL_INST_CALLBACKS_TYPE &cb) {
+                     const PL_PORT_CB_TYPE &cb) {
   const uint8_t pair = *pl_ind_at(ind, PAIR_AT);
   const uint8_t state = *pl_ind_at(ind, PAIR_STATE_AT);
   if (pair < std::size(g_shdsl.awPairRate)) {
@@ -64,22 +64,22 @@ bool shdsl_pair_rate(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, s
   }
   uint64_t sum = 0;
   for (uint16_t r : g_shdsl.awPairRate) sum += r == PAIR_NOT_REPORTED ? 0 : r;
-  cb.fpRate(sum * 1000, sum * 1000);
+  cb.rate(sum * 1000, sum * 1000);
   return true;
 }
 
-bool shdsl_line_up(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, const PL_INST_CALLBACKS_TYPE &) {
+bool shdsl_line_up(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, const PL_PORT_CB_TYPE &) {
   g_shdsl.boLineUp = 1;
   return true;
 }
 
 // A line that was up goes down; one that never came up is opened again.
 bool shdsl_line_down(const PL_PORT_FAMILY_TYPE &, uint8_t line, const uint8_t *, size_t,
-                     const PL_INST_CALLBACKS_TYPE &cb) {
+                     const PL_PORT_CB_TYPE &cb) {
   if (g_shdsl.boLineUp != 0) {
     pairs_not_reported();
     g_shdsl.boLineUp = 0;
-    cb.fpDown(1);
+    cb.down(1);
   } else {
     shdsl_open(line);
   }
@@ -114,7 +114,7 @@ constexpr size_t LEARNT_SSID_AT = 16, LEARNT_KEY_AT = 49, LEARNT_END = 90;
 constexpr size_t NW_SSID_AT = 0, NW_SSID_SIZE = 33, NW_KEY_AT = 33, NW_KEY_SIZE = 41, NW_WPS_AT = 80;
 static_assert(LEARNT_KEY_AT - LEARNT_SSID_AT == NW_SSID_SIZE && LEARNT_END - LEARNT_KEY_AT == NW_KEY_SIZE);
 
-bool wlan_learnt(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &) {
+bool wlan_learnt(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_PORT_CB_TYPE &) {
   uint8_t *nw = ptAllConf->tWlanNw;
   memcpy(nw + NW_SSID_AT, pl_ind_at(ind, LEARNT_SSID_AT), NW_SSID_SIZE);
   memcpy(nw + NW_KEY_AT, pl_ind_at(ind, LEARNT_KEY_AT), NW_KEY_SIZE);

@@ -125,7 +125,7 @@ PL_VDSL_BOND_PAIR_TYPE g_pair[2];
 
 // A rule's step that is a sub-handler operation.
 template <void (*OPERATION)()>
-bool step(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, const PL_INST_CALLBACKS_TYPE &) {
+bool step(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, const PL_PORT_CB_TYPE &) {
   OPERATION();
   return true;
 }
@@ -135,12 +135,12 @@ bool step(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, const P
 void adsl_register() { trace(PL_TRACE_REGISTER, pl_common_conf_get_phys_ip_profile() + ADSL_MIN_UP_AT, 0); }
 void adsl_unregister() { trace(PL_TRACE_UNREGISTER, nullptr, 0); }
 
-bool adsl_rates(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &cb) {
+bool adsl_rates(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_PORT_CB_TYPE &cb) {
   uint32_t down, up;
   read_rates(ind, ADSL_RATE_AT, &down, &up);
   const uint8_t v[] = {check_min(down, threshold(ADSL_MIN_DOWN_AT)), check_min(up, threshold(ADSL_MIN_UP_AT))};
   send_verdicts(VERDICT_ADSL_RATES, v, sizeof v);
-  cb.fpRate(down, up);
+  cb.rate(down, up);
   return true;
 }
 
@@ -152,7 +152,7 @@ constexpr COUNTER_CHECK ADSL_COUNTERS[] = {{20, 17, 14}, {21, 25, 18}, {22, 21, 
                                            {17, 29, 26}, {18, 37, 30}, {19, 33, 34}};
 
 bool adsl_counters(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t,
-                   const PL_INST_CALLBACKS_TYPE &) {
+                   const PL_PORT_CB_TYPE &) {
   uint8_t v[std::size(ADSL_COUNTERS)] = {};
   for (const COUNTER_CHECK &c : ADSL_COUNTERS) {
     v[c.verdict_at - 17] = check_max(get_le32(pl_ind_at(ind, c.counter_at)), threshold(c.max_at));
@@ -174,7 +174,7 @@ size_t vdsl_set() { return g_vdsl.abLine[VDSL_BAND_AT] < BAND_SET_B_FROM ? VDSL_
 // The four counters in the order of the maxima N0..N3.
 constexpr uint8_t VDSL_COUNTER_AT[4] = {21, 17, 33, 29};
 
-bool vdsl_rates(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &cb) {
+bool vdsl_rates(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_PORT_CB_TYPE &cb) {
   uint32_t down, up;
   read_rates(ind, VDSL_RATE_AT, &down, &up);
   if (g_vdsl.boLineUp != 0) {
@@ -185,27 +185,27 @@ bool vdsl_rates(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t
   }
   const uint8_t mode = profile()[AP_MODE_AT];
   if (mode >= 3 && mode <= 5) {
-    cb.fpRate(up, down);
+    cb.rate(up, down);
   } else {
-    cb.fpRate(down, up);
+    cb.rate(down, up);
   }
   return true;
 }
 
-bool vdsl_down(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, const PL_INST_CALLBACKS_TYPE &) {
+bool vdsl_down(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, const PL_PORT_CB_TYPE &) {
   g_vdsl.boLineUp = 0;
   vdsl_unregister();
   return true;
 }
 
-bool vdsl_line(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &) {
+bool vdsl_line(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_PORT_CB_TYPE &) {
   memcpy(g_vdsl.abLine, pl_ind_at(ind, VDSL_LINE_AT), VDSL_LINE_SIZE);
   g_vdsl.boLineUp = 1;
   return true;
 }
 
 bool vdsl_counters(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t,
-                   const PL_INST_CALLBACKS_TYPE &) {
+                   const PL_PORT_CB_TYPE &) {
   if (g_vdsl.boLineUp == 0) return true;
   const size_t set = vdsl_set();
   uint8_t v[4];
@@ -243,16 +243,16 @@ void bond_check_rates(uint64_t down, uint64_t up) {
   send_verdicts(VERDICT_VDSL_RATES, v, sizeof v);
 }
 
-bool bond_rates(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &cb) {
+bool bond_rates(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_PORT_CB_TYPE &cb) {
   PL_VDSL_BOND_PAIR_TYPE *p = pl_vdsl_get_line_by_pair_id(*pl_ind_at(ind, PL_IND_VALUE_AT));
   if (p != nullptr) read_rates(ind, VDSL_RATE_AT, &p->dwDown, &p->dwUp);
   const uint64_t down = sum(&PL_VDSL_BOND_PAIR_TYPE::dwDown), up = sum(&PL_VDSL_BOND_PAIR_TYPE::dwUp);
   bond_check_rates(down, up);
-  cb.fpRate(down, up);
+  cb.rate(down, up);
   return true;
 }
 
-bool bond_down(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, const PL_INST_CALLBACKS_TYPE &) {
+bool bond_down(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, const PL_PORT_CB_TYPE &) {
   bond_register();
   const uint8_t v[] = {VERDICT_NONE, VERDICT_NONE};
   send_verdicts(VERDICT_VDSL_RATES, v, sizeof v);
@@ -260,7 +260,7 @@ bool bond_down(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *, size_t, co
 }
 
 bool bond_counters(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t,
-                   const PL_INST_CALLBACKS_TYPE &) {
+                   const PL_PORT_CB_TYPE &) {
   PL_VDSL_BOND_PAIR_TYPE *p = pl_vdsl_get_line_by_pair_id(*pl_ind_at(ind, PL_IND_VALUE_AT));
   if (p != nullptr) {
     for (size_t i = 0; i < 4; ++i) p->adwCounter[i] = get_le32(pl_ind_at(ind, VDSL_COUNTER_AT[i]));
@@ -427,7 +427,7 @@ void xdsl_registered(uint8_t) { g_port.bRegAccess = pl_common_selected_access();
 
 // Type 3: the sub-handler of the access now running takes over (the one before it unregisters);
 // the instance records the access and platform as its line information.
-bool line_mode(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_INST_CALLBACKS_TYPE &cb) {
+bool line_mode(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t, const PL_PORT_CB_TYPE &cb) {
   if (g_port.boSubRegistered != 0) {
     const PL_XDSL_SUB_TYPE *old = sub_of(g_port.bCurAccess);
     if (old != nullptr && old->fpUnregister != nullptr) old->fpUnregister();
@@ -438,16 +438,16 @@ bool line_mode(const PL_PORT_FAMILY_TYPE &, uint8_t, const uint8_t *ind, size_t,
     now->fpRegister();
     g_port.boSubRegistered = 1;
   }
-  cb.fpGetInstance();
+  cb.get_instance();
   return true;
 }
 
 bool sub_ind(const PL_PORT_FAMILY_TYPE &, uint8_t line, const uint8_t *ind, size_t len,
-             const PL_INST_CALLBACKS_TYPE &) {
+             const PL_PORT_CB_TYPE &cb) {
   const PL_XDSL_SUB_TYPE *sub = sub_of(g_port.bCurAccess);
   if (sub == nullptr) return true;
   bool dropped = false;
-  pl_port_apply(*sub->ptInd, line, ind, len, &dropped);
+  pl_port_apply(cb.tCtx, *sub->ptInd, line, ind, len, &dropped);
   return !dropped;
 }
 

@@ -57,103 +57,105 @@ bool healthy() {
   return r == CURLE_OK && code == 200;
 }
 
-void report(uint8_t event) { send_msg_mc_service_with_union(event, nullptr); }
+void report(SV_CTX_TYPE &ctx, uint8_t event) { send_msg_mc_service_with_union(ctx, event, nullptr); }
 
-void stop_step() {
-  ssv_timer_start(TIMER_STOP_GUARD, STOP_GUARD_S);
+void stop_step(SV_CTX_TYPE &ctx) {
+  ssv_timer_start(ctx, TIMER_STOP_GUARD, STOP_GUARD_S);
   ssv_program_signal(&g_db, SIGQUIT);
-  ssv_set_state(SSV_DATABASE_STATE_STOPPING);
+  ssv_set_state(ctx, SSV_DATABASE_STATE_STOPPING);
 }
 
-bool cc(uint8_t event) { return ssv_msg_type() == MSG_CC_COMMON && sv::event() == event; }
-bool ce(uint8_t event) { return ssv_msg_type() == MSG_CE_SERVICE_COMMON && sv::event() == event; }
+bool cc(SV_CTX_TYPE &ctx, uint8_t event) { return ssv_msg_type(ctx) == MSG_CC_COMMON && sv::event(ctx) == event; }
+bool ce(SV_CTX_TYPE &ctx, uint8_t event) {
+  return ssv_msg_type(ctx) == MSG_CE_SERVICE_COMMON && sv::event(ctx) == event;
+}
 
-bool ended(const char *f) {
-  if (!ssv_program_ended(&g_db, f)) return false;
-  ssv_timer_stop();
-  ssv_set_state(SSV_DATABASE_STATE_IDLE);
+bool ended(SV_CTX_TYPE &ctx, const char *f) {
+  if (!ssv_program_ended(ctx, &g_db, f)) return false;
+  ssv_timer_stop(ctx);
+  ssv_set_state(ctx, SSV_DATABASE_STATE_IDLE);
   return true;
 }
 
-void ssv_state_database_idle(uint32_t) {
+void ssv_state_database_idle(SV_CTX_TYPE &ctx) {
   program_release(&g_db.tRun);
-  ssv_timer_stop();
+  ssv_timer_stop(ctx);
   ssv_program_start(&g_db);
-  ssv_timer_start(TIMER_START_GUARD, START_GUARD_S);
-  ssv_set_state(SSV_DATABASE_STATE_STARTING);
+  ssv_timer_start(ctx, TIMER_START_GUARD, START_GUARD_S);
+  ssv_set_state(ctx, SSV_DATABASE_STATE_STARTING);
 }
 
-void ssv_state_database_starting(uint32_t) {
+void ssv_state_database_starting(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_database_starting";
-  if (ce(EV_STARTED)) {
-    if (ssv_program_started(&g_db, f) == 0) return;
-    ssv_timer_start(TIMER_POLL, POLL_S);
-  } else if (ce(EV_ENDED)) {
-    ended(f);
-  } else if (cc(SV_CC_EV_STOP) || cc(CC_EV_FAILED)) {
-    stop_step();
-  } else if (ssv_msg_type() == MSG_EXPIRY) {
-    switch (ssv_timer_expired(f)) {
+  if (ce(ctx, EV_STARTED)) {
+    if (ssv_program_started(ctx, &g_db, f) == 0) return;
+    ssv_timer_start(ctx, TIMER_POLL, POLL_S);
+  } else if (ce(ctx, EV_ENDED)) {
+    ended(ctx, f);
+  } else if (cc(ctx, SV_CC_EV_STOP) || cc(ctx, CC_EV_FAILED)) {
+    stop_step(ctx);
+  } else if (ssv_msg_type(ctx) == MSG_EXPIRY) {
+    switch (ssv_timer_expired(ctx, f)) {
       case 0:
         return;
       case TIMER_POLL:
         if (healthy()) {
-          report(MC_EV_RUNNING);
-          ssv_set_state(SSV_DATABASE_STATE_ACTIVATED);
+          report(ctx, MC_EV_RUNNING);
+          ssv_set_state(ctx, SSV_DATABASE_STATE_ACTIVATED);
         } else {
-          ssv_timer_start(TIMER_POLL, POLL_S);
+          ssv_timer_start(ctx, TIMER_POLL, POLL_S);
         }
         return;
       case TIMER_START_GUARD:
         sv_log("SV %s(): influxd did not start within %u s", f, START_GUARD_S);
-        stop_step();
+        stop_step(ctx);
         return;
       default:
-        sv_log("SV %s:   unhandled Timer-Id: %d", f, get_be16(&msg_bytes(sv::msg())[LX_MSG_HEADER_SIZE]));
+        sv_log("SV %s:   unhandled Timer-Id: %d", f, get_be16(&msg_bytes(sv::msg(ctx))[LX_MSG_HEADER_SIZE]));
     }
   } else {
-    ssv_unhandled(f);
+    ssv_unhandled(ctx, f);
   }
 }
 
-void ssv_state_database_activated(uint32_t) {
+void ssv_state_database_activated(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_database_activated";
-  if (cc(SV_CC_EV_STOP) || cc(CC_EV_FAILED)) {
-    report(MC_EV_STOPPED);
-    stop_step();
-  } else if (ce(EV_ENDED)) {
-    if (ended(f)) report(MC_EV_STOPPED);
+  if (cc(ctx, SV_CC_EV_STOP) || cc(ctx, CC_EV_FAILED)) {
+    report(ctx, MC_EV_STOPPED);
+    stop_step(ctx);
+  } else if (ce(ctx, EV_ENDED)) {
+    if (ended(ctx, f)) report(ctx, MC_EV_STOPPED);
   } else {
-    ssv_unhandled(f);
+    ssv_unhandled(ctx, f);
   }
 }
 
-void ssv_state_database_stopping(uint32_t) {
+void ssv_state_database_stopping(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_database_stopping";
-  if (ce(EV_ENDED)) {
-    if (ended(f)) report(MC_EV_STOPPED);
-  } else if (ce(EV_STARTED)) {
-    if (ssv_program_started(&g_db, f) != 0) stop_step();
-  } else if (ssv_msg_type() == MSG_EXPIRY) {
-    if (ssv_timer_expired(f) == 0) return;
+  if (ce(ctx, EV_ENDED)) {
+    if (ended(ctx, f)) report(ctx, MC_EV_STOPPED);
+  } else if (ce(ctx, EV_STARTED)) {
+    if (ssv_program_started(ctx, &g_db, f) != 0) stop_step(ctx);
+  } else if (ssv_msg_type(ctx) == MSG_EXPIRY) {
+    if (ssv_timer_expired(ctx, f) == 0) return;
     sv_log("SV %s(): influxd did not end within %u s of SIGQUIT", f, STOP_GUARD_S);
-    __send_mc_system_error(0, ORIGIN_STOP_TIMEOUT, 0, sv_slot(), "source/service_ssv_database", __LINE__, nullptr);
-    ssv_set_state(SSV_DATABASE_STATE_IDLE);
-  } else if (ssv_msg_type() != MSG_CE_SERVICE_REQ_COMMON) {
-    ssv_unhandled(f);
+    __send_mc_system_error(0, ORIGIN_STOP_TIMEOUT, 0, sv_slot(ctx), "source/service_ssv_database", __LINE__, nullptr);
+    ssv_set_state(ctx, SSV_DATABASE_STATE_IDLE);
+  } else if (ssv_msg_type(ctx) != MSG_CE_SERVICE_REQ_COMMON) {
+    ssv_unhandled(ctx, f);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
-    ADT_SM_STATE_DEF(SSV_DATABASE_STATE_IDLE, ssv_state_database_idle),
-    ADT_SM_STATE_DEF(SSV_DATABASE_STATE_ACTIVATED, ssv_state_database_activated),
-    ADT_SM_STATE_DEF(SSV_DATABASE_STATE_STARTING, ssv_state_database_starting),
-    ADT_SM_STATE_DEF(SSV_DATABASE_STATE_STOPPING, ssv_state_database_stopping),
+    LINE_STATE_DEF(SSV_DATABASE_STATE_IDLE, ssv_state_database_idle),
+    LINE_STATE_DEF(SSV_DATABASE_STATE_ACTIVATED, ssv_state_database_activated),
+    LINE_STATE_DEF(SSV_DATABASE_STATE_STARTING, ssv_state_database_starting),
+    LINE_STATE_DEF(SSV_DATABASE_STATE_STOPPING, ssv_state_database_stopping),
 };
 
 }  // namespace
 
-void reg_ssv_database_sm() {
+void reg_ssv_database_sm(SV_CTX_TYPE &ctx) {
   g_db = SSV_PROGRAM_TYPE{};
   g_db.bSlot = SV_SERVICE_DATABASE;
   g_db.bStartedEvent = EV_STARTED;
@@ -164,5 +166,5 @@ void reg_ssv_database_sm() {
   g_db.a1tFailure[2] = {159, __LINE__, "ssv_database_start_database_process"};
   const std::string conf = root_path("/etc/influxdb/influxdb.conf");
   ssv_program_args(&g_db, {"influxd", "-config", conf.c_str()});
-  ssv_register(kStates, 4);
+  ssv_register(ctx, kStates, 4);
 }

@@ -49,8 +49,8 @@ struct IGMP_TYPE {
   SSV_PROGRAM_TYPE tProgram;
 } g;
 
-uint16_t type() { return ssv_msg_type(); }
-uint8_t ev() { return sv::event(); }
+uint16_t type(SV_CTX_TYPE &ctx) { return ssv_msg_type(ctx); }
+uint8_t ev(SV_CTX_TYPE &ctx) { return sv::event(ctx); }
 bool user(uint8_t slot) { return sv::ptSV->a1tInst[SV_SERVICE_IGMP_PROXY].a1bDependency[slot] != 0; }
 
 void log_red(const char *f, const char *text, int value = -1) {
@@ -90,7 +90,7 @@ bool availability() {
 }
 
 // Steps 2 and 3.
-void start_check() {
+void start_check(SV_CTX_TYPE &ctx) {
   const SSV_ROUTER_DATA_TYPE &r = ssv_router_data();
   const uint8_t igmp = configured_igmp_vl();
   std::string upstream, down;
@@ -129,52 +129,52 @@ void start_check() {
   const std::string text = ssv_igmpproxy_conf(quick, upstream, down);
   ssv_remove_file(kConf);
   ssv_write_file(kConf, text.data(), text.size(), 0644, -1);
-  ssv_timer_start(GUARD_START, GUARD_START_S);
+  ssv_timer_start(ctx, GUARD_START, GUARD_START_S);
   const std::string conf = root_path(kConf);
   ssv_program_args(&g.tProgram, {"mcproxy", "-f", conf.c_str()});
   ssv_program_start(&g.tProgram);
 }
 
-void terminate() {
-  if (ssv_program_signal(&g.tProgram, SIGTERM)) ssv_timer_start(GUARD_STOP, GUARD_STOP_S);
+void terminate(SV_CTX_TYPE &ctx) {
+  if (ssv_program_signal(&g.tProgram, SIGTERM)) ssv_timer_start(ctx, GUARD_STOP, GUARD_STOP_S);
 }
 
-void stop() {
+void stop(SV_CTX_TYPE &ctx) {
   g.bRestart = 0;
   if (!program_running(&g.tProgram.tRun)) {
-    ssv_timer_stop();
-    ssv_set_state(IGMP_IDLE);
+    ssv_timer_stop(ctx);
+    ssv_set_state(ctx, IGMP_IDLE);
     return;
   }
-  terminate();
-  ssv_set_state(IGMP_STOPPING);
+  terminate(ctx);
+  ssv_set_state(ctx, IGMP_STOPPING);
 }
 
-void started() {
-  ssv_timer_stop();
-  if (ssv_program_started(&g.tProgram, "ssv_igmpproxy_started") == 0) return;
-  if (g.bRestart != 0) terminate();
-  if (ssv_state() == IGMP_STARTING) ssv_set_state(IGMP_ACTIVATED);
+void started(SV_CTX_TYPE &ctx) {
+  ssv_timer_stop(ctx);
+  if (ssv_program_started(ctx, &g.tProgram, "ssv_igmpproxy_started") == 0) return;
+  if (g.bRestart != 0) terminate(ctx);
+  if (ssv_state(ctx) == IGMP_STARTING) ssv_set_state(ctx, IGMP_ACTIVATED);
 }
 
-void users_changed() {
+void users_changed(SV_CTX_TYPE &ctx) {
   if (!availability()) return;
   if (program_running(&g.tProgram.tRun)) {
     g.bRestart = 1;
-    terminate();
+    terminate(ctx);
   } else {
-    start_check();
+    start_check(ctx);
   }
 }
 
-bool ended() {
-  if (!ssv_program_ended(&g.tProgram, "ssv_igmpproxy_ended")) return false;
-  ssv_timer_stop();
+bool ended(SV_CTX_TYPE &ctx) {
+  if (!ssv_program_ended(ctx, &g.tProgram, "ssv_igmpproxy_ended")) return false;
+  ssv_timer_stop(ctx);
   return true;
 }
 
-void expired(const char *f) {
-  const uint16_t guard = ssv_timer_expired(f);
+void expired(SV_CTX_TYPE &ctx, const char *f) {
+  const uint16_t guard = ssv_timer_expired(ctx, f);
   if (guard == 0) return;
   log_red(f, "MSG_EXPIRY received");
   // A proxy still running after its stop guard is killed: left alone it would outlive the
@@ -182,84 +182,85 @@ void expired(const char *f) {
   // collected in the idle state.
   if (guard == GUARD_STOP) ssv_program_signal(&g.tProgram, SIGKILL);
   g.bGivenUp = 1;
-  ssv_set_state(IGMP_IDLE);
+  ssv_set_state(ctx, IGMP_IDLE);
   __send_mc_system_error(1, ORIGIN_GUARD, 0, SV_SERVICE_IGMP_PROXY, kFile, 0, nullptr);
 }
 
-void unhandled(const char *f) {
-  if (type() == MSG_CC_COMMON) {
-    log_red(f, "unhandled tCcCommon.bEvent:", ev());
-  } else if (type() == MSG_CE_SERVICE_COMMON) {
-    log_red(f, "unhandled tCeServiceCommon.bEvent:", ev());
+void unhandled(SV_CTX_TYPE &ctx, const char *f) {
+  if (type(ctx) == MSG_CC_COMMON) {
+    log_red(f, "unhandled tCcCommon.bEvent:", ev(ctx));
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON) {
+    log_red(f, "unhandled tCeServiceCommon.bEvent:", ev(ctx));
   } else {
-    log_red(f, "unhandled wMsgTyp:", type());
+    log_red(f, "unhandled wMsgTyp:", type(ctx));
   }
 }
 
-bool is_stop() {
-  return type() == MSG_CC_COMMON && (ev() == SV_CC_EV_STOP || ev() == CC_EV_DEACTIVATE || ev() == CC_EV_FAILED);
+bool is_stop(SV_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CC_COMMON &&
+         (ev(ctx) == SV_CC_EV_STOP || ev(ctx) == CC_EV_DEACTIVATE || ev(ctx) == CC_EV_FAILED);
 }
-bool is_ce(uint8_t e) { return type() == MSG_CE_SERVICE_COMMON && ev() == e; }
+bool is_ce(SV_CTX_TYPE &ctx, uint8_t e) { return type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == e; }
 
-void ssv_state_igmpproxy_idle(uint32_t) {
-  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_START || ev() == CC_EV_ACTIVATED)) {
+void ssv_state_igmpproxy_idle(SV_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON && (ev(ctx) == SV_CC_EV_START || ev(ctx) == CC_EV_ACTIVATED)) {
     memset(g.a1bAvailable, 0, sizeof g.a1bAvailable);
     g.bRestart = 0;
     g.bGivenUp = 0;
-    ssv_timer_stop();
+    ssv_timer_stop(ctx);
     program_release(&g.tProgram.tRun);
     availability();
-    start_check();
-    ssv_set_state(IGMP_STARTING);
-  } else if (is_ce(EV_ENDED)) {
+    start_check(ctx);
+    ssv_set_state(ctx, IGMP_STARTING);
+  } else if (is_ce(ctx, EV_ENDED)) {
     // The late end of a proxy killed at its stop guard: its control process collected.
-    ssv_program_ended(&g.tProgram, "ssv_igmpproxy_ended");
-  } else if (!is_ce(CE_SV_EV_IGMP_USERS) && !is_stop()) {
-    unhandled("ssv_state_igmpproxy_idle");
+    ssv_program_ended(ctx, &g.tProgram, "ssv_igmpproxy_ended");
+  } else if (!is_ce(ctx, CE_SV_EV_IGMP_USERS) && !is_stop(ctx)) {
+    unhandled(ctx, "ssv_state_igmpproxy_idle");
   }
 }
 
-void running(const char *f) {
-  if (is_ce(EV_STARTED)) {
-    started();
-  } else if (is_ce(CE_SV_EV_IGMP_USERS)) {
-    users_changed();
-  } else if (is_ce(EV_ENDED)) {
-    if (!ended()) return;
-    if (ssv_state() == IGMP_ACTIVATED && g.bRestart != 0) {
+void running(SV_CTX_TYPE &ctx, const char *f) {
+  if (is_ce(ctx, EV_STARTED)) {
+    started(ctx);
+  } else if (is_ce(ctx, CE_SV_EV_IGMP_USERS)) {
+    users_changed(ctx);
+  } else if (is_ce(ctx, EV_ENDED)) {
+    if (!ended(ctx)) return;
+    if (ssv_state(ctx) == IGMP_ACTIVATED && g.bRestart != 0) {
       g.bRestart = 0;
-      start_check();
+      start_check(ctx);
     }
-  } else if (is_stop()) {
-    stop();
-  } else if (type() == MSG_EXPIRY) {
-    expired(f);
+  } else if (is_stop(ctx)) {
+    stop(ctx);
+  } else if (type(ctx) == MSG_EXPIRY) {
+    expired(ctx, f);
   } else {
-    unhandled(f);
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_igmpproxy_starting(uint32_t) { running("ssv_state_igmpproxy_starting"); }
-void ssv_state_igmpproxy_activated(uint32_t) { running("ssv_state_igmpproxy_activated"); }
+void ssv_state_igmpproxy_starting(SV_CTX_TYPE &ctx) { running(ctx, "ssv_state_igmpproxy_starting"); }
+void ssv_state_igmpproxy_activated(SV_CTX_TYPE &ctx) { running(ctx, "ssv_state_igmpproxy_activated"); }
 
-void ssv_state_igmpproxy_stopping(uint32_t) {
+void ssv_state_igmpproxy_stopping(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_igmpproxy_stopping";
-  if (is_ce(EV_ENDED)) {
-    if (ended()) ssv_set_state(IGMP_IDLE);
-  } else if (is_stop()) {
-    stop();
-  } else if (type() == MSG_EXPIRY) {
-    expired(f);
-  } else if (!is_ce(CE_SV_EV_IGMP_USERS) && !is_ce(EV_STARTED)) {
-    unhandled(f);
+  if (is_ce(ctx, EV_ENDED)) {
+    if (ended(ctx)) ssv_set_state(ctx, IGMP_IDLE);
+  } else if (is_stop(ctx)) {
+    stop(ctx);
+  } else if (type(ctx) == MSG_EXPIRY) {
+    expired(ctx, f);
+  } else if (!is_ce(ctx, CE_SV_EV_IGMP_USERS) && !is_ce(ctx, EV_STARTED)) {
+    unhandled(ctx, f);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
-    ADT_SM_STATE_DEF(IGMP_IDLE, ssv_state_igmpproxy_idle),
-    ADT_SM_STATE_DEF(IGMP_ACTIVATED, ssv_state_igmpproxy_activated),
-    ADT_SM_STATE_DEF(IGMP_STARTING, ssv_state_igmpproxy_starting),
-    ADT_SM_STATE_DEF(IGMP_STOPPING, ssv_state_igmpproxy_stopping),
+    LINE_STATE_DEF(IGMP_IDLE, ssv_state_igmpproxy_idle),
+    LINE_STATE_DEF(IGMP_ACTIVATED, ssv_state_igmpproxy_activated),
+    LINE_STATE_DEF(IGMP_STARTING, ssv_state_igmpproxy_starting),
+    LINE_STATE_DEF(IGMP_STOPPING, ssv_state_igmpproxy_stopping),
 };
 
 }  // namespace
@@ -279,7 +280,7 @@ std::string ssv_igmpproxy_conf(bool quickleave, const std::string &upstream, con
   return out;
 }
 
-void reg_ssv_igmpproxy_sm() {
+void reg_ssv_igmpproxy_sm(SV_CTX_TYPE &ctx) {
   g = IGMP_TYPE{};
   g.tProgram.bSlot = SV_SERVICE_IGMP_PROXY;
   g.tProgram.bStartedEvent = EV_STARTED;
@@ -291,5 +292,5 @@ void reg_ssv_igmpproxy_sm() {
   g.tProgram.a1tFailure[1] = {0, __LINE__, "ssv_igmpproxy_igmpproxy_ctrl_process"};
   g.tProgram.a1tFailure[2] = {0, __LINE__, "ssv_igmpproxy_start_igmpproxy_process"};
   g.tProgram.eFailureText = SSV_FAILURE_TEXT_IGMP;
-  ssv_register(kStates, 4);
+  ssv_register(ctx, kStates, 4);
 }

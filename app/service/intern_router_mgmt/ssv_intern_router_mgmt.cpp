@@ -107,24 +107,24 @@ struct INTERN_ROUTER_MGMT_TYPE {
   uint16_t wSipPort, wRtspPort;
 } g;
 
-uint16_t type() { return ssv_msg_type(); }
-uint8_t ev() { return sv::event(); }
-bool cc(uint8_t event) { return type() == MSG_CC_COMMON && ev() == event; }
-bool ce(uint8_t event) { return type() == MSG_CE_SERVICE_COMMON && ev() == event; }
+uint16_t type(SV_CTX_TYPE &ctx) { return ssv_msg_type(ctx); }
+uint8_t ev(SV_CTX_TYPE &ctx) { return sv::event(ctx); }
+bool cc(SV_CTX_TYPE &ctx, uint8_t event) { return type(ctx) == MSG_CC_COMMON && ev(ctx) == event; }
+bool ce(SV_CTX_TYPE &ctx, uint8_t event) { return type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == event; }
 
-void unhandled(const char *f) {
-  switch (type()) {
+void unhandled(SV_CTX_TYPE &ctx, const char *f) {
+  switch (type(ctx)) {
     case MSG_CC_COMMON:
-      sv_log("SV %s:   unhandled MSG_CC_COMMON event: %d", f, ev());
+      sv_log("SV %s:   unhandled MSG_CC_COMMON event: %d", f, ev(ctx));
       return;
     case MSG_CC_SERVICE_COMMON:
-      sv_log("SV %s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev());
+      sv_log("SV %s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev(ctx));
       return;
     case MSG_CE_SERVICE_COMMON:
-      sv_log("SV %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev());
+      sv_log("SV %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev(ctx));
       return;
     default:
-      sv_log("SV %s:   unhandled message: %d", f, type());
+      sv_log("SV %s:   unhandled message: %d", f, type(ctx));
   }
 }
 
@@ -174,56 +174,56 @@ void run_rows(const std::span<const ROW_TYPE> (&lists)[N], const char *f) {
   if (skipped) sv_log("SV %s: line %u has no usable interface name or address, its SNAT rule skipped", f, g.bActiveVl);
 }
 
-void start_loading() {
+void start_loading(SV_CTX_TYPE &ctx) {
   char sip[8], rtsp[8];
   snprintf(sip, sizeof sip, "%d", g.wSipPort);
   snprintf(rtsp, sizeof rtsp, "%d", g.wRtspPort);
-  ssv_timer_start(TIMER_LOAD, GUARD_S);
+  ssv_timer_start(ctx, TIMER_LOAD, GUARD_S);
   ssv_program_args(&g.tLoad, {"load_router_modules", sip, rtsp});
   ssv_program_start(&g.tLoad);
-  ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATING);
+  ssv_set_state(ctx, SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATING);
 }
 
 bool internal_up();
 
 // The unloading has ended (or was not needed): the line waits for the management line, or the
 // service ends.
-void unloaded() {
+void unloaded(SV_CTX_TYPE &ctx) {
   if (g.bStopRequested == 0) {
-    ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED);
+    ssv_set_state(ctx, SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED);
     // The management line came back while the rules were taken back: its notice is not sent
     // again, so routing starts at once.
-    if (internal_up() && g.bActiveVl == VL_INTERN_2) start_loading();
+    if (internal_up() && g.bActiveVl == VL_INTERN_2) start_loading(ctx);
   } else {
     g.bStopRequested = 0;
     management_dependency(0);
-    ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
+    ssv_set_state(ctx, SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
   }
 }
 
-void start_unloading(const char *f) {
-  ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_DEACTIVATING);
+void start_unloading(SV_CTX_TYPE &ctx, const char *f) {
+  ssv_set_state(ctx, SSV_INTERN_ROUTER_MANAGEMENT_STATE_DEACTIVATING);
   run_rows(kCleanUp, f);
   // The slot gives up its use of the IGMP proxy; the proxy stops only when it was its last user,
   // so a router that uses it keeps it.
-  check_and_stop_service_igmpproxy();
+  check_and_stop_service_igmpproxy(ctx);
   if (ssv_state_of(SV_SERVICE_ROUTER) != SSV_ROUTER_MAIN_STATE_IDLE) {
     // The address-translation modules are the router's while it runs: they stay loaded.
     sv_log("SV %s: the router runs, the modules stay loaded", f);
-    unloaded();
+    unloaded(ctx);
     return;
   }
-  ssv_timer_start(TIMER_UNLOAD, GUARD_S);
+  ssv_timer_start(ctx, TIMER_UNLOAD, GUARD_S);
   ssv_program_args(&g.tUnload, {root_path("/usr/appl/unload_nat").c_str()});
   ssv_program_start(&g.tUnload);
 }
 
 // A management notice (event 3): the state of its kind kept. False for a notice that is to be
 // ignored (flag byte set) or is malformed (logged).
-bool management_notice(const char *f) {
-  if (!ssv_body_at_least(1 + sizeof(CC_SERVICE_MANAGEMENT_TYPE), f)) return false;
+bool management_notice(SV_CTX_TYPE &ctx, const char *f) {
+  if (!ssv_body_at_least(ctx, 1 + sizeof(CC_SERVICE_MANAGEMENT_TYPE), f)) return false;
   CC_SERVICE_MANAGEMENT_TYPE n{};
-  memcpy(&n, &msg_bytes(sv::msg())[SV_CC_UNION_AT], sizeof n);
+  memcpy(&n, &msg_bytes(sv::msg(ctx))[SV_CC_UNION_AT], sizeof n);
   if (n.bFlag != 0) return false;
   if (n.bMode >= NOF_KINDS) {
     sv_log("SV %s: management kind %u out of range, dropped", f, n.bMode);
@@ -232,17 +232,19 @@ bool management_notice(const char *f) {
   g.a1bManagementState[n.bMode] = n.bUp != 0 ? 1 : 0;
   return true;
 }
-bool management_event() { return type() == MSG_CC_SERVICE_COMMON && ev() == CC_SV_EV_MANAGEMENT; }
+bool management_event(SV_CTX_TYPE &ctx) { return type(ctx) == MSG_CC_SERVICE_COMMON && ev(ctx) == CC_SV_EV_MANAGEMENT; }
 bool internal_up() { return g.a1bManagementState[KIND_INTERNAL] != 0; }
 
 // The end of a loading run given up at its guard: only its control process is collected.
-bool late_load_end(const char *f) { return ce(CE_SV_EV_ROUTER_LOAD_ENDED) && ssv_program_ended(&g.tLoad, f); }
+bool late_load_end(SV_CTX_TYPE &ctx, const char *f) {
+  return ce(ctx, CE_SV_EV_ROUTER_LOAD_ENDED) && ssv_program_ended(ctx, &g.tLoad, f);
+}
 
-void ssv_state_intern_router_management_idle(uint32_t) {
+void ssv_state_intern_router_management_idle(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_intern_router_management_idle";
-  if (cc(CC_EV_ACTIVATED)) {
-    const uint8_t vl = sv::msg()->tCtrl.bVlId;
-    if (vl >= NOF_VIRTUAL_LINES || !ssv_body_at_least(1 + sizeof(VL_IP_INFO_TYPE), f)) {
+  if (cc(ctx, CC_EV_ACTIVATED)) {
+    const uint8_t vl = sv::msg(ctx)->tCtrl.bVlId;
+    if (vl >= NOF_VIRTUAL_LINES || !ssv_body_at_least(ctx, 1 + sizeof(VL_IP_INFO_TYPE), f)) {
       sv_log("SV %s: line-up of line %u without a usable record, dropped", f, vl);
       return;
     }
@@ -252,107 +254,106 @@ void ssv_state_intern_router_management_idle(uint32_t) {
     g.bStopRequested = 0;
     g.bDeactivateWhenLoaded = 0;
     g.bActiveVl = vl;
-    memcpy(&g.tLineInfo, &msg_bytes(sv::msg())[SV_CC_UNION_AT], sizeof g.tLineInfo);
+    memcpy(&g.tLineInfo, &msg_bytes(sv::msg(ctx))[SV_CC_UNION_AT], sizeof g.tLineInfo);
     management_dependency(1);
     if (internal_up()) {
-      start_loading();
+      start_loading(ctx);
     } else {
-      ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED);
+      ssv_set_state(ctx, SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED);
     }
-  } else if (management_event()) {
-    management_notice(f);
-  } else if (!cc(SV_CC_EV_STOP) && !late_load_end(f)) {
-    unhandled(f);
+  } else if (management_event(ctx)) {
+    management_notice(ctx, f);
+  } else if (!cc(ctx, SV_CC_EV_STOP) && !late_load_end(ctx, f)) {
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_intern_router_management_idle_with_vl_activated(uint32_t) {
+void ssv_state_intern_router_management_idle_with_vl_activated(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_intern_router_management_idle_with_vl_activated";
-  if (cc(SV_CC_EV_STOP)) {
+  if (cc(ctx, SV_CC_EV_STOP)) {
     management_dependency(0);
-    ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
-  } else if (management_event()) {
+    ssv_set_state(ctx, SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
+  } else if (management_event(ctx)) {
     // Routing starts again only when the internal management line is back up.
-    if (management_notice(f) && internal_up() && g.bActiveVl == VL_INTERN_2) start_loading();
-  } else if (!late_load_end(f)) {
-    unhandled(f);
+    if (management_notice(ctx, f) && internal_up() && g.bActiveVl == VL_INTERN_2) start_loading(ctx);
+  } else if (!late_load_end(ctx, f)) {
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_intern_router_management_activating(uint32_t) {
+void ssv_state_intern_router_management_activating(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_intern_router_management_activating";
-  if (ce(CE_SV_EV_ROUTER_LOAD_STARTED)) {
-    ssv_program_started(&g.tLoad, f);
-  } else if (ce(CE_SV_EV_ROUTER_LOAD_ENDED)) {
-    if (!ssv_program_ended(&g.tLoad, f)) return;
-    ssv_timer_stop();
+  if (ce(ctx, CE_SV_EV_ROUTER_LOAD_STARTED)) {
+    ssv_program_started(ctx, &g.tLoad, f);
+  } else if (ce(ctx, CE_SV_EV_ROUTER_LOAD_ENDED)) {
+    if (!ssv_program_ended(ctx, &g.tLoad, f)) return;
+    ssv_timer_stop(ctx);
     if (g.bDeactivateWhenLoaded == 0) {
       run_rows(kRules, f);
-      ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATED);
-      check_and_start_service_igmpproxy();
+      ssv_set_state(ctx, SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATED);
+      check_and_start_service_igmpproxy(ctx);
     } else {
-      start_unloading(f);
+      start_unloading(ctx, f);
     }
-  } else if (management_event()) {
+  } else if (management_event(ctx)) {
     // The last notice decides: a line back up before the loading ended keeps the routing.
-    if (management_notice(f)) g.bDeactivateWhenLoaded = !internal_up() || g.bStopRequested != 0 ? 1 : 0;
-  } else if (cc(SV_CC_EV_STOP)) {
+    if (management_notice(ctx, f)) g.bDeactivateWhenLoaded = !internal_up() || g.bStopRequested != 0 ? 1 : 0;
+  } else if (cc(ctx, SV_CC_EV_STOP)) {
     // The stop is kept: once unloaded the service goes idle instead of waiting for the line.
     g.bDeactivateWhenLoaded = 1;
     g.bStopRequested = 1;
-  } else if (type() == MSG_EXPIRY) {
-    if (ssv_timer_expired(f) != TIMER_LOAD) return;
+  } else if (type(ctx) == MSG_EXPIRY) {
+    if (ssv_timer_expired(ctx, f) != TIMER_LOAD) return;
     // The script is left to end by itself; its end report collects its control process.
-    ssv_set_state(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
+    ssv_set_state(ctx, SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE);
     system_error(LINE_TIMEOUT);
   } else {
-    unhandled(f);
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_intern_router_management_activated(uint32_t) {
+void ssv_state_intern_router_management_activated(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_intern_router_management_activated";
-  if (cc(SV_CC_EV_STOP)) {
+  if (cc(ctx, SV_CC_EV_STOP)) {
     g.bStopRequested = 1;
-    start_unloading(f);
-  } else if (management_event()) {
-    if (management_notice(f) && !internal_up()) start_unloading(f);
+    start_unloading(ctx, f);
+  } else if (management_event(ctx)) {
+    if (management_notice(ctx, f) && !internal_up()) start_unloading(ctx, f);
   } else {
-    unhandled(f);
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_intern_router_management_deactivating(uint32_t) {
+void ssv_state_intern_router_management_deactivating(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_intern_router_management_deactivating";
-  if (ce(CE_SV_EV_ROUTER_UNLOAD_STARTED)) {
-    ssv_program_started(&g.tUnload, f);
-  } else if (ce(CE_SV_EV_ROUTER_UNLOAD_ENDED)) {
-    if (!ssv_program_ended(&g.tUnload, f)) return;
-    ssv_timer_stop();
-    unloaded();
-  } else if (cc(SV_CC_EV_STOP)) {
+  if (ce(ctx, CE_SV_EV_ROUTER_UNLOAD_STARTED)) {
+    ssv_program_started(ctx, &g.tUnload, f);
+  } else if (ce(ctx, CE_SV_EV_ROUTER_UNLOAD_ENDED)) {
+    if (!ssv_program_ended(ctx, &g.tUnload, f)) return;
+    ssv_timer_stop(ctx);
+    unloaded(ctx);
+  } else if (cc(ctx, SV_CC_EV_STOP)) {
     // A stop while the rules are taken back for a lost management line ends the service afterwards.
     g.bStopRequested = 1;
-  } else if (management_event()) {
-    management_notice(f);
+  } else if (management_event(ctx)) {
+    management_notice(ctx, f);
   } else {
-    unhandled(f);
+    unhandled(ctx, f);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
-    ADT_SM_STATE_DEF(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE, ssv_state_intern_router_management_idle),
-    ADT_SM_STATE_DEF(SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATED, ssv_state_intern_router_management_activated),
-    ADT_SM_STATE_DEF(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED,
-                     ssv_state_intern_router_management_idle_with_vl_activated),
-    ADT_SM_STATE_DEF(SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATING, ssv_state_intern_router_management_activating),
-    ADT_SM_STATE_DEF(SSV_INTERN_ROUTER_MANAGEMENT_STATE_DEACTIVATING,
-                     ssv_state_intern_router_management_deactivating),
+    LINE_STATE_DEF(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE, ssv_state_intern_router_management_idle),
+    LINE_STATE_DEF(SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATED, ssv_state_intern_router_management_activated),
+    LINE_STATE_DEF(SSV_INTERN_ROUTER_MANAGEMENT_STATE_IDLE_WITH_VL_ACTIVATED,
+                   ssv_state_intern_router_management_idle_with_vl_activated),
+    LINE_STATE_DEF(SSV_INTERN_ROUTER_MANAGEMENT_STATE_ACTIVATING, ssv_state_intern_router_management_activating),
+    LINE_STATE_DEF(SSV_INTERN_ROUTER_MANAGEMENT_STATE_DEACTIVATING, ssv_state_intern_router_management_deactivating),
 };
 
 }  // namespace
 
-void reg_ssv_intern_router_management_sm() {
+void reg_ssv_intern_router_management_sm(SV_CTX_TYPE &ctx) {
   g = {};
   g.bActiveVl = VL_ID_NONE;
   program(&g.tLoad, CE_SV_EV_ROUTER_LOAD_STARTED, CE_SV_EV_ROUTER_LOAD_ENDED,
@@ -363,5 +364,5 @@ void reg_ssv_intern_router_management_sm() {
           "ssv_intern_router_management_start_unload_router_modules_ctrl_process",
           "ssv_intern_router_management_unload_router_modules_ctrl_process",
           "ssv_intern_router_management_start_unload_router_modules_process");
-  ssv_register(kStates, std::size(kStates));
+  ssv_register(ctx, kStates, std::size(kStates));
 }

@@ -45,11 +45,11 @@ struct Maintenance {
 };
 Maintenance g;
 
-void report_state(uint32_t state) {
+void report_state(SV_CTX_TYPE &ctx, uint32_t state) {
   g.dwConnState = state;
   uint8_t u[MC_MAINTENANCE_UNION_SIZE] = {};
   u[0] = kDisplay[state];
-  send_msg_mc_maintenance_with_union(MC_EV_CONNECTION, u);
+  send_msg_mc_maintenance_with_union(ctx, MC_EV_CONNECTION, u);
 }
 
 void on_setting(const char *key, const char *value, void *user) {
@@ -66,8 +66,8 @@ void on_setting(const char *key, const char *value, void *user) {
   snprintf(static_cast<char *>(user), HOST_SIZE, "%s", value);
 }
 
-void send_to_client(uint8_t event) {
-  LX_MSG_CTRL_TYPE c = sv_ctrl_block();
+void send_to_client(SV_CTX_TYPE &ctx, uint8_t event) {
+  LX_MSG_CTRL_TYPE c = sv_ctrl_block(ctx);
   uint8_t u[CE_SERVICE_COMMON_UNION_SIZE] = {};
   if (event == EV_CONNECT) {
     const std::string host = ssv_maintenance_host();
@@ -77,99 +77,103 @@ void send_to_client(uint8_t event) {
   send_ce_service_common_with_union(event, IPC_EXT_ZM_CLIENT, &c, u);
 }
 
-void connect() {
-  send_to_client(EV_CONNECT);
-  report_state(CONN_CONNECTING);
+void connect(SV_CTX_TYPE &ctx) {
+  send_to_client(ctx, EV_CONNECT);
+  report_state(ctx, CONN_CONNECTING);
 }
 
-void start_client() {
-  report_state(CONN_NOT_RUNNING);
+void start_client(SV_CTX_TYPE &ctx) {
+  report_state(ctx, CONN_NOT_RUNNING);
   ssv_program_start(&g.tClient);
-  ssv_timer_start(TIMER_START_WAIT, START_WAIT_S);
-  ssv_set_state(SSV_MAINTENANCE_STATE_ACTIVATING);
+  ssv_timer_start(ctx, TIMER_START_WAIT, START_WAIT_S);
+  ssv_set_state(ctx, SSV_MAINTENANCE_STATE_ACTIVATING);
 }
 
-void terminate_client() {
-  ssv_timer_start(TIMER_STOP_GUARD, STOP_GUARD_S);
+void terminate_client(SV_CTX_TYPE &ctx) {
+  ssv_timer_start(ctx, TIMER_STOP_GUARD, STOP_GUARD_S);
   ssv_program_signal(&g.tClient, SIGTERM);
 }
 
-bool cc(uint8_t event) { return ssv_msg_type() == MSG_CC_COMMON && sv::event() == event; }
-bool ce(uint8_t event) { return ssv_msg_type() == MSG_CE_SERVICE_COMMON && sv::event() == event; }
-bool stop_request() { return cc(SV_CC_EV_STOP) || cc(CC_EV_DEACTIVATE) || cc(CC_EV_FAILED); }
+bool cc(SV_CTX_TYPE &ctx, uint8_t event) { return ssv_msg_type(ctx) == MSG_CC_COMMON && sv::event(ctx) == event; }
+bool ce(SV_CTX_TYPE &ctx, uint8_t event) {
+  return ssv_msg_type(ctx) == MSG_CE_SERVICE_COMMON && sv::event(ctx) == event;
+}
+bool stop_request(SV_CTX_TYPE &ctx) {
+  return cc(ctx, SV_CC_EV_STOP) || cc(ctx, CC_EV_DEACTIVATE) || cc(ctx, CC_EV_FAILED);
+}
 
 // The client ended: a running service starts it again, at once when it ran a while, else after a
 // growing delay; a stopping one is done.
-void client_ended(const char *f) {
-  if (!ssv_program_ended(&g.tClient, f)) return;
-  ssv_timer_stop();
+void client_ended(SV_CTX_TYPE &ctx, const char *f) {
+  if (!ssv_program_ended(ctx, &g.tClient, f)) return;
+  ssv_timer_stop(ctx);
   close_snd_msg_queue(IPC_EXT_ZM_CLIENT);
-  report_state(CONN_NOT_RUNNING);
-  if (ssv_state() == SSV_MAINTENANCE_STATE_DEACTIVATING) {
-    ssv_set_state(SSV_MAINTENANCE_STATE_IDLE);
+  report_state(ctx, CONN_NOT_RUNNING);
+  if (ssv_state(ctx) == SSV_MAINTENANCE_STATE_DEACTIVATING) {
+    ssv_set_state(ctx, SSV_MAINTENANCE_STATE_IDLE);
     return;
   }
   if (!ssv_program_restart_later(&g.tClient)) {
-    start_client();
+    start_client(ctx);
     return;
   }
-  ssv_set_state(SSV_MAINTENANCE_STATE_ACTIVATING);
+  ssv_set_state(ctx, SSV_MAINTENANCE_STATE_ACTIVATING);
 }
 
-void store_client_pid(const char *f) { ssv_program_started(&g.tClient, f); }
+void store_client_pid(SV_CTX_TYPE &ctx, const char *f) { ssv_program_started(ctx, &g.tClient, f); }
 
-void ssv_state_maintenance_idle(uint32_t) {
+void ssv_state_maintenance_idle(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_maintenance_idle";
-  if (cc(CC_EV_ACTIVATED)) {
-    start_client();
-  } else if (!cc(SV_CC_EV_STOP) && !cc(CC_EV_FAILED)) {
-    ssv_unhandled(f);
+  if (cc(ctx, CC_EV_ACTIVATED)) {
+    start_client(ctx);
+  } else if (!cc(ctx, SV_CC_EV_STOP) && !cc(ctx, CC_EV_FAILED)) {
+    ssv_unhandled(ctx, f);
   }
 }
 
-void ssv_state_maintenance_activating(uint32_t) {
+void ssv_state_maintenance_activating(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_maintenance_activating";
-  if (ce(EV_STARTED)) {
-    store_client_pid(f);
-  } else if (ce(EV_READY)) {
-    ssv_timer_stop();
-    report_state(CONN_READY);
-    ssv_set_state(SSV_MAINTENANCE_STATE_ACTIVATED);
-    connect();
-  } else if (ce(EV_ENDED)) {
-    client_ended(f);
-  } else if (stop_request()) {
+  if (ce(ctx, EV_STARTED)) {
+    store_client_pid(ctx, f);
+  } else if (ce(ctx, EV_READY)) {
+    ssv_timer_stop(ctx);
+    report_state(ctx, CONN_READY);
+    ssv_set_state(ctx, SSV_MAINTENANCE_STATE_ACTIVATED);
+    connect(ctx);
+  } else if (ce(ctx, EV_ENDED)) {
+    client_ended(ctx, f);
+  } else if (stop_request(ctx)) {
     if (!program_running(&g.tClient.tRun)) {
       // Waiting for the restart of a client that ended: nothing runs.
       ssv_program_cancel_restart(&g.tClient);
-      ssv_set_state(SSV_MAINTENANCE_STATE_IDLE);
+      ssv_set_state(ctx, SSV_MAINTENANCE_STATE_IDLE);
       return;
     }
-    terminate_client();
-    ssv_set_state(SSV_MAINTENANCE_STATE_DEACTIVATING);
-  } else if (ssv_msg_type() == MSG_EXPIRY && ssv_program_restart_due(&g.tClient)) {
-    start_client();
+    terminate_client(ctx);
+    ssv_set_state(ctx, SSV_MAINTENANCE_STATE_DEACTIVATING);
+  } else if (ssv_msg_type(ctx) == MSG_EXPIRY && ssv_program_restart_due(ctx, &g.tClient)) {
+    start_client(ctx);
   } else {
-    ssv_unhandled(f);
+    ssv_unhandled(ctx, f);
   }
 }
 
-void relay_report(const char *f) {
+void relay_report(SV_CTX_TYPE &ctx, const char *f) {
   uint8_t u[SSV_MAINTENANCE_UNION_SIZE];
-  LX_MSG_TYPE *m = sv::msg();
+  LX_MSG_TYPE *m = sv::msg(ctx);
   const int r = ssv_maintenance_report(msg_bytes(m), LX_MSG_HEADER_SIZE + msg_body_length(m), u);
   if (r < 0) {
-    sv_log("SV %s:   MSG_CE_MAINTENANCE event %d with %u body bytes too short, dropped", f, sv::event(),
+    sv_log("SV %s:   MSG_CE_MAINTENANCE event %d with %u body bytes too short, dropped", f, sv::event(ctx),
            msg_body_length(m));
   } else if (r == 0) {
-    sv_log("SV %s:   unhandled MSG_CE_MAINTENANCE event: %d", f, sv::event());
+    sv_log("SV %s:   unhandled MSG_CE_MAINTENANCE event: %d", f, sv::event(ctx));
   } else {
-    send_msg_mc_maintenance_with_union(sv::event(), u);
+    send_msg_mc_maintenance_with_union(ctx, sv::event(ctx), u);
   }
 }
 
-void relay_request(const char *f) {
-  LX_MSG_TYPE *m = sv::msg();
+void relay_request(SV_CTX_TYPE &ctx, const char *f) {
+  LX_MSG_TYPE *m = sv::msg(ctx);
   const std::size_t length = LX_MSG_HEADER_SIZE + msg_body_length(m);
   LX_MSG_TYPE *copy = create_msg(MSG_CE_MAINTENANCE_REQ, msg_body_length(m));
   if (copy == nullptr) return;
@@ -177,10 +181,10 @@ void relay_request(const char *f) {
   const int r = ssv_maintenance_request(msg_bytes(copy), length);
   if (r <= 0) {
     if (r < 0) {
-      sv_log("SV %s:   MSG_CE_MAINTENANCE_REQ event %d with %u body bytes too short, dropped", f, sv::event(),
+      sv_log("SV %s:   MSG_CE_MAINTENANCE_REQ event %d with %u body bytes too short, dropped", f, sv::event(ctx),
              msg_body_length(m));
     } else {
-      sv_log("SV %s:   unhandled MSG_CE_MAINTENANCE_REQ: %d", f, sv::event());
+      sv_log("SV %s:   unhandled MSG_CE_MAINTENANCE_REQ: %d", f, sv::event(ctx));
     }
     release_msg(&copy);
     return;
@@ -188,76 +192,76 @@ void relay_request(const char *f) {
   if (__snd_msg(IPC_EXT_ZM_CLIENT, &copy, 1) < 0) release_msg(&copy);
 }
 
-void ssv_state_maintenance_activated(uint32_t) {
+void ssv_state_maintenance_activated(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_maintenance_activated";
-  const uint16_t t = ssv_msg_type();
-  if (ce(EV_CONNECTED)) {
-    report_state(CONN_CONNECTED);
-  } else if (ce(EV_LOST)) {
-    report_state(CONN_READY);
-    ssv_timer_start(TIMER_RECONNECT, RECONNECT_S);
-  } else if (ce(EV_ENDED)) {
-    client_ended(f);
-  } else if (ce(EV_STARTED)) {
-    store_client_pid(f);
-  } else if (cc(SV_CC_EV_STOP) || cc(CC_EV_DEACTIVATE)) {
+  const uint16_t t = ssv_msg_type(ctx);
+  if (ce(ctx, EV_CONNECTED)) {
+    report_state(ctx, CONN_CONNECTED);
+  } else if (ce(ctx, EV_LOST)) {
+    report_state(ctx, CONN_READY);
+    ssv_timer_start(ctx, TIMER_RECONNECT, RECONNECT_S);
+  } else if (ce(ctx, EV_ENDED)) {
+    client_ended(ctx, f);
+  } else if (ce(ctx, EV_STARTED)) {
+    store_client_pid(ctx, f);
+  } else if (cc(ctx, SV_CC_EV_STOP) || cc(ctx, CC_EV_DEACTIVATE)) {
     if (g.dwConnState == CONN_CONNECTED) {
-      send_to_client(EV_DISCONNECT);
-      report_state(CONN_DISCONNECTING);
-      ssv_timer_start(TIMER_STOP_GUARD, STOP_GUARD_S);
+      send_to_client(ctx, EV_DISCONNECT);
+      report_state(ctx, CONN_DISCONNECTING);
+      ssv_timer_start(ctx, TIMER_STOP_GUARD, STOP_GUARD_S);
     } else {
-      terminate_client();
+      terminate_client(ctx);
     }
-    ssv_set_state(SSV_MAINTENANCE_STATE_DEACTIVATING);
-  } else if (cc(CC_EV_FAILED)) {
-    terminate_client();
-    ssv_set_state(SSV_MAINTENANCE_STATE_DEACTIVATING);
+    ssv_set_state(ctx, SSV_MAINTENANCE_STATE_DEACTIVATING);
+  } else if (cc(ctx, CC_EV_FAILED)) {
+    terminate_client(ctx);
+    ssv_set_state(ctx, SSV_MAINTENANCE_STATE_DEACTIVATING);
   } else if (t == MSG_EXPIRY) {
-    if (ssv_timer_expired(f) == TIMER_RECONNECT && g.dwConnState == CONN_READY) {
-      connect();
+    if (ssv_timer_expired(ctx, f) == TIMER_RECONNECT && g.dwConnState == CONN_READY) {
+      connect(ctx);
     } else {
       sv_log("SV %s(): unknown MSG_EXPIRY", f);
     }
   } else if (t == MSG_CE_MAINTENANCE) {
-    relay_report(f);
+    relay_report(ctx, f);
   } else if (t == MSG_CE_MAINTENANCE_REQ) {
-    relay_request(f);
+    relay_request(ctx, f);
   } else {
-    ssv_unhandled(f);
+    ssv_unhandled(ctx, f);
   }
 }
 
-void ssv_state_maintenance_deactivating(uint32_t) {
+void ssv_state_maintenance_deactivating(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_maintenance_deactivating";
-  if (ce(EV_STARTED)) {
+  if (ce(ctx, EV_STARTED)) {
     // A stop that came before the client's pid was known: it gets its SIGTERM now.
-    if (ssv_program_started(&g.tClient, f) != 0) ssv_program_signal(&g.tClient, SIGTERM);
-  } else if (ce(EV_READY)) {
-    terminate_client();
-  } else if (ce(EV_LOST)) {
-    ssv_timer_stop();
-    report_state(CONN_READY);
-    terminate_client();
-  } else if (ce(EV_ENDED)) {
-    client_ended(f);
-  } else if (ssv_msg_type() == MSG_EXPIRY) {
-    if (ssv_timer_expired(f) == 0) return;
+    if (ssv_program_started(ctx, &g.tClient, f) != 0) ssv_program_signal(&g.tClient, SIGTERM);
+  } else if (ce(ctx, EV_READY)) {
+    terminate_client(ctx);
+  } else if (ce(ctx, EV_LOST)) {
+    ssv_timer_stop(ctx);
+    report_state(ctx, CONN_READY);
+    terminate_client(ctx);
+  } else if (ce(ctx, EV_ENDED)) {
+    client_ended(ctx, f);
+  } else if (ssv_msg_type(ctx) == MSG_EXPIRY) {
+    if (ssv_timer_expired(ctx, f) == 0) return;
     if (program_reported(&g.tClient.tRun)) {
       // No answer to the disconnect, or the client outlived its SIGTERM: it gets another.
-      terminate_client();
+      terminate_client(ctx);
     } else {
       sv_log("SV %s(): MSG_EXPIRY - can't kill zm_client!", f);
     }
   } else {
-    ssv_unhandled(f);
+    ssv_unhandled(ctx, f);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
-    ADT_SM_STATE_DEF(SSV_MAINTENANCE_STATE_IDLE, ssv_state_maintenance_idle),
-    ADT_SM_STATE_DEF(SSV_MAINTENANCE_STATE_ACTIVATED, ssv_state_maintenance_activated),
-    ADT_SM_STATE_DEF(SSV_MAINTENANCE_STATE_ACTIVATING, ssv_state_maintenance_activating),
-    ADT_SM_STATE_DEF(SSV_MAINTENANCE_STATE_DEACTIVATING, ssv_state_maintenance_deactivating),
+    LINE_STATE_DEF(SSV_MAINTENANCE_STATE_IDLE, ssv_state_maintenance_idle),
+    LINE_STATE_DEF(SSV_MAINTENANCE_STATE_ACTIVATED, ssv_state_maintenance_activated),
+    LINE_STATE_DEF(SSV_MAINTENANCE_STATE_ACTIVATING, ssv_state_maintenance_activating),
+    LINE_STATE_DEF(SSV_MAINTENANCE_STATE_DEACTIVATING, ssv_state_maintenance_deactivating),
 };
 
 // ---- conversions ----
@@ -349,7 +353,7 @@ int ssv_maintenance_request(uint8_t *msg, std::size_t length) {
   }
 }
 
-void reg_ssv_maintenance_sm() {
+void reg_ssv_maintenance_sm(SV_CTX_TYPE &ctx) {
   g = Maintenance{};
   SSV_PROGRAM_TYPE &p = g.tClient;
   p.bSlot = SV_SERVICE_MAINTENANCE;
@@ -362,5 +366,5 @@ void reg_ssv_maintenance_sm() {
   p.a1tFailure[2] = {145, __LINE__, "ssv_maintenance_start_zm_client_process"};
   const std::string client = root_path("/usr/sbin/zm_client");
   ssv_program_args(&p, {client.c_str()});
-  ssv_register(kStates, 4);
+  ssv_register(ctx, kStates, 4);
 }

@@ -152,10 +152,10 @@ SSV_ROUTER_DATA_TYPE &ssv_router_data();
 
 // ---------------------------------------------------------------- router main (ssv_router_main.cpp)
 
-void reg_ssv_router_main_sm();
+void reg_ssv_router_main_sm(SV_CTX_TYPE &ctx);
 void ssv_router_main_init();
 void ssv_router_main_evaluate_normal_router_modules(uint8_t wish);
-void ssv_router_main_evaluate_intern_router_modules(uint8_t wish);
+void ssv_router_main_evaluate_intern_router_modules(SV_CTX_TYPE &ctx, uint8_t wish);
 void ssv_router_send_submodule_ready(uint8_t module);
 void ssv_router_register_module(uint8_t module, const ADT_SM_STATE_DEF_TYPE *states, uint32_t count);
 uint32_t ssv_router_module_state(uint8_t module);
@@ -178,19 +178,19 @@ void reg_ssv_router_lan_sm();
 inline constexpr std::size_t SSV_ROUTER_PPP_PROFILE_AT = 1;
 bool ssv_router_ppp_routing(uint8_t vl);
 // The reports of a given-up loading run: true when the message was such a report (it is reaped).
-bool ssv_router_common_stale_report();
+bool ssv_router_common_stale_report(SV_CTX_TYPE &ctx);
 // The common sub-module's guard timer (handle in tTimer) started anew with that id, or stopped.
 void ssv_router_timer_start(uint16_t id, uint32_t seconds);
 void ssv_router_timer_stop();
 
 // ---------------------------------------------------------------- line selection (ssv_router_service.cpp)
 
-void evaluate_used_vls_of_through_mode();
-void evaluate_used_vls_of_router_mode_to_stop();
-void evaluate_used_vls_of_test();
-void evaluate_used_vls_of_test_to_stop();
+void evaluate_used_vls_of_through_mode(SV_CTX_TYPE &ctx);
+void evaluate_used_vls_of_router_mode_to_stop(SV_CTX_TYPE &ctx);
+void evaluate_used_vls_of_test(SV_CTX_TYPE &ctx);
+void evaluate_used_vls_of_test_to_stop(SV_CTX_TYPE &ctx);
 // MSG_EXPIRY of the router's line retry timer.
-void sv_router_retry_expired();
+void sv_router_retry_expired(SV_CTX_TYPE &ctx);
 
 // ---------------------------------------------------------------- commands (ssv_router_rules.cpp)
 

@@ -21,9 +21,9 @@ namespace {
 constexpr const char *kFile = "source/service_ssv_router_common";
 
 SSV_ROUTER_DATA_TYPE &d() { return ssv_router_data(); }
-uint16_t type() { return msg_type(sv::msg()); }
-uint8_t ev() { return sv::event(); }
-const uint8_t *bytes() { return msg_bytes(sv::msg()); }
+uint16_t type(SV_CTX_TYPE &ctx) { return msg_type(sv::msg(ctx)); }
+uint8_t ev(SV_CTX_TYPE &ctx) { return sv::event(ctx); }
+const uint8_t *bytes(SV_CTX_TYPE &ctx) { return msg_bytes(sv::msg(ctx)); }
 
 // The base policy: the filter table's own chains open, the address-translation table emptied
 // unless a PPP line routes, ip6tables emptied with ICMPv6 allowed and, with the IPv6 firewall on,
@@ -142,11 +142,13 @@ void start_guard(uint16_t id) { ssv_router_timer_start(id, SSV_ROUTER_LOAD_TIMEO
 
 void stop_guard() { ssv_router_timer_stop(); }
 
-bool our_timer() { return memcmp(&bytes()[LX_MSG_HEADER_SIZE], &d().tTimer, TIMER_HANDLE_SIZE) == 0; }
+bool our_timer(SV_CTX_TYPE &ctx) {
+  return memcmp(&bytes(ctx)[LX_MSG_HEADER_SIZE], &d().tTimer, TIMER_HANDLE_SIZE) == 0;
+}
 
 // The program's pid of a start report: only the program its own control process started.
-void keep_program_pid(PROGRAM_RECORD_TYPE *run) {
-  const pid_t reported = static_cast<pid_t>(get_be32(&bytes()[SV_CC_UNION_AT]));
+void keep_program_pid(SV_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *run) {
+  const pid_t reported = static_cast<pid_t>(get_be32(&bytes(ctx)[SV_CC_UNION_AT]));
   if (!program_started(run, reported)) {
     sv_log("SV %s: start report of <%d> not from its control process, dropped", "ssv_router_common",
            static_cast<int>(reported));
@@ -154,8 +156,8 @@ void keep_program_pid(PROGRAM_RECORD_TYPE *run) {
 }
 
 // The end report of the program of a control process: the control process is collected.
-bool collect(PROGRAM_RECORD_TYPE *run) {
-  const pid_t reported = static_cast<pid_t>(get_be32(&bytes()[SV_CC_UNION_AT]));
+bool collect(SV_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *run) {
+  const pid_t reported = static_cast<pid_t>(get_be32(&bytes(ctx)[SV_CC_UNION_AT]));
   if (!program_ended(run, reported)) {
     sv_log("SV %s: end report of <%d> of no running program, dropped", "ssv_router_common",
            static_cast<int>(reported));
@@ -164,7 +166,7 @@ bool collect(PROGRAM_RECORD_TYPE *run) {
   return true;
 }
 
-void start_loading() {
+void start_loading(SV_CTX_TYPE &ctx) {
   SSV_ROUTER_DATA_TYPE &r = d();
   start_guard(SSV_ROUTER_TIMER_LOAD);
   snprintf(g_load.acSip, sizeof g_load.acSip, "%d", r.wSipPort);
@@ -174,11 +176,11 @@ void start_loading() {
   g_load.apcArgv[2] = g_load.acRtsp;
   g_load.apcArgv[3] = nullptr;
   start_program(g_load, "ssv_router_common_start_load_router_modules_ctrl_process", &r.tLoad);
-  check_and_start_all_socat_instances();
+  check_and_start_all_socat_instances(ctx);
   ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_STARTING);
 }
 
-void start_unloading() {
+void start_unloading(SV_CTX_TYPE &ctx) {
   SSV_ROUTER_DATA_TYPE &r = d();
   ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_STOPPING);
   run_all(kCleanUp);
@@ -188,7 +190,7 @@ void start_unloading() {
   g_unload.apcArgv[0] = g_unload.acPath;
   g_unload.apcArgv[1] = nullptr;
   start_program(g_unload, "ssv_router_common_start_unload_router_modules_ctrl_process", &r.tUnload);
-  check_and_stop_all_socat_instances();
+  check_and_stop_all_socat_instances(ctx);
 }
 
 // A program given up at its guard's expiry is collected when it ends.
@@ -203,88 +205,89 @@ void give_up(PROGRAM_RECORD_TYPE *run) {
   *run = {};
 }
 
-void unhandled(const char *f) {
-  if (type() == MSG_CC_COMMON) {
-    sv_log("SV %s:   unhandled MSG_CC_COMMON event: %d", f, ev());
-  } else if (type() == MSG_CE_SERVICE_COMMON) {
-    sv_log("SV %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev());
+void unhandled(SV_CTX_TYPE &ctx, const char *f) {
+  if (type(ctx) == MSG_CC_COMMON) {
+    sv_log("SV %s:   unhandled MSG_CC_COMMON event: %d", f, ev(ctx));
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON) {
+    sv_log("SV %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev(ctx));
   } else {
-    sv_log("SV %s:   unhandled message: %d", f, type());
+    sv_log("SV %s:   unhandled message: %d", f, type(ctx));
   }
 }
 
-bool socat_event() {
-  return type() == MSG_CE_SERVICE_COMMON && (ev() == CE_SV_EV_SOCAT_STARTED || ev() == CE_SV_EV_SOCAT_ENDED);
+bool socat_event(SV_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CE_SERVICE_COMMON && (ev(ctx) == CE_SV_EV_SOCAT_STARTED || ev(ctx) == CE_SV_EV_SOCAT_ENDED);
 }
 
-void ssv_state_router_common_idle(uint32_t) {
-  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_START || ev() == CC_EV_ACTIVATE)) {
-    start_loading();
-  } else if (!socat_event()) {
-    unhandled("ssv_state_router_common_idle");
+void ssv_state_router_common_idle(SV_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON && (ev(ctx) == SV_CC_EV_START || ev(ctx) == CC_EV_ACTIVATE)) {
+    start_loading(ctx);
+  } else if (!socat_event(ctx)) {
+    unhandled(ctx, "ssv_state_router_common_idle");
   }
 }
 
-void ssv_state_router_common_starting(uint32_t) {
+void ssv_state_router_common_starting(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_router_common_starting";
   SSV_ROUTER_DATA_TYPE &r = d();
-  if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_LOAD_STARTED) {
-    keep_program_pid(&r.tLoad);
-  } else if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_LOAD_ENDED) {
-    if (!collect(&r.tLoad)) return;
+  if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == CE_SV_EV_ROUTER_LOAD_STARTED) {
+    keep_program_pid(ctx, &r.tLoad);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == CE_SV_EV_ROUTER_LOAD_ENDED) {
+    if (!collect(ctx, &r.tLoad)) return;
     stop_guard();
     if (r.bStopPending != 0) {
-      start_unloading();
+      start_unloading(ctx);
     } else {
       apply_base_policy();
       ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_ACTIVATED);
     }
-  } else if (type() == MSG_EXPIRY) {
-    if (!our_timer()) return;
+  } else if (type(ctx) == MSG_EXPIRY) {
+    if (!our_timer(ctx)) return;
     memset(&r.tTimer, 0, sizeof r.tTimer);
     give_up(&r.tLoad);
     ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_IDLE);
     __send_mc_system_error(1, SSV_ROUTER_ORIGIN_START, 0, SV_SERVICE_ROUTER, kFile, 302, nullptr);
-  } else if (type() == MSG_CC_COMMON && ev() == SV_CC_EV_STOP) {
+  } else if (type(ctx) == MSG_CC_COMMON && ev(ctx) == SV_CC_EV_STOP) {
     r.bStopPending = 1;
-  } else if (!(type() == MSG_CC_COMMON && ev() == CC_EV_ACTIVATED) && !socat_event()) {
-    unhandled(f);
+  } else if (!(type(ctx) == MSG_CC_COMMON && ev(ctx) == CC_EV_ACTIVATED) && !socat_event(ctx)) {
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_router_common_activated(uint32_t) {
-  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_STOP || ev() == CC_EV_DEACTIVATE)) {
-    start_unloading();
-  } else if (!(type() == MSG_CC_COMMON && (ev() == CC_EV_ACTIVATED || ev() == CC_EV_FAILED)) && !socat_event()) {
-    unhandled("ssv_state_router_common_activated");
+void ssv_state_router_common_activated(SV_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON && (ev(ctx) == SV_CC_EV_STOP || ev(ctx) == CC_EV_DEACTIVATE)) {
+    start_unloading(ctx);
+  } else if (!(type(ctx) == MSG_CC_COMMON && (ev(ctx) == CC_EV_ACTIVATED || ev(ctx) == CC_EV_FAILED)) &&
+             !socat_event(ctx)) {
+    unhandled(ctx, "ssv_state_router_common_activated");
   }
 }
 
-void ssv_state_router_common_stopping(uint32_t) {
+void ssv_state_router_common_stopping(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_router_common_stopping";
   SSV_ROUTER_DATA_TYPE &r = d();
-  if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_UNLOAD_STARTED) {
-    keep_program_pid(&r.tUnload);
-  } else if (type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_UNLOAD_ENDED) {
-    if (!collect(&r.tUnload)) return;
+  if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == CE_SV_EV_ROUTER_UNLOAD_STARTED) {
+    keep_program_pid(ctx, &r.tUnload);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == CE_SV_EV_ROUTER_UNLOAD_ENDED) {
+    if (!collect(ctx, &r.tUnload)) return;
     stop_guard();
     ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_IDLE);
-  } else if (type() == MSG_EXPIRY && our_timer()) {
+  } else if (type(ctx) == MSG_EXPIRY && our_timer(ctx)) {
     // An unloading program that does not end would keep the router stopping for ever.
     sv_log("SV %s: %s did not end in %u s, given up", f, "/usr/appl/unload_nat", SSV_ROUTER_LOAD_TIMEOUT_S);
     memset(&r.tTimer, 0, sizeof r.tTimer);
     give_up(&r.tUnload);
     ssv_router_module_set_state(SSV_ROUTER_MODULE_COMMON, SSV_ROUTER_COMMON_STATE_IDLE);
-  } else if (!(type() == MSG_CE_SERVICE_COMMON && ev() == CE_SV_EV_ROUTER_READY) && !socat_event()) {
-    unhandled(f);
+  } else if (!(type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == CE_SV_EV_ROUTER_READY) && !socat_event(ctx)) {
+    unhandled(ctx, f);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
-    ADT_SM_STATE_DEF(SSV_ROUTER_COMMON_STATE_IDLE, ssv_state_router_common_idle),
-    ADT_SM_STATE_DEF(SSV_ROUTER_COMMON_STATE_ACTIVATED, ssv_state_router_common_activated),
-    ADT_SM_STATE_DEF(SSV_ROUTER_COMMON_STATE_STARTING, ssv_state_router_common_starting),
-    ADT_SM_STATE_DEF(SSV_ROUTER_COMMON_STATE_STOPPING, ssv_state_router_common_stopping),
+    LINE_STATE_DEF(SSV_ROUTER_COMMON_STATE_IDLE, ssv_state_router_common_idle),
+    LINE_STATE_DEF(SSV_ROUTER_COMMON_STATE_ACTIVATED, ssv_state_router_common_activated),
+    LINE_STATE_DEF(SSV_ROUTER_COMMON_STATE_STARTING, ssv_state_router_common_starting),
+    LINE_STATE_DEF(SSV_ROUTER_COMMON_STATE_STOPPING, ssv_state_router_common_stopping),
 };
 
 }  // namespace
@@ -304,15 +307,15 @@ void ssv_router_timer_stop() {
 
 void reg_ssv_router_common_sm() { ssv_router_register_module(SSV_ROUTER_MODULE_COMMON, kStates, 4); }
 
-bool ssv_router_common_stale_report() {
-  if (msg_type(sv::msg()) != MSG_CE_SERVICE_COMMON) return false;
-  const uint8_t e = sv::event();
+bool ssv_router_common_stale_report(SV_CTX_TYPE &ctx) {
+  if (msg_type(sv::msg(ctx)) != MSG_CE_SERVICE_COMMON) return false;
+  const uint8_t e = sv::event(ctx);
   if (e != CE_SV_EV_ROUTER_LOAD_ENDED && e != CE_SV_EV_ROUTER_UNLOAD_ENDED && e != CE_SV_EV_ROUTER_LOAD_STARTED &&
       e != CE_SV_EV_ROUTER_UNLOAD_STARTED) {
     return false;
   }
   SSV_ROUTER_DATA_TYPE &r = d();
-  const pid_t reported = static_cast<pid_t>(get_be32(&bytes()[SV_CC_UNION_AT]));
+  const pid_t reported = static_cast<pid_t>(get_be32(&bytes(ctx)[SV_CC_UNION_AT]));
   if (!program_running(&r.tStale)) return false;
   // Without the program's pid known, a report is the given-up run's while no other run is on.
   const bool stale = program_reported(&r.tStale) ? reported == r.tStale.tProgram

@@ -42,8 +42,8 @@ enum : uint32_t { LAN_IDLE = 0, LAN_ACTIVATED = 1, LAN_STARTING = 2, LAN_STOPPIN
 
 SSV_ROUTER_DATA_TYPE &d() { return ssv_router_data(); }
 SSV_ROUTER_LAN_TYPE &l() { return ssv_router_data().tLan; }
-uint16_t type() { return msg_type(sv::msg()); }
-uint8_t ev() { return sv::event(); }
+uint16_t type(SV_CTX_TYPE &ctx) { return msg_type(sv::msg(ctx)); }
+uint8_t ev(SV_CTX_TYPE &ctx) { return sv::event(ctx); }
 
 SSV_PROGRAM_TYPE g_radvd{SV_SERVICE_ROUTER, EV_RADVD_STARTED, EV_RADVD_ENDED, 1, kFile,
                          {{0, 0, "ssv_router_lan_start_radvd_ctrl_process"},
@@ -167,16 +167,16 @@ void step_wan_ra() {
 }
 
 // Step 4.
-void step_igmp(bool on) {
+void step_igmp(SV_CTX_TYPE &ctx, bool on) {
   SSV_ROUTER_LAN_TYPE &s = l();
   const bool line = up(configured_igmp_vl());
   if (!on || (!line && s.bIgmpStarted != 0)) {
-    if (s.bIgmpStarted != 0 || !on) check_and_stop_service_igmpproxy();
+    if (s.bIgmpStarted != 0 || !on) check_and_stop_service_igmpproxy(ctx);
     s.bIgmpStarted = s.bIgmpLan = s.bIgmpThrough = 0;
     return;
   }
   if (line && (s.bIgmpStarted == 0 || s.bIgmpLan != up(VL_ROUTER_LAN) || s.bIgmpThrough != up(VL_INTERN_1))) {
-    check_and_start_service_igmpproxy();
+    check_and_start_service_igmpproxy(ctx);
     s.bIgmpStarted = 1;
     s.bIgmpLan = up(VL_ROUTER_LAN);
     s.bIgmpThrough = up(VL_INTERN_1);
@@ -354,23 +354,23 @@ bool step_dhcp() {
 }
 
 // Step 9.
-void dns_request(uint8_t use) {
-  sv_dns_forwarder(SV_SERVICE_ROUTER, use);
+void dns_request(SV_CTX_TYPE &ctx, uint8_t use) {
+  sv_dns_forwarder(ctx, SV_SERVICE_ROUTER, use);
   l().bDns = use;
 }
 
-bool step_dns() {
+bool step_dns(SV_CTX_TYPE &ctx) {
   if (!((was_up(VL_ROUTER_LAN) || was_up(VL_INTERN_1) || mgmt()) && any_configured(was_up))) return false;
   const bool usable4 = (v4(VL_ROUTER_LAN) || was_up(VL_INTERN_1) || mgmt()) && any_configured(v4);
   const bool usable6 = (v6(VL_ROUTER_LAN) || was_up(VL_INTERN_1)) && any_configured(v6);
   if (!usable4 && !usable6) return false;
   const bool lan_side = up(VL_ROUTER_LAN) || was_up(VL_INTERN_1) || mgmt();
   if (l().bDns == 0 && lan_side) {
-    dns_request(1);
+    dns_request(ctx, 1);
     return true;
   }
   if (l().bDns != 0 && !up(VL_ROUTER_LAN) && !up(VL_INTERN_1) && !mgmt()) {
-    dns_request(0);
+    dns_request(ctx, 0);
     return true;
   }
   return false;
@@ -380,10 +380,10 @@ void ready() { ssv_router_send_submodule_ready(SSV_ROUTER_MODULE_LAN); }
 void set_state(uint32_t s) { ssv_router_module_set_state(SSV_ROUTER_MODULE_LAN, s); }
 
 // Step 10.
-void start() {
+void start(SV_CTX_TYPE &ctx) {
   if (ipv4_wanted()) {
     step_ipv4_on();
-    step_igmp(true);
+    step_igmp(ctx, true);
     step_marks();
   }
   if (ipv6_wanted()) {
@@ -393,7 +393,7 @@ void start() {
       return;
     }
   }
-  if (step_dns()) {
+  if (step_dns(ctx)) {
     set_state(LAN_STARTING);
     return;
   }
@@ -416,10 +416,10 @@ bool dhcp_part(bool continuing) {
 }
 
 // Step 11.
-void update() {
+void update(SV_CTX_TYPE &ctx) {
   if (ipv4_wanted()) {
     step_ipv4_on();
-    step_igmp(d().bNormalRequested != 0);
+    step_igmp(ctx, d().bNormalRequested != 0);
     step_marks();
   }
   if (ipv6_wanted()) {
@@ -427,32 +427,32 @@ void update() {
     if (l().bFwd6 == 0 && up(VL_INTERN_1)) step_ipv6_on();
     if (dhcp_part(false)) return;
   }
-  if (!step_dns()) ready();
+  if (!step_dns(ctx)) ready();
 }
 
 // Step 12.
-void continue_start() {
+void continue_start(SV_CTX_TYPE &ctx) {
   SSV_ROUTER_LAN_TYPE &s = l();
   if (ipv4_wanted()) {
     step_ipv4_on();
-    if (s.bIgmpStarted == 0) step_igmp(true);
+    if (s.bIgmpStarted == 0) step_igmp(ctx, true);
     if (s.bMarks == 0) step_marks();
   }
   if (ipv6_wanted()) {
     if (s.bFwd6 == 0 && up(VL_INTERN_1)) step_ipv6_on();
     if (dhcp_part(true)) return;
   }
-  if (s.bDns != 0 || !step_dns()) {
+  if (s.bDns != 0 || !step_dns(ctx)) {
     set_state(LAN_ACTIVATED);
     ready();
   }
 }
 
 // Step 13: each part awaited before the next.
-void stop() {
+void stop(SV_CTX_TYPE &ctx) {
   SSV_ROUTER_LAN_TYPE &s = l();
   if (s.bDns != 0) {
-    dns_request(0);
+    dns_request(ctx, 0);
     return;
   }
   if (s.bDhcp != 0) {
@@ -463,7 +463,7 @@ void stop() {
     stop_radvd();
     return;
   }
-  if (s.bIgmpStarted != 0) step_igmp(false);
+  if (s.bIgmpStarted != 0) step_igmp(ctx, false);
   if (s.bMarks != 0) remove_all_marks();
   if (ipv4_wanted()) {
     ipv4_forwarding(false);
@@ -483,10 +483,10 @@ void stop() {
 
 // ---- program reports ----
 
-void radvd_started() {
+void radvd_started(SV_CTX_TYPE &ctx) {
   SSV_ROUTER_LAN_TYPE &s = l();
   ssv_router_timer_stop();
-  if (ssv_program_started(&g_radvd, "ssv_router_lan_radvd_started") == 0) return;
+  if (ssv_program_started(ctx, &g_radvd, "ssv_router_lan_radvd_started") == 0) return;
   s.bRadvd = 1;
   s.bRadvdData = up(data_vl());
   s.bRadvdVoip = up(voip_vl());
@@ -508,10 +508,10 @@ void count_quick_end() {
   }
 }
 
-bool radvd_ended(bool address_part, bool stop_timer) {
+bool radvd_ended(SV_CTX_TYPE &ctx, bool address_part, bool stop_timer) {
   SSV_ROUTER_LAN_TYPE &s = l();
   const uint64_t started = g_radvd.qwStartMs;
-  if (!ssv_program_ended(&g_radvd, "ssv_router_lan_radvd_ended")) return false;
+  if (!ssv_program_ended(ctx, &g_radvd, "ssv_router_lan_radvd_ended")) return false;
   g_radvd.qwStartMs = started;
   if (ssv_router_module_state(SSV_ROUTER_MODULE_LAN) == LAN_ACTIVATED) count_quick_end();
   s.bRadvdTerm = 0;
@@ -527,63 +527,75 @@ bool radvd_ended(bool address_part, bool stop_timer) {
   return true;
 }
 
-void dhcp_started() {
+void dhcp_started(SV_CTX_TYPE &ctx) {
   SSV_ROUTER_LAN_TYPE &s = l();
   ssv_router_timer_stop();
-  if (ssv_program_started(&g_dhcp, "ssv_router_lan_dhcpv6_started") == 0) return;
+  if (ssv_program_started(ctx, &g_dhcp, "ssv_router_lan_dhcpv6_started") == 0) return;
   s.bDhcp = 1;
   s.bDhcpData = up(data_vl());
   s.bDhcpVoip = up(voip_vl());
 }
 
-bool dhcp_ended(bool stop_timer) {
+bool dhcp_ended(SV_CTX_TYPE &ctx, bool stop_timer) {
   SSV_ROUTER_LAN_TYPE &s = l();
-  if (!ssv_program_ended(&g_dhcp, "ssv_router_lan_dhcpv6_ended")) return false;
+  if (!ssv_program_ended(ctx, &g_dhcp, "ssv_router_lan_dhcpv6_ended")) return false;
   if (stop_timer) ssv_router_timer_stop();
   s.bDhcp = s.bDhcpData = s.bDhcpVoip = 0;
   return true;
 }
 
-void unhandled(const char *f) {
-  switch (type()) {
-    case MSG_CC_COMMON: sv_log("SV L%s:   unhandled MSG_CC_COMMON event: %d", f, ev()); return;
-    case MSG_CC_SERVICE_COMMON: sv_log("SV L%s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev()); return;
-    case MSG_CC_DNS_COMMON: sv_log("SV L%s:   unhandled MSG_CC_DNS_COMMON event: %d", f, ev()); return;
-    case MSG_CE_SERVICE_COMMON: sv_log("SV L%s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev()); return;
-    case MSG_CE_IPV6_COMMON: sv_log("SV L%s:   unhandled MSG_CE_IPV6_COMMON event: %d", f, ev()); return;
-    default: sv_log("SV L%s:   unhandled message: %d", f, type());
+void unhandled(SV_CTX_TYPE &ctx, const char *f) {
+  switch (type(ctx)) {
+    case MSG_CC_COMMON:
+      sv_log("SV L%s:   unhandled MSG_CC_COMMON event: %d", f, ev(ctx));
+      return;
+    case MSG_CC_SERVICE_COMMON:
+      sv_log("SV L%s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev(ctx));
+      return;
+    case MSG_CC_DNS_COMMON:
+      sv_log("SV L%s:   unhandled MSG_CC_DNS_COMMON event: %d", f, ev(ctx));
+      return;
+    case MSG_CE_SERVICE_COMMON:
+      sv_log("SV L%s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev(ctx));
+      return;
+    case MSG_CE_IPV6_COMMON:
+      sv_log("SV L%s:   unhandled MSG_CE_IPV6_COMMON event: %d", f, ev(ctx));
+      return;
+    default:
+      sv_log("SV L%s:   unhandled message: %d", f, type(ctx));
   }
 }
 
-bool own_advertisement() {
-  return std::size_t(msg_body_length(sv::msg())) + LX_MSG_HEADER_SIZE > IPV6_SCOPE_AT && l().bRadvd != 0 &&
+bool own_advertisement(SV_CTX_TYPE &ctx) {
+  return std::size_t(msg_body_length(sv::msg(ctx))) + LX_MSG_HEADER_SIZE > IPV6_SCOPE_AT && l().bRadvd != 0 &&
          d().bLanAddrSeen != 0;
 }
 
 // ---- states ----
 
-void ssv_state_router_lan_idle(uint32_t) {
+void ssv_state_router_lan_idle(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_router_lan_idle";
-  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_START || ev() == CC_EV_ACTIVATE || ev() == CC_EV_ACTIVATED)) {
+  if (type(ctx) == MSG_CC_COMMON &&
+      (ev(ctx) == SV_CC_EV_START || ev(ctx) == CC_EV_ACTIVATE || ev(ctx) == CC_EV_ACTIVATED)) {
     memset(&d().tLan, 0, sizeof d().tLan);
-    start();
-  } else if (type() == MSG_CC_COMMON && ev() == CC_EV_FAILED) {
+    start(ctx);
+  } else if (type(ctx) == MSG_CC_COMMON && ev(ctx) == CC_EV_FAILED) {
     ready();
-  } else if (type() == MSG_CC_SERVICE_COMMON && ev() == EV_MANAGEMENT) {
-    update();
+  } else if (type(ctx) == MSG_CC_SERVICE_COMMON && ev(ctx) == EV_MANAGEMENT) {
+    update(ctx);
   } else {
-    unhandled(f);
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_router_lan_starting(uint32_t) {
+void ssv_state_router_lan_starting(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_router_lan_starting";
   SSV_ROUTER_LAN_TYPE &s = l();
-  if (type() == MSG_CE_SERVICE_COMMON && ev() == EV_RADVD_STARTED) {
-    radvd_started();
-    continue_start();
-  } else if (type() == MSG_CE_SERVICE_COMMON && ev() == EV_RADVD_ENDED) {
-    if (!radvd_ended(s.bRadvdRestart == 0, true)) return;
+  if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == EV_RADVD_STARTED) {
+    radvd_started(ctx);
+    continue_start(ctx);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == EV_RADVD_ENDED) {
+    if (!radvd_ended(ctx, s.bRadvdRestart == 0, true)) return;
     if (s.bRadvdRestart != 0) {
       // Once restarted with the configuration written before the stop, the wish is met.
       s.bRadvdRestart = 0;
@@ -592,103 +604,103 @@ void ssv_state_router_lan_starting(uint32_t) {
       start_radvd();
       return;
     }
-    continue_start();
-  } else if (type() == MSG_CE_SERVICE_COMMON && ev() == EV_DHCP_STARTED) {
-    dhcp_started();
-    continue_start();
-  } else if (type() == MSG_CE_SERVICE_COMMON && ev() == EV_DHCP_ENDED) {
-    if (dhcp_ended(true)) continue_start();
-  } else if (type() == MSG_CC_DNS_COMMON && ev() == EV_DNS_DONE) {
-    continue_start();
-  } else if (type() == MSG_CE_IPV6_COMMON && ev() == 0) {
-    if (own_advertisement() && s.bWaitOwnRa != 0) {
+    continue_start(ctx);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == EV_DHCP_STARTED) {
+    dhcp_started(ctx);
+    continue_start(ctx);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == EV_DHCP_ENDED) {
+    if (dhcp_ended(ctx, true)) continue_start(ctx);
+  } else if (type(ctx) == MSG_CC_DNS_COMMON && ev(ctx) == EV_DNS_DONE) {
+    continue_start(ctx);
+  } else if (type(ctx) == MSG_CE_IPV6_COMMON && ev(ctx) == 0) {
+    if (own_advertisement(ctx) && s.bWaitOwnRa != 0) {
       s.bWaitOwnRa = 0;
-      continue_start();
+      continue_start(ctx);
     }
-  } else if (type() == MSG_CC_COMMON && ev() == SV_CC_EV_STOP) {
+  } else if (type(ctx) == MSG_CC_COMMON && ev(ctx) == SV_CC_EV_STOP) {
     d().bStopPending = 1;
-  } else if (!(type() == MSG_CC_COMMON && (ev() == CC_EV_ACTIVATED || ev() == CC_EV_FAILED))) {
-    unhandled(f);
+  } else if (!(type(ctx) == MSG_CC_COMMON && (ev(ctx) == CC_EV_ACTIVATED || ev(ctx) == CC_EV_FAILED))) {
+    unhandled(ctx, f);
   }
 }
 
 bool lan_status(uint8_t vl) { return d().a1tReconf[vl].a1bStatus[SSV_ROUTER_MODULE_LAN] != 0; }
 
-void ssv_state_router_lan_activated(uint32_t) {
+void ssv_state_router_lan_activated(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_router_lan_activated";
   SSV_ROUTER_LAN_TYPE &s = l();
-  if ((type() == MSG_CC_COMMON && (ev() == CC_EV_ACTIVATED || ev() == CC_EV_FAILED)) ||
-      (type() == MSG_CC_SERVICE_COMMON && ev() == EV_MANAGEMENT)) {
+  if ((type(ctx) == MSG_CC_COMMON && (ev(ctx) == CC_EV_ACTIVATED || ev(ctx) == CC_EV_FAILED)) ||
+      (type(ctx) == MSG_CC_SERVICE_COMMON && ev(ctx) == EV_MANAGEMENT)) {
     s.bRadvdHeld = 0;
   }
   const bool none_up = !up(VL_ROUTER_LAN) && !up(VL_INTERN_1) && !mgmt();
-  if (type() == MSG_CC_COMMON && (ev() == SV_CC_EV_STOP || ev() == CC_EV_DEACTIVATE)) {
+  if (type(ctx) == MSG_CC_COMMON && (ev(ctx) == SV_CC_EV_STOP || ev(ctx) == CC_EV_DEACTIVATE)) {
     if (d().bNormalRequested == 0 && d().bInternalRequested == 0) {
       set_state(LAN_STOPPING);
-      stop();
+      stop(ctx);
     } else {
-      update();
+      update(ctx);
     }
-  } else if (type() == MSG_CC_COMMON && ev() == CC_EV_FAILED) {
+  } else if (type(ctx) == MSG_CC_COMMON && ev(ctx) == CC_EV_FAILED) {
     if ((lan_status(VL_ROUTER_LAN) || lan_status(25) || lan_status(VL_INTERN_1)) && none_up) {
       set_state(LAN_STOPPING);
-      stop();
+      stop(ctx);
     } else {
-      update();
+      update(ctx);
     }
-  } else if ((type() == MSG_CC_COMMON && ev() == CC_EV_ACTIVATED) ||
-             (type() == MSG_CC_SERVICE_COMMON && ev() == EV_MANAGEMENT) ||
-             (type() == MSG_CC_DNS_COMMON && ev() == EV_DNS_DONE)) {
-    update();
-  } else if (type() == MSG_CE_IPV6_COMMON && ev() == 0) {
-    if (own_advertisement()) s.bWaitOwnRa = 0;
-    update();
-  } else if (type() == MSG_CE_SERVICE_COMMON && (ev() == EV_RADVD_STARTED || ev() == EV_DHCP_STARTED)) {
-    if (ev() == EV_RADVD_STARTED) {
-      radvd_started();
+  } else if ((type(ctx) == MSG_CC_COMMON && ev(ctx) == CC_EV_ACTIVATED) ||
+             (type(ctx) == MSG_CC_SERVICE_COMMON && ev(ctx) == EV_MANAGEMENT) ||
+             (type(ctx) == MSG_CC_DNS_COMMON && ev(ctx) == EV_DNS_DONE)) {
+    update(ctx);
+  } else if (type(ctx) == MSG_CE_IPV6_COMMON && ev(ctx) == 0) {
+    if (own_advertisement(ctx)) s.bWaitOwnRa = 0;
+    update(ctx);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && (ev(ctx) == EV_RADVD_STARTED || ev(ctx) == EV_DHCP_STARTED)) {
+    if (ev(ctx) == EV_RADVD_STARTED) {
+      radvd_started(ctx);
     } else {
-      dhcp_started();
+      dhcp_started(ctx);
     }
-    update();
-  } else if (type() == MSG_CE_SERVICE_COMMON && (ev() == EV_RADVD_ENDED || ev() == EV_DHCP_ENDED)) {
-    const bool radvd = ev() == EV_RADVD_ENDED;
-    if (!(radvd ? radvd_ended(true, false) : dhcp_ended(false))) return;
+    update(ctx);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && (ev(ctx) == EV_RADVD_ENDED || ev(ctx) == EV_DHCP_ENDED)) {
+    const bool radvd = ev(ctx) == EV_RADVD_ENDED;
+    if (!(radvd ? radvd_ended(ctx, true, false) : dhcp_ended(ctx, false))) return;
     // A program that ended while wanted starts again through a reconfiguration of the LAN line.
     if (d().a1tReconf[d().bReconfigureVl].a1bStatus[SSV_ROUTER_MODULE_LAN] == 0 &&
         d().a1bGlobalStatus[SSV_ROUTER_MODULE_LAN] == 0) {
       d().a1tReconf[VL_ROUTER_LAN].bOperation = SSV_RECONF_LINE_UP;
       d().a1tReconf[VL_ROUTER_LAN].a1bStatus[SSV_ROUTER_MODULE_LAN] = SSV_RECONF_LINE_UP;
       if (d().bReconfigureVl == SSV_ROUTER_VL_NONE) d().bReconfigureVl = VL_ROUTER_LAN;
-      if (radvd ? !step_radvd() : !step_dhcp()) update();
+      if (radvd ? !step_radvd() : !step_dhcp()) update(ctx);
     } else {
-      update();
+      update(ctx);
     }
   } else {
-    unhandled(f);
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_router_lan_stopping(uint32_t) {
+void ssv_state_router_lan_stopping(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_router_lan_stopping";
-  if (type() == MSG_CC_DNS_COMMON && ev() == EV_DNS_DONE) {
+  if (type(ctx) == MSG_CC_DNS_COMMON && ev(ctx) == EV_DNS_DONE) {
     ssv_router_timer_stop();
-    stop();
-  } else if (type() == MSG_CE_SERVICE_COMMON && ev() == EV_RADVD_ENDED) {
-    if (radvd_ended(true, true)) stop();
-  } else if (type() == MSG_CE_SERVICE_COMMON && ev() == EV_DHCP_ENDED) {
-    if (dhcp_ended(true)) stop();
-  } else if (type() == MSG_CE_SERVICE_COMMON && ev() == EV_STOP_STEP) {
-    stop();
-  } else if (type() == MSG_CC_COMMON || (type() != MSG_CE_SERVICE_COMMON && type() != MSG_CE_IPV6_COMMON)) {
-    unhandled(f);
+    stop(ctx);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == EV_RADVD_ENDED) {
+    if (radvd_ended(ctx, true, true)) stop(ctx);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == EV_DHCP_ENDED) {
+    if (dhcp_ended(ctx, true)) stop(ctx);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == EV_STOP_STEP) {
+    stop(ctx);
+  } else if (type(ctx) == MSG_CC_COMMON || (type(ctx) != MSG_CE_SERVICE_COMMON && type(ctx) != MSG_CE_IPV6_COMMON)) {
+    unhandled(ctx, f);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
-    ADT_SM_STATE_DEF(LAN_IDLE, ssv_state_router_lan_idle),
-    ADT_SM_STATE_DEF(LAN_ACTIVATED, ssv_state_router_lan_activated),
-    ADT_SM_STATE_DEF(LAN_STARTING, ssv_state_router_lan_starting),
-    ADT_SM_STATE_DEF(LAN_STOPPING, ssv_state_router_lan_stopping),
+    LINE_STATE_DEF(LAN_IDLE, ssv_state_router_lan_idle),
+    LINE_STATE_DEF(LAN_ACTIVATED, ssv_state_router_lan_activated),
+    LINE_STATE_DEF(LAN_STARTING, ssv_state_router_lan_starting),
+    LINE_STATE_DEF(LAN_STOPPING, ssv_state_router_lan_stopping),
 };
 
 }  // namespace

@@ -26,12 +26,12 @@ constexpr uint8_t IPV6_SCOPE_GLOBAL = 14;
 constexpr uint8_t DNS_EV_DONE = 5;
 
 SSV_ROUTER_DATA_TYPE &d() { return g_data; }
-uint16_t type() { return msg_type(sv::msg()); }
-uint8_t ev() { return sv::event(); }
-uint16_t body() { return msg_body_length(sv::msg()); }
-const uint8_t *bytes() { return msg_bytes(sv::msg()); }
+uint16_t type(SV_CTX_TYPE &ctx) { return msg_type(sv::msg(ctx)); }
+uint8_t ev(SV_CTX_TYPE &ctx) { return sv::event(ctx); }
+uint16_t body(SV_CTX_TYPE &ctx) { return msg_body_length(sv::msg(ctx)); }
+const uint8_t *bytes(SV_CTX_TYPE &ctx) { return msg_bytes(sv::msg(ctx)); }
 
-void run_module(uint8_t m) { adt_sm_exec_state(&d().a1ptModule[m]); }
+void run_module(SV_CTX_TYPE &ctx, uint8_t m) { line_run(ctx, &d().a1ptModule[m]); }
 bool module_idle(uint8_t m) { return ssv_router_module_state(m) == SSV_STATE_IDLE; }
 bool module_activated(uint8_t m) { return ssv_router_module_state(m) == SSV_STATE_ACTIVATED; }
 bool wished(uint8_t m) { return d().a1bNormalWish[m] != 0 || d().a1bInternalWish[m] != 0; }
@@ -39,9 +39,9 @@ bool request_remains() { return d().bNormalRequested != 0 || d().bInternalReques
 
 void management_dependency(uint8_t reg) { ssv_management_dependency(SV_SERVICE_ROUTER, reg); }
 
-void go_idle() {
+void go_idle(SV_CTX_TYPE &ctx) {
   management_dependency(0);
-  ssv_set_state(SSV_ROUTER_MAIN_STATE_IDLE);
+  ssv_set_state(ctx, SSV_ROUTER_MAIN_STATE_IDLE);
 }
 
 // The through-mode requester of a test type: 37 -> 0, 38 -> 1, 39 and 40 -> 2.
@@ -78,15 +78,15 @@ void mark_modules(uint8_t vl, uint8_t status) {
   r.a1bStatus[SSV_ROUTER_MODULE_LAN] = status;
 }
 
-void run_marked_modules() {
+void run_marked_modules(SV_CTX_TYPE &ctx) {
   const SSV_ROUTER_RECONFIGURE_TYPE &r = d().a1tReconf[d().bReconfigureVl];
   for (uint8_t m = SSV_ROUTER_MODULE_DATA; m <= SSV_ROUTER_MODULE_OPT; ++m) {
-    if (r.a1bStatus[m] != 0) run_module(m);
+    if (r.a1bStatus[m] != 0) run_module(ctx, m);
   }
   const SSV_ROUTER_RECONFIGURE_TYPE &again = d().a1tReconf[d().bReconfigureVl];
   if (again.a1bStatus[SSV_ROUTER_MODULE_LAN] != 0 || d().a1bManagementState[2] != 0 ||
       d().a1bGlobalStatus[SSV_ROUTER_MODULE_LAN] != 0) {
-    run_module(SSV_ROUTER_MODULE_LAN);
+    run_module(ctx, SSV_ROUTER_MODULE_LAN);
   }
 }
 
@@ -106,26 +106,26 @@ void set_type(LX_MSG_TYPE *m, uint16_t t, uint16_t body_length) {
 
 // Keeps a copy of the current message until the running reconfiguration is over; a message equal to
 // the newest one waiting is not kept twice.
-void queue_pending_reconfigure() {
-  const LX_MSG_TYPE *m = sv::msg();
+void queue_pending_reconfigure(SV_CTX_TYPE &ctx) {
+  const LX_MSG_TYPE *m = sv::msg(ctx);
   const std::size_t n = LX_MSG_HEADER_SIZE + msg_body_length(m);
   const uint8_t *b = msg_bytes(m);
   if (!g_queue.empty() && g_queue.back().size() == n && memcmp(g_queue.back().data(), b, n) == 0) return;
   if (g_queue.size() >= SSV_ROUTER_QUEUE_MAX) {
     sv_log("SV M %s(): queue full, %s event %d dropped", "ssv_router_main_queue_pending_reconfigure",
-           msg_name(msg_type(m)) != nullptr ? msg_name(msg_type(m)) : "?", ev());
+           msg_name(msg_type(m)) != nullptr ? msg_name(msg_type(m)) : "?", ev(ctx));
     return;
   }
   g_queue.emplace_back(b, b + n);
 }
 
 // Starts the first waiting record, then sends the oldest queued message to the own queue again.
-void dequeue_pending_reconfigure() {
+void dequeue_pending_reconfigure(SV_CTX_TYPE &ctx) {
   for (uint8_t vl = 0; vl < SSV_ROUTER_NOF_VL_SLOTS; ++vl) {
     const uint8_t op = d().a1tReconf[vl].bOperation;
     if (op == SSV_RECONF_NONE) continue;
     if (vl == SSV_ROUTER_VL_NONE) break;
-    LX_MSG_TYPE *m = sv::msg();
+    LX_MSG_TYPE *m = sv::msg(ctx);
     uint8_t *b = msg_bytes(m);
     if (op == SSV_RECONF_LINE_UP || op == SSV_RECONF_LINE_LOST) {
       set_type(m, MSG_CC_COMMON, 1 + CC_COMMON_UNION_SIZE);
@@ -137,14 +137,14 @@ void dequeue_pending_reconfigure() {
         memcpy(&b[SV_CC_UNION_AT], d().a1abLoss[vl], sizeof d().a1abLoss[vl]);
       }
     } else if (op == SSV_RECONF_LAN_ADDR) {
-      set_type(m, MSG_CE_IPV6_COMMON, std::max<uint16_t>(body(), SV_IPV6_SCOPE_AT + 1 - LX_MSG_HEADER_SIZE));
+      set_type(m, MSG_CE_IPV6_COMMON, std::max<uint16_t>(body(ctx), SV_IPV6_SCOPE_AT + 1 - LX_MSG_HEADER_SIZE));
       b[LX_MSG_HEADER_SIZE] = 0;
     } else {
       sv_log("SV M ssv_router_main_check_pending_reconfigure: unknown reconfigure status! %d", op);
       break;
     }
     d().bReconfigureVl = vl;
-    run_marked_modules();
+    run_marked_modules(ctx);
     break;
   }
   if (g_queue.empty()) return;
@@ -157,44 +157,44 @@ void dequeue_pending_reconfigure() {
 }
 
 // A line came up (operation 1) or was lost (3): its reconfiguration now, or later.
-void line_event(uint8_t vl, uint8_t op) {
+void line_event(SV_CTX_TYPE &ctx, uint8_t vl, uint8_t op) {
   if (d().bReconfigureVl != SSV_ROUTER_VL_NONE || d().bRunningGlobal != SSV_ROUTER_GLOBAL_NONE) {
-    queue_pending_reconfigure();
+    queue_pending_reconfigure(ctx);
     return;
   }
   d().a1tReconf[vl].bOperation = op;
   mark_modules(vl, op);
   d().bReconfigureVl = vl;
-  run_marked_modules();
+  run_marked_modules(ctx);
 }
 
-void line_up(uint8_t vl) {
+void line_up(SV_CTX_TYPE &ctx, uint8_t vl) {
   SSV_ROUTER_DATA_TYPE &r = d();
-  memcpy(&r.a1tLineInfo[vl], &bytes()[SV_CC_UNION_AT], sizeof(VL_IP_INFO_TYPE));
+  memcpy(&r.a1tLineInfo[vl], &bytes(ctx)[SV_CC_UNION_AT], sizeof(VL_IP_INFO_TYPE));
   const uint8_t mode = r.a1tLineInfo[vl].bIpVersion;
   r.a1bHasIpv4[vl] = mode == 0 || mode == 2 || mode == 3 || mode == 4;
   r.a1bHasIpv6[vl] = mode >= 1 && mode <= 4;
   r.a1bLineUp[vl] = 1;
   r.a1bLineWasUp[vl] = 1;
-  line_event(vl, SSV_RECONF_LINE_UP);
+  line_event(ctx, vl, SSV_RECONF_LINE_UP);
 }
 
-void line_lost(uint8_t vl) {
-  memcpy(d().a1abLoss[vl], &bytes()[SV_CC_UNION_AT], sizeof d().a1abLoss[vl]);
+void line_lost(SV_CTX_TYPE &ctx, uint8_t vl) {
+  memcpy(d().a1abLoss[vl], &bytes(ctx)[SV_CC_UNION_AT], sizeof d().a1abLoss[vl]);
   d().a1bLineUp[vl] = 0;
-  line_event(vl, SSV_RECONF_LINE_LOST);
+  line_event(ctx, vl, SSV_RECONF_LINE_LOST);
 }
 
 // MSG_CC_SERVICE_COMMON 3 from the management service; true when it changed something.
-bool management_state() {
-  const uint8_t *u = &bytes()[SV_CC_UNION_AT];
+bool management_state(SV_CTX_TYPE &ctx) {
+  const uint8_t *u = &bytes(ctx)[SV_CC_UNION_AT];
   if (u[3] != 0) return false;
   if (u[1] >= 3 || u[2] >= NOF_VIRTUAL_LINES) {
     sv_log("SV M %s: management kind %u line %u out of range, dropped", "ssv_router_main_management", u[1], u[2]);
     return false;
   }
   d().a1bManagementState[u[1]] = u[0];
-  if (ssv_state() == SSV_ROUTER_MAIN_STATE_STOPPING) return false;
+  if (ssv_state(ctx) == SSV_ROUTER_MAIN_STATE_STOPPING) return false;
   d().a1bLineUp[u[2]] = u[0];
   d().a1bLineWasUp[u[2]] = u[0];
   d().a1tReconf[u[2]].bOperation = SSV_RECONF_LINE_UP;
@@ -203,17 +203,17 @@ bool management_state() {
 }
 
 // MSG_CC_SERVICE_COMMON while starting or stopping: only the management state is kept.
-void management_event(const char *f) {
-  if (ev() == CC_SV_EV_MANAGEMENT) {
-    management_state();
+void management_event(SV_CTX_TYPE &ctx, const char *f) {
+  if (ev(ctx) == CC_SV_EV_MANAGEMENT) {
+    management_state(ctx);
   } else {
-    sv_log("SV M %s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev());
+    sv_log("SV M %s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev(ctx));
   }
 }
 
-void lan_address(const char *f) {
-  const uint8_t *b = bytes();
-  const uint8_t e = ev();
+void lan_address(SV_CTX_TYPE &ctx, const char *f) {
+  const uint8_t *b = bytes(ctx);
+  const uint8_t e = ev(ctx);
   if (e == 15) {
     d().bRadvdumpConfirmed = b[SV_IPV6_ADDR_AT] != 0;
     return;
@@ -229,7 +229,7 @@ void lan_address(const char *f) {
     sv_log("SV M %s:   unhandled MSG_CE_IPV6_COMMON event: %d", f, e);
     return;
   }
-  if (ssv_state() != SSV_ROUTER_MAIN_STATE_ACTIVATED) return;
+  if (ssv_state(ctx) != SSV_ROUTER_MAIN_STATE_ACTIVATED) return;
   const char *lan_if = d().a1tLineInfo[VL_ROUTER_LAN].acIfName2;
   if (b[SV_IPV6_SCOPE_AT] != IPV6_SCOPE_GLOBAL || lan_if[0] == '\0' ||
       strncmp(reinterpret_cast<const char *>(&b[SV_IPV6_IF_AT]), lan_if, VL_IP_IF_NAME_SIZE) != 0 ||
@@ -243,18 +243,18 @@ void lan_address(const char *f) {
     r.bOperation = SSV_RECONF_LAN_ADDR;
     r.a1bStatus[SSV_ROUTER_MODULE_LAN] = SSV_RECONF_LAN_ADDR;
   } else {
-    queue_pending_reconfigure();
+    queue_pending_reconfigure(ctx);
   }
   if (d().bReconfigureVl == SSV_ROUTER_VL_NONE) {
     d().bReconfigureVl = VL_ROUTER_LAN;
-    run_marked_modules();
+    run_marked_modules(ctx);
   } else {
     sv_log("SV M %s: reconfigure running: bReconfigureVl %d", f, d().bReconfigureVl);
   }
 }
 
-void submodule_ready() {
-  const uint8_t module = bytes()[SV_CC_UNION_AT], vl = bytes()[SV_CC_UNION_AT + 1];
+void submodule_ready(SV_CTX_TYPE &ctx) {
+  const uint8_t module = bytes(ctx)[SV_CC_UNION_AT], vl = bytes(ctx)[SV_CC_UNION_AT + 1];
   if (module >= SSV_ROUTER_NOF_MODULES || vl >= SSV_ROUTER_NOF_VL_SLOTS) {
     sv_log("SV M %s: ready report of module %u line %u out of range, dropped", "ssv_router_main_handle_submodule_ready",
            module, vl);
@@ -265,7 +265,7 @@ void submodule_ready() {
     d().a1bGlobalStatus[module] = 0;
     d().bRunningGlobal = SSV_ROUTER_GLOBAL_NONE;
     send_reconfigure_done(SSV_ROUTER_VL_NONE, CE_SV_EV_ROUTER_RECONF_DONE);
-    dequeue_pending_reconfigure();
+    dequeue_pending_reconfigure(ctx);
     return;
   }
   SSV_ROUTER_RECONFIGURE_TYPE &r = d().a1tReconf[vl];
@@ -282,43 +282,45 @@ void submodule_ready() {
   r.bOperation = SSV_RECONF_NONE;
   send_reconfigure_done(vl, s == 4 ? CE_SV_EV_ROUTER_VL_DOWN : CE_SV_EV_ROUTER_RECONF_DONE);
   d().bReconfigureVl = SSV_ROUTER_VL_NONE;
-  dequeue_pending_reconfigure();
+  dequeue_pending_reconfigure(ctx);
 }
 
 // ---- the stop ----
 
 // The current message becomes the stored stop request, or else the stored deactivation.
-void overwrite_with_stored() {
+void overwrite_with_stored(SV_CTX_TYPE &ctx) {
   if (d().bStopStored != 0) {
-    memcpy(sv::msg(), &d().tStoredStop, sizeof(LX_MSG_TYPE));
+    memcpy(sv::msg(ctx), &d().tStoredStop, sizeof(LX_MSG_TYPE));
   } else if (d().bDeactStored != 0) {
-    memcpy(sv::msg(), &d().tStoredDeact, sizeof(LX_MSG_TYPE));
+    memcpy(sv::msg(ctx), &d().tStoredDeact, sizeof(LX_MSG_TYPE));
   }
 }
 
-bool current_is_stop() { return type() == MSG_CC_COMMON && (ev() == SV_CC_EV_STOP || ev() == CC_EV_DEACTIVATE); }
+bool current_is_stop(SV_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CC_COMMON && (ev(ctx) == SV_CC_EV_STOP || ev(ctx) == CC_EV_DEACTIVATE);
+}
 
-void stop_unwanted_modules() {
+void stop_unwanted_modules(SV_CTX_TYPE &ctx) {
   for (uint8_t m = SSV_ROUTER_MODULE_DATA; m <= SSV_ROUTER_MODULE_OPT; ++m) {
     if (wished(m)) {
-      if (!current_is_stop()) run_module(m);
+      if (!current_is_stop(ctx)) run_module(ctx, m);
     } else if (module_activated(m)) {
-      overwrite_with_stored();
-      run_module(m);
+      overwrite_with_stored(ctx);
+      run_module(ctx, m);
     }
   }
   for (uint8_t m = SSV_ROUTER_MODULE_DATA; m <= SSV_ROUTER_MODULE_OPT; ++m) {
     if (!module_idle(m) && !module_activated(m)) return;
   }
-  if (ssv_state() == SSV_ROUTER_MAIN_STATE_STOPPING) {
-    if (module_activated(SSV_ROUTER_MODULE_LAN)) overwrite_with_stored();
-    run_module(SSV_ROUTER_MODULE_LAN);
+  if (ssv_state(ctx) == SSV_ROUTER_MAIN_STATE_STOPPING) {
+    if (module_activated(SSV_ROUTER_MODULE_LAN)) overwrite_with_stored(ctx);
+    run_module(ctx, SSV_ROUTER_MODULE_LAN);
     return;
   }
   const uint8_t lines[] = {configured_data_vl(), configured_voip_vl(), configured_igmp_vl(), configured_opt_vl()};
   for (uint8_t vl : lines) {
     if (vl < NOF_VIRTUAL_LINES && d().a1bLineUp[vl] != 0) {
-      run_module(SSV_ROUTER_MODULE_LAN);
+      run_module(ctx, SSV_ROUTER_MODULE_LAN);
       return;
     }
   }
@@ -333,95 +335,96 @@ bool line_modules_idle() {
 
 // One step of the stop: the line sub-modules first, the common sub-module last. True while the
 // common sub-module still has work (or a step ran).
-bool continue_stop() {
+bool continue_stop(SV_CTX_TYPE &ctx) {
   bool result = false;
   if (!line_modules_idle()) {
-    stop_unwanted_modules();
+    stop_unwanted_modules(ctx);
     result = true;
   }
   if (!line_modules_idle()) return result;
   if (module_idle(SSV_ROUTER_MODULE_COMMON)) {
-    go_idle();
+    go_idle(ctx);
     return result;
   }
   if (module_activated(SSV_ROUTER_MODULE_COMMON)) {
-    overwrite_with_stored();
-    run_module(SSV_ROUTER_MODULE_COMMON);
+    overwrite_with_stored(ctx);
+    run_module(ctx, SSV_ROUTER_MODULE_COMMON);
   }
   return true;
 }
 
-void check_idle() {
-  if (ssv_state() == SSV_ROUTER_MAIN_STATE_STOPPING && line_modules_idle() && module_idle(SSV_ROUTER_MODULE_COMMON)) {
-    go_idle();
+void check_idle(SV_CTX_TYPE &ctx) {
+  if (ssv_state(ctx) == SSV_ROUTER_MAIN_STATE_STOPPING && line_modules_idle() &&
+      module_idle(SSV_ROUTER_MODULE_COMMON)) {
+    go_idle(ctx);
   }
 }
 
-void stop_step() {
-  if (continue_stop()) check_idle();
+void stop_step(SV_CTX_TYPE &ctx) {
+  if (continue_stop(ctx)) check_idle(ctx);
 }
 
 // MSG_CC_COMMON 2 or 9 while activated.
-void stop_or_deactivation() {
-  if (ev() == SV_CC_EV_STOP) {
-    memcpy(&d().tStoredStop, sv::msg(), sizeof(LX_MSG_TYPE));
+void stop_or_deactivation(SV_CTX_TYPE &ctx) {
+  if (ev(ctx) == SV_CC_EV_STOP) {
+    memcpy(&d().tStoredStop, sv::msg(ctx), sizeof(LX_MSG_TYPE));
     d().bStopStored = 1;
     ssv_router_main_evaluate_normal_router_modules(0);
   } else {
-    memcpy(&d().tStoredDeact, sv::msg(), sizeof(LX_MSG_TYPE));
+    memcpy(&d().tStoredDeact, sv::msg(ctx), sizeof(LX_MSG_TYPE));
     d().bDeactStored = 1;
-    intern_wishes(sv::msg()->tCtrl.bAddr8, 0);
+    intern_wishes(sv::msg(ctx)->tCtrl.bAddr8, 0);
   }
   if (request_remains()) {
-    stop_unwanted_modules();
+    stop_unwanted_modules(ctx);
     return;
   }
-  ssv_set_state(SSV_ROUTER_MAIN_STATE_STOPPING);
-  stop_step();
+  ssv_set_state(ctx, SSV_ROUTER_MAIN_STATE_STOPPING);
+  stop_step(ctx);
 }
 
 // ---- states ----
 
-void unhandled_message(const char *f) { sv_log("SV M %s:   unhandled message: %d", f, type()); }
+void unhandled_message(SV_CTX_TYPE &ctx, const char *f) { sv_log("SV M %s:   unhandled message: %d", f, type(ctx)); }
 
-void ssv_state_router_main_idle(uint32_t) {
+void ssv_state_router_main_idle(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_router_main_idle";
-  if (type() == MSG_CE_SERVICE_COMMON) return;
-  if (type() != MSG_CC_COMMON) {
-    unhandled_message(f);
+  if (type(ctx) == MSG_CE_SERVICE_COMMON) return;
+  if (type(ctx) != MSG_CC_COMMON) {
+    unhandled_message(ctx, f);
     return;
   }
-  if (ev() != SV_CC_EV_START && ev() != CC_EV_ACTIVATE) {
-    sv_log("SV M %s:   unhandled MSG_CC_COMMON event: %d", f, ev());
+  if (ev(ctx) != SV_CC_EV_START && ev(ctx) != CC_EV_ACTIVATE) {
+    sv_log("SV M %s:   unhandled MSG_CC_COMMON event: %d", f, ev(ctx));
     return;
   }
   ssv_router_main_init();
-  if (ev() == SV_CC_EV_START) {
+  if (ev(ctx) == SV_CC_EV_START) {
     ssv_router_main_evaluate_normal_router_modules(1);
   } else {
-    ssv_router_main_evaluate_intern_router_modules(1);
+    ssv_router_main_evaluate_intern_router_modules(ctx, 1);
   }
   management_dependency(1);
-  run_module(SSV_ROUTER_MODULE_COMMON);
-  ssv_set_state(module_activated(SSV_ROUTER_MODULE_COMMON) ? SSV_ROUTER_MAIN_STATE_ACTIVATED
-                                                           : SSV_ROUTER_MAIN_STATE_STARTING);
+  run_module(ctx, SSV_ROUTER_MODULE_COMMON);
+  ssv_set_state(ctx, module_activated(SSV_ROUTER_MODULE_COMMON) ? SSV_ROUTER_MAIN_STATE_ACTIVATED
+                                                                : SSV_ROUTER_MAIN_STATE_STARTING);
 }
 
-void ssv_state_router_main_starting(uint32_t) {
+void ssv_state_router_main_starting(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_router_main_starting";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CC_SERVICE_COMMON:
-      management_event(f);
+      management_event(ctx, f);
       return;
     case MSG_CC_COMMON:
-      if (ev() == SV_CC_EV_STOP) {
-        memcpy(&d().tStoredStop, sv::msg(), sizeof(LX_MSG_TYPE));
+      if (ev(ctx) == SV_CC_EV_STOP) {
+        memcpy(&d().tStoredStop, sv::msg(ctx), sizeof(LX_MSG_TYPE));
         d().bStopPending = d().bStopStored = 1;
-      } else if (ev() == CC_EV_DEACTIVATE) {
-        memcpy(&d().tStoredDeact, sv::msg(), sizeof(LX_MSG_TYPE));
+      } else if (ev(ctx) == CC_EV_DEACTIVATE) {
+        memcpy(&d().tStoredDeact, sv::msg(ctx), sizeof(LX_MSG_TYPE));
         d().bDeactPending = d().bDeactStored = 1;
       } else {
-        sv_log("SV M %s:   unhandled MSG_CC_COMMON event: %d", f, ev());
+        sv_log("SV M %s:   unhandled MSG_CC_COMMON event: %d", f, ev(ctx));
       }
       return;
     case MSG_CE_SERVICE_COMMON: {
@@ -432,140 +435,148 @@ void ssv_state_router_main_starting(uint32_t) {
         // Another requester still wants the router: the start goes on for it.
         d().bStopPending = d().bDeactPending = 0;
       }
-      run_module(SSV_ROUTER_MODULE_COMMON);
+      run_module(ctx, SSV_ROUTER_MODULE_COMMON);
       if (d().bStopPending != 0 || d().bDeactPending != 0) {
-        ssv_set_state(SSV_ROUTER_MAIN_STATE_STOPPING);
-        stop_step();
+        ssv_set_state(ctx, SSV_ROUTER_MAIN_STATE_STOPPING);
+        stop_step(ctx);
       } else if (module_activated(SSV_ROUTER_MODULE_COMMON)) {
-        ssv_set_state(SSV_ROUTER_MAIN_STATE_ACTIVATED);
-        if (stop || deact) stop_unwanted_modules();
+        ssv_set_state(ctx, SSV_ROUTER_MAIN_STATE_ACTIVATED);
+        if (stop || deact) stop_unwanted_modules(ctx);
       } else if (module_idle(SSV_ROUTER_MODULE_COMMON)) {
-        go_idle();
+        go_idle(ctx);
       }
       return;
     }
     case MSG_EXPIRY:
-      if (memcmp(&bytes()[LX_MSG_HEADER_SIZE], &d().tTimer, TIMER_HANDLE_SIZE) != 0) return;
-      run_module(SSV_ROUTER_MODULE_COMMON);
-      go_idle();
+      if (memcmp(&bytes(ctx)[LX_MSG_HEADER_SIZE], &d().tTimer, TIMER_HANDLE_SIZE) != 0) return;
+      run_module(ctx, SSV_ROUTER_MODULE_COMMON);
+      go_idle(ctx);
       __send_mc_system_error(1, SSV_ROUTER_ORIGIN_START, 0, SV_SERVICE_ROUTER, "source/service_ssv_router_main", 649,
                              nullptr);
       return;
     default:
-      unhandled_message(f);
+      unhandled_message(ctx, f);
   }
 }
 
-void ssv_state_router_main_activated(uint32_t) {
+void ssv_state_router_main_activated(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_router_main_activated";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CC_COMMON:
-      switch (ev()) {
-        case CC_EV_ACTIVATED: line_up(sv::msg()->tCtrl.bVlId); return;
-        case CC_EV_FAILED: line_lost(sv::msg()->tCtrl.bVlId); return;
+      switch (ev(ctx)) {
+        case CC_EV_ACTIVATED:
+          line_up(ctx, sv::msg(ctx)->tCtrl.bVlId);
+          return;
+        case CC_EV_FAILED:
+          line_lost(ctx, sv::msg(ctx)->tCtrl.bVlId);
+          return;
         case SV_CC_EV_STOP:
-        case CC_EV_DEACTIVATE: stop_or_deactivation(); return;
-        default: sv_log("SV M %s:   unhandled MSG_CC_COMMON event: %d", f, ev()); return;
+        case CC_EV_DEACTIVATE:
+          stop_or_deactivation(ctx);
+          return;
+        default:
+          sv_log("SV M %s:   unhandled MSG_CC_COMMON event: %d", f, ev(ctx));
+          return;
       }
     case MSG_CC_DNS_COMMON:
-      if (ev() == DNS_EV_DONE) {
-        run_marked_modules();
+      if (ev(ctx) == DNS_EV_DONE) {
+        run_marked_modules(ctx);
       } else {
-        sv_log("SV M %s:   unhandled MSG_CC_DNS_COMMON event: %d", f, ev());
+        sv_log("SV M %s:   unhandled MSG_CC_DNS_COMMON event: %d", f, ev(ctx));
       }
       return;
     case MSG_CC_SERVICE_COMMON:
-      if (ev() != CC_SV_EV_MANAGEMENT) {
-        sv_log("SV M %s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev());
+      if (ev(ctx) != CC_SV_EV_MANAGEMENT) {
+        sv_log("SV M %s:   unhandled MSG_CC_SERVICE_COMMON event: %d", f, ev(ctx));
         return;
       }
-      if (management_state() && d().bReconfigureVl == SSV_ROUTER_VL_NONE &&
+      if (management_state(ctx) && d().bReconfigureVl == SSV_ROUTER_VL_NONE &&
           d().bRunningGlobal == SSV_ROUTER_GLOBAL_NONE) {
-        d().bReconfigureVl = bytes()[SV_CC_UNION_AT + 2];
-        run_marked_modules();
+        d().bReconfigureVl = bytes(ctx)[SV_CC_UNION_AT + 2];
+        run_marked_modules(ctx);
       }
       return;
     case MSG_CE_SERVICE_COMMON:
-      if (ev() >= 10 && ev() <= 13) {
+      if (ev(ctx) >= 10 && ev(ctx) <= 13) {
         if (d().bReconfigureVl == SSV_ROUTER_VL_NONE && d().a1bGlobalStatus[SSV_ROUTER_MODULE_LAN] == 0) {
           d().a1bGlobalStatus[SSV_ROUTER_MODULE_LAN] = 1;
           d().bRunningGlobal = SSV_ROUTER_MODULE_LAN;
         }
-        run_marked_modules();
-      } else if (ev() == CE_SV_EV_ROUTER_READY) {
-        submodule_ready();
+        run_marked_modules(ctx);
+      } else if (ev(ctx) == CE_SV_EV_ROUTER_READY) {
+        submodule_ready(ctx);
       } else {
-        sv_log("SV M %s:   unhandled MSG_CE_SERVICE_COMMON event %d", f, ev());
+        sv_log("SV M %s:   unhandled MSG_CE_SERVICE_COMMON event %d", f, ev(ctx));
       }
       return;
     case MSG_CE_IPV6_COMMON:
-      lan_address(f);
+      lan_address(ctx, f);
       return;
     default:
-      unhandled_message(f);
+      unhandled_message(ctx, f);
   }
 }
 
-void ssv_state_router_main_stopping(uint32_t) {
+void ssv_state_router_main_stopping(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_router_main_stopping";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CC_COMMON:
-      if (ev() != CC_EV_FAILED) sv_log("SV M %s:   unhandled MSG_CC_COMMON event: %d", f, ev());
+      if (ev(ctx) != CC_EV_FAILED) sv_log("SV M %s:   unhandled MSG_CC_COMMON event: %d", f, ev(ctx));
       return;
     case MSG_CC_DNS_COMMON:
-      if (ev() == DNS_EV_DONE) {
-        stop_step();
+      if (ev(ctx) == DNS_EV_DONE) {
+        stop_step(ctx);
       } else {
-        sv_log("SV M %s:   unhandled MSG_CC_DNS_COMMON event: %d", f, ev());
+        sv_log("SV M %s:   unhandled MSG_CC_DNS_COMMON event: %d", f, ev(ctx));
       }
       return;
     case MSG_CC_SERVICE_COMMON:
-      management_event(f);
+      management_event(ctx, f);
       return;
     case MSG_CE_SERVICE_COMMON:
-      switch (ev()) {
+      switch (ev(ctx)) {
         case CE_SV_EV_ROUTER_LOAD_STARTED:
         case CE_SV_EV_ROUTER_LOAD_ENDED:
         case CE_SV_EV_ROUTER_UNLOAD_STARTED:
         case CE_SV_EV_ROUTER_UNLOAD_ENDED:
           // The common sub-module's programs: a loading run that ends now goes on to the unloading.
-          if (!module_idle(SSV_ROUTER_MODULE_COMMON)) run_module(SSV_ROUTER_MODULE_COMMON);
-          stop_step();
+          if (!module_idle(SSV_ROUTER_MODULE_COMMON)) run_module(ctx, SSV_ROUTER_MODULE_COMMON);
+          stop_step(ctx);
           return;
         case 11:
         case 13:
-          stop_step();
+          stop_step(ctx);
           return;
         case CE_SV_EV_ROUTER_READY:
-          if (line_modules_idle()) stop_step();
+          if (line_modules_idle()) stop_step(ctx);
           return;
         default:
-          sv_log("SV M %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev());
+          sv_log("SV M %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", f, ev(ctx));
           return;
       }
     case MSG_CE_IPV6_COMMON:
-      if (ev() == 1 || ev() == 15) {
-        lan_address(f);
-      } else if (ev() != 0) {
-        sv_log("SV M %s:   unhandled MSG_CE_IPV6_COMMON event: %d", f, ev());
+      if (ev(ctx) == 1 || ev(ctx) == 15) {
+        lan_address(ctx, f);
+      } else if (ev(ctx) != 0) {
+        sv_log("SV M %s:   unhandled MSG_CE_IPV6_COMMON event: %d", f, ev(ctx));
       }
       return;
     case MSG_EXPIRY:
       // The unloading's guard: the common sub-module gives the program up and the stop goes on.
-      if (memcmp(&bytes()[LX_MSG_HEADER_SIZE], &d().tTimer, TIMER_HANDLE_SIZE) != 0) return;
-      run_module(SSV_ROUTER_MODULE_COMMON);
-      stop_step();
+      if (memcmp(&bytes(ctx)[LX_MSG_HEADER_SIZE], &d().tTimer, TIMER_HANDLE_SIZE) != 0) return;
+      run_module(ctx, SSV_ROUTER_MODULE_COMMON);
+      stop_step(ctx);
       return;
     default:
-      unhandled_message(f);
+      unhandled_message(ctx, f);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kMainStates[] = {
-    ADT_SM_STATE_DEF(SSV_ROUTER_MAIN_STATE_IDLE, ssv_state_router_main_idle),
-    ADT_SM_STATE_DEF(SSV_ROUTER_MAIN_STATE_ACTIVATED, ssv_state_router_main_activated),
-    ADT_SM_STATE_DEF(SSV_ROUTER_MAIN_STATE_STARTING, ssv_state_router_main_starting),
-    ADT_SM_STATE_DEF(SSV_ROUTER_MAIN_STATE_STOPPING, ssv_state_router_main_stopping),
+    LINE_STATE_DEF(SSV_ROUTER_MAIN_STATE_IDLE, ssv_state_router_main_idle),
+    LINE_STATE_DEF(SSV_ROUTER_MAIN_STATE_ACTIVATED, ssv_state_router_main_activated),
+    LINE_STATE_DEF(SSV_ROUTER_MAIN_STATE_STARTING, ssv_state_router_main_starting),
+    LINE_STATE_DEF(SSV_ROUTER_MAIN_STATE_STOPPING, ssv_state_router_main_stopping),
 };
 
 using SSV_ROUTER_MODULE_REG_TYPE = void (*)();
@@ -588,13 +599,13 @@ void ssv_router_module_set_state(uint8_t module, uint32_t state) {
   adt_sm_set_state_id(&g_data.a1ptModule[module], state);
 }
 
-void reg_ssv_router_main_sm() {
+void reg_ssv_router_main_sm(SV_CTX_TYPE &ctx) {
   for (ADT_SM_TYPE *&m : g_data.a1ptModule) {  // a second start in one process (tests)
     if (m != nullptr) adt_sm_free(&m);
   }
   memset(&g_data, 0, sizeof g_data);
   g_queue.clear();
-  ssv_register(kMainStates, 4);
+  ssv_register(ctx, kMainStates, 4);
   for (SSV_ROUTER_MODULE_REG_TYPE reg : kModuleTable) reg();
   put_be16(g_data.tRetryTimer.abId, SSV_ROUTER_TIMER_RETRY);
   g_data.tRetryTimer.abId[2] = SV_SERVICE_ROUTER;
@@ -640,7 +651,9 @@ void ssv_router_main_evaluate_normal_router_modules(uint8_t wish) {
   for (uint8_t m = SSV_ROUTER_MODULE_DATA; m <= SSV_ROUTER_MODULE_LAN; ++m) g_data.a1bNormalWish[m] = wish;
 }
 
-void ssv_router_main_evaluate_intern_router_modules(uint8_t wish) { intern_wishes(sv::msg()->tCtrl.bAddr8, wish); }
+void ssv_router_main_evaluate_intern_router_modules(SV_CTX_TYPE &ctx, uint8_t wish) {
+  intern_wishes(sv::msg(ctx)->tCtrl.bAddr8, wish);
+}
 
 void ssv_router_send_submodule_ready(uint8_t module) {
   SSV_ROUTER_DATA_TYPE &r = g_data;

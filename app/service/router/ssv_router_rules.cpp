@@ -189,10 +189,10 @@ const SUBMODULE_TYPE &submodule_of(uint32_t state_owner) { return kSubmodules[st
 bool line_up(uint8_t vl) { return vl < NOF_VIRTUAL_LINES && ssv_router_data().a1bLineUp[vl] != 0; }
 
 template <std::size_t K>
-void state_idle(uint32_t) {
+void state_idle(SV_CTX_TYPE &ctx) {
   const SUBMODULE_TYPE &s = submodule_of(K);
-  const uint16_t t = msg_type(sv::msg());
-  const uint8_t e = sv::event();
+  const uint16_t t = msg_type(sv::msg(ctx));
+  const uint8_t e = sv::event(ctx);
   if (t != MSG_CC_COMMON) {
     sv_log("SV %s:   unhandled message: %d", s.pcIdle, t);
     return;
@@ -212,10 +212,10 @@ void state_idle(uint32_t) {
 }
 
 template <std::size_t K>
-void state_activated(uint32_t) {
+void state_activated(SV_CTX_TYPE &ctx) {
   const SUBMODULE_TYPE &s = submodule_of(K);
-  const uint16_t t = msg_type(sv::msg());
-  const uint8_t e = sv::event();
+  const uint16_t t = msg_type(sv::msg(ctx));
+  const uint8_t e = sv::event(ctx);
   if (t != MSG_CC_COMMON) {
     sv_log("SV %s:   unhandled message: %d", s.pcActivated, t);
     return;
@@ -232,8 +232,8 @@ void state_activated(uint32_t) {
 template <std::size_t K>
 void register_submodule(const char *idle_name, const char *activated_name) {
   const ADT_SM_STATE_DEF_TYPE states[] = {
-      {SSV_STATE_IDLE, idle_name, state_idle<K>},
-      {SSV_STATE_ACTIVATED, activated_name, state_activated<K>},
+      {SSV_STATE_IDLE, idle_name, nullptr, LINE_STATE_THUNK<state_idle<K>>::run},
+      {SSV_STATE_ACTIVATED, activated_name, nullptr, LINE_STATE_THUNK<state_activated<K>>::run},
   };
   ssv_router_register_module(kSubmodules[K].bModule, states, 2);
 }

@@ -88,9 +88,9 @@ void on_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
   }
 }
 
-void start_relay(uint8_t type) {
+void start_relay(SV_CTX_TYPE &ctx, uint8_t type) {
   RelayStart &r = g_relay[type];
-  r.bSlot = sv_slot();
+  r.bSlot = sv_slot(ctx);
   r.bType = type;
   snprintf(r.acListen, sizeof r.acListen, "TCP6-LISTEN:%u,reuseaddr,fork", kPorts[type]);
   snprintf(r.acTarget, sizeof r.acTarget, "TCP4:<client_ip>:%u", kPorts[type]);
@@ -144,17 +144,17 @@ bool sv_read_client_ip(char *out, std::size_t size) {
   return true;
 }
 
-void check_and_start_all_socat_instances() {
-  const uint8_t slot = sv_slot();
+void check_and_start_all_socat_instances(SV_CTX_TYPE &ctx) {
+  const uint8_t slot = sv_slot(ctx);
   if (!relay_slot(slot)) return;
   if (sv::ptSV->bSocatUsers == 0) {
-    for (uint8_t t = 0; t < SV_NOF_SOCAT_TYPES; ++t) start_relay(t);
+    for (uint8_t t = 0; t < SV_NOF_SOCAT_TYPES; ++t) start_relay(ctx, t);
   }
   sv::ptSV->bSocatUsers = static_cast<uint8_t>(sv::ptSV->bSocatUsers | (1u << slot));
 }
 
-void check_and_stop_all_socat_instances() {
-  const uint8_t slot = sv_slot();
+void check_and_stop_all_socat_instances(SV_CTX_TYPE &ctx) {
+  const uint8_t slot = sv_slot(ctx);
   if (!relay_slot(slot)) return;
   const uint8_t users = sv::ptSV->bSocatUsers;
   // At most one of the three services uses them (bits 0, 4, 5): they stop.
@@ -164,8 +164,8 @@ void check_and_stop_all_socat_instances() {
   sv::ptSV->bSocatUsers = static_cast<uint8_t>(users & ~(1u << slot));
 }
 
-void handle_service_socat() {
-  const LX_MSG_TYPE *m = sv::msg();
+void handle_service_socat(SV_CTX_TYPE &ctx) {
+  const LX_MSG_TYPE *m = sv::msg(ctx);
   CE_SERVICE_SOCAT_TYPE u{};
   memcpy(&u, &m->abBody[1], sizeof u);
   const uint32_t type = u.dwType.get();
@@ -175,7 +175,7 @@ void handle_service_socat() {
   }
   SV_SOCAT_TYPE &s = sv::ptSV->a1tSocat[type];
   const pid_t pid = static_cast<pid_t>(u.dwPid.get());
-  if (sv::event() == CE_SV_EV_SOCAT_STARTED) {
+  if (sv::event(ctx) == CE_SV_EV_SOCAT_STARTED) {
     // Only the relay of the control process started here: its pid is signalled later.
     if (!program_started(&s.tRun, pid)) {
       sv_log("SV %s(): start of relay <%d> of type %u not from its control process, dropped", "handle_service_socat",

@@ -86,9 +86,9 @@ void ssv_program_start(SSV_PROGRAM_TYPE *p) {
   program_start(&p->tRun, &c);
 }
 
-pid_t ssv_program_started(SSV_PROGRAM_TYPE *p, const char *function) {
-  if (!ssv_body_at_least(STATUS_AT + 4 - LX_MSG_HEADER_SIZE, function)) return 0;
-  const pid_t pid = static_cast<pid_t>(get_be32(&msg_bytes(sv::msg())[PID_AT]));
+pid_t ssv_program_started(SV_CTX_TYPE &ctx, SSV_PROGRAM_TYPE *p, const char *function) {
+  if (!ssv_body_at_least(ctx, STATUS_AT + 4 - LX_MSG_HEADER_SIZE, function)) return 0;
+  const pid_t pid = static_cast<pid_t>(get_be32(&msg_bytes(sv::msg(ctx))[PID_AT]));
   if (!program_started(&p->tRun, pid)) {
     sv_log("SV %s(): start of <%d> is no start of %s, dropped", function, static_cast<int>(pid), p->apcArgv[0]);
     return 0;
@@ -96,9 +96,9 @@ pid_t ssv_program_started(SSV_PROGRAM_TYPE *p, const char *function) {
   return pid;
 }
 
-bool ssv_program_ended(SSV_PROGRAM_TYPE *p, const char *function) {
-  if (!ssv_body_at_least(STATUS_AT + 4 - LX_MSG_HEADER_SIZE, function)) return false;
-  const pid_t pid = static_cast<pid_t>(get_be32(&msg_bytes(sv::msg())[PID_AT]));
+bool ssv_program_ended(SV_CTX_TYPE &ctx, SSV_PROGRAM_TYPE *p, const char *function) {
+  if (!ssv_body_at_least(ctx, STATUS_AT + 4 - LX_MSG_HEADER_SIZE, function)) return false;
+  const pid_t pid = static_cast<pid_t>(get_be32(&msg_bytes(sv::msg(ctx))[PID_AT]));
   if (!program_ended(&p->tRun, pid)) {
     sv_log("SV %s(): end of <%d> is no end of the running %s, dropped", function, static_cast<int>(pid),
            p->apcArgv[0]);
@@ -130,8 +130,8 @@ bool ssv_program_restart_later(SSV_PROGRAM_TYPE *p) {
   return true;
 }
 
-bool ssv_program_restart_due(SSV_PROGRAM_TYPE *p) {
-  const uint8_t *h = &msg_bytes(sv::msg())[LX_MSG_HEADER_SIZE];
+bool ssv_program_restart_due(SV_CTX_TYPE &ctx, SSV_PROGRAM_TYPE *p) {
+  const uint8_t *h = &msg_bytes(sv::msg(ctx))[LX_MSG_HEADER_SIZE];
   if (p->tRestart.dwSeq.get() == 0 || memcmp(h, &p->tRestart, TIMER_HANDLE_SIZE) != 0) return false;
   p->tRestart.dwSeq.set(0);
   return true;
@@ -146,23 +146,23 @@ bool ssv_program_gone(SSV_PROGRAM_TYPE *p) { return program_reaped(&p->tRun); }
 
 // ---------------------------------------------------------------- timer
 
-void ssv_timer_start(uint16_t use, uint32_t seconds) {
-  TIMER_HANDLE_TYPE &t = inst().tSsvTimer;
+void ssv_timer_start(SV_CTX_TYPE &ctx, uint16_t use, uint32_t seconds) {
+  TIMER_HANDLE_TYPE &t = inst(ctx).tSsvTimer;
   if (t.dwSeq.get() != 0) stop_timer(&t);
   put_be16(t.abId, use);
-  t.abId[2] = sv_slot();
+  t.abId[2] = sv_slot(ctx);
   start_timer(&t, seconds);
 }
 
-void ssv_timer_stop() {
-  TIMER_HANDLE_TYPE &t = inst().tSsvTimer;
+void ssv_timer_stop(SV_CTX_TYPE &ctx) {
+  TIMER_HANDLE_TYPE &t = inst(ctx).tSsvTimer;
   if (t.dwSeq.get() != 0) stop_timer(&t);
   put_be16(t.abId, 0);
 }
 
-uint16_t ssv_timer_expired(const char *function) {
-  TIMER_HANDLE_TYPE &t = inst().tSsvTimer;
-  const uint8_t *h = &msg_bytes(sv::msg())[LX_MSG_HEADER_SIZE];
+uint16_t ssv_timer_expired(SV_CTX_TYPE &ctx, const char *function) {
+  TIMER_HANDLE_TYPE &t = inst(ctx).tSsvTimer;
+  const uint8_t *h = &msg_bytes(sv::msg(ctx))[LX_MSG_HEADER_SIZE];
   if (t.dwSeq.get() == 0 || memcmp(h, &t, TIMER_HANDLE_SIZE) != 0) {
     sv_log("SV %s(): MSG_EXPIRY of timer %u that no longer runs, dropped", function, get_be16(h));
     return 0;
@@ -175,24 +175,24 @@ uint16_t ssv_timer_expired(const char *function) {
 
 // ---------------------------------------------------------------- messages
 
-bool ssv_body_at_least(uint16_t n, const char *function) {
-  const LX_MSG_TYPE *m = sv::msg();
+bool ssv_body_at_least(SV_CTX_TYPE &ctx, uint16_t n, const char *function) {
+  const LX_MSG_TYPE *m = sv::msg(ctx);
   if (msg_body_length(m) >= n) return true;
-  sv_log("SV %s(): message %d event %d with %u body bytes too short, dropped", function, msg_type(m), sv::event(),
+  sv_log("SV %s(): message %d event %d with %u body bytes too short, dropped", function, msg_type(m), sv::event(ctx),
          msg_body_length(m));
   return false;
 }
 
-void ssv_unhandled(const char *function) {
-  switch (ssv_msg_type()) {
+void ssv_unhandled(SV_CTX_TYPE &ctx, const char *function) {
+  switch (ssv_msg_type(ctx)) {
     case MSG_CC_COMMON:
-      sv_log("SV %s:   unhandled MSG_CC_COMMON event: %d", function, sv::event());
+      sv_log("SV %s:   unhandled MSG_CC_COMMON event: %d", function, sv::event(ctx));
       return;
     case MSG_CE_SERVICE_COMMON:
-      sv_log("SV %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", function, sv::event());
+      sv_log("SV %s:   unhandled MSG_CE_SERVICE_COMMON event: %d", function, sv::event(ctx));
       return;
     default:
-      sv_log("SV %s:   unhandled message: %d", function, ssv_msg_type());
+      sv_log("SV %s:   unhandled message: %d", function, ssv_msg_type(ctx));
   }
 }
 

@@ -57,10 +57,10 @@ void ssv_program_args(SSV_PROGRAM_TYPE *p, std::initializer_list<const char *> a
 void ssv_program_start(SSV_PROGRAM_TYPE *p);
 // The program's started report (u32 pid at 16): the pid when it is the program of this control
 // process, else 0 (logged). Short reports are logged and give 0.
-pid_t ssv_program_started(SSV_PROGRAM_TYPE *p, const char *function);
+pid_t ssv_program_started(SV_CTX_TYPE &ctx, SSV_PROGRAM_TYPE *p, const char *function);
 // The program's ended report: false (logged) when it is not the report of the running program;
 // else the control process is reaped and both pids cleared.
-bool ssv_program_ended(SSV_PROGRAM_TYPE *p, const char *function);
+bool ssv_program_ended(SV_CTX_TYPE &ctx, SSV_PROGRAM_TYPE *p, const char *function);
 // Sends the program a signal when its pid is known (while it is the control process's child): true
 // when the pid is known.
 bool ssv_program_signal(const SSV_PROGRAM_TYPE *p, int signal);
@@ -69,7 +69,7 @@ bool ssv_program_signal(const SSV_PROGRAM_TYPE *p, int signal);
 // false when it is to start at once (the delay starts anew).
 bool ssv_program_restart_later(SSV_PROGRAM_TYPE *p);
 // True when the current MSG_EXPIRY is the program's restart timer (which then no longer runs).
-bool ssv_program_restart_due(SSV_PROGRAM_TYPE *p);
+bool ssv_program_restart_due(SV_CTX_TYPE &ctx, SSV_PROGRAM_TYPE *p);
 void ssv_program_cancel_restart(SSV_PROGRAM_TYPE *p);
 // A control process whose program ended while nobody listened (its reports dropped): reaped when
 // it has ended; true when the program no longer runs.
@@ -78,19 +78,19 @@ bool ssv_program_gone(SSV_PROGRAM_TYPE *p);
 // ---------------------------------------------------------------- the sub-service's timer
 
 // Starts the current slot's timer (the running one is stopped first) with its use as id.
-void ssv_timer_start(uint16_t use, uint32_t seconds);
-void ssv_timer_stop();
+void ssv_timer_start(SV_CTX_TYPE &ctx, uint16_t use, uint32_t seconds);
+void ssv_timer_stop(SV_CTX_TYPE &ctx);
 // For a MSG_EXPIRY: its use when it is the running timer's expiry (the timer then no longer runs),
 // else 0 (an old expiry, logged).
-uint16_t ssv_timer_expired(const char *function);
+uint16_t ssv_timer_expired(SV_CTX_TYPE &ctx, const char *function);
 
 // ---------------------------------------------------------------- messages
 
-inline uint16_t ssv_msg_type() { return msg_type(sv::msg()); }
+inline uint16_t ssv_msg_type(SV_CTX_TYPE &ctx) { return msg_type(sv::msg(ctx)); }
 // True when the current message carries at least n body bytes (event byte included); else logged.
-bool ssv_body_at_least(uint16_t n, const char *function);
+bool ssv_body_at_least(SV_CTX_TYPE &ctx, uint16_t n, const char *function);
 // The standard log texts of a message a state does not take.
-void ssv_unhandled(const char *function);
+void ssv_unhandled(SV_CTX_TYPE &ctx, const char *function);
 
 // ---------------------------------------------------------------- files for the programs
 

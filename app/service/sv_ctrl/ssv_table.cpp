@@ -5,22 +5,22 @@
 // by the service machine with the current message: it starts on MSG_CC_COMMON event 8 (the lines are
 // up; event 1 or 7 for a slot without lines), goes back to idle on events 2, 9 and 11, and gets the
 // messages routed to its slot (MSG_CE_SERVICE_COMMON, MSG_CC_DNS_COMMON, MSG_EXPIRY of its timer
-// sv::inst().tSsvTimer, ...). To add one: write its registration (ssv_register with its state
+// sv::inst(ctx).tSsvTimer, ...). To add one: write its registration (ssv_register with its state
 // table), keep its data in SSV_DATA_TYPE (ssv_data.h), and put the registration in its slot's row below.
 #include "service/router/ssv_router.h"
 #include "service/sv_ctrl/sv_ctrl.h"
 
 namespace {
 
-void reg_none() {}
+void reg_none(SV_CTX_TYPE &) {}
 
-void ssv_standard_state_idle(uint32_t) {
+void ssv_standard_state_idle(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_standard_state_idle";
-  const uint8_t ev = sv::event();
-  switch (msg_type(sv::msg())) {
+  const uint8_t ev = sv::event(ctx);
+  switch (msg_type(sv::msg(ctx))) {
     case MSG_CC_COMMON:
       if (ev == CC_EV_ACTIVATED) {
-        ssv_set_state(SSV_STATE_ACTIVATED);
+        ssv_set_state(ctx, SSV_STATE_ACTIVATED);
       } else if (ev != 2 && ev != CC_EV_FAILED) {
         sv_log("SV %s:   unhandled MSG_CC_COMMON event: %d", f, ev);
       }
@@ -35,13 +35,13 @@ void ssv_standard_state_idle(uint32_t) {
   }
 }
 
-void ssv_standard_state_activated(uint32_t) {
+void ssv_standard_state_activated(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_standard_state_activated";
-  const uint8_t ev = sv::event();
-  switch (msg_type(sv::msg())) {
+  const uint8_t ev = sv::event(ctx);
+  switch (msg_type(sv::msg(ctx))) {
     case MSG_CC_COMMON:
       if (ev == 2 || ev == CC_EV_DEACTIVATE || ev == CC_EV_FAILED) {
-        ssv_set_state(SSV_STATE_IDLE);
+        ssv_set_state(ctx, SSV_STATE_IDLE);
       } else {
         sv_log("SV %s:   unhandled MSG_CC_COMMON event: %d", f, ev);
       }
@@ -64,13 +64,13 @@ void ssv_standard_state_activated(uint32_t) {
 
 enum : uint32_t { SSV_STANDARD_STATE_IDLE = SSV_STATE_IDLE, SSV_STANDARD_STATE_ACTIVATED = SSV_STATE_ACTIVATED };
 const ADT_SM_STATE_DEF_TYPE kStandard[] = {
-    ADT_SM_STATE_DEF(SSV_STANDARD_STATE_IDLE, ssv_standard_state_idle),
-    ADT_SM_STATE_DEF(SSV_STANDARD_STATE_ACTIVATED, ssv_standard_state_activated),
+    LINE_STATE_DEF(SSV_STANDARD_STATE_IDLE, ssv_standard_state_idle),
+    LINE_STATE_DEF(SSV_STANDARD_STATE_ACTIVATED, ssv_standard_state_activated),
 };
 
 }  // namespace
 
-void reg_ssv_standard_sm() { ssv_register(kStandard, 2); }
+void reg_ssv_standard_sm(SV_CTX_TYPE &ctx) { ssv_register(ctx, kStandard, 2); }
 
 const SSV_REG_TABLE_TYPE tSsvRegTable = {{
     reg_ssv_standard_sm,    // 0 data line

@@ -68,31 +68,31 @@ bool services_below_phys_idle() {
 
 // MSG_CC_COMMON 10 of a service whose stop was requested: slot 6's line may go down only after the
 // services that stand on it.
-void line_down() {
-  const uint8_t slot = sv_slot();
+void line_down(SV_CTX_TYPE &ctx) {
+  const uint8_t slot = sv_slot(ctx);
   if (slot == SV_SERVICE_PHYS) {
     if (services_below_phys_idle()) {
-      sv_run();
+      sv_run(ctx);
       return;
     }
-    memcpy(&inst().tHeldMsg, sv::msg(), sizeof(LX_MSG_TYPE));
-    inst().bHeld = 1;
-    inst().a1dwVlState[VL_PHYS] = SV_VL_TO_START;
+    memcpy(&inst(ctx).tHeldMsg, sv::msg(ctx), sizeof(LX_MSG_TYPE));
+    inst(ctx).bHeld = 1;
+    inst(ctx).a1dwVlState[VL_PHYS] = SV_VL_TO_START;
     return;
   }
-  sv_run();
+  sv_run(ctx);
   SV_INSTANCE_TYPE &phys = sv::ptSV->a1tInst[SV_SERVICE_PHYS];
   if (slot < SV_SERVICE_PHYS && phys.bHeld != 0 && services_below_phys_idle()) {
     phys.bHeld = 0;
-    memcpy(sv::msg(), &phys.tHeldMsg, sizeof(LX_MSG_TYPE));
-    sv_select(SV_SERVICE_PHYS);
-    sv_run();
+    memcpy(sv::msg(ctx), &phys.tHeldMsg, sizeof(LX_MSG_TYPE));
+    sv_select(ctx, SV_SERVICE_PHYS);
+    sv_run(ctx);
   }
 }
 
-void cc_common() {
-  const uint8_t event = sv::event();
-  LX_MSG_TYPE *m = sv::msg();
+void cc_common(SV_CTX_TYPE &ctx) {
+  const uint8_t event = sv::event(ctx);
+  LX_MSG_TYPE *m = sv::msg(ctx);
   const bool test_event = event == CC_EV_ACTIVATE || event == CC_EV_DEACTIVATE;
   if (test_event && m->tCtrl.bTestId >= SV_NOF_TEST_INSTANCES) {
     sv_log("SV %s: MSG_CC_COMMON event %d of test <%u> out of range, dropped", kEval, event, m->tCtrl.bTestId);
@@ -112,16 +112,16 @@ void cc_common() {
     case CC_EV_FAILED:
       break;
     case CC_EV_ACTIVATED:
-      memcpy(&inst().tVlIpInfo, &msg_bytes(m)[SV_CC_UNION_AT], sizeof inst().tVlIpInfo);
-      if (sv_slot() == SV_SERVICE_IPTV && sv_state_of(SV_SERVICE_DATA) == SV_STATE_EP_WAIT_FOR_SERVICE_IPTV) {
-        LX_MSG_CTRL_TYPE c = sv_ctrl_block();
+      memcpy(&inst(ctx).tVlIpInfo, &msg_bytes(m)[SV_CC_UNION_AT], sizeof inst(ctx).tVlIpInfo);
+      if (sv_slot(ctx) == SV_SERVICE_IPTV && sv_state_of(SV_SERVICE_DATA) == SV_STATE_EP_WAIT_FOR_SERVICE_IPTV) {
+        LX_MSG_CTRL_TYPE c = sv_ctrl_block(ctx);
         c.bSvcId = SV_SERVICE_DATA;
         send_cc_common_info_with_union(6, IPC_SV_CTRL, &c, nullptr);
       }
       break;
     case CC_EV_LINE_INFO:
       if (m->tCtrl.bVlId != VL_ROUTER_LAN) {
-        inst().dwLineValue = msg_bytes(m)[SV_CC_UNION_AT];
+        inst(ctx).dwLineValue = msg_bytes(m)[SV_CC_UNION_AT];
         LX_MSG_TYPE *copy = create_msg(MSG_CC_COMMON, msg_body_length(m));
         if (copy != nullptr) {
           memcpy(copy, m, LX_MSG_HEADER_SIZE + msg_body_length(m));
@@ -130,27 +130,27 @@ void cc_common() {
       }
       break;
     case CC_EV_DEACTIVATED:
-      if (inst().bStopRequested != 0 && sv_slot() <= SV_SERVICE_PHYS) {
-        line_down();
+      if (inst(ctx).bStopRequested != 0 && sv_slot(ctx) <= SV_SERVICE_PHYS) {
+        line_down(ctx);
         return;
       }
       break;
     default:
       sv_log("SV %s:   unhandled MSG_CC_COMMON event: %d", kEval, event);
   }
-  sv_run();
+  sv_run(ctx);
 }
 
 // The slot a routed message names; false (logged) outside 0..37.
-bool select_slot(uint16_t type) {
-  const LX_MSG_TYPE *m = sv::msg();
+bool select_slot(SV_CTX_TYPE &ctx, uint16_t type) {
+  const LX_MSG_TYPE *m = sv::msg(ctx);
   uint32_t slot = m->tCtrl.bSvcId;
   if (type == MSG_CC_CONFIGURATION_SET) slot = msg_bytes(m)[SV_CONF_SET_SLOT_AT];
   if (type == MSG_EXPIRY) slot = msg_bytes(m)[SV_EXPIRY_SLOT_AT];
-  if (sv_select(slot)) return true;
+  if (sv_select(ctx, slot)) return true;
   const char *name = msg_name(type);
   sv_log("SV %s: %s event %d for service <%u> out of range, dropped", kEval, name != nullptr ? name : "?",
-         sv::event(), slot);
+         sv::event(ctx), slot);
   return false;
 }
 
@@ -166,37 +166,37 @@ void sv_ctrl_init() {
   Machines kept[SV_NOF_SERVICES];
   for (uint8_t s = 0; s < SV_NOF_SERVICES; ++s) kept[s] = {p.a1tInst[s].ptSm, p.a1tInst[s].ptSsvSm};
   memset(&p, 0, sizeof p);
+  // The registrations run on each instance in turn.
+  SV_CTX_TYPE ctx;
   for (uint8_t s = 0; s < SV_NOF_SERVICES; ++s) {
-    sv_select(s);
-    SV_INSTANCE_TYPE &i = inst();
+    sv_select(ctx, s);
+    SV_INSTANCE_TYPE &i = inst(ctx);
     i.dwServiceId = s;
     i.ptSm = kept[s].ptSm;
     i.ptSsvSm = kept[s].ptSsvSm;
     i.bHeld = 0;
     if (s == SV_SERVICE_BRIDGE) {
-      reg_bridge_service_sm();
+      reg_bridge_service_sm(ctx);
     } else if (s == SV_SERVICE_ROUTER) {
-      reg_router_service_sm();
+      reg_router_service_sm(ctx);
     } else {
-      reg_ep_service_sm(s);
+      reg_ep_service_sm(ctx, s);
     }
     put_be16(i.tSsvTimer.abId, SV_TIMER_SSV);
     i.tSsvTimer.abId[2] = s;
-    tSsvRegTable.a1fpReg[s]();
+    tSsvRegTable.a1fpReg[s](ctx);
   }
-  sv_select(0);
 }
 
-void sv_dispatch() {
-  LX_MSG_TYPE *m = sv::msg();
+void sv_dispatch(SV_CTX_TYPE &ctx) {
+  LX_MSG_TYPE *m = sv::msg(ctx);
   const uint16_t type = msg_type(m);
   const uint16_t body = msg_body_length(m);
-  const uint8_t event = sv::event();
+  const uint8_t event = sv::event(ctx);
   if (conf_chain_message(type)) {
     // Applied to the own copy and passed on to vl_ctrl as the same buffer; one that could not be
     // sent stays here and is released.
-    conf_chain_take(IPC_SV_CTRL, &sv::ptSV->ptRecMsg, &sv::conf());
-    sv::ptSV->boReleaseRecMsg = sv::ptSV->ptRecMsg != nullptr;
+    conf_chain_take(IPC_SV_CTRL, &ctx.ptRecMsg, &sv::conf());
     return;
   }
   if (!routed(type)) {
@@ -208,35 +208,36 @@ void sv_dispatch() {
     sv_log("SV %s: %s event %d with %u body bytes too short, dropped", kEval, name != nullptr ? name : "?", event, body);
     return;
   }
-  if (!select_slot(type)) return;
+  if (!select_slot(ctx, type)) return;
   if (type == MSG_CC_COMMON) {
-    cc_common();
+    cc_common(ctx);
     return;
   }
   if (type == MSG_CE_SERVICE_COMMON && (event == CE_SV_EV_SOCAT_STARTED || event == CE_SV_EV_SOCAT_ENDED)) {
     // The relays are the process's, whatever state the slot that started them is in now.
-    handle_service_socat();
+    handle_service_socat(ctx);
     return;
   }
-  if (type == MSG_CE_SERVICE_COMMON && ssv_voip_reap_late_script()) return;
+  if (type == MSG_CE_SERVICE_COMMON && ssv_voip_reap_late_script(ctx)) return;
   if (type == MSG_EXPIRY && get_be16(&msg_bytes(m)[LX_MSG_HEADER_SIZE]) == SV_TIMER_RESTART) {
-    if (memcmp(&msg_bytes(m)[LX_MSG_HEADER_SIZE], &inst().tRestartTimer, TIMER_HANDLE_SIZE) == 0) {
-      sv_ep_restart_expired();
+    if (memcmp(&msg_bytes(m)[LX_MSG_HEADER_SIZE], &inst(ctx).tRestartTimer, TIMER_HANDLE_SIZE) == 0) {
+      sv_ep_restart_expired(ctx);
     }
     return;
   }
-  sv_run();
+  sv_run(ctx);
 }
 
-void sv_handle(LX_MSG_TYPE *m) {
-  sv::ptSV->ptRecMsg = m;
-  sv::ptSV->boReleaseRecMsg = 1;
-  sv_dispatch();
-  if (sv::ptSV->boReleaseRecMsg && sv::ptSV->ptRecMsg != nullptr) release_msg(&sv::ptSV->ptRecMsg);
-  sv::ptSV->ptRecMsg = nullptr;
+void sv_handle(SV_CTX_TYPE &ctx, LX_MSG_TYPE *m) {
+  ctx.ptRecMsg = m;
+  sv_dispatch(ctx);
+  if (ctx.ptRecMsg != nullptr) release_msg(&ctx.ptRecMsg);
 }
 
 void sv_message_evaluation() {
   sv_ctrl_init();
-  for (;;) sv_handle(rcv_msg(IPC_SV_CTRL, 0));
+  // One context for the life of the process, a message in hand at a time.
+  SV_CTX_TYPE ctx;
+  sv_select(ctx, 0);
+  for (;;) sv_handle(ctx, rcv_msg(IPC_SV_CTRL, 0));
 }

@@ -7,9 +7,10 @@
 // own service machines, every other slot the end-point machine (sv_ep.cpp); the sub-service of a
 // slot comes from the registration table (ssv_table.cpp), which is where a new sub-service plugs in.
 //
-// The receive loop routes every message to one instance (sv::ptInst, the current instance) and runs
-// that instance's service machine with it (sv::ptRecMsg); every operation here acts on the current
-// instance. All data is allocated once, when the process starts.
+// The receive loop routes every message to one instance and runs that instance's service machine
+// with the line context (SV_CTX_TYPE): the message in hand (ptRecMsg) and the instance that the one
+// selection step (sv_select) chose for it (ptInst). Every handler and operation here acts on the
+// context it is given and hands it on. All data is allocated once, when the process starts.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 
 #include "common_lib/adt_sm.h"
 #include "common_lib/configuration/source/conf_types.h"
+#include "common_lib/line_context.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/prefix_style.h"
 #include "common_lib/program_record.h"
@@ -172,18 +174,24 @@ struct SV_INSTANCE_TYPE {
 
 struct SV_CTRL_TYPE {
   SV_INSTANCE_TYPE a1tInst[SV_NOF_SERVICES];
-  LX_MSG_TYPE *ptRecMsg;
-  uint8_t boReleaseRecMsg;
-  uint8_t bPhysStop;                                  // a stop of slot 6 or 7 was requested
-  SV_INSTANCE_TYPE *ptInst;                           // the current instance
+  uint8_t bPhysStop;  // a stop of slot 6 or 7 was requested
   ALL_CONF_TYPE tConf;
   SV_SOCAT_TYPE a1tSocat[SV_NOF_SOCAT_TYPES];
   uint8_t bSocatUsers;                                // bit n: slot n uses the relays
 };
 
-// The registration of a slot's sub-service: creates the machine on the current instance's
+// The line context of sv_ctrl: what one message's handling runs on.
+struct SV_CTX_TYPE {
+  // The message being handled. A handler that passes the buffer on leaves NULL here; the loop
+  // releases what is left afterwards.
+  LX_MSG_TYPE *ptRecMsg = nullptr;
+  // The instance the message is routed to (sv_select).
+  SV_INSTANCE_TYPE *ptInst = nullptr;
+};
+
+// The registration of a slot's sub-service: creates the machine on the context instance's
 // sub-service handle (nullptr: the slot has none).
-using SSV_REG_FUNC_TYPE = void (*)();
+using SSV_REG_FUNC_TYPE = void (*)(SV_CTX_TYPE &ctx);
 struct SSV_REG_TABLE_TYPE {
   SSV_REG_FUNC_TYPE a1fpReg[SV_NOF_SERVICES];
 };
@@ -191,12 +199,12 @@ struct SSV_REG_TABLE_TYPE {
 namespace sv {
 
 extern SV_CTRL_TYPE *ptSV;
-// The message being handled and the current instance.
-inline LX_MSG_TYPE *msg() { return ptSV->ptRecMsg; }
-inline SV_INSTANCE_TYPE &inst() { return *ptSV->ptInst; }
+// The message in hand and the instance of a context.
+inline LX_MSG_TYPE *msg(const SV_CTX_TYPE &ctx) { return ctx.ptRecMsg; }
+inline SV_INSTANCE_TYPE &inst(const SV_CTX_TYPE &ctx) { return *ctx.ptInst; }
 inline ALL_CONF_TYPE &conf() { return ptSV->tConf; }
 // The message's event byte (0 for a message without a body).
-uint8_t event();
+uint8_t event(const SV_CTX_TYPE &ctx);
 
 }  // namespace sv
 
@@ -206,83 +214,86 @@ uint8_t event();
 void sv_message_evaluation();
 // Clears the process block and builds the 38 instances with their machines.
 void sv_ctrl_init();
-// Handles one received message (taken: released unless a handler passed it on).
-void sv_handle(LX_MSG_TYPE *m);
-// Handles sv::msg() (sv_handle releases it afterwards while ptSV->boReleaseRecMsg is set).
-void sv_dispatch();
+// Handles one received message in the loop's context (taken: released unless a handler passed it
+// on).
+void sv_handle(SV_CTX_TYPE &ctx, LX_MSG_TYPE *m);
+// Handles the context's message (sv_handle releases what is left of it afterwards).
+void sv_dispatch(SV_CTX_TYPE &ctx);
 // Every slot's sub-service registration (ssv_table.cpp).
 extern const SSV_REG_TABLE_TYPE tSsvRegTable;
 
 // ---------------------------------------------------------------- instance helpers (sv_inst.cpp)
 
-bool sv_select(uint32_t slot);
-uint8_t sv_slot();
-uint32_t sv_state();
+// The selection step: the instance of a slot becomes the context's; false (nothing selected) for a
+// slot outside 0..37.
+bool sv_select(SV_CTX_TYPE &ctx, uint32_t slot);
+uint8_t sv_slot(SV_CTX_TYPE &ctx);
+uint32_t sv_state(SV_CTX_TYPE &ctx);
 uint32_t sv_state_of(uint8_t slot);
-void sv_set_state(uint32_t state);
-void sv_run();
-// The sub-service of the current instance: run it with the current message, its state (idle when
+void sv_set_state(SV_CTX_TYPE &ctx, uint32_t state);
+void sv_run(SV_CTX_TYPE &ctx);
+// The sub-service of the context's instance: run it with the context, its state (idle when
 // the slot has none).
-void ssv_run();
-uint32_t ssv_state();
+void ssv_run(SV_CTX_TYPE &ctx);
+uint32_t ssv_state(SV_CTX_TYPE &ctx);
 uint32_t ssv_state_of(uint8_t slot);
-void ssv_set_state(uint32_t state);
+void ssv_set_state(SV_CTX_TYPE &ctx, uint32_t state);
 // bAccess and mode of the selected access profile.
 uint8_t sv_access();
 uint8_t sv_mode();
 uint64_t sv_now_ms();
 // The control block of a message of the current service: the slot in byte 6, the own id as sender,
 // the rest as create_msg sets it.
-LX_MSG_CTRL_TYPE sv_ctrl_block();
+LX_MSG_CTRL_TYPE sv_ctrl_block(SV_CTX_TYPE &ctx);
 LX_MSG_CTRL_TYPE sv_ctrl_block_for(uint8_t slot);
 // Pairs of a line block of the selected IP profile, up to the first unused one; false without a profile.
 bool sv_line_block(uint8_t block, uint8_t *lines, uint8_t *count);
 
 // Line table.
-void init_state_of_all_vls();
-void set_all_used_vls_in_state(uint32_t state);
-bool all_used_vls_are(uint32_t state);
-bool all_used_vls_are_not(uint32_t state);
-bool sv_has_lines();
-void start_all_used_vls();
-void stop_all_active_vls();
-void sv_send_cc_act_req(uint8_t vl);
-void sv_send_cc_deact_req(uint8_t vl);
+void init_state_of_all_vls(SV_CTX_TYPE &ctx);
+void set_all_used_vls_in_state(SV_CTX_TYPE &ctx, uint32_t state);
+bool all_used_vls_are(SV_CTX_TYPE &ctx, uint32_t state);
+bool all_used_vls_are_not(SV_CTX_TYPE &ctx, uint32_t state);
+bool sv_has_lines(SV_CTX_TYPE &ctx);
+void start_all_used_vls(SV_CTX_TYPE &ctx);
+void stop_all_active_vls(SV_CTX_TYPE &ctx);
+void sv_send_cc_act_req(SV_CTX_TYPE &ctx, uint8_t vl);
+void sv_send_cc_deact_req(SV_CTX_TYPE &ctx, uint8_t vl);
 
 // ---------------------------------------------------------------- reports (sv_report.cpp)
 
-void sv_send_msg_mc_ind(uint8_t event);
-void sv_send_msg_mc_ind_as_pl(uint8_t event);
-void service_send_msg_mc_busy_ind();
-void send_msg_mc_service_with_union(uint8_t event, const void *union201);
-void send_msg_mc_maintenance_with_union(uint8_t event, const void *union202);
-void service_send_act_ind(uint8_t test);
-void service_send_deact_ind(uint8_t test);
+void sv_send_msg_mc_ind(SV_CTX_TYPE &ctx, uint8_t event);
+void sv_send_msg_mc_ind_as_pl(SV_CTX_TYPE &ctx, uint8_t event);
+void service_send_msg_mc_busy_ind(SV_CTX_TYPE &ctx);
+void send_msg_mc_service_with_union(SV_CTX_TYPE &ctx, uint8_t event, const void *union201);
+void send_msg_mc_maintenance_with_union(SV_CTX_TYPE &ctx, uint8_t event, const void *union202);
+void service_send_act_ind(SV_CTX_TYPE &ctx, uint8_t test);
+void service_send_deact_ind(SV_CTX_TYPE &ctx, uint8_t test);
 // To test_ctrl for one test of the current service: MSG_CC_COMMON with a union (or zero), and
 // MSG_CC_COMMON_INFO with its 10 bytes.
-void sv_send_cc_to_test(uint8_t event, uint8_t test, const void *union1985);
-void sv_send_info_to_test(uint8_t event, uint8_t test, const void *union10);
+void sv_send_cc_to_test(SV_CTX_TYPE &ctx, uint8_t event, uint8_t test, const void *union1985);
+void sv_send_info_to_test(SV_CTX_TYPE &ctx, uint8_t event, uint8_t test, const void *union10);
 // MSG_CC_COMMON 1 or 2 for another slot, through the own queue.
 void sv_send_cc_to_service(uint8_t event, uint8_t slot);
 
 // Physical-line service (slot 6).
 bool check_if_service_phys_is_activated();
-void start_service_phys_if_not_running();
-bool user_requested_stop_of_service_phys();
+void start_service_phys_if_not_running(SV_CTX_TYPE &ctx);
+bool user_requested_stop_of_service_phys(SV_CTX_TYPE &ctx);
 
 // IGMP proxy requests (slots 5, 10, 28).
 // Asks dns_ctrl to use (1) or release (0) the local DNS forwarder for the service in that slot;
 // dns_ctrl answers with MSG_CC_DNS_COMMON event 5.
-void sv_dns_forwarder(uint8_t slot, uint8_t use);
-void check_and_start_service_igmpproxy();
-void check_and_stop_service_igmpproxy();
+void sv_dns_forwarder(SV_CTX_TYPE &ctx, uint8_t slot, uint8_t use);
+void check_and_start_service_igmpproxy(SV_CTX_TYPE &ctx);
+void check_and_stop_service_igmpproxy(SV_CTX_TYPE &ctx);
 
 // ---------------------------------------------------------------- socat relays (sv_socat.cpp)
 
-void check_and_start_all_socat_instances();
-void check_and_stop_all_socat_instances();
+void check_and_start_all_socat_instances(SV_CTX_TYPE &ctx);
+void check_and_stop_all_socat_instances(SV_CTX_TYPE &ctx);
 // MSG_CE_SERVICE_COMMON 61 and 62 of the relays' control processes.
-void handle_service_socat();
+void handle_service_socat(SV_CTX_TYPE &ctx);
 // The address of "/tmp/client_ip": the first line, without its line end, a dotted IPv4 address;
 // false (logged) for a file that is missing, no regular file, writable by others than its owner, or
 // holds anything else. out takes at least 16 characters.
@@ -290,26 +301,27 @@ bool sv_read_client_ip(char *out, std::size_t size);
 
 // ---------------------------------------------------------------- end-point machine (sv_ep.cpp)
 
-void reg_ep_service_sm(uint32_t slot);
+void reg_ep_service_sm(SV_CTX_TYPE &ctx, uint32_t slot);
 // The router and bridge machines (ssv_router_service.cpp, ssv_bridge.cpp).
-void reg_router_service_sm();
-void reg_bridge_service_sm();
+void reg_router_service_sm(SV_CTX_TYPE &ctx);
+void reg_bridge_service_sm(SV_CTX_TYPE &ctx);
 // MSG_EXPIRY of the restart timer of the current service.
-void sv_ep_restart_expired();
+void sv_ep_restart_expired(SV_CTX_TYPE &ctx);
 
 // ---------------------------------------------------------------- sub-services
 
-void reg_ssv_standard_sm();
-void reg_ssv_management_sm();
-void reg_ssv_voip_ctrl_sm();  // ssv_voip.cpp
-void reg_ssv_vnc_sm();
-void reg_ssv_webserver_sm();
-void reg_ssv_maintenance_sm();
-void reg_ssv_database_sm();
-void reg_ssv_igmpproxy_sm();  // slot 26
-void reg_ssv_intern_router_management_sm();  // slot 28
-// Registers a sub-service machine on the current instance from its state table.
-void ssv_register(const ADT_SM_STATE_DEF_TYPE *states, uint32_t count);
+void reg_ssv_standard_sm(SV_CTX_TYPE &ctx);
+void reg_ssv_management_sm(SV_CTX_TYPE &ctx);
+void reg_ssv_voip_ctrl_sm(SV_CTX_TYPE &ctx);  // ssv_voip.cpp
+void reg_ssv_vnc_sm(SV_CTX_TYPE &ctx);
+void reg_ssv_webserver_sm(SV_CTX_TYPE &ctx);
+void reg_ssv_maintenance_sm(SV_CTX_TYPE &ctx);
+void reg_ssv_database_sm(SV_CTX_TYPE &ctx);
+void reg_ssv_igmpproxy_sm(SV_CTX_TYPE &ctx);                 // slot 26
+void reg_ssv_intern_router_management_sm(SV_CTX_TYPE &ctx);  // slot 28
+// Registers a sub-service machine on the context's instance from its state table (LINE_STATE_DEF
+// rows: the handlers get the context).
+void ssv_register(SV_CTX_TYPE &ctx, const ADT_SM_STATE_DEF_TYPE *states, uint32_t count);
 
 // ---------------------------------------------------------------- logging
 

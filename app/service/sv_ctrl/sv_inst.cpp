@@ -11,6 +11,8 @@
 #include "common_lib/spawn.h"
 #include "service/sv_ctrl/sv_ctrl.h"
 
+using sv::inst;
+
 namespace sv {
 
 namespace {
@@ -19,14 +21,12 @@ SV_CTRL_TYPE tBlock;
 
 SV_CTRL_TYPE *ptSV = &tBlock;
 
-uint8_t event() {
-  const LX_MSG_TYPE *m = msg();
+uint8_t event(const SV_CTX_TYPE &ctx) {
+  const LX_MSG_TYPE *m = msg(ctx);
   return m != nullptr && msg_body_length(m) > 0 ? m->abBody[0] : 0;
 }
 
 }  // namespace sv
-
-using sv::inst;
 
 void sv_log(const char *format, ...) {
   char text[400];
@@ -37,41 +37,41 @@ void sv_log(const char *format, ...) {
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "%s", text);
 }
 
-bool sv_select(uint32_t slot) {
+bool sv_select(SV_CTX_TYPE &ctx, uint32_t slot) {
   if (slot >= SV_NOF_SERVICES) return false;
-  sv::ptSV->ptInst = &sv::ptSV->a1tInst[slot];
+  ctx.ptInst = &sv::ptSV->a1tInst[slot];
   return true;
 }
 
-uint8_t sv_slot() { return static_cast<uint8_t>(inst().dwServiceId); }
+uint8_t sv_slot(SV_CTX_TYPE &ctx) { return static_cast<uint8_t>(inst(ctx).dwServiceId); }
 
-uint32_t sv_state() { return adt_sm_get_state_id(&inst().ptSm); }
+uint32_t sv_state(SV_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptSm); }
 
 uint32_t sv_state_of(uint8_t slot) { return adt_sm_get_state_id(&sv::ptSV->a1tInst[slot].ptSm); }
 
-void sv_set_state(uint32_t state) { adt_sm_set_state_id(&inst().ptSm, state); }
+void sv_set_state(SV_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptSm, state); }
 
-void sv_run() {
-  if (inst().ptSm != nullptr) adt_sm_exec_state(&inst().ptSm);
+void sv_run(SV_CTX_TYPE &ctx) {
+  if (inst(ctx).ptSm != nullptr) line_run(ctx, &inst(ctx).ptSm);
 }
 
-void ssv_run() {
-  if (inst().ptSsvSm != nullptr) adt_sm_exec_state(&inst().ptSsvSm);
+void ssv_run(SV_CTX_TYPE &ctx) {
+  if (inst(ctx).ptSsvSm != nullptr) line_run(ctx, &inst(ctx).ptSsvSm);
 }
 
-uint32_t ssv_state() { return ssv_state_of(sv_slot()); }
+uint32_t ssv_state(SV_CTX_TYPE &ctx) { return ssv_state_of(sv_slot(ctx)); }
 
 uint32_t ssv_state_of(uint8_t slot) {
   SV_INSTANCE_TYPE &i = sv::ptSV->a1tInst[slot];
   return i.ptSsvSm != nullptr ? adt_sm_get_state_id(&i.ptSsvSm) : SSV_STATE_IDLE;
 }
 
-void ssv_set_state(uint32_t state) {
-  if (inst().ptSsvSm != nullptr) adt_sm_set_state_id(&inst().ptSsvSm, state);
+void ssv_set_state(SV_CTX_TYPE &ctx, uint32_t state) {
+  if (inst(ctx).ptSsvSm != nullptr) adt_sm_set_state_id(&inst(ctx).ptSsvSm, state);
 }
 
-void ssv_register(const ADT_SM_STATE_DEF_TYPE *states, uint32_t count) {
-  adt_sm_renew_with_states(&inst().ptSsvSm, states, count, sv_slot());
+void ssv_register(SV_CTX_TYPE &ctx, const ADT_SM_STATE_DEF_TYPE *states, uint32_t count) {
+  adt_sm_renew_with_states(&inst(ctx).ptSsvSm, states, count, sv_slot(ctx));
 }
 
 uint8_t sv_access() {
@@ -90,7 +90,7 @@ uint64_t sv_now_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-LX_MSG_CTRL_TYPE sv_ctrl_block() { return sv_ctrl_block_for(sv_slot()); }
+LX_MSG_CTRL_TYPE sv_ctrl_block(SV_CTX_TYPE &ctx) { return sv_ctrl_block_for(sv_slot(ctx)); }
 
 LX_MSG_CTRL_TYPE sv_ctrl_block_for(uint8_t slot) {
   LX_MSG_CTRL_TYPE c{};
@@ -118,58 +118,58 @@ bool sv_line_block(uint8_t block, uint8_t *lines, uint8_t *count) {
 
 // ---- the line table ----
 
-void init_state_of_all_vls() { memset(inst().a1dwVlState, 0, sizeof inst().a1dwVlState); }
+void init_state_of_all_vls(SV_CTX_TYPE &ctx) { memset(inst(ctx).a1dwVlState, 0, sizeof inst(ctx).a1dwVlState); }
 
-void set_all_used_vls_in_state(uint32_t state) {
-  for (uint32_t &e : inst().a1dwVlState) {
+void set_all_used_vls_in_state(SV_CTX_TYPE &ctx, uint32_t state) {
+  for (uint32_t &e : inst(ctx).a1dwVlState) {
     if (e != SV_VL_UNUSED) e = state;
   }
 }
 
-bool all_used_vls_are(uint32_t state) {
-  for (uint32_t e : inst().a1dwVlState) {
+bool all_used_vls_are(SV_CTX_TYPE &ctx, uint32_t state) {
+  for (uint32_t e : inst(ctx).a1dwVlState) {
     if (e != SV_VL_UNUSED && e != state) return false;
   }
   return true;
 }
 
-bool all_used_vls_are_not(uint32_t state) {
-  for (uint32_t e : inst().a1dwVlState) {
+bool all_used_vls_are_not(SV_CTX_TYPE &ctx, uint32_t state) {
+  for (uint32_t e : inst(ctx).a1dwVlState) {
     if (e == state) return false;
   }
   return true;
 }
 
-bool sv_has_lines() { return !all_used_vls_are(SV_VL_UNUSED); }
+bool sv_has_lines(SV_CTX_TYPE &ctx) { return !all_used_vls_are(ctx, SV_VL_UNUSED); }
 
-void start_all_used_vls() {
+void start_all_used_vls(SV_CTX_TYPE &ctx) {
   for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
-    if (inst().a1dwVlState[vl] != SV_VL_TO_START) continue;
-    inst().a1dwVlState[vl] = SV_VL_ACT_REQUESTED;
-    sv_send_cc_act_req(vl);
+    if (inst(ctx).a1dwVlState[vl] != SV_VL_TO_START) continue;
+    inst(ctx).a1dwVlState[vl] = SV_VL_ACT_REQUESTED;
+    sv_send_cc_act_req(ctx, vl);
   }
 }
 
-void stop_all_active_vls() {
+void stop_all_active_vls(SV_CTX_TYPE &ctx) {
   for (uint8_t vl = 0; vl < NOF_VIRTUAL_LINES; ++vl) {
-    uint32_t &e = inst().a1dwVlState[vl];
+    uint32_t &e = inst(ctx).a1dwVlState[vl];
     if (e != SV_VL_ACT_REQUESTED && e != SV_VL_ACTIVE) continue;
     e = SV_VL_DEACT_REQUESTED;
-    sv_send_cc_deact_req(vl);
+    sv_send_cc_deact_req(ctx, vl);
   }
 }
 
-void sv_send_cc_act_req(uint8_t vl) {
-  LX_MSG_CTRL_TYPE c = sv_ctrl_block();
+void sv_send_cc_act_req(SV_CTX_TYPE &ctx, uint8_t vl) {
+  LX_MSG_CTRL_TYPE c = sv_ctrl_block(ctx);
   c.bVlId = vl;
   send_cc_common(CC_EV_ACTIVATE, IPC_VL_CTRL, &c);
 }
 
-void sv_send_cc_deact_req(uint8_t vl) {
-  LX_MSG_CTRL_TYPE c = sv_ctrl_block();
+void sv_send_cc_deact_req(SV_CTX_TYPE &ctx, uint8_t vl) {
+  LX_MSG_CTRL_TYPE c = sv_ctrl_block(ctx);
   c.bVlId = vl;
   uint8_t u[CC_COMMON_UNION_SIZE] = {};
-  u[0] = inst().bStopRequested;
+  u[0] = inst(ctx).bStopRequested;
   u[1] = sv::ptSV->bPhysStop;
   send_cc_common_with_union(CC_EV_DEACTIVATE, IPC_VL_CTRL, &c, u);
 }

@@ -26,11 +26,11 @@ void send_to_menu(uint16_t type, uint16_t body, uint8_t event, const void *u, st
   if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
 }
 
-void send_mc_ind(uint8_t event, uint8_t cls, uint8_t inst_byte, uint8_t pl, uint8_t error_code) {
+void send_mc_ind(SV_CTX_TYPE &ctx, uint8_t event, uint8_t cls, uint8_t inst_byte, uint8_t pl, uint8_t error_code) {
   SV_MC_IND_TYPE b{};
   b.bEvent = event;
   if (event == SV_IND_ENDED) {
-    b.bEndCause = static_cast<uint8_t>(inst().dwEndCause);
+    b.bEndCause = static_cast<uint8_t>(inst(ctx).dwEndCause);
     b.bErrorCode = error_code;
   }
   LX_MSG_TYPE *m = create_msg(MSG_MC_IND, SV_MC_IND_BODY);
@@ -47,62 +47,62 @@ void send_mc_ind(uint8_t event, uint8_t cls, uint8_t inst_byte, uint8_t pl, uint
 
 // ---- indications ----
 
-void sv_send_msg_mc_ind(uint8_t event) {
+void sv_send_msg_mc_ind(SV_CTX_TYPE &ctx, uint8_t event) {
   if (sv_access() == SV_ACCESS_HW_BASIS) return;
-  send_mc_ind(event, SERVICE_ID, sv_slot(), PL_TYPE_NONE, static_cast<uint8_t>(inst().dwErrorCode));
+  send_mc_ind(ctx, event, SERVICE_ID, sv_slot(ctx), PL_TYPE_NONE, static_cast<uint8_t>(inst(ctx).dwErrorCode));
 }
 
-void sv_send_msg_mc_ind_as_pl(uint8_t event) {
+void sv_send_msg_mc_ind_as_pl(SV_CTX_TYPE &ctx, uint8_t event) {
   if (sv_access() == SV_ACCESS_HW_BASIS) return;
-  const uint8_t pl = get_physic_line_id_from_configuration(static_cast<uint8_t>(sv_slot() + 14), &sv::conf());
-  send_mc_ind(event, PHYSIC_LINE_ID, pl, pl, 0);
+  const uint8_t pl = get_physic_line_id_from_configuration(static_cast<uint8_t>(sv_slot(ctx) + 14), &sv::conf());
+  send_mc_ind(ctx, event, PHYSIC_LINE_ID, pl, pl, 0);
 }
 
-void service_send_msg_mc_busy_ind() {
+void service_send_msg_mc_busy_ind(SV_CTX_TYPE &ctx) {
   SV_MC_IND_TYPE b{};
   b.bEvent = SV_IND_ENDED;
   b.bEndCause = SV_END_FAILED;
-  send_to_menu(MSG_MC_IND, SV_MC_IND_BODY, b.bEvent, &b.b16, sizeof b - 1, SERVICE_ID, sv_slot());
+  send_to_menu(MSG_MC_IND, SV_MC_IND_BODY, b.bEvent, &b.b16, sizeof b - 1, SERVICE_ID, sv_slot(ctx));
 }
 
-void send_msg_mc_service_with_union(uint8_t event, const void *union201) {
-  send_to_menu(MSG_MC_SERVICE, MC_SERVICE_BODY, event, union201, MC_SERVICE_UNION_SIZE, SERVICE_ID, sv_slot());
-  if (event == MC_SERVICE_EV_ERROR && inst().dwEndCause == SV_END_NONE) inst().dwEndCause = SV_END_FAILED;
+void send_msg_mc_service_with_union(SV_CTX_TYPE &ctx, uint8_t event, const void *union201) {
+  send_to_menu(MSG_MC_SERVICE, MC_SERVICE_BODY, event, union201, MC_SERVICE_UNION_SIZE, SERVICE_ID, sv_slot(ctx));
+  if (event == MC_SERVICE_EV_ERROR && inst(ctx).dwEndCause == SV_END_NONE) inst(ctx).dwEndCause = SV_END_FAILED;
 }
 
-void send_msg_mc_maintenance_with_union(uint8_t event, const void *union202) {
+void send_msg_mc_maintenance_with_union(SV_CTX_TYPE &ctx, uint8_t event, const void *union202) {
   send_to_menu(MSG_MC_MAINTENANCE, MC_MAINTENANCE_BODY, event, union202, MC_MAINTENANCE_UNION_SIZE, SERVICE_ID,
-               sv_slot());
+               sv_slot(ctx));
 }
 
 // ---- to test_ctrl ----
 
-void sv_send_cc_to_test(uint8_t event, uint8_t test, const void *union1985) {
-  LX_MSG_CTRL_TYPE c = sv_ctrl_block();
+void sv_send_cc_to_test(SV_CTX_TYPE &ctx, uint8_t event, uint8_t test, const void *union1985) {
+  LX_MSG_CTRL_TYPE c = sv_ctrl_block(ctx);
   c.bTestId = test;
   send_cc_common_with_union(event, IPC_TEST_CTRL, &c, union1985);
 }
 
-void sv_send_info_to_test(uint8_t event, uint8_t test, const void *union10) {
-  LX_MSG_CTRL_TYPE c = sv_ctrl_block();
+void sv_send_info_to_test(SV_CTX_TYPE &ctx, uint8_t event, uint8_t test, const void *union10) {
+  LX_MSG_CTRL_TYPE c = sv_ctrl_block(ctx);
   c.bTestId = test;
   send_cc_common_info_with_union(event, IPC_TEST_CTRL, &c, union10);
 }
 
-void service_send_act_ind(uint8_t test) {
+void service_send_act_ind(SV_CTX_TYPE &ctx, uint8_t test) {
   uint8_t u[CC_COMMON_UNION_SIZE] = {};
-  u[0] = static_cast<uint8_t>(inst().dwLineValue);
+  u[0] = static_cast<uint8_t>(inst(ctx).dwLineValue);
   u[1] = 2;
   u[2] = 1;
-  sv_send_cc_to_test(CC_EV_LINE_INFO, test, u);
+  sv_send_cc_to_test(ctx, CC_EV_LINE_INFO, test, u);
   u[SV_TEST_INFO_TEST_AT] = test;
-  sv_send_cc_to_test(CC_EV_ACTIVATED, test, u);
+  sv_send_cc_to_test(ctx, CC_EV_ACTIVATED, test, u);
 }
 
-void service_send_deact_ind(uint8_t test) {
+void service_send_deact_ind(SV_CTX_TYPE &ctx, uint8_t test) {
   uint8_t u[CC_COMMON_UNION_SIZE] = {};
   u[SV_TEST_INFO_TEST_AT] = test;
-  sv_send_cc_to_test(CC_EV_DEACTIVATED, test, u);
+  sv_send_cc_to_test(ctx, CC_EV_DEACTIVATED, test, u);
 }
 
 void sv_send_cc_to_service(uint8_t event, uint8_t slot) {
@@ -114,24 +114,24 @@ void sv_send_cc_to_service(uint8_t event, uint8_t slot) {
 
 bool check_if_service_phys_is_activated() { return ssv_state_of(SV_SERVICE_PHYS) == SSV_STATE_ACTIVATED; }
 
-void start_service_phys_if_not_running() {
-  if (sv_slot() < SV_SERVICE_PHYS && sv_state_of(SV_SERVICE_PHYS) == SV_STATE_EP_IDLE) {
+void start_service_phys_if_not_running(SV_CTX_TYPE &ctx) {
+  if (sv_slot(ctx) < SV_SERVICE_PHYS && sv_state_of(SV_SERVICE_PHYS) == SV_STATE_EP_IDLE) {
     sv_send_cc_to_service(1, SV_SERVICE_PHYS);
   }
 }
 
-bool user_requested_stop_of_service_phys() {
+bool user_requested_stop_of_service_phys(SV_CTX_TYPE &ctx) {
   if (sv::ptSV->bPhysStop == 0) return false;
-  sv_send_msg_mc_ind(SV_IND_STARTING);
+  sv_send_msg_mc_ind(ctx, SV_IND_STARTING);
   uint8_t u[MC_SERVICE_UNION_SIZE] = {};
   u[0] = MC_SERVICE_ERROR_PHYS_STOPPED;
-  send_msg_mc_service_with_union(MC_SERVICE_EV_ERROR, u);
-  sv_send_msg_mc_ind(SV_IND_ENDED);
+  send_msg_mc_service_with_union(ctx, MC_SERVICE_EV_ERROR, u);
+  sv_send_msg_mc_ind(ctx, SV_IND_ENDED);
   return true;
 }
 
-void sv_dns_forwarder(uint8_t slot, uint8_t use) {
-  LX_MSG_CTRL_TYPE c = sv_ctrl_block();
+void sv_dns_forwarder(SV_CTX_TYPE &ctx, uint8_t slot, uint8_t use) {
+  LX_MSG_CTRL_TYPE c = sv_ctrl_block(ctx);
   c.bInstId = slot;
   c.bSvcId = slot;
   uint8_t u[CC_DNS_COMMON_UNION_SIZE] = {};
@@ -163,8 +163,8 @@ void igmp_users_changed() {
 }  // namespace
 
 // The users are kept in the IGMP proxy service's instance, in its dependency flags.
-void check_and_start_service_igmpproxy() {
-  const uint8_t slot = sv_slot();
+void check_and_start_service_igmpproxy(SV_CTX_TYPE &ctx) {
+  const uint8_t slot = sv_slot(ctx);
   if (!igmp_user_slot(slot)) {
     sv_log("SV unhandled service: %d", slot);
     return;
@@ -180,8 +180,8 @@ void check_and_start_service_igmpproxy() {
   }
 }
 
-void check_and_stop_service_igmpproxy() {
-  const uint8_t slot = sv_slot();
+void check_and_stop_service_igmpproxy(SV_CTX_TYPE &ctx) {
+  const uint8_t slot = sv_slot(ctx);
   if (!igmp_user_slot(slot)) {
     sv_log("SV unhandled service: %d", slot);
     return;

@@ -48,12 +48,14 @@ struct Vnc {
 };
 Vnc g;
 
-bool cc(uint8_t event) { return ssv_msg_type() == MSG_CC_COMMON && sv::event() == event; }
-bool ce(uint8_t event) { return ssv_msg_type() == MSG_CE_SERVICE_COMMON && sv::event() == event; }
-bool stop_request() { return cc(SV_CC_EV_STOP) || cc(CC_EV_FAILED); }
-bool is_expiry() { return ssv_msg_type() == MSG_EXPIRY; }
+bool cc(SV_CTX_TYPE &ctx, uint8_t event) { return ssv_msg_type(ctx) == MSG_CC_COMMON && sv::event(ctx) == event; }
+bool ce(SV_CTX_TYPE &ctx, uint8_t event) {
+  return ssv_msg_type(ctx) == MSG_CE_SERVICE_COMMON && sv::event(ctx) == event;
+}
+bool stop_request(SV_CTX_TYPE &ctx) { return cc(ctx, SV_CC_EV_STOP) || cc(ctx, CC_EV_FAILED); }
+bool is_expiry(SV_CTX_TYPE &ctx) { return ssv_msg_type(ctx) == MSG_EXPIRY; }
 
-void report(uint8_t event) { send_msg_mc_service_with_union(event, nullptr); }
+void report(SV_CTX_TYPE &ctx, uint8_t event) { send_msg_mc_service_with_union(ctx, event, nullptr); }
 
 void bind_client() {
   const std::string dir = root_path(MOUNT_DIR), client = root_path(CLIENT_DIR);
@@ -75,7 +77,7 @@ void unbind_client() {
   if (rmdir(dir.c_str()) != 0) sv_log("SV %s(): Removing /home/www/vnc failed: %s", f, strerror(errno));
 }
 
-void start_server() {
+void start_server(SV_CTX_TYPE &ctx) {
   const uint8_t *item = sv::conf().tVncServer;
   char password[PASSWORD_MAX + 1] = {};
   memcpy(password, &item[PASSWORD_AT], PASSWORD_MAX);
@@ -89,8 +91,8 @@ void start_server() {
   }
   explicit_bzero(password, sizeof password);
   ssv_program_start(&g.tServer);
-  ssv_timer_start(TIMER_START, START_S);
-  ssv_set_state(SSV_VNC_STATE_STARTING);
+  ssv_timer_start(ctx, TIMER_START, START_S);
+  ssv_set_state(ctx, SSV_VNC_STATE_STARTING);
 }
 
 void start_ssh() {
@@ -99,7 +101,7 @@ void start_ssh() {
   ssv_program_start(&g.tSsh);
 }
 
-void send_parameters() {
+void send_parameters(SV_CTX_TYPE &ctx) {
   const uint8_t *item = sv::conf().tVncServer;
   const auto *dev = reinterpret_cast<const uint8_t *>(&sv::conf().tDeviceConfig);
   uint8_t u[CE_SERVICE_COMMON_UNION_SIZE] = {};
@@ -110,13 +112,13 @@ void send_parameters() {
   u[6] = 1;
   memcpy(&u[7], &dev[121], 64);
   LX_MSG_CTRL_TYPE c{};
-  c.bSvcId = sv_slot();
+  c.bSvcId = sv_slot(ctx);
   send_ce_service_common_with_union(EV_PARAMETERS, IPC_QDX, &c, u);
 }
 
 // A copy of the current message as another type to another row, header byte 5 the slot when asked.
-void pass_on(uint16_t type, uint8_t dest, bool slot_in_5) {
-  const LX_MSG_TYPE *m = sv::msg();
+void pass_on(SV_CTX_TYPE &ctx, uint16_t type, uint8_t dest, bool slot_in_5) {
+  const LX_MSG_TYPE *m = sv::msg(ctx);
   LX_MSG_TYPE *copy = create_msg(type, msg_body_length(m));
   if (copy == nullptr) return;
   memcpy(copy, m, LX_MSG_HEADER_SIZE + msg_body_length(m));
@@ -125,41 +127,41 @@ void pass_on(uint16_t type, uint8_t dest, bool slot_in_5) {
   if (__snd_msg(dest, &copy, 1) < 0) release_msg(&copy);
 }
 
-void stop_relay_or_idle() {
+void stop_relay_or_idle(SV_CTX_TYPE &ctx) {
   if (program_running(&g.tRelay.tRun)) {
-    ssv_timer_start(TIMER_STOP, STOP_S);
+    ssv_timer_start(ctx, TIMER_STOP, STOP_S);
     ssv_program_signal(&g.tRelay, SIGTERM);
-    ssv_set_state(SSV_VNC_STATE_STOPPING_WEBSOCK);
+    ssv_set_state(ctx, SSV_VNC_STATE_STOPPING_WEBSOCK);
     return;
   }
-  ssv_timer_stop();
-  ssv_set_state(SSV_VNC_STATE_IDLE);
+  ssv_timer_stop(ctx);
+  ssv_set_state(ctx, SSV_VNC_STATE_IDLE);
 }
 
 // Steps 2 and 3 of the stop: SSH server, bind mount, then the VNC server.
-void stop_programs() {
+void stop_programs(SV_CTX_TYPE &ctx) {
   g.bStopFlag = 1;
   ssv_program_cancel_restart(&g.tSsh);
   ssv_program_cancel_restart(&g.tRelay);
   ssv_program_signal(&g.tSsh, SIGTERM);
   unbind_client();
-  ssv_timer_start(TIMER_STOP, STOP_S);
+  ssv_timer_start(ctx, TIMER_STOP, STOP_S);
   ssv_program_signal(&g.tServer, SIGQUIT);
-  ssv_set_state(SSV_VNC_STATE_STOPPING);
+  ssv_set_state(ctx, SSV_VNC_STATE_STOPPING);
 }
 
-void stop() {
-  if (ssv_state() == SSV_VNC_STATE_ACTIVATED) report(MC_EV_DOWN);
-  stop_programs();
+void stop(SV_CTX_TYPE &ctx) {
+  if (ssv_state(ctx) == SSV_VNC_STATE_ACTIVATED) report(ctx, MC_EV_DOWN);
+  stop_programs(ctx);
 }
 
 // The VNC server ended. While it was to run, the service is done with it: the SSH server, the
 // bind mount and the relay go too, so that the next start finds nothing of this one.
-void server_ended(const char *f) {
-  if (!ssv_program_ended(&g.tServer, f)) return;
-  const uint32_t st = ssv_state();
-  if (st == SSV_VNC_STATE_ACTIVATED) report(MC_EV_DOWN);
-  ssv_timer_stop();
+void server_ended(SV_CTX_TYPE &ctx, const char *f) {
+  if (!ssv_program_ended(ctx, &g.tServer, f)) return;
+  const uint32_t st = ssv_state(ctx);
+  if (st == SSV_VNC_STATE_ACTIVATED) report(ctx, MC_EV_DOWN);
+  ssv_timer_stop(ctx);
   close_snd_msg_queue(IPC_QDX);
   if (st != SSV_VNC_STATE_STOPPING) {
     g.bStopFlag = 1;
@@ -168,37 +170,37 @@ void server_ended(const char *f) {
     ssv_program_signal(&g.tSsh, SIGTERM);
     unbind_client();
   }
-  stop_relay_or_idle();
+  stop_relay_or_idle(ctx);
 }
 
-void ssh_ended(const char *f) {
-  if (!ssv_program_ended(&g.tSsh, f)) return;
-  if (g.bStopFlag != 0 || ssv_state() == SSV_VNC_STATE_STOPPING) return;
+void ssh_ended(SV_CTX_TYPE &ctx, const char *f) {
+  if (!ssv_program_ended(ctx, &g.tSsh, f)) return;
+  if (g.bStopFlag != 0 || ssv_state(ctx) == SSV_VNC_STATE_STOPPING) return;
   if (!ssv_program_restart_later(&g.tSsh)) ssv_program_start(&g.tSsh);
 }
 
-void relay_ended(const char *f) {
-  if (!ssv_program_ended(&g.tRelay, f)) return;
+void relay_ended(SV_CTX_TYPE &ctx, const char *f) {
+  if (!ssv_program_ended(ctx, &g.tRelay, f)) return;
   if (g.bStopFlag == 0 && !ssv_program_restart_later(&g.tRelay)) ssv_program_start(&g.tRelay);
 }
 
 // What every running state takes alike: the pids, the SSH server's end and its delayed start.
-bool common(const char *f) {
-  if (ce(EV_VNC_STARTED)) {
-    ssv_program_started(&g.tServer, f);
-  } else if (ce(EV_SSH_STARTED)) {
-    ssv_program_started(&g.tSsh, f);
-  } else if (ce(EV_RELAY_STARTED)) {
-    ssv_program_started(&g.tRelay, f);
-  } else if (ce(EV_SSH_ENDED)) {
-    ssh_ended(f);
-  } else if (ce(EV_RELAY_ENDED)) {
-    relay_ended(f);
-  } else if (ce(EV_VNC_ENDED)) {
-    server_ended(f);
-  } else if (is_expiry() && ssv_program_restart_due(&g.tSsh)) {
+bool common(SV_CTX_TYPE &ctx, const char *f) {
+  if (ce(ctx, EV_VNC_STARTED)) {
+    ssv_program_started(ctx, &g.tServer, f);
+  } else if (ce(ctx, EV_SSH_STARTED)) {
+    ssv_program_started(ctx, &g.tSsh, f);
+  } else if (ce(ctx, EV_RELAY_STARTED)) {
+    ssv_program_started(ctx, &g.tRelay, f);
+  } else if (ce(ctx, EV_SSH_ENDED)) {
+    ssh_ended(ctx, f);
+  } else if (ce(ctx, EV_RELAY_ENDED)) {
+    relay_ended(ctx, f);
+  } else if (ce(ctx, EV_VNC_ENDED)) {
+    server_ended(ctx, f);
+  } else if (is_expiry(ctx) && ssv_program_restart_due(ctx, &g.tSsh)) {
     if (g.bStopFlag == 0) start_ssh();
-  } else if (is_expiry() && ssv_program_restart_due(&g.tRelay)) {
+  } else if (is_expiry(ctx) && ssv_program_restart_due(ctx, &g.tRelay)) {
     if (g.bStopFlag == 0) ssv_program_start(&g.tRelay);
   } else {
     return false;
@@ -206,119 +208,119 @@ bool common(const char *f) {
   return true;
 }
 
-void ssv_state_vnc_idle(uint32_t) {
-  ssv_timer_stop();
+void ssv_state_vnc_idle(SV_CTX_TYPE &ctx) {
+  ssv_timer_stop(ctx);
   program_release(&g.tServer.tRun);
   g.bStopFlag = 0;
   g.tSsh.dwRestartDelayS = 0;
   bind_client();
   ssv_program_gone(&g.tRelay);
   ssv_program_start(&g.tRelay);
-  ssv_timer_start(TIMER_START, START_S);
-  ssv_set_state(SSV_VNC_STATE_STARTING_WEBSOCK);
+  ssv_timer_start(ctx, TIMER_START, START_S);
+  ssv_set_state(ctx, SSV_VNC_STATE_STARTING_WEBSOCK);
 }
 
-void ssv_state_vnc_starting_websock(uint32_t) {
+void ssv_state_vnc_starting_websock(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_vnc_starting_websock";
-  if (ce(EV_RELAY_STARTED)) {
-    if (ssv_program_started(&g.tRelay, f) != 0) start_server();
-  } else if (ce(EV_RELAY_ENDED)) {
-    if (!ssv_program_ended(&g.tRelay, f)) return;
+  if (ce(ctx, EV_RELAY_STARTED)) {
+    if (ssv_program_started(ctx, &g.tRelay, f) != 0) start_server(ctx);
+  } else if (ce(ctx, EV_RELAY_ENDED)) {
+    if (!ssv_program_ended(ctx, &g.tRelay, f)) return;
     sv_log("SV %s(): websockify ended before it started", f);
     g.bStopFlag = 1;
     unbind_client();
-    ssv_timer_stop();
-    ssv_set_state(SSV_VNC_STATE_IDLE);
-  } else if (stop_request() || (is_expiry() && ssv_timer_expired(f) != 0)) {
+    ssv_timer_stop(ctx);
+    ssv_set_state(ctx, SSV_VNC_STATE_IDLE);
+  } else if (stop_request(ctx) || (is_expiry(ctx) && ssv_timer_expired(ctx, f) != 0)) {
     g.bStopFlag = 1;
     unbind_client();
-    stop_relay_or_idle();
-  } else if (!is_expiry()) {
-    ssv_unhandled(f);
+    stop_relay_or_idle(ctx);
+  } else if (!is_expiry(ctx)) {
+    ssv_unhandled(ctx, f);
   }
 }
 
-void ssv_state_vnc_starting(uint32_t) {
+void ssv_state_vnc_starting(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_vnc_starting";
-  if (ce(EV_VNC_STARTED)) {
-    if (ssv_program_started(&g.tServer, f) != 0) start_ssh();
-  } else if (ce(EV_READY)) {
-    ssv_timer_stop();
-    send_parameters();
-    report(MC_EV_UP);
-    ssv_set_state(SSV_VNC_STATE_ACTIVATED);
-  } else if (common(f)) {
-  } else if (stop_request()) {
-    stop();
-  } else if (is_expiry()) {
-    if (ssv_timer_expired(f) == TIMER_START) {
+  if (ce(ctx, EV_VNC_STARTED)) {
+    if (ssv_program_started(ctx, &g.tServer, f) != 0) start_ssh();
+  } else if (ce(ctx, EV_READY)) {
+    ssv_timer_stop(ctx);
+    send_parameters(ctx);
+    report(ctx, MC_EV_UP);
+    ssv_set_state(ctx, SSV_VNC_STATE_ACTIVATED);
+  } else if (common(ctx, f)) {
+  } else if (stop_request(ctx)) {
+    stop(ctx);
+  } else if (is_expiry(ctx)) {
+    if (ssv_timer_expired(ctx, f) == TIMER_START) {
       sv_log("SV %s(): qdx not ready within %u s", f, START_S);
-      stop();
+      stop(ctx);
     }
   } else {
-    ssv_unhandled(f);
+    ssv_unhandled(ctx, f);
   }
 }
 
-void ssv_state_vnc_activated(uint32_t) {
+void ssv_state_vnc_activated(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_vnc_activated";
-  if (ce(EV_REPORT)) {
-    pass_on(MSG_MC_SERVICE, IPC_TRACE_CTRL, true);
-  } else if (common(f)) {
-  } else if (ssv_msg_type() == MSG_CE_SERVICE_REQ_COMMON) {
-    pass_on(MSG_CE_SERVICE_REQ_COMMON, IPC_QDX, false);
-  } else if (stop_request()) {
-    stop();
-  } else if (!is_expiry()) {
-    ssv_unhandled(f);
+  if (ce(ctx, EV_REPORT)) {
+    pass_on(ctx, MSG_MC_SERVICE, IPC_TRACE_CTRL, true);
+  } else if (common(ctx, f)) {
+  } else if (ssv_msg_type(ctx) == MSG_CE_SERVICE_REQ_COMMON) {
+    pass_on(ctx, MSG_CE_SERVICE_REQ_COMMON, IPC_QDX, false);
+  } else if (stop_request(ctx)) {
+    stop(ctx);
+  } else if (!is_expiry(ctx)) {
+    ssv_unhandled(ctx, f);
   }
 }
 
-void ssv_state_vnc_stopping(uint32_t) {
+void ssv_state_vnc_stopping(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_vnc_stopping";
-  if (ce(EV_VNC_STARTED)) {
+  if (ce(ctx, EV_VNC_STARTED)) {
     // A VNC server whose start was reported after the stop began: it is stopped now.
-    if (ssv_program_started(&g.tServer, f) != 0) stop_programs();
-  } else if (common(f)) {
-  } else if (is_expiry()) {
-    if (ssv_timer_expired(f) == 0) return;
+    if (ssv_program_started(ctx, &g.tServer, f) != 0) stop_programs(ctx);
+  } else if (common(ctx, f)) {
+  } else if (is_expiry(ctx)) {
+    if (ssv_timer_expired(ctx, f) == 0) return;
     sv_log("SV %s(): qdx did not end within %u s of SIGQUIT", f, STOP_S);
     close_snd_msg_queue(IPC_QDX);
-    __send_mc_system_error(0, ORIGIN_STOP_TIMEOUT, 0, sv_slot(), "source/service_ssv_vnc", 1300, nullptr);
-    stop_relay_or_idle();
-  } else if (ssv_msg_type() != MSG_CE_SERVICE_REQ_COMMON) {
-    ssv_unhandled(f);
+    __send_mc_system_error(0, ORIGIN_STOP_TIMEOUT, 0, sv_slot(ctx), "source/service_ssv_vnc", 1300, nullptr);
+    stop_relay_or_idle(ctx);
+  } else if (ssv_msg_type(ctx) != MSG_CE_SERVICE_REQ_COMMON) {
+    ssv_unhandled(ctx, f);
   }
 }
 
-void ssv_state_vnc_stopping_websock(uint32_t) {
+void ssv_state_vnc_stopping_websock(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_vnc_stopping_websock";
-  if (ce(EV_RELAY_STARTED)) {
-    if (ssv_program_started(&g.tRelay, f) == 0) return;
-    ssv_timer_start(TIMER_STOP, STOP_S);
+  if (ce(ctx, EV_RELAY_STARTED)) {
+    if (ssv_program_started(ctx, &g.tRelay, f) == 0) return;
+    ssv_timer_start(ctx, TIMER_STOP, STOP_S);
     ssv_program_signal(&g.tRelay, SIGTERM);
-  } else if (ce(EV_RELAY_ENDED)) {
-    if (!ssv_program_ended(&g.tRelay, f)) return;
-    ssv_timer_stop();
-    ssv_set_state(SSV_VNC_STATE_IDLE);
-  } else if (common(f)) {
-  } else if (is_expiry()) {
-    if (ssv_timer_expired(f) == 0) return;
+  } else if (ce(ctx, EV_RELAY_ENDED)) {
+    if (!ssv_program_ended(ctx, &g.tRelay, f)) return;
+    ssv_timer_stop(ctx);
+    ssv_set_state(ctx, SSV_VNC_STATE_IDLE);
+  } else if (common(ctx, f)) {
+  } else if (is_expiry(ctx)) {
+    if (ssv_timer_expired(ctx, f) == 0) return;
     sv_log("SV %s(): websockify did not end within %u s of SIGTERM", f, STOP_S);
-    __send_mc_system_error(0, ORIGIN_STOP_TIMEOUT, 0, sv_slot(), "source/service_ssv_vnc", 1362, nullptr);
-    ssv_set_state(SSV_VNC_STATE_IDLE);
-  } else if (ssv_msg_type() != MSG_CE_SERVICE_REQ_COMMON) {
-    ssv_unhandled(f);
+    __send_mc_system_error(0, ORIGIN_STOP_TIMEOUT, 0, sv_slot(ctx), "source/service_ssv_vnc", 1362, nullptr);
+    ssv_set_state(ctx, SSV_VNC_STATE_IDLE);
+  } else if (ssv_msg_type(ctx) != MSG_CE_SERVICE_REQ_COMMON) {
+    ssv_unhandled(ctx, f);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
-    ADT_SM_STATE_DEF(SSV_VNC_STATE_IDLE, ssv_state_vnc_idle),
-    ADT_SM_STATE_DEF(SSV_VNC_STATE_ACTIVATED, ssv_state_vnc_activated),
-    ADT_SM_STATE_DEF(SSV_VNC_STATE_STARTING_WEBSOCK, ssv_state_vnc_starting_websock),
-    ADT_SM_STATE_DEF(SSV_VNC_STATE_STARTING, ssv_state_vnc_starting),
-    ADT_SM_STATE_DEF(SSV_VNC_STATE_STOPPING, ssv_state_vnc_stopping),
-    ADT_SM_STATE_DEF(SSV_VNC_STATE_STOPPING_WEBSOCK, ssv_state_vnc_stopping_websock),
+    LINE_STATE_DEF(SSV_VNC_STATE_IDLE, ssv_state_vnc_idle),
+    LINE_STATE_DEF(SSV_VNC_STATE_ACTIVATED, ssv_state_vnc_activated),
+    LINE_STATE_DEF(SSV_VNC_STATE_STARTING_WEBSOCK, ssv_state_vnc_starting_websock),
+    LINE_STATE_DEF(SSV_VNC_STATE_STARTING, ssv_state_vnc_starting),
+    LINE_STATE_DEF(SSV_VNC_STATE_STOPPING, ssv_state_vnc_stopping),
+    LINE_STATE_DEF(SSV_VNC_STATE_STOPPING_WEBSOCK, ssv_state_vnc_stopping_websock),
 };
 
 void program(SSV_PROGRAM_TYPE *p, uint8_t started, uint8_t ended, const char *file) {
@@ -331,7 +333,7 @@ void program(SSV_PROGRAM_TYPE *p, uint8_t started, uint8_t ended, const char *fi
 
 }  // namespace
 
-void reg_ssv_vnc_sm() {
+void reg_ssv_vnc_sm(SV_CTX_TYPE &ctx) {
   g.bStopFlag = 0;
   program(&g.tServer, EV_VNC_STARTED, EV_VNC_ENDED, "source/service_ssv_vnc");
   g.tServer.a1tFailure[0] = {55, 347, "ssv_vnc_start_vnc"};
@@ -348,5 +350,5 @@ void reg_ssv_vnc_sm() {
   g.tRelay.a1tFailure[1] = {56, 270, "ssv_vnc_ctrl_websockify_process"};
   g.tRelay.a1tFailure[2] = {57, 328, "ssv_vnc_start_vnc_websockify_process"};
   ssv_program_args(&g.tRelay, {"websockify", "6900", "127.0.0.1:5900"});
-  ssv_register(kStates, 6);
+  ssv_register(ctx, kStates, 6);
 }

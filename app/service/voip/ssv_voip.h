@@ -14,6 +14,8 @@
 #include "kerdosem/source/timer.h"
 #include "service/voip/sip_option_file.h"
 
+struct SV_CTX_TYPE;
+
 // MSG_CE_SERVICE_COMMON events of the VoIP service.
 enum : uint8_t {
   VOIP_EV_PHONE = 5,
@@ -118,42 +120,42 @@ SSV_VOIP_TYPE &data();
 // The selected VoIP profile in sv_ctrl's copy, nullptr when none is selected.
 VOIP_PROFILE_TYPE *profile();
 // The slot's messages.
-uint16_t type();
-const uint8_t *bytes();
-uint16_t body_length();
+uint16_t type(SV_CTX_TYPE &ctx);
+const uint8_t *bytes(SV_CTX_TYPE &ctx);
+uint16_t body_length(SV_CTX_TYPE &ctx);
 // A timer: start (stopping the running one), stop, and whether the current expiry is this one.
-void timer_start(VOIP_TIMER_TYPE &t, uint8_t owner, uint8_t id, uint32_t seconds);
+void timer_start(SV_CTX_TYPE &ctx, VOIP_TIMER_TYPE &t, uint8_t owner, uint8_t id, uint32_t seconds);
 void timer_stop(VOIP_TIMER_TYPE &t);
-bool timer_expired(const VOIP_TIMER_TYPE &t);
+bool timer_expired(SV_CTX_TYPE &ctx, const VOIP_TIMER_TYPE &t);
 // MSG_CE_SERVICE_COMMON of the slot to a process (union zero but for u).
-void send_ce(uint8_t event, uint8_t dest, const uint8_t *u, std::size_t n);
+void send_ce(SV_CTX_TYPE &ctx, uint8_t event, uint8_t dest, const uint8_t *u, std::size_t n);
 // MSG_MC_SERVICE event 7.
-void send_result(uint8_t code);
+void send_result(SV_CTX_TYPE &ctx, uint8_t code);
 // A program's control process, kept in the record, and its reports (started / ended events of the
 // slot). The argv strings must live as long as the process (static storage).
-void start_program(PROGRAM_RECORD_TYPE *run, const char *function, const char *const *argv, uint8_t started,
-                   uint8_t ended, bool realtime, void (*before_exec)(void *));
+void start_program(SV_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *run, const char *function, const char *const *argv,
+                   uint8_t started, uint8_t ended, bool realtime, void (*before_exec)(void *));
 // The u32 pid and wait status of a started / ended report.
-pid_t report_pid();
-int report_status();
+pid_t report_pid(SV_CTX_TYPE &ctx);
+int report_status(SV_CTX_TYPE &ctx);
 // Takes the pid of a started report when it is the program of the record's control process; false
 // (logged) otherwise.
-bool keep_pid(PROGRAM_RECORD_TYPE &run, const char *what);
+bool keep_pid(SV_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE &run, const char *what);
 // Reaps the control process of an ended report whose program is the one recorded; false (logged)
 // for a report of another program.
-bool reap(PROGRAM_RECORD_TYPE &run, const char *what);
+bool reap(SV_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE &run, const char *what);
 }  // namespace voip
 
 // The two sub-machines.
-void reg_ssv_voip_sm();
-void reg_ssv_voip_server_sm();
-void ssv_voip_run_client();
-void ssv_voip_run_server();
+void reg_ssv_voip_sm(SV_CTX_TYPE &ctx);
+void reg_ssv_voip_server_sm(SV_CTX_TYPE &ctx);
+void ssv_voip_run_client(SV_CTX_TYPE &ctx);
+void ssv_voip_run_server(SV_CTX_TYPE &ctx);
 uint32_t ssv_voip_client_state();
 // The end report of a VoIP driver script that was killed when the service gave up on it arrives
 // after the service went down, in whatever state the slot is then: true when the current message
 // is such a report (its control process reaped, or a stray report logged).
-bool ssv_voip_reap_late_script();
+bool ssv_voip_reap_late_script(SV_CTX_TYPE &ctx);
 uint32_t ssv_voip_server_state();
 
 enum : uint32_t {

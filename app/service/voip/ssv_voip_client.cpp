@@ -44,24 +44,24 @@ const char *const kUaArgv[] = {"zelvo_sip_ua", g_service_arg, "--config-file=/et
                                nullptr};
 
 VOIP_CLIENT_TYPE &cl() { return voip::data().tClient; }
-uint8_t ev() { return sv::event(); }
-const uint8_t *b() { return voip::bytes(); }
+uint8_t ev(SV_CTX_TYPE &ctx) { return sv::event(ctx); }
+const uint8_t *b(SV_CTX_TYPE &ctx) { return voip::bytes(ctx); }
 void set_state(uint32_t s) { adt_sm_set_state_id(&voip::data().ptClientSm, s); }
 uint32_t state() { return adt_sm_get_state_id(&voip::data().ptClientSm); }
 
 #define UA_LOG(f, fmt, ...) \
   sv_log("\033[0;31mSV SSV VOIP %d %s: \r\033[60C" fmt "\033[0m", __LINE__, f, ##__VA_ARGS__)
 
-void timer(uint8_t id, uint32_t s) { voip::timer_start(cl().tTimer, VOIP_TIMER_CLIENT, id, s); }
+void timer(SV_CTX_TYPE &ctx, uint8_t id, uint32_t s) { voip::timer_start(ctx, cl().tTimer, VOIP_TIMER_CLIENT, id, s); }
 void timer_stop() { voip::timer_stop(cl().tTimer); }
 
 // ---- results ----
 
-void result(uint8_t code) {
-  voip::send_result(code);
+void result(SV_CTX_TYPE &ctx, uint8_t code) {
+  voip::send_result(ctx, code);
   if (cl().dwRegStatus == VOIP_REG_STATUS_NONE) {
     cl().dwRegStatus = code;
-    if (code == 0 || code == 1 || code == 7 || code == 8 || code == 9) sv::inst().bErrorDetail = 1;
+    if (code == 0 || code == 1 || code == 7 || code == 8 || code == 9) sv::inst(ctx).bErrorDetail = 1;
   }
 }
 
@@ -74,34 +74,34 @@ bool remote_present() { return cl().abRemote[0] != 0; }
 
 // ---- programs ----
 
-void run_ins() {
-  timer(T_INS, DRV_S);
+void run_ins(SV_CTX_TYPE &ctx) {
+  timer(ctx, T_INS, DRV_S);
   cl().bInsEnding = 0;
-  voip::start_program(&cl().tIns, "ssv_voip_start_ins_voip_ctrl_process", kInsArgv, VOIP_EV_INS_STARTED,
+  voip::start_program(ctx, &cl().tIns, "ssv_voip_start_ins_voip_ctrl_process", kInsArgv, VOIP_EV_INS_STARTED,
                       VOIP_EV_INS_ENDED, false, nullptr);
   set_state(SSV_VOIP_STATE_STARTING_VOIP_DRV);
 }
 
-void run_rm() {
-  timer(T_RM, DRV_S);
-  voip::start_program(&cl().tRm, "ssv_voip_start_rm_voip_ctrl_process", kRmArgv, VOIP_EV_RM_STARTED,
+void run_rm(SV_CTX_TYPE &ctx) {
+  timer(ctx, T_RM, DRV_S);
+  voip::start_program(ctx, &cl().tRm, "ssv_voip_start_rm_voip_ctrl_process", kRmArgv, VOIP_EV_RM_STARTED,
                       VOIP_EV_RM_ENDED, false, nullptr);
   set_state(SSV_VOIP_STATE_STOPPING_VOIP_DRV);
 }
 
 bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-void send_stop_to_ua() {
+void send_stop_to_ua(SV_CTX_TYPE &ctx) {
   uint8_t u[1] = {0};
   const auto &d = voip::data();
   if (d.bStopCause == CC_EV_DEACTIVATE && d.tDeact.abBody[1] == 0) u[0] = 1;
-  voip::send_ce(VOIP_EV_UA_STOP, IPC_EXT_VOIP, u, sizeof u);
+  voip::send_ce(ctx, VOIP_EV_UA_STOP, IPC_EXT_VOIP, u, sizeof u);
 }
 
-void stop_ua() {
+void stop_ua(SV_CTX_TYPE &ctx) {
   if (cl().bUaReady != 0) {
-    timer(T_UA_STOP, UA_STOP_S);
-    send_stop_to_ua();
+    timer(ctx, T_UA_STOP, UA_STOP_S);
+    send_stop_to_ua(ctx);
     cl().bUaReady = 0;
   } else {
     cl().bStopPending = 1;
@@ -111,16 +111,16 @@ void stop_ua() {
 
 // A user agent that never became ready: it is asked to end by SIGTERM and reaped after its end
 // report, so that sv_ctrl never waits on a running program.
-void end_unready_ua() {
+void end_unready_ua(SV_CTX_TYPE &ctx) {
   cl().bUaKilled = 1;
   program_signal(&cl().tUa, SIGTERM);
-  timer(T_UA_STOP, UA_STOP_S);
+  timer(ctx, T_UA_STOP, UA_STOP_S);
   set_state(SSV_VOIP_STATE_STOPPING_VOIP_CLIENT);
 }
 
-void ua_ended() {
-  if (!voip::reap(cl().tUa, "the user agent")) return;
-  const int status = voip::report_status();
+void ua_ended(SV_CTX_TYPE &ctx) {
+  if (!voip::reap(ctx, cl().tUa, "the user agent")) return;
+  const int status = voip::report_status(ctx);
   timer_stop();
   close_snd_msg_queue(IPC_EXT_VOIP);
   uint8_t code = 6;
@@ -129,9 +129,9 @@ void ua_ended() {
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
     code = 1;
   }
-  result(code);
+  result(ctx, code);
   cl().bUaReady = 0;
-  run_rm();
+  run_rm(ctx);
 }
 
 // ---- the option file ----
@@ -142,7 +142,7 @@ void apply_server_changes(VOIP_PROFILE_TYPE *p, const SIP_OPTION_INPUT_TYPE &in)
   put_be16(&p->abBlock7[0], sip_option_file_local_port(in));
 }
 
-bool write_option_file() {
+bool write_option_file(SV_CTX_TYPE &ctx) {
   VOIP_PROFILE_TYPE *p = voip::profile();
   if (p == nullptr) return false;
   const IP_PROFILE_TYPE *ip = conf_selected_ip_profile(&sv::conf());
@@ -170,52 +170,52 @@ bool write_option_file() {
              sip_clean_text(&cl().abRemote[SIP_REMOTE_USER_AT], SIP_REMOTE_TEXT, "remote user").c_str());
     snprintf(reinterpret_cast<char *>(u + 151), 50, "%s",
              sip_clean_text(&cl().abRemote[SIP_REMOTE_STUN_AT], SIP_REMOTE_TEXT, "remote STUN").c_str());
-    send_msg_mc_service_with_union(VOIP_MC_REMOTE_ACCOUNT, u);
+    send_msg_mc_service_with_union(ctx, VOIP_MC_REMOTE_ACCOUNT, u);
     uint8_t x[MC_SERVICE_UNION_SIZE] = {};
     snprintf(reinterpret_cast<char *>(x), SIP_REMOTE_TEXT, "%s",
              sip_clean_text(&cl().abRemote[SIP_REMOTE_PROXY_AT], SIP_REMOTE_TEXT, "remote proxy").c_str());
-    send_msg_mc_service_with_union(VOIP_MC_REMOTE_PROXY, x);
+    send_msg_mc_service_with_union(ctx, VOIP_MC_REMOTE_PROXY, x);
   }
   const std::string text = sip_option_file_text(in);
   apply_server_changes(p, in);
   return ssv_voip_write_option_file(text);
 }
 
-void start_ua() {
+void start_ua(SV_CTX_TYPE &ctx) {
   const VOIP_PROFILE_TYPE *p = voip::profile();
   if (p == nullptr || p->abBlock0[0] != 0) {
-    result(0);
+    result(ctx, 0);
     set_state(SSV_VOIP_STATE_IDLE);
     return;
   }
-  timer(T_UA, UA_START_S);
-  snprintf(g_service_arg, sizeof g_service_arg, "--serviceid=%d", sv_slot());
+  timer(ctx, T_UA, UA_START_S);
+  snprintf(g_service_arg, sizeof g_service_arg, "--serviceid=%d", sv_slot(ctx));
   cl().bUaKilled = 0;
-  voip::start_program(&cl().tUa, "ssv_voip_start_voip_client_ctrl_process", kUaArgv, VOIP_EV_UA_STARTED,
+  voip::start_program(ctx, &cl().tUa, "ssv_voip_start_voip_client_ctrl_process", kUaArgv, VOIP_EV_UA_STARTED,
                       VOIP_EV_UA_ENDED, true, nullptr);
   set_state(SSV_VOIP_STATE_STARTING_VOIP_CLIENT);
 }
 
-void ins_ended() {
-  if (!voip::reap(cl().tIns, "ins.voip")) return;
+void ins_ended(SV_CTX_TYPE &ctx) {
+  if (!voip::reap(ctx, cl().tIns, "ins.voip")) return;
   timer_stop();
-  if (!exited_zero(voip::report_status())) {
-    result(4);
+  if (!exited_zero(voip::report_status(ctx))) {
+    result(ctx, 4);
     set_state(SSV_VOIP_STATE_IDLE);
     return;
   }
-  if (!write_option_file()) {
+  if (!write_option_file(ctx)) {
     // The drivers are loaded: they are taken away again.
-    result(4);
-    run_rm();
+    result(ctx, 4);
+    run_rm(ctx);
     return;
   }
-  start_ua();
+  start_ua(ctx);
 }
 
 // ---- server address ----
 
-void lookup(const char *name) {
+void lookup(SV_CTX_TYPE &ctx, const char *name) {
   snprintf(cl().acName, sizeof cl().acName, "%s", name);
   const VL_IP_INFO_TYPE &l = cl().tLine;
   const DNSLOOKUP_LINE_DATA_TYPE d = dnslookup_line_data(l, l.acIfName2);
@@ -227,7 +227,7 @@ void lookup(const char *name) {
   if (v == 3 || v == 4) lookup_type = 0, mode = 1;
   if (m == 1) kind = (v == 0 || v == 3 || v == 4) ? 0 : v == 1 ? 1 : 2;
   if (m == 2) kind = (v == 3 || v == 4) ? 0 : 4;
-  dnslookup_send_msg_lookup_start(DNSLOOKUP_CALLER_SERVICE, IPC_SV_CTRL, sv_slot(), cl().acName, lookup_type, mode,
+  dnslookup_send_msg_lookup_start(DNSLOOKUP_CALLER_SERVICE, IPC_SV_CTRL, sv_slot(ctx), cl().acName, lookup_type, mode,
                                   &d, kind);
   set_state(SSV_VOIP_STATE_STARTING_DNSLOOKUP);
 }
@@ -235,16 +235,16 @@ void lookup(const char *name) {
 bool v4_valid(const IP_ADDR_NUMB_TYPE &a) { return ip_address_is_valid(&a); }
 bool v6_valid(const IPV6_ADDR_NUMB_TYPE &a) { return memcmp(&a, &tNoIpV6AddrNumb, sizeof a) != 0; }
 
-void no_address() {
-  result(1);
+void no_address(SV_CTX_TYPE &ctx) {
+  result(ctx, 1);
   set_state(SSV_VOIP_STATE_IDLE);
 }
 
-void server_address() {
+void server_address(SV_CTX_TYPE &ctx) {
   VOIP_CLIENT_TYPE &c = cl();
   VOIP_PROFILE_TYPE *p = voip::profile();
   if (p == nullptr) {
-    no_address();
+    no_address(ctx);
     return;
   }
   const uint8_t v = c.tLine.bIpVersion;
@@ -255,12 +255,12 @@ void server_address() {
       case SIP_HOST_IPV6:
         ipv6_addr_str_to_numb(&c.tServerIpv6, c.acProxyHost);
         c.bIpv6Transport = 1;
-        run_ins();
+        run_ins(ctx);
         return;
       case SIP_HOST_IPV4:
         ip_addr_str_to_numb(&c.tServerIpv4, c.acProxyHost);
         c.bIpv6Transport = 0;
-        run_ins();
+        run_ins(ctx);
         return;
       case SIP_HOST_NAME: {
         char name[SIP_LOOKUP_NAME_SIZE];
@@ -269,7 +269,7 @@ void server_address() {
         } else {
           snprintf(name, sizeof name, "%s", c.acProxyHost);
         }
-        lookup(name);
+        lookup(ctx, name);
         return;
       }
     }
@@ -296,28 +296,28 @@ void server_address() {
       c.tServerIpv4 = c.tLine.tIpAddr;
     } else {
       // No address yet: the state is kept, as for a configuration that may still come.
-      result(1);
+      result(ctx, 1);
       return;
     }
-    run_ins();
+    run_ins(ctx);
     return;
   }
   if (p->abBlock1[0] == 0) {
     c.bIpv6Transport = v >= 1 && v <= 4 ? 1 : 0;
-    run_ins();
+    run_ins(ctx);
     return;
   }
   const uint8_t kind = p->abBlock1[1];
   if (kind == KIND_V6 && v >= 1 && v <= 4) {
     memcpy(&c.tServerIpv6, &p->abBlock1[6], 16);
     c.bIpv6Transport = 1;
-    run_ins();
+    run_ins(ctx);
     return;
   }
   if (kind == KIND_V4 && v != 1 && v <= 4) {
     memcpy(&c.tServerIpv4, &p->abBlock1[2], 4);
     c.bIpv6Transport = 0;
-    run_ins();
+    run_ins(ctx);
     return;
   }
   if (kind == KIND_NAME) {
@@ -331,28 +331,28 @@ void server_address() {
     } else {
       snprintf(name, sizeof name, "%s", host.c_str());
     }
-    lookup(name);
+    lookup(ctx, name);
     return;
   }
-  no_address();
+  no_address(ctx);
 }
 
-void lookup_result() {
+void lookup_result(SV_CTX_TYPE &ctx) {
   VOIP_CLIENT_TYPE &c = cl();
-  if (voip::body_length() < LK_NAME - LX_MSG_HEADER_SIZE + 1) {
-    UA_LOG("ssv_state_voip_starting_dnslookup", "lookup result of %u bytes too short, dropped", voip::body_length());
+  if (voip::body_length(ctx) < LK_NAME - LX_MSG_HEADER_SIZE + 1) {
+    UA_LOG("ssv_state_voip_starting_dnslookup", "lookup result of %u bytes too short, dropped", voip::body_length(ctx));
     return;
   }
   timer_stop();
-  if (b()[LK_V6_FOUND] != 0) {
-    memcpy(&c.tServerIpv6, &b()[LK_V6], 16);
+  if (b(ctx)[LK_V6_FOUND] != 0) {
+    memcpy(&c.tServerIpv6, &b(ctx)[LK_V6], 16);
     c.bIpv6Transport = 1;
   }
-  if (b()[LK_V4_FOUND] != 0) memcpy(&c.tServerIpv4, &b()[LK_V4], 4);
+  if (b(ctx)[LK_V4_FOUND] != 0) memcpy(&c.tServerIpv4, &b(ctx)[LK_V4], 4);
   const VOIP_PROFILE_TYPE *p = voip::profile();
   if (p != nullptr && p->abBlock3[0] == 2) {
-    c.bLookupKind = b()[LK_KIND];
-    std::string name = sip_clean_text(&b()[LK_NAME], sizeof c.acLookupName - 1, "lookup result name");
+    c.bLookupKind = b(ctx)[LK_KIND];
+    std::string name = sip_clean_text(&b(ctx)[LK_NAME], sizeof c.acLookupName - 1, "lookup result name");
     if (c.bLookupKind == 3) {
       const std::size_t first = name.find('.');
       const std::size_t second = first == std::string::npos ? first : name.find('.', first + 1);
@@ -360,36 +360,36 @@ void lookup_result() {
     }
     snprintf(c.acLookupName, sizeof c.acLookupName, "%s", name.c_str());
   }
-  if (b()[LK_V6_FOUND] == 0 && b()[LK_V4_FOUND] == 0) {
-    result(b()[LK_CODE] == LOOKUP_CODE_NO_NAME ? 9 : 10);
+  if (b(ctx)[LK_V6_FOUND] == 0 && b(ctx)[LK_V4_FOUND] == 0) {
+    result(ctx, b(ctx)[LK_CODE] == LOOKUP_CODE_NO_NAME ? 9 : 10);
     set_state(SSV_VOIP_STATE_IDLE);
     return;
   }
   uint8_t u[MC_SERVICE_UNION_SIZE] = {};
   const std::size_t n = 203 - 16;
-  memcpy(u, &b()[16], n);
+  memcpy(u, &b(ctx)[16], n);
   for (int w = 0; w < 8; ++w) {  // the IPv6 address in the menu's order
     const std::size_t at = LK_V6 - 16 + 2 * w;
     const uint8_t hi = u[at];
     u[at] = u[at + 1];
     u[at + 1] = hi;
   }
-  send_msg_mc_service_with_union(VOIP_MC_LOOKUP, u);
-  run_ins();
+  send_msg_mc_service_with_union(ctx, VOIP_MC_LOOKUP, u);
+  run_ins(ctx);
 }
 
 // ---- registration ----
 
-void to_menu(uint8_t event, const uint8_t *u, std::size_t n) {
+void to_menu(SV_CTX_TYPE &ctx, uint8_t event, const uint8_t *u, std::size_t n) {
   uint8_t x[MC_SERVICE_UNION_SIZE] = {};
   memcpy(x, u, n < sizeof x ? n : sizeof x);
-  send_msg_mc_service_with_union(event, x);
+  send_msg_mc_service_with_union(ctx, event, x);
 }
 
-void registration_to_menu() {
+void registration_to_menu(SV_CTX_TYPE &ctx) {
   uint8_t u[127] = {};
-  const std::size_t have = voip::body_length() > 1 ? voip::body_length() - 1u : 0u;
-  memcpy(u, &b()[16], have < sizeof u ? have : sizeof u);
+  const std::size_t have = voip::body_length(ctx) > 1 ? voip::body_length(ctx) - 1u : 0u;
+  memcpy(u, &b(ctx)[16], have < sizeof u ? have : sizeof u);
   if (u[REG_IP_VERSION - 16] == 1) {
     for (std::size_t a = 19 - 16; a < 51 - 16; a += 2) {
       const uint8_t hi = u[a];
@@ -397,35 +397,35 @@ void registration_to_menu() {
       u[a + 1] = hi;
     }
   }
-  to_menu(VOIP_MC_REGISTRATION, u, sizeof u);
+  to_menu(ctx, VOIP_MC_REGISTRATION, u, sizeof u);
 }
 
-void call_info_to_menu() {
-  const uint8_t u[3] = {b()[17], b()[16], b()[18]};
-  to_menu(VOIP_MC_CALL_INFO, u, sizeof u);
+void call_info_to_menu(SV_CTX_TYPE &ctx) {
+  const uint8_t u[3] = {b(ctx)[17], b(ctx)[16], b(ctx)[18]};
+  to_menu(ctx, VOIP_MC_CALL_INFO, u, sizeof u);
 }
 
-void activated() {
+void activated(SV_CTX_TYPE &ctx) {
   timer_stop();
   set_state(SSV_VOIP_STATE_ACTIVATED);
 }
 
-void registration(bool started) {
+void registration(SV_CTX_TYPE &ctx, bool started) {
   constexpr const char *f = "ssv_voip_handle_register_status";
-  registration_to_menu();
-  const uint8_t st = b()[REG_STATE], detail = b()[REG_DETAIL], flag = b()[REG_FLAG];
+  registration_to_menu(ctx);
+  const uint8_t st = b(ctx)[REG_STATE], detail = b(ctx)[REG_DETAIL], flag = b(ctx)[REG_FLAG];
   const VOIP_PROFILE_TYPE *p = voip::profile();
   const bool rereg = p != nullptr && p->abBlock10[3] != 0;
   auto fail = [&](uint8_t code) {
     timer_stop();
-    result(code);
+    result(ctx, code);
     if (started) {
-      timer(T_UA_STOP, UA_STOP_S);
-      send_stop_to_ua();
+      timer(ctx, T_UA_STOP, UA_STOP_S);
+      send_stop_to_ua(ctx);
       cl().bUaReady = 0;
       set_state(SSV_VOIP_STATE_STOPPING_VOIP_CLIENT);
     } else {
-      stop_ua();
+      stop_ua(ctx);
     }
   };
   switch (st) {
@@ -440,7 +440,7 @@ void registration(bool started) {
       return;
     case 4:
       cl().bRegistered = 1;
-      if (started || cl().bUaReady != 0) activated();
+      if (started || cl().bUaReady != 0) activated(ctx);
       return;
     case 6: fail(3); return;
     default: break;
@@ -472,19 +472,19 @@ void registration(bool started) {
 
 // ---- call tracing ----
 
-void call_tracing() {
+void call_tracing(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_voip_handle_voip_call_info";
-  const uint8_t test = b()[16];
+  const uint8_t test = b(ctx)[16];
   if (test >= sizeof cl().a1bSlotOfTest) {
     UA_LOG(f, "Error: Call with TestId: %d out of range, dropped", test);
     return;
   }
   uint8_t &slot = cl().a1bSlotOfTest[test];
-  if (ev() == 5) {
+  if (ev(ctx) == 5) {
     if (slot == VOIP_TRACE_NONE) UA_LOG(f, "Error: Call with TestId: %d not traced!!!", test);
     return;
   }
-  if (b()[18] == 0) {
+  if (b(ctx)[18] == 0) {
     if (slot < VOIP_TRACE_SLOTS) {
       cl().a1bTraceTest[slot] = VOIP_TRACE_FREE;
       --cl().bTraced;
@@ -509,23 +509,28 @@ void call_tracing() {
 
 // ---- states ----
 
-bool is_stop() {
-  return type() == MSG_CC_COMMON && (ev() == 2 || ev() == CC_EV_DEACTIVATE || ev() == CC_EV_FAILED);
+bool is_stop(SV_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CC_COMMON && (ev(ctx) == 2 || ev(ctx) == CC_EV_DEACTIVATE || ev(ctx) == CC_EV_FAILED);
 }
 
-void unhandled(const char *f) {
-  switch (type()) {
-    case MSG_CC_COMMON: UA_LOG(f, "unhandled MSG_CC_COMMON event: %d", ev()); return;
-    case MSG_CE_SERVICE_COMMON: UA_LOG(f, "unhandled MSG_CE_SERVICE_COMMON event %d", ev()); return;
-    default: UA_LOG(f, "unhandled message: %d", type());
+void unhandled(SV_CTX_TYPE &ctx, const char *f) {
+  switch (type(ctx)) {
+    case MSG_CC_COMMON:
+      UA_LOG(f, "unhandled MSG_CC_COMMON event: %d", ev(ctx));
+      return;
+    case MSG_CE_SERVICE_COMMON:
+      UA_LOG(f, "unhandled MSG_CE_SERVICE_COMMON event %d", ev(ctx));
+      return;
+    default:
+      UA_LOG(f, "unhandled message: %d", type(ctx));
   }
 }
 
-bool ce(uint8_t e) { return type() == MSG_CE_SERVICE_COMMON && ev() == e; }
+bool ce(SV_CTX_TYPE &ctx, uint8_t e) { return type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == e; }
 
-void ssv_state_voip_idle(uint32_t) {
-  if (!(type() == MSG_CC_COMMON && ev() == CC_EV_ACTIVATED)) {
-    unhandled("ssv_state_voip_idle");
+void ssv_state_voip_idle(SV_CTX_TYPE &ctx) {
+  if (!(type(ctx) == MSG_CC_COMMON && ev(ctx) == CC_EV_ACTIVATED)) {
+    unhandled(ctx, "ssv_state_voip_idle");
     return;
   }
   VOIP_CLIENT_TYPE &c = cl();
@@ -540,10 +545,10 @@ void ssv_state_voip_idle(uint32_t) {
   c.dwRegStatus = VOIP_REG_STATUS_NONE;
   memset(c.a1bTraceTest, VOIP_TRACE_FREE, sizeof c.a1bTraceTest);
   memset(c.a1bSlotOfTest, VOIP_TRACE_NONE, sizeof c.a1bSlotOfTest);
-  memcpy(&c.tLine, &b()[SV_CC_UNION_AT], sizeof c.tLine);
+  memcpy(&c.tLine, &b(ctx)[SV_CC_UNION_AT], sizeof c.tLine);
   const VOIP_PROFILE_TYPE *p = voip::profile();
   if (c.tLine.bUnused1978 != 0 && p != nullptr && p->abBlock19[2] != 0) {
-    LX_MSG_CTRL_TYPE ctl = sv_ctrl_block();
+    LX_MSG_CTRL_TYPE ctl = sv_ctrl_block(ctx);
     ctl.bTestId = TR069_REQ_TAG;
     LX_MSG_TYPE *m = create_msg(MSG_CC_TR069, 4);
     if (m != nullptr) {
@@ -556,71 +561,71 @@ void ssv_state_voip_idle(uint32_t) {
     set_state(SSV_VOIP_STATE_TR069_DATA_WAIT);
     return;
   }
-  sv_send_msg_mc_ind(SV_IND_CONFIG_AWAITED);
+  sv_send_msg_mc_ind(ctx, SV_IND_CONFIG_AWAITED);
   set_state(SSV_VOIP_STATE_CONFIG_AWAIT);
 }
 
-void ssv_state_voip_tr069_data_wait(uint32_t) {
+void ssv_state_voip_tr069_data_wait(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_voip_tr069_data_wait";
-  if (type() == MSG_CC_TR069) {
-    if (ev() != TR069_RESP_VOIP) {
-      UA_LOG(f, "unhandled MSG_CC_TR069 event %d", ev());
+  if (type(ctx) == MSG_CC_TR069) {
+    if (ev(ctx) != TR069_RESP_VOIP) {
+      UA_LOG(f, "unhandled MSG_CC_TR069 event %d", ev(ctx));
       return;
     }
-    const std::size_t have = voip::body_length() > 1 ? voip::body_length() - 1u : 0u;
+    const std::size_t have = voip::body_length(ctx) > 1 ? voip::body_length(ctx) - 1u : 0u;
     memset(cl().abRemote, 0, sizeof cl().abRemote);
-    memcpy(cl().abRemote, &b()[16], have < sizeof cl().abRemote ? have : sizeof cl().abRemote);
+    memcpy(cl().abRemote, &b(ctx)[16], have < sizeof cl().abRemote ? have : sizeof cl().abRemote);
     if (remote_present()) {
-      server_address();
+      server_address(ctx);
     } else {
-      sv_send_msg_mc_ind(SV_IND_CONFIG_AWAITED);
+      sv_send_msg_mc_ind(ctx, SV_IND_CONFIG_AWAITED);
       set_state(SSV_VOIP_STATE_CONFIG_AWAIT);
     }
-  } else if (is_stop()) {
+  } else if (is_stop(ctx)) {
     set_state(SSV_VOIP_STATE_IDLE);
   } else {
-    unhandled(f);
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_voip_config_await(uint32_t) {
+void ssv_state_voip_config_await(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_voip_config_await";
-  if (type() == MSG_CC_CONF) {
-    if (ev() == 1) {
-      server_address();
+  if (type(ctx) == MSG_CC_CONF) {
+    if (ev(ctx) == 1) {
+      server_address(ctx);
     } else {
-      UA_LOG(f, "%s:   rcvd not expected CC_CONF event <%d>", f, ev());
+      UA_LOG(f, "%s:   rcvd not expected CC_CONF event <%d>", f, ev(ctx));
     }
-  } else if (is_stop()) {
+  } else if (is_stop(ctx)) {
     set_state(SSV_VOIP_STATE_IDLE);
-  } else if (type() == MSG_CC_COMMON) {
-    UA_LOG(f, "ignore Event %d (MSG_CE_VOIP_CTRL_COMMON)", ev());
+  } else if (type(ctx) == MSG_CC_COMMON) {
+    UA_LOG(f, "ignore Event %d (MSG_CE_VOIP_CTRL_COMMON)", ev(ctx));
   } else {
-    unhandled(f);
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_voip_starting_dnslookup(uint32_t) {
-  if (ce(VOIP_EV_LOOKUP_RESULT)) {
-    lookup_result();
-  } else if (is_stop()) {
+void ssv_state_voip_starting_dnslookup(SV_CTX_TYPE &ctx) {
+  if (ce(ctx, VOIP_EV_LOOKUP_RESULT)) {
+    lookup_result(ctx);
+  } else if (is_stop(ctx)) {
     timer_stop();
-    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_SERVICE, sv_slot());
-    timer(T_LOOKUP, LOOKUP_END_S);
+    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_SERVICE, sv_slot(ctx));
+    timer(ctx, T_LOOKUP, LOOKUP_END_S);
     set_state(SSV_VOIP_STATE_STOPPING_DNSLOOKUP);
   } else {
-    unhandled("ssv_state_voip_starting_dnslookup");
+    unhandled(ctx, "ssv_state_voip_starting_dnslookup");
   }
 }
 
-void ssv_state_voip_stopping_dnslookup(uint32_t) {
-  if (ce(VOIP_EV_LOOKUP_NONE) || ce(VOIP_EV_LOOKUP_RESULT)) {
+void ssv_state_voip_stopping_dnslookup(SV_CTX_TYPE &ctx) {
+  if (ce(ctx, VOIP_EV_LOOKUP_NONE) || ce(ctx, VOIP_EV_LOOKUP_RESULT)) {
     timer_stop();
     set_state(SSV_VOIP_STATE_IDLE);
-  } else if (type() == MSG_EXPIRY) {
-    if (voip::timer_expired(cl().tTimer)) set_state(SSV_VOIP_STATE_IDLE);
-  } else if (!is_stop()) {
-    unhandled("ssv_state_voip_stopping_dnslookup");
+  } else if (type(ctx) == MSG_EXPIRY) {
+    if (voip::timer_expired(ctx, cl().tTimer)) set_state(SSV_VOIP_STATE_IDLE);
+  } else if (!is_stop(ctx)) {
+    unhandled(ctx, "ssv_state_voip_stopping_dnslookup");
   }
 }
 
@@ -633,14 +638,14 @@ void signal_ins(int sig) {
 // ins.voip did not end within its time: the start cannot go on while it hangs. It is asked to end
 // (SIGTERM), killed when it still runs after a second period, and its end report (a signal) then
 // fails the start with result code 4 as any failed ins.voip; nothing is left running.
-void ins_overran() {
+void ins_overran(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_voip_starting_voip_drv";
   VOIP_CLIENT_TYPE &c = cl();
   if (c.bInsEnding == 0) {
     UA_LOG(f, "ins.voip did not end in time, ended");
     c.bInsEnding = 1;
     signal_ins(SIGTERM);
-    timer(T_INS, DRV_S);
+    timer(ctx, T_INS, DRV_S);
   } else {
     UA_LOG(f, "ins.voip did not end on SIGTERM, killed");
     c.bInsEnding = 2;
@@ -649,200 +654,201 @@ void ins_overran() {
   }
 }
 
-void ssv_state_voip_starting_voip_drv(uint32_t) {
-  if (ce(VOIP_EV_INS_STARTED)) {
-    if (voip::keep_pid(cl().tIns, "ins.voip") && cl().bInsEnding != 0) signal_ins(cl().bInsEnding == 1 ? SIGTERM : SIGKILL);
-  } else if (ce(VOIP_EV_INS_ENDED)) {
-    ins_ended();
-  } else if (is_stop()) {
+void ssv_state_voip_starting_voip_drv(SV_CTX_TYPE &ctx) {
+  if (ce(ctx, VOIP_EV_INS_STARTED)) {
+    if (voip::keep_pid(ctx, cl().tIns, "ins.voip") && cl().bInsEnding != 0)
+      signal_ins(cl().bInsEnding == 1 ? SIGTERM : SIGKILL);
+  } else if (ce(ctx, VOIP_EV_INS_ENDED)) {
+    ins_ended(ctx);
+  } else if (is_stop(ctx)) {
     // ins.voip runs on; its end report then starts the removal.
-    timer(T_RM, DRV_S);
+    timer(ctx, T_RM, DRV_S);
     set_state(SSV_VOIP_STATE_STOPPING_VOIP_DRV);
-  } else if (type() == MSG_EXPIRY) {
-    if (voip::timer_expired(cl().tTimer)) ins_overran();
+  } else if (type(ctx) == MSG_EXPIRY) {
+    if (voip::timer_expired(ctx, cl().tTimer)) ins_overran(ctx);
   } else {
-    unhandled("ssv_state_voip_starting_voip_drv");
+    unhandled(ctx, "ssv_state_voip_starting_voip_drv");
   }
 }
 
-void ua_timer_expired() {
+void ua_timer_expired(SV_CTX_TYPE &ctx) {
   VOIP_CLIENT_TYPE &c = cl();
   if (c.bUaReady != 0 && registrar_configured() && c.bRegistered == 0) {
-    result(c.bReregFailed != 0 ? 11 : 3);
-    timer(T_UA_STOP, UA_STOP_S);
-    send_stop_to_ua();
+    result(ctx, c.bReregFailed != 0 ? 11 : 3);
+    timer(ctx, T_UA_STOP, UA_STOP_S);
+    send_stop_to_ua(ctx);
     c.bUaReady = 0;
     set_state(SSV_VOIP_STATE_STOPPING_VOIP_CLIENT);
     return;
   }
-  end_unready_ua();
+  end_unready_ua(ctx);
 }
 
-void ssv_state_voip_starting_voip_client(uint32_t) {
+void ssv_state_voip_starting_voip_client(SV_CTX_TYPE &ctx) {
   VOIP_CLIENT_TYPE &c = cl();
-  if (ce(VOIP_EV_UA_STARTED)) {
-    voip::keep_pid(c.tUa, "the user agent");
-  } else if (ce(VOIP_EV_UA_READY)) {
+  if (ce(ctx, VOIP_EV_UA_STARTED)) {
+    voip::keep_pid(ctx, c.tUa, "the user agent");
+  } else if (ce(ctx, VOIP_EV_UA_READY)) {
     c.bUaReady = 1;
     if (c.bRegistered != 0 || (!registrar_configured() && !remote_present())) {
-      activated();
+      activated(ctx);
     } else {
-      timer(T_UA, UA_START_S);
+      timer(ctx, T_UA, UA_START_S);
     }
-  } else if (ce(VOIP_EV_UA_ENDED)) {
-    ua_ended();
-  } else if (ce(VOIP_EV_REGISTRATION)) {
-    registration(false);
-  } else if (ce(VOIP_EV_CALL_INFO)) {
-    call_info_to_menu();
-  } else if (type() == MSG_EXPIRY) {
-    if (voip::timer_expired(c.tTimer)) ua_timer_expired();
-  } else if (is_stop()) {
+  } else if (ce(ctx, VOIP_EV_UA_ENDED)) {
+    ua_ended(ctx);
+  } else if (ce(ctx, VOIP_EV_REGISTRATION)) {
+    registration(ctx, false);
+  } else if (ce(ctx, VOIP_EV_CALL_INFO)) {
+    call_info_to_menu(ctx);
+  } else if (type(ctx) == MSG_EXPIRY) {
+    if (voip::timer_expired(ctx, c.tTimer)) ua_timer_expired(ctx);
+  } else if (is_stop(ctx)) {
     timer_stop();
-    stop_ua();
-    timer(T_UA_STOP, UA_STOP_S);
+    stop_ua(ctx);
+    timer(ctx, T_UA_STOP, UA_STOP_S);
   } else {
-    unhandled("ssv_state_voip_starting_voip_client");
+    unhandled(ctx, "ssv_state_voip_starting_voip_client");
   }
 }
 
-void ssv_state_voip_client_started(uint32_t) {
-  if (ce(VOIP_EV_UA_ENDED)) {
-    ua_ended();
-  } else if (ce(VOIP_EV_REGISTRATION)) {
-    registration(true);
-  } else if (ce(VOIP_EV_CALL_INFO)) {
-    call_info_to_menu();
-  } else if (is_stop()) {
+void ssv_state_voip_client_started(SV_CTX_TYPE &ctx) {
+  if (ce(ctx, VOIP_EV_UA_ENDED)) {
+    ua_ended(ctx);
+  } else if (ce(ctx, VOIP_EV_REGISTRATION)) {
+    registration(ctx, true);
+  } else if (ce(ctx, VOIP_EV_CALL_INFO)) {
+    call_info_to_menu(ctx);
+  } else if (is_stop(ctx)) {
     timer_stop();
-    send_stop_to_ua();
+    send_stop_to_ua(ctx);
     cl().bUaReady = 0;
-    timer(T_UA_STOP, UA_STOP_S);
+    timer(ctx, T_UA_STOP, UA_STOP_S);
     set_state(SSV_VOIP_STATE_STOPPING_VOIP_CLIENT);
   } else {
-    unhandled("ssv_state_voip_client_started");
+    unhandled(ctx, "ssv_state_voip_client_started");
   }
 }
 
-void ssv_state_voip_activated(uint32_t) {
+void ssv_state_voip_activated(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_voip_activated";
-  if (is_stop()) {
-    timer(T_UA_STOP, UA_STOP_S);
-    send_stop_to_ua();
+  if (is_stop(ctx)) {
+    timer(ctx, T_UA_STOP, UA_STOP_S);
+    send_stop_to_ua(ctx);
     cl().bUaReady = 0;
     set_state(SSV_VOIP_STATE_STOPPING_VOIP_CLIENT);
-  } else if (ce(VOIP_EV_UA_ENDED)) {
-    ua_ended();
-  } else if (ce(VOIP_EV_REGISTRATION)) {
-    registration_to_menu();
-  } else if (ce(VOIP_EV_CALL_INFO)) {
-    call_info_to_menu();
-  } else if (ce(VOIP_EV_PHONE)) {
-    LX_MSG_TYPE *copy = create_msg(MSG_CE_SERVICE_COMMON, voip::body_length());
+  } else if (ce(ctx, VOIP_EV_UA_ENDED)) {
+    ua_ended(ctx);
+  } else if (ce(ctx, VOIP_EV_REGISTRATION)) {
+    registration_to_menu(ctx);
+  } else if (ce(ctx, VOIP_EV_CALL_INFO)) {
+    call_info_to_menu(ctx);
+  } else if (ce(ctx, VOIP_EV_PHONE)) {
+    LX_MSG_TYPE *copy = create_msg(MSG_CE_SERVICE_COMMON, voip::body_length(ctx));
     if (copy != nullptr) {
-      memcpy(copy, sv::msg(), LX_MSG_HEADER_SIZE + voip::body_length());
+      memcpy(copy, sv::msg(ctx), LX_MSG_HEADER_SIZE + voip::body_length(ctx));
       if (__snd_msg(IPC_EXT_VOIP, &copy, 1) < 0) release_msg(&copy);
     }
-  } else if (type() == MSG_CC_SERVICE_COMMON) {
-    if (ev() == 4 || ev() == 5) {
-      call_tracing();
+  } else if (type(ctx) == MSG_CC_SERVICE_COMMON) {
+    if (ev(ctx) == 4 || ev(ctx) == 5) {
+      call_tracing(ctx);
     } else {
-      UA_LOG(f, "unhandled MSG_CC_SERVICE_COMMON event: %d", ev());
+      UA_LOG(f, "unhandled MSG_CC_SERVICE_COMMON event: %d", ev(ctx));
     }
-  } else if (type() != MSG_EXPIRY) {
-    unhandled(f);
+  } else if (type(ctx) != MSG_EXPIRY) {
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_voip_stopping_voip_client(uint32_t) {
+void ssv_state_voip_stopping_voip_client(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_voip_stopping_voip_client";
   VOIP_CLIENT_TYPE &c = cl();
-  if (ce(VOIP_EV_UA_STARTED)) {
-    if (voip::keep_pid(c.tUa, "the user agent") && c.bUaKilled != 0) program_signal(&c.tUa, SIGTERM);
-  } else if (ce(VOIP_EV_UA_READY)) {
+  if (ce(ctx, VOIP_EV_UA_STARTED)) {
+    if (voip::keep_pid(ctx, c.tUa, "the user agent") && c.bUaKilled != 0) program_signal(&c.tUa, SIGTERM);
+  } else if (ce(ctx, VOIP_EV_UA_READY)) {
     if (c.bStopPending != 0) {
       c.bStopPending = 0;
-      timer(T_UA_STOP, UA_START_S);
-      send_stop_to_ua();
+      timer(ctx, T_UA_STOP, UA_START_S);
+      send_stop_to_ua(ctx);
     }
-  } else if (ce(VOIP_EV_UA_ENDED)) {
-    ua_ended();
-  } else if (ce(VOIP_EV_CALL_INFO)) {
-    call_info_to_menu();
-  } else if (type() == MSG_EXPIRY) {
-    if (!voip::timer_expired(c.tTimer)) return;
+  } else if (ce(ctx, VOIP_EV_UA_ENDED)) {
+    ua_ended(ctx);
+  } else if (ce(ctx, VOIP_EV_CALL_INFO)) {
+    call_info_to_menu(ctx);
+  } else if (type(ctx) == MSG_EXPIRY) {
+    if (!voip::timer_expired(ctx, c.tTimer)) return;
     // The agent did not end on its stop request: it is ended, and reaped after its end report.
     UA_LOG(f, "the user agent did not stop in time, ended");
     c.tTimer.bId = 0;
     program_signal(&c.tUa, SIGTERM);
-  } else if (!ce(VOIP_EV_REGISTRATION) && !is_stop()) {
-    unhandled(f);
+  } else if (!ce(ctx, VOIP_EV_REGISTRATION) && !is_stop(ctx)) {
+    unhandled(ctx, f);
   }
 }
 
-void ssv_state_voip_stopping_voip_drv(uint32_t) {
+void ssv_state_voip_stopping_voip_drv(SV_CTX_TYPE &ctx) {
   VOIP_CLIENT_TYPE &c = cl();
-  if (ce(VOIP_EV_INS_STARTED)) {
-    voip::keep_pid(c.tIns, "ins.voip");
-  } else if (ce(VOIP_EV_RM_STARTED)) {
-    voip::keep_pid(c.tRm, "rm.voip");
-  } else if (ce(VOIP_EV_INS_ENDED)) {
-    if (!voip::reap(c.tIns, "ins.voip")) return;
-    if (exited_zero(voip::report_status())) {
-      run_rm();
+  if (ce(ctx, VOIP_EV_INS_STARTED)) {
+    voip::keep_pid(ctx, c.tIns, "ins.voip");
+  } else if (ce(ctx, VOIP_EV_RM_STARTED)) {
+    voip::keep_pid(ctx, c.tRm, "rm.voip");
+  } else if (ce(ctx, VOIP_EV_INS_ENDED)) {
+    if (!voip::reap(ctx, c.tIns, "ins.voip")) return;
+    if (exited_zero(voip::report_status(ctx))) {
+      run_rm(ctx);
     } else {
       timer_stop();
-      result(4);
+      result(ctx, 4);
       set_state(SSV_VOIP_STATE_IDLE);
     }
-  } else if (ce(VOIP_EV_RM_ENDED)) {
-    if (!voip::reap(c.tRm, "rm.voip")) return;
+  } else if (ce(ctx, VOIP_EV_RM_ENDED)) {
+    if (!voip::reap(ctx, c.tRm, "rm.voip")) return;
     timer_stop();
-    if (!exited_zero(voip::report_status())) result(5);
+    if (!exited_zero(voip::report_status(ctx))) result(ctx, 5);
     set_state(SSV_VOIP_STATE_IDLE);
-  } else if (type() == MSG_EXPIRY) {
-    if (!voip::timer_expired(c.tTimer)) return;
+  } else if (type(ctx) == MSG_EXPIRY) {
+    if (!voip::timer_expired(ctx, c.tTimer)) return;
     c.tTimer.bId = 0;
     // A script that still runs is killed (the service gives up on it); its end report comes when
     // the service is down and is reaped there (ssv_voip_reap_late_script).
     signal_ins(SIGKILL);
     program_signal(&c.tRm, SIGKILL);
-    result(6);
-    __send_mc_system_error(1, ORIGIN_RM_TIMEOUT, 0, sv_slot(), "source/service_ssv_voip", __LINE__, nullptr);
+    result(ctx, 6);
+    __send_mc_system_error(1, ORIGIN_RM_TIMEOUT, 0, sv_slot(ctx), "source/service_ssv_voip", __LINE__, nullptr);
     set_state(SSV_VOIP_STATE_IDLE);
-  } else if (!is_stop()) {
-    unhandled("ssv_state_voip_stopping_voip_drv");
+  } else if (!is_stop(ctx)) {
+    unhandled(ctx, "ssv_state_voip_stopping_voip_drv");
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_IDLE, ssv_state_voip_idle),
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_ACTIVATED, ssv_state_voip_activated),
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_TR069_DATA_WAIT, ssv_state_voip_tr069_data_wait),
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_CONFIG_AWAIT, ssv_state_voip_config_await),
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_STARTING_DNSLOOKUP, ssv_state_voip_starting_dnslookup),
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_STARTING_VOIP_DRV, ssv_state_voip_starting_voip_drv),
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_STARTING_VOIP_CLIENT, ssv_state_voip_starting_voip_client),
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_VOIP_CLIENT_STARTED, ssv_state_voip_client_started),
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_STOPPING_DNSLOOKUP, ssv_state_voip_stopping_dnslookup),
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_STOPPING_VOIP_DRV, ssv_state_voip_stopping_voip_drv),
-    ADT_SM_STATE_DEF(SSV_VOIP_STATE_STOPPING_VOIP_CLIENT, ssv_state_voip_stopping_voip_client),
+    LINE_STATE_DEF(SSV_VOIP_STATE_IDLE, ssv_state_voip_idle),
+    LINE_STATE_DEF(SSV_VOIP_STATE_ACTIVATED, ssv_state_voip_activated),
+    LINE_STATE_DEF(SSV_VOIP_STATE_TR069_DATA_WAIT, ssv_state_voip_tr069_data_wait),
+    LINE_STATE_DEF(SSV_VOIP_STATE_CONFIG_AWAIT, ssv_state_voip_config_await),
+    LINE_STATE_DEF(SSV_VOIP_STATE_STARTING_DNSLOOKUP, ssv_state_voip_starting_dnslookup),
+    LINE_STATE_DEF(SSV_VOIP_STATE_STARTING_VOIP_DRV, ssv_state_voip_starting_voip_drv),
+    LINE_STATE_DEF(SSV_VOIP_STATE_STARTING_VOIP_CLIENT, ssv_state_voip_starting_voip_client),
+    LINE_STATE_DEF(SSV_VOIP_STATE_VOIP_CLIENT_STARTED, ssv_state_voip_client_started),
+    LINE_STATE_DEF(SSV_VOIP_STATE_STOPPING_DNSLOOKUP, ssv_state_voip_stopping_dnslookup),
+    LINE_STATE_DEF(SSV_VOIP_STATE_STOPPING_VOIP_DRV, ssv_state_voip_stopping_voip_drv),
+    LINE_STATE_DEF(SSV_VOIP_STATE_STOPPING_VOIP_CLIENT, ssv_state_voip_stopping_voip_client),
 };
 
 }  // namespace
 
-void reg_ssv_voip_sm() { adt_sm_new_with_states(&voip::data().ptClientSm, kStates, 11, sv_slot()); }
+void reg_ssv_voip_sm(SV_CTX_TYPE &ctx) { adt_sm_new_with_states(&voip::data().ptClientSm, kStates, 11, sv_slot(ctx)); }
 
-void ssv_voip_run_client() { adt_sm_exec_state(&voip::data().ptClientSm); }
+void ssv_voip_run_client(SV_CTX_TYPE &ctx) { line_run(ctx, &voip::data().ptClientSm); }
 
 uint32_t ssv_voip_client_state() { return state(); }
 
-bool ssv_voip_reap_late_script() {
-  if (sv_slot() != VOIP_SLOT || voip::data().ptClientSm == nullptr || state() != SSV_VOIP_STATE_IDLE) return false;
-  if (ce(VOIP_EV_INS_ENDED)) {
-    voip::reap(cl().tIns, "ins.voip");
-  } else if (ce(VOIP_EV_RM_ENDED)) {
-    voip::reap(cl().tRm, "rm.voip");
+bool ssv_voip_reap_late_script(SV_CTX_TYPE &ctx) {
+  if (sv_slot(ctx) != VOIP_SLOT || voip::data().ptClientSm == nullptr || state() != SSV_VOIP_STATE_IDLE) return false;
+  if (ce(ctx, VOIP_EV_INS_ENDED)) {
+    voip::reap(ctx, cl().tIns, "ins.voip");
+  } else if (ce(ctx, VOIP_EV_RM_ENDED)) {
+    voip::reap(ctx, cl().tRm, "rm.voip");
   } else {
     return false;
   }

@@ -30,7 +30,7 @@ const char *const kTakenNumbers[] = {"1000", "1001", "1002", "1003", "1004", "10
 constexpr int kTakenIndex[] = {1, 2, 3, 5, 6, 7};
 
 VOIP_SERVER_TYPE &sr() { return voip::data().tServer; }
-uint8_t ev() { return sv::event(); }
+uint8_t ev(SV_CTX_TYPE &ctx) { return sv::event(ctx); }
 void set_state(uint32_t s) { adt_sm_set_state_id(&voip::data().ptServerSm, s); }
 uint32_t state() { return adt_sm_get_state_id(&voip::data().ptServerSm); }
 
@@ -103,11 +103,11 @@ void before_exec(void *) {
   }
 }
 
-void refuse() {
+void refuse(SV_CTX_TYPE &ctx) {
   VOIP_SERVER_TYPE &s = sr();
   voip::timer_stop(s.tTimer);
   close_snd_msg_queue(IPC_EXT_VOIP_SERVER);
-  voip::send_result(1);
+  voip::send_result(ctx, 1);
   set_state(SSV_VOIP_SERVER_STATE_IDLE);
 }
 
@@ -162,10 +162,10 @@ bool build_users(const VOIP_PROFILE_TYPE &p) {
   return ok;
 }
 
-void start() {
+void start(SV_CTX_TYPE &ctx) {
   VOIP_PROFILE_TYPE *p = voip::profile();
   if (p == nullptr) {
-    refuse();
+    refuse(ctx);
     return;
   }
   local_password();
@@ -176,21 +176,21 @@ void start() {
   const bool users_ok = build_users(*p);
   p->abBlock7[4] = 0;
   if (!users_ok) {
-    refuse();
+    refuse(ctx);
     return;
   }
   VL_IP_INFO_TYPE line{};
-  memcpy(&line, &voip::bytes()[SV_CC_UNION_AT], sizeof line);
+  memcpy(&line, &voip::bytes(ctx)[SV_CC_UNION_AT], sizeof line);
   if (voip::data().tClient.abRemote[0] != 0 && line.bUnused1978 != 0) {
-    refuse();
+    refuse(ctx);
     return;
   }
   if (line.bIpVersion != 0) {
-    refuse();
+    refuse(ctx);
     return;
   }
   if (p->abBlock0[0] != 0) {
-    voip::send_result(0);
+    voip::send_result(ctx, 0);
     return;
   }
   const uint16_t port = get_be16(&p->abBlock7[0]);
@@ -199,45 +199,45 @@ void start() {
   ip_addr_numb_to_str(g_ipv4, &line.tIpAddr);
   ipv6_addr_numb_to_str(g_ipv6, &line.a1tIpv6Addr[0].tAddr);
   snprintf(g_users, sizeof g_users, "%d", p->abBlock13[1] != 0 ? 1 : 0);
-  snprintf(g_service, sizeof g_service, "%d", sv_slot());
-  voip::timer_start(sr().tTimer, VOIP_TIMER_SERVER, T_START, START_S);
-  voip::start_program(&sr().tRun, "ssv_voip_start_voip_server_ctrl_process", kArgv, VOIP_EV_SERVER_STARTED,
+  snprintf(g_service, sizeof g_service, "%d", sv_slot(ctx));
+  voip::timer_start(ctx, sr().tTimer, VOIP_TIMER_SERVER, T_START, START_S);
+  voip::start_program(ctx, &sr().tRun, "ssv_voip_start_voip_server_ctrl_process", kArgv, VOIP_EV_SERVER_STARTED,
                       VOIP_EV_SERVER_ENDED, false, before_exec);
   set_state(SSV_VOIP_SERVER_STATE_STARTING);
 }
 
-void send_users() {
+void send_users(SV_CTX_TYPE &ctx) {
   for (uint8_t e = 0; e < VOIP_USERS; ++e) {
     uint8_t u[3 + 3 * VOIP_USER_TEXT] = {1, 0, e};
     const VOIP_USER_TYPE &x = sr().a1tUser[e];
     memcpy(&u[3], x.acName, VOIP_USER_TEXT);
     memcpy(&u[3 + VOIP_USER_TEXT], x.acPassword, VOIP_USER_TEXT);
     memcpy(&u[3 + 2 * VOIP_USER_TEXT], x.acRealm, VOIP_USER_TEXT);
-    voip::send_ce(VOIP_EV_SERVER_USER, IPC_EXT_VOIP_SERVER, u, sizeof u);
+    voip::send_ce(ctx, VOIP_EV_SERVER_USER, IPC_EXT_VOIP_SERVER, u, sizeof u);
   }
 }
 
-void stop_request(uint8_t flag) {
-  voip::timer_start(sr().tTimer, VOIP_TIMER_SERVER, T_STOP, STOP_S);
+void stop_request(SV_CTX_TYPE &ctx, uint8_t flag) {
+  voip::timer_start(ctx, sr().tTimer, VOIP_TIMER_SERVER, T_STOP, STOP_S);
   const uint8_t u[1] = {flag};
-  voip::send_ce(VOIP_EV_SERVER_STOP, IPC_EXT_VOIP_SERVER, u, sizeof u);
+  voip::send_ce(ctx, VOIP_EV_SERVER_STOP, IPC_EXT_VOIP_SERVER, u, sizeof u);
   set_state(SSV_VOIP_SERVER_STATE_STOPPING);
 }
 
-void ended() {
+void ended(SV_CTX_TYPE &ctx) {
   VOIP_SERVER_TYPE &s = sr();
-  if (!voip::reap(s.tRun, "the SIP server")) return;
-  const int status = voip::report_status();
+  if (!voip::reap(ctx, s.tRun, "the SIP server")) return;
+  const int status = voip::report_status(ctx);
   voip::timer_stop(s.tTimer);
   close_snd_msg_queue(IPC_EXT_VOIP_SERVER);
-  voip::send_result(WIFEXITED(status) && WEXITSTATUS(status) == 1 ? 1 : 6);
+  voip::send_result(ctx, WIFEXITED(status) && WEXITSTATUS(status) == 1 ? 1 : 6);
   set_state(SSV_VOIP_SERVER_STATE_IDLE);
 }
 
-void report_to_menu() {
-  const uint8_t *r = voip::bytes();
-  if (voip::body_length() < 45 - LX_MSG_HEADER_SIZE + 1) {
-    SRV_LOG("ssv_state_voip_server_running", "server report of %u bytes too short, dropped", voip::body_length());
+void report_to_menu(SV_CTX_TYPE &ctx) {
+  const uint8_t *r = voip::bytes(ctx);
+  if (voip::body_length(ctx) < 45 - LX_MSG_HEADER_SIZE + 1) {
+    SRV_LOG("ssv_state_voip_server_running", "server report of %u bytes too short, dropped", voip::body_length(ctx));
     return;
   }
   uint8_t u[MC_SERVICE_UNION_SIZE] = {};
@@ -247,96 +247,103 @@ void report_to_menu() {
   u[5] = r[24], u[6] = r[23], u[7] = r[22], u[8] = r[21];
   memcpy(&u[9], &r[25], 20);
   u[29] = r[45];
-  send_msg_mc_service_with_union(VOIP_MC_SERVER_REPORT, u);
+  send_msg_mc_service_with_union(ctx, VOIP_MC_SERVER_REPORT, u);
 }
 
-bool ce(uint8_t e) { return type() == MSG_CE_SERVICE_COMMON && ev() == e; }
-bool stop_event() {
-  return type() == MSG_CC_COMMON && (ev() == 2 || ev() == CC_EV_DEACTIVATE || ev() == CC_EV_FAILED);
+bool ce(SV_CTX_TYPE &ctx, uint8_t e) { return type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == e; }
+bool stop_event(SV_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CC_COMMON && (ev(ctx) == 2 || ev(ctx) == CC_EV_DEACTIVATE || ev(ctx) == CC_EV_FAILED);
 }
 
-void unhandled(const char *f) {
-  switch (type()) {
-    case MSG_CC_COMMON: SRV_LOG(f, "unhandled MSG_CC_COMMON event: %d", ev()); return;
-    case MSG_CE_SERVICE_COMMON: SRV_LOG(f, "unhandled MSG_CE_SERVICE_COMMON event: %d", ev()); return;
-    default: SRV_LOG(f, "unhandled message: %d", type());
+void unhandled(SV_CTX_TYPE &ctx, const char *f) {
+  switch (type(ctx)) {
+    case MSG_CC_COMMON:
+      SRV_LOG(f, "unhandled MSG_CC_COMMON event: %d", ev(ctx));
+      return;
+    case MSG_CE_SERVICE_COMMON:
+      SRV_LOG(f, "unhandled MSG_CE_SERVICE_COMMON event: %d", ev(ctx));
+      return;
+    default:
+      SRV_LOG(f, "unhandled message: %d", type(ctx));
   }
 }
 
-void ssv_state_voip_server_idle(uint32_t) {
-  if (type() == MSG_CC_COMMON && ev() == CC_EV_ACTIVATED) {
-    start();
-  } else if (ce(VOIP_EV_SERVER_ENDED) && program_reported(&sr().tRun)) {
+void ssv_state_voip_server_idle(SV_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON && ev(ctx) == CC_EV_ACTIVATED) {
+    start(ctx);
+  } else if (ce(ctx, VOIP_EV_SERVER_ENDED) && program_reported(&sr().tRun)) {
     // A server that was ended after its stop time: its control process is reaped now.
-    voip::reap(sr().tRun, "the SIP server");
+    voip::reap(ctx, sr().tRun, "the SIP server");
   } else {
-    unhandled("ssv_state_voip_server_idle");
+    unhandled(ctx, "ssv_state_voip_server_idle");
   }
 }
 
-void ssv_state_voip_server_starting(uint32_t) {
-  if (ce(VOIP_EV_SERVER_STARTED)) {
-    voip::keep_pid(sr().tRun, "the SIP server");  // kept to check the end report against
-  } else if (ce(VOIP_EV_SERVER_READY)) {
+void ssv_state_voip_server_starting(SV_CTX_TYPE &ctx) {
+  if (ce(ctx, VOIP_EV_SERVER_STARTED)) {
+    voip::keep_pid(ctx, sr().tRun, "the SIP server");  // kept to check the end report against
+  } else if (ce(ctx, VOIP_EV_SERVER_READY)) {
     voip::timer_stop(sr().tTimer);
-    if (voip::profile() != nullptr && voip::profile()->abBlock13[1] != 0) send_users();
+    if (voip::profile() != nullptr && voip::profile()->abBlock13[1] != 0) send_users(ctx);
     set_state(SSV_VOIP_SERVER_STATE_RUNNING);
-  } else if (ce(VOIP_EV_SERVER_STOP)) {
+  } else if (ce(ctx, VOIP_EV_SERVER_STOP)) {
     set_state(SSV_VOIP_SERVER_STATE_IDLE);
-  } else if (ce(VOIP_EV_SERVER_ENDED)) {
-    ended();
-  } else if (stop_event()) {
-    stop_request(ev() == CC_EV_DEACTIVATE && voip::bytes()[16] == 0 ? 1 : 0);
-  } else if (type() == MSG_EXPIRY && voip::timer_expired(sr().tTimer)) {
+  } else if (ce(ctx, VOIP_EV_SERVER_ENDED)) {
+    ended(ctx);
+  } else if (stop_event(ctx)) {
+    stop_request(ctx, ev(ctx) == CC_EV_DEACTIVATE && voip::bytes(ctx)[16] == 0 ? 1 : 0);
+  } else if (type(ctx) == MSG_EXPIRY && voip::timer_expired(ctx, sr().tTimer)) {
     // A server that never became ready is stopped as if the service were.
     SRV_LOG("ssv_state_voip_server_starting", "server not ready in time, stopped");
-    stop_request(0);
+    stop_request(ctx, 0);
   } else {
-    unhandled("ssv_state_voip_server_starting");
+    unhandled(ctx, "ssv_state_voip_server_starting");
   }
 }
 
-void ssv_state_voip_server_running(uint32_t) {
-  if (ce(VOIP_EV_SERVER_REPORT)) {
-    report_to_menu();
-  } else if (ce(VOIP_EV_SERVER_ENDED)) {
-    ended();
-  } else if (stop_event()) {
-    stop_request(1);
-  } else if (type() != MSG_CC_TR069 && type() != MSG_CC_SERVICE_COMMON && type() != MSG_EXPIRY) {
-    unhandled("ssv_state_voip_server_running");
+void ssv_state_voip_server_running(SV_CTX_TYPE &ctx) {
+  if (ce(ctx, VOIP_EV_SERVER_REPORT)) {
+    report_to_menu(ctx);
+  } else if (ce(ctx, VOIP_EV_SERVER_ENDED)) {
+    ended(ctx);
+  } else if (stop_event(ctx)) {
+    stop_request(ctx, 1);
+  } else if (type(ctx) != MSG_CC_TR069 && type(ctx) != MSG_CC_SERVICE_COMMON && type(ctx) != MSG_EXPIRY) {
+    unhandled(ctx, "ssv_state_voip_server_running");
   }
 }
 
-void ssv_state_voip_server_stopping(uint32_t) {
+void ssv_state_voip_server_stopping(SV_CTX_TYPE &ctx) {
   say("state stopping server\n");
-  if (ce(VOIP_EV_SERVER_STARTED)) {
-    voip::keep_pid(sr().tRun, "the SIP server");
-  } else if (ce(VOIP_EV_SERVER_ENDED)) {
-    ended();
-  } else if (type() == MSG_EXPIRY) {
-    if (!voip::timer_expired(sr().tTimer)) return;
+  if (ce(ctx, VOIP_EV_SERVER_STARTED)) {
+    voip::keep_pid(ctx, sr().tRun, "the SIP server");
+  } else if (ce(ctx, VOIP_EV_SERVER_ENDED)) {
+    ended(ctx);
+  } else if (type(ctx) == MSG_EXPIRY) {
+    if (!voip::timer_expired(ctx, sr().tTimer)) return;
     sr().tTimer.bId = 0;
     // The server did not end on its stop request: it is ended, and its control process reaped
     // when the end report comes.
     program_signal(&sr().tRun, SIGTERM);
     set_state(SSV_VOIP_SERVER_STATE_IDLE);
-  } else if (!ce(VOIP_EV_SERVER_READY) && !(type() == MSG_CC_COMMON && ev() == 2)) {
-    unhandled("ssv_state_voip_server_stopping");
+  } else if (!ce(ctx, VOIP_EV_SERVER_READY) && !(type(ctx) == MSG_CC_COMMON && ev(ctx) == 2)) {
+    unhandled(ctx, "ssv_state_voip_server_stopping");
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
-    ADT_SM_STATE_DEF(SSV_VOIP_SERVER_STATE_IDLE, ssv_state_voip_server_idle),
-    ADT_SM_STATE_DEF(SSV_VOIP_SERVER_STATE_RUNNING, ssv_state_voip_server_running),
-    ADT_SM_STATE_DEF(SSV_VOIP_SERVER_STATE_STARTING, ssv_state_voip_server_starting),
-    ADT_SM_STATE_DEF(SSV_VOIP_SERVER_STATE_STOPPING, ssv_state_voip_server_stopping),
+    LINE_STATE_DEF(SSV_VOIP_SERVER_STATE_IDLE, ssv_state_voip_server_idle),
+    LINE_STATE_DEF(SSV_VOIP_SERVER_STATE_RUNNING, ssv_state_voip_server_running),
+    LINE_STATE_DEF(SSV_VOIP_SERVER_STATE_STARTING, ssv_state_voip_server_starting),
+    LINE_STATE_DEF(SSV_VOIP_SERVER_STATE_STOPPING, ssv_state_voip_server_stopping),
 };
 
 }  // namespace
 
-void reg_ssv_voip_server_sm() { adt_sm_new_with_states(&voip::data().ptServerSm, kStates, 4, sv_slot()); }
+void reg_ssv_voip_server_sm(SV_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&voip::data().ptServerSm, kStates, 4, sv_slot(ctx));
+}
 
-void ssv_voip_run_server() { adt_sm_exec_state(&voip::data().ptServerSm); }
+void ssv_voip_run_server(SV_CTX_TYPE &ctx) { line_run(ctx, &voip::data().ptServerSm); }
 
 uint32_t ssv_voip_server_state() { return state(); }

@@ -44,11 +44,13 @@ constexpr const char *SERVER_CONF = "/usr/local/apache2/conf/httpd.conf";
 
 SSV_PROGRAM_TYPE g_httpd;
 
-bool cc(uint8_t event) { return ssv_msg_type() == MSG_CC_COMMON && sv::event() == event; }
-bool ce(uint8_t event) { return ssv_msg_type() == MSG_CE_SERVICE_COMMON && sv::event() == event; }
-bool stop_request() { return cc(SV_CC_EV_STOP) || cc(CC_EV_FAILED); }
-bool is_expiry() { return ssv_msg_type() == MSG_EXPIRY; }
-void report(uint8_t event) { send_msg_mc_service_with_union(event, nullptr); }
+bool cc(SV_CTX_TYPE &ctx, uint8_t event) { return ssv_msg_type(ctx) == MSG_CC_COMMON && sv::event(ctx) == event; }
+bool ce(SV_CTX_TYPE &ctx, uint8_t event) {
+  return ssv_msg_type(ctx) == MSG_CE_SERVICE_COMMON && sv::event(ctx) == event;
+}
+bool stop_request(SV_CTX_TYPE &ctx) { return cc(ctx, SV_CC_EV_STOP) || cc(ctx, CC_EV_FAILED); }
+bool is_expiry(SV_CTX_TYPE &ctx) { return ssv_msg_type(ctx) == MSG_EXPIRY; }
+void report(SV_CTX_TYPE &ctx, uint8_t event) { send_msg_mc_service_with_union(ctx, event, nullptr); }
 
 void write_listen_file() {
   static constexpr char kListen[] = "Listen 80\nListen 443\n";
@@ -151,22 +153,22 @@ bool write_auth_files() {
   return true;
 }
 
-void stop() {
-  ssv_timer_start(TIMER_STOP, STOP_S);
+void stop(SV_CTX_TYPE &ctx) {
+  ssv_timer_start(ctx, TIMER_STOP, STOP_S);
   ssv_program_signal(&g_httpd, SIGTERM);
-  ssv_set_state(SSV_WEBSERVER_STATE_STOPPING);
+  ssv_set_state(ctx, SSV_WEBSERVER_STATE_STOPPING);
 }
 
-void ended(const char *f) {
-  if (!ssv_program_ended(&g_httpd, f)) return;
-  report(MC_EV_DOWN);
-  ssv_timer_stop();
+void ended(SV_CTX_TYPE &ctx, const char *f) {
+  if (!ssv_program_ended(ctx, &g_httpd, f)) return;
+  report(ctx, MC_EV_DOWN);
+  ssv_timer_stop(ctx);
   if (auth_used()) remove_auth_files();
-  ssv_set_state(SSV_WEBSERVER_STATE_IDLE);
+  ssv_set_state(ctx, SSV_WEBSERVER_STATE_IDLE);
 }
 
-void ssv_state_webserver_idle(uint32_t) {
-  ssv_timer_stop();
+void ssv_state_webserver_idle(SV_CTX_TYPE &ctx) {
+  ssv_timer_stop(ctx);
   program_release(&g_httpd.tRun);
   write_listen_file();
   if (auth_used() && !write_auth_files()) {
@@ -175,76 +177,76 @@ void ssv_state_webserver_idle(uint32_t) {
     return;
   }
   ssv_program_start(&g_httpd);
-  ssv_timer_start(TIMER_START, START_S);
-  ssv_set_state(SSV_WEBSERVER_STATE_STARTING);
+  ssv_timer_start(ctx, TIMER_START, START_S);
+  ssv_set_state(ctx, SSV_WEBSERVER_STATE_STARTING);
 }
 
-void ssv_state_webserver_starting(uint32_t) {
+void ssv_state_webserver_starting(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_webserver_starting";
-  if (ce(EV_STARTED)) {
-    if (ssv_program_started(&g_httpd, f) == 0) return;
-    ssv_timer_stop();
-    report(MC_EV_UP);
-    ssv_set_state(SSV_WEBSERVER_STATE_ACTIVATED);
-  } else if (ce(EV_ENDED)) {
-    ended(f);
-  } else if (stop_request()) {
-    stop();
-  } else if (is_expiry()) {
-    if (ssv_timer_expired(f) != 0) stop();
+  if (ce(ctx, EV_STARTED)) {
+    if (ssv_program_started(ctx, &g_httpd, f) == 0) return;
+    ssv_timer_stop(ctx);
+    report(ctx, MC_EV_UP);
+    ssv_set_state(ctx, SSV_WEBSERVER_STATE_ACTIVATED);
+  } else if (ce(ctx, EV_ENDED)) {
+    ended(ctx, f);
+  } else if (stop_request(ctx)) {
+    stop(ctx);
+  } else if (is_expiry(ctx)) {
+    if (ssv_timer_expired(ctx, f) != 0) stop(ctx);
   } else {
-    ssv_unhandled(f);
+    ssv_unhandled(ctx, f);
   }
 }
 
-void ssv_state_webserver_activated(uint32_t) {
+void ssv_state_webserver_activated(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_webserver_activated";
-  if (ce(EV_STARTED)) {
-    ssv_program_started(&g_httpd, f);
-  } else if (ce(EV_ENDED)) {
-    ended(f);
-  } else if (ssv_msg_type() == MSG_CE_SERVICE_REQ_COMMON) {
-    if (sv::event() != REQ_EV_CONF) {
-      sv_log("SV %s:   unhandled MSG_CE_SERVICE_REQ_COMMON event: %d", f, sv::event());
+  if (ce(ctx, EV_STARTED)) {
+    ssv_program_started(ctx, &g_httpd, f);
+  } else if (ce(ctx, EV_ENDED)) {
+    ended(ctx, f);
+  } else if (ssv_msg_type(ctx) == MSG_CE_SERVICE_REQ_COMMON) {
+    if (sv::event(ctx) != REQ_EV_CONF) {
+      sv_log("SV %s:   unhandled MSG_CE_SERVICE_REQ_COMMON event: %d", f, sv::event(ctx));
       return;
     }
     write_listen_file();
     if (auth_used() && !write_auth_files()) {
       sv_log("SV %s: the web server stops: it cannot run with the new login", f);
       remove_auth_files();
-      stop();
+      stop(ctx);
       return;
     }
     ssv_program_signal(&g_httpd, SIGUSR1);
-  } else if (stop_request()) {
-    stop();
-  } else if (!is_expiry()) {
-    ssv_unhandled(f);
+  } else if (stop_request(ctx)) {
+    stop(ctx);
+  } else if (!is_expiry(ctx)) {
+    ssv_unhandled(ctx, f);
   }
 }
 
-void ssv_state_webserver_stopping(uint32_t) {
+void ssv_state_webserver_stopping(SV_CTX_TYPE &ctx) {
   constexpr const char *f = "ssv_state_webserver_stopping";
-  if (ce(EV_STARTED)) {
-    if (ssv_program_started(&g_httpd, f) == 0) return;
-    stop();
-  } else if (ce(EV_ENDED)) {
-    ended(f);
-  } else if (is_expiry()) {
-    if (ssv_timer_expired(f) == 0) return;
+  if (ce(ctx, EV_STARTED)) {
+    if (ssv_program_started(ctx, &g_httpd, f) == 0) return;
+    stop(ctx);
+  } else if (ce(ctx, EV_ENDED)) {
+    ended(ctx, f);
+  } else if (is_expiry(ctx)) {
+    if (ssv_timer_expired(ctx, f) == 0) return;
     sv_log("SV %s(): httpd did not end within %u s of SIGTERM", f, STOP_S);
-    __send_mc_system_error(0, ORIGIN_STOP_TIMEOUT, 0, sv_slot(), "source/service_ssv_webserver", 1071, nullptr);
-    ssv_set_state(SSV_WEBSERVER_STATE_IDLE);
+    __send_mc_system_error(0, ORIGIN_STOP_TIMEOUT, 0, sv_slot(ctx), "source/service_ssv_webserver", 1071, nullptr);
+    ssv_set_state(ctx, SSV_WEBSERVER_STATE_IDLE);
   } else {
-    ssv_unhandled(f);
+    ssv_unhandled(ctx, f);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE kStates[] = {
-    ADT_SM_STATE_DEF(SSV_WEBSERVER_STATE_IDLE, ssv_state_webserver_idle),
-    ADT_SM_STATE_DEF(SSV_WEBSERVER_STATE_ACTIVATED, ssv_state_webserver_activated),
-    ADT_SM_STATE_DEF(SSV_WEBSERVER_STATE_STARTING, ssv_state_webserver_starting),
-    ADT_SM_STATE_DEF(SSV_WEBSERVER_STATE_STOPPING, ssv_state_webserver_stopping),
+    LINE_STATE_DEF(SSV_WEBSERVER_STATE_IDLE, ssv_state_webserver_idle),
+    LINE_STATE_DEF(SSV_WEBSERVER_STATE_ACTIVATED, ssv_state_webserver_activated),
+    LINE_STATE_DEF(SSV_WEBSERVER_STATE_STARTING, ssv_state_webserver_starting),
+    LINE_STATE_DEF(SSV_WEBSERVER_STATE_STOPPING, ssv_state_webserver_stopping),
 };
 
 bool printable(const char *s) {
@@ -264,7 +266,7 @@ bool ssv_webserver_login(const uint8_t item[93], SSV_WEB_LOGIN_TYPE *out) {
          printable(out->acUser);
 }
 
-void reg_ssv_webserver_sm() {
+void reg_ssv_webserver_sm(SV_CTX_TYPE &ctx) {
   g_httpd = SSV_PROGRAM_TYPE{};
   g_httpd.bSlot = SV_SERVICE_WEB_SERVER;
   g_httpd.bStartedEvent = EV_STARTED;
@@ -275,5 +277,5 @@ void reg_ssv_webserver_sm() {
   g_httpd.a1tFailure[2] = {80, 383, "ssv_webserver_start_webserver_process"};
   const std::string httpd = root_path("/usr/local/apache2/bin/httpd");
   ssv_program_args(&g_httpd, {httpd.c_str(), "-X"});
-  ssv_register(kStates, 4);
+  ssv_register(ctx, kStates, 4);
 }

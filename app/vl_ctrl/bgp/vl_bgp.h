@@ -24,9 +24,9 @@ static_assert(sizeof(VL_BGP_ROUTE_TYPE) == 45);
 inline constexpr uint16_t VL_BGP_NOF_ROUTES = 4000;
 
 // Slot 2's registration (a row of the module table).
-void reg_vl_module_bgp_sm();
+void reg_vl_module_bgp_sm(VL_CTX_TYPE &ctx);
 // The current VL's registry (VL_BGP_NOF_ROUTES entries, in registry order).
-const VL_BGP_ROUTE_TYPE *vl_bgp_routes();
+const VL_BGP_ROUTE_TYPE *vl_bgp_routes(VL_CTX_TYPE &ctx);
 
 // The vty password of the routing daemons' configuration from the text of its setting file (the
 // first n bytes read): the first line, when it is one word of printable characters; else empty

@@ -28,9 +28,6 @@
 #include "vl_ctrl/bgp/vl_bgp.h"
 #include "vl_ctrl/vl_ctrl/vl_module_programs.h"
 
-using vl::ptInst;
-using vl::ptRecMsg;
-
 namespace {
 
 constexpr char ZEBRA_CONF[] = "/etc/quagga/zebra.conf";
@@ -63,7 +60,7 @@ struct BGP_DATA {
 };
 BGP_DATA g_bgp[NOF_VIRTUAL_LINES];
 
-BGP_DATA &bgp() { return g_bgp[vl_id()]; }
+BGP_DATA &bgp(VL_CTX_TYPE &ctx) { return g_bgp[vl_id(ctx)]; }
 
 void bgp_log(int line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void bgp_log(int line, const char *function, const char *format, ...) {
@@ -76,9 +73,9 @@ void bgp_log(int line, const char *function, const char *format, ...) {
                static_cast<unsigned>(line), function, text);
 }
 
-uint8_t event() { return ptRecMsg->abBody[0]; }
+uint8_t event(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
 // Message bytes the sender gave (header and body).
-size_t message_size() { return size_t{LX_MSG_HEADER_SIZE} + msg_body_length(ptRecMsg); }
+size_t message_size(VL_CTX_TYPE &ctx) { return size_t{LX_MSG_HEADER_SIZE} + msg_body_length(ctx.ptRecMsg); }
 
 const VL_BGP_TYPE *settings_of(const VIRTUAL_PROFILE_TYPE *r) { return r != nullptr ? &r->tBgp : nullptr; }
 
@@ -132,26 +129,26 @@ std::string ipv6_text(const IPV6_ADDR_NUMB_TYPE &a) {
   return inet_ntop(AF_INET6, a.abAddr, t, sizeof t) != nullptr ? t : "";
 }
 
-void write_config_files() {
+void write_config_files(VL_CTX_TYPE &ctx) {
   const char *f = "vl_module_bgp_write_config_files";
-  const VIRTUAL_PROFILE_TYPE *rec = vl_record();
+  const VIRTUAL_PROFILE_TYPE *rec = vl_record(ctx);
   const VL_BGP_TYPE *s = settings_of(rec);
   if (s == nullptr) return;
   const std::string password = vty_password();
   const std::string head = line("hostname %s\n", HOSTNAME) + line("password %s\n", password.c_str()) +
                            line("enable password %s\n", password.c_str());
   char ifname[VL_IP_IF_NAME_SIZE + 1] = {};
-  memcpy(ifname, ptInst->ptIpInfo->acIfName, VL_IP_IF_NAME_SIZE);
+  memcpy(ifname, ctx.ptInst->ptIpInfo->acIfName, VL_IP_IF_NAME_SIZE);
   write_file(ZEBRA_CONF, head + line("interface %s\n", ifname));
 
   std::string b = head + "line vty\n!\n";
   b += line("router bgp %u\n", s->dwLocalAs.get());
   b += "  ! IP address of the router\n";
-  const uint8_t version = ptInst->ptIpInfo->bIpVersion;
+  const uint8_t version = ctx.ptInst->ptIpInfo->bIpVersion;
   if (version == 1) {
     b += line("  bgp router-id %s\n", IPV6_ONLY_ROUTER_ID);
   } else if (version == 0 || version == 2 || version == 3) {
-    b += line("  bgp router-id %s\n", ipv4_text(ptInst->ptIpInfo->tIpAddr).c_str());
+    b += line("  bgp router-id %s\n", ipv4_text(ctx.ptInst->ptIpInfo->tIpAddr).c_str());
   } else {
     bgp_log(__LINE__, f, "ignore bNegotiatedIpVersion %d", version);
   }
@@ -182,16 +179,16 @@ constexpr Daemon kBgpd = {"bgpd", CE_VL_EV_BGPD_STARTED, CE_VL_EV_BGPD_ENDED};
 
 void zebra_exec_failed(uint8_t) { bgp_log(__LINE__, "vl_module_bgp_start_zebra_process", "no zebra process started"); }
 
-void start_daemon(const Daemon &d, PROGRAM_RECORD_TYPE *run) {
+void start_daemon(VL_CTX_TYPE &ctx, const Daemon &d, PROGRAM_RECORD_TYPE *run) {
   const bool zebra = &d == &kZebra;
   const std::string conf = root_path(zebra ? ZEBRA_CONF : BGPD_CONF);
-  const std::string vl = std::to_string(vl_id());
+  const std::string vl = std::to_string(vl_id(ctx));
   const char *zebra_argv[] = {"zebra", "-u", "root", "-g", "root", "-f", conf.c_str(), nullptr};
   const char *bgpd_argv[] = {"bgpd", "-u", "root", "-g", "root", "-f", conf.c_str(), "-n", "--vl_id", vl.c_str(), nullptr};
   const VL_PROGRAM_TYPE p = {zebra ? "vl_module_bgp_zebra_ctrl_process" : "vl_module_bgp_bgpd_ctrl_process",
                              "BGP", zebra ? zebra_argv : bgpd_argv, d.bStarted, d.bEnded, 0,
                              zebra ? zebra_exec_failed : nullptr};
-  vl_program_start(run, &p);
+  vl_program_start(ctx, run, &p);
 }
 
 // ---- the registry and the menu ----
@@ -202,13 +199,13 @@ bool same_route(const VL_BGP_ROUTE_TYPE &a, const VL_BGP_ROUTE_TYPE &b) {
 }
 
 // The route record for the menu: count, then the entry from its version on, words little-endian.
-void send_route(uint8_t event, const VL_BGP_ROUTE_TYPE &r) {
+void send_route(VL_CTX_TYPE &ctx, uint8_t event, const VL_BGP_ROUTE_TYPE &r) {
   uint8_t rec[ROUTE_RECORD_SIZE] = {};
-  put_be16(rec, bgp().wRouteCount);
+  put_be16(rec, bgp(ctx).wRouteCount);
   memcpy(&rec[2], &r.bIpVersion, ROUTE_RECORD_SIZE - 3);
   std::swap(rec[0], rec[1]);
   for (size_t w = 3; w + 1 <= 44; w += 2) std::swap(rec[w], rec[w + 1]);
-  vl_send_mc_common_bgpd(event, rec, sizeof rec);
+  vl_send_mc_common_bgpd(ctx, event, rec, sizeof rec);
 }
 
 // The event 20 union of a route, as bgpd sends it in event 19.
@@ -228,27 +225,27 @@ void route_union(const VL_BGP_ROUTE_TYPE &r, bool add, const uint8_t *from_bgpd,
   put_be16(&un[CH_LENGTH_AT - VL_CC_UNION_AT], r.wPrefixLength.get());
 }
 
-void send_routing(const uint8_t *un) {
+void send_routing(VL_CTX_TYPE &ctx, const uint8_t *un) {
   LX_MSG_CTRL_TYPE c{};
-  c.bVlId = vl_id();
+  c.bVlId = vl_id(ctx);
   vl_send_ce_vl_common_with_union(CE_VL_EV_ROUTING, IPC_VL_CTRL, &c, un);
 }
 
-void unregister_all_routes() {
-  BGP_DATA &b = bgp();
+void unregister_all_routes(VL_CTX_TYPE &ctx) {
+  BGP_DATA &b = bgp(ctx);
   for (VL_BGP_ROUTE_TYPE &r : b.a1tRoute) {
     if (r.bUsed != 1) continue;
     uint8_t un[CE_VL_COMMON_UNION_SIZE];
     route_union(r, false, nullptr, un);
-    send_routing(un);
+    send_routing(ctx, un);
     r.bUsed = 0;
     if (b.wRouteCount > 0) --b.wRouteCount;
-    send_route(MC_ROUTE_REMOVED, r);
+    send_route(ctx, MC_ROUTE_REMOVED, r);
   }
 }
 
-void print_registered_routes() {
-  for (const VL_BGP_ROUTE_TYPE &r : bgp().a1tRoute) {
+void print_registered_routes(VL_CTX_TYPE &ctx) {
+  for (const VL_BGP_ROUTE_TYPE &r : bgp(ctx).a1tRoute) {
     if (r.bUsed == 1 && r.bIpVersion > 1) {
       bgp_log(__LINE__, "vl_module_bgp_print_registered_routes", "unsupported IP version: %d", r.bIpVersion);
     }
@@ -256,11 +253,11 @@ void print_registered_routes() {
 }
 
 // A route of event 19, its texts taken by inet_pton.
-bool parse_change(VL_BGP_ROUTE_TYPE *r) {
+bool parse_change(VL_CTX_TYPE &ctx, VL_BGP_ROUTE_TYPE *r) {
   const char *f = "vl_module_bgp_handle_ce_vl_common";
-  const uint8_t *m = msg_bytes(ptRecMsg);
-  if (message_size() < CH_UNION_END) {
-    bgp_log(__LINE__, f, "route change of %u bytes dropped", static_cast<unsigned>(msg_body_length(ptRecMsg)));
+  const uint8_t *m = msg_bytes(ctx.ptRecMsg);
+  if (message_size(ctx) < CH_UNION_END) {
+    bgp_log(__LINE__, f, "route change of %u bytes dropped", static_cast<unsigned>(msg_body_length(ctx.ptRecMsg)));
     return false;
   }
   const uint8_t family = m[CH_FAMILY_AT];
@@ -292,33 +289,33 @@ bool parse_change(VL_BGP_ROUTE_TYPE *r) {
   return ok;
 }
 
-void activated() {
-  vl_module_set_state(VL_SLOT_BGP, VL_MODULE_STATE_ACTIVATED);
-  vl_send_ce_vl_module(CE_VL_EV_MODULE_ACTIVATED);
+void activated(VL_CTX_TYPE &ctx) {
+  vl_module_set_state(ctx, VL_SLOT_BGP, VL_MODULE_STATE_ACTIVATED);
+  vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_ACTIVATED);
 }
-void idle() {
-  vl_module_set_state(VL_SLOT_BGP, VL_MODULE_STATE_IDLE);
-  vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
+void idle(VL_CTX_TYPE &ctx) {
+  vl_module_set_state(ctx, VL_SLOT_BGP, VL_MODULE_STATE_IDLE);
+  vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
 }
 
 // SIGTERM to the daemons, or idle at once when no control process is left. A daemon whose start is
 // not reported yet is stopped when it is (STOPPING).
-void stop_daemons() {
-  BGP_DATA &b = bgp();
+void stop_daemons(VL_CTX_TYPE &ctx) {
+  BGP_DATA &b = bgp(ctx);
   if (!program_running(&b.tZebra) && !program_running(&b.tBgpd)) {
-    idle();
+    idle(ctx);
     return;
   }
   program_stop(&b.tBgpd, SIGTERM);
   program_stop(&b.tZebra, SIGTERM);
-  vl_module_set_state(VL_SLOT_BGP, VL_MODULE_STATE_STOPPING);
+  vl_module_set_state(ctx, VL_SLOT_BGP, VL_MODULE_STATE_STOPPING);
 }
 
-void route_change() {
-  BGP_DATA &b = bgp();
+void route_change(VL_CTX_TYPE &ctx) {
+  BGP_DATA &b = bgp(ctx);
   VL_BGP_ROUTE_TYPE r;
-  if (!parse_change(&r)) return;
-  const uint8_t *m = msg_bytes(ptRecMsg);
+  if (!parse_change(ctx, &r)) return;
+  const uint8_t *m = msg_bytes(ctx.ptRecMsg);
   uint8_t un[CE_VL_COMMON_UNION_SIZE];
   route_union(r, false, &m[VL_CC_UNION_AT], un);
   if (m[CH_ADD_AT] == 1) {
@@ -331,20 +328,21 @@ void route_change() {
       break;
     }
     if (!stored) bgp_log(__LINE__, "vl_module_bgp_handle_ce_vl_common", "route registry full: route not kept");
-    send_routing(un);
+    send_routing(ctx, un);
     const bool default_route = r.wPrefixLength.get() == 0 &&
                                (r.bIpVersion == 0 ? !ip_address_is_valid(&r.tPrefix4) : !ipv6_address_is_valid(&r.tPrefix6));
-    if (ptInst->bFixedSource != 0 && default_route && vl_module_state(VL_SLOT_BGP) == VL_MODULE_STATE_STARTING) {
-      auto *info = reinterpret_cast<uint8_t *>(ptInst->ptIpInfo);
+    if (ctx.ptInst->bFixedSource != 0 && default_route &&
+        vl_module_state(ctx, VL_SLOT_BGP) == VL_MODULE_STATE_STARTING) {
+      auto *info = reinterpret_cast<uint8_t *>(ctx.ptInst->ptIpInfo);
       if (r.bIpVersion == 0) {
         memcpy(&info[BGP_GATEWAY_V4_AT], &r.tNextHop4, 4);
       } else {
         memcpy(&info[BGP_GATEWAY_V6_AT], &r.tNextHop6, 16);
       }
-      activated();
+      activated(ctx);
       return;
     }
-    send_route(MC_ROUTE_ADDED, r);
+    send_route(ctx, MC_ROUTE_ADDED, r);
     return;
   }
   for (VL_BGP_ROUTE_TYPE &e : b.a1tRoute) {
@@ -353,53 +351,53 @@ void route_change() {
     if (b.wRouteCount > 0) --b.wRouteCount;
     break;
   }
-  send_routing(un);
-  send_route(MC_ROUTE_REMOVED, r);
+  send_routing(ctx, un);
+  send_route(ctx, MC_ROUTE_REMOVED, r);
   if (b.wRouteCount < MENU_LIST_SIZE) return;
   unsigned n = 0;
   for (const VL_BGP_ROUTE_TYPE &e : b.a1tRoute) {
     if (e.bUsed == 1 && ++n == MENU_LIST_SIZE) {
-      send_route(MC_ROUTE_ADDED, e);
+      send_route(ctx, MC_ROUTE_ADDED, e);
       return;
     }
   }
 }
 
-void peering_status() {
-  const uint8_t *m = msg_bytes(ptRecMsg);
-  const uint8_t status = message_size() > ST_STATUS_AT ? m[ST_STATUS_AT] : 0;
-  if (message_size() <= ST_STATUS_AT || (status == STATUS_NOTIFICATION && message_size() < ST_DETAIL_AT + 2)) {
+void peering_status(VL_CTX_TYPE &ctx) {
+  const uint8_t *m = msg_bytes(ctx.ptRecMsg);
+  const uint8_t status = message_size(ctx) > ST_STATUS_AT ? m[ST_STATUS_AT] : 0;
+  if (message_size(ctx) <= ST_STATUS_AT || (status == STATUS_NOTIFICATION && message_size(ctx) < ST_DETAIL_AT + 2)) {
     bgp_log(__LINE__, "vl_module_bgp_handle_ce_vl_common", "short peering status dropped");
     return;
   }
   if (status == STATUS_RESET) {
     const uint8_t s[1] = {MC_PEERING_RESET};
-    vl_send_mc_common_bgpd(MC_STATUS, s, sizeof s);
-    unregister_all_routes();
+    vl_send_mc_common_bgpd(ctx, MC_STATUS, s, sizeof s);
+    unregister_all_routes(ctx);
     return;
   }
   if (status != STATUS_FAILED && status != STATUS_NOTIFICATION) return;
   if (status == STATUS_FAILED) {
     const uint8_t s[1] = {MC_PEERING_FAILED};
-    vl_send_mc_common_bgpd(MC_STATUS, s, sizeof s);
+    vl_send_mc_common_bgpd(ctx, MC_STATUS, s, sizeof s);
   } else {
     const uint8_t s[3] = {4, m[ST_DETAIL_AT], m[ST_DETAIL_AT + 1]};
-    vl_send_mc_common_bgpd(MC_NOTIFICATION, s, sizeof s);
+    vl_send_mc_common_bgpd(ctx, MC_NOTIFICATION, s, sizeof s);
   }
-  ptInst->dwFailureCause = VL_FAILURE_CAUSE_VL;
-  ptInst->bFailureDetail1 = 1;
-  ptInst->dwStopReason = VL_STOP_FAILURE;
-  ptInst->bBgpFailure = 1;
-  unregister_all_routes();
-  print_registered_routes();
-  stop_daemons();
+  ctx.ptInst->dwFailureCause = VL_FAILURE_CAUSE_VL;
+  ctx.ptInst->bFailureDetail1 = 1;
+  ctx.ptInst->dwStopReason = VL_STOP_FAILURE;
+  ctx.ptInst->bBgpFailure = 1;
+  unregister_all_routes(ctx);
+  print_registered_routes(ctx);
+  stop_daemons(ctx);
 }
 
-void daemon_event() {
-  BGP_DATA &b = bgp();
-  const uint8_t ev = event();
-  const uint32_t state = vl_module_state(VL_SLOT_BGP);
-  const uint8_t *m = msg_bytes(ptRecMsg);
+void daemon_event(VL_CTX_TYPE &ctx) {
+  BGP_DATA &b = bgp(ctx);
+  const uint8_t ev = event(ctx);
+  const uint32_t state = vl_module_state(ctx, VL_SLOT_BGP);
+  const uint8_t *m = msg_bytes(ctx.ptRecMsg);
   const pid_t pid = static_cast<pid_t>(get_be32(&m[VL_CC_UNION_AT]));
   const bool zebra = ev == CE_VL_EV_ZEBRA_STARTED || ev == CE_VL_EV_ZEBRA_ENDED;
   PROGRAM_RECORD_TYPE &run = zebra ? b.tZebra : b.tBgpd;
@@ -417,11 +415,11 @@ void daemon_event() {
   switch (ev) {
     case CE_VL_EV_ZEBRA_STARTED:
       b.bZebraRunning = 1;
-      if (state == VL_MODULE_STATE_STARTING) start_daemon(kBgpd, &b.tBgpd);
+      if (state == VL_MODULE_STATE_STARTING) start_daemon(ctx, kBgpd, &b.tBgpd);
       return;
     case CE_VL_EV_BGPD_STARTED:
       b.bBgpdRunning = 1;
-      if (state == VL_MODULE_STATE_STARTING && ptInst->bFixedSource == 0) activated();
+      if (state == VL_MODULE_STATE_STARTING && ctx.ptInst->bFixedSource == 0) activated(ctx);
       return;
     case CE_VL_EV_ZEBRA_ENDED:
     case CE_VL_EV_BGPD_ENDED: {
@@ -433,10 +431,10 @@ void daemon_event() {
         // The module does not hold up the line for a daemon that ended: it is active (a VL with a
         // fixed source address goes on waiting for its default route).
         bgp_log(__LINE__, "vl_module_bgp_handle_ce_vl_common", "%s ended while starting", zebra ? "zebra" : "bgpd");
-        if (ptInst->bFixedSource == 0) activated();
+        if (ctx.ptInst->bFixedSource == 0) activated(ctx);
         return;
       }
-      if (!program_running(&b.tZebra) && !program_running(&b.tBgpd)) idle();
+      if (!program_running(&b.tZebra) && !program_running(&b.tBgpd)) idle(ctx);
       return;
     }
     default:
@@ -444,83 +442,84 @@ void daemon_event() {
   }
 }
 
-void handle_ce_vl_common() {
-  switch (event()) {
+void handle_ce_vl_common(VL_CTX_TYPE &ctx) {
+  switch (event(ctx)) {
     case CE_VL_EV_ZEBRA_STARTED:
     case CE_VL_EV_ZEBRA_ENDED:
     case CE_VL_EV_BGPD_STARTED:
     case CE_VL_EV_BGPD_ENDED:
-      daemon_event();
+      daemon_event(ctx);
       return;
     case CE_VL_EV_BGP_STATUS:
-      peering_status();
+      peering_status(ctx);
       return;
     case CE_VL_EV_BGP_ROUTE: {
-      const uint8_t *m = msg_bytes(ptRecMsg);
-      const bool long_enough = message_size() > RT_FAMILY_AT;
+      const uint8_t *m = msg_bytes(ctx.ptRecMsg);
+      const bool long_enough = message_size(ctx) > RT_FAMILY_AT;
       const uint8_t family = long_enough ? m[RT_FAMILY_AT] : 0;
       if (!long_enough || m[RT_VALID_AT] != 1 || (family != FAMILY_INET && family != FAMILY_INET6)) {
         bgp_log(__LINE__, "vl_module_bgp_handle_ce_vl_common", "unsupported adress family: %d", family);
       }
-      print_registered_routes();
+      print_registered_routes(ctx);
       return;
     }
     case CE_VL_EV_BGP_ROUTE_CHANGE:
-      route_change();
+      route_change(ctx);
       return;
     default:
-      bgp_log(__LINE__, "vl_module_bgp_handle_ce_vl_common", "ignore Event %d (MSG_CE_VL_COMMON)", event());
+      bgp_log(__LINE__, "vl_module_bgp_handle_ce_vl_common", "ignore Event %d (MSG_CE_VL_COMMON)", event(ctx));
   }
 }
 
-void start() {
-  BGP_DATA &b = bgp();
+void start(VL_CTX_TYPE &ctx) {
+  BGP_DATA &b = bgp(ctx);
   memset(&b, 0, sizeof b);
-  write_config_files();
-  start_daemon(kZebra, &b.tZebra);
-  vl_module_set_state(VL_SLOT_BGP, VL_MODULE_STATE_STARTING);
+  write_config_files(ctx);
+  start_daemon(ctx, kZebra, &b.tZebra);
+  vl_module_set_state(ctx, VL_SLOT_BGP, VL_MODULE_STATE_STARTING);
 }
 
-void state_idle(uint32_t) {
-  if (msg_type(ptRecMsg) == MSG_CC_COMMON && event() == CC_EV_ACTIVATED) {
-    start();
+void state_idle(VL_CTX_TYPE &ctx) {
+  if (msg_type(ctx.ptRecMsg) == MSG_CC_COMMON && event(ctx) == CC_EV_ACTIVATED) {
+    start(ctx);
     return;
   }
-  bgp_log(__LINE__, "vl_module_bgp_state_idle", "rcvd disallowed event message <%d>", event());
+  bgp_log(__LINE__, "vl_module_bgp_state_idle", "rcvd disallowed event message <%d>", event(ctx));
 }
 
-void running(const char *function) {
-  if (msg_type(ptRecMsg) == MSG_CC_COMMON) {
-    if (event() == CC_EV_DEACTIVATE) {
-      stop_daemons();
+void running(VL_CTX_TYPE &ctx, const char *function) {
+  if (msg_type(ctx.ptRecMsg) == MSG_CC_COMMON) {
+    if (event(ctx) == CC_EV_DEACTIVATE) {
+      stop_daemons(ctx);
     } else {
-      bgp_log(__LINE__, function, "ignore Event %d (MSG_CC_COMMON)", event());
+      bgp_log(__LINE__, function, "ignore Event %d (MSG_CC_COMMON)", event(ctx));
     }
-  } else if (msg_type(ptRecMsg) == MSG_CE_VL_COMMON) {
-    handle_ce_vl_common();
+  } else if (msg_type(ctx.ptRecMsg) == MSG_CE_VL_COMMON) {
+    handle_ce_vl_common(ctx);
   } else {
-    bgp_log(__LINE__, function, "rcvd disallowed message-type <%d>", msg_type(ptRecMsg));
+    bgp_log(__LINE__, function, "rcvd disallowed message-type <%d>", msg_type(ctx.ptRecMsg));
   }
 }
 
-void state_activated(uint32_t) { running("vl_module_bgp_state_activated"); }
-void state_starting(uint32_t) { running("vl_module_bgp_state_starting"); }
-void state_stopping(uint32_t) {
-  if (msg_type(ptRecMsg) == MSG_CE_VL_COMMON) {
-    handle_ce_vl_common();
+void state_activated(VL_CTX_TYPE &ctx) { running(ctx, "vl_module_bgp_state_activated"); }
+void state_starting(VL_CTX_TYPE &ctx) { running(ctx, "vl_module_bgp_state_starting"); }
+void state_stopping(VL_CTX_TYPE &ctx) {
+  if (msg_type(ctx.ptRecMsg) == MSG_CE_VL_COMMON) {
+    handle_ce_vl_common(ctx);
     return;
   }
-  bgp_log(__LINE__, "vl_module_bgp_state_stopping", "rcvd disallowed event message <%d>", event());
+  bgp_log(__LINE__, "vl_module_bgp_state_stopping", "rcvd disallowed event message <%d>", event(ctx));
 }
 
-const ADT_SM_STATE_FUNC_TYPE kStates[VL_MODULE_NOF_STATES] = {state_idle, state_activated, state_starting,
-                                                               state_stopping};
+const VL_MODULE_HANDLER_TYPE kStates[VL_MODULE_NOF_STATES] = {
+    VL_MODULE_HANDLER(state_idle), VL_MODULE_HANDLER(state_activated), VL_MODULE_HANDLER(state_starting),
+    VL_MODULE_HANDLER(state_stopping)};
 
 }  // namespace
 
-void reg_vl_module_bgp_sm() { vl_module_register(kStates, VL_MODULE_NOF_STATES); }
+void reg_vl_module_bgp_sm(VL_CTX_TYPE &ctx) { vl_module_register(ctx, kStates, VL_MODULE_NOF_STATES); }
 
-const VL_BGP_ROUTE_TYPE *vl_bgp_routes() { return g_bgp[vl_id()].a1tRoute; }
+const VL_BGP_ROUTE_TYPE *vl_bgp_routes(VL_CTX_TYPE &ctx) { return g_bgp[vl_id(ctx)].a1tRoute; }
 
 std::string vl_bgp_vty_password_of(const char *text, std::size_t n) {
   std::string p(text, n);

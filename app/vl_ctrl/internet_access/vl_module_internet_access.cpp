@@ -14,9 +14,6 @@
 #include "base/error_report.h"
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
-using vl::ptInst;
-using vl::ptRecMsg;
-
 namespace {
 
 constexpr const char *CA_FILE = "/etc/ca-bundle.pem";
@@ -28,53 +25,53 @@ constexpr uint8_t NOTE_NO_INTERNET = 5, NOTE_INTERNET = 9;
 
 VL_LOOKUP_TYPE g_lookup[NOF_VIRTUAL_LINES];
 
-VL_LOOKUP_TYPE &lookup() { return g_lookup[vl_id()]; }
-VL_INTERNET_ACCESS_TYPE &rec() { return ptInst->tInternetAccess; }
-uint8_t event() { return ptRecMsg->abBody[0]; }
-uint16_t type() { return msg_type(ptRecMsg); }
+VL_LOOKUP_TYPE &lookup(VL_CTX_TYPE &ctx) { return g_lookup[vl_id(ctx)]; }
+VL_INTERNET_ACCESS_TYPE &rec(VL_CTX_TYPE &ctx) { return ctx.ptInst->tInternetAccess; }
+uint8_t event(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
+uint16_t type(VL_CTX_TYPE &ctx) { return msg_type(ctx.ptRecMsg); }
 
 #define IA_LOG(function, ...) vl_check_log(VL_TAG_IA, __LINE__, (function), __VA_ARGS__)
 
-void set_state(uint32_t s) { vl_module_set_state(VL_SLOT_INTERNET_ACCESS, s); }
+void set_state(VL_CTX_TYPE &ctx, uint32_t s) { vl_module_set_state(ctx, VL_SLOT_INTERNET_ACCESS, s); }
 
-void send_result() {
+void send_result(VL_CTX_TYPE &ctx) {
   uint8_t body[VL_MC_VL_TR069_IND_BODY - 1] = {};
-  memcpy(body, &rec(), VL_INTERNET_ACCESS_REPORT_SIZE);
-  body[offsetof(VL_INTERNET_ACCESS_TYPE, wHttpCode)] = static_cast<uint8_t>(rec().wHttpCode & 0xFF);
-  body[offsetof(VL_INTERNET_ACCESS_TYPE, wHttpCode) + 1] = static_cast<uint8_t>(rec().wHttpCode >> 8);
-  vl_send_mc_vl_tr069_ind(MC_RESULT, body);
+  memcpy(body, &rec(ctx), VL_INTERNET_ACCESS_REPORT_SIZE);
+  body[offsetof(VL_INTERNET_ACCESS_TYPE, wHttpCode)] = static_cast<uint8_t>(rec(ctx).wHttpCode & 0xFF);
+  body[offsetof(VL_INTERNET_ACCESS_TYPE, wHttpCode) + 1] = static_cast<uint8_t>(rec(ctx).wHttpCode >> 8);
+  vl_send_mc_vl_tr069_ind(ctx, MC_RESULT, body);
 }
 
-void send_note(uint8_t note) {
+void send_note(VL_CTX_TYPE &ctx, uint8_t note) {
   uint8_t body[VL_MC_VL_TR069_IND_BODY - 1] = {};
   body[1] = note;
-  vl_send_mc_vl_tr069_ind(MC_NOTE, body);
+  vl_send_mc_vl_tr069_ind(ctx, MC_NOTE, body);
 }
 
-void not_checked() {
-  rec().bErrorClass = CLASS_NOT_CHECKED;
-  rec().bResult = VL_IA_NOT_CHECKED;
-  rec().bStatus = VL_IA_STATUS_NONE;
+void not_checked(VL_CTX_TYPE &ctx) {
+  rec(ctx).bErrorClass = CLASS_NOT_CHECKED;
+  rec(ctx).bResult = VL_IA_NOT_CHECKED;
+  rec(ctx).bStatus = VL_IA_STATUS_NONE;
 }
 
 // The note for the TR-069 module waiting for internet.
-void remote_management_note() {
-  VL_INTERNET_ACCESS_TYPE &r = rec();
+void remote_management_note(VL_CTX_TYPE &ctx) {
+  VL_INTERNET_ACCESS_TYPE &r = rec(ctx);
   if (r.bResult == VL_IA_INTERNET && r.bTr069Waiting != 0) {
     r.bInternetSeen = 1;
     r.bStatus = VL_IA_STATUS_SEEN;
-    send_note(NOTE_INTERNET);
+    send_note(ctx, NOTE_INTERNET);
   } else if (r.bInternetSeen != 0) {
     r.bStatus = VL_IA_STATUS_SEEN;
-    send_note(NOTE_INTERNET);
+    send_note(ctx, NOTE_INTERNET);
   } else if (r.bTr069Waiting != 0) {
-    send_note(NOTE_NO_INTERNET);
+    send_note(ctx, NOTE_NO_INTERNET);
   }
 }
 
-void copy_lookup() {
-  const VL_LOOKUP_TYPE &l = lookup();
-  VL_INTERNET_ACCESS_TYPE &r = rec();
+void copy_lookup(VL_CTX_TYPE &ctx) {
+  const VL_LOOKUP_TYPE &l = lookup(ctx);
+  VL_INTERNET_ACCESS_TYPE &r = rec(ctx);
   memcpy(r.acHost, l.acHost, sizeof r.acHost);
   r.dwDnsKind = l.dwDnsKind;
   memcpy(r.acIpv4, l.acIpv4, sizeof r.acIpv4);
@@ -85,29 +82,29 @@ void copy_lookup() {
 
 // One GET of the check URL; the code and the redirect target into the record. Returns the code,
 // -1 when the transfer failed.
-long fetch(const char *url, const VL_CHECKS_SETTINGS_TYPE &s) {
+long fetch(VL_CTX_TYPE &ctx, const char *url, const VL_CHECKS_SETTINGS_TYPE &s) {
   VL_HTTP_REQUEST_TYPE req{};
   req.pcUrl = url;
-  req.pcIfName = rec().acIfName;
-  req.dwIpVersion = rec().dwIpVersion;
-  req.pcHost = rec().acHost;
-  req.pcAddress = rec().dwIpVersion == VL_IP_V6 ? rec().acIpv6 : rec().acIpv4;
+  req.pcIfName = rec(ctx).acIfName;
+  req.dwIpVersion = rec(ctx).dwIpVersion;
+  req.pcHost = rec(ctx).acHost;
+  req.pcAddress = rec(ctx).dwIpVersion == VL_IP_V6 ? rec(ctx).acIpv6 : rec(ctx).acIpv4;
   req.pcCaFile = CA_FILE;
   req.pcHeader = USER_AGENT;
   req.dwTotalSeconds = s.dwTransferSeconds;
   VL_HTTP_ANSWER_TYPE ans;
-  if (!vl_http_get(&req, &ans)) return -1;
+  if (!vl_http_get(ctx, &req, &ans)) return -1;
   vl_http_free(&ans);
   if (!ans.boTransferOk) return -1;
   if (ans.lCode >= 300 && ans.lCode < 400 && ans.acRedirect[0] != '\0') {
-    memcpy(rec().acRedirect, ans.acRedirect, sizeof rec().acRedirect);
+    memcpy(rec(ctx).acRedirect, ans.acRedirect, sizeof rec(ctx).acRedirect);
   }
   return ans.lCode;
 }
 
 // Sorts one answer: 200 usable, 3xx with a target usable, anything else an HTTP error.
-void sort_answer(long code) {
-  VL_INTERNET_ACCESS_TYPE &r = rec();
+void sort_answer(VL_CTX_TYPE &ctx, long code) {
+  VL_INTERNET_ACCESS_TYPE &r = rec(ctx);
   if (code == -1) {
     r.wHttpCode = 0;
     r.bErrorClass = CLASS_NO_CONNECTION;
@@ -125,19 +122,19 @@ void sort_answer(long code) {
   }
 }
 
-void http_check() {
-  VL_INTERNET_ACCESS_TYPE &r = rec();
+void http_check(VL_CTX_TYPE &ctx) {
+  VL_INTERNET_ACCESS_TYPE &r = rec(ctx);
   const VL_CHECKS_SETTINGS_TYPE s = vl_checks_settings();
   const std::size_t n = strnlen(r.acUrl, sizeof r.acUrl);
   const bool scheme = n >= 8 && (strncmp(r.acUrl, "http://", 7) == 0 || (n > 8 && strncmp(r.acUrl, "https://", 8) == 0));
   char url[VL_CHECK_URL_SIZE + 8];
   snprintf(url, sizeof url, scheme ? "%.80s" : "http://%.80s", r.acUrl);
-  long code = fetch(url, s);
+  long code = fetch(ctx, url, s);
   if (!scheme && code >= 400 && code <= 599) {
     snprintf(url, sizeof url, "https://%.80s", r.acUrl);
-    code = fetch(url, s);
+    code = fetch(ctx, url, s);
   }
-  sort_answer(code);
+  sort_answer(ctx, code);
 
   if (r.bTransferError != 0) return;
   r.bStatus = VL_IA_STATUS_NONE;
@@ -163,19 +160,19 @@ void http_check() {
   if (r.bInternetSeen != 0) r.bStatus = VL_IA_STATUS_SEEN;
 }
 
-void report_and_activate() {
-  VL_INTERNET_ACCESS_TYPE &r = rec();
+void report_and_activate(VL_CTX_TYPE &ctx) {
+  VL_INTERNET_ACCESS_TYPE &r = rec(ctx);
   if (r.bStatusOverride != 0 && r.bStatusOverride != VL_IA_STATUS_KEEP) r.bStatus = r.bStatusOverride;
-  r.bRestartType = ptInst->bRestartTypeID;
-  send_result();
-  vl_check_activated(VL_SLOT_INTERNET_ACCESS);
+  r.bRestartType = ctx.ptInst->bRestartTypeID;
+  send_result(ctx);
+  vl_check_activated(ctx, VL_SLOT_INTERNET_ACCESS);
 }
 
 // Step 1: the kept confirmation starts the check. What an earlier run of this activation found is
 // cleared; the flags of the TR-069 module stay.
-void start() {
-  VL_INTERNET_ACCESS_TYPE &r = rec();
-  const VIRTUAL_PROFILE_TYPE *profile = vl_record();
+void start(VL_CTX_TYPE &ctx) {
+  VL_INTERNET_ACCESS_TYPE &r = rec(ctx);
+  const VIRTUAL_PROFILE_TYPE *profile = vl_record(ctx);
   const uint8_t seen = r.bInternetSeen, waiting = r.bTr069Waiting, override = r.bStatusOverride;
   r = {};
   r.bInternetSeen = seen;
@@ -185,94 +182,97 @@ void start() {
   r.dwIpVersion = VL_IP_NONE;
   if (profile != nullptr) vl_copy_text(r.acUrl, sizeof r.acUrl, profile->tServices.acCheckUrl);
   if (r.acUrl[0] == '\0') {
-    not_checked();
-    send_result();
-    vl_check_activated(VL_SLOT_INTERNET_ACCESS);
+    not_checked(ctx);
+    send_result(ctx);
+    vl_check_activated(ctx, VL_SLOT_INTERNET_ACCESS);
     return;
   }
-  VL_LOOKUP_TYPE &l = lookup();
-  vl_lookup_start(&l, r.acUrl, VL_TAG_IA);
+  VL_LOOKUP_TYPE &l = lookup(ctx);
+  vl_lookup_start(ctx, &l, r.acUrl, VL_TAG_IA);
   memcpy(r.acHost, l.acHost, sizeof r.acHost);
   memcpy(r.acIfName, l.acIfName, sizeof r.acIfName);
-  set_state(VL_MODULE_STATE_STARTING);
+  set_state(ctx, VL_MODULE_STATE_STARTING);
 }
 
 // Step 2: the DNS answer.
-void answer() {
-  VL_LOOKUP_TYPE &l = lookup();
-  const bool usable = vl_lookup_answer(&l);
-  copy_lookup();
+void answer(VL_CTX_TYPE &ctx) {
+  VL_LOOKUP_TYPE &l = lookup(ctx);
+  const bool usable = vl_lookup_answer(ctx, &l);
+  copy_lookup(ctx);
   if (usable) {
-    http_check();
+    http_check(ctx);
   } else {
-    not_checked();
+    not_checked(ctx);
   }
-  remote_management_note();
-  report_and_activate();
+  remote_management_note(ctx);
+  report_and_activate(ctx);
 }
 
-void vl_module_internet_access_state_idle(uint32_t) {
+void vl_module_internet_access_state_idle(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_internet_access_state_idle";
-  if (type() == MSG_CC_COMMON && event() == CC_EV_ACTIVATED) {
-    start();
+  if (type(ctx) == MSG_CC_COMMON && event(ctx) == CC_EV_ACTIVATED) {
+    start(ctx);
     return;
   }
-  IA_LOG(fn, "rcvd disallowed event message <%d>", event());
+  IA_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
 }
 
-void vl_module_internet_access_state_starting(uint32_t) {
+void vl_module_internet_access_state_starting(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_internet_access_state_starting";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CE_DNSLOOKUP_COMMON:
-      if (event() == VL_DNSLOOKUP_EV_ANSWER) {
-        answer();
+      if (event(ctx) == VL_DNSLOOKUP_EV_ANSWER) {
+        answer(ctx);
       } else {
-        IA_LOG(fn, "ignore Event %d (MSG_CE_DNSLOOKUP_COMMON)", event());
+        IA_LOG(fn, "ignore Event %d (MSG_CE_DNSLOOKUP_COMMON)", event(ctx));
       }
       return;
     case MSG_EXPIRY: {
       // Step 3: no DNS answer in time. The check reports "not checked" and the start goes on once
       // dnslookup stopped the lookup.
-      VL_LOOKUP_TYPE &l = lookup();
+      VL_LOOKUP_TYPE &l = lookup(ctx);
       l.tTimer = {};
-      not_checked();
-      remote_management_note();
-      send_result();
-      vl_lookup_stop(&l);
-      set_state(VL_MODULE_STATE_STOPPING);
+      not_checked(ctx);
+      remote_management_note(ctx);
+      send_result(ctx);
+      vl_lookup_stop(ctx, &l);
+      set_state(ctx, VL_MODULE_STATE_STOPPING);
       return;
     }
     case MSG_CC_COMMON:
-      vl_check_cc_common(&lookup(), rec().acUrl[0] != '\0', VL_SLOT_INTERNET_ACCESS, VL_TAG_IA, fn);
+      vl_check_cc_common(ctx, &lookup(ctx), rec(ctx).acUrl[0] != '\0', VL_SLOT_INTERNET_ACCESS, VL_TAG_IA, fn);
       return;
     default:
-      IA_LOG(fn, "rcvd unexpected message type <%d>", type());
+      IA_LOG(fn, "rcvd unexpected message type <%d>", type(ctx));
   }
 }
 
-void vl_module_internet_access_state_activated(uint32_t) {
+void vl_module_internet_access_state_activated(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_internet_access_state_activated";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CC_COMMON:
-      vl_check_cc_common(&lookup(), rec().acUrl[0] != '\0', VL_SLOT_INTERNET_ACCESS, VL_TAG_IA, fn);
+      vl_check_cc_common(ctx, &lookup(ctx), rec(ctx).acUrl[0] != '\0', VL_SLOT_INTERNET_ACCESS, VL_TAG_IA, fn);
       return;
     case MSG_CE_DNSLOOKUP_COMMON:
       return;
     default:
-      IA_LOG(fn, "rcvd unexpected message type <%d>", type());
+      IA_LOG(fn, "rcvd unexpected message type <%d>", type(ctx));
   }
 }
 
-void vl_module_internet_access_state_stopping(uint32_t) {
-  vl_check_state_stopping(&lookup(), VL_SLOT_INTERNET_ACCESS, VL_TAG_IA, "vl_module_internet_access_state_stopping");
+void vl_module_internet_access_state_stopping(VL_CTX_TYPE &ctx) {
+  vl_check_state_stopping(ctx, &lookup(ctx), VL_SLOT_INTERNET_ACCESS, VL_TAG_IA,
+                          "vl_module_internet_access_state_stopping");
 }
 
-const ADT_SM_STATE_FUNC_TYPE kHandlers[VL_MODULE_NOF_STATES] = {
-    vl_module_internet_access_state_idle, vl_module_internet_access_state_activated,
-    vl_module_internet_access_state_starting, vl_module_internet_access_state_stopping};
+const VL_MODULE_HANDLER_TYPE kHandlers[VL_MODULE_NOF_STATES] = {
+    VL_MODULE_HANDLER(vl_module_internet_access_state_idle),
+    VL_MODULE_HANDLER(vl_module_internet_access_state_activated),
+    VL_MODULE_HANDLER(vl_module_internet_access_state_starting),
+    VL_MODULE_HANDLER(vl_module_internet_access_state_stopping)};
 
 }  // namespace
 
-void reg_vl_module_internet_access_sm() { vl_module_register(kHandlers, VL_MODULE_NOF_STATES); }
+void reg_vl_module_internet_access_sm(VL_CTX_TYPE &ctx) { vl_module_register(ctx, kHandlers, VL_MODULE_NOF_STATES); }
 
-TIMER_HANDLE_TYPE *vl_module_internet_access_timer() { return &g_lookup[vl_id()].tTimer; }
+TIMER_HANDLE_TYPE *vl_module_internet_access_timer(VL_CTX_TYPE &ctx) { return &g_lookup[vl_id(ctx)].tTimer; }

@@ -15,9 +15,6 @@
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 #include "vl_ctrl/vl_ctrl/vl_module_programs.h"
 
-using vl::ptInst;
-using vl::ptRecMsg;
-
 namespace {
 
 constexpr uint8_t TIMER_DELAY = 1, TIMER_GUARD = 2, TIMER_PERIOD = 3;
@@ -31,24 +28,24 @@ struct MAC_DATA {
 };
 MAC_DATA g_mac[NOF_VIRTUAL_LINES];
 
-MAC_DATA &mac() { return g_mac[vl_id()]; }
-uint8_t event() { return ptRecMsg->abBody[0]; }
-uint16_t type() { return msg_type(ptRecMsg); }
+MAC_DATA &mac(VL_CTX_TYPE &ctx) { return g_mac[vl_id(ctx)]; }
+uint8_t event(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
+uint16_t type(VL_CTX_TYPE &ctx) { return msg_type(ctx.ptRecMsg); }
 
 #define MAC_LOG(function, fmt, ...)                                                                             \
   error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "VL[MAC]  %4u %s: " LOG_COL(65) fmt, __LINE__, (function), \
                ##__VA_ARGS__)
 
-void set_state(uint32_t s) { vl_module_set_state(VL_SLOT_MAC_ANNOUNCING, s); }
+void set_state(VL_CTX_TYPE &ctx, uint32_t s) { vl_module_set_state(ctx, VL_SLOT_MAC_ANNOUNCING, s); }
 
-bool own_expiry() { return vl_module_own_expiry(&mac().tTimer); }
+bool own_expiry(VL_CTX_TYPE &ctx) { return vl_module_own_expiry(ctx, &mac(ctx).tTimer); }
 
 void exec_failed(uint8_t vl) {
   __send_mc_system_error(0, EXEC_FAILED_ORIGIN, 0, vl, "source/vl_module_mac_announcing", 289, nullptr);
 }
 
-void start_arping() {
-  const VL_IP_INFO_TYPE *info = ptInst->ptIpInfo;
+void start_arping(VL_CTX_TYPE &ctx) {
+  const VL_IP_INFO_TYPE *info = ctx.ptInst->ptIpInfo;
   char ifname[VL_IP_IF_NAME_SIZE + 1] = {};
   memcpy(ifname, info->acIfName, VL_IP_IF_NAME_SIZE);
   const std::vector<std::string> args = vl_arping_argv(ifname, info->tIpAddr, info->tNetmask);
@@ -57,137 +54,138 @@ void start_arping() {
   argv.push_back(nullptr);
   const VL_PROGRAM_TYPE p = {"vl_module_mac_announcing_start_arping_ctrl_process", TAG, argv.data(),
                              CE_VL_EV_ARPING_STARTED, CE_VL_EV_ARPING_ENDED, 1, exec_failed};
-  mac().tTimer = {};
-  vl_program_start(&mac().tRun, &p);
-  vl_module_arm_timer(&mac().tTimer, TIMER_GUARD, GUARD_S);
+  mac(ctx).tTimer = {};
+  vl_program_start(ctx, &mac(ctx).tRun, &p);
+  vl_module_arm_timer(ctx, &mac(ctx).tTimer, TIMER_GUARD, GUARD_S);
 }
 
 // The run guard expired (STARTING, ACTIVATED): arping is stopped; its end goes on as usual.
-void guard_expired(const char *function) {
-  mac().tTimer = {};
+void guard_expired(VL_CTX_TYPE &ctx, const char *function) {
+  mac(ctx).tTimer = {};
   MAC_LOG(function, "arping did not end within %u s: stopped", GUARD_S);
-  vl_program_stop(&mac().tRun);
+  vl_program_stop(&mac(ctx).tRun);
 }
 
 // MSG_CC_COMMON in STARTING and ACTIVATED: event 9 stops the module.
-void cc_common(const char *function) {
-  if (event() != CC_EV_DEACTIVATE) {
-    MAC_LOG(function, "ignore Event %d (MSG_CC_COMMON)", event());
+void cc_common(VL_CTX_TYPE &ctx, const char *function) {
+  if (event(ctx) != CC_EV_DEACTIVATE) {
+    MAC_LOG(function, "ignore Event %d (MSG_CC_COMMON)", event(ctx));
     return;
   }
-  vl_module_stop_timer(&mac().tTimer);
-  if (!program_running(&mac().tRun)) {
-    vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-    set_state(VL_MODULE_STATE_IDLE);
+  vl_module_stop_timer(&mac(ctx).tTimer);
+  if (!program_running(&mac(ctx).tRun)) {
+    vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
+    set_state(ctx, VL_MODULE_STATE_IDLE);
     return;
   }
-  vl_program_stop(&mac().tRun);
-  set_state(VL_MODULE_STATE_STOPPING);
+  vl_program_stop(&mac(ctx).tRun);
+  set_state(ctx, VL_MODULE_STATE_STOPPING);
 }
 
-void handle_ce_vl_common(const char *function) {
-  switch (event()) {
+void handle_ce_vl_common(VL_CTX_TYPE &ctx, const char *function) {
+  switch (event(ctx)) {
     case CE_VL_EV_ARPING_STARTED:
-      vl_program_started(&mac().tRun, TAG, function);
+      vl_program_started(ctx, &mac(ctx).tRun, TAG, function);
       return;
     case CE_VL_EV_ARPING_ENDED: {
       int status = 0;  // any end counts as an announcement made
-      if (!vl_program_ended(&mac().tRun, &status, TAG, function)) return;
-      switch (vl_module_state(VL_SLOT_MAC_ANNOUNCING)) {
+      if (!vl_program_ended(ctx, &mac(ctx).tRun, &status, TAG, function)) return;
+      switch (vl_module_state(ctx, VL_SLOT_MAC_ANNOUNCING)) {
         case VL_MODULE_STATE_STARTING:
-          vl_send_ce_vl_module(CE_VL_EV_MODULE_ACTIVATED);
-          set_state(VL_MODULE_STATE_ACTIVATED);
-          vl_module_arm_timer(&mac().tTimer, TIMER_PERIOD, PERIOD_S);
+          vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_ACTIVATED);
+          set_state(ctx, VL_MODULE_STATE_ACTIVATED);
+          vl_module_arm_timer(ctx, &mac(ctx).tTimer, TIMER_PERIOD, PERIOD_S);
           return;
         case VL_MODULE_STATE_ACTIVATED:
-          vl_module_arm_timer(&mac().tTimer, TIMER_PERIOD, PERIOD_S);
+          vl_module_arm_timer(ctx, &mac(ctx).tTimer, TIMER_PERIOD, PERIOD_S);
           return;
         case VL_MODULE_STATE_STOPPING:
-          vl_module_stop_timer(&mac().tTimer);
-          vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-          set_state(VL_MODULE_STATE_IDLE);
+          vl_module_stop_timer(&mac(ctx).tTimer);
+          vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
+          set_state(ctx, VL_MODULE_STATE_IDLE);
           return;
         default:
           return;
       }
     }
     default:
-      MAC_LOG(function, "ignore Event %d (MSG_CE_VL_COMMON)", event());
+      MAC_LOG(function, "ignore Event %d (MSG_CE_VL_COMMON)", event(ctx));
   }
 }
 
-void state_idle(uint32_t) {
-  if (type() == MSG_CC_COMMON && event() == CC_EV_ACTIVATED) {
-    mac() = {};
-    vl_module_arm_timer(&mac().tTimer, TIMER_DELAY, DELAY_S);
-    set_state(VL_MODULE_STATE_STARTING);
+void state_idle(VL_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON && event(ctx) == CC_EV_ACTIVATED) {
+    mac(ctx) = {};
+    vl_module_arm_timer(ctx, &mac(ctx).tTimer, TIMER_DELAY, DELAY_S);
+    set_state(ctx, VL_MODULE_STATE_STARTING);
     return;
   }
-  if (type() == MSG_EXPIRY) return;  // an old timer
-  MAC_LOG("vl_module_mac_announcing_state_idle", "rcvd disallowed event message <%d>", event());
+  if (type(ctx) == MSG_EXPIRY) return;  // an old timer
+  MAC_LOG("vl_module_mac_announcing_state_idle", "rcvd disallowed event message <%d>", event(ctx));
 }
 
-void state_starting(uint32_t) {
+void state_starting(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_mac_announcing_state_starting";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CE_VL_COMMON:
-      handle_ce_vl_common(fn);
+      handle_ce_vl_common(ctx, fn);
       return;
     case MSG_EXPIRY:
-      if (!own_expiry()) return;
-      if (vl_module_timer_id(&mac().tTimer) == TIMER_DELAY) {
-        start_arping();
+      if (!own_expiry(ctx)) return;
+      if (vl_module_timer_id(&mac(ctx).tTimer) == TIMER_DELAY) {
+        start_arping(ctx);
         return;
       }
-      guard_expired(fn);
-      if (!program_running(&mac().tRun)) {
-        vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-        set_state(VL_MODULE_STATE_IDLE);
+      guard_expired(ctx, fn);
+      if (!program_running(&mac(ctx).tRun)) {
+        vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
+        set_state(ctx, VL_MODULE_STATE_IDLE);
         return;
       }
-      set_state(VL_MODULE_STATE_STOPPING);
+      set_state(ctx, VL_MODULE_STATE_STOPPING);
       return;
     case MSG_CC_COMMON:
-      cc_common(fn);
+      cc_common(ctx, fn);
       return;
     default:
       MAC_LOG(fn, "Unhandled message");
   }
 }
 
-void state_activated(uint32_t) {
+void state_activated(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_mac_announcing_state_activated";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CE_VL_COMMON:
-      handle_ce_vl_common(fn);
+      handle_ce_vl_common(ctx, fn);
       return;
     case MSG_EXPIRY:
-      if (!own_expiry()) return;
-      if (vl_module_timer_id(&mac().tTimer) == TIMER_PERIOD && !program_running(&mac().tRun)) {
-        start_arping();
+      if (!own_expiry(ctx)) return;
+      if (vl_module_timer_id(&mac(ctx).tTimer) == TIMER_PERIOD && !program_running(&mac(ctx).tRun)) {
+        start_arping(ctx);
       } else {
-        guard_expired(fn);
+        guard_expired(ctx, fn);
       }
       return;
     case MSG_CC_COMMON:
-      cc_common(fn);
+      cc_common(ctx, fn);
       return;
     default:
-      MAC_LOG(fn, "rcvd disallowed event message <%d>", event());
+      MAC_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
   }
 }
 
-void state_stopping(uint32_t) {
-  if (type() == MSG_CE_VL_COMMON) {
-    handle_ce_vl_common("vl_module_mac_announcing_state_stopping");
+void state_stopping(VL_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CE_VL_COMMON) {
+    handle_ce_vl_common(ctx, "vl_module_mac_announcing_state_stopping");
     return;
   }
-  if (type() == MSG_EXPIRY) return;
-  MAC_LOG("vl_module_mac_announcing_state_stopping", "rcvd disallowed event message <%d>", event());
+  if (type(ctx) == MSG_EXPIRY) return;
+  MAC_LOG("vl_module_mac_announcing_state_stopping", "rcvd disallowed event message <%d>", event(ctx));
 }
 
-const ADT_SM_STATE_FUNC_TYPE kStates[VL_MODULE_NOF_STATES] = {state_idle, state_activated, state_starting,
-                                                               state_stopping};
+const VL_MODULE_HANDLER_TYPE kStates[VL_MODULE_NOF_STATES] = {
+    VL_MODULE_HANDLER(state_idle), VL_MODULE_HANDLER(state_activated), VL_MODULE_HANDLER(state_starting),
+    VL_MODULE_HANDLER(state_stopping)};
 
 // Byte i of the IPv4 number (first octet in byte 3).
 std::string ipv4_text(const IP_ADDR_NUMB_TYPE &a) {
@@ -198,9 +196,9 @@ std::string ipv4_text(const IP_ADDR_NUMB_TYPE &a) {
 
 }  // namespace
 
-void reg_vl_module_mac_announcing_sm() { vl_module_register(kStates, VL_MODULE_NOF_STATES); }
+void reg_vl_module_mac_announcing_sm(VL_CTX_TYPE &ctx) { vl_module_register(ctx, kStates, VL_MODULE_NOF_STATES); }
 
-TIMER_HANDLE_TYPE *vl_module_mac_announcing_timer() { return &g_mac[vl_id()].tTimer; }
+TIMER_HANDLE_TYPE *vl_module_mac_announcing_timer(VL_CTX_TYPE &ctx) { return &g_mac[vl_id(ctx)].tTimer; }
 
 std::vector<std::string> vl_arping_argv(const char *ifname, const IP_ADDR_NUMB_TYPE &addr,
                                         const IP_ADDR_NUMB_TYPE &netmask) {

@@ -10,8 +10,6 @@
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 #include "vl_ctrl/vl_ctrl/vl_module_programs.h"
 
-using vl::ptRecMsg;
-
 namespace {
 
 constexpr uint8_t TIMER_GUARD = 1;
@@ -27,141 +25,142 @@ struct NTP_DATA {
 };
 NTP_DATA g_ntp[NOF_VIRTUAL_LINES];
 
-NTP_DATA &ntp() { return g_ntp[vl_id()]; }
-uint8_t event() { return ptRecMsg->abBody[0]; }
-uint16_t type() { return msg_type(ptRecMsg); }
+NTP_DATA &ntp(VL_CTX_TYPE &ctx) { return g_ntp[vl_id(ctx)]; }
+uint8_t event(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
+uint16_t type(VL_CTX_TYPE &ctx) { return msg_type(ctx.ptRecMsg); }
 
 #define NTP_LOG(function, fmt, ...)                                                                             \
   error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "VL[NTP]  %4u %s: " LOG_COL(40) fmt, __LINE__, (function), \
                ##__VA_ARGS__)
 
-void set_state(uint32_t s) { vl_module_set_state(VL_SLOT_NTP, s); }
+void set_state(VL_CTX_TYPE &ctx, uint32_t s) { vl_module_set_state(ctx, VL_SLOT_NTP, s); }
 
 // A run that counts as failed: NTP is free for another VL.
 void run_failed() { vl::tVlCtrl.bNtpOwner = 0; }
 
-void finish_run() {
-  if (vl_module_state(VL_SLOT_NTP) == VL_MODULE_STATE_STARTING) {
-    vl_send_ce_vl_module(CE_VL_EV_MODULE_ACTIVATED);
-    set_state(VL_MODULE_STATE_ACTIVATED);
+void finish_run(VL_CTX_TYPE &ctx) {
+  if (vl_module_state(ctx, VL_SLOT_NTP) == VL_MODULE_STATE_STARTING) {
+    vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_ACTIVATED);
+    set_state(ctx, VL_MODULE_STATE_ACTIVATED);
   } else {
-    vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-    set_state(VL_MODULE_STATE_IDLE);
+    vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
+    set_state(ctx, VL_MODULE_STATE_IDLE);
   }
 }
 
-void start() {
+void start(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_ntp_start_ntpclient_ctrl_process";
   const std::vector<std::string> args = vl_ntpclient_argv(vl::conf().tDateTime);
-  set_state(VL_MODULE_STATE_STARTING);
+  set_state(ctx, VL_MODULE_STATE_STARTING);
   if (args.empty()) {
     // No server to ask: the run fails at once, without a program.
     NTP_LOG(fn, "Invalid IP addr type <%d>", vl::conf().tDateTime[TYPE_AT]);
     run_failed();
-    finish_run();
+    finish_run(ctx);
     return;
   }
   std::vector<const char *> argv;
   for (const std::string &a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  vl_module_arm_timer(&ntp().tTimer, TIMER_GUARD, GUARD_S);
+  vl_module_arm_timer(ctx, &ntp(ctx).tTimer, TIMER_GUARD, GUARD_S);
   const VL_PROGRAM_TYPE p = {fn, TAG, argv.data(), CE_VL_EV_NTP_STARTED, CE_VL_EV_NTP_ENDED, 0, nullptr};
-  vl_program_start(&ntp().tRun, &p);
+  vl_program_start(ctx, &ntp(ctx).tRun, &p);
 }
 
-void handle_ce_vl_common(const char *function) {
-  switch (event()) {
+void handle_ce_vl_common(VL_CTX_TYPE &ctx, const char *function) {
+  switch (event(ctx)) {
     case CE_VL_EV_NTP_STARTED:
-      vl_program_started(&ntp().tRun, TAG, function);
+      vl_program_started(ctx, &ntp(ctx).tRun, TAG, function);
       return;
     case CE_VL_EV_NTP_ENDED: {
       int status = 0;
-      if (!vl_program_ended(&ntp().tRun, &status, TAG, function)) return;
-      vl_module_stop_timer(&ntp().tTimer);
+      if (!vl_program_ended(ctx, &ntp(ctx).tRun, &status, TAG, function)) return;
+      vl_module_stop_timer(&ntp(ctx).tTimer);
       if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) run_failed();
-      finish_run();
+      finish_run(ctx);
       return;
     }
     default:
-      NTP_LOG(function, "ignore Event %d (MSG_CE_VL_COMMON)", event());
+      NTP_LOG(function, "ignore Event %d (MSG_CE_VL_COMMON)", event(ctx));
   }
 }
 
 // Event 9 in STARTING and ACTIVATED.
-void deactivate() {
-  if (!program_running(&ntp().tRun)) {
-    vl_module_stop_timer(&ntp().tTimer);
-    vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-    set_state(VL_MODULE_STATE_IDLE);
+void deactivate(VL_CTX_TYPE &ctx) {
+  if (!program_running(&ntp(ctx).tRun)) {
+    vl_module_stop_timer(&ntp(ctx).tTimer);
+    vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
+    set_state(ctx, VL_MODULE_STATE_IDLE);
     return;
   }
-  vl_program_stop(&ntp().tRun);
-  set_state(VL_MODULE_STATE_STOPPING);
+  vl_program_stop(&ntp(ctx).tRun);
+  set_state(ctx, VL_MODULE_STATE_STOPPING);
 }
 
-bool is_rerun() { return type() == MSG_CE_VL_COMMON && event() == CE_VL_EV_MODULE_RERUN; }
+bool is_rerun(VL_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_VL_COMMON && event(ctx) == CE_VL_EV_MODULE_RERUN; }
 
-void state_idle(uint32_t) {
-  if ((type() == MSG_CC_COMMON && event() == CC_EV_ACTIVATED) || is_rerun()) {
-    start();
+void state_idle(VL_CTX_TYPE &ctx) {
+  if ((type(ctx) == MSG_CC_COMMON && event(ctx) == CC_EV_ACTIVATED) || is_rerun(ctx)) {
+    start(ctx);
     return;
   }
-  NTP_LOG("vl_module_ntp_state_idle", "rcvd disallowed event message <%d>", event());
+  NTP_LOG("vl_module_ntp_state_idle", "rcvd disallowed event message <%d>", event(ctx));
 }
 
-void state_starting(uint32_t) {
+void state_starting(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_ntp_state_starting";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CE_VL_COMMON:
-      handle_ce_vl_common(fn);
+      handle_ce_vl_common(ctx, fn);
       return;
     case MSG_EXPIRY:
-      if (!vl_module_own_expiry(&ntp().tTimer)) return;
-      ntp().tTimer = {};
+      if (!vl_module_own_expiry(ctx, &ntp(ctx).tTimer)) return;
+      ntp(ctx).tTimer = {};
       NTP_LOG(fn, "ntpclient did not end within %u s: stopped", GUARD_S);
-      vl_program_stop(&ntp().tRun);
+      vl_program_stop(&ntp(ctx).tRun);
       return;
     case MSG_CC_COMMON:
-      if (event() == CC_EV_DEACTIVATE) {
-        deactivate();
+      if (event(ctx) == CC_EV_DEACTIVATE) {
+        deactivate(ctx);
       } else {
-        NTP_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event());
+        NTP_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event(ctx));
       }
       return;
     default:
-      NTP_LOG(fn, "rcvd disallowed event message <%d>", event());
+      NTP_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
   }
 }
 
-void state_activated(uint32_t) {
+void state_activated(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_ntp_state_activated";
-  if (type() == MSG_CC_COMMON && event() == CC_EV_DEACTIVATE) {
-    deactivate();
-  } else if (is_rerun()) {
-    start();
+  if (type(ctx) == MSG_CC_COMMON && event(ctx) == CC_EV_DEACTIVATE) {
+    deactivate(ctx);
+  } else if (is_rerun(ctx)) {
+    start(ctx);
   } else {
-    NTP_LOG(fn, "rcvd disallowed event message <%d>", event());
+    NTP_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
   }
 }
 
-void state_stopping(uint32_t) {
+void state_stopping(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_ntp_state_stopping";
-  if (type() == MSG_CE_VL_COMMON) {
-    handle_ce_vl_common(fn);
+  if (type(ctx) == MSG_CE_VL_COMMON) {
+    handle_ce_vl_common(ctx, fn);
     return;
   }
-  if (type() == MSG_EXPIRY) return;  // the guard: the program is being stopped already
-  NTP_LOG(fn, "rcvd disallowed event message <%d>", event());
+  if (type(ctx) == MSG_EXPIRY) return;  // the guard: the program is being stopped already
+  NTP_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
 }
 
-const ADT_SM_STATE_FUNC_TYPE kStates[VL_MODULE_NOF_STATES] = {state_idle, state_activated, state_starting,
-                                                               state_stopping};
+const VL_MODULE_HANDLER_TYPE kStates[VL_MODULE_NOF_STATES] = {
+    VL_MODULE_HANDLER(state_idle), VL_MODULE_HANDLER(state_activated), VL_MODULE_HANDLER(state_starting),
+    VL_MODULE_HANDLER(state_stopping)};
 
 }  // namespace
 
-void reg_vl_module_ntp_sm() { vl_module_register(kStates, VL_MODULE_NOF_STATES); }
+void reg_vl_module_ntp_sm(VL_CTX_TYPE &ctx) { vl_module_register(ctx, kStates, VL_MODULE_NOF_STATES); }
 
-TIMER_HANDLE_TYPE *vl_module_ntp_timer() { return &g_ntp[vl_id()].tTimer; }
+TIMER_HANDLE_TYPE *vl_module_ntp_timer(VL_CTX_TYPE &ctx) { return &g_ntp[vl_id(ctx)].tTimer; }
 
 std::vector<std::string> vl_ntpclient_argv(const uint8_t *dt) {
   char host[HOST_ARG_MAX + 1];

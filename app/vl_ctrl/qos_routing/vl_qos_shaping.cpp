@@ -13,8 +13,6 @@
 #include "common_lib/prefix_style.h"
 #include "vl_ctrl/qos_routing/vl_qos.h"
 
-using vl::ptInst;
-
 namespace {
 
 constexpr uint32_t NO_RATE = 0xFFFFFFFEu;
@@ -61,17 +59,21 @@ constexpr ThrottleChoice kThrottleChoice[] = {
 
 // ---- what the decisions read ----
 
-bool rate_absent() { return ptInst->a1tRate[1].dwMantissa.get() == NO_RATE; }
-uint64_t rate() { return convert_prefix_style_bitrate_to_qword(ptInst->a1tRate[1]); }
+bool rate_absent(VL_CTX_TYPE &ctx) { return ctx.ptInst->a1tRate[1].dwMantissa.get() == NO_RATE; }
+uint64_t rate(VL_CTX_TYPE &ctx) { return convert_prefix_style_bitrate_to_qword(ctx.ptInst->a1tRate[1]); }
 bool ethernet_type() { return eth_mode_is_configured() || gpon_mode_is_configured() || xgspon_mode_is_configured(); }
-bool gigabit_line() { return ethernet_type() && (rate_absent() || rate() >= GIGABIT); }
-bool over_limit() {
-  return ptInst->dwInfo7 != NO_LIMIT && (rate_absent() || rate() > uint64_t{ptInst->dwInfo7} * 1000);
+bool gigabit_line(VL_CTX_TYPE &ctx) { return ethernet_type() && (rate_absent(ctx) || rate(ctx) >= GIGABIT); }
+bool over_limit(VL_CTX_TYPE &ctx) {
+  return ctx.ptInst->dwInfo7 != NO_LIMIT && (rate_absent(ctx) || rate(ctx) > uint64_t{ctx.ptInst->dwInfo7} * 1000);
 }
-bool tree_set() { return ptInst->bShapingFull != 0 || ptInst->bShapingSimple != 0; }
-std::string first_if() { return vl_qos_if_name(ptInst->ptIpInfo->acIfName, "interface"); }
-std::string shaping_dev() { return vl_qos_if_name(ptInst->ptIpInfo->acBaseIfName, "shaping device"); }
-bool shaping_dev_none() { return strncmp(ptInst->ptIpInfo->acBaseIfName, NO_NAME, VL_IP_IF_NAME_SIZE) == 0; }
+bool tree_set(VL_CTX_TYPE &ctx) { return ctx.ptInst->bShapingFull != 0 || ctx.ptInst->bShapingSimple != 0; }
+std::string first_if(VL_CTX_TYPE &ctx) { return vl_qos_if_name(ctx, ctx.ptInst->ptIpInfo->acIfName, "interface"); }
+std::string shaping_dev(VL_CTX_TYPE &ctx) {
+  return vl_qos_if_name(ctx, ctx.ptInst->ptIpInfo->acBaseIfName, "shaping device");
+}
+bool shaping_dev_none(VL_CTX_TYPE &ctx) {
+  return strncmp(ctx.ptInst->ptIpInfo->acBaseIfName, NO_NAME, VL_IP_IF_NAME_SIZE) == 0;
+}
 
 void full_tree(const char *d, uint64_t r) {
   const unsigned long long R = r;
@@ -93,35 +95,36 @@ void full_tree(const char *d, uint64_t r) {
 }
 
 // The marking chains exist for lines below 20 without Ethernet-type access that have an interface.
-bool chains_apply(std::string *dev) {
-  if (vl_id() >= VL_NOF_CONFIGURED_LINES || ethernet_type()) return false;
-  if (strncmp(ptInst->ptIpInfo->acIfName, NO_NAME, VL_IP_IF_NAME_SIZE) == 0) return false;
-  *dev = first_if();
+bool chains_apply(VL_CTX_TYPE &ctx, std::string *dev) {
+  if (vl_id(ctx) >= VL_NOF_CONFIGURED_LINES || ethernet_type()) return false;
+  if (strncmp(ctx.ptInst->ptIpInfo->acIfName, NO_NAME, VL_IP_IF_NAME_SIZE) == 0) return false;
+  *dev = first_if(ctx);
   return !dev->empty();
 }
 
 }  // namespace
 
-uint32_t vl_qos_get_tx_throttle() {
-  const uint8_t value = static_cast<uint8_t>(ptInst->dwLineValue);
-  if (value == 2 && ptInst->bAccess > 1) {
-    vl_qos_log(__LINE__, "vl_qos_get_tx_throttle", "unknown bSubLayer<%d> will throttle by 50%%", ptInst->bAccess);
+uint32_t vl_qos_get_tx_throttle(VL_CTX_TYPE &ctx) {
+  const uint8_t value = static_cast<uint8_t>(ctx.ptInst->dwLineValue);
+  if (value == 2 && ctx.ptInst->bAccess > 1) {
+    vl_qos_log(ctx, __LINE__, "vl_qos_get_tx_throttle", "unknown bSubLayer<%d> will throttle by 50%%",
+               ctx.ptInst->bAccess);
     return 500;
   }
   const ThrottleTable *t = nullptr;
   for (const ThrottleChoice &c : kThrottleChoice) {
-    if (c.bLineValue == value && (c.iTransport < 0 || c.iTransport == ptInst->bAccess)) {
+    if (c.bLineValue == value && (c.iTransport < 0 || c.iTransport == ctx.ptInst->bAccess)) {
       t = &c.tTable;
       break;
     }
   }
   if (t == nullptr) {
-    vl_qos_log(__LINE__, "vl_qos_get_tx_throttle", "unknown bAccess<%d> will throttle by 50%%", value);
+    vl_qos_log(ctx, __LINE__, "vl_qos_get_tx_throttle", "unknown bAccess<%d> will throttle by 50%%", value);
     return 500;
   }
-  const uint32_t kbit = static_cast<uint32_t>(rate() / 1000);
+  const uint32_t kbit = static_cast<uint32_t>(rate(ctx) / 1000);
   if (kbit == 0) {
-    vl_qos_log(__LINE__, "vl_qos_get_tx_throttle", "ilegal dwTxDatarate<%d> will throttle by 50%%", 0);
+    vl_qos_log(ctx, __LINE__, "vl_qos_get_tx_throttle", "ilegal dwTxDatarate<%d> will throttle by 50%%", 0);
     return 500;
   }
   uint32_t per_mille = 0;
@@ -131,23 +134,23 @@ uint32_t vl_qos_get_tx_throttle() {
   return per_mille;
 }
 
-void vl_qos_install_shaping(bool voip) {
-  if (rate_absent()) return;
+void vl_qos_install_shaping(VL_CTX_TYPE &ctx, bool voip) {
+  if (rate_absent(ctx)) return;
   VL_CTRL_TYPE &p = vl::tVlCtrl;
-  const bool slow = !gigabit_line();
-  const uint64_t r = rate();
+  const bool slow = !gigabit_line(ctx);
+  const uint64_t r = rate(ctx);
   uint64_t queue = r / 1000000;
   const uint64_t least = router_mode_is_configured() ? 40 : 10;
   if (queue < least) queue = least;
   std::string dev;
   uint64_t tree;
-  if (over_limit()) {
-    dev = first_if();
-    tree = uint64_t{ptInst->dwInfo7} * 1000;
+  if (over_limit(ctx)) {
+    dev = first_if(ctx);
+    tree = uint64_t{ctx.ptInst->dwInfo7} * 1000;
     if (slow) p.bShapingLimit = 1;
   } else {
-    dev = shaping_dev();
-    tree = r - r * vl_qos_get_tx_throttle() / 1000;
+    dev = shaping_dev(ctx);
+    tree = r - r * vl_qos_get_tx_throttle(ctx) / 1000;
   }
   if (dev.empty()) return;
   const char *d = dev.c_str();
@@ -158,54 +161,53 @@ void vl_qos_install_shaping(bool voip) {
     if (slow) {
       p.dwShapingRate = static_cast<uint32_t>(r / 1000);
     } else {
-      ptInst->bShapingFull = 1;
+      ctx.ptInst->bShapingFull = 1;
     }
     return;
   }
   const unsigned long long R = tree;
   netsys_traffic(0, "qdisc add dev %s root handle 1:0 hfsc default 1", d);
   netsys_traffic(0, "class add dev %s parent 1:0 classid 1:1 hfsc sc rate %llubit ul rate %llubit", d, R, R);
-  ptInst->bShapingSimple = 1;
+  ctx.ptInst->bShapingSimple = 1;
 }
 
-void vl_qos_remove_shaping() {
+void vl_qos_remove_shaping(VL_CTX_TYPE &ctx) {
   VL_CTRL_TYPE &p = vl::tVlCtrl;
-  const bool first = p.bShapingLimit != 0 || (gigabit_line() && over_limit());
-  if (shaping_dev_none()) return;
-  const std::string dev = first ? first_if() : shaping_dev();
+  const bool first = p.bShapingLimit != 0 || (gigabit_line(ctx) && over_limit(ctx));
+  if (shaping_dev_none(ctx)) return;
+  const std::string dev = first ? first_if(ctx) : shaping_dev(ctx);
   if (!dev.empty()) {
-    if (tree_set() || p.dwShapingRate != NO_RATE) netsys_traffic(0, "qdisc del dev %s root", dev.c_str());
+    if (tree_set(ctx) || p.dwShapingRate != NO_RATE) netsys_traffic(0, "qdisc del dev %s root", dev.c_str());
     netsys_link_set(dev.c_str(), {.iTxQueueLen = 1000});
   }
-  ptInst->bShapingFull = 0;
-  ptInst->bShapingSimple = 0;
+  ctx.ptInst->bShapingFull = 0;
+  ctx.ptInst->bShapingSimple = 0;
   p.dwShapingRate = NO_RATE;
   p.bShapingLimit = 0;
 }
 
-void vl_qos_apply_line_shaping(bool start) {
-  if (rate_absent() || vl_id() >= VL_NOF_CONFIGURED_LINES) return;
-  if (!gigabit_line()) {
-    if (vl::tVlCtrl.dwShapingRate != NO_RATE) vl_qos_remove_shaping();
-    if (start) vl_qos_install_shaping(false);
+void vl_qos_apply_line_shaping(VL_CTX_TYPE &ctx, bool start) {
+  if (rate_absent(ctx) || vl_id(ctx) >= VL_NOF_CONFIGURED_LINES) return;
+  if (!gigabit_line(ctx)) {
+    if (vl::tVlCtrl.dwShapingRate != NO_RATE) vl_qos_remove_shaping(ctx);
+    if (start) vl_qos_install_shaping(ctx, false);
     return;
   }
-  const bool voip =
-      vl_qos_group_admitted(1) && (start || vl::ptRecMsg->tCtrl.bSvcId != 1);
+  const bool voip = vl_qos_group_admitted(ctx, 1) && (start || ctx.ptRecMsg->tCtrl.bSvcId != 1);
   if (start) {
-    if (!voip && !over_limit()) return;
-    if (tree_set()) vl_qos_remove_shaping();
-    vl_qos_install_shaping(voip);
+    if (!voip && !over_limit(ctx)) return;
+    if (tree_set(ctx)) vl_qos_remove_shaping(ctx);
+    vl_qos_install_shaping(ctx, voip);
     return;
   }
   if (voip) return;
-  if (tree_set()) vl_qos_remove_shaping();
-  if (vl_func_other_service_is_registered(1) && over_limit()) vl_qos_install_shaping(false);
+  if (tree_set(ctx)) vl_qos_remove_shaping(ctx);
+  if (vl_func_other_service_is_registered(ctx, 1) && over_limit(ctx)) vl_qos_install_shaping(ctx, false);
 }
 
-void vl_qos_tcp_priority_chains(bool add) {
+void vl_qos_tcp_priority_chains(VL_CTX_TYPE &ctx, bool add) {
   std::string dev;
-  if (!chains_apply(&dev)) return;
+  if (!chains_apply(ctx, &dev)) return;
   const char *d = dev.c_str();
   const uint16_t lines = vl::tVlCtrl.wShapedLines;
   if (add) {
@@ -235,9 +237,9 @@ void vl_qos_tcp_priority_chains(bool add) {
   netsys_firewall(NETSYS_IPTABLES, "-t mangle -X smallTCP");
 }
 
-void vl_qos_dns_priority_chain(bool add) {
+void vl_qos_dns_priority_chain(VL_CTX_TYPE &ctx, bool add) {
   std::string dev;
-  if (!chains_apply(&dev)) return;
+  if (!chains_apply(ctx, &dev)) return;
   const char *d = dev.c_str();
   const uint16_t lines = vl::tVlCtrl.wShapedLines;
   if (add) {
@@ -257,44 +259,45 @@ void vl_qos_dns_priority_chain(bool add) {
   netsys_firewall(NETSYS_IPTABLES, "-t mangle -X dns");
 }
 
-void vl_qos_start_step() {
+void vl_qos_start_step(VL_CTX_TYPE &ctx) {
   VL_CTRL_TYPE &p = vl::tVlCtrl;
   ++p.wShapedLines;
-  if (gigabit_line() || p.wShapedLines == 1 || (over_limit() && p.bShapingLimit == 0)) {
-    vl_qos_apply_line_shaping(true);
+  if (gigabit_line(ctx) || p.wShapedLines == 1 || (over_limit(ctx) && p.bShapingLimit == 0)) {
+    vl_qos_apply_line_shaping(ctx, true);
   }
-  vl_qos_dns_priority_chain(true);
-  vl_qos_tcp_priority_chains(true);
+  vl_qos_dns_priority_chain(ctx, true);
+  vl_qos_tcp_priority_chains(ctx, true);
 }
 
-void vl_qos_stop_step() {
+void vl_qos_stop_step(VL_CTX_TYPE &ctx) {
   VL_CTRL_TYPE &p = vl::tVlCtrl;
   if (p.wShapedLines > 0) --p.wShapedLines;
-  vl_qos_tcp_priority_chains(false);
-  vl_qos_dns_priority_chain(false);
-  if (gigabit_line() || p.wShapedLines == 0) {
-    vl_qos_apply_line_shaping(false);
-  } else if (over_limit()) {
+  vl_qos_tcp_priority_chains(ctx, false);
+  vl_qos_dns_priority_chain(ctx, false);
+  if (gigabit_line(ctx) || p.wShapedLines == 0) {
+    vl_qos_apply_line_shaping(ctx, false);
+  } else if (over_limit(ctx)) {
     // The shared tree was built for this line's limit: rebuilt for the line rate of the others.
-    ptInst->dwInfo7 = NO_LIMIT;
-    vl_qos_apply_line_shaping(true);
+    ctx.ptInst->dwInfo7 = NO_LIMIT;
+    vl_qos_apply_line_shaping(ctx, true);
   }
 }
 
-void vl_qos_join_check() {
-  if (gigabit_line()) vl_qos_apply_line_shaping(true);
+void vl_qos_join_check(VL_CTX_TYPE &ctx) {
+  if (gigabit_line(ctx)) vl_qos_apply_line_shaping(ctx, true);
 }
 
-void vl_qos_leave_check() {
-  if (gigabit_line() && ptInst->bShapingFull != 0) vl_qos_apply_line_shaping(false);
+void vl_qos_leave_check(VL_CTX_TYPE &ctx) {
+  if (gigabit_line(ctx) && ctx.ptInst->bShapingFull != 0) vl_qos_apply_line_shaping(ctx, false);
 }
 
-void vl_qos_rate_check() {
+void vl_qos_rate_check(VL_CTX_TYPE &ctx) {
   const VL_CTRL_TYPE &p = vl::tVlCtrl;
-  if (gigabit_line()) {
-    vl_qos_apply_line_shaping(true);
+  if (gigabit_line(ctx)) {
+    vl_qos_apply_line_shaping(ctx, true);
     return;
   }
   if (p.wShapedLines == 0 || p.bShapingLimit != 0) return;
-  if (static_cast<uint32_t>(rate() / 1000) != p.dwShapingRate || over_limit()) vl_qos_apply_line_shaping(true);
+  if (static_cast<uint32_t>(rate(ctx) / 1000) != p.dwShapingRate || over_limit(ctx))
+    vl_qos_apply_line_shaping(ctx, true);
 }

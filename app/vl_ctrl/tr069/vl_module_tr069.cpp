@@ -8,9 +8,6 @@
 #include "base/error_report.h"
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
-using vl::ptInst;
-using vl::ptRecMsg;
-
 namespace {
 
 // MSG_CC_TR069 between the module and tr069_ctrl.
@@ -24,26 +21,26 @@ constexpr std::size_t DONE_RESULT_AT = 18, DONE_STATUS_AT = 19;
 constexpr uint8_t RESULT_RESTART_AFTER_INTERNET = 3, RESULT_LAST_RESTART = 5;
 constexpr uint8_t REMOTE_MANAGEMENT_ON = 1;
 
-uint8_t event() { return ptRecMsg->abBody[0]; }
-uint16_t type() { return msg_type(ptRecMsg); }
+uint8_t event(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
+uint16_t type(VL_CTX_TYPE &ctx) { return msg_type(ctx.ptRecMsg); }
 
 #define TR069_LOG(function, text, value)                                                                          \
   error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "VL[TR069]  %4u %s: " LOG_COL(40) text, __LINE__, (function), \
                (value))
 
-void set_state(uint32_t s) { vl_module_set_state(VL_SLOT_TR069, s); }
+void set_state(VL_CTX_TYPE &ctx, uint32_t s) { vl_module_set_state(ctx, VL_SLOT_TR069, s); }
 
-void send_tr069(uint8_t ev) {
+void send_tr069(VL_CTX_TYPE &ctx, uint8_t ev) {
   LX_MSG_TYPE *m = create_msg(MSG_CC_TR069, TR069_BODY);
   if (m == nullptr) return;
   m->tCtrl = {};
-  m->tCtrl.bVlId = vl_id();
+  m->tCtrl.bVlId = vl_id(ctx);
   m->tCtrl.eSender = IPC_VL_CTRL;
   m->tCtrl.eReceiver = IPC_TR069_CTRL;
   uint8_t *b = msg_bytes(m);
   b[LX_MSG_HEADER_SIZE] = ev;
   if (ev == EV_START) {
-    const VL_IP_INFO_TYPE *info = ptInst->ptIpInfo;
+    const VL_IP_INFO_TYPE *info = ctx.ptInst->ptIpInfo;
     b[START_IP_VERSION_AT] = info->bIpVersion;
     memcpy(&b[START_IPV4_AT], &info->tIpAddr, sizeof info->tIpAddr);
     memcpy(&b[START_IPV6_RECORDS_AT], info->a1tIpv6Addr, sizeof info->a1tIpv6Addr);
@@ -57,98 +54,98 @@ void send_tr069(uint8_t ev) {
 
 // The client asks for the VL to restart: the VL goes down as failed by itself with restart type 1
 // and comes up again without this module.
-void restart() {
-  send_tr069(EV_STOP);
-  ptInst->dwFailureCause = VL_FAILURE_CAUSE_VL;
-  ptInst->bFailureDetail1 = 1;
-  ptInst->dwStopReason = VL_STOP_FAILURE;
-  ptInst->bRestartTypeID = VL_RESTART_LINE;
-  vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-  set_state(VL_MODULE_STATE_IDLE);
-  ptInst->a1bModuleUsed[VL_SLOT_TR069] = 0;
+void restart(VL_CTX_TYPE &ctx) {
+  send_tr069(ctx, EV_STOP);
+  ctx.ptInst->dwFailureCause = VL_FAILURE_CAUSE_VL;
+  ctx.ptInst->bFailureDetail1 = 1;
+  ctx.ptInst->dwStopReason = VL_STOP_FAILURE;
+  ctx.ptInst->bRestartTypeID = VL_RESTART_LINE;
+  vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
+  set_state(ctx, VL_MODULE_STATE_IDLE);
+  ctx.ptInst->a1bModuleUsed[VL_SLOT_TR069] = 0;
 }
 
-void done() {
-  const uint8_t *b = msg_bytes(ptRecMsg);
-  VL_INTERNET_ACCESS_TYPE &ia = ptInst->tInternetAccess;
+void done(VL_CTX_TYPE &ctx) {
+  const uint8_t *b = msg_bytes(ctx.ptRecMsg);
+  VL_INTERNET_ACCESS_TYPE &ia = ctx.ptInst->tInternetAccess;
   ia.bStatusOverride = b[DONE_STATUS_AT];
   const uint8_t r = b[DONE_RESULT_AT];
   if (r == RESULT_RESTART_AFTER_INTERNET && ia.bResult == VL_IA_INTERNET) {
     ia.bTr069Waiting = 1;
-    restart();
+    restart(ctx);
   } else if (r >= 1 && r <= RESULT_LAST_RESTART && r != RESULT_RESTART_AFTER_INTERNET) {
-    restart();
+    restart(ctx);
   } else {
-    ptInst->ptIpInfo->bUnused1978 = 1;  // the TR-069 done flag the services see
-    vl_send_ce_vl_module(CE_VL_EV_MODULE_ACTIVATED);
-    set_state(VL_MODULE_STATE_ACTIVATED);
+    ctx.ptInst->ptIpInfo->bUnused1978 = 1;  // the TR-069 done flag the services see
+    vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_ACTIVATED);
+    set_state(ctx, VL_MODULE_STATE_ACTIVATED);
   }
 }
 
-void stop(bool activated) {
-  if (activated) ptInst->bRestartTypeID = VL_RESTART_NONE;
-  vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-  send_tr069(EV_STOP);
-  set_state(VL_MODULE_STATE_IDLE);
+void stop(VL_CTX_TYPE &ctx, bool activated) {
+  if (activated) ctx.ptInst->bRestartTypeID = VL_RESTART_NONE;
+  vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
+  send_tr069(ctx, EV_STOP);
+  set_state(ctx, VL_MODULE_STATE_IDLE);
 }
 
-void vl_module_tr069_state_idle(uint32_t) {
+void vl_module_tr069_state_idle(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_tr069_state_idle";
-  if (type() == MSG_CC_COMMON && event() == CC_EV_ACTIVATED) {
-    const VIRTUAL_PROFILE_TYPE *profile = vl_record();
+  if (type(ctx) == MSG_CC_COMMON && event(ctx) == CC_EV_ACTIVATED) {
+    const VIRTUAL_PROFILE_TYPE *profile = vl_record(ctx);
     if (vl::conf().tTr069Lock[0] == 0 && profile != nullptr &&
         profile->tServices.bRemoteManagement == REMOTE_MANAGEMENT_ON) {
-      send_tr069(EV_START);
-      set_state(VL_MODULE_STATE_STARTING);
+      send_tr069(ctx, EV_START);
+      set_state(ctx, VL_MODULE_STATE_STARTING);
     }
     return;
   }
-  TR069_LOG(fn, "rcvd disallowed event message <%d>", event());
+  TR069_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
 }
 
-void vl_module_tr069_state_starting(uint32_t) {
+void vl_module_tr069_state_starting(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_tr069_state_starting";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CC_TR069:
-      if (event() == EV_DONE) {
-        done();
+      if (event(ctx) == EV_DONE) {
+        done(ctx);
       } else {
-        TR069_LOG(fn, "rcvd disallowed event message <%d>", event());
+        TR069_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
       }
       return;
     case MSG_CC_COMMON:
-      if (event() == CC_EV_DEACTIVATE) {
-        stop(false);
+      if (event(ctx) == CC_EV_DEACTIVATE) {
+        stop(ctx, false);
       } else {
-        TR069_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event());
+        TR069_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event(ctx));
       }
       return;
     default:
-      TR069_LOG(fn, "rcvd disallowed message-type <%d>", type());
+      TR069_LOG(fn, "rcvd disallowed message-type <%d>", type(ctx));
   }
 }
 
-void vl_module_tr069_state_activated(uint32_t) {
+void vl_module_tr069_state_activated(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_tr069_state_activated";
-  if (type() == MSG_CC_COMMON) {
-    if (event() == CC_EV_DEACTIVATE) {
-      stop(true);
+  if (type(ctx) == MSG_CC_COMMON) {
+    if (event(ctx) == CC_EV_DEACTIVATE) {
+      stop(ctx, true);
     } else {
-      TR069_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event());
+      TR069_LOG(fn, "ignore Event %d (MSG_CC_COMMON)", event(ctx));
     }
     return;
   }
-  TR069_LOG(fn, "rcvd disallowed event message <%d>", event());
+  TR069_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
 }
 
-void vl_module_tr069_state_stopping(uint32_t) {
-  TR069_LOG("vl_module_tr069_state_stopping", "rcvd disallowed event message <%d>", event());
+void vl_module_tr069_state_stopping(VL_CTX_TYPE &ctx) {
+  TR069_LOG("vl_module_tr069_state_stopping", "rcvd disallowed event message <%d>", event(ctx));
 }
 
-const ADT_SM_STATE_FUNC_TYPE kHandlers[VL_MODULE_NOF_STATES] = {
-    vl_module_tr069_state_idle, vl_module_tr069_state_activated, vl_module_tr069_state_starting,
-    vl_module_tr069_state_stopping};
+const VL_MODULE_HANDLER_TYPE kHandlers[VL_MODULE_NOF_STATES] = {
+    VL_MODULE_HANDLER(vl_module_tr069_state_idle), VL_MODULE_HANDLER(vl_module_tr069_state_activated),
+    VL_MODULE_HANDLER(vl_module_tr069_state_starting), VL_MODULE_HANDLER(vl_module_tr069_state_stopping)};
 
 }  // namespace
 
-void reg_vl_module_tr069_sm() { vl_module_register(kHandlers, VL_MODULE_NOF_STATES); }
+void reg_vl_module_tr069_sm(VL_CTX_TYPE &ctx) { vl_module_register(ctx, kHandlers, VL_MODULE_NOF_STATES); }

@@ -9,9 +9,6 @@
 #include "base/error_report.h"
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
-using vl::ptInst;
-using vl::ptRecMsg;
-
 namespace {
 
 constexpr const char *CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
@@ -42,28 +39,28 @@ struct JSON_DATA {
 };
 JSON_DATA g_json[NOF_VIRTUAL_LINES];
 
-JSON_DATA &data() { return g_json[vl_id()]; }
-uint8_t event() { return ptRecMsg->abBody[0]; }
-uint16_t type() { return msg_type(ptRecMsg); }
+JSON_DATA &data(VL_CTX_TYPE &ctx) { return g_json[vl_id(ctx)]; }
+uint8_t event(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
+uint16_t type(VL_CTX_TYPE &ctx) { return msg_type(ctx.ptRecMsg); }
 
 #define JS_LOG(function, ...) vl_check_log(VL_TAG_JS, __LINE__, (function), __VA_ARGS__)
 
-void set_state(uint32_t s) { vl_module_set_state(VL_SLOT_TR069_JSON, s); }
+void set_state(VL_CTX_TYPE &ctx, uint32_t s) { vl_module_set_state(ctx, VL_SLOT_TR069_JSON, s); }
 
-void send_piece(uint8_t index, const uint8_t *piece, std::size_t n) {
+void send_piece(VL_CTX_TYPE &ctx, uint8_t index, const uint8_t *piece, std::size_t n) {
   uint8_t body[VL_MC_VL_TR069_IND_BODY - 1] = {};
   body[PIECE_INDEX_AT] = index;
-  body[PIECE_RESULT_AT] = data().tRecord.bResult;
+  body[PIECE_RESULT_AT] = data(ctx).tRecord.bResult;
   body[PIECE_LENGTH_AT] = static_cast<uint8_t>(n & 0xFF);
   body[PIECE_LENGTH_AT + 1] = static_cast<uint8_t>(n >> 8);
   memcpy(&body[PIECE_DATA_AT], piece, n);
-  vl_send_mc_vl_tr069_ind(MC_PIECE, body);
+  vl_send_mc_vl_tr069_ind(ctx, MC_PIECE, body);
 }
 
 // Step 4: only an HTTP 200 answer with a JSON content type reaches the menu; only a valid document
 // whole.
-void report() {
-  JSON_DATA &d = data();
+void report(VL_CTX_TYPE &ctx) {
+  JSON_DATA &d = data(ctx);
   const JSON_RECORD_TYPE &r = d.tRecord;
   if (d.bTransferError == 0 && r.bResult == 1 && d.bJsonContent != 0) {
     const auto *stream = reinterpret_cast<const uint8_t *>(&r);
@@ -71,18 +68,18 @@ void report() {
       const std::size_t total = JSON_RECORD_SIZE + strnlen(r.acDocument, VL_JSON_DOCUMENT_SIZE);
       uint8_t index = 0;
       for (std::size_t at = 0; at < total; at += PIECE_SIZE) {
-        send_piece(index++, stream + at, total - at < PIECE_SIZE ? total - at : PIECE_SIZE);
+        send_piece(ctx, index++, stream + at, total - at < PIECE_SIZE ? total - at : PIECE_SIZE);
       }
     } else {
-      send_piece(0, stream, PIECE_SIZE);
+      send_piece(ctx, 0, stream, PIECE_SIZE);
     }
   }
-  vl_check_activated(VL_SLOT_TR069_JSON);
+  vl_check_activated(ctx, VL_SLOT_TR069_JSON);
 }
 
 // Step 3: the transfer and the checks of its answer.
-void transfer() {
-  JSON_DATA &d = data();
+void transfer(VL_CTX_TYPE &ctx) {
+  JSON_DATA &d = data(ctx);
   JSON_RECORD_TYPE &r = d.tRecord;
   VL_HTTP_REQUEST_TYPE req{};
   req.pcUrl = r.acUrl;
@@ -96,7 +93,7 @@ void transfer() {
   req.maxBody = VL_JSON_DOCUMENT_SIZE;
   req.dwTotalSeconds = vl_checks_settings().dwTransferSeconds;
   VL_HTTP_ANSWER_TYPE ans;
-  if (!vl_http_get(&req, &ans)) return;
+  if (!vl_http_get(ctx, &req, &ans)) return;
   d.bJsonContent = ans.tHeaders.boJsonContent;
   if (!ans.boTransferOk) {
     r.abHttpCode[0] = r.abHttpCode[1] = 0;
@@ -131,94 +128,96 @@ void transfer() {
 }
 
 // Step 1.
-void start() {
-  JSON_DATA &d = data();
+void start(VL_CTX_TYPE &ctx) {
+  JSON_DATA &d = data(ctx);
   d.tRecord = {};
   d.bTransferError = 0;
   d.bJsonContent = 0;
-  const VIRTUAL_PROFILE_TYPE *profile = vl_record();
+  const VIRTUAL_PROFILE_TYPE *profile = vl_record(ctx);
   if (profile != nullptr) vl_copy_text(d.tRecord.acUrl, sizeof d.tRecord.acUrl, profile->tServices.acCheckUrl);
   if (d.tRecord.acUrl[0] == '\0') {
-    vl_check_activated(VL_SLOT_TR069_JSON);
+    vl_check_activated(ctx, VL_SLOT_TR069_JSON);
     return;
   }
-  vl_lookup_start(&d.tLookup, d.tRecord.acUrl, VL_TAG_JS);
-  set_state(VL_MODULE_STATE_STARTING);
+  vl_lookup_start(ctx, &d.tLookup, d.tRecord.acUrl, VL_TAG_JS);
+  set_state(ctx, VL_MODULE_STATE_STARTING);
 }
 
 // Step 2.
-void answer() {
-  JSON_DATA &d = data();
-  if (vl_lookup_answer(&d.tLookup)) {
-    transfer();
+void answer(VL_CTX_TYPE &ctx) {
+  JSON_DATA &d = data(ctx);
+  if (vl_lookup_answer(ctx, &d.tLookup)) {
+    transfer(ctx);
   } else {
     d.tRecord.bResult = 0;
     d.tRecord.bStatus = STATUS_NOT_FETCHED;
   }
-  report();
+  report(ctx);
 }
 
-void vl_module_tr069_json_state_idle(uint32_t) {
+void vl_module_tr069_json_state_idle(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_tr069_json_state_idle";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CC_COMMON:
-      if (event() == CC_EV_ACTIVATED) {
-        start();
+      if (event(ctx) == CC_EV_ACTIVATED) {
+        start(ctx);
       } else {
-        JS_LOG(fn, "rcvd disallowed event message <%d>", event());
+        JS_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
       }
       return;
     case MSG_CE_DNSLOOKUP_COMMON:
       return;
     default:
-      JS_LOG(fn, "rcvd disallowed message type <%d>", type());
+      JS_LOG(fn, "rcvd disallowed message type <%d>", type(ctx));
   }
 }
 
-void vl_module_tr069_json_state_starting(uint32_t) {
+void vl_module_tr069_json_state_starting(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_tr069_json_state_starting";
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CE_DNSLOOKUP_COMMON:
-      if (event() == VL_DNSLOOKUP_EV_ANSWER) answer();
+      if (event(ctx) == VL_DNSLOOKUP_EV_ANSWER) answer(ctx);
       return;
     case MSG_EXPIRY: {
       // Step 5: no DNS answer in time.
-      JSON_DATA &d = data();
+      JSON_DATA &d = data(ctx);
       d.tLookup.tTimer = {};
       d.tRecord.bStatus = STATUS_NOT_FETCHED;
       d.tRecord.bResult = 0;
-      vl_lookup_stop(&d.tLookup);
-      set_state(VL_MODULE_STATE_STOPPING);
+      vl_lookup_stop(ctx, &d.tLookup);
+      set_state(ctx, VL_MODULE_STATE_STOPPING);
       return;
     }
     case MSG_CC_COMMON:
-      vl_check_cc_common(&data().tLookup, data().tRecord.acUrl[0] != '\0', VL_SLOT_TR069_JSON, VL_TAG_JS, fn);
+      vl_check_cc_common(ctx, &data(ctx).tLookup, data(ctx).tRecord.acUrl[0] != '\0', VL_SLOT_TR069_JSON, VL_TAG_JS,
+                         fn);
       return;
     default:
-      JS_LOG(fn, "rcvd disallowed event message <%d>", event());
+      JS_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
   }
 }
 
-void vl_module_tr069_json_state_activated(uint32_t) {
+void vl_module_tr069_json_state_activated(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_tr069_json_state_activated";
-  if (type() == MSG_CC_COMMON) {
-    vl_check_cc_common(&data().tLookup, data().tRecord.acUrl[0] != '\0', VL_SLOT_TR069_JSON, VL_TAG_JS, fn);
+  if (type(ctx) == MSG_CC_COMMON) {
+    vl_check_cc_common(ctx, &data(ctx).tLookup, data(ctx).tRecord.acUrl[0] != '\0', VL_SLOT_TR069_JSON, VL_TAG_JS, fn);
     return;
   }
-  if (type() == MSG_CE_DNSLOOKUP_COMMON) return;
-  JS_LOG(fn, "rcvd disallowed event message <%d>", event());
+  if (type(ctx) == MSG_CE_DNSLOOKUP_COMMON) return;
+  JS_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
 }
 
-void vl_module_tr069_json_state_stopping(uint32_t) {
-  vl_check_state_stopping(&data().tLookup, VL_SLOT_TR069_JSON, VL_TAG_JS, "vl_module_tr069_json_state_stopping");
+void vl_module_tr069_json_state_stopping(VL_CTX_TYPE &ctx) {
+  vl_check_state_stopping(ctx, &data(ctx).tLookup, VL_SLOT_TR069_JSON, VL_TAG_JS,
+                          "vl_module_tr069_json_state_stopping");
 }
 
-const ADT_SM_STATE_FUNC_TYPE kHandlers[VL_MODULE_NOF_STATES] = {
-    vl_module_tr069_json_state_idle, vl_module_tr069_json_state_activated, vl_module_tr069_json_state_starting,
-    vl_module_tr069_json_state_stopping};
+const VL_MODULE_HANDLER_TYPE kHandlers[VL_MODULE_NOF_STATES] = {
+    VL_MODULE_HANDLER(vl_module_tr069_json_state_idle), VL_MODULE_HANDLER(vl_module_tr069_json_state_activated),
+    VL_MODULE_HANDLER(vl_module_tr069_json_state_starting), VL_MODULE_HANDLER(vl_module_tr069_json_state_stopping)};
 
 }  // namespace
 
-void reg_vl_module_tr069_json_sm() { vl_module_register(kHandlers, VL_MODULE_NOF_STATES); }
+void reg_vl_module_tr069_json_sm(VL_CTX_TYPE &ctx) { vl_module_register(ctx, kHandlers, VL_MODULE_NOF_STATES); }
 
-TIMER_HANDLE_TYPE *vl_module_tr069_json_timer() { return &g_json[vl_id()].tLookup.tTimer; }
+TIMER_HANDLE_TYPE *vl_module_tr069_json_timer(VL_CTX_TYPE &ctx) { return &g_json[vl_id(ctx)].tLookup.tTimer; }

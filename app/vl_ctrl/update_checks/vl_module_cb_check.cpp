@@ -30,34 +30,37 @@ const uint8_t *stored_text() {
   return text;
 }
 
-void send_record(const uint8_t *text) {
+void send_record(VL_CTX_TYPE &ctx, const uint8_t *text) {
   memcpy(&vl::conf().tWireKit[TEXT_AT], text, TEXT_SIZE);
   CONFIGURATION_ITEM_TYPE item{};
   item.wConfigurationTypeId.set(WIRE_KIT_CONFIGURATION_ID);
   memcpy(item.abPayload, vl::conf().tWireKit, RECORD_SIZE);
-  send_configuration(IPC_VL_CTRL, vl_id(), &item, 2 + RECORD_SIZE, &vl::conf());
+  send_configuration(IPC_VL_CTRL, vl_id(ctx), &item, 2 + RECORD_SIZE, &vl::conf());
 }
 
 extern const VL_DOWNLOAD_CHECK_TYPE kWkbDl;
 
-bool command(const std::string &login, std::vector<std::string> *argv, std::vector<std::string> *env) {
-  return vl_download_check_command(kWkbDl, login, argv, env);
+bool command(VL_CTX_TYPE &ctx, const std::string &login, std::vector<std::string> *argv,
+             std::vector<std::string> *env) {
+  return vl_download_check_command(ctx, kWkbDl, login, argv, env);
 }
-void ended(int status) { vl_download_check_ended(kWkbDl, status); }
-void expired() {}
+void ended(VL_CTX_TYPE &ctx, int status) { vl_download_check_ended(ctx, kWkbDl, status); }
+void expired(VL_CTX_TYPE &ctx) {}
 
 const VL_UPDATE_CHECK_TYPE kWkb = {VL_SLOT_INFO_WKB_UPDATE_CHECK, "INFO_CHK", "info_wkb_update_check", command,
                                    server, true, nullptr, ended, expired};
 const VL_DOWNLOAD_CHECK_TYPE kWkbDl = {&kWkb, "INFO_WKB_DL", file_name, stored_text, send_record, 1};
 
-void start() { vl_download_check_start(kWkbDl); }
+void start(VL_CTX_TYPE &ctx) { vl_download_check_start(ctx, kWkbDl); }
 
 VL_UPDATE_CHECK_MACHINE(info_wkb_update_check, kWkb, start);
 
 }  // namespace
 
-void reg_vl_module_info_wkb_update_check_sm() { vl_module_register(kHandlers, VL_MODULE_NOF_STATES); }
+void reg_vl_module_info_wkb_update_check_sm(VL_CTX_TYPE &ctx) {
+  vl_module_register(ctx, kHandlers, VL_MODULE_NOF_STATES);
+}
 
-TIMER_HANDLE_TYPE *vl_module_info_wkb_update_check_timer() {
-  return &vl_update_run(VL_SLOT_INFO_WKB_UPDATE_CHECK).tTimer;
+TIMER_HANDLE_TYPE *vl_module_info_wkb_update_check_timer(VL_CTX_TYPE &ctx) {
+  return &vl_update_run(ctx, VL_SLOT_INFO_WKB_UPDATE_CHECK).tTimer;
 }

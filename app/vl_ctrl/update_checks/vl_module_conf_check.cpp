@@ -15,65 +15,70 @@ constexpr uint16_t SIG_STATUS = 0;
 
 uint8_t g_found[NOF_VIRTUAL_LINES][CONFIG_UPDATE_STATUS_SIZE];
 
-uint8_t *found() { return g_found[vl_id()]; }
+uint8_t *found(VL_CTX_TYPE &ctx) { return g_found[vl_id(ctx)]; }
 uint8_t *stored() { return &vl::conf().tConfigUpdate[STATUS_AT]; }
 uint8_t server() { return vl::conf().tConfigUpdate[SERVER_AT]; }
 
-bool command(const std::string &login, std::vector<std::string> *argv, std::vector<std::string> *env) {
-  return vl_update_listing_command(server(), update_check_config_pattern,
+bool command(VL_CTX_TYPE &ctx, const std::string &login, std::vector<std::string> *argv,
+             std::vector<std::string> *env) {
+  return vl_update_listing_command(ctx, server(), update_check_config_pattern,
                                    update_check_short_name(vl::conf().tDeviceConfig.bModelId), "CFG_CHK", login, argv,
                                    env);
 }
 
-void entry() {
+void entry(VL_CTX_TYPE &ctx) {
   bool matched = false;
   std::size_t size = 0;
-  const char *text = vl_update_entry(&matched, &size);
-  update_check_config_entry(found(), matched, text, size, update_check_short_name(vl::conf().tDeviceConfig.bModelId),
+  const char *text = vl_update_entry(ctx, &matched, &size);
+  update_check_config_entry(found(ctx), matched, text, size, update_check_short_name(vl::conf().tDeviceConfig.bModelId),
                             vl::conf().tDeviceConfig.abFwVersion);
 }
 
 // The status as held; send_configuration turns its two numbers to the menu's byte order.
-void send_status() {
+void send_status(VL_CTX_TYPE &ctx) {
   CONFIGURATION_ITEM_TYPE item{};
   item.wConfigurationTypeId.set(CONFIG_UPDATE_CONFIGURATION_ID);
   item.abPayload[0] = SIG_STATUS >> 8;
   item.abPayload[1] = SIG_STATUS & 0xFF;
   memcpy(&item.abPayload[2], stored(), CONFIG_UPDATE_STATUS_SIZE);
-  send_configuration(IPC_VL_CTRL, vl_id(), &item, 4 + CONFIG_UPDATE_STATUS_SIZE, &vl::conf());
+  send_configuration(IPC_VL_CTRL, vl_id(ctx), &item, 4 + CONFIG_UPDATE_STATUS_SIZE, &vl::conf());
 }
 
 extern const VL_UPDATE_CHECK_TYPE kCfg;
 
-void ended(int status) {
+void ended(VL_CTX_TYPE &ctx, int status) {
   if (status != 0) vl::tVlCtrl.bConfigCheckOwner = 0;
-  if (status == UPDATE_CHECK_NOT_RUN) found()[0] = UPDATE_CHECK_UNDETERMINED;
-  if (update_check_config_version_check(found(), stored()) == UPDATE_CHECK_UNCHANGED) {
-    vl_update_check_activated(kCfg);
+  if (status == UPDATE_CHECK_NOT_RUN) found(ctx)[0] = UPDATE_CHECK_UNDETERMINED;
+  if (update_check_config_version_check(found(ctx), stored()) == UPDATE_CHECK_UNCHANGED) {
+    vl_update_check_activated(ctx, kCfg);
     return;
   }
-  memcpy(stored(), found(), CONFIG_UPDATE_STATUS_SIZE);
-  send_status();
+  memcpy(stored(), found(ctx), CONFIG_UPDATE_STATUS_SIZE);
+  send_status(ctx);
 }
 
 // The information checks use the same server: they are left out.
-void expired() {
-  for (uint8_t s : {VL_SLOT_INFO_UPDATE_CHECK, VL_SLOT_INFO_WKB_UPDATE_CHECK}) vl::ptInst->a1bModuleUsed[s] = 0;
+void expired(VL_CTX_TYPE &ctx) {
+  for (uint8_t s : {VL_SLOT_INFO_UPDATE_CHECK, VL_SLOT_INFO_WKB_UPDATE_CHECK}) ctx.ptInst->a1bModuleUsed[s] = 0;
 }
 
 const VL_UPDATE_CHECK_TYPE kCfg = {VL_SLOT_CONFIG_UPDATE_CHECK, "CONFIG_CHK", "config_update_check", command,
                                    server, true, entry, ended, expired};
 
-void start() {
-  memset(found(), 0, CONFIG_UPDATE_STATUS_SIZE);
-  found()[0] = UPDATE_CHECK_UNDETERMINED;
-  vl_update_check_start(kCfg, false);
+void start(VL_CTX_TYPE &ctx) {
+  memset(found(ctx), 0, CONFIG_UPDATE_STATUS_SIZE);
+  found(ctx)[0] = UPDATE_CHECK_UNDETERMINED;
+  vl_update_check_start(ctx, kCfg, false);
 }
 
 VL_UPDATE_CHECK_MACHINE(config_update_check, kCfg, start);
 
 }  // namespace
 
-void reg_vl_module_config_update_check_sm() { vl_module_register(kHandlers, VL_MODULE_NOF_STATES); }
+void reg_vl_module_config_update_check_sm(VL_CTX_TYPE &ctx) {
+  vl_module_register(ctx, kHandlers, VL_MODULE_NOF_STATES);
+}
 
-TIMER_HANDLE_TYPE *vl_module_config_update_check_timer() { return &vl_update_run(VL_SLOT_CONFIG_UPDATE_CHECK).tTimer; }
+TIMER_HANDLE_TYPE *vl_module_config_update_check_timer(VL_CTX_TYPE &ctx) {
+  return &vl_update_run(ctx, VL_SLOT_CONFIG_UPDATE_CHECK).tTimer;
+}

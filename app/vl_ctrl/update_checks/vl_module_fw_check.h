@@ -22,6 +22,8 @@
 #include "vl_ctrl/func/update_check.h"
 #include "vl_ctrl/vl_ctrl/vl_module_programs.h"
 
+struct VL_CTX_TYPE;
+
 // The wait status the run hands a check whose program could not be started (no usable account,
 // no private folder): a failed program that is not to be tried again.
 inline constexpr int UPDATE_CHECK_NOT_RUN = 0xFF << 8;
@@ -33,17 +35,18 @@ struct VL_UPDATE_CHECK_TYPE {
   const char *pcStem;      // "fw_update_check": the functions' names in the log
   // The program, its arguments and its environment for the current VL (the login file's path is
   // given); false (logged) when no program can be run.
-  bool (*fpCommand)(const std::string &login, std::vector<std::string> *argv, std::vector<std::string> *env);
+  bool (*fpCommand)(VL_CTX_TYPE &ctx, const std::string &login, std::vector<std::string> *argv,
+                    std::vector<std::string> *env);
   // The server the check asks (CLOUD_SERVER_ID record index).
   uint8_t (*fpServer)();
   // The record's marker user asks for the derived account (else the record is taken as stored).
   bool boDerivedAccount;
   // MSG_CE_VL_COMMON 7 in STARTING or STOPPING (NULL: ignored).
-  void (*fpEntry)();
+  void (*fpEntry)(VL_CTX_TYPE &ctx);
   // The program has ended in STARTING (raw wait status).
-  void (*fpEnded)(int status);
+  void (*fpEnded)(VL_CTX_TYPE &ctx, int status);
   // The guard timer has expired and the program was told to stop.
-  void (*fpExpired)();
+  void (*fpExpired)(VL_CTX_TYPE &ctx);
 };
 
 // The run of a check on one VL.
@@ -54,7 +57,7 @@ struct VL_UPDATE_RUN_TYPE {
   std::string login;   // the login file of the running program
 };
 
-VL_UPDATE_RUN_TYPE &vl_update_run(uint8_t slot);
+VL_UPDATE_RUN_TYPE &vl_update_run(VL_CTX_TYPE &ctx, uint8_t slot);
 // The current VL's device view for the names.
 UPDATE_CHECK_DEVICE vl_update_device();
 // The server record (197 bytes) of an index, NULL outside the table.
@@ -64,37 +67,39 @@ std::string vl_update_folder();
 
 // The listing of a check for the current VL: ncftpls with the pattern (from the server's folder
 // path and the device) and the prefix it names itself with, the client text of `kind`.
-bool vl_update_listing_command(uint8_t server,
+bool vl_update_listing_command(VL_CTX_TYPE &ctx, uint8_t server,
                                std::string (*pattern)(const std::string &path, const UPDATE_CHECK_DEVICE &d),
                                const char *prefix, const char *kind, const std::string &login,
                                std::vector<std::string> *argv, std::vector<std::string> *env);
 // The entry of the current MSG_CE_VL_COMMON 7: whether a file was found, the text and the bytes the
 // message holds from it on.
-const char *vl_update_entry(bool *found, std::size_t *size);
+const char *vl_update_entry(VL_CTX_TYPE &ctx, bool *found, std::size_t *size);
 
 // Starts (or starts again, for the second attempt) the check's program: guard timer unless
 // `again`, control process, STARTING.
-void vl_update_check_start(const VL_UPDATE_CHECK_TYPE &m, bool again);
+void vl_update_check_start(VL_CTX_TYPE &ctx, const VL_UPDATE_CHECK_TYPE &m, bool again);
 // The four states, for every check.
-void vl_update_check_state_idle(const VL_UPDATE_CHECK_TYPE &m, const char *function, void (*start)());
-void vl_update_check_state_activated(const VL_UPDATE_CHECK_TYPE &m, const char *function, void (*start)());
-void vl_update_check_state_starting(const VL_UPDATE_CHECK_TYPE &m, const char *function);
-void vl_update_check_state_stopping(const VL_UPDATE_CHECK_TYPE &m, const char *function);
+void vl_update_check_state_idle(VL_CTX_TYPE &ctx, const VL_UPDATE_CHECK_TYPE &m, const char *function,
+                                void (*start)(VL_CTX_TYPE &ctx));
+void vl_update_check_state_activated(VL_CTX_TYPE &ctx, const VL_UPDATE_CHECK_TYPE &m, const char *function,
+                                     void (*start)(VL_CTX_TYPE &ctx));
+void vl_update_check_state_starting(VL_CTX_TYPE &ctx, const VL_UPDATE_CHECK_TYPE &m, const char *function);
+void vl_update_check_state_stopping(VL_CTX_TYPE &ctx, const VL_UPDATE_CHECK_TYPE &m, const char *function);
 // The check's result went to the menu (STARTING until the acknowledgement), or it is activated.
-void vl_update_check_activated(const VL_UPDATE_CHECK_TYPE &m);
+void vl_update_check_activated(VL_CTX_TYPE &ctx, const VL_UPDATE_CHECK_TYPE &m);
 // A log line with the check's tag.
 void vl_update_check_log(const VL_UPDATE_CHECK_TYPE &m, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
 // The checks' registrations and guard timers (module table rows).
-void reg_vl_module_fw_update_check_sm();
-void reg_vl_module_config_update_check_sm();
-void reg_vl_module_info_update_check_sm();
-void reg_vl_module_info_wkb_update_check_sm();
-TIMER_HANDLE_TYPE *vl_module_fw_update_check_timer();
-TIMER_HANDLE_TYPE *vl_module_config_update_check_timer();
-TIMER_HANDLE_TYPE *vl_module_info_update_check_timer();
-TIMER_HANDLE_TYPE *vl_module_info_wkb_update_check_timer();
+void reg_vl_module_fw_update_check_sm(VL_CTX_TYPE &ctx);
+void reg_vl_module_config_update_check_sm(VL_CTX_TYPE &ctx);
+void reg_vl_module_info_update_check_sm(VL_CTX_TYPE &ctx);
+void reg_vl_module_info_wkb_update_check_sm(VL_CTX_TYPE &ctx);
+TIMER_HANDLE_TYPE *vl_module_fw_update_check_timer(VL_CTX_TYPE &ctx);
+TIMER_HANDLE_TYPE *vl_module_config_update_check_timer(VL_CTX_TYPE &ctx);
+TIMER_HANDLE_TYPE *vl_module_info_update_check_timer(VL_CTX_TYPE &ctx);
+TIMER_HANDLE_TYPE *vl_module_info_wkb_update_check_timer(VL_CTX_TYPE &ctx);
 
 // ---- the two download checks (information and copper-box information) ----
 
@@ -103,29 +108,29 @@ struct VL_DOWNLOAD_CHECK_TYPE {
   const char *pcClientKind;        // "INFO_DL"
   std::string (*fpFileName)();     // the file on the server and in the download folder
   const uint8_t *(*fpStoredText)();  // the text the menu holds (51 bytes)
-  void (*fpSend)(const uint8_t *text);  // the new text to the menu
+  void (*fpSend)(VL_CTX_TYPE &ctx, const uint8_t *text);  // the new text to the menu
   uint8_t bImportIndex;            // of the VL's import status bytes
 };
-bool vl_download_check_command(const VL_DOWNLOAD_CHECK_TYPE &d, const std::string &login,
+bool vl_download_check_command(VL_CTX_TYPE &ctx, const VL_DOWNLOAD_CHECK_TYPE &d, const std::string &login,
                                std::vector<std::string> *argv, std::vector<std::string> *env);
-void vl_download_check_ended(const VL_DOWNLOAD_CHECK_TYPE &d, int status);
-void vl_download_check_start(const VL_DOWNLOAD_CHECK_TYPE &d);
+void vl_download_check_ended(VL_CTX_TYPE &ctx, const VL_DOWNLOAD_CHECK_TYPE &d, int status);
+void vl_download_check_start(VL_CTX_TYPE &ctx, const VL_DOWNLOAD_CHECK_TYPE &d);
 
 // The four state handlers of a check (named vl_module_<stem>_state_<state>, as its log shows them)
 // and their table kHandlers, for a check `check` started by `start`.
-#define VL_UPDATE_CHECK_MACHINE(stem, check, start)                                                           \
-  void vl_module_##stem##_state_idle(uint32_t) {                                                              \
-    vl_update_check_state_idle(check, "vl_module_" #stem "_state_idle", start);                               \
-  }                                                                                                           \
-  void vl_module_##stem##_state_activated(uint32_t) {                                                         \
-    vl_update_check_state_activated(check, "vl_module_" #stem "_state_activated", start);                     \
-  }                                                                                                           \
-  void vl_module_##stem##_state_starting(uint32_t) {                                                          \
-    vl_update_check_state_starting(check, "vl_module_" #stem "_state_starting");                              \
-  }                                                                                                           \
-  void vl_module_##stem##_state_stopping(uint32_t) {                                                          \
-    vl_update_check_state_stopping(check, "vl_module_" #stem "_state_stopping");                              \
-  }                                                                                                           \
-  const ADT_SM_STATE_FUNC_TYPE kHandlers[VL_MODULE_NOF_STATES] = {                                            \
-      vl_module_##stem##_state_idle, vl_module_##stem##_state_activated, vl_module_##stem##_state_starting,   \
-      vl_module_##stem##_state_stopping}
+#define VL_UPDATE_CHECK_MACHINE(stem, check, start)                                                            \
+  void vl_module_##stem##_state_idle(VL_CTX_TYPE &ctx) {                                                       \
+    vl_update_check_state_idle(ctx, check, "vl_module_" #stem "_state_idle", start);                           \
+  }                                                                                                            \
+  void vl_module_##stem##_state_activated(VL_CTX_TYPE &ctx) {                                                  \
+    vl_update_check_state_activated(ctx, check, "vl_module_" #stem "_state_activated", start);                 \
+  }                                                                                                            \
+  void vl_module_##stem##_state_starting(VL_CTX_TYPE &ctx) {                                                   \
+    vl_update_check_state_starting(ctx, check, "vl_module_" #stem "_state_starting");                          \
+  }                                                                                                            \
+  void vl_module_##stem##_state_stopping(VL_CTX_TYPE &ctx) {                                                   \
+    vl_update_check_state_stopping(ctx, check, "vl_module_" #stem "_state_stopping");                          \
+  }                                                                                                            \
+  const VL_MODULE_HANDLER_TYPE kHandlers[VL_MODULE_NOF_STATES] = {                                             \
+      VL_MODULE_HANDLER(vl_module_##stem##_state_idle), VL_MODULE_HANDLER(vl_module_##stem##_state_activated), \
+      VL_MODULE_HANDLER(vl_module_##stem##_state_starting), VL_MODULE_HANDLER(vl_module_##stem##_state_stopping)}

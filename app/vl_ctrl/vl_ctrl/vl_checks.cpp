@@ -18,9 +18,6 @@
 #include "common_lib/url_host.h"
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
-using vl::ptInst;
-using vl::ptRecMsg;
-
 namespace {
 
 constexpr long CONNECT_SECONDS = 5;
@@ -130,8 +127,8 @@ VL_CHECKS_SETTINGS_TYPE vl_checks_settings() {
 
 // ---------------------------------------------------------------- the lookup
 
-void vl_lookup_start(VL_LOOKUP_TYPE *l, const char *url, const VL_CHECK_TAG_TYPE &tag) {
-  const VL_IP_INFO_TYPE *info = ptInst->ptIpInfo;
+void vl_lookup_start(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l, const char *url, const VL_CHECK_TAG_TYPE &tag) {
+  const VL_IP_INFO_TYPE *info = ctx.ptInst->ptIpInfo;
   memset(l->acHost, 0, sizeof l->acHost);
   int kind = HOST_KIND_UNSET;
   if (extract_hostname_from_url(url, l->acHost, &kind) != 0) {
@@ -143,11 +140,11 @@ void vl_lookup_start(VL_LOOKUP_TYPE *l, const char *url, const VL_CHECK_TAG_TYPE
   l->boDeactivating = 0;
   l->tTimer = {};
   l->tTimer.abId[1] = VL_CHECK_TIMER_DNS;
-  l->tTimer.abId[2] = vl_id();
+  l->tTimer.abId[2] = vl_id(ctx);
   start_timer(&l->tTimer, VL_CHECK_TIMER_SECONDS);
 
   const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(*info, info->acIfName2);
-  dnslookup_send_msg_lookup_start(DNSLOOKUP_CALLER_VL, IPC_VL_CTRL, vl_id(), l->acHost, DNSLOOKUP_BOTH, 0, &line, 0);
+  dnslookup_send_msg_lookup_start(DNSLOOKUP_CALLER_VL, IPC_VL_CTRL, vl_id(ctx), l->acHost, DNSLOOKUP_BOTH, 0, &line, 0);
 }
 
 uint32_t vl_check_ip_version(uint8_t ip_mode, uint32_t dns_kind) {
@@ -157,8 +154,8 @@ uint32_t vl_check_ip_version(uint8_t ip_mode, uint32_t dns_kind) {
   return VL_IP_NONE;
 }
 
-bool vl_lookup_answer(VL_LOOKUP_TYPE *l) {
-  const uint8_t *b = msg_bytes(ptRecMsg);
+bool vl_lookup_answer(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l) {
+  const uint8_t *b = msg_bytes(ctx.ptRecMsg);
   l->boLookupDone = 1;
   vl_lookup_stop_timer(l);
   const bool v6 = b[ANS_IPV6_FOUND_AT] != 0, v4 = b[ANS_IPV4_FOUND_AT] != 0;
@@ -175,7 +172,7 @@ bool vl_lookup_answer(VL_LOOKUP_TYPE *l) {
     ipv6_addr_numb_to_str(l->acIpv6, &a);
   }
   l->dwDnsKind = v4 && v6 ? VL_DNS_BOTH : v4 ? VL_DNS_IPV4 : v6 ? VL_DNS_IPV6 : VL_DNS_NONE;
-  l->dwIpVersion = vl_check_ip_version(ptInst->ptIpInfo->bIpVersion, l->dwDnsKind);
+  l->dwIpVersion = vl_check_ip_version(ctx.ptInst->ptIpInfo->bIpVersion, l->dwDnsKind);
   return l->dwIpVersion != VL_IP_NONE;
 }
 
@@ -184,58 +181,59 @@ void vl_lookup_stop_timer(VL_LOOKUP_TYPE *l) {
   l->tTimer = {};
 }
 
-void vl_lookup_stop(VL_LOOKUP_TYPE *l) {
+void vl_lookup_stop(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l) {
   vl_lookup_stop_timer(l);
-  dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_VL, vl_id());
+  dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_VL, vl_id(ctx));
   l->tTimer.abId[1] = VL_CHECK_TIMER_STOP;
-  l->tTimer.abId[2] = vl_id();
+  l->tTimer.abId[2] = vl_id(ctx);
   start_timer(&l->tTimer, VL_CHECK_TIMER_SECONDS);
 }
 
-void vl_check_activated(uint8_t slot) {
-  vl_send_ce_vl_module(CE_VL_EV_MODULE_ACTIVATED);
-  vl_module_set_state(slot, VL_MODULE_STATE_ACTIVATED);
+void vl_check_activated(VL_CTX_TYPE &ctx, uint8_t slot) {
+  vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_ACTIVATED);
+  vl_module_set_state(ctx, slot, VL_MODULE_STATE_ACTIVATED);
 }
 
-void vl_check_deactivate(VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot) {
+void vl_check_deactivate(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot) {
   if (l->boLookupDone == 0 && l->boStopConfirmed == 0 && url_set) {
-    vl_lookup_stop(l);
+    vl_lookup_stop(ctx, l);
     l->boDeactivating = 1;
-    vl_module_set_state(slot, VL_MODULE_STATE_STOPPING);
+    vl_module_set_state(ctx, slot, VL_MODULE_STATE_STOPPING);
     return;
   }
   vl_lookup_stop_timer(l);
-  vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-  vl_module_set_state(slot, VL_MODULE_STATE_IDLE);
+  vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
+  vl_module_set_state(ctx, slot, VL_MODULE_STATE_IDLE);
 }
 
-void vl_check_stopped(VL_LOOKUP_TYPE *l, uint8_t slot) {
+void vl_check_stopped(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l, uint8_t slot) {
   vl_lookup_stop_timer(l);
   if (l->boDeactivating != 0) {
     l->boDeactivating = 0;
-    vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-    vl_module_set_state(slot, VL_MODULE_STATE_IDLE);
+    vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
+    vl_module_set_state(ctx, slot, VL_MODULE_STATE_IDLE);
   } else {
-    vl_check_activated(slot);
+    vl_check_activated(ctx, slot);
   }
 }
 
-void vl_check_cc_common(VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot, const VL_CHECK_TAG_TYPE &tag,
+void vl_check_cc_common(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot, const VL_CHECK_TAG_TYPE &tag,
                         const char *function) {
-  if (ptRecMsg->abBody[0] == CC_EV_DEACTIVATE) {
-    vl_check_deactivate(l, url_set, slot);
+  if (ctx.ptRecMsg->abBody[0] == CC_EV_DEACTIVATE) {
+    vl_check_deactivate(ctx, l, url_set, slot);
   } else {
-    vl_check_log(tag, __LINE__, function, "ignore Event %d (MSG_CC_COMMON)", ptRecMsg->abBody[0]);
+    vl_check_log(tag, __LINE__, function, "ignore Event %d (MSG_CC_COMMON)", ctx.ptRecMsg->abBody[0]);
   }
 }
 
-void vl_check_state_stopping(VL_LOOKUP_TYPE *l, uint8_t slot, const VL_CHECK_TAG_TYPE &tag, const char *function) {
-  const uint8_t event = ptRecMsg->abBody[0];
-  switch (msg_type(ptRecMsg)) {
+void vl_check_state_stopping(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l, uint8_t slot, const VL_CHECK_TAG_TYPE &tag,
+                             const char *function) {
+  const uint8_t event = ctx.ptRecMsg->abBody[0];
+  switch (msg_type(ctx.ptRecMsg)) {
     case MSG_CE_VL_COMMON:
       if (event == CE_VL_EV_DNSLOOKUP_STOPPED) {
         l->boStopConfirmed = 1;
-        vl_check_stopped(l, slot);
+        vl_check_stopped(ctx, l, slot);
       } else {
         vl_check_log(tag, __LINE__, function, "unhandled MSG_CE_VL_COMMON event: %d", event);
       }
@@ -243,7 +241,7 @@ void vl_check_state_stopping(VL_LOOKUP_TYPE *l, uint8_t slot, const VL_CHECK_TAG
     case MSG_EXPIRY:
       vl_check_log(tag, __LINE__, function, "MSG_EXPIRY: EVENT_CE_TEST_DNSLOOKUP_STOP_IND not received");
       l->tTimer = {};
-      vl_check_stopped(l, slot);
+      vl_check_stopped(ctx, l, slot);
       return;
     case MSG_CC_COMMON:
       if (event == CC_EV_DEACTIVATE) {
@@ -254,7 +252,7 @@ void vl_check_state_stopping(VL_LOOKUP_TYPE *l, uint8_t slot, const VL_CHECK_TAG
     default:
       break;
   }
-  vl_check_log(tag, __LINE__, function, "unhandled message: %d", msg_type(ptRecMsg));
+  vl_check_log(tag, __LINE__, function, "unhandled message: %d", msg_type(ctx.ptRecMsg));
 }
 
 // ---------------------------------------------------------------- the answer checks
@@ -317,7 +315,7 @@ bool perform_curl(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
   const CURLcode r = curl_easy_perform(easy);
   ans->boTransferOk = r == CURLE_OK;
   if (!ans->boTransferOk) {
-    error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "VL[CHECK] %4u GET <%s>: %s", vl_id(), req->pcUrl,
+    error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "VL[CHECK] %4u GET <%s>: %s", req->bVlId, req->pcUrl,
                  curl_easy_strerror(r));
   } else {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &ans->lCode);
@@ -353,20 +351,22 @@ void vl_http_take_body(VL_HTTP_ANSWER_TYPE *ans, const char *data, std::size_t n
   if (take < n) ans->boBodyTooLong = true;
 }
 
-bool vl_http_get(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
+bool vl_http_get(VL_CTX_TYPE &ctx, const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans) {
   *ans = {};
   if (req->maxBody > 0) {
     ans->pcBody = static_cast<char *>(calloc(1, req->maxBody + 1));
     if (ans->pcBody == nullptr) return false;
   }
   ans->maxBody = req->maxBody;
-  if (!fpPerform(req, ans)) {
+  VL_HTTP_REQUEST_TYPE on_line = *req;
+  on_line.bVlId = vl_id(ctx);
+  if (!fpPerform(&on_line, ans)) {
     vl_http_free(ans);
     return false;
   }
   if (ans->boBodyTooLong) {
     error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "VL[CHECK] %4u GET <%s>: body longer than %zu bytes, cut",
-                 vl_id(), req->pcUrl, req->maxBody);
+                 vl_id(ctx), req->pcUrl, req->maxBody);
   }
   return true;
 }

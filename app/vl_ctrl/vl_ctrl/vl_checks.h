@@ -18,6 +18,8 @@
 
 #include "kerdosem/source/timer.h"
 
+struct VL_CTX_TYPE;
+
 inline constexpr const char *VL_CHECKS_SETTINGS_FILE = "/etc/vl_checks.conf";
 inline constexpr std::size_t VL_CHECK_URL_SIZE = 80;
 inline constexpr std::size_t VL_CHECK_REDIRECT_SIZE = 160;
@@ -100,32 +102,33 @@ inline constexpr VL_CHECK_TAG_TYPE VL_TAG_JS = {"\033[0;31mVL[JS]", "\033[0m"};
 void vl_check_log(const VL_CHECK_TAG_TYPE &tag, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// ---- the lookup (on the current VL, vl::ptInst) ----
+// ---- the lookup (on the context's VL) ----
 
 // Takes the host of the URL, the line's first interface name, starts the DNS timer and asks
 // dnslookup for both address families with the line's name servers and addresses.
-void vl_lookup_start(VL_LOOKUP_TYPE *l, const char *url, const VL_CHECK_TAG_TYPE &tag);
-// The answer in vl::ptRecMsg (MSG_CE_DNSLOOKUP_COMMON event 9): the lookup is done, its timer
+void vl_lookup_start(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l, const char *url, const VL_CHECK_TAG_TYPE &tag);
+// The answer in the message in hand (MSG_CE_DNSLOOKUP_COMMON event 9): the lookup is done, its timer
 // stopped, the kind, the address texts and the IP version set. False: no usable IP version.
-bool vl_lookup_answer(VL_LOOKUP_TYPE *l);
+bool vl_lookup_answer(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l);
 // Stops the DNS timer, asks dnslookup to stop the lookup, starts the stop timer.
-void vl_lookup_stop(VL_LOOKUP_TYPE *l);
+void vl_lookup_stop(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l);
 // Stops whatever timer runs.
 void vl_lookup_stop_timer(VL_LOOKUP_TYPE *l);
 // The module in the slot is active: event 0, ACTIVATED.
-void vl_check_activated(uint8_t slot);
+void vl_check_activated(VL_CTX_TYPE &ctx, uint8_t slot);
 // MSG_CC_COMMON 9 in STARTING or ACTIVATED: a lookup still running is stopped first (STOPPING, ends
 // IDLE), otherwise event 1 and IDLE at once.
-void vl_check_deactivate(VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot);
+void vl_check_deactivate(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot);
 // The lookup stopped (confirmed, or the stop timer ran out) in STOPPING: a deactivation ends IDLE
 // with event 1, the start ACTIVATED with event 0 (a DNS time-out never fails the VL).
-void vl_check_stopped(VL_LOOKUP_TYPE *l, uint8_t slot);
+void vl_check_stopped(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l, uint8_t slot);
 // MSG_CC_COMMON in STARTING or ACTIVATED: event 9 as vl_check_deactivate, others logged.
-void vl_check_cc_common(VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot, const VL_CHECK_TAG_TYPE &tag,
+void vl_check_cc_common(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l, bool url_set, uint8_t slot, const VL_CHECK_TAG_TYPE &tag,
                         const char *function);
 // The STOPPING state of both modules: dnslookup's stop confirmation or the stop timer end it
 // (vl_check_stopped); a deactivation meanwhile makes it end IDLE.
-void vl_check_state_stopping(VL_LOOKUP_TYPE *l, uint8_t slot, const VL_CHECK_TAG_TYPE &tag, const char *function);
+void vl_check_state_stopping(VL_CTX_TYPE &ctx, VL_LOOKUP_TYPE *l, uint8_t slot, const VL_CHECK_TAG_TYPE &tag,
+                             const char *function);
 // The IP version for the line's IP mode (IP information byte 268) and the DNS answer kind.
 uint32_t vl_check_ip_version(uint8_t ip_mode, uint32_t dns_kind);
 
@@ -157,6 +160,7 @@ struct VL_HTTP_REQUEST_TYPE {
   bool boFollow;           // follow redirects (at most 5; https stays https)
   std::size_t maxBody;     // body bytes kept (0: body discarded)
   uint32_t dwTotalSeconds;
+  uint8_t bVlId = 0;  // the VL it runs for (log lines); vl_http_get fills it in
 };
 struct VL_HTTP_ANSWER_TYPE {
   bool boTransferOk;
@@ -169,7 +173,7 @@ struct VL_HTTP_ANSWER_TYPE {
   bool boBodyTooLong;                            // more arrived than maxBody (discarded)
 };
 // One GET; false only when no handle could be made. The caller frees pcBody (vl_http_free).
-bool vl_http_get(const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans);
+bool vl_http_get(VL_CTX_TYPE &ctx, const VL_HTTP_REQUEST_TYPE *req, VL_HTTP_ANSWER_TYPE *ans);
 void vl_http_free(VL_HTTP_ANSWER_TYPE *ans);
 
 // The transfer itself is a seam: libcurl's, or one that a fuzz harness puts in its place. A
@@ -193,8 +197,8 @@ void vl_copy_text(char *out, std::size_t size, const char *in);
 
 // Slot 3 (the internet access check) and slot 4 (the JSON provisioning), each with its timer handle
 // of the current VL; slot 7 (the TR-069 module).
-void reg_vl_module_internet_access_sm();
-TIMER_HANDLE_TYPE *vl_module_internet_access_timer();
-void reg_vl_module_tr069_json_sm();
-TIMER_HANDLE_TYPE *vl_module_tr069_json_timer();
-void reg_vl_module_tr069_sm();
+void reg_vl_module_internet_access_sm(VL_CTX_TYPE &ctx);
+TIMER_HANDLE_TYPE *vl_module_internet_access_timer(VL_CTX_TYPE &ctx);
+void reg_vl_module_tr069_json_sm(VL_CTX_TYPE &ctx);
+TIMER_HANDLE_TYPE *vl_module_tr069_json_timer(VL_CTX_TYPE &ctx);
+void reg_vl_module_tr069_sm(VL_CTX_TYPE &ctx);

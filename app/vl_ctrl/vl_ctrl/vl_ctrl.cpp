@@ -10,20 +10,17 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/msg_builders.h"
 
-using vl::ptInst;
-using vl::ptRecMsg;
-
 namespace {
 
 const ADT_SM_STATE_DEF_TYPE kVlStates[VL_NOF_STATES] = {
-    ADT_SM_STATE_DEF(VL_STATE_IDLE, vl_inst_state_idle),
-    ADT_SM_STATE_DEF(VL_STATE_WAIT_FOR_VL_IPTV, vl_inst_state_wait_for_vl_iptv),
-    ADT_SM_STATE_DEF(VL_STATE_STARTING, vl_inst_state_starting),
-    ADT_SM_STATE_DEF(VL_STATE_ACTIVATED, vl_inst_state_activated),
-    ADT_SM_STATE_DEF(VL_STATE_DEACT_AWAITING, vl_inst_state_deact_awaiting),
-    ADT_SM_STATE_DEF(VL_STATE_DEACTIVATING, vl_inst_state_deactivating),
-    ADT_SM_STATE_DEF(VL_STATE_RESTART_AWAITING, vl_inst_state_restart_awaiting),
-    ADT_SM_STATE_DEF(VL_STATE_STOPPING, vl_inst_state_stopping),
+    LINE_STATE_DEF(VL_STATE_IDLE, vl_inst_state_idle),
+    LINE_STATE_DEF(VL_STATE_WAIT_FOR_VL_IPTV, vl_inst_state_wait_for_vl_iptv),
+    LINE_STATE_DEF(VL_STATE_STARTING, vl_inst_state_starting),
+    LINE_STATE_DEF(VL_STATE_ACTIVATED, vl_inst_state_activated),
+    LINE_STATE_DEF(VL_STATE_DEACT_AWAITING, vl_inst_state_deact_awaiting),
+    LINE_STATE_DEF(VL_STATE_DEACTIVATING, vl_inst_state_deactivating),
+    LINE_STATE_DEF(VL_STATE_RESTART_AWAITING, vl_inst_state_restart_awaiting),
+    LINE_STATE_DEF(VL_STATE_STOPPING, vl_inst_state_stopping),
 };
 
 constexpr const char *kEval = "vl_message_evaluation";
@@ -81,8 +78,8 @@ uint32_t msg2appl_vl(const LX_MSG_TYPE *m) {
 }
 
 // Selects the VL a message names; false (logged) for a number outside 0..50.
-bool select_from(uint32_t vl, const char *what) {
-  if (vl_select(vl)) return true;
+bool select_from(VL_CTX_TYPE &ctx, uint32_t vl, const char *what) {
+  if (vl_select(ctx, vl)) return true;
   VL_LOG(kEval, "%s: VL <%u> out of range, message dropped", what, vl);
   return false;
 }
@@ -98,12 +95,12 @@ void hand_prefix_on() {
   vl::tVlCtrl.bPrefixWanted = 0;
 }
 
-void handle_prefix() {
+void handle_prefix(VL_CTX_TYPE &ctx) {
   VL_CTRL_TYPE &p = vl::tVlCtrl;
-  const uint8_t event = ptRecMsg->abBody[0];
+  const uint8_t event = ctx.ptRecMsg->abBody[0];
   switch (event) {
     case CC_DHCPV6_DP_EV_RECEIVED:
-      memcpy(&p.tPrefix, &ptRecMsg->abBody[1], sizeof p.tPrefix);
+      memcpy(&p.tPrefix, &ctx.ptRecMsg->abBody[1], sizeof p.tPrefix);
       p.bPrefixReceived = 1;
       if (p.bPrefixWanted) hand_prefix_on();
       return;
@@ -132,14 +129,14 @@ void copy_check(CHECK_COPY_TYPE *out, const uint8_t *data, std::size_t size, uin
 }
 
 // Marks a module used and to be rerun on the current VL, or clears its rerun.
-void want_rerun(bool wanted, std::initializer_list<uint8_t> slots) {
+void want_rerun(VL_CTX_TYPE &ctx, bool wanted, std::initializer_list<uint8_t> slots) {
   for (uint8_t s : slots) {
-    if (wanted) ptInst->a1bModuleUsed[s] = 1;
-    ptInst->a1bModuleRestart[s] = wanted ? 1 : 0;
+    if (wanted) ctx.ptInst->a1bModuleUsed[s] = 1;
+    ctx.ptInst->a1bModuleRestart[s] = wanted ? 1 : 0;
   }
 }
 
-void handle_configuration() {
+void handle_configuration(VL_CTX_TYPE &ctx) {
   VL_CTRL_TYPE &p = vl::tVlCtrl;
   ALL_CONF_TYPE &c = vl::conf();
   const uint8_t ntp_before = c.tDateTime[VL_NTP_SWITCH_AT];
@@ -151,8 +148,7 @@ void handle_configuration() {
 
   // Applies the copy and passes the buffer on to pptp_ctrl; a buffer that could not be sent stays
   // here and is released.
-  conf_chain_take(IPC_VL_CTRL, &ptRecMsg, &c);
-  vl::boReleaseRecMsg = ptRecMsg != nullptr;
+  conf_chain_take(IPC_VL_CTRL, &ctx.ptRecMsg, &c);
 
   bool ntp_on = false;
   if (c.tDateTime[VL_NTP_SWITCH_AT] == 1 && ntp_before != 1) {
@@ -173,26 +169,27 @@ void handle_configuration() {
 
   const bool management = c.tManagementConfiguration[0] != 0;
   for (uint32_t v = 0; v < NOF_VIRTUAL_LINES; ++v) {
-    vl_select(v);
-    const uint8_t id = vl_id();
-    if (vl_state() != VL_STATE_ACTIVATED || bridge_mode_is_configured() || vl_has_no_services(id)) {
-      want_rerun(false, {VL_SLOT_NTP, VL_SLOT_FW_UPDATE_CHECK, VL_SLOT_CONFIG_UPDATE_CHECK, VL_SLOT_INFO_UPDATE_CHECK,
-                         VL_SLOT_INFO_WKB_UPDATE_CHECK});
+    vl_select(ctx, v);
+    const uint8_t id = vl_id(ctx);
+    if (vl_state(ctx) != VL_STATE_ACTIVATED || bridge_mode_is_configured() || vl_has_no_services(id)) {
+      want_rerun(ctx, false,
+                 {VL_SLOT_NTP, VL_SLOT_FW_UPDATE_CHECK, VL_SLOT_CONFIG_UPDATE_CHECK, VL_SLOT_INFO_UPDATE_CHECK,
+                  VL_SLOT_INFO_WKB_UPDATE_CHECK});
       continue;
     }
-    const bool ntp = ntp_on && is_vl_used_for_ntp(id, &c) && !management && p.bNtpOwner == 0 && is_ntp_possible();
+    const bool ntp = ntp_on && is_vl_used_for_ntp(id, &c) && !management && p.bNtpOwner == 0 && is_ntp_possible(ctx);
     if (ntp) p.bNtpOwner = 1;
-    want_rerun(ntp, {VL_SLOT_NTP});
+    want_rerun(ctx, ntp, {VL_SLOT_NTP});
     const bool fw = fw_on && is_vl_used_for_cloud_services(id, &c) && !management && p.bFwCheckOwner == 0 &&
-                    vl_is_server_reachable(c.tFirmwareUpdate[FW_UPDATE_SERVER_AT]);
+                    vl_is_server_reachable(ctx, c.tFirmwareUpdate[FW_UPDATE_SERVER_AT]);
     if (fw) p.bFwCheckOwner = 1;
-    want_rerun(fw, {VL_SLOT_FW_UPDATE_CHECK});
+    want_rerun(ctx, fw, {VL_SLOT_FW_UPDATE_CHECK});
     const bool cfg = cfg_on && is_vl_used_for_cloud_services(id, &c) && !management && p.bConfigCheckOwner == 0 &&
-                     vl_is_server_reachable(c.tConfigUpdate[CONFIG_UPDATE_SERVER_AT]);
+                     vl_is_server_reachable(ctx, c.tConfigUpdate[CONFIG_UPDATE_SERVER_AT]);
     if (cfg) p.bConfigCheckOwner = 1;
-    want_rerun(cfg, {VL_SLOT_CONFIG_UPDATE_CHECK, VL_SLOT_INFO_UPDATE_CHECK});
-    want_rerun(cfg && c.tWireKit[WIRE_KIT_INFO_CHECK_AT] != 0, {VL_SLOT_INFO_WKB_UPDATE_CHECK});
-    vl_start_pending_module_restart();
+    want_rerun(ctx, cfg, {VL_SLOT_CONFIG_UPDATE_CHECK, VL_SLOT_INFO_UPDATE_CHECK});
+    want_rerun(ctx, cfg && c.tWireKit[WIRE_KIT_INFO_CHECK_AT] != 0, {VL_SLOT_INFO_WKB_UPDATE_CHECK});
+    vl_start_pending_module_restart(ctx);
   }
 }
 
@@ -236,33 +233,34 @@ void vl_ctrl_init() {
   memset(&p, 0, sizeof p);
   p.dwShapingRate = 0xFFFFFFFEu;
   p.bDefaultRouteOwner = VL_SERVICE_NONE;
+  // The registration of the modules runs on each instance in turn, with the row that registers.
+  VL_CTX_TYPE ctx;
   for (uint32_t v = 0; v < NOF_VIRTUAL_LINES; ++v) {
-    vl_select(v);
-    ptInst->dwVlId = v;
-    ptInst->ptSm = kept[v].ptSm;
-    adt_sm_renew_with_states(&ptInst->ptSm, kVlStates, VL_NOF_STATES, v);
-    vl_inst_reset();
+    vl_select(ctx, v);
+    ctx.ptInst->dwVlId = v;
+    ctx.ptInst->ptSm = kept[v].ptSm;
+    adt_sm_renew_with_states(&ctx.ptInst->ptSm, kVlStates, VL_NOF_STATES, v);
+    vl_inst_reset(ctx);
     for (uint8_t slot = 0; slot < VL_NOF_MODULE_SLOTS; ++slot) {
-      ptInst->a1ptModuleSm[slot] = kept[v].a1ptModuleSm[slot];
-      if (ptInst->a1ptModuleSm[slot] != nullptr) adt_sm_rewind(&ptInst->a1ptModuleSm[slot]);
+      ctx.ptInst->a1ptModuleSm[slot] = kept[v].a1ptModuleSm[slot];
+      if (ctx.ptInst->a1ptModuleSm[slot] != nullptr) adt_sm_rewind(&ctx.ptInst->a1ptModuleSm[slot]);
     }
     // A kept slot's machine stays as it is (one machine per slot).
     for (uint8_t r = 0; r < VL_NOF_MODULE_ROWS; ++r) {
       if (table[r].fpRegister == nullptr) continue;
-      vl::ptRegRow = &table[r];
-      table[r].fpRegister();
+      ctx.ptRegRow = &table[r];
+      table[r].fpRegister(ctx);
     }
-    vl::ptRegRow = nullptr;
+    ctx.ptRegRow = nullptr;
   }
-  vl_select(0);
 }
 
-void vl_message_evaluation() {
-  const uint16_t type = msg_type(ptRecMsg);
-  const uint16_t body = msg_body_length(ptRecMsg);
-  const uint8_t event = body > 0 ? ptRecMsg->abBody[0] : 0;
+void vl_message_evaluation(VL_CTX_TYPE &ctx) {
+  const uint16_t type = msg_type(ctx.ptRecMsg);
+  const uint16_t body = msg_body_length(ctx.ptRecMsg);
+  const uint8_t event = body > 0 ? ctx.ptRecMsg->abBody[0] : 0;
   if (conf_chain_message(type)) {
-    handle_configuration();
+    handle_configuration(ctx);
     return;
   }
   if (body < min_body(type, event)) {
@@ -271,47 +269,48 @@ void vl_message_evaluation() {
            event, body);
     return;
   }
-  const uint8_t *b = msg_bytes(ptRecMsg);
+  const uint8_t *b = msg_bytes(ctx.ptRecMsg);
   switch (type) {
     case MSG_2_APPL:
-      if (select_from(msg2appl_vl(ptRecMsg), "MSG_2_APPL")) vl_run();
+      if (select_from(ctx, msg2appl_vl(ctx.ptRecMsg), "MSG_2_APPL")) vl_run(ctx);
       return;
     case MSG_CC_CONFIGURATION_SET:
-      if (select_from(b[VL_CONF_SET_VL_AT], "MSG_CC_CONFIGURATION_SET")) vl_run();
+      if (select_from(ctx, b[VL_CONF_SET_VL_AT], "MSG_CC_CONFIGURATION_SET")) vl_run(ctx);
       return;
     case MSG_CC_COMMON: {
-      if (!select_from(ptRecMsg->tCtrl.bVlId, "MSG_CC_COMMON")) return;
+      if (!select_from(ctx, ctx.ptRecMsg->tCtrl.bVlId, "MSG_CC_COMMON")) return;
       if (event == CC_EV_LINE_INFO) {
-        ptInst->dwLineValue = b[VL_CC_UNION_AT];
+        ctx.ptInst->dwLineValue = b[VL_CC_UNION_AT];
         return;
       }
-      const uint8_t slot = ptRecMsg->tCtrl.bSvcId;
-      const bool own = ptRecMsg->tCtrl.eSender == IPC_VL_CTRL && slot == VL_SERVICE_NONE;
+      const uint8_t slot = ctx.ptRecMsg->tCtrl.bSvcId;
+      const bool own = ctx.ptRecMsg->tCtrl.eSender == IPC_VL_CTRL && slot == VL_SERVICE_NONE;
       if ((event == CC_EV_ACTIVATE || event == CC_EV_DEACTIVATE) && !own && !vl_service_slot_ok(slot, kEval)) return;
-      if (event == CC_EV_ACTIVATED && ptRecMsg->tCtrl.eSender >= IPC_NONE) {
-        VL_LOG(kEval, "MSG_CC_COMMON event 8 from unknown process <%u>, dropped", ptRecMsg->tCtrl.eSender);
+      if (event == CC_EV_ACTIVATED && ctx.ptRecMsg->tCtrl.eSender >= IPC_NONE) {
+        VL_LOG(kEval, "MSG_CC_COMMON event 8 from unknown process <%u>, dropped", ctx.ptRecMsg->tCtrl.eSender);
         return;
       }
-      vl_run();
+      vl_run(ctx);
       return;
     }
     case MSG_CC_COMMON_INFO:
     case MSG_CC_TR069:
-      if (select_from(ptRecMsg->tCtrl.bVlId, type == MSG_CC_TR069 ? "MSG_CC_TR069" : "MSG_CC_COMMON_INFO")) vl_run();
+      if (select_from(ctx, ctx.ptRecMsg->tCtrl.bVlId, type == MSG_CC_TR069 ? "MSG_CC_TR069" : "MSG_CC_COMMON_INFO"))
+        vl_run(ctx);
       return;
     case MSG_CE_VL_COMMON: {
-      const uint8_t vl = event == CE_VL_EV_DNSLOOKUP_STOPPED ? ptRecMsg->tCtrl.bInstId : ptRecMsg->tCtrl.bVlId;
-      if (select_from(vl, "MSG_CE_VL_COMMON")) vl_run();
+      const uint8_t vl = event == CE_VL_EV_DNSLOOKUP_STOPPED ? ctx.ptRecMsg->tCtrl.bInstId : ctx.ptRecMsg->tCtrl.bVlId;
+      if (select_from(ctx, vl, "MSG_CE_VL_COMMON")) vl_run(ctx);
       return;
     }
     case MSG_CC_DHCPV6_DP:
-      handle_prefix();
+      handle_prefix(ctx);
       return;
     case MSG_CE_DNSLOOKUP_COMMON:
-      if (select_from(ptRecMsg->tCtrl.bInstId, "MSG_CE_DNSLOOKUP_COMMON")) vl_handle_dnslookup();
+      if (select_from(ctx, ctx.ptRecMsg->tCtrl.bInstId, "MSG_CE_DNSLOOKUP_COMMON")) vl_handle_dnslookup(ctx);
       return;
     case MSG_EXPIRY:
-      if (select_from(b[VL_EXPIRY_VL_AT], "MSG_EXPIRY")) vl_handle_expiry();
+      if (select_from(ctx, b[VL_EXPIRY_VL_AT], "MSG_EXPIRY")) vl_handle_expiry(ctx);
       return;
     default:
       VL_LOG(kEval, "rcvd unknown message <%d>", type);
@@ -320,11 +319,13 @@ void vl_message_evaluation() {
 
 void vl_ctrl_main() {
   vl_ctrl_init();
+  // One context for the life of the process, a message in hand at a time: what a handler passed on
+  // is NULL there, what is left is released.
+  VL_CTX_TYPE ctx;
+  vl_select(ctx, 0);
   for (;;) {
-    ptRecMsg = rcv_msg(IPC_VL_CTRL, 0);
-    vl::boReleaseRecMsg = 1;
-    vl_message_evaluation();
-    if (vl::boReleaseRecMsg && ptRecMsg != nullptr) release_msg(&ptRecMsg);
-    ptRecMsg = nullptr;
+    ctx.ptRecMsg = rcv_msg(IPC_VL_CTRL, 0);
+    vl_message_evaluation(ctx);
+    if (ctx.ptRecMsg != nullptr) release_msg(&ctx.ptRecMsg);
   }
 }

@@ -8,7 +8,10 @@
 // trace_ctrl). vl_ctrl is also the configuration chain's link between sv_ctrl and pptp_ctrl.
 //
 // Every VL is an instance (VL_INST_TYPE) with its own 8-state machine; a handler per state
-// (vl_state_*.cpp) acts on the current instance vl::ptInst and the current message vl::ptRecMsg.
+// (vl_states.cpp) acts on the line context it is given (VL_CTX_TYPE): the current message ptRecMsg
+// and the instance ptInst that the one selection step (vl_select) chose for it. The process main
+// keeps one context and puts each message it receives in it; every handler hands the context on to
+// what it calls.
 // All data is allocated once, when the process starts.
 #pragma once
 
@@ -165,14 +168,22 @@ struct VL_CTRL_TYPE {
   ALL_CONF_TYPE tConf;
 };
 
+// The line context of vl_ctrl: what one message's handling runs on.
+struct VL_CTX_TYPE {
+  // The message being handled. A handler that passes the buffer on leaves NULL here; the loop
+  // releases what is left afterwards.
+  LX_MSG_TYPE *ptRecMsg = nullptr;
+  // The instance the message addresses (vl_select).
+  VL_INST_TYPE *ptInst = nullptr;
+  // The module slot whose machine runs now (vl_run_module).
+  uint8_t bCurSlot = 0;
+  // While vl_ctrl_init registers the modules: the row whose registration runs.
+  const VL_MODULE_ROW_TYPE *ptRegRow = nullptr;
+};
+
 namespace vl {
 
 extern VL_CTRL_TYPE tVlCtrl;
-// The message being handled; the loop releases it afterwards while boReleaseRecMsg is set.
-extern LX_MSG_TYPE *ptRecMsg;
-extern uint8_t boReleaseRecMsg;
-// The instance the current message addresses.
-extern VL_INST_TYPE *ptInst;
 
 inline ALL_CONF_TYPE &conf() { return tVlCtrl.tConf; }
 
@@ -184,100 +195,101 @@ inline ALL_CONF_TYPE &conf() { return tVlCtrl.tConf; }
 void vl_ctrl_main();
 // Clears the process area, builds the 51 instances with their machines and modules.
 void vl_ctrl_init();
-// Handles vl::ptRecMsg.
-void vl_message_evaluation();
+// Handles the context's message.
+void vl_message_evaluation(VL_CTX_TYPE &ctx);
 
 // ---------------------------------------------------------------- state handlers
 
-void vl_inst_state_idle(uint32_t dwStateId);
-void vl_inst_state_wait_for_vl_iptv(uint32_t dwStateId);
-void vl_inst_state_starting(uint32_t dwStateId);
-void vl_inst_state_activated(uint32_t dwStateId);
-void vl_inst_state_deact_awaiting(uint32_t dwStateId);
-void vl_inst_state_deactivating(uint32_t dwStateId);
-void vl_inst_state_restart_awaiting(uint32_t dwStateId);
-void vl_inst_state_stopping(uint32_t dwStateId);
+void vl_inst_state_idle(VL_CTX_TYPE &ctx);
+void vl_inst_state_wait_for_vl_iptv(VL_CTX_TYPE &ctx);
+void vl_inst_state_starting(VL_CTX_TYPE &ctx);
+void vl_inst_state_activated(VL_CTX_TYPE &ctx);
+void vl_inst_state_deact_awaiting(VL_CTX_TYPE &ctx);
+void vl_inst_state_deactivating(VL_CTX_TYPE &ctx);
+void vl_inst_state_restart_awaiting(VL_CTX_TYPE &ctx);
+void vl_inst_state_stopping(VL_CTX_TYPE &ctx);
 
 // ---------------------------------------------------------------- instance helpers (vl_inst.cpp)
 
-// Makes the instance of a VL current; false (nothing selected) for a number outside 0..50.
-bool vl_select(uint32_t vl);
-uint8_t vl_id();
-uint32_t vl_state();
-void vl_set_state(uint32_t state);
-// Runs the current instance's machine with the current message.
-void vl_run();
+// The selection step: makes the instance of a VL the context's; false (nothing selected) for a
+// number outside 0..50.
+bool vl_select(VL_CTX_TYPE &ctx, uint32_t vl);
+uint8_t vl_id(VL_CTX_TYPE &ctx);
+uint32_t vl_state(VL_CTX_TYPE &ctx);
+void vl_set_state(VL_CTX_TYPE &ctx, uint32_t state);
+// Runs the context instance's machine with the context.
+void vl_run(VL_CTX_TYPE &ctx);
 // The instance reset at start and at every activation from IDLE.
-void vl_inst_reset();
+void vl_inst_reset(VL_CTX_TYPE &ctx);
 // bAccess of the selected access profile, VL_ACCESS_NONE without one.
 uint8_t vl_access();
 // The current VL's virtual-profile record.
-const VIRTUAL_PROFILE_TYPE *vl_record();
+const VIRTUAL_PROFILE_TYPE *vl_record(VL_CTX_TYPE &ctx);
 // The reachability view of the current VL.
-VL_REACH_TYPE vl_reach();
+VL_REACH_TYPE vl_reach(VL_CTX_TYPE &ctx);
 
 // Service table.
-unsigned vl_count_services(uint32_t entry);
-bool vl_func_more_than_one_service_is_registered();
+unsigned vl_count_services(VL_CTX_TYPE &ctx, uint32_t entry);
+bool vl_func_more_than_one_service_is_registered(VL_CTX_TYPE &ctx);
 // A VL below 20 on which another group than `group` is active and lists the VL.
-bool vl_func_other_service_is_registered(uint8_t group);
+bool vl_func_other_service_is_registered(VL_CTX_TYPE &ctx, uint8_t group);
 // The first registered service slot, VL_SERVICE_NONE when none.
-uint8_t vl_first_registered_service();
+uint8_t vl_first_registered_service(VL_CTX_TYPE &ctx);
 // The entry of a service slot taken from a message; false (logged) for a slot outside the table.
 bool vl_service_slot_ok(uint8_t slot, const char *function);
 
 // Predicates on the current VL.
-bool is_ntp_possible();
-bool vl_is_server_reachable(uint8_t server_record);
+bool is_ntp_possible(VL_CTX_TYPE &ctx);
+bool vl_is_server_reachable(VL_CTX_TYPE &ctx, uint8_t server_record);
 
 // ---------------------------------------------------------------- activation (vl_activation.cpp)
 
 // MSG_CC_COMMON 7 in IDLE.
-void vl_activate_from_idle();
+void vl_activate_from_idle(VL_CTX_TYPE &ctx);
 // MSG_CC_COMMON 7 for a VL that is not idle.
-void vl_additional_activation();
+void vl_additional_activation(VL_CTX_TYPE &ctx);
 // The control block of a message, to be sent on (the receiver filled in by the send).
 LX_MSG_CTRL_TYPE vl_ctrl_block(const LX_MSG_TYPE *m);
 // Event 7 to the lower process with the control block of `request`, union byte 0 = restart type.
-void vl_send_activation_below(const LX_MSG_TYPE *request);
+void vl_send_activation_below(VL_CTX_TYPE &ctx, const LX_MSG_TYPE *request);
 // MSG_CC_COMMON 11 from the lower process (STARTING, ACTIVATED).
-void vl_lower_failure();
+void vl_lower_failure(VL_CTX_TYPE &ctx);
 // The VL fails by itself: MSG_MC_IND 3, cause 6, event 11 to every registered service,
 // DEACT_AWAITING. keep_detail1 keeps failure detail 1 as it is.
-void vl_fail(bool keep_detail1);
+void vl_fail(VL_CTX_TYPE &ctx, bool keep_detail1);
 // MSG_CC_COMMON 9 from a service (STARTING, ACTIVATED, RESTART_AWAITING).
-void vl_deactivation_request();
+void vl_deactivation_request(VL_CTX_TYPE &ctx);
 // MSG_CC_COMMON 9 of the last service while DEACT_AWAITING, and the like.
-void vl_deactivate_awaiting();
+void vl_deactivate_awaiting(VL_CTX_TYPE &ctx);
 // MSG_CC_COMMON 9 while IDLE (and the last service while WAIT_FOR_VL_IPTV).
-void vl_deactivate_never_started();
+void vl_deactivate_never_started(VL_CTX_TYPE &ctx);
 // The end of a stop: MSG_MC_IND 5, event 10 to the leaving services, IDLE.
-void vl_stop_completed();
+void vl_stop_completed(VL_CTX_TYPE &ctx);
 // Keeps the current message as the kept confirmation (STARTING, ACTIVATED).
-void vl_keep_confirmation();
+void vl_keep_confirmation(VL_CTX_TYPE &ctx);
 // MSG_CC_COMMON_INFO from the lower process.
-void vl_handle_cc_common_info();
+void vl_handle_cc_common_info(VL_CTX_TYPE &ctx);
 // MSG_2_APPL for the VPN client module.
-void vl_handle_msg2appl();
+void vl_handle_msg2appl(VL_CTX_TYPE &ctx);
 
 // ---------------------------------------------------------------- reports (vl_report.cpp)
 
-void vl_send_mc_ind(uint8_t state_code);
-void vl_send_mc_common_vl(uint8_t event, const uint8_t *record42);
-void vl_send_mc_vl_tr069_ind(uint8_t event, const uint8_t *record281);
-void vl_send_mc_ftp_import_status_ind();
-void vl_send_mc_common_bgpd_status(uint8_t status);
+void vl_send_mc_ind(VL_CTX_TYPE &ctx, uint8_t state_code);
+void vl_send_mc_common_vl(VL_CTX_TYPE &ctx, uint8_t event, const uint8_t *record42);
+void vl_send_mc_vl_tr069_ind(VL_CTX_TYPE &ctx, uint8_t event, const uint8_t *record281);
+void vl_send_mc_ftp_import_status_ind(VL_CTX_TYPE &ctx);
+void vl_send_mc_common_bgpd_status(VL_CTX_TYPE &ctx, uint8_t status);
 // MSG_MC_COMMON_BGPD with the event and up to 46 bytes from body byte 16.
-void vl_send_mc_common_bgpd(uint8_t event, const uint8_t *record, std::size_t size);
+void vl_send_mc_common_bgpd(VL_CTX_TYPE &ctx, uint8_t event, const uint8_t *record, std::size_t size);
 // MSG_CC_COMMON_INFO 0 or 8 to sv_ctrl for every registered service.
-void vl_send_common_info(uint8_t event);
+void vl_send_common_info(VL_CTX_TYPE &ctx, uint8_t event);
 // The whole activation report (INFO 8, event 13, event 8, INFO 0) to one service slot.
-void vl_report_to_service(uint8_t slot);
-void vl_report_to_services();
+void vl_report_to_service(VL_CTX_TYPE &ctx, uint8_t slot);
+void vl_report_to_services(VL_CTX_TYPE &ctx);
 // MSG_CC_COMMON event 10 or 11 (with the failure) to one service slot.
-void vl_send_service_event(uint8_t event, uint8_t slot);
+void vl_send_service_event(VL_CTX_TYPE &ctx, uint8_t event, uint8_t slot);
 // Event 11 to every registered service.
-void vl_send_failure_to_services();
+void vl_send_failure_to_services(VL_CTX_TYPE &ctx);
 
 // ---------------------------------------------------------------- logging
 

@@ -7,18 +7,14 @@
 #include "base/error_report.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/line_context.h"
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
 namespace vl {
 
 VL_CTRL_TYPE tVlCtrl;
-LX_MSG_TYPE *ptRecMsg = nullptr;
-uint8_t boReleaseRecMsg = 0;
-VL_INST_TYPE *ptInst = &tVlCtrl.a1tInst[0];
 
 }  // namespace vl
-
-using vl::ptInst;
 
 void vl_log(int line, const char *function, const char *format, ...) {
   char text[400];
@@ -30,31 +26,29 @@ void vl_log(int line, const char *function, const char *format, ...) {
                static_cast<unsigned>(line), function, text);
 }
 
-bool vl_select(uint32_t vl) {
-  if (vl >= NOF_VIRTUAL_LINES) return false;
-  ptInst = &vl::tVlCtrl.a1tInst[vl];
-  return true;
-}
+bool vl_select(VL_CTX_TYPE &ctx, uint32_t vl) { return line_select(ctx, vl::tVlCtrl.a1tInst, vl); }
 
-uint8_t vl_id() { return static_cast<uint8_t>(ptInst->dwVlId); }
+uint8_t vl_id(VL_CTX_TYPE &ctx) { return static_cast<uint8_t>(ctx.ptInst->dwVlId); }
 
-uint32_t vl_state() { return adt_sm_get_state_id(&ptInst->ptSm); }
+uint32_t vl_state(VL_CTX_TYPE &ctx) { return adt_sm_get_state_id(&ctx.ptInst->ptSm); }
 
-void vl_set_state(uint32_t state) { adt_sm_set_state_id(&ptInst->ptSm, state); }
+void vl_set_state(VL_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&ctx.ptInst->ptSm, state); }
 
-void vl_run() { adt_sm_exec_state(&ptInst->ptSm); }
+void vl_run(VL_CTX_TYPE &ctx) { line_run(ctx, &ctx.ptInst->ptSm); }
 
 uint8_t vl_access() {
   const ACCESS_PROFILE_TYPE *ap = conf_selected_access_profile(&vl::conf());
   return ap != nullptr ? ap->bAccess : VL_ACCESS_NONE;
 }
 
-const VIRTUAL_PROFILE_TYPE *vl_record() { return conf_vl_record(&vl::conf(), vl_id()); }
+const VIRTUAL_PROFILE_TYPE *vl_record(VL_CTX_TYPE &ctx) { return conf_vl_record(&vl::conf(), vl_id(ctx)); }
 
-VL_REACH_TYPE vl_reach() { return VL_REACH_TYPE{ptInst->ptIpInfo, ptInst->bConnection, vl_record()}; }
+VL_REACH_TYPE vl_reach(VL_CTX_TYPE &ctx) {
+  return VL_REACH_TYPE{ctx.ptInst->ptIpInfo, ctx.ptInst->bConnection, vl_record(ctx)};
+}
 
-void vl_inst_reset() {
-  VL_INST_TYPE &i = *ptInst;
+void vl_inst_reset(VL_CTX_TYPE &ctx) {
+  VL_INST_TYPE &i = *ctx.ptInst;
   const uint8_t access = vl_access();
   for (PREFIX_STYLE_TYPE &r : i.a1tRate) {
     r.bPrefix = VL_RATE_UNKNOWN_PREFIX;
@@ -83,29 +77,32 @@ void vl_inst_reset() {
   i.dwInfo7 = 0xFFFFFFFFu;
 }
 
-unsigned vl_count_services(uint32_t entry) {
+unsigned vl_count_services(VL_CTX_TYPE &ctx, uint32_t entry) {
   unsigned n = 0;
-  for (uint32_t e : ptInst->a1dwService) n += e == entry;
+  for (uint32_t e : ctx.ptInst->a1dwService) n += e == entry;
   return n;
 }
 
-bool vl_func_more_than_one_service_is_registered() { return vl_count_services(VL_SERVICE_REGISTERED) > 1; }
+bool vl_func_more_than_one_service_is_registered(VL_CTX_TYPE &ctx) {
+  return vl_count_services(ctx, VL_SERVICE_REGISTERED) > 1;
+}
 
-bool vl_func_other_service_is_registered(uint8_t group) {
-  const uint8_t vl = vl_id();
+bool vl_func_other_service_is_registered(VL_CTX_TYPE &ctx, uint8_t group) {
+  const uint8_t vl = vl_id(ctx);
   if (vl >= VL_NOF_CONFIGURED_LINES) return false;
   for (uint8_t g = 0; g < NOF_IP_PROFILE_LINE_KINDS; ++g) {
     if (g == group) continue;
-    const bool active = ptInst->a1dwService[g] == VL_SERVICE_REGISTERED ||
-                        (router_mode_is_configured() && ptInst->a1dwService[VL_SERVICE_ROUTER] == VL_SERVICE_REGISTERED);
+    const bool active =
+        ctx.ptInst->a1dwService[g] == VL_SERVICE_REGISTERED ||
+        (router_mode_is_configured() && ctx.ptInst->a1dwService[VL_SERVICE_ROUTER] == VL_SERVICE_REGISTERED);
     if (active && is_vl_connected_to_service(vl, g, &vl::conf())) return true;
   }
   return false;
 }
 
-uint8_t vl_first_registered_service() {
+uint8_t vl_first_registered_service(VL_CTX_TYPE &ctx) {
   for (uint8_t s = 0; s < VL_NOF_SERVICE_SLOTS; ++s) {
-    if (ptInst->a1dwService[s] == VL_SERVICE_REGISTERED) return s;
+    if (ctx.ptInst->a1dwService[s] == VL_SERVICE_REGISTERED) return s;
   }
   return VL_SERVICE_NONE;
 }
@@ -116,12 +113,12 @@ bool vl_service_slot_ok(uint8_t slot, const char *function) {
   return false;
 }
 
-bool is_ntp_possible() {
-  const VL_REACH_TYPE line = vl_reach();
+bool is_ntp_possible(VL_CTX_TYPE &ctx) {
+  const VL_REACH_TYPE line = vl_reach(ctx);
   return vl_func_is_ntp_possible(&line, &vl::conf());
 }
 
-bool vl_is_server_reachable(uint8_t server_record) {
-  const VL_REACH_TYPE line = vl_reach();
+bool vl_is_server_reachable(VL_CTX_TYPE &ctx, uint8_t server_record) {
+  const VL_REACH_TYPE line = vl_reach(ctx);
   return vl_func_cloud_server_reachable(&line, &vl::conf(), server_record);
 }

@@ -13,8 +13,6 @@
 #include "common_lib/program_record.h"
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
-using vl::ptRecMsg;
-
 namespace {
 
 #define PROG_LOG(sev, tag, function, fmt, ...)                                                             \
@@ -58,12 +56,12 @@ void on_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
   PROG_LOG(SEV_ERRNO_EXIT, p->pcTag, p->pcFunction, "Error on fork");
 }
 
-uint32_t union_u32(std::size_t at) { return get_be32(&msg_bytes(ptRecMsg)[at]); }
+uint32_t union_u32(VL_CTX_TYPE &ctx, std::size_t at) { return get_be32(&msg_bytes(ctx.ptRecMsg)[at]); }
 
 }  // namespace
 
-void vl_program_start(PROGRAM_RECORD_TYPE *run, const VL_PROGRAM_TYPE *p) {
-  g_user = {p, vl_id()};
+void vl_program_start(VL_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *run, const VL_PROGRAM_TYPE *p) {
+  g_user = {p, vl_id(ctx)};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = p->pcFunction;
   c.ppcArgv = p->ppcArgv;
@@ -79,8 +77,8 @@ void vl_program_start(PROGRAM_RECORD_TYPE *run, const VL_PROGRAM_TYPE *p) {
 
 void vl_program_stop(PROGRAM_RECORD_TYPE *run) { program_stop(run, SIGTERM); }
 
-bool vl_program_started(PROGRAM_RECORD_TYPE *run, const char *tag, const char *function) {
-  const auto pid = static_cast<pid_t>(union_u32(VL_CC_UNION_AT));
+bool vl_program_started(VL_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *run, const char *tag, const char *function) {
+  const auto pid = static_cast<pid_t>(union_u32(ctx, VL_CC_UNION_AT));
   if (!program_started(run, pid)) {
     PROG_LOG(SEV_PRINT, tag, function, "start of pid %d of no program of ours: dropped", static_cast<int>(pid));
     return false;
@@ -88,22 +86,22 @@ bool vl_program_started(PROGRAM_RECORD_TYPE *run, const char *tag, const char *f
   return true;
 }
 
-bool vl_program_ended(PROGRAM_RECORD_TYPE *run, int *status, const char *tag, const char *function) {
-  const auto pid = static_cast<pid_t>(union_u32(VL_CC_UNION_AT));
+bool vl_program_ended(VL_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *run, int *status, const char *tag, const char *function) {
+  const auto pid = static_cast<pid_t>(union_u32(ctx, VL_CC_UNION_AT));
   if (!program_ended(run, pid)) {
     PROG_LOG(SEV_PRINT, tag, function, "end of pid %d of no program of ours: dropped", static_cast<int>(pid));
     return false;
   }
-  *status = static_cast<int>(union_u32(VL_CC_UNION_AT + 4));
+  *status = static_cast<int>(union_u32(ctx, VL_CC_UNION_AT + 4));
   return true;
 }
 
-void vl_module_arm_timer(TIMER_HANDLE_TYPE *t, uint8_t id, uint32_t seconds) {
+void vl_module_arm_timer(VL_CTX_TYPE &ctx, TIMER_HANDLE_TYPE *t, uint8_t id, uint32_t seconds) {
   if (vl_module_timer_id(t) != 0) stop_timer(t);
   *t = {};
   t->abId[0] = 0;
   t->abId[1] = id;
-  t->abId[2] = vl_id();
+  t->abId[2] = vl_id(ctx);
   t->abId[3] = 0;
   start_timer(t, seconds);
 }
@@ -117,7 +115,7 @@ uint16_t vl_module_timer_id(const TIMER_HANDLE_TYPE *t) {
   return static_cast<uint16_t>((t->abId[0] << 8) | t->abId[1]);
 }
 
-bool vl_module_own_expiry(const TIMER_HANDLE_TYPE *t) {
-  return vl_module_timer_id(t) != 0 && msg_type(ptRecMsg) == MSG_EXPIRY &&
-         memcmp(t, &msg_bytes(ptRecMsg)[LX_MSG_HEADER_SIZE], TIMER_HANDLE_SIZE) == 0;
+bool vl_module_own_expiry(VL_CTX_TYPE &ctx, const TIMER_HANDLE_TYPE *t) {
+  return vl_module_timer_id(t) != 0 && msg_type(ctx.ptRecMsg) == MSG_EXPIRY &&
+         memcmp(t, &msg_bytes(ctx.ptRecMsg)[LX_MSG_HEADER_SIZE], TIMER_HANDLE_SIZE) == 0;
 }

@@ -17,6 +17,8 @@
 #include "kerdosem/source/timer.h"
 #include "main_ctrl/main_ctrl/msg_2_appl_layout.h"
 
+struct VL_CTX_TYPE;
+
 // ---- the program of a module on one VL ----
 
 struct VL_PROGRAM_TYPE {
@@ -32,34 +34,34 @@ struct VL_PROGRAM_TYPE {
 };
 
 // Starts the program for the current VL under a control process, kept in the record.
-void vl_program_start(PROGRAM_RECORD_TYPE *run, const VL_PROGRAM_TYPE *p);
+void vl_program_start(VL_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *run, const VL_PROGRAM_TYPE *p);
 // SIGTERM to the program (only to the child of the run's control process); when its pid is not
 // reported yet, it is stopped as soon as it is.
 void vl_program_stop(PROGRAM_RECORD_TYPE *run);
 // The "started" event of the current message: its pid is kept. False (logged) when it names no
 // program of the run's control process.
-bool vl_program_started(PROGRAM_RECORD_TYPE *run, const char *tag, const char *function);
+bool vl_program_started(VL_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *run, const char *tag, const char *function);
 // The "ended" event of the current message: the control process is collected and the run cleared;
 // the program's raw wait status in *status. False (logged, nothing changed) for an end that is not
 // of the run's program.
-bool vl_program_ended(PROGRAM_RECORD_TYPE *run, int *status, const char *tag, const char *function);
+bool vl_program_ended(VL_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *run, int *status, const char *tag, const char *function);
 
 // Arms a module's timer: a running one is stopped first; the timer id, the VL in byte 2, byte 3 0.
-void vl_module_arm_timer(TIMER_HANDLE_TYPE *t, uint8_t id, uint32_t seconds);
+void vl_module_arm_timer(VL_CTX_TYPE &ctx, TIMER_HANDLE_TYPE *t, uint8_t id, uint32_t seconds);
 void vl_module_stop_timer(TIMER_HANDLE_TYPE *t);
 // The timer id of a handle (byte 0 and 1, big-endian).
 uint16_t vl_module_timer_id(const TIMER_HANDLE_TYPE *t);
 // The current message is the expiry of the module's running timer (all 13 bytes of the handle).
-bool vl_module_own_expiry(const TIMER_HANDLE_TYPE *t);
+bool vl_module_own_expiry(VL_CTX_TYPE &ctx, const TIMER_HANDLE_TYPE *t);
 
 // ---- the modules ----
 
-void reg_vl_module_mac_announcing_sm();
-TIMER_HANDLE_TYPE *vl_module_mac_announcing_timer();
-void reg_vl_module_ntp_sm();
-TIMER_HANDLE_TYPE *vl_module_ntp_timer();
-void reg_vl_module_vpn_client_sm();
-TIMER_HANDLE_TYPE *vl_module_vpn_client_timer();
+void reg_vl_module_mac_announcing_sm(VL_CTX_TYPE &ctx);
+TIMER_HANDLE_TYPE *vl_module_mac_announcing_timer(VL_CTX_TYPE &ctx);
+void reg_vl_module_ntp_sm(VL_CTX_TYPE &ctx);
+TIMER_HANDLE_TYPE *vl_module_ntp_timer(VL_CTX_TYPE &ctx);
+void reg_vl_module_vpn_client_sm(VL_CTX_TYPE &ctx);
+TIMER_HANDLE_TYPE *vl_module_vpn_client_timer(VL_CTX_TYPE &ctx);
 
 // arping's argument vector for an interface, a line address and its netmask: one unsolicited
 // ARP to the subnet's broadcast address.

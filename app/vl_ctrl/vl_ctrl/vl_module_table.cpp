@@ -8,68 +8,70 @@
 #include "vl_ctrl/qos_routing/vl_qos.h"
 #include "vl_ctrl/update_checks/vl_module_fw_check.h"
 
-using vl::ptRecMsg;
-
 namespace {
 
-uint8_t event() { return ptRecMsg->abBody[0]; }
+uint8_t event(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
 
 // "VL %s: " then the text at column 40, as the modules log.
 #define MODULE_LOG(function, fmt, ...) \
   error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "VL %s: " LOG_COL(40) fmt, (function), ##__VA_ARGS__)
 
 // IDLE: the kept confirmation starts the module; a rerun (when the module takes reruns) too.
-void on_idle(bool rerun, const char *function) {
-  if ((msg_type(ptRecMsg) == MSG_CC_COMMON && event() == CC_EV_ACTIVATED) ||
-      (rerun && msg_type(ptRecMsg) == MSG_CE_VL_COMMON && event() == CE_VL_EV_MODULE_RERUN)) {
-    vl_module_set_state(vl::bCurSlot, VL_MODULE_STATE_ACTIVATED);
-    vl_send_ce_vl_module(CE_VL_EV_MODULE_ACTIVATED);
+void on_idle(VL_CTX_TYPE &ctx, bool rerun, const char *function) {
+  if ((msg_type(ctx.ptRecMsg) == MSG_CC_COMMON && event(ctx) == CC_EV_ACTIVATED) ||
+      (rerun && msg_type(ctx.ptRecMsg) == MSG_CE_VL_COMMON && event(ctx) == CE_VL_EV_MODULE_RERUN)) {
+    vl_module_set_state(ctx, ctx.bCurSlot, VL_MODULE_STATE_ACTIVATED);
+    vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_ACTIVATED);
     return;
   }
-  MODULE_LOG(function, "rcvd disallowed event message <%d>", event());
+  MODULE_LOG(function, "rcvd disallowed event message <%d>", event(ctx));
 }
 
 // ACTIVATED (and STARTING): the kept deactivation stops it; a rerun reports it active again.
-void on_active(bool rerun, const char *function) {
-  if (msg_type(ptRecMsg) == MSG_CC_COMMON) {
-    if (event() == CC_EV_DEACTIVATE) {
-      vl_module_set_state(vl::bCurSlot, VL_MODULE_STATE_IDLE);
-      vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
+void on_active(VL_CTX_TYPE &ctx, bool rerun, const char *function) {
+  if (msg_type(ctx.ptRecMsg) == MSG_CC_COMMON) {
+    if (event(ctx) == CC_EV_DEACTIVATE) {
+      vl_module_set_state(ctx, ctx.bCurSlot, VL_MODULE_STATE_IDLE);
+      vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
     } else {
-      MODULE_LOG(function, "ignore Event %d (MSG_CC_COMMON)", event());
+      MODULE_LOG(function, "ignore Event %d (MSG_CC_COMMON)", event(ctx));
     }
     return;
   }
-  if (rerun && msg_type(ptRecMsg) == MSG_CE_VL_COMMON && event() == CE_VL_EV_MODULE_RERUN) {
-    vl_module_set_state(vl::bCurSlot, VL_MODULE_STATE_ACTIVATED);
-    vl_send_ce_vl_module(CE_VL_EV_MODULE_ACTIVATED);
+  if (rerun && msg_type(ctx.ptRecMsg) == MSG_CE_VL_COMMON && event(ctx) == CE_VL_EV_MODULE_RERUN) {
+    vl_module_set_state(ctx, ctx.bCurSlot, VL_MODULE_STATE_ACTIVATED);
+    vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_ACTIVATED);
     return;
   }
-  MODULE_LOG(function, "rcvd disallowed event message <%d>", event());
+  MODULE_LOG(function, "rcvd disallowed event message <%d>", event(ctx));
 }
 
-void on_stopping(const char *function) { MODULE_LOG(function, "rcvd disallowed event message <%d>", event()); }
+void on_stopping(VL_CTX_TYPE &ctx, const char *function) {
+  MODULE_LOG(function, "rcvd disallowed event message <%d>", event(ctx));
+}
 
-void vlan_auto_idle(uint32_t) { on_idle(false, "vl_module_vlan_auto_state_idle"); }
-void vlan_auto_activated(uint32_t) { on_active(false, "vl_module_vlan_auto_state_activated"); }
-void vlan_auto_starting(uint32_t) { on_active(false, "vl_module_vlan_auto_state_starting"); }
-void vlan_auto_stopping(uint32_t) { on_stopping("vl_module_vlan_auto_state_stopping"); }
+void vlan_auto_idle(VL_CTX_TYPE &ctx) { on_idle(ctx, false, "vl_module_vlan_auto_state_idle"); }
+void vlan_auto_activated(VL_CTX_TYPE &ctx) { on_active(ctx, false, "vl_module_vlan_auto_state_activated"); }
+void vlan_auto_starting(VL_CTX_TYPE &ctx) { on_active(ctx, false, "vl_module_vlan_auto_state_starting"); }
+void vlan_auto_stopping(VL_CTX_TYPE &ctx) { on_stopping(ctx, "vl_module_vlan_auto_state_stopping"); }
 
-void pass_through_idle(uint32_t) { on_idle(true, "vl_module_pass_through_state_idle"); }
-void pass_through_activated(uint32_t) { on_active(true, "vl_module_pass_through_state_activated"); }
-void pass_through_starting(uint32_t) { on_active(true, "vl_module_pass_through_state_starting"); }
-void pass_through_stopping(uint32_t) { on_stopping("vl_module_pass_through_state_stopping"); }
+void pass_through_idle(VL_CTX_TYPE &ctx) { on_idle(ctx, true, "vl_module_pass_through_state_idle"); }
+void pass_through_activated(VL_CTX_TYPE &ctx) { on_active(ctx, true, "vl_module_pass_through_state_activated"); }
+void pass_through_starting(VL_CTX_TYPE &ctx) { on_active(ctx, true, "vl_module_pass_through_state_starting"); }
+void pass_through_stopping(VL_CTX_TYPE &ctx) { on_stopping(ctx, "vl_module_pass_through_state_stopping"); }
 
-const ADT_SM_STATE_FUNC_TYPE kVlanAuto[VL_MODULE_NOF_STATES] = {vlan_auto_idle, vlan_auto_activated,
-                                                                 vlan_auto_starting, vlan_auto_stopping};
-const ADT_SM_STATE_FUNC_TYPE kPassThrough[VL_MODULE_NOF_STATES] = {pass_through_idle, pass_through_activated,
-                                                                    pass_through_starting, pass_through_stopping};
+const VL_MODULE_HANDLER_TYPE kVlanAuto[VL_MODULE_NOF_STATES] = {
+    VL_MODULE_HANDLER(vlan_auto_idle), VL_MODULE_HANDLER(vlan_auto_activated), VL_MODULE_HANDLER(vlan_auto_starting),
+    VL_MODULE_HANDLER(vlan_auto_stopping)};
+const VL_MODULE_HANDLER_TYPE kPassThrough[VL_MODULE_NOF_STATES] = {
+    VL_MODULE_HANDLER(pass_through_idle), VL_MODULE_HANDLER(pass_through_activated),
+    VL_MODULE_HANDLER(pass_through_starting), VL_MODULE_HANDLER(pass_through_stopping)};
 
 }  // namespace
 
-void reg_vl_module_vlan_auto_sm() { vl_module_register(kVlanAuto, VL_MODULE_NOF_STATES); }
+void reg_vl_module_vlan_auto_sm(VL_CTX_TYPE &ctx) { vl_module_register(ctx, kVlanAuto, VL_MODULE_NOF_STATES); }
 
-void reg_vl_module_pass_through_sm() { vl_module_register(kPassThrough, VL_MODULE_NOF_STATES); }
+void reg_vl_module_pass_through_sm(VL_CTX_TYPE &ctx) { vl_module_register(ctx, kPassThrough, VL_MODULE_NOF_STATES); }
 
 // Table order (registration order), not slot order.
 const VL_MODULE_ROW_TYPE a1tVlModuleTable[VL_NOF_MODULE_ROWS] = {

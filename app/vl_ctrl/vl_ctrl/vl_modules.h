@@ -7,7 +7,7 @@
 // the last one is; on deactivation they stop one at a time from slot 13 down.
 //
 // The contract of a module machine:
-//   - IDLE takes MSG_CC_COMMON 8 (always the VL's kept confirmation; vl::ptInst->ptIpInfo is the
+//   - IDLE takes MSG_CC_COMMON 8 (always the VL's kept confirmation; ctx.ptInst->ptIpInfo is the
 //     line's information): the module starts; when it is active it sends vl_send_ce_vl_module(0) and
 //     enters ACTIVATED, at once or after its program, lookup or timer (STARTING meanwhile). A module
 //     that can run again also takes MSG_CE_VL_COMMON 24 in IDLE and ACTIVATED.
@@ -19,8 +19,11 @@
 //     processes that report with MSG_CE_VL_COMMON events, which the frame routes to the slot.
 //   - Its log lines carry its tag ("VL[NTP]", ...) and log what a state does not take.
 //
+// Every handler of a module gets the line context its machine runs with (VL_CTX_TYPE: the message in
+// hand and the VL's instance) and hands it on.
+//
 // How a module plugs in: write its machine (reg_vl_module_<name>_sm and its four handlers, keeping
-// its per-VL data in an array indexed by the VL id, vl::ptInst->dwVlId) and put its row into
+// its per-VL data in an array indexed by the VL id, ctx.ptInst->dwVlId) and put its row into
 // a1tVlModuleTable (vl_module_table.cpp) in place of the pass-through row of its slot. That is all:
 // selection, start and stop order, event routing and timer matching are the frame's.
 #pragma once
@@ -28,8 +31,11 @@
 #include <cstdint>
 
 #include "common_lib/adt_sm.h"
+#include "common_lib/line_context.h"
 #include "kerdosem/source/timer.h"
 #include "vl_ctrl/include/vl_func.h"
+
+struct VL_CTX_TYPE;
 
 enum VL_MODULE_SLOT_TYPE : uint8_t {
   VL_SLOT_VLAN_AUTO = 0,
@@ -60,13 +66,13 @@ inline constexpr uint32_t VL_MODULE_QOS_ROUTING_NOF_STATES = 2;
 
 // One row of the module table: the slot the module fills, the stem of its state names
 // ("VL_MODULE_<stem>_STATE_IDLE"), its registration (creates the machine in that slot of the
-// current instance vl::ptInst) and, for modules with a timer, its handle on the current instance
-// (NULL: no timer is matched for the slot).
+// context's instance) and, for modules with a timer, its handle on the context's instance (NULL: no
+// timer is matched for the slot).
 struct VL_MODULE_ROW_TYPE {
   uint8_t bSlot;
   const char *pcStem;
-  void (*fpRegister)();
-  TIMER_HANDLE_TYPE *(*fpTimer)();
+  void (*fpRegister)(VL_CTX_TYPE &ctx);
+  TIMER_HANDLE_TYPE *(*fpTimer)(VL_CTX_TYPE &ctx);
 };
 inline constexpr uint8_t VL_NOF_MODULE_ROWS = 14;
 
@@ -77,48 +83,46 @@ extern const VL_MODULE_ROW_TYPE a1tVlModuleTable[VL_NOF_MODULE_ROWS];
 void vl_set_module_table(const VL_MODULE_ROW_TYPE *table);
 const VL_MODULE_ROW_TYPE *vl_module_table();
 
-namespace vl {
-// The row whose registration runs now (during vl_ctrl_init), and the slot whose machine runs now.
-extern const VL_MODULE_ROW_TYPE *ptRegRow;
-extern uint8_t bCurSlot;
-}  // namespace vl
-
 // ---- for the modules ----
 
-// Creates the machine of the registering row's slot with the given handlers, named
+// A module's state handler: it gets the line context the machine is run with.
+using VL_MODULE_HANDLER_TYPE = ADT_SM_CTX_STATE_FUNC_TYPE;
+// The entry of a handler void fn(VL_CTX_TYPE &) in a module's handler table.
+#define VL_MODULE_HANDLER(fn) LINE_STATE_THUNK<fn>::run
+// Creates the machine of the context's registering row's slot with the given handlers, named
 // "VL_MODULE_<stem>_STATE_<state>_<slot>". nstates is 4, or 2 for routing/QoS.
-void vl_module_register(const ADT_SM_STATE_FUNC_TYPE *handlers, uint32_t nstates);
+void vl_module_register(VL_CTX_TYPE &ctx, const VL_MODULE_HANDLER_TYPE *handlers, uint32_t nstates);
 // MSG_CE_VL_COMMON with the event (0 activated, 1 idle) to vl_ctrl, header byte 9 = current VL.
-void vl_send_ce_vl_module(uint8_t event);
+void vl_send_ce_vl_module(VL_CTX_TYPE &ctx, uint8_t event);
 // The state of a slot's machine on the current VL (IDLE when the slot has none).
-uint32_t vl_module_state(uint8_t slot);
-void vl_module_set_state(uint8_t slot, uint32_t state);
+uint32_t vl_module_state(VL_CTX_TYPE &ctx, uint8_t slot);
+void vl_module_set_state(VL_CTX_TYPE &ctx, uint8_t slot, uint32_t state);
 // Runs a slot's machine with the current message (nothing when the slot has none).
-void vl_run_module(uint8_t slot);
-bool vl_module_used(uint8_t slot);
+void vl_run_module(VL_CTX_TYPE &ctx, uint8_t slot);
+bool vl_module_used(VL_CTX_TYPE &ctx, uint8_t slot);
 
 // A machine that is active as soon as it starts and idle as soon as it stops, for the slots whose
 // module is not built yet (registered under the row's stem).
-void reg_vl_module_pass_through_sm();
+void reg_vl_module_pass_through_sm(VL_CTX_TYPE &ctx);
 // The automatic VLAN module (slot 0), which the selection never uses.
-void reg_vl_module_vlan_auto_sm();
+void reg_vl_module_vlan_auto_sm(VL_CTX_TYPE &ctx);
 
 // ---- the frame (vl_modules.cpp) ----
 
 // Module selection, once per activation. False when the selection made the VL fail (a second BGP
 // line, remote management locked): the VL waits for its services then, and must not start.
-bool vl_init_vl_modules();
+bool vl_init_vl_modules(VL_CTX_TYPE &ctx);
 // The next step of the start sequence (lower process confirmed, module activated, configuration
 // acknowledged).
-void vl_continue_module_start();
-void vl_handle_ce_module_activated();
-void vl_handle_ce_module_idle();
-void vl_start_pending_module_restart();
+void vl_continue_module_start(VL_CTX_TYPE &ctx);
+void vl_handle_ce_module_activated(VL_CTX_TYPE &ctx);
+void vl_handle_ce_module_idle(VL_CTX_TYPE &ctx);
+void vl_start_pending_module_restart(VL_CTX_TYPE &ctx);
 // MSG_CE_VL_COMMON of the current VL in a state that takes module events.
-void vl_handle_ce_vl_common();
+void vl_handle_ce_vl_common(VL_CTX_TYPE &ctx);
 // MSG_EXPIRY of the current VL: the module whose timer matches.
-void vl_handle_expiry();
+void vl_handle_expiry(VL_CTX_TYPE &ctx);
 // MSG_CE_DNSLOOKUP_COMMON of the current VL: the internet access and JSON modules.
-void vl_handle_dnslookup();
+void vl_handle_dnslookup(VL_CTX_TYPE &ctx);
 // Runs the slot's machine with a kept message copied over the current message.
-void vl_run_module_with(uint8_t slot, const LX_MSG_TYPE *kept);
+void vl_run_module_with(VL_CTX_TYPE &ctx, uint8_t slot, const LX_MSG_TYPE *kept);

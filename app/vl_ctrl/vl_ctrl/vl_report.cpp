@@ -12,16 +12,14 @@
 #include "kerdosem/source/msg_type_id.h"
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 
-using vl::ptInst;
-
 namespace {
 
 // A report to the menu of the current VL: class VIRTUAL_LINE_ID, the VL in byte 5, to trace_ctrl.
-LX_MSG_TYPE *menu_msg(uint16_t type, uint16_t body, uint8_t event) {
+LX_MSG_TYPE *menu_msg(VL_CTX_TYPE &ctx, uint16_t type, uint16_t body, uint8_t event) {
   LX_MSG_TYPE *m = create_msg(type, body);
   if (m == nullptr) return nullptr;
   m->tCtrl.bMsgTypeId = VIRTUAL_LINE_ID;
-  m->tCtrl.bInstId = vl_id();
+  m->tCtrl.bInstId = vl_id(ctx);
   m->tCtrl.eSender = static_cast<uint8_t>(OwnProcessId);
   m->abBody[0] = event;
   return m;
@@ -32,8 +30,9 @@ void send_to_menu(LX_MSG_TYPE *m) {
   if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
 }
 
-void send_record(uint16_t type, uint16_t body, uint8_t event, const uint8_t *record, std::size_t size) {
-  LX_MSG_TYPE *m = menu_msg(type, body, event);
+void send_record(VL_CTX_TYPE &ctx, uint16_t type, uint16_t body, uint8_t event, const uint8_t *record,
+                 std::size_t size) {
+  LX_MSG_TYPE *m = menu_msg(ctx, type, body, event);
   if (m == nullptr) return;
   if (record != nullptr) memcpy(&m->abBody[1], record, size);
   send_to_menu(m);
@@ -65,127 +64,127 @@ bool move_capture(uint8_t vl, char *copy_path) {
 
 }  // namespace
 
-void vl_send_mc_ind(uint8_t state_code) {
+void vl_send_mc_ind(VL_CTX_TYPE &ctx, uint8_t state_code) {
   if (vl_access() == VL_ACCESS_HW_BASIS) return;
-  LX_MSG_TYPE *m = menu_msg(MSG_MC_IND, VL_MC_IND_BODY, state_code);
+  LX_MSG_TYPE *m = menu_msg(ctx, MSG_MC_IND, VL_MC_IND_BODY, state_code);
   if (m == nullptr) return;
   if (state_code == VL_IND_STOPPED) {
     uint8_t *b = msg_bytes(m);
-    b[VL_MC_IND_STOP_REASON_AT] = static_cast<uint8_t>(ptInst->dwStopReason);
-    b[VL_MC_IND_CAUSE_AT] = static_cast<uint8_t>(ptInst->dwFailureCause);
-    const VIRTUAL_PROFILE_TYPE *rec = vl_record();
+    b[VL_MC_IND_STOP_REASON_AT] = static_cast<uint8_t>(ctx.ptInst->dwStopReason);
+    b[VL_MC_IND_CAUSE_AT] = static_cast<uint8_t>(ctx.ptInst->dwFailureCause);
+    const VIRTUAL_PROFILE_TYPE *rec = vl_record(ctx);
     const uint8_t capture = rec != nullptr ? rec->bCapture : 0;
     b[VL_MC_IND_CAPTURE_AT] = capture;
     char copy_path[VL_FILE_PATH_SIZE] = {};
-    if (capture != 0 && move_capture(vl_id(), copy_path)) {
+    if (capture != 0 && move_capture(vl_id(ctx), copy_path)) {
       snprintf(reinterpret_cast<char *>(&b[VL_MC_IND_COPY_PATH_AT]), VL_MC_IND_COPY_PATH_SIZE, "%s", copy_path);
       snprintf(reinterpret_cast<char *>(&b[VL_MC_IND_FILE_NAME_AT]), VL_MC_IND_FILE_NAME_SIZE, "VL_%02u.pcap",
-               static_cast<unsigned>(vl_id()));
+               static_cast<unsigned>(vl_id(ctx)));
     }
   }
   send_to_menu(m);
 }
 
-void vl_send_mc_common_vl(uint8_t event, const uint8_t *record42) {
-  send_record(MSG_MC_COMMON_VL, VL_MC_COMMON_VL_BODY, event, record42, VL_MC_COMMON_VL_BODY - 1);
+void vl_send_mc_common_vl(VL_CTX_TYPE &ctx, uint8_t event, const uint8_t *record42) {
+  send_record(ctx, MSG_MC_COMMON_VL, VL_MC_COMMON_VL_BODY, event, record42, VL_MC_COMMON_VL_BODY - 1);
 }
 
-void vl_send_mc_vl_tr069_ind(uint8_t event, const uint8_t *record281) {
-  send_record(MSG_MC_VL_TR069_IND, VL_MC_VL_TR069_IND_BODY, event, record281, VL_MC_VL_TR069_IND_BODY - 1);
+void vl_send_mc_vl_tr069_ind(VL_CTX_TYPE &ctx, uint8_t event, const uint8_t *record281) {
+  send_record(ctx, MSG_MC_VL_TR069_IND, VL_MC_VL_TR069_IND_BODY, event, record281, VL_MC_VL_TR069_IND_BODY - 1);
 }
 
-void vl_send_mc_ftp_import_status_ind() {
-  LX_MSG_TYPE *m = menu_msg(MSG_MC_FTP_IMPORT_STATUS_IND, VL_NOF_UPDATE_STATUS, 0);
+void vl_send_mc_ftp_import_status_ind(VL_CTX_TYPE &ctx) {
+  LX_MSG_TYPE *m = menu_msg(ctx, MSG_MC_FTP_IMPORT_STATUS_IND, VL_NOF_UPDATE_STATUS, 0);
   if (m == nullptr) return;
-  memcpy(m->abBody, ptInst->a1bUpdateStatus, VL_NOF_UPDATE_STATUS);
-  memset(ptInst->a1bUpdateStatus, 0, VL_NOF_UPDATE_STATUS);
+  memcpy(m->abBody, ctx.ptInst->a1bUpdateStatus, VL_NOF_UPDATE_STATUS);
+  memset(ctx.ptInst->a1bUpdateStatus, 0, VL_NOF_UPDATE_STATUS);
   send_to_menu(m);
 }
 
-void vl_send_mc_common_bgpd_status(uint8_t status) {
+void vl_send_mc_common_bgpd_status(VL_CTX_TYPE &ctx, uint8_t status) {
   const uint8_t record[1] = {status};
-  vl_send_mc_common_bgpd(0, record, sizeof record);
+  vl_send_mc_common_bgpd(ctx, 0, record, sizeof record);
 }
 
-void vl_send_mc_common_bgpd(uint8_t event, const uint8_t *record, std::size_t size) {
+void vl_send_mc_common_bgpd(VL_CTX_TYPE &ctx, uint8_t event, const uint8_t *record, std::size_t size) {
   if (size > VL_MC_COMMON_BGPD_BODY - 1u) size = VL_MC_COMMON_BGPD_BODY - 1u;
-  send_record(MSG_MC_COMMON_BGPD, VL_MC_COMMON_BGPD_BODY, event, record, size);
+  send_record(ctx, MSG_MC_COMMON_BGPD, VL_MC_COMMON_BGPD_BODY, event, record, size);
 }
 
 namespace {
 
-LX_MSG_CTRL_TYPE service_ctrl(uint8_t slot, uint8_t cls) {
+LX_MSG_CTRL_TYPE service_ctrl(VL_CTX_TYPE &ctx, uint8_t slot, uint8_t cls) {
   LX_MSG_CTRL_TYPE c{};
   c.bMsgTypeId = cls;
   c.bInstId = 0xFF;
   c.bSvcId = slot;
-  c.bVlId = vl_id();
+  c.bVlId = vl_id(ctx);
   c.ePhysicLineId = PL_TYPE_NONE;
   c.eSender = static_cast<uint8_t>(OwnProcessId);
   c.eReceiver = IPC_NONE;
   return c;
 }
 
-void send_info(uint8_t event, uint8_t slot) {
+void send_info(VL_CTX_TYPE &ctx, uint8_t event, uint8_t slot) {
   uint8_t u[CC_COMMON_INFO_UNION_SIZE] = {};
   if (event == CC_INFO_EV_RATES) {
-    memcpy(u, ptInst->a1tRate, sizeof ptInst->a1tRate);
+    memcpy(u, ctx.ptInst->a1tRate, sizeof ctx.ptInst->a1tRate);
   } else {
-    u[0] = ptInst->bConnection;
+    u[0] = ctx.ptInst->bConnection;
   }
-  const LX_MSG_CTRL_TYPE c = service_ctrl(slot, VIRTUAL_LINE_ID);
+  const LX_MSG_CTRL_TYPE c = service_ctrl(ctx, slot, VIRTUAL_LINE_ID);
   send_cc_common_info_with_union(event, IPC_SV_CTRL, &c, u);
 }
 
 }  // namespace
 
-void vl_send_common_info(uint8_t event) {
+void vl_send_common_info(VL_CTX_TYPE &ctx, uint8_t event) {
   if (event != CC_INFO_EV_RATES && event != CC_INFO_EV_IP_VERSION) {
     VL_LOG("vl_send_common_info", "%s:   unknown event <%d>", "vl_send_common_info", event);
     return;
   }
   for (uint8_t s = 0; s < VL_NOF_SERVICE_SLOTS; ++s) {
-    if (ptInst->a1dwService[s] == VL_SERVICE_REGISTERED) send_info(event, s);
+    if (ctx.ptInst->a1dwService[s] == VL_SERVICE_REGISTERED) send_info(ctx, event, s);
   }
 }
 
-void vl_report_to_service(uint8_t slot) {
+void vl_report_to_service(VL_CTX_TYPE &ctx, uint8_t slot) {
   if (slot >= VL_NOF_SERVICE_SLOTS) return;  // vl_ctrl's own restart request names no service
-  send_info(CC_INFO_EV_IP_VERSION, slot);
-  const LX_MSG_CTRL_TYPE c = service_ctrl(slot, 0);
+  send_info(ctx, CC_INFO_EV_IP_VERSION, slot);
+  const LX_MSG_CTRL_TYPE c = service_ctrl(ctx, slot, 0);
   uint8_t line[CC_COMMON_UNION_SIZE] = {};
-  line[0] = static_cast<uint8_t>(ptInst->dwLineValue);
+  line[0] = static_cast<uint8_t>(ctx.ptInst->dwLineValue);
   line[1] = 2;
   line[2] = 1;
   send_cc_common_with_union(CC_EV_LINE_INFO, IPC_SV_CTRL, &c, line);
-  send_cc_common_with_union(CC_EV_ACTIVATED, IPC_SV_CTRL, &c, ptInst->ptIpInfo);
-  send_info(CC_INFO_EV_RATES, slot);
+  send_cc_common_with_union(CC_EV_ACTIVATED, IPC_SV_CTRL, &c, ctx.ptInst->ptIpInfo);
+  send_info(ctx, CC_INFO_EV_RATES, slot);
 }
 
-void vl_report_to_services() {
+void vl_report_to_services(VL_CTX_TYPE &ctx) {
   for (uint8_t s = 0; s < VL_NOF_SERVICE_SLOTS; ++s) {
-    if (ptInst->a1dwService[s] == VL_SERVICE_REGISTERED) vl_report_to_service(s);
+    if (ctx.ptInst->a1dwService[s] == VL_SERVICE_REGISTERED) vl_report_to_service(ctx, s);
   }
 }
 
-void vl_send_service_event(uint8_t event, uint8_t slot) {
+void vl_send_service_event(VL_CTX_TYPE &ctx, uint8_t event, uint8_t slot) {
   if (slot >= VL_NOF_SERVICE_SLOTS) return;
-  const LX_MSG_CTRL_TYPE c = service_ctrl(slot, 0);
+  const LX_MSG_CTRL_TYPE c = service_ctrl(ctx, slot, 0);
   if (event != CC_EV_FAILED) {
     send_cc_common(event, IPC_SV_CTRL, &c);
     return;
   }
   uint8_t u[CC_COMMON_UNION_SIZE] = {};
   CC_COMMON_FAILURE_TYPE f{};
-  f.dwCause.set(ptInst->dwFailureCause);
-  f.bDetail1 = ptInst->bFailureDetail1;
-  f.bDetail2 = ptInst->bFailureDetail2;
+  f.dwCause.set(ctx.ptInst->dwFailureCause);
+  f.bDetail1 = ctx.ptInst->bFailureDetail1;
+  f.bDetail2 = ctx.ptInst->bFailureDetail2;
   memcpy(u, &f, sizeof f);
   send_cc_common_with_union(CC_EV_FAILED, IPC_SV_CTRL, &c, u);
 }
 
-void vl_send_failure_to_services() {
+void vl_send_failure_to_services(VL_CTX_TYPE &ctx) {
   for (uint8_t s = 0; s < VL_NOF_SERVICE_SLOTS; ++s) {
-    if (ptInst->a1dwService[s] == VL_SERVICE_REGISTERED) vl_send_service_event(CC_EV_FAILED, s);
+    if (ctx.ptInst->a1dwService[s] == VL_SERVICE_REGISTERED) vl_send_service_event(ctx, CC_EV_FAILED, s);
   }
 }

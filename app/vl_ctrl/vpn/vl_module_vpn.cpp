@@ -23,9 +23,6 @@
 #include "vl_ctrl/vl_ctrl/vl_ctrl.h"
 #include "vl_ctrl/vl_ctrl/vl_module_programs.h"
 
-using vl::ptInst;
-using vl::ptRecMsg;
-
 namespace {
 
 constexpr uint8_t TIMER_RESTART = 1;
@@ -48,15 +45,15 @@ struct VPN_DATA {
 };
 VPN_DATA g_vpn[NOF_VIRTUAL_LINES];
 
-VPN_DATA &vpn() { return g_vpn[vl_id()]; }
-uint8_t event() { return ptRecMsg->abBody[0]; }
-uint16_t type() { return msg_type(ptRecMsg); }
+VPN_DATA &vpn(VL_CTX_TYPE &ctx) { return g_vpn[vl_id(ctx)]; }
+uint8_t event(VL_CTX_TYPE &ctx) { return ctx.ptRecMsg->abBody[0]; }
+uint16_t type(VL_CTX_TYPE &ctx) { return msg_type(ctx.ptRecMsg); }
 
 #define VPN_LOG(function, fmt, ...)                                                                             \
   error_report(ERR_SYSLOG | ERR_STDERR, SEV_PRINT, "VL[VPN]  %4u %s: " LOG_COL(40) fmt, __LINE__, (function), \
                ##__VA_ARGS__)
 
-void set_state(uint32_t s) { vl_module_set_state(VL_SLOT_VPN_CLIENT, s); }
+void set_state(VL_CTX_TYPE &ctx, uint32_t s) { vl_module_set_state(ctx, VL_SLOT_VPN_CLIENT, s); }
 
 // A text of a record field: up to its end, its size or the first control character.
 std::string field_text(const uint8_t *at, std::size_t size) {
@@ -65,15 +62,15 @@ std::string field_text(const uint8_t *at, std::size_t size) {
   return std::string(reinterpret_cast<const char *>(at), n);
 }
 
-std::string folder() { return "/home/vl_id__" + std::to_string(vl_id()); }
+std::string folder(VL_CTX_TYPE &ctx) { return "/home/vl_id__" + std::to_string(vl_id(ctx)); }
 
 // The VL's folder, the owner's alone; false (logged) when it cannot be had.
-bool make_folder(const char *function) {
-  const std::string dir = root_path(folder());
+bool make_folder(VL_CTX_TYPE &ctx, const char *function) {
+  const std::string dir = root_path(folder(ctx));
   mkdir(dir.c_str(), 0700);
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || chmod(dir.c_str(), 0700) != 0) {
-    VPN_LOG(function, "no folder <%s> of our own: vpnc not started", folder().c_str());
+    VPN_LOG(function, "no folder <%s> of our own: vpnc not started", folder(ctx).c_str());
     return false;
   }
   return true;
@@ -88,155 +85,157 @@ bool write_file(const std::string &device_path, const std::string &text, mode_t 
   return ok;
 }
 
-void send_report(const uint8_t record[VL_VPN_RECORD_SIZE]) { vl_send_mc_common_vl(2, record); }
+void send_report(VL_CTX_TYPE &ctx, const uint8_t record[VL_VPN_RECORD_SIZE]) { vl_send_mc_common_vl(ctx, 2, record); }
 
-void send_disconnected() {
+void send_disconnected(VL_CTX_TYPE &ctx) {
   uint8_t record[VL_VPN_RECORD_SIZE] = {};
   record[R_STATE] = TUNNEL_DISCONNECTED;
-  send_report(record);
+  send_report(ctx, record);
 }
 
 // Writes both files and starts vpnc; false when it was not started (the menu was told).
-bool start() {
+bool start(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_vpn_client_start_vpnclient_ctrl_process";
   const MANAGEMENT_PROFILE_TYPE *mp = conf_management_profile_in_use(&vl::conf());
   const VL_VPN_SETTINGS_TYPE s =
       vl_vpn_settings(mp != nullptr ? reinterpret_cast<const uint8_t *>(mp) : nullptr);
-  const std::string conf = folder() + "/vpnc.conf";
-  const std::string script = folder() + "/vpnc-script";
+  const std::string conf = folder(ctx) + "/vpnc.conf";
+  const std::string script = folder(ctx) + "/vpnc-script";
   bool ok = false;
   if (!s.boGatewayOk) {
     VPN_LOG(fn, "gateway address type <%d> is none vpnc can use: vpnc not started", s.bGatewayType);
   } else {
-    ok = make_folder(fn) &&
-         write_file(conf, vl_vpn_config_text(s, ptInst->ptIpInfo->tIpAddr, root_path(script)), 0600, fn) &&
-         write_file(script, vl_vpn_script_text(vl_id()), 0755, fn);
+    ok = make_folder(ctx, fn) &&
+         write_file(conf, vl_vpn_config_text(s, ctx.ptInst->ptIpInfo->tIpAddr, root_path(script)), 0600, fn) &&
+         write_file(script, vl_vpn_script_text(vl_id(ctx)), 0755, fn);
   }
   if (!ok) {
-    send_disconnected();
+    send_disconnected(ctx);
     return false;
   }
   const std::string path = root_path(conf);
   const char *const argv[] = {"vpnc", path.c_str(), nullptr};
   const VL_PROGRAM_TYPE p = {fn, TAG, argv, CE_VL_EV_VPN_STARTED, CE_VL_EV_VPN_ENDED, 0, nullptr};
-  vl_program_start(&vpn().tRun, &p);
+  vl_program_start(ctx, &vpn(ctx).tRun, &p);
   return true;
 }
 
-void activated() {
-  vl_send_ce_vl_module(CE_VL_EV_MODULE_ACTIVATED);
-  set_state(VL_MODULE_STATE_ACTIVATED);
+void activated(VL_CTX_TYPE &ctx) {
+  vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_ACTIVATED);
+  set_state(ctx, VL_MODULE_STATE_ACTIVATED);
 }
 
-void idle() {
-  vl_send_ce_vl_module(CE_VL_EV_MODULE_IDLE);
-  set_state(VL_MODULE_STATE_IDLE);
+void idle(VL_CTX_TYPE &ctx) {
+  vl_send_ce_vl_module(ctx, CE_VL_EV_MODULE_IDLE);
+  set_state(ctx, VL_MODULE_STATE_IDLE);
 }
 
-void handle_ce_vl_common(const char *function) {
-  switch (event()) {
+void handle_ce_vl_common(VL_CTX_TYPE &ctx, const char *function) {
+  switch (event(ctx)) {
     case CE_VL_EV_VPN_STARTED:
-      vl_program_started(&vpn().tRun, TAG, function);
+      vl_program_started(ctx, &vpn(ctx).tRun, TAG, function);
       return;
     case CE_VL_EV_VPN_ENDED: {
       int status = 0;
-      if (!vl_program_ended(&vpn().tRun, &status, TAG, function)) return;
-      const uint32_t state = vl_module_state(VL_SLOT_VPN_CLIENT);
+      if (!vl_program_ended(ctx, &vpn(ctx).tRun, &status, TAG, function)) return;
+      const uint32_t state = vl_module_state(ctx, VL_SLOT_VPN_CLIENT);
       if (state == VL_MODULE_STATE_STOPPING) {
-        idle();
+        idle(ctx);
         return;
       }
-      if (state == VL_MODULE_STATE_STARTING) activated();
-      send_disconnected();
-      vl_module_arm_timer(&vpn().tTimer, TIMER_RESTART, RESTART_S);
+      if (state == VL_MODULE_STATE_STARTING) activated(ctx);
+      send_disconnected(ctx);
+      vl_module_arm_timer(ctx, &vpn(ctx).tTimer, TIMER_RESTART, RESTART_S);
       return;
     }
     default:
-      VPN_LOG(function, "ignore Event %d (MSG_CE_VL_COMMON)", event());
+      VPN_LOG(function, "ignore Event %d (MSG_CE_VL_COMMON)", event(ctx));
   }
 }
 
-void deactivate() {
-  vl_module_stop_timer(&vpn().tTimer);
-  if (!program_running(&vpn().tRun)) {
-    idle();
+void deactivate(VL_CTX_TYPE &ctx) {
+  vl_module_stop_timer(&vpn(ctx).tTimer);
+  if (!program_running(&vpn(ctx).tRun)) {
+    idle(ctx);
     return;
   }
-  vl_program_stop(&vpn().tRun);
-  set_state(VL_MODULE_STATE_STOPPING);
+  vl_program_stop(&vpn(ctx).tRun);
+  set_state(ctx, VL_MODULE_STATE_STOPPING);
 }
 
-bool report_is(const char *name) {
+bool report_is(VL_CTX_TYPE &ctx, const char *name) {
   char text[VL_MSG2APPL_FIELD_SIZE + 1] = {};
-  memcpy(text, &msg_bytes(ptRecMsg)[VL_MSG2APPL_EVENT_AT], VL_MSG2APPL_FIELD_SIZE);
+  memcpy(text, &msg_bytes(ctx.ptRecMsg)[VL_MSG2APPL_EVENT_AT], VL_MSG2APPL_FIELD_SIZE);
   return strcmp(text, name) == 0;
 }
 
 // STARTING and ACTIVATED.
-void running(const char *function) {
-  switch (type()) {
+void running(VL_CTX_TYPE &ctx, const char *function) {
+  switch (type(ctx)) {
     case MSG_CE_VL_COMMON:
-      handle_ce_vl_common(function);
+      handle_ce_vl_common(ctx, function);
       return;
     case MSG_CC_COMMON:
-      if (event() == CC_EV_DEACTIVATE) {
-        deactivate();
+      if (event(ctx) == CC_EV_DEACTIVATE) {
+        deactivate(ctx);
       } else {
-        VPN_LOG(function, "ignore Event %d (MSG_CC_COMMON)", event());
+        VPN_LOG(function, "ignore Event %d (MSG_CC_COMMON)", event(ctx));
       }
       return;
     case MSG_2_APPL:
-      if (report_is("VL-VPN-connect")) {
+      if (report_is(ctx, "VL-VPN-connect")) {
         uint8_t record[VL_VPN_RECORD_SIZE];
-        vl_vpn_connect_record(ptRecMsg, record);
-        send_report(record);
-        if (vl_module_state(VL_SLOT_VPN_CLIENT) == VL_MODULE_STATE_STARTING) activated();
-      } else if (report_is("VL-VPN-disconnect") &&
-                 vl_module_state(VL_SLOT_VPN_CLIENT) == VL_MODULE_STATE_ACTIVATED) {
-        send_disconnected();
+        vl_vpn_connect_record(ctx.ptRecMsg, record);
+        send_report(ctx, record);
+        if (vl_module_state(ctx, VL_SLOT_VPN_CLIENT) == VL_MODULE_STATE_STARTING) activated(ctx);
+      } else if (report_is(ctx, "VL-VPN-disconnect") &&
+                 vl_module_state(ctx, VL_SLOT_VPN_CLIENT) == VL_MODULE_STATE_ACTIVATED) {
+        send_disconnected(ctx);
       }
       return;
     case MSG_EXPIRY:
-      if (vl_module_state(VL_SLOT_VPN_CLIENT) != VL_MODULE_STATE_ACTIVATED || !vl_module_own_expiry(&vpn().tTimer)) {
+      if (vl_module_state(ctx, VL_SLOT_VPN_CLIENT) != VL_MODULE_STATE_ACTIVATED ||
+          !vl_module_own_expiry(ctx, &vpn(ctx).tTimer)) {
         return;
       }
-      vpn().tTimer = {};
-      start();
+      vpn(ctx).tTimer = {};
+      start(ctx);
       return;
     default:
-      VPN_LOG(function, "rcvd disallowed event message <%d>", event());
+      VPN_LOG(function, "rcvd disallowed event message <%d>", event(ctx));
   }
 }
 
-void state_idle(uint32_t) {
-  if (type() == MSG_CC_COMMON && event() == CC_EV_ACTIVATED) {
-    vpn() = {};
-    if (start()) {
-      set_state(VL_MODULE_STATE_STARTING);
+void state_idle(VL_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON && event(ctx) == CC_EV_ACTIVATED) {
+    vpn(ctx) = {};
+    if (start(ctx)) {
+      set_state(ctx, VL_MODULE_STATE_STARTING);
     } else {
-      activated();  // the line goes on without a tunnel
+      activated(ctx);  // the line goes on without a tunnel
     }
     return;
   }
-  VPN_LOG("vl_module_vpn_client_state_idle", "rcvd disallowed event message <%d>", event());
+  VPN_LOG("vl_module_vpn_client_state_idle", "rcvd disallowed event message <%d>", event(ctx));
 }
 
-void state_activated(uint32_t) { running("vl_module_vpn_client_state_activated"); }
-void state_starting(uint32_t) { running("vl_module_vpn_client_state_starting"); }
+void state_activated(VL_CTX_TYPE &ctx) { running(ctx, "vl_module_vpn_client_state_activated"); }
+void state_starting(VL_CTX_TYPE &ctx) { running(ctx, "vl_module_vpn_client_state_starting"); }
 
-void state_stopping(uint32_t) {
+void state_stopping(VL_CTX_TYPE &ctx) {
   static const char *const fn = "vl_module_vpn_client_state_stopping";
-  if (type() == MSG_CE_VL_COMMON) {
-    handle_ce_vl_common(fn);
-  } else if (type() == MSG_2_APPL) {
-    if (report_is("VL-VPN-disconnect")) send_disconnected();
+  if (type(ctx) == MSG_CE_VL_COMMON) {
+    handle_ce_vl_common(ctx, fn);
+  } else if (type(ctx) == MSG_2_APPL) {
+    if (report_is(ctx, "VL-VPN-disconnect")) send_disconnected(ctx);
   } else {
-    VPN_LOG(fn, "rcvd disallowed event message <%d>", event());
+    VPN_LOG(fn, "rcvd disallowed event message <%d>", event(ctx));
   }
 }
 
-const ADT_SM_STATE_FUNC_TYPE kStates[VL_MODULE_NOF_STATES] = {state_idle, state_activated, state_starting,
-                                                               state_stopping};
+const VL_MODULE_HANDLER_TYPE kStates[VL_MODULE_NOF_STATES] = {
+    VL_MODULE_HANDLER(state_idle), VL_MODULE_HANDLER(state_activated), VL_MODULE_HANDLER(state_starting),
+    VL_MODULE_HANDLER(state_stopping)};
 
 // A field of the message as text: a 25-byte field, or the wide one when the script's text did not
 // fit (empty when the message is too short for it).
@@ -273,9 +272,9 @@ void append(std::string &s, const char *key, const std::string &value) { s += ke
 
 }  // namespace
 
-void reg_vl_module_vpn_client_sm() { vl_module_register(kStates, VL_MODULE_NOF_STATES); }
+void reg_vl_module_vpn_client_sm(VL_CTX_TYPE &ctx) { vl_module_register(ctx, kStates, VL_MODULE_NOF_STATES); }
 
-TIMER_HANDLE_TYPE *vl_module_vpn_client_timer() { return &g_vpn[vl_id()].tTimer; }
+TIMER_HANDLE_TYPE *vl_module_vpn_client_timer(VL_CTX_TYPE &ctx) { return &g_vpn[vl_id(ctx)].tTimer; }
 
 void vl_vpn_connect_record(const LX_MSG_TYPE *m, uint8_t record[VL_VPN_RECORD_SIZE]) {
   memset(record, 0, VL_VPN_RECORD_SIZE);

@@ -227,6 +227,10 @@ TEST(IfCtrlEndToEnd, IptvLineCheckBetweenTheRealIpCtrlAndIfCtrl) {
   };
   // The client runs on the line's VLAN device (the IPv4 module waits for its lease).
   ASSERT_TRUE(t.wait_until([&] { return !commands_with(t, "-i e1.6.8 ").empty(); }, 30000));
+  // The real client reports "deconfig" when it starts; the lease below must come after it, as
+  // it would from the client itself.
+  ASSERT_TRUE(t.wait_until([&] { return testsupport::read_file(t.path("var/log/udhcpc.log")).find("deconfig 7\n") != std::string::npos; },
+                           30000));
   EXPECT_EQ(script({"IP-dhcp-option-143", "7", "02:00:5e:10:20:30"}), 0);
   EXPECT_EQ(script({"IP-dhcp-option-144", "7", "00:00:0d:e9:01:02:03"}), 0);
   EXPECT_EQ(script({"IP-dhcp-bound", "7", "", "", "203.0.113.7", "255.255.255.0", "203.0.113.1", "600",

@@ -109,7 +109,7 @@ class RouterTest : public SvTest {
     std::copy(u.begin(), u.end(), body.begin() + 1);
     LX_MSG_TYPE *m = msg(MSG_CC_COMMON, IPC_VL_CTRL, SV_SERVICE_ROUTER, body);
     m->tCtrl.bVlId = l.vl;
-    sv_handle(m);
+    sv_handle(ctx, m);
   }
   // dns_ctrl answers each DNS service request of the LAN side; their use bytes (1 use, 0 release).
   std::vector<int> dns_answers() {

@@ -20,14 +20,17 @@
 
 namespace {
 
+// The line context, as sv_ctrl's loop keeps it.
+SV_CTX_TYPE ctx;
+
 void handle(LX_MSG_TYPE *m) {
-  sv_handle(m);
+  sv_handle(ctx, m);
   // sv_ctrl's own messages first, a bounded number of rounds (a start may start another service);
   // what is left of them after that goes with the neighbours' messages.
   for (int n = 0; n < 200; ++n) {
     LX_MSG_TYPE *own = nullptr;
     if (rcv_msg_extended(IPC_SV_CTRL, &own, nullptr, 0) != 0 || own == nullptr) break;
-    sv_handle(own);
+    sv_handle(ctx, own);
   }
 }
 

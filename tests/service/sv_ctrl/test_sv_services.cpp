@@ -384,14 +384,14 @@ pid_t sleeping_child() {
 
 TEST_F(SvTest, TheRelaysRunWhileAnyOfTheirServicesRuns) {
   select_access(kEth);
-  sv_select(SV_SERVICE_DATA);
-  check_and_start_all_socat_instances();
-  sv_select(SV_SERVICE_BRIDGE);
-  check_and_start_all_socat_instances();
+  sv_select(ctx, SV_SERVICE_DATA);
+  check_and_start_all_socat_instances(ctx);
+  sv_select(ctx, SV_SERVICE_BRIDGE);
+  check_and_start_all_socat_instances(ctx);
   EXPECT_EQ(relay_starts.size(), 4u) << "started once";
   EXPECT_EQ(sv::ptSV->bSocatUsers, 0x11);
-  sv_select(8);
-  check_and_start_all_socat_instances();
+  sv_select(ctx, 8);
+  check_and_start_all_socat_instances(ctx);
   EXPECT_EQ(sv::ptSV->bSocatUsers, 0x11) << "only slots 0, 4 and 5 use them";
   // The start report stores the relay's pid under its type.
   std::vector<uint8_t> b(CE_SERVICE_COMMON_BODY, 0);
@@ -445,8 +445,8 @@ TEST_F(SvTest, TheRelaysStopByTheUserMaskBeforeTheStop) {
       sv::ptSV->a1tSocat[t].tRun = {getpid(), relays[t], 0};
     }
     sv::ptSV->bSocatUsers = c.users;
-    sv_select(c.stopping);
-    check_and_stop_all_socat_instances();
+    sv_select(ctx, c.stopping);
+    check_and_stop_all_socat_instances(ctx);
     EXPECT_EQ(sv::ptSV->bSocatUsers, c.after);
     for (pid_t p : relays) {
       int status = 0;
@@ -469,10 +469,10 @@ TEST_F(SvTest, TheHelpersOfTheSubServicesReportAsTheirServices) {
   take(IPC_TRACE_CTRL);
 
   // A start while the user stopped the physical line ends at once with error 7.
-  sv_select(SV_SERVICE_ROUTER);
-  EXPECT_FALSE(user_requested_stop_of_service_phys());
+  sv_select(ctx, SV_SERVICE_ROUTER);
+  EXPECT_FALSE(user_requested_stop_of_service_phys(ctx));
   sv::ptSV->bPhysStop = 1;
-  EXPECT_TRUE(user_requested_stop_of_service_phys());
+  EXPECT_TRUE(user_requested_stop_of_service_phys(ctx));
   std::vector<Sent> menu = take(IPC_TRACE_CTRL);
   ASSERT_EQ(menu.size(), 3u);
   EXPECT_TRUE(menu[0].is(MSG_MC_IND, 0));
@@ -481,13 +481,13 @@ TEST_F(SvTest, TheHelpersOfTheSubServicesReportAsTheirServices) {
   EXPECT_EQ(menu[1].at(16), MC_SERVICE_ERROR_PHYS_STOPPED);
   EXPECT_TRUE(menu[2].is(MSG_MC_IND, 5));
   EXPECT_EQ(menu[2].at(5), SV_SERVICE_ROUTER);
-  EXPECT_EQ(sv::inst().dwEndCause, SV_END_FAILED) << "the error report fails a service not ended yet";
-  sv::inst().dwEndCause = SV_END_STOPPED;
-  send_msg_mc_service_with_union(MC_SERVICE_EV_ERROR, std::vector<uint8_t>(MC_SERVICE_UNION_SIZE, 1).data());
-  EXPECT_EQ(sv::inst().dwEndCause, SV_END_STOPPED) << "a stopped service stays stopped";
+  EXPECT_EQ(sv::inst(ctx).dwEndCause, SV_END_FAILED) << "the error report fails a service not ended yet";
+  sv::inst(ctx).dwEndCause = SV_END_STOPPED;
+  send_msg_mc_service_with_union(ctx, MC_SERVICE_EV_ERROR, std::vector<uint8_t>(MC_SERVICE_UNION_SIZE, 1).data());
+  EXPECT_EQ(sv::inst(ctx).dwEndCause, SV_END_STOPPED) << "a stopped service stays stopped";
   std::vector<uint8_t> u(MC_MAINTENANCE_UNION_SIZE, 0);
   u[201] = 0x5A;
-  send_msg_mc_maintenance_with_union(3, u.data());
+  send_msg_mc_maintenance_with_union(ctx, 3, u.data());
   menu = take(IPC_TRACE_CTRL);
   ASSERT_EQ(menu.size(), 2u);
   EXPECT_TRUE(menu[1].is(MSG_MC_MAINTENANCE, 3));
@@ -497,8 +497,8 @@ TEST_F(SvTest, TheHelpersOfTheSubServicesReportAsTheirServices) {
   EXPECT_EQ(menu[1].at(217), 0x5A);
 
   // A test served by the router: the line information, then the activation with the test's index.
-  sv::inst().dwLineValue = 6;
-  service_send_act_ind(4);
+  sv::inst(ctx).dwLineValue = 6;
+  service_send_act_ind(ctx, 4);
   std::vector<Sent> t = take(IPC_TEST_CTRL);
   ASSERT_EQ(test_events(t, 4), (Ints{13, 8}));
   EXPECT_EQ(slice(t[0], 16, 3), (std::vector<uint8_t>{6, 2, 1}));
@@ -507,17 +507,17 @@ TEST_F(SvTest, TheHelpersOfTheSubServicesReportAsTheirServices) {
 
   // The IGMP proxy: the first user starts it, the second only tells it; the last one stops it.
   own.clear();
-  sv_select(SV_SERVICE_ROUTER);
-  check_and_start_service_igmpproxy();
-  sv_select(SV_SERVICE_INTERN_ROUTER_MGMT);
-  check_and_start_service_igmpproxy();
-  sv_select(8);
-  check_and_start_service_igmpproxy();
+  sv_select(ctx, SV_SERVICE_ROUTER);
+  check_and_start_service_igmpproxy(ctx);
+  sv_select(ctx, SV_SERVICE_INTERN_ROUTER_MGMT);
+  check_and_start_service_igmpproxy(ctx);
+  sv_select(ctx, 8);
+  check_and_start_service_igmpproxy(ctx);
   EXPECT_EQ(log_count("SV unhandled service: 8"), 1u);
-  sv_select(SV_SERVICE_ROUTER);
-  check_and_stop_service_igmpproxy();
-  sv_select(SV_SERVICE_INTERN_ROUTER_MGMT);
-  check_and_stop_service_igmpproxy();
+  sv_select(ctx, SV_SERVICE_ROUTER);
+  check_and_stop_service_igmpproxy(ctx);
+  sv_select(ctx, SV_SERVICE_INTERN_ROUTER_MGMT);
+  check_and_stop_service_igmpproxy(ctx);
   pump();
   std::vector<int> igmp;
   for (const Sent &s : own) {

@@ -1,20 +1,24 @@
-// Fuzz target: the tests that command a line's own control program (the optical power meter, the
-// OFF optical SFP, the spectrum analyzer, the xDSL echo and the optical power meter device tests),
-// each started in test_ctrl and then fed a run of messages as its queue would deliver them: the
-// program's reports, the menu's requests, stops, errors and expiries.
+// Fuzz target: the device tests (the optical power meter, the OFF optical SFP, the spectrum
+// analyzer, the xDSL echo, the optical power meter device, the copper test box, the LTE scan and
+// the active probe tests), each started in test_ctrl and then fed a run of messages as its queue
+// would deliver them: the programs' reports, the event process's USB reports, the menu's requests,
+// stops, errors and expiries. The copper test box's program is not started (the test process stands
+// for its control process).
 //
-// Input: one byte that chooses the test type (its value modulo 5: 70, 31, 71, 25, 81), the hardware
-// basis (bit 3) and whether the service information names the program's row (bit 4 clear) or the
-// value of byte 1 (set); byte 1; then frames of a big-endian u16 size and that many message bytes
-// (tests/fuzz/fuzz_support.h), each routed to the test's instance. test_ctrl must survive every
+// Input: one byte that chooses the test type (with bit 5 clear its value modulo 5: 70, 31, 71, 25,
+// 81; with bit 5 set modulo 3: 52, 55, 76), the hardware basis (bit 3) and whether the service
+// information names the program's row (bit 4 clear) or the value of byte 1 (set); byte 1; then
+// frames of a big-endian u16 size and that many message bytes (tests/fuzz/fuzz_support.h), each routed to the test's instance. test_ctrl must survive every
 // run; every message it sends to the menu fits the menu link (no body above 282 bytes).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
+#include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_device_usb.h"
 #include "test/core/source/test_types.h"
 
 namespace {
@@ -24,6 +28,8 @@ constexpr uint8_t PROFILE = 2;
 constexpr uint16_t MENU_LINK_MAX_BODY = 282;
 constexpr uint8_t TYPES[] = {70, 31, 71, 25, 81};
 constexpr uint8_t ROWS[] = {IPC_OPM_CTRL, IPC_OFF_CTRL, IPC_SP_CTRL, IPC_XDSL_CTRL, IPC_OPM_CTRL_B};
+constexpr uint8_t USB_TYPES[] = {52, 55, 76};
+constexpr uint8_t USB_ROWS[] = {IPC_WKB_CTRL, IPC_USB_MOBILE_RADIO_CTRL, IPC_NONE};
 
 void configure(uint8_t choice) {
   ALL_CONF_TYPE &c = test_process_conf();
@@ -83,15 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
     fuzz_sandbox("device_tests");
     fuzz_become(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_OPM_CTRL,
-                                IPC_OFF_CTRL, IPC_SP_CTRL, IPC_XDSL_CTRL});
+                                IPC_OFF_CTRL, IPC_SP_CTRL, IPC_XDSL_CTRL, IPC_EVENT, IPC_WKB_CTRL,
+                                IPC_USB_MOBILE_RADIO_CTRL});
+    program_set_starter(program_starter_forking_nothing);
     return true;
   }();
   (void)ready;
   if (size < 2) return 0;
   test_ctrl_init();
+  // The copper test box's debug trace belongs to the process: each run starts without one.
+  test_wkb_evt_debug_file_close();
+  stEvtDbgCtrl.dwState = WKB_DEBUG_IDLE;
   configure(data[0]);
-  const unsigned pick = data[0] % 5;
-  start(TYPES[pick], (data[0] & 0x10) != 0 ? data[1] : ROWS[pick]);
+  const bool usb = (data[0] & 0x20) != 0;
+  const unsigned pick = usb ? data[0] % 3 : data[0] % 5;
+  const uint8_t row = usb ? USB_ROWS[pick] : ROWS[pick];
+  start(usb ? USB_TYPES[pick] : TYPES[pick], (data[0] & 0x10) != 0 ? data[1] : row);
   fuzz_each_message(data + 2, size - 2, handle);
   return 0;
 }

@@ -38,6 +38,8 @@ testsupport::Spec lab_spec(const std::string &ip_info, const LabOptions &o) {
                              "--no-hosts", "--user=root", "--bind-interfaces", "--listen-address=198.51.100.2",
                              "--host-record=far.example.test,198.51.100.2,2001:db8:2::2"},
                     .ready = "started, version"}};
+  s.net.daemons.insert(s.net.daemons.end(), o.daemons.begin(), o.daemons.end());
+  s.env.insert(s.env.end(), o.env.begin(), o.env.end());
   if (o.more) o.more(s);
   return s;
 }
@@ -59,6 +61,7 @@ bool IpLab::start(const LabOptions &options) {
   const std::string ifname = "dut0";
   std::copy(ifname.begin(), ifname.end(), r.begin() + 1752);
   std::copy(ifname.begin(), ifname.end(), r.begin() + 1772);
+  r[1957] = static_cast<char>(options.line_process_id);
   std::ofstream(files / "ip_info.bin", std::ios::binary).write(r.data(), r.size());
   app = std::make_unique<testsupport::Topology>(lab_spec(files / "ip_info.bin", options));
   if (!app->ok()) return false;

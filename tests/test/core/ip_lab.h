@@ -25,6 +25,9 @@ inline constexpr uint8_t INDEX = 3;
 struct LabOptions {
   bool sysfs = false;                    // a sysfs of the application's namespace (interface MTUs)
   std::vector<std::string> kpeers = {};  // rows played by kpeer besides sv_ctrl (silent ones)
+  std::vector<testsupport::Daemon> daemons = {};  // further peers in the namespaces
+  std::vector<std::string> env = {};              // further NAME=value for appcore
+  uint8_t line_process_id = 0;           // the line record's IpcId of the port's process (its low byte)
   std::function<void(testsupport::Spec &)> more = {};  // further commands and daemons of the lab
 };
 

@@ -15,10 +15,17 @@ namespace testctrltest {
 
 namespace {
 
+std::vector<uint8_t> rows_with(const std::vector<uint8_t> &extra) {
+  std::vector<uint8_t> rows = {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER, IPC_EVENT};
+  rows.insert(rows.end(), extra.begin(), extra.end());
+  return rows;
+}
+
 pid_t recording_starter(const CTRL_PROCESS_TYPE *c) {
   std::string line;
   for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
   RecordedPrograms::runs().push_back(line);
+  RecordedPrograms::files().push_back(c->pcPath != nullptr ? c->pcPath : "(search path)");
   return program_starter_forking_nothing(c);
 }
 
@@ -26,6 +33,7 @@ pid_t recording_starter(const CTRL_PROCESS_TYPE *c) {
 
 RecordedPrograms::RecordedPrograms() {
   runs().clear();
+  files().clear();
   program_set_starter(recording_starter);
 }
 
@@ -34,6 +42,11 @@ RecordedPrograms::~RecordedPrograms() { program_set_starter(nullptr); }
 std::vector<std::string> &RecordedPrograms::runs() {
   static std::vector<std::string> r;
   return r;
+}
+
+std::vector<std::string> &RecordedPrograms::files() {
+  static std::vector<std::string> f;
+  return f;
 }
 
 pid_t hanging_program(bool ignores_sigterm) {
@@ -68,9 +81,7 @@ int wait_program(pid_t pid, int timeout_ms) {
   return -1;
 }
 
-TcHere::TcHere()
-    : ModuleHere(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, PEER, IPC_EXT_PC_CLIENT},
-                 "test.log", true) {
+TcHere::TcHere(const std::vector<uint8_t> &extra) : ModuleHere(IPC_TEST_CTRL, rows_with(extra), "test.log", true) {
   setenv("APPCORE_COMMAND_NORUN", "1", 1);
   setenv("APPCORE_COMMAND_LOG", (root() + "/commands.log").c_str(), 1);
   test_set_type_table(a1tTestTypeTable, dwNofTestTypeRows);

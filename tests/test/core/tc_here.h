@@ -1,9 +1,8 @@
 // test_ctrl's dispatch run by the test process itself (testsupport::ModuleHere): the test process is
 // test_ctrl (row 4) in a sandbox root of its own and owns the queues of the rows it talks to (the
-// timer service, sv_ctrl, hal_ctrl, trace_ctrl, ext_voip as a peer program and ext_pc_client, the
-// port check client), so every message test_ctrl sends lands in a real FIFO and is read back.
-// Outside commands are only recorded (APPCORE_COMMAND_NORUN) in the root's command log. Nothing
-// here depends on the test framework.
+// timer service, sv_ctrl, hal_ctrl, trace_ctrl, ext_voip as a peer program and the event process),
+// so every message test_ctrl sends lands in a real FIFO and is read back. Outside commands are only recorded
+// (APPCORE_COMMAND_NORUN) in the root's command log. Nothing here depends on the test framework.
 #pragma once
 
 #include <sys/types.h>
@@ -34,12 +33,14 @@ struct Sent {
 
 // While one lives, test programs are recorded, not started: the test process stands for their
 // control process (program_starter_forking_nothing), so that only its own children pass as the
-// programs, and each command line is kept with its words joined by blanks.
+// programs, and each command line is kept with its words joined by blanks, beside the program file
+// it was given ("(search path)" when it is looked up along the search path).
 class RecordedPrograms {
  public:
   RecordedPrograms();
   ~RecordedPrograms();
   static std::vector<std::string> &runs();
+  static std::vector<std::string> &files();
 };
 
 // A child of the test process in a process group of its own that waits for a signal (a program
@@ -50,7 +51,8 @@ int wait_program(pid_t pid, int timeout_ms = 5000);
 
 class TcHere : public testsupport::ModuleHere {
  public:
-  TcHere();
+  // extra: further rows whose queues the test owns (the queue of a peer program, read back).
+  explicit TcHere(const std::vector<uint8_t> &extra = {});
   ~TcHere();
 
   // A message to test_ctrl: type, control bytes 4..14 as given by the caller afterwards, body.

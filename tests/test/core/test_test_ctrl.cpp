@@ -14,7 +14,7 @@ namespace {
 
 using V = std::vector<int>;
 // A type whose machine is still the contract stub (ends {0, 1} on a stop).
-constexpr uint8_t STUB = 5;
+constexpr uint8_t STUB = 53;
 
 class TestCtrl : public ::testing::Test {
  protected:
@@ -130,6 +130,15 @@ TEST_F(TestCtrl, BusyInstanceRefusesAStartAndGoesOn) {
 // Uploads count the parallel connections of their server profile, downloads one each; the request
 // that would make the 26th connection is refused with error 120 and released with indication 6 alone.
 TEST_F(TestCtrl, ConnectionLimitRefusesTheTwentySixth) {
+  // The downloads wait in the contract stub here: only their count matters.
+  std::vector<TEST_TYPE_ROW_TYPE> rows(a1tTestTypeTable, a1tTestTypeTable + dwNofTestTypeRows);
+  for (TEST_TYPE_ROW_TYPE &r : rows) {
+    if (r.a1bTypes[0] == 13) r.fpRegister = reg_test_contract_stub;
+  }
+  test_set_type_table(rows.data(), rows.size());
+  struct Restore {
+    ~Restore() { test_set_type_table(a1tTestTypeTable, dwNofTestTypeRows); }
+  } restore;
   here.select_access(2);
   ALL_CONF_TYPE &c = ptTest->tConf;
   reinterpret_cast<uint8_t *>(&c.a1tIpProfile[0])[360] = 4;  // FTP upload: server profile 4

@@ -29,11 +29,7 @@ class NetscanMachine : public ::testing::Test {
   }
   // The line's own address 192.0.2.2.
   void start(uint8_t index) { here.run_with_line(index, TYPE, {0, 0, 0, 0, 0, 0, 2, 2, 0, 192}); }
-  // The program's command line without the root in front of its path.
-  std::string run(size_t i) const {
-    const std::string &r = RecordedPrograms::runs().at(i);
-    return r.compare(0, here.root().size(), here.root()) == 0 ? r.substr(here.root().size()) : r;
-  }
+  std::string run(size_t i) const { return RecordedPrograms::runs().at(i); }
   static V end_of(const Record &e) { return e.size() == 8 && e[0] == 0 ? V{e[1], e[2], e[3], e[4]} : V{}; }
   void release(uint8_t index) {
     here.hal(index, TEST_EV_DEACTIVATED);
@@ -75,6 +71,7 @@ TEST_F(NetscanMachine, EventsToRecords) {
   start(3);
   ASSERT_EQ(RecordedPrograms::runs().size(), 1u);
   EXPECT_EQ(run(0), "/usr/sbin/nmap 3 192.0.2.8/29 192.0.2.2");
+  EXPECT_EQ(RecordedPrograms::files()[0], here.root() + "/usr/sbin/nmap") << "the device path in the root";
   EXPECT_EQ(here.timer_starts(), (std::vector<std::pair<uint16_t, uint32_t>>{{1, 25}}));
   here.ce(3, 70);
   here.ce(3, 71);
@@ -147,7 +144,8 @@ TEST_F(NetscanMachine, ExitStatuses) {
   }
   settings(7, {192, 0, 2, 8}, {255, 255, 255, 248});
   start(1);
-  EXPECT_EQ(RecordedPrograms::runs().back(), "1 192.0.2.8/29 192.0.2.2") << "no program path";
+  EXPECT_EQ(RecordedPrograms::runs().back(), "/usr/sbin/nmap 1 192.0.2.8/29 192.0.2.2");
+  EXPECT_EQ(RecordedPrograms::files().back(), "") << "no program file: its execution fails";
 }
 
 // A stop in RUNNING: SIGTERM, guard 5 s, KILL; the end {0, 79}, progress events meanwhile dropped.

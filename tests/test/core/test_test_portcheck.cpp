@@ -118,7 +118,7 @@ class PortcheckMachine : public ::testing::Test {
     here.take(IPC_EXT_PC_CLIENT);
   }
   RecordedPrograms programs;
-  TcHere here;
+  TcHere here{{IPC_EXT_PC_CLIENT}};
 };
 
 // The whole run over "80,443,1000-1002": record 54, the client's command line and its parameters
@@ -129,7 +129,8 @@ TEST_F(PortcheckMachine, AllPortsOfTheList) {
   settings(0, {2, 100, 51, 198}, "80,443,1000-1002");
   start(3);
   ASSERT_EQ(RecordedPrograms::runs().size(), 1u);
-  EXPECT_EQ(RecordedPrograms::runs()[0], here.root() + "/usr/sbin/pc_client --testid 3");
+  EXPECT_EQ(RecordedPrograms::runs()[0], "/usr/sbin/pc_client --testid 3");
+  EXPECT_EQ(RecordedPrograms::files()[0], here.root() + "/usr/sbin/pc_client") << "the device path in the root";
   EXPECT_EQ(here.timer_starts(), (std::vector<std::pair<uint16_t, uint32_t>>{{3, 3}}));
   EXPECT_EQ(here.records(3), (std::vector<Record>{{54, 0}}));
   here.ce(3, TEST_PORTCHECK_EV_READY);

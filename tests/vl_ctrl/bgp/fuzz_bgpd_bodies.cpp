@@ -15,6 +15,9 @@
 
 namespace {
 
+// The line context, as vl_ctrl's loop keeps it.
+VL_CTX_TYPE ctx;
+
 constexpr uint8_t VL = 0;
 
 void check(uint8_t row, const LX_MSG_TYPE *m) {
@@ -37,9 +40,9 @@ void run(uint8_t event, const uint8_t *bytes, size_t n) {
   m->tCtrl.bVlId = VL;
   m->abBody[0] = event;
   memcpy(&m->abBody[1], bytes, n);
-  vl::ptRecMsg = m;
-  vl_run_module(VL_SLOT_BGP);
-  release_msg(&vl::ptRecMsg);
+  ctx.ptRecMsg = m;
+  vl_run_module(ctx, VL_SLOT_BGP);
+  release_msg(&ctx.ptRecMsg);
   fuzz_drain(check);
 }
 
@@ -53,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return true;
   }();
   (void)ready;
-  vl_select(VL);
-  vl::ptInst->a1bModuleUsed[VL_SLOT_BGP] = 1;
-  vl_module_set_state(VL_SLOT_BGP, VL_MODULE_STATE_ACTIVATED);
+  vl_select(ctx, VL);
+  ctx.ptInst->a1bModuleUsed[VL_SLOT_BGP] = 1;
+  vl_module_set_state(ctx, VL_SLOT_BGP, VL_MODULE_STATE_ACTIVATED);
   size_t at = 0;
   for (unsigned count = 0; count < FUZZ_MAX_MESSAGES && at + 2 <= size; ++count) {
     const uint8_t event = static_cast<uint8_t>(CE_VL_EV_ZEBRA_STARTED + data[at++] % 7);
@@ -65,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += n;
   }
   // A peering reset empties the registry for the next input.
-  vl_module_set_state(VL_SLOT_BGP, VL_MODULE_STATE_ACTIVATED);
+  vl_module_set_state(ctx, VL_SLOT_BGP, VL_MODULE_STATE_ACTIVATED);
   uint8_t reset[8] = {16};
   run(CE_VL_EV_BGP_STATUS, reset, sizeof reset);
   return 0;

@@ -293,11 +293,11 @@ TEST_F(Routing, ThrottleByLineValueAndRate) {
   };
   for (const Case &c : cases) {
     select_access(c.access, ROUTER);
-    ASSERT_TRUE(vl_select(0));
-    vl::ptInst->dwLineValue = c.line_value;
-    vl::ptInst->bAccess = c.transport;
-    convert_qword_to_prefix_style_bitrate(c.bits, &vl::ptInst->a1tRate[1]);
-    EXPECT_EQ(vl_qos_get_tx_throttle(), c.per_mille) << "line value " << int(c.line_value) << " at " << c.bits;
+    ASSERT_TRUE(vl_select(ctx, 0));
+    ctx.ptInst->dwLineValue = c.line_value;
+    ctx.ptInst->bAccess = c.transport;
+    convert_qword_to_prefix_style_bitrate(c.bits, &ctx.ptInst->a1tRate[1]);
+    EXPECT_EQ(vl_qos_get_tx_throttle(ctx), c.per_mille) << "line value " << int(c.line_value) << " at " << c.bits;
   }
 }
 

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The line context, as vl_ctrl's loop keeps it.
+VL_CTX_TYPE ctx;
+
 VL_MODULE_ROW_TYPE g_table[VL_NOF_MODULE_ROWS];
 
 constexpr uint16_t kTypes[] = {MSG_CC_COMMON,  MSG_CC_COMMON_INFO,    MSG_CE_VL_COMMON, MSG_2_APPL,
@@ -24,11 +27,10 @@ constexpr uint16_t kTypes[] = {MSG_CC_COMMON,  MSG_CC_COMMON_INFO,    MSG_CE_VL_
                                MSG_CC_CONFIGURATION_SET, MSG_CC_CONFIGURATION};
 
 void evaluate(LX_MSG_TYPE *m) {
-  vl::ptRecMsg = m;
-  vl::boReleaseRecMsg = 1;
-  vl_message_evaluation();
-  if (vl::boReleaseRecMsg && vl::ptRecMsg != nullptr) release_msg(&vl::ptRecMsg);
-  vl::ptRecMsg = nullptr;
+  ctx.ptRecMsg = m;
+  vl_message_evaluation(ctx);
+  if (ctx.ptRecMsg != nullptr) release_msg(&ctx.ptRecMsg);
+  ctx.ptRecMsg = nullptr;
 }
 
 void drain() {

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The line context, as vl_ctrl's loop keeps it.
+VL_CTX_TYPE ctx;
+
 constexpr uint8_t VL = 23;
 constexpr uint32_t kStates[] = {VL_MODULE_STATE_ACTIVATED, VL_MODULE_STATE_STARTING, VL_MODULE_STATE_STOPPING};
 
@@ -52,9 +55,9 @@ void handle(LX_MSG_TYPE *m) {
     return;
   }
   m->tCtrl.bVlId = VL;
-  vl::ptRecMsg = m;
-  vl_run_module(VL_SLOT_VPN_CLIENT);
-  release_msg(&vl::ptRecMsg);
+  ctx.ptRecMsg = m;
+  vl_run_module(ctx, VL_SLOT_VPN_CLIENT);
+  release_msg(&ctx.ptRecMsg);
   fuzz_drain(check);
 }
 
@@ -69,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   (void)ready;
   if (size < 1) return 0;
-  vl_select(VL);
-  vl::ptInst->a1bModuleUsed[VL_SLOT_VPN_CLIENT] = 1;
-  vl_module_set_state(VL_SLOT_VPN_CLIENT, kStates[data[0] % 3]);
+  vl_select(ctx, VL);
+  ctx.ptInst->a1bModuleUsed[VL_SLOT_VPN_CLIENT] = 1;
+  vl_module_set_state(ctx, VL_SLOT_VPN_CLIENT, kStates[data[0] % 3]);
   fuzz_each_message(data + 1, size - 1, handle);
   fuzz_drain(nullptr);
   return 0;

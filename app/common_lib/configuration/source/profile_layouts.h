@@ -17,7 +17,9 @@ namespace conf::layout {
 inline constexpr FieldRun IP_4[] = {{67, 4}, {74, 2}, {79, 2}};
 inline constexpr FieldRun IP_5[] = {{67, 4}, {74, 2}};
 inline constexpr FieldRun IP_7[] = {{1, 4}, {5, 2}, {7, 2}};
-inline constexpr FieldRun IP_8[] = {{1, 2, 4, 2}};
+// Bytes 7 and 8 of block 8 (record bytes 389 and 390) are two u8 profile indexes (iperf client and
+// server), not a word.
+inline constexpr FieldRun IP_8[] = {{1, 2, 3, 2}};
 inline constexpr FieldRun IP_9[] = {{2, 2, 3, 2}, {8, 4}};
 inline constexpr FieldRun IP_11[] = {{0, 2}, {3, 2}, {5, 4}};
 inline constexpr FieldRun IP_12[] = {{3, 2}, {7, 2}, {17, 2}, {22, 4}};

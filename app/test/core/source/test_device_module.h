@@ -1,5 +1,5 @@
 // What the tests that command a line's own control program share (the optical power meter, the OFF
-// optical SFP, the spectrum analyzer, the xDSL echo and the optical power meter device tests): none
+// optical SFP, the spectrum analyzer, the xDSL echo, the optical power meter device and the LTE scan tests): none
 // starts a program; each talks to the program that already serves the test's physical line, at the
 // queue the activating service reported in its information, and reads the current message of the
 // current instance.
@@ -24,6 +24,7 @@ inline constexpr TEST_MODULE_TYPE tTestModuleOpm = {"opm_ctrl", {IPC_OPM_CTRL, I
 inline constexpr TEST_MODULE_TYPE tTestModuleOff = {"off_ctrl", {IPC_OFF_CTRL, IPC_OFF_CTRL_B}, 2};
 inline constexpr TEST_MODULE_TYPE tTestModuleSp = {"sp_ctrl", {IPC_SP_CTRL}, 1};
 inline constexpr TEST_MODULE_TYPE tTestModuleXdsl = {"xdsl_ctrl", {IPC_XDSL_CTRL}, 1};
+inline constexpr TEST_MODULE_TYPE tTestModuleMobileRadio = {"usb_mobile_radio_ctrl", {IPC_USB_MOBILE_RADIO_CTRL}, 1};
 
 // MSG_CE_TEST_COMMON: the u16 event at message bytes 15..16, its data from byte 17.
 inline constexpr std::size_t TEST_CE_DATA_AT = 17;

@@ -99,8 +99,8 @@ void start_netscan_ctrl_process() {
     NETSCAN_LOG("scan mode %d unknown, nothing scanned", s.bMode);
     path[0] = '\0';
   }
-  const char *argv[] = {path, index, target, own, nullptr};
-  test_program_start(&tNetscanProgram, argv, 0);
+  const char *argv[] = {"/usr/sbin/nmap", index, target, own, nullptr};
+  test_program_start(&tNetscanProgram, argv, 0, nullptr, path);
 }
 
 void end_report() {

@@ -72,6 +72,8 @@ const TEST_PROGRAM_ROW_TYPE tPortcheckProgram = {"source/test_portcheck",
                                                  0,
                                                  SIGTERM,
                                                  nullptr,
+                                                 0,
+                                                 nullptr,
                                                  1};
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
@@ -198,12 +200,11 @@ void stop_client() {
 // ---- the client ----
 
 void portcheck_start_portcheck_client_ctrl_process() {
-  char index[8];
+  char index[8], path[256];
   snprintf(index, sizeof index, "%d", inst().bTestId);
-  char path[256];
   if (root_path(path, sizeof path, "/usr/sbin/pc_client") != 0) path[0] = '\0';
-  const char *run[] = {path, "--testid", index, nullptr};
-  test_program_start(&tPortcheckProgram, run, path[0] == '\0' ? 1 : 0);
+  const char *argv[] = {"/usr/sbin/pc_client", "--testid", index, nullptr};
+  test_program_start(&tPortcheckProgram, argv, 0, nullptr, path);
 }
 
 void start_client() {

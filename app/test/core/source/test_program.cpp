@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/error_report.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/program_record.h"
@@ -15,6 +17,7 @@ struct START_TYPE {
   const TEST_PROGRAM_ROW_TYPE *ptRow;
   uint8_t bIndex;
   uint8_t bExitStatus;
+  const char *const *ppcEnv;
 };
 START_TYPE tStart;
 
@@ -25,6 +28,8 @@ void reported_ended(void *, int32_t, int32_t status) { send_msg_ce_test_terminat
 void before_exec(void *user) {
   const START_TYPE &s = *static_cast<const START_TYPE *>(user);
   if (s.bExitStatus != 0) end_forked_process(s.bExitStatus);
+  for (const char *const *e = s.ppcEnv; e != nullptr && *e != nullptr; ++e) putenv(const_cast<char *>(*e));
+  if (s.ptRow->fpBeforeExec != nullptr) s.ptRow->fpBeforeExec();
 }
 
 void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
@@ -46,8 +51,9 @@ const uint8_t *message() { return msg_bytes(ptTest->ptMsg); }
 
 }  // namespace
 
-void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status) {
-  tStart = {row, ptTest->ptInst->bTestId, exit_status};
+void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
+                        const char *const *env, const char *path) {
+  tStart = {row, ptTest->ptInst->bTestId, exit_status, env};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = row->pcStartFunction;
   c.ppcArgv = argv;
@@ -56,9 +62,10 @@ void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *arg
   c.fpEnded = reported_ended;
   c.fpBeforeExec = before_exec;
   c.fpFailed = start_failed;
-  c.iCpu = -1;
+  c.iCpu = row->boCpu0 ? 0 : -1;
   c.boOwnGroup = 1;
   c.boKeepOutput = row->boKeepOutput;
+  c.pcPath = path;
   program_start(&record(), &c);
 }
 

@@ -26,6 +26,10 @@ struct TEST_PROGRAM_ROW_TYPE {
   uint8_t bOriginNoStop;          // the program did not end after its stop signal
   int iStopSignal;
   const TEST_EXIT_RULE_TYPE *ptRule;
+  uint8_t boCpu0;                 // the program runs on processor 0 only
+  // In the program process just before the exec (the instance current at the start is current
+  // there), or NULL: the type's own preparation (environment, files the program reads).
+  void (*fpBeforeExec)();
   uint8_t boKeepOutput;           // the program writes to test_ctrl's standard output and error
 };
 
@@ -36,8 +40,11 @@ inline constexpr uint8_t TEST_EXIT_NO_IP_MODE = 250;
 
 // Starts the program of argv (looked up along the search path) for the current instance. With
 // exit_status not 0 the program process ends with that status instead of executing anything (the
-// argument vector could not be made).
-void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status);
+// argument vector could not be made). env: "NAME=value" texts (NULL-ended) that the program gets in
+// its environment besides the process's, or NULL. path: the program file to execute with argv as it
+// stands (a device path under the sandbox root), or NULL.
+void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
+                        const char *const *env = nullptr, const char *path = nullptr);
 // Event 3 of the current message: true when it names the program of the instance's control process.
 bool test_program_started();
 // Event 4 of the current message: true (and the control process reaped) when a program runs for the

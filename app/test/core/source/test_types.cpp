@@ -6,15 +6,22 @@
 #include "base/byteorder.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_device_usb.h"
 #include "test/core/source/test_netscan.h"
 #include "test/core/source/test_optical.h"
 #include "test/core/source/test_path_mtu.h"
+#include "test/core/source/test_download.h"
+#include "test/core/source/test_ftpserver.h"
 #include "test/core/source/test_ping.h"
 #include "test/core/source/test_portcheck.h"
 #include "test/core/source/test_spectrum.h"
 #include "test/core/source/test_traceroute.h"
 #include "test/core/source/test_web_browser.h"
 #include "test/core/source/test_xdsl_echo.h"
+#include "test/media/source/test_atmping.h"
+#include "test/media/source/test_vpi_vci_scan.h"
+#include "test/speed/source/test_iperf.h"
+#include "test/speed/source/test_ookla_speedtest.h"
 
 namespace {
 
@@ -74,14 +81,14 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{2, X, X, X}, "ping", reg_ping_state_machine, 0, C0, 0, 0, nullptr},
     {{3, X, X, X}, "traceroute", reg_traceroute_state_machine, 0, C0, 0, 0, nullptr},
     {{4, X, X, X}, "type 4", nullptr, 1, C0, 0, 0, nullptr},
-    {{5, X, X, X}, "ATM OAM ping", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{6, X, X, X}, "ATM VPI/VCI scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{5, X, X, X}, "ATM OAM ping", reg_atmping_state_machine, 0, C0, 0, 0, nullptr},
+    {{6, X, X, X}, "ATM VPI/VCI scan", reg_vpi_vci_scan_state_machine, 0, C0, 0, 0, nullptr},
     {{8, X, X, X}, "type 8", nullptr, 1, C0, 0, 0, nullptr},
-    {{9, X, X, X}, "FTP server", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{9, X, X, X}, "FTP server", reg_ftpserver_state_machine, 1, C0, 0, 0, nullptr},
     {{11, 19, X, X}, "VoIP call out", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{12, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, INCOMING_CALL, nullptr},
     {{20, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{13, 15, X, X}, "download", reg_test_contract_stub, 1, C1, 0, 0, nullptr},
+    {{13, 15, X, X}, "download", reg_download_state_machine, 1, C1, 0, 0, nullptr},
     {{14, X, X, X}, "FTP upload", reg_test_contract_stub, 1, CN, FTP_UPLOAD_PROFILE_AT, 0, nullptr},
     {{16, 18, 23, 24}, "stream analyzer", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{17, X, X, X}, "IPTV channel scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
@@ -94,9 +101,9 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{29, X, X, X}, "VoIP multi-call", reg_test_contract_stub, 1, C0, 0, TAKES_CALLS, nullptr},
     {{30, X, X, X}, "path MTU", reg_path_mtu_state_machine, 0, C0, 0, 0, nullptr},
     {{31, X, X, X}, "OFF optical test", reg_off_test_state_machine, 0, C0, 0, 0, nullptr},
-    {{32, X, X, X}, "Ookla speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
-    {{33, X, X, X}, "iperf client", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
-    {{34, X, X, X}, "iperf server", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{32, X, X, X}, "Ookla speed test", reg_ookla_speedtest_state_machine, 1, C0, 0, 0, nullptr},
+    {{33, X, X, X}, "iperf client", reg_iperf_state_machine, 1, C0, 0, 0, nullptr},
+    {{34, X, X, X}, "iperf server", reg_iperfserver_state_machine, 1, C0, 0, 0, nullptr},
     {{35, X, X, X}, "truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
     {{36, X, X, X}, "Zelvo-hosted truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
     {{37, X, X, X}, "type 37", nullptr, 0, C0, 0, SPECIAL_ROUTER, nullptr},
@@ -114,13 +121,13 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{45, X, X, X}, "RFC 2544 two ports", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
     {{50, X, X, X}, "type 50", nullptr, 1, C0, 0, TAKES_CALLS | HAL_AT_END, nullptr},
     {{51, X, X, X}, "copper cable length", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{52, X, X, X}, "wkb copper-box test", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{52, X, X, X}, "wkb copper-box test", reg_wkb_state_machine, 0, C0, 0, 0, nullptr},
     {{53, X, X, X}, "Ethernet LED blinking", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{55, X, X, X}, "LTE scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{55, X, X, X}, "LTE scan", reg_lte_scan_state_machine, 0, C0, 0, 0, nullptr},
     {{56, X, X, X}, "text web browser", reg_text_web_browser_state_machine, 0, C0, 0, 0, nullptr},
     {{70, X, X, X}, "optical power meter test", reg_opm_test_state_machine, 0, C0, 0, 0, nullptr},
     {{71, X, X, X}, "spectrum analyzer", reg_spectrum_analyzer_test_state_machine, 0, C0, 0, 0, preset_spectrum_sweep},
-    {{76, X, X, X}, "active-probe detection", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{76, X, X, X}, "active-probe detection", reg_activeprobe_state_machine, 0, C0, 0, 0, nullptr},
     {{81, X, X, X}, "optical power meter device test", reg_opm_device_state_machine, 0, C0, 0, 0, nullptr},
 };
 const std::size_t dwNofTestTypeRows = sizeof a1tTestTypeTable / sizeof a1tTestTypeTable[0];

@@ -1,0 +1,10 @@
+// The ATM OAM ping test (test type 5): OAM loopback cells on one virtual connection of the line,
+// sent and received by atm_oam_ping; every cell and the result go to the menu.
+#pragma once
+
+#include "test/core/source/test_ctrl.h"
+
+// Creates the ping machine of the current instance.
+void reg_atmping_state_machine();
+// The end record from the end cause of the current end indication.
+void evaluate_atmping_error();

@@ -1,0 +1,352 @@
+// The Ookla speed test (type 32): the device's ookla_ctrl measures, with its own queue (row 72); this
+// machine starts it under a control process, hands it the settings, the start and the stop, relays
+// its results to the menu and ends the test. A program that does not become ready, or does not end
+// after a stop, is killed when its guard runs out and the test ends failed.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/configuration/source/predicates.h"
+#include "common_lib/str_func.h"
+#include "common_lib/virtual_lines.h"
+#include "test/core/source/test_program.h"
+#include "test/speed/source/test_ookla_speedtest.h"
+
+namespace {
+
+enum OOKLA_SPEEDTEST_STATE_TYPE : uint32_t {
+  OOKLA_SPEEDTEST_STATE_IDLE = 0,
+  OOKLA_SPEEDTEST_STATE_STARTING = 1,
+  OOKLA_SPEEDTEST_STATE_RUNNING = 2,
+  OOKLA_SPEEDTEST_STATE_STOPPING = 3,
+};
+constexpr uint32_t OOKLA_NOF_STATES = 4;
+
+constexpr uint16_t TIMER_READY = 2, TIMER_END = 3;
+constexpr uint32_t READY_S = 3, END_S = 5;
+constexpr uint16_t EV_READY = 167, EV_FINISHED = 168, EV_SETTINGS = 169, EV_START = 170, EV_STOP = 171,
+                   EV_RESULT = 172;
+constexpr std::size_t EV_DATA_AT = 17;
+constexpr uint16_t FINISHED_BODY = 2 + 2, RESULT_BODY = 2 + OOKLA_RESULT_SIZE;
+constexpr uint8_t ERR_STOPPED = 1, ERR_REFUSED = 58, ERR_PRESET = 103;
+constexpr uint8_t STATUS_OWN_ERROR = 5;
+constexpr std::size_t IP_PROFILE_SELECTION_AT = 694, IP_PROFILE_SERVER_AT = 695;
+constexpr uint8_t NO_VL = 51;
+constexpr uint8_t RECORD_RESULT = 112;
+
+struct OOKLA_AREA_TYPE {
+  OOKLA_SETTINGS_TYPE tSettings;
+  uint8_t boNotLte;
+  uint8_t boFinalResult;
+};
+static_assert(sizeof(OOKLA_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
+
+const TEST_PROGRAM_ROW_TYPE tOoklaProgram = {"source/test_ookla_speedtest",
+                                             "ookla_speedtest_start_ookla_ctrl_ctrl_process",
+                                             "ookla_speedtest_ookla_ctrl_ctrl_process",
+                                             "ookla_speedtest_start_ookla_ctrl_process",
+                                             139,
+                                             140,
+                                             141,
+                                             0,
+                                             SIGKILL,
+                                             nullptr,
+                                             0,
+                                             nullptr};
+
+TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
+OOKLA_AREA_TYPE &area() { return *reinterpret_cast<OOKLA_AREA_TYPE *>(inst().abTypeArea); }
+TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
+LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
+const uint8_t *bytes() { return msg_bytes(msg()); }
+uint16_t type() { return msg_type(msg()); }
+uint16_t body() { return msg_body_length(msg()); }
+uint16_t ce_event() { return type() == MSG_CE_TEST_COMMON ? get_be16(msg()->abBody) : 0xFFFF; }
+bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
+bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
+void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+const char *state_name() { return adt_sm_get_state_as_string(&inst().ptTypeSm); }
+
+void log_other() {
+  switch (type()) {
+    case MSG_CE_TEST_COMMON:
+      TEST_LOG("TEST %d %s unhandled MSG_CE_TEST_COMMON event: %d", inst().bTestId, state_name(), ce_event());
+      return;
+    case MSG_CC_COMMON:
+      TEST_LOG("TEST %d %s rcvd unknown event <%d>", inst().bTestId, state_name(), msg()->abBody[0]);
+      return;
+    case MSG_CC_COMMON_INFO:
+      if (msg()->abBody[0] != TEST_INFO_EV_RATES) {
+        TEST_LOG("TEST %d %s rcvd unknown event <%d>", inst().bTestId, state_name(), msg()->abBody[0]);
+      }
+      return;
+    default:
+      TEST_LOG("TEST %d %s unknown msg type <%d>", inst().bTestId, state_name(), type());
+  }
+}
+
+void send_command(uint16_t event) {
+  uint8_t data[OOKLA_COMMAND_BODY - 2] = {};
+  if (event == EV_SETTINGS) memcpy(data, &area().tSettings, sizeof area().tSettings);
+  send_msg_ce_test_with_union(IPC_OOKLA_CTRL, event, data, sizeof data);
+}
+
+void end_test() {
+  stop_test_ctrl_timer();
+  close_snd_msg_queue(IPC_OOKLA_CTRL);
+  send_msg_mc_test_end();
+  go(OOKLA_SPEEDTEST_STATE_IDLE);
+}
+
+// Event 4: the program ended; its control process reaped.
+bool program_ended() {
+  int status = 0;
+  if (test_program_ended(&status)) return true;
+  TEST_LOG("end of a program that does not run for the test, ignored");
+  return false;
+}
+
+void stop() {
+  stop_test_ctrl_timer();
+  end_record().bError = ERR_STOPPED;
+  start_test_ctrl_timer(TIMER_END, END_S);
+  send_command(EV_STOP);
+  go(OOKLA_SPEEDTEST_STATE_STOPPING);
+}
+
+// A guard ran out: the program is killed (its control process reaped) and the test ends failed.
+void guard_expired() {
+  TEST_LOG("TEST %d %s: ookla_ctrl did not answer in time, killed", inst().bTestId, state_name());
+  program_kill(&inst().tProgram);
+  end_record().bResult = 0;
+  end_test();
+}
+
+bool guard_expiry() { return type() == MSG_EXPIRY && started_test_ctrl_timer(); }
+
+void start_ookla_ctrl() {
+  static char index[8], not_lte[8];
+  snprintf(index, sizeof index, "%d", inst().bTestId);
+  snprintf(not_lte, sizeof not_lte, "%d", area().boNotLte);
+  static const char *argv[4];
+  argv[0] = "ookla_ctrl";
+  argv[1] = index;
+  argv[2] = not_lte;
+  argv[3] = nullptr;
+  test_program_start(&tOoklaProgram, argv, 0);
+}
+
+// ---- the result ----
+
+void ookla_speedtest_handle_ookla_result() {
+  if (body() < RESULT_BODY) {
+    TEST_LOG("TEST %d %s: result with %u body bytes too short, dropped", inst().bTestId, state_name(), body());
+    return;
+  }
+  uint8_t record[OOKLA_RESULT_SIZE];
+  memcpy(record, bytes() + EV_DATA_AT, sizeof record);
+  if (!ookla_convert_result(record)) {
+    TEST_LOG("TEST %d %s rcvd unknown ookla result <%d>", inst().bTestId, state_name(), record[0]);
+  } else if (record[0] == OOKLA_RESULT_FINAL) {
+    area().boFinalResult = 1;
+  }
+  send_msg_mc_test_with_union(RECORD_RESULT, record, sizeof record);
+}
+
+// ---- the states ----
+
+void collect_settings() {
+  OOKLA_AREA_TYPE &a = area();
+  const ALL_CONF_TYPE &conf = test_conf();
+  const IP_PROFILE_TYPE *ip = test_ip_profile();
+  OOKLA_SETTINGS_TYPE &s = a.tSettings;
+  if (ip != nullptr) {
+    const uint8_t *raw = reinterpret_cast<const uint8_t *>(ip);
+    s.bSelection = raw[IP_PROFILE_SELECTION_AT];
+    s.bServerIndex = raw[IP_PROFILE_SERVER_AT];
+  }
+  constexpr std::size_t nof_servers = sizeof conf.a1tOoklaAddress / sizeof conf.a1tOoklaAddress[0];
+  if (s.bServerIndex < nof_servers) {
+    memcpy(s.abServer, conf.a1tOoklaAddress[s.bServerIndex], sizeof s.abServer);
+  } else {
+    TEST_LOG("TEST %d: no Ookla server %d in the table", inst().bTestId, s.bServerIndex);
+  }
+  // The line of the test's first service: the first selected entry of its list in the IP profile.
+  if (ip != nullptr) {
+    const uint32_t svc = inst().dwServiceA;
+    const uint32_t kind = svc < NOF_IP_PROFILE_LINE_KINDS ? svc : static_cast<uint32_t>(IP_LINE_DATA);
+    const IP_PROFILE_LINE_TYPE &line = ip->atLines[kind];
+    for (const IP_PROFILE_VL_TYPE &e : line.atVl) {
+      if (e.bUsed != 1) continue;
+      const VIRTUAL_PROFILE_TYPE *vl = e.bVlId != NO_VL ? conf_vl_record(&conf, e.bVlId) : nullptr;
+      s.boPppLine = vl != nullptr && vl_connection_is_ppp(vl->bConnectionType) ? 1 : 0;
+      break;
+    }
+  }
+  s.bLineByte = inst().tServiceInfoA.bIpVersion;
+  a.boNotLte = lte_mode_is_configured() ? 0 : 1;
+  a.boFinalResult = 0;
+}
+
+bool server_given(const uint8_t server[80]) { return (server[0] | server[1] | server[2] | server[3] | server[4]) != 0; }
+
+void ookla_speedtest_state_idle(uint32_t) {
+  if (!cc_event(TEST_EV_ACTIVATED)) {
+    if (type() == MSG_CC_COMMON) log_other();
+    else TEST_LOG("message %d while no Ookla test runs, ignored", type());
+    return;
+  }
+  collect_settings();
+  const OOKLA_SETTINGS_TYPE &s = area().tSettings;
+  end_record().bError = ERR_PRESET;
+  end_record().bResult = 1;
+  if ((s.bSelection == 0 && s.bLineByte == 1) || (s.bSelection == 1 && !server_given(s.abServer))) {
+    end_record().bError = ERR_REFUSED;
+    end_record().bResult = 0;
+    send_msg_mc_test_end();
+    return;
+  }
+  start_test_ctrl_timer(TIMER_READY, READY_S);
+  start_ookla_ctrl();
+  go(OOKLA_SPEEDTEST_STATE_STARTING);
+}
+
+void ookla_speedtest_state_starting(uint32_t) {
+  switch (ce_event()) {
+    case TEST_CE_EV_STARTED:
+      if (!test_program_started()) TEST_LOG("start report of a program that is not the test's, ignored");
+      return;
+    case EV_READY:
+      stop_test_ctrl_timer();
+      send_command(EV_SETTINGS);
+      send_command(EV_START);
+      go(OOKLA_SPEEDTEST_STATE_RUNNING);
+      return;
+    case TEST_CE_EV_TERMINATED:
+      if (!program_ended()) return;
+      end_record().bResult = 0;
+      end_test();
+      return;
+    default:
+      break;
+  }
+  if (stop_or_failure()) {
+    stop();
+  } else if (guard_expiry()) {
+    guard_expired();
+  } else {
+    log_other();
+  }
+}
+
+void ookla_speedtest_state_running(uint32_t) {
+  switch (ce_event()) {
+    case EV_RESULT:
+      ookla_speedtest_handle_ookla_result();
+      return;
+    case EV_FINISHED:
+      if (body() < FINISHED_BODY) {
+        TEST_LOG("TEST %d %s: finished event with %u body bytes too short, dropped", inst().bTestId, state_name(),
+                 body());
+        return;
+      }
+      if (!area().boFinalResult) {
+        end_record().bError = bytes()[EV_DATA_AT] == STATUS_OWN_ERROR ? bytes()[EV_DATA_AT + 1] : ERR_PRESET;
+        end_record().bResult = 0;
+      }
+      // The program ends now; its end is guarded as after a stop.
+      start_test_ctrl_timer(TIMER_END, END_S);
+      go(OOKLA_SPEEDTEST_STATE_STOPPING);
+      return;
+    case TEST_CE_EV_TERMINATED:
+      if (!program_ended()) return;
+      end_record().bResult = 0;
+      end_test();
+      return;
+    default:
+      break;
+  }
+  if (stop_or_failure()) {
+    stop();
+  } else {
+    log_other();
+  }
+}
+
+void ookla_speedtest_state_stopping(uint32_t) {
+  switch (ce_event()) {
+    case TEST_CE_EV_STARTED:
+      if (!test_program_started()) {
+        TEST_LOG("start report of a program that is not the test's, ignored");
+        return;
+      }
+      end_record().bError = ERR_STOPPED;
+      start_test_ctrl_timer(TIMER_END, END_S);
+      send_command(EV_STOP);
+      return;
+    case TEST_CE_EV_TERMINATED:
+      if (program_ended()) end_test();
+      return;
+    case EV_FINISHED:
+      // Its end follows; the guard waits for it.
+      start_test_ctrl_timer(TIMER_END, END_S);
+      return;
+    case EV_READY:
+      return;
+    default:
+      break;
+  }
+  if (guard_expiry()) {
+    guard_expired();
+  } else {
+    log_other();
+  }
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tOoklaStates[OOKLA_NOF_STATES] = {
+    {OOKLA_SPEEDTEST_STATE_IDLE, "OOKLA_SPEEDTEST_STATE_IDLE", ookla_speedtest_state_idle},
+    {OOKLA_SPEEDTEST_STATE_STARTING, "OOKLA_SPEEDTEST_STATE_STARTING", ookla_speedtest_state_starting},
+    {OOKLA_SPEEDTEST_STATE_RUNNING, "OOKLA_SPEEDTEST_STATE_RUNNING", ookla_speedtest_state_running},
+    {OOKLA_SPEEDTEST_STATE_STOPPING, "OOKLA_SPEEDTEST_STATE_STOPPING", ookla_speedtest_state_stopping},
+};
+
+// The fields of each result kind: texts of 30 bytes and u32 values, by record offset.
+struct KIND_FIELDS_TYPE {
+  uint8_t a1bTexts[4];
+  uint8_t bNofTexts;
+  uint8_t a1bU32[10];
+  uint8_t bNofU32;
+};
+constexpr KIND_FIELDS_TYPE a1tKinds[OOKLA_RESULT_FINAL + 1] = {
+    {{1, 35, 65, 95}, 4, {31}, 1},
+    {{}, 0, {1, 5}, 2},
+    {{}, 0, {1, 6, 10}, 3},
+    {{}, 0, {1, 6, 10}, 3},
+    {{39, 73, 103, 133}, 4, {1, 5, 9, 14, 18, 22, 27, 31, 35, 69}, 10},
+};
+constexpr std::size_t TEXT_SIZE = 30;
+
+}  // namespace
+
+bool ookla_convert_result(uint8_t record[OOKLA_RESULT_SIZE]) {
+  if (record[0] > OOKLA_RESULT_FINAL) return false;
+  const KIND_FIELDS_TYPE &k = a1tKinds[record[0]];
+  for (uint8_t i = 0; i < k.bNofTexts; ++i) {
+    char *field = reinterpret_cast<char *>(record + k.a1bTexts[i]);
+    const std::size_t length = strnlen(field, TEXT_SIZE);
+    char *converted = convert_character_encoding("UTF-8", "ISO-8859-1", field, static_cast<uint32_t>(length));
+    if (converted == nullptr) continue;
+    memset(field, 0, TEXT_SIZE);
+    memcpy(field, converted, strnlen(converted, TEXT_SIZE));
+    free(converted);
+  }
+  for (uint8_t i = 0; i < k.bNofU32; ++i) put_le32(record + k.a1bU32[i], get_be32(record + k.a1bU32[i]));
+  return true;
+}
+
+void reg_ookla_speedtest_state_machine() {
+  adt_sm_new_with_states(&inst().ptTypeSm, a1tOoklaStates, OOKLA_NOF_STATES, inst().bTestId);
+}
