@@ -13,12 +13,13 @@
 //   -> 263 finished, byte 17 the code: 0 done, 3 the parameters give no usable target
 // Messages that are none of these, too short or for another test are noted on standard error and
 // dropped. It ends with status 0 after its 263, 2 when test_ctrl stays silent for a minute, 1 when
-// it cannot run at all. Each call and each port's result is logged to $APPCORE_ROOT/var/log/pc_client.log.
+// it cannot run at all; a stop signal ends it at once (its queue removed). Each call and each port's result is logged to $APPCORE_ROOT/var/log/pc_client.log.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +44,14 @@ constexpr uint8_t CODE_DONE = 0, CODE_NO_TARGET = 3;
 
 uint8_t g_test = 0;
 FILE *g_log = nullptr;
+char g_queue_path[256];
+
+// Stopped by a signal: its queue goes with it (a left FIFO would look like a living client).
+void on_stop(int signal_number) {
+  unlink(g_queue_path);
+  ::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
 
 void report(uint16_t event, const uint8_t *data, uint16_t length) {
   LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
@@ -143,6 +152,8 @@ int main(int argc, char **argv) {
   OwnProcessId = IPC_EXT_PC_CLIENT;
   init_messages();
   create_rcv_msg_queue(IPC_EXT_PC_CLIENT);
+  if (fifo_path_of(IPC_EXT_PC_CLIENT, g_queue_path, sizeof g_queue_path) != 0) g_queue_path[0] = '\0';
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, on_stop);
 
   sockaddr_storage target{};
   socklen_t target_length = 0;

@@ -125,8 +125,9 @@ TEST_F(PcClientStandin, PortsOfATarget) {
   EXPECT_NE(access(here->path("home/fifo.ext_pc_client").c_str(), F_OK), 0) << "its queue is removed";
 }
 
-// Parameters that give no target: finished with code 3 at once; a bad command line: status 1.
-TEST_F(PcClientStandin, NoTarget) {
+// Parameters that give no target: finished with code 3 at once; a bad command line: status 1;
+// SIGTERM while a port is tried: it ends by the signal and takes its queue with it.
+TEST_F(PcClientStandin, NoTargetAndAStop) {
   const pid_t client = start({PC_CLIENT_PROGRAM, "--testid", "4"});
   ASSERT_EQ(next().first, 259);
   send(4, 260, parameters(5));
@@ -135,6 +136,19 @@ TEST_F(PcClientStandin, NoTarget) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   status = wait_for(start({PC_CLIENT_PROGRAM, "--testid", "11"}));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+  ASSERT_EQ(run({"/usr/sbin/iptables", "-A", "INPUT", "-p", "tcp", "--dport", "8082", "-j", "DROP"}), 0);
+  close_snd_msg_queue(IPC_EXT_PC_CLIENT);  // the next client's queue is a new one, as test_ctrl does
+  const pid_t busy = start({PC_CLIENT_PROGRAM, "--testid", "4"});
+  ASSERT_EQ(next().first, 259);
+  send(4, 260, parameters(0));
+  ASSERT_EQ(next().first, 261);
+  send(4, 264, {0x1F, 0x92, 2, 2, 0});
+  usleep(200000);  // (not a wait for a message: the connect runs, and the signal may come at any time)
+  kill(busy, SIGTERM);
+  status = wait_for(busy);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_NE(access(here->path("home/fifo.ext_pc_client").c_str(), F_OK), 0) << "its queue is removed";
 }
 
 }  // namespace
