@@ -33,6 +33,7 @@ testsupport::Spec lab_spec(const std::string &ip_info, const LabOptions &o) {
                     .ready = "started, version"}};
   s.net.daemons.insert(s.net.daemons.end(), o.daemons.begin(), o.daemons.end());
   s.env.insert(s.env.end(), o.env.begin(), o.env.end());
+  if (o.more) o.more(s);
   return s;
 }
 

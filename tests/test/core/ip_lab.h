@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct LabOptions {
   std::vector<std::string> env = {};              // further NAME=value for appcore
   uint8_t line_process_id = 0;           // the line record's IpcId of the port's process (its low byte)
   std::string base_if_name = {};         // the line record's base interface name (none by default)
+  std::function<void(testsupport::Spec &)> more = {};  // further commands and daemons of the lab
 };
 
 // What the labs of the line tests in the real appcore (these and the transfer and speed tests)

@@ -1,5 +1,10 @@
 #include "test/core/tc_here.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +22,65 @@ std::vector<uint8_t> rows_with(const std::vector<uint8_t> &extra) {
   return rows;
 }
 
+pid_t recording_starter(const CTRL_PROCESS_TYPE *c) {
+  std::string line;
+  for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
+  RecordedPrograms::runs().push_back(line);
+  RecordedPrograms::files().push_back(c->pcPath != nullptr ? c->pcPath : "(search path)");
+  return program_starter_forking_nothing(c);
+}
+
 }  // namespace
+
+RecordedPrograms::RecordedPrograms() {
+  runs().clear();
+  files().clear();
+  program_set_starter(recording_starter);
+}
+
+RecordedPrograms::~RecordedPrograms() { program_set_starter(nullptr); }
+
+std::vector<std::string> &RecordedPrograms::runs() {
+  static std::vector<std::string> r;
+  return r;
+}
+
+std::vector<std::string> &RecordedPrograms::files() {
+  static std::vector<std::string> f;
+  return f;
+}
+
+pid_t hanging_program(bool ignores_sigterm) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (ignores_sigterm) signal(SIGTERM, SIG_IGN);
+    close(ready[0]);
+    close(ready[1]);
+    for (;;) pause();
+  }
+  if (pid > 0) setpgid(pid, pid);
+  close(ready[1]);
+  // Returns once the child has set itself up (its end of the pipe closed).
+  char c;
+  while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  return pid;
+}
+
+int wait_program(pid_t pid, int timeout_ms) {
+  int status = 0;
+  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
 
 TcHere::TcHere(const std::vector<uint8_t> &extra) : ModuleHere(IPC_TEST_CTRL, rows_with(extra), "test.log", true) {
   setenv("APPCORE_COMMAND_NORUN", "1", 1);
@@ -111,6 +174,19 @@ void TcHere::ce(uint8_t index, uint16_t event, const std::vector<uint8_t> &data)
   handle(m);
 }
 
+void TcHere::program_started(uint8_t index, pid_t pid) {
+  std::vector<uint8_t> d(TEST_CE_PROGRAM_BODY - 2, 0);
+  put_be16(&d[0], static_cast<uint16_t>(pid));
+  put_be32(&d[TEST_CE_FULL_PID_AT - 17], static_cast<uint32_t>(pid));
+  ce(index, TEST_CE_EV_STARTED, d);
+}
+
+void TcHere::program_ended(uint8_t index, int status) {
+  std::vector<uint8_t> d(TEST_CE_PROGRAM_BODY - 2, 0);
+  put_be32(&d[TEST_CE_STATUS_AT - 17], static_cast<uint32_t>(status));
+  ce(index, TEST_CE_EV_TERMINATED, d);
+}
+
 std::vector<std::vector<uint8_t>> TcHere::records(uint8_t index) {
   std::vector<std::vector<uint8_t>> out;
   for (const Sent &s : take(IPC_TRACE_CTRL)) {
@@ -191,24 +267,11 @@ std::vector<uint8_t> ip_line(const char *first) {
   return line;
 }
 
-std::vector<std::string> &recorded_programs() {
-  static std::vector<std::string> runs;
-  return runs;
-}
-
-namespace {
-
-pid_t recording_starter(const CTRL_PROCESS_TYPE *c) {
-  std::string line;
-  for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
-  recorded_programs().push_back(line);
-  return program_starter_forking_nothing(c);
-}
-
-}  // namespace
+std::vector<std::string> &recorded_programs() { return RecordedPrograms::runs(); }
 
 void record_programs() {
-  recorded_programs().clear();
+  RecordedPrograms::runs().clear();
+  RecordedPrograms::files().clear();
   program_set_starter(recording_starter);
 }
 

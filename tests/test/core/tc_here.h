@@ -5,6 +5,8 @@
 // (APPCORE_COMMAND_NORUN) in the root's command log. Nothing here depends on the test framework.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +30,24 @@ struct Sent {
     return bytes.size() > 15 ? std::vector<uint8_t>(bytes.begin() + 15, bytes.end()) : std::vector<uint8_t>{};
   }
 };
+
+// While one lives, test programs are recorded, not started: the test process stands for their
+// control process (program_starter_forking_nothing), so that only its own children pass as the
+// programs, and each command line is kept with its words joined by blanks, beside the program file
+// it was given ("(search path)" when it is looked up along the search path).
+class RecordedPrograms {
+ public:
+  RecordedPrograms();
+  ~RecordedPrograms();
+  static std::vector<std::string> &runs();
+  static std::vector<std::string> &files();
+};
+
+// A child of the test process in a process group of its own that waits for a signal (a program
+// that hangs), or ignores SIGTERM too (one that will not stop); its raw wait status once it ended
+// (the wait is bounded: -1 when it did not end, and it is killed then).
+pid_t hanging_program(bool ignores_sigterm = false);
+int wait_program(pid_t pid, int timeout_ms = 5000);
 
 class TcHere : public testsupport::ModuleHere {
  public:
@@ -58,6 +78,10 @@ class TcHere : public testsupport::ModuleHere {
   void run_with_line(uint8_t index, uint8_t type, const std::vector<uint8_t> &line);
   // MSG_CE_TEST_COMMON to an instance: the u16 event, then its data from byte 17.
   void ce(uint8_t index, uint16_t event, const std::vector<uint8_t> &data = {});
+  // The control process's reports of an instance's program: its start (pid) and its end (the raw
+  // wait status).
+  void program_started(uint8_t index, pid_t pid);
+  void program_ended(uint8_t index, int status);
   // The MSG_MC_TEST records of an instance trace_ctrl received (taken), each its body (record id first).
   std::vector<std::vector<uint8_t>> records(uint8_t index);
   // The timer requests since the last take: the last start's expiry as the timer service sends it

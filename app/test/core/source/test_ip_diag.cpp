@@ -37,11 +37,11 @@ void test_ip_target_load(TEST_IP_TARGET_TYPE *t, uint8_t index) {
   }
 }
 
-void test_ip_target_lookup_start(TEST_IP_TARGET_TYPE *t) {
+void test_ip_target_lookup_start(TEST_IP_TARGET_TYPE *t, uint8_t ipv6_servers_only) {
   const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
   const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(info, info.acIfName);
   dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_TEST, IPC_TEST_CTRL, inst().bTestId,
-                                                    t->acLookupName, t->bIpVersion, 0, &line);
+                                                    t->acLookupName, t->bIpVersion, ipv6_servers_only, &line);
   t->boLookupRunning = 1;
 }
 

@@ -41,8 +41,9 @@ struct TEST_IP_TARGET_TYPE {
 // is none of the three, logged), its name for the lookup and the instance's IP-version setting.
 // The IP mode follows an address entry's kind; for any other kind it is TEST_IP_MODE_NONE.
 void test_ip_target_load(TEST_IP_TARGET_TYPE *t, uint8_t index);
-// Asks dnslookup for the name (lookup type by the IP-version setting) with the line of service A.
-void test_ip_target_lookup_start(TEST_IP_TARGET_TYPE *t);
+// Asks dnslookup for the name (lookup type by the IP-version setting) with the line of service A;
+// ipv6_servers_only is handed on as the request's flag of that name.
+void test_ip_target_lookup_start(TEST_IP_TARGET_TYPE *t, uint8_t ipv6_servers_only = 0);
 
 enum TEST_LOOKUP_OUTCOME_TYPE {
   TEST_LOOKUP_DROPPED,     // the answer was too short: logged, nothing changed

@@ -69,6 +69,7 @@ void test_program_start_in(PROGRAM_RECORD_TYPE *rec, uint8_t index, const TEST_P
   c.fpFailed = start_failed;
   c.iCpu = row->boCpu0 ? 0 : -1;
   c.boOwnGroup = 1;
+  c.boKeepOutput = row->boKeepOutput;
   c.pcPath = path;
   program_start(rec, &c);
 }

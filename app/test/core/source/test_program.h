@@ -31,6 +31,7 @@ struct TEST_PROGRAM_ROW_TYPE {
   // In the program process just before the exec (the instance current at the start is current
   // there), or NULL: the type's own preparation (environment, files the program reads).
   void (*fpBeforeExec)();
+  uint8_t boKeepOutput;           // the program writes to test_ctrl's standard output and error
 };
 
 // The program's exit statuses before it is executed: its destination is no valid address for the

@@ -7,14 +7,17 @@
 #include "common_lib/configuration/source/conf_select.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_device_usb.h"
+#include "test/core/source/test_netscan.h"
 #include "test/core/source/test_optical.h"
 #include "test/core/source/test_path_mtu.h"
 #include "test/core/source/test_download.h"
 #include "test/core/source/test_upload.h"
 #include "test/core/source/test_ftpserver.h"
 #include "test/core/source/test_ping.h"
+#include "test/core/source/test_portcheck.h"
 #include "test/core/source/test_spectrum.h"
 #include "test/core/source/test_traceroute.h"
+#include "test/core/source/test_web_browser.h"
 #include "test/core/source/test_xdsl_echo.h"
 #include "test/media/source/test_atmping.h"
 #include "test/media/source/test_stream_analyzer.h"
@@ -95,8 +98,8 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{25, X, X, X}, "xDSL echo", reg_xdsl_echo_state_machine, 0, C0, 0, 0, nullptr},
     {{26, X, X, X}, "HTTP upload to a quoll server", reg_quoll_upload_state_machine, 1, CN, QUOLL_UPLOAD_PROFILE_AT, 0,
      nullptr},
-    {{27, X, X, X}, "network scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{28, X, X, X}, "port check", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{27, X, X, X}, "network scan", reg_netscan_state_machine, 0, C0, 0, 0, nullptr},
+    {{28, X, X, X}, "port check", reg_portcheck_state_machine, 0, C0, 0, 0, nullptr},
     {{29, X, X, X}, "VoIP multi-call", reg_test_contract_stub, 1, C0, 0, TAKES_CALLS, nullptr},
     {{30, X, X, X}, "path MTU", reg_path_mtu_state_machine, 0, C0, 0, 0, nullptr},
     {{31, X, X, X}, "OFF optical test", reg_off_test_state_machine, 0, C0, 0, 0, nullptr},
@@ -123,7 +126,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{52, X, X, X}, "wkb copper-box test", reg_wkb_state_machine, 0, C0, 0, 0, nullptr},
     {{53, X, X, X}, "Ethernet LED blinking", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{55, X, X, X}, "LTE scan", reg_lte_scan_state_machine, 0, C0, 0, 0, nullptr},
-    {{56, X, X, X}, "text web browser", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{56, X, X, X}, "text web browser", reg_text_web_browser_state_machine, 0, C0, 0, 0, nullptr},
     {{70, X, X, X}, "optical power meter test", reg_opm_test_state_machine, 0, C0, 0, 0, nullptr},
     {{71, X, X, X}, "spectrum analyzer", reg_spectrum_analyzer_test_state_machine, 0, C0, 0, 0, preset_spectrum_sweep},
     {{76, X, X, X}, "active-probe detection", reg_activeprobe_state_machine, 0, C0, 0, 0, nullptr},
