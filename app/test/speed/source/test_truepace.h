@@ -119,6 +119,11 @@ void unreg_truepace_bottleneck_bandwidth_state_machine();
 void reg_truepace_throughput_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b);
 void unreg_truepace_throughput_state_machine();
 
+// A sub-machine made by an earlier registration that its test never unregistered (the test was ended
+// from outside): it may be freed when it was the current instance's (its type area is cleared
+// since) or its instance runs no type machine any more. Never while another test may still use it.
+bool truepace_held_machine_orphaned(const ADT_SM_TYPE *held, uint8_t owner);
+
 // MSG_CC_TEST_COMMON to test_ctrl itself for the current instance: the event, a 38-byte union.
 inline constexpr uint8_t TRUEPACE_CC_START = 4, TRUEPACE_CC_STOP = 5, TRUEPACE_CC_ENDED = 6;
 inline constexpr std::size_t TRUEPACE_CC_UNION_SIZE = 38;

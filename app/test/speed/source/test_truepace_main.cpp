@@ -806,6 +806,11 @@ int truepace_choose_family(uint8_t preference, const DNSLOOKUP_RESULT_TYPE &r) {
   return -1;
 }
 
+bool truepace_held_machine_orphaned(const ADT_SM_TYPE *held, uint8_t owner) {
+  if (held == nullptr || owner >= TEST_NOF_INSTANCES) return false;
+  return owner == ptTest->ptInst->bTestId || ptTest->a1tInst[owner].ptTypeSm == nullptr;
+}
+
 void truepace_send_msg_cc_test_common(uint8_t event, const uint8_t u[TRUEPACE_CC_UNION_SIZE]) {
   LX_MSG_TYPE *m = create_msg(MSG_CC_TEST_COMMON, TEST_CC_TEST_COMMON_BODY);
   m->tCtrl.bMsgTypeId = TEST_ID;

@@ -52,6 +52,10 @@ namespace {
 PM_TEST_CTRL_TYPE tPmTestCtrl;
 PM_TEST_CTRL_TYPE *ptPmTestCtrl = &tPmTestCtrl;
 uint8_t boRepliesSeen;
+// The machine made at the last registration: a test that was ended without its own end (its type
+// area cleared since) still holds it, and the next registration frees it.
+ADT_SM_TYPE *ptHeldSm;
+uint8_t bHeldOwner;
 
 constexpr uint16_t TIMER_RUN = 1, TIMER_END = 3, TIMER_KILL = 4;
 constexpr uint32_t RUN_FIRST_EXTRA_S = 35, RUN_EXTRA_S = 40, END_S = 5, KILL_S = 30;
@@ -353,6 +357,8 @@ int truepace_ping_payload(bool v6, int size) {
 
 void reg_truepace_path_mtu_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b) {
   PM_TEST_CTRL_TYPE &p = pm();
+  if (truepace_held_machine_orphaned(ptHeldSm, bHeldOwner)) adt_sm_free(&ptHeldSm);
+  bHeldOwner = inst().bTestId;
   memset(&p, 0, sizeof p);
   p.pptSm = b.pptSm;
   p.ptTimer = b.ptTimer;
@@ -363,8 +369,10 @@ void reg_truepace_path_mtu_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b) {
   p.pbIpMode = b.pbIpMode;
   p.bTestId = inst().bTestId;
   adt_sm_new_with_states(p.pptSm, a1tPathMtuStates, TRUEPACE_PATH_MTU_NOF_STATES, inst().bTestId);
+  ptHeldSm = *p.pptSm;
 }
 
 void unreg_truepace_path_mtu_state_machine() {
   if (pm().pptSm != nullptr && *pm().pptSm != nullptr) adt_sm_free(pm().pptSm);
+  ptHeldSm = nullptr;
 }

@@ -8,6 +8,8 @@ namespace {
 
 struct SUB_TYPE {
   ADT_SM_TYPE **pptSm;
+  ADT_SM_TYPE *ptHeld;  // freed by the next registration when a test ended without unregistering
+  uint8_t bOwner;
 };
 SUB_TYPE tBottleneck, tThroughput;
 
@@ -22,11 +24,15 @@ const ADT_SM_STATE_DEF_TYPE a1tThroughputStates[1] = {
     {0, "TRUEPACE_THROUGHPUT_STATE_IDLE", truepace_throughput_state_idle}};
 
 void reg(SUB_TYPE &s, const TRUEPACE_SUBTEST_BIND_TYPE &b, const ADT_SM_STATE_DEF_TYPE *states) {
+  if (truepace_held_machine_orphaned(s.ptHeld, s.bOwner)) adt_sm_free(&s.ptHeld);
+  s.bOwner = ptTest->ptInst->bTestId;
   s.pptSm = b.pptSm;
   adt_sm_new_with_states(s.pptSm, states, 1, ptTest->ptInst->bTestId);
+  s.ptHeld = *s.pptSm;
 }
 void unreg(SUB_TYPE &s) {
   if (s.pptSm != nullptr && *s.pptSm != nullptr) adt_sm_free(s.pptSm);
+  s.ptHeld = nullptr;
 }
 
 }  // namespace
