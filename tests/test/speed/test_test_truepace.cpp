@@ -346,6 +346,24 @@ TEST_F(TruepaceMachine, LoadBalancersFailAndHang) {
   EXPECT_EQ((Bytes{records.back()[1], records.back()[2], records.back()[3]}), (Bytes{0, 133, 1}));
   EXPECT_EQ(ptTest->a1tInst[6].bErrorDetail, 1);
   EXPECT_FALSE(program_running(&ptTest->a1tInst[6].tProgram)) << "stopped and reaped";
+  here->hal(6, TEST_EV_DEACTIVATED);
+  here->sv(6, TEST_EV_DEACTIVATED, 0);
+  here->cc(IPC_MAIN_CTRL, 6, TEST_EV_RELEASE);
+
+  // A stop while the second load balancer is looked up and the client still runs: the lookup is
+  // cancelled, on its confirmation the client gets SIGTERM, and its end ends the test.
+  records.clear();
+  std::ofstream(here->path("hw/tq_lb_client.log"), std::ios::trunc);
+  here->hwstub_script("on=MSG_CE_TEST_COMMON/280 send MSG_CE_TEST_COMMON len=3 be16@15=287 u8@17=1\n");
+  start(7);
+  answer(7, {203, 0, 113, 5}, {});
+  loop(7, [this] { return lookups().size() == 1; });
+  here->cc(IPC_MAIN_CTRL, 7, TEST_EV_STOP);
+  here->ce(7, 111);
+  loop(7, [this] { return ended(); });
+  ASSERT_TRUE(ended()) << here->hw_log("tq_lb_client");
+  EXPECT_NE(here->hw_log("tq_lb_client").find("EXIT 0"), std::string::npos);
+  EXPECT_FALSE(program_running(&ptTest->a1tInst[7].tProgram));
 }
 
 }  // namespace

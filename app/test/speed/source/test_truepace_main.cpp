@@ -719,7 +719,10 @@ void truepace_main_state_end_awaiting(uint32_t) {
       return;
     case TEST_CE_EV_TERMINATED:
       if (a.dwStage == STAGE_NONE) {
-        if (client_ended()) end_with(ERR_LB);
+        // The client ended while the test stops: nothing is left to wait for.
+        if (!client_ended()) return;
+        end_with(ERR_LB);
+        end_test();
         return;
       }
       truepace_main_exec_substate();
@@ -741,9 +744,7 @@ void truepace_main_state_end_awaiting(uint32_t) {
   if (cc_test_event(TRUEPACE_CC_STOP)) {
     truepace_main_exec_substate();
   } else if (cc_test_event(TRUEPACE_CC_ENDED)) {
-    if (msg_body_length(msg()) >= TEST_CC_TEST_COMMON_BODY && end_record().bError != ERR_STOPPED) {
-      memcpy(&end_record(), bytes() + CC_UNION_AT, sizeof(TEST_END_RECORD_TYPE));
-    }
+    // The test ends with the end record it holds (the stop's, or the client's failure).
     end_test();
   } else if (elapsed_expiry()) {
     truepace_main_send_elapsed_time();
