@@ -583,7 +583,9 @@ void truepace_main_state_tq_lb_requesting(uint32_t) {
     case TEST_CE_EV_TERMINATED:
       if (!client_ended()) return;
       if (a.boClientEnding || a.boStopRequested) {
-        if (a.boClientEnding && !a.boStopRequested && end_record().bError != ERR_RESOLUTION) end_with(ERR_LB);
+        // The cause given when the client was told to stop stands (the lookup guard's 133 with its
+        // normal-exit flag, or 164); a stop keeps error 1.
+        if (a.boClientEnding && !a.boStopRequested) end_with(end_record().bError == ERR_RESOLUTION ? ERR_RESOLUTION : ERR_LB);
         end_test();
       } else if (a.boServerReceived) {
         truepace_main_start_first_subtest();
