@@ -480,6 +480,8 @@ const char *const USAGE =
     "  hal_ctrl. Without a hal_ctrl (none within 10 s) it ends with status 1.\n"
     "  wkb_ctrl is started by its test as \"wkb_ctrl -bTestId N -bFwUpdate n -bLdUpdate n -cFileName F\"\n"
     "  (queue 57, no ready report) and ends on the test's event 61.\n"
+    "  tq_lb_client is started by its test as \"tq_lb_client --testid N\" (queue 75): it reports ready\n"
+    "  (279); the rest of its exchange with the load balancer is the scenario's.\n"
     "  ookla_ctrl is started by its test as \"ookla_ctrl INDEX FLAG\" (queue 72): it reports ready and\n"
     "  answers the test's stop before it ends (rules on=MSG_CE_TEST_COMMON/EV match its u16 event).\n"
     "  A scenario FILE (or $HWSTUB_SCRIPT) adds one rule a line:\n"
@@ -603,7 +605,7 @@ int main(int argc, char **argv) {
   const hwstub::Role *test_role = hwstub::find_test_program(g.program.c_str());
   if (procid.empty() && test_role != nullptr) {
     procid = std::to_string(test_role->procids[0]);
-    const int at = argc > 2 && strcmp(argv[1], "-bTestId") == 0 ? 2 : 1;
+    const int at = argc > 2 && (strcmp(argv[1], "-bTestId") == 0 || strcmp(argv[1], "--testid") == 0) ? 2 : 1;
     g.test = argc > at ? atoi(argv[at]) : -1;
     if (g.test < 0 || g.test > 255) {
       fprintf(stderr, "%s: test index missing\n", g.program.c_str());

@@ -66,6 +66,9 @@ const Role ROLES[] = {
     // measurement (the results of a start, 170) is the scenario's.
     {.program = "ookla_ctrl", .procids = {72}, .test_program = true, .test_ready_event = 167, .test_stop_event = 171,
      .test_finished_event = 168},
+    // The truepace load balancer's client (queue 75), started as "tq_lb_client --testid N": ready
+    // 279; what it asks the load balancer and answers (283, 285, 287) and its end are the scenario's.
+    {.program = "tq_lb_client", .procids = {75}, .test_program = true, .test_ready_event = 279},
 };
 
 }  // namespace

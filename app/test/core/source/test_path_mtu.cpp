@@ -148,30 +148,6 @@ void test_path_mtu_send_progress() {
 
 // ---- the runs ----
 
-// The MTU of service A's first interface, 65535 when it cannot be read.
-int32_t interface_mtu() {
-  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
-  char name[sizeof info.acIfName + 1];
-  snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof info.acIfName), info.acIfName);
-  if (name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-    TEST_LOG("no usable interface name <%s>, MTU %d taken", name, MTU_UNREADABLE);
-    return MTU_UNREADABLE;
-  }
-  char path[64];
-  snprintf(path, sizeof path, "/sys/class/net/%s/mtu", name);
-  FILE *f = fopen(path, "re");
-  char line[32] = {};
-  const bool read = f != nullptr && fgets(line, sizeof line, f) != nullptr;
-  if (f != nullptr) fclose(f);
-  char *end = nullptr;
-  const long mtu = read ? strtol(line, &end, 10) : -1;
-  if (!read || end == line || (*end != '\n' && *end != '\0') || mtu <= 0 || mtu > MTU_UNREADABLE) {
-    TEST_LOG("MTU of %s not readable, %d taken", name, MTU_UNREADABLE);
-    return MTU_UNREADABLE;
-  }
-  return static_cast<int32_t>(mtu);
-}
-
 void start_path_mtu_ctrl_process() {
   const PATH_MTU_AREA_TYPE &a = area();
   const bool v6 = a.tTarget.bIpMode == TEST_IP_MODE_V6;
@@ -244,7 +220,7 @@ void test_path_mtu_run_ended() {
         test_end_record_from_wait_status(tTestExitRulePing, status);
         if (passed) {
           a.boStarted = a.boRunning = 1;
-          a.tSearch.iHigh = interface_mtu();
+          a.tSearch.iHigh = test_interface_mtu(inst().tServiceInfoA);
           a.tSearch.iLow = 0;
           a.tSearch.iSize = a.tSearch.iLow + (a.tSearch.iHigh - a.tSearch.iLow) / 2;
           run();
@@ -444,6 +420,28 @@ const ADT_SM_STATE_DEF_TYPE a1tPathMtuStates[PATH_MTU_NOF_STATES] = {
 };
 
 }  // namespace
+
+int32_t test_interface_mtu(const VL_IP_INFO_TYPE &info) {
+  char name[sizeof info.acIfName + 1];
+  snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof info.acIfName), info.acIfName);
+  if (name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    TEST_LOG("no usable interface name <%s>, MTU %d taken", name, MTU_UNREADABLE);
+    return MTU_UNREADABLE;
+  }
+  char path[64];
+  snprintf(path, sizeof path, "/sys/class/net/%s/mtu", name);
+  FILE *f = fopen(path, "re");
+  char line[32] = {};
+  const bool read = f != nullptr && fgets(line, sizeof line, f) != nullptr;
+  if (f != nullptr) fclose(f);
+  char *end = nullptr;
+  const long mtu = read ? strtol(line, &end, 10) : -1;
+  if (!read || end == line || (*end != '\n' && *end != '\0') || mtu <= 0 || mtu > MTU_UNREADABLE) {
+    TEST_LOG("MTU of %s not readable, %d taken", name, MTU_UNREADABLE);
+    return MTU_UNREADABLE;
+  }
+  return static_cast<int32_t>(mtu);
+}
 
 bool test_path_mtu_search_step(TEST_PATH_MTU_SEARCH_TYPE *s, bool passed, int32_t *mtu) {
   if (s->iHigh < s->iLow) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common_lib/net/ip_records.h"
+
 // Creates the path MTU machine of the current instance.
 void reg_path_mtu_state_machine();
 
@@ -14,3 +16,7 @@ struct TEST_PATH_MTU_SEARCH_TYPE {
   int32_t iLow, iHigh, iSize;
 };
 bool test_path_mtu_search_step(TEST_PATH_MTU_SEARCH_TYPE *s, bool passed, int32_t *mtu);
+
+// The MTU of the line's first interface ("/sys/class/net/<name>/mtu"); 65535 when the file cannot be
+// read or does not hold a plain decimal MTU.
+int32_t test_interface_mtu(const VL_IP_INFO_TYPE &info);

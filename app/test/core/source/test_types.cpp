@@ -24,6 +24,7 @@
 #include "test/media/source/test_vpi_vci_scan.h"
 #include "test/speed/source/test_iperf.h"
 #include "test/speed/source/test_ookla_speedtest.h"
+#include "test/speed/source/test_truepace.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{32, X, X, X}, "Ookla speed test", reg_ookla_speedtest_state_machine, 1, C0, 0, 0, nullptr},
     {{33, X, X, X}, "iperf client", reg_iperf_state_machine, 1, C0, 0, 0, nullptr},
     {{34, X, X, X}, "iperf server", reg_iperfserver_state_machine, 1, C0, 0, 0, nullptr},
-    {{35, X, X, X}, "truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{35, X, X, X}, "truepace speed test", reg_truepace_main_state_machine, 1, C0, 0, 0, nullptr},
     {{36, X, X, X}, "Zelvo-hosted truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
     {{37, X, X, X}, "type 37", nullptr, 0, C0, 0, SPECIAL_ROUTER, nullptr},
     {{38, X, X, X}, "firmware update", reg_test_contract_stub, 0, C0, 0, SPECIAL_ROUTER | MENU_HANDSHAKE, nullptr},

@@ -1,0 +1,132 @@
+// The truepace speed test (test type 35): a main machine that finds the server (through the
+// service's load balancer and its client program, a name lookup or a configured address) and runs
+// its sub-tests one after another through MSG_CC_TEST_COMMON to test_ctrl itself: the path MTU, then
+// the throughput runs. Each sub-test keeps a single static working record bound to the instance
+// that registered it last.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common_lib/dnslookup_request.h"
+#include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_ip_diag.h"
+
+void reg_truepace_main_state_machine();
+
+inline constexpr std::size_t TRUEPACE_PROFILE_SIZE = 369;
+inline constexpr std::size_t TRUEPACE_PROFILE_CREDENTIALS_AT = 84, TRUEPACE_PROFILE_PASSWORD_AT = 85,
+                             TRUEPACE_PROFILE_USER_AT = 126, TRUEPACE_PROFILE_IPERF3_AT = 71,
+                             TRUEPACE_PROFILE_PORTS_AT = 264;
+inline constexpr uint16_t TRUEPACE_LB_PORT = 5300, TRUEPACE_FIRST_PORT = 5301;
+inline constexpr uint8_t TRUEPACE_NOF_SERVICE_PORTS = 10;
+
+// The load-balancer client's queue and its events (MSG_CE_TEST_COMMON, u16 event at 15..16).
+inline constexpr uint8_t TRUEPACE_TQ_LB_QUEUE = 75;
+inline constexpr uint16_t EVENT_CE_TEST_TQ_LB_READY = 279, EVENT_CE_TEST_TQ_LB_REQUEST = 280,
+                          EVENT_CE_TEST_TQ_LB_QUERY = 281, EVENT_CE_TEST_TQ_LB_QUERY_ANSWER = 282,
+                          EVENT_CE_TEST_TQ_LB_PROTOCOL_VERSION = 283, EVENT_CE_TEST_TQ_LB_DEVICE_INFO = 284,
+                          EVENT_CE_TEST_TQ_LB_SERVER = 285, EVENT_CE_TEST_TQ_LB_SERVER_ACK = 286,
+                          EVENT_CE_TEST_TQ_LB_FAILED = 287;
+
+// The server's address: the layout of the destination entries (type 0 IPv4, 1 IPv6, 2 host name).
+using TRUEPACE_SERVER_ADDRESS_TYPE = TEST_IP_DEST_TYPE;
+
+#pragma pack(push, 1)
+struct TQ_LB_REQUEST_TYPE {
+  TRUEPACE_SERVER_ADDRESS_TYPE tAddress;
+  char acName[50];  // the load balancer's name when the address is a host name, else empty
+  be16 wPort;
+};
+static_assert(sizeof(TQ_LB_REQUEST_TYPE) == 123);
+
+struct TQ_LB_DEVICE_INFO_TYPE {
+  char acDesignation[8];
+  uint32_t dwSerial;  // processor byte order
+  uint8_t bIpPreference;
+};
+static_assert(sizeof(TQ_LB_DEVICE_INFO_TYPE) == 13);
+
+// The answer of event 285, from message byte 17.
+struct TQ_LB_ANSWER_TYPE {
+  uint8_t boIpv4;
+  IP_ADDR_NUMB_TYPE tIpv4;
+  uint8_t boIpv6;
+  IPV6_ADDR_NUMB_TYPE tIpv6;
+};
+static_assert(sizeof(TQ_LB_ANSWER_TYPE) == 22);
+
+struct TRUEPACE_SERVER_INFO_TYPE {
+  uint8_t boIpv4;
+  IP_ADDR_NUMB_TYPE tIpv4;
+  uint8_t boIpv6;
+  IPV6_ADDR_NUMB_TYPE tIpv6;
+  char acLbName[80];
+};
+static_assert(sizeof(TRUEPACE_SERVER_INFO_TYPE) == 102);
+#pragma pack(pop)
+
+// The results the sub-tests fill (the two 34-byte result blocks are kept as bytes here).
+struct TRUEPACE_RESULT_TYPE {
+  uint8_t boMtuValid;
+  uint16_t wMtu;
+  uint8_t boPingValid;
+  uint32_t dwBaseRtt;
+  uint8_t a1boRunValid[4];  // bottleneck 1, 2, throughput 1, 2
+  uint8_t a1abBlock[2][34];
+};
+
+// ---- pieces exposed for the table tests ----
+
+// Hours (modulo one day), minutes and seconds of d seconds, as record 142 carries them.
+void truepace_split_elapsed(uint64_t d, uint8_t *seconds, uint8_t *minutes, uint16_t *hours);
+// The address chosen from a lookup result by the IP preference (0 IPv6 first, 1 IPv4 only, 2 IPv6
+// only): 1 IPv6, 0 IPv4, -1 none usable.
+int truepace_choose_family(uint8_t preference, const DNSLOOKUP_RESULT_TYPE &result);
+// The ping's payload for an IP packet size: size less the headers (28 IPv4, 48 IPv6), 0 below them.
+int truepace_ping_payload(bool v6, int size);
+
+// The service's settings: the service domain, and its account for the service's own hosts (from a
+// settings file readable by root only; without it no account).
+struct TRUEPACE_SERVICE_TYPE {
+  char acDomain[64];
+  char acUser[41];
+  char acPassword[41];
+  uint8_t boAccount;
+};
+void truepace_read_service(TRUEPACE_SERVICE_TYPE *s);
+inline constexpr const char *TRUEPACE_SERVICE_FILE = "/etc/truepace_service.conf";
+inline constexpr const char *TRUEPACE_SERVICE_WORD = "truepace";
+inline constexpr const char *TRUEPACE_DEFAULT_DOMAIN = "zelvo.net";
+
+// ---- the sub-test contract (test_truepace_*.cpp) ----
+
+struct TRUEPACE_MAIN_DATA_TYPE;
+// The sub-test's bindings to the main machine's data of the current instance.
+struct TRUEPACE_SUBTEST_BIND_TYPE {
+  ADT_SM_TYPE **pptSm;
+  TIMER_HANDLE_TYPE *ptTimer;
+  uint8_t *pbProfile;
+  TRUEPACE_RESULT_TYPE *ptResults;
+  const uint8_t *pboStopRequested;
+  const TRUEPACE_SERVER_ADDRESS_TYPE *ptServer;
+  const uint8_t *pbIpMode;
+};
+void reg_truepace_path_mtu_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b);
+void unreg_truepace_path_mtu_state_machine();
+void reg_truepace_bottleneck_bandwidth_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b);
+void unreg_truepace_bottleneck_bandwidth_state_machine();
+void reg_truepace_throughput_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b);
+void unreg_truepace_throughput_state_machine();
+
+// A sub-machine made by an earlier registration that its test never unregistered (the test was ended
+// from outside): it may be freed when it was the current instance's (its type area is cleared
+// since) or its instance runs no type machine any more. Never while another test may still use it.
+bool truepace_held_machine_orphaned(const ADT_SM_TYPE *held, uint8_t owner);
+
+// MSG_CC_TEST_COMMON to test_ctrl itself for the current instance: the event, a 38-byte union.
+inline constexpr uint8_t TRUEPACE_CC_START = 4, TRUEPACE_CC_STOP = 5, TRUEPACE_CC_ENDED = 6;
+inline constexpr std::size_t TRUEPACE_CC_UNION_SIZE = 38;
+void truepace_send_msg_cc_test_common(uint8_t event, const uint8_t u[TRUEPACE_CC_UNION_SIZE]);
+// Whether the current message is the expiry of a timer with this handle.
+bool truepace_expiry_of(const TIMER_HANDLE_TYPE &handle);

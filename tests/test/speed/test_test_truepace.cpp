@@ -1,0 +1,370 @@
+// The truepace speed test's main machine (type 35) in test_ctrl run by the test process (TcHere):
+// the load balancer's client is hwstub under its name, started through a real control process and
+// scripted per test; the ping runs of the path-MTU sub-test are recorded, not started (the test ends
+// each run with the wait status it chooses); the test plays dnslookup, the timer service and the
+// services.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common_lib/spawn.h"
+#include "test/core/source/test_path_mtu.h"
+#include "test/core/tc_here.h"
+#include "test/speed/source/test_truepace.h"
+
+namespace testctrltest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using V = std::vector<int>;
+constexpr uint8_t TRUEPACE = 35;
+
+std::vector<std::string> g_runs;
+
+// The client runs for real; every other program (the pings) is recorded only.
+pid_t starter(const CTRL_PROCESS_TYPE *c) {
+  std::string line;
+  for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
+  g_runs.push_back(line);
+  if (strcmp(c->ppcArgv[0], "tq_lb_client") == 0) return start_ctrl_process(c);
+  return program_starter_forking_nothing(c);
+}
+
+// Elapsed time, address choice and ping payload as tables.
+TEST(TruepaceTables, ElapsedChoiceAndPayload) {
+  struct {
+    uint64_t d;
+    V hms;
+  } elapsed[] = {{0, {0, 0, 0}}, {3661, {1, 1, 1}}, {25 * 3600 + 59, {1, 0, 59}}, {86399, {23, 59, 59}}};
+  for (const auto &e : elapsed) {
+    uint8_t s = 0, m = 0;
+    uint16_t h = 0;
+    truepace_split_elapsed(e.d, &s, &m, &h);
+    EXPECT_EQ((V{h, m, s}), e.hms) << e.d;
+  }
+  DNSLOOKUP_RESULT_TYPE both{}, v4{}, v6{};
+  both.boIpv4Found = both.boIpv6Found = v4.boIpv4Found = v6.boIpv6Found = 1;
+  EXPECT_EQ((V{truepace_choose_family(0, both), truepace_choose_family(1, both), truepace_choose_family(2, both)}),
+            (V{1, 0, 1}));
+  EXPECT_EQ((V{truepace_choose_family(0, v4), truepace_choose_family(1, v4), truepace_choose_family(2, v4)}),
+            (V{0, 0, -1}));
+  EXPECT_EQ((V{truepace_choose_family(0, v6), truepace_choose_family(1, v6), truepace_choose_family(2, v6)}),
+            (V{1, -1, 1}));
+  EXPECT_EQ((V{truepace_ping_payload(false, 28), truepace_ping_payload(false, 29), truepace_ping_payload(false, 56),
+               truepace_ping_payload(true, 48), truepace_ping_payload(true, 56)}),
+            (V{0, 1, 28, 0, 8}));
+  // The search the sub-test shares with the path MTU test, behind a 1400-byte hop on a 1500 line.
+  TEST_PATH_MTU_SEARCH_TYPE s{0, 1500, 750};
+  V sizes;
+  int32_t mtu = 0;
+  for (int i = 0; i < 40; ++i) {
+    sizes.push_back(s.iSize);
+    if (!test_path_mtu_search_step(&s, s.iSize <= 1400, &mtu)) break;
+  }
+  EXPECT_EQ(sizes, (V{750, 1125, 1313, 1407, 1360, 1383, 1395, 1401, 1398, 1399, 1400, 1401}));
+  EXPECT_EQ(mtu, 1400);
+  // An MTU file that is missing or does not parse counts as 65535 (the search starts at 32767).
+  VL_IP_INFO_TYPE info{};
+  strcpy(info.acIfName, "nosuch0");
+  EXPECT_EQ(test_interface_mtu(info), 65535);
+}
+
+class TruepaceMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_runs.clear();
+    here = std::make_unique<TcHere>(std::vector<uint8_t>{IPC_DNSLOOKUP});
+    ASSERT_TRUE(here->with_outside_programs());
+    program_set_starter(starter);
+    here->select_access(3);
+    mkdir(here->path("etc").c_str(), 0755);
+    const std::string conf = here->path("etc/truepace_service.conf");
+    std::ofstream(conf) << "domain=example.test\nuser=svc\npassword=s3cret\n";
+    chmod(conf.c_str(), 0600);
+  }
+  void TearDown() override {
+    program_set_starter(nullptr);
+    if (here == nullptr) return;
+    for (TEST_INSTANCE_TYPE &inst : ptTest->a1tInst) program_kill(&inst.tProgram);
+    here.reset();
+  }
+  // The profile (the iperf client profile 0 stands in for it): a host name, the IP preference.
+  void host(const char *name, uint8_t preference) {
+    uint8_t *p = ptTest->tConf.a1tIperfProfile[0];
+    memset(p, 0, TRUEPACE_PROFILE_SIZE);
+    p[0] = 2;
+    strcpy(reinterpret_cast<char *>(p + 21), name);
+    reinterpret_cast<uint8_t *>(&ptTest->tConf.a1tIpProfile[0])[389] = 0;
+    ptTest->tConf.tIpVersionTest[0] = preference;
+  }
+  // Service A: 192.0.2.1 on "nosuch0" (no MTU file), second interface "dut6".
+  void start(uint8_t index) {
+    std::vector<uint8_t> line(1800, 0);
+    line[6] = 1, line[7] = 2, line[8] = 0, line[9] = 192;
+    strcpy(reinterpret_cast<char *>(&line[1752]), "nosuch0");
+    strcpy(reinterpret_cast<char *>(&line[1772]), "dut6");
+    here->run_with_line(index, TRUEPACE, line);
+  }
+  // The names dnslookup was asked for.
+  std::vector<std::string> lookups() {
+    std::vector<std::string> out;
+    for (const Sent &s : here->take(IPC_DNSLOOKUP)) {
+      const std::string b(s.bytes.begin(), s.bytes.end());
+      for (const char *n : {"truepace-lb1.example.test", "truepace-lb2.example.test", "speed.example.test"}) {
+        if (b.find(n) != std::string::npos) out.push_back(n);
+      }
+    }
+    return out;
+  }
+  // dnslookup's answer: IPv4 and/or IPv6 (empty: none).
+  void answer(uint8_t index, const Bytes &v4, const Bytes &v6) {
+    Bytes r(187, 0);
+    if (!v6.empty()) r[81] = 1, std::copy(v6.begin(), v6.end(), r.begin() + 83);
+    if (!v4.empty()) r[99] = 1, std::copy(v4.begin(), v4.end(), r.begin() + 101);
+    here->ce(index, 112, r);
+  }
+  void collect(uint8_t index) {
+    for (std::vector<uint8_t> &r : here->records(index)) records.push_back(r);
+  }
+  bool ended() const { return !records.empty() && records.back()[0] == 0; }
+  // test_ctrl's loop over its own queue until `done` or nothing comes for a while.
+  template <class F>
+  void loop(uint8_t index, F done) {
+    for (int i = 0; i < 100 && !done(); ++i) {
+      LX_MSG_TYPE *m = here->own_next(100);
+      if (m != nullptr) here->handle(m);
+      collect(index);
+    }
+  }
+  // The next message of test_ctrl's own queue, handled.
+  void own_one() {
+    LX_MSG_TYPE *m = here->own_next(5000);
+    ASSERT_NE(m, nullptr);
+    here->handle(m);
+  }
+  std::vector<std::string> received() const {
+    std::vector<std::string> out;
+    std::ifstream in(here->path("hw/tq_lb_client.log"));
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("RX ", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  const Bytes *record(uint8_t id) const {
+    for (const Bytes &r : records) {
+      if (r[0] == id) return &r;
+    }
+    return nullptr;
+  }
+  // A ping run's end: its statistics with the replies and the round-trip figure, then its exit.
+  void run_ends(uint8_t index, uint32_t replies, int exit_code) {
+    Bytes stats(33, 0);
+    put_be32(&stats[4], replies);
+    put_be32(&stats[20], 1234);
+    here->ce(index, 7, stats);
+    Bytes end(7, 0);
+    put_be32(&end[3], static_cast<uint32_t>(exit_code << 8));
+    here->ce(index, TEST_CE_EV_TERMINATED, end);
+  }
+  int size_of_last_run(int headers) const {
+    const std::string &r = g_runs.back();
+    const size_t at = r.find(" -s ");
+    return std::stoi(r.substr(at + 4)) + headers;
+  }
+
+  std::unique_ptr<TcHere> here;
+  std::vector<Bytes> records;
+};
+
+std::string hex(const Bytes &b) {
+  std::string s;
+  char h[3];
+  for (uint8_t x : b) {
+    snprintf(h, sizeof h, "%02x", x);
+    s += h;
+  }
+  return s;
+}
+
+// A host of its own: looked up (record 53), IPv4 (record 54 {0}); the first ping and the search from
+// 65535 (no MTU file) behind a 1400-byte hop; the valid run goes to the first throughput run (record
+// 142 with stage 3). A stop there ends the test 10 s later with error 1; the elapsed timer runs
+// every second (id 5) and reports record 142.
+TEST_F(TruepaceMachine, LookedUpHostPathMtuAndStop) {
+  host("speed.example.test", 1);
+  start(3);
+  uint16_t elapsed_id = 0;
+  Bytes elapsed_handle;
+  for (const Sent &s : here->take(IPC_TIMER)) {
+    if (s.is(MSG_TIMER_START) && get_be16(&s.bytes[15]) == 5) {
+      elapsed_id = 5;
+      elapsed_handle.assign(s.bytes.begin() + 15, s.bytes.begin() + 28);
+      EXPECT_EQ(s.at(23), 1) << "periodic";
+    }
+  }
+  ASSERT_EQ(elapsed_id, 5);
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"speed.example.test"}));
+  answer(3, {2, 100, 51, 198}, {0x20, 0x01, 0x0d, 0xb8});
+  collect(3);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0][0], 53);
+  EXPECT_EQ(records[1], (Bytes{54, 0})) << "IPv4 only, whatever the lookup gave";
+  loop(3, [] { return !g_runs.empty(); });
+  ASSERT_EQ(g_runs.size(), 1u);
+  EXPECT_EQ(g_runs[0], "ping -I 192.0.2.1 -n -i 1.000 -M do -y 3 -s 28 -w 2 -c 3 198.51.100.2");
+  run_ends(3, 3, 0);
+  V sizes;
+  for (int i = 0; i < 30 && g_runs.size() > sizes.size() + 1; ++i) {
+    const int size = size_of_last_run(28);
+    sizes.push_back(size);
+    run_ends(3, size <= 1400 ? 3 : 0, size <= 1400 ? 0 : 1);
+  }
+  EXPECT_EQ(sizes.front(), 32767);
+  EXPECT_EQ(sizes.back(), 1401);
+  EXPECT_EQ(sizes.size(), 17u);
+  loop(3, [this] { return here->state(3) == TEST_STATE_ACTIVATED && record(142) != nullptr; });
+  const Bytes *stage = record(142);
+  ASSERT_NE(stage, nullptr);
+  EXPECT_EQ(stage->at(1), 3) << "the first throughput run";
+  EXPECT_EQ(adt_sm_get_state_id(&ptTest->a1tInst[3].ptTypeSm), 6u);
+
+  records.clear();
+  here->handle(TcHere::msg(MSG_EXPIRY, elapsed_handle));
+  collect(3);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].size(), 6u);
+  EXPECT_EQ(records[0][0], 142);
+
+  here->cc(IPC_MAIN_CTRL, 3, TEST_EV_STOP);
+  own_one();  // the stop to the sub-test passes the own queue
+  std::vector<std::pair<uint16_t, uint32_t>> timers = here->timer_starts();
+  EXPECT_NE(std::find(timers.begin(), timers.end(), std::make_pair<uint16_t, uint32_t>(7, 10)), timers.end());
+  Bytes end_timer;
+  for (const Sent &s : here->take(IPC_TIMER)) (void)s;
+  // The instance's timer (id 7): its expiry as the timer service sends it.
+  const TIMER_HANDLE_TYPE &t = ptTest->a1tInst[3].tTimer;
+  ASSERT_EQ(get_be16(t.abId), 7);
+  here->handle(TcHere::msg(MSG_EXPIRY, Bytes(reinterpret_cast<const uint8_t *>(&t), reinterpret_cast<const uint8_t *>(&t) + 13)));
+  collect(3);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(records.back().at(2), 1) << "stopped";
+}
+
+// The default host: the first load balancer is looked up, the client started as "tq_lb_client
+// --testid N"; its ready brings the request (port 5300), two protocol versions one device info, the
+// server with both addresses record 53 (byte 80 = 2), record 161 with the first load balancer's name
+// and the acknowledgement {1}; after the client's end ping6 runs on the IPv6 address.
+TEST_F(TruepaceMachine, LoadBalancerNamesTheServer) {
+  here->hwstub_script(
+      "on=MSG_CE_TEST_COMMON/280 send MSG_CE_TEST_COMMON len=2 be16@15=283\n"
+      "on=MSG_CE_TEST_COMMON/280 send MSG_CE_TEST_COMMON len=2 be16@15=283\n"
+      "on=MSG_CE_TEST_COMMON/280 send MSG_CE_TEST_COMMON len=24 be16@15=285 u8@17=1 be32@18=0x026433C6 u8@22=1 "
+      "be32@23=0x20010db8 be32@35=0x00000002\n"
+      "on=MSG_CE_TEST_COMMON/286 exit 0\n");
+  host("truepace.example.test", 0);
+  start(4);
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"truepace-lb1.example.test"}));
+  answer(4, {203, 0, 113, 5}, {});
+  loop(4, [] { return g_runs.size() >= 2; });
+  ASSERT_GE(g_runs.size(), 2u) << here->hw_log("tq_lb_client");
+  EXPECT_EQ(g_runs[0], "tq_lb_client --testid 4");
+  EXPECT_EQ(g_runs[1], "ping6 -I dut6 -i 1.000 -M do -y 4 -s 8 -w 2 -c 3 2001:0db8:0000:0000:0000:0000:0000:0002");
+
+  const std::vector<std::string> rx = received();
+  ASSERT_EQ(rx.size(), 3u) << here->hw_log("tq_lb_client");
+  Bytes req(123, 0);
+  req[1] = 203, req[2] = 0, req[3] = 113, req[4] = 5;  // as the lookup gave it
+  req[121] = 0x14, req[122] = 0xB4;
+  EXPECT_NE(rx[0].find("body[125]=0118" + hex(req) + " "), std::string::npos) << rx[0];
+  EXPECT_NE(rx[1].find("011c"), std::string::npos) << "one device info for two versions: " << rx[1];
+  EXPECT_NE(rx[2].find("011e01"), std::string::npos) << "the acknowledgement {1}: " << rx[2];
+  const Bytes *r53 = record(53);
+  ASSERT_NE(r53, nullptr);
+  EXPECT_EQ(r53->at(1 + 80), 2);
+  EXPECT_EQ(r53->at(1 + 81), 1);
+  EXPECT_EQ(r53->at(1 + 99), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r53->data() + 1)), "truepace.example.test");
+  const Bytes *r161 = record(161);
+  ASSERT_NE(r161, nullptr);
+  ASSERT_EQ(r161->size(), 103u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r161->data() + 23)), "truepace-lb1.example.test");
+  EXPECT_EQ((Bytes{r161->at(1), r161->at(2), r161->at(5), r161->at(6)}), (Bytes{1, 2, 198, 1}));
+  const Bytes *r54 = record(54);
+  ASSERT_NE(r54, nullptr);
+  EXPECT_EQ(r54->at(1), 1) << "IPv6";
+
+  // A stop during the path MTU: the sub-test is told (its run was never reported started, so no
+  // signal), the test ends when its 10-s guard runs out, with error 1.
+  here->cc(IPC_MAIN_CTRL, 4, TEST_EV_STOP);
+  own_one();
+  const TIMER_HANDLE_TYPE &t = ptTest->a1tInst[4].tTimer;
+  ASSERT_EQ(get_be16(t.abId), 7);
+  here->handle(TcHere::msg(MSG_EXPIRY, Bytes(reinterpret_cast<const uint8_t *>(&t), reinterpret_cast<const uint8_t *>(&t) + 13)));
+  collect(4);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(records.back().at(2), 1);
+}
+
+// The first load balancer does not resolve: the second one's address starts the client, its ready
+// brings the request. Its failure (even with the retry byte) leaves no third: error 164, the client,
+// which would not end by itself, gets SIGTERM. A load balancer that never answers is given up after
+// 15 s: error 133, detail 1.
+TEST_F(TruepaceMachine, LoadBalancersFailAndHang) {
+  here->hwstub_script("on=MSG_CE_TEST_COMMON/280 send MSG_CE_TEST_COMMON len=3 be16@15=287 u8@17=1\n");
+  host("truepace.example.test", 1);
+  start(5);
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"truepace-lb1.example.test"}));
+  answer(5, {}, {});
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"truepace-lb2.example.test"}));
+  answer(5, {203, 0, 113, 6}, {});
+  loop(5, [this] { return ended(); });
+  ASSERT_TRUE(ended()) << here->hw_log("tq_lb_client");
+  EXPECT_EQ((Bytes{records.back()[1], records.back()[2], records.back()[3]}), (Bytes{0, 164, 0}));
+  EXPECT_EQ(g_runs, (std::vector<std::string>{"tq_lb_client --testid 5"}));
+  // Its scenario never ends it: its end (status 0 on SIGTERM) follows the test's signal.
+  EXPECT_NE(here->hw_log("tq_lb_client").find("body[3]=011f01 by=tq_lb_client/75\nEXIT 0"), std::string::npos)
+      << here->hw_log("tq_lb_client");
+  EXPECT_FALSE(program_running(&ptTest->a1tInst[5].tProgram));
+  here->hal(5, TEST_EV_DEACTIVATED);
+  here->sv(5, TEST_EV_DEACTIVATED, 0);
+  here->cc(IPC_MAIN_CTRL, 5, TEST_EV_RELEASE);
+
+  records.clear();
+  std::ofstream(here->path("hw/tq_lb_client.log"), std::ios::trunc);
+  here->hwstub_script("");
+  start(6);
+  answer(6, {203, 0, 113, 5}, {});
+  loop(6, [this] { return received().size() >= 1; });
+  ASSERT_EQ(received().size(), 1u) << "the request";
+  here->handle(here->expiry_of_last_timer());
+  loop(6, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ((Bytes{records.back()[1], records.back()[2], records.back()[3]}), (Bytes{0, 133, 1}));
+  EXPECT_EQ(ptTest->a1tInst[6].bErrorDetail, 1);
+  EXPECT_FALSE(program_running(&ptTest->a1tInst[6].tProgram)) << "stopped and reaped";
+  here->hal(6, TEST_EV_DEACTIVATED);
+  here->sv(6, TEST_EV_DEACTIVATED, 0);
+  here->cc(IPC_MAIN_CTRL, 6, TEST_EV_RELEASE);
+
+  // A stop while the second load balancer is looked up and the client still runs: the lookup is
+  // cancelled, on its confirmation the client gets SIGTERM, and its end ends the test.
+  records.clear();
+  std::ofstream(here->path("hw/tq_lb_client.log"), std::ios::trunc);
+  here->hwstub_script("on=MSG_CE_TEST_COMMON/280 send MSG_CE_TEST_COMMON len=3 be16@15=287 u8@17=1\n");
+  start(7);
+  answer(7, {203, 0, 113, 5}, {});
+  loop(7, [this] { return lookups().size() == 1; });
+  here->cc(IPC_MAIN_CTRL, 7, TEST_EV_STOP);
+  here->ce(7, 111);
+  loop(7, [this] { return ended(); });
+  ASSERT_TRUE(ended()) << here->hw_log("tq_lb_client");
+  EXPECT_NE(here->hw_log("tq_lb_client").find("EXIT 0"), std::string::npos);
+  EXPECT_FALSE(program_running(&ptTest->a1tInst[7].tProgram));
+}
+
+}  // namespace
+}  // namespace testctrltest
