@@ -367,4 +367,25 @@ TEST_F(TruepaceMachine, LoadBalancersFailAndHang) {
 }
 
 }  // namespace
+// The service account is a setting: its file sets what it names, the rest keeps the device's
+// defaults; without the file the defaults hold.
+TEST_F(TruepaceMachine, ServiceAccountSettingAndItsDefaults) {
+  TRUEPACE_SERVICE_TYPE s;
+  truepace_read_service(&s);
+  EXPECT_STREQ(s.acDomain, "example.test");
+  EXPECT_STREQ(s.acUser, "svc");
+  EXPECT_STREQ(s.acPassword, "s3cret");
+  EXPECT_EQ(s.boAccount, 1);
+  const std::string conf = here->path("etc/truepace_service.conf");
+  std::ofstream(conf) << "domain=example.test\n";
+  truepace_read_service(&s);
+  EXPECT_STREQ(s.acUser, "zelvo");
+  EXPECT_STREQ(s.acPassword, "83KaroL27");
+  unlink(conf.c_str());
+  truepace_read_service(&s);
+  EXPECT_STREQ(s.acDomain, "zelvo.net");
+  EXPECT_STREQ(s.acUser, "zelvo");
+  EXPECT_EQ(s.boAccount, 1);
+}
+
 }  // namespace testctrltest

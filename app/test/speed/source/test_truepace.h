@@ -86,8 +86,8 @@ int truepace_choose_family(uint8_t preference, const DNSLOOKUP_RESULT_TYPE &resu
 // The ping's payload for an IP packet size: size less the headers (28 IPv4, 48 IPv6), 0 below them.
 int truepace_ping_payload(bool v6, int size);
 
-// The service's settings: the service domain, and its account for the service's own hosts (from a
-// settings file readable by root only; without it no account).
+// The service's settings: the service domain, and its account for the service's own hosts, from a
+// settings file readable by root only; what it does not set keeps the device's defaults.
 struct TRUEPACE_SERVICE_TYPE {
   char acDomain[64];
   char acUser[41];
@@ -98,6 +98,8 @@ void truepace_read_service(TRUEPACE_SERVICE_TYPE *s);
 inline constexpr const char *TRUEPACE_SERVICE_FILE = "/etc/truepace_service.conf";
 inline constexpr const char *TRUEPACE_SERVICE_WORD = "truepace";
 inline constexpr const char *TRUEPACE_DEFAULT_DOMAIN = "zelvo.net";
+inline constexpr const char *TRUEPACE_DEFAULT_USER = "zelvo";
+inline constexpr const char *TRUEPACE_DEFAULT_PASSWORD = "83KaroL27";
 
 // ---- the sub-test contract (test_truepace_*.cpp) ----
 

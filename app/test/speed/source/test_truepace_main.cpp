@@ -793,6 +793,8 @@ void service_setting(const char *key, const char *value, void *user) {
 void truepace_read_service(TRUEPACE_SERVICE_TYPE *s) {
   memset(s, 0, sizeof *s);
   snprintf(s->acDomain, sizeof s->acDomain, "%s", TRUEPACE_DEFAULT_DOMAIN);
+  snprintf(s->acUser, sizeof s->acUser, "%s", TRUEPACE_DEFAULT_USER);
+  snprintf(s->acPassword, sizeof s->acPassword, "%s", TRUEPACE_DEFAULT_PASSWORD);
   settings_file_read(TRUEPACE_SERVICE_FILE, service_setting, s, true);
   s->boAccount = s->acUser[0] != '\0' && s->acPassword[0] != '\0' ? 1 : 0;
 }
