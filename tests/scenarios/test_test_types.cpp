@@ -6,6 +6,11 @@
 // 1492; at the far side Python's http.server serves the download's file and curl is the client of
 // the device's FTP server.
 //
+// Over the same line in a device of its own: the iperf client and server against Debian's iperf3 at
+// the far side, the FTP upload to pyftpdlib and the quoll upload to the quoll server stand-in there,
+// the stream analyzer on an MPEG-2 transport stream ffmpeg multicasts from the ISP, and the Ookla
+// test, whose ookla_ctrl (hwstub) test_ctrl starts along the device's search path.
+//
 // Over the lines of the physical-line service: the device tests that command their line's own
 // control program (the optical power meter, the OPM device, the OFF SFP, the spectrum analyzer).
 //
@@ -612,6 +617,7 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   test.request(2, 34);
   recs = test.to_end();
   ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(ids(recs), (V{90, 0})) << "the server's measurements are the client's";
   EXPECT_EQ(recs.back(), (Bytes{0, 0, 1, 0, 0, 0, 0, 0})) << "the server killed, stopped by request";
   EXPECT_NE(t.run(client, "far").status, 0) << "the server is gone";
   ASSERT_TRUE(test.release(34));
