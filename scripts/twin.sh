@@ -121,6 +121,7 @@ line-loss       LinesTakenAwayUnderTheService       two lines, the far link goin
 module-killed   ModuleKilledWhileTheLineIsUp        a module killed under the router: everything goes
 test-types      TestTypesOverTheLine                ping, path MTU, traceroute, a download, the FTP server
 device-tests    DeviceTestsOverTheirLines           optical meter, OPM device, OFF SFP and spectrum tests on their lines
+speed-tests     SpeedUploadAndStreamTestsOverTheLine iperf client and server, FTP and quoll uploads, the stream analyzer, Ookla
 EOF
 }
 

@@ -6,6 +6,11 @@
 // 1492; at the far side Python's http.server serves the download's file and curl is the client of
 // the device's FTP server.
 //
+// Over the same line in a device of its own: the iperf client and server against Debian's iperf3 at
+// the far side, the FTP upload to pyftpdlib and the quoll upload to the quoll server stand-in there,
+// the stream analyzer on an MPEG-2 transport stream ffmpeg multicasts from the ISP, and the Ookla
+// test, whose ookla_ctrl (hwstub) test_ctrl starts along the device's search path.
+//
 // Over the lines of the physical-line service: the device tests that command their line's own
 // control program (the optical power meter, the OPM device, the OFF SFP, the spectrum analyzer).
 //
@@ -166,6 +171,16 @@ class TestRun {
     const size_t at = d_.mark();
     request(3, type);
     return d_.sequence(at, {ind(kTestClass, kTest, 6)});
+  }
+  // The test's records from its start on, as far as they came.
+  Records so_far() {
+    Records out;
+    const auto &fs = d_.t.menu().frames();
+    for (size_t at = from_; at < fs.size(); ++at) {
+      const Frame &f = fs[at];
+      if (f.dir == "RX" && f.name == "MSG_MC_TEST" && f.inst == kTest) out.push_back(f.body);
+    }
+    return out;
   }
   size_t from() const { return from_; }
   std::string log(const std::string &program) {
@@ -443,6 +458,244 @@ TEST(Scenario, DeviceTestsOverTheirLines) {
   ASSERT_TRUE(test.release(71));
   ASSERT_TRUE(line_down(d, 18));
 
+  EXPECT_TRUE(nothing_left(t, before));
+}
+
+}  // namespace
+
+namespace {
+
+// The far side of the speed, upload and stream tests: Debian's iperf3 as server at kFar:5201,
+// pyftpdlib at kFar:2121 (the writable user "ul", its folder srv/up) and the quoll server stand-in
+// (sim/quoll_server) at kFar:80 for the uploads; at the ISP ffmpeg sends an MPEG-2 transport stream
+// to 233.252.0.1:5000 down the line, marked TOS 0xB8. The uploaders' shared areas are in a /dev/shm
+// of the test's own mount namespace.
+testsupport::Spec speed_spec() {
+  testsupport::Net far;
+  far.namespaces = {"isp", "far"};
+  far.veths = {eth0("isp", {std::string(kIsp) + "/24"}),
+               {.name = "isp1", .ns = "isp", .peer = "far0", .peer_ns = "far",
+                .addrs = {"203.0.113.1/24"}, .peer_addrs = {std::string(kFar) + "/24"}}};
+  far.commands = {{"isp", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
+                  {"far", {"ip", "route", "add", "198.51.100.0/24", "via", "203.0.113.1"}},
+                  {"isp", {"ip", "route", "add", "224.0.0.0/4", "dev", "e1peer"}},
+                  {"isp", {"iptables", "-t", "mangle", "-A", "OUTPUT", "-d", "233.252.0.1", "-j", "DSCP",
+                           "--set-dscp", "46"}}};
+  far.daemons = {
+      isp_dhcp("isp", "e1peer", kIsp, kLease, {std::string("far.example.test,") + kFar}),
+      {.name = "iperf3",
+       .ns = "far",
+       .argv = {"/usr/bin/iperf3", "-s", "-B", kFar, "-p", "5201", "--forceflush"},
+       .ready = "Server listening"},
+      {.name = "ftpd",
+       .ns = "far",
+       .argv = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", kFar, "-p", "2121", "-d", "{root}/srv", "-u", "ul", "-P",
+                "ulpass", "-w"},
+       .ready = "starting FTP server"},
+      {.name = "quolld",
+       .ns = "far",
+       .argv = {testsupport::source_path("sim/quoll_server/quoll_server"), kFar, "80", "a@b", "200:8000000",
+                "{root}/quoll.log"},
+       .ready = "quoll server ready"},
+      {.name = "ffmpeg",
+       .ns = "isp",
+       .argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                "testsrc2=s=160x120:r=25", "-c:v", "mpeg2video", "-b:v", "2M", "-minrate", "2M", "-maxrate", "2M",
+                "-bufsize", "500k", "-an", "-flush_packets", "0", "-f", "mpegts",
+                std::string("udp://233.252.0.1:5000?pkt_size=1316&localaddr=") + kIsp + "&ttl=4"},
+       .ready = ""}};
+  testsupport::Spec s = device_spec(far);
+  also_prepare(s, [](Topology &t) {
+    chmod(t.root().c_str(), 0755);
+    mkdir(t.path("srv").c_str(), 0755);
+    mkdir(t.path("srv/up").c_str(), 0777);
+    chmod(t.path("srv/up").c_str(), 0777);
+    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m") != 0) ADD_FAILURE() << "/dev/shm: " << strerror(errno);
+  });
+  // ookla_ctrl (hwstub) measures when told to start: its results of kinds 0, 1, 3 and the final
+  // one (4), then its finished report, and ends.
+  s.hwstub =
+      "on=MSG_CE_TEST_COMMON/170 send MSG_CE_TEST_COMMON len=186 be16@15=172 u8@17=0 str@18=Far be32@48=0x01020304 "
+      "str@52=Here\n"
+      "on=MSG_CE_TEST_COMMON/170 send MSG_CE_TEST_COMMON len=186 be16@15=172 u8@17=1 be32@18=7 be32@22=8\n"
+      "on=MSG_CE_TEST_COMMON/170 send MSG_CE_TEST_COMMON len=186 be16@15=172 u8@17=3 be32@27=10\n"
+      "on=MSG_CE_TEST_COMMON/170 send MSG_CE_TEST_COMMON len=186 be16@15=172 u8@17=4 be32@18=0x0A0B0C0D str@56=Near\n"
+      "on=MSG_CE_TEST_COMMON/170 send MSG_CE_TEST_COMMON len=86 be16@15=168\n"
+      "then=MSG_CE_TEST_COMMON/170 exit 0\n";
+  return s;
+}
+
+// Scenario 1's line with the settings of these tests. IP profile 0: iperf profile 1 for the client
+// and the server (block 8, bytes 7 and 8), server profiles 3 (FTP upload) and 4 (quoll upload)
+// (block 10, bytes 2 and 7), the stream analyzer's TOS 0xB8 (block 19) and Ookla's server record 2
+// (block 23). Iperf profile 1: iperf3 to far.example.test port 5201 (its port table's entry 2,
+// selected) for 3 s, one stream; the device's own iperf3 server on port 5202. The uploads: 1 MiB
+// named up1m, once, one uploader. IPTV channel 0: 233.252.0.1:5000, only the loss limit set.
+std::vector<std::string> speed_items() {
+  return dhcp_line({
+      "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
+      "IP_VERSION_TEST_CONFIGURATION_ID u8@0=0",
+      "IP_PROFILE_CONFIGURATION_ID index=0 sig=8 u8@0=0 u16@1=5 u16@3=1 u16@5=1000 u8@7=1 u8@8=1",
+      "IP_PROFILE_CONFIGURATION_ID index=0 sig=10 u8@0=2 u8@1=2 u8@2=3 u8@7=4",
+      "IP_PROFILE_CONFIGURATION_ID index=0 sig=19 u8@0=0 u8@3=0 u8@4=184",
+      "IP_PROFILE_CONFIGURATION_ID index=0 sig=23 u8@0=1 u8@1=2",
+  });
+}
+// The rest of the settings, in two further lists (a list fits one frame of the menu's).
+std::vector<std::vector<std::string>> speed_profiles() {
+  const std::string far(kFar);
+  return {{
+      "IPERF_PROFILE_CONFIGURATION_ID index=1 sig=0 u8@0=2 str@21=far.example.test u8@71=1 u16@75=3 u8@77=1 "
+      "u16@182=5202",
+      "IPERF_PROFILE_CONFIGURATION_ID index=1 sig=2 u16@4=5201 u8@40=2 u8@41=1",
+      "SERVER_PROFILE_CONFIGURATION_ID index=3 sig=0 str@60=up1m",
+      "SERVER_PROFILE_CONFIGURATION_ID index=3 sig=1 str@0=" + far +
+          "/up u16@80=2121 u8@82=0 u32@83=1024 u16@87=1 str@89=ul str@139=ulpass u8@181=1",
+      "SERVER_PROFILE_CONFIGURATION_ID index=4 sig=0 str@60=up1m",
+      "SERVER_PROFILE_CONFIGURATION_ID index=4 sig=1 str@0=" + far +
+          " u16@80=80 u8@82=0 u32@83=1024 u16@87=1 str@89=ul str@139=a@b u8@181=1",
+  }, {
+      "IPTV_PROFILE_CONFIGURATION_ID index=0 sig=0 u8@0=0 u16@3=65535 u16@5=65535 u16@7=65535 u16@9=65535 "
+      "u32@11=0xFFFFFFFF u32@15=0xFFFFFFFF u32@19=0xFFFFFFFF u32@23=0xFFFFFFFF u16@27=65535 u16@29=65535 u32@31=50 "
+      "u32@35=0xFFFFFFFF u8@39=0",
+      "IPTV_CHANNEL_CONFIGURATION_ID index=0 sig=0 ip@0=233.252.0.1 u16@8=5000",
+      "IPTV_CHANNEL_CONFIGURATION_ID index=0 sig=1 str@0=testsrc2",
+      "OOKLA_ADDRESS_CONFIGURATION_ID index=2 u8@0=1 str@5=speed.example.test",
+  }};
+}
+
+// The speed tests, the uploads, the stream analyzer and the Ookla test over scenario 1's line, one
+// after another, each started, stopped where it runs on and released from the menu.
+TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/iperf3", X_OK) != 0) {
+    FAIL() << "ffmpeg or iperf3 is missing (scripts/deps.sh test)";
+  }
+  Device d(speed_spec());
+  if (!d.ok()) return;
+  Topology &t = d.t;
+  ASSERT_TRUE(d.configure(speed_items()));
+  for (const std::vector<std::string> &list : speed_profiles()) ASSERT_TRUE(d.send_list(list));
+  const Os before = os(t);
+
+  d.say("the data service is started; the menu confirms eth0 when it asks");
+  const size_t from = d.mark();
+  ASSERT_TRUE(d.start(kData));
+  ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 2)}));
+  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 2)}));
+  TestRun test(d);
+
+  d.say("iperf3 to far.example.test for 3 s: the name looked up, port 5201, a record a second, the summary");
+  Records recs = test.run(33);
+  ASSERT_GE(recs.size(), 8u);
+  std::vector<int> got = ids(recs);
+  EXPECT_EQ(recs[0], (Bytes{54, 0}));
+  ASSERT_EQ(recs[1][0], 53);
+  ASSERT_GE(recs[1].size(), 106u);
+  EXPECT_EQ(recs[1][100], 1) << "IPv4 found";
+  EXPECT_EQ(Bytes(recs[1].begin() + 102, recs[1].begin() + 106), ip_le(kFar));
+  EXPECT_EQ(recs[2], (Bytes{150, 0x51, 0x14})) << "port 5201";
+  EXPECT_EQ(V(got.begin() + 3, got.end() - 2), V(got.size() - 5, 88));
+  EXPECT_EQ(V(got.end() - 2, got.end()), (V{89, 0}));
+  const Bytes &summary = recs[recs.size() - 2];
+  ASSERT_EQ(summary.size(), 89u);
+  EXPECT_EQ((V{summary[87], summary[88]}), (V{1, 0})) << "the upload seen";
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 121, 1, 0, 0, 0, 0}));
+  EXPECT_NE(test.log("iperf").find(std::string("run iperf3 -c ") + kFar + " -p5201 -i1 -t3 -P1 -f k --forceflush"),
+            std::string::npos)
+      << test.log("iperf");
+  ASSERT_TRUE(test.release(33));
+
+  d.say("the device's iperf3 server on port 5202: its addresses to the menu, iperf3 from the far side measures");
+  test.start(34);
+  const Bytes addresses = test.record(90);
+  ASSERT_GE(addresses.size(), 6u);
+  Bytes want = {90, 1};
+  for (uint8_t b : ip_le(kLease)) want.push_back(b);
+  EXPECT_EQ(Bytes(addresses.begin(), addresses.begin() + 6), want);
+  const std::vector<std::string> client = {"iperf3", "-c", kLease, "-p", "5202", "-t", "1"};
+  ASSERT_TRUE(t.wait_until([&] { return t.run(client, "far").status == 0; })) << test.log("iperf");
+  test.request(2, 34);
+  recs = test.to_end();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(ids(recs), (V{90, 0})) << "the server's measurements are the client's";
+  EXPECT_EQ(recs.back(), (Bytes{0, 0, 1, 0, 0, 0, 0, 0})) << "the server killed, stopped by request";
+  EXPECT_NE(t.run(client, "far").status, 0) << "the server is gone";
+  ASSERT_TRUE(test.release(34));
+
+  d.say("the FTP upload of 1 MiB to the far side's FTP server");
+  recs = test.run(14);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 16, 1, 0})) << "passed";
+  EXPECT_NE(test.log("ncftpput").find(std::string("|-I") + kLease + "|-P2121|-t 10|" + kFar +
+                                      "|/up|up1m NCFTPPUT_TESTNO=3 NCFTPPUT_TESTTYPE=14 NCFTPPUT_SUBTESTID=0 "
+                                      "NCFTPPUT_FILESIZE=1048576"),
+            std::string::npos)
+      << test.log("ncftpput");
+  EXPECT_EQ(test.log("ncftpput").find("ulpass"), std::string::npos) << "the password in the login file only";
+  EXPECT_NE(testsupport::read_file(t.path("ftpd.log")).find("STOR"), std::string::npos);
+  struct stat st {};
+  EXPECT_NE(stat("/dev/shm/UPLOAD_SHMEM_ID_3", &st), 0) << "the shared area gone at the end";
+  ASSERT_TRUE(test.release(14));
+
+  d.say("the quoll upload of 1 MiB: the server's rate, 8 Mbit/s, reaches the menu");
+  recs = test.run(26);
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 16, 1, 0})) << "passed";
+  const Bytes &rate = recs[recs.size() - 2];
+  ASSERT_EQ(rate[0], 5);
+  EXPECT_EQ(Bytes(rate.begin() + (87 - 15), rate.begin() + (92 - 15)), (Bytes{2, 0x40, 0x1F, 0, 0})) << "8.000 Mbit/s";
+  EXPECT_EQ(test.log("zelvo_quoll_upload"), std::string("zelvo_quoll_upload|http://") + kFar +
+                                                ":80/Upload/?pwd=***|up1m|1048576|3|" + kLease + "|-4|0|10\n");
+  EXPECT_EQ(testsupport::read_file(t.path("quoll.log")), "/Upload/ 1048576 up1m 200\n");
+  ASSERT_TRUE(test.release(26));
+
+  d.say("the stream analyzer on channel 233.252.0.1:5000 from the ISP: three seconds measured, nothing lost");
+  test.start(16);
+  auto measured = [&] {
+    Records limits;
+    for (const Bytes &r : test.so_far()) {
+      if (r[0] == 12 && r.size() == 53 && r[1] == 0) limits.push_back(r);
+    }
+    return limits;
+  };
+  ASSERT_TRUE(t.wait_until([&] { return measured().size() >= 3; }, 60000)) << test.log("stream_analyzer");
+  EXPECT_NE(test.log("stream_analyzer").find("join 233.252.0.1:5000 on "), std::string::npos)
+      << test.log("stream_analyzer");
+  const Records limits = measured();
+  for (const Bytes &l : limits) EXPECT_EQ(le16(l, 15), 0) << "no limit violated";
+  EXPECT_GT(le32(limits.back(), 7), le32(limits.front(), 7)) << "good seconds rise";
+  Bytes qos;
+  for (const Bytes &r : test.so_far()) {
+    if (r[0] == 102) qos = r;
+  }
+  ASSERT_EQ(qos.size(), 21u);
+  EXPECT_EQ((V{qos[1 + 12], qos[1 + 19]}), (V{0xB8, 0xB8})) << "the TOS configured and measured";
+  test.request(2, 16);
+  recs = test.to_end();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 1, 0, 0, 0, 0}));
+  EXPECT_NE(test.log("stream_analyzer").find("end on SIGTERM"), std::string::npos);
+  EXPECT_NE(access(t.path("home/str_ana/ana.res3").c_str(), F_OK), 0);
+  EXPECT_NE(access(t.path("home/str_ana/ana.cnf3").c_str(), F_OK), 0);
+  ASSERT_TRUE(test.release(16));
+
+  d.say("the Ookla test: ookla_ctrl started for the instance, its results to the menu, passed");
+  recs = test.run(32);
+  ASSERT_EQ(ids(recs), (V{112, 112, 112, 112, 0})) << testsupport::read_file(t.path("hw.log"));
+  EXPECT_EQ((V{recs[0][1], recs[1][1], recs[2][1], recs[3][1]}), (V{0, 1, 3, 4}));
+  EXPECT_EQ(Bytes(recs[0].begin() + 2, recs[0].begin() + 6), (Bytes{'F', 'a', 'r', 0}));
+  EXPECT_EQ(le32(recs[0], 1 + 31), 0x01020304u);
+  EXPECT_EQ((V{static_cast<int>(le32(recs[1], 2)), static_cast<int>(le32(recs[1], 6))}), (V{7, 8}));
+  EXPECT_EQ(le32(recs[3], 2), 0x0A0B0C0Du);
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 103, 0, 0, 0, 0, 0})) << "passed";
+  const std::string hw = testsupport::read_file(t.path("hw.log"));
+  EXPECT_NE(hw.find("ARGV ookla_ctrl 3 1"), std::string::npos) << hw;
+  EXPECT_NE(hw.find("73706565642e6578616d706c652e74657374"), std::string::npos) << "the server's name in the settings";
+  ASSERT_TRUE(test.release(32));
+
+  d.say("the data service is stopped, then the physical line: nothing of the tests is left");
+  ASSERT_TRUE(d.stop_service(kData, {kLine}));
+  ASSERT_TRUE(d.stop_physical());
   EXPECT_TRUE(nothing_left(t, before));
 }
 
