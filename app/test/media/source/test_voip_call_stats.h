@@ -1,0 +1,101 @@
+// The statistics of a VoIP call: what the VoIP engine's RTP packet, MOS and RTCP reports make of a
+// call's record, the MOS values rated with the E-model, and the statistics records for the menu.
+// Pure functions on one call record; the call tests' handlers (test_voip_call) send what they give.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint8_t VOIP_NOF_CALLS = 30;
+
+inline constexpr uint8_t VOIP_NA8 = 0xFE;        // u8 value not available
+inline constexpr uint16_t VOIP_NA16 = 0xFFFE;    // u16 local value not available
+inline constexpr uint16_t VOIP_NONE16 = 0xFFFF;  // u16 RTCP value not (yet) reported
+inline constexpr uint8_t VOIP_NO_MOS_THRESHOLD = 0xFD;
+inline constexpr uint16_t VOIP_NO_THRESHOLD16 = 0xFFFD;
+inline constexpr uint32_t VOIP_NO_RTCP_YET = 0xFFFFFFFF;
+inline constexpr uint8_t VOIP_FEEDBACK_EVERY = 5;  // MOS informations per receiver feedback
+
+// Engine events (MSG_CE_TEST_COMMON, u16 event at message bytes 15..16, body from byte 17, big-endian).
+inline constexpr std::size_t VOIP_EV_BODY_AT = 17;
+// The bodies the statistics read, up to and including the call index.
+inline constexpr std::size_t VOIP_RTP_INFO_CALL_AT = 39, VOIP_RTCP_INFO_CALL_AT = 30, VOIP_MOS_INFO_CALL_AT = 34;
+// Receiver feedback, event 36 to the engine.
+inline constexpr uint16_t VOIP_FEEDBACK_BODY = 12;
+
+// Records to the menu and their sizes.
+inline constexpr uint8_t VOIP_REC_RTP_STATS = 32, VOIP_REC_MOS = 33, VOIP_REC_RTCP_STATS = 34;
+inline constexpr uint16_t VOIP_REC_RTP_STATS_SIZE = 36, VOIP_REC_MOS_SIZE = 13, VOIP_REC_RTCP_STATS_SIZE = 31;
+
+// One side's E-model values: R as u8 (0..100), MOS x 10 as u8; 0xFE = not available.
+struct VOIP_SIDE_MOS_TYPE {
+  uint8_t bRInterval, bROverall;
+  uint8_t bMosInterval, bMosMin, bMosMax, bMosBest, bMosOverall;
+};
+
+// The statistics part of a call's record.
+struct VOIP_CALL_STATS_TYPE {
+  uint8_t bCodec;
+  uint32_t dwPackets;
+  uint16_t wPacketDelta;
+  uint32_t dwReceivedTotal;
+  uint32_t dwRtpCounter2;
+  uint32_t dwJitterSamples, dwJitterSum;
+  uint16_t wJitterCur, wJitterAvg, wJitterMin, wJitterMax;
+  uint16_t wLossRate, wLossRateMin, wLossRateMax;  // interval, 0.01 %
+  uint16_t wCumLossRate;
+  uint32_t dwCumLost, dwCumDiscarded;
+  uint32_t dwRtpCounter3;
+  VOIP_SIDE_MOS_TYPE tLocal, tRemote;
+  uint8_t bMosThreshold;       // MOS x 10
+  uint16_t wJitterThreshold;   // ms
+  uint16_t wLossThreshold;     // 0.1 %
+  uint32_t dwLastCumLost;      // of the last RTCP report
+  uint16_t wLastRtcpLossRate;  // r of the last RTCP report
+  uint32_t dwRttSum;
+  uint16_t wRttCur, wRttMin, wRttMax, wRttAvg;
+  uint32_t dwRttSamples;
+  uint32_t dwRtcpReports;
+  uint32_t dwRemoteLossSum;
+  uint16_t wRemoteLossCur, wRemoteLossMin, wRemoteLossMax, wRemoteLossAvg;
+  uint32_t dwRemoteJitterSum;
+  uint16_t wRemoteJitterCur, wRemoteJitterMin, wRemoteJitterMax, wRemoteJitterAvg;
+  uint8_t bFeedbackCountdown;
+  uint8_t bFractionLost;
+  uint32_t dwIvLost, dwIvReceived, dwIvJitter;
+  uint32_t dwFeedbackJitter;
+  uint32_t dwFeedbackCumLost;
+  uint16_t wHighestSeq;
+};
+
+// Clears a call's statistics to their not-available values, with the profile's thresholds.
+void voip_stats_init(VOIP_CALL_STATS_TYPE *c, uint8_t mos_threshold, uint16_t jitter_threshold,
+                     uint16_t loss_threshold);
+
+// One E-model rating: loss (percent) clamped to 20, a negative R taken as 0; R truncated, MOS x 10.
+void voip_stats_rate(uint8_t codec, uint16_t rtt, uint16_t extra, float loss, uint8_t *r, uint8_t *mos_x10);
+
+// Event 29. The body holds at least VOIP_RTP_INFO_CALL_AT + 1 bytes.
+void voip_stats_rtp_packet_info(VOIP_CALL_STATS_TYPE *c, const uint8_t *body);
+
+// Event 37 (at least VOIP_MOS_INFO_CALL_AT + 1 bytes): updates the call and the test's receive
+// delay. Returns true when receiver feedback is due (never for the outgoing auto test); then
+// feedback holds event 36's body for the call index given.
+bool voip_stats_mos_info(VOIP_CALL_STATS_TYPE *c, uint16_t *receive_delay, const uint8_t *body, bool auto_call,
+                         uint8_t call_index, uint8_t feedback[VOIP_FEEDBACK_BODY]);
+
+// Event 31 (at least VOIP_RTCP_INFO_CALL_AT + 1 bytes).
+void voip_stats_rtcp_info(VOIP_CALL_STATS_TYPE *c, uint16_t receive_delay, const uint8_t *body);
+
+// The overall rating of one side from the whole call: local from the packet count and the losses,
+// remote from the last RTCP report (nothing before the first).
+enum VOIP_SIDE_TYPE : uint8_t { VOIP_SIDE_LOCAL = 0, VOIP_SIDE_REMOTE = 1 };
+void voip_stats_overall(VOIP_CALL_STATS_TYPE *c, VOIP_SIDE_TYPE side, uint16_t receive_delay);
+
+// Records 32, 34 and 33 (little-endian).
+void voip_record_rtp_stats(const VOIP_CALL_STATS_TYPE &c, uint8_t call_index, uint8_t out[VOIP_REC_RTP_STATS_SIZE]);
+void voip_record_rtcp_stats(const VOIP_CALL_STATS_TYPE &c, uint8_t call_index, uint8_t out[VOIP_REC_RTCP_STATS_SIZE]);
+void voip_record_mos(const VOIP_CALL_STATS_TYPE &c, uint8_t call_index, uint8_t out[VOIP_REC_MOS_SIZE]);
+
+// Threshold flags of the records: 0 no threshold, 1 violated, 2 within, 3 no value.
+uint8_t voip_mos_flag(uint8_t threshold, uint8_t mos_x10);
