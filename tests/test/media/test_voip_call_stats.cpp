@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/byteorder.h"
@@ -215,6 +216,75 @@ TEST_F(VoipStats, RecordsFlagsAgainstThresholds) {
   voip_record_rtp_stats(c, 0, r32.data());
   EXPECT_EQ(r32[33], 0);
   EXPECT_EQ(r32[34], 0);
+}
+
+// Records 35 and 36: the interval and the overall values with their flags, the verdict, the VLAN
+// and marking of the line.
+TEST_F(VoipStats, OverviewRecordsCarryValuesFlagsAndVerdict) {
+  const uint8_t settings[8] = {1, 46, 34, 5, 0, 24, 26, 3};
+  VOIP_CALL_QOS_TYPE q{};
+  voip_qos_init(&q, settings, 1, 100);
+  std::array<uint8_t, VOIP_REC_OVERVIEW_SIZE> r{};
+  // Nothing measured yet: every configured quantity unavailable -> verdict 3, flags 3.
+  voip_record_overview(c, q, false, 2, r.data());
+  EXPECT_EQ(r[0], 3);
+  EXPECT_EQ(r[1], 3);
+  EXPECT_EQ(r[13], 3);
+  EXPECT_EQ(r[20], 3);
+  EXPECT_EQ(get_le16(&r[3]), VOIP_NA16);  // a u8 0xFE widens to 0xFFFE
+  EXPECT_EQ(get_le16(&r[25]), 100);
+  EXPECT_EQ(r[27], 5);
+  EXPECT_EQ(r[28], VOIP_NA8);
+  EXPECT_EQ((std::vector<uint8_t>(&r[29], &r[35])), (std::vector<uint8_t>{1, 34, VOIP_NA8, 0, 0, 0}));
+  EXPECT_EQ(r[35], 2);
+
+  voip_stats_rtp_packet_info(&c, rtp_info(1, 100).data());
+  mos(mos_info(0, 0, 100, 5));
+  voip_stats_overall(&c, VOIP_SIDE_LOCAL, delay);
+  voip_record_overview(c, q, true, 0, r.data());
+  EXPECT_EQ(r[0], 2);                     // local values within, remote ones unavailable
+  EXPECT_EQ(r[1], 2);
+  EXPECT_EQ(r[2], 3);
+  EXPECT_EQ(r[7], r[1]);
+  EXPECT_EQ(get_le16(&r[3]), emodel(1, 0, 0, 0).mos);
+  EXPECT_EQ(get_le16(&r[9]), emodel(1, 0, 0, 0).r);
+  EXPECT_EQ(get_le16(&r[21]), 5);
+
+  mos(mos_info(10, 10, 90, 50));          // 10 % loss, jitter 50: both violated
+  voip_record_overview(c, q, false, 0, r.data());
+  EXPECT_EQ(r[0], 1);
+  EXPECT_EQ(r[13], 1);
+  EXPECT_EQ(get_le16(&r[15]), 1000);
+  EXPECT_EQ(r[19], 1);
+
+  // No threshold at all: verdict 0, flags 0; a line without VLAN has no priorities.
+  voip_stats_init(&c, VOIP_NO_MOS_THRESHOLD, VOIP_NO_THRESHOLD16, VOIP_NO_THRESHOLD16);
+  voip_qos_init(&q, settings, 0, 100);
+  voip_record_overview(c, q, true, 0, r.data());
+  EXPECT_EQ(r[0], 0);
+  EXPECT_EQ(get_le16(&r[25]), VOIP_NA16);
+  EXPECT_EQ(r[27], VOIP_NA8);
+}
+
+TEST(VoipQos, RecordBuildsMarkingsByTypeAndLogsAnUnknownType) {
+  const uint8_t settings[8] = {0, 46, 34, 5, 1, 24, 26, 3};
+  VOIP_CALL_QOS_TYPE q{};
+  voip_qos_init(&q, settings, 2, 7);
+  q.bRtpMeasured = 46;
+  q.bRtpVlanMeasured = 5;
+  q.bSipMeasured = 26;
+  q.bSipVlanMeasured = 3;
+  std::array<uint8_t, VOIP_REC_QOS_SIZE> r{};
+  voip_record_qos(q, 4, r.data());
+  EXPECT_EQ((std::vector<uint8_t>(r.begin(), r.end())),
+            (std::vector<uint8_t>{7, 0, 5, 5, 7, 0, 3, 3, 0, 0, 0, 1, 46, 46, 1, 26, 26, 0, 0, 0, 4}));
+  q.bSipType = 9;
+  testing::internal::CaptureStderr();
+  voip_record_qos(q, 4, r.data());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("unhandled QOS SIP input type: 9"), std::string::npos) << err;
+  EXPECT_EQ((std::vector<uint8_t>(&r[14], &r[20])), (std::vector<uint8_t>(6, 0)));
+  EXPECT_EQ(r[20], 4);
 }
 
 }  // namespace

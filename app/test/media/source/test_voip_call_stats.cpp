@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "base/byteorder.h"
+#include "base/error_report.h"
 #include "networking/ip/voip/mos/e_model/source/e_model.h"
 
 namespace {
@@ -286,4 +287,122 @@ void voip_record_mos(const VOIP_CALL_STATS_TYPE &c, uint8_t call_index, uint8_t 
     o[5] = s.bMosBest;
   }
   out[12] = call_index;
+}
+
+// ---- the overview and QoS records
+
+namespace {
+
+// The call tests' log line.
+#define VOIP_CALL_LOG(fn, fmt, ...) \
+  error_report(7, 0, LOG_RED "CALL %4u %s:" LOG_COL(60) fmt LOG_RESET, static_cast<unsigned>(__LINE__), fn, ##__VA_ARGS__)
+
+uint16_t widen(uint8_t v) { return v == VOIP_NA8 ? VOIP_NA16 : v; }
+// Local values are not available as 0xFFFE, the RTCP ones as 0xFFFF: neither is a value to judge.
+bool available16(uint16_t v) { return v != VOIP_NA16 && v != VOIP_NONE16; }
+
+uint8_t overview_loss_flag(uint16_t threshold, uint16_t value) {
+  if (threshold == VOIP_NO_THRESHOLD16) return 0;
+  if (!available16(value)) return 3;
+  return static_cast<int32_t>(threshold) * 10 < static_cast<int32_t>(value) ? 1 : 2;
+}
+uint8_t overview_jitter_flag(uint16_t threshold, uint16_t value) {
+  if (threshold == VOIP_NO_THRESHOLD16) return 0;
+  if (!available16(value)) return 3;
+  return threshold < value ? 1 : 2;
+}
+
+// The six marking bytes of records 35 and 36 (type 1 first, then type 0) for RTP.
+void voip_call_add_voip_prio_to_overview(const VOIP_CALL_QOS_TYPE &q, uint8_t out[6]) {
+  std::memset(out, 0, 6);
+  if (q.bRtpType == 1) {
+    out[0] = 1, out[1] = q.bRtpValue1, out[2] = q.bRtpMeasured;
+  } else if (q.bRtpType == 0) {
+    out[3] = 1, out[4] = q.bRtpValue0, out[5] = q.bRtpMeasured;
+  } else {
+    VOIP_CALL_LOG(__func__, "unhandled QOS RTP input type: %d", q.bRtpType);
+  }
+}
+
+// Six marking bytes of record 37: type 1 {1, value, measured, 0, 0, 0}, type 0 {0, 0, 0, 1, value,
+// measured}; another type is logged and gives zeros.
+void qos_marking(uint8_t type, uint8_t value0, uint8_t value1, uint8_t measured, const char *what, uint8_t out[6]) {
+  std::memset(out, 0, 6);
+  if (type == 1) {
+    out[0] = 1, out[1] = value1, out[2] = measured;
+  } else if (type == 0) {
+    out[3] = 1, out[4] = value0, out[5] = measured;
+  } else {
+    VOIP_CALL_LOG("voip_call_send_voip_qos", "unhandled QOS %s input type: %d", what, type);
+  }
+}
+
+}  // namespace
+
+void voip_qos_init(VOIP_CALL_QOS_TYPE *q, const uint8_t settings[8], uint8_t vlan_mode, uint16_t vlan_id) {
+  *q = VOIP_CALL_QOS_TYPE{settings[0], settings[1], settings[2], settings[3], settings[4], settings[5],
+                          settings[6], settings[7], VOIP_NA8, VOIP_NA8, VOIP_NA8, VOIP_NA8, VOIP_NA8, VOIP_NA8,
+                          vlan_mode, vlan_id};
+}
+
+void voip_record_overview(const VOIP_CALL_STATS_TYPE &c, const VOIP_CALL_QOS_TYPE &q, bool overall,
+                          uint8_t call_index, uint8_t out[VOIP_REC_OVERVIEW_SIZE]) {
+  std::memset(out, 0, VOIP_REC_OVERVIEW_SIZE);
+  const uint8_t mos_l = overall ? c.tLocal.bMosOverall : c.tLocal.bMosInterval;
+  const uint8_t mos_r = overall ? c.tRemote.bMosOverall : c.tRemote.bMosInterval;
+  const uint8_t r_l = overall ? c.tLocal.bROverall : c.tLocal.bRInterval;
+  const uint8_t r_r = overall ? c.tRemote.bROverall : c.tRemote.bRInterval;
+  const uint16_t loss_l = overall ? c.wCumLossRate : c.wLossRate;
+  const uint16_t loss_r = overall ? c.wRemoteLossAvg : c.wRemoteLossCur;
+  const uint16_t jit_l = overall ? c.wJitterAvg : c.wJitterCur;
+  const uint16_t jit_r = overall ? c.wRemoteJitterAvg : c.wRemoteJitterCur;
+
+  out[1] = voip_mos_flag(c.bMosThreshold, mos_l);
+  out[2] = voip_mos_flag(c.bMosThreshold, mos_r);
+  put_le16(out + 3, widen(mos_l));
+  put_le16(out + 5, widen(mos_r));
+  out[7] = out[1];
+  out[8] = out[2];
+  put_le16(out + 9, widen(r_l));
+  put_le16(out + 11, widen(r_r));
+  out[13] = overview_loss_flag(c.wLossThreshold, loss_l);
+  out[14] = overview_loss_flag(c.wLossThreshold, loss_r);
+  put_le16(out + 15, loss_l);
+  put_le16(out + 17, loss_r);
+  out[19] = overview_jitter_flag(c.wJitterThreshold, jit_l);
+  out[20] = overview_jitter_flag(c.wJitterThreshold, jit_r);
+  put_le16(out + 21, jit_l);
+  put_le16(out + 23, jit_r);
+  const bool vlan = q.bVlanMode != 0;
+  put_le16(out + 25, vlan ? q.wVlanId : VOIP_NA16);
+  out[27] = vlan ? q.bRtpVlanPrio : VOIP_NA8;
+  out[28] = vlan ? q.bRtpVlanMeasured : VOIP_NA8;
+  uint8_t marking[6];
+  voip_call_add_voip_prio_to_overview(q, marking);
+  std::memcpy(out + 29, marking, 6);
+  out[35] = call_index;
+
+  const uint8_t flags[] = {out[1], out[2], out[13], out[14], out[19], out[20]};
+  bool violated = false, any_value = false;
+  for (uint8_t f : flags) {
+    violated = violated || f == 1;
+    any_value = any_value || f == 2;
+  }
+  const bool configured = c.bMosThreshold != VOIP_NO_MOS_THRESHOLD || c.wLossThreshold != VOIP_NO_THRESHOLD16 ||
+                          c.wJitterThreshold != VOIP_NO_THRESHOLD16;
+  out[0] = violated ? 1 : !configured ? 0 : !any_value ? 3 : 2;
+}
+
+void voip_record_qos(const VOIP_CALL_QOS_TYPE &q, uint8_t call_index, uint8_t out[VOIP_REC_QOS_SIZE]) {
+  std::memset(out, 0, VOIP_REC_QOS_SIZE);
+  const bool vlan = q.bVlanMode != 0;
+  put_le16(out + 0, vlan ? q.wVlanId : VOIP_NA16);
+  out[2] = vlan ? q.bRtpVlanPrio : VOIP_NA8;
+  out[3] = vlan ? q.bRtpVlanMeasured : VOIP_NA8;
+  put_le16(out + 4, vlan ? q.wVlanId : VOIP_NA16);
+  out[6] = vlan ? q.bSipVlanPrio : VOIP_NA8;
+  out[7] = vlan ? q.bSipVlanMeasured : VOIP_NA8;
+  qos_marking(q.bRtpType, q.bRtpValue0, q.bRtpValue1, q.bRtpMeasured, "RTP", out + 8);
+  qos_marking(q.bSipType, q.bSipValue0, q.bSipValue1, q.bSipMeasured, "SIP", out + 14);
+  out[20] = call_index;
 }

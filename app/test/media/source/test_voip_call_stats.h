@@ -99,3 +99,25 @@ void voip_record_mos(const VOIP_CALL_STATS_TYPE &c, uint8_t call_index, uint8_t 
 
 // Threshold flags of the records: 0 no threshold, 1 violated, 2 within, 3 no value.
 uint8_t voip_mos_flag(uint8_t threshold, uint8_t mos_x10);
+
+// ---- the overview and QoS records (35, 36, 37)
+
+inline constexpr uint8_t VOIP_REC_OVERVIEW = 35, VOIP_REC_OVERVIEW_OVERALL = 36, VOIP_REC_QOS = 37;
+inline constexpr uint16_t VOIP_REC_OVERVIEW_SIZE = 36, VOIP_REC_QOS_SIZE = 21;
+
+// The call's QoS: the IP profile's settings, what the packet-priority events measured, and the
+// VoIP line's VLAN.
+struct VOIP_CALL_QOS_TYPE {
+  uint8_t bRtpType, bRtpValue0, bRtpValue1, bRtpVlanPrio;  // marking type 0 or 1, its values
+  uint8_t bSipType, bSipValue0, bSipValue1, bSipVlanPrio;
+  uint8_t bRtpMeasured, bRtpMeasured2, bRtpVlanMeasured;   // 0xFE until measured
+  uint8_t bSipMeasured, bSipMeasured2, bSipVlanMeasured;
+  uint8_t bVlanMode;                                       // 0 = the line has no VLAN
+  uint16_t wVlanId;
+};
+void voip_qos_init(VOIP_CALL_QOS_TYPE *q, const uint8_t settings[8], uint8_t vlan_mode, uint16_t vlan_id);
+
+// Records 35 (the latest interval's values) and 36 (the whole call's).
+void voip_record_overview(const VOIP_CALL_STATS_TYPE &c, const VOIP_CALL_QOS_TYPE &q, bool overall,
+                          uint8_t call_index, uint8_t out[VOIP_REC_OVERVIEW_SIZE]);
+void voip_record_qos(const VOIP_CALL_QOS_TYPE &q, uint8_t call_index, uint8_t out[VOIP_REC_QOS_SIZE]);
