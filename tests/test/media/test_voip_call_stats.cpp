@@ -287,4 +287,26 @@ TEST(VoipQos, RecordBuildsMarkingsByTypeAndLogsAnUnknownType) {
   EXPECT_EQ(r[20], 4);
 }
 
+// An event whose body is too short for its handler, or that names a call the test does not have,
+// is logged and dropped.
+TEST(VoipEngineEvents, ShortBodiesAndUnknownCallsAreDropped) {
+  Body b = mos_info(0, 0, 1, 1);
+  b[VOIP_MOS_INFO_CALL_AT] = 0;
+  EXPECT_EQ(voip_engine_event_call(VOIP_EV_MOS_INFO, b.data(), VOIP_MOS_INFO_CALL_AT + 1, 1), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(voip_engine_event_call(VOIP_EV_MOS_INFO, b.data(), 10, 1), -1);
+  b[VOIP_MOS_INFO_CALL_AT] = 200;
+  EXPECT_EQ(voip_engine_event_call(VOIP_EV_MOS_INFO, b.data(), VOIP_MOS_INFO_CALL_AT + 1, VOIP_NOF_CALLS), -1);
+  b[VOIP_MOS_INFO_CALL_AT] = 1;
+  EXPECT_EQ(voip_engine_event_call(VOIP_EV_MOS_INFO, b.data(), VOIP_MOS_INFO_CALL_AT + 1, 1), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("event 37: body of 10 bytes, 35 needed: dropped"), std::string::npos) << err;
+  EXPECT_NE(err.find("event 37: call index 200 out of range: dropped"), std::string::npos) << err;
+  EXPECT_NE(err.find("event 37: call index 1 out of range: dropped"), std::string::npos) << err;
+  // Up to 30 calls in the multi-call test.
+  b[VOIP_MOS_INFO_CALL_AT] = 29;
+  EXPECT_EQ(voip_engine_event_call(VOIP_EV_MOS_INFO, b.data(), 64, VOIP_NOF_CALLS), 29);
+  EXPECT_EQ(voip_engine_event_call(1234, b.data(), 64, VOIP_NOF_CALLS), -1);
+}
+
 }  // namespace

@@ -8,6 +8,10 @@
 #include "base/error_report.h"
 #include "networking/ip/voip/mos/e_model/source/e_model.h"
 
+// The call tests' log line.
+#define VOIP_CALL_LOG(fn, fmt, ...) \
+  error_report(7, 0, LOG_RED "CALL %4u %s:" LOG_COL(60) fmt LOG_RESET, static_cast<unsigned>(__LINE__), fn, ##__VA_ARGS__)
+
 namespace {
 
 constexpr float kMaxLoss = 20.0F;  // percent; more loss rates no worse in the E-model's range
@@ -293,10 +297,6 @@ void voip_record_mos(const VOIP_CALL_STATS_TYPE &c, uint8_t call_index, uint8_t 
 
 namespace {
 
-// The call tests' log line.
-#define VOIP_CALL_LOG(fn, fmt, ...) \
-  error_report(7, 0, LOG_RED "CALL %4u %s:" LOG_COL(60) fmt LOG_RESET, static_cast<unsigned>(__LINE__), fn, ##__VA_ARGS__)
-
 uint16_t widen(uint8_t v) { return v == VOIP_NA8 ? VOIP_NA16 : v; }
 // Local values are not available as 0xFFFE, the RTCP ones as 0xFFFF: neither is a value to judge.
 bool available16(uint16_t v) { return v != VOIP_NA16 && v != VOIP_NONE16; }
@@ -405,4 +405,40 @@ void voip_record_qos(const VOIP_CALL_QOS_TYPE &q, uint8_t call_index, uint8_t ou
   qos_marking(q.bRtpType, q.bRtpValue0, q.bRtpValue1, q.bRtpMeasured, "RTP", out + 8);
   qos_marking(q.bSipType, q.bSipValue0, q.bSipValue1, q.bSipMeasured, "SIP", out + 14);
   out[20] = call_index;
+}
+
+// ---- the engine's events
+
+namespace {
+struct EVENT_CALL_AT_TYPE {
+  uint16_t wEvent;
+  uint16_t wCallAt;  // the call index is the last byte a handler reads
+};
+constexpr EVENT_CALL_AT_TYPE kEventCallAt[] = {
+    {VOIP_EV_PROGRESS, 1},          {VOIP_EV_CONNECTED, 125},      {VOIP_EV_RTP_INFO, VOIP_RTP_INFO_CALL_AT},
+    {VOIP_EV_RTCP_INFO, VOIP_RTCP_INFO_CALL_AT}, {VOIP_EV_DTMF, 65}, {VOIP_EV_HUNG_UP, 65},
+    {VOIP_EV_MOS_INFO, VOIP_MOS_INFO_CALL_AT},   {VOIP_EV_PACKET_PRIORITY, 9}, {VOIP_EV_REMOTE_ADDRESS, 298},
+    {VOIP_EV_ACTIVE_CODEC, 4},      {VOIP_EV_JB_STARTED, 8},       {VOIP_EV_JB_TERMINATED, 8},
+};
+}  // namespace
+
+int voip_engine_event_call(uint16_t event, const uint8_t *body, uint16_t length, uint8_t nof_calls) {
+  for (const EVENT_CALL_AT_TYPE &e : kEventCallAt) {
+    if (e.wEvent != event) {
+      continue;
+    }
+    if (length <= e.wCallAt) {
+      VOIP_CALL_LOG(__func__, "event %u: body of %u bytes, %u needed: dropped", static_cast<unsigned>(event),
+                    static_cast<unsigned>(length), static_cast<unsigned>(e.wCallAt) + 1);
+      return -1;
+    }
+    const uint8_t call = body[e.wCallAt];
+    if (call >= nof_calls) {
+      VOIP_CALL_LOG(__func__, "event %u: call index %u out of range: dropped", static_cast<unsigned>(event),
+                    static_cast<unsigned>(call));
+      return -1;
+    }
+    return call;
+  }
+  return -1;
 }

@@ -121,3 +121,16 @@ void voip_qos_init(VOIP_CALL_QOS_TYPE *q, const uint8_t settings[8], uint8_t vla
 void voip_record_overview(const VOIP_CALL_STATS_TYPE &c, const VOIP_CALL_QOS_TYPE &q, bool overall,
                           uint8_t call_index, uint8_t out[VOIP_REC_OVERVIEW_SIZE]);
 void voip_record_qos(const VOIP_CALL_QOS_TYPE &q, uint8_t call_index, uint8_t out[VOIP_REC_QOS_SIZE]);
+
+// ---- the engine's events
+
+// Engine events (MSG_CE_TEST_COMMON) about a call.
+inline constexpr uint16_t VOIP_EV_PROGRESS = 27, VOIP_EV_CONNECTED = 28, VOIP_EV_RTP_INFO = 29, VOIP_EV_RTCP_INFO = 31,
+                          VOIP_EV_DTMF = 32, VOIP_EV_HUNG_UP = 35, VOIP_EV_MOS_INFO = 37,
+                          VOIP_EV_PACKET_PRIORITY = 38, VOIP_EV_REMOTE_ADDRESS = 40, VOIP_EV_ACTIVE_CODEC = 42,
+                          VOIP_EV_JB_STARTED = 50, VOIP_EV_JB_TERMINATED = 51;
+
+// The call index an engine event names (body from message byte 17, length bytes), when its body
+// holds every byte its handler reads and the index is below nof_calls; otherwise the event is
+// logged and -1 returned. Events that name no call give -1 without a log line.
+int voip_engine_event_call(uint16_t event, const uint8_t *body, uint16_t length, uint8_t nof_calls);
