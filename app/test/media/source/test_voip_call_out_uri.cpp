@@ -1,11 +1,20 @@
 #include "test/media/source/test_voip_call_out_uri.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "base/error_report.h"
 
 namespace {
+
+// A text into its field, cut to it when longer: a cut field is the intended result, not a fault.
+__attribute__((format(printf, 3, 4))) void fit(char *out, std::size_t size, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(out, size, format, args);
+  va_end(args);
+}
 
 #define CALL_OUT_LOG(fmt, ...) \
   error_report(7, 0, LOG_RED "CALL_OUT %4u %s:" LOG_COL(60) fmt LOG_RESET, static_cast<unsigned>(__LINE__), __func__, ##__VA_ARGS__)
@@ -15,9 +24,9 @@ const char *text(const char *s) { return s != nullptr ? s : ""; }
 // The server's address as a URI host: IPv6 in brackets; an unknown kind gives an empty host.
 bool server_host(const VOIP_SERVER_TYPE &s, char *out, std::size_t size, bool registrar) {
   switch (s.bKind) {
-    case VOIP_ADDR_IPV4: std::snprintf(out, size, "%s", text(s.pcIpv4)); return true;
-    case VOIP_ADDR_IPV6: std::snprintf(out, size, "[%s]", text(s.pcIpv6)); return true;
-    case VOIP_ADDR_NAME: std::snprintf(out, size, "%s", text(s.pcName)); return true;
+    case VOIP_ADDR_IPV4: fit(out, size, "%s", text(s.pcIpv4)); return true;
+    case VOIP_ADDR_IPV6: fit(out, size, "[%s]", text(s.pcIpv6)); return true;
+    case VOIP_ADDR_NAME: fit(out, size, "%s", text(s.pcName)); return true;
     default:
       if (registrar) {
         CALL_OUT_LOG("unhandled Registrar type: %d", s.bKind);
@@ -32,17 +41,17 @@ bool server_host(const VOIP_SERVER_TYPE &s, char *out, std::size_t size, bool re
 // "number base + suffix @ host", else "user @ host", else "host".
 void identity_uri(const VOIP_CALL_OUT_INPUT_TYPE &in, const char *host, char *out, std::size_t size) {
   if (in.boNumber) {
-    std::snprintf(out, size, "%s%s@%s", text(in.pcNumberBase), text(in.pcNumberSuffix), host);
+    fit(out, size, "%s%s@%s", text(in.pcNumberBase), text(in.pcNumberSuffix), host);
   } else if (text(in.pcUser)[0] != '\0') {
-    std::snprintf(out, size, "%s@%s", text(in.pcUser), host);
+    fit(out, size, "%s@%s", text(in.pcUser), host);
   } else {
-    std::snprintf(out, size, "%s", host);
+    fit(out, size, "%s", host);
   }
 }
 
 void append(char *out, std::size_t size, const char *tail) {
   const std::size_t n = std::strlen(out);
-  if (n + 1 < size) std::snprintf(out + n, size - n, "%s", tail);
+  if (n + 1 < size) fit(out + n, size - n, "%s", tail);
 }
 
 }  // namespace
@@ -53,39 +62,39 @@ void voip_call_out_uris(const VOIP_CALL_OUT_INPUT_TYPE &in, VOIP_CALL_OUT_URIS_T
   char host[VOIP_FROM_SIZE] = {};
   if (in.boLineAddressMode) {
     if (in.boLineAddressIpv6) {
-      std::snprintf(host, sizeof(host), "[%s]", text(in.pcLineAddress));
+      fit(host, sizeof(host), "[%s]", text(in.pcLineAddress));
     } else {
-      std::snprintf(host, sizeof(host), "%s", text(in.pcLineAddress));
+      fit(host, sizeof(host), "%s", text(in.pcLineAddress));
     }
     const char *domain = text(in.pcDomain)[0] != '\0' ? in.pcDomain : host;
-    std::snprintf(out->acTo, VOIP_TO_SIZE, "%s@%s", dest, domain);
+    fit(out->acTo, VOIP_TO_SIZE, "%s@%s", dest, domain);
   } else if (in.tRegistrar.boEnabled) {
     server_host(in.tRegistrar, host, sizeof(host), true);
     const char *domain = text(in.pcDomain)[0] != '\0' ? in.pcDomain : host;
-    std::snprintf(out->acTo, VOIP_TO_SIZE, "%s@%s", dest, domain);
+    fit(out->acTo, VOIP_TO_SIZE, "%s@%s", dest, domain);
     identity_uri(in, domain, out->acFrom, VOIP_FROM_SIZE);
     if (in.boAltIdentity) {
-      std::snprintf(out->acAlt, VOIP_TEXT_SIZE, "%s@%s", text(in.pcAltIdentity), domain);
+      fit(out->acAlt, VOIP_TEXT_SIZE, "%s@%s", text(in.pcAltIdentity), domain);
     }
   } else {
     const char *tcp = in.bTransport == 1 ? ";transport=tcp" : "";
     const char *at = std::strchr(dest, '@');
     if (at != nullptr) {
-      std::snprintf(out->acTo, VOIP_TO_SIZE, "%.*s@[%s]%s", static_cast<int>(at - dest), dest, at + 1, tcp);
+      fit(out->acTo, VOIP_TO_SIZE, "%.*s@[%s]%s", static_cast<int>(at - dest), dest, at + 1, tcp);
     } else if (in.tProxy.boEnabled) {
       char proxy[VOIP_FROM_SIZE] = {};
       server_host(in.tProxy, proxy, sizeof(proxy), false);
-      std::snprintf(out->acTo, VOIP_TO_SIZE, "%s@[%s]%s", dest, proxy, tcp);
+      fit(out->acTo, VOIP_TO_SIZE, "%s@[%s]%s", dest, proxy, tcp);
     } else {
-      std::snprintf(out->acTo, VOIP_TO_SIZE, "[%s]%s", dest, tcp);
+      fit(out->acTo, VOIP_TO_SIZE, "[%s]%s", dest, tcp);
     }
     if (in.bLocalKind == VOIP_ADDR_IPV6) {
-      std::snprintf(out->acFromHost, VOIP_TEXT_SIZE, "[%s]", text(in.pcLocal));
+      fit(out->acFromHost, VOIP_TEXT_SIZE, "[%s]", text(in.pcLocal));
     } else {
-      std::snprintf(out->acFromHost, VOIP_TEXT_SIZE, "%s", text(in.pcLocal));
+      fit(out->acFromHost, VOIP_TEXT_SIZE, "%s", text(in.pcLocal));
     }
     identity_uri(in, out->acFromHost, out->acFrom, VOIP_FROM_SIZE);
-    std::snprintf(out->acAlt, VOIP_TEXT_SIZE, "%s@%s", text(in.pcAltIdentity), out->acFromHost);
+    fit(out->acAlt, VOIP_TEXT_SIZE, "%s@%s", text(in.pcAltIdentity), out->acFromHost);
   }
   // The line-address mode builds no From URI: it stays empty, without a transport either.
   if (in.bTransport == 3) {
@@ -98,14 +107,14 @@ void voip_call_out_start_body(const VOIP_CALL_OUT_INPUT_TYPE &in, const VOIP_CAL
                               uint8_t body[VOIP_CALL_START_BODY]) {
   std::memset(body, 0, VOIP_CALL_START_BODY);
   auto put = [&](std::size_t at, std::size_t width, const char *s) {
-    std::snprintf(reinterpret_cast<char *>(body + at), width, "%s", text(s));
+    fit(reinterpret_cast<char *>(body + at), width, "%s", text(s));
   };
   put(0, VOIP_TO_SIZE, u.acTo);
   body[50] = in.boNumber && in.boNumberMark && in.bCallOption == 0 && !in.boAltIdentity ? 1 : 0;
   put(52, VOIP_FROM_SIZE, u.acFrom);
   put(132, VOIP_TEXT_SIZE, in.pcIdentity);
   if (in.boNumber) {
-    std::snprintf(reinterpret_cast<char *>(body + 182), VOIP_TEXT_SIZE, "%s%s", text(in.pcNumberBase),
+    fit(reinterpret_cast<char *>(body + 182), VOIP_TEXT_SIZE, "%s%s", text(in.pcNumberBase),
                   text(in.pcNumberSuffix));
   }
   body[232] = in.bCallOption;
@@ -119,17 +128,17 @@ void voip_call_out_record(const VOIP_CALL_OUT_INPUT_TYPE &in, const VOIP_CALL_OU
   std::memset(rec, 0, VOIP_REC_CALL_OUT_SIZE);
   char *own = reinterpret_cast<char *>(rec);
   if (in.boAltIdentity) {
-    std::snprintf(own, VOIP_TEXT_SIZE, "%s", text(in.pcAltIdentity));
+    fit(own, VOIP_TEXT_SIZE, "%s", text(in.pcAltIdentity));
     rec[50] = 1;
   } else if (in.boNumber) {
-    std::snprintf(own, VOIP_TEXT_SIZE, "%s%s", text(in.pcNumberBase), text(in.pcNumberSuffix));
+    fit(own, VOIP_TEXT_SIZE, "%s%s", text(in.pcNumberBase), text(in.pcNumberSuffix));
     rec[50] = 1;
   } else if (text(in.pcIdentity)[0] != '\0') {
-    std::snprintf(own, VOIP_TEXT_SIZE, "%s", in.pcIdentity);
+    fit(own, VOIP_TEXT_SIZE, "%s", in.pcIdentity);
   } else if (text(in.pcUser)[0] != '\0') {
-    std::snprintf(own, VOIP_TEXT_SIZE, "%s", in.pcUser);
+    fit(own, VOIP_TEXT_SIZE, "%s", in.pcUser);
   } else if (!in.tRegistrar.boEnabled) {
-    std::snprintf(own, VOIP_TEXT_SIZE, "%s", u.acFromHost);
+    fit(own, VOIP_TEXT_SIZE, "%s", u.acFromHost);
   }
-  std::snprintf(reinterpret_cast<char *>(rec + 51), VOIP_TEXT_SIZE, "%s", text(in.pcDest));
+  fit(reinterpret_cast<char *>(rec + 51), VOIP_TEXT_SIZE, "%s", text(in.pcDest));
 }
