@@ -29,7 +29,7 @@ constexpr uint8_t SERVER = 1;
 
 // Both programs: "get" notes for ncftpget, "ls" for ncftpls.
 const char *const kNcftpget = R"(#!/bin/sh
-trap 'exit 0' TERM
+trap 'kill $! 2>/dev/null; exit 0' TERM
 d=$APPCORE_ROOT
 n=get
 case $0 in *ncftpls) n=ls ;; esac
