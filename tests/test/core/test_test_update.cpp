@@ -216,6 +216,19 @@ TEST_F(UpdateMachine, DerivedAccountDownloadsIntoTheReadersFolder) {
   EXPECT_FALSE(login_left());
 }
 
+// A salt setting that crypt refuses (it gives no text or "*..."): the derived account cannot be made,
+// {0, 84} at once and no program.
+TEST_F(UpdateMachine, RefusedSaltStartsNothing) {
+  configure("a.zcn", "198.51.100.2", "#KVNR-SP#", "");
+  const std::string settings = here.path("etc/update_account.conf");
+  std::ofstream(settings) << "salt=!!\n";
+  chmod(settings.c_str(), 0600);
+  start(7);
+  collect();
+  EXPECT_EQ(end_record(), (Bytes{0, 0, 84, 0, 0}));
+  EXPECT_FALSE(called());
+}
+
 // The program's failure: {0, 84} with exit status 34; an empty configured name still starts the
 // program (its status decides).
 TEST_F(UpdateMachine, ProgramFailureGives84) {
