@@ -1,7 +1,7 @@
 // ncftpls as the device has it: lists a folder of an FTP server and reports every entry that
 // matches a pattern to the application by message, not on its output.
 //
-//   ncftpls [-l] -i PATTERN [-b PREFIX] [-f LOGINFILE | -u USER -p PASS] ftp://HOST
+//   ncftpls [-l] -i PATTERN [-b PREFIX] [-f LOGINFILE | -u USER -p PASS] [-P PORT] ftp://HOST
 //
 // PATTERN is "folder/name-pattern" (or a name pattern for the login folder). The listing itself is
 // Debian's ncftpls (/usr/bin/ncftpls, or NCFTPLS_PROGRAM), run on ftp://HOST/folder/ with the login
@@ -67,7 +67,7 @@ void report(const Target &t, bool entry_event, int phase, bool found, const std:
 }
 
 int usage() {
-  fputs("usage: ncftpls [-l] -i PATTERN [-b PREFIX] [-f LOGINFILE | -u USER -p PASS] ftp://HOST\n", stderr);
+  fputs("usage: ncftpls [-l] -i PATTERN [-b PREFIX] [-f LOGINFILE | -u USER -p PASS] [-P PORT] ftp://HOST\n", stderr);
   return 2;
 }
 
@@ -80,9 +80,9 @@ uint8_t env_number(const char *name) {
 
 int main(int argc, char **argv) {
   bool long_list = false;
-  std::string pattern, login, user, password;
+  std::string pattern, login, user, password, port;
   int opt;
-  while ((opt = getopt(argc, argv, "li:b:f:u:p:")) != -1) {
+  while ((opt = getopt(argc, argv, "li:b:f:u:p:P:")) != -1) {
     switch (opt) {
       case 'l': long_list = true; break;
       case 'i': pattern = optarg; break;
@@ -90,6 +90,10 @@ int main(int argc, char **argv) {
       case 'f': login = optarg; break;
       case 'u': user = optarg; break;
       case 'p': password = optarg; break;
+      case 'P':
+        port = std::to_string(atoi(optarg));
+        if (port == "0") port.clear();
+        break;
       default: return usage();
     }
   }
@@ -106,6 +110,7 @@ int main(int argc, char **argv) {
   if (!login.empty()) args.insert(args.end(), {"-f", login});
   if (!user.empty()) args.insert(args.end(), {"-u", user});
   if (!password.empty()) args.insert(args.end(), {"-p", password});
+  if (!port.empty()) args.insert(args.end(), {"-P", port});
   args.push_back(url + "/" + folder);
 
   const Target target = {env_number("NCFTPLS_TYPE") == 1,

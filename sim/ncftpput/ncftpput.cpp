@@ -12,13 +12,16 @@
 // lab's line has one address.
 //
 // Environment: NCFTPPUT_TESTNO (the test index: header byte 7 of the events, and the area
-// "/UPLOAD_SHMEM_ID_<n>"), NCFTPPUT_TESTTYPE (14: the area and the events; other types upload
-// only), NCFTPPUT_SUBTESTID (k: record k), NCFTPPUT_FILESIZE.
+// "/UPLOAD_SHMEM_ID_<n>"), NCFTPPUT_TESTTYPE (14: the area and the events; 40: the test-result
+// upload's events; other types upload only), NCFTPPUT_SUBTESTID (k: record k), NCFTPPUT_FILESIZE.
 // Record k (32 bytes, big-endian): u64 bytes sent, u64 ms of the first byte (CLOCK_MONOTONIC),
 // u64 ms of the latest update, u32 the writes so far, u16 the exit status so far (0), about four
 // times a second and at the end.
 // Events (MSG_CE_TEST_COMMON to test_ctrl): 12 the transfer begins (byte 17 = k); 14 it ended
 // (u16 at 17: Debian ncftpput's exit status).
+// Events of type 40: 123 the transfer begins; 124 the percentage of the file sent (byte 54), about
+// four times a second while it changes, below 100 until Debian's ncftpput has ended well, then one
+// 124 with 100; 125 it ended (u16 at 17: Debian ncftpput's exit status).
 // Exit status: Debian ncftpput's; 2 for a usage error, 3 when the area cannot be used.
 // Each call is logged (words joined by "|", then the NCFTPPUT_* values) to
 // $APPCORE_ROOT/var/log/ncftpput.log.
@@ -31,6 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +48,9 @@
 namespace {
 
 constexpr uint16_t EV_STARTED = 12, EV_END = 14;
-constexpr uint8_t TYPE_FTP_UPLOAD = 14;
+constexpr uint16_t EV_RESULT_BEGIN = 123, EV_RESULT_PROGRESS = 124, EV_RESULT_END = 125;
+constexpr uint8_t TYPE_FTP_UPLOAD = 14, TYPE_RESULT_UPLOAD = 40;
+constexpr std::size_t RESULT_DATA = 38, RESULT_PERCENT_AT = 54 - 17;
 constexpr std::size_t RECORD_SIZE = 32, AREA_SIZE = 320, CHUNK = 65536;
 constexpr int64_t REPORT_MS = 250;
 
@@ -135,6 +141,7 @@ int main(int argc, char **argv) {
   const std::string remote = dir == "." ? name : (dir.back() == '/' ? dir : dir + "/") + name;
   g_test = static_cast<uint8_t>(env_number("NCFTPPUT_TESTNO", 0));
   const bool test = env_number("NCFTPPUT_TESTTYPE", 0) == TYPE_FTP_UPLOAD;
+  const bool results = env_number("NCFTPPUT_TESTTYPE", 0) == TYPE_RESULT_UPLOAD;
   const uint64_t size = env_number("NCFTPPUT_FILESIZE", 0);
   Record rec;
   rec.k = static_cast<unsigned>(env_number("NCFTPPUT_SUBTESTID", 0));
@@ -150,6 +157,10 @@ int main(int argc, char **argv) {
       return 3;
     }
     rec.area = static_cast<uint8_t *>(p);
+    if (!sandbox_port_ready("ncftpput")) return 3;
+    init_messages();
+  }
+  if (results) {
     if (!sandbox_port_ready("ncftpput")) return 3;
     init_messages();
   }
@@ -192,10 +203,22 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const int src = local ? open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  struct stat src_st {};
+  const uint64_t total = src >= 0 && fstat(src, &src_st) == 0 ? static_cast<uint64_t>(src_st.st_size) : size;
+  int last_percent = -1;
+  // The percentage of the file sent, 99 at most until the program has ended well.
+  auto progress = [&](int percent) {
+    if (!results || percent == last_percent) return;
+    last_percent = percent;
+    uint8_t d[RESULT_DATA] = {};
+    d[RESULT_PERCENT_AT] = static_cast<uint8_t>(percent);
+    report(EV_RESULT_PROGRESS, d, sizeof d);
+  };
   if (test) {
     const uint8_t k = static_cast<uint8_t>(rec.k);
     report(EV_STARTED, &k, 1);
   }
+  if (results) report(EV_RESULT_BEGIN, nullptr, 0);
   std::vector<uint8_t> chunk(CHUNK);
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>('a' + i % 26);
   uint64_t sent = 0;
@@ -220,6 +243,7 @@ int main(int argc, char **argv) {
       rec.writes += 1;
       if (now_ms() - last >= REPORT_MS) {
         rec.put(sent);
+        progress(total == 0 ? 0 : static_cast<int>(std::min<uint64_t>(sent * 100 / total, 99)));
         last = now_ms();
       }
     }
@@ -238,6 +262,12 @@ int main(int argc, char **argv) {
     uint8_t d[2];
     put_be16(d, static_cast<uint16_t>(code));
     report(EV_END, d, sizeof d);
+  }
+  if (results && !g_stop) {
+    if (code == 0 && sent == total) progress(100);
+    uint8_t d[2];
+    put_be16(d, static_cast<uint16_t>(code));
+    report(EV_RESULT_END, d, sizeof d);
   }
   if (g_stop) {
     signal(SIGTERM, SIG_DFL);

@@ -828,6 +828,9 @@ void Topology::start_app(const Spec &spec) {
 void Topology::write(const std::string &rel, const std::string &content) const {
   const std::string p = path(rel);
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  // The root's programs are links into the build: a link is replaced, never written through.
+  std::error_code ignored;
+  if (std::filesystem::is_symlink(p, ignored)) std::filesystem::remove(p, ignored);
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "vl_ctrl/func/update_check.h"
+#include "common_lib/update/update_check.h"
 #include "vl_ctrl/bgp/vl_bgp.h"
 #include "vl_ctrl/vl_ctrl/vl_checks.h"
 

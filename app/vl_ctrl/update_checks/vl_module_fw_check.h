@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kerdosem/source/timer.h"
-#include "vl_ctrl/func/update_check.h"
+#include "common_lib/update/update_check.h"
 #include "vl_ctrl/vl_ctrl/vl_module_programs.h"
 
 struct VL_CTX_TYPE;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vl_ctrl/func/update_check.h"
+#include "common_lib/update/update_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vl_ctrl/func/update_check.h"
+#include "common_lib/update/update_check.h"
 
 namespace {
 bool allowed(uint8_t c) {

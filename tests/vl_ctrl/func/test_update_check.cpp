@@ -1,6 +1,6 @@
 // The shared rules of the update checks: names and patterns, the listing-entry readers, the two
 // version checks, the information-file judge and the FTP accounts.
-#include "vl_ctrl/func/update_check.h"
+#include "common_lib/update/update_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

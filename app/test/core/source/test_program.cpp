@@ -48,7 +48,7 @@ void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
                                                            : r.bOriginExec;
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "TEST %s(): %s", function,
                where == CTRL_FAIL_EXEC ? "Error on execlp" : "Error on fork");
-  __send_mc_system_error(0, origin, 0, s.bIndex, r.pcSourceFile, __LINE__, nullptr);
+  if (origin != 0) __send_mc_system_error(0, origin, 0, s.bIndex, r.pcSourceFile, __LINE__, nullptr);
 }
 
 PROGRAM_RECORD_TYPE &record() { return ptTest->ptInst->tProgram; }

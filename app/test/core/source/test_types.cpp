@@ -12,6 +12,8 @@
 #include "test/core/source/test_path_mtu.h"
 #include "test/core/source/test_download.h"
 #include "test/core/source/test_upload.h"
+#include "test/core/source/test_config_update.h"
+#include "test/core/source/test_firmware_update.h"
 #include "test/core/source/test_ftpserver.h"
 #include "test/core/source/test_ping.h"
 #include "test/core/source/test_portcheck.h"
@@ -110,11 +112,11 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{35, X, X, X}, "truepace speed test", reg_truepace_main_state_machine, 1, C0, 0, 0, nullptr},
     {{36, X, X, X}, "Zelvo-hosted truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
     {{37, X, X, X}, "type 37", nullptr, 0, C0, 0, SPECIAL_ROUTER, nullptr},
-    {{38, X, X, X}, "firmware update", reg_test_contract_stub, 0, C0, 0, SPECIAL_ROUTER | MENU_HANDSHAKE, nullptr},
-    {{90, X, X, X}, "firmware update", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{39, X, X, X}, "configuration update", reg_test_contract_stub, 0, C0, 0, SPECIAL_ROUTER | MENU_HANDSHAKE,
+    {{38, X, X, X}, "firmware update", reg_firmware_update_state_machine, 0, C0, 0, SPECIAL_ROUTER | MENU_HANDSHAKE, nullptr},
+    {{90, X, X, X}, "firmware update", reg_firmware_update_state_machine, 0, C0, 0, 0, nullptr},
+    {{39, X, X, X}, "configuration update", reg_config_update_state_machine, 0, C0, 0, SPECIAL_ROUTER | MENU_HANDSHAKE,
      nullptr},
-    {{91, X, X, X}, "configuration update", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{91, X, X, X}, "configuration update", reg_config_update_state_machine, 0, C0, 0, 0, nullptr},
     {{40, X, X, X}, "test-result upload", reg_test_contract_stub, 0, C0, 0, SPECIAL_ROUTER | UPLOAD_REQUEST, nullptr},
     {{41, 46, 47, 48}, "type 41 to 49", nullptr, 0, C0, 0, HAL_AT_END, nullptr},
     {{49, X, X, X}, "type 41 to 49", nullptr, 0, C0, 0, HAL_AT_END, nullptr},

@@ -1,7 +1,8 @@
 // The shared rules of the update checks and update tests (update_check.h).
-#include "vl_ctrl/func/update_check.h"
+#include "common_lib/update/update_check.h"
 
 #include <crypt.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -372,6 +373,80 @@ bool update_check_account(const uint8_t *record, const UPDATE_CHECK_DEVICE &d, b
     return false;
   }
   return true;
+}
+
+bool update_check_maintenance_account(std::string *host, std::string *user, std::string *password) {
+  const std::string path = root_path(UPDATE_ACCOUNT_SETTINGS);
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) {
+    log_line("update_check_maintenance_account", "no maintenance account set: ", UPDATE_ACCOUNT_SETTINGS);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    log_line("update_check_maintenance_account", "account setting file not private to its owner, not used: ",
+             UPDATE_ACCOUNT_SETTINGS);
+    return false;
+  }
+  struct Account {
+    std::string host, user = UPDATE_MAINTENANCE_DEFAULT_USER, password;
+  } a;
+  settings_file_read(
+      UPDATE_ACCOUNT_SETTINGS,
+      [](const char *key, const char *value, void *p) {
+        auto *acc = static_cast<Account *>(p);
+        if (strcmp(key, "maintenance_host") == 0) acc->host = value;
+        if (strcmp(key, "maintenance_user") == 0) acc->user = value;
+        if (strcmp(key, "maintenance_password") == 0) acc->password = value;
+      },
+      &a, true);
+  if (a.host.empty() || a.user.empty() || a.password.empty()) {
+    log_line("update_check_maintenance_account", "maintenance host, user or password not set: ",
+             UPDATE_ACCOUNT_SETTINGS);
+    return false;
+  }
+  *host = a.host;
+  *user = a.user;
+  *password = a.password;
+  return true;
+}
+
+std::string update_check_config_folder() {
+  const std::string path = root_path("/dev/shm/zcn");
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    log_line("update_check_config_folder", "cannot make the configuration folder: ", strerror(errno));
+    return "";
+  }
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    log_line("update_check_config_folder", "configuration folder not a private folder of its own, not used: ",
+             path.c_str());
+    return "";
+  }
+  return path;
+}
+
+int update_check_clear_folder(const std::string &folder, const char *extension) {
+  const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR *dir = fdopendir(dfd);
+  if (dir == nullptr) {
+    close(dfd);
+    return 0;
+  }
+  const std::string tail = std::string(".") + extension;
+  std::vector<std::string> names;
+  while (const dirent *e = readdir(dir)) {
+    const std::size_t n = strlen(e->d_name);
+    if (n > tail.size() && memcmp(e->d_name + n - tail.size(), tail.data(), tail.size()) == 0) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  int removed = 0;
+  for (const std::string &name : names) {
+    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) ++removed;  // a folder is refused: EISDIR
+  }
+  closedir(dir);
+  return removed;
 }
 
 std::string update_check_private_folder() {

@@ -151,6 +151,20 @@ std::string update_check_account_salt();
 bool update_check_account(const uint8_t *record, const UPDATE_CHECK_DEVICE &d, bool derived, std::string *user,
                           std::string *password);
 
+// The maintenance account of the maker's server, from the same settings file as the salt:
+// "maintenance_host", "maintenance_user" (default "zelvo") and "maintenance_password". False
+// (logged) when the file is not root's own and private, or host or password are not set: nothing
+// of this account is built in.
+inline constexpr const char *UPDATE_MAINTENANCE_DEFAULT_USER = "zelvo";
+bool update_check_maintenance_account(std::string *host, std::string *user, std::string *password);
+
+// The folder the configuration reader takes its files from ("/dev/shm/zcn", made 0700 when
+// missing; refused when it is a link or not root's own private one), "" when it cannot be had.
+std::string update_check_config_folder();
+// Removes the entries of the folder whose names end in "." and the extension (links as links,
+// folders never, nothing below the folder); the number removed.
+int update_check_clear_folder(const std::string &folder, const char *extension);
+
 // The private folder of the update transfers under /dev/shm (0700, made when missing; a folder that
 // is a link or not root's own private one is refused). "" when it cannot be had. The device path is
 // returned put through root_path.

@@ -1,0 +1,183 @@
+// The configuration and firmware update tests in the real appcore: the menu (menusim) configures and starts it
+// through main_ctrl, kpeer plays sv_ctrl (the service's line: 192.0.2.2 on dut0), the real hal_ctrl
+// prepares the test environment. The listing is the device's ncftpls (sim/ncftpls over Debian's
+// ncftpls), the download the device's ncftpget (sim/ncftpget over Debian's ncftpget), both from
+// Debian's pyftpdlib in "srv" (198.51.100.2 behind "rtr", tests/vl_ctrl/ftp_server.py), where the
+// user "fw" and the derived account of the device (serial 1234, model 57, the default salt) log in.
+// No route leaves the namespaces.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/topology.h"
+
+namespace {
+
+using testsupport::Frame;
+using testsupport::Topology;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t INDEX = 2;
+
+testsupport::Spec lab_spec(const std::string &ip_info) {
+  testsupport::Spec s;
+  s.rows = testsupport::kAllRows;
+  s.kpeers = {"sv_ctrl"};
+  s.kpeer_options = {{"sv_ctrl",
+                      {"--pass-config", "vl_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8",
+                       "file@16=" + ip_info, ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10",
+                       "len=1", ";"}}};
+  s.menu = std::string(testsupport::kHandshake) + "auto-answer on\n";
+  s.net.namespaces = {"rtr", "srv"};
+  s.net.veths = {{.name = "dut0", .ns = "", .peer = "rtr0", .peer_ns = "rtr",
+                  .addrs = {"192.0.2.2/24"}, .peer_addrs = {"192.0.2.1/24"}},
+                 {.name = "rtr1", .ns = "rtr", .peer = "srv0", .peer_ns = "srv",
+                  .addrs = {"198.51.100.1/24"}, .peer_addrs = {"198.51.100.2/24"}}};
+  s.net.commands = {
+      {"rtr", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
+      {"", {"ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1"}},
+      {"srv", {"ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.1"}},
+  };
+  s.net.daemons = {{.name = "ftpd",
+                    .ns = "srv",
+                    .argv = {"/usr/bin/python3", testsupport::source_path("tests/vl_ctrl/ftp_server.py"), "--listen",
+                             "198.51.100.2", "--root", "{root}/srv", "--user", "S1234_ZELVO713:GmZl6vNyQO/0A",
+                             "--user", "fw:fwpass"},
+                    .ready = "ftp server ready"}};
+  s.prepare = [](Topology &t) {
+    chmod(t.root().c_str(), 0755);
+    // ncftp looks names up: the test's namespace has no name server, a query is refused at once.
+    t.write("etc/resolv.conf.test", "nameserver 127.0.0.1\n");
+    if (mount(t.path("etc/resolv.conf.test").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "cannot bind a resolver file over /etc/resolv.conf";
+    }
+    t.write("srv/cfg/new/K713-1.2.3_7.zcn", "the new configuration\n");
+    t.write("srv/fw/new/K0713-B010203e1.BI5", "the new firmware\n");
+    t.write("srv/fw/new/K0716-B090909e1.BI5", "another model's firmware\n");
+    mkdir(t.path("dev/shm").c_str(), 01777);
+    mkdir(t.path("dev/shm/zcn").c_str(), 0700);
+    t.write("dev/shm/zcn/K713-1.2.3_6.zcn", "an older one\n");
+    t.write("dev/shm/K0713-R010100e1.BI5", "an older firmware\n");
+  };
+  return s;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  bool up() {
+    std::vector<char> r(1985, 0);
+    const char head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 2, 0, static_cast<char>(192)};
+    std::copy(std::begin(head), std::end(head), r.begin());
+    const std::string ifname = "dut0";
+    std::copy(ifname.begin(), ifname.end(), r.begin() + 1752);
+    std::ofstream(files / "ip_info.bin", std::ios::binary).write(r.data(), r.size());
+    app = std::make_unique<Topology>(lab_spec(files / "ip_info.bin"));
+    if (!app->ok()) return false;
+    app->send("pl_ctrl", "hal_ctrl", "MSG_CC_DEVICE_CONFIG class=5 len=185");
+    app->send("pl_ctrl", "hal_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT class=5 len=1 ev=1");
+    EXPECT_TRUE(app->menu().take_rx("MSG_MC_FULL_CONFIGURATION_SET"));
+    return !testing::Test::HasFailure();
+  }
+  Bytes record(int timeout_ms = 60000) {
+    Frame f;
+    if (!app->menu().take([&](const Frame &x) { return x.dir == "RX" && x.name == "MSG_MC_TEST" && x.inst == INDEX; },
+                          &f, timeout_ms)) {
+      return {};
+    }
+    return f.body;
+  }
+  void device_and_servers() {
+    testsupport::Menu &m = app->menu();
+    m.command("device-config u8@21=57 u32@44=1234 u8@48=1 u8@49=1 u8@50=0 u8@59=2 u8@60=49 u8@61=0");
+    ASSERT_TRUE(m.check("expect MSG_MC_DEVICE_CONFIG_SET"));
+  }
+  std::string file(const std::string &rel) const {
+    std::ifstream in(app->path(rel));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testsupport::TempRoot files;
+  std::unique_ptr<Topology> app;
+};
+
+// Type 91, the server record's user "#KVNR-SP#": the derived account S1234_ZELVO713 logs in (the
+// server knows no other), the file lands in the reader's folder and the older one there is gone;
+// the end {1, 0}.
+TEST_F(UpdateTest, ConfigurationUpdateWithTheDerivedAccount) {
+  if (!up()) return;
+  testsupport::Menu &m = app->menu();
+  device_and_servers();
+  for (const std::string &line : std::vector<std::string>{
+           "list seq=0x0402",
+           "item CLOUD_SERVER_ID index=1 str@1=198.51.100.2/cfg//new/ str@81=#KVNR-SP# str@131=unused",
+           "item CONFIG_UPDATE_CONFIGURATION_ID sig=1 u8@0=1",
+           "item CONFIG_UPDATE_CONFIGURATION_ID sig=0 str@9=K713-1.2.3_7.zcn",
+           "send-list",
+       }) {
+    m.command(line);
+  }
+  ASSERT_TRUE(m.check("expect-list-ack timeout=10000"));
+  m.command("send MSG_MC_REQ class=3 inst=" + std::to_string(INDEX) + " hex=015B000F");
+  Bytes end;
+  for (Bytes r = record(); !r.empty(); r = record()) {
+    if (r[0] == 0) {
+      end = r;
+      break;
+    }
+  }
+  ASSERT_GE(end.size(), 5u);
+  EXPECT_EQ(Bytes(end.begin(), end.begin() + 5), (Bytes{0, 1, 0, 1, 0}));
+  EXPECT_EQ(file("dev/shm/zcn/K713-1.2.3_7.zcn"), "the new configuration\n");
+  struct stat st {};
+  EXPECT_NE(stat(app->path("dev/shm/zcn/K713-1.2.3_6.zcn").c_str(), &st), 0) << "the older file is removed";
+  const std::string server = file("ftpd.log");
+  EXPECT_NE(server.find("CMD S1234_ZELVO713 RETR /cfg/new/K713-1.2.3_7.zcn"), std::string::npos) << server;
+}
+
+// Type 38 from the menu (its configuration items answered by the menu) with the server
+// "198.51.100.2/fw//new" and the account "fw": the listing finds K0713-B010203e1.BI5 for the device
+// (model 57, letter "e", variant "1"), record 83 asks for the confirmation; the user's confirmation
+// downloads that file into /dev/shm, the older firmware there is gone; the end {1, 0}.
+TEST_F(UpdateTest, FirmwareUpdateFromTheMenu) {
+  if (!up()) return;
+  testsupport::Menu &m = app->menu();
+  device_and_servers();
+  for (const std::string &line : std::vector<std::string>{
+           "list seq=0x0403",
+           "item CLOUD_SERVER_ID index=2 str@1=198.51.100.2/fw//new str@81=fw str@131=fwpass",
+           "item FIRMWARE_UPDATE_CONFIGURATION_ID sig=1 u8@0=2",
+           "send-list",
+       }) {
+    m.command(line);
+  }
+  ASSERT_TRUE(m.check("expect-list-ack timeout=10000"));
+  m.command("send MSG_MC_REQ class=3 inst=" + std::to_string(INDEX) + " hex=0126000F");
+  Bytes r = record();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r, (Bytes{83, 0}));
+  m.command("send MSG_MC_TEST_REQ class=3 inst=" + std::to_string(INDEX) + " hex=2C00");
+  Bytes end;
+  for (r = record(); !r.empty(); r = record()) {
+    if (r[0] == 0) {
+      end = r;
+      break;
+    }
+  }
+  ASSERT_GE(end.size(), 5u);
+  EXPECT_EQ(Bytes(end.begin(), end.begin() + 5), (Bytes{0, 1, 0, 1, 0}));
+  EXPECT_EQ(file("dev/shm/K0713-B010203e1.BI5"), "the new firmware\n");
+  struct stat st {};
+  EXPECT_NE(stat(app->path("dev/shm/K0713-R010100e1.BI5").c_str(), &st), 0) << "the older firmware is removed";
+  const std::string server = file("ftpd.log");
+  EXPECT_NE(server.find("CMD fw RETR /fw/new/K0713-B010203e1.BI5"), std::string::npos) << server;
+}
+
+}  // namespace
