@@ -16,8 +16,9 @@
 //   86  stream information, once (bytes 17..144): u16 the HTTP status at 46, u16 the TS packet size
 //       (188) at 78, u16 the caching time at 110, u16 the port at 142
 //   88  statistics each second of play (bytes 17..211, big-endian): 35 u32 from 17 (129: TS packets
-//       received, the progress counter; 153: bytes received), 166 u32 the ms since the start of
-//       play, X (170), Y (178) 65535 (no value), Z (172) 0, no-video flag 0, text "---" at 193
+//       received, the progress counter; 153: the amount received in kbit, so that the test's
+//       rate (amount x 1,000 / ms) comes out in kbit/s and fits its 16 bits), 166 u32 the ms since
+//       the start of play, X (170), Y (178) 65535 (no value), Z (172) 0, no-video flag 0, text "---" at 193
 //   84  the end of the file (then it ends, status 0)
 // From test_ctrl on ext_ip_tv: 80 start, 83 stop (it ends, status 0). SIGQUIT ends it too, as does
 // the end of its parent. Its steps are logged to $APPCORE_ROOT/var/log/vlc.log.
@@ -210,7 +211,7 @@ void report() {
   uint8_t d[195] = {};  // message bytes 17..211
   auto at = [&](std::size_t message_byte) { return d + message_byte - 17; };
   put_be32(at(129), static_cast<uint32_t>(g.packets));
-  put_be32(at(153), static_cast<uint32_t>(g.bytes));
+  put_be32(at(153), static_cast<uint32_t>(g.bytes * 8 / 1000));
   put_be32(at(166), static_cast<uint32_t>((now_us() - g.start_us) / 1000));
   put_be16(at(170), 65535);
   put_be16(at(178), 65535);
