@@ -111,9 +111,8 @@ class IptvScan : public ::testing::Test {
   }
   uint32_t outer() const { return adt_sm_get_state_id(&ptTest->a1tInst[IX].ptTypeSm); }
   uint32_t sub() {
-    ADT_SM_TYPE **sm = reinterpret_cast<ADT_SM_TYPE **>(
-        (reinterpret_cast<std::uintptr_t>(ptTest->a1tInst[IX].abTypeArea) + alignof(void *) - 1) &
-        ~(alignof(void *) - 1));
+    ptTest->ptInst = &ptTest->a1tInst[IX];
+    ADT_SM_TYPE **sm = iptv_scan_sub_machine();
     return *sm != nullptr ? adt_sm_get_state_id(sm) : 99;
   }
   std::string file(const char *name) { return here.path(std::string("home/str_ana/") + name); }

@@ -329,14 +329,14 @@ const ADT_SM_STATE_DEF_TYPE a1tOuterStates[] = {
 }  // namespace
 
 ADT_SM_TYPE **iptv_scan_sub_machine() {
-  // The handle sits in the first aligned word of the instance's type area.
-  constexpr std::uintptr_t align = alignof(ADT_SM_TYPE *);
-  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(inst().abTypeArea) + align - 1) & ~(align - 1);
-  return reinterpret_cast<ADT_SM_TYPE **>(at);
+  // One handle per instance, kept by this file: a scan that the framework ended without the outer
+  // machine's end leaves its sub-machine here, and the next scan on the instance frees it.
+  static ADT_SM_TYPE *a1ptSub[TEST_NOF_INSTANCES] = {};
+  return &a1ptSub[inst().bTestId % TEST_NOF_INSTANCES];
 }
 
 void reg_iptv_scan_state_machine() {
-  *iptv_scan_sub_machine() = nullptr;
+  unreg_iptv_stream_analyzer_scan_state_machine();
   adt_sm_new_with_states(&inst().ptTypeSm, a1tOuterStates, 2, inst().bTestId);
 }
 
