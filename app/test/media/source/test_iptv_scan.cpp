@@ -419,7 +419,7 @@ void iptv_scan_set_test_end(int status, bool have_status) {
   r.bExitStatus = have_status ? static_cast<uint8_t>(status & 0xFF) : 0;
   r.bResult = r.bError == 0 ? 1 : 0;
   r.boNormalExited = r.bExitStatus == 0 ? 1 : 0;
-  if (r.bExitStatus != 0) told("     exit status", r.bExitStatus);
+  if (r.bExitStatus != 0) told(" exit status", r.bExitStatus);
   if (r.bError != 0) told("told COMMON_TEST_ERROR_TYPE", r.bError);
   scan().boReady = 0;
   stop_test_ctrl_timer();
