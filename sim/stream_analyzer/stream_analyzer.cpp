@@ -44,6 +44,12 @@
 // ES blocks (file bytes 252 + 77·i, the elementary streams of the PMT, at most 12):
 //   0   the stream's number from 1; 2 u16 its PID; 4 its stream_type; 6 1 video, 2 audio, 0 other
 //   17  u16 packets; 29 u32 payload bytes; 45 u32 bit rate in kbit/s; 65 u16 continuity errors
+// Scan mode (command 3): the configuration names only the scan file (4,528 bytes: a 1,028-byte scan
+// profile {byte 1 the seconds per channel, bytes 2..201 100 entries {channel index, enabled}}, then
+// 100 slots of 35 bytes, the channel entries of the enabled ones). Each enabled slot's channel is
+// joined in turn for the seconds of byte 1 (at least 1), then event 77 {u8 slot, u8 valid: datagrams
+// came, u16 the bit rate measured over the slot's seconds in kbit/s} is sent; after the last slot
+// the analyzer ends (exit status 0).
 // Monitor mode (command 2): a 301-byte list of the channel entries 0..6 {2 bytes 0, name 25,
 // u32 group address, u32 second address, u16 port, VLAN count 0, two u16 VLAN ids 0, PPP flag 0}
 // and event 77 mode 2.
@@ -82,6 +88,8 @@ constexpr std::size_t IMAGE_SIZE = 8816, PROFILE_SIZE = 66, CHANNEL_SIZE = 35, N
 constexpr std::size_t RESULT_SIZE = 1176, TS_AT = 204, ES_AT = 252, ES_SIZE = 77;
 constexpr std::size_t MONITOR_ENTRY = 43, NOF_MONITOR = 7;
 constexpr const char *DIRECTORY = "/home/str_ana/";
+constexpr uint32_t CMD_SCAN = 3;
+constexpr std::size_t SCAN_SIZE = 4528, SCAN_PROFILE_SIZE = 1028, NOF_SLOTS = 100;
 
 struct State {
   uint8_t index = 0;
@@ -96,6 +104,12 @@ struct State {
   uint16_t port = 0;
   bool qos_sent = false;
   tsa::TsAnalysis ts;
+  // Scan mode: the slot now measured (NOF_SLOTS: none), its seconds so far and what they carried.
+  uint8_t scan[SCAN_SIZE] = {};
+  std::size_t slot = NOF_SLOTS;
+  unsigned seconds = 0;
+  uint64_t scan_bytes = 0;
+  uint32_t scan_datagrams = 0;
 };
 
 State g;
@@ -156,21 +170,23 @@ std::string file_path(const uint8_t *field) {
   return root_path(p);
 }
 
-bool read_image() {
+bool read_file(uint8_t *out, std::size_t size) {
   const int fd = open(g.conf_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(IMAGE_SIZE);
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size);
   std::size_t got = 0;
-  while (ok && got < IMAGE_SIZE) {
-    const ssize_t r = read(fd, g.image + got, IMAGE_SIZE - got);
+  while (ok && got < size) {
+    const ssize_t r = read(fd, out + got, size - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
   close(fd);
-  return ok && got == IMAGE_SIZE;
+  return ok && got == size;
 }
+
+bool read_image() { return read_file(g.image, IMAGE_SIZE); }
 
 const uint8_t *channel(std::size_t i) { return g.image + PROFILE_SIZE + i * CHANNEL_SIZE; }
 
@@ -179,15 +195,9 @@ void leave() {
   g.sock = -1;
 }
 
-// Joins the current channel's group on the named interface.
-bool join() {
+// Joins the group of a channel entry on the named interface.
+bool join_entry(const uint8_t *c) {
   leave();
-  const uint8_t current = g.image[0];
-  if (current >= NOF_CHANNELS) {
-    logf("channel %u outside the table", current);
-    return false;
-  }
-  const uint8_t *c = channel(current);
   const uint8_t addr[4] = {c[3], c[2], c[1], c[0]};
   memcpy(&g.group, addr, 4);
   g.port = get_be16(c + 8);
@@ -217,6 +227,68 @@ bool join() {
   return true;
 }
 
+// Joins the current channel's group.
+bool join() {
+  const uint8_t current = g.image[0];
+  if (current >= NOF_CHANNELS) {
+    leave();
+    logf("channel %u outside the table", current);
+    return false;
+  }
+  return join_entry(channel(current));
+}
+
+// ---- scan mode ----
+
+unsigned scan_seconds() { return g.scan[1] != 0 ? g.scan[1] : 1; }
+
+// The next enabled slot from `from` joined; false after the last.
+bool scan_next(std::size_t from) {
+  for (std::size_t i = from; i < NOF_SLOTS; ++i) {
+    if (g.scan[2 + 2 * i + 1] != 1) continue;
+    g.slot = i;
+    g.seconds = 0;
+    g.scan_bytes = 0;
+    g.scan_datagrams = 0;
+    g.ts.reset_stream();
+    join_entry(g.scan + SCAN_PROFILE_SIZE + i * CHANNEL_SIZE);
+    return true;
+  }
+  g.slot = NOF_SLOTS;
+  leave();
+  return false;
+}
+
+// One second of the slot measured; after its seconds the slot's result, then the next slot (or the end).
+void scan_tick() {
+  g.scan_bytes += g.ts.payload_bytes;
+  g.scan_datagrams += g.ts.datagrams;
+  if (++g.seconds < scan_seconds()) return;
+  const uint64_t kbits = g.scan_bytes * 8 / 1000 / g.seconds;
+  uint8_t d[4] = {static_cast<uint8_t>(g.slot), static_cast<uint8_t>(g.scan_datagrams != 0 ? 1 : 0), 0, 0};
+  put_be16(d + 2, static_cast<uint16_t>(kbits > 65535 ? 65535 : kbits));
+  logf("slot %zu valid=%u %llu kbit/s", g.slot, d[1], static_cast<unsigned long long>(kbits));
+  send_event(EV_RESULT, d, sizeof d);
+  if (!scan_next(g.slot + 1)) {
+    logf("scan done");
+    quit(0);
+  }
+}
+
+void configure_scan(const std::string &conf) {
+  g.conf_path = conf;
+  if (!read_file(g.scan, SCAN_SIZE)) {
+    logf("scan file %s not readable as %zu bytes", conf.c_str(), SCAN_SIZE);
+    return;
+  }
+  logf("scan config if=%s seconds=%u", g.if_name, scan_seconds());
+  g.configured = true;
+  if (!scan_next(0)) {
+    logf("no enabled slot");
+    quit(0);
+  }
+}
+
 
 void configure(const LX_MSG_TYPE *m) {
   if (m->wLength.get() < LX_MSG_MIN_LENGTH + 134) {
@@ -225,6 +297,13 @@ void configure(const LX_MSG_TYPE *m) {
   }
   const uint8_t *d = msg_bytes(m) + 17;
   const std::string conf = file_path(d + 48), results = file_path(d + 80);
+  if (get_be32(d) == CMD_SCAN && !conf.empty()) {
+    g.command = CMD_SCAN;
+    memcpy(g.if_name, d + 8, 20);
+    g.if_name[20] = '\0';
+    configure_scan(conf);
+    return;
+  }
   if (conf.empty() || results.empty()) {
     logf("configuration names files outside %s, refused", DIRECTORY);
     return;
@@ -397,7 +476,9 @@ int main(int argc, char **argv) {
     const int64_t left = next_us - now_us();
     if (left <= 0) {
       if (g.configured) {
-        if (g.command == 2) {
+        if (g.command == CMD_SCAN) {
+          if (g.slot < NOF_SLOTS) scan_tick();
+        } else if (g.command == 2) {
           report_monitor();
         } else {
           report_single();

@@ -22,6 +22,8 @@
 #include "test/core/source/test_web_browser.h"
 #include "test/core/source/test_xdsl_echo.h"
 #include "test/media/source/test_atmping.h"
+#include "test/media/source/test_iptv_scan.h"
+#include "test/media/source/test_iptv_vlc.h"
 #include "test/media/source/test_stream_analyzer.h"
 #include "test/media/source/test_vpi_vci_scan.h"
 #include "test/speed/source/test_iperf.h"
@@ -96,8 +98,8 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{13, 15, X, X}, "download", reg_download_state_machine, 1, C1, 0, 0, nullptr},
     {{14, X, X, X}, "FTP upload", reg_upload_state_machine, 1, CN, FTP_UPLOAD_PROFILE_AT, 0, nullptr},
     {{16, 18, 23, 24}, "stream analyzer", reg_stream_analyzer_state_machine, 0, C0, 0, 0, nullptr},
-    {{17, X, X, X}, "IPTV channel scan", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
-    {{22, X, X, X}, "IPTV player", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{17, X, X, X}, "IPTV channel scan", reg_iptv_scan_state_machine, 0, C0, 0, 0, nullptr},
+    {{22, X, X, X}, "IPTV player", reg_iptv_vlc_state_machine, 0, C0, 0, 0, nullptr},
     {{25, X, X, X}, "xDSL echo", reg_xdsl_echo_state_machine, 0, C0, 0, 0, nullptr},
     {{26, X, X, X}, "HTTP upload to a quoll server", reg_quoll_upload_state_machine, 1, CN, QUOLL_UPLOAD_PROFILE_AT, 0,
      nullptr},

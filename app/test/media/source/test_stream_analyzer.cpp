@@ -83,31 +83,11 @@ void set_paths() {
   snprintf(area().acResultsPath, SA_PATH_SIZE, "%s/ana.cnf%u", DIRECTORY, inst().bTestId);
 }
 
-// The working directory only for the application: the files in it are read back as results.
-void make_directory() {
-  const std::string dir = root_path(DIRECTORY);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    SA_LOG("directory %s not made (%s)", dir.c_str(), strerror(errno));
-    return;
-  }
-  chmod(dir.c_str(), 0700);
+uint32_t write_image() {
+  return test_stream_analyzer_write_file(area().acConfPath, area().abImage, SA_IMAGE_SIZE);
 }
 
-// Writes the image to the configuration file; no symbolic link planted there is followed.
-uint32_t write_image() {
-  const std::string path = root_path(area().acConfPath);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    SA_LOG("configuration file %s not opened (%s)", path.c_str(), strerror(errno));
-    return SA_ERROR_CONF_FILE;
-  }
-  const bool ok = file_func_write_all(fd, area().abImage, SA_IMAGE_SIZE);
-  if (close(fd) != 0 || !ok) {
-    SA_LOG("configuration file %s not written", path.c_str());
-    return SA_ERROR_CONF_FILE;
-  }
-  return 0;
-}
+void make_directory() { test_stream_analyzer_make_directory(); }
 
 void remove_files() {
   for (const char *p : {area().acConfPath, area().acResultsPath}) {
@@ -155,7 +135,7 @@ uint8_t access_profile_byte(std::size_t at) {
   return ap != nullptr ? reinterpret_cast<const uint8_t *>(ap)[at] : 0;
 }
 
-uint8_t tos_from_config() {
+uint8_t tos_from_config(bool log_other = true) {
   const IP_PROFILE_TYPE *ip = test_ip_profile();
   if (ip == nullptr) return 0;
   const uint8_t *q = reinterpret_cast<const uint8_t *>(ip) + SA_IP_IGMP_QOS_AT;
@@ -163,7 +143,7 @@ uint8_t tos_from_config() {
     case 0: return q[1];
     case 1: return static_cast<uint8_t>(q[2] << 2);
     default:
-      SA_LOG("unhandled  Igmp InputType: <%d>", q[0]);
+      if (log_other) SA_LOG("unhandled  Igmp InputType: <%d>", q[0]);
       return 0;
   }
 }
@@ -182,6 +162,18 @@ void copy_if_name(uint8_t *out, const VL_IP_INFO_TYPE &info) {
   } else {
     memcpy(out, name, n);
   }
+}
+
+// Without a bridge: the PPP flag of service A's interface and the IGMP line's VLAN item.
+void line_items(uint8_t *d) {
+  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+  const char *name = info.bIpVersion != 0 ? info.acIfName2 : info.acIfName;
+  char copy[sizeof info.acIfName + 1] = {};
+  memcpy(copy, name, sizeof info.acIfName);
+  d[C_PPP] = strstr(copy, "ppp") != nullptr ? 1 : 0;
+  const VL_VLAN_TYPE *vlan = igmp_vlan();
+  const bool leave_out = ptTest->dwLineInfo == 0 && access_profile_byte(SA_ACCESS_NO_VLAN_AT) == 1;
+  if (vlan != nullptr && !leave_out) memcpy(d + C_VLAN, vlan, sizeof *vlan);
 }
 
 void send_player(uint16_t event) {
@@ -613,6 +605,32 @@ void send_record(void *, uint8_t record, const uint8_t *data, uint16_t length) {
 
 }  // namespace
 
+// The working directory only for the application: the files in it are read back as results.
+void test_stream_analyzer_make_directory() {
+  const std::string dir = root_path(DIRECTORY);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    SA_LOG("directory %s not made (%s)", dir.c_str(), strerror(errno));
+    return;
+  }
+  chmod(dir.c_str(), 0700);
+}
+
+// No symbolic link planted there is followed.
+uint32_t test_stream_analyzer_write_file(const char *device_path, const void *data, std::size_t size) {
+  const std::string path = root_path(device_path);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    SA_LOG("configuration file %s not opened (%s)", path.c_str(), strerror(errno));
+    return SA_ERROR_CONF_FILE;
+  }
+  const bool ok = file_func_write_all(fd, data, size);
+  if (close(fd) != 0 || !ok) {
+    SA_LOG("configuration file %s not written", path.c_str());
+    return SA_ERROR_CONF_FILE;
+  }
+  return 0;
+}
+
 STREAM_ANALYZER_AREA_TYPE &stream_analyzer_area() {
   // The type area has no alignment of its own: the record starts at its first aligned byte.
   constexpr std::uintptr_t align = alignof(STREAM_ANALYZER_AREA_TYPE);
@@ -664,14 +682,7 @@ void test_stream_analyzer_send_config(uint32_t command) {
   d[C_BRIDGE] = bridge ? 1 : 0;
   d[C_TOS] = tos_from_config();
   if (!bridge) {
-    const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
-    const char *name = info.bIpVersion != 0 ? info.acIfName2 : info.acIfName;
-    char copy[sizeof info.acIfName + 1] = {};
-    memcpy(copy, name, sizeof info.acIfName);
-    d[C_PPP] = strstr(copy, "ppp") != nullptr ? 1 : 0;
-    const VL_VLAN_TYPE *vlan = igmp_vlan();
-    const bool leave_out = ptTest->dwLineInfo == 0 && access_profile_byte(SA_ACCESS_NO_VLAN_AT) == 1;
-    if (vlan != nullptr && !leave_out) memcpy(d + C_VLAN, vlan, sizeof *vlan);
+    line_items(d);
   } else if (command == SA_CMD_CHANNEL) {
     const uint8_t channel = profile()[0];
     if (channel < SA_NOF_MONITOR) {
@@ -684,6 +695,17 @@ void test_stream_analyzer_send_config(uint32_t command) {
       sa_log(__LINE__, __func__, "channel index<%u> has no monitor entry: no PPP flag, no VLAN item", channel);
     }
   }
+  send_msg_ce_test_with_union(IPC_STREAM_AN_R, EVENT_CE_TEST_IPTV_CONFIG, d, sizeof d);
+}
+
+void test_stream_analyzer_send_scan_config(const char *path) {
+  uint8_t d[SA_CONFIG_DATA_SIZE] = {};
+  put_be32(d + C_COMMAND, 3);
+  put_be32(d + C_TYPE, inst().eTestType);
+  copy_if_name(d + C_IF_A, inst().tServiceInfoA);
+  strncpy(reinterpret_cast<char *>(d + C_CONF), path, SA_PATH_SIZE);
+  d[C_TOS] = tos_from_config(false);
+  line_items(d);
   send_msg_ce_test_with_union(IPC_STREAM_AN_R, EVENT_CE_TEST_IPTV_CONFIG, d, sizeof d);
 }
 

@@ -88,5 +88,12 @@ uint32_t test_stream_analyzer_write_iptv_conf();
 uint32_t test_stream_analyzer_write_qos_conf();
 void test_stream_analyzer_send_config(uint32_t command);
 void test_stream_analyzer_reset_results();
+// The configuration message of the channel scan (command 3): the scan file's path, no results file
+// and no second interface; PPP flag, TOS and VLAN item as for a single channel.
+void test_stream_analyzer_send_scan_config(const char *path);
+// The analyzer's folder /home/str_ana (only for the application: 0700), and a file written there
+// whole (0600); the result is 0 or SA_ERROR_CONF_FILE.
+void test_stream_analyzer_make_directory();
+uint32_t test_stream_analyzer_write_file(const char *device_path, const void *data, std::size_t size);
 void test_stream_analyzer_result();
 void test_result_send_iptv_qos();
