@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/byteorder.h"
 #include "test/speed/source/truepace_metrics.h"
@@ -134,6 +136,83 @@ TEST(TruepaceMetrics, ResultRecordLittleEndian) {
   EXPECT_EQ(out[5], 1);
   EXPECT_EQ(out[6], 1);
   EXPECT_EQ(get_le16(out + 7), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> argv_of(const TRUEPACE_ARGV_IN_TYPE &in) {
+  TRUEPACE_ARGV_TYPE v;
+  truepace_build_argv(in, &v);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < TRUEPACE_ARGV_SLOTS; ++i) out.emplace_back(v.apcArgv[i]);
+  EXPECT_EQ(v.apcArgv[TRUEPACE_ARGV_SLOTS], nullptr);
+  return out;
+}
+
+TRUEPACE_ARGV_IN_TYPE tcp_in() {
+  TRUEPACE_ARGV_IN_TYPE in{};
+  in.bProgram = 1;
+  in.pcServer = "198.51.100.2";
+  in.wPort = 5301;
+  in.dwDuration = 10;
+  in.bStreams = 1;
+  in.dwMss = truepace_mss(1400, 0);
+  in.bTestId = 2;
+  in.pcDesignation = "MX840";
+  in.dwSerial = 123456;
+  return in;
+}
+
+TEST(TruepaceArgv, Iperf3TcpRunKeepsEverySlot) {
+  using S = std::vector<std::string>;
+  EXPECT_EQ(argv_of(tcp_in()),
+            (S{"/usr/sbin/iperf3", "-c", "198.51.100.2", "", "-p5301", "", "-i1", "-t10", "-P1", "", "", "", "", "",
+               "-M1360", "", "--morva_true_pace", "", "", "", "--testid", "2", "--zelvo_truepace_ident=MX840",
+               "--zelvo_truepace_ser_nr=123456"}));
+  TRUEPACE_ARGV_IN_TYPE in = tcp_in();
+  in.bMode = 1;
+  in.boAuth = true;
+  in.pcUser = "zelvo";
+  in.pcDesignation = nullptr;  // a model the designation table does not know
+  in.boFastXdsl = true;
+  const S v = argv_of(in);
+  EXPECT_EQ(v[9], "-R");
+  EXPECT_EQ(v[12], "-Z");
+  EXPECT_EQ(v[18], "--rsa-public-key-path=/etc/truepace_public.pem");
+  EXPECT_EQ(v[19], "--username=zelvo");
+  EXPECT_EQ(v[22], "--zelvo_truepace_ident=unknown");
+  for (const std::string &s : v) EXPECT_EQ(s.find("83KaroL27"), std::string::npos);
+}
+
+TEST(TruepaceArgv, IperfAndUdpRuns) {
+  TRUEPACE_ARGV_IN_TYPE in = tcp_in();
+  in.bProgram = 0;
+  in.bMode = 2;
+  in.boV6 = true;
+  in.pcServer = "2001:db8::2";
+  in.dwMss = truepace_mss(1500, 1);
+  std::vector<std::string> v = argv_of(in);
+  EXPECT_EQ(v[0], "/usr/sbin/iperf");
+  EXPECT_EQ(v[9], "-r");
+  EXPECT_EQ(v[13], "-e");
+  EXPECT_EQ(v[14], "-M1440");
+  EXPECT_EQ(v[15], "-V");
+  EXPECT_EQ(v[16], "");
+  EXPECT_EQ(v[17], "-X");
+  EXPECT_EQ(v[22], "");
+  EXPECT_EQ(v[23], "");
+
+  TRUEPACE_ARGV_IN_TYPE u = tcp_in();
+  u.boUdp = true;
+  u.bMode = 3;
+  u.qwLineRate = 250'000'000;
+  v = argv_of(u);
+  using S = std::vector<std::string>;
+  EXPECT_EQ(S(v.begin(), v.begin() + 19), (S{"/usr/sbin/iperf3", "-c", "198.51.100.2", "", "-p5301", "-u", "-i1",
+                                             "-t10", "--bidir", "-b250000000", "", "", "", "", "", "", "",
+                                             "--testid", "2"}));
 }
 
 }  // namespace
