@@ -556,6 +556,84 @@ TEST_F(TruepaceThroughput, RefusedPortAndStop) {
   ASSERT_TRUE(ended());
 }
 
+// The bottleneck sub-test, which no path of the main machine starts, bound by the test to an
+// instance of its own: a UDP run at the service's larger rate for 10 s; the upload summary of an
+// iperf3 one-way run gives the bottleneck bandwidth and the BDP (100 Mbit/s x 20,000 us = 2,000,000
+// bits) and the end record's result lands in the first bottleneck run-valid byte.
+TEST_F(TruepaceThroughput, BottleneckThroughATestOnlyStart) {
+  literal_iperf3_profile();
+  start(5);
+  TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[5];
+  inst.tRatesA.a1tRate[0].bPrefix = 2, inst.tRatesA.a1tRate[0].dwMantissa = 100'000;
+  inst.tRatesA.a1tRate[1].bPrefix = 2, inst.tRatesA.a1tRate[1].dwMantissa = 250'000;
+  struct {
+    ADT_SM_TYPE *sm = nullptr;
+    TIMER_HANDLE_TYPE timer{};
+    uint8_t profile[TRUEPACE_PROFILE_SIZE]{};
+    TRUEPACE_RESULT_TYPE results{};
+    uint8_t stop = 0;
+    TRUEPACE_SERVER_ADDRESS_TYPE server{};
+    uint8_t ip_mode = 0;
+    uint32_t stage = 1;
+  } bound;
+  memcpy(bound.profile, ptTest->tConf.a1tIperfProfile[0], sizeof bound.profile);
+  memcpy(&bound.server, bound.profile, sizeof bound.server);
+  bound.results.dwBaseRtt = 20'000;
+  for (uint8_t(&block)[34] : bound.results.a1abBlock) memset(block, 0xFE, sizeof block);
+  ptTest->ptInst = &inst;
+  reg_truepace_bottleneck_bandwidth_state_machine(
+      {&bound.sm, &bound.timer, bound.profile, &bound.results, &bound.stop, &bound.server, &bound.ip_mode, &bound.stage});
+  auto to_bb = [&](LX_MSG_TYPE *m) {
+    ptTest->ptInst = &inst;
+    ptTest->ptMsg = m;
+    adt_sm_exec_state(&bound.sm);
+    release_msg(&ptTest->ptMsg);
+    collect(5);
+  };
+  Bytes start_body(TEST_CC_TEST_COMMON_BODY, 0);
+  start_body[0] = TRUEPACE_CC_START;
+  to_bb(TcHere::msg(MSG_CC_TEST_COMMON, start_body));
+  ASSERT_EQ(g_runs.back().rfind("/usr/sbin/iperf3", 0), 0u) << g_runs.back();
+  const std::vector<std::string> argv = words(g_runs.back());
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 19),
+            (std::vector<std::string>{"/usr/sbin/iperf3", "-c", "198.51.100.2", "", "-p5301", "-u", "-i1", "-t10", "",
+                                      "-b100000000", "", "", "", "", "", "", "", "--testid", "5"}))
+      << "mode 0: the first rate";
+  auto ce = [&](uint16_t event, const Bytes &data) {
+    Bytes body(2, 0);
+    put_be16(body.data(), event);
+    body.insert(body.end(), data.begin(), data.end());
+    LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_COMMON, body);
+    m->tCtrl.bTestId = 5;
+    to_bb(m);
+  };
+  ce(224, report(0, 1000, 12'000'000, 96'000'000, 0, 0, 0));
+  ce(224, report(0, 10'000, 120'000'000, 96'000'000, 0, 0, 0));
+  const Bytes *r = last_record(143);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->at(30 - 15), 2);
+  EXPECT_EQ(le32_at(*r, 31), 96'000u) << "the bottleneck bandwidth";
+  EXPECT_EQ(le32_at(*r, 36), 1'920'000u) << "BDP: 96 Mbit/s x 20 ms";
+  EXPECT_EQ(r->at(35 - 15), 0);
+  Bytes end(7, 0);
+  ce(TEST_CE_EV_TERMINATED, end);
+  EXPECT_EQ(bound.results.a1boRunValid[0], 1);
+  EXPECT_EQ(bound.results.a1boRunValid[1], 0);
+  EXPECT_EQ(adt_sm_get_state_id(&bound.sm), 0u);
+  // The end (event 6) on test_ctrl's own queue carries the end record.
+  // (The main machine's own start of its path MTU run comes first: left unhandled.)
+  Bytes ended;
+  for (int i = 0; i < 5 && ended.empty(); ++i) {
+    LX_MSG_TYPE *m = here->own_next(5000);
+    ASSERT_NE(m, nullptr);
+    if (msg_type(m) == MSG_CC_TEST_COMMON && m->abBody[0] == TRUEPACE_CC_ENDED) ended.assign(msg_bytes(m) + 15, msg_bytes(m) + 18);
+    release_msg(&m);
+  }
+  EXPECT_EQ(ended, (Bytes{6, 1, 121})) << "result 1 with the preset code, as the client test maps it";
+  unreg_truepace_bottleneck_bandwidth_state_machine();
+  EXPECT_EQ(bound.sm, nullptr);
+}
+
 }  // namespace
 // The service account is a setting: its file sets what it names, the rest keeps the device's
 // defaults; without the file the defaults hold.
