@@ -371,18 +371,20 @@ TEST_F(TruepaceMachine, LoadBalancersFailAndHang) {
 // ---- the throughput runs (the device's iperf3 recorded; the test plays its events) ----
 
 // An IPv4 literal server with iperf3, 10 s, one stream, ports 5301 and 5302 selected.
-void literal_iperf3_profile() {
+void literal_iperf3_profile(uint8_t program = 1) {
   uint8_t *p = ptTest->tConf.a1tIperfProfile[0];
   memset(p, 0, TRUEPACE_PROFILE_SIZE);
   p[0] = 0;
   p[1] = 2, p[2] = 100, p[3] = 51, p[4] = 198;  // 198.51.100.2 (first octet last)
-  p[71] = 1;
+  p[71] = program;
   put_be16(p + 75, 10);
   p[77] = 1;
   for (uint8_t i = 0; i < 2; ++i) {
-    put_be16(p + 264 + 2 * i, static_cast<uint16_t>(5301 + i));
-    p[304 + 2 * i] = i;
-    p[304 + 2 * i + 1] = 1;
+    for (size_t table : {184u, 264u}) {
+      put_be16(p + table + 2 * i, static_cast<uint16_t>(5301 + i));
+      p[table + 40 + 2 * i] = i;
+      p[table + 40 + 2 * i + 1] = 1;
+    }
   }
   reinterpret_cast<uint8_t *>(&ptTest->tConf.a1tIpProfile[0])[389] = 0;
   ptTest->tConf.tIpVersionTest[0] = 1;
@@ -416,8 +418,8 @@ std::vector<std::string> words(const std::string &line) {
 class TruepaceThroughput : public TruepaceMachine {
  protected:
   // Through the path MTU (1400 behind the hop, baseline RTT 1234 us) to the first throughput run.
-  void to_throughput(uint8_t index) {
-    literal_iperf3_profile();
+  void to_throughput(uint8_t index, uint8_t program = 1) {
+    literal_iperf3_profile(program);
     start(index);
     for (PREFIX_STYLE_TYPE &r : ptTest->a1tInst[index].tRatesA.a1tRate) r.bPrefix = 2, r.dwMantissa = 100'000;
     loop(index, [] { return !g_runs.empty(); });
@@ -427,8 +429,8 @@ class TruepaceThroughput : public TruepaceMachine {
       const int size = size_of_last_run(28);
       run_ends(index, size <= 1400 ? 3 : 0, size <= 1400 ? 0 : 1);
     }
-    loop(index, [] { return g_runs.back().rfind("/usr/sbin/iperf3", 0) == 0; });
-    ASSERT_EQ(g_runs.back().rfind("/usr/sbin/iperf3", 0), 0u) << g_runs.back();
+    loop(index, [] { return g_runs.back().rfind("/usr/sbin/iperf", 0) == 0; });
+    ASSERT_EQ(g_runs.back().rfind(program == 1 ? "/usr/sbin/iperf3 " : "/usr/sbin/iperf ", 0), 0u) << g_runs.back();
   }
   const Bytes *last_record(uint8_t id) const {
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -554,6 +556,37 @@ TEST_F(TruepaceThroughput, RefusedPortAndStop) {
   here->handle(m);
   collect(4);
   ASSERT_TRUE(ended());
+}
+
+// iperf 2 in its two-way mode 2: the upload summary brings the upload metrics and stage 4 (the run
+// is the last), the download summary the download's (no efficiency: iperf counts no retransmissions
+// there); the result lands in the second run-valid byte and the test ends with result 1, no second run.
+TEST_F(TruepaceThroughput, IperfTwoWayRunIsTheLast) {
+  to_throughput(6, 0);
+  const std::vector<std::string> argv = words(g_runs.back());
+  ASSERT_EQ(argv.size(), 24u);
+  EXPECT_EQ((std::vector<std::string>{argv[9], argv[13], argv[14], argv[16], argv[17], argv[22]}),
+            (std::vector<std::string>{"-r", "-e", "-M1360", "", "-X", ""}));
+  records.clear();
+  here->ce(6, 224, report(0, 1000, 10'000'000, 80'000'000, 1, 0, 20'000));
+  here->ce(6, 224, report(0, 10'000, 100'000'000, 80'000'000, 10, 0, 20'000));
+  collect(6);
+  const Bytes *r = last_record(143);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(le16_at(*r, 58), 9998) << "upload metrics at the upload summary";
+  here->ce(6, 224, report(0, 1000, 10'000'000, 80'000'000, 0, 1, 0));
+  here->ce(6, 224, report(0, 10'000, 90'000'000, 72'000'000, 0, 1, 0));
+  collect(6);
+  r = last_record(143);
+  EXPECT_EQ(le16_at(*r, 64 + 28), 0xFFFE) << "iperf's download: no efficiency";
+  EXPECT_NE(le16_at(*r, 64 + 26), 0xFFFE) << "but a transfer-time ratio";
+  here->program_ended(6, 0);
+  loop(6, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ((Bytes{records.back()[1], records.back()[2]}), (Bytes{1, 0}));
+  EXPECT_EQ(std::count_if(g_runs.begin(), g_runs.end(), [](const std::string &l) { return l.rfind("/usr/sbin/iperf", 0) == 0; }),
+            1)
+      << "no second run";
 }
 
 // The bottleneck sub-test, which no path of the main machine starts, bound by the test to an
