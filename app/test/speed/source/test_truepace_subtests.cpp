@@ -131,7 +131,10 @@ uint8_t mode(const TP_TEST_CTRL_TYPE &c) { return iperf3(c) ? c.tProfile.bIperf3
 void go(TP_TEST_CTRL_TYPE &c, uint32_t s) { adt_sm_set_state_id(c.pptSm, s); }
 const char *state_name(TP_TEST_CTRL_TYPE &c) { return adt_sm_get_state_as_string(c.pptSm); }
 bool cc_test(uint8_t ev) { return test_msg_type() == MSG_CC_TEST_COMMON && msg()->abBody[0] == ev; }
-bool stop_request() { return cc_test(TRUEPACE_CC_STOP) || test_stop_or_failure(); }
+// The main machine's stop; the throughput sub-test also takes the test's own stop and failure.
+bool stop_request(const TP_TEST_CTRL_TYPE &c) {
+  return cc_test(TRUEPACE_CC_STOP) || (!c.boBottleneck && test_stop_or_failure());
+}
 
 // ---- the sub-test timer ----
 
@@ -599,9 +602,7 @@ void state_running(TP_TEST_CTRL_TYPE &c) {
       RUN_LOG(c, "unhandled MSG_CE_TEST_COMMON event: %d", test_ce_event());
       return;
   }
-  if (c.boBottleneck && test_msg_type() == MSG_CC_COMMON) {
-    log_unhandled(c);
-  } else if (stop_request()) {
+  if (stop_request(c)) {
     stopped_by_request(c);
     truepace_throughput_stop_iperf(c);
   } else if (sub_timer_expired(c) != 0) {
@@ -615,7 +616,7 @@ void state_running(TP_TEST_CTRL_TYPE &c) {
 void state_restart(TP_TEST_CTRL_TYPE &c) {
   if (sub_timer_expired(c) != 0) {
     start_run(c);
-  } else if (stop_request()) {
+  } else if (stop_request(c)) {
     stopped_by_request(c);
     truepace_throughput_report_end(c);
   } else {
@@ -650,7 +651,7 @@ void state_end_awaiting(TP_TEST_CTRL_TYPE &c) {
   }
   const uint16_t id = sub_timer_expired(c);
   if (id == 0) {
-    if (!stop_request()) log_unhandled(c);
+    if (!stop_request(c)) log_unhandled(c);
     return;
   }
   if (id == TIMER_SECOND_STOP) {
