@@ -19,6 +19,7 @@
 #include "support/namespaces.h"
 #include "test/core/tc_here.h"
 #include "test/speed/source/iperf_types.h"
+#include "test/speed/source/test_truepace.h"
 
 namespace testctrltest {
 namespace {
@@ -510,6 +511,86 @@ TEST_F(IperfMachines, ServerWithAuthentication) {
   EXPECT_NE(here->log().find("no ip address provided, canceled start of the iperfserver"), std::string::npos);
   EXPECT_EQ(log().size(), calls) << "no program started";
   finish(9);
+}
+
+// The truepace throughput sub-test bound by the test to an instance of its own and started as the
+// main machine starts a first run (mode 0), against the authenticating iperf3 server: the device's
+// iperf3 gets "-M1360" for a path MTU of 1400 and the service options, the account is accepted with
+// the password handed over in the environment only; record 143 follows every report, the summary
+// brings the metrics, and the run ends with result 1 in the first throughput run-valid byte.
+TEST_F(IperfMachines, TruepaceThroughputRunAgainstTheServer) {
+  client(IPERF_PROGRAM_IPERF3, 2, {AUTH_PORT});
+  auth("tester", "secret");
+  constexpr uint8_t INDEX = 6;
+  TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[INDEX];
+  for (PREFIX_STYLE_TYPE &r : inst.tRatesA.a1tRate) r = mbits(1000);
+  struct {
+    ADT_SM_TYPE *sm = nullptr;
+    TIMER_HANDLE_TYPE timer{};
+    uint8_t profile[TRUEPACE_PROFILE_SIZE]{};
+    TRUEPACE_RESULT_TYPE results{};
+    uint8_t stop = 0;
+    TRUEPACE_SERVER_ADDRESS_TYPE server{};
+    uint8_t ip_mode = 0;
+    uint32_t stage = 3;
+  } bound;
+  memcpy(bound.profile, &profile(), sizeof bound.profile);
+  memcpy(&bound.server, bound.profile, sizeof bound.server);
+  bound.results.wMtu = 1400;
+  bound.results.dwBaseRtt = 50;
+  for (uint8_t(&block)[34] : bound.results.a1abBlock) memset(block, 0xFE, sizeof block);
+  ptTest->ptInst = &inst;
+  reg_truepace_throughput_state_machine(
+      {&bound.sm, &bound.timer, bound.profile, &bound.results, &bound.stop, &bound.server, &bound.ip_mode, &bound.stage});
+  Bytes ended;
+  auto exec = [&](LX_MSG_TYPE *m) {
+    if (msg_type(m) == MSG_CC_TEST_COMMON && m->abBody[0] == TRUEPACE_CC_ENDED) {
+      ended.assign(msg_bytes(m) + 15, msg_bytes(m) + 23);
+      release_msg(&m);
+      return;
+    }
+    ptTest->ptInst = &inst;
+    ptTest->ptMsg = m;
+    adt_sm_exec_state(&bound.sm);
+    release_msg(&ptTest->ptMsg);
+    collect(INDEX);
+  };
+  Bytes start_body(TEST_CC_TEST_COMMON_BODY, 0);
+  start_body[0] = TRUEPACE_CC_START;
+  exec(TcHere::msg(MSG_CC_TEST_COMMON, start_body));
+  std::string cmdline;
+  for (int i = 0; i < 300 && ended.empty(); ++i) {
+    LX_MSG_TYPE *m = here->own_next(100);
+    if (m == nullptr) continue;
+    if (msg_type(m) == MSG_CE_TEST_COMMON && get_be16(m->abBody) == TEST_CE_EV_STARTED) {
+      cmdline = read_file("/proc/" + std::to_string(get_be32(msg_bytes(m) + 20)) + "/cmdline");
+    }
+    exec(m);
+  }
+  ASSERT_EQ(ended.size(), 8u) << log();
+  EXPECT_EQ((V{ended[0], ended[1], ended[3]}), (V{6, 1, 1})) << "event 6: result 1, exited normally";
+  EXPECT_EQ(bound.results.a1boRunValid[2], 1);
+  EXPECT_EQ(adt_sm_get_state_id(&bound.sm), 0u);
+  EXPECT_EQ(cmdline.find("secret"), std::string::npos);
+  EXPECT_EQ(log().find("secret"), std::string::npos) << "no password in a command line";
+  EXPECT_NE(log().find("call /usr/sbin/iperf3 -c 127.0.0.1 '' -p5202 '' -i1 -t2 -P1 '' '' '' '' '' -M1360 '' "
+                       "--morva_true_pace '' --rsa-public-key-path=/etc/truepace_public.pem --username=tester "
+                       "--testid 6 --zelvo_truepace_ident=K716 --zelvo_truepace_ser_nr=4711\n"),
+            std::string::npos)
+      << log();
+  ASSERT_EQ(records.front(), (Bytes{150, AUTH_PORT & 0xFF, AUTH_PORT >> 8}));
+  ASSERT_GE(records.size(), 3u) << "record 143 per report and the summary's";
+  for (size_t i = 1; i < records.size(); ++i) {
+    ASSERT_EQ(records[i][0], 143);
+    ASSERT_EQ(records[i].size(), 83u);
+    EXPECT_EQ(get_le16(&records[i][24 - 15]), 1400);
+  }
+  const Bytes &last143 = records.back();
+  EXPECT_GE(last143[43 - 15], 2) << "a throughput of Mbit/s or more";
+  EXPECT_NE(get_le16(&last143[58 - 15]), 0xFFFE) << "the efficiency over the summary";
+  EXPECT_NE(get_le16(&last143[56 - 15]), 0xFFFE) << "the transfer-time ratio over the summary";
+  EXPECT_EQ(get_le32(&last143[64 + 18 - 15]), 0xFEFEFEFEu) << "the download block untouched";
+  unreg_truepace_throughput_state_machine();
 }
 
 }  // namespace

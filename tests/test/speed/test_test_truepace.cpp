@@ -15,6 +15,8 @@
 #include "test/core/source/test_path_mtu.h"
 #include "test/core/tc_here.h"
 #include "test/speed/source/test_truepace.h"
+#include <sys/wait.h>
+#include <algorithm>
 
 namespace testctrltest {
 namespace {
@@ -364,6 +366,305 @@ TEST_F(TruepaceMachine, LoadBalancersFailAndHang) {
   ASSERT_TRUE(ended()) << here->hw_log("tq_lb_client");
   EXPECT_NE(here->hw_log("tq_lb_client").find("EXIT 0"), std::string::npos);
   EXPECT_FALSE(program_running(&ptTest->a1tInst[7].tProgram));
+}
+
+// ---- the throughput runs (the device's iperf3 recorded; the test plays its events) ----
+
+// An IPv4 literal server with iperf3, 10 s, one stream, ports 5301 and 5302 selected.
+void literal_iperf3_profile(uint8_t program = 1) {
+  uint8_t *p = ptTest->tConf.a1tIperfProfile[0];
+  memset(p, 0, TRUEPACE_PROFILE_SIZE);
+  p[0] = 0;
+  p[1] = 2, p[2] = 100, p[3] = 51, p[4] = 198;  // 198.51.100.2 (first octet last)
+  p[71] = program;
+  put_be16(p + 75, 10);
+  p[77] = 1;
+  for (uint8_t i = 0; i < 2; ++i) {
+    for (size_t table : {184u, 264u}) {
+      put_be16(p + table + 2 * i, static_cast<uint16_t>(5301 + i));
+      p[table + 40 + 2 * i] = i;
+      p[table + 40 + 2 * i + 1] = 1;
+    }
+  }
+  reinterpret_cast<uint8_t *>(&ptTest->tConf.a1tIpProfile[0])[389] = 0;
+  ptTest->tConf.tIpVersionTest[0] = 1;
+}
+
+// A report of event 224: interval (ms), bytes, bit rate, counter, direction, RTT, summary figures.
+Bytes report(uint32_t start, uint32_t end, uint64_t bytes, uint64_t rate, uint16_t counter, uint8_t dir,
+             uint32_t rtt, uint64_t sum_bytes = 0, uint64_t sum_rate = 0) {
+  Bytes r(53, 0);
+  put_be32(&r[0], start);
+  put_be32(&r[4], end);
+  put_be64(&r[8], bytes);
+  put_be64(&r[16], rate);
+  put_be16(&r[24], counter);
+  r[32] = dir;
+  put_be32(&r[33], rtt);
+  put_be64(&r[37], sum_bytes);
+  put_be64(&r[45], sum_rate);
+  return r;
+}
+
+std::vector<std::string> words(const std::string &line) {
+  std::vector<std::string> out(1);
+  for (char ch : line) {
+    if (ch == ' ') out.emplace_back();
+    else out.back() += ch;
+  }
+  return out;
+}
+
+class TruepaceThroughput : public TruepaceMachine {
+ protected:
+  // Through the path MTU (1400 behind the hop, baseline RTT 1234 us) to the first throughput run.
+  void to_throughput(uint8_t index, uint8_t program = 1) {
+    literal_iperf3_profile(program);
+    start(index);
+    for (PREFIX_STYLE_TYPE &r : ptTest->a1tInst[index].tRatesA.a1tRate) r.bPrefix = 2, r.dwMantissa = 100'000;
+    loop(index, [] { return !g_runs.empty(); });
+    run_ends(index, 3, 0);
+    for (size_t seen = 1; seen < 40 && g_runs.size() > seen && g_runs.back().rfind("ping", 0) == 0;) {
+      seen = g_runs.size();
+      const int size = size_of_last_run(28);
+      run_ends(index, size <= 1400 ? 3 : 0, size <= 1400 ? 0 : 1);
+    }
+    loop(index, [] { return g_runs.back().rfind("/usr/sbin/iperf", 0) == 0; });
+    ASSERT_EQ(g_runs.back().rfind(program == 1 ? "/usr/sbin/iperf3 " : "/usr/sbin/iperf ", 0), 0u) << g_runs.back();
+  }
+  const Bytes *last_record(uint8_t id) const {
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if ((*it)[0] == id) return &*it;
+    }
+    return nullptr;
+  }
+  size_t count(uint8_t id) const {
+    return static_cast<size_t>(std::count_if(records.begin(), records.end(), [id](const Bytes &r) { return r[0] == id; }));
+  }
+  uint32_t le32_at(const Bytes &r, size_t message_byte) const { return get_le32(&r[message_byte - 15]); }
+  uint16_t le16_at(const Bytes &r, size_t message_byte) const { return get_le16(&r[message_byte - 15]); }
+};
+
+// Run 1 uploads (mode 0) with the service options and the segment size of the path MTU; record 150
+// names the port, record 143 follows every report with the MTU and the block presets, the summary
+// gives the metrics. Run 2 downloads with "-R"; the test ends with result 1, error 0.
+TEST_F(TruepaceThroughput, TwoRunsWithMetricsAndResult) {
+  to_throughput(3);
+  const std::vector<std::string> argv = words(g_runs.back());
+  ASSERT_EQ(argv.size(), 24u) << g_runs.back();
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 22),
+            (std::vector<std::string>{"/usr/sbin/iperf3", "-c", "198.51.100.2", "", "-p5301", "", "-i1", "-t10", "-P1",
+                                      "", "", "", "", "", "-M1360", "", "--morva_true_pace", "", "", "", "--testid",
+                                      "3"}));
+  EXPECT_EQ(argv[22].rfind("--zelvo_truepace_ident=", 0), 0u);
+  EXPECT_EQ(argv[23].rfind("--zelvo_truepace_ser_nr=", 0), 0u);
+  const Bytes *port = last_record(150);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(*port, (Bytes{150, 0xB5, 0x14}));
+
+  records.clear();
+  here->ce(3, 224, report(0, 1000, 10'000'000, 80'000'000, 2, 0, 20'000));
+  collect(3);
+  ASSERT_EQ(count(143), 1u);
+  const Bytes &r1 = *last_record(143);
+  ASSERT_EQ(r1.size(), 83u);
+  EXPECT_EQ(le16_at(r1, 24), 1400);
+  EXPECT_EQ(le32_at(r1, 26), 1234u) << "the baseline RTT of the path MTU's ping";
+  EXPECT_EQ((Bytes{r1[40 - 15], r1[41 - 15], r1[42 - 15]}), (Bytes{0xFD, 0xFD, 0xFF}));
+  EXPECT_EQ(le32_at(r1, 48), 2u) << "retransmissions";
+  EXPECT_EQ(le32_at(r1, 52), 20'000u) << "RTT";
+  EXPECT_EQ(r1[43 - 15], 2) << "80 Mbit/s: prefix M";
+  EXPECT_EQ(le32_at(r1, 44), 80'000u);
+  EXPECT_EQ(le16_at(r1, 56), 0xFFFE) << "no metrics before the summary";
+
+  here->ce(3, 224, report(0, 10'000, 100'000'000, 80'000'000, 10, 0, 20'000));
+  collect(3);
+  ASSERT_EQ(count(143), 2u);
+  const Bytes &r2 = *last_record(143);
+  EXPECT_EQ(r2[20 - 15], 10) << "elapsed 10 s";
+  EXPECT_EQ(r2[16 - 15], 10) << "configured 10 s";
+  EXPECT_EQ(le16_at(r2, 58), 9998) << "efficiency: 10 x 1360 bytes resent of 100 MB";
+  EXPECT_EQ(le32_at(r2, 60), 152'074u) << "buffer delay: (20000 - 1234) / 1234";
+  const uint16_t ratio = le16_at(r2, 56);
+  EXPECT_TRUE(ratio == 118 || ratio == 119) << ratio;  // framing 38 or 8 bytes by the line's record
+  EXPECT_EQ(le16_at(r2, 64 + 26), 0xFFFE) << "download block untouched";
+
+  here->program_ended(3, 0);
+  loop(3, [] { return g_runs.back().find("-R") != std::string::npos; });
+  const std::vector<std::string> run2 = words(g_runs.back());
+  ASSERT_EQ(run2.size(), 24u);
+  EXPECT_EQ(run2[9], "-R");
+  EXPECT_EQ(run2[4], "-p5301") << "each run starts at the head of the priority list";
+  EXPECT_EQ(ptTest->a1tInst[3].tEndRecord.bError, 99) << "the test goes on";
+
+  here->ce(3, 224, report(0, 1000, 12'000'000, 96'000'000, 0, 1, 21'000));
+  here->ce(3, 224, report(0, 10'000, 110'000'000, 88'000'000, 4, 1, 0));
+  collect(3);
+  const Bytes &r3 = *last_record(143);
+  EXPECT_EQ(le32_at(r3, 64 + 18), 4u) << "download retransmissions of the summary";
+  EXPECT_EQ(le32_at(r3, 64 + 22), 0xFFFFFFFEu) << "RTT 0 without the flag of event 227";
+  EXPECT_EQ(le32_at(r3, 64 + 30), 0xFFFFFFFEu) << "no buffer delay without an RTT";
+  EXPECT_NE(le16_at(r3, 64 + 28), 0xFFFE);
+  here->program_ended(3, 0);
+  loop(3, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ((Bytes{records.back()[1], records.back()[2]}), (Bytes{1, 0}));
+  EXPECT_EQ(ptTest->a1tInst[3].tEndRecord.bResult, 1);
+}
+
+// A refused port (exit 121) is retried after 300 ms on the next port (record 150 {5302}); a stop
+// during the run ends it with error 123 in the sub-test's end record, and a summary that comes after
+// the stop takes its byte total and rate from the report's summary figures.
+TEST_F(TruepaceThroughput, RefusedPortAndStop) {
+  to_throughput(4);
+  records.clear();
+  (void)here->take(IPC_TIMER);
+  here->program_ended(4, 121 << 8);
+  LX_MSG_TYPE *restart = here->expiry_of_last_timer();
+  ASSERT_NE(restart, nullptr);
+  const size_t runs = g_runs.size();
+  here->handle(restart);
+  collect(4);
+  ASSERT_EQ(g_runs.size(), runs + 1);
+  EXPECT_EQ(words(g_runs.back())[4], "-p5302");
+  ASSERT_NE(last_record(150), nullptr);
+  EXPECT_EQ(*last_record(150), (Bytes{150, 0xB6, 0x14}));
+
+  const pid_t pid = hanging_program();
+  ASSERT_GT(pid, 0);
+  here->program_started(4, pid);
+  here->ce(4, 224, report(0, 1000, 10'000'000, 80'000'000, 1, 0, 20'000));
+  here->cc(IPC_MAIN_CTRL, 4, TEST_EV_STOP);
+  own_one();  // the stop to the sub-test passes the own queue
+  records.clear();
+  // The program's summary after the stop: its figures at bytes 37..52.
+  here->ce(4, 224, report(0, 4000, 1, 1, 3, 0, 20'000, 40'000'000, 80'000'000));
+  collect(4);
+  const Bytes *r = last_record(143);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->at(43 - 15), 2);
+  EXPECT_EQ(le32_at(*r, 44), 80'000u) << "the summary's rate, not the report's";
+  EXPECT_EQ(le16_at(*r, 58), 9998) << "efficiency over the summary's 40 MB (over its 1 byte: 0)";
+  const int status = wait_program(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  here->program_ended(4, status);
+  // The sub-test's end (event 6) passes the own queue with error 123.
+  LX_MSG_TYPE *m = here->own_next(5000);
+  ASSERT_NE(m, nullptr);
+  const uint8_t *b = msg_bytes(m);
+  EXPECT_EQ((Bytes{b[15], b[16], b[17]}), (Bytes{6, 0, 123}));
+  here->handle(m);
+  collect(4);
+  ASSERT_TRUE(ended());
+}
+
+// iperf 2 in its two-way mode 2: the upload summary brings the upload metrics and stage 4 (the run
+// is the last), the download summary the download's (no efficiency: iperf counts no retransmissions
+// there); the result lands in the second run-valid byte and the test ends with result 1, no second run.
+TEST_F(TruepaceThroughput, IperfTwoWayRunIsTheLast) {
+  to_throughput(6, 0);
+  const std::vector<std::string> argv = words(g_runs.back());
+  ASSERT_EQ(argv.size(), 24u);
+  EXPECT_EQ((std::vector<std::string>{argv[9], argv[13], argv[14], argv[16], argv[17], argv[22]}),
+            (std::vector<std::string>{"-r", "-e", "-M1360", "", "-X", ""}));
+  records.clear();
+  here->ce(6, 224, report(0, 1000, 10'000'000, 80'000'000, 1, 0, 20'000));
+  here->ce(6, 224, report(0, 10'000, 100'000'000, 80'000'000, 10, 0, 20'000));
+  collect(6);
+  const Bytes *r = last_record(143);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(le16_at(*r, 58), 9998) << "upload metrics at the upload summary";
+  here->ce(6, 224, report(0, 1000, 10'000'000, 80'000'000, 0, 1, 0));
+  here->ce(6, 224, report(0, 10'000, 90'000'000, 72'000'000, 0, 1, 0));
+  collect(6);
+  r = last_record(143);
+  EXPECT_EQ(le16_at(*r, 64 + 28), 0xFFFE) << "iperf's download: no efficiency";
+  EXPECT_NE(le16_at(*r, 64 + 26), 0xFFFE) << "but a transfer-time ratio";
+  here->program_ended(6, 0);
+  loop(6, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ((Bytes{records.back()[1], records.back()[2]}), (Bytes{1, 0}));
+  EXPECT_EQ(std::count_if(g_runs.begin(), g_runs.end(), [](const std::string &l) { return l.rfind("/usr/sbin/iperf", 0) == 0; }),
+            1)
+      << "no second run";
+}
+
+// The bottleneck sub-test, which no path of the main machine starts, bound by the test to an
+// instance of its own: a UDP run at the service's larger rate for 10 s; the upload summary of an
+// iperf3 one-way run gives the bottleneck bandwidth and the BDP (100 Mbit/s x 20,000 us = 2,000,000
+// bits) and the end record's result lands in the first bottleneck run-valid byte.
+TEST_F(TruepaceThroughput, BottleneckThroughATestOnlyStart) {
+  literal_iperf3_profile();
+  start(5);
+  TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[5];
+  inst.tRatesA.a1tRate[0].bPrefix = 2, inst.tRatesA.a1tRate[0].dwMantissa = 100'000;
+  inst.tRatesA.a1tRate[1].bPrefix = 2, inst.tRatesA.a1tRate[1].dwMantissa = 250'000;
+  struct {
+    ADT_SM_TYPE *sm = nullptr;
+    TIMER_HANDLE_TYPE timer{};
+    uint8_t profile[TRUEPACE_PROFILE_SIZE]{};
+    TRUEPACE_RESULT_TYPE results{};
+    uint8_t stop = 0;
+    TRUEPACE_SERVER_ADDRESS_TYPE server{};
+    uint8_t ip_mode = 0;
+    uint32_t stage = 1;
+  } bound;
+  memcpy(bound.profile, ptTest->tConf.a1tIperfProfile[0], sizeof bound.profile);
+  memcpy(&bound.server, bound.profile, sizeof bound.server);
+  bound.results.dwBaseRtt = 20'000;
+  for (uint8_t(&block)[34] : bound.results.a1abBlock) memset(block, 0xFE, sizeof block);
+  ptTest->ptInst = &inst;
+  reg_truepace_bottleneck_bandwidth_state_machine(
+      {&bound.sm, &bound.timer, bound.profile, &bound.results, &bound.stop, &bound.server, &bound.ip_mode, &bound.stage});
+  auto to_bb = [&](LX_MSG_TYPE *m) {
+    ptTest->ptInst = &inst;
+    ptTest->ptMsg = m;
+    adt_sm_exec_state(&bound.sm);
+    release_msg(&ptTest->ptMsg);
+    collect(5);
+  };
+  Bytes start_body(TEST_CC_TEST_COMMON_BODY, 0);
+  start_body[0] = TRUEPACE_CC_START;
+  to_bb(TcHere::msg(MSG_CC_TEST_COMMON, start_body));
+  ASSERT_EQ(g_runs.back().rfind("/usr/sbin/iperf3", 0), 0u) << g_runs.back();
+  const std::vector<std::string> argv = words(g_runs.back());
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 19),
+            (std::vector<std::string>{"/usr/sbin/iperf3", "-c", "198.51.100.2", "", "-p5301", "-u", "-i1", "-t10", "",
+                                      "-b100000000", "", "", "", "", "", "", "", "--testid", "5"}))
+      << "mode 0: the first rate";
+  auto ce = [&](uint16_t event, const Bytes &data) {
+    Bytes body(2, 0);
+    put_be16(body.data(), event);
+    body.insert(body.end(), data.begin(), data.end());
+    LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_COMMON, body);
+    m->tCtrl.bTestId = 5;
+    to_bb(m);
+  };
+  ce(224, report(0, 1000, 12'000'000, 96'000'000, 0, 0, 0));
+  ce(224, report(0, 10'000, 120'000'000, 96'000'000, 0, 0, 0));
+  const Bytes *r = last_record(143);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->at(30 - 15), 2);
+  EXPECT_EQ(le32_at(*r, 31), 96'000u) << "the bottleneck bandwidth";
+  EXPECT_EQ(le32_at(*r, 36), 1'920'000u) << "BDP: 96 Mbit/s x 20 ms";
+  EXPECT_EQ(r->at(35 - 15), 0);
+  Bytes end(7, 0);
+  ce(TEST_CE_EV_TERMINATED, end);
+  EXPECT_EQ(bound.results.a1boRunValid[0], 1);
+  EXPECT_EQ(bound.results.a1boRunValid[1], 0);
+  EXPECT_EQ(adt_sm_get_state_id(&bound.sm), 0u);
+  // The end (event 6) on test_ctrl's own queue carries the end record.
+  // (The main machine's own start of its path MTU run comes first: left unhandled.)
+  Bytes ended;
+  for (int i = 0; i < 5 && ended.empty(); ++i) {
+    LX_MSG_TYPE *m = here->own_next(5000);
+    ASSERT_NE(m, nullptr);
+    if (msg_type(m) == MSG_CC_TEST_COMMON && m->abBody[0] == TRUEPACE_CC_ENDED) ended.assign(msg_bytes(m) + 15, msg_bytes(m) + 18);
+    release_msg(&m);
+  }
+  EXPECT_EQ(ended, (Bytes{6, 1, 121})) << "result 1 with the preset code, as the client test maps it";
+  unreg_truepace_bottleneck_bandwidth_state_machine();
+  EXPECT_EQ(bound.sm, nullptr);
 }
 
 }  // namespace

@@ -101,6 +101,35 @@ inline constexpr const char *TRUEPACE_DEFAULT_DOMAIN = "zelvo.net";
 inline constexpr const char *TRUEPACE_DEFAULT_USER = "zelvo";
 inline constexpr const char *TRUEPACE_DEFAULT_PASSWORD = "83KaroL27";
 
+// The iperf or iperf3 command line of a truepace run (24 slots, the ones a setting does not fill
+// passed as empty strings). TCP runs (throughput) set the segment size and the service options; UDP
+// runs (bottleneck bandwidth) send at the line rate for a fixed 10 s.
+struct TRUEPACE_ARGV_IN_TYPE {
+  uint8_t bProgram;  // IPERF_PROGRAM_*
+  uint8_t bMode;     // the program's mode
+  bool boUdp;
+  const char *pcServer;  // "" when no address is given
+  uint16_t wPort;
+  uint32_t dwDuration;
+  uint8_t bStreams;
+  uint64_t qwLineRate;  // UDP: bit/s sent
+  bool boFastXdsl;      // "-Y" / "-Z"
+  bool boV6;
+  uint32_t dwMss;
+  bool boAuth;
+  const char *pcUser;
+  uint8_t bTestId;
+  const char *pcDesignation;  // nullptr: the model is not in the table
+  uint32_t dwSerial;
+};
+inline constexpr std::size_t TRUEPACE_ARGV_SLOTS = 24;
+struct TRUEPACE_ARGV_TYPE {
+  char acServer[64], acPort[16], acDuration[16], acStreams[16], acRate[32], acMss[16], acIndex[8];
+  char acKeyPath[64], acUser[80], acIdent[64], acSerial[48];
+  const char *apcArgv[TRUEPACE_ARGV_SLOTS + 1];
+};
+void truepace_build_argv(const TRUEPACE_ARGV_IN_TYPE &in, TRUEPACE_ARGV_TYPE *out);
+
 // ---- the sub-test contract (test_truepace_*.cpp) ----
 
 struct TRUEPACE_MAIN_DATA_TYPE;
@@ -113,6 +142,7 @@ struct TRUEPACE_SUBTEST_BIND_TYPE {
   const uint8_t *pboStopRequested;
   const TRUEPACE_SERVER_ADDRESS_TYPE *ptServer;
   const uint8_t *pbIpMode;
+  uint32_t *pdwStage;  // the main machine's stage word: a run that measured both directions sets 4
 };
 void reg_truepace_path_mtu_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b);
 void unreg_truepace_path_mtu_state_machine();

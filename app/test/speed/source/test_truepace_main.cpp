@@ -473,7 +473,7 @@ void truepace_main_init() {
     put_be32(block + 30, 0xFFFFFFFE);
   }
   const TRUEPACE_SUBTEST_BIND_TYPE bind = {nullptr, &a.tSubTimer, a.abProfile, &a.tResults,
-                                           &a.boStopRequested, &a.tServer, &a.bIpMode};
+                                           &a.boStopRequested, &a.tServer, &a.bIpMode, &a.dwStage};
   TRUEPACE_SUBTEST_BIND_TYPE b = bind;
   b.pptSm = &a.a1ptSubSm[0];
   reg_truepace_path_mtu_state_machine(b);
@@ -750,6 +750,9 @@ void truepace_main_state_end_awaiting(uint32_t) {
     end_test();
   } else if (elapsed_expiry()) {
     truepace_main_send_elapsed_time();
+  } else if (test_msg_type() == MSG_EXPIRY && truepace_expiry_of(a.tSubTimer)) {
+    // The stopping sub-test's own guards (its second stop signal, its kill).
+    truepace_main_exec_substate();
   } else if (test_msg_type() == MSG_EXPIRY && started_test_ctrl_timer()) {
     if (program_running(&inst().tProgram)) {
       program_kill(&inst().tProgram);
