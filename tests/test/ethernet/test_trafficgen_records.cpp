@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "test/ethernet/source/test_traffic_generator.h"
 
@@ -67,6 +68,70 @@ TEST(TrafficgenRecords, CountersSurviveTheWorkingRecordAtAnyAlignment) {
   EXPECT_EQ(back.aqwRateSum[3], c.aqwRateSum[3]);
   EXPECT_EQ(back.dwReports, 7u);
   EXPECT_EQ(back.qwElapsedSeconds, 12u);
+}
+
+TRAFFICGEN_CONFIG_TYPE address_config(uint8_t layer, uint8_t ip_version, uint8_t address_mode) {
+  TRAFFICGEN_CONFIG_TYPE c{};
+  c.bLayer = layer;
+  c.bIpVersion = ip_version;
+  c.bAddressMode = address_mode;
+  c.abVlan[0] = 1;
+  c.abVlan[1] = 0x01;  // first tag word 0x0164 big-endian
+  c.abVlan[2] = 0x64;
+  c.bValue45 = 9;
+  c.tOwnIp = {{1, 2, 0, 192}};
+  c.tMask = {{0, 255, 255, 255}};
+  c.tGateway = {{254, 2, 0, 192}};
+  c.tDstIp = {{7, 100, 51, 198}};
+  const uint8_t far[6] = {0x02, 0xFA, 0, 0, 0, 0x02};
+  std::memcpy(c.abDstMac, far, 6);
+  c.tDstIpv6.abAddr[0] = 0x20;
+  c.tDstIpv6.abAddr[1] = 0x01;
+  c.tDstIpv6.abAddr[15] = 0x02;
+  return c;
+}
+
+TEST(TrafficgenRecords, AddressRecordsByLayerAndFamily) {
+  const uint8_t own_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  IPV6_ADDR_NUMB_TYPE own6{};
+  own6.abAddr[0] = 0x20;
+  own6.abAddr[1] = 0x01;
+  own6.abAddr[15] = 0x01;
+  // (record, byte) -> value; record 0 the source, 1 the destination
+  struct Want { int rec; std::size_t at; uint8_t value; };
+  struct Case {
+    const char *what;
+    TRAFFICGEN_CONFIG_TYPE config;
+    bool known;
+    std::vector<Want> wants;
+  } cases[] = {
+      {"IPv4 layer 2, gateway from the service", address_config(2, 0, 2), true,
+       {{0, 0, 2}, {0, 1, 0x02}, {0, 6, 0x01}, {0, 7, 1}, {0, 8, 1}, {0, 9, 0x64}, {0, 10, 0x01},
+        {0, 16, 9}, {0, 17, 1}, {0, 18, 1}, {0, 21, 192}, {0, 22, 0}, {0, 39, 1}, {0, 40, 0},
+        {0, 41, 255}, {0, 44, 2}, {0, 45, 254}, {0, 49, 1},
+        {1, 0, 2}, {1, 1, 0x02}, {1, 2, 0xFA}, {1, 6, 0x02}, {1, 7, 0}, {1, 8, 0}, {1, 16, 0},
+        {1, 17, 1}, {1, 18, 7}, {1, 21, 198}, {1, 39, 0}, {1, 44, 0}}},
+      {"IPv6 layer 3", address_config(3, 1, 0), true,
+       {{0, 17, 0}, {0, 18, 0}, {0, 22, 1}, {0, 23, 0x01}, {0, 24, 0x20}, {0, 37, 0x01}, {0, 38, 0},
+        {0, 39, 0}, {0, 44, 0}, {0, 49, 1},
+        {1, 17, 0}, {1, 22, 1}, {1, 23, 0x01}, {1, 24, 0x20}, {1, 37, 0x02}}},
+      {"layer 1: MAC and VLAN only", address_config(1, 0, 1), true,
+       {{0, 7, 1}, {0, 17, 0}, {0, 18, 0}, {0, 22, 0}, {0, 39, 0}, {0, 44, 0}, {0, 45, 0}, {0, 49, 1},
+        {1, 1, 0x02}, {1, 17, 0}}},
+      {"layer 0: no flags", address_config(0, 0, 0), true,
+       {{0, 7, 0}, {0, 8, 1}, {0, 17, 0}, {0, 49, 1}, {1, 7, 0}}},
+      {"layer 4 is unknown", address_config(4, 0, 0), false,
+       {{0, 0, 4}, {0, 7, 0}, {0, 17, 1}, {0, 39, 0}, {0, 44, 0}}},
+  };
+  for (const Case &c : cases) {
+    uint8_t out[TRAFFICGEN_ADDRESSES_SIZE];
+    std::memset(out, 0xAA, sizeof out);
+    EXPECT_EQ(trafficgen_build_address_records(c.config, own_mac, own6, out), c.known) << c.what;
+    for (const Want &w : c.wants) {
+      EXPECT_EQ(out[w.rec * TRAFFICGEN_ADDRESS_RECORD_SIZE + w.at], w.value)
+          << c.what << ": record " << w.rec << " byte " << w.at;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The traffic generator test (test type 43).
 #include "test/ethernet/source/test_traffic_generator.h"
 
+#include <cstring>
+
 TRAFFICGEN_RUN_SETTINGS_TYPE trafficgen_run_settings(const TRAFFICGEN_CONFIG_TYPE &config) {
   TRAFFICGEN_RUN_SETTINGS_TYPE s;
   s.bMode = config.bTestMode;
@@ -30,4 +32,88 @@ void trafficgen_store_counters(TRAFFICGEN_DATA_TYPE *data, const TRAFFICGEN_RUN_
     data->aqwRateSum[i] = counters.aqwRateSum[i];
   }
   data->dwReports = counters.dwReports;
+}
+
+namespace {
+
+// Address record offsets.
+constexpr std::size_t ADDR_LAYER = 0, ADDR_MAC = 1, ADDR_VLAN_FLAG = 7, ADDR_VLAN = 8, ADDR_VALUE45 = 16,
+                      ADDR_IPV4_FLAG = 17, ADDR_IPV4 = 18, ADDR_IPV6_FLAG = 22, ADDR_IPV6 = 23,
+                      ADDR_MASK_FLAG = 39, ADDR_MASK = 40, ADDR_GATEWAY_FLAG = 44, ADDR_GATEWAY = 45,
+                      ADDR_SOURCE_MARK = 49;
+constexpr uint8_t LAYER_IP = 2, LAYER_MAX = 3;
+
+bool any(const uint8_t *p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return true;
+  }
+  return false;
+}
+
+// The menu reads the IPv6 address as eight little-endian words.
+void put_ipv6_words(uint8_t *out, const IPV6_ADDR_NUMB_TYPE &a) {
+  for (std::size_t i = 0; i < 16; i += 2) {
+    out[i] = a.abAddr[i + 1];
+    out[i + 1] = a.abAddr[i];
+  }
+}
+
+// The validity flags of an address record by its layer: the VLAN flag from layer 1, the mask and
+// gateway flags from layer 2.
+bool set_valid_flags(uint8_t *rec, bool gateway_from_service) {
+  rec[ADDR_VLAN_FLAG] = 0;
+  rec[ADDR_MASK_FLAG] = 0;
+  rec[ADDR_GATEWAY_FLAG] = 0;
+  const uint8_t layer = rec[ADDR_LAYER];
+  if (layer == 0) return true;
+  if (layer > LAYER_MAX) return false;
+  if (rec[ADDR_VLAN] != 0) rec[ADDR_VLAN_FLAG] = 1;
+  if (layer >= LAYER_IP) {
+    if (any(rec + ADDR_MASK, 4) && rec[ADDR_IPV4_FLAG] != 0) rec[ADDR_MASK_FLAG] = 1;
+    if (any(rec + ADDR_GATEWAY, 4)) rec[ADDR_GATEWAY_FLAG] = gateway_from_service ? 2 : 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool trafficgen_build_address_records(const TRAFFICGEN_CONFIG_TYPE &config, const uint8_t (&own_mac)[6],
+                                      const IPV6_ADDR_NUMB_TYPE &own_ipv6,
+                                      uint8_t (&out)[TRAFFICGEN_ADDRESSES_SIZE]) {
+  std::memset(out, 0, sizeof out);
+  uint8_t *src = out;
+  uint8_t *dst = out + TRAFFICGEN_ADDRESS_RECORD_SIZE;
+  const bool ip = config.bLayer >= LAYER_IP;
+  const bool v6 = config.bIpVersion != 0;
+
+  src[ADDR_LAYER] = config.bLayer;
+  std::memcpy(src + ADDR_MAC, own_mac, 6);
+  std::memcpy(src + ADDR_VLAN, config.abVlan, sizeof config.abVlan);
+  put_le16(src + ADDR_VLAN + 1, get_be16(config.abVlan + 1));
+  put_le16(src + ADDR_VLAN + 5, get_be16(config.abVlan + 5));
+  src[ADDR_VALUE45] = config.bValue45;
+  if (ip && v6) {
+    src[ADDR_IPV6_FLAG] = 1;
+    put_ipv6_words(src + ADDR_IPV6, own_ipv6);
+  } else if (ip) {
+    src[ADDR_IPV4_FLAG] = 1;
+    std::memcpy(src + ADDR_IPV4, config.tOwnIp.abAddr, 4);
+    std::memcpy(src + ADDR_MASK, config.tMask.abAddr, 4);
+    std::memcpy(src + ADDR_GATEWAY, config.tGateway.abAddr, 4);
+  }
+  src[ADDR_SOURCE_MARK] = 1;
+
+  dst[ADDR_LAYER] = config.bLayer;
+  std::memcpy(dst + ADDR_MAC, config.abDstMac, 6);
+  if (ip && v6) {
+    dst[ADDR_IPV6_FLAG] = 1;
+    put_ipv6_words(dst + ADDR_IPV6, config.tDstIpv6);
+  } else if (ip) {
+    dst[ADDR_IPV4_FLAG] = 1;
+    std::memcpy(dst + ADDR_IPV4, config.tDstIp.abAddr, 4);
+  }
+
+  const bool from_service = config.bAddressMode == 1 || config.bAddressMode == 2;
+  const bool known = set_valid_flags(src, from_service);
+  return set_valid_flags(dst, from_service) && known;
 }

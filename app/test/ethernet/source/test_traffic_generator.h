@@ -125,3 +125,15 @@ TRAFFICGEN_RUN_SETTINGS_TYPE trafficgen_run_settings(const TRAFFICGEN_CONFIG_TYP
 // The counters of the working record and back, for the result computations.
 TRAFFICGEN_RUN_COUNTERS_TYPE trafficgen_counters_of(const TRAFFICGEN_DATA_TYPE &data);
 void trafficgen_store_counters(TRAFFICGEN_DATA_TYPE *data, const TRAFFICGEN_RUN_COUNTERS_TYPE &counters);
+
+// The own and far-end addresses as MSG_MC_TEST record 76 carries them from body byte 16: the
+// source record (50 bytes) and the destination record (49 bytes, without the closing byte).
+inline constexpr std::size_t TRAFFICGEN_ADDRESS_RECORD_SIZE = 50;
+inline constexpr std::size_t TRAFFICGEN_ADDRESSES_SIZE = 2 * TRAFFICGEN_ADDRESS_RECORD_SIZE - 1;
+
+// Fills the two address records from the settings copy (its own IPv4 address, mask, gateway and
+// destination MAC as the preparation left them), the first service's MAC and the own IPv6
+// address. False for a layer above 3 (no validity flag is then set).
+bool trafficgen_build_address_records(const TRAFFICGEN_CONFIG_TYPE &config, const uint8_t (&own_mac)[6],
+                                      const IPV6_ADDR_NUMB_TYPE &own_ipv6,
+                                      uint8_t (&out)[TRAFFICGEN_ADDRESSES_SIZE]);
