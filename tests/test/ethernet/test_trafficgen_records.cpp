@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "test/ethernet/source/test_traffic_generator.h"
@@ -131,6 +132,31 @@ TEST(TrafficgenRecords, AddressRecordsByLayerAndFamily) {
       EXPECT_EQ(out[w.rec * TRAFFICGEN_ADDRESS_RECORD_SIZE + w.at], w.value)
           << c.what << ": record " << w.rec << " byte " << w.at;
     }
+  }
+}
+
+TEST(TrafficgenRecords, InterfaceNamesAreCheckedBeforeAnyCommandLine) {
+  struct Case { std::string field; std::size_t size; bool ok; } cases[] = {
+      {std::string("tgd0\0", 5), 20, true},
+      {std::string("eth0.100\0", 9), 20, true},
+      {std::string("a_b-c.D9\0", 9), 20, true},
+      {std::string("fifteen_chars_x\0", 16), 20, true},
+      {std::string("sixteen_chars_xy\0", 17), 20, false},
+      {std::string("\0", 1), 20, false},
+      {std::string(".\0", 2), 20, false},
+      {std::string("..\0", 3), 20, false},
+      {std::string("eth0;reboot\0", 12), 20, false},
+      {std::string("-i eth0\0", 8), 20, false},
+      {std::string("../x\0", 5), 20, false},
+      {std::string("tgd0", 4), 4, false},  // not ended within its field
+  };
+  for (const Case &c : cases) {
+    std::string field = c.field;
+    field.resize(c.size, 'Z');
+    char out[16];
+    std::memset(out, 'Q', sizeof out);
+    EXPECT_EQ(trafficgen_interface_name(field.data(), c.size, out), c.ok) << c.field;
+    EXPECT_EQ(std::string(out), c.ok ? std::string(c.field.c_str()) : std::string()) << c.field;
   }
 }
 

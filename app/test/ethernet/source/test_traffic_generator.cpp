@@ -117,3 +117,21 @@ bool trafficgen_build_address_records(const TRAFFICGEN_CONFIG_TYPE &config, cons
   const bool known = set_valid_flags(src, from_service);
   return set_valid_flags(dst, from_service) && known;
 }
+
+bool trafficgen_interface_name(const char *field, std::size_t size, char (&out)[16]) {
+  out[0] = '\0';
+  if (field == nullptr) return false;
+  std::size_t n = 0;
+  while (n < size && field[n] != '\0') {
+    const char ch = field[n];
+    const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                         ch == '.' || ch == '_' || ch == '-';
+    if (!allowed || n == 15) return false;
+    ++n;
+  }
+  if (n == 0 || n == size) return false;  // empty, or not ended within its field
+  if ((n == 1 && field[0] == '.') || (n == 2 && field[0] == '.' && field[1] == '.')) return false;
+  std::memcpy(out, field, n);
+  out[n] = '\0';
+  return true;
+}

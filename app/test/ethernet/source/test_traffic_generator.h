@@ -137,3 +137,8 @@ inline constexpr std::size_t TRAFFICGEN_ADDRESSES_SIZE = 2 * TRAFFICGEN_ADDRESS_
 bool trafficgen_build_address_records(const TRAFFICGEN_CONFIG_TYPE &config, const uint8_t (&own_mac)[6],
                                       const IPV6_ADDR_NUMB_TYPE &own_ipv6,
                                       uint8_t (&out)[TRAFFICGEN_ADDRESSES_SIZE]);
+
+// An interface name taken from a service record field of size bytes, checked before it goes into
+// any command line: 1 to 15 characters of [A-Za-z0-9._-], not "." or "..", ended within the
+// field. False (and out "") for anything else.
+bool trafficgen_interface_name(const char *field, std::size_t size, char (&out)[16]);
