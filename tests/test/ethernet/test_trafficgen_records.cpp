@@ -160,4 +160,79 @@ TEST(TrafficgenRecords, InterfaceNamesAreCheckedBeforeAnyCommandLine) {
   }
 }
 
+PREFIX_STYLE_TYPE mbit(uint32_t m) {
+  PREFIX_STYLE_TYPE r{};
+  r.bPrefix = 2;
+  r.dwMantissa = m * 1000;
+  return r;
+}
+
+TEST(TrafficgenRecords, GeneratorBlockFromTheSettings) {
+  TRAFFICGEN_CONFIG_TYPE c = address_config(2, 0, 0);
+  c.tBitRate = mbit(20);
+  c.bTestMode = PKT_GEN_MODE_DURATION;
+  c.bDurationSeconds = 5;
+  c.wFrameSize = 1518;
+  c.dwFrames = 77;
+  c.bTrafficClass = 0xB9;  // DSCP 0x39, ECN 2
+  c.dwValue80 = 0x01020304;
+  c.bValue16 = 16;
+  c.wValue21 = 0x2122;
+  c.wValue33 = 0x3334;
+  c.bValue35 = 35;
+  c.bValue36 = 36;
+  const uint8_t own_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+  uint8_t block[PKT_GEN_BLOCK_SIZE];
+  std::memset(block, 0xAA, sizeof block);
+
+  trafficgen_fill_pkt_gen_config(block, c, own_mac, mbit(100), 0x0000ABCD);
+  const std::pair<std::size_t, uint8_t> wants[] = {
+      {0, 3}, {1, 0x02}, {6, 0x01}, {7, 0x02}, {8, 0xFA}, {16, 0}, {17, 1}, {20, 192}, {21, 7}, {24, 198},
+      {25, 0xAA}, {40, 0xAA}, {41, 0x20}, {56, 0x02}, {57, 0x39}, {58, 2}, {59, 1}, {62, 4}, {63, 16},
+      {64, 0x21}, {65, 0x22}, {66, 0x33}, {67, 0x34}, {68, 1}, {69, 0x01}, {70, 0x64}, {76, 9}, {77, 36},
+      {78, 0x05}, {79, 0xEE}, {80, 0xFF}, {83, 0xFF}, {95, 0xAB}, {96, 0xCD}, {97, 0xAA}, {169, 0xAB},
+      {170, 0xCD}, {171, 0xAA}, {172, 35}, {174, 3}, {175, 0}, {176, 5}, {177, 0}, {179, 0},
+  };
+  for (const auto &[at, value] : wants) {
+    EXPECT_EQ(block[at], value) << "block byte " << at;
+  }
+  PKT_GEN_RUN_TYPE run = pkt_gen_run_decode(block);
+  EXPECT_EQ(convert_prefix_style_bitrate_to_qword(run.tRate), 20000000u);
+
+  // The line is slower than the setting; a line rate not yet known leaves the setting.
+  trafficgen_fill_pkt_gen_config(block, c, own_mac, mbit(8), 0);
+  EXPECT_EQ(convert_prefix_style_bitrate_to_qword(pkt_gen_run_decode(block).tRate), 8000000u);
+  PREFIX_STYLE_TYPE unknown{};
+  unknown.bPrefix = 254;
+  unknown.dwMantissa = PREFIX_STYLE_NO_VALUE;
+  trafficgen_fill_pkt_gen_config(block, c, own_mac, unknown, 0);
+  EXPECT_EQ(convert_prefix_style_bitrate_to_qword(pkt_gen_run_decode(block).tRate), 20000000u);
+
+  c.bTestMode = PKT_GEN_MODE_FRAMES;
+  trafficgen_fill_pkt_gen_config(block, c, own_mac, mbit(100), 0);
+  EXPECT_EQ(pkt_gen_run_decode(block).dwFrames, 77u);
+}
+
+TEST(TrafficgenRecords, ForerunValuesByFrameSize) {
+  struct Case { uint16_t frame_size; uint64_t rate; uint32_t frames; } cases[] = {
+      {64, 100000, 50}, {1596, 100000, 50}, {1597, 1000000, 10}, {9000, 1000000, 10},
+  };
+  for (const Case &k : cases) {
+    uint8_t block[PKT_GEN_BLOCK_SIZE];
+    std::memset(block, 0xAA, sizeof block);
+    trafficgen_set_forerun_values(block, 2, k.frame_size);
+    const PKT_GEN_RUN_TYPE run = pkt_gen_run_decode(block);
+    EXPECT_EQ(convert_prefix_style_bitrate_to_qword(run.tRate), k.rate) << k.frame_size;
+    EXPECT_EQ(run.dwFrames, k.frames) << k.frame_size;
+    EXPECT_EQ(run.bMode, PKT_GEN_MODE_FRAMES);
+    EXPECT_EQ(pkt_gen_run_duration_seconds(run), 5u);
+    EXPECT_EQ(block[171], 0);
+    EXPECT_EQ(block[172], 2);
+    EXPECT_EQ(block[173], 0xAA);
+    EXPECT_EQ(block[174], 3);
+    EXPECT_EQ(block[97], 3);
+    EXPECT_EQ(block[78], 0xAA);  // the frame size stays the block's
+  }
+}
+
 }  // namespace

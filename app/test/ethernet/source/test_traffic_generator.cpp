@@ -135,3 +135,57 @@ bool trafficgen_interface_name(const char *field, std::size_t size, char (&out)[
   out[n] = '\0';
   return true;
 }
+
+void trafficgen_fill_pkt_gen_config(uint8_t (&block)[PKT_GEN_BLOCK_SIZE], const TRAFFICGEN_CONFIG_TYPE &config,
+                                    const uint8_t (&own_mac)[6], PREFIX_STYLE_TYPE link_rate,
+                                    uint32_t data_path_handle) {
+  block[0] = static_cast<uint8_t>(config.bLayer + 1);
+  std::memcpy(block + 1, own_mac, 6);
+  std::memcpy(block + 7, config.abDstMac, 6);
+  put_be32(block + 13, config.bIpVersion);
+  std::memcpy(block + 17, config.tOwnIp.abAddr, 4);
+  std::memcpy(block + 21, config.tDstIp.abAddr, 4);
+  std::memcpy(block + 41, config.tDstIpv6.abAddr, 16);
+  block[57] = static_cast<uint8_t>(config.bTrafficClass & 0x3F);
+  block[58] = static_cast<uint8_t>(config.bTrafficClass >> 6);
+  put_be32(block + 59, config.dwValue80);
+  block[63] = config.bValue16;
+  put_be16(block + 64, config.wValue21);
+  put_be16(block + 66, config.wValue33);
+  std::memcpy(block + 68, config.abVlan, sizeof config.abVlan);
+  block[76] = config.bValue45;
+  block[77] = config.bValue36;
+  put_be16(block + 78, config.wFrameSize);
+  put_be32(block + 80, config.bTestMode == PKT_GEN_MODE_FRAMES ? uint32_t{config.dwFrames} : PKT_GEN_FRAMES_UNCOUNTED);
+  // A link rate not yet reported decodes above every real rate, so the configured one stands.
+  const uint64_t configured = convert_prefix_style_bitrate_to_qword(config.tBitRate);
+  const uint64_t line = convert_prefix_style_bitrate_to_qword(link_rate);
+  PREFIX_STYLE_TYPE rate{};
+  convert_qword_to_prefix_style_bitrate(configured < line ? configured : line, &rate);
+  std::memcpy(block + 88, &rate, sizeof rate);
+  put_be32(block + 93, data_path_handle);
+  put_be32(block + 167, data_path_handle);
+  block[172] = config.bValue35;
+  block[174] = 3;
+  block[175] = config.bTestMode;
+  block[176] = config.bDurationSeconds;
+  block[177] = config.bDurationMinutes;
+  put_be16(block + 178, config.wDurationHours);
+}
+
+void trafficgen_set_forerun_values(uint8_t (&block)[PKT_GEN_BLOCK_SIZE], uint8_t layer, uint16_t frame_size) {
+  PKT_GEN_RUN_TYPE run = pkt_gen_run_decode(block);
+  const bool big = frame_size >= 1597;
+  run.tRate.bPrefix = 2;
+  run.tRate.dwMantissa = big ? 1000u : 100u;
+  run.dwFrames = big ? 10u : 50u;
+  run.bValue172 = 2;
+  run.bValue174 = 3;
+  run.bMode = PKT_GEN_MODE_FRAMES;
+  run.bExtra = 0;
+  run.bDurationSeconds = 5;
+  run.bDurationMinutes = 0;
+  run.wDurationHours = 0;
+  pkt_gen_run_encode(run, block);
+  block[97] = static_cast<uint8_t>(layer + 1);
+}

@@ -142,3 +142,15 @@ bool trafficgen_build_address_records(const TRAFFICGEN_CONFIG_TYPE &config, cons
 // any command line: 1 to 15 characters of [A-Za-z0-9._-], not "." or "..", ended within the
 // field. False (and out "") for anything else.
 bool trafficgen_interface_name(const char *field, std::size_t size, char (&out)[16]);
+
+// Fills the generator's configuration block from the settings copy for the measured run: the
+// first service's MAC, the smaller of the configured rate and the service's first link rate, the
+// data-path handle as both link-rate selectors. Bytes the settings do not own keep their values
+// (the own IPv6 address at 25..40, the receiving side, bytes 171 and 97).
+void trafficgen_fill_pkt_gen_config(uint8_t (&block)[PKT_GEN_BLOCK_SIZE], const TRAFFICGEN_CONFIG_TYPE &config,
+                                    const uint8_t (&own_mac)[6], PREFIX_STYLE_TYPE link_rate,
+                                    uint32_t data_path_handle);
+
+// Turns a filled block into the forerun's: 5 s in frame-count mode, 50 frames at 100 kbit/s, or
+// 10 frames at 1 Mbit/s for frames of 1597 bytes and more.
+void trafficgen_set_forerun_values(uint8_t (&block)[PKT_GEN_BLOCK_SIZE], uint8_t layer, uint16_t frame_size);
