@@ -235,4 +235,27 @@ TEST(TrafficgenRecords, ForerunValuesByFrameSize) {
   }
 }
 
+TEST(TrafficgenRecords, FrameSizeAgainstLineAndIpVersion) {
+  struct Case { uint8_t layer, ip_version; uint16_t size; bool limit; uint8_t refusal; } cases[] = {
+      {2, 1, 83, false, 3}, {2, 1, 84, false, 0}, {2, 0, 64, false, 0}, {1, 1, 64, false, 0},
+      {2, 0, 1596, true, 0}, {2, 0, 1597, true, 1}, {2, 1, 80, true, 2}, {2, 1, 1600, true, 2},
+      {2, 1, 84, true, 0}, {0, 0, 1597, true, 1}, {2, 0, 9000, false, 0},
+  };
+  for (const Case &k : cases) {
+    TRAFFICGEN_CONFIG_TYPE c{};
+    c.bLayer = k.layer;
+    c.bIpVersion = k.ip_version;
+    c.wFrameSize = k.size;
+    EXPECT_EQ(trafficgen_frame_size_refusal(c, k.limit), k.refusal)
+        << int{k.layer} << "/" << int{k.ip_version} << " " << k.size << (k.limit ? " limited" : "");
+  }
+}
+
+TEST(TrafficgenRecords, ArpingAsksForTheDestinationInTheSubnetElseTheGateway) {
+  TRAFFICGEN_CONFIG_TYPE c = address_config(2, 0, 0);  // 192.0.2.1/24, gateway 192.0.2.254
+  EXPECT_EQ(trafficgen_arping_target(c).abAddr[0], 254);  // 198.51.100.7 is off the subnet
+  c.tDstIp = {{2, 2, 0, 192}};
+  EXPECT_EQ(trafficgen_arping_target(c).abAddr[0], 2);
+}
+
 }  // namespace

@@ -189,3 +189,20 @@ void trafficgen_set_forerun_values(uint8_t (&block)[PKT_GEN_BLOCK_SIZE], uint8_t
   pkt_gen_run_encode(run, block);
   block[97] = static_cast<uint8_t>(layer + 1);
 }
+
+uint8_t trafficgen_frame_size_refusal(const TRAFFICGEN_CONFIG_TYPE &config, bool line_limit) {
+  const bool ipv6 = config.bLayer >= LAYER_IP && config.bIpVersion != 0;
+  const uint16_t size = config.wFrameSize;
+  if (ipv6 && size < TRAFFICGEN_MIN_FRAME_IPV6) {
+    return line_limit ? TRAFFICGEN_FRAME_IPV6_LIMITED : TRAFFICGEN_FRAME_IPV6_TOO_SMALL;
+  }
+  if (line_limit && size > TRAFFICGEN_MAX_FRAME_LIMITED) {
+    return ipv6 ? TRAFFICGEN_FRAME_IPV6_LIMITED : TRAFFICGEN_FRAME_TOO_BIG;
+  }
+  return 0;
+}
+
+IP_ADDR_NUMB_TYPE trafficgen_arping_target(const TRAFFICGEN_CONFIG_TYPE &config) {
+  return ip_address_is_in_same_subnet(&config.tOwnIp, &config.tDstIp, &config.tMask) ? config.tDstIp
+                                                                                      : config.tGateway;
+}

@@ -154,3 +154,16 @@ void trafficgen_fill_pkt_gen_config(uint8_t (&block)[PKT_GEN_BLOCK_SIZE], const 
 // Turns a filled block into the forerun's: 5 s in frame-count mode, 50 frames at 100 kbit/s, or
 // 10 frames at 1 Mbit/s for frames of 1597 bytes and more.
 void trafficgen_set_forerun_values(uint8_t (&block)[PKT_GEN_BLOCK_SIZE], uint8_t layer, uint16_t frame_size);
+
+// Frame sizes the line and the IP version allow.
+inline constexpr uint16_t TRAFFICGEN_MIN_FRAME_IPV6 = 84;
+inline constexpr uint16_t TRAFFICGEN_MAX_FRAME_LIMITED = 1596;
+inline constexpr uint8_t TRAFFICGEN_ERROR_FRAME_SIZE = 71;  // end record code; the detail tells why
+inline constexpr uint8_t TRAFFICGEN_FRAME_TOO_BIG = 1, TRAFFICGEN_FRAME_IPV6_LIMITED = 2,
+                         TRAFFICGEN_FRAME_IPV6_TOO_SMALL = 3;
+
+// 0 when the configured frame size may run, else the exit status that goes with code 71.
+uint8_t trafficgen_frame_size_refusal(const TRAFFICGEN_CONFIG_TYPE &config, bool line_limit);
+
+// The address arping asks for: the destination when it lies in the own subnet, else the gateway.
+IP_ADDR_NUMB_TYPE trafficgen_arping_target(const TRAFFICGEN_CONFIG_TYPE &config);
