@@ -30,6 +30,7 @@ SHARED_HEADERS = {
     "main_ctrl/main_ctrl/msg_2_appl_layout.h",  # the field layout of the scripts' text command
     "networking/ip/include/ipv6e_msgs.h",  # the IPv6 events and the registration at ipv6e_ctrl
     "networking/ip/voip/mos/e_model/source/e_model.h",  # the E-model that rates the VoIP tests' calls
+    "test/ethernet/include/pkt_gen_msgs.h",  # the messages between the Ethernet tests and pkt_gen_ctrl
 }
 COMPOSITION_ROOT = "appcore"
 # The layers of app/, lowest first: (name, test on the path under app/). A path takes the first
