@@ -274,11 +274,16 @@ void write_host() {
   }
 }
 
-void load_files() {
+// False (logged) when the request names a report by a name that may not name a file.
+bool load_files() {
   RESULT_UPLOAD_AREA_TYPE &a = area();
   const uint8_t *request = inst().abResultUploadRequest;
   const std::string name(reinterpret_cast<const char *>(&request[1]),
                          strnlen(reinterpret_cast<const char *>(&request[1]), TEST_RESULT_UPLOAD_REQUEST_SIZE - 1));
+  if (request[0] == 0 && !test_result_name_ok(name)) {
+    RU_LOG("report name refused, test will not proceed", inst().bTestId, state_name());
+    return false;
+  }
   const std::vector<TEST_RESULT_FILE_ENTRY_TYPE> list = test_result_file_list(request[0] != 0, name);
   if (list.size() > MAX_FILES) RU_LOG("%zu files, only the first %zu sent", inst().bTestId, state_name(), list.size(), MAX_FILES);
   a.wFiles = 0;
@@ -289,6 +294,7 @@ void load_files() {
     snprintf(f.acLocalName, sizeof f.acLocalName, "%s", e.sLocalName.c_str());
     snprintf(f.acRemoteName, sizeof f.acRemoteName, "%s", e.sRemoteName.c_str());
   }
+  return true;
 }
 
 void start() {
@@ -308,7 +314,10 @@ void start() {
   memcpy(a.abServer, conf.a1tCloudServer[server], RECORD_SIZE);
   memcpy(a.acUser, &a.abServer[USER_AT], USER_SIZE);
   memcpy(a.acPass, &a.abServer[PASS_AT], PASS_SIZE);
-  load_files();
+  if (!load_files()) {
+    fail(ERR_SERVER);
+    return;
+  }
   if (!test_parse_server_string(reinterpret_cast<const char *>(&a.abServer[1]), TEST_SERVER_STRING_SIZE, &a.tServer)) {
     RU_LOG("Error Server-String does not contain an IPV6/IPV4-Address or Domain-Name", inst().bTestId, state_name());
     fail(ERR_SERVER);
