@@ -290,6 +290,7 @@ bool load_files() {
   for (const TEST_RESULT_FILE_ENTRY_TYPE &e : list) {
     if (a.wFiles == MAX_FILES) break;
     FILE_ENTRY_TYPE &f = a.atFiles[a.wFiles++];
+    f = FILE_ENTRY_TYPE{};
     snprintf(f.acExtension, sizeof f.acExtension, "%s", e.sExtension.c_str());
     snprintf(f.acLocalName, sizeof f.acLocalName, "%s", e.sLocalName.c_str());
     snprintf(f.acRemoteName, sizeof f.acRemoteName, "%s", e.sRemoteName.c_str());
