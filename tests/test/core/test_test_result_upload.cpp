@@ -55,10 +55,11 @@ class ResultUploadMachine : public ::testing::Test {
   void report(const std::string &name, const std::vector<std::string> &exts) {
     for (const std::string &e : exts) std::ofstream(here.path("home/www/" + e + "/" + name + "." + e)) << name << e;
   }
-  void configure(const std::string &address, const std::string &user, const std::string &pass) {
+  void configure(const std::string &address, const std::string &user, const std::string &pass, uint8_t protocol = 0) {
     ptTest->tConf.tTestResultUpload[0] = SERVER;
     uint8_t *r = ptTest->tConf.a1tCloudServer[SERVER];
     memset(r, 0, 197);
+    r[0] = protocol;
     memcpy(&r[1], address.data(), address.size());
     memcpy(&r[81], user.data(), user.size());
     memcpy(&r[131], pass.data(), pass.size());
@@ -151,7 +152,7 @@ class ResultUploadMachine : public ::testing::Test {
     return call.replace(f + 4, e - f - 4, "LOGIN");
   }
 
-  TcHere here;
+  TcHere here{{IPC_DNSLOOKUP}};
   std::vector<Bytes> got_;
 };
 
@@ -244,21 +245,56 @@ TEST_F(ResultUploadMachine, RefusedStarts) {
     std::string address, name;
     bool all;
     Bytes end;
+    uint8_t protocol = 0;
   };
   report("R3", {"zmp"});
   const std::vector<Case> cases = {
       {"nodotsnorcolons", "R3", false, {0, 0, 60, 1, 0}},
       {"192.0.2.7", "../x", false, {0, 0, 60, 1, 0}},
       {"192.0.2.7", "missing", false, {0, 1, 0, 0, 0}},
+      {"192.0.2.7", "R3", false, {0, 0, 60, 1, 0}, 1},  // FTPS: not offered, nothing goes in clear
   };
   uint8_t index = 6;
   for (const Case &c : cases) {
-    configure(c.address, "u", "p");
+    configure(c.address, "u", "p", c.protocol);
     got_.clear();
     start(index, c.all, c.name);
     collect();
     EXPECT_TRUE(ended(index++)) << c.address << " " << c.name;
     EXPECT_EQ(end_record(), c.end) << c.address << " " << c.name;
+  }
+  EXPECT_TRUE(calls("ls").empty());
+}
+
+// A server given by name: dnslookup is asked; its answer decides. An IPv4 address: records 54 and
+// 53, then (no stored report) the end {1, 0} without a program; no address: {0, 60}.
+TEST_F(ResultUploadMachine, ServerByName) {
+  struct Case {
+    bool found;
+    Bytes end;
+    std::size_t records;
+  };
+  uint8_t index = 6;
+  for (const Case &c : {Case{true, {0, 1, 0, 0, 0}, 3}, Case{false, {0, 0, 60, 1, 0}, 2}}) {
+    configure("results.lan", "u", "p");
+    got_.clear();
+    start(index, true);
+    bool asked = false;
+    for (const Sent &s : here.take(IPC_DNSLOOKUP)) asked = asked || s.is(MSG_CE_DNSLOOKUP_COMMON);
+    EXPECT_TRUE(asked);
+    Bytes answer(187, 0);
+    memcpy(answer.data(), "results.lan", 11);
+    if (c.found) {
+      answer[99] = 1;
+      const Bytes v4 = {198, 51, 100, 9};
+      std::copy(v4.begin(), v4.end(), answer.begin() + 101);
+    }
+    event(index, 112, answer);
+    collect();
+    EXPECT_TRUE(ended(index)) << c.found;
+    EXPECT_EQ(end_record(), c.end) << c.found;
+    EXPECT_EQ(got_.size(), c.records) << c.found;
+    ++index;
   }
   EXPECT_TRUE(calls("ls").empty());
 }
