@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The maintenance FTP server of the update-check tests (Debian's pyftpdlib).
 
-ftp_server.py --listen ADDR --root DIR --user NAME:PASSWORD [--user ...]
-Serves DIR to each user (list, read, delete), logs the commands it is given one per line on
+ftp_server.py --listen ADDR --root DIR --user NAME:PASSWORD [--user ...] [--writable]
+Serves DIR to each user (list, read, delete; with --writable also store and make folders), logs the commands it is given one per line on
 standard output ("CMD <user> <command> <argument>") and says "ftp server ready" when it listens.
 """
 import argparse
@@ -26,12 +26,13 @@ def main():
     p.add_argument("--listen", required=True)
     p.add_argument("--root", required=True)
     p.add_argument("--user", action="append", default=[])
+    p.add_argument("--writable", action="store_true")
     a = p.parse_args()
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     auth = DummyAuthorizer()
     for u in a.user:
         name, password = u.split(":", 1)
-        auth.add_user(name, password, a.root, perm="elrd")
+        auth.add_user(name, password, a.root, perm="elrdwm" if a.writable else "elrd")
     LoggingHandler.authorizer = auth
     server = FTPServer((a.listen, 21), LoggingHandler)
     print("ftp server ready", flush=True)

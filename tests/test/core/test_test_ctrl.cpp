@@ -258,10 +258,10 @@ TEST_F(TestCtrl, PowerManagementIsOffWhileSensitiveTestsRun) {
 // the special-router types (37 to 40) report to the menu as well, not the types that share their
 // rows (91 is a configuration update like 39).
 TEST_F(TestCtrl, InternalRequesterGetsTheEndReport) {
-  // Types 14 and 91 wait in the contract stub here: their end comes with the stop.
+  // Types 14, 40 and 91 wait in the contract stub here: their end comes with the stop.
   std::vector<TEST_TYPE_ROW_TYPE> rows(a1tTestTypeTable, a1tTestTypeTable + dwNofTestTypeRows);
   for (TEST_TYPE_ROW_TYPE &r : rows) {
-    if (r.a1bTypes[0] == 14 || r.a1bTypes[0] == 91) r.fpRegister = reg_test_contract_stub;
+    if (r.a1bTypes[0] == 14 || r.a1bTypes[0] == 40 || r.a1bTypes[0] == 91) r.fpRegister = reg_test_contract_stub;
   }
   test_set_type_table(rows.data(), rows.size());
   struct Restore {

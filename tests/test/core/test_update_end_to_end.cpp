@@ -50,7 +50,7 @@ testsupport::Spec lab_spec(const std::string &ip_info) {
                     .ns = "srv",
                     .argv = {"/usr/bin/python3", testsupport::source_path("tests/vl_ctrl/ftp_server.py"), "--listen",
                              "198.51.100.2", "--root", "{root}/srv", "--user", "S1234_ZELVO713:GmZl6vNyQO/0A",
-                             "--user", "fw:fwpass"},
+                             "--user", "fw:fwpass", "--user", "up:uppass", "--writable"},
                     .ready = "ftp server ready"}};
   s.prepare = [](Topology &t) {
     chmod(t.root().c_str(), 0755);
@@ -66,6 +66,13 @@ testsupport::Spec lab_spec(const std::string &ip_info) {
     mkdir(t.path("dev/shm/zcn").c_str(), 0700);
     t.write("dev/shm/zcn/K713-1.2.3_6.zcn", "an older one\n");
     t.write("dev/shm/K0713-R010100e1.BI5", "an older firmware\n");
+    t.write("srv/results/R1.zmp", "the report sent before\n");
+    for (const char *d : {"home", "home/www", "home/www/zmp", "home/www/csv", "home/www/pdf"}) {
+      mkdir(t.path(d).c_str(), 0755);
+    }
+    t.write("home/www/zmp/R1.zmp", "report\n");
+    t.write("home/www/csv/R1.csv", "report;csv\n");
+    t.write("home/www/pdf/R1.pdf", "%PDF report\n");
   };
   return s;
 }
@@ -178,6 +185,47 @@ TEST_F(UpdateTest, FirmwareUpdateFromTheMenu) {
   EXPECT_NE(stat(app->path("dev/shm/K0713-R010100e1.BI5").c_str(), &st), 0) << "the older firmware is removed";
   const std::string server = file("ftpd.log");
   EXPECT_NE(server.find("CMD fw RETR /fw/new/K0713-B010203e1.BI5"), std::string::npos) << server;
+}
+
+// Type 40 with the all-reports flag, the server "198.51.100.2/results" already holding R1.zmp: the
+// device's ncftpls finds the name taken, R1-1.zmp is free and goes up from the copy in /home (gone
+// at the end), then R1.csv and R1.pdf; record 94 counts the files; the end {1, 87}.
+TEST_F(UpdateTest, ResultUploadOfAllReports) {
+  if (!up()) return;
+  testsupport::Menu &m = app->menu();
+  device_and_servers();
+  for (const std::string &line : std::vector<std::string>{
+           "list seq=0x0404",
+           "item CLOUD_SERVER_ID index=1 str@1=198.51.100.2/results str@81=up str@131=uppass",
+           "item TEST_RESULT_UPLOAD_CONFIGURATION_ID sig=0 u8@0=1",
+           "send-list",
+       }) {
+    m.command(line);
+  }
+  ASSERT_TRUE(m.check("expect-list-ack timeout=10000"));
+  m.command("send MSG_MC_REQ class=3 inst=" + std::to_string(INDEX) + " hex=0128000F01" + std::string(50, '0'));
+  Bytes end;
+  std::vector<int> files;
+  for (Bytes r = record(); !r.empty(); r = record()) {
+    if (r[0] == 94 && r.size() >= 5) files.push_back(r[1]);
+    if (r[0] == 0) {
+      end = r;
+      break;
+    }
+  }
+  ASSERT_GE(end.size(), 5u);
+  EXPECT_EQ(Bytes(end.begin(), end.begin() + 5), (Bytes{0, 1, 87, 1, 0})) << file("ftpd.log");
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.back(), 3);
+  EXPECT_EQ(file("srv/results/R1-1.zmp"), "report\n");
+  EXPECT_EQ(file("srv/results/R1.zmp"), "the report sent before\n");
+  EXPECT_EQ(file("srv/results/R1.csv"), "report;csv\n");
+  EXPECT_EQ(file("srv/results/R1.pdf"), "%PDF report\n");
+  struct stat st {};
+  EXPECT_NE(stat(app->path("home/R1-1.zmp").c_str(), &st), 0) << "the copy is removed";
+  const std::string server = file("ftpd.log");
+  EXPECT_EQ(server.find("uppass"), std::string::npos);
+  EXPECT_NE(server.find("CMD up STOR results/R1-1.zmp"), std::string::npos) << server;
 }
 
 }  // namespace

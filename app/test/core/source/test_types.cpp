@@ -14,6 +14,7 @@
 #include "test/core/source/test_upload.h"
 #include "test/core/source/test_config_update.h"
 #include "test/core/source/test_firmware_update.h"
+#include "test/core/source/test_result_upload.h"
 #include "test/core/source/test_ftpserver.h"
 #include "test/core/source/test_ping.h"
 #include "test/core/source/test_portcheck.h"
@@ -119,7 +120,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{39, X, X, X}, "configuration update", reg_config_update_state_machine, 0, C0, 0, SPECIAL_ROUTER | MENU_HANDSHAKE,
      nullptr},
     {{91, X, X, X}, "configuration update", reg_config_update_state_machine, 0, C0, 0, 0, nullptr},
-    {{40, X, X, X}, "test-result upload", reg_test_contract_stub, 0, C0, 0, SPECIAL_ROUTER | UPLOAD_REQUEST, nullptr},
+    {{40, X, X, X}, "test-result upload", reg_test_result_upload_state_machine, 0, C0, 0, SPECIAL_ROUTER | UPLOAD_REQUEST, nullptr},
     {{41, 46, 47, 48}, "type 41 to 49", nullptr, 0, C0, 0, HAL_AT_END, nullptr},
     {{49, X, X, X}, "type 41 to 49", nullptr, 0, C0, 0, HAL_AT_END, nullptr},
     {{42, X, X, X}, "Ethernet loop", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},

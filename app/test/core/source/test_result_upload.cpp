@@ -1,0 +1,636 @@
+// The test-result upload test: the report list, the server address, the name check (ncftpls) and
+// the upload (ncftpput) of each file in turn, each under a control process. The account goes to
+// both programs in a login file only the application reads (removed when the program has ended),
+// never on a command line.
+#include "test/core/source/test_result_upload.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/root_path.h"
+#include "common_lib/dnslookup_request.h"
+#include "common_lib/update/update_check.h"
+#include "test/core/source/test_program.h"
+#include "test/core/source/test_result_files.h"
+#include "test/core/source/test_server_string.h"
+#include "test/core/source/test_update_download.h"
+
+namespace {
+
+enum RESULT_UPLOAD_STATE_TYPE : uint32_t {
+  TEST_RESULT_UPLOAD_STATE_IDLE = 0,
+  TEST_RESULT_UPLOAD_STATE_STARTING = 1,
+  TEST_RESULT_UPLOAD_STATE_RUNNING = 2,
+  TEST_RESULT_UPLOAD_STATE_END_AWAITING = 3,
+  TEST_RESULT_UPLOAD_STATE_STOPPING = 4,
+  TEST_RESULT_UPLOAD_STATE_KILL = 5,
+};
+constexpr uint32_t TEST_RESULT_UPLOAD_NOF_STATES = 6;
+
+constexpr uint16_t TIMER_GUARD = 1, TIMER_END = 2, TIMER_KILL = 3;
+constexpr uint32_t STEP_S = 60, LOOKUP_S = 35, RESOLVED_S = 120, PROGRESS_S = 5, STOP_S = 5, END_S = 3, KILL_S = 10;
+constexpr uint16_t EV_LS_BEGIN = 126, EV_LS_ENTRY = 127, EV_LS_END = 128;
+constexpr uint16_t EV_LOOKUP_STOPPED = 111, EV_LOOKUP_RESULT = 112;
+constexpr uint16_t EV_PUT_BEGIN = 123, EV_PUT_PROGRESS = 124, EV_PUT_END = 125;
+constexpr std::size_t EV_DATA_AT = 17, EV_PERCENT_AT = 54;
+constexpr uint16_t LOOKUP_RESULT_BODY = 2 + sizeof(DNSLOOKUP_RESULT_TYPE);
+constexpr uint8_t RECORD_FILES = 94;
+constexpr uint8_t ERR_LOOKUP = 53, ERR_VERSION = 58, ERR_SERVER = 60, ERR_NEXT_FILE = 87, ERR_TIMEOUT = 88;
+constexpr std::size_t USER_AT = 81, USER_SIZE = 50, PASS_AT = 131, PASS_SIZE = 41, RECORD_SIZE = 197;
+constexpr const char *SOURCE = "source/test_mea_prot_upload";
+// The entries the area holds (three forms of a few hundred reports); more are logged and left out.
+constexpr std::size_t MAX_FILES = 600;
+
+const TEST_PROGRAM_ROW_TYPE tCheckProgram = {
+    SOURCE, "test_result_filename_check_start_ctrl_process", "test_result_filename_check_ctrl_process",
+    "test_result_filename_check_process", 0, 0, 0, 128, SIGTERM, nullptr, 0};
+const TEST_PROGRAM_ROW_TYPE tUploadProgram = {
+    SOURCE, "start_test_result_upload_ctrl_process", "test_result_upload_ctrl_process",
+    "start_test_result_upload_process", 125, 126, 127, 128, SIGTERM, nullptr, 0, nullptr, 1};
+
+struct FILE_ENTRY_TYPE {
+  char acExtension[5];
+  char acLocalName[TEST_RESULT_NAME_SIZE + 1];
+  char acRemoteName[TEST_RESULT_NAME_SIZE + 1];
+  uint16_t wRenames;
+  uint8_t boNameFree;
+};
+
+struct RESULT_UPLOAD_AREA_TYPE {
+  uint8_t abServer[RECORD_SIZE];
+  uint16_t wFileNo;          // 1-based
+  uint8_t boFileComplete;
+  TEST_SERVER_STRING_TYPE tServer;
+  uint8_t bRequested;        // the IP-version selection
+  uint8_t bIpMode;           // of the server: TEST_IP_VERSION_*
+  char acHost[TEST_SERVER_STRING_SIZE];
+  char acDir[TEST_SERVER_PATH_SIZE];
+  uint8_t boCheckRunning;    // the program is the name check, not the upload
+  uint8_t boCopy;            // the file in progress goes up from a copy in /home
+  uint16_t wFiles;
+  char acUser[USER_SIZE + 1];
+  char acPass[PASS_SIZE + 1];
+  char acLogin[TEST_UPDATE_LOGIN_SIZE];
+  FILE_ENTRY_TYPE atFiles[MAX_FILES];
+};
+static_assert(sizeof(RESULT_UPLOAD_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
+
+TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
+RESULT_UPLOAD_AREA_TYPE &area() { return *reinterpret_cast<RESULT_UPLOAD_AREA_TYPE *>(inst().abTypeArea); }
+TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
+LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
+uint16_t type() { return msg_type(msg()); }
+uint16_t body() { return msg_body_length(msg()); }
+uint16_t ce_event() { return type() == MSG_CE_TEST_COMMON && body() >= 2 ? get_be16(msg()->abBody) : 0xFFFF; }
+bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
+bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
+bool expired(uint16_t id) { return type() == MSG_EXPIRY && test_ctrl_timer_id() == id && started_test_ctrl_timer(); }
+void go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
+uint32_t state() { return adt_sm_get_state_id(&inst().ptTypeSm); }
+const char *state_name() { return adt_sm_get_state_as_string(&inst().ptTypeSm); }
+FILE_ENTRY_TYPE *current() {
+  const RESULT_UPLOAD_AREA_TYPE &a = area();
+  return a.wFileNo >= 1 && a.wFileNo <= a.wFiles ? &area().atFiles[a.wFileNo - 1] : nullptr;
+}
+
+// Lines behind the state name (test_log puts the test index in front).
+#define RU_LOG(fmt, id, ...) ((void)(id), TEST_LOG("%s: " fmt, __VA_ARGS__))
+
+void log_unhandled() {
+  switch (type()) {
+    case MSG_CE_TEST_COMMON:
+      RU_LOG("unhandled MSG_CE_TEST_COMMON event: %d", inst().bTestId, state_name(), ce_event());
+      return;
+    case MSG_CC_COMMON:
+      RU_LOG("unhandled MSG_CC_COMMON event: %d", inst().bTestId, state_name(), msg()->abBody[0]);
+      return;
+    case MSG_EXPIRY:
+      return;  // not the instance's running timer
+    default:
+      RU_LOG("unhandled message: %d", inst().bTestId, state_name(), type());
+  }
+}
+
+bool long_enough(uint16_t needed) {
+  if (body() >= needed) return true;
+  RU_LOG("event %d with %u body bytes too short, dropped", inst().bTestId, state_name(), ce_event(), body());
+  return false;
+}
+
+std::string copy_path(const FILE_ENTRY_TYPE &e) {
+  return root_path(std::string("/home/") + e.acRemoteName + "." + e.acExtension);
+}
+
+void remove_copy() {
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  const FILE_ENTRY_TYPE *e = current();
+  if (a.boCopy && e != nullptr) unlink(copy_path(*e).c_str());
+  a.boCopy = 0;
+}
+
+void finish() {
+  stop_test_ctrl_timer();
+  test_update_remove_login(area().acLogin);
+  remove_copy();
+  send_msg_mc_test_end();
+  go(TEST_RESULT_UPLOAD_STATE_IDLE);
+}
+
+void fail(uint8_t error) {
+  end_record().bError = error;
+  end_record().bResult = 0;
+  end_record().boNormalExited = 1;
+  finish();
+}
+
+void send_files_record() {
+  const RESULT_UPLOAD_AREA_TYPE &a = area();
+  uint8_t r[4];
+  put_le16(&r[0], a.wFileNo);
+  put_le16(&r[2], a.wFiles);
+  send_msg_mc_test_with_union(RECORD_FILES, r, sizeof r);
+}
+
+// The login file of the programs, when the record names a user with a password.
+bool write_login() {
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  test_update_remove_login(a.acLogin);
+  if (a.acUser[0] == '\0' || a.acPass[0] == '\0') return true;
+  const std::string secrets = update_check_private_folder();
+  const std::string file = secrets.empty() ? "" : update_check_write_login_file(secrets, a.acHost, a.acUser, a.acPass);
+  if (file.empty() || file.size() >= sizeof a.acLogin) {
+    if (!file.empty()) unlink(file.c_str());
+    RU_LOG("cannot write the login file", inst().bTestId, state_name());
+    return false;
+  }
+  snprintf(a.acLogin, sizeof a.acLogin, "%s", file.c_str());
+  return true;
+}
+
+std::string port_text() {
+  const uint16_t port = area().tServer.wPort;
+  return std::to_string(port != 0 ? port : 21);
+}
+
+void start_name_check() {
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  const FILE_ENTRY_TYPE &e = *current();
+  const TEST_RESULT_FILE_ENTRY_TYPE entry{e.acExtension, e.acLocalName, e.acRemoteName, e.wRenames, e.boNameFree};
+  const std::string path = test_result_remote_path(a.acDir, entry);
+  const std::string url =
+      a.tServer.bKind == TEST_SERVER_IPV6 ? std::string("ftp://[") + a.acHost + "]" : std::string("ftp://") + a.acHost;
+  const std::string port = port_text();
+  char type_env[32], testno_env[32];
+  snprintf(type_env, sizeof type_env, "NCFTPLS_TYPE=%hhu", static_cast<unsigned char>(1));
+  snprintf(testno_env, sizeof testno_env, "NCFTPLS_TESTNO=%hhu", inst().bTestId);
+  const char *env[] = {type_env, testno_env, "NCFTPLS_CLNT=", nullptr};
+  std::vector<const char *> argv = {"ncftpls", "-l", "-i", path.c_str(), "-b", e.acRemoteName};
+  if (a.acLogin[0] != '\0') argv.insert(argv.end(), {"-f", a.acLogin});
+  argv.insert(argv.end(), {"-P", port.c_str(), url.c_str(), nullptr});
+  a.boCheckRunning = 1;
+  area().atFiles[a.wFileNo - 1].boNameFree = 0;
+  test_program_start(&tCheckProgram, argv.data(), 0, env);
+}
+
+// A private copy of the stored file under the remote name: a new file of its own (never through a
+// link, never over an existing one), readable by the application only.
+bool make_copy(const std::string &from, const std::string &to) {
+  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  unlink(to.c_str());
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0) break;
+    ok = n > 0 && write(out, buf, static_cast<std::size_t>(n)) == n;
+  }
+  close(in);
+  if (out >= 0) close(out);
+  if (!ok) unlink(to.c_str());
+  return ok;
+}
+
+void start_upload() {
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  const FILE_ENTRY_TYPE &e = *current();
+  const TEST_RESULT_FILE_ENTRY_TYPE entry{e.acExtension, e.acLocalName, e.acRemoteName, e.wRenames, e.boNameFree};
+  std::string local = test_result_local_file(entry);
+  if (strcmp(e.acLocalName, e.acRemoteName) != 0) {
+    const std::string copy = copy_path(e);
+    if (!make_copy(local, copy)) {
+      RU_LOG("cannot copy the report to %s", inst().bTestId, state_name(), copy.c_str());
+      end_record().bResult = 0;
+      end_record().boNormalExited = 0;
+      finish();
+      return;
+    }
+    a.boCopy = 1;
+    local = copy;
+  }
+  const std::string port = port_text();
+  char testno_env[32], type_env[32], size_env[40];
+  snprintf(testno_env, sizeof testno_env, "NCFTPPUT_TESTNO=%hhu", inst().bTestId);
+  snprintf(type_env, sizeof type_env, "NCFTPPUT_TESTTYPE=%hhu", static_cast<unsigned char>(40));
+  snprintf(size_env, sizeof size_env, "NCFTPPUT_FILESIZE=%llu", 0ULL);
+  const char *env[] = {testno_env, type_env, size_env, nullptr};
+  std::vector<const char *> argv = {"ncftpput"};
+  if (a.acLogin[0] != '\0') argv.insert(argv.end(), {"-f", a.acLogin});
+  argv.insert(argv.end(), {"-P", port.c_str(), "-t 10", a.acHost, a.acDir, local.c_str(), nullptr});
+  a.boCheckRunning = 0;
+  test_program_start(&tUploadProgram, argv.data(), 0, env);
+}
+
+// The address is known: the first file's name check, or the end when there is nothing to send.
+void run() {
+  if (!write_login()) {
+    fail(ERR_SERVER);
+    return;
+  }
+  if (current() == nullptr) {
+    RU_LOG("ptFileNameList not set!", inst().bTestId, state_name());
+    finish();
+    return;
+  }
+  start_name_check();
+  go(TEST_RESULT_UPLOAD_STATE_RUNNING);
+}
+
+void write_host() {
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  if (a.tServer.bKind == TEST_SERVER_IPV6) {
+    ipv6_addr_numb_to_str(a.acHost, &a.tServer.tIpv6);
+  } else {
+    ip_addr_numb_to_str(a.acHost, &a.tServer.tIpv4);
+  }
+}
+
+// False (logged) when the request names a report by a name that may not name a file.
+bool load_files() {
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  const uint8_t *request = inst().abResultUploadRequest;
+  const std::string name(reinterpret_cast<const char *>(&request[1]),
+                         strnlen(reinterpret_cast<const char *>(&request[1]), TEST_RESULT_UPLOAD_REQUEST_SIZE - 1));
+  if (request[0] == 0 && !test_result_name_ok(name)) {
+    RU_LOG("report name refused, test will not proceed", inst().bTestId, state_name());
+    return false;
+  }
+  const std::vector<TEST_RESULT_FILE_ENTRY_TYPE> list = test_result_file_list(request[0] != 0, name);
+  if (list.size() > MAX_FILES) RU_LOG("%zu files, only the first %zu sent", inst().bTestId, state_name(), list.size(), MAX_FILES);
+  a.wFiles = 0;
+  for (const TEST_RESULT_FILE_ENTRY_TYPE &e : list) {
+    if (a.wFiles == MAX_FILES) break;
+    FILE_ENTRY_TYPE &f = a.atFiles[a.wFiles++];
+    f = FILE_ENTRY_TYPE{};
+    snprintf(f.acExtension, sizeof f.acExtension, "%s", e.sExtension.c_str());
+    snprintf(f.acLocalName, sizeof f.acLocalName, "%s", e.sLocalName.c_str());
+    snprintf(f.acRemoteName, sizeof f.acRemoteName, "%s", e.sRemoteName.c_str());
+  }
+  return true;
+}
+
+void start() {
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  memset(&a, 0, offsetof(RESULT_UPLOAD_AREA_TYPE, atFiles));
+  TEST_END_RECORD_TYPE &r = end_record();
+  r.bError = ERR_NEXT_FILE;
+  r.bResult = 1;
+  a.wFileNo = 1;
+  const ALL_CONF_TYPE &conf = test_conf();
+  const uint8_t server = conf.tTestResultUpload[0];
+  if (server >= sizeof conf.a1tCloudServer / sizeof conf.a1tCloudServer[0]) {
+    RU_LOG("server index %u outside the server table", inst().bTestId, state_name(), server);
+    fail(ERR_SERVER);
+    return;
+  }
+  memcpy(a.abServer, conf.a1tCloudServer[server], RECORD_SIZE);
+  memcpy(a.acUser, &a.abServer[USER_AT], USER_SIZE);
+  memcpy(a.acPass, &a.abServer[PASS_AT], PASS_SIZE);
+  if (!load_files()) {
+    fail(ERR_SERVER);
+    return;
+  }
+  if (!test_parse_server_string(reinterpret_cast<const char *>(&a.abServer[1]), TEST_SERVER_STRING_SIZE, &a.tServer)) {
+    RU_LOG("Error Server-String does not contain an IPV6/IPV4-Address or Domain-Name", inst().bTestId, state_name());
+    fail(ERR_SERVER);
+    return;
+  }
+  std::string dir = a.tServer.boHasDir ? a.tServer.acDir : "";
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  snprintf(a.acDir, sizeof a.acDir, "%s", dir.empty() ? "." : dir.c_str());
+  a.bIpMode = test_server_ip_version(a.tServer.bKind);
+  a.bRequested = conf.tIpVersionTest[0];
+  if (!test_server_ip_version_usable(a.bIpMode, a.bRequested, inst().tServiceInfoA.bIpVersion)) {
+    RU_LOG("Wrong IP configuration requested version is not determined version", inst().bTestId, state_name());
+    fail(ERR_VERSION);
+    return;
+  }
+  r.bError = 0;
+  if (a.abServer[0] != 0) {
+    // FTPS needs lftp, which this device does not start: the test refuses the server.
+    RU_LOG("FTPS server: not supported, test will not proceed", inst().bTestId, state_name());
+    fail(ERR_SERVER);
+    return;
+  }
+  if (a.tServer.bKind != TEST_SERVER_NAME) {
+    write_host();
+    start_test_ctrl_timer(TIMER_GUARD, STEP_S);
+    run();
+    return;
+  }
+  start_test_ctrl_timer(TIMER_GUARD, LOOKUP_S);
+  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+  const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(info, info.acIfName);
+  const uint8_t v6_only = info.bIpVersion == 3 || info.bIpVersion == 4;
+  dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_TEST, IPC_TEST_CTRL, inst().bTestId,
+                                                    a.tServer.acHostName, a.bRequested, v6_only, &line);
+  go(TEST_RESULT_UPLOAD_STATE_STARTING);
+}
+
+void lookup_result() {
+  if (!long_enough(LOOKUP_RESULT_BODY)) return;
+  DNSLOOKUP_RESULT_TYPE result;
+  memcpy(&result, msg_bytes(msg()) + EV_DATA_AT, sizeof result);
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  stop_test_ctrl_timer();
+  if ((a.bRequested == TEST_IP_REQUEST_ANY || a.bRequested == TEST_IP_REQUEST_V6) && result.boIpv6Found) {
+    a.tServer.tIpv6 = result.tIpv6;
+    a.tServer.bKind = TEST_SERVER_IPV6;
+    a.bIpMode = TEST_IP_VERSION_V6;
+  } else if ((a.bRequested == TEST_IP_REQUEST_ANY || a.bRequested == TEST_IP_REQUEST_V4) && result.boIpv4Found) {
+    a.tServer.tIpv4 = result.tIpv4;
+    a.tServer.bKind = TEST_SERVER_IPV4;
+    a.bIpMode = TEST_IP_VERSION_V4;
+  } else {
+    RU_LOG("Name resolve failed, download test will not proceed! ", inst().bTestId, state_name());
+    dnslookup_send_msg_mc_results(&result, inst().bTestId);
+    fail(ERR_SERVER);
+    return;
+  }
+  send_msg_mc_test_ip_mode(&a.bIpMode);
+  write_host();
+  memset(result.acHost, 0, sizeof result.acHost);
+  memcpy(result.acHost, a.acHost, strnlen(a.acHost, sizeof result.acHost));
+  dnslookup_send_msg_mc_results(&result, inst().bTestId);
+  start_test_ctrl_timer(TIMER_GUARD, RESOLVED_S);
+  run();
+}
+
+void progress() {
+  if (!long_enough(EV_PERCENT_AT + 1 - LX_MSG_HEADER_SIZE)) return;
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  const bool running = state() == TEST_RESULT_UPLOAD_STATE_RUNNING;
+  const uint8_t percent = msg_bytes(msg())[EV_PERCENT_AT];
+  if (running) stop_test_ctrl_timer();
+  if (percent == 100 && a.boFileComplete) {
+    RU_LOG("EVENT_CE_TEST_TEST_RESULT_UPLOAD_RESULT Ratio 100 %% *ignored*", inst().bTestId, state_name());
+  } else {
+    if (percent == 100) a.boFileComplete = 1;
+    send_files_record();
+  }
+  if (running) start_test_ctrl_timer(TIMER_GUARD, PROGRESS_S);
+  remove_copy();
+}
+
+void name_check_entry() {
+  if (!long_enough(EV_DATA_AT + 1 - LX_MSG_HEADER_SIZE)) return;
+  FILE_ENTRY_TYPE *e = current();
+  if (e != nullptr) e->boNameFree = msg_bytes(msg())[EV_DATA_AT] == 0 ? 1 : 0;
+}
+
+void program_ended() {
+  int status = 0;
+  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  TEST_END_RECORD_TYPE &r = end_record();
+  r.boNormalExited = WIFEXITED(status) ? 1 : 0;
+  if (r.boNormalExited) r.bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
+  FILE_ENTRY_TYPE *e = current();
+  if (a.boCheckRunning) {
+    // A name check that did not end well (also one killed) says nothing about the name: no upload.
+    if (!r.boNormalExited || r.bExitStatus != 0) {
+      if (r.bError != TEST_ERROR_STOPPED) r.bResult = 0;
+      finish();
+      return;
+    }
+    a.boCheckRunning = 0;
+    if (r.bError == TEST_ERROR_STOPPED) {
+      finish();
+      return;
+    }
+    if (e == nullptr) {
+      RU_LOG("ptFileNameList not set!", inst().bTestId, state_name());
+      finish();
+      return;
+    }
+    if (e->boNameFree) {
+      start_upload();
+      return;
+    }
+    ++e->wRenames;
+    char renamed[TEST_RESULT_NAME_SIZE + 16];
+    snprintf(renamed, sizeof renamed, "%s-%d", e->acLocalName, e->wRenames);
+    if (strlen(renamed) > TEST_RESULT_NAME_SIZE) {
+      RU_LOG("renamed report name too long", inst().bTestId, state_name());
+      r.bResult = 0;
+      finish();
+      return;
+    }
+    snprintf(e->acRemoteName, sizeof e->acRemoteName, "%s", renamed);
+    start_name_check();
+    return;
+  }
+  remove_copy();
+  if (!r.boNormalExited || !a.boFileComplete) {
+    r.bExitStatus = test_result_upload_exit(r.bExitStatus);
+    if (r.boNormalExited && WEXITSTATUS(status) < 100) r.boNormalExited = 0;
+    if (r.bError != TEST_ERROR_STOPPED) r.bResult = 0;
+    finish();
+    return;
+  }
+  if (a.wFileNo < a.wFiles && state() == TEST_RESULT_UPLOAD_STATE_RUNNING) {
+    ++a.wFileNo;
+    a.boFileComplete = 0;
+    r.bError = ERR_NEXT_FILE;
+    start_name_check();
+    start_test_ctrl_timer(TIMER_GUARD, STEP_S);
+    return;
+  }
+  finish();
+}
+
+// SIGTERM to the program under the kill guard; without a program the test ends at once.
+void kill_program() {
+  if (!program_running(&inst().tProgram)) {
+    finish();
+    return;
+  }
+  test_program_stop(area().boCheckRunning ? &tCheckProgram : &tUploadProgram);
+  start_test_ctrl_timer(TIMER_KILL, KILL_S);
+  go(TEST_RESULT_UPLOAD_STATE_KILL);
+}
+
+void test_result_upload_state_idle(uint32_t) {
+  if (cc_event(TEST_EV_ACTIVATED)) {
+    start();
+  } else {
+    log_unhandled();
+  }
+}
+
+void test_result_upload_state_starting(uint32_t) {
+  if (ce_event() == EV_LOOKUP_RESULT) {
+    lookup_result();
+  } else if (stop_or_failure()) {
+    end_record().bError = TEST_ERROR_STOPPED;
+    stop_test_ctrl_timer();
+    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
+    start_test_ctrl_timer(TIMER_GUARD, STOP_S);
+    go(TEST_RESULT_UPLOAD_STATE_STOPPING);
+  } else if (expired(TIMER_GUARD)) {
+    fail(ERR_LOOKUP);
+  } else {
+    log_unhandled();
+  }
+}
+
+void test_result_upload_state_stopping(uint32_t) {
+  if (ce_event() == EV_LOOKUP_STOPPED) {
+    end_record().bResult = 0;
+    end_record().boNormalExited = 1;
+    finish();
+  } else if (expired(TIMER_GUARD)) {
+    end_record().bError = ERR_LOOKUP;
+    end_record().bResult = 0;
+    finish();
+  } else {
+    log_unhandled();
+  }
+}
+
+void test_result_upload_state_running(uint32_t) {
+  switch (ce_event()) {
+    case TEST_CE_EV_STARTED:
+      test_program_started_logged(__LINE__, __func__);
+      return;
+    case TEST_CE_EV_TERMINATED:
+      program_ended();
+      return;
+    case EV_PUT_BEGIN:
+      stop_test_ctrl_timer();
+      return;
+    case EV_PUT_PROGRESS:
+      progress();
+      return;
+    case EV_LS_ENTRY:
+      name_check_entry();
+      return;
+    case EV_LS_BEGIN:
+    case EV_LS_END:
+      return;
+    case EV_PUT_END:
+      if (!long_enough(4)) return;
+      stop_test_ctrl_timer();
+      end_record().wCode.set(get_be16(&msg_bytes(msg())[EV_DATA_AT]));
+      if (area().wFiles != 0 && area().wFileNo == area().wFiles) {
+        start_test_ctrl_timer(TIMER_END, END_S);
+        go(TEST_RESULT_UPLOAD_STATE_END_AWAITING);
+      }
+      return;
+    default:
+      break;
+  }
+  if (stop_or_failure()) {
+    stop_test_ctrl_timer();
+    end_record().bError = TEST_ERROR_STOPPED;
+    end_record().bResult = 0;
+    if (!area().boCheckRunning && program_running(&inst().tProgram)) send_files_record();
+    kill_program();
+  } else if (expired(TIMER_GUARD)) {
+    end_record().bError = ERR_TIMEOUT;
+    end_record().bResult = 0;
+    kill_program();
+  } else {
+    log_unhandled();
+  }
+}
+
+void test_result_upload_state_end_awaiting(uint32_t) {
+  switch (ce_event()) {
+    case TEST_CE_EV_STARTED:
+      test_program_started_logged(__LINE__, __func__);
+      return;
+    case TEST_CE_EV_TERMINATED:
+      program_ended();
+      return;
+    case EV_PUT_PROGRESS:
+      progress();
+      return;
+    default:
+      break;
+  }
+  if (expired(TIMER_END)) {
+    kill_program();
+  } else if (stop_or_failure()) {
+    end_record().bError = TEST_ERROR_STOPPED;
+    kill_program();
+  } else {
+    log_unhandled();
+  }
+}
+
+void test_result_upload_state_kill(uint32_t) {
+  switch (ce_event()) {
+    case TEST_CE_EV_STARTED:
+      if (test_program_started_logged(__LINE__, __func__)) {
+        test_program_stop(area().boCheckRunning ? &tCheckProgram : &tUploadProgram);
+        start_test_ctrl_timer(TIMER_KILL, KILL_S);
+      }
+      return;
+    case TEST_CE_EV_TERMINATED:
+      stop_test_ctrl_timer();
+      program_ended();
+      return;
+    case EV_PUT_PROGRESS:
+    case EV_PUT_END:
+    case EV_LS_BEGIN:
+    case EV_LS_ENTRY:
+    case EV_LS_END:
+      return;
+    default:
+      break;
+  }
+  if (expired(TIMER_KILL)) {
+    test_update_remove_login(area().acLogin);
+    remove_copy();
+    test_program_guard_expired(area().boCheckRunning ? &tCheckProgram : &tUploadProgram, __LINE__);
+    go(TEST_RESULT_UPLOAD_STATE_IDLE);
+  } else {
+    log_unhandled();
+  }
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tResultUploadStates[TEST_RESULT_UPLOAD_NOF_STATES] = {
+    {TEST_RESULT_UPLOAD_STATE_IDLE, "TEST_RESULT_UPLOAD_STATE_IDLE", test_result_upload_state_idle},
+    {TEST_RESULT_UPLOAD_STATE_STARTING, "TEST_RESULT_UPLOAD_STATE_STARTING", test_result_upload_state_starting},
+    {TEST_RESULT_UPLOAD_STATE_RUNNING, "TEST_RESULT_UPLOAD_STATE_RUNNING", test_result_upload_state_running},
+    {TEST_RESULT_UPLOAD_STATE_END_AWAITING, "TEST_RESULT_UPLOAD_STATE_END_AWAITING",
+     test_result_upload_state_end_awaiting},
+    {TEST_RESULT_UPLOAD_STATE_STOPPING, "TEST_RESULT_UPLOAD_STATE_STOPPING", test_result_upload_state_stopping},
+    {TEST_RESULT_UPLOAD_STATE_KILL, "TEST_RESULT_UPLOAD_STATE_KILL", test_result_upload_state_kill},
+};
+
+}  // namespace
+
+void reg_test_result_upload_state_machine() {
+  adt_sm_new_with_states(&inst().ptTypeSm, a1tResultUploadStates, TEST_RESULT_UPLOAD_NOF_STATES, inst().bTestId);
+}
