@@ -127,8 +127,11 @@ uint16_t test_ul_calc(TEST_UL_CALC_TYPE *c, const TEST_UL_SHM_SUM_TYPE *sum, uin
     if (c->wCount == 0) {
       r.bOverall = TEST_RATE_PERCENT_NONE;
     } else {
+      // A repetition beyond the count (the machine never starts one) reads as all done, not as
+      // a share above 100 %.
       const float done = static_cast<float>((c->wRepetition - 1) * 100u + r.bPercent);
-      r.bOverall = static_cast<uint8_t>(done / static_cast<float>(c->wCount * 100u) * 100.0f);
+      const float share = done / static_cast<float>(c->wCount * 100u) * 100.0f;
+      r.bOverall = static_cast<uint8_t>(share > 100.0f ? 100.0f : share);
     }
   }
   if (!c->boPlannedSet) {
