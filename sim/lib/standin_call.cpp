@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "kerdosem/source/messages.h"
+#include "kerdosem/source/msg_type_id.h"
 
 FILE *standin_log_open(const char *name) {
   const char *root = getenv("APPCORE_ROOT");
@@ -31,6 +33,35 @@ void standin_report(uint8_t test, uint16_t event, const uint8_t *data, uint16_t 
   put_be16(m->abBody, event);
   if (length > 0) memcpy(&m->abBody[2], data, length);
   if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) release_msg(&m);
+}
+
+bool standin_send_event(uint8_t sender, uint8_t test, uint16_t event, const uint8_t *data, uint16_t length) {
+  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
+  if (m == nullptr) return true;
+  m->tCtrl.bMsgTypeId = TEST_ID;
+  m->tCtrl.bInstId = test;
+  m->tCtrl.bTestId = test;
+  m->tCtrl.eSender = sender;
+  put_be16(m->abBody, event);
+  if (length > 0) memcpy(m->abBody + 2, data, length);
+  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) {
+    release_msg(&m);
+    return false;
+  }
+  return true;
+}
+
+void standin_vlog(FILE *log, const char *format, va_list ap) {
+  if (log == nullptr) return;
+  vfprintf(log, format, ap);
+  fputc('\n', log);
+  fflush(log);
+}
+
+int64_t standin_now_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 bool standin_test_index(const char *text, uint8_t *test) {
