@@ -1,9 +1,12 @@
 #include "standin_call.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -96,4 +99,36 @@ bool standin_end_like_child(int status) {
   signal(WTERMSIG(status), SIG_DFL);
   raise(WTERMSIG(status));
   return true;
+}
+
+pid_t standin_spawn_piped(const char *path, std::vector<std::string> &args, int child_fd, int *ours) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  const int theirs = child_fd == 0 ? p[0] : p[1];
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(p[0]);
+    close(p[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    dup2(theirs, child_fd == 0 ? 0 : 1);
+    close(p[0]);
+    close(p[1]);
+    if (child_fd == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 1);
+    }
+    std::vector<char *> a;
+    for (std::string &s : args) a.push_back(s.data());
+    a.push_back(nullptr);
+    execv(path, a.data());
+    _exit(127);
+  }
+  close(theirs);
+  *ours = child_fd == 0 ? p[1] : p[0];
+  return pid;
 }

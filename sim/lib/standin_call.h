@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // $APPCORE_ROOT/var/log/<name>.log opened to append, or NULL: no root set, or no such file to open.
 FILE *standin_log_open(const char *name);
@@ -35,3 +37,8 @@ int standin_wait_child(pid_t pid);
 // A child killed by a signal (its wait status) takes this process down by the same signal: true
 // then, and should the signal return, the caller ends with 128 + the signal.
 bool standin_end_like_child(int status);
+// Starts `path` with `args` (its argv, the program's name first) as a child that ends with this
+// process. The child's stdin (child_fd 0; its stdout then goes to /dev/null) or stdout (any other
+// child_fd) is one end of a new pipe; this process keeps the other end in *ours. -1 when no pipe or
+// no child could be had.
+pid_t standin_spawn_piped(const char *path, std::vector<std::string> &args, int child_fd, int *ours);
