@@ -46,6 +46,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
+#include "standin_call.h"
 #include "udp_endpoint.h"
 
 namespace {
@@ -87,12 +88,6 @@ int64_t g_wait_us = 1000000;
 int g_term_pipe[2] = {-1, -1};
 FILE *g_log = nullptr;
 
-int64_t now_us() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 void on_term(int) {
   const char c = 1;
   (void)!write(g_term_pipe[1], &c, 1);
@@ -100,28 +95,14 @@ void on_term(int) {
 
 void logf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char *format, ...) {
-  if (g_log == nullptr) return;
   va_list ap;
   va_start(ap, format);
-  vfprintf(g_log, format, ap);
+  standin_vlog(g_log, format, ap);
   va_end(ap);
-  fputc('\n', g_log);
-  fflush(g_log);
 }
 
 void send_event(uint16_t event, const uint8_t *data, uint16_t length) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
-  if (m == nullptr) return;
-  m->tCtrl.bMsgTypeId = TEST_ID;
-  m->tCtrl.bInstId = g_index;
-  m->tCtrl.bTestId = g_index;
-  m->tCtrl.eSender = OWN;
-  put_be16(m->abBody, event);
-  if (length > 0) memcpy(m->abBody + 2, data, length);
-  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) {
-    release_msg(&m);
-    logf("event %u not delivered", event);
-  }
+  if (!standin_send_event(OWN, g_index, event, data, length)) logf("event %u not delivered", event);
 }
 
 void finish(uint32_t cause) {
@@ -176,7 +157,7 @@ void next_cell() {
   uint8_t cell[atmcell::CELL_SIZE];
   atmcell::build_loopback(cell, e.header, g_run.tag, g_run.location, g_run.source);
   ++e.sent;
-  g_run.sent_us = now_us();
+  g_run.sent_us = standin_now_us();
   g_run.deadline_us = g_run.sent_us + g_wait_us;
   if (sendto(g_sock, cell, sizeof cell, 0, reinterpret_cast<const sockaddr *>(&g_far), sizeof g_far) !=
       static_cast<ssize_t>(sizeof cell)) {
@@ -264,7 +245,7 @@ void answer_arrived() {
     return;
   }
   Entry &w = g_run.entries[g_run.entry];
-  const int64_t rtt = now_us() - g_run.sent_us;
+  const int64_t rtt = standin_now_us() - g_run.sent_us;
   const uint32_t us = rtt > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(rtt);
   if (w.answered == 0 || us < w.min_us) w.min_us = us;
   if (us > w.max_us) w.max_us = us;
@@ -329,7 +310,7 @@ int main(int argc, char **argv) {
     if (getppid() != parent) quit(0);
     int32_t wait = 500;
     if (g_run.running) {
-      const int64_t left = g_run.deadline_us - now_us();
+      const int64_t left = g_run.deadline_us - standin_now_us();
       if (left <= 0) {
         indicate(KIND_NO_ANSWER, 0);
         next_cell();

@@ -29,6 +29,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "common_lib/prefix_style.h"
 #include "kerdosem/source/messages.h"
+#include "standin_call.h"
 
 namespace {
 
@@ -114,24 +115,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "ncftpget: %s: %s\n", g_partial.c_str(), strerror(errno));
     return 3;
   }
-  int out[2];
-  if (pipe(out) != 0) return 2;
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
+  int out = -1;
+  const pid_t pid = standin_spawn_piped(real, args, 1, &out);
   if (pid < 0) return 2;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char *> a;
-    for (std::string &s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    execv(real, a.data());
-    _exit(127);
-  }
-  close(out[1]);
   // A stop of this program stops the transfer with it and leaves no partial file.
   signal(SIGTERM, [](int) {
     unlink(g_partial.c_str());
@@ -144,7 +130,7 @@ int main(int argc, char **argv) {
   bool begun = false, write_failed = false;
   char buf[32768];
   for (;;) {
-    const ssize_t n = read(out[0], buf, sizeof buf);
+    const ssize_t n = read(out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!begun) {
@@ -159,7 +145,7 @@ int main(int argc, char **argv) {
       report(EV_PROGRESS, total, static_cast<uint64_t>(static_cast<double>(total) * 8 / (t - start)));
     }
   }
-  close(out[0]);
+  close(out);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -27,6 +27,7 @@
 
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
+#include "standin_call.h"
 
 namespace {
 
@@ -118,29 +119,14 @@ int main(int argc, char **argv) {
   if (!sandbox_port_ready("ncftpls")) return 2;
   init_messages();
 
-  int out[2];
-  if (pipe(out) != 0) return 2;
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
+  int out = -1;
+  const pid_t pid = standin_spawn_piped(real, args, 1, &out);
   if (pid < 0) return 2;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char *> a;
-    for (std::string &s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    execv(real, a.data());
-    _exit(127);
-  }
-  close(out[1]);
   // A stop of this program stops the listing with it.
   signal(SIGTERM, [](int) { _exit(128 + SIGTERM); });
 
   report(target, false, -1, false, "");
-  FILE *in = fdopen(out[0], "r");
+  FILE *in = fdopen(out, "r");
   bool any = false;
   char line[1024];
   while (in != nullptr && fgets(line, sizeof line, in) != nullptr) {

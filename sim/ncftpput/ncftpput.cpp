@@ -44,6 +44,7 @@
 
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
+#include "standin_call.h"
 
 namespace {
 
@@ -177,26 +178,9 @@ int main(int argc, char **argv) {
   if (login.empty()) args.push_back(host);
   args.push_back(remote);
 
-  int in[2];
-  if (pipe(in) != 0) return 2;
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
+  int in = -1;
+  const pid_t pid = standin_spawn_piped(real, args, 0, &in);
   if (pid < 0) return 2;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    dup2(in[0], 0);
-    close(in[0]);
-    close(in[1]);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 1);
-    std::vector<char *> a;
-    for (std::string &s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    execv(real, a.data());
-    _exit(127);
-  }
-  close(in[0]);
   struct sigaction sa {};
   sa.sa_handler = on_term;
   sigaction(SIGTERM, &sa, nullptr);
@@ -234,7 +218,7 @@ int main(int argc, char **argv) {
     }
     ssize_t off = 0;
     while (off < n && !g_stop) {
-      const ssize_t w = write(in[1], chunk.data() + off, static_cast<std::size_t>(n - off));
+      const ssize_t w = write(in, chunk.data() + off, static_cast<std::size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) break;
       if (rec.first == 0) rec.first = static_cast<uint64_t>(now_ms());
@@ -249,7 +233,7 @@ int main(int argc, char **argv) {
     }
     if (off < n) break;  // the transfer broke off or a stop came
   }
-  close(in[1]);
+  close(in);
   if (src >= 0) close(src);
   if (g_stop) kill(pid, SIGTERM);
   int status = 0;

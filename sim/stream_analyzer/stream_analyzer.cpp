@@ -78,6 +78,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
+#include "standin_call.h"
 #include "ts_analysis.h"
 
 namespace {
@@ -118,13 +119,10 @@ int g_term_pipe[2] = {-1, -1};
 
 void logf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char *format, ...) {
-  if (g_log == nullptr) return;
   va_list ap;
   va_start(ap, format);
-  vfprintf(g_log, format, ap);
+  standin_vlog(g_log, format, ap);
   va_end(ap);
-  fputc('\n', g_log);
-  fflush(g_log);
 }
 
 void on_term(int) {
@@ -132,25 +130,8 @@ void on_term(int) {
   (void)!write(g_term_pipe[1], &c, 1);
 }
 
-int64_t now_us() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 void send_event(uint16_t event, const uint8_t *data, uint16_t length) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
-  if (m == nullptr) return;
-  m->tCtrl.bMsgTypeId = TEST_ID;
-  m->tCtrl.bInstId = g.index;
-  m->tCtrl.bTestId = g.index;
-  m->tCtrl.eSender = OWN;
-  put_be16(m->abBody, event);
-  if (length > 0) memcpy(m->abBody + 2, data, length);
-  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) {
-    release_msg(&m);
-    logf("event %u not delivered", event);
-  }
+  if (!standin_send_event(OWN, g.index, event, data, length)) logf("event %u not delivered", event);
 }
 
 void quit(int status) {
@@ -337,7 +318,7 @@ void datagram() {
     mh.msg_controllen = sizeof control;
     const ssize_t n = recvmsg(g.sock, &mh, 0);
     if (n < 0) return;
-    g.ts.datagram(buffer, static_cast<std::size_t>(n), now_us());
+    g.ts.datagram(buffer, static_cast<std::size_t>(n), standin_now_us());
     if (!g.qos_sent) {
       for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
@@ -470,10 +451,10 @@ int main(int argc, char **argv) {
   create_rcv_msg_queue(OWN);
   send_event(EV_READY, nullptr, 0);
 
-  int64_t next_us = now_us() + 1000000;
+  int64_t next_us = standin_now_us() + 1000000;
   for (;;) {
     if (getppid() != parent) quit(0);
-    const int64_t left = next_us - now_us();
+    const int64_t left = next_us - standin_now_us();
     if (left <= 0) {
       if (g.configured) {
         if (g.command == CMD_SCAN) {

@@ -44,6 +44,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
+#include "standin_call.h"
 
 namespace {
 
@@ -78,13 +79,10 @@ int g_quit_pipe[2] = {-1, -1};
 
 void logf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char *format, ...) {
-  if (g_log == nullptr) return;
   va_list ap;
   va_start(ap, format);
-  vfprintf(g_log, format, ap);
+  standin_vlog(g_log, format, ap);
   va_end(ap);
-  fputc('\n', g_log);
-  fflush(g_log);
 }
 
 void on_quit(int) {
@@ -92,25 +90,8 @@ void on_quit(int) {
   (void)!write(g_quit_pipe[1], &c, 1);
 }
 
-int64_t now_us() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 void send_event(uint16_t event, const uint8_t *data, uint16_t length) {
-  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + length));
-  if (m == nullptr) return;
-  m->tCtrl.bMsgTypeId = TEST_ID;
-  m->tCtrl.bInstId = g.index;
-  m->tCtrl.bTestId = g.index;
-  m->tCtrl.eSender = OWN;
-  put_be16(m->abBody, event);
-  if (length > 0) memcpy(m->abBody + 2, data, length);
-  if (__snd_msg(IPC_TEST_CTRL, &m, 1) < 0) {
-    release_msg(&m);
-    logf("event %u not delivered", event);
-  }
+  if (!standin_send_event(OWN, g.index, event, data, length)) logf("event %u not delivered", event);
 }
 
 [[noreturn]] void quit(int status) {
@@ -212,7 +193,7 @@ void report() {
   auto at = [&](std::size_t message_byte) { return d + message_byte - 17; };
   put_be32(at(129), static_cast<uint32_t>(g.packets));
   put_be32(at(153), static_cast<uint32_t>(g.bytes * 8 / 1000));
-  put_be32(at(166), static_cast<uint32_t>((now_us() - g.start_us) / 1000));
+  put_be32(at(166), static_cast<uint32_t>((standin_now_us() - g.start_us) / 1000));
   put_be16(at(170), 65535);
   put_be16(at(178), 65535);
   memcpy(at(193), "---", 3);
@@ -243,7 +224,7 @@ void body(const uint8_t *b, std::size_t n) {
     if (!g.have_pcr) {
       g.have_pcr = true;
       g.first_pcr = pcr;
-      g.first_pcr_us = now_us();
+      g.first_pcr_us = standin_now_us();
     } else if (pcr > g.first_pcr) {
       g.hold_until_us = g.first_pcr_us + static_cast<int64_t>((pcr - g.first_pcr) * 1000000 / 90000);
     }
@@ -331,7 +312,7 @@ int main(int argc, char **argv) {
 
   for (;;) {
     if (getppid() != parent) quit(0);
-    const int64_t now = now_us();
+    const int64_t now = standin_now_us();
     if (g.playing && now >= g.next_report_us) {
       report();
       g.next_report_us += 1000000;
@@ -359,7 +340,7 @@ int main(int argc, char **argv) {
     if (event == EV_START && !g.playing) {
       if (!connect_stream()) quit(1);
       g.playing = true;
-      g.start_us = now_us();
+      g.start_us = standin_now_us();
       g.next_report_us = g.start_us + 1000000;
     } else if (event == EV_STOP) {
       logf("stop");

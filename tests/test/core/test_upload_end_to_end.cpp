@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/topology.h"
+#include "test/core/ip_lab.h"
 
 namespace {
 
@@ -31,26 +32,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t INDEX = 3;
 
 testsupport::Spec lab_spec(const std::string &ip_info) {
-  testsupport::Spec s;
-  s.rows = testsupport::kAllRows;
-  s.kpeers = {"sv_ctrl"};
-  s.kpeer_options = {{"sv_ctrl",
-                      {"--pass-config", "vl_ctrl", "on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8",
-                       "file@16=" + ip_info, ";", "on", "MSG_CC_COMMON", "ev=9", "reply", "MSG_CC_COMMON", "ev=10",
-                       "len=1", ";"}}};
-  s.menu = std::string(testsupport::kHandshake) + "auto-answer on\n";
-  s.net.namespaces = {"rtr", "srv"};
-  s.net.veths = {{.name = "dut0", .ns = "", .peer = "rtr0", .peer_ns = "rtr",
-                  .addrs = {"192.0.2.2/24"}, .peer_addrs = {"192.0.2.1/24"}},
-                 {.name = "rtr1", .ns = "rtr", .peer = "srv0", .peer_ns = "srv",
-                  .addrs = {"198.51.100.1/24"}, .peer_addrs = {"198.51.100.2/24"}}};
-  s.net.commands = {
-      {"rtr", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
-      {"", {"ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1"}},
-      {"srv", {"ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.1"}},
-      {"rtr", {"tc", "qdisc", "add", "dev", "rtr1", "root", "tbf", "rate", "16mbit", "burst", "32kb", "latency",
-               "400ms"}},
-  };
+  testsupport::Spec s = iplab::line_spec(ip_info);
+  iplab::ipv4_net(&s, "srv");
+  s.net.commands.push_back({"rtr", {"tc", "qdisc", "add", "dev", "rtr1", "root", "tbf", "rate", "16mbit", "burst",
+                                    "32kb", "latency", "400ms"}});
   s.net.daemons = {
       {.name = "ftpd",
        .ns = "srv",

@@ -13,6 +13,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz_test_ctrl_feed.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/media/source/test_atm_oam.h"
 
@@ -36,28 +37,11 @@ void check(uint8_t row, const LX_MSG_TYPE *m) {
 }
 
 void handle(LX_MSG_TYPE *m) {
-  ptTest->ptMsg = m;
-  ptTest->boRelease = 1;
-  test_handle_message();
-  if (ptTest->boRelease && ptTest->ptMsg != nullptr) release_msg(&ptTest->ptMsg);
-  ptTest->ptMsg = nullptr;
-  fuzz_rehold();
+  fuzz_test_ctrl_take(m);
   fuzz_drain(check);
 }
 
-void send_cc(uint8_t event, uint8_t type, uint8_t class_id) {
-  LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, 1986);
-  m->abBody[0] = event;
-  if (event == TEST_EV_START) {
-    m->abBody[1] = type;
-    m->abBody[2] = TEST_NO_SERVICE;
-    m->abBody[3] = TEST_NO_SERVICE;
-  }
-  m->tCtrl.bMsgTypeId = class_id;
-  m->tCtrl.bTestId = 0;
-  m->tCtrl.eSender = event == TEST_EV_START ? IPC_MAIN_CTRL : IPC_HAL_CTRL;
-  handle(m);
-}
+void send_cc(uint8_t event, uint8_t type, uint8_t class_id) { handle(fuzz_test_ctrl_cc(event, type, class_id)); }
 
 void to_instance(LX_MSG_TYPE *m) {
   // The instance's messages; an expiry names its instance in its body.

@@ -15,6 +15,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz_test_ctrl_feed.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/media/source/test_iptv_scan.h"
@@ -43,12 +44,7 @@ void check(uint8_t row, const LX_MSG_TYPE *m) {
 
 void handle(LX_MSG_TYPE *m) {
   for (unsigned n = 0; m != nullptr && n < 16; ++n) {
-    ptTest->ptMsg = m;
-    ptTest->boRelease = 1;
-    test_handle_message();
-    if (ptTest->boRelease && ptTest->ptMsg != nullptr) release_msg(&ptTest->ptMsg);
-    ptTest->ptMsg = nullptr;
-    fuzz_rehold();
+    fuzz_test_ctrl_take(m);
     // test_ctrl's messages to itself, as its loop would take them next.
     m = nullptr;
     if (rcv_msg_extended(IPC_TEST_CTRL, &m, nullptr, 0) != 0) m = nullptr;
@@ -57,19 +53,7 @@ void handle(LX_MSG_TYPE *m) {
   fuzz_drain(check);
 }
 
-void send_cc(uint8_t event, uint8_t type) {
-  LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, 1986);
-  m->abBody[0] = event;
-  if (event == TEST_EV_START) {
-    m->abBody[1] = type;
-    m->abBody[2] = TEST_NO_SERVICE;
-    m->abBody[3] = TEST_NO_SERVICE;
-  }
-  m->tCtrl.bMsgTypeId = TEST_ID;
-  m->tCtrl.bTestId = 0;
-  m->tCtrl.eSender = event == TEST_EV_START ? IPC_MAIN_CTRL : IPC_HAL_CTRL;
-  handle(m);
-}
+void send_cc(uint8_t event, uint8_t type) { handle(fuzz_test_ctrl_cc(event, type)); }
 
 void to_instance(LX_MSG_TYPE *m) {
   if (msg_type(m) != MSG_EXPIRY) m->tCtrl.bTestId = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "test/core/source/test_ip_diag.h"
 #include "test/core/source/test_update_download.h"
 
 namespace {
@@ -48,9 +49,6 @@ uint16_t type() { return msg_type(msg()); }
 uint16_t ce_event() {
   return type() == MSG_CE_TEST_COMMON && msg_body_length(msg()) >= 2 ? get_be16(msg()->abBody) : 0xFFFF;
 }
-bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
-bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
-bool expired(uint16_t id) { return type() == MSG_EXPIRY && test_ctrl_timer_id() == id && started_test_ctrl_timer(); }
 void go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
 
 void log_unhandled() {
@@ -117,7 +115,7 @@ void stopping() {
 }
 
 void config_update_state_idle(uint32_t) {
-  if (!cc_event(TEST_EV_ACTIVATED)) {
+  if (!test_cc_event(TEST_EV_ACTIVATED)) {
     log_unhandled();
     return;
   }
@@ -163,7 +161,7 @@ void config_update_state_starting(uint32_t) {
     default:
       break;
   }
-  if (stop_or_failure()) {
+  if (test_stop_or_failure()) {
     stopping();
   } else {
     log_unhandled();
@@ -186,9 +184,9 @@ void config_update_state_running(uint32_t) {
     default:
       break;
   }
-  if (stop_or_failure()) {
+  if (test_stop_or_failure()) {
     stopping();
-  } else if (!cc_event(TEST_EV_ACTIVATED)) {
+  } else if (!test_cc_event(TEST_EV_ACTIVATED)) {
     log_unhandled();
   }
 }
@@ -209,7 +207,7 @@ void config_update_state_kill(uint32_t) {
     default:
       break;
   }
-  if (expired(TIMER_KILL)) {
+  if (test_timer_expired(TIMER_KILL)) {
     test_update_remove_login(area().acLogin);
     test_program_guard_expired(&tConfigUpdateProgram, __LINE__);
     go(CONFIG_UPDATE_STATE_IDLE);

@@ -246,6 +246,9 @@ uint16_t test_ctrl_timer_id();
 void send_msg_mc_test_with_union(uint8_t record, const void *data, uint16_t length);
 // The end report of the current instance's end record.
 void send_msg_mc_test_end();
+// Asks dnslookup for `name` (lookup type `lookup_type`) for the current instance, with the line of
+// service A; IPv6 servers only when service A runs on IPv6 alone (IP versions 3 and 4).
+void test_service_lookup_start(const char *name, uint8_t lookup_type);
 bool is_special_test_with_special_router();
 // A test indication for an instance with the values given (the refusals of requests that start no test).
 void test_send_mc_ind_for(uint8_t index, uint8_t event, uint32_t type, uint32_t cause, uint32_t error, uint8_t detail,

@@ -15,6 +15,7 @@
 
 #include "base/root_path.h"
 #include "common_lib/configuration/source/configuration.h"
+#include "test/core/source/test_ip_diag.h"
 #include "test/core/source/test_update_download.h"
 
 namespace {
@@ -67,9 +68,6 @@ uint16_t type() { return msg_type(msg()); }
 uint16_t ce_event() {
   return type() == MSG_CE_TEST_COMMON && msg_body_length(msg()) >= 2 ? get_be16(msg()->abBody) : 0xFFFF;
 }
-bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
-bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
-bool expired(uint16_t id) { return type() == MSG_EXPIRY && test_ctrl_timer_id() == id && started_test_ctrl_timer(); }
 void go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
 const char *state_name() { return adt_sm_get_state_as_string(&inst().ptTypeSm); }
 
@@ -287,7 +285,7 @@ void stopping() {
 }
 
 void firmware_update_state_idle(uint32_t) {
-  if (cc_event(TEST_EV_ACTIVATED)) {
+  if (test_cc_event(TEST_EV_ACTIVATED)) {
     start_decision(false);
   } else {
     log_unhandled();
@@ -295,9 +293,9 @@ void firmware_update_state_idle(uint32_t) {
 }
 
 void firmware_update_state_config_await(uint32_t) {
-  if (expired(TIMER_CONFIG)) {
+  if (test_timer_expired(TIMER_CONFIG)) {
     start_decision(true);
-  } else if (stop_or_failure()) {
+  } else if (test_stop_or_failure()) {
     stopping();
   } else {
     log_unhandled();
@@ -327,9 +325,9 @@ void check_states(bool starting) {
     default:
       break;
   }
-  if (stop_or_failure()) {
+  if (test_stop_or_failure()) {
     stopping();
-  } else if (expired(TIMER_CHECK)) {
+  } else if (test_timer_expired(TIMER_CHECK)) {
     TEST_LOG(starting ? "Start timer expired in starting state" : "Start timer expired in running state");
     timer_fault(ORIGIN_CHECK_TIMER, __LINE__);
   } else {
@@ -359,9 +357,9 @@ void firmware_update_state_confirm_await(uint32_t) {
   } else if (type() == MSG_CE_TEST_REQ_COMMON && msg_body_length(msg()) >= 1 && msg()->abBody[0] == EV_CONFIRM) {
     stop_test_ctrl_timer();
     start_download();
-  } else if (stop_or_failure()) {
+  } else if (test_stop_or_failure()) {
     stopping();
-  } else if (expired(TIMER_CONFIRM)) {
+  } else if (test_timer_expired(TIMER_CONFIRM)) {
     TEST_LOG("Config timer expired in confirm await state");
     timer_fault(ORIGIN_CONFIRM_TIMER, __LINE__);
   } else {
@@ -380,9 +378,9 @@ void firmware_update_state_starting(uint32_t) {
     default:
       break;
   }
-  if (stop_or_failure()) {
+  if (test_stop_or_failure()) {
     stopping();
-  } else if (expired(TIMER_DOWNLOAD)) {
+  } else if (test_timer_expired(TIMER_DOWNLOAD)) {
     TEST_LOG("TEST FW UPD %s: download start timer expired", state_name());
   } else {
     log_unhandled();
@@ -405,9 +403,9 @@ void firmware_update_state_running(uint32_t) {
     default:
       break;
   }
-  if (stop_or_failure()) {
+  if (test_stop_or_failure()) {
     stopping();
-  } else if (type() == MSG_CC_COMMON && !cc_event(TEST_EV_ACTIVATED)) {
+  } else if (type() == MSG_CC_COMMON && !test_cc_event(TEST_EV_ACTIVATED)) {
     log_unhandled();
   } else if (type() == MSG_CE_TEST_COMMON) {
     log_unhandled();
@@ -427,7 +425,7 @@ void firmware_update_state_kill(uint32_t) {
     default:
       break;
   }
-  if (expired(TIMER_KILL)) {
+  if (test_timer_expired(TIMER_KILL)) {
     test_update_remove_login(area().acLogin);
     test_program_guard_expired(&tDownloadProgram, __LINE__);
     go(FIRMWARE_UPDATE_STATE_IDLE);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "test/core/source/test_ip_diag.h"
 #include "test/core/source/test_program.h"
 
 namespace {
@@ -43,9 +44,6 @@ uint16_t type() { return msg_type(msg()); }
 uint16_t ce_event() {
   return type() == MSG_CE_TEST_COMMON && msg_body_length(msg()) >= 2 ? get_be16(msg()->abBody) : 0xFFFF;
 }
-bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
-bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
-bool expired(uint16_t id) { return type() == MSG_EXPIRY && test_ctrl_timer_id() == id && started_test_ctrl_timer(); }
 void go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
 
 void log_unhandled() {
@@ -113,7 +111,7 @@ void stop_server(uint8_t error) {
 }
 
 void ftpserver_state_idle(uint32_t) {
-  if (!cc_event(TEST_EV_ACTIVATED)) {
+  if (!test_cc_event(TEST_EV_ACTIVATED)) {
     TEST_LOG("message %d (event %d) while no FTP server runs, ignored", type(), msg()->abBody[0]);
     return;
   }
@@ -152,9 +150,9 @@ void ftpserver_state_running(uint32_t) {
     default:
       break;
   }
-  if (stop_or_failure()) {
+  if (test_stop_or_failure()) {
     stop_server(TEST_ERROR_STOPPED);
-  } else if (expired(TIMER_START)) {
+  } else if (test_timer_expired(TIMER_START)) {
     stop_server(ERR_NO_SERVER);
   } else if (type() != MSG_CC_COMMON_INFO || msg()->abBody[0] != TEST_INFO_EV_RATES) {
     log_unhandled();
@@ -176,7 +174,7 @@ void ftpserver_state_kill(uint32_t) {
     default:
       break;
   }
-  if (expired(TIMER_KILL)) {
+  if (test_timer_expired(TIMER_KILL)) {
     // The server did not end on SIGTERM: killed with its sessions, its control process reaped.
     end_record().bResult = 0;
     test_program_guard_expired(&tFtpserverProgram, __LINE__);

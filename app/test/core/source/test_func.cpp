@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common_lib/configuration/source/conf_select.h"
+#include "common_lib/dnslookup_request.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/spawn.h"
 
@@ -112,6 +113,14 @@ void send_msg_mc_test_with_union(uint8_t record, const void *data, uint16_t leng
 
 bool is_special_test_with_special_router() {
   return test_type_has(inst().eTestType, TEST_TYPE_SPECIAL_ROUTER);
+}
+
+void test_service_lookup_start(const char *name, uint8_t lookup_type) {
+  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+  const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(info, info.acIfName);
+  const uint8_t v6_only = info.bIpVersion == 3 || info.bIpVersion == 4;
+  dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_TEST, IPC_TEST_CTRL, inst().bTestId, name,
+                                                    lookup_type, v6_only, &line);
 }
 
 void send_msg_mc_test_end() {

@@ -911,11 +911,7 @@ void upload_state_idle(uint32_t) {
   }
   a.bGuard = LOOKUP_S;
   start_test_ctrl_timer(TIMER_GUARD, LOOKUP_S);
-  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
-  const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(info, info.acIfName);
-  const uint8_t v6_only = info.bIpVersion == 3 || info.bIpVersion == 4;
-  dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_TEST, IPC_TEST_CTRL, inst().bTestId,
-                                                    a.tServer.acHostName, a.bRequested, v6_only, &line);
+  test_service_lookup_start(a.tServer.acHostName, a.bRequested);
   a.boLookupRunning = 1;
   go(UPLOAD_STATE_STARTING);
 }
