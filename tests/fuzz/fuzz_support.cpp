@@ -1,5 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -46,6 +48,9 @@ std::string fuzz_sandbox(const char *name) {
 }
 
 void fuzz_become(uint8_t own, std::initializer_list<uint8_t> receivers) {
+  // As in the application's processes, a send to a queue nobody reads fails with an error (the
+  // code under test logs it) instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
   OwnProcessId = own;
   init_messages();
   g_rows.assign(1, own);
