@@ -188,7 +188,9 @@ TEST_F(IperfStandin, Iperf2UploadAndRefusal) {
   EXPECT_EQ(ev[0].event, 223);
   EXPECT_EQ((std::vector<uint32_t>{ev[1].u32(0), ev.back().u32(0)}), (std::vector<uint32_t>{0, 0}));
   EXPECT_EQ(ev[2].u32(0), ev[1].u32(4)) << "the second interval follows the first";
-  EXPECT_GT(ev.back().u32(4), ev[2].u32(4)) << "the summary's end";
+  // The summary spans the whole run: it ends where the last interval ends (iperf 2 may stamp both
+  // with the same millisecond) or later.
+  EXPECT_GE(ev.back().u32(4), ev[2].u32(4)) << "the summary's end";
   std::vector<std::string> refused = base;
   refused[4] = "-p5099";
   p = spawn(refused, IPERF_PROGRAM);

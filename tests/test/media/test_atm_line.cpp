@@ -139,6 +139,9 @@ class AtmOnALine : public ::testing::Test {
 // five answers, the result and a passed test; every cell the far end got had a good HEC and CRC-10.
 TEST_F(AtmOnALine, PingAnsweredConnection) {
   far_end({"--path", "1", "--conn", "1/35", "--conn", "8/35"});
+  // Every cell is answered and the program goes on at each answer: a long wait costs nothing here
+  // and keeps a late answer on a loaded machine from counting as none.
+  setenv("ATM_OAM_WAIT_MS", "3000", 1);
   m->settings(PING_AT, {0, 5, 8, 0, 35, 0, 0, 0, 100, 2});
   m->start(3, 5, 41);
   const std::vector<Bytes> recs = m->run_until_end(3, 60000);
@@ -164,6 +167,9 @@ TEST_F(AtmOnALine, PingAnsweredConnection) {
 // The scan over VPI 0..8 and VCI 32..40 of a line with path 1 and the connections 1/35 and 8/35.
 TEST_F(AtmOnALine, ScanFindsThePathAndTheConnections) {
   far_end({"--path", "1", "--conn", "1/35", "--conn", "8/35"});
+  // Most of the cells go unanswered and each costs the whole wait (about 170 of them): a little
+  // more than the fixture's wait leaves the three answers room on a loaded machine.
+  setenv("ATM_OAM_WAIT_MS", "300", 1);
   m->settings(SCAN_AT, {0, 8, 0, 32, 0, 40, 0, 1, 0, 0, 0, 0, 0});
   m->start(0, 6, 41);
   const std::map<int, std::vector<Bytes>> recs = by_id(m->run_until_end(0, 240000));
