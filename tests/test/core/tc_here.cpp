@@ -303,4 +303,19 @@ bool pump_until(TcHere &here, const std::function<bool()> &cond, const std::func
   return cond();
 }
 
+std::vector<std::pair<uint16_t, uint32_t>> TimerWatch::take(TcHere &here) {
+  std::vector<std::pair<uint16_t, uint32_t>> out;
+  for (const Sent &t : here.take(IPC_TIMER)) {
+    if (!t.is(MSG_TIMER_START)) continue;
+    last_ = t;
+    out.emplace_back(get_be16(&t.bytes[15]), get_be32(&t.bytes[15 + 22]) / 1000);
+  }
+  return out;
+}
+
+LX_MSG_TYPE *TimerWatch::expiry() const {
+  if (last_.bytes.empty()) return nullptr;
+  return TcHere::msg(MSG_EXPIRY, std::vector<uint8_t>(last_.bytes.begin() + 15, last_.bytes.begin() + 28));
+}
+
 }  // namespace testctrltest

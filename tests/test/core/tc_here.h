@@ -126,4 +126,16 @@ std::string root_file(const TcHere &here, const std::string &rel);
 bool pump_until(TcHere &here, const std::function<bool()> &cond, const std::function<void()> &after_each,
                 int timeout_ms = 10000);
 
+// The timer starts a fixture watches: take() gives the (id, seconds) of each start since the last
+// take and keeps the last start; expiry() is that start's expiry as the timer service sends it (NULL
+// before any start).
+class TimerWatch {
+ public:
+  std::vector<std::pair<uint16_t, uint32_t>> take(TcHere &here);
+  LX_MSG_TYPE *expiry() const;
+
+ private:
+  Sent last_;
+};
+
 }  // namespace testctrltest
