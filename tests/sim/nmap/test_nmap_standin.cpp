@@ -12,8 +12,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/child_programs.h"
 #include "support/module_here.h"
 
 namespace {
@@ -46,9 +48,7 @@ class NmapStandin : public ::testing::Test {
                                  "EXEC:/bin/true"}));
     }
     // The listeners are up once a connect is taken.
-    for (int i = 0; i < 100 && run({"/usr/bin/socat", "-u", "OPEN:/dev/null", "TCP:192.0.2.9:21"}) != 0; ++i) {
-      usleep(20000);
-    }
+    testsupport::wait_listening("192.0.2.9:21");
   }
   void TearDown() override {
     for (pid_t p : listeners) {
@@ -57,24 +57,8 @@ class NmapStandin : public ::testing::Test {
     }
     here.reset();
   }
-  static pid_t start(std::vector<std::string> args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      std::vector<char *> argv;
-      for (std::string &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    return pid;
-  }
-  static int run(const std::vector<std::string> &args) {
-    int status = 0;
-    waitpid(start(args), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  static pid_t start(std::vector<std::string> args) { return testsupport::start_program(std::move(args)); }
+  static int run(const std::vector<std::string> &args) { return testsupport::run_program(args); }
   // Runs the program to its end; its events in order and its exit status.
   int scan(const std::vector<std::string> &args, std::vector<Event> *events) {
     std::vector<std::string> argv = {NMAP_PROGRAM};

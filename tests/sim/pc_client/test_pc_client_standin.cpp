@@ -10,9 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kerdosem/source/msg_type_id.h"
+#include "support/child_programs.h"
 #include "support/module_here.h"
 
 namespace {
@@ -29,9 +31,7 @@ class PcClientStandin : public ::testing::Test {
     mkdir(here->path("var").c_str(), 0755);
     mkdir(here->path("var/log").c_str(), 0755);
     listener = start({"/usr/bin/socat", "TCP-LISTEN:8080,bind=127.0.0.1,fork,reuseaddr", "EXEC:/bin/true"});
-    for (int i = 0; i < 100 && run({"/usr/bin/socat", "-u", "OPEN:/dev/null", "TCP:127.0.0.1:8080"}) != 0; ++i) {
-      usleep(20000);
-    }
+    testsupport::wait_listening("127.0.0.1:8080");
   }
   void TearDown() override {
     if (listener > 0) {
@@ -40,24 +40,8 @@ class PcClientStandin : public ::testing::Test {
     }
     here.reset();
   }
-  static pid_t start(std::vector<std::string> args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      std::vector<char *> argv;
-      for (std::string &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    return pid;
-  }
-  static int run(const std::vector<std::string> &args) {
-    int status = 0;
-    waitpid(start(args), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  static pid_t start(std::vector<std::string> args) { return testsupport::start_program(std::move(args)); }
+  static int run(const std::vector<std::string> &args) { return testsupport::run_program(args); }
   void send(uint8_t test, uint16_t event, const std::vector<uint8_t> &data) {
     LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, static_cast<uint16_t>(2 + data.size()));
     m->tCtrl.bMsgTypeId = TEST_ID;

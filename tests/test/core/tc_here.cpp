@@ -1,12 +1,15 @@
 #include "test/core/tc_here.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
@@ -276,5 +279,43 @@ void record_programs() {
 }
 
 void stop_recording_programs() { program_set_starter(nullptr); }
+
+void install_program(const TcHere &here, const std::string &rel, const char *script) {
+  unlink(here.path(rel).c_str());
+  std::ofstream(here.path(rel)) << script;
+  chmod(here.path(rel).c_str(), 0755);
+}
+
+std::string root_file(const TcHere &here, const std::string &rel) {
+  std::ifstream in(here.path(rel));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool pump_until(TcHere &here, const std::function<bool()> &cond, const std::function<void()> &after_each,
+                int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 100) {
+    if (cond()) return true;
+    LX_MSG_TYPE *m = here.own_next(100);
+    if (m == nullptr) continue;
+    here.handle(m);
+    after_each();
+  }
+  return cond();
+}
+
+std::vector<std::pair<uint16_t, uint32_t>> TimerWatch::take(TcHere &here) {
+  std::vector<std::pair<uint16_t, uint32_t>> out;
+  for (const Sent &t : here.take(IPC_TIMER)) {
+    if (!t.is(MSG_TIMER_START)) continue;
+    last_ = t;
+    out.emplace_back(get_be16(&t.bytes[15]), get_be32(&t.bytes[15 + 22]) / 1000);
+  }
+  return out;
+}
+
+LX_MSG_TYPE *TimerWatch::expiry() const {
+  if (last_.bytes.empty()) return nullptr;
+  return TcHere::msg(MSG_EXPIRY, std::vector<uint8_t>(last_.bytes.begin() + 15, last_.bytes.begin() + 28));
+}
 
 }  // namespace testctrltest

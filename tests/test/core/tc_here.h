@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,5 +115,27 @@ std::vector<uint8_t> ip_line(const char *first);
 std::vector<std::string> &recorded_programs();
 void record_programs();
 void stop_recording_programs();
+
+// A shell script put in the sandbox root as an outside program (rel, e.g. "bin/axel"), executable;
+// what was there goes first (the root links the device's programs: the link goes, not its target).
+void install_program(const TcHere &here, const std::string &rel, const char *script);
+// A file of the sandbox root, whole ("" when it is missing).
+std::string root_file(const TcHere &here, const std::string &rel);
+// test_ctrl's own queue read and handled until cond holds (checked before each read, and once after
+// the time is up); after_each runs after each message handled.
+bool pump_until(TcHere &here, const std::function<bool()> &cond, const std::function<void()> &after_each,
+                int timeout_ms = 10000);
+
+// The timer starts a fixture watches: take() gives the (id, seconds) of each start since the last
+// take and keeps the last start; expiry() is that start's expiry as the timer service sends it (NULL
+// before any start).
+class TimerWatch {
+ public:
+  std::vector<std::pair<uint16_t, uint32_t>> take(TcHere &here);
+  LX_MSG_TYPE *expiry() const;
+
+ private:
+  Sent last_;
+};
 
 }  // namespace testctrltest

@@ -49,9 +49,7 @@ class DownloadMachine : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(here.with_outside_programs());
     // The root links the device's axel there: the link goes, not what it points to.
-    unlink(here.path("bin/axel").c_str());
-    std::ofstream(here.path("bin/axel")) << kAxel;
-    chmod(here.path("bin/axel").c_str(), 0755);
+    install_program(here, "bin/axel", kAxel);
   }
   // IP profile 0 names server profile 2 for both types; the profile's fields.
   void profile(const std::string &server, uint16_t count, const std::string &user = "", const std::string &pass = "",
@@ -85,14 +83,7 @@ class DownloadMachine : public ::testing::Test {
     here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, line, 0);
     here.hal(index, TEST_EV_ACTIVATED);
   }
-  void event(uint8_t index, uint16_t ev, const Bytes &data = {}) {
-    Bytes body(2 + data.size());
-    put_be16(body.data(), ev);
-    std::copy(data.begin(), data.end(), body.begin() + 2);
-    LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_COMMON, body);
-    m->tCtrl.bTestId = index;
-    here.handle(m);
-  }
+  void event(uint8_t index, uint16_t ev, const Bytes &data = {}) { here.ce(index, ev, data); }
   void report(uint8_t index, uint64_t bytes, uint8_t percent, uint32_t ms) {
     Bytes d(40, 0);
     put_be64(&d[0], bytes);
@@ -141,10 +132,7 @@ class DownloadMachine : public ::testing::Test {
     }
     return cond();
   }
-  std::string file(const std::string &rel) const {
-    std::ifstream in(here.path(rel));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string file(const std::string &rel) const { return root_file(here, rel); }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     std::string line;

@@ -35,9 +35,7 @@ class FtpServerMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(here.with_outside_programs());
-    unlink(here.path("bin/pure-ftpd").c_str());
-    std::ofstream(here.path("bin/pure-ftpd")) << kServer;
-    chmod(here.path("bin/pure-ftpd").c_str(), 0755);
+    install_program(here, "bin/pure-ftpd", kServer);
     here.select_access(3);
     put_be16(reinterpret_cast<uint8_t *>(&ptTest->tConf.a1tIpProfile[0]) + 686, 2121);
   }

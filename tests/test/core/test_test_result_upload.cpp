@@ -42,11 +42,7 @@ class ResultUploadMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(here.with_outside_programs());
-    for (const char *p : {"bin/ncftpput", "bin/ncftpls"}) {
-      unlink(here.path(p).c_str());
-      std::ofstream(here.path(p)) << kProgram;
-      chmod(here.path(p).c_str(), 0755);
-    }
+    for (const char *p : {"bin/ncftpput", "bin/ncftpls"}) install_program(here, p, kProgram);
     for (const char *g : {"ls.gate", "put.gate"}) ASSERT_EQ(mkfifo(here.path(g).c_str(), 0600), 0) << strerror(errno);
     for (const char *d : {"home", "home/www", "home/www/zmp", "home/www/csv", "home/www/pdf"}) {
       mkdir(here.path(d).c_str(), 0755);
@@ -74,14 +70,7 @@ class ResultUploadMachine : public ::testing::Test {
     ptTest->a1tInst[index].tServiceInfoA.bIpVersion = 2;  // a line with both IP versions
     here.hal(index, TEST_EV_ACTIVATED);
   }
-  void event(uint8_t index, uint16_t ev, const Bytes &data = {}) {
-    Bytes body(2 + data.size());
-    put_be16(body.data(), ev);
-    std::copy(data.begin(), data.end(), body.begin() + 2);
-    LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_COMMON, body);
-    m->tCtrl.bTestId = index;
-    here.handle(m);
-  }
+  void event(uint8_t index, uint16_t ev, const Bytes &data = {}) { here.ce(index, ev, data); }
   void name_taken(uint8_t index, bool taken) {
     Bytes d(181, 0);
     d[0] = taken ? 1 : 0;
@@ -112,19 +101,9 @@ class ResultUploadMachine : public ::testing::Test {
     }
   }
   bool pump_until(const std::function<bool()> &cond, int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 100) {
-      if (cond()) return true;
-      LX_MSG_TYPE *m = here.own_next(100);
-      if (m == nullptr) continue;
-      here.handle(m);
-      collect();
-    }
-    return cond();
+    return testctrltest::pump_until(here, cond, [this] { collect(); }, timeout_ms);
   }
-  std::string file(const std::string &rel) const {
-    std::ifstream in(here.path(rel));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string file(const std::string &rel) const { return root_file(here, rel); }
   std::vector<std::string> calls(const std::string &program) const {
     std::istringstream in(file(program + ".calls"));
     std::vector<std::string> out;

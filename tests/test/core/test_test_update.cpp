@@ -49,11 +49,7 @@ class UpdateMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(here.with_outside_programs());
-    for (const char *p : {"bin/ncftpget", "bin/ncftpls"}) {
-      unlink(here.path(p).c_str());
-      std::ofstream(here.path(p)) << kNcftpget;
-      chmod(here.path(p).c_str(), 0755);
-    }
+    for (const char *p : {"bin/ncftpget", "bin/ncftpls"}) install_program(here, p, kNcftpget);
     DEVICE_CONFIG_TYPE &d = ptTest->tConf.tDeviceConfig;
     d.bModelId = 57;
     d.dwSerialNumber = 1234;
@@ -90,14 +86,7 @@ class UpdateMachine : public ::testing::Test {
     here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, std::vector<uint8_t>(1985, 0), 0);
     here.hal(index, TEST_EV_ACTIVATED);
   }
-  void event(uint8_t index, uint16_t ev, const Bytes &data = {}) {
-    Bytes body(2 + data.size());
-    put_be16(body.data(), ev);
-    std::copy(data.begin(), data.end(), body.begin() + 2);
-    LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_COMMON, body);
-    m->tCtrl.bTestId = index;
-    here.handle(m);
-  }
+  void event(uint8_t index, uint16_t ev, const Bytes &data = {}) { here.ce(index, ev, data); }
   void collect() {
     for (const Sent &s : here.take(IPC_TRACE_CTRL)) {
       if (s.is(MSG_MC_TEST)) got_.push_back(s.body());
@@ -114,19 +103,9 @@ class UpdateMachine : public ::testing::Test {
     return out;
   }
   bool pump_until(const std::function<bool()> &cond, int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 100) {
-      if (cond()) return true;
-      LX_MSG_TYPE *m = here.own_next(100);
-      if (m == nullptr) continue;
-      here.handle(m);
-      collect();
-    }
-    return cond();
+    return testctrltest::pump_until(here, cond, [this] { collect(); }, timeout_ms);
   }
-  std::string file(const std::string &rel) const {
-    std::ifstream in(here.path(rel));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string file(const std::string &rel) const { return root_file(here, rel); }
   static std::vector<std::string> words(const std::string &text) {
     std::istringstream in(text);
     std::vector<std::string> out;

@@ -68,11 +68,7 @@ class UploadMachine : public ::testing::Test {
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m"), 0);
     ASSERT_TRUE(here.with_outside_programs());
-    for (const char *name : {"ncftpput", "zelvo_quoll_upload"}) {
-      unlink(here.path(std::string("bin/") + name).c_str());
-      std::ofstream(here.path(std::string("bin/") + name)) << kUploader;
-      chmod(here.path(std::string("bin/") + name).c_str(), 0755);
-    }
+    for (const char *name : {"ncftpput", "zelvo_quoll_upload"}) install_program(here, std::string("bin/") + name, kUploader);
   }
   // IP profile 0 names server profile 2 for both types.
   void profile(const std::string &server, uint16_t count, uint8_t uploads, const std::string &user = "",
@@ -100,14 +96,7 @@ class UploadMachine : public ::testing::Test {
     here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, line, 0);
     here.hal(index, TEST_EV_ACTIVATED);
   }
-  void event(uint8_t index, uint16_t ev, const Bytes &data = {}) {
-    Bytes body(2 + data.size());
-    put_be16(body.data(), ev);
-    std::copy(data.begin(), data.end(), body.begin() + 2);
-    LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_COMMON, body);
-    m->tCtrl.bTestId = index;
-    here.handle(m);
-  }
+  void event(uint8_t index, uint16_t ev, const Bytes &data = {}) { here.ce(index, ev, data); }
   // A quoll result: kind, instance, rate.
   void result(uint8_t index, uint8_t kind, uint8_t k, uint64_t rate = 0) {
     Bytes d(43, 0);
@@ -161,19 +150,9 @@ class UploadMachine : public ::testing::Test {
     return out;
   }
   bool pump_until(const std::function<bool()> &cond, int timeout_ms = 15000) {
-    for (int waited = 0; waited < timeout_ms; waited += 100) {
-      if (cond()) return true;
-      LX_MSG_TYPE *m = here.own_next(100);
-      if (m == nullptr) continue;
-      here.handle(m);
-      collect();
-    }
-    return cond();
+    return testctrltest::pump_until(here, cond, [this] { collect(); }, timeout_ms);
   }
-  std::string file(const std::string &rel) const {
-    std::ifstream in(here.path(rel));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string file(const std::string &rel) const { return root_file(here, rel); }
   std::vector<std::string> lines(const std::string &rel) const {
     std::vector<std::string> out;
     std::string line;

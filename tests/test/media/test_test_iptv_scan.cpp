@@ -96,16 +96,8 @@ class IptvScan : public ::testing::Test {
     return ev;
   }
   void event(uint16_t ev, const Bytes &data = {}) { here.ce(IX, ev, data); }
-  void started(pid_t pid) {
-    const uint32_t p = static_cast<uint32_t>(pid);
-    event(TEST_CE_EV_STARTED, {static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), 0, static_cast<uint8_t>(p >> 24),
-                               static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-  }
-  void terminated(int status) {
-    Bytes d = {0, 0, 0};
-    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(static_cast<uint32_t>(status) >> s));
-    event(TEST_CE_EV_TERMINATED, d);
-  }
+  void started(pid_t pid) { here.program_started(IX, pid); }
+  void terminated(int status) { here.program_ended(IX, status); }
   void result(uint8_t ch, uint8_t valid, uint16_t value) {
     event(EVENT_CE_TEST_IPTV_RESULT, {ch, valid, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
   }
@@ -122,20 +114,13 @@ class IptvScan : public ::testing::Test {
   }
   using Timers = std::vector<std::pair<uint16_t, uint32_t>>;
   // The timer starts since the last look, (id, seconds); the last one is kept for expire().
-  Timers timers() {
-    Timers out;
-    for (const Sent &t : here.take(IPC_TIMER)) {
-      if (!t.is(MSG_TIMER_START)) continue;
-      last_timer_ = t;
-      out.emplace_back(get_be16(&t.bytes[15]), get_be32(&t.bytes[15 + 22]) / 1000);
-    }
-    return out;
-  }
+  Timers timers() { return timer_.take(here); }
   // The expiry of the last timer started, as the timer service sends it.
   void expire() {
     timers();
-    ASSERT_FALSE(last_timer_.bytes.empty());
-    here.handle(TcHere::msg(MSG_EXPIRY, Bytes(last_timer_.bytes.begin() + 15, last_timer_.bytes.begin() + 28)));
+    LX_MSG_TYPE *m = timer_.expiry();
+    ASSERT_NE(m, nullptr);
+    here.handle(m);
   }
   // Started and ready: the configuration message.
   Sent run(const FakeProgram &p) {
@@ -161,7 +146,7 @@ class IptvScan : public ::testing::Test {
   }
 
   TcHere here;
-  Sent last_timer_;
+  testctrltest::TimerWatch timer_;
 };
 
 // Three enabled slots: the scan file (profile, slots 0, 1 and 5 filled from the channel table), the

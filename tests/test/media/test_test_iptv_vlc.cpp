@@ -83,16 +83,8 @@ class IptvVlc : public ::testing::Test {
     here.hal(IX, TEST_EV_ACTIVATED);
   }
   void event(uint16_t ev, const Bytes &data = {}) { here.ce(IX, ev, data); }
-  void started(pid_t pid) {
-    const uint32_t p = static_cast<uint32_t>(pid);
-    event(TEST_CE_EV_STARTED, {static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), 0, static_cast<uint8_t>(p >> 24),
-                               static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-  }
-  void terminated(int status) {
-    Bytes d = {0, 0, 0};
-    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(static_cast<uint32_t>(status) >> s));
-    event(TEST_CE_EV_TERMINATED, d);
-  }
+  void started(pid_t pid) { here.program_started(IX, pid); }
+  void terminated(int status) { here.program_ended(IX, status); }
   uint32_t state() const { return adt_sm_get_state_id(&ptTest->a1tInst[IX].ptTypeSm); }
   // The events the player was sent (ext_ip_tv), each checked for its 3-byte body and addressing.
   std::vector<int> to_player() {
@@ -105,19 +97,12 @@ class IptvVlc : public ::testing::Test {
     }
     return out;
   }
-  Timers timers() {
-    Timers out;
-    for (const Sent &t : here.take(IPC_TIMER)) {
-      if (!t.is(MSG_TIMER_START)) continue;
-      last_timer_ = t;
-      out.emplace_back(get_be16(&t.bytes[15]), get_be32(&t.bytes[15 + 22]) / 1000);
-    }
-    return out;
-  }
+  Timers timers() { return timer_.take(here); }
   void expire() {
     timers();
-    ASSERT_FALSE(last_timer_.bytes.empty());
-    here.handle(TcHere::msg(MSG_EXPIRY, Bytes(last_timer_.bytes.begin() + 15, last_timer_.bytes.begin() + 28)));
+    LX_MSG_TYPE *m = timer_.expiry();
+    ASSERT_NE(m, nullptr);
+    here.handle(m);
   }
   // What trace_ctrl got: records of the instance, trace registrations, system errors.
   void collect() {
@@ -147,7 +132,7 @@ class IptvVlc : public ::testing::Test {
   }
 
   TcHere here;
-  Sent last_timer_;
+  testctrltest::TimerWatch timer_;
   std::vector<Bytes> records_;
   std::vector<int> trace_;
   std::vector<std::pair<int, int>> errors_;

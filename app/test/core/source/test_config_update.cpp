@@ -5,7 +5,6 @@
 #include "test/core/source/test_config_update.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <string>
@@ -80,23 +79,7 @@ void download_ended() {
     return;
   }
   stop_test_ctrl_timer();
-  TEST_END_RECORD_TYPE &r = end_record();
-  r.boNormalExited = WIFEXITED(status) ? 1 : 0;
-  if (r.boNormalExited) r.bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
-  if (r.bError == ERR_STOPPED) {
-    r.bResult = 0;
-  } else if (r.boNormalExited) {
-    r.bResult = 1;
-    r.bError = 0;
-    if (r.bExitStatus != 0) {
-      r.bResult = 0;
-      r.bError = ERR_DOWNLOAD;
-      r.bExitStatus = EXIT_DOWNLOAD;
-    }
-  } else {
-    r.bResult = 0;
-    r.bError = ERR_DOWNLOAD;
-  }
+  test_update_end_record(status, ERR_STOPPED, ERR_DOWNLOAD, EXIT_DOWNLOAD);
   finish();
 }
 

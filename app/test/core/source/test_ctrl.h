@@ -249,6 +249,9 @@ void send_msg_mc_test_end();
 // Asks dnslookup for `name` (lookup type `lookup_type`) for the current instance, with the line of
 // service A; IPv6 servers only when service A runs on IPv6 alone (IP versions 3 and 4).
 void test_service_lookup_start(const char *name, uint8_t lookup_type);
+// The current instance stopped while its name lookup runs: its end record's error "stopped", its
+// timer replaced by (timer_id, seconds), and dnslookup asked to end the lookup.
+void test_service_lookup_stop(uint16_t timer_id, uint32_t seconds);
 bool is_special_test_with_special_router();
 // A test indication for an instance with the values given (the refusals of requests that start no test).
 void test_send_mc_ind_for(uint8_t index, uint8_t event, uint32_t type, uint32_t cause, uint32_t error, uint8_t detail,

@@ -6,7 +6,6 @@
 #include "test/core/source/test_firmware_update.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -209,19 +208,7 @@ bool program_end_rules(uint8_t failed_exit) {
   }
   stop_test_ctrl_timer();
   test_update_remove_login(area().acLogin);
-  TEST_END_RECORD_TYPE &r = end_record();
-  r.boNormalExited = WIFEXITED(status) ? 1 : 0;
-  if (r.boNormalExited) r.bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
-  if (r.bError == ERR_STOPPED) {
-    r.bResult = 0;
-  } else if (r.boNormalExited && r.bExitStatus == 0) {
-    r.bResult = 1;
-    r.bError = 0;
-  } else {
-    r.bResult = 0;
-    r.bError = ERR_FAILED;
-    if (r.boNormalExited) r.bExitStatus = failed_exit;
-  }
+  test_update_end_record(status, ERR_STOPPED, ERR_FAILED, failed_exit);
   return true;
 }
 

@@ -123,6 +123,13 @@ void test_service_lookup_start(const char *name, uint8_t lookup_type) {
                                                     lookup_type, v6_only, &line);
 }
 
+void test_service_lookup_stop(uint16_t timer_id, uint32_t seconds) {
+  inst().tEndRecord.bError = TEST_ERROR_STOPPED;
+  stop_test_ctrl_timer();
+  dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
+  start_test_ctrl_timer(timer_id, seconds);
+}
+
 void send_msg_mc_test_end() {
   TEST_INSTANCE_TYPE &i = inst();
   if (i.boIpVersionUnusable) {

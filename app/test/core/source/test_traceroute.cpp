@@ -279,10 +279,7 @@ void traceroute_state_starting(uint32_t) {
   } else if (test_timer_expired(TIMER_LOOKUP)) {
     end_unresolved();
   } else if (test_stop_or_failure()) {
-    stop_test_ctrl_timer();
-    end_record().bError = TEST_ERROR_STOPPED;
-    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
-    start_test_ctrl_timer(TIMER_LOOKUP_STOP, LOOKUP_STOP_S);
+    test_service_lookup_stop(TIMER_LOOKUP_STOP, LOOKUP_STOP_S);
     go(TRACEROUTE_STATE_STOPPING);
   } else if (test_msg_type() != MSG_CC_COMMON_INFO) {
     log_unhandled();

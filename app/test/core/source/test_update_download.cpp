@@ -1,5 +1,6 @@
 #include "test/core/source/test_update_download.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,22 @@ UPDATE_CHECK_DEVICE test_update_device() {
   u.cVariant = static_cast<char>(d.bVariantChar);
   u.cEdition = static_cast<char>(d.bEditionChar);
   return u;
+}
+
+void test_update_end_record(int status, uint8_t stopped, uint8_t failed, uint8_t failed_exit) {
+  TEST_END_RECORD_TYPE &r = ptTest->ptInst->tEndRecord;
+  r.boNormalExited = WIFEXITED(status) ? 1 : 0;
+  if (r.boNormalExited) r.bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
+  if (r.bError == stopped) {
+    r.bResult = 0;
+  } else if (r.boNormalExited && r.bExitStatus == 0) {
+    r.bResult = 1;
+    r.bError = 0;
+  } else {
+    r.bResult = 0;
+    r.bError = failed;
+    if (r.boNormalExited) r.bExitStatus = failed_exit;
+  }
 }
 
 void test_update_remove_login(char login[TEST_UPDATE_LOGIN_SIZE]) {

@@ -26,6 +26,11 @@ bool test_update_start_download(const TEST_PROGRAM_ROW_TYPE *row, const char *ki
                                 char login[TEST_UPDATE_LOGIN_SIZE]);
 void test_update_remove_login(char login[TEST_UPDATE_LOGIN_SIZE]);
 
+// The current instance's end record after its program ended with the wait status `status`: a stop
+// (error `stopped`) stays a stop; an exit with 0 is a success; any other end is error `failed`, an
+// exit other than 0 recorded as the exit status `failed_exit`.
+void test_update_end_record(int status, uint8_t stopped, uint8_t failed, uint8_t failed_exit);
+
 // The progress event 13 of ncftpget as the menu's record (bytes 29, u32 30..33, 34, u32 35..38 and
 // 54 of the event; the u32 values little-endian in the record).
 void test_update_send_progress(uint8_t record);

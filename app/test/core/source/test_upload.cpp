@@ -920,10 +920,7 @@ void upload_state_starting(uint32_t) {
   if (ce_event() == EV_LOOKUP_RESULT) {
     lookup_result();
   } else if (stop_or_failure()) {
-    end_record().bError = TEST_ERROR_STOPPED;
-    stop_test_ctrl_timer();
-    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
-    start_test_ctrl_timer(TIMER_GUARD, LOOKUP_STOP_S);
+    test_service_lookup_stop(TIMER_GUARD, LOOKUP_STOP_S);
     go(UPLOAD_STATE_STOPPING);
   } else if (expired(TIMER_GUARD)) {
     fail(ERR_LOOKUP);
