@@ -179,7 +179,12 @@ TEST_F(IpCtrl, StaticLineWithoutAddressFailsAndPppLinesPassToPppCtrl) {
 TEST_F(IpCtrl, BadScriptInputIsDroppedAndTheNextLeaseWorks) {
   ASSERT_TRUE(configure({vl_item(7, 9, "u8@0=1"), vl_item(7, 11, "u16@0=120")}));
   ASSERT_TRUE(activate(7, "eth1"));
-  ASSERT_TRUE(t.wait_until([&] { return running("udhcpc") != 0; }));
+  // The real client reports "deconfig" when it starts; the leases below must come after it, as
+  // they would from the client itself.
+  ASSERT_TRUE(t.wait_until([&] {
+    return running("udhcpc") != 0 &&
+           testsupport::read_file(t.path("var/log/udhcpc.log")).find("deconfig 7\n") != std::string::npos;
+  }));
   auto bound = [&](const std::string &vl, const std::string &addr, const std::string &lease) {
     return t.run({t.path("bin/msg2appl"), "-p", "ip_ctrl", "-e", "IP-dhcp-bound", vl, "", "", addr, "255.255.255.0",
                   "203.0.113.1", lease, "203.0.113.53", ""})
@@ -279,7 +284,12 @@ TEST_F(IpCtrl, IspBoxLineTakesTheIptvLinesBoxData) {
   ASSERT_TRUE(t.peer("if_ctrl").expect("MSG_CC_IPTV_VL_CHECK ev=2 vl=5"));
 
   ASSERT_TRUE(activate(7, "eth1"));
-  ASSERT_TRUE(t.wait_until([&] { return running("udhcpc") != 0; }));
+  // The real client reports "deconfig" when it starts; the leases below must come after it, as
+  // they would from the client itself.
+  ASSERT_TRUE(t.wait_until([&] {
+    return running("udhcpc") != 0 &&
+           testsupport::read_file(t.path("var/log/udhcpc.log")).find("deconfig 7\n") != std::string::npos;
+  }));
   auto script = [&](const std::vector<std::string> &fields) {
     std::vector<std::string> argv = {t.path("bin/msg2appl"), "-p", "ip_ctrl", "-e"};
     argv.insert(argv.end(), fields.begin(), fields.end());
