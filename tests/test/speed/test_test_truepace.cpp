@@ -764,13 +764,16 @@ class ZelvoTruepace : public TruepaceThroughput {
     here->run_with_line(index, 36, line);
     for (PREFIX_STYLE_TYPE &r : ptTest->a1tInst[index].tRatesA.a1tRate) r.bPrefix = 2, r.dwMantissa = 100'000;
   }
-  // A reply (event 6): its round-trip time, then the program's running statistics.
-  void reply(uint8_t index, uint32_t rtt, uint32_t s1, uint32_t s2, uint32_t s3) {
+  // A reply (event 6) as the device's ping sends it: bytes, ttl, icmp_seq, then its running figures
+  // (this round trip, the replies so far, their mean).
+  void reply(uint8_t index, uint32_t seq, uint32_t rtt, uint32_t replies, uint32_t mean) {
     Bytes d(21, 0);
-    put_be32(&d[5], rtt);
-    put_be32(&d[9], s1);
-    put_be32(&d[13], s2);
-    put_be32(&d[17], s3);
+    put_be32(&d[0], 64);
+    d[4] = 63;
+    put_be32(&d[5], seq);
+    put_be32(&d[9], rtt);
+    put_be32(&d[13], replies);
+    put_be32(&d[17], mean);
     here->ce(index, 6, d);
   }
   void statistics(uint8_t index, uint32_t received, uint32_t s1, uint32_t s2, uint32_t s3) {
@@ -790,8 +793,8 @@ class ZelvoTruepace : public TruepaceThroughput {
     EXPECT_EQ(g_runs[0], "ping -I 192.0.2.1 -n -i 1.000 -M do -y " + std::to_string(index) +
                              " -s 56 -w 6 -c 5 198.51.100.2");
     const uint32_t rtts[] = {10, 12, 11, 15, 11};
-    for (uint32_t rtt : rtts) reply(index, rtt, 10, rtt, 15);
-    statistics(index, 5, 10, 12, 15);
+    for (uint32_t i = 0; i < 5; ++i) reply(index, i + 1, rtts[i], i + 1, 12);
+    statistics(index, 5, 10, 11, 15);
     Bytes end(7, 0);
     here->ce(index, TEST_CE_EV_TERMINATED, end);
     loop(index, [] { return g_runs.back().rfind("/usr/sbin/iperf3", 0) == 0; });
@@ -814,12 +817,18 @@ TEST_F(ZelvoTruepace, PingThenTwoRuns) {
   }
   ASSERT_EQ(r159.size(), 6u);
   for (const Bytes &r : r159) ASSERT_EQ(r.size(), 85u);
-  // Jitter after 10, 12, 11, 15, 11: (2 + 1 + 4 + 4) / n over the n replies so far.
-  V jitters, second;
-  for (const Bytes &r : r159) jitters.push_back(static_cast<int>(le32_at(r, 36))), second.push_back(le32_at(r, 28));
+  // Jitter after the round trips 10, 12, 11, 15, 11 (not their sequence numbers): (2 + 1 + 4 + 4) / n
+  // over the n replies so far.
+  V jitters, first, second;
+  for (const Bytes &r : r159) {
+    jitters.push_back(static_cast<int>(le32_at(r, 36)));
+    first.push_back(static_cast<int>(le32_at(r, 24)));
+    second.push_back(static_cast<int>(le32_at(r, 28)));
+  }
   EXPECT_EQ(jitters, (V{0, 1, 1, 1, 2, 2}));
-  EXPECT_EQ(second, (V{10, 12, 11, 15, 11, 12})) << "the running statistic, then the program's final one";
-  EXPECT_EQ(le32_at(r159.back(), 24), 10u);
+  EXPECT_EQ(first, (V{10, 12, 11, 15, 11, 10})) << "each reply's round trip, then the program's minimum";
+  EXPECT_EQ(second, (V{1, 2, 3, 4, 5, 11}));
+  EXPECT_EQ((V{r159[2][1], r159[2][5]}), (V{0, 0})) << "no reports counted by the ping's replies";
   EXPECT_EQ(count_142(), 0u);
   ASSERT_NE(record(158), nullptr);
   EXPECT_EQ(last_record(158)->at(1), 1) << "stage 1: the first throughput run";

@@ -79,7 +79,10 @@ constexpr uint16_t TIMER_RUN = 1, TIMER_END = 3, TIMER_KILL = 4;
 constexpr uint32_t RUN_FIRST_EXTRA_S = 35, RUN_EXTRA_S = 40, END_S = 5, KILL_S = 30;
 constexpr int32_t FIRST_SIZE = 56;
 constexpr uint8_t ZELVO_COUNT = 5, ZELVO_DEADLINE_BASE = 5;
-constexpr std::size_t REPLY_RTT_AT = 22, REPLY_STATS_AT = 26, STATS_AT = 37;
+// A reply of the device's ping: u32 bytes at 17, u8 ttl at 21, u32 icmp_seq at 22, then its three
+// running figures (this reply's round-trip time in us, the replies so far, their mean round-trip
+// time). The jitter is taken over the round-trip times at 26, not over the sequence numbers at 22.
+constexpr std::size_t REPLY_RTT_AT = 26, REPLY_STATS_AT = 26, STATS_AT = 37;
 constexpr uint16_t REPLY_BODY = 2 + 4 + 1 + 16;
 constexpr uint8_t ERR_NO_DATA = 3, ERR_NO_ANSWER = 4;
 constexpr std::size_t RTT_AT = 37;
