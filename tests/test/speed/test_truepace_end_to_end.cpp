@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -180,6 +181,81 @@ TEST_F(TruepaceEndToEnd, ServiceHostWithTheAccountBothRuns) {
   for (const std::string &c : clients) EXPECT_EQ(c.find(PASSWORD), std::string::npos) << c;
   EXPECT_EQ(log.find(PASSWORD), std::string::npos);
   EXPECT_EQ(app->log().find(PASSWORD), std::string::npos);
+}
+
+// The Zelvo-hosted variant (type 36) to the literal server 198.51.100.2 (record 0 of its profiles):
+// Debian's iperf3 servers listen on the ten service ports (this machine's kernel has no netem, so
+// the round trips are the namespaces' own). The ping (five echoes of 56 bytes) reports every reply with its round trip and the
+// jitter over them; run 1 downloads ("-R") for 15 s with 3 streams and MSS 1460 on port 5301, run
+// 2 uploads; records 159 count the interval reports; record 158 carries the elapsed time, record
+// 142 never comes; the test ends with result 1, error 0.
+TEST_F(TruepaceEndToEnd, ZelvoHostedPingAndBothRuns) {
+  iplab::LabOptions o;
+  for (int port = 5301; port <= 5310; ++port) {
+    o.daemons.push_back({.name = "iperf3-" + std::to_string(port),
+                         .ns = "far",
+                         .argv = {"/usr/bin/iperf3", "-s", "-B", "198.51.100.2", "-p", std::to_string(port), "--forceflush"},
+                         .ready = "Server listening"});
+  }
+  if (!start(o)) return;
+  configure({"item ZELVO_TRUEPACE_CONFIGURATION_ID index=0 u8@0=0 ip@1=198.51.100.2"});
+  request(1, 36);
+  const std::vector<std::vector<uint8_t>> recs = records_to_end(60000);
+  ASSERT_FALSE(recs.empty());
+  ASSERT_EQ(recs.back()[0], 0) << "the test's end";
+  EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 0})) << "result 1, error 0";
+  EXPECT_EQ(recs[0], (std::vector<uint8_t>{54, 0}));
+
+  // The ping's records 159: one per reply, then the statistics' one; the jitter over the replies'
+  // round trips (the first statistic of each reply's record).
+  std::vector<std::vector<uint8_t>> ping, runs;
+  std::vector<int> ports;
+  bool elapsed = false, old_elapsed = false;
+  for (const std::vector<uint8_t> &r : recs) {
+    if (r[0] == 150) ports.push_back(r[1] | r[2] << 8);
+    if (r[0] == 159) (ports.empty() ? ping : runs).push_back(r);
+    elapsed = elapsed || r[0] == 158;
+    old_elapsed = old_elapsed || r[0] == 142;
+  }
+  EXPECT_TRUE(elapsed);
+  EXPECT_FALSE(old_elapsed);
+  EXPECT_EQ(ports, (V{5301, 5301}));
+  ASSERT_EQ(ping.size(), 6u);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(ping[i].size(), 85u);
+    const uint32_t rtt = le32(ping[i], 24 - 15);
+    EXPECT_GT(rtt, 0u);
+    EXPECT_LT(rtt, 1000000u) << "a round trip in microseconds";
+    if (i > 0) {
+      const uint32_t before = le32(ping[i - 1], 24 - 15);
+      sum += rtt > before ? rtt - before : before - rtt;
+    }
+    EXPECT_EQ(le32(ping[i], 36 - 15), sum / (i + 1)) << "jitter after reply " << i + 1;
+  }
+  EXPECT_EQ(le32(ping[5], 36 - 15), sum / 5);
+  uint32_t least = UINT32_MAX;
+  for (size_t i = 0; i < 5; ++i) least = std::min(least, le32(ping[i], 24 - 15));
+  EXPECT_EQ(le32(ping[5], 24 - 15) / 1000, least / 1000) << "the program's first statistic: the least round trip";
+  const std::string log = program_log("ping");
+  EXPECT_NE(log.find("ping -I 192.0.2.2 -n -i 1.000 -M do -y 3 -s 56 -w 6 -c 5 198.51.100.2"), std::string::npos)
+      << log;
+
+  ASSERT_GE(runs.size(), 4u);
+  const std::vector<uint8_t> &last = runs.back();
+  EXPECT_GE(last[1] + 60 * last[2], 28) << "the interval reports of both runs counted as seconds";
+  EXPECT_NE(le32(last, 64 - 15), 0xFFFFFFFEu) << "the upload's retransmitted share";
+  EXPECT_EQ(le32(last, 64 - 15), le32(last, 96 - 15));
+  EXPECT_NE(le32(last, 68 + 24 - 15), 0xFFFFFFFEu) << "the download's";
+  const std::string iperf = program_log("iperf");
+  static const std::regex call(R"(call (/usr/sbin/iperf3 [^\n]*))");
+  std::vector<std::string> calls;
+  for (std::sregex_iterator it(iperf.begin(), iperf.end(), call), end; it != end; ++it) calls.push_back((*it)[1]);
+  ASSERT_EQ(calls.size(), 2u) << iperf;
+  EXPECT_NE(calls[0].find("-c 198.51.100.2 '' -p5301 '' -i1 -t15 -P3 -R '' '' '' '' -M1460 '' --morva_true_pace"),
+            std::string::npos)
+      << calls[0];
+  EXPECT_NE(calls[1].find("-p5301 '' -i1 -t15 -P3 '' '' '' '' '' -M1460"), std::string::npos) << calls[1];
 }
 
 }  // namespace
