@@ -793,6 +793,7 @@ class ZelvoTruepace : public TruepaceThroughput {
     EXPECT_EQ(g_runs[0], "ping -I 192.0.2.1 -n -i 1.000 -M do -y " + std::to_string(index) +
                              " -s 56 -w 6 -c 5 198.51.100.2");
     const uint32_t rtts[] = {10, 12, 11, 15, 11};
+    here->ce(index, 6, Bytes(10, 0));  // a reply of 12 bytes: logged and dropped
     for (uint32_t i = 0; i < 5; ++i) reply(index, i + 1, rtts[i], i + 1, 12);
     statistics(index, 5, 10, 11, 15);
     Bytes end(7, 0);
@@ -839,11 +840,8 @@ TEST_F(ZelvoTruepace, PingThenTwoRuns) {
             (std::vector<std::string>{"/usr/sbin/iperf3", "-c", "198.51.100.2", "", "-p5301", "", "-i1", "-t15", "-P3",
                                       "-R", "", "", "", "", "-M1460", "", "--morva_true_pace"}));
   EXPECT_EQ(argv[18], "") << "no account for a literal server";
+  EXPECT_NE(here->log().find("MSG_CE_TEST_COMMON event 6 with 12 body bytes too short, dropped"), std::string::npos);
   records.clear();
-  const size_t before = records.size();
-  here->ce(3, 6, Bytes(10, 0));  // a reply of 12 bytes, in a state that does not expect it
-  collect(3);
-  EXPECT_EQ(records.size(), before);
 
   here->ce(3, 224, report(0, 1000, 12'000'000, 96'000'000, 0, 1, 0));
   here->ce(3, 224, report(1000, 2000, 12'000'000, 96'000'000, 0, 1, 0));
@@ -896,6 +894,23 @@ TEST_F(ZelvoTruepace, FailedSecondRunEndsWithItsRecord) {
   EXPECT_EQ(records.back()[1], 0) << "result 0";
   EXPECT_NE(records.back()[2], 0) << "run 2's error";
   EXPECT_EQ(ptTest->a1tInst[4].tEndRecord.bResult, 0);
+}
+
+// Run 1 that also brings the upload's summary (the advance step): the variant's second-run stage (2)
+// is set, so the run's end still reaches the throughput machine and the test ends after it with
+// result 1, without a second run.
+TEST_F(ZelvoTruepace, AdvanceInRunOneIsTheLastRun) {
+  ping_run(6);
+  here->ce(6, 224, report(0, 1000, 14'600'000, 116'800'000, 5, 0, 20'000));
+  here->ce(6, 224, report(0, 15'000, 146'000'000, 77'866'666, 200, 0, 20'000));
+  collect(6);
+  here->program_ended(6, 0);
+  loop(6, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ((Bytes{records.back()[1], records.back()[2]}), (Bytes{1, 0}));
+  EXPECT_EQ(std::count_if(g_runs.begin(), g_runs.end(), [](const std::string &l) { return l.rfind("/usr/sbin/iperf3", 0) == 0; }),
+            1)
+      << "no second run";
 }
 
 // No replies from an IPv6 server (its address as the configuration keeps it, in network order, on
