@@ -23,6 +23,9 @@
 
 namespace {
 
+// The context test_ctrl's process main keeps across messages.
+TEST_CTX_TYPE tCtx;
+
 constexpr uint8_t INSTANCE = 1;
 constexpr uint8_t PROFILE = 2;
 constexpr uint16_t MENU_LINK_MAX_BODY = 282;
@@ -50,11 +53,9 @@ void check(uint8_t row, const LX_MSG_TYPE *m) {
 void handle(LX_MSG_TYPE *m) {
   m->tCtrl.bTestId = INSTANCE;
   if (msg_type(m) == MSG_EXPIRY && msg_body_length(m) > 2) m->abBody[2] = INSTANCE;
-  ptTest->ptMsg = m;
-  ptTest->boRelease = 1;
-  test_handle_message();
-  if (ptTest->boRelease && ptTest->ptMsg != nullptr) release_msg(&ptTest->ptMsg);
-  ptTest->ptMsg = nullptr;
+  test_ctx_take(tCtx, m);
+  test_handle_message(tCtx);
+  if (tCtx.ptMsg != nullptr) release_msg(&tCtx.ptMsg);
   fuzz_rehold();
   fuzz_drain(check);
 }

@@ -20,6 +20,9 @@
 
 namespace {
 
+// The context test_ctrl's process main keeps across messages.
+TEST_CTX_TYPE tCtx;
+
 constexpr uint8_t PROFILE = 2;
 constexpr unsigned MAX_MESSAGES = 48;
 
@@ -47,11 +50,9 @@ void check(uint8_t row, const LX_MSG_TYPE *m) {
 }
 
 void handle(LX_MSG_TYPE *m) {
-  ptTest->ptMsg = m;
-  ptTest->boRelease = 1;
-  test_handle_message();
-  if (ptTest->boRelease && ptTest->ptMsg != nullptr) release_msg(&ptTest->ptMsg);
-  ptTest->ptMsg = nullptr;
+  test_ctx_take(tCtx, m);
+  test_handle_message(tCtx);
+  if (tCtx.ptMsg != nullptr) release_msg(&tCtx.ptMsg);
   unsigned connections = 0;
   for (uint8_t i = 0; i < TEST_PEER_INSTANCE; ++i) {
     const TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[i];

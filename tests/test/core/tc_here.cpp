@@ -107,11 +107,9 @@ LX_MSG_TYPE *TcHere::msg(uint16_t type, const std::vector<uint8_t> &body) {
 }
 
 void TcHere::handle(LX_MSG_TYPE *m) {
-  ptTest->ptMsg = m;
-  ptTest->boRelease = 1;
-  test_handle_message();
-  if (ptTest->boRelease && ptTest->ptMsg != nullptr) release_msg(&ptTest->ptMsg);
-  ptTest->ptMsg = nullptr;
+  test_ctx_take(tCtx, m);
+  test_handle_message(tCtx);
+  if (tCtx.ptMsg != nullptr) release_msg(&tCtx.ptMsg);
   collect();
 }
 

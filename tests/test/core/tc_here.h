@@ -60,6 +60,8 @@ class TcHere : public testsupport::ModuleHere {
   static LX_MSG_TYPE *msg(uint16_t type, const std::vector<uint8_t> &body);
   // test_ctrl's handling of one message (taken over), as its loop does it; then what the rows received is read.
   void handle(LX_MSG_TYPE *m);
+  // The context test_ctrl's process main keeps across messages.
+  TEST_CTX_TYPE tCtx;
 
   // The menu's start request as main_ctrl hands it on (class 3, or 16 from another program).
   void start(uint8_t index, uint8_t type, uint8_t a, uint8_t b, uint8_t cls = TEST_ID);

@@ -45,6 +45,7 @@ class TestCtrl : public ::testing::Test {
   }
 
   TcHere here;
+  TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
 };
 
 // A type without a registration, on service 0: the whole way up and down, every step to the menu.
@@ -427,9 +428,9 @@ TEST_F(TestCtrl, BadInstanceBytesAreDropped) {
 
 // A timer started while another runs replaces it: only the newest expiry is the instance's.
 TEST_F(TestCtrl, OnlyTheNewestTimerExpires) {
-  test_select(6);
-  start_test_ctrl_timer(1, 5);
-  start_test_ctrl_timer_ms(2, 300);
+  test_select(ctx, 6);
+  start_test_ctrl_timer(ctx, 1, 5);
+  start_test_ctrl_timer_ms(ctx, 2, 300);
   std::vector<Sent> t = here.take(IPC_TIMER);
   ASSERT_EQ(t.size(), 3u) << "start, stop, start";
   EXPECT_TRUE(t[0].is(MSG_TIMER_START));
@@ -439,14 +440,14 @@ TEST_F(TestCtrl, OnlyTheNewestTimerExpires) {
     return m;
   };
   EXPECT_EQ((V{t[2].at(15), t[2].at(16), t[2].at(17), t[2].at(18)}), (V{0, 2, 6, 0}));
-  ptTest->ptMsg = expiry_of(t[0]);
-  EXPECT_FALSE(started_test_ctrl_timer());
-  release_msg(&ptTest->ptMsg);
-  ptTest->ptMsg = expiry_of(t[2]);
-  EXPECT_TRUE(started_test_ctrl_timer());
-  EXPECT_EQ(test_ctrl_timer_id(), 0);
-  EXPECT_FALSE(started_test_ctrl_timer()) << "taken once";
-  release_msg(&ptTest->ptMsg);
+  ctx.ptMsg = expiry_of(t[0]);
+  EXPECT_FALSE(started_test_ctrl_timer(ctx));
+  release_msg(&ctx.ptMsg);
+  ctx.ptMsg = expiry_of(t[2]);
+  EXPECT_TRUE(started_test_ctrl_timer(ctx));
+  EXPECT_EQ(test_ctrl_timer_id(ctx), 0);
+  EXPECT_FALSE(started_test_ctrl_timer(ctx)) << "taken once";
+  release_msg(&ctx.ptMsg);
 }
 
 // Registration: the spectrum analyzer finds its sweep presets, a running test keeps its

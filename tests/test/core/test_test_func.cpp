@@ -1,5 +1,5 @@
 // The helpers every test type uses (its messages, the running-time counter, the end of its program,
-// the port pins) and those the Ethernet benchmark tests share, on the current instance of test_ctrl
+// the port pins) and those the Ethernet benchmark tests share, on the context's instance of test_ctrl
 // run by the test process (TcHere): what they send is read back from the real FIFOs.
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -25,8 +25,8 @@ using V = std::vector<int>;
 class TestFunc : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_select(3);
-    TEST_INSTANCE_TYPE &i = *ptTest->ptInst;
+    test_select(ctx, 3);
+    TEST_INSTANCE_TYPE &i = *ctx.ptInst;
     const uint8_t a[6] = {0x02, 0, 0, 0, 0, 0x0A}, b[6] = {0x02, 0, 0, 0, 0, 0x0B};
     memcpy(i.tServiceInfoA.abMac, a, 6);
     memcpy(i.tServiceInfoB.abMac, b, 6);
@@ -47,12 +47,13 @@ class TestFunc : public ::testing::Test {
     return s;
   }
   TcHere here;
+  TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
 };
 
 // ---- the Ethernet tests' helpers ----
 
 // A line rate on service A's first rate.
-void line_rate(uint64_t bits) { convert_qword_to_prefix_style_bitrate(bits, &ptTest->ptInst->tRatesA.a1tRate[0]); }
+void line_rate(TEST_CTX_TYPE &ctx, uint64_t bits) { convert_qword_to_prefix_style_bitrate(bits, &ctx.ptInst->tRatesA.a1tRate[0]); }
 
 TEST_F(TestFunc, DataRatesFromTheLineRate) {
   struct Row {
@@ -67,13 +68,13 @@ TEST_F(TestFunc, DataRatesFromTheLineRate) {
       {TEST_RATE_ABSOLUTE, 300000000, 0, 300000000, 300000000},
       {7, 100, 0, TEST_DATARATE_UNKNOWN_TYPE, 100},
   };
-  line_rate(1000000000);
+  line_rate(ctx, 1000000000);
   for (const Row &r : rows) {
     TEST_RATE_VALUE_TYPE v{};
     v.bType = r.type;
     convert_qword_to_prefix_style_bitrate(r.configured, &v.tRate);
     v.wShare = r.share;
-    EXPECT_EQ(test_func_rfc2544_get_max_datarate(0, &v), r.expected) << "type " << int(r.type) << " share " << r.share;
+    EXPECT_EQ(test_func_rfc2544_get_max_datarate(ctx, 0, &v), r.expected) << "type " << int(r.type) << " share " << r.share;
     EXPECT_EQ(convert_prefix_style_bitrate_to_qword(v.tRate), r.written_back);
   }
   EXPECT_NE(here.log().find("unknown value type 7"), std::string::npos);
@@ -219,9 +220,9 @@ TEST_F(TestFunc, PacketGeneratorBlocks) {
   other.dwDirection = 2;
   other.bValue171 = 0x17;
 
-  ptTest->ptInst->eTestType = 44;
+  ctx.ptInst->eTestType = 44;
   PKT_GEN_CTRL_CONFIG_TYPE block{};
-  test_func_rfc2544_set_pkt_gen_ctrl_config(&block, &p, 512, &other);
+  test_func_rfc2544_set_pkt_gen_ctrl_config(ctx, &block, &p, 512, &other);
   const std::vector<uint8_t> one_port = hand_block(R"(
     0: 02
     1: 02 00 00 00 00 0A
@@ -265,10 +266,10 @@ TEST_F(TestFunc, PacketGeneratorBlocks) {
 
   // Two ports: the current port (direction word set) sends from service B to service A; the other
   // port's settings describe the receiving side.
-  ptTest->ptInst->eTestType = 45;
+  ctx.ptInst->eTestType = 45;
   p.dwDirection = 1;
   block = {};
-  test_func_rfc2544_set_pkt_gen_ctrl_config(&block, &p, 512, &other);
+  test_func_rfc2544_set_pkt_gen_ctrl_config(ctx, &block, &p, 512, &other);
   const std::vector<uint8_t> two_ports = hand_block(R"(
     0: 02
     1: 02 00 00 00 00 0B
@@ -312,7 +313,7 @@ TEST_F(TestFunc, PacketGeneratorBlocks) {
 }
 
 TEST_F(TestFunc, ForerunIndication) {
-  test_func_send_forerun_ind_to_menu(2, 0, 1);
+  test_func_send_forerun_ind_to_menu(ctx, 2, 0, 1);
   const Sent s = only(IPC_TRACE_CTRL);
   EXPECT_TRUE(s.is(MSG_MC_TEST));
   EXPECT_EQ(s.bytes.size(), 15u + 13u);
@@ -325,14 +326,15 @@ TEST(TestFuncInterface, SwapsTheMacAtTheCpuInterface) {
   const std::string why = testsupport::ModuleHere::enter_namespaces({"cpu0"});
   if (!why.empty()) GTEST_SKIP() << why;
   TcHere here;
+  TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
   unsetenv("APPCORE_COMMAND_NORUN");  // ifconfig runs for real here
-  test_select(1);
+  test_select(ctx, 1);
   const uint8_t mac[6] = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50};
-  memcpy(ptTest->ptInst->tServiceInfoA.abMac, mac, 6);
+  memcpy(ctx.ptInst->tServiceInfoA.abMac, mac, 6);
   TEST_ETH_PORT_SETTINGS_TYPE p{};
   p.tOwnIp = {{0x02, 0x00, 0x00, 0x0A}};
   p.boLoop = 1;
-  test_func_swap_mac_addresses_at_cpu_interface(false, "cpu0", p);
+  test_func_swap_mac_addresses_at_cpu_interface(ctx, false, "cpu0", p);
   NETSYS_LINK_TYPE link{};
   ASSERT_EQ(netsys_link_get("cpu0", &link), 0);
   EXPECT_EQ((V{link.abMac[0], link.abMac[3], link.abMac[5]}), (V{0x02, 0x33, 0x50})) << "fourth byte + 3";
@@ -340,7 +342,7 @@ TEST(TestFuncInterface, SwapsTheMacAtTheCpuInterface) {
   EXPECT_EQ(netsys_addr_list("cpu0", AF_INET, addrs, 4), 0) << "0.0.0.0: no address";
 
   p.boLoop = 0;
-  test_func_swap_mac_addresses_at_cpu_interface(false, "cpu0", p);
+  test_func_swap_mac_addresses_at_cpu_interface(ctx, false, "cpu0", p);
   ASSERT_EQ(netsys_link_get("cpu0", &link), 0);
   EXPECT_EQ(link.abMac[3], 0x30);
   EXPECT_TRUE(link.dwFlags & IFF_UP);
@@ -356,33 +358,33 @@ TEST(TestFuncInterface, SwapsTheMacAtTheCpuInterface) {
 // ---- the messages of a test ----
 
 TEST_F(TestFunc, ProgramReportsAndMessages) {
-  send_msg_ce_test_started(0x12345678);
+  send_msg_ce_test_started(ctx, 0x12345678);
   Sent s = own();
   EXPECT_TRUE(s.is(MSG_CE_TEST_COMMON));
   EXPECT_EQ(s.bytes.size(), 15u + 9u);
   EXPECT_EQ((V{s.at(7), s.at(15), s.at(16), s.at(17), s.at(18), s.at(20), s.at(23)}),
             (V{3, 0, 3, 0x56, 0x78, 0x12, 0x78}))
       << "the pid cut to 16 bits, and whole";
-  send_msg_ce_test_terminated(0x0000FF00);
+  send_msg_ce_test_terminated(ctx, 0x0000FF00);
   s = own();
   EXPECT_EQ((V{s.at(16), s.at(20), s.at(21), s.at(22), s.at(23)}), (V{4, 0, 0, 0xFF, 0}));
 
   const uint8_t data[3] = {7, 8, 9};
-  send_msg_ce_test_with_union(PEER, 0x0102, data, 3);
+  send_msg_ce_test_with_union(ctx, PEER, 0x0102, data, 3);
   s = only(PEER);
   EXPECT_EQ((V{s.at(4), s.at(5), s.at(7), s.at(15), s.at(16), s.at(17), s.at(19)}), (V{3, 3, 3, 1, 2, 7, 9}));
   EXPECT_EQ(s.bytes.size(), 15u + 5u);
 
   uint8_t block[TEST_CE_REQ_BLOCK_SIZE] = {0xAB};
   block[271] = 0xCD;
-  send_msg_ce_test_req_with_union(PEER, 44, block);
+  send_msg_ce_test_req_with_union(ctx, PEER, 44, block);
   s = only(PEER);
   EXPECT_TRUE(s.is(MSG_CE_TEST_REQ_COMMON, 44));
   EXPECT_EQ((V{s.at(4), s.at(5), s.at(7), s.at(16), s.at(17), s.at(288)}), (V{3, 3, 3, 0, 0xAB, 0xCD}));
 
   const uint8_t mode = 1;
-  send_msg_mc_test_ip_mode(&mode);
-  send_msg_mc_test_activeprobe(2, 5);
+  send_msg_mc_test_ip_mode(ctx, &mode);
+  send_msg_mc_test_activeprobe(ctx, 2, 5);
   std::vector<Sent> menu = here.take(IPC_TRACE_CTRL);
   ASSERT_EQ(menu.size(), 2u);
   EXPECT_EQ((V{static_cast<int>(menu[0].bytes.size()), menu[0].at(4), menu[0].at(5), menu[0].at(15), menu[0].at(16)}),
@@ -390,7 +392,7 @@ TEST_F(TestFunc, ProgramReportsAndMessages) {
   EXPECT_EQ((V{menu[1].at(15), menu[1].at(16), menu[1].at(17)}), (V{48, 2, 5}));
 
   const uint8_t param[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  send_msg_cc_trace_ctrl(0, param);
+  send_msg_cc_trace_ctrl(ctx, 0, param);
   s = only(IPC_TRACE_CTRL);
   EXPECT_TRUE(s.is(MSG_CC_TRACE_CTRL, 0));
   EXPECT_EQ((V{s.at(4), s.at(5), s.at(7), s.at(16), s.at(23), static_cast<int>(s.bytes.size())}), (V{3, 3, 3, 1, 8, 28}));
@@ -398,11 +400,11 @@ TEST_F(TestFunc, ProgramReportsAndMessages) {
   uint8_t record[TEST_HAL_RECORD_SIZE] = {};
   record[0] = 1;
   record[37] = 0x37;
-  send_msg_cc_test_common_to_hal_ctrl(1, record);
+  send_msg_cc_test_common_to_hal_ctrl(ctx, 1, record);
   s = only(IPC_HAL_CTRL);
   EXPECT_TRUE(s.is(MSG_CC_TEST_COMMON, 1));
   EXPECT_EQ((V{s.at(4), s.at(7), s.at(16), s.at(53), static_cast<int>(s.bytes.size())}), (V{3, 3, 1, 0x37, 54}));
-  test_send_msg_cc_test_common(6);
+  test_send_msg_cc_test_common(ctx, 6);
   s = own();
   EXPECT_TRUE(s.is(MSG_CC_TEST_COMMON, 6));
   EXPECT_EQ((V{s.at(4), s.at(7), s.at(16)}), (V{3, 3, 0}));
@@ -475,10 +477,10 @@ TEST_F(TestFunc, EndRecordFromTheProgramsWaitStatus) {
       {&tTestExitRuleTraceroute, -9, {1, 2, 7, 7}, 0},
   };
   for (const Row &r : rows) {
-    TEST_INSTANCE_TYPE &i = *ptTest->ptInst;
+    TEST_INSTANCE_TYPE &i = *ctx.ptInst;
     i.tEndRecord = {1, 2, 7, 7, {}, 0};
     i.bErrorDetail = 0;
-    test_end_by_wait_status(*r.rule, wait_status_of(r.code));
+    test_end_by_wait_status(ctx, *r.rule, wait_status_of(r.code));
     const TEST_END_RECORD_TYPE &e = i.tEndRecord;
     const std::string what = std::string(r.rule == &tTestExitRulePing ? "ping " : "traceroute ") + std::to_string(r.code);
     EXPECT_EQ((V{e.bResult, e.bError, e.boNormalExited, e.bExitStatus}), r.record) << what;

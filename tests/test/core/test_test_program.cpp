@@ -31,39 +31,39 @@ const TEST_PROGRAM_ROW_TYPE tPingRow = {"source/test_shell", "start_shell", "she
 const TEST_PROGRAM_ROW_TYPE tTracerouteRow = {"source/test_shell", "start_shell", "shell_ctrl", "start_shell_program",
                                               31, 32, 33, 34, SIGKILL, &tTestExitRuleTraceroute};
 
-const TEST_PROGRAM_ROW_TYPE &row() {
-  return ptTest->ptInst->eTestType == TYPE_PING_RULE ? tPingRow : tTracerouteRow;
+const TEST_PROGRAM_ROW_TYPE &row(TEST_CTX_TYPE &ctx) {
+  return ctx.ptInst->eTestType == TYPE_PING_RULE ? tPingRow : tTracerouteRow;
 }
 
-void shell_idle(uint32_t) {
-  if (msg_type(ptTest->ptMsg) != MSG_CC_COMMON || ptTest->ptMsg->abBody[0] != TEST_EV_ACTIVATED) return;
-  ptTest->ptInst->tEndRecord = {1, 2, 0, 0, {}, 0};
+void shell_idle(TEST_CTX_TYPE &ctx) {
+  if (msg_type(ctx.ptMsg) != MSG_CC_COMMON || ctx.ptMsg->abBody[0] != TEST_EV_ACTIVATED) return;
+  ctx.ptInst->tEndRecord = {1, 2, 0, 0, {}, 0};
   const char *const argv[] = {"sh", "-c", g_script.c_str(), nullptr};
-  test_program_start(&row(), argv, 0);
-  adt_sm_set_state_id(&ptTest->ptInst->ptTypeSm, 1);
+  test_program_start(ctx, &row(ctx), argv, 0);
+  adt_sm_set_state_id(&ctx.ptInst->ptTypeSm, 1);
 }
 
-void shell_running(uint32_t) {
-  const LX_MSG_TYPE *m = ptTest->ptMsg;
+void shell_running(TEST_CTX_TYPE &ctx) {
+  const LX_MSG_TYPE *m = ctx.ptMsg;
   int status = 0;
   if (msg_type(m) == MSG_CE_TEST_COMMON && get_be16(m->abBody) == TEST_CE_EV_STARTED) {
-    if (!test_program_started()) TEST_LOG("start report refused");
+    if (!test_program_started(ctx)) TEST_LOG("start report refused");
   } else if (msg_type(m) == MSG_CE_TEST_COMMON && get_be16(m->abBody) == TEST_CE_EV_TERMINATED) {
-    if (test_program_ended(&status)) {
-      stop_test_ctrl_timer();
-      test_end_by_wait_status(*row().ptRule, status);
+    if (test_program_ended(ctx, &status)) {
+      stop_test_ctrl_timer(ctx);
+      test_end_by_wait_status(ctx, *row(ctx).ptRule, status);
     }
   } else if (msg_type(m) == MSG_CC_COMMON && m->abBody[0] == TEST_EV_STOP) {
-    ptTest->ptInst->tEndRecord.bError = TEST_ERROR_STOPPED;
-    if (test_program_stop(&row())) start_test_ctrl_timer(GUARD_TIMER, 30);
-  } else if (msg_type(m) == MSG_EXPIRY && started_test_ctrl_timer()) {
-    test_program_guard_expired(&row(), __LINE__);
-    adt_sm_set_state_id(&ptTest->ptInst->ptTypeSm, 0);
+    ctx.ptInst->tEndRecord.bError = TEST_ERROR_STOPPED;
+    if (test_program_stop(ctx, &row(ctx))) start_test_ctrl_timer(ctx, GUARD_TIMER, 30);
+  } else if (msg_type(m) == MSG_EXPIRY && started_test_ctrl_timer(ctx)) {
+    test_program_guard_expired(ctx, &row(ctx), __LINE__);
+    adt_sm_set_state_id(&ctx.ptInst->ptTypeSm, 0);
   }
 }
 
-const ADT_SM_STATE_DEF_TYPE a1tShellStates[2] = {{0, "SHELL_IDLE", shell_idle}, {1, "SHELL_RUNNING", shell_running}};
-void reg_shell() { adt_sm_new_with_states(&ptTest->ptInst->ptTypeSm, a1tShellStates, 2, ptTest->ptInst->bTestId); }
+const ADT_SM_STATE_DEF_TYPE a1tShellStates[2] = {{0, "SHELL_IDLE", nullptr, LINE_STATE_THUNK<shell_idle>::run}, {1, "SHELL_RUNNING", nullptr, LINE_STATE_THUNK<shell_running>::run}};
+void reg_shell(TEST_CTX_TYPE &ctx) { adt_sm_new_with_states(&ctx.ptInst->ptTypeSm, a1tShellStates, 2, ctx.ptInst->bTestId); }
 
 constexpr uint8_t X = TEST_TYPE_ROW_NO_ID;
 const TEST_TYPE_ROW_TYPE a1tShellTable[] = {
@@ -161,14 +161,14 @@ TEST_F(TestProgram, GuardKillsAProgramThatWillNotStop) {
   put_be16(&fake->abBody[2], static_cast<uint16_t>(getppid()));
   put_be32(&fake->abBody[5], static_cast<uint32_t>(getppid()));
   here.handle(fake);
-  EXPECT_FALSE(test_program_known());
+  EXPECT_FALSE(test_program_known(here.tCtx));
   EXPECT_NE(here.log().find("start report refused"), std::string::npos);
 
   const Sent started = handle_next();
   ASSERT_TRUE(started.is(MSG_CE_TEST_COMMON));
   ASSERT_EQ(started.at(16), TEST_CE_EV_STARTED);
   const pid_t program = static_cast<pid_t>(started.at(20) << 24 | started.at(21) << 16 | started.at(22) << 8 | started.at(23));
-  ASSERT_TRUE(test_select(4) && test_program_known());
+  ASSERT_TRUE(test_select(here.tCtx, 4) && test_program_known(here.tCtx));
   EXPECT_EQ(getpgid(program), program) << "a group of its own";
   pid_t child = 0;
   ASSERT_TRUE(here.run_until([&] { return (std::ifstream(pidfile) >> child) && child > 0; }, 5000));

@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   send_cc(TEST_EV_ACTIVATED, 0, TEST_ID);
   TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[0];
   if (inst.ptTypeSm != nullptr && adt_sm_get_state_id(&inst.ptTypeSm) == ATM_OAM_STATE_STARTING) {
-    ptTest->ptInst = &inst;
-    ATM_OAM_RUN_TYPE &run = atm_oam_run();
+    tFuzzTestCtx.ptInst = &inst;
+    ATM_OAM_RUN_TYPE &run = atm_oam_run(tFuzzTestCtx);
     run.boStarted = (choice >> 3) & 1;
     run.boReady = (choice >> 4) & 1;
     adt_sm_set_state_id(&inst.ptTypeSm, ((choice >> 1) & 3) + 1);

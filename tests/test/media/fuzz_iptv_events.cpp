@@ -91,12 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   send_cc(TEST_EV_START, type);
   send_cc(TEST_EV_ACTIVATED, 0);
   TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[0];
-  ptTest->ptInst = &inst;
+  tFuzzTestCtx.ptInst = &inst;
   const uint32_t forced = ((choice >> 1) & 3) % 3 + 1;
   if (type == 22 && inst.ptTypeSm != nullptr && adt_sm_get_state_id(&inst.ptTypeSm) == IPTV_VLC_STATE_RUNNING) {
     adt_sm_set_state_id(&inst.ptTypeSm, forced);
   } else if (type == 17 && inst.ptTypeSm != nullptr) {
-    ADT_SM_TYPE **sub = iptv_scan_sub_machine();
+    ADT_SM_TYPE **sub = iptv_scan_sub_machine(tFuzzTestCtx);
     if (*sub != nullptr && adt_sm_get_state_id(sub) == IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING) {
       adt_sm_set_state_id(sub, forced);
     }

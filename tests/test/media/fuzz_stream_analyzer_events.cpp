@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   send_cc(TEST_EV_ACTIVATED, 0);
   TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[0];
   if (inst.ptTypeSm != nullptr && adt_sm_get_state_id(&inst.ptTypeSm) == STREAM_ANALYZER_STATE_STARTING) {
-    ptTest->ptInst = &inst;
-    STREAM_ANALYZER_AREA_TYPE &a = stream_analyzer_area();
+    tFuzzTestCtx.ptInst = &inst;
+    STREAM_ANALYZER_AREA_TYPE &a = stream_analyzer_area(tFuzzTestCtx);
     a.boStarted = (choice >> 4) & 1;
     a.boReady = (choice >> 5) & 1;
     adt_sm_set_state_id(&inst.ptTypeSm, ((choice >> 2) & 3) % 3 + 1);

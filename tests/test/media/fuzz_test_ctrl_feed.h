@@ -9,13 +9,14 @@
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
 
+// The context test_ctrl's process main keeps across messages.
+inline TEST_CTX_TYPE tFuzzTestCtx;
+
 // Hands `m` to test_ctrl, releases it unless kept, and holds test_ctrl's held messages again.
 inline void fuzz_test_ctrl_take(LX_MSG_TYPE *m) {
-  ptTest->ptMsg = m;
-  ptTest->boRelease = 1;
-  test_handle_message();
-  if (ptTest->boRelease && ptTest->ptMsg != nullptr) release_msg(&ptTest->ptMsg);
-  ptTest->ptMsg = nullptr;
+  test_ctx_take(tFuzzTestCtx, m);
+  test_handle_message(tFuzzTestCtx);
+  if (tFuzzTestCtx.ptMsg != nullptr) release_msg(&tFuzzTestCtx.ptMsg);
   fuzz_rehold();
 }
 

@@ -103,8 +103,8 @@ class IptvScan : public ::testing::Test {
   }
   uint32_t outer() const { return adt_sm_get_state_id(&ptTest->a1tInst[IX].ptTypeSm); }
   uint32_t sub() {
-    ptTest->ptInst = &ptTest->a1tInst[IX];
-    ADT_SM_TYPE **sm = iptv_scan_sub_machine();
+    ctx.ptInst = &ptTest->a1tInst[IX];
+    ADT_SM_TYPE **sm = iptv_scan_sub_machine(ctx);
     return *sm != nullptr ? adt_sm_get_state_id(sm) : 99;
   }
   std::string file(const char *name) { return here.path(std::string("home/str_ana/") + name); }
@@ -146,6 +146,7 @@ class IptvScan : public ::testing::Test {
   }
 
   TcHere here;
+  TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
   testctrltest::TimerWatch timer_;
 };
 

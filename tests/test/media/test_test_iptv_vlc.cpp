@@ -132,6 +132,7 @@ class IptvVlc : public ::testing::Test {
   }
 
   TcHere here;
+  TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
   testctrltest::TimerWatch timer_;
   std::vector<Bytes> records_;
   std::vector<int> trace_;
@@ -205,7 +206,7 @@ TEST_F(IptvVlc, PlaysToTheEnd) {
     EXPECT_EQ(get_le32(&recs[2][1]), 0x01000000u);
     EXPECT_EQ(get_le16(&recs[2][122]), min_x) << "minimum of X";
   }
-  const IPTV_VLC_AREA_TYPE &a = iptv_vlc_area();
+  const IPTV_VLC_AREA_TYPE &a = iptv_vlc_area(ctx);
   EXPECT_EQ(a.wMaxX, 60);
   EXPECT_EQ(a.wMaxY, 9);
   EXPECT_EQ(a.dwSumZ1, 4000u);

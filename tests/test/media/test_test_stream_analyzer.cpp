@@ -182,6 +182,7 @@ class StreamAnalyzer : public ::testing::Test {
   }
 
   TcHere here;
+  TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
   std::vector<Sent> trace_;
   Sent last_timer_;
 };
@@ -306,8 +307,8 @@ TEST_F(StreamAnalyzer, Requests) {
   cfg = here.take(IPC_STREAM_AN_R);
   ASSERT_EQ(cfg.size(), 1u);
   EXPECT_EQ(get_be32(&cfg[0].bytes[17]), SA_CMD_SINGLE);
-  EXPECT_EQ(stream_analyzer_area().tResults.qwCount, 0u);
-  EXPECT_EQ(stream_analyzer_area().boRestartPending, 1);
+  EXPECT_EQ(stream_analyzer_area(ctx).tResults.qwCount, 0u);
+  EXPECT_EQ(stream_analyzer_area(ctx).boRestartPending, 1);
   // While the restart is pending a result of the old run (byte 2 = 0) is dropped.
   result(1);
   EXPECT_TRUE(records().empty());
@@ -485,8 +486,8 @@ TEST_F(StreamAnalyzer, ConfigurationMessageLineFields) {
   FakeProgram p;
   run(p);
   TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[IX];
-  ptTest->ptInst = &inst;
-  uint8_t *entry = stream_analyzer_area().tResults.a1abMonitor[2];
+  ctx.ptInst = &inst;
+  uint8_t *entry = stream_analyzer_area(ctx).tResults.a1abMonitor[2];
   entry[37] = 2;
   put_be16(entry + 38, 200);
   put_be16(entry + 40, 300);
@@ -522,8 +523,8 @@ TEST_F(StreamAnalyzer, ConfigurationMessageLineFields) {
     ptTest->dwLineInfo = k.line_info;
     memset(inst.tServiceInfoA.acIfName, 0, sizeof inst.tServiceInfoA.acIfName);
     memcpy(inst.tServiceInfoA.acIfName, k.if_name, strlen(k.if_name));
-    stream_analyzer_area().abImage[0] = k.channel;
-    test_stream_analyzer_send_config(k.command);
+    stream_analyzer_area(ctx).abImage[0] = k.channel;
+    test_stream_analyzer_send_config(ctx, k.command);
     const auto sent = here.take(IPC_STREAM_AN_R);
     ASSERT_EQ(sent.size(), 1u);
     const Bytes &m = sent[0].bytes;

@@ -23,6 +23,9 @@
 
 namespace {
 
+// The context test_ctrl's process main keeps across messages.
+TEST_CTX_TYPE tCtx;
+
 constexpr uint8_t INSTANCE = 2;
 constexpr uint8_t PROFILE = 2;
 constexpr uint16_t MENU_LINK_MAX_BODY = 282;
@@ -73,11 +76,9 @@ void own_messages() {
 }
 
 void handle(LX_MSG_TYPE *m) {
-  ptTest->ptMsg = m;
-  ptTest->boRelease = 1;
-  test_handle_message();
-  if (ptTest->boRelease && ptTest->ptMsg != nullptr) release_msg(&ptTest->ptMsg);
-  ptTest->ptMsg = nullptr;
+  test_ctx_take(tCtx, m);
+  test_handle_message(tCtx);
+  if (tCtx.ptMsg != nullptr) release_msg(&tCtx.ptMsg);
   fuzz_rehold();
   fuzz_drain(check);
 }

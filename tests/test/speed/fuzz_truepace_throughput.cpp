@@ -51,16 +51,18 @@ struct ZELVO_BOUND_TYPE {
 };
 ZELVO_BOUND_TYPE z;
 
+// The context the generic machine would run the sub-tests with.
+TEST_CTX_TYPE tCtx;
+
 void check(uint8_t row, const LX_MSG_TYPE *m) {
   if (row == IPC_TRACE_CTRL && msg_body_length(m) > MENU_LINK_MAX_BODY) abort();
 }
 
 void exec(LX_MSG_TYPE *m) {
-  ptTest->ptInst = &ptTest->a1tInst[INSTANCE];
-  ptTest->ptMsg = m;
-  if (g.ptSm != nullptr) adt_sm_exec_state(&g.ptSm);
-  release_msg(&ptTest->ptMsg);
-  ptTest->ptMsg = nullptr;
+  tCtx.ptInst = &ptTest->a1tInst[INSTANCE];
+  test_ctx_take(tCtx, m);
+  if (g.ptSm != nullptr) adt_sm_exec_state_with(&g.ptSm, &tCtx);
+  if (tCtx.ptMsg != nullptr) release_msg(&tCtx.ptMsg);
   fuzz_rehold();
   fuzz_drain(check);
 }
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   test_ctrl_init();
   memset(&test_process_conf(), 0, sizeof(ALL_CONF_TYPE));
-  ptTest->ptInst = &ptTest->a1tInst[INSTANCE];
+  tCtx.ptInst = &ptTest->a1tInst[INSTANCE];
   memset(&g, 0, sizeof g);
   memset(&z, 0, sizeof z);
   const uint8_t choice = data[0];
@@ -118,14 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   z.wMtu = g.tResults.wMtu;
   z.tResults.dwBaseRtt = g.tResults.dwBaseRtt;
   if (ping) {
-    reg_zelvo_truepace_ping_state_machine({&g.ptSm, &g.tTimer, &z.tResults, &g.boStop, &g.tServer, &g.bIpMode});
+    reg_zelvo_truepace_ping_state_machine(tCtx, {&g.ptSm, &g.tTimer, &z.tResults, &g.boStop, &g.tServer, &g.bIpMode});
   } else if (zelvo) {
-    reg_zelvo_truepace_throughput_state_machine({&g.ptSm, &g.tTimer, &z.bProgram, z.abPorts, &z.wDuration, z.abAccount,
+    reg_zelvo_truepace_throughput_state_machine(tCtx, {&g.ptSm, &g.tTimer, &z.bProgram, z.abPorts, &z.wDuration, z.abAccount,
                                                  &z.bStreams, &z.wMtu, &z.tResults, &g.tServer, &g.bIpMode, &g.dwStage});
   } else if (bottleneck) {
-    reg_truepace_bottleneck_bandwidth_state_machine(b);
+    reg_truepace_bottleneck_bandwidth_state_machine(tCtx, b);
   } else {
-    reg_truepace_throughput_state_machine(b);
+    reg_truepace_throughput_state_machine(tCtx, b);
   }
   cc_test(TRUEPACE_CC_START, zelvo ? (choice >> 1) & 1 : (choice >> 1) & 3);
   size_t at = 1;
@@ -156,8 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
   }
-  ptTest->ptInst = &ptTest->a1tInst[INSTANCE];
-  program_kill(&ptTest->ptInst->tProgram);
+  tCtx.ptInst = &ptTest->a1tInst[INSTANCE];
+  program_kill(&tCtx.ptInst->tProgram);
   if (ping) unreg_zelvo_truepace_ping_state_machine();
   else if (zelvo) unreg_zelvo_truepace_throughput_state_machine();
   else if (bottleneck) unreg_truepace_bottleneck_bandwidth_state_machine();

@@ -539,8 +539,10 @@ TEST_F(IperfMachines, TruepaceThroughputRunAgainstTheServer) {
   bound.results.wMtu = 1400;
   bound.results.dwBaseRtt = 50;
   for (uint8_t(&block)[34] : bound.results.a1abBlock) memset(block, 0xFE, sizeof block);
-  ptTest->ptInst = &inst;
-  reg_truepace_throughput_state_machine(
+  // The context the generic machine would run the sub-test with.
+  TEST_CTX_TYPE ctx;
+  ctx.ptInst = &inst;
+  reg_truepace_throughput_state_machine(ctx,
       {&bound.sm, &bound.timer, bound.profile, &bound.results, &bound.stop, &bound.server, &bound.ip_mode, &bound.stage});
   Bytes ended;
   auto exec = [&](LX_MSG_TYPE *m) {
@@ -549,10 +551,9 @@ TEST_F(IperfMachines, TruepaceThroughputRunAgainstTheServer) {
       release_msg(&m);
       return;
     }
-    ptTest->ptInst = &inst;
-    ptTest->ptMsg = m;
-    adt_sm_exec_state(&bound.sm);
-    release_msg(&ptTest->ptMsg);
+    test_ctx_take(ctx, m);
+    adt_sm_exec_state_with(&bound.sm, &ctx);
+    if (ctx.ptMsg != nullptr) release_msg(&ctx.ptMsg);
     collect(INDEX);
   };
   Bytes start_body(TEST_CC_TEST_COMMON_BODY, 0);

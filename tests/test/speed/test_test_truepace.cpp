@@ -614,14 +614,15 @@ TEST_F(TruepaceThroughput, BottleneckThroughATestOnlyStart) {
   memcpy(&bound.server, bound.profile, sizeof bound.server);
   bound.results.dwBaseRtt = 20'000;
   for (uint8_t(&block)[34] : bound.results.a1abBlock) memset(block, 0xFE, sizeof block);
-  ptTest->ptInst = &inst;
-  reg_truepace_bottleneck_bandwidth_state_machine(
+  // The context the generic machine would run the sub-test with.
+  TEST_CTX_TYPE ctx;
+  ctx.ptInst = &inst;
+  reg_truepace_bottleneck_bandwidth_state_machine(ctx,
       {&bound.sm, &bound.timer, bound.profile, &bound.results, &bound.stop, &bound.server, &bound.ip_mode, &bound.stage});
   auto to_bb = [&](LX_MSG_TYPE *m) {
-    ptTest->ptInst = &inst;
-    ptTest->ptMsg = m;
-    adt_sm_exec_state(&bound.sm);
-    release_msg(&ptTest->ptMsg);
+    test_ctx_take(ctx, m);
+    adt_sm_exec_state_with(&bound.sm, &ctx);
+    if (ctx.ptMsg != nullptr) release_msg(&ctx.ptMsg);
     collect(5);
   };
   Bytes start_body(TEST_CC_TEST_COMMON_BODY, 0);

@@ -45,37 +45,37 @@ void probe_log(const char *function, const char *format, ...) {
 #define PROBE_LOG(...) probe_log(__func__, __VA_ARGS__)
 #define PROBE_LOG_UNHANDLED()                                                                   \
   do {                                                                                          \
-    if (type() == MSG_CC_COMMON) PROBE_LOG("unhandled MSG_CC_COMMON event: %d", event());        \
-    else if (type() == MSG_CC_EVENT_INFO) PROBE_LOG("unhandled MSG_CC_EVENT_INFO event: %d", event()); \
-    else PROBE_LOG("unhandled message: %d", type());                                            \
+    if (type(ctx) == MSG_CC_COMMON) PROBE_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx));        \
+    else if (type(ctx) == MSG_CC_EVENT_INFO) PROBE_LOG("unhandled MSG_CC_EVENT_INFO event: %d", event(ctx)); \
+    else PROBE_LOG("unhandled message: %d", type(ctx));                                            \
   } while (0)
 
-void reg_usb(uint8_t flag) {
-  send_msg_cc_reg_for_usb_dev_events(flag, USB_KIND_PROBE, USB_PORT, TEST_ID, inst().bTestId, IPC_TEST_CTRL);
+void reg_usb(TEST_CTX_TYPE &ctx, uint8_t flag) {
+  send_msg_cc_reg_for_usb_dev_events(flag, USB_KIND_PROBE, USB_PORT, TEST_ID, inst(ctx).bTestId, IPC_TEST_CTRL);
 }
 
 // MSG_CC_EVENT_INFO of the USB: 1 attached, 0 removed; -1 for another message, -2 for one that is
 // logged and dropped.
-int usb_report() {
-  if (type() != MSG_CC_EVENT_INFO) return -1;
-  if (body() < 1 || event() != USB_EVENT) {
+int usb_report(TEST_CTX_TYPE &ctx) {
+  if (type(ctx) != MSG_CC_EVENT_INFO) return -1;
+  if (body(ctx) < 1 || event(ctx) != USB_EVENT) {
     PROBE_LOG_UNHANDLED();
     return -2;
   }
-  if (body() < USB_REPORT_BODY) {
-    PROBE_LOG("USB report with %u body bytes too short, dropped", body());
+  if (body(ctx) < USB_REPORT_BODY) {
+    PROBE_LOG("USB report with %u body bytes too short, dropped", body(ctx));
     return -2;
   }
-  return bytes()[USB_ATTACHED_AT] != 0 ? 1 : 0;
+  return bytes(ctx)[USB_ATTACHED_AT] != 0 ? 1 : 0;
 }
 
-uint8_t usb_kind() { return bytes()[USB_KIND_LOW_AT]; }
+uint8_t usb_kind(TEST_CTX_TYPE &ctx) { return bytes(ctx)[USB_KIND_LOW_AT]; }
 
-void send_device_test_result(bool detected) {
+void send_device_test_result(TEST_CTX_TYPE &ctx, bool detected) {
   LX_MSG_TYPE *m = create_msg(MSG_MC_DEVICE_TEST, DEVICE_RESULT_BODY);
   if (m == nullptr) return;
   m->tCtrl.bMsgTypeId = DEVICE_TEST_ID;
-  m->tCtrl.bInstId = inst().bDeviceTestInst;
+  m->tCtrl.bInstId = inst(ctx).bDeviceTestInst;
   m->tCtrl.eSender = IPC_TEST_CTRL;
   m->abBody[0] = 0;
   m->abBody[1] = detected ? 1 : 0;
@@ -85,39 +85,39 @@ void send_device_test_result(bool detected) {
 
 }  // namespace
 
-void activeprobe_state_end(bool detected) {
-  inst().tEndRecord.bError = CODE_ENDED;
-  reg_usb(0);
-  send_msg_mc_test_activeprobe(PROBE_OVER, 0);
+void activeprobe_state_end(TEST_CTX_TYPE &ctx, bool detected) {
+  inst(ctx).tEndRecord.bError = CODE_ENDED;
+  reg_usb(ctx, 0);
+  send_msg_mc_test_activeprobe(ctx, PROBE_OVER, 0);
   if (test_hw_basis_mode()) {
-    send_device_test_result(detected);
+    send_device_test_result(ctx, detected);
   } else {
-    send_msg_mc_test_end();
+    send_msg_mc_test_end(ctx);
   }
-  go(ACTIVEPROBE_STATE_IDLE);
+  go(ctx, ACTIVEPROBE_STATE_IDLE);
 }
 
 namespace {
 
-void activeprobe_state_idle(uint32_t) {
-  if (!cc(TEST_EV_ACTIVATED)) {
+void activeprobe_state_idle(TEST_CTX_TYPE &ctx) {
+  if (!cc(ctx, TEST_EV_ACTIVATED)) {
     PROBE_LOG_UNHANDLED();
     return;
   }
-  inst().tEndRecord.bError = 0;
-  reg_usb(1);
-  send_msg_mc_test_activeprobe(PROBE_DETECTING, 0);
-  go(ACTIVEPROBE_STATE_DETECTING);
+  inst(ctx).tEndRecord.bError = 0;
+  reg_usb(ctx, 1);
+  send_msg_mc_test_activeprobe(ctx, PROBE_DETECTING, 0);
+  go(ctx, ACTIVEPROBE_STATE_DETECTING);
 }
 
-void activeprobe_state_detecting(uint32_t) {
-  switch (usb_report()) {
+void activeprobe_state_detecting(TEST_CTX_TYPE &ctx) {
+  switch (usb_report(ctx)) {
     case 1:
       if (test_hw_basis_mode()) {
-        activeprobe_state_end(true);
+        activeprobe_state_end(ctx, true);
       } else {
-        send_msg_mc_test_activeprobe(PROBE_DETECTED, usb_kind());
-        go(ACTIVEPROBE_STATE_DETECTED);
+        send_msg_mc_test_activeprobe(ctx, PROBE_DETECTED, usb_kind(ctx));
+        go(ctx, ACTIVEPROBE_STATE_DETECTED);
       }
       return;
     case 0:
@@ -126,18 +126,18 @@ void activeprobe_state_detecting(uint32_t) {
     default:
       break;
   }
-  if (cc(TEST_EV_STOP) || cc(TEST_EV_FAILED)) {
-    activeprobe_state_end(false);
+  if (cc(ctx, TEST_EV_STOP) || cc(ctx, TEST_EV_FAILED)) {
+    activeprobe_state_end(ctx, false);
     return;
   }
   PROBE_LOG_UNHANDLED();
 }
 
-void activeprobe_state_detected(uint32_t) {
-  switch (usb_report()) {
+void activeprobe_state_detected(TEST_CTX_TYPE &ctx) {
+  switch (usb_report(ctx)) {
     case 0:
-      send_msg_mc_test_activeprobe(PROBE_DETECTING, usb_kind());
-      go(ACTIVEPROBE_STATE_DETECTING);
+      send_msg_mc_test_activeprobe(ctx, PROBE_DETECTING, usb_kind(ctx));
+      go(ctx, ACTIVEPROBE_STATE_DETECTING);
       return;
     case 1:
     case -2:
@@ -145,34 +145,34 @@ void activeprobe_state_detected(uint32_t) {
     default:
       break;
   }
-  if (req_event() == REQ_PORT_PINS) {
-    if (!has_data(2)) {
-      PROBE_LOG("port-pin request with %u body bytes too short, dropped", body());
+  if (req_event(ctx) == REQ_PORT_PINS) {
+    if (!has_data(ctx, 2)) {
+      PROBE_LOG("port-pin request with %u body bytes too short, dropped", body(ctx));
       return;
     }
-    configure_detected_active_probe_2(bytes() + TEST_REQ_BLOCK_AT);
+    configure_detected_active_probe_2(bytes(ctx) + TEST_REQ_BLOCK_AT);
     return;
   }
-  if (req_event() >= 0) {
-    PROBE_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event());
+  if (req_event(ctx) >= 0) {
+    PROBE_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event(ctx));
     return;
   }
-  if (cc(TEST_EV_STOP) || cc(TEST_EV_FAILED)) {
+  if (cc(ctx, TEST_EV_STOP) || cc(ctx, TEST_EV_FAILED)) {
     switch_leds_off_detected_active_probe_2();
-    activeprobe_state_end(true);
+    activeprobe_state_end(ctx, true);
     return;
   }
   PROBE_LOG_UNHANDLED();
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tActiveProbeStates[ACTIVEPROBE_NOF_STATES] = {
-    {ACTIVEPROBE_STATE_IDLE, "ACTIVEPROBE_STATE_IDLE", activeprobe_state_idle},
-    {ACTIVEPROBE_STATE_DETECTING, "ACTIVEPROBE_STATE_DETECTING", activeprobe_state_detecting},
-    {ACTIVEPROBE_STATE_DETECTED, "ACTIVEPROBE_STATE_DETECTED", activeprobe_state_detected},
+    {ACTIVEPROBE_STATE_IDLE, "ACTIVEPROBE_STATE_IDLE", nullptr, LINE_STATE_THUNK<activeprobe_state_idle>::run},
+    {ACTIVEPROBE_STATE_DETECTING, "ACTIVEPROBE_STATE_DETECTING", nullptr, LINE_STATE_THUNK<activeprobe_state_detecting>::run},
+    {ACTIVEPROBE_STATE_DETECTED, "ACTIVEPROBE_STATE_DETECTED", nullptr, LINE_STATE_THUNK<activeprobe_state_detected>::run},
 };
 
 }  // namespace
 
-void reg_activeprobe_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tActiveProbeStates, ACTIVEPROBE_NOF_STATES, inst().bTestId);
+void reg_activeprobe_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tActiveProbeStates, ACTIVEPROBE_NOF_STATES, inst(ctx).bTestId);
 }

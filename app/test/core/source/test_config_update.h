@@ -4,5 +4,5 @@
 
 #include "test/core/source/test_ctrl.h"
 
-// Creates the configuration update machine of the current instance.
-void reg_config_update_state_machine();
+// Creates the configuration update machine of the context's instance.
+void reg_config_update_state_machine(TEST_CTX_TYPE &ctx);

@@ -18,9 +18,8 @@ namespace {
 
 TEST_CTRL_TYPE tTestCtrl;
 
-uint8_t event_of(const LX_MSG_TYPE *m) { return m->abBody[0]; }
 uint16_t ce_event_of(const LX_MSG_TYPE *m) { return get_be16(m->abBody); }
-const uint8_t *bytes() { return msg_bytes(ptTest->ptMsg); }
+const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(ctx.ptMsg); }
 
 // The fewest body bytes (event included) a message must carry for what is read of it here or by
 // the generic machine; a shorter one is logged and dropped.
@@ -97,8 +96,8 @@ void remove_queued(int slot) {
   if (slot != q.bCount) memcpy(&q.a1tSlot[slot], &q.a1tSlot[q.bCount], sizeof q.a1tSlot[0]);
 }
 
-void handle_peer_request() {
-  const uint8_t *b = bytes();
+void handle_peer_request(TEST_CTX_TYPE &ctx) {
+  const uint8_t *b = bytes(ctx);
   const uint8_t requester = b[TEST_PEER_REQUESTER_AT];
   if (requester >= NOF_IPC_IDS) {
     TEST_LOG("peer request from unknown process <%u>, dropped", requester);
@@ -115,13 +114,13 @@ void handle_peer_request() {
     for (uint8_t i = 0; i < TEST_NOF_INSTANCES; ++i) {
       const TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[i];
       if (test_type_has(inst.eTestType, TEST_TYPE_TAKES_CALLS) && test_state(&inst) != TEST_STATE_IDLE) {
-        test_select(i);
-        test_run_instance();
+        test_select(ctx, i);
+        test_run_instance(ctx);
         return;
       }
     }
   }
-  memcpy(&q.a1tSlot[q.bCount++], ptTest->ptMsg, sizeof q.a1tSlot[0]);
+  memcpy(&q.a1tSlot[q.bCount++], ctx.ptMsg, sizeof q.a1tSlot[0]);
   LX_MSG_TYPE *m = test_create_mc_ind(TEST_PEER_INSTANCE, TEST_IND_NUMBER_WANTED);
   if (m == nullptr) return;
   m->abBody[1] = static_cast<uint8_t>(type);
@@ -133,12 +132,12 @@ void handle_peer_request() {
 
 // The menu's answer to a number request: event 5 gives the instance (header byte 7, current),
 // event 6 refuses the request.
-void handle_number_answer(uint8_t event) {
-  const uint8_t *b = bytes();
+void handle_number_answer(TEST_CTX_TYPE &ctx, uint8_t event) {
+  const uint8_t *b = bytes(ctx);
   const uint8_t type = b[TEST_REQ_TYPE_AT];
   const uint16_t magic = get_le16(b + TEST_NUMBER_MAGIC_AT);
   const int slot = find_queued(type, magic);
-  TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
+  TEST_INSTANCE_TYPE &inst = *ctx.ptInst;
   const uint8_t *queued = slot >= 0 ? msg_bytes(&queue().a1tSlot[slot]) : nullptr;
   if (event == TEST_EV_NUMBER_REFUSED) {
     if (queued == nullptr) {
@@ -161,22 +160,24 @@ void handle_number_answer(uint8_t event) {
     test_send_mc_ind_for(inst.bTestId, TEST_IND_ENDED, type, TEST_END_ERROR, TEST_ERROR_PRESET, 0, 0);
     return;
   }
-  memcpy(ptTest->ptMsg, queued, sizeof(LX_MSG_TYPE));
+  // The queued request is handled in place of the answer.
+  memcpy(ctx.ptMsg, queued, sizeof(LX_MSG_TYPE));
+  test_ctx_take(ctx, ctx.ptMsg);
   remove_queued(slot);
-  test_run_instance();
+  test_run_instance(ctx);
 }
 
 // ---- start requests ----
 
-void admit_start() {
-  TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
-  const uint8_t *b = bytes();
+void admit_start(TEST_CTX_TYPE &ctx) {
+  TEST_INSTANCE_TYPE &inst = *ctx.ptInst;
+  const uint8_t *b = bytes(ctx);
   const uint8_t type = b[TEST_REQ_TYPE_AT];
   const uint32_t state = test_state(&inst);
   if (state != TEST_STATE_IDLE) {
     TEST_LOG("New test requested, but test instance busy - state: %d", static_cast<int>(state));
     test_send_mc_ind_for(inst.bTestId, TEST_IND_ENDED, type, TEST_END_ERROR, TEST_ERROR_PRESET, 0,
-                         ptTest->ptMsg->tCtrl.bInstNr);
+                         ctx.ptMsg->tCtrl.bInstNr);
     return;
   }
   uint32_t connections = test_type_connections(type, ptTest->tConf);
@@ -188,45 +189,45 @@ void admit_start() {
     inst.boRefusedConnections = 1;
     TEST_LOG("Max count(%d) of simultan connections exceeded!", static_cast<int>(TEST_MAX_CONNECTIONS));
     test_send_mc_ind_for(inst.bTestId, TEST_IND_ENDED, type, TEST_END_ERROR, TEST_ERROR_PRESET, 0,
-                         ptTest->ptMsg->tCtrl.bInstNr);
+                         ctx.ptMsg->tCtrl.bInstNr);
     const uint8_t record[7] = {0, TEST_ERROR_CONNECTIONS, 1, 0, 0, 0, 0};
-    send_msg_mc_test_with_union(0, record, sizeof record);
+    send_msg_mc_test_with_union(ctx, 0, record, sizeof record);
     return;
   }
-  test_run_instance();
+  test_run_instance(ctx);
 }
 
 // ---- line information ----
 
-void end_for_unusable_ip_version() {
-  TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
+void end_for_unusable_ip_version(TEST_CTX_TYPE &ctx) {
+  TEST_INSTANCE_TYPE &inst = *ctx.ptInst;
   inst.dwErrorCode = TEST_ERROR_PRESET;
   inst.bErrorDetail = 1;
   inst.boIpVersionUnusable = 1;
-  if (!test_type_machine_idle()) {
+  if (!test_type_machine_idle(ctx)) {
     // The test runs: its type machine is stopped and ends it with its own end record, which
     // reports the unusable version.
-    LX_MSG_TYPE *info = ptTest->ptMsg;
     LX_MSG_TYPE stop;
     memset(&stop, 0, sizeof stop);
     stop.wMsgTyp = MSG_CC_COMMON;
     stop.wLength = LX_MSG_MIN_LENGTH + 1;
-    stop.tCtrl = info->tCtrl;
+    stop.tCtrl = ctx.ptMsg->tCtrl;
     stop.tCtrl.bMsgTypeId = TEST_ID;
     stop.abBody[0] = TEST_EV_STOP;
-    ptTest->ptMsg = &stop;
-    test_run_instance();
-    ptTest->ptMsg = info;
+    // The stop runs in a context of its own, on the same instance; the information stays in hand.
+    TEST_CTX_TYPE stop_ctx = ctx;
+    test_ctx_take(stop_ctx, &stop);
+    test_run_instance(stop_ctx);
     inst.dwEndCause = TEST_END_ERROR;
     return;
   }
   inst.dwEndCause = TEST_END_ERROR;
-  send_msg_mc_test_end();
-  test_check_end();
+  send_msg_mc_test_end(ctx);
+  test_check_end(ctx);
 }
 
-void handle_ip_version(uint8_t negotiated) {
-  TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
+void handle_ip_version(TEST_CTX_TYPE &ctx, uint8_t negotiated) {
+  TEST_INSTANCE_TYPE &inst = *ctx.ptInst;
   const uint32_t state = test_state(&inst);
   if (state != TEST_STATE_STARTING && state != TEST_STATE_HAL_TEST_ENV_STARTING && state != TEST_STATE_ACTIVATED) {
     return;  // no test starting or running on the instance
@@ -243,10 +244,10 @@ void handle_ip_version(uint8_t negotiated) {
       else if (negotiated == 1) setting = 2;
       return;
     case 1:
-      if (negotiated == 1) end_for_unusable_ip_version();
+      if (negotiated == 1) end_for_unusable_ip_version(ctx);
       return;
     case 2:
-      if (negotiated == 0) end_for_unusable_ip_version();
+      if (negotiated == 0) end_for_unusable_ip_version(ctx);
       return;
     default:
       TEST_LOG("unhandled IpVersion: %d", setting);
@@ -255,11 +256,10 @@ void handle_ip_version(uint8_t negotiated) {
 
 // ---- configuration ----
 
-void handle_configuration() {
-  conf_chain_take(IPC_TEST_CTRL, &ptTest->ptMsg, &ptTest->tConf);
+void handle_configuration(TEST_CTX_TYPE &ctx) {
+  // Passed on to sv_ctrl; a buffer that could not be sent stays in the context and is released.
+  conf_chain_take(IPC_TEST_CTRL, &ctx.ptMsg, &ptTest->tConf);
   if (access_mode_changed()) ptTest->dwLineInfo = TEST_LINE_INFO_UNKNOWN;
-  // Passed on to sv_ctrl; a buffer that could not be sent stays here and is released.
-  ptTest->boRelease = ptTest->ptMsg != nullptr;
 }
 
 void run_init_script(const char *script, const char *argument) {
@@ -267,8 +267,8 @@ void run_init_script(const char *script, const char *argument) {
   outside_program_run(argv);
 }
 
-bool select_logged(uint32_t index, const char *what) {
-  if (test_select(index)) return true;
+bool select_logged(TEST_CTX_TYPE &ctx, uint32_t index, const char *what) {
+  if (test_select(ctx, index)) return true;
   TEST_LOG("%s: test instance <%u> out of range, dropped", what, index);
   return false;
 }
@@ -288,9 +288,17 @@ void test_log(unsigned line, const char *function, const char *format, ...) {
                line, function, text);
 }
 
-bool test_select(uint32_t index) {
+void test_ctx_take(TEST_CTX_TYPE &ctx, LX_MSG_TYPE *m) {
+  ctx.ptMsg = m;
+  ctx.wType = m != nullptr ? msg_type(m) : 0;
+  ctx.wBody = m != nullptr ? msg_body_length(m) : 0;
+  ctx.bEvent = ctx.wBody > 0 ? m->abBody[0] : 0;
+  ctx.bIndex = m != nullptr ? m->tCtrl.bTestId : 0;
+}
+
+bool test_select(TEST_CTX_TYPE &ctx, uint32_t index) {
   if (index >= TEST_NOF_INSTANCES) return false;
-  ptTest->ptInst = &ptTest->a1tInst[index];
+  ctx.ptInst = &ptTest->a1tInst[index];
   return true;
 }
 
@@ -299,7 +307,7 @@ uint32_t test_state(const TEST_INSTANCE_TYPE *inst) {
   return sm != nullptr ? adt_sm_get_state_id(&sm) : TEST_STATE_IDLE;
 }
 
-void test_run_instance() { adt_sm_exec_state(&ptTest->ptInst->ptSm); }
+void test_run_instance(TEST_CTX_TYPE &ctx) { line_run(ctx, &ctx.ptInst->ptSm); }
 
 namespace {
 
@@ -343,56 +351,55 @@ void test_ctrl_init() {
     inst.ptSm = kept[i];
     adt_sm_renew_with_states(&inst.ptSm, a1tTestStates, TEST_NOF_STATES, i);
   }
-  test_select(0);
 }
 
-void handle_cc_message() {
-  const uint8_t event = event_of(ptTest->ptMsg);
+void handle_cc_message(TEST_CTX_TYPE &ctx) {
+  const uint8_t event = ctx.bEvent;
   switch (event) {
     case TEST_EV_START:
-      admit_start();
+      admit_start(ctx);
       return;
     case TEST_EV_STOP: case TEST_EV_RESTART: case TEST_EV_ACTIVATED: case TEST_EV_DEACTIVATED: case TEST_EV_FAILED:
     case TEST_EV_15: case TEST_EV_16:
-      test_run_instance();
+      test_run_instance(ctx);
       return;
     case TEST_EV_RELEASE:
-      if (ptTest->ptInst->boRefusedConnections) {
-        ptTest->ptInst->boRefusedConnections = 0;
-        test_send_mc_ind_for(ptTest->ptInst->bTestId, TEST_IND_RELEASED, bytes()[TEST_REQ_TYPE_AT], 0, 0, 0,
-                             ptTest->ptMsg->tCtrl.bInstNr);
+      if (ctx.ptInst->boRefusedConnections) {
+        ctx.ptInst->boRefusedConnections = 0;
+        test_send_mc_ind_for(ctx.ptInst->bTestId, TEST_IND_RELEASED, bytes(ctx)[TEST_REQ_TYPE_AT], 0, 0, 0,
+                             ctx.ptMsg->tCtrl.bInstNr);
         return;
       }
-      test_run_instance();
+      test_run_instance(ctx);
       return;
     case TEST_EV_NUMBER_GIVEN:
     case TEST_EV_NUMBER_REFUSED:
-      handle_number_answer(event);
+      handle_number_answer(ctx, event);
       return;
     case TEST_EV_LINE_INFO:
-      ptTest->dwLineInfo = bytes()[TEST_CC_UNION_AT];
+      ptTest->dwLineInfo = bytes(ctx)[TEST_CC_UNION_AT];
       return;
     default:
       TEST_LOG("unhandled MSG_CC_COMMON event: %d", event);
   }
 }
 
-void handle_cc_info_message() {
-  TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
-  const uint8_t event = event_of(ptTest->ptMsg);
+void handle_cc_info_message(TEST_CTX_TYPE &ctx) {
+  TEST_INSTANCE_TYPE &inst = *ctx.ptInst;
+  const uint8_t event = ctx.bEvent;
   if (event == TEST_INFO_EV_RATES) {
-    const uint8_t svc = ptTest->ptMsg->tCtrl.bSvcId;
-    if (svc == inst.dwServiceA) memcpy(&inst.tRatesA, bytes() + TEST_CC_UNION_AT, sizeof inst.tRatesA);
-    else if (svc == inst.dwServiceB) memcpy(&inst.tRatesB, bytes() + TEST_CC_UNION_AT, sizeof inst.tRatesB);
+    const uint8_t svc = ctx.ptMsg->tCtrl.bSvcId;
+    if (svc == inst.dwServiceA) memcpy(&inst.tRatesA, bytes(ctx) + TEST_CC_UNION_AT, sizeof inst.tRatesA);
+    else if (svc == inst.dwServiceB) memcpy(&inst.tRatesB, bytes(ctx) + TEST_CC_UNION_AT, sizeof inst.tRatesB);
   } else if (event == TEST_INFO_EV_IP_VERSION) {
-    handle_ip_version(bytes()[TEST_CC_UNION_AT]);
+    handle_ip_version(ctx, bytes(ctx)[TEST_CC_UNION_AT]);
   }
-  test_run_instance();
+  test_run_instance(ctx);
 }
 
-void test_reg_instance_sm(uint32_t service_a, uint32_t service_b, uint32_t type, uint16_t magic, uint8_t device_inst) {
-  TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
-  const LX_MSG_TYPE *m = ptTest->ptMsg;
+void test_reg_instance_sm(TEST_CTX_TYPE &ctx, uint32_t service_a, uint32_t service_b, uint32_t type, uint16_t magic, uint8_t device_inst) {
+  TEST_INSTANCE_TYPE &inst = *ctx.ptInst;
+  const LX_MSG_TYPE *m = ctx.ptMsg;
   a1boRegisteredSinceStart[&inst - ptTest->a1tInst] = true;
   memset(inst.tTimer.abId, 0, sizeof inst.tTimer.abId);
   inst.eTestType = type;
@@ -431,15 +438,15 @@ void test_reg_instance_sm(uint32_t service_a, uint32_t service_b, uint32_t type,
   const TEST_TYPE_ROW_TYPE *row = test_type_row(type);
   if (row != nullptr && row->fpPresetArea != nullptr) row->fpPresetArea(inst.abTypeArea);
   if (row != nullptr && row->fpRegister != nullptr) {
-    row->fpRegister();
+    row->fpRegister(ctx);
   } else {
     TEST_LOG("unknown test requested %d", static_cast<int>(type));
   }
-  test_start_services(service_a, service_b);
+  test_start_services(ctx, service_a, service_b);
 }
 
-void test_pm_control(bool starts, uint32_t type) {
-  TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
+void test_pm_control(TEST_CTX_TYPE &ctx, bool starts, uint32_t type) {
+  TEST_INSTANCE_TYPE &inst = *ctx.ptInst;
   const TEST_TYPE_ROW_TYPE *row = test_type_row(type);
   if (row != nullptr && row->boPmSensitive) {
     if (starts && !inst.boPmCounted) {
@@ -463,35 +470,34 @@ void test_pm_control(bool starts, uint32_t type) {
   }
 }
 
-void test_handle_message() {
-  LX_MSG_TYPE *m = ptTest->ptMsg;
-  const uint16_t type = msg_type(m);
-  const uint16_t body = msg_body_length(m);
+void test_handle_message(TEST_CTX_TYPE &ctx) {
+  const uint16_t type = ctx.wType;
+  const uint16_t body = ctx.wBody;
   if (conf_chain_message(type)) {
-    handle_configuration();
+    handle_configuration(ctx);
     return;
   }
-  const uint8_t event = body > 0 ? event_of(m) : 0;
+  const uint8_t event = ctx.bEvent;
   if (body < min_body(type, event)) {
     const char *name = msg_name(type);
     TEST_LOG("%s(%u) with %u body bytes too short, dropped", name != nullptr ? name : "unknown", type, body);
     return;
   }
-  const uint8_t index = m->tCtrl.bTestId;
+  const uint8_t index = ctx.bIndex;
   switch (type) {
     case MSG_CC_CONFIGURATION_SET:
-      if (select_logged(bytes()[TEST_CONF_SET_INSTANCE_AT], "MSG_CC_CONFIGURATION_SET")) test_run_instance();
+      if (select_logged(ctx, bytes(ctx)[TEST_CONF_SET_INSTANCE_AT], "MSG_CC_CONFIGURATION_SET")) test_run_instance(ctx);
       return;
     case MSG_EXPIRY:
-      if (select_logged(bytes()[TEST_EXPIRY_INSTANCE_AT], "MSG_EXPIRY")) test_run_instance();
+      if (select_logged(ctx, bytes(ctx)[TEST_EXPIRY_INSTANCE_AT], "MSG_EXPIRY")) test_run_instance(ctx);
       return;
     case MSG_CE_TEST_COMMON:
-      if (ce_event_of(m) == TEST_CE_EV_PEER_REQUEST) {
+      if (ce_event_of(ctx.ptMsg) == TEST_CE_EV_PEER_REQUEST) {
         if (body < TEST_PEER_REQUEST_BODY) {
           TEST_LOG("peer request with %u body bytes too short, dropped", body);
           return;
         }
-        handle_peer_request();
+        handle_peer_request(ctx);
         return;
       }
       break;
@@ -502,28 +508,28 @@ void test_handle_message() {
     TEST_LOG("Received to high TestId=%hhu", index);
     return;
   }
-  test_select(index);
+  test_select(ctx, index);
   switch (type) {
     case MSG_CC_COMMON:
-      handle_cc_message();
+      handle_cc_message(ctx);
       return;
     case MSG_CC_TEST_COMMON:
       if (event == TEST_CC_TEST_EV_END_RECORD) {
-        TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
-        memcpy(&inst.tEndRecord, bytes() + TEST_END_RECORD_AT, sizeof inst.tEndRecord);
+        TEST_INSTANCE_TYPE &inst = *ctx.ptInst;
+        memcpy(&inst.tEndRecord, bytes(ctx) + TEST_END_RECORD_AT, sizeof inst.tEndRecord);
         if (inst.tEndRecord.bResult == 0 && inst.dwEndCause == TEST_END_NONE) inst.dwEndCause = TEST_END_ERROR;
       }
-      test_run_instance();
+      test_run_instance(ctx);
       return;
     case MSG_CC_COMMON_INFO:
-      handle_cc_info_message();
+      handle_cc_info_message(ctx);
       return;
     case MSG_CE_TEST_COMMON:
-      test_run_instance();
+      test_run_instance(ctx);
       return;
     default:
       if (is_helper_message(type)) {
-        test_run_instance();
+        test_run_instance(ctx);
         return;
       }
       TEST_LOG("unhandled message");
@@ -532,14 +538,13 @@ void test_handle_message() {
 
 void test_message_evaluation() {
   test_ctrl_init();
+  TEST_CTX_TYPE ctx;
   for (;;) {
-    ptTest->ptMsg = rcv_msg(IPC_TEST_CTRL, 0);
-    ptTest->boRelease = 1;
-    test_handle_message();
-    if (ptTest->boRelease && ptTest->ptMsg != nullptr) release_msg(&ptTest->ptMsg);
-    ptTest->ptMsg = nullptr;
+    test_ctx_take(ctx, rcv_msg(IPC_TEST_CTRL, 0));
+    test_handle_message(ctx);
+    if (ctx.ptMsg != nullptr) release_msg(&ctx.ptMsg);
   }
 }
 
-const ALL_CONF_TYPE &test_conf() { return ptTest->ptInst->tConf; }
+const ALL_CONF_TYPE &test_conf(TEST_CTX_TYPE &ctx) { return ctx.ptInst->tConf; }
 ALL_CONF_TYPE &test_process_conf() { return ptTest->tConf; }

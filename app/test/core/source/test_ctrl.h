@@ -9,14 +9,15 @@
 // (test_types.h). test_ctrl is the configuration chain's link between main_ctrl and sv_ctrl, and
 // switches the device's power management off while tests that need full performance run.
 //
-// Every handler works on the current message (ptTest->ptMsg) and the current instance
-// (ptTest->ptInst). All data is allocated once, when the process starts.
+// Every handler works on the context it is given (TEST_CTX_TYPE below): the message in hand and the
+// instance it addresses. All data is allocated once, when the process starts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "common_lib/adt_sm.h"
+#include "common_lib/line_context.h"
 #include "common_lib/configuration/source/conf_types.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/prefix_style.h"
@@ -186,14 +187,53 @@ struct TEST_INSTANCE_TYPE {
 
 struct TEST_CTRL_TYPE {
   TEST_INSTANCE_TYPE a1tInst[TEST_NOF_INSTANCES];
-  uint8_t boRelease;                        // release the current message after handling
   uint32_t dwLineInfo;                      // sv_ctrl's event 13 value
   uint8_t bPmCount;                         // running power-management-sensitive tests
   uint8_t boPmRunning;
-  LX_MSG_TYPE *ptMsg;
-  TEST_INSTANCE_TYPE *ptInst;
   ALL_CONF_TYPE tConf;
 };
+
+// The context of test_ctrl: what the handling of one message runs on.
+//
+// The process main keeps one context across messages. For each message it takes the message in
+// (test_ctx_take: the message and what the dispatch reads of it), test_select picks the instance
+// the message addresses, and the instance's generic machine runs with the context (test_run_instance),
+// which runs the type machine with it in turn (test_run_type_machine). Every handler of the generic
+// machine and of each type machine gets the context, and so does every shared helper that acts on
+// an instance or reads the message (timers, records, the program, lookups, the configuration copy):
+// a test can be followed through parameters. A handler that sends the message in hand on leaves
+// NULL in ptMsg; the main releases what is left. A program's control process and its program run on
+// the copy of the context they were forked with (the instance that started them).
+//
+// How a test type's code takes the context (apply it to every new type file):
+// - every state handler is void name(TEST_CTX_TYPE &ctx), and its table row is LINE_STATE_DEF(ID, fn)
+//   instead of ADT_SM_STATE_DEF (a handler that needs nothing of the context may stay as it was);
+// - the registration (TEST_TYPE_ROW_TYPE::fpRegister) is void reg_test_x(TEST_CTX_TYPE &ctx), and
+//   creates the machine on ctx.ptInst->ptTypeSm;
+// - the file's accessors take the context: TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return
+//   *ctx.ptInst; }, LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }, area(ctx), bytes(ctx),
+//   type(ctx), ...; at their calls inst() becomes inst(ctx), msg() becomes msg(ctx);
+// - every file-local function that uses an accessor or a shared helper taking the context gets
+//   TEST_CTX_TYPE &ctx as its first parameter and passes ctx on: start_test_ctrl_timer(ctx, id, s),
+//   send_msg_mc_test_with_union(ctx, record, data, n), send_msg_mc_test_end(ctx), ...;
+// - callbacks of the shared helpers take the context as well (fpBeforeExec, the lookup's
+//   unresolved/run), and a type's own sub-machines run with adt_sm_exec_state_with(&sm, &ctx);
+// - a function that needs nothing of the context (pure parsing, formatting) stays without it.
+// The message in hand is never copied into a global; a handler that needs another message handled
+// as if it had come (a kept start, a made-up stop) puts it into the context (test_ctx_take) or into a
+// context of its own with the same instance.
+struct TEST_CTX_TYPE {
+  LX_MSG_TYPE *ptMsg = nullptr;         // the message in hand; NULL once it was sent on
+  // What the dispatch read of it (test_ctx_take): type, body length, event (0 for an empty body)
+  // and the test index of header byte 7.
+  uint16_t wType = 0;
+  uint16_t wBody = 0;
+  uint8_t bEvent = 0;
+  uint8_t bIndex = 0;
+  TEST_INSTANCE_TYPE *ptInst = nullptr; // the instance the message addresses (test_select)
+};
+// Takes a message into the context as the message in hand and reads it; the instance stays.
+void test_ctx_take(TEST_CTX_TYPE &ctx, LX_MSG_TYPE *m);
 
 struct TEST_PEER_QUEUE_TYPE {
   uint8_t bCount;
@@ -207,52 +247,53 @@ extern TEST_PEER_QUEUE_TYPE tTestPeerQueue;
 
 void test_message_evaluation();            // the process: never returns
 void test_ctrl_init();                     // clears everything, creates the instances' machines
-void test_handle_message();                // routes ptTest->ptMsg (the loop sets it and boRelease)
-void handle_cc_message();
-void handle_cc_info_message();
-void test_reg_instance_sm(uint32_t service_a, uint32_t service_b, uint32_t type, uint16_t magic, uint8_t device_inst);
-void test_pm_control(bool starts, uint32_t type);
-// Makes an instance current; false for an index outside 0..10.
-bool test_select(uint32_t index);
-// The current instance's generic machine with the current message.
-void test_run_instance();
+void test_handle_message(TEST_CTX_TYPE &ctx);                // routes the message in hand to its instance
+void handle_cc_message(TEST_CTX_TYPE &ctx);
+void handle_cc_info_message(TEST_CTX_TYPE &ctx);
+void test_reg_instance_sm(TEST_CTX_TYPE &ctx, uint32_t service_a, uint32_t service_b, uint32_t type, uint16_t magic, uint8_t device_inst);
+void test_pm_control(TEST_CTX_TYPE &ctx, bool starts, uint32_t type);
+// The one selection step: instance `index` becomes the context's; false (and nothing selected) for
+// an index outside 0..10.
+bool test_select(TEST_CTX_TYPE &ctx, uint32_t index);
+// The context instance's generic machine with the message in hand.
+void test_run_instance(TEST_CTX_TYPE &ctx);
 uint32_t test_state(const TEST_INSTANCE_TYPE *inst);
 
 // ---------------------------------------------------------------- the generic machine (test_states.cpp)
 
 extern const ADT_SM_STATE_DEF_TYPE a1tTestStates[TEST_NOF_STATES];
-void test_start_services(uint32_t service_a, uint32_t service_b);
-void test_check_end();
-void test_finish();
-void test_send_msg_mc_ind(uint8_t event);
+void test_start_services(TEST_CTX_TYPE &ctx, uint32_t service_a, uint32_t service_b);
+void test_check_end(TEST_CTX_TYPE &ctx);
+void test_finish(TEST_CTX_TYPE &ctx);
+void test_send_msg_mc_ind(TEST_CTX_TYPE &ctx, uint8_t event);
 // Frees the type machine, settles the power-management count and goes to IDLE.
-void test_goto_idle();
-// Runs the current instance's type machine with the current message (nothing when none exists).
-void test_run_type_machine();
+void test_goto_idle(TEST_CTX_TYPE &ctx);
+// Runs the context instance's type machine with the message in hand (nothing when none exists).
+void test_run_type_machine(TEST_CTX_TYPE &ctx);
 // The type machine has finished (is in state 0) or none exists.
-bool test_type_machine_idle();
+bool test_type_machine_idle(TEST_CTX_TYPE &ctx);
 bool test_hw_basis_mode();
 
 // ---------------------------------------------------------------- helpers of the test types (test_func.cpp)
 
 // The instance's single timer; a new start replaces the running one.
-void start_test_ctrl_timer(uint16_t id, uint32_t seconds);
-void start_test_ctrl_timer_ms(uint16_t id, uint32_t milliseconds);
-void stop_test_ctrl_timer();
+void start_test_ctrl_timer(TEST_CTX_TYPE &ctx, uint16_t id, uint32_t seconds);
+void start_test_ctrl_timer_ms(TEST_CTX_TYPE &ctx, uint16_t id, uint32_t milliseconds);
+void stop_test_ctrl_timer(TEST_CTX_TYPE &ctx);
 // For a MSG_EXPIRY: true (and the timer no longer running) when it is the running timer's.
-bool started_test_ctrl_timer();
-uint16_t test_ctrl_timer_id();
-// MSG_MC_TEST of the current instance to trace_ctrl: record id, then data in the menu's form.
-void send_msg_mc_test_with_union(uint8_t record, const void *data, uint16_t length);
-// The end report of the current instance's end record.
-void send_msg_mc_test_end();
-// Asks dnslookup for `name` (lookup type `lookup_type`) for the current instance, with the line of
+bool started_test_ctrl_timer(TEST_CTX_TYPE &ctx);
+uint16_t test_ctrl_timer_id(TEST_CTX_TYPE &ctx);
+// MSG_MC_TEST of the context's instance to trace_ctrl: record id, then data in the menu's form.
+void send_msg_mc_test_with_union(TEST_CTX_TYPE &ctx, uint8_t record, const void *data, uint16_t length);
+// The end report of the context instance's end record.
+void send_msg_mc_test_end(TEST_CTX_TYPE &ctx);
+// Asks dnslookup for `name` (lookup type `lookup_type`) for the context's instance, with the line of
 // service A; IPv6 servers only when service A runs on IPv6 alone (IP versions 3 and 4).
-void test_service_lookup_start(const char *name, uint8_t lookup_type);
-// The current instance stopped while its name lookup runs: its end record's error "stopped", its
+void test_service_lookup_start(TEST_CTX_TYPE &ctx, const char *name, uint8_t lookup_type);
+// The context's instance stopped while its name lookup runs: its end record's error "stopped", its
 // timer replaced by (timer_id, seconds), and dnslookup asked to end the lookup.
-void test_service_lookup_stop(uint16_t timer_id, uint32_t seconds);
-bool is_special_test_with_special_router();
+void test_service_lookup_stop(TEST_CTX_TYPE &ctx, uint16_t timer_id, uint32_t seconds);
+bool is_special_test_with_special_router(TEST_CTX_TYPE &ctx);
 // A test indication for an instance with the values given (the refusals of requests that start no test).
 void test_send_mc_ind_for(uint8_t index, uint8_t event, uint32_t type, uint32_t cause, uint32_t error, uint8_t detail,
                           uint8_t device_inst);
@@ -260,12 +301,12 @@ void test_send_mc_ind_for(uint8_t index, uint8_t event, uint32_t type, uint32_t 
 // menu-bound message (released when the send fails).
 LX_MSG_TYPE *test_create_mc_ind(uint8_t index, uint8_t event);
 void test_send_to_trace_ctrl(LX_MSG_TYPE *m);
-// The current instance's configuration copy, and the process's own.
-const ALL_CONF_TYPE &test_conf();
+// The context instance's configuration copy, and the process's own.
+const ALL_CONF_TYPE &test_conf(TEST_CTX_TYPE &ctx);
 ALL_CONF_TYPE &test_process_conf();
-// The IP profile of the current instance's configuration copy that the selected access profile
+// The IP profile of the context instance's configuration copy that the selected access profile
 // names; NULL when none is selected or the index lies outside the table.
-const IP_PROFILE_TYPE *test_ip_profile();
+const IP_PROFILE_TYPE *test_ip_profile(TEST_CTX_TYPE &ctx);
 
 // ---- the messages of a test (test_func.cpp) ----
 
@@ -283,16 +324,16 @@ inline constexpr uint8_t TEST_RECORD_END = 0, TEST_RECORD_ACTIVEPROBE = 48, TEST
 // From a program's control process (the instance current when it was forked) to test_ctrl.
 // index: byte 19, the program's place among several of the instance (the upload tests' uploaders).
 inline constexpr std::size_t TEST_CE_INDEX_AT = 19;
-void send_msg_ce_test_started(uint32_t pid, uint8_t index = 0);
-void send_msg_ce_test_terminated(uint32_t status, uint8_t index = 0);
-void send_msg_ce_test_with_union(uint8_t dest, uint16_t event, const void *data, uint16_t length);
-void send_msg_ce_test_req_with_union(uint8_t dest, uint8_t event, const uint8_t block[TEST_CE_REQ_BLOCK_SIZE]);
-void send_msg_mc_test_activeprobe(uint8_t state, uint8_t port);
-void send_msg_mc_test_ip_mode(const uint8_t *mode);
-void send_msg_cc_trace_ctrl(uint8_t event, const uint8_t param[TEST_TRACE_PARAM_SIZE]);
-void send_msg_cc_test_common_to_hal_ctrl(uint8_t event, const uint8_t record[TEST_HAL_RECORD_SIZE]);
+void send_msg_ce_test_started(TEST_CTX_TYPE &ctx, uint32_t pid, uint8_t index = 0);
+void send_msg_ce_test_terminated(TEST_CTX_TYPE &ctx, uint32_t status, uint8_t index = 0);
+void send_msg_ce_test_with_union(TEST_CTX_TYPE &ctx, uint8_t dest, uint16_t event, const void *data, uint16_t length);
+void send_msg_ce_test_req_with_union(TEST_CTX_TYPE &ctx, uint8_t dest, uint8_t event, const uint8_t block[TEST_CE_REQ_BLOCK_SIZE]);
+void send_msg_mc_test_activeprobe(TEST_CTX_TYPE &ctx, uint8_t state, uint8_t port);
+void send_msg_mc_test_ip_mode(TEST_CTX_TYPE &ctx, const uint8_t *mode);
+void send_msg_cc_trace_ctrl(TEST_CTX_TYPE &ctx, uint8_t event, const uint8_t param[TEST_TRACE_PARAM_SIZE]);
+void send_msg_cc_test_common_to_hal_ctrl(TEST_CTX_TYPE &ctx, uint8_t event, const uint8_t record[TEST_HAL_RECORD_SIZE]);
 // A sub-machine's report to its parent machine: MSG_CC_TEST_COMMON to test_ctrl itself.
-void test_send_msg_cc_test_common(uint8_t event);
+void test_send_msg_cc_test_common(TEST_CTX_TYPE &ctx, uint8_t event);
 
 // The running-time counter of a test, and the time type of the Ethernet tests: u8 seconds, u8
 // minutes, be16 hours.
@@ -323,8 +364,8 @@ struct TEST_EXIT_RULE_TYPE {
 };
 extern const TEST_EXIT_RULE_TYPE tTestExitRulePing;        // ping and path MTU
 extern const TEST_EXIT_RULE_TYPE tTestExitRuleTraceroute;
-void test_end_record_from_wait_status(const TEST_EXIT_RULE_TYPE &rule, int status);
-void test_end_by_wait_status(const TEST_EXIT_RULE_TYPE &rule, int status);
+void test_end_record_from_wait_status(TEST_CTX_TYPE &ctx, const TEST_EXIT_RULE_TYPE &rule, int status);
+void test_end_by_wait_status(TEST_CTX_TYPE &ctx, const TEST_EXIT_RULE_TYPE &rule, int status);
 
 // Log line of the module: "TEST %4u %s:\r\033[50C" then the text.
 void test_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,7 +1,7 @@
 #include "test/core/source/test_device_module.h"
 
-uint8_t test_module_queue(const TEST_MODULE_TYPE &module) {
-  const uint32_t queue = ptTest->ptInst->tServiceInfoA.dwHwIpcId.get();
+uint8_t test_module_queue(TEST_CTX_TYPE &ctx, const TEST_MODULE_TYPE &module) {
+  const uint32_t queue = ctx.ptInst->tServiceInfoA.dwHwIpcId.get();
   for (uint8_t i = 0; i < module.bNofRows; ++i) {
     if (queue == module.a1bRows[i]) return module.a1bRows[i];
   }

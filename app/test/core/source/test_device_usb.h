@@ -9,12 +9,12 @@
 
 #include "test/core/source/test_ctrl.h"
 
-void reg_wkb_state_machine();
-void reg_activeprobe_state_machine();
-void reg_lte_scan_state_machine();
+void reg_wkb_state_machine(TEST_CTX_TYPE &ctx);
+void reg_activeprobe_state_machine(TEST_CTX_TYPE &ctx);
+void reg_lte_scan_state_machine(TEST_CTX_TYPE &ctx);
 // Ends the active probe test: the USB registration removed, record 48 "test over", then the end
 // report, or on the hardware basis the device-test result with the detected flag.
-void activeprobe_state_end(bool detected);
+void activeprobe_state_end(TEST_CTX_TYPE &ctx, bool detected);
 
 // ---- the copper test box ----
 

@@ -90,23 +90,23 @@ const TEST_PROGRAM_ROW_TYPE tDownloadProgram = {
     "source/test_download", "start_download_ctrl_process", "download_ctrl_process", "start_download_process", 31,
     32, 33, 34, SIGTERM, nullptr, 1};
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-DL_AREA_TYPE &area() {
-  const auto at = reinterpret_cast<uintptr_t>(inst().abTypeArea);
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+DL_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
+  const auto at = reinterpret_cast<uintptr_t>(inst(ctx).abTypeArea);
   const uintptr_t aligned = (at + alignof(DL_AREA_TYPE) - 1) & ~(uintptr_t{alignof(DL_AREA_TYPE)} - 1);
   return *reinterpret_cast<DL_AREA_TYPE *>(aligned);
 }
-TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-const uint8_t *bytes() { return msg_bytes(msg()); }
-uint16_t type() { return msg_type(msg()); }
-uint16_t body() { return msg_body_length(msg()); }
-uint16_t ce_event() { return type() == MSG_CE_TEST_COMMON && body() >= 2 ? get_be16(msg()->abBody) : 0xFFFF; }
-bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
-bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
-bool expired(uint16_t id) { return type() == MSG_EXPIRY && test_ctrl_timer_id() == id && started_test_ctrl_timer(); }
-uint32_t state() { return adt_sm_get_state_id(&inst().ptTypeSm); }
-void go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
+TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
+uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
+uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(msg(ctx)); }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
+bool cc_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && msg(ctx)->abBody[0] == ev; }
+bool stop_or_failure(TEST_CTX_TYPE &ctx) { return cc_event(ctx, TEST_EV_STOP) || cc_event(ctx, TEST_EV_FAILED); }
+bool expired(TEST_CTX_TYPE &ctx, uint16_t id) { return type(ctx) == MSG_EXPIRY && test_ctrl_timer_id(ctx) == id && started_test_ctrl_timer(ctx); }
+uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
+void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
 
 void dl_log(unsigned line, const char *function, const char *text) {
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mTEST DL %d %s: \r\033[45C%s\033[0m",
@@ -114,44 +114,44 @@ void dl_log(unsigned line, const char *function, const char *text) {
 }
 #define DL_LOG(text) dl_log(__LINE__, __func__, text)
 
-void log_unhandled() {
+void log_unhandled(TEST_CTX_TYPE &ctx) {
   char text[80];
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      snprintf(text, sizeof text, "unhandled MSG_CE_TEST_COMMON event: %d", ce_event());
+      snprintf(text, sizeof text, "unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx));
       break;
     case MSG_CC_COMMON:
-      snprintf(text, sizeof text, "unhandled MSG_CC_COMMON event: %d", msg()->abBody[0]);
+      snprintf(text, sizeof text, "unhandled MSG_CC_COMMON event: %d", msg(ctx)->abBody[0]);
       break;
     case MSG_EXPIRY:
       return;  // not the instance's running timer
     default:
-      snprintf(text, sizeof text, "unhandled message: %d", type());
+      snprintf(text, sizeof text, "unhandled message: %d", type(ctx));
   }
   DL_LOG(text);
 }
 
-bool long_enough(uint16_t needed) {
-  if (body() >= needed) return true;
+bool long_enough(TEST_CTX_TYPE &ctx, uint16_t needed) {
+  if (body(ctx) >= needed) return true;
   char text[100];
-  snprintf(text, sizeof text, "MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", ce_event(), body());
+  snprintf(text, sizeof text, "MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", ce_event(ctx), body(ctx));
   DL_LOG(text);
   return false;
 }
 
 // ---- the login file ----
 
-void remove_login() {
-  DL_AREA_TYPE &a = area();
+void remove_login(TEST_CTX_TYPE &ctx) {
+  DL_AREA_TYPE &a = area(ctx);
   if (a.acLoginEnv[0] != '\0') unlink(strchr(a.acLoginEnv, '=') + 1);
   a.acLoginEnv[0] = '\0';
   a.apcEnv[0] = nullptr;
 }
 
 // The account for the program, in a file only the application reads. False when it cannot be written.
-bool write_login() {
-  DL_AREA_TYPE &a = area();
-  remove_login();
+bool write_login(TEST_CTX_TYPE &ctx) {
+  DL_AREA_TYPE &a = area(ctx);
+  remove_login(ctx);
   if (a.acUser[0] == '\0') return true;
   if (strpbrk(a.acUser, "\r\n") != nullptr || strpbrk(a.acPassword, "\r\n") != nullptr) {
     DL_LOG("line break in the account of the server profile, not used");
@@ -159,7 +159,7 @@ bool write_login() {
   }
   const std::string folder = root_path("/tmp");
   const int n = snprintf(a.acLoginEnv, sizeof a.acLoginEnv, "%s=%s/dl_login_%u.XXXXXX", TEST_DOWNLOAD_LOGIN_ENV,
-                         folder.c_str(), inst().bTestId);
+                         folder.c_str(), inst(ctx).bTestId);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof a.acLoginEnv) {
     a.acLoginEnv[0] = '\0';
     return false;
@@ -176,7 +176,7 @@ bool write_login() {
   const bool ok = len > 0 && write(fd, text, static_cast<std::size_t>(len)) == len;
   close(fd);
   if (!ok) {
-    remove_login();
+    remove_login(ctx);
     return false;
   }
   a.apcEnv[0] = a.acLoginEnv;
@@ -186,29 +186,29 @@ bool write_login() {
 
 // ---- the end ----
 
-void finish() {
-  stop_test_ctrl_timer();
-  remove_login();
-  send_msg_mc_test_end();
-  go(DOWNLOAD_STATE_IDLE);
+void finish(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
+  remove_login(ctx);
+  send_msg_mc_test_end(ctx);
+  go(ctx, DOWNLOAD_STATE_IDLE);
 }
 
-void fail(uint8_t error) {
-  TEST_END_RECORD_TYPE &r = end_record();
+void fail(TEST_CTX_TYPE &ctx, uint8_t error) {
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   r.bError = error;
   r.bResult = 0;
   r.boNormalExited = 1;
-  inst().bErrorDetail = 1;
-  finish();
+  inst(ctx).bErrorDetail = 1;
+  finish(ctx);
 }
 
 // ---- the program ----
 
-void start_download_ctrl_process() {
-  DL_AREA_TYPE &a = area();
-  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+void start_download_ctrl_process(TEST_CTX_TYPE &ctx) {
+  DL_AREA_TYPE &a = area(ctx);
+  const VL_IP_INFO_TYPE &info = inst(ctx).tServiceInfoA;
   char index[8], connections[8], src[IPV6_ADDR_STR_SIZE], host[TEST_SERVER_STRING_SIZE + 3];
-  snprintf(index, sizeof index, "%d", inst().bTestId);
+  snprintf(index, sizeof index, "%d", inst(ctx).bTestId);
   snprintf(connections, sizeof connections, "-n%d", a.bConnections);
   if (a.bDetermined == TEST_IP_VERSION_V6) {
     const IPV6_ADDR_NUMB_TYPE s = find_ipv6_src_addr(info.a1tIpv6Addr, &info.tLinkLocal, &a.tServer.tIpv6);
@@ -219,13 +219,13 @@ void start_download_ctrl_process() {
   snprintf(host, sizeof host, "-F%s", a.tServer.acHostPart);
   const char *argv[] = {"axel", a.acUrl, "-y", index, connections, a.bDetermined == TEST_IP_VERSION_V6 ? "-i" : "-I",
                         src, "-b32768", host, nullptr};
-  test_program_start(&tDownloadProgram, argv, 0, a.apcEnv[0] != nullptr ? a.apcEnv : nullptr);
+  test_program_start(ctx, &tDownloadProgram, argv, 0, a.apcEnv[0] != nullptr ? a.apcEnv : nullptr);
 }
 
 // The URL of the resolved address; a URL or path that does not fit its field starts nothing.
-bool build_url() {
-  DL_AREA_TYPE &a = area();
-  const char *scheme = inst().eTestType == TYPE_HTTP ? "http" : "ftp";
+bool build_url(TEST_CTX_TYPE &ctx) {
+  DL_AREA_TYPE &a = area(ctx);
+  const char *scheme = inst(ctx).eTestType == TYPE_HTTP ? "http" : "ftp";
   if (test_server_build_url(scheme, a.tServer.bKind, &a.tServer.tIpv4, &a.tServer.tIpv6, a.tServer.wPort, a.acPath,
                             a.acUrl, sizeof a.acUrl)) {
     return true;
@@ -235,25 +235,25 @@ bool build_url() {
 }
 
 // The stop signal after a short wait, guarded; without a reported program its start report brings it.
-void kill_program() {
-  if (test_program_known()) {
-    start_test_ctrl_timer_ms(TIMER_BEFORE_TERM, BEFORE_TERM_MS);
+void kill_program(TEST_CTX_TYPE &ctx) {
+  if (test_program_known(ctx)) {
+    start_test_ctrl_timer_ms(ctx, TIMER_BEFORE_TERM, BEFORE_TERM_MS);
   } else {
-    stop_test_ctrl_timer();
+    stop_test_ctrl_timer(ctx);
   }
-  go(DOWNLOAD_STATE_KILL);
+  go(ctx, DOWNLOAD_STATE_KILL);
 }
 
-void send_result() {
+void send_result(TEST_CTX_TYPE &ctx) {
   uint8_t record[TEST_DL_RECORD_SIZE];
-  test_rate_calc_record(&area().tCalc.tResult, record);
-  send_msg_mc_test_with_union(RECORD_RESULT, record, sizeof record);
+  test_rate_calc_record(&area(ctx).tCalc.tResult, record);
+  send_msg_mc_test_with_union(ctx, RECORD_RESULT, record, sizeof record);
 }
 
 // Event 17.
-void download_result() {
-  if (!long_enough(RESULT_BODY)) return;
-  const uint8_t *d = bytes() + EV_DATA_AT;
+void download_result(TEST_CTX_TYPE &ctx) {
+  if (!long_enough(ctx, RESULT_BODY)) return;
+  const uint8_t *d = bytes(ctx) + EV_DATA_AT;
   TEST_RATE_REPORT_TYPE r{};
   r.qwBytes = get_be64(d);
   r.qwSize = get_be64(d + 8);
@@ -263,7 +263,7 @@ void download_result() {
   r.bPass50 = d[33];
   r.dwPass51 = get_be32(d + 34);
   r.wPass55 = get_be16(d + 38);
-  DL_AREA_TYPE &a = area();
+  DL_AREA_TYPE &a = area(ctx);
   const uint8_t notes = test_rate_calc_report(&a.tCalc, &r, a.wRepetition, a.wCount);
   if (notes & TEST_RATE_NOTE_SECOND_100) {
     DL_LOG("EVENT_CE_TEST_DOWNLOAD_RESULT Ratio 100% *ignored*");
@@ -276,33 +276,33 @@ void download_result() {
                  "\033[0;36mTEST DL %d %s: \r\033[45CptDownloadResult->dwActBps must not be zero!\033[0m", __LINE__,
                  __func__);
   }
-  send_result();
+  send_result(ctx);
 }
 
 // Event 18: the program's status into the end record.
-void download_end() {
-  if (!long_enough(END_BODY)) return;
-  end_record().wCode = get_be16(bytes() + EV_DATA_AT);
-  inst().bErrorDetail = 1;
+void download_end(TEST_CTX_TYPE &ctx) {
+  if (!long_enough(ctx, END_BODY)) return;
+  end_record(ctx).wCode = get_be16(bytes(ctx) + EV_DATA_AT);
+  inst(ctx).bErrorDetail = 1;
 }
 
-void program_started() {
-  test_program_started_logged(__LINE__, __func__);
+void program_started(TEST_CTX_TYPE &ctx) {
+  test_program_started_logged(ctx, __LINE__, __func__);
 }
 
 // Event 4: the program ended.
-void program_ended() {
+void program_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
-  stop_test_ctrl_timer();
-  DL_AREA_TYPE &a = area();
-  TEST_END_RECORD_TYPE &r = end_record();
+  if (!test_program_ended_logged(ctx, &status, __LINE__, __func__)) return;
+  stop_test_ctrl_timer(ctx);
+  DL_AREA_TYPE &a = area(ctx);
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   r.boNormalExited = (status & 0x7F) == 0;
   if (r.boNormalExited) r.bExitStatus = static_cast<uint8_t>((status >> 8) & 0xFF);
   const bool stopped = r.bError == TEST_ERROR_STOPPED;
   if (!r.boNormalExited) {
     if (!stopped) r.bResult = 0;
-    finish();
+    finish(ctx);
     return;
   }
   if (!a.tCalc.boComplete) {
@@ -312,34 +312,34 @@ void program_ended() {
       r.bExitStatus = static_cast<uint8_t>(r.bExitStatus - EXIT_OWN_ERRORS);
     }
     if (!stopped) r.bResult = 0;
-    finish();
+    finish(ctx);
     return;
   }
-  if (a.wRepetition == a.wCount || state() != DOWNLOAD_STATE_RUNNING || stopped) {
-    finish();
+  if (a.wRepetition == a.wCount || state(ctx) != DOWNLOAD_STATE_RUNNING || stopped) {
+    finish(ctx);
     return;
   }
   a.wRepetition = static_cast<uint16_t>(a.wRepetition + 1);
   r.bError = ERR_RUNNING;
   test_rate_calc_next_file(&a.tCalc, a.wRepetition);
-  start_download_ctrl_process();
-  start_test_ctrl_timer(TIMER_START, a.bGuard);
+  start_download_ctrl_process(ctx);
+  start_test_ctrl_timer(ctx, TIMER_START, a.bGuard);
 }
 
-void run_program(uint16_t timer, uint32_t seconds) {
-  area().bGuard = GUARD_S;
-  start_test_ctrl_timer(timer, seconds);
-  start_download_ctrl_process();
-  go(DOWNLOAD_STATE_RUNNING);
+void run_program(TEST_CTX_TYPE &ctx, uint16_t timer, uint32_t seconds) {
+  area(ctx).bGuard = GUARD_S;
+  start_test_ctrl_timer(ctx, timer, seconds);
+  start_download_ctrl_process(ctx);
+  go(ctx, DOWNLOAD_STATE_RUNNING);
 }
 
 // ---- the name ----
 
-void lookup_result() {
-  if (!long_enough(LOOKUP_RESULT_BODY)) return;
+void lookup_result(TEST_CTX_TYPE &ctx) {
+  if (!long_enough(ctx, LOOKUP_RESULT_BODY)) return;
   DNSLOOKUP_RESULT_TYPE result;
-  memcpy(&result, bytes() + EV_DATA_AT, sizeof result);
-  DL_AREA_TYPE &a = area();
+  memcpy(&result, bytes(ctx) + EV_DATA_AT, sizeof result);
+  DL_AREA_TYPE &a = area(ctx);
   a.boLookupRunning = 0;
   if ((a.bRequested == TEST_IP_REQUEST_ANY || a.bRequested == TEST_IP_REQUEST_V6) && result.boIpv6Found) {
     a.tServer.tIpv6 = result.tIpv6;
@@ -347,37 +347,37 @@ void lookup_result() {
     a.bDetermined = TEST_IP_VERSION_V6;
   } else if (a.bRequested == TEST_IP_REQUEST_V6 || !result.boIpv4Found) {
     DL_LOG("Name resolve failed, download test will not proceed! ");
-    dnslookup_send_msg_mc_results(&result, inst().bTestId);
-    fail(ERR_SERVER);
+    dnslookup_send_msg_mc_results(&result, inst(ctx).bTestId);
+    fail(ctx, ERR_SERVER);
     return;
   } else {
     a.tServer.tIpv4 = result.tIpv4;
     a.tServer.bKind = TEST_SERVER_IPV4;
     a.bDetermined = TEST_IP_VERSION_V4;
   }
-  send_msg_mc_test_ip_mode(&a.bDetermined);
-  if (!build_url()) {
-    fail(ERR_SERVER);
+  send_msg_mc_test_ip_mode(ctx, &a.bDetermined);
+  if (!build_url(ctx)) {
+    fail(ctx, ERR_SERVER);
     return;
   }
   // The menu shows the server as configured in place of the name looked up.
   memset(result.acHost, 0, sizeof result.acHost);
   memcpy(result.acHost, a.acServer, strnlen(a.acServer, sizeof result.acHost));
-  dnslookup_send_msg_mc_results(&result, inst().bTestId);
-  run_program(TIMER_LOOKUP, GUARD_S + 15);
+  dnslookup_send_msg_mc_results(&result, inst(ctx).bTestId);
+  run_program(ctx, TIMER_LOOKUP, GUARD_S + 15);
 }
 
 // ---- the states ----
 
 // The server profile of the test type, copied into the area; false when the configuration names none.
-bool take_server_profile(char *server) {
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
+bool take_server_profile(TEST_CTX_TYPE &ctx, char *server) {
+  const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
   if (ip == nullptr) return false;
-  const std::size_t at = inst().eTestType == TYPE_HTTP ? IP_PROFILE_HTTP_DL_AT : IP_PROFILE_FTP_DL_AT;
+  const std::size_t at = inst(ctx).eTestType == TYPE_HTTP ? IP_PROFILE_HTTP_DL_AT : IP_PROFILE_FTP_DL_AT;
   const uint8_t index = reinterpret_cast<const uint8_t *>(ip)[at];
   if (index >= NOF_SERVER_PROFILES) return false;
-  const uint8_t *p = test_conf().a1tServerProfile[index];
-  DL_AREA_TYPE &a = area();
+  const uint8_t *p = test_conf(ctx).a1tServerProfile[index];
+  DL_AREA_TYPE &a = area(ctx);
   snprintf(a.acFile, sizeof a.acFile, "%.*s", static_cast<int>(SP_FILE_SIZE), reinterpret_cast<const char *>(p + SP_FILE_AT));
   memcpy(server, p + SP_SERVER_AT, TEST_SERVER_STRING_SIZE);
   a.wFtpPort = get_be16(p + SP_FTP_PORT_AT);
@@ -389,196 +389,196 @@ bool take_server_profile(char *server) {
   return true;
 }
 
-void download_state_idle(uint32_t) {
+void download_state_idle(TEST_CTX_TYPE &ctx) {
   // Only hal_ctrl's report that the environment is ready starts the test; what comes after its
   // end (late reports of the program or of the lookup) starts nothing.
-  if (!cc_event(TEST_EV_ACTIVATED)) {
-    TEST_LOG("message %d (event %d) while no download runs, ignored", type(), msg()->abBody[0]);
+  if (!cc_event(ctx, TEST_EV_ACTIVATED)) {
+    TEST_LOG("message %d (event %d) while no download runs, ignored", type(ctx), msg(ctx)->abBody[0]);
     return;
   }
-  DL_AREA_TYPE &a = area();
+  DL_AREA_TYPE &a = area(ctx);
   memset(&a, 0, sizeof a);
-  TEST_END_RECORD_TYPE &r = end_record();
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   r.bError = ERR_RUNNING;
   r.bResult = 1;
   a.wRepetition = 1;
   test_rate_calc_init(&a.tCalc);
   char server[TEST_SERVER_STRING_SIZE] = {};
-  const bool profile = take_server_profile(server);
+  const bool profile = take_server_profile(ctx, server);
   memcpy(a.acServer, server, sizeof server);
   if (!profile || !test_parse_server_string(server, sizeof server, &a.tServer)) {
     DL_LOG("Error Server-String does not contain an IPV6/IPV4-Address or Domain-Name");
-    fail(ERR_SERVER);
+    fail(ctx, ERR_SERVER);
     return;
   }
-  if (inst().eTestType != TYPE_HTTP) a.tServer.wPort = a.wFtpPort;
+  if (inst(ctx).eTestType != TYPE_HTTP) a.tServer.wPort = a.wFtpPort;
   a.bDetermined = test_server_ip_version(a.tServer.bKind);
-  a.bRequested = test_conf().tIpVersionTest[0];
-  if (!test_server_ip_version_usable(a.bDetermined, a.bRequested, inst().tServiceInfoA.bIpVersion)) {
+  a.bRequested = test_conf(ctx).tIpVersionTest[0];
+  if (!test_server_ip_version_usable(a.bDetermined, a.bRequested, inst(ctx).tServiceInfoA.bIpVersion)) {
     DL_LOG("Wrong IP configuration requested version is not determined version");
-    fail(ERR_VERSION);
+    fail(ctx, ERR_VERSION);
     return;
   }
   if (!test_server_build_path(&a.tServer, a.acFile, a.acPath, sizeof a.acPath)) {
     DL_LOG("path longer than its field, download test will not proceed!");
-    fail(ERR_SERVER);
+    fail(ctx, ERR_SERVER);
     return;
   }
-  if (!write_login()) {
-    fail(ERR_SERVER);
+  if (!write_login(ctx)) {
+    fail(ctx, ERR_SERVER);
     return;
   }
   if (a.tServer.bKind != TEST_SERVER_NAME) {
-    if (!build_url()) {
-      fail(ERR_SERVER);
+    if (!build_url(ctx)) {
+      fail(ctx, ERR_SERVER);
       return;
     }
-    run_program(TIMER_START, GUARD_S);
+    run_program(ctx, TIMER_START, GUARD_S);
     return;
   }
   a.bGuard = LOOKUP_GUARD_S;
-  start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_GUARD_S);
-  test_service_lookup_start(a.tServer.acHostName, a.bRequested);
+  start_test_ctrl_timer(ctx, TIMER_LOOKUP, LOOKUP_GUARD_S);
+  test_service_lookup_start(ctx, a.tServer.acHostName, a.bRequested);
   a.boLookupRunning = 1;
-  go(DOWNLOAD_STATE_STARTING);
+  go(ctx, DOWNLOAD_STATE_STARTING);
 }
 
-void download_state_starting(uint32_t) {
-  if (ce_event() == EV_LOOKUP_RESULT) {
-    lookup_result();
-  } else if (stop_or_failure()) {
-    test_service_lookup_stop(TIMER_LOOKUP_STOP, LOOKUP_STOP_S);
-    go(DOWNLOAD_STATE_STOPPING);
-  } else if (expired(TIMER_LOOKUP)) {
-    fail(ERR_SERVER);
+void download_state_starting(TEST_CTX_TYPE &ctx) {
+  if (ce_event(ctx) == EV_LOOKUP_RESULT) {
+    lookup_result(ctx);
+  } else if (stop_or_failure(ctx)) {
+    test_service_lookup_stop(ctx, TIMER_LOOKUP_STOP, LOOKUP_STOP_S);
+    go(ctx, DOWNLOAD_STATE_STOPPING);
+  } else if (expired(ctx, TIMER_LOOKUP)) {
+    fail(ctx, ERR_SERVER);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void download_state_stopping(uint32_t) {
-  if (ce_event() == EV_LOOKUP_STOPPED) {
-    TEST_END_RECORD_TYPE &r = end_record();
+void download_state_stopping(TEST_CTX_TYPE &ctx) {
+  if (ce_event(ctx) == EV_LOOKUP_STOPPED) {
+    TEST_END_RECORD_TYPE &r = end_record(ctx);
     r.bResult = 0;
     r.boNormalExited = 1;
-    inst().bErrorDetail = 1;
-    finish();
-  } else if (expired(TIMER_LOOKUP_STOP)) {
-    end_record().bError = ERR_TIMER;
-    inst().bErrorDetail = 1;
-    finish();
+    inst(ctx).bErrorDetail = 1;
+    finish(ctx);
+  } else if (expired(ctx, TIMER_LOOKUP_STOP)) {
+    end_record(ctx).bError = ERR_TIMER;
+    inst(ctx).bErrorDetail = 1;
+    finish(ctx);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void download_state_running(uint32_t) {
-  switch (ce_event()) {
+void download_state_running(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
+      program_started(ctx);
       return;
     case EV_STARTED:
-      stop_test_ctrl_timer();
+      stop_test_ctrl_timer(ctx);
       return;
     case EV_RESULT:
-      stop_test_ctrl_timer();
-      download_result();
-      if (area().tCalc.boComplete && end_record().bError == ERR_RUNNING) {
-        end_record().bError = ERR_COMPLETE;
-        kill_program();
+      stop_test_ctrl_timer(ctx);
+      download_result(ctx);
+      if (area(ctx).tCalc.boComplete && end_record(ctx).bError == ERR_RUNNING) {
+        end_record(ctx).bError = ERR_COMPLETE;
+        kill_program(ctx);
       }
       return;
     case EV_END: {
-      stop_test_ctrl_timer();
-      const DL_AREA_TYPE &a = area();
-      download_end();
+      stop_test_ctrl_timer(ctx);
+      const DL_AREA_TYPE &a = area(ctx);
+      download_end(ctx);
       if (a.wCount != 0 && a.wRepetition >= a.wCount) {
-        start_test_ctrl_timer(TIMER_END, END_S);
-        go(DOWNLOAD_STATE_END_AWAITING);
+        start_test_ctrl_timer(ctx, TIMER_END, END_S);
+        go(ctx, DOWNLOAD_STATE_END_AWAITING);
       }
       return;
     }
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     default:
       break;
   }
-  if (stop_or_failure()) {
-    end_record().bError = TEST_ERROR_STOPPED;
-    stop_test_ctrl_timer();
-    test_rate_calc_stopped(&area().tCalc);
-    send_result();
-    kill_program();
-  } else if (expired(TIMER_START) || expired(TIMER_LOOKUP)) {
-    end_record().bError = ERR_TIMER;
-    kill_program();
-  } else if (type() != MSG_CC_COMMON_INFO || msg()->abBody[0] != TEST_INFO_EV_RATES) {
-    log_unhandled();
+  if (stop_or_failure(ctx)) {
+    end_record(ctx).bError = TEST_ERROR_STOPPED;
+    stop_test_ctrl_timer(ctx);
+    test_rate_calc_stopped(&area(ctx).tCalc);
+    send_result(ctx);
+    kill_program(ctx);
+  } else if (expired(ctx, TIMER_START) || expired(ctx, TIMER_LOOKUP)) {
+    end_record(ctx).bError = ERR_TIMER;
+    kill_program(ctx);
+  } else if (type(ctx) != MSG_CC_COMMON_INFO || msg(ctx)->abBody[0] != TEST_INFO_EV_RATES) {
+    log_unhandled(ctx);
   }
 }
 
-void download_state_end_awaiting(uint32_t) {
-  switch (ce_event()) {
+void download_state_end_awaiting(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
+      program_started(ctx);
       return;
     case EV_RESULT:
-      download_result();
+      download_result(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     default:
       break;
   }
-  if (expired(TIMER_END)) kill_program();
+  if (expired(ctx, TIMER_END)) kill_program(ctx);
 }
 
-void download_state_kill(uint32_t) {
-  switch (ce_event()) {
+void download_state_kill(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
-      if (test_program_known()) start_test_ctrl_timer_ms(TIMER_BEFORE_TERM, BEFORE_TERM_MS);
+      program_started(ctx);
+      if (test_program_known(ctx)) start_test_ctrl_timer_ms(ctx, TIMER_BEFORE_TERM, BEFORE_TERM_MS);
       return;
     case TEST_CE_EV_TERMINATED: {
-      const DL_AREA_TYPE &a = area();
-      if (a.wRepetition < a.wCount || a.wCount == 0) go(DOWNLOAD_STATE_RUNNING);
-      program_ended();
+      const DL_AREA_TYPE &a = area(ctx);
+      if (a.wRepetition < a.wCount || a.wCount == 0) go(ctx, DOWNLOAD_STATE_RUNNING);
+      program_ended(ctx);
       return;
     }
     case EV_RESULT:
-      download_result();
+      download_result(ctx);
       return;
     case EV_END:
       return;
     default:
       break;
   }
-  if (expired(TIMER_BEFORE_TERM)) {
-    test_program_stop_guarded(&tDownloadProgram, TIMER_KILL, KILL_S);
-  } else if (expired(TIMER_KILL)) {
+  if (expired(ctx, TIMER_BEFORE_TERM)) {
+    test_program_stop_guarded(ctx, &tDownloadProgram, TIMER_KILL, KILL_S);
+  } else if (expired(ctx, TIMER_KILL)) {
     // The program did not end on its stop signal: killed with whatever it started, its control
     // process reaped, and the fault reported.
-    remove_login();
-    test_program_guard_expired(&tDownloadProgram, __LINE__);
-    go(DOWNLOAD_STATE_IDLE);
+    remove_login(ctx);
+    test_program_guard_expired(ctx, &tDownloadProgram, __LINE__);
+    go(ctx, DOWNLOAD_STATE_IDLE);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tDownloadStates[DOWNLOAD_NOF_STATES] = {
-    {DOWNLOAD_STATE_IDLE, "DOWNLOAD_STATE_IDLE", download_state_idle},
-    {DOWNLOAD_STATE_STARTING, "DOWNLOAD_STATE_STARTING", download_state_starting},
-    {DOWNLOAD_STATE_RUNNING, "DOWNLOAD_STATE_RUNNING", download_state_running},
-    {DOWNLOAD_STATE_END_AWAITING, "DOWNLOAD_STATE_END_AWAITING", download_state_end_awaiting},
-    {DOWNLOAD_STATE_STOPPING, "DOWNLOAD_STATE_STOPPING", download_state_stopping},
-    {DOWNLOAD_STATE_KILL, "DOWNLOAD_STATE_KILL", download_state_kill},
+    {DOWNLOAD_STATE_IDLE, "DOWNLOAD_STATE_IDLE", nullptr, LINE_STATE_THUNK<download_state_idle>::run},
+    {DOWNLOAD_STATE_STARTING, "DOWNLOAD_STATE_STARTING", nullptr, LINE_STATE_THUNK<download_state_starting>::run},
+    {DOWNLOAD_STATE_RUNNING, "DOWNLOAD_STATE_RUNNING", nullptr, LINE_STATE_THUNK<download_state_running>::run},
+    {DOWNLOAD_STATE_END_AWAITING, "DOWNLOAD_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<download_state_end_awaiting>::run},
+    {DOWNLOAD_STATE_STOPPING, "DOWNLOAD_STATE_STOPPING", nullptr, LINE_STATE_THUNK<download_state_stopping>::run},
+    {DOWNLOAD_STATE_KILL, "DOWNLOAD_STATE_KILL", nullptr, LINE_STATE_THUNK<download_state_kill>::run},
 };
 
 }  // namespace
 
-void reg_download_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tDownloadStates, DOWNLOAD_NOF_STATES, inst().bTestId);
+void reg_download_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tDownloadStates, DOWNLOAD_NOF_STATES, inst(ctx).bTestId);
 }

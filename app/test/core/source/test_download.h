@@ -3,8 +3,8 @@
 
 #include "test/core/source/test_ctrl.h"
 
-// Creates the download machine of the current instance.
-void reg_download_state_machine();
+// Creates the download machine of the context's instance.
+void reg_download_state_machine(TEST_CTX_TYPE &ctx);
 
 // The environment variable that names the program's login file (a 0600 file of two lines, "user
 // NAME" and "pass PASSWORD"): the account never goes on a command line or into the URL.

@@ -7,8 +7,8 @@
 #include "common_lib/update/update_check.h"
 #include "test/core/source/test_ctrl.h"
 
-// Creates the firmware update machine of the current instance.
-void reg_firmware_update_state_machine();
+// Creates the firmware update machine of the context's instance.
+void reg_firmware_update_state_machine(TEST_CTX_TYPE &ctx);
 
 // The name of the firmware file of a stored status {state, major, minor, build} for the device:
 // "F-Rmmnnbb<letter><variant>.BI5" ("B" for a build that is not 0; "*" for the letter and variant

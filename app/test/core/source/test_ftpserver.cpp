@@ -37,161 +37,161 @@ const TEST_PROGRAM_ROW_TYPE tFtpserverProgram = {
     "source/test_ftpserver", "start_ftpserver_ctrl_process", "ftpserver_ctrl_process", "start_ftpserver_process",
     37, 38, 39, 40, SIGTERM, nullptr, 1};
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-uint16_t type() { return msg_type(msg()); }
-uint16_t ce_event() {
-  return type() == MSG_CE_TEST_COMMON && msg_body_length(msg()) >= 2 ? get_be16(msg()->abBody) : 0xFFFF;
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CE_TEST_COMMON && msg_body_length(msg(ctx)) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF;
 }
-void go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
+void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
 
-void log_unhandled() {
-  switch (type()) {
+void log_unhandled(TEST_CTX_TYPE &ctx) {
+  switch (type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      TEST_LOG("unhandled MSG_CE_SWITCH_RELAY_IND Relay <%d>", ce_event());
+      TEST_LOG("unhandled MSG_CE_SWITCH_RELAY_IND Relay <%d>", ce_event(ctx));
       return;
     case MSG_CC_COMMON:
-      TEST_LOG("unhandled MSG_CC_COMMON event: %d", msg()->abBody[0]);
+      TEST_LOG("unhandled MSG_CC_COMMON event: %d", msg(ctx)->abBody[0]);
       return;
     case MSG_EXPIRY:
       return;  // not the instance's running timer
     default:
-      TEST_LOG("unhandled message: %d", type());
+      TEST_LOG("unhandled message: %d", type(ctx));
   }
 }
 
 // The line's IPv6 address: the first address record that holds one.
-const IPV6_ADDR_NUMB_TYPE *line_ipv6() {
-  for (const IPV6_ADDR_INFO_TYPE &a : inst().tServiceInfoA.a1tIpv6Addr) {
+const IPV6_ADDR_NUMB_TYPE *line_ipv6(TEST_CTX_TYPE &ctx) {
+  for (const IPV6_ADDR_INFO_TYPE &a : inst(ctx).tServiceInfoA.a1tIpv6Addr) {
     if (ipv6_address_is_valid(&a.tAddr)) return &a.tAddr;
   }
   return nullptr;
 }
 
-void send_addresses() {
-  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+void send_addresses(TEST_CTX_TYPE &ctx) {
+  const VL_IP_INFO_TYPE &info = inst(ctx).tServiceInfoA;
   uint8_t r[RECORD_SIZE] = {};
   r[0] = ip_address_is_valid(&info.tIpAddr) ? 1 : 0;
   memcpy(&r[1], &info.tIpAddr, 4);
-  const IPV6_ADDR_NUMB_TYPE *v6 = line_ipv6();
+  const IPV6_ADDR_NUMB_TYPE *v6 = line_ipv6(ctx);
   if (v6 != nullptr) {
     r[5] = 1;
     const auto *b = reinterpret_cast<const uint8_t *>(v6);
     for (int g = 0; g < 8; ++g) put_le16(&r[6 + 2 * g], get_be16(b + 2 * g));
   }
-  send_msg_mc_test_with_union(RECORD_ADDRESSES, r, sizeof r);
+  send_msg_mc_test_with_union(ctx, RECORD_ADDRESSES, r, sizeof r);
 }
 
 // The end report: passed after a stop, failed when the server ended by itself or never ran.
-void finish() {
-  stop_test_ctrl_timer();
-  end_record().bResult = end_record().bError == TEST_ERROR_STOPPED ? 1 : 0;
-  send_msg_mc_test_end();
-  go(FTPSERVER_STATE_IDLE);
+void finish(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
+  end_record(ctx).bResult = end_record(ctx).bError == TEST_ERROR_STOPPED ? 1 : 0;
+  send_msg_mc_test_end(ctx);
+  go(ctx, FTPSERVER_STATE_IDLE);
 }
 
-void program_ended() {
+void program_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  if (!test_program_ended(&status)) {
+  if (!test_program_ended(ctx, &status)) {
     TEST_LOG("end of a server that does not run for the test, ignored");
     return;
   }
-  TEST_END_RECORD_TYPE &r = end_record();
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   r.boNormalExited = WIFEXITED(status) ? 1 : 0;
   if (r.boNormalExited) r.bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
-  finish();
+  finish(ctx);
 }
 
-void stop_server(uint8_t error) {
-  end_record().bError = error;
-  stop_test_ctrl_timer();
-  test_program_stop_guarded(&tFtpserverProgram, TIMER_KILL, KILL_S);
-  go(FTPSERVER_STATE_KILL);
+void stop_server(TEST_CTX_TYPE &ctx, uint8_t error) {
+  end_record(ctx).bError = error;
+  stop_test_ctrl_timer(ctx);
+  test_program_stop_guarded(ctx, &tFtpserverProgram, TIMER_KILL, KILL_S);
+  go(ctx, FTPSERVER_STATE_KILL);
 }
 
-void ftpserver_state_idle(uint32_t) {
-  if (!test_cc_event(TEST_EV_ACTIVATED)) {
-    TEST_LOG("message %d (event %d) while no FTP server runs, ignored", type(), msg()->abBody[0]);
+void ftpserver_state_idle(TEST_CTX_TYPE &ctx) {
+  if (!test_cc_event(ctx, TEST_EV_ACTIVATED)) {
+    TEST_LOG("message %d (event %d) while no FTP server runs, ignored", type(ctx), msg(ctx)->abBody[0]);
     return;
   }
-  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
-  if (!ip_address_is_valid(&info.tIpAddr) && line_ipv6() == nullptr) {
+  const VL_IP_INFO_TYPE &info = inst(ctx).tServiceInfoA;
+  if (!ip_address_is_valid(&info.tIpAddr) && line_ipv6(ctx) == nullptr) {
     TEST_LOG("no ip address provided, canceled start of the ftpserver");
-    end_record().bError = ERR_NO_SERVER;
-    finish();
+    end_record(ctx).bError = ERR_NO_SERVER;
+    finish(ctx);
     return;
   }
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
+  const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
   const uint16_t port = ip != nullptr ? get_be16(reinterpret_cast<const uint8_t *>(ip) + IP_PROFILE_PORT_AT) : 0;
-  end_record().bError = ERR_ENDED;
-  start_test_ctrl_timer(TIMER_START, START_S);
+  end_record(ctx).bError = ERR_ENDED;
+  start_test_ctrl_timer(ctx, TIMER_START, START_S);
   char port_arg[16];
   snprintf(port_arg, sizeof port_arg, "-S %d", port);
   const char *argv[] = {"pure-ftpd", "--anonymousonly", "--norename", "--dontresolve", "--anonymouscancreatedirs",
                         port_arg, nullptr};
-  test_program_start(&tFtpserverProgram, argv, 0);
-  go(FTPSERVER_STATE_RUNNING);
+  test_program_start(ctx, &tFtpserverProgram, argv, 0);
+  go(ctx, FTPSERVER_STATE_RUNNING);
 }
 
-void ftpserver_state_running(uint32_t) {
-  switch (ce_event()) {
+void ftpserver_state_running(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      if (!test_program_started()) {
+      if (!test_program_started(ctx)) {
         TEST_LOG("start report of a server that is not the test's, ignored");
         return;
       }
-      stop_test_ctrl_timer();
-      send_addresses();
+      stop_test_ctrl_timer(ctx);
+      send_addresses(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     default:
       break;
   }
-  if (test_stop_or_failure()) {
-    stop_server(TEST_ERROR_STOPPED);
-  } else if (test_timer_expired(TIMER_START)) {
-    stop_server(ERR_NO_SERVER);
-  } else if (type() != MSG_CC_COMMON_INFO || msg()->abBody[0] != TEST_INFO_EV_RATES) {
-    log_unhandled();
+  if (test_stop_or_failure(ctx)) {
+    stop_server(ctx, TEST_ERROR_STOPPED);
+  } else if (test_timer_expired(ctx, TIMER_START)) {
+    stop_server(ctx, ERR_NO_SERVER);
+  } else if (type(ctx) != MSG_CC_COMMON_INFO || msg(ctx)->abBody[0] != TEST_INFO_EV_RATES) {
+    log_unhandled(ctx);
   }
 }
 
-void ftpserver_state_kill(uint32_t) {
-  switch (ce_event()) {
+void ftpserver_state_kill(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      if (!test_program_started()) {
+      if (!test_program_started(ctx)) {
         TEST_LOG("start report of a server that is not the test's, ignored");
         return;
       }
-      test_program_stop_guarded(&tFtpserverProgram, TIMER_KILL, KILL_S);
+      test_program_stop_guarded(ctx, &tFtpserverProgram, TIMER_KILL, KILL_S);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     default:
       break;
   }
-  if (test_timer_expired(TIMER_KILL)) {
+  if (test_timer_expired(ctx, TIMER_KILL)) {
     // The server did not end on SIGTERM: killed with its sessions, its control process reaped.
-    end_record().bResult = 0;
-    test_program_guard_expired(&tFtpserverProgram, __LINE__);
-    go(FTPSERVER_STATE_IDLE);
+    end_record(ctx).bResult = 0;
+    test_program_guard_expired(ctx, &tFtpserverProgram, __LINE__);
+    go(ctx, FTPSERVER_STATE_IDLE);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tFtpserverStates[FTPSERVER_NOF_STATES] = {
-    {FTPSERVER_STATE_IDLE, "FTPSERVER_STATE_IDLE", ftpserver_state_idle},
-    {FTPSERVER_STATE_RUNNING, "FTPSERVER_STATE_RUNNING", ftpserver_state_running},
-    {FTPSERVER_STATE_KILL, "FTPSERVER_STATE_KILL", ftpserver_state_kill},
+    {FTPSERVER_STATE_IDLE, "FTPSERVER_STATE_IDLE", nullptr, LINE_STATE_THUNK<ftpserver_state_idle>::run},
+    {FTPSERVER_STATE_RUNNING, "FTPSERVER_STATE_RUNNING", nullptr, LINE_STATE_THUNK<ftpserver_state_running>::run},
+    {FTPSERVER_STATE_KILL, "FTPSERVER_STATE_KILL", nullptr, LINE_STATE_THUNK<ftpserver_state_kill>::run},
 };
 
 }  // namespace
 
-void reg_ftpserver_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tFtpserverStates, FTPSERVER_NOF_STATES, inst().bTestId);
+void reg_ftpserver_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tFtpserverStates, FTPSERVER_NOF_STATES, inst(ctx).bTestId);
 }

@@ -3,5 +3,5 @@
 
 #include "test/core/source/test_ctrl.h"
 
-// Creates the FTP server machine of the current instance.
-void reg_ftpserver_state_machine();
+// Creates the FTP server machine of the context's instance.
+void reg_ftpserver_state_machine(TEST_CTX_TYPE &ctx);

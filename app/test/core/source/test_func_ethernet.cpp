@@ -18,8 +18,8 @@ constexpr uint64_t VLAN_TAG_SIZE = 4;
 #define ETH_LOG(format, ...) \
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "TEST %s %d: " format, __func__, __LINE__, __VA_ARGS__)
 
-const VL_IP_INFO_TYPE &service_info(bool second) {
-  return second ? ptTest->ptInst->tServiceInfoB : ptTest->ptInst->tServiceInfoA;
+const VL_IP_INFO_TYPE &service_info(TEST_CTX_TYPE &ctx, bool second) {
+  return second ? ctx.ptInst->tServiceInfoB : ctx.ptInst->tServiceInfoA;
 }
 
 // The receiving side's values of a port.
@@ -45,16 +45,16 @@ bool calculate_new_avg_by_old_avg_and_current_value(uint64_t *average, uint64_t 
   return true;
 }
 
-void test_func_get_mac_address_for_fpga_interface(bool second, uint8_t mac[6]) {
-  memcpy(mac, service_info(second).abMac, 6);
+void test_func_get_mac_address_for_fpga_interface(TEST_CTX_TYPE &ctx, bool second, uint8_t mac[6]) {
+  memcpy(mac, service_info(ctx, second).abMac, 6);
 }
 
-void test_func_get_mac_address_for_cpu_interface(bool second, uint8_t mac[6], bool shifted) {
-  test_func_get_mac_address_for_fpga_interface(second, mac);
+void test_func_get_mac_address_for_cpu_interface(TEST_CTX_TYPE &ctx, bool second, uint8_t mac[6], bool shifted) {
+  test_func_get_mac_address_for_fpga_interface(ctx, second, mac);
   if (shifted) mac[3] = static_cast<uint8_t>(mac[3] + 3);
 }
 
-void test_func_swap_mac_addresses_at_cpu_interface(bool second, const char *interface,
+void test_func_swap_mac_addresses_at_cpu_interface(TEST_CTX_TYPE &ctx, bool second, const char *interface,
                                                    TEST_ETH_PORT_SETTINGS_TYPE settings) {
   netsys_link_down(interface);
   uint8_t m[6];
@@ -62,13 +62,13 @@ void test_func_swap_mac_addresses_at_cpu_interface(bool second, const char *inte
   NETSYS_LINK_SET_TYPE set;
   set.eState = NETSYS_UP;
   if (settings.boLoop) {
-    test_func_get_mac_address_for_cpu_interface(second, m, true);
+    test_func_get_mac_address_for_cpu_interface(ctx, second, m, true);
     set.pcMac = netsys_mac_text(m, NETSYS_MAC_UPPER, mac);
     set.pcAddr = "0.0.0.0";
     netsys_link_set(interface, set);
     return;
   }
-  test_func_get_mac_address_for_cpu_interface(second, m, false);
+  test_func_get_mac_address_for_cpu_interface(ctx, second, m, false);
   char ip[IP_ADDR_STR_SIZE];
   ip_addr_numb_to_str(ip, &settings.tOwnIp);
   set.pcMac = netsys_mac_text(m, NETSYS_MAC_UPPER, mac);
@@ -76,8 +76,8 @@ void test_func_swap_mac_addresses_at_cpu_interface(bool second, const char *inte
   netsys_link_set(interface, set);
 }
 
-uint64_t test_func_rfc2544_get_max_datarate(uint8_t which, TEST_RATE_VALUE_TYPE *value) {
-  const uint64_t line = convert_prefix_style_bitrate_to_qword(ptTest->ptInst->tRatesA.a1tRate[which & 1]);
+uint64_t test_func_rfc2544_get_max_datarate(TEST_CTX_TYPE &ctx, uint8_t which, TEST_RATE_VALUE_TYPE *value) {
+  const uint64_t line = convert_prefix_style_bitrate_to_qword(ctx.ptInst->tRatesA.a1tRate[which & 1]);
   uint64_t configured = convert_prefix_style_bitrate_to_qword(value->tRate);
   if (line < configured) {
     convert_qword_to_prefix_style_bitrate(line, &value->tRate);
@@ -103,17 +103,17 @@ uint64_t test_func_rfc2544_calc_rx_bandwidth(PKT_GEN_CTRL_CONFIG_TYPE block, uin
   return (rate * factor + 500000) / 1000000;
 }
 
-void test_func_rfc2544_set_pkt_gen_ctrl_config(PKT_GEN_CTRL_CONFIG_TYPE *b, const TEST_ETH_PORT_SETTINGS_TYPE *p,
+void test_func_rfc2544_set_pkt_gen_ctrl_config(TEST_CTX_TYPE &ctx, PKT_GEN_CTRL_CONFIG_TYPE *b, const TEST_ETH_PORT_SETTINGS_TYPE *p,
                                                uint16_t frame_size, const TEST_ETH_PORT_SETTINGS_TYPE *other) {
-  const bool two_ports = ptTest->ptInst->eTestType == TEST_TYPE_RFC2544_TWO_PORTS && other != nullptr;
+  const bool two_ports = ctx.ptInst->eTestType == TEST_TYPE_RFC2544_TWO_PORTS && other != nullptr;
   b->bPort = static_cast<uint8_t>(p->bPort + 1);
   if (two_ports) {
     // The current port sends from its own service's MAC to the other service's.
     const bool second = p->dwDirection.get() != 0;
-    test_func_get_mac_address_for_fpga_interface(second, b->abSrcMac);
-    test_func_get_mac_address_for_fpga_interface(!second, b->abDstMac);
+    test_func_get_mac_address_for_fpga_interface(ctx, second, b->abSrcMac);
+    test_func_get_mac_address_for_fpga_interface(ctx, !second, b->abDstMac);
   } else {
-    test_func_get_mac_address_for_fpga_interface(false, b->abSrcMac);
+    test_func_get_mac_address_for_fpga_interface(ctx, false, b->abSrcMac);
     memcpy(b->abDstMac, p->abFarEndMac, sizeof b->abDstMac);
   }
   b->dwIpVersion = p->bIpVersion;
@@ -232,9 +232,9 @@ bool test_func_ethernet_address_set_valid_flags(TEST_ETH_ADDRESS_TYPE *a, bool i
   return true;
 }
 
-void test_func_send_forerun_ind_to_menu(uint8_t state, uint8_t value, uint8_t flag) {
+void test_func_send_forerun_ind_to_menu(TEST_CTX_TYPE &ctx, uint8_t state, uint8_t value, uint8_t flag) {
   uint8_t data[12] = {state, value, flag};
-  send_msg_mc_test_with_union(TEST_RECORD_FORERUN, data, sizeof data);
+  send_msg_mc_test_with_union(ctx, TEST_RECORD_FORERUN, data, sizeof data);
 }
 
 uint8_t test_func_get_next_port_from_priority_list(uint8_t current, const uint8_t *list) {

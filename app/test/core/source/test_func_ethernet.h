@@ -156,20 +156,20 @@ inline constexpr uint64_t TEST_DATARATE_UNKNOWN_TYPE = static_cast<uint64_t>(-2)
 bool calculate_new_avg_by_old_avg_and_current_value(uint64_t *average, uint64_t value, uint64_t count);
 // The MAC of service B's (second) or service A's information; for the CPU-side interface, with
 // shifted, its fourth byte + 3.
-void test_func_get_mac_address_for_fpga_interface(bool second, uint8_t mac[6]);
-void test_func_get_mac_address_for_cpu_interface(bool second, uint8_t mac[6], bool shifted);
+void test_func_get_mac_address_for_fpga_interface(TEST_CTX_TYPE &ctx, bool second, uint8_t mac[6]);
+void test_func_get_mac_address_for_cpu_interface(TEST_CTX_TYPE &ctx, bool second, uint8_t mac[6], bool shifted);
 // The CPU-side interface taken down and up again with the service's MAC (and the port's own IPv4
 // address), or, while the port loops, with the derived MAC and no address. Each command runs as an
 // argument vector through the network seam.
-void test_func_swap_mac_addresses_at_cpu_interface(bool second, const char *interface,
+void test_func_swap_mac_addresses_at_cpu_interface(TEST_CTX_TYPE &ctx, bool second, const char *interface,
                                                    TEST_ETH_PORT_SETTINGS_TYPE settings);
 // The test's rate from the line rate (which: service A's first or second rate); a configured rate
 // above the line rate is capped in *value.
-uint64_t test_func_rfc2544_get_max_datarate(uint8_t which, TEST_RATE_VALUE_TYPE *value);
+uint64_t test_func_rfc2544_get_max_datarate(TEST_CTX_TYPE &ctx, uint8_t which, TEST_RATE_VALUE_TYPE *value);
 uint64_t test_func_rfc2544_calc_rx_bandwidth(PKT_GEN_CTRL_CONFIG_TYPE block, uint64_t rate);
 // Fills the block (cleared by the caller) from the port's settings; other: the second port's
 // settings of the two-port RFC 2544 test (type 45), NULL otherwise.
-void test_func_rfc2544_set_pkt_gen_ctrl_config(PKT_GEN_CTRL_CONFIG_TYPE *block,
+void test_func_rfc2544_set_pkt_gen_ctrl_config(TEST_CTX_TYPE &ctx, PKT_GEN_CTRL_CONFIG_TYPE *block,
                                                const TEST_ETH_PORT_SETTINGS_TYPE *settings, uint16_t frame_size,
                                                const TEST_ETH_PORT_SETTINGS_TYPE *other = nullptr);
 bool test_func_rfc2544_validate_datarate(PREFIX_STYLE_TYPE *rate, uint16_t *share, uint64_t value, uint16_t limit);
@@ -182,7 +182,7 @@ void test_func_rfc2544_convert_sec_to_timetype(TEST_TIME_TYPE *time, uint16_t se
 uint16_t test_func_rfc2544_convert_timetype_to_sec(const TEST_TIME_TYPE *time);
 uint16_t test_func_get_frame_size_with_vlan_size_included(uint16_t frame_size, uint32_t tags);
 bool test_func_ethernet_address_set_valid_flags(TEST_ETH_ADDRESS_TYPE *address, bool ipv6_mode2);
-// MSG_MC_TEST record 60 of the current instance.
-void test_func_send_forerun_ind_to_menu(uint8_t state, uint8_t value, uint8_t flag);
+// MSG_MC_TEST record 60 of the context's instance.
+void test_func_send_forerun_ind_to_menu(TEST_CTX_TYPE &ctx, uint8_t state, uint8_t value, uint8_t flag);
 // list: TEST_PORT_LIST_SIZE bytes.
 uint8_t test_func_get_next_port_from_priority_list(uint8_t current, const uint8_t *list);

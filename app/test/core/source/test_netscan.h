@@ -6,8 +6,10 @@
 
 #include "common_lib/ip_addr_func.h"
 
-// Creates the network scan machine of the current instance.
-void reg_netscan_state_machine();
+struct TEST_CTX_TYPE;
+
+// Creates the network scan machine of the context's instance.
+void reg_netscan_state_machine(TEST_CTX_TYPE &ctx);
 
 // The scan program's events (MSG_CE_TEST_COMMON, u16 event at 15..16, data from 17).
 inline constexpr uint16_t TEST_NETSCAN_EV_HOST = 66;      // 102 bytes -> record 84

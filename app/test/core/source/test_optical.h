@@ -5,5 +5,5 @@
 
 #include "test/core/source/test_ctrl.h"
 
-void reg_opm_test_state_machine();
-void reg_off_test_state_machine();
+void reg_opm_test_state_machine(TEST_CTX_TYPE &ctx);
+void reg_off_test_state_machine(TEST_CTX_TYPE &ctx);

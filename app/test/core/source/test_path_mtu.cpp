@@ -68,20 +68,20 @@ const TEST_PROGRAM_ROW_TYPE tPathMtuPing6 = {
     "source/test_path_mtu", "start_path_mtu_ctrl_process", "path_mtu_ctrl_process", "start_ping_process", 136, 137,
     13, 135, SIGINT, &tTestExitRulePing};
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-PATH_MTU_AREA_TYPE &area() {
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+PATH_MTU_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
   constexpr uintptr_t align = alignof(PATH_MTU_AREA_TYPE);
-  uint8_t *at = inst().abTypeArea;
+  uint8_t *at = inst(ctx).abTypeArea;
   at += (align - reinterpret_cast<uintptr_t>(at) % align) % align;
   return *reinterpret_cast<PATH_MTU_AREA_TYPE *>(at);
 }
-TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+void go(TEST_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, state); }
 // The program's last report is in: its end is awaited.
-void await_end() {
-  start_test_ctrl_timer(TIMER_END, END_S);
-  go(PATH_MTU_STATE_END_AWAITING);
+void await_end(TEST_CTX_TYPE &ctx) {
+  start_test_ctrl_timer(ctx, TIMER_END, END_S);
+  go(ctx, PATH_MTU_STATE_END_AWAITING);
 }
 
 uint64_t now_ms() {
@@ -90,42 +90,42 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-void log_unhandled() {
-  switch (test_msg_type()) {
+void log_unhandled(TEST_CTX_TYPE &ctx) {
+  switch (test_msg_type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      TEST_LOG("unhandled MSG_CE_TEST_COMMON: %d", test_ce_event());
+      TEST_LOG("unhandled MSG_CE_TEST_COMMON: %d", test_ce_event(ctx));
       return;
     case MSG_CC_COMMON:
-      TEST_LOG("unhandled MSG_CC_COMMON: %d", msg()->abBody[0]);
+      TEST_LOG("unhandled MSG_CC_COMMON: %d", msg(ctx)->abBody[0]);
       return;
     case MSG_EXPIRY:
       TEST_LOG("expiry of a timer that no longer runs, ignored");
       return;
     default:
-      TEST_LOG("unhandled message: %d", test_msg_type());
+      TEST_LOG("unhandled message: %d", test_msg_type(ctx));
   }
 }
 
 // ---- the progress ----
 
-bool progress_expired() {
-  const PATH_MTU_AREA_TYPE &a = area();
-  return test_msg_type() == MSG_EXPIRY && a.boProgressRunning && msg_body_length(msg()) >= TIMER_HANDLE_SIZE &&
-         memcmp(msg()->abBody, &a.tProgress, TIMER_HANDLE_SIZE) == 0;
+bool progress_expired(TEST_CTX_TYPE &ctx) {
+  const PATH_MTU_AREA_TYPE &a = area(ctx);
+  return test_msg_type(ctx) == MSG_EXPIRY && a.boProgressRunning && msg_body_length(msg(ctx)) >= TIMER_HANDLE_SIZE &&
+         memcmp(msg(ctx)->abBody, &a.tProgress, TIMER_HANDLE_SIZE) == 0;
 }
 
-void start_progress() {
-  PATH_MTU_AREA_TYPE &a = area();
+void start_progress(TEST_CTX_TYPE &ctx) {
+  PATH_MTU_AREA_TYPE &a = area(ctx);
   if (a.boProgressRunning) return;
   put_be16(a.tProgress.abId, TIMER_PROGRESS);
-  a.tProgress.abId[2] = inst().bTestId;
+  a.tProgress.abId[2] = inst(ctx).bTestId;
   a.tProgress.abId[3] = 0;
   start_timer_reloaded(&a.tProgress, PROGRESS_S);
   a.boProgressRunning = 1;
 }
 
-void stop_progress() {
-  PATH_MTU_AREA_TYPE &a = area();
+void stop_progress(TEST_CTX_TYPE &ctx) {
+  PATH_MTU_AREA_TYPE &a = area(ctx);
   if (!a.boProgressRunning) return;
   stop_timer(&a.tProgress);
   a.boProgressRunning = 0;
@@ -133,8 +133,8 @@ void stop_progress() {
 
 // Record 110 with the path MTU once found (the progress timer then stops), else record 109 with the
 // size being tried; each with the running time.
-void test_path_mtu_send_progress() {
-  PATH_MTU_AREA_TYPE &a = area();
+void test_path_mtu_send_progress(TEST_CTX_TYPE &ctx) {
+  PATH_MTU_AREA_TYPE &a = area(ctx);
   const uint64_t elapsed = (now_ms() - a.qwStartMs) / 1000u;
   const int32_t value = a.boFinished ? a.iMtu : a.tSearch.iSize;
   uint8_t rec[6];
@@ -142,14 +142,14 @@ void test_path_mtu_send_progress() {
   rec[2] = static_cast<uint8_t>(elapsed % 60);
   rec[3] = static_cast<uint8_t>(elapsed % 3600 / 60);
   put_le16(rec + 4, static_cast<uint16_t>(elapsed % 86400 / 3600));
-  send_msg_mc_test_with_union(a.boFinished ? RECORD_FOUND : RECORD_TRYING, rec, sizeof rec);
-  if (a.boFinished) stop_progress();
+  send_msg_mc_test_with_union(ctx, a.boFinished ? RECORD_FOUND : RECORD_TRYING, rec, sizeof rec);
+  if (a.boFinished) stop_progress(ctx);
 }
 
 // ---- the runs ----
 
-void start_path_mtu_ctrl_process() {
-  const PATH_MTU_AREA_TYPE &a = area();
+void start_path_mtu_ctrl_process(TEST_CTX_TYPE &ctx) {
+  const PATH_MTU_AREA_TYPE &a = area(ctx);
   const bool v6 = a.tTarget.bIpMode == TEST_IP_MODE_V6;
   const int32_t headers = v6 ? V6_HEADERS : V4_HEADERS;
   TEST_PING_CALL_TYPE c{};
@@ -158,55 +158,55 @@ void start_path_mtu_ctrl_process() {
   c.iSize = a.tSearch.iSize <= headers ? 0 : a.tSearch.iSize - headers;
   c.iDeadline = a.tSettings.bDeadline + 1;
   c.dwCount = a.tSettings.bCount;
-  c.pcIfName = inst().tServiceInfoA.acIfName2;
-  start_ping_program(v6 ? &tPathMtuPing6 : &tPathMtuPing, a.tTarget, c);
+  c.pcIfName = inst(ctx).tServiceInfoA.acIfName2;
+  start_ping_program(ctx, v6 ? &tPathMtuPing6 : &tPathMtuPing, a.tTarget, c);
 }
 
 // The next run, watched by timer 1.
-void run() {
-  inst().bTimeout = static_cast<uint8_t>(area().tSettings.wInterval.get() / 1000 + 5);
-  start_test_ctrl_timer(TIMER_RUN, inst().bTimeout + RUN_EXTRA_S);
-  start_path_mtu_ctrl_process();
-  go(PATH_MTU_STATE_RUNNING);
+void run(TEST_CTX_TYPE &ctx) {
+  inst(ctx).bTimeout = static_cast<uint8_t>(area(ctx).tSettings.wInterval.get() / 1000 + 5);
+  start_test_ctrl_timer(ctx, TIMER_RUN, inst(ctx).bTimeout + RUN_EXTRA_S);
+  start_path_mtu_ctrl_process(ctx);
+  go(ctx, PATH_MTU_STATE_RUNNING);
 }
 
 // SIGINT and its guard; without a reported program the start report brings them (KILL).
-void stop_program() {
-  test_program_stop_guarded(&tPathMtuPing, TIMER_GUARD, GUARD_S);
-  go(PATH_MTU_STATE_KILL);
+void stop_program(TEST_CTX_TYPE &ctx) {
+  test_program_stop_guarded(ctx, &tPathMtuPing, TIMER_GUARD, GUARD_S);
+  go(ctx, PATH_MTU_STATE_KILL);
 }
 
 // A stop or a failure of the service: the end follows the run's (or the lookup's) end.
-void note_stop() {
-  area().boStopped = 1;
-  end_record().bError = TEST_ERROR_STOPPED;
-  stop_test_ctrl_timer();
-  stop_progress();
+void note_stop(TEST_CTX_TYPE &ctx) {
+  area(ctx).boStopped = 1;
+  end_record(ctx).bError = TEST_ERROR_STOPPED;
+  stop_test_ctrl_timer(ctx);
+  stop_progress(ctx);
 }
 
 // ---- the end ----
 
-void end_test(bool send) {
-  stop_test_ctrl_timer();
-  stop_progress();
-  if (send) send_msg_mc_test_end();
-  go(PATH_MTU_STATE_IDLE);
+void end_test(TEST_CTX_TYPE &ctx, bool send) {
+  stop_test_ctrl_timer(ctx);
+  stop_progress(ctx);
+  if (send) send_msg_mc_test_end(ctx);
+  go(ctx, PATH_MTU_STATE_IDLE);
 }
 
-void end_unresolved() {
-  end_record().bResult = 0;
-  end_record().bError = ERR_RESOLUTION;
-  end_record().boNormalExited = 1;
-  inst().bErrorDetail = 1;
-  end_test(true);
+void end_unresolved(TEST_CTX_TYPE &ctx) {
+  end_record(ctx).bResult = 0;
+  end_record(ctx).bError = ERR_RESOLUTION;
+  end_record(ctx).boNormalExited = 1;
+  inst(ctx).bErrorDetail = 1;
+  end_test(ctx, true);
 }
 
 // Event 4: a run ended; the pre-test starts the search, each run after it moves the bounds.
-void test_path_mtu_run_ended() {
+void test_path_mtu_run_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
-  stop_test_ctrl_timer();
-  PATH_MTU_AREA_TYPE &a = area();
+  if (!test_program_ended_logged(ctx, &status, __LINE__, __func__)) return;
+  stop_test_ctrl_timer(ctx);
+  PATH_MTU_AREA_TYPE &a = area(ctx);
   if (!a.boStopped) {
     const bool exited = WIFEXITED(status);
     const int code = exited ? WEXITSTATUS(status) : -1;
@@ -215,24 +215,24 @@ void test_path_mtu_run_ended() {
     if (!a.boStarted) {
       if (!exited) {
         // Killed: nothing passed, whatever the preset says.
-        end_record().bResult = 0;
+        end_record(ctx).bResult = 0;
       } else {
-        test_end_record_from_wait_status(tTestExitRulePing, status);
+        test_end_record_from_wait_status(ctx, tTestExitRulePing, status);
         if (passed) {
           a.boStarted = a.boRunning = 1;
-          a.tSearch.iHigh = test_interface_mtu(inst().tServiceInfoA);
+          a.tSearch.iHigh = test_interface_mtu(inst(ctx).tServiceInfoA);
           a.tSearch.iLow = 0;
           a.tSearch.iSize = a.tSearch.iLow + (a.tSearch.iHigh - a.tSearch.iLow) / 2;
-          run();
+          run(ctx);
         } else {
-          end_record().bResult = 0;
+          end_record(ctx).bResult = 0;
         }
       }
     } else {
-      if (exited) end_record().bExitStatus = static_cast<uint8_t>(code);
+      if (exited) end_record(ctx).bExitStatus = static_cast<uint8_t>(code);
       int32_t mtu = 0;
       if (test_path_mtu_search_step(&a.tSearch, passed, &mtu)) {
-        run();
+        run(ctx);
       } else if (mtu >= 0) {
         a.boFinished = 1;
         a.iMtu = mtu;
@@ -240,183 +240,183 @@ void test_path_mtu_run_ended() {
         // Not even the smallest size passed after the pre-test: no path MTU was found.
         TEST_LOG("no size above the pre-test passed, no path MTU");
         a.boRunning = 0;
-        end_record().bResult = 0;
+        end_record(ctx).bResult = 0;
       }
     }
-    test_path_mtu_send_progress();
+    test_path_mtu_send_progress(ctx);
   }
-  if (!a.boRunning || a.boFinished || a.boStopped) end_test(true);
+  if (!a.boRunning || a.boFinished || a.boStopped) end_test(ctx, true);
 }
 
 // Event 7: the run's statistics; replies within the count keep the size as passed.
-void statistics() {
-  if (!test_ce_long_enough(TEST_PING_STATISTICS_BODY)) return;
-  const uint32_t received = get_be32(msg_bytes(msg()) + TEST_PING_RECEIVED_AT);
-  if (received != 0 && received <= area().tSettings.bCount) area().boRepliesSeen = 1;
+void statistics(TEST_CTX_TYPE &ctx) {
+  if (!test_ce_long_enough(ctx, TEST_PING_STATISTICS_BODY)) return;
+  const uint32_t received = get_be32(msg_bytes(msg(ctx)) + TEST_PING_RECEIVED_AT);
+  if (received != 0 && received <= area(ctx).tSettings.bCount) area(ctx).boRepliesSeen = 1;
 }
 
-void program_started() {
-  test_program_started_logged(__LINE__, __func__);
+void program_started(TEST_CTX_TYPE &ctx) {
+  test_program_started_logged(ctx, __LINE__, __func__);
 }
 
 // ---- the states ----
 
-void test_path_mtu_idle(uint32_t) {
+void test_path_mtu_idle(TEST_CTX_TYPE &ctx) {
   // Only hal_ctrl's report that the environment is ready starts the test; what comes after its end
   // (late reports of a run or of the lookup) starts nothing.
-  if (!test_cc_event(TEST_EV_ACTIVATED)) {
-    TEST_LOG("message %d (event %d) while no path MTU test runs, ignored", test_msg_type(), msg()->abBody[0]);
+  if (!test_cc_event(ctx, TEST_EV_ACTIVATED)) {
+    TEST_LOG("message %d (event %d) while no path MTU test runs, ignored", test_msg_type(ctx), msg(ctx)->abBody[0]);
     return;
   }
-  PATH_MTU_AREA_TYPE &a = area();
+  PATH_MTU_AREA_TYPE &a = area(ctx);
   const uint8_t progress_running = a.boProgressRunning;
   const TIMER_HANDLE_TYPE progress = a.tProgress;
   memset(&a, 0, sizeof a);
   a.boProgressRunning = progress_running;
   a.tProgress = progress;
   a.qwStartMs = now_ms();
-  test_ip_settings_load(&a.tSettings, &IP_PROFILE_TYPE::abBlock21, &a.tTarget);
+  test_ip_settings_load(ctx, &a.tSettings, &IP_PROFILE_TYPE::abBlock21, &a.tTarget);
   a.tSearch.iSize = PRE_TEST_SIZE;
-  start_progress();
-  if (test_ip_diag_begin(&a.tTarget, ERR_PRESET, TIMER_LOOKUP, LOOKUP_S)) {
-    go(PATH_MTU_STATE_STARTING);
+  start_progress(ctx);
+  if (test_ip_diag_begin(ctx, &a.tTarget, ERR_PRESET, TIMER_LOOKUP, LOOKUP_S)) {
+    go(ctx, PATH_MTU_STATE_STARTING);
   } else {
-    run();
+    run(ctx);
   }
 }
 
-void path_mtu_state_starting(uint32_t) {
-  if (test_ce_event() == TEST_CE_EV_LOOKUP_RESULT) {
-    test_ip_lookup_answered(&area().tTarget, end_unresolved, run);
-  } else if (progress_expired()) {
-    test_path_mtu_send_progress();
-  } else if (test_timer_expired(TIMER_LOOKUP)) {
-    end_unresolved();
-  } else if (test_stop_or_failure()) {
-    note_stop();
-    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
-    start_test_ctrl_timer(TIMER_END, END_S);
-    go(PATH_MTU_STATE_END_AWAITING);
-  } else if (test_msg_type() != MSG_CC_COMMON_INFO) {
-    log_unhandled();
+void path_mtu_state_starting(TEST_CTX_TYPE &ctx) {
+  if (test_ce_event(ctx) == TEST_CE_EV_LOOKUP_RESULT) {
+    test_ip_lookup_answered(ctx, &area(ctx).tTarget, end_unresolved, run);
+  } else if (progress_expired(ctx)) {
+    test_path_mtu_send_progress(ctx);
+  } else if (test_timer_expired(ctx, TIMER_LOOKUP)) {
+    end_unresolved(ctx);
+  } else if (test_stop_or_failure(ctx)) {
+    note_stop(ctx);
+    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst(ctx).bTestId);
+    start_test_ctrl_timer(ctx, TIMER_END, END_S);
+    go(ctx, PATH_MTU_STATE_END_AWAITING);
+  } else if (test_msg_type(ctx) != MSG_CC_COMMON_INFO) {
+    log_unhandled(ctx);
   }
 }
 
-void path_mtu_state_running(uint32_t) {
-  switch (test_ce_event()) {
+void path_mtu_state_running(TEST_CTX_TYPE &ctx) {
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
+      program_started(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
-      test_path_mtu_run_ended();
+      test_path_mtu_run_ended(ctx);
       return;
     case TEST_PING_EV_NO_ANSWER:
-      if (!test_ce_long_enough(NO_ANSWER_BODY)) return;
-      end_record().bError = ERR_NO_ANSWER;
-      start_test_ctrl_timer(TIMER_RUN, inst().bTimeout);
-      test_path_mtu_send_progress();
+      if (!test_ce_long_enough(ctx, NO_ANSWER_BODY)) return;
+      end_record(ctx).bError = ERR_NO_ANSWER;
+      start_test_ctrl_timer(ctx, TIMER_RUN, inst(ctx).bTimeout);
+      test_path_mtu_send_progress(ctx);
       return;
     case TEST_PING_EV_REPLY:
-      test_path_mtu_send_progress();
+      test_path_mtu_send_progress(ctx);
       return;
     case TEST_PING_EV_STATISTICS:
-      statistics();
-      await_end();
+      statistics(ctx);
+      await_end(ctx);
       return;
     case TEST_PING_EV_FAILED:
-      end_record().bError = ERR_NO_DATA;
-      await_end();
+      end_record(ctx).bError = ERR_NO_DATA;
+      await_end(ctx);
       return;
     default:
       break;
   }
-  if (progress_expired()) {
-    test_path_mtu_send_progress();
-  } else if (test_timer_expired(TIMER_RUN)) {
-    stop_program();
-  } else if (test_stop_or_failure()) {
-    note_stop();
-    stop_program();
-  } else if (test_msg_type() != MSG_CC_COMMON_INFO || msg()->abBody[0] != TEST_INFO_EV_RATES) {
-    log_unhandled();
+  if (progress_expired(ctx)) {
+    test_path_mtu_send_progress(ctx);
+  } else if (test_timer_expired(ctx, TIMER_RUN)) {
+    stop_program(ctx);
+  } else if (test_stop_or_failure(ctx)) {
+    note_stop(ctx);
+    stop_program(ctx);
+  } else if (test_msg_type(ctx) != MSG_CC_COMMON_INFO || msg(ctx)->abBody[0] != TEST_INFO_EV_RATES) {
+    log_unhandled(ctx);
   }
 }
 
-void path_mtu_state_end_awaiting(uint32_t) {
-  switch (test_ce_event()) {
+void path_mtu_state_end_awaiting(TEST_CTX_TYPE &ctx) {
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
+      program_started(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
-      test_path_mtu_run_ended();
+      test_path_mtu_run_ended(ctx);
       return;
     case TEST_PING_EV_FAILED:
       return;
     case TEST_CE_EV_LOOKUP_STOPPED:
       // dnslookup confirms the stop of the lookup; a run of the program is never left behind.
-      if (program_running(&inst().tProgram)) {
+      if (program_running(&inst(ctx).tProgram)) {
         TEST_LOG("lookup stop confirmed while a run goes on, ignored");
         return;
       }
-      area().tTarget.boLookupRunning = 0;
-      end_test(true);
+      area(ctx).tTarget.boLookupRunning = 0;
+      end_test(ctx, true);
       return;
     default:
       break;
   }
-  if (progress_expired()) {
-    test_path_mtu_send_progress();
-  } else if (test_timer_expired(TIMER_END)) {
-    if (program_running(&inst().tProgram)) {
-      stop_program();
+  if (progress_expired(ctx)) {
+    test_path_mtu_send_progress(ctx);
+  } else if (test_timer_expired(ctx, TIMER_END)) {
+    if (program_running(&inst(ctx).tProgram)) {
+      stop_program(ctx);
     } else {
       // Stopped during the lookup, and dnslookup did not confirm: no run to wait for.
-      end_test(true);
+      end_test(ctx, true);
     }
-  } else if (test_stop_or_failure()) {
-    note_stop();
-    stop_program();
+  } else if (test_stop_or_failure(ctx)) {
+    note_stop(ctx);
+    stop_program(ctx);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void path_mtu_state_kill(uint32_t) {
-  switch (test_ce_event()) {
+void path_mtu_state_kill(TEST_CTX_TYPE &ctx) {
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
-      test_program_stop_guarded(&tPathMtuPing, TIMER_GUARD, GUARD_S);
+      program_started(ctx);
+      test_program_stop_guarded(ctx, &tPathMtuPing, TIMER_GUARD, GUARD_S);
       return;
     case TEST_CE_EV_TERMINATED:
-      test_path_mtu_run_ended();
+      test_path_mtu_run_ended(ctx);
       return;
     case TEST_PING_EV_NO_ANSWER:
-      test_program_stop(&tPathMtuPing);
+      test_program_stop(ctx, &tPathMtuPing);
       return;
     case TEST_PING_EV_REPLY:
       return;
     case TEST_PING_EV_STATISTICS:
-      await_end();
+      await_end(ctx);
       return;
     default:
       break;
   }
-  if (progress_expired()) {
-    test_path_mtu_send_progress();
-  } else if (test_timer_expired(TIMER_GUARD)) {
-    test_program_guard_expired(&tPathMtuPing, __LINE__);
-    end_test(false);
+  if (progress_expired(ctx)) {
+    test_path_mtu_send_progress(ctx);
+  } else if (test_timer_expired(ctx, TIMER_GUARD)) {
+    test_program_guard_expired(ctx, &tPathMtuPing, __LINE__);
+    end_test(ctx, false);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tPathMtuStates[PATH_MTU_NOF_STATES] = {
-    {PATH_MTU_STATE_IDLE, "PATH_MTU_STATE_IDLE", test_path_mtu_idle},
-    {PATH_MTU_STATE_STARTING, "PATH_MTU_STATE_STARTING", path_mtu_state_starting},
-    {PATH_MTU_STATE_RUNNING, "PATH_MTU_STATE_RUNNING", path_mtu_state_running},
-    {PATH_MTU_STATE_END_AWAITING, "PATH_MTU_STATE_END_AWAITING", path_mtu_state_end_awaiting},
-    {PATH_MTU_STATE_KILL, "PATH_MTU_STATE_KILL", path_mtu_state_kill},
+    {PATH_MTU_STATE_IDLE, "PATH_MTU_STATE_IDLE", nullptr, LINE_STATE_THUNK<test_path_mtu_idle>::run},
+    {PATH_MTU_STATE_STARTING, "PATH_MTU_STATE_STARTING", nullptr, LINE_STATE_THUNK<path_mtu_state_starting>::run},
+    {PATH_MTU_STATE_RUNNING, "PATH_MTU_STATE_RUNNING", nullptr, LINE_STATE_THUNK<path_mtu_state_running>::run},
+    {PATH_MTU_STATE_END_AWAITING, "PATH_MTU_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<path_mtu_state_end_awaiting>::run},
+    {PATH_MTU_STATE_KILL, "PATH_MTU_STATE_KILL", nullptr, LINE_STATE_THUNK<path_mtu_state_kill>::run},
 };
 
 }  // namespace
@@ -458,6 +458,6 @@ bool test_path_mtu_search_step(TEST_PATH_MTU_SEARCH_TYPE *s, bool passed, int32_
   return true;
 }
 
-void reg_path_mtu_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tPathMtuStates, PATH_MTU_NOF_STATES, inst().bTestId);
+void reg_path_mtu_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tPathMtuStates, PATH_MTU_NOF_STATES, inst(ctx).bTestId);
 }

@@ -5,8 +5,10 @@
 
 #include "common_lib/net/ip_records.h"
 
-// Creates the path MTU machine of the current instance.
-void reg_path_mtu_state_machine();
+struct TEST_CTX_TYPE;
+
+// Creates the path MTU machine of the context's instance.
+void reg_path_mtu_state_machine(TEST_CTX_TYPE &ctx);
 
 // The search after a run (exposed for the table tests): the run's exit code (-1 when it ended by a
 // signal) and whether it saw replies move the bounds; true while the search goes on with the new

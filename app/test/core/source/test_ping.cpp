@@ -64,49 +64,49 @@ const TEST_PROGRAM_ROW_TYPE tPingProgram = {
     "source/test_ping", "start_ping_ctrl_process", "ping_ctrl_process", "start_ping_process", 11, 12, 13, 10,
     SIGINT, &tTestExitRulePing};
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-PING_AREA_TYPE &area() { return *reinterpret_cast<PING_AREA_TYPE *>(inst().abTypeArea); }
-TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
-TEST_IP_TARGET_TYPE &target() { return area().tTarget; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-const uint8_t *bytes() { return msg_bytes(msg()); }
-uint16_t type() { return test_msg_type(); }
-uint16_t ce_event() { return test_ce_event(); }
-bool cc_event(uint8_t ev) { return test_cc_event(ev); }
-bool stop_or_failure() { return test_stop_or_failure(); }
-bool expired(uint16_t id) { return test_timer_expired(id); }
-bool long_enough(uint16_t needed) { return test_ce_long_enough(needed); }
-void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+PING_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<PING_AREA_TYPE *>(inst(ctx).abTypeArea); }
+TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
+TEST_IP_TARGET_TYPE &target(TEST_CTX_TYPE &ctx) { return area(ctx).tTarget; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
+uint16_t type(TEST_CTX_TYPE &ctx) { return test_msg_type(ctx); }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) { return test_ce_event(ctx); }
+bool cc_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return test_cc_event(ctx, ev); }
+bool stop_or_failure(TEST_CTX_TYPE &ctx) { return test_stop_or_failure(ctx); }
+bool expired(TEST_CTX_TYPE &ctx, uint16_t id) { return test_timer_expired(ctx, id); }
+bool long_enough(TEST_CTX_TYPE &ctx, uint16_t needed) { return test_ce_long_enough(ctx, needed); }
+void go(TEST_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, state); }
 // The program's last report is in: its end is awaited.
-void await_end() {
-  start_test_ctrl_timer(TIMER_END, END_S);
-  go(PING_STATE_END_AWAITING);
+void await_end(TEST_CTX_TYPE &ctx) {
+  start_test_ctrl_timer(ctx, TIMER_END, END_S);
+  go(ctx, PING_STATE_END_AWAITING);
 }
 
-void log_unhandled() {
-  switch (type()) {
+void log_unhandled(TEST_CTX_TYPE &ctx) {
+  switch (type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      TEST_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event());
+      TEST_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx));
       return;
     case MSG_CC_COMMON:
-      TEST_LOG("unhandled MSG_CC_COMMON event: %d", msg()->abBody[0]);
+      TEST_LOG("unhandled MSG_CC_COMMON event: %d", msg(ctx)->abBody[0]);
       return;
     case MSG_EXPIRY:
       TEST_LOG("expiry of a timer that no longer runs, ignored");
       return;
     default:
-      TEST_LOG("unhandled message: %d", type());
+      TEST_LOG("unhandled message: %d", type(ctx));
   }
 }
 
 // A record of u32 values (big-endian in the event) in the menu's little-endian form, with the
 // single bytes at the positions given.
-void send_record_le(uint8_t record, const uint8_t *data, const std::size_t *u32_at, std::size_t nof_u32,
+void send_record_le(TEST_CTX_TYPE &ctx, uint8_t record, const uint8_t *data, const std::size_t *u32_at, std::size_t nof_u32,
                     std::size_t length) {
   uint8_t out[40];
   memcpy(out, data, length);
   for (std::size_t i = 0; i < nof_u32; ++i) put_le32(out + u32_at[i], get_be32(data + u32_at[i]));
-  send_msg_mc_test_with_union(record, out, static_cast<uint16_t>(length));
+  send_msg_mc_test_with_union(ctx, record, out, static_cast<uint16_t>(length));
 }
 
 // ---- the program ----
@@ -118,8 +118,8 @@ const char *mtu_mode_name(uint8_t mode) {
   return names[0];
 }
 
-void start_ping_ctrl_process() {
-  const PING_AREA_TYPE &a = area();
+void start_ping_ctrl_process(TEST_CTX_TYPE &ctx) {
+  const PING_AREA_TYPE &a = area(ctx);
   const uint32_t packet = a.tSettings.wSize.get();
   TEST_PING_CALL_TYPE c{};
   c.wIntervalMs = a.tSettings.wInterval.get();
@@ -127,58 +127,58 @@ void start_ping_ctrl_process() {
   c.iSize = static_cast<int>(packet < MIN_PACKET ? 0 : packet - ICMP_IP_HEADERS);
   c.iDeadline = -1;
   c.dwCount = a.tSettings.dwCount.get();
-  c.pcIfName = inst().tServiceInfoA.acIfName;
-  start_ping_program(&tPingProgram, a.tTarget, c);
+  c.pcIfName = inst(ctx).tServiceInfoA.acIfName;
+  start_ping_program(ctx, &tPingProgram, a.tTarget, c);
 }
 
 // The destination is known: the program runs, watched for silence.
-void run_program() {
-  inst().bTimeout = static_cast<uint8_t>(area().tSettings.wInterval.get() / 1000 + 5);
-  start_test_ctrl_timer(TIMER_SILENT, inst().bTimeout + SILENT_EXTRA_S);
-  start_ping_ctrl_process();
-  go(PING_STATE_RUNNING);
+void run_program(TEST_CTX_TYPE &ctx) {
+  inst(ctx).bTimeout = static_cast<uint8_t>(area(ctx).tSettings.wInterval.get() / 1000 + 5);
+  start_test_ctrl_timer(ctx, TIMER_SILENT, inst(ctx).bTimeout + SILENT_EXTRA_S);
+  start_ping_ctrl_process(ctx);
+  go(ctx, PING_STATE_RUNNING);
 }
 
 // The stop signal and its guard; without a reported program the start report brings them (KILL).
-void stop_program() {
-  test_program_stop_guarded(&tPingProgram, TIMER_GUARD, GUARD_S);
-  go(PING_STATE_KILL);
+void stop_program(TEST_CTX_TYPE &ctx) {
+  test_program_stop_guarded(ctx, &tPingProgram, TIMER_GUARD, GUARD_S);
+  go(ctx, PING_STATE_KILL);
 }
 
 // ---- the end ----
 
-void end_test() {
-  stop_test_ctrl_timer();
-  send_msg_mc_test_end();
-  go(PING_STATE_IDLE);
+void end_test(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
+  send_msg_mc_test_end(ctx);
+  go(ctx, PING_STATE_IDLE);
 }
 
-void end_unresolved() {
-  end_record().bResult = 0;
-  end_record().bError = ERR_RESOLUTION;
-  inst().bErrorDetail = 1;
-  end_record().boNormalExited = 1;
-  end_test();
+void end_unresolved(TEST_CTX_TYPE &ctx) {
+  end_record(ctx).bResult = 0;
+  end_record(ctx).bError = ERR_RESOLUTION;
+  inst(ctx).bErrorDetail = 1;
+  end_record(ctx).boNormalExited = 1;
+  end_test(ctx);
 }
 
 // Event 4: the program ended.
-void program_ended() {
+void program_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
-  stop_test_ctrl_timer();
-  test_end_by_wait_status(tTestExitRulePing, status);
+  if (!test_program_ended_logged(ctx, &status, __LINE__, __func__)) return;
+  stop_test_ctrl_timer(ctx);
+  test_end_by_wait_status(ctx, tTestExitRulePing, status);
 }
 
-void program_started() {
-  test_program_started_logged(__LINE__, __func__);
+void program_started(TEST_CTX_TYPE &ctx) {
+  test_program_started_logged(ctx, __LINE__, __func__);
 }
 
 // Event 7: the statistics.
-void statistics() {
-  if (!long_enough(STATISTICS_BODY)) return;
-  const uint8_t *d = bytes() + EV_DATA_AT;
-  const uint32_t count = area().tSettings.dwCount.get();
-  TEST_END_RECORD_TYPE &r = end_record();
+void statistics(TEST_CTX_TYPE &ctx) {
+  if (!long_enough(ctx, STATISTICS_BODY)) return;
+  const uint8_t *d = bytes(ctx) + EV_DATA_AT;
+  const uint32_t count = area(ctx).tSettings.dwCount.get();
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   if (r.bError != TEST_ERROR_STOPPED && count != 0) {
     if (get_be32(d) < count) {
       r.bResult = 0;
@@ -194,173 +194,173 @@ void statistics() {
     r.bError = status <= 4 ? static_cast<uint8_t>(4 + status) : ERR_STATUS;
   }
   static constexpr std::size_t at[] = {0, 4, 8, 12, 16, 20, 24, 28};
-  send_record_le(RECORD_STATISTICS, d, at, 8, 33);
+  send_record_le(ctx, RECORD_STATISTICS, d, at, 8, 33);
 }
 
 // ---- the name ----
 
-void lookup_result() { test_ip_lookup_answered(&target(), end_unresolved, run_program); }
+void lookup_result(TEST_CTX_TYPE &ctx) { test_ip_lookup_answered(ctx, &target(ctx), end_unresolved, run_program); }
 
 // ---- the states ----
 
-void test_ping_idle(uint32_t) {
+void test_ping_idle(TEST_CTX_TYPE &ctx) {
   // Only hal_ctrl's report that the test's environment is ready starts the test; what comes after
   // its end (late reports of its program or of the lookup) starts nothing.
-  if (!cc_event(TEST_EV_ACTIVATED)) {
-    TEST_LOG("message %d (event %d) while no ping runs, ignored", type(), msg()->abBody[0]);
+  if (!cc_event(ctx, TEST_EV_ACTIVATED)) {
+    TEST_LOG("message %d (event %d) while no ping runs, ignored", type(ctx), msg(ctx)->abBody[0]);
     return;
   }
-  PING_AREA_TYPE &a = area();
-  test_ip_settings_load(&a.tSettings, &IP_PROFILE_TYPE::abBlock7, &a.tTarget);
-  if (test_ip_diag_begin(&a.tTarget, ERR_PRESET, TIMER_LOOKUP, LOOKUP_S)) {
-    go(PING_STATE_STARTING);
+  PING_AREA_TYPE &a = area(ctx);
+  test_ip_settings_load(ctx, &a.tSettings, &IP_PROFILE_TYPE::abBlock7, &a.tTarget);
+  if (test_ip_diag_begin(ctx, &a.tTarget, ERR_PRESET, TIMER_LOOKUP, LOOKUP_S)) {
+    go(ctx, PING_STATE_STARTING);
   } else {
-    run_program();
+    run_program(ctx);
   }
 }
 
-void ping_state_starting(uint32_t) {
-  if (ce_event() == EV_LOOKUP_RESULT) {
-    lookup_result();
-  } else if (expired(TIMER_LOOKUP)) {
-    end_unresolved();
-  } else if (stop_or_failure()) {
-    stop_test_ctrl_timer();
-    end_record().bError = TEST_ERROR_STOPPED;
-    if (target().boLookupRunning) {
-      dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
-      start_test_ctrl_timer(TIMER_END, END_AFTER_LOOKUP_STOP_S);
+void ping_state_starting(TEST_CTX_TYPE &ctx) {
+  if (ce_event(ctx) == EV_LOOKUP_RESULT) {
+    lookup_result(ctx);
+  } else if (expired(ctx, TIMER_LOOKUP)) {
+    end_unresolved(ctx);
+  } else if (stop_or_failure(ctx)) {
+    stop_test_ctrl_timer(ctx);
+    end_record(ctx).bError = TEST_ERROR_STOPPED;
+    if (target(ctx).boLookupRunning) {
+      dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst(ctx).bTestId);
+      start_test_ctrl_timer(ctx, TIMER_END, END_AFTER_LOOKUP_STOP_S);
     } else {
-      start_test_ctrl_timer(TIMER_END, END_S);
+      start_test_ctrl_timer(ctx, TIMER_END, END_S);
     }
-    go(PING_STATE_END_AWAITING);
+    go(ctx, PING_STATE_END_AWAITING);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void ping_state_running(uint32_t) {
-  switch (ce_event()) {
+void ping_state_running(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
+      program_started(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     case EV_NO_ANSWER: {
-      if (!long_enough(NO_ANSWER_BODY)) return;
-      end_record().bError = ERR_INCOMPLETE;
-      start_test_ctrl_timer(TIMER_SILENT, inst().bTimeout);
+      if (!long_enough(ctx, NO_ANSWER_BODY)) return;
+      end_record(ctx).bError = ERR_INCOMPLETE;
+      start_test_ctrl_timer(ctx, TIMER_SILENT, inst(ctx).bTimeout);
       static constexpr std::size_t at[] = {0};
-      send_record_le(RECORD_NO_ANSWER, bytes() + EV_DATA_AT, at, 1, 4);
+      send_record_le(ctx, RECORD_NO_ANSWER, bytes(ctx) + EV_DATA_AT, at, 1, 4);
       return;
     }
     case EV_REPLY: {
-      if (!long_enough(REPLY_BODY)) return;
+      if (!long_enough(ctx, REPLY_BODY)) return;
       static constexpr std::size_t at[] = {0, 5, 9, 13, 17};
-      send_record_le(RECORD_REPLY, bytes() + EV_DATA_AT, at, 5, 21);
+      send_record_le(ctx, RECORD_REPLY, bytes(ctx) + EV_DATA_AT, at, 5, 21);
       return;
     }
     case EV_STATISTICS:
-      statistics();
-      await_end();
+      statistics(ctx);
+      await_end(ctx);
       return;
     case EV_FAILED:
-      end_record().bError = ERR_NO_DATA;
-      await_end();
+      end_record(ctx).bError = ERR_NO_DATA;
+      await_end(ctx);
       return;
     default:
       break;
   }
-  if (expired(TIMER_SILENT)) {
-    stop_program();
-  } else if (stop_or_failure()) {
-    end_record().bError = TEST_ERROR_STOPPED;
-    stop_test_ctrl_timer();
-    stop_program();
-  } else if (type() != MSG_CC_COMMON_INFO || msg()->abBody[0] != TEST_INFO_EV_RATES) {
-    log_unhandled();
+  if (expired(ctx, TIMER_SILENT)) {
+    stop_program(ctx);
+  } else if (stop_or_failure(ctx)) {
+    end_record(ctx).bError = TEST_ERROR_STOPPED;
+    stop_test_ctrl_timer(ctx);
+    stop_program(ctx);
+  } else if (type(ctx) != MSG_CC_COMMON_INFO || msg(ctx)->abBody[0] != TEST_INFO_EV_RATES) {
+    log_unhandled(ctx);
   }
 }
 
-void ping_state_end_awaiting(uint32_t) {
-  switch (ce_event()) {
+void ping_state_end_awaiting(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
+      program_started(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     case EV_FAILED:
       return;
     case EV_LOOKUP_STOPPED:
-      target().boLookupRunning = 0;
-      end_test();
+      target(ctx).boLookupRunning = 0;
+      end_test(ctx);
       return;
     default:
       break;
   }
-  if (!expired(TIMER_END)) {
-    log_unhandled();
-  } else if (program_running(&inst().tProgram)) {
-    stop_program();
+  if (!expired(ctx, TIMER_END)) {
+    log_unhandled(ctx);
+  } else if (program_running(&inst(ctx).tProgram)) {
+    stop_program(ctx);
   } else {
     // Stopped while the name was looked up, and dnslookup did not confirm: no program to wait for.
-    end_test();
+    end_test(ctx);
   }
 }
 
-void ping_state_kill(uint32_t) {
-  switch (ce_event()) {
+void ping_state_kill(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
-      test_program_stop_guarded(&tPingProgram, TIMER_GUARD, GUARD_S);
+      program_started(ctx);
+      test_program_stop_guarded(ctx, &tPingProgram, TIMER_GUARD, GUARD_S);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     case EV_NO_ANSWER:
-      test_program_stop_guarded(&tPingProgram, TIMER_GUARD, GUARD_S);
+      test_program_stop_guarded(ctx, &tPingProgram, TIMER_GUARD, GUARD_S);
       return;
     case EV_REPLY:
       return;
     case EV_STATISTICS:
-      statistics();
-      await_end();
+      statistics(ctx);
+      await_end(ctx);
       return;
     case EV_LOOKUP_STOPPED:
-      if (target().boLookupRunning) {
-        target().boLookupRunning = 0;
-        end_test();
+      if (target(ctx).boLookupRunning) {
+        target(ctx).boLookupRunning = 0;
+        end_test(ctx);
       }
       return;
     default:
       break;
   }
-  if (expired(TIMER_GUARD)) {
-    test_program_guard_expired(&tPingProgram, __LINE__);
-    go(PING_STATE_IDLE);
+  if (expired(ctx, TIMER_GUARD)) {
+    test_program_guard_expired(ctx, &tPingProgram, __LINE__);
+    go(ctx, PING_STATE_IDLE);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tPingStates[PING_NOF_STATES] = {
-    {PING_STATE_IDLE, "PING_STATE_IDLE", test_ping_idle},
-    {PING_STATE_STARTING, "PING_STATE_STARTING", ping_state_starting},
-    {PING_STATE_RUNNING, "PING_STATE_RUNNING", ping_state_running},
-    {PING_STATE_END_AWAITING, "PING_STATE_END_AWAITING", ping_state_end_awaiting},
-    {PING_STATE_KILL, "PING_STATE_KILL", ping_state_kill},
+    {PING_STATE_IDLE, "PING_STATE_IDLE", nullptr, LINE_STATE_THUNK<test_ping_idle>::run},
+    {PING_STATE_STARTING, "PING_STATE_STARTING", nullptr, LINE_STATE_THUNK<ping_state_starting>::run},
+    {PING_STATE_RUNNING, "PING_STATE_RUNNING", nullptr, LINE_STATE_THUNK<ping_state_running>::run},
+    {PING_STATE_END_AWAITING, "PING_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<ping_state_end_awaiting>::run},
+    {PING_STATE_KILL, "PING_STATE_KILL", nullptr, LINE_STATE_THUNK<ping_state_kill>::run},
 };
 
 }  // namespace
 
-void start_ping_program(const TEST_PROGRAM_ROW_TYPE *row, const TEST_IP_TARGET_TYPE &t, const TEST_PING_CALL_TYPE &c) {
-  const VL_IP_INFO_TYPE &info = ptTest->ptInst->tServiceInfoA;
+void start_ping_program(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const TEST_IP_TARGET_TYPE &t, const TEST_PING_CALL_TYPE &c) {
+  const VL_IP_INFO_TYPE &info = ctx.ptInst->tServiceInfoA;
   char src[IPV6_ADDR_STR_SIZE], dest[IPV6_ADDR_STR_SIZE], interval[16], index[8], size[16], deadline[16],
       count[16];
   snprintf(interval, sizeof interval, "%.3f", c.wIntervalMs / 1000.0);
-  snprintf(index, sizeof index, "%d", ptTest->ptInst->bTestId);
+  snprintf(index, sizeof index, "%d", ctx.ptInst->bTestId);
   snprintf(size, sizeof size, "%d", c.iSize);
   snprintf(deadline, sizeof deadline, "%d", c.iDeadline);
   snprintf(count, sizeof count, "%u", c.dwCount);
@@ -397,9 +397,9 @@ void start_ping_program(const TEST_PROGRAM_ROW_TYPE *row, const TEST_IP_TARGET_T
   }
   argv[n++] = dest;
   argv[n] = nullptr;
-  test_program_start(row, argv, exit_status);
+  test_program_start(ctx, row, argv, exit_status);
 }
 
-void reg_ping_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tPingStates, PING_NOF_STATES, inst().bTestId);
+void reg_ping_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tPingStates, PING_NOF_STATES, inst(ctx).bTestId);
 }

@@ -8,8 +8,8 @@
 
 struct TEST_PROGRAM_ROW_TYPE;
 
-// Creates the ping machine of the current instance.
-void reg_ping_state_machine();
+// Creates the ping machine of the context's instance.
+void reg_ping_state_machine(TEST_CTX_TYPE &ctx);
 
 // The device's ping reports to the instance given with "-y" (MSG_CE_TEST_COMMON, data from byte 17):
 inline constexpr uint16_t TEST_PING_EV_NO_ANSWER = 5;   // u32 icmp_seq
@@ -32,5 +32,5 @@ struct TEST_PING_CALL_TYPE {
   uint32_t dwCount;       // "-c" when not 0
   const char *pcIfName;   // ping6's interface (a 20-byte field of the line's record)
 };
-void start_ping_program(const TEST_PROGRAM_ROW_TYPE *row, const TEST_IP_TARGET_TYPE &target,
+void start_ping_program(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const TEST_IP_TARGET_TYPE &target,
                         const TEST_PING_CALL_TYPE &call);

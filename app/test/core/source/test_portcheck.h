@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Creates the port check machine of the current instance.
-void reg_portcheck_state_machine();
+struct TEST_CTX_TYPE;
+
+// Creates the port check machine of the context's instance.
+void reg_portcheck_state_machine(TEST_CTX_TYPE &ctx);
 
 // The events between the test and the port check client (MSG_CE_TEST_COMMON, u16 event at 15..16).
 inline constexpr uint16_t TEST_PORTCHECK_EV_READY = 259;       // client -> test

@@ -14,6 +14,7 @@ namespace {
 
 // What the forked processes need of the start (they run on their copy of it).
 struct START_TYPE {
+  TEST_CTX_TYPE tCtx;  // the context of the start: its instance is the program's
   const TEST_PROGRAM_ROW_TYPE *ptRow;
   uint8_t bIndex;
   uint8_t bExitStatus;
@@ -22,19 +23,23 @@ struct START_TYPE {
 };
 START_TYPE tStart;
 
-uint8_t index_of(void *user) { return static_cast<const START_TYPE *>(user)->bProgramIndex; }
+START_TYPE &start_of(void *user) { return *static_cast<START_TYPE *>(user); }
 
-void reported_started(void *user, int32_t pid) { send_msg_ce_test_started(static_cast<uint32_t>(pid), index_of(user)); }
+void reported_started(void *user, int32_t pid) {
+  START_TYPE &s = start_of(user);
+  send_msg_ce_test_started(s.tCtx, static_cast<uint32_t>(pid), s.bProgramIndex);
+}
 
 void reported_ended(void *user, int32_t, int32_t status) {
-  send_msg_ce_test_terminated(static_cast<uint32_t>(status), index_of(user));
+  START_TYPE &s = start_of(user);
+  send_msg_ce_test_terminated(s.tCtx, static_cast<uint32_t>(status), s.bProgramIndex);
 }
 
 void before_exec(void *user) {
-  const START_TYPE &s = *static_cast<const START_TYPE *>(user);
+  START_TYPE &s = start_of(user);
   if (s.bExitStatus != 0) end_forked_process(s.bExitStatus);
   for (const char *const *e = s.ppcEnv; e != nullptr && *e != nullptr; ++e) putenv(const_cast<char *>(*e));
-  if (s.ptRow->fpBeforeExec != nullptr) s.ptRow->fpBeforeExec();
+  if (s.ptRow->fpBeforeExec != nullptr) s.ptRow->fpBeforeExec(s.tCtx);
 }
 
 void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
@@ -51,14 +56,14 @@ void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
   if (origin != 0) __send_mc_system_error(0, origin, 0, s.bIndex, r.pcSourceFile, __LINE__, nullptr);
 }
 
-PROGRAM_RECORD_TYPE &record() { return ptTest->ptInst->tProgram; }
-const uint8_t *message() { return msg_bytes(ptTest->ptMsg); }
+PROGRAM_RECORD_TYPE &record(TEST_CTX_TYPE &ctx) { return ctx.ptInst->tProgram; }
+const uint8_t *message(TEST_CTX_TYPE &ctx) { return msg_bytes(ctx.ptMsg); }
 
 }  // namespace
 
-void test_program_start_in(PROGRAM_RECORD_TYPE *rec, uint8_t index, const TEST_PROGRAM_ROW_TYPE *row,
+void test_program_start_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *rec, uint8_t index, const TEST_PROGRAM_ROW_TYPE *row,
                            const char *const *argv, uint8_t exit_status, const char *const *env, const char *path) {
-  tStart = {row, ptTest->ptInst->bTestId, exit_status, env, index};
+  tStart = {ctx, row, ctx.ptInst->bTestId, exit_status, env, index};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = row->pcStartFunction;
   c.ppcArgv = argv;
@@ -74,57 +79,57 @@ void test_program_start_in(PROGRAM_RECORD_TYPE *rec, uint8_t index, const TEST_P
   program_start(rec, &c);
 }
 
-void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
+void test_program_start(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
                         const char *const *env, const char *path) {
-  test_program_start_in(&record(), 0, row, argv, exit_status, env, path);
+  test_program_start_in(ctx, &record(ctx), 0, row, argv, exit_status, env, path);
 }
 
-bool test_program_started_in(PROGRAM_RECORD_TYPE *rec) {
-  if (msg_body_length(ptTest->ptMsg) < TEST_CE_PROGRAM_BODY) return false;
-  const uint32_t pid = get_be32(message() + TEST_CE_FULL_PID_AT);
+bool test_program_started_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *rec) {
+  if (msg_body_length(ctx.ptMsg) < TEST_CE_PROGRAM_BODY) return false;
+  const uint32_t pid = get_be32(message(ctx) + TEST_CE_FULL_PID_AT);
   // The device's 16 bits must be the whole pid's.
-  if (static_cast<uint16_t>(pid) != get_be16(message() + TEST_CE_PID_AT)) return false;
+  if (static_cast<uint16_t>(pid) != get_be16(message(ctx) + TEST_CE_PID_AT)) return false;
   return program_started(rec, static_cast<pid_t>(pid));
 }
 
-bool test_program_started() { return test_program_started_in(&record()); }
+bool test_program_started(TEST_CTX_TYPE &ctx) { return test_program_started_in(ctx, &record(ctx)); }
 
-bool test_program_ended_in(PROGRAM_RECORD_TYPE *rec, int *status) {
-  if (msg_body_length(ptTest->ptMsg) < TEST_CE_PROGRAM_BODY) return false;
-  *status = static_cast<int>(get_be32(message() + TEST_CE_STATUS_AT));
+bool test_program_ended_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *rec, int *status) {
+  if (msg_body_length(ctx.ptMsg) < TEST_CE_PROGRAM_BODY) return false;
+  *status = static_cast<int>(get_be32(message(ctx) + TEST_CE_STATUS_AT));
   return program_ended_without_pid(rec);
 }
 
-bool test_program_ended(int *status) { return test_program_ended_in(&record(), status); }
+bool test_program_ended(TEST_CTX_TYPE &ctx, int *status) { return test_program_ended_in(ctx, &record(ctx), status); }
 
 bool test_program_stop_in(PROGRAM_RECORD_TYPE *rec, const TEST_PROGRAM_ROW_TYPE *row) {
   return program_reported(rec) && program_signal(rec, row->iStopSignal);
 }
 
-bool test_program_stop(const TEST_PROGRAM_ROW_TYPE *row) { return test_program_stop_in(&record(), row); }
+bool test_program_stop(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row) { return test_program_stop_in(&record(ctx), row); }
 
-bool test_program_started_logged(unsigned line, const char *function) {
-  if (test_program_started()) return true;
+bool test_program_started_logged(TEST_CTX_TYPE &ctx, unsigned line, const char *function) {
+  if (test_program_started(ctx)) return true;
   test_log(line, function, "start report of a program that is not the test's, ignored");
   return false;
 }
 
-bool test_program_ended_logged(int *status, unsigned line, const char *function) {
-  if (test_program_ended(status)) return true;
+bool test_program_ended_logged(TEST_CTX_TYPE &ctx, int *status, unsigned line, const char *function) {
+  if (test_program_ended(ctx, status)) return true;
   test_log(line, function, "end of a program that does not run for the test, ignored");
   return false;
 }
 
-bool test_program_stop_guarded(const TEST_PROGRAM_ROW_TYPE *row, uint16_t timer, uint32_t seconds) {
-  if (!test_program_stop(row)) return false;
-  start_test_ctrl_timer(timer, seconds);
+bool test_program_stop_guarded(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, uint16_t timer, uint32_t seconds) {
+  if (!test_program_stop(ctx, row)) return false;
+  start_test_ctrl_timer(ctx, timer, seconds);
   return true;
 }
 
-bool test_program_known() { return program_reported(&record()); }
+bool test_program_known(TEST_CTX_TYPE &ctx) { return program_reported(&record(ctx)); }
 
-void test_program_guard_expired(const TEST_PROGRAM_ROW_TYPE *row, int line) {
-  program_kill(&record());
-  send_msg_mc_test_end();
-  __send_mc_system_error(1, row->bOriginNoStop, 0, ptTest->ptInst->bTestId, row->pcSourceFile, line, nullptr);
+void test_program_guard_expired(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, int line) {
+  program_kill(&record(ctx));
+  send_msg_mc_test_end(ctx);
+  __send_mc_system_error(1, row->bOriginNoStop, 0, ctx.ptInst->bTestId, row->pcSourceFile, line, nullptr);
 }

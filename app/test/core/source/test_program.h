@@ -30,7 +30,7 @@ struct TEST_PROGRAM_ROW_TYPE {
   uint8_t boCpu0;                 // the program runs on processor 0 only
   // In the program process just before the exec (the instance current at the start is current
   // there), or NULL: the type's own preparation (environment, files the program reads).
-  void (*fpBeforeExec)();
+  void (*fpBeforeExec)(TEST_CTX_TYPE &ctx);
   uint8_t boKeepOutput;           // the program writes to test_ctrl's standard output and error
 };
 
@@ -39,38 +39,38 @@ struct TEST_PROGRAM_ROW_TYPE {
 inline constexpr uint8_t TEST_EXIT_BAD_DESTINATION = 249;
 inline constexpr uint8_t TEST_EXIT_NO_IP_MODE = 250;
 
-// Starts the program of argv (looked up along the search path) for the current instance. With
+// Starts the program of argv (looked up along the search path) for the context's instance. With
 // exit_status not 0 the program process ends with that status instead of executing anything (the
 // argument vector could not be made). env: "NAME=value" texts (NULL-ended) that the program gets in
 // its environment besides the process's, or NULL. path: the program file to execute with argv as it
 // stands (a device path under the sandbox root), or NULL.
-void test_program_start(const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
+void test_program_start(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
                         const char *const *env = nullptr, const char *path = nullptr);
-// Event 3 of the current message: true when it names the program of the instance's control process.
-bool test_program_started();
-// Event 4 of the current message: true (and the control process reaped) when a program runs for the
+// Event 3 of the message in hand: true when it names the program of the instance's control process.
+bool test_program_started(TEST_CTX_TYPE &ctx);
+// Event 4 of the message in hand: true (and the control process reaped) when a program runs for the
 // instance; *status is its wait status.
-bool test_program_ended(int *status);
+bool test_program_ended(TEST_CTX_TYPE &ctx, int *status);
 // The same two with the log of a report that is not of the instance's program, under the caller's
 // line and function (pass __LINE__, __func__).
-bool test_program_started_logged(unsigned line, const char *function);
-bool test_program_ended_logged(int *status, unsigned line, const char *function);
+bool test_program_started_logged(TEST_CTX_TYPE &ctx, unsigned line, const char *function);
+bool test_program_ended_logged(TEST_CTX_TYPE &ctx, int *status, unsigned line, const char *function);
 // The stop signal to the program, when its start was reported; true when sent.
-bool test_program_stop(const TEST_PROGRAM_ROW_TYPE *row);
+bool test_program_stop(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row);
 // The same, and when the signal went out the instance's guard timer `timer` for `seconds`.
-bool test_program_stop_guarded(const TEST_PROGRAM_ROW_TYPE *row, uint16_t timer, uint32_t seconds);
+bool test_program_stop_guarded(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, uint16_t timer, uint32_t seconds);
 // The program's start was reported and it has not ended.
-bool test_program_known();
+bool test_program_known(TEST_CTX_TYPE &ctx);
 // The guard ran out: the program killed, its control process reaped; the end report, and the
 // system error with the restart flag.
-void test_program_guard_expired(const TEST_PROGRAM_ROW_TYPE *row, int line);
+void test_program_guard_expired(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, int line);
 
 // The same for one of several programs of the instance (the upload tests' uploaders): the program
 // record is the caller's, and the control process's events 3 and 4 carry index at byte 19
 // (TEST_CE_INDEX_AT) for the caller to find the record by.
-void test_program_start_in(PROGRAM_RECORD_TYPE *record, uint8_t index, const TEST_PROGRAM_ROW_TYPE *row,
+void test_program_start_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *record, uint8_t index, const TEST_PROGRAM_ROW_TYPE *row,
                            const char *const *argv, uint8_t exit_status, const char *const *env = nullptr,
                            const char *path = nullptr);
-bool test_program_started_in(PROGRAM_RECORD_TYPE *record);
-bool test_program_ended_in(PROGRAM_RECORD_TYPE *record, int *status);
+bool test_program_started_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *record);
+bool test_program_ended_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *record, int *status);
 bool test_program_stop_in(PROGRAM_RECORD_TYPE *record, const TEST_PROGRAM_ROW_TYPE *row);

@@ -83,45 +83,45 @@ struct RESULT_UPLOAD_AREA_TYPE {
 };
 static_assert(sizeof(RESULT_UPLOAD_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-RESULT_UPLOAD_AREA_TYPE &area() { return *reinterpret_cast<RESULT_UPLOAD_AREA_TYPE *>(inst().abTypeArea); }
-TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-uint16_t type() { return msg_type(msg()); }
-uint16_t body() { return msg_body_length(msg()); }
-uint16_t ce_event() { return type() == MSG_CE_TEST_COMMON && body() >= 2 ? get_be16(msg()->abBody) : 0xFFFF; }
-bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
-bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
-bool expired(uint16_t id) { return type() == MSG_EXPIRY && test_ctrl_timer_id() == id && started_test_ctrl_timer(); }
-void go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
-uint32_t state() { return adt_sm_get_state_id(&inst().ptTypeSm); }
-const char *state_name() { return adt_sm_get_state_as_string(&inst().ptTypeSm); }
-FILE_ENTRY_TYPE *current() {
-  const RESULT_UPLOAD_AREA_TYPE &a = area();
-  return a.wFileNo >= 1 && a.wFileNo <= a.wFiles ? &area().atFiles[a.wFileNo - 1] : nullptr;
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+RESULT_UPLOAD_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<RESULT_UPLOAD_AREA_TYPE *>(inst(ctx).abTypeArea); }
+TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
+uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(msg(ctx)); }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
+bool cc_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && msg(ctx)->abBody[0] == ev; }
+bool stop_or_failure(TEST_CTX_TYPE &ctx) { return cc_event(ctx, TEST_EV_STOP) || cc_event(ctx, TEST_EV_FAILED); }
+bool expired(TEST_CTX_TYPE &ctx, uint16_t id) { return type(ctx) == MSG_EXPIRY && test_ctrl_timer_id(ctx) == id && started_test_ctrl_timer(ctx); }
+void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
+uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
+const char *state_name(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_as_string(&inst(ctx).ptTypeSm); }
+FILE_ENTRY_TYPE *current(TEST_CTX_TYPE &ctx) {
+  const RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
+  return a.wFileNo >= 1 && a.wFileNo <= a.wFiles ? &area(ctx).atFiles[a.wFileNo - 1] : nullptr;
 }
 
 // Lines behind the state name (test_log puts the test index in front).
 #define RU_LOG(fmt, id, ...) ((void)(id), TEST_LOG("%s: " fmt, __VA_ARGS__))
 
-void log_unhandled() {
-  switch (type()) {
+void log_unhandled(TEST_CTX_TYPE &ctx) {
+  switch (type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      RU_LOG("unhandled MSG_CE_TEST_COMMON event: %d", inst().bTestId, state_name(), ce_event());
+      RU_LOG("unhandled MSG_CE_TEST_COMMON event: %d", inst(ctx).bTestId, state_name(ctx), ce_event(ctx));
       return;
     case MSG_CC_COMMON:
-      RU_LOG("unhandled MSG_CC_COMMON event: %d", inst().bTestId, state_name(), msg()->abBody[0]);
+      RU_LOG("unhandled MSG_CC_COMMON event: %d", inst(ctx).bTestId, state_name(ctx), msg(ctx)->abBody[0]);
       return;
     case MSG_EXPIRY:
       return;  // not the instance's running timer
     default:
-      RU_LOG("unhandled message: %d", inst().bTestId, state_name(), type());
+      RU_LOG("unhandled message: %d", inst(ctx).bTestId, state_name(ctx), type(ctx));
   }
 }
 
-bool long_enough(uint16_t needed) {
-  if (body() >= needed) return true;
-  RU_LOG("event %d with %u body bytes too short, dropped", inst().bTestId, state_name(), ce_event(), body());
+bool long_enough(TEST_CTX_TYPE &ctx, uint16_t needed) {
+  if (body(ctx) >= needed) return true;
+  RU_LOG("event %d with %u body bytes too short, dropped", inst(ctx).bTestId, state_name(ctx), ce_event(ctx), body(ctx));
   return false;
 }
 
@@ -129,75 +129,75 @@ std::string copy_path(const FILE_ENTRY_TYPE &e) {
   return root_path(std::string("/home/") + e.acRemoteName + "." + e.acExtension);
 }
 
-void remove_copy() {
-  RESULT_UPLOAD_AREA_TYPE &a = area();
-  const FILE_ENTRY_TYPE *e = current();
+void remove_copy(TEST_CTX_TYPE &ctx) {
+  RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
+  const FILE_ENTRY_TYPE *e = current(ctx);
   if (a.boCopy && e != nullptr) unlink(copy_path(*e).c_str());
   a.boCopy = 0;
 }
 
-void finish() {
-  stop_test_ctrl_timer();
-  test_update_remove_login(area().acLogin);
-  remove_copy();
-  send_msg_mc_test_end();
-  go(TEST_RESULT_UPLOAD_STATE_IDLE);
+void finish(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
+  test_update_remove_login(area(ctx).acLogin);
+  remove_copy(ctx);
+  send_msg_mc_test_end(ctx);
+  go(ctx, TEST_RESULT_UPLOAD_STATE_IDLE);
 }
 
-void fail(uint8_t error) {
-  end_record().bError = error;
-  end_record().bResult = 0;
-  end_record().boNormalExited = 1;
-  finish();
+void fail(TEST_CTX_TYPE &ctx, uint8_t error) {
+  end_record(ctx).bError = error;
+  end_record(ctx).bResult = 0;
+  end_record(ctx).boNormalExited = 1;
+  finish(ctx);
 }
 
-void send_files_record() {
-  const RESULT_UPLOAD_AREA_TYPE &a = area();
+void send_files_record(TEST_CTX_TYPE &ctx) {
+  const RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
   uint8_t r[4];
   put_le16(&r[0], a.wFileNo);
   put_le16(&r[2], a.wFiles);
-  send_msg_mc_test_with_union(RECORD_FILES, r, sizeof r);
+  send_msg_mc_test_with_union(ctx, RECORD_FILES, r, sizeof r);
 }
 
 // The login file of the programs, when the record names a user with a password.
-bool write_login() {
-  RESULT_UPLOAD_AREA_TYPE &a = area();
+bool write_login(TEST_CTX_TYPE &ctx) {
+  RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
   test_update_remove_login(a.acLogin);
   if (a.acUser[0] == '\0' || a.acPass[0] == '\0') return true;
   const std::string secrets = update_check_private_folder();
   const std::string file = secrets.empty() ? "" : update_check_write_login_file(secrets, a.acHost, a.acUser, a.acPass);
   if (file.empty() || file.size() >= sizeof a.acLogin) {
     if (!file.empty()) unlink(file.c_str());
-    RU_LOG("cannot write the login file", inst().bTestId, state_name());
+    RU_LOG("cannot write the login file", inst(ctx).bTestId, state_name(ctx));
     return false;
   }
   snprintf(a.acLogin, sizeof a.acLogin, "%s", file.c_str());
   return true;
 }
 
-std::string port_text() {
-  const uint16_t port = area().tServer.wPort;
+std::string port_text(TEST_CTX_TYPE &ctx) {
+  const uint16_t port = area(ctx).tServer.wPort;
   return std::to_string(port != 0 ? port : 21);
 }
 
-void start_name_check() {
-  RESULT_UPLOAD_AREA_TYPE &a = area();
-  const FILE_ENTRY_TYPE &e = *current();
+void start_name_check(TEST_CTX_TYPE &ctx) {
+  RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
+  const FILE_ENTRY_TYPE &e = *current(ctx);
   const TEST_RESULT_FILE_ENTRY_TYPE entry{e.acExtension, e.acLocalName, e.acRemoteName, e.wRenames, e.boNameFree};
   const std::string path = test_result_remote_path(a.acDir, entry);
   const std::string url =
       a.tServer.bKind == TEST_SERVER_IPV6 ? std::string("ftp://[") + a.acHost + "]" : std::string("ftp://") + a.acHost;
-  const std::string port = port_text();
+  const std::string port = port_text(ctx);
   char type_env[32], testno_env[32];
   snprintf(type_env, sizeof type_env, "NCFTPLS_TYPE=%hhu", static_cast<unsigned char>(1));
-  snprintf(testno_env, sizeof testno_env, "NCFTPLS_TESTNO=%hhu", inst().bTestId);
+  snprintf(testno_env, sizeof testno_env, "NCFTPLS_TESTNO=%hhu", inst(ctx).bTestId);
   const char *env[] = {type_env, testno_env, "NCFTPLS_CLNT=", nullptr};
   std::vector<const char *> argv = {"ncftpls", "-l", "-i", path.c_str(), "-b", e.acRemoteName};
   if (a.acLogin[0] != '\0') argv.insert(argv.end(), {"-f", a.acLogin});
   argv.insert(argv.end(), {"-P", port.c_str(), url.c_str(), nullptr});
   a.boCheckRunning = 1;
-  area().atFiles[a.wFileNo - 1].boNameFree = 0;
-  test_program_start(&tCheckProgram, argv.data(), 0, env);
+  area(ctx).atFiles[a.wFileNo - 1].boNameFree = 0;
+  test_program_start(ctx, &tCheckProgram, argv.data(), 0, env);
 }
 
 // A private copy of the stored file under the remote name: a new file of its own (never through a
@@ -220,26 +220,26 @@ bool make_copy(const std::string &from, const std::string &to) {
   return ok;
 }
 
-void start_upload() {
-  RESULT_UPLOAD_AREA_TYPE &a = area();
-  const FILE_ENTRY_TYPE &e = *current();
+void start_upload(TEST_CTX_TYPE &ctx) {
+  RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
+  const FILE_ENTRY_TYPE &e = *current(ctx);
   const TEST_RESULT_FILE_ENTRY_TYPE entry{e.acExtension, e.acLocalName, e.acRemoteName, e.wRenames, e.boNameFree};
   std::string local = test_result_local_file(entry);
   if (strcmp(e.acLocalName, e.acRemoteName) != 0) {
     const std::string copy = copy_path(e);
     if (!make_copy(local, copy)) {
-      RU_LOG("cannot copy the report to %s", inst().bTestId, state_name(), copy.c_str());
-      end_record().bResult = 0;
-      end_record().boNormalExited = 0;
-      finish();
+      RU_LOG("cannot copy the report to %s", inst(ctx).bTestId, state_name(ctx), copy.c_str());
+      end_record(ctx).bResult = 0;
+      end_record(ctx).boNormalExited = 0;
+      finish(ctx);
       return;
     }
     a.boCopy = 1;
     local = copy;
   }
-  const std::string port = port_text();
+  const std::string port = port_text(ctx);
   char testno_env[32], type_env[32], size_env[40];
-  snprintf(testno_env, sizeof testno_env, "NCFTPPUT_TESTNO=%hhu", inst().bTestId);
+  snprintf(testno_env, sizeof testno_env, "NCFTPPUT_TESTNO=%hhu", inst(ctx).bTestId);
   snprintf(type_env, sizeof type_env, "NCFTPPUT_TESTTYPE=%hhu", static_cast<unsigned char>(40));
   snprintf(size_env, sizeof size_env, "NCFTPPUT_FILESIZE=%llu", 0ULL);
   const char *env[] = {testno_env, type_env, size_env, nullptr};
@@ -247,26 +247,26 @@ void start_upload() {
   if (a.acLogin[0] != '\0') argv.insert(argv.end(), {"-f", a.acLogin});
   argv.insert(argv.end(), {"-P", port.c_str(), "-t 10", a.acHost, a.acDir, local.c_str(), nullptr});
   a.boCheckRunning = 0;
-  test_program_start(&tUploadProgram, argv.data(), 0, env);
+  test_program_start(ctx, &tUploadProgram, argv.data(), 0, env);
 }
 
 // The address is known: the first file's name check, or the end when there is nothing to send.
-void run() {
-  if (!write_login()) {
-    fail(ERR_SERVER);
+void run(TEST_CTX_TYPE &ctx) {
+  if (!write_login(ctx)) {
+    fail(ctx, ERR_SERVER);
     return;
   }
-  if (current() == nullptr) {
-    RU_LOG("ptFileNameList not set!", inst().bTestId, state_name());
-    finish();
+  if (current(ctx) == nullptr) {
+    RU_LOG("ptFileNameList not set!", inst(ctx).bTestId, state_name(ctx));
+    finish(ctx);
     return;
   }
-  start_name_check();
-  go(TEST_RESULT_UPLOAD_STATE_RUNNING);
+  start_name_check(ctx);
+  go(ctx, TEST_RESULT_UPLOAD_STATE_RUNNING);
 }
 
-void write_host() {
-  RESULT_UPLOAD_AREA_TYPE &a = area();
+void write_host(TEST_CTX_TYPE &ctx) {
+  RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
   if (a.tServer.bKind == TEST_SERVER_IPV6) {
     ipv6_addr_numb_to_str(a.acHost, &a.tServer.tIpv6);
   } else {
@@ -275,17 +275,17 @@ void write_host() {
 }
 
 // False (logged) when the request names a report by a name that may not name a file.
-bool load_files() {
-  RESULT_UPLOAD_AREA_TYPE &a = area();
-  const uint8_t *request = inst().abResultUploadRequest;
+bool load_files(TEST_CTX_TYPE &ctx) {
+  RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
+  const uint8_t *request = inst(ctx).abResultUploadRequest;
   const std::string name(reinterpret_cast<const char *>(&request[1]),
                          strnlen(reinterpret_cast<const char *>(&request[1]), TEST_RESULT_UPLOAD_REQUEST_SIZE - 1));
   if (request[0] == 0 && !test_result_name_ok(name)) {
-    RU_LOG("report name refused, test will not proceed", inst().bTestId, state_name());
+    RU_LOG("report name refused, test will not proceed", inst(ctx).bTestId, state_name(ctx));
     return false;
   }
   const std::vector<TEST_RESULT_FILE_ENTRY_TYPE> list = test_result_file_list(request[0] != 0, name);
-  if (list.size() > MAX_FILES) RU_LOG("%zu files, only the first %zu sent", inst().bTestId, state_name(), list.size(), MAX_FILES);
+  if (list.size() > MAX_FILES) RU_LOG("%zu files, only the first %zu sent", inst(ctx).bTestId, state_name(ctx), list.size(), MAX_FILES);
   a.wFiles = 0;
   for (const TEST_RESULT_FILE_ENTRY_TYPE &e : list) {
     if (a.wFiles == MAX_FILES) break;
@@ -298,30 +298,30 @@ bool load_files() {
   return true;
 }
 
-void start() {
-  RESULT_UPLOAD_AREA_TYPE &a = area();
+void start(TEST_CTX_TYPE &ctx) {
+  RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
   memset(&a, 0, offsetof(RESULT_UPLOAD_AREA_TYPE, atFiles));
-  TEST_END_RECORD_TYPE &r = end_record();
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   r.bError = ERR_NEXT_FILE;
   r.bResult = 1;
   a.wFileNo = 1;
-  const ALL_CONF_TYPE &conf = test_conf();
+  const ALL_CONF_TYPE &conf = test_conf(ctx);
   const uint8_t server = conf.tTestResultUpload[0];
   if (server >= sizeof conf.a1tCloudServer / sizeof conf.a1tCloudServer[0]) {
-    RU_LOG("server index %u outside the server table", inst().bTestId, state_name(), server);
-    fail(ERR_SERVER);
+    RU_LOG("server index %u outside the server table", inst(ctx).bTestId, state_name(ctx), server);
+    fail(ctx, ERR_SERVER);
     return;
   }
   memcpy(a.abServer, conf.a1tCloudServer[server], RECORD_SIZE);
   memcpy(a.acUser, &a.abServer[USER_AT], USER_SIZE);
   memcpy(a.acPass, &a.abServer[PASS_AT], PASS_SIZE);
-  if (!load_files()) {
-    fail(ERR_SERVER);
+  if (!load_files(ctx)) {
+    fail(ctx, ERR_SERVER);
     return;
   }
   if (!test_parse_server_string(reinterpret_cast<const char *>(&a.abServer[1]), TEST_SERVER_STRING_SIZE, &a.tServer)) {
-    RU_LOG("Error Server-String does not contain an IPV6/IPV4-Address or Domain-Name", inst().bTestId, state_name());
-    fail(ERR_SERVER);
+    RU_LOG("Error Server-String does not contain an IPV6/IPV4-Address or Domain-Name", inst(ctx).bTestId, state_name(ctx));
+    fail(ctx, ERR_SERVER);
     return;
   }
   std::string dir = a.tServer.boHasDir ? a.tServer.acDir : "";
@@ -329,35 +329,35 @@ void start() {
   snprintf(a.acDir, sizeof a.acDir, "%s", dir.empty() ? "." : dir.c_str());
   a.bIpMode = test_server_ip_version(a.tServer.bKind);
   a.bRequested = conf.tIpVersionTest[0];
-  if (!test_server_ip_version_usable(a.bIpMode, a.bRequested, inst().tServiceInfoA.bIpVersion)) {
-    RU_LOG("Wrong IP configuration requested version is not determined version", inst().bTestId, state_name());
-    fail(ERR_VERSION);
+  if (!test_server_ip_version_usable(a.bIpMode, a.bRequested, inst(ctx).tServiceInfoA.bIpVersion)) {
+    RU_LOG("Wrong IP configuration requested version is not determined version", inst(ctx).bTestId, state_name(ctx));
+    fail(ctx, ERR_VERSION);
     return;
   }
   r.bError = 0;
   if (a.abServer[0] != 0) {
     // FTPS needs lftp, which this device does not start: the test refuses the server.
-    RU_LOG("FTPS server: not supported, test will not proceed", inst().bTestId, state_name());
-    fail(ERR_SERVER);
+    RU_LOG("FTPS server: not supported, test will not proceed", inst(ctx).bTestId, state_name(ctx));
+    fail(ctx, ERR_SERVER);
     return;
   }
   if (a.tServer.bKind != TEST_SERVER_NAME) {
-    write_host();
-    start_test_ctrl_timer(TIMER_GUARD, STEP_S);
-    run();
+    write_host(ctx);
+    start_test_ctrl_timer(ctx, TIMER_GUARD, STEP_S);
+    run(ctx);
     return;
   }
-  start_test_ctrl_timer(TIMER_GUARD, LOOKUP_S);
-  test_service_lookup_start(a.tServer.acHostName, a.bRequested);
-  go(TEST_RESULT_UPLOAD_STATE_STARTING);
+  start_test_ctrl_timer(ctx, TIMER_GUARD, LOOKUP_S);
+  test_service_lookup_start(ctx, a.tServer.acHostName, a.bRequested);
+  go(ctx, TEST_RESULT_UPLOAD_STATE_STARTING);
 }
 
-void lookup_result() {
-  if (!long_enough(LOOKUP_RESULT_BODY)) return;
+void lookup_result(TEST_CTX_TYPE &ctx) {
+  if (!long_enough(ctx, LOOKUP_RESULT_BODY)) return;
   DNSLOOKUP_RESULT_TYPE result;
-  memcpy(&result, msg_bytes(msg()) + EV_DATA_AT, sizeof result);
-  RESULT_UPLOAD_AREA_TYPE &a = area();
-  stop_test_ctrl_timer();
+  memcpy(&result, msg_bytes(msg(ctx)) + EV_DATA_AT, sizeof result);
+  RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
+  stop_test_ctrl_timer(ctx);
   if ((a.bRequested == TEST_IP_REQUEST_ANY || a.bRequested == TEST_IP_REQUEST_V6) && result.boIpv6Found) {
     a.tServer.tIpv6 = result.tIpv6;
     a.tServer.bKind = TEST_SERVER_IPV6;
@@ -367,231 +367,231 @@ void lookup_result() {
     a.tServer.bKind = TEST_SERVER_IPV4;
     a.bIpMode = TEST_IP_VERSION_V4;
   } else {
-    RU_LOG("Name resolve failed, download test will not proceed! ", inst().bTestId, state_name());
-    dnslookup_send_msg_mc_results(&result, inst().bTestId);
-    fail(ERR_SERVER);
+    RU_LOG("Name resolve failed, download test will not proceed! ", inst(ctx).bTestId, state_name(ctx));
+    dnslookup_send_msg_mc_results(&result, inst(ctx).bTestId);
+    fail(ctx, ERR_SERVER);
     return;
   }
-  send_msg_mc_test_ip_mode(&a.bIpMode);
-  write_host();
+  send_msg_mc_test_ip_mode(ctx, &a.bIpMode);
+  write_host(ctx);
   memset(result.acHost, 0, sizeof result.acHost);
   memcpy(result.acHost, a.acHost, strnlen(a.acHost, sizeof result.acHost));
-  dnslookup_send_msg_mc_results(&result, inst().bTestId);
-  start_test_ctrl_timer(TIMER_GUARD, RESOLVED_S);
-  run();
+  dnslookup_send_msg_mc_results(&result, inst(ctx).bTestId);
+  start_test_ctrl_timer(ctx, TIMER_GUARD, RESOLVED_S);
+  run(ctx);
 }
 
-void progress() {
-  if (!long_enough(EV_PERCENT_AT + 1 - LX_MSG_HEADER_SIZE)) return;
-  RESULT_UPLOAD_AREA_TYPE &a = area();
-  const bool running = state() == TEST_RESULT_UPLOAD_STATE_RUNNING;
-  const uint8_t percent = msg_bytes(msg())[EV_PERCENT_AT];
-  if (running) stop_test_ctrl_timer();
+void progress(TEST_CTX_TYPE &ctx) {
+  if (!long_enough(ctx, EV_PERCENT_AT + 1 - LX_MSG_HEADER_SIZE)) return;
+  RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
+  const bool running = state(ctx) == TEST_RESULT_UPLOAD_STATE_RUNNING;
+  const uint8_t percent = msg_bytes(msg(ctx))[EV_PERCENT_AT];
+  if (running) stop_test_ctrl_timer(ctx);
   if (percent == 100 && a.boFileComplete) {
-    RU_LOG("EVENT_CE_TEST_TEST_RESULT_UPLOAD_RESULT Ratio 100 %% *ignored*", inst().bTestId, state_name());
+    RU_LOG("EVENT_CE_TEST_TEST_RESULT_UPLOAD_RESULT Ratio 100 %% *ignored*", inst(ctx).bTestId, state_name(ctx));
   } else {
     if (percent == 100) a.boFileComplete = 1;
-    send_files_record();
+    send_files_record(ctx);
   }
-  if (running) start_test_ctrl_timer(TIMER_GUARD, PROGRESS_S);
-  remove_copy();
+  if (running) start_test_ctrl_timer(ctx, TIMER_GUARD, PROGRESS_S);
+  remove_copy(ctx);
 }
 
-void name_check_entry() {
-  if (!long_enough(EV_DATA_AT + 1 - LX_MSG_HEADER_SIZE)) return;
-  FILE_ENTRY_TYPE *e = current();
-  if (e != nullptr) e->boNameFree = msg_bytes(msg())[EV_DATA_AT] == 0 ? 1 : 0;
+void name_check_entry(TEST_CTX_TYPE &ctx) {
+  if (!long_enough(ctx, EV_DATA_AT + 1 - LX_MSG_HEADER_SIZE)) return;
+  FILE_ENTRY_TYPE *e = current(ctx);
+  if (e != nullptr) e->boNameFree = msg_bytes(msg(ctx))[EV_DATA_AT] == 0 ? 1 : 0;
 }
 
-void program_ended() {
+void program_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
-  RESULT_UPLOAD_AREA_TYPE &a = area();
-  TEST_END_RECORD_TYPE &r = end_record();
+  if (!test_program_ended_logged(ctx, &status, __LINE__, __func__)) return;
+  RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   r.boNormalExited = WIFEXITED(status) ? 1 : 0;
   if (r.boNormalExited) r.bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
-  FILE_ENTRY_TYPE *e = current();
+  FILE_ENTRY_TYPE *e = current(ctx);
   if (a.boCheckRunning) {
     // A name check that did not end well (also one killed) says nothing about the name: no upload.
     if (!r.boNormalExited || r.bExitStatus != 0) {
       if (r.bError != TEST_ERROR_STOPPED) r.bResult = 0;
-      finish();
+      finish(ctx);
       return;
     }
     a.boCheckRunning = 0;
     if (r.bError == TEST_ERROR_STOPPED) {
-      finish();
+      finish(ctx);
       return;
     }
     if (e == nullptr) {
-      RU_LOG("ptFileNameList not set!", inst().bTestId, state_name());
-      finish();
+      RU_LOG("ptFileNameList not set!", inst(ctx).bTestId, state_name(ctx));
+      finish(ctx);
       return;
     }
     if (e->boNameFree) {
-      start_upload();
+      start_upload(ctx);
       return;
     }
     ++e->wRenames;
     char renamed[TEST_RESULT_NAME_SIZE + 16];
     snprintf(renamed, sizeof renamed, "%s-%d", e->acLocalName, e->wRenames);
     if (strlen(renamed) > TEST_RESULT_NAME_SIZE) {
-      RU_LOG("renamed report name too long", inst().bTestId, state_name());
+      RU_LOG("renamed report name too long", inst(ctx).bTestId, state_name(ctx));
       r.bResult = 0;
-      finish();
+      finish(ctx);
       return;
     }
     snprintf(e->acRemoteName, sizeof e->acRemoteName, "%s", renamed);
-    start_name_check();
+    start_name_check(ctx);
     return;
   }
-  remove_copy();
+  remove_copy(ctx);
   if (!r.boNormalExited || !a.boFileComplete) {
     r.bExitStatus = test_result_upload_exit(r.bExitStatus);
     if (r.boNormalExited && WEXITSTATUS(status) < 100) r.boNormalExited = 0;
     if (r.bError != TEST_ERROR_STOPPED) r.bResult = 0;
-    finish();
+    finish(ctx);
     return;
   }
-  if (a.wFileNo < a.wFiles && state() == TEST_RESULT_UPLOAD_STATE_RUNNING) {
+  if (a.wFileNo < a.wFiles && state(ctx) == TEST_RESULT_UPLOAD_STATE_RUNNING) {
     ++a.wFileNo;
     a.boFileComplete = 0;
     r.bError = ERR_NEXT_FILE;
-    start_name_check();
-    start_test_ctrl_timer(TIMER_GUARD, STEP_S);
+    start_name_check(ctx);
+    start_test_ctrl_timer(ctx, TIMER_GUARD, STEP_S);
     return;
   }
-  finish();
+  finish(ctx);
 }
 
 // SIGTERM to the program under the kill guard; without a program the test ends at once.
-void kill_program() {
-  if (!program_running(&inst().tProgram)) {
-    finish();
+void kill_program(TEST_CTX_TYPE &ctx) {
+  if (!program_running(&inst(ctx).tProgram)) {
+    finish(ctx);
     return;
   }
-  test_program_stop(area().boCheckRunning ? &tCheckProgram : &tUploadProgram);
-  start_test_ctrl_timer(TIMER_KILL, KILL_S);
-  go(TEST_RESULT_UPLOAD_STATE_KILL);
+  test_program_stop(ctx, area(ctx).boCheckRunning ? &tCheckProgram : &tUploadProgram);
+  start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
+  go(ctx, TEST_RESULT_UPLOAD_STATE_KILL);
 }
 
-void test_result_upload_state_idle(uint32_t) {
-  if (cc_event(TEST_EV_ACTIVATED)) {
-    start();
+void test_result_upload_state_idle(TEST_CTX_TYPE &ctx) {
+  if (cc_event(ctx, TEST_EV_ACTIVATED)) {
+    start(ctx);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void test_result_upload_state_starting(uint32_t) {
-  if (ce_event() == EV_LOOKUP_RESULT) {
-    lookup_result();
-  } else if (stop_or_failure()) {
-    test_service_lookup_stop(TIMER_GUARD, STOP_S);
-    go(TEST_RESULT_UPLOAD_STATE_STOPPING);
-  } else if (expired(TIMER_GUARD)) {
-    fail(ERR_LOOKUP);
+void test_result_upload_state_starting(TEST_CTX_TYPE &ctx) {
+  if (ce_event(ctx) == EV_LOOKUP_RESULT) {
+    lookup_result(ctx);
+  } else if (stop_or_failure(ctx)) {
+    test_service_lookup_stop(ctx, TIMER_GUARD, STOP_S);
+    go(ctx, TEST_RESULT_UPLOAD_STATE_STOPPING);
+  } else if (expired(ctx, TIMER_GUARD)) {
+    fail(ctx, ERR_LOOKUP);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void test_result_upload_state_stopping(uint32_t) {
-  if (ce_event() == EV_LOOKUP_STOPPED) {
-    end_record().bResult = 0;
-    end_record().boNormalExited = 1;
-    finish();
-  } else if (expired(TIMER_GUARD)) {
-    end_record().bError = ERR_LOOKUP;
-    end_record().bResult = 0;
-    finish();
+void test_result_upload_state_stopping(TEST_CTX_TYPE &ctx) {
+  if (ce_event(ctx) == EV_LOOKUP_STOPPED) {
+    end_record(ctx).bResult = 0;
+    end_record(ctx).boNormalExited = 1;
+    finish(ctx);
+  } else if (expired(ctx, TIMER_GUARD)) {
+    end_record(ctx).bError = ERR_LOOKUP;
+    end_record(ctx).bResult = 0;
+    finish(ctx);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void test_result_upload_state_running(uint32_t) {
-  switch (ce_event()) {
+void test_result_upload_state_running(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      test_program_started_logged(__LINE__, __func__);
+      test_program_started_logged(ctx, __LINE__, __func__);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     case EV_PUT_BEGIN:
-      stop_test_ctrl_timer();
+      stop_test_ctrl_timer(ctx);
       return;
     case EV_PUT_PROGRESS:
-      progress();
+      progress(ctx);
       return;
     case EV_LS_ENTRY:
-      name_check_entry();
+      name_check_entry(ctx);
       return;
     case EV_LS_BEGIN:
     case EV_LS_END:
       return;
     case EV_PUT_END:
-      if (!long_enough(4)) return;
-      stop_test_ctrl_timer();
-      end_record().wCode.set(get_be16(&msg_bytes(msg())[EV_DATA_AT]));
-      if (area().wFiles != 0 && area().wFileNo == area().wFiles) {
-        start_test_ctrl_timer(TIMER_END, END_S);
-        go(TEST_RESULT_UPLOAD_STATE_END_AWAITING);
+      if (!long_enough(ctx, 4)) return;
+      stop_test_ctrl_timer(ctx);
+      end_record(ctx).wCode.set(get_be16(&msg_bytes(msg(ctx))[EV_DATA_AT]));
+      if (area(ctx).wFiles != 0 && area(ctx).wFileNo == area(ctx).wFiles) {
+        start_test_ctrl_timer(ctx, TIMER_END, END_S);
+        go(ctx, TEST_RESULT_UPLOAD_STATE_END_AWAITING);
       }
       return;
     default:
       break;
   }
-  if (stop_or_failure()) {
-    stop_test_ctrl_timer();
-    end_record().bError = TEST_ERROR_STOPPED;
-    end_record().bResult = 0;
-    if (!area().boCheckRunning && program_running(&inst().tProgram)) send_files_record();
-    kill_program();
-  } else if (expired(TIMER_GUARD)) {
-    end_record().bError = ERR_TIMEOUT;
-    end_record().bResult = 0;
-    kill_program();
+  if (stop_or_failure(ctx)) {
+    stop_test_ctrl_timer(ctx);
+    end_record(ctx).bError = TEST_ERROR_STOPPED;
+    end_record(ctx).bResult = 0;
+    if (!area(ctx).boCheckRunning && program_running(&inst(ctx).tProgram)) send_files_record(ctx);
+    kill_program(ctx);
+  } else if (expired(ctx, TIMER_GUARD)) {
+    end_record(ctx).bError = ERR_TIMEOUT;
+    end_record(ctx).bResult = 0;
+    kill_program(ctx);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void test_result_upload_state_end_awaiting(uint32_t) {
-  switch (ce_event()) {
+void test_result_upload_state_end_awaiting(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      test_program_started_logged(__LINE__, __func__);
+      test_program_started_logged(ctx, __LINE__, __func__);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     case EV_PUT_PROGRESS:
-      progress();
+      progress(ctx);
       return;
     default:
       break;
   }
-  if (expired(TIMER_END)) {
-    kill_program();
-  } else if (stop_or_failure()) {
-    end_record().bError = TEST_ERROR_STOPPED;
-    kill_program();
+  if (expired(ctx, TIMER_END)) {
+    kill_program(ctx);
+  } else if (stop_or_failure(ctx)) {
+    end_record(ctx).bError = TEST_ERROR_STOPPED;
+    kill_program(ctx);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void test_result_upload_state_kill(uint32_t) {
-  switch (ce_event()) {
+void test_result_upload_state_kill(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      if (test_program_started_logged(__LINE__, __func__)) {
-        test_program_stop(area().boCheckRunning ? &tCheckProgram : &tUploadProgram);
-        start_test_ctrl_timer(TIMER_KILL, KILL_S);
+      if (test_program_started_logged(ctx, __LINE__, __func__)) {
+        test_program_stop(ctx, area(ctx).boCheckRunning ? &tCheckProgram : &tUploadProgram);
+        start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
       }
       return;
     case TEST_CE_EV_TERMINATED:
-      stop_test_ctrl_timer();
-      program_ended();
+      stop_test_ctrl_timer(ctx);
+      program_ended(ctx);
       return;
     case EV_PUT_PROGRESS:
     case EV_PUT_END:
@@ -602,28 +602,27 @@ void test_result_upload_state_kill(uint32_t) {
     default:
       break;
   }
-  if (expired(TIMER_KILL)) {
-    test_update_remove_login(area().acLogin);
-    remove_copy();
-    test_program_guard_expired(area().boCheckRunning ? &tCheckProgram : &tUploadProgram, __LINE__);
-    go(TEST_RESULT_UPLOAD_STATE_IDLE);
+  if (expired(ctx, TIMER_KILL)) {
+    test_update_remove_login(area(ctx).acLogin);
+    remove_copy(ctx);
+    test_program_guard_expired(ctx, area(ctx).boCheckRunning ? &tCheckProgram : &tUploadProgram, __LINE__);
+    go(ctx, TEST_RESULT_UPLOAD_STATE_IDLE);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tResultUploadStates[TEST_RESULT_UPLOAD_NOF_STATES] = {
-    {TEST_RESULT_UPLOAD_STATE_IDLE, "TEST_RESULT_UPLOAD_STATE_IDLE", test_result_upload_state_idle},
-    {TEST_RESULT_UPLOAD_STATE_STARTING, "TEST_RESULT_UPLOAD_STATE_STARTING", test_result_upload_state_starting},
-    {TEST_RESULT_UPLOAD_STATE_RUNNING, "TEST_RESULT_UPLOAD_STATE_RUNNING", test_result_upload_state_running},
-    {TEST_RESULT_UPLOAD_STATE_END_AWAITING, "TEST_RESULT_UPLOAD_STATE_END_AWAITING",
-     test_result_upload_state_end_awaiting},
-    {TEST_RESULT_UPLOAD_STATE_STOPPING, "TEST_RESULT_UPLOAD_STATE_STOPPING", test_result_upload_state_stopping},
-    {TEST_RESULT_UPLOAD_STATE_KILL, "TEST_RESULT_UPLOAD_STATE_KILL", test_result_upload_state_kill},
+    {TEST_RESULT_UPLOAD_STATE_IDLE, "TEST_RESULT_UPLOAD_STATE_IDLE", nullptr, LINE_STATE_THUNK<test_result_upload_state_idle>::run},
+    {TEST_RESULT_UPLOAD_STATE_STARTING, "TEST_RESULT_UPLOAD_STATE_STARTING", nullptr, LINE_STATE_THUNK<test_result_upload_state_starting>::run},
+    {TEST_RESULT_UPLOAD_STATE_RUNNING, "TEST_RESULT_UPLOAD_STATE_RUNNING", nullptr, LINE_STATE_THUNK<test_result_upload_state_running>::run},
+    {TEST_RESULT_UPLOAD_STATE_END_AWAITING, "TEST_RESULT_UPLOAD_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<test_result_upload_state_end_awaiting>::run},
+    {TEST_RESULT_UPLOAD_STATE_STOPPING, "TEST_RESULT_UPLOAD_STATE_STOPPING", nullptr, LINE_STATE_THUNK<test_result_upload_state_stopping>::run},
+    {TEST_RESULT_UPLOAD_STATE_KILL, "TEST_RESULT_UPLOAD_STATE_KILL", nullptr, LINE_STATE_THUNK<test_result_upload_state_kill>::run},
 };
 
 }  // namespace
 
-void reg_test_result_upload_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tResultUploadStates, TEST_RESULT_UPLOAD_NOF_STATES, inst().bTestId);
+void reg_test_result_upload_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tResultUploadStates, TEST_RESULT_UPLOAD_NOF_STATES, inst(ctx).bTestId);
 }

@@ -4,4 +4,6 @@
 // file then goes up from a private copy in /home under the new name.
 #pragma once
 
-void reg_test_result_upload_state_machine();
+struct TEST_CTX_TYPE;
+
+void reg_test_result_upload_state_machine(TEST_CTX_TYPE &ctx);

@@ -38,46 +38,46 @@ constexpr uint8_t REQ_PARAMETERS = 27;
 constexpr uint16_t REQ_PARAMETERS_BODY = TEST_REQ_BLOCK_AT + 6 - LX_MSG_HEADER_SIZE;
 constexpr uint8_t SPECTRUM_CODE = 97;
 
-SPECTRUM_AREA_TYPE &area() { return *reinterpret_cast<SPECTRUM_AREA_TYPE *>(inst().abTypeArea); }
-uint8_t queue() { return static_cast<uint8_t>(area().dwQueue.get()); }
+SPECTRUM_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<SPECTRUM_AREA_TYPE *>(inst(ctx).abTypeArea); }
+uint8_t queue(TEST_CTX_TYPE &ctx) { return static_cast<uint8_t>(area(ctx).dwQueue.get()); }
 
-void send_start() {
+void send_start(TEST_CTX_TYPE &ctx) {
   uint8_t data[8];
-  put_be32(data, area().dwParameter1.get());
-  put_be16(data + 4, area().wParameter2.get());
-  put_be16(data + 6, area().wParameter3.get());
-  send_msg_ce_test_with_union(queue(), EV_SWEEP_START, data, sizeof data);
+  put_be32(data, area(ctx).dwParameter1.get());
+  put_be16(data + 4, area(ctx).wParameter2.get());
+  put_be16(data + 6, area(ctx).wParameter3.get());
+  send_msg_ce_test_with_union(ctx, queue(ctx), EV_SWEEP_START, data, sizeof data);
 }
 
-void send_stop() {
+void send_stop(TEST_CTX_TYPE &ctx) {
   const uint8_t zero = 0;
-  send_msg_ce_test_with_union(queue(), EV_SWEEP_STOP, &zero, 1);
+  send_msg_ce_test_with_union(ctx, queue(ctx), EV_SWEEP_STOP, &zero, 1);
 }
 
-void end_test() {
-  close_snd_msg_queue(queue());
-  go(SPECTRUM_ANALYZER_TEST_STATE_IDLE);
+void end_test(TEST_CTX_TYPE &ctx) {
+  close_snd_msg_queue(queue(ctx));
+  go(ctx, SPECTRUM_ANALYZER_TEST_STATE_IDLE);
 }
 
 // The menu's parameters (little-endian in its block); the third is always 200.
-bool store_parameters() {
-  if (body() < REQ_PARAMETERS_BODY) {
-    TEST_LOG("sweep parameters with %u body bytes too short, dropped", body());
+bool store_parameters(TEST_CTX_TYPE &ctx) {
+  if (body(ctx) < REQ_PARAMETERS_BODY) {
+    TEST_LOG("sweep parameters with %u body bytes too short, dropped", body(ctx));
     return false;
   }
-  area().dwParameter1 = get_le32(bytes() + TEST_REQ_BLOCK_AT);
-  area().wParameter2 = get_le16(bytes() + TEST_REQ_BLOCK_AT + 4);
-  area().wParameter3 = PARAMETER_3;
+  area(ctx).dwParameter1 = get_le32(bytes(ctx) + TEST_REQ_BLOCK_AT);
+  area(ctx).wParameter2 = get_le16(bytes(ctx) + TEST_REQ_BLOCK_AT + 4);
+  area(ctx).wParameter3 = PARAMETER_3;
   return true;
 }
 
 // Event 139: the sweep's 256 samples in two records of 128, each value in the menu's order.
-void send_samples() {
-  if (!has_data(SAMPLES_DATA)) {
-    TEST_LOG("samples with %u body bytes too short, dropped", body());
+void send_samples(TEST_CTX_TYPE &ctx) {
+  if (!has_data(ctx, SAMPLES_DATA)) {
+    TEST_LOG("samples with %u body bytes too short, dropped", body(ctx));
     return;
   }
-  const uint8_t *d = bytes() + TEST_CE_DATA_AT;
+  const uint8_t *d = bytes(ctx) + TEST_CE_DATA_AT;
   for (uint8_t block = 0; block < 2; ++block) {
     uint8_t record[1 + 4 + 2 + SAMPLES_PER_BLOCK * 2];
     record[0] = block;
@@ -85,102 +85,101 @@ void send_samples() {
     put_le16(record + 5, get_be16(d + 4));
     const uint8_t *samples = d + 6 + block * SAMPLES_PER_BLOCK * 2;
     for (unsigned i = 0; i < SAMPLES_PER_BLOCK; ++i) put_le16(record + 7 + 2 * i, get_be16(samples + 2 * i));
-    send_msg_mc_test_with_union(RECORD_SAMPLES, record, sizeof record);
+    send_msg_mc_test_with_union(ctx, RECORD_SAMPLES, record, sizeof record);
   }
 }
 
-void spectrum_analyzer_test_state_idle(uint32_t) {
-  switch (type()) {
+void spectrum_analyzer_test_state_idle(TEST_CTX_TYPE &ctx) {
+  switch (type(ctx)) {
     case MSG_CC_COMMON:
-      if (event() != TEST_EV_ACTIVATED) {
-        TEST_LOG("rcvd unknown event <%d>", event());
+      if (event(ctx) != TEST_EV_ACTIVATED) {
+        TEST_LOG("rcvd unknown event <%d>", event(ctx));
         return;
       }
       break;
     case MSG_CE_TEST_REQ_COMMON:
-      if (req_event() == REQ_PARAMETERS) store_parameters();
-      else TEST_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event());
+      if (req_event(ctx) == REQ_PARAMETERS) store_parameters(ctx);
+      else TEST_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event(ctx));
       return;
     default:
-      TEST_LOG("unknown msg type <%d>", type());
+      TEST_LOG("unknown msg type <%d>", type(ctx));
       return;
   }
-  TEST_END_RECORD_TYPE &r = inst().tEndRecord;
+  TEST_END_RECORD_TYPE &r = inst(ctx).tEndRecord;
   r.bError = SPECTRUM_CODE;
-  const uint8_t q = test_module_queue(tTestModuleSp);
+  const uint8_t q = test_module_queue(ctx, tTestModuleSp);
   if (q == IPC_NONE) {
     r.bResult = 0;
     return;
   }
   r.bResult = 1;
-  area().dwQueue = q;
-  area().boStopPending = 0;
-  area().boEndRequested = 0;
-  send_start();
-  go(SPECTRUM_ANALYZER_TEST_STATE_RUNNING);
+  area(ctx).dwQueue = q;
+  area(ctx).boStopPending = 0;
+  area(ctx).boEndRequested = 0;
+  send_start(ctx);
+  go(ctx, SPECTRUM_ANALYZER_TEST_STATE_RUNNING);
 }
 
-void spectrum_analyzer_test_state_running(uint32_t) {
-  SPECTRUM_AREA_TYPE &a = area();
-  switch (type()) {
+void spectrum_analyzer_test_state_running(TEST_CTX_TYPE &ctx) {
+  SPECTRUM_AREA_TYPE &a = area(ctx);
+  switch (type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      switch (ce_event()) {
+      switch (ce_event(ctx)) {
         case EV_SAMPLES:
-          send_samples();
+          send_samples(ctx);
           return;
         case EV_SWEEP_ENDED:
           a.boStopPending = 0;
           if (a.boEndRequested) {
             a.boEndRequested = 0;
-            end_test();
+            end_test(ctx);
           } else {
-            send_start();
+            send_start(ctx);
           }
           return;
         default:
-          TEST_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event());
+          TEST_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx));
           return;
       }
     case MSG_CE_TEST_REQ_COMMON:
-      if (req_event() != REQ_PARAMETERS) {
-        TEST_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event());
+      if (req_event(ctx) != REQ_PARAMETERS) {
+        TEST_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event(ctx));
         return;
       }
-      if (body() < REQ_PARAMETERS_BODY) {
-        store_parameters();  // logs and drops it
+      if (body(ctx) < REQ_PARAMETERS_BODY) {
+        store_parameters(ctx);  // logs and drops it
         return;
       }
       if (!a.boStopPending) {
-        send_stop();
+        send_stop(ctx);
         a.boStopPending = 1;
       }
-      store_parameters();
+      store_parameters(ctx);
       return;
     case MSG_CC_COMMON:
-      if (event() == TEST_EV_STOP) {
-        if (!a.boStopPending) send_stop();
+      if (event(ctx) == TEST_EV_STOP) {
+        if (!a.boStopPending) send_stop(ctx);
         a.boEndRequested = 1;
-      } else if (event() == TEST_EV_FAILED) {
-        end_test();
+      } else if (event(ctx) == TEST_EV_FAILED) {
+        end_test(ctx);
       } else {
-        TEST_LOG("unhandled MSG_CC_COMMON event: %d", event());
+        TEST_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx));
       }
       return;
     default:
-      TEST_LOG("unknown msg type <%d>", type());
+      TEST_LOG("unknown msg type <%d>", type(ctx));
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tSpectrumStates[SPECTRUM_NOF_STATES] = {
-    {SPECTRUM_ANALYZER_TEST_STATE_IDLE, "SPECTRUM_ANALYZER_TEST_STATE_IDLE", spectrum_analyzer_test_state_idle},
-    {SPECTRUM_ANALYZER_TEST_STATE_RUNNING, "SPECTRUM_ANALYZER_TEST_STATE_RUNNING",
-     spectrum_analyzer_test_state_running},
+    {SPECTRUM_ANALYZER_TEST_STATE_IDLE, "SPECTRUM_ANALYZER_TEST_STATE_IDLE", nullptr, LINE_STATE_THUNK<spectrum_analyzer_test_state_idle>::run},
+    {SPECTRUM_ANALYZER_TEST_STATE_RUNNING, "SPECTRUM_ANALYZER_TEST_STATE_RUNNING", nullptr, LINE_STATE_THUNK<spectrum_analyzer_test_state_running>::run},
 };
 
 }  // namespace
 
-void reg_spectrum_analyzer_test_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tSpectrumStates, SPECTRUM_NOF_STATES, inst().bTestId);
+void reg_spectrum_analyzer_test_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tSpectrumStates, SPECTRUM_NOF_STATES, inst(ctx).bTestId);
 }
 
 void gaussEliminationLS(int m, int n, double *a, double *x) {

@@ -6,7 +6,7 @@
 
 #include "test/core/source/test_ctrl.h"
 
-void reg_spectrum_analyzer_test_state_machine();
+void reg_spectrum_analyzer_test_state_machine(TEST_CTX_TYPE &ctx);
 
 // Solves the m equations of the m x (m + 1) matrix a (row after row, the last column the right-hand
 // side; n = m + 1) into x[0..m-1] by Gaussian elimination with row swaps towards the larger pivot

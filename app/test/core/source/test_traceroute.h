@@ -6,8 +6,10 @@
 
 #include "base/byteorder.h"
 
-// Creates the traceroute machine of the current instance.
-void reg_traceroute_state_machine();
+struct TEST_CTX_TYPE;
+
+// Creates the traceroute machine of the context's instance.
+void reg_traceroute_state_machine(TEST_CTX_TYPE &ctx);
 
 // The device's traceroute reports to the instance given with "-b" (MSG_CE_TEST_COMMON, event u16 at
 // 15..16): 9 the destination's address as text from byte 17; 10 one hop (the record below from

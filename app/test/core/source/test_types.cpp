@@ -52,26 +52,26 @@ void preset_spectrum_sweep(uint8_t *area) {
   put_be16(area + 10, 200);
 }
 
-void stub_waiting(uint32_t) {
-  const LX_MSG_TYPE *m = ptTest->ptMsg;
+void stub_waiting(TEST_CTX_TYPE &ctx) {
+  const LX_MSG_TYPE *m = ctx.ptMsg;
   if (msg_type(m) == MSG_CC_COMMON && m->abBody[0] == TEST_EV_ACTIVATED) {
-    adt_sm_set_state_id(&ptTest->ptInst->ptTypeSm, 1);
+    adt_sm_set_state_id(&ctx.ptInst->ptTypeSm, 1);
   }
 }
 
-void stub_running(uint32_t) {
-  const LX_MSG_TYPE *m = ptTest->ptMsg;
+void stub_running(TEST_CTX_TYPE &ctx) {
+  const LX_MSG_TYPE *m = ctx.ptMsg;
   if (msg_type(m) != MSG_CC_COMMON || (m->abBody[0] != TEST_EV_STOP && m->abBody[0] != TEST_EV_FAILED)) return;
-  TEST_INSTANCE_TYPE &inst = *ptTest->ptInst;
+  TEST_INSTANCE_TYPE &inst = *ctx.ptInst;
   inst.tEndRecord.bResult = 0;
   inst.tEndRecord.bError = TEST_ERROR_STOPPED;
-  send_msg_mc_test_end();
+  send_msg_mc_test_end(ctx);
   adt_sm_set_state_id(&inst.ptTypeSm, 0);
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tStubStates[TEST_STUB_NOF_STATES] = {
-    {0, "TEST_STUB_WAITING", stub_waiting},
-    {1, "TEST_STUB_RUNNING", stub_running},
+    {0, "TEST_STUB_WAITING", nullptr, LINE_STATE_THUNK<stub_waiting>::run},
+    {1, "TEST_STUB_RUNNING", nullptr, LINE_STATE_THUNK<stub_running>::run},
 };
 
 const TEST_TYPE_ROW_TYPE *g_table = a1tTestTypeTable;
@@ -79,8 +79,8 @@ std::size_t g_rows = 0;
 
 }  // namespace
 
-void reg_test_contract_stub() {
-  adt_sm_new_with_states(&ptTest->ptInst->ptTypeSm, a1tStubStates, TEST_STUB_NOF_STATES, ptTest->ptInst->bTestId);
+void reg_test_contract_stub(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&ctx.ptInst->ptTypeSm, a1tStubStates, TEST_STUB_NOF_STATES, ctx.ptInst->bTestId);
 }
 
 // Type ids, name, registration, power-management sensitive, connections, server-profile byte,

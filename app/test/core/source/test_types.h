@@ -3,20 +3,22 @@
 // it needs full performance (power management off), how many simultaneous connections it opens
 // and whether it runs over the special router.
 //
-// A test type joins by its row: its registration function creates the type machine of the current
-// instance in ptTest->ptInst->ptTypeSm with its states from id 0 (adt_sm_new_with_states). The
-// machine starts in state 0, is driven by the messages the generic machine passes it (the first is
-// hal_ctrl's MSG_CC_COMMON event 8, the environment ready), reads the current message
-// (ptTest->ptMsg), keeps its state in the instance's type area, sends its end record with
-// send_msg_mc_test_end and reports its end by going back to state 0. A type whose own machine is
-// not built yet registers the contract stub (reg_test_contract_stub), which does exactly that and
-// nothing more.
+// A test type joins by its row: its registration function creates the type machine of the context's
+// instance in ctx.ptInst->ptTypeSm with its states from id 0 (adt_sm_new_with_states). The machine
+// starts in state 0, is driven by the messages the generic machine passes it with the context (the
+// first is hal_ctrl's MSG_CC_COMMON event 8, the environment ready), reads the message in hand
+// (ctx.ptMsg), keeps its state in the instance's type area, sends its end record with
+// send_msg_mc_test_end and reports its end by going back to state 0. How a type's code takes the
+// context: the recipe at TEST_CTX_TYPE (test_ctrl.h). A type whose own machine is not built yet
+// registers the contract stub (reg_test_contract_stub), which does exactly that and nothing more.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "common_lib/configuration/source/conf_types.h"
+
+struct TEST_CTX_TYPE;
 
 enum TEST_CONNECTIONS_TYPE : uint8_t {
   TEST_CONNECTIONS_NONE = 0,
@@ -40,7 +42,7 @@ enum TEST_TYPE_FLAG_TYPE : uint8_t {
 struct TEST_TYPE_ROW_TYPE {
   uint8_t a1bTypes[TEST_TYPE_ROW_IDS];  // the TEST_TYPE ids of the row; TEST_TYPE_ROW_NO_ID pads
   const char *pcName;
-  void (*fpRegister)();                 // creates the type machine; NULL: the type has none
+  void (*fpRegister)(TEST_CTX_TYPE &ctx);  // creates the type machine; NULL: the type has none
   uint8_t boPmSensitive;
   TEST_CONNECTIONS_TYPE eConnections;
   uint16_t wServerProfileAt;            // TEST_CONNECTIONS_SERVER_PROFILE: the IP-profile byte naming the profile
@@ -62,5 +64,5 @@ uint8_t test_type_connections(uint32_t type, const ALL_CONF_TYPE &conf);
 
 // The contract stub of a type whose machine is not built yet: waits in state 0 for the environment,
 // runs until a stop or a failure of its service, then ends with the end record {0, 1}.
-void reg_test_contract_stub();
+void reg_test_contract_stub(TEST_CTX_TYPE &ctx);
 inline constexpr uint32_t TEST_STUB_NOF_STATES = 2;

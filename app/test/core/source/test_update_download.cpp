@@ -26,8 +26,8 @@ UPDATE_CHECK_DEVICE test_update_device() {
   return u;
 }
 
-void test_update_end_record(int status, uint8_t stopped, uint8_t failed, uint8_t failed_exit) {
-  TEST_END_RECORD_TYPE &r = ptTest->ptInst->tEndRecord;
+void test_update_end_record(TEST_CTX_TYPE &ctx, int status, uint8_t stopped, uint8_t failed, uint8_t failed_exit) {
+  TEST_END_RECORD_TYPE &r = ctx.ptInst->tEndRecord;
   r.boNormalExited = WIFEXITED(status) ? 1 : 0;
   if (r.boNormalExited) r.bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
   if (r.bError == stopped) {
@@ -47,13 +47,13 @@ void test_update_remove_login(char login[TEST_UPDATE_LOGIN_SIZE]) {
   login[0] = '\0';
 }
 
-bool test_update_start_download(const TEST_PROGRAM_ROW_TYPE *row, const char *kind, const char *folder,
+bool test_update_start_download(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *kind, const char *folder,
                                 const char *name, const uint8_t *record, bool derived,
                                 char login[TEST_UPDATE_LOGIN_SIZE]) {
   test_update_remove_login(login);
   const UPDATE_CHECK_DEVICE d = test_update_device();
   std::string host, dir, user, password;
-  if (ptTest->ptInst->dwServiceA == TEST_UPDATE_MAINTENANCE_SLOT) {
+  if (ctx.ptInst->dwServiceA == TEST_UPDATE_MAINTENANCE_SLOT) {
     if (!update_check_maintenance_account(&host, &user, &password)) {
       TEST_LOG("no maintenance account, no download");
       return false;
@@ -82,16 +82,16 @@ bool test_update_start_download(const TEST_PROGRAM_ROW_TYPE *row, const char *ki
   const std::string remote = dir + name;
   char type_env[32], testno_env[32];
   snprintf(type_env, sizeof type_env, "NCFTPGET_TYPE=%hhu", static_cast<unsigned char>(1));
-  snprintf(testno_env, sizeof testno_env, "NCFTPGET_TESTNO=%hhu", ptTest->ptInst->bTestId);
+  snprintf(testno_env, sizeof testno_env, "NCFTPGET_TESTNO=%hhu", ctx.ptInst->bTestId);
   const std::string client = "NCFTPLS_CLNT=" + update_check_client_text(kind, d);
   const char *env[] = {type_env, testno_env, client.c_str(), nullptr};
   const char *argv[] = {"ncftpget", "-t", "5", "-f", login, host.c_str(), folder, remote.c_str(), nullptr};
-  test_program_start(row, argv, 0, env);
+  test_program_start(ctx, row, argv, 0, env);
   return true;
 }
 
-void test_update_send_progress(uint8_t record) {
-  LX_MSG_TYPE *m = ptTest->ptMsg;
+void test_update_send_progress(TEST_CTX_TYPE &ctx, uint8_t record) {
+  LX_MSG_TYPE *m = ctx.ptMsg;
   const std::size_t end = LX_MSG_HEADER_SIZE + msg_body_length(m);
   if (end <= EV_PERCENT_AT) {
     TEST_LOG("progress report too short (%zu bytes), ignored", end);
@@ -104,5 +104,5 @@ void test_update_send_progress(uint8_t record) {
   r[5] = e[EV_RATE_AT];
   put_le32(&r[6], get_be32(&e[EV_RATE_AT + 1]));
   r[10] = e[EV_PERCENT_AT];
-  send_msg_mc_test_with_union(record, r, sizeof r);
+  send_msg_mc_test_with_union(ctx, record, r, sizeof r);
 }

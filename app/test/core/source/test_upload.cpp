@@ -154,25 +154,25 @@ const UL_VARIANT_TYPE tQuoll = {true,
                                  "QUOLL_UPLOAD_STATE_KILL"},
                                 {"QUOLL_UPLOAD_INST_STATE_IDLE", "QUOLL_UPLOAD_INST_STATE_RUNNING"}};
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-const UL_VARIANT_TYPE &variant() { return inst().eTestType == TYPE_FTP_UPLOAD ? tFtp : tQuoll; }
-bool quoll() { return variant().boQuoll; }
-UL_AREA_TYPE &area() {
-  const auto at = reinterpret_cast<uintptr_t>(inst().abTypeArea);
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+const UL_VARIANT_TYPE &variant(TEST_CTX_TYPE &ctx) { return inst(ctx).eTestType == TYPE_FTP_UPLOAD ? tFtp : tQuoll; }
+bool quoll(TEST_CTX_TYPE &ctx) { return variant(ctx).boQuoll; }
+UL_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
+  const auto at = reinterpret_cast<uintptr_t>(inst(ctx).abTypeArea);
   const uintptr_t aligned = (at + alignof(UL_AREA_TYPE) - 1) & ~(uintptr_t{alignof(UL_AREA_TYPE)} - 1);
   return *reinterpret_cast<UL_AREA_TYPE *>(aligned);
 }
-TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-const uint8_t *bytes() { return msg_bytes(msg()); }
-uint16_t type() { return msg_type(msg()); }
-uint16_t body() { return msg_body_length(msg()); }
-uint16_t ce_event() { return type() == MSG_CE_TEST_COMMON && body() >= 2 ? get_be16(msg()->abBody) : 0xFFFF; }
-bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
-bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
-bool expired(uint16_t id) { return type() == MSG_EXPIRY && test_ctrl_timer_id() == id && started_test_ctrl_timer(); }
-uint32_t state() { return adt_sm_get_state_id(&inst().ptTypeSm); }
-void go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
+TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
+uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
+uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(msg(ctx)); }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
+bool cc_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && msg(ctx)->abBody[0] == ev; }
+bool stop_or_failure(TEST_CTX_TYPE &ctx) { return cc_event(ctx, TEST_EV_STOP) || cc_event(ctx, TEST_EV_FAILED); }
+bool expired(TEST_CTX_TYPE &ctx, uint16_t id) { return type(ctx) == MSG_EXPIRY && test_ctrl_timer_id(ctx) == id && started_test_ctrl_timer(ctx); }
+uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
+void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
 
 uint64_t now_ms() {
   timespec ts{};
@@ -191,39 +191,39 @@ void ul_log(int k, unsigned line, const char *function, const char *text) {
 }
 #define UL_LOG(text) ul_log(-1, __LINE__, __func__, text)
 
-void log_unhandled(int k = -1) {
+void log_unhandled(TEST_CTX_TYPE &ctx, int k = -1) {
   char text[80];
-  switch (type()) {
+  switch (type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      snprintf(text, sizeof text, "unhandled MSG_CE_TEST_COMMON event: %d", ce_event());
+      snprintf(text, sizeof text, "unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx));
       break;
     case MSG_CC_COMMON:
-      snprintf(text, sizeof text, "unhandled MSG_CC_COMMON event: %d", msg()->abBody[0]);
+      snprintf(text, sizeof text, "unhandled MSG_CC_COMMON event: %d", msg(ctx)->abBody[0]);
       break;
     case MSG_EXPIRY:
       return;  // not the instance's running timer
     default:
-      snprintf(text, sizeof text, quoll() ? "unhandled message: %d" : "unhandled message %d", type());
+      snprintf(text, sizeof text, quoll(ctx) ? "unhandled message: %d" : "unhandled message %d", type(ctx));
   }
   ul_log(k, __LINE__, __func__, text);
 }
 
-bool long_enough(uint16_t needed) {
-  if (body() >= needed) return true;
+bool long_enough(TEST_CTX_TYPE &ctx, uint16_t needed) {
+  if (body(ctx) >= needed) return true;
   char text[100];
-  snprintf(text, sizeof text, "MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", ce_event(), body());
+  snprintf(text, sizeof text, "MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", ce_event(ctx), body(ctx));
   UL_LOG(text);
   return false;
 }
 
 // ---- the shared area ----
 
-void upload_init_shmem() {
-  UL_AREA_TYPE &a = area();
+void upload_init_shmem(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   a.iShmFd = -1;
   a.pbShm = nullptr;
   memset(a.acShmName, 0, sizeof a.acShmName);
-  snprintf(a.acShmName, sizeof a.acShmName, "%s_%d", variant().pcShmBase, inst().bTestId);
+  snprintf(a.acShmName, sizeof a.acShmName, "%s_%d", variant(ctx).pcShmBase, inst(ctx).bTestId);
   // A new area only: one left over (or planted) under the name is removed first.
   shm_unlink(a.acShmName);
   const int fd = shm_open(a.acShmName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -244,8 +244,8 @@ void upload_init_shmem() {
   a.pbShm = static_cast<const uint8_t *>(p);
 }
 
-void upload_cleanup_shmem() {
-  UL_AREA_TYPE &a = area();
+void upload_cleanup_shmem(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   if (a.acShmName[0] == '\0') return;
   if (a.pbShm != nullptr && munmap(const_cast<uint8_t *>(a.pbShm), TEST_UL_SHM_SIZE) != 0) {
     ul_log(-1, __LINE__, "upload_cleanup_shmem", "Error munmap()");
@@ -259,24 +259,24 @@ void upload_cleanup_shmem() {
 
 // ---- the poll timer ----
 
-bool poll_expired() {
-  const UL_AREA_TYPE &a = area();
-  return type() == MSG_EXPIRY && a.boPollRunning && body() >= TIMER_HANDLE_SIZE &&
-         memcmp(msg()->abBody, &a.tPoll, TIMER_HANDLE_SIZE) == 0;
+bool poll_expired(TEST_CTX_TYPE &ctx) {
+  const UL_AREA_TYPE &a = area(ctx);
+  return type(ctx) == MSG_EXPIRY && a.boPollRunning && body(ctx) >= TIMER_HANDLE_SIZE &&
+         memcmp(msg(ctx)->abBody, &a.tPoll, TIMER_HANDLE_SIZE) == 0;
 }
 
-void start_poll() {
-  UL_AREA_TYPE &a = area();
+void start_poll(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   if (a.boPollRunning) return;
   memset(&a.tPoll, 0, sizeof a.tPoll);
   put_be16(a.tPoll.abId, TIMER_POLL);
-  a.tPoll.abId[2] = inst().bTestId;
+  a.tPoll.abId[2] = inst(ctx).bTestId;
   start_timer_reloaded(&a.tPoll, POLL_S);
   a.boPollRunning = 1;
 }
 
-void stop_poll() {
-  UL_AREA_TYPE &a = area();
+void stop_poll(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   if (!a.boPollRunning) return;
   stop_timer(&a.tPoll);
   a.boPollRunning = 0;
@@ -284,24 +284,24 @@ void stop_poll() {
 
 // ---- the login file of the FTP account ----
 
-void remove_login() {
-  UL_AREA_TYPE &a = area();
+void remove_login(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   if (a.acLogin[0] != '\0') unlink(a.acLogin);
   a.acLogin[0] = '\0';
 }
 
 // The account in a file only the application reads, in the form ncftpput takes with "-f"; false
 // when it cannot be written.
-bool write_login() {
-  UL_AREA_TYPE &a = area();
-  remove_login();
+bool write_login(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
+  remove_login(ctx);
   if (a.acUser[0] == '\0' || a.acPassword[0] == '\0') return true;
   if (strpbrk(a.acUser, "\r\n") != nullptr || strpbrk(a.acPassword, "\r\n") != nullptr) {
     UL_LOG("line break in the account of the server profile, not used");
     return false;
   }
   const std::string folder = root_path("/tmp");
-  const int n = snprintf(a.acLogin, sizeof a.acLogin, "%s/ul_login_%u.XXXXXX", folder.c_str(), inst().bTestId);
+  const int n = snprintf(a.acLogin, sizeof a.acLogin, "%s/ul_login_%u.XXXXXX", folder.c_str(), inst(ctx).bTestId);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof a.acLogin) {
     a.acLogin[0] = '\0';
     return false;
@@ -316,15 +316,15 @@ bool write_login() {
   const int len = snprintf(text, sizeof text, "host %s\nuser %s\npass %s\n", a.acHost, a.acUser, a.acPassword);
   const bool ok = len > 0 && static_cast<std::size_t>(len) < sizeof text && write(fd, text, len) == len;
   close(fd);
-  if (!ok) remove_login();
+  if (!ok) remove_login(ctx);
   return ok;
 }
 
 // ---- the uploaders ----
 
-UL_INST_TYPE *instance_of_event() {
-  UL_AREA_TYPE &a = area();
-  const uint8_t k = body() > TEST_CE_INDEX_AT - LX_MSG_HEADER_SIZE ? bytes()[TEST_CE_INDEX_AT] : 0xFF;
+UL_INST_TYPE *instance_of_event(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
+  const uint8_t k = body(ctx) > TEST_CE_INDEX_AT - LX_MSG_HEADER_SIZE ? bytes(ctx)[TEST_CE_INDEX_AT] : 0xFF;
   if (k >= a.bUploads) {
     UL_LOG("event of an upload instance the test does not have, dropped");
     return nullptr;
@@ -332,33 +332,33 @@ UL_INST_TYPE *instance_of_event() {
   return &a.atInst[k];
 }
 
-bool active(const UL_INST_TYPE &u) { return program_running(&u.tProgram) || (quoll() && u.boStarted); }
+bool active(TEST_CTX_TYPE &ctx, const UL_INST_TYPE &u) { return program_running(&u.tProgram) || (quoll(ctx) && u.boStarted); }
 
 // The stop signal to the first uploader still active; false when none is.
-bool stop_next() {
-  UL_AREA_TYPE &a = area();
+bool stop_next(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   for (unsigned k = 0; k < a.bUploads; ++k) {
     UL_INST_TYPE &u = a.atInst[k];
-    if (!active(u)) continue;
+    if (!active(ctx, u)) continue;
     program_stop(&u.tProgram, SIGTERM);
     return true;
   }
   return false;
 }
 
-uint8_t running_count() {
-  const UL_AREA_TYPE &a = area();
+uint8_t running_count(TEST_CTX_TYPE &ctx) {
+  const UL_AREA_TYPE &a = area(ctx);
   uint8_t n = 0;
   for (unsigned k = 0; k < a.bUploads; ++k) n = static_cast<uint8_t>(n + (a.atInst[k].boRunning ? 1 : 0));
   return n;
 }
 
-void upload_inst_state_running(uint32_t) {
+void upload_inst_state_running(TEST_CTX_TYPE &ctx) {
   // Messages reach the test's machine; an instance's running state only notes what it is given.
-  log_unhandled();
+  log_unhandled(ctx);
 }
 
-void inst_idle_unused(uint32_t) {}
+void inst_idle_unused(TEST_CTX_TYPE &) {}
 
 // The data file the device sends when the configured size is 0: "/home/www/data.csv", or the first
 // ".csv" of "/home/www" when the device is set so; the remote name stays when there is none.
@@ -383,8 +383,8 @@ bool data_file(char *out, std::size_t size) {
 
 // The quoll uploader's URL with the resolved address, the password percent-encoded so that it
 // stays a query value; false when it does not fit the URL's room.
-bool build_quoll_url() {
-  UL_AREA_TYPE &a = area();
+bool build_quoll_url(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   char pwd[3 * SP_PASSWORD_SIZE + 1];
   if (!test_upload_percent_encode(a.acPassword, pwd, sizeof pwd)) return false;
   char url[QUOLL_URL_SIZE + 3 * SP_PASSWORD_SIZE + 64];
@@ -407,10 +407,10 @@ bool build_quoll_url() {
   return true;
 }
 
-void start_upload_inst(uint8_t k) {
-  UL_AREA_TYPE &a = area();
+void start_upload_inst(TEST_CTX_TYPE &ctx, uint8_t k) {
+  UL_AREA_TYPE &a = area(ctx);
   UL_INST_TYPE &u = a.atInst[k];
-  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+  const VL_IP_INFO_TYPE &info = inst(ctx).tServiceInfoA;
   const bool v6 = a.bDetermined == TEST_IP_VERSION_V6;
   char src[IPV6_ADDR_STR_SIZE];
   if (v6) {
@@ -422,13 +422,13 @@ void start_upload_inst(uint8_t k) {
   char size_text[24], index_text[8], test_text[8];
   snprintf(size_text, sizeof size_text, "%llu", static_cast<unsigned long long>(a.qwS));
   snprintf(index_text, sizeof index_text, "%d", k);
-  snprintf(test_text, sizeof test_text, "%u", inst().bTestId);
+  snprintf(test_text, sizeof test_text, "%u", inst(ctx).bTestId);
   u.bIndex = k;
-  if (quoll()) {
+  if (quoll(ctx)) {
     u.boStarted = 1;
     const char *argv[] = {"zelvo_quoll_upload", a.acUrl, a.acRemoteFile, size_text, test_text, src, v6 ? "-6" : "-4",
                           index_text, a.bUploads <= 4 ? "10" : "60", nullptr};
-    test_program_start_in(&u.tProgram, k, &variant().tProgram, argv, 0);
+    test_program_start_in(ctx, &u.tProgram, k, &variant(ctx).tProgram, argv, 0);
   } else {
     char src_arg[IPV6_ADDR_STR_SIZE + 2], port_arg[8];
     snprintf(src_arg, sizeof src_arg, "%s%s", v6 ? "-H" : "-I", src);
@@ -437,8 +437,8 @@ void start_upload_inst(uint8_t k) {
     snprintf(file, sizeof file, "%s", a.acRemoteFile);
     bool fixed_size = false;
     if (a.tSize.dwMantissa.get() == 0) fixed_size = !data_file(file, sizeof file);
-    snprintf(a.acEnv[0], sizeof a.acEnv[0], "NCFTPPUT_TESTNO=%u", inst().bTestId);
-    snprintf(a.acEnv[1], sizeof a.acEnv[1], "NCFTPPUT_TESTTYPE=%u", static_cast<unsigned>(inst().eTestType));
+    snprintf(a.acEnv[0], sizeof a.acEnv[0], "NCFTPPUT_TESTNO=%u", inst(ctx).bTestId);
+    snprintf(a.acEnv[1], sizeof a.acEnv[1], "NCFTPPUT_TESTTYPE=%u", static_cast<unsigned>(inst(ctx).eTestType));
     snprintf(a.acEnv[2], sizeof a.acEnv[2], "NCFTPPUT_SUBTESTID=%u", k);
     snprintf(a.acEnv[3], sizeof a.acEnv[3], "NCFTPPUT_FILESIZE=%s", fixed_size ? "1000000" : size_text);
     for (unsigned i = 0; i < 4; ++i) a.apcEnv[i] = a.acEnv[i];
@@ -457,33 +457,34 @@ void start_upload_inst(uint8_t k) {
     argv[n++] = a.acDir;
     argv[n++] = file;
     argv[n] = nullptr;
-    test_program_start_in(&u.tProgram, k, &variant().tProgram, argv, 0, a.apcEnv);
-    start_test_ctrl_timer(TIMER_GUARD, a.bGuard);
+    test_program_start_in(ctx, &u.tProgram, k, &variant(ctx).tProgram, argv, 0, a.apcEnv);
+    start_test_ctrl_timer(ctx, TIMER_GUARD, a.bGuard);
   }
   adt_sm_set_state_id(&u.ptSm, UPLOAD_INST_STATE_RUNNING);
 }
 
-void reg_upload_inst_state_machine(uint8_t k) {
-  UL_INST_TYPE &u = area().atInst[k];
+void reg_upload_inst_state_machine(TEST_CTX_TYPE &ctx, uint8_t k) {
+  UL_INST_TYPE &u = area(ctx).atInst[k];
   if (u.ptSm != nullptr) adt_sm_free(&u.ptSm);
-  const UL_VARIANT_TYPE &v = variant();
-  const ADT_SM_STATE_DEF_TYPE states[2] = {{UPLOAD_INST_STATE_IDLE, v.pcInstStateNames[0], inst_idle_unused},
-                                           {UPLOAD_INST_STATE_RUNNING, v.pcInstStateNames[1], upload_inst_state_running}};
+  const UL_VARIANT_TYPE &v = variant(ctx);
+  const ADT_SM_STATE_DEF_TYPE states[2] = {{UPLOAD_INST_STATE_IDLE, v.pcInstStateNames[0], nullptr, LINE_STATE_THUNK<inst_idle_unused>::run},
+                                           {UPLOAD_INST_STATE_RUNNING, v.pcInstStateNames[1], nullptr,
+                                            LINE_STATE_THUNK<upload_inst_state_running>::run}};
   adt_sm_new_with_states(&u.ptSm, states, 2, k);
 }
 
-void start_uploaders() {
-  UL_AREA_TYPE &a = area();
+void start_uploaders(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   for (uint8_t k = 0; k < a.bUploads; ++k) {
-    reg_upload_inst_state_machine(k);
-    start_upload_inst(k);
+    reg_upload_inst_state_machine(ctx, k);
+    start_upload_inst(ctx, k);
   }
 }
 
 // Instance k's end: its flags cleared, its control process reaped, its status kept, its machine
 // freed. False when the event is not its program's end.
-bool upload_inst_ended(UL_INST_TYPE &u, int *status) {
-  if (!test_program_ended_in(&u.tProgram, status)) {
+bool upload_inst_ended(TEST_CTX_TYPE &ctx, UL_INST_TYPE &u, int *status) {
+  if (!test_program_ended_in(ctx, &u.tProgram, status)) {
     ul_log(u.bIndex, __LINE__, __func__, "end of a program that does not run for the instance, ignored");
     return false;
   }
@@ -498,8 +499,8 @@ bool upload_inst_ended(UL_INST_TYPE &u, int *status) {
   return true;
 }
 
-void clear_instances() {
-  UL_AREA_TYPE &a = area();
+void clear_instances(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   for (UL_INST_TYPE &u : a.atInst) {
     if (u.ptSm != nullptr) adt_sm_free(&u.ptSm);
     u = UL_INST_TYPE{};
@@ -507,119 +508,119 @@ void clear_instances() {
 }
 
 // Whatever still runs is killed and its control process reaped (a test that ends leaves nothing).
-void kill_uploaders() {
-  for (UL_INST_TYPE &u : area().atInst) {
+void kill_uploaders(TEST_CTX_TYPE &ctx) {
+  for (UL_INST_TYPE &u : area(ctx).atInst) {
     if (program_running(&u.tProgram)) program_kill(&u.tProgram);
   }
 }
 
 // ---- the end ----
 
-void finish() {
-  stop_test_ctrl_timer();
-  stop_poll();
-  kill_uploaders();
-  clear_instances();
-  upload_cleanup_shmem();
-  remove_login();
-  send_msg_mc_test_end();
-  go(UPLOAD_STATE_IDLE);
+void finish(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
+  stop_poll(ctx);
+  kill_uploaders(ctx);
+  clear_instances(ctx);
+  upload_cleanup_shmem(ctx);
+  remove_login(ctx);
+  send_msg_mc_test_end(ctx);
+  go(ctx, UPLOAD_STATE_IDLE);
 }
 
-void fail(uint8_t error) {
-  TEST_END_RECORD_TYPE &r = end_record();
+void fail(TEST_CTX_TYPE &ctx, uint8_t error) {
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   r.bError = error;
   r.bResult = 0;
   r.boNormalExited = 1;
-  inst().bErrorDetail = 1;
-  finish();
+  inst(ctx).bErrorDetail = 1;
+  finish(ctx);
 }
 
 // ---- the calculation ----
 
-void send_result() {
-  UL_AREA_TYPE &a = area();
+void send_result(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   uint8_t record[TEST_UL_RECORD_SIZE];
   test_ul_record(&a.tCalc.tSnapshot, record);
-  if (quoll()) test_rate_put_rate(record + (87 - 16), a.qwServerRate);
-  send_msg_mc_test_with_union(RECORD_RESULT, record, sizeof record);
+  if (quoll(ctx)) test_rate_put_rate(record + (87 - 16), a.qwServerRate);
+  send_msg_mc_test_with_union(ctx, RECORD_RESULT, record, sizeof record);
 }
 
-uint16_t calculate() {
-  UL_AREA_TYPE &a = area();
+uint16_t calculate(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   TEST_UL_SHM_SUM_TYPE sum;
   test_ul_shm_sum(a.pbShm, a.bUploads, &sum);
-  const uint16_t notes = test_ul_calc(&a.tCalc, &sum, now_ms(), running_count());
+  const uint16_t notes = test_ul_calc(&a.tCalc, &sum, now_ms(), running_count(ctx));
   if (notes & TEST_UL_NOTE_ZERO_WALL) UL_LOG("qwTimeDiff is ZERO, division by ZERO");
   if (notes & TEST_UL_NOTE_ZERO_ELAPSED) UL_LOG("ptUploadData->dwElapsedTime is ZERO, division by ZERO");
   if (notes & TEST_UL_NOTE_ZERO_AVERAGE) UL_LOG("ptUploadData->dwActBps is ZERO, division by ZERO");
   if (notes & TEST_UL_NOTE_BACKWARDS) UL_LOG("byte sum of the uploaders went back, the interval counts none");
   // A single uploader's file is complete at 100 %.
   if ((notes & TEST_UL_NOTE_COMPLETE) && a.bUploads == 1) a.boComplete = 1;
-  if (quoll() && a.bUploads >= 2) a.qwServerRate = TEST_UL_SERVER_RATE_NONE;
+  if (quoll(ctx) && a.bUploads >= 2) a.qwServerRate = TEST_UL_SERVER_RATE_NONE;
   return notes;
 }
 
-bool reached_size() {
-  const UL_AREA_TYPE &a = area();
+bool reached_size(TEST_CTX_TYPE &ctx) {
+  const UL_AREA_TYPE &a = area(ctx);
   return a.qwS != 0 && a.tCalc.qwRepBytes != 0 && a.tCalc.qwRepBytes >= a.qwS;
 }
 
 // The stop of all uploaders after the file was sent; the kill guard watches it.
-void complete_and_stop() {
-  UL_AREA_TYPE &a = area();
+void complete_and_stop(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   a.boComplete = 1;
   a.boStop = 1;
-  stop_poll();
-  start_test_ctrl_timer(TIMER_KILL, KILL_S);
-  stop_next();
+  stop_poll(ctx);
+  start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
+  stop_next(ctx);
 }
 
-void poll() {
-  if (calculate() & TEST_UL_NOTE_NEW_DATA) send_result();
-  if (reached_size() && !area().boStop) complete_and_stop();
+void poll(TEST_CTX_TYPE &ctx) {
+  if (calculate(ctx) & TEST_UL_NOTE_NEW_DATA) send_result(ctx);
+  if (reached_size(ctx) && !area(ctx).boStop) complete_and_stop(ctx);
 }
 
 // A stop request or a failure of the service while the uploaders run: the last values shown, the
 // uploaders stopped.
-void stop_running() {
-  UL_AREA_TYPE &a = area();
-  end_record().bError = TEST_ERROR_STOPPED;
-  stop_test_ctrl_timer();
-  stop_poll();
+void stop_running(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
+  end_record(ctx).bError = TEST_ERROR_STOPPED;
+  stop_test_ctrl_timer(ctx);
+  stop_poll(ctx);
   a.boComplete = 0;
   a.boStop = 1;
-  if (a.tCalc.boFoundData) calculate();
+  if (a.tCalc.boFoundData) calculate(ctx);
   test_ul_calc_stopped(&a.tCalc);
-  send_result();
-  start_test_ctrl_timer(TIMER_KILL, KILL_S);
-  stop_next();
-  go(UPLOAD_STATE_KILL);
+  send_result(ctx);
+  start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
+  stop_next(ctx);
+  go(ctx, UPLOAD_STATE_KILL);
 }
 
 // ---- the end of the uploaders ----
 
-void next_repetition() {
-  UL_AREA_TYPE &a = area();
+void next_repetition(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
   a.wRepetition = static_cast<uint16_t>(a.wRepetition + 1);
-  end_record().bError = ERR_RUNNING;
+  end_record(ctx).bError = ERR_RUNNING;
   a.boComplete = 0;
   a.boStop = 0;
   a.boPollStarted = 0;
   test_ul_calc_next(&a.tCalc);
-  clear_instances();
-  upload_cleanup_shmem();
-  upload_init_shmem();
-  stop_poll();
-  start_test_ctrl_timer(TIMER_GUARD, a.bGuard);
-  start_uploaders();
+  clear_instances(ctx);
+  upload_cleanup_shmem(ctx);
+  upload_init_shmem(ctx);
+  stop_poll(ctx);
+  start_test_ctrl_timer(ctx, TIMER_GUARD, a.bGuard);
+  start_uploaders(ctx);
 }
 
 bool http_refusal(uint16_t code) { return code == 400 || code == 402 || (code >= 404 && code <= 417); }
 
-void upload_process_ended(int status, const UL_INST_TYPE &last) {
-  UL_AREA_TYPE &a = area();
-  TEST_END_RECORD_TYPE &r = end_record();
+void upload_process_ended(TEST_CTX_TYPE &ctx, int status, const UL_INST_TYPE &last) {
+  UL_AREA_TYPE &a = area(ctx);
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   r.boNormalExited = (status & 0x7F) == 0;
   r.bExitStatus = r.boNormalExited ? static_cast<uint8_t>((status >> 8) & 0xFF) : 0;
   if (a.boStop) {
@@ -633,83 +634,83 @@ void upload_process_ended(int status, const UL_INST_TYPE &last) {
   if (a.qwS == 0 && !a.boStop && r.boNormalExited && r.bExitStatus == 0) a.boComplete = 1;
   const bool stopped = r.bError == TEST_ERROR_STOPPED;
   if (!r.boNormalExited) {
-    r.bExitStatus = quoll() ? test_quoll_upload_exit_status(r.bExitStatus) : test_upload_exit_status(r.bExitStatus);
+    r.bExitStatus = quoll(ctx) ? test_quoll_upload_exit_status(r.bExitStatus) : test_upload_exit_status(r.bExitStatus);
     if (!stopped) r.bResult = 0;
-    finish();
+    finish(ctx);
     return;
   }
   if (!a.boComplete) {
-    if (quoll() && http_refusal(a.wErrorNumber)) {
+    if (quoll(ctx) && http_refusal(a.wErrorNumber)) {
       r.bResult = 0;
       r.boNormalExited = 1;
       r.bExitStatus = EXIT_HTTP_ERROR;
     } else if (r.bExitStatus < 100) {
       r.boNormalExited = 0;
-    } else if (quoll()) {
+    } else if (quoll(ctx)) {
       r.bExitStatus = r.bExitStatus == 100 ? 35 : 0;
     } else if (r.bExitStatus > 100) {
       r.bExitStatus = test_upload_exit_status(r.bExitStatus);
     }
     if (!stopped) r.bResult = 0;
-    finish();
+    finish(ctx);
     return;
   }
   if (a.wRepetition == a.wCount || a.tSize.dwMantissa.get() == 0) {
-    if (quoll() && http_refusal(a.wErrorNumber)) {
+    if (quoll(ctx) && http_refusal(a.wErrorNumber)) {
       r.bResult = 0;
       r.boNormalExited = 1;
       r.bExitStatus = EXIT_HTTP_ERROR;
     }
-    finish();
+    finish(ctx);
     return;
   }
-  if (state() == UPLOAD_STATE_RUNNING) {
-    next_repetition();
+  if (state(ctx) == UPLOAD_STATE_RUNNING) {
+    next_repetition(ctx);
     return;
   }
-  finish();
+  finish(ctx);
 }
 
 // Event 4 of an upload instance: its end; the next one stopped, or, with none left, the end of
 // the transfer.
-void program_ended() {
-  UL_INST_TYPE *u = instance_of_event();
+void program_ended(TEST_CTX_TYPE &ctx) {
+  UL_INST_TYPE *u = instance_of_event(ctx);
   if (u == nullptr) return;
   int status = 0;
-  if (!upload_inst_ended(*u, &status)) return;
-  UL_AREA_TYPE &a = area();
+  if (!upload_inst_ended(ctx, *u, &status)) return;
+  UL_AREA_TYPE &a = area(ctx);
   bool any = false;
-  for (unsigned k = 0; k < a.bUploads; ++k) any = any || active(a.atInst[k]);
+  for (unsigned k = 0; k < a.bUploads; ++k) any = any || active(ctx, a.atInst[k]);
   if (any) {
-    if (a.boStop || state() != UPLOAD_STATE_RUNNING) stop_next();
+    if (a.boStop || state(ctx) != UPLOAD_STATE_RUNNING) stop_next(ctx);
     return;
   }
-  stop_test_ctrl_timer();
-  upload_process_ended(status, *u);
+  stop_test_ctrl_timer(ctx);
+  upload_process_ended(ctx, status, *u);
 }
 
-void program_started() {
-  UL_INST_TYPE *u = instance_of_event();
+void program_started(TEST_CTX_TYPE &ctx) {
+  UL_INST_TYPE *u = instance_of_event(ctx);
   if (u == nullptr) return;
-  if (!test_program_started_in(&u->tProgram)) {
+  if (!test_program_started_in(ctx, &u->tProgram)) {
     ul_log(u->bIndex, __LINE__, __func__, "start report of a program that is not the instance's, ignored");
     return;
   }
-  if (!quoll()) u->boRunning = 1;
+  if (!quoll(ctx)) u->boRunning = 1;
 }
 
 // ---- the quoll results ----
 
-void quoll_result() {
-  if (!long_enough(QUOLL_RESULT_BODY)) return;
-  UL_AREA_TYPE &a = area();
-  const uint8_t kind = bytes()[EV_DATA_AT];
-  if (bytes()[EV_DATA_AT + 1] >= a.bUploads) {
+void quoll_result(TEST_CTX_TYPE &ctx) {
+  if (!long_enough(ctx, QUOLL_RESULT_BODY)) return;
+  UL_AREA_TYPE &a = area(ctx);
+  const uint8_t kind = bytes(ctx)[EV_DATA_AT];
+  if (bytes(ctx)[EV_DATA_AT + 1] >= a.bUploads) {
     UL_LOG("result of an upload instance the test does not have, dropped");
     return;
   }
-  stop_test_ctrl_timer();
-  TEST_END_RECORD_TYPE &r = end_record();
+  stop_test_ctrl_timer(ctx);
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   switch (kind) {
     case QUOLL_MALFORMED: {
       char text[60];
@@ -721,99 +722,99 @@ void quoll_result() {
       r.bExitStatus = EXIT_HTTP_ERROR;
       r.bError = ERR_RUNNING;
       if (http_refusal(a.wErrorNumber)) {
-        inst().bErrorDetail = 1;
-        stop_poll();
+        inst(ctx).bErrorDetail = 1;
+        stop_poll(ctx);
         a.boComplete = 0;
         a.boStop = 1;
-        if (a.tCalc.boFoundData) calculate();
+        if (a.tCalc.boFoundData) calculate(ctx);
         test_ul_calc_stopped(&a.tCalc);
-        send_result();
-        start_test_ctrl_timer(TIMER_KILL, KILL_S);
-        stop_next();
-        go(UPLOAD_STATE_KILL);
+        send_result(ctx);
+        start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
+        stop_next(ctx);
+        go(ctx, UPLOAD_STATE_KILL);
         return;
       }
       // The uploaders go with the test (they are not left to run on).
-      finish();
+      finish(ctx);
       return;
     }
     case QUOLL_PROGRESS:
       if (a.bUploads == 1) {
         if (a.tCalc.tSnapshot.bPercent == 100) a.boComplete = 1;
-      } else if (reached_size() && !a.boStop) {
-        calculate();
-        send_result();
-        complete_and_stop();
+      } else if (reached_size(ctx) && !a.boStop) {
+        calculate(ctx);
+        send_result(ctx);
+        complete_and_stop(ctx);
         return;
       }
       break;
     case QUOLL_RATE:
-      if (reached_size()) a.boComplete = 1;
+      if (reached_size(ctx)) a.boComplete = 1;
       if (a.bUploads < 2) {
-        a.qwServerRateSum += get_be64(bytes() + QUOLL_RATE_AT);
+        a.qwServerRateSum += get_be64(bytes(ctx) + QUOLL_RATE_AT);
         a.qwServerRate = a.qwServerRateSum / a.wRepetition;
       }
-      calculate();
-      send_result();
+      calculate(ctx);
+      send_result(ctx);
       break;
     default:
       UL_LOG("Unknown quoll state -> ignoring");
   }
-  if (!a.boStop) start_test_ctrl_timer(TIMER_GUARD, RESULT_GUARD_S);
+  if (!a.boStop) start_test_ctrl_timer(ctx, TIMER_GUARD, RESULT_GUARD_S);
 }
 
 // ---- the name ----
 
-void lookup_result() {
-  if (!long_enough(LOOKUP_RESULT_BODY)) return;
+void lookup_result(TEST_CTX_TYPE &ctx) {
+  if (!long_enough(ctx, LOOKUP_RESULT_BODY)) return;
   DNSLOOKUP_RESULT_TYPE result;
-  memcpy(&result, bytes() + EV_DATA_AT, sizeof result);
-  UL_AREA_TYPE &a = area();
+  memcpy(&result, bytes(ctx) + EV_DATA_AT, sizeof result);
+  UL_AREA_TYPE &a = area(ctx);
   a.boLookupRunning = 0;
-  stop_test_ctrl_timer();
+  stop_test_ctrl_timer(ctx);
   if ((a.bRequested == TEST_IP_REQUEST_ANY || a.bRequested == TEST_IP_REQUEST_V6) && result.boIpv6Found) {
     a.tServer.tIpv6 = result.tIpv6;
     a.tServer.bKind = TEST_SERVER_IPV6;
     a.bDetermined = TEST_IP_VERSION_V6;
   } else if (a.bRequested == TEST_IP_REQUEST_V6 || !result.boIpv4Found) {
     UL_LOG("Name resolve failed, upload test will not proceed! ");
-    dnslookup_send_msg_mc_results(&result, inst().bTestId);
-    fail(ERR_SERVER);
+    dnslookup_send_msg_mc_results(&result, inst(ctx).bTestId);
+    fail(ctx, ERR_SERVER);
     return;
   } else {
     a.tServer.tIpv4 = result.tIpv4;
     a.tServer.bKind = TEST_SERVER_IPV4;
     a.bDetermined = TEST_IP_VERSION_V4;
   }
-  send_msg_mc_test_ip_mode(&a.bDetermined);
+  send_msg_mc_test_ip_mode(ctx, &a.bDetermined);
   memset(result.acHost, 0, sizeof result.acHost);
   memcpy(result.acHost, a.acServer, strnlen(a.acServer, sizeof result.acHost));
-  dnslookup_send_msg_mc_results(&result, inst().bTestId);
+  dnslookup_send_msg_mc_results(&result, inst(ctx).bTestId);
   if (a.tServer.bKind == TEST_SERVER_IPV6) {
     ipv6_addr_numb_to_str(a.acHost, &a.tServer.tIpv6);
   } else {
     ip_addr_numb_to_str(a.acHost, &a.tServer.tIpv4);
   }
-  const bool ok = quoll() ? build_quoll_url() : write_login();
+  const bool ok = quoll(ctx) ? build_quoll_url(ctx) : write_login(ctx);
   if (!ok) {
-    fail(ERR_SERVER);
+    fail(ctx, ERR_SERVER);
     return;
   }
   a.bGuard = GUARD_S;
-  start_test_ctrl_timer(TIMER_GUARD, GUARD_S + 60);
-  start_uploaders();
-  go(UPLOAD_STATE_RUNNING);
+  start_test_ctrl_timer(ctx, TIMER_GUARD, GUARD_S + 60);
+  start_uploaders(ctx);
+  go(ctx, UPLOAD_STATE_RUNNING);
 }
 
 // ---- the start ----
 
-bool take_server_profile() {
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
+bool take_server_profile(TEST_CTX_TYPE &ctx) {
+  const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
   if (ip == nullptr) return false;
-  const uint8_t index = reinterpret_cast<const uint8_t *>(ip)[variant().ipProfileAt];
+  const uint8_t index = reinterpret_cast<const uint8_t *>(ip)[variant(ctx).ipProfileAt];
   if (index >= NOF_SERVER_PROFILES) return false;
-  const uint8_t *p = test_conf().a1tServerProfile[index];
-  UL_AREA_TYPE &a = area();
+  const uint8_t *p = test_conf(ctx).a1tServerProfile[index];
+  UL_AREA_TYPE &a = area(ctx);
   snprintf(a.acFile, sizeof a.acFile, "%.*s", static_cast<int>(SP_FILE_SIZE),
            reinterpret_cast<const char *>(p + SP_UPLOAD_FILE_AT));
   memcpy(a.acServer, p + SP_SERVER_AT, TEST_SERVER_STRING_SIZE);
@@ -828,33 +829,33 @@ bool take_server_profile() {
   return true;
 }
 
-void upload_init_data() {
-  UL_AREA_TYPE &a = area();
-  kill_uploaders();
-  clear_instances();
-  upload_cleanup_shmem();
-  remove_login();
+void upload_init_data(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
+  kill_uploaders(ctx);
+  clear_instances(ctx);
+  upload_cleanup_shmem(ctx);
+  remove_login(ctx);
   memset(&a, 0, sizeof a);
   a.iShmFd = -1;
-  TEST_END_RECORD_TYPE &r = end_record();
+  TEST_END_RECORD_TYPE &r = end_record(ctx);
   r = TEST_END_RECORD_TYPE{};
   r.bError = ERR_RUNNING;
   r.bResult = 1;
-  inst().bErrorDetail = 0;
+  inst(ctx).bErrorDetail = 0;
   a.wRepetition = 1;
   a.qwServerRate = TEST_UL_SERVER_RATE_NONE;
 }
 
-void upload_state_idle(uint32_t) {
+void upload_state_idle(TEST_CTX_TYPE &ctx) {
   // Only hal_ctrl's report that the environment is ready starts the test; late reports of the
   // uploaders or of the lookup start nothing.
-  if (!cc_event(TEST_EV_ACTIVATED)) {
-    TEST_LOG("message %d (event %d) while no upload runs, ignored", type(), msg()->abBody[0]);
+  if (!cc_event(ctx, TEST_EV_ACTIVATED)) {
+    TEST_LOG("message %d (event %d) while no upload runs, ignored", type(ctx), msg(ctx)->abBody[0]);
     return;
   }
-  upload_init_data();
-  UL_AREA_TYPE &a = area();
-  const bool profile = take_server_profile();
+  upload_init_data(ctx);
+  UL_AREA_TYPE &a = area(ctx);
+  const bool profile = take_server_profile(ctx);
   // The uploaders' records and instances hold ten at most, and without an uploader nothing runs.
   if (profile && (a.bUploads < 1 || a.bUploads > TEST_UL_MAX_UPLOADS)) {
     char text[80];
@@ -862,35 +863,35 @@ void upload_state_idle(uint32_t) {
              a.bUploads, TEST_UL_MAX_UPLOADS);
     UL_LOG(text);
     a.bUploads = 0;
-    fail(ERR_SERVER);
+    fail(ctx, ERR_SERVER);
     return;
   }
   a.qwS = convert_prefix_style_size_to_qword(a.tSize) * 1024;
-  const uint64_t line_rate = convert_prefix_style_bitrate_to_qword(inst().tRatesA.a1tRate[1]);
+  const uint64_t line_rate = convert_prefix_style_bitrate_to_qword(inst(ctx).tRatesA.a1tRate[1]);
   test_ul_calc_init(&a.tCalc, a.qwS, a.tSize.bPrefix, a.tSize.dwMantissa.get(), a.wCount, a.bUploads, line_rate);
-  upload_init_shmem();
+  upload_init_shmem(ctx);
   if (!profile || !test_parse_server_string(a.acServer, TEST_SERVER_STRING_SIZE, &a.tServer)) {
     UL_LOG("Error Server-String does not contain an IPV6/IPV4-Address or Domain-Name");
-    fail(ERR_SERVER);
+    fail(ctx, ERR_SERVER);
     return;
   }
-  if (!quoll()) {
+  if (!quoll(ctx)) {
     a.tServer.wPort = a.wFtpPort;
   } else if (a.tServer.wPort == 0) {
     a.tServer.wPort = 80;
   }
   if (!test_upload_remote_path(a.tServer.boHasDir, a.tServer.acDir, a.acFile, a.acDir, sizeof a.acDir, a.acRemoteFile,
                                sizeof a.acRemoteFile) ||
-      (quoll() && strlen(a.acRemoteFile) > QUOLL_FILE_MAX)) {
+      (quoll(ctx) && strlen(a.acRemoteFile) > QUOLL_FILE_MAX)) {
     UL_LOG("remote path longer than its field, upload test will not proceed!");
-    fail(ERR_SERVER);
+    fail(ctx, ERR_SERVER);
     return;
   }
   a.bDetermined = test_server_ip_version(a.tServer.bKind);
-  a.bRequested = test_conf().tIpVersionTest[0];
-  if (!test_server_ip_version_usable(a.bDetermined, a.bRequested, inst().tServiceInfoA.bIpVersion)) {
+  a.bRequested = test_conf(ctx).tIpVersionTest[0];
+  if (!test_server_ip_version_usable(a.bDetermined, a.bRequested, inst(ctx).tServiceInfoA.bIpVersion)) {
     UL_LOG("Wrong IP configuration requested version is not determined version");
-    fail(ERR_VERSION);
+    fail(ctx, ERR_VERSION);
     return;
   }
   if (a.tServer.bKind != TEST_SERVER_NAME) {
@@ -899,158 +900,158 @@ void upload_state_idle(uint32_t) {
     } else {
       ip_addr_numb_to_str(a.acHost, &a.tServer.tIpv4);
     }
-    if (quoll() ? !build_quoll_url() : !write_login()) {
-      fail(ERR_SERVER);
+    if (quoll(ctx) ? !build_quoll_url(ctx) : !write_login(ctx)) {
+      fail(ctx, ERR_SERVER);
       return;
     }
     a.bGuard = GUARD_S;
-    start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
-    start_uploaders();
-    go(UPLOAD_STATE_RUNNING);
+    start_test_ctrl_timer(ctx, TIMER_GUARD, GUARD_S);
+    start_uploaders(ctx);
+    go(ctx, UPLOAD_STATE_RUNNING);
     return;
   }
   a.bGuard = LOOKUP_S;
-  start_test_ctrl_timer(TIMER_GUARD, LOOKUP_S);
-  test_service_lookup_start(a.tServer.acHostName, a.bRequested);
+  start_test_ctrl_timer(ctx, TIMER_GUARD, LOOKUP_S);
+  test_service_lookup_start(ctx, a.tServer.acHostName, a.bRequested);
   a.boLookupRunning = 1;
-  go(UPLOAD_STATE_STARTING);
+  go(ctx, UPLOAD_STATE_STARTING);
 }
 
-void upload_state_starting(uint32_t) {
-  if (ce_event() == EV_LOOKUP_RESULT) {
-    lookup_result();
-  } else if (stop_or_failure()) {
-    test_service_lookup_stop(TIMER_GUARD, LOOKUP_STOP_S);
-    go(UPLOAD_STATE_STOPPING);
-  } else if (expired(TIMER_GUARD)) {
-    fail(ERR_LOOKUP);
+void upload_state_starting(TEST_CTX_TYPE &ctx) {
+  if (ce_event(ctx) == EV_LOOKUP_RESULT) {
+    lookup_result(ctx);
+  } else if (stop_or_failure(ctx)) {
+    test_service_lookup_stop(ctx, TIMER_GUARD, LOOKUP_STOP_S);
+    go(ctx, UPLOAD_STATE_STOPPING);
+  } else if (expired(ctx, TIMER_GUARD)) {
+    fail(ctx, ERR_LOOKUP);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void upload_state_stopping(uint32_t) {
-  if (ce_event() == EV_LOOKUP_STOPPED) {
-    TEST_END_RECORD_TYPE &r = end_record();
+void upload_state_stopping(TEST_CTX_TYPE &ctx) {
+  if (ce_event(ctx) == EV_LOOKUP_STOPPED) {
+    TEST_END_RECORD_TYPE &r = end_record(ctx);
     r.bResult = 0;
     r.boNormalExited = 1;
-    inst().bErrorDetail = 1;
-    finish();
-  } else if (expired(TIMER_GUARD)) {
-    end_record().bError = ERR_LOOKUP;
-    finish();
+    inst(ctx).bErrorDetail = 1;
+    finish(ctx);
+  } else if (expired(ctx, TIMER_GUARD)) {
+    end_record(ctx).bError = ERR_LOOKUP;
+    finish(ctx);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void upload_state_running(uint32_t) {
-  UL_AREA_TYPE &a = area();
-  switch (ce_event()) {
+void upload_state_running(TEST_CTX_TYPE &ctx) {
+  UL_AREA_TYPE &a = area(ctx);
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
-      stop_test_ctrl_timer();
+      program_started(ctx);
+      stop_test_ctrl_timer(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
-      stop_test_ctrl_timer();
-      program_ended();
-      if (state() == UPLOAD_STATE_RUNNING && a.boStop) start_test_ctrl_timer(TIMER_KILL, KILL_S);
+      stop_test_ctrl_timer(ctx);
+      program_ended(ctx);
+      if (state(ctx) == UPLOAD_STATE_RUNNING && a.boStop) start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
       return;
     case EV_UPLOAD_STARTED: {
-      const uint8_t k = body() > 2 ? bytes()[EV_DATA_AT] : 0xFF;
+      const uint8_t k = body(ctx) > 2 ? bytes(ctx)[EV_DATA_AT] : 0xFF;
       if (k >= a.bUploads) {
         UL_LOG("start of an upload instance the test does not have, dropped");
         return;
       }
-      if (quoll()) a.atInst[k].boRunning = 1;
+      if (quoll(ctx)) a.atInst[k].boRunning = 1;
       if (!a.boPollStarted) {
         a.boPollStarted = 1;
-        start_poll();
+        start_poll(ctx);
       }
-      stop_test_ctrl_timer();
+      stop_test_ctrl_timer(ctx);
       return;
     }
     case EV_UPLOAD_END: {
-      if (!long_enough(2 + 2)) return;
-      stop_test_ctrl_timer();
-      const uint16_t code = get_be16(bytes() + EV_DATA_AT);
-      if (quoll()) {
+      if (!long_enough(ctx, 2 + 2)) return;
+      stop_test_ctrl_timer(ctx);
+      const uint16_t code = get_be16(bytes(ctx) + EV_DATA_AT);
+      if (quoll(ctx)) {
         a.wErrorNumber = code;
-        calculate();
-        send_result();
+        calculate(ctx);
+        send_result(ctx);
       } else {
-        poll();
+        poll(ctx);
       }
       // Without a size the uploader's end of its data file completes the repetition.
       if (a.qwS == 0) a.boComplete = 1;
       if (a.wCount != 0 && (a.wRepetition >= a.wCount || a.tSize.dwMantissa.get() == 0)) {
-        start_test_ctrl_timer(TIMER_END, END_S);
-        go(UPLOAD_STATE_END_AWAITING);
+        start_test_ctrl_timer(ctx, TIMER_END, END_S);
+        go(ctx, UPLOAD_STATE_END_AWAITING);
       } else if (a.boStop) {
-        start_test_ctrl_timer(TIMER_KILL, KILL_S);
+        start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
       }
-      end_record().wCode = code;
+      end_record(ctx).wCode = code;
       return;
     }
     case EV_QUOLL_RESULT:
-      if (quoll()) {
-        quoll_result();
+      if (quoll(ctx)) {
+        quoll_result(ctx);
         return;
       }
       break;
     default:
       break;
   }
-  if (poll_expired()) {
-    poll();
-  } else if (stop_or_failure()) {
-    stop_running();
-  } else if (expired(TIMER_GUARD) || expired(TIMER_KILL)) {
-    end_record().bError = ERR_TIMER;
-    stop_poll();
-    start_test_ctrl_timer(TIMER_KILL, KILL_S);
-    stop_next();
-    go(UPLOAD_STATE_KILL);
-  } else if (type() != MSG_CC_COMMON_INFO || msg()->abBody[0] != TEST_INFO_EV_RATES) {
-    log_unhandled();
+  if (poll_expired(ctx)) {
+    poll(ctx);
+  } else if (stop_or_failure(ctx)) {
+    stop_running(ctx);
+  } else if (expired(ctx, TIMER_GUARD) || expired(ctx, TIMER_KILL)) {
+    end_record(ctx).bError = ERR_TIMER;
+    stop_poll(ctx);
+    start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
+    stop_next(ctx);
+    go(ctx, UPLOAD_STATE_KILL);
+  } else if (type(ctx) != MSG_CC_COMMON_INFO || msg(ctx)->abBody[0] != TEST_INFO_EV_RATES) {
+    log_unhandled(ctx);
   }
 }
 
-void upload_state_end_awaiting(uint32_t) {
-  switch (ce_event()) {
+void upload_state_end_awaiting(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      program_started();
+      program_started(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     case EV_UPLOAD_END:
     case EV_QUOLL_RESULT:
-      if (quoll()) return;
+      if (quoll(ctx)) return;
       break;
     default:
       break;
   }
-  if (expired(TIMER_END)) {
-    stop_poll();
-    start_test_ctrl_timer(TIMER_KILL, KILL_S);
-    stop_next();
-    go(UPLOAD_STATE_KILL);
-  } else if (!poll_expired()) {
-    log_unhandled();
+  if (expired(ctx, TIMER_END)) {
+    stop_poll(ctx);
+    start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
+    stop_next(ctx);
+    go(ctx, UPLOAD_STATE_KILL);
+  } else if (!poll_expired(ctx)) {
+    log_unhandled(ctx);
   }
 }
 
-void upload_state_kill(uint32_t) {
-  switch (ce_event()) {
+void upload_state_kill(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED: {
-      program_started();
-      UL_INST_TYPE *u = instance_of_event();
-      if (u != nullptr && program_stop(&u->tProgram, SIGTERM)) start_test_ctrl_timer(TIMER_KILL, KILL_S);
+      program_started(ctx);
+      UL_INST_TYPE *u = instance_of_event(ctx);
+      if (u != nullptr && program_stop(&u->tProgram, SIGTERM)) start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
       return;
     }
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     case EV_UPLOAD_STARTED:
     case EV_UPLOAD_END:
@@ -1059,31 +1060,31 @@ void upload_state_kill(uint32_t) {
     default:
       break;
   }
-  if (expired(TIMER_KILL)) {
+  if (expired(ctx, TIMER_KILL)) {
     // The uploaders did not end on their stop signal: killed with whatever they started, their
     // control processes reaped, and the fault reported.
-    __send_mc_system_error(1, 30, 0, inst().bTestId, variant().pcSourceFile, __LINE__, nullptr);
-    finish();
-  } else if (!poll_expired()) {
-    log_unhandled();
+    __send_mc_system_error(1, 30, 0, inst(ctx).bTestId, variant(ctx).pcSourceFile, __LINE__, nullptr);
+    finish(ctx);
+  } else if (!poll_expired(ctx)) {
+    log_unhandled(ctx);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tFtpStates[UPLOAD_NOF_STATES] = {
-    {UPLOAD_STATE_IDLE, "UPLOAD_STATE_IDLE", upload_state_idle},
-    {UPLOAD_STATE_STARTING, "UPLOAD_STATE_STARTING", upload_state_starting},
-    {UPLOAD_STATE_RUNNING, "UPLOAD_STATE_RUNNING", upload_state_running},
-    {UPLOAD_STATE_END_AWAITING, "UPLOAD_STATE_END_AWAITING", upload_state_end_awaiting},
-    {UPLOAD_STATE_STOPPING, "UPLOAD_STATE_STOPPING", upload_state_stopping},
-    {UPLOAD_STATE_KILL, "UPLOAD_STATE_KILL", upload_state_kill},
+    {UPLOAD_STATE_IDLE, "UPLOAD_STATE_IDLE", nullptr, LINE_STATE_THUNK<upload_state_idle>::run},
+    {UPLOAD_STATE_STARTING, "UPLOAD_STATE_STARTING", nullptr, LINE_STATE_THUNK<upload_state_starting>::run},
+    {UPLOAD_STATE_RUNNING, "UPLOAD_STATE_RUNNING", nullptr, LINE_STATE_THUNK<upload_state_running>::run},
+    {UPLOAD_STATE_END_AWAITING, "UPLOAD_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<upload_state_end_awaiting>::run},
+    {UPLOAD_STATE_STOPPING, "UPLOAD_STATE_STOPPING", nullptr, LINE_STATE_THUNK<upload_state_stopping>::run},
+    {UPLOAD_STATE_KILL, "UPLOAD_STATE_KILL", nullptr, LINE_STATE_THUNK<upload_state_kill>::run},
 };
 const ADT_SM_STATE_DEF_TYPE a1tQuollStates[UPLOAD_NOF_STATES] = {
-    {UPLOAD_STATE_IDLE, "QUOLL_UPLOAD_STATE_IDLE", upload_state_idle},
-    {UPLOAD_STATE_STARTING, "QUOLL_UPLOAD_STATE_STARTING", upload_state_starting},
-    {UPLOAD_STATE_RUNNING, "QUOLL_UPLOAD_STATE_RUNNING", upload_state_running},
-    {UPLOAD_STATE_END_AWAITING, "QUOLL_UPLOAD_STATE_END_AWAITING", upload_state_end_awaiting},
-    {UPLOAD_STATE_STOPPING, "QUOLL_UPLOAD_STATE_STOPPING", upload_state_stopping},
-    {UPLOAD_STATE_KILL, "QUOLL_UPLOAD_STATE_KILL", upload_state_kill},
+    {UPLOAD_STATE_IDLE, "QUOLL_UPLOAD_STATE_IDLE", nullptr, LINE_STATE_THUNK<upload_state_idle>::run},
+    {UPLOAD_STATE_STARTING, "QUOLL_UPLOAD_STATE_STARTING", nullptr, LINE_STATE_THUNK<upload_state_starting>::run},
+    {UPLOAD_STATE_RUNNING, "QUOLL_UPLOAD_STATE_RUNNING", nullptr, LINE_STATE_THUNK<upload_state_running>::run},
+    {UPLOAD_STATE_END_AWAITING, "QUOLL_UPLOAD_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<upload_state_end_awaiting>::run},
+    {UPLOAD_STATE_STOPPING, "QUOLL_UPLOAD_STATE_STOPPING", nullptr, LINE_STATE_THUNK<upload_state_stopping>::run},
+    {UPLOAD_STATE_KILL, "QUOLL_UPLOAD_STATE_KILL", nullptr, LINE_STATE_THUNK<upload_state_kill>::run},
 };
 
 }  // namespace
@@ -1156,10 +1157,10 @@ bool test_upload_percent_encode(const char *in, char *out, std::size_t size) {
   return size > 0;
 }
 
-void reg_upload_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tFtpStates, UPLOAD_NOF_STATES, inst().bTestId);
+void reg_upload_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tFtpStates, UPLOAD_NOF_STATES, inst(ctx).bTestId);
 }
 
-void reg_quoll_upload_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tQuollStates, UPLOAD_NOF_STATES, inst().bTestId);
+void reg_quoll_upload_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tQuollStates, UPLOAD_NOF_STATES, inst(ctx).bTestId);
 }

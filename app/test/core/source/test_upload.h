@@ -9,9 +9,9 @@
 
 #include "test/core/source/test_ctrl.h"
 
-// Create the type machine of the current instance.
-void reg_upload_state_machine();
-void reg_quoll_upload_state_machine();
+// Create the type machine of the context's instance.
+void reg_upload_state_machine(TEST_CTX_TYPE &ctx);
+void reg_quoll_upload_state_machine(TEST_CTX_TYPE &ctx);
 
 // The shared area's base names; the area of a test is "<base>_<test index>".
 inline constexpr const char *TEST_UPLOAD_SHM_BASE = "/UPLOAD_SHMEM_ID";

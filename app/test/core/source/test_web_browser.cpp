@@ -60,24 +60,24 @@ const TEST_PROGRAM_ROW_TYPE tWebBrowserProgram = {"source/test_web_browser",
                                                   SIGTERM,
                                                   nullptr};
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-WEB_BROWSER_AREA_TYPE &area() { return *reinterpret_cast<WEB_BROWSER_AREA_TYPE *>(inst().abTypeArea); }
-TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+WEB_BROWSER_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<WEB_BROWSER_AREA_TYPE *>(inst(ctx).abTypeArea); }
+TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+void go(TEST_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, state); }
 
 #define WB_LOG(text, ...) TEST_LOG("TEST WB %s: " text, __func__ __VA_OPT__(, ) __VA_ARGS__)
 
-void log_unhandled() {
-  switch (test_msg_type()) {
+void log_unhandled(TEST_CTX_TYPE &ctx) {
+  switch (test_msg_type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      WB_LOG("unhandled MSG_CE_TEST_COMMON event %d", test_ce_event());
+      WB_LOG("unhandled MSG_CE_TEST_COMMON event %d", test_ce_event(ctx));
       return;
     case MSG_CC_COMMON:
-      WB_LOG("unhandled MSG_CC_COMMON event %d", msg()->abBody[0]);
+      WB_LOG("unhandled MSG_CC_COMMON event %d", msg(ctx)->abBody[0]);
       return;
     default:
-      WB_LOG("unhandled message type: %d", test_msg_type());
+      WB_LOG("unhandled message type: %d", test_msg_type(ctx));
   }
 }
 
@@ -87,12 +87,13 @@ void remove_raw_file() {
 
 // ---- the relay of the page ----
 
-void send_line(void *, uint8_t number, const char *text, std::size_t length, bool last) {
+void send_line(void *user, uint8_t number, const char *text, std::size_t length, bool last) {
+  TEST_CTX_TYPE &ctx = *static_cast<TEST_CTX_TYPE *>(user);
   WEB_BROWSER_LINE_TYPE r{};
   r.bLine = number;
   memcpy(r.acText, text, length);
   r.boLast = last ? 1 : 0;
-  send_msg_mc_test_with_union(RECORD_LINE, &r, sizeof r);
+  send_msg_mc_test_with_union(ctx, RECORD_LINE, &r, sizeof r);
 }
 
 // The page being relayed: the line being read, the last complete one (handed on once the byte after
@@ -130,7 +131,7 @@ void relay_byte(RELAY_TYPE &r, char c) {
 }
 
 // The page as the menu's records; only a regular file is read, never through a link.
-void relay_raw_file() {
+void relay_raw_file(TEST_CTX_TYPE &ctx) {
   const int fd = open(root_path(RAW_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     WB_LOG("no page to show: %s", strerror(errno));
@@ -140,33 +141,33 @@ void relay_raw_file() {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     WB_LOG("%s is no regular file, not shown", RAW_FILE);
   } else {
-    test_web_browser_relay_page(fd, send_line, nullptr);
+    test_web_browser_relay_page(fd, send_line, &ctx);
   }
   close(fd);
 }
 
 // ---- the program ----
 
-void start_web_browser_ctrl_process() {
+void start_web_browser_ctrl_process(TEST_CTX_TYPE &ctx) {
   remove_raw_file();
-  const char *argv[] = {"lynx", "-dump", "-nolist", "-notitle", "-nomargins", "-width=37", area().acUrl, nullptr};
-  test_program_start(&tWebBrowserProgram, argv, 0);
+  const char *argv[] = {"lynx", "-dump", "-nolist", "-notitle", "-nomargins", "-width=37", area(ctx).acUrl, nullptr};
+  test_program_start(ctx, &tWebBrowserProgram, argv, 0);
 }
 
-void end_report() {
-  send_msg_mc_test_end();
-  go(WEB_BROWSER_STATE_IDLE);
+void end_report(TEST_CTX_TYPE &ctx) {
+  send_msg_mc_test_end(ctx);
+  go(ctx, WEB_BROWSER_STATE_IDLE);
 }
 
 // Event 4: the end step.
-void program_ended() {
+void program_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  if (!test_program_ended(&status)) {
+  if (!test_program_ended(ctx, &status)) {
     WB_LOG("end of a program that does not run for the test, ignored");
     return;
   }
-  stop_test_ctrl_timer();
-  TEST_END_RECORD_TYPE &e = end_record();
+  stop_test_ctrl_timer(ctx);
+  TEST_END_RECORD_TYPE &e = end_record(ctx);
   e.boNormalExited = WIFEXITED(status) ? 1 : 0;
   if (WIFEXITED(status)) e.bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
   if (e.bError == ERR_STOPPED) {
@@ -180,43 +181,43 @@ void program_ended() {
       e.bExitStatus = EXIT_STATUS_FAILED;
     }
   }
-  send_msg_mc_test_with_union(RECORD_URL, area().acUrl, URL_SIZE);
-  relay_raw_file();
+  send_msg_mc_test_with_union(ctx, RECORD_URL, area(ctx).acUrl, URL_SIZE);
+  relay_raw_file(ctx);
   remove_raw_file();
-  end_report();
+  end_report(ctx);
 }
 
 // A stop (or the start timer's end): SIGTERM and its guard. A program whose start was not reported
 // yet gets them with the report; with no program at all the test ends at once.
-void stop_program() {
-  TEST_END_RECORD_TYPE &e = end_record();
+void stop_program(TEST_CTX_TYPE &ctx) {
+  TEST_END_RECORD_TYPE &e = end_record(ctx);
   e.bError = ERR_STOPPED;
   e.bResult = 0;
   e.boNormalExited = 0;
-  if (!program_running(&inst().tProgram)) {
-    stop_test_ctrl_timer();
+  if (!program_running(&inst(ctx).tProgram)) {
+    stop_test_ctrl_timer(ctx);
     remove_raw_file();
-    end_report();
+    end_report(ctx);
     return;
   }
   // The guard runs also while the start report is awaited: it comes with the program, or the
   // guard ends what runs.
-  test_program_stop(&tWebBrowserProgram);
-  start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
-  go(WEB_BROWSER_STATE_KILL);
+  test_program_stop(ctx, &tWebBrowserProgram);
+  start_test_ctrl_timer(ctx, TIMER_GUARD, GUARD_S);
+  go(ctx, WEB_BROWSER_STATE_KILL);
 }
 
 // ---- the states ----
 
-void web_browser_state_idle(uint32_t) {
-  if (!test_cc_event(TEST_EV_ACTIVATED)) {
-    WB_LOG("message %d (event %d) while no page is fetched, ignored", test_msg_type(), msg()->abBody[0]);
+void web_browser_state_idle(TEST_CTX_TYPE &ctx) {
+  if (!test_cc_event(ctx, TEST_EV_ACTIVATED)) {
+    WB_LOG("message %d (event %d) while no page is fetched, ignored", test_msg_type(ctx), msg(ctx)->abBody[0]);
     return;
   }
-  WEB_BROWSER_AREA_TYPE &a = area();
+  WEB_BROWSER_AREA_TYPE &a = area(ctx);
   memset(&a, 0, sizeof a);
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
-  const ALL_CONF_TYPE &conf = test_conf();
+  const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
+  const ALL_CONF_TYPE &conf = test_conf(ctx);
   constexpr std::size_t nof_urls = sizeof conf.a1tUrl / sizeof conf.a1tUrl[0];
   const uint8_t index = ip != nullptr ? reinterpret_cast<const uint8_t *>(ip)[URL_INDEX_AT] : 0xFF;
   if (index < nof_urls) {
@@ -224,80 +225,80 @@ void web_browser_state_idle(uint32_t) {
   } else {
     WB_LOG("no URL record %d", index);
   }
-  TEST_END_RECORD_TYPE &e = end_record();
+  TEST_END_RECORD_TYPE &e = end_record(ctx);
   e.bError = ERR_NONE;
   e.bResult = 0;
-  go(WEB_BROWSER_STATE_STARTING);
+  go(ctx, WEB_BROWSER_STATE_STARTING);
   if (!test_web_browser_url_allowed(a.acUrl, URL_SIZE)) {
     // Only web pages are fetched: a browser option or a local file is refused before anything runs.
     WB_LOG("URL refused: not http:// or https:// with printable characters");
     e.bError = ERR_PROGRAM;
     e.boNormalExited = 0;
-    send_msg_mc_test_with_union(RECORD_URL, a.acUrl, URL_SIZE);
-    end_report();
+    send_msg_mc_test_with_union(ctx, RECORD_URL, a.acUrl, URL_SIZE);
+    end_report(ctx);
     return;
   }
-  start_web_browser_ctrl_process();
-  start_test_ctrl_timer(TIMER_START, START_S);
-  go(WEB_BROWSER_STATE_RUNNING);
+  start_web_browser_ctrl_process(ctx);
+  start_test_ctrl_timer(ctx, TIMER_START, START_S);
+  go(ctx, WEB_BROWSER_STATE_RUNNING);
 }
 
-void web_browser_state_starting(uint32_t) { log_unhandled(); }
+void web_browser_state_starting(TEST_CTX_TYPE &ctx) { log_unhandled(ctx); }
 
-void web_browser_state_running(uint32_t) {
-  switch (test_ce_event()) {
+void web_browser_state_running(TEST_CTX_TYPE &ctx) {
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      if (!test_program_started()) WB_LOG("start report of a program that is not the test's, ignored");
+      if (!test_program_started(ctx)) WB_LOG("start report of a program that is not the test's, ignored");
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     default:
       break;
   }
-  if (test_stop_or_failure()) {
-    stop_program();
-  } else if (test_timer_expired(TIMER_START)) {
+  if (test_stop_or_failure(ctx)) {
+    stop_program(ctx);
+  } else if (test_timer_expired(ctx, TIMER_START)) {
     // A browser that hangs is stopped as the user would stop it.
     WB_LOG("no page within %u s, lynx stopped", START_S);
-    stop_program();
-  } else if (test_cc_event(TEST_EV_ACTIVATED) || test_msg_type() == MSG_CC_COMMON_INFO) {
+    stop_program(ctx);
+  } else if (test_cc_event(ctx, TEST_EV_ACTIVATED) || test_msg_type(ctx) == MSG_CC_COMMON_INFO) {
     return;
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void web_browser_state_kill(uint32_t) {
-  switch (test_ce_event()) {
+void web_browser_state_kill(TEST_CTX_TYPE &ctx) {
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      if (!test_program_started()) {
+      if (!test_program_started(ctx)) {
         WB_LOG("start report of a program that is not the test's, ignored");
         return;
       }
-      if (test_program_stop(&tWebBrowserProgram)) start_test_ctrl_timer(TIMER_GUARD, GUARD_S);
+      if (test_program_stop(ctx, &tWebBrowserProgram)) start_test_ctrl_timer(ctx, TIMER_GUARD, GUARD_S);
       return;
     case TEST_CE_EV_TERMINATED:
-      end_record().bError = ERR_STOPPED;
-      program_ended();
+      end_record(ctx).bError = ERR_STOPPED;
+      program_ended(ctx);
       return;
     default:
       break;
   }
-  if (test_timer_expired(TIMER_GUARD)) {
-    test_program_guard_expired(&tWebBrowserProgram, __LINE__);
+  if (test_timer_expired(ctx, TIMER_GUARD)) {
+    test_program_guard_expired(ctx, &tWebBrowserProgram, __LINE__);
     remove_raw_file();
-    go(WEB_BROWSER_STATE_IDLE);
-  } else if (test_msg_type() != MSG_CC_COMMON_INFO && !test_stop_or_failure()) {
-    log_unhandled();
+    go(ctx, WEB_BROWSER_STATE_IDLE);
+  } else if (test_msg_type(ctx) != MSG_CC_COMMON_INFO && !test_stop_or_failure(ctx)) {
+    log_unhandled(ctx);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tWebBrowserStates[WEB_BROWSER_NOF_STATES] = {
-    {WEB_BROWSER_STATE_IDLE, "WEB_BROWSER_STATE_IDLE", web_browser_state_idle},
-    {WEB_BROWSER_STATE_STARTING, "WEB_BROWSER_STATE_STARTING", web_browser_state_starting},
-    {WEB_BROWSER_STATE_RUNNING, "WEB_BROWSER_STATE_RUNNING", web_browser_state_running},
-    {WEB_BROWSER_STATE_KILL, "WEB_BROWSER_STATE_KILL", web_browser_state_kill},
+    {WEB_BROWSER_STATE_IDLE, "WEB_BROWSER_STATE_IDLE", nullptr, LINE_STATE_THUNK<web_browser_state_idle>::run},
+    {WEB_BROWSER_STATE_STARTING, "WEB_BROWSER_STATE_STARTING", nullptr, LINE_STATE_THUNK<web_browser_state_starting>::run},
+    {WEB_BROWSER_STATE_RUNNING, "WEB_BROWSER_STATE_RUNNING", nullptr, LINE_STATE_THUNK<web_browser_state_running>::run},
+    {WEB_BROWSER_STATE_KILL, "WEB_BROWSER_STATE_KILL", nullptr, LINE_STATE_THUNK<web_browser_state_kill>::run},
 };
 
 }  // namespace
@@ -331,6 +332,6 @@ bool test_web_browser_url_allowed(const char *url, uint32_t size) {
   return true;
 }
 
-void reg_text_web_browser_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tWebBrowserStates, WEB_BROWSER_NOF_STATES, inst().bTestId);
+void reg_text_web_browser_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tWebBrowserStates, WEB_BROWSER_NOF_STATES, inst(ctx).bTestId);
 }

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Creates the web browser machine of the current instance.
-void reg_text_web_browser_state_machine();
+struct TEST_CTX_TYPE;
+
+// Creates the web browser machine of the context's instance.
+void reg_text_web_browser_state_machine(TEST_CTX_TYPE &ctx);
 
 // A URL the browser may be given: "http://" or "https://" followed by printable characters (no
 // blank, no control character) only. Anything else could turn into a browser option or show a

@@ -87,169 +87,169 @@ void wkb_log(const char *function, const char *format, ...) {
 #define WKB_LOG(...) wkb_log(__func__, __VA_ARGS__)
 #define WKB_LOG_UNHANDLED()                                                                                \
   do {                                                                                                     \
-    switch (type()) {                                                                                      \
-      case MSG_CC_COMMON: WKB_LOG("unhandled MSG_CC_COMMON event: %d", event()); break;                    \
-      case MSG_CC_EVENT_INFO: WKB_LOG("unhandled MSG_CC_EVENT_INFO event: %d", event()); break;            \
-      case MSG_CE_TEST_COMMON: WKB_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event()); break;       \
-      case MSG_CE_TEST_REQ_COMMON: WKB_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event()); break; \
-      default: WKB_LOG("unhandled message: %d", type());                                                   \
+    switch (type(ctx)) {                                                                                      \
+      case MSG_CC_COMMON: WKB_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx)); break;                    \
+      case MSG_CC_EVENT_INFO: WKB_LOG("unhandled MSG_CC_EVENT_INFO event: %d", event(ctx)); break;            \
+      case MSG_CE_TEST_COMMON: WKB_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx)); break;       \
+      case MSG_CE_TEST_REQ_COMMON: WKB_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event(ctx)); break; \
+      default: WKB_LOG("unhandled message: %d", type(ctx));                                                   \
     }                                                                                                      \
   } while (0)
 
-uint8_t *area() { return inst().abTypeArea; }
+uint8_t *area(TEST_CTX_TYPE &ctx) { return inst(ctx).abTypeArea; }
 
 // A stop while the program ends (RESTARTING) removes the registration before the end sequence
 // would: it is removed once.
-void reg_usb(uint8_t flag) {
-  if (flag == 0 && inst().abTypeArea[REGISTERED_AT] == 0) return;
-  inst().abTypeArea[REGISTERED_AT] = flag;
-  send_msg_cc_reg_for_usb_dev_events(flag, USB_KIND_BOX, USB_PORT, TEST_ID, inst().bTestId, IPC_TEST_CTRL);
+void reg_usb(TEST_CTX_TYPE &ctx, uint8_t flag) {
+  if (flag == 0 && inst(ctx).abTypeArea[REGISTERED_AT] == 0) return;
+  inst(ctx).abTypeArea[REGISTERED_AT] = flag;
+  send_msg_cc_reg_for_usb_dev_events(flag, USB_KIND_BOX, USB_PORT, TEST_ID, inst(ctx).bTestId, IPC_TEST_CTRL);
 }
 
-void send_to_box(uint16_t ev, const void *data, uint16_t length) {
-  send_msg_ce_test_with_union(IPC_WKB_CTRL, ev, data, length);
+void send_to_box(TEST_CTX_TYPE &ctx, uint16_t ev, const void *data, uint16_t length) {
+  send_msg_ce_test_with_union(ctx, IPC_WKB_CTRL, ev, data, length);
 }
 
-void end_sequence() {
-  stop_test_ctrl_timer();
-  reg_usb(0);
+void end_sequence(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
+  reg_usb(ctx, 0);
   close_snd_msg_queue(IPC_WKB_CTRL);
-  send_msg_mc_test_end();
-  go(WKB_STATE_IDLE);
+  send_msg_mc_test_end(ctx);
+  go(ctx, WKB_STATE_IDLE);
 }
 
-void finish_sequence() {
+void finish_sequence(TEST_CTX_TYPE &ctx) {
   const uint8_t zero = 0;
-  send_to_box(EV_FINISH, &zero, 1);
-  if (area()[DATA_FLAG_AT] != 0 || area()[STATUS_FLAG_AT] != 0) {
-    send_msg_mc_test_with_union(RECORD_CUT_OFF, &zero, 1);
-    area()[DATA_FLAG_AT] = 0;
-    area()[STATUS_FLAG_AT] = 0;
+  send_to_box(ctx, EV_FINISH, &zero, 1);
+  if (area(ctx)[DATA_FLAG_AT] != 0 || area(ctx)[STATUS_FLAG_AT] != 0) {
+    send_msg_mc_test_with_union(ctx, RECORD_CUT_OFF, &zero, 1);
+    area(ctx)[DATA_FLAG_AT] = 0;
+    area(ctx)[STATUS_FLAG_AT] = 0;
   }
 }
 
-void start_wkb_ctrl_process() {
+void start_wkb_ctrl_process(TEST_CTX_TYPE &ctx) {
   char index[4], fw[4], ld[4];
-  snprintf(index, sizeof index, "%d", inst().bTestId);
-  snprintf(fw, sizeof fw, "%d", test_conf().tWireKit[FW_UPDATE_AT]);
-  snprintf(ld, sizeof ld, "%d", test_conf().tWireKit[LD_UPDATE_AT]);
+  snprintf(index, sizeof index, "%d", inst(ctx).bTestId);
+  snprintf(fw, sizeof fw, "%d", test_conf(ctx).tWireKit[FW_UPDATE_AT]);
+  snprintf(ld, sizeof ld, "%d", test_conf(ctx).tWireKit[LD_UPDATE_AT]);
   const char *const argv[] = {"wkb_ctrl", "-bTestId", index, "-bFwUpdate", fw, "-bLdUpdate", ld,
                               "-cFileName", "/usr/appl/wkb/ZWireKit.BI5", nullptr};
-  test_program_start(&tWkbProgram, argv, 0);
+  test_program_start(ctx, &tWkbProgram, argv, 0);
 }
 
 // MSG_CC_EVENT_INFO of the USB: 1 attached, 0 removed; -1 for another message (a MSG_CC_EVENT_INFO
 // of another event is logged).
-int usb_report() {
-  if (type() != MSG_CC_EVENT_INFO) return -1;
-  if (body() < 2 || event() != USB_EVENT) {
-    WKB_LOG("unhandled MSG_CC_EVENT_INFO event: %d", event());
+int usb_report(TEST_CTX_TYPE &ctx) {
+  if (type(ctx) != MSG_CC_EVENT_INFO) return -1;
+  if (body(ctx) < 2 || event(ctx) != USB_EVENT) {
+    WKB_LOG("unhandled MSG_CC_EVENT_INFO event: %d", event(ctx));
     return -2;
   }
-  return bytes()[USB_ATTACHED_AT] != 0 ? 1 : 0;
+  return bytes(ctx)[USB_ATTACHED_AT] != 0 ? 1 : 0;
 }
 
-bool own_expiry() { return type() == MSG_EXPIRY && started_test_ctrl_timer(); }
+bool own_expiry(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_EXPIRY && started_test_ctrl_timer(ctx); }
 
-bool stop_or_error() { return cc(TEST_EV_STOP) || cc(TEST_EV_FAILED); }
+bool stop_or_error(TEST_CTX_TYPE &ctx) { return cc(ctx, TEST_EV_STOP) || cc(ctx, TEST_EV_FAILED); }
 
 // Event 3: the pid of the program, when it is the control process's.
-bool program_pid() {
-  if (ce_event() != TEST_CE_EV_STARTED) return false;
-  if (!test_program_started()) WKB_LOG("start report of no program of the test, dropped");
+bool program_pid(TEST_CTX_TYPE &ctx) {
+  if (ce_event(ctx) != TEST_CE_EV_STARTED) return false;
+  if (!test_program_started(ctx)) WKB_LOG("start report of no program of the test, dropped");
   return true;
 }
 
 // Event 4: the end of the control process, reaped; the end record from the program's wait status.
 // False when the report names no program of the test (dropped).
-bool reaped() {
+bool reaped(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  if (!test_program_ended(&status)) {
+  if (!test_program_ended(ctx, &status)) {
     WKB_LOG("end report of no program of the test, dropped");
     return false;
   }
   const uint32_t s = static_cast<uint32_t>(status);
-  inst().tEndRecord.boNormalExited = (s & 0x7F) == 0 ? 1 : 0;
-  if (inst().tEndRecord.boNormalExited) inst().tEndRecord.bExitStatus = static_cast<uint8_t>(s >> 8);
+  inst(ctx).tEndRecord.boNormalExited = (s & 0x7F) == 0 ? 1 : 0;
+  if (inst(ctx).tEndRecord.boNormalExited) inst(ctx).tEndRecord.bExitStatus = static_cast<uint8_t>(s >> 8);
   return true;
 }
 
-// A box record of the current message from byte 17: true when all of it is there.
-bool box_record_here() {
-  if (has_data(WKB_BOX_RECORD_SIZE)) return true;
-  WKB_LOG("box record of event %d with %u body bytes too short, dropped", ce_event(), body());
+// A box record of the message in hand from byte 17: true when all of it is there.
+bool box_record_here(TEST_CTX_TYPE &ctx) {
+  if (has_data(ctx, WKB_BOX_RECORD_SIZE)) return true;
+  WKB_LOG("box record of event %d with %u body bytes too short, dropped", ce_event(ctx), body(ctx));
   return false;
 }
 
-void wkb_state_idle(uint32_t) {
-  if (!cc(TEST_EV_ACTIVATED)) {
+void wkb_state_idle(TEST_CTX_TYPE &ctx) {
+  if (!cc(ctx, TEST_EV_ACTIVATED)) {
     WKB_LOG_UNHANDLED();
     return;
   }
-  inst().tEndRecord.bError = 0;
-  area()[STATUS_FLAG_AT] = 0;
-  area()[DATA_FLAG_AT] = 0;
-  reg_usb(1);
-  go(WKB_STATE_DETECTING);
+  inst(ctx).tEndRecord.bError = 0;
+  area(ctx)[STATUS_FLAG_AT] = 0;
+  area(ctx)[DATA_FLAG_AT] = 0;
+  reg_usb(ctx, 1);
+  go(ctx, WKB_STATE_DETECTING);
 }
 
-void wkb_state_detecting(uint32_t) {
-  const int usb = usb_report();
+void wkb_state_detecting(TEST_CTX_TYPE &ctx) {
+  const int usb = usb_report(ctx);
   if (usb == 1) {
-    start_wkb_ctrl_process();
-    go(WKB_STATE_RUNNING);
+    start_wkb_ctrl_process(ctx);
+    go(ctx, WKB_STATE_RUNNING);
   } else if (usb == -1) {
-    if (stop_or_error()) {
-      inst().tEndRecord.bError = CODE_STOPPED;
-      end_sequence();
+    if (stop_or_error(ctx)) {
+      inst(ctx).tEndRecord.bError = CODE_STOPPED;
+      end_sequence(ctx);
     } else {
       WKB_LOG_UNHANDLED();
     }
   }
 }
 
-void wkb_state_running(uint32_t) {
-  const int usb = usb_report();
+void wkb_state_running(TEST_CTX_TYPE &ctx) {
+  const int usb = usb_report(ctx);
   if (usb == 0) {
-    finish_sequence();
-    go(WKB_STATE_RESTARTING);
+    finish_sequence(ctx);
+    go(ctx, WKB_STATE_RESTARTING);
     return;
   }
   if (usb != -1) return;  // an attach report while the box runs
-  if (program_pid()) return;
-  const uint8_t *data = bytes() + TEST_CE_DATA_AT;
-  switch (ce_event()) {
+  if (program_pid(ctx)) return;
+  const uint8_t *data = bytes(ctx) + TEST_CE_DATA_AT;
+  switch (ce_event(ctx)) {
     case EV_DATA:
-      if (!box_record_here()) return;
-      area()[DATA_FLAG_AT] = 1;
-      send_msg_mc_test_with_union(RECORD_DATA, data, WKB_BOX_RECORD_SIZE);
+      if (!box_record_here(ctx)) return;
+      area(ctx)[DATA_FLAG_AT] = 1;
+      send_msg_mc_test_with_union(ctx, RECORD_DATA, data, WKB_BOX_RECORD_SIZE);
       return;
     case EV_STATUS:
-      if (!has_data(1)) {
+      if (!has_data(ctx, 1)) {
         WKB_LOG("status report without its byte, dropped");
         return;
       }
-      area()[STATUS_FLAG_AT] = 1;
-      area()[DATA_FLAG_AT] = 0;
-      send_msg_mc_test_with_union(RECORD_STATUS, data, 1);
+      area(ctx)[STATUS_FLAG_AT] = 1;
+      area(ctx)[DATA_FLAG_AT] = 0;
+      send_msg_mc_test_with_union(ctx, RECORD_STATUS, data, 1);
       return;
     case EV_BOX_RECORD:
-      if (!box_record_here()) return;
+      if (!box_record_here(ctx)) return;
       if (get_le16(data + WKB_RECORD_KIND_AT) != WKB_KIND_DEBUG_TEXT) {
-        send_msg_mc_test_with_union(RECORD_BOX, data, WKB_BOX_RECORD_SIZE);
+        send_msg_mc_test_with_union(ctx, RECORD_BOX, data, WKB_BOX_RECORD_SIZE);
       }
       test_wkb_evt_debug_store(data);
       return;
     case EV_BOX_END:
-      inst().tEndRecord.bError = CODE_PROGRAM_END;
-      finish_sequence();
-      start_test_ctrl_timer(TIMER_END, END_WAIT_S);
-      go(WKB_STATE_END_AWAITING);
+      inst(ctx).tEndRecord.bError = CODE_PROGRAM_END;
+      finish_sequence(ctx);
+      start_test_ctrl_timer(ctx, TIMER_END, END_WAIT_S);
+      go(ctx, WKB_STATE_END_AWAITING);
       return;
     case TEST_CE_EV_TERMINATED:
-      if (!reaped()) return;
-      inst().tEndRecord.bError = CODE_PROGRAM_END;
-      end_sequence();
+      if (!reaped(ctx)) return;
+      inst(ctx).tEndRecord.bError = CODE_PROGRAM_END;
+      end_sequence(ctx);
       return;
     case 0xFFFF:
       break;
@@ -257,22 +257,22 @@ void wkb_state_running(uint32_t) {
       WKB_LOG_UNHANDLED();
       return;
   }
-  const uint8_t *block = bytes() + TEST_REQ_BLOCK_AT;
-  switch (req_event()) {
+  const uint8_t *block = bytes(ctx) + TEST_REQ_BLOCK_AT;
+  switch (req_event(ctx)) {
     case REQ_COMMAND:
-      if (!has_data(1)) {
+      if (!has_data(ctx, 1)) {
         WKB_LOG("command without its byte, dropped");
         return;
       }
-      send_to_box(EV_COMMAND, block, 1);
+      send_to_box(ctx, EV_COMMAND, block, 1);
       return;
     case REQ_RECORD:
-      if (!has_data(WKB_BOX_RECORD_SIZE)) {
-        WKB_LOG("menu record with %u body bytes too short, dropped", body());
+      if (!has_data(ctx, WKB_BOX_RECORD_SIZE)) {
+        WKB_LOG("menu record with %u body bytes too short, dropped", body(ctx));
         return;
       }
       test_wkb_evt_debug_store(block);
-      send_to_box(EV_RECORD, block, WKB_BOX_RECORD_SIZE);
+      send_to_box(ctx, EV_RECORD, block, WKB_BOX_RECORD_SIZE);
       return;
     case -1:
       break;
@@ -280,91 +280,91 @@ void wkb_state_running(uint32_t) {
       WKB_LOG_UNHANDLED();
       return;
   }
-  if (stop_or_error()) {
-    inst().tEndRecord.bError = CODE_STOPPED;
-    finish_sequence();
-    start_test_ctrl_timer(TIMER_END, END_WAIT_S);
-    go(WKB_STATE_END_AWAITING);
+  if (stop_or_error(ctx)) {
+    inst(ctx).tEndRecord.bError = CODE_STOPPED;
+    finish_sequence(ctx);
+    start_test_ctrl_timer(ctx, TIMER_END, END_WAIT_S);
+    go(ctx, WKB_STATE_END_AWAITING);
     return;
   }
   WKB_LOG_UNHANDLED();
 }
 
-void wkb_state_end_awaiting(uint32_t) {
-  if (usb_report() != -1) return;
-  if (program_pid()) return;
-  if (ce_event() == TEST_CE_EV_TERMINATED) {
-    if (reaped()) end_sequence();
+void wkb_state_end_awaiting(TEST_CTX_TYPE &ctx) {
+  if (usb_report(ctx) != -1) return;
+  if (program_pid(ctx)) return;
+  if (ce_event(ctx) == TEST_CE_EV_TERMINATED) {
+    if (reaped(ctx)) end_sequence(ctx);
     return;
   }
-  if (own_expiry()) {
-    inst().tEndRecord.bError = CODE_NO_END;
-    program_signal(&inst().tProgram, SIGKILL);
-    start_test_ctrl_timer(TIMER_KILL, KILL_WAIT_S);
-    go(WKB_STATE_KILL);
+  if (own_expiry(ctx)) {
+    inst(ctx).tEndRecord.bError = CODE_NO_END;
+    program_signal(&inst(ctx).tProgram, SIGKILL);
+    start_test_ctrl_timer(ctx, TIMER_KILL, KILL_WAIT_S);
+    go(ctx, WKB_STATE_KILL);
     return;
   }
-  if (type() != MSG_EXPIRY) WKB_LOG_UNHANDLED();
+  if (type(ctx) != MSG_EXPIRY) WKB_LOG_UNHANDLED();
 }
 
-void wkb_state_kill(uint32_t) {
-  if (usb_report() != -1) return;
-  if (ce_event() == TEST_CE_EV_STARTED) {
-    if (test_program_started()) {
-      program_signal(&inst().tProgram, SIGKILL);
-      start_test_ctrl_timer(TIMER_KILL, KILL_WAIT_S);
+void wkb_state_kill(TEST_CTX_TYPE &ctx) {
+  if (usb_report(ctx) != -1) return;
+  if (ce_event(ctx) == TEST_CE_EV_STARTED) {
+    if (test_program_started(ctx)) {
+      program_signal(&inst(ctx).tProgram, SIGKILL);
+      start_test_ctrl_timer(ctx, TIMER_KILL, KILL_WAIT_S);
     } else {
       WKB_LOG("start report of no program of the test, dropped");
     }
     return;
   }
-  if (ce_event() == TEST_CE_EV_TERMINATED) {
-    if (reaped()) end_sequence();
+  if (ce_event(ctx) == TEST_CE_EV_TERMINATED) {
+    if (reaped(ctx)) end_sequence(ctx);
     return;
   }
-  if (own_expiry()) {
+  if (own_expiry(ctx)) {
     // The control process is collected here all the same: nothing of the test outlives it.
-    program_kill(&inst().tProgram);
-    __send_mc_system_error(0, ORIGIN_NO_END, 0, inst().bTestId, SOURCE_FILE, __LINE__, nullptr);
-    inst().tEndRecord.bError = CODE_NO_END;
-    inst().tEndRecord.bResult = 0;
-    end_sequence();
+    program_kill(&inst(ctx).tProgram);
+    __send_mc_system_error(0, ORIGIN_NO_END, 0, inst(ctx).bTestId, SOURCE_FILE, __LINE__, nullptr);
+    inst(ctx).tEndRecord.bError = CODE_NO_END;
+    inst(ctx).tEndRecord.bResult = 0;
+    end_sequence(ctx);
     return;
   }
-  if (type() != MSG_EXPIRY) WKB_LOG_UNHANDLED();
+  if (type(ctx) != MSG_EXPIRY) WKB_LOG_UNHANDLED();
 }
 
-void wkb_state_restarting(uint32_t) {
-  const int usb = usb_report();
+void wkb_state_restarting(TEST_CTX_TYPE &ctx) {
+  const int usb = usb_report(ctx);
   if (usb >= 0) {
     WKB_LOG("USB report %d while the box's program ends, ignored", usb);
     return;
   }
   if (usb != -1) return;
-  if (program_pid()) return;
-  if (ce_event() == TEST_CE_EV_TERMINATED) {
-    if (!reaped()) return;
+  if (program_pid(ctx)) return;
+  if (ce_event(ctx) == TEST_CE_EV_TERMINATED) {
+    if (!reaped(ctx)) return;
     close_snd_msg_queue(IPC_WKB_CTRL);
-    go(WKB_STATE_DETECTING);
+    go(ctx, WKB_STATE_DETECTING);
     return;
   }
-  if (stop_or_error()) {
-    inst().tEndRecord.bError = CODE_STOPPED;
-    reg_usb(0);
-    start_test_ctrl_timer(TIMER_END, END_WAIT_S);
-    go(WKB_STATE_END_AWAITING);
+  if (stop_or_error(ctx)) {
+    inst(ctx).tEndRecord.bError = CODE_STOPPED;
+    reg_usb(ctx, 0);
+    start_test_ctrl_timer(ctx, TIMER_END, END_WAIT_S);
+    go(ctx, WKB_STATE_END_AWAITING);
     return;
   }
   WKB_LOG_UNHANDLED();
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tWkbStates[WKB_NOF_STATES] = {
-    {WKB_STATE_IDLE, "WKB_STATE_IDLE", wkb_state_idle},
-    {WKB_STATE_DETECTING, "WKB_STATE_DETECTING", wkb_state_detecting},
-    {WKB_STATE_RUNNING, "WKB_STATE_RUNNING", wkb_state_running},
-    {WKB_STATE_END_AWAITING, "WKB_STATE_END_AWAITING", wkb_state_end_awaiting},
-    {WKB_STATE_KILL, "WKB_STATE_KILL", wkb_state_kill},
-    {WKB_STATE_RESTARTING, "WKB_STATE_RESTARTING", wkb_state_restarting},
+    {WKB_STATE_IDLE, "WKB_STATE_IDLE", nullptr, LINE_STATE_THUNK<wkb_state_idle>::run},
+    {WKB_STATE_DETECTING, "WKB_STATE_DETECTING", nullptr, LINE_STATE_THUNK<wkb_state_detecting>::run},
+    {WKB_STATE_RUNNING, "WKB_STATE_RUNNING", nullptr, LINE_STATE_THUNK<wkb_state_running>::run},
+    {WKB_STATE_END_AWAITING, "WKB_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<wkb_state_end_awaiting>::run},
+    {WKB_STATE_KILL, "WKB_STATE_KILL", nullptr, LINE_STATE_THUNK<wkb_state_kill>::run},
+    {WKB_STATE_RESTARTING, "WKB_STATE_RESTARTING", nullptr, LINE_STATE_THUNK<wkb_state_restarting>::run},
 };
 
 // ---- the debug trace ----
@@ -382,8 +382,8 @@ void debug_log(const char *function, const char *format, ...) {
 
 }  // namespace
 
-void reg_wkb_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tWkbStates, WKB_NOF_STATES, inst().bTestId);
+void reg_wkb_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tWkbStates, WKB_NOF_STATES, inst(ctx).bTestId);
 }
 
 // The folder is the web server's: files there are readable by it but written only by us (0755 and

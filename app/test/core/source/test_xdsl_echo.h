@@ -5,8 +5,8 @@
 
 #include "test/core/source/test_ctrl.h"
 
-void reg_xdsl_echo_state_machine();
-void reg_opm_device_state_machine();
+void reg_xdsl_echo_state_machine(TEST_CTX_TYPE &ctx);
+void reg_opm_device_state_machine(TEST_CTX_TYPE &ctx);
 
 // MSG_CE_DEVICE_TEST_COMMON between the xDSL echo test and xdsl_ctrl.
 inline constexpr uint16_t XDSL_ECHO_BODY = 270;

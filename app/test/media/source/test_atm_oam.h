@@ -76,66 +76,66 @@ struct ATM_OAM_TEST_ROW_TYPE {
   uint8_t bGuardError;              // a guard timer ran out
   bool boZeroControlBlock;          // the ping's messages to atm_oam carry a zero control block
   bool boColonInLogs;               // "unhandled ... event: %d" (ping) or "... event %d" (scan)
-  void (*fpSendFirstRequest)();     // both the started report and the ready event are in
+  void (*fpSendFirstRequest)(TEST_CTX_TYPE &ctx);     // both the started report and the ready event are in
 };
 
 // ---- the working state ----
-ATM_OAM_RUN_TYPE &atm_oam_run();
+ATM_OAM_RUN_TYPE &atm_oam_run(TEST_CTX_TYPE &ctx);
 // The low byte of the IpcId of the process serving the first service's port.
-uint8_t atm_oam_line_process_id();
+uint8_t atm_oam_line_process_id(TEST_CTX_TYPE &ctx);
 
-// ---- the current message ----
-// The MSG_CE_TEST_COMMON event of the current message, 0xFFFF for other messages.
-uint16_t atm_oam_ce_event();
+// ---- the message in hand ----
+// The MSG_CE_TEST_COMMON event of the message in hand, 0xFFFF for other messages.
+uint16_t atm_oam_ce_event(TEST_CTX_TYPE &ctx);
 // MSG_CC_COMMON event 2 (stop) or 11 (service failure).
-bool atm_oam_stop_or_failure();
+bool atm_oam_stop_or_failure(TEST_CTX_TYPE &ctx);
 // MSG_EXPIRY of the instance's running timer.
-bool atm_oam_own_expiry();
-void atm_oam_log_unhandled(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
+bool atm_oam_own_expiry(TEST_CTX_TYPE &ctx);
+void atm_oam_log_unhandled(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
 // The log line of these tests: "TEST <handler>: " and the text at column 40.
 void atm_oam_log(const char *handler, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- the program ----
-void atm_oam_start_program(const ATM_OAM_TEST_ROW_TYPE &row);
-void atm_oam_send_start_req(const ATM_OAM_TEST_ROW_TYPE &row, const ATM_OAM_REQ_TYPE &req);
-void atm_oam_send_stop_req(const ATM_OAM_TEST_ROW_TYPE &row);
+void atm_oam_start_program(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row);
+void atm_oam_send_start_req(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, const ATM_OAM_REQ_TYPE &req);
+void atm_oam_send_stop_req(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row);
 // A request with the fields both tests fill alike; the entries are the caller's.
-ATM_OAM_REQ_TYPE atm_oam_request(uint16_t count, uint32_t nof_entries);
+ATM_OAM_REQ_TYPE atm_oam_request(TEST_CTX_TYPE &ctx, uint16_t count, uint32_t nof_entries);
 
 // ---- the states' shared steps ----
 // STARTING: the started report and the ready event (the first request once both are in).
-void atm_oam_started_while_starting(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
-void atm_oam_ready_while_starting(const ATM_OAM_TEST_ROW_TYPE &row);
+void atm_oam_started_while_starting(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
+void atm_oam_ready_while_starting(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row);
 // SIGTERM to the program when its start was reported, timer 4 in any case, state KILL.
-void atm_oam_terminate();
+void atm_oam_terminate(TEST_CTX_TYPE &ctx);
 // The terminated report: the end record from the wait status and the end of the test.
-void atm_oam_program_ended(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
+void atm_oam_program_ended(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
 // Timer 4 ran out, or a late start report came: the KILL state's handling.
-void atm_oam_kill_state(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
+void atm_oam_kill_state(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
 
 // IDLE: true for hal_ctrl's report that the test's environment is ready; another message is
 // logged ("message %d while no <what> runs, ignored") and starts nothing.
-bool atm_oam_activated(const char *handler, const char *what);
+bool atm_oam_activated(TEST_CTX_TYPE &ctx, const char *handler, const char *what);
 // IDLE with the settings accepted: timer 1, the program started, STARTING.
-void atm_oam_begin(const ATM_OAM_TEST_ROW_TYPE &row);
+void atm_oam_begin(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row);
 // STARTING: the started report or the ready event handled; false for another message.
-bool atm_oam_starting_event(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
+bool atm_oam_starting_event(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
 // States 1 to 3: the instance's timer ran out: the row's guard error, the program terminated;
 // false for another message.
-bool atm_oam_guard(const ATM_OAM_TEST_ROW_TYPE &row);
+bool atm_oam_guard(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row);
 // A stop or a failure of the service: the end record's error, the running timer stopped.
-void atm_oam_stopped();
+void atm_oam_stopped(TEST_CTX_TYPE &ctx);
 // What STARTING and END_AWAITING leave: a stop or a failure terminates the program, anything else
 // is logged.
-void atm_oam_stop_or_log(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
+void atm_oam_stop_or_log(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
 // What RUNNING leaves: a stop or a failure asks atm_oam_ping to stop (timer 3, END_AWAITING);
 // anything but the service's information is logged.
-void atm_oam_running_stop_or_log(const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
+void atm_oam_running_stop_or_log(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, const char *handler);
 
 // ---- the end indication ----
 // The end cause and the last result record of the current EVENT_CE_TEST_ATM_OAM_END_IND. False
 // (logged) when the message is too short to hold the cause. *last is NULL (logged) when the record
 // count is 0 or the message does not hold that many records.
-bool atm_oam_end_indication(const char *handler, uint32_t *cause, const uint8_t **last);
+bool atm_oam_end_indication(TEST_CTX_TYPE &ctx, const char *handler, uint32_t *cause, const uint8_t **last);
 // The end record from an end cause: 0 passed; 1, 2, 3 and others the error codes 26, 1, 27, 29.
-void atm_oam_evaluate_end_cause(uint32_t cause, const char *handler, const char *unknown_text);
+void atm_oam_evaluate_end_cause(TEST_CTX_TYPE &ctx, uint32_t cause, const char *handler, const char *unknown_text);

@@ -4,7 +4,7 @@
 
 #include "test/core/source/test_ctrl.h"
 
-// Creates the ping machine of the current instance.
-void reg_atmping_state_machine();
+// Creates the ping machine of the context's instance.
+void reg_atmping_state_machine(TEST_CTX_TYPE &ctx);
 // The end record from the end cause of the current end indication.
-void evaluate_atmping_error();
+void evaluate_atmping_error(TEST_CTX_TYPE &ctx);

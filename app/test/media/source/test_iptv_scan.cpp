@@ -38,31 +38,31 @@ SA_SCAN_TEST_CTRL_TYPE &scan() {
   ptSAScanTestCtrl = &tScan;
   return tScan;
 }
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-const uint8_t *bytes() { return msg_bytes(msg()); }
-uint16_t type() { return msg_type(msg()); }
-uint16_t body() { return msg_body_length(msg()); }
-uint8_t cc_event() { return body() >= 1 ? bytes()[15] : 0xFF; }
-uint16_t ce_event() { return type() == MSG_CE_TEST_COMMON && body() >= 2 ? get_be16(bytes() + 15) : 0xFFFF; }
-bool own_expiry() { return type() == MSG_EXPIRY && started_test_ctrl_timer(); }
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
+uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
+uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(msg(ctx)); }
+uint8_t cc_event(TEST_CTX_TYPE &ctx) { return body(ctx) >= 1 ? bytes(ctx)[15] : 0xFF; }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(bytes(ctx) + 15) : 0xFFFF; }
+bool own_expiry(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_EXPIRY && started_test_ctrl_timer(ctx); }
 
-uint32_t outer_state() { return adt_sm_get_state_id(&inst().ptTypeSm); }
-void outer_go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
-uint32_t sub_state() {
-  ADT_SM_TYPE **sm = iptv_scan_sub_machine();
+uint32_t outer_state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
+void outer_go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
+uint32_t sub_state(TEST_CTX_TYPE &ctx) {
+  ADT_SM_TYPE **sm = iptv_scan_sub_machine(ctx);
   return sm != nullptr && *sm != nullptr ? adt_sm_get_state_id(sm) : 0;
 }
-void sub_go(uint32_t s) {
-  ADT_SM_TYPE **sm = iptv_scan_sub_machine();
+void sub_go(TEST_CTX_TYPE &ctx, uint32_t s) {
+  ADT_SM_TYPE **sm = iptv_scan_sub_machine(ctx);
   if (sm != nullptr && *sm != nullptr) adt_sm_set_state_id(sm, s);
 }
 
-void outer_log(const char *format, int value) {
+void outer_log(TEST_CTX_TYPE &ctx, const char *format, int value) {
   char text[96];
   snprintf(text, sizeof text, format, value);
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "%s:" LOG_COL(50) "TEST_IPTV_SCAN %s",
-               OUTER_NAMES[outer_state() % 2], text);
+               OUTER_NAMES[outer_state(ctx) % 2], text);
 }
 void scan_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void scan_log(unsigned line, const char *function, const char *format, ...) {
@@ -74,9 +74,9 @@ void scan_log(unsigned line, const char *function, const char *format, ...) {
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "%4u %s:" LOG_COL(45) "SCAN %s", line, function,
                text);
 }
-void told(const char *what, int value) {
-  scan_log(__LINE__, "iptv_scan_set_test_end", "<%s>     bTestNo<%d> eTestType<%d>     %s<%d>", SCAN_NAMES[sub_state() % 4],
-           inst().bTestId, static_cast<int>(inst().eTestType), what, value);
+void told(TEST_CTX_TYPE &ctx, const char *what, int value) {
+  scan_log(__LINE__, "iptv_scan_set_test_end", "<%s>     bTestNo<%d> eTestType<%d>     %s<%d>", SCAN_NAMES[sub_state(ctx) % 4],
+           inst(ctx).bTestId, static_cast<int>(inst(ctx).eTestType), what, value);
 }
 
 void clear_statistics() {
@@ -91,59 +91,59 @@ void clear_statistics() {
 
 uint32_t guard_seconds() { return scan().abImage[IPTV_SCAN_GUARD_AT] + IPTV_SCAN_GUARD_EXTRA_S; }
 
-void start_program() {
+void start_program(TEST_CTX_TYPE &ctx) {
   static char program[256];
   root_path(program, sizeof program, PROGRAM);
   char number[24];
-  snprintf(number, sizeof number, "--bTestNo=%d", inst().bTestId);
+  snprintf(number, sizeof number, "--bTestNo=%d", inst(ctx).bTestId);
   const char *const argv[] = {program, number, nullptr};
-  test_program_start(&tScanRow, argv, 0);
+  test_program_start(ctx, &tScanRow, argv, 0);
 }
 
 // SIGTERM to the analyzer when its start was reported; the kill guard runs either way so that the
 // test ends even when the stop came before the analyzer's pid.
-void stop_program() {
-  test_program_stop(&tScanRow);
+void stop_program(TEST_CTX_TYPE &ctx) {
+  test_program_stop(ctx, &tScanRow);
   scan().boKillSent = 0;
-  start_test_ctrl_timer(IPTV_SCAN_TIMER_KILL, IPTV_SCAN_KILL_S);
-  sub_go(IPTV_STREAM_ANALYZER_SCAN_STATE_KILL);
+  start_test_ctrl_timer(ctx, IPTV_SCAN_TIMER_KILL, IPTV_SCAN_KILL_S);
+  sub_go(ctx, IPTV_STREAM_ANALYZER_SCAN_STATE_KILL);
 }
 
-void unhandled(const char *function) {
-  if (type() == MSG_CE_TEST_COMMON || type() == MSG_CC_TEST_COMMON) {
-    scan_log(__LINE__, function, "rcvd unknown event <%d>", type() == MSG_CE_TEST_COMMON ? ce_event() : cc_event());
-  } else if (type() == MSG_EXPIRY) {
+void unhandled(TEST_CTX_TYPE &ctx, const char *function) {
+  if (type(ctx) == MSG_CE_TEST_COMMON || type(ctx) == MSG_CC_TEST_COMMON) {
+    scan_log(__LINE__, function, "rcvd unknown event <%d>", type(ctx) == MSG_CE_TEST_COMMON ? ce_event(ctx) : cc_event(ctx));
+  } else if (type(ctx) == MSG_EXPIRY) {
     scan_log(__LINE__, function, "expiry of a timer that no longer runs, ignored");
   } else {
-    scan_log(__LINE__, function, "unknown msg type <%d>", type());
+    scan_log(__LINE__, function, "unknown msg type <%d>", type(ctx));
   }
 }
 
 // The analyzer's control process reported its end (event 4).
-void program_ended() {
+void program_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  if (!test_program_ended(&status)) {
+  if (!test_program_ended(ctx, &status)) {
     scan_log(__LINE__, __func__, "end of a program that does not run for the test, ignored");
     return;
   }
-  stop_test_ctrl_timer();
-  iptv_scan_finish();
-  iptv_scan_set_test_end(status, true);
+  stop_test_ctrl_timer(ctx);
+  iptv_scan_finish(ctx);
+  iptv_scan_set_test_end(ctx, status, true);
 }
 
-void channel_result() {
+void channel_result(TEST_CTX_TYPE &ctx) {
   SA_SCAN_TEST_CTRL_TYPE &s = scan();
-  if (body() < 6) {
-    scan_log(__LINE__, __func__, "channel result of %u bytes too short, dropped", body());
+  if (body(ctx) < 6) {
+    scan_log(__LINE__, __func__, "channel result of %u bytes too short, dropped", body(ctx));
     return;
   }
-  const uint8_t channel = bytes()[EV_DATA_AT], valid = bytes()[EV_DATA_AT + 1];
-  const uint16_t value = get_be16(bytes() + EV_DATA_AT + 2);
+  const uint8_t channel = bytes(ctx)[EV_DATA_AT], valid = bytes(ctx)[EV_DATA_AT + 1];
+  const uint16_t value = get_be16(bytes(ctx) + EV_DATA_AT + 2);
   if (channel >= IPTV_SCAN_NOF_SLOTS) {
     scan_log(__LINE__, __func__, "result for channel<%u> outside the scan list, dropped", channel);
     return;
   }
-  stop_test_ctrl_timer();
+  stop_test_ctrl_timer(ctx);
   if (valid != 0) {
     ++s.dwCount;
     s.dwSum += value;
@@ -152,217 +152,217 @@ void channel_result() {
   }
   uint8_t rec[4] = {channel, valid, 0, 0};
   put_le16(rec + 2, value);
-  send_msg_mc_test_with_union(IPTV_SCAN_RECORD_CHANNEL, rec, sizeof rec);
-  start_test_ctrl_timer(IPTV_SCAN_TIMER_CHANNEL, guard_seconds());
+  send_msg_mc_test_with_union(ctx, IPTV_SCAN_RECORD_CHANNEL, rec, sizeof rec);
+  start_test_ctrl_timer(ctx, IPTV_SCAN_TIMER_CHANNEL, guard_seconds());
 }
 
-void stop_request() {
-  stop_test_ctrl_timer();
-  TEST_END_RECORD_TYPE &r = inst().tEndRecord;
+void stop_request(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
+  TEST_END_RECORD_TYPE &r = inst(ctx).tEndRecord;
   r.bResult = 1;
   r.bError = 0;
   r.boNormalExited = 1;
-  stop_program();
+  stop_program(ctx);
 }
 
 // ---- the scan sub-machine ----
 
-void iptv_scan_state_idle(uint32_t) {
-  if (type() == MSG_CC_TEST_COMMON && cc_event() == IPTV_SCAN_EV_START) {
-    const uint8_t error = iptv_scan_copy_conf();
-    inst().tEndRecord.bError = error;
+void iptv_scan_state_idle(TEST_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_TEST_COMMON && cc_event(ctx) == IPTV_SCAN_EV_START) {
+    const uint8_t error = iptv_scan_copy_conf(ctx);
+    inst(ctx).tEndRecord.bError = error;
     if (error != 0) {
-      iptv_scan_set_test_end(0, false);
+      iptv_scan_set_test_end(ctx, 0, false);
       return;
     }
-    start_test_ctrl_timer(IPTV_SCAN_TIMER_START, IPTV_SCAN_START_S);
-    start_program();
-    sub_go(IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING);
+    start_test_ctrl_timer(ctx, IPTV_SCAN_TIMER_START, IPTV_SCAN_START_S);
+    start_program(ctx);
+    sub_go(ctx, IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING);
   } else {
-    unhandled(__func__);
+    unhandled(ctx, __func__);
   }
 }
 
-void both_in() {
-  if (test_program_known() && scan().boReady) sub_go(IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED);
+void both_in(TEST_CTX_TYPE &ctx) {
+  if (test_program_known(ctx) && scan().boReady) sub_go(ctx, IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED);
 }
 
-void iptv_scan_state_starting(uint32_t) {
-  const uint16_t ev = ce_event();
+void iptv_scan_state_starting(TEST_CTX_TYPE &ctx) {
+  const uint16_t ev = ce_event(ctx);
   if (ev == TEST_CE_EV_STARTED) {
-    if (!test_program_started()) {
+    if (!test_program_started(ctx)) {
       scan_log(__LINE__, __func__, "start report of a program that is not the test's, ignored");
       return;
     }
-    both_in();
+    both_in(ctx);
   } else if (ev == EVENT_CE_TEST_IPTV_TEST_PROC_STARTED) {
-    stop_test_ctrl_timer();
+    stop_test_ctrl_timer(ctx);
     scan().boReady = 1;
-    test_stream_analyzer_send_scan_config(scan().acPath);
-    start_test_ctrl_timer(IPTV_SCAN_TIMER_CHANNEL, guard_seconds());
-    both_in();
+    test_stream_analyzer_send_scan_config(ctx, scan().acPath);
+    start_test_ctrl_timer(ctx, IPTV_SCAN_TIMER_CHANNEL, guard_seconds());
+    both_in(ctx);
   } else if (ev == TEST_CE_EV_TERMINATED) {
-    program_ended();
-  } else if (type() == MSG_CC_TEST_COMMON && cc_event() == IPTV_SCAN_EV_STOP) {
-    stop_request();
-  } else if (type() == MSG_CC_COMMON_INFO) {
-  } else if (own_expiry()) {
-    iptv_scan_abort(SA_ERROR_START_TIMEOUT);
+    program_ended(ctx);
+  } else if (type(ctx) == MSG_CC_TEST_COMMON && cc_event(ctx) == IPTV_SCAN_EV_STOP) {
+    stop_request(ctx);
+  } else if (type(ctx) == MSG_CC_COMMON_INFO) {
+  } else if (own_expiry(ctx)) {
+    iptv_scan_abort(ctx, SA_ERROR_START_TIMEOUT);
   } else {
-    unhandled(__func__);
+    unhandled(ctx, __func__);
   }
 }
 
-void iptv_scan_state_activated(uint32_t) {
-  const uint16_t ev = ce_event();
+void iptv_scan_state_activated(TEST_CTX_TYPE &ctx) {
+  const uint16_t ev = ce_event(ctx);
   if (ev == EVENT_CE_TEST_IPTV_RESULT) {
-    channel_result();
-  } else if (ev == EVENT_CE_TEST_IPTV_ERROR || ev == EVENT_CE_TEST_IPTV_QOS || type() == MSG_CC_COMMON_INFO) {
+    channel_result(ctx);
+  } else if (ev == EVENT_CE_TEST_IPTV_ERROR || ev == EVENT_CE_TEST_IPTV_QOS || type(ctx) == MSG_CC_COMMON_INFO) {
   } else if (ev == TEST_CE_EV_TERMINATED) {
-    program_ended();
-  } else if (type() == MSG_CC_TEST_COMMON && cc_event() == IPTV_SCAN_EV_STOP) {
-    stop_request();
-  } else if (type() == MSG_CE_TEST_REQ_COMMON && body() >= 1 && bytes()[15] == SA_REQ_RESET) {
+    program_ended(ctx);
+  } else if (type(ctx) == MSG_CC_TEST_COMMON && cc_event(ctx) == IPTV_SCAN_EV_STOP) {
+    stop_request(ctx);
+  } else if (type(ctx) == MSG_CE_TEST_REQ_COMMON && body(ctx) >= 1 && bytes(ctx)[15] == SA_REQ_RESET) {
     clear_statistics();
-  } else if (own_expiry()) {
-    iptv_scan_abort(SA_ERROR_ACTIVITY_TIMEOUT);
+  } else if (own_expiry(ctx)) {
+    iptv_scan_abort(ctx, SA_ERROR_ACTIVITY_TIMEOUT);
   } else {
-    unhandled(__func__);
+    unhandled(ctx, __func__);
   }
 }
 
-void iptv_scan_state_kill(uint32_t) {
+void iptv_scan_state_kill(TEST_CTX_TYPE &ctx) {
   SA_SCAN_TEST_CTRL_TYPE &s = scan();
-  const uint16_t ev = ce_event();
+  const uint16_t ev = ce_event(ctx);
   if (ev == TEST_CE_EV_TERMINATED) {
-    program_ended();
+    program_ended(ctx);
   } else if (ev == TEST_CE_EV_STARTED) {
     // A late start report: the analyzer is stopped as soon as it is known.
-    if (test_program_started()) {
-      test_program_stop(&tScanRow);
+    if (test_program_started(ctx)) {
+      test_program_stop(ctx, &tScanRow);
     } else {
       scan_log(__LINE__, __func__, "start report of a program that is not the test's, ignored");
     }
   } else if (ev == EVENT_CE_TEST_IPTV_RESULT || ev == EVENT_CE_TEST_IPTV_ERROR ||
              ev == EVENT_CE_TEST_IPTV_TEST_PROC_STARTED) {
-  } else if (own_expiry()) {
-    inst().tEndRecord.bError = SA_ERROR_KILL_TIMEOUT;
-    if (!s.boKillSent && test_program_known()) {
-      program_signal(&inst().tProgram, SIGKILL);
+  } else if (own_expiry(ctx)) {
+    inst(ctx).tEndRecord.bError = SA_ERROR_KILL_TIMEOUT;
+    if (!s.boKillSent && test_program_known(ctx)) {
+      program_signal(&inst(ctx).tProgram, SIGKILL);
       s.boKillSent = 1;
-      start_test_ctrl_timer(IPTV_SCAN_TIMER_KILL, IPTV_SCAN_KILL_S);
+      start_test_ctrl_timer(ctx, IPTV_SCAN_TIMER_KILL, IPTV_SCAN_KILL_S);
       return;
     }
     // No pid to signal, or SIGKILL brought no end report: the control process is killed and
     // reaped here and the test ends without its report.
-    program_kill(&inst().tProgram);
-    iptv_scan_finish();
-    iptv_scan_set_test_end(0, false);
+    program_kill(&inst(ctx).tProgram);
+    iptv_scan_finish(ctx);
+    iptv_scan_set_test_end(ctx, 0, false);
   } else {
-    unhandled(__func__);
+    unhandled(ctx, __func__);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tScanStates[] = {
-    {IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE, "IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE", iptv_scan_state_idle},
-    {IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING, "IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING", iptv_scan_state_starting},
-    {IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED, "IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED", iptv_scan_state_activated},
-    {IPTV_STREAM_ANALYZER_SCAN_STATE_KILL, "IPTV_STREAM_ANALYZER_SCAN_STATE_KILL", iptv_scan_state_kill},
+    {IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE, "IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE", nullptr, LINE_STATE_THUNK<iptv_scan_state_idle>::run},
+    {IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING, "IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING", nullptr, LINE_STATE_THUNK<iptv_scan_state_starting>::run},
+    {IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED, "IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED", nullptr, LINE_STATE_THUNK<iptv_scan_state_activated>::run},
+    {IPTV_STREAM_ANALYZER_SCAN_STATE_KILL, "IPTV_STREAM_ANALYZER_SCAN_STATE_KILL", nullptr, LINE_STATE_THUNK<iptv_scan_state_kill>::run},
 };
 
 // ---- the outer machine ----
 
-void run_sub() {
-  ADT_SM_TYPE **sm = iptv_scan_sub_machine();
-  if (sm != nullptr && *sm != nullptr) adt_sm_exec_state(sm);
+void run_sub(TEST_CTX_TYPE &ctx) {
+  ADT_SM_TYPE **sm = iptv_scan_sub_machine(ctx);
+  if (sm != nullptr && *sm != nullptr) line_run(ctx, sm);
 }
 
-void test_iptv_scan_state_idle(uint32_t) {
-  if (type() == MSG_CC_COMMON && cc_event() == TEST_EV_ACTIVATED) {
-    reg_iptv_stream_analyzer_scan_state_machine();
-    test_send_msg_cc_test_common(IPTV_SCAN_EV_START);
-    outer_go(IPTV_SCAN_TEST_STATE_ACTIVATED);
-  } else if (type() == MSG_CC_COMMON) {
-    outer_log("unhandled CC_COMMON_EVENT: %d", cc_event());
+void test_iptv_scan_state_idle(TEST_CTX_TYPE &ctx) {
+  if (type(ctx) == MSG_CC_COMMON && cc_event(ctx) == TEST_EV_ACTIVATED) {
+    reg_iptv_stream_analyzer_scan_state_machine(ctx);
+    test_send_msg_cc_test_common(ctx, IPTV_SCAN_EV_START);
+    outer_go(ctx, IPTV_SCAN_TEST_STATE_ACTIVATED);
+  } else if (type(ctx) == MSG_CC_COMMON) {
+    outer_log(ctx, "unhandled CC_COMMON_EVENT: %d", cc_event(ctx));
   } else {
-    outer_log("unhandled message: %d", type());
+    outer_log(ctx, "unhandled message: %d", type(ctx));
   }
 }
 
-void test_iptv_scan_state_activated(uint32_t) {
-  switch (type()) {
+void test_iptv_scan_state_activated(TEST_CTX_TYPE &ctx) {
+  switch (type(ctx)) {
     case MSG_CC_TEST_COMMON:
-      if (cc_event() == IPTV_SCAN_EV_START || cc_event() == IPTV_SCAN_EV_STOP) {
-        run_sub();
-      } else if (cc_event() == IPTV_SCAN_EV_ENDED) {
-        unreg_iptv_stream_analyzer_scan_state_machine();
-        send_msg_mc_test_end();
-        outer_go(IPTV_SCAN_TEST_STATE_IDLE);
+      if (cc_event(ctx) == IPTV_SCAN_EV_START || cc_event(ctx) == IPTV_SCAN_EV_STOP) {
+        run_sub(ctx);
+      } else if (cc_event(ctx) == IPTV_SCAN_EV_ENDED) {
+        unreg_iptv_stream_analyzer_scan_state_machine(ctx);
+        send_msg_mc_test_end(ctx);
+        outer_go(ctx, IPTV_SCAN_TEST_STATE_IDLE);
       } else {
-        outer_log("unhandled CC_TEST_COMMON_EVENT: %d", cc_event());
+        outer_log(ctx, "unhandled CC_TEST_COMMON_EVENT: %d", cc_event(ctx));
       }
       return;
     case MSG_CE_TEST_COMMON: case MSG_CE_TEST_REQ_COMMON: case MSG_EXPIRY:
-      run_sub();
+      run_sub(ctx);
       return;
     case MSG_CC_COMMON:
-      if (cc_event() == TEST_EV_STOP || cc_event() == TEST_EV_FAILED) {
-        inst().tEndRecord.bError = ERROR_STOPPED;
-        test_send_msg_cc_test_common(IPTV_SCAN_EV_STOP);
+      if (cc_event(ctx) == TEST_EV_STOP || cc_event(ctx) == TEST_EV_FAILED) {
+        inst(ctx).tEndRecord.bError = ERROR_STOPPED;
+        test_send_msg_cc_test_common(ctx, IPTV_SCAN_EV_STOP);
       } else {
-        outer_log("unhandled CC_COMMON_EVENT: %d", cc_event());
+        outer_log(ctx, "unhandled CC_COMMON_EVENT: %d", cc_event(ctx));
       }
       return;
     case MSG_CC_COMMON_INFO:
-      if (cc_event() != 0) outer_log("unhandled CC_TEST_COMMON_INFO_EVENT: %d", cc_event());
+      if (cc_event(ctx) != 0) outer_log(ctx, "unhandled CC_TEST_COMMON_INFO_EVENT: %d", cc_event(ctx));
       return;
     default:
-      outer_log("unhandled message: %d", type());
+      outer_log(ctx, "unhandled message: %d", type(ctx));
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tOuterStates[] = {
-    {IPTV_SCAN_TEST_STATE_IDLE, "IPTV_SCAN_TEST_STATE_IDLE", test_iptv_scan_state_idle},
-    {IPTV_SCAN_TEST_STATE_ACTIVATED, "IPTV_SCAN_TEST_STATE_ACTIVATED", test_iptv_scan_state_activated},
+    {IPTV_SCAN_TEST_STATE_IDLE, "IPTV_SCAN_TEST_STATE_IDLE", nullptr, LINE_STATE_THUNK<test_iptv_scan_state_idle>::run},
+    {IPTV_SCAN_TEST_STATE_ACTIVATED, "IPTV_SCAN_TEST_STATE_ACTIVATED", nullptr, LINE_STATE_THUNK<test_iptv_scan_state_activated>::run},
 };
 
 }  // namespace
 
-ADT_SM_TYPE **iptv_scan_sub_machine() {
+ADT_SM_TYPE **iptv_scan_sub_machine(TEST_CTX_TYPE &ctx) {
   // One handle per instance, kept by this file: a scan that the framework ended without the outer
   // machine's end leaves its sub-machine here, and the next scan on the instance frees it.
   static ADT_SM_TYPE *a1ptSub[TEST_NOF_INSTANCES] = {};
-  return &a1ptSub[inst().bTestId % TEST_NOF_INSTANCES];
+  return &a1ptSub[inst(ctx).bTestId % TEST_NOF_INSTANCES];
 }
 
-void reg_iptv_scan_state_machine() {
-  unreg_iptv_stream_analyzer_scan_state_machine();
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tOuterStates, 2, inst().bTestId);
+void reg_iptv_scan_state_machine(TEST_CTX_TYPE &ctx) {
+  unreg_iptv_stream_analyzer_scan_state_machine(ctx);
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tOuterStates, 2, inst(ctx).bTestId);
 }
 
-void reg_iptv_stream_analyzer_scan_state_machine() {
-  ADT_SM_TYPE **sm = iptv_scan_sub_machine();
+void reg_iptv_stream_analyzer_scan_state_machine(TEST_CTX_TYPE &ctx) {
+  ADT_SM_TYPE **sm = iptv_scan_sub_machine(ctx);
   if (*sm != nullptr) adt_sm_free(sm);
-  adt_sm_new_with_states(sm, a1tScanStates, 4, inst().bTestId);
+  adt_sm_new_with_states(sm, a1tScanStates, 4, inst(ctx).bTestId);
   scan().pptScanSm = sm;
 }
 
-void unreg_iptv_stream_analyzer_scan_state_machine() {
-  ADT_SM_TYPE **sm = iptv_scan_sub_machine();
+void unreg_iptv_stream_analyzer_scan_state_machine(TEST_CTX_TYPE &ctx) {
+  ADT_SM_TYPE **sm = iptv_scan_sub_machine(ctx);
   if (*sm != nullptr) adt_sm_free(sm);
   if (scan().pptScanSm == sm) scan().pptScanSm = nullptr;
 }
 
-uint8_t iptv_scan_copy_conf() {
+uint8_t iptv_scan_copy_conf(TEST_CTX_TYPE &ctx) {
   SA_SCAN_TEST_CTRL_TYPE &s = scan();
   clear_statistics();
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
+  const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
   if (ip == nullptr) {
     scan_log(__LINE__, __func__, "no IP profile selected");
     return ERROR_CHANNELS;
   }
   const uint8_t index = reinterpret_cast<const uint8_t *>(ip)[SA_IP_SCAN_PROFILE_AT];
-  const ALL_CONF_TYPE &conf = inst().tConf;
+  const ALL_CONF_TYPE &conf = inst(ctx).tConf;
   if (index >= 3) {
     scan_log(__LINE__, __func__, "IPTV scan profile index<%u> outside the table", index);
     return ERROR_CHANNELS;
@@ -392,13 +392,13 @@ uint8_t iptv_scan_copy_conf() {
   }
   memcpy(s.abImage, profile, IPTV_SCAN_PROFILE_SIZE);
   test_stream_analyzer_make_directory();
-  snprintf(s.acPath, SA_PATH_SIZE, "%s/scan.cnf%u", DIRECTORY, inst().bTestId);
+  snprintf(s.acPath, SA_PATH_SIZE, "%s/scan.cnf%u", DIRECTORY, inst(ctx).bTestId);
   return static_cast<uint8_t>(test_stream_analyzer_write_file(s.acPath, s.abImage, IPTV_SCAN_IMAGE_SIZE));
 }
 
-void iptv_scan_finish() {
+void iptv_scan_finish(TEST_CTX_TYPE &ctx) {
   SA_SCAN_TEST_CTRL_TYPE &s = scan();
-  if (inst().tEndRecord.bError == 0) {
+  if (inst(ctx).tEndRecord.bError == 0) {
     if (s.dwCount != 0) {
       s.wAverage = static_cast<uint16_t>((s.dwSum + s.dwCount / 2) / s.dwCount);
     } else {
@@ -408,30 +408,30 @@ void iptv_scan_finish() {
     put_le16(rec + 1, s.wMin);
     put_le16(rec + 3, s.wMax);
     put_le16(rec + 5, s.wAverage);
-    send_msg_mc_test_with_union(IPTV_SCAN_RECORD_SUMMARY, rec, sizeof rec);
+    send_msg_mc_test_with_union(ctx, IPTV_SCAN_RECORD_SUMMARY, rec, sizeof rec);
   }
   if (s.acPath[0] != '\0') unlink(root_path(s.acPath).c_str());
   close_snd_msg_queue(IPC_STREAM_AN_R);
 }
 
-void iptv_scan_set_test_end(int status, bool have_status) {
-  TEST_END_RECORD_TYPE &r = inst().tEndRecord;
+void iptv_scan_set_test_end(TEST_CTX_TYPE &ctx, int status, bool have_status) {
+  TEST_END_RECORD_TYPE &r = inst(ctx).tEndRecord;
   r.bExitStatus = have_status ? static_cast<uint8_t>(status & 0xFF) : 0;
   r.bResult = r.bError == 0 ? 1 : 0;
   r.boNormalExited = r.bExitStatus == 0 ? 1 : 0;
-  if (r.bExitStatus != 0) told(" exit status", r.bExitStatus);
-  if (r.bError != 0) told("told COMMON_TEST_ERROR_TYPE", r.bError);
+  if (r.bExitStatus != 0) told(ctx, " exit status", r.bExitStatus);
+  if (r.bError != 0) told(ctx, "told COMMON_TEST_ERROR_TYPE", r.bError);
   scan().boReady = 0;
-  stop_test_ctrl_timer();
-  test_send_msg_cc_test_common(IPTV_SCAN_EV_ENDED);
-  sub_go(IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE);
+  stop_test_ctrl_timer(ctx);
+  test_send_msg_cc_test_common(ctx, IPTV_SCAN_EV_ENDED);
+  sub_go(ctx, IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE);
 }
 
-void iptv_scan_abort(uint8_t error) {
-  TEST_END_RECORD_TYPE &r = inst().tEndRecord;
+void iptv_scan_abort(TEST_CTX_TYPE &ctx, uint8_t error) {
+  TEST_END_RECORD_TYPE &r = inst(ctx).tEndRecord;
   r.bResult = error == 0 ? 1 : 0;
   r.bError = error;
   r.boNormalExited = 1;
-  if (error != 0) told("told COMMON_TEST_ERROR_TYPE", error);
-  stop_program();
+  if (error != 0) told(ctx, "told COMMON_TEST_ERROR_TYPE", error);
+  stop_program(ctx);
 }

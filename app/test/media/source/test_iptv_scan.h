@@ -11,6 +11,8 @@
 #include "common_lib/adt_sm.h"
 #include "test/media/source/test_stream_analyzer.h"
 
+struct TEST_CTX_TYPE;
+
 enum IPTV_SCAN_TEST_STATE_TYPE : uint32_t {
   IPTV_SCAN_TEST_STATE_IDLE = 0,
   IPTV_SCAN_TEST_STATE_ACTIVATED = 1,
@@ -49,12 +51,12 @@ struct SA_SCAN_TEST_CTRL_TYPE {
 };
 extern SA_SCAN_TEST_CTRL_TYPE *ptSAScanTestCtrl;
 
-void reg_iptv_scan_state_machine();
-void reg_iptv_stream_analyzer_scan_state_machine();
-void unreg_iptv_stream_analyzer_scan_state_machine();
-uint8_t iptv_scan_copy_conf();
-void iptv_scan_finish();
-void iptv_scan_set_test_end(int status, bool have_status);
-void iptv_scan_abort(uint8_t error);
-// The current instance's scan sub-machine (NULL when none).
-ADT_SM_TYPE **iptv_scan_sub_machine();
+void reg_iptv_scan_state_machine(TEST_CTX_TYPE &ctx);
+void reg_iptv_stream_analyzer_scan_state_machine(TEST_CTX_TYPE &ctx);
+void unreg_iptv_stream_analyzer_scan_state_machine(TEST_CTX_TYPE &ctx);
+uint8_t iptv_scan_copy_conf(TEST_CTX_TYPE &ctx);
+void iptv_scan_finish(TEST_CTX_TYPE &ctx);
+void iptv_scan_set_test_end(TEST_CTX_TYPE &ctx, int status, bool have_status);
+void iptv_scan_abort(TEST_CTX_TYPE &ctx, uint8_t error);
+// The context instance's scan sub-machine (NULL when none).
+ADT_SM_TYPE **iptv_scan_sub_machine(TEST_CTX_TYPE &ctx);

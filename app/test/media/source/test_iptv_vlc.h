@@ -73,15 +73,15 @@ struct IPTV_VLC_AREA_TYPE {
 };
 static_assert(sizeof(IPTV_VLC_AREA_TYPE) + alignof(IPTV_VLC_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
-void reg_iptv_vlc_state_machine();
-IPTV_VLC_AREA_TYPE &iptv_vlc_area();
-// The player's argument vector for the current instance's profile and line: false (and a log line)
+void reg_iptv_vlc_state_machine(TEST_CTX_TYPE &ctx);
+IPTV_VLC_AREA_TYPE &iptv_vlc_area(TEST_CTX_TYPE &ctx);
+// The player's argument vector for the context instance's profile and line: false (and a log line)
 // when the profile's protocol has no player form. The texts live in the caller's buffer.
 struct IPTV_VLC_ARGV_TYPE {
   char acCaching[8], acAddr[16], acTestNo[4], acUrl[8 + VOD_SERVER_SIZE + 7 + 1 + VOD_PATH_SIZE];
   const char *apcArgv[12];
 };
-bool iptv_vlc_argv(IPTV_VLC_ARGV_TYPE *out);
+bool iptv_vlc_argv(TEST_CTX_TYPE &ctx, IPTV_VLC_ARGV_TYPE *out);
 // One statistics report (message bytes, length of the message) evaluated and its records sent.
-void iptv_vlc_statistics(const uint8_t *m, std::size_t length);
-void iptv_vlc_send_summary();
+void iptv_vlc_statistics(TEST_CTX_TYPE &ctx, const uint8_t *m, std::size_t length);
+void iptv_vlc_send_summary(TEST_CTX_TYPE &ctx);

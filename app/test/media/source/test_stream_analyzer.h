@@ -79,21 +79,21 @@ struct STREAM_ANALYZER_AREA_TYPE {
 };
 static_assert(sizeof(STREAM_ANALYZER_AREA_TYPE) + alignof(STREAM_ANALYZER_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
-// Creates the machine of the current instance.
-void reg_stream_analyzer_state_machine();
-STREAM_ANALYZER_AREA_TYPE &stream_analyzer_area();
+// Creates the machine of the context's instance.
+void reg_stream_analyzer_state_machine(TEST_CTX_TYPE &ctx);
+STREAM_ANALYZER_AREA_TYPE &stream_analyzer_area(TEST_CTX_TYPE &ctx);
 
-// The operations of the test on the current instance (see the .cpp).
-uint32_t test_stream_analyzer_write_iptv_conf();
-uint32_t test_stream_analyzer_write_qos_conf();
-void test_stream_analyzer_send_config(uint32_t command);
-void test_stream_analyzer_reset_results();
+// The operations of the test on the context's instance (see the .cpp).
+uint32_t test_stream_analyzer_write_iptv_conf(TEST_CTX_TYPE &ctx);
+uint32_t test_stream_analyzer_write_qos_conf(TEST_CTX_TYPE &ctx);
+void test_stream_analyzer_send_config(TEST_CTX_TYPE &ctx, uint32_t command);
+void test_stream_analyzer_reset_results(TEST_CTX_TYPE &ctx);
 // The configuration message of the channel scan (command 3): the scan file's path, no results file
 // and no second interface; PPP flag, TOS and VLAN item as for a single channel.
-void test_stream_analyzer_send_scan_config(const char *path);
+void test_stream_analyzer_send_scan_config(TEST_CTX_TYPE &ctx, const char *path);
 // The analyzer's folder /home/str_ana (only for the application: 0700), and a file written there
 // whole (0600); the result is 0 or SA_ERROR_CONF_FILE.
 void test_stream_analyzer_make_directory();
 uint32_t test_stream_analyzer_write_file(const char *device_path, const void *data, std::size_t size);
-void test_stream_analyzer_result();
-void test_result_send_iptv_qos();
+void test_stream_analyzer_result(TEST_CTX_TYPE &ctx);
+void test_result_send_iptv_qos(TEST_CTX_TYPE &ctx);

@@ -4,9 +4,9 @@
 
 #include "test/core/source/test_ctrl.h"
 
-// Creates the scan machine of the current instance.
-void reg_vpi_vci_scan_state_machine();
+// Creates the scan machine of the context's instance.
+void reg_vpi_vci_scan_state_machine(TEST_CTX_TYPE &ctx);
 // Sends the request of the current phase for the current VPI and VCI and advances the position.
-void send_msg_start_vpi_vci_scan();
+void send_msg_start_vpi_vci_scan(TEST_CTX_TYPE &ctx);
 // The end record from the end cause of the current end indication.
-void evaluate_vpi_vci_scan_error();
+void evaluate_vpi_vci_scan_error(TEST_CTX_TYPE &ctx);

@@ -43,55 +43,55 @@ struct IPERFSERVER_AREA_TYPE {
   IPERF_PROFILE_TYPE tProfile;
 };
 
-void before_exec();
+void before_exec(TEST_CTX_TYPE &ctx);
 
 const TEST_PROGRAM_ROW_TYPE tIperfServerProgram = {
     "source/test_iperfserver", "start_iperfserver_ctrl_process", "iperfserver_ctrl_process",
     "start_iperfserver_process", 117, 118, 119, 120, SIGKILL, nullptr, 0, before_exec};
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-IPERFSERVER_AREA_TYPE &area() { return *reinterpret_cast<IPERFSERVER_AREA_TYPE *>(inst().abTypeArea); }
-TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-uint16_t type() { return msg_type(msg()); }
-uint16_t ce_event() { return type() == MSG_CE_TEST_COMMON ? get_be16(msg()->abBody) : 0xFFFF; }
-bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
-bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
-void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
-const char *state_name() { return adt_sm_get_state_as_string(&inst().ptTypeSm); }
-bool auth_on() {
-  return area().tProfile.bProgram == IPERF_PROGRAM_IPERF3 && area().tProfile.boAuth != 0;
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+IPERFSERVER_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<IPERFSERVER_AREA_TYPE *>(inst(ctx).abTypeArea); }
+TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
+bool cc_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && msg(ctx)->abBody[0] == ev; }
+bool stop_or_failure(TEST_CTX_TYPE &ctx) { return cc_event(ctx, TEST_EV_STOP) || cc_event(ctx, TEST_EV_FAILED); }
+void go(TEST_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, state); }
+const char *state_name(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_as_string(&inst(ctx).ptTypeSm); }
+bool auth_on(TEST_CTX_TYPE &ctx) {
+  return area(ctx).tProfile.bProgram == IPERF_PROGRAM_IPERF3 && area(ctx).tProfile.boAuth != 0;
 }
 
-void log_unhandled() {
-  switch (type()) {
+void log_unhandled(TEST_CTX_TYPE &ctx) {
+  switch (type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      TEST_LOG("%s: unhandled MSG_CC_TEST_COMMON event: %d", state_name(), ce_event());
+      TEST_LOG("%s: unhandled MSG_CC_TEST_COMMON event: %d", state_name(ctx), ce_event(ctx));
       return;
     case MSG_CC_COMMON_INFO:
-      if (msg()->abBody[0] != TEST_INFO_EV_RATES) {
-        TEST_LOG("%s: unhandled MSG_CC_COMMON_INFO event: %d", state_name(), msg()->abBody[0]);
+      if (msg(ctx)->abBody[0] != TEST_INFO_EV_RATES) {
+        TEST_LOG("%s: unhandled MSG_CC_COMMON_INFO event: %d", state_name(ctx), msg(ctx)->abBody[0]);
       }
       return;
     case MSG_CC_COMMON:
-      TEST_LOG("%s: unhandled MSG_CC_COMMON event: %d", state_name(), msg()->abBody[0]);
+      TEST_LOG("%s: unhandled MSG_CC_COMMON event: %d", state_name(ctx), msg(ctx)->abBody[0]);
       return;
     default:
-      TEST_LOG("%s: unhandled message: %d", state_name(), type());
+      TEST_LOG("%s: unhandled message: %d", state_name(ctx), type(ctx));
   }
 }
 
-const IPV6_ADDR_NUMB_TYPE &line_ipv6() { return inst().tServiceInfoA.a1tIpv6Addr[0].tAddr; }
+const IPV6_ADDR_NUMB_TYPE &line_ipv6(TEST_CTX_TYPE &ctx) { return inst(ctx).tServiceInfoA.a1tIpv6Addr[0].tAddr; }
 
 // Record 90: the addresses the server listens on.
-void send_addresses() {
-  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+void send_addresses(TEST_CTX_TYPE &ctx) {
+  const VL_IP_INFO_TYPE &info = inst(ctx).tServiceInfoA;
   uint8_t r[22] = {};
   r[0] = ip_address_is_valid(&info.tIpAddr) ? 1 : 0;
   memcpy(r + 1, info.tIpAddr.abAddr, 4);
-  r[5] = ipv6_address_is_valid(&line_ipv6()) ? 1 : 0;
-  for (unsigned g = 0; g < 8; ++g) put_le16(r + 6 + 2 * g, get_be16(line_ipv6().abAddr + 2 * g));
-  send_msg_mc_test_with_union(IPERF_RECORD_SERVER, r, sizeof r);
+  r[5] = ipv6_address_is_valid(&line_ipv6(ctx)) ? 1 : 0;
+  for (unsigned g = 0; g < 8; ++g) put_le16(r + 6 + 2 * g, get_be16(line_ipv6(ctx).abAddr + 2 * g));
+  send_msg_mc_test_with_union(ctx, IPERF_RECORD_SERVER, r, sizeof r);
 }
 
 // ---- the program ----
@@ -103,20 +103,20 @@ struct ARGV_TYPE {
 };
 ARGV_TYPE tArgv;
 
-void start_iperfserver_ctrl_process() {
-  const IPERF_PROFILE_TYPE &p = area().tProfile;
+void start_iperfserver_ctrl_process(TEST_CTX_TYPE &ctx) {
+  const IPERF_PROFILE_TYPE &p = area(ctx).tProfile;
   const bool three = p.bProgram == IPERF_PROGRAM_IPERF3;
-  const bool auth = auth_on();
+  const bool auth = auth_on(ctx);
   ARGV_TYPE &v = tArgv;
   memset(&v, 0, sizeof v);
   snprintf(v.acPort, sizeof v.acPort, "%d", three ? p.wIperf3ServerPort.get() : p.wIperfServerPort.get());
-  snprintf(v.acIndex, sizeof v.acIndex, "%d", inst().bTestId);
+  snprintf(v.acIndex, sizeof v.acIndex, "%d", inst(ctx).bTestId);
   if (auth) {
     snprintf(v.acKey, sizeof v.acKey, "--rsa-private-key-path=%s", PRIVATE_KEY_FILE);
     snprintf(v.acUsers, sizeof v.acUsers, "--authorized-users-path=%s", CREDENTIALS_FILE);
     snprintf(v.acTimeDiff, sizeof v.acTimeDiff, "--morva-allowed-time-diff=%u", p.dwAllowedTimeDiff.get());
   }
-  const bool fast = iperf_fast_xdsl_option();
+  const bool fast = iperf_fast_xdsl_option(ctx);
   const char *const slots[14] = {
       three ? "/usr/sbin/iperf3" : "/usr/sbin/iperf",
       "-s",
@@ -136,13 +136,13 @@ void start_iperfserver_ctrl_process() {
   for (unsigned i = 0; i < 14; ++i) v.apcArgv[i] = slots[i];
   v.apcArgv[14] = nullptr;
   root_path(v.acPath, sizeof v.acPath, slots[0]);
-  test_program_start(&tIperfServerProgram, v.apcArgv, 0, nullptr, v.acPath);
+  test_program_start(ctx, &tIperfServerProgram, v.apcArgv, 0, nullptr, v.acPath);
 }
 
 // The authorized-users file: made for this start only, readable by root alone, never through a
 // link someone put in its place.
-void iperfserver_create_credentials() {
-  const IPERF_PROFILE_TYPE &p = area().tProfile;
+void iperfserver_create_credentials(TEST_CTX_TYPE &ctx) {
+  const IPERF_PROFILE_TYPE &p = area(ctx).tProfile;
   char user[IPERF_USER_SIZE + 1], password[IPERF_PASSWORD_SIZE + 1], digest[65];
   snprintf(user, sizeof user, "%.*s", static_cast<int>(sizeof p.acUser), p.acUser);
   snprintf(password, sizeof password, "%.*s", static_cast<int>(sizeof p.acPassword), p.acPassword);
@@ -179,9 +179,9 @@ bool private_key_usable() {
 }
 
 // In the program process: the users' file, processor 0.
-void before_exec() {
-  if (auth_on()) {
-    iperfserver_create_credentials();
+void before_exec(TEST_CTX_TYPE &ctx) {
+  if (auth_on(ctx)) {
+    iperfserver_create_credentials(ctx);
     if (!private_key_usable()) end_forked_process(EXIT_SERVER_AUTH);
   }
   cpu_set_t set;
@@ -191,59 +191,59 @@ void before_exec() {
 }
 
 // Event 4: the server ended (by itself or killed).
-void program_ended() {
+void program_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
-  stop_test_ctrl_timer();
-  end_record().boNormalExited = WIFEXITED(status) ? 1 : 0;
-  if (WIFEXITED(status)) end_record().bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
-  send_msg_mc_test_end();
-  go(IPERFSERVER_STATE_IDLE);
+  if (!test_program_ended_logged(ctx, &status, __LINE__, __func__)) return;
+  stop_test_ctrl_timer(ctx);
+  end_record(ctx).boNormalExited = WIFEXITED(status) ? 1 : 0;
+  if (WIFEXITED(status)) end_record(ctx).bExitStatus = static_cast<uint8_t>(WEXITSTATUS(status));
+  send_msg_mc_test_end(ctx);
+  go(ctx, IPERFSERVER_STATE_IDLE);
 }
 
-void kill_program() {
-  if (program_stop(&inst().tProgram, SIGKILL) || program_running(&inst().tProgram)) {
-    start_test_ctrl_timer(TIMER_KILL, KILL_S);
+void kill_program(TEST_CTX_TYPE &ctx) {
+  if (program_stop(&inst(ctx).tProgram, SIGKILL) || program_running(&inst(ctx).tProgram)) {
+    start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
   }
-  go(IPERFSERVER_STATE_KILL);
+  go(ctx, IPERFSERVER_STATE_KILL);
 }
 
 // ---- the states ----
 
-void iperfserver_state_idle(uint32_t) {
-  if (!cc_event(TEST_EV_ACTIVATED)) {
-    TEST_LOG("message %d (event %d) while no iperf server runs, ignored", type(), msg()->abBody[0]);
+void iperfserver_state_idle(TEST_CTX_TYPE &ctx) {
+  if (!cc_event(ctx, TEST_EV_ACTIVATED)) {
+    TEST_LOG("message %d (event %d) while no iperf server runs, ignored", type(ctx), msg(ctx)->abBody[0]);
     return;
   }
-  const ALL_CONF_TYPE &conf = test_conf();
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
+  const ALL_CONF_TYPE &conf = test_conf(ctx);
+  const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
   const uint8_t index = ip != nullptr ? reinterpret_cast<const uint8_t *>(ip)[IP_PROFILE_IPERF_SERVER_AT] : 0xFF;
   if (index < NOF_IPERF_PROFILES) {
-    memcpy(&area().tProfile, conf.a1tIperfProfile[index], sizeof area().tProfile);
+    memcpy(&area(ctx).tProfile, conf.a1tIperfProfile[index], sizeof area(ctx).tProfile);
   } else {
     TEST_LOG("no iperf profile %d in the table", index);
   }
-  if (!ip_address_is_valid(&inst().tServiceInfoA.tIpAddr) && !ipv6_address_is_valid(&line_ipv6())) {
+  if (!ip_address_is_valid(&inst(ctx).tServiceInfoA.tIpAddr) && !ipv6_address_is_valid(&line_ipv6(ctx))) {
     TEST_LOG("no ip address provided, canceled start of the iperfserver");
-    end_record().bError = ERR_NO_ADDRESS;
-    send_msg_mc_test_end();
+    end_record(ctx).bError = ERR_NO_ADDRESS;
+    send_msg_mc_test_end(ctx);
     return;
   }
-  end_record().bError = ERR_RUNNING;
-  start_test_ctrl_timer(TIMER_START, START_S);
-  start_iperfserver_ctrl_process();
-  go(IPERFSERVER_STATE_RUNNING);
+  end_record(ctx).bError = ERR_RUNNING;
+  start_test_ctrl_timer(ctx, TIMER_START, START_S);
+  start_iperfserver_ctrl_process(ctx);
+  go(ctx, IPERFSERVER_STATE_RUNNING);
 }
 
-void iperfserver_state_running(uint32_t) {
-  switch (ce_event()) {
+void iperfserver_state_running(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      stop_test_ctrl_timer();
-      if (!test_program_started_logged(__LINE__, __func__)) return;
-      send_addresses();
+      stop_test_ctrl_timer(ctx);
+      if (!test_program_started_logged(ctx, __LINE__, __func__)) return;
+      send_addresses(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     case IPERF_EV_UNDER_WAY:
     case IPERF_EV_REPORT:
@@ -252,41 +252,41 @@ void iperfserver_state_running(uint32_t) {
     default:
       break;
   }
-  if (stop_or_failure()) {
-    end_record().bError = ERR_STOPPED;
-    stop_test_ctrl_timer();
-    kill_program();
-  } else if (type() == MSG_EXPIRY && started_test_ctrl_timer()) {
-    kill_program();
+  if (stop_or_failure(ctx)) {
+    end_record(ctx).bError = ERR_STOPPED;
+    stop_test_ctrl_timer(ctx);
+    kill_program(ctx);
+  } else if (type(ctx) == MSG_EXPIRY && started_test_ctrl_timer(ctx)) {
+    kill_program(ctx);
   } else {
-    log_unhandled();
+    log_unhandled(ctx);
   }
 }
 
-void iperfserver_state_kill(uint32_t) {
-  switch (ce_event()) {
+void iperfserver_state_kill(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
       // The kill asked for before goes with the report.
-      if (test_program_started()) start_test_ctrl_timer(TIMER_KILL, KILL_S);
+      if (test_program_started(ctx)) start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
       return;
     case TEST_CE_EV_TERMINATED:
-      program_ended();
+      program_ended(ctx);
       return;
     default:
       break;
   }
-  if (type() == MSG_EXPIRY && started_test_ctrl_timer()) {
-    test_program_guard_expired(&tIperfServerProgram, __LINE__);
-    go(IPERFSERVER_STATE_IDLE);
-  } else if (!stop_or_failure()) {
-    log_unhandled();
+  if (type(ctx) == MSG_EXPIRY && started_test_ctrl_timer(ctx)) {
+    test_program_guard_expired(ctx, &tIperfServerProgram, __LINE__);
+    go(ctx, IPERFSERVER_STATE_IDLE);
+  } else if (!stop_or_failure(ctx)) {
+    log_unhandled(ctx);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tIperfServerStates[IPERFSERVER_NOF_STATES] = {
-    {IPERFSERVER_STATE_IDLE, "IPERFSERVER_STATE_IDLE", iperfserver_state_idle},
-    {IPERFSERVER_STATE_RUNNING, "IPERFSERVER_STATE_RUNNING", iperfserver_state_running},
-    {IPERFSERVER_STATE_KILL, "IPERFSERVER_STATE_KILL", iperfserver_state_kill},
+    {IPERFSERVER_STATE_IDLE, "IPERFSERVER_STATE_IDLE", nullptr, LINE_STATE_THUNK<iperfserver_state_idle>::run},
+    {IPERFSERVER_STATE_RUNNING, "IPERFSERVER_STATE_RUNNING", nullptr, LINE_STATE_THUNK<iperfserver_state_running>::run},
+    {IPERFSERVER_STATE_KILL, "IPERFSERVER_STATE_KILL", nullptr, LINE_STATE_THUNK<iperfserver_state_kill>::run},
 };
 
 }  // namespace
@@ -306,6 +306,6 @@ bool iperfserver_credentials_line(const char *user, const char *password, char o
   return true;
 }
 
-void reg_iperfserver_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tIperfServerStates, IPERFSERVER_NOF_STATES, inst().bTestId);
+void reg_iperfserver_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tIperfServerStates, IPERFSERVER_NOF_STATES, inst(ctx).bTestId);
 }

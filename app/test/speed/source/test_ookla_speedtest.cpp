@@ -57,116 +57,116 @@ const TEST_PROGRAM_ROW_TYPE tOoklaProgram = {"source/test_ookla_speedtest",
                                              0,
                                              nullptr};
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-OOKLA_AREA_TYPE &area() { return *reinterpret_cast<OOKLA_AREA_TYPE *>(inst().abTypeArea); }
-TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-const uint8_t *bytes() { return msg_bytes(msg()); }
-uint16_t type() { return msg_type(msg()); }
-uint16_t body() { return msg_body_length(msg()); }
-uint16_t ce_event() { return type() == MSG_CE_TEST_COMMON ? get_be16(msg()->abBody) : 0xFFFF; }
-bool cc_event(uint8_t ev) { return type() == MSG_CC_COMMON && msg()->abBody[0] == ev; }
-bool stop_or_failure() { return cc_event(TEST_EV_STOP) || cc_event(TEST_EV_FAILED); }
-void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
-const char *state_name() { return adt_sm_get_state_as_string(&inst().ptTypeSm); }
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+OOKLA_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<OOKLA_AREA_TYPE *>(inst(ctx).abTypeArea); }
+TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
+uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
+uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(msg(ctx)); }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
+bool cc_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && msg(ctx)->abBody[0] == ev; }
+bool stop_or_failure(TEST_CTX_TYPE &ctx) { return cc_event(ctx, TEST_EV_STOP) || cc_event(ctx, TEST_EV_FAILED); }
+void go(TEST_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, state); }
+const char *state_name(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_as_string(&inst(ctx).ptTypeSm); }
 
-void log_other() {
-  switch (type()) {
+void log_other(TEST_CTX_TYPE &ctx) {
+  switch (type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      TEST_LOG("TEST %d %s unhandled MSG_CE_TEST_COMMON event: %d", inst().bTestId, state_name(), ce_event());
+      TEST_LOG("TEST %d %s unhandled MSG_CE_TEST_COMMON event: %d", inst(ctx).bTestId, state_name(ctx), ce_event(ctx));
       return;
     case MSG_CC_COMMON:
-      TEST_LOG("TEST %d %s rcvd unknown event <%d>", inst().bTestId, state_name(), msg()->abBody[0]);
+      TEST_LOG("TEST %d %s rcvd unknown event <%d>", inst(ctx).bTestId, state_name(ctx), msg(ctx)->abBody[0]);
       return;
     case MSG_CC_COMMON_INFO:
-      if (msg()->abBody[0] != TEST_INFO_EV_RATES) {
-        TEST_LOG("TEST %d %s rcvd unknown event <%d>", inst().bTestId, state_name(), msg()->abBody[0]);
+      if (msg(ctx)->abBody[0] != TEST_INFO_EV_RATES) {
+        TEST_LOG("TEST %d %s rcvd unknown event <%d>", inst(ctx).bTestId, state_name(ctx), msg(ctx)->abBody[0]);
       }
       return;
     default:
-      TEST_LOG("TEST %d %s unknown msg type <%d>", inst().bTestId, state_name(), type());
+      TEST_LOG("TEST %d %s unknown msg type <%d>", inst(ctx).bTestId, state_name(ctx), type(ctx));
   }
 }
 
-void send_command(uint16_t event) {
+void send_command(TEST_CTX_TYPE &ctx, uint16_t event) {
   uint8_t data[OOKLA_COMMAND_BODY - 2] = {};
-  if (event == EV_SETTINGS) memcpy(data, &area().tSettings, sizeof area().tSettings);
-  send_msg_ce_test_with_union(IPC_OOKLA_CTRL, event, data, sizeof data);
+  if (event == EV_SETTINGS) memcpy(data, &area(ctx).tSettings, sizeof area(ctx).tSettings);
+  send_msg_ce_test_with_union(ctx, IPC_OOKLA_CTRL, event, data, sizeof data);
 }
 
-void end_test() {
-  stop_test_ctrl_timer();
+void end_test(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
   close_snd_msg_queue(IPC_OOKLA_CTRL);
-  send_msg_mc_test_end();
-  go(OOKLA_SPEEDTEST_STATE_IDLE);
+  send_msg_mc_test_end(ctx);
+  go(ctx, OOKLA_SPEEDTEST_STATE_IDLE);
 }
 
 // Event 4: the program ended; its control process reaped.
-bool program_ended() {
+bool program_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  return test_program_ended_logged(&status, __LINE__, __func__);
+  return test_program_ended_logged(ctx, &status, __LINE__, __func__);
 }
 
 // Event 4 before the program was asked to end: the test fails.
-void ended_early() {
-  if (!program_ended()) return;
-  end_record().bResult = 0;
-  end_test();
+void ended_early(TEST_CTX_TYPE &ctx) {
+  if (!program_ended(ctx)) return;
+  end_record(ctx).bResult = 0;
+  end_test(ctx);
 }
 
-void stop() {
-  stop_test_ctrl_timer();
-  end_record().bError = ERR_STOPPED;
-  start_test_ctrl_timer(TIMER_END, END_S);
-  send_command(EV_STOP);
-  go(OOKLA_SPEEDTEST_STATE_STOPPING);
+void stop(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
+  end_record(ctx).bError = ERR_STOPPED;
+  start_test_ctrl_timer(ctx, TIMER_END, END_S);
+  send_command(ctx, EV_STOP);
+  go(ctx, OOKLA_SPEEDTEST_STATE_STOPPING);
 }
 
 // A guard ran out: the program is killed (its control process reaped) and the test ends failed.
-void guard_expired() {
-  TEST_LOG("TEST %d %s: ookla_ctrl did not answer in time, killed", inst().bTestId, state_name());
-  program_kill(&inst().tProgram);
-  end_record().bResult = 0;
-  end_test();
+void guard_expired(TEST_CTX_TYPE &ctx) {
+  TEST_LOG("TEST %d %s: ookla_ctrl did not answer in time, killed", inst(ctx).bTestId, state_name(ctx));
+  program_kill(&inst(ctx).tProgram);
+  end_record(ctx).bResult = 0;
+  end_test(ctx);
 }
 
-bool guard_expiry() { return type() == MSG_EXPIRY && started_test_ctrl_timer(); }
+bool guard_expiry(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_EXPIRY && started_test_ctrl_timer(ctx); }
 
-void start_ookla_ctrl() {
+void start_ookla_ctrl(TEST_CTX_TYPE &ctx) {
   static char index[8], not_lte[8];
-  snprintf(index, sizeof index, "%d", inst().bTestId);
-  snprintf(not_lte, sizeof not_lte, "%d", area().boNotLte);
+  snprintf(index, sizeof index, "%d", inst(ctx).bTestId);
+  snprintf(not_lte, sizeof not_lte, "%d", area(ctx).boNotLte);
   static const char *argv[4];
   argv[0] = "ookla_ctrl";
   argv[1] = index;
   argv[2] = not_lte;
   argv[3] = nullptr;
-  test_program_start(&tOoklaProgram, argv, 0);
+  test_program_start(ctx, &tOoklaProgram, argv, 0);
 }
 
 // ---- the result ----
 
-void ookla_speedtest_handle_ookla_result() {
-  if (body() < RESULT_BODY) {
-    TEST_LOG("TEST %d %s: result with %u body bytes too short, dropped", inst().bTestId, state_name(), body());
+void ookla_speedtest_handle_ookla_result(TEST_CTX_TYPE &ctx) {
+  if (body(ctx) < RESULT_BODY) {
+    TEST_LOG("TEST %d %s: result with %u body bytes too short, dropped", inst(ctx).bTestId, state_name(ctx), body(ctx));
     return;
   }
   uint8_t record[OOKLA_RESULT_SIZE];
-  memcpy(record, bytes() + EV_DATA_AT, sizeof record);
+  memcpy(record, bytes(ctx) + EV_DATA_AT, sizeof record);
   if (!ookla_convert_result(record)) {
-    TEST_LOG("TEST %d %s rcvd unknown ookla result <%d>", inst().bTestId, state_name(), record[0]);
+    TEST_LOG("TEST %d %s rcvd unknown ookla result <%d>", inst(ctx).bTestId, state_name(ctx), record[0]);
   } else if (record[0] == OOKLA_RESULT_FINAL) {
-    area().boFinalResult = 1;
+    area(ctx).boFinalResult = 1;
   }
-  send_msg_mc_test_with_union(RECORD_RESULT, record, sizeof record);
+  send_msg_mc_test_with_union(ctx, RECORD_RESULT, record, sizeof record);
 }
 
 // ---- the states ----
 
-void collect_settings() {
-  OOKLA_AREA_TYPE &a = area();
-  const ALL_CONF_TYPE &conf = test_conf();
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
+void collect_settings(TEST_CTX_TYPE &ctx) {
+  OOKLA_AREA_TYPE &a = area(ctx);
+  const ALL_CONF_TYPE &conf = test_conf(ctx);
+  const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
   OOKLA_SETTINGS_TYPE &s = a.tSettings;
   if (ip != nullptr) {
     const uint8_t *raw = reinterpret_cast<const uint8_t *>(ip);
@@ -177,11 +177,11 @@ void collect_settings() {
   if (s.bServerIndex < nof_servers) {
     memcpy(s.abServer, conf.a1tOoklaAddress[s.bServerIndex], sizeof s.abServer);
   } else {
-    TEST_LOG("TEST %d: no Ookla server %d in the table", inst().bTestId, s.bServerIndex);
+    TEST_LOG("TEST %d: no Ookla server %d in the table", inst(ctx).bTestId, s.bServerIndex);
   }
   // The line of the test's first service: the first selected entry of its list in the IP profile.
   if (ip != nullptr) {
-    const uint32_t svc = inst().dwServiceA;
+    const uint32_t svc = inst(ctx).dwServiceA;
     const uint32_t kind = svc < NOF_IP_PROFILE_LINE_KINDS ? svc : static_cast<uint32_t>(IP_LINE_DATA);
     const IP_PROFILE_LINE_TYPE &line = ip->atLines[kind];
     for (const IP_PROFILE_VL_TYPE &e : line.atVl) {
@@ -191,124 +191,124 @@ void collect_settings() {
       break;
     }
   }
-  s.bLineByte = inst().tServiceInfoA.bIpVersion;
+  s.bLineByte = inst(ctx).tServiceInfoA.bIpVersion;
   a.boNotLte = lte_mode_is_configured() ? 0 : 1;
   a.boFinalResult = 0;
 }
 
 bool server_given(const uint8_t server[80]) { return (server[0] | server[1] | server[2] | server[3] | server[4]) != 0; }
 
-void ookla_speedtest_state_idle(uint32_t) {
-  if (!cc_event(TEST_EV_ACTIVATED)) {
-    if (type() == MSG_CC_COMMON) log_other();
-    else TEST_LOG("message %d while no Ookla test runs, ignored", type());
+void ookla_speedtest_state_idle(TEST_CTX_TYPE &ctx) {
+  if (!cc_event(ctx, TEST_EV_ACTIVATED)) {
+    if (type(ctx) == MSG_CC_COMMON) log_other(ctx);
+    else TEST_LOG("message %d while no Ookla test runs, ignored", type(ctx));
     return;
   }
-  collect_settings();
-  const OOKLA_SETTINGS_TYPE &s = area().tSettings;
-  end_record().bError = ERR_PRESET;
-  end_record().bResult = 1;
+  collect_settings(ctx);
+  const OOKLA_SETTINGS_TYPE &s = area(ctx).tSettings;
+  end_record(ctx).bError = ERR_PRESET;
+  end_record(ctx).bResult = 1;
   if ((s.bSelection == 0 && s.bLineByte == 1) || (s.bSelection == 1 && !server_given(s.abServer))) {
-    end_record().bError = ERR_REFUSED;
-    end_record().bResult = 0;
-    send_msg_mc_test_end();
+    end_record(ctx).bError = ERR_REFUSED;
+    end_record(ctx).bResult = 0;
+    send_msg_mc_test_end(ctx);
     return;
   }
-  start_test_ctrl_timer(TIMER_READY, READY_S);
-  start_ookla_ctrl();
-  go(OOKLA_SPEEDTEST_STATE_STARTING);
+  start_test_ctrl_timer(ctx, TIMER_READY, READY_S);
+  start_ookla_ctrl(ctx);
+  go(ctx, OOKLA_SPEEDTEST_STATE_STARTING);
 }
 
-void ookla_speedtest_state_starting(uint32_t) {
-  switch (ce_event()) {
+void ookla_speedtest_state_starting(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      test_program_started_logged(__LINE__, __func__);
+      test_program_started_logged(ctx, __LINE__, __func__);
       return;
     case EV_READY:
-      stop_test_ctrl_timer();
-      send_command(EV_SETTINGS);
-      send_command(EV_START);
-      go(OOKLA_SPEEDTEST_STATE_RUNNING);
+      stop_test_ctrl_timer(ctx);
+      send_command(ctx, EV_SETTINGS);
+      send_command(ctx, EV_START);
+      go(ctx, OOKLA_SPEEDTEST_STATE_RUNNING);
       return;
     case TEST_CE_EV_TERMINATED:
-      ended_early();
+      ended_early(ctx);
       return;
     default:
       break;
   }
-  if (stop_or_failure()) {
-    stop();
-  } else if (guard_expiry()) {
-    guard_expired();
+  if (stop_or_failure(ctx)) {
+    stop(ctx);
+  } else if (guard_expiry(ctx)) {
+    guard_expired(ctx);
   } else {
-    log_other();
+    log_other(ctx);
   }
 }
 
-void ookla_speedtest_state_running(uint32_t) {
-  switch (ce_event()) {
+void ookla_speedtest_state_running(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case EV_RESULT:
-      ookla_speedtest_handle_ookla_result();
+      ookla_speedtest_handle_ookla_result(ctx);
       return;
     case EV_FINISHED:
-      if (body() < FINISHED_BODY) {
-        TEST_LOG("TEST %d %s: finished event with %u body bytes too short, dropped", inst().bTestId, state_name(),
-                 body());
+      if (body(ctx) < FINISHED_BODY) {
+        TEST_LOG("TEST %d %s: finished event with %u body bytes too short, dropped", inst(ctx).bTestId, state_name(ctx),
+                 body(ctx));
         return;
       }
-      if (!area().boFinalResult) {
-        end_record().bError = bytes()[EV_DATA_AT] == STATUS_OWN_ERROR ? bytes()[EV_DATA_AT + 1] : ERR_PRESET;
-        end_record().bResult = 0;
+      if (!area(ctx).boFinalResult) {
+        end_record(ctx).bError = bytes(ctx)[EV_DATA_AT] == STATUS_OWN_ERROR ? bytes(ctx)[EV_DATA_AT + 1] : ERR_PRESET;
+        end_record(ctx).bResult = 0;
       }
       // The program ends now; its end is guarded as after a stop.
-      start_test_ctrl_timer(TIMER_END, END_S);
-      go(OOKLA_SPEEDTEST_STATE_STOPPING);
+      start_test_ctrl_timer(ctx, TIMER_END, END_S);
+      go(ctx, OOKLA_SPEEDTEST_STATE_STOPPING);
       return;
     case TEST_CE_EV_TERMINATED:
-      ended_early();
+      ended_early(ctx);
       return;
     default:
       break;
   }
-  if (stop_or_failure()) {
-    stop();
+  if (stop_or_failure(ctx)) {
+    stop(ctx);
   } else {
-    log_other();
+    log_other(ctx);
   }
 }
 
-void ookla_speedtest_state_stopping(uint32_t) {
-  switch (ce_event()) {
+void ookla_speedtest_state_stopping(TEST_CTX_TYPE &ctx) {
+  switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      if (!test_program_started_logged(__LINE__, __func__)) return;
-      end_record().bError = ERR_STOPPED;
-      start_test_ctrl_timer(TIMER_END, END_S);
-      send_command(EV_STOP);
+      if (!test_program_started_logged(ctx, __LINE__, __func__)) return;
+      end_record(ctx).bError = ERR_STOPPED;
+      start_test_ctrl_timer(ctx, TIMER_END, END_S);
+      send_command(ctx, EV_STOP);
       return;
     case TEST_CE_EV_TERMINATED:
-      if (program_ended()) end_test();
+      if (program_ended(ctx)) end_test(ctx);
       return;
     case EV_FINISHED:
       // Its end follows; the guard waits for it.
-      start_test_ctrl_timer(TIMER_END, END_S);
+      start_test_ctrl_timer(ctx, TIMER_END, END_S);
       return;
     case EV_READY:
       return;
     default:
       break;
   }
-  if (guard_expiry()) {
-    guard_expired();
+  if (guard_expiry(ctx)) {
+    guard_expired(ctx);
   } else {
-    log_other();
+    log_other(ctx);
   }
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tOoklaStates[OOKLA_NOF_STATES] = {
-    {OOKLA_SPEEDTEST_STATE_IDLE, "OOKLA_SPEEDTEST_STATE_IDLE", ookla_speedtest_state_idle},
-    {OOKLA_SPEEDTEST_STATE_STARTING, "OOKLA_SPEEDTEST_STATE_STARTING", ookla_speedtest_state_starting},
-    {OOKLA_SPEEDTEST_STATE_RUNNING, "OOKLA_SPEEDTEST_STATE_RUNNING", ookla_speedtest_state_running},
-    {OOKLA_SPEEDTEST_STATE_STOPPING, "OOKLA_SPEEDTEST_STATE_STOPPING", ookla_speedtest_state_stopping},
+    {OOKLA_SPEEDTEST_STATE_IDLE, "OOKLA_SPEEDTEST_STATE_IDLE", nullptr, LINE_STATE_THUNK<ookla_speedtest_state_idle>::run},
+    {OOKLA_SPEEDTEST_STATE_STARTING, "OOKLA_SPEEDTEST_STATE_STARTING", nullptr, LINE_STATE_THUNK<ookla_speedtest_state_starting>::run},
+    {OOKLA_SPEEDTEST_STATE_RUNNING, "OOKLA_SPEEDTEST_STATE_RUNNING", nullptr, LINE_STATE_THUNK<ookla_speedtest_state_running>::run},
+    {OOKLA_SPEEDTEST_STATE_STOPPING, "OOKLA_SPEEDTEST_STATE_STOPPING", nullptr, LINE_STATE_THUNK<ookla_speedtest_state_stopping>::run},
 };
 
 // The fields of each result kind: texts of 30 bytes and u32 values, by record offset.
@@ -345,6 +345,6 @@ bool ookla_convert_result(uint8_t record[OOKLA_RESULT_SIZE]) {
   return true;
 }
 
-void reg_ookla_speedtest_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tOoklaStates, OOKLA_NOF_STATES, inst().bTestId);
+void reg_ookla_speedtest_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tOoklaStates, OOKLA_NOF_STATES, inst(ctx).bTestId);
 }

@@ -6,8 +6,8 @@
 
 #include "test/core/source/test_ctrl.h"
 
-// Create the type machine of the current instance.
-void reg_ookla_speedtest_state_machine();
+// Create the type machine of the context's instance.
+void reg_ookla_speedtest_state_machine(TEST_CTX_TYPE &ctx);
 
 // The settings event (169): from message byte 17.
 struct OOKLA_SETTINGS_TYPE {

@@ -12,9 +12,9 @@
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_ip_diag.h"
 
-void reg_truepace_main_state_machine();
+void reg_truepace_main_state_machine(TEST_CTX_TYPE &ctx);
 // The Zelvo-hosted variant (test type 36).
-void reg_zelvo_truepace_main_state_machine();
+void reg_zelvo_truepace_main_state_machine(TEST_CTX_TYPE &ctx);
 
 inline constexpr std::size_t TRUEPACE_PROFILE_SIZE = 369;
 inline constexpr std::size_t TRUEPACE_PROFILE_CREDENTIALS_AT = 84, TRUEPACE_PROFILE_PASSWORD_AT = 85,
@@ -150,7 +150,7 @@ void truepace_build_argv(const TRUEPACE_ARGV_IN_TYPE &in, TRUEPACE_ARGV_TYPE *ou
 // ---- the sub-test contract (test_truepace_*.cpp) ----
 
 struct TRUEPACE_MAIN_DATA_TYPE;
-// The sub-test's bindings to the main machine's data of the current instance.
+// The sub-test's bindings to the main machine's data of the context's instance.
 struct TRUEPACE_SUBTEST_BIND_TYPE {
   ADT_SM_TYPE **pptSm;
   TIMER_HANDLE_TYPE *ptTimer;
@@ -161,11 +161,11 @@ struct TRUEPACE_SUBTEST_BIND_TYPE {
   const uint8_t *pbIpMode;
   uint32_t *pdwStage;  // the main machine's stage word: a run that measured both directions sets 4
 };
-void reg_truepace_path_mtu_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b);
+void reg_truepace_path_mtu_state_machine(TEST_CTX_TYPE &ctx, const TRUEPACE_SUBTEST_BIND_TYPE &b);
 void unreg_truepace_path_mtu_state_machine();
-void reg_truepace_bottleneck_bandwidth_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b);
+void reg_truepace_bottleneck_bandwidth_state_machine(TEST_CTX_TYPE &ctx, const TRUEPACE_SUBTEST_BIND_TYPE &b);
 void unreg_truepace_bottleneck_bandwidth_state_machine();
-void reg_truepace_throughput_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b);
+void reg_truepace_throughput_state_machine(TEST_CTX_TYPE &ctx, const TRUEPACE_SUBTEST_BIND_TYPE &b);
 void unreg_truepace_throughput_state_machine();
 
 // The Zelvo-hosted variant's sub-tests (type 36): the same machines over the variant's own fields.
@@ -177,7 +177,7 @@ struct ZELVO_TRUEPACE_PING_BIND_TYPE {
   const TRUEPACE_SERVER_ADDRESS_TYPE *ptServer;
   const uint8_t *pbIpMode;
 };
-void reg_zelvo_truepace_ping_state_machine(const ZELVO_TRUEPACE_PING_BIND_TYPE &b);
+void reg_zelvo_truepace_ping_state_machine(TEST_CTX_TYPE &ctx, const ZELVO_TRUEPACE_PING_BIND_TYPE &b);
 void unreg_zelvo_truepace_ping_state_machine();
 // The throughput run's inputs, each through a pointer into the main machine's data.
 struct ZELVO_TRUEPACE_TP_BIND_TYPE {
@@ -194,17 +194,17 @@ struct ZELVO_TRUEPACE_TP_BIND_TYPE {
   const uint8_t *pbIpMode;
   uint32_t *pdwStage;
 };
-void reg_zelvo_truepace_throughput_state_machine(const ZELVO_TRUEPACE_TP_BIND_TYPE &b);
+void reg_zelvo_truepace_throughput_state_machine(TEST_CTX_TYPE &ctx, const ZELVO_TRUEPACE_TP_BIND_TYPE &b);
 void unreg_zelvo_truepace_throughput_state_machine();
 
 // A sub-machine made by an earlier registration that its test never unregistered (the test was ended
-// from outside): it may be freed when it was the current instance's (its type area is cleared
+// from outside): it may be freed when it was the context instance's (its type area is cleared
 // since) or its instance runs no type machine any more. Never while another test may still use it.
-bool truepace_held_machine_orphaned(const ADT_SM_TYPE *held, uint8_t owner);
+bool truepace_held_machine_orphaned(TEST_CTX_TYPE &ctx, const ADT_SM_TYPE *held, uint8_t owner);
 
-// MSG_CC_TEST_COMMON to test_ctrl itself for the current instance: the event, a 38-byte union.
+// MSG_CC_TEST_COMMON to test_ctrl itself for the context's instance: the event, a 38-byte union.
 inline constexpr uint8_t TRUEPACE_CC_START = 4, TRUEPACE_CC_STOP = 5, TRUEPACE_CC_ENDED = 6;
 inline constexpr std::size_t TRUEPACE_CC_UNION_SIZE = 38;
-void truepace_send_msg_cc_test_common(uint8_t event, const uint8_t u[TRUEPACE_CC_UNION_SIZE]);
-// Whether the current message is the expiry of a timer with this handle.
-bool truepace_expiry_of(const TIMER_HANDLE_TYPE &handle);
+void truepace_send_msg_cc_test_common(TEST_CTX_TYPE &ctx, uint8_t event, const uint8_t u[TRUEPACE_CC_UNION_SIZE]);
+// Whether the message in hand is the expiry of a timer with this handle.
+bool truepace_expiry_of(TEST_CTX_TYPE &ctx, const TIMER_HANDLE_TYPE &handle);

@@ -144,68 +144,68 @@ struct TRUEPACE_MAIN_VARIANT_TYPE {
   uint32_t dwStateThroughput, dwStateEndAwaiting;
   const TEST_PROGRAM_ROW_TYPE *ptClient;
   // The profile copied from the configuration; the server address is its first 71 bytes.
-  uint8_t *(*profile)();
-  void (*copy_profile)();
+  uint8_t *(*profile)(TEST_CTX_TYPE &ctx);
+  void (*copy_profile)(TEST_CTX_TYPE &ctx);
   // A host of the service's own: the account from the settings (and the truepace service ports).
-  void (*own_host)(const TRUEPACE_SERVICE_TYPE &svc);
+  void (*own_host)(TEST_CTX_TYPE &ctx, const TRUEPACE_SERVICE_TYPE &svc);
   // The results preset, the settings of every test, the sub-machines registered.
-  void (*prepare)();
-  void (*unreg_subtests)();
-  ADT_SM_TYPE **(*sub_machine)(uint32_t stage);  // nullptr: no sub-test at that stage
+  void (*prepare)(TEST_CTX_TYPE &ctx);
+  void (*unreg_subtests)(TEST_CTX_TYPE &ctx);
+  ADT_SM_TYPE **(*sub_machine)(TEST_CTX_TYPE &ctx, uint32_t stage);  // nullptr: no sub-test at that stage
   // Event 6 with the sub-test's end record: on to the next run, or the end.
-  void (*subtest_ended)();
+  void (*subtest_ended)(TEST_CTX_TYPE &ctx);
 };
 const TRUEPACE_MAIN_VARIANT_TYPE *ptVariant;
 const TRUEPACE_MAIN_VARIANT_TYPE &variant() { return *ptVariant; }
 
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 template <class T>
-T &area_as() {
+T &area_as(TEST_CTX_TYPE &ctx) {
   constexpr uintptr_t align = alignof(T);
-  uint8_t *at = inst().abTypeArea;
+  uint8_t *at = inst(ctx).abTypeArea;
   at += (align - reinterpret_cast<uintptr_t>(at) % align) % align;
   return *reinterpret_cast<T *>(at);
 }
-TRUEPACE_MAIN_DATA_TYPE &tp() { return area_as<TRUEPACE_MAIN_DATA_TYPE>(); }
-ZELVO_TRUEPACE_MAIN_DATA_TYPE &zelvo() { return area_as<ZELVO_TRUEPACE_MAIN_DATA_TYPE>(); }
+TRUEPACE_MAIN_DATA_TYPE &tp(TEST_CTX_TYPE &ctx) { return area_as<TRUEPACE_MAIN_DATA_TYPE>(ctx); }
+ZELVO_TRUEPACE_MAIN_DATA_TYPE &zelvo(TEST_CTX_TYPE &ctx) { return area_as<ZELVO_TRUEPACE_MAIN_DATA_TYPE>(ctx); }
 // Both variants' data begin with the common part at the same place.
 static_assert(offsetof(TRUEPACE_MAIN_DATA_TYPE, tMain) == 0 && offsetof(ZELVO_TRUEPACE_MAIN_DATA_TYPE, tMain) == 0);
 static_assert(alignof(TRUEPACE_MAIN_DATA_TYPE) == alignof(ZELVO_TRUEPACE_MAIN_DATA_TYPE));
-TRUEPACE_MAIN_COMMON_TYPE &area() { return tp().tMain; }
-TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-const uint8_t *bytes() { return msg_bytes(msg()); }
-void go(uint32_t state) { adt_sm_set_state_id(&inst().ptTypeSm, state); }
-uint32_t state() { return adt_sm_get_state_id(&inst().ptTypeSm); }
-const char *state_name() { return adt_sm_get_state_as_string(&inst().ptTypeSm); }
-bool cc_test_event(uint8_t ev) { return test_msg_type() == MSG_CC_TEST_COMMON && msg()->abBody[0] == ev; }
+TRUEPACE_MAIN_COMMON_TYPE &area(TEST_CTX_TYPE &ctx) { return tp(ctx).tMain; }
+TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
+void go(TEST_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, state); }
+uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
+const char *state_name(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_as_string(&inst(ctx).ptTypeSm); }
+bool cc_test_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return test_msg_type(ctx) == MSG_CC_TEST_COMMON && msg(ctx)->abBody[0] == ev; }
 
 #define TQ_LOG(...) TEST_LOG("TQ Main " __VA_ARGS__)
 
 // ---- the elapsed time ----
 
-void truepace_main_send_elapsed_time() {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
+void truepace_main_send_elapsed_time(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t d = static_cast<uint64_t>(now.tv_sec - a.tStart.tv_sec);
   truepace_split_elapsed(d, &a.bSeconds, &a.bMinutes, &a.wHours);
   uint8_t rec[5] = {static_cast<uint8_t>(a.dwStage), a.bSeconds, a.bMinutes, static_cast<uint8_t>(a.wHours >> 8),
                     static_cast<uint8_t>(a.wHours)};
-  send_msg_mc_test_with_union(variant().bElapsedRecord, rec, sizeof rec);
+  send_msg_mc_test_with_union(ctx, variant().bElapsedRecord, rec, sizeof rec);
 }
 
-bool elapsed_expiry() {
-  const TRUEPACE_MAIN_COMMON_TYPE &a = area();
-  return a.boElapsedRunning && a.tElapsedTimer.abId[1] == TIMER_ELAPSED && truepace_expiry_of(a.tElapsedTimer);
+bool elapsed_expiry(TEST_CTX_TYPE &ctx) {
+  const TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
+  return a.boElapsedRunning && a.tElapsedTimer.abId[1] == TIMER_ELAPSED && truepace_expiry_of(ctx, a.tElapsedTimer);
 }
 
 // ---- ending ----
 
-void end_test() {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
-  stop_test_ctrl_timer();
+void end_test(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
+  stop_test_ctrl_timer(ctx);
   if (a.boElapsedRunning) {
     stop_timer(&a.tElapsedTimer);
     a.boElapsedRunning = 0;
@@ -215,81 +215,81 @@ void end_test() {
     memset(a.tSubTimer.abId, 0, 2);
   }
   close_snd_msg_queue(TRUEPACE_TQ_LB_QUEUE);
-  send_msg_mc_test_end();
-  variant().unreg_subtests();
-  go(TRUEPACE_MAIN_STATE_IDLE);
+  send_msg_mc_test_end(ctx);
+  variant().unreg_subtests(ctx);
+  go(ctx, TRUEPACE_MAIN_STATE_IDLE);
 }
 
-void end_with(uint8_t error) {
-  end_record().bResult = 0;
-  end_record().bError = error;
+void end_with(TEST_CTX_TYPE &ctx, uint8_t error) {
+  end_record(ctx).bResult = 0;
+  end_record(ctx).bError = error;
   if (error == ERR_RESOLUTION) {
-    end_record().boNormalExited = 1;
-    inst().bErrorDetail = 1;
+    end_record(ctx).boNormalExited = 1;
+    inst(ctx).bErrorDetail = 1;
   } else if (error == ERR_LB) {
-    end_record().boNormalExited = 0;
+    end_record(ctx).boNormalExited = 0;
   }
 }
 
 // The client runs: SIGTERM and 5 s for its end, which then ends the test; else the test ends now.
-void end_stopping_client() {
-  if (test_program_known() && test_program_stop(variant().ptClient)) {
-    area().boClientEnding = 1;
-    start_test_ctrl_timer(TIMER_CLIENT_END, CLIENT_END_S);
-    go(TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING);
+void end_stopping_client(TEST_CTX_TYPE &ctx) {
+  if (test_program_known(ctx) && test_program_stop(ctx, variant().ptClient)) {
+    area(ctx).boClientEnding = 1;
+    start_test_ctrl_timer(ctx, TIMER_CLIENT_END, CLIENT_END_S);
+    go(ctx, TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING);
     return;
   }
-  end_test();
+  end_test(ctx);
 }
 
 // ---- the sub-tests ----
 
-void send_cc(uint8_t event, uint8_t run_mode = 0) {
+void send_cc(TEST_CTX_TYPE &ctx, uint8_t event, uint8_t run_mode = 0) {
   uint8_t u[TRUEPACE_CC_UNION_SIZE] = {};
   u[CC_RUN_MODE] = run_mode;
-  truepace_send_msg_cc_test_common(event, u);
+  truepace_send_msg_cc_test_common(ctx, event, u);
 }
 
-void truepace_main_start_first_subtest() {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
-  send_msg_mc_test_ip_mode(&a.bIpMode);
-  send_cc(TRUEPACE_CC_START);
+void truepace_main_start_first_subtest(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
+  send_msg_mc_test_ip_mode(ctx, &a.bIpMode);
+  send_cc(ctx, TRUEPACE_CC_START);
   a.dwStage = STAGE_PATH_MTU;  // the ping run's stage (0) in the Zelvo-hosted variant
-  go(TRUEPACE_MAIN_STATE_PATH_MTU);
+  go(ctx, TRUEPACE_MAIN_STATE_PATH_MTU);
 }
 
-void truepace_main_exec_substate() {
-  ADT_SM_TYPE **sm = variant().sub_machine(area().dwStage);
+void truepace_main_exec_substate(TEST_CTX_TYPE &ctx) {
+  ADT_SM_TYPE **sm = variant().sub_machine(ctx, area(ctx).dwStage);
   if (sm == nullptr) {
-    TQ_LOG("unexpected stage: %u", area().dwStage);
+    TQ_LOG("unexpected stage: %u", area(ctx).dwStage);
     return;
   }
-  if (*sm != nullptr) adt_sm_exec_state(sm);
+  if (*sm != nullptr) line_run(ctx, sm);
 }
 
 // Event 6 with too short a body: dropped (true).
-bool end_report_short() {
-  if (msg_body_length(msg()) >= TEST_CC_TEST_COMMON_BODY) return false;
-  TQ_LOG("sub-test end with %u body bytes too short, dropped", msg_body_length(msg()));
+bool end_report_short(TEST_CTX_TYPE &ctx) {
+  if (msg_body_length(msg(ctx)) >= TEST_CC_TEST_COMMON_BODY) return false;
+  TQ_LOG("sub-test end with %u body bytes too short, dropped", msg_body_length(msg(ctx)));
   return true;
 }
 
 // A run that is not valid ends the test with the sub-test's end record.
-void end_with_subtest_record() {
-  memcpy(&end_record(), bytes() + CC_UNION_AT, sizeof(TEST_END_RECORD_TYPE));
-  end_test();
+void end_with_subtest_record(TEST_CTX_TYPE &ctx) {
+  memcpy(&end_record(ctx), bytes(ctx) + CC_UNION_AT, sizeof(TEST_END_RECORD_TYPE));
+  end_test(ctx);
 }
 
-void end_successfully() {
-  end_record() = {1, 0, 1, end_record().bExitStatus, end_record().wCode, end_record().bByte6};
-  inst().bErrorDetail = 0;
-  end_test();
+void end_successfully(TEST_CTX_TYPE &ctx) {
+  end_record(ctx) = {1, 0, 1, end_record(ctx).bExitStatus, end_record(ctx).wCode, end_record(ctx).bByte6};
+  inst(ctx).bErrorDetail = 0;
+  end_test(ctx);
 }
 
 // ---- the truepace variant (type 35) ----
 
-ADT_SM_TYPE **truepace_sub_machine(uint32_t stage) {
-  TRUEPACE_MAIN_DATA_TYPE &a = tp();
+ADT_SM_TYPE **truepace_sub_machine(TEST_CTX_TYPE &ctx, uint32_t stage) {
+  TRUEPACE_MAIN_DATA_TYPE &a = tp(ctx);
   switch (stage) {
     case STAGE_PATH_MTU: return &a.a1ptSubSm[0];
     case STAGE_BOTTLENECK_1:
@@ -300,11 +300,11 @@ ADT_SM_TYPE **truepace_sub_machine(uint32_t stage) {
   }
 }
 
-bool truepace_main_subtest_valid() {
-  const TRUEPACE_MAIN_DATA_TYPE &a = tp();
+bool truepace_main_subtest_valid(TEST_CTX_TYPE &ctx) {
+  const TRUEPACE_MAIN_DATA_TYPE &a = tp(ctx);
   const TRUEPACE_RESULT_TYPE &r = a.tResults;
   const uint32_t stage = a.tMain.dwStage;
-  switch (state()) {
+  switch (state(ctx)) {
     case TRUEPACE_MAIN_STATE_PATH_MTU:
       return r.boMtuValid != 0 && r.boPingValid != 0;
     case TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH:
@@ -315,55 +315,55 @@ bool truepace_main_subtest_valid() {
       if (stage == STAGE_THROUGHPUT_2 || stage == STAGE_THROUGHPUT_DONE) return r.a1boRunValid[3] != 0;
       break;
     default:
-      TQ_LOG("unexpected state: %s", state_name());
+      TQ_LOG("unexpected state: %s", state_name(ctx));
       return false;
   }
   TQ_LOG("unexpected stage: %u", stage);
   return false;
 }
 
-uint8_t first_run_mode() { return tp().abProfile[TRUEPACE_PROFILE_IPERF3_AT] == 1 ? 0 : 2; }
+uint8_t first_run_mode(TEST_CTX_TYPE &ctx) { return tp(ctx).abProfile[TRUEPACE_PROFILE_IPERF3_AT] == 1 ? 0 : 2; }
 
 // Event 6: the sub-test's end record; a valid run goes on, another ends the test with its record.
-void truepace_subtest_ended() {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
-  if (end_report_short()) return;
-  const uint32_t st = state();
+void truepace_subtest_ended(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
+  if (end_report_short(ctx)) return;
+  const uint32_t st = state(ctx);
   if (st == TRUEPACE_MAIN_STATE_THROUGHPUT && a.dwStage == STAGE_THROUGHPUT_2) {
     a.dwStage = STAGE_THROUGHPUT_DONE;
-    truepace_main_send_elapsed_time();
+    truepace_main_send_elapsed_time(ctx);
   }
-  if (!truepace_main_subtest_valid()) {
-    end_with_subtest_record();
+  if (!truepace_main_subtest_valid(ctx)) {
+    end_with_subtest_record(ctx);
     return;
   }
   switch (a.dwStage) {
     case STAGE_PATH_MTU:
     case STAGE_BOTTLENECK_2:
-      send_cc(TRUEPACE_CC_START, first_run_mode());
+      send_cc(ctx, TRUEPACE_CC_START, first_run_mode(ctx));
       a.dwStage = STAGE_THROUGHPUT_1;
-      truepace_main_send_elapsed_time();
-      go(TRUEPACE_MAIN_STATE_THROUGHPUT);
+      truepace_main_send_elapsed_time(ctx);
+      go(ctx, TRUEPACE_MAIN_STATE_THROUGHPUT);
       return;
     case STAGE_BOTTLENECK_1:
-      send_cc(TRUEPACE_CC_START, 1);
+      send_cc(ctx, TRUEPACE_CC_START, 1);
       a.dwStage = STAGE_BOTTLENECK_2;
-      truepace_main_send_elapsed_time();
+      truepace_main_send_elapsed_time(ctx);
       return;
     case STAGE_THROUGHPUT_1:
-      send_cc(TRUEPACE_CC_START, 1);
+      send_cc(ctx, TRUEPACE_CC_START, 1);
       a.dwStage = STAGE_THROUGHPUT_2;
-      truepace_main_send_elapsed_time();
+      truepace_main_send_elapsed_time(ctx);
       return;
     default:
-      end_successfully();
+      end_successfully(ctx);
   }
 }
 
 // ---- the Zelvo-hosted variant (type 36) ----
 
-ADT_SM_TYPE **zelvo_sub_machine(uint32_t stage) {
-  ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo();
+ADT_SM_TYPE **zelvo_sub_machine(TEST_CTX_TYPE &ctx, uint32_t stage) {
+  ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo(ctx);
   switch (stage) {
     case ZELVO_STAGE_PING: return &a.a1ptSubSm[0];
     case ZELVO_STAGE_THROUGHPUT_1:
@@ -376,11 +376,11 @@ ADT_SM_TYPE **zelvo_sub_machine(uint32_t stage) {
 // run-valid byte: the first run (mode 1) writes byte 29, the second (mode 0) byte 28, so the check
 // after the second run (stage 2, or 3 once finished) reads byte 28; a failed second run never
 // passes for a success on the first run's byte.
-bool zelvo_truepace_main_subtest_valid() {
-  const ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo();
+bool zelvo_truepace_main_subtest_valid(TEST_CTX_TYPE &ctx) {
+  const ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo(ctx);
   const ZELVO_TRUEPACE_RESULT_TYPE &r = a.tResults;
   const uint32_t stage = a.tMain.dwStage;
-  switch (state()) {
+  switch (state(ctx)) {
     case ZELVO_TRUEPACE_MAIN_STATE_PING:
       return r.boPingStatistics != 0 && r.boPingRun != 0;
     case ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT:
@@ -388,70 +388,70 @@ bool zelvo_truepace_main_subtest_valid() {
       if (stage == ZELVO_STAGE_THROUGHPUT_2 || stage == ZELVO_STAGE_THROUGHPUT_DONE) return r.a1boRunValid[0] != 0;
       break;
     default:
-      TQ_LOG("unexpected state: %s", state_name());
+      TQ_LOG("unexpected state: %s", state_name(ctx));
       return false;
   }
   TQ_LOG("unexpected stage: %u", stage);
   return false;
 }
 
-void zelvo_subtest_ended() {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
-  if (end_report_short()) return;
-  const bool ping = state() == ZELVO_TRUEPACE_MAIN_STATE_PING && a.dwStage == ZELVO_STAGE_PING;
-  const bool first = state() == ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT && a.dwStage == ZELVO_STAGE_THROUGHPUT_1;
+void zelvo_subtest_ended(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
+  if (end_report_short(ctx)) return;
+  const bool ping = state(ctx) == ZELVO_TRUEPACE_MAIN_STATE_PING && a.dwStage == ZELVO_STAGE_PING;
+  const bool first = state(ctx) == ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT && a.dwStage == ZELVO_STAGE_THROUGHPUT_1;
   if (!ping && !first) {
     a.dwStage = ZELVO_STAGE_THROUGHPUT_DONE;
-    truepace_main_send_elapsed_time();
+    truepace_main_send_elapsed_time(ctx);
   }
-  if (!zelvo_truepace_main_subtest_valid()) {
-    end_with_subtest_record();
+  if (!zelvo_truepace_main_subtest_valid(ctx)) {
+    end_with_subtest_record(ctx);
     return;
   }
   if (ping) {
-    send_cc(TRUEPACE_CC_START, 1);
+    send_cc(ctx, TRUEPACE_CC_START, 1);
     a.dwStage = ZELVO_STAGE_THROUGHPUT_1;
-    truepace_main_send_elapsed_time();
-    go(ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT);
+    truepace_main_send_elapsed_time(ctx);
+    go(ctx, ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT);
   } else if (first) {
-    send_cc(TRUEPACE_CC_START, 0);
+    send_cc(ctx, TRUEPACE_CC_START, 0);
     a.dwStage = ZELVO_STAGE_THROUGHPUT_2;
-    truepace_main_send_elapsed_time();
+    truepace_main_send_elapsed_time(ctx);
   } else {
-    end_successfully();
+    end_successfully(ctx);
   }
 }
 
 // ---- the lookups ----
 
-void lookup_start(const char *name) {
-  const VL_IP_INFO_TYPE &info = inst().tServiceInfoA;
+void lookup_start(TEST_CTX_TYPE &ctx, const char *name) {
+  const VL_IP_INFO_TYPE &info = inst(ctx).tServiceInfoA;
   const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(info, info.acIfName);
-  dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_TEST, IPC_TEST_CTRL, inst().bTestId, name,
-                                                    area().bIpPreference, 0, &line);
+  dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_TEST, IPC_TEST_CTRL, inst(ctx).bTestId, name,
+                                                    area(ctx).bIpPreference, 0, &line);
 }
 
-void truepace_main_lookup_load_balancer(const char *name) {
-  start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
-  lookup_start(name);
-  go(TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP);
+void truepace_main_lookup_load_balancer(TEST_CTX_TYPE &ctx, const char *name) {
+  start_test_ctrl_timer(ctx, TIMER_LOOKUP, LOOKUP_S);
+  lookup_start(ctx, name);
+  go(ctx, TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP);
 }
 
-bool lookup_result(DNSLOOKUP_RESULT_TYPE *r) {
-  if (!test_ce_long_enough(2 + sizeof *r)) return false;
-  memcpy(r, bytes() + TEST_CE_DATA_AT, sizeof *r);
+bool lookup_result(TEST_CTX_TYPE &ctx, DNSLOOKUP_RESULT_TYPE *r) {
+  if (!test_ce_long_enough(ctx, 2 + sizeof *r)) return false;
+  memcpy(r, bytes(ctx) + TEST_CE_DATA_AT, sizeof *r);
   return true;
 }
 
-void truepace_main_send_lookup_result(const DNSLOOKUP_RESULT_TYPE &r) { dnslookup_send_msg_mc_results(&r, inst().bTestId); }
+void truepace_main_send_lookup_result(TEST_CTX_TYPE &ctx, const DNSLOOKUP_RESULT_TYPE &r) { dnslookup_send_msg_mc_results(&r, inst(ctx).bTestId); }
 
-const char *lb_name() { return area().bLbIndex == 1 ? area().acLb1Name : area().acLb2Name; }
+const char *lb_name(TEST_CTX_TYPE &ctx) { return area(ctx).bLbIndex == 1 ? area(ctx).acLb1Name : area(ctx).acLb2Name; }
 
 // ---- the load-balancer client ----
 
-void truepace_start_tq_lb_client_ctrl_process() {
+void truepace_start_tq_lb_client_ctrl_process(TEST_CTX_TYPE &ctx) {
   static char index[8];
-  snprintf(index, sizeof index, "%d", inst().bTestId);
+  snprintf(index, sizeof index, "%d", inst(ctx).bTestId);
   static char path[512];
   root_path(path, sizeof path, "/usr/sbin/tq_lb_client");
   static const char *argv[4];
@@ -459,47 +459,47 @@ void truepace_start_tq_lb_client_ctrl_process() {
   argv[1] = "--testid";
   argv[2] = index;
   argv[3] = nullptr;
-  test_program_start(variant().ptClient, argv, 0, nullptr, path);
+  test_program_start(ctx, variant().ptClient, argv, 0, nullptr, path);
 }
 
-void truepace_main_send_tq_lb_request(const char *name) {
-  const TRUEPACE_MAIN_COMMON_TYPE &a = area();
+void truepace_main_send_tq_lb_request(TEST_CTX_TYPE &ctx, const char *name) {
+  const TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
   TQ_LB_REQUEST_TYPE req{};
   req.tAddress = a.tLbAddress;
   if (a.tLbAddress.bKind == TEST_DEST_NAME) snprintf(req.acName, sizeof req.acName, "%s", name);
   req.wPort = TRUEPACE_LB_PORT;
-  send_msg_ce_test_with_union(TRUEPACE_TQ_LB_QUEUE, EVENT_CE_TEST_TQ_LB_REQUEST, &req, sizeof req);
+  send_msg_ce_test_with_union(ctx, TRUEPACE_TQ_LB_QUEUE, EVENT_CE_TEST_TQ_LB_REQUEST, &req, sizeof req);
   // The load balancer's answer is guarded as the lookup was.
-  start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
+  start_test_ctrl_timer(ctx, TIMER_LOOKUP, LOOKUP_S);
 }
 
-void send_device_info() {
+void send_device_info(TEST_CTX_TYPE &ctx) {
   const ALL_CONF_TYPE &conf = test_process_conf();
   TQ_LB_DEVICE_INFO_TYPE info{};
   const char *designation = str_of_id(a1tModelDesignations, conf.tDeviceConfig.bModelId);
   snprintf(info.acDesignation, sizeof info.acDesignation, "%s", designation != nullptr ? designation : "");
   info.dwSerial = conf.tDeviceConfig.dwSerialNumber.get();
-  info.bIpPreference = area().bIpPreference;
-  send_msg_ce_test_with_union(TRUEPACE_TQ_LB_QUEUE, EVENT_CE_TEST_TQ_LB_DEVICE_INFO, &info, sizeof info);
+  info.bIpPreference = area(ctx).bIpPreference;
+  send_msg_ce_test_with_union(ctx, TRUEPACE_TQ_LB_QUEUE, EVENT_CE_TEST_TQ_LB_DEVICE_INFO, &info, sizeof info);
 }
 
 // A load balancer failed (no usable address, or its failure with the retry byte): the second one,
 // or the end with error 164.
-void lb_failed(bool retry) {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
+void lb_failed(TEST_CTX_TYPE &ctx, bool retry) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
   if (retry && a.bLbIndex == 1) {
     a.bLbIndex = 2;
-    truepace_main_lookup_load_balancer(a.acLb2Name);
+    truepace_main_lookup_load_balancer(ctx, a.acLb2Name);
     return;
   }
-  end_with(ERR_LB);
-  end_stopping_client();
+  end_with(ctx, ERR_LB);
+  end_stopping_client(ctx);
 }
 
-void lb_server(TRUEPACE_MAIN_COMMON_TYPE &a) {
-  if (!test_ce_long_enough(2 + sizeof(TQ_LB_ANSWER_TYPE))) return;
+void lb_server(TEST_CTX_TYPE &ctx, TRUEPACE_MAIN_COMMON_TYPE &a) {
+  if (!test_ce_long_enough(ctx, 2 + sizeof(TQ_LB_ANSWER_TYPE))) return;
   TQ_LB_ANSWER_TYPE ans;
-  memcpy(&ans, bytes() + TEST_CE_DATA_AT, sizeof ans);
+  memcpy(&ans, bytes(ctx) + TEST_CE_DATA_AT, sizeof ans);
   a.boServerReceived = 1;
   if (ans.boIpv6) {
     a.tServer.bKind = TEST_DEST_IPV6;
@@ -517,28 +517,28 @@ void lb_server(TRUEPACE_MAIN_COMMON_TYPE &a) {
   r.boIpv4Found = ans.boIpv4 ? 1 : 0;
   if (ans.boIpv6) r.tIpv6 = ans.tIpv6; else r.bIpv6Code = '0';
   if (ans.boIpv4) r.tIpv4 = ans.tIpv4; else r.bIpv4Code = '.';
-  truepace_main_send_lookup_result(r);
+  truepace_main_send_lookup_result(ctx, r);
   TRUEPACE_SERVER_INFO_TYPE info{};
   info.boIpv4 = ans.boIpv4;
   info.tIpv4 = ans.tIpv4;
   info.boIpv6 = ans.boIpv6;
   info.tIpv6 = ans.tIpv6;
-  snprintf(info.acLbName, sizeof info.acLbName, "%s", lb_name());
-  send_msg_mc_test_with_union(RECORD_SERVER_INFO, &info, sizeof info);
+  snprintf(info.acLbName, sizeof info.acLbName, "%s", lb_name(ctx));
+  send_msg_mc_test_with_union(ctx, RECORD_SERVER_INFO, &info, sizeof info);
   const uint8_t ack = ans.boIpv4;
-  send_msg_ce_test_with_union(TRUEPACE_TQ_LB_QUEUE, EVENT_CE_TEST_TQ_LB_SERVER_ACK, &ack, sizeof ack);
+  send_msg_ce_test_with_union(ctx, TRUEPACE_TQ_LB_QUEUE, EVENT_CE_TEST_TQ_LB_SERVER_ACK, &ack, sizeof ack);
 }
 
 // Event 4 of the client's control process: reaped, its exit in the end record.
-bool client_ended() {
+bool client_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
-  if (!test_program_ended(&status)) {
+  if (!test_program_ended(ctx, &status)) {
     TQ_LOG("end of a program that does not run for the test, ignored");
     return false;
   }
-  stop_test_ctrl_timer();
-  end_record().boNormalExited = WIFEXITED(status) ? 1 : 0;
-  end_record().bExitStatus = WIFEXITED(status) ? static_cast<uint8_t>(WEXITSTATUS(status)) : 0;
+  stop_test_ctrl_timer(ctx);
+  end_record(ctx).boNormalExited = WIFEXITED(status) ? 1 : 0;
+  end_record(ctx).bExitStatus = WIFEXITED(status) ? static_cast<uint8_t>(WEXITSTATUS(status)) : 0;
   close_snd_msg_queue(TRUEPACE_TQ_LB_QUEUE);
   return true;
 }
@@ -553,10 +553,10 @@ bool ends_with(const char *s, const char *suffix) {
 
 // The profile: until the configuration places a table of its own, the iperf client profile that the
 // IP profile names (the same 369-byte layout).
-void truepace_copy_profile() {
-  TRUEPACE_MAIN_DATA_TYPE &a = tp();
-  const ALL_CONF_TYPE &conf = test_conf();
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
+void truepace_copy_profile(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_DATA_TYPE &a = tp(ctx);
+  const ALL_CONF_TYPE &conf = test_conf(ctx);
+  const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
   const uint8_t index = ip != nullptr ? reinterpret_cast<const uint8_t *>(ip)[IP_PROFILE_IPERF_CLIENT_AT] : 0xFF;
   constexpr std::size_t nof = sizeof conf.a1tIperfProfile / sizeof conf.a1tIperfProfile[0];
   if (index < nof) {
@@ -566,8 +566,8 @@ void truepace_copy_profile() {
   }
 }
 
-void truepace_own_host(const TRUEPACE_SERVICE_TYPE &svc) {
-  uint8_t *p = tp().abProfile;
+void truepace_own_host(TEST_CTX_TYPE &ctx, const TRUEPACE_SERVICE_TYPE &svc) {
+  uint8_t *p = tp(ctx).abProfile;
   memset(p + TRUEPACE_PROFILE_CREDENTIALS_AT, 0, TRUEPACE_PROFILE_PORTS_AT - TRUEPACE_PROFILE_CREDENTIALS_AT);
   if (svc.boAccount) {
     p[TRUEPACE_PROFILE_CREDENTIALS_AT] = 1;
@@ -584,8 +584,8 @@ void truepace_own_host(const TRUEPACE_SERVICE_TYPE &svc) {
   }
 }
 
-void truepace_prepare() {
-  TRUEPACE_MAIN_DATA_TYPE &a = tp();
+void truepace_prepare(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_DATA_TYPE &a = tp(ctx);
   for (uint8_t(&block)[34] : a.tResults.a1abBlock) {
     for (std::size_t at : {0u, 5u, 13u}) {
       block[at] = 0xFE;
@@ -603,14 +603,14 @@ void truepace_prepare() {
   TRUEPACE_SUBTEST_BIND_TYPE b = {nullptr, &m.tSubTimer, a.abProfile, &a.tResults,
                                   &m.boStopRequested, &m.tServer, &m.bIpMode, &m.dwStage};
   b.pptSm = &a.a1ptSubSm[0];
-  reg_truepace_path_mtu_state_machine(b);
+  reg_truepace_path_mtu_state_machine(ctx, b);
   b.pptSm = &a.a1ptSubSm[1];
-  reg_truepace_bottleneck_bandwidth_state_machine(b);
+  reg_truepace_bottleneck_bandwidth_state_machine(ctx, b);
   b.pptSm = &a.a1ptSubSm[2];
-  reg_truepace_throughput_state_machine(b);
+  reg_truepace_throughput_state_machine(ctx, b);
 }
 
-void truepace_unreg_subtests() {
+void truepace_unreg_subtests(TEST_CTX_TYPE &) {
   unreg_truepace_path_mtu_state_machine();
   unreg_truepace_bottleneck_bandwidth_state_machine();
   unreg_truepace_throughput_state_machine();
@@ -618,15 +618,15 @@ void truepace_unreg_subtests() {
 
 // The Zelvo-hosted profile: record 0 of its table until the configuration places a selector for it.
 // The configuration store has turned the IPv6 address's eight words into network order already.
-void zelvo_copy_profile() {
-  ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo();
-  const ALL_CONF_TYPE &conf = test_conf();
+void zelvo_copy_profile(TEST_CTX_TYPE &ctx) {
+  ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo(ctx);
+  const ALL_CONF_TYPE &conf = test_conf(ctx);
   static_assert(sizeof conf.a1tTruepace[0] == ZELVO_PROFILE_SIZE);
   memcpy(a.abProfile, conf.a1tTruepace[0], sizeof a.abProfile);
 }
 
-void zelvo_own_host(const TRUEPACE_SERVICE_TYPE &svc) {
-  uint8_t *p = zelvo().abProfile;
+void zelvo_own_host(TEST_CTX_TYPE &ctx, const TRUEPACE_SERVICE_TYPE &svc) {
+  uint8_t *p = zelvo(ctx).abProfile;
   memset(p + ZELVO_PROFILE_ACCOUNT_AT, 0, ZELVO_PROFILE_PASSWORD_AT + IPERF_PASSWORD_SIZE - ZELVO_PROFILE_ACCOUNT_AT);
   if (!svc.boAccount) {
     TQ_LOG("no service account set, the service's host is used without credentials");
@@ -638,8 +638,8 @@ void zelvo_own_host(const TRUEPACE_SERVICE_TYPE &svc) {
 }
 
 // Every test, whatever the host: iperf3 on the ten service ports, 15 s, 3 streams, MTU 1500.
-void zelvo_prepare() {
-  ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo();
+void zelvo_prepare(TEST_CTX_TYPE &ctx) {
+  ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo(ctx);
   a.bProgram = 1;
   memset(a.abPorts, 0, sizeof a.abPorts);
   for (uint8_t i = 0; i < TRUEPACE_NOF_SERVICE_PORTS; ++i) {
@@ -653,20 +653,20 @@ void zelvo_prepare() {
   a.tResults.wIntervalReports = 0;
   for (uint8_t(&block)[ZELVO_BLK_SIZE] : a.tResults.a1abBlock) zelvo_truepace_preset_block(block);
   TRUEPACE_MAIN_COMMON_TYPE &m = a.tMain;
-  reg_zelvo_truepace_ping_state_machine(
+  reg_zelvo_truepace_ping_state_machine(ctx, 
       {&a.a1ptSubSm[0], &m.tSubTimer, &a.tResults, &m.boStopRequested, &m.tServer, &m.bIpMode});
-  reg_zelvo_truepace_throughput_state_machine({&a.a1ptSubSm[1], &m.tSubTimer, &a.bProgram, a.abPorts, &a.wDuration,
+  reg_zelvo_truepace_throughput_state_machine(ctx, {&a.a1ptSubSm[1], &m.tSubTimer, &a.bProgram, a.abPorts, &a.wDuration,
                                                a.abProfile + ZELVO_PROFILE_ACCOUNT_AT, &a.bStreams, &a.wMtu,
                                                &a.tResults, &m.tServer, &m.bIpMode, &m.dwStage});
 }
 
-void zelvo_unreg_subtests() {
+void zelvo_unreg_subtests(TEST_CTX_TYPE &) {
   unreg_zelvo_truepace_ping_state_machine();
   unreg_zelvo_truepace_throughput_state_machine();
 }
 
-uint8_t *truepace_profile() { return tp().abProfile; }
-uint8_t *zelvo_profile() { return zelvo().abProfile; }
+uint8_t *truepace_profile(TEST_CTX_TYPE &ctx) { return tp(ctx).abProfile; }
+uint8_t *zelvo_profile(TEST_CTX_TYPE &ctx) { return zelvo(ctx).abProfile; }
 
 const TRUEPACE_MAIN_VARIANT_TYPE tTruepace = {142,
                                               6,
@@ -693,16 +693,16 @@ const TRUEPACE_MAIN_VARIANT_TYPE tZelvoTruepace = {158,
                                                    zelvo_sub_machine,
                                                    zelvo_subtest_ended};
 
-void truepace_main_init() {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
+void truepace_main_init(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
   const TRUEPACE_MAIN_VARIANT_TYPE &v = variant();
   clock_gettime(CLOCK_MONOTONIC, &a.tStart);
   a.dwStage = v.dwStageNone;
-  v.copy_profile();
-  memcpy(&a.tServer, v.profile(), sizeof a.tServer);
+  v.copy_profile(ctx);
+  memcpy(&a.tServer, v.profile(ctx), sizeof a.tServer);
   snprintf(a.acLookupName, sizeof a.acLookupName, "%.*s", static_cast<int>(sizeof a.tServer.acName),
            a.tServer.acName);
-  a.bIpPreference = test_conf().tIpVersionTest[0];
+  a.bIpPreference = test_conf(ctx).tIpVersionTest[0];
   a.boUseLb = 0;
   if (a.tServer.bKind == TEST_DEST_NAME) {
     a.bLbIndex = 1;
@@ -722,138 +722,138 @@ void truepace_main_init() {
         TQ_LOG("TQ Load Balancer 1: %s", a.acLb1Name);
         TQ_LOG("TQ Load Balancer 2: %s", a.acLb2Name);
       }
-      v.own_host(svc);
+      v.own_host(ctx, svc);
     }
   }
   a.boStopRequested = 0;
-  end_record().bResult = 1;
-  end_record().bError = ERR_PRESET;
+  end_record(ctx).bResult = 1;
+  end_record(ctx).bError = ERR_PRESET;
   if (!a.boElapsedRunning) {
     memset(&a.tElapsedTimer, 0, sizeof a.tElapsedTimer);
     put_be16(a.tElapsedTimer.abId, TIMER_ELAPSED);
-    a.tElapsedTimer.abId[2] = inst().bTestId;
+    a.tElapsedTimer.abId[2] = inst(ctx).bTestId;
     start_timer_reloaded(&a.tElapsedTimer, 1);
     a.boElapsedRunning = 1;
   }
   if (a.tServer.bKind > TEST_DEST_NAME) TQ_LOG("IP_TYPE %d not valid!", a.tServer.bKind);
-  v.prepare();
+  v.prepare(ctx);
 
   if (a.boUseLb) {
     a.bLbIndex = 1;
-    truepace_main_lookup_load_balancer(a.acLb1Name);
+    truepace_main_lookup_load_balancer(ctx, a.acLb1Name);
   } else if (a.tServer.bKind == TEST_DEST_IPV4 || a.tServer.bKind == TEST_DEST_IPV6) {
     a.bIpMode = a.tServer.bKind;
-    truepace_main_start_first_subtest();
+    truepace_main_start_first_subtest(ctx);
   } else if (a.tServer.bKind == TEST_DEST_NAME) {
-    start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
-    lookup_start(a.acLookupName);
-    go(TRUEPACE_MAIN_STATE_DNSLOOKUP);
+    start_test_ctrl_timer(ctx, TIMER_LOOKUP, LOOKUP_S);
+    lookup_start(ctx, a.acLookupName);
+    go(ctx, TRUEPACE_MAIN_STATE_DNSLOOKUP);
   } else {
     a.bIpMode = TEST_IP_MODE_V4;
-    truepace_main_start_first_subtest();
+    truepace_main_start_first_subtest(ctx);
   }
 }
 
 // ---- the states ----
 
-void log_other(const char *ce_text) {
-  switch (test_msg_type()) {
-    case MSG_CE_TEST_COMMON: TQ_LOG("%s %d", ce_text, test_ce_event()); return;
-    case MSG_CC_COMMON: TQ_LOG("unhandled CC_COMMON_EVENT: %d", msg()->abBody[0]); return;
-    case MSG_CC_TEST_COMMON: TQ_LOG("unhandled CC_TEST_COMMON_EVENT: %d", msg()->abBody[0]); return;
+void log_other(TEST_CTX_TYPE &ctx, const char *ce_text) {
+  switch (test_msg_type(ctx)) {
+    case MSG_CE_TEST_COMMON: TQ_LOG("%s %d", ce_text, test_ce_event(ctx)); return;
+    case MSG_CC_COMMON: TQ_LOG("unhandled CC_COMMON_EVENT: %d", msg(ctx)->abBody[0]); return;
+    case MSG_CC_TEST_COMMON: TQ_LOG("unhandled CC_TEST_COMMON_EVENT: %d", msg(ctx)->abBody[0]); return;
     case MSG_CC_COMMON_INFO: return;
     case MSG_EXPIRY: return;
-    default: TQ_LOG("unhandled message: %d", test_msg_type());
+    default: TQ_LOG("unhandled message: %d", test_msg_type(ctx));
   }
 }
 
-void truepace_main_state_idle(uint32_t) {
-  if (test_cc_event(TEST_EV_ACTIVATED)) {
-    truepace_main_init();
-  } else if (test_msg_type() == MSG_CC_COMMON) {
-    TQ_LOG("unhandled MSG_CC_COMMON event: %d", msg()->abBody[0]);
+void truepace_main_state_idle(TEST_CTX_TYPE &ctx) {
+  if (test_cc_event(ctx, TEST_EV_ACTIVATED)) {
+    truepace_main_init(ctx);
+  } else if (test_msg_type(ctx) == MSG_CC_COMMON) {
+    TQ_LOG("unhandled MSG_CC_COMMON event: %d", msg(ctx)->abBody[0]);
   } else {
-    TQ_LOG("unhandled message: %d", test_msg_type());
+    TQ_LOG("unhandled message: %d", test_msg_type(ctx));
   }
 }
 
 // A stop in a lookup state: the lookup is cancelled, its stop confirmation ends the test.
-void stop_in_lookup() {
-  area().boStopRequested = 1;
-  stop_test_ctrl_timer();
-  end_record().bError = ERR_STOPPED;
-  dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
-  start_test_ctrl_timer(TIMER_END, END_S);
-  go(variant().dwStateEndAwaiting);
+void stop_in_lookup(TEST_CTX_TYPE &ctx) {
+  area(ctx).boStopRequested = 1;
+  stop_test_ctrl_timer(ctx);
+  end_record(ctx).bError = ERR_STOPPED;
+  dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst(ctx).bTestId);
+  start_test_ctrl_timer(ctx, TIMER_END, END_S);
+  go(ctx, variant().dwStateEndAwaiting);
 }
 
-void truepace_main_state_tq_lb_dnslookup(uint32_t) {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
-  if (test_ce_event() == TEST_CE_EV_LOOKUP_RESULT) {
+void truepace_main_state_tq_lb_dnslookup(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
+  if (test_ce_event(ctx) == TEST_CE_EV_LOOKUP_RESULT) {
     DNSLOOKUP_RESULT_TYPE r;
-    if (!lookup_result(&r)) return;
-    stop_test_ctrl_timer();
+    if (!lookup_result(ctx, &r)) return;
+    stop_test_ctrl_timer(ctx);
     const int family = truepace_choose_family(a.bIpPreference, r);
     if (family < 0) {
-      lb_failed(true);
+      lb_failed(ctx, true);
       return;
     }
     memset(&a.tLbAddress, 0, sizeof a.tLbAddress);
     a.tLbAddress.bKind = static_cast<uint8_t>(family);
     if (family == 1) a.tLbAddress.tIpv6 = r.tIpv6; else a.tLbAddress.tIpv4 = r.tIpv4;
-    if (test_program_known()) {
-      truepace_main_send_tq_lb_request(lb_name());
+    if (test_program_known(ctx)) {
+      truepace_main_send_tq_lb_request(ctx, lb_name(ctx));
     } else {
       // The client is started for whichever load balancer resolved first; its ready brings the request.
-      start_test_ctrl_timer(TIMER_LOOKUP, LOOKUP_S);
-      truepace_start_tq_lb_client_ctrl_process();
+      start_test_ctrl_timer(ctx, TIMER_LOOKUP, LOOKUP_S);
+      truepace_start_tq_lb_client_ctrl_process(ctx);
     }
-    go(TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING);
-  } else if (test_ce_event() == TEST_CE_EV_TERMINATED) {
-    if (!client_ended()) return;
-    end_with(ERR_LB);
-    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
-    start_test_ctrl_timer(TIMER_END, END_S);
-    go(variant().dwStateEndAwaiting);
-  } else if (test_ce_event() == TEST_CE_EV_STARTED) {
-    test_program_started();
-  } else if (test_stop_or_failure()) {
-    stop_in_lookup();
-  } else if (test_timer_expired(TIMER_LOOKUP)) {
-    end_with(ERR_RESOLUTION);
-    end_stopping_client();
-  } else if (elapsed_expiry()) {
-    truepace_main_send_elapsed_time();
+    go(ctx, TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING);
+  } else if (test_ce_event(ctx) == TEST_CE_EV_TERMINATED) {
+    if (!client_ended(ctx)) return;
+    end_with(ctx, ERR_LB);
+    dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst(ctx).bTestId);
+    start_test_ctrl_timer(ctx, TIMER_END, END_S);
+    go(ctx, variant().dwStateEndAwaiting);
+  } else if (test_ce_event(ctx) == TEST_CE_EV_STARTED) {
+    test_program_started(ctx);
+  } else if (test_stop_or_failure(ctx)) {
+    stop_in_lookup(ctx);
+  } else if (test_timer_expired(ctx, TIMER_LOOKUP)) {
+    end_with(ctx, ERR_RESOLUTION);
+    end_stopping_client(ctx);
+  } else if (elapsed_expiry(ctx)) {
+    truepace_main_send_elapsed_time(ctx);
   } else {
-    log_other("unhandled CE_TEST_COMMON_EVENT:");
+    log_other(ctx, "unhandled CE_TEST_COMMON_EVENT:");
   }
 }
 
-void truepace_main_state_tq_lb_requesting(uint32_t) {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
-  switch (test_ce_event()) {
+void truepace_main_state_tq_lb_requesting(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      if (!test_program_started()) TQ_LOG("start report of a program that is not the test's, ignored");
-      else if (a.boClientEnding) test_program_stop(variant().ptClient);
+      if (!test_program_started(ctx)) TQ_LOG("start report of a program that is not the test's, ignored");
+      else if (a.boClientEnding) test_program_stop(ctx, variant().ptClient);
       return;
     case TEST_CE_EV_TERMINATED:
-      if (!client_ended()) return;
+      if (!client_ended(ctx)) return;
       if (a.boClientEnding || a.boStopRequested) {
         // The cause given when the client was told to stop stands (the lookup guard's 133 with its
         // normal-exit flag, or 164); a stop keeps error 1.
-        if (a.boClientEnding && !a.boStopRequested) end_with(end_record().bError == ERR_RESOLUTION ? ERR_RESOLUTION : ERR_LB);
-        end_test();
+        if (a.boClientEnding && !a.boStopRequested) end_with(ctx, end_record(ctx).bError == ERR_RESOLUTION ? ERR_RESOLUTION : ERR_LB);
+        end_test(ctx);
       } else if (a.boServerReceived) {
-        truepace_main_start_first_subtest();
+        truepace_main_start_first_subtest(ctx);
       } else {
-        end_with(ERR_LB);
-        end_test();
+        end_with(ctx, ERR_LB);
+        end_test(ctx);
       }
       return;
     case EVENT_CE_TEST_TQ_LB_READY:
       if (a.boClientEnding) return;
-      stop_test_ctrl_timer();
-      truepace_main_send_tq_lb_request(lb_name());
+      stop_test_ctrl_timer(ctx);
+      truepace_main_send_tq_lb_request(ctx, lb_name(ctx));
       return;
     case EVENT_CE_TEST_TQ_LB_PROTOCOL_VERSION:
       if (a.boProtocolVersion) {
@@ -861,200 +861,200 @@ void truepace_main_state_tq_lb_requesting(uint32_t) {
         return;
       }
       a.boProtocolVersion = 1;
-      send_device_info();
+      send_device_info(ctx);
       return;
     case EVENT_CE_TEST_TQ_LB_QUERY: {
       uint8_t answer[sizeof(TQ_LB_DEVICE_INFO_TYPE)] = {};
-      send_msg_ce_test_with_union(TRUEPACE_TQ_LB_QUEUE, EVENT_CE_TEST_TQ_LB_QUERY_ANSWER, answer, sizeof answer);
+      send_msg_ce_test_with_union(ctx, TRUEPACE_TQ_LB_QUEUE, EVENT_CE_TEST_TQ_LB_QUERY_ANSWER, answer, sizeof answer);
       return;
     }
     case EVENT_CE_TEST_TQ_LB_SERVER:
       if (a.boClientEnding) return;
-      lb_server(a);
+      lb_server(ctx, a);
       return;
     case EVENT_CE_TEST_TQ_LB_FAILED:
-      if (a.boClientEnding || !test_ce_long_enough(3)) return;
-      lb_failed(bytes()[TEST_CE_DATA_AT] != 0);
+      if (a.boClientEnding || !test_ce_long_enough(ctx, 3)) return;
+      lb_failed(ctx, bytes(ctx)[TEST_CE_DATA_AT] != 0);
       return;
     default:
       break;
   }
-  if (test_stop_or_failure()) {
+  if (test_stop_or_failure(ctx)) {
     a.boStopRequested = 1;
-    stop_test_ctrl_timer();
-    end_record().bError = ERR_STOPPED;
-    end_stopping_client();
-  } else if (test_timer_expired(TIMER_LOOKUP)) {
-    end_with(ERR_RESOLUTION);
-    end_stopping_client();
-  } else if (test_timer_expired(TIMER_CLIENT_END)) {
+    stop_test_ctrl_timer(ctx);
+    end_record(ctx).bError = ERR_STOPPED;
+    end_stopping_client(ctx);
+  } else if (test_timer_expired(ctx, TIMER_LOOKUP)) {
+    end_with(ctx, ERR_RESOLUTION);
+    end_stopping_client(ctx);
+  } else if (test_timer_expired(ctx, TIMER_CLIENT_END)) {
     // The client did not end after SIGTERM: killed, its control process reaped.
-    program_kill(&inst().tProgram);
+    program_kill(&inst(ctx).tProgram);
     close_snd_msg_queue(TRUEPACE_TQ_LB_QUEUE);
-    end_test();
-  } else if (elapsed_expiry()) {
-    truepace_main_send_elapsed_time();
+    end_test(ctx);
+  } else if (elapsed_expiry(ctx)) {
+    truepace_main_send_elapsed_time(ctx);
   } else {
-    log_other("unhandled CE_TEST_COMMON_EVENT:");
+    log_other(ctx, "unhandled CE_TEST_COMMON_EVENT:");
   }
 }
 
-void truepace_main_state_dnslookup(uint32_t) {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
-  if (test_ce_event() == TEST_CE_EV_LOOKUP_RESULT) {
+void truepace_main_state_dnslookup(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
+  if (test_ce_event(ctx) == TEST_CE_EV_LOOKUP_RESULT) {
     DNSLOOKUP_RESULT_TYPE r;
-    if (!lookup_result(&r)) return;
-    stop_test_ctrl_timer();
-    truepace_main_send_lookup_result(r);
+    if (!lookup_result(ctx, &r)) return;
+    stop_test_ctrl_timer(ctx);
+    truepace_main_send_lookup_result(ctx, r);
     const int family = truepace_choose_family(a.bIpPreference, r);
     if (family < 0) {
-      end_with(ERR_RESOLUTION);
-      end_test();
+      end_with(ctx, ERR_RESOLUTION);
+      end_test(ctx);
       return;
     }
     a.bIpMode = static_cast<uint8_t>(family);
     if (family == 1) a.tServer.tIpv6 = r.tIpv6; else a.tServer.tIpv4 = r.tIpv4;
-    truepace_main_start_first_subtest();
-  } else if (test_stop_or_failure()) {
-    stop_in_lookup();
-  } else if (test_timer_expired(TIMER_LOOKUP)) {
-    end_with(ERR_RESOLUTION);
-    end_test();
-  } else if (elapsed_expiry()) {
-    truepace_main_send_elapsed_time();
+    truepace_main_start_first_subtest(ctx);
+  } else if (test_stop_or_failure(ctx)) {
+    stop_in_lookup(ctx);
+  } else if (test_timer_expired(ctx, TIMER_LOOKUP)) {
+    end_with(ctx, ERR_RESOLUTION);
+    end_test(ctx);
+  } else if (elapsed_expiry(ctx)) {
+    truepace_main_send_elapsed_time(ctx);
   } else {
-    log_other("unhandled CE_TEST_COMMON_EVENT:");
+    log_other(ctx, "unhandled CE_TEST_COMMON_EVENT:");
   }
 }
 
 // The sub-test states share one handler; what differs is what a stop does and the logs.
-void subtest_state(uint32_t) {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
-  const uint32_t st = state();
-  if (test_msg_type() == MSG_CE_TEST_COMMON) {
-    truepace_main_exec_substate();
+void subtest_state(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
+  const uint32_t st = state(ctx);
+  if (test_msg_type(ctx) == MSG_CE_TEST_COMMON) {
+    truepace_main_exec_substate(ctx);
     return;
   }
-  if (test_stop_or_failure()) {
+  if (test_stop_or_failure(ctx)) {
     a.boStopRequested = 1;
-    end_record().bError = ERR_STOPPED;
+    end_record(ctx).bError = ERR_STOPPED;
     if (st == variant().dwStateThroughput) {
-      start_test_ctrl_timer(TIMER_END, END_S);
-      send_cc(TRUEPACE_CC_STOP);
-      go(variant().dwStateEndAwaiting);
+      start_test_ctrl_timer(ctx, TIMER_END, END_S);
+      send_cc(ctx, TRUEPACE_CC_STOP);
+      go(ctx, variant().dwStateEndAwaiting);
     } else {
-      send_cc(TRUEPACE_CC_STOP);
+      send_cc(ctx, TRUEPACE_CC_STOP);
     }
-  } else if (cc_test_event(TRUEPACE_CC_START)) {
-    truepace_main_exec_substate();
-  } else if (cc_test_event(TRUEPACE_CC_STOP) && st != variant().dwStateThroughput) {
-    truepace_main_exec_substate();
-    start_test_ctrl_timer(TIMER_END, END_S);
-    go(variant().dwStateEndAwaiting);
-  } else if (cc_test_event(TRUEPACE_CC_ENDED)) {
-    variant().subtest_ended();
-  } else if (elapsed_expiry()) {
-    truepace_main_send_elapsed_time();
-  } else if (test_msg_type() == MSG_EXPIRY && truepace_expiry_of(a.tSubTimer)) {
-    truepace_main_exec_substate();
-  } else if (test_msg_type() == MSG_CC_COMMON_INFO) {
-    if (msg()->abBody[0] != TEST_INFO_EV_RATES) TQ_LOG("unhandled MSG_CC_COMMON event: %d", msg()->abBody[0]);
+  } else if (cc_test_event(ctx, TRUEPACE_CC_START)) {
+    truepace_main_exec_substate(ctx);
+  } else if (cc_test_event(ctx, TRUEPACE_CC_STOP) && st != variant().dwStateThroughput) {
+    truepace_main_exec_substate(ctx);
+    start_test_ctrl_timer(ctx, TIMER_END, END_S);
+    go(ctx, variant().dwStateEndAwaiting);
+  } else if (cc_test_event(ctx, TRUEPACE_CC_ENDED)) {
+    variant().subtest_ended(ctx);
+  } else if (elapsed_expiry(ctx)) {
+    truepace_main_send_elapsed_time(ctx);
+  } else if (test_msg_type(ctx) == MSG_EXPIRY && truepace_expiry_of(ctx, a.tSubTimer)) {
+    truepace_main_exec_substate(ctx);
+  } else if (test_msg_type(ctx) == MSG_CC_COMMON_INFO) {
+    if (msg(ctx)->abBody[0] != TEST_INFO_EV_RATES) TQ_LOG("unhandled MSG_CC_COMMON event: %d", msg(ctx)->abBody[0]);
   } else {
-    log_other("unhandled CE_TEST_EVENT:");
+    log_other(ctx, "unhandled CE_TEST_EVENT:");
   }
 }
 
-void truepace_main_state_end_awaiting(uint32_t) {
-  TRUEPACE_MAIN_COMMON_TYPE &a = area();
-  switch (test_ce_event()) {
+void truepace_main_state_end_awaiting(TEST_CTX_TYPE &ctx) {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
       if (a.dwStage == variant().dwStageNone) {
         // A client started while the test stops: stopped at once.
-        if (test_program_started()) test_program_stop(variant().ptClient);
+        if (test_program_started(ctx)) test_program_stop(ctx, variant().ptClient);
         return;
       }
-      truepace_main_exec_substate();
+      truepace_main_exec_substate(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
       if (a.dwStage == variant().dwStageNone) {
         // The client ended while the test stops: nothing is left to wait for.
-        if (!client_ended()) return;
-        end_with(ERR_LB);
-        end_test();
+        if (!client_ended(ctx)) return;
+        end_with(ctx, ERR_LB);
+        end_test(ctx);
         return;
       }
-      truepace_main_exec_substate();
+      truepace_main_exec_substate(ctx);
       return;
     case TEST_CE_EV_LOOKUP_STOPPED:
-      stop_test_ctrl_timer();
-      if (test_program_known() && test_program_stop(variant().ptClient)) {
-        start_test_ctrl_timer(TIMER_CLIENT_END, CLIENT_END_S);
+      stop_test_ctrl_timer(ctx);
+      if (test_program_known(ctx) && test_program_stop(ctx, variant().ptClient)) {
+        start_test_ctrl_timer(ctx, TIMER_CLIENT_END, CLIENT_END_S);
         return;
       }
-      end_test();
+      end_test(ctx);
       return;
     case 0xFFFF:
       break;
     default:
-      truepace_main_exec_substate();
+      truepace_main_exec_substate(ctx);
       return;
   }
-  if (cc_test_event(TRUEPACE_CC_STOP)) {
-    truepace_main_exec_substate();
-  } else if (cc_test_event(TRUEPACE_CC_ENDED)) {
+  if (cc_test_event(ctx, TRUEPACE_CC_STOP)) {
+    truepace_main_exec_substate(ctx);
+  } else if (cc_test_event(ctx, TRUEPACE_CC_ENDED)) {
     // The test ends with the end record it holds (the stop's, or the client's failure).
-    end_test();
-  } else if (elapsed_expiry()) {
-    truepace_main_send_elapsed_time();
-  } else if (test_msg_type() == MSG_EXPIRY && truepace_expiry_of(a.tSubTimer)) {
+    end_test(ctx);
+  } else if (elapsed_expiry(ctx)) {
+    truepace_main_send_elapsed_time(ctx);
+  } else if (test_msg_type(ctx) == MSG_EXPIRY && truepace_expiry_of(ctx, a.tSubTimer)) {
     // The stopping sub-test's own guards (its second stop signal, its kill).
-    truepace_main_exec_substate();
-  } else if (test_msg_type() == MSG_EXPIRY && started_test_ctrl_timer()) {
-    if (program_running(&inst().tProgram)) {
-      program_kill(&inst().tProgram);
+    truepace_main_exec_substate(ctx);
+  } else if (test_msg_type(ctx) == MSG_EXPIRY && started_test_ctrl_timer(ctx)) {
+    if (program_running(&inst(ctx).tProgram)) {
+      program_kill(&inst(ctx).tProgram);
       TQ_LOG("a program did not end after the stop, killed");
     }
-    end_test();
-  } else if (test_stop_or_failure()) {
+    end_test(ctx);
+  } else if (test_stop_or_failure(ctx)) {
     return;
   } else {
-    log_other("unhandled CE_TEST_EVENT :");
+    log_other(ctx, "unhandled CE_TEST_EVENT :");
   }
 }
 
 // Each variant's states run the shared handlers with the variant set.
-template <const TRUEPACE_MAIN_VARIANT_TYPE *V, void (*F)(uint32_t)>
-void on(uint32_t s) {
+template <const TRUEPACE_MAIN_VARIANT_TYPE *V, void (*F)(TEST_CTX_TYPE &ctx)>
+void on(TEST_CTX_TYPE &ctx) {
   ptVariant = V;
-  F(s);
+  F(ctx);
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tTruepaceMainStates[TRUEPACE_MAIN_NOF_STATES] = {
-    {TRUEPACE_MAIN_STATE_IDLE, "TRUEPACE_MAIN_STATE_IDLE", on<&tTruepace, truepace_main_state_idle>},
+    {TRUEPACE_MAIN_STATE_IDLE, "TRUEPACE_MAIN_STATE_IDLE", nullptr, LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_idle>>::run},
     {TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP, "TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP",
-     on<&tTruepace, truepace_main_state_tq_lb_dnslookup>},
+     nullptr, LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_tq_lb_dnslookup>>::run},
     {TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING, "TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING",
-     on<&tTruepace, truepace_main_state_tq_lb_requesting>},
-    {TRUEPACE_MAIN_STATE_DNSLOOKUP, "TRUEPACE_MAIN_STATE_DNSLOOKUP", on<&tTruepace, truepace_main_state_dnslookup>},
-    {TRUEPACE_MAIN_STATE_PATH_MTU, "TRUEPACE_MAIN_STATE_PATH_MTU", on<&tTruepace, subtest_state>},
-    {TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH, "TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH", on<&tTruepace, subtest_state>},
-    {TRUEPACE_MAIN_STATE_THROUGHPUT, "TRUEPACE_MAIN_STATE_THROUGHPUT", on<&tTruepace, subtest_state>},
+     nullptr, LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_tq_lb_requesting>>::run},
+    {TRUEPACE_MAIN_STATE_DNSLOOKUP, "TRUEPACE_MAIN_STATE_DNSLOOKUP", nullptr, LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_dnslookup>>::run},
+    {TRUEPACE_MAIN_STATE_PATH_MTU, "TRUEPACE_MAIN_STATE_PATH_MTU", nullptr, LINE_STATE_THUNK<on<&tTruepace, subtest_state>>::run},
+    {TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH, "TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH", nullptr, LINE_STATE_THUNK<on<&tTruepace, subtest_state>>::run},
+    {TRUEPACE_MAIN_STATE_THROUGHPUT, "TRUEPACE_MAIN_STATE_THROUGHPUT", nullptr, LINE_STATE_THUNK<on<&tTruepace, subtest_state>>::run},
     {TRUEPACE_MAIN_STATE_END_AWAITING, "TRUEPACE_MAIN_STATE_END_AWAITING",
-     on<&tTruepace, truepace_main_state_end_awaiting>},
+     nullptr, LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_end_awaiting>>::run},
 };
 
 const ADT_SM_STATE_DEF_TYPE a1tZelvoTruepaceMainStates[ZELVO_TRUEPACE_MAIN_NOF_STATES] = {
-    {ZELVO_TRUEPACE_MAIN_STATE_IDLE, "ZELVO_TRUEPACE_MAIN_STATE_IDLE", on<&tZelvoTruepace, truepace_main_state_idle>},
+    {ZELVO_TRUEPACE_MAIN_STATE_IDLE, "ZELVO_TRUEPACE_MAIN_STATE_IDLE", nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_idle>>::run},
     {ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP, "ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP",
-     on<&tZelvoTruepace, truepace_main_state_tq_lb_dnslookup>},
+     nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_tq_lb_dnslookup>>::run},
     {ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING, "ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING",
-     on<&tZelvoTruepace, truepace_main_state_tq_lb_requesting>},
+     nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_tq_lb_requesting>>::run},
     {ZELVO_TRUEPACE_MAIN_STATE_DNSLOOKUP, "ZELVO_TRUEPACE_MAIN_STATE_DNSLOOKUP",
-     on<&tZelvoTruepace, truepace_main_state_dnslookup>},
-    {ZELVO_TRUEPACE_MAIN_STATE_PING, "ZELVO_TRUEPACE_MAIN_STATE_PING", on<&tZelvoTruepace, subtest_state>},
-    {ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT, "ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT", on<&tZelvoTruepace, subtest_state>},
+     nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_dnslookup>>::run},
+    {ZELVO_TRUEPACE_MAIN_STATE_PING, "ZELVO_TRUEPACE_MAIN_STATE_PING", nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, subtest_state>>::run},
+    {ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT, "ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT", nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, subtest_state>>::run},
     {ZELVO_TRUEPACE_MAIN_STATE_END_AWAITING, "ZELVO_TRUEPACE_MAIN_STATE_END_AWAITING",
-     on<&tZelvoTruepace, truepace_main_state_end_awaiting>},
+     nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_end_awaiting>>::run},
 };
 
 void service_setting(const char *key, const char *value, void *user) {
@@ -1093,31 +1093,31 @@ int truepace_choose_family(uint8_t preference, const DNSLOOKUP_RESULT_TYPE &r) {
   return -1;
 }
 
-bool truepace_held_machine_orphaned(const ADT_SM_TYPE *held, uint8_t owner) {
+bool truepace_held_machine_orphaned(TEST_CTX_TYPE &ctx, const ADT_SM_TYPE *held, uint8_t owner) {
   if (held == nullptr || owner >= TEST_NOF_INSTANCES) return false;
-  return owner == ptTest->ptInst->bTestId || ptTest->a1tInst[owner].ptTypeSm == nullptr;
+  return owner == ctx.ptInst->bTestId || ptTest->a1tInst[owner].ptTypeSm == nullptr;
 }
 
-void truepace_send_msg_cc_test_common(uint8_t event, const uint8_t u[TRUEPACE_CC_UNION_SIZE]) {
+void truepace_send_msg_cc_test_common(TEST_CTX_TYPE &ctx, uint8_t event, const uint8_t u[TRUEPACE_CC_UNION_SIZE]) {
   LX_MSG_TYPE *m = create_msg(MSG_CC_TEST_COMMON, TEST_CC_TEST_COMMON_BODY);
   m->tCtrl.bMsgTypeId = TEST_ID;
-  m->tCtrl.bTestId = ptTest->ptInst->bTestId;
+  m->tCtrl.bTestId = ctx.ptInst->bTestId;
   m->abBody[0] = event;
   memcpy(m->abBody + 1, u, TRUEPACE_CC_UNION_SIZE);
   __snd_msg(IPC_TEST_CTRL, &m, 1);
   release_msg(&m);
 }
 
-bool truepace_expiry_of(const TIMER_HANDLE_TYPE &h) {
-  return test_msg_type() == MSG_EXPIRY && msg_body_length(msg()) >= TIMER_HANDLE_SIZE &&
-         (h.abId[0] | h.abId[1]) != 0 && memcmp(msg()->abBody, &h, TIMER_HANDLE_SIZE) == 0;
+bool truepace_expiry_of(TEST_CTX_TYPE &ctx, const TIMER_HANDLE_TYPE &h) {
+  return test_msg_type(ctx) == MSG_EXPIRY && msg_body_length(msg(ctx)) >= TIMER_HANDLE_SIZE &&
+         (h.abId[0] | h.abId[1]) != 0 && memcmp(msg(ctx)->abBody, &h, TIMER_HANDLE_SIZE) == 0;
 }
 
-void reg_truepace_main_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tTruepaceMainStates, TRUEPACE_MAIN_NOF_STATES, inst().bTestId);
+void reg_truepace_main_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tTruepaceMainStates, TRUEPACE_MAIN_NOF_STATES, inst(ctx).bTestId);
 }
 
-void reg_zelvo_truepace_main_state_machine() {
-  adt_sm_new_with_states(&inst().ptTypeSm, a1tZelvoTruepaceMainStates, ZELVO_TRUEPACE_MAIN_NOF_STATES,
-                         inst().bTestId);
+void reg_zelvo_truepace_main_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tZelvoTruepaceMainStates, ZELVO_TRUEPACE_MAIN_NOF_STATES,
+                         inst(ctx).bTestId);
 }

@@ -103,8 +103,8 @@ const TEST_PROGRAM_ROW_TYPE tZelvoPing6 = {"source/test_zelvo_truepace_ping", "z
 #define PM_LOG(fmt, ...) TEST_LOG("%s " fmt, pm().pcTag, ##__VA_ARGS__)
 
 PM_TEST_CTRL_TYPE &pm() { return *ptCurrent; }
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
 void go(uint32_t s) { adt_sm_set_state_id(pm().pptSm, s); }
 
 void start_sub_timer(uint16_t id, uint32_t seconds) {
@@ -122,13 +122,13 @@ void stop_sub_timer() {
   memset(t.abId, 0, 2);
 }
 
-bool sub_timer_expired() {
-  if (!truepace_expiry_of(*pm().ptTimer)) return false;
+bool sub_timer_expired(TEST_CTX_TYPE &ctx) {
+  if (!truepace_expiry_of(ctx, *pm().ptTimer)) return false;
   memset(pm().ptTimer->abId, 0, 2);
   return true;
 }
 
-void truepace_start_path_mtu_ctrl_process() {
+void truepace_start_path_mtu_ctrl_process(TEST_CTX_TYPE &ctx) {
   PM_TEST_CTRL_TYPE &p = pm();
   TEST_IP_TARGET_TYPE target{};
   target.tDest = *p.ptServer;
@@ -141,29 +141,29 @@ void truepace_start_path_mtu_ctrl_process() {
   c.iSize = p.boZelvo ? p.tSearch.iSize : truepace_ping_payload(v6, p.tSearch.iSize);
   c.iDeadline = p.bDeadlineBase + 1;
   c.dwCount = p.bCount;
-  c.pcIfName = inst().tServiceInfoA.acIfName2;
-  start_ping_program(v6 ? p.ptPing6 : p.ptPing, target, c);
+  c.pcIfName = inst(ctx).tServiceInfoA.acIfName2;
+  start_ping_program(ctx, v6 ? p.ptPing6 : p.ptPing, target, c);
 }
 
-void send_end() {
+void send_end(TEST_CTX_TYPE &ctx) {
   uint8_t u[TRUEPACE_CC_UNION_SIZE] = {};
   memcpy(u, &pm().tEndRecord, sizeof pm().tEndRecord);
-  truepace_send_msg_cc_test_common(TRUEPACE_CC_ENDED, u);
+  truepace_send_msg_cc_test_common(ctx, TRUEPACE_CC_ENDED, u);
 }
 
 // The next run, its timer started: the first run's for its progress timeout + 35 s, every search
 // run's for its interval + 40 s.
-void next_run(bool first) {
+void next_run(TEST_CTX_TYPE &ctx, bool first) {
   PM_TEST_CTRL_TYPE &p = pm();
   p.bProgressTimeout = static_cast<uint8_t>(p.wIntervalMs / 1000 + 5);
   start_sub_timer(TIMER_RUN, first ? p.bProgressTimeout + RUN_FIRST_EXTRA_S : p.wIntervalMs / 1000 + RUN_EXTRA_S);
-  truepace_start_path_mtu_ctrl_process();
+  truepace_start_path_mtu_ctrl_process(ctx);
   go(TRUEPACE_PATH_MTU_STATE_RUNNING);
 }
 
 // The first ping's exit code in the end record: the ping's own codes (201 and above) mapped as the
 // path MTU test maps them, some naming an error.
-void first_exit(int status) {
+void first_exit(TEST_CTX_TYPE &ctx, int status) {
   TEST_END_RECORD_TYPE &r = pm().tEndRecord;
   const TEST_EXIT_RULE_TYPE &rule = tTestExitRulePing;
   const uint8_t code = static_cast<uint8_t>(WEXITSTATUS(status));
@@ -177,7 +177,7 @@ void first_exit(int status) {
   for (const auto &special : rule.a1tSpecial) {
     if (special.bMapped != r.bExitStatus) continue;
     r.bError = special.bError;
-    inst().bErrorDetail = 1;
+    inst(ctx).bErrorDetail = 1;
   }
 }
 
@@ -193,11 +193,11 @@ void zelvo_ping_evaluated() {
   p.boRepliesSeen = 0;
 }
 
-void zelvo_send_result() {
+void zelvo_send_result(TEST_CTX_TYPE &ctx) {
   uint8_t out[ZELVO_TRUEPACE_RESULT_RECORD_SIZE];
   const ZELVO_TRUEPACE_RESULT_TYPE &r = *pm().ptZelvoResults;
   zelvo_truepace_encode_result(r, r.wIntervalReports, out);
-  send_msg_mc_test_with_union(ZELVO_TRUEPACE_RECORD_RESULT, out + 1, ZELVO_TRUEPACE_RESULT_RECORD_SIZE - 1);
+  send_msg_mc_test_with_union(ctx, ZELVO_TRUEPACE_RECORD_RESULT, out + 1, ZELVO_TRUEPACE_RESULT_RECORD_SIZE - 1);
 }
 
 void zelvo_copy_statistics() {
@@ -207,22 +207,22 @@ void zelvo_copy_statistics() {
 }
 
 // One reply: the running statistics and the jitter, record 159.
-void zelvo_reply() {
+void zelvo_reply(TEST_CTX_TYPE &ctx) {
   PM_TEST_CTRL_TYPE &p = pm();
-  if (!test_ce_long_enough(REPLY_BODY)) return;
+  if (!test_ce_long_enough(ctx, REPLY_BODY)) return;
   stop_sub_timer();
-  const uint8_t *b = msg_bytes(msg());
+  const uint8_t *b = msg_bytes(msg(ctx));
   p.dwJitter = zelvo_truepace_jitter_add(&p.tJitter, get_be32(b + REPLY_RTT_AT));
   for (std::size_t i = 0; i < 3; ++i) p.a1dwStatistics[i] = get_be32(b + REPLY_STATS_AT + 4 * i);
   zelvo_copy_statistics();
-  zelvo_send_result();
+  zelvo_send_result(ctx);
 }
 
 // The final statistics: with replies, the program's figures and the jitter, record 159.
-void zelvo_statistics() {
+void zelvo_statistics(TEST_CTX_TYPE &ctx) {
   PM_TEST_CTRL_TYPE &p = pm();
-  if (!test_ce_long_enough(TEST_PING_STATISTICS_BODY)) return;
-  const uint8_t *b = msg_bytes(msg());
+  if (!test_ce_long_enough(ctx, TEST_PING_STATISTICS_BODY)) return;
+  const uint8_t *b = msg_bytes(msg(ctx));
   const uint32_t received = get_be32(b + TEST_PING_RECEIVED_AT);
   if (received > 0 && received <= p.bCount) p.boRepliesSeen = 1;
   if (!p.boRepliesSeen) return;
@@ -230,13 +230,13 @@ void zelvo_statistics() {
   for (std::size_t i = 0; i < 3; ++i) p.a1dwStatistics[i] = get_be32(b + STATS_AT + 4 * i);
   p.ptZelvoResults->boPingStatistics = 1;
   zelvo_copy_statistics();
-  zelvo_send_result();
+  zelvo_send_result(ctx);
 }
 
-void truepace_path_mtu_ping_ended() {
+void truepace_path_mtu_ping_ended(TEST_CTX_TYPE &ctx) {
   PM_TEST_CTRL_TYPE &p = pm();
   int status = 0;
-  if (!test_program_ended(&status)) {
+  if (!test_program_ended(ctx, &status)) {
     PM_LOG("end of a program that does not run for the test, ignored");
     return;
   }
@@ -248,16 +248,16 @@ void truepace_path_mtu_ping_ended() {
         // A ping that was killed measured nothing: the Zelvo-hosted run reports it as failed.
         if (p.boZelvo) p.tEndRecord.bResult = 0;
       } else {
-        first_exit(status);
+        first_exit(ctx, status);
         if (p.boZelvo) {
           zelvo_ping_evaluated();
         } else if (p.tEndRecord.bExitStatus == 0 || p.boRepliesSeen) {
           p.boSearchRunning = 1;
           p.boReportOnEnd = 1;
-          p.tSearch.iHigh = test_interface_mtu(inst().tServiceInfoA);
+          p.tSearch.iHigh = test_interface_mtu(inst(ctx).tServiceInfoA);
           p.tSearch.iLow = 0;
           p.tSearch.iSize = p.tSearch.iHigh / 2;
-          next_run(false);
+          next_run(ctx, false);
           p.boRepliesSeen = 0;
         } else {
           p.tEndRecord.bResult = 0;
@@ -271,7 +271,7 @@ void truepace_path_mtu_ping_ended() {
       int32_t mtu = 0;
       if (test_path_mtu_search_step(&p.tSearch, code == 0 || p.boRepliesSeen, &mtu)) {
         p.boRepliesSeen = 0;
-        next_run(false);
+        next_run(ctx, false);
       } else {
         p.boSearchFinished = 1;
         p.wMtuFound = static_cast<uint16_t>(mtu < 0 ? 0 : mtu);
@@ -281,19 +281,19 @@ void truepace_path_mtu_ping_ended() {
     }
   }
   if (!p.boReportOnEnd || p.boSearchFinished || *p.pboStopRequested || p.boAbandoned) {
-    send_end();
+    send_end(ctx);
     go(TRUEPACE_PATH_MTU_STATE_IDLE);
   }
 }
 
-void statistics() {
+void statistics(TEST_CTX_TYPE &ctx) {
   PM_TEST_CTRL_TYPE &p = pm();
   if (p.boZelvo) {
-    zelvo_statistics();
+    zelvo_statistics(ctx);
     return;
   }
-  if (!test_ce_long_enough(TEST_PING_STATISTICS_BODY)) return;
-  const uint8_t *b = msg_bytes(msg());
+  if (!test_ce_long_enough(ctx, TEST_PING_STATISTICS_BODY)) return;
+  const uint8_t *b = msg_bytes(msg(ctx));
   const uint32_t received = get_be32(b + TEST_PING_RECEIVED_AT);
   if (received > 0 && received <= p.bCount) p.boRepliesSeen = 1;
   if (p.boRepliesSeen) {
@@ -302,24 +302,24 @@ void statistics() {
   }
 }
 
-void kill_program() {
-  if (test_program_stop(pm().ptPing)) {
+void kill_program(TEST_CTX_TYPE &ctx) {
+  if (test_program_stop(ctx, pm().ptPing)) {
     start_sub_timer(TIMER_KILL, KILL_S);
   }
   go(TRUEPACE_PATH_MTU_STATE_END_KILL);
 }
 
-void log_unhandled(const char *ce_text) {
-  if (test_msg_type() == MSG_CE_TEST_COMMON) PM_LOG("%s %d", ce_text, test_ce_event());
-  else if (test_msg_type() == MSG_CC_TEST_COMMON) PM_LOG("unhandled CC_TEST_COMMON_EVENT: %d", msg()->abBody[0]);
-  else if (test_msg_type() != MSG_EXPIRY) PM_LOG("unhandled message: %d", test_msg_type());
+void log_unhandled(TEST_CTX_TYPE &ctx, const char *ce_text) {
+  if (test_msg_type(ctx) == MSG_CE_TEST_COMMON) PM_LOG("%s %d", ce_text, test_ce_event(ctx));
+  else if (test_msg_type(ctx) == MSG_CC_TEST_COMMON) PM_LOG("unhandled CC_TEST_COMMON_EVENT: %d", msg(ctx)->abBody[0]);
+  else if (test_msg_type(ctx) != MSG_EXPIRY) PM_LOG("unhandled message: %d", test_msg_type(ctx));
 }
 
-bool cc_test(uint8_t ev) { return test_msg_type() == MSG_CC_TEST_COMMON && msg()->abBody[0] == ev; }
+bool cc_test(TEST_CTX_TYPE &ctx, uint8_t ev) { return test_msg_type(ctx) == MSG_CC_TEST_COMMON && msg(ctx)->abBody[0] == ev; }
 
-void truepace_path_mtu_state_idle(uint32_t) {
-  if (!cc_test(TRUEPACE_CC_START)) {
-    log_unhandled("unhandled CE_TEST_EVENT:");
+void truepace_path_mtu_state_idle(TEST_CTX_TYPE &ctx) {
+  if (!cc_test(ctx, TRUEPACE_CC_START)) {
+    log_unhandled(ctx, "unhandled CE_TEST_EVENT:");
     return;
   }
   PM_TEST_CTRL_TYPE &p = pm();
@@ -344,17 +344,17 @@ void truepace_path_mtu_state_idle(uint32_t) {
   }
   p.tEndRecord = {1, 0, 0, 0, {}, 0};
   p.boRepliesSeen = 0;
-  next_run(true);
+  next_run(ctx, true);
 }
 
-void truepace_path_mtu_state_running(uint32_t) {
+void truepace_path_mtu_state_running(TEST_CTX_TYPE &ctx) {
   PM_TEST_CTRL_TYPE &p = pm();
-  switch (test_ce_event()) {
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      if (!test_program_started()) PM_LOG("start report of a program that is not the test's, ignored");
+      if (!test_program_started(ctx)) PM_LOG("start report of a program that is not the test's, ignored");
       return;
     case TEST_CE_EV_TERMINATED:
-      truepace_path_mtu_ping_ended();
+      truepace_path_mtu_ping_ended(ctx);
       return;
     case TEST_PING_EV_NO_ANSWER:
       stop_sub_timer();
@@ -363,10 +363,10 @@ void truepace_path_mtu_state_running(uint32_t) {
       start_sub_timer(TIMER_RUN, p.bProgressTimeout);
       return;
     case TEST_PING_EV_REPLY:
-      if (p.boZelvo) zelvo_reply();
+      if (p.boZelvo) zelvo_reply(ctx);
       return;
     case TEST_PING_EV_STATISTICS:
-      statistics();
+      statistics(ctx);
       start_sub_timer(TIMER_END, END_S);
       go(TRUEPACE_PATH_MTU_STATE_END_AWAITING);
       return;
@@ -378,51 +378,51 @@ void truepace_path_mtu_state_running(uint32_t) {
     case 0xFFFF:
       break;
     default:
-      PM_LOG("unhandled CE_TEST_EVENT: %d", test_ce_event());
+      PM_LOG("unhandled CE_TEST_EVENT: %d", test_ce_event(ctx));
       return;
   }
-  if (cc_test(TRUEPACE_CC_STOP) || sub_timer_expired()) {
-    kill_program();
+  if (cc_test(ctx, TRUEPACE_CC_STOP) || sub_timer_expired(ctx)) {
+    kill_program(ctx);
   } else {
-    log_unhandled("unhandled CE_TEST_EVENT:");
+    log_unhandled(ctx, "unhandled CE_TEST_EVENT:");
   }
 }
 
-void truepace_path_mtu_state_end_awaiting(uint32_t) {
-  switch (test_ce_event()) {
+void truepace_path_mtu_state_end_awaiting(TEST_CTX_TYPE &ctx) {
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_TERMINATED:
-      truepace_path_mtu_ping_ended();
+      truepace_path_mtu_ping_ended(ctx);
       return;
     case TEST_PING_EV_FAILED:
       return;
     case 0xFFFF:
       break;
     default:
-      PM_LOG("unhandled MSG_CE_TEST_COMMON: %d", test_ce_event());
+      PM_LOG("unhandled MSG_CE_TEST_COMMON: %d", test_ce_event(ctx));
       return;
   }
-  if (sub_timer_expired()) {
+  if (sub_timer_expired(ctx)) {
     // The program did not end after its report: stopped as a stop does, its end reports the end record.
     PM_LOG("ping did not end after its report, stopped");
     pm().boAbandoned = 1;
-    kill_program();
-  } else if (cc_test(TRUEPACE_CC_STOP)) {
-    kill_program();
+    kill_program(ctx);
+  } else if (cc_test(ctx, TRUEPACE_CC_STOP)) {
+    kill_program(ctx);
   } else {
-    log_unhandled("unhandled MSG_CE_TEST_COMMON:");
+    log_unhandled(ctx, "unhandled MSG_CE_TEST_COMMON:");
   }
 }
 
-void truepace_path_mtu_state_kill(uint32_t) {
-  switch (test_ce_event()) {
+void truepace_path_mtu_state_kill(TEST_CTX_TYPE &ctx) {
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      if (test_program_started()) kill_program();
+      if (test_program_started(ctx)) kill_program(ctx);
       return;
     case TEST_CE_EV_TERMINATED:
-      truepace_path_mtu_ping_ended();
+      truepace_path_mtu_ping_ended(ctx);
       return;
     case TEST_PING_EV_NO_ANSWER:
-      kill_program();
+      kill_program(ctx);
       return;
     case TEST_PING_EV_STATISTICS:
       start_sub_timer(TIMER_END, END_S);
@@ -431,44 +431,44 @@ void truepace_path_mtu_state_kill(uint32_t) {
     case 0xFFFF:
       break;
     default:
-      PM_LOG("unhandled MSG_CE_TEST_COMMON: %d", test_ce_event());
+      PM_LOG("unhandled MSG_CE_TEST_COMMON: %d", test_ce_event(ctx));
       return;
   }
-  if (sub_timer_expired()) {
-    program_kill(&inst().tProgram);
-    send_end();
-    __send_mc_system_error(1, pm().ptPing->bOriginNoStop, 0, inst().bTestId, pm().ptPing->pcSourceFile, __LINE__,
+  if (sub_timer_expired(ctx)) {
+    program_kill(&inst(ctx).tProgram);
+    send_end(ctx);
+    __send_mc_system_error(1, pm().ptPing->bOriginNoStop, 0, inst(ctx).bTestId, pm().ptPing->pcSourceFile, __LINE__,
                            nullptr);
     go(TRUEPACE_PATH_MTU_STATE_IDLE);
   } else {
-    log_unhandled("unhandled MSG_CE_TEST_COMMON:");
+    log_unhandled(ctx, "unhandled MSG_CE_TEST_COMMON:");
   }
 }
 
 // Each machine's states run the shared handlers over its own record.
-template <PM_TEST_CTRL_TYPE *R, void (*F)(uint32_t)>
-void on(uint32_t s) {
+template <PM_TEST_CTRL_TYPE *R, void (*F)(TEST_CTX_TYPE &ctx)>
+void on(TEST_CTX_TYPE &ctx) {
   ptCurrent = R;
-  F(s);
+  F(ctx);
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tZelvoPingStates[TRUEPACE_PATH_MTU_NOF_STATES] = {
-    {TRUEPACE_PATH_MTU_STATE_IDLE, "ZELVO_TRUEPACE_PING_STATE_IDLE", on<&tZelvoPmTestCtrl, truepace_path_mtu_state_idle>},
+    {TRUEPACE_PATH_MTU_STATE_IDLE, "ZELVO_TRUEPACE_PING_STATE_IDLE", nullptr, LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_idle>>::run},
     {TRUEPACE_PATH_MTU_STATE_RUNNING, "ZELVO_TRUEPACE_PING_STATE_RUNNING",
-     on<&tZelvoPmTestCtrl, truepace_path_mtu_state_running>},
+     nullptr, LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_running>>::run},
     {TRUEPACE_PATH_MTU_STATE_END_AWAITING, "ZELVO_TRUEPACE_PING_STATE_END_AWAITING",
-     on<&tZelvoPmTestCtrl, truepace_path_mtu_state_end_awaiting>},
+     nullptr, LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_end_awaiting>>::run},
     {TRUEPACE_PATH_MTU_STATE_END_KILL, "ZELVO_TRUEPACE_PING_STATE_END_KILL",
-     on<&tZelvoPmTestCtrl, truepace_path_mtu_state_kill>},
+     nullptr, LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_kill>>::run},
 };
 
 const ADT_SM_STATE_DEF_TYPE a1tPathMtuStates[TRUEPACE_PATH_MTU_NOF_STATES] = {
-    {TRUEPACE_PATH_MTU_STATE_IDLE, "TRUEPACE_PATH_MTU_STATE_IDLE", on<&tPmTestCtrl, truepace_path_mtu_state_idle>},
+    {TRUEPACE_PATH_MTU_STATE_IDLE, "TRUEPACE_PATH_MTU_STATE_IDLE", nullptr, LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_idle>>::run},
     {TRUEPACE_PATH_MTU_STATE_RUNNING, "TRUEPACE_PATH_MTU_STATE_RUNNING",
-     on<&tPmTestCtrl, truepace_path_mtu_state_running>},
+     nullptr, LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_running>>::run},
     {TRUEPACE_PATH_MTU_STATE_END_AWAITING, "TRUEPACE_PATH_MTU_STATE_END_AWAITING",
-     on<&tPmTestCtrl, truepace_path_mtu_state_end_awaiting>},
-    {TRUEPACE_PATH_MTU_STATE_END_KILL, "TRUEPACE_PATH_MTU_STATE_END_KILL", on<&tPmTestCtrl, truepace_path_mtu_state_kill>},
+     nullptr, LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_end_awaiting>>::run},
+    {TRUEPACE_PATH_MTU_STATE_END_KILL, "TRUEPACE_PATH_MTU_STATE_END_KILL", nullptr, LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_kill>>::run},
 };
 
 }  // namespace
@@ -480,20 +480,20 @@ int truepace_ping_payload(bool v6, int size) {
 
 namespace {
 
-void reg(PM_TEST_CTRL_TYPE &p, ADT_SM_TYPE **sm, TIMER_HANDLE_TYPE *timer, const uint8_t *stop,
+void reg(TEST_CTX_TYPE &ctx, PM_TEST_CTRL_TYPE &p, ADT_SM_TYPE **sm, TIMER_HANDLE_TYPE *timer, const uint8_t *stop,
          const TRUEPACE_SERVER_ADDRESS_TYPE *server, const uint8_t *ip_mode, const ADT_SM_STATE_DEF_TYPE *states) {
   ADT_SM_TYPE *held = p.ptHeldSm;
   const uint8_t owner = p.bHeldOwner;
-  if (truepace_held_machine_orphaned(held, owner)) adt_sm_free(&held);
+  if (truepace_held_machine_orphaned(ctx, held, owner)) adt_sm_free(&held);
   memset(&p, 0, sizeof p);
-  p.bHeldOwner = inst().bTestId;
+  p.bHeldOwner = inst(ctx).bTestId;
   p.pptSm = sm;
   p.ptTimer = timer;
   p.pboStopRequested = stop;
   p.ptServer = server;
   p.pbIpMode = ip_mode;
-  p.bTestId = inst().bTestId;
-  adt_sm_new_with_states(p.pptSm, states, TRUEPACE_PATH_MTU_NOF_STATES, inst().bTestId);
+  p.bTestId = inst(ctx).bTestId;
+  adt_sm_new_with_states(p.pptSm, states, TRUEPACE_PATH_MTU_NOF_STATES, inst(ctx).bTestId);
   p.ptHeldSm = *p.pptSm;
 }
 
@@ -504,9 +504,9 @@ void unreg(PM_TEST_CTRL_TYPE &p) {
 
 }  // namespace
 
-void reg_truepace_path_mtu_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b) {
+void reg_truepace_path_mtu_state_machine(TEST_CTX_TYPE &ctx, const TRUEPACE_SUBTEST_BIND_TYPE &b) {
   PM_TEST_CTRL_TYPE &p = *ptPmTestCtrl;
-  reg(p, b.pptSm, b.ptTimer, b.pboStopRequested, b.ptServer, b.pbIpMode, a1tPathMtuStates);
+  reg(ctx, p, b.pptSm, b.ptTimer, b.pboStopRequested, b.ptServer, b.pbIpMode, a1tPathMtuStates);
   p.pbProfile = b.pbProfile;
   p.ptResults = b.ptResults;
   p.ptPing = &tPing;
@@ -516,9 +516,9 @@ void reg_truepace_path_mtu_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b) {
 
 void unreg_truepace_path_mtu_state_machine() { unreg(*ptPmTestCtrl); }
 
-void reg_zelvo_truepace_ping_state_machine(const ZELVO_TRUEPACE_PING_BIND_TYPE &b) {
+void reg_zelvo_truepace_ping_state_machine(TEST_CTX_TYPE &ctx, const ZELVO_TRUEPACE_PING_BIND_TYPE &b) {
   ZELVO_PM_TEST_CTRL_TYPE &p = *ptZelvoPmTestCtrl;
-  reg(p, b.pptSm, b.ptTimer, b.pboStopRequested, b.ptServer, b.pbIpMode, a1tZelvoPingStates);
+  reg(ctx, p, b.pptSm, b.ptTimer, b.pboStopRequested, b.ptServer, b.pbIpMode, a1tZelvoPingStates);
   p.boZelvo = 1;
   p.ptZelvoResults = b.ptResults;
   p.ptPing = &tZelvoPing;

@@ -60,7 +60,7 @@ constexpr uint32_t RTT_NO_VALUE = 0xFFFFFFFE, RTT_FLAGGED = 0xFFFFFFFF;
 constexpr IPERF_EXIT_ROW_TYPE a1tTruepaceExitRows[] = {{232, 162, 19}, {233, 160, 17}, {234, 161, 18}, {235, 163, 20}};
 constexpr IPERF_EXIT_ROWS_TYPE tTruepaceExitRows = {a1tTruepaceExitRows, 4};
 
-void before_exec();
+void before_exec(TEST_CTX_TYPE &ctx);
 
 const TEST_PROGRAM_ROW_TYPE tThroughputProgram = {"source/test_truepace_throughput",
                                                   "truepace_start_iperf_ctrl_process",
@@ -148,17 +148,17 @@ char acProgramPath[512];
 
 #define RUN_LOG(c, fmt, ...) TEST_LOG("%s " fmt, (c).pcTag, ##__VA_ARGS__)
 
-TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
-const uint8_t *bytes() { return msg_bytes(msg()); }
+TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
+LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
+const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
 bool iperf3(const TP_TEST_CTRL_TYPE &c) { return c.tProfile.bProgram == IPERF_PROGRAM_IPERF3; }
 uint8_t mode(const TP_TEST_CTRL_TYPE &c) { return iperf3(c) ? c.tProfile.bIperf3Mode : c.tProfile.bIperfMode; }
 void go(TP_TEST_CTRL_TYPE &c, uint32_t s) { adt_sm_set_state_id(c.pptSm, s); }
 const char *state_name(TP_TEST_CTRL_TYPE &c) { return adt_sm_get_state_as_string(c.pptSm); }
-bool cc_test(uint8_t ev) { return test_msg_type() == MSG_CC_TEST_COMMON && msg()->abBody[0] == ev; }
+bool cc_test(TEST_CTX_TYPE &ctx, uint8_t ev) { return test_msg_type(ctx) == MSG_CC_TEST_COMMON && msg(ctx)->abBody[0] == ev; }
 // The main machine's stop; the throughput sub-test also takes the test's own stop and failure.
-bool stop_request(const TP_TEST_CTRL_TYPE &c) {
-  return cc_test(TRUEPACE_CC_STOP) || (!c.boBottleneck && test_stop_or_failure());
+bool stop_request(TEST_CTX_TYPE &ctx, const TP_TEST_CTRL_TYPE &c) {
+  return cc_test(ctx, TRUEPACE_CC_STOP) || (!c.boBottleneck && test_stop_or_failure(ctx));
 }
 
 // ---- the variant's fields ----
@@ -196,10 +196,10 @@ void stop_sub_timer(TP_TEST_CTRL_TYPE &c) {
   memset(t.abId, 0, 2);
 }
 
-// The id of the sub-test timer that expired with the current message (its id cleared), 0 when the
+// The id of the sub-test timer that expired with the message in hand (its id cleared), 0 when the
 // message is not its expiry.
-uint16_t sub_timer_expired(TP_TEST_CTRL_TYPE &c) {
-  if (!truepace_expiry_of(*c.ptTimer)) return 0;
+uint16_t sub_timer_expired(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
+  if (!truepace_expiry_of(ctx, *c.ptTimer)) return 0;
   const uint16_t id = get_be16(c.ptTimer->abId);
   memset(c.ptTimer->abId, 0, 2);
   return id;
@@ -214,22 +214,22 @@ void put_rate(uint8_t *at, uint64_t rate) {
   put_be32(at + 1, p.dwMantissa.get());
 }
 
-void truepace_throughput_send_msg_mc_test_result(TP_TEST_CTRL_TYPE &c) {
+void truepace_throughput_send_msg_mc_test_result(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
   if (c.boZelvo) {
     uint8_t out[ZELVO_TRUEPACE_RESULT_RECORD_SIZE];
     zelvo_truepace_encode_result(*c.tZelvo.ptResults, c.tReport.dwEnd.get() / 1000u, out);
-    send_msg_mc_test_with_union(ZELVO_TRUEPACE_RECORD_RESULT, out + 1, ZELVO_TRUEPACE_RESULT_RECORD_SIZE - 1);
+    send_msg_mc_test_with_union(ctx, ZELVO_TRUEPACE_RECORD_RESULT, out + 1, ZELVO_TRUEPACE_RESULT_RECORD_SIZE - 1);
     return;
   }
   uint8_t out[TRUEPACE_RESULT_RECORD_SIZE];
   truepace_encode_result(*c.ptResults, c.tProfile.wDuration.get(), c.tReport.dwEnd.get(), out);
-  send_msg_mc_test_with_union(TRUEPACE_RECORD_RESULT, out + 1, TRUEPACE_RESULT_RECORD_SIZE - 1);
+  send_msg_mc_test_with_union(ctx, TRUEPACE_RECORD_RESULT, out + 1, TRUEPACE_RESULT_RECORD_SIZE - 1);
 }
 
-void truepace_throughput_send_port_ind(uint16_t port) {
+void truepace_throughput_send_port_ind(TEST_CTX_TYPE &ctx, uint16_t port) {
   uint8_t rec[2];
   put_le16(rec, port);
-  send_msg_mc_test_with_union(IPERF_RECORD_PORT, rec, sizeof rec);
+  send_msg_mc_test_with_union(ctx, IPERF_RECORD_PORT, rec, sizeof rec);
 }
 
 // ---- the program ----
@@ -253,7 +253,7 @@ uint16_t next_port(TP_TEST_CTRL_TYPE &c) {
 
 // In the program process: on processor 0, and with authentication the password as the only
 // variable of its environment (the sandbox root of a host goes with it; the device has none).
-void before_exec() {
+void before_exec(TEST_CTX_TYPE &ctx) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(0, &set);
@@ -273,9 +273,9 @@ void before_exec() {
 }
 
 // The next port (record 150), then the program under its control process.
-void truepace_start_iperf_ctrl_process(TP_TEST_CTRL_TYPE &c) {
+void truepace_start_iperf_ctrl_process(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
   const uint16_t port = next_port(c);
-  truepace_throughput_send_port_ind(port);
+  truepace_throughput_send_port_ind(ctx, port);
 
   TRUEPACE_ARGV_IN_TYPE in{};
   char server[IPV6_ADDR_STR_SIZE] = "";
@@ -300,10 +300,10 @@ void truepace_start_iperf_ctrl_process(TP_TEST_CTRL_TYPE &c) {
   in.dwDuration = p.wDuration.get();
   in.bStreams = p.bStreams;
   if (c.boBottleneck) {
-    in.qwLineRate = iperf_udp_bitrate(p, inst().tRatesA.a1tRate[0], inst().tRatesA.a1tRate[1]);
+    in.qwLineRate = iperf_udp_bitrate(p, inst(ctx).tRatesA.a1tRate[0], inst(ctx).tRatesA.a1tRate[1]);
     if (in.qwLineRate == 0) RUN_LOG(c, "no line rate of the service for the UDP bandwidth");
   }
-  in.boFastXdsl = iperf_fast_xdsl_option();
+  in.boFastXdsl = iperf_fast_xdsl_option(ctx);
   in.boV6 = ip_mode == TEST_IP_MODE_V6;
   in.dwMss = truepace_mss(run_mtu(c), ip_mode);
   in.boAuth = p.boAuth != 0;
@@ -322,22 +322,22 @@ void truepace_start_iperf_ctrl_process(TP_TEST_CTRL_TYPE &c) {
   }
   root_path(acProgramPath, sizeof acProgramPath, tArgv.apcArgv[0]);
   ptStarting = &c;
-  test_program_start(c.ptRow, tArgv.apcArgv, exit_status, nullptr, acProgramPath);
+  test_program_start(ctx, c.ptRow, tArgv.apcArgv, exit_status, nullptr, acProgramPath);
 }
 
-void start_run(TP_TEST_CTRL_TYPE &c) {
+void start_run(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
   start_sub_timer(c, TIMER_START, START_S);
-  truepace_start_iperf_ctrl_process(c);
+  truepace_start_iperf_ctrl_process(ctx, c);
   go(c, RUN_RUNNING);
 }
 
 // ---- the end ----
 
-void truepace_throughput_report_end(TP_TEST_CTRL_TYPE &c) {
+void truepace_throughput_report_end(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
   run_valid(c, iperf3(c) && c.tProfile.bIperf3Mode == 0) = c.tEndRecord.bResult;
   uint8_t u[TRUEPACE_CC_UNION_SIZE] = {};
   memcpy(u, &c.tEndRecord, sizeof c.tEndRecord);
-  truepace_send_msg_cc_test_common(TRUEPACE_CC_ENDED, u);
+  truepace_send_msg_cc_test_common(ctx, TRUEPACE_CC_ENDED, u);
   go(c, RUN_IDLE);
 }
 
@@ -354,21 +354,21 @@ void start_stop_guard(TP_TEST_CTRL_TYPE &c) {
   else start_sub_timer(c, TIMER_SECOND_STOP, SECOND_STOP_S);
 }
 
-void truepace_throughput_stop_iperf(TP_TEST_CTRL_TYPE &c) {
-  if (!program_running(&inst().tProgram)) {
+void truepace_throughput_stop_iperf(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
+  if (!program_running(&inst(ctx).tProgram)) {
     stop_sub_timer(c);
-    truepace_throughput_report_end(c);
+    truepace_throughput_report_end(ctx, c);
     return;
   }
-  if (test_program_stop(c.ptRow)) start_stop_guard(c);
+  if (test_program_stop(ctx, c.ptRow)) start_stop_guard(c);
   else start_sub_timer(c, TIMER_END, END_S);
   go(c, RUN_END_AWAITING);
 }
 
 // Event 4: the program ended; its wait status becomes the end record, a refused port is retried.
-void truepace_iperf_map_errorcode(TP_TEST_CTRL_TYPE &c) {
+void truepace_iperf_map_errorcode(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
   int status = 0;
-  if (!test_program_ended_logged(&status, __LINE__, __func__)) return;
+  if (!test_program_ended_logged(ctx, &status, __LINE__, __func__)) return;
   stop_sub_timer(c);
   const IPERF_END_VERDICT_TYPE v = iperf_map_errorcode(status, c.tProfile.bProgram, c.boFinalSent != 0,
                                                        iperf3(c) ? tTruepaceExitRows : IPERF_NO_EXTRA_ROWS,
@@ -379,19 +379,19 @@ void truepace_iperf_map_errorcode(TP_TEST_CTRL_TYPE &c) {
     return;
   }
   if (v.boSendSummary && !c.boFinalSent) {
-    truepace_throughput_send_msg_mc_test_result(c);
+    truepace_throughput_send_msg_mc_test_result(ctx, c);
     c.boFinalSent = 1;
   }
-  truepace_throughput_report_end(c);
+  truepace_throughput_report_end(ctx, c);
 }
 
 // ---- the reports ----
 
-uint8_t overhead_flag() {
-  const ALL_CONF_TYPE &conf = test_conf();
-  const IP_PROFILE_TYPE *ip = test_ip_profile();
+uint8_t overhead_flag(TEST_CTX_TYPE &ctx) {
+  const ALL_CONF_TYPE &conf = test_conf(ctx);
+  const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
   if (ip == nullptr) return 0;
-  const uint32_t svc = inst().dwServiceA;
+  const uint32_t svc = inst(ctx).dwServiceA;
   const uint32_t kind = svc < NOF_IP_PROFILE_LINE_KINDS ? svc : static_cast<uint32_t>(IP_LINE_DATA);
   for (const IP_PROFILE_VL_TYPE &e : ip->atLines[kind].atVl) {
     if (e.bUsed != 1) continue;
@@ -401,14 +401,14 @@ uint8_t overhead_flag() {
   return 0;
 }
 
-void truepace_throughput_calc_metrics(TP_TEST_CTRL_TYPE &c, uint8_t d) {
+void truepace_throughput_calc_metrics(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c, uint8_t d) {
   uint8_t *block = run_block(c, d);
   const BLOCK_LAYOUT_TYPE &l = layout(c);
   TRUEPACE_METRICS_IN_TYPE in{};
-  in.tLineRate = inst().tRatesA.a1tRate[d == IPERF_DIR_UPLOAD ? 0 : 1];
+  in.tLineRate = inst(ctx).tRatesA.a1tRate[d == IPERF_DIR_UPLOAD ? 0 : 1];
   in.wMtu = run_mtu(c);
   in.bIpMode = *c.pbIpMode;
-  in.dwOverhead = truepace_frame_overhead(overhead_flag());
+  in.dwOverhead = truepace_frame_overhead(overhead_flag(ctx));
   in.qwBytes = c.a1qwTotal[d];
   in.dwRetransmits = c.a1dwRetransmits[d];
   in.dwStartMs = c.tReport.dwStart.get();
@@ -433,21 +433,21 @@ void bdp(TP_TEST_CTRL_TYPE &c, uint8_t d) {
   put_be32(block + BLK_BDP, truepace_bdp(bandwidth, c.ptResults->dwBaseRtt));
 }
 
-void final_result(TP_TEST_CTRL_TYPE &c) {
-  truepace_throughput_send_msg_mc_test_result(c);
+void final_result(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
+  truepace_throughput_send_msg_mc_test_result(ctx, c);
   c.boFinalSent = 1;
 }
 
 // Both directions in one run: the upload is complete, the main machine takes this run as its last.
-void advance(TP_TEST_CTRL_TYPE &c) {
-  truepace_throughput_calc_metrics(c, IPERF_DIR_UPLOAD);
-  truepace_throughput_send_msg_mc_test_result(c);
+void advance(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
+  truepace_throughput_calc_metrics(ctx, c, IPERF_DIR_UPLOAD);
+  truepace_throughput_send_msg_mc_test_result(ctx, c);
   // The variant's own second-run stage: the run's end then reaches this machine as the second run's.
   *c.pdwStage = c.boZelvo ? ZELVO_STAGE_THROUGHPUT_2 : STAGE_THROUGHPUT_2;
   run_valid(c, true) = 1;
 }
 
-void throughput_completion(TP_TEST_CTRL_TYPE &c) {
+void throughput_completion(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
   const bool up = c.a1boSummarySeen[IPERF_DIR_UPLOAD] != 0, down = c.a1boSummarySeen[IPERF_DIR_DOWNLOAD] != 0;
   const uint8_t m = mode(c);
   if (c.boFinalSent) return;
@@ -462,14 +462,14 @@ void throughput_completion(TP_TEST_CTRL_TYPE &c) {
     else if ((m == 2 || m == 3) && up && down) metrics = IPERF_DIR_DOWNLOAD;
   }
   if (metrics >= 0) {
-    truepace_throughput_calc_metrics(c, static_cast<uint8_t>(metrics));
-    final_result(c);
+    truepace_throughput_calc_metrics(ctx, c, static_cast<uint8_t>(metrics));
+    final_result(ctx, c);
   } else {
-    advance(c);
+    advance(ctx, c);
   }
 }
 
-void bottleneck_completion(TP_TEST_CTRL_TYPE &c) {
+void bottleneck_completion(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
   const bool up = c.a1boSummarySeen[IPERF_DIR_UPLOAD] != 0, down = c.a1boSummarySeen[IPERF_DIR_DOWNLOAD] != 0;
   const uint8_t m = mode(c);
   if (c.boFinalSent) return;
@@ -493,14 +493,14 @@ void bottleneck_completion(TP_TEST_CTRL_TYPE &c) {
   } else if (m == 3 && up && down) {
     done = true;
   }
-  if (done) final_result(c);
+  if (done) final_result(ctx, c);
 }
 
-void truepace_throughput_handle_report(TP_TEST_CTRL_TYPE &c) {
-  if (!test_ce_long_enough(IPERF_REPORT_BODY)) return;
+void truepace_throughput_handle_report(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
+  if (!test_ce_long_enough(ctx, IPERF_REPORT_BODY)) return;
   stop_sub_timer(c);
   IPERF_REPORT_TYPE &r = c.tReport;
-  memcpy(&r, bytes() + TEST_CE_DATA_AT, sizeof r);
+  memcpy(&r, bytes(ctx) + TEST_CE_DATA_AT, sizeof r);
   const uint8_t d = r.bDirection;
   if (d > IPERF_DIR_DOWNLOAD) {
     RUN_LOG(c, "report of direction %d, dropped", d);
@@ -558,36 +558,36 @@ void truepace_throughput_handle_report(TP_TEST_CTRL_TYPE &c) {
     put_be32(block + l.rtt, rtt);
   }
   if (!c.a1boSummarySeen[d]) {
-    truepace_throughput_send_msg_mc_test_result(c);
+    truepace_throughput_send_msg_mc_test_result(ctx, c);
   } else if (c.boBottleneck) {
-    bottleneck_completion(c);
+    bottleneck_completion(ctx, c);
   } else {
-    throughput_completion(c);
+    throughput_completion(ctx, c);
   }
   start_sub_timer(c, TIMER_REPORT, REPORT_S);
 }
 
 // ---- the states ----
 
-void log_unhandled(TP_TEST_CTRL_TYPE &c) {
-  switch (test_msg_type()) {
-    case MSG_CE_TEST_COMMON: RUN_LOG(c, "%s: unhandled MSG_CE_TEST_COMMON event: %d", state_name(c), test_ce_event()); return;
-    case MSG_CC_COMMON: RUN_LOG(c, "%s: unhandled MSG_CC_COMMON event: %d", state_name(c), msg()->abBody[0]); return;
+void log_unhandled(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
+  switch (test_msg_type(ctx)) {
+    case MSG_CE_TEST_COMMON: RUN_LOG(c, "%s: unhandled MSG_CE_TEST_COMMON event: %d", state_name(c), test_ce_event(ctx)); return;
+    case MSG_CC_COMMON: RUN_LOG(c, "%s: unhandled MSG_CC_COMMON event: %d", state_name(c), msg(ctx)->abBody[0]); return;
     case MSG_CC_TEST_COMMON:
-      RUN_LOG(c, "%s: unhandled MSG_CC_TEST_COMMON event: %d", state_name(c), msg()->abBody[0]);
+      RUN_LOG(c, "%s: unhandled MSG_CC_TEST_COMMON event: %d", state_name(c), msg(ctx)->abBody[0]);
       return;
     case MSG_EXPIRY: return;  // another machine's timer
-    default: RUN_LOG(c, "%s: unhandled message: %d", state_name(c), test_msg_type());
+    default: RUN_LOG(c, "%s: unhandled message: %d", state_name(c), test_msg_type(ctx));
   }
 }
 
-void state_idle(TP_TEST_CTRL_TYPE &c) {
-  if (!cc_test(TRUEPACE_CC_START)) {
-    log_unhandled(c);
+void state_idle(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
+  if (!cc_test(ctx, TRUEPACE_CC_START)) {
+    log_unhandled(ctx, c);
     return;
   }
-  if (msg_body_length(msg()) < TEST_CC_TEST_COMMON_BODY) {
-    RUN_LOG(c, "start with %u body bytes too short, dropped", msg_body_length(msg()));
+  if (msg_body_length(msg(ctx)) < TEST_CC_TEST_COMMON_BODY) {
+    RUN_LOG(c, "start with %u body bytes too short, dropped", msg_body_length(msg(ctx)));
     return;
   }
   memset(&c.tReport, 0, sizeof c.tReport);
@@ -621,7 +621,7 @@ void state_idle(TP_TEST_CTRL_TYPE &c) {
   p.boAuth = src.boAuth;
   memcpy(p.acPassword, src.acPassword, sizeof p.acPassword);
   memcpy(p.acUser, src.acUser, sizeof p.acUser);
-  const uint8_t run_mode = bytes()[CC_RUN_MODE_AT];
+  const uint8_t run_mode = bytes(ctx)[CC_RUN_MODE_AT];
   if (p.bProgram == IPERF_PROGRAM_IPERF3) p.bIperf3Mode = run_mode;
   else p.bIperfMode = run_mode;
   if (c.boBottleneck) {
@@ -636,27 +636,27 @@ void state_idle(TP_TEST_CTRL_TYPE &c) {
   memcpy(p.a1wIperf3Ports, src.a1wIperf3Ports, sizeof p.a1wIperf3Ports);
   memcpy(p.a1tIperf3Prio, src.a1tIperf3Prio, sizeof p.a1tIperf3Prio);
   c.a1bPortPos[0] = c.a1bPortPos[1] = 255;
-  start_run(c);
+  start_run(ctx, c);
 }
 
-void state_running(TP_TEST_CTRL_TYPE &c) {
-  switch (test_ce_event()) {
+void state_running(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      test_program_started_logged(__LINE__, __func__);
+      test_program_started_logged(ctx, __LINE__, __func__);
       return;
     case TEST_CE_EV_TERMINATED:
-      truepace_iperf_map_errorcode(c);
+      truepace_iperf_map_errorcode(ctx, c);
       return;
     case IPERF_EV_UNDER_WAY:
       start_sub_timer(c, TIMER_REPORT, REPORT_S);
       return;
     case IPERF_EV_REPORT:
-      truepace_throughput_handle_report(c);
+      truepace_throughput_handle_report(ctx, c);
       return;
     case IPERF_EV_FLAG:
-      if (!test_ce_long_enough(IPERF_FLAG_BODY)) return;
-      if (!c.boBottleneck) c.bFlag227 = bytes()[TEST_CE_DATA_AT];
-      send_msg_mc_test_with_union(IPERF_RECORD_FLAG, bytes() + TEST_CE_DATA_AT, 5);
+      if (!test_ce_long_enough(ctx, IPERF_FLAG_BODY)) return;
+      if (!c.boBottleneck) c.bFlag227 = bytes(ctx)[TEST_CE_DATA_AT];
+      send_msg_mc_test_with_union(ctx, IPERF_RECORD_FLAG, bytes(ctx) + TEST_CE_DATA_AT, 5);
       return;
     case IPERF_EV_225:
     case IPERF_EV_226:
@@ -664,44 +664,44 @@ void state_running(TP_TEST_CTRL_TYPE &c) {
     case 0xFFFF:
       break;
     default:
-      RUN_LOG(c, "unhandled MSG_CE_TEST_COMMON event: %d", test_ce_event());
+      RUN_LOG(c, "unhandled MSG_CE_TEST_COMMON event: %d", test_ce_event(ctx));
       return;
   }
-  if (stop_request(c)) {
+  if (stop_request(ctx, c)) {
     stopped_by_request(c);
-    truepace_throughput_stop_iperf(c);
-  } else if (sub_timer_expired(c) != 0) {
+    truepace_throughput_stop_iperf(ctx, c);
+  } else if (sub_timer_expired(ctx, c) != 0) {
     c.tEndRecord.bError = IPERF_ERR_TIMED_OUT;
-    truepace_throughput_stop_iperf(c);
+    truepace_throughput_stop_iperf(ctx, c);
   } else {
-    log_unhandled(c);
+    log_unhandled(ctx, c);
   }
 }
 
-void state_restart(TP_TEST_CTRL_TYPE &c) {
-  if (sub_timer_expired(c) != 0) {
-    start_run(c);
-  } else if (stop_request(c)) {
+void state_restart(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
+  if (sub_timer_expired(ctx, c) != 0) {
+    start_run(ctx, c);
+  } else if (stop_request(ctx, c)) {
     stopped_by_request(c);
-    truepace_throughput_report_end(c);
+    truepace_throughput_report_end(ctx, c);
   } else {
-    log_unhandled(c);
+    log_unhandled(ctx, c);
   }
 }
 
-void state_end_awaiting(TP_TEST_CTRL_TYPE &c) {
-  switch (test_ce_event()) {
+void state_end_awaiting(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
+  switch (test_ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
       // The stop asked for before goes with the report.
-      if (test_program_started_logged(__LINE__, __func__) && test_program_stop(c.ptRow)) start_stop_guard(c);
+      if (test_program_started_logged(ctx, __LINE__, __func__) && test_program_stop(ctx, c.ptRow)) start_stop_guard(c);
       return;
     case TEST_CE_EV_TERMINATED:
-      truepace_iperf_map_errorcode(c);
+      truepace_iperf_map_errorcode(ctx, c);
       return;
     case IPERF_EV_REPORT: {
       // The report restarts the report guard: the stop's guard starts again after it.
       const uint16_t guard = get_be16(c.ptTimer->abId);
-      truepace_throughput_handle_report(c);
+      truepace_throughput_handle_report(ctx, c);
       start_sub_timer(c, guard != 0 ? guard : TIMER_END, guard == TIMER_SECOND_STOP ? SECOND_STOP_S : END_S);
       return;
     }
@@ -711,67 +711,66 @@ void state_end_awaiting(TP_TEST_CTRL_TYPE &c) {
     case 0xFFFF:
       break;
     default:
-      RUN_LOG(c, "unhandled MSG_CE_TEST_COMMON event: %d", test_ce_event());
+      RUN_LOG(c, "unhandled MSG_CE_TEST_COMMON event: %d", test_ce_event(ctx));
       return;
   }
-  const uint16_t id = sub_timer_expired(c);
+  const uint16_t id = sub_timer_expired(ctx, c);
   if (id == 0) {
-    if (!stop_request(c)) log_unhandled(c);
+    if (!stop_request(ctx, c)) log_unhandled(ctx, c);
     return;
   }
   if (id == TIMER_SECOND_STOP) {
-    test_program_stop(c.ptRow);
+    test_program_stop(ctx, c.ptRow);
     start_sub_timer(c, TIMER_FIRST_END, END_S);
   } else if (id == TIMER_FIRST_END) {
-    program_signal(&inst().tProgram, SIGKILL);
+    program_signal(&inst(ctx).tProgram, SIGKILL);
     start_sub_timer(c, TIMER_END, END_S);
   } else {
     // The program would not end: killed, its control process reaped, the run ends anyway.
-    program_kill(&inst().tProgram);
+    program_kill(&inst(ctx).tProgram);
     __send_mc_system_error(1, c.ptRow->bOriginNoStop, 0, c.bTestId, c.ptRow->pcSourceFile, __LINE__, nullptr);
-    truepace_throughput_report_end(c);
+    truepace_throughput_report_end(ctx, c);
   }
 }
 
-void truepace_throughput_state_idle(uint32_t) { state_idle(*ptTpTestCtrl); }
-void truepace_throughput_state_running(uint32_t) { state_running(*ptTpTestCtrl); }
-void truepace_throughput_state_restart(uint32_t) { state_restart(*ptTpTestCtrl); }
-void truepace_throughput_state_end_awaiting(uint32_t) { state_end_awaiting(*ptTpTestCtrl); }
-void zelvo_truepace_throughput_state_idle(uint32_t) { state_idle(*ptZelvoTpTestCtrl); }
-void zelvo_truepace_throughput_state_running(uint32_t) { state_running(*ptZelvoTpTestCtrl); }
-void zelvo_truepace_throughput_state_restart(uint32_t) { state_restart(*ptZelvoTpTestCtrl); }
-void zelvo_truepace_throughput_state_end_awaiting(uint32_t) { state_end_awaiting(*ptZelvoTpTestCtrl); }
-void truepace_bottleneck_bandwidth_state_idle(uint32_t) { state_idle(*ptBbTestCtrl); }
-void truepace_bottleneck_bandwidth_state_running(uint32_t) { state_running(*ptBbTestCtrl); }
-void truepace_bottleneck_bandwidth_state_restart(uint32_t) { state_restart(*ptBbTestCtrl); }
-void truepace_bottleneck_bandwidth_state_end_awaiting(uint32_t) { state_end_awaiting(*ptBbTestCtrl); }
+void truepace_throughput_state_idle(TEST_CTX_TYPE &ctx) { state_idle(ctx, *ptTpTestCtrl); }
+void truepace_throughput_state_running(TEST_CTX_TYPE &ctx) { state_running(ctx, *ptTpTestCtrl); }
+void truepace_throughput_state_restart(TEST_CTX_TYPE &ctx) { state_restart(ctx, *ptTpTestCtrl); }
+void truepace_throughput_state_end_awaiting(TEST_CTX_TYPE &ctx) { state_end_awaiting(ctx, *ptTpTestCtrl); }
+void zelvo_truepace_throughput_state_idle(TEST_CTX_TYPE &ctx) { state_idle(ctx, *ptZelvoTpTestCtrl); }
+void zelvo_truepace_throughput_state_running(TEST_CTX_TYPE &ctx) { state_running(ctx, *ptZelvoTpTestCtrl); }
+void zelvo_truepace_throughput_state_restart(TEST_CTX_TYPE &ctx) { state_restart(ctx, *ptZelvoTpTestCtrl); }
+void zelvo_truepace_throughput_state_end_awaiting(TEST_CTX_TYPE &ctx) { state_end_awaiting(ctx, *ptZelvoTpTestCtrl); }
+void truepace_bottleneck_bandwidth_state_idle(TEST_CTX_TYPE &ctx) { state_idle(ctx, *ptBbTestCtrl); }
+void truepace_bottleneck_bandwidth_state_running(TEST_CTX_TYPE &ctx) { state_running(ctx, *ptBbTestCtrl); }
+void truepace_bottleneck_bandwidth_state_restart(TEST_CTX_TYPE &ctx) { state_restart(ctx, *ptBbTestCtrl); }
+void truepace_bottleneck_bandwidth_state_end_awaiting(TEST_CTX_TYPE &ctx) { state_end_awaiting(ctx, *ptBbTestCtrl); }
 
 const ADT_SM_STATE_DEF_TYPE a1tThroughputStates[RUN_NOF_STATES] = {
-    {RUN_IDLE, "TRUEPACE_THROUGHPUT_STATE_IDLE", truepace_throughput_state_idle},
-    {RUN_RUNNING, "TRUEPACE_THROUGHPUT_STATE_RUNNING", truepace_throughput_state_running},
-    {RUN_RESTART, "TRUEPACE_THROUGHPUT_STATE_RESTART", truepace_throughput_state_restart},
-    {RUN_END_AWAITING, "TRUEPACE_THROUGHPUT_STATE_END_AWAITING", truepace_throughput_state_end_awaiting},
+    {RUN_IDLE, "TRUEPACE_THROUGHPUT_STATE_IDLE", nullptr, LINE_STATE_THUNK<truepace_throughput_state_idle>::run},
+    {RUN_RUNNING, "TRUEPACE_THROUGHPUT_STATE_RUNNING", nullptr, LINE_STATE_THUNK<truepace_throughput_state_running>::run},
+    {RUN_RESTART, "TRUEPACE_THROUGHPUT_STATE_RESTART", nullptr, LINE_STATE_THUNK<truepace_throughput_state_restart>::run},
+    {RUN_END_AWAITING, "TRUEPACE_THROUGHPUT_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<truepace_throughput_state_end_awaiting>::run},
 };
 const ADT_SM_STATE_DEF_TYPE a1tZelvoThroughputStates[RUN_NOF_STATES] = {
-    {RUN_IDLE, "ZELVO_TRUEPACE_THROUGHPUT_STATE_IDLE", zelvo_truepace_throughput_state_idle},
-    {RUN_RUNNING, "ZELVO_TRUEPACE_THROUGHPUT_STATE_RUNNING", zelvo_truepace_throughput_state_running},
-    {RUN_RESTART, "ZELVO_TRUEPACE_THROUGHPUT_STATE_RESTART", zelvo_truepace_throughput_state_restart},
-    {RUN_END_AWAITING, "ZELVO_TRUEPACE_THROUGHPUT_STATE_END_AWAITING", zelvo_truepace_throughput_state_end_awaiting},
+    {RUN_IDLE, "ZELVO_TRUEPACE_THROUGHPUT_STATE_IDLE", nullptr, LINE_STATE_THUNK<zelvo_truepace_throughput_state_idle>::run},
+    {RUN_RUNNING, "ZELVO_TRUEPACE_THROUGHPUT_STATE_RUNNING", nullptr, LINE_STATE_THUNK<zelvo_truepace_throughput_state_running>::run},
+    {RUN_RESTART, "ZELVO_TRUEPACE_THROUGHPUT_STATE_RESTART", nullptr, LINE_STATE_THUNK<zelvo_truepace_throughput_state_restart>::run},
+    {RUN_END_AWAITING, "ZELVO_TRUEPACE_THROUGHPUT_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<zelvo_truepace_throughput_state_end_awaiting>::run},
 };
 const ADT_SM_STATE_DEF_TYPE a1tBottleneckStates[RUN_NOF_STATES] = {
-    {RUN_IDLE, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_IDLE", truepace_bottleneck_bandwidth_state_idle},
-    {RUN_RUNNING, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_RUNNING", truepace_bottleneck_bandwidth_state_running},
-    {RUN_RESTART, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_RESTART", truepace_bottleneck_bandwidth_state_restart},
-    {RUN_END_AWAITING, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_END_AWAITING",
-     truepace_bottleneck_bandwidth_state_end_awaiting},
+    {RUN_IDLE, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_IDLE", nullptr, LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_idle>::run},
+    {RUN_RUNNING, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_RUNNING", nullptr, LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_running>::run},
+    {RUN_RESTART, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_RESTART", nullptr, LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_restart>::run},
+    {RUN_END_AWAITING, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_end_awaiting>::run},
 };
 
-void reg(TP_TEST_CTRL_TYPE &c, const TRUEPACE_SUBTEST_BIND_TYPE &b, const ADT_SM_STATE_DEF_TYPE *states,
+void reg(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c, const TRUEPACE_SUBTEST_BIND_TYPE &b, const ADT_SM_STATE_DEF_TYPE *states,
          bool bottleneck) {
-  if (truepace_held_machine_orphaned(c.ptHeld, c.bOwner)) adt_sm_free(&c.ptHeld);
+  if (truepace_held_machine_orphaned(ctx, c.ptHeld, c.bOwner)) adt_sm_free(&c.ptHeld);
   memset(&c, 0, sizeof c);
-  c.bOwner = inst().bTestId;
-  c.bTestId = inst().bTestId;
+  c.bOwner = inst(ctx).bTestId;
+  c.bTestId = inst(ctx).bTestId;
   c.pptSm = b.pptSm;
   c.ptTimer = b.ptTimer;
   c.pbProfile = b.pbProfile;
@@ -783,7 +782,7 @@ void reg(TP_TEST_CTRL_TYPE &c, const TRUEPACE_SUBTEST_BIND_TYPE &b, const ADT_SM
   c.ptRow = bottleneck ? &tBottleneckProgram : &tThroughputProgram;
   c.pcTag = bottleneck ? "Truepace BB" : "Truepace Tp";
   c.a1bPortPos[0] = c.a1bPortPos[1] = 255;
-  adt_sm_new_with_states(c.pptSm, states, RUN_NOF_STATES, inst().bTestId);
+  adt_sm_new_with_states(c.pptSm, states, RUN_NOF_STATES, inst(ctx).bTestId);
   c.ptHeld = *c.pptSm;
 }
 
@@ -864,18 +863,18 @@ void truepace_build_argv(const TRUEPACE_ARGV_IN_TYPE &in, TRUEPACE_ARGV_TYPE *v)
   v->apcArgv[TRUEPACE_ARGV_SLOTS] = nullptr;
 }
 
-void reg_truepace_bottleneck_bandwidth_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b) {
-  reg(*ptBbTestCtrl, b, a1tBottleneckStates, true);
+void reg_truepace_bottleneck_bandwidth_state_machine(TEST_CTX_TYPE &ctx, const TRUEPACE_SUBTEST_BIND_TYPE &b) {
+  reg(ctx, *ptBbTestCtrl, b, a1tBottleneckStates, true);
 }
 void unreg_truepace_bottleneck_bandwidth_state_machine() { unreg(*ptBbTestCtrl); }
-void reg_truepace_throughput_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b) {
-  reg(*ptTpTestCtrl, b, a1tThroughputStates, false);
+void reg_truepace_throughput_state_machine(TEST_CTX_TYPE &ctx, const TRUEPACE_SUBTEST_BIND_TYPE &b) {
+  reg(ctx, *ptTpTestCtrl, b, a1tThroughputStates, false);
 }
 void unreg_truepace_throughput_state_machine() { unreg(*ptTpTestCtrl); }
-void reg_zelvo_truepace_throughput_state_machine(const ZELVO_TRUEPACE_TP_BIND_TYPE &z) {
+void reg_zelvo_truepace_throughput_state_machine(TEST_CTX_TYPE &ctx, const ZELVO_TRUEPACE_TP_BIND_TYPE &z) {
   ZELVO_TP_TEST_CTRL_TYPE &c = *ptZelvoTpTestCtrl;
   const TRUEPACE_SUBTEST_BIND_TYPE b = {z.pptSm, z.ptTimer, nullptr, nullptr, nullptr, z.ptServer, z.pbIpMode, z.pdwStage};
-  reg(c, b, a1tZelvoThroughputStates, false);
+  reg(ctx, c, b, a1tZelvoThroughputStates, false);
   c.boZelvo = 1;
   c.tZelvo = z;
   c.ptRow = &tZelvoThroughputProgram;
