@@ -53,7 +53,9 @@ class TestFunc : public ::testing::Test {
 // ---- the Ethernet tests' helpers ----
 
 // A line rate on service A's first rate.
-void line_rate(TEST_CTX_TYPE &ctx, uint64_t bits) { convert_qword_to_prefix_style_bitrate(bits, &ctx.ptInst->tRatesA.a1tRate[0]); }
+void line_rate(TEST_CTX_TYPE &ctx, uint64_t bits) {
+  convert_qword_to_prefix_style_bitrate(bits, &ctx.ptInst->tRatesA.a1tRate[0]);
+}
 
 TEST_F(TestFunc, DataRatesFromTheLineRate) {
   struct Row {
@@ -74,7 +76,8 @@ TEST_F(TestFunc, DataRatesFromTheLineRate) {
     v.bType = r.type;
     convert_qword_to_prefix_style_bitrate(r.configured, &v.tRate);
     v.wShare = r.share;
-    EXPECT_EQ(test_func_rfc2544_get_max_datarate(ctx, 0, &v), r.expected) << "type " << int(r.type) << " share " << r.share;
+    EXPECT_EQ(test_func_rfc2544_get_max_datarate(ctx, 0, &v), r.expected)
+        << "type " << int(r.type) << " share " << r.share;
     EXPECT_EQ(convert_prefix_style_bitrate_to_qword(v.tRate), r.written_back);
   }
   EXPECT_NE(here.log().find("unknown value type 7"), std::string::npos);
@@ -326,7 +329,7 @@ TEST(TestFuncInterface, SwapsTheMacAtTheCpuInterface) {
   const std::string why = testsupport::ModuleHere::enter_namespaces({"cpu0"});
   if (!why.empty()) GTEST_SKIP() << why;
   TcHere here;
-  TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
+  TEST_CTX_TYPE &ctx = here.tCtx;     // the context test_ctrl's process main keeps
   unsetenv("APPCORE_COMMAND_NORUN");  // ifconfig runs for real here
   test_select(ctx, 1);
   const uint8_t mac[6] = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50};

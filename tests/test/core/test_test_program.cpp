@@ -62,8 +62,11 @@ void shell_running(TEST_CTX_TYPE &ctx) {
   }
 }
 
-const ADT_SM_STATE_DEF_TYPE a1tShellStates[2] = {{0, "SHELL_IDLE", nullptr, LINE_STATE_THUNK<shell_idle>::run}, {1, "SHELL_RUNNING", nullptr, LINE_STATE_THUNK<shell_running>::run}};
-void reg_shell(TEST_CTX_TYPE &ctx) { adt_sm_new_with_states(&ctx.ptInst->ptTypeSm, a1tShellStates, 2, ctx.ptInst->bTestId); }
+const ADT_SM_STATE_DEF_TYPE a1tShellStates[2] = {{0, "SHELL_IDLE", nullptr, LINE_STATE_THUNK<shell_idle>::run},
+                                                 {1, "SHELL_RUNNING", nullptr, LINE_STATE_THUNK<shell_running>::run}};
+void reg_shell(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&ctx.ptInst->ptTypeSm, a1tShellStates, 2, ctx.ptInst->bTestId);
+}
 
 constexpr uint8_t X = TEST_TYPE_ROW_NO_ID;
 const TEST_TYPE_ROW_TYPE a1tShellTable[] = {

@@ -122,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ping) {
     reg_zelvo_truepace_ping_state_machine(tCtx, {&g.ptSm, &g.tTimer, &z.tResults, &g.boStop, &g.tServer, &g.bIpMode});
   } else if (zelvo) {
-    reg_zelvo_truepace_throughput_state_machine(tCtx, {&g.ptSm, &g.tTimer, &z.bProgram, z.abPorts, &z.wDuration, z.abAccount,
-                                                 &z.bStreams, &z.wMtu, &z.tResults, &g.tServer, &g.bIpMode, &g.dwStage});
+    reg_zelvo_truepace_throughput_state_machine(
+        tCtx, {&g.ptSm, &g.tTimer, &z.bProgram, z.abPorts, &z.wDuration, z.abAccount, &z.bStreams, &z.wMtu, &z.tResults,
+               &g.tServer, &g.bIpMode, &g.dwStage});
   } else if (bottleneck) {
     reg_truepace_bottleneck_bandwidth_state_machine(tCtx, b);
   } else {

@@ -542,8 +542,8 @@ TEST_F(IperfMachines, TruepaceThroughputRunAgainstTheServer) {
   // The context the generic machine would run the sub-test with.
   TEST_CTX_TYPE ctx;
   ctx.ptInst = &inst;
-  reg_truepace_throughput_state_machine(ctx,
-      {&bound.sm, &bound.timer, bound.profile, &bound.results, &bound.stop, &bound.server, &bound.ip_mode, &bound.stage});
+  reg_truepace_throughput_state_machine(ctx, {&bound.sm, &bound.timer, bound.profile, &bound.results, &bound.stop,
+                                              &bound.server, &bound.ip_mode, &bound.stage});
   Bytes ended;
   auto exec = [&](LX_MSG_TYPE *m) {
     if (msg_type(m) == MSG_CC_TEST_COMMON && m->abBody[0] == TRUEPACE_CC_ENDED) {

@@ -617,8 +617,8 @@ TEST_F(TruepaceThroughput, BottleneckThroughATestOnlyStart) {
   // The context the generic machine would run the sub-test with.
   TEST_CTX_TYPE ctx;
   ctx.ptInst = &inst;
-  reg_truepace_bottleneck_bandwidth_state_machine(ctx,
-      {&bound.sm, &bound.timer, bound.profile, &bound.results, &bound.stop, &bound.server, &bound.ip_mode, &bound.stage});
+  reg_truepace_bottleneck_bandwidth_state_machine(ctx, {&bound.sm, &bound.timer, bound.profile, &bound.results,
+                                                        &bound.stop, &bound.server, &bound.ip_mode, &bound.stage});
   auto to_bb = [&](LX_MSG_TYPE *m) {
     test_ctx_take(ctx, m);
     adt_sm_exec_state_with(&bound.sm, &ctx);

@@ -43,11 +43,11 @@ void probe_log(const char *function, const char *format, ...) {
                text);
 }
 #define PROBE_LOG(...) probe_log(__func__, __VA_ARGS__)
-#define PROBE_LOG_UNHANDLED()                                                                   \
-  do {                                                                                          \
-    if (type(ctx) == MSG_CC_COMMON) PROBE_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx));        \
+#define PROBE_LOG_UNHANDLED()                                                                                \
+  do {                                                                                                       \
+    if (type(ctx) == MSG_CC_COMMON) PROBE_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx));              \
     else if (type(ctx) == MSG_CC_EVENT_INFO) PROBE_LOG("unhandled MSG_CC_EVENT_INFO event: %d", event(ctx)); \
-    else PROBE_LOG("unhandled message: %d", type(ctx));                                            \
+    else PROBE_LOG("unhandled message: %d", type(ctx));                                                      \
   } while (0)
 
 void reg_usb(TEST_CTX_TYPE &ctx, uint8_t flag) {
@@ -167,8 +167,10 @@ void activeprobe_state_detected(TEST_CTX_TYPE &ctx) {
 
 const ADT_SM_STATE_DEF_TYPE a1tActiveProbeStates[ACTIVEPROBE_NOF_STATES] = {
     {ACTIVEPROBE_STATE_IDLE, "ACTIVEPROBE_STATE_IDLE", nullptr, LINE_STATE_THUNK<activeprobe_state_idle>::run},
-    {ACTIVEPROBE_STATE_DETECTING, "ACTIVEPROBE_STATE_DETECTING", nullptr, LINE_STATE_THUNK<activeprobe_state_detecting>::run},
-    {ACTIVEPROBE_STATE_DETECTED, "ACTIVEPROBE_STATE_DETECTED", nullptr, LINE_STATE_THUNK<activeprobe_state_detected>::run},
+    {ACTIVEPROBE_STATE_DETECTING, "ACTIVEPROBE_STATE_DETECTING", nullptr,
+     LINE_STATE_THUNK<activeprobe_state_detecting>::run},
+    {ACTIVEPROBE_STATE_DETECTED, "ACTIVEPROBE_STATE_DETECTED", nullptr,
+     LINE_STATE_THUNK<activeprobe_state_detected>::run},
 };
 
 }  // namespace

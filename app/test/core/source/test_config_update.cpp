@@ -41,7 +41,9 @@ struct CONFIG_UPDATE_AREA_TYPE {
 };
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
-CONFIG_UPDATE_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<CONFIG_UPDATE_AREA_TYPE *>(inst(ctx).abTypeArea); }
+CONFIG_UPDATE_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
+  return *reinterpret_cast<CONFIG_UPDATE_AREA_TYPE *>(inst(ctx).abTypeArea);
+}
 TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
 LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
 uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
@@ -53,8 +55,8 @@ void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeS
 void log_unhandled(TEST_CTX_TYPE &ctx) {
   switch (type(ctx)) {
     case MSG_CE_TEST_COMMON:
-      TEST_LOG("TEST FW UPD %s: unhandled MSG_CE_TEST_COMMON event: %d", adt_sm_get_state_as_string(&inst(ctx).ptTypeSm),
-               ce_event(ctx));
+      TEST_LOG("TEST FW UPD %s: unhandled MSG_CE_TEST_COMMON event: %d",
+               adt_sm_get_state_as_string(&inst(ctx).ptTypeSm), ce_event(ctx));
       return;
     case MSG_CC_COMMON:
       TEST_LOG("TEST FW UPD %s: unhandled MSG_CC_COMMON event: %d", adt_sm_get_state_as_string(&inst(ctx).ptTypeSm),
@@ -114,9 +116,8 @@ void config_update_state_idle(TEST_CTX_TYPE &ctx) {
   const uint8_t *record = server < sizeof conf.a1tCloudServer / sizeof conf.a1tCloudServer[0]
                               ? conf.a1tCloudServer[server]
                               : nullptr;
-  if (folder.empty() ||
-      !test_update_start_download(ctx, &tConfigUpdateProgram, "CFG_DL", folder.c_str(), a.acFileName, record, true,
-                                  a.acLogin)) {
+  if (folder.empty() || !test_update_start_download(ctx, &tConfigUpdateProgram, "CFG_DL", folder.c_str(), a.acFileName,
+                                                    record, true, a.acLogin)) {
     r.bResult = 0;
     r.bError = ERR_DOWNLOAD;
     r.boNormalExited = 0;
@@ -201,9 +202,12 @@ void config_update_state_kill(TEST_CTX_TYPE &ctx) {
 
 const ADT_SM_STATE_DEF_TYPE a1tConfigUpdateStates[CONFIG_UPDATE_NOF_STATES] = {
     {CONFIG_UPDATE_STATE_IDLE, "CONFIG_UPDATE_STATE_IDLE", nullptr, LINE_STATE_THUNK<config_update_state_idle>::run},
-    {CONFIG_UPDATE_STATE_CONFIG_AWAIT, "CONFIG_UPDATE_STATE_CONFIG_AWAIT", nullptr, LINE_STATE_THUNK<config_update_state_config_await>::run},
-    {CONFIG_UPDATE_STATE_STARTING, "CONFIG_UPDATE_STATE_STARTING", nullptr, LINE_STATE_THUNK<config_update_state_starting>::run},
-    {CONFIG_UPDATE_STATE_RUNNING, "CONFIG_UPDATE_STATE_RUNNING", nullptr, LINE_STATE_THUNK<config_update_state_running>::run},
+    {CONFIG_UPDATE_STATE_CONFIG_AWAIT, "CONFIG_UPDATE_STATE_CONFIG_AWAIT", nullptr,
+     LINE_STATE_THUNK<config_update_state_config_await>::run},
+    {CONFIG_UPDATE_STATE_STARTING, "CONFIG_UPDATE_STATE_STARTING", nullptr,
+     LINE_STATE_THUNK<config_update_state_starting>::run},
+    {CONFIG_UPDATE_STATE_RUNNING, "CONFIG_UPDATE_STATE_RUNNING", nullptr,
+     LINE_STATE_THUNK<config_update_state_running>::run},
     {CONFIG_UPDATE_STATE_KILL, "CONFIG_UPDATE_STATE_KILL", nullptr, LINE_STATE_THUNK<config_update_state_kill>::run},
 };
 

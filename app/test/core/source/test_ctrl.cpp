@@ -397,7 +397,8 @@ void handle_cc_info_message(TEST_CTX_TYPE &ctx) {
   test_run_instance(ctx);
 }
 
-void test_reg_instance_sm(TEST_CTX_TYPE &ctx, uint32_t service_a, uint32_t service_b, uint32_t type, uint16_t magic, uint8_t device_inst) {
+void test_reg_instance_sm(TEST_CTX_TYPE &ctx, uint32_t service_a, uint32_t service_b, uint32_t type, uint16_t magic,
+                          uint8_t device_inst) {
   TEST_INSTANCE_TYPE &inst = *ctx.ptInst;
   const LX_MSG_TYPE *m = ctx.ptMsg;
   a1boRegisteredSinceStart[&inst - ptTest->a1tInst] = true;

@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "common_lib/adt_sm.h"
-#include "common_lib/line_context.h"
 #include "common_lib/configuration/source/conf_types.h"
+#include "common_lib/line_context.h"
 #include "common_lib/net/ip_records.h"
 #include "common_lib/prefix_style.h"
 #include "common_lib/program_record.h"
@@ -223,14 +223,14 @@ struct TEST_CTRL_TYPE {
 // as if it had come (a kept start, a made-up stop) puts it into the context (test_ctx_take) or into a
 // context of its own with the same instance.
 struct TEST_CTX_TYPE {
-  LX_MSG_TYPE *ptMsg = nullptr;         // the message in hand; NULL once it was sent on
+  LX_MSG_TYPE *ptMsg = nullptr;  // the message in hand; NULL once it was sent on
   // What the dispatch read of it (test_ctx_take): type, body length, event (0 for an empty body)
   // and the test index of header byte 7.
   uint16_t wType = 0;
   uint16_t wBody = 0;
   uint8_t bEvent = 0;
   uint8_t bIndex = 0;
-  TEST_INSTANCE_TYPE *ptInst = nullptr; // the instance the message addresses (test_select)
+  TEST_INSTANCE_TYPE *ptInst = nullptr;  // the instance the message addresses (test_select)
 };
 // Takes a message into the context as the message in hand and reads it; the instance stays.
 void test_ctx_take(TEST_CTX_TYPE &ctx, LX_MSG_TYPE *m);
@@ -247,10 +247,11 @@ extern TEST_PEER_QUEUE_TYPE tTestPeerQueue;
 
 void test_message_evaluation();            // the process: never returns
 void test_ctrl_init();                     // clears everything, creates the instances' machines
-void test_handle_message(TEST_CTX_TYPE &ctx);                // routes the message in hand to its instance
+void test_handle_message(TEST_CTX_TYPE &ctx);  // routes the message in hand to its instance
 void handle_cc_message(TEST_CTX_TYPE &ctx);
 void handle_cc_info_message(TEST_CTX_TYPE &ctx);
-void test_reg_instance_sm(TEST_CTX_TYPE &ctx, uint32_t service_a, uint32_t service_b, uint32_t type, uint16_t magic, uint8_t device_inst);
+void test_reg_instance_sm(TEST_CTX_TYPE &ctx, uint32_t service_a, uint32_t service_b, uint32_t type, uint16_t magic,
+                          uint8_t device_inst);
 void test_pm_control(TEST_CTX_TYPE &ctx, bool starts, uint32_t type);
 // The one selection step: instance `index` becomes the context's; false (and nothing selected) for
 // an index outside 0..10.
@@ -327,7 +328,8 @@ inline constexpr std::size_t TEST_CE_INDEX_AT = 19;
 void send_msg_ce_test_started(TEST_CTX_TYPE &ctx, uint32_t pid, uint8_t index = 0);
 void send_msg_ce_test_terminated(TEST_CTX_TYPE &ctx, uint32_t status, uint8_t index = 0);
 void send_msg_ce_test_with_union(TEST_CTX_TYPE &ctx, uint8_t dest, uint16_t event, const void *data, uint16_t length);
-void send_msg_ce_test_req_with_union(TEST_CTX_TYPE &ctx, uint8_t dest, uint8_t event, const uint8_t block[TEST_CE_REQ_BLOCK_SIZE]);
+void send_msg_ce_test_req_with_union(TEST_CTX_TYPE &ctx, uint8_t dest, uint8_t event,
+                                     const uint8_t block[TEST_CE_REQ_BLOCK_SIZE]);
 void send_msg_mc_test_activeprobe(TEST_CTX_TYPE &ctx, uint8_t state, uint8_t port);
 void send_msg_mc_test_ip_mode(TEST_CTX_TYPE &ctx, const uint8_t *mode);
 void send_msg_cc_trace_ctrl(TEST_CTX_TYPE &ctx, uint8_t event, const uint8_t param[TEST_TRACE_PARAM_SIZE]);

@@ -42,7 +42,9 @@ inline uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(ctx.ptMsg); }
 inline uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(ctx.ptMsg); }
 inline uint8_t event(TEST_CTX_TYPE &ctx) { return body(ctx) > 0 ? ctx.ptMsg->abBody[0] : 0xFF; }
 // The event of a MSG_CE_TEST_COMMON, 0xFFFF for another message.
-inline uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON ? get_be16(ctx.ptMsg->abBody) : 0xFFFF; }
+inline uint16_t ce_event(TEST_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CE_TEST_COMMON ? get_be16(ctx.ptMsg->abBody) : 0xFFFF;
+}
 // The event of a MSG_CE_TEST_REQ_COMMON, -1 for another message.
 inline int req_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_REQ_COMMON ? ctx.ptMsg->abBody[0] : -1; }
 inline bool cc(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && event(ctx) == ev; }

@@ -101,10 +101,14 @@ LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
 const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
 uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
 uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(msg(ctx)); }
-uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF;
+}
 bool cc_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && msg(ctx)->abBody[0] == ev; }
 bool stop_or_failure(TEST_CTX_TYPE &ctx) { return cc_event(ctx, TEST_EV_STOP) || cc_event(ctx, TEST_EV_FAILED); }
-bool expired(TEST_CTX_TYPE &ctx, uint16_t id) { return type(ctx) == MSG_EXPIRY && test_ctrl_timer_id(ctx) == id && started_test_ctrl_timer(ctx); }
+bool expired(TEST_CTX_TYPE &ctx, uint16_t id) {
+  return type(ctx) == MSG_EXPIRY && test_ctrl_timer_id(ctx) == id && started_test_ctrl_timer(ctx);
+}
 uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
 void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
 
@@ -134,7 +138,8 @@ void log_unhandled(TEST_CTX_TYPE &ctx) {
 bool long_enough(TEST_CTX_TYPE &ctx, uint16_t needed) {
   if (body(ctx) >= needed) return true;
   char text[100];
-  snprintf(text, sizeof text, "MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", ce_event(ctx), body(ctx));
+  snprintf(text, sizeof text, "MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", ce_event(ctx),
+           body(ctx));
   DL_LOG(text);
   return false;
 }
@@ -286,9 +291,7 @@ void download_end(TEST_CTX_TYPE &ctx) {
   inst(ctx).bErrorDetail = 1;
 }
 
-void program_started(TEST_CTX_TYPE &ctx) {
-  test_program_started_logged(ctx, __LINE__, __func__);
-}
+void program_started(TEST_CTX_TYPE &ctx) { test_program_started_logged(ctx, __LINE__, __func__); }
 
 // Event 4: the program ended.
 void program_ended(TEST_CTX_TYPE &ctx) {
@@ -572,7 +575,8 @@ const ADT_SM_STATE_DEF_TYPE a1tDownloadStates[DOWNLOAD_NOF_STATES] = {
     {DOWNLOAD_STATE_IDLE, "DOWNLOAD_STATE_IDLE", nullptr, LINE_STATE_THUNK<download_state_idle>::run},
     {DOWNLOAD_STATE_STARTING, "DOWNLOAD_STATE_STARTING", nullptr, LINE_STATE_THUNK<download_state_starting>::run},
     {DOWNLOAD_STATE_RUNNING, "DOWNLOAD_STATE_RUNNING", nullptr, LINE_STATE_THUNK<download_state_running>::run},
-    {DOWNLOAD_STATE_END_AWAITING, "DOWNLOAD_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<download_state_end_awaiting>::run},
+    {DOWNLOAD_STATE_END_AWAITING, "DOWNLOAD_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<download_state_end_awaiting>::run},
     {DOWNLOAD_STATE_STOPPING, "DOWNLOAD_STATE_STOPPING", nullptr, LINE_STATE_THUNK<download_state_stopping>::run},
     {DOWNLOAD_STATE_KILL, "DOWNLOAD_STATE_KILL", nullptr, LINE_STATE_THUNK<download_state_kill>::run},
 };

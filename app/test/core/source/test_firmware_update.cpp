@@ -60,7 +60,9 @@ struct FIRMWARE_UPDATE_AREA_TYPE {
 };
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
-FIRMWARE_UPDATE_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<FIRMWARE_UPDATE_AREA_TYPE *>(inst(ctx).abTypeArea); }
+FIRMWARE_UPDATE_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
+  return *reinterpret_cast<FIRMWARE_UPDATE_AREA_TYPE *>(inst(ctx).abTypeArea);
+}
 TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
 LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
 uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
@@ -341,7 +343,8 @@ void firmware_update_state_confirm_await(TEST_CTX_TYPE &ctx) {
       end_record(ctx).bError = ERR_NOTHING;
     }
     finish(ctx);
-  } else if (type(ctx) == MSG_CE_TEST_REQ_COMMON && msg_body_length(msg(ctx)) >= 1 && msg(ctx)->abBody[0] == EV_CONFIRM) {
+  } else if (type(ctx) == MSG_CE_TEST_REQ_COMMON && msg_body_length(msg(ctx)) >= 1 &&
+             msg(ctx)->abBody[0] == EV_CONFIRM) {
     stop_test_ctrl_timer(ctx);
     start_download(ctx);
   } else if (test_stop_or_failure(ctx)) {
@@ -422,14 +425,22 @@ void firmware_update_state_kill(TEST_CTX_TYPE &ctx) {
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tFirmwareUpdateStates[FIRMWARE_UPDATE_NOF_STATES] = {
-    {FIRMWARE_UPDATE_STATE_IDLE, "FIRMWARE_UPDATE_STATE_IDLE", nullptr, LINE_STATE_THUNK<firmware_update_state_idle>::run},
-    {FIRMWARE_UPDATE_STATE_CONFIG_AWAIT, "FIRMWARE_UPDATE_STATE_CONFIG_AWAIT", nullptr, LINE_STATE_THUNK<firmware_update_state_config_await>::run},
-    {FIRMWARE_UPDATE_STATE_STARTING_CHECK, "FIRMWARE_UPDATE_STATE_STARTING_CHECK", nullptr, LINE_STATE_THUNK<firmware_update_state_starting_check>::run},
-    {FIRMWARE_UPDATE_STATE_RUNNING_CHECK, "FIRMWARE_UPDATE_STATE_RUNNING_CHECK", nullptr, LINE_STATE_THUNK<firmware_update_state_running_check>::run},
-    {FIRMWARE_UPDATE_STATE_CONFIRM_AWAIT, "FIRMWARE_UPDATE_STATE_CONFIRM_AWAIT", nullptr, LINE_STATE_THUNK<firmware_update_state_confirm_await>::run},
-    {FIRMWARE_UPDATE_STATE_STARTING, "FIRMWARE_UPDATE_STATE_STARTING", nullptr, LINE_STATE_THUNK<firmware_update_state_starting>::run},
-    {FIRMWARE_UPDATE_STATE_RUNNING, "FIRMWARE_UPDATE_STATE_RUNNING", nullptr, LINE_STATE_THUNK<firmware_update_state_running>::run},
-    {FIRMWARE_UPDATE_STATE_KILL, "FIRMWARE_UPDATE_STATE_KILL", nullptr, LINE_STATE_THUNK<firmware_update_state_kill>::run},
+    {FIRMWARE_UPDATE_STATE_IDLE, "FIRMWARE_UPDATE_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<firmware_update_state_idle>::run},
+    {FIRMWARE_UPDATE_STATE_CONFIG_AWAIT, "FIRMWARE_UPDATE_STATE_CONFIG_AWAIT", nullptr,
+     LINE_STATE_THUNK<firmware_update_state_config_await>::run},
+    {FIRMWARE_UPDATE_STATE_STARTING_CHECK, "FIRMWARE_UPDATE_STATE_STARTING_CHECK", nullptr,
+     LINE_STATE_THUNK<firmware_update_state_starting_check>::run},
+    {FIRMWARE_UPDATE_STATE_RUNNING_CHECK, "FIRMWARE_UPDATE_STATE_RUNNING_CHECK", nullptr,
+     LINE_STATE_THUNK<firmware_update_state_running_check>::run},
+    {FIRMWARE_UPDATE_STATE_CONFIRM_AWAIT, "FIRMWARE_UPDATE_STATE_CONFIRM_AWAIT", nullptr,
+     LINE_STATE_THUNK<firmware_update_state_confirm_await>::run},
+    {FIRMWARE_UPDATE_STATE_STARTING, "FIRMWARE_UPDATE_STATE_STARTING", nullptr,
+     LINE_STATE_THUNK<firmware_update_state_starting>::run},
+    {FIRMWARE_UPDATE_STATE_RUNNING, "FIRMWARE_UPDATE_STATE_RUNNING", nullptr,
+     LINE_STATE_THUNK<firmware_update_state_running>::run},
+    {FIRMWARE_UPDATE_STATE_KILL, "FIRMWARE_UPDATE_STATE_KILL", nullptr,
+     LINE_STATE_THUNK<firmware_update_state_kill>::run},
 };
 
 }  // namespace

@@ -27,7 +27,8 @@ void end_record_for_menu(TEST_CTX_TYPE &ctx, uint8_t out[7]) {
   out[6] = r.bByte6;
 }
 
-void start_timer_with(TEST_CTX_TYPE &ctx, uint16_t id, uint32_t value, int32_t (*start)(TIMER_HANDLE_TYPE *, uint32_t)) {
+void start_timer_with(TEST_CTX_TYPE &ctx, uint16_t id, uint32_t value,
+                      int32_t (*start)(TIMER_HANDLE_TYPE *, uint32_t)) {
   stop_test_ctrl_timer(ctx);
   TIMER_HANDLE_TYPE &t = inst(ctx).tTimer;
   put_be16(&t.abId[0], id);
@@ -78,9 +79,13 @@ void test_send_mc_ind_for(uint8_t index, uint8_t event, uint32_t type, uint32_t 
 
 uint16_t test_ctrl_timer_id(TEST_CTX_TYPE &ctx) { return get_be16(inst(ctx).tTimer.abId); }
 
-void start_test_ctrl_timer(TEST_CTX_TYPE &ctx, uint16_t id, uint32_t seconds) { start_timer_with(ctx, id, seconds, start_timer); }
+void start_test_ctrl_timer(TEST_CTX_TYPE &ctx, uint16_t id, uint32_t seconds) {
+  start_timer_with(ctx, id, seconds, start_timer);
+}
 
-void start_test_ctrl_timer_ms(TEST_CTX_TYPE &ctx, uint16_t id, uint32_t milliseconds) { start_timer_with(ctx, id, milliseconds, start_timer_ms); }
+void start_test_ctrl_timer_ms(TEST_CTX_TYPE &ctx, uint16_t id, uint32_t milliseconds) {
+  start_timer_with(ctx, id, milliseconds, start_timer_ms);
+}
 
 void stop_test_ctrl_timer(TEST_CTX_TYPE &ctx) {
   TIMER_HANDLE_TYPE &t = inst(ctx).tTimer;
@@ -215,7 +220,8 @@ void send_msg_ce_test_with_union(TEST_CTX_TYPE &ctx, uint8_t dest, uint16_t even
   send_to(dest, m);
 }
 
-void send_msg_ce_test_req_with_union(TEST_CTX_TYPE &ctx, uint8_t dest, uint8_t event, const uint8_t block[TEST_CE_REQ_BLOCK_SIZE]) {
+void send_msg_ce_test_req_with_union(TEST_CTX_TYPE &ctx, uint8_t dest, uint8_t event,
+                                     const uint8_t block[TEST_CE_REQ_BLOCK_SIZE]) {
   const LX_MSG_CTRL_TYPE c = test_ctrl_block(ctx);
   send_ce_test_req_common_with_union(event, dest, &c, block);
 }
@@ -225,7 +231,9 @@ void send_msg_mc_test_activeprobe(TEST_CTX_TYPE &ctx, uint8_t state, uint8_t por
   send_msg_mc_test_with_union(ctx, TEST_RECORD_ACTIVEPROBE, data, sizeof data);
 }
 
-void send_msg_mc_test_ip_mode(TEST_CTX_TYPE &ctx, const uint8_t *mode) { send_msg_mc_test_with_union(ctx, TEST_RECORD_IP_MODE, mode, 1); }
+void send_msg_mc_test_ip_mode(TEST_CTX_TYPE &ctx, const uint8_t *mode) {
+  send_msg_mc_test_with_union(ctx, TEST_RECORD_IP_MODE, mode, 1);
+}
 
 void send_msg_cc_trace_ctrl(TEST_CTX_TYPE &ctx, uint8_t event, const uint8_t param[TEST_TRACE_PARAM_SIZE]) {
   LX_MSG_TYPE *m = create_msg(MSG_CC_TRACE_CTRL, 13);
@@ -251,14 +259,17 @@ LX_MSG_TYPE *create_cc_test_common(TEST_CTX_TYPE &ctx, uint8_t event) {
 
 }  // namespace
 
-void send_msg_cc_test_common_to_hal_ctrl(TEST_CTX_TYPE &ctx, uint8_t event, const uint8_t record[TEST_HAL_RECORD_SIZE]) {
+void send_msg_cc_test_common_to_hal_ctrl(TEST_CTX_TYPE &ctx, uint8_t event,
+                                         const uint8_t record[TEST_HAL_RECORD_SIZE]) {
   LX_MSG_TYPE *m = create_cc_test_common(ctx, event);
   if (m == nullptr) return;
   memcpy(&m->abBody[1], record, TEST_HAL_RECORD_SIZE);
   send_to(IPC_HAL_CTRL, m);
 }
 
-void test_send_msg_cc_test_common(TEST_CTX_TYPE &ctx, uint8_t event) { send_to(IPC_TEST_CTRL, create_cc_test_common(ctx, event)); }
+void test_send_msg_cc_test_common(TEST_CTX_TYPE &ctx, uint8_t event) {
+  send_to(IPC_TEST_CTRL, create_cc_test_common(ctx, event));
+}
 
 // ---- the running-time counter ----
 

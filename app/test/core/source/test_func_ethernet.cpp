@@ -103,8 +103,9 @@ uint64_t test_func_rfc2544_calc_rx_bandwidth(PKT_GEN_CTRL_CONFIG_TYPE block, uin
   return (rate * factor + 500000) / 1000000;
 }
 
-void test_func_rfc2544_set_pkt_gen_ctrl_config(TEST_CTX_TYPE &ctx, PKT_GEN_CTRL_CONFIG_TYPE *b, const TEST_ETH_PORT_SETTINGS_TYPE *p,
-                                               uint16_t frame_size, const TEST_ETH_PORT_SETTINGS_TYPE *other) {
+void test_func_rfc2544_set_pkt_gen_ctrl_config(TEST_CTX_TYPE &ctx, PKT_GEN_CTRL_CONFIG_TYPE *b,
+                                               const TEST_ETH_PORT_SETTINGS_TYPE *p, uint16_t frame_size,
+                                               const TEST_ETH_PORT_SETTINGS_TYPE *other) {
   const bool two_ports = ctx.ptInst->eTestType == TEST_TYPE_RFC2544_TWO_PORTS && other != nullptr;
   b->bPort = static_cast<uint8_t>(p->bPort + 1);
   if (two_ports) {

@@ -66,9 +66,12 @@ TEST_LOOKUP_OUTCOME_TYPE test_ip_target_lookup_result(TEST_CTX_TYPE &ctx, TEST_I
   return TEST_LOOKUP_CHOSEN;
 }
 
-void test_ip_target_send_ip_mode(TEST_CTX_TYPE &ctx, const TEST_IP_TARGET_TYPE *t) { send_msg_mc_test_ip_mode(ctx, &t->bIpMode); }
+void test_ip_target_send_ip_mode(TEST_CTX_TYPE &ctx, const TEST_IP_TARGET_TYPE *t) {
+  send_msg_mc_test_ip_mode(ctx, &t->bIpMode);
+}
 
-bool test_ip_diag_begin(TEST_CTX_TYPE &ctx, TEST_IP_TARGET_TYPE *t, uint8_t preset, uint16_t lookup_timer, uint8_t lookup_s) {
+bool test_ip_diag_begin(TEST_CTX_TYPE &ctx, TEST_IP_TARGET_TYPE *t, uint8_t preset, uint16_t lookup_timer,
+                        uint8_t lookup_s) {
   inst(ctx).tEndRecord.bResult = 1;
   inst(ctx).tEndRecord.bError = preset;
   switch (t->tDest.bKind) {
@@ -102,11 +105,17 @@ void test_ip_lookup_answered(TEST_CTX_TYPE &ctx, TEST_IP_TARGET_TYPE *t, void (*
 
 uint16_t test_msg_type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
 
-uint16_t test_ce_event(TEST_CTX_TYPE &ctx) { return test_msg_type(ctx) == MSG_CE_TEST_COMMON ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
+uint16_t test_ce_event(TEST_CTX_TYPE &ctx) {
+  return test_msg_type(ctx) == MSG_CE_TEST_COMMON ? get_be16(msg(ctx)->abBody) : 0xFFFF;
+}
 
-bool test_cc_event(TEST_CTX_TYPE &ctx, uint8_t event) { return test_msg_type(ctx) == MSG_CC_COMMON && msg(ctx)->abBody[0] == event; }
+bool test_cc_event(TEST_CTX_TYPE &ctx, uint8_t event) {
+  return test_msg_type(ctx) == MSG_CC_COMMON && msg(ctx)->abBody[0] == event;
+}
 
-bool test_stop_or_failure(TEST_CTX_TYPE &ctx) { return test_cc_event(ctx, TEST_EV_STOP) || test_cc_event(ctx, TEST_EV_FAILED); }
+bool test_stop_or_failure(TEST_CTX_TYPE &ctx) {
+  return test_cc_event(ctx, TEST_EV_STOP) || test_cc_event(ctx, TEST_EV_FAILED);
+}
 
 bool test_timer_expired(TEST_CTX_TYPE &ctx, uint16_t id) {
   return test_msg_type(ctx) == MSG_EXPIRY && test_ctrl_timer_id(ctx) == id && started_test_ctrl_timer(ctx);

@@ -58,7 +58,8 @@ void test_ip_target_send_ip_mode(TEST_CTX_TYPE &ctx, const TEST_IP_TARGET_TYPE *
 // The test's settings block of the IP profile (left as it is without a profile), then the target
 // by the destination index, the block's first byte (no entry without a profile).
 template <typename SETTINGS, std::size_t N>
-void test_ip_settings_load(TEST_CTX_TYPE &ctx, SETTINGS *settings, const uint8_t (IP_PROFILE_TYPE::*block)[N], TEST_IP_TARGET_TYPE *t) {
+void test_ip_settings_load(TEST_CTX_TYPE &ctx, SETTINGS *settings, const uint8_t (IP_PROFILE_TYPE::*block)[N],
+                           TEST_IP_TARGET_TYPE *t) {
   static_assert(sizeof(SETTINGS) == N);
   const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
   if (ip != nullptr) memcpy(settings, ip->*block, sizeof *settings);
@@ -70,7 +71,8 @@ void test_ip_settings_load(TEST_CTX_TYPE &ctx, SETTINGS *settings, const uint8_t
 // `lookup_s` seconds, its timeout as well): true, the caller awaits the answer. For an address its
 // IP mode goes to the menu, and false: the caller runs the program now; so it does without a
 // destination, the program then ends with its status for a missing IP mode.
-bool test_ip_diag_begin(TEST_CTX_TYPE &ctx, TEST_IP_TARGET_TYPE *t, uint8_t preset, uint16_t lookup_timer, uint8_t lookup_s);
+bool test_ip_diag_begin(TEST_CTX_TYPE &ctx, TEST_IP_TARGET_TYPE *t, uint8_t preset, uint16_t lookup_timer,
+                        uint8_t lookup_s);
 // dnslookup's answer while the test awaits it: nothing more for a dropped one, `unresolved` without
 // a usable address, `run` once the destination is chosen.
 void test_ip_lookup_answered(TEST_CTX_TYPE &ctx, TEST_IP_TARGET_TYPE *t, void (*unresolved)(TEST_CTX_TYPE &ctx),

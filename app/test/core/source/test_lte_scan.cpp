@@ -219,8 +219,10 @@ void test_lte_scan_state_stopping(TEST_CTX_TYPE &ctx) {
 
 const ADT_SM_STATE_DEF_TYPE a1tLteScanStates[LTE_NOF_STATES] = {
     {LTE_TEST_STATE_IDLE, "LTE_TEST_STATE_IDLE", nullptr, LINE_STATE_THUNK<test_lte_scan_state_idle>::run},
-    {LTE_TEST_STATE_GET_PROVIDERS, "LTE_TEST_STATE_GET_PROVIDERS", nullptr, LINE_STATE_THUNK<test_lte_scan_state_get_providers>::run},
-    {LTE_TEST_STATE_GET_CELL_INFO, "LTE_TEST_STATE_GET_CELL_INFO", nullptr, LINE_STATE_THUNK<test_lte_scan_state_get_cell_info>::run},
+    {LTE_TEST_STATE_GET_PROVIDERS, "LTE_TEST_STATE_GET_PROVIDERS", nullptr,
+     LINE_STATE_THUNK<test_lte_scan_state_get_providers>::run},
+    {LTE_TEST_STATE_GET_CELL_INFO, "LTE_TEST_STATE_GET_CELL_INFO", nullptr,
+     LINE_STATE_THUNK<test_lte_scan_state_get_cell_info>::run},
     {LTE_TEST_STATE_STOPPING, "LTE_TEST_STATE_STOPPING", nullptr, LINE_STATE_THUNK<test_lte_scan_state_stopping>::run},
 };
 

@@ -164,7 +164,9 @@ void program_started(TEST_CTX_TYPE &ctx) {
 
 // ---- the records ----
 
-void send_progress(TEST_CTX_TYPE &ctx, const uint8_t *progress) { send_msg_mc_test_with_union(ctx, RECORD_PROGRESS, progress, TEST_NETSCAN_PROGRESS_SIZE); }
+void send_progress(TEST_CTX_TYPE &ctx, const uint8_t *progress) {
+  send_msg_mc_test_with_union(ctx, RECORD_PROGRESS, progress, TEST_NETSCAN_PROGRESS_SIZE);
+}
 
 void progress(TEST_CTX_TYPE &ctx) {
   const uint8_t *d = event_data(ctx);
@@ -215,7 +217,9 @@ bool scan_event(TEST_CTX_TYPE &ctx, uint16_t event) {
       {TEST_NETSCAN_EV_PROGRESS, TEST_NETSCAN_PROGRESS_SIZE, progress},
       {TEST_NETSCAN_EV_DONE, 0, done},
       {TEST_NETSCAN_EV_HOST, TEST_NETSCAN_HOST_SIZE,
-       [](TEST_CTX_TYPE &ctx) { send_msg_mc_test_with_union(ctx, RECORD_HOST, event_data(ctx), TEST_NETSCAN_HOST_SIZE); }},
+       [](TEST_CTX_TYPE &ctx) {
+         send_msg_mc_test_with_union(ctx, RECORD_HOST, event_data(ctx), TEST_NETSCAN_HOST_SIZE);
+       }},
       {TEST_NETSCAN_EV_SERVICES, TEST_NETSCAN_SERVICES_SIZE, services},
       {TEST_NETSCAN_EV_DETAIL, TEST_NETSCAN_DETAIL_SIZE, detail},
   };

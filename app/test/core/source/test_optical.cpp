@@ -35,7 +35,9 @@ void end_test(TEST_CTX_TYPE &ctx) {
 }
 
 // A stop request, or an error report that leaves the program time to stop.
-bool stop_request(TEST_CTX_TYPE &ctx) { return cc(ctx, TEST_EV_STOP) || (cc(ctx, TEST_EV_FAILED) && !failure_at_once(ctx)); }
+bool stop_request(TEST_CTX_TYPE &ctx) {
+  return cc(ctx, TEST_EV_STOP) || (cc(ctx, TEST_EV_FAILED) && !failure_at_once(ctx));
+}
 
 // ================================================================ the optical power meter (70)
 
@@ -76,21 +78,21 @@ void opm_log(unsigned line, const char *function, const char *format, ...) {
 }
 #define OPM_LOG(...) opm_log(__LINE__, __func__, __VA_ARGS__)
 
-#define OPM_LOG_UNHANDLED()                                                       \
-  do {                                                                            \
-    switch (type(ctx)) {                                                             \
-      case MSG_CC_COMMON:                                                         \
-        OPM_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx));                    \
-        break;                                                                    \
-      case MSG_CE_TEST_COMMON:                                                    \
-        OPM_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx));            \
-        break;                                                                    \
-      case MSG_CE_TEST_REQ_COMMON:                                                \
-        OPM_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event(ctx));       \
-        break;                                                                    \
-      default:                                                                    \
-        OPM_LOG("unknown msg type <%d>", type(ctx));                                 \
-    }                                                                             \
+#define OPM_LOG_UNHANDLED()                                                    \
+  do {                                                                         \
+    switch (type(ctx)) {                                                       \
+      case MSG_CC_COMMON:                                                      \
+        OPM_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx));              \
+        break;                                                                 \
+      case MSG_CE_TEST_COMMON:                                                 \
+        OPM_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx));      \
+        break;                                                                 \
+      case MSG_CE_TEST_REQ_COMMON:                                             \
+        OPM_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event(ctx)); \
+        break;                                                                 \
+      default:                                                                 \
+        OPM_LOG("unknown msg type <%d>", type(ctx));                           \
+    }                                                                          \
   } while (0)
 
 // Event 131: u32 setting, u16 1000 and a byte the program does not read (0).
@@ -262,7 +264,8 @@ void off_send(TEST_CTX_TYPE &ctx, uint16_t event) {
 // The rates of the service are not the test's: event 0 passes; another event is logged.
 bool off_info(TEST_CTX_TYPE &ctx, const char *separator) {
   if (type(ctx) != MSG_CC_COMMON_INFO) return false;
-  if (event(ctx) != TEST_INFO_EV_RATES) TEST_LOG("Unknown EVENT for MSG_CC_COMMON_INFO%s event: %d", separator, event(ctx));
+  if (event(ctx) != TEST_INFO_EV_RATES)
+    TEST_LOG("Unknown EVENT for MSG_CC_COMMON_INFO%s event: %d", separator, event(ctx));
   return true;
 }
 

@@ -255,9 +255,7 @@ void statistics(TEST_CTX_TYPE &ctx) {
   if (received != 0 && received <= area(ctx).tSettings.bCount) area(ctx).boRepliesSeen = 1;
 }
 
-void program_started(TEST_CTX_TYPE &ctx) {
-  test_program_started_logged(ctx, __LINE__, __func__);
-}
+void program_started(TEST_CTX_TYPE &ctx) { test_program_started_logged(ctx, __LINE__, __func__); }
 
 // ---- the states ----
 
@@ -415,7 +413,8 @@ const ADT_SM_STATE_DEF_TYPE a1tPathMtuStates[PATH_MTU_NOF_STATES] = {
     {PATH_MTU_STATE_IDLE, "PATH_MTU_STATE_IDLE", nullptr, LINE_STATE_THUNK<test_path_mtu_idle>::run},
     {PATH_MTU_STATE_STARTING, "PATH_MTU_STATE_STARTING", nullptr, LINE_STATE_THUNK<path_mtu_state_starting>::run},
     {PATH_MTU_STATE_RUNNING, "PATH_MTU_STATE_RUNNING", nullptr, LINE_STATE_THUNK<path_mtu_state_running>::run},
-    {PATH_MTU_STATE_END_AWAITING, "PATH_MTU_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<path_mtu_state_end_awaiting>::run},
+    {PATH_MTU_STATE_END_AWAITING, "PATH_MTU_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<path_mtu_state_end_awaiting>::run},
     {PATH_MTU_STATE_KILL, "PATH_MTU_STATE_KILL", nullptr, LINE_STATE_THUNK<path_mtu_state_kill>::run},
 };
 

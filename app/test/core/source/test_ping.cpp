@@ -101,8 +101,8 @@ void log_unhandled(TEST_CTX_TYPE &ctx) {
 
 // A record of u32 values (big-endian in the event) in the menu's little-endian form, with the
 // single bytes at the positions given.
-void send_record_le(TEST_CTX_TYPE &ctx, uint8_t record, const uint8_t *data, const std::size_t *u32_at, std::size_t nof_u32,
-                    std::size_t length) {
+void send_record_le(TEST_CTX_TYPE &ctx, uint8_t record, const uint8_t *data, const std::size_t *u32_at,
+                    std::size_t nof_u32, std::size_t length) {
   uint8_t out[40];
   memcpy(out, data, length);
   for (std::size_t i = 0; i < nof_u32; ++i) put_le32(out + u32_at[i], get_be32(data + u32_at[i]));
@@ -169,9 +169,7 @@ void program_ended(TEST_CTX_TYPE &ctx) {
   test_end_by_wait_status(ctx, tTestExitRulePing, status);
 }
 
-void program_started(TEST_CTX_TYPE &ctx) {
-  test_program_started_logged(ctx, __LINE__, __func__);
-}
+void program_started(TEST_CTX_TYPE &ctx) { test_program_started_logged(ctx, __LINE__, __func__); }
 
 // Event 7: the statistics.
 void statistics(TEST_CTX_TYPE &ctx) {
@@ -355,7 +353,8 @@ const ADT_SM_STATE_DEF_TYPE a1tPingStates[PING_NOF_STATES] = {
 
 }  // namespace
 
-void start_ping_program(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const TEST_IP_TARGET_TYPE &t, const TEST_PING_CALL_TYPE &c) {
+void start_ping_program(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const TEST_IP_TARGET_TYPE &t,
+                        const TEST_PING_CALL_TYPE &c) {
   const VL_IP_INFO_TYPE &info = ctx.ptInst->tServiceInfoA;
   char src[IPV6_ADDR_STR_SIZE], dest[IPV6_ADDR_STR_SIZE], interval[16], index[8], size[16], deadline[16],
       count[16];

@@ -561,7 +561,8 @@ const ADT_SM_STATE_DEF_TYPE a1tPortcheckStates[PORTCHECK_NOF_STATES] = {
     {PORTCHECK_STATE_IDLE, "PORTCHECK_STATE_IDLE", nullptr, LINE_STATE_THUNK<portcheck_state_idle>::run},
     {PORTCHECK_STATE_DNSLOOKUP, "PORTCHECK_STATE_DNSLOOKUP", nullptr, LINE_STATE_THUNK<portcheck_state_dnslookup>::run},
     {PORTCHECK_STATE_STARTING, "PORTCHECK_STATE_STARTING", nullptr, LINE_STATE_THUNK<portcheck_state_starting>::run},
-    {PORTCHECK_STATE_CONNECTING, "PORTCHECK_STATE_CONNECTING", nullptr, LINE_STATE_THUNK<portcheck_state_connected>::run},
+    {PORTCHECK_STATE_CONNECTING, "PORTCHECK_STATE_CONNECTING", nullptr,
+     LINE_STATE_THUNK<portcheck_state_connected>::run},
     {PORTCHECK_STATE_RUNNING, "PORTCHECK_STATE_RUNNING", nullptr, LINE_STATE_THUNK<portcheck_state_connected>::run},
     {PORTCHECK_STATE_STOPPING, "PORTCHECK_STATE_STOPPING", nullptr, LINE_STATE_THUNK<portcheck_state_stopping>::run},
 };

@@ -61,8 +61,9 @@ const uint8_t *message(TEST_CTX_TYPE &ctx) { return msg_bytes(ctx.ptMsg); }
 
 }  // namespace
 
-void test_program_start_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *rec, uint8_t index, const TEST_PROGRAM_ROW_TYPE *row,
-                           const char *const *argv, uint8_t exit_status, const char *const *env, const char *path) {
+void test_program_start_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *rec, uint8_t index,
+                           const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
+                           const char *const *env, const char *path) {
   tStart = {ctx, row, ctx.ptInst->bTestId, exit_status, env, index};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = row->pcStartFunction;
@@ -79,8 +80,8 @@ void test_program_start_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *rec, uint8_t
   program_start(rec, &c);
 }
 
-void test_program_start(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
-                        const char *const *env, const char *path) {
+void test_program_start(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv,
+                        uint8_t exit_status, const char *const *env, const char *path) {
   test_program_start_in(ctx, &record(ctx), 0, row, argv, exit_status, env, path);
 }
 
@@ -106,7 +107,9 @@ bool test_program_stop_in(PROGRAM_RECORD_TYPE *rec, const TEST_PROGRAM_ROW_TYPE 
   return program_reported(rec) && program_signal(rec, row->iStopSignal);
 }
 
-bool test_program_stop(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row) { return test_program_stop_in(&record(ctx), row); }
+bool test_program_stop(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row) {
+  return test_program_stop_in(&record(ctx), row);
+}
 
 bool test_program_started_logged(TEST_CTX_TYPE &ctx, unsigned line, const char *function) {
   if (test_program_started(ctx)) return true;

@@ -44,8 +44,8 @@ inline constexpr uint8_t TEST_EXIT_NO_IP_MODE = 250;
 // argument vector could not be made). env: "NAME=value" texts (NULL-ended) that the program gets in
 // its environment besides the process's, or NULL. path: the program file to execute with argv as it
 // stands (a device path under the sandbox root), or NULL.
-void test_program_start(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
-                        const char *const *env = nullptr, const char *path = nullptr);
+void test_program_start(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv,
+                        uint8_t exit_status, const char *const *env = nullptr, const char *path = nullptr);
 // Event 3 of the message in hand: true when it names the program of the instance's control process.
 bool test_program_started(TEST_CTX_TYPE &ctx);
 // Event 4 of the message in hand: true (and the control process reaped) when a program runs for the
@@ -68,9 +68,9 @@ void test_program_guard_expired(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE 
 // The same for one of several programs of the instance (the upload tests' uploaders): the program
 // record is the caller's, and the control process's events 3 and 4 carry index at byte 19
 // (TEST_CE_INDEX_AT) for the caller to find the record by.
-void test_program_start_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *record, uint8_t index, const TEST_PROGRAM_ROW_TYPE *row,
-                           const char *const *argv, uint8_t exit_status, const char *const *env = nullptr,
-                           const char *path = nullptr);
+void test_program_start_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *record, uint8_t index,
+                           const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,
+                           const char *const *env = nullptr, const char *path = nullptr);
 bool test_program_started_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *record);
 bool test_program_ended_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *record, int *status);
 bool test_program_stop_in(PROGRAM_RECORD_TYPE *record, const TEST_PROGRAM_ROW_TYPE *row);

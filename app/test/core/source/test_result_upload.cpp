@@ -84,15 +84,21 @@ struct RESULT_UPLOAD_AREA_TYPE {
 static_assert(sizeof(RESULT_UPLOAD_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
-RESULT_UPLOAD_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<RESULT_UPLOAD_AREA_TYPE *>(inst(ctx).abTypeArea); }
+RESULT_UPLOAD_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
+  return *reinterpret_cast<RESULT_UPLOAD_AREA_TYPE *>(inst(ctx).abTypeArea);
+}
 TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
 LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
 uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
 uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(msg(ctx)); }
-uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF;
+}
 bool cc_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && msg(ctx)->abBody[0] == ev; }
 bool stop_or_failure(TEST_CTX_TYPE &ctx) { return cc_event(ctx, TEST_EV_STOP) || cc_event(ctx, TEST_EV_FAILED); }
-bool expired(TEST_CTX_TYPE &ctx, uint16_t id) { return type(ctx) == MSG_EXPIRY && test_ctrl_timer_id(ctx) == id && started_test_ctrl_timer(ctx); }
+bool expired(TEST_CTX_TYPE &ctx, uint16_t id) {
+  return type(ctx) == MSG_EXPIRY && test_ctrl_timer_id(ctx) == id && started_test_ctrl_timer(ctx);
+}
 void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
 uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
 const char *state_name(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_as_string(&inst(ctx).ptTypeSm); }
@@ -121,7 +127,8 @@ void log_unhandled(TEST_CTX_TYPE &ctx) {
 
 bool long_enough(TEST_CTX_TYPE &ctx, uint16_t needed) {
   if (body(ctx) >= needed) return true;
-  RU_LOG("event %d with %u body bytes too short, dropped", inst(ctx).bTestId, state_name(ctx), ce_event(ctx), body(ctx));
+  RU_LOG("event %d with %u body bytes too short, dropped", inst(ctx).bTestId, state_name(ctx), ce_event(ctx),
+         body(ctx));
   return false;
 }
 
@@ -285,7 +292,8 @@ bool load_files(TEST_CTX_TYPE &ctx) {
     return false;
   }
   const std::vector<TEST_RESULT_FILE_ENTRY_TYPE> list = test_result_file_list(request[0] != 0, name);
-  if (list.size() > MAX_FILES) RU_LOG("%zu files, only the first %zu sent", inst(ctx).bTestId, state_name(ctx), list.size(), MAX_FILES);
+  if (list.size() > MAX_FILES)
+    RU_LOG("%zu files, only the first %zu sent", inst(ctx).bTestId, state_name(ctx), list.size(), MAX_FILES);
   a.wFiles = 0;
   for (const TEST_RESULT_FILE_ENTRY_TYPE &e : list) {
     if (a.wFiles == MAX_FILES) break;
@@ -320,7 +328,8 @@ void start(TEST_CTX_TYPE &ctx) {
     return;
   }
   if (!test_parse_server_string(reinterpret_cast<const char *>(&a.abServer[1]), TEST_SERVER_STRING_SIZE, &a.tServer)) {
-    RU_LOG("Error Server-String does not contain an IPV6/IPV4-Address or Domain-Name", inst(ctx).bTestId, state_name(ctx));
+    RU_LOG("Error Server-String does not contain an IPV6/IPV4-Address or Domain-Name", inst(ctx).bTestId,
+           state_name(ctx));
     fail(ctx, ERR_SERVER);
     return;
   }
@@ -613,12 +622,18 @@ void test_result_upload_state_kill(TEST_CTX_TYPE &ctx) {
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tResultUploadStates[TEST_RESULT_UPLOAD_NOF_STATES] = {
-    {TEST_RESULT_UPLOAD_STATE_IDLE, "TEST_RESULT_UPLOAD_STATE_IDLE", nullptr, LINE_STATE_THUNK<test_result_upload_state_idle>::run},
-    {TEST_RESULT_UPLOAD_STATE_STARTING, "TEST_RESULT_UPLOAD_STATE_STARTING", nullptr, LINE_STATE_THUNK<test_result_upload_state_starting>::run},
-    {TEST_RESULT_UPLOAD_STATE_RUNNING, "TEST_RESULT_UPLOAD_STATE_RUNNING", nullptr, LINE_STATE_THUNK<test_result_upload_state_running>::run},
-    {TEST_RESULT_UPLOAD_STATE_END_AWAITING, "TEST_RESULT_UPLOAD_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<test_result_upload_state_end_awaiting>::run},
-    {TEST_RESULT_UPLOAD_STATE_STOPPING, "TEST_RESULT_UPLOAD_STATE_STOPPING", nullptr, LINE_STATE_THUNK<test_result_upload_state_stopping>::run},
-    {TEST_RESULT_UPLOAD_STATE_KILL, "TEST_RESULT_UPLOAD_STATE_KILL", nullptr, LINE_STATE_THUNK<test_result_upload_state_kill>::run},
+    {TEST_RESULT_UPLOAD_STATE_IDLE, "TEST_RESULT_UPLOAD_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<test_result_upload_state_idle>::run},
+    {TEST_RESULT_UPLOAD_STATE_STARTING, "TEST_RESULT_UPLOAD_STATE_STARTING", nullptr,
+     LINE_STATE_THUNK<test_result_upload_state_starting>::run},
+    {TEST_RESULT_UPLOAD_STATE_RUNNING, "TEST_RESULT_UPLOAD_STATE_RUNNING", nullptr,
+     LINE_STATE_THUNK<test_result_upload_state_running>::run},
+    {TEST_RESULT_UPLOAD_STATE_END_AWAITING, "TEST_RESULT_UPLOAD_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<test_result_upload_state_end_awaiting>::run},
+    {TEST_RESULT_UPLOAD_STATE_STOPPING, "TEST_RESULT_UPLOAD_STATE_STOPPING", nullptr,
+     LINE_STATE_THUNK<test_result_upload_state_stopping>::run},
+    {TEST_RESULT_UPLOAD_STATE_KILL, "TEST_RESULT_UPLOAD_STATE_KILL", nullptr,
+     LINE_STATE_THUNK<test_result_upload_state_kill>::run},
 };
 
 }  // namespace

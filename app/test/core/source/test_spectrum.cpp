@@ -172,8 +172,10 @@ void spectrum_analyzer_test_state_running(TEST_CTX_TYPE &ctx) {
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tSpectrumStates[SPECTRUM_NOF_STATES] = {
-    {SPECTRUM_ANALYZER_TEST_STATE_IDLE, "SPECTRUM_ANALYZER_TEST_STATE_IDLE", nullptr, LINE_STATE_THUNK<spectrum_analyzer_test_state_idle>::run},
-    {SPECTRUM_ANALYZER_TEST_STATE_RUNNING, "SPECTRUM_ANALYZER_TEST_STATE_RUNNING", nullptr, LINE_STATE_THUNK<spectrum_analyzer_test_state_running>::run},
+    {SPECTRUM_ANALYZER_TEST_STATE_IDLE, "SPECTRUM_ANALYZER_TEST_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<spectrum_analyzer_test_state_idle>::run},
+    {SPECTRUM_ANALYZER_TEST_STATE_RUNNING, "SPECTRUM_ANALYZER_TEST_STATE_RUNNING", nullptr,
+     LINE_STATE_THUNK<spectrum_analyzer_test_state_running>::run},
 };
 
 }  // namespace

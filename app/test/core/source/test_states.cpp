@@ -359,7 +359,8 @@ void test_state_ended(TEST_CTX_TYPE &ctx) {
       go(ctx, TEST_STATE_STOPPING_AWAIT_CONFIG_SET);
       return;
     case TEST_EV_RESTART:
-      inst(ctx).boServiceAReady = inst(ctx).boServiceBReady = inst(ctx).boServiceAStopped = inst(ctx).boServiceBStopped = 0;
+      inst(ctx).boServiceAReady = inst(ctx).boServiceBReady = inst(ctx).boServiceAStopped =
+          inst(ctx).boServiceBStopped = 0;
       inst(ctx).boHalEnvRequested = 0;
       test_start_services(ctx, inst(ctx).dwServiceA, inst(ctx).dwServiceB);
       return;
@@ -447,7 +448,8 @@ void test_start_services(TEST_CTX_TYPE &ctx, uint32_t service_a, uint32_t servic
 
 void test_check_end(TEST_CTX_TYPE &ctx) {
   if (!test_type_machine_idle(ctx)) return;
-  if (!no_services(ctx) || inst(ctx).boHalEnvRequested || (test_hw_basis_mode() && inst(ctx).dwServiceB == TEST_NO_SERVICE) ||
+  if (!no_services(ctx) || inst(ctx).boHalEnvRequested ||
+      (test_hw_basis_mode() && inst(ctx).dwServiceB == TEST_NO_SERVICE) ||
       test_type_has(inst(ctx).eTestType, TEST_TYPE_HAL_ENV_AT_END)) {
     send_hal(ctx, TEST_EV_DEACTIVATE);
     go(ctx, TEST_STATE_HAL_TEST_ENV_STOPPING);

@@ -63,7 +63,9 @@ const TEST_PROGRAM_ROW_TYPE tTracerouteProgram = {"source/test_traceroute",
                                                   &tTestExitRuleTraceroute};
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
-TRACEROUTE_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<TRACEROUTE_AREA_TYPE *>(inst(ctx).abTypeArea); }
+TRACEROUTE_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
+  return *reinterpret_cast<TRACEROUTE_AREA_TYPE *>(inst(ctx).abTypeArea);
+}
 TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
 LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
 void go(TEST_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, state); }
@@ -348,7 +350,8 @@ void traceroute_state_end_awaiting(TEST_CTX_TYPE &ctx) {
       return;
     case TEST_TRACEROUTE_EV_HOP:
       // A late hop still goes to the menu.
-      if (test_ce_long_enough(ctx, HOP_BODY) && area(ctx).tTarget.bIpMode <= TEST_IP_MODE_V6) handle_traceroute_result(ctx);
+      if (test_ce_long_enough(ctx, HOP_BODY) && area(ctx).tTarget.bIpMode <= TEST_IP_MODE_V6)
+        handle_traceroute_result(ctx);
       return;
     case TEST_CE_EV_LOOKUP_STOPPED:
       // The program is never left behind for a stray confirmation.
@@ -397,7 +400,8 @@ const ADT_SM_STATE_DEF_TYPE a1tTracerouteStates[TRACEROUTE_NOF_STATES] = {
     {TRACEROUTE_STATE_STARTING, "TRACEROUTE_STATE_STARTING", nullptr, LINE_STATE_THUNK<traceroute_state_starting>::run},
     {TRACEROUTE_STATE_RUNNING, "TRACEROUTE_STATE_RUNNING", nullptr, LINE_STATE_THUNK<traceroute_state_running>::run},
     {TRACEROUTE_STATE_STOPPING, "TRACEROUTE_STATE_STOPPING", nullptr, LINE_STATE_THUNK<traceroute_state_stopping>::run},
-    {TRACEROUTE_STATE_END_AWAITING, "TRACEROUTE_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<traceroute_state_end_awaiting>::run},
+    {TRACEROUTE_STATE_END_AWAITING, "TRACEROUTE_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<traceroute_state_end_awaiting>::run},
     {TRACEROUTE_STATE_KILL, "TRACEROUTE_STATE_KILL", nullptr, LINE_STATE_THUNK<traceroute_state_kill>::run},
 };
 

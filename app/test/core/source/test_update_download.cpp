@@ -47,8 +47,8 @@ void test_update_remove_login(char login[TEST_UPDATE_LOGIN_SIZE]) {
   login[0] = '\0';
 }
 
-bool test_update_start_download(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *kind, const char *folder,
-                                const char *name, const uint8_t *record, bool derived,
+bool test_update_start_download(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *kind,
+                                const char *folder, const char *name, const uint8_t *record, bool derived,
                                 char login[TEST_UPDATE_LOGIN_SIZE]) {
   test_update_remove_login(login);
   const UPDATE_CHECK_DEVICE d = test_update_device();

@@ -23,8 +23,8 @@ UPDATE_CHECK_DEVICE test_update_device();
 // maintenance service, else the server record (197 bytes) with the derived account for the marker
 // user when `derived`. The login file's path goes to `login` (removed by test_update_remove_login).
 // False (logged) when no account or login file could be had: nothing was started.
-bool test_update_start_download(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *kind, const char *folder,
-                                const char *name, const uint8_t *record, bool derived,
+bool test_update_start_download(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, const char *kind,
+                                const char *folder, const char *name, const uint8_t *record, bool derived,
                                 char login[TEST_UPDATE_LOGIN_SIZE]);
 void test_update_remove_login(char login[TEST_UPDATE_LOGIN_SIZE]);
 

@@ -167,10 +167,14 @@ LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
 const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
 uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
 uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(msg(ctx)); }
-uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF;
+}
 bool cc_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && msg(ctx)->abBody[0] == ev; }
 bool stop_or_failure(TEST_CTX_TYPE &ctx) { return cc_event(ctx, TEST_EV_STOP) || cc_event(ctx, TEST_EV_FAILED); }
-bool expired(TEST_CTX_TYPE &ctx, uint16_t id) { return type(ctx) == MSG_EXPIRY && test_ctrl_timer_id(ctx) == id && started_test_ctrl_timer(ctx); }
+bool expired(TEST_CTX_TYPE &ctx, uint16_t id) {
+  return type(ctx) == MSG_EXPIRY && test_ctrl_timer_id(ctx) == id && started_test_ctrl_timer(ctx);
+}
 uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
 void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
 
@@ -211,7 +215,8 @@ void log_unhandled(TEST_CTX_TYPE &ctx, int k = -1) {
 bool long_enough(TEST_CTX_TYPE &ctx, uint16_t needed) {
   if (body(ctx) >= needed) return true;
   char text[100];
-  snprintf(text, sizeof text, "MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", ce_event(ctx), body(ctx));
+  snprintf(text, sizeof text, "MSG_CE_TEST_COMMON event %d with %u body bytes too short, dropped", ce_event(ctx),
+           body(ctx));
   UL_LOG(text);
   return false;
 }
@@ -332,7 +337,9 @@ UL_INST_TYPE *instance_of_event(TEST_CTX_TYPE &ctx) {
   return &a.atInst[k];
 }
 
-bool active(TEST_CTX_TYPE &ctx, const UL_INST_TYPE &u) { return program_running(&u.tProgram) || (quoll(ctx) && u.boStarted); }
+bool active(TEST_CTX_TYPE &ctx, const UL_INST_TYPE &u) {
+  return program_running(&u.tProgram) || (quoll(ctx) && u.boStarted);
+}
 
 // The stop signal to the first uploader still active; false when none is.
 bool stop_next(TEST_CTX_TYPE &ctx) {
@@ -467,9 +474,9 @@ void reg_upload_inst_state_machine(TEST_CTX_TYPE &ctx, uint8_t k) {
   UL_INST_TYPE &u = area(ctx).atInst[k];
   if (u.ptSm != nullptr) adt_sm_free(&u.ptSm);
   const UL_VARIANT_TYPE &v = variant(ctx);
-  const ADT_SM_STATE_DEF_TYPE states[2] = {{UPLOAD_INST_STATE_IDLE, v.pcInstStateNames[0], nullptr, LINE_STATE_THUNK<inst_idle_unused>::run},
-                                           {UPLOAD_INST_STATE_RUNNING, v.pcInstStateNames[1], nullptr,
-                                            LINE_STATE_THUNK<upload_inst_state_running>::run}};
+  const ADT_SM_STATE_DEF_TYPE states[2] = {
+      {UPLOAD_INST_STATE_IDLE, v.pcInstStateNames[0], nullptr, LINE_STATE_THUNK<inst_idle_unused>::run},
+      {UPLOAD_INST_STATE_RUNNING, v.pcInstStateNames[1], nullptr, LINE_STATE_THUNK<upload_inst_state_running>::run}};
   adt_sm_new_with_states(&u.ptSm, states, 2, k);
 }
 
@@ -1082,7 +1089,8 @@ const ADT_SM_STATE_DEF_TYPE a1tQuollStates[UPLOAD_NOF_STATES] = {
     {UPLOAD_STATE_IDLE, "QUOLL_UPLOAD_STATE_IDLE", nullptr, LINE_STATE_THUNK<upload_state_idle>::run},
     {UPLOAD_STATE_STARTING, "QUOLL_UPLOAD_STATE_STARTING", nullptr, LINE_STATE_THUNK<upload_state_starting>::run},
     {UPLOAD_STATE_RUNNING, "QUOLL_UPLOAD_STATE_RUNNING", nullptr, LINE_STATE_THUNK<upload_state_running>::run},
-    {UPLOAD_STATE_END_AWAITING, "QUOLL_UPLOAD_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<upload_state_end_awaiting>::run},
+    {UPLOAD_STATE_END_AWAITING, "QUOLL_UPLOAD_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<upload_state_end_awaiting>::run},
     {UPLOAD_STATE_STOPPING, "QUOLL_UPLOAD_STATE_STOPPING", nullptr, LINE_STATE_THUNK<upload_state_stopping>::run},
     {UPLOAD_STATE_KILL, "QUOLL_UPLOAD_STATE_KILL", nullptr, LINE_STATE_THUNK<upload_state_kill>::run},
 };

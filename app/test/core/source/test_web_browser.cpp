@@ -61,7 +61,9 @@ const TEST_PROGRAM_ROW_TYPE tWebBrowserProgram = {"source/test_web_browser",
                                                   nullptr};
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
-WEB_BROWSER_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<WEB_BROWSER_AREA_TYPE *>(inst(ctx).abTypeArea); }
+WEB_BROWSER_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
+  return *reinterpret_cast<WEB_BROWSER_AREA_TYPE *>(inst(ctx).abTypeArea);
+}
 TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
 LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
 void go(TEST_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, state); }
@@ -296,7 +298,8 @@ void web_browser_state_kill(TEST_CTX_TYPE &ctx) {
 
 const ADT_SM_STATE_DEF_TYPE a1tWebBrowserStates[WEB_BROWSER_NOF_STATES] = {
     {WEB_BROWSER_STATE_IDLE, "WEB_BROWSER_STATE_IDLE", nullptr, LINE_STATE_THUNK<web_browser_state_idle>::run},
-    {WEB_BROWSER_STATE_STARTING, "WEB_BROWSER_STATE_STARTING", nullptr, LINE_STATE_THUNK<web_browser_state_starting>::run},
+    {WEB_BROWSER_STATE_STARTING, "WEB_BROWSER_STATE_STARTING", nullptr,
+     LINE_STATE_THUNK<web_browser_state_starting>::run},
     {WEB_BROWSER_STATE_RUNNING, "WEB_BROWSER_STATE_RUNNING", nullptr, LINE_STATE_THUNK<web_browser_state_running>::run},
     {WEB_BROWSER_STATE_KILL, "WEB_BROWSER_STATE_KILL", nullptr, LINE_STATE_THUNK<web_browser_state_kill>::run},
 };

@@ -85,15 +85,24 @@ void wkb_log(const char *function, const char *format, ...) {
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "TEST %s: " LOG_COL(40) "%s", function, text);
 }
 #define WKB_LOG(...) wkb_log(__func__, __VA_ARGS__)
-#define WKB_LOG_UNHANDLED()                                                                                \
-  do {                                                                                                     \
-    switch (type(ctx)) {                                                                                      \
-      case MSG_CC_COMMON: WKB_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx)); break;                    \
-      case MSG_CC_EVENT_INFO: WKB_LOG("unhandled MSG_CC_EVENT_INFO event: %d", event(ctx)); break;            \
-      case MSG_CE_TEST_COMMON: WKB_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx)); break;       \
-      case MSG_CE_TEST_REQ_COMMON: WKB_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event(ctx)); break; \
-      default: WKB_LOG("unhandled message: %d", type(ctx));                                                   \
-    }                                                                                                      \
+#define WKB_LOG_UNHANDLED()                                                    \
+  do {                                                                         \
+    switch (type(ctx)) {                                                       \
+      case MSG_CC_COMMON:                                                      \
+        WKB_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx));              \
+        break;                                                                 \
+      case MSG_CC_EVENT_INFO:                                                  \
+        WKB_LOG("unhandled MSG_CC_EVENT_INFO event: %d", event(ctx));          \
+        break;                                                                 \
+      case MSG_CE_TEST_COMMON:                                                 \
+        WKB_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx));      \
+        break;                                                                 \
+      case MSG_CE_TEST_REQ_COMMON:                                             \
+        WKB_LOG("unhandled MSG_CE_TEST_REQ_COMMON event: %d", req_event(ctx)); \
+        break;                                                                 \
+      default:                                                                 \
+        WKB_LOG("unhandled message: %d", type(ctx));                           \
+    }                                                                          \
   } while (0)
 
 uint8_t *area(TEST_CTX_TYPE &ctx) { return inst(ctx).abTypeArea; }

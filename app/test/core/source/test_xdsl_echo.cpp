@@ -49,15 +49,24 @@ void xdsl_log(const char *function, const char *format, ...) {
                function, text);
 }
 #define XDSL_LOG(...) xdsl_log(__func__, __VA_ARGS__)
-#define XDSL_LOG_UNHANDLED()                                                                 \
-  do {                                                                                       \
-    switch (type(ctx)) {                                                                        \
-      case MSG_CC_COMMON: XDSL_LOG("unhandled MSG_CC_COMMON event %d", event(ctx)); break;      \
-      case MSG_CE_TEST_COMMON: XDSL_LOG("unhandled MSG_CE_TEST_COMMON event %d", ce_event(ctx)); break; \
-      case MSG_CE_TEST_REQ_COMMON: XDSL_LOG("unhandled MSG_CE_TEST_REQ_COMMON event %d", req_event(ctx)); break; \
-      case MSG_CE_DEVICE_TEST_COMMON: XDSL_LOG("unhandled MSG_CE_DEVICE_TEST_COMMON event %d", event(ctx)); break; \
-      default: XDSL_LOG("unhandled message: %d", type(ctx));                                    \
-    }                                                                                        \
+#define XDSL_LOG_UNHANDLED()                                                   \
+  do {                                                                         \
+    switch (type(ctx)) {                                                       \
+      case MSG_CC_COMMON:                                                      \
+        XDSL_LOG("unhandled MSG_CC_COMMON event %d", event(ctx));              \
+        break;                                                                 \
+      case MSG_CE_TEST_COMMON:                                                 \
+        XDSL_LOG("unhandled MSG_CE_TEST_COMMON event %d", ce_event(ctx));      \
+        break;                                                                 \
+      case MSG_CE_TEST_REQ_COMMON:                                             \
+        XDSL_LOG("unhandled MSG_CE_TEST_REQ_COMMON event %d", req_event(ctx)); \
+        break;                                                                 \
+      case MSG_CE_DEVICE_TEST_COMMON:                                          \
+        XDSL_LOG("unhandled MSG_CE_DEVICE_TEST_COMMON event %d", event(ctx));  \
+        break;                                                                 \
+      default:                                                                 \
+        XDSL_LOG("unhandled message: %d", type(ctx));                          \
+    }                                                                          \
   } while (0)
 
 // The header of the test's records: a device test on the hardware basis, else the test's own.
@@ -201,7 +210,8 @@ void xdsl_echo_state_end_awaiting(TEST_CTX_TYPE &ctx) {
 const ADT_SM_STATE_DEF_TYPE a1tXdslEchoStates[XDSL_ECHO_NOF_STATES] = {
     {XDSL_ECHO_STATE_IDLE, "XDSL_ECHO_STATE_IDLE", nullptr, LINE_STATE_THUNK<xdsl_echo_state_idle>::run},
     {XDSL_ECHO_STATE_RUNNING, "XDSL_ECHO_STATE_RUNNING", nullptr, LINE_STATE_THUNK<xdsl_echo_state_running>::run},
-    {XDSL_ECHO_STATE_END_AWAITING, "XDSL_ECHO_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<xdsl_echo_state_end_awaiting>::run},
+    {XDSL_ECHO_STATE_END_AWAITING, "XDSL_ECHO_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<xdsl_echo_state_end_awaiting>::run},
 };
 
 // ================================================================ the optical power meter device test (81)
@@ -240,11 +250,11 @@ void opm_device_log(const char *function, const char *format, ...) {
                function, text);
 }
 #define OPM_DEVICE_LOG(...) opm_device_log(__func__, __VA_ARGS__)
-#define OPM_DEVICE_LOG_UNHANDLED()                                                                        \
-  do {                                                                                                    \
+#define OPM_DEVICE_LOG_UNHANDLED()                                                                                \
+  do {                                                                                                            \
     if (type(ctx) == MSG_CE_TEST_COMMON) OPM_DEVICE_LOG("unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx)); \
-    else if (type(ctx) == MSG_CC_COMMON) OPM_DEVICE_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx));      \
-    else OPM_DEVICE_LOG("unhandled message: %d", type(ctx));                                                 \
+    else if (type(ctx) == MSG_CC_COMMON) OPM_DEVICE_LOG("unhandled MSG_CC_COMMON event: %d", event(ctx));         \
+    else OPM_DEVICE_LOG("unhandled message: %d", type(ctx));                                                      \
   } while (0)
 
 // A record: its id, then bytes 17..39 of the message in hand (what of them the message has).
@@ -311,7 +321,8 @@ void opm_device_state_running(TEST_CTX_TYPE &ctx) {
         OPM_DEVICE_LOG("report %d with %u body bytes too short, dropped", ce_event(ctx), body(ctx));
         return;
       }
-      opm_device_record(ctx, ce_event(ctx) == EV_OPM_DEVICE_RESULT ? RECORD_OPM_DEVICE_RESULT : RECORD_OPM_DEVICE_RESULT_B);
+      opm_device_record(ctx,
+                        ce_event(ctx) == EV_OPM_DEVICE_RESULT ? RECORD_OPM_DEVICE_RESULT : RECORD_OPM_DEVICE_RESULT_B);
       return;
     case 0xFFFF:
       break;

@@ -25,7 +25,8 @@ void go(TEST_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptT
 
 // A message to atm_oam: the ping's with a control block of zeros but for the class and the test
 // index, the scan's with the usual defaults.
-LX_MSG_TYPE *create_atm_oam_msg(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, uint16_t event, uint16_t body_length) {
+LX_MSG_TYPE *create_atm_oam_msg(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, uint16_t event,
+                                uint16_t body_length) {
   LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, body_length);
   if (row.boZeroControlBlock) memset(&m->tCtrl, 0, sizeof m->tCtrl);
   m->tCtrl.bMsgTypeId = TEST_ID;
@@ -52,9 +53,13 @@ void end_test(TEST_CTX_TYPE &ctx) {
 
 }  // namespace
 
-ATM_OAM_RUN_TYPE &atm_oam_run(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<ATM_OAM_RUN_TYPE *>(inst(ctx).abTypeArea); }
+ATM_OAM_RUN_TYPE &atm_oam_run(TEST_CTX_TYPE &ctx) {
+  return *reinterpret_cast<ATM_OAM_RUN_TYPE *>(inst(ctx).abTypeArea);
+}
 
-uint8_t atm_oam_line_process_id(TEST_CTX_TYPE &ctx) { return static_cast<uint8_t>(inst(ctx).tServiceInfoA.dwHwIpcId.get()); }
+uint8_t atm_oam_line_process_id(TEST_CTX_TYPE &ctx) {
+  return static_cast<uint8_t>(inst(ctx).tServiceInfoA.dwHwIpcId.get());
+}
 
 uint16_t atm_oam_ce_event(TEST_CTX_TYPE &ctx) {
   return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF;

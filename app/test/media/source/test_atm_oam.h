@@ -76,7 +76,7 @@ struct ATM_OAM_TEST_ROW_TYPE {
   uint8_t bGuardError;              // a guard timer ran out
   bool boZeroControlBlock;          // the ping's messages to atm_oam carry a zero control block
   bool boColonInLogs;               // "unhandled ... event: %d" (ping) or "... event %d" (scan)
-  void (*fpSendFirstRequest)(TEST_CTX_TYPE &ctx);     // both the started report and the ready event are in
+  void (*fpSendFirstRequest)(TEST_CTX_TYPE &ctx);  // both the started report and the ready event are in
 };
 
 // ---- the working state ----

@@ -161,7 +161,8 @@ const ADT_SM_STATE_DEF_TYPE a1tAtmPingStates[ATM_OAM_NOF_STATES] = {
     {ATM_OAM_STATE_IDLE, "ATMPING_STATE_IDLE", nullptr, LINE_STATE_THUNK<atmping_state_idle>::run},
     {ATM_OAM_STATE_STARTING, "ATMPING_STATE_STARTING", nullptr, LINE_STATE_THUNK<atmping_state_starting>::run},
     {ATM_OAM_STATE_RUNNING, "ATMPING_STATE_RUNNING", nullptr, LINE_STATE_THUNK<atmping_state_running>::run},
-    {ATM_OAM_STATE_END_AWAITING, "ATMPING_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<atmping_state_end_awaiting>::run},
+    {ATM_OAM_STATE_END_AWAITING, "ATMPING_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<atmping_state_end_awaiting>::run},
     {ATM_OAM_STATE_KILL, "ATMPING_STATE_KILL", nullptr, LINE_STATE_THUNK<atmping_state_kill>::run},
 };
 

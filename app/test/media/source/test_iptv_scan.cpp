@@ -44,7 +44,9 @@ const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
 uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
 uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(msg(ctx)); }
 uint8_t cc_event(TEST_CTX_TYPE &ctx) { return body(ctx) >= 1 ? bytes(ctx)[15] : 0xFF; }
-uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(bytes(ctx) + 15) : 0xFFFF; }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(bytes(ctx) + 15) : 0xFFFF;
+}
 bool own_expiry(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_EXPIRY && started_test_ctrl_timer(ctx); }
 
 uint32_t outer_state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
@@ -75,8 +77,8 @@ void scan_log(unsigned line, const char *function, const char *format, ...) {
                text);
 }
 void told(TEST_CTX_TYPE &ctx, const char *what, int value) {
-  scan_log(__LINE__, "iptv_scan_set_test_end", "<%s>     bTestNo<%d> eTestType<%d>     %s<%d>", SCAN_NAMES[sub_state(ctx) % 4],
-           inst(ctx).bTestId, static_cast<int>(inst(ctx).eTestType), what, value);
+  scan_log(__LINE__, "iptv_scan_set_test_end", "<%s>     bTestNo<%d> eTestType<%d>     %s<%d>",
+           SCAN_NAMES[sub_state(ctx) % 4], inst(ctx).bTestId, static_cast<int>(inst(ctx).eTestType), what, value);
 }
 
 void clear_statistics() {
@@ -111,7 +113,8 @@ void stop_program(TEST_CTX_TYPE &ctx) {
 
 void unhandled(TEST_CTX_TYPE &ctx, const char *function) {
   if (type(ctx) == MSG_CE_TEST_COMMON || type(ctx) == MSG_CC_TEST_COMMON) {
-    scan_log(__LINE__, function, "rcvd unknown event <%d>", type(ctx) == MSG_CE_TEST_COMMON ? ce_event(ctx) : cc_event(ctx));
+    scan_log(__LINE__, function, "rcvd unknown event <%d>",
+             type(ctx) == MSG_CE_TEST_COMMON ? ce_event(ctx) : cc_event(ctx));
   } else if (type(ctx) == MSG_EXPIRY) {
     scan_log(__LINE__, function, "expiry of a timer that no longer runs, ignored");
   } else {
@@ -264,10 +267,14 @@ void iptv_scan_state_kill(TEST_CTX_TYPE &ctx) {
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tScanStates[] = {
-    {IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE, "IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE", nullptr, LINE_STATE_THUNK<iptv_scan_state_idle>::run},
-    {IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING, "IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING", nullptr, LINE_STATE_THUNK<iptv_scan_state_starting>::run},
-    {IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED, "IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED", nullptr, LINE_STATE_THUNK<iptv_scan_state_activated>::run},
-    {IPTV_STREAM_ANALYZER_SCAN_STATE_KILL, "IPTV_STREAM_ANALYZER_SCAN_STATE_KILL", nullptr, LINE_STATE_THUNK<iptv_scan_state_kill>::run},
+    {IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE, "IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<iptv_scan_state_idle>::run},
+    {IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING, "IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING", nullptr,
+     LINE_STATE_THUNK<iptv_scan_state_starting>::run},
+    {IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED, "IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED", nullptr,
+     LINE_STATE_THUNK<iptv_scan_state_activated>::run},
+    {IPTV_STREAM_ANALYZER_SCAN_STATE_KILL, "IPTV_STREAM_ANALYZER_SCAN_STATE_KILL", nullptr,
+     LINE_STATE_THUNK<iptv_scan_state_kill>::run},
 };
 
 // ---- the outer machine ----
@@ -323,7 +330,8 @@ void test_iptv_scan_state_activated(TEST_CTX_TYPE &ctx) {
 
 const ADT_SM_STATE_DEF_TYPE a1tOuterStates[] = {
     {IPTV_SCAN_TEST_STATE_IDLE, "IPTV_SCAN_TEST_STATE_IDLE", nullptr, LINE_STATE_THUNK<test_iptv_scan_state_idle>::run},
-    {IPTV_SCAN_TEST_STATE_ACTIVATED, "IPTV_SCAN_TEST_STATE_ACTIVATED", nullptr, LINE_STATE_THUNK<test_iptv_scan_state_activated>::run},
+    {IPTV_SCAN_TEST_STATE_ACTIVATED, "IPTV_SCAN_TEST_STATE_ACTIVATED", nullptr,
+     LINE_STATE_THUNK<test_iptv_scan_state_activated>::run},
 };
 
 }  // namespace

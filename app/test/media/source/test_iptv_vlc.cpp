@@ -32,7 +32,9 @@ uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }
 uint16_t body(TEST_CTX_TYPE &ctx) { return msg_body_length(msg(ctx)); }
 std::size_t length(TEST_CTX_TYPE &ctx) { return static_cast<std::size_t>(body(ctx)) + LX_MSG_HEADER_SIZE; }
 uint8_t cc_event(TEST_CTX_TYPE &ctx) { return body(ctx) >= 1 ? bytes(ctx)[15] : 0xFF; }
-uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(bytes(ctx) + 15) : 0xFFFF; }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(bytes(ctx) + 15) : 0xFFFF;
+}
 bool own_expiry(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_EXPIRY && started_test_ctrl_timer(ctx); }
 void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
 uint16_t limit_a(TEST_CTX_TYPE &ctx) { return get_be16(area(ctx).abProfile + VOD_LIMIT_A_AT); }
@@ -343,7 +345,8 @@ void iptv_vlc_state_kill(TEST_CTX_TYPE &ctx) {
 const ADT_SM_STATE_DEF_TYPE a1tStates[] = {
     {IPTV_VLC_STATE_IDLE, "IPTV_VLC_STATE_IDLE", nullptr, LINE_STATE_THUNK<iptv_vlc_state_idle>::run},
     {IPTV_VLC_STATE_RUNNING, "IPTV_VLC_STATE_RUNNING", nullptr, LINE_STATE_THUNK<iptv_vlc_state_running>::run},
-    {IPTV_VLC_STATE_END_AWAITING, "IPTV_VLC_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<iptv_vlc_state_end_awaiting>::run},
+    {IPTV_VLC_STATE_END_AWAITING, "IPTV_VLC_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<iptv_vlc_state_end_awaiting>::run},
     {IPTV_VLC_STATE_KILL, "IPTV_VLC_STATE_KILL", nullptr, LINE_STATE_THUNK<iptv_vlc_state_kill>::run},
 };
 
@@ -355,7 +358,9 @@ IPTV_VLC_AREA_TYPE &iptv_vlc_area(TEST_CTX_TYPE &ctx) {
   return *reinterpret_cast<IPTV_VLC_AREA_TYPE *>(at);
 }
 
-void reg_iptv_vlc_state_machine(TEST_CTX_TYPE &ctx) { adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tStates, 4, inst(ctx).bTestId); }
+void reg_iptv_vlc_state_machine(TEST_CTX_TYPE &ctx) {
+  adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tStates, 4, inst(ctx).bTestId);
+}
 
 bool iptv_vlc_argv(TEST_CTX_TYPE &ctx, IPTV_VLC_ARGV_TYPE *o) {
   const uint8_t *p = area(ctx).abProfile;

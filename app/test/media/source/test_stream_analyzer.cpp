@@ -54,7 +54,9 @@ uint8_t *profile(TEST_CTX_TYPE &ctx) { return area(ctx).abImage; }
 uint8_t protocol(TEST_CTX_TYPE &ctx) { return profile(ctx)[SA_PROFILE_PROTOCOL_AT]; }
 bool iptv_trace(TEST_CTX_TYPE &ctx) { return inst(ctx).eTestType == 16 || inst(ctx).eTestType == 23; }
 
-uint16_t ce_event(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(bytes(ctx) + 15) : 0xFFFF; }
+uint16_t ce_event(TEST_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CE_TEST_COMMON && body(ctx) >= 2 ? get_be16(bytes(ctx) + 15) : 0xFFFF;
+}
 uint8_t cc_event(TEST_CTX_TYPE &ctx) { return body(ctx) >= 1 ? bytes(ctx)[15] : 0xFF; }
 bool own_expiry(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_EXPIRY && started_test_ctrl_timer(ctx); }
 
@@ -126,7 +128,8 @@ bool build_iptv_image(TEST_CTX_TYPE &ctx) {
 }
 
 uint32_t write_conf(TEST_CTX_TYPE &ctx) {
-  return area(ctx).eKind == SA_KIND_QOS ? test_stream_analyzer_write_qos_conf(ctx) : test_stream_analyzer_write_iptv_conf(ctx);
+  return area(ctx).eKind == SA_KIND_QOS ? test_stream_analyzer_write_qos_conf(ctx)
+                                        : test_stream_analyzer_write_iptv_conf(ctx);
 }
 
 // Byte 25 of the selected access profile.
@@ -391,9 +394,13 @@ void req_channel(TEST_CTX_TYPE &ctx) {
     return;
   }
   switch (protocol(ctx)) {
-    case 0: test_monitor_blend_result_with_conf(ctx); break;
+    case 0:
+      test_monitor_blend_result_with_conf(ctx);
+      break;
     case 1: break;
-    default: sa_log(__LINE__, __func__, "unhandled protocol: %d", protocol(ctx)); break;
+    default:
+      sa_log(__LINE__, __func__, "unhandled protocol: %d", protocol(ctx));
+      break;
   }
   profile(ctx)[0] = channel;
   make_directory();
@@ -441,7 +448,9 @@ void request(TEST_CTX_TYPE &ctx) {
 bool stop_or_failure(TEST_CTX_TYPE &ctx) {
   return type(ctx) == MSG_CC_COMMON && (cc_event(ctx) == TEST_EV_STOP || cc_event(ctx) == TEST_EV_FAILED);
 }
-bool quiet_cc(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CC_COMMON && (cc_event(ctx) == TEST_EV_15 || cc_event(ctx) == TEST_EV_16); }
+bool quiet_cc(TEST_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CC_COMMON && (cc_event(ctx) == TEST_EV_15 || cc_event(ctx) == TEST_EV_16);
+}
 bool info_0(TEST_CTX_TYPE &ctx) { return type(ctx) == MSG_CC_COMMON_INFO && cc_event(ctx) == 0; }
 bool ignored_iptv_event(uint16_t ev) { return ev >= 84 && ev <= 89; }
 
@@ -452,7 +461,8 @@ void activation(TEST_CTX_TYPE &ctx) {
     case 18: a.dwMode = 1; a.eKind = SA_KIND_QOS; break;
     case 23: a.dwMode = 2; a.eKind = SA_KIND_IPTV; break;
     case 24: a.dwMode = 2; a.eKind = SA_KIND_QOS; break;
-    default: sa_log(__LINE__, "test_register_test_type", "unknown test type: %d", static_cast<int>(inst(ctx).eTestType));
+    default:
+      sa_log(__LINE__, "test_register_test_type", "unknown test type: %d", static_cast<int>(inst(ctx).eTestType));
   }
   a.dwWriteConfResult = write_conf(ctx);
   if (a.dwWriteConfResult != 0) {
@@ -473,11 +483,21 @@ void activation(TEST_CTX_TYPE &ctx) {
 // Events the player side and the analyzer's end send in STARTING and ACTIVATED alike.
 bool common_event(TEST_CTX_TYPE &ctx, uint16_t ev) {
   switch (ev) {
-    case TEST_CE_EV_TERMINATED: test_stream_analyzer_termed(ctx); return true;
-    case EVENT_CE_TEST_IPTV_VLC_PID: player_pid(ctx); return true;
-    case EVENT_CE_TEST_IPTV_VLC_ENDED: player_ended_event(ctx); return true;
-    case EVENT_CE_TEST_IPTV_PLAYER_READY: player_ready(ctx); return true;
-    case EVENT_CE_TEST_IPTV_FATAL: test_stream_analyzer_abort(ctx, SA_ERROR_FATAL, true); return true;
+    case TEST_CE_EV_TERMINATED:
+      test_stream_analyzer_termed(ctx);
+      return true;
+    case EVENT_CE_TEST_IPTV_VLC_PID:
+      player_pid(ctx);
+      return true;
+    case EVENT_CE_TEST_IPTV_VLC_ENDED:
+      player_ended_event(ctx);
+      return true;
+    case EVENT_CE_TEST_IPTV_PLAYER_READY:
+      player_ready(ctx);
+      return true;
+    case EVENT_CE_TEST_IPTV_FATAL:
+      test_stream_analyzer_abort(ctx, SA_ERROR_FATAL, true);
+      return true;
     default: return ignored_iptv_event(ev);
   }
 }
@@ -561,7 +581,8 @@ void stream_analyzer_state_kill(TEST_CTX_TYPE &ctx) {
   const uint16_t ev = ce_event(ctx);
   if (ev == TEST_CE_EV_STARTED) {
     // A late start report: the stop kept for it goes out with it.
-    if (!test_program_started(ctx)) sa_log(__LINE__, __func__, "start report of a program that is not the test's, ignored");
+    if (!test_program_started(ctx))
+      sa_log(__LINE__, __func__, "start report of a program that is not the test's, ignored");
   } else if (ev == TEST_CE_EV_TERMINATED) {
     test_stream_analyzer_termed(ctx);
   } else if (ev == EVENT_CE_TEST_IPTV_VLC_PID) {
@@ -576,10 +597,12 @@ void stream_analyzer_state_kill(TEST_CTX_TYPE &ctx) {
     log_test(ctx, __func__, __LINE__, "\"kill timeout, test did not return in time\"");
     a.dwError = SA_ERROR_KILL_TIMEOUT;
     if (!a.boKillSent && test_program_known(ctx)) {
-      log_test(ctx, "test_stream_analyzer_kill_timeout_exception", __LINE__, "\"did not exit in time, sending SIGKILL\"");
+      log_test(ctx, "test_stream_analyzer_kill_timeout_exception", __LINE__,
+               "\"did not exit in time, sending SIGKILL\"");
       program_signal(&inst(ctx).tProgram, SIGKILL);
     } else if (!a.boKillSent && player_known(ctx)) {
-      log_test(ctx, "test_stream_analyzer_kill_timeout_exception", __LINE__, "\"did not exit in time, sending SIGKILL\"");
+      log_test(ctx, "test_stream_analyzer_kill_timeout_exception", __LINE__,
+               "\"did not exit in time, sending SIGKILL\"");
       program_signal(&a.tPlayer, SIGKILL);
     } else {
       // Nothing was reported to signal, or SIGKILL did not bring the end report: the control
@@ -600,10 +623,14 @@ void stream_analyzer_state_kill(TEST_CTX_TYPE &ctx) {
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tStates[STREAM_ANALYZER_NOF_STATES] = {
-    {STREAM_ANALYZER_STATE_IDLE, "STREAM_ANALYZER_STATE_IDLE", nullptr, LINE_STATE_THUNK<stream_analyzer_state_idle>::run},
-    {STREAM_ANALYZER_STATE_STARTING, "STREAM_ANALYZER_STATE_STARTING", nullptr, LINE_STATE_THUNK<stream_analyzer_state_starting>::run},
-    {STREAM_ANALYZER_STATE_ACTIVATED, "STREAM_ANALYZER_STATE_ACTIVATED", nullptr, LINE_STATE_THUNK<stream_analyzer_state_activated>::run},
-    {STREAM_ANALYZER_STATE_KILL, "STREAM_ANALYZER_STATE_KILL", nullptr, LINE_STATE_THUNK<stream_analyzer_state_kill>::run},
+    {STREAM_ANALYZER_STATE_IDLE, "STREAM_ANALYZER_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<stream_analyzer_state_idle>::run},
+    {STREAM_ANALYZER_STATE_STARTING, "STREAM_ANALYZER_STATE_STARTING", nullptr,
+     LINE_STATE_THUNK<stream_analyzer_state_starting>::run},
+    {STREAM_ANALYZER_STATE_ACTIVATED, "STREAM_ANALYZER_STATE_ACTIVATED", nullptr,
+     LINE_STATE_THUNK<stream_analyzer_state_activated>::run},
+    {STREAM_ANALYZER_STATE_KILL, "STREAM_ANALYZER_STATE_KILL", nullptr,
+     LINE_STATE_THUNK<stream_analyzer_state_kill>::run},
 };
 
 void send_record(void *user, uint8_t record, const uint8_t *data, uint16_t length) {

@@ -64,7 +64,9 @@ const TEST_PROGRAM_ROW_TYPE tScanProgram = {
 const ATM_OAM_TEST_ROW_TYPE tRow = {&tScanProgram, ERR_GUARD, false, false, send_first_request};
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
-VPI_VCI_SCAN_TEST_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<VPI_VCI_SCAN_TEST_TYPE *>(inst(ctx).abTypeArea); }
+VPI_VCI_SCAN_TEST_TYPE &area(TEST_CTX_TYPE &ctx) {
+  return *reinterpret_cast<VPI_VCI_SCAN_TEST_TYPE *>(inst(ctx).abTypeArea);
+}
 const uint8_t *data(TEST_CTX_TYPE &ctx) { return msg_bytes(ctx.ptMsg) + EV_DATA_AT; }
 
 void release_path_table(TEST_CTX_TYPE &ctx) {
@@ -297,9 +299,11 @@ void vpi_vci_scan_state_kill(TEST_CTX_TYPE &ctx) {
 
 const ADT_SM_STATE_DEF_TYPE a1tScanStates[ATM_OAM_NOF_STATES] = {
     {ATM_OAM_STATE_IDLE, "VPI_VCI_SCAN_STATE_IDLE", nullptr, LINE_STATE_THUNK<vpi_vci_scan_state_idle>::run},
-    {ATM_OAM_STATE_STARTING, "VPI_VCI_SCAN_STATE_STARTING", nullptr, LINE_STATE_THUNK<vpi_vci_scan_state_starting>::run},
+    {ATM_OAM_STATE_STARTING, "VPI_VCI_SCAN_STATE_STARTING", nullptr,
+     LINE_STATE_THUNK<vpi_vci_scan_state_starting>::run},
     {ATM_OAM_STATE_RUNNING, "VPI_VCI_SCAN_STATE_RUNNING", nullptr, LINE_STATE_THUNK<vpi_vci_scan_state_running>::run},
-    {ATM_OAM_STATE_END_AWAITING, "VPI_VCI_SCAN_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<vpi_vci_scan_state_end_awaiting>::run},
+    {ATM_OAM_STATE_END_AWAITING, "VPI_VCI_SCAN_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<vpi_vci_scan_state_end_awaiting>::run},
     {ATM_OAM_STATE_KILL, "VPI_VCI_SCAN_STATE_KILL", nullptr, LINE_STATE_THUNK<vpi_vci_scan_state_kill>::run},
 };
 
@@ -339,5 +343,6 @@ void send_msg_start_vpi_vci_scan(TEST_CTX_TYPE &ctx) {
 
 void evaluate_vpi_vci_scan_error(TEST_CTX_TYPE &ctx) {
   const uint16_t body = msg_body_length(ctx.ptMsg);
-  atm_oam_evaluate_end_cause(ctx, body >= 6 ? get_be32(data(ctx)) : 0xFFFFFFFF, __func__, "unknown atm_oam_ping end cause");
+  atm_oam_evaluate_end_cause(ctx, body >= 6 ? get_be32(data(ctx)) : 0xFFFFFFFF, __func__,
+                             "unknown atm_oam_ping end cause");
 }

@@ -114,8 +114,12 @@ bool long_enough(TEST_CTX_TYPE &ctx, uint16_t needed) {
   return false;
 }
 
-uint8_t streams_at_least_one(TEST_CTX_TYPE &ctx) { return area(ctx).tProfile.bStreams == 0 ? 1 : area(ctx).tProfile.bStreams; }
-void start_report_guard(TEST_CTX_TYPE &ctx) { start_test_ctrl_timer(ctx, TIMER_REPORT, REPORT_S * streams_at_least_one(ctx)); }
+uint8_t streams_at_least_one(TEST_CTX_TYPE &ctx) {
+  return area(ctx).tProfile.bStreams == 0 ? 1 : area(ctx).tProfile.bStreams;
+}
+void start_report_guard(TEST_CTX_TYPE &ctx) {
+  start_test_ctrl_timer(ctx, TIMER_REPORT, REPORT_S * streams_at_least_one(ctx));
+}
 
 // ---- records ----
 
@@ -321,8 +325,8 @@ void program_ended(TEST_CTX_TYPE &ctx) {
   int status = 0;
   if (!test_program_ended_logged(ctx, &status, __LINE__, __func__)) return;
   stop_test_ctrl_timer(ctx);
-  const IPERF_END_VERDICT_TYPE v = iperf_map_errorcode(status, area(ctx).tProfile.bProgram, area(ctx).boSummarySent != 0,
-                                                       IPERF_NO_EXTRA_ROWS, &end_record(ctx));
+  const IPERF_END_VERDICT_TYPE v = iperf_map_errorcode(
+      status, area(ctx).tProfile.bProgram, area(ctx).boSummarySent != 0, IPERF_NO_EXTRA_ROWS, &end_record(ctx));
   if (v.eEnd == IPERF_END_RETRY) {
     start_test_ctrl_timer_ms(ctx, TIMER_RESTART, RESTART_MS);
     go(ctx, IPERF_STATE_RESTART);
@@ -332,9 +336,7 @@ void program_ended(TEST_CTX_TYPE &ctx) {
   end_test(ctx);
 }
 
-void program_started(TEST_CTX_TYPE &ctx) {
-  test_program_started_logged(ctx, __LINE__, __func__);
-}
+void program_started(TEST_CTX_TYPE &ctx) { test_program_started_logged(ctx, __LINE__, __func__); }
 
 // ---- the reports ----
 

@@ -50,7 +50,9 @@ const TEST_PROGRAM_ROW_TYPE tIperfServerProgram = {
     "start_iperfserver_process", 117, 118, 119, 120, SIGKILL, nullptr, 0, before_exec};
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
-IPERFSERVER_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<IPERFSERVER_AREA_TYPE *>(inst(ctx).abTypeArea); }
+IPERFSERVER_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
+  return *reinterpret_cast<IPERFSERVER_AREA_TYPE *>(inst(ctx).abTypeArea);
+}
 TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }
 LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
 uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(msg(ctx)); }

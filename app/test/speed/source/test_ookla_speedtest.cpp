@@ -305,10 +305,14 @@ void ookla_speedtest_state_stopping(TEST_CTX_TYPE &ctx) {
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tOoklaStates[OOKLA_NOF_STATES] = {
-    {OOKLA_SPEEDTEST_STATE_IDLE, "OOKLA_SPEEDTEST_STATE_IDLE", nullptr, LINE_STATE_THUNK<ookla_speedtest_state_idle>::run},
-    {OOKLA_SPEEDTEST_STATE_STARTING, "OOKLA_SPEEDTEST_STATE_STARTING", nullptr, LINE_STATE_THUNK<ookla_speedtest_state_starting>::run},
-    {OOKLA_SPEEDTEST_STATE_RUNNING, "OOKLA_SPEEDTEST_STATE_RUNNING", nullptr, LINE_STATE_THUNK<ookla_speedtest_state_running>::run},
-    {OOKLA_SPEEDTEST_STATE_STOPPING, "OOKLA_SPEEDTEST_STATE_STOPPING", nullptr, LINE_STATE_THUNK<ookla_speedtest_state_stopping>::run},
+    {OOKLA_SPEEDTEST_STATE_IDLE, "OOKLA_SPEEDTEST_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<ookla_speedtest_state_idle>::run},
+    {OOKLA_SPEEDTEST_STATE_STARTING, "OOKLA_SPEEDTEST_STATE_STARTING", nullptr,
+     LINE_STATE_THUNK<ookla_speedtest_state_starting>::run},
+    {OOKLA_SPEEDTEST_STATE_RUNNING, "OOKLA_SPEEDTEST_STATE_RUNNING", nullptr,
+     LINE_STATE_THUNK<ookla_speedtest_state_running>::run},
+    {OOKLA_SPEEDTEST_STATE_STOPPING, "OOKLA_SPEEDTEST_STATE_STOPPING", nullptr,
+     LINE_STATE_THUNK<ookla_speedtest_state_stopping>::run},
 };
 
 // The fields of each result kind: texts of 30 bytes and u32 values, by record offset.

@@ -158,7 +158,6 @@ struct TRUEPACE_MAIN_VARIANT_TYPE {
 const TRUEPACE_MAIN_VARIANT_TYPE *ptVariant;
 const TRUEPACE_MAIN_VARIANT_TYPE &variant() { return *ptVariant; }
 
-
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 template <class T>
 T &area_as(TEST_CTX_TYPE &ctx) {
@@ -179,7 +178,9 @@ const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(msg(ctx)); }
 void go(TEST_CTX_TYPE &ctx, uint32_t state) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, state); }
 uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
 const char *state_name(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_as_string(&inst(ctx).ptTypeSm); }
-bool cc_test_event(TEST_CTX_TYPE &ctx, uint8_t ev) { return test_msg_type(ctx) == MSG_CC_TEST_COMMON && msg(ctx)->abBody[0] == ev; }
+bool cc_test_event(TEST_CTX_TYPE &ctx, uint8_t ev) {
+  return test_msg_type(ctx) == MSG_CC_TEST_COMMON && msg(ctx)->abBody[0] == ev;
+}
 
 #define TQ_LOG(...) TEST_LOG("TQ Main " __VA_ARGS__)
 
@@ -443,7 +444,9 @@ bool lookup_result(TEST_CTX_TYPE &ctx, DNSLOOKUP_RESULT_TYPE *r) {
   return true;
 }
 
-void truepace_main_send_lookup_result(TEST_CTX_TYPE &ctx, const DNSLOOKUP_RESULT_TYPE &r) { dnslookup_send_msg_mc_results(&r, inst(ctx).bTestId); }
+void truepace_main_send_lookup_result(TEST_CTX_TYPE &ctx, const DNSLOOKUP_RESULT_TYPE &r) {
+  dnslookup_send_msg_mc_results(&r, inst(ctx).bTestId);
+}
 
 const char *lb_name(TEST_CTX_TYPE &ctx) { return area(ctx).bLbIndex == 1 ? area(ctx).acLb1Name : area(ctx).acLb2Name; }
 
@@ -653,11 +656,11 @@ void zelvo_prepare(TEST_CTX_TYPE &ctx) {
   a.tResults.wIntervalReports = 0;
   for (uint8_t(&block)[ZELVO_BLK_SIZE] : a.tResults.a1abBlock) zelvo_truepace_preset_block(block);
   TRUEPACE_MAIN_COMMON_TYPE &m = a.tMain;
-  reg_zelvo_truepace_ping_state_machine(ctx, 
-      {&a.a1ptSubSm[0], &m.tSubTimer, &a.tResults, &m.boStopRequested, &m.tServer, &m.bIpMode});
-  reg_zelvo_truepace_throughput_state_machine(ctx, {&a.a1ptSubSm[1], &m.tSubTimer, &a.bProgram, a.abPorts, &a.wDuration,
-                                               a.abProfile + ZELVO_PROFILE_ACCOUNT_AT, &a.bStreams, &a.wMtu,
-                                               &a.tResults, &m.tServer, &m.bIpMode, &m.dwStage});
+  reg_zelvo_truepace_ping_state_machine(
+      ctx, {&a.a1ptSubSm[0], &m.tSubTimer, &a.tResults, &m.boStopRequested, &m.tServer, &m.bIpMode});
+  reg_zelvo_truepace_throughput_state_machine(
+      ctx, {&a.a1ptSubSm[1], &m.tSubTimer, &a.bProgram, a.abPorts, &a.wDuration, a.abProfile + ZELVO_PROFILE_ACCOUNT_AT,
+            &a.bStreams, &a.wMtu, &a.tResults, &m.tServer, &m.bIpMode, &m.dwStage});
 }
 
 void zelvo_unreg_subtests(TEST_CTX_TYPE &) {
@@ -758,12 +761,19 @@ void truepace_main_init(TEST_CTX_TYPE &ctx) {
 
 void log_other(TEST_CTX_TYPE &ctx, const char *ce_text) {
   switch (test_msg_type(ctx)) {
-    case MSG_CE_TEST_COMMON: TQ_LOG("%s %d", ce_text, test_ce_event(ctx)); return;
-    case MSG_CC_COMMON: TQ_LOG("unhandled CC_COMMON_EVENT: %d", msg(ctx)->abBody[0]); return;
-    case MSG_CC_TEST_COMMON: TQ_LOG("unhandled CC_TEST_COMMON_EVENT: %d", msg(ctx)->abBody[0]); return;
+    case MSG_CE_TEST_COMMON:
+      TQ_LOG("%s %d", ce_text, test_ce_event(ctx));
+      return;
+    case MSG_CC_COMMON:
+      TQ_LOG("unhandled CC_COMMON_EVENT: %d", msg(ctx)->abBody[0]);
+      return;
+    case MSG_CC_TEST_COMMON:
+      TQ_LOG("unhandled CC_TEST_COMMON_EVENT: %d", msg(ctx)->abBody[0]);
+      return;
     case MSG_CC_COMMON_INFO: return;
     case MSG_EXPIRY: return;
-    default: TQ_LOG("unhandled message: %d", test_msg_type(ctx));
+    default:
+      TQ_LOG("unhandled message: %d", test_msg_type(ctx));
   }
 }
 
@@ -841,7 +851,8 @@ void truepace_main_state_tq_lb_requesting(TEST_CTX_TYPE &ctx) {
       if (a.boClientEnding || a.boStopRequested) {
         // The cause given when the client was told to stop stands (the lookup guard's 133 with its
         // normal-exit flag, or 164); a stop keeps error 1.
-        if (a.boClientEnding && !a.boStopRequested) end_with(ctx, end_record(ctx).bError == ERR_RESOLUTION ? ERR_RESOLUTION : ERR_LB);
+        if (a.boClientEnding && !a.boStopRequested)
+          end_with(ctx, end_record(ctx).bError == ERR_RESOLUTION ? ERR_RESOLUTION : ERR_LB);
         end_test(ctx);
       } else if (a.boServerReceived) {
         truepace_main_start_first_subtest(ctx);
@@ -1030,31 +1041,39 @@ void on(TEST_CTX_TYPE &ctx) {
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tTruepaceMainStates[TRUEPACE_MAIN_NOF_STATES] = {
-    {TRUEPACE_MAIN_STATE_IDLE, "TRUEPACE_MAIN_STATE_IDLE", nullptr, LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_idle>>::run},
-    {TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP, "TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP",
-     nullptr, LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_tq_lb_dnslookup>>::run},
-    {TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING, "TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING",
-     nullptr, LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_tq_lb_requesting>>::run},
-    {TRUEPACE_MAIN_STATE_DNSLOOKUP, "TRUEPACE_MAIN_STATE_DNSLOOKUP", nullptr, LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_dnslookup>>::run},
-    {TRUEPACE_MAIN_STATE_PATH_MTU, "TRUEPACE_MAIN_STATE_PATH_MTU", nullptr, LINE_STATE_THUNK<on<&tTruepace, subtest_state>>::run},
-    {TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH, "TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH", nullptr, LINE_STATE_THUNK<on<&tTruepace, subtest_state>>::run},
-    {TRUEPACE_MAIN_STATE_THROUGHPUT, "TRUEPACE_MAIN_STATE_THROUGHPUT", nullptr, LINE_STATE_THUNK<on<&tTruepace, subtest_state>>::run},
-    {TRUEPACE_MAIN_STATE_END_AWAITING, "TRUEPACE_MAIN_STATE_END_AWAITING",
-     nullptr, LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_end_awaiting>>::run},
+    {TRUEPACE_MAIN_STATE_IDLE, "TRUEPACE_MAIN_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_idle>>::run},
+    {TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP, "TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP", nullptr,
+     LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_tq_lb_dnslookup>>::run},
+    {TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING, "TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING", nullptr,
+     LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_tq_lb_requesting>>::run},
+    {TRUEPACE_MAIN_STATE_DNSLOOKUP, "TRUEPACE_MAIN_STATE_DNSLOOKUP", nullptr,
+     LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_dnslookup>>::run},
+    {TRUEPACE_MAIN_STATE_PATH_MTU, "TRUEPACE_MAIN_STATE_PATH_MTU", nullptr,
+     LINE_STATE_THUNK<on<&tTruepace, subtest_state>>::run},
+    {TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH, "TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH", nullptr,
+     LINE_STATE_THUNK<on<&tTruepace, subtest_state>>::run},
+    {TRUEPACE_MAIN_STATE_THROUGHPUT, "TRUEPACE_MAIN_STATE_THROUGHPUT", nullptr,
+     LINE_STATE_THUNK<on<&tTruepace, subtest_state>>::run},
+    {TRUEPACE_MAIN_STATE_END_AWAITING, "TRUEPACE_MAIN_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<on<&tTruepace, truepace_main_state_end_awaiting>>::run},
 };
 
 const ADT_SM_STATE_DEF_TYPE a1tZelvoTruepaceMainStates[ZELVO_TRUEPACE_MAIN_NOF_STATES] = {
-    {ZELVO_TRUEPACE_MAIN_STATE_IDLE, "ZELVO_TRUEPACE_MAIN_STATE_IDLE", nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_idle>>::run},
-    {ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP, "ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP",
-     nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_tq_lb_dnslookup>>::run},
-    {ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING, "ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING",
-     nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_tq_lb_requesting>>::run},
-    {ZELVO_TRUEPACE_MAIN_STATE_DNSLOOKUP, "ZELVO_TRUEPACE_MAIN_STATE_DNSLOOKUP",
-     nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_dnslookup>>::run},
-    {ZELVO_TRUEPACE_MAIN_STATE_PING, "ZELVO_TRUEPACE_MAIN_STATE_PING", nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, subtest_state>>::run},
-    {ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT, "ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT", nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, subtest_state>>::run},
-    {ZELVO_TRUEPACE_MAIN_STATE_END_AWAITING, "ZELVO_TRUEPACE_MAIN_STATE_END_AWAITING",
-     nullptr, LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_end_awaiting>>::run},
+    {ZELVO_TRUEPACE_MAIN_STATE_IDLE, "ZELVO_TRUEPACE_MAIN_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_idle>>::run},
+    {ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP, "ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_tq_lb_dnslookup>>::run},
+    {ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING, "ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_tq_lb_requesting>>::run},
+    {ZELVO_TRUEPACE_MAIN_STATE_DNSLOOKUP, "ZELVO_TRUEPACE_MAIN_STATE_DNSLOOKUP", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_dnslookup>>::run},
+    {ZELVO_TRUEPACE_MAIN_STATE_PING, "ZELVO_TRUEPACE_MAIN_STATE_PING", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoTruepace, subtest_state>>::run},
+    {ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT, "ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoTruepace, subtest_state>>::run},
+    {ZELVO_TRUEPACE_MAIN_STATE_END_AWAITING, "ZELVO_TRUEPACE_MAIN_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoTruepace, truepace_main_state_end_awaiting>>::run},
 };
 
 void service_setting(const char *key, const char *value, void *user) {

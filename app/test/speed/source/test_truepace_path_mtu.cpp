@@ -315,7 +315,9 @@ void log_unhandled(TEST_CTX_TYPE &ctx, const char *ce_text) {
   else if (test_msg_type(ctx) != MSG_EXPIRY) PM_LOG("unhandled message: %d", test_msg_type(ctx));
 }
 
-bool cc_test(TEST_CTX_TYPE &ctx, uint8_t ev) { return test_msg_type(ctx) == MSG_CC_TEST_COMMON && msg(ctx)->abBody[0] == ev; }
+bool cc_test(TEST_CTX_TYPE &ctx, uint8_t ev) {
+  return test_msg_type(ctx) == MSG_CC_TEST_COMMON && msg(ctx)->abBody[0] == ev;
+}
 
 void truepace_path_mtu_state_idle(TEST_CTX_TYPE &ctx) {
   if (!cc_test(ctx, TRUEPACE_CC_START)) {
@@ -453,22 +455,25 @@ void on(TEST_CTX_TYPE &ctx) {
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tZelvoPingStates[TRUEPACE_PATH_MTU_NOF_STATES] = {
-    {TRUEPACE_PATH_MTU_STATE_IDLE, "ZELVO_TRUEPACE_PING_STATE_IDLE", nullptr, LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_idle>>::run},
-    {TRUEPACE_PATH_MTU_STATE_RUNNING, "ZELVO_TRUEPACE_PING_STATE_RUNNING",
-     nullptr, LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_running>>::run},
-    {TRUEPACE_PATH_MTU_STATE_END_AWAITING, "ZELVO_TRUEPACE_PING_STATE_END_AWAITING",
-     nullptr, LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_end_awaiting>>::run},
-    {TRUEPACE_PATH_MTU_STATE_END_KILL, "ZELVO_TRUEPACE_PING_STATE_END_KILL",
-     nullptr, LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_kill>>::run},
+    {TRUEPACE_PATH_MTU_STATE_IDLE, "ZELVO_TRUEPACE_PING_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_idle>>::run},
+    {TRUEPACE_PATH_MTU_STATE_RUNNING, "ZELVO_TRUEPACE_PING_STATE_RUNNING", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_running>>::run},
+    {TRUEPACE_PATH_MTU_STATE_END_AWAITING, "ZELVO_TRUEPACE_PING_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_end_awaiting>>::run},
+    {TRUEPACE_PATH_MTU_STATE_END_KILL, "ZELVO_TRUEPACE_PING_STATE_END_KILL", nullptr,
+     LINE_STATE_THUNK<on<&tZelvoPmTestCtrl, truepace_path_mtu_state_kill>>::run},
 };
 
 const ADT_SM_STATE_DEF_TYPE a1tPathMtuStates[TRUEPACE_PATH_MTU_NOF_STATES] = {
-    {TRUEPACE_PATH_MTU_STATE_IDLE, "TRUEPACE_PATH_MTU_STATE_IDLE", nullptr, LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_idle>>::run},
-    {TRUEPACE_PATH_MTU_STATE_RUNNING, "TRUEPACE_PATH_MTU_STATE_RUNNING",
-     nullptr, LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_running>>::run},
-    {TRUEPACE_PATH_MTU_STATE_END_AWAITING, "TRUEPACE_PATH_MTU_STATE_END_AWAITING",
-     nullptr, LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_end_awaiting>>::run},
-    {TRUEPACE_PATH_MTU_STATE_END_KILL, "TRUEPACE_PATH_MTU_STATE_END_KILL", nullptr, LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_kill>>::run},
+    {TRUEPACE_PATH_MTU_STATE_IDLE, "TRUEPACE_PATH_MTU_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_idle>>::run},
+    {TRUEPACE_PATH_MTU_STATE_RUNNING, "TRUEPACE_PATH_MTU_STATE_RUNNING", nullptr,
+     LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_running>>::run},
+    {TRUEPACE_PATH_MTU_STATE_END_AWAITING, "TRUEPACE_PATH_MTU_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_end_awaiting>>::run},
+    {TRUEPACE_PATH_MTU_STATE_END_KILL, "TRUEPACE_PATH_MTU_STATE_END_KILL", nullptr,
+     LINE_STATE_THUNK<on<&tPmTestCtrl, truepace_path_mtu_state_kill>>::run},
 };
 
 }  // namespace

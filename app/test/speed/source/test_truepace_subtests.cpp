@@ -155,7 +155,9 @@ bool iperf3(const TP_TEST_CTRL_TYPE &c) { return c.tProfile.bProgram == IPERF_PR
 uint8_t mode(const TP_TEST_CTRL_TYPE &c) { return iperf3(c) ? c.tProfile.bIperf3Mode : c.tProfile.bIperfMode; }
 void go(TP_TEST_CTRL_TYPE &c, uint32_t s) { adt_sm_set_state_id(c.pptSm, s); }
 const char *state_name(TP_TEST_CTRL_TYPE &c) { return adt_sm_get_state_as_string(c.pptSm); }
-bool cc_test(TEST_CTX_TYPE &ctx, uint8_t ev) { return test_msg_type(ctx) == MSG_CC_TEST_COMMON && msg(ctx)->abBody[0] == ev; }
+bool cc_test(TEST_CTX_TYPE &ctx, uint8_t ev) {
+  return test_msg_type(ctx) == MSG_CC_TEST_COMMON && msg(ctx)->abBody[0] == ev;
+}
 // The main machine's stop; the throughput sub-test also takes the test's own stop and failure.
 bool stop_request(TEST_CTX_TYPE &ctx, const TP_TEST_CTRL_TYPE &c) {
   return cc_test(ctx, TRUEPACE_CC_STOP) || (!c.boBottleneck && test_stop_or_failure(ctx));
@@ -571,13 +573,18 @@ void truepace_throughput_handle_report(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c)
 
 void log_unhandled(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
   switch (test_msg_type(ctx)) {
-    case MSG_CE_TEST_COMMON: RUN_LOG(c, "%s: unhandled MSG_CE_TEST_COMMON event: %d", state_name(c), test_ce_event(ctx)); return;
-    case MSG_CC_COMMON: RUN_LOG(c, "%s: unhandled MSG_CC_COMMON event: %d", state_name(c), msg(ctx)->abBody[0]); return;
+    case MSG_CE_TEST_COMMON:
+      RUN_LOG(c, "%s: unhandled MSG_CE_TEST_COMMON event: %d", state_name(c), test_ce_event(ctx));
+      return;
+    case MSG_CC_COMMON:
+      RUN_LOG(c, "%s: unhandled MSG_CC_COMMON event: %d", state_name(c), msg(ctx)->abBody[0]);
+      return;
     case MSG_CC_TEST_COMMON:
       RUN_LOG(c, "%s: unhandled MSG_CC_TEST_COMMON event: %d", state_name(c), msg(ctx)->abBody[0]);
       return;
     case MSG_EXPIRY: return;  // another machine's timer
-    default: RUN_LOG(c, "%s: unhandled message: %d", state_name(c), test_msg_type(ctx));
+    default:
+      RUN_LOG(c, "%s: unhandled message: %d", state_name(c), test_msg_type(ctx));
   }
 }
 
@@ -748,25 +755,36 @@ void truepace_bottleneck_bandwidth_state_end_awaiting(TEST_CTX_TYPE &ctx) { stat
 
 const ADT_SM_STATE_DEF_TYPE a1tThroughputStates[RUN_NOF_STATES] = {
     {RUN_IDLE, "TRUEPACE_THROUGHPUT_STATE_IDLE", nullptr, LINE_STATE_THUNK<truepace_throughput_state_idle>::run},
-    {RUN_RUNNING, "TRUEPACE_THROUGHPUT_STATE_RUNNING", nullptr, LINE_STATE_THUNK<truepace_throughput_state_running>::run},
-    {RUN_RESTART, "TRUEPACE_THROUGHPUT_STATE_RESTART", nullptr, LINE_STATE_THUNK<truepace_throughput_state_restart>::run},
-    {RUN_END_AWAITING, "TRUEPACE_THROUGHPUT_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<truepace_throughput_state_end_awaiting>::run},
+    {RUN_RUNNING, "TRUEPACE_THROUGHPUT_STATE_RUNNING", nullptr,
+     LINE_STATE_THUNK<truepace_throughput_state_running>::run},
+    {RUN_RESTART, "TRUEPACE_THROUGHPUT_STATE_RESTART", nullptr,
+     LINE_STATE_THUNK<truepace_throughput_state_restart>::run},
+    {RUN_END_AWAITING, "TRUEPACE_THROUGHPUT_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<truepace_throughput_state_end_awaiting>::run},
 };
 const ADT_SM_STATE_DEF_TYPE a1tZelvoThroughputStates[RUN_NOF_STATES] = {
-    {RUN_IDLE, "ZELVO_TRUEPACE_THROUGHPUT_STATE_IDLE", nullptr, LINE_STATE_THUNK<zelvo_truepace_throughput_state_idle>::run},
-    {RUN_RUNNING, "ZELVO_TRUEPACE_THROUGHPUT_STATE_RUNNING", nullptr, LINE_STATE_THUNK<zelvo_truepace_throughput_state_running>::run},
-    {RUN_RESTART, "ZELVO_TRUEPACE_THROUGHPUT_STATE_RESTART", nullptr, LINE_STATE_THUNK<zelvo_truepace_throughput_state_restart>::run},
-    {RUN_END_AWAITING, "ZELVO_TRUEPACE_THROUGHPUT_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<zelvo_truepace_throughput_state_end_awaiting>::run},
+    {RUN_IDLE, "ZELVO_TRUEPACE_THROUGHPUT_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<zelvo_truepace_throughput_state_idle>::run},
+    {RUN_RUNNING, "ZELVO_TRUEPACE_THROUGHPUT_STATE_RUNNING", nullptr,
+     LINE_STATE_THUNK<zelvo_truepace_throughput_state_running>::run},
+    {RUN_RESTART, "ZELVO_TRUEPACE_THROUGHPUT_STATE_RESTART", nullptr,
+     LINE_STATE_THUNK<zelvo_truepace_throughput_state_restart>::run},
+    {RUN_END_AWAITING, "ZELVO_TRUEPACE_THROUGHPUT_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<zelvo_truepace_throughput_state_end_awaiting>::run},
 };
 const ADT_SM_STATE_DEF_TYPE a1tBottleneckStates[RUN_NOF_STATES] = {
-    {RUN_IDLE, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_IDLE", nullptr, LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_idle>::run},
-    {RUN_RUNNING, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_RUNNING", nullptr, LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_running>::run},
-    {RUN_RESTART, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_RESTART", nullptr, LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_restart>::run},
-    {RUN_END_AWAITING, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_END_AWAITING", nullptr, LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_end_awaiting>::run},
+    {RUN_IDLE, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_IDLE", nullptr,
+     LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_idle>::run},
+    {RUN_RUNNING, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_RUNNING", nullptr,
+     LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_running>::run},
+    {RUN_RESTART, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_RESTART", nullptr,
+     LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_restart>::run},
+    {RUN_END_AWAITING, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_END_AWAITING", nullptr,
+     LINE_STATE_THUNK<truepace_bottleneck_bandwidth_state_end_awaiting>::run},
 };
 
-void reg(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c, const TRUEPACE_SUBTEST_BIND_TYPE &b, const ADT_SM_STATE_DEF_TYPE *states,
-         bool bottleneck) {
+void reg(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c, const TRUEPACE_SUBTEST_BIND_TYPE &b,
+         const ADT_SM_STATE_DEF_TYPE *states, bool bottleneck) {
   if (truepace_held_machine_orphaned(ctx, c.ptHeld, c.bOwner)) adt_sm_free(&c.ptHeld);
   memset(&c, 0, sizeof c);
   c.bOwner = inst(ctx).bTestId;
