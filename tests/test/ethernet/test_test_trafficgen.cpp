@@ -70,7 +70,7 @@ class Trafficgen : public ::testing::Test {
   ~Trafficgen() override {
     for (pid_t p : programs_) {
       kill(-p, SIGKILL);
-      testctrltest::wait_program(p, 2000);
+      waitpid(p, nullptr, 0);  // at once for a program the test reaped already
     }
   }
 
@@ -217,6 +217,7 @@ class Trafficgen : public ::testing::Test {
     ASSERT_EQ(state(), TRAFFICGEN_STATE_DATAPATH_ENABLE);
     if (target == TRAFFICGEN_STATE_DATAPATH_ENABLE) return;
     hal_done();
+    to_hal();
     ASSERT_EQ(state(), TRAFFICGEN_STATE_FORERUN);
     if (target == TRAFFICGEN_STATE_FORERUN) return;
     ce(EVENT_CE_TEST_PKT_GEN_STATUS, report(1000, 20, 20));
@@ -483,6 +484,191 @@ TEST_F(Trafficgen, FrameSizeTable) {
       EXPECT_NE(state(), TRAFFICGEN_STATE_IDLE);
     }
   }
+}
+
+// A stop on the direct road, in each state the generator may be in: what the generator is told,
+// where the machine waits, and that the end record (code 1; none after the final report) comes only
+// once the generator is gone and the data path is off.
+TEST_F(Trafficgen, StopInEveryGeneratorStateUnwinds) {
+  struct Case {
+    uint32_t at;
+    Ints told;
+    uint32_t waits;
+    bool indication;
+  };
+  const Case cases[] = {
+      {TRAFFICGEN_STATE_STARTING_PKTGEN, {EVENT_CE_TEST_PKT_GEN_EXIT}, TRAFFICGEN_STATE_KILL_PKTGEN, true},
+      {TRAFFICGEN_STATE_DATAPATH_ENABLE, {EVENT_CE_TEST_PKT_GEN_EXIT}, TRAFFICGEN_STATE_END_AWAITING_PKTGEN, true},
+      {TRAFFICGEN_STATE_FORERUN, {EVENT_CE_TEST_PKT_GEN_EXIT}, TRAFFICGEN_STATE_END_AWAITING_PKTGEN, true},
+      {TRAFFICGEN_STATE_ACTIVATED, {EVENT_CE_TEST_PKT_GEN_EXIT}, TRAFFICGEN_STATE_END_AWAITING_PKTGEN, false},
+      {TRAFFICGEN_STATE_RUNNING, {EVENT_CE_TEST_PKT_GEN_STOP}, TRAFFICGEN_STATE_RUNNING, false},
+      {TRAFFICGEN_STATE_TRAILING, {}, TRAFFICGEN_STATE_TRAILING, false},
+  };
+  uint8_t index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.at);
+    ix_ = index++;
+    blocks_.clear();
+    recs_.clear();
+    direct_to(c.at);
+    to_generator();
+    records();
+    recs_.clear();
+    const auto hal_before = to_hal();
+    stop();
+    EXPECT_EQ(to_generator(), c.told);
+    EXPECT_EQ(state(), c.waits);
+    Strings recs = records();
+    EXPECT_EQ(!recs.empty() && recs[0] == "60:4,0,0", c.indication);
+    if (c.waits == TRAFFICGEN_STATE_RUNNING || c.waits == TRAFFICGEN_STATE_TRAILING) {
+      if (c.waits == TRAFFICGEN_STATE_RUNNING) ce(EVENT_CE_TEST_PKT_GEN_RESULT, report(20000000, 4000, 4000));
+      ce(EVENT_CE_TEST_PKT_GEN_DONE);
+      EXPECT_EQ(to_generator(), (Ints{EVENT_CE_TEST_PKT_GEN_EXIT}));
+    }
+    EXPECT_EQ(last(TEST_RECORD_END)[0], 0xEE) << "no end record while the generator runs";
+    kill(gen_, SIGKILL);
+    testctrltest::wait_program(gen_);
+    ended(0);
+    if (c.at == TRAFFICGEN_STATE_STARTING_PKTGEN) {
+      EXPECT_TRUE(to_hal().empty());
+    } else {
+      const auto off = to_hal();
+      ASSERT_EQ(off.size(), 1u);
+      EXPECT_EQ(off[0], (std::pair<uint32_t, uint32_t>{0, c.at == TRAFFICGEN_STATE_DATAPATH_ENABLE ? 0 : HANDLE}));
+      records();
+      EXPECT_EQ(last(TEST_RECORD_END)[0], 0xEE) << "no end record before the data path is off";
+      hal_done(0);
+    }
+    EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+    records();
+    // After the final report the run is complete: a stop then changes nothing.
+    EXPECT_EQ(end_record()[1], c.at == TRAFFICGEN_STATE_TRAILING ? 0 : TRAFFICGEN_ERROR_STOPPED);
+  }
+}
+
+// Stops while the test prepares: before the rates are known, while slot 16 comes up, while arping
+// runs (it may end on its own; then slot 16 goes).
+TEST_F(Trafficgen, StopWhilePreparing) {
+  start(false);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_LINK_SPEED_AWAITING);
+  stop();
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  EXPECT_EQ(records(), (Strings{"60:4,0,0", "0"}));
+  EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_STOPPED);
+
+  ix_ = 1;
+  settings().bLayer = 2;
+  settings().boArping = 1;
+  start(false);
+  rates();
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_STARTING_SV_INTERN_TG) << "the rates restart the start";
+  to_sv();
+  stop();
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 16}}));
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_SV_INTERN);
+  sv(TEST_EV_DEACTIVATED, 16);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+
+  ix_ = 2;
+  start();
+  sv(TEST_EV_ACTIVATED, 16, line());
+  const pid_t arping = program();
+  started(arping);
+  to_sv();
+  stop();
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_ARPING);
+  EXPECT_TRUE(to_sv().empty());
+  kill(arping, SIGKILL);
+  testctrltest::wait_program(arping);
+  ended(0);
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 16}}));
+  sv(TEST_EV_DEACTIVATED, 16);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  records();
+  EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_STOPPED);
+}
+
+// pkt_gen_ctrl ending with status 3 while it runs, with no earlier error: code 72 with exit status
+// 3, after the data path is off.
+TEST_F(Trafficgen, GeneratorExitStatusThreeIsCode72) {
+  direct_to(TRAFFICGEN_STATE_RUNNING);
+  kill(gen_, SIGKILL);
+  testctrltest::wait_program(gen_);
+  generator_gone(3 << 8);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  records();
+  EXPECT_EQ(end_record(), (Ints{0, TRAFFICGEN_ERROR_PKT_GEN, 1, 3}));
+}
+
+// The expiry of a timer that was replaced is ignored; the running guard's own expiry is not: no
+// report for 10 s while running is code 54 and the generator is told to exit.
+TEST_F(Trafficgen, StaleExpiryIgnoredOwnExpiryActs) {
+  direct_to(TRAFFICGEN_STATE_RUNNING);
+  timers();
+  LX_MSG_TYPE *stale = timer_.expiry();
+  ASSERT_NE(stale, nullptr);
+  ce(EVENT_CE_TEST_PKT_GEN_STATUS, report(11000000, 900, 900));
+  to_generator();
+  here.handle(stale);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_RUNNING);
+  EXPECT_TRUE(to_generator().empty());
+  expire();
+  EXPECT_EQ(to_generator(), (Ints{EVENT_CE_TEST_PKT_GEN_EXIT}));
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_PKTGEN);
+  kill(gen_, SIGKILL);
+  testctrltest::wait_program(gen_);
+  generator_gone(0);
+  records();
+  EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_NO_REPORT);
+}
+
+// arping gives no answer in time: it is stopped (SIGTERM to the program its control process
+// reported) and slot 16 taken down before the end record (code 68).
+TEST_F(Trafficgen, ResolutionTimeoutStopsTheResolverAndTheService) {
+  settings().bLayer = 2;
+  settings().boArping = 1;
+  start();
+  sv(TEST_EV_ACTIVATED, 16, line());
+  const pid_t arping = program();
+  started(arping);
+  to_sv();
+  expire();
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_ARPING);
+  const int status = testctrltest::wait_program(arping);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  records();
+  EXPECT_EQ(last(TEST_RECORD_END)[0], 0xEE);
+  ended(status);
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 16}}));
+  sv(TEST_EV_DEACTIVATED, 16);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  records();
+  EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_ARPING_TIMEOUT);
+}
+
+// The generator does not start its forerun in time and its end is never reported: SIGKILL, then
+// after the kill guard the system error (restart 1, origin 70), and the data path is still switched
+// off (handle 5) and tgd0 given its MAC back before the end record (code 55).
+TEST_F(Trafficgen, KillTimeoutStillRestoresTheDataPath) {
+  direct_to(TRAFFICGEN_STATE_FORERUN);
+  to_hal();
+  expire();
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_KILL_PKTGEN);
+  const int status = testctrltest::wait_program(gen_);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  net.clear();
+  expire();
+  const std::vector<Bytes> errors = system_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ((Ints{errors[0][0], errors[0][1]}), (Ints{TRAFFICGEN_ORIGIN_KILL, 1}));
+  EXPECT_EQ(to_hal(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, HANDLE}}));
+  std::string all;
+  for (const std::string &c : net.take_lines()) all += c + "\n";
+  EXPECT_NE(all.find("02:00:5E:00:53:01"), std::string::npos) << all;
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  EXPECT_EQ(end_record(), (Ints{0, TRAFFICGEN_ERROR_TIMEOUT, 0, 0}));
 }
 
 }  // namespace
