@@ -623,13 +623,16 @@ TEST_F(Trafficgen, StaleExpiryIgnoredOwnExpiryActs) {
 }
 
 // arping gives no answer in time: it is stopped (SIGTERM to the program its control process
-// reported) and slot 16 taken down before the end record (code 68).
+// reported; start reports naming pid 1 or a process that is not the control process's child are
+// refused) and slot 16 taken down before the end record (code 68).
 TEST_F(Trafficgen, ResolutionTimeoutStopsTheResolverAndTheService) {
   settings().bLayer = 2;
   settings().boArping = 1;
   start();
   sv(TEST_EV_ACTIVATED, 16, line());
   const pid_t arping = program();
+  started(1);
+  started(getppid());  // a process that is not the control process's child
   started(arping);
   to_sv();
   expire();
@@ -669,6 +672,26 @@ TEST_F(Trafficgen, KillTimeoutStillRestoresTheDataPath) {
   EXPECT_NE(all.find("02:00:5E:00:53:01"), std::string::npos) << all;
   EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
   EXPECT_EQ(end_record(), (Ints{0, TRAFFICGEN_ERROR_TIMEOUT, 0, 0}));
+}
+
+// An interface name from the service's record that is no interface name never reaches a command
+// line: arping runs without arguments and fails (its control process ends with status 1), code 65,
+// slot 16 taken down.
+TEST_F(Trafficgen, BadInterfaceNameFromTheServiceNeverReachesTheCommandLine) {
+  settings().bLayer = 2;
+  settings().boArping = 1;
+  start();
+  Bytes l = line();
+  strcpy(reinterpret_cast<char *>(&l[1752]), "tgd0;reboot");
+  sv(TEST_EV_ACTIVATED, 16, l);
+  EXPECT_EQ(RecordedPrograms::runs(), (Strings{"arping"}));
+  to_sv();
+  ended(1 << 8);
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 16}}));
+  sv(TEST_EV_DEACTIVATED, 16);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  records();
+  EXPECT_EQ(end_record(), (Ints{0, TRAFFICGEN_ERROR_ARPING, 1, 0}));
 }
 
 }  // namespace
