@@ -3,7 +3,8 @@
 // test; kpeer plays sv_ctrl (the line's record and its rates) and hal_ctrl (the test environment and
 // the data path, handle 5); the device's pkt_gen_ctrl (sim/pktgen, started from the root's search
 // path) runs against its model of a device under test that loses 0.1 % of the frames. The line's
-// interface dut0 is handed to the generator and given back.
+// interface dut0 is handed to the generator and given back. A second run at layer 2 brings up the
+// internal service and resolves the gateway's MAC with the real arping.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -72,7 +73,7 @@ class TrafficgenEndToEnd : public IpLab {
 // the forerun indications, the address record, the records 50 of the run with rising elapsed time,
 // the final one with loss rate 10 and averaged rates, and the end record {1, 0, 1, 0}; hal_ctrl got
 // the data path on for dut0 and off with handle 5; dut0 has the line's MAC again.
-TEST_F(TrafficgenEndToEnd, DirectRoadThroughTheGenerator) {
+TEST_F(TrafficgenEndToEnd, DirectRoadThenArpingThroughTheFirstService) {
   if (!start_lab()) return;
   std::ofstream(app->path("etc/pkt_gen_ctrl.conf")) << "loss 1000\nlatency 300\n";
   configure_lab("item IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@0=2 u32@1=10000 u8@5=0 u8@6=5 u16@14=1518 u8@55=0");
@@ -122,6 +123,31 @@ TEST_F(TrafficgenEndToEnd, DirectRoadThroughTheGenerator) {
   EXPECT_EQ(off.be32(44), 5u) << "switched off with the handle hal_ctrl gave";
   EXPECT_EQ(mac_of_dut0(), "00:11:22:33:44:55") << "the line's MAC back on dut0";
   EXPECT_NE(log.find("exit"), std::string::npos) << log;
+  release(TYPE);
+
+  // The same instance again, now at layer 2 towards 198.51.100.7 beyond the own subnet: slot 16
+  // comes up, the real arping (sim/resolver over iputils arping) asks for the gateway 192.0.2.1 and
+  // learns rtr0's MAC, which the address record carries; after the run slot 16 goes down.
+  testsupport::Peer &sv = app->peer("sv_ctrl");
+  sv.take_all();
+  configure_lab("item IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@0=2 u32@1=10000 u8@5=0 u8@6=2 u16@14=1518 "
+                "ip@17=192.0.2.2 ip@29=198.51.100.7 ip@47=255.255.255.0 ip@51=192.0.2.1 u8@55=2 u8@60=1");
+  request(1, TYPE);
+  const auto recs2 = records_to_end(90000);
+  const std::string arping_log = program_log("arping");
+  ASSERT_GE(recs2.size(), 3u) << arping_log;
+  EXPECT_EQ((std::vector<int>{recs2[0][0], recs2[0][1], recs2[1][0]}), (std::vector<int>{60, 3, 76}));
+  const testsupport::RunResult rtr = app->run({"ip", "-o", "link", "show", "rtr0"}, "rtr");
+  const std::size_t at = rtr.out.find("link/ether ");
+  ASSERT_NE(at, std::string::npos) << rtr.out;
+  char learned[18];
+  const Bytes &a = recs2[1];
+  ASSERT_EQ(a.size(), 100u);
+  snprintf(learned, sizeof learned, "%02x:%02x:%02x:%02x:%02x:%02x", a[52], a[53], a[54], a[55], a[56], a[57]);
+  EXPECT_EQ(std::string(learned), rtr.out.substr(at + 11, 17)) << "the MAC the real arping learned";
+  EXPECT_NE(arping_log.find("-q -c 3 -I dut0 -s 192.0.2.2 -Y 3 -Z 0 192.0.2.1"), std::string::npos) << arping_log;
+  EXPECT_EQ(recs2.back(), (Bytes{0, 1, 0, 1, 0, 0, 0, 0}));
+  EXPECT_TRUE(sv.expect_in_order({"MSG_CC_COMMON ev=7 svc=16", "MSG_CC_COMMON ev=9 svc=16"}));
   release(TYPE);
 }
 
