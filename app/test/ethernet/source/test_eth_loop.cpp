@@ -121,10 +121,12 @@ struct ETH_LOOP_TEST_TYPE {
   IP_ADDR_NUMB_TYPE tNetmask;
   IP_ADDR_NUMB_TYPE tGateway;
 };
-static_assert(sizeof(ETH_LOOP_TEST_TYPE) <= TEST_TYPE_AREA_SIZE);
+// One working record per instance, kept by the module (the record holds 64-bit counters, which the
+// byte-laid type area would misalign).
+ETH_LOOP_TEST_TYPE a1tLoop[TEST_NOF_INSTANCES];
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-ETH_LOOP_TEST_TYPE &area() { return *reinterpret_cast<ETH_LOOP_TEST_TYPE *>(inst().abTypeArea); }
+ETH_LOOP_TEST_TYPE &area() { return a1tLoop[inst().bTestId % TEST_NOF_INSTANCES]; }
 LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
 uint16_t type() { return msg_type(msg()); }
 uint8_t event() { return msg()->abBody[0]; }
@@ -224,7 +226,7 @@ void guard_expired(const char *handler, unsigned line) {
 
 // The interface of a line record's name field; false (logged) when the name is unusable.
 bool take_interface(const char *field) {
-  char name[16];
+  char name[16] = {};
   if (!eth_interface_name(field, VL_IP_IF_NAME_SIZE, name)) {
     LOOP_LOG("unusable interface name of the line, the loop is not started");
     return false;

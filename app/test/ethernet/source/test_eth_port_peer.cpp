@@ -16,7 +16,7 @@ uint16_t eth_port_ce_event() {
 }
 
 bool eth_interface_name(const char *field, std::size_t size, char (&out)[16]) {
-  out[0] = '\0';
+  for (char &c : out) c = '\0';
   std::size_t n = 0;
   while (n < size && field[n] != '\0') ++n;
   if (n == 0 || n == size || n >= sizeof out) return false;
@@ -28,6 +28,5 @@ bool eth_interface_name(const char *field, std::size_t size, char (&out)[16]) {
   }
   if ((n == 1 && field[0] == '.') || (n == 2 && field[0] == '.' && field[1] == '.')) return false;
   for (std::size_t i = 0; i < n; ++i) out[i] = field[i];
-  out[n] = '\0';
   return true;
 }
