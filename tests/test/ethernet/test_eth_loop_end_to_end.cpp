@@ -82,7 +82,7 @@ TEST_F(EthLoopEndToEnd, LayerTwoLoopsTrafgenFrames) {
   frame += " }\n";
   std::ofstream(files / "frame.cfg") << frame;
   const pid_t gen = app->start("trafgen", {"trafgen", "--dev", "rtr0", "--conf", files / "frame.cfg", "--num",
-                                           std::to_string(FRAMES), "--gap", "1ms", "--cpus", "1", "--silent"},
+                                           std::to_string(FRAMES), "--gap", "1ms", "--cpus", "1"},
                                "rtr");
   ASSERT_GT(gen, 0);
   std::vector<Bytes> reports;
@@ -116,8 +116,9 @@ TEST_F(EthLoopEndToEnd, LayerTwoLoopsTrafgenFrames) {
   EXPECT_EQ(last[0], 49) << "the final report before the end";
   EXPECT_EQ(le64(last, 1), FRAMES);
   EXPECT_EQ(end.back(), (Bytes{0, 1, 0, 1, 0, 0, 0, 0}));
-  const std::string hw = testsupport::read_file(app->path("hw/danube_loop_ctrl.log"));
-  EXPECT_NE(hw.find("RX MSG_CE_TEST_COMMON"), std::string::npos) << hw;
+  // The loop program took the stop for dut0: the name alone, layer code 0.
+  const std::string hw = testsupport::read_file(app->path("hw.log"));
+  EXPECT_NE(hw.find("to=eth_loop(54) body[76]=005a64757430+70*00 by=danube_loop_ctrl"), std::string::npos) << hw;
   release(LOOP);
 }
 

@@ -143,7 +143,7 @@ TEST_F(EthLoop, LayerTwoRunAndStop) {
   const Sent &c = cmd[0];
   EXPECT_EQ(c.bytes.size(), 15u + 76u);
   EXPECT_EQ(c.at(4), 3);
-  EXPECT_EQ(c.at(13), IPC_TEST_CTRL);
+  EXPECT_EQ((Bytes{c.at(4), c.at(5), c.at(6), c.at(7), c.at(13), c.at(14)}), (Bytes{3, 0, 0, 0, IPC_TEST_CTRL, IPC_ETH_LOOP}));
   EXPECT_EQ(get_be16(&c.bytes[15]), 90);
   EXPECT_STREQ(reinterpret_cast<const char *>(&c.bytes[17]), "lp0");
   EXPECT_EQ(c.at(37), 3) << "layer code";

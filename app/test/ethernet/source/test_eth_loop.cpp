@@ -303,7 +303,17 @@ void send_loop_command(uint8_t layer_code) {
     c.tIpv4 = a.tSettings.tIpv4;
     c.tIpv6 = a.tIpv6;
   }
-  send_msg_ce_test_with_union(a.bLoopIpcId, EVENT_CE_TEST_ETH_LOOP_REQ, &c, sizeof c);
+  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, 2 + sizeof c);
+  if (m == nullptr) return;
+  m->tCtrl = LX_MSG_CTRL_TYPE{};
+  m->tCtrl.bMsgTypeId = TEST_ID;
+  m->tCtrl.bInstId = inst().bTestId;
+  m->tCtrl.bTestId = inst().bTestId;
+  m->tCtrl.eSender = IPC_TEST_CTRL;
+  m->tCtrl.eReceiver = a.bLoopIpcId;
+  put_be16(m->abBody, EVENT_CE_TEST_ETH_LOOP_REQ);
+  memcpy(&m->abBody[2], &c, sizeof c);
+  if (__snd_msg(a.bLoopIpcId, &m, 1) < 0) release_msg(&m);
 }
 
 uint64_t now_us() {
