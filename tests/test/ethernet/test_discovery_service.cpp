@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/byteorder.h"
+#include "support/module_here.h"
+#include "support/sandbox.h"
 #include "support/namespaces.h"
 #include "test/core/tc_here.h"
 #include "test/ethernet/source/test_discovery_service.h"
@@ -306,6 +310,160 @@ TEST_F(Discovery, Ipv6TargetsAndPrefixes) {
                         Case{"2001:db8::1", "2001:db9::1", 31, true}, Case{"2001:db8::1", "2001:db9::1", 32, false}}) {
     EXPECT_EQ(ipv6_address_is_in_same_subnet(v6(c.a), v6(c.b), c.len), c.same) << c.a << " " << c.b << " /" << int(c.len);
   }
+}
+
+// The real arping and ndisc6 (the device's command lines through their adapters) on a veth pair:
+// dsc0 (192.0.2.5/24, 2001:db8:1::5/64) is the line, dsc0peer answers for 192.0.2.2, the gateway
+// 192.0.2.254 and 2001:db8:1::2. The owner's three MACs: two over IPv4 (directly and through the
+// gateway, service 1), one over IPv6 (service 2); then a stop while arping still asks.
+class DiscoveryOnALink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = testsupport::ModuleHere::enter_namespaces({"dsc0"});
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(system("ip link set dsc0 up && ip link set dsc0peer up && ip addr add 192.0.2.5/24 dev dsc0 && ip -6 addr add 2001:db8:1::5/64 dev dsc0 nodad && "
+                     "ip addr add 192.0.2.2/24 dev dsc0peer && ip addr add 192.0.2.254/24 dev dsc0peer && "
+                     "ip -6 addr add 2001:db8:1::2/64 dev dsc0peer nodad && "
+                     // Both ends live in this namespace: ARP between them needs local sources accepted.
+                     "sysctl -qw net.ipv4.conf.all.accept_local=1 net.ipv4.conf.dsc0.accept_local=1 "
+                     "net.ipv4.conf.dsc0peer.accept_local=1"),
+              0);
+    here = std::make_unique<TcHere>();
+    ASSERT_TRUE(here->with_outside_programs());
+    test_select(INDEX);
+  }
+  void TearDown() override {
+    for (uint8_t n : {uint8_t{1}, uint8_t{2}}) discovery_service_end_with_owner(n);
+    adt_sm_free(&owner.ptSm);
+    here.reset();
+    testsupport::leave_own_namespaces();
+  }
+  void feed(uint8_t n, LX_MSG_TYPE *m) {
+    ptTest->ptMsg = m;
+    test_select(INDEX);
+    exec_discovery_service_state_machine(n);
+    release_msg(&ptTest->ptMsg);
+    here->collect();
+  }
+  void to_service(uint8_t n, uint16_t type, uint8_t ev, const Bytes &u = {}) {
+    Bytes body(type == MSG_CC_COMMON ? 1986 : 2, 0);
+    body[0] = ev;
+    std::copy(u.begin(), u.end(), body.begin() + 1);
+    LX_MSG_TYPE *m = TcHere::msg(type, body);
+    m->tCtrl.bSvcId = static_cast<uint8_t>(DISCOVERY_SLOT_BASE + n);
+    m->tCtrl.bTestId = INDEX;
+    feed(n, m);
+  }
+  // test_ctrl's queue handed to the service (the programs' and control processes' reports) until
+  // the module reports `until` to its owner; the owner's reports in order.
+  std::vector<int> run(uint8_t n, int until, int timeout_ms = 20000) {
+    std::vector<int> got;
+    for (int waited = 0; waited < timeout_ms; waited += 100) {
+      LX_MSG_TYPE *m = here->own_next(100);
+      if (m == nullptr) continue;
+      if (msg_type(m) == MSG_CC_TEST_DISCOVERY) {
+        got.push_back(m->abBody[0]);
+        release_msg(&m);
+        if (got.back() == until) break;
+        continue;
+      }
+      feed(n, m);
+    }
+    return got;
+  }
+  static std::string peer_mac() {
+    FILE *f = popen("ip -o link show dsc0peer", "r");
+    char buf[512] = "";
+    if (f != nullptr) {
+      if (fgets(buf, sizeof buf, f) == nullptr) buf[0] = 0;
+      pclose(f);
+    }
+    const std::string line = buf;
+    const size_t at = line.find("link/ether ");
+    return at == std::string::npos ? "" : line.substr(at + 11, 17);
+  }
+  static std::string mac(const uint8_t *m) {
+    char b[18];
+    snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return b;
+  }
+  Bytes line_record() {
+    Bytes l(1985, 0);
+    const Bytes head = {0x02, 0, 0, 0, 0, 5, 5, 2, 0, 192, 0, 255, 255, 255, 254, 2, 0, 192};
+    std::copy(head.begin(), head.end(), l.begin());
+    const IPV6_ADDR_NUMB_TYPE own = v6("2001:db8:1::5");
+    memcpy(&l[269], own.abAddr, 16);
+    l[286] = 64;
+    strcpy(reinterpret_cast<char *>(&l[1752]), "dsc0");
+    strcpy(reinterpret_cast<char *>(&l[1772]), "dsc0");
+    return l;
+  }
+  void bring_up(uint8_t n) {
+    to_service(n, MSG_CC_TEST_DISCOVERY, DISCOVERY_EV_START);
+    to_service(n, MSG_CC_COMMON, TEST_EV_ACTIVATED, line_record());
+  }
+  void take_down(uint8_t n) {
+    to_service(n, MSG_CC_TEST_DISCOVERY, DISCOVERY_EV_STOP);
+    to_service(n, MSG_CC_COMMON, TEST_EV_DEACTIVATED);
+  }
+
+  std::unique_ptr<TcHere> here;
+  DISCOVERY_OWNER_TYPE owner{};
+};
+
+TEST_F(DiscoveryOnALink, ThreeTargetsWithTheRealPrograms) {
+  owner.a1tTarget[0] = {1, 0, v4(192, 0, 2, 2), {}, {}};
+  owner.a1tTarget[1] = {1, 0, v4(198, 51, 100, 9), {}, {}};
+  owner.a1tTarget[2] = {1, 1, {}, v6("2001:db8:1::2"), {}};
+  DISCOVERY_IP_SETTINGS_TYPE &s4 = *discovery_settings(1);
+  s4 = {};
+  s4.bIpVersion = 0;
+  s4.bIpv4AddressMode = 1;
+  ASSERT_TRUE(reg_discovery_service_state_machine(1, &owner));
+  bring_up(1);
+  EXPECT_EQ(run(1, DISCOVERY_EV_DONE), std::vector<int>{DISCOVERY_EV_DONE})
+      << testsupport::read_file(here->path("var/log/arping.log"));
+  take_down(1);
+  EXPECT_EQ(run(1, DISCOVERY_EV_STOPPED, 3000), std::vector<int>{DISCOVERY_EV_STOPPED});
+
+  DISCOVERY_IP_SETTINGS_TYPE &s6 = *discovery_settings(2);
+  s6 = {};
+  s6.bIpVersion = 1;
+  adt_sm_free(&owner.ptSm);
+  ASSERT_TRUE(reg_discovery_service_state_machine(2, &owner));
+  bring_up(2);
+  EXPECT_EQ(run(2, DISCOVERY_EV_DONE), std::vector<int>{DISCOVERY_EV_DONE})
+      << testsupport::read_file(here->path("var/log/ndisc6.log"));
+  const std::string want = peer_mac();
+  ASSERT_EQ(want.size(), 17u);
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(mac(owner.a1tTarget[t].abMac), want) << "target " << t;
+  take_down(2);
+  EXPECT_EQ(run(2, DISCOVERY_EV_STOPPED, 3000), std::vector<int>{DISCOVERY_EV_STOPPED});
+
+  // A target nobody answers: arping still asks when the stop comes; SIGTERM ends it, then the line.
+  owner.a1tTarget[0] = {1, 0, v4(192, 0, 2, 77), {}, {}};
+  adt_sm_free(&owner.ptSm);
+  ASSERT_TRUE(reg_discovery_service_state_machine(1, &owner));
+  bring_up(1);
+  for (int waited = 0; waited < 5000 && adt_sm_get_state_id(&owner.ptSm) == 2; waited += 100) {
+    LX_MSG_TYPE *m = here->own_next(100);
+    if (m == nullptr) continue;
+    const bool started = msg_type(m) == MSG_CE_TEST_COMMON && get_be16(m->abBody) == TEST_CE_EV_STARTED;
+    feed(1, m);
+    if (started) break;
+  }
+  here->take(IPC_SV_CTRL);
+  to_service(1, MSG_CC_TEST_DISCOVERY, DISCOVERY_EV_STOP);
+  EXPECT_EQ(adt_sm_get_state_id(&owner.ptSm), 4u) << "waits for arping's end";
+  for (int waited = 0; waited < 5000 && adt_sm_get_state_id(&owner.ptSm) == 4; waited += 100) {
+    LX_MSG_TYPE *m = here->own_next(100);
+    if (m != nullptr) feed(1, m);
+  }
+  std::vector<int> sv;
+  for (const Sent &x : here->take(IPC_SV_CTRL)) sv.push_back(x.event());
+  EXPECT_EQ(sv, std::vector<int>{TEST_EV_DEACTIVATE}) << "the line goes after arping ended";
+  to_service(1, MSG_CC_COMMON, TEST_EV_DEACTIVATED);
+  EXPECT_EQ(run(1, DISCOVERY_EV_STOPPED, 3000), std::vector<int>{DISCOVERY_EV_STOPPED});
 }
 
 // The IPv6 default gateway from the kernel's routing table, for the interface named only.

@@ -14,7 +14,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "base/byteorder.h"
 #include "base/error_report.h"
@@ -48,8 +47,6 @@ constexpr uint16_t MAC_BODY = 2 + 6;
 const char *const SOURCE = "source/test_discovery_service";
 // Origins of the start failures: fork in test_ctrl, fork in the control process, exec.
 constexpr uint8_t ORIGINS_ARPING[3] = {87, 88, 89}, ORIGINS_NDISC6[3] = {129, 130, 131};
-constexpr std::size_t ARG_SIZE = 48;
-constexpr std::size_t NOF_ARGS = 14;
 
 struct DISCOVERY_SERVICE_TYPE {
   uint8_t bService;
@@ -65,8 +62,8 @@ struct DISCOVERY_SERVICE_TYPE {
   uint8_t boIpv6;                    // the variant: ndisc6, else arping
   PROGRAM_RECORD_TYPE tProgram;
   // The program's argument vector, kept while its control process may still read it.
-  char a1cArg[NOF_ARGS][ARG_SIZE];
-  const char *apcArgv[NOF_ARGS + 1];
+  ETH_RESOLVER_ARGV_TYPE tArgv;
+  char acService[4];
 };
 
 DISCOVERY_SERVICE_TYPE a1tService[DISCOVERY_NOF_SERVICES];
@@ -198,62 +195,55 @@ void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
   __send_mc_system_error(0, c.pbOrigins[i], 0, c.bTestId, SOURCE, __LINE__, nullptr);
 }
 
-void set_args(std::initializer_list<const char *> words) {
-  std::size_t i = 0;
-  for (const char *w : words) {
-    snprintf(ptCur->a1cArg[i], ARG_SIZE, "%s", w);
-    ptCur->apcArgv[i] = ptCur->a1cArg[i];
-    ++i;
+// The service number in the word after "-Z" (the builders leave 0 there).
+void name_service() {
+  snprintf(ptCur->acService, sizeof ptCur->acService, "%u", ptCur->bService);
+  for (std::size_t i = 0; ptCur->tArgv.apcArgv[i] != nullptr; ++i) {
+    if (strcmp(ptCur->tArgv.apcArgv[i], "-Z") == 0 && ptCur->tArgv.apcArgv[i + 1] != nullptr) {
+      ptCur->tArgv.apcArgv[i + 1] = ptCur->acService;
+      return;
+    }
   }
-  ptCur->apcArgv[i] = nullptr;
 }
 
-// The address that arping asks for: the target in the own subnet, else the settings' gateway.
-bool discovery_service_start_arping_ctrl_process(const DISCOVERY_TARGET_TYPE &t, char (&idx)[4], char (&svc)[4]) {
+// arping asks for the target in the own subnet, else for the settings' gateway.
+bool discovery_service_start_arping_ctrl_process(const DISCOVERY_TARGET_TYPE &t) {
   const DISCOVERY_IP_SETTINGS_TYPE &s = *ptCur->ptSettings;
   bool local = true;
   for (int b = 0; b < 4; ++b) {
     const uint8_t inv = static_cast<uint8_t>(~s.tNetmask.abAddr[b]);
     local = local && ((s.tIpv4.abAddr[b] | inv) == (t.tIpv4.abAddr[b] | inv));
   }
-  char own[IP_ADDR_STR_SIZE], addr[IP_ADDR_STR_SIZE];
-  ip_addr_numb_to_str(own, &s.tIpv4);
-  ip_addr_numb_to_str(addr, local ? &t.tIpv4 : &s.tGateway);
-  set_args({"arping", "-q", "-c", "3", "-I", ptCur->acIfName, "-s", own, "-Y", idx, "-Z", svc, addr});
-  return true;
+  return eth_arping_argv(&ptCur->tArgv, ptCur->bTestId, ptCur->acIfName, s.tIpv4, local ? t.tIpv4 : s.tGateway);
 }
 
-bool discovery_service_start_ndisc6_ctrl_process(const DISCOVERY_TARGET_TYPE &t, char (&idx)[4], char (&svc)[4]) {
+// ndisc6 asks for the target in the own prefix, else for the default gateway: the static one, or
+// the kernel's default route of the interface.
+bool discovery_service_start_ndisc6_ctrl_process(const DISCOVERY_TARGET_TYPE &t) {
   const DISCOVERY_OWNER_TYPE &o = *ptCur->ptOwner;
   const DISCOVERY_IP_SETTINGS_TYPE &s = *ptCur->ptSettings;
-  char addr[IPV6_ADDR_STR_SIZE];
-  if (ipv6_address_is_in_same_subnet(o.tOwnIpv6, t.tIpv6, o.bOwnIpv6PrefixLength)) {
-    ipv6_addr_numb_to_str(addr, &t.tIpv6);
-  } else {
-    IPV6_ADDR_NUMB_TYPE gw = s.tIpv6Gateway;
-    if (s.bIpv6AddressMode == 0 && !discovery_service_ipv6_gateway_found(ptCur->acIfName, &gw)) {
+  IPV6_ADDR_NUMB_TYPE address = t.tIpv6;
+  if (!ipv6_address_is_in_same_subnet(o.tOwnIpv6, t.tIpv6, o.bOwnIpv6PrefixLength)) {
+    address = s.tIpv6Gateway;
+    if (s.bIpv6AddressMode == 0 && !discovery_service_ipv6_gateway_found(ptCur->acIfName, &address)) {
       ERROR_LOG("service < %u >: no IPv6 default gateway on < %s >", ptCur->bService, ptCur->acIfName);
       return false;
     }
-    ipv6_addr_numb_to_str(addr, &gw);
   }
-  set_args({"ndisc6", "-1", "-q", "-i", "-r", "3", "-t", idx, "-Z", svc, addr, ptCur->acIfName});
-  return true;
+  return eth_ndisc6_argv(&ptCur->tArgv, ptCur->bTestId, ptCur->acIfName, address);
 }
 
 // Runs the current target's program; false (logged) when its address cannot be had.
 bool start_program() {
   const DISCOVERY_TARGET_TYPE &t = ptCur->ptOwner->a1tTarget[ptCur->bTarget];
-  char idx[4], svc[4];
-  snprintf(idx, sizeof idx, "%u", ptCur->bTestId);
-  snprintf(svc, sizeof svc, "%u", ptCur->bService);
-  const bool ok = ptCur->boIpv6 ? discovery_service_start_ndisc6_ctrl_process(t, idx, svc)
-                                : discovery_service_start_arping_ctrl_process(t, idx, svc);
+  const bool ok = ptCur->boIpv6 ? discovery_service_start_ndisc6_ctrl_process(t)
+                                : discovery_service_start_arping_ctrl_process(t);
   if (!ok) return false;
+  name_service();
   tReportCtx = {slot(), ptCur->bTestId, ptCur->boIpv6 ? ORIGINS_NDISC6 : ORIGINS_ARPING};
   CTRL_PROCESS_TYPE c{};
   c.pcFunction = ptCur->boIpv6 ? "discovery_service_start_ndisc6_ctrl_process" : "discovery_service_start_arping_ctrl_process";
-  c.ppcArgv = ptCur->apcArgv;
+  c.ppcArgv = ptCur->tArgv.apcArgv;
   c.pvUser = &tReportCtx;
   c.fpStarted = discovery_service_send_msg_ce_test_started;
   c.fpEnded = discovery_service_send_msg_ce_test_terminated;

@@ -11,11 +11,11 @@
 #include "common_lib/adt_sm.h"
 #include "common_lib/ip_addr_func.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/ethernet/source/eth_resolver.h"
 
 inline constexpr uint16_t MSG_CC_TEST_DISCOVERY = TEST_MSG_170;
 inline constexpr uint8_t DISCOVERY_EV_START = 0, DISCOVERY_EV_STOP = 1, DISCOVERY_EV_DONE = 2,
                          DISCOVERY_EV_STOPPED = 3, DISCOVERY_EV_FAILURE = 4;
-inline constexpr uint16_t EVENT_CE_TEST_ARP_RESULT = 110, EVENT_CE_TEST_NDP_RESULT = 130;
 inline constexpr uint8_t DISCOVERY_NOF_SERVICES = 8;   // slots 30..37 of sv_ctrl
 inline constexpr uint8_t DISCOVERY_SLOT_BASE = 30;
 inline constexpr uint8_t DISCOVERY_NOF_TARGETS = 8;
