@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <sstream>
 
 #include "base/byteorder.h"
 #include "media/atm_machine.h"
@@ -449,6 +451,63 @@ TEST_F(VoipCall, AutoTestSendsNoFeedbackStartsNoEmulatorAndEndsOnHangUp) {
   event(VOIP_EV_HUNG_UP, with_call(66, 65, 0));
   EXPECT_EQ(state(), S_IDLE);
   EXPECT_EQ(engine_events(), (std::vector<int>{VOIP_EV_END}));
+}
+
+}  // namespace
+
+namespace {
+
+// The emulator under its real control process: the stand-in zelvo_ethmon of the sandbox root notes
+// its command line and runs until SIGTERM; the control process's events 50 and 51 come through
+// test_ctrl's own queue.
+class VoipCallEmulator : public VoipCall {
+ protected:
+  VoipCallEmulator() { program_set_starter(nullptr); }
+  void SetUp() override { ASSERT_TRUE(here.with_outside_programs()); }
+  // The emulator's runs so far: each its pid and arguments as the stand-in noted them.
+  std::vector<std::string> runs() {
+    std::vector<std::string> out;
+    std::istringstream in(testctrltest::root_file(here, "var/log/zelvo_ethmon.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  bool pump(const std::function<bool()> &cond) { return testctrltest::pump_until(here, cond, [] {}, 20000); }
+  const VOIP_CALL_INFO_TYPE &call0() { return area().a1tCall[0]; }
+};
+
+// Start when the codec is known, restart on a codec change (SIGTERM, and the new codec's run once
+// the end is reported), and the end of the test with the emulator's end after a hang-up; every
+// control process is collected.
+TEST_F(VoipCallEmulator, RunsRestartsOnCodecChangeAndEndsTheTestWithItsEnd) {
+  start();
+  event(VOIP_EV_REMOTE_ADDRESS, remote_address(4000, 4002, 1));
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+  const pid_t ctrl1 = call0().tEmulator.tCtrl;
+  ASSERT_GT(ctrl1, 0);
+  ASSERT_TRUE(pump([&] { return program_reported(&call0().tEmulator) && runs().size() == 1; })) << here.log();
+  const pid_t emu1 = call0().tEmulator.tProgram;
+  const std::string first = runs()[0];
+  EXPECT_EQ(first, std::to_string(emu1) +
+                       " [-l1] [-t1] [-y0] [-a192.0.2.2] [-p4002] [-b5] [-r4000] [-j60] [-e1] [-s160] [-x0] [] [] [-i] "
+                       "[-v0] [-P0]");
+
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(240));
+  ASSERT_TRUE(pump([&] { return runs().size() == 2 && program_reported(&call0().tEmulator); })) << here.log();
+  EXPECT_EQ(kill(emu1, 0), -1) << "the first run was stopped";
+  EXPECT_EQ(kill(ctrl1, 0), -1) << "and its control process collected";
+  EXPECT_NE(runs()[1].find("[-s240]"), std::string::npos) << runs()[1];
+  EXPECT_EQ(call0().boRestartPending, 0);
+
+  const pid_t ctrl2 = call0().tEmulator.tCtrl, emu2 = call0().tEmulator.tProgram;
+  event(VOIP_EV_HUNG_UP, Bytes(66, 0));
+  EXPECT_EQ(ids(), (Bytes{VOIP_REC_OVERVIEW_OVERALL}));
+  ASSERT_TRUE(pump([&] { return state() == S_IDLE; })) << here.log();
+  EXPECT_EQ(kill(emu2, 0), -1);
+  EXPECT_EQ(kill(ctrl2, 0), -1);
+  EXPECT_EQ(engine_events(), (std::vector<int>{VOIP_EV_END}));
+  const auto recs = records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{TEST_RECORD_END, 1, 0}));
 }
 
 }  // namespace
