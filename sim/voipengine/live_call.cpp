@@ -26,7 +26,7 @@ constexpr int64_t ANSWER_WAIT_US = 10 * 1000000;
 
 // The calling side: the INVITE's Request-URI and From are the first two fields of the injection
 // file, its SDP names this process's RTP port (third field); once answered the call is held until
-// sipp is told to end (SIGUSR1 is not used: it is ended by the engine).
+// the engine ends sipp.
 constexpr const char *SCENARIO = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="engine call">
   <send retrans="500">
@@ -158,9 +158,8 @@ bool LiveCall::start(const LiveOptions &o, const char *to, const char *from, uin
     return false;
   }
   const std::string target = o.uas + ":" + std::to_string(o.uas_port);
-  std::vector<std::string> args = {"sipp",  target,      "-sf", "call.xml", "-inf", "call.csv", "-i", o.local,
-                                   "-m",    "1",         "-l",  "1",        "-p",   "0",        "-nostdin",
-                                   "-trace_err"};
+  std::vector<std::string> args = {"sipp", target, "-sf", "call.xml", "-inf", "call.csv", "-i", o.local,
+                                   "-m",   "1",    "-l",  "1",        "-nostdin"};
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -235,7 +234,9 @@ void LiveCall::poll() {
     int64_t sent = 0;
     memcpy(&sent, p + RTP_HEADER, sizeof sent);
     if (!have_seq_) {
-      highest_ext_ = base_ext_ = seq;
+      // The stream starts at sequence number 0: echoes lost before the first one count too.
+      highest_ext_ = seq;
+      base_ext_ = 0;
       have_seq_ = true;
     } else {
       const int16_t ahead = static_cast<int16_t>(seq - static_cast<uint16_t>(highest_ext_));

@@ -29,6 +29,16 @@
 //   --tos T --vlan-prio P  packet priority values; defaults 184, 5
 //   --incoming          an auto test (event 52) is answered with an incoming call (event 33) from
 //                       "sip:caller@far.test"; event 2 or the menu's accept request takes it
+//
+// Live calls (--live --uas ADDR --media-port PORT --local ADDR [--uas-port PORT] [--pps N]): the call
+// start is placed for real with Debian's sipp as the calling user agent (Request-URI "sip:" + the To
+// URI of event 47, From the From URI, written into sipp's injection file, never a shell) to the
+// answering side at ADDR, typically "sipp -sn uas -rtp_echo -mp PORT". Once answered the engine
+// sends its own RTP stream (PCMU, 20-ms packets) to ADDR:PORT from --local and measures the echoes:
+// each interval's 29/37/31 carry the echoes received, the packets lost (RFC 3550 A.3), the RFC 3550
+// interarrival jitter and the mean round trip of the echoes (their send time rides in the payload);
+// the RTCP report's loss rate is the interval's. The options of the scripted values set the rest.
+//
 // The menu's DTMF request (forwarded MSG_CE_TEST_REQ_COMMON event 1) comes back as a received DTMF
 // (event 32: the u16 at block 1..2, then the call), as a far end that repeats the digit would.
 //
@@ -296,7 +306,7 @@ void take_call(uint8_t index) {
 }
 
 void test_event(const LX_MSG_TYPE *m) {
-  const uint16_t length = static_cast<uint16_t>(m->wLength.get() - LX_MSG_HEADER_SIZE);
+  const uint16_t length = msg_body_length(m);
   const uint8_t test = m->tCtrl.bTestId;
   const uint8_t *b = msg_bytes(m) + BODY_AT;
   if (length < 2) return;
@@ -344,8 +354,8 @@ void test_event(const LX_MSG_TYPE *m) {
 }
 
 void test_request(const LX_MSG_TYPE *m) {
-  const uint16_t length = static_cast<uint16_t>(m->wLength.get() - LX_MSG_HEADER_SIZE);
-  if (length < 1 + 5) return;
+  const uint16_t length = msg_body_length(m);
+  if (length < 2 + 5) return;  // event, a byte, then the block from message byte 17
   const uint8_t event = m->abBody[0];
   const uint8_t *block = msg_bytes(m) + BODY_AT;
   logf("rx request %u: %u %u %u %u %u", event, block[0], block[1], block[2], block[3], block[4]);
