@@ -26,6 +26,9 @@ static_assert(sizeof(VOIP_CALL_DATA_TYPE) + alignof(VOIP_CALL_DATA_TYPE) <= TEST
 
 namespace {
 
+// The message's bytes from byte 0 to the end of its body.
+std::size_t message_size(const LX_MSG_TYPE *m) { return std::size_t{LX_MSG_HEADER_SIZE} + msg_body_length(m); }
+
 constexpr uint32_t TYPE_CALL_OUT_AUTO = 19, TYPE_MULTI_CALL = 29;
 constexpr std::size_t BODY_AT = VOIP_EV_BODY_AT;
 // Byte of the selected access profile: 1 leaves the VoIP line's VLAN out while the access mode word is 0.
@@ -365,7 +368,7 @@ int voip_call_handle_hungup_call() {
 void voip_call_forward_request(std::size_t zero_at) {
   LX_MSG_TYPE *m = ptTest->ptMsg;
   if (zero_at != 0) {
-    if (zero_at >= LX_MSG_HEADER_SIZE + msg_body_length(m)) {
+    if (zero_at >= message_size(m)) {
       VOIP_CALL_LOG("request %u too short to forward: dropped", m->abBody[0]);
       return;
     }
@@ -378,7 +381,7 @@ void voip_call_forward_request(std::size_t zero_at) {
 
 void voip_call_handle_send_dtmf() {
   LX_MSG_TYPE *m = ptTest->ptMsg;
-  if (LX_MSG_HEADER_SIZE + msg_body_length(m) <= DTMF_CALL_AT) {
+  if (message_size(m) <= DTMF_CALL_AT) {
     VOIP_CALL_LOG("DTMF request too short: dropped");
     return;
   }
@@ -409,7 +412,7 @@ void voip_call_handle_cc_abort(uint8_t index) {
   VOIP_CALL_DATA_TYPE &a = voip_call_area();
   a.boAbort = 1;
   const LX_MSG_TYPE *m = ptTest->ptMsg;
-  const bool has_code = m != nullptr && LX_MSG_HEADER_SIZE + msg_body_length(m) >= TEST_FAILURE_ERROR_AT + 4;
+  const bool has_code = m != nullptr && message_size(m) >= TEST_FAILURE_ERROR_AT + 4;
   if (has_code && get_be32(msg_bytes(m) + TEST_FAILURE_ERROR_AT) == VOIP_ERROR_ENGINE_GONE) {
     a.boEngineGone = 1;
     return;

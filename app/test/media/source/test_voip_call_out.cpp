@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "base/byteorder.h"
@@ -21,6 +20,9 @@ static_assert(sizeof(VOIP_CALL_OUT_AREA_TYPE) + alignof(VOIP_CALL_OUT_AREA_TYPE)
                ##__VA_ARGS__)
 
 namespace {
+
+// The message's bytes from byte 0 to the end of its body.
+std::size_t message_size(const LX_MSG_TYPE *m) { return std::size_t{LX_MSG_HEADER_SIZE} + msg_body_length(m); }
 
 constexpr std::size_t REQ_FORWARD_ZERO_AT = 18;  // menu requests 6 and 7: block byte 1
 
@@ -91,6 +93,14 @@ void send_tr069_request() {
   if (__snd_msg(IPC_TR069_CTRL, &m, 1) < 0) release_msg(&m);
 }
 
+// Appends text to the zero-filled field, whose first `room` bytes may carry characters (the field
+// stays NUL-terminated when it is longer than room).
+void append(uint8_t *field, std::size_t room, const char *text) {
+  const std::size_t used = strnlen(reinterpret_cast<const char *>(field), room);
+  const std::size_t n = strnlen(text, room - used);
+  std::memcpy(field + used, text, n);
+}
+
 // Ends the test without a call: the end record as it stands.
 void end_without_call() {
   send_msg_mc_test_end();
@@ -150,7 +160,7 @@ void voip_call_out_state_tr069_data_wait(uint32_t) {
     unhandled(fn);
     return;
   }
-  if (LX_MSG_HEADER_SIZE + msg_body_length(msg()) < VOIP_TR069_CONF_AT + VOIP_TR069_CONF_SIZE) {
+  if (message_size(msg()) < VOIP_TR069_CONF_AT + VOIP_TR069_CONF_SIZE) {
     CALL_OUT_LOG(fn, "TR-069 VoIP configuration of %u bytes: dropped", msg_body_length(msg()));
     return;
   }
@@ -331,15 +341,17 @@ void voip_call_out_handle_tr069_conf() {
   voip_call_init(0);
   const char *dest = voip_call_area().acDestination;
   uint8_t body[VOIP_CALL_START_BODY] = {};
-  std::snprintf(reinterpret_cast<char *>(body), VOIP_TO_SIZE, "%s@%s", dest, proxy);
-  std::snprintf(reinterpret_cast<char *>(body + 52), VOIP_TEXT_SIZE + 1, "%.*s", static_cast<int>(VOIP_TEXT_SIZE), uri);
+  append(body, VOIP_TO_SIZE - 1, dest);
+  append(body, VOIP_TO_SIZE - 1, "@");
+  append(body, VOIP_TO_SIZE - 1, proxy);
+  append(body + 52, VOIP_TEXT_SIZE, uri);
   send_msg_ce_test_with_union(IPC_EXT_VOIP, VOIP_EV_START_CALL, body, sizeof body);
   uint8_t rec[VOIP_REC_CALL_OUT_SIZE] = {};
   const char *user = std::strstr(uri, "sip:") != nullptr ? uri + 4 : uri;
   const char *at = std::strchr(user, '@');
   const std::size_t n = at != nullptr ? static_cast<std::size_t>(at - user) : std::strlen(user);
   std::memcpy(rec, user, n < VOIP_TEXT_SIZE ? n : VOIP_TEXT_SIZE);
-  std::snprintf(reinterpret_cast<char *>(rec + 51), VOIP_TEXT_SIZE, "%s", dest);
+  append(rec + 51, VOIP_TEXT_SIZE - 1, dest);
   send_msg_mc_test_with_union(VOIP_REC_CALL_OUT, rec, sizeof rec);
   go(VOIP_CALL_OUT_STATE_RUNNING);
 }
