@@ -90,6 +90,33 @@ std::string field(const char *text) {
   return out;
 }
 
+// NTP format of the monotonic clock: seconds, then the fraction of 2^32.
+uint64_t ntp_of(int64_t us) {
+  const uint64_t sec = static_cast<uint64_t>(us / 1000000);
+  const uint64_t frac = (static_cast<uint64_t>(us % 1000000) << 32) / 1000000;
+  return sec << 32 | frac;
+}
+
+int udp_to(const std::string &local, const std::string &far_addr, uint16_t far_port, uint16_t *own_port) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  inet_pton(AF_INET, local.c_str(), &own.sin_addr);
+  socklen_t own_len = sizeof own;
+  sockaddr_in far{};
+  far.sin_family = AF_INET;
+  far.sin_port = htons(far_port);
+  inet_pton(AF_INET, far_addr.c_str(), &far.sin_addr);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr *>(&own), &own_len) != 0 ||
+      connect(s, reinterpret_cast<sockaddr *>(&far), sizeof far) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  if (own_port != nullptr) *own_port = ntohs(own.sin_port);
+  return s;
+}
+
 bool parse_u16(const char *s, uint16_t *out) {
   char *end = nullptr;
   errno = 0;
@@ -133,26 +160,14 @@ bool LiveCall::start(const LiveOptions &o, const char *to, const char *from, uin
   char tmpl[] = "/tmp/voipengine.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   dir_ = tmpl;
-  sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in own{};
-  own.sin_family = AF_INET;
-  inet_pton(AF_INET, o.local.c_str(), &own.sin_addr);
-  socklen_t own_len = sizeof own;
-  if (sock_ < 0 || bind(sock_, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0 ||
-      getsockname(sock_, reinterpret_cast<sockaddr *>(&own), &own_len) != 0) {
+  uint16_t rtp_port = 0;
+  sock_ = udp_to(o.local, o.uas, o.media_port, &rtp_port);
+  rtcp_ = udp_to(o.local, o.uas, static_cast<uint16_t>(o.media_port + 2), nullptr);
+  if (sock_ < 0 || rtcp_ < 0) {
     stop();
     return false;
   }
-  sockaddr_in far{};
-  far.sin_family = AF_INET;
-  far.sin_port = htons(o.media_port);
-  inet_pton(AF_INET, o.uas.c_str(), &far.sin_addr);
-  if (connect(sock_, reinterpret_cast<sockaddr *>(&far), sizeof far) != 0) {
-    stop();
-    return false;
-  }
-  const std::string inject = "SEQUENTIAL\n" + field(to) + ";" + field(from) + ";" +
-                             std::to_string(ntohs(own.sin_port)) + ";\n";
+  const std::string inject = "SEQUENTIAL\n" + field(to) + ";" + field(from) + ";" + std::to_string(rtp_port) + ";\n";
   if (!write_file(dir_ + "/call.xml", SCENARIO) || !write_file(dir_ + "/call.csv", inject)) {
     stop();
     return false;
@@ -222,6 +237,7 @@ void LiveCall::poll() {
     for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(ssrc_ >> (24 - 8 * i));
     memcpy(p + RTP_HEADER, &sent, sizeof sent);
     (void)!send(sock_, p, sizeof p, 0);
+    ++sent_;
     ++seq_;
     next_send_us_ += period;
   }
@@ -255,11 +271,34 @@ void LiveCall::poll() {
       ++rtt_count_;
     }
   }
+  // The echo of a sender report: its NTP time against the clock now (RFC 3550 6.4.1 units).
+  for (;;) {
+    uint8_t r[64];
+    const ssize_t n = recv(rtcp_, r, sizeof r, 0);
+    if (n < 28) break;
+    if (r[1] != 200) continue;
+    uint64_t sent = 0;
+    for (int i = 0; i < 8; ++i) sent = sent << 8 | r[8 + i];
+    const uint32_t mid_now = static_cast<uint32_t>(ntp_of(standin_now_us()) >> 16);
+    const uint32_t mid_sent = static_cast<uint32_t>(sent >> 16);
+    rtcp_rtt_ms_ = static_cast<uint16_t>(std::min<uint64_t>(uint64_t(mid_now - mid_sent) * 1000 / 65536, 0xFFFE));
+  }
 }
 
 LiveInterval LiveCall::interval() {
   poll();
+  // This interval's sender report; its echo's round trip is reported with the next interval.
+  uint8_t sr[28] = {0x80, 200, 0, 6};
+  const uint64_t ntp = ntp_of(standin_now_us());
+  const uint32_t ts = static_cast<uint32_t>((standin_now_us() - start_us_) * CLOCK_HZ / 1000000);
+  const uint32_t octets = sent_ * RTP_PAYLOAD;
+  const uint32_t words[] = {ssrc_, static_cast<uint32_t>(ntp >> 32), static_cast<uint32_t>(ntp), ts, sent_, octets};
+  for (int w = 0; w < 6; ++w) {
+    for (int i = 0; i < 4; ++i) sr[4 + 4 * w + i] = static_cast<uint8_t>(words[w] >> (24 - 8 * i));
+  }
+  (void)!send(rtcp_, sr, sizeof sr, 0);
   LiveInterval v;
+  v.rtcp_rtt_ms = rtcp_rtt_ms_;
   if (!have_seq_) return v;
   // Expected in the interval: the sequence numbers up to the highest echo, less those of the
   // intervals before (RFC 3550 A.3).
@@ -289,7 +328,10 @@ void LiveCall::stop() {
   }
   sipp_ = -1;
   if (sock_ >= 0) close(sock_);
-  sock_ = -1;
+  if (rtcp_ >= 0) close(rtcp_);
+  sock_ = rtcp_ = -1;
+  rtcp_rtt_ms_ = 0xFFFF;
+  sent_ = 0;
   if (!dir_.empty()) {
     for (const char *f : {"/call.xml", "/call.csv", "/answered"}) unlink((dir_ + f).c_str());
     rmdir(dir_.c_str());  // sipp's own logs, if any, keep the folder

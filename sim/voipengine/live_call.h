@@ -1,7 +1,9 @@
 // A live call of the VoIP engine stand-in: the SIP signalling is sipp's (Debian's sip-tester) as
 // the calling user agent, the media are this process's own RTP stream to the answering side, which
 // echoes it back (sipp -rtp_echo); loss, RFC 3550 jitter and the round trip are measured on the
-// echoes.
+// echoes. Each interval also sends an RTCP sender report to the echo's second port (sipp echoes the
+// media port + 2 as well): the round trip of its echo, from the NTP time it carries, is the RTCP
+// round trip.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +30,8 @@ struct LiveInterval {
   uint16_t received = 0;  // echoes received
   uint32_t lost = 0;      // sent in the interval (up to the last echo's sequence) and never echoed
   uint32_t jitter_ms = 0; // RFC 3550 interarrival jitter of the echoes
-  uint16_t rtt_ms = 0xFFFF;
+  uint16_t rtt_ms = 0xFFFF;       // mean of the RTP echoes'
+  uint16_t rtcp_rtt_ms = 0xFFFF;  // of the last sender report's echo
   uint16_t loss_rate = 0; // 0.01 % of the interval
 };
 
@@ -43,6 +46,9 @@ class LiveCall {
   // stream once it is answered; false when either failed.
   bool start(const LiveOptions &o, const char *to, const char *from, uint8_t index);
   bool running() const { return sock_ >= 0; }
+  // The descriptors the echoes arrive on (-1 while no call runs).
+  int rtp_fd() const { return sock_; }
+  int rtcp_fd() const { return rtcp_; }
   // Sends what is due and reads the echoes; called often.
   void poll();
   LiveInterval interval();
@@ -53,6 +59,9 @@ class LiveCall {
 
  private:
   int sock_ = -1;
+  int rtcp_ = -1;
+  uint16_t rtcp_rtt_ms_ = 0xFFFF;
+  uint32_t sent_ = 0;
   pid_t sipp_ = -1;
   std::string remote_;
   uint16_t port_ = 0;

@@ -36,8 +36,9 @@
 // answering side at ADDR, typically "sipp -sn uas -rtp_echo -mp PORT". Once answered the engine
 // sends its own RTP stream (PCMU, 20-ms packets) to ADDR:PORT from --local and measures the echoes:
 // each interval's 29/37/31 carry the echoes received, the packets lost (RFC 3550 A.3), the RFC 3550
-// interarrival jitter and the mean round trip of the echoes (their send time rides in the payload);
-// the RTCP report's loss rate is the interval's. The options of the scripted values set the rest.
+// interarrival jitter; the RTCP report's round trip is that of the engine's own RTCP sender report,
+// echoed from PORT + 2 (before the first echo: the mean round trip of the RTP echoes, whose send time
+// rides in the payload); its loss rate is the interval's. The options of the scripted values set the rest.
 //
 // The menu's DTMF request (forwarded MSG_CE_TEST_REQ_COMMON event 1) comes back as a received DTMF
 // (event 32: the u16 at block 1..2, then the call), as a far end that repeats the digit would.
@@ -203,9 +204,10 @@ void report(uint8_t index) {
              g_script.rtcp_loss, g_script.rtt, g_script.rtcp_jitter};
   if (c.live.running()) {
     const LiveInterval m = c.live.interval();
-    v = {m.received, m.lost, 0, m.jitter_ms, m.loss_rate, m.rtt_ms, static_cast<uint16_t>(std::min<uint32_t>(m.jitter_ms, 0xFFFE))};
-    logf("live call %u: received %u lost %u jitter %u ms rtt %u ms loss rate %u", index, m.received, m.lost,
-         m.jitter_ms, m.rtt_ms, m.loss_rate);
+    const uint16_t rtt = m.rtcp_rtt_ms != 0xFFFF ? m.rtcp_rtt_ms : m.rtt_ms;
+    v = {m.received, m.lost, 0, m.jitter_ms, m.loss_rate, rtt, static_cast<uint16_t>(std::min<uint32_t>(m.jitter_ms, 0xFFFE))};
+    logf("live call %u: received %u lost %u jitter %u ms rtt %u ms (rtcp %u, rtp %u) loss rate %u", index, m.received,
+         m.lost, m.jitter_ms, rtt, m.rtcp_rtt_ms, m.rtt_ms, m.loss_rate);
   }
   c.packets += v.received;
   c.cum_lost += v.lost;
@@ -476,9 +478,17 @@ int main(int argc, char **argv) {
       continue;
     }
     int32_t wait_ms = due < 0 ? 1000 : static_cast<int32_t>((due - now) / 1000) + 1;
-    for (Call &c : g_calls) c.live.poll();
-    if (g_script.live) wait_ms = std::min<int32_t>(wait_ms, 5);
-    const int32_t fds[2] = {g_term_pipe[0], -1};
+    // The live calls' streams: sent on time (a packet each 20 ms), echoes taken as they arrive.
+    int32_t fds[2 + 2 * NOF_CALLS] = {g_term_pipe[0]};
+    std::size_t n = 1;
+    for (Call &c : g_calls) {
+      c.live.poll();
+      if (!c.live.running()) continue;
+      fds[n++] = c.live.rtp_fd();
+      fds[n++] = c.live.rtcp_fd();
+      wait_ms = std::min<int32_t>(wait_ms, 2);
+    }
+    fds[n] = -1;
     LX_MSG_TYPE *m = nullptr;
     const int32_t r = rcv_msg_extended(OWN, &m, fds, wait_ms);
     if (r == 0 && m == nullptr) {
