@@ -29,6 +29,7 @@
 #include "test/media/source/test_iptv_scan.h"
 #include "test/media/source/test_iptv_vlc.h"
 #include "test/media/source/test_stream_analyzer.h"
+#include "test/media/source/test_voip_call_out.h"
 #include "test/media/source/test_vpi_vci_scan.h"
 #include "test/speed/source/test_iperf.h"
 #include "test/speed/source/test_ookla_speedtest.h"
@@ -96,7 +97,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{6, X, X, X}, "ATM VPI/VCI scan", reg_vpi_vci_scan_state_machine, 0, C0, 0, 0, nullptr},
     {{8, X, X, X}, "type 8", nullptr, 1, C0, 0, 0, nullptr},
     {{9, X, X, X}, "FTP server", reg_ftpserver_state_machine, 1, C0, 0, 0, nullptr},
-    {{11, 19, X, X}, "VoIP call out", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{11, 19, X, X}, "VoIP call out", reg_voip_call_out_state_machine, 0, C0, 0, 0, nullptr},
     {{12, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, INCOMING_CALL, nullptr},
     {{20, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
     {{13, 15, X, X}, "download", reg_download_state_machine, 1, C1, 0, 0, nullptr},
