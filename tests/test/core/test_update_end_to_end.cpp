@@ -62,16 +62,70 @@ testsupport::Spec lab_spec(const std::string &ip_info) {
   return s;
 }
 
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Besides: vsftpd in "srv" on 198.51.100.2:2121, TLS forced for the user "up" (known to vsftpd's own
+// view of /etc/passwd and /etc/shadow only), its certificate issued for that address by a CA made
+// here with the openssl CLI; a second CA that issued nothing of the server's.
+testsupport::Spec ftps_spec(const std::string &ip_info) {
+  testsupport::Spec s = lab_spec(ip_info);
+  s.net.daemons.push_back({.name = "vsftpd",
+                           .ns = "srv",
+                           .argv = {"/usr/sbin/vsftpd", "{root}/ftps/vsftpd.conf"},
+                           .ready = "",
+                           .binds = {{"{root}/ftps/passwd", "/etc/passwd"}, {"{root}/ftps/shadow", "/etc/shadow"}}});
+  const auto lab = s.prepare;
+  s.prepare = [lab](Topology &t) {
+    lab(t);
+    const std::string d = t.path("ftps");
+    mkdir(d.c_str(), 0755);
+    mkdir((d + "/empty").c_str(), 0755);
+    const auto openssl = [&](const std::vector<std::string> &words) {
+      std::vector<std::string> argv = {"/usr/bin/openssl"};
+      argv.insert(argv.end(), words.begin(), words.end());
+      const testsupport::RunResult r = t.run(argv);
+      EXPECT_EQ(r.status, 0) << r.out;
+      return r.out;
+    };
+    for (const char *ca : {"ca", "other"}) {
+      openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", std::string("/CN=appcore test ") + ca,
+               "-keyout", d + "/" + ca + ".key", "-out", d + "/" + ca + ".crt"});
+    }
+    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=198.51.100.2", "-keyout", d + "/srv.key", "-out",
+             d + "/srv.csr"});
+    t.write("ftps/srv.ext", "subjectAltName=IP:198.51.100.2\n");
+    openssl({"x509", "-req", "-days", "2", "-in", d + "/srv.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-extfile", d + "/srv.ext", "-out", d + "/srv.crt"});
+    std::string hash = openssl({"passwd", "-6", "uppass"});
+    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    t.write("ftps/passwd", read_file("/etc/passwd") + "up:x:64123:64123::" + t.path("srv") + ":/bin/sh\n");
+    t.write("ftps/shadow", "up:" + hash + ":19000:0:99999:7:::\n");
+    chmod((d + "/shadow").c_str(), 0600);
+    chmod((d + "/srv.key").c_str(), 0600);
+    if (chown(t.path("srv/results").c_str(), 64123, 64123) != 0) ADD_FAILURE() << "chown: " << strerror(errno);
+    t.write("ftps/vsftpd.conf", "listen=YES\nlisten_address=198.51.100.2\nlisten_port=2121\nbackground=NO\n"
+                                "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+                                "ssl_enable=YES\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
+                                "require_ssl_reuse=NO\nseccomp_sandbox=NO\nrsa_cert_file=" + d + "/srv.crt\n"
+                                "rsa_private_key_file=" + d + "/srv.key\nsecure_chroot_dir=" + d + "/empty\n"
+                                "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" + d + "/vsftpd.log\n");
+  };
+  return s;
+}
+
 class UpdateTest : public ::testing::Test {
  protected:
-  bool up() {
+  bool up(bool ftps = false) {
     std::vector<char> r(1985, 0);
     const char head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 2, 0, static_cast<char>(192)};
     std::copy(std::begin(head), std::end(head), r.begin());
     const std::string ifname = "dut0";
     std::copy(ifname.begin(), ifname.end(), r.begin() + 1752);
     std::ofstream(files / "ip_info.bin", std::ios::binary).write(r.data(), r.size());
-    app = std::make_unique<Topology>(lab_spec(files / "ip_info.bin"));
+    app = std::make_unique<Topology>(ftps ? ftps_spec(files / "ip_info.bin") : lab_spec(files / "ip_info.bin"));
     if (!app->ok()) return false;
     app->send("pl_ctrl", "hal_ctrl", "MSG_CC_DEVICE_CONFIG class=5 len=185");
     app->send("pl_ctrl", "hal_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT class=5 len=1 ev=1");
@@ -91,9 +145,25 @@ class UpdateTest : public ::testing::Test {
     m.command("device-config u8@21=57 u32@44=1234 u8@48=1 u8@49=1 u8@50=0 u8@59=2 u8@60=49 u8@61=0");
     ASSERT_TRUE(m.check("expect MSG_MC_DEVICE_CONFIG_SET"));
   }
-  std::string file(const std::string &rel) const {
-    std::ifstream in(app->path(rel));
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string file(const std::string &rel) const { return read_file(app->path(rel)); }
+  // The test's end indication, then the menu's release of the instance, answered (MSG_MC_IND 6).
+  void release(uint8_t type) {
+    auto indication = [](uint8_t event) {
+      return [event](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_IND" && f.inst == INDEX && f.b(0) == event; };
+    };
+    ASSERT_TRUE(app->menu().take(indication(5)));
+    char hex[9];
+    snprintf(hex, sizeof hex, "03%02X000F", type);
+    app->menu().command("send MSG_MC_REQ class=3 inst=" + std::to_string(INDEX) + " hex=" + hex);
+    ASSERT_TRUE(app->menu().take(indication(6)));
+  }
+  // The records of a test run up to its end record (empty when none came).
+  Bytes run_to_end(std::vector<int> *files = nullptr) {
+    for (Bytes r = record(); !r.empty(); r = record()) {
+      if (files != nullptr && r[0] == 94 && r.size() >= 5) files->push_back(r[1]);
+      if (r[0] == 0) return r.size() >= 5 ? Bytes(r.begin(), r.begin() + 5) : r;
+    }
+    return {};
   }
 
   testsupport::TempRoot files;
@@ -211,6 +281,65 @@ TEST_F(UpdateTest, ResultUploadOfAllReports) {
   const std::string server = file("ftpd.log");
   EXPECT_EQ(server.find("uppass"), std::string::npos);
   EXPECT_NE(server.find("CMD up STOR results/R1-1.zmp"), std::string::npos) << server;
+}
+
+// Type 40 with the all-reports flag to the FTPS server "198.51.100.2:2121/results" (protocol byte 1),
+// which already holds R1.zmp: lftp (the device's, over Debian's) checks each name and uploads over
+// TLS on port 2121; with the project CA in the root's CA bundle R1-1.zmp, R1.csv and R1.pdf land,
+// the end {1, 87}. Then with the other CA in the bundle the server's certificate is refused: the
+// test ends with result 0 and nothing more lands.
+TEST_F(UpdateTest, ResultUploadOverFtps) {
+  if (!up(true)) return;
+  testsupport::Menu &m = app->menu();
+  device_and_servers();
+  // vsftpd takes connections (bounded wait).
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    listening = app->run({"/usr/bin/socat", "-u", "OPEN:/dev/null", "TCP:198.51.100.2:2121"}, "srv").status == 0;
+    if (!listening) usleep(50000);
+  }
+  ASSERT_TRUE(listening) << file("vsftpd.log");
+  app->write("etc/ssl/certs/ca-certificates.crt", file("ftps/ca.crt"));
+  for (const std::string &line : std::vector<std::string>{
+           "list seq=0x0405",
+           "item CLOUD_SERVER_ID index=1 u8@0=1 str@1=198.51.100.2:2121/results str@81=up str@131=uppass",
+           "item TEST_RESULT_UPLOAD_CONFIGURATION_ID sig=0 u8@0=1",
+           "send-list",
+       }) {
+    m.command(line);
+  }
+  ASSERT_TRUE(m.check("expect-list-ack timeout=10000"));
+  const std::string start = "send MSG_MC_REQ class=3 inst=" + std::to_string(INDEX) + " hex=0128000F01" + std::string(50, '0');
+  m.command(start);
+  std::vector<int> files;
+  EXPECT_EQ(run_to_end(&files), (Bytes{0, 1, 87, 1, 0})) << file("lftp.log") << file("ftps/vsftpd.log");
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.back(), 3);
+  EXPECT_EQ(file("srv/results/R1-1.zmp"), "report\n");
+  EXPECT_EQ(file("srv/results/R1.zmp"), "the report sent before\n");
+  EXPECT_EQ(file("srv/results/R1.csv"), "report;csv\n");
+  EXPECT_EQ(file("srv/results/R1.pdf"), "%PDF report\n");
+  struct stat st {};
+  EXPECT_NE(stat(app->path("home/R1-1.zmp").c_str(), &st), 0) << "the copy is removed";
+  const std::string calls = file("var/log/lftp.log");
+  EXPECT_NE(calls.find("|-p|2121|198.51.100.2 LFTP_TYPE=1 LFTP_CMDTYPE=2 LFTP_TESTNO=2"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("|-p|2121|198.51.100.2 LFTP_TYPE=1 LFTP_CMDTYPE=1 LFTP_TESTNO=2"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("uppass"), std::string::npos);
+
+  release(40);
+  const auto logins = [&] {
+    const std::string log = file("ftps/vsftpd.log");
+    std::size_t n = 0;
+    for (std::size_t at = log.find("OK LOGIN"); at != std::string::npos; at = log.find("OK LOGIN", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = logins();
+  app->write("etc/ssl/certs/ca-certificates.crt", file("ftps/other.crt"));
+  m.command(start);
+  // The name check's lftp ends with status 1 before it logs in: result 0.
+  EXPECT_EQ(run_to_end(), (Bytes{0, 0, 0, 1, 1})) << "a server whose certificate the device does not trust";
+  EXPECT_EQ(logins(), before);
+  EXPECT_NE(stat(app->path("srv/results/R1-2.zmp").c_str(), &st), 0);
 }
 
 }  // namespace
