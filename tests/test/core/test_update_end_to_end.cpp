@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,10 +205,12 @@ TEST_F(UpdateTest, ConfigurationUpdateWithTheDerivedAccount) {
   EXPECT_NE(server.find("CMD S1234_ZELVO713 RETR /cfg/new/K713-1.2.3_7.zcn"), std::string::npos) << server;
 }
 
-// Type 38 from the menu (its configuration items answered by the menu) with the server
-// "198.51.100.2/fw//new" and the account "fw": the listing finds K0713-B010203e1.BI5 for the device
-// (model 57, letter "e", variant "1"), record 83 asks for the confirmation; the user's confirmation
-// downloads that file into /dev/shm, the older firmware there is gone; the end {1, 0}.
+// Type 38 from the menu with the server "198.51.100.2/fw//new" and the account "fw": the test first
+// sends the management item (93) = 1 and starts only once the menu took it; the listing finds
+// K0713-B010203e1.BI5 for the device (model 57, letter "e", variant "1"): item 35 {1, 1, 2, 3}
+// taken, record 83 asks for the confirmation; the user's confirmation downloads that file into
+// /dev/shm, the older firmware there is gone; the end {1, 0}. The release sends item 93 = 0 and
+// ends with indication 6 only once the menu took that.
 TEST_F(UpdateTest, FirmwareUpdateFromTheMenu) {
   if (!up()) return;
   testsupport::Menu &m = app->menu();
@@ -240,6 +243,41 @@ TEST_F(UpdateTest, FirmwareUpdateFromTheMenu) {
   EXPECT_NE(stat(app->path("dev/shm/K0713-R010100e1.BI5").c_str(), &st), 0) << "the older firmware is removed";
   const std::string server = file("ftpd.log");
   EXPECT_NE(server.find("CMD fw RETR /fw/new/K0713-B010203e1.BI5"), std::string::npos) << server;
+  release(38);
+
+  // The menu's view in order: item 93 = 1 and its acknowledgement before the start indication;
+  // item 35 with the found status and its acknowledgement before record 83; after the end, item
+  // 93 = 0 and its acknowledgement before indication 6.
+  const std::vector<Frame> &frames = m.frames();
+  const auto find = [&](std::size_t from, const std::function<bool(const Frame &)> &pred) {
+    for (std::size_t i = from; i < frames.size(); ++i) {
+      if (pred(frames[i])) return i;
+    }
+    return frames.size();
+  };
+  const auto item = [](uint8_t id, const Bytes &value) {
+    return [id, value](const Frame &f) {
+      if (f.dir != "RX" || f.name != "MSG_MC_CONFIGURATION" || f.b(1) != 4 || f.b(2) != INDEX) return false;
+      if (f.b(5) != id || f.b(6) != 0 || f.body.size() < 7 + value.size()) return false;
+      return std::equal(value.begin(), value.end(), f.body.begin() + 7);
+    };
+  };
+  const auto ack = [](const Frame &f) { return f.dir == "TX" && f.name == "MSG_MC_CONFIGURATION_SET" && f.b(5) == 4; };
+  const auto indication = [](uint8_t event) {
+    return [event](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_IND" && f.inst == INDEX && f.b(0) == event; };
+  };
+  const std::size_t locked = find(0, item(93, {1}));
+  const std::size_t started = find(locked, indication(0));
+  EXPECT_LT(find(locked, ack), started);
+  ASSERT_LT(started, frames.size()) << m.transcript();
+  const std::size_t found = find(started, item(35, {0, 0, 1, 1, 2, 3}));
+  const std::size_t asked = find(found, [](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_TEST" && f.b(0) == 83; });
+  EXPECT_LT(find(found, ack), asked);
+  ASSERT_LT(asked, frames.size()) << m.transcript();
+  const std::size_t unlocked = find(asked, item(93, {0}));
+  const std::size_t released = find(unlocked, indication(6));
+  EXPECT_LT(find(unlocked, ack), released);
+  ASSERT_LT(released, frames.size()) << m.transcript();
 }
 
 // Type 40 with the all-reports flag, the server "198.51.100.2/results" already holding R1.zmp: the
