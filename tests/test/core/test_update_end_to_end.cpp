@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -68,28 +69,32 @@ std::string read_file(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Besides: vsftpd in "srv" on 198.51.100.2:2121, TLS forced for the user "up" (known to vsftpd's own
-// view of /etc/passwd and /etc/shadow only), its certificate issued for that address by a CA made
-// here with the openssl CLI; a second CA that issued nothing of the server's.
+// Besides: Debian's pure-ftpd in "srv" on 198.51.100.2:2121, TLS required for the login and the
+// data (-Y 3) of its one user "up" (a virtual user of its own password database, uploading into
+// srv as nobody), its certificate issued for that address by a CA made here with the openssl CLI;
+// a second CA that issued nothing of the server's. (vsftpd cannot be had beside pure-ftpd, which
+// the FTP server test needs: Debian lets one FTP server be installed.)
 testsupport::Spec ftps_spec(const std::string &ip_info) {
   testsupport::Spec s = lab_spec(ip_info);
-  s.net.daemons.push_back({.name = "vsftpd",
+  s.net.daemons.push_back({.name = "pure-ftpd",
                            .ns = "srv",
-                           .argv = {"/usr/sbin/vsftpd", "{root}/ftps/vsftpd.conf"},
-                           .ready = "",
-                           .binds = {{"{root}/ftps/passwd", "/etc/passwd"}, {"{root}/ftps/shadow", "/etc/shadow"}}});
+                           .argv = {"/usr/sbin/pure-ftpd", "-S", "198.51.100.2,2121", "-l", "puredb:{root}/ftps/users.pdb",
+                                    "-E", "-H", "-Y", "3", "-2", "{root}/ftps/srv.crt,{root}/ftps/srv.key", "-O",
+                                    "clf:{root}/ftps/transfers.log"},
+                           .ready = ""});
   const auto lab = s.prepare;
   s.prepare = [lab](Topology &t) {
     lab(t);
     const std::string d = t.path("ftps");
-    mkdir(d.c_str(), 0755);
-    mkdir((d + "/empty").c_str(), 0755);
-    const auto openssl = [&](const std::vector<std::string> &words) {
-      std::vector<std::string> argv = {"/usr/bin/openssl"};
-      argv.insert(argv.end(), words.begin(), words.end());
+    mkdir(d.c_str(), 0700);
+    const auto run = [&](const std::vector<std::string> &argv) {
       const testsupport::RunResult r = t.run(argv);
-      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.out;
       return r.out;
+    };
+    const auto openssl = [&](std::vector<std::string> words) {
+      words.insert(words.begin(), "/usr/bin/openssl");
+      return run(words);
     };
     for (const char *ca : {"ca", "other"}) {
       openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", std::string("/CN=appcore test ") + ca,
@@ -100,19 +105,12 @@ testsupport::Spec ftps_spec(const std::string &ip_info) {
     t.write("ftps/srv.ext", "subjectAltName=IP:198.51.100.2\n");
     openssl({"x509", "-req", "-days", "2", "-in", d + "/srv.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
              "-CAcreateserial", "-extfile", d + "/srv.ext", "-out", d + "/srv.crt"});
+    // The user's password as a SHA-512 crypt text (pure-pw's own default costs seconds a login).
     std::string hash = openssl({"passwd", "-6", "uppass"});
     while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-    t.write("ftps/passwd", read_file("/etc/passwd") + "up:x:64123:64123::" + t.path("srv") + ":/bin/sh\n");
-    t.write("ftps/shadow", "up:" + hash + ":19000:0:99999:7:::\n");
-    chmod((d + "/shadow").c_str(), 0600);
-    chmod((d + "/srv.key").c_str(), 0600);
-    if (chown(t.path("srv/results").c_str(), 64123, 64123) != 0) ADD_FAILURE() << "chown: " << strerror(errno);
-    t.write("ftps/vsftpd.conf", "listen=YES\nlisten_address=198.51.100.2\nlisten_port=2121\nbackground=NO\n"
-                                "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
-                                "ssl_enable=YES\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
-                                "require_ssl_reuse=NO\nseccomp_sandbox=NO\nrsa_cert_file=" + d + "/srv.crt\n"
-                                "rsa_private_key_file=" + d + "/srv.key\nsecure_chroot_dir=" + d + "/empty\n"
-                                "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" + d + "/vsftpd.log\n");
+    t.write("ftps/users.passwd", "up:" + hash + ":65534:65534::" + t.path("srv") + "/./::::::::::::\n");
+    run({"/usr/bin/pure-pw", "mkdb", d + "/users.pdb", "-f", d + "/users.passwd"});
+    if (chown(t.path("srv/results").c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown: " << strerror(errno);
   };
   return s;
 }
@@ -330,13 +328,13 @@ TEST_F(UpdateTest, ResultUploadOverFtps) {
   if (!up(true)) return;
   testsupport::Menu &m = app->menu();
   device_and_servers();
-  // vsftpd takes connections (bounded wait).
+  // pure-ftpd takes connections (bounded wait).
   bool listening = false;
   for (int i = 0; i < 100 && !listening; ++i) {
     listening = app->run({"/usr/bin/socat", "-u", "OPEN:/dev/null", "TCP:198.51.100.2:2121"}, "srv").status == 0;
     if (!listening) usleep(50000);
   }
-  ASSERT_TRUE(listening) << file("vsftpd.log");
+  ASSERT_TRUE(listening) << file("pure-ftpd.log");
   app->write("etc/ssl/certs/ca-certificates.crt", file("ftps/ca.crt"));
   for (const std::string &line : std::vector<std::string>{
            "list seq=0x0405",
@@ -350,7 +348,7 @@ TEST_F(UpdateTest, ResultUploadOverFtps) {
   const std::string start = "send MSG_MC_REQ class=3 inst=" + std::to_string(INDEX) + " hex=0128000F01" + std::string(50, '0');
   m.command(start);
   std::vector<int> files;
-  EXPECT_EQ(run_to_end(&files), (Bytes{0, 1, 87, 1, 0})) << file("lftp.log") << file("ftps/vsftpd.log");
+  EXPECT_EQ(run_to_end(&files), (Bytes{0, 1, 87, 1, 0})) << file("var/log/lftp.log") << file("ftps/transfers.log");
   ASSERT_FALSE(files.empty());
   EXPECT_EQ(files.back(), 3);
   EXPECT_EQ(file("srv/results/R1-1.zmp"), "report\n");
@@ -365,18 +363,16 @@ TEST_F(UpdateTest, ResultUploadOverFtps) {
   EXPECT_EQ(calls.find("uppass"), std::string::npos);
 
   release(40);
-  const auto logins = [&] {
-    const std::string log = file("ftps/vsftpd.log");
-    std::size_t n = 0;
-    for (std::size_t at = log.find("OK LOGIN"); at != std::string::npos; at = log.find("OK LOGIN", at + 1)) ++n;
-    return n;
+  const auto uploads = [&] {
+    const std::string log = file("ftps/transfers.log");
+    return std::count(log.begin(), log.end(), '\n');
   };
-  const std::size_t before = logins();
+  const auto before = uploads();
   app->write("etc/ssl/certs/ca-certificates.crt", file("ftps/other.crt"));
   m.command(start);
-  // The name check's lftp ends with status 1 before it logs in: result 0.
+  // The name check's lftp ends with status 1 before it logs in: result 0, nothing uploaded.
   EXPECT_EQ(run_to_end(), (Bytes{0, 0, 0, 1, 1})) << "a server whose certificate the device does not trust";
-  EXPECT_EQ(logins(), before);
+  EXPECT_EQ(uploads(), before);
   EXPECT_NE(stat(app->path("srv/results/R1-2.zmp").c_str(), &st), 0);
 }
 
