@@ -136,7 +136,7 @@ void put_text(uint8_t *to, const std::string &s, std::size_t size) {
 void send_call(int i) {
   const Call &c = g_calls[i];
   uint8_t d[218 + 1 - 17] = {};
-  auto at = [&d](std::size_t message_byte) { return d + message_byte - 17; };
+  auto at = [&d](std::size_t message_byte) { return d + (message_byte - 17); };
   *at(17) = static_cast<uint8_t>(i);
   *at(18) = c.status;
   put_be16(at(19), c.party[0].rtp);
@@ -161,7 +161,7 @@ void send_rtp(int i, int s) {
   RtpSide &r = c.side[s];
   if (!r.seen) return;
   uint8_t d[43 + 1 - 17] = {};
-  auto at = [&d](std::size_t message_byte) { return d + message_byte - 17; };
+  auto at = [&d](std::size_t message_byte) { return d + (message_byte - 17); };
   *at(17) = static_cast<uint8_t>(i);
   *at(18) = static_cast<uint8_t>(s);
   *at(19) = r.codec;
@@ -393,7 +393,7 @@ void rtcp(int i, int s, const uint8_t *p, std::size_t n, int64_t arrival_us) {
       uint32_t cum = get_be32(b + 4) & 0xFFFFFF;
       if (cum & 0x800000) cum = 0;   // a negative count (duplicates): nothing lost
       uint8_t d[38 + 1 - 17] = {};
-      auto at = [&d](std::size_t message_byte) { return d + message_byte - 17; };
+      auto at = [&d](std::size_t message_byte) { return d + (message_byte - 17); };
       *at(17) = static_cast<uint8_t>(i);
       *at(18) = static_cast<uint8_t>(s);
       const uint32_t clock = g_calls[i].side[s ^ 1].clock;

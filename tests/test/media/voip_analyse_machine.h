@@ -37,7 +37,7 @@ struct CallInd {
   std::string ip_tx, ip_rx, user_tx, user_rx, number_tx, number_rx;
   Bytes data() const {
     Bytes d(218 + 1 - 17, 0);
-    auto at = [&d](std::size_t b) { return d.data() + b - 17; };
+    auto at = [&d](std::size_t b) { return d.data() + (b - 17); };
     *at(17) = index;
     *at(18) = status;
     put_be16(at(19), rtp_tx);
@@ -62,7 +62,7 @@ struct CallInd {
 inline Bytes rtp_ind(uint8_t index, uint8_t side, uint8_t codec, uint16_t received, uint32_t lost, uint32_t rate_lost,
                      uint32_t jitter, uint32_t now) {
   Bytes d(43 + 1 - 17, 0);
-  auto at = [&d](std::size_t b) { return d.data() + b - 17; };
+  auto at = [&d](std::size_t b) { return d.data() + (b - 17); };
   *at(17) = index;
   *at(18) = side;
   *at(19) = codec;
@@ -77,7 +77,7 @@ inline Bytes rtp_ind(uint8_t index, uint8_t side, uint8_t codec, uint16_t receiv
 inline Bytes rtcp_ind(uint8_t index, uint8_t side, uint16_t jitter, uint16_t fraction, uint32_t dlsr, uint32_t cum,
                       uint64_t time_us) {
   Bytes d(38 + 1 - 17, 0);
-  auto at = [&d](std::size_t b) { return d.data() + b - 17; };
+  auto at = [&d](std::size_t b) { return d.data() + (b - 17); };
   *at(17) = index;
   *at(18) = side;
   put_be16(at(19), jitter);

@@ -446,7 +446,7 @@ void voip_analyse_record(uint8_t index, uint8_t out[VOIP_ANALYSE_RECORD_BODY - 1
   const VOIP_ANALYSE_CALL_TYPE &c = voip_analyse_call(index);
   const VOIP_ANALYSE_SIDE_TYPE &s0 = c.a2tSide[0], &s1 = c.a2tSide[1];
   // Offsets of the values from message byte 16.
-  auto at = [out](std::size_t message_byte) { return out + message_byte - 16; };
+  auto at = [out](std::size_t message_byte) { return out + (message_byte - 16); };
   memset(out, 0, VOIP_ANALYSE_RECORD_BODY - 1);
   *at(16) = index;
   *at(17) = c.bStatus;
