@@ -360,7 +360,7 @@ void voip_analyse_state_running(uint32_t) {
     return;
   }
   if (type() != MSG_CE_TEST_COMMON) {
-    voip_analyse_log(__LINE__, __func__, "unhandled message %d", type());
+    log_unhandled(__func__);
     return;
   }
   switch (const uint16_t ev = ce_event()) {
