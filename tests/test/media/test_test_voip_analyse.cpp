@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -360,6 +361,33 @@ TEST_F(VoipAnalyse, RecordAndPagesOfACall) {
   EXPECT_NE(p.find("<th>" + std::string(31, 'u') + "</th>\n<th>Bob &amp; Co</th>"), std::string::npos);
   EXPECT_NE(p.find("<th>" + std::string(11, '9') + "</th>"), std::string::npos);
   EXPECT_NE(p.find("<th>" + std::string(50, '6') + "</th>"), std::string::npos);
+}
+
+// A page is written beside its place and renamed into it: links planted at the page's name or at
+// its temporary name are replaced, never written through; without the web root the analysis goes
+// on (the failure is logged).
+TEST_F(VoipAnalyse, PagesReplacePlantedLinks) {
+  FakeProgram monitor;
+  run(monitor);
+  const std::string victim = m.here.path("victim"), victim_tmp = m.here.path("victim_tmp");
+  std::ofstream(victim) << "keep";
+  std::ofstream(victim_tmp) << "keep";
+  ASSERT_EQ(symlink(victim.c_str(), m.here.path("home/www/call3.html").c_str()), 0);
+  ASSERT_EQ(symlink(victim_tmp.c_str(), m.here.path("home/www/call3.html.tmp").c_str()), 0);
+  CallInd c;
+  c.index = 3;
+  call(c);
+  EXPECT_EQ(testsupport::read_file(victim), "keep");
+  EXPECT_EQ(testsupport::read_file(victim_tmp), "keep");
+  struct stat st {};
+  ASSERT_EQ(lstat(m.here.path("home/www/call3.html").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_NE(page("call3.html").find("Gespräch: 4"), std::string::npos);
+
+  std::filesystem::remove_all(m.here.path("home/www"));
+  call(c);
+  EXPECT_EQ(last41()[0], VOIP_ANALYSE_RECORD);
+  EXPECT_EQ(m.type_state(IX), VOIP_ANALYSE_STATE_RUNNING);
 }
 
 // Bad reports are logged and dropped: a call index of 50, a side of 2, a status of 9, a call report
