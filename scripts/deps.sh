@@ -39,7 +39,7 @@ test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-
            zbar-tools libxml2-utils dnsmasq bind9-dnsutils curl openssl frr socat eject udhcpc udhcpd
            ncftp python3-pyftpdlib traceroute pure-ftpd iperf3 iperf
            iputils-arping chrony tcpdump tcpreplay pppoe pptpd radvd ndisc6 dibbler-client dibbler-server
-           dropbear-bin websockify apache2 apache2-utils kamailio sipsak influxdb ffmpeg lynx nmap)
+           dropbear-bin websockify apache2 apache2-utils kamailio sipsak influxdb ffmpeg lynx nmap netsniff-ng sip-tester)
 
 # The twin's scenarios (tests/scenarios): their test framework and the far side's programs.
 scenario_pkgs=(libgtest-dev googletest busybox-static iproute2 iptables ebtables bridge-utils net-tools
