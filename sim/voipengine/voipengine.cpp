@@ -29,6 +29,8 @@
 //   --tos T --vlan-prio P  packet priority values; defaults 184, 5
 //   --incoming          an auto test (event 52) is answered with an incoming call (event 33) from
 //                       "sip:caller@far.test"; event 2 or the menu's accept request takes it
+//   --auto-answer       as --incoming, and the engine takes the announced call by itself, as it does
+//                       for the incoming auto test
 //
 // Live calls (--live --uas ADDR --media-port PORT --local ADDR [--uas-port PORT] [--pps N]): the call
 // start is placed for real with Debian's sipp as the calling user agent (Request-URI "sip:" + the To
@@ -98,6 +100,7 @@ struct Script {
   uint16_t rtcp_loss = 0, rtt = 40, rtcp_jitter = 5;
   uint8_t tos = 184, vlan_prio = 5;
   bool incoming = false;
+  bool auto_answer = false;
   bool live = false;
   LiveOptions live_options;
 };
@@ -342,6 +345,7 @@ void test_event(const LX_MSG_TYPE *m) {
       if (n >= 2) {
         logf("auto test setting %u call %u", b[0], b[1]);
         if (g_script.incoming && b[1] < NOF_CALLS) announce(test, b[1]);
+        if (g_script.auto_answer && b[1] < NOF_CALLS) take_call(b[1]);
       }
       break;
     case EV_END:
@@ -388,6 +392,11 @@ bool options(int argc, char **argv) {
     const std::string o = argv[i];
     if (o == "--incoming") {
       s.incoming = true;
+      continue;
+    }
+    if (o == "--auto-answer") {
+      s.incoming = true;
+      s.auto_answer = true;
       continue;
     }
     if (o == "--live") {
