@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[PROFILE]);
   auto *ip = reinterpret_cast<uint8_t *>(&c.a1tIpProfile[0]);
   ip[VOIP_IP_PROFILE_INDEX_AT] = VOIP_PROFILE;
-  ip[VOIP_IP_INCOMING_AUTO_TEST_AT] = 4;
+  ip[VOIP_IP_AUTO_TEST_AT] = 4;
   const VOIP_PROFILE_TYPE &p = c.a1tVoipProfile[VOIP_PROFILE];
   auto field = [&](const VOIP_PROFILE_FIELD_TYPE &f) { return const_cast<uint8_t *>(voip_profile_field(p, f)); };
   *field(voip_field::NUMBER_FLAG) = (choice >> 1) & 1;

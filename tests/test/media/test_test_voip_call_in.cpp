@@ -59,7 +59,7 @@ class VoipCallIn : public ::testing::Test {
   VoipCallIn() {
     here.select_access(3);
     ip()[VOIP_IP_PROFILE_INDEX_AT] = VOIP_PROFILE;
-    ip()[VOIP_IP_INCOMING_AUTO_TEST_AT] = AUTO_SETTING;
+    ip()[VOIP_IP_AUTO_TEST_AT] = AUTO_SETTING;
     *field(voip_field::ENGINE_LINE) = 5;
     *field(voip_field::MOS_THRESHOLD) = VOIP_NO_MOS_THRESHOLD;
     put_be16(field(voip_field::JITTER_THRESHOLD), VOIP_NO_THRESHOLD16);

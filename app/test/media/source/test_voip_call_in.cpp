@@ -43,7 +43,7 @@ void send_engine(uint16_t event, const uint8_t *data, uint16_t length) {
 
 uint8_t ip_auto_test_setting() {
   const IP_PROFILE_TYPE *ip = test_ip_profile();
-  return ip != nullptr ? reinterpret_cast<const uint8_t *>(ip)[VOIP_IP_INCOMING_AUTO_TEST_AT] : 0;
+  return ip != nullptr ? reinterpret_cast<const uint8_t *>(ip)[VOIP_IP_AUTO_TEST_AT] : 0;
 }
 
 bool number_flag() {

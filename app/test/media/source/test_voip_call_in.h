@@ -21,8 +21,6 @@ inline constexpr uint16_t VOIP_REC_INCOMING_SIZE = 102;
 // Event 33's body: the caller's text (50 bytes), its identity byte, the callee's text (51 bytes).
 inline constexpr std::size_t VOIP_INCOMING_CALLER_SIZE = 50, VOIP_INCOMING_IDENTITY_AT = 50,
                              VOIP_INCOMING_CALLEE_AT = 51, VOIP_INCOMING_CALLEE_SIZE = 51;
-// The IP profile's byte with the incoming auto test's setting.
-inline constexpr std::size_t VOIP_IP_INCOMING_AUTO_TEST_AT = 451;
 // Event 2 (take the announced call): u16 request id, call index, two bytes 0.
 inline constexpr uint16_t VOIP_TAKE_CALL_BODY = 5, VOIP_AUTO_TEST_BODY = 2;
 
