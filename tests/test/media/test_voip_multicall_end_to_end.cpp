@@ -5,10 +5,12 @@
 // calls and refuses it), and reports every 2 s per call until it is stopped. Once all 30 are connected the menu stops
 // the test, which winds the calls down one after another to its end record.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/sandbox.h"
 #include "test/core/ip_lab.h"
 
 namespace {
@@ -75,6 +77,74 @@ TEST_F(VoipMultiCallEndToEnd, ThirtyCallsPacedIncomingTakenAndRefusedThenStopped
   EXPECT_NE(log.find("take request 2571 as call 3"), std::string::npos) << log;
   EXPECT_NE(log.find("refused request 2572"), std::string::npos) << log;
   EXPECT_NE(log.find("call 29 to \"2000@198.51.100.2\" from \"alice@198.51.100.2\""), std::string::npos) << log;
+  release(TYPE);
+}
+
+// Three live calls through sipp: each call start is an INVITE at the answering side, each call is
+// measured (record 33 of each with a rated remote MOS), and the stop ends all three.
+TEST_F(VoipMultiCallEndToEnd, ThreeLiveCallsThroughSipp) {
+  if (access("/usr/bin/sipp", X_OK) != 0) {
+    ADD_FAILURE() << "sipp is missing (scripts/deps.sh test: sip-tester)";
+    return;
+  }
+  iplab::LabOptions o;
+  o.base_if_name = "dut0";
+  o.daemons = {{.name = "sipp_uas",
+                .ns = "far",
+                .argv = {"/usr/bin/sipp", "-sn", "uas", "-rtp_echo", "-i", "198.51.100.2", "-p", "5060", "-mp", "6000",
+                         "-trace_msg", "-message_file", "{root}/uas_messages.log", "-nostdin"},
+                .ready = ""},
+               {.name = "voipengine",
+                .ns = "",
+                .argv = {"voipengine", "--live", "--uas", "198.51.100.2", "--media-port", "6000", "--local",
+                         "192.0.2.2", "--reports", "0"},
+                .ready = ""}};
+  if (!start(o)) return;
+  configure({"item IP_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=1",
+             "item IP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@8=0",
+             "item VOIP_DESTINATION_CONFIGURATION_ID index=0 str@0=2000",
+             "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=0 str@1=alice",
+             "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=1 u8@0=1 u8@1=0 ip@2=198.51.100.2",
+             "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=19 u8@3=35 u8@4=1"});
+  if (::testing::Test::HasFailure()) return;
+  request(1, TYPE);
+  std::vector<Bytes> recs;
+  bool three = false;
+  while (!three) {
+    Bytes r = record(30000);
+    if (r.empty() || r[0] == 0) break;
+    three = r[0] == 103 && r.size() == 3 && r[1] == 3;
+    recs.push_back(std::move(r));
+  }
+  ASSERT_TRUE(three) << program_log("voipengine");
+  // A report of each call (one interval) before the stop.
+  bool mos[3] = {};
+  while (!(mos[0] && mos[1] && mos[2])) {
+    Bytes r = record(10000);
+    if (r.empty() || r[0] == 0) break;
+    if (r[0] == 33 && r.size() == 14 && r[13] < 3 && r[3] != 0xFE) mos[r[13]] = true;
+    recs.push_back(std::move(r));
+  }
+  EXPECT_TRUE(mos[0] && mos[1] && mos[2]) << program_log("voipengine");
+  request(2, TYPE);
+  for (Bytes &r : records_to_end(30000)) recs.push_back(std::move(r));
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 3), (Bytes{0, 1, 0}));
+  const std::string uas = testsupport::read_file(app->path("uas_messages.log"));
+  std::size_t invites = 0;
+  for (std::size_t at = uas.find("INVITE sip:2000@198.51.100.2 SIP/2.0"); at != std::string::npos;
+       at = uas.find("INVITE sip:2000@198.51.100.2 SIP/2.0", at + 1)) {
+    ++invites;
+  }
+  EXPECT_GE(invites, 3u) << uas.substr(0, 2000);
+  for (uint8_t i = 0; i < 3; ++i) {
+    bool connected = false, ended = false;
+    for (const Bytes &r : recs) {
+      connected = connected || (r[0] == 104 && r.size() == 3 && r[1] == i && r[2] == 1);
+      ended = ended || (r[0] == 104 && r.size() == 3 && r[1] == i && r[2] == 3);
+    }
+    EXPECT_TRUE(connected && ended) << "call " << int(i);
+  }
   release(TYPE);
 }
 
