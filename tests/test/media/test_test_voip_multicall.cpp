@@ -479,4 +479,49 @@ TEST_F(VoipMultiCall, Tr069StartAndOwnAddress) {
   release();
 }
 
+// The local start's template beside the URIs: the number mark needs only the number and mark
+// flags; the call option byte is the profile's; TLS marks the From URI only; the identity, caller
+// number and alternative URI stay empty. A registrar of unknown kind leaves its host empty, quietly.
+TEST_F(VoipMultiCall, LocalStartTemplate) {
+  struct Case {
+    uint8_t kind, number, transport;
+    const char *to, *from;
+    uint8_t mark;
+  } cases[] = {
+      {2, 1, 3, "2000@registrar.test", "0301@registrar.test;transport=tls", 1},
+      {7, 0, 0, "2000@", "alice@", 0},
+  };
+  text(voip_field::IDENTITY, "Alice");
+  text(voip_field::NUMBER_BASE, "030");
+  memcpy(field(voip_field::NUMBER_SUFFIXES) + 5, "1", 1);
+  *field(voip_field::NUMBER_SUFFIX_INDEX) = 1;
+  *field(voip_field::NUMBER_MARK) = 1;
+  *field(voip_field::CALL_OPTION) = 2;
+  *field(voip_field::ALT_IDENTITY_FLAG) = 1;
+  text(voip_field::ALT_IDENTITY, "other");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.to);
+    field(voip_field::REGISTRAR)[VOIP_SERVER_KIND_AT] = c.kind;
+    *field(voip_field::NUMBER_FLAG) = c.number;
+    *field(voip_field::TRANSPORT) = c.transport;
+    start();
+    const auto sent = engine();
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes &t = sent[0].second;
+    ASSERT_EQ(t.size(), VOIP_CALL_START_BODY);
+    EXPECT_EQ(text_at(t, 0, 50), c.to);
+    EXPECT_EQ(text_at(t, VOIP_MC_FROM_AT, 80), c.from);
+    EXPECT_EQ(t[VOIP_MC_NUMBER_MARK_AT], c.mark);
+    EXPECT_EQ(t[VOIP_MC_CALL_OPTION_AT], 2);
+    EXPECT_EQ(text_at(t, 132, 50), "");
+    EXPECT_EQ(text_at(t, 182, 50), "");
+    EXPECT_EQ(t[233], 0);
+    EXPECT_EQ(text_at(t, 234, 50), "");
+    EXPECT_EQ(t[286], 0);
+    here.cc(IPC_HAL_CTRL, IX, TEST_EV_FAILED);
+    release();
+  }
+  EXPECT_EQ(here.log().find("unhandled Registrar type"), std::string::npos);
+}
+
 }  // namespace

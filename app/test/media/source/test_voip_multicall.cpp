@@ -287,7 +287,7 @@ uint8_t own_address(const char *dest, char out[IPV6_ADDR_STR_SIZE]) {
 }
 
 // A registrar or proxy of the profile; a kind other than IPv4, IPv6 or name leaves it without an
-// address (the URI builder then gives an empty host).
+// address.
 struct SERVER_TEXTS_TYPE {
   char acIpv4[IP_ADDR_STR_SIZE];
   char acIpv6[IPV6_ADDR_STR_SIZE];
@@ -305,6 +305,11 @@ void server_of(const VOIP_PROFILE_TYPE &p, const VOIP_PROFILE_FIELD_TYPE &f, SER
   std::memcpy(t->acName, b + VOIP_SERVER_NAME_AT, n);
   t->acName[n] = '\0';
   *s = {b[VOIP_SERVER_USED_AT], b[VOIP_SERVER_KIND_AT], t->acIpv4, t->acIpv6, t->acName};
+  if (s->bKind > VOIP_ADDR_NAME) {
+    // An unknown kind: an empty IPv4 text, so the URI builder gives an empty host without its log line.
+    t->acIpv4[0] = '\0';
+    s->bKind = VOIP_ADDR_IPV4;
+  }
 }
 
 // Text into the zero-filled field, at most `room` characters.
@@ -467,7 +472,6 @@ void voip_multicall_state_running(uint32_t) {
     case MSG_CC_COMMON_INFO:
       if (cc_event() != TEST_INFO_EV_RATES) MCALL_LOG(fn, "unhandled MSG_CC_COMMON_INFO event %d", cc_event());
       return;
-    case MSG_EXPIRY: return;  // a pacing timer stopped too late
     default: MCALL_LOG(fn, "unhandled message type: %d", type()); return;
   }
 }
