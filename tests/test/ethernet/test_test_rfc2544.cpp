@@ -1,0 +1,517 @@
+// The one-port RFC 2544 machine (type 44) in test_ctrl run by the test process (TcHere), which owns
+// the queues of sv_ctrl, hal_ctrl, trace_ctrl, the timer service and pkt_gen_ctrl and reads back
+// everything the machine sends; the programs are recorded (the test reports their start and end as
+// their control process would, with a child of its own as the program), the interface commands
+// are recorded in the root's command log.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test/core/tc_here.h"
+#include "test/ethernet/source/test_rfc2544.h"
+
+namespace {
+
+using testctrltest::hanging_program;
+using testctrltest::recorded_programs;
+using testctrltest::Sent;
+using testctrltest::TcHere;
+using testctrltest::TimerWatch;
+using testctrltest::wait_program;
+using Bytes = std::vector<uint8_t>;
+using Timers = std::vector<std::pair<uint16_t, uint32_t>>;
+
+constexpr uint8_t TYPE = 44;
+constexpr uint8_t PROFILE = 5;
+constexpr std::size_t RFC2544_PROFILE_AT = 364;  // of the IP profile
+
+IP_ADDR_NUMB_TYPE ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {{d, c, b, a}}; }
+
+// A fake throughput sub-test: running after its start until the generator reports the end of a
+// trial (event 100), which ends it; a stop or the generator's end ends it too.
+int g_sub_runs = 0;
+void fake_idle(uint32_t);
+void fake_running(uint32_t);
+const ADT_SM_STATE_DEF_TYPE kFake[2] = {{0, "FAKE_IDLE", fake_idle}, {1, "FAKE_RUNNING", fake_running}};
+RFC2544_DATA_TYPE *g_fake_data = nullptr;
+void fake_idle(uint32_t) {
+  ++g_sub_runs;
+  adt_sm_set_state_id(&g_fake_data->ptSubSm, 1);
+}
+void fake_running(uint32_t) {
+  ++g_sub_runs;
+  const LX_MSG_TYPE *m = ptTest->ptMsg;
+  const uint16_t ev = msg_type(m) == MSG_CE_TEST_COMMON ? get_be16(m->abBody) : 0;
+  if (msg_type(m) == MSG_CC_COMMON || ev == 100 || ev == 4) adt_sm_set_state_id(&g_fake_data->ptSubSm, 0);
+}
+void fake_register(RFC2544_DATA_TYPE *d) {
+  g_fake_data = d;
+  adt_sm_new_with_states(&d->ptSubSm, kFake, 2, 0);
+}
+
+class Rfc2544Machine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testctrltest::record_programs();
+    here.select_access(3);
+    memset(&p(), 0, sizeof p());
+    reinterpret_cast<uint8_t *>(&ptTest->tConf.a1tIpProfile[0])[RFC2544_PROFILE_AT] = PROFILE;
+    ptTest->dwLineInfo = 2;
+    // Layer 0, throughput, frames of 64 and 1518 bytes, the whole line as the maximum rate.
+    p().bLayer = 0;
+    p().a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 1};
+    frame(0, 0, 64);
+    frame(1, 1, 1518);
+    p().tMaxRate.bType = TEST_RATE_SHARE;
+    p().tMaxRate.wShare = 10000;
+    memcpy(p().abFarEndMac, "\x0A\x0B\x0C\x0D\x0E\x0F", 6);
+    g_sub_runs = 0;
+  }
+  void TearDown() override {
+    a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = nullptr;
+    testctrltest::stop_recording_programs();
+    for (pid_t pid : programs_) wait_program(pid, 0);
+  }
+
+  RFC2544_PROFILE_COPY_TYPE &p() {
+    return *reinterpret_cast<RFC2544_PROFILE_COPY_TYPE *>(&ptTest->tConf.a1tRfc2544Profile[PROFILE]);
+  }
+  void frame(int slot, uint8_t record, uint16_t size) {
+    p().a1tFrameSlot[slot] = {record, 1};
+    p().a1tFrame[record].wFrameSize = size;
+  }
+  // IPv4 at layer 2 with the far end given, resolution and address mode as given.
+  void layer2(IP_ADDR_NUMB_TYPE far, bool arp, uint8_t mode) {
+    p().bLayer = 2;
+    p().bIpVersion = 0;
+    p().tFarEndIp = far;
+    p().boArp = arp ? 1 : 0;
+    p().bAddressMode = mode;
+  }
+
+  // The first service's information: MAC 02:00:00:00:AA:01, 192.0.2.2/24 via 192.0.2.1 (second
+  // gateway 192.0.2.99), "tgd0" and "tgd6", line byte 7; IPv6 2001:db8::2 with ipv 1.
+  static Bytes line(uint8_t ipv = 0) {
+    Bytes l(1985, 0);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0xAA, 0x01};
+    memcpy(&l[0], mac, 6);
+    l[6] = 2, l[7] = 2, l[8] = 0, l[9] = 192;
+    l[10] = 0, l[11] = 255, l[12] = 255, l[13] = 255;
+    l[14] = 1, l[15] = 2, l[16] = 0, l[17] = 192;
+    l[401] = 99, l[402] = 2, l[403] = 0, l[404] = 192;
+    l[268] = ipv;
+    const uint8_t v6[16] = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    memcpy(&l[269], v6, 16);
+    strcpy(reinterpret_cast<char *>(&l[1752]), "tgd0");
+    strcpy(reinterpret_cast<char *>(&l[1772]), "tgd6");
+    l[1953] = 7;
+    return l;
+  }
+
+  // The test up to its start trigger (service A ready, hal_ctrl's environment), then the rates.
+  void start(uint8_t index, bool rates = true) {
+    here.start(index, TYPE, 0, TEST_NO_SERVICE);
+    here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, line(), 0);
+    here.hal(index, TEST_EV_ACTIVATED);
+    if (rates) link_rates(index);
+  }
+  void link_rates(uint8_t index) {
+    Bytes body(1 + 10, 0);
+    body[0] = TEST_INFO_EV_RATES;
+    const uint8_t r[5] = {2, 0x00, 0x01, 0x86, 0xA0};  // 100 Mbit/s
+    memcpy(&body[1], r, 5);
+    memcpy(&body[6], r, 5);
+    LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
+    m->tCtrl.bSvcId = 0;
+    m->tCtrl.bTestId = index;
+    here.handle(m);
+  }
+  // sv_ctrl's report for an internal service, with the service information.
+  void service(uint8_t index, uint8_t event, uint8_t svc, const Bytes &info = {}) {
+    here.cc(IPC_SV_CTRL, index, event, svc, info, 0);
+  }
+  void hal_data_path(uint8_t index, uint8_t event, uint32_t handle) {
+    Bytes body(TEST_CC_TEST_COMMON_BODY, 0);
+    body[0] = event;
+    put_be32(&body[44 - 15], handle);
+    LX_MSG_TYPE *m = TcHere::msg(MSG_CC_TEST_COMMON, body);
+    m->tCtrl.bTestId = index;
+    here.handle(m);
+  }
+  // A generator report (event 96, 97 or 98) with the received frames given.
+  void report(uint8_t index, uint16_t event, uint32_t rx) {
+    PKT_GEN_REPORT_TYPE r;
+    r.dwTxFrames = 50;
+    r.dwRxFrames = rx;
+    uint8_t out[PKT_GEN_REPORT_SIZE];
+    pkt_gen_report_encode(r, out);
+    here.ce(index, event, Bytes(out, out + sizeof out));
+  }
+  pid_t program(uint8_t index) {
+    const pid_t pid = hanging_program();
+    programs_.push_back(pid);
+    here.program_started(index, pid);
+    return pid;
+  }
+  uint32_t state(uint8_t index) { return adt_sm_get_state_id(&ptTest->a1tInst[index].ptTypeSm); }
+  Bytes end_record(uint8_t index) {
+    const TEST_END_RECORD_TYPE &e = ptTest->a1tInst[index].tEndRecord;
+    return {e.bResult, e.bError, e.boNormalExited, e.bExitStatus};
+  }
+  // The records of the instance, each from its id: 61 whole, 60 its three bytes, 0 its first four
+  // bytes (or the first `keep` bytes of each).
+  std::vector<Bytes> records(uint8_t index, std::size_t keep = 0) {
+    std::vector<Bytes> out;
+    for (Bytes &r : here.records(index)) {
+      const std::size_t n = keep != 0 ? keep : r[0] == 60 ? 4 : r[0] == 0 ? 5 : r.size();
+      if (r.size() > n) r.resize(n);
+      out.push_back(r);
+    }
+    return out;
+  }
+  // The requests sv_ctrl received for the internal services: (event, service).
+  std::vector<std::pair<int, int>> to_sv() {
+    std::vector<std::pair<int, int>> out;
+    for (const Sent &s : here.take(IPC_SV_CTRL)) {
+      if (s.at(6) == 20 || s.at(6) == 21) out.emplace_back(s.event(), s.at(6));
+    }
+    return out;
+  }
+  std::vector<Sent> to_hal() {
+    std::vector<Sent> out;
+    for (const Sent &s : here.take(IPC_HAL_CTRL)) {
+      if (s.is(MSG_CC_TEST_COMMON)) out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<int> to_pgc_events() {
+    std::vector<int> out;
+    for (const Sent &s : here.take(IPC_PKT_GEN_CTRL)) out.push_back(s.at(15) << 8 | s.at(16));
+    return out;
+  }
+  void expire(TimerWatch &t) { here.handle(t.expiry()); }
+  // The interface commands of the network seam since the last look (outside a namespace of the
+  // test's own they are only logged).
+  std::vector<std::string> commands() {
+    std::vector<std::string> out;
+    const std::string log = here.log();
+    const std::string mark = "netsys: not run: ";
+    for (std::size_t at = log.find(mark, log_seen_); at != std::string::npos; at = log.find(mark, at + 1)) {
+      const std::size_t from = at + mark.size();
+      out.push_back(log.substr(from, log.find(" (", from) - from));
+      log_seen_ = from;
+    }
+    return out;
+  }
+
+  // The direct road up to the forerun (state 7): pkt_gen_ctrl started and ready, the data path on.
+  void to_forerun(uint8_t index, TimerWatch &t) {
+    start(index);
+    program(index);
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_READY);
+    hal_data_path(index, 2, 0x1234);
+    ASSERT_EQ(state(index), RFC2544_STATE_FORERUN);
+    records(index);
+    to_hal();
+    to_pgc_events();
+    t.take(here);
+  }
+
+  TcHere here{{IPC_PKT_GEN_CTRL}};
+  std::vector<pid_t> programs_;
+  std::size_t log_seen_ = 0;
+};
+
+// Layer 0 on a line with a non-zero line information value: no internal service. Record 61 from
+// the first link rate, the generator's command line, the data path on the CPU-side interface, the
+// interface moved aside, record 76, the forerun block; frames come back: record 60 (1,1,1), no
+// sub-test of this build runs, the generator is told to exit, and after its end the interface is
+// restored, the data path switched off with hal_ctrl's handle and the end record sent.
+TEST_F(Rfc2544Machine, DirectRoadWithFrames) {
+  TimerWatch t;
+  start(3, false);
+  EXPECT_EQ(state(3), RFC2544_STATE_LINK_SPEED_AWAITING);
+  EXPECT_TRUE(t.take(here).empty()) << "no timer while the link rates are awaited";
+  EXPECT_TRUE(records(3).empty());
+  link_rates(3);
+  EXPECT_EQ(records(3), (std::vector<Bytes>{{61, 0, 2, 0xA0, 0x86, 0x01, 0x00}, {60, 0, 0, 0}}));
+  EXPECT_EQ(recorded_programs(), (std::vector<std::string>{"pkt_gen_ctrl 3"}));
+  EXPECT_EQ(t.take(here), (Timers{{2, 15}}));
+  EXPECT_EQ(state(3), RFC2544_STATE_STARTING_RFC);
+  EXPECT_TRUE(to_sv().empty()) << "no internal service";
+
+  // Ready before the start report: the data path waits for both.
+  here.ce(3, EVENT_CE_TEST_PKT_GEN_READY);
+  EXPECT_TRUE(to_hal().empty());
+  program(3);
+  const std::vector<Sent> on = to_hal();
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_EQ(on[0].event(), 1);
+  Bytes want_on(38, 0);
+  want_on[3] = 1;
+  memcpy(&want_on[4], "tgd0", 4);
+  want_on[27] = 7;
+  EXPECT_EQ(Bytes(on[0].bytes.begin() + 16, on[0].bytes.begin() + 54), want_on);
+  EXPECT_EQ(state(3), RFC2544_STATE_DATAPATH_ENABLE);
+
+  EXPECT_EQ(t.take(here).back(), (std::pair<uint16_t, uint32_t>{1, 10}));
+  hal_data_path(3, 2, 0x00C0FFEE);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"ifconfig tgd0 down",
+                                                  "ifconfig tgd0 hw ether 02:00:00:03:AA:01 0.0.0.0 up"}));
+  const std::vector<Bytes> recs = records(3, 200);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0][0], 76);
+  EXPECT_EQ(recs[0].size(), 100u);
+  EXPECT_EQ(Bytes(recs[0].begin(), recs[0].begin() + 8), (Bytes{76, 0, 0x02, 0, 0, 0, 0xAA, 0x01}));
+  EXPECT_EQ(Bytes(recs[1].begin(), recs[1].begin() + 4), (Bytes{60, 0, 0, 0}));
+  const std::vector<Sent> cfg = here.take(IPC_PKT_GEN_CTRL);
+  ASSERT_EQ(cfg.size(), 1u);
+  const Sent &c = cfg[0];
+  EXPECT_EQ(c.type(), MSG_CE_TEST_COMMON);
+  EXPECT_EQ(c.bytes.size(), 15u + 182u);
+  EXPECT_EQ((Bytes{c.at(4), c.at(5), c.at(15), c.at(16)}), (Bytes{3, 3, 0, 95}));
+  const uint8_t *b = c.bytes.data() + 17;
+  EXPECT_EQ(Bytes(b + 78, b + 84), (Bytes{0x03, 0x00, 0, 0, 0, 50}));
+  EXPECT_EQ(Bytes(b + 88, b + 97), (Bytes{2, 0, 0, 0, 100, 0x00, 0xC0, 0xFF, 0xEE}));
+  EXPECT_EQ(Bytes(b + 167, b + 180), (Bytes{0x00, 0xC0, 0xFF, 0xEE, 1, 2, 0, 3, 1, 5, 0, 0, 0}));
+  EXPECT_EQ(Bytes(b + 7, b + 13), (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}));
+  EXPECT_EQ(t.take(here), (Timers{{1, 10}}));
+  EXPECT_EQ(state(3), RFC2544_STATE_FORERUN);
+
+  report(3, EVENT_CE_TEST_PKT_GEN_STATUS, 0);
+  report(3, EVENT_CE_TEST_PKT_GEN_RESULT, 50);
+  here.ce(3, EVENT_CE_TEST_PKT_GEN_DONE);
+  EXPECT_EQ(records(3), (std::vector<Bytes>{{60, 1, 1, 1}}));
+  EXPECT_EQ(to_pgc_events(), (std::vector<int>{101}));
+  EXPECT_EQ(t.take(here).back(), (std::pair<uint16_t, uint32_t>{5, 9}));
+  EXPECT_EQ(state(3), RFC2544_STATE_END_AWAITING_RFC);
+  EXPECT_NE(here.log().find("the throughput sub-test is not available, skipped"), std::string::npos);
+
+  here.program_ended(3, 0);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"ifconfig tgd0 down",
+                                                  "ifconfig tgd0 hw ether 02:00:00:00:AA:01 192.0.2.2 up"}));
+  const std::vector<Sent> off = to_hal();
+  ASSERT_EQ(off.size(), 1u);
+  Bytes want_off(38, 0);
+  memcpy(&want_off[4], "tgd0", 4);
+  want_off[27] = 7;
+  want_off[28] = 0x00, want_off[29] = 0xC0, want_off[30] = 0xFF, want_off[31] = 0xEE;
+  EXPECT_EQ(Bytes(off[0].bytes.begin() + 16, off[0].bytes.begin() + 54), want_off);
+  EXPECT_EQ(state(3), RFC2544_STATE_DATAPATH_DISABLE);
+  hal_data_path(3, 2, 0);
+  EXPECT_EQ(records(3), (std::vector<Bytes>{{0, 1, 0, 1, 0}}));
+  EXPECT_EQ(state(3), RFC2544_STATE_IDLE);
+  EXPECT_EQ(here.state(3), TEST_STATE_HAL_TEST_ENV_STOPPING) << "the framework takes the test down";
+}
+
+// The sub-tests: a throughput sub-test registered runs from the forerun's end, is fed every
+// generator message under the 10-s watchdog and ends on its trial's end; then the exit command.
+TEST_F(Rfc2544Machine, SubTestRunsUnderTheWatchdog) {
+  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = fake_register;
+  p().a1tTestSlot[1] = {RFC2544_KIND_THROUGHPUT, 1};  // enabled twice: runs once
+  TimerWatch t;
+  to_forerun(2, t);
+  report(2, EVENT_CE_TEST_PKT_GEN_RESULT, 50);
+  here.ce(2, EVENT_CE_TEST_PKT_GEN_DONE);
+  EXPECT_EQ(state(2), RFC2544_STATE_ACTIVATED_RFC);
+  EXPECT_EQ(g_sub_runs, 1);
+  EXPECT_EQ(t.take(here).back(), (std::pair<uint16_t, uint32_t>{1, 10}));
+  report(2, EVENT_CE_TEST_PKT_GEN_STATUS, 10);
+  EXPECT_EQ(t.take(here).back(), (std::pair<uint16_t, uint32_t>{1, 10})) << "restarted around each message";
+  EXPECT_TRUE(to_pgc_events().empty());
+  here.ce(2, EVENT_CE_TEST_PKT_GEN_DONE);
+  EXPECT_EQ(g_sub_runs, 3);
+  EXPECT_EQ(to_pgc_events(), (std::vector<int>{101}));
+  EXPECT_EQ(state(2), RFC2544_STATE_END_AWAITING_RFC);
+}
+
+// The generator's forerun sees no frame: record 60 (2,0,1), the exit command, the data path off,
+// the interface back, the end record {1, 0}.
+TEST_F(Rfc2544Machine, ForerunWithoutFramesEndsPassedWithoutMeasuring) {
+  TimerWatch t;
+  to_forerun(1, t);
+  report(1, EVENT_CE_TEST_PKT_GEN_RESULT, 0);
+  here.ce(1, EVENT_CE_TEST_PKT_GEN_DONE);
+  EXPECT_EQ(records(1), (std::vector<Bytes>{{60, 2, 0, 1}}));
+  EXPECT_EQ(to_pgc_events(), (std::vector<int>{101}));
+  EXPECT_NE(here.log().find("No Frames received!!!"), std::string::npos);
+  here.program_ended(1, 0);
+  EXPECT_EQ(to_hal().size(), 1u);
+  hal_data_path(1, 2, 0);
+  EXPECT_EQ(records(1), (std::vector<Bytes>{{0, 1, 0, 1, 0}}));
+  EXPECT_EQ(state(1), RFC2544_STATE_IDLE);
+}
+
+// Refusals: record 61, then the end record; no program, no service.
+TEST_F(Rfc2544Machine, RefusedProfiles) {
+  struct Row {
+    const char *name;
+    void (*setup)(RFC2544_PROFILE_COPY_TYPE &);
+    uint32_t line_info;
+    Bytes end;  // result, error, boNormalExited, bExitStatus
+    const char *log;
+  } rows[] = {
+      {"no slot", [](RFC2544_PROFILE_COPY_TYPE &q) { q.a1tTestSlot[0].boEnabled = 0; }, 2, {0, 61, 0, 0},
+       "No test mode specified"},
+      {"kind 3 alone", [](RFC2544_PROFILE_COPY_TYPE &q) { q.a1tTestSlot[0].bKind = 3; }, 2, {0, 61, 0, 0},
+       "Test mode<3> is actually not supported by rfc2544-test."},
+      {"latency from throughput alone",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.a1tTestSlot[0].bKind = RFC2544_KIND_LATENCY;
+         q.bLatencyRateSource = 2;
+       },
+       2, {0, 69, 0, 1}, nullptr},
+      {"IPv6 64 B without the limit",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.bLayer = 2;
+         q.bIpVersion = 1;
+       },
+       2, {0, 69, 1, 10}, nullptr},
+      {"IPv6 64 B under the limit",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.bLayer = 2;
+         q.bIpVersion = 1;
+       },
+       1, {0, 69, 1, 7}, nullptr},
+      {"1597 B under the limit", [](RFC2544_PROFILE_COPY_TYPE &q) { q.a1tFrame[1].wFrameSize = 1597; }, 1,
+       {0, 69, 1, 4}, nullptr},
+  };
+  uint8_t index = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    r.setup(p());
+    ptTest->dwLineInfo = r.line_info;
+    recorded_programs().clear();
+    start(index);
+    const std::vector<Bytes> recs = records(index);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0][0], 61);
+    EXPECT_EQ(recs[1], (Bytes{0, r.end[0], r.end[1], r.end[2], r.end[3]}));
+    EXPECT_EQ(state(index), RFC2544_STATE_IDLE);
+    EXPECT_TRUE(recorded_programs().empty());
+    EXPECT_TRUE(to_sv().empty());
+    if (r.log != nullptr) EXPECT_NE(here.log().find(r.log), std::string::npos);
+    ++index;
+  }
+}
+
+// Layer 2 in address mode 1 without ARP: service 20 is started (22 s), its addresses taken (the
+// second gateway), then it is stopped and service 21 started, whose second interface name the
+// generator's data path then uses.
+TEST_F(Rfc2544Machine, AddressModeOneMovesToServiceTwentyOne) {
+  layer2(ip(198, 51, 100, 2), false, 1);
+  TimerWatch t;
+  start(4);
+  EXPECT_EQ(records(4), (std::vector<Bytes>{{61, 0, 2, 0xA0, 0x86, 0x01, 0x00}, {60, 3, 0, 0}}));
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{7, 20}}));
+  EXPECT_EQ(t.take(here), (Timers{{2, 22}}));
+  EXPECT_EQ(state(4), RFC2544_STATE_STARTING_SERVICE_INTERN);
+  service(4, TEST_EV_ACTIVATED, 20, line());
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{9, 20}}));
+  EXPECT_EQ(t.take(here), (Timers{{5, 5}}));
+  service(4, TEST_EV_DEACTIVATED, 20);
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{7, 21}}));
+  EXPECT_EQ(t.take(here), (Timers{{2, 15}}));
+  EXPECT_TRUE(recorded_programs().empty());
+  service(4, TEST_EV_ACTIVATED, 21, line());
+  EXPECT_EQ(recorded_programs(), (std::vector<std::string>{"pkt_gen_ctrl 4"}));
+  EXPECT_EQ(state(4), RFC2544_STATE_STARTING_RFC);
+  program(4);
+  here.ce(4, EVENT_CE_TEST_PKT_GEN_READY);
+  const std::vector<Sent> on = to_hal();
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&on[0].bytes[20])), "tgd6");
+  hal_data_path(4, 2, 9);
+  const std::vector<Bytes> recs = records(4, 200);
+  ASSERT_FALSE(recs.empty());
+  // Own address, mask and the service's second gateway (valid flag 2 in address mode 1).
+  EXPECT_EQ(Bytes(recs[0].begin() + 17, recs[0].begin() + 23), (Bytes{0, 1, 2, 2, 0, 192}));
+  EXPECT_EQ(Bytes(recs[0].begin() + 40, recs[0].begin() + 51), (Bytes{1, 0, 255, 255, 255, 2, 99, 2, 0, 192, 1}));
+}
+
+// Far end outside the own subnet: arping asks for the gateway; its MAC report, then its end, start
+// the generator; the resolved MAC is the far end's in the generator's block.
+TEST_F(Rfc2544Machine, ArpingAsksTheGatewayOffSubnet) {
+  layer2(ip(198, 51, 100, 2), true, 0);
+  TimerWatch t;
+  start(5);
+  EXPECT_EQ(t.take(here), (Timers{{2, 15}}));
+  service(5, TEST_EV_ACTIVATED, 20, line());
+  EXPECT_EQ(recorded_programs(),
+            (std::vector<std::string>{"arping -q -c 3 -I tgd0 -s 192.0.2.2 -Y 5 -Z 0 192.0.2.1"}));
+  EXPECT_EQ(state(5), RFC2544_STATE_STARTING_ARPING);
+  program(5);
+  here.ce(5, 110, {0x0E});  // short: dropped
+  EXPECT_EQ(state(5), RFC2544_STATE_STARTING_ARPING);
+  here.ce(5, 110, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+  EXPECT_EQ(state(5), RFC2544_STATE_STARTING_ARPING) << "waits for arping's end";
+  recorded_programs().clear();
+  here.program_ended(5, 0);
+  EXPECT_EQ(recorded_programs(), (std::vector<std::string>{"pkt_gen_ctrl 5"}));
+  EXPECT_EQ(state(5), RFC2544_STATE_STARTING_RFC);
+  EXPECT_EQ(Bytes(rfc2544_data()->tProfile.abFarEndMac, rfc2544_data()->tProfile.abFarEndMac + 6),
+            (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
+}
+
+// IPv6 with NDP: ndisc6 on the second interface name, then service 20 stopped and 21 started.
+TEST_F(Rfc2544Machine, Ndisc6ThenServiceTwentyOne) {
+  p().bLayer = 2;
+  p().bIpVersion = 1;
+  p().boNdp = 1;
+  frame(0, 0, 128);
+  const uint8_t far[16] = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  memcpy(p().tFarEndIpv6.abAddr, far, 16);
+  TimerWatch t;
+  start(7);
+  EXPECT_EQ(t.take(here), (Timers{{2, 40}}));
+  service(7, TEST_EV_ACTIVATED, 20, line(1));
+  EXPECT_EQ(recorded_programs(),
+            (std::vector<std::string>{"ndisc6 -1 -q -i -r 3 -t 7 -Z 0 2001:0db8:0000:0000:0000:0000:0000:0009 tgd6"}));
+  program(7);
+  here.ce(7, 130, {0x00, 0x11, 0x22, 0x33, 0x44, 0x66});
+  here.program_ended(7, 0);
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{7, 20}, {9, 20}}));
+  service(7, TEST_EV_DEACTIVATED, 20);
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{7, 21}}));
+  recorded_programs().clear();
+  service(7, TEST_EV_ACTIVATED, 21, line(1));
+  EXPECT_EQ(recorded_programs(), (std::vector<std::string>{"pkt_gen_ctrl 7"}));
+}
+
+// A second one-port test while one runs is refused and leaves the first's records alone.
+TEST_F(Rfc2544Machine, SecondTestRefused) {
+  start(0);
+  EXPECT_EQ(state(0), RFC2544_STATE_STARTING_RFC);
+  records(0);
+  start(1);
+  EXPECT_EQ(records(1), (std::vector<Bytes>{{0, 0, 0, 0, 0}}));
+  EXPECT_EQ(state(1), RFC2544_STATE_IDLE);
+  EXPECT_EQ(state(0), RFC2544_STATE_STARTING_RFC);
+  EXPECT_NE(here.log().find("this one is refused"), std::string::npos);
+}
+
+// Bad input: hal_ctrl's event 5, a start report of a pid that is not the test's program, a short
+// generator report: logged, nothing changes.
+TEST_F(Rfc2544Machine, BadInputIsLoggedAndChangesNothing) {
+  TimerWatch t;
+  start(8);
+  here.program_started(8, 1);  // not the control process's child
+  here.ce(8, EVENT_CE_TEST_PKT_GEN_READY);
+  EXPECT_TRUE(to_hal().empty()) << "the data path waits for the real start report";
+  program(8);
+  hal_data_path(8, 5, 0);
+  EXPECT_EQ(state(8), RFC2544_STATE_DATAPATH_ENABLE);
+  EXPECT_NE(here.log().find("unhandled CC_TEST_EVENT"), std::string::npos);
+  hal_data_path(8, 2, 1);
+  here.ce(8, EVENT_CE_TEST_PKT_GEN_RESULT, {0, 0, 0, 1});
+  EXPECT_EQ(state(8), RFC2544_STATE_FORERUN);
+  EXPECT_NE(here.log().find("generator report of 6 body bytes, dropped"), std::string::npos);
+}
+
+}  // namespace
