@@ -1,12 +1,15 @@
-// Fuzz target: the truepace throughput and bottleneck-bandwidth sub-machines in test_ctrl, bound to
-// an instance of the truepace test and fed what the device's iperf sends: reports (event 224) of any
-// size and content, its other events, the sub-test timer's expiries, the main machine's stop and the
-// program's end with any wait status. The program is not started (the test process stands for its
-// control process).
+// Fuzz target: the truepace throughput and bottleneck-bandwidth sub-machines and the Zelvo-hosted
+// test's ping and throughput sub-machines in test_ctrl, bound to an instance of the test and fed
+// what the device's iperf or ping sends: reports (event 224) or ping events 5..8 of any size and
+// content, other events, the sub-test timer's expiries, the main machine's stop and the program's
+// end with any wait status. The program is not started (the test process stands for its control
+// process).
 //
 // Input: one byte: bit 0 the program (iperf3 when set), bits 1..2 the run's mode, bit 3 the
-// bottleneck sub-test, bits 4..7 the path MTU's high bits; then frames of a u8 kind, a u8 size and
-// that many bytes: kind 0 a report body (event 224 prefixed), 1 a MSG_CE_TEST_COMMON body, 2 the
+// bottleneck sub-test, bits 4..7 the path MTU's high bits; bits 2 and 3 both set choose the
+// Zelvo-hosted machines instead (bit 4 the ping, else the throughput run; bit 1 its mode). Then
+// frames of a u8 kind, a u8 size and that many bytes: kind 0 a report body (event 224 prefixed; for
+// the ping: event 5 + the first byte's low bits, then the rest), 1 a MSG_CE_TEST_COMMON body, 2 the
 // expiry of the sub-test timer, 3 the stop, 4 the program's end (the bytes are its wait status).
 // test_ctrl must survive every run, and every record to the menu fits the menu link.
 #include <cstdint>
@@ -37,6 +40,16 @@ struct BOUND_TYPE {
   uint32_t dwStage;
 };
 BOUND_TYPE g;
+struct ZELVO_BOUND_TYPE {
+  ZELVO_TRUEPACE_RESULT_TYPE tResults;
+  uint8_t bProgram;
+  uint8_t abPorts[80];
+  uint16_t wDuration;
+  uint8_t abAccount[92];
+  uint8_t bStreams;
+  uint16_t wMtu;
+};
+ZELVO_BOUND_TYPE z;
 
 void check(uint8_t row, const LX_MSG_TYPE *m) {
   if (row == IPC_TRACE_CTRL && msg_body_length(m) > MENU_LINK_MAX_BODY) abort();
@@ -83,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memset(&test_process_conf(), 0, sizeof(ALL_CONF_TYPE));
   ptTest->ptInst = &ptTest->a1tInst[INSTANCE];
   memset(&g, 0, sizeof g);
+  memset(&z, 0, sizeof z);
   const uint8_t choice = data[0];
   g.abProfile[71] = choice & 1;
   g.abProfile[76] = 10;
@@ -95,10 +109,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g.tResults.dwBaseRtt = choice & 0x20 ? 0 : 1234;
   const TRUEPACE_SUBTEST_BIND_TYPE b = {&g.ptSm, &g.tTimer, g.abProfile, &g.tResults, &g.boStop, &g.tServer,
                                         &g.bIpMode, &g.dwStage};
-  const bool bottleneck = (choice & 8) != 0;
-  if (bottleneck) reg_truepace_bottleneck_bandwidth_state_machine(b);
-  else reg_truepace_throughput_state_machine(b);
-  cc_test(TRUEPACE_CC_START, (choice >> 1) & 3);
+  const bool zelvo = (choice & 0x0C) == 0x0C, ping = zelvo && (choice & 0x10) != 0;
+  const bool bottleneck = !zelvo && (choice & 8) != 0;
+  z.bProgram = choice & 1;
+  z.abPorts[0] = 0x14, z.abPorts[1] = 0xB5, z.abPorts[40] = 0, z.abPorts[41] = 1;
+  z.wDuration = 15;
+  z.bStreams = 3;
+  z.wMtu = g.tResults.wMtu;
+  z.tResults.dwBaseRtt = g.tResults.dwBaseRtt;
+  if (ping) {
+    reg_zelvo_truepace_ping_state_machine({&g.ptSm, &g.tTimer, &z.tResults, &g.boStop, &g.tServer, &g.bIpMode});
+  } else if (zelvo) {
+    reg_zelvo_truepace_throughput_state_machine({&g.ptSm, &g.tTimer, &z.bProgram, z.abPorts, &z.wDuration, z.abAccount,
+                                                 &z.bStreams, &z.wMtu, &z.tResults, &g.tServer, &g.bIpMode, &g.dwStage});
+  } else if (bottleneck) {
+    reg_truepace_bottleneck_bandwidth_state_machine(b);
+  } else {
+    reg_truepace_throughput_state_machine(b);
+  }
+  cc_test(TRUEPACE_CC_START, zelvo ? (choice >> 1) & 1 : (choice >> 1) & 3);
   size_t at = 1;
   for (unsigned n = 0; n < MAX_FRAMES && at + 2 <= size; ++n) {
     const uint8_t kind = data[at];
@@ -108,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (kind % 5) {
       case 0: {
         std::vector<uint8_t> r(2 + length);
-        put_be16(r.data(), 224);
+        put_be16(r.data(), ping ? 5 + (length > 0 ? body[0] & 3 : 0) : 224);
         memcpy(r.data() + 2, body, length);
         exec(for_instance(MSG_CE_TEST_COMMON, r.data(), static_cast<uint16_t>(r.size())));
         break;
@@ -129,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   ptTest->ptInst = &ptTest->a1tInst[INSTANCE];
   program_kill(&ptTest->ptInst->tProgram);
-  if (bottleneck) unreg_truepace_bottleneck_bandwidth_state_machine();
+  if (ping) unreg_zelvo_truepace_ping_state_machine();
+  else if (zelvo) unreg_zelvo_truepace_throughput_state_machine();
+  else if (bottleneck) unreg_truepace_bottleneck_bandwidth_state_machine();
   else unreg_truepace_throughput_state_machine();
   if ((g.tTimer.abId[0] | g.tTimer.abId[1]) != 0) stop_timer(&g.tTimer);
   fuzz_drain(check);

@@ -15,6 +15,7 @@
 #include "test/core/source/test_path_mtu.h"
 #include "test/core/tc_here.h"
 #include "test/speed/source/test_truepace.h"
+#include "test/speed/source/truepace_metrics.h"
 #include <sys/wait.h>
 #include <algorithm>
 
@@ -687,6 +688,249 @@ TEST_F(TruepaceMachine, ServiceAccountSettingAndItsDefaults) {
   EXPECT_STREQ(s.acDomain, "zelvo.net");
   EXPECT_STREQ(s.acUser, "zelvo");
   EXPECT_EQ(s.boAccount, 1);
+}
+
+
+// ---- the Zelvo-hosted variant (type 36) ----
+
+// The jitter over the replies' round-trip times, the retransmitted share, the block presets and
+// record 159's layout.
+TEST(ZelvoTruepaceTables, JitterShareAndRecord) {
+  // The sum of the differences is held at its largest value, not wrapped.
+  struct {
+    std::vector<uint32_t> rtts;
+    uint32_t jitter;
+  } jitter[] = {{{}, 0}, {{10}, 0}, {{10, 12, 11}, 1}, {{10, 20, 10, 20}, 7}, {{0xFFFFFFF0u, 0, 0xFFFFFFF0u}, 0x55555555}};
+  for (const auto &j : jitter) {
+    ZELVO_TRUEPACE_JITTER_TYPE acc{};
+    uint32_t got = 0;
+    for (uint32_t rtt : j.rtts) got = zelvo_truepace_jitter_add(&acc, rtt);
+    EXPECT_EQ(got, j.jitter) << j.rtts.size();
+    EXPECT_EQ(zelvo_truepace_jitter(acc), j.jitter);
+  }
+  // The share sent again, percent x 1000: 100 segments of 1460 bytes in 146 MB is 0.1 %.
+  TRUEPACE_METRICS_IN_TYPE in{};
+  in.wMtu = 1500;
+  in.qwBytes = 146'000'000;
+  in.dwRetransmits = 100;
+  EXPECT_EQ(truepace_calc_metrics(in).dwRetransmittedShare, 100u);
+  in.dwRetransmits = 200'000;
+  EXPECT_EQ(truepace_calc_metrics(in).dwRetransmittedShare, 100'000u) << "more than sent: all of it";
+  in.dwRetransmits = 0xFFFFFFFF;
+  EXPECT_EQ(truepace_calc_metrics(in).dwRetransmittedShare, 0xFFFFFFFEu) << "no count";
+  in.dwRetransmits = 1;
+  in.qwBytes = 0;
+  EXPECT_EQ(truepace_calc_metrics(in).dwRetransmittedShare, 0xFFFFFFFEu);
+  in.qwBytes = 10;
+  in.boEfficiencyUnknown = true;
+  EXPECT_EQ(truepace_calc_metrics(in).dwRetransmittedShare, 0xFFFFFFFEu) << "iperf's download";
+
+  ZELVO_TRUEPACE_RESULT_TYPE r{};
+  for (uint8_t(&b)[28] : r.a1abBlock) zelvo_truepace_preset_block(b);
+  EXPECT_EQ(hex(Bytes(r.a1abBlock[0], r.a1abBlock[0] + 28)), "fdfffdfefffffffefffffffefffffffefffefffefffffffefffffffe");
+  r.wIntervalReports = 3725;
+  r.a1dwRtt[0] = 1, r.a1dwRtt[1] = 2, r.a1dwRtt[2] = 3, r.dwJitter = 4;
+  put_be32(r.a1abBlock[0] + 24, 0x01020304);
+  put_be16(r.a1abBlock[1] + 18, 0x0A0B);
+  uint8_t out[85];
+  zelvo_truepace_encode_result(r, 90061, out);
+  const Bytes rec(out, out + 85);
+  EXPECT_EQ(hex(Bytes(rec.begin(), rec.begin() + 25)), "9f05020100" "0101" "0100" "01000000020000000300000004000000");
+  EXPECT_EQ(hex(Bytes(rec.begin() + 64 - 15, rec.begin() + 68 - 15)), "04030201") << "the upload share";
+  EXPECT_EQ(hex(Bytes(rec.begin() + 96 - 15, rec.end())), "04030201") << "and again at the end";
+  EXPECT_EQ(hex(Bytes(rec.begin() + 68 + 18 - 15, rec.begin() + 68 + 20 - 15)), "0b0a") << "download efficiency";
+}
+
+class ZelvoTruepace : public TruepaceThroughput {
+ protected:
+  // Record 0 of the Zelvo-hosted profiles: 198.51.100.2, or an IPv6 address (network order, as the
+  // configuration store keeps it), or a host name.
+  void zelvo_profile(const Bytes &v6 = {}) {
+    uint8_t *p = ptTest->tConf.a1tTruepace[0];
+    memset(p, 0, 188);
+    if (v6.empty()) {
+      p[1] = 2, p[2] = 100, p[3] = 51, p[4] = 198;
+    } else {
+      p[0] = 1;
+      std::copy(v6.begin(), v6.end(), p + 5);
+    }
+    ptTest->tConf.tIpVersionTest[0] = 0;
+  }
+  void start36(uint8_t index) {
+    std::vector<uint8_t> line(1800, 0);
+    line[6] = 1, line[7] = 2, line[8] = 0, line[9] = 192;
+    strcpy(reinterpret_cast<char *>(&line[1752]), "nosuch0");
+    strcpy(reinterpret_cast<char *>(&line[1772]), "dut6");
+    here->run_with_line(index, 36, line);
+    for (PREFIX_STYLE_TYPE &r : ptTest->a1tInst[index].tRatesA.a1tRate) r.bPrefix = 2, r.dwMantissa = 100'000;
+  }
+  // A reply (event 6) as the device's ping sends it: bytes, ttl, icmp_seq, then its running figures
+  // (this round trip, the replies so far, their mean).
+  void reply(uint8_t index, uint32_t seq, uint32_t rtt, uint32_t replies, uint32_t mean) {
+    Bytes d(21, 0);
+    put_be32(&d[0], 64);
+    d[4] = 63;
+    put_be32(&d[5], seq);
+    put_be32(&d[9], rtt);
+    put_be32(&d[13], replies);
+    put_be32(&d[17], mean);
+    here->ce(index, 6, d);
+  }
+  void statistics(uint8_t index, uint32_t received, uint32_t s1, uint32_t s2, uint32_t s3) {
+    Bytes d(33, 0);
+    put_be32(&d[4], received);
+    put_be32(&d[20], s1);
+    put_be32(&d[24], s2);
+    put_be32(&d[28], s3);
+    here->ce(index, 7, d);
+  }
+  // The ping run with five replies; its end reaches the first throughput run.
+  void ping_run(uint8_t index) {
+    zelvo_profile();
+    start36(index);
+    loop(index, [] { return !g_runs.empty(); });
+    ASSERT_EQ(g_runs.size(), 1u);
+    EXPECT_EQ(g_runs[0], "ping -I 192.0.2.1 -n -i 1.000 -M do -y " + std::to_string(index) +
+                             " -s 56 -w 6 -c 5 198.51.100.2");
+    const uint32_t rtts[] = {10, 12, 11, 15, 11};
+    here->ce(index, 6, Bytes(10, 0));  // a reply of 12 bytes: logged and dropped
+    for (uint32_t i = 0; i < 5; ++i) reply(index, i + 1, rtts[i], i + 1, 12);
+    statistics(index, 5, 10, 11, 15);
+    Bytes end(7, 0);
+    here->ce(index, TEST_CE_EV_TERMINATED, end);
+    loop(index, [] { return g_runs.back().rfind("/usr/sbin/iperf3", 0) == 0; });
+  }
+  size_t count_142() const { return count(142); }
+};
+
+// To a literal server: record 54 {0}, the ping (five records 159 from its replies, a sixth from its
+// statistics, with the running figures and the jitter), then run 1 ("-R", 15 s, 3 streams, MSS
+// 1460, port 5301) and run 2 (upload); records 159 count the interval reports as a time and carry
+// the retransmitted share; record 158 for the elapsed time, never 142; the test ends with result 1.
+// A reply with too short a body is logged and dropped.
+TEST_F(ZelvoTruepace, PingThenTwoRuns) {
+  ping_run(3);
+  ASSERT_GE(records.size(), 8u);
+  EXPECT_EQ(records[0], (Bytes{54, 0}));
+  std::vector<Bytes> r159;
+  for (const Bytes &r : records) {
+    if (r[0] == 159) r159.push_back(r);
+  }
+  ASSERT_EQ(r159.size(), 6u);
+  for (const Bytes &r : r159) ASSERT_EQ(r.size(), 85u);
+  // Jitter after the round trips 10, 12, 11, 15, 11 (not their sequence numbers): (2 + 1 + 4 + 4) / n
+  // over the n replies so far.
+  V jitters, first, second;
+  for (const Bytes &r : r159) {
+    jitters.push_back(static_cast<int>(le32_at(r, 36)));
+    first.push_back(static_cast<int>(le32_at(r, 24)));
+    second.push_back(static_cast<int>(le32_at(r, 28)));
+  }
+  EXPECT_EQ(jitters, (V{0, 1, 1, 1, 2, 2}));
+  EXPECT_EQ(first, (V{10, 12, 11, 15, 11, 10})) << "each reply's round trip, then the program's minimum";
+  EXPECT_EQ(second, (V{1, 2, 3, 4, 5, 11}));
+  EXPECT_EQ((V{r159[2][1], r159[2][5]}), (V{0, 0})) << "no reports counted by the ping's replies";
+  EXPECT_EQ(count_142(), 0u);
+  ASSERT_NE(record(158), nullptr);
+  EXPECT_EQ(last_record(158)->at(1), 1) << "stage 1: the first throughput run";
+
+  const std::vector<std::string> argv = words(g_runs.back());
+  ASSERT_EQ(argv.size(), 24u) << g_runs.back();
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 17),
+            (std::vector<std::string>{"/usr/sbin/iperf3", "-c", "198.51.100.2", "", "-p5301", "", "-i1", "-t15", "-P3",
+                                      "-R", "", "", "", "", "-M1460", "", "--morva_true_pace"}));
+  EXPECT_EQ(argv[18], "") << "no account for a literal server";
+  EXPECT_NE(here->log().find("MSG_CE_TEST_COMMON event 6 with 12 body bytes too short, dropped"), std::string::npos);
+  records.clear();
+
+  here->ce(3, 224, report(0, 1000, 12'000'000, 96'000'000, 0, 1, 0));
+  here->ce(3, 224, report(1000, 2000, 12'000'000, 96'000'000, 0, 1, 0));
+  here->ce(3, 224, report(0, 15'000, 146'000'000, 88'000'000, 100, 1, 0));
+  collect(3);
+  ASSERT_EQ(count(159), 3u);
+  const Bytes &d = *last_record(159);
+  EXPECT_EQ((V{d[1], d[2], d[3], d[4]}), (V{2, 0, 0, 0})) << "two interval reports";
+  EXPECT_EQ(d[20 - 15], 15) << "elapsed 15 s";
+  EXPECT_EQ(le32_at(d, 68 + 8), 100u) << "download retransmissions";
+  EXPECT_EQ(le32_at(d, 68 + 24), 100u) << "0.1 % sent again";
+  EXPECT_EQ(le32_at(d, 64), 0xFFFFFFFEu) << "no upload yet";
+  EXPECT_EQ(le32_at(d, 96), 0xFFFFFFFEu);
+  EXPECT_EQ(le32_at(d, 40 + 12), 0xFFFFFFFEu);
+  here->program_ended(3, 0);
+  loop(3, [] { return g_runs.back().find("-R") == std::string::npos; });
+  ASSERT_EQ(words(g_runs.back())[9], "") << "run 2 uploads";
+  EXPECT_EQ(last_record(158)->at(1), 2);
+
+  here->ce(3, 224, report(0, 1000, 14'600'000, 116'800'000, 5, 0, 20'000));
+  here->ce(3, 224, report(0, 15'000, 146'000'000, 77'866'666, 200, 0, 20'000));
+  collect(3);
+  const Bytes &u = *last_record(159);
+  EXPECT_EQ((V{u[1], u[2], u[3], u[4]}), (V{3, 0, 0, 0}));
+  EXPECT_EQ(le32_at(u, 64), 200u) << "0.2 % of the upload sent again";
+  EXPECT_EQ(le32_at(u, 96), 200u) << "and again at 96";
+  EXPECT_EQ(le32_at(u, 52), 20'000u) << "RTT";
+  EXPECT_NE(get_le16(&u[58 - 15]), 0xFFFE) << "efficiency";
+  EXPECT_EQ(le32_at(u, 60), 19'990'000u) << "buffer delay over the ping's baseline (its first statistic, 10)";
+  here->program_ended(3, 0);
+  loop(3, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ((Bytes{records.back()[1], records.back()[2]}), (Bytes{1, 0}));
+  EXPECT_EQ(count_142(), 0u);
+}
+
+// Run 2 failing (its server gone: iperf3 exits with an error) ends the test with run 2's end
+// record, result 0, though run 1 was valid.
+TEST_F(ZelvoTruepace, FailedSecondRunEndsWithItsRecord) {
+  ping_run(4);
+  here->ce(4, 224, report(0, 1000, 12'000'000, 96'000'000, 0, 1, 0));
+  here->ce(4, 224, report(0, 15'000, 146'000'000, 88'000'000, 1, 1, 0));
+  here->program_ended(4, 0);
+  loop(4, [] { return g_runs.back().find("-R") == std::string::npos; });
+  records.clear();
+  here->ce(4, 224, report(0, 1000, 14'600'000, 116'800'000, 5, 0, 20'000));
+  here->program_ended(4, 1 << 8);
+  loop(4, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(records.back()[1], 0) << "result 0";
+  EXPECT_NE(records.back()[2], 0) << "run 2's error";
+  EXPECT_EQ(ptTest->a1tInst[4].tEndRecord.bResult, 0);
+}
+
+// Run 1 that also brings the upload's summary (the advance step): the variant's second-run stage (2)
+// is set, so the run's end still reaches the throughput machine and the test ends after it with
+// result 1, without a second run.
+TEST_F(ZelvoTruepace, AdvanceInRunOneIsTheLastRun) {
+  ping_run(6);
+  here->ce(6, 224, report(0, 1000, 14'600'000, 116'800'000, 5, 0, 20'000));
+  here->ce(6, 224, report(0, 15'000, 146'000'000, 77'866'666, 200, 0, 20'000));
+  collect(6);
+  here->program_ended(6, 0);
+  loop(6, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ((Bytes{records.back()[1], records.back()[2]}), (Bytes{1, 0}));
+  EXPECT_EQ(std::count_if(g_runs.begin(), g_runs.end(), [](const std::string &l) { return l.rfind("/usr/sbin/iperf3", 0) == 0; }),
+            1)
+      << "no second run";
+}
+
+// No replies from an IPv6 server (its address as the configuration keeps it, in network order, on
+// ping6's command line): the ping run ends with result 0 and so does the test; no throughput run.
+TEST_F(ZelvoTruepace, NoRepliesNoThroughput) {
+  zelvo_profile({0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  start36(5);
+  loop(5, [] { return !g_runs.empty(); });
+  ASSERT_EQ(g_runs.size(), 1u);
+  EXPECT_EQ(g_runs[0].rfind("ping6 ", 0), 0u) << g_runs[0];
+  EXPECT_NE(g_runs[0].find(" -s 56 -w 6 -c 5 2001:0db8:0002:0000:0000:0000:0000:0002"), std::string::npos) << g_runs[0];
+  EXPECT_EQ(records.front(), (Bytes{54, 1}));
+  here->ce(5, 5, Bytes(4, 0));  // no answer
+  statistics(5, 0, 0, 0, 0);
+  here->program_ended(5, 1 << 8);
+  loop(5, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(records.back()[1], 0) << "result 0";
+  EXPECT_EQ(count(159), 0u) << "no figures without a reply";
+  EXPECT_EQ(g_runs.size(), 1u) << "no throughput run";
 }
 
 }  // namespace testctrltest

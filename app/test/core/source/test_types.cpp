@@ -114,7 +114,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{33, X, X, X}, "iperf client", reg_iperf_state_machine, 1, C0, 0, 0, nullptr},
     {{34, X, X, X}, "iperf server", reg_iperfserver_state_machine, 1, C0, 0, 0, nullptr},
     {{35, X, X, X}, "truepace speed test", reg_truepace_main_state_machine, 1, C0, 0, 0, nullptr},
-    {{36, X, X, X}, "Zelvo-hosted truepace speed test", reg_test_contract_stub, 1, C0, 0, 0, nullptr},
+    {{36, X, X, X}, "Zelvo-hosted truepace speed test", reg_zelvo_truepace_main_state_machine, 1, C0, 0, 0, nullptr},
     {{37, X, X, X}, "type 37", nullptr, 0, C0, 0, SPECIAL_ROUTER, nullptr},
     {{38, X, X, X}, "firmware update", reg_firmware_update_state_machine, 0, C0, 0, SPECIAL_ROUTER | MENU_HANDSHAKE, nullptr},
     {{90, X, X, X}, "firmware update", reg_firmware_update_state_machine, 0, C0, 0, 0, nullptr},

@@ -13,6 +13,8 @@
 #include "test/core/source/test_ip_diag.h"
 
 void reg_truepace_main_state_machine();
+// The Zelvo-hosted variant (test type 36).
+void reg_zelvo_truepace_main_state_machine();
 
 inline constexpr std::size_t TRUEPACE_PROFILE_SIZE = 369;
 inline constexpr std::size_t TRUEPACE_PROFILE_CREDENTIALS_AT = 84, TRUEPACE_PROFILE_PASSWORD_AT = 85,
@@ -75,6 +77,21 @@ struct TRUEPACE_RESULT_TYPE {
   uint8_t a1boRunValid[4];  // bottleneck 1, 2, throughput 1, 2
   uint8_t a1abBlock[2][34];
 };
+
+// The Zelvo-hosted test's results (type 36): the ping's figures, the run-valid bytes of the two
+// throughput runs and the two 28-byte result blocks (big-endian); the rest in the processor's order.
+struct ZELVO_TRUEPACE_RESULT_TYPE {
+  uint16_t wIntervalReports;  // 0: interval reports of the throughput runs (the ping: its no-answer reports)
+  uint8_t boPingStatistics;   // 2
+  uint32_t a1dwRtt[3];        // 4: the ping's round-trip statistics in the order it reports them
+  uint32_t dwJitter;          // 16
+  uint8_t boPingRun;          // 20
+  uint32_t dwBaseRtt;         // 24: microseconds
+  uint8_t a1boRunValid[2];    // 28: the run in mode 0 (upload), 29: the other
+  uint8_t a1abBlock[2][28];   // 30: upload, 58: download
+};
+static_assert(offsetof(ZELVO_TRUEPACE_RESULT_TYPE, a1dwRtt) == 4 && offsetof(ZELVO_TRUEPACE_RESULT_TYPE, dwBaseRtt) == 24 &&
+              offsetof(ZELVO_TRUEPACE_RESULT_TYPE, a1abBlock) == 30);
 
 // ---- pieces exposed for the table tests ----
 
@@ -150,6 +167,35 @@ void reg_truepace_bottleneck_bandwidth_state_machine(const TRUEPACE_SUBTEST_BIND
 void unreg_truepace_bottleneck_bandwidth_state_machine();
 void reg_truepace_throughput_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b);
 void unreg_truepace_throughput_state_machine();
+
+// The Zelvo-hosted variant's sub-tests (type 36): the same machines over the variant's own fields.
+struct ZELVO_TRUEPACE_PING_BIND_TYPE {
+  ADT_SM_TYPE **pptSm;
+  TIMER_HANDLE_TYPE *ptTimer;
+  ZELVO_TRUEPACE_RESULT_TYPE *ptResults;
+  const uint8_t *pboStopRequested;
+  const TRUEPACE_SERVER_ADDRESS_TYPE *ptServer;
+  const uint8_t *pbIpMode;
+};
+void reg_zelvo_truepace_ping_state_machine(const ZELVO_TRUEPACE_PING_BIND_TYPE &b);
+void unreg_zelvo_truepace_ping_state_machine();
+// The throughput run's inputs, each through a pointer into the main machine's data.
+struct ZELVO_TRUEPACE_TP_BIND_TYPE {
+  ADT_SM_TYPE **pptSm;
+  TIMER_HANDLE_TYPE *ptTimer;
+  const uint8_t *pbProgram;    // 0 iperf, 1 iperf3
+  const uint8_t *pbPortTable;  // 20 x u16 port (big-endian), then 20 x {port index, selected}
+  const uint16_t *pwDuration;  // seconds
+  const uint8_t *pbAccount;    // u8 switch, user name (50 bytes), password (41 bytes)
+  const uint8_t *pbStreams;
+  const uint16_t *pwMtu;
+  ZELVO_TRUEPACE_RESULT_TYPE *ptResults;
+  const TRUEPACE_SERVER_ADDRESS_TYPE *ptServer;
+  const uint8_t *pbIpMode;
+  uint32_t *pdwStage;
+};
+void reg_zelvo_truepace_throughput_state_machine(const ZELVO_TRUEPACE_TP_BIND_TYPE &b);
+void unreg_zelvo_truepace_throughput_state_machine();
 
 // A sub-machine made by an earlier registration that its test never unregistered (the test was ended
 // from outside): it may be freed when it was the current instance's (its type area is cleared

@@ -3,6 +3,10 @@
 // running one what belongs to it and decides from each end report whether to go on. The service's
 // default host is reached through a load balancer: its client program (queue 75) asks it for a
 // server and ends; only then does the measurement start.
+//
+// The Zelvo-hosted test (type 36) is the same machine over a variant descriptor: its own profile,
+// results and sub-tests (a ping run, then two throughput runs), its stages and record 158 for the
+// elapsed time; everything else (the lookups, the load-balancer exchange, stops and ends) is shared.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,7 +19,9 @@
 #include "common_lib/id_str_func.h"
 #include "common_lib/settings_file.h"
 #include "test/core/source/test_program.h"
+#include "test/speed/source/iperf_types.h"
 #include "test/speed/source/test_truepace.h"
+#include "test/speed/source/truepace_metrics.h"
 
 enum TRUEPACE_MAIN_STATE_TYPE : uint32_t {
   TRUEPACE_MAIN_STATE_IDLE = 0,
@@ -29,10 +35,19 @@ enum TRUEPACE_MAIN_STATE_TYPE : uint32_t {
 };
 inline constexpr uint32_t TRUEPACE_MAIN_NOF_STATES = 8;
 
-struct TRUEPACE_MAIN_DATA_TYPE {
-  uint8_t abProfile[TRUEPACE_PROFILE_SIZE];
-  TRUEPACE_RESULT_TYPE tResults;
-  ADT_SM_TYPE *a1ptSubSm[3];  // path MTU, bottleneck bandwidth, throughput
+enum ZELVO_TRUEPACE_MAIN_STATE_TYPE : uint32_t {
+  ZELVO_TRUEPACE_MAIN_STATE_IDLE = 0,
+  ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP = 1,
+  ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING = 2,
+  ZELVO_TRUEPACE_MAIN_STATE_DNSLOOKUP = 3,
+  ZELVO_TRUEPACE_MAIN_STATE_PING = 4,
+  ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT = 5,
+  ZELVO_TRUEPACE_MAIN_STATE_END_AWAITING = 6,
+};
+inline constexpr uint32_t ZELVO_TRUEPACE_MAIN_NOF_STATES = 7;
+
+// What both variants keep alike in the instance.
+struct TRUEPACE_MAIN_COMMON_TYPE {
   TRUEPACE_SERVER_ADDRESS_TYPE tServer;
   char acLookupName[50];
   TRUEPACE_SERVER_ADDRESS_TYPE tLbAddress;
@@ -55,16 +70,45 @@ struct TRUEPACE_MAIN_DATA_TYPE {
   // The client was told to stop (a stop, or both load balancers failed): its end ends the test.
   uint8_t boClientEnding;
 };
+
+struct TRUEPACE_MAIN_DATA_TYPE {
+  TRUEPACE_MAIN_COMMON_TYPE tMain;
+  uint8_t abProfile[TRUEPACE_PROFILE_SIZE];
+  TRUEPACE_RESULT_TYPE tResults;
+  ADT_SM_TYPE *a1ptSubSm[3];  // path MTU, bottleneck bandwidth, throughput
+};
 static_assert(sizeof(TRUEPACE_MAIN_DATA_TYPE) + alignof(TRUEPACE_MAIN_DATA_TYPE) <= TEST_TYPE_AREA_SIZE);
+
+// The Zelvo-hosted variant: its 188-byte profile (the server address, then the account: byte 71
+// credentials present, 72.. user name, 122.. password), its results, the ping and throughput
+// sub-machines and the throughput settings it sets for every test.
+inline constexpr std::size_t ZELVO_PROFILE_SIZE = 188, ZELVO_PROFILE_ACCOUNT_AT = 71, ZELVO_PROFILE_USER_AT = 72,
+                             ZELVO_PROFILE_PASSWORD_AT = 122;
+struct ZELVO_TRUEPACE_MAIN_DATA_TYPE {
+  TRUEPACE_MAIN_COMMON_TYPE tMain;
+  uint8_t abProfile[ZELVO_PROFILE_SIZE];
+  ZELVO_TRUEPACE_RESULT_TYPE tResults;
+  ADT_SM_TYPE *a1ptSubSm[2];  // ping, throughput
+  uint8_t bProgram;
+  uint8_t abPorts[80];  // 20 x u16 port (big-endian), 20 x {port index, selected}
+  uint16_t wDuration;
+  uint8_t bStreams;
+  uint16_t wMtu;
+};
+static_assert(sizeof(ZELVO_TRUEPACE_MAIN_DATA_TYPE) + alignof(ZELVO_TRUEPACE_MAIN_DATA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
 namespace {
 
 constexpr uint16_t TIMER_LOOKUP = 2, TIMER_CLIENT_END = 4, TIMER_ELAPSED = 5, TIMER_END = 7;
 constexpr uint32_t LOOKUP_S = 15, CLIENT_END_S = 5, END_S = 10;
 constexpr uint8_t ERR_PRESET = 99, ERR_STOPPED = 1, ERR_RESOLUTION = 133, ERR_LB = 164;
-constexpr uint8_t RECORD_ELAPSED = 142, RECORD_SERVER_INFO = 161;
+constexpr uint8_t RECORD_SERVER_INFO = 161;
 constexpr uint32_t STAGE_PATH_MTU = 0, STAGE_BOTTLENECK_1 = 1, STAGE_BOTTLENECK_2 = 2, STAGE_THROUGHPUT_1 = 3,
-                   STAGE_THROUGHPUT_2 = 4, STAGE_THROUGHPUT_DONE = 5, STAGE_NONE = 6;
+                   STAGE_THROUGHPUT_2 = 4, STAGE_THROUGHPUT_DONE = 5;
+constexpr uint32_t ZELVO_STAGE_PING = 0, ZELVO_STAGE_THROUGHPUT_1 = 1, ZELVO_STAGE_THROUGHPUT_2 = 2,
+                   ZELVO_STAGE_THROUGHPUT_DONE = 3;
+constexpr uint16_t ZELVO_DURATION_S = 15, ZELVO_MTU = 1500;
+constexpr uint8_t ZELVO_STREAMS = 3;
 constexpr std::size_t IP_PROFILE_IPERF_CLIENT_AT = 389;
 constexpr std::size_t CC_UNION_AT = 16, CC_RUN_MODE = 7;
 
@@ -80,15 +124,55 @@ const TEST_PROGRAM_ROW_TYPE tLbClientProgram = {"source/test_truepace_main",
                                                 nullptr,
                                                 0,
                                                 nullptr};
+const TEST_PROGRAM_ROW_TYPE tZelvoLbClientProgram = {"source/test_zelvo_truepace_main",
+                                                     "zelvo_truepace_start_tq_lb_client_ctrl_process",
+                                                     "zelvo_truepace_tq_lb_client_ctrl_process",
+                                                     "zelvo_truepace_start_tq_lb_client_process",
+                                                     166,
+                                                     167,
+                                                     168,
+                                                     0,
+                                                     SIGTERM,
+                                                     nullptr,
+                                                     0,
+                                                     nullptr};
+
+// What a variant brings to the shared machine.
+struct TRUEPACE_MAIN_VARIANT_TYPE {
+  uint8_t bElapsedRecord;
+  uint32_t dwStageNone;  // no sub-test yet
+  uint32_t dwStateThroughput, dwStateEndAwaiting;
+  const TEST_PROGRAM_ROW_TYPE *ptClient;
+  // The profile copied from the configuration; the server address is its first 71 bytes.
+  uint8_t *(*profile)();
+  void (*copy_profile)();
+  // A host of the service's own: the account from the settings (and the truepace service ports).
+  void (*own_host)(const TRUEPACE_SERVICE_TYPE &svc);
+  // The results preset, the settings of every test, the sub-machines registered.
+  void (*prepare)();
+  void (*unreg_subtests)();
+  ADT_SM_TYPE **(*sub_machine)(uint32_t stage);  // nullptr: no sub-test at that stage
+  // Event 6 with the sub-test's end record: on to the next run, or the end.
+  void (*subtest_ended)();
+};
+const TRUEPACE_MAIN_VARIANT_TYPE *ptVariant;
+const TRUEPACE_MAIN_VARIANT_TYPE &variant() { return *ptVariant; }
 
 
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
-TRUEPACE_MAIN_DATA_TYPE &area() {
-  constexpr uintptr_t align = alignof(TRUEPACE_MAIN_DATA_TYPE);
+template <class T>
+T &area_as() {
+  constexpr uintptr_t align = alignof(T);
   uint8_t *at = inst().abTypeArea;
   at += (align - reinterpret_cast<uintptr_t>(at) % align) % align;
-  return *reinterpret_cast<TRUEPACE_MAIN_DATA_TYPE *>(at);
+  return *reinterpret_cast<T *>(at);
 }
+TRUEPACE_MAIN_DATA_TYPE &tp() { return area_as<TRUEPACE_MAIN_DATA_TYPE>(); }
+ZELVO_TRUEPACE_MAIN_DATA_TYPE &zelvo() { return area_as<ZELVO_TRUEPACE_MAIN_DATA_TYPE>(); }
+// Both variants' data begin with the common part at the same place.
+static_assert(offsetof(TRUEPACE_MAIN_DATA_TYPE, tMain) == 0 && offsetof(ZELVO_TRUEPACE_MAIN_DATA_TYPE, tMain) == 0);
+static_assert(alignof(TRUEPACE_MAIN_DATA_TYPE) == alignof(ZELVO_TRUEPACE_MAIN_DATA_TYPE));
+TRUEPACE_MAIN_COMMON_TYPE &area() { return tp().tMain; }
 TEST_END_RECORD_TYPE &end_record() { return inst().tEndRecord; }
 LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
 const uint8_t *bytes() { return msg_bytes(msg()); }
@@ -102,31 +186,25 @@ bool cc_test_event(uint8_t ev) { return test_msg_type() == MSG_CC_TEST_COMMON &&
 // ---- the elapsed time ----
 
 void truepace_main_send_elapsed_time() {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t d = static_cast<uint64_t>(now.tv_sec - a.tStart.tv_sec);
   truepace_split_elapsed(d, &a.bSeconds, &a.bMinutes, &a.wHours);
   uint8_t rec[5] = {static_cast<uint8_t>(a.dwStage), a.bSeconds, a.bMinutes, static_cast<uint8_t>(a.wHours >> 8),
                     static_cast<uint8_t>(a.wHours)};
-  send_msg_mc_test_with_union(RECORD_ELAPSED, rec, sizeof rec);
+  send_msg_mc_test_with_union(variant().bElapsedRecord, rec, sizeof rec);
 }
 
 bool elapsed_expiry() {
-  const TRUEPACE_MAIN_DATA_TYPE &a = area();
+  const TRUEPACE_MAIN_COMMON_TYPE &a = area();
   return a.boElapsedRunning && a.tElapsedTimer.abId[1] == TIMER_ELAPSED && truepace_expiry_of(a.tElapsedTimer);
 }
 
 // ---- ending ----
 
-void unreg_subtests() {
-  unreg_truepace_path_mtu_state_machine();
-  unreg_truepace_bottleneck_bandwidth_state_machine();
-  unreg_truepace_throughput_state_machine();
-}
-
 void end_test() {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
   stop_test_ctrl_timer();
   if (a.boElapsedRunning) {
     stop_timer(&a.tElapsedTimer);
@@ -138,7 +216,7 @@ void end_test() {
   }
   close_snd_msg_queue(TRUEPACE_TQ_LB_QUEUE);
   send_msg_mc_test_end();
-  unreg_subtests();
+  variant().unreg_subtests();
   go(TRUEPACE_MAIN_STATE_IDLE);
 }
 
@@ -155,7 +233,7 @@ void end_with(uint8_t error) {
 
 // The client runs: SIGTERM and 5 s for its end, which then ends the test; else the test ends now.
 void end_stopping_client() {
-  if (test_program_known() && test_program_stop(&tLbClientProgram)) {
+  if (test_program_known() && test_program_stop(variant().ptClient)) {
     area().boClientEnding = 1;
     start_test_ctrl_timer(TIMER_CLIENT_END, CLIENT_END_S);
     go(TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING);
@@ -173,66 +251,90 @@ void send_cc(uint8_t event, uint8_t run_mode = 0) {
 }
 
 void truepace_main_start_first_subtest() {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
   send_msg_mc_test_ip_mode(&a.bIpMode);
   send_cc(TRUEPACE_CC_START);
-  a.dwStage = STAGE_PATH_MTU;
+  a.dwStage = STAGE_PATH_MTU;  // the ping run's stage (0) in the Zelvo-hosted variant
   go(TRUEPACE_MAIN_STATE_PATH_MTU);
 }
 
 void truepace_main_exec_substate() {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
-  ADT_SM_TYPE **sm = nullptr;
-  switch (a.dwStage) {
-    case STAGE_PATH_MTU: sm = &a.a1ptSubSm[0]; break;
-    case STAGE_BOTTLENECK_1:
-    case STAGE_BOTTLENECK_2: sm = &a.a1ptSubSm[1]; break;
-    case STAGE_THROUGHPUT_1:
-    case STAGE_THROUGHPUT_2: sm = &a.a1ptSubSm[2]; break;
-    default: TQ_LOG("unexpected stage: %u", a.dwStage); return;
+  ADT_SM_TYPE **sm = variant().sub_machine(area().dwStage);
+  if (sm == nullptr) {
+    TQ_LOG("unexpected stage: %u", area().dwStage);
+    return;
   }
   if (*sm != nullptr) adt_sm_exec_state(sm);
 }
 
+// Event 6 with too short a body: dropped (true).
+bool end_report_short() {
+  if (msg_body_length(msg()) >= TEST_CC_TEST_COMMON_BODY) return false;
+  TQ_LOG("sub-test end with %u body bytes too short, dropped", msg_body_length(msg()));
+  return true;
+}
+
+// A run that is not valid ends the test with the sub-test's end record.
+void end_with_subtest_record() {
+  memcpy(&end_record(), bytes() + CC_UNION_AT, sizeof(TEST_END_RECORD_TYPE));
+  end_test();
+}
+
+void end_successfully() {
+  end_record() = {1, 0, 1, end_record().bExitStatus, end_record().wCode, end_record().bByte6};
+  inst().bErrorDetail = 0;
+  end_test();
+}
+
+// ---- the truepace variant (type 35) ----
+
+ADT_SM_TYPE **truepace_sub_machine(uint32_t stage) {
+  TRUEPACE_MAIN_DATA_TYPE &a = tp();
+  switch (stage) {
+    case STAGE_PATH_MTU: return &a.a1ptSubSm[0];
+    case STAGE_BOTTLENECK_1:
+    case STAGE_BOTTLENECK_2: return &a.a1ptSubSm[1];
+    case STAGE_THROUGHPUT_1:
+    case STAGE_THROUGHPUT_2: return &a.a1ptSubSm[2];
+    default: return nullptr;
+  }
+}
+
 bool truepace_main_subtest_valid() {
-  const TRUEPACE_MAIN_DATA_TYPE &a = area();
+  const TRUEPACE_MAIN_DATA_TYPE &a = tp();
   const TRUEPACE_RESULT_TYPE &r = a.tResults;
+  const uint32_t stage = a.tMain.dwStage;
   switch (state()) {
     case TRUEPACE_MAIN_STATE_PATH_MTU:
       return r.boMtuValid != 0 && r.boPingValid != 0;
     case TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH:
-      if (a.dwStage == STAGE_BOTTLENECK_1 || a.dwStage == STAGE_BOTTLENECK_2)
-        return r.a1boRunValid[a.dwStage - 1] != 0;
+      if (stage == STAGE_BOTTLENECK_1 || stage == STAGE_BOTTLENECK_2) return r.a1boRunValid[stage - 1] != 0;
       break;
     case TRUEPACE_MAIN_STATE_THROUGHPUT:
-      if (a.dwStage == STAGE_THROUGHPUT_1) return r.a1boRunValid[2] != 0;
-      if (a.dwStage == STAGE_THROUGHPUT_2 || a.dwStage == STAGE_THROUGHPUT_DONE) return r.a1boRunValid[3] != 0;
+      if (stage == STAGE_THROUGHPUT_1) return r.a1boRunValid[2] != 0;
+      if (stage == STAGE_THROUGHPUT_2 || stage == STAGE_THROUGHPUT_DONE) return r.a1boRunValid[3] != 0;
       break;
     default:
       TQ_LOG("unexpected state: %s", state_name());
       return false;
   }
-  TQ_LOG("unexpected stage: %u", a.dwStage);
+  TQ_LOG("unexpected stage: %u", stage);
   return false;
 }
 
-uint8_t first_run_mode() { return area().abProfile[TRUEPACE_PROFILE_IPERF3_AT] == 1 ? 0 : 2; }
+uint8_t first_run_mode() { return tp().abProfile[TRUEPACE_PROFILE_IPERF3_AT] == 1 ? 0 : 2; }
 
 // Event 6: the sub-test's end record; a valid run goes on, another ends the test with its record.
-void subtest_ended() {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
-  if (msg_body_length(msg()) < TEST_CC_TEST_COMMON_BODY) {
-    TQ_LOG("sub-test end with %u body bytes too short, dropped", msg_body_length(msg()));
-    return;
-  }
+void truepace_subtest_ended() {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
+  if (end_report_short()) return;
   const uint32_t st = state();
   if (st == TRUEPACE_MAIN_STATE_THROUGHPUT && a.dwStage == STAGE_THROUGHPUT_2) {
     a.dwStage = STAGE_THROUGHPUT_DONE;
     truepace_main_send_elapsed_time();
   }
   if (!truepace_main_subtest_valid()) {
-    memcpy(&end_record(), bytes() + CC_UNION_AT, sizeof(TEST_END_RECORD_TYPE));
-    end_test();
+    end_with_subtest_record();
     return;
   }
   switch (a.dwStage) {
@@ -254,9 +356,69 @@ void subtest_ended() {
       truepace_main_send_elapsed_time();
       return;
     default:
-      end_record() = {1, 0, 1, end_record().bExitStatus, end_record().wCode, end_record().bByte6};
-      inst().bErrorDetail = 0;
-      end_test();
+      end_successfully();
+  }
+}
+
+// ---- the Zelvo-hosted variant (type 36) ----
+
+ADT_SM_TYPE **zelvo_sub_machine(uint32_t stage) {
+  ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo();
+  switch (stage) {
+    case ZELVO_STAGE_PING: return &a.a1ptSubSm[0];
+    case ZELVO_STAGE_THROUGHPUT_1:
+    case ZELVO_STAGE_THROUGHPUT_2: return &a.a1ptSubSm[1];
+    default: return nullptr;
+  }
+}
+
+// The ping run needs its statistics and its run flag. Each throughput run is judged by its own
+// run-valid byte: the first run (mode 1) writes byte 29, the second (mode 0) byte 28, so the check
+// after the second run (stage 2, or 3 once finished) reads byte 28; a failed second run never
+// passes for a success on the first run's byte.
+bool zelvo_truepace_main_subtest_valid() {
+  const ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo();
+  const ZELVO_TRUEPACE_RESULT_TYPE &r = a.tResults;
+  const uint32_t stage = a.tMain.dwStage;
+  switch (state()) {
+    case ZELVO_TRUEPACE_MAIN_STATE_PING:
+      return r.boPingStatistics != 0 && r.boPingRun != 0;
+    case ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT:
+      if (stage == ZELVO_STAGE_THROUGHPUT_1) return r.a1boRunValid[1] != 0;
+      if (stage == ZELVO_STAGE_THROUGHPUT_2 || stage == ZELVO_STAGE_THROUGHPUT_DONE) return r.a1boRunValid[0] != 0;
+      break;
+    default:
+      TQ_LOG("unexpected state: %s", state_name());
+      return false;
+  }
+  TQ_LOG("unexpected stage: %u", stage);
+  return false;
+}
+
+void zelvo_subtest_ended() {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
+  if (end_report_short()) return;
+  const bool ping = state() == ZELVO_TRUEPACE_MAIN_STATE_PING && a.dwStage == ZELVO_STAGE_PING;
+  const bool first = state() == ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT && a.dwStage == ZELVO_STAGE_THROUGHPUT_1;
+  if (!ping && !first) {
+    a.dwStage = ZELVO_STAGE_THROUGHPUT_DONE;
+    truepace_main_send_elapsed_time();
+  }
+  if (!zelvo_truepace_main_subtest_valid()) {
+    end_with_subtest_record();
+    return;
+  }
+  if (ping) {
+    send_cc(TRUEPACE_CC_START, 1);
+    a.dwStage = ZELVO_STAGE_THROUGHPUT_1;
+    truepace_main_send_elapsed_time();
+    go(ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT);
+  } else if (first) {
+    send_cc(TRUEPACE_CC_START, 0);
+    a.dwStage = ZELVO_STAGE_THROUGHPUT_2;
+    truepace_main_send_elapsed_time();
+  } else {
+    end_successfully();
   }
 }
 
@@ -297,11 +459,11 @@ void truepace_start_tq_lb_client_ctrl_process() {
   argv[1] = "--testid";
   argv[2] = index;
   argv[3] = nullptr;
-  test_program_start(&tLbClientProgram, argv, 0, nullptr, path);
+  test_program_start(variant().ptClient, argv, 0, nullptr, path);
 }
 
 void truepace_main_send_tq_lb_request(const char *name) {
-  const TRUEPACE_MAIN_DATA_TYPE &a = area();
+  const TRUEPACE_MAIN_COMMON_TYPE &a = area();
   TQ_LB_REQUEST_TYPE req{};
   req.tAddress = a.tLbAddress;
   if (a.tLbAddress.bKind == TEST_DEST_NAME) snprintf(req.acName, sizeof req.acName, "%s", name);
@@ -324,7 +486,7 @@ void send_device_info() {
 // A load balancer failed (no usable address, or its failure with the retry byte): the second one,
 // or the end with error 164.
 void lb_failed(bool retry) {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
   if (retry && a.bLbIndex == 1) {
     a.bLbIndex = 2;
     truepace_main_lookup_load_balancer(a.acLb2Name);
@@ -334,7 +496,7 @@ void lb_failed(bool retry) {
   end_stopping_client();
 }
 
-void lb_server(TRUEPACE_MAIN_DATA_TYPE &a) {
+void lb_server(TRUEPACE_MAIN_COMMON_TYPE &a) {
   if (!test_ce_long_enough(2 + sizeof(TQ_LB_ANSWER_TYPE))) return;
   TQ_LB_ANSWER_TYPE ans;
   memcpy(&ans, bytes() + TEST_CE_DATA_AT, sizeof ans);
@@ -391,7 +553,8 @@ bool ends_with(const char *s, const char *suffix) {
 
 // The profile: until the configuration places a table of its own, the iperf client profile that the
 // IP profile names (the same 369-byte layout).
-void copy_profile(TRUEPACE_MAIN_DATA_TYPE &a) {
+void truepace_copy_profile() {
+  TRUEPACE_MAIN_DATA_TYPE &a = tp();
   const ALL_CONF_TYPE &conf = test_conf();
   const IP_PROFILE_TYPE *ip = test_ip_profile();
   const uint8_t index = ip != nullptr ? reinterpret_cast<const uint8_t *>(ip)[IP_PROFILE_IPERF_CLIENT_AT] : 0xFF;
@@ -403,62 +566,26 @@ void copy_profile(TRUEPACE_MAIN_DATA_TYPE &a) {
   }
 }
 
-void truepace_main_init() {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
-  clock_gettime(CLOCK_MONOTONIC, &a.tStart);
-  a.dwStage = STAGE_NONE;
-  copy_profile(a);
-  memcpy(&a.tServer, a.abProfile, sizeof a.tServer);
-  snprintf(a.acLookupName, sizeof a.acLookupName, "%.*s", static_cast<int>(sizeof a.tServer.acName),
-           a.tServer.acName);
-  a.bIpPreference = test_conf().tIpVersionTest[0];
-  a.boUseLb = 0;
-  if (a.tServer.bKind == TEST_DEST_NAME) {
-    a.bLbIndex = 1;
-    a.boProtocolVersion = 0;
-    a.boServerReceived = 0;
-    TRUEPACE_SERVICE_TYPE svc;
-    truepace_read_service(&svc);
-    char domain_suffix[sizeof svc.acDomain + 1];
-    snprintf(domain_suffix, sizeof domain_suffix, "%s", svc.acDomain);
-    if (ends_with(a.acLookupName, domain_suffix) && starts_with(a.acLookupName, TRUEPACE_SERVICE_WORD)) {
-      uint8_t *p = a.abProfile;
-      memset(p + TRUEPACE_PROFILE_CREDENTIALS_AT, 0, TRUEPACE_PROFILE_PORTS_AT - TRUEPACE_PROFILE_CREDENTIALS_AT);
-      if (svc.boAccount) {
-        p[TRUEPACE_PROFILE_CREDENTIALS_AT] = 1;
-        snprintf(reinterpret_cast<char *>(p + TRUEPACE_PROFILE_PASSWORD_AT), 41, "%s", svc.acPassword);
-        snprintf(reinterpret_cast<char *>(p + TRUEPACE_PROFILE_USER_AT), 41, "%s", svc.acUser);
-      } else {
-        TQ_LOG("no service account set, the service's host is used without credentials");
-      }
-      char def[128];
-      snprintf(def, sizeof def, "%s.%s", TRUEPACE_SERVICE_WORD, svc.acDomain);
-      if (starts_with(a.acLookupName, def)) {
-        a.boUseLb = 1;
-        snprintf(a.acLb1Name, sizeof a.acLb1Name, "%s-lb1.%s", TRUEPACE_SERVICE_WORD, svc.acDomain);
-        snprintf(a.acLb2Name, sizeof a.acLb2Name, "%s-lb2.%s", TRUEPACE_SERVICE_WORD, svc.acDomain);
-        TQ_LOG("TQ Load Balancer 1: %s", a.acLb1Name);
-        TQ_LOG("TQ Load Balancer 2: %s", a.acLb2Name);
-      }
-      memset(p + TRUEPACE_PROFILE_PORTS_AT, 0, 80);
-      for (uint8_t i = 0; i < TRUEPACE_NOF_SERVICE_PORTS; ++i) {
-        put_be16(p + TRUEPACE_PROFILE_PORTS_AT + 2 * i, static_cast<uint16_t>(TRUEPACE_FIRST_PORT + i));
-        p[TRUEPACE_PROFILE_PORTS_AT + 40 + 2 * i] = i;
-        p[TRUEPACE_PROFILE_PORTS_AT + 40 + 2 * i + 1] = 1;
-      }
-    }
+void truepace_own_host(const TRUEPACE_SERVICE_TYPE &svc) {
+  uint8_t *p = tp().abProfile;
+  memset(p + TRUEPACE_PROFILE_CREDENTIALS_AT, 0, TRUEPACE_PROFILE_PORTS_AT - TRUEPACE_PROFILE_CREDENTIALS_AT);
+  if (svc.boAccount) {
+    p[TRUEPACE_PROFILE_CREDENTIALS_AT] = 1;
+    snprintf(reinterpret_cast<char *>(p + TRUEPACE_PROFILE_PASSWORD_AT), 41, "%s", svc.acPassword);
+    snprintf(reinterpret_cast<char *>(p + TRUEPACE_PROFILE_USER_AT), 41, "%s", svc.acUser);
+  } else {
+    TQ_LOG("no service account set, the service's host is used without credentials");
   }
-  a.boStopRequested = 0;
-  end_record().bResult = 1;
-  end_record().bError = ERR_PRESET;
-  if (!a.boElapsedRunning) {
-    memset(&a.tElapsedTimer, 0, sizeof a.tElapsedTimer);
-    put_be16(a.tElapsedTimer.abId, TIMER_ELAPSED);
-    a.tElapsedTimer.abId[2] = inst().bTestId;
-    start_timer_reloaded(&a.tElapsedTimer, 1);
-    a.boElapsedRunning = 1;
+  memset(p + TRUEPACE_PROFILE_PORTS_AT, 0, 80);
+  for (uint8_t i = 0; i < TRUEPACE_NOF_SERVICE_PORTS; ++i) {
+    put_be16(p + TRUEPACE_PROFILE_PORTS_AT + 2 * i, static_cast<uint16_t>(TRUEPACE_FIRST_PORT + i));
+    p[TRUEPACE_PROFILE_PORTS_AT + 40 + 2 * i] = i;
+    p[TRUEPACE_PROFILE_PORTS_AT + 40 + 2 * i + 1] = 1;
   }
-  if (a.tServer.bKind > TEST_DEST_NAME) TQ_LOG("IP_TYPE %d not valid!", a.tServer.bKind);
+}
+
+void truepace_prepare() {
+  TRUEPACE_MAIN_DATA_TYPE &a = tp();
   for (uint8_t(&block)[34] : a.tResults.a1abBlock) {
     for (std::size_t at : {0u, 5u, 13u}) {
       block[at] = 0xFE;
@@ -472,15 +599,144 @@ void truepace_main_init() {
     put_be16(block + 28, 0xFFFE);
     put_be32(block + 30, 0xFFFFFFFE);
   }
-  const TRUEPACE_SUBTEST_BIND_TYPE bind = {nullptr, &a.tSubTimer, a.abProfile, &a.tResults,
-                                           &a.boStopRequested, &a.tServer, &a.bIpMode, &a.dwStage};
-  TRUEPACE_SUBTEST_BIND_TYPE b = bind;
+  TRUEPACE_MAIN_COMMON_TYPE &m = a.tMain;
+  TRUEPACE_SUBTEST_BIND_TYPE b = {nullptr, &m.tSubTimer, a.abProfile, &a.tResults,
+                                  &m.boStopRequested, &m.tServer, &m.bIpMode, &m.dwStage};
   b.pptSm = &a.a1ptSubSm[0];
   reg_truepace_path_mtu_state_machine(b);
   b.pptSm = &a.a1ptSubSm[1];
   reg_truepace_bottleneck_bandwidth_state_machine(b);
   b.pptSm = &a.a1ptSubSm[2];
   reg_truepace_throughput_state_machine(b);
+}
+
+void truepace_unreg_subtests() {
+  unreg_truepace_path_mtu_state_machine();
+  unreg_truepace_bottleneck_bandwidth_state_machine();
+  unreg_truepace_throughput_state_machine();
+}
+
+// The Zelvo-hosted profile: record 0 of its table until the configuration places a selector for it.
+// The configuration store has turned the IPv6 address's eight words into network order already.
+void zelvo_copy_profile() {
+  ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo();
+  const ALL_CONF_TYPE &conf = test_conf();
+  static_assert(sizeof conf.a1tTruepace[0] == ZELVO_PROFILE_SIZE);
+  memcpy(a.abProfile, conf.a1tTruepace[0], sizeof a.abProfile);
+}
+
+void zelvo_own_host(const TRUEPACE_SERVICE_TYPE &svc) {
+  uint8_t *p = zelvo().abProfile;
+  memset(p + ZELVO_PROFILE_ACCOUNT_AT, 0, ZELVO_PROFILE_PASSWORD_AT + IPERF_PASSWORD_SIZE - ZELVO_PROFILE_ACCOUNT_AT);
+  if (!svc.boAccount) {
+    TQ_LOG("no service account set, the service's host is used without credentials");
+    return;
+  }
+  p[ZELVO_PROFILE_ACCOUNT_AT] = 1;
+  snprintf(reinterpret_cast<char *>(p + ZELVO_PROFILE_USER_AT), IPERF_USER_SIZE, "%s", svc.acUser);
+  snprintf(reinterpret_cast<char *>(p + ZELVO_PROFILE_PASSWORD_AT), IPERF_PASSWORD_SIZE, "%s", svc.acPassword);
+}
+
+// Every test, whatever the host: iperf3 on the ten service ports, 15 s, 3 streams, MTU 1500.
+void zelvo_prepare() {
+  ZELVO_TRUEPACE_MAIN_DATA_TYPE &a = zelvo();
+  a.bProgram = 1;
+  memset(a.abPorts, 0, sizeof a.abPorts);
+  for (uint8_t i = 0; i < TRUEPACE_NOF_SERVICE_PORTS; ++i) {
+    put_be16(a.abPorts + 2 * i, static_cast<uint16_t>(TRUEPACE_FIRST_PORT + i));
+    a.abPorts[40 + 2 * i] = i;
+    a.abPorts[40 + 2 * i + 1] = 1;
+  }
+  a.wDuration = ZELVO_DURATION_S;
+  a.bStreams = ZELVO_STREAMS;
+  a.wMtu = ZELVO_MTU;
+  a.tResults.wIntervalReports = 0;
+  for (uint8_t(&block)[ZELVO_BLK_SIZE] : a.tResults.a1abBlock) zelvo_truepace_preset_block(block);
+  TRUEPACE_MAIN_COMMON_TYPE &m = a.tMain;
+  reg_zelvo_truepace_ping_state_machine(
+      {&a.a1ptSubSm[0], &m.tSubTimer, &a.tResults, &m.boStopRequested, &m.tServer, &m.bIpMode});
+  reg_zelvo_truepace_throughput_state_machine({&a.a1ptSubSm[1], &m.tSubTimer, &a.bProgram, a.abPorts, &a.wDuration,
+                                               a.abProfile + ZELVO_PROFILE_ACCOUNT_AT, &a.bStreams, &a.wMtu,
+                                               &a.tResults, &m.tServer, &m.bIpMode, &m.dwStage});
+}
+
+void zelvo_unreg_subtests() {
+  unreg_zelvo_truepace_ping_state_machine();
+  unreg_zelvo_truepace_throughput_state_machine();
+}
+
+uint8_t *truepace_profile() { return tp().abProfile; }
+uint8_t *zelvo_profile() { return zelvo().abProfile; }
+
+const TRUEPACE_MAIN_VARIANT_TYPE tTruepace = {142,
+                                              6,
+                                              TRUEPACE_MAIN_STATE_THROUGHPUT,
+                                              TRUEPACE_MAIN_STATE_END_AWAITING,
+                                              &tLbClientProgram,
+                                              truepace_profile,
+                                              truepace_copy_profile,
+                                              truepace_own_host,
+                                              truepace_prepare,
+                                              truepace_unreg_subtests,
+                                              truepace_sub_machine,
+                                              truepace_subtest_ended};
+const TRUEPACE_MAIN_VARIANT_TYPE tZelvoTruepace = {158,
+                                                   4,
+                                                   ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT,
+                                                   ZELVO_TRUEPACE_MAIN_STATE_END_AWAITING,
+                                                   &tZelvoLbClientProgram,
+                                                   zelvo_profile,
+                                                   zelvo_copy_profile,
+                                                   zelvo_own_host,
+                                                   zelvo_prepare,
+                                                   zelvo_unreg_subtests,
+                                                   zelvo_sub_machine,
+                                                   zelvo_subtest_ended};
+
+void truepace_main_init() {
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
+  const TRUEPACE_MAIN_VARIANT_TYPE &v = variant();
+  clock_gettime(CLOCK_MONOTONIC, &a.tStart);
+  a.dwStage = v.dwStageNone;
+  v.copy_profile();
+  memcpy(&a.tServer, v.profile(), sizeof a.tServer);
+  snprintf(a.acLookupName, sizeof a.acLookupName, "%.*s", static_cast<int>(sizeof a.tServer.acName),
+           a.tServer.acName);
+  a.bIpPreference = test_conf().tIpVersionTest[0];
+  a.boUseLb = 0;
+  if (a.tServer.bKind == TEST_DEST_NAME) {
+    a.bLbIndex = 1;
+    a.boProtocolVersion = 0;
+    a.boServerReceived = 0;
+    TRUEPACE_SERVICE_TYPE svc;
+    truepace_read_service(&svc);
+    char domain_suffix[sizeof svc.acDomain + 1];
+    snprintf(domain_suffix, sizeof domain_suffix, "%s", svc.acDomain);
+    if (ends_with(a.acLookupName, domain_suffix) && starts_with(a.acLookupName, TRUEPACE_SERVICE_WORD)) {
+      char def[128];
+      snprintf(def, sizeof def, "%s.%s", TRUEPACE_SERVICE_WORD, svc.acDomain);
+      if (starts_with(a.acLookupName, def)) {
+        a.boUseLb = 1;
+        snprintf(a.acLb1Name, sizeof a.acLb1Name, "%s-lb1.%s", TRUEPACE_SERVICE_WORD, svc.acDomain);
+        snprintf(a.acLb2Name, sizeof a.acLb2Name, "%s-lb2.%s", TRUEPACE_SERVICE_WORD, svc.acDomain);
+        TQ_LOG("TQ Load Balancer 1: %s", a.acLb1Name);
+        TQ_LOG("TQ Load Balancer 2: %s", a.acLb2Name);
+      }
+      v.own_host(svc);
+    }
+  }
+  a.boStopRequested = 0;
+  end_record().bResult = 1;
+  end_record().bError = ERR_PRESET;
+  if (!a.boElapsedRunning) {
+    memset(&a.tElapsedTimer, 0, sizeof a.tElapsedTimer);
+    put_be16(a.tElapsedTimer.abId, TIMER_ELAPSED);
+    a.tElapsedTimer.abId[2] = inst().bTestId;
+    start_timer_reloaded(&a.tElapsedTimer, 1);
+    a.boElapsedRunning = 1;
+  }
+  if (a.tServer.bKind > TEST_DEST_NAME) TQ_LOG("IP_TYPE %d not valid!", a.tServer.bKind);
+  v.prepare();
 
   if (a.boUseLb) {
     a.bLbIndex = 1;
@@ -528,11 +784,11 @@ void stop_in_lookup() {
   end_record().bError = ERR_STOPPED;
   dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
   start_test_ctrl_timer(TIMER_END, END_S);
-  go(TRUEPACE_MAIN_STATE_END_AWAITING);
+  go(variant().dwStateEndAwaiting);
 }
 
 void truepace_main_state_tq_lb_dnslookup(uint32_t) {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
   if (test_ce_event() == TEST_CE_EV_LOOKUP_RESULT) {
     DNSLOOKUP_RESULT_TYPE r;
     if (!lookup_result(&r)) return;
@@ -558,7 +814,7 @@ void truepace_main_state_tq_lb_dnslookup(uint32_t) {
     end_with(ERR_LB);
     dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TEST, inst().bTestId);
     start_test_ctrl_timer(TIMER_END, END_S);
-    go(TRUEPACE_MAIN_STATE_END_AWAITING);
+    go(variant().dwStateEndAwaiting);
   } else if (test_ce_event() == TEST_CE_EV_STARTED) {
     test_program_started();
   } else if (test_stop_or_failure()) {
@@ -574,11 +830,11 @@ void truepace_main_state_tq_lb_dnslookup(uint32_t) {
 }
 
 void truepace_main_state_tq_lb_requesting(uint32_t) {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
   switch (test_ce_event()) {
     case TEST_CE_EV_STARTED:
       if (!test_program_started()) TQ_LOG("start report of a program that is not the test's, ignored");
-      else if (a.boClientEnding) test_program_stop(&tLbClientProgram);
+      else if (a.boClientEnding) test_program_stop(variant().ptClient);
       return;
     case TEST_CE_EV_TERMINATED:
       if (!client_ended()) return;
@@ -644,7 +900,7 @@ void truepace_main_state_tq_lb_requesting(uint32_t) {
 }
 
 void truepace_main_state_dnslookup(uint32_t) {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
   if (test_ce_event() == TEST_CE_EV_LOOKUP_RESULT) {
     DNSLOOKUP_RESULT_TYPE r;
     if (!lookup_result(&r)) return;
@@ -673,7 +929,7 @@ void truepace_main_state_dnslookup(uint32_t) {
 
 // The sub-test states share one handler; what differs is what a stop does and the logs.
 void subtest_state(uint32_t) {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
   const uint32_t st = state();
   if (test_msg_type() == MSG_CE_TEST_COMMON) {
     truepace_main_exec_substate();
@@ -682,21 +938,21 @@ void subtest_state(uint32_t) {
   if (test_stop_or_failure()) {
     a.boStopRequested = 1;
     end_record().bError = ERR_STOPPED;
-    if (st == TRUEPACE_MAIN_STATE_THROUGHPUT) {
+    if (st == variant().dwStateThroughput) {
       start_test_ctrl_timer(TIMER_END, END_S);
       send_cc(TRUEPACE_CC_STOP);
-      go(TRUEPACE_MAIN_STATE_END_AWAITING);
+      go(variant().dwStateEndAwaiting);
     } else {
       send_cc(TRUEPACE_CC_STOP);
     }
   } else if (cc_test_event(TRUEPACE_CC_START)) {
     truepace_main_exec_substate();
-  } else if (cc_test_event(TRUEPACE_CC_STOP) && st != TRUEPACE_MAIN_STATE_THROUGHPUT) {
+  } else if (cc_test_event(TRUEPACE_CC_STOP) && st != variant().dwStateThroughput) {
     truepace_main_exec_substate();
     start_test_ctrl_timer(TIMER_END, END_S);
-    go(TRUEPACE_MAIN_STATE_END_AWAITING);
+    go(variant().dwStateEndAwaiting);
   } else if (cc_test_event(TRUEPACE_CC_ENDED)) {
-    subtest_ended();
+    variant().subtest_ended();
   } else if (elapsed_expiry()) {
     truepace_main_send_elapsed_time();
   } else if (test_msg_type() == MSG_EXPIRY && truepace_expiry_of(a.tSubTimer)) {
@@ -709,18 +965,18 @@ void subtest_state(uint32_t) {
 }
 
 void truepace_main_state_end_awaiting(uint32_t) {
-  TRUEPACE_MAIN_DATA_TYPE &a = area();
+  TRUEPACE_MAIN_COMMON_TYPE &a = area();
   switch (test_ce_event()) {
     case TEST_CE_EV_STARTED:
-      if (a.dwStage == STAGE_NONE) {
+      if (a.dwStage == variant().dwStageNone) {
         // A client started while the test stops: stopped at once.
-        if (test_program_started()) test_program_stop(&tLbClientProgram);
+        if (test_program_started()) test_program_stop(variant().ptClient);
         return;
       }
       truepace_main_exec_substate();
       return;
     case TEST_CE_EV_TERMINATED:
-      if (a.dwStage == STAGE_NONE) {
+      if (a.dwStage == variant().dwStageNone) {
         // The client ended while the test stops: nothing is left to wait for.
         if (!client_ended()) return;
         end_with(ERR_LB);
@@ -731,7 +987,7 @@ void truepace_main_state_end_awaiting(uint32_t) {
       return;
     case TEST_CE_EV_LOOKUP_STOPPED:
       stop_test_ctrl_timer();
-      if (test_program_known() && test_program_stop(&tLbClientProgram)) {
+      if (test_program_known() && test_program_stop(variant().ptClient)) {
         start_test_ctrl_timer(TIMER_CLIENT_END, CLIENT_END_S);
         return;
       }
@@ -766,16 +1022,39 @@ void truepace_main_state_end_awaiting(uint32_t) {
   }
 }
 
+// Each variant's states run the shared handlers with the variant set.
+template <const TRUEPACE_MAIN_VARIANT_TYPE *V, void (*F)(uint32_t)>
+void on(uint32_t s) {
+  ptVariant = V;
+  F(s);
+}
+
 const ADT_SM_STATE_DEF_TYPE a1tTruepaceMainStates[TRUEPACE_MAIN_NOF_STATES] = {
-    {TRUEPACE_MAIN_STATE_IDLE, "TRUEPACE_MAIN_STATE_IDLE", truepace_main_state_idle},
-    {TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP, "TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP", truepace_main_state_tq_lb_dnslookup},
+    {TRUEPACE_MAIN_STATE_IDLE, "TRUEPACE_MAIN_STATE_IDLE", on<&tTruepace, truepace_main_state_idle>},
+    {TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP, "TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP",
+     on<&tTruepace, truepace_main_state_tq_lb_dnslookup>},
     {TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING, "TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING",
-     truepace_main_state_tq_lb_requesting},
-    {TRUEPACE_MAIN_STATE_DNSLOOKUP, "TRUEPACE_MAIN_STATE_DNSLOOKUP", truepace_main_state_dnslookup},
-    {TRUEPACE_MAIN_STATE_PATH_MTU, "TRUEPACE_MAIN_STATE_PATH_MTU", subtest_state},
-    {TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH, "TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH", subtest_state},
-    {TRUEPACE_MAIN_STATE_THROUGHPUT, "TRUEPACE_MAIN_STATE_THROUGHPUT", subtest_state},
-    {TRUEPACE_MAIN_STATE_END_AWAITING, "TRUEPACE_MAIN_STATE_END_AWAITING", truepace_main_state_end_awaiting},
+     on<&tTruepace, truepace_main_state_tq_lb_requesting>},
+    {TRUEPACE_MAIN_STATE_DNSLOOKUP, "TRUEPACE_MAIN_STATE_DNSLOOKUP", on<&tTruepace, truepace_main_state_dnslookup>},
+    {TRUEPACE_MAIN_STATE_PATH_MTU, "TRUEPACE_MAIN_STATE_PATH_MTU", on<&tTruepace, subtest_state>},
+    {TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH, "TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH", on<&tTruepace, subtest_state>},
+    {TRUEPACE_MAIN_STATE_THROUGHPUT, "TRUEPACE_MAIN_STATE_THROUGHPUT", on<&tTruepace, subtest_state>},
+    {TRUEPACE_MAIN_STATE_END_AWAITING, "TRUEPACE_MAIN_STATE_END_AWAITING",
+     on<&tTruepace, truepace_main_state_end_awaiting>},
+};
+
+const ADT_SM_STATE_DEF_TYPE a1tZelvoTruepaceMainStates[ZELVO_TRUEPACE_MAIN_NOF_STATES] = {
+    {ZELVO_TRUEPACE_MAIN_STATE_IDLE, "ZELVO_TRUEPACE_MAIN_STATE_IDLE", on<&tZelvoTruepace, truepace_main_state_idle>},
+    {ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP, "ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_DNSLOOKUP",
+     on<&tZelvoTruepace, truepace_main_state_tq_lb_dnslookup>},
+    {ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING, "ZELVO_TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING",
+     on<&tZelvoTruepace, truepace_main_state_tq_lb_requesting>},
+    {ZELVO_TRUEPACE_MAIN_STATE_DNSLOOKUP, "ZELVO_TRUEPACE_MAIN_STATE_DNSLOOKUP",
+     on<&tZelvoTruepace, truepace_main_state_dnslookup>},
+    {ZELVO_TRUEPACE_MAIN_STATE_PING, "ZELVO_TRUEPACE_MAIN_STATE_PING", on<&tZelvoTruepace, subtest_state>},
+    {ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT, "ZELVO_TRUEPACE_MAIN_STATE_THROUGHPUT", on<&tZelvoTruepace, subtest_state>},
+    {ZELVO_TRUEPACE_MAIN_STATE_END_AWAITING, "ZELVO_TRUEPACE_MAIN_STATE_END_AWAITING",
+     on<&tZelvoTruepace, truepace_main_state_end_awaiting>},
 };
 
 void service_setting(const char *key, const char *value, void *user) {
@@ -836,4 +1115,9 @@ bool truepace_expiry_of(const TIMER_HANDLE_TYPE &h) {
 
 void reg_truepace_main_state_machine() {
   adt_sm_new_with_states(&inst().ptTypeSm, a1tTruepaceMainStates, TRUEPACE_MAIN_NOF_STATES, inst().bTestId);
+}
+
+void reg_zelvo_truepace_main_state_machine() {
+  adt_sm_new_with_states(&inst().ptTypeSm, a1tZelvoTruepaceMainStates, ZELVO_TRUEPACE_MAIN_NOF_STATES,
+                         inst().bTestId);
 }

@@ -4,6 +4,11 @@
 // first interface. It fills the path-MTU and ping results and reports its end to the main machine
 // (MSG_CC_TEST_COMMON event 6 with its end record) once the search has finished, the first ping
 // failed or the test was stopped.
+//
+// The Zelvo-hosted test's ping sub-test (type 36) is this machine with its first ping alone: five
+// echoes of 56 bytes, no search; every reply updates the running statistics and the jitter and goes
+// to the menu as record 159, and the run's end gives the baseline RTT. The states, the stop and the
+// kill handling are the same.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +19,7 @@
 #include "test/core/source/test_ping.h"
 #include "test/core/source/test_program.h"
 #include "test/speed/source/test_truepace.h"
+#include "test/speed/source/truepace_metrics.h"
 
 enum TRUEPACE_PATH_MTU_STATE_TYPE : uint32_t {
   TRUEPACE_PATH_MTU_STATE_IDLE = 0,
@@ -45,21 +51,39 @@ struct PM_TEST_CTRL_TYPE {
   uint8_t bTestId;
   // The run is stopped because it did not end after its report: its end reports the sub-test's end.
   uint8_t boAbandoned;
+  uint8_t boRepliesSeen;
+  // The machine made at the last registration: a test that was ended without its own end (its type
+  // area cleared since) still holds it, and the next registration frees it.
+  ADT_SM_TYPE *ptHeldSm;
+  uint8_t bHeldOwner;
+  // The Zelvo-hosted ping: its results, running statistics and jitter.
+  uint8_t boZelvo;
+  ZELVO_TRUEPACE_RESULT_TYPE *ptZelvoResults;
+  uint32_t a1dwStatistics[3];
+  ZELVO_TRUEPACE_JITTER_TYPE tJitter;
+  uint32_t dwJitter;
+  const TEST_PROGRAM_ROW_TYPE *ptPing, *ptPing6;
+  const char *pcTag;
 };
+using ZELVO_PM_TEST_CTRL_TYPE = PM_TEST_CTRL_TYPE;
 
 namespace {
 
-PM_TEST_CTRL_TYPE tPmTestCtrl;
+PM_TEST_CTRL_TYPE tPmTestCtrl, tZelvoPmTestCtrl;
 PM_TEST_CTRL_TYPE *ptPmTestCtrl = &tPmTestCtrl;
-uint8_t boRepliesSeen;
-// The machine made at the last registration: a test that was ended without its own end (its type
-// area cleared since) still holds it, and the next registration frees it.
-ADT_SM_TYPE *ptHeldSm;
-uint8_t bHeldOwner;
+ZELVO_PM_TEST_CTRL_TYPE *ptZelvoPmTestCtrl = &tZelvoPmTestCtrl;
+// The record of the machine that runs now (set by each state's entry).
+PM_TEST_CTRL_TYPE *ptCurrent = &tPmTestCtrl;
 
 constexpr uint16_t TIMER_RUN = 1, TIMER_END = 3, TIMER_KILL = 4;
 constexpr uint32_t RUN_FIRST_EXTRA_S = 35, RUN_EXTRA_S = 40, END_S = 5, KILL_S = 30;
 constexpr int32_t FIRST_SIZE = 56;
+constexpr uint8_t ZELVO_COUNT = 5, ZELVO_DEADLINE_BASE = 5;
+// A reply of the device's ping: u32 bytes at 17, u8 ttl at 21, u32 icmp_seq at 22, then its three
+// running figures (this reply's round-trip time in us, the replies so far, their mean round-trip
+// time). The jitter is taken over the round-trip times at 26, not over the sequence numbers at 22.
+constexpr std::size_t REPLY_RTT_AT = 26, REPLY_STATS_AT = 26, STATS_AT = 37;
+constexpr uint16_t REPLY_BODY = 2 + 4 + 1 + 16;
 constexpr uint8_t ERR_NO_DATA = 3, ERR_NO_ANSWER = 4;
 constexpr std::size_t RTT_AT = 37;
 
@@ -69,10 +93,16 @@ const TEST_PROGRAM_ROW_TYPE tPing = {"source/test_truepace_path_mtu", "truepace_
 const TEST_PROGRAM_ROW_TYPE tPing6 = {"source/test_truepace_path_mtu", "truepace_start_path_mtu_ctrl_process",
                                       "truepace_path_mtu_ctrl_process", "truepace_start_ping_process", 136, 137, 13,
                                       135, SIGINT, &tTestExitRulePing};
+const TEST_PROGRAM_ROW_TYPE tZelvoPing = {"source/test_zelvo_truepace_ping", "zelvo_truepace_start_ping_ctrl_process",
+                                          "zelvo_truepace_ping_ctrl_process", "zelvo_truepace_start_ping_process",
+                                          136, 137, 138, 135, SIGINT, &tTestExitRulePing};
+const TEST_PROGRAM_ROW_TYPE tZelvoPing6 = {"source/test_zelvo_truepace_ping", "zelvo_truepace_start_ping_ctrl_process",
+                                           "zelvo_truepace_ping_ctrl_process", "zelvo_truepace_start_ping_process",
+                                           136, 137, 13, 135, SIGINT, &tTestExitRulePing};
 
-#define PM_LOG(...) TEST_LOG("TQ PathMtu " __VA_ARGS__)
+#define PM_LOG(fmt, ...) TEST_LOG("%s " fmt, pm().pcTag, ##__VA_ARGS__)
 
-PM_TEST_CTRL_TYPE &pm() { return *ptPmTestCtrl; }
+PM_TEST_CTRL_TYPE &pm() { return *ptCurrent; }
 TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
 LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
 void go(uint32_t s) { adt_sm_set_state_id(pm().pptSm, s); }
@@ -107,11 +137,12 @@ void truepace_start_path_mtu_ctrl_process() {
   TEST_PING_CALL_TYPE c{};
   c.wIntervalMs = p.wIntervalMs;
   c.pcMtuMode = "do";
-  c.iSize = truepace_ping_payload(v6, p.tSearch.iSize);
+  // The Zelvo-hosted ping passes its packet size itself as the payload.
+  c.iSize = p.boZelvo ? p.tSearch.iSize : truepace_ping_payload(v6, p.tSearch.iSize);
   c.iDeadline = p.bDeadlineBase + 1;
   c.dwCount = p.bCount;
   c.pcIfName = inst().tServiceInfoA.acIfName2;
-  start_ping_program(v6 ? &tPing6 : &tPing, target, c);
+  start_ping_program(v6 ? p.ptPing6 : p.ptPing, target, c);
 }
 
 void send_end() {
@@ -150,6 +181,58 @@ void first_exit(int status) {
   }
 }
 
+// The Zelvo-hosted run's end: with replies (or a clean exit) the ping-run flag and the baseline RTT.
+void zelvo_ping_evaluated() {
+  PM_TEST_CTRL_TYPE &p = pm();
+  if (p.tEndRecord.bExitStatus == 0 || p.boRepliesSeen) {
+    p.ptZelvoResults->boPingRun = 1;
+    p.ptZelvoResults->dwBaseRtt = p.a1dwStatistics[0];
+  } else {
+    p.tEndRecord.bResult = 0;
+  }
+  p.boRepliesSeen = 0;
+}
+
+void zelvo_send_result() {
+  uint8_t out[ZELVO_TRUEPACE_RESULT_RECORD_SIZE];
+  const ZELVO_TRUEPACE_RESULT_TYPE &r = *pm().ptZelvoResults;
+  zelvo_truepace_encode_result(r, r.wIntervalReports, out);
+  send_msg_mc_test_with_union(ZELVO_TRUEPACE_RECORD_RESULT, out + 1, ZELVO_TRUEPACE_RESULT_RECORD_SIZE - 1);
+}
+
+void zelvo_copy_statistics() {
+  PM_TEST_CTRL_TYPE &p = pm();
+  memcpy(p.ptZelvoResults->a1dwRtt, p.a1dwStatistics, sizeof p.a1dwStatistics);
+  p.ptZelvoResults->dwJitter = p.dwJitter;
+}
+
+// One reply: the running statistics and the jitter, record 159.
+void zelvo_reply() {
+  PM_TEST_CTRL_TYPE &p = pm();
+  if (!test_ce_long_enough(REPLY_BODY)) return;
+  stop_sub_timer();
+  const uint8_t *b = msg_bytes(msg());
+  p.dwJitter = zelvo_truepace_jitter_add(&p.tJitter, get_be32(b + REPLY_RTT_AT));
+  for (std::size_t i = 0; i < 3; ++i) p.a1dwStatistics[i] = get_be32(b + REPLY_STATS_AT + 4 * i);
+  zelvo_copy_statistics();
+  zelvo_send_result();
+}
+
+// The final statistics: with replies, the program's figures and the jitter, record 159.
+void zelvo_statistics() {
+  PM_TEST_CTRL_TYPE &p = pm();
+  if (!test_ce_long_enough(TEST_PING_STATISTICS_BODY)) return;
+  const uint8_t *b = msg_bytes(msg());
+  const uint32_t received = get_be32(b + TEST_PING_RECEIVED_AT);
+  if (received > 0 && received <= p.bCount) p.boRepliesSeen = 1;
+  if (!p.boRepliesSeen) return;
+  p.dwJitter = zelvo_truepace_jitter(p.tJitter);
+  for (std::size_t i = 0; i < 3; ++i) p.a1dwStatistics[i] = get_be32(b + STATS_AT + 4 * i);
+  p.ptZelvoResults->boPingStatistics = 1;
+  zelvo_copy_statistics();
+  zelvo_send_result();
+}
+
 void truepace_path_mtu_ping_ended() {
   PM_TEST_CTRL_TYPE &p = pm();
   int status = 0;
@@ -162,19 +245,23 @@ void truepace_path_mtu_ping_ended() {
     if (!p.boSearchRunning) {
       if (!WIFEXITED(status)) {
         p.tEndRecord.boNormalExited = 0;
+        // A ping that was killed measured nothing: the Zelvo-hosted run reports it as failed.
+        if (p.boZelvo) p.tEndRecord.bResult = 0;
       } else {
         first_exit(status);
-        if (p.tEndRecord.bExitStatus == 0 || boRepliesSeen) {
+        if (p.boZelvo) {
+          zelvo_ping_evaluated();
+        } else if (p.tEndRecord.bExitStatus == 0 || p.boRepliesSeen) {
           p.boSearchRunning = 1;
           p.boReportOnEnd = 1;
           p.tSearch.iHigh = test_interface_mtu(inst().tServiceInfoA);
           p.tSearch.iLow = 0;
           p.tSearch.iSize = p.tSearch.iHigh / 2;
           next_run(false);
-          boRepliesSeen = 0;
+          p.boRepliesSeen = 0;
         } else {
           p.tEndRecord.bResult = 0;
-          boRepliesSeen = 0;
+          p.boRepliesSeen = 0;
         }
       }
     } else {
@@ -182,8 +269,8 @@ void truepace_path_mtu_ping_ended() {
       const int code = exited ? WEXITSTATUS(status) : -1;
       p.tEndRecord.bExitStatus = static_cast<uint8_t>(exited ? code : 0);
       int32_t mtu = 0;
-      if (test_path_mtu_search_step(&p.tSearch, code == 0 || boRepliesSeen, &mtu)) {
-        boRepliesSeen = 0;
+      if (test_path_mtu_search_step(&p.tSearch, code == 0 || p.boRepliesSeen, &mtu)) {
+        p.boRepliesSeen = 0;
         next_run(false);
       } else {
         p.boSearchFinished = 1;
@@ -201,18 +288,22 @@ void truepace_path_mtu_ping_ended() {
 
 void statistics() {
   PM_TEST_CTRL_TYPE &p = pm();
+  if (p.boZelvo) {
+    zelvo_statistics();
+    return;
+  }
   if (!test_ce_long_enough(TEST_PING_STATISTICS_BODY)) return;
   const uint8_t *b = msg_bytes(msg());
   const uint32_t received = get_be32(b + TEST_PING_RECEIVED_AT);
-  if (received > 0 && received <= p.bCount) boRepliesSeen = 1;
-  if (boRepliesSeen) {
+  if (received > 0 && received <= p.bCount) p.boRepliesSeen = 1;
+  if (p.boRepliesSeen) {
     p.ptResults->boPingValid = 1;
     p.ptResults->dwBaseRtt = get_be32(b + RTT_AT);
   }
 }
 
 void kill_program() {
-  if (test_program_stop(&tPing)) {
+  if (test_program_stop(pm().ptPing)) {
     start_sub_timer(TIMER_KILL, KILL_S);
   }
   go(TRUEPACE_PATH_MTU_STATE_END_KILL);
@@ -239,10 +330,20 @@ void truepace_path_mtu_state_idle(uint32_t) {
   p.bCount = 3;
   p.boSearchRunning = p.boSearchFinished = p.boReportOnEnd = p.boAbandoned = 0;
   p.bDeadlineBase = 1;
-  p.ptResults->boMtuValid = 0;
-  p.ptResults->wMtu = 0;
+  if (p.boZelvo) {
+    p.bCount = ZELVO_COUNT;
+    p.bDeadlineBase = ZELVO_DEADLINE_BASE;
+    memset(p.a1dwStatistics, 0, sizeof p.a1dwStatistics);
+    p.tJitter = {};
+    p.dwJitter = 0;
+    p.ptZelvoResults->boPingStatistics = 0;
+    zelvo_copy_statistics();
+  } else {
+    p.ptResults->boMtuValid = 0;
+    p.ptResults->wMtu = 0;
+  }
   p.tEndRecord = {1, 0, 0, 0, {}, 0};
-  boRepliesSeen = 0;
+  p.boRepliesSeen = 0;
   next_run(true);
 }
 
@@ -256,10 +357,13 @@ void truepace_path_mtu_state_running(uint32_t) {
       truepace_path_mtu_ping_ended();
       return;
     case TEST_PING_EV_NO_ANSWER:
+      stop_sub_timer();
+      if (p.boZelvo && p.ptZelvoResults->wIntervalReports != UINT16_MAX) ++p.ptZelvoResults->wIntervalReports;
       p.tEndRecord.bError = ERR_NO_ANSWER;
       start_sub_timer(TIMER_RUN, p.bProgressTimeout);
       return;
     case TEST_PING_EV_REPLY:
+      if (p.boZelvo) zelvo_reply();
       return;
     case TEST_PING_EV_STATISTICS:
       statistics();
@@ -333,19 +437,38 @@ void truepace_path_mtu_state_kill(uint32_t) {
   if (sub_timer_expired()) {
     program_kill(&inst().tProgram);
     send_end();
-    __send_mc_system_error(1, tPing.bOriginNoStop, 0, inst().bTestId, tPing.pcSourceFile, __LINE__, nullptr);
+    __send_mc_system_error(1, pm().ptPing->bOriginNoStop, 0, inst().bTestId, pm().ptPing->pcSourceFile, __LINE__,
+                           nullptr);
     go(TRUEPACE_PATH_MTU_STATE_IDLE);
   } else {
     log_unhandled("unhandled MSG_CE_TEST_COMMON:");
   }
 }
 
+// Each machine's states run the shared handlers over its own record.
+template <PM_TEST_CTRL_TYPE *R, void (*F)(uint32_t)>
+void on(uint32_t s) {
+  ptCurrent = R;
+  F(s);
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tZelvoPingStates[TRUEPACE_PATH_MTU_NOF_STATES] = {
+    {TRUEPACE_PATH_MTU_STATE_IDLE, "ZELVO_TRUEPACE_PING_STATE_IDLE", on<&tZelvoPmTestCtrl, truepace_path_mtu_state_idle>},
+    {TRUEPACE_PATH_MTU_STATE_RUNNING, "ZELVO_TRUEPACE_PING_STATE_RUNNING",
+     on<&tZelvoPmTestCtrl, truepace_path_mtu_state_running>},
+    {TRUEPACE_PATH_MTU_STATE_END_AWAITING, "ZELVO_TRUEPACE_PING_STATE_END_AWAITING",
+     on<&tZelvoPmTestCtrl, truepace_path_mtu_state_end_awaiting>},
+    {TRUEPACE_PATH_MTU_STATE_END_KILL, "ZELVO_TRUEPACE_PING_STATE_END_KILL",
+     on<&tZelvoPmTestCtrl, truepace_path_mtu_state_kill>},
+};
+
 const ADT_SM_STATE_DEF_TYPE a1tPathMtuStates[TRUEPACE_PATH_MTU_NOF_STATES] = {
-    {TRUEPACE_PATH_MTU_STATE_IDLE, "TRUEPACE_PATH_MTU_STATE_IDLE", truepace_path_mtu_state_idle},
-    {TRUEPACE_PATH_MTU_STATE_RUNNING, "TRUEPACE_PATH_MTU_STATE_RUNNING", truepace_path_mtu_state_running},
+    {TRUEPACE_PATH_MTU_STATE_IDLE, "TRUEPACE_PATH_MTU_STATE_IDLE", on<&tPmTestCtrl, truepace_path_mtu_state_idle>},
+    {TRUEPACE_PATH_MTU_STATE_RUNNING, "TRUEPACE_PATH_MTU_STATE_RUNNING",
+     on<&tPmTestCtrl, truepace_path_mtu_state_running>},
     {TRUEPACE_PATH_MTU_STATE_END_AWAITING, "TRUEPACE_PATH_MTU_STATE_END_AWAITING",
-     truepace_path_mtu_state_end_awaiting},
-    {TRUEPACE_PATH_MTU_STATE_END_KILL, "TRUEPACE_PATH_MTU_STATE_END_KILL", truepace_path_mtu_state_kill},
+     on<&tPmTestCtrl, truepace_path_mtu_state_end_awaiting>},
+    {TRUEPACE_PATH_MTU_STATE_END_KILL, "TRUEPACE_PATH_MTU_STATE_END_KILL", on<&tPmTestCtrl, truepace_path_mtu_state_kill>},
 };
 
 }  // namespace
@@ -355,24 +478,52 @@ int truepace_ping_payload(bool v6, int size) {
   return size < headers + 1 ? 0 : size - headers;
 }
 
-void reg_truepace_path_mtu_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b) {
-  PM_TEST_CTRL_TYPE &p = pm();
-  if (truepace_held_machine_orphaned(ptHeldSm, bHeldOwner)) adt_sm_free(&ptHeldSm);
-  bHeldOwner = inst().bTestId;
+namespace {
+
+void reg(PM_TEST_CTRL_TYPE &p, ADT_SM_TYPE **sm, TIMER_HANDLE_TYPE *timer, const uint8_t *stop,
+         const TRUEPACE_SERVER_ADDRESS_TYPE *server, const uint8_t *ip_mode, const ADT_SM_STATE_DEF_TYPE *states) {
+  ADT_SM_TYPE *held = p.ptHeldSm;
+  const uint8_t owner = p.bHeldOwner;
+  if (truepace_held_machine_orphaned(held, owner)) adt_sm_free(&held);
   memset(&p, 0, sizeof p);
-  p.pptSm = b.pptSm;
-  p.ptTimer = b.ptTimer;
-  p.pbProfile = b.pbProfile;
-  p.ptResults = b.ptResults;
-  p.pboStopRequested = b.pboStopRequested;
-  p.ptServer = b.ptServer;
-  p.pbIpMode = b.pbIpMode;
+  p.bHeldOwner = inst().bTestId;
+  p.pptSm = sm;
+  p.ptTimer = timer;
+  p.pboStopRequested = stop;
+  p.ptServer = server;
+  p.pbIpMode = ip_mode;
   p.bTestId = inst().bTestId;
-  adt_sm_new_with_states(p.pptSm, a1tPathMtuStates, TRUEPACE_PATH_MTU_NOF_STATES, inst().bTestId);
-  ptHeldSm = *p.pptSm;
+  adt_sm_new_with_states(p.pptSm, states, TRUEPACE_PATH_MTU_NOF_STATES, inst().bTestId);
+  p.ptHeldSm = *p.pptSm;
 }
 
-void unreg_truepace_path_mtu_state_machine() {
-  if (pm().pptSm != nullptr && *pm().pptSm != nullptr) adt_sm_free(pm().pptSm);
-  ptHeldSm = nullptr;
+void unreg(PM_TEST_CTRL_TYPE &p) {
+  if (p.pptSm != nullptr && *p.pptSm != nullptr) adt_sm_free(p.pptSm);
+  p.ptHeldSm = nullptr;
 }
+
+}  // namespace
+
+void reg_truepace_path_mtu_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b) {
+  PM_TEST_CTRL_TYPE &p = *ptPmTestCtrl;
+  reg(p, b.pptSm, b.ptTimer, b.pboStopRequested, b.ptServer, b.pbIpMode, a1tPathMtuStates);
+  p.pbProfile = b.pbProfile;
+  p.ptResults = b.ptResults;
+  p.ptPing = &tPing;
+  p.ptPing6 = &tPing6;
+  p.pcTag = "TQ PathMtu";
+}
+
+void unreg_truepace_path_mtu_state_machine() { unreg(*ptPmTestCtrl); }
+
+void reg_zelvo_truepace_ping_state_machine(const ZELVO_TRUEPACE_PING_BIND_TYPE &b) {
+  ZELVO_PM_TEST_CTRL_TYPE &p = *ptZelvoPmTestCtrl;
+  reg(p, b.pptSm, b.ptTimer, b.pboStopRequested, b.ptServer, b.pbIpMode, a1tZelvoPingStates);
+  p.boZelvo = 1;
+  p.ptZelvoResults = b.ptResults;
+  p.ptPing = &tZelvoPing;
+  p.ptPing6 = &tZelvoPing6;
+  p.pcTag = "TQ Ping";
+}
+
+void unreg_zelvo_truepace_ping_state_machine() { unreg(*ptZelvoPmTestCtrl); }

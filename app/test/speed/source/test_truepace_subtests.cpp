@@ -4,7 +4,10 @@
 // record 143 to the menu after every report. The bottleneck-bandwidth sub-test is the same machine
 // with a UDP run at the line rate for 10 s that yields the bottleneck bandwidth and the
 // bandwidth-delay product; it is registered with every test but no path of the main machine starts
-// it. Each has one working record, bound to the instance that registered it last.
+// it. The Zelvo-hosted test's throughput sub-test (type 36) is the throughput machine again, over the
+// variant's own fields: its inputs through pointers, its 28-byte blocks with the retransmitted
+// share, the count of interval reports and record 159. Each has one working record, bound to the
+// instance that registered it last.
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,15 +40,20 @@ constexpr uint32_t RUN_NOF_STATES = 4;
 constexpr uint16_t TIMER_START = 1, TIMER_REPORT = 3, TIMER_END = 4, TIMER_FIRST_END = 5, TIMER_RESTART = 6,
                    TIMER_SECOND_STOP = 7;
 constexpr uint32_t START_S = 25, REPORT_S = 5, END_S = 5, RESTART_MS = 300, SECOND_STOP_S = 1, BB_DURATION_S = 10;
-constexpr uint32_t STAGE_BOTTLENECK_2 = 2, STAGE_THROUGHPUT_2 = 4;
+constexpr uint32_t STAGE_BOTTLENECK_2 = 2, STAGE_THROUGHPUT_2 = 4, ZELVO_STAGE_THROUGHPUT_2 = 2;
 constexpr uint8_t EXIT_NO_ADDRESS = 214;
 constexpr uint8_t NO_VL = 51;
 constexpr std::size_t VL_OVERHEAD_FLAG_AT = 54;
 constexpr std::size_t CC_RUN_MODE_AT = 23;  // message byte of the run's mode in event 4
 constexpr uint8_t RUN_VALID_BB_1 = 0, RUN_VALID_BB_2 = 1, RUN_VALID_TP_1 = 2, RUN_VALID_TP_2 = 3;
-// Result block positions (big-endian).
-constexpr std::size_t BLK_BOTTLENECK = 0, BLK_BDP = 6, BLK_THROUGHPUT = 13, BLK_RETRANSMITS = 18, BLK_RTT = 22,
-                      BLK_RATIO = 26, BLK_EFFICIENCY = 28, BLK_BUFFER_DELAY = 30;
+// Result block positions (big-endian); the TCP fields by the variant's block layout.
+constexpr std::size_t BLK_BOTTLENECK = 0, BLK_BDP = 6;
+struct BLOCK_LAYOUT_TYPE {
+  std::size_t throughput, retransmits, rtt, ratio, efficiency, buffer_delay, share;  // share 0: none
+};
+constexpr BLOCK_LAYOUT_TYPE tTruepaceBlock = {13, 18, 22, 26, 28, 30, 0};
+constexpr BLOCK_LAYOUT_TYPE tZelvoBlock = {ZELVO_BLK_THROUGHPUT, ZELVO_BLK_RETRANSMITS, ZELVO_BLK_RTT, ZELVO_BLK_RATIO,
+                                           ZELVO_BLK_EFFICIENCY, ZELVO_BLK_BUFFER_DELAY, ZELVO_BLK_SHARE};
 constexpr uint32_t RTT_NO_VALUE = 0xFFFFFFFE, RTT_FLAGGED = 0xFFFFFFFF;
 
 // The exit statuses the truepace server's refusals give iperf3, beside the client test's table.
@@ -78,6 +86,18 @@ const TEST_PROGRAM_ROW_TYPE tBottleneckProgram = {"source/test_truepace_bottlene
                                                   nullptr,
                                                   0,
                                                   before_exec};
+const TEST_PROGRAM_ROW_TYPE tZelvoThroughputProgram = {"source/test_zelvo_truepace_throughput",
+                                                       "zelvo_truepace_start_iperf_ctrl_process",
+                                                       "zelvo_truepace_iperf_ctrl_process",
+                                                       "zelvo_truepace_start_iperf_process",
+                                                       113,
+                                                       114,
+                                                       115,
+                                                       116,
+                                                       SIGTERM,
+                                                       nullptr,
+                                                       0,
+                                                       before_exec};
 
 }  // namespace
 
@@ -108,14 +128,19 @@ struct TP_TEST_CTRL_TYPE {
   const char *pcTag;
   ADT_SM_TYPE *ptHeld;  // freed by the next registration when a test ended without unregistering
   uint8_t bOwner;
+  // The Zelvo-hosted variant: its inputs and results through these pointers (ptResults unused).
+  uint8_t boZelvo;
+  ZELVO_TRUEPACE_TP_BIND_TYPE tZelvo;
 };
 using BB_TEST_CTRL_TYPE = TP_TEST_CTRL_TYPE;
+using ZELVO_TP_TEST_CTRL_TYPE = TP_TEST_CTRL_TYPE;
 
 namespace {
 
-TP_TEST_CTRL_TYPE tTpTestCtrl, tBbTestCtrl;
+TP_TEST_CTRL_TYPE tTpTestCtrl, tBbTestCtrl, tZelvoTpTestCtrl;
 TP_TEST_CTRL_TYPE *ptTpTestCtrl = &tTpTestCtrl;
 BB_TEST_CTRL_TYPE *ptBbTestCtrl = &tBbTestCtrl;
+ZELVO_TP_TEST_CTRL_TYPE *ptZelvoTpTestCtrl = &tZelvoTpTestCtrl;
 // The record whose program is being started (read in the program process before the exec).
 const TP_TEST_CTRL_TYPE *ptStarting;
 TRUEPACE_ARGV_TYPE tArgv;
@@ -134,6 +159,23 @@ bool cc_test(uint8_t ev) { return test_msg_type() == MSG_CC_TEST_COMMON && msg()
 // The main machine's stop; the throughput sub-test also takes the test's own stop and failure.
 bool stop_request(const TP_TEST_CTRL_TYPE &c) {
   return cc_test(TRUEPACE_CC_STOP) || (!c.boBottleneck && test_stop_or_failure());
+}
+
+// ---- the variant's fields ----
+
+uint16_t run_mtu(const TP_TEST_CTRL_TYPE &c) { return c.boZelvo ? *c.tZelvo.pwMtu : c.ptResults->wMtu; }
+uint32_t run_base_rtt(const TP_TEST_CTRL_TYPE &c) {
+  return c.boZelvo ? c.tZelvo.ptResults->dwBaseRtt : c.ptResults->dwBaseRtt;
+}
+uint8_t *run_block(TP_TEST_CTRL_TYPE &c, uint8_t d) {
+  return c.boZelvo ? c.tZelvo.ptResults->a1abBlock[d] : c.ptResults->a1abBlock[d];
+}
+const BLOCK_LAYOUT_TYPE &layout(const TP_TEST_CTRL_TYPE &c) { return c.boZelvo ? tZelvoBlock : tTruepaceBlock; }
+// The run-valid byte of the first (iperf3 mode 0) or the other run.
+uint8_t &run_valid(TP_TEST_CTRL_TYPE &c, bool first) {
+  if (c.boZelvo) return c.tZelvo.ptResults->a1boRunValid[first ? 0 : 1];
+  if (c.boBottleneck) return c.ptResults->a1boRunValid[first ? RUN_VALID_BB_1 : RUN_VALID_BB_2];
+  return c.ptResults->a1boRunValid[first ? RUN_VALID_TP_1 : RUN_VALID_TP_2];
 }
 
 // ---- the sub-test timer ----
@@ -173,6 +215,12 @@ void put_rate(uint8_t *at, uint64_t rate) {
 }
 
 void truepace_throughput_send_msg_mc_test_result(TP_TEST_CTRL_TYPE &c) {
+  if (c.boZelvo) {
+    uint8_t out[ZELVO_TRUEPACE_RESULT_RECORD_SIZE];
+    zelvo_truepace_encode_result(*c.tZelvo.ptResults, c.tReport.dwEnd.get() / 1000u, out);
+    send_msg_mc_test_with_union(ZELVO_TRUEPACE_RECORD_RESULT, out + 1, ZELVO_TRUEPACE_RESULT_RECORD_SIZE - 1);
+    return;
+  }
   uint8_t out[TRUEPACE_RESULT_RECORD_SIZE];
   truepace_encode_result(*c.ptResults, c.tProfile.wDuration.get(), c.tReport.dwEnd.get(), out);
   send_msg_mc_test_with_union(TRUEPACE_RECORD_RESULT, out + 1, TRUEPACE_RESULT_RECORD_SIZE - 1);
@@ -257,7 +305,7 @@ void truepace_start_iperf_ctrl_process(TP_TEST_CTRL_TYPE &c) {
   }
   in.boFastXdsl = iperf_fast_xdsl_option();
   in.boV6 = ip_mode == TEST_IP_MODE_V6;
-  in.dwMss = truepace_mss(c.ptResults->wMtu, ip_mode);
+  in.dwMss = truepace_mss(run_mtu(c), ip_mode);
   in.boAuth = p.boAuth != 0;
   char user[IPERF_USER_SIZE + 1];
   snprintf(user, sizeof user, "%.*s", static_cast<int>(sizeof p.acUser), p.acUser);
@@ -286,9 +334,7 @@ void start_run(TP_TEST_CTRL_TYPE &c) {
 // ---- the end ----
 
 void truepace_throughput_report_end(TP_TEST_CTRL_TYPE &c) {
-  const bool first = iperf3(c) && c.tProfile.bIperf3Mode == 0;
-  const uint8_t slot = c.boBottleneck ? (first ? RUN_VALID_BB_1 : RUN_VALID_BB_2) : (first ? RUN_VALID_TP_1 : RUN_VALID_TP_2);
-  c.ptResults->a1boRunValid[slot] = c.tEndRecord.bResult;
+  run_valid(c, iperf3(c) && c.tProfile.bIperf3Mode == 0) = c.tEndRecord.bResult;
   uint8_t u[TRUEPACE_CC_UNION_SIZE] = {};
   memcpy(u, &c.tEndRecord, sizeof c.tEndRecord);
   truepace_send_msg_cc_test_common(TRUEPACE_CC_ENDED, u);
@@ -356,23 +402,25 @@ uint8_t overhead_flag() {
 }
 
 void truepace_throughput_calc_metrics(TP_TEST_CTRL_TYPE &c, uint8_t d) {
-  uint8_t *block = c.ptResults->a1abBlock[d];
+  uint8_t *block = run_block(c, d);
+  const BLOCK_LAYOUT_TYPE &l = layout(c);
   TRUEPACE_METRICS_IN_TYPE in{};
   in.tLineRate = inst().tRatesA.a1tRate[d == IPERF_DIR_UPLOAD ? 0 : 1];
-  in.wMtu = c.ptResults->wMtu;
+  in.wMtu = run_mtu(c);
   in.bIpMode = *c.pbIpMode;
   in.dwOverhead = truepace_frame_overhead(overhead_flag());
   in.qwBytes = c.a1qwTotal[d];
   in.dwRetransmits = c.a1dwRetransmits[d];
   in.dwStartMs = c.tReport.dwStart.get();
   in.dwEndMs = c.tReport.dwEnd.get();
-  in.dwRtt = get_be32(block + BLK_RTT);
-  in.dwBaseRtt = c.ptResults->dwBaseRtt;
+  in.dwRtt = get_be32(block + l.rtt);
+  in.dwBaseRtt = run_base_rtt(c);
   in.boEfficiencyUnknown = !iperf3(c) && d == IPERF_DIR_DOWNLOAD;
   const TRUEPACE_METRICS_TYPE m = truepace_calc_metrics(in);
-  put_be16(block + BLK_RATIO, m.wTransferTimeRatio);
-  put_be16(block + BLK_EFFICIENCY, m.wEfficiency);
-  put_be32(block + BLK_BUFFER_DELAY, m.dwBufferDelay);
+  put_be16(block + l.ratio, m.wTransferTimeRatio);
+  put_be16(block + l.efficiency, m.wEfficiency);
+  put_be32(block + l.buffer_delay, m.dwBufferDelay);
+  if (l.share != 0) put_be32(block + l.share, m.dwRetransmittedShare);
 }
 
 void bdp(TP_TEST_CTRL_TYPE &c, uint8_t d) {
@@ -394,8 +442,9 @@ void final_result(TP_TEST_CTRL_TYPE &c) {
 void advance(TP_TEST_CTRL_TYPE &c) {
   truepace_throughput_calc_metrics(c, IPERF_DIR_UPLOAD);
   truepace_throughput_send_msg_mc_test_result(c);
-  *c.pdwStage = STAGE_THROUGHPUT_2;
-  c.ptResults->a1boRunValid[RUN_VALID_TP_1] = 1;
+  // The variant's own second-run stage: the run's end then reaches this machine as the second run's.
+  *c.pdwStage = c.boZelvo ? ZELVO_STAGE_THROUGHPUT_2 : STAGE_THROUGHPUT_2;
+  run_valid(c, true) = 1;
 }
 
 void throughput_completion(TP_TEST_CTRL_TYPE &c) {
@@ -466,6 +515,7 @@ void truepace_throughput_handle_report(TP_TEST_CTRL_TYPE &c) {
     c.a1boSummarySeen[d] = 1;
   } else {
     c.a1boReportSeen[d] = 1;
+    if (c.boZelvo && c.tZelvo.ptResults->wIntervalReports != UINT16_MAX) ++c.tZelvo.ptResults->wIntervalReports;
   }
   if (d == IPERF_DIR_UPLOAD) {
     if (summary) {
@@ -494,7 +544,8 @@ void truepace_throughput_handle_report(TP_TEST_CTRL_TYPE &c) {
       rtt = RTT_NO_VALUE;
     }
   }
-  uint8_t *block = c.ptResults->a1abBlock[d];
+  uint8_t *block = run_block(c, d);
+  const BLOCK_LAYOUT_TYPE &l = layout(c);
   if (c.boBottleneck) {
     put_rate(block + BLK_BOTTLENECK, rate);
     if (d == IPERF_DIR_DOWNLOAD) {
@@ -502,9 +553,9 @@ void truepace_throughput_handle_report(TP_TEST_CTRL_TYPE &c) {
       c.ptResults->a1boRunValid[RUN_VALID_BB_1] = 1;
     }
   } else {
-    put_rate(block + BLK_THROUGHPUT, rate);
-    put_be32(block + BLK_RETRANSMITS, c.a1dwRetransmits[d]);
-    put_be32(block + BLK_RTT, rtt);
+    put_rate(block + l.throughput, rate);
+    put_be32(block + l.retransmits, c.a1dwRetransmits[d]);
+    put_be32(block + l.rtt, rtt);
   }
   if (!c.a1boSummarySeen[d]) {
     truepace_throughput_send_msg_mc_test_result(c);
@@ -549,7 +600,21 @@ void state_idle(TP_TEST_CTRL_TYPE &c) {
   c.tEndRecord = {1, IPERF_ERR_PRESET, 0, 0, {}, 0};
   // The run's settings from the profile: what the TCP (or UDP) run does not use stays cleared.
   IPERF_PROFILE_TYPE src;
-  memcpy(&src, c.pbProfile, sizeof src);
+  if (c.boZelvo) {
+    // The variant's fields in the profile's layout; its iperf port list stays empty.
+    const ZELVO_TRUEPACE_TP_BIND_TYPE &z = c.tZelvo;
+    memset(&src, 0, sizeof src);
+    src.bProgram = *z.pbProgram;
+    src.boAuth = z.pbAccount[0];
+    memcpy(src.acUser, z.pbAccount + 1, sizeof src.acUser);
+    memcpy(src.acPassword, z.pbAccount + 1 + sizeof src.acUser, sizeof src.acPassword);
+    src.bStreams = *z.pbStreams;
+    src.wDuration = *z.pwDuration;
+    memcpy(src.a1wIperf3Ports, z.pbPortTable, sizeof src.a1wIperf3Ports);
+    memcpy(src.a1tIperf3Prio, z.pbPortTable + sizeof src.a1wIperf3Ports, sizeof src.a1tIperf3Prio);
+  } else {
+    memcpy(&src, c.pbProfile, sizeof src);
+  }
   IPERF_PROFILE_TYPE &p = c.tProfile;
   memset(&p, 0, sizeof p);
   p.bProgram = src.bProgram;
@@ -672,6 +737,10 @@ void truepace_throughput_state_idle(uint32_t) { state_idle(*ptTpTestCtrl); }
 void truepace_throughput_state_running(uint32_t) { state_running(*ptTpTestCtrl); }
 void truepace_throughput_state_restart(uint32_t) { state_restart(*ptTpTestCtrl); }
 void truepace_throughput_state_end_awaiting(uint32_t) { state_end_awaiting(*ptTpTestCtrl); }
+void zelvo_truepace_throughput_state_idle(uint32_t) { state_idle(*ptZelvoTpTestCtrl); }
+void zelvo_truepace_throughput_state_running(uint32_t) { state_running(*ptZelvoTpTestCtrl); }
+void zelvo_truepace_throughput_state_restart(uint32_t) { state_restart(*ptZelvoTpTestCtrl); }
+void zelvo_truepace_throughput_state_end_awaiting(uint32_t) { state_end_awaiting(*ptZelvoTpTestCtrl); }
 void truepace_bottleneck_bandwidth_state_idle(uint32_t) { state_idle(*ptBbTestCtrl); }
 void truepace_bottleneck_bandwidth_state_running(uint32_t) { state_running(*ptBbTestCtrl); }
 void truepace_bottleneck_bandwidth_state_restart(uint32_t) { state_restart(*ptBbTestCtrl); }
@@ -682,6 +751,12 @@ const ADT_SM_STATE_DEF_TYPE a1tThroughputStates[RUN_NOF_STATES] = {
     {RUN_RUNNING, "TRUEPACE_THROUGHPUT_STATE_RUNNING", truepace_throughput_state_running},
     {RUN_RESTART, "TRUEPACE_THROUGHPUT_STATE_RESTART", truepace_throughput_state_restart},
     {RUN_END_AWAITING, "TRUEPACE_THROUGHPUT_STATE_END_AWAITING", truepace_throughput_state_end_awaiting},
+};
+const ADT_SM_STATE_DEF_TYPE a1tZelvoThroughputStates[RUN_NOF_STATES] = {
+    {RUN_IDLE, "ZELVO_TRUEPACE_THROUGHPUT_STATE_IDLE", zelvo_truepace_throughput_state_idle},
+    {RUN_RUNNING, "ZELVO_TRUEPACE_THROUGHPUT_STATE_RUNNING", zelvo_truepace_throughput_state_running},
+    {RUN_RESTART, "ZELVO_TRUEPACE_THROUGHPUT_STATE_RESTART", zelvo_truepace_throughput_state_restart},
+    {RUN_END_AWAITING, "ZELVO_TRUEPACE_THROUGHPUT_STATE_END_AWAITING", zelvo_truepace_throughput_state_end_awaiting},
 };
 const ADT_SM_STATE_DEF_TYPE a1tBottleneckStates[RUN_NOF_STATES] = {
     {RUN_IDLE, "TRUEPACE_BOTTLENECK_BANDWIDTH_STATE_IDLE", truepace_bottleneck_bandwidth_state_idle},
@@ -797,3 +872,13 @@ void reg_truepace_throughput_state_machine(const TRUEPACE_SUBTEST_BIND_TYPE &b) 
   reg(*ptTpTestCtrl, b, a1tThroughputStates, false);
 }
 void unreg_truepace_throughput_state_machine() { unreg(*ptTpTestCtrl); }
+void reg_zelvo_truepace_throughput_state_machine(const ZELVO_TRUEPACE_TP_BIND_TYPE &z) {
+  ZELVO_TP_TEST_CTRL_TYPE &c = *ptZelvoTpTestCtrl;
+  const TRUEPACE_SUBTEST_BIND_TYPE b = {z.pptSm, z.ptTimer, nullptr, nullptr, nullptr, z.ptServer, z.pbIpMode, z.pdwStage};
+  reg(c, b, a1tZelvoThroughputStates, false);
+  c.boZelvo = 1;
+  c.tZelvo = z;
+  c.ptRow = &tZelvoThroughputProgram;
+  c.pcTag = "ZELVO Truepace Tp";
+}
+void unreg_zelvo_truepace_throughput_state_machine() { unreg(*ptZelvoTpTestCtrl); }

@@ -42,6 +42,7 @@ struct TRUEPACE_METRICS_TYPE {
   uint16_t wTransferTimeRatio;  // x 100
   uint16_t wEfficiency;         // percent x 100
   uint32_t dwBufferDelay;       // percent x 100
+  uint32_t dwRetransmittedShare;  // percent x 1000 of the byte total sent again (at most 100 %)
 };
 TRUEPACE_METRICS_TYPE truepace_calc_metrics(const TRUEPACE_METRICS_IN_TYPE &in);
 
@@ -54,3 +55,33 @@ inline constexpr uint8_t TRUEPACE_RECORD_RESULT = 143;
 inline constexpr std::size_t TRUEPACE_RESULT_RECORD_SIZE = 83;
 void truepace_encode_result(const TRUEPACE_RESULT_TYPE &r, uint16_t duration_s, uint32_t elapsed_ms,
                             uint8_t out[TRUEPACE_RESULT_RECORD_SIZE]);
+
+// ---- the Zelvo-hosted variant (type 36) ----
+
+// The round-trip variation of a ping run: the sum of the absolute differences between consecutive
+// replies' round-trip times over the replies counted (0 without one); the sum is held at its largest
+// value rather than wrapped.
+struct ZELVO_TRUEPACE_JITTER_TYPE {
+  uint16_t wReplies;
+  uint32_t dwSum;
+  uint32_t dwPrevious;
+};
+uint32_t zelvo_truepace_jitter(const ZELVO_TRUEPACE_JITTER_TYPE &j);
+// One more reply; the jitter after it.
+uint32_t zelvo_truepace_jitter_add(ZELVO_TRUEPACE_JITTER_TYPE *j, uint32_t rtt);
+
+// The 28-byte result block of a direction (big-endian, as in the truepace blocks): two preset
+// fields, the TCP throughput, retransmissions, RTT, the transfer-time ratio, the efficiency, the
+// buffer delay and the retransmitted share.
+inline constexpr std::size_t ZELVO_BLK_THROUGHPUT = 3, ZELVO_BLK_RETRANSMITS = 8, ZELVO_BLK_RTT = 12,
+                             ZELVO_BLK_RATIO = 16, ZELVO_BLK_EFFICIENCY = 18, ZELVO_BLK_BUFFER_DELAY = 20,
+                             ZELVO_BLK_SHARE = 24, ZELVO_BLK_SIZE = 28;
+void zelvo_truepace_preset_block(uint8_t block[ZELVO_BLK_SIZE]);
+
+// Record 159's body from its record id on: a count shown as a time (the interval reports, or the
+// ping's replies), a second time in seconds, the ping's three statistics and its jitter, both blocks
+// and the upload block's retransmitted share again; multi-byte values little-endian.
+inline constexpr uint8_t ZELVO_TRUEPACE_RECORD_RESULT = 159;
+inline constexpr std::size_t ZELVO_TRUEPACE_RESULT_RECORD_SIZE = 85;
+void zelvo_truepace_encode_result(const ZELVO_TRUEPACE_RESULT_TYPE &r, uint32_t second_time_s,
+                                  uint8_t out[ZELVO_TRUEPACE_RESULT_RECORD_SIZE]);
