@@ -54,7 +54,7 @@ void fake_register(RFC2544_DATA_TYPE *d) {
   adt_sm_new_with_states(&d->ptSubSm, kFake, 2, 0);
 }
 
-class Rfc2544Machine : public ::testing::Test {
+class Rfc2544Base : public ::testing::Test {
  protected:
   void SetUp() override {
     testctrltest::record_programs();
@@ -152,8 +152,8 @@ class Rfc2544Machine : public ::testing::Test {
     pkt_gen_report_encode(r, out);
     here.ce(index, event, Bytes(out, out + sizeof out));
   }
-  pid_t program(uint8_t index) {
-    const pid_t pid = hanging_program();
+  pid_t program(uint8_t index, bool ignores_sigterm = false) {
+    const pid_t pid = hanging_program(ignores_sigterm);
     programs_.push_back(pid);
     here.program_started(index, pid);
     return pid;
@@ -167,7 +167,10 @@ class Rfc2544Machine : public ::testing::Test {
   // bytes (or the first `keep` bytes of each).
   std::vector<Bytes> records(uint8_t index, std::size_t keep = 0) {
     std::vector<Bytes> out;
-    for (Bytes &r : here.records(index)) {
+    std::vector<Bytes> all;
+    all.swap(kept_records_);
+    for (Bytes &r : here.records(index)) all.push_back(r);
+    for (Bytes &r : all) {
       const std::size_t n = keep != 0 ? keep : r[0] == 60 ? 4 : r[0] == 0 ? 5 : r.size();
       if (r.size() > n) r.resize(n);
       out.push_back(r);
@@ -222,10 +225,29 @@ class Rfc2544Machine : public ::testing::Test {
     t.take(here);
   }
 
+  // The program's end as its control process reports it, after the program itself ended.
+  void end_program(uint8_t index, pid_t pid, int status) {
+    kill(-pid, SIGKILL);
+    wait_program(pid);
+    here.program_ended(index, status);
+  }
+  // MSG_MC_SYSTEM_ERROR bodies trace_ctrl received since the last look (records are taken apart).
+  std::vector<Bytes> system_errors() {
+    std::vector<Bytes> out;
+    for (const Sent &s : here.take(IPC_TRACE_CTRL)) {
+      if (s.is(MSG_MC_SYSTEM_ERROR)) out.push_back(s.body());
+      if (s.is(MSG_MC_TEST)) kept_records_.push_back(s.body());
+    }
+    return out;
+  }
+
   TcHere here{{IPC_PKT_GEN_CTRL}};
   std::vector<pid_t> programs_;
   std::size_t log_seen_ = 0;
+  std::vector<Bytes> kept_records_;
 };
+
+class Rfc2544Machine : public Rfc2544Base {};
 
 // Layer 0 on a line with a non-zero line information value: no internal service. Record 61 from
 // the first link rate, the generator's command line, the data path on the CPU-side interface, the
@@ -513,5 +535,214 @@ TEST_F(Rfc2544Machine, BadInputIsLoggedAndChangesNothing) {
   EXPECT_EQ(state(8), RFC2544_STATE_FORERUN);
   EXPECT_NE(here.log().find("generator report of 6 body bytes, dropped"), std::string::npos);
 }
+
+// An expiry of a timer that was replaced since is stale where the machine counts only its own:
+// starting the generator, the forerun, and the kill; state 2 takes any expiry.
+TEST_F(Rfc2544Machine, StaleExpiriesAreIgnoredWhereOnlyTheOwnCounts) {
+  TimerWatch t;
+  start(2);
+  t.take(here);
+  LX_MSG_TYPE *first = t.expiry();  // (2, 15) of the generator's start
+  program(2);                        // restarts it: ready has not come
+  here.handle(first);
+  EXPECT_EQ(state(2), RFC2544_STATE_STARTING_RFC);
+  EXPECT_NE(here.log().find("stale expiry, ignored"), std::string::npos);
+  here.ce(2, EVENT_CE_TEST_PKT_GEN_READY);
+  hal_data_path(2, 2, 1);
+  t.take(here);
+  LX_MSG_TYPE *forerun = t.expiry();
+  report(2, EVENT_CE_TEST_PKT_GEN_RESULT, 50);  // restarts the watchdog
+  here.handle(forerun);
+  EXPECT_EQ(state(2), RFC2544_STATE_FORERUN);
+  t.take(here);
+  expire(t);
+  EXPECT_EQ(state(2), RFC2544_STATE_KILL_RFC);
+  EXPECT_EQ(end_record(2), (Bytes{0, 62, 0, 0}));
+}
+
+// ---- stops and time-outs in every state ----
+
+enum class Input { STOP, EXPIRY };
+
+struct ExitRow {
+  const char *name;
+  uint32_t from;
+  Input input;
+  uint32_t next;
+  Bytes end;                              // the instance's end record: result, error, normal exit, status
+  bool sent;                              // the end record went to the menu
+  bool stopped_ind;                       // record 60 (4, 0, 0)
+  std::vector<std::pair<int, int>> sv;    // requests to sv_ctrl for services 20 and 21
+  std::vector<int> pgc;                   // events to pkt_gen_ctrl
+  int signal;                             // what ended the program (0: nothing was sent to it)
+  Bytes system_error;                     // restart flag, origin
+};
+
+void PrintTo(const ExitRow &r, std::ostream *os) { *os << r.name; }
+
+class Rfc2544Exits : public Rfc2544Base, public ::testing::WithParamInterface<ExitRow> {
+ protected:
+  // The machine of instance 0 brought to the state given; everything it sent on the way dropped.
+  void drive(uint32_t target) {
+    const uint8_t i = 0;
+    switch (target) {
+      case 1:
+        start(i, false);
+        break;
+      case 2: case 13:
+        layer2(ip(192, 0, 2, 77), false, 0);
+        start(i);
+        if (target == 13) here.cc(IPC_MAIN_CTRL, i, TEST_EV_STOP);
+        break;
+      case 3: case 11:
+        layer2(ip(192, 0, 2, 77), true, 0);
+        start(i);
+        service(i, TEST_EV_ACTIVATED, 20, line());
+        pid_ = program(i);
+        if (target == 11) here.cc(IPC_MAIN_CTRL, i, TEST_EV_STOP);
+        break;
+      case 14:
+        // arping done in address mode 1, service 20 gone and 21 asked for; stopped; arping's
+        // guard then runs out without service 20 to stop.
+        layer2(ip(192, 0, 2, 77), true, 1);
+        start(i);
+        service(i, TEST_EV_ACTIVATED, 20, line());
+        pid_ = program(i);
+        here.ce(i, 110, {0, 0x11, 0x22, 0x33, 0x44, 0x55});
+        end_program(i, pid_, 0);
+        pid_ = 0;
+        service(i, TEST_EV_DEACTIVATED, 20);
+        here.cc(IPC_MAIN_CTRL, i, TEST_EV_STOP);
+        t.take(here);
+        expire(t);
+        break;
+      case 4: case 12: case 15:
+        p().bLayer = 2;
+        p().bIpVersion = 1;
+        p().boNdp = 1;
+        frame(0, 0, 128);
+        start(i);
+        service(i, TEST_EV_ACTIVATED, 20, line(1));
+        pid_ = program(i);
+        if (target == 4) break;
+        here.ce(i, 130, {0, 0x11, 0x22, 0x33, 0x44, 0x66});
+        end_program(i, pid_, 0);
+        pid_ = 0;
+        here.cc(IPC_MAIN_CTRL, i, TEST_EV_STOP);
+        if (target == 12) break;
+        t.take(here);
+        expire(t);
+        break;
+      case 5: case 6: case 7: case 8: case 9: case 10: case 16:
+        if (target == 8) a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = fake_register;
+        start(i);
+        pid_ = program(i, target == 16);
+        if (target == 16) {
+          t.take(here);
+          expire(t);
+          break;
+        }
+        if (target == 5) break;
+        here.ce(i, EVENT_CE_TEST_PKT_GEN_READY);
+        if (target == 6) break;
+        hal_data_path(i, 2, 0x1234);
+        if (target == 7) break;
+        report(i, EVENT_CE_TEST_PKT_GEN_RESULT, target == 8 ? 50 : 0);
+        here.ce(i, EVENT_CE_TEST_PKT_GEN_DONE);
+        if (target == 10) {
+          end_program(i, pid_, 0);
+          pid_ = 0;
+        }
+        break;
+      default:
+        FAIL() << "no way to state " << target;
+    }
+    ASSERT_EQ(state(i), target);
+    system_errors();
+    records(i);
+    to_sv();
+    to_hal();
+    to_pgc_events();
+    t.take(here);
+  }
+
+  TimerWatch t;
+  pid_t pid_ = 0;
+};
+
+TEST_P(Rfc2544Exits, StopAndExpiry) {
+  const ExitRow &r = GetParam();
+  drive(r.from);
+  if (HasFatalFailure()) return;
+  if (r.input == Input::STOP) {
+    here.cc(IPC_MAIN_CTRL, 0, TEST_EV_STOP);
+  } else {
+    expire(t);
+  }
+  EXPECT_EQ(state(0), r.next);
+  EXPECT_EQ(end_record(0), r.end);
+  const std::vector<Bytes> errors = system_errors();
+  const std::vector<Bytes> recs = records(0);
+  bool sent = false, stopped = false;
+  for (const Bytes &rec : recs) {
+    if (rec[0] == 0) sent = true;
+    if (rec == Bytes{60, 4, 0, 0}) stopped = true;
+  }
+  EXPECT_EQ(sent, r.sent) << testing::PrintToString(recs);
+  EXPECT_EQ(stopped, r.stopped_ind);
+  EXPECT_EQ(to_sv(), r.sv);
+  EXPECT_EQ(to_pgc_events(), r.pgc);
+  if (pid_ != 0) {
+    const int status = wait_program(pid_, r.signal != 0 ? 5000 : 0);
+    if (r.signal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == r.signal) << status;
+    } else {
+      EXPECT_EQ(status, -1) << "the program was left running";
+    }
+  }
+  if (r.system_error.empty()) {
+    EXPECT_TRUE(errors.empty());
+  } else {
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ((Bytes{errors[0][1], errors[0][0]}), r.system_error) << "restart flag, origin";
+  }
+}
+
+using SV = std::vector<std::pair<int, int>>;
+using EV = std::vector<int>;
+const Input STOP = Input::STOP, EXPIRY = Input::EXPIRY;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryState, Rfc2544Exits,
+    ::testing::Values(
+        ExitRow{"stop awaiting the rates", 1, STOP, 0, {0, 1, 0, 0}, true, true, {}, {}, 0, {}},
+        ExitRow{"stop starting service 20", 2, STOP, 13, {1, 0, 0, 0}, false, true, {{9, 20}}, {}, 0, {}},
+        ExitRow{"stop while arping runs", 3, STOP, 11, {1, 1, 0, 0}, false, true, {}, {}, 0, {}},
+        ExitRow{"stop while ndisc6 runs", 4, STOP, 12, {1, 1, 0, 0}, false, true, {}, {}, 0, {}},
+        ExitRow{"stop starting the generator", 5, STOP, 16, {1, 1, 0, 0}, false, true, {}, {101}, 0, {}},
+        ExitRow{"stop switching the data path on", 6, STOP, 9, {1, 1, 0, 0}, false, true, {}, {101}, 0, {}},
+        ExitRow{"stop in the forerun", 7, STOP, 9, {1, 1, 0, 0}, false, true, {}, {101}, 0, {}},
+        ExitRow{"stop in a sub-test", 8, STOP, 9, {1, 1, 0, 0}, false, false, {}, {101}, 0, {}},
+        ExitRow{"stop awaiting the generator's end", 9, STOP, 9, {1, 0, 0, 0}, false, false, {}, {}, 0, {}},
+        ExitRow{"stop switching the data path off", 10, STOP, 0, {1, 1, 1, 0}, true, false, {}, {}, 0, {}},
+        ExitRow{"stop awaiting the service's end", 13, STOP, 13, {1, 0, 0, 0}, false, false, {}, {}, 0, {}},
+        ExitRow{"service 20 does not come", 2, EXPIRY, 13, {0, 67, 0, 0}, false, false, {{9, 20}}, {}, 0, {}},
+        ExitRow{"arping does not finish", 3, EXPIRY, 0, {0, 68, 0, 0}, true, false, {{9, 20}}, {}, SIGKILL, {}},
+        ExitRow{"ndisc6 does not finish", 4, EXPIRY, 0, {0, 91, 0, 0}, true, false, {{9, 20}}, {}, SIGKILL, {}},
+        ExitRow{"the generator does not start", 5, EXPIRY, 16, {0, 62, 0, 0}, false, false, {}, {}, SIGTERM, {}},
+        ExitRow{"the data path does not come", 6, EXPIRY, 16, {0, 62, 0, 0}, false, false, {}, {}, SIGTERM, {}},
+        ExitRow{"the forerun does not report", 7, EXPIRY, 16, {0, 62, 0, 0}, false, false, {}, {}, SIGTERM, {}},
+        ExitRow{"a sub-test hears nothing", 8, EXPIRY, 9, {0, 62, 0, 0}, false, false, {}, {101}, 0, {}},
+        ExitRow{"the generator does not exit", 9, EXPIRY, 16, {0, 55, 0, 0}, false, false, {}, {}, SIGTERM, {}},
+        ExitRow{"hal_ctrl does not answer the switch-off", 10, EXPIRY, 0, {1, 0, 1, 0}, true, false, {}, {}, 0, {}},
+        ExitRow{"arping does not end after a stop", 11, EXPIRY, 13, {1, 68, 0, 0}, false, false, {{9, 20}}, {},
+                SIGTERM, {}},
+        ExitRow{"ndisc6 gone, stop answered by nothing", 12, EXPIRY, 15, {1, 91, 0, 0}, false, false, {}, {}, 0, {}},
+        ExitRow{"the service's stop report does not come", 13, EXPIRY, 0, {0, 67, 0, 0}, true, false, {}, {}, 0, {}},
+        ExitRow{"arping does not end after SIGTERM", 14, EXPIRY, 0, {0, 68, 0, 0}, true, false, {{9, 21}}, {}, 0,
+                {0, 90}},
+        ExitRow{"ndisc6 does not end after SIGTERM", 15, EXPIRY, 0, {0, 91, 0, 0}, true, false, {}, {}, 0, {0, 132}},
+        ExitRow{"the generator does not end after SIGTERM", 16, EXPIRY, 0, {0, 62, 0, 0}, true, false, {}, {}, SIGKILL,
+                {1, 70}}));
 
 }  // namespace

@@ -320,13 +320,17 @@ bool rfc2544_exec_sub_test() {
 }
 
 void all_sub_tests_done() {
+  rfc2544_sub_test_free(&data());
   send_pgc_exit();
   go(RFC2544_STATE_END_AWAITING_RFC);
   start_test_ctrl_timer(TIMER_END, PGC_END_SECONDS);
 }
 
-// A stop or the generator's end put a running sub-test back to its state 0.
-void pass_to_sub_test() { rfc2544_sub_test_exec(&data()); }
+// A stop or the generator's end put a running sub-test back to its state 0; no other runs after it.
+void pass_to_sub_test() {
+  rfc2544_sub_test_exec(&data());
+  rfc2544_sub_test_free(&data());
+}
 
 // ---- the start ----
 
