@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,11 @@ void fake_register(RFC2544_DATA_TYPE *d) {
 
 class Rfc2544Base : public ::testing::Test {
  protected:
+  // own_generator_queue: the test reads pkt_gen_ctrl's queue (the program is only recorded);
+  // otherwise the real pkt_gen_ctrl stand-in runs on it.
+  explicit Rfc2544Base(bool own_generator_queue = true)
+      : here(own_generator_queue ? std::vector<uint8_t>{IPC_PKT_GEN_CTRL} : std::vector<uint8_t>{}) {}
+
   void SetUp() override {
     testctrltest::record_programs();
     here.select_access(3);
@@ -241,7 +249,7 @@ class Rfc2544Base : public ::testing::Test {
     return out;
   }
 
-  TcHere here{{IPC_PKT_GEN_CTRL}};
+  TcHere here;
   std::vector<pid_t> programs_;
   std::size_t log_seen_ = 0;
   std::vector<Bytes> kept_records_;
@@ -558,6 +566,63 @@ TEST_F(Rfc2544Machine, StaleExpiriesAreIgnoredWhereOnlyTheOwnCounts) {
   expire(t);
   EXPECT_EQ(state(2), RFC2544_STATE_KILL_RFC);
   EXPECT_EQ(end_record(2), (Bytes{0, 62, 0, 0}));
+}
+
+// ---- with the pkt_gen_ctrl stand-in ----
+
+// The real stand-in started by its control process; the test plays hal_ctrl's data path. With
+// frames back, and with a device under test that drops every frame.
+class Rfc2544WithGenerator : public Rfc2544Base {
+ protected:
+  Rfc2544WithGenerator() : Rfc2544Base(false) {}
+  void SetUp() override {
+    Rfc2544Base::SetUp();
+    testctrltest::stop_recording_programs();
+    ASSERT_TRUE(here.with_outside_programs());
+    mkdir(here.path("etc").c_str(), 0755);
+  }
+  // Runs instance `index` to its end; every record the instance sent, in order, and hal_ctrl's
+  // data-path requests.
+  std::vector<Bytes> run(uint8_t index, std::vector<Sent> *hal) {
+    std::vector<Bytes> recs;
+    start(index);
+    const bool ended = testctrltest::pump_until(
+        here, [&] { return state(index) == RFC2544_STATE_IDLE; },
+        [&] {
+          for (Bytes &r : records(index)) recs.push_back(r);
+          for (const Sent &h : to_hal()) {
+            hal->push_back(h);
+            hal_data_path(index, 2, get_be32(&h.bytes[16]) == 1 ? 0x00ABCDEF : 0);
+          }
+        },
+        30000);
+    EXPECT_TRUE(ended) << here.log();
+    for (Bytes &r : records(index)) recs.push_back(r);
+    return recs;
+  }
+};
+
+TEST_F(Rfc2544WithGenerator, ForerunWithFramesAndWithADeviceThatDropsAll) {
+  for (const bool drop_all : {false, true}) {
+    SCOPED_TRACE(drop_all ? "drops all" : "frames back");
+    const uint8_t index = drop_all ? 1 : 0;
+    std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << (drop_all ? "drop_all 1\n" : "mode dut\n");
+    std::vector<Sent> hal;
+    const std::vector<Bytes> recs = run(index, &hal);
+    std::vector<Bytes> ids;
+    for (const Bytes &r : recs) ids.push_back(r[0] == 76 ? Bytes{76} : r);
+    const Bytes verdict = drop_all ? Bytes{60, 2, 0, 1} : Bytes{60, 1, 1, 1};
+    EXPECT_EQ(ids, (std::vector<Bytes>{{61, 0, 2, 0xA0, 0x86, 0x01, 0x00}, {60, 0, 0, 0}, {76}, {60, 0, 0, 0},
+                                       verdict, {0, 1, 0, 1, 0}}));
+    ASSERT_EQ(hal.size(), 2u) << "the data path on and off";
+    EXPECT_EQ(get_be32(&hal[0].bytes[16]), 1u);
+    EXPECT_EQ(get_be32(&hal[1].bytes[16]), 0u);
+    EXPECT_EQ(get_be32(&hal[1].bytes[16 + 28]), 0x00ABCDEFu) << "switched off with hal_ctrl's handle";
+    EXPECT_EQ(end_record(index), (Bytes{1, 0, 1, 0})) << "pkt_gen_ctrl ended with 0";
+    here.hal(index, TEST_EV_DEACTIVATED);
+    here.sv(index, TEST_EV_DEACTIVATED, 0);
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_RELEASE);
+  }
 }
 
 // ---- stops and time-outs in every state ----
