@@ -17,6 +17,7 @@
 
 #include "test/core/tc_here.h"
 #include "test/ethernet/source/test_rfc2544.h"
+#include "test/ethernet/source/test_rfc2544_throughput.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ class Rfc2544Base : public ::testing::Test {
     g_sub_runs = 0;
   }
   void TearDown() override {
-    a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = nullptr;
+    a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
     testctrltest::stop_recording_programs();
     for (pid_t pid : programs_) wait_program(pid, 0);
   }
@@ -263,6 +264,7 @@ class Rfc2544Machine : public Rfc2544Base {};
 // sub-test of this build runs, the generator is told to exit, and after its end the interface is
 // restored, the data path switched off with hal_ctrl's handle and the end record sent.
 TEST_F(Rfc2544Machine, DirectRoadWithFrames) {
+  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = nullptr;
   TimerWatch t;
   start(3, false);
   EXPECT_EQ(state(3), RFC2544_STATE_LINK_SPEED_AWAITING);
@@ -577,6 +579,7 @@ class Rfc2544WithGenerator : public Rfc2544Base {
   Rfc2544WithGenerator() : Rfc2544Base(false) {}
   void SetUp() override {
     Rfc2544Base::SetUp();
+    a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = nullptr;  // the forerun alone
     testctrltest::stop_recording_programs();
     ASSERT_TRUE(here.with_outside_programs());
     mkdir(here.path("etc").c_str(), 0755);
