@@ -83,6 +83,11 @@ class Rfc2544Base : public ::testing::Test {
   }
   void TearDown() override {
     a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
+    // A test left running keeps its sub-test's machine: freed here, as its end would.
+    for (uint8_t i = 0; i < TEST_NOF_INSTANCES; ++i) {
+      if (ptTest->a1tInst[i].eTestType != TYPE || !test_select(i)) continue;
+      rfc2544_sub_test_free(rfc2544_data());
+    }
     testctrltest::stop_recording_programs();
     for (pid_t pid : programs_) wait_program(pid, 0);
   }
@@ -132,7 +137,8 @@ class Rfc2544Base : public ::testing::Test {
   void link_rates(uint8_t index) {
     Bytes body(1 + 10, 0);
     body[0] = TEST_INFO_EV_RATES;
-    const uint8_t r[5] = {2, 0x00, 0x01, 0x86, 0xA0};  // 100 Mbit/s
+    uint8_t r[5] = {2, 0x00, 0x01, 0x86, 0xA0};  // 100 Mbit/s
+    if (gigabit_) r[0] = 3, r[1] = 0, r[2] = 0, r[3] = 0x03, r[4] = 0xE8;
     memcpy(&body[1], r, 5);
     memcpy(&body[6], r, 5);
     LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
@@ -254,9 +260,100 @@ class Rfc2544Base : public ::testing::Test {
   std::vector<pid_t> programs_;
   std::size_t log_seen_ = 0;
   std::vector<Bytes> kept_records_;
+  bool gigabit_ = false;  // the link rates 1 Gbit/s instead of 100 Mbit/s
 };
 
 class Rfc2544Machine : public Rfc2544Base {};
+
+// ---- the throughput sub-test against a device of a given capacity ----
+
+class Rfc2544Throughput : public Rfc2544Base {
+ protected:
+  void SetUp() override {
+    Rfc2544Base::SetUp();
+    gigabit_ = true;
+    memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+    frame(0, 0, 1518);
+    uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+    t[0] = 1;                                   // trials of 1 s
+    t[4] = 1;                                   // the step as a rate: 10 Mbit/s
+    t[5] = 3, t[9] = 10;
+    expected(600);
+  }
+  // The common expected rate in Mbit/s.
+  void expected(uint32_t mbit) {
+    uint8_t *e = reinterpret_cast<uint8_t *>(&p()) + 385;
+    e[0] = 0;
+    e[1] = 3;
+    put_be32(e + 2, mbit);
+  }
+  void send_report(uint8_t index, uint16_t event, const PKT_GEN_REPORT_TYPE &r) {
+    uint8_t out[PKT_GEN_REPORT_SIZE];
+    pkt_gen_report_encode(r, out);
+    here.ce(index, event, Bytes(out, out + sizeof out));
+  }
+  // Plays pkt_gen_ctrl for every trial the sub-test configures, one report a simulated second,
+  // against a device that passes up to `capacity` bit/s; the trial rates in order.
+  std::vector<uint64_t> play_trials(uint8_t index, uint64_t capacity) {
+    std::vector<uint64_t> rates;
+    for (int n = 0; n < 60; ++n) {
+      const Sent *cfg = nullptr;
+      const std::vector<Sent> got = here.take(IPC_PKT_GEN_CTRL);
+      for (const Sent &s : got) {
+        if ((s.at(15) << 8 | s.at(16)) == EVENT_CE_TEST_PKT_GEN_CONFIG) cfg = &s;
+      }
+      if (cfg == nullptr) break;
+      uint8_t block[PKT_GEN_BLOCK_SIZE];
+      memcpy(block, cfg->bytes.data() + 17, sizeof block);
+      const PKT_GEN_RUN_TYPE run = pkt_gen_run_decode(block);
+      const uint64_t R = convert_prefix_style_bitrate_to_qword(run.tRate);
+      rates.push_back(R);
+      const uint64_t seconds = pkt_gen_run_duration_seconds(run);
+      const uint64_t bits = (uint64_t{run.wFrameSize} + 20) * 8;
+      const uint64_t fps = R / bits, rx_fps = R <= capacity ? fps : capacity / bits;
+      PKT_GEN_REPORT_TYPE r;
+      convert_qword_to_prefix_style_bitrate(R, &r.atRate[PKT_GEN_RATE_TX_LINE]);
+      convert_qword_to_prefix_style_bitrate(fps * run.wFrameSize * 8, &r.atRate[PKT_GEN_RATE_TX_FRAME]);
+      convert_qword_to_prefix_style_bitrate(R <= capacity ? R : capacity, &r.atRate[PKT_GEN_RATE_RX_LINE]);
+      convert_qword_to_prefix_style_bitrate(rx_fps * run.wFrameSize * 8, &r.atRate[PKT_GEN_RATE_RX_FRAME]);
+      for (uint64_t sec = 1; sec <= seconds; ++sec) {
+        clock_us_ += 1000000;
+        r.qwTimeStamp = clock_us_;
+        r.dwTxFrames = static_cast<uint32_t>(fps * sec);
+        r.dwRxFrames = static_cast<uint32_t>(rx_fps * sec);
+        send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+      }
+      send_report(index, EVENT_CE_TEST_PKT_GEN_RESULT, r);
+      send_report(index, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
+      here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
+    }
+    return rates;
+  }
+  // The forerun passed: the sub-test starts.
+  void to_sub_test(uint8_t index) {
+    TimerWatch t;
+    to_forerun(index, t);
+    report(index, EVENT_CE_TEST_PKT_GEN_RESULT, 50);
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
+    ASSERT_EQ(state(index), RFC2544_STATE_ACTIVATED_RFC);
+    records(index);
+  }
+  // The throughput records (ids 62..65) the instance sent, whole.
+  std::vector<Bytes> tp_records(uint8_t index) {
+    std::vector<Bytes> out;
+    for (const Bytes &r : records(index, 100)) {
+      if (r[0] >= 62 && r[0] <= 65) out.push_back(r);
+    }
+    return out;
+  }
+  static uint64_t rate_at(const Bytes &rec, std::size_t msg_at) {
+    PREFIX_STYLE_TYPE p{};
+    p.bPrefix = rec[msg_at - 15];
+    p.dwMantissa = get_le32(&rec[msg_at - 14]);
+    return convert_prefix_style_bitrate_to_qword(p);
+  }
+  uint64_t clock_us_ = 5000000;
+};
 
 // Layer 0 on a line with a non-zero line information value: no internal service. Record 61 from
 // the first link rate, the generator's command line, the data path on the CPU-side interface, the
@@ -568,6 +665,104 @@ TEST_F(Rfc2544Machine, StaleExpiriesAreIgnoredWhereOnlyTheOwnCounts) {
   expire(t);
   EXPECT_EQ(state(2), RFC2544_STATE_KILL_RFC);
   EXPECT_EQ(end_record(2), (Bytes{0, 62, 0, 0}));
+}
+
+// The binary search from the 1 Gbit/s line in steps of 10 Mbit/s against 612 Mbit/s: the trial
+// rates of the generator's blocks, seven trial records and one frame-size record, the slot's result,
+// the verdict against 600 Mbit/s (passed) and 650 Mbit/s (failed); then the generator's exit.
+TEST_F(Rfc2544Throughput, BinarySearchAgainstACapacity) {
+  for (const uint32_t exp : {600u, 650u}) {
+    SCOPED_TRACE(exp);
+    const uint8_t index = exp == 600 ? 0 : 1;
+    expected(exp);
+    to_sub_test(index);
+    const std::vector<uint64_t> rates = play_trials(index, 612000000);
+    // The block carries the rate in prefix style: thousandths of the unit (617.1875 Mbit/s as 617.187).
+    EXPECT_EQ(rates, (std::vector<uint64_t>{1000000000, 500000000, 750000000, 625000000, 562500000, 593750000,
+                                            609375000, 617187000}));
+    const std::vector<Bytes> recs = tp_records(index);
+    std::vector<int> ids;
+    for (const Bytes &r : recs) {
+      if (r[0] != 62) ids.push_back(r[0]);
+    }
+    EXPECT_EQ(ids, (std::vector<int>{63, 63, 63, 63, 63, 63, 63, 64, 65}));
+    const Bytes &last = recs[recs.size() - 2];
+    ASSERT_EQ(last[0], 64);
+    ASSERT_EQ(last.size(), 63u);
+    EXPECT_EQ(rate_at(last, 28), 609375000u) << "the last passed trial";
+    EXPECT_EQ(rate_at(last, 51), uint64_t{exp} * 1000000);
+    EXPECT_EQ(get_le16(&last[64 - 15]), 1518);
+    EXPECT_EQ(last[76 - 15], exp == 600 ? 2 : 1) << "status";
+    EXPECT_EQ(last[77 - 15], 0) << "the last trial failed";
+    EXPECT_EQ(get_le32(&last[24 - 15]), rfc2544_tp_max_fps_milli(1000000000, 1518));
+    EXPECT_EQ(recs.back()[20 - 15], exp == 600 ? 2 : 1) << "record 65";
+    const RFC2544_FRAME_RESULT_TYPE &slot = rfc2544_result(rfc2544_data()->a1tSlot[0]);
+    EXPECT_EQ(slot.qwRate.get(), 609375000u);
+    EXPECT_EQ(slot.boDone, 1);
+    EXPECT_EQ(to_pgc_events(), (std::vector<int>{}));
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC) << "the exit command went out";
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    EXPECT_EQ(end_record(index), (Bytes{1, 0, 1, 0}));
+  }
+}
+
+// A trial whose first report counts errors is stopped at once (binary search); a report too short
+// and a report for a trial not started are logged and change nothing.
+TEST_F(Rfc2544Throughput, ErrorsStopTheTrialAndBadReportsAreDropped) {
+  to_sub_test(0);
+  ASSERT_EQ(to_pgc_events(), (std::vector<int>{95}));
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);  // no trial yet
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_STATUS, Bytes(30, 0));
+  EXPECT_NE(here.log().find("report of 32 body bytes, dropped"), std::string::npos);
+  PKT_GEN_REPORT_TYPE r;
+  r.qwTimeStamp = 1000000;
+  r.dwTxFrames = 100;
+  r.dwRxFrames = 200;  // more back than sent
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  EXPECT_TRUE(to_pgc_events().empty());
+  r.qwTimeStamp = 2000000;
+  r.dwErrors = 1;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  EXPECT_EQ(to_pgc_events(), (std::vector<int>{99}));
+  EXPECT_EQ(state(0), RFC2544_STATE_ACTIVATED_RFC);
+}
+
+// Frame allowance with action 2 in search mode 1: the frame size ends with status 5, the sizes
+// after it in slot order that are larger are reported not tested (1518, not 512), record 65 shows
+// no time and result 1.
+TEST_F(Rfc2544Throughput, AllowanceEndsTheSubTest) {
+  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+  frame(0, 0, 64);
+  frame(1, 1, 1518);
+  frame(2, 2, 512);
+  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+  t[12] = 1;  // quick search and verification, with the allowance
+  t[13] = 2;  // the allowance ends the sub-test
+  to_sub_test(0);
+  ASSERT_EQ(to_pgc_events(), (std::vector<int>{95}));
+  PKT_GEN_REPORT_TYPE r;
+  r.qwTimeStamp = 1000000;
+  r.dwTxFrames = 1000;
+  r.dwRxFrames = 998;
+  r.dwAllowance = 5;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  r.qwTimeStamp = 2000000;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  send_report(0, EVENT_CE_TEST_PKT_GEN_RESULT, r);
+  send_report(0, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);
+  std::vector<Bytes> ends;
+  for (const Bytes &rec : tp_records(0)) {
+    if (rec[0] != 62) ends.push_back(rec);
+  }
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ((std::vector<int>{ends[0][0], get_le16(&ends[0][64 - 15]), ends[0][76 - 15]}),
+            (std::vector<int>{64, 64, 5}));
+  EXPECT_EQ((std::vector<int>{ends[1][0], get_le16(&ends[1][64 - 15]), ends[1][76 - 15]}),
+            (std::vector<int>{64, 1518, 3}));
+  EXPECT_EQ(Bytes(ends[2].begin(), ends[2].begin() + 6), (Bytes{65, 0xFE, 0xFE, 0xFE, 0xFF, 1}));
+  EXPECT_EQ(to_pgc_events(), (std::vector<int>{101}));
 }
 
 // ---- with the pkt_gen_ctrl stand-in ----
