@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -821,6 +822,40 @@ TEST_F(Rfc2544WithGenerator, ForerunWithFramesAndWithADeviceThatDropsAll) {
     here.sv(index, TEST_EV_DEACTIVATED, 0);
     here.cc(IPC_MAIN_CTRL, index, TEST_EV_RELEASE);
   }
+}
+
+// The throughput sub-test against the stand-in's device model of 60 Mbit/s on the 100 Mbit/s
+// line, 1-s trials in steps of 1 Mbit/s: trial progress, trial results, the frame size's result
+// within a step of the capacity, then the end record.
+TEST_F(Rfc2544WithGenerator, ThroughputAgainstTheModel) {
+  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
+  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+  frame(0, 0, 1518);
+  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+  t[0] = 1;
+  t[4] = 1;
+  t[5] = 3, t[9] = 1;  // 1 Mbit/s
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\ncapacity 60000000\n";
+  std::vector<Sent> hal;
+  const std::vector<Bytes> recs = run(0, &hal);
+  std::vector<int> ids;
+  Bytes frame_result;
+  for (const Bytes &r : recs) {
+    if (ids.empty() || ids.back() != r[0]) ids.push_back(r[0]);
+    if (r[0] == 64) frame_result = r;
+  }
+  ASSERT_GE(ids.size(), 6u);
+  EXPECT_EQ(std::vector<int>(ids.end() - 3, ids.end()), (std::vector<int>{64, 65, 0}));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 62), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 63), ids.end());
+  ASSERT_EQ(frame_result.size(), 63u);
+  PREFIX_STYLE_TYPE rate{};
+  rate.bPrefix = frame_result[28 - 15];
+  rate.dwMantissa = get_le32(&frame_result[29 - 15]);
+  const uint64_t result = convert_prefix_style_bitrate_to_qword(rate);
+  EXPECT_GE(result, 59000000u);
+  EXPECT_LE(result, 61000000u);
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
 }
 
 // ---- stops and time-outs in every state ----
