@@ -310,6 +310,7 @@ class Rfc2544Throughput : public Rfc2544Base {
       const uint64_t R = convert_prefix_style_bitrate_to_qword(run.tRate);
       rates.push_back(R);
       const uint64_t seconds = pkt_gen_run_duration_seconds(run);
+      durations_.push_back(seconds);
       const uint64_t bits = (uint64_t{run.wFrameSize} + 20) * 8;
       const uint64_t fps = R / bits, rx_fps = R <= capacity ? fps : capacity / bits;
       PKT_GEN_REPORT_TYPE r;
@@ -354,6 +355,7 @@ class Rfc2544Throughput : public Rfc2544Base {
     return convert_prefix_style_bitrate_to_qword(p);
   }
   uint64_t clock_us_ = 5000000;
+  std::vector<uint64_t> durations_;
 };
 
 // Layer 0 on a line with a non-zero line information value: no internal service. Record 61 from
@@ -733,28 +735,32 @@ TEST_F(Rfc2544Throughput, ErrorsStopTheTrialAndBadReportsAreDropped) {
 // after it in slot order that are larger are reported not tested (1518, not 512), record 65 shows
 // no time and result 1.
 TEST_F(Rfc2544Throughput, AllowanceEndsTheSubTest) {
+  for (const uint8_t action : {2, 3}) {
+  SCOPED_TRACE(int(action));
+  const uint8_t index = action;
+  SetUp();
   memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
   frame(0, 0, 64);
   frame(1, 1, 1518);
   frame(2, 2, 512);
   uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
   t[12] = 1;  // quick search and verification, with the allowance
-  t[13] = 2;  // the allowance ends the sub-test
-  to_sub_test(0);
+  t[13] = action;  // the allowance ends the sub-test (3: and the later sub-tests measure nothing)
+  to_sub_test(index);
   ASSERT_EQ(to_pgc_events(), (std::vector<int>{95}));
   PKT_GEN_REPORT_TYPE r;
   r.qwTimeStamp = 1000000;
   r.dwTxFrames = 1000;
   r.dwRxFrames = 998;
   r.dwAllowance = 5;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
   r.qwTimeStamp = 2000000;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  send_report(0, EVENT_CE_TEST_PKT_GEN_RESULT, r);
-  send_report(0, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
-  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);
+  send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  send_report(index, EVENT_CE_TEST_PKT_GEN_RESULT, r);
+  send_report(index, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
+  here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
   std::vector<Bytes> ends;
-  for (const Bytes &rec : tp_records(0)) {
+  for (const Bytes &rec : tp_records(index)) {
     if (rec[0] != 62) ends.push_back(rec);
   }
   ASSERT_EQ(ends.size(), 3u);
@@ -764,6 +770,84 @@ TEST_F(Rfc2544Throughput, AllowanceEndsTheSubTest) {
             (std::vector<int>{64, 1518, 3}));
   EXPECT_EQ(Bytes(ends[2].begin(), ends[2].begin() + 6), (Bytes{65, 0xFE, 0xFE, 0xFE, 0xFF, 1}));
   EXPECT_EQ(to_pgc_events(), (std::vector<int>{101}));
+  EXPECT_EQ(rfc2544_data()->boSubTestRun, action == 3 ? 0 : 1);
+  end_program(index, programs_.back(), 0);
+  hal_data_path(index, 2, 0);
+  }
+}
+
+// Search mode 1 with 30-s trials: the verification at M runs 30 s, the quick trials 10 s (their
+// progress reaches a third and jumps to 100 with the end of the transmission), the search ends
+// within a step of the capacity; progress never exceeds 100.
+TEST_F(Rfc2544Throughput, QuickTrialsRunTenSeconds) {
+  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+  t[0] = 30;
+  t[12] = 1;
+  to_sub_test(0);
+  play_trials(0, 612000000);
+  ASSERT_GE(durations_.size(), 3u);
+  EXPECT_EQ(durations_[0], 30u);
+  EXPECT_EQ(durations_[1], 10u) << "a quick trial";
+  EXPECT_NE(std::find(durations_.begin() + 1, durations_.end(), 30u), durations_.end()) << "verified at full length";
+  std::vector<int> second_trial_progress;
+  int trial = 0;
+  Bytes frame_result;
+  for (const Bytes &r : tp_records(0)) {
+    if (r[0] == 63 || r[0] == 64) ++trial;
+    if (r[0] == 64) frame_result = r;
+    if (r[0] == 62) {
+      EXPECT_LE(r[68 - 15], 100);
+      if (trial == 1) second_trial_progress.push_back(r[68 - 15]);
+    }
+  }
+  ASSERT_GE(second_trial_progress.size(), 2u);
+  // The trial starts with its first report: 9 to 10 s of the configured 30 at the last one.
+  const int before_end = second_trial_progress[second_trial_progress.size() - 3];
+  EXPECT_TRUE(before_end >= 30 && before_end <= 33) << testing::PrintToString(second_trial_progress);
+  EXPECT_EQ(second_trial_progress.back(), 100);
+  ASSERT_EQ(frame_result.size(), 63u);
+  const uint64_t result = rate_at(frame_result, 28);
+  EXPECT_LE(result, 612000000u);
+  EXPECT_GE(result + 10000000, 612000000u);
+}
+
+// Stop below expected (800 Mbit/s): the failed trial at 750 Mbit/s ends the frame size with status
+// 4 and that rate in the record.
+TEST_F(Rfc2544Throughput, StopBelowExpected) {
+  expected(800);
+  reinterpret_cast<uint8_t *>(&p())[422 + 14] = 1;
+  to_sub_test(0);
+  EXPECT_EQ(play_trials(0, 700000000), (std::vector<uint64_t>{1000000000, 500000000, 750000000}));
+  Bytes frame_result;
+  for (const Bytes &r : tp_records(0)) {
+    if (r[0] == 64) frame_result = r;
+  }
+  ASSERT_EQ(frame_result.size(), 63u);
+  EXPECT_EQ(frame_result[76 - 15], 4);
+  EXPECT_EQ(rate_at(frame_result, 28), 750000000u);
+}
+
+// Five reports in a row whose receiver counts more than one frame a second fewer stop the trial; a
+// report without lag between them starts the count again.
+TEST_F(Rfc2544Throughput, ReceiverLagStopsTheTrial) {
+  to_sub_test(0);
+  to_pgc_events();
+  PKT_GEN_REPORT_TYPE r;
+  convert_qword_to_prefix_style_bitrate(1000000000, &r.atRate[PKT_GEN_RATE_TX_LINE]);
+  convert_qword_to_prefix_style_bitrate(1000000000, &r.atRate[PKT_GEN_RATE_TX_FRAME]);
+  const auto lagging = [&](bool lag) {
+    r.qwTimeStamp += 1000000;
+    r.dwTxFrames += 80000;
+    convert_qword_to_prefix_style_bitrate(lag ? 500000000 : 1000000000, &r.atRate[PKT_GEN_RATE_RX_FRAME]);
+    send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  };
+  lagging(false);  // starts the trial
+  for (int i = 0; i < 4; ++i) lagging(true);
+  lagging(false);
+  for (int i = 0; i < 4; ++i) lagging(true);
+  EXPECT_TRUE(to_pgc_events().empty());
+  lagging(true);
+  EXPECT_EQ(to_pgc_events(), (std::vector<int>{99}));
 }
 
 // ---- with the pkt_gen_ctrl stand-in ----
