@@ -18,6 +18,7 @@
 
 #include "test/core/tc_here.h"
 #include "test/ethernet/source/test_rfc2544.h"
+#include "test/ethernet/source/test_rfc2544_latency.h"
 #include "test/ethernet/source/test_rfc2544_throughput.h"
 
 namespace {
@@ -318,11 +319,14 @@ class Rfc2544Throughput : public Rfc2544Base {
       convert_qword_to_prefix_style_bitrate(fps * run.wFrameSize * 8, &r.atRate[PKT_GEN_RATE_TX_FRAME]);
       convert_qword_to_prefix_style_bitrate(R <= capacity ? R : capacity, &r.atRate[PKT_GEN_RATE_RX_LINE]);
       convert_qword_to_prefix_style_bitrate(rx_fps * run.wFrameSize * 8, &r.atRate[PKT_GEN_RATE_RX_FRAME]);
+      const std::size_t trial = rates.size() - 1;
+      r.dwLatency = trial < latencies_.size() ? latencies_[trial] : 2000000;
+      r.dwErrors = errors_;
       for (uint64_t sec = 1; sec <= seconds; ++sec) {
         clock_us_ += 1000000;
         r.qwTimeStamp = clock_us_;
         r.dwTxFrames = static_cast<uint32_t>(fps * sec);
-        r.dwRxFrames = static_cast<uint32_t>(rx_fps * sec);
+        r.dwRxFrames = trial == stalled_trial_ ? 0 : static_cast<uint32_t>(rx_fps * sec);
         send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
       }
       send_report(index, EVENT_CE_TEST_PKT_GEN_RESULT, r);
@@ -356,6 +360,40 @@ class Rfc2544Throughput : public Rfc2544Base {
   }
   uint64_t clock_us_ = 5000000;
   std::vector<uint64_t> durations_;
+  std::vector<uint32_t> latencies_;       // the report's latency of each trial
+  std::size_t stalled_trial_ = 1000;      // this trial's last report brings no new frame
+  uint32_t errors_ = 0;
+};
+
+// The latency sub-test: a latency slot alone, the whole 1 Gbit/s line, 1-s trials.
+class Rfc2544Latency : public Rfc2544Throughput {
+ protected:
+  void SetUp() override {
+    Rfc2544Throughput::SetUp();
+    p().a1tTestSlot[0] = {RFC2544_KIND_LATENCY, 1};
+    uint8_t *b = reinterpret_cast<uint8_t *>(&p());
+    b[392] = 0;                 // a share of the line
+    put_be16(b + 398, 10000);
+    b[438] = 2;                 // trials of 2 s: a report to start them, one to measure
+    b[442] = 3;                 // three a frame size
+    expected_latency(25);
+  }
+  void expected_latency(uint32_t v) { put_be32(reinterpret_cast<uint8_t *>(&p()) + 401, v); }
+  // Records 66..69 the instance sent, whole.
+  std::vector<Bytes> l_records(uint8_t index) {
+    std::vector<Bytes> out;
+    for (const Bytes &r : records(index, 100)) {
+      if (r[0] >= 66 && r[0] <= 69) out.push_back(r);
+    }
+    return out;
+  }
+  static std::vector<Bytes> only(const std::vector<Bytes> &recs, uint8_t id) {
+    std::vector<Bytes> out;
+    for (const Bytes &r : recs) {
+      if (r[0] == id) out.push_back(r);
+    }
+    return out;
+  }
 };
 
 // Layer 0 on a line with a non-zero line information value: no internal service. Record 61 from
@@ -848,6 +886,102 @@ TEST_F(Rfc2544Throughput, ReceiverLagStopsTheTrial) {
   EXPECT_TRUE(to_pgc_events().empty());
   lagging(true);
   EXPECT_EQ(to_pgc_events(), (std::vector<int>{99}));
+}
+
+// Three trials with report latencies of 10,000, 30,000 and 20,000: records 67 with 10, 30 and 20,
+// record 68 with the largest; against 25 the size fails and record 69 says 1. Without an expected
+// latency (0xFFFFFFFD) the status is 0 even with errors, and the sub-test passes.
+TEST_F(Rfc2544Latency, LargestTrialLatencyAgainstTheExpected) {
+  for (const uint32_t exp : {25u, RFC2544_L_NO_EXPECTED}) {
+    SCOPED_TRACE(exp);
+    const uint8_t index = exp == 25 ? 0 : 1;
+    SetUp();
+    expected_latency(exp);
+    errors_ = exp == 25 ? 0 : 3;
+    latencies_ = {10000, 30000, 20000};
+    to_sub_test(index);
+    EXPECT_EQ(play_trials(index, 2000000000).size(), 3u);
+    const std::vector<Bytes> recs = l_records(index);
+    const std::vector<Bytes> trials = only(recs, 67);
+    ASSERT_EQ(trials.size(), 3u);
+    std::vector<uint32_t> values;
+    for (const Bytes &t : trials) {
+      ASSERT_EQ(t.size(), 40u);
+      values.push_back(get_le32(&t[17 - 15]));
+    }
+    EXPECT_EQ(values, (std::vector<uint32_t>{10, 30, 20}));
+    const std::vector<Bytes> sizes = only(recs, 68);
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(get_le32(&sizes[0][38 - 15]), 30u);
+    EXPECT_EQ(get_le16(&sizes[0][20 - 15]), 1518);
+    EXPECT_EQ(sizes[0][50 - 15], exp == 25 ? 1 : 0) << "status";
+    EXPECT_EQ(get_le32(&sizes[0][51 - 15]), exp == 25 ? 25u : 0u);
+    const std::vector<Bytes> end = only(recs, 69);
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0][20 - 15], exp == 25 ? 1 : 2);
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC) << "the exit command went out";
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+  }
+}
+
+// A trial whose last report brings no new frame has no latency value and does not count.
+TEST_F(Rfc2544Latency, TrialWithoutNewFramesHasNoValue) {
+  latencies_ = {10000, 40000, 20000};
+  stalled_trial_ = 1;
+  to_sub_test(0);
+  play_trials(0, 2000000000);
+  const std::vector<Bytes> recs = l_records(0);
+  std::vector<uint32_t> values;
+  for (const Bytes &t : only(recs, 67)) values.push_back(get_le32(&t[17 - 15]));
+  EXPECT_EQ(values, (std::vector<uint32_t>{10, RFC2544_L_NO_LATENCY, 20}));
+  ASSERT_EQ(only(recs, 68).size(), 1u);
+  EXPECT_EQ(get_le32(&only(recs, 68)[0][38 - 15]), 20u);
+}
+
+// Rate source 2: throughput first (60 Mbit/s, its maximum), then latency at half of it, the slot
+// then holding the latency's rate; a size the throughput gave no result is not tested.
+TEST_F(Rfc2544Latency, RateFromTheThroughputResult) {
+  gigabit_ = false;
+  p().a1tTestSlot[1] = {RFC2544_KIND_THROUGHPUT, 1};
+  p().bLatencyRateSource = RFC2544_LATENCY_FROM_THROUGHPUT;
+  put_be16(reinterpret_cast<uint8_t *>(&p()) + 405, 5000);
+  p().bTpRateByte = 1;  // the throughput's maximum by frame size
+  frame(1, 1, 64);      // 64 B: no rate, not tested by the throughput
+  p().a1tFrame[0].tTpRate.bPrefix = 2;
+  p().a1tFrame[0].tTpRate.dwMantissa = 60000;  // 60 Mbit/s for 1518 B
+  to_sub_test(0);
+  const std::vector<uint64_t> rates = play_trials(0, 100000000);
+  EXPECT_EQ(rates, (std::vector<uint64_t>{60000000, 30000000, 30000000, 30000000}));
+  const RFC2544_FRAME_RESULT_TYPE &slot = rfc2544_result(rfc2544_data()->a1tSlot[0]);
+  EXPECT_EQ(slot.qwRate.get(), 30000000u);
+  const std::vector<Bytes> recs = l_records(0);
+  const std::vector<Bytes> sizes = only(recs, 68);
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(get_le16(&sizes[0][20 - 15]), 1518);
+  EXPECT_EQ(rate_at(sizes[0], 26), 30000000u);
+  EXPECT_EQ((std::vector<int>{get_le16(&sizes[1][20 - 15]), sizes[1][50 - 15]}), (std::vector<int>{64, 3}));
+}
+
+// With the run flag cleared (throughput allowance action 3) every size is reported not tested and
+// the sub-test ends at once with result 1.
+TEST_F(Rfc2544Latency, RunFlagClearedReportsNotTested) {
+  frame(1, 1, 64);
+  to_sub_test(0);
+  to_pgc_events();
+  rfc2544_data()->boSubTestRun = 0;
+  rfc2544_sub_test_free(rfc2544_data());
+  rfc2544_data()->a1boPending[RFC2544_KIND_LATENCY] = 1;
+  ASSERT_FALSE(rfc2544_sub_test_register_next(rfc2544_data()) &&
+               (adt_sm_exec_state(&rfc2544_data()->ptSubSm), rfc2544_sub_test_state(rfc2544_data()) != 0));
+  const std::vector<Bytes> recs = l_records(0);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ((std::vector<int>{recs[0][0], get_le16(&recs[0][20 - 15]), recs[0][50 - 15]}),
+            (std::vector<int>{68, 1518, 3}));
+  EXPECT_EQ((std::vector<int>{recs[1][0], get_le16(&recs[1][20 - 15]), recs[1][50 - 15]}),
+            (std::vector<int>{68, 64, 3}));
+  EXPECT_EQ((std::vector<int>{recs[2][0], recs[2][20 - 15]}), (std::vector<int>{69, 1}));
+  rfc2544_sub_test_free(rfc2544_data());
 }
 
 // ---- with the pkt_gen_ctrl stand-in ----
