@@ -18,6 +18,7 @@
 
 #include "test/core/tc_here.h"
 #include "test/ethernet/source/test_rfc2544.h"
+#include "test/ethernet/source/test_rfc2544_framelossrate.h"
 #include "test/ethernet/source/test_rfc2544_latency.h"
 #include "test/ethernet/source/test_rfc2544_throughput.h"
 
@@ -327,6 +328,7 @@ class Rfc2544Throughput : public Rfc2544Base {
         r.qwTimeStamp = clock_us_;
         r.dwTxFrames = static_cast<uint32_t>(fps * sec);
         r.dwRxFrames = trial == stalled_trial_ ? 0 : static_cast<uint32_t>(rx_fps * sec);
+        if (trial < lossy_.size()) r.dwRxFrames = r.dwTxFrames - (lossy_[trial] ? 1 : 0);
         send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
       }
       send_report(index, EVENT_CE_TEST_PKT_GEN_RESULT, r);
@@ -362,6 +364,7 @@ class Rfc2544Throughput : public Rfc2544Base {
   std::vector<uint64_t> durations_;
   std::vector<uint32_t> latencies_;       // the report's latency of each trial
   std::size_t stalled_trial_ = 1000;      // this trial's last report brings no new frame
+  std::vector<bool> lossy_;               // whether each trial loses a frame (else: by the capacity)
   uint32_t errors_ = 0;
 };
 
@@ -981,6 +984,125 @@ TEST_F(Rfc2544Latency, RunFlagClearedReportsNotTested) {
   EXPECT_EQ((std::vector<int>{recs[1][0], get_le16(&recs[1][20 - 15]), recs[1][50 - 15]}),
             (std::vector<int>{68, 64, 3}));
   EXPECT_EQ((std::vector<int>{recs[2][0], recs[2][20 - 15]}), (std::vector<int>{69, 1}));
+  rfc2544_sub_test_free(rfc2544_data());
+}
+
+// The frame-loss-rate sub-test: a frame-loss slot alone, the whole 1 Gbit/s line, 2-s trials in
+// steps of 10 % of the maximum.
+class Rfc2544FrameLoss : public Rfc2544Latency {
+ protected:
+  void SetUp() override {
+    Rfc2544Latency::SetUp();
+    p().a1tTestSlot[0] = {RFC2544_KIND_FRAMELOSS, 1};
+    uint8_t *b = reinterpret_cast<uint8_t *>(&p());
+    b[407] = 0;
+    b[408] = 0;
+    put_be16(b + 414, 10000);
+    b[444] = 2;
+    b[448] = 0;
+    put_be16(b + 454, 1000);
+  }
+  std::vector<Bytes> f_records(uint8_t index) {
+    std::vector<Bytes> out;
+    for (const Bytes &r : records(index, 100)) {
+      if (r[0] >= 70 && r[0] <= 73) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+// Trials at 100 % (loss), 90 % (none), 80 % (loss), 70 % (none), 60 % (none): the first rate of the
+// loss-free run that ends the frame size, 70 %, is its result; four trial records and one frame
+// record; against 650 Mbit/s the size passes.
+TEST_F(Rfc2544FrameLoss, TwoLossFreeTrialsInARowEndTheFrameSize) {
+  uint8_t *b = reinterpret_cast<uint8_t *>(&p());
+  b[416] = 0;
+  b[417] = 3;
+  put_be32(b + 418, 650);
+  lossy_ = {true, false, true, false, false};
+  to_sub_test(0);
+  EXPECT_EQ(play_trials(0, 2000000000),
+            (std::vector<uint64_t>{1000000000, 900000000, 800000000, 700000000, 600000000}));
+  EXPECT_EQ(rfc2544_result(rfc2544_data()->a1tSlot[0]).qwRate.get(), 700000000u);
+  std::vector<Bytes> trials, sizes, ends;
+  for (const Bytes &r : f_records(0)) {
+    ASSERT_EQ(r.size(), 64u);
+    if (r[0] == 71) trials.push_back(r);
+    if (r[0] == 72) sizes.push_back(r);
+    if (r[0] == 73) ends.push_back(r);
+  }
+  ASSERT_EQ(trials.size(), 4u);
+  ASSERT_EQ(sizes.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
+  std::vector<int> loss_free;
+  for (const Bytes &t : trials) loss_free.push_back(t[48 - 15]);
+  EXPECT_EQ(loss_free, (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_EQ(sizes[0][48 - 15], 1);
+  EXPECT_EQ(sizes[0][49 - 15], 2) << "70 % of 1 Gbit/s against 650 Mbit/s";
+  EXPECT_EQ(rate_at(sizes[0], 50), 650000000u);
+  EXPECT_EQ(ends[0][20 - 15], 2);
+  EXPECT_NE(ends[0][16 - 15], 0xFE) << "a measured time";
+}
+
+// Equal counts with errors are a loss unless byte 457 says otherwise; with byte 456 a loss at a
+// rate not above the expected value ends the frame size.
+TEST_F(Rfc2544FrameLoss, ErrorsAndStopBelowExpected) {
+  struct Row {
+    uint8_t ignore_errors, stop_below;
+    std::vector<uint64_t> rates;
+  } rows[] = {{0, 0, {1000000000, 900000000, 800000000, 700000000, 600000000, 500000000, 400000000, 300000000,
+                      200000000, 100000000}},
+              {1, 0, {1000000000, 900000000}},
+              {0, 1, {1000000000}}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(index);
+    SetUp();
+    uint8_t *b = reinterpret_cast<uint8_t *>(&p());
+    b[457] = row.ignore_errors;
+    b[456] = row.stop_below;
+    b[416] = 0;
+    b[417] = 3;
+    put_be32(b + 418, 1000);  // expected 1 Gbit/s
+    errors_ = 2;
+    lossy_.assign(10, false);
+    to_sub_test(index);
+    EXPECT_EQ(play_trials(index, 2000000000), row.rates);
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    ++index;
+  }
+}
+
+// The loss share of a trial, rounded, at least 1 when a frame was lost.
+TEST(Rfc2544FrameLossShare, RoundedAndNeverZeroOnLoss) {
+  EXPECT_EQ(rfc2544_flr_loss_share(1000, 999), 10);
+  EXPECT_EQ(rfc2544_flr_loss_share(1000000000, 999999999), 1);
+  EXPECT_EQ(rfc2544_flr_loss_share(1000, 1000), 0);
+  EXPECT_EQ(rfc2544_flr_loss_share(1000, 1001), 0) << "more back than sent";
+  EXPECT_EQ(rfc2544_flr_loss_share(0, 0), 0);
+  EXPECT_EQ(rfc2544_flr_loss_share(3, 0), 10000);
+}
+
+// With the run flag cleared both later sub-tests report every enabled size not tested and end at
+// once: record 73 without a time and result 1.
+TEST_F(Rfc2544FrameLoss, RunFlagClearedReportsNotTested) {
+  frame(1, 1, 64);
+  to_sub_test(0);
+  to_pgc_events();
+  rfc2544_data()->boSubTestRun = 0;
+  rfc2544_sub_test_free(rfc2544_data());
+  rfc2544_data()->a1boPending[RFC2544_KIND_FRAMELOSS] = 1;
+  ASSERT_TRUE(rfc2544_sub_test_register_next(rfc2544_data()));
+  adt_sm_exec_state(&rfc2544_data()->ptSubSm);
+  EXPECT_EQ(rfc2544_sub_test_state(rfc2544_data()), 0u);
+  const std::vector<Bytes> recs = f_records(0);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ((std::vector<int>{recs[0][0], get_le16(&recs[0][20 - 15]), recs[0][49 - 15]}),
+            (std::vector<int>{72, 1518, 3}));
+  EXPECT_EQ((std::vector<int>{recs[1][0], get_le16(&recs[1][20 - 15]), recs[1][49 - 15]}),
+            (std::vector<int>{72, 64, 3}));
+  EXPECT_EQ(Bytes(recs[2].begin(), recs[2].begin() + 6), (Bytes{73, 0xFE, 0xFE, 0xFE, 0xFF, 1}));
   rfc2544_sub_test_free(rfc2544_data());
 }
 

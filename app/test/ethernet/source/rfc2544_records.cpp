@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/error_report.h"
+#include "test/ethernet/source/test_rfc2544_framelossrate.h"
 #include "test/ethernet/source/test_rfc2544_latency.h"
 #include "test/ethernet/source/test_rfc2544_throughput.h"
 
@@ -45,7 +46,8 @@ bool limited_ipv6(const RFC2544_PROFILE_COPY_TYPE &p) { return p.bLayer >= 2 && 
 }  // namespace
 
 RFC2544_SUB_TEST_REGISTER_TYPE a1fpRfc2544SubTest[RFC2544_NOF_KINDS] = {reg_rfc2544_throughput_state_machine,
-                                                                    reg_rfc2544_latency_state_machine, nullptr};
+                                                                    reg_rfc2544_latency_state_machine,
+                                                                    reg_rfc2544_framelossrate_state_machine};
 const char *const a1pcRfc2544SubTestName[RFC2544_NOF_KINDS] = {"throughput", "latency", "frame loss rate"};
 
 TEST_FRAME_SELECTION_TYPE rfc2544_frame_selection(const RFC2544_PROFILE_COPY_TYPE &profile) {
