@@ -86,6 +86,8 @@ class Rfc2544Base : public ::testing::Test {
   }
   void TearDown() override {
     a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
+    a1fpRfc2544SubTest[RFC2544_KIND_LATENCY] = reg_rfc2544_latency_state_machine;
+    a1fpRfc2544SubTest[RFC2544_KIND_FRAMELOSS] = reg_rfc2544_framelossrate_state_machine;
     // A test left running keeps its sub-test's machine: freed here, as its end would.
     for (uint8_t i = 0; i < TEST_NOF_INSTANCES; ++i) {
       if (ptTest->a1tInst[i].eTestType != TYPE || !test_select(i)) continue;
@@ -1122,7 +1124,8 @@ class Rfc2544WithGenerator : public Rfc2544Base {
   }
   // Runs instance `index` to its end; every record the instance sent, in order, and hal_ctrl's
   // data-path requests.
-  std::vector<Bytes> run(uint8_t index, std::vector<Sent> *hal) {
+  // (pump_until counts 100 ms for every message handled too: timeout_ms bounds the messages as well.)
+  std::vector<Bytes> run(uint8_t index, std::vector<Sent> *hal, int timeout_ms = 30000) {
     std::vector<Bytes> recs;
     start(index);
     const bool ended = testctrltest::pump_until(
@@ -1134,7 +1137,7 @@ class Rfc2544WithGenerator : public Rfc2544Base {
             hal_data_path(index, 2, get_be32(&h.bytes[16]) == 1 ? 0x00ABCDEF : 0);
           }
         },
-        30000);
+        timeout_ms);
     EXPECT_TRUE(ended) << here.log();
     for (Bytes &r : records(index)) recs.push_back(r);
     return recs;
@@ -1196,6 +1199,43 @@ TEST_F(Rfc2544WithGenerator, ThroughputAgainstTheModel) {
   EXPECT_GE(result, 59000000u);
   EXPECT_LE(result, 61000000u);
   EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+}
+
+// All three sub-tests against the stand-in's model of 60 Mbit/s with 2 ms latency, on the
+// 100 Mbit/s line, frames of 1518 and 64 bytes: the records in their order, the latency of each
+// frame size 2 ms, then the end record.
+TEST_F(Rfc2544WithGenerator, AllThreeSubTestsAgainstTheModel) {
+  for (uint8_t k = 0; k < RFC2544_NOF_KINDS; ++k) a1fpRfc2544SubTest[k] = nullptr;
+  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
+  a1fpRfc2544SubTest[RFC2544_KIND_LATENCY] = reg_rfc2544_latency_state_machine;
+  a1fpRfc2544SubTest[RFC2544_KIND_FRAMELOSS] = reg_rfc2544_framelossrate_state_machine;
+  p().a1tTestSlot[0] = {RFC2544_KIND_FRAMELOSS, 1};
+  p().a1tTestSlot[1] = {RFC2544_KIND_LATENCY, 1};
+  p().a1tTestSlot[2] = {RFC2544_KIND_THROUGHPUT, 1};
+  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+  frame(0, 0, 1518);
+  frame(1, 1, 64);
+  uint8_t *b = reinterpret_cast<uint8_t *>(&p());
+  b[422] = 1, b[426] = 1, b[427] = 3, b[431] = 5;  // throughput: 1-s trials, steps of 5 Mbit/s
+  put_be16(b + 398, 10000);                         // latency: the whole line
+  b[438] = 2, b[442] = 1;                           // one 2-s trial
+  put_be32(b + 401, 5);                             // expected at most 5 ms
+  put_be16(b + 414, 10000);                         // frame loss: from the whole line
+  b[444] = 2;
+  put_be16(b + 454, 2000);                          // in steps of 20 %
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\ncapacity 60000000\nlatency 2000\n";
+  std::vector<Sent> hal;
+  const std::vector<Bytes> recs = run(0, &hal, 300000);
+  std::vector<int> order;
+  std::vector<uint32_t> latencies;
+  for (const Bytes &r : recs) {
+    if (std::find(order.begin(), order.end(), r[0]) == order.end()) order.push_back(r[0]);
+    if (r[0] == 68) latencies.push_back(get_le32(&r[38 - 15]));
+  }
+  EXPECT_EQ(order, (std::vector<int>{61, 60, 76, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 0}));
+  EXPECT_EQ(latencies, (std::vector<uint32_t>{2, 2}));
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+  for (uint8_t k = 0; k < RFC2544_NOF_KINDS; ++k) a1fpRfc2544SubTest[k] = nullptr;
 }
 
 // ---- stops and time-outs in every state ----
