@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -144,6 +145,7 @@ class Rfc2544Base : public ::testing::Test {
     body[0] = TEST_INFO_EV_RATES;
     uint8_t r[5] = {2, 0x00, 0x01, 0x86, 0xA0};  // 100 Mbit/s
     if (gigabit_) r[0] = 3, r[1] = 0, r[2] = 0, r[3] = 0x03, r[4] = 0xE8;
+    if (link_kbit_ != 0) r[0] = 2, put_be32(r + 1, link_kbit_);
     memcpy(&body[1], r, 5);
     memcpy(&body[6], r, 5);
     LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
@@ -266,6 +268,7 @@ class Rfc2544Base : public ::testing::Test {
   std::size_t log_seen_ = 0;
   std::vector<Bytes> kept_records_;
   bool gigabit_ = false;  // the link rates 1 Gbit/s instead of 100 Mbit/s
+  uint32_t link_kbit_ = 0;  // or this rate
 };
 
 class Rfc2544Machine : public Rfc2544Base {};
@@ -1236,6 +1239,89 @@ TEST_F(Rfc2544WithGenerator, AllThreeSubTestsAgainstTheModel) {
   EXPECT_EQ(latencies, (std::vector<uint32_t>{2, 2}));
   EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
   for (uint8_t k = 0; k < RFC2544_NOF_KINDS; ++k) a1fpRfc2544SubTest[k] = nullptr;
+}
+
+// ---- with the stand-in sending real frames ----
+
+bool run_argv(std::vector<std::string> args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+uint64_t rate_in(const Bytes &rec, std::size_t msg_at) {
+  PREFIX_STYLE_TYPE p{};
+  p.bPrefix = rec[msg_at - 15];
+  p.dwMantissa = get_le32(&rec[msg_at - 14]);
+  return convert_prefix_style_bitrate_to_qword(p);
+}
+
+// The test's own network namespace, entered before the sandbox root and the queues are made.
+struct OwnNamespace {
+  std::string why = testsupport::ModuleHere::enter_namespaces({"tgd0"});
+};
+
+// Wire mode: pkt_gen_ctrl sends real frames out of tgd0 on a 20 Mbit/s line; the far end sends back
+// what an 8 Mbit/s token bucket lets through. Throughput finds the bucket's rate; the latency at
+// 4 Mbit/s, below the bucket's rate, finds no queue (this kernel has no netem to delay the frames).
+class Rfc2544Wire : public OwnNamespace, public Rfc2544WithGenerator {
+ protected:
+  void SetUp() override {
+    if (!why.empty()) GTEST_SKIP() << why;
+    Rfc2544WithGenerator::SetUp();
+  }
+};
+
+TEST_F(Rfc2544Wire, ThroughputAndLatencyOnRealFrames) {
+  const std::vector<std::vector<std::string>> lab = {
+      {"ip", "link", "set", "tgd0", "up"},
+      {"ip", "link", "set", "tgd0peer", "up"},
+      {"tc", "qdisc", "add", "dev", "tgd0peer", "ingress"},
+      {"tc", "filter", "add", "dev", "tgd0peer", "parent", "ffff:", "protocol", "all", "u32", "match", "u32", "0", "0",
+       "action", "mirred", "egress", "redirect", "dev", "tgd0peer"},
+      {"tc", "qdisc", "add", "dev", "tgd0peer", "root", "tbf", "rate", "8mbit", "burst", "16kb", "latency", "100ms"},
+  };
+  for (const auto &c : lab) {
+    std::string line;
+    for (const auto &w : c) line += (line.empty() ? "" : " ") + w;
+    if (!run_argv(c)) GTEST_SKIP() << "cannot set up the loop: " << line;
+  }
+  link_kbit_ = 20000;
+  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
+  a1fpRfc2544SubTest[RFC2544_KIND_LATENCY] = reg_rfc2544_latency_state_machine;
+  p().a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 1};
+  p().a1tTestSlot[1] = {RFC2544_KIND_LATENCY, 1};
+  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+  frame(0, 0, 1518);
+  p().a1tFrame[0].tLatRate.bPrefix = 2;
+  p().a1tFrame[0].tLatRate.dwMantissa = 4000;  // latency at 4 Mbit/s
+  p().bLatencyRateSource = 1;
+  uint8_t *b = reinterpret_cast<uint8_t *>(&p());
+  b[422] = 1, b[426] = 1, b[427] = 2, b[431] = 0xE8, b[430] = 0x03;  // 1-s trials, steps of 1 Mbit/s
+  b[438] = 2, b[442] = 1;
+  put_be32(b + 401, RFC2544_L_NO_EXPECTED);
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode wire\ninterface tgd0\n";
+  std::vector<Sent> hal;
+  const std::vector<Bytes> recs = run(0, &hal, 300000);
+  uint64_t throughput = 0;
+  uint32_t latency = 0;
+  for (const Bytes &r : recs) {
+    if (r[0] == 64) throughput = rate_in(r, 28);
+    if (r[0] == 68) latency = get_le32(&r[38 - 15]);
+  }
+  EXPECT_GE(throughput, 7000000u);
+  EXPECT_LE(throughput, 9000000u);
+  // Below half a millisecond a trial's value rounds to 0, which the frame size reports as no latency.
+  EXPECT_TRUE(latency == RFC2544_L_NO_LATENCY || latency <= 5u) << latency;
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
 }
 
 // ---- stops and time-outs in every state ----
