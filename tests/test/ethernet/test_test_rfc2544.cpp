@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -754,6 +755,17 @@ TEST_F(Rfc2544Throughput, BinarySearchAgainstACapacity) {
     hal_data_path(index, 2, 0);
     EXPECT_EQ(end_record(index), (Bytes{1, 0, 1, 0}));
   }
+}
+
+// One throughput sub-test at a time: another record's registration while one runs registers nothing.
+TEST_F(Rfc2544Throughput, SecondSubTestRefusedWhileOneRuns) {
+  to_sub_test(0);
+  ASSERT_NE(rfc2544_sub_test_state(rfc2544_data()), 0u);
+  auto other = std::make_unique<RFC2544_DATA_TYPE>();
+  memset(other.get(), 0, sizeof *other);
+  reg_rfc2544_throughput_state_machine(other.get());
+  EXPECT_EQ(other->ptSubSm, nullptr);
+  EXPECT_NE(here.log().find("a throughput sub-test runs already"), std::string::npos);
 }
 
 // A trial whose first report counts errors is stopped at once (binary search); a report too short
