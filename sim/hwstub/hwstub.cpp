@@ -35,6 +35,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "base/root_path.h"
+#include "hwstub/hwstub_loop.h"
 #include "hwstub/hwstub_script.h"
 #include "hwstub/hwstub_table.h"
 #include "kerdosem/source/messages.h"
@@ -105,6 +107,7 @@ void log_line(const char *dir, const LX_MSG_TYPE *m) {
     fprintf(g.log, "EXIT %d\n", status);
     fflush(g.log);
   }
+  hwstub::loop_stop();
   remove_rcv_msg_queue(static_cast<uint8_t>(g.procid));
   _exit(status);
 }
@@ -336,6 +339,74 @@ void answer_if_req(const LX_MSG_TYPE *req) {
   if (m != nullptr) send(HAL, m);
 }
 
+// ---- the Ethernet loop (danube_loop_ctrl) ----
+
+constexpr uint16_t EVENT_LOOP_REQ = 90, EVENT_LOOP_IND = 114;
+constexpr size_t LOOP_IF_AT = 17, LOOP_IF_SIZE = 20, LOOP_LAYER_AT = 37;
+constexpr long LOOP_REPORT_MS = 1000;
+struct LoopReport {
+  bool on = false;
+  uint8_t dest = IPC_TEST_CTRL;
+  LX_MSG_CTRL_TYPE ctrl{};
+  std::chrono::steady_clock::time_point next;
+};
+LoopReport g_loop;
+
+// Event 114 to the test that commanded the loop: frames, bytes, the time in microseconds.
+void send_loop_report() {
+  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, 2 + 24);
+  if (m == nullptr) return;
+  m->tCtrl.bMsgTypeId = g_loop.ctrl.bMsgTypeId;
+  m->tCtrl.bInstId = g_loop.ctrl.bInstId;
+  m->tCtrl.bTestId = g_loop.ctrl.bTestId;
+  uint64_t frames = 0, bytes = 0;
+  hwstub::loop_counts(&frames, &bytes);
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  put_be16(m->abBody, EVENT_LOOP_IND);
+  put_be64(&m->abBody[2], frames);
+  put_be64(&m->abBody[10], bytes);
+  put_be64(&m->abBody[18], static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec));
+  send(g_loop.dest, m);
+}
+
+// Event 90: looping starts on the named interface, or stops with a last report.
+void loop_request(const LX_MSG_TYPE *m) {
+  if (msg_body_length(m) < LOOP_LAYER_AT + 1 - LX_MSG_HEADER_SIZE) {
+    fprintf(stderr, "%s: loop request of %u bytes, dropped\n", g.program.c_str(), msg_body_length(m));
+    return;
+  }
+  char ifname[LOOP_IF_SIZE + 1] = {};
+  memcpy(ifname, msg_bytes(m) + LOOP_IF_AT, LOOP_IF_SIZE);
+  const uint8_t layer = msg_bytes(m)[LOOP_LAYER_AT];
+  if (layer == 0) {
+    hwstub::loop_stop();
+    if (g_loop.on) send_loop_report();
+    g_loop.on = false;
+    return;
+  }
+  g_loop.dest = test_sender(m);
+  g_loop.ctrl = m->tCtrl;
+  if (!hwstub::loop_start(ifname, layer)) {
+    fprintf(stderr, "%s: no loop on %s: %s\n", g.program.c_str(), ifname, strerror(errno));
+    g_loop.on = false;
+    return;
+  }
+  g_loop.on = true;
+  g_loop.next = std::chrono::steady_clock::now() + std::chrono::milliseconds(LOOP_REPORT_MS);
+}
+
+// Sends the reports that are due; the time to the next one, -1 while no loop runs.
+long run_loop_reports() {
+  if (!g_loop.on) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  while (g_loop.next <= now) {
+    send_loop_report();
+    g_loop.next += std::chrono::milliseconds(LOOP_REPORT_MS);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(g_loop.next - now).count() + 1;
+}
+
 // The program's own answer to a message.
 void answer(const LX_MSG_TYPE *m, const Outcome &o) {
   const uint16_t type = msg_type(m);
@@ -364,6 +435,7 @@ void answer(const LX_MSG_TYPE *m, const Outcome &o) {
   }
   if (type == MSG_CE_IF_REQ && role.answers_if_req) return answer_if_req(m);
   if (type == MSG_CE_TEST_COMMON) {
+    if (role.loops_frames && get_be16(m->abBody) == EVENT_LOOP_REQ) loop_request(m);
     for (const hwstub::TestAnswer &a : role.test_answers) {
       if (a.in == get_be16(m->abBody)) answer_test(m, a);
     }
@@ -673,6 +745,8 @@ int main(int argc, char **argv) {
     long wait = run_due_rules();
     const long carrier = run_carrier_rules();
     if (carrier >= 0 && (wait < 0 || carrier < wait)) wait = carrier;
+    const long report = run_loop_reports();
+    if (report >= 0 && (wait < 0 || report < wait)) wait = report;
     LX_MSG_TYPE *m = nullptr;
     const int32_t r = rcv_msg_extended(static_cast<uint8_t>(g.procid), &m, fds, static_cast<int32_t>(wait));
     if (r == 0 && m == nullptr) finish(0);

@@ -20,6 +20,9 @@ const std::vector<TestAnswer> OFF_TEST = {{140, 3, 0}, {141, 120, 0}};
 // The spectrum analyzer: a stopped sweep ends (the samples and the end of a sweep that runs its
 // course come from a scenario).
 const std::vector<TestAnswer> SPECTRUM_TEST = {{137, 138, 0}};
+// A port's cable measurement and LED blinking: each stop is answered "stopped" (the measurement's
+// report and the LED reports come from a scenario).
+const std::vector<TestAnswer> PORT_TESTS = {{103, 120, 0}, {105, 120, 0}};
 
 const Role ROLES[] = {
     // Line open, then the access it runs: the access type and platform of the first access entry
@@ -28,7 +31,8 @@ const Role ROLES[] = {
      .open_type = 8, .close_type = 9, .after_open = {{3, -1, {{17, 89, 1}, {18, 92, 2}}}}, .answers_if_req = true},
     {.program = "soc4e_shdsl_ctrl", .req_id = MSG_CE_PL_XDSL_REQ, .ind_id = MSG_CE_PL_XDSL_IND, .ind_body = 262,
      .open_type = 72, .close_type = 71, .answers_if_req = true},
-    {"ltq_gphy_ctrl", {27}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP},
+    {"ltq_gphy_ctrl", {27}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP, {}, false, -1, false,
+     PORT_TESTS},
     {"ltq_gphy_ctrl", {31}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, -1, -1, 2, false, {}, PHY_EVENTS},
     {"marv_eth_ctrl", {28, 29, 30}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP},
     // The OFF optical SFP's port: its line, and the OFF test's commands.
@@ -57,7 +61,7 @@ const Role ROLES[] = {
     // -bLdUpdate n -cFileName FILE"; event 61 finishes it (its data, status and box records come
     // from a scenario).
     {.program = "wkb_ctrl", .procids = {57}, .test_program = true, .test_stop_event = 61},
-    {"danube_loop_ctrl", {}, 0, 0, 0, -1, -1, 3, true},
+    {.program = "danube_loop_ctrl", .terminate_event = 3, .terminate_by_hal_common = true, .loops_frames = true},
     // The program of a Bluetooth controller (no board record runs one): port ready, closed with
     // type 3, its device status is type 1.
     {"bluetooth_ctrl", {}, MSG_CE_PL_BLUETOOTH_REQ, MSG_CE_PL_BLUETOOTH_IND, 113, 0, 3, 2, false, {}, USB_EVENTS,

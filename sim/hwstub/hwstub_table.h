@@ -64,6 +64,10 @@ struct Role {
   int16_t test_ready_event = -1;
   int16_t test_stop_event = -1;
   int16_t test_finished_event = -1;
+  // The Ethernet loop program: MSG_CE_TEST_COMMON event 90 starts (layer code 1..4) or stops (0)
+  // looping the frames of the interface it names, and each second of a loop, and once at its stop,
+  // event 114 reports the frames and bytes looped.
+  bool loops_frames = false;
 };
 
 // The role of a program running for a queue; nullptr when the program is unknown.

@@ -5,6 +5,7 @@
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
+#include <netlink/route/route.h>
 #include <netlink/socket.h>
 
 #include <cstdarg>
@@ -63,3 +64,15 @@ nl_addr *rtnl_link_get_addr(rtnl_link *link) { return LATE_FN(g_nl, rtnl_link_ge
 int rtnl_link_get_ifindex(rtnl_link *link) { return LATE_FN(g_nl, rtnl_link_get_ifindex)(link); }
 unsigned int rtnl_link_get_flags(rtnl_link *link) { return LATE_FN(g_nl, rtnl_link_get_flags)(link); }
 unsigned int rtnl_link_get_mtu(rtnl_link *link) { return LATE_FN(g_nl, rtnl_link_get_mtu)(link); }
+
+// The routes (the gateway discovery's IPv6 default gateway).
+int rtnl_route_alloc_cache(nl_sock *sk, int family, int flags, nl_cache **result) {
+  return LATE_FN(g_nl, rtnl_route_alloc_cache)(sk, family, flags, result);
+}
+nl_addr *rtnl_route_get_dst(rtnl_route *route) { return LATE_FN(g_nl, rtnl_route_get_dst)(route); }
+uint32_t rtnl_route_get_table(rtnl_route *route) { return LATE_FN(g_nl, rtnl_route_get_table)(route); }
+int rtnl_route_get_nnexthops(rtnl_route *route) { return LATE_FN(g_nl, rtnl_route_get_nnexthops)(route); }
+rtnl_nexthop *rtnl_route_nexthop_n(rtnl_route *route, int n) { return LATE_FN(g_nl, rtnl_route_nexthop_n)(route, n); }
+nl_addr *rtnl_route_nh_get_gateway(rtnl_nexthop *nh) { return LATE_FN(g_nl, rtnl_route_nh_get_gateway)(nh); }
+int rtnl_route_nh_get_ifindex(rtnl_nexthop *nh) { return LATE_FN(g_nl, rtnl_route_nh_get_ifindex)(nh); }
+unsigned int nl_addr_get_prefixlen(const nl_addr *addr) { return LATE_FN(g_nl, nl_addr_get_prefixlen)(addr); }

@@ -234,6 +234,31 @@ TEST_F(HwStub, ScenarioForgesAnswers) {
   EXPECT_EQ(line.substr(line.rfind(' ')), " by=marv_eth_ctrl/32") << line;
 }
 
+// The port's cable measurement and LED blinking: the measurement's report and the LED reports from
+// the scenario, each stop answered "stopped" by the port itself, to the command's sender and test.
+TEST_F(HwStub, PortCableAndLedCommands) {
+  start("ltq_gphy_ctrl", {"--procid=27"},
+        "match=17:00 on=MSG_CE_TEST_COMMON/102 reply MSG_CE_TEST_COMMON len=45 be16@15=118 be32@26=1000000 u8@25=1\n"
+        "on=MSG_CE_TEST_COMMON/104 reply MSG_CE_TEST_COMMON len=4 be16@15=119 u8@17=1 u8@18=2\n");
+  ASSERT_EQ(next().at(15), 2);
+  send("27", "MSG_CE_TEST_COMMON", {"class=3", "test=4", "len=3", "be16@15=102", "u8@17=0"});
+  Received r = next();
+  EXPECT_EQ(get_be16(&r.bytes[15]), 118);
+  EXPECT_EQ(r.at(7), 4);
+  EXPECT_EQ(get_be32(&r.bytes[26]), 1000000u);
+  send("27", "MSG_CE_TEST_COMMON", {"class=3", "test=4", "len=3", "be16@15=103", "u8@17=0"});
+  r = next();
+  EXPECT_EQ(get_be16(&r.bytes[15]), 120);
+  EXPECT_EQ(r.at(7), 4);
+  send("27", "MSG_CE_TEST_COMMON", {"class=3", "test=5", "len=5", "be16@15=104", "hex@17=341207"});
+  r = next();
+  EXPECT_EQ(get_be16(&r.bytes[15]), 119);
+  EXPECT_EQ((std::vector<uint8_t>{r.at(7), r.at(17), r.at(18)}), (std::vector<uint8_t>{5, 1, 2}));
+  send("27", "MSG_CE_TEST_COMMON", {"class=3", "test=5", "len=3", "be16@15=105", "u8@17=0"});
+  EXPECT_EQ(get_be16(&next().bytes[15]), 120);
+  EXPECT_TRUE(nothing_more());
+}
+
 // The WLAN key never reaches the log.
 TEST_F(HwStub, WlanKeyIsMasked) {
   start("wlan_ctrl", {"--pltypeid=7", "--procid=60"});

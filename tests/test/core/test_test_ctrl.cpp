@@ -13,11 +13,20 @@ namespace testctrltest {
 namespace {
 
 using V = std::vector<int>;
-// A type whose machine is still the contract stub (ends {0, 1} on a stop).
+// A type that runs the contract stub (ends {0, 1} on a stop): its row goes in front of the
+// device's table, so that the framework's tests do not depend on which types have machines yet.
 constexpr uint8_t STUB = 53;
 
 class TestCtrl : public ::testing::Test {
  protected:
+  TestCtrl() {
+    table_.push_back({{STUB, TEST_TYPE_ROW_NO_ID, TEST_TYPE_ROW_NO_ID, TEST_TYPE_ROW_NO_ID}, "contract stub",
+                      reg_test_contract_stub, 0, TEST_CONNECTIONS_NONE, 0, 0, nullptr});
+    table_.insert(table_.end(), a1tTestTypeTable, a1tTestTypeTable + dwNofTestTypeRows);
+    test_set_type_table(table_.data(), table_.size());
+  }
+  ~TestCtrl() override { test_set_type_table(a1tTestTypeTable, dwNofTestTypeRows); }
+
   // The MSG_CC_COMMON events sv_ctrl (or hal_ctrl) received, in order.
   V events(uint8_t row) {
     V out;
@@ -44,6 +53,7 @@ class TestCtrl : public ::testing::Test {
     here.sv(index, TEST_EV_DEACTIVATED, svc);
   }
 
+  std::vector<TEST_TYPE_ROW_TYPE> table_;
   TcHere here;
 };
 

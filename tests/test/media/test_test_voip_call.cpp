@@ -1,0 +1,513 @@
+// The VoIP call handling in test_ctrl run by the test process, which also owns the engine's queue
+// ext_voip: what the handlers send the engine is read back there. A small call test built on the
+// handling's interface stands for the call test types, as they use it: start, the running state's
+// handlers, the end state's. The emulator's control process is the test process (its start is only
+// recorded); the emulator is a child that the test reports started and ended.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+#include "base/byteorder.h"
+#include "media/atm_machine.h"
+#include "test/media/source/test_voip_call.h"
+#include "test/media/source/test_voip_profile.h"
+
+namespace {
+
+using atmtest::FakeProgram;
+using testctrltest::RecordedPrograms;
+using testctrltest::Sent;
+using testctrltest::TcHere;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t IX = 1;
+constexpr uint8_t TYPE = 11;
+constexpr uint8_t VOIP_PROFILE = 2;
+
+// ---- the call test standing for the call test types
+
+enum : uint32_t { S_IDLE = 0, S_RUNNING = 1, S_END_AWAITING = 2 };
+
+bool is_cc(uint8_t event) {
+  return msg_type(ptTest->ptMsg) == MSG_CC_COMMON && ptTest->ptMsg->abBody[0] == event;
+}
+uint16_t ce_event() {
+  return msg_type(ptTest->ptMsg) == MSG_CE_TEST_COMMON && msg_body_length(ptTest->ptMsg) >= 2
+             ? get_be16(ptTest->ptMsg->abBody)
+             : 0xFFFF;
+}
+void go(uint32_t s) { adt_sm_set_state_id(&ptTest->ptInst->ptTypeSm, s); }
+
+void idle(uint32_t) {
+  if (!is_cc(TEST_EV_ACTIVATED)) return;
+  voip_call_init(0);
+  go(S_RUNNING);
+}
+
+void running(uint32_t) {
+  const uint16_t ev = ce_event();
+  if (ev == VOIP_EV_HUNG_UP) {
+    if (voip_call_handle_hungup_call() == 1) go(S_END_AWAITING);
+  } else if (ev != 0xFFFF) {
+    voip_call_handle_engine_event(ev);
+  } else if (msg_type(ptTest->ptMsg) == MSG_CE_TEST_REQ_COMMON && ptTest->ptMsg->abBody[0] == VOIP_REQ_DTMF) {
+    voip_call_handle_send_dtmf();
+  } else if (is_cc(TEST_EV_STOP)) {
+    voip_call_handle_cc_stop();
+    go(S_END_AWAITING);
+  } else if (is_cc(TEST_EV_FAILED)) {
+    voip_call_handle_cc_abort(0);
+    if (voip_call_area().boEngineGone != 0) {
+      voip_call_handle_voip_test_end(0);
+    } else {
+      go(S_END_AWAITING);
+    }
+  }
+}
+
+void end_awaiting(uint32_t) {
+  const uint16_t ev = ce_event();
+  if (ev == VOIP_EV_RTP_INFO || ev == VOIP_EV_MOS_INFO || ev == VOIP_EV_JB_TERMINATED) {
+    voip_call_handle_engine_event(ev);
+  } else if (ev == VOIP_EV_HUNG_UP) {
+    voip_call_handle_hungup_call();
+  } else if (ev == VOIP_EV_JB_STARTED) {
+    voip_call_handle_jb_started_rcvd_in_end();
+  } else if (is_cc(TEST_EV_FAILED)) {
+    voip_call_handle_cc_abort(0);
+    if (voip_call_area().boEngineGone != 0) voip_call_handle_voip_test_end(0);
+  }
+}
+
+const ADT_SM_STATE_DEF_TYPE kStates[] = {
+    {S_IDLE, "CALL_FIXTURE_IDLE", idle},
+    {S_RUNNING, "CALL_FIXTURE_RUNNING", running},
+    {S_END_AWAITING, "CALL_FIXTURE_END_AWAITING", end_awaiting},
+};
+void reg_call_fixture() {
+  adt_sm_new_with_states(&ptTest->ptInst->ptTypeSm, kStates, 3, ptTest->ptInst->bTestId);
+}
+const TEST_TYPE_ROW_TYPE kRows[] = {
+    {{TYPE, 19, TEST_TYPE_ROW_NO_ID, TEST_TYPE_ROW_NO_ID}, "call fixture", reg_call_fixture, 0, TEST_CONNECTIONS_NONE,
+     0, 0, nullptr},
+};
+
+// ---- engine events
+
+Bytes rtp_info(uint8_t call, uint8_t codec, uint32_t packets) {
+  Bytes b(40, 0);
+  b[4] = codec;
+  put_be32(&b[5], packets);
+  put_be32(&b[9], 9);
+  put_be32(&b[33], 33);
+  b[39] = call;
+  return b;
+}
+Bytes mos_info(uint8_t call, uint32_t lost, uint32_t lost_or_discarded, uint16_t received, uint32_t jitter,
+               uint16_t seq = 0, uint16_t delay = 0) {
+  Bytes b(35, 0);
+  put_be32(&b[12], lost);
+  put_be32(&b[16], lost_or_discarded);
+  put_be16(&b[24], received);
+  put_be32(&b[26], jitter);
+  put_be16(&b[30], seq);
+  put_be16(&b[32], delay);
+  b[34] = call;
+  return b;
+}
+Bytes rtcp_info(uint8_t call, uint16_t jitter, uint16_t loss, uint16_t rtt, uint32_t cum_lost) {
+  Bytes b(31, 0);
+  put_be16(&b[0], jitter);
+  put_be16(&b[2], loss);
+  put_be16(&b[4], rtt);
+  put_be32(&b[18], cum_lost);
+  b[30] = call;
+  return b;
+}
+Bytes with_call(std::size_t size, std::size_t call_at, uint8_t call) {
+  Bytes b(size, 0);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i + 1);
+  b[call_at] = call;
+  return b;
+}
+Bytes codec_event(uint16_t param) {
+  Bytes b = {0, 1, 0, 0, 0};
+  put_be16(&b[2], param);
+  return b;
+}
+Bytes remote_address(uint16_t p1, uint16_t p2, uint8_t option) {
+  Bytes b(299, 0);
+  put_be16(&b[50], p1);
+  put_be16(&b[102], p2);
+  b[104] = option;
+  return b;
+}
+Bytes jb(uint32_t pid, uint32_t status = 0) {
+  Bytes b(VOIP_JB_BODY, 0);
+  put_be32(&b[0], pid);
+  put_be32(&b[4], status);
+  return b;
+}
+
+class VoipCall : public ::testing::Test {
+ protected:
+  VoipCall() {
+    test_set_type_table(kRows, 1);
+    here.select_access(3);
+    auto *ip = reinterpret_cast<uint8_t *>(&ptTest->tConf.a1tIpProfile[0]);
+    ip[VOIP_IP_PROFILE_INDEX_AT] = VOIP_PROFILE;
+    const uint8_t qos[8] = {1, 46, 184, 5, 0, 24, 96, 3};
+    std::copy(qos, qos + 8, ip + VOIP_IP_QOS_AT);
+    set8(voip_field::MOS_THRESHOLD, 35);
+    set16(voip_field::JITTER_THRESHOLD, 30);
+    set16(voip_field::LOSS_THRESHOLD, 10);
+    set8(voip_field::ENGINE_LINE, 7);
+    set16(voip_field::JB_FIXED, 60);
+    set16(voip_field::EMULATOR_VALUE, 5);
+    // The test's end closes test_ctrl's sending descriptor of ext_voip, which in this one process is
+    // also the test's reading one, and the harness makes the FIFO anew: a second reader of the first
+    // FIFO keeps what was sent last before the close.
+    char fifo[128];
+    if (fifo_path_of(IPC_EXT_VOIP, fifo, sizeof fifo) == 0) keep_reader_ = open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~VoipCall() override {
+    if (keep_reader_ >= 0) close(keep_reader_);
+    test_set_type_table(a1tTestTypeTable, dwNofTestTypeRows);
+  }
+
+  uint8_t *field(const VOIP_PROFILE_FIELD_TYPE &f) {
+    return const_cast<uint8_t *>(voip_profile_field(ptTest->tConf.a1tVoipProfile[VOIP_PROFILE], f));
+  }
+  void set8(const VOIP_PROFILE_FIELD_TYPE &f, uint8_t v) { *field(f) = v; }
+  void set16(const VOIP_PROFILE_FIELD_TYPE &f, uint16_t v, std::size_t i = 0) { put_be16(field(f) + 2 * i, v); }
+
+  void start(uint8_t type = TYPE) {
+    here.run_with_line(IX, type, testctrltest::ip_line("eth0"));
+    ASSERT_EQ(state(), S_RUNNING);
+    records();
+    engine();
+  }
+  void event(uint16_t ev, const Bytes &data) { here.ce(IX, ev, data); }
+  uint32_t state() const { return adt_sm_get_state_id(&ptTest->a1tInst[IX].ptTypeSm); }
+  std::vector<Bytes> records() { return here.records(IX); }
+  std::vector<uint8_t> ids() {
+    std::vector<uint8_t> out;
+    for (const Bytes &r : records()) out.push_back(r[0]);
+    return out;
+  }
+  // What the engine received: each event with its body (from message byte 17), checked for its addressing.
+  std::vector<std::pair<int, Bytes>> engine() {
+    std::vector<std::pair<int, Bytes>> out;
+    std::vector<Sent> sent = here.take(IPC_EXT_VOIP);
+    // What went into the FIFO that the test's end closed (and the harness made anew).
+    uint8_t raw[8192];
+    ssize_t n = keep_reader_ >= 0 ? read(keep_reader_, raw, sizeof raw) : -1;
+    for (ssize_t at = 0; n > 0 && at + 4 <= n;) {
+      const std::size_t size = get_be16(raw + at + 2) + 4u;
+      if (at + static_cast<ssize_t>(size) > n) break;
+      sent.push_back({Bytes(raw + at, raw + at + size)});
+      at += static_cast<ssize_t>(size);
+    }
+    for (const Sent &s : sent) {
+      if (s.is(MSG_CE_TEST_COMMON)) {
+        EXPECT_EQ(s.at(7), IX);
+        out.push_back({get_be16(&s.bytes[15]), Bytes(s.bytes.begin() + 17, s.bytes.end())});
+      } else {
+        out.push_back({-static_cast<int>(s.type()), s.bytes});
+      }
+    }
+    return out;
+  }
+  std::vector<int> engine_events() {
+    std::vector<int> out;
+    for (const auto &e : engine()) out.push_back(e.first);
+    return out;
+  }
+  VOIP_CALL_DATA_TYPE &area() {
+    TEST_INSTANCE_TYPE *keep = ptTest->ptInst;
+    ptTest->ptInst = &ptTest->a1tInst[IX];
+    VOIP_CALL_DATA_TYPE &a = voip_call_area();
+    ptTest->ptInst = keep;
+    return a;
+  }
+  TEST_END_RECORD_TYPE &end_record() { return ptTest->a1tInst[IX].tEndRecord; }
+  // A connected call with its emulator reported running (the emulator is `emulator`).
+  void connect(const FakeProgram &emulator, uint16_t codec_param = 160) {
+    event(VOIP_EV_PROGRESS, {180, 0});
+    event(VOIP_EV_CONNECTED, with_call(126, 125, 0));
+    event(VOIP_EV_ACTIVE_CODEC, codec_event(codec_param));
+    event(VOIP_EV_REMOTE_ADDRESS, remote_address(4000, 4002, 1));
+    event(VOIP_EV_JB_STARTED, jb(static_cast<uint32_t>(emulator.pid())));
+  }
+
+  TcHere here;
+  RecordedPrograms programs;
+  int keep_reader_ = -1;
+};
+
+// A whole call: the records passed through (30, 31), one set of records per MOS and RTP pair
+// whichever comes second (32, 33, 35, 37), 34 and 33 per RTCP report, the receiver feedback after
+// every fifth MOS information; the hang-up sends 36 and stops the emulator, whose end ends the test
+// with event 53 and the end record.
+TEST_F(VoipCall, CallReportsRecordsFeedbackAndEndsWithTheEmulator) {
+  start();
+  EXPECT_EQ(area().a1tCall[0].bEngineCallId, 7) << "the profile's engine line";
+  EXPECT_EQ(area().a1tCall[0].tStats.bMosThreshold, 35);
+  EXPECT_EQ(area().a1tCall[29].tStats.wJitterThreshold, 30) << "every call record starts alike";
+  const int nice_before = getpriority(PRIO_PROCESS, 0);
+  FakeProgram emulator;
+  event(VOIP_EV_PROGRESS, {180, 0});
+  Bytes connected = with_call(126, 125, 0);
+  connected[60] = 3;
+  event(VOIP_EV_CONNECTED, connected);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0], (Bytes{VOIP_REC_PROGRESS, 180, 0}));
+  EXPECT_EQ(Bytes(recs[1].begin() + 1, recs[1].end()), connected);
+  EXPECT_EQ(area().a1tCall[0].bEngineCallId, 3);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice_before + 1);
+
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+  event(VOIP_EV_REMOTE_ADDRESS, remote_address(4000, 4002, 1));
+  ASSERT_EQ(RecordedPrograms::runs().size(), 1u);
+  EXPECT_NE(RecordedPrograms::runs()[0].find("zelvo_ethmon -l1 -t1 -y0 -a192.0.2.2 -p0 -b5 -r0 -j60 -e0 -s160 -x0"),
+            std::string::npos)
+      << RecordedPrograms::runs()[0] << ": started as soon as the codec is known, before the remote address";
+  event(VOIP_EV_JB_STARTED, jb(static_cast<uint32_t>(emulator.pid())));
+  EXPECT_TRUE(records().empty());
+
+  // Pairs in both orders; codec 1, 100 packets, one lost or discarded: local R 74, MOS 38.
+  event(VOIP_EV_RTP_INFO, rtp_info(0, 1, 100));
+  EXPECT_TRUE(records().empty()) << "waits for its MOS information";
+  event(VOIP_EV_MOS_INFO, mos_info(0, 0, 1, 100, 4, 100));
+  recs = records();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ((Bytes{recs[0][0], recs[1][0], recs[2][0], recs[3][0]}), (Bytes{32, 33, 35, 37}));
+  EXPECT_EQ(recs[1][8], 74) << "local R overall";
+  EXPECT_EQ(recs[1][9], 38) << "local MOS overall";
+  EXPECT_EQ(recs[1][1], 3) << "no RTCP yet: remote not available";
+  EXPECT_EQ(recs[3][1 + 8], 1) << "record 37: RTP marking type 1";
+  EXPECT_EQ(recs[3][1 + 9], 184);
+
+  event(VOIP_EV_RTCP_INFO, rtcp_info(0, 6, 100, 40, 1));
+  EXPECT_EQ(ids(), (Bytes{34, 33}));
+  for (uint16_t i = 2; i <= 5; ++i) {
+    event(VOIP_EV_MOS_INFO, mos_info(0, 1, 1, 99, 4, static_cast<uint16_t>(100 * i)));
+    event(VOIP_EV_RTP_INFO, rtp_info(0, 1, 100u * i));
+    EXPECT_EQ(ids(), (Bytes{32, 33, 35, 37}));
+  }
+  auto to_engine = engine();
+  ASSERT_EQ(to_engine.size(), 1u) << "feedback after the fifth MOS information only";
+  EXPECT_EQ(to_engine[0].first, VOIP_EV_FEEDBACK);
+  ASSERT_EQ(to_engine[0].second.size(), VOIP_FEEDBACK_BODY);
+  EXPECT_EQ(to_engine[0].second[0], 2) << "4 lost of 400 + 4 over the five reports: trunc(4 x 256 / 500)";
+  EXPECT_EQ(get_be16(&to_engine[0].second[9]), 500);
+
+  // Hang-up with a cause while the emulator runs: record 36, SIGTERM; its end ends the test.
+  event(VOIP_EV_HUNG_UP, with_call(66, 65, 0));
+  EXPECT_EQ(state(), S_RUNNING) << "the emulator's end is awaited in the running state";
+  EXPECT_EQ(ids(), (Bytes{36}));
+  ASSERT_NE(emulator.ended(5000), -1) << "SIGTERM to the emulator";
+  EXPECT_EQ(end_record().bError, VOIP_ERROR_HUNG_UP) << "cause 1";
+  EXPECT_EQ(end_record().bByte6, 1);
+  event(VOIP_EV_JB_TERMINATED, jb(static_cast<uint32_t>(emulator.pid()), SIGTERM));
+  EXPECT_EQ(state(), S_IDLE);
+  to_engine = engine();
+  ASSERT_EQ(to_engine.size(), 1u);
+  EXPECT_EQ(to_engine[0], (std::pair<int, Bytes>{VOIP_EV_END, Bytes{0, 0}}));
+  recs = records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back()[0], TEST_RECORD_END);
+  EXPECT_EQ((Bytes{recs.back()[1], recs.back()[2], recs.back()[3]}), (Bytes{1, VOIP_ERROR_HUNG_UP, 1}))
+      << "result 1, error 36, normal exit";
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice_before);
+}
+
+// A codec change restarts the emulator: stopped when its start is reported (here: the restart comes
+// while it is still starting), started again with the new codec when its end is reported. A stop
+// request while no emulator pid is known sends no signal.
+TEST_F(VoipCall, CodecChangeRestartsTheEmulatorAfterItsEnd) {
+  start();
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(240));
+  ASSERT_EQ(RecordedPrograms::runs().size(), 1u) << "no second start while the first runs";
+  EXPECT_EQ(area().a1tCall[0].boRestartPending, 1);
+  FakeProgram first;
+  event(VOIP_EV_JB_STARTED, jb(static_cast<uint32_t>(first.pid())));
+  ASSERT_NE(first.ended(5000), -1) << "stopped as soon as its pid is known";
+  event(VOIP_EV_JB_TERMINATED, jb(static_cast<uint32_t>(first.pid()), SIGTERM));
+  ASSERT_EQ(RecordedPrograms::runs().size(), 2u);
+  EXPECT_NE(RecordedPrograms::runs()[1].find(" -s240 "), std::string::npos) << RecordedPrograms::runs()[1];
+  EXPECT_EQ(area().a1tCall[0].boRestartPending, 0);
+  FakeProgram second;
+  event(VOIP_EV_JB_STARTED, jb(static_cast<uint32_t>(second.pid())));
+  EXPECT_EQ(second.ended(200), -1) << "runs on";
+  EXPECT_EQ(state(), S_RUNNING);
+}
+
+// The engine's bad events are logged and dropped, and so are emulator reports that do not come
+// from the call's control process: nothing changes, nothing is sent, no signal goes anywhere.
+TEST_F(VoipCall, BadEventsAndForeignEmulatorReportsAreDropped) {
+  start();
+  FakeProgram stranger;  // a child of the test process, but not the one reported
+  event(VOIP_EV_MOS_INFO, Bytes(10, 0));                           // too short
+  event(VOIP_EV_MOS_INFO, mos_info(200, 0, 1, 100, 4));            // call index 200
+  event(VOIP_EV_MOS_INFO, mos_info(1, 0, 1, 100, 4));              // index 1 in a single-call test
+  event(VOIP_EV_CONNECTED, Bytes(125, 0));                         // no call byte
+  event(VOIP_EV_PROGRESS, {1});
+  event(VOIP_EV_ACTIVE_CODEC, {0, 1, 0, 160});
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(area().a1tCall[0].tStats.dwReceivedTotal, 0u);
+  EXPECT_EQ(area().boConnected, 0);
+  EXPECT_TRUE(RecordedPrograms::runs().empty());
+  // Packet priority whose VLAN priority would lie beyond the body: the marking is taken, no more.
+  Bytes prio(10, 0);
+  prio[3] = 200;
+  prio[7] = 46;
+  prio[8] = 1;
+  event(VOIP_EV_PACKET_PRIORITY, prio);
+  EXPECT_EQ(area().a1tCall[0].tQos.bRtpMeasured, 46);
+  EXPECT_EQ(area().a1tCall[0].tQos.bRtpVlanMeasured, VOIP_NA8);
+  prio[3] = 1;
+  prio[4] = 6;
+  event(VOIP_EV_PACKET_PRIORITY, prio);
+  EXPECT_EQ(area().a1tCall[0].tQos.bRtpVlanMeasured, 6);
+
+  // An emulator report before any control process, and one naming a pid not its child.
+  event(VOIP_EV_JB_STARTED, jb(static_cast<uint32_t>(stranger.pid())));
+  EXPECT_FALSE(program_reported(&area().a1tCall[0].tEmulator));
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+  ASSERT_EQ(RecordedPrograms::runs().size(), 1u);
+  event(VOIP_EV_JB_STARTED, jb(1));
+  event(VOIP_EV_JB_STARTED, jb(0xFFFFFFFF));
+  EXPECT_FALSE(program_reported(&area().a1tCall[0].tEmulator));
+  event(VOIP_EV_HUNG_UP, with_call(66, 65, 0));
+  EXPECT_EQ(state(), S_END_AWAITING) << "only the control process exists: its end is awaited";
+  EXPECT_EQ(stranger.ended(200), -1) << "no signal to a pid the control process did not report";
+  EXPECT_TRUE(engine().empty());
+  event(VOIP_EV_JB_TERMINATED, jb(static_cast<uint32_t>(stranger.pid())));
+  EXPECT_EQ(state(), S_IDLE) << "before a report any end of the control process's run is taken";
+}
+
+// The menu's DTMF request reaches the engine with call 0's engine call id and the digits turned to
+// big-endian; a stop sends event 34 for call 0; an abort sends 109, unless the engine is gone (error
+// 7): then the test ends at once and nothing more goes to the engine.
+TEST_F(VoipCall, DtmfStopAbortAndTheEngineGone) {
+  start();
+  FakeProgram emulator;
+  connect(emulator);
+  Bytes block(TEST_CE_REQ_BLOCK_SIZE, 0);
+  block[1] = 0x35, block[2] = 0x00, block[3] = 99, block[4] = 5;
+  records();
+  Bytes req = {VOIP_REQ_DTMF, 0};
+  req.insert(req.end(), block.begin(), block.end());
+  LX_MSG_TYPE *m = TcHere::msg(MSG_CE_TEST_REQ_COMMON, req);
+  m->tCtrl.bTestId = IX;
+  here.handle(m);
+  auto to_engine = engine();
+  ASSERT_EQ(to_engine.size(), 1u);
+  EXPECT_EQ(to_engine[0].first, -static_cast<int>(MSG_CE_TEST_REQ_COMMON));
+  const Bytes &d = to_engine[0].second;
+  EXPECT_EQ((Bytes{d[15], d[18], d[19], d[20], d[21]}), (Bytes{VOIP_REQ_DTMF, 0x00, 0x35, 61, 0}))
+      << "digits big-endian, the engine call id of the connected event (its byte 60), call 0";
+  event(VOIP_EV_DTMF, with_call(66, 65, 0));
+  EXPECT_EQ(ids(), (Bytes{VOIP_REC_DTMF}));
+
+  here.cc(IPC_SV_CTRL, IX, TEST_EV_STOP);
+  to_engine = engine();
+  ASSERT_FALSE(to_engine.empty());
+  EXPECT_EQ(to_engine[0].first, VOIP_EV_STOP);
+  ASSERT_EQ(to_engine[0].second.size(), VOIP_STOP_BODY);
+  EXPECT_EQ(to_engine[0].second[64], 0);
+
+  // An error indication that is not 7: abort to the engine.
+  Bytes error(4, 0);
+  put_be32(error.data(), 5);
+  here.cc(IPC_SV_CTRL, IX, TEST_EV_FAILED, 0, error);
+  to_engine = engine();
+  ASSERT_EQ(to_engine.size(), 1u);
+  EXPECT_EQ(to_engine[0], (std::pair<int, Bytes>{VOIP_EV_ABORT, Bytes{0}}));
+  EXPECT_EQ(area().boAbort, 1);
+  // Error 7: the engine is gone; the test ends without event 53, its emulator stopped.
+  put_be32(error.data(), VOIP_ERROR_ENGINE_GONE);
+  here.cc(IPC_SV_CTRL, IX, TEST_EV_FAILED, 0, error);
+  EXPECT_EQ(state(), S_IDLE);
+  EXPECT_TRUE(engine().empty());
+  EXPECT_NE(emulator.ended(5000), -1);
+}
+
+// The outgoing auto test (type 19): no receiver feedback, no emulator, a hang-up ends it at once.
+TEST_F(VoipCall, AutoTestSendsNoFeedbackStartsNoEmulatorAndEndsOnHangUp) {
+  start(19);
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+  EXPECT_TRUE(RecordedPrograms::runs().empty());
+  for (int i = 0; i < 5; ++i) event(VOIP_EV_MOS_INFO, mos_info(0, 0, 0, 50, 3));
+  EXPECT_TRUE(engine().empty());
+  event(VOIP_EV_HUNG_UP, with_call(66, 65, 0));
+  EXPECT_EQ(state(), S_IDLE);
+  EXPECT_EQ(engine_events(), (std::vector<int>{VOIP_EV_END}));
+}
+
+}  // namespace
+
+namespace {
+
+// The emulator under its real control process: the stand-in zelvo_ethmon of the sandbox root notes
+// its command line and runs until SIGTERM; the control process's events 50 and 51 come through
+// test_ctrl's own queue.
+class VoipCallEmulator : public VoipCall {
+ protected:
+  VoipCallEmulator() { program_set_starter(nullptr); }
+  void SetUp() override { ASSERT_TRUE(here.with_outside_programs()); }
+  // The emulator's runs so far: each its pid and arguments as the stand-in noted them.
+  std::vector<std::string> runs() {
+    std::vector<std::string> out;
+    std::istringstream in(testctrltest::root_file(here, "var/log/zelvo_ethmon.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  bool pump(const std::function<bool()> &cond) { return testctrltest::pump_until(here, cond, [] {}, 20000); }
+  const VOIP_CALL_INFO_TYPE &call0() { return area().a1tCall[0]; }
+};
+
+// Start when the codec is known, restart on a codec change (SIGTERM, and the new codec's run once
+// the end is reported), and the end of the test with the emulator's end after a hang-up; every
+// control process is collected.
+TEST_F(VoipCallEmulator, RunsRestartsOnCodecChangeAndEndsTheTestWithItsEnd) {
+  start();
+  event(VOIP_EV_REMOTE_ADDRESS, remote_address(4000, 4002, 1));
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+  const pid_t ctrl1 = call0().tEmulator.tCtrl;
+  ASSERT_GT(ctrl1, 0);
+  ASSERT_TRUE(pump([&] { return program_reported(&call0().tEmulator) && runs().size() == 1; })) << here.log();
+  const pid_t emu1 = call0().tEmulator.tProgram;
+  const std::string first = runs()[0];
+  EXPECT_EQ(first, std::to_string(emu1) +
+                       " [-l1] [-t1] [-y0] [-a192.0.2.2] [-p4002] [-b5] [-r4000] [-j60] [-e1] [-s160] [-x0] [] [] [-i] "
+                       "[-v0] [-P0]");
+
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(240));
+  ASSERT_TRUE(pump([&] { return runs().size() == 2 && program_reported(&call0().tEmulator); })) << here.log();
+  EXPECT_EQ(kill(emu1, 0), -1) << "the first run was stopped";
+  EXPECT_EQ(kill(ctrl1, 0), -1) << "and its control process collected";
+  EXPECT_NE(runs()[1].find("[-s240]"), std::string::npos) << runs()[1];
+  EXPECT_EQ(call0().boRestartPending, 0);
+
+  const pid_t ctrl2 = call0().tEmulator.tCtrl, emu2 = call0().tEmulator.tProgram;
+  event(VOIP_EV_HUNG_UP, Bytes(66, 0));
+  EXPECT_EQ(ids(), (Bytes{VOIP_REC_OVERVIEW_OVERALL}));
+  ASSERT_TRUE(pump([&] { return state() == S_IDLE; })) << here.log();
+  EXPECT_EQ(kill(emu2, 0), -1);
+  EXPECT_EQ(kill(ctrl2, 0), -1);
+  EXPECT_EQ(engine_events(), (std::vector<int>{VOIP_EV_END}));
+  const auto recs = records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{TEST_RECORD_END, 1, 0}));
+}
+
+}  // namespace
