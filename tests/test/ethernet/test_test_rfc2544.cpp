@@ -628,8 +628,10 @@ TEST_F(Rfc2544Machine, ArpingAsksTheGatewayOffSubnet) {
   program(5);
   here.ce(5, 110, {0x0E});  // short: dropped
   EXPECT_EQ(state(5), RFC2544_STATE_STARTING_ARPING);
+  t.take(here);
   here.ce(5, 110, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
   EXPECT_EQ(state(5), RFC2544_STATE_STARTING_ARPING) << "waits for arping's end";
+  EXPECT_EQ(t.take(here), (Timers{{2, 15}})) << "guarded while it waits";
   recorded_programs().clear();
   here.program_ended(5, 0);
   EXPECT_EQ(recorded_programs(), (std::vector<std::string>{"pkt_gen_ctrl 5"}));
@@ -766,6 +768,23 @@ TEST_F(Rfc2544Throughput, SecondSubTestRefusedWhileOneRuns) {
   reg_rfc2544_throughput_state_machine(other.get());
   EXPECT_EQ(other->ptSubSm, nullptr);
   EXPECT_NE(here.log().find("a throughput sub-test runs already"), std::string::npos);
+}
+
+// A trial longer than 71.6 minutes: its elapsed time does not wrap (1 h 12 min in record 62).
+TEST_F(Rfc2544Throughput, LongTrialElapsedTime) {
+  to_sub_test(0);
+  PKT_GEN_REPORT_TYPE r;
+  r.qwTimeStamp = 1000000;
+  r.dwTxFrames = r.dwRxFrames = 100;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  r.qwTimeStamp += 72ull * 60 * 1000000;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  const std::vector<Bytes> recs = tp_records(0);
+  ASSERT_FALSE(recs.empty());
+  const Bytes &last = recs.back();
+  ASSERT_EQ(last[0], 62);
+  EXPECT_EQ(Bytes(last.begin() + 1, last.begin() + 5), (Bytes{0, 12, 1, 0}));
+  EXPECT_EQ(last[68 - 15], 100) << "progress";
 }
 
 // A trial whose first report counts errors is stopped at once (binary search); a report too short
@@ -1334,6 +1353,23 @@ TEST_F(Rfc2544Wire, ThroughputAndLatencyOnRealFrames) {
   // Below half a millisecond a trial's value rounds to 0, which the frame size reports as no latency.
   EXPECT_TRUE(latency == RFC2544_L_NO_LATENCY || latency <= 5u) << latency;
   EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+}
+
+// The generator never reports its start: the kill state still runs its 30-s guard, and its end
+// reports the program that would not stop (restart flag 1, origin 70).
+TEST_F(Rfc2544Machine, KillWithoutAStartReportStillEnds) {
+  TimerWatch t;
+  start(9);
+  t.take(here);
+  expire(t);
+  EXPECT_EQ(state(9), RFC2544_STATE_KILL_RFC);
+  EXPECT_EQ(t.take(here), (Timers{{6, 30}}));
+  expire(t);
+  EXPECT_EQ(state(9), RFC2544_STATE_IDLE);
+  EXPECT_EQ(end_record(9), (Bytes{0, 62, 0, 0}));
+  const std::vector<Bytes> errors = system_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ((Bytes{errors[0][0], errors[0][1]}), (Bytes{70, 1}));
 }
 
 // ---- stops and time-outs in every state ----
