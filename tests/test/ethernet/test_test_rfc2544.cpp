@@ -787,6 +787,42 @@ TEST_F(Rfc2544Throughput, LongTrialElapsedTime) {
   EXPECT_EQ(last[68 - 15], 100) << "progress";
 }
 
+// Reports with errors stop a trial at the first (binary search), at the second (a verification at
+// the maximum rate, search mode 1), never (measured-rate mode).
+TEST_F(Rfc2544Throughput, ErrorsStopByFrameMode) {
+  struct Row {
+    uint8_t search_mode, measured_rate;
+    int stopped_at;  // the report that stops the trial, 0 none
+  } rows[] = {{0, 0, 1}, {1, 0, 2}, {0, 1, 0}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(index);
+    SetUp();
+    uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+    t[12] = row.search_mode;
+    t[15] = row.measured_rate;
+    to_sub_test(index);
+    to_pgc_events();
+    PKT_GEN_REPORT_TYPE r;
+    r.qwTimeStamp = 1000000;
+    r.dwTxFrames = r.dwRxFrames = 100;
+    send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);  // starts the trial
+    int stopped = 0;
+    for (int n = 1; n <= 3 && stopped == 0; ++n) {
+      r.qwTimeStamp += 1000000;
+      r.dwErrors = 1;
+      send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+      if (to_pgc_events() == std::vector<int>{99}) stopped = n;
+    }
+    EXPECT_EQ(stopped, row.stopped_at);
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
+    ++index;
+  }
+}
+
 // A trial whose first report counts errors is stopped at once (binary search); a report too short
 // and a report for a trial not started are logged and change nothing.
 TEST_F(Rfc2544Throughput, ErrorsStopTheTrialAndBadReportsAreDropped) {
