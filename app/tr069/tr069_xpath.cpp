@@ -84,19 +84,50 @@ std::string tr069_node_text(xmlNodePtr node) {
   return s;
 }
 
+namespace {
+
+// The process's XPath context for `doc`, with the fixed namespaces and "cwmp" for `urn`: made once;
+// each use sets the document, the context node and position anew, so nothing of an evaluation
+// reaches the next. NULL (logged) when it cannot be had.
+xmlXPathContextPtr context_for(xmlDocPtr doc, const char *urn) {
+  static xmlXPathContextPtr ctx = nullptr;
+  static std::string cwmp;
+  if (ctx == nullptr) {
+    ctx = xmlXPathNewContext(doc);
+    if (ctx == nullptr) return nullptr;
+    xmlXPathRegisterNs(ctx, X("xsd"), X(NS_XSD));
+    xmlXPathRegisterNs(ctx, X("xsi"), X(NS_XSI));
+    xmlXPathRegisterNs(ctx, X("SOAP-ENV"), X(NS_SOAP_ENV));
+    xmlXPathRegisterNs(ctx, X("SOAP-ENC"), X(NS_SOAP_ENC));
+    cwmp.clear();
+  }
+  if (cwmp.empty() || cwmp != urn) {
+    if (xmlXPathRegisterNs(ctx, X("cwmp"), X(urn)) != 0) {
+      cwmp.clear();
+      return nullptr;
+    }
+    cwmp = urn;
+  }
+  ctx->doc = doc;
+  ctx->node = nullptr;
+  ctx->contextSize = -1;
+  ctx->proximityPosition = -1;
+  return ctx;
+}
+
+}  // namespace
+
 Tr069XPath::Tr069XPath(xmlDocPtr doc, const char *pcExpr, const char *pcUrn) {
-  ctx_ = doc != nullptr ? xmlXPathNewContext(doc) : nullptr;
-  if (ctx_ == nullptr) {
+  const xmlXPathContextPtr ctx = doc != nullptr ? context_for(doc, urn_or_default(pcUrn)) : nullptr;
+  if (ctx == nullptr) {
     TR069_LOG("error: xmlXPathContext");
     status_ = -1;
     return;
   }
-  xmlXPathRegisterNs(ctx_, X("xsd"), X(NS_XSD));
-  xmlXPathRegisterNs(ctx_, X("xsi"), X(NS_XSI));
-  xmlXPathRegisterNs(ctx_, X("SOAP-ENV"), X(NS_SOAP_ENV));
-  xmlXPathRegisterNs(ctx_, X("SOAP-ENC"), X(NS_SOAP_ENC));
-  xmlXPathRegisterNs(ctx_, X("cwmp"), X(urn_or_default(pcUrn)));
-  obj_ = xmlXPathEvalExpression(X(pcExpr), ctx_);
+  obj_ = xmlXPathEvalExpression(X(pcExpr), ctx);
+  // The document may be freed before the next evaluation: the context keeps no hold on it.
+  ctx->doc = nullptr;
+  ctx->node = nullptr;
   if (obj_ == nullptr) {
     status_ = -2;
   } else if (obj_->type != XPATH_NODESET || obj_->nodesetval == nullptr) {
@@ -110,7 +141,6 @@ Tr069XPath::Tr069XPath(xmlDocPtr doc, const char *pcExpr, const char *pcUrn) {
 
 Tr069XPath::~Tr069XPath() {
   if (obj_ != nullptr) xmlXPathFreeObject(obj_);
-  if (ctx_ != nullptr) xmlXPathFreeContext(ctx_);
 }
 
 bool tr069_name_is_valid(const char *pcName) {

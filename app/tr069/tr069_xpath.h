@@ -24,7 +24,9 @@ inline constexpr const char *NS_XSI = "http://www.w3.org/2001/XMLSchema-instance
 inline constexpr const char *NS_SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/";
 inline constexpr const char *NS_SOAP_ENC = "http://schemas.xmlsoap.org/soap/encoding/";
 
-// One evaluated expression; frees its context and result with itself.
+// One evaluated expression; frees its result with itself. Every expression is evaluated in the
+// process's one XPath context (setting a context up costs far more than most evaluations), which
+// holds nothing of one evaluation into the next.
 class Tr069XPath {
  public:
   Tr069XPath(xmlDocPtr doc, const char *pcExpr, const char *pcUrn);
@@ -37,7 +39,6 @@ class Tr069XPath {
   xmlNodePtr node(int i = 0) const { return status_ == 0 ? obj_->nodesetval->nodeTab[i] : nullptr; }
 
  private:
-  xmlXPathContextPtr ctx_ = nullptr;
   xmlXPathObjectPtr obj_ = nullptr;
   int status_ = -1;
 };

@@ -81,20 +81,24 @@ PKT_GEN_COUNTS_TYPE counts(int64_t now) {
     g.wire->receive(now);
     return g.wire->counts();
   }
-  const int64_t until = g.phase == Phase::SENDING ? now : g.end_us;
-  return g.run->model(g.far, g.sent, until - g.start_us, now - g.start_us);
+  const bool sending = g.phase == Phase::SENDING;
+  const uint64_t sent = sending ? g.run->due(now - g.start_us) : g.sent;
+  const int64_t until = sending ? now : g.end_us;
+  return g.run->model(g.far, sent, until - g.start_us, now - g.start_us);
 }
 
-void report(uint16_t event, int64_t now, bool whole_run) {
-  const PKT_GEN_COUNTS_TYPE c = counts(now);
+// A report of the counters at `at` (a status report carries the time it was due, on the run's
+// one-second grid, as a generator samples its counters at a fixed period).
+void report(uint16_t event, int64_t at, bool whole_run) {
+  const PKT_GEN_COUNTS_TYPE c = counts(at);
   uint8_t data[PKT_GEN_REPORT_SIZE] = {};
   if (whole_run) {
-    g.run->report(c, static_cast<uint64_t>(now), c.qwTx, c.qwRx, g.end_us - g.start_us, data);
+    g.run->report(c, static_cast<uint64_t>(at), c.qwTx, c.qwRx, g.end_us - g.start_us, data);
   } else {
-    g.run->report(c, static_cast<uint64_t>(now), c.qwTx - g.last_tx, c.qwRx - g.last_rx, now - g.last_report_us, data);
+    g.run->report(c, static_cast<uint64_t>(at), c.qwTx - g.last_tx, c.qwRx - g.last_rx, at - g.last_report_us, data);
     g.last_tx = c.qwTx;
     g.last_rx = c.qwRx;
-    g.last_report_us = now;
+    g.last_report_us = at;
   }
   send_event(event, data, sizeof data);
   if (event != EVENT_CE_TEST_PKT_GEN_STATUS) {
@@ -139,9 +143,10 @@ void step(int64_t now) {
       g.sent = due;
     }
     if (now >= g.next_report_us) {
-      report(EVENT_CE_TEST_PKT_GEN_STATUS, now, false);
+      // A late wake-up reports once, for the last second that has passed.
+      while (g.next_report_us + REPORT_US <= now) g.next_report_us += REPORT_US;
+      report(EVENT_CE_TEST_PKT_GEN_STATUS, g.next_report_us, false);
       g.next_report_us += REPORT_US;
-      if (g.next_report_us <= now) g.next_report_us = now + REPORT_US;
     }
     if (g.run->over(at) && g.sent >= due) end_sending(g.start_us + std::min(at, g.run->length_us()));
   }

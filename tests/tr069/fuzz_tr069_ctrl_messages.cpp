@@ -8,9 +8,13 @@
 // of timer 1 to 5. The listener's control process is recorded, never forked; no transfer runs (the
 // session's jobs are made, never performed).
 //
-// The process starts afresh for every input. Everything it sends has a length the queue reader
-// takes; the listener's pid is only ever one its control process started (so no made-up pid is
-// signalled).
+// The process starts afresh for every input, with the same data model: the built-in one with the
+// harness's settings. The model (parsed once) and the transfer set-up are kept between inputs, as
+// a second start of the process keeps them; an input that parsed the model anew (a session's start,
+// a stop) or ended the transfer set-up gets them back as they were at its end, so that no input sees
+// what an earlier one did, and what an input allocates of them it also frees (libFuzzer then has no
+// leak to look for). Everything it sends has a length the queue reader takes; the listener's pid is
+// only ever one its control process started (so no made-up pid is signalled).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,10 +29,24 @@
 #include "fuzz/fuzz_support.h"
 #include "tr069/tr069_ctrl.h"
 #include "tr069/tr069_ctrl_type.h"
+#include "tr069/tr069_model.h"
 #include "tr069/tr069_settings.h"
 #include "tr069/tr069_transport.h"
 
 namespace {
+
+xmlDocPtr g_pristine = nullptr;  // the model every input starts with (a copy of it is in use)
+xmlDocPtr g_in_use = nullptr;    // that copy
+
+// The model in use becomes a copy of the pristine one again when the input replaced it (a model
+// changes only after it was parsed anew: a session's start).
+void restore_model() {
+  if (docDataModel == g_in_use && docDataModel != nullptr) return;
+  if (docDataModel != nullptr) xmlFreeDoc(docDataModel);
+  docDataModel = xmlCopyDoc(g_pristine, 1);
+  if (docDataModel == nullptr) abort();
+  g_in_use = docDataModel;
+}
 
 void handle(LX_MSG_TYPE *m) {
   if (msg_type(m) == MSG_EXPIRY && msg_body_length(m) >= TIMER_HANDLE_SIZE && m->abBody[0] >= 0xE1 &&
@@ -60,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_become(IPC_TR069_CTRL, {IPC_TIMER, IPC_TRACE_CTRL, IPC_VL_CTRL, IPC_DNSLOOKUP, IPC_SV_CTRL, IPC_TEST_CTRL,
                                  IPC_MAIN_CTRL, IPC_DRV_COMM});
     program_set_starter(program_starter_forking_nothing);
+    tr069_ctrl_start();
+    g_pristine = xmlCopyDoc(docDataModel, 1);
+    if (g_pristine == nullptr) abort();
+    restore_model();
     return true;
   }();
   (void)ready;
@@ -74,5 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   fuzz_each_message(data, size, handle);
   curlRemoveMultiJob();
+  tr069_curl_multi_init();
+  restore_model();
   return 0;
 }

@@ -1,7 +1,10 @@
 // Names to XPath and back, and the node helpers, on the compiled-in model.
+#include <libxml/parser.h>
+
 #include <cstdlib>
 #include <string>
 
+#include "tr069/tr069_ctrl_type.h"
 #include "tr069/tr069_fixture.h"
 #include "tr069/tr069_model.h"
 #include "tr069/tr069_rpc.h"
@@ -60,6 +63,46 @@ TEST(Tr069Translate, RefusesWhatIsNoParameterName) {
   char out[TR069_XPATH_SIZE];
   EXPECT_EQ(translateXpathExpression(longest.c_str(), out), 0);
   EXPECT_EQ(std::string(out).size(), TR069_XPATH_SIZE - 1);
+}
+
+// Every evaluation runs in the process's one XPath context: nothing of one reaches the next. The
+// "cwmp" prefix follows the URN asked for (the default one without), a result outlives the next
+// evaluation on another document, a document freed after an evaluation leaves nothing behind, and a
+// relative expression finds nothing whatever the evaluation before it left as its node.
+TEST(Tr069XPathContext, NothingCarriesOverBetweenEvaluations) {
+  const auto envelope = [](const char *urn, const char *id) {
+    return std::string("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + NS_SOAP_ENV + "\" xmlns:cwmp=\"" + urn +
+           "\"><SOAP-ENV:Header><cwmp:ID>" + id + "</cwmp:ID></SOAP-ENV:Header></SOAP-ENV:Envelope>";
+  };
+  const std::string a_text = envelope("urn:dslforum-org:cwmp-1-0", "A");
+  const std::string b_text = envelope(TR069_DEFAULT_URN, "B");
+  xmlDocPtr a = xmlReadMemory(a_text.data(), static_cast<int>(a_text.size()), nullptr, nullptr, 0);
+  xmlDocPtr b = xmlReadMemory(b_text.data(), static_cast<int>(b_text.size()), nullptr, nullptr, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const char *id = "//SOAP-ENV:Header/cwmp:ID";
+  {
+    const Tr069XPath in_a(a, id, "urn:dslforum-org:cwmp-1-0");
+    ASSERT_EQ(in_a.status(), 0);
+    EXPECT_EQ(Tr069XPath(b, id, "urn:dslforum-org:cwmp-1-0").status(), -4);
+    const Tr069XPath in_b(b, id, nullptr);
+    ASSERT_EQ(in_b.status(), 0);
+    EXPECT_EQ(Tr069XPath(a, id, nullptr).status(), -4);
+    EXPECT_EQ(tr069_node_text(in_a.node()), "A");
+    EXPECT_EQ(tr069_node_text(in_b.node()), "B");
+    // Relative: without a context node no node set at all, as in a context of its own.
+    EXPECT_EQ(Tr069XPath(b, "cwmp:ID", nullptr).status(), -3);
+    EXPECT_EQ(Tr069XPath(b, "SOAP-ENV:Header", nullptr).status(), -3);
+  }
+  xmlFreeDoc(a);
+  a = xmlReadMemory(a_text.data(), static_cast<int>(a_text.size()), nullptr, nullptr, 0);
+  ASSERT_NE(a, nullptr);
+  const Tr069XPath again(a, id, "urn:dslforum-org:cwmp-1-0");
+  ASSERT_EQ(again.status(), 0);
+  EXPECT_EQ(tr069_node_text(again.node()), "A");
+  EXPECT_EQ(Tr069XPath(nullptr, id, nullptr).status(), -1);
+  xmlFreeDoc(a);
+  xmlFreeDoc(b);
 }
 
 TEST(Tr069Paths, RemoveLastInstanceAndReplace) {

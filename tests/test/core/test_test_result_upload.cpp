@@ -1,8 +1,8 @@
 // The test-result upload machine in test_ctrl run by the test process (TcHere): its control
-// processes are real and run "ncftpls" and "ncftpput" from the sandbox root's bin, here a shell that
-// notes its call (words, the login file it was given) and then ends with the status the test writes
-// into its gate (a FIFO); the programs' reports (127, 123..125) are fed to the machine as its queue
-// would deliver them, before the program's end.
+// processes are real and run "ncftpls", "ncftpput" and "lftp" from the sandbox root's bin, here a
+// shell that notes its call (words, the login file it was given, lftp's environment) and then ends
+// with the status the test writes into its gate (a FIFO); the programs' reports (127, 123..125) are
+// fed to the machine as its queue would deliver them, before the program's end.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +31,8 @@ const char *const kProgram = R"(#!/bin/sh
 trap 'exit 143' TERM
 d=$APPCORE_ROOT
 n=put
-case $0 in *ncftpls) n=ls ;; esac
+case $0 in *ncftpls) n=ls ;; *lftp) [ "$LFTP_CMDTYPE" = 2 ] && n=ls ;; esac
+[ -n "$LFTP_TYPE" ] && echo "$LFTP_TYPE $LFTP_CMDTYPE $LFTP_TESTNO ${LFTP_PASSWORD-unset}" >> "$d/$n.env"
 for a; do if [ "$prev" = -f ]; then stat -c %a "$a" >> "$d/$n.login"; cat "$a" >> "$d/$n.login"; fi; prev=$a; done
 echo "${0##*/} $*" >> "$d/$n.calls"
 read s < "$d/$n.gate"
@@ -42,7 +43,7 @@ class ResultUploadMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(here.with_outside_programs());
-    for (const char *p : {"bin/ncftpput", "bin/ncftpls"}) install_program(here, p, kProgram);
+    for (const char *p : {"bin/ncftpput", "bin/ncftpls", "bin/lftp"}) install_program(here, p, kProgram);
     for (const char *g : {"ls.gate", "put.gate"}) ASSERT_EQ(mkfifo(here.path(g).c_str(), 0600), 0) << strerror(errno);
     for (const char *d : {"home", "home/www", "home/www/zmp", "home/www/csv", "home/www/pdf"}) {
       mkdir(here.path(d).c_str(), 0755);
@@ -231,7 +232,7 @@ TEST_F(ResultUploadMachine, RefusedStarts) {
       {"nodotsnorcolons", "R3", false, {0, 0, 60, 1, 0}},
       {"192.0.2.7", "../x", false, {0, 0, 60, 1, 0}},
       {"192.0.2.7", "missing", false, {0, 1, 0, 0, 0}},
-      {"192.0.2.7", "R3", false, {0, 0, 60, 1, 0}, 1},  // FTPS: not offered, nothing goes in clear
+      {"192.0.2.7/a\nb", "R3", false, {0, 0, 60, 1, 0}, 1},  // FTPS: a line end would end lftp's command
   };
   uint8_t index = 6;
   for (const Case &c : cases) {
@@ -276,6 +277,69 @@ TEST_F(ResultUploadMachine, ServerByName) {
     ++index;
   }
   EXPECT_TRUE(calls("ls").empty());
+}
+
+// An FTPS server (protocol byte not 0): lftp checks the name and uploads, both with the server's port
+// and a script that forces TLS and verifies the certificate against the device's CA bundle; the
+// paths are single words of the script, whatever they hold; the password only in lftp's environment.
+TEST_F(ResultUploadMachine, FtpsThroughLftp) {
+  report("R 1", {"csv"});
+  configure("192.0.2.7:2121/it's; !x/", "up", "secret", 1);
+  start(4, false, "R 1");
+  ASSERT_TRUE(call_running(4, "ls", 1));
+  const std::string tls = "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate true; "
+                          "set ssl:ca-file '" + here.path("etc/ssl/certs/ca-certificates.crt") + "'; ";
+  EXPECT_EQ(calls("ls")[0], "lftp -u up --env-password -e " + tls +
+                                "cls -1 'it'\\''s; !x/R 1.csv'; exit -p 2121 192.0.2.7");
+  name_taken(4, false);
+  ASSERT_TRUE(release("ls", 0));
+  ASSERT_TRUE(call_running(4, "put", 1));
+  EXPECT_EQ(calls("put")[0], "lftp -u up --env-password -e set cmd:verbose true; " + tls + "put '" +
+                                 here.path("home/www/csv/R 1.csv") + "' -o 'it'\\''s; !x/R 1.csv'; exit -p 2121 192.0.2.7");
+  event(4, 123);
+  percent(4, 100);
+  event(4, 125, {0, 0});
+  ASSERT_TRUE(release("put", 0));
+  ASSERT_TRUE(pump_until([&] { return ended(4); }));
+  EXPECT_EQ(end_record(), (Bytes{0, 1, 0, 1, 0}));
+  EXPECT_EQ(file("ls.env") + file("put.env"), "1 2 4 secret\n1 1 4 secret\n");
+  EXPECT_EQ(file("ls.login") + file("put.login"), "") << "no login file for lftp";
+}
+
+// A step that does not report within its time (the timer service's expiry stands for the time):
+// error 88, SIGTERM to the program, and its end ends the test. The name check runs under the 60-s
+// step timer; the upload, once it reported progress, under the 5-s one.
+TEST_F(ResultUploadMachine, StepTimeOut) {
+  struct Case {
+    bool in_upload;
+    uint32_t seconds;
+    Bytes end;
+  };
+  report("R4", {"zmp"});
+  configure("192.0.2.7", "u", "p");
+  uint8_t index = 7;
+  for (const Case &c : {Case{false, 60, {0, 0, 88, 1, 143}}, Case{true, 5, {0, 0, 88, 1, 16}}}) {
+    got_.clear();
+    start(index, false, "R4");
+    ASSERT_TRUE(call_running(index, "ls", calls("ls").size() + 1));
+    if (c.in_upload) {
+      name_taken(index, false);
+      ASSERT_TRUE(release("ls", 0));
+      ASSERT_TRUE(call_running(index, "put", calls("put").size() + 1));
+      event(index, 123);
+      percent(index, 30);
+    }
+    // The last timer start, and its expiry as the timer service sends it.
+    std::vector<Sent> timer = here.take(IPC_TIMER);
+    while (!timer.empty() && !timer.back().is(MSG_TIMER_START)) timer.pop_back();
+    ASSERT_FALSE(timer.empty());
+    EXPECT_EQ(get_be16(&timer.back().bytes[15]), 1) << c.in_upload;
+    EXPECT_EQ(get_be32(&timer.back().bytes[15 + 22]) / 1000, c.seconds) << c.in_upload;
+    here.handle(TcHere::msg(MSG_EXPIRY, Bytes(timer.back().bytes.begin() + 15, timer.back().bytes.begin() + 28)));
+    ASSERT_TRUE(pump_until([&] { return ended(index); })) << c.in_upload;
+    EXPECT_EQ(end_record(), c.end) << c.in_upload;
+    ++index;
+  }
 }
 
 }  // namespace

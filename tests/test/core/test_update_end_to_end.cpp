@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,16 +64,67 @@ testsupport::Spec lab_spec(const std::string &ip_info) {
   return s;
 }
 
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Besides: Debian's pure-ftpd in "srv" on 198.51.100.2:2121, TLS required for the login and the
+// data (-Y 3) of its one user "up" (a virtual user of its own password database, uploading into
+// srv as nobody), its certificate issued for that address by a CA made here with the openssl CLI;
+// a second CA that issued nothing of the server's. (vsftpd cannot be had beside pure-ftpd, which
+// the FTP server test needs: Debian lets one FTP server be installed.)
+testsupport::Spec ftps_spec(const std::string &ip_info) {
+  testsupport::Spec s = lab_spec(ip_info);
+  s.net.daemons.push_back({.name = "pure-ftpd",
+                           .ns = "srv",
+                           .argv = {"/usr/sbin/pure-ftpd", "-S", "198.51.100.2,2121", "-l", "puredb:{root}/ftps/users.pdb",
+                                    "-E", "-H", "-Y", "3", "-2", "{root}/ftps/srv.crt,{root}/ftps/srv.key", "-O",
+                                    "clf:{root}/ftps/transfers.log"},
+                           .ready = ""});
+  const auto lab = s.prepare;
+  s.prepare = [lab](Topology &t) {
+    lab(t);
+    const std::string d = t.path("ftps");
+    mkdir(d.c_str(), 0700);
+    const auto run = [&](const std::vector<std::string> &argv) {
+      const testsupport::RunResult r = t.run(argv);
+      EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.out;
+      return r.out;
+    };
+    const auto openssl = [&](std::vector<std::string> words) {
+      words.insert(words.begin(), "/usr/bin/openssl");
+      return run(words);
+    };
+    for (const char *ca : {"ca", "other"}) {
+      openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", std::string("/CN=appcore test ") + ca,
+               "-keyout", d + "/" + ca + ".key", "-out", d + "/" + ca + ".crt"});
+    }
+    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=198.51.100.2", "-keyout", d + "/srv.key", "-out",
+             d + "/srv.csr"});
+    t.write("ftps/srv.ext", "subjectAltName=IP:198.51.100.2\n");
+    openssl({"x509", "-req", "-days", "2", "-in", d + "/srv.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-extfile", d + "/srv.ext", "-out", d + "/srv.crt"});
+    // The user's password as a SHA-512 crypt text (pure-pw's own default costs seconds a login).
+    std::string hash = openssl({"passwd", "-6", "uppass"});
+    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    t.write("ftps/users.passwd", "up:" + hash + ":65534:65534::" + t.path("srv") + "/./::::::::::::\n");
+    run({"/usr/bin/pure-pw", "mkdb", d + "/users.pdb", "-f", d + "/users.passwd"});
+    if (chown(t.path("srv/results").c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown: " << strerror(errno);
+  };
+  return s;
+}
+
 class UpdateTest : public ::testing::Test {
  protected:
-  bool up() {
+  bool up(bool ftps = false) {
     std::vector<char> r(1985, 0);
     const char head[] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 2, 0, static_cast<char>(192)};
     std::copy(std::begin(head), std::end(head), r.begin());
     const std::string ifname = "dut0";
     std::copy(ifname.begin(), ifname.end(), r.begin() + 1752);
     std::ofstream(files / "ip_info.bin", std::ios::binary).write(r.data(), r.size());
-    app = std::make_unique<Topology>(lab_spec(files / "ip_info.bin"));
+    app = std::make_unique<Topology>(ftps ? ftps_spec(files / "ip_info.bin") : lab_spec(files / "ip_info.bin"));
     if (!app->ok()) return false;
     app->send("pl_ctrl", "hal_ctrl", "MSG_CC_DEVICE_CONFIG class=5 len=185");
     app->send("pl_ctrl", "hal_ctrl", "MSG_CC_FULL_CONFIGURATION_SENT class=5 len=1 ev=1");
@@ -91,9 +144,25 @@ class UpdateTest : public ::testing::Test {
     m.command("device-config u8@21=57 u32@44=1234 u8@48=1 u8@49=1 u8@50=0 u8@59=2 u8@60=49 u8@61=0");
     ASSERT_TRUE(m.check("expect MSG_MC_DEVICE_CONFIG_SET"));
   }
-  std::string file(const std::string &rel) const {
-    std::ifstream in(app->path(rel));
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string file(const std::string &rel) const { return read_file(app->path(rel)); }
+  // The test's end indication, then the menu's release of the instance, answered (MSG_MC_IND 6).
+  void release(uint8_t type) {
+    auto indication = [](uint8_t event) {
+      return [event](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_IND" && f.inst == INDEX && f.b(0) == event; };
+    };
+    ASSERT_TRUE(app->menu().take(indication(5)));
+    char hex[9];
+    snprintf(hex, sizeof hex, "03%02X000F", type);
+    app->menu().command("send MSG_MC_REQ class=3 inst=" + std::to_string(INDEX) + " hex=" + hex);
+    ASSERT_TRUE(app->menu().take(indication(6)));
+  }
+  // The records of a test run up to its end record (empty when none came).
+  Bytes run_to_end(std::vector<int> *files = nullptr) {
+    for (Bytes r = record(); !r.empty(); r = record()) {
+      if (files != nullptr && r[0] == 94 && r.size() >= 5) files->push_back(r[1]);
+      if (r[0] == 0) return r.size() >= 5 ? Bytes(r.begin(), r.begin() + 5) : r;
+    }
+    return {};
   }
 
   testsupport::TempRoot files;
@@ -134,10 +203,12 @@ TEST_F(UpdateTest, ConfigurationUpdateWithTheDerivedAccount) {
   EXPECT_NE(server.find("CMD S1234_ZELVO713 RETR /cfg/new/K713-1.2.3_7.zcn"), std::string::npos) << server;
 }
 
-// Type 38 from the menu (its configuration items answered by the menu) with the server
-// "198.51.100.2/fw//new" and the account "fw": the listing finds K0713-B010203e1.BI5 for the device
-// (model 57, letter "e", variant "1"), record 83 asks for the confirmation; the user's confirmation
-// downloads that file into /dev/shm, the older firmware there is gone; the end {1, 0}.
+// Type 38 from the menu with the server "198.51.100.2/fw//new" and the account "fw": the test first
+// sends the management item (93) = 1 and starts only once the menu took it; the listing finds
+// K0713-B010203e1.BI5 for the device (model 57, letter "e", variant "1"): item 35 {1, 1, 2, 3}
+// taken, record 83 asks for the confirmation; the user's confirmation downloads that file into
+// /dev/shm, the older firmware there is gone; the end {1, 0}. The release sends item 93 = 0 and
+// ends with indication 6 only once the menu took that.
 TEST_F(UpdateTest, FirmwareUpdateFromTheMenu) {
   if (!up()) return;
   testsupport::Menu &m = app->menu();
@@ -170,6 +241,41 @@ TEST_F(UpdateTest, FirmwareUpdateFromTheMenu) {
   EXPECT_NE(stat(app->path("dev/shm/K0713-R010100e1.BI5").c_str(), &st), 0) << "the older firmware is removed";
   const std::string server = file("ftpd.log");
   EXPECT_NE(server.find("CMD fw RETR /fw/new/K0713-B010203e1.BI5"), std::string::npos) << server;
+  release(38);
+
+  // The menu's view in order: item 93 = 1 and its acknowledgement before the start indication;
+  // item 35 with the found status and its acknowledgement before record 83; after the end, item
+  // 93 = 0 and its acknowledgement before indication 6.
+  const std::vector<Frame> &frames = m.frames();
+  const auto find = [&](std::size_t from, const std::function<bool(const Frame &)> &pred) {
+    for (std::size_t i = from; i < frames.size(); ++i) {
+      if (pred(frames[i])) return i;
+    }
+    return frames.size();
+  };
+  const auto item = [](uint8_t id, const Bytes &value) {
+    return [id, value](const Frame &f) {
+      if (f.dir != "RX" || f.name != "MSG_MC_CONFIGURATION" || f.b(1) != 4 || f.b(2) != INDEX) return false;
+      if (f.b(5) != id || f.b(6) != 0 || f.body.size() < 7 + value.size()) return false;
+      return std::equal(value.begin(), value.end(), f.body.begin() + 7);
+    };
+  };
+  const auto ack = [](const Frame &f) { return f.dir == "TX" && f.name == "MSG_MC_CONFIGURATION_SET" && f.b(5) == 4; };
+  const auto indication = [](uint8_t event) {
+    return [event](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_IND" && f.inst == INDEX && f.b(0) == event; };
+  };
+  const std::size_t locked = find(0, item(93, {1}));
+  const std::size_t started = find(locked, indication(0));
+  EXPECT_LT(find(locked, ack), started);
+  ASSERT_LT(started, frames.size()) << m.transcript();
+  const std::size_t found = find(started, item(35, {0, 0, 1, 1, 2, 3}));
+  const std::size_t asked = find(found, [](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_TEST" && f.b(0) == 83; });
+  EXPECT_LT(find(found, ack), asked);
+  ASSERT_LT(asked, frames.size()) << m.transcript();
+  const std::size_t unlocked = find(asked, item(93, {0}));
+  const std::size_t released = find(unlocked, indication(6));
+  EXPECT_LT(find(unlocked, ack), released);
+  ASSERT_LT(released, frames.size()) << m.transcript();
 }
 
 // Type 40 with the all-reports flag, the server "198.51.100.2/results" already holding R1.zmp: the
@@ -211,6 +317,63 @@ TEST_F(UpdateTest, ResultUploadOfAllReports) {
   const std::string server = file("ftpd.log");
   EXPECT_EQ(server.find("uppass"), std::string::npos);
   EXPECT_NE(server.find("CMD up STOR results/R1-1.zmp"), std::string::npos) << server;
+}
+
+// Type 40 with the all-reports flag to the FTPS server "198.51.100.2:2121/results" (protocol byte 1),
+// which already holds R1.zmp: lftp (the device's, over Debian's) checks each name and uploads over
+// TLS on port 2121; with the project CA in the root's CA bundle R1-1.zmp, R1.csv and R1.pdf land,
+// the end {1, 87}. Then with the other CA in the bundle the server's certificate is refused: the
+// test ends with result 0 and nothing more lands.
+TEST_F(UpdateTest, ResultUploadOverFtps) {
+  if (!up(true)) return;
+  testsupport::Menu &m = app->menu();
+  device_and_servers();
+  // pure-ftpd takes connections (bounded wait).
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    listening = app->run({"/usr/bin/socat", "-u", "OPEN:/dev/null", "TCP:198.51.100.2:2121"}, "srv").status == 0;
+    if (!listening) usleep(50000);
+  }
+  ASSERT_TRUE(listening) << file("pure-ftpd.log");
+  app->write("etc/ssl/certs/ca-certificates.crt", file("ftps/ca.crt"));
+  for (const std::string &line : std::vector<std::string>{
+           "list seq=0x0405",
+           "item CLOUD_SERVER_ID index=1 u8@0=1 str@1=198.51.100.2:2121/results str@81=up str@131=uppass",
+           "item TEST_RESULT_UPLOAD_CONFIGURATION_ID sig=0 u8@0=1",
+           "send-list",
+       }) {
+    m.command(line);
+  }
+  ASSERT_TRUE(m.check("expect-list-ack timeout=10000"));
+  const std::string start = "send MSG_MC_REQ class=3 inst=" + std::to_string(INDEX) + " hex=0128000F01" + std::string(50, '0');
+  m.command(start);
+  std::vector<int> files;
+  EXPECT_EQ(run_to_end(&files), (Bytes{0, 1, 87, 1, 0})) << file("var/log/lftp.log") << file("ftps/transfers.log");
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.back(), 3);
+  EXPECT_EQ(file("srv/results/R1-1.zmp"), "report\n");
+  EXPECT_EQ(file("srv/results/R1.zmp"), "the report sent before\n");
+  EXPECT_EQ(file("srv/results/R1.csv"), "report;csv\n");
+  EXPECT_EQ(file("srv/results/R1.pdf"), "%PDF report\n");
+  struct stat st {};
+  EXPECT_NE(stat(app->path("home/R1-1.zmp").c_str(), &st), 0) << "the copy is removed";
+  const std::string calls = file("var/log/lftp.log");
+  EXPECT_NE(calls.find("|-p|2121|198.51.100.2 LFTP_TYPE=1 LFTP_CMDTYPE=2 LFTP_TESTNO=2"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("|-p|2121|198.51.100.2 LFTP_TYPE=1 LFTP_CMDTYPE=1 LFTP_TESTNO=2"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("uppass"), std::string::npos);
+
+  release(40);
+  const auto uploads = [&] {
+    const std::string log = file("ftps/transfers.log");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  const auto before = uploads();
+  app->write("etc/ssl/certs/ca-certificates.crt", file("ftps/other.crt"));
+  m.command(start);
+  // The name check's lftp ends with status 1 before it logs in: result 0, nothing uploaded.
+  EXPECT_EQ(run_to_end(), (Bytes{0, 0, 0, 1, 1})) << "a server whose certificate the device does not trust";
+  EXPECT_EQ(uploads(), before);
+  EXPECT_NE(stat(app->path("srv/results/R1-2.zmp").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class VoipMultiCallEndToEnd : public IpLab {
                   .ready = ""}};
     if (!start(o)) return false;
     configure({"item IP_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=1",
-               "item IP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@8=0",
+               "item IP_PROFILE_CONFIGURATION_ID index=0 sig=13 u8@0=0",
                "item VOIP_DESTINATION_CONFIGURATION_ID index=0 str@0=2000",
                "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=0 str@1=alice",
                "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=1 u8@0=1 u8@1=0 ip@2=198.51.100.2",
@@ -101,7 +101,7 @@ TEST_F(VoipMultiCallEndToEnd, ThreeLiveCallsThroughSipp) {
                 .ready = ""}};
   if (!start(o)) return;
   configure({"item IP_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=1",
-             "item IP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@8=0",
+             "item IP_PROFILE_CONFIGURATION_ID index=0 sig=13 u8@0=0",
              "item VOIP_DESTINATION_CONFIGURATION_ID index=0 str@0=2000",
              "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=0 str@1=alice",
              "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=1 u8@0=1 u8@1=0 ip@2=198.51.100.2",

@@ -1,7 +1,8 @@
-// The test-result upload test: the report list, the server address, the name check (ncftpls) and
-// the upload (ncftpput) of each file in turn, each under a control process. The account goes to
-// both programs in a login file only the application reads (removed when the program has ended),
-// never on a command line.
+// The test-result upload test: the report list, the server address, the name check and the upload
+// of each file in turn, each under a control process: ncftpls and ncftpput for an FTP server, lftp
+// for an FTPS server. The account goes to the ncftp programs in a login file only the application
+// reads (removed when the program has ended), to lftp's password in its environment; never on a
+// command line.
 #include "test/core/source/test_result_upload.h"
 
 #include <fcntl.h>
@@ -55,6 +56,14 @@ const TEST_PROGRAM_ROW_TYPE tCheckProgram = {
 const TEST_PROGRAM_ROW_TYPE tUploadProgram = {
     SOURCE, "start_test_result_upload_ctrl_process", "test_result_upload_ctrl_process",
     "start_test_result_upload_process", 125, 126, 127, 128, SIGTERM, nullptr, 0, nullptr, 1};
+const TEST_PROGRAM_ROW_TYPE tCheckFtpsProgram = {
+    SOURCE, "test_result_filename_check_ftps_start_ctrl_process", "test_result_filename_check_ftps_ctrl_process",
+    "test_result_filename_check_ftps_process", 0, 0, 0, 128, SIGTERM, nullptr, 0};
+const TEST_PROGRAM_ROW_TYPE tUploadFtpsProgram = {
+    SOURCE, "start_test_result_upload_ftps_ctrl_process", "test_result_upload_ftps_ctrl_process",
+    "start_test_result_upload_ftps_process", 125, 126, 127, 128, SIGTERM, nullptr, 0, nullptr, 1};
+// The certificates lftp trusts for the server's: the device's CA bundle.
+constexpr const char *CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
 struct FILE_ENTRY_TYPE {
   char acExtension[5];
@@ -96,6 +105,9 @@ bool expired(uint16_t id) { return type() == MSG_EXPIRY && test_ctrl_timer_id() 
 void go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
 uint32_t state() { return adt_sm_get_state_id(&inst().ptTypeSm); }
 const char *state_name() { return adt_sm_get_state_as_string(&inst().ptTypeSm); }
+bool ftps() { return area().abServer[0] != 0; }
+const TEST_PROGRAM_ROW_TYPE *check_row() { return ftps() ? &tCheckFtpsProgram : &tCheckProgram; }
+const TEST_PROGRAM_ROW_TYPE *upload_row() { return ftps() ? &tUploadFtpsProgram : &tUploadProgram; }
 FILE_ENTRY_TYPE *current() {
   const RESULT_UPLOAD_AREA_TYPE &a = area();
   return a.wFileNo >= 1 && a.wFileNo <= a.wFiles ? &area().atFiles[a.wFileNo - 1] : nullptr;
@@ -163,7 +175,7 @@ void send_files_record() {
 bool write_login() {
   RESULT_UPLOAD_AREA_TYPE &a = area();
   test_update_remove_login(a.acLogin);
-  if (a.acUser[0] == '\0' || a.acPass[0] == '\0') return true;
+  if (ftps() || a.acUser[0] == '\0' || a.acPass[0] == '\0') return true;
   const std::string secrets = update_check_private_folder();
   const std::string file = secrets.empty() ? "" : update_check_write_login_file(secrets, a.acHost, a.acUser, a.acPass);
   if (file.empty() || file.size() >= sizeof a.acLogin) {
@@ -180,8 +192,57 @@ std::string port_text() {
   return std::to_string(port != 0 ? port : 21);
 }
 
+// A word of an lftp command script that lftp takes literally, whatever it holds: in single quotes,
+// a quote in it closed, escaped and opened again.
+std::string lftp_word(const std::string &text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What every lftp script starts with: TLS on the control and data connections, the server's
+// certificate verified against the device's CA bundle.
+std::string lftp_tls() {
+  return "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate true; "
+         "set ssl:ca-file " +
+         lftp_word(root_path(CA_BUNDLE)) + "; ";
+}
+
+// lftp with the script for the current instance (LFTP_CMDTYPE `command`): the user on the command
+// line, the password in lftp's environment (--env-password); the server's port with both commands.
+void start_lftp(const TEST_PROGRAM_ROW_TYPE *row, uint8_t command, const std::string &script) {
+  RESULT_UPLOAD_AREA_TYPE &a = area();
+  const std::string port = port_text();
+  char type_env[32], command_env[32], testno_env[32], pass_env[16 + PASS_SIZE];
+  snprintf(type_env, sizeof type_env, "LFTP_TYPE=%hhu", static_cast<unsigned char>(1));
+  snprintf(command_env, sizeof command_env, "LFTP_CMDTYPE=%hhu", command);
+  snprintf(testno_env, sizeof testno_env, "LFTP_TESTNO=%hhu", inst().bTestId);
+  snprintf(pass_env, sizeof pass_env, "LFTP_PASSWORD=%s", a.acPass);
+  const bool user = a.acUser[0] != '\0';
+  const char *env[] = {type_env, command_env, testno_env, user ? pass_env : nullptr, nullptr};
+  std::vector<const char *> argv = {"lftp", "-u", a.acUser};
+  if (user) argv.push_back("--env-password");
+  argv.insert(argv.end(), {"-e", script.c_str(), "-p", port.c_str(), a.acHost, nullptr});
+  test_program_start(row, argv.data(), 0, env);
+  explicit_bzero(pass_env, sizeof pass_env);
+}
+
+// The name check on an FTPS server: lftp lists the remote path.
+void start_name_check_ftps(const FILE_ENTRY_TYPE &e) {
+  const RESULT_UPLOAD_AREA_TYPE &a = area();
+  const std::string name = std::string(e.acRemoteName) + "." + e.acExtension;
+  const std::string path = strcmp(a.acDir, ".") == 0 ? name : std::string(a.acDir) + "/" + name;
+  start_lftp(&tCheckFtpsProgram, 2, lftp_tls() + "cls -1 " + lftp_word(path) + "; exit");
+}
+
 void start_name_check() {
   RESULT_UPLOAD_AREA_TYPE &a = area();
+  if (ftps()) {
+    a.boCheckRunning = 1;
+    area().atFiles[a.wFileNo - 1].boNameFree = 0;
+    start_name_check_ftps(*current());
+    return;
+  }
   const FILE_ENTRY_TYPE &e = *current();
   const TEST_RESULT_FILE_ENTRY_TYPE entry{e.acExtension, e.acLocalName, e.acRemoteName, e.wRenames, e.boNameFree};
   const std::string path = test_result_remote_path(a.acDir, entry);
@@ -237,6 +298,13 @@ void start_upload() {
     a.boCopy = 1;
     local = copy;
   }
+  a.boCheckRunning = 0;
+  if (ftps()) {
+    const std::string remote = std::string(a.acDir) + "/" + e.acRemoteName + "." + e.acExtension;
+    start_lftp(&tUploadFtpsProgram, 1,
+               "set cmd:verbose true; " + lftp_tls() + "put " + lftp_word(local) + " -o " + lftp_word(remote) + "; exit");
+    return;
+  }
   const std::string port = port_text();
   char testno_env[32], type_env[32], size_env[40];
   snprintf(testno_env, sizeof testno_env, "NCFTPPUT_TESTNO=%hhu", inst().bTestId);
@@ -246,8 +314,16 @@ void start_upload() {
   std::vector<const char *> argv = {"ncftpput"};
   if (a.acLogin[0] != '\0') argv.insert(argv.end(), {"-f", a.acLogin});
   argv.insert(argv.end(), {"-P", port.c_str(), "-t 10", a.acHost, a.acDir, local.c_str(), nullptr});
-  a.boCheckRunning = 0;
   test_program_start(&tUploadProgram, argv.data(), 0, env);
+}
+
+// A text that may go into an lftp script as one word: no control characters (a line end would end
+// the command).
+bool lftp_text_ok(const char *text) {
+  for (const char *c = text; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) return false;
+  }
+  return true;
 }
 
 // The address is known: the first file's name check, or the end when there is nothing to send.
@@ -335,9 +411,8 @@ void start() {
     return;
   }
   r.bError = 0;
-  if (a.abServer[0] != 0) {
-    // FTPS needs lftp, which this device does not start: the test refuses the server.
-    RU_LOG("FTPS server: not supported, test will not proceed", inst().bTestId, state_name());
+  if (ftps() && !lftp_text_ok(a.acDir)) {
+    RU_LOG("remote directory with control characters, test will not proceed", inst().bTestId, state_name());
     fail(ERR_SERVER);
     return;
   }
@@ -470,7 +545,7 @@ void kill_program() {
     finish();
     return;
   }
-  test_program_stop(area().boCheckRunning ? &tCheckProgram : &tUploadProgram);
+  test_program_stop(area().boCheckRunning ? check_row() : upload_row());
   start_test_ctrl_timer(TIMER_KILL, KILL_S);
   go(TEST_RESULT_UPLOAD_STATE_KILL);
 }
@@ -585,7 +660,7 @@ void test_result_upload_state_kill(uint32_t) {
   switch (ce_event()) {
     case TEST_CE_EV_STARTED:
       if (test_program_started_logged(__LINE__, __func__)) {
-        test_program_stop(area().boCheckRunning ? &tCheckProgram : &tUploadProgram);
+        test_program_stop(area().boCheckRunning ? check_row() : upload_row());
         start_test_ctrl_timer(TIMER_KILL, KILL_S);
       }
       return;
@@ -605,7 +680,7 @@ void test_result_upload_state_kill(uint32_t) {
   if (expired(TIMER_KILL)) {
     test_update_remove_login(area().acLogin);
     remove_copy();
-    test_program_guard_expired(area().boCheckRunning ? &tCheckProgram : &tUploadProgram, __LINE__);
+    test_program_guard_expired(area().boCheckRunning ? check_row() : upload_row(), __LINE__);
     go(TEST_RESULT_UPLOAD_STATE_IDLE);
   } else {
     log_unhandled();

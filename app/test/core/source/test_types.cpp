@@ -25,11 +25,14 @@
 #include "test/ethernet/source/test_cable.h"
 #include "test/ethernet/source/test_eth_led_blinking.h"
 #include "test/ethernet/source/test_eth_loop.h"
+#include "test/ethernet/source/test_rfc2544.h"
+#include "test/ethernet/source/test_traffic_generator.h"
 #include "test/media/source/test_atmping.h"
 #include "test/media/source/test_iptv_scan.h"
 #include "test/media/source/test_iptv_vlc.h"
 #include "test/media/source/test_stream_analyzer.h"
 #include "test/media/source/test_voip_call_out.h"
+#include "test/media/source/test_voip_call_in.h"
 #include "test/media/source/test_voip_multicall.h"
 #include "test/media/source/test_vpi_vci_scan.h"
 #include "test/speed/source/test_iperf.h"
@@ -99,8 +102,8 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{8, X, X, X}, "type 8", nullptr, 1, C0, 0, 0, nullptr},
     {{9, X, X, X}, "FTP server", reg_ftpserver_state_machine, 1, C0, 0, 0, nullptr},
     {{11, 19, X, X}, "VoIP call out", reg_voip_call_out_state_machine, 0, C0, 0, 0, nullptr},
-    {{12, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, INCOMING_CALL, nullptr},
-    {{20, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{12, X, X, X}, "VoIP call in", reg_voip_call_in_state_machine, 0, C0, 0, INCOMING_CALL, nullptr},
+    {{20, X, X, X}, "VoIP call in", reg_voip_call_in_state_machine, 0, C0, 0, 0, nullptr},
     {{13, 15, X, X}, "download", reg_download_state_machine, 1, C1, 0, 0, nullptr},
     {{14, X, X, X}, "FTP upload", reg_upload_state_machine, 1, CN, FTP_UPLOAD_PROFILE_AT, 0, nullptr},
     {{16, 18, 23, 24}, "stream analyzer", reg_stream_analyzer_state_machine, 0, C0, 0, 0, nullptr},
@@ -129,8 +132,8 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{41, 46, 47, 48}, "type 41 to 49", nullptr, 0, C0, 0, HAL_AT_END, nullptr},
     {{49, X, X, X}, "type 41 to 49", nullptr, 0, C0, 0, HAL_AT_END, nullptr},
     {{42, X, X, X}, "Ethernet loop", reg_eth_loop_state_machine, 0, C0, 0, HAL_AT_END, nullptr},
-    {{43, X, X, X}, "traffic generator", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
-    {{44, X, X, X}, "RFC 2544 one port", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
+    {{43, X, X, X}, "traffic generator", reg_trafficgen_state_machine, 0, C0, 0, HAL_AT_END, nullptr},
+    {{44, X, X, X}, "RFC 2544 one port", reg_rfc2544_state_machine, 0, C0, 0, HAL_AT_END, nullptr},
     {{45, X, X, X}, "RFC 2544 two ports", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
     {{50, X, X, X}, "type 50", nullptr, 1, C0, 0, TAKES_CALLS | HAL_AT_END, nullptr},
     {{51, X, X, X}, "copper cable length", reg_cable_state_machine, 0, C0, 0, 0, nullptr},

@@ -103,7 +103,9 @@ struct TRAFFICGEN_DATA_TYPE {
   le32 dwDataPathHandle;                            // 932 from hal_ctrl
   IPV6_ADDR_NUMB_TYPE tOwnIpv6;                     // 936 network order
   uint8_t bServiceIpFamily;                         // 952 0 = IPv4
-  uint8_t abReserved953[39];                        // 953
+  // Beside the working record of the device: the data path was asked on and not yet off.
+  uint8_t boDataPathOn;                             // 953
+  uint8_t abReserved954[38];                        // 954
 };
 static_assert(sizeof(TRAFFICGEN_DATA_TYPE) == 992 && alignof(TRAFFICGEN_DATA_TYPE) == 1);
 RECORD_OFFSET(TRAFFICGEN_DATA_TYPE, abPktGenConfig, 124);
@@ -167,3 +169,60 @@ uint8_t trafficgen_frame_size_refusal(const TRAFFICGEN_CONFIG_TYPE &config, bool
 
 // The address arping asks for: the destination when it lies in the own subnet, else the gateway.
 IP_ADDR_NUMB_TYPE trafficgen_arping_target(const TRAFFICGEN_CONFIG_TYPE &config);
+
+// ---------------------------------------------------------------- the machine
+
+enum TRAFFICGEN_STATE_TYPE : uint32_t {
+  TRAFFICGEN_STATE_IDLE = 0,
+  TRAFFICGEN_STATE_LINK_SPEED_AWAITING = 1,
+  TRAFFICGEN_STATE_STARTING_SV_INTERN_TG = 2,
+  TRAFFICGEN_STATE_STARTING_ARPING = 3,
+  TRAFFICGEN_STATE_STARTING_NDISC6 = 4,
+  TRAFFICGEN_STATE_STARTING_PKTGEN = 5,
+  TRAFFICGEN_STATE_DATAPATH_ENABLE = 6,
+  TRAFFICGEN_STATE_FORERUN = 7,
+  TRAFFICGEN_STATE_ACTIVATED = 8,
+  TRAFFICGEN_STATE_RUNNING = 9,
+  TRAFFICGEN_STATE_TRAILING = 10,
+  TRAFFICGEN_STATE_END_AWAITING_PKTGEN = 11,
+  TRAFFICGEN_STATE_DATAPATH_DISABLE = 12,
+  TRAFFICGEN_STATE_END_AWAITING_ARPING = 13,
+  TRAFFICGEN_STATE_END_AWAITING_NDISC6 = 14,
+  TRAFFICGEN_STATE_END_AWAITING_SV_INTERN = 15,
+  TRAFFICGEN_STATE_KILL_ARPING = 16,
+  TRAFFICGEN_STATE_KILL_PKTGEN = 17,
+};
+inline constexpr uint32_t TRAFFICGEN_NOF_STATES = 18;
+
+// The internal traffic-generator services of sv_ctrl.
+inline constexpr uint8_t TRAFFICGEN_SERVICE_FIRST = 16, TRAFFICGEN_SERVICE_SECOND = 17;
+
+// Timers (id, seconds) of the one instance timer.
+inline constexpr uint16_t TRAFFICGEN_TIMER_START = 1, TRAFFICGEN_TIMER_SERVICE = 2, TRAFFICGEN_TIMER_REPORT = 3,
+                          TRAFFICGEN_TIMER_STOP = 4, TRAFFICGEN_TIMER_END = 5, TRAFFICGEN_TIMER_KILL = 6;
+inline constexpr uint32_t TRAFFICGEN_START_S = 10, TRAFFICGEN_REPORT_S = 10, TRAFFICGEN_STOP_S = 11,
+                          TRAFFICGEN_END_S = 10, TRAFFICGEN_KILL_S = 10;
+inline constexpr uint32_t TRAFFICGEN_SERVICE_SHORT_S = 5, TRAFFICGEN_SERVICE_DHCP_S = 25,
+                          TRAFFICGEN_SERVICE_IPV6_S = 45;
+
+// End-record codes.
+inline constexpr uint8_t TRAFFICGEN_ERROR_STOPPED = 1, TRAFFICGEN_ERROR_NO_REPORT = 54, TRAFFICGEN_ERROR_TIMEOUT = 55,
+                         TRAFFICGEN_ERROR_ARPING = 65, TRAFFICGEN_ERROR_SERVICE = 67,
+                         TRAFFICGEN_ERROR_ARPING_TIMEOUT = 68, TRAFFICGEN_ERROR_PKT_GEN = 72,
+                         TRAFFICGEN_ERROR_NDISC6_TIMEOUT = 91, TRAFFICGEN_ERROR_NDISC6 = 92;
+
+// System-error origins.
+inline constexpr uint8_t TRAFFICGEN_ORIGIN_FORK = 67, TRAFFICGEN_ORIGIN_FORK_PROGRAM = 68,
+                         TRAFFICGEN_ORIGIN_EXEC = 69, TRAFFICGEN_ORIGIN_KILL = 70,
+                         TRAFFICGEN_ORIGIN_NDISC6_FORK = 129, TRAFFICGEN_ORIGIN_NDISC6_FORK_PROGRAM = 130,
+                         TRAFFICGEN_ORIGIN_NDISC6_EXEC = 131;
+
+// The data-path record of MSG_CC_TEST_COMMON event 1 to hal_ctrl (38 bytes from message byte 16);
+// hal_ctrl's event 2 answers, the handle of a switch-on at message bytes 44..47.
+inline constexpr uint8_t TRAFFICGEN_HAL_DATA_PATH = 1, TRAFFICGEN_HAL_DATA_PATH_DONE = 2;
+inline constexpr std::size_t TRAFFICGEN_HAL_HANDLE_AT = 44;
+
+// Creates the type machine of the current instance with its 18 states.
+void reg_trafficgen_state_machine();
+// The working record of the current instance.
+TRAFFICGEN_DATA_TYPE &trafficgen_data();
