@@ -438,7 +438,8 @@ TEST_F(VoipMultiCall, BadEventsAreLoggedAndDropped) {
 }
 
 // The starts: the TR-069 configuration's URIs (local-start byte 0), the profile's when tr069_ctrl
-// gives none; a destination equal to the own address ends with result 0 before any call.
+// does not answer within 30 s; a stop while its answer is awaited ends the test; a destination equal
+// to the own address ends with result 0 before any call.
 TEST_F(VoipMultiCall, Tr069StartAndOwnAddress) {
   *field(voip_field::TR069) = 1;
   activate(true);
@@ -466,6 +467,35 @@ TEST_F(VoipMultiCall, Tr069StartAndOwnAddress) {
   EXPECT_EQ(sent[0].second[VOIP_MC_LOCAL_START_AT], 0);
   EXPECT_EQ(sent[0].second[VOIP_MC_CALL_INDEX_AT], 0);
   here.cc(IPC_HAL_CTRL, IX, TEST_EV_FAILED);
+  release();
+
+  // No answer within the guard: the profile's start. A stop while the answer is awaited ends the test.
+  activate(true);
+  timer_.take(here);
+  expire();
+  here.take(IPC_TR069_CTRL);
+  EXPECT_EQ(timer_.take(here), (std::vector<std::pair<uint16_t, uint32_t>>{{VOIP_MULTICALL_TIMER_TR069, 30}}));
+  expire();
+  EXPECT_EQ(state(), VOIP_MULTICALL_STATE_RUNNING);
+  sent = engine();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_at(sent[0].second, 0, 50), "2000@registrar.test");
+  EXPECT_EQ(sent[0].second[VOIP_MC_LOCAL_START_AT], 1);
+  here.cc(IPC_HAL_CTRL, IX, TEST_EV_FAILED);
+  release();
+  activate(true);
+  timer_.take(here);
+  expire();
+  here.take(IPC_TR069_CTRL);
+  timer_.take(here);
+  records();
+  here.cc(IPC_SV_CTRL, IX, TEST_EV_STOP);
+  EXPECT_EQ(state(), VOIP_MULTICALL_STATE_IDLE);
+  auto ends = records();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0], rec({VOIP_REC_CALL_COUNTS, 0, 0}));
+  EXPECT_EQ(Bytes(ends[1].begin(), ends[1].begin() + 4), rec({TEST_RECORD_END, 1, 0, 1}));
+  EXPECT_TRUE(engine().empty());
   release();
 
   destination("192.0.2.2");
