@@ -25,6 +25,7 @@
 #include "test/ethernet/source/test_cable.h"
 #include "test/ethernet/source/test_eth_led_blinking.h"
 #include "test/ethernet/source/test_eth_loop.h"
+#include "test/ethernet/source/test_rfc2544.h"
 #include "test/ethernet/source/test_traffic_generator.h"
 #include "test/media/source/test_atmping.h"
 #include "test/media/source/test_iptv_scan.h"
@@ -32,6 +33,7 @@
 #include "test/media/source/test_stream_analyzer.h"
 #include "test/media/source/test_voip_call_out.h"
 #include "test/media/source/test_voip_call_in.h"
+#include "test/media/source/test_voip_multicall.h"
 #include "test/media/source/test_vpi_vci_scan.h"
 #include "test/speed/source/test_iperf.h"
 #include "test/speed/source/test_ookla_speedtest.h"
@@ -112,7 +114,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
      nullptr},
     {{27, X, X, X}, "network scan", reg_netscan_state_machine, 0, C0, 0, 0, nullptr},
     {{28, X, X, X}, "port check", reg_portcheck_state_machine, 0, C0, 0, 0, nullptr},
-    {{29, X, X, X}, "VoIP multi-call", reg_test_contract_stub, 1, C0, 0, TAKES_CALLS, nullptr},
+    {{29, X, X, X}, "VoIP multi-call", reg_voip_multicall_state_machine, 1, C0, 0, TAKES_CALLS, nullptr},
     {{30, X, X, X}, "path MTU", reg_path_mtu_state_machine, 0, C0, 0, 0, nullptr},
     {{31, X, X, X}, "OFF optical test", reg_off_test_state_machine, 0, C0, 0, 0, nullptr},
     {{32, X, X, X}, "Ookla speed test", reg_ookla_speedtest_state_machine, 1, C0, 0, 0, nullptr},
@@ -131,7 +133,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{49, X, X, X}, "type 41 to 49", nullptr, 0, C0, 0, HAL_AT_END, nullptr},
     {{42, X, X, X}, "Ethernet loop", reg_eth_loop_state_machine, 0, C0, 0, HAL_AT_END, nullptr},
     {{43, X, X, X}, "traffic generator", reg_trafficgen_state_machine, 0, C0, 0, HAL_AT_END, nullptr},
-    {{44, X, X, X}, "RFC 2544 one port", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
+    {{44, X, X, X}, "RFC 2544 one port", reg_rfc2544_state_machine, 0, C0, 0, HAL_AT_END, nullptr},
     {{45, X, X, X}, "RFC 2544 two ports", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
     {{50, X, X, X}, "type 50", nullptr, 1, C0, 0, TAKES_CALLS | HAL_AT_END, nullptr},
     {{51, X, X, X}, "copper cable length", reg_cable_state_machine, 0, C0, 0, 0, nullptr},
