@@ -217,8 +217,14 @@ struct TEST_CTRL_TYPE {
 //   TEST_CTX_TYPE &ctx as its first parameter and passes ctx on: start_test_ctrl_timer(ctx, id, s),
 //   send_msg_mc_test_with_union(ctx, record, data, n), send_msg_mc_test_end(ctx), ...;
 // - callbacks of the shared helpers take the context as well (fpBeforeExec, the lookup's
-//   unresolved/run), and a type's own sub-machines run with adt_sm_exec_state_with(&sm, &ctx);
+//   unresolved/run, a type's own hooks and sub-test registrations), and a type's own sub-machines
+//   run with adt_sm_exec_state_with(&sm, &ctx) (a context handler run without one is refused);
+// - a control process of the type's own (program_start) gets a copy of the context in its user
+//   record and reports with it (send_msg_ce_test_started(copy, ...)); a callback with a user pointer
+//   (a line relay, a list parser) gets &ctx there;
 // - a function that needs nothing of the context (pure parsing, formatting) stays without it.
+// Fixtures hold the context as the main does (TcHere::tCtx, `TEST_CTX_TYPE &ctx = here.tCtx;`);
+// a fuzz target keeps one of its own and hands each message in with test_ctx_take.
 // The message in hand is never copied into a global; a handler that needs another message handled
 // as if it had come (a kept start, a made-up stop) puts it into the context (test_ctx_take) or into a
 // context of its own with the same instance.
