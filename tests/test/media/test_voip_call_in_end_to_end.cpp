@@ -29,6 +29,16 @@ std::size_t count(const std::string &text, const std::string &what) {
 
 class VoipCallInEndToEnd : public IpLab {
  protected:
+  // The engine's log once it holds n lines with the text (what the menu saw may come before the
+  // engine has logged its part), or as it is after timeout_ms.
+  std::string engine_log_with(const std::string &text, std::size_t n, int timeout_ms = 10000) {
+    std::string log = program_log("voipengine");
+    for (int waited = 0; count(log, text) < n && waited < timeout_ms; waited += 50) {
+      usleep(50000);
+      log = program_log("voipengine");
+    }
+    return log;
+  }
   bool start_lab(const std::string &mode, const std::vector<std::string> &more = {}) {
     iplab::LabOptions o;
     o.base_if_name = "dut0";
@@ -57,7 +67,8 @@ TEST_F(VoipCallInEndToEnd, AutoTestTakesCallsUntilStopped) {
     if (r.empty()) break;
     recs.push_back(r);
   }
-  const std::string engine = program_log("voipengine");
+  engine_log_with("end call 0", 2);
+  const std::string engine = engine_log_with("auto test setting 7 call 0", 3);
   ASSERT_EQ(std::count_if(recs.begin(), recs.end(), [](const Bytes &r) { return r[0] == 40; }), 2) << engine;
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs[0][0], 39);
