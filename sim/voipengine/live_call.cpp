@@ -215,6 +215,7 @@ bool LiveCall::start(const LiveOptions &o, const char *to, const char *from, uin
   port_ = o.media_port;
   pps_ = o.pps;
   ssrc_ = 0x5e1f0000u | index;
+  seq_ = 0;  // a later call on the same slot counts its echoes from 0 again, not as losses
   start_us_ = standin_now_us();
   next_send_us_ = start_us_;
   return true;
