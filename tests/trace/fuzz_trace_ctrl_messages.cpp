@@ -35,6 +35,9 @@ void check_cells() {
   }
 }
 
+// Kept across the messages, as the process main keeps it.
+TRACE_CTX_TYPE g_ctx;
+
 // An expiry whose first body byte is 0xE0 to 0xE4 carries the handle of the tick, data file,
 // long-term, export or graph timer, so that the input reaches what each starts.
 void handle(LX_MSG_TYPE *m) {
@@ -47,7 +50,7 @@ void handle(LX_MSG_TYPE *m) {
   // The cells are written by the copper-box records and their reset only.
   const uint16_t type = msg_type(m);
   const bool cells = type == MSG_CE_TEST_COMMON || type == MSG_MC_TEST || type == MSG_CC_COMMON;
-  trace_handle_message(m);
+  trace_handle_message(g_ctx, m);
   if (cells) check_cells();
 }
 
