@@ -1,4 +1,4 @@
-// The trace block itself, and the length check every reader of the current message makes.
+// The trace block itself, and the length check every reader of the message in hand makes.
 #include "trace/trace_block.h"
 
 #include "kerdosem/source/process_table.h"

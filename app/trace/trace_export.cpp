@@ -41,7 +41,7 @@ TRACE_LONGTERM_TYPE &lt() { return ptTrace->tData.tLongterm; }
 
 void register_for_storage(uint8_t reg) { usb_storage_register(reg, IPC_TRACE_CTRL); }
 
-// The current message announces a mass-storage device.
+// The message in hand announces a mass-storage device.
 bool storage_announced(const TRACE_CTX_TYPE &c) {
   const LX_MSG_TYPE *m = c.ptMsg;
   const uint8_t *b = m->abBody;

@@ -18,7 +18,7 @@ void init_shdsl_data_values(uint8_t pair, bool counters);  // pair 0..3, 4 = all
 void trace_export_init(TIMER_HANDLE_TYPE *export_timer);
 void setup_directories();
 
-// Line data of the current message's xDSL indication, for the current line entry.
+// Line data of the xDSL indication in hand (the context's message), for the current line entry.
 void trace_refresh_shdsl_data(const TRACE_CTX_TYPE &c);
 void trace_alter_adsl_status_info_proxy();
 void trace_alter_adsl_error_cnt_state_proxy();
@@ -82,7 +82,7 @@ void trace_update_longterm_data_file_file_name();
 int trace_write_long_term_data_file();
 int trace_write_spec_long_term_graph_data_file();
 
-// The export to USB storage. usb_dev_detected: 1 when the current message reports the awaited
+// The export to USB storage. usb_dev_detected: 1 when the message in hand reports the awaited
 // storage; mount: 1 when it is mounted.
 int trace_export_handle_usb_dev_detected(const TRACE_CTX_TYPE &c);
 int trace_export_mount();

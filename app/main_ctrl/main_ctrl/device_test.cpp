@@ -93,7 +93,7 @@ const DEVICE_TEST_KIND_TYPE *kind_of(uint8_t type) {
   return nullptr;
 }
 
-// Builds the request and hands it to the test class's route in place of the current message.
+// Builds the request and hands it to the test class's route in place of the message in hand.
 void send_test_request(MC_CTX_TYPE &ctx, uint8_t event) {
   LX_MSG_TYPE *request = create_msg(MSG_MC_REQ, TEST_REQUEST_BODY);
   if (request == nullptr) return;
