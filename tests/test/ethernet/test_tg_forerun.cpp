@@ -4,7 +4,15 @@
 // registers it on an instance and hands it the messages, as a user would.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +24,7 @@ namespace {
 
 using testctrltest::Sent;
 using testctrltest::TcHere;
+using testctrltest::wait_program;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t TRAFFIC = IPC_ETH_INT_0;
@@ -56,7 +65,8 @@ TEST(TgForerunStreams, ValuesByTheLargestFrameSizeAndTheMonitorRecord) {
 
 class TgForerun : public ::testing::Test {
  protected:
-  TgForerun() : here({TRAFFIC}) {}
+  explicit TgForerun(bool own_traffic_queue = true)
+      : here(own_traffic_queue ? std::vector<uint8_t>{TRAFFIC} : std::vector<uint8_t>{}) {}
   void SetUp() override {
     memset(&job, 0, sizeof job);
     job.dwIpcId = TRAFFIC;
@@ -317,6 +327,102 @@ TEST_F(TgForerun, StopWhileIdleRefusedJobsAndBadInput) {
   EXPECT_EQ(tg_forerun_state(), 3u) << "still active";
   tg_x(TG_X_EV_STOP);
   EXPECT_EQ(to_traffic(), (std::vector<std::pair<uint32_t, uint32_t>>{{ETH_TRAFFIC_EV_TG, ETH_TRAFFIC_CMD_STOP}}));
+}
+
+// ---- with the Ethernet traffic process stand-in ----
+
+// The real stand-in on the job's queue, scripted per test; the test plays the timer service (the
+// trailing timers run out as soon as they are started) and hands the module what reaches test_ctrl.
+class TgForerunWithTrafficProcess : public TgForerun {
+ protected:
+  TgForerunWithTrafficProcess() : TgForerun(false) {}
+  void SetUp() override {
+    TgForerun::SetUp();
+    ASSERT_TRUE(here.with_outside_programs());
+    mkdir(here.path("etc").c_str(), 0755);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      EXPECT_EQ(wait_program(pid_), 0) << "the stand-in ends on SIGTERM";
+      if (HasFailure()) {
+        std::ifstream log(here.path("var/log/ethtraffic.log"));
+        std::stringstream text;
+        text << log.rdbuf();
+        ADD_FAILURE() << "ethtraffic's log:\n" << text.str() << "\ntest_ctrl's log:\n" << here.log();
+      }
+    }
+    TgForerun::TearDown();
+  }
+  void run_stand_in(const std::string &settings) {
+    std::ofstream(here.path("etc/ethtraffic.conf")) << settings;
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      const std::string id = std::to_string(TRAFFIC);
+      execlp("ethtraffic", "ethtraffic", id.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // Its queue is there once it has made it.
+    char fifo[256];
+    fifo_path_of(TRAFFIC, fifo, sizeof fifo);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st;
+    while (stat(fifo, &st) != 0 && std::chrono::steady_clock::now() < until) usleep(10000);
+    ASSERT_EQ(stat(fifo, &st), 0) << "ethtraffic made no queue";
+  }
+  // Start, then what reaches test_ctrl to the module until it reports its end; the reports.
+  std::vector<int> forerun() {
+    std::vector<int> out;
+    tg_x(TG_X_EV_START, 1);
+    reports();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto &t : started()) {
+        if (t.first == 103 || t.first == 104) expire(t.first);
+      }
+      LX_MSG_TYPE *m = here.own_next(200);
+      if (m == nullptr) continue;
+      if (msg_type(m) == MSG_CC_TEST_TG_X) {
+        out.push_back(m->abBody[0]);
+        release_msg(&m);
+        if (out.back() == TG_X_EV_DONE || out.back() == TG_X_EV_FAILED) break;
+        continue;
+      }
+      if (msg_type(m) == MSG_CE_ETH_TRAFFIC) {
+        feed(m);
+      } else {
+        release_msg(&m);
+      }
+    }
+    return out;
+  }
+  pid_t pid_ = -1;
+};
+
+TEST_F(TgForerunWithTrafficProcess, AllStreamsFlow) {
+  run_stand_in("interval 50\ngrowth 3\n");
+  EXPECT_EQ(forerun(), (std::vector<int>{TG_X_EV_ACTIVE, TG_X_EV_DONE}));
+  EXPECT_EQ(job.dwStatus.get(), TG_FORERUN_OK);
+  EXPECT_EQ(job.a1tResult[0].boProgress, 1);
+  EXPECT_EQ(job.a1tResult[1].boProgress, 1);
+}
+
+TEST_F(TgForerunWithTrafficProcess, AStalledStreamWithTheFinalResult) {
+  run_stand_in("interval 50\nstall 1\nfinal 3\n");
+  EXPECT_EQ(forerun(), (std::vector<int>{TG_X_EV_ACTIVE, TG_X_EV_DONE}));
+  EXPECT_EQ(job.dwStatus.get(), TG_FORERUN_ERROR);
+  EXPECT_EQ(job.a1tResult[0].boProgress, 1);
+  EXPECT_EQ(job.a1tResult[1].boProgress, 0);
+}
+
+TEST_F(TgForerunWithTrafficProcess, ARefusedGeneratorStream) {
+  run_stand_in("interval 50\nrefuse_tg 1 12\n");
+  EXPECT_EQ(forerun(), (std::vector<int>{TG_X_EV_DONE}));
+  EXPECT_EQ(job.dwStatus.get(), TG_FORERUN_ERROR);
+  EXPECT_EQ(job.a1tResult[1].bConfigStatus, 12);
+  EXPECT_NE(here.log().find("stream < 1 >: unknown error < 12 >"), std::string::npos);
 }
 
 }  // namespace
