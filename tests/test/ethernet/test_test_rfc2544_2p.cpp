@@ -102,8 +102,7 @@ class Rfc2544TwoPortBase : public ::testing::Test {
   static Bytes line(bool b) {
     Bytes l(1985, 0);
     memcpy(&l[0], b ? kMacB : kMacA, 6);
-    l[6] = 2, l[7] = 2, l[8] = b ? 100 : 0, l[9] = b ? 51 : 192;
-    if (b) l[8] = 100, l[9] = 198, l[7] = 51, l[6] = 2;
+    l[6] = 2, l[7] = b ? 100 : 2, l[8] = b ? 51 : 0, l[9] = b ? 198 : 192;
     l[10] = 0, l[11] = 255, l[12] = 255, l[13] = 255;
     strcpy(reinterpret_cast<char *>(&l[1752]), b ? "tpb0.4" : "tpa0");
     strcpy(reinterpret_cast<char *>(&l[1772]), b ? "tpb6" : "tpa6");
@@ -460,6 +459,130 @@ TEST_F(Rfc2544TwoPort, KillGuardEndsAndSwitchesTheDataPathOff) {
   here.handle(t.expiry());
   EXPECT_EQ(state(1), RFC2544_2P_STATE_IDLE);
   EXPECT_TRUE(to_hal().empty()) << "the data path was never on";
+}
+
+// Internal service 22 at IPv4 stays in use; at IPv6 the test changes to 23 through 22's stop; on a
+// line of value 0 the data path takes the internal service's interface.
+TEST_F(Rfc2544TwoPort, InternalServices) {
+  ptTest->dwLineInfo = 0;
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6: service 23" : "IPv4: service 22");
+    const uint8_t index = ipv6 ? 1 : 0;
+    start(index);
+    EXPECT_EQ(records(index), (std::vector<Bytes>{{61, 1}, {60, 3, 0, 0}}));
+    EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_ACTIVATE, 22}}));
+    Bytes info = line(false);
+    strcpy(reinterpret_cast<char *>(&info[1752]), "isv0");
+    strcpy(reinterpret_cast<char *>(&info[1772]), "isv6");
+    info[268] = ipv6 ? 1 : 0;
+    here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 22, info, 0);
+    if (ipv6) {
+      EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 22}}));
+      here.sv(index, TEST_EV_DEACTIVATED, 22);
+      EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_ACTIVATE, 23}}));
+      Bytes info23 = line(false);
+      strcpy(reinterpret_cast<char *>(&info23[1772]), "isv23");
+      here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 23, info23, 0);
+    }
+    EXPECT_EQ(state(index), RFC2544_2P_STATE_STARTING_RFC);
+    const pid_t pid = program(index);
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_READY);
+    const std::vector<Sent> on = to_hal();
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&on[0].bytes[20])), ipv6 ? "isv23" : "isv0");
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+    EXPECT_EQ(state(index), RFC2544_2P_STATE_END_AWAITING_RFC);
+    end_program(index, pid, 0);
+    to_hal();
+    hal_data_path(index, 0);
+    EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, ipv6 ? 23 : 22}}));
+    here.sv(index, TEST_EV_DEACTIVATED, ipv6 ? 23 : 22);
+    EXPECT_EQ(state(index), RFC2544_2P_STATE_IDLE);
+    EXPECT_EQ(end_record(index)[1], TEST_ERROR_STOPPED);
+    here.hal(index, TEST_EV_DEACTIVATED);
+    here.sv(index, TEST_EV_DEACTIVATED, 0);
+    here.sv(index, TEST_EV_DEACTIVATED, 1);
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_RELEASE);
+  }
+}
+
+// A stop in state 3 sends the exit and waits for the program's end in state 11; in states 4 to 7 in
+// state 8. A stale expiry is ignored there; the program's exit status 3 is code 72 with detail 3.
+TEST_F(Rfc2544TwoPort, StopsAndStaleExpiries) {
+  struct Case {
+    const char *name;
+    uint32_t at;
+    uint32_t wait;
+  } cases[] = {{"state 3", RFC2544_2P_STATE_STARTING_RFC, RFC2544_2P_STATE_KILL_RFC},
+               {"state 4", RFC2544_2P_STATE_DATAPATH_ENABLE, RFC2544_2P_STATE_END_AWAITING_RFC},
+               {"state 5", RFC2544_2P_STATE_FORERUN, RFC2544_2P_STATE_END_AWAITING_RFC},
+               {"state 6", RFC2544_2P_STATE_FORERUN_P2P1, RFC2544_2P_STATE_END_AWAITING_RFC},
+               {"state 7", RFC2544_2P_STATE_ACTIVATED_RFC, RFC2544_2P_STATE_END_AWAITING_RFC}};
+  uint8_t index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TimerWatch t;
+    start(index);
+    const pid_t pid = program(index);
+    if (c.at >= RFC2544_2P_STATE_DATAPATH_ENABLE) here.ce(index, EVENT_CE_TEST_PKT_GEN_READY);
+    if (c.at >= RFC2544_2P_STATE_FORERUN) hal_data_path(index, 7);
+    if (c.at >= RFC2544_2P_STATE_FORERUN_P2P1) forerun(index, 50), forerun(index, 50);
+    if (c.at == RFC2544_2P_STATE_FORERUN_P2P1) here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
+    ASSERT_EQ(state(index), c.at);
+    t.take(here);
+    LX_MSG_TYPE *stale = t.expiry();
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_STATUS);  // a message that restarts no timer
+    t.take(here);
+    to_pgc();
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+    EXPECT_EQ(state(index), c.wait);
+    const std::vector<Sent> pgc = to_pgc();
+    ASSERT_EQ(pgc.size(), 1u);
+    EXPECT_EQ(pgc[0].at(15) << 8 | pgc[0].at(16), EVENT_CE_TEST_PKT_GEN_EXIT);
+    // An expiry of an earlier start of the timer is stale.
+    here.handle(stale);
+    EXPECT_EQ(state(index), c.wait);
+    end_program(index, pid, 3 << 8);
+    to_hal();
+    if (state(index) == RFC2544_2P_STATE_DATAPATH_DISABLE) hal_data_path(index, 0);
+    EXPECT_EQ(state(index), RFC2544_2P_STATE_IDLE);
+    EXPECT_EQ(end_record(index), (Bytes{1, TEST_ERROR_STOPPED, 1, 0})) << "the stop's code stands";
+    here.hal(index, TEST_EV_DEACTIVATED);
+    here.sv(index, TEST_EV_DEACTIVATED, 0);
+    here.sv(index, TEST_EV_DEACTIVATED, 1);
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_RELEASE);
+    index = static_cast<uint8_t>((index + 1) % 4);
+  }
+  // Without a stop: the program's status 3 is code 72 with its detail.
+  const pid_t pid = to_forerun(5);
+  end_program(5, pid, 3 << 8);
+  to_hal();
+  hal_data_path(5, 0);
+  EXPECT_EQ(end_record(5), (Bytes{0, 72, 1, 3}));
+}
+
+// A data path over port B's own interface: one call for it, no VLAN interface.
+TEST_F(Rfc2544TwoPort, DataPathOverPortBsInterface) {
+  here.start(0, TYPE, 0, 1);
+  Bytes a = line(false);
+  strcpy(reinterpret_cast<char *>(&a[1752]), "xtpb0.4");
+  here.cc(IPC_SV_CTRL, 0, TEST_EV_ACTIVATED, 0, a, 0);
+  here.cc(IPC_SV_CTRL, 0, TEST_EV_ACTIVATED, 1, line(true), 0);
+  here.hal(0, TEST_EV_ACTIVATED);
+  Bytes body(1 + 10, 0);
+  body[0] = TEST_INFO_EV_RATES;
+  const uint8_t r[5] = {2, 0x00, 0x01, 0x86, 0xA0};
+  memcpy(&body[1], r, 5);
+  memcpy(&body[6], r, 5);
+  LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
+  m->tCtrl.bTestId = 0;
+  here.handle(m);
+  program(0);
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_READY);
+  commands();
+  hal_data_path(0, 7);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"ifconfig xtpb0.4 down",
+                                                  "ifconfig xtpb0.4 hw ether 02:00:00:00:BB:02 198.51.100.2 up"}));
 }
 
 TEST(Rfc2544TwoPortNames, VlanNameIsBuiltBoundedAndChecked) {

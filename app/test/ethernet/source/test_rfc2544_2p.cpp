@@ -181,7 +181,7 @@ void cpu_interface() {
   memcpy(path, cpu().acDataPathName, RFC2544_IF_NAME_SIZE);
   const uint8_t *b_info = reinterpret_cast<const uint8_t *>(&b);
   if (b_name[0] != 0 && strstr(path, b_name) != nullptr) {
-    swap_one(false, path, sizeof path, b_info, false);
+    swap_one(true, path, sizeof path, b_info, false);
     return;
   }
   swap_one(false, path, sizeof path, cpu().abInfo, false);
@@ -711,7 +711,7 @@ void rfc2544_2p_state_starting_rfc(uint32_t) {
 void rfc2544_2p_state_datapath_enable(uint32_t) {
   if (common_info(false)) return;
   if (type() == MSG_CC_TEST_COMMON && cc_event() == DATA_PATH_SWITCHED) {
-    if (body_length() + LX_MSG_HEADER_SIZE < VLAN_AT + 2) {
+    if (static_cast<std::size_t>(body_length()) + LX_MSG_HEADER_SIZE < VLAN_AT + 2) {
       RFC_LOG("data path answer of %u body bytes without a VLAN, dropped", body_length());
       return;
     }
