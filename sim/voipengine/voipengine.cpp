@@ -36,6 +36,14 @@
 //                       the test's event 2 with that id is answered with the announcement (33) of its
 //                       call, which the menu's accept then takes
 //
+// The multi-call script (--multi), for the multi-call test: each call start (47) connects after
+// --connect-delay-ms (default 200) and then reports as above; a taken call (event 2) is announced with
+// event 33 from --caller (default "sip:caller@far.test") and connects that long after the test
+// accepts it (request 2, the call at block byte 0). Options that may be given several times:
+//   --incoming-at N:ID  once the N-th call start came, an incoming-call request (event 0, test type
+//                       12, request id ID) to test_ctrl, as a peer asking for a test
+//   --hangup I:C        call I hangs up with cause C a connect delay after it connected
+//
 // Live calls (--live --uas ADDR --media-port PORT --local ADDR [--uas-port PORT] [--pps N]): the call
 // start is placed for real with Debian's sipp as the calling user agent (Request-URI "sip:" + the To
 // URI of event 47, From the From URI, written into sipp's injection file, never a shell) to the
@@ -45,6 +53,17 @@
 // interarrival jitter; the RTCP report's round trip is that of the engine's own RTCP sender report,
 // echoed from PORT + 2 (before the first echo: the mean round trip of the RTP echoes, whose send time
 // rides in the payload); its loss rate is the interval's. The options of the scripted values set the rest.
+//
+// Live incoming calls (--live --listen --local ADDR [--uas-port PORT] [--request ID]): the engine
+// listens for SIP on ADDR:PORT (5060) as the called user agent, typically for "sipp -sn uac
+// -rtp_echo". An INVITE is rung (100, 180) and, with --request, the incoming call test is asked for
+// then (event 0 as above); the test's event 2 with that id is answered with the announcement (33)
+// whose caller is the URI of the INVITE's From and whose callee that of its To. The accept (event 2
+// for the call, or the menu's accept request) answers the INVITE with 200 and an SDP of the engine's
+// own RTP stream, which goes to the caller's SDP address and port and is measured on its echoes as
+// in a live outgoing call. The caller's BYE ends the call with 35 cause 0; a call the engine ends
+// itself gets its BYE (480 while it is not answered). One incoming call at a time: another INVITE
+// meanwhile gets 486.
 //
 // The menu's DTMF request (forwarded MSG_CE_TEST_REQ_COMMON event 1) comes back as a received DTMF
 // (event 32: the u16 at block 1..2, then the call), as a far end that repeats the digit would.
@@ -68,6 +87,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
+#include "live_answer.h"
 #include "live_call.h"
 #include "standin_call.h"
 
@@ -107,6 +127,17 @@ struct Script {
   bool auto_answer = false;
   long request_id = -1;          // the incoming call test asked for at the start, or -1
   bool live = false;
+  bool multi = false;
+  unsigned connect_delay_ms = 200;
+  std::string caller = "sip:caller@far.test";
+  struct Incoming {
+    unsigned after;
+    uint16_t id;
+  } incoming_at[8];
+  unsigned nof_incoming = 0;
+  int hangup_cause[30] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  bool listen = false;           // live incoming calls: SIP on the local address
   LiveOptions live_options;
 };
 
@@ -120,6 +151,8 @@ struct Call {
   uint32_t packets = 0;
   uint32_t cum_lost = 0;
   uint16_t seq = 0;
+  int64_t connect_us = 0;  // multi-call script: connect then (0: nothing pending)
+  int64_t hangup_us = 0;   // multi-call script: the scripted hang-up then
   char to[51] = {};
   char from[81] = {};
   LiveCall live;
@@ -127,6 +160,11 @@ struct Call {
 
 Script g_script;
 Call g_calls[NOF_CALLS];
+unsigned g_call_starts = 0;  // call starts received (multi-call script)
+// The live incoming call's SIP side and the call index the test gave it (0xFF: none yet).
+LiveAnswer g_answer;
+uint8_t g_answer_call = 0xFF;
+bool g_request_pending = false;
 FILE *g_log = nullptr;
 int g_term_pipe[2] = {-1, -1};
 
@@ -144,6 +182,7 @@ void on_term(int) {
 }
 
 void quit(int status) {
+  g_answer.end();
   for (Call &c : g_calls) c.live.stop();
   remove_rcv_msg_queue(OWN);
   exit(status);
@@ -186,12 +225,36 @@ void connect(uint8_t index) {
   remote[298] = index;
   send_event(c.test, EV_REMOTE, remote, sizeof remote);
   c.connected = true;
+  c.connect_us = 0;
   c.next_us = standin_now_us() + int64_t(g_script.interval_ms) * 1000;
+  if (g_script.multi && g_script.hangup_cause[index] >= 0) {
+    c.hangup_us = standin_now_us() + int64_t(g_script.connect_delay_ms) * 1000;
+  }
+}
+
+// The multi-call script: the connect of a started or accepted call, a delay from now.
+void connect_later(uint8_t index) {
+  g_calls[index].connect_us = standin_now_us() + int64_t(g_script.connect_delay_ms) * 1000 + 1;
+}
+
+// The multi-call script: an incoming-call request as a peer sends it (test type 12).
+void request_incoming(uint16_t id) {
+  uint8_t b[11] = {};
+  put_be32(b, 12);
+  put_be32(b + 4, 0);
+  put_be16(b + 8, id);
+  b[10] = OWN;
+  send_event(0, 0, b, sizeof b);
 }
 
 void hang_up(uint8_t index, uint8_t cause) {
   Call &c = g_calls[index];
   c.live.stop();
+  if (index == g_answer_call) {
+    // Ended here: the caller gets the BYE (or the refusal while not answered).
+    g_answer.end();
+    g_answer_call = 0xFF;
+  }
   uint8_t body[66] = {};
   body[0] = cause;
   body[65] = index;
@@ -284,6 +347,14 @@ void start_call(uint8_t test, const uint8_t *body, uint16_t length) {
   memcpy(c.from, body + 52, 80);
   c.from[80] = 0;
   logf("call %u to \"%s\" from \"%s\"", index, c.to, c.from);
+  if (g_script.multi) {
+    ++g_call_starts;
+    connect_later(index);
+    for (unsigned i = 0; i < g_script.nof_incoming; ++i) {
+      if (g_script.incoming_at[i].after == g_call_starts) request_incoming(g_script.incoming_at[i].id);
+    }
+    return;
+  }
   if (g_script.live && !c.live.start(g_script.live_options, c.to, c.from, index)) {
     logf("live call %u could not be placed", index);
     hang_up(index, 17);
@@ -298,11 +369,18 @@ void announce(uint8_t test, uint8_t index) {
   c.active = true;
   c.announced = true;
   c.test = test;
-  snprintf(c.from, sizeof c.from, "sip:caller@far.test");
+  snprintf(c.from, sizeof c.from, "%s", g_script.caller.c_str());
+  std::string callee = "sip:tester@near.test";
+  if (g_script.listen && g_answer.offered() && g_answer_call == 0xFF) {
+    // The live INVITE's parties.
+    snprintf(c.from, sizeof c.from, "%s", g_answer.caller().c_str());
+    callee = g_answer.callee();
+    g_answer_call = index;
+  }
   uint8_t body[102] = {};
   text_to(body, 50, c.from);
   body[50] = 0;
-  text_to(body + 51, 50, "sip:tester@near.test");
+  text_to(body + 51, 50, callee.c_str());
   body[101] = index;
   send_event(test, EV_INCOMING, body, sizeof body);
 }
@@ -311,6 +389,18 @@ void take_call(uint8_t index) {
   if (index >= NOF_CALLS || !g_calls[index].active || g_calls[index].connected) {
     logf("no announced call %u to take", index);
     return;
+  }
+  if (index == g_answer_call) {
+    Call &c = g_calls[index];
+    uint16_t rtp_port = 0;
+    if (!c.live.stream_to(g_script.live_options, g_answer.media_address(), g_answer.media_port(), index, &rtp_port) ||
+        !g_answer.answer(rtp_port)) {
+      logf("live incoming call %u could not be answered", index);
+      hang_up(index, 17);
+      return;
+    }
+    logf("answered live call %u from \"%s\" with RTP %s:%u to %s:%u", index, c.from,
+         g_script.live_options.local.c_str(), rtp_port, g_answer.media_address().c_str(), g_answer.media_port());
   }
   connect(index);
 }
@@ -328,8 +418,11 @@ void test_event(const LX_MSG_TYPE *m) {
       start_call(test, b, n);
       break;
     case EV_TAKE:
-      if (n >= 3 && g_script.request_id >= 0 && get_be16(b) == g_script.request_id && b[2] < NOF_CALLS &&
-          !g_calls[b[2]].active) {
+      if (n >= 3 && g_script.multi) {
+        logf("take request %u as call %u", get_be16(b), b[2]);
+        if (b[2] < NOF_CALLS) announce(test, b[2]);
+      } else if (n >= 3 && g_script.request_id >= 0 && get_be16(b) == g_script.request_id && b[2] < NOF_CALLS &&
+                 !g_calls[b[2]].active) {
         announce(test, b[2]);
       } else if (n >= 3) {
         take_call(b[2]);
@@ -382,6 +475,13 @@ void test_request(const LX_MSG_TYPE *m) {
     memcpy(dtmf, block + 1, 2);
     dtmf[65] = index;
     send_event(g_calls[index].test, EV_DTMF, dtmf, sizeof dtmf);
+  } else if (event == REQ_ACCEPT && g_script.multi) {
+    const uint8_t index = block[0];
+    if (index < NOF_CALLS && g_calls[index].announced && !g_calls[index].connected) {
+      connect_later(index);
+    } else {
+      logf("no announced call %u to accept", index);
+    }
   } else if (event == REQ_ACCEPT) {
     take_call(block[0] == 101 ? 0 : block[0]);
   }
@@ -411,6 +511,14 @@ bool options(int argc, char **argv) {
     }
     if (o == "--live") {
       s.live = true;
+      continue;
+    }
+    if (o == "--multi") {
+      s.multi = true;
+      continue;
+    }
+    if (o == "--listen") {
+      s.listen = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -449,16 +557,54 @@ bool options(int argc, char **argv) {
     else if (o == "--rtcp-jitter") ok = u16(&s.rtcp_jitter);
     else if (o == "--tos") ok = u8(&s.tos);
     else if (o == "--vlan-prio") ok = u8(&s.vlan_prio);
+    else if (o == "--connect-delay-ms") ok = num && n <= 60000 && ((s.connect_delay_ms = static_cast<unsigned>(n)), true);
+    else if (o == "--caller") s.caller = std::string(v).substr(0, 49);
+    else if (o == "--incoming-at") {
+      unsigned after = 0, id = 0;
+      ok = s.nof_incoming < 8 && sscanf(v, "%u:%u", &after, &id) == 2 && id <= 0xFFFF;
+      if (ok) s.incoming_at[s.nof_incoming++] = {after, static_cast<uint16_t>(id)};
+    } else if (o == "--hangup") {
+      unsigned index = 0, cause = 0;
+      ok = sscanf(v, "%u:%u", &index, &cause) == 2 && index < NOF_CALLS && cause <= 0xFF;
+      if (ok) s.hangup_cause[index] = static_cast<int>(cause);
+    }
     else ok = live_option(&s.live_options, o, v);
     if (!ok) return false;
   }
+  if (s.listen) return s.live && !s.live_options.local.empty();
   return !s.live || live_options_complete(s.live_options);
+}
+
+// What came on the SIP socket of the live incoming calls.
+void sip_read() {
+  for (;;) {
+    const SipEvent e = g_answer.read();
+    if (e == SipEvent::NONE) return;
+    if (e == SipEvent::INVITE) {
+      logf("INVITE from \"%s\" to \"%s\", media %s:%u", g_answer.caller().c_str(), g_answer.callee().c_str(),
+           g_answer.media_address().c_str(), g_answer.media_port());
+      g_request_pending = g_script.request_id >= 0;
+    } else if (e == SipEvent::ACK) {
+      logf("ACK of live call %u", g_answer_call);
+    } else if (e == SipEvent::BYE) {
+      logf("BYE of live call %u", g_answer_call);
+      const uint8_t index = g_answer_call;
+      g_answer_call = 0xFF;
+      g_request_pending = false;
+      if (index < NOF_CALLS && g_calls[index].active) hang_up(index, 0);
+    }
+  }
 }
 
 int64_t next_due() {
   int64_t due = -1;
+  auto take = [&](int64_t at) {
+    if (due < 0 || at < due) due = at;
+  };
   for (const Call &c : g_calls) {
-    if (c.connected && (due < 0 || c.next_us < due)) due = c.next_us;
+    if (c.connected) take(c.next_us);
+    if (c.connect_us != 0) take(c.connect_us);
+    if (c.hangup_us != 0) take(c.hangup_us);
   }
   return due;
 }
@@ -468,7 +614,8 @@ int64_t next_due() {
 int main(int argc, char **argv) {
   if (!options(argc, argv)) {
     fprintf(stderr, "usage: voipengine [--reports N] [--interval-ms MS] [... see the source] [--incoming]\n"
-                    "       voipengine --live %s [...]\n",
+                    "       voipengine --live %s [...]\n"
+                    "       voipengine --live --listen --local ADDR [--uas-port PORT] [--request ID] [...]\n",
             live_usage());
     return 2;
   }
@@ -485,13 +632,20 @@ int main(int argc, char **argv) {
   OwnProcessId = OWN;
   init_messages();
   create_rcv_msg_queue(OWN);
+  if (g_script.listen && !g_answer.listen(g_script.live_options.local, g_script.live_options.uas_port)) {
+    logf("no SIP socket on %s:%u", g_script.live_options.local.c_str(), g_script.live_options.uas_port);
+    quit(1);
+  }
   logf("ready");
-  // The incoming call test asked for, again each 200 ms while test_ctrl's queue is not there yet.
-  bool request_pending = g_script.request_id >= 0;
+  // The incoming call test asked for, again each 200 ms while test_ctrl's queue is not there yet;
+  // with live incoming calls once an INVITE came.
+  bool &request_pending = g_request_pending;
+  request_pending = g_script.request_id >= 0 && !g_script.listen;
   int64_t request_at = 0;
 
   for (;;) {
     if (getppid() != parent) quit(0);
+    if (g_script.listen) sip_read();
     const int64_t now = standin_now_us();
     if (request_pending && now >= request_at) {
       uint8_t request[11] = {};
@@ -505,14 +659,20 @@ int main(int argc, char **argv) {
     const int64_t due = next_due();
     if (due >= 0 && due <= now) {
       for (uint8_t i = 0; i < NOF_CALLS; ++i) {
-        if (g_calls[i].connected && g_calls[i].next_us <= now) report(i);
+        Call &c = g_calls[i];
+        if (c.connect_us != 0 && c.connect_us <= now) connect(i);
+        if (c.hangup_us != 0 && c.hangup_us <= now) {
+          hang_up(i, static_cast<uint8_t>(g_script.hangup_cause[i]));
+          continue;
+        }
+        if (c.connected && c.next_us <= now) report(i);
       }
       continue;
     }
     int32_t wait_ms = due < 0 ? 1000 : static_cast<int32_t>((due - now) / 1000) + 1;
     if (request_pending) wait_ms = std::min<int32_t>(wait_ms, 200);
     // The live calls' streams: sent on time (a packet each 20 ms), echoes taken as they arrive.
-    int32_t fds[2 + 2 * NOF_CALLS] = {g_term_pipe[0]};
+    int32_t fds[3 + 2 * NOF_CALLS] = {g_term_pipe[0]};
     std::size_t n = 1;
     for (Call &c : g_calls) {
       c.live.poll();
@@ -521,6 +681,7 @@ int main(int argc, char **argv) {
       fds[n++] = c.live.rtcp_fd();
       wait_ms = std::min<int32_t>(wait_ms, 2);
     }
+    if (g_answer.fd() >= 0) fds[n++] = g_answer.fd();
     fds[n] = -1;
     LX_MSG_TYPE *m = nullptr;
     const int32_t r = rcv_msg_extended(OWN, &m, fds, wait_ms);
