@@ -261,7 +261,8 @@ TEST(Rfc2544Records, ForerunBlock) {
   d->dwDataPathHandle = 0x0000BEEF;
   const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x10};
   uint8_t b[PKT_GEN_BLOCK_SIZE] = {};
-  rfc2544_set_pkt_gen_ctrl_config(b, *d, mac, RFC2544_FORERUN_FRAME_SIZE);
+  TEST_CTX_TYPE ctx;  // one port: no instance is read
+  rfc2544_set_pkt_gen_ctrl_config(ctx, b, *d, mac, RFC2544_FORERUN_FRAME_SIZE);
   rfc2544_set_forerun_values(b);
   auto at = [&b](std::size_t i, std::size_t n) { return Bytes(b + i, b + i + n); };
   EXPECT_EQ(b[0], 3);

@@ -300,27 +300,12 @@ bool pgc_ended(TEST_CTX_TYPE &ctx, int *status, unsigned line, const char *funct
 
 // Starts sub-tests until one runs (true) or none is left (false); the watchdog runs for a running one.
 bool start_next_sub_test(TEST_CTX_TYPE &ctx) {
-  RFC2544_DATA_TYPE &d = data(ctx);
-  while (rfc2544_sub_test_register_next(ctx, &d)) {
-    start_test_ctrl_timer(ctx, TIMER_STEP, STEP_SECONDS);
-    rfc2544_sub_test_exec(ctx, &d);
-    if (rfc2544_sub_test_state(&d) != 0) return true;
-  }
-  stop_test_ctrl_timer(ctx);
-  rfc2544_sub_test_free(&d);
-  return false;
+  return rfc2544_sub_test_start_next(ctx, &data(ctx), TIMER_STEP, STEP_SECONDS);
 }
 
 // The current sub-test with the message in hand; true while sub-tests run, false when all are done.
 bool rfc2544_exec_sub_test(TEST_CTX_TYPE &ctx) {
-  RFC2544_DATA_TYPE &d = data(ctx);
-  stop_test_ctrl_timer(ctx);
-  rfc2544_sub_test_exec(ctx, &d);
-  if (rfc2544_sub_test_state(&d) != 0) {
-    start_test_ctrl_timer(ctx, TIMER_STEP, STEP_SECONDS);
-    return true;
-  }
-  return start_next_sub_test(ctx);
+  return rfc2544_sub_test_pass(ctx, &data(ctx), TIMER_STEP, STEP_SECONDS);
 }
 
 void all_sub_tests_done(TEST_CTX_TYPE &ctx) {
@@ -861,7 +846,7 @@ void forerun_start(TEST_CTX_TYPE &ctx) {
   test_func_send_forerun_ind_to_menu(ctx, FR_RUNNING, 0, 0);
   uint8_t block[PKT_GEN_BLOCK_SIZE] = {};
   memcpy(block + 25, d.tOwnIpv6.abAddr, 16);
-  rfc2544_set_pkt_gen_ctrl_config(block, d, own_mac, RFC2544_FORERUN_FRAME_SIZE);
+  rfc2544_set_pkt_gen_ctrl_config(ctx, block, d, own_mac, RFC2544_FORERUN_FRAME_SIZE);
   rfc2544_set_forerun_values(block);
   send_to_pgc(ctx, EVENT_CE_TEST_PKT_GEN_CONFIG, block);
   go(ctx, RFC2544_STATE_FORERUN);

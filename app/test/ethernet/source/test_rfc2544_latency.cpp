@@ -233,9 +233,9 @@ uint32_t expected_latency() {
 void build_block(TEST_CTX_TYPE &ctx) {
   memset(tL.abBlock, 0, sizeof tL.abBlock);
   uint8_t mac[6];
-  test_func_get_mac_address_for_fpga_interface(ctx, false, mac);
+  rfc2544_port_mac(ctx, main_record(), mac);
   memcpy(tL.abBlock + 25, main_record().tOwnIpv6.abAddr, 16);
-  rfc2544_set_pkt_gen_ctrl_config(tL.abBlock, main_record(), mac, tL.wFrameSize);
+  rfc2544_set_pkt_gen_ctrl_config(ctx, tL.abBlock, main_record(), mac, tL.wFrameSize);
   uint8_t *b = tL.abBlock;
   put_be32(b + 80, PKT_GEN_FRAMES_UNCOUNTED);
   PREFIX_STYLE_TYPE r{};

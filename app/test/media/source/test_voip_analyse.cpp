@@ -306,6 +306,19 @@ void start_voip_analyse_ctrl_process(TEST_CTX_TYPE &ctx) {
   start_test_ctrl_timer(ctx, VOIP_ANALYSE_TIMER_START, VOIP_ANALYSE_START_S);
   test_program_start(ctx, &tMonitorRow, argv, 0);
   go(ctx, VOIP_ANALYSE_STATE_STARTING);
+  // The instance's generic machine sees the start trigger once more, now with the analysis starting.
+  test_run_instance(ctx);
+}
+
+// A start report of the monitor already known (the generic machine's second run hands the same
+// report on): nothing new. Any other start report is not the monitor's.
+void repeated_start_report(TEST_CTX_TYPE &ctx, const char *function) {
+  const PROGRAM_RECORD_TYPE &p = inst(ctx).tProgram;
+  if (program_reported(&p) && body(ctx) >= TEST_CE_PROGRAM_BODY &&
+      get_be32(bytes(ctx) + TEST_CE_FULL_PID_AT) == static_cast<uint32_t>(p.tProgram)) {
+    return;
+  }
+  test_program_started_logged(ctx, __LINE__, function);
 }
 
 void log_unhandled(TEST_CTX_TYPE &ctx, const char *function) {
@@ -334,7 +347,10 @@ void voip_analyse_state_starting(TEST_CTX_TYPE &ctx) {
   if (type(ctx) == MSG_CE_TEST_COMMON) {
     switch (ce_event(ctx)) {
       case TEST_CE_EV_STARTED:
-        if (test_program_started_logged(ctx, __LINE__, __func__)) go(ctx, VOIP_ANALYSE_STATE_RUNNING);
+        if (!test_program_started_logged(ctx, __LINE__, __func__)) return;
+        go(ctx, VOIP_ANALYSE_STATE_RUNNING);
+        // The generic machine runs once more with the monitor's start report.
+        test_run_instance(ctx);
         return;
       case TEST_CE_EV_TERMINATED:
         voip_analyse_handle_terminated(ctx, __func__);
@@ -368,7 +384,7 @@ void voip_analyse_state_running(TEST_CTX_TYPE &ctx) {
   }
   switch (const uint16_t ev = ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
-      test_program_started_logged(ctx, __LINE__, __func__);
+      repeated_start_report(ctx, __func__);
       return;
     case TEST_CE_EV_TERMINATED:
       voip_analyse_handle_terminated(ctx, __func__);
