@@ -122,6 +122,7 @@ module-killed   ModuleKilledWhileTheLineIsUp        a module killed under the ro
 test-types      TestTypesOverTheLine                ping, path MTU, traceroute, a download, the FTP server
 device-tests    DeviceTestsOverTheirLines           optical meter, OPM device, OFF SFP and spectrum tests on their lines
 speed-tests     SpeedUploadAndStreamTestsOverTheLine iperf client and server, FTP and quoll uploads, the stream analyzer, Ookla
+ethernet-tests  EthernetTestsOverTheLine            port LED, copper cable and Ethernet loop at eth0's PHY and loop program
 EOF
 }
 

@@ -1,0 +1,162 @@
+// The Ethernet test types on the whole device, started, stopped and released from the menu only,
+// with every row of the module table real, over scenario 1's Ethernet line by DHCPv4 (the ISP
+// "isp", Debian's dnsmasq as its DHCP server, at the far end of eth0):
+// - the port LED blinking and the copper cable test at eth0's PHY controller (hwstub as
+//   ltq_gphy_ctrl on the queue the board gives eth0), which reports the LED's states and the cable
+//   pairs' measurement;
+// - the Ethernet loop: hal_ctrl's CPU-loop controller starts the loop program (hwstub as
+//   danube_loop_ctrl), which loops the frames Debian's trafgen sends from the ISP.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "scenarios/device.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using namespace scenario;
+
+constexpr const char *kIsp = "198.51.100.1";
+constexpr const char *kLease = "198.51.100.10";
+constexpr unsigned kLine = 3;
+constexpr unsigned kLoopFrames = 3000;
+
+// The PHY controller's measurement of the cable (its report, event 118: three bytes, then four
+// pairs of sign, be16 value, length, delay valid and be32 delay) and two LED reports (119).
+constexpr const char *kPortScript =
+    "procid=27 on=MSG_CE_TEST_COMMON/102 reply MSG_CE_TEST_COMMON len=45 be16@15=118 u8@20=1 be16@21=7 u8@25=1 "
+    "be32@26=1000000 u8@30=1 be16@31=3 u8@35=1 be32@36=5000000\n"
+    "procid=27 on=MSG_CE_TEST_COMMON/104 reply MSG_CE_TEST_COMMON len=4 be16@15=119 u8@17=1 u8@18=2\n"
+    "procid=27 on=MSG_CE_TEST_COMMON/104 reply MSG_CE_TEST_COMMON len=4 be16@15=119 u8@17=3 u8@18=4\n";
+
+testsupport::Spec spec() {
+  testsupport::Net far;
+  far.namespaces = {"isp"};
+  far.veths = {eth0("isp", {std::string(kIsp) + "/24"})};
+  far.daemons = {isp_dhcp("isp", "e1peer", kIsp, kLease)};
+  far.commands = {{"isp", {"sysctl", "-qw", "net.ipv6.conf.e1peer.disable_ipv6=1"}}};
+  testsupport::Spec s = device_spec(far);
+  s.hwstub = kPortScript;
+  return s;
+}
+
+// Scenario 1's line (an end point, DHCPv4) with the tests' settings: the LED item {0x12, 0x34}; the
+// cable test in mode 0 on wire type 2, whose velocity is 660; the loop at layer 2 (IP profile 0's
+// block 12).
+std::vector<std::string> items() {
+  return dhcp_line({
+      "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
+      "ETH_LED_BLINKING_CONFIGURATION_ID u8@0=18 u8@1=52",
+      "CABLE_TEST_CONFIGURATION_ID u8@0=0 u8@1=2",
+      "WIRE_TYPE_CONFIGURATION_ID index=2 u16@0=660",
+      "IP_PROFILE_CONFIGURATION_ID index=0 sig=12 u8@0=0 u8@1=2 u8@15=1 u8@19=0",
+  });
+}
+
+uint64_t le64(const Bytes &b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
+  return v;
+}
+
+std::string mac_of(Topology &t, const std::string &dev, const std::string &ns) {
+  const testsupport::RunResult r = t.run({"ip", "-o", "link", "show", dev}, ns);
+  const size_t at = r.out.find("link/ether ");
+  return at == std::string::npos ? "" : r.out.substr(at + 11, 17);
+}
+
+// A MAC as trafgen's bytes.
+std::string mac_bytes(const std::string &mac) {
+  std::string out;
+  for (size_t i = 0; i < 6; ++i) out += "0x" + mac.substr(3 * i, 2) + ", ";
+  return out;
+}
+
+const Bytes kEndOk = {0, 1, 0, 1, 0, 0, 0, 0};
+
+TEST(Scenario, EthernetTestsOverTheLine) {
+  if (access("/usr/sbin/trafgen", X_OK) != 0) FAIL() << "trafgen is missing (scripts/deps.sh test: netsniff-ng)";
+  Device d(spec());
+  if (!d.ok()) return;
+  Topology &t = d.t;
+  ASSERT_TRUE(d.configure(items()));
+  const Os before = os(t);
+
+  d.say("the data service is started; the menu confirms eth0 when it asks");
+  const size_t from = d.mark();
+  ASSERT_TRUE(d.start(kData));
+  ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 2)}));
+  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 2)}));
+  TestRun test(d);
+
+  d.say("the port LED blinks at eth0's PHY controller: its two reports to the menu, then the stop");
+  test.start(53);
+  ASSERT_TRUE(d.sequence(test.from(), {ind(kTestClass, kTest, 2)}));
+  EXPECT_TRUE(program_got(t, "body[5]=0068341207", "ltq_gphy_ctrl/27")) << "the LED item, 7";
+  ASSERT_TRUE(t.wait_until([&] { return test.so_far().size() >= 2; })) << testsupport::read_file(t.path("hw.log"));
+  test.request(2, 53);
+  Records recs = test.to_end();
+  EXPECT_EQ(recs, (Records{{75, 1, 2}, {75, 3, 4}, kEndOk}));
+  EXPECT_TRUE(program_got(t, "body[3]=0069", "ltq_gphy_ctrl/27")) << "the stop";
+  ASSERT_TRUE(test.release(53));
+
+  d.say("the copper cable test: the PHY's pair measurement as record 51, lengths at velocity 660");
+  recs = test.run(51);
+  const Bytes pairs = {51, 0,    0,    0,                                              //
+                       1,  7,    0,    0xC5, 0x00, 1, 0x00, 0x0F, 0x42, 0x40,          // 197 m
+                       1,  3,    0,    0xDD, 0x03, 1, 0x00, 0x4C, 0x4B, 0x40,          // 989 m
+                       0,  0,    0,    0xFB, 0xFF, 0, 0,    0,    0,    0,             // not valid
+                       0,  0,    0,    0xFB, 0xFF, 0, 0,    0,    0,    0};
+  EXPECT_EQ(recs, (Records{pairs, kEndOk})) << testsupport::read_file(t.path("hw.log"));
+  EXPECT_TRUE(program_got(t, "body[3]=0066", "ltq_gphy_ctrl/27")) << "the measurement in mode 0";
+  EXPECT_TRUE(program_got(t, "body[3]=0067", "ltq_gphy_ctrl/27")) << "its end after the report";
+  ASSERT_TRUE(test.release(51));
+
+  d.say("the Ethernet loop at layer 2: trafgen at the ISP sends 3,000 frames, the loop program returns them");
+  test.start(42);
+  const Bytes r76 = test.record(76);
+  ASSERT_EQ(r76.size(), 100u) << testsupport::read_file(t.path("hw.log"));
+  Bytes want = {1};
+  for (uint8_t b : ip_le(kLease)) want.push_back(b);
+  EXPECT_EQ(Bytes(r76.begin() + 18, r76.begin() + 23), want) << "the line's address";
+  ASSERT_FALSE(test.record(49).empty()) << "the counters once the loop runs";
+  const std::string dst = mac_of(t, "e1", ""), src = mac_of(t, "e1peer", "isp");
+  ASSERT_FALSE(dst.empty() || src.empty());
+  std::string frame = "{ " + mac_bytes(dst) + mac_bytes(src) +
+                      "0x08, 0x00, 0x45, 0x00, 0x00, 0x32, 0x00, 0x00, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00, "
+                      "0xc6, 0x33, 0x64, 0x01, 0xc6, 0x33, 0x64, 0x0a, 0x04, 0x00, 0x04, 0x01, 0x00, 0x1e, 0x00, 0x00";
+  for (int i = 42; i < 64; ++i) frame += ", 0x00";
+  t.write("frame.cfg", frame + " }\n");
+  const testsupport::RunResult sent = t.run({"trafgen", "--dev", "e1peer", "--conf", t.path("frame.cfg"), "--num",
+                                             std::to_string(kLoopFrames), "--gap", "1ms", "--cpus", "1"},
+                                            "isp");
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  uint64_t total = 0;
+  ASSERT_TRUE(t.wait_until([&] {
+    for (const Bytes &r : test.so_far()) {
+      if (r[0] == 49 && r.size() == 34) total = le64(r, 1);
+    }
+    return total >= kLoopFrames;
+  }, 60000)) << total << " frames looped";
+  test.request(2, 42);
+  recs = test.to_end();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs[recs.size() - 2][0], 49) << "the final counters before the end";
+  // Besides trafgen's frames the loop returns what the ISP's kernel itself sends the device's MAC
+  // (a neighbour query for the lease at most, IPv6 being off at the ISP's end).
+  const uint64_t looped = le64(recs[recs.size() - 2], 1);
+  EXPECT_GE(looped, kLoopFrames) << "every frame looped";
+  EXPECT_LE(looped, kLoopFrames + 2) << "and hardly anything besides";
+  EXPECT_EQ(recs.back(), kEndOk);
+  ASSERT_TRUE(test.release(42));
+
+  d.say("the data service is stopped, then the physical line: nothing of the tests is left");
+  ASSERT_TRUE(d.stop_service(kData, {kLine}));
+  ASSERT_TRUE(d.stop_physical());
+  EXPECT_TRUE(nothing_left(t, before));
+}
+
+}  // namespace
