@@ -38,7 +38,7 @@ test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-
            bridge-utils net-tools iptables ebtables qrencode libubootenv-tool u-boot-tools python3 zlib1g-dev
            zbar-tools libxml2-utils dnsmasq bind9-dnsutils curl openssl frr socat eject udhcpc udhcpd
            ncftp python3-pyftpdlib traceroute pure-ftpd iperf3 iperf lftp
-           iputils-arping chrony tcpdump pppoe pptpd radvd ndisc6 dibbler-client dibbler-server
+           iputils-arping chrony tcpdump tcpreplay pppoe pptpd radvd ndisc6 dibbler-client dibbler-server
            dropbear-bin websockify apache2 apache2-utils kamailio sipsak influxdb ffmpeg lynx nmap netsniff-ng sip-tester)
 
 # The twin's scenarios (tests/scenarios): their test framework and the far side's programs.

@@ -29,6 +29,12 @@
 //   --tos T --vlan-prio P  packet priority values; defaults 184, 5
 //   --incoming          an auto test (event 52) is answered with an incoming call (event 33) from
 //                       "sip:caller@far.test"; event 2 or the menu's accept request takes it
+//   --auto-answer       as --incoming, and the engine takes the announced call by itself, as it does
+//                       for the incoming auto test
+//   --request ID        at its start the engine asks test_ctrl for an incoming call test (event 0:
+//                       type 12 at 17, service 0 at 21, request id ID at 25, the requester 42 at 27);
+//                       the test's event 2 with that id is answered with the announcement (33) of its
+//                       call, which the menu's accept then takes
 //
 // Live calls (--live --uas ADDR --media-port PORT --local ADDR [--uas-port PORT] [--pps N]): the call
 // start is placed for real with Debian's sipp as the calling user agent (Request-URI "sip:" + the To
@@ -98,6 +104,8 @@ struct Script {
   uint16_t rtcp_loss = 0, rtt = 40, rtcp_jitter = 5;
   uint8_t tos = 184, vlan_prio = 5;
   bool incoming = false;
+  bool auto_answer = false;
+  long request_id = -1;          // the incoming call test asked for at the start, or -1
   bool live = false;
   LiveOptions live_options;
 };
@@ -320,7 +328,12 @@ void test_event(const LX_MSG_TYPE *m) {
       start_call(test, b, n);
       break;
     case EV_TAKE:
-      if (n >= 3) take_call(b[2]);
+      if (n >= 3 && g_script.request_id >= 0 && get_be16(b) == g_script.request_id && b[2] < NOF_CALLS &&
+          !g_calls[b[2]].active) {
+        announce(test, b[2]);
+      } else if (n >= 3) {
+        take_call(b[2]);
+      }
       break;
     case EV_STOP:
     case EV_ABORT: {
@@ -342,6 +355,7 @@ void test_event(const LX_MSG_TYPE *m) {
       if (n >= 2) {
         logf("auto test setting %u call %u", b[0], b[1]);
         if (g_script.incoming && b[1] < NOF_CALLS) announce(test, b[1]);
+        if (g_script.auto_answer && b[1] < NOF_CALLS) take_call(b[1]);
       }
       break;
     case EV_END:
@@ -390,6 +404,11 @@ bool options(int argc, char **argv) {
       s.incoming = true;
       continue;
     }
+    if (o == "--auto-answer") {
+      s.incoming = true;
+      s.auto_answer = true;
+      continue;
+    }
     if (o == "--live") {
       s.live = true;
       continue;
@@ -405,6 +424,7 @@ bool options(int argc, char **argv) {
     if (o == "--reports") ok = num && ((s.reports = static_cast<unsigned>(n)), true);
     else if (o == "--interval-ms") ok = num && n >= 10 && n <= 60000 && ((s.interval_ms = static_cast<unsigned>(n)), true);
     else if (o == "--cause") ok = u8(&s.cause);
+    else if (o == "--request") ok = num && n <= 0xFFFF && ((s.request_id = static_cast<long>(n)), true);
     else if (o == "--call-id") ok = u8(&s.call_id);
     else if (o == "--codec") ok = u8(&s.codec);
     else if (o == "--codec-param") ok = u16(&s.codec_param);
@@ -466,10 +486,22 @@ int main(int argc, char **argv) {
   init_messages();
   create_rcv_msg_queue(OWN);
   logf("ready");
+  // The incoming call test asked for, again each 200 ms while test_ctrl's queue is not there yet.
+  bool request_pending = g_script.request_id >= 0;
+  int64_t request_at = 0;
 
   for (;;) {
     if (getppid() != parent) quit(0);
     const int64_t now = standin_now_us();
+    if (request_pending && now >= request_at) {
+      uint8_t request[11] = {};
+      put_be32(request, 12);
+      put_be16(request + 8, static_cast<uint16_t>(g_script.request_id));
+      request[10] = OWN;
+      request_pending = !standin_send_event(OWN, 0, 0, request, sizeof request);
+      if (!request_pending) logf("requested incoming call test %ld", g_script.request_id);
+      request_at = now + 200000;
+    }
     const int64_t due = next_due();
     if (due >= 0 && due <= now) {
       for (uint8_t i = 0; i < NOF_CALLS; ++i) {
@@ -478,6 +510,7 @@ int main(int argc, char **argv) {
       continue;
     }
     int32_t wait_ms = due < 0 ? 1000 : static_cast<int32_t>((due - now) / 1000) + 1;
+    if (request_pending) wait_ms = std::min<int32_t>(wait_ms, 200);
     // The live calls' streams: sent on time (a packet each 20 ms), echoes taken as they arrive.
     int32_t fds[2 + 2 * NOF_CALLS] = {g_term_pipe[0]};
     std::size_t n = 1;

@@ -58,7 +58,8 @@ class VoipCallEndToEnd : public IpLab {
              app->run({"tc", "qdisc", "add", "dev", "far0", "root", "netem", "delay", "20ms"}, "far").status == 0;
     if (!netem_) std::printf("[  NOTE    ] no netem in this kernel: the call runs without the 20-ms delays\n");
     configure({"item IP_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=1",
-               "item IP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@0=1 u8@1=46 u8@2=184 u8@3=5 u8@8=0",
+               "item IP_PROFILE_CONFIGURATION_ID index=0 sig=3 u8@0=1 u8@1=46 u8@2=184 u8@3=5",
+               "item IP_PROFILE_CONFIGURATION_ID index=0 sig=13 u8@0=0",
                "item VOIP_DESTINATION_CONFIGURATION_ID index=0 str@0=2000",
                "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=0 str@1=alice u16@147=60 u16@214=30 u16@216=10",
                "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=1 u8@0=1 u8@1=0 ip@2=198.51.100.2",

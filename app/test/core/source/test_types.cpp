@@ -31,6 +31,7 @@
 #include "test/media/source/test_iptv_vlc.h"
 #include "test/media/source/test_stream_analyzer.h"
 #include "test/media/source/test_voip_call_out.h"
+#include "test/media/source/test_voip_call_in.h"
 #include "test/media/source/test_vpi_vci_scan.h"
 #include "test/speed/source/test_iperf.h"
 #include "test/speed/source/test_ookla_speedtest.h"
@@ -99,8 +100,8 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{8, X, X, X}, "type 8", nullptr, 1, C0, 0, 0, nullptr},
     {{9, X, X, X}, "FTP server", reg_ftpserver_state_machine, 1, C0, 0, 0, nullptr},
     {{11, 19, X, X}, "VoIP call out", reg_voip_call_out_state_machine, 0, C0, 0, 0, nullptr},
-    {{12, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, INCOMING_CALL, nullptr},
-    {{20, X, X, X}, "VoIP call in", reg_test_contract_stub, 0, C0, 0, 0, nullptr},
+    {{12, X, X, X}, "VoIP call in", reg_voip_call_in_state_machine, 0, C0, 0, INCOMING_CALL, nullptr},
+    {{20, X, X, X}, "VoIP call in", reg_voip_call_in_state_machine, 0, C0, 0, 0, nullptr},
     {{13, 15, X, X}, "download", reg_download_state_machine, 1, C1, 0, 0, nullptr},
     {{14, X, X, X}, "FTP upload", reg_upload_state_machine, 1, CN, FTP_UPLOAD_PROFILE_AT, 0, nullptr},
     {{16, 18, 23, 24}, "stream analyzer", reg_stream_analyzer_state_machine, 0, C0, 0, 0, nullptr},

@@ -57,5 +57,7 @@ void voip_destination_of(const ALL_CONF_TYPE &conf, const IP_PROFILE_TYPE *ip, b
 
 static_assert(offsetof(IP_PROFILE_TYPE, abBlock2) == VOIP_IP_PROFILE_INDEX_AT);
 static_assert(offsetof(IP_PROFILE_TYPE, abBlock3) == VOIP_IP_QOS_AT);
+static_assert(offsetof(IP_PROFILE_TYPE, abBlock13) == VOIP_IP_DESTINATION_AT);
+static_assert(offsetof(IP_PROFILE_TYPE, abBlock15) == VOIP_IP_AUTO_TEST_AT);
 static_assert(VOIP_IP_AUTO_DESTINATION_AT < VOIP_IP_QOS_AT + sizeof(IP_PROFILE_TYPE::abBlock3));
 static_assert(sizeof(ALL_CONF_TYPE::a1tVoipDestination) == VOIP_NOF_DESTINATIONS * VOIP_DESTINATION_SIZE);

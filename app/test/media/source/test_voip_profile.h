@@ -63,9 +63,12 @@ inline constexpr std::size_t VOIP_NUMBER_SUFFIX_SIZE = 5, VOIP_NOF_NUMBER_SUFFIX
 inline constexpr std::size_t VOIP_SERVER_USED_AT = 0, VOIP_SERVER_KIND_AT = 1, VOIP_SERVER_IPV4_AT = 2,
                              VOIP_SERVER_IPV6_AT = 6, VOIP_SERVER_NAME_AT = 22, VOIP_SERVER_NAME_SIZE = 50;
 
-// IP profile bytes.
+// IP profile bytes: the VoIP profile's index, the QoS marking, the destination list's index (block
+// 13) and the incoming auto test's setting (block 15). The outgoing auto test (type 19) takes its
+// destination from a device-wide index that no record places; it is kept in a spare byte of block 3
+// (196..199 follow the QoS marking unused) until the configuration gives it a place.
 inline constexpr std::size_t VOIP_IP_PROFILE_INDEX_AT = 187, VOIP_IP_QOS_AT = 188, VOIP_IP_QOS_SIZE = 8,
-                             VOIP_IP_DESTINATION_AT = 196, VOIP_IP_AUTO_TEST_AT = 197,
+                             VOIP_IP_DESTINATION_AT = 441, VOIP_IP_AUTO_TEST_AT = 451,
                              VOIP_IP_AUTO_DESTINATION_AT = 198;
 inline constexpr std::size_t VOIP_NOF_DESTINATIONS = 100, VOIP_DESTINATION_SIZE = 50;
 
