@@ -486,6 +486,12 @@ void TestRun::request(uint8_t event, uint8_t type, const std::string &extra) {
                       " hex=" + hex + extra);
 }
 
+void TestRun::start_hex(const std::string &hex) {
+  from_ = d_.mark();
+  d_.t.menu().command("send MSG_MC_REQ class=" + std::to_string(kTestClass) + " inst=" + std::to_string(kTest) +
+                      " hex=" + hex);
+}
+
 Records TestRun::to_end(int timeout_ms) {
   Records out;
   size_t at = from_;

@@ -183,6 +183,8 @@ class TestRun {
     from_ = d_.mark();
     request(1, type, extra);
   }
+  // The menu's request given whole (its bytes in hex), taken as the test's start.
+  void start_hex(const std::string &hex);
   // Starts the test and returns its records up to and with the end record.
   Records run(uint8_t type, int timeout_ms = 60000, const std::string &extra = "") {
     start(type, extra);
