@@ -40,7 +40,14 @@ testsupport::Spec spec() {
                {.name = "isp1", .ns = "isp", .peer = "far0", .peer_ns = "far",
                 .addrs = {"203.0.113.1/24"}, .peer_addrs = {std::string(kFar) + "/24"}}};
   far.commands = {{"isp", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
-                  {"far", {"ip", "route", "add", "198.51.100.0/24", "via", "203.0.113.1"}}};
+                  {"far", {"ip", "route", "add", "198.51.100.0/24", "via", "203.0.113.1"}},
+                  // The far link at 20 Mbit/s each way, as an access line has: the truepace runs'
+                  // 15 s each then move 75 MB instead of the gigabytes a bare veth takes, at a
+                  // fraction of the processor time.
+                  {"isp", {"tc", "qdisc", "add", "dev", "isp1", "root", "tbf", "rate", "20mbit", "burst", "32kbit",
+                           "latency", "100ms"}},
+                  {"far", {"tc", "qdisc", "add", "dev", "far0", "root", "tbf", "rate", "20mbit", "burst", "32kbit",
+                           "latency", "100ms"}}};
   far.daemons = {isp_dhcp("isp", "e1peer", kIsp, kLease),
                  {.name = "sipp_uas",
                   .ns = "far",
