@@ -10,11 +10,22 @@ its 200. Call 0 is "Alice" <sip:1001@...> calling <sip:2002@...>; call 1 starts 
 later, "<b>x</b>" <sip:3003@...> calling <sip:4004@...>.
 
 OUT.pcap.txt holds what the file carries, one line each:
+    packets COUNT
     call N CALLER_IP CALLEE_IP CALLER_NAME CALLER_NUMBER CALLEE_NUMBER CALLER_RTP CALLEE_RTP
     side N S WRITTEN LEFT_OUT FRACTION DELAY
 per call and per side (0 the caller's direction, 1 the callee's): the RTP packets written and left
 out, the RTCP fraction lost in 0.01 % and the network delay the reports' spacing and DLSRs give:
 half of (the interval between a side's reports less both sides' DLSRs), in ms.
+
+    voip_calls_pcap.py --measure CAPTURE.pcap
+
+reads a capture of the replayed file (what went over the wire, e.g. tcpdump -w) and writes to
+CAPTURE.pcap.txt what it shows, one line per call and side:
+    measured N S RTP_PACKETS RECEIVER_REPORTS DELAY MAX_JITTER
+the network delay as above from the reports' capture times (-1 without a report interval) and the
+highest RFC 3550 interarrival jitter of the side's RTP, both in ms. A replay on a loaded machine
+keeps neither the reports' spacing nor the RTP pacing exactly; these are the figures a monitor of
+the same wire must show.
 
 Written from the protocols' own descriptions (RFC 3261, 4566, 3550), not from the monitor's code.
 """
@@ -129,16 +140,100 @@ def call_packets(n, t0, caller, callee):
     return out, expect
 
 
+CALLS = [
+    ({"ip": "192.0.2.10", "name": "Alice", "number": "1001", "rtp": 4000},
+     {"ip": "192.0.2.20", "name": "", "number": "2002", "rtp": 5000}),
+    ({"ip": "192.0.2.30", "name": "<b>x</b>", "number": "3003", "rtp": 6000},
+     {"ip": "192.0.2.40", "name": "", "number": "4004", "rtp": 7000}),
+]
+
+
+def read_pcap(path):
+    """The (time in s, frame) of each packet of a capture file (classic pcap, µs or ns stamps)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = data[:4]
+    if magic in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1"):
+        end = "<"
+    elif magic in (b"\xa1\xb2\xc3\xd4", b"\xa1\xb2\x3c\x4d"):
+        end = ">"
+    else:
+        raise SystemExit("%s: not a pcap file" % path)
+    unit = 1e-9 if magic in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d") else 1e-6
+    if struct.unpack(end + "I", data[20:24])[0] != 1:
+        raise SystemExit("%s: not an Ethernet capture" % path)
+    at, out = 24, []
+    while at + 16 <= len(data):
+        sec, frac, incl, _ = struct.unpack(end + "IIII", data[at:at + 16])
+        out.append((sec + frac * unit, data[at + 16:at + 16 + incl]))
+        at += 16 + incl
+    return out
+
+
+def udp_of(frame):
+    """(source ip, destination ip, destination port, payload) of an IPv4/UDP frame, else None."""
+    if len(frame) < 42 or frame[12:14] != b"\x08\x00" or frame[23] != 17:
+        return None
+    ihl = (frame[14] & 0x0F) * 4
+    udp = frame[14 + ihl:]
+    length = struct.unpack("!H", udp[4:6])[0]
+    return ".".join(str(b) for b in frame[26:30]), ".".join(str(b) for b in frame[30:34]), \
+        struct.unpack("!H", udp[2:4])[0], udp[8:length]
+
+
+def measure(capture):
+    """What the capture of the replay shows, per call and side (side 0: the RTP to the callee and
+    the reports the caller sends; side 1: the callee's): the RTP packets and receiver reports seen,
+    the network delay that the reports' arrival times and DLSRs give (the mean over each side's
+    report intervals of half of (interval less the side's own and the other side's latest DLSR), 0
+    for an interval shorter than the DLSRs, in ms), and the highest RFC 3550 interarrival jitter of
+    the side's RTP stream, in ms."""
+    where = {}
+    for n, (caller, callee) in enumerate(CALLS):
+        where[(callee["ip"], callee["rtp"])] = (n, 0, False)
+        where[(callee["ip"], callee["rtp"] + 1)] = (n, 0, True)
+        where[(caller["ip"], caller["rtp"])] = (n, 1, False)
+        where[(caller["ip"], caller["rtp"] + 1)] = (n, 1, True)
+    side = {(n, s): {"rtp": 0, "rr": 0, "dlsr": None, "last": None, "delays": [], "transit": None, "jitter": 0.0,
+                     "max_jitter": 0.0}
+            for n in range(len(CALLS)) for s in range(2)}
+    for t, frame in read_pcap(capture):
+        u = udp_of(frame)
+        if u is None or (u[1], u[2]) not in where:
+            continue
+        n, s, is_rtcp = where[(u[1], u[2])]
+        d, payload = side[(n, s)], u[3]
+        if not is_rtcp:
+            # RFC 3550 A.8, in ms: J += (|D| - J) / 16 over the transit times (arrival - RTP time).
+            d["rtp"] += 1
+            transit = t * 1000.0 - struct.unpack("!I", payload[4:8])[0] / 8.0
+            if d["transit"] is not None:
+                d["jitter"] += (abs(transit - d["transit"]) - d["jitter"]) / 16.0
+                d["max_jitter"] = max(d["max_jitter"], d["jitter"])
+            d["transit"] = transit
+            continue
+        if len(payload) < 32 or payload[1] != 201:
+            continue
+        d["rr"] += 1
+        d["dlsr"] = struct.unpack("!I", payload[28:32])[0]
+        other = side[(n, s ^ 1)]["dlsr"]
+        if d["last"] is not None and other is not None:
+            rest = (t - d["last"]) * 1000.0 - (d["dlsr"] + other) * 1000.0 / 65536.0
+            d["delays"].append(max(rest, 0.0) / 2.0)
+        d["last"] = t
+    with open(capture + ".txt", "w") as f:
+        for (n, s), d in sorted(side.items()):
+            delay = sum(d["delays"]) / len(d["delays"]) if d["delays"] else -1.0
+            f.write("measured %d %d %d %d %.6f %.6f\n" % (n, s, d["rtp"], d["rr"], delay, d["max_jitter"]))
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--measure":
+        measure(sys.argv[2])
+        return
     path = sys.argv[1]
-    calls = [
-        ({"ip": "192.0.2.10", "name": "Alice", "number": "1001", "rtp": 4000},
-         {"ip": "192.0.2.20", "name": "", "number": "2002", "rtp": 5000}),
-        ({"ip": "192.0.2.30", "name": "<b>x</b>", "number": "3003", "rtp": 6000},
-         {"ip": "192.0.2.40", "name": "", "number": "4004", "rtp": 7000}),
-    ]
     packets, expects = [], []
-    for n, (caller, callee) in enumerate(calls):
+    for n, (caller, callee) in enumerate(CALLS):
         p, e = call_packets(n, 0.5 * n, caller, callee)
         packets += p
         expects.append(e)
@@ -151,6 +246,7 @@ def main():
             usec = int(round((t - sec) * 1e6))
             f.write(struct.pack("<IIII", base + sec, usec, len(data), len(data)) + data)
     with open(path + ".txt", "w") as f:
+        f.write("packets %d\n" % len(packets))
         for n, e in enumerate(expects):
             a, b = e["caller"], e["callee"]
             f.write("call %d %s %s %s %s %s %d %d\n" % (n, a["ip"], b["ip"], a["name"], a["number"], b["number"],

@@ -1,0 +1,550 @@
+// The RFC 2544 latency sub-test's machine, its trials and its records.
+//
+// A frame size's latency is its largest trial value (RFC 2544 section 26.2 would average them; the
+// menu and its users read the largest). The working record is process-wide: one latency sub-test
+// runs at a time.
+#include "test/ethernet/source/test_rfc2544_latency.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "base/error_report.h"
+#include "kerdosem/source/messages.h"
+#include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_func_ethernet.h"
+
+namespace {
+
+constexpr uint64_t US = 1000000;
+constexpr uint32_t SCALE = 1000;
+constexpr std::size_t RATE_AT = 392, EXPECTED_SOURCE_AT = 400, EXPECTED_AT = 401, SHARE_AT = 405, TRIAL_AT = 438;
+
+struct L_TYPE {
+  uint64_t qwElapsedUs;
+  uint16_t wElapsedSeconds;
+  uint64_t qwTrialStart, qwSizeStart, qwTestStart, qwTrialEnd, qwLatestTrailing;
+  uint16_t wFrameSize;
+  uint64_t qwRate, qwMax;
+  uint8_t bTrial;
+  uint8_t boTestStartTaken, boSizeStartTaken;
+  uint32_t dwRx, dwRxAtLatency;
+  uint64_t qwLatAvg1000;
+  uint32_t dwLatCount;
+  uint64_t qwTxAvg1000;
+  uint32_t dwTxCount;
+  uint64_t qwTrialsAvg1000;
+  uint32_t dwTrialsCount;
+  uint8_t boAllPassed;
+  uint32_t dwLargest;
+  uint8_t abBlock[PKT_GEN_BLOCK_SIZE];
+  // Record 66.
+  uint8_t bProgress;
+  uint64_t qwTxRate;
+  uint16_t wTxShare;
+  uint64_t qwErrors;
+  uint32_t dwTxFrames;
+  // Record 67.
+  uint32_t dwTrialLatency;
+  uint64_t qwTrialErrors;
+  // Record 68.
+  uint64_t qwSizeErrors;
+  uint32_t dwSizeLatency;
+  uint8_t bStatus;
+  uint32_t dwExpected;
+  uint64_t qwAvgTx;
+};
+
+L_TYPE tL;
+RFC2544_DATA_TYPE *ptMain = nullptr;
+
+void l_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void l_log(unsigned line, const char *function, const char *format, ...) {
+  char text[200];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mRFC2544 L %u %s:\r\033[60C%s\033[0m", line,
+               function, text);
+}
+#define L_LOG(...) l_log(__LINE__, __func__, __VA_ARGS__)
+
+RFC2544_DATA_TYPE &main_record() { return *ptMain; }
+RFC2544_PROFILE_COPY_TYPE &profile() { return ptMain->tProfile; }
+uint8_t *profile_bytes() { return reinterpret_cast<uint8_t *>(&ptMain->tProfile); }
+const uint8_t *trial_settings() { return profile_bytes() + TRIAL_AT; }
+uint16_t configured_seconds() {
+  const uint8_t *t = trial_settings();
+  return static_cast<uint16_t>(get_be16(t + 2) * 3600u + t[1] * 60u + t[0]);
+}
+uint8_t trials() { return trial_settings()[4]; }
+bool errors_ignored() { return trial_settings()[5] == 1; }
+
+LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
+uint16_t body_length() { return msg_body_length(ptTest->ptMsg); }
+uint16_t ce_event() {
+  return msg_type(msg()) == MSG_CE_TEST_COMMON && body_length() >= 2 ? get_be16(msg()->abBody) : 0xFFFF;
+}
+bool is_abort() {
+  if (msg_type(msg()) == MSG_CE_TEST_COMMON) return ce_event() == TEST_CE_EV_TERMINATED;
+  if (msg_type(msg()) != MSG_CC_COMMON || body_length() < 1) return false;
+  return msg()->abBody[0] == TEST_EV_STOP || msg()->abBody[0] == TEST_EV_FAILED;
+}
+void go(uint32_t s) { adt_sm_set_state_id(&ptMain->ptSubSm, s); }
+
+bool report(PKT_GEN_REPORT_TYPE *r, const char *function) {
+  const std::size_t len = body_length() >= 2 ? body_length() - 2u : 0u;
+  if (pkt_gen_report_decode(msg_bytes(msg()) + 17, len, r)) return true;
+  l_log(__LINE__, function, "report of %u body bytes, dropped", body_length());
+  return false;
+}
+
+uint16_t share_of(uint64_t rate, uint64_t max) {
+  if (max == 0) return 0;
+  const unsigned __int128 s = (static_cast<unsigned __int128>(rate) * 10000 + max / 2) / max;
+  return s > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(s);
+}
+
+void put_rate(uint8_t *out, uint64_t rate) {
+  PREFIX_STYLE_TYPE p{};
+  convert_qword_to_prefix_style_bitrate(rate, &p);
+  out[0] = p.bPrefix;
+  put_le32(out + 1, p.dwMantissa.get());
+}
+
+void put_seconds(uint8_t *out, uint64_t seconds) {
+  if (seconds > 65535ull * 3600) seconds = 65535ull * 3600;
+  out[0] = static_cast<uint8_t>(seconds % 60);
+  out[1] = static_cast<uint8_t>(seconds % 3600 / 60);
+  put_le16(out + 2, static_cast<uint16_t>(seconds / 3600));
+}
+
+uint64_t span_seconds(uint64_t from, uint64_t to) { return to > from ? (to - from + US / 2) / US : 0; }
+
+uint16_t tx_size() {
+  return test_func_get_frame_size_with_vlan_size_included(tL.wFrameSize, get_be32(profile().abVlan));
+}
+
+void send(uint8_t id, const uint8_t (&d)[RFC2544_L_RECORD_DATA]) {
+  send_msg_mc_test_with_union(id, d, RFC2544_L_RECORD_DATA);
+}
+
+void rfc2544_l_send_trial_progress(bool final, const PKT_GEN_REPORT_TYPE *r) {
+  uint8_t d[RFC2544_L_RECORD_DATA] = {};
+  d[0] = tL.bTrial;
+  put_le16(d + 1, tx_size());
+  d[3] = tL.bProgress;
+  put_seconds(d + 4, tL.wElapsedSeconds);
+  put_le16(d + 8, tL.wTxShare);
+  put_rate(d + 10, tL.qwTxRate);
+  put_le64(d + 15, tL.qwErrors);
+  if (final && r != nullptr) d[23] = r->dwRxFrames < r->dwTxFrames ? 1 : 0;
+  send(RFC2544_RECORD_L_PROGRESS, d);
+}
+
+void send_trial_result() {
+  uint8_t d[RFC2544_L_RECORD_DATA] = {};
+  d[0] = tL.bTrial;
+  put_le32(d + 1, tL.dwTrialLatency);
+  put_le32(d + 9, static_cast<uint32_t>(tL.qwTrialErrors));
+  send(RFC2544_RECORD_L_TRIAL, d);
+}
+
+void rfc2544_l_send_frame_result() {
+  uint8_t d[RFC2544_L_RECORD_DATA] = {};
+  put_seconds(d + 0, span_seconds(tL.qwSizeStart, tL.qwLatestTrailing));
+  put_le16(d + 4, tL.wFrameSize);
+  put_le16(d + 6, tx_size());
+  put_le16(d + 8, share_of(tL.qwRate, tL.qwMax));
+  put_rate(d + 10, tL.qwRate);
+  put_le16(d + 15, share_of(tL.qwAvgTx, tL.qwMax));
+  put_rate(d + 17, tL.qwAvgTx);
+  put_le32(d + 22, tL.dwSizeLatency);
+  put_le64(d + 26, tL.qwSizeErrors);
+  d[34] = tL.bStatus;
+  put_le32(d + 35, tL.dwExpected);
+  send(RFC2544_RECORD_L_FRAME, d);
+}
+
+void send_end(uint64_t seconds, uint8_t result) {
+  uint8_t d[RFC2544_L_RECORD_DATA] = {};
+  put_seconds(d, seconds);
+  d[4] = result;
+  send(RFC2544_RECORD_L_END, d);
+}
+
+const RFC2544_FRAME_RECORD_TYPE *frame_record_of(uint16_t size) {
+  const RFC2544_PROFILE_COPY_TYPE &p = profile();
+  for (const auto &slot : p.a1tFrameSlot) {
+    if (!slot.boEnabled || slot.bRecord >= TEST_FRAME_SLOTS) continue;
+    if (p.a1tFrame[slot.bRecord].wFrameSize.get() == size) return &p.a1tFrame[slot.bRecord];
+  }
+  return nullptr;
+}
+
+uint64_t max_datarate() {
+  TEST_RATE_VALUE_TYPE setting;
+  memcpy(&setting, profile_bytes() + RATE_AT, sizeof setting);
+  const uint64_t r = test_func_rfc2544_get_max_datarate(static_cast<uint8_t>(main_record().dwLinkRateSelector.get()),
+                                                        &setting);
+  memcpy(profile_bytes() + RATE_AT, &setting, sizeof setting);
+  return r == TEST_DATARATE_UNKNOWN_TYPE ? 0 : r;
+}
+
+void rfc2544_l_get_rate_by_framesize_and_value_from(uint64_t *max, uint64_t *rate, uint16_t size, uint8_t source) {
+  switch (source) {
+    case 0:
+      *max = *rate = max_datarate();
+      return;
+    case 1: {
+      const RFC2544_FRAME_RECORD_TYPE *r = frame_record_of(size);
+      *max = *rate = r != nullptr ? convert_prefix_style_bitrate_to_qword(r->tLatRate) : 0;
+      return;
+    }
+    case 2: {
+      *max = max_datarate();
+      *rate = 0;
+      for (TEST_FRAME_SLOT_TYPE &s : main_record().a1tSlot) {
+        if (s.wFrameSize.get() != size || s.boDone) continue;
+        RFC2544_FRAME_RESULT_TYPE &r = rfc2544_result(s);
+        const uint64_t v = (r.qwRate.get() * get_be16(profile_bytes() + SHARE_AT) + 5000) / 10000;
+        r.qwRate = v;
+        r.wShare = share_of(v, *max);
+        PREFIX_STYLE_TYPE stored{};
+        convert_qword_to_prefix_style_bitrate(v, &stored);
+        *rate = convert_prefix_style_bitrate_to_qword(stored);
+        return;
+      }
+      return;
+    }
+    default:
+      L_LOG("%s %d: unknown configuration type %d", __func__, __LINE__, source);
+  }
+}
+
+uint32_t expected_latency() {
+  if (profile_bytes()[EXPECTED_SOURCE_AT] == 0) return get_be32(profile_bytes() + EXPECTED_AT);
+  const RFC2544_FRAME_RECORD_TYPE *r = frame_record_of(tL.wFrameSize);
+  return r != nullptr ? r->dwLatExpected.get() : 0;
+}
+
+void build_block() {
+  memset(tL.abBlock, 0, sizeof tL.abBlock);
+  uint8_t mac[6];
+  test_func_get_mac_address_for_fpga_interface(false, mac);
+  memcpy(tL.abBlock + 25, main_record().tOwnIpv6.abAddr, 16);
+  rfc2544_set_pkt_gen_ctrl_config(tL.abBlock, main_record(), mac, tL.wFrameSize);
+  uint8_t *b = tL.abBlock;
+  put_be32(b + 80, PKT_GEN_FRAMES_UNCOUNTED);
+  PREFIX_STYLE_TYPE r{};
+  convert_qword_to_prefix_style_bitrate(tL.qwRate, &r);
+  memcpy(b + 88, &r, sizeof r);
+  b[172] = 2;
+  b[173] = 5;
+  b[174] = 3;
+  b[175] = PKT_GEN_MODE_DURATION;
+  memcpy(b + 176, trial_settings(), 4);
+}
+
+void send_trial() {
+  send_msg_ce_test_with_union(IPC_PKT_GEN_CTRL, EVENT_CE_TEST_PKT_GEN_CONFIG, tL.abBlock, PKT_GEN_BLOCK_SIZE);
+  go(RFC2544_L_STATE_STARTING);
+}
+
+// The values of a new trial (number given) of the current frame size.
+void reset_trial(uint8_t number) {
+  tL.bTrial = number;
+  tL.qwTxAvg1000 = 0;
+  tL.dwTxCount = 1;
+  tL.qwTrialErrors = 0;
+  tL.qwTrialStart = tL.qwTrialEnd = 0;
+  tL.dwRx = tL.dwRxAtLatency = 0;
+  tL.qwErrors = 0;
+  tL.bProgress = 0;
+  tL.qwTxRate = 0;
+  tL.wTxShare = 0;
+  tL.wElapsedSeconds = 0;
+  tL.dwTrialLatency = RFC2544_L_NO_LATENCY;
+}
+
+// The values of a new frame size.
+void reset_size() {
+  reset_trial(1);
+  tL.qwLatestTrailing = 0;
+  tL.qwSizeStart = 0;
+  tL.boSizeStartTaken = 0;
+  tL.qwLatAvg1000 = 0;
+  tL.dwLatCount = 1;
+  tL.qwTrialsAvg1000 = 0;
+  tL.dwTrialsCount = 1;
+  tL.dwLargest = 0;
+  tL.qwSizeErrors = 0;
+  tL.dwSizeLatency = RFC2544_L_NO_LATENCY;
+  tL.bStatus = 0;
+  tL.dwExpected = 0;
+  tL.qwAvgTx = 0;
+}
+
+void report_not_tested(uint16_t size) {
+  tL.wFrameSize = size;
+  reset_size();
+  tL.bStatus = 3;
+  const uint32_t e = expected_latency();
+  tL.dwExpected = e == RFC2544_L_NO_EXPECTED ? 0 : e;
+  rfc2544_l_send_frame_result();
+}
+
+void nothing_measured() {
+  tL.boAllPassed = 0;
+  send_end(0, 1);
+  go(RFC2544_L_STATE_IDLE);
+}
+
+void end_of_subtest() {
+  send_end(span_seconds(tL.qwTestStart, tL.qwLatestTrailing), tL.boAllPassed ? 2 : 1);
+  go(RFC2544_L_STATE_IDLE);
+}
+
+// The frame sizes from the next not done: the first with a rate gets its first trial; those
+// without are reported not tested. None left: the end.
+void next_frame_size() {
+  while (test_func_rfc2544_framesize_remaining(main_record().a1tSlot, TEST_FRAME_SLOTS)) {
+    const uint16_t size = test_func_rfc2544_get_next_framesize(main_record().a1tSlot, TEST_FRAME_SLOTS);
+    tL.wFrameSize = size;
+    reset_size();
+    rfc2544_l_get_rate_by_framesize_and_value_from(&tL.qwMax, &tL.qwRate, size, profile().bLatencyRateSource);
+    if (tL.qwRate != 0) {
+      build_block();
+      send_trial();
+      return;
+    }
+    L_LOG("frame size %u has no rate, not tested", size);
+    tL.boAllPassed = 0;
+    report_not_tested(size);
+    test_func_rfc2544_set_framesize_done(main_record().a1tSlot, size);
+  }
+  end_of_subtest();
+}
+
+void rfc2544_l_evaluate_pgc_results(const PKT_GEN_REPORT_TYPE &r, bool running) {
+  tL.qwElapsedUs = r.qwTimeStamp > tL.qwTrialStart ? r.qwTimeStamp - tL.qwTrialStart : 0;
+  const uint64_t secs = (tL.qwElapsedUs + US / 2) / US;
+  tL.wElapsedSeconds = secs > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(secs);
+  const uint16_t duration = configured_seconds();
+  if (tL.qwTrialEnd != 0 || duration == 0) {
+    tL.bProgress = 100;
+  } else {
+    const uint64_t p = 100ull * tL.wElapsedSeconds / duration;
+    tL.bProgress = p > 100 ? 100 : static_cast<uint8_t>(p);
+  }
+  tL.dwRx = r.dwRxFrames;
+  PREFIX_STYLE_TYPE tx = r.atRate[PKT_GEN_RATE_TX_LINE];
+  uint16_t share = share_of(convert_prefix_style_bitrate_to_qword(tx), tL.qwMax);
+  test_func_rfc2544_validate_datarate(&tx, &share, tL.qwMax, 10000);
+  tL.qwTxRate = convert_prefix_style_bitrate_to_qword(tx);
+  tL.wTxShare = share;
+  if (running) {
+    if (!calculate_new_avg_by_old_avg_and_current_value(&tL.qwTxAvg1000, tL.qwTxRate * SCALE, tL.dwTxCount)) {
+      L_LOG("calculate measured rate average FAILED");
+    }
+    ++tL.dwTxCount;
+  }
+  tL.qwErrors = r.dwErrors;
+}
+
+void end_of_trial(const PKT_GEN_REPORT_TYPE &r) {
+  tL.qwTrialEnd = r.qwTimeStamp != 0 ? r.qwTimeStamp : 1;
+  rfc2544_l_evaluate_pgc_results(r, true);
+  if (tL.dwTrialLatency != RFC2544_L_NO_LATENCY) {
+    if (tL.dwTrialLatency > tL.dwLargest) tL.dwLargest = tL.dwTrialLatency;
+    if (!calculate_new_avg_by_old_avg_and_current_value(&tL.qwTrialsAvg1000, tL.qwTxAvg1000, tL.dwTrialsCount)) {
+      L_LOG("calculate measured rate average FAILED");
+    }
+    ++tL.dwTrialsCount;
+    if (!calculate_new_avg_by_old_avg_and_current_value(&tL.qwLatAvg1000, uint64_t{tL.dwTrialLatency} * SCALE,
+                                                        tL.dwLatCount)) {
+      L_LOG("calculate average latency FAILED");
+    }
+    ++tL.dwLatCount;
+    tL.qwTrialErrors = tL.qwErrors;
+    tL.qwSizeErrors = tL.qwErrors;
+  }
+  rfc2544_l_send_trial_progress(false, &r);
+  tL.qwTxRate = 0;
+  tL.wTxShare = 0;
+  go(RFC2544_L_STATE_TRAILING);
+}
+
+void end_of_frame_size() {
+  tL.qwAvgTx = (tL.qwTrialsAvg1000 + SCALE / 2) / SCALE;
+  tL.dwSizeLatency = tL.qwLatAvg1000 != 0 ? tL.dwLargest : RFC2544_L_NO_LATENCY;
+  tL.boSizeStartTaken = 0;
+  test_func_rfc2544_set_framesize_done(main_record().a1tSlot, tL.wFrameSize);
+  const uint32_t expected = expected_latency();
+  if (expected == RFC2544_L_NO_EXPECTED) {
+    tL.bStatus = 0;
+    tL.dwExpected = 0;
+  } else {
+    tL.dwExpected = expected;
+    if (tL.dwSizeLatency <= expected) {
+      tL.bStatus = 2;
+    } else {
+      tL.bStatus = 1;
+      tL.boAllPassed = 0;
+    }
+    if (tL.qwSizeErrors != 0 && !errors_ignored()) {
+      tL.bStatus = 1;
+      tL.boAllPassed = 0;
+    }
+  }
+  rfc2544_l_send_frame_result();
+  next_frame_size();
+}
+
+void unhandled(const char *function) {
+  if (msg_type(msg()) == MSG_CC_COMMON) {
+    l_log(__LINE__, function, "unhandled MSG_CC_COMMON event: %d", body_length() > 0 ? msg()->abBody[0] : -1);
+  } else if (msg_type(msg()) == MSG_CE_TEST_COMMON) {
+    l_log(__LINE__, function, "unhandled MSG_CE_TEST_COMMON event: %d", ce_event());
+  } else {
+    l_log(__LINE__, function, "unhandled message: %d, ignoring", msg_type(msg()));
+  }
+}
+
+// ---- the states ----
+
+void rfc2544_l_state_idle(uint32_t) {
+  tL = {};
+  tL.boAllPassed = 1;
+  RFC2544_DATA_TYPE &d = main_record();
+  if (profile().bLatencyRateSource == RFC2544_LATENCY_FROM_THROUGHPUT) {
+    // The throughput results stay; sizes the throughput did not give a result are not tested.
+    for (TEST_FRAME_SLOT_TYPE &s : d.a1tSlot) s.boDone = 0;
+    bool found = false;
+    for (TEST_FRAME_SLOT_TYPE &s : d.a1tSlot) {
+      if (!s.boEnabled) continue;
+      if (rfc2544_result(s).wShare.get() != 0) {
+        found = true;
+        break;
+      }
+      s.boEnabled = 0;
+      report_not_tested(s.wFrameSize.get());
+    }
+    if (!found) {
+      nothing_measured();
+      return;
+    }
+  } else {
+    const TEST_FRAME_SELECTION_TYPE sel = rfc2544_frame_selection(profile());
+    test_func_rfc2544_init_frame_result_structure(d.a1tSlot, &sel, TEST_FRAME_SLOTS);
+  }
+  if (!d.boSubTestRun) {
+    for (TEST_FRAME_SLOT_TYPE &s : d.a1tSlot) {
+      if (!s.boEnabled) break;
+      report_not_tested(s.wFrameSize.get());
+    }
+    nothing_measured();
+    return;
+  }
+  next_frame_size();
+}
+
+void rfc2544_l_state_starting(uint32_t) {
+  if (is_abort()) {
+    go(RFC2544_L_STATE_IDLE);
+    return;
+  }
+  if (ce_event() == EVENT_CE_TEST_PKT_GEN_STATUS) {
+    PKT_GEN_REPORT_TYPE r;
+    if (!report(&r, __func__) || r.dwTxFrames == 0) return;
+    if (!tL.boTestStartTaken) {
+      tL.qwTestStart = r.qwTimeStamp;
+      tL.boTestStartTaken = 1;
+    }
+    if (!tL.boSizeStartTaken) {
+      tL.qwSizeStart = r.qwTimeStamp;
+      tL.boSizeStartTaken = 1;
+    }
+    tL.qwTrialStart = r.qwTimeStamp;
+    go(RFC2544_L_STATE_RUNNING);
+    return;
+  }
+  unhandled(__func__);
+}
+
+void rfc2544_l_state_running(uint32_t) {
+  if (is_abort()) {
+    go(RFC2544_L_STATE_IDLE);
+    return;
+  }
+  const uint16_t ev = ce_event();
+  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS) {
+    PKT_GEN_REPORT_TYPE r;
+    if (!report(&r, __func__)) return;
+    rfc2544_l_evaluate_pgc_results(r, true);
+    tL.dwTrialLatency = rfc2544_l_latency_value(r.dwLatency, r.dwRxFrames, &tL.dwRxAtLatency);
+    rfc2544_l_send_trial_progress(false, &r);
+    return;
+  }
+  if (ev == EVENT_CE_TEST_PKT_GEN_RESULT) {
+    PKT_GEN_REPORT_TYPE r;
+    if (!report(&r, __func__)) return;
+    end_of_trial(r);
+    return;
+  }
+  unhandled(__func__);
+}
+
+void rfc2544_l_state_trailing(uint32_t) {
+  if (is_abort()) {
+    go(RFC2544_L_STATE_IDLE);
+    return;
+  }
+  const uint16_t ev = ce_event();
+  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
+    PKT_GEN_REPORT_TYPE r;
+    if (!report(&r, __func__)) return;
+    rfc2544_l_evaluate_pgc_results(r, false);
+    rfc2544_l_send_trial_progress(ev == EVENT_CE_TEST_PKT_GEN_COUNTERS, &r);
+    tL.qwLatestTrailing = r.qwTimeStamp;
+    return;
+  }
+  if (ev == EVENT_CE_TEST_PKT_GEN_DONE) {
+    send_trial_result();
+    if (tL.bTrial < trials()) {
+      reset_trial(static_cast<uint8_t>(tL.bTrial + 1));
+      tL.qwLatestTrailing = 0;
+      send_trial();
+      return;
+    }
+    end_of_frame_size();
+    return;
+  }
+  unhandled(__func__);
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tLStates[RFC2544_L_NOF_STATES] = {
+    {RFC2544_L_STATE_IDLE, "RFC2544_L_STATE_IDLE", rfc2544_l_state_idle},
+    {RFC2544_L_STATE_STARTING, "RFC2544_L_STATE_STARTING", rfc2544_l_state_starting},
+    {RFC2544_L_STATE_RUNNING, "RFC2544_L_STATE_RUNNING", rfc2544_l_state_running},
+    {RFC2544_L_STATE_TRAILING, "RFC2544_L_STATE_TRAILING", rfc2544_l_state_trailing},
+};
+
+}  // namespace
+
+void reg_rfc2544_latency_state_machine(RFC2544_DATA_TYPE *data) {
+  if (ptMain != nullptr && ptMain != data && ptMain->ptSubSm != nullptr &&
+      adt_sm_get_state_id(&ptMain->ptSubSm) != RFC2544_L_STATE_IDLE) {
+    L_LOG("a latency sub-test runs already, this one is not registered");
+    return;
+  }
+  ptMain = data;
+  adt_sm_new_with_states(&data->ptSubSm, a1tLStates, RFC2544_L_NOF_STATES, ptTest->ptInst->bTestId);
+}
+
+uint32_t rfc2544_l_latency_value(uint32_t report_latency, uint32_t rx_frames, uint32_t *rx_at_last_value) {
+  if (rx_frames <= *rx_at_last_value) return RFC2544_L_NO_LATENCY;
+  *rx_at_last_value = rx_frames;
+  return static_cast<uint32_t>((uint64_t{report_latency} + 500) / 1000);
+}
