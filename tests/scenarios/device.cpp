@@ -369,9 +369,22 @@ testing::AssertionResult nothing_left(Topology &t, const Os &before, int timeout
 
 // ---------------------------------------------------------------- the device
 
-testing::AssertionResult Device::configure(const std::vector<std::string> &items) {
-  testing::AssertionResult base = t.menu().run_file("tests/main_ctrl/fixtures/baseline_configuration.txt");
-  if (!base) return base;
+testing::AssertionResult Device::configure(const std::vector<std::string> &items, const std::string &device_fields) {
+  if (device_fields.empty()) {
+    testing::AssertionResult base = t.menu().run_file("tests/main_ctrl/fixtures/baseline_configuration.txt");
+    if (!base) return base;
+    return send_list(items);
+  }
+  std::istringstream in(testsupport::read_file(testsupport::source_path("tests/main_ctrl/fixtures/baseline_configuration.txt")));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("device-config ", 0) == 0) line += " " + device_fields;
+    if (line.rfind("expect", 0) == 0) {
+      testing::AssertionResult r = t.menu().check(line);
+      if (!r) return r;
+    } else {
+      t.menu().command(line);
+    }
+  }
   return send_list(items);
 }
 

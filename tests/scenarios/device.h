@@ -124,7 +124,8 @@ class Device {
   // The menu's baseline configuration (tests/main_ctrl/fixtures/baseline_configuration.txt: an
   // Ethernet access profile on eth0, every expectation of it held), then the scenario's items as
   // one list, acknowledged.
-  testing::AssertionResult configure(const std::vector<std::string> &items);
+  // device_fields: further fields of its device record (u8@43=26 the board's module).
+  testing::AssertionResult configure(const std::vector<std::string> &items, const std::string &device_fields = "");
   // A further list of items, acknowledged.
   testing::AssertionResult send_list(const std::vector<std::string> &items);
   // The menu starts (stops) the service of the slot. With confirm_line the menu waits for the

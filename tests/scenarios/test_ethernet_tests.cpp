@@ -159,4 +159,84 @@ TEST(Scenario, EthernetTestsOverTheLine) {
   EXPECT_TRUE(nothing_left(t, before));
 }
 
+// The device with the xMD725 SFP module (module type 26 in its device record): the traffic
+// generator's data path goes through the module's FPGA (hwstub as fpga_k710_ctrl, the switch
+// eth_sw_ctrl and the module's PHY marv_eth_ctrl), which hal_ctrl connects for the test.
+testsupport::Spec module_spec() {
+  testsupport::Net far;
+  far.namespaces = {"isp"};
+  far.veths = {eth0("isp", {std::string(kIsp) + "/24"})};
+  far.daemons = {isp_dhcp("isp", "e1peer", kIsp, kLease)};
+  testsupport::Spec s = device_spec(far);
+  also_prepare(s, [](Topology &t) { t.write("etc/pkt_gen_ctrl.conf", "loss 1000\nlatency 300\n"); });
+  return s;
+}
+
+TEST(Scenario, EthernetTestsOnTheSfpModule) {
+  Device d(module_spec());
+  if (!d.ok()) return;
+  Topology &t = d.t;
+  ASSERT_TRUE(d.configure(
+      dhcp_line({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
+                 "IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@0=2 u32@1=10000 u8@5=0 u8@6=5 u16@14=1518 u8@55=0"}),
+      "u8@43=26"));
+  const Os before = os(t);
+
+  d.say("the data service is started; the menu confirms eth0 when it asks");
+  const size_t from = d.mark();
+  ASSERT_TRUE(d.start(kData));
+  ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 2)}));
+  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 2)}));
+  TestRun test(d);
+  Records recs;
+
+  d.say("the traffic generator at layer 0: 1518-byte frames at 10 Mbit/s for 5 s against a far side losing 0.1 %");
+  recs = test.run(43, 90000);
+  const std::string gen = test.log("pkt_gen_ctrl");
+  ASSERT_FALSE(recs.empty()) << gen;
+  std::vector<std::string> seq;
+  Records fifty;
+  for (const Bytes &r : recs) {
+    if (r[0] == 60) {
+      seq.push_back("60:" + std::to_string(r[1]) + "," + std::to_string(r[2]) + "," + std::to_string(r[3]));
+    } else if (r[0] == 50) {
+      fifty.push_back(r);
+      if (seq.back() != "50") seq.push_back("50");
+    } else {
+      seq.push_back(std::to_string(r[0]));
+    }
+  }
+  EXPECT_EQ(seq, (std::vector<std::string>{"60:0,0,0", "76", "60:0,0,0", "60:1,1,1", "50", "0"})) << gen;
+  ASSERT_GE(fifty.size(), 5u) << gen;
+  const Bytes &final = fifty.back();
+  const uint32_t tx = u32_at(final, 1), rx = u32_at(final, 35);
+  EXPECT_NEAR(tx, 4063, 30) << "5 s of 812.7 frames";
+  EXPECT_EQ(rx, tx - tx / 1000);
+  EXPECT_EQ(u16_at(final, 63), 10) << "loss rate in hundredths of a percent";
+  EXPECT_EQ(recs.back(), kEndOk);
+    ASSERT_TRUE(test.release(43));
+
+  d.say("the traffic generator at layer 2 towards 203.0.113.9: arping learns the ISP router's MAC");
+  ASSERT_TRUE(d.send_list({"IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@0=2 u32@1=10000 u8@5=0 u8@6=2 "
+                           "u16@14=1518 ip@17=" + std::string(kLease) + " ip@29=203.0.113.9 ip@47=255.255.255.0 "
+                           "ip@51=" + kIsp + " u8@55=2 u8@60=1"}));
+  recs = test.run(43, 90000);
+  ASSERT_GE(recs.size(), 3u) << test.log("arping");
+  EXPECT_EQ((V{recs[0][0], recs[0][1], recs[1][0]}), (V{60, 3, 76}));
+  const Bytes &a = recs[1];
+  ASSERT_EQ(a.size(), 100u);
+  char learned[18];
+  snprintf(learned, sizeof learned, "%02x:%02x:%02x:%02x:%02x:%02x", a[52], a[53], a[54], a[55], a[56], a[57]);
+  EXPECT_EQ(std::string(learned), mac_of(t, "e1peer", "isp")) << "the MAC the real arping learned";
+  EXPECT_NE(test.log("arping").find(std::string("-s ") + kLease + " -Y 3 -Z 0 " + kIsp), std::string::npos)
+      << test.log("arping");
+  EXPECT_EQ(recs.back(), kEndOk);
+  ASSERT_TRUE(test.release(43));
+
+  d.say("the data service is stopped, then the physical line: nothing of the tests is left");
+  ASSERT_TRUE(d.stop_service(kData, {kLine}));
+  ASSERT_TRUE(d.stop_physical());
+  EXPECT_TRUE(nothing_left(t, before));
+}
+
 }  // namespace
