@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common_lib/prefix_style.h"
 #include "scenarios/device.h"
 #include "support/sandbox.h"
 
@@ -172,6 +174,19 @@ testsupport::Spec module_spec() {
   return s;
 }
 
+// RFC 2544 profile 5 (IP profile 0's block 10 names it): layer 0 towards the far end's MAC, the
+// throughput sub-test alone on 1518-byte frames, at most the whole line, 1-s trials in steps of
+// 5 Mbit/s.
+std::vector<std::string> rfc2544_items() {
+  return {"IP_PROFILE_CONFIGURATION_ID index=0 sig=10 u8@6=5",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=0 u8@0=0 u8@1=0 u8@2=1",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=1 hex@0=0a0b0c0d0e0f",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=4 u8@0=0 u8@1=1",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=5 u16@0=1518",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=7 u8@1=0 u16@7=10000",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=10 u8@0=1 u8@4=1 u8@5=3 u32@6=5"};
+}
+
 TEST(Scenario, EthernetTestsOnTheSfpModule) {
   Device d(module_spec());
   if (!d.ok()) return;
@@ -180,6 +195,7 @@ TEST(Scenario, EthernetTestsOnTheSfpModule) {
       dhcp_line({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
                  "IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@0=2 u32@1=10000 u8@5=0 u8@6=5 u16@14=1518 u8@55=0"}),
       "u8@43=26"));
+  ASSERT_TRUE(d.send_list(rfc2544_items()));
   const Os before = os(t);
 
   d.say("the data service is started; the menu confirms eth0 when it asks");
@@ -232,6 +248,31 @@ TEST(Scenario, EthernetTestsOnTheSfpModule) {
       << test.log("arping");
   EXPECT_EQ(recs.back(), kEndOk);
   ASSERT_TRUE(test.release(43));
+
+  d.say("RFC 2544 on one port: the throughput of 1518-byte frames against a far side of 60 Mbit/s");
+  t.write("etc/pkt_gen_ctrl.conf", "capacity 60000000\n");
+  recs = test.run(44, 180000);
+  ASSERT_FALSE(recs.empty()) << test.log("pkt_gen_ctrl");
+  V order;
+  Bytes frame_result;
+  for (const Bytes &r : recs) {
+    if (order.empty() || order.back() != r[0]) order.push_back(r[0]);
+    if (r[0] == 64) frame_result = r;
+  }
+  ASSERT_GE(order.size(), 7u) << testing::PrintToString(order);
+  EXPECT_EQ(V(order.begin(), order.begin() + 3), (V{61, 60, 76})) << "the line's rates, the forerun, the addresses";
+  EXPECT_EQ(V(order.end() - 3, order.end()), (V{64, 65, 0})) << "the frame size's result, the summary, the end";
+  EXPECT_NE(std::find(order.begin(), order.end(), 62), order.end()) << "trial progress";
+  EXPECT_NE(std::find(order.begin(), order.end(), 63), order.end()) << "trial results";
+  ASSERT_EQ(frame_result.size(), 63u);
+  PREFIX_STYLE_TYPE rate{};
+  rate.bPrefix = frame_result[28 - 15];
+  rate.dwMantissa = u32_at(frame_result, 29 - 15);
+  const uint64_t found = convert_prefix_style_bitrate_to_qword(rate);
+  EXPECT_GE(found, 55000000u) << "within a step of the far side's capacity";
+  EXPECT_LE(found, 61000000u);
+  EXPECT_EQ(recs.back(), kEndOk);
+  ASSERT_TRUE(test.release(44));
 
   d.say("the data service is stopped, then the physical line: nothing of the tests is left");
   ASSERT_TRUE(d.stop_service(kData, {kLine}));
