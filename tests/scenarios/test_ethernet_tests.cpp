@@ -6,6 +6,19 @@
 //   pairs' measurement;
 // - the Ethernet loop: hal_ctrl's CPU-loop controller starts the loop program (hwstub as
 //   danube_loop_ctrl), which loops the frames Debian's trafgen sends from the ISP.
+//
+// The traffic generator and RFC 2544 send their frames through the FPGA of the xMD725 SFP module:
+// hal_ctrl connects a data path for them only on a device with that module (without it the test's
+// data-path request finds no controller and the test ends by its start guard). So they run on a
+// device of their own whose device record names the module (type 26), over the same line:
+// - the traffic generator: the device's pkt_gen_ctrl (sim/pktgen) against its model of a device
+//   under test that loses 0.1 %; then at layer 2 towards an address beyond the line's subnet,
+//   whose gateway's MAC the real arping learns through the internal service sv_ctrl brings up;
+// - RFC 2544 on one port with its three sub-tests against the model's capacity and latency.
+// (hwstub plays the module's programs: fpga_k710_ctrl, eth_sw_ctrl, marv_eth_ctrl.)
+//
+// Not here: the gateway discovery service, which no test type selects (an owner inside test_ctrl
+// registers it; its own tests run it against the real arping and ndisc6).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -174,12 +187,17 @@ testsupport::Spec module_spec() {
   return s;
 }
 
-// RFC 2544 profile 5 (IP profile 0's block 10 names it): layer 0 towards the far end's MAC, the
-// throughput sub-test alone on 1518-byte frames, at most the whole line, 1-s trials in steps of
-// 5 Mbit/s.
+// RFC 2544 profile 5 (IP profile 0's block 10 names it): layer 0 towards the far end's MAC, its
+// three sub-tests in the order frame loss, latency, throughput on 1518-byte frames: throughput at
+// most the whole line in 1-s trials and steps of 5 Mbit/s; latency at the whole line, one 2-s
+// trial, expected at most 5 ms; frame loss from the whole line down in steps of 20 %.
 std::vector<std::string> rfc2544_items() {
   return {"IP_PROFILE_CONFIGURATION_ID index=0 sig=10 u8@6=5",
-          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=0 u8@0=0 u8@1=0 u8@2=1",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=0 u8@0=0 u8@1=2 u8@2=1 u8@3=1 u8@4=1 u8@5=0 u8@6=1",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=8 u16@7=10000 u32@10=5",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=9 u16@7=10000",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=11 u8@0=2 u8@4=1",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=12 u8@0=2 u16@10=2000",
           "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=1 hex@0=0a0b0c0d0e0f",
           "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=4 u8@0=0 u8@1=1",
           "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=5 u16@0=1518",
@@ -249,21 +267,24 @@ TEST(Scenario, EthernetTestsOnTheSfpModule) {
   EXPECT_EQ(recs.back(), kEndOk);
   ASSERT_TRUE(test.release(43));
 
-  d.say("RFC 2544 on one port: the throughput of 1518-byte frames against a far side of 60 Mbit/s");
-  t.write("etc/pkt_gen_ctrl.conf", "capacity 60000000\n");
+  d.say("RFC 2544 on one port: frame loss, latency and throughput of 1518-byte frames against a far side of "
+        "60 Mbit/s and 2 ms");
+  t.write("etc/pkt_gen_ctrl.conf", "capacity 60000000\nlatency 2000\n");
   recs = test.run(44, 180000);
   ASSERT_FALSE(recs.empty()) << test.log("pkt_gen_ctrl");
   V order;
+  std::vector<uint32_t> latencies;
   Bytes frame_result;
   for (const Bytes &r : recs) {
-    if (order.empty() || order.back() != r[0]) order.push_back(r[0]);
+    if (std::find(order.begin(), order.end(), r[0]) == order.end()) order.push_back(r[0]);
     if (r[0] == 64) frame_result = r;
+    if (r[0] == 68) latencies.push_back(u32_at(r, 38 - 15));
   }
-  ASSERT_GE(order.size(), 7u) << testing::PrintToString(order);
-  EXPECT_EQ(V(order.begin(), order.begin() + 3), (V{61, 60, 76})) << "the line's rates, the forerun, the addresses";
-  EXPECT_EQ(V(order.end() - 3, order.end()), (V{64, 65, 0})) << "the frame size's result, the summary, the end";
-  EXPECT_NE(std::find(order.begin(), order.end(), 62), order.end()) << "trial progress";
-  EXPECT_NE(std::find(order.begin(), order.end(), 63), order.end()) << "trial results";
+  // The line's rates, the forerun, the addresses; throughput's trials (62, 63), result and summary
+  // (64, 65); latency's (66-69), frame loss's (70-73); the end: the sub-tests in the device's own
+  // order, not the slots'.
+  EXPECT_EQ(order, (V{61, 60, 76, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 0})) << test.log("pkt_gen_ctrl");
+  EXPECT_EQ(latencies, (std::vector<uint32_t>{2})) << "2 ms, the far side's";
   ASSERT_EQ(frame_result.size(), 63u);
   PREFIX_STYLE_TYPE rate{};
   rate.bPrefix = frame_result[28 - 15];
