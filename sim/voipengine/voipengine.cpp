@@ -36,6 +36,14 @@
 //                       the test's event 2 with that id is answered with the announcement (33) of its
 //                       call, which the menu's accept then takes
 //
+// The multi-call script (--multi), for the multi-call test: each call start (47) connects after
+// --connect-delay-ms (default 200) and then reports as above; a taken call (event 2) is announced with
+// event 33 from --caller (default "sip:caller@far.test") and connects that long after the test
+// accepts it (request 2, the call at block byte 0). Options that may be given several times:
+//   --incoming-at N:ID  once the N-th call start came, an incoming-call request (event 0, test type
+//                       12, request id ID) to test_ctrl, as a peer asking for a test
+//   --hangup I:C        call I hangs up with cause C a connect delay after it connected
+//
 // Live calls (--live --uas ADDR --media-port PORT --local ADDR [--uas-port PORT] [--pps N]): the call
 // start is placed for real with Debian's sipp as the calling user agent (Request-URI "sip:" + the To
 // URI of event 47, From the From URI, written into sipp's injection file, never a shell) to the
@@ -107,6 +115,16 @@ struct Script {
   bool auto_answer = false;
   long request_id = -1;          // the incoming call test asked for at the start, or -1
   bool live = false;
+  bool multi = false;
+  unsigned connect_delay_ms = 200;
+  std::string caller = "sip:caller@far.test";
+  struct Incoming {
+    unsigned after;
+    uint16_t id;
+  } incoming_at[8];
+  unsigned nof_incoming = 0;
+  int hangup_cause[30] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   LiveOptions live_options;
 };
 
@@ -120,6 +138,8 @@ struct Call {
   uint32_t packets = 0;
   uint32_t cum_lost = 0;
   uint16_t seq = 0;
+  int64_t connect_us = 0;  // multi-call script: connect then (0: nothing pending)
+  int64_t hangup_us = 0;   // multi-call script: the scripted hang-up then
   char to[51] = {};
   char from[81] = {};
   LiveCall live;
@@ -127,6 +147,7 @@ struct Call {
 
 Script g_script;
 Call g_calls[NOF_CALLS];
+unsigned g_call_starts = 0;  // call starts received (multi-call script)
 FILE *g_log = nullptr;
 int g_term_pipe[2] = {-1, -1};
 
@@ -186,7 +207,26 @@ void connect(uint8_t index) {
   remote[298] = index;
   send_event(c.test, EV_REMOTE, remote, sizeof remote);
   c.connected = true;
+  c.connect_us = 0;
   c.next_us = standin_now_us() + int64_t(g_script.interval_ms) * 1000;
+  if (g_script.multi && g_script.hangup_cause[index] >= 0) {
+    c.hangup_us = standin_now_us() + int64_t(g_script.connect_delay_ms) * 1000;
+  }
+}
+
+// The multi-call script: the connect of a started or accepted call, a delay from now.
+void connect_later(uint8_t index) {
+  g_calls[index].connect_us = standin_now_us() + int64_t(g_script.connect_delay_ms) * 1000 + 1;
+}
+
+// The multi-call script: an incoming-call request as a peer sends it (test type 12).
+void request_incoming(uint16_t id) {
+  uint8_t b[11] = {};
+  put_be32(b, 12);
+  put_be32(b + 4, 0);
+  put_be16(b + 8, id);
+  b[10] = OWN;
+  send_event(0, 0, b, sizeof b);
 }
 
 void hang_up(uint8_t index, uint8_t cause) {
@@ -284,6 +324,14 @@ void start_call(uint8_t test, const uint8_t *body, uint16_t length) {
   memcpy(c.from, body + 52, 80);
   c.from[80] = 0;
   logf("call %u to \"%s\" from \"%s\"", index, c.to, c.from);
+  if (g_script.multi) {
+    ++g_call_starts;
+    connect_later(index);
+    for (unsigned i = 0; i < g_script.nof_incoming; ++i) {
+      if (g_script.incoming_at[i].after == g_call_starts) request_incoming(g_script.incoming_at[i].id);
+    }
+    return;
+  }
   if (g_script.live && !c.live.start(g_script.live_options, c.to, c.from, index)) {
     logf("live call %u could not be placed", index);
     hang_up(index, 17);
@@ -298,7 +346,7 @@ void announce(uint8_t test, uint8_t index) {
   c.active = true;
   c.announced = true;
   c.test = test;
-  snprintf(c.from, sizeof c.from, "sip:caller@far.test");
+  snprintf(c.from, sizeof c.from, "%s", g_script.caller.c_str());
   uint8_t body[102] = {};
   text_to(body, 50, c.from);
   body[50] = 0;
@@ -328,8 +376,11 @@ void test_event(const LX_MSG_TYPE *m) {
       start_call(test, b, n);
       break;
     case EV_TAKE:
-      if (n >= 3 && g_script.request_id >= 0 && get_be16(b) == g_script.request_id && b[2] < NOF_CALLS &&
-          !g_calls[b[2]].active) {
+      if (n >= 3 && g_script.multi) {
+        logf("take request %u as call %u", get_be16(b), b[2]);
+        if (b[2] < NOF_CALLS) announce(test, b[2]);
+      } else if (n >= 3 && g_script.request_id >= 0 && get_be16(b) == g_script.request_id && b[2] < NOF_CALLS &&
+                 !g_calls[b[2]].active) {
         announce(test, b[2]);
       } else if (n >= 3) {
         take_call(b[2]);
@@ -382,6 +433,13 @@ void test_request(const LX_MSG_TYPE *m) {
     memcpy(dtmf, block + 1, 2);
     dtmf[65] = index;
     send_event(g_calls[index].test, EV_DTMF, dtmf, sizeof dtmf);
+  } else if (event == REQ_ACCEPT && g_script.multi) {
+    const uint8_t index = block[0];
+    if (index < NOF_CALLS && g_calls[index].announced && !g_calls[index].connected) {
+      connect_later(index);
+    } else {
+      logf("no announced call %u to accept", index);
+    }
   } else if (event == REQ_ACCEPT) {
     take_call(block[0] == 101 ? 0 : block[0]);
   }
@@ -411,6 +469,10 @@ bool options(int argc, char **argv) {
     }
     if (o == "--live") {
       s.live = true;
+      continue;
+    }
+    if (o == "--multi") {
+      s.multi = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -449,6 +511,17 @@ bool options(int argc, char **argv) {
     else if (o == "--rtcp-jitter") ok = u16(&s.rtcp_jitter);
     else if (o == "--tos") ok = u8(&s.tos);
     else if (o == "--vlan-prio") ok = u8(&s.vlan_prio);
+    else if (o == "--connect-delay-ms") ok = num && n <= 60000 && ((s.connect_delay_ms = static_cast<unsigned>(n)), true);
+    else if (o == "--caller") s.caller = std::string(v).substr(0, 49);
+    else if (o == "--incoming-at") {
+      unsigned after = 0, id = 0;
+      ok = s.nof_incoming < 8 && sscanf(v, "%u:%u", &after, &id) == 2 && id <= 0xFFFF;
+      if (ok) s.incoming_at[s.nof_incoming++] = {after, static_cast<uint16_t>(id)};
+    } else if (o == "--hangup") {
+      unsigned index = 0, cause = 0;
+      ok = sscanf(v, "%u:%u", &index, &cause) == 2 && index < NOF_CALLS && cause <= 0xFF;
+      if (ok) s.hangup_cause[index] = static_cast<int>(cause);
+    }
     else ok = live_option(&s.live_options, o, v);
     if (!ok) return false;
   }
@@ -457,8 +530,13 @@ bool options(int argc, char **argv) {
 
 int64_t next_due() {
   int64_t due = -1;
+  auto take = [&](int64_t at) {
+    if (due < 0 || at < due) due = at;
+  };
   for (const Call &c : g_calls) {
-    if (c.connected && (due < 0 || c.next_us < due)) due = c.next_us;
+    if (c.connected) take(c.next_us);
+    if (c.connect_us != 0) take(c.connect_us);
+    if (c.hangup_us != 0) take(c.hangup_us);
   }
   return due;
 }
@@ -505,7 +583,13 @@ int main(int argc, char **argv) {
     const int64_t due = next_due();
     if (due >= 0 && due <= now) {
       for (uint8_t i = 0; i < NOF_CALLS; ++i) {
-        if (g_calls[i].connected && g_calls[i].next_us <= now) report(i);
+        Call &c = g_calls[i];
+        if (c.connect_us != 0 && c.connect_us <= now) connect(i);
+        if (c.hangup_us != 0 && c.hangup_us <= now) {
+          hang_up(i, static_cast<uint8_t>(g_script.hangup_cause[i]));
+          continue;
+        }
+        if (c.connected && c.next_us <= now) report(i);
       }
       continue;
     }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/byteorder.h"
@@ -34,8 +36,7 @@ class VoipEngineStandin : public ::testing::Test {
     here = std::make_unique<ModuleHere>(IPC_TEST_CTRL, std::vector<uint8_t>{}, "", true);
     mkdir(here->path("var").c_str(), 0755);
     mkdir(here->path("var/log").c_str(), 0755);
-    std::vector<std::string> args = {"voipengine", "--reports", "2", "--interval-ms", "50", "--incoming",
-                                     "--codec-change", "240@1", "--lost", "1", "--received", "99"};
+    std::vector<std::string> args = engine_args();
     engine_ = fork();
     if (engine_ == 0) {
       setpgid(0, 0);
@@ -50,6 +51,10 @@ class VoipEngineStandin : public ::testing::Test {
     for (int i = 0; i < 200 && stat(here->path("home/fifo." + std::string(get_proc_name(IPC_EXT_VOIP))).c_str(), &st) != 0; ++i) {
       usleep(20000);
     }
+  }
+  virtual std::vector<std::string> engine_args() {
+    return {"voipengine", "--reports", "2", "--interval-ms", "50", "--incoming",
+            "--codec-change", "240@1", "--lost", "1", "--received", "99"};
   }
   void TearDown() override {
     if (engine_ > 0) {
@@ -153,6 +158,86 @@ TEST_F(VoipEngineStandin, ScriptedOutgoingAndIncomingCalls) {
   EXPECT_TRUE(dtmf) << "the digits come back as received DTMF";
   // A stop for a call that is not there changes nothing.
   event(34, Bytes(65, 0));
+  EXPECT_EQ(here->own_next(300), nullptr);
+}
+
+// The multi-call script: each call start connects after the connect delay (and reports nothing in
+// the test's time: a long interval), the second call start brings an incoming-call request with its
+// id as a peer sends it; the taken call is announced from the scripted caller and connects after the
+// test accepts it; call 1 hangs up with its scripted cause; an abort ends a call at once.
+class VoipEngineMultiCall : public VoipEngineStandin {
+ protected:
+  std::vector<std::string> engine_args() override {
+    return {"voipengine", "--multi", "--connect-delay-ms", "200", "--interval-ms", "60000", "--incoming-at",
+            "2:2571", "--hangup", "1:13", "--caller", "alice@registrar.test"};
+  }
+  // The next message to test_ctrl: (event, data from byte 17, test index).
+  std::tuple<int, Bytes, int> next() {
+    LX_MSG_TYPE *m = here->own_next(5000);
+    if (m == nullptr) return {-1, {}, -1};
+    const std::tuple<int, Bytes, int> out{get_be16(m->abBody),
+                                          Bytes(msg_bytes(m) + 17, msg_bytes(m) + 15 + msg_body_length(m)),
+                                          m->tCtrl.bTestId};
+    release_msg(&m);
+    return out;
+  }
+  int64_t now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  }
+};
+
+TEST_F(VoipEngineMultiCall, CallsConnectAfterTheDelayIncomingOnRequestHangUpsByIndex) {
+  Bytes start(287, 0);
+  memcpy(start.data(), "2000@registrar.test", 19);
+  const int64_t t0 = now_ms();
+  event(47, start);
+  auto [ev, data, test] = next();
+  EXPECT_EQ(ev, 27);
+  EXPECT_GE(now_ms() - t0, 200) << "connects after the delay";
+  EXPECT_EQ(std::get<0>(next()), 28);
+  EXPECT_EQ(std::get<0>(next()), 42);
+  EXPECT_EQ(std::get<0>(next()), 40);
+
+  start[284] = 1;
+  event(47, start);
+  std::tie(ev, data, test) = next();
+  ASSERT_EQ(ev, 0) << "the incoming-call request comes with the second start";
+  ASSERT_EQ(data.size(), 11u);
+  EXPECT_EQ(get_be32(&data[0]), 12u);
+  EXPECT_EQ(get_be16(&data[8]), 0x0A0B);
+  EXPECT_EQ(data[10], IPC_EXT_VOIP);
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(std::get<0>(next()));
+  EXPECT_EQ(got, (std::vector<int>{27, 28, 42, 40}));
+  std::tie(ev, data, test) = next();
+  EXPECT_EQ(ev, 35) << "call 1's scripted hang-up";
+  ASSERT_EQ(data.size(), 66u);
+  EXPECT_EQ(data[0], 13);
+  EXPECT_EQ(data[65], 1);
+
+  event(2, {0x0A, 0x0B, 2, 1, 0});
+  std::tie(ev, data, test) = next();
+  ASSERT_EQ(ev, 33);
+  ASSERT_EQ(data.size(), 102u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(data.data())), "alice@registrar.test");
+  EXPECT_EQ(data[101], 2);
+  EXPECT_EQ(here->own_next(400), nullptr) << "no connect before the accept";
+  request(2, {2});
+  got.clear();
+  for (int i = 0; i < 4; ++i) got.push_back(std::get<0>(next()));
+  EXPECT_EQ(got, (std::vector<int>{27, 28, 42, 40}));
+
+  for (uint8_t call : {0, 2}) {
+    event(109, {call});
+    std::tie(ev, data, test) = next();
+    EXPECT_EQ(ev, 35);
+    ASSERT_EQ(data.size(), 66u);
+    EXPECT_EQ(data[0], 0);
+    EXPECT_EQ(data[65], call);
+  }
+  event(1, {0x0A, 0x0C});
   EXPECT_EQ(here->own_next(300), nullptr);
 }
 

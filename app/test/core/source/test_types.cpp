@@ -33,6 +33,7 @@
 #include "test/media/source/test_stream_analyzer.h"
 #include "test/media/source/test_voip_call_out.h"
 #include "test/media/source/test_voip_call_in.h"
+#include "test/media/source/test_voip_multicall.h"
 #include "test/media/source/test_vpi_vci_scan.h"
 #include "test/speed/source/test_iperf.h"
 #include "test/speed/source/test_ookla_speedtest.h"
@@ -113,7 +114,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
      nullptr},
     {{27, X, X, X}, "network scan", reg_netscan_state_machine, 0, C0, 0, 0, nullptr},
     {{28, X, X, X}, "port check", reg_portcheck_state_machine, 0, C0, 0, 0, nullptr},
-    {{29, X, X, X}, "VoIP multi-call", reg_test_contract_stub, 1, C0, 0, TAKES_CALLS, nullptr},
+    {{29, X, X, X}, "VoIP multi-call", reg_voip_multicall_state_machine, 1, C0, 0, TAKES_CALLS, nullptr},
     {{30, X, X, X}, "path MTU", reg_path_mtu_state_machine, 0, C0, 0, 0, nullptr},
     {{31, X, X, X}, "OFF optical test", reg_off_test_state_machine, 0, C0, 0, 0, nullptr},
     {{32, X, X, X}, "Ookla speed test", reg_ookla_speedtest_state_machine, 1, C0, 0, 0, nullptr},
