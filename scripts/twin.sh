@@ -124,7 +124,7 @@ device-tests    DeviceTestsOverTheirLines           optical meter, OPM device, O
 speed-tests     SpeedUploadAndStreamTestsOverTheLine iperf client and server, FTP and quoll uploads, the stream analyzer, Ookla
 ethernet-tests  EthernetTestsOverTheLine            port LED, copper cable and Ethernet loop at eth0's PHY and loop program
 sfp-module-tests EthernetTestsOnTheSfpModule        the SFP module's traffic generator (layer 0 and 2) and RFC 2544 with its sub-tests
-voip-tests      VoipTruepaceAndResultUploadOverTheLine VoIP calls out and in with their auto tests, truepace, result upload over FTPS
+voip-tests      VoipTruepaceAndResultUploadOverTheLine VoIP calls out and in, auto tests, multi-call, truepace, result upload over FTPS
 EOF
 }
 

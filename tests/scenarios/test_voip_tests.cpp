@@ -7,8 +7,8 @@
 //
 // The VoIP engine is a platform program outside the module table (its queue ext_voip has no row
 // program): its stand-in sim/voipengine runs in the device's namespace, started by the scenario in
-// the mode each call test needs: live calls placed with sipp for the outgoing call and its auto test
-// (types 11 and 19), scripted incoming calls for the incoming auto test (20) and, asking test_ctrl
+// the mode each call test needs: live calls placed with sipp for the outgoing call, its auto test
+// and the multi-call test (types 11, 19 and 29), scripted incoming calls for the incoming auto test (20) and, asking test_ctrl
 // for the test as the device's engine does when a call comes in, the incoming call test (12).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,17 @@ TEST(Scenario, VoipTruepaceAndResultUploadOverTheLine) {
   ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 2)}));
   ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 2)}));
   TestRun test(d);
+  // The calls that reached the far side: their INVITEs' Call-IDs (a retransmitted INVITE is the
+  // same call).
+  const auto invites = [&] {
+    const std::string uas = testsupport::read_file(t.path("uas_messages.log"));
+    std::set<std::string> calls;
+    for (size_t at = uas.find("INVITE sip:2000@"); at != std::string::npos; at = uas.find("INVITE sip:2000@", at + 1)) {
+      const size_t id = uas.find("Call-ID: ", at);
+      if (id != std::string::npos) calls.insert(uas.substr(id + 9, uas.find_first_of("\r\n", id) - id - 9));
+    }
+    return calls.size();
+  };
 
   {
     Engine engine(t, {"--live", "--uas", kFar, "--media-port", "6000", "--local", kLease, "--reports", "3"});
@@ -194,15 +207,53 @@ TEST(Scenario, VoipTruepaceAndResultUploadOverTheLine) {
       EXPECT_EQ(count_of(recs, 36), type == 11 ? 1 : 0) << "the call's overview, not for the auto test";
       ASSERT_TRUE(test.release(type));
     }
-    const std::string uas = testsupport::read_file(t.path("uas_messages.log"));
-    size_t invites = 0;
-    for (size_t at = uas.find("INVITE sip:2000@"); at != std::string::npos; at = uas.find("INVITE sip:2000@", at + 1)) {
-      ++invites;
-    }
-    EXPECT_EQ(invites, 2u) << "both calls at the far side: " << uas.substr(0, 2000);
+    EXPECT_EQ(invites(), 2u) << "both calls at the far side";
     EXPECT_NE(engine.log().find(std::string("call 0 to \"2000@") + kFar + "\" from \"alice@" + kFar + "\""),
               std::string::npos)
         << engine.log();
+    ASSERT_TRUE(engine.end());
+  }
+
+  {
+    d.say("the multi-call test: three live calls through sipp, each measured, all ended by the menu's stop");
+    Engine engine(t, {"--live", "--uas", kFar, "--media-port", "6000", "--local", kLease, "--reports", "0"});
+    ASSERT_TRUE(engine.ok());
+    const size_t invites_before = invites();
+    test.start(29);
+    ASSERT_TRUE(t.wait_until([&] {
+      for (const Bytes &r : test.so_far()) {
+        if (r[0] == 103 && r.size() == 3 && r[1] == 3) return true;
+      }
+      return false;
+    }, 60000)) << engine.log();
+    // A rated remote MOS of each call (record 33, the call at its end) before the stop.
+    const auto rated = [&](uint8_t call) {
+      for (const Bytes &r : test.so_far()) {
+        if (r[0] == 33 && r.size() == 14 && r[13] == call && r[3] != 0xFE) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(t.wait_until([&] { return rated(0) && rated(1) && rated(2); }, 30000)) << engine.log();
+    test.request(2, 29);
+    const Records recs = test.to_end(30000);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 3), (Bytes{0, 1, 0})) << "passed, error 0";
+    // The calls go on starting, paced, until the stop: the first three connected; every call started
+    // ended with the stop, and each was one call at the far side.
+    std::map<int, std::vector<uint8_t>> states;
+    for (const Bytes &r : recs) {
+      if (r[0] == 104 && r.size() == 3) states[r[1]].push_back(r[2]);
+    }
+    ASSERT_GE(states.size(), 3u);
+    for (const auto &[call, seen] : states) {
+      if (call < 3) {
+        EXPECT_EQ(seen, (std::vector<uint8_t>{0, 1, 3})) << "call " << call << ": starting, connected, ended";
+      } else {
+        EXPECT_TRUE(!seen.empty() && seen.front() == 0 && seen.back() == 3) << "call " << call;
+      }
+    }
+    EXPECT_EQ(invites() - invites_before, states.size()) << "each call an INVITE at the far side";
+    ASSERT_TRUE(test.release(29));
     ASSERT_TRUE(engine.end());
   }
 
