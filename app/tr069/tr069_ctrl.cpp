@@ -13,6 +13,7 @@
 #include "common_lib/configuration/source/conf_chain.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/dnslookup_request.h"
+#include "common_lib/line_context.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/program_record.h"
 #include "common_lib/net/ipv6_func.h"
@@ -51,14 +52,14 @@ constexpr uint16_t IPV6_RECORD_SIZE = 33;
   error_report(7, 0, LOG_CYAN "TR069 %4u %s:" LOG_COL(50) fmt LOG_RESET, static_cast<unsigned>(__LINE__), __func__, \
                ##__VA_ARGS__)
 
-LX_MSG_TYPE *cur() { return ptTr069->ptMsg; }
-const uint8_t *bytes() { return msg_bytes(ptTr069->ptMsg); }
-uint16_t type() { return msg_type(ptTr069->ptMsg); }
-uint8_t event() { return bytes()[15]; }
+const LX_MSG_TYPE *cur(const TR069_CTX_TYPE &c) { return c.ptMsg; }
+const uint8_t *bytes(const TR069_CTX_TYPE &c) { return msg_bytes(c.ptMsg); }
+uint16_t type(const TR069_CTX_TYPE &c) { return c.wType; }
+uint8_t event(const TR069_CTX_TYPE &c) { return bytes(c)[15]; }
 uint32_t state() { return adt_sm_get_state_id(&ptTr069->ptSm); }
 void go(uint32_t s) { adt_sm_set_state_id(&ptTr069->ptSm, s); }
 // The message reaches past the given message offset.
-bool holds(uint16_t end) { return LX_MSG_HEADER_SIZE + msg_body_length(cur()) >= end; }
+bool holds(const TR069_CTX_TYPE &c, uint16_t end) { return LX_MSG_HEADER_SIZE + msg_body_length(cur(c)) >= end; }
 
 void indicate(uint8_t bEvent, uint8_t d0, uint8_t d1, uint16_t status = 0, bool withStatus = false) {
   uint8_t data[TR069_IND_DATA_SIZE] = {d0, d1};
@@ -73,9 +74,9 @@ void done_failed(uint8_t bVlId) { tr069_send_done_msg(0, bVlId, RESULT_FAILED, 0
 
 void answer_voip_request() { tr069_send_conf_resp_msg(tr069_voip_conf_destination()); }
 
-void store_voip_requester() {
-  ptTr069->bVoipReqService = cur()->tCtrl.bSvcId;
-  ptTr069->bVoipReqTest = cur()->tCtrl.bTestId;
+void store_voip_requester(const TR069_CTX_TYPE &c) {
+  ptTr069->bVoipReqService = cur(c)->tCtrl.bSvcId;
+  ptTr069->bVoipReqTest = cur(c)->tCtrl.bTestId;
 }
 
 // The daemon's end report (it names no pid): the supervisor collected.
@@ -100,8 +101,8 @@ void stop_daemon() {
 
 // ---- start request and address ----
 
-void copy_lookup_data() {
-  const uint8_t *b = bytes();
+void copy_lookup_data(const TR069_CTX_TYPE &c) {
+  const uint8_t *b = bytes(c);
   uint8_t *d = ptTr069->tLookupData;
   for (const auto &[from, len] : {std::pair<uint16_t, uint16_t>{START_IPV4_SERVERS, 8},
                                   {START_IPV6_SERVERS, 48},
@@ -144,10 +145,10 @@ void choose_cpe_ipv6() {
 }
 
 // A second start while a session is starting, running or ready.
-void refuse_second_start() {
+void refuse_second_start(const TR069_CTX_TYPE &c) {
   TR069_LOG("Tryed to start second TR069 instance");
   indicate(0, 1, 0);
-  const uint8_t other = cur()->tCtrl.bVlId;
+  const uint8_t other = cur(c)->tCtrl.bVlId;
   uint8_t data[TR069_IND_DATA_SIZE] = {0, 2};
   tr069_send_mc_vl_ind(1, data, other);
   done_failed(other);
@@ -179,9 +180,9 @@ void send_acs_literal() {
   tr069_send(OWN, m);
 }
 
-void start_request() {
-  if (!holds(START_END)) {
-    TR069_LOG("start request of %u bytes dropped", msg_body_length(cur()));
+void start_request(const TR069_CTX_TYPE &c) {
+  if (!holds(c, START_END)) {
+    TR069_LOG("start request of %u bytes dropped", msg_body_length(cur(c)));
     return;
   }
   TR069_CTRL_TYPE *t = ptTr069;
@@ -192,13 +193,13 @@ void start_request() {
   t->bCertError = t->boDisabledByAcs = t->boTls = t->boConnReqSession = 0;
   t->boLineInfoSet = t->boLineIdSet = t->boSessionCategorySet = 0;
 
-  const uint8_t *b = bytes();
-  t->bVlId = cur()->tCtrl.bVlId;
+  const uint8_t *b = bytes(c);
+  t->bVlId = cur(c)->tCtrl.bVlId;
   t->dwIpMode = b[START_IP_MODE];
   IP_ADDR_NUMB_TYPE own;
   memcpy(&own, b + START_IPV4, sizeof own);
   ip_addr_numb_to_str(t->a1cCpeIpv4, &own);
-  copy_lookup_data();
+  copy_lookup_data(c);
 
   t->a1cAcsUrl[0] = '\0';
   if (const VIRTUAL_PROFILE_TYPE *vl = conf_vl_record(&t->tConf, t->bVlId)) {
@@ -229,15 +230,15 @@ void start_request() {
   if (kind != TR069_HOST_NAME) send_acs_literal();
 }
 
-void acs_address() {
-  if (!holds(TR069_ADDR_IPV4 + 4)) {
-    TR069_LOG("ACS address of %u bytes dropped", msg_body_length(cur()));
+void acs_address(const TR069_CTX_TYPE &c) {
+  if (!holds(c, TR069_ADDR_IPV4 + 4)) {
+    TR069_LOG("ACS address of %u bytes dropped", msg_body_length(cur(c)));
     return;
   }
   TR069_CTRL_TYPE *t = ptTr069;
   t->boLookupDone = 1;
   stop_tr069_ctrl_timer(TR069_TIMER_LOOKUP);
-  const uint8_t *b = bytes();
+  const uint8_t *b = bytes(c);
   const bool v6 = b[TR069_ADDR_IPV6_FOUND] == 1;
   const bool v4 = b[TR069_ADDR_IPV4_FOUND] == 1;
   t->a1cAcsIpv4[0] = t->a1cAcsIpv6[0] = '\0';
@@ -360,11 +361,11 @@ void session_end() {
   }
 }
 
-void running_expiry() {
+void running_expiry(const TR069_CTX_TYPE &c) {
   TR069_CTRL_TYPE *t = ptTr069;
   if (t->boStopRetry == 0 && t->bRetryIndex == TR069_NOF_RETRIES) t->boGiveUp = 1;
-  if (started_tr069_ctrl_timer(TR069_TIMER_SESSION)) t->boGiveUp = 1;
-  if (started_tr069_ctrl_timer(TR069_TIMER_RETRY)) {
+  if (started_tr069_ctrl_timer(c, TR069_TIMER_SESSION)) t->boGiveUp = 1;
+  if (started_tr069_ctrl_timer(c, TR069_TIMER_RETRY)) {
     if (t->boGiveUp != 0) {
       t->boStopRetry = 1;
     } else {
@@ -405,55 +406,55 @@ void connection_request_session() {
 }
 
 // The daemon ended outside a stop: it runs no more.
-void daemon_gone() {
-  if (!holds(24)) return;
-  TR069_LOG("tr069_daemon ended, status %u", reinterpret_cast<const be32 *>(bytes() + 20)->get());
+void daemon_gone(const TR069_CTX_TYPE &c) {
+  if (!holds(c, 24)) return;
+  TR069_LOG("tr069_daemon ended, status %u", reinterpret_cast<const be32 *>(bytes(c) + 20)->get());
   stop_tr069_ctrl_timer(TR069_TIMER_DAEMON_STOP);
   reap_supervisor();
 }
 
-void ignore(const char *pcState) {
-  TR069_LOG("ignore message %d in %s", type(), pcState);
+void ignore(const TR069_CTX_TYPE &c, const char *pcState) {
+  TR069_LOG("ignore message %d in %s", type(c), pcState);
 }
 
 // ---- the states ----
 
-void tr069_inst_state_idle(uint32_t) {
-  if (type() == MSG_CC_TR069) {
-    switch (event()) {
+void tr069_inst_state_idle(TR069_CTX_TYPE &c) {
+  if (type(c) == MSG_CC_TR069) {
+    switch (event(c)) {
       case EVENT_CC_TR069_START:
-        start_request();
+        start_request(c);
         return;
       case EVENT_CC_TR069_STOP:
         tr069_curl_multi_exit();
         initDataModel();
         return;
       case EVENT_CC_TR069_VOIP_CONF_REQ:
-        store_voip_requester();
+        store_voip_requester(c);
         ptTr069->tVoipConf.boValid = 0;
         answer_voip_request();
         return;
       default:
-        TR069_LOG("ignore MSG_CC_TR069 event %d", event());
+        TR069_LOG("ignore MSG_CC_TR069 event %d", event(c));
         return;
     }
   }
-  if (type() == MSG_CE_TR069_COMMON && event() == EVENT_CE_TR069_DAEMON_TERMINATED) {
-    daemon_gone();
+  if (type(c) == MSG_CE_TR069_COMMON && event(c) == EVENT_CE_TR069_DAEMON_TERMINATED) {
+    daemon_gone(c);
     return;
   }
-  if (type() != MSG_EXPIRY) ignore(__func__);
+  if (type(c) != MSG_EXPIRY) ignore(c, __func__);
 }
 
-void tr069_inst_state_starting(uint32_t) {
-  if (type() == MSG_CE_TR069_COMMON) {
-    if (event() == EVENT_CE_TR069_ACS_ADDRESS) {
-      acs_address();
+void tr069_inst_state_starting(TR069_CTX_TYPE &c) {
+  if (type(c) == MSG_CE_TR069_COMMON) {
+    if (event(c) == EVENT_CE_TR069_ACS_ADDRESS) {
+      acs_address(c);
     } else {
-      TR069_LOG("ignore CeTr069Common event %d", event());
+      TR069_LOG("ignore CeTr069Common event %d", event(c));
     }
-  } else if (type() == MSG_EXPIRY) {
-    if (!started_tr069_ctrl_timer(TR069_TIMER_LOOKUP)) return;
+  } else if (type(c) == MSG_EXPIRY) {
+    if (!started_tr069_ctrl_timer(c, TR069_TIMER_LOOKUP)) return;
     TR069_LOG("no ACS address in time");
     indicate(0, 0, 1);
     indicate(1, 0, 0);
@@ -465,53 +466,53 @@ void tr069_inst_state_starting(uint32_t) {
       dnslookup_send_msg_lookup_stop(DNSLOOKUP_CALLER_TR069, 0);
       go(TR069_STATE_STOPPING);
     }
-  } else if (type() == MSG_CC_TR069) {
-    if (event() == EVENT_CC_TR069_START) {
-      refuse_second_start();
-    } else if (event() == EVENT_CC_TR069_VOIP_CONF_REQ) {
-      store_voip_requester();
+  } else if (type(c) == MSG_CC_TR069) {
+    if (event(c) == EVENT_CC_TR069_START) {
+      refuse_second_start(c);
+    } else if (event(c) == EVENT_CC_TR069_VOIP_CONF_REQ) {
+      store_voip_requester(c);
       ptTr069->boVoipReqPending = 1;
     }
   } else {
-    ignore(__func__);
+    ignore(c, __func__);
   }
 }
 
-void tr069_inst_state_running(uint32_t) {
-  if (type() == MSG_CE_TR069_COMMON) {
-    const uint8_t e = event();
+void tr069_inst_state_running(TR069_CTX_TYPE &c) {
+  if (type(c) == MSG_CE_TR069_COMMON) {
+    const uint8_t e = event(c);
     if (e >= EVENT_CE_TR069_SEND_INFORM && e <= EVENT_CE_TR069_SEND_DELETE_OBJECT) {
       send_step(e);
     } else if (e == EVENT_CE_TR069_SESSION_END) {
       session_end();
     } else if (e == EVENT_CE_TR069_DAEMON_TERMINATED) {
-      daemon_gone();
+      daemon_gone(c);
     } else if (e != EVENT_CE_TR069_CONNECTION_REQUEST) {
       TR069_LOG("ignore MSG_CE_TR069_COMMON event %d", e);
     }
-  } else if (type() == MSG_EXPIRY) {
-    running_expiry();
-  } else if (type() == MSG_CC_TR069) {
-    if (event() == EVENT_CC_TR069_START) {
-      refuse_second_start();
-    } else if (event() == EVENT_CC_TR069_STOP) {
+  } else if (type(c) == MSG_EXPIRY) {
+    running_expiry(c);
+  } else if (type(c) == MSG_CC_TR069) {
+    if (event(c) == EVENT_CC_TR069_START) {
+      refuse_second_start(c);
+    } else if (event(c) == EVENT_CC_TR069_STOP) {
       stop_daemon();
-    } else if (event() == EVENT_CC_TR069_VOIP_CONF_REQ) {
+    } else if (event(c) == EVENT_CC_TR069_VOIP_CONF_REQ) {
       TR069_LOG("rcvd EVENT_CC_TR069_VOIP_CONF_REQ");
-      store_voip_requester();
+      store_voip_requester(c);
       ptTr069->boVoipReqPending = 1;
     }
   } else {
-    ignore(__func__);
+    ignore(c, __func__);
   }
 }
 
-void tr069_inst_state_ready(uint32_t) {
-  if (type() == MSG_CE_TR069_COMMON) {
-    switch (event()) {
+void tr069_inst_state_ready(TR069_CTX_TYPE &c) {
+  if (type(c) == MSG_CE_TR069_COMMON) {
+    switch (event(c)) {
       case EVENT_CE_TR069_DAEMON_STARTED: {
-        if (!holds(20)) return;
-        const uint32_t pid = reinterpret_cast<const be32 *>(bytes() + 16)->get();
+        if (!holds(c, 20)) return;
+        const uint32_t pid = reinterpret_cast<const be32 *>(bytes(c) + 16)->get();
         if (!program_started(&ptTr069->tDaemon, static_cast<pid_t>(pid))) {
           TR069_LOG("start report of pid %u, which is not tr069_daemon, dropped", pid);
           return;
@@ -522,71 +523,71 @@ void tr069_inst_state_ready(uint32_t) {
         return;
       }
       case EVENT_CE_TR069_DAEMON_TERMINATED:
-        daemon_gone();
+        daemon_gone(c);
         return;
       case EVENT_CE_TR069_CONNECTION_REQUEST:
         connection_request_session();
         return;
       default:
-        TR069_LOG("ignore MSG_CE_TR069_COMMON event %d", event());
+        TR069_LOG("ignore MSG_CE_TR069_COMMON event %d", event(c));
         return;
     }
   }
-  if (type() == MSG_EXPIRY) {
-    if (!started_tr069_ctrl_timer(TR069_TIMER_DAEMON_START)) return;
+  if (type(c) == MSG_EXPIRY) {
+    if (!started_tr069_ctrl_timer(c, TR069_TIMER_DAEMON_START)) return;
     TR069_LOG("Cert invalid");
     stop_tr069_ctrl_timer(TR069_TIMER_RETRY);
     stop_tr069_ctrl_timer(TR069_TIMER_SESSION);
     ptTr069->bRetryIndex = 0;
     done_failed(ptTr069->bVlId);
     go(TR069_STATE_IDLE);
-  } else if (type() == MSG_CC_TR069) {
-    if (event() == EVENT_CC_TR069_STOP) {
+  } else if (type(c) == MSG_CC_TR069) {
+    if (event(c) == EVENT_CC_TR069_STOP) {
       stop_daemon();
-    } else if (event() == EVENT_CC_TR069_START) {
-      refuse_second_start();
-    } else if (event() == EVENT_CC_TR069_VOIP_CONF_REQ) {
-      store_voip_requester();
+    } else if (event(c) == EVENT_CC_TR069_START) {
+      refuse_second_start(c);
+    } else if (event(c) == EVENT_CC_TR069_VOIP_CONF_REQ) {
+      store_voip_requester(c);
       answer_voip_request();
     }
   } else {
-    ignore(__func__);
+    ignore(c, __func__);
   }
 }
 
-void tr069_inst_state_kill(uint32_t) {
-  if (type() == MSG_CE_TR069_COMMON) {
-    if (event() == EVENT_CE_TR069_DAEMON_TERMINATED) {
+void tr069_inst_state_kill(TR069_CTX_TYPE &c) {
+  if (type(c) == MSG_CE_TR069_COMMON) {
+    if (event(c) == EVENT_CE_TR069_DAEMON_TERMINATED) {
       stop_tr069_ctrl_timer(TR069_TIMER_DAEMON_STOP);
       reap_supervisor();
       reset_to_idle();
     } else {
-      TR069_LOG("ignore MSG_CE_TR069_COMMON event %d", event());
+      TR069_LOG("ignore MSG_CE_TR069_COMMON event %d", event(c));
     }
-  } else if (type() == MSG_EXPIRY) {
-    if (!started_tr069_ctrl_timer(TR069_TIMER_DAEMON_STOP)) return;
+  } else if (type(c) == MSG_EXPIRY) {
+    if (!started_tr069_ctrl_timer(c, TR069_TIMER_DAEMON_STOP)) return;
     // The daemon that would not end is killed, so that none is left beside the next one.
     program_kill(&ptTr069->tDaemon);
     reset_to_idle();
     __send_mc_system_error(0, ORIGIN_DAEMON_NOT_STOPPED, 0, 0, TR069_SOURCE, __LINE__, "tr069_daemon did not end");
   } else {
-    ignore(__func__);
+    ignore(c, __func__);
   }
 }
 
-void tr069_inst_state_stopping(uint32_t) {
-  if (type() == MSG_CE_TR069_COMMON) {
-    if (event() != EVENT_CE_TR069_LOOKUP_STOPPED) {
-      TR069_LOG("unhandled MSG_CE_TEST_COMMON event: %d", event());
+void tr069_inst_state_stopping(TR069_CTX_TYPE &c) {
+  if (type(c) == MSG_CE_TR069_COMMON) {
+    if (event(c) != EVENT_CE_TR069_LOOKUP_STOPPED) {
+      TR069_LOG("unhandled MSG_CE_TEST_COMMON event: %d", event(c));
       return;
     }
     stop_tr069_ctrl_timer(TR069_TIMER_LOOKUP);
-  } else if (type() == MSG_EXPIRY) {
-    if (!started_tr069_ctrl_timer(TR069_TIMER_LOOKUP)) return;
+  } else if (type(c) == MSG_EXPIRY) {
+    if (!started_tr069_ctrl_timer(c, TR069_TIMER_LOOKUP)) return;
     tr069_curl_multi_exit();
     initDataModel();
   } else {
-    ignore(__func__);
+    ignore(c, __func__);
     return;
   }
   done_failed(ptTr069->bVlId);
@@ -594,49 +595,50 @@ void tr069_inst_state_stopping(uint32_t) {
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tStates[TR069_NOF_STATES] = {
-    ADT_SM_STATE_DEF(TR069_STATE_IDLE, tr069_inst_state_idle),
-    ADT_SM_STATE_DEF(TR069_STATE_STARTING, tr069_inst_state_starting),
-    ADT_SM_STATE_DEF(TR069_STATE_RUNNING, tr069_inst_state_running),
-    ADT_SM_STATE_DEF(TR069_STATE_READY, tr069_inst_state_ready),
-    ADT_SM_STATE_DEF(TR069_STATE_KILL, tr069_inst_state_kill),
-    ADT_SM_STATE_DEF(TR069_STATE_STOPPING, tr069_inst_state_stopping),
+    LINE_STATE_DEF(TR069_STATE_IDLE, tr069_inst_state_idle),
+    LINE_STATE_DEF(TR069_STATE_STARTING, tr069_inst_state_starting),
+    LINE_STATE_DEF(TR069_STATE_RUNNING, tr069_inst_state_running),
+    LINE_STATE_DEF(TR069_STATE_READY, tr069_inst_state_ready),
+    LINE_STATE_DEF(TR069_STATE_KILL, tr069_inst_state_kill),
+    LINE_STATE_DEF(TR069_STATE_STOPPING, tr069_inst_state_stopping),
 };
 
 // ---- dispatch ----
 
-void tr069_msg_configuration_set_rcvd() {
-  if (!holds(21)) return;
-  const uint8_t dest = bytes()[20];
+void tr069_msg_configuration_set_rcvd(TR069_CTX_TYPE &c) {
+  if (!holds(c, 21)) return;
+  const uint8_t dest = bytes(c)[20];
   if (dest == OWN) return;
   if (dest >= NOF_IPC_IDS) {
     TR069_LOG("MSG_CC_CONFIGURATION_SET for process %u dropped", dest);
     return;
   }
-  LX_MSG_TYPE *m = ptTr069->ptMsg;
-  if (__snd_msg(dest, &m, 1) >= 0) ptTr069->ptMsg = nullptr;
+  LX_MSG_TYPE *m = c.ptMsg;
+  if (__snd_msg(dest, &m, 1) >= 0) c.ptMsg = nullptr;
 }
 
-void dispatch() {
-  const uint16_t t = type();
+void dispatch(TR069_CTX_TYPE &c) {
+  c.wType = msg_type(c.ptMsg);
+  const uint16_t t = type(c);
   if (conf_chain_message(t)) {
-    conf_chain_take(OWN, &ptTr069->ptMsg, &ptTr069->tConf);
+    conf_chain_take(OWN, &c.ptMsg, &ptTr069->tConf);
   } else if (t == MSG_CC_CONFIGURATION_SET) {
-    tr069_msg_configuration_set_rcvd();
+    tr069_msg_configuration_set_rcvd(c);
   } else if (t == MSG_MC_DATE_TIME) {
-    if (!holds(26)) return;
-    ptTr069->bTzSign = bytes()[23];
-    ptTr069->wTzOffset = static_cast<uint16_t>(bytes()[24] | (bytes()[25] << 8));
+    if (!holds(c, 26)) return;
+    ptTr069->bTzSign = bytes(c)[23];
+    ptTr069->wTzOffset = static_cast<uint16_t>(bytes(c)[24] | (bytes(c)[25] << 8));
   } else if (t == MSG_CC_TR069 || t == MSG_CE_TR069_COMMON || t == MSG_EXPIRY) {
-    if (!holds(16)) {
+    if (!holds(c, 16)) {
       TR069_LOG("message %d without its event dropped", t);
       return;
     }
-    if (t == MSG_CC_TR069 && event() > EVENT_CC_TR069_DONE) {
-      TR069_LOG("ignore MSG_CC_TR069 event: %d", event());
-    } else if (t == MSG_CE_TR069_COMMON && event() > EVENT_CE_TR069_SESSION_END) {
-      TR069_LOG("ignore MSG_CE_TR069_COMMON event: %d", event());
+    if (t == MSG_CC_TR069 && event(c) > EVENT_CC_TR069_DONE) {
+      TR069_LOG("ignore MSG_CC_TR069 event: %d", event(c));
+    } else if (t == MSG_CE_TR069_COMMON && event(c) > EVENT_CE_TR069_SESSION_END) {
+      TR069_LOG("ignore MSG_CE_TR069_COMMON event: %d", event(c));
     } else {
-      adt_sm_exec_state(&ptTr069->ptSm);
+      line_run(c, &ptTr069->ptSm);
     }
   } else {
     TR069_LOG("ignore message %d", t);
@@ -659,9 +661,9 @@ void stop_tr069_ctrl_timer(uint8_t bTimer) {
   memset(h->abId, 0, sizeof h->abId);
 }
 
-int started_tr069_ctrl_timer(uint8_t bTimer) {
+int started_tr069_ctrl_timer(const TR069_CTX_TYPE &ctx, uint8_t bTimer) {
   TIMER_HANDLE_TYPE *h = &ptTr069->a1tTimer[bTimer - 1];
-  const LX_MSG_TYPE *m = ptTr069->ptMsg;
+  const LX_MSG_TYPE *m = ctx.ptMsg;
   if (m == nullptr || msg_type(m) != MSG_EXPIRY || msg_body_length(m) < TIMER_HANDLE_SIZE || h->abId[1] == 0 ||
       memcmp(m->abBody, h, TIMER_HANDLE_SIZE) != 0) {
     return 0;
@@ -688,16 +690,17 @@ void tr069_ctrl_start() {
   adt_sm_renew_with_states(&ptTr069->ptSm, a1tStates, TR069_NOF_STATES);
 }
 
-void tr069_handle_message(LX_MSG_TYPE *m) {
-  ptTr069->ptMsg = m;
-  dispatch();
-  release_msg(&ptTr069->ptMsg);
+void tr069_handle_message(TR069_CTX_TYPE &ctx, LX_MSG_TYPE *m) {
+  ctx.ptMsg = m;
+  dispatch(ctx);
+  release_msg(&ctx.ptMsg);
 }
 
 void tr069_message_evaluation() {
   tr069_ctrl_start();
   const int fd = get_proc_fifo_fd(OWN);
   tr069_curl_multi_perform();
+  TR069_CTX_TYPE ctx;
   for (;;) {
     // Messages already read from the queue do not show on its descriptor: no wait while they are there.
     const bool ready = rcv_msg_held(OWN) || tr069_curl_wait(fd, 1000);
@@ -708,6 +711,6 @@ void tr069_message_evaluation() {
       curl_multi_perform(cmHandle, &running);
     }
     if (!ready) continue;
-    tr069_handle_message(rcv_msg(OWN, 0));
+    tr069_handle_message(ctx, rcv_msg(OWN, 0));
   }
 }

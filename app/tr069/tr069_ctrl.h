@@ -9,6 +9,7 @@
 #include "kerdosem/source/messages.h"
 
 struct TR069_SENDER_TYPE;
+struct TR069_CTX_TYPE;
 
 // MSG_CC_TR069 (161): event at byte 15.
 inline constexpr uint16_t TR069_CC_BODY = 2092;
@@ -99,13 +100,13 @@ void start_daemon_ctrl_process();
 
 void start_tr069_ctrl_timer(uint8_t bTimer, uint32_t dwSeconds);
 void stop_tr069_ctrl_timer(uint8_t bTimer);
-// 1 when the MSG_EXPIRY being handled (ptTr069->ptMsg) carries exactly that timer's handle, whose
-// id is then cleared.
-int started_tr069_ctrl_timer(uint8_t bTimer);
+// 1 when the MSG_EXPIRY in hand carries exactly that timer's handle, whose id is then cleared.
+int started_tr069_ctrl_timer(const TR069_CTX_TYPE &ctx, uint8_t bTimer);
 
 // The process: never returns.
 void tr069_message_evaluation();
 // Its parts: the start (records cleared, the transfer handle, the data model, the machine in its
-// first state), and one received message handled and released.
+// first state), and one received message handled in the context (kept by the process main across
+// messages) and released.
 void tr069_ctrl_start();
-void tr069_handle_message(LX_MSG_TYPE *m);
+void tr069_handle_message(TR069_CTX_TYPE &ctx, LX_MSG_TYPE *m);

@@ -77,7 +77,6 @@ struct TR069_CTRL_TYPE {
   char a1cRpcMethodName[33];  // the last ACS method that is not supported
   char a1cInformId[33];       // cwmp:ID of the last Inform
   char a1cAcsURN[26];         // cwmp namespace of the ACS
-  LX_MSG_TYPE *ptMsg;         // the message being handled
   uint8_t bVlId;              // virtual line of the session
   uint32_t dwIpMode;          // IP mode of the line: 0 IPv4, 1 IPv6, 2 and 3 dual stack, 4 not usable
   char a1cCpeIpv4[16];        // the device's IPv4 address text
@@ -117,6 +116,13 @@ struct TR069_CTRL_TYPE {
 };
 
 extern TR069_CTRL_TYPE *ptTr069;
+
+// What one message's handling runs on: the message in hand and its type as the dispatch read it.
+// A handler that passes the buffer on leaves NULL here; the process main releases what is left.
+struct TR069_CTX_TYPE {
+  LX_MSG_TYPE *ptMsg = nullptr;
+  uint16_t wType = 0;
+};
 
 // What the evaluation sends. The process fills every member with its message builders; tests
 // record the calls.

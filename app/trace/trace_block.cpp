@@ -1,4 +1,4 @@
-// The trace block itself, and the length check every reader of the current message makes.
+// The trace block itself, and the length check every reader of the message in hand makes.
 #include "trace/trace_block.h"
 
 #include "kerdosem/source/process_table.h"
@@ -6,8 +6,8 @@
 TRACE_TYPE tTrace;
 TRACE_TYPE *ptTrace = &tTrace;
 
-bool trace_body_has(const char *fn, unsigned n) {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
+bool trace_body_has(const TRACE_CTX_TYPE &c, const char *fn, unsigned n) {
+  const LX_MSG_TYPE *m = c.ptMsg;
   if (msg_body_length(m) >= n) return true;
   TRACE_LOG(fn, "message %d from %s with %u body bytes (%u needed) not traced", msg_type(m),
             get_proc_name(m->tCtrl.eSender), msg_body_length(m), n);

@@ -158,8 +158,6 @@ static_assert(sizeof(TRACE_TEST_ENTRY_TYPE) == 170);
 
 
 struct TRACE_TYPE {
-  LX_MSG_TYPE *ptMsg;  // the message being handled
-  uint8_t boRelease;   // still to be released when its handling ends
   ALL_CONF_TYPE tConf;
 
   TRACE_LINE_ENTRY_TYPE a1tLine[TRACE_NOF_LINES];
@@ -207,11 +205,19 @@ struct TRACE_TYPE {
 extern TRACE_TYPE tTrace;
 extern TRACE_TYPE *ptTrace;
 
+// What one message's handling runs on: the message in hand and its type as the dispatch read it.
+// A handler that sends the buffer on or releases it leaves NULL here; the dispatch releases what is
+// left.
+struct TRACE_CTX_TYPE {
+  LX_MSG_TYPE *ptMsg = nullptr;
+  uint16_t wType = 0;
+};
+
 // Log lines of trace_ctrl: tag, function name, the text at column 40; flags 7, severity 0.
 #define TRACE_LOG(fn, fmt, ...) error_report(7, 0, LOG_RED "Trace %s:" LOG_COL(40) fmt LOG_RESET, fn, ##__VA_ARGS__)
 
-// Whether the current message has at least n body bytes; logs and returns false when not.
-bool trace_body_has(const char *fn, unsigned n);
+// Whether the message in hand has at least n body bytes; logs and returns false when not.
+bool trace_body_has(const TRACE_CTX_TYPE &c, const char *fn, unsigned n);
 
 // A timer of the block runs from its start until it is stopped (a one-shot one also after it ran
 // out, until the next start or stop).

@@ -41,9 +41,9 @@ TRACE_LONGTERM_TYPE &lt() { return ptTrace->tData.tLongterm; }
 
 void register_for_storage(uint8_t reg) { usb_storage_register(reg, IPC_TRACE_CTRL); }
 
-// The current message announces a mass-storage device.
-bool storage_announced() {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
+// The message in hand announces a mass-storage device.
+bool storage_announced(const TRACE_CTX_TYPE &c) {
+  const LX_MSG_TYPE *m = c.ptMsg;
   const uint8_t *b = m->abBody;
   if (b[0] == USB_INFO_EVENT && msg_type(m) == MSG_CC_EVENT_INFO && msg_body_length(m) >= 6) {
     return b[1] != 0 && get_be32(&b[2]) == USB_KIND_MASS_STORAGE;
@@ -72,10 +72,10 @@ void trace_export_handle_export_request() {
   l.dwExportState = EXPORT_WAITING;
 }
 
-int trace_export_handle_usb_dev_detected() {
+int trace_export_handle_usb_dev_detected(const TRACE_CTX_TYPE &c) {
   TRACE_LONGTERM_TYPE &l = lt();
   if (l.dwExportState != EXPORT_WAITING) return 0;
-  if (!storage_announced()) {
+  if (!storage_announced(c)) {
     trace_send_mc_longterm_trace_warning(LONGTERM_WARNING_NO_STORAGE);
     return 0;
   }

@@ -18,8 +18,8 @@ void init_shdsl_data_values(uint8_t pair, bool counters);  // pair 0..3, 4 = all
 void trace_export_init(TIMER_HANDLE_TYPE *export_timer);
 void setup_directories();
 
-// Line data of the current message's xDSL indication, for the current line entry.
-void trace_refresh_shdsl_data();
+// Line data of the xDSL indication in hand (the context's message), for the current line entry.
+void trace_refresh_shdsl_data(const TRACE_CTX_TYPE &c);
 void trace_alter_adsl_status_info_proxy();
 void trace_alter_adsl_error_cnt_state_proxy();
 void trace_alter_adsl_bitspt_proxy();
@@ -38,7 +38,7 @@ void trace_alter_wkb_data_proxy();
 void trace_alter_wkb_version_data_proxy();
 void trace_evaluate_wkb_data_test_status_result(uint16_t line_type, uint16_t test_type, uint16_t result_type,
                                                 const uint8_t (&value)[TRACE_WKB_VALUE_SIZE]);
-void trace_handle_wkb_data();
+void trace_handle_wkb_data(const TRACE_CTX_TYPE &c);
 // One record as the measuring program sends it (record kind at byte 6), of length bytes.
 void trace_wkb_take_record(const uint8_t *record, unsigned length);
 
@@ -82,9 +82,9 @@ void trace_update_longterm_data_file_file_name();
 int trace_write_long_term_data_file();
 int trace_write_spec_long_term_graph_data_file();
 
-// The export to USB storage. usb_dev_detected: 1 when the current message reports the awaited
+// The export to USB storage. usb_dev_detected: 1 when the message in hand reports the awaited
 // storage; mount: 1 when it is mounted.
-int trace_export_handle_usb_dev_detected();
+int trace_export_handle_usb_dev_detected(const TRACE_CTX_TYPE &c);
 int trace_export_mount();
 void trace_export_handle_export_request();
 void trace_export_handle_mass_storage_timeout();

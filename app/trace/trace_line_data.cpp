@@ -170,8 +170,8 @@ void copy_field(const FIELD &f, const uint8_t *body, uint8_t *rec, uint8_t sourc
 }
 
 // Copies every field of the type; false (logged) when the body is too short for them.
-bool copy_fields(LINE_KIND kind, uint8_t type, uint8_t pair, uint8_t unit) {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
+bool copy_fields(const TRACE_CTX_TYPE &c, LINE_KIND kind, uint8_t type, uint8_t pair, uint8_t unit) {
+  const LX_MSG_TYPE *m = c.ptMsg;
   const unsigned need = body_needed(kind, type);
   if (msg_body_length(m) < need) {
     TRACE_LOG(kFn, "indication %d of %u body bytes, %u needed - dropped", type, msg_body_length(m), need);
@@ -210,8 +210,8 @@ constexpr PROXY kVdslToneProxies[TRACE_TONE_KINDS] = {trace_alter_vdsl_bitspt_pr
 
 // One piece of a per-tone record. A piece that would reach past its record is dropped whole: the
 // index and length come from the line, and the record has a fixed size.
-void tone_piece(LINE_KIND kind, uint8_t tone) {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
+void tone_piece(const TRACE_CTX_TYPE &c, LINE_KIND kind, uint8_t tone) {
+  const LX_MSG_TYPE *m = c.ptMsg;
   const unsigned have = msg_body_length(m);
   if (have < PIECE_DATA_AT) {
     TRACE_LOG(kFn, "per-tone indication %d of %u body bytes - dropped", m->abBody[0], have);
@@ -237,76 +237,76 @@ void tone_piece(LINE_KIND kind, uint8_t tone) {
   (kind == KIND_ADSL ? kAdslToneProxies : kVdslToneProxies)[tone]();
 }
 
-bool tone_type(LINE_KIND kind, uint8_t type) {
+bool tone_type(const TRACE_CTX_TYPE &c, LINE_KIND kind, uint8_t type) {
   for (const TONE_TYPE &t : kToneTypes) {
     if (t.bKind == kind && t.bType == type) {
-      tone_piece(kind, t.bTone);
+      tone_piece(c, kind, t.bTone);
       return true;
     }
   }
   return false;
 }
 
-void adsl_indication(uint8_t type) {
+void adsl_indication(const TRACE_CTX_TYPE &c, uint8_t type) {
   TRACE_ADSL_DATA_TYPE &a = ptTrace->tData.tAdsl;
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
+  const LX_MSG_TYPE *m = c.ptMsg;
   switch (type) {
     case 11:
-      if (copy_fields(KIND_ADSL, type, 0, 0)) trace_alter_adsl_status_info_proxy();
+      if (copy_fields(c, KIND_ADSL, type, 0, 0)) trace_alter_adsl_status_info_proxy();
       return;
     case 12:
-      if (copy_fields(KIND_ADSL, type, 0, 0)) trace_alter_adsl_error_cnt_sec_state_proxy();
+      if (copy_fields(c, KIND_ADSL, type, 0, 0)) trace_alter_adsl_error_cnt_sec_state_proxy();
       return;
     case 13:
-      if (copy_fields(KIND_ADSL, type, 0, 0)) trace_alter_adsl_error_cnt_state_proxy();
+      if (copy_fields(c, KIND_ADSL, type, 0, 0)) trace_alter_adsl_error_cnt_state_proxy();
       return;
     case 29:
-      if (!trace_body_has(kFn, 2 + sizeof a.abExtraStatus)) return;
+      if (!trace_body_has(c, kFn, 2 + sizeof a.abExtraStatus)) return;
       for (unsigned i = 0; i < sizeof a.abExtraStatus; i += 4) put_be32(&a.abExtraStatus[i], get_le32(&m->abBody[2 + i]));
       trace_alter_adsl_status_info_proxy();
       return;
     default:
-      tone_type(KIND_ADSL, type);
+      tone_type(c, KIND_ADSL, type);
   }
 }
 
-void vdsl_indication(uint8_t type) {
+void vdsl_indication(const TRACE_CTX_TYPE &c, uint8_t type) {
   TRACE_LINE_DATA_TYPE &d = ptTrace->tData;
   TRACE_VDSL_DATA_TYPE &v = d.tVdsl;
-  const uint8_t *b = ptTrace->ptMsg->abBody;
+  const uint8_t *b = c.ptMsg->abBody;
   switch (type) {
     case 34:
-      if (copy_fields(KIND_VDSL, type, 0, 0)) trace_alter_vdsl_status_info_proxy();
+      if (copy_fields(c, KIND_VDSL, type, 0, 0)) trace_alter_vdsl_status_info_proxy();
       return;
     case 41:
-      if (copy_fields(KIND_VDSL, type, 0, 0)) trace_alter_vdsl_error_cnt_state_proxy();
+      if (copy_fields(c, KIND_VDSL, type, 0, 0)) trace_alter_vdsl_error_cnt_state_proxy();
       return;
     case 42:
-      if (copy_fields(KIND_VDSL, type, 0, 0)) trace_alter_vdsl_error_cnt_sec_state_proxy();
+      if (copy_fields(c, KIND_VDSL, type, 0, 0)) trace_alter_vdsl_error_cnt_sec_state_proxy();
       return;
     case 54:
     case 55:
-      copy_fields(KIND_VDSL, type, 0, 0);
+      copy_fields(c, KIND_VDSL, type, 0, 0);
       return;
     case 0:
-      if (trace_body_has(kFn, 6)) d.dwLineSyncState = get_le32(&b[2]);
+      if (trace_body_has(c, kFn, 6)) d.dwLineSyncState = get_le32(&b[2]);
       return;
     case 1:
-      if (!trace_body_has(kFn, 13)) return;
+      if (!trace_body_has(c, kFn, 13)) return;
       memcpy(v.abResync, &b[5], sizeof v.abResync);
       memcpy(v.abResyncNext, &b[9], sizeof v.abResyncNext);
       return;
     case 39:
-      if (trace_body_has(kFn, 2 + sizeof v.abBand)) memcpy(v.abBand, &b[2], sizeof v.abBand);
+      if (trace_body_has(c, kFn, 2 + sizeof v.abBand)) memcpy(v.abBand, &b[2], sizeof v.abBand);
       return;
     case 50:
-      if (trace_body_has(kFn, 2 + sizeof v.abBandMore)) memcpy(v.abBandMore, &b[2], sizeof v.abBandMore);
+      if (trace_body_has(c, kFn, 2 + sizeof v.abBandMore)) memcpy(v.abBandMore, &b[2], sizeof v.abBandMore);
       return;
     case 45:
       ++v.dwEventCounter;
       return;
     default:
-      tone_type(KIND_VDSL, type);
+      tone_type(c, KIND_VDSL, type);
   }
 }
 
@@ -320,11 +320,11 @@ void shdsl_reset() {
   trace_init_shdsl_csv_file(1, 1, 1);
 }
 
-void shdsl_indication(uint8_t type) {
+void shdsl_indication(const TRACE_CTX_TYPE &c, uint8_t type) {
   TRACE_SHDSL_DATA_TYPE &s = ptTrace->tData.tShdsl;
-  const uint8_t *b = ptTrace->ptMsg->abBody;
+  const uint8_t *b = c.ptMsg->abBody;
   if (type != 61 && type != 62 && type != 64) return;
-  if (!trace_body_has(kFn, body_needed(KIND_SHDSL, type))) return;
+  if (!trace_body_has(c, kFn, body_needed(KIND_SHDSL, type))) return;
   const uint8_t pair = b[SHDSL_PAIR_AT];
   const uint8_t unit = b[SHDSL_UNIT_AT];
   if (pair >= TRACE_SHDSL_PAIRS) {
@@ -343,12 +343,12 @@ void shdsl_indication(uint8_t type) {
         if (trace_shdsl_pair_of_line(line) == pair) s.a1dwSyncTime[line] = trace_monotonic_s();
       }
     }
-    copy_fields(KIND_SHDSL, type, pair, unit);
+    copy_fields(c, KIND_SHDSL, type, pair, unit);
     trace_alter_shdsl_modem_info_proxy(pair);
     return;
   }
   if (unit == SHDSL_UNIT_CENTRAL || unit == SHDSL_UNIT_REMOTE) {
-    copy_fields(KIND_SHDSL, type, pair, unit);
+    copy_fields(c, KIND_SHDSL, type, pair, unit);
   } else {
     TRACE_LOG(kFn, "Unknown Unit Address: %d", unit);
   }
@@ -379,18 +379,18 @@ uint8_t trace_shdsl_pair_of_line(uint8_t line) {
   return pair;
 }
 
-void trace_refresh_shdsl_data() {
-  if (!trace_body_has(kFn, 1)) return;
-  const uint8_t type = ptTrace->ptMsg->abBody[0];
+void trace_refresh_shdsl_data(const TRACE_CTX_TYPE &c) {
+  if (!trace_body_has(c, kFn, 1)) return;
+  const uint8_t type = c.ptMsg->abBody[0];
   switch (line_kind()) {
     case KIND_ADSL:
-      adsl_indication(type);
+      adsl_indication(c, type);
       break;
     case KIND_VDSL:
-      vdsl_indication(type);
+      vdsl_indication(c, type);
       break;
     case KIND_SHDSL:
-      shdsl_indication(type);
+      shdsl_indication(c, type);
       break;
     default:
       break;

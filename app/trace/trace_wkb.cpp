@@ -108,8 +108,8 @@ void trace_wkb_take_record(const uint8_t *rec, unsigned length) {
   if (kind == KIND_VERSION) version(rec, length);
 }
 
-void trace_handle_wkb_data() {
-  const LX_MSG_TYPE *m = ptTrace->ptMsg;
+void trace_handle_wkb_data(const TRACE_CTX_TYPE &c) {
+  const LX_MSG_TYPE *m = c.ptMsg;
   trace_wkb_take_record(m->abBody, msg_body_length(m));
 }
 

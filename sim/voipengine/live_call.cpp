@@ -215,6 +215,26 @@ bool LiveCall::start(const LiveOptions &o, const char *to, const char *from, uin
   port_ = o.media_port;
   pps_ = o.pps;
   ssrc_ = 0x5e1f0000u | index;
+  seq_ = 0;  // a later call on the same slot counts its echoes from 0 again, not as losses
+  start_us_ = standin_now_us();
+  next_send_us_ = start_us_;
+  return true;
+}
+
+bool LiveCall::stream_to(const LiveOptions &o, const std::string &address, uint16_t port, uint8_t index,
+                         uint16_t *own_port) {
+  stop();
+  sock_ = udp_to(o.local, address, port, own_port);
+  rtcp_ = udp_to(o.local, address, static_cast<uint16_t>(port + 2), nullptr);
+  if (sock_ < 0 || rtcp_ < 0) {
+    stop();
+    return false;
+  }
+  remote_ = address;
+  port_ = port;
+  pps_ = o.pps;
+  ssrc_ = 0x5e1f0000u | index;
+  seq_ = 0;  // the echoes are counted from sequence number 0
   start_us_ = standin_now_us();
   next_send_us_ = start_us_;
   return true;

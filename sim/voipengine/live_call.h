@@ -45,6 +45,9 @@ class LiveCall {
   // Places the call (sipp as the calling agent, the URIs in its injection file) and starts the RTP
   // stream once it is answered; false when either failed.
   bool start(const LiveOptions &o, const char *to, const char *from, uint8_t index);
+  // The RTP stream of a call answered here (the SIP side is LiveAnswer's): from o.local to the
+  // caller's media address and port, which echo it; own_port is the stream's port for the SDP.
+  bool stream_to(const LiveOptions &o, const std::string &address, uint16_t port, uint8_t index, uint16_t *own_port);
   bool running() const { return sock_ >= 0; }
   // The descriptors the echoes arrive on (-1 while no call runs).
   int rtp_fd() const { return sock_; }

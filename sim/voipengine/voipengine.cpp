@@ -54,6 +54,17 @@
 // echoed from PORT + 2 (before the first echo: the mean round trip of the RTP echoes, whose send time
 // rides in the payload); its loss rate is the interval's. The options of the scripted values set the rest.
 //
+// Live incoming calls (--live --listen --local ADDR [--uas-port PORT] [--request ID]): the engine
+// listens for SIP on ADDR:PORT (5060) as the called user agent, typically for "sipp -sn uac
+// -rtp_echo". An INVITE is rung (100, 180) and, with --request, the incoming call test is asked for
+// then (event 0 as above); the test's event 2 with that id is answered with the announcement (33)
+// whose caller is the URI of the INVITE's From and whose callee that of its To. The accept (event 2
+// for the call, or the menu's accept request) answers the INVITE with 200 and an SDP of the engine's
+// own RTP stream, which goes to the caller's SDP address and port and is measured on its echoes as
+// in a live outgoing call. The caller's BYE ends the call with 35 cause 0; a call the engine ends
+// itself gets its BYE (480 while it is not answered). One incoming call at a time: another INVITE
+// meanwhile gets 486.
+//
 // The menu's DTMF request (forwarded MSG_CE_TEST_REQ_COMMON event 1) comes back as a received DTMF
 // (event 32: the u16 at block 1..2, then the call), as a far end that repeats the digit would.
 //
@@ -76,6 +87,7 @@
 #include "common_lib/platform/sandbox_port.h"
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
+#include "live_answer.h"
 #include "live_call.h"
 #include "standin_call.h"
 
@@ -125,6 +137,7 @@ struct Script {
   unsigned nof_incoming = 0;
   int hangup_cause[30] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  bool listen = false;           // live incoming calls: SIP on the local address
   LiveOptions live_options;
 };
 
@@ -148,6 +161,10 @@ struct Call {
 Script g_script;
 Call g_calls[NOF_CALLS];
 unsigned g_call_starts = 0;  // call starts received (multi-call script)
+// The live incoming call's SIP side and the call index the test gave it (0xFF: none yet).
+LiveAnswer g_answer;
+uint8_t g_answer_call = 0xFF;
+bool g_request_pending = false;
 FILE *g_log = nullptr;
 int g_term_pipe[2] = {-1, -1};
 
@@ -165,6 +182,7 @@ void on_term(int) {
 }
 
 void quit(int status) {
+  g_answer.end();
   for (Call &c : g_calls) c.live.stop();
   remove_rcv_msg_queue(OWN);
   exit(status);
@@ -232,6 +250,11 @@ void request_incoming(uint16_t id) {
 void hang_up(uint8_t index, uint8_t cause) {
   Call &c = g_calls[index];
   c.live.stop();
+  if (index == g_answer_call) {
+    // Ended here: the caller gets the BYE (or the refusal while not answered).
+    g_answer.end();
+    g_answer_call = 0xFF;
+  }
   uint8_t body[66] = {};
   body[0] = cause;
   body[65] = index;
@@ -347,10 +370,17 @@ void announce(uint8_t test, uint8_t index) {
   c.announced = true;
   c.test = test;
   snprintf(c.from, sizeof c.from, "%s", g_script.caller.c_str());
+  std::string callee = "sip:tester@near.test";
+  if (g_script.listen && g_answer.offered() && g_answer_call == 0xFF) {
+    // The live INVITE's parties.
+    snprintf(c.from, sizeof c.from, "%s", g_answer.caller().c_str());
+    callee = g_answer.callee();
+    g_answer_call = index;
+  }
   uint8_t body[102] = {};
   text_to(body, 50, c.from);
   body[50] = 0;
-  text_to(body + 51, 50, "sip:tester@near.test");
+  text_to(body + 51, 50, callee.c_str());
   body[101] = index;
   send_event(test, EV_INCOMING, body, sizeof body);
 }
@@ -359,6 +389,18 @@ void take_call(uint8_t index) {
   if (index >= NOF_CALLS || !g_calls[index].active || g_calls[index].connected) {
     logf("no announced call %u to take", index);
     return;
+  }
+  if (index == g_answer_call) {
+    Call &c = g_calls[index];
+    uint16_t rtp_port = 0;
+    if (!c.live.stream_to(g_script.live_options, g_answer.media_address(), g_answer.media_port(), index, &rtp_port) ||
+        !g_answer.answer(rtp_port)) {
+      logf("live incoming call %u could not be answered", index);
+      hang_up(index, 17);
+      return;
+    }
+    logf("answered live call %u from \"%s\" with RTP %s:%u to %s:%u", index, c.from,
+         g_script.live_options.local.c_str(), rtp_port, g_answer.media_address().c_str(), g_answer.media_port());
   }
   connect(index);
 }
@@ -475,6 +517,10 @@ bool options(int argc, char **argv) {
       s.multi = true;
       continue;
     }
+    if (o == "--listen") {
+      s.listen = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char *v = argv[++i];
     unsigned long n = 0;
@@ -525,7 +571,29 @@ bool options(int argc, char **argv) {
     else ok = live_option(&s.live_options, o, v);
     if (!ok) return false;
   }
+  if (s.listen) return s.live && !s.live_options.local.empty();
   return !s.live || live_options_complete(s.live_options);
+}
+
+// What came on the SIP socket of the live incoming calls.
+void sip_read() {
+  for (;;) {
+    const SipEvent e = g_answer.read();
+    if (e == SipEvent::NONE) return;
+    if (e == SipEvent::INVITE) {
+      logf("INVITE from \"%s\" to \"%s\", media %s:%u", g_answer.caller().c_str(), g_answer.callee().c_str(),
+           g_answer.media_address().c_str(), g_answer.media_port());
+      g_request_pending = g_script.request_id >= 0;
+    } else if (e == SipEvent::ACK) {
+      logf("ACK of live call %u", g_answer_call);
+    } else if (e == SipEvent::BYE) {
+      logf("BYE of live call %u", g_answer_call);
+      const uint8_t index = g_answer_call;
+      g_answer_call = 0xFF;
+      g_request_pending = false;
+      if (index < NOF_CALLS && g_calls[index].active) hang_up(index, 0);
+    }
+  }
 }
 
 int64_t next_due() {
@@ -546,7 +614,8 @@ int64_t next_due() {
 int main(int argc, char **argv) {
   if (!options(argc, argv)) {
     fprintf(stderr, "usage: voipengine [--reports N] [--interval-ms MS] [... see the source] [--incoming]\n"
-                    "       voipengine --live %s [...]\n",
+                    "       voipengine --live %s [...]\n"
+                    "       voipengine --live --listen --local ADDR [--uas-port PORT] [--request ID] [...]\n",
             live_usage());
     return 2;
   }
@@ -563,13 +632,20 @@ int main(int argc, char **argv) {
   OwnProcessId = OWN;
   init_messages();
   create_rcv_msg_queue(OWN);
+  if (g_script.listen && !g_answer.listen(g_script.live_options.local, g_script.live_options.uas_port)) {
+    logf("no SIP socket on %s:%u", g_script.live_options.local.c_str(), g_script.live_options.uas_port);
+    quit(1);
+  }
   logf("ready");
-  // The incoming call test asked for, again each 200 ms while test_ctrl's queue is not there yet.
-  bool request_pending = g_script.request_id >= 0;
+  // The incoming call test asked for, again each 200 ms while test_ctrl's queue is not there yet;
+  // with live incoming calls once an INVITE came.
+  bool &request_pending = g_request_pending;
+  request_pending = g_script.request_id >= 0 && !g_script.listen;
   int64_t request_at = 0;
 
   for (;;) {
     if (getppid() != parent) quit(0);
+    if (g_script.listen) sip_read();
     const int64_t now = standin_now_us();
     if (request_pending && now >= request_at) {
       uint8_t request[11] = {};
@@ -596,7 +672,7 @@ int main(int argc, char **argv) {
     int32_t wait_ms = due < 0 ? 1000 : static_cast<int32_t>((due - now) / 1000) + 1;
     if (request_pending) wait_ms = std::min<int32_t>(wait_ms, 200);
     // The live calls' streams: sent on time (a packet each 20 ms), echoes taken as they arrive.
-    int32_t fds[2 + 2 * NOF_CALLS] = {g_term_pipe[0]};
+    int32_t fds[3 + 2 * NOF_CALLS] = {g_term_pipe[0]};
     std::size_t n = 1;
     for (Call &c : g_calls) {
       c.live.poll();
@@ -605,6 +681,7 @@ int main(int argc, char **argv) {
       fds[n++] = c.live.rtcp_fd();
       wait_ms = std::min<int32_t>(wait_ms, 2);
     }
+    if (g_answer.fd() >= 0) fds[n++] = g_answer.fd();
     fds[n] = -1;
     LX_MSG_TYPE *m = nullptr;
     const int32_t r = rcv_msg_extended(OWN, &m, fds, wait_ms);

@@ -52,13 +52,16 @@ extern "C" int __wrap_kill(pid_t pid, int) {
 
 namespace {
 
+// Kept across the messages, as the process main keeps it.
+HAL_CTX_TYPE g_ctx;
+
 void handle(LX_MSG_TYPE *m) {
-  hal_handle_message(m);
+  hal_handle_message(g_ctx, m);
   // What hal_ctrl sent itself, a bounded number of rounds.
   for (int n = 0; n < 32; ++n) {
     LX_MSG_TYPE *own = nullptr;
     if (rcv_msg_extended(IPC_HAL_CTRL, &own, nullptr, 0) != 0 || own == nullptr) break;
-    hal_handle_message(own);
+    hal_handle_message(g_ctx, own);
   }
 }
 

@@ -24,6 +24,9 @@
 
 namespace {
 
+// Kept across the messages, as the process main keeps it.
+MC_CTX_TYPE g_ctx;
+
 struct MESSAGE_KIND_TYPE {
   uint8_t bClass;
   uint16_t wType;
@@ -126,10 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (body > 0) memcpy(m->abBody, &data[at], body);
   g_input_type = kind.wType;
   g_input_body.assign(reinterpret_cast<const char *>(&data[at]), body);
-  boReleaseRecMsg = 1;
-  ptRecMsg = m;
-  main_ctrl_dispatch();
-  if (boReleaseRecMsg != 0) release_msg(&ptRecMsg);
+  g_ctx.ptRecMsg = m;
+  main_ctrl_dispatch(g_ctx);
+  release_msg(&g_ctx.ptRecMsg);
   fuzz_drain(check_answer);
   return 0;
 }

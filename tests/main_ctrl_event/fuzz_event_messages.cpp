@@ -22,7 +22,7 @@ void deliver(LX_MSG_TYPE *m) {
     memcpy(m->abBody, &tEvent.tPollTimer, TIMER_HANDLE_SIZE);
   }
   if (__snd_msg(IPC_EVENT, &m, 1) < 0) abort();
-  event_message_evaluation();
+  event_message_evaluation(fuzz_event_ctx());
 }
 
 }  // namespace

@@ -78,12 +78,17 @@ void fuzz_event_reset(uint8_t flags) {
   }
 }
 
+EVENT_CTX_TYPE &fuzz_event_ctx() {
+  static EVENT_CTX_TYPE ctx;
+  return ctx;
+}
+
 void fuzz_event_register(uint16_t kinds) {
   for (uint32_t kind = 0; kind < USB_NOF_KINDS; ++kind) {
     if ((kinds & (1u << kind)) == 0) continue;
     const REGISTRANT_TYPE &r = a1tRegistrants[kind % (sizeof a1tRegistrants / sizeof a1tRegistrants[0])];
     if (send_msg_cc_reg_for_usb_dev_events(1, kind, 2, r.bClass, r.bInst, r.eProcess) <= 0) abort();
-    event_message_evaluation();
+    event_message_evaluation(fuzz_event_ctx());
   }
 }
 

@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+struct EVENT_CTX_TYPE;
+
+// The context the harness keeps across messages, as the process main does.
+EVENT_CTX_TYPE &fuzz_event_ctx();
+
 // A fresh state for the next input: nothing registered, known or held (the first call also lays out
 // the sandbox root, the queues and the lists). flags bit 0: port 0 powered, bit 1: port 1 powered,
 // bit 2: NFS root.

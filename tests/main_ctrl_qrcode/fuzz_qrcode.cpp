@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qrcode_ctrl_read_code_to_memory();
   for (unsigned i = 0; i < QR_MAX_FILES; ++i) unlink(root_path(bitmap_file(i)).c_str());
 
+  QR_CTX_TYPE ctx;  // kept across the messages, as the process main keeps it
   while (at + 2 <= size) {
     const size_t from = at + 2;
     at = from;
@@ -72,10 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LX_MSG_TYPE *m = create_msg(MSG_MC_QR_CODE, static_cast<uint16_t>(n));
     m->tCtrl.bMsgTypeId = CONTROL_ID;
     memcpy(m->abBody, &data[from], n);
-    tQrCode.ptMsg = m;
-    tQrCode.bRelease = 1;
-    qrcode_ctrl_handle_message();
-    if (tQrCode.bRelease != 0) release_msg(&tQrCode.ptMsg);
+    ctx.ptMsg = m;
+    qrcode_ctrl_handle_message(ctx);
+    release_msg(&ctx.ptMsg);
     fuzz_drain(check_answer);
   }
   for (const QR_BITMAP_SLOT_TYPE &s : tQrCode.a1tBitmaps) {

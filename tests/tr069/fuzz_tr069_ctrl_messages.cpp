@@ -48,16 +48,19 @@ void restore_model() {
   g_in_use = docDataModel;
 }
 
+// Kept across the messages, as the process main keeps it.
+TR069_CTX_TYPE g_ctx;
+
 void handle(LX_MSG_TYPE *m) {
   if (msg_type(m) == MSG_EXPIRY && msg_body_length(m) >= TIMER_HANDLE_SIZE && m->abBody[0] >= 0xE1 &&
       m->abBody[0] <= 0xE5) {
     memcpy(m->abBody, &ptTr069->a1tTimer[m->abBody[0] - 0xE1], TIMER_HANDLE_SIZE);
   }
-  tr069_handle_message(m);
+  tr069_handle_message(g_ctx, m);
   for (int n = 0; n < 32; ++n) {
     LX_MSG_TYPE *own = nullptr;
     if (rcv_msg_extended(IPC_TR069_CTRL, &own, nullptr, 0) != 0 || own == nullptr) break;
-    tr069_handle_message(own);
+    tr069_handle_message(g_ctx, own);
   }
   // No made-up report may name a living process to be ended (the harness has no children: what the
   // record takes is no process at all).

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common_lib/configuration/source/predicates.h"
 #include "fuzz/fuzz_support.h"
@@ -35,6 +36,9 @@ void check_cells() {
   }
 }
 
+// Kept across the messages, as the process main keeps it.
+TRACE_CTX_TYPE g_ctx;
+
 // An expiry whose first body byte is 0xE0 to 0xE4 carries the handle of the tick, data file,
 // long-term, export or graph timer, so that the input reaches what each starts.
 void handle(LX_MSG_TYPE *m) {
@@ -47,8 +51,54 @@ void handle(LX_MSG_TYPE *m) {
   // The cells are written by the copper-box records and their reset only.
   const uint16_t type = msg_type(m);
   const bool cells = type == MSG_CE_TEST_COMMON || type == MSG_MC_TEST || type == MSG_CC_COMMON;
-  trace_handle_message(m);
+  trace_handle_message(g_ctx, m);
   if (cells) check_cells();
+}
+
+// trace_init's result, put back before each input. trace_init clears the whole block (several
+// megabytes) and presets parts of it, the copper-box cells one by one, then sets up the folders.
+// The presets are taken once, after the first start, as the runs of the block that are not zero;
+// clearing the block, copying those runs back and setting up the folders again starts trace_ctrl
+// exactly as afresh at a fraction of the cost (a copy of the whole block would read it twice).
+struct PRESET_RUN {
+  size_t at;
+  size_t length;
+};
+std::vector<PRESET_RUN> g_presets;
+std::vector<uint8_t> g_preset_bytes;  // the presets' bytes, run after run
+
+void take_presets() {
+  constexpr size_t STEP = 64;
+  const auto *block = reinterpret_cast<const uint8_t *>(ptTrace);
+  for (size_t at = 0; at < sizeof *ptTrace; at += STEP) {
+    const size_t n = sizeof *ptTrace - at < STEP ? sizeof *ptTrace - at : STEP;
+    bool zero = true;
+    for (size_t i = 0; i < n && zero; ++i) zero = block[at + i] == 0;
+    if (zero) continue;
+    if (!g_presets.empty() && g_presets.back().at + g_presets.back().length == at) {
+      g_presets.back().length += n;
+    } else {
+      g_presets.push_back({at, n});
+    }
+    g_preset_bytes.insert(g_preset_bytes.end(), block + at, block + at + n);
+  }
+}
+
+void start_trace_ctrl() {
+  static const bool taken = [] {
+    trace_init();
+    take_presets();
+    return true;
+  }();
+  (void)taken;
+  auto *block = reinterpret_cast<uint8_t *>(ptTrace);
+  memset(block, 0, sizeof *ptTrace);
+  const uint8_t *from = g_preset_bytes.data();
+  for (const PRESET_RUN &r : g_presets) {
+    memcpy(block + r.at, from, r.length);
+    from += r.length;
+  }
+  setup_directories();
 }
 
 // What an input left in the folders the traces write to.
@@ -74,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   (void)ready;
   if (size < 1) return 0;
-  trace_init();
+  start_trace_ctrl();
   ALL_CONF_TYPE &c = ptTrace->tConf;
   c.bAccessProfileI = 0;
   c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[0]);

@@ -20,6 +20,7 @@
 namespace {
 
 LX_MSG_TYPE g_msg;
+TRACE_CTX_TYPE g_ctx;  // the context of the message in hand, as trace_ctrl keeps it
 constexpr off_t STARTED = TRACE_MTF_HEADER_SIZE + TRACE_MTF_LINE_INFO_SIZE + TRACE_MTF_RECORD_HEAD_SIZE +
                           TRACE_MTF_DEVICE_SIZE;
 
@@ -53,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_msg.wMsgTyp = MSG_MC_PL_E1_IND;
   g_msg.wLength = static_cast<uint16_t>(LX_MSG_MIN_LENGTH + length);
   if (length > 0) memcpy(g_msg.abBody, data, length);  // an empty input may come as a null pointer
-  ptTrace->ptMsg = &g_msg;
-  trace_tap_protocol_trace();
-  ptTrace->ptMsg = nullptr;
+  g_ctx.ptMsg = &g_msg;
+  trace_tap_protocol_trace(g_ctx);
+  g_ctx.ptMsg = nullptr;
 
   const std::string root = getenv("APPCORE_ROOT");
   const std::string path = root + ptTrace->tMtf.acFileName;

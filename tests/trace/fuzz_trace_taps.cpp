@@ -19,6 +19,7 @@
 namespace {
 
 LX_MSG_TYPE g_msg;
+TRACE_CTX_TYPE g_ctx;  // the context of the message in hand, as trace_ctrl keeps it
 
 void setup() {
   const std::string root = fuzz_sandbox("trace_taps");
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memset(&g_msg, 0, sizeof g_msg);
   g_msg.wLength = static_cast<uint16_t>(LX_MSG_MIN_LENGTH + length);
   memcpy(g_msg.abBody, data + 1, length);
-  ptTrace->ptMsg = &g_msg;
+  g_ctx.ptMsg = &g_msg;
   if (reader <= 2) {
     // ADSL and VDSL by the registered line; SHDSL by the access (trace mode 21).
     put_be32(&ptTrace->a1tLine[TRACE_XDSL_LINE].abRegistration[TRACE_REGISTRATION_KIND_AT], reader == 1 ? 1 : 0);
@@ -76,20 +77,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     update_access_mode_flags(&ptTrace->tConf);
     g_msg.wMsgTyp = MSG_MC_PL_XDSL_IND;
     g_msg.tCtrl.bInstId = 0;
-    trace_tap_xdsl();
+    trace_tap_xdsl(g_ctx);
   } else if (reader == 3) {
     g_msg.wMsgTyp = MSG_CE_TEST_COMMON;
-    trace_handle_wkb_data();
+    trace_handle_wkb_data(g_ctx);
   } else {
     g_msg.wMsgTyp = MSG_MC_TEST;
     g_msg.tCtrl.bTestId = 0;
     ptTrace->boTracing = 1;
     ptTrace->a1tTest[0].boUsed = 1;
-    trace_tap_test();
+    trace_tap_test(g_ctx);
     ptTrace->boTracing = 0;
   }
   check_cells();
-  ptTrace->ptMsg = nullptr;
+  g_ctx.ptMsg = nullptr;
   fuzz_drain(check_sent);
   return 0;
 }

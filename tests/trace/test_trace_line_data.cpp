@@ -37,10 +37,10 @@ class LineData : public testing::Test {
     setenv("APPCORE_ROOT", root_.c_str(), 1);
     trace_init();
     msg_ = static_cast<LX_MSG_TYPE *>(calloc(1, sizeof(LX_MSG_TYPE)));
-    ptTrace->ptMsg = msg_;
+    ctx_.ptMsg = msg_;
   }
   void TearDown() override {
-    ptTrace->ptMsg = nullptr;
+    ctx_.ptMsg = nullptr;
     free(msg_);
     std::string cmd = "rm -rf " + root_;
     EXPECT_EQ(system(cmd.c_str()), 0);
@@ -71,7 +71,7 @@ class LineData : public testing::Test {
   }
   void xdsl(const std::vector<uint8_t> &body) {
     message(MSG_MC_PL_XDSL_IND, body);
-    trace_tap_xdsl();
+    trace_tap_xdsl(ctx_);
   }
   void play(const std::string &fixture) {
     std::istringstream lines(read(kGolden + fixture));
@@ -109,7 +109,7 @@ class LineData : public testing::Test {
     put_le16(&b[40], si);
     put_le16(&b[42], status);
     message(MSG_CE_TEST_COMMON, b);
-    trace_handle_wkb_data();
+    trace_handle_wkb_data(ctx_);
   }
   std::string cell(unsigned test, unsigned result, unsigned line) {
     return ptTrace->tData.a3tWkb[test][result][line].acText;
@@ -117,6 +117,7 @@ class LineData : public testing::Test {
 
   std::string root_;
   LX_MSG_TYPE *msg_ = nullptr;
+  TRACE_CTX_TYPE ctx_;  // the context of the message in hand, as trace_ctrl keeps it
 };
 
 bool exists(const std::string &path) {
@@ -160,7 +161,7 @@ TEST_F(LineData, ShdslRunsFollowTheSideFlagAndAResetMakesEveryValueNa) {
   for (const char *side : {"r", "c"}) {
     SCOPED_TRACE(side);
     trace_init();
-    ptTrace->ptMsg = msg_;
+    ctx_.ptMsg = msg_;
     access({{0, 2}, {14, static_cast<uint8_t>(side[0] == 'c' ? 3 : 0)}, {41, 2}, {43, 0}, {45, 9}, {47, 3}});
     data_file();
     play(std::string("shdsl_") + side + ".fixture");
@@ -273,7 +274,7 @@ TEST_F(LineData, CopperCellsKeepTheirTextWithinTheCell) {
   EXPECT_EQ(cell(0, 1, 0), "NA");  // where line 5 of test 0, result 0 would have gone
   // Short records are dropped.
   message(MSG_CE_TEST_COMMON, {0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 1});
-  trace_handle_wkb_data();
+  trace_handle_wkb_data(ctx_);
   // The copper file shows the cells in title order, the box version after the device version.
   access({{0, 8}});
   data_file();
@@ -285,7 +286,7 @@ TEST_F(LineData, CopperCellsKeepTheirTextWithinTheCell) {
   put_le16(&version[146], 3);
   put_le16(&version[148], 9);
   message(MSG_CE_TEST_COMMON, version);
-  trace_handle_wkb_data();
+  trace_handle_wkb_data(ctx_);
   const std::string file = written();
   EXPECT_NE(file.find("\n<5  ;230.0  ;NA;NA;5.1  ;1 ;NA;>123.456 M;NA;0.7 n;NA;NA;;0;0.0.0 [0-0];;4711;V1.2 [3-9];"
                       "2024-05-06;NA;NA;NA;\n"),

@@ -113,14 +113,14 @@ class LongTerm : public testing::Test {
     fuzz_drain(nullptr);
     g_sent.clear();
     msg_ = static_cast<LX_MSG_TYPE *>(calloc(1, sizeof(LX_MSG_TYPE)));
-    ptTrace->ptMsg = msg_;
+    ctx_.ptMsg = msg_;
     ptTrace->bLongTermEnable = 1;
     ptTrace->wLongTermInterval = 10;
   }
   void TearDown() override {
     umount2((root_ + "/tmp/usb_storage").c_str(), MNT_DETACH);
     TearDownLoops();
-    ptTrace->ptMsg = nullptr;
+    ctx_.ptMsg = nullptr;
     free(msg_);
     run("rm -rf " + root_ + "/home/www/traces/* " + root_ + "/tmp/*");
     EXPECT_EQ(testsupport::leave_own_namespaces(), "");
@@ -216,6 +216,7 @@ class LongTerm : public testing::Test {
   static std::string root_;
   static std::string no_mounts_;
   LX_MSG_TYPE *msg_ = nullptr;
+  TRACE_CTX_TYPE ctx_;  // the context of the message in hand, as trace_ctrl keeps it
   std::vector<std::string> loops_;
 };
 std::string LongTerm::root_;
@@ -376,10 +377,10 @@ TEST_F(LongTerm, UsbStickIsAwaitedMountedWrittenAndUnmounted) {
   trace_export_handle_export_request();
   EXPECT_EQ(registrations(), (std::vector<std::string>{"1/2/9/18 class 4"}));
   usb_ind(3);
-  EXPECT_EQ(trace_export_handle_usb_dev_detected(), 0);
+  EXPECT_EQ(trace_export_handle_usb_dev_detected(ctx_), 0);
   EXPECT_EQ(longterm_inds(), (std::vector<std::string>{"3/0"}));
   usb_ind(9);
-  ASSERT_EQ(trace_export_handle_usb_dev_detected(), 1);
+  ASSERT_EQ(trace_export_handle_usb_dev_detected(ctx_), 1);
   ASSERT_EQ(trace_export_mount(), 1);
   const std::string options = mount_options("/tmp/usb_storage");
   for (const char *flag : {"nosuid", "nodev", "noexec"}) EXPECT_NE(options.find(flag), std::string::npos) << options;
@@ -400,7 +401,7 @@ TEST_F(LongTerm, UsbStickIsAwaitedMountedWrittenAndUnmounted) {
   // A stick pulled (lazily unmounted) under a running trace: the next tick fails with warning 3.
   trace_export_handle_export_request();
   usb_ind(9);
-  ASSERT_EQ(trace_export_handle_usb_dev_detected(), 1);
+  ASSERT_EQ(trace_export_handle_usb_dev_detected(ctx_), 1);
   ASSERT_EQ(trace_export_mount(), 1);
   trace_longterm_trace_start();
   longterm_inds();
@@ -424,7 +425,7 @@ TEST_F(LongTerm, AFullStickIsWarnedAboutAndUnmounted) {
   vdsl_line();
   trace_export_handle_export_request();
   usb_ind(9);
-  ASSERT_EQ(trace_export_handle_usb_dev_detected(), 1);
+  ASSERT_EQ(trace_export_handle_usb_dev_detected(ctx_), 1);
   ASSERT_EQ(trace_export_mount(), 1);
   longterm_inds();
   trace_longterm_trace_start();

@@ -102,12 +102,12 @@ class MtfFile : public testing::Test {
     tzset();
     trace_init();
     msg_ = static_cast<LX_MSG_TYPE *>(calloc(1, sizeof(LX_MSG_TYPE)));
-    ptTrace->ptMsg = msg_;
+    ctx_.ptMsg = msg_;
     device();
     folder("/data/isdn");
   }
   void TearDown() override {
-    ptTrace->ptMsg = nullptr;
+    ctx_.ptMsg = nullptr;
     free(msg_);
     std::string cmd = "rm -rf " + root_;
     EXPECT_EQ(system(cmd.c_str()), 0);
@@ -149,7 +149,7 @@ class MtfFile : public testing::Test {
     msg_->wMsgTyp = MSG_MC_PL_E1_IND;
     msg_->wLength = static_cast<uint16_t>(LX_MSG_MIN_LENGTH + body.size());
     memcpy(msg_->abBody, body.data(), body.size());
-    trace_tap_protocol_trace();
+    trace_tap_protocol_trace(ctx_);
   }
   // The start of golden/isdn.fixture at 2026-03-04 05:06:59.990 UTC.
   void start(const std::vector<uint8_t> &body) {
@@ -161,6 +161,7 @@ class MtfFile : public testing::Test {
 
   std::string root_;
   LX_MSG_TYPE *msg_ = nullptr;
+  TRACE_CTX_TYPE ctx_;  // the context of the message in hand, as trace_ctrl keeps it
 };
 
 TEST_F(MtfFile, RecordsOfTheFixtureMakeTheGoldenFile) {

@@ -132,7 +132,7 @@ void hal_bridge_msg_eval(LX_MSG_TYPE **msg) {
       return;
     case MSG_CE_HW_COMMON:
       switch (b[HW_MSG_EVENT]) {
-        case EVENT_CE_HW_RECONNECT: hal_msg_eval_ce_hw_common(); return;
+        case EVENT_CE_HW_RECONNECT: hal_msg_eval_ce_hw_common(msg); return;
         case EVENT_CE_HW_RECONNECTED: hal_bridge_check_type(); return;
         default: BRIDGE_LOG("unexpected event <%d> in MSG_CE_HW_COMMON", b[HW_MSG_EVENT]); return;
       }

@@ -16,13 +16,6 @@
 #include "hal/framework/hw_ctrl_context.h"
 #include "kerdosem/source/processes.h"
 
-LX_MSG_TYPE *ptMsg = nullptr;
-uint16_t wMsgType = 0;
-uint32_t eInstTypeId = 0;
-uint8_t bInstId = 0;
-uint32_t eEvent = 0;
-uint8_t bSubId = 0;
-
 namespace {
 
 ALL_CONF_TYPE g_all_conf;
@@ -116,19 +109,19 @@ void install_signals() {
   signal(SIGTERM, on_sigterm);
 }
 
-bool body_too_short() {
-  const uint16_t have = msg_body_length(ptMsg);
+bool body_too_short(const HAL_CTX_TYPE &ctx) {
+  const uint16_t have = msg_body_length(ctx.ptMsg);
   for (const MinBody &m : MIN_BODIES) {
-    if (m.id == wMsgType && have < m.body) {
-      HAL_LOG("rcvd wMsgType<%d> with a body of %d bytes, %d needed: dropped", wMsgType, have, m.body);
+    if (m.id == ctx.wMsgType && have < m.body) {
+      HAL_LOG("rcvd wMsgType<%d> with a body of %d bytes, %d needed: dropped", ctx.wMsgType, have, m.body);
       return true;
     }
   }
   return false;
 }
 
-void hal_msg_eval_ce_hal_common() {
-  const uint32_t sender = get_be32(&msg_bytes(ptMsg)[HW_MSG_SENDER]);
+void hal_msg_eval_ce_hal_common(HAL_CTX_TYPE &ctx) {
+  const uint32_t sender = get_be32(&msg_bytes(ctx.ptMsg)[HW_MSG_SENDER]);
   HW_CTRL_TYPE *r = hw_get_hw_ctrl(sender);
   if (r == nullptr) {
     HAL_LOG("no hwctrl having eSender<%d>", static_cast<int>(sender));
@@ -140,29 +133,29 @@ void hal_msg_eval_ce_hal_common() {
   }
   adt_ddllist_first(&r->ptObserverList);
   const auto *first = static_cast<HAL_INST_TYPE *const *>(adt_ddllist_value(&r->ptObserverList));
-  hal_inst_exec_state(&ptMsg, hal_inst_type_of(*first), hal_inst_id_of(*first), 0);
+  hal_inst_exec_state(&ctx.ptMsg, hal_inst_type_of(*first), hal_inst_id_of(*first), 0);
 }
 
 }  // namespace
 
-void hal_msg_eval_ce_hw_common() {
-  const uint32_t receiver = get_be32(&msg_bytes(ptMsg)[HW_MSG_RECEIVER]);
+void hal_msg_eval_ce_hw_common(LX_MSG_TYPE **msg) {
+  const uint32_t receiver = get_be32(&msg_bytes(*msg)[HW_MSG_RECEIVER]);
   HW_CTRL_TYPE *r = hw_get_hw_ctrl(receiver);
   if (r == nullptr) {
     HAL_LOG("no hwctrl having eReceiver<%d>", static_cast<int>(receiver));
     return;
   }
-  if (r->tFuncs.fpMsgEval != nullptr) r->tFuncs.fpMsgEval(r, &r->tHwAttr, &r->pvHwSpecificMem, &ptMsg);
+  if (r->tFuncs.fpMsgEval != nullptr) r->tFuncs.fpMsgEval(r, &r->tHwAttr, &r->pvHwSpecificMem, msg);
 }
 
 namespace {
 
-void hal_msg_eval_expiry() {
-  const uint8_t *b = msg_bytes(ptMsg);
+void hal_msg_eval_expiry(HAL_CTX_TYPE &ctx) {
+  const uint8_t *b = msg_bytes(ctx.ptMsg);
   switch (b[15]) {
-    case EXPIRY_STAT_TIMER: hal_stat_msg_eval(&ptMsg); return;
+    case EXPIRY_STAT_TIMER: hal_stat_msg_eval(&ctx.ptMsg); return;
     case EXPIRY_IGNORED_TIMER: return;
-    default: hal_inst_exec_state(&ptMsg, b[17], b[16], 0); return;
+    default: hal_inst_exec_state(&ctx.ptMsg, b[17], b[16], 0); return;
   }
 }
 
@@ -173,40 +166,40 @@ HAL_HW_DEP_METHODS_TYPE *const ptHalHwDepMethods = &g_dep_methods;
 HAL_HW_FUNCS_TYPE *const ptHwFuncs = &g_hw_funcs;
 HAL_ACCESS_TYPE *const pa1tHalAccess = g_access;
 
-void hal_set_msg_context() {
-  wMsgType = msg_type(ptMsg);
-  eInstTypeId = ptMsg->tCtrl.bMsgTypeId;
-  bInstId = 0;
-  eEvent = 0;
-  bSubId = 0;
+void hal_set_msg_context(HAL_CTX_TYPE &ctx) {
+  ctx.wMsgType = msg_type(ctx.ptMsg);
+  ctx.eInstTypeId = ctx.ptMsg->tCtrl.bMsgTypeId;
+  ctx.bInstId = 0;
+  ctx.eEvent = 0;
+  ctx.bSubId = 0;
 }
 
-void hal_dispatch() {
-  if (body_too_short()) return;
-  switch (wMsgType) {
-    case MSG_CE_HAL_COMMON: hal_msg_eval_ce_hal_common(); return;
+void hal_dispatch(HAL_CTX_TYPE &ctx) {
+  if (body_too_short(ctx)) return;
+  switch (ctx.wMsgType) {
+    case MSG_CE_HAL_COMMON: hal_msg_eval_ce_hal_common(ctx); return;
     case MSG_MC_FW_UPDATE_IND:
-      ptMsg->tCtrl.bMsgTypeId = HAL_CLASS_CONTROL;
-      hw_ctrl_send(IPC_TRACE_CTRL, &ptMsg);
+      ctx.ptMsg->tCtrl.bMsgTypeId = HAL_CLASS_CONTROL;
+      hw_ctrl_send(IPC_TRACE_CTRL, &ctx.ptMsg);
       return;
     case MSG_RELEASED_WITHOUT_ACTION: return;
     case MSG_CE_OPCB_UPDATE_IND:
-      if (ptMsg->tCtrl.bMsgTypeId == HAL_CLASS_PL) {
-        hw_ctrl_send(IPC_PL_CTRL, &ptMsg);
+      if (ctx.ptMsg->tCtrl.bMsgTypeId == HAL_CLASS_PL) {
+        hw_ctrl_send(IPC_PL_CTRL, &ctx.ptMsg);
       } else {
-        HAL_LOG("unknown target < %d >", ptMsg->tCtrl.bMsgTypeId);
+        HAL_LOG("unknown target < %d >", ctx.ptMsg->tCtrl.bMsgTypeId);
       }
       return;
-    case MSG_EXPIRY: hal_msg_eval_expiry(); return;
+    case MSG_EXPIRY: hal_msg_eval_expiry(ctx); return;
     case MSG_CE_HW_COMMON:
-      if (ptMsg->tCtrl.bMsgTypeId != HAL_CLASS_BRIDGE) {
-        hal_msg_eval_ce_hw_common();
+      if (ctx.ptMsg->tCtrl.bMsgTypeId != HAL_CLASS_BRIDGE) {
+        hal_msg_eval_ce_hw_common(&ctx.ptMsg);
         return;
       }
       break;
     default: break;
   }
-  hal_exec_state();
+  hal_exec_state(ctx);
 }
 
 void hal_process_start() {
@@ -221,7 +214,7 @@ void hal_process_start() {
   }
 }
 
-void hal_process_next() {
+void hal_process_next(HAL_CTX_TYPE &ctx) {
   const auto own = static_cast<uint8_t>(OwnProcessId);
   const int32_t fds[2] = {g_term_pipe[0], -1};
   LX_MSG_TYPE *m = nullptr;
@@ -230,20 +223,21 @@ void hal_process_next() {
     if (r == 0 && g_term_pipe[0] >= 0) hal_on_sigterm();
     return;
   }
-  hal_handle_message(m);
+  hal_handle_message(ctx, m);
 }
 
-void hal_handle_message(LX_MSG_TYPE *m) {
+void hal_handle_message(HAL_CTX_TYPE &ctx, LX_MSG_TYPE *m) {
   // What a short message does not carry reads as zero, never as an older message's bytes.
   const size_t used = static_cast<size_t>(m->wLength.get()) + 4;
   if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);
-  ptMsg = m;
-  hal_set_msg_context();
-  hal_dispatch();
-  release_msg(&ptMsg);
+  ctx.ptMsg = m;
+  hal_set_msg_context(ctx);
+  hal_dispatch(ctx);
+  release_msg(&ctx.ptMsg);
 }
 
 void hal_msg_eval() {
   hal_process_start();
-  for (;;) hal_process_next();
+  HAL_CTX_TYPE ctx;
+  for (;;) hal_process_next(ctx);
 }

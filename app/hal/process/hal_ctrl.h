@@ -6,9 +6,10 @@
 // the menu, and the configuration, for which hal_ctrl is the last holder of the chain and therefore
 // the one that acknowledges it to the menu.
 //
-// The message being handled and what the handlers read from it are process-wide (the message
-// context below), rewritten for every received message before any handler runs; a handler that
-// keeps or forwards the buffer sets ptMsg to NULL, otherwise the loop releases it.
+// The message being handled and what the dispatch and the handlers read from it travel in a
+// context (HAL_CTX_TYPE) that the process main keeps across messages and rebuilds for every
+// received message before any handler runs; a handler that keeps or forwards the buffer sets its
+// ptMsg to NULL, otherwise the loop releases it.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +20,17 @@
 #include "kerdosem/source/messages.h"
 
 // ---- message context ----
-extern LX_MSG_TYPE *ptMsg;
-extern uint16_t wMsgType;
-extern uint32_t eInstTypeId;  // header byte 4 after receive; handlers overwrite it with the kind they select
-extern uint8_t bInstId;
-extern uint32_t eEvent;
-extern uint8_t bSubId;
+struct HAL_CTX_TYPE {
+  LX_MSG_TYPE *ptMsg = nullptr;  // the message in hand
+  uint16_t wMsgType = 0;
+  uint32_t eInstTypeId = 0;  // header byte 4 after receive; handlers overwrite it with the kind they select
+  uint8_t bInstId = 0;       // the instance a handler selected
+  uint32_t eEvent = 0;
+  uint8_t bSubId = 0;
+};
 
-// Rebuilds the context from ptMsg.
-void hal_set_msg_context();
+// Rebuilds the context from its ptMsg.
+void hal_set_msg_context(HAL_CTX_TYPE &ctx);
 
 // ---- process state ----
 enum HAL_STATE_TYPE : uint32_t {
@@ -63,16 +66,17 @@ void hal_msg_eval();
 // the start-up state and the access table.
 void hal_process_start();
 // Waits for the next message (or SIGTERM, which ends the process) and handles it.
-void hal_process_next();
-// One received message (a whole 2107-byte buffer) handled and released.
-void hal_handle_message(LX_MSG_TYPE *m);
+void hal_process_next(HAL_CTX_TYPE &ctx);
+// One received message (a whole 2107-byte buffer) handled in the context and released.
+void hal_handle_message(HAL_CTX_TYPE &ctx, LX_MSG_TYPE *m);
 
 // Runs the pre-dispatch and the state machine on the current context (also for a message the
 // process turned into another one itself).
-void hal_dispatch();
+void hal_dispatch(HAL_CTX_TYPE &ctx);
 
-// Hands the current MSG_CE_HW_COMMON to the controller named by its receiver word.
-void hal_msg_eval_ce_hw_common();
+// Hands the MSG_CE_HW_COMMON in *msg (the message in hand) to the controller named by its receiver
+// word.
+void hal_msg_eval_ce_hw_common(LX_MSG_TYPE **msg);
 
 // ---- message classes (header byte 4) ----
 inline constexpr uint8_t HAL_CLASS_PL = 0;

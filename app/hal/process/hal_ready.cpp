@@ -29,28 +29,28 @@ bool listed(const uint16_t (&ids)[N], uint16_t id) {
   return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
 }
 
-void log_wrong_message(uint8_t number) {
-  HAL_LOG("rcvd wMsgType<%d> addressing unknown eInstTypeId<%d> bInstId<%d>", wMsgType, static_cast<int>(eInstTypeId),
+void log_wrong_message(HAL_CTX_TYPE &ctx, uint8_t number) {
+  HAL_LOG("rcvd wMsgType<%d> addressing unknown eInstTypeId<%d> bInstId<%d>", ctx.wMsgType, static_cast<int>(ctx.eInstTypeId),
           number);
 }
 
-void to_instance(uint32_t kind, uint8_t number, uint8_t sub) {
-  eInstTypeId = kind;
-  bInstId = number;
-  bSubId = sub;
-  hal_inst_exec_state(&ptMsg, kind, number, sub);
+void to_instance(HAL_CTX_TYPE &ctx, uint32_t kind, uint8_t number, uint8_t sub) {
+  ctx.eInstTypeId = kind;
+  ctx.bInstId = number;
+  ctx.bSubId = sub;
+  hal_inst_exec_state(&ctx.ptMsg, kind, number, sub);
 }
 
-void msg_eval(HW_CTRL_TYPE *r) {
-  if (r->tFuncs.fpMsgEval != nullptr) r->tFuncs.fpMsgEval(r, &r->tHwAttr, &r->pvHwSpecificMem, &ptMsg);
+void msg_eval(HAL_CTX_TYPE &ctx, HW_CTRL_TYPE *r) {
+  if (r->tFuncs.fpMsgEval != nullptr) r->tFuncs.fpMsgEval(r, &r->tHwAttr, &r->pvHwSpecificMem, &ctx.ptMsg);
 }
 
 // The VLAN of the base interface the test's line runs on, written into bytes 52-53; false when the
 // request is to be dropped.
-bool fill_test_vlan() {
+bool fill_test_vlan(HAL_CTX_TYPE &ctx) {
   constexpr unsigned PL_AT = 40, VLAN_AT = 52;
   constexpr uint8_t LINE_XDSL = 0, LINE_SHDSL = 1;
-  uint8_t *b = msg_bytes(ptMsg);
+  uint8_t *b = msg_bytes(ctx.ptMsg);
   const uint32_t pl = get_be32(&b[PL_AT]);
   if (pl != 0) {
     // A line without an active instance has no VLAN to give: the bytes stay as received.
@@ -76,27 +76,27 @@ bool fill_test_vlan() {
   return true;
 }
 
-void hal_msg_eval_cc_test_common() {
+void hal_msg_eval_cc_test_common(HAL_CTX_TYPE &ctx) {
   constexpr uint8_t EVENT_DATA_PATH = 1;
-  eEvent = ptMsg->abBody[0];
-  if (eEvent == EVENT_DATA_PATH) {
-    if (!fill_test_vlan()) return;
+  ctx.eEvent = ctx.ptMsg->abBody[0];
+  if (ctx.eEvent == EVENT_DATA_PATH) {
+    if (!fill_test_vlan(ctx)) return;
   } else {
-    HAL_LOG("unknown event <%d>", static_cast<int>(eEvent));
+    HAL_LOG("unknown event <%d>", static_cast<int>(ctx.eEvent));
   }
-  const uint8_t test = ptMsg->tCtrl.bTestId;
+  const uint8_t test = ctx.ptMsg->tCtrl.bTestId;
   HW_CTRL_TYPE *r = hal_inst_get_hw_ctrl(HAL_CLASS_TEST, test);
   if (r == nullptr) {
     HAL_LOG("no hwctrl set for test-number <%d>", test);
     return;
   }
-  msg_eval(r);
+  msg_eval(ctx, r);
 }
 
-void hal_msg_eval_cc_modul_common() {
-  const uint8_t *b = msg_bytes(ptMsg);
-  eEvent = b[15];
-  switch (eEvent) {
+void hal_msg_eval_cc_modul_common(HAL_CTX_TYPE &ctx) {
+  const uint8_t *b = msg_bytes(ctx.ptMsg);
+  ctx.eEvent = b[15];
+  switch (ctx.eEvent) {
     case 2:
     case 4: {
       HW_CTRL_TYPE *r = hal_inst_get_hw_ctrl(HAL_CLASS_MODUL, b[16]);
@@ -104,33 +104,33 @@ void hal_msg_eval_cc_modul_common() {
         HAL_LOG("no hwctrl set for modul-number <%d>", b[16]);
         return;
       }
-      msg_eval(r);
+      msg_eval(ctx, r);
       return;
     }
     case 0:
     case 7: {
-      auto hook = eEvent == 0 ? ptHalHwDepMethods->fpModulEvent0 : ptHalHwDepMethods->fpModulEvent7;
+      auto hook = ctx.eEvent == 0 ? ptHalHwDepMethods->fpModulEvent0 : ptHalHwDepMethods->fpModulEvent7;
       if (hook == nullptr) return;
       uint8_t block[12] = {};
       block[1] = b[17];
       hook((uint32_t(b[16]) << 24) | (uint32_t(b[17]) << 16) | (uint32_t(b[18]) << 8), block);
       return;
     }
-    default: HAL_LOG("rcvd unknown event <%d>", static_cast<int>(eEvent)); return;
+    default: HAL_LOG("rcvd unknown event <%d>", static_cast<int>(ctx.eEvent)); return;
   }
 }
 
-void hal_msg_eval_cc_hal_transfer() {
-  const uint8_t *req = msg_bytes(ptMsg);
-  const uint8_t pl = ptMsg->tCtrl.ePhysicLineId;
+void hal_msg_eval_cc_hal_transfer(HAL_CTX_TYPE &ctx) {
+  const uint8_t *req = msg_bytes(ctx.ptMsg);
+  const uint8_t pl = ctx.ptMsg->tCtrl.ePhysicLineId;
   HW_CTRL_TYPE *r = hal_inst_get_hw_ctrl(HAL_CLASS_PL, pl);
   if (r == nullptr) {
     HAL_LOG("no hwctrl set for pl-id <%d>", pl);
     return;
   }
-  eEvent = req[15];
-  if (eEvent != 0) {
-    HAL_LOG("unexpected event < %d >", static_cast<int>(eEvent));
+  ctx.eEvent = req[15];
+  if (ctx.eEvent != 0) {
+    HAL_LOG("unexpected event < %d >", static_cast<int>(ctx.eEvent));
     return;
   }
   LX_MSG_TYPE *m = create_msg(MSG_CE_HW_COMMON, CE_HW_COMMON_BODY);
@@ -147,55 +147,55 @@ void hal_msg_eval_cc_hal_transfer() {
   if (__snd_msg(IPC_HAL_CTRL, &m, 1) < 0) release_msg(&m);
 }
 
-void route_class() {
-  const uint8_t *b = msg_bytes(ptMsg);
-  switch (eInstTypeId) {
+void route_class(HAL_CTX_TYPE &ctx) {
+  const uint8_t *b = msg_bytes(ctx.ptMsg);
+  switch (ctx.eInstTypeId) {
     case HAL_CLASS_PL:
-      if (pl_is_medium_msg(wMsgType) || listed(PL_CLASS_IDS, wMsgType)) return to_instance(HAL_CLASS_PL, ptMsg->tCtrl.ePhysicLineId, 0);
-      if (wMsgType == MSG_CE_IF_IND) return hw_ctrl_send(IPC_IF_CTRL_BASE_MAIN, &ptMsg);
-      return log_wrong_message(ptMsg->tCtrl.ePhysicLineId);
+      if (pl_is_medium_msg(ctx.wMsgType) || listed(PL_CLASS_IDS, ctx.wMsgType)) return to_instance(ctx, HAL_CLASS_PL, ctx.ptMsg->tCtrl.ePhysicLineId, 0);
+      if (ctx.wMsgType == MSG_CE_IF_IND) return hw_ctrl_send(IPC_IF_CTRL_BASE_MAIN, &ctx.ptMsg);
+      return log_wrong_message(ctx, ctx.ptMsg->tCtrl.ePhysicLineId);
     case HAL_CLASS_TEST:
-      if (wMsgType == MSG_CC_COMMON || wMsgType == MSG_CC_HAL_COMMON)
-        return to_instance(HAL_CLASS_TEST, ptMsg->tCtrl.bTestId, ptMsg->tCtrl.bInstId);
-      if (wMsgType == MSG_CC_TEST_COMMON) return hal_msg_eval_cc_test_common();
-      return log_wrong_message(ptMsg->tCtrl.bTestId);
+      if (ctx.wMsgType == MSG_CC_COMMON || ctx.wMsgType == MSG_CC_HAL_COMMON)
+        return to_instance(ctx, HAL_CLASS_TEST, ctx.ptMsg->tCtrl.bTestId, ctx.ptMsg->tCtrl.bInstId);
+      if (ctx.wMsgType == MSG_CC_TEST_COMMON) return hal_msg_eval_cc_test_common(ctx);
+      return log_wrong_message(ctx, ctx.ptMsg->tCtrl.bTestId);
     case HAL_CLASS_CONTROL:
       // The power confirmation names its instance in the body: kind, then number.
-      if (wMsgType == MSG_MC_XMD_POWER_CONF) return to_instance(b[18], b[19], 0);
-      return log_wrong_message(bInstId);
-    case HAL_CLASS_CONFIG: return hal_get_config();
-    case HAL_CLASS_STATISTIC: return hal_stat_msg_eval(&ptMsg);
-    case HAL_CLASS_BRIDGE: return hal_bridge_msg_eval(&ptMsg);
-    case HAL_CLASS_SYS_CTRL: return hal_msg_eval_sys_ctrl();
+      if (ctx.wMsgType == MSG_MC_XMD_POWER_CONF) return to_instance(ctx, b[18], b[19], 0);
+      return log_wrong_message(ctx, ctx.bInstId);
+    case HAL_CLASS_CONFIG: return hal_get_config(ctx);
+    case HAL_CLASS_STATISTIC: return hal_stat_msg_eval(&ctx.ptMsg);
+    case HAL_CLASS_BRIDGE: return hal_bridge_msg_eval(&ctx.ptMsg);
+    case HAL_CLASS_SYS_CTRL: return hal_msg_eval_sys_ctrl(ctx);
     case HAL_CLASS_MODUL:
-      if (wMsgType == MSG_CC_COMMON || wMsgType == MSG_CC_HAL_COMMON)
-        return to_instance(HAL_CLASS_MODUL, ptMsg->tCtrl.bModule, 0);
-      if (wMsgType == MSG_CC_MODUL_COMMON) return hal_msg_eval_cc_modul_common();
-      return log_wrong_message(ptMsg->tCtrl.bModule);
+      if (ctx.wMsgType == MSG_CC_COMMON || ctx.wMsgType == MSG_CC_HAL_COMMON)
+        return to_instance(ctx, HAL_CLASS_MODUL, ctx.ptMsg->tCtrl.bModule, 0);
+      if (ctx.wMsgType == MSG_CC_MODUL_COMMON) return hal_msg_eval_cc_modul_common(ctx);
+      return log_wrong_message(ctx, ctx.ptMsg->tCtrl.bModule);
     case HAL_CLASS_INTERN:
-      if (pl_is_medium_msg(wMsgType) || listed(INTERN_CLASS_IDS, wMsgType)) return to_instance(HAL_CLASS_PL, ptMsg->tCtrl.ePhysicLineId, 0);
-      if (wMsgType == MSG_CC_HAL_TRANSFER) return hal_msg_eval_cc_hal_transfer();
-      return log_wrong_message(ptMsg->tCtrl.ePhysicLineId);
-    default: HAL_LOG("unknown instance type id <%d>", static_cast<int>(eInstTypeId)); return;
+      if (pl_is_medium_msg(ctx.wMsgType) || listed(INTERN_CLASS_IDS, ctx.wMsgType)) return to_instance(ctx, HAL_CLASS_PL, ctx.ptMsg->tCtrl.ePhysicLineId, 0);
+      if (ctx.wMsgType == MSG_CC_HAL_TRANSFER) return hal_msg_eval_cc_hal_transfer(ctx);
+      return log_wrong_message(ctx, ctx.ptMsg->tCtrl.ePhysicLineId);
+    default: HAL_LOG("unknown instance type id <%d>", static_cast<int>(ctx.eInstTypeId)); return;
   }
 }
 
 }  // namespace
 
-void hal_route_ready() {
-  switch (wMsgType) {
+void hal_route_ready(HAL_CTX_TYPE &ctx) {
+  switch (ctx.wMsgType) {
     case MSG_CC_IF_STATISTIC:
-    case MSG_CE_IF_STATISTIC_IND: return hal_stat_msg_eval(&ptMsg);
+    case MSG_CE_IF_STATISTIC_IND: return hal_stat_msg_eval(&ctx.ptMsg);
     case MSG_MC_IND:
-    case MSG_MC_SFF_8472: return hw_ctrl_send(IPC_TRACE_CTRL, &ptMsg);
+    case MSG_MC_SFF_8472: return hw_ctrl_send(IPC_TRACE_CTRL, &ctx.ptMsg);
     case MSG_CC_IF_COMMON:
-    case MSG_CE_IF_REQ: return to_instance(HAL_CLASS_PL, ptMsg->tCtrl.ePhysicLineId, 0);
-    default: return route_class();
+    case MSG_CE_IF_REQ: return to_instance(ctx, HAL_CLASS_PL, ctx.ptMsg->tCtrl.ePhysicLineId, 0);
+    default: return route_class(ctx);
   }
 }
 
-void hal_msg_eval_sys_ctrl() {
-  const uint8_t instance = ptMsg->tCtrl.bInstId;
+void hal_msg_eval_sys_ctrl(HAL_CTX_TYPE &ctx) {
+  const uint8_t instance = ctx.ptMsg->tCtrl.bInstId;
   HW_CTRL_DEP_TYPE dep{};
   if (ptHwFuncs->fpGetDepSys != nullptr) {
     ptHwFuncs->fpGetDepSys(instance, &dep);
@@ -206,5 +206,5 @@ void hal_msg_eval_sys_ctrl() {
     HAL_LOG("no sys hwctrl for bInstanceID<%d>", instance);
     return;
   }
-  msg_eval(dep.a1tHwList[dep.bNofHw - 1].ptHwCtrl);
+  msg_eval(ctx, dep.a1tHwList[dep.bNofHw - 1].ptHwCtrl);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common_lib/adt_sm.h"
+#include "common_lib/line_context.h"
 #include "common_lib/configuration/source/conf_chain.h"
 #include "hal/process/hal_conf.h"
 #include "hal/process/hal_ctrl.h"
@@ -31,10 +32,10 @@ constexpr uint16_t STARTUP_REPORT_LENGTH = 44;  // the report's length field: bo
 
 uint8_t *device_record() { return reinterpret_cast<uint8_t *>(&ptHalAllConf->tDeviceConfig); }
 
-void log_unknown_class() { HAL_LOG("unknown instance type id <%d>", static_cast<int>(eInstTypeId)); }
-void log_unknown_event() { HAL_LOG("rcvd unknown event <%d>", static_cast<int>(eEvent)); }
-void log_wrong_message(uint32_t kind, uint8_t number) {
-  HAL_LOG("rcvd wMsgType<%d> addressing unknown eInstTypeId<%d> bInstId<%d>", wMsgType, static_cast<int>(kind), number);
+void log_unknown_class(HAL_CTX_TYPE &ctx) { HAL_LOG("unknown instance type id <%d>", static_cast<int>(ctx.eInstTypeId)); }
+void log_unknown_event(HAL_CTX_TYPE &ctx) { HAL_LOG("rcvd unknown event <%d>", static_cast<int>(ctx.eEvent)); }
+void log_wrong_message(HAL_CTX_TYPE &ctx, uint32_t kind, uint8_t number) {
+  HAL_LOG("rcvd wMsgType<%d> addressing unknown eInstTypeId<%d> bInstId<%d>", ctx.wMsgType, static_cast<int>(kind), number);
 }
 
 // Hands a message of hal_ctrl's own making to a start-up instance.
@@ -53,14 +54,14 @@ void activate_startup_instance(uint8_t number) {
 }
 
 // MSG_CC_COMMON event 8 of a start-up instance: its next step.
-void startup_instance_active(uint8_t step) {
-  bInstId = ptMsg->tCtrl.bInstId;
-  eEvent = ptMsg->abBody[0];
-  if (eEvent != PL_HAL_EVENT_ACTIVATED) {
-    log_unknown_event();
+void startup_instance_active(HAL_CTX_TYPE &ctx, uint8_t step) {
+  ctx.bInstId = ctx.ptMsg->tCtrl.bInstId;
+  ctx.eEvent = ctx.ptMsg->abBody[0];
+  if (ctx.eEvent != PL_HAL_EVENT_ACTIVATED) {
+    log_unknown_event(ctx);
     return;
   }
-  to_startup_instance(MSG_CE_HAL_STARTUP_REQ, 2, bInstId, step);
+  to_startup_instance(MSG_CE_HAL_STARTUP_REQ, 2, ctx.bInstId, step);
 }
 
 void send_module_ids() {
@@ -71,36 +72,36 @@ void send_module_ids() {
   if (__snd_msg(IPC_TRACE_CTRL, &m, 1) < 0) release_msg(&m);
 }
 
-bool startup_class() {
-  if (eInstTypeId == HAL_CLASS_STARTUP) return true;
-  log_unknown_class();
+bool startup_class(HAL_CTX_TYPE &ctx) {
+  if (ctx.eInstTypeId == HAL_CLASS_STARTUP) return true;
+  log_unknown_class(ctx);
   return false;
 }
 
 // The start-up class in states 0, 1 and 3: MSG_CC_COMMON event 8 sends the step's request to its
 // instance; true when the message is the step's report with the awaited event.
-bool startup_step_report(uint8_t step, uint8_t awaited) {
-  if (wMsgType == MSG_CC_COMMON) {
-    startup_instance_active(step);
+bool startup_step_report(HAL_CTX_TYPE &ctx, uint8_t step, uint8_t awaited) {
+  if (ctx.wMsgType == MSG_CC_COMMON) {
+    startup_instance_active(ctx, step);
     return false;
   }
-  if (wMsgType != MSG_CE_HAL_STARTUP_IND) {
-    log_wrong_message(HAL_CLASS_STARTUP, bInstId);
+  if (ctx.wMsgType != MSG_CE_HAL_STARTUP_IND) {
+    log_wrong_message(ctx, HAL_CLASS_STARTUP, ctx.bInstId);
     return false;
   }
-  eEvent = ptMsg->abBody[0];
-  if (eEvent != awaited) {
-    log_unknown_event();
+  ctx.eEvent = ctx.ptMsg->abBody[0];
+  if (ctx.eEvent != awaited) {
+    log_unknown_event(ctx);
     return false;
   }
   return true;
 }
 
-void hal_state_early_startup(uint32_t) {
-  if (!startup_class() || !startup_step_report(0, STARTUP_REPORT_MODULE_IDS)) return;
-  const uint8_t *b = msg_bytes(ptMsg);
-  if (msg_body_length(ptMsg) < 1 + MODULE_IDS_BODY) {
-    HAL_LOG("module words of %d bytes too short: dropped", msg_body_length(ptMsg) - 1);
+void hal_state_early_startup(HAL_CTX_TYPE &ctx) {
+  if (!startup_class(ctx) || !startup_step_report(ctx, 0, STARTUP_REPORT_MODULE_IDS)) return;
+  const uint8_t *b = msg_bytes(ctx.ptMsg);
+  if (msg_body_length(ctx.ptMsg) < 1 + MODULE_IDS_BODY) {
+    HAL_LOG("module words of %d bytes too short: dropped", msg_body_length(ctx.ptMsg) - 1);
     return;
   }
   device_record()[DEVICE_MODEL] = b[16];
@@ -114,43 +115,43 @@ void hal_state_early_startup(uint32_t) {
   activate_startup_instance(1);
 }
 
-void hal_state_startup(uint32_t) {
-  if (!startup_class() || !startup_step_report(1, STARTUP_REPORT_DONE)) return;
+void hal_state_startup(HAL_CTX_TYPE &ctx) {
+  if (!startup_class(ctx) || !startup_step_report(ctx, 1, STARTUP_REPORT_DONE)) return;
   if (boModuleIdsKnown != 0) send_module_ids();
   adt_sm_set_state_id(&g_sm, HAL_STATE_CONFIGURE);
 }
 
-void hal_state_configure(uint32_t) {
-  switch (eInstTypeId) {
-    case HAL_CLASS_STATISTIC: hal_stat_msg_eval(&ptMsg); return;
-    case HAL_CLASS_SYS_CTRL: hal_msg_eval_sys_ctrl(); return;
-    case HAL_CLASS_CONFIG: hal_get_config(); return;
-    default: log_unknown_class(); return;
+void hal_state_configure(HAL_CTX_TYPE &ctx) {
+  switch (ctx.eInstTypeId) {
+    case HAL_CLASS_STATISTIC: hal_stat_msg_eval(&ctx.ptMsg); return;
+    case HAL_CLASS_SYS_CTRL: hal_msg_eval_sys_ctrl(ctx); return;
+    case HAL_CLASS_CONFIG: hal_get_config(ctx); return;
+    default: log_unknown_class(ctx); return;
   }
 }
 
-void hal_state_configured(uint32_t) {
-  switch (eInstTypeId) {
-    case HAL_CLASS_STATISTIC: hal_stat_msg_eval(&ptMsg); return;
-    case HAL_CLASS_CONFIG: hal_get_config(); return;
-    case HAL_CLASS_SYS_CTRL: hal_msg_eval_sys_ctrl(); return;
+void hal_state_configured(HAL_CTX_TYPE &ctx) {
+  switch (ctx.eInstTypeId) {
+    case HAL_CLASS_STATISTIC: hal_stat_msg_eval(&ctx.ptMsg); return;
+    case HAL_CLASS_CONFIG: hal_get_config(ctx); return;
+    case HAL_CLASS_SYS_CTRL: hal_msg_eval_sys_ctrl(ctx); return;
     case HAL_CLASS_STARTUP: break;
-    default: log_unknown_class(); return;
+    default: log_unknown_class(ctx); return;
   }
-  if (!startup_step_report(1, STARTUP_REPORT_DONE)) return;
+  if (!startup_step_report(ctx, 1, STARTUP_REPORT_DONE)) return;
   if (g_saved_config == nullptr) {
     HAL_LOG("start-up report without a kept full configuration: dropped");
     return;
   }
-  hw_common_restore_buffered_message(g_saved_config, &ptMsg);
-  conf_chain_take(IPC_HAL_CTRL, &ptMsg, ptHalAllConf);
+  hw_common_restore_buffered_message(g_saved_config, &ctx.ptMsg);
+  conf_chain_take(IPC_HAL_CTRL, &ctx.ptMsg, ptHalAllConf);
   adt_sm_set_state_id(&g_sm, HAL_STATE_READY);
 }
 
-void hal_state_ready(uint32_t) { hal_route_ready(); }
+void hal_state_ready(HAL_CTX_TYPE &ctx) { hal_route_ready(ctx); }
 
 // The first full configuration starts the hardware.
-void hal_handle_startup_with_configuration() {
+void hal_handle_startup_with_configuration(HAL_CTX_TYPE &ctx) {
   update_xmd_available_flags(ptHalAllConf);
   hal_write_static_config();
   hw_init(HW_INIT_STAGE_CONFIGURED, ptHwFuncs);
@@ -161,37 +162,37 @@ void hal_handle_startup_with_configuration() {
   HW_CTRL_DEP_TYPE dep{};
   if (ptHwFuncs->fpGetDepStartup != nullptr) ptHwFuncs->fpGetDepStartup(2, &dep);
   if (g_saved_config == nullptr) g_saved_config = create_msg(MSG_CC_FULL_CONFIGURATION_SENT, 0);
-  if (g_saved_config != nullptr) memcpy(g_saved_config, ptMsg, sizeof(LX_MSG_TYPE));
+  if (g_saved_config != nullptr) memcpy(g_saved_config, ctx.ptMsg, sizeof(LX_MSG_TYPE));
   if (dep.bNofHw > 0 && dep.a1tHwList[dep.bNofHw - 1].ptHwCtrl != nullptr) {
     activate_startup_instance(2);
     return;
   }
   // No start-up work: the message becomes the start-up report and runs through the loop's dispatch
   // at once. The buffer is a whole message buffer, so it holds the report whatever it held before.
-  if (ptMsg->wLength.get() < STARTUP_REPORT_LENGTH) ptMsg->wLength = STARTUP_REPORT_LENGTH;
-  uint8_t *b = msg_bytes(ptMsg);
-  ptMsg->wMsgTyp = MSG_CE_HAL_STARTUP_IND;
-  ptMsg->tCtrl.bMsgTypeId = HAL_CLASS_STARTUP;
-  ptMsg->tCtrl.bInstId = 2;
+  if (ctx.ptMsg->wLength.get() < STARTUP_REPORT_LENGTH) ctx.ptMsg->wLength = STARTUP_REPORT_LENGTH;
+  uint8_t *b = msg_bytes(ctx.ptMsg);
+  ctx.ptMsg->wMsgTyp = MSG_CE_HAL_STARTUP_IND;
+  ctx.ptMsg->tCtrl.bMsgTypeId = HAL_CLASS_STARTUP;
+  ctx.ptMsg->tCtrl.bInstId = 2;
   b[15] = STARTUP_REPORT_DONE;
   memset(&b[16], 0, 32);
-  hal_set_msg_context();
-  hal_dispatch();
+  hal_set_msg_context(ctx);
+  hal_dispatch(ctx);
 }
 
 const ADT_SM_STATE_DEF_TYPE HAL_STATES[HAL_NOF_STATES] = {
-    ADT_SM_STATE_DEF(HAL_STATE_EARLY_STARTUP, hal_state_early_startup),
-    ADT_SM_STATE_DEF(HAL_STATE_STARTUP, hal_state_startup),
-    ADT_SM_STATE_DEF(HAL_STATE_CONFIGURE, hal_state_configure),
-    ADT_SM_STATE_DEF(HAL_STATE_CONFIGURED, hal_state_configured),
-    ADT_SM_STATE_DEF(HAL_STATE_READY, hal_state_ready),
+    LINE_STATE_DEF(HAL_STATE_EARLY_STARTUP, hal_state_early_startup),
+    LINE_STATE_DEF(HAL_STATE_STARTUP, hal_state_startup),
+    LINE_STATE_DEF(HAL_STATE_CONFIGURE, hal_state_configure),
+    LINE_STATE_DEF(HAL_STATE_CONFIGURED, hal_state_configured),
+    LINE_STATE_DEF(HAL_STATE_READY, hal_state_ready),
 };
 
 }  // namespace
 
 void hal_new_state_machine() { adt_sm_new_with_states(&g_sm, HAL_STATES, HAL_NOF_STATES); }
 void hal_free_state_machine() { adt_sm_free(&g_sm); }
-void hal_exec_state() { adt_sm_exec_state(&g_sm); }
+void hal_exec_state(HAL_CTX_TYPE &ctx) { line_run(ctx, &g_sm); }
 void hal_goto(uint32_t state) { adt_sm_set_state_id(&g_sm, state); }
 uint32_t hal_state() { return adt_sm_get_state_id(&g_sm); }
 
@@ -207,20 +208,20 @@ void hal_start_state() {
   }
 }
 
-void hal_get_config() {
-  switch (wMsgType) {
+void hal_get_config(HAL_CTX_TYPE &ctx) {
+  switch (ctx.wMsgType) {
     case MSG_CC_DEVICE_CONFIG:
     case MSG_CC_CONFIGURATION:
     case MSG_CC_STORAGE_PATH:
-      conf_chain_take(IPC_HAL_CTRL, &ptMsg, ptHalAllConf);
+      conf_chain_take(IPC_HAL_CTRL, &ctx.ptMsg, ptHalAllConf);
       return;
     case MSG_CC_FULL_CONFIGURATION_SENT:
       if (boConfigured != 0) {
-        conf_chain_take(IPC_HAL_CTRL, &ptMsg, ptHalAllConf);
+        conf_chain_take(IPC_HAL_CTRL, &ctx.ptMsg, ptHalAllConf);
         return;
       }
-      hal_handle_startup_with_configuration();
+      hal_handle_startup_with_configuration(ctx);
       return;
-    default: log_wrong_message(HAL_CLASS_CONFIG, bInstId); return;
+    default: log_wrong_message(ctx, HAL_CLASS_CONFIG, ctx.bInstId); return;
   }
 }

@@ -138,18 +138,18 @@ void event_ctrl_init() {
   tEvent.tPollTimer.abId[2] = POLL_TIMER_INSTANCE;
 }
 
-void event_message_evaluation() {
-  LX_MSG_TYPE *m = nullptr;
-  if (rcv_msg_extended(IPC_EVENT, &m, nullptr, 0) != 0 || m == nullptr) return;
-  tEvent.ptMsg = m;
-  tEvent.bRelease = 1;
-  const uint16_t type = msg_type(m);
+void event_message_evaluation(EVENT_CTX_TYPE &ctx) {
+  ctx.ptMsg = nullptr;
+  if (rcv_msg_extended(IPC_EVENT, &ctx.ptMsg, nullptr, 0) != 0 || ctx.ptMsg == nullptr) return;
+  const LX_MSG_TYPE *m = ctx.ptMsg;
+  ctx.wType = msg_type(m);
+  const uint16_t type = ctx.wType;
   switch (type) {
     case MSG_CC_DEVICE_CONFIG:
     case MSG_CC_CONFIGURATION:
     case MSG_CC_FULL_CONFIGURATION_SENT:
     case MSG_CC_STORAGE_PATH:
-      conf_chain_take(IPC_EVENT, &tEvent.ptMsg, &tEvent.tConf);
+      conf_chain_take(IPC_EVENT, &ctx.ptMsg, &tEvent.tConf);
       if (type == MSG_CC_FULL_CONFIGURATION_SENT) event_full_configuration_received();
       break;
     case MSG_CC_REG_FOR_USB_DEV_EVENTS:
@@ -168,12 +168,12 @@ void event_message_evaluation() {
       EVENT_LOG(0, "rcvd disallowed message <%d>", type);
       break;
   }
-  if (tEvent.bRelease != 0) release_msg(&tEvent.ptMsg);
-  tEvent.ptMsg = nullptr;
+  release_msg(&ctx.ptMsg);
 }
 
 void event_ctrl() {
   event_ctrl_init();
+  EVENT_CTX_TYPE ctx;
   for (;;) {
     pollfd p[3] = {{tEvent.iNetlinkFd, POLLIN, 0}, {tEvent.iSdrvFd, POLLIN, 0}, {get_proc_fifo_fd(IPC_EVENT), POLLIN, 0}};
     // Messages already read from the queue do not show on its descriptor: no wait while they are there.
@@ -184,6 +184,6 @@ void event_ctrl() {
     }
     if (p[0].revents != 0) event_recv_netlink_msg();
     if (p[1].revents != 0) event_read_sdrv_stat();
-    if (held || p[2].revents != 0) event_message_evaluation();
+    if (held || p[2].revents != 0) event_message_evaluation(ctx);
   }
 }

@@ -11,6 +11,8 @@
 
 #include "main_ctrl/event/event_usb_table.h"
 
+struct EVENT_CTX_TYPE;
+
 // Main function of the row; runs for the life of the application.
 void event_ctrl();
 // Its start part: opens the device and the hot-plug socket, checks for an NFS root, replays the
@@ -21,7 +23,9 @@ void event_ctrl_init();
 // ports are kept powered (bNfsRoot and both port flags set).
 void event_check_nfs_root();
 
-void event_message_evaluation();
+// Receives the next message of the queue into the context (kept by the process main across
+// messages), handles it and releases what is left of it.
+void event_message_evaluation(EVENT_CTX_TYPE &ctx);
 void event_recv_netlink_msg();
 // One hot-plug message as the kernel sent it: n bytes, with a zero byte behind them.
 void event_handle_uevent(const char *buf, size_t n);

@@ -54,8 +54,6 @@ struct HELD_MSG_TYPE {
 };
 
 struct EVENT_STATE_TYPE {
-  uint8_t bRelease;
-  LX_MSG_TYPE *ptMsg;
   // port power
   uint8_t abPortOn[2];
   uint8_t bNfsRoot;
@@ -77,6 +75,13 @@ struct EVENT_STATE_TYPE {
 };
 
 extern EVENT_STATE_TYPE tEvent;
+
+// What one message's handling runs on: the message in hand and its type as the dispatch read it.
+// A handler that passes the buffer on leaves NULL here; the dispatch releases what is left.
+struct EVENT_CTX_TYPE {
+  LX_MSG_TYPE *ptMsg = nullptr;
+  uint16_t wType = 0;
+};
 
 // The selected access profile is the hardware basis: ports follow the registrations directly.
 bool event_access_check();

@@ -88,25 +88,25 @@ void set_system_time(const LX_MSG_TYPE *req) {
   }
 }
 
-void main_ctrl_date_time() {
-  if (!main_ctrl_body_has(ptRecMsg, DT_NTP_SERVER)) {
-    MC_PLAIN("MSG_MC_DATE_TIME of %u body bytes dropped: too short", msg_body_length(ptRecMsg));
+void main_ctrl_date_time(MC_CTX_TYPE &ctx) {
+  if (!main_ctrl_body_has(ctx.ptRecMsg, DT_NTP_SERVER)) {
+    MC_PLAIN("MSG_MC_DATE_TIME of %u body bytes dropped: too short", msg_body_length(ctx.ptRecMsg));
     return;
   }
-  if (ptRecMsg->abBody[DT_USE_NTP] != 0) {
-    ntp_query(ptRecMsg);
-  } else if (ptRecMsg->abBody[DT_SET_FROM_FIELDS] == 0) {
-    set_system_time(ptRecMsg);
+  if (ctx.ptRecMsg->abBody[DT_USE_NTP] != 0) {
+    ntp_query(ctx.ptRecMsg);
+  } else if (ctx.ptRecMsg->abBody[DT_SET_FROM_FIELDS] == 0) {
+    set_system_time(ctx.ptRecMsg);
   }
   LX_MSG_TYPE *answer = create_msg(MSG_MC_DATE_TIME_SET, DATE_TIME_SET_BODY);
   if (answer != nullptr) {
     answer->tCtrl.bMsgTypeId = CONFIG_ID;
-    answer->abBody[0] = ptRecMsg->abBody[DT_REQUEST_ID];
+    answer->abBody[0] = ctx.ptRecMsg->abBody[DT_REQUEST_ID];
     answer->abBody[1] = 0;
     main_ctrl_send_new(IPC_TRACE_CTRL, answer);
   }
   // tr069_ctrl takes the menu's form; trace_ctrl the internal one for its time-zone values.
-  __snd_msg(IPC_TR069_CTRL, &ptRecMsg, 0);
-  ptRecMsg->wMsgTyp = MSG_CC_DATE_TIME;
-  __snd_msg(IPC_TRACE_CTRL, &ptRecMsg, 0);
+  __snd_msg(IPC_TR069_CTRL, &ctx.ptRecMsg, 0);
+  ctx.ptRecMsg->wMsgTyp = MSG_CC_DATE_TIME;
+  __snd_msg(IPC_TRACE_CTRL, &ctx.ptRecMsg, 0);
 }

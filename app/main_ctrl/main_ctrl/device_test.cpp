@@ -93,8 +93,8 @@ const DEVICE_TEST_KIND_TYPE *kind_of(uint8_t type) {
   return nullptr;
 }
 
-// Builds the request and hands it to the test class's route in place of the current message.
-void send_test_request(uint8_t event) {
+// Builds the request and hands it to the test class's route in place of the message in hand.
+void send_test_request(MC_CTX_TYPE &ctx, uint8_t event) {
   LX_MSG_TYPE *request = create_msg(MSG_MC_REQ, TEST_REQUEST_BODY);
   if (request == nullptr) return;
   request->tCtrl.bMsgTypeId = TEST_ID;
@@ -104,9 +104,10 @@ void send_test_request(uint8_t event) {
   request->abBody[1] = tDeviceTest.bTestType;
   request->abBody[2] = tDeviceTest.bService1;
   request->abBody[3] = tDeviceTest.bService2;
-  release_msg(&ptRecMsg);
-  ptRecMsg = request;
-  handle_msg_type_id_test();
+  release_msg(&ctx.ptRecMsg);
+  ctx.ptRecMsg = request;
+  ctx.bClass = TEST_ID;
+  handle_msg_type_id_test(ctx);
 }
 
 void run_switch_script(const char *option) {
@@ -133,18 +134,18 @@ void write_out(const char *text) {
   fflush(stdout);
 }
 
-void handle_usb_data_test(uint8_t event) {
+void handle_usb_data_test(MC_CTX_TYPE &ctx, uint8_t event) {
   if (event == DEVICE_TEST_START || event == DEVICE_TEST_STOP) {
     const uint8_t reg = event == DEVICE_TEST_START ? 1 : 0;
     send_msg_cc_reg_for_usb_dev_events(reg, USB_DATA_DEVICE_KIND, tDeviceTest.bUsbPort, CONTROL_ID, 0, IPC_MAIN_CTRL);
     MC_PLAIN("handle_usb_data_test: %s,  usb port %d", reg != 0 ? "START" : "STOP", tDeviceTest.bUsbPort);
   }
-  send_test_request(event == DEVICE_TEST_START || event == DEVICE_TEST_STOP ? event : uint8_t{DEVICE_TEST_NONE});
+  send_test_request(ctx, event == DEVICE_TEST_START || event == DEVICE_TEST_STOP ? event : uint8_t{DEVICE_TEST_NONE});
 }
 
-void act(const DEVICE_TEST_KIND_TYPE &k, uint8_t event) {
+void act(MC_CTX_TYPE &ctx, const DEVICE_TEST_KIND_TYPE &k, uint8_t event) {
   if (k.boUsb) {
-    handle_usb_data_test(event);
+    handle_usb_data_test(ctx, event);
     return;
   }
   switch (event) {
@@ -155,11 +156,11 @@ void act(const DEVICE_TEST_KIND_TYPE &k, uint8_t event) {
       break;
     case DEVICE_TEST_STOP:
       if (k.boSwitch) run_switch_script("-off");
-      send_test_request(DEVICE_TEST_STOP);
+      send_test_request(ctx, DEVICE_TEST_STOP);
       break;
     case DEVICE_TEST_RESTART:
       if (k.pcRestartText != nullptr) write_out(k.pcRestartText);
-      if (k.eRestart == RESTART_REQUEST) send_test_request(DEVICE_TEST_RESTART);
+      if (k.eRestart == RESTART_REQUEST) send_test_request(ctx, DEVICE_TEST_RESTART);
       break;
     default:
       break;
@@ -170,17 +171,17 @@ void act(const DEVICE_TEST_KIND_TYPE &k, uint8_t event) {
 
 void clear_device_test_state() { tDeviceTest = DEVICE_TEST_STATE_TYPE{}; }
 
-void handle_msg_type_id_device_test() {
-  if (msg_type(ptRecMsg) != MSG_MC_DEVICE_TEST_REQ) {
-    MC_PLAIN("default -> unknown DEVICE_TEST_ID msg -> ignore: %d", msg_type(ptRecMsg));
+void handle_msg_type_id_device_test(MC_CTX_TYPE &ctx) {
+  if (msg_type(ctx.ptRecMsg) != MSG_MC_DEVICE_TEST_REQ) {
+    MC_PLAIN("default -> unknown DEVICE_TEST_ID msg -> ignore: %d", msg_type(ctx.ptRecMsg));
     return;
   }
-  if (!main_ctrl_body_has(ptRecMsg, 2)) {
-    MC_PLAIN("MSG_MC_DEVICE_TEST_REQ of %u body bytes dropped: no event and type", msg_body_length(ptRecMsg));
+  if (!main_ctrl_body_has(ctx.ptRecMsg, 2)) {
+    MC_PLAIN("MSG_MC_DEVICE_TEST_REQ of %u body bytes dropped: no event and type", msg_body_length(ctx.ptRecMsg));
     return;
   }
-  const uint8_t event = ptRecMsg->abBody[0];
-  const uint8_t type = ptRecMsg->abBody[1];
+  const uint8_t event = ctx.ptRecMsg->abBody[0];
+  const uint8_t type = ctx.ptRecMsg->abBody[1];
   const DEVICE_TEST_KIND_TYPE *k = kind_of(type);
   if (k == nullptr) {
     MC_PLAIN("default -> unknown test type -> ignore: %d", type);
@@ -193,9 +194,9 @@ void handle_msg_type_id_device_test() {
   tDeviceTest.bTestType = k->bTestType;
   tDeviceTest.bService1 = k->bService1;
   tDeviceTest.bService2 = k->bService2;
-  act(*k, event);
+  act(ctx, *k, event);
 }
 
-void device_test_configuration_set() {
-  if (tDeviceTest.boRunning != 0) send_test_request(DEVICE_TEST_START);
+void device_test_configuration_set(MC_CTX_TYPE &ctx) {
+  if (tDeviceTest.boRunning != 0) send_test_request(ctx, DEVICE_TEST_START);
 }

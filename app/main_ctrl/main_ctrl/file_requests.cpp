@@ -126,8 +126,8 @@ bool read_block(LX_MSG_TYPE *rec, const uint8_t *request) {
 
 }  // namespace
 
-void main_ctrl_text_file_request() {
-  const LX_MSG_TYPE *req = ptRecMsg;
+void main_ctrl_text_file_request(MC_CTX_TYPE &ctx) {
+  const LX_MSG_TYPE *req = ctx.ptRecMsg;
   if (!main_ctrl_body_has(req, TF_REQUEST_BODY)) {
     MC_PLAIN("MSG_MC_TEXTFILE_REQ of %u body bytes dropped: too short", msg_body_length(req));
     send_text_line(0, 0, 0, "");
@@ -155,8 +155,8 @@ void main_ctrl_text_file_request() {
   fclose(f);
 }
 
-void main_ctrl_bin_file_request() {
-  const LX_MSG_TYPE *req = ptRecMsg;
+void main_ctrl_bin_file_request(MC_CTX_TYPE &ctx) {
+  const LX_MSG_TYPE *req = ctx.ptRecMsg;
   LX_MSG_TYPE *rec = create_msg(MSG_MC_BIN_BUFFER, BIN_BUFFER_BODY);
   if (rec == nullptr) return;
   if (!main_ctrl_body_has(req, BF_REQUEST_BODY)) {

@@ -31,7 +31,7 @@ void write_update_file(const char *device_path, const char *text) {
 
 }  // namespace
 
-void main_ctrl_firmware_update() {
+void main_ctrl_firmware_update(MC_CTX_TYPE &ctx) {
   const DEVICE_CONFIG_TYPE &rec = main_ctrl_device_record();
   const char *model = str_of_id(a1tModelDesignations, rec.bModelId);
   if (model == nullptr) {

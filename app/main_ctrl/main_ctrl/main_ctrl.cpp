@@ -7,8 +7,6 @@
 
 #include "main_ctrl/main_ctrl/main_ctrl_log.h"
 
-LX_MSG_TYPE *ptRecMsg = nullptr;
-uint8_t boReleaseRecMsg = 0;
 
 const MSG_TYPE_ID_HANDLER_TABLE_TYPE a1pfMsgTypeIdHandler = {
     handle_msg_type_id_physic_line,     // 0  PHYSIC_LINE_ID
@@ -59,7 +57,7 @@ bool main_ctrl_body_has(const LX_MSG_TYPE *msg, unsigned bytes) {
   return msg != nullptr && msg_body_length(msg) >= bytes;
 }
 
-void main_ctrl_forward(uint8_t dest) { __snd_msg(dest, &ptRecMsg, 1); }
+void main_ctrl_forward(MC_CTX_TYPE &ctx, uint8_t dest) { __snd_msg(dest, &ctx.ptRecMsg, 1); }
 
 void main_ctrl_send_new(uint8_t dest, LX_MSG_TYPE *msg) {
   if (msg != nullptr && __snd_msg(dest, &msg, 1) < 0) release_msg(&msg);
@@ -75,26 +73,26 @@ void main_ctrl_send_appl_started() {
   main_ctrl_send_new(IPC_TRACE_CTRL, msg);
 }
 
-void main_ctrl_dispatch() {
-  const uint8_t cls = ptRecMsg->tCtrl.bMsgTypeId;
+void main_ctrl_dispatch(MC_CTX_TYPE &ctx) {
+  const uint8_t cls = ctx.bClass = ctx.ptRecMsg->tCtrl.bMsgTypeId;
   if (cls >= NOF_MSG_TYPE_ID_HANDLERS) {
-    handle_msg_type_id_dummy();
+    handle_msg_type_id_dummy(ctx);
     return;
   }
-  a1pfMsgTypeIdHandler[cls]();
+  a1pfMsgTypeIdHandler[cls](ctx);
 }
 
-void handle_msg_type_id_dummy() {
-  MC_LOG(442, "handle_msg_type_id_dummy", "unexpected msg received for bMsgTypeId < %d >", ptRecMsg->tCtrl.bMsgTypeId);
+void handle_msg_type_id_dummy(MC_CTX_TYPE &ctx) {
+  MC_LOG(442, "handle_msg_type_id_dummy", "unexpected msg received for bMsgTypeId < %d >", ctx.bClass);
 }
 
 int main_ctrl_main() {
   main_ctrl_send_appl_started();
   clear_device_test_state();
+  MC_CTX_TYPE ctx;
   for (;;) {
-    boReleaseRecMsg = 1;
-    ptRecMsg = rcv_msg(IPC_MAIN_CTRL, 0);
-    main_ctrl_dispatch();
-    if (boReleaseRecMsg) release_msg(&ptRecMsg);
+    ctx.ptRecMsg = rcv_msg(IPC_MAIN_CTRL, 0);
+    main_ctrl_dispatch(ctx);
+    release_msg(&ctx.ptRecMsg);
   }
 }

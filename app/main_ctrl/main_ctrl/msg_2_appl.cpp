@@ -76,11 +76,11 @@ bool address_request(const LX_MSG_TYPE *cmd, LX_MSG_TYPE *req) {
 
 }  // namespace
 
-void msg_2_appl_rcvd() {
+void msg_2_appl_rcvd(MC_CTX_TYPE &ctx) {
   LX_MSG_TYPE *req = create_msg(MSG_MC_REQ, MC_REQ_BODY);
   if (req == nullptr) return;
   char action[FIELD_SIZE];
-  field_text(ptRecMsg, 1, action);
+  field_text(ctx.ptRecMsg, 1, action);
   if (strcmp(action, "START") == 0) {
     req->abBody[0] = EVENT_START;
   } else if (strcmp(action, "STOP") == 0) {
@@ -88,11 +88,11 @@ void msg_2_appl_rcvd() {
   } else {
     MC_PLAIN("msg_2_appl_rcvd: no START / STOP parameter");
   }
-  if (!address_request(ptRecMsg, req)) {
+  if (!address_request(ctx.ptRecMsg, req)) {
     release_msg(&req);  // the script command is released by the main loop
     return;
   }
-  release_msg(&ptRecMsg);
-  ptRecMsg = req;
-  main_ctrl_dispatch();
+  release_msg(&ctx.ptRecMsg);
+  ctx.ptRecMsg = req;
+  main_ctrl_dispatch(ctx);
 }

@@ -108,8 +108,8 @@ uint8_t account_answer_owner(const LX_MSG_TYPE *msg, uint8_t owner) {
   return rec != nullptr && rec->bConnectionType == VL_CONNECTION_PPTP ? uint8_t{IPC_PPTP_CTRL} : owner;
 }
 
-void route(uint8_t cls) {
-  LX_MSG_TYPE *msg = ptRecMsg;
+void route(MC_CTX_TYPE &ctx, uint8_t cls) {
+  LX_MSG_TYPE *msg = ctx.ptRecMsg;
   const uint16_t type = msg_type(msg);
   for (const auto &r : a1tRoutes) {
     if (r.bClass != cls || r.wMenuType != type) continue;
@@ -118,7 +118,7 @@ void route(uint8_t cls) {
     if (cls == VIRTUAL_LINE_ID && type == MSG_MC_CONF) owner = account_answer_owner(msg, owner);
     msg->wMsgTyp = r.wInternalType;
     if (r.bAddressByte != NO_ADDRESS_BYTE) msg_bytes(msg)[r.bAddressByte] = msg->tCtrl.bInstId;
-    main_ctrl_forward(owner);
+    main_ctrl_forward(ctx, owner);
     return;
   }
   log_unrouted(cls, type);
@@ -131,8 +131,8 @@ constexpr uint16_t MSG_MC_SYS_TEMPERATURE = 125;
 constexpr uint8_t USB_REQ_EVENT_REGISTER = 1;
 constexpr uint8_t USB_REGISTRATION_PORT = 2;
 
-void sys_usb() {
-  LX_MSG_TYPE *msg = ptRecMsg;
+void sys_usb(MC_CTX_TYPE &ctx) {
+  LX_MSG_TYPE *msg = ctx.ptRecMsg;
   const bool is_usb_req = msg_type(msg) == MSG_MC_USB_REQ;
   if (is_usb_req && !main_ctrl_body_has(msg, 1)) {
     MC_PLAIN("MSG_MC_USB_REQ without its event byte dropped");
@@ -141,7 +141,7 @@ void sys_usb() {
   if (is_zelvo_880_cpu() || is_zelvo_r8()) {
     if (is_usb_req && msg->abBody[0] == 0) {
       msg->tCtrl.bInstId = 1;
-      main_ctrl_forward(IPC_HAL_CTRL);
+      main_ctrl_forward(ctx, IPC_HAL_CTRL);
       return;
     }
   } else if (is_usb_req && msg->abBody[0] == USB_REQ_EVENT_REGISTER) {
@@ -154,36 +154,36 @@ void sys_usb() {
                                        SYS_INST_USB, IPC_TRACE_CTRL);
     return;
   }
-  main_ctrl_forward(IPC_EVENT);
+  main_ctrl_forward(ctx, IPC_EVENT);
 }
 
 }  // namespace
 
-void handle_msg_type_id_physic_line() { route(PHYSIC_LINE_ID); }
-void handle_msg_type_id_vl() { route(VIRTUAL_LINE_ID); }
-void handle_msg_type_id_service() { route(SERVICE_ID); }
-void handle_msg_type_id_test() { route(TEST_ID); }
-void handle_msg_type_id_statistic_ctrl() { log_unrouted(STATISTIC_CTRL_ID, msg_type(ptRecMsg)); }
-void handle_msg_type_id_trace() { route(TRACE_CTRL_ID); }
-void handle_msg_type_id_bridge_ctrl() { log_unrouted(BRIDGE_CTRL_ID, msg_type(ptRecMsg)); }
-void handle_msg_type_id_mp() { route(MP_CTRL_ID); }
-void handle_msg_type_id_tr069() { log_unrouted(TR069_CTRL_ID, msg_type(ptRecMsg)); }
-void handle_msg_type_id_hal_startup() { log_unrouted(HAL_STARTUP_ID, msg_type(ptRecMsg)); }
+void handle_msg_type_id_physic_line(MC_CTX_TYPE &ctx) { route(ctx, PHYSIC_LINE_ID); }
+void handle_msg_type_id_vl(MC_CTX_TYPE &ctx) { route(ctx, VIRTUAL_LINE_ID); }
+void handle_msg_type_id_service(MC_CTX_TYPE &ctx) { route(ctx, SERVICE_ID); }
+void handle_msg_type_id_test(MC_CTX_TYPE &ctx) { route(ctx, TEST_ID); }
+void handle_msg_type_id_statistic_ctrl(MC_CTX_TYPE &ctx) { log_unrouted(STATISTIC_CTRL_ID, msg_type(ctx.ptRecMsg)); }
+void handle_msg_type_id_trace(MC_CTX_TYPE &ctx) { route(ctx, TRACE_CTRL_ID); }
+void handle_msg_type_id_bridge_ctrl(MC_CTX_TYPE &ctx) { log_unrouted(BRIDGE_CTRL_ID, msg_type(ctx.ptRecMsg)); }
+void handle_msg_type_id_mp(MC_CTX_TYPE &ctx) { route(ctx, MP_CTRL_ID); }
+void handle_msg_type_id_tr069(MC_CTX_TYPE &ctx) { log_unrouted(TR069_CTRL_ID, msg_type(ctx.ptRecMsg)); }
+void handle_msg_type_id_hal_startup(MC_CTX_TYPE &ctx) { log_unrouted(HAL_STARTUP_ID, msg_type(ctx.ptRecMsg)); }
 
-void handle_msg_type_id_sys() {
-  LX_MSG_TYPE *msg = ptRecMsg;
+void handle_msg_type_id_sys(MC_CTX_TYPE &ctx) {
+  LX_MSG_TYPE *msg = ctx.ptRecMsg;
   if (msg_type(msg) == MSG_MC_AUDIO) msg->wMsgTyp = MSG_CC_AUDIO;
   const uint8_t inst = msg->tCtrl.bInstId;
   if (inst <= 2) {
-    main_ctrl_forward(IPC_HAL_CTRL);
+    main_ctrl_forward(ctx, IPC_HAL_CTRL);
   } else if (inst == SYS_INST_TEMPERATURE) {
     if (msg_type(msg) == MSG_MC_SYS_TEMPERATURE) {
-      main_ctrl_forward(IPC_HAL_CTRL);
+      main_ctrl_forward(ctx, IPC_HAL_CTRL);
     } else {
       MC_LOG(1448, "handle_msg_type_id_sys", "default -> unknown SYS_TEMPERATURE message -> ignore: %d", msg_type(msg));
     }
   } else if (inst == SYS_INST_USB) {
-    sys_usb();
+    sys_usb(ctx);
   } else {
     MC_LOG(1526, "handle_msg_type_id_sys", "default -> unknown SYS_CTRL_ID instance -> ignore: %d", inst);
   }

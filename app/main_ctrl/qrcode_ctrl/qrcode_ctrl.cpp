@@ -193,30 +193,29 @@ bool qrcode_ctrl_create_qrcode(uint32_t length) {
   return true;
 }
 
-void qrcode_ctrl_handle_message() {
-  LX_MSG_TYPE *m = tQrCode.ptMsg;
-  switch (msg_type(m)) {
+void qrcode_ctrl_handle_message(QR_CTX_TYPE &ctx) {
+  ctx.wType = msg_type(ctx.ptMsg);
+  switch (ctx.wType) {
     case MSG_CC_DEVICE_CONFIG:
     case MSG_CC_CONFIGURATION:
     case MSG_CC_FULL_CONFIGURATION_SENT:
     case MSG_CC_STORAGE_PATH:
-      conf_chain_take(IPC_QRCODE_CTRL, &tQrCode.ptMsg, &tQrCode.tConf);
+      conf_chain_take(IPC_QRCODE_CTRL, &ctx.ptMsg, &tQrCode.tConf);
       break;
     case MSG_MC_QR_CODE:
-      qr_code_message(m);
+      qr_code_message(ctx.ptMsg);
       break;
     default:
-      QR_LOG_AT(248, "Unknown MsgType: %d", msg_type(m));
+      QR_LOG_AT(248, "Unknown MsgType: %d", ctx.wType);
       break;
   }
 }
 
 void qrcode_ctrl_message_evaluation() {
+  QR_CTX_TYPE ctx;
   for (;;) {
-    tQrCode.ptMsg = rcv_msg(IPC_QRCODE_CTRL, 0);
-    tQrCode.bRelease = 1;
-    qrcode_ctrl_handle_message();
-    if (tQrCode.bRelease != 0) release_msg(&tQrCode.ptMsg);
-    tQrCode.ptMsg = nullptr;
+    ctx.ptMsg = rcv_msg(IPC_QRCODE_CTRL, 0);
+    qrcode_ctrl_handle_message(ctx);
+    release_msg(&ctx.ptMsg);
   }
 }

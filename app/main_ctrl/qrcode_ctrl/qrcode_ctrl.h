@@ -22,8 +22,6 @@ struct QR_BITMAP_SLOT_TYPE {
 };
 
 struct QRCODE_STATE_TYPE {
-  uint8_t bRelease;
-  LX_MSG_TYPE *ptMsg;
   ALL_CONF_TYPE tConf;
   uint8_t abText[QR_TEXT_MAX];
   uint32_t dwFill;
@@ -34,11 +32,17 @@ struct QRCODE_STATE_TYPE {
 
 extern QRCODE_STATE_TYPE tQrCode;
 
+// What one message's handling runs on: the message in hand and its type as the dispatch read it.
+// A handler that passes the buffer on leaves NULL here; the main function releases what is left.
+struct QR_CTX_TYPE {
+  LX_MSG_TYPE *ptMsg = nullptr;
+  uint16_t wType = 0;
+};
+
 // Main function of the row; runs for the life of the application.
 void qrcode_ctrl_message_evaluation();
-// The current message (tQrCode.ptMsg) from the process's queue; the main function releases what
-// tQrCode.ptMsg still holds afterwards while the release flag is set.
-void qrcode_ctrl_handle_message();
+// The message in hand of the context; neither receives nor releases it.
+void qrcode_ctrl_handle_message(QR_CTX_TYPE &ctx);
 
 // The steps of a complete text and of a row request.
 bool qrcode_ctrl_create_qrcode(uint32_t length);

@@ -63,26 +63,26 @@ const TRACE_TIMER_RULE_TYPE a1tTimerRules[] = {
 
 }  // namespace
 
-void trace_configuration_received() {
+void trace_configuration_received(TRACE_CTX_TYPE &c) {
   TRACE_TYPE &t = *ptTrace;
-  conf_chain_take(IPC_TRACE_CTRL, &t.ptMsg, &t.tConf);
+  conf_chain_take(IPC_TRACE_CTRL, &c.ptMsg, &t.tConf);
   // Only a list changes the access mode; the flag keeps the last list's answer until the next one.
-  if (msg_type(t.ptMsg) == MSG_CC_CONFIGURATION && access_mode_changed()) {
+  if (c.wType == MSG_CC_CONFIGURATION && access_mode_changed()) {
     t.dwTraceMode = TRACE_MODE_UNKNOWN;
     trace_data_file_setup();
   }
 }
 
-void trace_date_time_received() {
-  if (!trace_body_has("trace_message_evaluation", DATE_TIME_ZONE_END)) return;
-  const uint8_t *b = ptTrace->ptMsg->abBody;
+void trace_date_time_received(TRACE_CTX_TYPE &c) {
+  if (!trace_body_has(c, "trace_message_evaluation", DATE_TIME_ZONE_END)) return;
+  const uint8_t *b = c.ptMsg->abBody;
   ptTrace->bTimeZone = b[DATE_TIME_ZONE_AT];
   ptTrace->wTimeZone = get_le16(&b[DATE_TIME_ZONE_AT + 1]);
 }
 
-void msg_cc_common_received() {
-  if (!trace_body_has("msg_cc_common_received", 1)) return;
-  const uint8_t event = ptTrace->ptMsg->abBody[0];
+void msg_cc_common_received(TRACE_CTX_TYPE &c) {
+  if (!trace_body_has(c, "msg_cc_common_received", 1)) return;
+  const uint8_t event = c.ptMsg->abBody[0];
   switch (event) {
     case TRACE_CONTROL_COPPER_RESET:
       init_wkb_data_file_values();
@@ -100,13 +100,13 @@ void msg_cc_common_received() {
   }
 }
 
-void trace_copper_box_data_received() { trace_handle_wkb_data(); }
+void trace_copper_box_data_received(TRACE_CTX_TYPE &c) { trace_handle_wkb_data(c); }
 
 // The end report of a test that another program asked for (class INTERN_ID, event 3) is not the
 // menu's: it goes on unchanged to the requester, the process the start request named in header
 // byte 12 (kept by test_ctrl for the report).
-void trace_test_end_report_received() {
-  LX_MSG_TYPE *m = ptTrace->ptMsg;
+void trace_test_end_report_received(TRACE_CTX_TYPE &c) {
+  LX_MSG_TYPE *m = c.ptMsg;
   if (m->tCtrl.bMsgTypeId != INTERN_ID || msg_body_length(m) == 0 || m->abBody[0] != 3) {
     TRACE_LOG("trace_message_evaluation", "MSG_CC_TEST_COMMON of class <%d> event <%d> not taken, dropped",
               m->tCtrl.bMsgTypeId, msg_body_length(m) > 0 ? m->abBody[0] : -1);
@@ -119,15 +119,15 @@ void trace_test_end_report_received() {
     return;
   }
   // A failed send leaves the buffer here, released by the loop.
-  __snd_msg(requester, &ptTrace->ptMsg, 1);
+  __snd_msg(requester, &c.ptMsg, 1);
 }
 
-void trace_expiry_received() {
+void trace_expiry_received(TRACE_CTX_TYPE &c) {
   TRACE_TYPE &t = *ptTrace;
-  if (!trace_body_has("trace_message_evaluation", TIMER_HANDLE_SIZE)) return;
+  if (!trace_body_has(c, "trace_message_evaluation", TIMER_HANDLE_SIZE)) return;
   for (const auto &r : a1tTimerRules) {
     const TIMER_HANDLE_TYPE &h = t.*r.ptHandle;
-    if (memcmp(t.ptMsg->abBody, &h, TIMER_HANDLE_SIZE) != 0) continue;
+    if (memcmp(c.ptMsg->abBody, &h, TIMER_HANDLE_SIZE) != 0) continue;
     if (trace_timer_running(h)) r.pfExpired();
     return;
   }

@@ -1,4 +1,4 @@
-// The parts of trace_ctrl, each working on the current message of the trace block.
+// The parts of trace_ctrl; a handler gets the context of the message in hand.
 #pragma once
 
 #include <cstdint>
@@ -7,30 +7,31 @@
 
 // Start: the block's presets and the file operations' initialisers.
 void trace_init();
-// One received message: the traces take their share, then it is relayed to drv_comm or consumed
-// here (and released unless a handler kept it).
-void trace_handle_message(LX_MSG_TYPE *m);
+// One received message in the context (kept by the process main across messages): the traces take
+// their share, then it is relayed to drv_comm or consumed here (and released unless a handler sent
+// it on).
+void trace_handle_message(TRACE_CTX_TYPE &c, LX_MSG_TYPE *m);
 
 // Consumed messages.
-void trace_configuration_received();
-void trace_date_time_received();
-void msg_cc_common_received();
-void msg_cc_trace_ctrl_received();
-void msg_mc_longterm_trace_req_received();
-void trace_copper_box_data_received();
-void trace_test_end_report_received();
-void trace_expiry_received();
+void trace_configuration_received(TRACE_CTX_TYPE &c);
+void trace_date_time_received(TRACE_CTX_TYPE &c);
+void msg_cc_common_received(TRACE_CTX_TYPE &c);
+void msg_cc_trace_ctrl_received(TRACE_CTX_TYPE &c);
+void msg_mc_longterm_trace_req_received(TRACE_CTX_TYPE &c);
+void trace_copper_box_data_received(TRACE_CTX_TYPE &c);
+void trace_test_end_report_received(TRACE_CTX_TYPE &c);
+void trace_expiry_received(TRACE_CTX_TYPE &c);
 
 // Taps of relayed messages.
-void trace_tap_mc_ind();
-void trace_tap_ppp();
-void trace_tap_dhcp();
-void trace_tap_xdsl();
-void trace_tap_protocol_trace();
-void trace_tap_system_error();
-void trace_tap_test();
-void trace_tap_usb();
-void trace_tap_event_info();
+void trace_tap_mc_ind(TRACE_CTX_TYPE &c);
+void trace_tap_ppp(TRACE_CTX_TYPE &c);
+void trace_tap_dhcp(TRACE_CTX_TYPE &c);
+void trace_tap_xdsl(TRACE_CTX_TYPE &c);
+void trace_tap_protocol_trace(TRACE_CTX_TYPE &c);
+void trace_tap_system_error(TRACE_CTX_TYPE &c);
+void trace_tap_test(TRACE_CTX_TYPE &c);
+void trace_tap_usb(TRACE_CTX_TYPE &c);
+void trace_tap_event_info(TRACE_CTX_TYPE &c);
 
 // Lines.
 void trace_line_status_preset(TRACE_LINE_STATUS_TYPE *status, uint32_t pl_type);

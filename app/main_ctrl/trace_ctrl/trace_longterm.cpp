@@ -50,15 +50,15 @@ void start_on_menu_storage() {
   trace_send_mc_longterm_trace_ind(TRACE_LONGTERM_EVENT_RUNNING, 1);
 }
 
-void start_by_menu() {
+void start_by_menu(TRACE_CTX_TYPE &c) {
   TRACE_TYPE &t = *ptTrace;
   if (t.boLongTermRunning != 0) {
     trace_longterm_trace_restart();
     return;
   }
   if (t.boSynchronised == 0) return;
-  if (!trace_body_has("msg_mc_longterm_trace_req_received", 2)) return;
-  t.bLongTermRequestValue = t.ptMsg->abBody[1];
+  if (!trace_body_has(c, "msg_mc_longterm_trace_req_received", 2)) return;
+  t.bLongTermRequestValue = c.ptMsg->abBody[1];
   trace_longterm_take_settings();
   if (t.bLongTermEnable != 0) trace_longterm_announce_and_start();
   if (t.boLongTermRunning != 0) trace_longterm_trace_restart();
@@ -99,12 +99,12 @@ void trace_longterm_stop_timers() {
   stop_if_running(&ptTrace->tLongTermTimer);
 }
 
-void msg_mc_longterm_trace_req_received() {
-  if (!trace_body_has("msg_mc_longterm_trace_req_received", 1)) return;
-  const uint8_t event = ptTrace->ptMsg->abBody[0];
+void msg_mc_longterm_trace_req_received(TRACE_CTX_TYPE &c) {
+  if (!trace_body_has(c, "msg_mc_longterm_trace_req_received", 1)) return;
+  const uint8_t event = c.ptMsg->abBody[0];
   switch (event) {
     case LONGTERM_REQ_START:
-      start_by_menu();
+      start_by_menu(c);
       break;
     case LONGTERM_REQ_START_ON_MENU_STORAGE:
       start_on_menu_storage();

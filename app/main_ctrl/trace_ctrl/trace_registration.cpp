@@ -24,18 +24,18 @@ constexpr unsigned TEST_VALUES_END = 9;
 constexpr uint8_t ACCESS_VDSL_12 = 12;
 
 // The test-trace entry of the message's test, or nullptr (logged) for an index outside the table.
-TRACE_TEST_ENTRY_TYPE *test_entry(const char *fn) {
-  const uint8_t test = ptTrace->ptMsg->tCtrl.bTestId;
+TRACE_TEST_ENTRY_TYPE *test_entry(TRACE_CTX_TYPE &c, const char *fn) {
+  const uint8_t test = c.ptMsg->tCtrl.bTestId;
   if (test < TRACE_NOF_TESTS) return &ptTrace->a1tTest[test];
   TRACE_LOG(fn, "test <%d> has no test-trace entry - ignored", test);
   return nullptr;
 }
 
-void test_trace_on() {
-  if (!trace_body_has("msg_cc_trace_ctrl_received", TEST_VALUES_END)) return;
-  TRACE_TEST_ENTRY_TYPE *e = test_entry("msg_cc_trace_ctrl_received");
+void test_trace_on(TRACE_CTX_TYPE &c) {
+  if (!trace_body_has(c, "msg_cc_trace_ctrl_received", TEST_VALUES_END)) return;
+  TRACE_TEST_ENTRY_TYPE *e = test_entry(c, "msg_cc_trace_ctrl_received");
   if (e == nullptr) return;
-  const uint8_t *b = ptTrace->ptMsg->abBody;
+  const uint8_t *b = c.ptMsg->abBody;
   const uint8_t test = e->tInd.bTestId;
   memset(e, 0, sizeof *e);
   e->boUsed = 1;
@@ -47,14 +47,14 @@ void test_trace_on() {
   ptTrace->ptTest = e;
 }
 
-void test_trace_off() {
-  TRACE_TEST_ENTRY_TYPE *e = test_entry("msg_cc_trace_ctrl_received");
+void test_trace_off(TRACE_CTX_TYPE &c) {
+  TRACE_TEST_ENTRY_TYPE *e = test_entry(c, "msg_cc_trace_ctrl_received");
   if (e != nullptr) e->boUsed = 0;
 }
 
 // The physical-line entry named by header byte 11, made current; nullptr (logged) outside the table.
-TRACE_LINE_ENTRY_TYPE *line_entry(const char *fn) {
-  const uint8_t pl = ptTrace->ptMsg->tCtrl.ePhysicLineId;
+TRACE_LINE_ENTRY_TYPE *line_entry(TRACE_CTX_TYPE &c, const char *fn) {
+  const uint8_t pl = c.ptMsg->tCtrl.ePhysicLineId;
   if (pl >= TRACE_NOF_LINES) {
     TRACE_LOG(fn, "plid <%d> is no physical line - ignored", pl);
     return nullptr;
@@ -75,16 +75,16 @@ uint32_t trace_mode_of_registration(uint32_t kind) {
   return TRACE_MODE_VDSL;
 }
 
-void register_pl_instance() {
+void register_pl_instance(TRACE_CTX_TYPE &c) {
   TRACE_TYPE &t = *ptTrace;
-  TRACE_LINE_ENTRY_TYPE *line = line_entry("register_pl_instance");
+  TRACE_LINE_ENTRY_TYPE *line = line_entry(c, "register_pl_instance");
   if (line == nullptr) return;
   if (line->boUsed != 0) {
-    TRACE_LOG("register_pl_instance", "plid <%d> already registered - ignored", t.ptMsg->tCtrl.ePhysicLineId);
+    TRACE_LOG("register_pl_instance", "plid <%d> already registered - ignored", c.ptMsg->tCtrl.ePhysicLineId);
     return;
   }
-  if (!trace_body_has("register_pl_instance", REGISTRATION_END)) return;
-  memcpy(line->abRegistration, &t.ptMsg->abBody[REGISTRATION_AT], sizeof line->abRegistration);
+  if (!trace_body_has(c, "register_pl_instance", REGISTRATION_END)) return;
+  memcpy(line->abRegistration, &c.ptMsg->abBody[REGISTRATION_AT], sizeof line->abRegistration);
   line->boUsed = 1;
   memset(line->a1dwAdslAtSync, 0xFF, sizeof line->a1dwAdslAtSync);
   memset(line->a1dwVdslAtSync, 0xFF, sizeof line->a1dwVdslAtSync);
@@ -124,13 +124,13 @@ void reset_xdsl_line(TRACE_LINE_ENTRY_TYPE *line) {
   trace_data_file_setup();
 }
 
-void unregister_pl_instance() {
+void unregister_pl_instance(TRACE_CTX_TYPE &c) {
   TRACE_TYPE &t = *ptTrace;
-  TRACE_LINE_ENTRY_TYPE *line = line_entry("unregister_pl_instance");
+  TRACE_LINE_ENTRY_TYPE *line = line_entry(c, "unregister_pl_instance");
   if (line == nullptr) return;
   t.boLineRegistered = 0;
   if (line->boUsed == 0) {
-    TRACE_LOG("unregister_pl_instance", "plid <%d> already unregistered - ignored", t.ptMsg->tCtrl.ePhysicLineId);
+    TRACE_LOG("unregister_pl_instance", "plid <%d> already unregistered - ignored", c.ptMsg->tCtrl.ePhysicLineId);
     return;
   }
   if (t.boTracing != 0 && t.dwTraceMode != TRACE_MODE_VDSL_ACCESS_12) {
@@ -147,21 +147,21 @@ void unregister_pl_instance() {
 
 }  // namespace
 
-void msg_cc_trace_ctrl_received() {
-  if (!trace_body_has("msg_cc_trace_ctrl_received", 1)) return;
-  const uint8_t event = ptTrace->ptMsg->abBody[0];
+void msg_cc_trace_ctrl_received(TRACE_CTX_TYPE &c) {
+  if (!trace_body_has(c, "msg_cc_trace_ctrl_received", 1)) return;
+  const uint8_t event = c.ptMsg->abBody[0];
   switch (event) {
     case TRACE_CTRL_TEST_ON:
-      test_trace_on();
+      test_trace_on(c);
       break;
     case TRACE_CTRL_TEST_OFF:
-      test_trace_off();
+      test_trace_off(c);
       break;
     case TRACE_CTRL_REGISTER:
-      register_pl_instance();
+      register_pl_instance(c);
       break;
     case TRACE_CTRL_UNREGISTER:
-      unregister_pl_instance();
+      unregister_pl_instance(c);
       break;
     default:
       TRACE_LOG("msg_cc_trace_ctrl_received", "rcvd disallowed event message <%d>", event);

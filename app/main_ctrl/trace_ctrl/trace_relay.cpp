@@ -10,7 +10,7 @@ namespace {
 
 struct TRACE_RULE_TYPE {
   uint16_t wMsgTyp;
-  void (*pfHandler)();  // NULL: nothing to look at
+  void (*pfHandler)(TRACE_CTX_TYPE &c);  // NULL: nothing to look at
   bool boRelay;         // passed on to drv_comm afterwards
 };
 
@@ -57,9 +57,8 @@ const TRACE_RULE_TYPE a1tRules[] = {
 };
 constexpr TRACE_RULE_TYPE RELAY_UNTOUCHED = {0, nullptr, true};
 
-void unknown_configuration() {
-  TRACE_LOG("trace_message_evaluation", "unknown configuration message (CONFIG_ID)    wMsgTyp   %d",
-            msg_type(ptTrace->ptMsg));
+void unknown_configuration(TRACE_CTX_TYPE &c) {
+  TRACE_LOG("trace_message_evaluation", "unknown configuration message (CONFIG_ID)    wMsgTyp   %d", c.wType);
 }
 constexpr TRACE_RULE_TYPE UNKNOWN_CONFIGURATION = {0, unknown_configuration, false};
 
@@ -71,9 +70,9 @@ const TRACE_RULE_TYPE *find(const TRACE_RULE_TYPE (&rules)[N], uint16_t type) {
   return nullptr;
 }
 
-const TRACE_RULE_TYPE &rule_of(const LX_MSG_TYPE *m) {
-  const uint16_t type = msg_type(m);
-  if (m->tCtrl.bMsgTypeId == CONFIG_ID) {
+const TRACE_RULE_TYPE &rule_of(TRACE_CTX_TYPE &c) {
+  const uint16_t type = c.wType = msg_type(c.ptMsg);
+  if (c.ptMsg->tCtrl.bMsgTypeId == CONFIG_ID) {
     const TRACE_RULE_TYPE *r = find(a1tConfigRules, type);
     return r != nullptr ? *r : UNKNOWN_CONFIGURATION;
   }
@@ -128,18 +127,17 @@ void trace_init() {
   setup_directories();
 }
 
-void trace_handle_message(LX_MSG_TYPE *m) {
-  TRACE_TYPE &t = *ptTrace;
-  t.boRelease = 1;
-  t.ptMsg = m;
-  const TRACE_RULE_TYPE &r = rule_of(t.ptMsg);
-  if (r.pfHandler != nullptr) r.pfHandler();
+void trace_handle_message(TRACE_CTX_TYPE &c, LX_MSG_TYPE *m) {
+  c.ptMsg = m;
+  const TRACE_RULE_TYPE &r = rule_of(c);
+  if (r.pfHandler != nullptr) r.pfHandler(c);
   // Unchanged; a failed send leaves the buffer here, released below.
-  if (r.boRelay && t.ptMsg != nullptr) __snd_msg(IPC_DRV_COMM, &t.ptMsg, 1);
-  if (t.boRelease != 0) release_msg(&t.ptMsg);
+  if (r.boRelay && c.ptMsg != nullptr) __snd_msg(IPC_DRV_COMM, &c.ptMsg, 1);
+  release_msg(&c.ptMsg);
 }
 
 int trace_message_evaluation() {
   trace_init();
-  for (;;) trace_handle_message(rcv_msg(IPC_TRACE_CTRL, 0));
+  TRACE_CTX_TYPE ctx;
+  for (;;) trace_handle_message(ctx, rcv_msg(IPC_TRACE_CTRL, 0));
 }

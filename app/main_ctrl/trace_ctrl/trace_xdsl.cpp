@@ -36,29 +36,29 @@ constexpr unsigned VDSL_RATE_AT[4][2] = {{134, 130}, {56, 52}, {110, 0}, {32, 0}
 constexpr unsigned VDSL_SHORT_AT[4] = {100, 22, 80, 2};  // SNR margin band 0 down, up; LATN band 0 down, up
 constexpr unsigned VDSL_COUNTERS_AT[TRACE_VDSL_COUNTERS] = {2, 6, 14, 18};
 
-const uint8_t *body() { return ptTrace->ptMsg->abBody; }
+const uint8_t *body(TRACE_CTX_TYPE &c) { return c.ptMsg->abBody; }
 
-uint32_t rate(unsigned at, unsigned elsewhere, bool bits) {
-  uint32_t v = get_le32(&body()[at]);
-  if (v == XDSL_VALUE_ELSEWHERE && elsewhere != 0) v = get_le32(&body()[elsewhere]);
+uint32_t rate(TRACE_CTX_TYPE &c, unsigned at, unsigned elsewhere, bool bits) {
+  uint32_t v = get_le32(&body(c)[at]);
+  if (v == XDSL_VALUE_ELSEWHERE && elsewhere != 0) v = get_le32(&body(c)[elsewhere]);
   return bits && v < TRACE_FIRST_UNKNOWN ? v / 1000 : v;
 }
 
-bool body_has(unsigned n) { return trace_body_has("trace_tap_xdsl", n); }
+bool body_has(TRACE_CTX_TYPE &c, unsigned n) { return trace_body_has(c, "trace_tap_xdsl", n); }
 
-void line_status_values(TRACE_LINE_STATUS_TYPE &s, bool adsl, uint8_t indication) {
+void line_status_values(TRACE_CTX_TYPE &c, TRACE_LINE_STATUS_TYPE &s, bool adsl, uint8_t indication) {
   const auto &rates = adsl ? ADSL_RATE_AT : VDSL_RATE_AT;
   const auto &shorts = adsl ? ADSL_SHORT_AT : VDSL_SHORT_AT;
   if ((adsl && indication == ADSL_STATUS) || (!adsl && indication == VDSL_STATUS)) {
-    if (!body_has(adsl ? 102 : 150)) return;
-    for (unsigned i = 0; i < 4; ++i) s.a1dwRate[i] = rate(rates[i][0], rates[i][1], !adsl);
-    for (unsigned i = 0; i < 4; ++i) (adsl ? s.a1wAdsl : s.a1wVdsl)[i] = get_le16(&body()[shorts[i]]);
+    if (!body_has(c, adsl ? 102 : 150)) return;
+    for (unsigned i = 0; i < 4; ++i) s.a1dwRate[i] = rate(c, rates[i][0], rates[i][1], !adsl);
+    for (unsigned i = 0; i < 4; ++i) (adsl ? s.a1wAdsl : s.a1wVdsl)[i] = get_le16(&body(c)[shorts[i]]);
   } else if (adsl && indication == ADSL_ERRORS) {
-    if (!body_has(ADSL_COUNTERS_AT + 4 * TRACE_ADSL_COUNTERS)) return;
-    for (unsigned i = 0; i < TRACE_ADSL_COUNTERS; ++i) s.a1dwAdslCounter[i] = get_le32(&body()[ADSL_COUNTERS_AT + 4 * i]);
+    if (!body_has(c, ADSL_COUNTERS_AT + 4 * TRACE_ADSL_COUNTERS)) return;
+    for (unsigned i = 0; i < TRACE_ADSL_COUNTERS; ++i) s.a1dwAdslCounter[i] = get_le32(&body(c)[ADSL_COUNTERS_AT + 4 * i]);
   } else if (!adsl && indication == VDSL_ERRORS) {
-    if (!body_has(VDSL_COUNTERS_AT[3] + 4)) return;
-    for (unsigned i = 0; i < TRACE_VDSL_COUNTERS; ++i) s.a1dwVdslCounter[i] = get_le32(&body()[VDSL_COUNTERS_AT[i]]);
+    if (!body_has(c, VDSL_COUNTERS_AT[3] + 4)) return;
+    for (unsigned i = 0; i < TRACE_VDSL_COUNTERS; ++i) s.a1dwVdslCounter[i] = get_le32(&body(c)[VDSL_COUNTERS_AT[i]]);
   }
 }
 
@@ -86,14 +86,14 @@ void left_showtime(TRACE_LINE_ENTRY_TYPE &line, bool adsl) {
   trace_send_mc_trace_ind_line_status();
 }
 
-void adsl_indication(TRACE_LINE_ENTRY_TYPE &line, uint8_t indication) {
+void adsl_indication(TRACE_CTX_TYPE &c, TRACE_LINE_ENTRY_TYPE &line, uint8_t indication) {
   TRACE_ADSL_DATA_TYPE &a = ptTrace->tData.tAdsl;
   switch (indication) {
     case ADSL_MODE:
-      if (!body_has(ADSL_RESYNC_AT + 2)) return;
-      if (a.bOpenMode != body()[ADSL_MODE_AT]) ptTrace->tData.tLongterm.boModeChanged = 1;
-      a.bOpenMode = body()[ADSL_MODE_AT];
-      a.wResyncCounter = get_le16(&body()[ADSL_RESYNC_AT]);
+      if (!body_has(c, ADSL_RESYNC_AT + 2)) return;
+      if (a.bOpenMode != body(c)[ADSL_MODE_AT]) ptTrace->tData.tLongterm.boModeChanged = 1;
+      a.bOpenMode = body(c)[ADSL_MODE_AT];
+      a.wResyncCounter = get_le16(&body(c)[ADSL_RESYNC_AT]);
       return;
     case ADSL_LEFT_SHOWTIME:
       left_showtime(line, true);
@@ -106,11 +106,11 @@ void adsl_indication(TRACE_LINE_ENTRY_TYPE &line, uint8_t indication) {
       line.tStatus.dwResyncCount = line.tStatus.dwResyncCount.get() + 1;
       return;
     default:
-      line_status_values(line.tStatus, true, indication);
+      line_status_values(c, line.tStatus, true, indication);
   }
 }
 
-void vdsl_indication(TRACE_LINE_ENTRY_TYPE &line, uint8_t indication) {
+void vdsl_indication(TRACE_CTX_TYPE &c, TRACE_LINE_ENTRY_TYPE &line, uint8_t indication) {
   switch (indication) {
     case VDSL_LEFT_SHOWTIME:
       left_showtime(line, false);
@@ -119,7 +119,7 @@ void vdsl_indication(TRACE_LINE_ENTRY_TYPE &line, uint8_t indication) {
       showtime(line);
       return;
     default:
-      line_status_values(line.tStatus, false, indication);
+      line_status_values(c, line.tStatus, false, indication);
   }
 }
 
@@ -145,24 +145,24 @@ void trace_reset_vdsl_file_values() {
   trace_alter_vdsl_hlogpt_proxy();
 }
 
-void trace_tap_xdsl() {
+void trace_tap_xdsl(TRACE_CTX_TYPE &c) {
   TRACE_TYPE &t = *ptTrace;
-  if (!trace_body_has("trace_tap_xdsl", 1)) return;
-  const uint8_t indication = t.ptMsg->abBody[0];
+  if (!trace_body_has(c, "trace_tap_xdsl", 1)) return;
+  const uint8_t indication = c.ptMsg->abBody[0];
   if (indication == XDSL_SYNCHRONISED) t.boSynchronised = 1;
   if (indication == XDSL_SYNC_LOST) {
     t.boSynchronised = 0;
     trace_longterm_sync_lost();
   }
-  trace_select_line(t.ptMsg->tCtrl.bInstId);
+  trace_select_line(c.ptMsg->tCtrl.bInstId);
   TRACE_LINE_ENTRY_TYPE &line = *t.ptLine;
   if (line.boUsed != 0 && line.dwPlType == TRACE_XDSL_LINE) {
     if (indication == XDSL_SYNCHRONISED || indication == XDSL_SYNC_LOST) line.tStatus.bSynchronised = t.boSynchronised;
     if (trace_line_is_adsl(line)) {
-      adsl_indication(line, indication);
+      adsl_indication(c, line, indication);
     } else {
-      vdsl_indication(line, indication);
+      vdsl_indication(c, line, indication);
     }
   }
-  trace_refresh_shdsl_data();
+  trace_refresh_shdsl_data(c);
 }

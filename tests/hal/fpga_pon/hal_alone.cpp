@@ -46,9 +46,9 @@ void add_callers() {
 }
 
 // A controller's answer to the HAL bridge's reconnect, seen before hal_ctrl's bridge takes it.
-void observe_reconnected() {
-  if (wMsgType != MSG_CE_HW_COMMON || ptMsg->tCtrl.bMsgTypeId != HAL_CLASS_BRIDGE) return;
-  if (msg_bytes(ptMsg)[HW_MSG_EVENT] == EVENT_CE_HW_RECONNECTED) copy_to_observer(ptMsg);
+void observe_reconnected(const HAL_CTX_TYPE &ctx) {
+  if (ctx.wMsgType != MSG_CE_HW_COMMON || ctx.ptMsg->tCtrl.bMsgTypeId != HAL_CLASS_BRIDGE) return;
+  if (msg_bytes(ctx.ptMsg)[HW_MSG_EVENT] == EVENT_CE_HW_RECONNECTED) copy_to_observer(ctx.ptMsg);
 }
 
 }  // namespace
@@ -59,16 +59,17 @@ void hal_alone_main() {
   hal_process_start();
   fprintf(stderr, "HAL_ALONE: ready\n");
   const auto own = static_cast<uint8_t>(OwnProcessId);
+  HAL_CTX_TYPE ctx;
   for (;;) {
     LX_MSG_TYPE *m = rcv_msg(own, 0);
     if (m == nullptr) continue;
     const size_t used = static_cast<size_t>(m->wLength.get()) + 4;
     if (used < sizeof(LX_MSG_TYPE)) memset(msg_bytes(m) + used, 0, sizeof(LX_MSG_TYPE) - used);
-    ptMsg = m;
-    hal_set_msg_context();
-    observe_reconnected();
-    hal_dispatch();
-    release_msg(&ptMsg);
+    ctx.ptMsg = m;
+    hal_set_msg_context(ctx);
+    observe_reconnected(ctx);
+    hal_dispatch(ctx);
+    release_msg(&ctx.ptMsg);
     if (!g_callers_added && hw_get_hw_ctrl(IPC_FPGA_K710) != nullptr) add_callers();
   }
 }

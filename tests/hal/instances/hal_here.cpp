@@ -54,10 +54,10 @@ void HalHere::send(uint8_t from, uint16_t type, const std::vector<std::string> &
 }
 
 void HalHere::dispatch(LX_MSG_TYPE *m) {
-  ptMsg = m;
-  hal_set_msg_context();
-  hal_dispatch();
-  release_msg(&ptMsg);
+  ctx_.ptMsg = m;
+  hal_set_msg_context(ctx_);
+  hal_dispatch(ctx_);
+  release_msg(&ctx_.ptMsg);
 }
 
 bool HalHere::until(uint8_t q, const testsupport::Match &m, Msg *out, int timeout_ms) {

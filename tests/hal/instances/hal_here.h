@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hal/hal_checks.h"
+#include "hal/process/hal_ctrl.h"
 #include "kerdosem/source/messages.h"
 #include "support/module_here.h"
 #include "support/topology.h"
@@ -52,6 +53,7 @@ class HalHere : public testsupport::ModuleHere {
 
  protected:
   void dispatch(LX_MSG_TYPE *m) override;
+  HAL_CTX_TYPE ctx_;  // kept across the messages, as the process main keeps it
 };
 
 }  // namespace haltest

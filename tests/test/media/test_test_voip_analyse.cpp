@@ -113,6 +113,46 @@ TEST_F(VoipAnalyse, StartsTheMonitorAndStopsIt) {
   m.release(IX);
 }
 
+// After the monitor's start the generic machine runs once more with the start trigger: it sees its
+// type machine starting (which logs the trigger as unhandled there) and tells the menu "active" again,
+// the monitor is started only once. After the start report it runs once more too: the running state
+// gets the same report, which changes nothing and is not taken for a stranger's; another pid is.
+TEST_F(VoipAnalyse, GenericMachineRunsAgainAfterTheStart) {
+  FakeProgram monitor, other;
+  m.here.indications(IX);
+  testing::internal::CaptureStderr();
+  start();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(m.type_state(IX), VOIP_ANALYSE_STATE_STARTING);
+  EXPECT_EQ(m.here.state(IX), TEST_STATE_ACTIVATED);
+  EXPECT_EQ(AtmMachine::started_programs().size(), 1u);
+  EXPECT_EQ(m.here.indications(IX), (std::vector<int>{TEST_IND_STARTED, TEST_IND_ACTIVE, TEST_IND_ACTIVE}));
+  EXPECT_NE(err.find("voip_analyse_state_starting:\r\033[60Cunhandled MSG_CC_COMMON event: 8"), std::string::npos)
+      << err;
+
+  testing::internal::CaptureStderr();
+  m.started(IX, monitor.pid());
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(m.type_state(IX), VOIP_ANALYSE_STATE_RUNNING);
+  EXPECT_EQ(m.here.state(IX), TEST_STATE_ACTIVATED);
+  EXPECT_EQ(err.find("not the test's"), std::string::npos) << err;
+  EXPECT_EQ(m.here.indications(IX), std::vector<int>{});
+
+  testing::internal::CaptureStderr();
+  m.started(IX, other.pid());
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("start report of a program that is not the test's"), std::string::npos) << err;
+
+  // The monitor reported first is the one stopped.
+  m.here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+  const int status = monitor.ended(5000);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(other.ended(200), -1);
+  m.terminated(IX, status);
+  EXPECT_EQ(end_record(), (Bytes{0, 0, VOIP_ANALYSE_ERR_STOPPED, 0, 0, 0, 0, 0}));
+  m.release(IX);
+}
+
 // The monitor's end and what the end record says: on its own with 0 -> passed; with 3 -> 93; while
 // stopping with 3 -> 93, with 0 -> 94.
 TEST_F(VoipAnalyse, MonitorEndsSetTheEndRecord) {

@@ -5,6 +5,7 @@
 // 52 with a call that it takes by itself, and the test rearms after each call until the menu stops
 // it. The jitter-buffer emulator beside each call is the stand-in sim/bin/zelvo_ethmon.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -28,6 +29,16 @@ std::size_t count(const std::string &text, const std::string &what) {
 
 class VoipCallInEndToEnd : public IpLab {
  protected:
+  // The engine's log once it holds n lines with the text (what the menu saw may come before the
+  // engine has logged its part), or as it is after timeout_ms.
+  std::string engine_log_with(const std::string &text, std::size_t n, int timeout_ms = 10000) {
+    std::string log = program_log("voipengine");
+    for (int waited = 0; count(log, text) < n && waited < timeout_ms; waited += 50) {
+      usleep(50000);
+      log = program_log("voipengine");
+    }
+    return log;
+  }
   bool start_lab(const std::string &mode, const std::vector<std::string> &more = {}) {
     iplab::LabOptions o;
     o.base_if_name = "dut0";
@@ -56,7 +67,8 @@ TEST_F(VoipCallInEndToEnd, AutoTestTakesCallsUntilStopped) {
     if (r.empty()) break;
     recs.push_back(r);
   }
-  const std::string engine = program_log("voipengine");
+  engine_log_with("end call 0", 2);
+  const std::string engine = engine_log_with("auto test setting 7 call 0", 3);
   ASSERT_EQ(std::count_if(recs.begin(), recs.end(), [](const Bytes &r) { return r[0] == 40; }), 2) << engine;
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs[0][0], 39);
@@ -97,6 +109,76 @@ TEST_F(VoipCallInEndToEnd, AnnouncedCallAcceptedFromTheMenu) {
   EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [](const Bytes &r) { return r[0] == 31; })) << "connected";
   EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 0, 0, 0, 0, 0})) << program_log("voipengine");
   EXPECT_NE(program_log("voipengine").find("rx request 2: 0"), std::string::npos) << "accept with block byte 0 cleared";
+  release(12);
+}
+
+// Type 12 with a real INVITE: sipp's calling agent in "far" (-sn uac, its RTP echo on 6000) calls
+// the engine stand-in listening in the device's namespace. The INVITE makes the engine ask for the
+// test, the announcement (record 39) names the INVITE's caller, the menu's accept answers the INVITE
+// with 200, the engine's RTP stream to the caller's SDP port comes back echoed and is measured, and
+// the caller's BYE after four seconds ends the test with {1, 0}.
+TEST_F(VoipCallInEndToEnd, LiveInviteFromSippAcceptedFromTheMenu) {
+  if (access("/usr/bin/sipp", X_OK) != 0) {
+    ADD_FAILURE() << "sipp is missing (scripts/deps.sh test: sip-tester)";
+    return;
+  }
+  iplab::LabOptions o;
+  o.base_if_name = "dut0";
+  o.daemons = {{.name = "voipengine",
+                .ns = "",
+                .argv = {"voipengine", "--live", "--listen", "--local", "192.0.2.2", "--request", "258", "--reports",
+                         "0", "--interval-ms", "1000"},
+                .ready = ""},
+               {.name = "sipp_uac",
+                .ns = "far",
+                .argv = {"/usr/bin/sipp", "-sn", "uac", "-rtp_echo", "-i", "198.51.100.2", "-p", "5060", "-mp", "6000",
+                         "-s", "2000", "-d", "4000", "-m", "1", "-trace_msg", "-message_file",
+                         "{root}/uac_messages.log", "-nostdin", "192.0.2.2:5060"},
+                .ready = ""}};
+  if (!start(o)) return;
+  configure({"item IP_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=1",
+             "item IP_PROFILE_CONFIGURATION_ID index=0 sig=15 u8@0=7",
+             "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=0 str@1=alice u16@147=60 u16@214=30 u16@216=10",
+             "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=19 u8@3=35 u8@4=1"});
+  if (::testing::Test::HasFailure()) return;
+  testsupport::Menu &m = app->menu();
+  ASSERT_TRUE(m.take([](const testsupport::Frame &f) {
+    return f.dir == "RX" && f.name == "MSG_MC_IND" && f.inst == 10 && f.b(0) == 7 && f.b(1) == 12;
+  }, nullptr, 40000)) << program_log("voipengine");
+  EXPECT_NE(program_log("voipengine").find("INVITE from \"sip:sipp@198.51.100.2:5060\" to \"sip:2000@192.0.2.2:5060\""),
+            std::string::npos)
+      << program_log("voipengine");
+  m.command("send MSG_MC_REQ class=3 inst=" + std::to_string(iplab::INDEX) + " hex=050C00000201");
+  const Bytes announced = record(20000);
+  ASSERT_EQ(announced.size(), 103u) << program_log("voipengine");
+  EXPECT_EQ(announced[0], 39);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&announced[1])), "sip:sipp@198.51.100.2:5060");
+  // Not answered before the accept: sipp has had its 180 only.
+  std::string uac = testsupport::read_file(app->path("uac_messages.log"));
+  EXPECT_NE(uac.find("SIP/2.0 180 Ringing"), std::string::npos) << uac;
+  EXPECT_EQ(uac.find("SIP/2.0 200 OK"), std::string::npos) << uac;
+
+  m.command("send MSG_MC_TEST_REQ class=3 inst=" + std::to_string(iplab::INDEX) + " len=274 hex=020065");
+  const auto recs = records_to_end(40000);
+  const std::string engine = program_log("voipengine");
+  ASSERT_FALSE(recs.empty()) << engine;
+  EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [](const Bytes &r) { return r[0] == 31; })) << "connected";
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 0, 0, 0, 0, 0})) << engine;
+  // The echoes measured: each full interval's record 32 counts about 50 packets, none lost.
+  int measured = 0;
+  for (const Bytes &r : recs) {
+    if (r[0] != 32 || r.size() != 37u) continue;
+    const uint32_t packets = le32(r, 1 + 1);
+    if (packets >= 40) ++measured;
+    EXPECT_LE(le16(r, 1 + 15), 100) << "loss rate, 0.01 %: " << engine;
+  }
+  EXPECT_GE(measured, 2) << engine;
+  EXPECT_NE(engine.find("answered live call 0 from \"sip:sipp@198.51.100.2:5060\""), std::string::npos) << engine;
+  EXPECT_NE(engine.find("BYE of live call 0"), std::string::npos) << engine;
+  uac = testsupport::read_file(app->path("uac_messages.log"));
+  EXPECT_NE(uac.find("SIP/2.0 200 OK"), std::string::npos) << uac;
+  EXPECT_NE(uac.find("m=audio "), std::string::npos) << "the engine's SDP";
+  EXPECT_NE(uac.find("BYE sip:2000@192.0.2.2:5060 SIP/2.0"), std::string::npos) << uac;
   release(12);
 }
 

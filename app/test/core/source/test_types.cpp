@@ -26,6 +26,7 @@
 #include "test/ethernet/source/test_eth_led_blinking.h"
 #include "test/ethernet/source/test_eth_loop.h"
 #include "test/ethernet/source/test_rfc2544.h"
+#include "test/ethernet/source/test_rfc2544_2p.h"
 #include "test/ethernet/source/test_traffic_generator.h"
 #include "test/media/source/test_atmping.h"
 #include "test/media/source/test_iptv_scan.h"
@@ -134,7 +135,7 @@ const TEST_TYPE_ROW_TYPE a1tTestTypeTable[] = {
     {{42, X, X, X}, "Ethernet loop", reg_eth_loop_state_machine, 0, C0, 0, HAL_AT_END, nullptr},
     {{43, X, X, X}, "traffic generator", reg_trafficgen_state_machine, 0, C0, 0, HAL_AT_END, nullptr},
     {{44, X, X, X}, "RFC 2544 one port", reg_rfc2544_state_machine, 0, C0, 0, HAL_AT_END, nullptr},
-    {{45, X, X, X}, "RFC 2544 two ports", reg_test_contract_stub, 0, C0, 0, HAL_AT_END, nullptr},
+    {{45, X, X, X}, "RFC 2544 two ports", reg_rfc2544_2p_state_machine, 0, C0, 0, HAL_AT_END, nullptr},
     {{50, X, X, X}, "type 50", nullptr, 1, C0, 0, TAKES_CALLS | HAL_AT_END, nullptr},
     {{51, X, X, X}, "copper cable length", reg_cable_state_machine, 0, C0, 0, 0, nullptr},
     {{52, X, X, X}, "wkb copper-box test", reg_wkb_state_machine, 0, C0, 0, 0, nullptr},

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/error_report.h"
+#include "test/core/source/test_ctrl.h"
 #include "test/ethernet/source/test_rfc2544_framelossrate.h"
 #include "test/ethernet/source/test_rfc2544_latency.h"
 #include "test/ethernet/source/test_rfc2544_throughput.h"
@@ -43,6 +44,60 @@ void set_valid_flags(uint8_t *r, bool mode2) {
 
 bool limited_ipv6(const RFC2544_PROFILE_COPY_TYPE &p) { return p.bLayer >= 2 && p.bIpVersion != 0; }
 
+bool enabled_kind(const RFC2544_PROFILE_COPY_TYPE &p, uint8_t kind) {
+  for (const auto &slot : p.a1tTestSlot) {
+    if (slot.boEnabled && slot.bKind == kind) return true;
+  }
+  return false;
+}
+
+// Latency enabled without throughput while latency takes its rate from the throughput result.
+bool latency_needs_throughput(const RFC2544_PROFILE_COPY_TYPE &p) {
+  return p.bLatencyRateSource == RFC2544_LATENCY_FROM_THROUGHPUT && enabled_kind(p, RFC2544_KIND_LATENCY) &&
+         !enabled_kind(p, RFC2544_KIND_THROUGHPUT);
+}
+
+// The frame size of the last enabled frame-size slot (0 when none is enabled).
+uint16_t last_frame_size(const RFC2544_PROFILE_COPY_TYPE &p) {
+  for (int i = TEST_FRAME_SLOTS - 1; i >= 0; --i) {
+    if (!p.a1tFrameSlot[i].boEnabled) continue;
+    const uint8_t r = p.a1tFrameSlot[i].bRecord;
+    return r < TEST_FRAME_SLOTS ? p.a1tFrame[r].wFrameSize.get() : 0;
+  }
+  return 0;
+}
+
+// The port's IPv6 address in the two-port test: port A's own (its internal service's), port B's the
+// IPv6 field of its profile.
+const IPV6_ADDR_NUMB_TYPE &port_ipv6(const RFC2544_DATA_TYPE &d) {
+  return d.dwLinkRateSelector.get() == 0 ? d.tOwnIpv6 : d.tProfile.tFarEndIpv6;
+}
+
+// Two ports: the frames go from the record's port to the other port, which is the receiving side.
+void set_two_port_sides(uint8_t (&b)[PKT_GEN_BLOCK_SIZE], const RFC2544_DATA_TYPE &d, const uint8_t (&own_mac)[6]) {
+  const RFC2544_DATA_TYPE &o = *d.ptOther;
+  const RFC2544_PROFILE_COPY_TYPE &p = d.tProfile;
+  const RFC2544_PROFILE_COPY_TYPE &q = o.tProfile;
+  uint8_t other_mac[6];
+  test_func_get_mac_address_for_fpga_interface(o.dwLinkRateSelector.get() != 0, other_mac);
+  std::memcpy(b + 7, other_mac, 6);
+  std::memcpy(b + 17, p.tOwnIp.abAddr, 4);
+  std::memcpy(b + 21, q.tOwnIp.abAddr, 4);
+  std::memcpy(b + 41, port_ipv6(o).abAddr, 16);
+  b[97] = static_cast<uint8_t>(q.bLayer + 1);
+  std::memcpy(b + 98, other_mac, 6);
+  std::memcpy(b + 104, own_mac, 6);
+  put_be32(b + 110, q.bIpVersion);
+  std::memcpy(b + 114, q.tOwnIp.abAddr, 4);
+  std::memcpy(b + 118, p.tOwnIp.abAddr, 4);
+  std::memcpy(b + 138, port_ipv6(d).abAddr, 16);
+  put_be16(b + 154, q.a1wValue108[0].get());
+  put_be16(b + 156, q.a1wValue108[1].get());
+  std::memcpy(b + 158, q.abVlan, sizeof q.abVlan);
+  b[166] = q.bValue22;
+  put_be32(b + 167, o.dwLinkRateSelector.get());
+}
+
 }  // namespace
 
 RFC2544_SUB_TEST_REGISTER_TYPE a1fpRfc2544SubTest[RFC2544_NOF_KINDS] = {reg_rfc2544_throughput_state_machine,
@@ -60,19 +115,16 @@ TEST_FRAME_SELECTION_TYPE rfc2544_frame_selection(const RFC2544_PROFILE_COPY_TYP
   return s;
 }
 
-RFC2544_START_CHECK_TYPE rfc2544_check_profile(const RFC2544_PROFILE_COPY_TYPE &p, bool limit) {
+RFC2544_START_CHECK_TYPE rfc2544_pending_sub_tests(const RFC2544_PROFILE_COPY_TYPE &p) {
   RFC2544_START_CHECK_TYPE c;
-  bool latency_slot = false, throughput_slot = false;
   for (const auto &slot : p.a1tTestSlot) {
     if (!slot.boEnabled) continue;
     switch (slot.bKind) {
       case RFC2544_KIND_THROUGHPUT:
         c.a1boPending[RFC2544_KIND_THROUGHPUT] = 1;
-        throughput_slot = true;
         break;
       case RFC2544_KIND_LATENCY:
         c.a1boPending[RFC2544_KIND_LATENCY] = 1;
-        latency_slot = true;
         // The latency then measures at a share of the throughput result.
         if (p.bLatencyRateSource == RFC2544_LATENCY_FROM_THROUGHPUT) c.a1boPending[RFC2544_KIND_THROUGHPUT] = 1;
         break;
@@ -84,10 +136,13 @@ RFC2544_START_CHECK_TYPE rfc2544_check_profile(const RFC2544_PROFILE_COPY_TYPE &
         break;
     }
   }
-  if (!c.a1boPending[0] && !c.a1boPending[1] && !c.a1boPending[2]) {
-    c.bError = RFC2544_ERROR_NO_TEST;
-    return c;
-  }
+  if (!c.a1boPending[0] && !c.a1boPending[1] && !c.a1boPending[2]) c.bError = RFC2544_ERROR_NO_TEST;
+  return c;
+}
+
+RFC2544_START_CHECK_TYPE rfc2544_check_profile(const RFC2544_PROFILE_COPY_TYPE &p, bool limit) {
+  RFC2544_START_CHECK_TYPE c = rfc2544_pending_sub_tests(p);
+  if (c.bError != 0) return c;
   // Every frame size that will run: the record each enabled frame-size slot names.
   const bool ipv6 = limited_ipv6(p);
   for (int pass = 0; pass < 2 && c.bError == 0; ++pass) {
@@ -106,11 +161,41 @@ RFC2544_START_CHECK_TYPE rfc2544_check_profile(const RFC2544_PROFILE_COPY_TYPE &
       break;
     }
   }
-  if (c.bError == 0 && p.bLatencyRateSource == RFC2544_LATENCY_FROM_THROUGHPUT && latency_slot && !throughput_slot) {
+  if (c.bError == 0 && latency_needs_throughput(p)) {
     c.bError = RFC2544_ERROR_REFUSED;
     c.boNormalExited = 0;
     c.bDetail = RFC2544_DETAIL_LATENCY_SOURCE;
   }
+  return c;
+}
+
+RFC2544_START_CHECK_TYPE rfc2544_2p_check_profiles(const RFC2544_PROFILE_COPY_TYPE &a,
+                                                   const RFC2544_PROFILE_COPY_TYPE &b) {
+  RFC2544_START_CHECK_TYPE c;
+  auto refuse = [&c](uint8_t detail, uint8_t normal) {
+    c.bError = RFC2544_ERROR_REFUSED;
+    c.bDetail = detail;
+    c.boNormalExited = normal;
+    return c;
+  };
+  if (a.bLayer >= 2) {
+    const bool bad_a = a.bIpVersion != 0 || a.bAddressByte != 0;
+    const bool bad_b = b.bIpVersion != 0 || b.bAddressByte != 0;
+    if (bad_a || bad_b) {
+      return refuse(bad_a && bad_b ? RFC2544_2P_DETAIL_IP_BOTH : bad_a ? RFC2544_2P_DETAIL_IP_A : RFC2544_2P_DETAIL_IP_B,
+                    0);
+    }
+  }
+  const bool big_a = last_frame_size(a) > RFC2544_2P_MAX_FRAME;
+  const bool big_b = last_frame_size(b) > RFC2544_2P_MAX_FRAME;
+  if (big_a || big_b) {
+    const bool ipv6_b = limited_ipv6(b);
+    if (!big_b) return refuse(4, 1);
+    if (!big_a) return refuse(ipv6_b ? 8 : 5, 1);
+    return refuse(ipv6_b ? 9 : 6, 1);
+  }
+  const uint8_t latency = (latency_needs_throughput(a) ? 1 : 0) | (latency_needs_throughput(b) ? 2 : 0);
+  if (latency != 0) return refuse(latency, 0);
   return c;
 }
 
@@ -163,6 +248,43 @@ void rfc2544_address_record(const RFC2544_PROFILE_COPY_TYPE &p, const uint8_t (&
   set_valid_flags(far, mode2);
 }
 
+void rfc2544_2p_address_record(const RFC2544_DATA_TYPE &a, const RFC2544_DATA_TYPE &b, const uint8_t (&mac_a)[6],
+                               const uint8_t (&mac_b)[6], uint8_t (&out)[RFC2544_ADDRESSES_DATA]) {
+  std::memset(out, 0, sizeof out);
+  const RFC2544_DATA_TYPE *port[2] = {&a, &b};
+  const uint8_t *mac[2] = {mac_a, mac_b};
+  for (int i = 0; i < 2; ++i) {
+    const RFC2544_PROFILE_COPY_TYPE &p = port[i]->tProfile;
+    uint8_t *r = out + 50 * i;
+    const bool ipv4 = p.bLayer >= 2 && p.bIpVersion == 0;
+    const bool ipv6 = p.bLayer >= 2 && p.bIpVersion != 0;
+    r[0] = p.bLayer;
+    std::memcpy(r + 1, mac[i], 6);
+    // Port B's VLAN block only with IPv4 at the IP layers; port A's always.
+    if (i == 0 || ipv4) {
+      std::memcpy(r + 8, p.abVlan, sizeof p.abVlan);
+      put_le16(r + 9, get_be16(p.abVlan + 1));
+      put_le16(r + 13, get_be16(p.abVlan + 5));
+      r[16] = p.bValue22;
+    }
+    r[17] = ipv4 ? 1 : 0;
+    if (ipv4) {
+      std::memcpy(r + 18, p.tOwnIp.abAddr, 4);
+      std::memcpy(r + 40, p.tNetmask.abAddr, 4);
+      std::memcpy(r + 45, p.tGateway.abAddr, 4);
+    }
+    r[22] = ipv6 ? 1 : 0;
+    if (ipv6) put_ipv6_le(r + 23, i == 0 ? a.tOwnIpv6 : p.tFarEndIpv6);
+    if (i == 0) r[49] = 1;
+    set_valid_flags(r, false);
+  }
+  // Port B's record ends with its gateway (byte 48).
+}
+
+void rfc2544_port_mac(const RFC2544_DATA_TYPE &d, uint8_t (&mac)[6]) {
+  test_func_get_mac_address_for_fpga_interface(d.dwLinkRateSelector.get() != 0, mac);
+}
+
 void rfc2544_set_pkt_gen_ctrl_config(uint8_t (&b)[PKT_GEN_BLOCK_SIZE], const RFC2544_DATA_TYPE &d,
                                      const uint8_t (&own_mac)[6], uint16_t frame_size) {
   const RFC2544_PROFILE_COPY_TYPE &p = d.tProfile;
@@ -200,6 +322,7 @@ void rfc2544_set_pkt_gen_ctrl_config(uint8_t (&b)[PKT_GEN_BLOCK_SIZE], const RFC
   b[166] = p.bValue22;
   put_be32(b + 167, handle);
   b[171] = 1;
+  if (d.ptOther != nullptr) set_two_port_sides(b, d, own_mac);
 }
 
 void rfc2544_set_forerun_values(uint8_t (&block)[PKT_GEN_BLOCK_SIZE]) {
@@ -254,4 +377,25 @@ uint32_t rfc2544_sub_test_state(RFC2544_DATA_TYPE *d) {
 
 void rfc2544_sub_test_exec(RFC2544_DATA_TYPE *d) {
   if (d->ptSubSm != nullptr) adt_sm_exec_state(&d->ptSubSm);
+}
+
+bool rfc2544_sub_test_start_next(RFC2544_DATA_TYPE *d, uint16_t timer, uint32_t seconds) {
+  while (rfc2544_sub_test_register_next(d)) {
+    start_test_ctrl_timer(timer, seconds);
+    rfc2544_sub_test_exec(d);
+    if (rfc2544_sub_test_state(d) != 0) return true;
+  }
+  stop_test_ctrl_timer();
+  rfc2544_sub_test_free(d);
+  return false;
+}
+
+bool rfc2544_sub_test_pass(RFC2544_DATA_TYPE *d, uint16_t timer, uint32_t seconds) {
+  stop_test_ctrl_timer();
+  rfc2544_sub_test_exec(d);
+  if (rfc2544_sub_test_state(d) != 0) {
+    start_test_ctrl_timer(timer, seconds);
+    return true;
+  }
+  return rfc2544_sub_test_start_next(d, timer, seconds);
 }

@@ -17,6 +17,7 @@
 #include "test/ethernet/include/pkt_gen_msgs.h"
 
 inline constexpr uint32_t TEST_TYPE_RFC2544 = 44;
+inline constexpr uint32_t TEST_TYPE_RFC2544_2P = 45;
 
 // ---- the profile ----
 
@@ -197,9 +198,19 @@ struct RFC2544_START_CHECK_TYPE {
   uint8_t a1bUnsupportedKind[RFC2544_NOF_TEST_SLOTS] = {};
 };
 
+// The pending sub-tests of a profile from its enabled test slots; code RFC2544_ERROR_NO_TEST when
+// none is enabled. Both the one-port and the two-port start take their sub-tests from here.
+RFC2544_START_CHECK_TYPE rfc2544_pending_sub_tests(const RFC2544_PROFILE_COPY_TYPE &profile);
+
 // The pending sub-tests of a profile and whether it may run. limit: the DSL frame-size limit applies
 // (line information value below 2, or SHDSL configured). Every enabled frame-size slot is checked.
 RFC2544_START_CHECK_TYPE rfc2544_check_profile(const RFC2544_PROFILE_COPY_TYPE &profile, bool limit);
+
+// The two-port test's checks of profiles A and B (after the slots of the first direction passed):
+// bError 0 or RFC2544_ERROR_REFUSED with its detail and boNormalExited; the pending flags stay 0.
+inline constexpr uint8_t RFC2544_2P_DETAIL_IP_A = 13, RFC2544_2P_DETAIL_IP_B = 14, RFC2544_2P_DETAIL_IP_BOTH = 15;
+inline constexpr uint16_t RFC2544_2P_MAX_FRAME = 1596;
+RFC2544_START_CHECK_TYPE rfc2544_2p_check_profiles(const RFC2544_PROFILE_COPY_TYPE &a, const RFC2544_PROFILE_COPY_TYPE &b);
 
 // Seconds of the guard on internal service 20's start (timer id 2).
 uint32_t rfc2544_service_timer_seconds(const RFC2544_PROFILE_COPY_TYPE &profile);
@@ -218,9 +229,20 @@ inline constexpr std::size_t RFC2544_ADDRESSES_DATA = 99;
 void rfc2544_address_record(const RFC2544_PROFILE_COPY_TYPE &profile, const uint8_t (&own_mac)[6],
                             const IPV6_ADDR_NUMB_TYPE &own_ipv6, uint8_t (&out)[RFC2544_ADDRESSES_DATA]);
 
+// Record 76 of the two-port test: port A's address record (50 bytes) from its record, port B's (49
+// bytes) from its profile copy, each with its FPGA interface's MAC.
+void rfc2544_2p_address_record(const RFC2544_DATA_TYPE &a, const RFC2544_DATA_TYPE &b, const uint8_t (&mac_a)[6],
+                               const uint8_t (&mac_b)[6], uint8_t (&out)[RFC2544_ADDRESSES_DATA]);
+
+// The MAC of the record's port: the FPGA interface of the link-rate selector's port (0 for the
+// one-port test).
+void rfc2544_port_mac(const RFC2544_DATA_TYPE &data, uint8_t (&mac)[6]);
+
 // The packet generator's block for a port: both sides from the record's profile copy, the own MAC
 // as the sending side's source, the data-path handle as both sides' link-rate selector, byte 171 1.
-// Frame count, rate, modes and duration are the caller's (they stay as they were).
+// Frame count, rate, modes and duration are the caller's (they stay as they were). A record with an
+// other port (the two-port test) sends to that port: its MAC and addresses are the far end's, and the
+// receiving side is that port, with its port index as the selector.
 void rfc2544_set_pkt_gen_ctrl_config(uint8_t (&block)[PKT_GEN_BLOCK_SIZE], const RFC2544_DATA_TYPE &data,
                                      const uint8_t (&own_mac)[6], uint16_t frame_size);
 
@@ -250,3 +272,9 @@ bool rfc2544_sub_test_register_next(RFC2544_DATA_TYPE *data);
 uint32_t rfc2544_sub_test_state(RFC2544_DATA_TYPE *data);
 // Runs the sub-test's current state with the current message (nothing when none).
 void rfc2544_sub_test_exec(RFC2544_DATA_TYPE *data);
+// The main machines' way through their sub-tests, on the instance's timer (the watchdog between two
+// messages of a running sub-test). start_next: starts sub-tests until one runs (true, watchdog
+// running) or none is left (false: timer stopped, machine freed). pass: the current message to the
+// running sub-test, then the next when it is back in its state 0; false when none is left.
+bool rfc2544_sub_test_start_next(RFC2544_DATA_TYPE *data, uint16_t timer, uint32_t seconds);
+bool rfc2544_sub_test_pass(RFC2544_DATA_TYPE *data, uint16_t timer, uint32_t seconds);

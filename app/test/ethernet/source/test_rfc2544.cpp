@@ -295,29 +295,10 @@ bool pgc_ended(int *status, unsigned line, const char *function) {
 // ---- the sub-tests ----
 
 // Starts sub-tests until one runs (true) or none is left (false); the watchdog runs for a running one.
-bool start_next_sub_test() {
-  RFC2544_DATA_TYPE &d = data();
-  while (rfc2544_sub_test_register_next(&d)) {
-    start_test_ctrl_timer(TIMER_STEP, STEP_SECONDS);
-    rfc2544_sub_test_exec(&d);
-    if (rfc2544_sub_test_state(&d) != 0) return true;
-  }
-  stop_test_ctrl_timer();
-  rfc2544_sub_test_free(&d);
-  return false;
-}
+bool start_next_sub_test() { return rfc2544_sub_test_start_next(&data(), TIMER_STEP, STEP_SECONDS); }
 
 // The current sub-test with the current message; true while sub-tests run, false when all are done.
-bool rfc2544_exec_sub_test() {
-  RFC2544_DATA_TYPE &d = data();
-  stop_test_ctrl_timer();
-  rfc2544_sub_test_exec(&d);
-  if (rfc2544_sub_test_state(&d) != 0) {
-    start_test_ctrl_timer(TIMER_STEP, STEP_SECONDS);
-    return true;
-  }
-  return start_next_sub_test();
-}
+bool rfc2544_exec_sub_test() { return rfc2544_sub_test_pass(&data(), TIMER_STEP, STEP_SECONDS); }
 
 void all_sub_tests_done() {
   rfc2544_sub_test_free(&data());

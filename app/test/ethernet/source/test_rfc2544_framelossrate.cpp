@@ -268,7 +268,7 @@ void set_block_rate() {
 void build_block() {
   memset(tF.abBlock, 0, sizeof tF.abBlock);
   uint8_t mac[6];
-  test_func_get_mac_address_for_fpga_interface(false, mac);
+  rfc2544_port_mac(main_record(), mac);
   memcpy(tF.abBlock + 25, main_record().tOwnIpv6.abAddr, 16);
   rfc2544_set_pkt_gen_ctrl_config(tF.abBlock, main_record(), mac, tF.wFrameSize);
   uint8_t *b = tF.abBlock;

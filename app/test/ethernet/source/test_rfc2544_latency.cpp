@@ -232,7 +232,7 @@ uint32_t expected_latency() {
 void build_block() {
   memset(tL.abBlock, 0, sizeof tL.abBlock);
   uint8_t mac[6];
-  test_func_get_mac_address_for_fpga_interface(false, mac);
+  rfc2544_port_mac(main_record(), mac);
   memcpy(tL.abBlock + 25, main_record().tOwnIpv6.abAddr, 16);
   rfc2544_set_pkt_gen_ctrl_config(tL.abBlock, main_record(), mac, tL.wFrameSize);
   uint8_t *b = tL.abBlock;

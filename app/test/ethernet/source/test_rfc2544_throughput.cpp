@@ -318,7 +318,7 @@ void set_block_trial() {
 void build_block() {
   memset(tTp.abBlock, 0, sizeof tTp.abBlock);
   uint8_t mac[6];
-  test_func_get_mac_address_for_fpga_interface(false, mac);
+  rfc2544_port_mac(main_record(), mac);
   memcpy(tTp.abBlock + 25, main_record().tOwnIpv6.abAddr, 16);
   rfc2544_set_pkt_gen_ctrl_config(tTp.abBlock, main_record(), mac, tTp.wFrameSize);
   set_block_trial();

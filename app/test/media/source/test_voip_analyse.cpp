@@ -303,6 +303,19 @@ void start_voip_analyse_ctrl_process() {
   start_test_ctrl_timer(VOIP_ANALYSE_TIMER_START, VOIP_ANALYSE_START_S);
   test_program_start(&tMonitorRow, argv, 0);
   go(VOIP_ANALYSE_STATE_STARTING);
+  // The instance's generic machine sees the start trigger once more, now with the analysis starting.
+  test_run_instance();
+}
+
+// A start report of the monitor already known (the generic machine's second run hands the same
+// report on): nothing new. Any other start report is not the monitor's.
+void repeated_start_report(const char *function) {
+  const PROGRAM_RECORD_TYPE &p = inst().tProgram;
+  if (program_reported(&p) && body() >= TEST_CE_PROGRAM_BODY &&
+      get_be32(bytes() + TEST_CE_FULL_PID_AT) == static_cast<uint32_t>(p.tProgram)) {
+    return;
+  }
+  test_program_started_logged(__LINE__, function);
 }
 
 void log_unhandled(const char *function) {
@@ -331,7 +344,10 @@ void voip_analyse_state_starting(uint32_t) {
   if (type() == MSG_CE_TEST_COMMON) {
     switch (ce_event()) {
       case TEST_CE_EV_STARTED:
-        if (test_program_started_logged(__LINE__, __func__)) go(VOIP_ANALYSE_STATE_RUNNING);
+        if (!test_program_started_logged(__LINE__, __func__)) return;
+        go(VOIP_ANALYSE_STATE_RUNNING);
+        // The generic machine runs once more with the monitor's start report.
+        test_run_instance();
         return;
       case TEST_CE_EV_TERMINATED:
         voip_analyse_handle_terminated(__func__);
@@ -365,7 +381,7 @@ void voip_analyse_state_running(uint32_t) {
   }
   switch (const uint16_t ev = ce_event()) {
     case TEST_CE_EV_STARTED:
-      test_program_started_logged(__LINE__, __func__);
+      repeated_start_report(__func__);
       return;
     case TEST_CE_EV_TERMINATED:
       voip_analyse_handle_terminated(__func__);

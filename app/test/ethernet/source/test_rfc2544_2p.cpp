@@ -1,0 +1,999 @@
+// The two-port RFC 2544 test's main machine.
+//
+// The two port records lie in the instance's working area; the CPU-interface record (the internal
+// service's and the data path's interface names, the saved service information, the forerun's
+// verdicts and hal_ctrl's VLAN), the current-record pointer and the profile pointers exist once in
+// the process, so one two-port test runs at a time: a second start is refused while one runs. The
+// instance's single timer guards every wait; in the sub-tests it is a 10-s watchdog restarted
+// around every message a sub-test handles.
+#include "test/ethernet/source/test_rfc2544_2p.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "base/error_report.h"
+#include "common_lib/configuration/source/predicates.h"
+#include "common_lib/msg_builders.h"
+#include "common_lib/program_record.h"
+#include "kerdosem/source/messages.h"
+#include "test/core/source/test_ctrl.h"
+#include "test/core/source/test_func_ethernet.h"
+#include "test/core/source/test_program.h"
+#include "test/ethernet/source/test_rfc2544.h"
+#include "test/ethernet/source/test_traffic_generator.h"
+
+namespace {
+
+constexpr const char *SOURCE_FILE = "source/test_rfc2544_2p";
+constexpr std::size_t CPU_INFO_SIZE = 438;
+
+// Timer ids.
+constexpr uint16_t TIMER_STEP = 1, TIMER_START = 2, TIMER_END = 5, TIMER_KILL = 6;
+constexpr uint32_t STEP_SECONDS = 10, START_SECONDS = 15, PGC_END_SECONDS = 8, SERVICE_END_SECONDS = 5,
+                   KILL_SECONDS = 30;
+
+constexpr uint8_t DATA_PATH_SWITCH = 1, DATA_PATH_SWITCHED = 2;
+constexpr std::size_t CE_DATA_AT = 17;
+constexpr std::size_t VLAN_AT = 52;           // message bytes of hal_ctrl's answer
+constexpr std::size_t SERVICE_INFO_AT = 16;   // MSG_CC_COMMON event 8: VL_IP_INFO_TYPE
+constexpr std::size_t LINE_BYTE_AT = 1953;    // of the first service's information
+
+// End codes besides the start refusals.
+constexpr uint8_t ERROR_PGC_NO_END = 55, ERROR_GENERATOR = 62, ERROR_SERVICE = 67, ERROR_PGC_EXIT = 72;
+
+// Forerun indications.
+constexpr uint8_t FR_RUNNING = 0, FR_FRAMES = 1, FR_NO_FRAMES = 2, FR_SERVICE = 3, FR_STOPPED = 4;
+
+const TEST_PROGRAM_ROW_TYPE tPgcRow = {SOURCE_FILE, "rfc2544_2p_start_pgc_ctrl_process", "rfc2544_2p_pgc_ctrl_process",
+                                       "rfc2544_2p_start_pgc_process", 67, 68, 69, 70, SIGTERM, nullptr, 0, nullptr, 1};
+
+struct RFC2544_2P_CPU_IF_TYPE {
+  char acSvName[RFC2544_IF_NAME_SIZE];        // the internal service's interface
+  char acDataPathName[RFC2544_IF_NAME_SIZE];  // the interface of the data path
+  uint8_t abInfo[CPU_INFO_SIZE];              // its service's information, the addresses to restore
+  uint8_t boSv22, boSv23;
+  uint8_t boSecondDirection, boForerunFinished, boDir1Passed, boDir2Passed;
+  uint16_t wVlan;
+};
+
+// The module's state: one two-port test at a time.
+struct MODULE_TYPE {
+  RFC2544_2P_CPU_IF_TYPE tCpuIf;
+  RFC2544_DATA_TYPE *ptCurrent = nullptr;
+  const RFC2544_PROFILE_COPY_TYPE *ptProfileA = nullptr, *ptProfileB = nullptr;
+  uint8_t boDataPathOn;             // the switch-on went to hal_ctrl (the switch-off is owed)
+  uint8_t boCpuIfSwapped;           // the CPU interfaces carry the generator's addresses
+  int iOwner = -1;                  // the instance whose test holds the module's records
+};
+MODULE_TYPE tModule;
+const RFC2544_PROFILE_COPY_TYPE tNoProfile{};
+
+TEST_INSTANCE_TYPE &inst() { return *ptTest->ptInst; }
+LX_MSG_TYPE *msg() { return ptTest->ptMsg; }
+const uint8_t *bytes() { return msg_bytes(ptTest->ptMsg); }
+uint16_t type() { return msg_type(ptTest->ptMsg); }
+uint16_t body_length() { return msg_body_length(ptTest->ptMsg); }
+uint8_t cc_event() { return body_length() > 0 ? msg()->abBody[0] : 0xFF; }
+uint8_t cc_service() { return msg()->tCtrl.bSvcId; }
+uint16_t ce_event() { return body_length() >= 2 ? get_be16(msg()->abBody) : 0xFFFF; }
+bool is_cc(uint8_t ev) { return type() == MSG_CC_COMMON && cc_event() == ev; }
+bool is_ce(uint16_t ev) { return type() == MSG_CE_TEST_COMMON && ce_event() == ev; }
+bool is_stop() { return is_cc(TEST_EV_STOP) || is_cc(TEST_EV_FAILED); }
+bool is_internal(uint8_t s) { return s == RFC2544_2P_SERVICE_1 || s == RFC2544_2P_SERVICE_2; }
+RFC2544_DATA_TYPE &cur() { return *tModule.ptCurrent; }
+RFC2544_2P_CPU_IF_TYPE &cpu() { return tModule.tCpuIf; }
+void go(uint32_t s) { adt_sm_set_state_id(&inst().ptTypeSm, s); }
+PROGRAM_RECORD_TYPE &program() { return inst().tProgram; }
+
+void rfc_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void rfc_log(unsigned line, const char *function, const char *format, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mRFC2544 2P %u %s: \r\033[60C%s\033[0m",
+               line, function, text);
+}
+#define RFC_LOG(...) rfc_log(__LINE__, __func__, __VA_ARGS__)
+
+// ---- the end ----
+
+void set_code(uint8_t code) { inst().tEndRecord.bError = code; }
+void fail(uint8_t code) {
+  inst().tEndRecord.bError = code;
+  inst().tEndRecord.bResult = 0;
+}
+
+void release_module() {
+  if (tModule.iOwner != inst().bTestId) return;
+  rfc2544_sub_test_free(rfc2544_2p_port(0));
+  rfc2544_sub_test_free(rfc2544_2p_port(1));
+  tModule.iOwner = -1;
+  tModule.boDataPathOn = 0;
+  tModule.boCpuIfSwapped = 0;
+}
+
+void end_test() {
+  send_msg_mc_test_end();
+  close_snd_msg_queue(IPC_PKT_GEN_CTRL);
+  release_module();
+  go(RFC2544_2P_STATE_IDLE);
+}
+
+// ---- messages ----
+
+void send_sv_intern_req(uint8_t event, uint8_t service) {
+  LX_MSG_CTRL_TYPE c{};
+  c.bSvcId = service;
+  c.bTestId = inst().bTestId;
+  c.bAddr8 = static_cast<uint8_t>(inst().eTestType);
+  send_cc_common(event, IPC_SV_CTRL, &c);
+}
+
+void send_to_pgc(uint16_t event, const uint8_t (&block)[PKT_GEN_BLOCK_SIZE]) {
+  send_msg_ce_test_with_union(IPC_PKT_GEN_CTRL, event, block, PKT_GEN_BLOCK_SIZE);
+}
+
+void send_pgc_exit() {
+  const uint8_t block[PKT_GEN_BLOCK_SIZE] = {};
+  send_to_pgc(EVENT_CE_TEST_PKT_GEN_EXIT, block);
+}
+
+uint8_t line_byte() { return reinterpret_cast<const uint8_t *>(&inst().tServiceInfoA)[LINE_BYTE_AT]; }
+
+// hal_ctrl's data path: on with the data-path interface and the line, off with the current port.
+void send_data_path(bool on) {
+  uint8_t r[TEST_HAL_RECORD_SIZE] = {};
+  put_be32(r, on ? 1 : 0);
+  memcpy(r + 4, cpu().acDataPathName, RFC2544_IF_NAME_SIZE);
+  put_be32(r + 24, line_byte());
+  if (!on) put_be32(r + 28, cur().dwLinkRateSelector.get());
+  send_msg_cc_test_common_to_hal_ctrl(DATA_PATH_SWITCH, r);
+  tModule.boDataPathOn = on ? 1 : 0;
+}
+
+// One interface of the CPU side: its service's MAC and address (loop 0) or the derived MAC and no
+// address (loop 1). The name is checked before it reaches a command.
+void swap_one(bool second, const char *field, std::size_t size, const uint8_t *info, bool loop) {
+  char name[16];
+  if (!trafficgen_interface_name(field, size, name)) {
+    RFC_LOG("CPU interface name unusable, its addresses are left");
+    return;
+  }
+  TEST_ETH_PORT_SETTINGS_TYPE s{};
+  s.boLoop = loop ? 1 : 0;
+  memcpy(s.tOwnIp.abAddr, info + offsetof(VL_IP_INFO_TYPE, tIpAddr), 4);
+  test_func_swap_mac_addresses_at_cpu_interface(second, name, s);
+}
+
+// The CPU interfaces while the generator has the ports, and again at the end: port B's interface on
+// hal_ctrl's VLAN takes the derived MAC, unless the data path runs over port B's interface itself.
+void cpu_interface() {
+  const VL_IP_INFO_TYPE &b = inst().tServiceInfoB;
+  char b_name[RFC2544_IF_NAME_SIZE + 1] = {};
+  memcpy(b_name, b.acIfName, RFC2544_IF_NAME_SIZE);
+  char path[RFC2544_IF_NAME_SIZE + 1] = {};
+  memcpy(path, cpu().acDataPathName, RFC2544_IF_NAME_SIZE);
+  const uint8_t *b_info = reinterpret_cast<const uint8_t *>(&b);
+  if (b_name[0] != 0 && strstr(path, b_name) != nullptr) {
+    swap_one(true, path, sizeof path, b_info, false);
+    return;
+  }
+  swap_one(false, path, sizeof path, cpu().abInfo, false);
+  char vlan_name[16];
+  if (!rfc2544_2p_vlan_name(b.acIfName, RFC2544_IF_NAME_SIZE, cpu().wVlan, vlan_name)) {
+    RFC_LOG("no interface name for port B on VLAN %u", cpu().wVlan);
+    return;
+  }
+  swap_one(true, vlan_name, sizeof vlan_name, b_info, true);
+}
+
+// ---- the port records ----
+
+void select_profiles() {
+  tModule.ptProfileA = tModule.ptProfileB = &tNoProfile;
+  const IP_PROFILE_TYPE *ip = test_ip_profile();
+  if (ip == nullptr) {
+    RFC_LOG("no IP profile selected, the RFC 2544 settings are zero");
+    return;
+  }
+  const uint8_t a = ip->tTwoPortRefs.bRfc2544ProfileA, b = ip->tTwoPortRefs.bRfc2544ProfileB;
+  if (a < NOF_RFC2544_PROFILES) {
+    tModule.ptProfileA = reinterpret_cast<const RFC2544_PROFILE_COPY_TYPE *>(&test_conf().a1tRfc2544Profile[a]);
+  } else {
+    RFC_LOG("RFC 2544 profile %d does not exist", a);
+  }
+  if (b < NOF_RFC2544_PROFILES) {
+    tModule.ptProfileB = reinterpret_cast<const RFC2544_PROFILE_COPY_TYPE *>(&test_conf().a1tRfc2544Profile[b]);
+  } else {
+    RFC_LOG("RFC 2544 profile %d does not exist", b);
+  }
+}
+
+// The service interface name of a port: the second name when the first service runs a version
+// above IPv4, else the first.
+void port_if_name(uint8_t port, char (&out)[RFC2544_IF_NAME_SIZE]) {
+  const VL_IP_INFO_TYPE &s = port == 0 ? inst().tServiceInfoA : inst().tServiceInfoB;
+  memcpy(out, inst().tServiceInfoA.bIpVersion != 0 ? s.acIfName2 : s.acIfName, RFC2544_IF_NAME_SIZE);
+}
+
+// A port record for a direction: its fields up to the own IPv6 address cleared, its port index, the
+// other record, its service's interface name. Keeps its own IPv6 address and its sub-test run flag.
+void prepare_port(uint8_t port, uint32_t direction) {
+  RFC2544_DATA_TYPE &d = *rfc2544_2p_port(port);
+  rfc2544_sub_test_free(&d);
+  memset(reinterpret_cast<uint8_t *>(&d) + offsetof(RFC2544_DATA_TYPE, a1boPending), 0,
+         offsetof(RFC2544_DATA_TYPE, tOwnIpv6) - offsetof(RFC2544_DATA_TYPE, a1boPending));
+  d.dwLinkRateSelector = port;
+  d.dwDataPathHandle = port;  // the port index selects the port in the generator's block
+  d.ptOther = rfc2544_2p_port(port ^ 1);
+  port_if_name(port, d.acIfName);
+  (void)direction;
+}
+
+// Port records for a direction: 1 port A current with profile A, 2 port B with profile B.
+void set_direction(uint32_t direction, bool copy_profiles) {
+  const uint8_t own = direction == 1 ? 0 : 1;
+  prepare_port(own, direction);
+  prepare_port(own ^ 1, direction);
+  RFC2544_DATA_TYPE &c = *rfc2544_2p_port(own);
+  if (copy_profiles) {
+    memcpy(&rfc2544_2p_port(0)->tProfile, tModule.ptProfileA, RFC2544_PROFILE_COPY_SIZE);
+    memcpy(&rfc2544_2p_port(1)->tProfile, tModule.ptProfileB, RFC2544_PROFILE_COPY_SIZE);
+    memset(rfc2544_2p_port(0)->a1tSlot, 0, sizeof rfc2544_2p_port(0)->a1tSlot);
+    memset(rfc2544_2p_port(1)->a1tSlot, 0, sizeof rfc2544_2p_port(1)->a1tSlot);
+  }
+  c.dwDirection = direction;
+  tModule.ptCurrent = &c;
+}
+
+// The start configuration of a direction: records, record 61, pending sub-tests. False when the
+// direction's profile enables no sub-test (code 61 set; the end record only when send_end).
+bool rfc2544_2p_start_config(uint8_t direction, bool send_end) {
+  if (direction != 1 && direction != 2) {
+    RFC_LOG("Invalid test direction <%d>", direction);
+    return true;
+  }
+  select_profiles();
+  set_direction(direction, true);
+  RFC2544_DATA_TYPE &d = cur();
+  TEST_RATE_VALUE_TYPE setting = d.tProfile.tMaxRate;
+  const uint64_t max_rate = test_func_rfc2544_get_max_datarate(static_cast<uint8_t>(direction - 1), &setting);
+  uint8_t rec61[RFC2544_MAX_RATE_DATA];
+  rfc2544_max_rate_record(max_rate, rec61);
+  rec61[0] = direction;
+  send_msg_mc_test_with_union(RFC2544_RECORD_MAX_RATE, rec61, sizeof rec61);
+  TEST_END_RECORD_TYPE &e = inst().tEndRecord;
+  e.bResult = 1;
+  e.bError = 0;
+  const RFC2544_START_CHECK_TYPE c = rfc2544_pending_sub_tests(d.tProfile);
+  for (uint8_t i = 0; i < c.bUnsupported; ++i) {
+    RFC_LOG("Test mode<%d> is actually not supported by rfc2544-test.", c.a1bUnsupportedKind[i]);
+  }
+  if (c.bError != 0) {
+    e.bError = RFC2544_ERROR_NO_TEST;
+    e.bResult = 0;
+    e.boNormalExited = 0;
+    RFC_LOG("No test mode specified, test end send, going to state idle");
+    if (send_end) send_msg_mc_test_end();
+    return false;
+  }
+  memcpy(d.a1boPending, c.a1boPending, sizeof d.a1boPending);
+  return true;
+}
+
+// Direction 2 without a rate record or pending sub-tests; the sub-test run flag goes from port A to
+// port B.
+void rfc2544_2p_set_direction_p2p1() {
+  const uint8_t run = rfc2544_2p_port(0)->boSubTestRun;
+  set_direction(2, false);
+  cur().boSubTestRun = run;
+}
+
+void rfc2544_2p_send_forerun_config() {
+  RFC2544_DATA_TYPE &d = cur();
+  uint8_t mac[6];
+  rfc2544_port_mac(d, mac);
+  uint8_t block[PKT_GEN_BLOCK_SIZE] = {};
+  rfc2544_set_pkt_gen_ctrl_config(block, d, mac, RFC2544_FORERUN_FRAME_SIZE);
+  memcpy(block + 25, d.tOwnIpv6.abAddr, 16);
+  rfc2544_set_forerun_values(block);
+  send_to_pgc(EVENT_CE_TEST_PKT_GEN_CONFIG, block);
+}
+
+// ---- the programs ----
+
+void rfc2544_2p_start_pgc_ctrl_process() {
+  uint8_t mac_a[6], mac_b[6], rec76[RFC2544_ADDRESSES_DATA];
+  test_func_get_mac_address_for_fpga_interface(false, mac_a);
+  test_func_get_mac_address_for_fpga_interface(true, mac_b);
+  rfc2544_2p_address_record(*rfc2544_2p_port(0), *rfc2544_2p_port(1), mac_a, mac_b, rec76);
+  send_msg_mc_test_with_union(RFC2544_RECORD_ADDRESSES, rec76, sizeof rec76);
+  inst().tEndRecord.bResult = 1;
+  inst().tEndRecord.bError = 0;
+  start_test_ctrl_timer(TIMER_START, START_SECONDS);
+  char index[8];
+  snprintf(index, sizeof index, "%d", inst().bTestId);
+  const char *argv[] = {PKT_GEN_CTRL_NAME, index, nullptr};
+  test_program_start(&tPgcRow, argv, 0);
+  go(RFC2544_2P_STATE_STARTING_RFC);
+}
+
+// SIGTERM to pkt_gen_ctrl (sent with its start report when that has not come yet) and the 30-s
+// guard, which always runs so that the kill state ends even without a known pid.
+void rfc2544_2p_kill_pgc() {
+  RFC_LOG("kill pkt_gen_ctrl");
+  program_stop(&program(), SIGTERM);
+  start_test_ctrl_timer(TIMER_KILL, KILL_SECONDS);
+  go(RFC2544_2P_STATE_KILL_RFC);
+}
+
+// ---- the teardown ----
+
+// Deactivates the internal service still active and waits for its report; without one the test ends.
+void stop_service() {
+  RFC2544_2P_CPU_IF_TYPE &c = cpu();
+  uint8_t service = 0;
+  if (c.boSv22) {
+    c.boSv22 = 0;
+    service = RFC2544_2P_SERVICE_1;
+  } else if (c.boSv23) {
+    c.boSv23 = 0;
+    service = RFC2544_2P_SERVICE_2;
+  } else {
+    end_test();
+    return;
+  }
+  send_sv_intern_req(TEST_EV_DEACTIVATE, service);
+  start_test_ctrl_timer(TIMER_END, SERVICE_END_SECONDS);
+  go(RFC2544_2P_STATE_END_AWAITING_SV_INTERN_M);
+}
+
+// The CPU interfaces back and the data path off when they were taken; true when the answer is owed.
+bool undo_data_path() {
+  if (tModule.boCpuIfSwapped) {
+    cpu_interface();
+    tModule.boCpuIfSwapped = 0;
+  }
+  if (!tModule.boDataPathOn) return false;
+  send_data_path(false);
+  return true;
+}
+
+void rfc2544_2p_handle_pgc_terminated(int status) {
+  TEST_END_RECORD_TYPE &e = inst().tEndRecord;
+  const bool normal = WIFEXITED(status);
+  const uint8_t exit_status = normal ? static_cast<uint8_t>(WEXITSTATUS(status)) : 0;
+  e.boNormalExited = normal ? 1 : 0;
+  if (e.bError == 0 && (!normal || exit_status != 0)) {
+    RFC_LOG("no previous error was set! boNormalExited <%d>, bExitStatus <%d>", e.boNormalExited, exit_status);
+    e.bError = ERROR_PGC_EXIT;
+    e.bExitStatus = exit_status;
+    e.bResult = 0;
+  }
+  if (undo_data_path()) {
+    start_test_ctrl_timer(TIMER_KILL, KILL_SECONDS);
+    go(RFC2544_2P_STATE_DATAPATH_DISABLE);
+    return;
+  }
+  stop_service();
+}
+
+// Event 4: the test's program ended (status set), else false (logged by the program helpers).
+bool pgc_ended(int *status, unsigned line, const char *function) {
+  if (!test_program_ended_logged(status, line, function)) return false;
+  stop_test_ctrl_timer();
+  return true;
+}
+
+// ---- the sub-tests ----
+
+void exit_generator() {
+  rfc2544_sub_test_free(&cur());
+  send_pgc_exit();
+  go(RFC2544_2P_STATE_END_AWAITING_RFC);
+  start_test_ctrl_timer(TIMER_END, PGC_END_SECONDS);
+}
+
+// The first pending sub-test of the current direction (state 7), or the generator's exit.
+void start_sub_tests() {
+  go(RFC2544_2P_STATE_ACTIVATED_RFC);
+  if (!rfc2544_sub_test_start_next(&cur(), TIMER_STEP, STEP_SECONDS)) exit_generator();
+}
+
+// A stop or the generator's end: the running sub-test hears it once.
+void pass_to_sub_test() {
+  rfc2544_sub_test_exec(&cur());
+  rfc2544_sub_test_free(&cur());
+}
+
+void rfc2544_2p_restart_or_stop_test() {
+  const uint32_t direction = cur().dwDirection.get();
+  if (direction == 1) {
+    rfc2544_sub_test_free(&cur());
+    rfc2544_2p_set_direction_p2p1();
+    start_test_ctrl_timer(TIMER_STEP, STEP_SECONDS);
+    rfc2544_2p_send_forerun_config();
+    go(RFC2544_2P_STATE_FORERUN_P2P1);
+    return;
+  }
+  if (direction != 2) RFC_LOG("Invalid test direction <%d>", static_cast<int>(direction));
+  exit_generator();
+}
+
+// ---- the start ----
+
+bool rates_known() {
+  for (const PREFIX_STYLE_TYPE &r : inst().tRatesA.a1tRate) {
+    if (r.dwMantissa.get() == PREFIX_STYLE_NO_VALUE) return false;
+  }
+  return true;
+}
+
+// Another instance's two-port test holds the module's records.
+bool other_test_runs() {
+  const int owner = tModule.iOwner;
+  if (owner < 0 || owner == inst().bTestId || owner >= TEST_NOF_INSTANCES) return false;
+  TEST_INSTANCE_TYPE &o = ptTest->a1tInst[owner];
+  if (o.eTestType == TEST_TYPE_RFC2544_2P && o.ptTypeSm != nullptr && adt_sm_get_state_id(&o.ptTypeSm) != 0) {
+    return true;
+  }
+  tModule.iOwner = -1;
+  return false;
+}
+
+void refuse(uint8_t code, uint8_t detail, uint8_t normal) {
+  TEST_END_RECORD_TYPE &e = inst().tEndRecord;
+  e.bResult = 0;
+  e.bError = code;
+  e.bExitStatus = detail;
+  e.boNormalExited = normal;
+  end_test();
+}
+
+void rfc2544_2p_start() {
+  if (!rates_known()) {
+    go(RFC2544_2P_STATE_LINK_SPEED_AWAITING);
+    return;
+  }
+  if (other_test_runs()) {
+    RFC_LOG("a two-port RFC 2544 test runs on instance %d, this one is refused", tModule.iOwner);
+    inst().tEndRecord.bResult = 0;
+    send_msg_mc_test_end();
+    go(RFC2544_2P_STATE_IDLE);
+    return;
+  }
+  tModule.iOwner = inst().bTestId;
+  tModule.boDataPathOn = tModule.boCpuIfSwapped = 0;
+  memset(rfc2544_2p_port(0), 0, 2 * sizeof(RFC2544_DATA_TYPE));
+  if (!rfc2544_2p_start_config(1, true)) {
+    close_snd_msg_queue(IPC_PKT_GEN_CTRL);
+    release_module();
+    go(RFC2544_2P_STATE_IDLE);
+    return;
+  }
+  const RFC2544_START_CHECK_TYPE c = rfc2544_2p_check_profiles(*tModule.ptProfileA, *tModule.ptProfileB);
+  if (c.bError != 0) {
+    refuse(c.bError, c.bDetail, c.boNormalExited);
+    return;
+  }
+  RFC2544_DATA_TYPE &d = cur();
+  RFC2544_2P_CPU_IF_TYPE &cf = cpu();
+  d.boSubTestRun = 1;
+  cf.boSv22 = cf.boSv23 = 0;
+  cf.boSecondDirection = cf.boForerunFinished = cf.boDir1Passed = cf.boDir2Passed = 0;
+  cf.wVlan = 0;
+  const VL_IP_INFO_TYPE &a = inst().tServiceInfoA;
+  memcpy(cf.acDataPathName, a.bIpVersion != 0 ? a.acIfName2 : a.acIfName, RFC2544_IF_NAME_SIZE);
+  memcpy(cf.abInfo, &a, CPU_INFO_SIZE);
+  if (ptTest->dwLineInfo == 0 || shdsl_mode_is_configured()) {
+    cf.boSv22 = 1;
+    test_func_send_forerun_ind_to_menu(FR_SERVICE, 0, 0);
+    send_sv_intern_req(TEST_EV_ACTIVATE, RFC2544_2P_SERVICE_1);
+    start_test_ctrl_timer(TIMER_START, START_SECONDS);
+    go(RFC2544_2P_STATE_STARTING_SERVICE_INTERN_M);
+    return;
+  }
+  test_func_send_forerun_ind_to_menu(FR_RUNNING, 0, 0);
+  rfc2544_2p_start_pgc_ctrl_process();
+}
+
+// ---- the internal services ----
+
+const VL_IP_INFO_TYPE *service_info(const char *function) {
+  if (body_length() < 1 + sizeof(VL_IP_INFO_TYPE)) {
+    rfc_log(__LINE__, function, "service report of %u body bytes, dropped", body_length());
+    return nullptr;
+  }
+  return reinterpret_cast<const VL_IP_INFO_TYPE *>(bytes() + SERVICE_INFO_AT);
+}
+
+void take_service_name(const char *name, const VL_IP_INFO_TYPE &info, bool with_info) {
+  memcpy(cpu().acSvName, name, RFC2544_IF_NAME_SIZE);
+  if (ptTest->dwLineInfo != 0) return;
+  memcpy(cpu().acDataPathName, name, RFC2544_IF_NAME_SIZE);
+  if (with_info) memcpy(cpu().abInfo, &info, CPU_INFO_SIZE);
+}
+
+void service_activated() {
+  const VL_IP_INFO_TYPE *info = service_info(__func__);
+  if (info == nullptr) return;
+  stop_test_ctrl_timer();
+  if (cc_service() == RFC2544_2P_SERVICE_2) {
+    take_service_name(info->acIfName2, *info, false);
+    rfc2544_2p_start_pgc_ctrl_process();
+    return;
+  }
+  cur().bSvIpVersion = info->bIpVersion;
+  if (info->bIpVersion != 0) {
+    cur().tOwnIpv6 = info->a1tIpv6Addr[0].tAddr;
+    rfc2544_2p_port(0)->tOwnIpv6 = info->a1tIpv6Addr[0].tAddr;
+    take_service_name(info->acIfName2, *info, true);
+    send_sv_intern_req(TEST_EV_DEACTIVATE, RFC2544_2P_SERVICE_1);
+    start_test_ctrl_timer(TIMER_END, SERVICE_END_SECONDS);
+    return;
+  }
+  take_service_name(info->acIfName, *info, true);
+  rfc2544_2p_start_pgc_ctrl_process();
+}
+
+// ---- common handling ----
+
+bool common_info(bool start) {
+  if (type() != MSG_CC_COMMON_INFO) return false;
+  if (cc_event() == TEST_INFO_EV_RATES) {
+    if (start) rfc2544_2p_start();
+    return true;
+  }
+  RFC_LOG("ignore Event %d (MSG_CC_COMMON_INFO)", cc_event());
+  return true;
+}
+
+bool own_expiry(const char *function) {
+  if (type() != MSG_EXPIRY) return false;
+  if (started_test_ctrl_timer()) return true;
+  rfc_log(__LINE__, function, "stale expiry, ignored");
+  return false;
+}
+
+void unhandled(const char *function) {
+  switch (type()) {
+    case MSG_CC_COMMON:
+      rfc_log(__LINE__, function, "unhandled CC_COMMON_EVENT");
+      break;
+    case MSG_CE_TEST_COMMON:
+      rfc_log(__LINE__, function, "unhandled CE_TEST_EVENT");
+      break;
+    case MSG_CC_TEST_COMMON:
+      rfc_log(__LINE__, function, "unhandled CC_TEST_EVENT");
+      break;
+    case MSG_EXPIRY:
+      break;
+    default:
+      rfc_log(__LINE__, function, "unhandled message %d", type());
+  }
+}
+
+// The handling shared by states 4 to 6: the generator's end, a stop, the guard.
+bool generator_states_common(const char *function) {
+  if (is_ce(TEST_CE_EV_TERMINATED)) {
+    int status = 0;
+    if (pgc_ended(&status, __LINE__, function)) rfc2544_2p_handle_pgc_terminated(status);
+    return true;
+  }
+  if (is_stop()) {
+    stop_test_ctrl_timer();
+    test_func_send_forerun_ind_to_menu(FR_STOPPED, 0, 0);
+    set_code(TEST_ERROR_STOPPED);
+    exit_generator();
+    return true;
+  }
+  if (own_expiry(function)) {
+    fail(ERROR_GENERATOR);
+    rfc2544_2p_kill_pgc();
+    return true;
+  }
+  return type() == MSG_EXPIRY;
+}
+
+// ---- the states ----
+
+void rfc2544_2p_state_idle(uint32_t) {
+  if (is_cc(TEST_EV_ACTIVATED)) {
+    memset(&tModule.tCpuIf, 0, sizeof tModule.tCpuIf);
+    rfc2544_2p_start();
+    return;
+  }
+  if (common_info(false)) return;
+  unhandled(__func__);
+}
+
+void rfc2544_2p_state_link_speed_awaiting(uint32_t) {
+  if (common_info(true)) return;
+  if (is_stop()) {
+    stop_test_ctrl_timer();
+    test_func_send_forerun_ind_to_menu(FR_STOPPED, 0, 0);
+    set_code(TEST_ERROR_STOPPED);
+    end_test();
+    return;
+  }
+  unhandled(__func__);
+}
+
+void rfc2544_2p_state_starting_sv_intern_m(uint32_t) {
+  if (common_info(false)) return;
+  RFC2544_2P_CPU_IF_TYPE &c = cpu();
+  if (is_cc(TEST_EV_ACTIVATED)) {
+    if (is_internal(cc_service())) service_activated();
+    return;
+  }
+  if (is_cc(TEST_EV_DEACTIVATED)) {
+    if (cc_service() != RFC2544_2P_SERVICE_1) return;
+    stop_test_ctrl_timer();
+    c.boSv22 = 0;
+    c.boSv23 = 1;
+    send_sv_intern_req(TEST_EV_ACTIVATE, RFC2544_2P_SERVICE_2);
+    start_test_ctrl_timer(TIMER_START, START_SECONDS);
+    return;
+  }
+  if (is_cc(TEST_EV_FAILED) && is_internal(cc_service())) {
+    stop_test_ctrl_timer();
+    set_code(TEST_ERROR_STOPPED);
+    if (cc_service() == RFC2544_2P_SERVICE_1) c.boSv22 = 0;
+    if (cc_service() == RFC2544_2P_SERVICE_2) c.boSv23 = 0;
+    send_sv_intern_req(TEST_EV_DEACTIVATE, cc_service());
+    start_test_ctrl_timer(TIMER_END, SERVICE_END_SECONDS);
+    go(RFC2544_2P_STATE_END_AWAITING_SV_INTERN_M);
+    return;
+  }
+  if (is_cc(TEST_EV_STOP)) {
+    test_func_send_forerun_ind_to_menu(FR_STOPPED, 0, 0);
+    stop_service();
+    return;
+  }
+  if (type() == MSG_EXPIRY) {
+    // The service that did not come up (or go down) is asked down before the end.
+    stop_test_ctrl_timer();
+    fail(ERROR_SERVICE);
+    stop_service();
+    return;
+  }
+  unhandled(__func__);
+}
+
+void rfc2544_2p_state_starting_rfc(uint32_t) {
+  if (common_info(false)) return;
+  RFC2544_DATA_TYPE &d = cur();
+  if (is_ce(TEST_CE_EV_STARTED) || is_ce(EVENT_CE_TEST_PKT_GEN_READY)) {
+    if (is_ce(TEST_CE_EV_STARTED)) {
+      if (!test_program_started_logged(__LINE__, __func__)) return;
+      d.boPgcStarted = 1;
+    } else {
+      d.boPgcReady = 1;
+    }
+    stop_test_ctrl_timer();
+    if (d.boPgcStarted && d.boPgcReady) {
+      send_data_path(true);
+      start_test_ctrl_timer(TIMER_STEP, STEP_SECONDS);
+      go(RFC2544_2P_STATE_DATAPATH_ENABLE);
+    } else {
+      start_test_ctrl_timer(TIMER_START, START_SECONDS);
+    }
+    return;
+  }
+  if (is_ce(TEST_CE_EV_TERMINATED)) {
+    int status = 0;
+    if (pgc_ended(&status, __LINE__, __func__)) rfc2544_2p_handle_pgc_terminated(status);
+    return;
+  }
+  if (is_stop()) {
+    stop_test_ctrl_timer();
+    test_func_send_forerun_ind_to_menu(FR_STOPPED, 0, 0);
+    set_code(TEST_ERROR_STOPPED);
+    start_test_ctrl_timer(TIMER_KILL, KILL_SECONDS);
+    send_pgc_exit();
+    go(RFC2544_2P_STATE_KILL_RFC);
+    return;
+  }
+  if (own_expiry(__func__)) {
+    fail(ERROR_GENERATOR);
+    rfc2544_2p_kill_pgc();
+    return;
+  }
+  unhandled(__func__);
+}
+
+void rfc2544_2p_state_datapath_enable(uint32_t) {
+  if (common_info(false)) return;
+  if (type() == MSG_CC_TEST_COMMON && cc_event() == DATA_PATH_SWITCHED) {
+    if (static_cast<std::size_t>(body_length()) + LX_MSG_HEADER_SIZE < VLAN_AT + 2) {
+      RFC_LOG("data path answer of %u body bytes without a VLAN, dropped", body_length());
+      return;
+    }
+    cpu().wVlan = get_be16(bytes() + VLAN_AT);
+    cpu_interface();
+    tModule.boCpuIfSwapped = 1;
+    start_test_ctrl_timer(TIMER_STEP, STEP_SECONDS);
+    test_func_send_forerun_ind_to_menu(FR_RUNNING, 0, 0);
+    rfc2544_2p_send_forerun_config();
+    go(RFC2544_2P_STATE_FORERUN);
+    return;
+  }
+  if (generator_states_common(__func__)) return;
+  unhandled(__func__);
+}
+
+// Event 97 of the forerun: frames arrived in the direction under way, or not.
+void forerun_result() {
+  PKT_GEN_REPORT_TYPE r;
+  const std::size_t len = body_length() >= 2 ? body_length() - 2u : 0u;
+  if (!pkt_gen_report_decode(bytes() + CE_DATA_AT, len, &r)) {
+    RFC_LOG("generator report of %u body bytes, dropped", body_length());
+    return;
+  }
+  stop_test_ctrl_timer();
+  const uint8_t passed = r.dwRxFrames != 0 ? 1 : 0;
+  (cpu().boSecondDirection ? cpu().boDir2Passed : cpu().boDir1Passed) = passed;
+  if (!passed) RFC_LOG("rfc2544_2p_state_forerun - No Frames received!!!");
+  start_test_ctrl_timer(TIMER_STEP, STEP_SECONDS);
+}
+
+void forerun_done() {
+  RFC2544_2P_CPU_IF_TYPE &c = cpu();
+  if (!c.boSecondDirection) {
+    c.boSecondDirection = 1;
+    rfc2544_2p_set_direction_p2p1();
+    stop_test_ctrl_timer();
+    start_test_ctrl_timer(TIMER_STEP, STEP_SECONDS);
+    rfc2544_2p_send_forerun_config();
+    return;
+  }
+  c.boForerunFinished = 1;
+  if (c.boDir1Passed && c.boDir2Passed) {
+    rfc2544_2p_start_config(1, true);
+    stop_test_ctrl_timer();
+    start_sub_tests();
+    test_func_send_forerun_ind_to_menu(FR_FRAMES, 1, 1);
+    return;
+  }
+  stop_test_ctrl_timer();
+  exit_generator();
+  test_func_send_forerun_ind_to_menu(FR_NO_FRAMES, c.boDir1Passed, c.boDir2Passed);
+}
+
+void rfc2544_2p_state_forerun(uint32_t) {
+  if (common_info(false)) return;
+  if (is_ce(EVENT_CE_TEST_PKT_GEN_STATUS) || is_ce(EVENT_CE_TEST_PKT_GEN_COUNTERS)) return;
+  if (is_ce(EVENT_CE_TEST_PKT_GEN_RESULT)) {
+    forerun_result();
+    return;
+  }
+  if (is_ce(EVENT_CE_TEST_PKT_GEN_DONE)) {
+    forerun_done();
+    return;
+  }
+  if (generator_states_common(__func__)) return;
+  unhandled(__func__);
+}
+
+void rfc2544_2p_state_forerun_p2p1(uint32_t) {
+  if (common_info(false)) return;
+  if (is_ce(EVENT_CE_TEST_PKT_GEN_STATUS) || is_ce(EVENT_CE_TEST_PKT_GEN_RESULT) ||
+      is_ce(EVENT_CE_TEST_PKT_GEN_COUNTERS)) {
+    return;
+  }
+  if (is_ce(EVENT_CE_TEST_PKT_GEN_DONE)) {
+    stop_test_ctrl_timer();
+    // Profile B without a sub-test: its code stands, the one end record comes at the end.
+    if (!rfc2544_2p_start_config(2, false)) {
+      exit_generator();
+      return;
+    }
+    start_sub_tests();
+    return;
+  }
+  if (generator_states_common(__func__)) return;
+  unhandled(__func__);
+}
+
+void rfc2544_2p_state_activated_rfc(uint32_t) {
+  if (common_info(false)) return;
+  if (is_ce(TEST_CE_EV_TERMINATED)) {
+    int status = 0;
+    if (!pgc_ended(&status, __LINE__, __func__)) return;
+    pass_to_sub_test();
+    fail(ERROR_GENERATOR);
+    rfc2544_2p_handle_pgc_terminated(status);
+    return;
+  }
+  if (type() == MSG_CE_TEST_COMMON) {
+    if (!rfc2544_sub_test_pass(&cur(), TIMER_STEP, STEP_SECONDS)) rfc2544_2p_restart_or_stop_test();
+    return;
+  }
+  if (is_stop()) {
+    stop_test_ctrl_timer();
+    set_code(TEST_ERROR_STOPPED);
+    pass_to_sub_test();
+    exit_generator();
+    return;
+  }
+  if (own_expiry(__func__)) {
+    fail(ERROR_GENERATOR);
+    exit_generator();
+    return;
+  }
+  unhandled(__func__);
+}
+
+void rfc2544_2p_state_end_awaiting_rfc(uint32_t) {
+  if (common_info(false)) return;
+  if (is_ce(TEST_CE_EV_STARTED)) {
+    test_program_started_logged(__LINE__, __func__);
+    return;
+  }
+  if (is_ce(TEST_CE_EV_TERMINATED)) {
+    int status = 0;
+    if (pgc_ended(&status, __LINE__, __func__)) rfc2544_2p_handle_pgc_terminated(status);
+    return;
+  }
+  if (own_expiry(__func__)) {
+    fail(ERROR_PGC_NO_END);
+    rfc2544_2p_kill_pgc();
+    return;
+  }
+  if (type() == MSG_CC_COMMON) {
+    switch (cc_event()) {
+      case 1: case 2: case 7: case 8: case 9: case 10: case 11: case 12: case 17:
+        return;
+      default:
+        break;
+    }
+  }
+  unhandled(__func__);
+}
+
+void data_path_off_done() {
+  tModule.boDataPathOn = 0;
+  stop_service();
+}
+
+void rfc2544_2p_state_datapath_disable(uint32_t) {
+  if (common_info(false)) return;
+  if (type() == MSG_CC_TEST_COMMON) {
+    if (cc_event() != DATA_PATH_SWITCHED) {
+      RFC_LOG("unhandled CC_TEST_COMMON_EVENT");
+      return;
+    }
+    stop_test_ctrl_timer();
+    if (inst().tEndRecord.bError == TEST_ERROR_STOPPED) pass_to_sub_test();
+    data_path_off_done();
+    return;
+  }
+  if (type() == MSG_EXPIRY) {
+    data_path_off_done();
+    return;
+  }
+  if (type() == MSG_CE_TEST_COMMON) {
+    // The generator has ended already; a sub-test still running only hears it end.
+    if (rfc2544_sub_test_state(&cur()) != 0) pass_to_sub_test();
+    return;
+  }
+  if (is_stop()) {
+    set_code(TEST_ERROR_STOPPED);
+    stop_test_ctrl_timer();
+    pass_to_sub_test();
+    data_path_off_done();
+    return;
+  }
+  unhandled(__func__);
+}
+
+void rfc2544_2p_state_end_awaiting_sv_intern_m(uint32_t) {
+  if (common_info(false)) return;
+  RFC2544_2P_CPU_IF_TYPE &c = cpu();
+  if (is_cc(TEST_EV_DEACTIVATED) || (is_cc(TEST_EV_FAILED) && is_internal(cc_service()))) {
+    if (cc_service() == RFC2544_2P_SERVICE_1) c.boSv22 = 0;
+    if (cc_service() == RFC2544_2P_SERVICE_2) c.boSv23 = 0;
+    stop_test_ctrl_timer();
+    end_test();
+    return;
+  }
+  if (type() == MSG_CC_COMMON) {
+    switch (cc_event()) {
+      case 1: case 2: case 7: case 8: case 9: case 11: case 12: case 17:
+        return;
+      default:
+        break;
+    }
+  }
+  if (type() == MSG_EXPIRY) {
+    fail(ERROR_SERVICE);
+    end_test();
+    return;
+  }
+  unhandled(__func__);
+}
+
+void rfc2544_2p_state_kill_rfc(uint32_t) {
+  if (common_info(false)) return;
+  if (is_ce(TEST_CE_EV_STARTED)) {
+    stop_test_ctrl_timer();
+    test_program_started_logged(__LINE__, __func__);
+    rfc2544_2p_kill_pgc();
+    return;
+  }
+  if (is_ce(TEST_CE_EV_TERMINATED)) {
+    int status = 0;
+    if (pgc_ended(&status, __LINE__, __func__)) rfc2544_2p_handle_pgc_terminated(status);
+    return;
+  }
+  if (own_expiry(__func__)) {
+    // pkt_gen_ctrl did not end: killed, and what the test set up is undone without waiting.
+    fail(ERROR_GENERATOR);
+    const uint8_t index = inst().bTestId;
+    if (program_running(&program())) program_kill(&program());
+    undo_data_path();
+    RFC2544_2P_CPU_IF_TYPE &c = cpu();
+    if (c.boSv22) send_sv_intern_req(TEST_EV_DEACTIVATE, RFC2544_2P_SERVICE_1);
+    if (c.boSv23) send_sv_intern_req(TEST_EV_DEACTIVATE, RFC2544_2P_SERVICE_2);
+    c.boSv22 = c.boSv23 = 0;
+    stop_test_ctrl_timer();
+    end_test();
+    __send_mc_system_error(1, tPgcRow.bOriginNoStop, 0, index, SOURCE_FILE, __LINE__, nullptr);
+    return;
+  }
+  if (type() == MSG_CE_TEST_COMMON) {
+    RFC_LOG("unhandled CE_TEST_EVENT %d", ce_event());
+    return;
+  }
+  unhandled(__func__);
+}
+
+const ADT_SM_STATE_DEF_TYPE a1tRfc2544_2pStates[RFC2544_2P_NOF_STATES] = {
+    {RFC2544_2P_STATE_IDLE, "RFC2544_2P_STATE_IDLE", rfc2544_2p_state_idle},
+    {RFC2544_2P_STATE_LINK_SPEED_AWAITING, "RFC2544_2P_STATE_LINK_SPEED_AWAITING",
+     rfc2544_2p_state_link_speed_awaiting},
+    {RFC2544_2P_STATE_STARTING_SERVICE_INTERN_M, "RFC2544_2P_STATE_STARTING_SERVICE_INTERN_M",
+     rfc2544_2p_state_starting_sv_intern_m},
+    {RFC2544_2P_STATE_STARTING_RFC, "RFC2544_2P_STATE_STARTING_RFC", rfc2544_2p_state_starting_rfc},
+    {RFC2544_2P_STATE_DATAPATH_ENABLE, "RFC2544_2P_STATE_DATAPATH_ENABLE", rfc2544_2p_state_datapath_enable},
+    {RFC2544_2P_STATE_FORERUN, "RFC2544_2P_STATE_FORERUN", rfc2544_2p_state_forerun},
+    {RFC2544_2P_STATE_FORERUN_P2P1, "RFC2544_2P_STATE_FORERUN_P2P1", rfc2544_2p_state_forerun_p2p1},
+    {RFC2544_2P_STATE_ACTIVATED_RFC, "RFC2544_2P_STATE_ACTIVATED_RFC", rfc2544_2p_state_activated_rfc},
+    {RFC2544_2P_STATE_END_AWAITING_RFC, "RFC2544_2P_STATE_END_AWAITING_RFC", rfc2544_2p_state_end_awaiting_rfc},
+    {RFC2544_2P_STATE_DATAPATH_DISABLE, "RFC2544_2P_STATE_DATAPATH_DISABLE", rfc2544_2p_state_datapath_disable},
+    {RFC2544_2P_STATE_END_AWAITING_SV_INTERN_M, "RFC2544_2P_STATE_END_AWAITING_SV_INTERN_M",
+     rfc2544_2p_state_end_awaiting_sv_intern_m},
+    {RFC2544_2P_STATE_KILL_RFC, "RFC2544_2P_STATE_KILL_RFC", rfc2544_2p_state_kill_rfc},
+};
+
+}  // namespace
+
+RFC2544_DATA_TYPE *rfc2544_2p_port(uint8_t index) { return rfc2544_data() + (index & 1); }
+
+RFC2544_DATA_TYPE *rfc2544_2p_current() {
+  return tModule.ptCurrent != nullptr ? tModule.ptCurrent : rfc2544_2p_port(0);
+}
+
+bool rfc2544_2p_vlan_name(const char *name, std::size_t size, uint16_t vlan, char (&out)[16]) {
+  out[0] = 0;
+  const std::size_t len = strnlen(name, size);
+  std::size_t dot = len;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (name[i] == '.') dot = i;
+  }
+  if (dot == len) return false;
+  char built[RFC2544_IF_NAME_SIZE + 8];
+  const int n = snprintf(built, sizeof built, "%.*s.%d", static_cast<int>(dot), name, vlan);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof built) return false;
+  return trafficgen_interface_name(built, sizeof built, out);
+}
+
+void reg_rfc2544_2p_state_machine() {
+  adt_sm_new_with_states(&inst().ptTypeSm, a1tRfc2544_2pStates, RFC2544_2P_NOF_STATES, inst().bTestId);
+}
