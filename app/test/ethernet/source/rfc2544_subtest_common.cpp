@@ -161,3 +161,60 @@ void rfc2544_sub_register(RFC2544_DATA_TYPE **owner, RFC2544_DATA_TYPE *data, co
   *owner = data;
   adt_sm_new_with_states(&data->ptSubSm, states, nof_states, ptTest->ptInst->bTestId);
 }
+
+namespace {
+
+void trial_unhandled(const RFC2544_SUB_TRIAL_TYPE &t, const char *function, uint32_t state) {
+  if (t.unhandled != nullptr) {
+    t.unhandled(function, state);
+  } else {
+    rfc2544_sub_unhandled(t.pcTag, function);
+  }
+}
+
+}  // namespace
+
+void rfc2544_sub_state_starting(const RFC2544_SUB_TRIAL_TYPE &t, ADT_SM_TYPE **sm, const char *function) {
+  if (rfc2544_sub_aborted(sm)) return;
+  if (rfc2544_sub_ce_event() == EVENT_CE_TEST_PKT_GEN_STATUS) {
+    PKT_GEN_REPORT_TYPE r;
+    if (!rfc2544_sub_report(&r, t.pcTag, function) || r.dwTxFrames == 0) return;
+    t.started(r);
+    adt_sm_set_state_id(sm, RFC2544_SUB_STATE_RUNNING);
+    return;
+  }
+  trial_unhandled(t, function, RFC2544_SUB_STATE_STARTING);
+}
+
+void rfc2544_sub_state_running(const RFC2544_SUB_TRIAL_TYPE &t, ADT_SM_TYPE **sm, const char *function) {
+  if (rfc2544_sub_aborted(sm)) return;
+  const uint16_t ev = rfc2544_sub_ce_event();
+  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_RESULT) {
+    PKT_GEN_REPORT_TYPE r;
+    if (!rfc2544_sub_report(&r, t.pcTag, function)) return;
+    if (ev == EVENT_CE_TEST_PKT_GEN_STATUS) {
+      t.status(r);
+      return;
+    }
+    t.result(r);
+    adt_sm_set_state_id(sm, RFC2544_SUB_STATE_TRAILING);
+    return;
+  }
+  trial_unhandled(t, function, RFC2544_SUB_STATE_RUNNING);
+}
+
+void rfc2544_sub_state_trailing(const RFC2544_SUB_TRIAL_TYPE &t, ADT_SM_TYPE **sm, const char *function) {
+  if (rfc2544_sub_aborted(sm)) return;
+  const uint16_t ev = rfc2544_sub_ce_event();
+  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
+    PKT_GEN_REPORT_TYPE r;
+    if (!rfc2544_sub_report(&r, t.pcTag, function)) return;
+    t.trailing(r, ev);
+    return;
+  }
+  if (ev == EVENT_CE_TEST_PKT_GEN_DONE) {
+    t.done();
+    return;
+  }
+  trial_unhandled(t, function, RFC2544_SUB_STATE_TRAILING);
+}

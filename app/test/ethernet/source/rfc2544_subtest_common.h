@@ -62,3 +62,25 @@ void rfc2544_sub_send_trial(const uint8_t (&block)[PKT_GEN_BLOCK_SIZE], ADT_SM_T
 // sub-test (*owner) is out of its idle state 0: then the busy text is logged and nothing changes.
 void rfc2544_sub_register(RFC2544_DATA_TYPE **owner, RFC2544_DATA_TYPE *data, const ADT_SM_STATE_DEF_TYPE *states,
                           uint32_t nof_states, const char *tag, const char *function, const char *busy);
+
+// The trial states every sub-test runs (its idle state is 0): the block sent, STARTING waits for the
+// first report with frames sent, RUNNING takes the reports up to the trial's result, TRAILING the
+// reports after it up to the generator's end. An abort puts the machine back into state 0.
+inline constexpr uint32_t RFC2544_SUB_STATE_STARTING = 1, RFC2544_SUB_STATE_RUNNING = 2, RFC2544_SUB_STATE_TRAILING = 3;
+
+// What a sub-test does in its trial states.
+struct RFC2544_SUB_TRIAL_TYPE {
+  const char *pcTag;
+  void (*started)(const PKT_GEN_REPORT_TYPE &r);                 // the first report: stamps taken
+  void (*status)(const PKT_GEN_REPORT_TYPE &r);                  // a report while running
+  void (*result)(const PKT_GEN_REPORT_TYPE &r);                  // the trial's result, then TRAILING
+  void (*trailing)(const PKT_GEN_REPORT_TYPE &r, uint16_t event);  // a status or counters report after it
+  void (*done)();                                                // the generator's end of the trial
+  // An unhandled message in a state; null: rfc2544_sub_unhandled.
+  void (*unhandled)(const char *function, uint32_t state);
+};
+
+// The handlers of the three trial states; function names the state in the log lines.
+void rfc2544_sub_state_starting(const RFC2544_SUB_TRIAL_TYPE &t, ADT_SM_TYPE **sm, const char *function);
+void rfc2544_sub_state_running(const RFC2544_SUB_TRIAL_TYPE &t, ADT_SM_TYPE **sm, const char *function);
+void rfc2544_sub_state_trailing(const RFC2544_SUB_TRIAL_TYPE &t, ADT_SM_TYPE **sm, const char *function);

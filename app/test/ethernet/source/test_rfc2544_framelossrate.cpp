@@ -76,7 +76,6 @@ bool errors_ignored() { return pb()[ERRORS_IGNORED_AT] != 0; }
 
 void go(uint32_t s) { adt_sm_set_state_id(&ptMain->ptSubSm, s); }
 
-bool report(PKT_GEN_REPORT_TYPE *r, const char *function) { return rfc2544_sub_report(r, "FLR", function); }
 uint16_t share_of(uint64_t rate, uint64_t max) { return rfc2544_sub_share_of(rate, max); }
 void put_rate(uint8_t *out, uint64_t rate) { rfc2544_sub_put_rate(out, rate); }
 void put_seconds(uint8_t *out, uint64_t seconds) { rfc2544_sub_put_seconds(out, seconds); }
@@ -414,58 +413,45 @@ void rfc2544_flr_state_idle(uint32_t) {
   next_frame_size();
 }
 
-void rfc2544_flr_state_starting(uint32_t) {
-  if (rfc2544_sub_aborted(&ptMain->ptSubSm)) return;
-  if (rfc2544_sub_ce_event() == EVENT_CE_TEST_PKT_GEN_STATUS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(&r, __func__) || r.dwTxFrames == 0) return;
-    tF.qwTrialStart = r.qwTimeStamp;
-    if (tF.qwTestStart == 0) tF.qwTestStart = r.qwTimeStamp;
-    tF.qwLatest = r.qwTimeStamp;
-    go(RFC2544_FLR_STATE_RUNNING);
-    return;
-  }
-  unhandled(__func__, "unhandled message type, ignoring");
+void trial_started(const PKT_GEN_REPORT_TYPE &r) {
+  tF.qwTrialStart = r.qwTimeStamp;
+  if (tF.qwTestStart == 0) tF.qwTestStart = r.qwTimeStamp;
+  tF.qwLatest = r.qwTimeStamp;
 }
 
-void rfc2544_flr_state_running(uint32_t) {
-  if (rfc2544_sub_aborted(&ptMain->ptSubSm)) return;
-  const uint16_t ev = rfc2544_sub_ce_event();
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_RESULT) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(&r, __func__)) return;
-    tF.qwLatest = r.qwTimeStamp;
-    if (ev == EVENT_CE_TEST_PKT_GEN_STATUS) {
-      rfc2544_flr_evaluate_pgc_results(r);
-      return;
-    }
-    tF.qwTrialEnd = r.qwTimeStamp;
-    rfc2544_flr_update_counters(r, ev);
-    rfc2544_flr_send_trial_progress(false);
-    tF.tProgress.qwTxRate = 0;
-    tF.tProgress.wTxShare = 0;
-    go(RFC2544_FLR_STATE_TRAILING);
-    return;
-  }
-  unhandled(__func__, "unhandled message, ignoring");
+void trial_status(const PKT_GEN_REPORT_TYPE &r) {
+  tF.qwLatest = r.qwTimeStamp;
+  rfc2544_flr_evaluate_pgc_results(r);
 }
 
-void rfc2544_flr_state_trailing(uint32_t) {
-  if (rfc2544_sub_aborted(&ptMain->ptSubSm)) return;
-  const uint16_t ev = rfc2544_sub_ce_event();
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(&r, __func__)) return;
-    rfc2544_flr_update_counters(r, ev);
-    rfc2544_flr_send_trial_progress(ev == EVENT_CE_TEST_PKT_GEN_COUNTERS);
-    return;
-  }
-  if (ev == EVENT_CE_TEST_PKT_GEN_DONE) {
-    evaluate_trial();
-    return;
-  }
-  unhandled(__func__, "unhandled message, ignoring");
+void trial_result(const PKT_GEN_REPORT_TYPE &r) {
+  tF.qwLatest = r.qwTimeStamp;
+  tF.qwTrialEnd = r.qwTimeStamp;
+  rfc2544_flr_update_counters(r, EVENT_CE_TEST_PKT_GEN_RESULT);
+  rfc2544_flr_send_trial_progress(false);
+  tF.tProgress.qwTxRate = 0;
+  tF.tProgress.wTxShare = 0;
 }
+
+void trial_trailing(const PKT_GEN_REPORT_TYPE &r, uint16_t ev) {
+  rfc2544_flr_update_counters(r, ev);
+  rfc2544_flr_send_trial_progress(ev == EVENT_CE_TEST_PKT_GEN_COUNTERS);
+}
+
+void trial_unhandled(const char *function, uint32_t state) {
+  unhandled(function, state == RFC2544_FLR_STATE_STARTING ? "unhandled message type, ignoring"
+                                                          : "unhandled message, ignoring");
+}
+
+const RFC2544_SUB_TRIAL_TYPE tTrial = {"FLR",          trial_started,  trial_status,   trial_result,
+                                       trial_trailing, evaluate_trial, trial_unhandled};
+
+static_assert(RFC2544_FLR_STATE_STARTING == RFC2544_SUB_STATE_STARTING &&
+              RFC2544_FLR_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&
+              RFC2544_FLR_STATE_TRAILING == RFC2544_SUB_STATE_TRAILING);
+void rfc2544_flr_state_starting(uint32_t) { rfc2544_sub_state_starting(tTrial, &ptMain->ptSubSm, __func__); }
+void rfc2544_flr_state_running(uint32_t) { rfc2544_sub_state_running(tTrial, &ptMain->ptSubSm, __func__); }
+void rfc2544_flr_state_trailing(uint32_t) { rfc2544_sub_state_trailing(tTrial, &ptMain->ptSubSm, __func__); }
 
 const ADT_SM_STATE_DEF_TYPE a1tFlrStates[RFC2544_FLR_NOF_STATES] = {
     {RFC2544_FLR_STATE_IDLE, "RFC2544_FLR_STATE_IDLE", rfc2544_flr_state_idle},

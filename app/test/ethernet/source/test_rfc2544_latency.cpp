@@ -71,7 +71,6 @@ bool errors_ignored() { return trial_settings()[5] == 1; }
 
 void go(uint32_t s) { adt_sm_set_state_id(&ptMain->ptSubSm, s); }
 
-bool report(PKT_GEN_REPORT_TYPE *r, const char *function) { return rfc2544_sub_report(r, "L", function); }
 uint16_t share_of(uint64_t rate, uint64_t max) { return rfc2544_sub_share_of(rate, max); }
 void put_rate(uint8_t *out, uint64_t rate) { rfc2544_sub_put_rate(out, rate); }
 void put_seconds(uint8_t *out, uint64_t seconds) { rfc2544_sub_put_seconds(out, seconds); }
@@ -298,7 +297,6 @@ void end_of_trial(const PKT_GEN_REPORT_TYPE &r) {
   rfc2544_l_send_trial_progress(false, &r);
   tL.qwTxRate = 0;
   tL.wTxShare = 0;
-  go(RFC2544_L_STATE_TRAILING);
 }
 
 void end_of_frame_size() {
@@ -326,8 +324,6 @@ void end_of_frame_size() {
   rfc2544_l_send_frame_result();
   next_frame_size();
 }
-
-void unhandled(const char *function) { rfc2544_sub_unhandled("L", function); }
 
 // ---- the states ----
 
@@ -367,70 +363,48 @@ void rfc2544_l_state_idle(uint32_t) {
   next_frame_size();
 }
 
-void rfc2544_l_state_starting(uint32_t) {
-  if (rfc2544_sub_aborted(&ptMain->ptSubSm)) return;
-  if (rfc2544_sub_ce_event() == EVENT_CE_TEST_PKT_GEN_STATUS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(&r, __func__) || r.dwTxFrames == 0) return;
-    if (!tL.boTestStartTaken) {
-      tL.qwTestStart = r.qwTimeStamp;
-      tL.boTestStartTaken = 1;
-    }
-    if (!tL.boSizeStartTaken) {
-      tL.qwSizeStart = r.qwTimeStamp;
-      tL.boSizeStartTaken = 1;
-    }
-    tL.qwTrialStart = r.qwTimeStamp;
-    go(RFC2544_L_STATE_RUNNING);
-    return;
+void trial_started(const PKT_GEN_REPORT_TYPE &r) {
+  if (!tL.boTestStartTaken) {
+    tL.qwTestStart = r.qwTimeStamp;
+    tL.boTestStartTaken = 1;
   }
-  unhandled(__func__);
+  if (!tL.boSizeStartTaken) {
+    tL.qwSizeStart = r.qwTimeStamp;
+    tL.boSizeStartTaken = 1;
+  }
+  tL.qwTrialStart = r.qwTimeStamp;
 }
 
-void rfc2544_l_state_running(uint32_t) {
-  if (rfc2544_sub_aborted(&ptMain->ptSubSm)) return;
-  const uint16_t ev = rfc2544_sub_ce_event();
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(&r, __func__)) return;
-    rfc2544_l_evaluate_pgc_results(r, true);
-    tL.dwTrialLatency = rfc2544_l_latency_value(r.dwLatency, r.dwRxFrames, &tL.dwRxAtLatency);
-    rfc2544_l_send_trial_progress(false, &r);
-    return;
-  }
-  if (ev == EVENT_CE_TEST_PKT_GEN_RESULT) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(&r, __func__)) return;
-    end_of_trial(r);
-    return;
-  }
-  unhandled(__func__);
+void trial_status(const PKT_GEN_REPORT_TYPE &r) {
+  rfc2544_l_evaluate_pgc_results(r, true);
+  tL.dwTrialLatency = rfc2544_l_latency_value(r.dwLatency, r.dwRxFrames, &tL.dwRxAtLatency);
+  rfc2544_l_send_trial_progress(false, &r);
 }
 
-void rfc2544_l_state_trailing(uint32_t) {
-  if (rfc2544_sub_aborted(&ptMain->ptSubSm)) return;
-  const uint16_t ev = rfc2544_sub_ce_event();
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(&r, __func__)) return;
-    rfc2544_l_evaluate_pgc_results(r, false);
-    rfc2544_l_send_trial_progress(ev == EVENT_CE_TEST_PKT_GEN_COUNTERS, &r);
-    tL.qwLatestTrailing = r.qwTimeStamp;
-    return;
-  }
-  if (ev == EVENT_CE_TEST_PKT_GEN_DONE) {
-    send_trial_result();
-    if (tL.bTrial < trials()) {
-      reset_trial(static_cast<uint8_t>(tL.bTrial + 1));
-      tL.qwLatestTrailing = 0;
-      send_trial();
-      return;
-    }
-    end_of_frame_size();
-    return;
-  }
-  unhandled(__func__);
+void trial_trailing(const PKT_GEN_REPORT_TYPE &r, uint16_t ev) {
+  rfc2544_l_evaluate_pgc_results(r, false);
+  rfc2544_l_send_trial_progress(ev == EVENT_CE_TEST_PKT_GEN_COUNTERS, &r);
+  tL.qwLatestTrailing = r.qwTimeStamp;
 }
+
+void trial_done() {
+  send_trial_result();
+  if (tL.bTrial < trials()) {
+    reset_trial(static_cast<uint8_t>(tL.bTrial + 1));
+    tL.qwLatestTrailing = 0;
+    send_trial();
+    return;
+  }
+  end_of_frame_size();
+}
+
+const RFC2544_SUB_TRIAL_TYPE tTrial = {"L", trial_started, trial_status, end_of_trial, trial_trailing, trial_done, nullptr};
+
+static_assert(RFC2544_L_STATE_STARTING == RFC2544_SUB_STATE_STARTING && RFC2544_L_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&
+              RFC2544_L_STATE_TRAILING == RFC2544_SUB_STATE_TRAILING);
+void rfc2544_l_state_starting(uint32_t) { rfc2544_sub_state_starting(tTrial, &ptMain->ptSubSm, __func__); }
+void rfc2544_l_state_running(uint32_t) { rfc2544_sub_state_running(tTrial, &ptMain->ptSubSm, __func__); }
+void rfc2544_l_state_trailing(uint32_t) { rfc2544_sub_state_trailing(tTrial, &ptMain->ptSubSm, __func__); }
 
 const ADT_SM_STATE_DEF_TYPE a1tLStates[RFC2544_L_NOF_STATES] = {
     {RFC2544_L_STATE_IDLE, "RFC2544_L_STATE_IDLE", rfc2544_l_state_idle},

@@ -89,7 +89,6 @@ uint16_t configured_seconds() {
 ADT_SM_TYPE **sm() { return &ptMain->ptSubSm; }
 void go(uint32_t s) { adt_sm_set_state_id(sm(), s); }
 
-bool report(PKT_GEN_REPORT_TYPE *r, const char *function) { return rfc2544_sub_report(r, "TP", function); }
 uint16_t share_of(uint64_t rate, uint64_t max) { return rfc2544_sub_share_of(rate, max); }
 void put_rate(uint8_t *out, uint64_t rate) { rfc2544_sub_put_rate(out, rate); }
 
@@ -617,8 +616,6 @@ void evaluate_trial() {
 
 // ---- the states ----
 
-void unhandled(const char *function) { rfc2544_sub_unhandled("TP", function); }
-
 void rfc2544_tp_state_idle(uint32_t) {
   tTp = {};
   const TEST_FRAME_SELECTION_TYPE sel = rfc2544_frame_selection(profile());
@@ -637,61 +634,43 @@ void rfc2544_tp_state_idle(uint32_t) {
   start_frame_size();
 }
 
-void rfc2544_tp_state_starting(uint32_t) {
-  if (rfc2544_sub_aborted(sm())) return;
-  if (rfc2544_sub_ce_event() == EVENT_CE_TEST_PKT_GEN_STATUS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(&r, __func__) || r.dwTxFrames == 0) return;
-    tTp.qwTrialStart = r.qwTimeStamp;
-    if (tTp.qwTestStart == 0) tTp.qwTestStart = r.qwTimeStamp;
-    tTp.qwPrevReport = tTp.qwTestStart;
-    tTp.qwLatest = r.qwTimeStamp;
-    go(RFC2544_TP_STATE_RUNNING);
-    return;
-  }
-  unhandled(__func__);
+void trial_started(const PKT_GEN_REPORT_TYPE &r) {
+  tTp.qwTrialStart = r.qwTimeStamp;
+  if (tTp.qwTestStart == 0) tTp.qwTestStart = r.qwTimeStamp;
+  tTp.qwPrevReport = tTp.qwTestStart;
+  tTp.qwLatest = r.qwTimeStamp;
 }
 
-void rfc2544_tp_state_running(uint32_t) {
-  if (rfc2544_sub_aborted(sm())) return;
-  const uint16_t ev = rfc2544_sub_ce_event();
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_RESULT) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(&r, __func__)) return;
-    tTp.qwLatest = r.qwTimeStamp;
-    if (ev == EVENT_CE_TEST_PKT_GEN_STATUS) {
-      rfc2544_tp_evaluate_pgc_results(r);
-      return;
-    }
-    tTp.qwTrialEnd = r.qwTimeStamp;
-    rfc2544_tp_update_counters(r, ev);
-    rfc2544_tp_send_trial_progress(false);
-    auto &p = tTp.tProgress;
-    p.qwTxRate = 0;
-    p.dwTxFps = p.dwRxFps = 0;
-    p.wTxShare = 0;
-    go(RFC2544_TP_STATE_TRAILING);
-    return;
-  }
-  unhandled(__func__);
+void trial_status(const PKT_GEN_REPORT_TYPE &r) {
+  tTp.qwLatest = r.qwTimeStamp;
+  rfc2544_tp_evaluate_pgc_results(r);
 }
 
-void rfc2544_tp_state_trailing(uint32_t) {
-  if (rfc2544_sub_aborted(sm())) return;
-  const uint16_t ev = rfc2544_sub_ce_event();
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(&r, __func__)) return;
-    rfc2544_tp_update_counters(r, ev);
-    rfc2544_tp_send_trial_progress(ev == EVENT_CE_TEST_PKT_GEN_COUNTERS);
-    return;
-  }
-  if (ev == EVENT_CE_TEST_PKT_GEN_DONE) {
-    evaluate_trial();
-    return;
-  }
-  unhandled(__func__);
+void trial_result(const PKT_GEN_REPORT_TYPE &r) {
+  tTp.qwLatest = r.qwTimeStamp;
+  tTp.qwTrialEnd = r.qwTimeStamp;
+  rfc2544_tp_update_counters(r, EVENT_CE_TEST_PKT_GEN_RESULT);
+  rfc2544_tp_send_trial_progress(false);
+  auto &p = tTp.tProgress;
+  p.qwTxRate = 0;
+  p.dwTxFps = p.dwRxFps = 0;
+  p.wTxShare = 0;
 }
+
+void trial_trailing(const PKT_GEN_REPORT_TYPE &r, uint16_t ev) {
+  rfc2544_tp_update_counters(r, ev);
+  rfc2544_tp_send_trial_progress(ev == EVENT_CE_TEST_PKT_GEN_COUNTERS);
+}
+
+const RFC2544_SUB_TRIAL_TYPE tTrial = {"TP",           trial_started,  trial_status, trial_result,
+                                       trial_trailing, evaluate_trial, nullptr};
+
+static_assert(RFC2544_TP_STATE_STARTING == RFC2544_SUB_STATE_STARTING &&
+              RFC2544_TP_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&
+              RFC2544_TP_STATE_TRAILING == RFC2544_SUB_STATE_TRAILING);
+void rfc2544_tp_state_starting(uint32_t) { rfc2544_sub_state_starting(tTrial, sm(), __func__); }
+void rfc2544_tp_state_running(uint32_t) { rfc2544_sub_state_running(tTrial, sm(), __func__); }
+void rfc2544_tp_state_trailing(uint32_t) { rfc2544_sub_state_trailing(tTrial, sm(), __func__); }
 
 const ADT_SM_STATE_DEF_TYPE a1tTpStates[RFC2544_TP_NOF_STATES] = {
     {RFC2544_TP_STATE_IDLE, "RFC2544_TP_STATE_IDLE", rfc2544_tp_state_idle},
