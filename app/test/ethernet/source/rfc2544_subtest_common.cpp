@@ -86,6 +86,24 @@ uint16_t rfc2544_sub_elapsed(uint64_t stamp, uint64_t trial_start, uint64_t *us)
   return s > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(s);
 }
 
+uint16_t rfc2544_sub_seconds(const uint8_t *duration) {
+  return static_cast<uint16_t>(get_be16(duration + 2) * 3600u + duration[1] * 60u + duration[0]);
+}
+
+uint8_t rfc2544_sub_progress(uint16_t elapsed_seconds, uint16_t duration) {
+  if (duration == 0) return 100;
+  const uint64_t p = (100ull * elapsed_seconds + duration / 2) / duration;
+  return p > 100 ? 100 : static_cast<uint8_t>(p);
+}
+
+void rfc2544_sub_tx_rate(const PKT_GEN_REPORT_TYPE &r, uint64_t max, uint64_t *rate, uint16_t *share) {
+  PREFIX_STYLE_TYPE tx = r.atRate[PKT_GEN_RATE_TX_LINE];
+  uint16_t s = rfc2544_sub_share_of(convert_prefix_style_bitrate_to_qword(tx), max);
+  test_func_rfc2544_validate_datarate(&tx, &s, max, 10000);
+  *rate = convert_prefix_style_bitrate_to_qword(tx);
+  *share = s;
+}
+
 const RFC2544_FRAME_RECORD_TYPE *rfc2544_sub_frame_record_of(const RFC2544_PROFILE_COPY_TYPE &p, uint16_t size) {
   for (const auto &slot : p.a1tFrameSlot) {
     if (!slot.boEnabled || slot.bRecord >= TEST_FRAME_SLOTS) continue;

@@ -39,6 +39,13 @@ void rfc2544_sub_put_seconds(uint8_t *out, uint64_t seconds);
 // Whole seconds (rounded, at most 0xFFFF) from a trial's start to a stamp; the microseconds into *us.
 uint16_t rfc2544_sub_elapsed(uint64_t stamp, uint64_t trial_start, uint64_t *us);
 
+// A trial duration as the profile stores it (seconds, minutes, big-endian hours) in seconds.
+uint16_t rfc2544_sub_seconds(const uint8_t *duration);
+// A trial's progress in percent (rounded, at most 100; 100 without a duration).
+uint8_t rfc2544_sub_progress(uint16_t elapsed_seconds, uint16_t duration);
+// The report's line transmit rate and its share of max, both checked against max.
+void rfc2544_sub_tx_rate(const PKT_GEN_REPORT_TYPE &r, uint64_t max, uint64_t *rate, uint16_t *share);
+
 // The frame-size record of the profile for a frame size, or null.
 const RFC2544_FRAME_RECORD_TYPE *rfc2544_sub_frame_record_of(const RFC2544_PROFILE_COPY_TYPE &p, uint16_t size);
 // The maximum data rate of the link for the rate setting at a profile offset (written back); 0 when

@@ -68,10 +68,7 @@ RFC2544_DATA_TYPE *ptMain = nullptr;
 RFC2544_DATA_TYPE &main_record() { return *ptMain; }
 RFC2544_PROFILE_COPY_TYPE &profile() { return ptMain->tProfile; }
 uint8_t *pb() { return reinterpret_cast<uint8_t *>(&ptMain->tProfile); }
-uint16_t configured_seconds() {
-  const uint8_t *t = pb() + TRIAL_AT;
-  return static_cast<uint16_t>(get_be16(t + 2) * 3600u + t[1] * 60u + t[0]);
-}
+uint16_t configured_seconds() { return rfc2544_sub_seconds(pb() + TRIAL_AT); }
 bool errors_ignored() { return pb()[ERRORS_IGNORED_AT] != 0; }
 
 void go(uint32_t s) { adt_sm_set_state_id(&ptMain->ptSubSm, s); }
@@ -284,13 +281,7 @@ void rfc2544_flr_calc_rate_shares(uint64_t tx, uint64_t rx) {
 void rfc2544_flr_evaluate_pgc_results(const PKT_GEN_REPORT_TYPE &r) {
   auto &p = tF.tProgress;
   elapsed_from(r.qwTimeStamp);
-  const uint16_t duration = configured_seconds();
-  if (duration == 0) {
-    p.bProgress = 100;
-  } else {
-    const uint64_t pr = (uint64_t{tF.wElapsedSeconds} * 100 + duration / 2) / duration;
-    p.bProgress = pr > 100 ? 100 : static_cast<uint8_t>(pr);
-  }
+  p.bProgress = rfc2544_sub_progress(tF.wElapsedSeconds, configured_seconds());
   rfc2544_flr_calc_rate_shares(convert_prefix_style_bitrate_to_qword(r.atRate[PKT_GEN_RATE_TX_LINE]),
                                convert_prefix_style_bitrate_to_qword(r.atRate[PKT_GEN_RATE_RX_LINE]));
   if (!calculate_new_avg_by_old_avg_and_current_value(&tF.qwAvgTx1000, p.qwTxRate * SCALE, tF.dwAvgCount)) {

@@ -62,10 +62,7 @@ RFC2544_DATA_TYPE &main_record() { return *ptMain; }
 RFC2544_PROFILE_COPY_TYPE &profile() { return ptMain->tProfile; }
 uint8_t *profile_bytes() { return reinterpret_cast<uint8_t *>(&ptMain->tProfile); }
 const uint8_t *trial_settings() { return profile_bytes() + TRIAL_AT; }
-uint16_t configured_seconds() {
-  const uint8_t *t = trial_settings();
-  return static_cast<uint16_t>(get_be16(t + 2) * 3600u + t[1] * 60u + t[0]);
-}
+uint16_t configured_seconds() { return rfc2544_sub_seconds(trial_settings()); }
 uint8_t trials() { return trial_settings()[4]; }
 bool errors_ignored() { return trial_settings()[5] == 1; }
 
@@ -263,11 +260,7 @@ void rfc2544_l_evaluate_pgc_results(const PKT_GEN_REPORT_TYPE &r, bool running) 
     tL.bProgress = p > 100 ? 100 : static_cast<uint8_t>(p);
   }
   tL.dwRx = r.dwRxFrames;
-  PREFIX_STYLE_TYPE tx = r.atRate[PKT_GEN_RATE_TX_LINE];
-  uint16_t share = share_of(convert_prefix_style_bitrate_to_qword(tx), tL.qwMax);
-  test_func_rfc2544_validate_datarate(&tx, &share, tL.qwMax, 10000);
-  tL.qwTxRate = convert_prefix_style_bitrate_to_qword(tx);
-  tL.wTxShare = share;
+  rfc2544_sub_tx_rate(r, tL.qwMax, &tL.qwTxRate, &tL.wTxShare);
   if (running) {
     if (!calculate_new_avg_by_old_avg_and_current_value(&tL.qwTxAvg1000, tL.qwTxRate * SCALE, tL.dwTxCount)) {
       L_LOG("calculate measured rate average FAILED");

@@ -81,10 +81,7 @@ uint8_t search_mode() { return trial_settings()[12]; }
 uint8_t allowance_action() { return trial_settings()[13]; }
 bool stop_below_expected() { return trial_settings()[14] == 1; }
 bool measured_rate_mode() { return trial_settings()[15] == 1; }
-uint16_t configured_seconds() {
-  const uint8_t *t = trial_settings();
-  return static_cast<uint16_t>(get_be16(t + 2) * 3600u + t[1] * 60u + t[0]);
-}
+uint16_t configured_seconds() { return rfc2544_sub_seconds(trial_settings()); }
 
 ADT_SM_TYPE **sm() { return &ptMain->ptSubSm; }
 void go(uint32_t s) { adt_sm_set_state_id(sm(), s); }
@@ -416,18 +413,8 @@ void rfc2544_tp_evaluate_pgc_results(const PKT_GEN_REPORT_TYPE &r) {
   p.qwTxFrames = r.dwTxFrames;
   p.qwRxFrames = r.dwRxFrames;
   elapsed_from(r.qwTimeStamp);
-  const uint16_t duration = configured_seconds();
-  if (duration == 0) {
-    p.bProgress = 100;
-  } else {
-    const uint64_t pr = (100ull * tTp.wElapsedSeconds + duration / 2) / duration;
-    p.bProgress = pr > 100 ? 100 : static_cast<uint8_t>(pr);
-  }
-  PREFIX_STYLE_TYPE tx = r.atRate[PKT_GEN_RATE_TX_LINE];
-  uint16_t share = share_of(convert_prefix_style_bitrate_to_qword(tx), M);
-  test_func_rfc2544_validate_datarate(&tx, &share, M, 10000);
-  p.qwTxRate = convert_prefix_style_bitrate_to_qword(tx);
-  p.wTxShare = share;
+  p.bProgress = rfc2544_sub_progress(tTp.wElapsedSeconds, configured_seconds());
+  rfc2544_sub_tx_rate(r, M, &p.qwTxRate, &p.wTxShare);
   if (!calculate_new_avg_by_old_avg_and_current_value(&tTp.qwAvgTx1000, p.qwTxRate * SCALE, tTp.dwAvgTxCount)) {
     TP_LOG("calculate measured rate average for Tx FAILED");
   }
