@@ -55,7 +55,8 @@ void text(uint8_t *to, const char *t) { memcpy(to, t, strlen(t)); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    fuzz_test_ctrl_become("voip_call_events", {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_EXT_VOIP, IPC_TR069_CTRL});
+    fuzz_test_ctrl_become("voip_call_events",
+                          {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_EXT_VOIP, IPC_TR069_CTRL});
     return true;
   }();
   (void)ready;

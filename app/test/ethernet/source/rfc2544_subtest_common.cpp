@@ -15,8 +15,8 @@ void rfc2544_sub_log(const char *tag, unsigned line, const char *function, const
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mRFC2544 %s %u %s:\r\033[60C%s\033[0m", tag,
-               line, function, text);
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mRFC2544 %s %u %s:\r\033[60C%s\033[0m",
+               tag, line, function, text);
 }
 
 LX_MSG_TYPE *rfc2544_sub_msg() { return ptTest->ptMsg; }
@@ -172,7 +172,8 @@ void rfc2544_sub_send_trial(const uint8_t (&block)[PKT_GEN_BLOCK_SIZE], ADT_SM_T
 void rfc2544_sub_register(RFC2544_DATA_TYPE **owner, RFC2544_DATA_TYPE *data, const ADT_SM_STATE_DEF_TYPE *states,
                           uint32_t nof_states, const char *tag, const char *function, const char *busy) {
   RFC2544_DATA_TYPE *running = *owner;
-  if (running != nullptr && running != data && running->ptSubSm != nullptr && adt_sm_get_state_id(&running->ptSubSm) != 0) {
+  if (running != nullptr && running != data && running->ptSubSm != nullptr &&
+      adt_sm_get_state_id(&running->ptSubSm) != 0) {
     rfc2544_sub_log(tag, __LINE__, function, "%s", busy);
     return;
   }

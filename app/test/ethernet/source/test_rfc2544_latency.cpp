@@ -391,9 +391,11 @@ void trial_done() {
   end_of_frame_size();
 }
 
-const RFC2544_SUB_TRIAL_TYPE tTrial = {"L", trial_started, trial_status, end_of_trial, trial_trailing, trial_done, nullptr};
+const RFC2544_SUB_TRIAL_TYPE tTrial = {"L",          trial_started, trial_status, end_of_trial,
+                                       trial_trailing, trial_done,    nullptr};
 
-static_assert(RFC2544_L_STATE_STARTING == RFC2544_SUB_STATE_STARTING && RFC2544_L_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&
+static_assert(RFC2544_L_STATE_STARTING == RFC2544_SUB_STATE_STARTING &&
+              RFC2544_L_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&
               RFC2544_L_STATE_TRAILING == RFC2544_SUB_STATE_TRAILING);
 void rfc2544_l_state_starting(uint32_t) { rfc2544_sub_state_starting(tTrial, &ptMain->ptSubSm, __func__); }
 void rfc2544_l_state_running(uint32_t) { rfc2544_sub_state_running(tTrial, &ptMain->ptSubSm, __func__); }
