@@ -347,6 +347,15 @@ void log_unhandled(const char *handler, unsigned line) {
   }
 }
 
+// In a state without a guard: an expiry is logged as unexpected, any other message as unhandled.
+void stray_expiry_or_unhandled(const char *handler, unsigned line) {
+  if (type() == MSG_EXPIRY) {
+    expected_expiry(0, false, handler, line);
+    return;
+  }
+  log_unhandled(handler, line);
+}
+
 // ---- the states ----
 
 void discovery_service_state_idle(uint32_t) {
@@ -360,11 +369,7 @@ void discovery_service_state_idle(uint32_t) {
     send_to_owner(DISCOVERY_EV_STOPPED);
     return;
   }
-  if (type() == MSG_EXPIRY) {
-    expected_expiry(0, false, __func__, __LINE__);
-    return;
-  }
-  log_unhandled(__func__, __LINE__);
+  stray_expiry_or_unhandled(__func__, __LINE__);
 }
 
 void discovery_service_state_starting(uint32_t) {
@@ -470,11 +475,7 @@ void discovery_service_state_active(uint32_t) {
     go(DISCOVERY_S_STATE_STOPPING);
     return;
   }
-  if (type() == MSG_EXPIRY) {
-    expected_expiry(0, false, __func__, __LINE__);
-    return;
-  }
-  log_unhandled(__func__, __LINE__);
+  stray_expiry_or_unhandled(__func__, __LINE__);
 }
 
 void discovery_service_state_stopping_ext(uint32_t) {

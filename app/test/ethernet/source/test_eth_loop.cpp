@@ -224,6 +224,15 @@ void guard_expired(const char *handler, unsigned line) {
   end_test();
 }
 
+// A guard's expiry (one not running is stale and ignored), or else the message is logged unhandled.
+void guard_or_unhandled(const char *handler, unsigned line) {
+  if (type() == MSG_EXPIRY) {
+    if (started_test_ctrl_timer()) guard_expired(handler, line);
+    return;
+  }
+  log_unhandled(handler, line);
+}
+
 // The interface of a line record's name field; false (logged) when the name is unusable.
 bool take_interface(const char *field) {
   char name[16] = {};
@@ -510,11 +519,7 @@ void eth_loop_state_datapath_enable(uint32_t) {
     a.tStats.boStopRequested = 1;
     return;
   }
-  if (type() == MSG_EXPIRY) {
-    if (started_test_ctrl_timer()) guard_expired(__func__, __LINE__);
-    return;
-  }
-  log_unhandled(__func__, __LINE__);
+  guard_or_unhandled(__func__, __LINE__);
 }
 
 void eth_loop_state_running(uint32_t) {
@@ -535,11 +540,7 @@ void eth_loop_state_running(uint32_t) {
     go(ETH_LOOP_STATE_STOPPING);
     return;
   }
-  if (type() == MSG_EXPIRY) {
-    if (started_test_ctrl_timer()) guard_expired(__func__, __LINE__);
-    return;
-  }
-  log_unhandled(__func__, __LINE__);
+  guard_or_unhandled(__func__, __LINE__);
 }
 
 void eth_loop_state_stopping(uint32_t) {
@@ -555,11 +556,7 @@ void eth_loop_state_stopping(uint32_t) {
     return;
   }
   if (stop_or_failure()) return;
-  if (type() == MSG_EXPIRY) {
-    if (started_test_ctrl_timer()) guard_expired(__func__, __LINE__);
-    return;
-  }
-  log_unhandled(__func__, __LINE__);
+  guard_or_unhandled(__func__, __LINE__);
 }
 
 // Not reached: a loop requested by another process ends in state 0.
@@ -587,11 +584,7 @@ void eth_loop_state_datapath_disable(uint32_t) {
     return;
   }
   if (stop_or_failure()) return;
-  if (type() == MSG_EXPIRY) {
-    if (started_test_ctrl_timer()) guard_expired(__func__, __LINE__);
-    return;
-  }
-  log_unhandled(__func__, __LINE__);
+  guard_or_unhandled(__func__, __LINE__);
 }
 
 void eth_loop_state_end_awaiting_sv_intern_eth_loop(uint32_t) {

@@ -180,15 +180,8 @@ void voip_call_in_state_running(uint32_t) {
 
 void voip_call_in_state_end_awaiting(uint32_t) {
   if (type() == MSG_CE_TEST_COMMON) {
-    switch (ce_event()) {
-      case VOIP_EV_RTP_INFO: voip_call_handle_rtp_packet_info(); return;
-      case VOIP_EV_MOS_INFO: voip_call_handle_mos_info(); return;
-      case VOIP_EV_JB_TERMINATED: voip_call_handle_jb_terminated_rcvd(); return;
-      case VOIP_EV_HUNG_UP: voip_call_handle_hungup_call(); return;
-      case VOIP_EV_JB_STARTED: voip_call_handle_jb_started_rcvd_in_end(); return;
-      case VOIP_EV_PROGRESS: return;
-      default: log_unhandled(__func__); return;
-    }
+    if (!voip_call_handle_end_event(ce_event())) log_unhandled(__func__);
+    return;
   }
   if (type() == MSG_CC_COMMON && cc_event() == TEST_EV_STOP) {
     stop_request(false);
