@@ -44,7 +44,8 @@ test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-
 # The twin's scenarios (tests/scenarios): their test framework and the far side's programs.
 scenario_pkgs=(libgtest-dev googletest busybox-static iproute2 iptables ebtables bridge-utils net-tools
                dnsmasq radvd ndisc6 dibbler-client dibbler-server pppoe bind9-dnsutils socat tcpdump python3
-               openssl curl iperf3 ncftp python3-pyftpdlib ffmpeg)
+               openssl curl iperf3 ncftp python3-pyftpdlib ffmpeg netsniff-ng iputils-arping sip-tester pure-ftpd
+               lftp)
 
 pkgs=("${build_pkgs[@]}")
 [ "$kind" = test ] && pkgs+=("${test_pkgs[@]}")

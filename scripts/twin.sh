@@ -122,6 +122,9 @@ module-killed   ModuleKilledWhileTheLineIsUp        a module killed under the ro
 test-types      TestTypesOverTheLine                ping, path MTU, traceroute, a download, the FTP server
 device-tests    DeviceTestsOverTheirLines           optical meter, OPM device, OFF SFP and spectrum tests on their lines
 speed-tests     SpeedUploadAndStreamTestsOverTheLine iperf client and server, FTP and quoll uploads, the stream analyzer, Ookla
+ethernet-tests  EthernetTestsOverTheLine            port LED, copper cable and Ethernet loop at eth0's PHY and loop program
+sfp-module-tests EthernetTestsOnTheSfpModule        the SFP module's traffic generator (layer 0 and 2) and RFC 2544 with its sub-tests
+voip-tests      VoipTruepaceAndResultUploadOverTheLine VoIP calls out and in, auto tests, multi-call, truepace, result upload over FTPS
 EOF
 }
 

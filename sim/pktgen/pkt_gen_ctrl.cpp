@@ -29,6 +29,7 @@
 #include "pkt_gen_model.h"
 #include "pkt_gen_wire.h"
 #include "standin_call.h"
+#include "standin_queue.h"
 
 namespace {
 
@@ -51,7 +52,6 @@ struct Generator {
 
 Generator g;
 FILE *g_log = nullptr;
-int g_quit_pipe[2] = {-1, -1};
 
 void logf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char *format, ...) {
@@ -59,11 +59,6 @@ void logf(const char *format, ...) {
   va_start(ap, format);
   standin_vlog(g_log, format, ap);
   va_end(ap);
-}
-
-void on_quit(int) {
-  const char c = 1;
-  (void)!write(g_quit_pipe[1], &c, 1);
 }
 
 void send_event(uint16_t event, const uint8_t *data, uint16_t length) {
@@ -247,29 +242,21 @@ int main(int argc, char **argv) {
     }
     logf("wire mode on %s", g.far.sInterface.c_str());
   }
-  if (pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = on_quit;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGQUIT, &sa, nullptr);
-  OwnProcessId = OWN;
-  init_messages();
-  create_rcv_msg_queue(OWN);
+  if (!standin_queue_open(OWN)) return 1;
   send_event(EVENT_CE_TEST_PKT_GEN_READY, nullptr, 0);
 
   for (;;) {
     if (getppid() != parent) quit(0);
     int64_t now = standin_now_us();
     step(now);
-    const int32_t fds[3] = {g_quit_pipe[0], g.wire ? g.wire->fd() : -1, -1};
     LX_MSG_TYPE *m = nullptr;
-    const int32_t r = rcv_msg_extended(OWN, &m, fds, wait_ms(now));
-    if (r == 0 && m == nullptr) {
+    const StandinWait w = standin_queue_wait(OWN, g.wire ? g.wire->fd() : -1, wait_ms(now), &m);
+    if (w == StandinWait::kQuit) {
       logf("quit on a signal");
       quit(1);
     }
     now = standin_now_us();
-    if (r == 1 && m == nullptr && g.wire) g.wire->receive(now);
+    if (w == StandinWait::kFd && g.wire) g.wire->receive(now);
     if (m == nullptr) continue;
     handle(m);
     release_msg(&m);

@@ -12,7 +12,6 @@
 // readable MAC address is logged ($APPCORE_ROOT/var/log/<name>.log) and passed over. Without a test
 // index the real program runs as it is.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +57,7 @@ int main(int argc, char **argv) {
     return OWN_FAILURE;
   }
   const char *index_option = six ? "-t" : "-Y";
-  std::vector<char *> args = {const_cast<char *>(six ? "ndisc6" : "arping")};
+  std::vector<std::string> args = {six ? "ndisc6" : "arping"};
   uint8_t test = 0;
   bool reporting = false, quiet = false;
   for (int i = 1; i < argc; ++i) {
@@ -84,35 +83,21 @@ int main(int argc, char **argv) {
     perror(real);
     return 127;
   }
-  args.push_back(nullptr);
   standin_log_call(name.c_str(), argc, argv);
   if (!sandbox_port_ready(name.c_str())) return OWN_FAILURE;
   init_messages();
 
-  int out[2];
-  if (pipe(out) != 0) return OWN_FAILURE;
+  // A TERM or INT is passed on to the real program (the exec gives it the default actions back).
   struct sigaction sa {};
   sa.sa_handler = forward;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
+  int out = -1;
+  const pid_t pid = standin_spawn_piped(real, args, STDOUT_FILENO, &out);
   if (pid < 0) return OWN_FAILURE;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execv(real, args.data());
-    _exit(127);
-  }
   g_child = pid;
-  close(out[1]);
 
-  FILE *in = fdopen(out[0], "r");
+  FILE *in = fdopen(out, "r");
   FILE *log = standin_log_open(name.c_str());
   bool reported = false;
   char line[512];

@@ -45,6 +45,7 @@
 #include "kerdosem/source/messages.h"
 #include "kerdosem/source/msg_type_id.h"
 #include "standin_call.h"
+#include "standin_queue.h"
 
 namespace {
 
@@ -75,7 +76,6 @@ struct Play {
 
 Play g;
 FILE *g_log = nullptr;
-int g_quit_pipe[2] = {-1, -1};
 
 void logf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char *format, ...) {
@@ -83,11 +83,6 @@ void logf(const char *format, ...) {
   va_start(ap, format);
   standin_vlog(g_log, format, ap);
   va_end(ap);
-}
-
-void on_quit(int) {
-  const char c = 1;
-  (void)!write(g_quit_pipe[1], &c, 1);
 }
 
 void send_event(uint16_t event, const uint8_t *data, uint16_t length) {
@@ -299,15 +294,8 @@ int main(int argc, char **argv) {
   }
 
   const pid_t parent = getppid();
-  if (pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = on_quit;
-  sigaction(SIGQUIT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  if (!standin_queue_open(OWN)) return 1;
   signal(SIGPIPE, SIG_IGN);
-  OwnProcessId = OWN;
-  init_messages();
-  create_rcv_msg_queue(OWN);
   send_event(EV_READY, nullptr, 0);
 
   for (;;) {
@@ -323,14 +311,13 @@ int main(int argc, char **argv) {
     // While the stream's clock leads, the connection is not read.
     const bool hold = g.playing && g.hold_until_us > now;
     if (hold) wait_ms = std::min<int32_t>(wait_ms, static_cast<int32_t>((g.hold_until_us - now) / 1000) + 1);
-    const int32_t fds[3] = {g_quit_pipe[0], g.playing && !hold ? g.sock : -1, -1};
     LX_MSG_TYPE *m = nullptr;
-    const int32_t r = rcv_msg_extended(OWN, &m, fds, wait_ms);
-    if (r == 0 && m == nullptr) {
+    const StandinWait w = standin_queue_wait(OWN, g.playing && !hold ? g.sock : -1, wait_ms, &m);
+    if (w == StandinWait::kQuit) {
       logf("quit on a signal");
       quit(0);
     }
-    if (r == 1 && m == nullptr) receive();
+    if (w == StandinWait::kFd) receive();
     if (m == nullptr) continue;
     const uint16_t type = msg_type(m);
     const uint16_t event = type == MSG_CE_TEST_COMMON && m->wLength.get() >= LX_MSG_MIN_LENGTH + 2

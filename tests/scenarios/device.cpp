@@ -369,9 +369,22 @@ testing::AssertionResult nothing_left(Topology &t, const Os &before, int timeout
 
 // ---------------------------------------------------------------- the device
 
-testing::AssertionResult Device::configure(const std::vector<std::string> &items) {
-  testing::AssertionResult base = t.menu().run_file("tests/main_ctrl/fixtures/baseline_configuration.txt");
-  if (!base) return base;
+testing::AssertionResult Device::configure(const std::vector<std::string> &items, const std::string &device_fields) {
+  if (device_fields.empty()) {
+    testing::AssertionResult base = t.menu().run_file("tests/main_ctrl/fixtures/baseline_configuration.txt");
+    if (!base) return base;
+    return send_list(items);
+  }
+  std::istringstream in(testsupport::read_file(testsupport::source_path("tests/main_ctrl/fixtures/baseline_configuration.txt")));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("device-config ", 0) == 0) line += " " + device_fields;
+    if (line.rfind("expect", 0) == 0) {
+      testing::AssertionResult r = t.menu().check(line);
+      if (!r) return r;
+    } else {
+      t.menu().command(line);
+    }
+  }
   return send_list(items);
 }
 
@@ -474,6 +487,103 @@ testing::AssertionResult Device::first(size_t from, const Want &want, Frame *out
   testing::AssertionResult r = sequence(from, {want}, &got, timeout_ms);
   if (r && out != nullptr) *out = got.front();
   return r;
+}
+
+
+// ---- the test types ----
+
+void TestRun::request(uint8_t event, uint8_t type, const std::string &extra) {
+  char hex[9];
+  snprintf(hex, sizeof hex, "%02X%02X%02X%02X", event, type, service_, 15);
+  d_.t.menu().command("send MSG_MC_REQ class=" + std::to_string(kTestClass) + " inst=" + std::to_string(kTest) +
+                      " hex=" + hex + extra);
+}
+
+void TestRun::start_hex(const std::string &hex) {
+  from_ = d_.mark();
+  d_.t.menu().command("send MSG_MC_REQ class=" + std::to_string(kTestClass) + " inst=" + std::to_string(kTest) +
+                      " hex=" + hex);
+}
+
+Records TestRun::to_end(int timeout_ms) {
+  Records out;
+  size_t at = from_;
+  d_.t.wait_until([&] {
+    const auto &fs = d_.t.menu().frames();
+    for (; at < fs.size(); ++at) {
+      const Frame &f = fs[at];
+      if (f.dir != "RX" || f.name != "MSG_MC_TEST" || f.inst != kTest) continue;
+      out.push_back(f.body);
+      if (!f.body.empty() && f.body[0] == 0) return true;
+    }
+    return false;
+  }, timeout_ms);
+  return out;
+}
+
+Bytes TestRun::record(uint8_t id, int timeout_ms) {
+  Frame f;
+  if (!d_.first(from_, {"MSG_MC_TEST record " + std::to_string(id), [&](const Frame &x) {
+                          return x.dir == "RX" && x.name == "MSG_MC_TEST" && x.inst == kTest && x.b(0) == id;
+                        }},
+                &f, timeout_ms)) {
+    return {};
+  }
+  return f.body;
+}
+
+testing::AssertionResult TestRun::release(uint8_t type) {
+  testing::AssertionResult ended = d_.sequence(from_, {ind(kTestClass, kTest, 5)});
+  if (!ended) return ended;
+  const size_t at = d_.mark();
+  request(3, type);
+  return d_.sequence(at, {ind(kTestClass, kTest, 6)});
+}
+
+Records TestRun::so_far() {
+  Records out;
+  const auto &fs = d_.t.menu().frames();
+  for (size_t at = from_; at < fs.size(); ++at) {
+    const Frame &f = fs[at];
+    if (f.dir == "RX" && f.name == "MSG_MC_TEST" && f.inst == kTest) out.push_back(f.body);
+  }
+  return out;
+}
+
+std::string TestRun::log(const std::string &program) {
+  return testsupport::read_file(d_.t.path("var/log/" + program + ".log"));
+}
+
+uint32_t u32_at(const Bytes &b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+int u16_at(const Bytes &b, size_t at) { return b[at] | b[at + 1] << 8; }
+V ids(const Records &recs) {
+  V out;
+  for (const Bytes &r : recs) out.push_back(r.empty() ? -1 : r[0]);
+  return out;
+}
+
+testing::AssertionResult program_got(Topology &t, const std::string &body, const std::string &by) {
+  auto found = [&] {
+    std::istringstream in(testsupport::read_file(t.path("hw.log")));
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("RX MSG_CE_TEST_COMMON") != std::string::npos && l.find(body) != std::string::npos &&
+          l.find("by=" + by) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (t.wait_until(found)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << by << " did not get a test command " << body << "; hw.log:\n"
+                                     << testsupport::read_file(t.path("hw.log"));
+}
+
+Want device_record(uint8_t id) {
+  return {"MSG_MC_DEVICE_TEST record " + std::to_string(id), [id](const Frame &f) {
+            return f.dir == "RX" && f.name == "MSG_MC_DEVICE_TEST" && f.b(0) == id;
+          }};
 }
 
 }  // namespace scenario

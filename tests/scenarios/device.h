@@ -124,7 +124,8 @@ class Device {
   // The menu's baseline configuration (tests/main_ctrl/fixtures/baseline_configuration.txt: an
   // Ethernet access profile on eth0, every expectation of it held), then the scenario's items as
   // one list, acknowledged.
-  testing::AssertionResult configure(const std::vector<std::string> &items);
+  // device_fields: further fields of its device record (u8@43=26 the board's module).
+  testing::AssertionResult configure(const std::vector<std::string> &items, const std::string &device_fields = "");
   // A further list of items, acknowledged.
   testing::AssertionResult send_list(const std::vector<std::string> &items);
   // The menu starts (stops) the service of the slot. With confirm_line the menu waits for the
@@ -163,5 +164,59 @@ std::vector<uint8_t> ip_le(const std::string &dotted);
 // Bytes of a little-endian 32-bit number.
 std::vector<uint8_t> le32_bytes(uint32_t v);
 std::string text_at(const Frame &f, size_t offset, size_t n);
+
+// ---- the test types ----
+using Bytes = std::vector<uint8_t>;
+using Records = std::vector<Bytes>;
+using V = std::vector<int>;
+// The test instance the menu uses, and the message class of its records and indications.
+inline constexpr unsigned kTest = 3, kTestClass = 3;
+
+// A test type run from the menu on the test instance over the line of a service.
+class TestRun {
+ public:
+  explicit TestRun(Device &d, int service = kData) : d_(d), service_(service) {}
+
+  // The menu starts (event 1), stops (2) or releases (3) the test of the type on its instance, over
+  // the line of the service given; extra: further bytes of the request (hex).
+  void request(uint8_t event, uint8_t type, const std::string &extra = "");
+  void start(uint8_t type, const std::string &extra = "") {
+    from_ = d_.mark();
+    request(1, type, extra);
+  }
+  // The menu's request given whole (its bytes in hex), taken as the test's start.
+  void start_hex(const std::string &hex);
+  // Starts the test and returns its records up to and with the end record.
+  Records run(uint8_t type, int timeout_ms = 60000, const std::string &extra = "") {
+    start(type, extra);
+    return to_end(timeout_ms);
+  }
+  // The test's records from its start on, up to and with the end record (record id 0).
+  Records to_end(int timeout_ms = 60000);
+  // A record of that id from the test's start on.
+  Bytes record(uint8_t id, int timeout_ms = 60000);
+  // The test said it ended (event 5); the menu releases it and it is released (6).
+  testing::AssertionResult release(uint8_t type);
+  // The test's records from its start on, as far as they came.
+  Records so_far();
+  size_t from() const { return from_; }
+  // The log of a program the device ran ($ROOT/var/log/PROGRAM.log).
+  std::string log(const std::string &program);
+
+ private:
+  Device &d_;
+  int service_;
+  size_t from_ = 0;
+};
+
+uint32_t u32_at(const Bytes &b, size_t at);
+int u16_at(const Bytes &b, size_t at);
+// The record ids of the records.
+V ids(const Records &recs);
+// A test command a hardware control program (hwstub) received: the body's start as hwstub logs it
+// ("body[N]=HEX"), by the program and queue named ("opm_ctrl/64").
+testing::AssertionResult program_got(Topology &t, const std::string &body, const std::string &by);
+// A record of that id of the device tests (MSG_MC_DEVICE_TEST).
+Want device_record(uint8_t id);
 
 }  // namespace scenario

@@ -101,7 +101,20 @@ TEST(Scenario, LinesTakenAwayUnderTheService) {
   EXPECT_EQ(link.b(1), 2) << "link down";
   ASSERT_TRUE(d.sequence(from, {ind(kPl, kEth0, 3)}));
   ASSERT_NO_FATAL_FAILURE(lost(d, from, kDhcpLine));
-  ASSERT_NO_FATAL_FAILURE(lost(d, from, kVlanLine));
+  // The VLAN line rides on the same port: it reports the loss itself, or, when the service has
+  // already ended it after the first line's failure (a busy machine delivers the port's report to
+  // it later), it ends as stopped.
+  Frame vlan;
+  ASSERT_TRUE(d.first(from, {"the VLAN line's failure or stop", [](const Frame &f) {
+                               return f.dir == "RX" && f.name == "MSG_MC_IND" && f.cls == kVl && f.inst == kVlanLine &&
+                                      (f.b(0) == 3 || f.b(0) == 4);
+                             }},
+                      &vlan));
+  if (vlan.b(0) == 3) {
+    ASSERT_NO_FATAL_FAILURE(lost(d, from, kVlanLine));
+  } else {
+    ASSERT_TRUE(d.sequence(from, {ind(kVl, kVlanLine, 4), ind(kVl, kVlanLine, 5)}));
+  }
   std::vector<Frame> end;
   ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 4), ind(kService, kData, 5)}, &end));
   EXPECT_EQ(end[1].b(2), 2) << "the service ended failed";

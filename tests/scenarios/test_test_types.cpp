@@ -36,16 +36,11 @@
 namespace {
 
 using namespace scenario;
-using Bytes = std::vector<uint8_t>;
-using Records = std::vector<Bytes>;
-using V = std::vector<int>;
 
 constexpr const char *kIsp = "198.51.100.1";
 constexpr const char *kLease = "198.51.100.10";
 constexpr const char *kFar = "203.0.113.2";
 constexpr unsigned kLine = 3;
-// The test instance the menu uses, and the message class of its records and indications.
-constexpr unsigned kTest = 3, kTestClass = 3;
 constexpr uint64_t kFileSize = 1u << 20;
 constexpr uid_t kFtpUid = 65534;
 
@@ -116,93 +111,6 @@ std::vector<std::string> items() {
   });
 }
 
-class TestRun {
- public:
-  explicit TestRun(Device &d, int service = kData) : d_(d), service_(service) {}
-
-  // The menu starts (event 1), stops (2) or releases (3) the test of the type on its instance, over
-  // the line of the service given.
-  void request(uint8_t event, uint8_t type) {
-    char hex[9];
-    snprintf(hex, sizeof hex, "%02X%02X%02X%02X", event, type, service_, 15);
-    d_.t.menu().command("send MSG_MC_REQ class=" + std::to_string(kTestClass) + " inst=" + std::to_string(kTest) +
-                        " hex=" + hex);
-  }
-  void start(uint8_t type) {
-    from_ = d_.mark();
-    request(1, type);
-  }
-  // Starts the test and returns its records up to and with the end record.
-  Records run(uint8_t type, int timeout_ms = 60000) {
-    start(type);
-    return to_end(timeout_ms);
-  }
-  // The test's records from its start on, up to and with the end record (record id 0).
-  Records to_end(int timeout_ms = 60000) {
-    Records out;
-    size_t at = from_;
-    d_.t.wait_until([&] {
-      const auto &fs = d_.t.menu().frames();
-      for (; at < fs.size(); ++at) {
-        const Frame &f = fs[at];
-        if (f.dir != "RX" || f.name != "MSG_MC_TEST" || f.inst != kTest) continue;
-        out.push_back(f.body);
-        if (!f.body.empty() && f.body[0] == 0) return true;
-      }
-      return false;
-    }, timeout_ms);
-    return out;
-  }
-  // A record of that id from the test's start on.
-  Bytes record(uint8_t id, int timeout_ms = 60000) {
-    Frame f;
-    if (!d_.first(from_, {"MSG_MC_TEST record " + std::to_string(id), [&](const Frame &x) {
-                            return x.dir == "RX" && x.name == "MSG_MC_TEST" && x.inst == kTest && x.b(0) == id;
-                          }},
-                  &f, timeout_ms)) {
-      return {};
-    }
-    return f.body;
-  }
-  // The test said it ended (event 5); the menu releases it and it is released (6).
-  testing::AssertionResult release(uint8_t type) {
-    testing::AssertionResult ended = d_.sequence(from_, {ind(kTestClass, kTest, 5)});
-    if (!ended) return ended;
-    const size_t at = d_.mark();
-    request(3, type);
-    return d_.sequence(at, {ind(kTestClass, kTest, 6)});
-  }
-  // The test's records from its start on, as far as they came.
-  Records so_far() {
-    Records out;
-    const auto &fs = d_.t.menu().frames();
-    for (size_t at = from_; at < fs.size(); ++at) {
-      const Frame &f = fs[at];
-      if (f.dir == "RX" && f.name == "MSG_MC_TEST" && f.inst == kTest) out.push_back(f.body);
-    }
-    return out;
-  }
-  size_t from() const { return from_; }
-  std::string log(const std::string &program) {
-    return testsupport::read_file(d_.t.path("var/log/" + program + ".log"));
-  }
-
- private:
-  Device &d_;
-  int service_;
-  size_t from_ = 0;
-};
-
-uint32_t le32(const Bytes &b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-int le16(const Bytes &b, size_t at) { return b[at] | b[at + 1] << 8; }
-std::vector<int> ids(const Records &recs) {
-  std::vector<int> out;
-  for (const Bytes &r : recs) out.push_back(r.empty() ? -1 : r[0]);
-  return out;
-}
-
 TEST(Scenario, TestTypesOverTheLine) {
   Device d(spec());
   if (!d.ok()) return;
@@ -222,10 +130,10 @@ TEST(Scenario, TestTypesOverTheLine) {
   ASSERT_GE(recs.size(), 3u) << testsupport::hex(recs.empty() ? Bytes{} : recs.back());
   EXPECT_EQ(ids(recs), (V{54, 2, 2, 2, 3, 0}));
   EXPECT_EQ(recs.front(), (Bytes{54, 0})) << "IPv4";
-  EXPECT_EQ(le32(recs[1], 1), 80u) << "bytes of the first reply: 72 + 8";
+  EXPECT_EQ(u32_at(recs[1], 1), 80u) << "bytes of the first reply: 72 + 8";
   const Bytes &stats = recs[recs.size() - 2];
   ASSERT_EQ(stats.size(), 34u);
-  EXPECT_EQ((V{static_cast<int>(le32(stats, 1)), static_cast<int>(le32(stats, 5)), stats[33]}), (V{3, 3, 0}));
+  EXPECT_EQ((V{static_cast<int>(u32_at(stats, 1)), static_cast<int>(u32_at(stats, 5)), stats[33]}), (V{3, 3, 0}));
   EXPECT_EQ(recs.back(), (Bytes{0, 1, 2, 0, 0, 0, 0, 0}));
   EXPECT_NE(test.log("ping").find(std::string("ping -I ") + kLease + " -n -i 0.200 -M do -y 3 -s 72 -c 3 " + kFar),
             std::string::npos)
@@ -249,7 +157,7 @@ TEST(Scenario, TestTypesOverTheLine) {
   EXPECT_EQ(recs.front(), (Bytes{54, 0}));
   const Bytes &found = recs[recs.size() - 2];
   ASSERT_EQ(found.size(), 7u);
-  EXPECT_EQ((V{found[0], le16(found, 1)}), (V{110, 1492}));
+  EXPECT_EQ((V{found[0], u16_at(found, 1)}), (V{110, 1492}));
   for (size_t i = 1; i + 2 < recs.size(); ++i) EXPECT_EQ(recs[i][0], 109) << i;
   EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 99}));
   EXPECT_NE(test.log("ping").find(std::string("ping -I ") + kLease + " -n -i 0.200 -M do -y 3 -s 28 -w 2 -c 1 " + kFar),
@@ -353,30 +261,6 @@ testing::AssertionResult line_down(Device &d, unsigned pl) {
   if (r) r = d.sequence(from, {ind(kVl, 20, 4), ind(kVl, 20, 5)});
   if (r) r = d.sequence(from, {ind(kService, kPhysical, 4), ind(kService, kPhysical, 5)});
   return r;
-}
-
-// A test command the hardware control program (hwstub) received: the body's start as hwstub logs
-// it ("body[N]=HEX"), by the program and queue named ("opm_ctrl/64").
-testing::AssertionResult program_got(Topology &t, const std::string &body, const std::string &by) {
-  auto found = [&] {
-    std::istringstream in(testsupport::read_file(t.path("hw.log")));
-    for (std::string l; std::getline(in, l);) {
-      if (l.find("RX MSG_CE_TEST_COMMON") != std::string::npos && l.find(body) != std::string::npos &&
-          l.find("by=" + by) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  if (t.wait_until(found)) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << by << " did not get a test command " << body << "; hw.log:\n"
-                                     << testsupport::read_file(t.path("hw.log"));
-}
-
-Want device_record(uint8_t id) {
-  return {"MSG_MC_DEVICE_TEST record " + std::to_string(id), [id](const Frame &f) {
-            return f.dir == "RX" && f.name == "MSG_MC_DEVICE_TEST" && f.b(0) == id;
-          }};
 }
 
 // The device tests that command the control program of their own physical line, each over its line
@@ -662,8 +546,8 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   EXPECT_NE(test.log("stream_analyzer").find("join 233.252.0.1:5000 on "), std::string::npos)
       << test.log("stream_analyzer");
   const Records limits = measured();
-  for (const Bytes &l : limits) EXPECT_EQ(le16(l, 15), 0) << "no limit violated";
-  EXPECT_GT(le32(limits.back(), 7), le32(limits.front(), 7)) << "good seconds rise";
+  for (const Bytes &l : limits) EXPECT_EQ(u16_at(l, 15), 0) << "no limit violated";
+  EXPECT_GT(u32_at(limits.back(), 7), u32_at(limits.front(), 7)) << "good seconds rise";
   Bytes qos;
   for (const Bytes &r : test.so_far()) {
     if (r[0] == 102) qos = r;
@@ -684,9 +568,9 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   ASSERT_EQ(ids(recs), (V{112, 112, 112, 112, 0})) << testsupport::read_file(t.path("hw.log"));
   EXPECT_EQ((V{recs[0][1], recs[1][1], recs[2][1], recs[3][1]}), (V{0, 1, 3, 4}));
   EXPECT_EQ(Bytes(recs[0].begin() + 2, recs[0].begin() + 6), (Bytes{'F', 'a', 'r', 0}));
-  EXPECT_EQ(le32(recs[0], 1 + 31), 0x01020304u);
-  EXPECT_EQ((V{static_cast<int>(le32(recs[1], 2)), static_cast<int>(le32(recs[1], 6))}), (V{7, 8}));
-  EXPECT_EQ(le32(recs[3], 2), 0x0A0B0C0Du);
+  EXPECT_EQ(u32_at(recs[0], 1 + 31), 0x01020304u);
+  EXPECT_EQ((V{static_cast<int>(u32_at(recs[1], 2)), static_cast<int>(u32_at(recs[1], 6))}), (V{7, 8}));
+  EXPECT_EQ(u32_at(recs[3], 2), 0x0A0B0C0Du);
   EXPECT_EQ(recs.back(), (Bytes{0, 1, 103, 0, 0, 0, 0, 0})) << "passed";
   const std::string hw = testsupport::read_file(t.path("hw.log"));
   EXPECT_NE(hw.find("ARGV ookla_ctrl 3 1"), std::string::npos) << hw;

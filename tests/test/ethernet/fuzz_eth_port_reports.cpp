@@ -14,6 +14,7 @@
 #include "base/byteorder.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_test_ctrl.h"
 #include "test/media/fuzz_test_ctrl_feed.h"
 #include "test/core/source/test_ctrl.h"
 
@@ -37,15 +38,9 @@ void check(uint8_t row, const LX_MSG_TYPE *m) {
   }
 }
 
-void handle(LX_MSG_TYPE *m) {
-  fuzz_test_ctrl_take(m);
-  fuzz_drain(check);
-}
+constexpr void (*handle)(LX_MSG_TYPE *) = fuzz_test_ctrl_handle<check>;
 
-void to_instance(LX_MSG_TYPE *m) {
-  if (msg_type(m) != MSG_EXPIRY) m->tCtrl.bTestId = 0;
-  handle(m);
-}
+constexpr void (*to_instance)(LX_MSG_TYPE *) = fuzz_test_ctrl_to_instance<check>;
 
 }  // namespace
 
@@ -58,12 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   (void)ready;
   if (size < 1 + SETTINGS) return 0;
-  test_ctrl_init();
-  ALL_CONF_TYPE &c = test_process_conf();
-  memset(&c, 0, sizeof c);
-  c.bAccessProfileI = PROFILE;
-  c.a1tAccessProfile[PROFILE].bAccess = 3;
-  c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[PROFILE]);
+  ALL_CONF_TYPE &c = fuzz_test_ctrl_conf(PROFILE, 3);
   c.tCableTest[0] = data[1];
   c.tCableTest[1] = data[2];
   put_be16(c.a1tWireType[0], 660);

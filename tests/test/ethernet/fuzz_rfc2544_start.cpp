@@ -14,13 +14,11 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_test_ctrl.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/ethernet/source/test_rfc2544.h"
 
 namespace {
-
-// The context test_ctrl's process main keeps across messages.
-TEST_CTX_TYPE tCtx;
 
 constexpr uint8_t PROFILE = 3, ACCESS = 2;
 constexpr std::size_t RFC2544_PROFILE_AT = 364;
@@ -43,13 +41,7 @@ void check(uint8_t row, const LX_MSG_TYPE *m) {
   }
 }
 
-void handle(LX_MSG_TYPE *m) {
-  test_ctx_take(tCtx, m);
-  test_handle_message(tCtx);
-  if (tCtx.ptMsg != nullptr) release_msg(&tCtx.ptMsg);
-  fuzz_rehold();
-  fuzz_drain(check);
-}
+constexpr void (*handle)(LX_MSG_TYPE *) = fuzz_test_ctrl_handle<check>;
 
 LX_MSG_TYPE *cc(uint16_t type, uint8_t event, uint8_t sender, uint8_t service, uint16_t body) {
   LX_MSG_TYPE *m = create_msg(type, body);
@@ -61,10 +53,7 @@ LX_MSG_TYPE *cc(uint16_t type, uint8_t event, uint8_t sender, uint8_t service, u
   return m;
 }
 
-void to_instance(LX_MSG_TYPE *m) {
-  if (msg_type(m) != MSG_EXPIRY) m->tCtrl.bTestId = 0;
-  handle(m);
-}
+constexpr void (*to_instance)(LX_MSG_TYPE *) = fuzz_test_ctrl_to_instance<check>;
 
 uint32_t type_state() {
   TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[0];
@@ -75,19 +64,12 @@ uint32_t type_state() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    fuzz_sandbox("rfc2544_start");
-    fuzz_become(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_PKT_GEN_CTRL});
-    program_set_starter(program_starter_forking_nothing);
+    fuzz_test_ctrl_become("rfc2544_start", {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_PKT_GEN_CTRL});
     return true;
   }();
   (void)ready;
   if (size < HEAD) return 0;
-  test_ctrl_init();
-  ALL_CONF_TYPE &c = test_process_conf();
-  memset(&c, 0, sizeof c);
-  c.bAccessProfileI = PROFILE;
-  c.a1tAccessProfile[PROFILE].bAccess = ACCESS;
-  c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[PROFILE]);
+  ALL_CONF_TYPE &c = fuzz_test_ctrl_conf(PROFILE, ACCESS);
   reinterpret_cast<uint8_t *>(&c.a1tIpProfile[0])[RFC2544_PROFILE_AT] = 0;
   memcpy(&c.a1tRfc2544Profile[0], data + 11, RFC2544_PROFILE_COPY_SIZE);
   update_access_mode_flags(&c);

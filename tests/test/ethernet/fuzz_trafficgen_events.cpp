@@ -14,15 +14,13 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_test_ctrl.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_func_ethernet.h"
 #include "test/ethernet/source/test_traffic_generator.h"
 
 namespace {
-
-// The context test_ctrl's process main keeps across messages.
-TEST_CTX_TYPE tCtx;
 
 constexpr uint8_t PROFILE = 3;
 
@@ -37,13 +35,7 @@ void check(uint8_t row, const LX_MSG_TYPE *m) {
   }
 }
 
-void take(LX_MSG_TYPE *m) {
-  test_ctx_take(tCtx, m);
-  test_handle_message(tCtx);
-  if (tCtx.ptMsg != nullptr) release_msg(&tCtx.ptMsg);
-  fuzz_rehold();
-  fuzz_drain(check);
-}
+constexpr void (*take)(LX_MSG_TYPE *) = fuzz_test_ctrl_handle<check>;
 
 LX_MSG_TYPE *cc(uint8_t event, uint8_t sender) {
   LX_MSG_TYPE *m = create_msg(MSG_CC_COMMON, 1986);
@@ -58,29 +50,20 @@ LX_MSG_TYPE *cc(uint8_t event, uint8_t sender) {
   return m;
 }
 
-void to_instance(LX_MSG_TYPE *m) {
-  if (msg_type(m) != MSG_EXPIRY) m->tCtrl.bTestId = 0;
-  take(m);
-}
+constexpr void (*to_instance)(LX_MSG_TYPE *) = fuzz_test_ctrl_to_instance<check>;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    fuzz_sandbox("trafficgen_events");
-    fuzz_become(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_PKT_GEN_CTRL});
-    program_set_starter(program_starter_forking_nothing);
+    fuzz_test_ctrl_become("trafficgen_events",
+                          {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_PKT_GEN_CTRL});
     return true;
   }();
   (void)ready;
   if (size < 1 + sizeof(TRAFFICGEN_CONFIG_TYPE)) return 0;
   const uint8_t choice = data[0];
-  test_ctrl_init();
-  ALL_CONF_TYPE &c = test_process_conf();
-  memset(&c, 0, sizeof c);
-  c.bAccessProfileI = PROFILE;
-  c.a1tAccessProfile[PROFILE].bAccess = 3;
-  c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[PROFILE]);
+  ALL_CONF_TYPE &c = fuzz_test_ctrl_conf(PROFILE, 3);
   memcpy(reinterpret_cast<uint8_t *>(&c.a1tIpProfile[0]) + TRAFFICGEN_CONFIG_PROFILE_OFFSET, data + 1,
          sizeof(TRAFFICGEN_CONFIG_TYPE));
   update_access_mode_flags(&c);

@@ -14,6 +14,7 @@
 #include "base/root_path.h"
 #include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_test_ctrl.h"
 #include "fuzz_test_ctrl_feed.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_types.h"
@@ -31,15 +32,9 @@ void check(uint8_t row, const LX_MSG_TYPE *m) {
   if (m->abBody[0] == VOIP_ANALYSE_RECORD && msg_body_length(m) != VOIP_ANALYSE_RECORD_BODY) abort();
 }
 
-void handle(LX_MSG_TYPE *m) {
-  fuzz_test_ctrl_take(m);
-  fuzz_drain(check);
-}
+constexpr void (*handle)(LX_MSG_TYPE *) = fuzz_test_ctrl_handle<check>;
 
-void to_instance(LX_MSG_TYPE *m) {
-  if (msg_type(m) != MSG_EXPIRY) m->tCtrl.bTestId = 0;
-  handle(m);
-}
+constexpr void (*to_instance)(LX_MSG_TYPE *) = fuzz_test_ctrl_to_instance<check>;
 
 void check_texts() {
   for (uint8_t i = 0; i < VOIP_ANALYSE_NOF_CALLS; ++i) {

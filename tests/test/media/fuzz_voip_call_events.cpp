@@ -14,6 +14,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_test_ctrl.h"
 #include "fuzz_test_ctrl_feed.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
@@ -44,15 +45,9 @@ void check(uint8_t row, const LX_MSG_TYPE *m) {
   if (body != want + 1) abort();
 }
 
-void handle(LX_MSG_TYPE *m) {
-  fuzz_test_ctrl_take(m);
-  fuzz_drain(check);
-}
+constexpr void (*handle)(LX_MSG_TYPE *) = fuzz_test_ctrl_handle<check>;
 
-void to_instance(LX_MSG_TYPE *m) {
-  if (msg_type(m) != MSG_EXPIRY) m->tCtrl.bTestId = 0;
-  handle(m);
-}
+constexpr void (*to_instance)(LX_MSG_TYPE *) = fuzz_test_ctrl_to_instance<check>;
 
 void text(uint8_t *to, const char *t) { memcpy(to, t, strlen(t)); }
 
@@ -60,20 +55,14 @@ void text(uint8_t *to, const char *t) { memcpy(to, t, strlen(t)); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    fuzz_sandbox("voip_call_events");
-    fuzz_become(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_EXT_VOIP, IPC_TR069_CTRL});
-    program_set_starter(program_starter_forking_nothing);
+    fuzz_test_ctrl_become("voip_call_events",
+                          {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_EXT_VOIP, IPC_TR069_CTRL});
     return true;
   }();
   (void)ready;
   if (size < 1) return 0;
   const uint8_t choice = data[0];
-  test_ctrl_init();
-  ALL_CONF_TYPE &c = test_process_conf();
-  memset(&c, 0, sizeof c);
-  c.bAccessProfileI = PROFILE;
-  c.a1tAccessProfile[PROFILE].bAccess = 3;
-  c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[PROFILE]);
+  ALL_CONF_TYPE &c = fuzz_test_ctrl_conf(PROFILE, 3);
   auto *ip = reinterpret_cast<uint8_t *>(&c.a1tIpProfile[0]);
   ip[VOIP_IP_PROFILE_INDEX_AT] = VOIP_PROFILE;
   ip[VOIP_IP_QOS_AT] = 1;

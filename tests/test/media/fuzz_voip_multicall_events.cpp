@@ -15,6 +15,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_test_ctrl.h"
 #include "fuzz_test_ctrl_feed.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
@@ -73,9 +74,8 @@ void text(uint8_t *to, const char *t) { memcpy(to, t, strlen(t)); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    fuzz_sandbox("voip_multicall_events");
-    fuzz_become(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_EXT_VOIP, IPC_TR069_CTRL});
-    program_set_starter(program_starter_forking_nothing);
+    fuzz_test_ctrl_become("voip_multicall_events",
+                          {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_EXT_VOIP, IPC_TR069_CTRL});
     return true;
   }();
   (void)ready;
@@ -87,12 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     of_0.ptInst = &ptTest->a1tInst[0];
     if (ptTest->a1tInst[0].eTestType == VOIP_MULTICALL_TYPE) unreg_voip_multicall_inst_state_machine(of_0);
   }
-  test_ctrl_init();
-  ALL_CONF_TYPE &c = test_process_conf();
-  memset(&c, 0, sizeof c);
-  c.bAccessProfileI = PROFILE;
-  c.a1tAccessProfile[PROFILE].bAccess = 3;
-  c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[PROFILE]);
+  ALL_CONF_TYPE &c = fuzz_test_ctrl_conf(PROFILE, 3);
   auto *ip = reinterpret_cast<uint8_t *>(&c.a1tIpProfile[0]);
   ip[VOIP_IP_PROFILE_INDEX_AT] = VOIP_PROFILE;
   ip[VOIP_IP_QOS_AT] = 1;

@@ -349,6 +349,15 @@ void log_unhandled(TEST_CTX_TYPE &ctx, const char *handler, unsigned line) {
   }
 }
 
+// In a state without a guard: an expiry is logged as unexpected, any other message as unhandled.
+void stray_expiry_or_unhandled(TEST_CTX_TYPE &ctx, const char *handler, unsigned line) {
+  if (type(ctx) == MSG_EXPIRY) {
+    expected_expiry(ctx, 0, false, handler, line);
+    return;
+  }
+  log_unhandled(ctx, handler, line);
+}
+
 // ---- the states ----
 
 void discovery_service_state_idle(TEST_CTX_TYPE &ctx) {
@@ -362,11 +371,7 @@ void discovery_service_state_idle(TEST_CTX_TYPE &ctx) {
     send_to_owner(DISCOVERY_EV_STOPPED);
     return;
   }
-  if (type(ctx) == MSG_EXPIRY) {
-    expected_expiry(ctx, 0, false, __func__, __LINE__);
-    return;
-  }
-  log_unhandled(ctx, __func__, __LINE__);
+  stray_expiry_or_unhandled(ctx, __func__, __LINE__);
 }
 
 void discovery_service_state_starting(TEST_CTX_TYPE &ctx) {
@@ -472,11 +477,7 @@ void discovery_service_state_active(TEST_CTX_TYPE &ctx) {
     go(DISCOVERY_S_STATE_STOPPING);
     return;
   }
-  if (type(ctx) == MSG_EXPIRY) {
-    expected_expiry(ctx, 0, false, __func__, __LINE__);
-    return;
-  }
-  log_unhandled(ctx, __func__, __LINE__);
+  stray_expiry_or_unhandled(ctx, __func__, __LINE__);
 }
 
 void discovery_service_state_stopping_ext(TEST_CTX_TYPE &ctx) {

@@ -224,6 +224,15 @@ void guard_expired(TEST_CTX_TYPE &ctx, const char *handler, unsigned line) {
   end_test(ctx);
 }
 
+// A guard's expiry (one not running is stale and ignored), or else the message is logged unhandled.
+void guard_or_unhandled(TEST_CTX_TYPE &ctx, const char *handler, unsigned line) {
+  if (type(ctx) == MSG_EXPIRY) {
+    if (started_test_ctrl_timer(ctx)) guard_expired(ctx, handler, line);
+    return;
+  }
+  log_unhandled(ctx, handler, line);
+}
+
 // The interface of a line record's name field; false (logged) when the name is unusable.
 bool take_interface(TEST_CTX_TYPE &ctx, const char *field) {
   char name[16] = {};
@@ -511,11 +520,7 @@ void eth_loop_state_datapath_enable(TEST_CTX_TYPE &ctx) {
     a.tStats.boStopRequested = 1;
     return;
   }
-  if (type(ctx) == MSG_EXPIRY) {
-    if (started_test_ctrl_timer(ctx)) guard_expired(ctx, __func__, __LINE__);
-    return;
-  }
-  log_unhandled(ctx, __func__, __LINE__);
+  guard_or_unhandled(ctx, __func__, __LINE__);
 }
 
 void eth_loop_state_running(TEST_CTX_TYPE &ctx) {
@@ -536,11 +541,7 @@ void eth_loop_state_running(TEST_CTX_TYPE &ctx) {
     go(ctx, ETH_LOOP_STATE_STOPPING);
     return;
   }
-  if (type(ctx) == MSG_EXPIRY) {
-    if (started_test_ctrl_timer(ctx)) guard_expired(ctx, __func__, __LINE__);
-    return;
-  }
-  log_unhandled(ctx, __func__, __LINE__);
+  guard_or_unhandled(ctx, __func__, __LINE__);
 }
 
 void eth_loop_state_stopping(TEST_CTX_TYPE &ctx) {
@@ -556,11 +557,7 @@ void eth_loop_state_stopping(TEST_CTX_TYPE &ctx) {
     return;
   }
   if (stop_or_failure(ctx)) return;
-  if (type(ctx) == MSG_EXPIRY) {
-    if (started_test_ctrl_timer(ctx)) guard_expired(ctx, __func__, __LINE__);
-    return;
-  }
-  log_unhandled(ctx, __func__, __LINE__);
+  guard_or_unhandled(ctx, __func__, __LINE__);
 }
 
 // Not reached: a loop requested by another process ends in state 0.
@@ -588,11 +585,7 @@ void eth_loop_state_datapath_disable(TEST_CTX_TYPE &ctx) {
     return;
   }
   if (stop_or_failure(ctx)) return;
-  if (type(ctx) == MSG_EXPIRY) {
-    if (started_test_ctrl_timer(ctx)) guard_expired(ctx, __func__, __LINE__);
-    return;
-  }
-  log_unhandled(ctx, __func__, __LINE__);
+  guard_or_unhandled(ctx, __func__, __LINE__);
 }
 
 void eth_loop_state_end_awaiting_sv_intern_eth_loop(TEST_CTX_TYPE &ctx) {

@@ -3,18 +3,16 @@
 // The working record is process-wide: one frame-loss-rate sub-test runs at a time.
 #include "test/ethernet/source/test_rfc2544_framelossrate.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
-#include "base/error_report.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_func_ethernet.h"
+#include "test/ethernet/source/rfc2544_subtest_common.h"
 
 namespace {
 
-constexpr uint64_t US = 1000000;
+constexpr uint64_t US = RFC2544_SUB_US;
 constexpr uint32_t SCALE = 1000;
 constexpr uint64_t AVERAGE_NONE = 0xFFFFFFFFFFFFFFFEull;
 constexpr uint16_t SHARE_NONE = 0xFFFE;
@@ -65,65 +63,19 @@ struct FLR_TYPE {
 FLR_TYPE tF;
 RFC2544_DATA_TYPE *ptMain = nullptr;
 
-void flr_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void flr_log(unsigned line, const char *function, const char *format, ...) {
-  char text[200];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mRFC2544 FLR %u %s:\r\033[60C%s\033[0m",
-               line, function, text);
-}
-#define FLR_LOG(...) flr_log(__LINE__, __func__, __VA_ARGS__)
+#define FLR_LOG(...) rfc2544_sub_log("FLR", __LINE__, __func__, __VA_ARGS__)
 
 RFC2544_DATA_TYPE &main_record() { return *ptMain; }
 RFC2544_PROFILE_COPY_TYPE &profile() { return ptMain->tProfile; }
 uint8_t *pb() { return reinterpret_cast<uint8_t *>(&ptMain->tProfile); }
-uint16_t configured_seconds() {
-  const uint8_t *t = pb() + TRIAL_AT;
-  return static_cast<uint16_t>(get_be16(t + 2) * 3600u + t[1] * 60u + t[0]);
-}
+uint16_t configured_seconds() { return rfc2544_sub_seconds(pb() + TRIAL_AT); }
 bool errors_ignored() { return pb()[ERRORS_IGNORED_AT] != 0; }
 
-LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
-uint16_t body_length(TEST_CTX_TYPE &ctx) { return msg_body_length(ctx.ptMsg); }
-uint16_t ce_event(TEST_CTX_TYPE &ctx) {
-  return msg_type(msg(ctx)) == MSG_CE_TEST_COMMON && body_length(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF;
-}
-bool is_abort(TEST_CTX_TYPE &ctx) {
-  if (msg_type(msg(ctx)) == MSG_CE_TEST_COMMON) return ce_event(ctx) == TEST_CE_EV_TERMINATED;
-  if (msg_type(msg(ctx)) != MSG_CC_COMMON || body_length(ctx) < 1) return false;
-  return msg(ctx)->abBody[0] == TEST_EV_STOP || msg(ctx)->abBody[0] == TEST_EV_FAILED;
-}
 void go(uint32_t s) { adt_sm_set_state_id(&ptMain->ptSubSm, s); }
 
-bool report(TEST_CTX_TYPE &ctx, PKT_GEN_REPORT_TYPE *r, const char *function) {
-  const std::size_t len = body_length(ctx) >= 2 ? body_length(ctx) - 2u : 0u;
-  if (pkt_gen_report_decode(msg_bytes(msg(ctx)) + 17, len, r)) return true;
-  flr_log(__LINE__, function, "report of %u body bytes, dropped", body_length(ctx));
-  return false;
-}
-
-uint16_t share_of(uint64_t rate, uint64_t max) {
-  if (max == 0) return 0;
-  const unsigned __int128 s = (static_cast<unsigned __int128>(rate) * 10000 + max / 2) / max;
-  return s > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(s);
-}
-
-void put_rate(uint8_t *out, uint64_t rate) {
-  PREFIX_STYLE_TYPE p{};
-  convert_qword_to_prefix_style_bitrate(rate, &p);
-  out[0] = p.bPrefix;
-  put_le32(out + 1, p.dwMantissa.get());
-}
-
-void put_seconds(uint8_t *out, uint64_t seconds) {
-  if (seconds > 65535ull * 3600) seconds = 65535ull * 3600;
-  out[0] = static_cast<uint8_t>(seconds % 60);
-  out[1] = static_cast<uint8_t>(seconds % 3600 / 60);
-  put_le16(out + 2, static_cast<uint16_t>(seconds / 3600));
-}
+uint16_t share_of(uint64_t rate, uint64_t max) { return rfc2544_sub_share_of(rate, max); }
+void put_rate(uint8_t *out, uint64_t rate) { rfc2544_sub_put_rate(out, rate); }
+void put_seconds(uint8_t *out, uint64_t seconds) { rfc2544_sub_put_seconds(out, seconds); }
 
 uint16_t tx_size() {
   return test_func_get_frame_size_with_vlan_size_included(tF.wFrameSize, get_be32(profile().abVlan));
@@ -186,26 +138,14 @@ void send_end(TEST_CTX_TYPE &ctx, bool measured, uint64_t seconds, uint8_t resul
   send(ctx, RFC2544_RECORD_FLR_END, d);
 }
 
-const RFC2544_FRAME_RECORD_TYPE *frame_record_of(uint16_t size) {
-  const RFC2544_PROFILE_COPY_TYPE &p = profile();
-  for (const auto &slot : p.a1tFrameSlot) {
-    if (!slot.boEnabled || slot.bRecord >= TEST_FRAME_SLOTS) continue;
-    if (p.a1tFrame[slot.bRecord].wFrameSize.get() == size) return &p.a1tFrame[slot.bRecord];
-  }
-  return nullptr;
-}
+const RFC2544_FRAME_RECORD_TYPE *frame_record_of(uint16_t size) { return rfc2544_sub_frame_record_of(profile(), size); }
 
 uint64_t max_rate(TEST_CTX_TYPE &ctx, uint16_t size) {
   if (pb()[RATE_SOURCE_AT] == 1) {
     const RFC2544_FRAME_RECORD_TYPE *r = frame_record_of(size);
     return r != nullptr ? convert_prefix_style_bitrate_to_qword(r->tFlrMaxRate) : 0;
   }
-  TEST_RATE_VALUE_TYPE setting;
-  memcpy(&setting, pb() + RATE_AT, sizeof setting);
-  const uint64_t r =
-      test_func_rfc2544_get_max_datarate(ctx, static_cast<uint8_t>(main_record().dwLinkRateSelector.get()), &setting);
-  memcpy(pb() + RATE_AT, &setting, sizeof setting);
-  return r == TEST_DATARATE_UNKNOWN_TYPE ? 0 : r;
+  return rfc2544_sub_max_datarate(ctx, main_record(), RATE_AT);
 }
 
 // The expected value of the current frame size; false when there is none (source other than 0 and 1).
@@ -260,24 +200,13 @@ void clear_records() {
 
 void set_block_rate() {
   put_be16(tF.abBlock + 78, tF.wFrameSize);
-  PREFIX_STYLE_TYPE r{};
-  convert_qword_to_prefix_style_bitrate(tF.qwRate, &r);
-  memcpy(tF.abBlock + 88, &r, sizeof r);
+  rfc2544_sub_block_rate(tF.abBlock, tF.qwRate);
 }
 
 void build_block(TEST_CTX_TYPE &ctx) {
-  memset(tF.abBlock, 0, sizeof tF.abBlock);
-  uint8_t mac[6];
-  rfc2544_port_mac(ctx, main_record(), mac);
-  memcpy(tF.abBlock + 25, main_record().tOwnIpv6.abAddr, 16);
-  rfc2544_set_pkt_gen_ctrl_config(ctx, tF.abBlock, main_record(), mac, tF.wFrameSize);
-  uint8_t *b = tF.abBlock;
-  put_be32(b + 80, PKT_GEN_FRAMES_UNCOUNTED);
-  b[172] = 2;
-  b[173] = 5;
-  b[174] = 3;
-  b[175] = PKT_GEN_MODE_DURATION;
-  memcpy(b + 176, pb() + TRIAL_AT, 4);
+  rfc2544_sub_block_base(ctx, tF.abBlock, main_record(), tF.wFrameSize);
+  rfc2544_sub_block_duration(tF.abBlock);
+  memcpy(tF.abBlock + 176, pb() + TRIAL_AT, 4);
   set_block_rate();
 }
 
@@ -290,8 +219,7 @@ void new_trial_values() {
 }
 
 void send_trial(TEST_CTX_TYPE &ctx) {
-  send_msg_ce_test_with_union(ctx, IPC_PKT_GEN_CTRL, EVENT_CE_TEST_PKT_GEN_CONFIG, tF.abBlock, PKT_GEN_BLOCK_SIZE);
-  go(RFC2544_FLR_STATE_STARTING);
+  rfc2544_sub_send_trial(ctx, tF.abBlock, &ptMain->ptSubSm, RFC2544_FLR_STATE_STARTING);
 }
 
 void report_not_tested(TEST_CTX_TYPE &ctx, uint16_t size) {
@@ -332,9 +260,7 @@ void next_frame_size(TEST_CTX_TYPE &ctx) {
 }
 
 void elapsed_from(uint64_t stamp) {
-  tF.qwElapsedUs = stamp > tF.qwTrialStart ? stamp - tF.qwTrialStart : 0;
-  const uint64_t s = (tF.qwElapsedUs + US / 2) / US;
-  tF.wElapsedSeconds = s > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(s);
+  tF.wElapsedSeconds = rfc2544_sub_elapsed(stamp, tF.qwTrialStart, &tF.qwElapsedUs);
 }
 
 void rfc2544_flr_calc_rate_shares(uint64_t tx, uint64_t rx) {
@@ -357,13 +283,7 @@ void rfc2544_flr_calc_rate_shares(uint64_t tx, uint64_t rx) {
 void rfc2544_flr_evaluate_pgc_results(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
   auto &p = tF.tProgress;
   elapsed_from(r.qwTimeStamp);
-  const uint16_t duration = configured_seconds();
-  if (duration == 0) {
-    p.bProgress = 100;
-  } else {
-    const uint64_t pr = (uint64_t{tF.wElapsedSeconds} * 100 + duration / 2) / duration;
-    p.bProgress = pr > 100 ? 100 : static_cast<uint8_t>(pr);
-  }
+  p.bProgress = rfc2544_sub_progress(tF.wElapsedSeconds, configured_seconds());
   rfc2544_flr_calc_rate_shares(convert_prefix_style_bitrate_to_qword(r.atRate[PKT_GEN_RATE_TX_LINE]),
                                convert_prefix_style_bitrate_to_qword(r.atRate[PKT_GEN_RATE_RX_LINE]));
   if (!calculate_new_avg_by_old_avg_and_current_value(&tF.qwAvgTx1000, p.qwTxRate * SCALE, tF.dwAvgCount)) {
@@ -455,12 +375,12 @@ void evaluate_trial(TEST_CTX_TYPE &ctx) {
 }
 
 void unhandled(TEST_CTX_TYPE &ctx, const char *function, const char *what) {
-  if (msg_type(msg(ctx)) == MSG_CC_COMMON) {
-    flr_log(__LINE__, function, "unhandled CC_COMMON_EVENT, ignoring");
-  } else if (msg_type(msg(ctx)) == MSG_CE_TEST_COMMON) {
-    flr_log(__LINE__, function, "unhandled CE_TEST_EVENT, ignoring");
+  if (msg_type(rfc2544_sub_msg(ctx)) == MSG_CC_COMMON) {
+    rfc2544_sub_log("FLR", __LINE__, function, "unhandled CC_COMMON_EVENT, ignoring");
+  } else if (msg_type(rfc2544_sub_msg(ctx)) == MSG_CE_TEST_COMMON) {
+    rfc2544_sub_log("FLR", __LINE__, function, "unhandled CE_TEST_EVENT, ignoring");
   } else {
-    flr_log(__LINE__, function, "%s", what);
+    rfc2544_sub_log("FLR", __LINE__, function, "%s", what);
   }
 }
 
@@ -482,89 +402,54 @@ void rfc2544_flr_state_idle(TEST_CTX_TYPE &ctx) {
     return;
   }
   // The step, the same for all frame sizes, from the first frame size's maximum rate; written back.
-  const uint64_t M = max_rate(ctx, first);
-  PREFIX_STYLE_TYPE step{};
-  if (pb()[STEP_FORM_AT] == 1) {
-    memcpy(&step, pb() + STEP_RATE_AT, sizeof step);
-    uint64_t s = convert_prefix_style_bitrate_to_qword(step);
-    if (s > M) {
-      s = M;
-      convert_qword_to_prefix_style_bitrate(M, &step);
-      memcpy(pb() + STEP_RATE_AT, &step, sizeof step);
-      put_be16(pb() + STEP_SHARE_AT, 10000);
-    } else {
-      put_be16(pb() + STEP_SHARE_AT, share_of(s, M));
-    }
-    tF.qwStep = s;
-  } else {
-    const uint64_t s = (M * get_be16(pb() + STEP_SHARE_AT) + 5000) / 10000;
-    convert_qword_to_prefix_style_bitrate(s, &step);
-    memcpy(pb() + STEP_RATE_AT, &step, sizeof step);
-    tF.qwStep = s;
-  }
+  tF.qwStep = rfc2544_sub_step(pb()[STEP_FORM_AT], pb() + STEP_RATE_AT, pb() + STEP_SHARE_AT, max_rate(ctx, first));
   next_frame_size(ctx);
 }
 
+void trial_started(TEST_CTX_TYPE &, const PKT_GEN_REPORT_TYPE &r) {
+  tF.qwTrialStart = r.qwTimeStamp;
+  if (tF.qwTestStart == 0) tF.qwTestStart = r.qwTimeStamp;
+  tF.qwLatest = r.qwTimeStamp;
+}
+
+void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+  tF.qwLatest = r.qwTimeStamp;
+  rfc2544_flr_evaluate_pgc_results(ctx, r);
+}
+
+void trial_result(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+  tF.qwLatest = r.qwTimeStamp;
+  tF.qwTrialEnd = r.qwTimeStamp;
+  rfc2544_flr_update_counters(r, EVENT_CE_TEST_PKT_GEN_RESULT);
+  rfc2544_flr_send_trial_progress(ctx, false);
+  tF.tProgress.qwTxRate = 0;
+  tF.tProgress.wTxShare = 0;
+}
+
+void trial_trailing(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r, uint16_t ev) {
+  rfc2544_flr_update_counters(r, ev);
+  rfc2544_flr_send_trial_progress(ctx, ev == EVENT_CE_TEST_PKT_GEN_COUNTERS);
+}
+
+void trial_unhandled(TEST_CTX_TYPE &ctx, const char *function, uint32_t state) {
+  unhandled(ctx, function,
+            state == RFC2544_FLR_STATE_STARTING ? "unhandled message type, ignoring" : "unhandled message, ignoring");
+}
+
+const RFC2544_SUB_TRIAL_TYPE tTrial = {"FLR",          trial_started,  trial_status,   trial_result,
+                                       trial_trailing, evaluate_trial, trial_unhandled};
+
+static_assert(RFC2544_FLR_STATE_STARTING == RFC2544_SUB_STATE_STARTING &&
+              RFC2544_FLR_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&
+              RFC2544_FLR_STATE_TRAILING == RFC2544_SUB_STATE_TRAILING);
 void rfc2544_flr_state_starting(TEST_CTX_TYPE &ctx) {
-  if (is_abort(ctx)) {
-    go(RFC2544_FLR_STATE_IDLE);
-    return;
-  }
-  if (ce_event(ctx) == EVENT_CE_TEST_PKT_GEN_STATUS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(ctx, &r, __func__) || r.dwTxFrames == 0) return;
-    tF.qwTrialStart = r.qwTimeStamp;
-    if (tF.qwTestStart == 0) tF.qwTestStart = r.qwTimeStamp;
-    tF.qwLatest = r.qwTimeStamp;
-    go(RFC2544_FLR_STATE_RUNNING);
-    return;
-  }
-  unhandled(ctx, __func__, "unhandled message type, ignoring");
+  rfc2544_sub_state_starting(ctx, tTrial, &ptMain->ptSubSm, __func__);
 }
-
 void rfc2544_flr_state_running(TEST_CTX_TYPE &ctx) {
-  if (is_abort(ctx)) {
-    go(RFC2544_FLR_STATE_IDLE);
-    return;
-  }
-  const uint16_t ev = ce_event(ctx);
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_RESULT) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(ctx, &r, __func__)) return;
-    tF.qwLatest = r.qwTimeStamp;
-    if (ev == EVENT_CE_TEST_PKT_GEN_STATUS) {
-      rfc2544_flr_evaluate_pgc_results(ctx, r);
-      return;
-    }
-    tF.qwTrialEnd = r.qwTimeStamp;
-    rfc2544_flr_update_counters(r, ev);
-    rfc2544_flr_send_trial_progress(ctx, false);
-    tF.tProgress.qwTxRate = 0;
-    tF.tProgress.wTxShare = 0;
-    go(RFC2544_FLR_STATE_TRAILING);
-    return;
-  }
-  unhandled(ctx, __func__, "unhandled message, ignoring");
+  rfc2544_sub_state_running(ctx, tTrial, &ptMain->ptSubSm, __func__);
 }
-
 void rfc2544_flr_state_trailing(TEST_CTX_TYPE &ctx) {
-  if (is_abort(ctx)) {
-    go(RFC2544_FLR_STATE_IDLE);
-    return;
-  }
-  const uint16_t ev = ce_event(ctx);
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(ctx, &r, __func__)) return;
-    rfc2544_flr_update_counters(r, ev);
-    rfc2544_flr_send_trial_progress(ctx, ev == EVENT_CE_TEST_PKT_GEN_COUNTERS);
-    return;
-  }
-  if (ev == EVENT_CE_TEST_PKT_GEN_DONE) {
-    evaluate_trial(ctx);
-    return;
-  }
-  unhandled(ctx, __func__, "unhandled message, ignoring");
+  rfc2544_sub_state_trailing(ctx, tTrial, &ptMain->ptSubSm, __func__);
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tFlrStates[RFC2544_FLR_NOF_STATES] = {
@@ -579,13 +464,8 @@ const ADT_SM_STATE_DEF_TYPE a1tFlrStates[RFC2544_FLR_NOF_STATES] = {
 }  // namespace
 
 void reg_rfc2544_framelossrate_state_machine(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE *data) {
-  if (ptMain != nullptr && ptMain != data && ptMain->ptSubSm != nullptr &&
-      adt_sm_get_state_id(&ptMain->ptSubSm) != RFC2544_FLR_STATE_IDLE) {
-    FLR_LOG("a frame-loss-rate sub-test runs already, this one is not registered");
-    return;
-  }
-  ptMain = data;
-  adt_sm_new_with_states(&data->ptSubSm, a1tFlrStates, RFC2544_FLR_NOF_STATES, ctx.ptInst->bTestId);
+  rfc2544_sub_register(ctx, &ptMain, data, a1tFlrStates, RFC2544_FLR_NOF_STATES, "FLR", __func__,
+                       "a frame-loss-rate sub-test runs already, this one is not registered");
 }
 
 uint16_t rfc2544_flr_loss_share(uint64_t transmitted, uint64_t received) {

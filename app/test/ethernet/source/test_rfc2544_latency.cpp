@@ -5,18 +5,16 @@
 // runs at a time.
 #include "test/ethernet/source/test_rfc2544_latency.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
-#include "base/error_report.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_func_ethernet.h"
+#include "test/ethernet/source/rfc2544_subtest_common.h"
 
 namespace {
 
-constexpr uint64_t US = 1000000;
+constexpr uint64_t US = RFC2544_SUB_US;
 constexpr uint32_t SCALE = 1000;
 constexpr std::size_t RATE_AT = 392, EXPECTED_SOURCE_AT = 400, EXPECTED_AT = 401, SHARE_AT = 405, TRIAL_AT = 438;
 
@@ -58,67 +56,21 @@ struct L_TYPE {
 L_TYPE tL;
 RFC2544_DATA_TYPE *ptMain = nullptr;
 
-void l_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void l_log(unsigned line, const char *function, const char *format, ...) {
-  char text[200];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mRFC2544 L %u %s:\r\033[60C%s\033[0m", line,
-               function, text);
-}
-#define L_LOG(...) l_log(__LINE__, __func__, __VA_ARGS__)
+#define L_LOG(...) rfc2544_sub_log("L", __LINE__, __func__, __VA_ARGS__)
 
 RFC2544_DATA_TYPE &main_record() { return *ptMain; }
 RFC2544_PROFILE_COPY_TYPE &profile() { return ptMain->tProfile; }
 uint8_t *profile_bytes() { return reinterpret_cast<uint8_t *>(&ptMain->tProfile); }
 const uint8_t *trial_settings() { return profile_bytes() + TRIAL_AT; }
-uint16_t configured_seconds() {
-  const uint8_t *t = trial_settings();
-  return static_cast<uint16_t>(get_be16(t + 2) * 3600u + t[1] * 60u + t[0]);
-}
+uint16_t configured_seconds() { return rfc2544_sub_seconds(trial_settings()); }
 uint8_t trials() { return trial_settings()[4]; }
 bool errors_ignored() { return trial_settings()[5] == 1; }
 
-LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
-uint16_t body_length(TEST_CTX_TYPE &ctx) { return msg_body_length(ctx.ptMsg); }
-uint16_t ce_event(TEST_CTX_TYPE &ctx) {
-  return msg_type(msg(ctx)) == MSG_CE_TEST_COMMON && body_length(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF;
-}
-bool is_abort(TEST_CTX_TYPE &ctx) {
-  if (msg_type(msg(ctx)) == MSG_CE_TEST_COMMON) return ce_event(ctx) == TEST_CE_EV_TERMINATED;
-  if (msg_type(msg(ctx)) != MSG_CC_COMMON || body_length(ctx) < 1) return false;
-  return msg(ctx)->abBody[0] == TEST_EV_STOP || msg(ctx)->abBody[0] == TEST_EV_FAILED;
-}
 void go(uint32_t s) { adt_sm_set_state_id(&ptMain->ptSubSm, s); }
 
-bool report(TEST_CTX_TYPE &ctx, PKT_GEN_REPORT_TYPE *r, const char *function) {
-  const std::size_t len = body_length(ctx) >= 2 ? body_length(ctx) - 2u : 0u;
-  if (pkt_gen_report_decode(msg_bytes(msg(ctx)) + 17, len, r)) return true;
-  l_log(__LINE__, function, "report of %u body bytes, dropped", body_length(ctx));
-  return false;
-}
-
-uint16_t share_of(uint64_t rate, uint64_t max) {
-  if (max == 0) return 0;
-  const unsigned __int128 s = (static_cast<unsigned __int128>(rate) * 10000 + max / 2) / max;
-  return s > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(s);
-}
-
-void put_rate(uint8_t *out, uint64_t rate) {
-  PREFIX_STYLE_TYPE p{};
-  convert_qword_to_prefix_style_bitrate(rate, &p);
-  out[0] = p.bPrefix;
-  put_le32(out + 1, p.dwMantissa.get());
-}
-
-void put_seconds(uint8_t *out, uint64_t seconds) {
-  if (seconds > 65535ull * 3600) seconds = 65535ull * 3600;
-  out[0] = static_cast<uint8_t>(seconds % 60);
-  out[1] = static_cast<uint8_t>(seconds % 3600 / 60);
-  put_le16(out + 2, static_cast<uint16_t>(seconds / 3600));
-}
+uint16_t share_of(uint64_t rate, uint64_t max) { return rfc2544_sub_share_of(rate, max); }
+void put_rate(uint8_t *out, uint64_t rate) { rfc2544_sub_put_rate(out, rate); }
+void put_seconds(uint8_t *out, uint64_t seconds) { rfc2544_sub_put_seconds(out, seconds); }
 
 uint64_t span_seconds(uint64_t from, uint64_t to) { return to > from ? (to - from + US / 2) / US : 0; }
 
@@ -174,23 +126,8 @@ void send_end(TEST_CTX_TYPE &ctx, uint64_t seconds, uint8_t result) {
   send(ctx, RFC2544_RECORD_L_END, d);
 }
 
-const RFC2544_FRAME_RECORD_TYPE *frame_record_of(uint16_t size) {
-  const RFC2544_PROFILE_COPY_TYPE &p = profile();
-  for (const auto &slot : p.a1tFrameSlot) {
-    if (!slot.boEnabled || slot.bRecord >= TEST_FRAME_SLOTS) continue;
-    if (p.a1tFrame[slot.bRecord].wFrameSize.get() == size) return &p.a1tFrame[slot.bRecord];
-  }
-  return nullptr;
-}
-
-uint64_t max_datarate(TEST_CTX_TYPE &ctx) {
-  TEST_RATE_VALUE_TYPE setting;
-  memcpy(&setting, profile_bytes() + RATE_AT, sizeof setting);
-  const uint64_t r =
-      test_func_rfc2544_get_max_datarate(ctx, static_cast<uint8_t>(main_record().dwLinkRateSelector.get()), &setting);
-  memcpy(profile_bytes() + RATE_AT, &setting, sizeof setting);
-  return r == TEST_DATARATE_UNKNOWN_TYPE ? 0 : r;
-}
+const RFC2544_FRAME_RECORD_TYPE *frame_record_of(uint16_t size) { return rfc2544_sub_frame_record_of(profile(), size); }
+uint64_t max_datarate(TEST_CTX_TYPE &ctx) { return rfc2544_sub_max_datarate(ctx, main_record(), RATE_AT); }
 
 void rfc2544_l_get_rate_by_framesize_and_value_from(TEST_CTX_TYPE &ctx, uint64_t *max, uint64_t *rate, uint16_t size,
                                                     uint8_t source) {
@@ -231,26 +168,14 @@ uint32_t expected_latency() {
 }
 
 void build_block(TEST_CTX_TYPE &ctx) {
-  memset(tL.abBlock, 0, sizeof tL.abBlock);
-  uint8_t mac[6];
-  rfc2544_port_mac(ctx, main_record(), mac);
-  memcpy(tL.abBlock + 25, main_record().tOwnIpv6.abAddr, 16);
-  rfc2544_set_pkt_gen_ctrl_config(ctx, tL.abBlock, main_record(), mac, tL.wFrameSize);
-  uint8_t *b = tL.abBlock;
-  put_be32(b + 80, PKT_GEN_FRAMES_UNCOUNTED);
-  PREFIX_STYLE_TYPE r{};
-  convert_qword_to_prefix_style_bitrate(tL.qwRate, &r);
-  memcpy(b + 88, &r, sizeof r);
-  b[172] = 2;
-  b[173] = 5;
-  b[174] = 3;
-  b[175] = PKT_GEN_MODE_DURATION;
-  memcpy(b + 176, trial_settings(), 4);
+  rfc2544_sub_block_base(ctx, tL.abBlock, main_record(), tL.wFrameSize);
+  rfc2544_sub_block_duration(tL.abBlock);
+  rfc2544_sub_block_rate(tL.abBlock, tL.qwRate);
+  memcpy(tL.abBlock + 176, trial_settings(), 4);
 }
 
 void send_trial(TEST_CTX_TYPE &ctx) {
-  send_msg_ce_test_with_union(ctx, IPC_PKT_GEN_CTRL, EVENT_CE_TEST_PKT_GEN_CONFIG, tL.abBlock, PKT_GEN_BLOCK_SIZE);
-  go(RFC2544_L_STATE_STARTING);
+  rfc2544_sub_send_trial(ctx, tL.abBlock, &ptMain->ptSubSm, RFC2544_L_STATE_STARTING);
 }
 
 // The values of a new trial (number given) of the current frame size.
@@ -329,9 +254,7 @@ void next_frame_size(TEST_CTX_TYPE &ctx) {
 }
 
 void rfc2544_l_evaluate_pgc_results(const PKT_GEN_REPORT_TYPE &r, bool running) {
-  tL.qwElapsedUs = r.qwTimeStamp > tL.qwTrialStart ? r.qwTimeStamp - tL.qwTrialStart : 0;
-  const uint64_t secs = (tL.qwElapsedUs + US / 2) / US;
-  tL.wElapsedSeconds = secs > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(secs);
+  tL.wElapsedSeconds = rfc2544_sub_elapsed(r.qwTimeStamp, tL.qwTrialStart, &tL.qwElapsedUs);
   const uint16_t duration = configured_seconds();
   if (tL.qwTrialEnd != 0 || duration == 0) {
     tL.bProgress = 100;
@@ -340,11 +263,7 @@ void rfc2544_l_evaluate_pgc_results(const PKT_GEN_REPORT_TYPE &r, bool running) 
     tL.bProgress = p > 100 ? 100 : static_cast<uint8_t>(p);
   }
   tL.dwRx = r.dwRxFrames;
-  PREFIX_STYLE_TYPE tx = r.atRate[PKT_GEN_RATE_TX_LINE];
-  uint16_t share = share_of(convert_prefix_style_bitrate_to_qword(tx), tL.qwMax);
-  test_func_rfc2544_validate_datarate(&tx, &share, tL.qwMax, 10000);
-  tL.qwTxRate = convert_prefix_style_bitrate_to_qword(tx);
-  tL.wTxShare = share;
+  rfc2544_sub_tx_rate(r, tL.qwMax, &tL.qwTxRate, &tL.wTxShare);
   if (running) {
     if (!calculate_new_avg_by_old_avg_and_current_value(&tL.qwTxAvg1000, tL.qwTxRate * SCALE, tL.dwTxCount)) {
       L_LOG("calculate measured rate average FAILED");
@@ -374,7 +293,6 @@ void end_of_trial(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
   rfc2544_l_send_trial_progress(ctx, false, &r);
   tL.qwTxRate = 0;
   tL.wTxShare = 0;
-  go(RFC2544_L_STATE_TRAILING);
 }
 
 void end_of_frame_size(TEST_CTX_TYPE &ctx) {
@@ -401,16 +319,6 @@ void end_of_frame_size(TEST_CTX_TYPE &ctx) {
   }
   rfc2544_l_send_frame_result(ctx);
   next_frame_size(ctx);
-}
-
-void unhandled(TEST_CTX_TYPE &ctx, const char *function) {
-  if (msg_type(msg(ctx)) == MSG_CC_COMMON) {
-    l_log(__LINE__, function, "unhandled MSG_CC_COMMON event: %d", body_length(ctx) > 0 ? msg(ctx)->abBody[0] : -1);
-  } else if (msg_type(msg(ctx)) == MSG_CE_TEST_COMMON) {
-    l_log(__LINE__, function, "unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx));
-  } else {
-    l_log(__LINE__, function, "unhandled message: %d, ignoring", msg_type(msg(ctx)));
-  }
 }
 
 // ---- the states ----
@@ -451,78 +359,53 @@ void rfc2544_l_state_idle(TEST_CTX_TYPE &ctx) {
   next_frame_size(ctx);
 }
 
+void trial_started(TEST_CTX_TYPE &, const PKT_GEN_REPORT_TYPE &r) {
+  if (!tL.boTestStartTaken) {
+    tL.qwTestStart = r.qwTimeStamp;
+    tL.boTestStartTaken = 1;
+  }
+  if (!tL.boSizeStartTaken) {
+    tL.qwSizeStart = r.qwTimeStamp;
+    tL.boSizeStartTaken = 1;
+  }
+  tL.qwTrialStart = r.qwTimeStamp;
+}
+
+void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+  rfc2544_l_evaluate_pgc_results(r, true);
+  tL.dwTrialLatency = rfc2544_l_latency_value(r.dwLatency, r.dwRxFrames, &tL.dwRxAtLatency);
+  rfc2544_l_send_trial_progress(ctx, false, &r);
+}
+
+void trial_trailing(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r, uint16_t ev) {
+  rfc2544_l_evaluate_pgc_results(r, false);
+  rfc2544_l_send_trial_progress(ctx, ev == EVENT_CE_TEST_PKT_GEN_COUNTERS, &r);
+  tL.qwLatestTrailing = r.qwTimeStamp;
+}
+
+void trial_done(TEST_CTX_TYPE &ctx) {
+  send_trial_result(ctx);
+  if (tL.bTrial < trials()) {
+    reset_trial(static_cast<uint8_t>(tL.bTrial + 1));
+    tL.qwLatestTrailing = 0;
+    send_trial(ctx);
+    return;
+  }
+  end_of_frame_size(ctx);
+}
+
+const RFC2544_SUB_TRIAL_TYPE tTrial = {"L",          trial_started, trial_status, end_of_trial,
+                                       trial_trailing, trial_done,    nullptr};
+
+static_assert(RFC2544_L_STATE_STARTING == RFC2544_SUB_STATE_STARTING &&
+              RFC2544_L_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&
+              RFC2544_L_STATE_TRAILING == RFC2544_SUB_STATE_TRAILING);
 void rfc2544_l_state_starting(TEST_CTX_TYPE &ctx) {
-  if (is_abort(ctx)) {
-    go(RFC2544_L_STATE_IDLE);
-    return;
-  }
-  if (ce_event(ctx) == EVENT_CE_TEST_PKT_GEN_STATUS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(ctx, &r, __func__) || r.dwTxFrames == 0) return;
-    if (!tL.boTestStartTaken) {
-      tL.qwTestStart = r.qwTimeStamp;
-      tL.boTestStartTaken = 1;
-    }
-    if (!tL.boSizeStartTaken) {
-      tL.qwSizeStart = r.qwTimeStamp;
-      tL.boSizeStartTaken = 1;
-    }
-    tL.qwTrialStart = r.qwTimeStamp;
-    go(RFC2544_L_STATE_RUNNING);
-    return;
-  }
-  unhandled(ctx, __func__);
+  rfc2544_sub_state_starting(ctx, tTrial, &ptMain->ptSubSm, __func__);
 }
-
-void rfc2544_l_state_running(TEST_CTX_TYPE &ctx) {
-  if (is_abort(ctx)) {
-    go(RFC2544_L_STATE_IDLE);
-    return;
-  }
-  const uint16_t ev = ce_event(ctx);
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(ctx, &r, __func__)) return;
-    rfc2544_l_evaluate_pgc_results(r, true);
-    tL.dwTrialLatency = rfc2544_l_latency_value(r.dwLatency, r.dwRxFrames, &tL.dwRxAtLatency);
-    rfc2544_l_send_trial_progress(ctx, false, &r);
-    return;
-  }
-  if (ev == EVENT_CE_TEST_PKT_GEN_RESULT) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(ctx, &r, __func__)) return;
-    end_of_trial(ctx, r);
-    return;
-  }
-  unhandled(ctx, __func__);
-}
-
+void rfc2544_l_state_running(TEST_CTX_TYPE &ctx) { rfc2544_sub_state_running(ctx, tTrial, &ptMain->ptSubSm, __func__); }
 void rfc2544_l_state_trailing(TEST_CTX_TYPE &ctx) {
-  if (is_abort(ctx)) {
-    go(RFC2544_L_STATE_IDLE);
-    return;
-  }
-  const uint16_t ev = ce_event(ctx);
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(ctx, &r, __func__)) return;
-    rfc2544_l_evaluate_pgc_results(r, false);
-    rfc2544_l_send_trial_progress(ctx, ev == EVENT_CE_TEST_PKT_GEN_COUNTERS, &r);
-    tL.qwLatestTrailing = r.qwTimeStamp;
-    return;
-  }
-  if (ev == EVENT_CE_TEST_PKT_GEN_DONE) {
-    send_trial_result(ctx);
-    if (tL.bTrial < trials()) {
-      reset_trial(static_cast<uint8_t>(tL.bTrial + 1));
-      tL.qwLatestTrailing = 0;
-      send_trial(ctx);
-      return;
-    }
-    end_of_frame_size(ctx);
-    return;
-  }
-  unhandled(ctx, __func__);
+  rfc2544_sub_state_trailing(ctx, tTrial, &ptMain->ptSubSm, __func__);
 }
 
 const ADT_SM_STATE_DEF_TYPE a1tLStates[RFC2544_L_NOF_STATES] = {
@@ -535,13 +418,8 @@ const ADT_SM_STATE_DEF_TYPE a1tLStates[RFC2544_L_NOF_STATES] = {
 }  // namespace
 
 void reg_rfc2544_latency_state_machine(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE *data) {
-  if (ptMain != nullptr && ptMain != data && ptMain->ptSubSm != nullptr &&
-      adt_sm_get_state_id(&ptMain->ptSubSm) != RFC2544_L_STATE_IDLE) {
-    L_LOG("a latency sub-test runs already, this one is not registered");
-    return;
-  }
-  ptMain = data;
-  adt_sm_new_with_states(&data->ptSubSm, a1tLStates, RFC2544_L_NOF_STATES, ctx.ptInst->bTestId);
+  rfc2544_sub_register(ctx, &ptMain, data, a1tLStates, RFC2544_L_NOF_STATES, "L", __func__,
+                       "a latency sub-test runs already, this one is not registered");
 }
 
 uint32_t rfc2544_l_latency_value(uint32_t report_latency, uint32_t rx_frames, uint32_t *rx_at_last_value) {

@@ -4,19 +4,17 @@
 // timer of its own; the main machine's 10-s watchdog is restarted around every message it handles.
 #include "test/ethernet/source/test_rfc2544_throughput.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
-#include "base/error_report.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_func_ethernet.h"
+#include "test/ethernet/source/rfc2544_subtest_common.h"
 #include "test/ethernet/source/rfc2544_tp_search.h"
 
 namespace {
 
-constexpr uint64_t US = 1000000;
+constexpr uint64_t US = RFC2544_SUB_US;
 constexpr uint32_t LAG_GIVEN_UP = 6;
 constexpr uint32_t SCALE = 1000;
 constexpr uint16_t QUICK_TRIAL_MAX_SECONDS = 10;
@@ -74,17 +72,7 @@ struct TP_TYPE {
 TP_TYPE tTp;
 RFC2544_DATA_TYPE *ptMain = nullptr;
 
-void tp_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void tp_log(unsigned line, const char *function, const char *format, ...) {
-  char text[200];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mRFC2544 TP %u %s:\r\033[60C%s\033[0m", line,
-               function, text);
-}
-#define TP_LOG(...) tp_log(__LINE__, __func__, __VA_ARGS__)
+#define TP_LOG(...) rfc2544_sub_log("TP", __LINE__, __func__, __VA_ARGS__)
 
 RFC2544_DATA_TYPE &main_record() { return *ptMain; }
 RFC2544_PROFILE_COPY_TYPE &profile() { return ptMain->tProfile; }
@@ -93,44 +81,13 @@ uint8_t search_mode() { return trial_settings()[12]; }
 uint8_t allowance_action() { return trial_settings()[13]; }
 bool stop_below_expected() { return trial_settings()[14] == 1; }
 bool measured_rate_mode() { return trial_settings()[15] == 1; }
-uint16_t configured_seconds() {
-  const uint8_t *t = trial_settings();
-  return static_cast<uint16_t>(get_be16(t + 2) * 3600u + t[1] * 60u + t[0]);
-}
+uint16_t configured_seconds() { return rfc2544_sub_seconds(trial_settings()); }
 
-LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
-uint16_t body_length(TEST_CTX_TYPE &ctx) { return msg_body_length(ctx.ptMsg); }
-uint16_t ce_event(TEST_CTX_TYPE &ctx) {
-  return msg_type(msg(ctx)) == MSG_CE_TEST_COMMON && body_length(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF;
-}
-bool is_abort(TEST_CTX_TYPE &ctx) {
-  if (msg_type(msg(ctx)) == MSG_CE_TEST_COMMON) return ce_event(ctx) == TEST_CE_EV_TERMINATED;
-  if (msg_type(msg(ctx)) != MSG_CC_COMMON || body_length(ctx) < 1) return false;
-  return msg(ctx)->abBody[0] == TEST_EV_STOP || msg(ctx)->abBody[0] == TEST_EV_FAILED;
-}
 ADT_SM_TYPE **sm() { return &ptMain->ptSubSm; }
 void go(uint32_t s) { adt_sm_set_state_id(sm(), s); }
 
-// The report of the message in hand, or false (logged) when it is too short to hold one.
-bool report(TEST_CTX_TYPE &ctx, PKT_GEN_REPORT_TYPE *r, const char *function) {
-  const std::size_t len = body_length(ctx) >= 2 ? body_length(ctx) - 2u : 0u;
-  if (pkt_gen_report_decode(msg_bytes(msg(ctx)) + 17, len, r)) return true;
-  tp_log(__LINE__, function, "report of %u body bytes, dropped", body_length(ctx));
-  return false;
-}
-
-uint16_t share_of(uint64_t rate, uint64_t max) {
-  if (max == 0) return 0;
-  const unsigned __int128 s = (static_cast<unsigned __int128>(rate) * 10000 + max / 2) / max;
-  return s > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(s);
-}
-
-void put_rate(uint8_t *out, uint64_t rate) {
-  PREFIX_STYLE_TYPE p{};
-  convert_qword_to_prefix_style_bitrate(rate, &p);
-  out[0] = p.bPrefix;
-  put_le32(out + 1, p.dwMantissa.get());
-}
+uint16_t share_of(uint64_t rate, uint64_t max) { return rfc2544_sub_share_of(rate, max); }
+void put_rate(uint8_t *out, uint64_t rate) { rfc2544_sub_put_rate(out, rate); }
 
 void put_time(uint8_t *out, uint8_t s, uint8_t m, uint16_t h) {
   out[0] = s;
@@ -218,14 +175,7 @@ void send_end_record(TEST_CTX_TYPE &ctx, uint8_t result) {
 
 // ---- frame sizes and rates ----
 
-const RFC2544_FRAME_RECORD_TYPE *frame_record_of(uint16_t size) {
-  const RFC2544_PROFILE_COPY_TYPE &p = profile();
-  for (const auto &slot : p.a1tFrameSlot) {
-    if (!slot.boEnabled || slot.bRecord >= TEST_FRAME_SLOTS) continue;
-    if (p.a1tFrame[slot.bRecord].wFrameSize.get() == size) return &p.a1tFrame[slot.bRecord];
-  }
-  return nullptr;
-}
+const RFC2544_FRAME_RECORD_TYPE *frame_record_of(uint16_t size) { return rfc2544_sub_frame_record_of(profile(), size); }
 
 // The maximum rate of a frame size by the profile's source; 0 when there is none.
 uint64_t rfc2544_tp_get_rate_by_framesize_and_value_from(TEST_CTX_TYPE &ctx, uint16_t size, uint8_t source) {
@@ -297,14 +247,8 @@ uint16_t block_seconds() {
 void set_block_trial() {
   uint8_t *b = tTp.abBlock;
   put_be16(b + 78, tTp.wFrameSize);
-  put_be32(b + 80, PKT_GEN_FRAMES_UNCOUNTED);
-  PREFIX_STYLE_TYPE r{};
-  convert_qword_to_prefix_style_bitrate(tTp.tSearch.qwRate, &r);
-  memcpy(b + 88, &r, sizeof r);
-  b[172] = 2;
-  b[173] = 5;
-  b[174] = 3;
-  b[175] = PKT_GEN_MODE_DURATION;
+  rfc2544_sub_block_duration(b);
+  rfc2544_sub_block_rate(b, tTp.tSearch.qwRate);
   const uint16_t seconds = block_seconds();
   if (seconds == configured_seconds()) {
     memcpy(b + 176, trial_settings(), 4);
@@ -316,18 +260,11 @@ void set_block_trial() {
 }
 
 void build_block(TEST_CTX_TYPE &ctx) {
-  memset(tTp.abBlock, 0, sizeof tTp.abBlock);
-  uint8_t mac[6];
-  rfc2544_port_mac(ctx, main_record(), mac);
-  memcpy(tTp.abBlock + 25, main_record().tOwnIpv6.abAddr, 16);
-  rfc2544_set_pkt_gen_ctrl_config(ctx, tTp.abBlock, main_record(), mac, tTp.wFrameSize);
+  rfc2544_sub_block_base(ctx, tTp.abBlock, main_record(), tTp.wFrameSize);
   set_block_trial();
 }
 
-void send_trial(TEST_CTX_TYPE &ctx) {
-  send_msg_ce_test_with_union(ctx, IPC_PKT_GEN_CTRL, EVENT_CE_TEST_PKT_GEN_CONFIG, tTp.abBlock, PKT_GEN_BLOCK_SIZE);
-  go(RFC2544_TP_STATE_STARTING);
-}
+void send_trial(TEST_CTX_TYPE &ctx) { rfc2544_sub_send_trial(ctx, tTp.abBlock, sm(), RFC2544_TP_STATE_STARTING); }
 
 void reset_trial_values() {
   tTp.qwAvgTx = tTp.qwAvgTx1000 = 0;
@@ -461,9 +398,7 @@ void start_frame_size(TEST_CTX_TYPE &ctx) {
 // ---- the reports of a trial ----
 
 void elapsed_from(uint64_t stamp) {
-  tTp.qwElapsedUs = stamp > tTp.qwTrialStart ? stamp - tTp.qwTrialStart : 0;
-  const uint64_t seconds = (tTp.qwElapsedUs + US / 2) / US;
-  tTp.wElapsedSeconds = seconds > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(seconds);
+  tTp.wElapsedSeconds = rfc2544_sub_elapsed(stamp, tTp.qwTrialStart, &tTp.qwElapsedUs);
 }
 
 void stop_trial(TEST_CTX_TYPE &ctx) {
@@ -478,18 +413,8 @@ void rfc2544_tp_evaluate_pgc_results(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TY
   p.qwTxFrames = r.dwTxFrames;
   p.qwRxFrames = r.dwRxFrames;
   elapsed_from(r.qwTimeStamp);
-  const uint16_t duration = configured_seconds();
-  if (duration == 0) {
-    p.bProgress = 100;
-  } else {
-    const uint64_t pr = (100ull * tTp.wElapsedSeconds + duration / 2) / duration;
-    p.bProgress = pr > 100 ? 100 : static_cast<uint8_t>(pr);
-  }
-  PREFIX_STYLE_TYPE tx = r.atRate[PKT_GEN_RATE_TX_LINE];
-  uint16_t share = share_of(convert_prefix_style_bitrate_to_qword(tx), M);
-  test_func_rfc2544_validate_datarate(&tx, &share, M, 10000);
-  p.qwTxRate = convert_prefix_style_bitrate_to_qword(tx);
-  p.wTxShare = share;
+  p.bProgress = rfc2544_sub_progress(tTp.wElapsedSeconds, configured_seconds());
+  rfc2544_sub_tx_rate(r, M, &p.qwTxRate, &p.wTxShare);
   if (!calculate_new_avg_by_old_avg_and_current_value(&tTp.qwAvgTx1000, p.qwTxRate * SCALE, tTp.dwAvgTxCount)) {
     TP_LOG("calculate measured rate average for Tx FAILED");
   }
@@ -678,16 +603,6 @@ void evaluate_trial(TEST_CTX_TYPE &ctx) {
 
 // ---- the states ----
 
-void unhandled(TEST_CTX_TYPE &ctx, const char *function) {
-  if (msg_type(msg(ctx)) == MSG_CC_COMMON) {
-    tp_log(__LINE__, function, "unhandled MSG_CC_COMMON event: %d", body_length(ctx) > 0 ? msg(ctx)->abBody[0] : -1);
-  } else if (msg_type(msg(ctx)) == MSG_CE_TEST_COMMON) {
-    tp_log(__LINE__, function, "unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx));
-  } else {
-    tp_log(__LINE__, function, "unhandled message: %d, ignoring", msg_type(msg(ctx)));
-  }
-}
-
 void rfc2544_tp_state_idle(TEST_CTX_TYPE &ctx) {
   tTp = {};
   const TEST_FRAME_SELECTION_TYPE sel = rfc2544_frame_selection(profile());
@@ -702,92 +617,47 @@ void rfc2544_tp_state_idle(TEST_CTX_TYPE &ctx) {
   const uint16_t first = test_func_rfc2544_get_next_framesize(main_record().a1tSlot, TEST_FRAME_SLOTS);
   const uint64_t M = rfc2544_tp_get_rate_by_framesize_and_value_from(ctx, first, profile().bTpRateByte);
   uint8_t *t = trial_settings();
-  PREFIX_STYLE_TYPE step{};
-  memcpy(&step, t + 5, sizeof step);
-  if (t[4] == 1) {
-    uint64_t s = convert_prefix_style_bitrate_to_qword(step);
-    if (s > M) {
-      s = M;
-      convert_qword_to_prefix_style_bitrate(M, &step);
-      memcpy(t + 5, &step, sizeof step);
-      put_be16(t + 10, 10000);
-    } else {
-      put_be16(t + 10, share_of(s, M));
-    }
-    tTp.tSearch.qwStep = s;
-  } else {
-    const uint64_t s = (M * get_be16(t + 10) + 5000) / 10000;
-    convert_qword_to_prefix_style_bitrate(s, &step);
-    memcpy(t + 5, &step, sizeof step);
-    tTp.tSearch.qwStep = s;
-  }
+  tTp.tSearch.qwStep = rfc2544_sub_step(t[4], t + 5, t + 10, M);
   start_frame_size(ctx);
 }
 
-void rfc2544_tp_state_starting(TEST_CTX_TYPE &ctx) {
-  if (is_abort(ctx)) {
-    go(RFC2544_TP_STATE_IDLE);
-    return;
-  }
-  if (ce_event(ctx) == EVENT_CE_TEST_PKT_GEN_STATUS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(ctx, &r, __func__) || r.dwTxFrames == 0) return;
-    tTp.qwTrialStart = r.qwTimeStamp;
-    if (tTp.qwTestStart == 0) tTp.qwTestStart = r.qwTimeStamp;
-    tTp.qwPrevReport = tTp.qwTestStart;
-    tTp.qwLatest = r.qwTimeStamp;
-    go(RFC2544_TP_STATE_RUNNING);
-    return;
-  }
-  unhandled(ctx, __func__);
+void trial_started(TEST_CTX_TYPE &, const PKT_GEN_REPORT_TYPE &r) {
+  tTp.qwTrialStart = r.qwTimeStamp;
+  if (tTp.qwTestStart == 0) tTp.qwTestStart = r.qwTimeStamp;
+  tTp.qwPrevReport = tTp.qwTestStart;
+  tTp.qwLatest = r.qwTimeStamp;
 }
 
-void rfc2544_tp_state_running(TEST_CTX_TYPE &ctx) {
-  if (is_abort(ctx)) {
-    go(RFC2544_TP_STATE_IDLE);
-    return;
-  }
-  const uint16_t ev = ce_event(ctx);
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_RESULT) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(ctx, &r, __func__)) return;
-    tTp.qwLatest = r.qwTimeStamp;
-    if (ev == EVENT_CE_TEST_PKT_GEN_STATUS) {
-      rfc2544_tp_evaluate_pgc_results(ctx, r);
-      return;
-    }
-    tTp.qwTrialEnd = r.qwTimeStamp;
-    rfc2544_tp_update_counters(r, ev);
-    rfc2544_tp_send_trial_progress(ctx, false);
-    auto &p = tTp.tProgress;
-    p.qwTxRate = 0;
-    p.dwTxFps = p.dwRxFps = 0;
-    p.wTxShare = 0;
-    go(RFC2544_TP_STATE_TRAILING);
-    return;
-  }
-  unhandled(ctx, __func__);
+void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+  tTp.qwLatest = r.qwTimeStamp;
+  rfc2544_tp_evaluate_pgc_results(ctx, r);
 }
 
-void rfc2544_tp_state_trailing(TEST_CTX_TYPE &ctx) {
-  if (is_abort(ctx)) {
-    go(RFC2544_TP_STATE_IDLE);
-    return;
-  }
-  const uint16_t ev = ce_event(ctx);
-  if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
-    PKT_GEN_REPORT_TYPE r;
-    if (!report(ctx, &r, __func__)) return;
-    rfc2544_tp_update_counters(r, ev);
-    rfc2544_tp_send_trial_progress(ctx, ev == EVENT_CE_TEST_PKT_GEN_COUNTERS);
-    return;
-  }
-  if (ev == EVENT_CE_TEST_PKT_GEN_DONE) {
-    evaluate_trial(ctx);
-    return;
-  }
-  unhandled(ctx, __func__);
+void trial_result(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+  tTp.qwLatest = r.qwTimeStamp;
+  tTp.qwTrialEnd = r.qwTimeStamp;
+  rfc2544_tp_update_counters(r, EVENT_CE_TEST_PKT_GEN_RESULT);
+  rfc2544_tp_send_trial_progress(ctx, false);
+  auto &p = tTp.tProgress;
+  p.qwTxRate = 0;
+  p.dwTxFps = p.dwRxFps = 0;
+  p.wTxShare = 0;
 }
+
+void trial_trailing(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r, uint16_t ev) {
+  rfc2544_tp_update_counters(r, ev);
+  rfc2544_tp_send_trial_progress(ctx, ev == EVENT_CE_TEST_PKT_GEN_COUNTERS);
+}
+
+const RFC2544_SUB_TRIAL_TYPE tTrial = {"TP",           trial_started,  trial_status, trial_result,
+                                       trial_trailing, evaluate_trial, nullptr};
+
+static_assert(RFC2544_TP_STATE_STARTING == RFC2544_SUB_STATE_STARTING &&
+              RFC2544_TP_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&
+              RFC2544_TP_STATE_TRAILING == RFC2544_SUB_STATE_TRAILING);
+void rfc2544_tp_state_starting(TEST_CTX_TYPE &ctx) { rfc2544_sub_state_starting(ctx, tTrial, sm(), __func__); }
+void rfc2544_tp_state_running(TEST_CTX_TYPE &ctx) { rfc2544_sub_state_running(ctx, tTrial, sm(), __func__); }
+void rfc2544_tp_state_trailing(TEST_CTX_TYPE &ctx) { rfc2544_sub_state_trailing(ctx, tTrial, sm(), __func__); }
 
 const ADT_SM_STATE_DEF_TYPE a1tTpStates[RFC2544_TP_NOF_STATES] = {
     {RFC2544_TP_STATE_IDLE, "RFC2544_TP_STATE_IDLE", nullptr, LINE_STATE_THUNK<rfc2544_tp_state_idle>::run},
@@ -799,13 +669,8 @@ const ADT_SM_STATE_DEF_TYPE a1tTpStates[RFC2544_TP_NOF_STATES] = {
 }  // namespace
 
 void reg_rfc2544_throughput_state_machine(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE *data) {
-  if (ptMain != nullptr && ptMain != data && ptMain->ptSubSm != nullptr &&
-      adt_sm_get_state_id(&ptMain->ptSubSm) != RFC2544_TP_STATE_IDLE) {
-    TP_LOG("a throughput sub-test runs already, this one is not registered");
-    return;
-  }
-  ptMain = data;
-  adt_sm_new_with_states(&data->ptSubSm, a1tTpStates, RFC2544_TP_NOF_STATES, ctx.ptInst->bTestId);
+  rfc2544_sub_register(ctx, &ptMain, data, a1tTpStates, RFC2544_TP_NOF_STATES, "TP", __func__,
+                       "a throughput sub-test runs already, this one is not registered");
 }
 
 uint32_t rfc2544_tp_max_fps_milli(uint64_t rate, uint16_t frame_size_with_tags) {

@@ -251,6 +251,28 @@ bool voip_call_handle_engine_event(TEST_CTX_TYPE &ctx, uint16_t event) {
   }
 }
 
+bool voip_call_handle_end_event(TEST_CTX_TYPE &ctx, uint16_t event) {
+  switch (event) {
+    case VOIP_EV_RTP_INFO:
+      voip_call_handle_rtp_packet_info(ctx);
+      return true;
+    case VOIP_EV_MOS_INFO:
+      voip_call_handle_mos_info(ctx);
+      return true;
+    case VOIP_EV_JB_TERMINATED:
+      voip_call_handle_jb_terminated_rcvd(ctx);
+      return true;
+    case VOIP_EV_HUNG_UP:
+      voip_call_handle_hungup_call(ctx);
+      return true;
+    case VOIP_EV_JB_STARTED:
+      voip_call_handle_jb_started_rcvd_in_end(ctx);
+      return true;
+    case VOIP_EV_PROGRESS: return true;
+    default: return false;
+  }
+}
+
 void voip_call_handle_voip_call_progress(TEST_CTX_TYPE &ctx) {
   if (checked_index(ctx, VOIP_EV_PROGRESS) < 0) return;
   send_msg_mc_test_with_union(ctx, VOIP_REC_PROGRESS, body(ctx), VOIP_REC_PROGRESS_SIZE);

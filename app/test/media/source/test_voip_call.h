@@ -113,6 +113,9 @@ void voip_call_init(TEST_CTX_TYPE &ctx, uint8_t index);
 // The engine events 27, 28, 29, 31, 32, 37, 38, 40, 42, 50 and 51 to their handlers; false (nothing
 // done) for any other event. Hang-up (35) is the caller's: its result decides the next state.
 bool voip_call_handle_engine_event(TEST_CTX_TYPE &ctx, uint16_t event);
+// An engine event of a single call's test while it awaits the end (the hang-up's end state); false
+// when the event is not one of them.
+bool voip_call_handle_end_event(TEST_CTX_TYPE &ctx, uint16_t event);
 void voip_call_handle_voip_call_progress(TEST_CTX_TYPE &ctx);   // 27: record 30
 void voip_call_handle_call_connected(TEST_CTX_TYPE &ctx);       // 28: record 31
 void voip_call_handle_rtp_packet_info(TEST_CTX_TYPE &ctx);      // 29

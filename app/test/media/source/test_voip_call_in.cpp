@@ -189,27 +189,8 @@ void voip_call_in_state_running(TEST_CTX_TYPE &ctx) {
 
 void voip_call_in_state_end_awaiting(TEST_CTX_TYPE &ctx) {
   if (type(ctx) == MSG_CE_TEST_COMMON) {
-    switch (ce_event(ctx)) {
-      case VOIP_EV_RTP_INFO:
-        voip_call_handle_rtp_packet_info(ctx);
-        return;
-      case VOIP_EV_MOS_INFO:
-        voip_call_handle_mos_info(ctx);
-        return;
-      case VOIP_EV_JB_TERMINATED:
-        voip_call_handle_jb_terminated_rcvd(ctx);
-        return;
-      case VOIP_EV_HUNG_UP:
-        voip_call_handle_hungup_call(ctx);
-        return;
-      case VOIP_EV_JB_STARTED:
-        voip_call_handle_jb_started_rcvd_in_end(ctx);
-        return;
-      case VOIP_EV_PROGRESS: return;
-      default:
-        log_unhandled(ctx, __func__);
-        return;
-    }
+    if (!voip_call_handle_end_event(ctx, ce_event(ctx))) log_unhandled(ctx, __func__);
+    return;
   }
   if (type(ctx) == MSG_CC_COMMON && cc_event(ctx) == TEST_EV_STOP) {
     stop_request(ctx, false);

@@ -11,6 +11,7 @@
 #include "common_lib/net/ipv6_func.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/media/source/test_voip_call_out_input.h"
 #include "test/media/source/test_voip_profile.h"
 
 static_assert(sizeof(VOIP_CALL_OUT_AREA_TYPE) + alignof(VOIP_CALL_OUT_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
@@ -55,43 +56,6 @@ void unhandled(TEST_CTX_TYPE &ctx, const char *fn) {
 
 const VOIP_PROFILE_TYPE *profile(TEST_CTX_TYPE &ctx) { return voip_profile_of(test_conf(ctx), test_ip_profile(ctx)); }
 
-// The texts of a registrar or proxy block of the profile.
-struct SERVER_TEXTS_TYPE {
-  char acIpv4[IP_ADDR_STR_SIZE];
-  char acIpv6[IPV6_ADDR_STR_SIZE];
-  char acName[VOIP_SERVER_NAME_SIZE + 1];
-};
-
-void server_of(const VOIP_PROFILE_TYPE &p, const VOIP_PROFILE_FIELD_TYPE &f, SERVER_TEXTS_TYPE *t,
-               VOIP_SERVER_TYPE *s) {
-  const uint8_t *b = voip_profile_field(p, f);
-  IP_ADDR_NUMB_TYPE v4;
-  std::memcpy(&v4, b + VOIP_SERVER_IPV4_AT, sizeof v4);
-  ip_addr_numb_to_str(t->acIpv4, &v4);
-  inet_ntop(AF_INET6, b + VOIP_SERVER_IPV6_AT, t->acIpv6, sizeof t->acIpv6);
-  const std::size_t n = strnlen(reinterpret_cast<const char *>(b + VOIP_SERVER_NAME_AT), VOIP_SERVER_NAME_SIZE);
-  std::memcpy(t->acName, b + VOIP_SERVER_NAME_AT, n);
-  t->acName[n] = '\0';
-  *s = {b[VOIP_SERVER_USED_AT], b[VOIP_SERVER_KIND_AT], t->acIpv4, t->acIpv6, t->acName};
-}
-
-// The own address as text and the destination's kind: the source address for an IPv6
-// destination, else service A's IPv4 address.
-uint8_t own_address(TEST_CTX_TYPE &ctx, const char *dest, char out[IPV6_ADDR_STR_SIZE]) {
-  const VL_IP_INFO_TYPE &info = inst(ctx).tServiceInfoA;
-  in6_addr d6{};
-  if (inet_pton(AF_INET6, dest, &d6) == 1) {
-    IPV6_ADDR_NUMB_TYPE d;
-    std::memcpy(&d, &d6, sizeof d);
-    const IPV6_ADDR_NUMB_TYPE src = find_ipv6_src_addr(info.a1tIpv6Addr, &info.tLinkLocal, &d);
-    inet_ntop(AF_INET6, &src, out, IPV6_ADDR_STR_SIZE);
-    return VOIP_ADDR_IPV6;
-  }
-  ip_addr_numb_to_str(out, &info.tIpAddr);
-  in_addr d4{};
-  return inet_pton(AF_INET, dest, &d4) == 1 ? VOIP_ADDR_IPV4 : VOIP_ADDR_NAME;
-}
-
 void send_tr069_request(TEST_CTX_TYPE &ctx) {
   LX_MSG_TYPE *m = create_msg(MSG_CC_TR069, VOIP_TR069_REQ_BODY);
   if (m == nullptr) return;
@@ -103,13 +67,7 @@ void send_tr069_request(TEST_CTX_TYPE &ctx) {
   if (__snd_msg(IPC_TR069_CTRL, &m, 1) < 0) release_msg(&m);
 }
 
-// Appends text to the zero-filled field, whose first `room` bytes may carry characters (the field
-// stays NUL-terminated when it is longer than room).
-void append(uint8_t *field, std::size_t room, const char *text) {
-  const std::size_t used = strnlen(reinterpret_cast<const char *>(field), room);
-  const std::size_t n = strnlen(text, room - used);
-  std::memcpy(field + used, text, n);
-}
+void append(uint8_t *field, std::size_t room, const char *text) { voip_call_put_text(field, room, text); }
 
 // Ends the test without a call: the end record as it stands.
 void end_without_call(TEST_CTX_TYPE &ctx) {
@@ -244,27 +202,8 @@ void voip_call_out_state_running(TEST_CTX_TYPE &ctx) {
 void voip_call_out_state_end_awaiting(TEST_CTX_TYPE &ctx) {
   constexpr const char *fn = "voip_call_out_state_end_awaiting";
   if (type(ctx) == MSG_CE_TEST_COMMON) {
-    switch (ce_event(ctx)) {
-      case VOIP_EV_RTP_INFO:
-        voip_call_handle_rtp_packet_info(ctx);
-        return;
-      case VOIP_EV_MOS_INFO:
-        voip_call_handle_mos_info(ctx);
-        return;
-      case VOIP_EV_JB_TERMINATED:
-        voip_call_handle_jb_terminated_rcvd(ctx);
-        return;
-      case VOIP_EV_HUNG_UP:
-        voip_call_handle_hungup_call(ctx);
-        return;
-      case VOIP_EV_JB_STARTED:
-        voip_call_handle_jb_started_rcvd_in_end(ctx);
-        return;
-      case VOIP_EV_PROGRESS: return;
-      default:
-        unhandled(ctx, fn);
-        return;
-    }
+    if (!voip_call_handle_end_event(ctx, ce_event(ctx))) unhandled(ctx, fn);
+    return;
   }
   if (type(ctx) == MSG_CC_COMMON && cc_event(ctx) == TEST_EV_FAILED) {
     voip_call_handle_cc_abort(ctx, 0);
@@ -301,7 +240,7 @@ void voip_call_out_handle_act_ind(TEST_CTX_TYPE &ctx) {
   VOIP_CALL_DATA_TYPE &a = voip_call_area(ctx);
   const char *dest = a.acDestination;
   char local[IPV6_ADDR_STR_SIZE];
-  const uint8_t kind = own_address(ctx, dest, local);
+  const uint8_t kind = voip_call_own_address(inst(ctx).tServiceInfoA, dest, local);
   if (std::strcmp(dest, local) == 0) {
     CALL_OUT_LOG("voip_call_out_handle_act_ind", "destination %s is the own address: no call", dest);
     TEST_END_RECORD_TYPE &end = inst(ctx).tEndRecord;
@@ -319,18 +258,14 @@ void voip_call_out_handle_act_ind(TEST_CTX_TYPE &ctx) {
   voip_profile_text(p, DOMAIN, domain);
   voip_profile_text(p, NUMBER_BASE, base);
   voip_profile_text(p, ALT_IDENTITY, alt);
-  const uint8_t suffix_index = voip_profile_u8(p, NUMBER_SUFFIX_INDEX);
-  if (suffix_index < VOIP_NOF_NUMBER_SUFFIXES) {
-    const char *s = reinterpret_cast<const char *>(voip_profile_field(p, NUMBER_SUFFIXES)) +
-                    suffix_index * VOIP_NUMBER_SUFFIX_SIZE;
-    std::memcpy(suffix, s, strnlen(s, VOIP_NUMBER_SUFFIX_SIZE));
-  } else {
-    CALL_OUT_LOG("voip_call_out_handle_act_ind", "number suffix index %u out of range: no suffix", suffix_index);
+  if (!voip_call_number_suffix(p, suffix)) {
+    CALL_OUT_LOG("voip_call_out_handle_act_ind", "number suffix index %u out of range: no suffix",
+                 voip_profile_u8(p, NUMBER_SUFFIX_INDEX));
   }
   VOIP_CALL_OUT_INPUT_TYPE in{};
-  SERVER_TEXTS_TYPE registrar, proxy;
-  server_of(p, REGISTRAR, &registrar, &in.tRegistrar);
-  server_of(p, PROXY, &proxy, &in.tProxy);
+  VOIP_SERVER_TEXTS_TYPE registrar, proxy;
+  voip_call_server_of(p, REGISTRAR, &registrar, &in.tRegistrar);
+  voip_call_server_of(p, PROXY, &proxy, &in.tProxy);
   in.pcDest = dest;
   in.pcLocal = local;
   in.bLocalKind = kind;

@@ -13,6 +13,7 @@
 #include "common_lib/net/ipv6_func.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
+#include "test/media/source/test_voip_call_out_input.h"
 #include "test/media/source/test_voip_profile.h"
 
 static_assert(sizeof(VOIP_MULTICALL_AREA_TYPE) + alignof(VOIP_MULTICALL_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
@@ -274,41 +275,11 @@ void start_calls(TEST_CTX_TYPE &ctx) {
   go(ctx, VOIP_MULTICALL_STATE_RUNNING);
 }
 
-// The own address as text and the destination's kind (as the outgoing call test decides them).
-uint8_t own_address(TEST_CTX_TYPE &ctx, const char *dest, char out[IPV6_ADDR_STR_SIZE]) {
-  const VL_IP_INFO_TYPE &info = inst(ctx).tServiceInfoA;
-  in6_addr d6{};
-  if (inet_pton(AF_INET6, dest, &d6) == 1) {
-    IPV6_ADDR_NUMB_TYPE d;
-    std::memcpy(&d, &d6, sizeof d);
-    const IPV6_ADDR_NUMB_TYPE src = find_ipv6_src_addr(info.a1tIpv6Addr, &info.tLinkLocal, &d);
-    inet_ntop(AF_INET6, &src, out, IPV6_ADDR_STR_SIZE);
-    return VOIP_ADDR_IPV6;
-  }
-  ip_addr_numb_to_str(out, &info.tIpAddr);
-  in_addr d4{};
-  return inet_pton(AF_INET, dest, &d4) == 1 ? VOIP_ADDR_IPV4 : VOIP_ADDR_NAME;
-}
-
 // A registrar or proxy of the profile; a kind other than IPv4, IPv6 or name leaves it without an
 // address.
-struct SERVER_TEXTS_TYPE {
-  char acIpv4[IP_ADDR_STR_SIZE];
-  char acIpv6[IPV6_ADDR_STR_SIZE];
-  char acName[VOIP_SERVER_NAME_SIZE + 1];
-};
-
-void server_of(const VOIP_PROFILE_TYPE &p, const VOIP_PROFILE_FIELD_TYPE &f, SERVER_TEXTS_TYPE *t,
+void server_of(const VOIP_PROFILE_TYPE &p, const VOIP_PROFILE_FIELD_TYPE &f, VOIP_SERVER_TEXTS_TYPE *t,
                VOIP_SERVER_TYPE *s) {
-  const uint8_t *b = voip_profile_field(p, f);
-  IP_ADDR_NUMB_TYPE v4;
-  std::memcpy(&v4, b + VOIP_SERVER_IPV4_AT, sizeof v4);
-  ip_addr_numb_to_str(t->acIpv4, &v4);
-  inet_ntop(AF_INET6, b + VOIP_SERVER_IPV6_AT, t->acIpv6, sizeof t->acIpv6);
-  const std::size_t n = strnlen(reinterpret_cast<const char *>(b + VOIP_SERVER_NAME_AT), VOIP_SERVER_NAME_SIZE);
-  std::memcpy(t->acName, b + VOIP_SERVER_NAME_AT, n);
-  t->acName[n] = '\0';
-  *s = {b[VOIP_SERVER_USED_AT], b[VOIP_SERVER_KIND_AT], t->acIpv4, t->acIpv6, t->acName};
+  voip_call_server_of(p, f, t, s);
   if (s->bKind > VOIP_ADDR_NAME) {
     // An unknown kind: an empty IPv4 text, so the URI builder gives an empty host without its log line.
     t->acIpv4[0] = '\0';
@@ -316,12 +287,7 @@ void server_of(const VOIP_PROFILE_TYPE &p, const VOIP_PROFILE_FIELD_TYPE &f, SER
   }
 }
 
-// Text into the zero-filled field, at most `room` characters.
-void put_text(uint8_t *field, std::size_t room, const char *text) {
-  const std::size_t used = strnlen(reinterpret_cast<const char *>(field), room);
-  const std::size_t n = strnlen(text, room - used);
-  std::memcpy(field + used, text, n);
-}
+void put_text(uint8_t *field, std::size_t room, const char *text) { voip_call_put_text(field, room, text); }
 
 // ---- the states
 
@@ -629,7 +595,7 @@ void voip_multicall_handle_act_ind(TEST_CTX_TYPE &ctx) {
   VOIP_CALL_DATA_TYPE &a = area(ctx);
   const char *dest = a.acDestination;
   char local[IPV6_ADDR_STR_SIZE];
-  const uint8_t kind = own_address(ctx, dest, local);
+  const uint8_t kind = voip_call_own_address(inst(ctx).tServiceInfoA, dest, local);
   if (std::strcmp(dest, local) == 0) {
     MCALL_LOG(fn, "destination %s is the own address: no call", dest);
     TEST_END_RECORD_TYPE &end = inst(ctx).tEndRecord;
@@ -647,14 +613,9 @@ void voip_multicall_handle_act_ind(TEST_CTX_TYPE &ctx) {
   voip_profile_text(p, USER, user);
   voip_profile_text(p, DOMAIN, domain);
   voip_profile_text(p, NUMBER_BASE, base);
-  const uint8_t suffix_index = voip_profile_u8(p, NUMBER_SUFFIX_INDEX);
-  if (suffix_index < VOIP_NOF_NUMBER_SUFFIXES) {
-    const char *s = reinterpret_cast<const char *>(voip_profile_field(p, NUMBER_SUFFIXES)) +
-                    suffix_index * VOIP_NUMBER_SUFFIX_SIZE;
-    std::memcpy(suffix, s, strnlen(s, VOIP_NUMBER_SUFFIX_SIZE));
-  }
+  voip_call_number_suffix(p, suffix);
   VOIP_CALL_OUT_INPUT_TYPE in{};
-  SERVER_TEXTS_TYPE registrar, proxy;
+  VOIP_SERVER_TEXTS_TYPE registrar, proxy;
   server_of(p, REGISTRAR, &registrar, &in.tRegistrar);
   server_of(p, PROXY, &proxy, &in.tProxy);
   in.pcDest = dest;
