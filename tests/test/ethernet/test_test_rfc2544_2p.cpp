@@ -122,7 +122,8 @@ class Rfc2544TwoPortBase : public ::testing::Test {
     here.hal(index, TEST_EV_ACTIVATED);
     Bytes body(1 + 10, 0);
     body[0] = TEST_INFO_EV_RATES;
-    const uint8_t r[5] = {2, 0x00, 0x01, 0x86, 0xA0};  // 100 Mbit/s
+    uint8_t r[5] = {2};  // in kbit/s
+    put_be32(&r[1], link_kbit_);
     memcpy(&body[1], r, 5);
     memcpy(&body[6], r, 5);
     LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
@@ -227,6 +228,7 @@ class Rfc2544TwoPortBase : public ::testing::Test {
   TcHere here;
   std::vector<pid_t> programs_;
   std::size_t log_seen_ = 0;
+  uint32_t link_kbit_ = 100000;  // both ports' line rate
 };
 
 class Rfc2544TwoPort : public Rfc2544TwoPortBase {};
@@ -832,6 +834,77 @@ TEST_F(Rfc2544TwoPortCpuInterfaces, ADataPathNamedAfterPortBGetsOneCall) {
   EXPECT_EQ(link_of("tpb0.7"), vlan_before);
   EXPECT_TRUE(ifconfig_of("tpa0").empty());
   EXPECT_TRUE(ifconfig_of("tpb0.7").empty());
+}
+
+
+// Wire mode over two ports: pkt_gen_ctrl sends real frames out of port A's wa0 and counts them on
+// port B's wb0 (and the other way round in direction 2) through a bridge as the device under test,
+// which lets 8 Mbit/s through towards B and 4 Mbit/s towards A on a 20 Mbit/s line.
+class Rfc2544TwoPortWire : public Rfc2544TwoPortCpuInterfaces {
+ protected:
+  void SetUp() override {
+    Rfc2544TwoPortCpuInterfaces::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::vector<std::vector<std::string>> lab = {
+        {"link", "add", "wa0", "type", "veth", "peer", "name", "wa0peer"},
+        {"link", "add", "wb0", "type", "veth", "peer", "name", "wb0peer"},
+        {"link", "add", "dut0", "type", "bridge"},
+        {"link", "set", "wa0peer", "master", "dut0"},
+        {"link", "set", "wb0peer", "master", "dut0"},
+        {"link", "set", "dut0", "up"},
+        {"link", "set", "wa0peer", "up"},
+        {"link", "set", "wb0peer", "up"},
+        {"link", "set", "wa0", "up"},
+        {"link", "set", "wb0", "up"},
+    };
+    for (const auto &c : lab) ASSERT_TRUE(ip_does(c)) << c[0] << " " << c[1] << " " << c[2];
+    for (const auto &bucket : {std::pair{"wb0peer", "8mbit"}, std::pair{"wa0peer", "4mbit"}}) {
+      const char *dev = bucket.first, *rate = bucket.second;
+      const testsupport::ChildResult r = testsupport::run_in_child([dev, rate] {
+        execlp("tc", "tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate, "burst", "16kb", "latency", "100ms",
+               static_cast<char *>(nullptr));
+        _exit(127);
+      });
+      if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) GTEST_SKIP() << "no token bucket on " << dev;
+    }
+    std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode wire\ninterface wa0\ninterface_b wb0\n";
+    link_kbit_ = 20000;
+  }
+};
+
+// Each direction's throughput is the rate its way through the bridge lets pass.
+TEST_F(Rfc2544TwoPortWire, EachDirectionFindsItsOwnRate) {
+  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
+  for (uint8_t q : {PROFILE_A, PROFILE_B}) {
+    frame(p(q), 0, 0, 1518);
+    uint8_t *b = reinterpret_cast<uint8_t *>(&p(q));
+    b[422] = 1, b[426] = 1, b[427] = 2, b[431] = 0xE8, b[430] = 0x03;  // 1-s trials, steps of 1 Mbit/s
+  }
+  std::vector<Bytes> recs;
+  start(0);
+  const bool ended = testctrltest::pump_until(
+      here, [&] { return state(0) == RFC2544_2P_STATE_IDLE; },
+      [&] {
+        for (Bytes &r : here.records(0)) recs.push_back(r);
+        for (std::size_t n = to_hal().size(); n > 0; --n) hal_data_path(0, 7);
+      },
+      300000);
+  ASSERT_TRUE(ended) << here.log();
+  for (Bytes &r : here.records(0)) recs.push_back(r);
+  std::vector<uint64_t> throughput;
+  for (const Bytes &r : recs) {
+    if (r[0] != 64) continue;
+    PREFIX_STYLE_TYPE rate{};
+    rate.bPrefix = r[28 - 15];
+    rate.dwMantissa = get_le32(&r[28 - 14]);
+    throughput.push_back(convert_prefix_style_bitrate_to_qword(rate));
+  }
+  ASSERT_EQ(throughput.size(), 2u) << "one frame size per direction";
+  EXPECT_GE(throughput[0], 7000000u) << "A to B";
+  EXPECT_LE(throughput[0], 9000000u) << "A to B";
+  EXPECT_GE(throughput[1], 3000000u) << "B to A";
+  EXPECT_LE(throughput[1], 5000000u) << "B to A";
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
 }
 
 }  // namespace
