@@ -6,7 +6,8 @@
 //   when the sending ends (its duration passed, its frames sent, or 99 asked it to stop) the result
 //   (97), the final counters (98) and the end of the run (100); 101 ends the program.
 // What comes back is a model of the device under test or, in wire mode, real frames sent out of an
-// interface and counted when they return (pkt_gen_model.h gives the settings file,
+// interface and counted when they return, or, with two ports, counted on the other port's interface
+// (pkt_gen_model.h gives the settings file,
 // $APPCORE_ROOT/etc/pkt_gen_ctrl.conf; without one the far side returns every frame at once). It ends
 // with its parent too, and on SIGTERM. Its steps are logged to $APPCORE_ROOT/var/log/pkt_gen_ctrl.log.
 #include <fcntl.h>
@@ -35,14 +36,16 @@ namespace {
 
 constexpr uint8_t OWN = PKT_GEN_CTRL_IPC_ID;
 constexpr int64_t REPORT_US = 1000000;
-constexpr int64_t WIRE_DRAIN_US = 300000;  // returning frames still on their way when the sending ends
+constexpr int64_t WIRE_DRAIN_US = 300000;
+constexpr std::size_t PKT_GEN_DIRECTION_AT = 93;  // of the block: 0 port A sends, else port B  // returning frames still on their way when the sending ends
 
 enum class Phase { IDLE, SENDING, FINISHING };
 
 struct Generator {
   uint8_t index = 0;
   PKT_GEN_FAR_SIDE_TYPE far;
-  std::unique_ptr<PktGenWire> wire;
+  std::unique_ptr<PktGenWire> wire, wire_b;
+  PktGenWire *tx = nullptr, *rx = nullptr;  // the run's sending and counting sides
   std::unique_ptr<PktGenRun> run;
   Phase phase = Phase::IDLE;
   uint32_t runs = 0;
@@ -73,8 +76,10 @@ void send_event(uint16_t event, const uint8_t *data, uint16_t length) {
 
 PKT_GEN_COUNTS_TYPE counts(int64_t now) {
   if (g.wire) {
-    g.wire->receive(now);
-    return g.wire->counts();
+    g.rx->receive(now);
+    PKT_GEN_COUNTS_TYPE c = g.rx->counts();
+    c.qwTx = g.tx->counts().qwTx;
+    return c;
   }
   const bool sending = g.phase == Phase::SENDING;
   const uint64_t sent = sending ? g.run->due(now - g.start_us) : g.sent;
@@ -110,7 +115,13 @@ void start_run(const uint8_t (&block)[PKT_GEN_BLOCK_SIZE]) {
   g.next_report_us = g.start_us + REPORT_US;
   g.sent = g.last_tx = g.last_rx = 0;
   ++g.runs;
-  if (g.wire) g.wire->begin(g.runs, params.wFrameSize, params.abSrcMac, params.abDstMac);
+  if (g.wire) {
+    const bool from_b = g.wire_b && get_be32(block + PKT_GEN_DIRECTION_AT) != 0;
+    g.tx = from_b ? g.wire_b.get() : g.wire.get();
+    g.rx = !g.wire_b ? g.wire.get() : from_b ? g.wire.get() : g.wire_b.get();
+    g.tx->begin(g.runs, params.wFrameSize, params.abSrcMac, params.abDstMac);
+    if (g.rx != g.tx) g.rx->begin(g.runs, params.wFrameSize, params.abSrcMac, params.abDstMac);
+  }
   logf("run %u: mode %u, %u bytes, %.1f frames/s, %u frames, %llu s", g.runs, params.bMode, params.wFrameSize,
        g.run->frames_per_second(), params.dwFrames,
        static_cast<unsigned long long>(pkt_gen_run_duration_seconds(params)));
@@ -133,7 +144,7 @@ void step(int64_t now) {
     const uint64_t due = g.run->due(at);
     if (g.wire) {
       // Catching up after a late wake-up is bounded, so that messages are still read.
-      for (int i = 0; g.sent < due && i < 2000; ++i, ++g.sent) g.wire->send(now);
+      for (int i = 0; g.sent < due && i < 2000; ++i, ++g.sent) g.tx->send(now);
     } else {
       g.sent = due;
     }
@@ -240,7 +251,16 @@ int main(int argc, char **argv) {
       logf("wire mode: %s", why.c_str());
       return 1;
     }
+    g.tx = g.rx = g.wire.get();
     logf("wire mode on %s", g.far.sInterface.c_str());
+    if (!g.far.sInterfaceB.empty()) {
+      g.wire_b = std::make_unique<PktGenWire>();
+      if (!g.wire_b->open(g.far.sInterfaceB, &why)) {
+        logf("wire mode, port B: %s", why.c_str());
+        return 1;
+      }
+      logf("port B on %s", g.far.sInterfaceB.c_str());
+    }
   }
   if (!standin_queue_open(OWN)) return 1;
   send_event(EVENT_CE_TEST_PKT_GEN_READY, nullptr, 0);
@@ -250,13 +270,13 @@ int main(int argc, char **argv) {
     int64_t now = standin_now_us();
     step(now);
     LX_MSG_TYPE *m = nullptr;
-    const StandinWait w = standin_queue_wait(OWN, g.wire ? g.wire->fd() : -1, wait_ms(now), &m);
+    const StandinWait w = standin_queue_wait(OWN, g.wire ? g.rx->fd() : -1, wait_ms(now), &m);
     if (w == StandinWait::kQuit) {
       logf("quit on a signal");
       quit(1);
     }
     now = standin_now_us();
-    if (w == StandinWait::kFd && g.wire) g.wire->receive(now);
+    if (w == StandinWait::kFd && g.wire) g.rx->receive(now);
     if (m == nullptr) continue;
     handle(m);
     release_msg(&m);

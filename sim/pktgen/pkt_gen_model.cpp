@@ -39,9 +39,9 @@ bool pkt_gen_far_side_parse(const std::string &text, PKT_GEN_FAR_SIDE_TYPE *far,
     } else if (key == "mode") {
       ok = value == "dut" || value == "wire";
       far->boWire = value == "wire";
-    } else if (key == "interface") {
+    } else if (key == "interface" || key == "interface_b") {
       ok = value.size() <= 15;
-      far->sInterface = value;
+      (key == "interface" ? far->sInterface : far->sInterfaceB) = value;
     } else if (key == "capacity") {
       ok = number(value, UINT64_MAX / 2, &far->qwCapacity);
     } else if (key == "loss" || key == "errors") {

@@ -16,6 +16,9 @@ inline constexpr uint32_t PKT_GEN_LINE_OVERHEAD = 20;  // preamble, start delimi
 // The far side, read from the stand-in's settings file (one "key value" a line, '#' comments):
 //   mode dut|wire      model of the device under test (default) or real frames on `interface`
 //   interface NAME     wire mode: the interface the frames go out of and come back on
+//   interface_b NAME   wire mode, two ports: port B's interface; a run of direction 0 (the block's
+//                      bytes 93..96) sends on `interface` and counts on this one, direction 1 the
+//                      other way round
 //   capacity BITS      dut: the far side's line rate, bit/s (0: as fast as sent)
 //   loss PPM           dut: frames lost per million passed
 //   latency US         dut: time a frame takes there and back
@@ -26,6 +29,7 @@ inline constexpr uint32_t PKT_GEN_LINE_OVERHEAD = 20;  // preamble, start delimi
 struct PKT_GEN_FAR_SIDE_TYPE {
   bool boWire = false;
   std::string sInterface;
+  std::string sInterfaceB;
   uint64_t qwCapacity = 0;
   uint32_t dwLossPpm = 0;
   uint32_t dwLatencyUs = 0;

@@ -494,7 +494,7 @@ testing::AssertionResult Device::first(size_t from, const Want &want, Frame *out
 
 void TestRun::request(uint8_t event, uint8_t type, const std::string &extra) {
   char hex[9];
-  snprintf(hex, sizeof hex, "%02X%02X%02X%02X", event, type, service_, 15);
+  snprintf(hex, sizeof hex, "%02X%02X%02X%02X", event, type, service_, service_b_);
   d_.t.menu().command("send MSG_MC_REQ class=" + std::to_string(kTestClass) + " inst=" + std::to_string(kTest) +
                       " hex=" + hex + extra);
 }

@@ -175,7 +175,8 @@ inline constexpr unsigned kTest = 3, kTestClass = 3;
 // A test type run from the menu on the test instance over the line of a service.
 class TestRun {
  public:
-  explicit TestRun(Device &d, int service = kData) : d_(d), service_(service) {}
+  // service_b: the second service of a two-port test (15: none).
+  explicit TestRun(Device &d, int service = kData, int service_b = 15) : d_(d), service_(service), service_b_(service_b) {}
 
   // The menu starts (event 1), stops (2) or releases (3) the test of the type on its instance, over
   // the line of the service given; extra: further bytes of the request (hex).
@@ -205,7 +206,7 @@ class TestRun {
 
  private:
   Device &d_;
-  int service_;
+  int service_, service_b_;
   size_t from_ = 0;
 };
 

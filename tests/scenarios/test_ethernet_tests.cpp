@@ -14,7 +14,14 @@
 // - the traffic generator: the device's pkt_gen_ctrl (sim/pktgen) against its model of a device
 //   under test that loses 0.1 %; then at layer 2 towards an address beyond the line's subnet,
 //   whose gateway's MAC the real arping learns through the internal service sv_ctrl brings up;
-// - RFC 2544 on one port with its three sub-tests against the model's capacity and latency.
+// - RFC 2544 on one port with its three sub-tests against the model's capacity and latency;
+// - RFC 2544 on two ports: port A the data service's line on eth0, port B the second physical-line
+//   service (line 21 on the access profile's second physical line, the USB Ethernet port "usb0"),
+//   which the test's start brings up (the menu confirms the port when it asks). Port B's MAC is the
+//   port's own (its base reads it from the namespace's sysfs). Its CPU interface keeps its MAC: it
+//   has no VLAN of hal_ctrl's ("no interface name for port B on VLAN 6"), only port A's is retuned
+//   while the generator has the ports. Port B's service stays up after the test, as every
+//   physical-line service does, until the physical line goes down.
 // (hwstub plays the module's programs: fpga_k710_ctrl, eth_sw_ctrl, marv_eth_ctrl.)
 //
 // Not here: the gateway discovery service, which no test type selects (an owner inside test_ctrl
@@ -179,10 +186,13 @@ TEST(Scenario, EthernetTestsOverTheLine) {
 // eth_sw_ctrl and the module's PHY marv_eth_ctrl), which hal_ctrl connects for the test.
 testsupport::Spec module_spec() {
   testsupport::Net far;
-  far.namespaces = {"isp"};
+  far.namespaces = {"isp", "lan"};
   far.veths = {eth0("isp", {std::string(kIsp) + "/24"})};
   far.daemons = {isp_dhcp("isp", "e1peer", kIsp, kLease)};
+  // The USB Ethernet port's base takes the port's own MAC from the namespace's sysfs.
+  far.sysfs = true;
   testsupport::Spec s = device_spec(far);
+  add_usb_lan(s, "lan");
   also_prepare(s, [](Topology &t) { t.write("etc/pkt_gen_ctrl.conf", "loss 1000\nlatency 300\n"); });
   return s;
 }
@@ -202,15 +212,28 @@ std::vector<std::string> rfc2544_items() {
           "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=4 u8@0=0 u8@1=1",
           "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=5 u16@0=1518",
           "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=7 u8@1=0 u16@7=10000",
-          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=10 u8@0=1 u8@4=1 u8@5=3 u32@6=5"};
+          "RFC2544_PROFILE_CONFIGURATION_ID index=5 sig=10 u8@0=1 u8@4=1 u8@5=3 u32@6=5",
+          // The two-port test: profile 6 for both directions (IP profile 0's block 17), layer 0,
+          // throughput only on 1518-byte frames, at most the whole line in 1-s trials.
+          "IP_PROFILE_CONFIGURATION_ID index=0 sig=17 u8@0=6 u8@2=6",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=6 sig=0 u8@0=0 u8@1=0 u8@2=1",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=6 sig=10 u8@0=1 u8@4=1 u8@5=3 u32@6=5",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=6 sig=1 hex@0=0a0b0c0d0e0f",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=6 sig=4 u8@0=0 u8@1=1",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=6 sig=5 u16@0=1518",
+          "RFC2544_PROFILE_CONFIGURATION_ID index=6 sig=7 u8@1=0 u16@7=10000"};
 }
+
+// The second physical-line service (its line 21 on the access profile's second physical line, the
+// USB Ethernet port): port B of the two-port test.
+constexpr int kPhysical2 = 7;
 
 TEST(Scenario, EthernetTestsOnTheSfpModule) {
   Device d(module_spec());
   if (!d.ok()) return;
   Topology &t = d.t;
   ASSERT_TRUE(d.configure(
-      dhcp_line({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
+      dhcp_line({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0", "IF_PL_CONFIGURATION_ID index=3 u8@0=2 u8@1=15",
                  "IP_PROFILE_CONFIGURATION_ID index=0 sig=16 u8@0=2 u32@1=10000 u8@5=0 u8@6=5 u16@14=1518 u8@55=0"}),
       "u8@43=26"));
   ASSERT_TRUE(d.send_list(rfc2544_items()));
@@ -294,6 +317,57 @@ TEST(Scenario, EthernetTestsOnTheSfpModule) {
   EXPECT_LE(found, 61000000u);
   EXPECT_EQ(recs.back(), kEndOk);
   ASSERT_TRUE(test.release(44));
+
+  d.say("RFC 2544 on two ports: port B the second physical line's service on the USB Ethernet port; throughput "
+        "of 1518-byte frames from A to B, then from B to A, against a far side that passes all");
+  t.write("etc/pkt_gen_ctrl.conf", "latency 1000\n");
+  TestRun two(d, kData, kPhysical2);
+  two.start(45);
+  ASSERT_TRUE(d.confirm(two.from(), kUsbEth));
+  recs = two.to_end(180000);
+  ASSERT_FALSE(recs.empty()) << two.log("pkt_gen_ctrl");
+  std::vector<std::string> steps;
+  Records maxima, results;
+  for (const Bytes &r : recs) {
+    std::string step = std::to_string(r[0]);
+    if (r[0] == 61 || r[0] == 60 || r[0] == 0) {
+      for (size_t i = 1; i < std::min<size_t>(r.size(), r[0] == 61 ? 2 : 4); ++i) step += "," + std::to_string(r[i]);
+    }
+    if (r[0] == 61) maxima.push_back(r);
+    if (r[0] == 64) results.push_back(r);
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+  }
+  // Direction 1's rate record and the forerun both ways, with the ports' addresses between, the
+  // rate record again and the forerun's verdict (frames both ways); throughput's trials, result and
+  // summary from A to B; direction 2's rate record (its forerun says nothing), the same from B to A;
+  // the normal end.
+  EXPECT_EQ(steps, (std::vector<std::string>{"61,1", "60,0,0,0", "76", "60,0,0,0", "61,1", "60,1,1,1", "62", "64",
+                                             "65", "61,2", "62", "64", "65", "0,1,0,1"}))
+      << two.log("pkt_gen_ctrl");
+  const Bytes ports = two.record(76);
+  ASSERT_EQ(ports.size(), 100u);
+  char mac_a[18], mac_b[18];
+  snprintf(mac_a, sizeof mac_a, "%02x:%02x:%02x:%02x:%02x:%02x", ports[2], ports[3], ports[4], ports[5], ports[6],
+           ports[7]);
+  snprintf(mac_b, sizeof mac_b, "%02x:%02x:%02x:%02x:%02x:%02x", ports[52], ports[53], ports[54], ports[55],
+           ports[56], ports[57]);
+  EXPECT_EQ(std::string(mac_a), kDeviceMac) << "port A: eth0's line";
+  EXPECT_EQ(std::string(mac_b), mac_of(t, "usb0", "")) << "port B: the USB Ethernet port's own MAC";
+  // Each direction's throughput is its whole line (the far side passes all): the first trial.
+  ASSERT_EQ(maxima.size(), 3u);
+  ASSERT_EQ(results.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    PREFIX_STYLE_TYPE max{}, found{};
+    max.bPrefix = maxima[i + 1][2];
+    max.dwMantissa = u32_at(maxima[i + 1], 3);
+    found.bPrefix = results[i][13];
+    found.dwMantissa = u32_at(results[i], 14);
+    EXPECT_EQ(convert_prefix_style_bitrate_to_qword(found), convert_prefix_style_bitrate_to_qword(max))
+        << "direction " << i + 1;
+    EXPECT_GT(convert_prefix_style_bitrate_to_qword(found), 0u);
+  }
+  EXPECT_EQ(recs.back(), kEndOk);
+  ASSERT_TRUE(two.release(45));
 
   d.say("the data service is stopped, then the physical line: nothing of the tests is left");
   ASSERT_TRUE(d.stop_service(kData, {kLine}));

@@ -236,7 +236,10 @@ TEST(PktGenFarSide, Settings) {
   EXPECT_TRUE(pkt_gen_far_side_parse("mode wire\ninterface tgd0 # out\ncapacity 8000000\nlag 12000\n", &far, &why));
   EXPECT_TRUE(far.boWire);
   EXPECT_EQ((std::vector<uint64_t>{far.qwCapacity, far.dwLagMs}), (std::vector<uint64_t>{8000000, 12000}));
-  for (const char *bad : {"mode wire\n", "loss 1000001\n", "loss -1\n", "latency 5 6\n", "colour red\n", "exit 256\n",
+  PKT_GEN_FAR_SIDE_TYPE two;
+  EXPECT_TRUE(pkt_gen_far_side_parse("mode wire\ninterface wa0\ninterface_b wb0\n", &two, &why));
+  EXPECT_EQ(two.sInterface + " " + two.sInterfaceB, "wa0 wb0");
+  for (const char *bad : {"mode wire\n", "mode wire\ninterface_b wb0\n", "interface_b abcdefghijklmnopq\n", "loss 1000001\n", "loss -1\n", "latency 5 6\n", "colour red\n", "exit 256\n",
                           "interface abcdefghijklmnopq\n"}) {
     PKT_GEN_FAR_SIDE_TYPE f;
     EXPECT_FALSE(pkt_gen_far_side_parse(bad, &f, &why)) << bad;

@@ -1,8 +1,9 @@
 // The two-port RFC 2544 machine (type 45) in test_ctrl run by the test process (TcHere), which owns
 // the queues of sv_ctrl, hal_ctrl, trace_ctrl, the timer service and pkt_gen_ctrl and reads back
 // everything the machine sends; pkt_gen_ctrl is recorded (the test reports its start and end as
-// its control process would), or, in the last group, the real stand-in runs. The interface
-// commands are read from the root's command log.
+// its control process would), or, in the last groups, the real stand-in runs. The interface
+// commands are read from the root's command log; in the last group they run for real in a network
+// namespace of the test's own, and ip reads back what they did.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,9 +13,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/namespaces.h"
+#include "support/sandbox.h"
 #include "test/core/tc_here.h"
 #include "test/ethernet/source/test_rfc2544_2p.h"
 #include "test/ethernet/source/test_rfc2544_framelossrate.h"
@@ -118,7 +123,8 @@ class Rfc2544TwoPortBase : public ::testing::Test {
     here.hal(index, TEST_EV_ACTIVATED);
     Bytes body(1 + 10, 0);
     body[0] = TEST_INFO_EV_RATES;
-    const uint8_t r[5] = {2, 0x00, 0x01, 0x86, 0xA0};  // 100 Mbit/s
+    uint8_t r[5] = {2};  // in kbit/s
+    put_be32(&r[1], link_kbit_);
     memcpy(&body[1], r, 5);
     memcpy(&body[6], r, 5);
     LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
@@ -224,6 +230,7 @@ class Rfc2544TwoPortBase : public ::testing::Test {
   TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
   std::vector<pid_t> programs_;
   std::size_t log_seen_ = 0;
+  uint32_t link_kbit_ = 100000;  // both ports' line rate
 };
 
 class Rfc2544TwoPort : public Rfc2544TwoPortBase {};
@@ -668,6 +675,237 @@ TEST_F(Rfc2544TwoPortWithGenerator, BothDirectionsWithThroughput) {
   EXPECT_EQ(frame_results, 2) << "one frame size per direction";
   ASSERT_EQ(hal.size(), 2u);
   EXPECT_EQ(get_be32(&hal[1].bytes[16 + 28]), 1u);
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+}
+
+
+// ---- the CPU interfaces in a namespace of the test's own ----
+
+// ip run with the words given: its status and output.
+testsupport::ChildResult ip(std::vector<std::string> words) {
+  return testsupport::run_in_child([&] {
+    std::vector<char *> argv = {const_cast<char *>("ip")};
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp("ip", argv.data());
+    _exit(127);
+  });
+}
+bool ip_does(const std::vector<std::string> &words) {
+  const testsupport::ChildResult r = ip(words);
+  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
+}
+
+// An interface as the kernel has it: its MAC (lower case), its IPv4 addresses, whether it is up.
+struct Link {
+  std::string mac;
+  std::vector<std::string> ipv4;
+  bool up = false;
+  bool operator==(const Link &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const Link &l) {
+  o << l.mac << (l.up ? " up" : " down");
+  for (const std::string &a : l.ipv4) o << " " << a;
+  return o;
+}
+Link link_of(const std::string &dev) {
+  Link l;
+  const std::string link = ip({"-o", "link", "show", "dev", dev}).out;
+  const std::size_t at = link.find("link/ether ");
+  if (at != std::string::npos) l.mac = link.substr(at + 11, 17);
+  const std::size_t flags = link.find('<');
+  l.up = flags != std::string::npos && link.substr(flags, link.find('>') - flags).find("UP") != std::string::npos;
+  const std::string addrs = ip({"-o", "-4", "addr", "show", "dev", dev}).out;
+  for (std::size_t a = addrs.find(" inet "); a != std::string::npos; a = addrs.find(" inet ", a + 1)) {
+    const std::size_t from = a + 6;
+    l.ipv4.push_back(addrs.substr(from, addrs.find(' ', from) - from));
+  }
+  return l;
+}
+
+// The namespace with port A's interface, port B's, port B's on hal_ctrl's VLAN 7 (plain veths by
+// their names) and a data-path interface whose name holds port B's, entered before the sandbox root
+// and the queues are made and left when the fixture is gone.
+struct CpuInterfaces {
+  std::string why = testsupport::ModuleHere::enter_namespaces({"tpa0", "tpb0.4", "tpb0.7", "xtpb0.4"});
+  ~CpuInterfaces() { testsupport::leave_own_namespaces(); }
+};
+
+// The real stand-in in model mode and the real ifconfig of the root: the test reads back what the
+// commands did to the interfaces. Before the start tpa0 holds port A's address and tpb0.7 an
+// address of its own.
+class Rfc2544TwoPortCpuInterfaces : public CpuInterfaces, public Rfc2544TwoPortWithGenerator {
+ protected:
+  void SetUp() override {
+    if (!why.empty()) GTEST_SKIP() << why;
+    Rfc2544TwoPortWithGenerator::SetUp();
+    unsetenv("APPCORE_COMMAND_NORUN");  // the interface commands run for real here
+    std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\n";
+    ASSERT_TRUE(ip_does({"addr", "add", "192.0.2.2/24", "dev", "tpa0"}));
+    ASSERT_TRUE(ip_does({"addr", "add", "203.0.113.7/24", "dev", "tpb0.7"}));
+    ASSERT_TRUE(ip_does({"link", "set", "tpb0.7", "address", "02:00:00:00:77:07"}));
+  }
+  // The run to its end; at_data_path runs right after hal_ctrl's answer that switched it on.
+  void run(const std::function<void()> &at_data_path) {
+    int answers = 0;
+    const bool ended = testctrltest::pump_until(
+        here, [&] { return state(0) == RFC2544_2P_STATE_IDLE; },
+        [&] {
+          for (std::size_t n = to_hal().size(); n > 0; --n) {
+            hal_data_path(0, 7);
+            if (++answers == 1) at_data_path();
+          }
+        },
+        60000);
+    EXPECT_TRUE(ended) << here.log();
+    EXPECT_EQ(answers, 2);
+  }
+  // The ifconfig lines of the command log that name dev.
+  std::vector<std::string> ifconfig_of(const std::string &dev) {
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::read_file(here.path("commands.log")));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ifconfig " + dev + " ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+// Port A's interface keeps its MAC and address; port B's interface on the VLAN takes the derived MAC
+// (byte 4 + 3) and loses its address; whatever changed them during the test, the same calls at the
+// end leave them so again.
+TEST_F(Rfc2544TwoPortCpuInterfaces, AKeepsItsAddressAndTheVlanInterfaceTakesTheDerivedMac) {
+  const Link a{"02:00:00:00:aa:01", {"192.0.2.2/24"}, true};
+  const Link vlan{"02:00:00:03:bb:02", {}, true};
+  const Link b_before = link_of("tpb0.4");
+  Link a_at_start, vlan_at_start;
+  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
+  for (uint8_t q : {PROFILE_A, PROFILE_B}) {
+    uint8_t *b = reinterpret_cast<uint8_t *>(&p(q));
+    b[422] = 1, b[426] = 1, b[427] = 3, b[431] = 5;  // throughput: 1-s trials, steps of 5 Mbit/s
+  }
+  start(0);
+  run([&] {
+    a_at_start = link_of("tpa0");
+    vlan_at_start = link_of("tpb0.7");
+    // Changed behind the test's back: the end puts them back.
+    ip_does({"addr", "flush", "dev", "tpa0"});
+    ip_does({"link", "set", "tpa0", "down"});
+    ip_does({"addr", "add", "203.0.113.7/24", "dev", "tpb0.7"});
+    ip_does({"link", "set", "tpb0.7", "address", "02:00:00:00:77:07"});
+  });
+  EXPECT_EQ(a_at_start, a);
+  EXPECT_EQ(vlan_at_start, vlan);
+  EXPECT_EQ(link_of("tpa0"), a) << "restored at the end";
+  EXPECT_EQ(link_of("tpb0.7"), vlan) << "restored at the end";
+  EXPECT_EQ(link_of("tpb0.4"), b_before) << "port B's own interface is not touched";
+  EXPECT_EQ(ifconfig_of("tpa0").size(), 4u) << "down and set, at the start and at the end";
+  EXPECT_EQ(ifconfig_of("tpb0.7").size(), 4u);
+  EXPECT_TRUE(ifconfig_of("tpb0.4").empty());
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+}
+
+// A data path whose interface name holds port B's: that interface alone gets port B's MAC and
+// address, one call each time; the VLAN interface and port A's are left as they were.
+TEST_F(Rfc2544TwoPortCpuInterfaces, ADataPathNamedAfterPortBGetsOneCall) {
+  const Link a_before = link_of("tpa0"), vlan_before = link_of("tpb0.7");
+  here.start(0, TYPE, 0, 1);
+  Bytes line_a = line(false);
+  strcpy(reinterpret_cast<char *>(&line_a[1752]), "xtpb0.4");
+  here.cc(IPC_SV_CTRL, 0, TEST_EV_ACTIVATED, 0, line_a, 0);
+  here.cc(IPC_SV_CTRL, 0, TEST_EV_ACTIVATED, 1, line(true), 0);
+  here.hal(0, TEST_EV_ACTIVATED);
+  Bytes body(1 + 10, 0);
+  body[0] = TEST_INFO_EV_RATES;
+  const uint8_t r[5] = {2, 0x00, 0x01, 0x86, 0xA0};
+  memcpy(&body[1], r, 5);
+  memcpy(&body[6], r, 5);
+  LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
+  m->tCtrl.bTestId = 0;
+  here.handle(m);
+  Link path_at_start;
+  run([&] { path_at_start = link_of("xtpb0.4"); });
+  const Link path{"02:00:00:00:bb:02", {"198.51.100.2/24"}, true};
+  EXPECT_EQ(path_at_start, path);
+  EXPECT_EQ(link_of("xtpb0.4"), path);
+  EXPECT_EQ(ifconfig_of("xtpb0.4"),
+            (std::vector<std::string>{"ifconfig xtpb0.4 down", "ifconfig xtpb0.4 hw ether 02:00:00:00:BB:02 198.51.100.2 up",
+                                      "ifconfig xtpb0.4 down",
+                                      "ifconfig xtpb0.4 hw ether 02:00:00:00:BB:02 198.51.100.2 up"}));
+  EXPECT_EQ(link_of("tpa0"), a_before);
+  EXPECT_EQ(link_of("tpb0.7"), vlan_before);
+  EXPECT_TRUE(ifconfig_of("tpa0").empty());
+  EXPECT_TRUE(ifconfig_of("tpb0.7").empty());
+}
+
+
+// Wire mode over two ports: pkt_gen_ctrl sends real frames out of port A's wa0 and counts them on
+// port B's wb0 (and the other way round in direction 2) through a bridge as the device under test,
+// which lets 8 Mbit/s through towards B and 4 Mbit/s towards A on a 20 Mbit/s line.
+class Rfc2544TwoPortWire : public Rfc2544TwoPortCpuInterfaces {
+ protected:
+  void SetUp() override {
+    Rfc2544TwoPortCpuInterfaces::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::vector<std::vector<std::string>> lab = {
+        {"link", "add", "wa0", "type", "veth", "peer", "name", "wa0peer"},
+        {"link", "add", "wb0", "type", "veth", "peer", "name", "wb0peer"},
+        {"link", "add", "dut0", "type", "bridge"},
+        {"link", "set", "wa0peer", "master", "dut0"},
+        {"link", "set", "wb0peer", "master", "dut0"},
+        {"link", "set", "dut0", "up"},
+        {"link", "set", "wa0peer", "up"},
+        {"link", "set", "wb0peer", "up"},
+        {"link", "set", "wa0", "up"},
+        {"link", "set", "wb0", "up"},
+    };
+    for (const auto &c : lab) ASSERT_TRUE(ip_does(c)) << c[0] << " " << c[1] << " " << c[2];
+    for (const auto &bucket : {std::pair{"wb0peer", "8mbit"}, std::pair{"wa0peer", "4mbit"}}) {
+      const char *dev = bucket.first, *rate = bucket.second;
+      const testsupport::ChildResult r = testsupport::run_in_child([dev, rate] {
+        execlp("tc", "tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate, "burst", "16kb", "latency", "100ms",
+               static_cast<char *>(nullptr));
+        _exit(127);
+      });
+      if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) GTEST_SKIP() << "no token bucket on " << dev;
+    }
+    std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode wire\ninterface wa0\ninterface_b wb0\n";
+    link_kbit_ = 20000;
+  }
+};
+
+// Each direction's throughput is the rate its way through the bridge lets pass.
+TEST_F(Rfc2544TwoPortWire, EachDirectionFindsItsOwnRate) {
+  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
+  for (uint8_t q : {PROFILE_A, PROFILE_B}) {
+    frame(p(q), 0, 0, 1518);
+    uint8_t *b = reinterpret_cast<uint8_t *>(&p(q));
+    b[422] = 1, b[426] = 1, b[427] = 2, b[431] = 0xE8, b[430] = 0x03;  // 1-s trials, steps of 1 Mbit/s
+  }
+  std::vector<Bytes> recs;
+  start(0);
+  const bool ended = testctrltest::pump_until(
+      here, [&] { return state(0) == RFC2544_2P_STATE_IDLE; },
+      [&] {
+        for (Bytes &r : here.records(0)) recs.push_back(r);
+        for (std::size_t n = to_hal().size(); n > 0; --n) hal_data_path(0, 7);
+      },
+      300000);
+  ASSERT_TRUE(ended) << here.log();
+  for (Bytes &r : here.records(0)) recs.push_back(r);
+  std::vector<uint64_t> throughput;
+  for (const Bytes &r : recs) {
+    if (r[0] != 64) continue;
+    PREFIX_STYLE_TYPE rate{};
+    rate.bPrefix = r[28 - 15];
+    rate.dwMantissa = get_le32(&r[28 - 14]);
+    throughput.push_back(convert_prefix_style_bitrate_to_qword(rate));
+  }
+  ASSERT_EQ(throughput.size(), 2u) << "one frame size per direction";
+  EXPECT_GE(throughput[0], 7000000u) << "A to B";
+  EXPECT_LE(throughput[0], 9000000u) << "A to B";
+  EXPECT_GE(throughput[1], 3000000u) << "B to A";
+  EXPECT_LE(throughput[1], 5000000u) << "B to A";
   EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
 }
 
