@@ -1147,6 +1147,35 @@ TEST_F(Rfc2544FrameLoss, ErrorsAndStopBelowExpected) {
 }
 
 // The loss share of a trial, rounded, at least 1 when a frame was lost.
+// A second latency or frame-loss sub-test is refused at its registration while one of its kind
+// runs: no machine, a log line; the running one goes on.
+class Rfc2544SecondSubTest : public Rfc2544FrameLoss {
+ protected:
+  void refused(uint8_t kind, void (*reg)(RFC2544_DATA_TYPE *), const char *log) {
+    p().a1tTestSlot[0] = {kind, 1};
+    to_sub_test(0);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t running = rfc2544_sub_test_state(rfc2544_data());
+    ASSERT_NE(running, 0u);
+    auto other = std::make_unique<RFC2544_DATA_TYPE>();
+    memset(other.get(), 0, sizeof *other);
+    reg(other.get());
+    EXPECT_EQ(other->ptSubSm, nullptr);
+    EXPECT_NE(here.log().find(log), std::string::npos);
+    ASSERT_TRUE(test_select(0));
+    EXPECT_EQ(rfc2544_sub_test_state(rfc2544_data()), running);
+    EXPECT_EQ(state(0), RFC2544_STATE_ACTIVATED_RFC);
+  }
+};
+
+TEST_F(Rfc2544SecondSubTest, Latency) {
+  refused(RFC2544_KIND_LATENCY, reg_rfc2544_latency_state_machine, "a latency sub-test runs already");
+}
+
+TEST_F(Rfc2544SecondSubTest, FrameLoss) {
+  refused(RFC2544_KIND_FRAMELOSS, reg_rfc2544_framelossrate_state_machine, "a frame-loss-rate sub-test runs already");
+}
+
 TEST(Rfc2544FrameLossShare, RoundedAndNeverZeroOnLoss) {
   EXPECT_EQ(rfc2544_flr_loss_share(1000, 999), 10);
   EXPECT_EQ(rfc2544_flr_loss_share(1000000000, 999999999), 1);
@@ -1424,6 +1453,8 @@ struct ExitRow {
   std::vector<int> pgc;                   // events to pkt_gen_ctrl
   int signal;                             // what ended the program (0: nothing was sent to it)
   Bytes system_error;                     // restart flag, origin
+  std::vector<uint32_t> hal_off{};        // the handles of the data path switch-offs sent to hal_ctrl
+  bool restored = false;                  // the CPU-side interface got its MAC and address back
 };
 
 void PrintTo(const ExitRow &r, std::ostream *os) { *os << r.name; }
@@ -1481,6 +1512,17 @@ class Rfc2544Exits : public Rfc2544Base, public ::testing::WithParamInterface<Ex
         t.take(here);
         expire(t);
         break;
+      case 116:
+        // The kill state with the data path on: the forerun's guard ran out, the generator
+        // ignores SIGTERM.
+        start(i);
+        pid_ = program(i, true);
+        here.ce(i, EVENT_CE_TEST_PKT_GEN_READY);
+        hal_data_path(i, 2, 0x1234);
+        t.take(here);
+        expire(t);
+        target = 16;
+        break;
       case 5: case 6: case 7: case 8: case 9: case 10: case 16:
         if (target == 8) a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = fake_register;
         start(i);
@@ -1511,6 +1553,7 @@ class Rfc2544Exits : public Rfc2544Base, public ::testing::WithParamInterface<Ex
     to_sv();
     to_hal();
     to_pgc_events();
+    commands();
     t.take(here);
   }
 
@@ -1540,6 +1583,13 @@ TEST_P(Rfc2544Exits, StopAndExpiry) {
   EXPECT_EQ(stopped, r.stopped_ind);
   EXPECT_EQ(to_sv(), r.sv);
   EXPECT_EQ(to_pgc_events(), r.pgc);
+  std::vector<uint32_t> offs;
+  for (const Sent &s : to_hal()) {
+    if (s.event() == 1 && get_be32(&s.bytes[16]) == 0) offs.push_back(get_be32(&s.bytes[16 + 28]));
+  }
+  EXPECT_EQ(offs, r.hal_off) << "data path switch-offs";
+  const std::vector<std::string> restore{"ifconfig tgd0 down", "ifconfig tgd0 hw ether 02:00:00:00:AA:01 192.0.2.2 up"};
+  EXPECT_EQ(commands() == restore, r.restored) << "the CPU-side interface restored";
   if (pid_ != 0) {
     const int status = wait_program(pid_, r.signal != 0 ? 5000 : 0);
     if (r.signal != 0) {
@@ -1591,6 +1641,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {0, 90}},
         ExitRow{"ndisc6 does not end after SIGTERM", 15, EXPIRY, 0, {0, 91, 0, 0}, true, false, {}, {}, 0, {0, 132}},
         ExitRow{"the generator does not end after SIGTERM", 16, EXPIRY, 0, {0, 62, 0, 0}, true, false, {}, {}, SIGKILL,
-                {1, 70}}));
+                {1, 70}},
+        ExitRow{"the generator does not end after SIGTERM, data path on", 116, EXPIRY, 0, {0, 62, 0, 0}, true, false, {},
+                {}, SIGKILL, {1, 70}, {0x1234}, true}));
 
 }  // namespace

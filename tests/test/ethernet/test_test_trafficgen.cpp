@@ -650,6 +650,89 @@ TEST_F(Trafficgen, ResolutionTimeoutStopsTheResolverAndTheService) {
   EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_ARPING_TIMEOUT);
 }
 
+// IPv6 with neighbour discovery up to ndisc6 running on slot 16 (ignoring SIGTERM when asked).
+class TrafficgenNdisc6 : public Trafficgen {
+ protected:
+  pid_t to_ndisc6(bool ignores_sigterm = false) {
+    settings().bLayer = 2;
+    settings().bIpVersion = 1;
+    settings().boNdisc6 = 1;
+    ipv6_addr_str_to_numb(&settings().tDstIpv6, "2001:db8:1::2");
+    start();
+    line6_ = line(1);
+    sv(TEST_EV_ACTIVATED, 16, line6_);
+    EXPECT_EQ(state(), TRAFFICGEN_STATE_STARTING_NDISC6);
+    const pid_t nd = testctrltest::hanging_program(ignores_sigterm);
+    programs_.push_back(nd);
+    started(nd);
+    to_sv();
+    timers();
+    return nd;
+  }
+  Bytes line6_;
+};
+
+// ndisc6 gives no answer in time: SIGTERM, state 14; its end takes slot 16 down before the end
+// record (code 91).
+TEST_F(TrafficgenNdisc6, ResolutionTimeoutEndsWithCode91) {
+  const pid_t nd = to_ndisc6();
+  expire();
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_NDISC6);
+  const int status = testctrltest::wait_program(nd);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  records();
+  EXPECT_EQ(last(TEST_RECORD_END)[0], 0xEE);
+  ended(status);
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 16}}));
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_SV_INTERN);
+  sv(TEST_EV_DEACTIVATED, 16);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  records();
+  EXPECT_EQ(end_record(), (Ints{0, TRAFFICGEN_ERROR_NDISC6_TIMEOUT, 0, 0}));
+}
+
+// ndisc6 ignores SIGTERM and its end never comes: the wait of state 14 runs out, slot 16 is taken
+// down all the same, then the end record.
+TEST_F(TrafficgenNdisc6, ResolverEndNeverComes) {
+  to_ndisc6(true);
+  expire();
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_NDISC6);
+  EXPECT_EQ(timers(), (Timers{{TRAFFICGEN_TIMER_END, TRAFFICGEN_END_S}}));
+  expire();
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 16}}));
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_SV_INTERN);
+  sv(TEST_EV_DEACTIVATED, 16);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  records();
+  EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_TIMEOUT);
+}
+
+// ndisc6 answered and ended, slot 16 gone and slot 17 asked for: a stop waits in state 14, whose
+// wait runs out (ndisc6 is over); slot 17 is taken down before the end record.
+TEST_F(TrafficgenNdisc6, StopWithTheSecondServiceRequested) {
+  const pid_t nd = to_ndisc6();
+  ce(EVENT_CE_TEST_NDP_RESULT, Bytes(FAR_MAC, FAR_MAC + 6));
+  kill(nd, SIGKILL);
+  testctrltest::wait_program(nd);
+  ended(0);
+  sv(TEST_EV_DEACTIVATED, 16);
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>({{TEST_EV_DEACTIVATE, 16}, {TEST_EV_ACTIVATE, 17}})));
+  ASSERT_EQ(state(), TRAFFICGEN_STATE_STARTING_NDISC6);
+  stop();
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_NDISC6);
+  expire();
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 17}}));
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_SV_INTERN);
+  records();
+  EXPECT_EQ(last(TEST_RECORD_END)[0], 0xEE) << "no end record before slot 17 is down";
+  sv(TEST_EV_DEACTIVATED, 17);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  records();
+  EXPECT_EQ(end_record()[0], 0);
+  EXPECT_TRUE(to_hal().empty()) << "the data path was never asked on";
+}
+
 // The generator does not start its forerun in time and its end is never reported: SIGKILL, then
 // after the kill guard the system error (restart 1, origin 70), and the data path is still switched
 // off (handle 5) and tgd0 given its MAC back before the end record (code 55).
