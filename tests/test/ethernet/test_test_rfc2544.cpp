@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/netsys_record.h"
 #include "test/core/tc_here.h"
 #include "test/ethernet/source/test_rfc2544.h"
 #include "test/ethernet/source/test_rfc2544_framelossrate.h"
@@ -1553,12 +1554,13 @@ class Rfc2544Exits : public Rfc2544Base, public ::testing::WithParamInterface<Ex
     to_sv();
     to_hal();
     to_pgc_events();
-    commands();
+    net.clear();
     t.take(here);
   }
 
   TimerWatch t;
   pid_t pid_ = 0;
+  testsupport::NetsysRecord net;  // the CPU-side interface's commands, kept instead of run
 };
 
 TEST_P(Rfc2544Exits, StopAndExpiry) {
@@ -1589,7 +1591,8 @@ TEST_P(Rfc2544Exits, StopAndExpiry) {
   }
   EXPECT_EQ(offs, r.hal_off) << "data path switch-offs";
   const std::vector<std::string> restore{"ifconfig tgd0 down", "ifconfig tgd0 hw ether 02:00:00:00:AA:01 192.0.2.2 up"};
-  EXPECT_EQ(commands() == restore, r.restored) << "the CPU-side interface restored";
+  const std::vector<std::string> cmds = net.take_lines();
+  EXPECT_EQ(cmds == restore, r.restored) << "the CPU-side interface restored: " << testing::PrintToString(cmds);
   if (pid_ != 0) {
     const int status = wait_program(pid_, r.signal != 0 ? 5000 : 0);
     if (r.signal != 0) {
