@@ -20,6 +20,7 @@
 
 #include "support/netsys_record.h"
 #include "test/core/tc_here.h"
+#include "test/ethernet/source/rfc2544_subtest_common.h"
 #include "test/ethernet/source/test_rfc2544.h"
 #include "test/ethernet/source/test_rfc2544_framelossrate.h"
 #include "test/ethernet/source/test_rfc2544_latency.h"
@@ -1176,6 +1177,67 @@ TEST_F(Rfc2544SecondSubTest, Latency) {
 TEST_F(Rfc2544SecondSubTest, FrameLoss) {
   refused(RFC2544_KIND_FRAMELOSS, reg_rfc2544_framelossrate_state_machine, "a frame-loss-rate sub-test runs already");
 }
+
+// Bad generator input to a sub-test's trial: a report the trial does not await in STARTING (the
+// counters 98, the trial's end 100), a 30-byte report, a report with more frames received than sent;
+// one log line each for the first three, the trial goes on.
+struct BadInputRow {
+  const char *name;
+  uint8_t kind;
+  const char *tag;
+  uint16_t unexpected;  // the event sent in STARTING
+};
+
+void PrintTo(const BadInputRow &r, std::ostream *os) { *os << r.name; }
+
+class Rfc2544SubBadInput : public Rfc2544FrameLoss, public ::testing::WithParamInterface<BadInputRow> {
+ protected:
+  std::size_t log_lines() {
+    const std::string log = here.log();
+    const std::string mark = std::string("RFC2544 ") + GetParam().tag + " ";
+    std::size_t n = 0;
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
+  }
+  uint32_t sub_state() { return rfc2544_sub_test_state(rfc2544_data()); }
+};
+
+TEST_P(Rfc2544SubBadInput, LoggedAndTheTrialGoesOn) {
+  const BadInputRow &r = GetParam();
+  p().a1tTestSlot[0] = {r.kind, 1};
+  to_sub_test(0);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(sub_state(), RFC2544_SUB_STATE_STARTING);
+  PKT_GEN_REPORT_TYPE rep;
+  rep.qwTimeStamp = 1000000;
+  rep.dwTxFrames = rep.dwRxFrames = 100;
+  std::size_t lines = log_lines();
+  send_report(0, r.unexpected, rep);
+  EXPECT_EQ(log_lines(), lines + 1) << "the unexpected event";
+  EXPECT_EQ(sub_state(), RFC2544_SUB_STATE_STARTING);
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_STATUS, Bytes(30, 0));
+  EXPECT_EQ(log_lines(), lines + 2) << "the short report";
+  EXPECT_NE(here.log().find("report of 32 body bytes, dropped"), std::string::npos);
+  EXPECT_EQ(sub_state(), RFC2544_SUB_STATE_STARTING);
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, rep);
+  EXPECT_EQ(sub_state(), RFC2544_SUB_STATE_RUNNING);
+  rep.qwTimeStamp += 1000000;
+  rep.dwTxFrames = 200;
+  rep.dwRxFrames = 300;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, rep);
+  EXPECT_EQ(sub_state(), RFC2544_SUB_STATE_RUNNING);
+  EXPECT_EQ(state(0), RFC2544_STATE_ACTIVATED_RFC);
+  for (const Bytes &rec : records(0, 100)) EXPECT_NE(rec[0], 0) << "no end record";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EverySubTest, Rfc2544SubBadInput,
+    ::testing::Values(BadInputRow{"throughput, trial end in STARTING", RFC2544_KIND_THROUGHPUT, "TP",
+                                  EVENT_CE_TEST_PKT_GEN_DONE},
+                      BadInputRow{"latency, counters in STARTING", RFC2544_KIND_LATENCY, "L",
+                                  EVENT_CE_TEST_PKT_GEN_COUNTERS},
+                      BadInputRow{"frame loss, counters in STARTING", RFC2544_KIND_FRAMELOSS, "FLR",
+                                  EVENT_CE_TEST_PKT_GEN_COUNTERS}));
 
 TEST(Rfc2544FrameLossShare, RoundedAndNeverZeroOnLoss) {
   EXPECT_EQ(rfc2544_flr_loss_share(1000, 999), 10);
