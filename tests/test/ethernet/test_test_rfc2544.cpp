@@ -680,7 +680,7 @@ TEST_F(Rfc2544Machine, SecondTestRefused) {
 }
 
 // Bad input: hal_ctrl's event 5, a start report of a pid that is not the test's program, a short
-// generator report: logged, nothing changes.
+// generator report, a report for another index: logged, nothing changes.
 TEST_F(Rfc2544Machine, BadInputIsLoggedAndChangesNothing) {
   TimerWatch t;
   start(8);
@@ -695,6 +695,18 @@ TEST_F(Rfc2544Machine, BadInputIsLoggedAndChangesNothing) {
   here.ce(8, EVENT_CE_TEST_PKT_GEN_RESULT, {0, 0, 0, 1});
   EXPECT_EQ(state(8), RFC2544_STATE_FORERUN);
   EXPECT_NE(here.log().find("generator report of 6 body bytes, dropped"), std::string::npos);
+  // The forerun's result for another index: not this test's, logged; the forerun goes on.
+  const std::size_t seen = here.log().size();
+  records(8);
+  to_pgc_events();
+  report(9, EVENT_CE_TEST_PKT_GEN_RESULT, 50);
+  here.ce(9, EVENT_CE_TEST_PKT_GEN_DONE);
+  EXPECT_EQ(state(8), RFC2544_STATE_FORERUN);
+  EXPECT_TRUE(records(8).empty());
+  EXPECT_TRUE(to_pgc_events().empty());
+  const std::string delta = here.log().substr(seen);
+  EXPECT_EQ(std::count(delta.begin(), delta.end(), '\n'), 2) << delta;
+  EXPECT_NE(delta.find("unhandled MSG_CE_TEST_COMMON event: 97"), std::string::npos) << delta;
 }
 
 // An expiry of a timer that was replaced since is stale where the machine counts only its own:
