@@ -151,6 +151,7 @@ class Rfc2544Base : public ::testing::Test {
     if (link_kbit_ != 0) r[0] = 2, put_be32(r + 1, link_kbit_);
     memcpy(&body[1], r, 5);
     memcpy(&body[6], r, 5);
+    if (second_link_kbit_ != 0) body[6] = 2, put_be32(&body[7], second_link_kbit_);
     LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
     m->tCtrl.bSvcId = 0;
     m->tCtrl.bTestId = index;
@@ -242,7 +243,7 @@ class Rfc2544Base : public ::testing::Test {
     start(index);
     program(index);
     here.ce(index, EVENT_CE_TEST_PKT_GEN_READY);
-    hal_data_path(index, 2, 0x1234);
+    hal_data_path(index, 2, handle_);
     ASSERT_EQ(state(index), RFC2544_STATE_FORERUN);
     records(index);
     to_hal();
@@ -272,6 +273,8 @@ class Rfc2544Base : public ::testing::Test {
   std::vector<Bytes> kept_records_;
   bool gigabit_ = false;  // the link rates 1 Gbit/s instead of 100 Mbit/s
   uint32_t link_kbit_ = 0;  // or this rate
+  uint32_t second_link_kbit_ = 0;  // the second link's rate when it differs
+  uint32_t handle_ = 0x1234;       // hal_ctrl's data path handle
 };
 
 class Rfc2544Machine : public Rfc2544Base {};
@@ -771,6 +774,18 @@ TEST_F(Rfc2544Throughput, BinarySearchAgainstACapacity) {
     hal_data_path(index, 2, 0);
     EXPECT_EQ(end_record(index), (Bytes{1, 0, 1, 0}));
   }
+}
+
+// hal_ctrl's handle is no link selector: with handle 1 and a second link of 100 Mbit/s the search
+// still starts at the first link's 1 Gbit/s.
+TEST_F(Rfc2544Throughput, SearchesTheFirstLinkRateWhateverTheHandle) {
+  second_link_kbit_ = 100000;
+  handle_ = 1;
+  to_sub_test(0);
+  const std::vector<uint64_t> rates = play_trials(0, 612000000);
+  ASSERT_GE(rates.size(), 2u);
+  EXPECT_EQ(rates[0], 1000000000u);
+  EXPECT_EQ(rates[1], 500000000u);
 }
 
 // One throughput sub-test at a time: another record's registration while one runs registers nothing.
