@@ -788,6 +788,38 @@ TEST_F(Rfc2544Throughput, SearchesTheFirstLinkRateWhateverTheHandle) {
   EXPECT_EQ(rates[1], 500000000u);
 }
 
+// A frame size without a maximum rate (the frame record's rate 0, or a reserved code such as "no
+// value yet") is reported not tested (status 3) and sends no trial; the next size is searched.
+TEST_F(Rfc2544Throughput, FrameSizeWithoutAMaximumRateIsNotTested) {
+  uint8_t index = 0;
+  for (const uint32_t mantissa : {0u, 0xFFFFFFFEu, 0xFFFFFFFAu}) {
+    SCOPED_TRACE(mantissa);
+    ++index;
+    p().bTpRateByte = 1;  // the maximum by frame size
+    frame(0, 0, 1518);
+    frame(1, 1, 64);
+    p().a1tFrame[0].tTpRate.bPrefix = 2;
+    p().a1tFrame[0].tTpRate.dwMantissa = mantissa;
+    p().a1tFrame[1].tTpRate.bPrefix = 2;
+    p().a1tFrame[1].tTpRate.dwMantissa = 100000;  // 100 Mbit/s
+    TimerWatch t;
+    to_forerun(index, t);
+    report(index, EVENT_CE_TEST_PKT_GEN_RESULT, 50);
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
+    ASSERT_EQ(state(index), RFC2544_STATE_ACTIVATED_RFC);
+    const std::vector<uint64_t> rates = play_trials(index, 2000000000);
+    ASSERT_FALSE(rates.empty());
+    EXPECT_EQ(rates[0], 100000000u) << "the 64-byte size's search only";
+    std::vector<std::pair<int, int>> sizes;  // record 64: size, status
+    for (const Bytes &r : tp_records(index)) {
+      if (r[0] == 64) sizes.emplace_back(get_le16(&r[64 - 15]), r[76 - 15]);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{1518, 3}, {64, 1}}));
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+  }
+}
+
 // One throughput sub-test at a time: another record's registration while one runs registers nothing.
 TEST_F(Rfc2544Throughput, SecondSubTestRefusedWhileOneRuns) {
   to_sub_test(0);
