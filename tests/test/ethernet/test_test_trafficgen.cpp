@@ -5,7 +5,10 @@
 // the control process would, and that the machine may signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <fstream>
 
 #include "base/byteorder.h"
 #include "common_lib/ip_addr_func.h"
@@ -52,7 +55,9 @@ Bytes report(uint64_t stamp, uint32_t tx, uint32_t rx, uint64_t tx_rate = 100000
 
 class Trafficgen : public ::testing::Test {
  protected:
-  Trafficgen() : here({IPC_PKT_GEN_CTRL}) {
+  // own_generator_queue: the test reads pkt_gen_ctrl's queue; otherwise the real stand-in runs on it.
+  explicit Trafficgen(bool own_generator_queue = true)
+      : here(own_generator_queue ? std::vector<uint8_t>{IPC_PKT_GEN_CTRL} : std::vector<uint8_t>{}) {
     here.select_access(3);
     ptTest->dwLineInfo = 5;
     TRAFFICGEN_CONFIG_TYPE &c = settings();
@@ -755,6 +760,75 @@ TEST_F(Trafficgen, KillTimeoutStillRestoresTheDataPath) {
   EXPECT_NE(all.find("02:00:5E:00:53:01"), std::string::npos) << all;
   EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
   EXPECT_EQ(end_record(), (Ints{0, TRAFFICGEN_ERROR_TIMEOUT, 0, 0}));
+}
+
+// ---- with the pkt_gen_ctrl stand-in sending real frames ----
+
+bool run_argv(std::vector<std::string> args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The test's own network namespace, entered before the sandbox root and the queues are made.
+struct OwnNamespace {
+  std::string why = testsupport::ModuleHere::enter_namespaces({"tgd0"});
+};
+
+// Wire mode: the real stand-in started by its control process sends real frames at 20 Mbit/s out
+// of tgd0; the far end sends back what an 8 Mbit/s token bucket lets through. The test plays
+// hal_ctrl (handle 5); the interface commands stay recorded.
+class TrafficgenWire : public OwnNamespace, public Trafficgen {
+ protected:
+  TrafficgenWire() : Trafficgen(false) {}
+  void SetUp() override {
+    if (!why.empty()) GTEST_SKIP() << why;
+    testctrltest::stop_recording_programs();
+    ASSERT_TRUE(here.with_outside_programs());
+    mkdir(here.path("etc").c_str(), 0755);
+  }
+};
+
+// The machine's final record 50 carries the loss the token bucket makes: some 60 %.
+TEST_F(TrafficgenWire, FinalRecordHasTheLossOfTheLine) {
+  const std::vector<std::vector<std::string>> lab = {
+      {"ip", "link", "set", "tgd0", "up"},
+      {"ip", "link", "set", "tgd0peer", "up"},
+      {"tc", "qdisc", "add", "dev", "tgd0peer", "ingress"},
+      {"tc", "filter", "add", "dev", "tgd0peer", "parent", "ffff:", "protocol", "all", "u32", "match", "u32", "0", "0",
+       "action", "mirred", "egress", "redirect", "dev", "tgd0peer"},
+      {"tc", "qdisc", "add", "dev", "tgd0peer", "root", "tbf", "rate", "8mbit", "burst", "16kb", "latency", "100ms"},
+  };
+  for (const auto &c : lab) {
+    if (!run_argv(c)) GTEST_SKIP() << "cannot set up the loop: " << c[0] << " " << c[1] << " " << c[2];
+  }
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode wire\ninterface tgd0\n";
+  settings().tBitRate.dwMantissa = 20000;  // 20 Mbit/s
+  settings().bDurationSeconds = 3;
+  start();
+  const bool ended = testctrltest::pump_until(
+      here, [&] { return state() == TRAFFICGEN_STATE_IDLE; },
+      [&] {
+        records();
+        for (const auto &h : to_hal()) hal_done(h.first == 1 ? HANDLE : 0);
+      },
+      60000);
+  EXPECT_TRUE(ended) << here.log();
+  records();
+  EXPECT_EQ(end_record(), (Ints{1, 0, 1, 0}));
+  const Bytes &final = last(MSG_MC_TEST_TRAFFICGEN_RESULT);
+  ASSERT_EQ(final.size(), 85u);
+  const int loss = get_le16(&final[1 + 62]);
+  EXPECT_GE(loss, 5500);
+  EXPECT_LE(loss, 6500);
 }
 
 // An interface name from the service's record that is no interface name never reaches a command
