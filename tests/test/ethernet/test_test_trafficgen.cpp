@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/byteorder.h"
@@ -246,7 +247,16 @@ class Trafficgen : public ::testing::Test {
     hal_done(0);
   }
 
+  // The lines test_ctrl logged since the last call.
+  std::size_t new_log_lines() {
+    const std::string log = here.log();
+    const std::size_t from = std::min(log_seen_, log.size());
+    log_seen_ = log.size();
+    return static_cast<std::size_t>(std::count(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), '\n'));
+  }
+
   TcHere here;
+  std::size_t log_seen_ = 0;
   testsupport::NetsysRecord net;  // the CPU interface's commands, kept instead of run
   RecordedPrograms recorded;
   testctrltest::TimerWatch timer_;
@@ -363,8 +373,12 @@ TEST_F(Trafficgen, ArpingThroughTheFirstServiceAndStopDuringTheRun) {
   EXPECT_EQ(RecordedPrograms::runs()[0], "arping -q -c 3 -I tgd0 -s 192.0.2.1 -Y 0 -Z 0 192.0.2.254");
   const pid_t arping = program();
   started(arping);
+  new_log_lines();
   here.ce(1, EVENT_CE_TEST_ARP_RESULT, Bytes(FAR_MAC, FAR_MAC + 6));  // another instance: not this test's
+  EXPECT_EQ(new_log_lines(), 1u);
   ce(EVENT_CE_TEST_ARP_RESULT, Bytes(3, 0));                           // too short
+  EXPECT_EQ(new_log_lines(), 1u);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_STARTING_ARPING);
   const uint8_t learned[6] = {0x02, 0, 0x5E, 0, 0x53, 0x77};
   ce(EVENT_CE_TEST_ARP_RESULT, Bytes(learned, learned + 6));
   EXPECT_EQ(records(), (Strings{"76"}));
@@ -388,7 +402,9 @@ TEST_F(Trafficgen, ArpingThroughTheFirstServiceAndStopDuringTheRun) {
   EXPECT_EQ(Bytes(blocks_[1].begin() + 7, blocks_[1].begin() + 13), Bytes(learned, learned + 6));
   EXPECT_EQ(blocks_[1][0], 3) << "layer + 1";
   ce(EVENT_CE_TEST_PKT_GEN_STATUS, report(1000000, 100, 100));
+  new_log_lines();
   ce(EVENT_CE_TEST_PKT_GEN_STATUS, Bytes(40, 0));  // too short: dropped
+  EXPECT_EQ(new_log_lines(), 1u);
   EXPECT_EQ(state(), TRAFFICGEN_STATE_RUNNING);
   timers();
   stop();
