@@ -1300,19 +1300,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A frame-loss trial's progress record: the elapsed time on 64-bit microseconds (a trial beyond
 // 71.6 minutes does not wrap), the progress against the configured duration, 100 without one.
-struct FlrProgressRow {
+struct TrialProgressRow {
   uint8_t seconds;    // the configured trial duration
   uint64_t after_us;  // the second report's time after the first
   Bytes elapsed;      // seconds, minutes, hours (little-endian)
   uint8_t progress;
 };
 
-void PrintTo(const FlrProgressRow &r, std::ostream *os) { *os << int{r.seconds} << " s, after " << r.after_us << " us"; }
+void PrintTo(const TrialProgressRow &r, std::ostream *os) { *os << int{r.seconds} << " s, after " << r.after_us << " us"; }
 
-class Rfc2544FrameLossProgress : public Rfc2544FrameLoss, public ::testing::WithParamInterface<FlrProgressRow> {};
+class Rfc2544FrameLossProgress : public Rfc2544FrameLoss, public ::testing::WithParamInterface<TrialProgressRow> {};
 
 TEST_P(Rfc2544FrameLossProgress, ElapsedTimeAndProgress) {
-  const FlrProgressRow &c = GetParam();
+  const TrialProgressRow &c = GetParam();
   reinterpret_cast<uint8_t *>(&p())[444] = c.seconds;
   to_sub_test(0);
   ASSERT_FALSE(HasFatalFailure());
@@ -1335,9 +1335,39 @@ TEST_P(Rfc2544FrameLossProgress, ElapsedTimeAndProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trials, Rfc2544FrameLossProgress,
-                         ::testing::Values(FlrProgressRow{2, 72ull * 60 * 1000000, {0, 12, 1, 0}, 100},
-                                           FlrProgressRow{4, 1000000, {1, 0, 0, 0}, 25},
-                                           FlrProgressRow{0, 1000000, {1, 0, 0, 0}, 100}));
+                         ::testing::Values(TrialProgressRow{2, 72ull * 60 * 1000000, {0, 12, 1, 0}, 100},
+                                           TrialProgressRow{4, 1000000, {1, 0, 0, 0}, 25},
+                                           TrialProgressRow{0, 1000000, {1, 0, 0, 0}, 100}));
+
+// The same for a latency trial (its duration at profile byte 438).
+class Rfc2544LatencyProgress : public Rfc2544Latency, public ::testing::WithParamInterface<TrialProgressRow> {};
+
+TEST_P(Rfc2544LatencyProgress, ElapsedTimeAndProgress) {
+  const TrialProgressRow &c = GetParam();
+  reinterpret_cast<uint8_t *>(&p())[438] = c.seconds;
+  to_sub_test(0);
+  ASSERT_FALSE(HasFatalFailure());
+  PKT_GEN_REPORT_TYPE r;
+  r.qwTimeStamp = 1000000;
+  r.dwTxFrames = r.dwRxFrames = 100;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  l_records(0);
+  r.qwTimeStamp += c.after_us;
+  r.dwTxFrames = r.dwRxFrames = 200;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  const std::vector<Bytes> recs = only(l_records(0), RFC2544_RECORD_L_PROGRESS);
+  ASSERT_EQ(recs.size(), 1u);
+  const Bytes &rec = recs[0];
+  EXPECT_EQ(get_le16(&rec[1 + 1]), 1518);
+  EXPECT_EQ(rec[1 + 3], c.progress) << "progress";
+  EXPECT_EQ(Bytes(rec.begin() + 1 + 4, rec.begin() + 1 + 8), c.elapsed) << "elapsed";
+  EXPECT_EQ(rfc2544_sub_test_state(rfc2544_data()), RFC2544_SUB_STATE_RUNNING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trials, Rfc2544LatencyProgress,
+                         ::testing::Values(TrialProgressRow{2, 72ull * 60 * 1000000, {0, 12, 1, 0}, 100},
+                                           TrialProgressRow{4, 1000000, {1, 0, 0, 0}, 25},
+                                           TrialProgressRow{0, 1000000, {1, 0, 0, 0}, 100}));
 
 TEST(Rfc2544FrameLossShare, RoundedAndNeverZeroOnLoss) {
   EXPECT_EQ(rfc2544_flr_loss_share(1000, 999), 10);
