@@ -729,20 +729,37 @@ TEST_F(TrafficgenNdisc6, ResolverEndNeverComes) {
   EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_TIMEOUT);
 }
 
-// ndisc6 answered and ended, slot 16 gone and slot 17 asked for: a stop waits in state 14, whose
-// wait runs out (ndisc6 is over); slot 17 is taken down before the end record.
-TEST_F(TrafficgenNdisc6, StopWithTheSecondServiceRequested) {
-  const pid_t nd = to_ndisc6();
-  ce(EVENT_CE_TEST_NDP_RESULT, Bytes(FAR_MAC, FAR_MAC + 6));
-  kill(nd, SIGKILL);
-  testctrltest::wait_program(nd);
+// The resolver answered and ended, slot 16 gone and slot 17 asked for (ndisc6; arping in address
+// mode 1): a stop has no resolver end to await (states 14 and 13 would only run out and report a
+// time-out); slot 17 is taken down before the end record, code 1.
+class TrafficgenSecondService : public TrafficgenNdisc6, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TrafficgenSecondService, StopWithTheSecondServiceRequested) {
+  const bool six = GetParam();
+  pid_t resolver = 0;
+  if (six) {
+    resolver = to_ndisc6();
+    ce(EVENT_CE_TEST_NDP_RESULT, Bytes(FAR_MAC, FAR_MAC + 6));
+  } else {
+    settings().bLayer = 2;
+    settings().boArping = 1;
+    settings().bAddressMode = 1;
+    start();
+    sv(TEST_EV_ACTIVATED, 16, line());
+    EXPECT_EQ(state(), TRAFFICGEN_STATE_STARTING_ARPING);
+    resolver = program();
+    started(resolver);
+    to_sv();
+    ce(EVENT_CE_TEST_ARP_RESULT, Bytes(FAR_MAC, FAR_MAC + 6));
+  }
+  const uint32_t resolving = six ? TRAFFICGEN_STATE_STARTING_NDISC6 : TRAFFICGEN_STATE_STARTING_ARPING;
+  kill(resolver, SIGKILL);
+  testctrltest::wait_program(resolver);
   ended(0);
   sv(TEST_EV_DEACTIVATED, 16);
   EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>({{TEST_EV_DEACTIVATE, 16}, {TEST_EV_ACTIVATE, 17}})));
-  ASSERT_EQ(state(), TRAFFICGEN_STATE_STARTING_NDISC6);
+  ASSERT_EQ(state(), resolving);
   stop();
-  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_NDISC6);
-  expire();
   EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 17}}));
   EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_SV_INTERN);
   records();
@@ -750,9 +767,12 @@ TEST_F(TrafficgenNdisc6, StopWithTheSecondServiceRequested) {
   sv(TEST_EV_DEACTIVATED, 17);
   EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
   records();
-  EXPECT_EQ(end_record()[0], 0);
+  EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_STOPPED) << "a stop, not a time-out";
   EXPECT_TRUE(to_hal().empty()) << "the data path was never asked on";
 }
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, TrafficgenSecondService, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Ndisc6" : "Arping"; });
 
 // The generator does not start its forerun in time and its end is never reported: SIGKILL, then
 // after the kill guard the system error (restart 1, origin 70), and the data path is still switched
