@@ -610,6 +610,12 @@ void starting_resolver(bool six, const char *function) {
     stop_test_ctrl_timer();
     abort_indication();
     code_only(TRAFFICGEN_ERROR_STOPPED);
+    // A resolver that is over already (its answer came, slot 16 goes for 17) has no end to await:
+    // waiting would only turn the stop into a time-out.
+    if (!program_running(&inst().tProgram)) {
+      service_teardown();
+      return;
+    }
     start_test_ctrl_timer(TRAFFICGEN_TIMER_END, TRAFFICGEN_END_S);
     go(six ? TRAFFICGEN_STATE_END_AWAITING_NDISC6 : TRAFFICGEN_STATE_END_AWAITING_ARPING);
   } else if (own_expiry()) {
