@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -427,7 +428,10 @@ std::string update_check_config_folder() {
 
 int update_check_clear_folder(const std::string &folder, const char *extension) {
   const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return 0;
+  if (dfd < 0) {
+    if (errno != ENOENT) log_line("update_check_clear_folder", "folder not cleared (a link or no folder): ", folder.c_str());
+    return 0;
+  }
   DIR *dir = fdopendir(dfd);
   if (dir == nullptr) {
     close(dfd);
@@ -443,7 +447,11 @@ int update_check_clear_folder(const std::string &folder, const char *extension) 
   }
   int removed = 0;
   for (const std::string &name : names) {
-    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) ++removed;  // a folder is refused: EISDIR
+    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) {
+      ++removed;
+    } else {  // a folder is refused: EISDIR
+      log_line("update_check_clear_folder", "old entry not removed: ", name.c_str());
+    }
   }
   closedir(dir);
   return removed;

@@ -342,5 +342,94 @@ TEST_F(ResultUploadMachine, StepTimeOut) {
   }
 }
 
+// The private copy under the free name in /home, where something already lies under that name: a
+// stale file, a link to a file elsewhere, a link to nowhere. The entry goes, the copy is a new file
+// of its own (0600, the report's content) and nothing behind a link is written or made. A folder
+// there cannot go: the copy is refused with a log line naming it, nothing is uploaded, result 0.
+TEST_F(ResultUploadMachine, CopyInHomeReplacesWhatLiesThere) {
+  enum Planted { STALE, LINK_TO_FILE, DANGLING_LINK, FOLDER };
+  report("R1", {"zmp"});
+  configure("192.0.2.7", "u", "p");
+  std::ofstream(here.path("victim")) << "victim";
+  const std::string copy = here.path("home/R1-1.zmp");
+  uint8_t index = 1;
+  for (const Planted p : {STALE, LINK_TO_FILE, DANGLING_LINK, FOLDER}) {
+    if (p == STALE) std::ofstream(copy) << "stale";
+    if (p == LINK_TO_FILE) ASSERT_EQ(symlink(here.path("victim").c_str(), copy.c_str()), 0);
+    if (p == DANGLING_LINK) ASSERT_EQ(symlink(here.path("made").c_str(), copy.c_str()), 0);
+    if (p == FOLDER) ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+    got_.clear();
+    const std::size_t puts = calls("put").size();
+    testing::internal::CaptureStderr();
+    start(index, false, "R1");
+    ASSERT_TRUE(call_running(index, "ls", calls("ls").size() + 1)) << p;
+    name_taken(index, true);
+    ASSERT_TRUE(release("ls", 0));
+    ASSERT_TRUE(call_running(index, "ls", calls("ls").size() + 1)) << p;
+    name_taken(index, false);
+    ASSERT_TRUE(release("ls", 0));
+    if (p == FOLDER) {
+      ASSERT_TRUE(pump_until([&] { return ended(index); }));
+      const std::string log = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(end_record()[1], 0);
+      EXPECT_EQ(calls("put").size(), puts) << "nothing uploaded";
+      EXPECT_NE(log.find("cannot copy the report to " + copy), std::string::npos) << log;
+      continue;
+    }
+    ASSERT_TRUE(call_running(index, "put", puts + 1)) << p;
+    testing::internal::GetCapturedStderr();
+    struct stat st{};
+    ASSERT_EQ(lstat(copy.c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    EXPECT_EQ(file("home/R1-1.zmp"), "R1zmp") << p;
+    EXPECT_EQ(file("victim"), "victim") << p;
+    EXPECT_NE(access(here.path("made").c_str(), F_OK), 0) << "nothing made through a dangling link";
+    event(index, 123);
+    percent(index, 100);
+    ASSERT_TRUE(release("put", 0));
+    ASSERT_TRUE(pump_until([&] { return ended(index); })) << p;
+    EXPECT_EQ(end_record(), (Bytes{0, 1, 0, 1, 0})) << p;
+    ++index;
+  }
+}
+
+// Report names from the menu that may not name a file (a path, shell and pattern characters,
+// control characters): each start ends {0, 60} with a log line and no program. Among all reports,
+// stored files with such names are logged and left out; the good one is checked.
+TEST_F(ResultUploadMachine, BadReportNamesAreRefusedAndLogged) {
+  report("R5", {"zmp"});
+  configure("192.0.2.7", "u", "p");
+  uint8_t index = 1;
+  for (const std::string name : {"..", "a/b", "R5;rm -rf x", "R*", "R5\x01", "R5\nx", "$(id)"}) {
+    got_.clear();
+    testing::internal::CaptureStderr();
+    start(index, false, name);
+    collect();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended(index)) << name;
+    EXPECT_EQ(end_record(), (Bytes{0, 0, 60, 1, 0})) << name;
+    EXPECT_NE(log.find("report name refused, test will not proceed"), std::string::npos) << name << log;
+    ++index;
+  }
+  EXPECT_TRUE(calls("ls").empty());
+
+  for (const char *bad : {"x;id", "a*b", "c\x02"}) report(bad, {"zmp"});
+  got_.clear();
+  testing::internal::CaptureStderr();
+  start(index, true);
+  const bool checking = call_running(index, "ls", 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(checking);
+  EXPECT_EQ(calls("ls")[0].find("-i R5.zmp "), std::string("ncftpls -l ").size()) << calls("ls")[0];
+  for (const char *bad : {"x;id", "a*b", "c\x02"}) {
+    EXPECT_NE(log.find(std::string("report name refused: \"") + bad + "\""), std::string::npos) << bad << log;
+  }
+  here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+  ASSERT_TRUE(pump_until([&] { return ended(index); }));
+  EXPECT_EQ(calls("ls").size(), 1u);
+  EXPECT_TRUE(calls("put").empty());
+}
+
 }  // namespace
 }  // namespace testctrltest

@@ -273,7 +273,7 @@ TEST_F(UpdateMachine, FirmwareCheckConfirmAndDownload) {
   std::vector<std::string> w = words(file("ls.calls"));
   ASSERT_EQ(w.size(), 9u) << file("ls.calls");
   w[7] = "LOGIN";
-  EXPECT_EQ(w, (std::vector<std::string>{"ncftpls", "-l", "-i", "fw/new/K0713*e1.BI5", "-b", "K0713", "-f", "LOGIN",
+  EXPECT_EQ(w, (std::vector<std::string>{"ncftpls", "-l", "-i", "/fw/new/K0713*e1.BI5", "-b", "K0713", "-f", "LOGIN",
                                          "ftp://198.51.100.2"}));
   EXPECT_EQ(file("ls.login"), "600\nhost 198.51.100.2\nuser fw\npass fwpass\n");
   EXPECT_EQ(file("ls.cmdline").find("fwpass"), std::string::npos);

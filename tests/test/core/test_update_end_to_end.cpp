@@ -169,9 +169,10 @@ class UpdateTest : public ::testing::Test {
   std::unique_ptr<Topology> app;
 };
 
-// Type 91, the server record's user "#KVNR-SP#": the derived account S1234_ZELVO713 logs in (the
-// server knows no other), the file lands in the reader's folder and the older one there is gone;
-// the end {1, 0}.
+// Type 91, the server record's user "#KVNR-SP#": the derived account S1234_ZELVO713 logs in with
+// the derived password (the server knows no other and refuses any other password), while no
+// process holds that password in its command line; the progress comes as record 93; the file lands
+// in the reader's folder and the older one there is gone; the end {1, 0}.
 TEST_F(UpdateTest, ConfigurationUpdateWithTheDerivedAccount) {
   if (!up()) return;
   testsupport::Menu &m = app->menu();
@@ -187,8 +188,9 @@ TEST_F(UpdateTest, ConfigurationUpdateWithTheDerivedAccount) {
   }
   ASSERT_TRUE(m.check("expect-list-ack timeout=10000"));
   m.command("send MSG_MC_REQ class=3 inst=" + std::to_string(INDEX) + " hex=015B000F");
-  Bytes end;
+  Bytes end, progress;
   for (Bytes r = record(); !r.empty(); r = record()) {
+    if (r[0] == 93) progress = r;
     if (r[0] == 0) {
       end = r;
       break;
@@ -196,10 +198,15 @@ TEST_F(UpdateTest, ConfigurationUpdateWithTheDerivedAccount) {
   }
   ASSERT_GE(end.size(), 5u);
   EXPECT_EQ(Bytes(end.begin(), end.begin() + 5), (Bytes{0, 1, 0, 1, 0}));
+  ASSERT_GE(progress.size(), 12u) << "no progress record 93";
+  EXPECT_EQ(progress[11], 100) << "the last progress record 93 shows the whole file";
   EXPECT_EQ(file("dev/shm/zcn/K713-1.2.3_7.zcn"), "the new configuration\n");
   struct stat st {};
   EXPECT_NE(stat(app->path("dev/shm/zcn/K713-1.2.3_6.zcn").c_str(), &st), 0) << "the older file is removed";
   const std::string server = file("ftpd.log");
+  EXPECT_NE(server.find("LOGIN S1234_ZELVO713\n"), std::string::npos) << server;
+  EXPECT_EQ(server.find("LOGIN REFUSED"), std::string::npos) << server;
+  EXPECT_EQ(server.find("SECRET IN CMDLINE"), std::string::npos) << server;
   EXPECT_NE(server.find("CMD S1234_ZELVO713 RETR /cfg/new/K713-1.2.3_7.zcn"), std::string::npos) << server;
 }
 

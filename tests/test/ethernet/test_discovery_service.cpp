@@ -314,20 +314,26 @@ TEST_F(Discovery, Ipv6TargetsAndPrefixes) {
 }
 
 // The real arping and ndisc6 (the device's command lines through their adapters) on a veth pair:
-// dsc0 (192.0.2.5/24, 2001:db8:1::5/64) is the line, dsc0peer answers for 192.0.2.2, the gateway
-// 192.0.2.254 and 2001:db8:1::2. The owner's three MACs: two over IPv4 (directly and through the
-// gateway, service 1), one over IPv6 (service 2); then a stop while arping still asks.
+// dsc0 (192.0.2.5/24, 2001:db8:1::5/64) is the line; on the far side three stations with MACs of
+// their own answer: dsc0peer for 192.0.2.2, the macvlan dsc0gw for the gateway 192.0.2.254 and the
+// macvlan dsc0v6 for 2001:db8:1::2 (each answers only for its own addresses). The owner's three
+// MACs: two over IPv4 (directly and through the gateway, service 1), one over IPv6 (service 2); then
+// a stop while arping still asks.
 class DiscoveryOnALink : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string why = testsupport::ModuleHere::enter_namespaces({"dsc0"});
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(system("ip link set dsc0 up && ip link set dsc0peer up && ip addr add 192.0.2.5/24 dev dsc0 && ip -6 addr add 2001:db8:1::5/64 dev dsc0 nodad && "
-                     "ip addr add 192.0.2.2/24 dev dsc0peer && ip addr add 192.0.2.254/24 dev dsc0peer && "
-                     "ip -6 addr add 2001:db8:1::2/64 dev dsc0peer nodad && "
-                     // Both ends live in this namespace: ARP between them needs local sources accepted.
+                     "ip addr add 192.0.2.2/24 dev dsc0peer && "
+                     "ip link add dsc0gw link dsc0peer address 02:00:5e:10:00:fe type macvlan mode bridge && "
+                     "ip link add dsc0v6 link dsc0peer address 02:00:5e:10:00:06 type macvlan mode bridge && "
+                     "ip link set dsc0gw up && ip link set dsc0v6 up && ip addr add 192.0.2.254/24 dev dsc0gw && "
+                     "ip -6 addr add 2001:db8:1::2/64 dev dsc0v6 nodad && "
+                     // Both ends live in this namespace: ARP between them needs local sources accepted,
+                     // and each station answers only for the addresses of its own interface.
                      "sysctl -qw net.ipv4.conf.all.accept_local=1 net.ipv4.conf.dsc0.accept_local=1 "
-                     "net.ipv4.conf.dsc0peer.accept_local=1"),
+                     "net.ipv4.conf.dsc0peer.accept_local=1 net.ipv4.conf.all.arp_ignore=1"),
               0);
     here = std::make_unique<TcHere>();
     ASSERT_TRUE(here->with_outside_programs());
@@ -372,8 +378,8 @@ class DiscoveryOnALink : public ::testing::Test {
     }
     return got;
   }
-  static std::string peer_mac() {
-    FILE *f = popen("ip -o link show dsc0peer", "r");
+  static std::string mac_of(const std::string &dev) {
+    FILE *f = popen(("ip -o link show " + dev).c_str(), "r");
     char buf[512] = "";
     if (f != nullptr) {
       if (fgets(buf, sizeof buf, f) == nullptr) buf[0] = 0;
@@ -436,9 +442,13 @@ TEST_F(DiscoveryOnALink, ThreeTargetsWithTheRealPrograms) {
   bring_up(2);
   EXPECT_EQ(run(2, DISCOVERY_EV_DONE), std::vector<int>{DISCOVERY_EV_DONE})
       << testsupport::read_file(here->path("var/log/ndisc6.log"));
-  const std::string want = peer_mac();
-  ASSERT_EQ(want.size(), 17u);
-  for (int t = 0; t < 3; ++t) EXPECT_EQ(mac(owner.a1tTarget[t].abMac), want) << "target " << t;
+  // Each target with the MAC of the station that answered for it, not another target's.
+  const std::string want[3] = {mac_of("dsc0peer"), mac_of("dsc0gw"), mac_of("dsc0v6")};
+  EXPECT_EQ(want[1], "02:00:5e:10:00:fe");
+  EXPECT_EQ(want[2], "02:00:5e:10:00:06");
+  ASSERT_EQ(want[0].size(), 17u);
+  ASSERT_NE(want[0], want[1]);
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(mac(owner.a1tTarget[t].abMac), want[t]) << "target " << t;
   take_down(2);
   EXPECT_EQ(run(2, DISCOVERY_EV_STOPPED, 3000), std::vector<int>{DISCOVERY_EV_STOPPED});
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "test/ethernet/source/rfc2544_subtest_common.h"
 #include "test/ethernet/source/rfc2544_tp_search.h"
 #include "test/ethernet/source/test_rfc2544_throughput.h"
 
@@ -109,3 +110,25 @@ TEST(Rfc2544TpRecords, MaximumFrameRatesOfAppendixA) {
 }
 
 }  // namespace
+
+// The sub-tests' shared trial arithmetic: a trial without a duration is done (100 %, no division);
+// progress rounds and stops at 100; the elapsed time runs on 64-bit microseconds (a trial beyond
+// 71.6 minutes does not wrap), a stamp before the trial's start is no time.
+TEST(Rfc2544SubCommon, ProgressAndElapsedTime) {
+  struct Case {
+    uint16_t elapsed, duration;
+    uint8_t progress;
+  };
+  for (const Case &c : {Case{0, 0, 100}, Case{7, 0, 100}, Case{1, 3, 33}, Case{2, 3, 67}, Case{5, 3, 100},
+                        Case{0xFFFF, 1, 100}, Case{0, 60, 0}}) {
+    EXPECT_EQ(rfc2544_sub_progress(c.elapsed, c.duration), c.progress) << c.elapsed << "/" << c.duration;
+  }
+  uint64_t us = 1;
+  const uint64_t start = 5000000;
+  EXPECT_EQ(rfc2544_sub_elapsed(start + 72ull * 60 * 1000000, start, &us), 72u * 60);
+  EXPECT_EQ(us, 72ull * 60 * 1000000);
+  EXPECT_EQ(rfc2544_sub_elapsed(start + 1499999, start, &us), 1u) << "rounded";
+  EXPECT_EQ(rfc2544_sub_elapsed(start - 1, start, &us), 0u);
+  EXPECT_EQ(us, 0u);
+  EXPECT_EQ(rfc2544_sub_elapsed(start + 20ull * 3600 * 1000000, start, &us), 0xFFFFu) << "held at the largest";
+}

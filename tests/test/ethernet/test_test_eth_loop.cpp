@@ -262,12 +262,81 @@ TEST_F(EthLoop, GuardsFailuresAndRemoteStart) {
   EXPECT_EQ(r.back()[2], 1) << "code 1";
   EXPECT_EQ(type_state(4), 0u);
 
+  testing::internal::CaptureStderr();
   here.start(5, LOOP, 0, TEST_NO_SERVICE, INTERN_ID);
   Bytes u(1985, 0);
   here.cc(IPC_SV_CTRL, 5, TEST_EV_ACTIVATED, 0, u, 0);
   here.hal(5, TEST_EV_ACTIVATED);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("loop requested by another process, not supported: the test ends"), std::string::npos) << err;
   EXPECT_TRUE(sv().empty());
+  EXPECT_TRUE(hal().empty());
+  EXPECT_TRUE(to_loop().empty());
+  // The end record goes to the requesting process (through trace_ctrl), not to the menu.
+  std::vector<Bytes> ends;
+  for (const Sent &s : here.take(IPC_TRACE_CTRL)) {
+    if (s.is(MSG_CC_TEST_COMMON, TEST_CC_TEST_EV_END_RECORD) && s.at(4) == INTERN_ID && s.bytes.size() >= 23) {
+      ends.emplace_back(s.bytes.begin() + 15, s.bytes.begin() + 15 + 8);
+    }
+  }
+  EXPECT_EQ(ends, (std::vector<Bytes>{{TEST_CC_TEST_EV_END_RECORD, 0, 0, 1, 0, 0, 0, 0}}))
+      << "one end record: failed, code 0";
   EXPECT_EQ(type_state(5), 0u) << "the instance is not held";
+}
+
+// The 10-s guards while the loop is taken down: the loop program silent after the stop (state 4)
+// or hal_ctrl silent on the data path's switch-off (state 8). Each expiry gives code 40 and still
+// takes down what is up, in order, before the one end record.
+TEST_F(EthLoop, StopGuardsTakeDownWhatIsUp) {
+  struct Case {
+    const char *name;
+    bool report_after_stop;  // the loop program's final report arrives (state 8) or not (state 4)
+    uint32_t guarded_state;
+    bool data_path_off_after_expiry;  // hal_ctrl asked to switch off by the expiry itself
+  };
+  const Case cases[] = {
+      {"loop program silent", false, 4, true},
+      {"hal_ctrl silent on the switch-off", true, 8, false},
+  };
+  testctrltest::TimerWatch timers;
+  uint8_t index = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    settings(0, 2, Bytes(8, 0), 1, 0);
+    here.run_with_line(index, LOOP, line(0, "eth0"));
+    here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 18, line(0, "lp0"), 0);
+    hal_answer(index, 0, IPC_ETH_LOOP);
+    ASSERT_EQ(type_state(index), 3u);
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+    if (k.report_after_stop) counters(index, 10, 640, now_us());
+    ASSERT_EQ(type_state(index), k.guarded_state);
+    EXPECT_EQ(timers.take(here).back(), (std::pair<uint16_t, uint32_t>{5, 10}));
+    sv();
+    hal();
+    to_loop();
+    commands();
+    here.records(index);
+
+    LX_MSG_TYPE *expiry = timers.expiry();
+    ASSERT_NE(expiry, nullptr);
+    here.handle(expiry);
+    if (k.data_path_off_after_expiry) {
+      EXPECT_EQ(hal(), (std::vector<std::tuple<uint32_t, std::string, uint32_t>>{{0, "lp0", 1}}));
+      EXPECT_TRUE(sv().empty()) << "the service stays up until the data path is off";
+      EXPECT_EQ(type_state(index), 8u);
+      hal_answer(index, 0, IPC_ETH_LOOP);
+      EXPECT_EQ(commands().size(), 2u) << "the CPU interface is set back";
+    } else {
+      EXPECT_TRUE(hal().empty());
+    }
+    EXPECT_EQ(sv(), (std::vector<std::vector<int>>{{9, 18, index}}));
+    EXPECT_EQ(type_state(index), 9u);
+    EXPECT_TRUE(here.records(index).empty()) << "no end before the service is down";
+    here.cc(IPC_SV_CTRL, index, TEST_EV_DEACTIVATED, 18, {}, 0);
+    EXPECT_EQ(here.records(index), (std::vector<Bytes>{{0, 0, 40, 1, 0, 0, 0, 0}}));
+    EXPECT_EQ(type_state(index), 0u);
+    ++index;
+  }
 }
 
 // The statistics: rates over the time since the previous report (the first since the start), the

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "support/netsys_record.h"
 #include "test/core/tc_here.h"
+#include "test/ethernet/source/rfc2544_subtest_common.h"
 #include "test/ethernet/source/test_rfc2544.h"
 #include "test/ethernet/source/test_rfc2544_framelossrate.h"
 #include "test/ethernet/source/test_rfc2544_latency.h"
@@ -150,6 +152,7 @@ class Rfc2544Base : public ::testing::Test {
     if (link_kbit_ != 0) r[0] = 2, put_be32(r + 1, link_kbit_);
     memcpy(&body[1], r, 5);
     memcpy(&body[6], r, 5);
+    if (second_link_kbit_ != 0) body[6] = 2, put_be32(&body[7], second_link_kbit_);
     LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
     m->tCtrl.bSvcId = 0;
     m->tCtrl.bTestId = index;
@@ -241,7 +244,7 @@ class Rfc2544Base : public ::testing::Test {
     start(index);
     program(index);
     here.ce(index, EVENT_CE_TEST_PKT_GEN_READY);
-    hal_data_path(index, 2, 0x1234);
+    hal_data_path(index, 2, handle_);
     ASSERT_EQ(state(index), RFC2544_STATE_FORERUN);
     records(index);
     to_hal();
@@ -272,6 +275,8 @@ class Rfc2544Base : public ::testing::Test {
   std::vector<Bytes> kept_records_;
   bool gigabit_ = false;  // the link rates 1 Gbit/s instead of 100 Mbit/s
   uint32_t link_kbit_ = 0;  // or this rate
+  uint32_t second_link_kbit_ = 0;  // the second link's rate when it differs
+  uint32_t handle_ = 0x1234;       // hal_ctrl's data path handle
 };
 
 class Rfc2544Machine : public Rfc2544Base {};
@@ -680,7 +685,7 @@ TEST_F(Rfc2544Machine, SecondTestRefused) {
 }
 
 // Bad input: hal_ctrl's event 5, a start report of a pid that is not the test's program, a short
-// generator report: logged, nothing changes.
+// generator report, a report for another index: logged, nothing changes.
 TEST_F(Rfc2544Machine, BadInputIsLoggedAndChangesNothing) {
   TimerWatch t;
   start(8);
@@ -695,6 +700,18 @@ TEST_F(Rfc2544Machine, BadInputIsLoggedAndChangesNothing) {
   here.ce(8, EVENT_CE_TEST_PKT_GEN_RESULT, {0, 0, 0, 1});
   EXPECT_EQ(state(8), RFC2544_STATE_FORERUN);
   EXPECT_NE(here.log().find("generator report of 6 body bytes, dropped"), std::string::npos);
+  // The forerun's result for another index: not this test's, logged; the forerun goes on.
+  const std::size_t seen = here.log().size();
+  records(8);
+  to_pgc_events();
+  report(9, EVENT_CE_TEST_PKT_GEN_RESULT, 50);
+  here.ce(9, EVENT_CE_TEST_PKT_GEN_DONE);
+  EXPECT_EQ(state(8), RFC2544_STATE_FORERUN);
+  EXPECT_TRUE(records(8).empty());
+  EXPECT_TRUE(to_pgc_events().empty());
+  const std::string delta = here.log().substr(seen);
+  EXPECT_EQ(std::count(delta.begin(), delta.end(), '\n'), 2) << delta;
+  EXPECT_NE(delta.find("unhandled MSG_CE_TEST_COMMON event: 97"), std::string::npos) << delta;
 }
 
 // An expiry of a timer that was replaced since is stale where the machine counts only its own:
@@ -758,6 +775,50 @@ TEST_F(Rfc2544Throughput, BinarySearchAgainstACapacity) {
     end_program(index, programs_.back(), 0);
     hal_data_path(index, 2, 0);
     EXPECT_EQ(end_record(index), (Bytes{1, 0, 1, 0}));
+  }
+}
+
+// hal_ctrl's handle is no link selector: with handle 1 and a second link of 100 Mbit/s the search
+// still starts at the first link's 1 Gbit/s.
+TEST_F(Rfc2544Throughput, SearchesTheFirstLinkRateWhateverTheHandle) {
+  second_link_kbit_ = 100000;
+  handle_ = 1;
+  to_sub_test(0);
+  const std::vector<uint64_t> rates = play_trials(0, 612000000);
+  ASSERT_GE(rates.size(), 2u);
+  EXPECT_EQ(rates[0], 1000000000u);
+  EXPECT_EQ(rates[1], 500000000u);
+}
+
+// A frame size without a maximum rate (the frame record's rate 0, or a reserved code such as "no
+// value yet") is reported not tested (status 3) and sends no trial; the next size is searched.
+TEST_F(Rfc2544Throughput, FrameSizeWithoutAMaximumRateIsNotTested) {
+  uint8_t index = 0;
+  for (const uint32_t mantissa : {0u, 0xFFFFFFFEu, 0xFFFFFFFAu}) {
+    SCOPED_TRACE(mantissa);
+    ++index;
+    p().bTpRateByte = 1;  // the maximum by frame size
+    frame(0, 0, 1518);
+    frame(1, 1, 64);
+    p().a1tFrame[0].tTpRate.bPrefix = 2;
+    p().a1tFrame[0].tTpRate.dwMantissa = mantissa;
+    p().a1tFrame[1].tTpRate.bPrefix = 2;
+    p().a1tFrame[1].tTpRate.dwMantissa = 100000;  // 100 Mbit/s
+    TimerWatch t;
+    to_forerun(index, t);
+    report(index, EVENT_CE_TEST_PKT_GEN_RESULT, 50);
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
+    ASSERT_EQ(state(index), RFC2544_STATE_ACTIVATED_RFC);
+    const std::vector<uint64_t> rates = play_trials(index, 2000000000);
+    ASSERT_FALSE(rates.empty());
+    EXPECT_EQ(rates[0], 100000000u) << "the 64-byte size's search only";
+    std::vector<std::pair<int, int>> sizes;  // record 64: size, status
+    for (const Bytes &r : tp_records(index)) {
+      if (r[0] == 64) sizes.emplace_back(get_le16(&r[64 - 15]), r[76 - 15]);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{1518, 3}, {64, 1}}));
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
   }
 }
 
@@ -1150,6 +1211,167 @@ TEST_F(Rfc2544FrameLoss, ErrorsAndStopBelowExpected) {
 }
 
 // The loss share of a trial, rounded, at least 1 when a frame was lost.
+// A second latency or frame-loss sub-test is refused at its registration while one of its kind
+// runs: no machine, a log line; the running one goes on.
+class Rfc2544SecondSubTest : public Rfc2544FrameLoss {
+ protected:
+  void refused(uint8_t kind, void (*reg)(TEST_CTX_TYPE &, RFC2544_DATA_TYPE *), const char *log) {
+    p().a1tTestSlot[0] = {kind, 1};
+    to_sub_test(0);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t running = rfc2544_sub_test_state(rfc2544_data(ctx));
+    ASSERT_NE(running, 0u);
+    auto other = std::make_unique<RFC2544_DATA_TYPE>();
+    memset(other.get(), 0, sizeof *other);
+    reg(ctx, other.get());
+    EXPECT_EQ(other->ptSubSm, nullptr);
+    EXPECT_NE(here.log().find(log), std::string::npos);
+    ASSERT_TRUE(test_select(ctx, 0));
+    EXPECT_EQ(rfc2544_sub_test_state(rfc2544_data(ctx)), running);
+    EXPECT_EQ(state(0), RFC2544_STATE_ACTIVATED_RFC);
+  }
+};
+
+TEST_F(Rfc2544SecondSubTest, Latency) {
+  refused(RFC2544_KIND_LATENCY, reg_rfc2544_latency_state_machine, "a latency sub-test runs already");
+}
+
+TEST_F(Rfc2544SecondSubTest, FrameLoss) {
+  refused(RFC2544_KIND_FRAMELOSS, reg_rfc2544_framelossrate_state_machine, "a frame-loss-rate sub-test runs already");
+}
+
+// Bad generator input to a sub-test's trial: a report the trial does not await in STARTING (the
+// counters 98, the trial's end 100), a 30-byte report, a report with more frames received than sent;
+// one log line each for the first three, the trial goes on.
+struct BadInputRow {
+  const char *name;
+  uint8_t kind;
+  const char *tag;
+  uint16_t unexpected;  // the event sent in STARTING
+};
+
+void PrintTo(const BadInputRow &r, std::ostream *os) { *os << r.name; }
+
+class Rfc2544SubBadInput : public Rfc2544FrameLoss, public ::testing::WithParamInterface<BadInputRow> {
+ protected:
+  std::size_t log_lines() {
+    const std::string log = here.log();
+    const std::string mark = std::string("RFC2544 ") + GetParam().tag + " ";
+    std::size_t n = 0;
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
+  }
+  uint32_t sub_state() { return rfc2544_sub_test_state(rfc2544_data(ctx)); }
+};
+
+TEST_P(Rfc2544SubBadInput, LoggedAndTheTrialGoesOn) {
+  const BadInputRow &r = GetParam();
+  p().a1tTestSlot[0] = {r.kind, 1};
+  to_sub_test(0);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(sub_state(), RFC2544_SUB_STATE_STARTING);
+  PKT_GEN_REPORT_TYPE rep;
+  rep.qwTimeStamp = 1000000;
+  rep.dwTxFrames = rep.dwRxFrames = 100;
+  std::size_t lines = log_lines();
+  send_report(0, r.unexpected, rep);
+  EXPECT_EQ(log_lines(), lines + 1) << "the unexpected event";
+  EXPECT_EQ(sub_state(), RFC2544_SUB_STATE_STARTING);
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_STATUS, Bytes(30, 0));
+  EXPECT_EQ(log_lines(), lines + 2) << "the short report";
+  EXPECT_NE(here.log().find("report of 32 body bytes, dropped"), std::string::npos);
+  EXPECT_EQ(sub_state(), RFC2544_SUB_STATE_STARTING);
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, rep);
+  EXPECT_EQ(sub_state(), RFC2544_SUB_STATE_RUNNING);
+  rep.qwTimeStamp += 1000000;
+  rep.dwTxFrames = 200;
+  rep.dwRxFrames = 300;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, rep);
+  EXPECT_EQ(sub_state(), RFC2544_SUB_STATE_RUNNING);
+  EXPECT_EQ(state(0), RFC2544_STATE_ACTIVATED_RFC);
+  for (const Bytes &rec : records(0, 100)) EXPECT_NE(rec[0], 0) << "no end record";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EverySubTest, Rfc2544SubBadInput,
+    ::testing::Values(BadInputRow{"throughput, trial end in STARTING", RFC2544_KIND_THROUGHPUT, "TP",
+                                  EVENT_CE_TEST_PKT_GEN_DONE},
+                      BadInputRow{"latency, counters in STARTING", RFC2544_KIND_LATENCY, "L",
+                                  EVENT_CE_TEST_PKT_GEN_COUNTERS},
+                      BadInputRow{"frame loss, counters in STARTING", RFC2544_KIND_FRAMELOSS, "FLR",
+                                  EVENT_CE_TEST_PKT_GEN_COUNTERS}));
+
+// A frame-loss trial's progress record: the elapsed time on 64-bit microseconds (a trial beyond
+// 71.6 minutes does not wrap), the progress against the configured duration, 100 without one.
+struct TrialProgressRow {
+  uint8_t seconds;    // the configured trial duration
+  uint64_t after_us;  // the second report's time after the first
+  Bytes elapsed;      // seconds, minutes, hours (little-endian)
+  uint8_t progress;
+};
+
+void PrintTo(const TrialProgressRow &r, std::ostream *os) { *os << int{r.seconds} << " s, after " << r.after_us << " us"; }
+
+class Rfc2544FrameLossProgress : public Rfc2544FrameLoss, public ::testing::WithParamInterface<TrialProgressRow> {};
+
+TEST_P(Rfc2544FrameLossProgress, ElapsedTimeAndProgress) {
+  const TrialProgressRow &c = GetParam();
+  reinterpret_cast<uint8_t *>(&p())[444] = c.seconds;
+  to_sub_test(0);
+  ASSERT_FALSE(HasFatalFailure());
+  PKT_GEN_REPORT_TYPE r;
+  r.qwTimeStamp = 1000000;
+  r.dwTxFrames = r.dwRxFrames = 100;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  f_records(0);
+  r.qwTimeStamp += c.after_us;
+  r.dwTxFrames = r.dwRxFrames = 200;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  const std::vector<Bytes> recs = f_records(0);
+  ASSERT_EQ(recs.size(), 1u);
+  const Bytes &rec = recs[0];
+  ASSERT_EQ(rec[0], RFC2544_RECORD_FLR_PROGRESS);
+  EXPECT_EQ(get_le16(&rec[1]), 1518);
+  EXPECT_EQ(rec[1 + 2], c.progress) << "progress";
+  EXPECT_EQ(Bytes(rec.begin() + 1 + 26, rec.begin() + 1 + 30), c.elapsed) << "elapsed";
+  EXPECT_EQ(rfc2544_sub_test_state(rfc2544_data(ctx)), RFC2544_SUB_STATE_RUNNING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trials, Rfc2544FrameLossProgress,
+                         ::testing::Values(TrialProgressRow{2, 72ull * 60 * 1000000, {0, 12, 1, 0}, 100},
+                                           TrialProgressRow{4, 1000000, {1, 0, 0, 0}, 25},
+                                           TrialProgressRow{0, 1000000, {1, 0, 0, 0}, 100}));
+
+// The same for a latency trial (its duration at profile byte 438).
+class Rfc2544LatencyProgress : public Rfc2544Latency, public ::testing::WithParamInterface<TrialProgressRow> {};
+
+TEST_P(Rfc2544LatencyProgress, ElapsedTimeAndProgress) {
+  const TrialProgressRow &c = GetParam();
+  reinterpret_cast<uint8_t *>(&p())[438] = c.seconds;
+  to_sub_test(0);
+  ASSERT_FALSE(HasFatalFailure());
+  PKT_GEN_REPORT_TYPE r;
+  r.qwTimeStamp = 1000000;
+  r.dwTxFrames = r.dwRxFrames = 100;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  l_records(0);
+  r.qwTimeStamp += c.after_us;
+  r.dwTxFrames = r.dwRxFrames = 200;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  const std::vector<Bytes> recs = only(l_records(0), RFC2544_RECORD_L_PROGRESS);
+  ASSERT_EQ(recs.size(), 1u);
+  const Bytes &rec = recs[0];
+  EXPECT_EQ(get_le16(&rec[1 + 1]), 1518);
+  EXPECT_EQ(rec[1 + 3], c.progress) << "progress";
+  EXPECT_EQ(Bytes(rec.begin() + 1 + 4, rec.begin() + 1 + 8), c.elapsed) << "elapsed";
+  EXPECT_EQ(rfc2544_sub_test_state(rfc2544_data(ctx)), RFC2544_SUB_STATE_RUNNING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trials, Rfc2544LatencyProgress,
+                         ::testing::Values(TrialProgressRow{2, 72ull * 60 * 1000000, {0, 12, 1, 0}, 100},
+                                           TrialProgressRow{4, 1000000, {1, 0, 0, 0}, 25},
+                                           TrialProgressRow{0, 1000000, {1, 0, 0, 0}, 100}));
+
 TEST(Rfc2544FrameLossShare, RoundedAndNeverZeroOnLoss) {
   EXPECT_EQ(rfc2544_flr_loss_share(1000, 999), 10);
   EXPECT_EQ(rfc2544_flr_loss_share(1000000000, 999999999), 1);
@@ -1427,6 +1649,8 @@ struct ExitRow {
   std::vector<int> pgc;                   // events to pkt_gen_ctrl
   int signal;                             // what ended the program (0: nothing was sent to it)
   Bytes system_error;                     // restart flag, origin
+  std::vector<uint32_t> hal_off{};        // the handles of the data path switch-offs sent to hal_ctrl
+  bool restored = false;                  // the CPU-side interface got its MAC and address back
 };
 
 void PrintTo(const ExitRow &r, std::ostream *os) { *os << r.name; }
@@ -1484,6 +1708,17 @@ class Rfc2544Exits : public Rfc2544Base, public ::testing::WithParamInterface<Ex
         t.take(here);
         expire(t);
         break;
+      case 116:
+        // The kill state with the data path on: the forerun's guard ran out, the generator
+        // ignores SIGTERM.
+        start(i);
+        pid_ = program(i, true);
+        here.ce(i, EVENT_CE_TEST_PKT_GEN_READY);
+        hal_data_path(i, 2, 0x1234);
+        t.take(here);
+        expire(t);
+        target = 16;
+        break;
       case 5: case 6: case 7: case 8: case 9: case 10: case 16:
         if (target == 8) a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = fake_register;
         start(i);
@@ -1514,11 +1749,13 @@ class Rfc2544Exits : public Rfc2544Base, public ::testing::WithParamInterface<Ex
     to_sv();
     to_hal();
     to_pgc_events();
+    net.clear();
     t.take(here);
   }
 
   TimerWatch t;
   pid_t pid_ = 0;
+  testsupport::NetsysRecord net;  // the CPU-side interface's commands, kept instead of run
 };
 
 TEST_P(Rfc2544Exits, StopAndExpiry) {
@@ -1543,6 +1780,14 @@ TEST_P(Rfc2544Exits, StopAndExpiry) {
   EXPECT_EQ(stopped, r.stopped_ind);
   EXPECT_EQ(to_sv(), r.sv);
   EXPECT_EQ(to_pgc_events(), r.pgc);
+  std::vector<uint32_t> offs;
+  for (const Sent &s : to_hal()) {
+    if (s.event() == 1 && get_be32(&s.bytes[16]) == 0) offs.push_back(get_be32(&s.bytes[16 + 28]));
+  }
+  EXPECT_EQ(offs, r.hal_off) << "data path switch-offs";
+  const std::vector<std::string> restore{"ifconfig tgd0 down", "ifconfig tgd0 hw ether 02:00:00:00:AA:01 192.0.2.2 up"};
+  const std::vector<std::string> cmds = net.take_lines();
+  EXPECT_EQ(cmds == restore, r.restored) << "the CPU-side interface restored: " << testing::PrintToString(cmds);
   if (pid_ != 0) {
     const int status = wait_program(pid_, r.signal != 0 ? 5000 : 0);
     if (r.signal != 0) {
@@ -1594,6 +1839,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {0, 90}},
         ExitRow{"ndisc6 does not end after SIGTERM", 15, EXPIRY, 0, {0, 91, 0, 0}, true, false, {}, {}, 0, {0, 132}},
         ExitRow{"the generator does not end after SIGTERM", 16, EXPIRY, 0, {0, 62, 0, 0}, true, false, {}, {}, SIGKILL,
-                {1, 70}}));
+                {1, 70}},
+        ExitRow{"the generator does not end after SIGTERM, data path on", 116, EXPIRY, 0, {0, 62, 0, 0}, true, false, {},
+                {}, SIGKILL, {1, 70}, {0x1234}, true}));
 
 }  // namespace

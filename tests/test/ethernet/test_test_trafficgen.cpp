@@ -5,7 +5,11 @@
 // the control process would, and that the machine may signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "base/byteorder.h"
 #include "common_lib/ip_addr_func.h"
@@ -52,7 +56,9 @@ Bytes report(uint64_t stamp, uint32_t tx, uint32_t rx, uint64_t tx_rate = 100000
 
 class Trafficgen : public ::testing::Test {
  protected:
-  Trafficgen() : here({IPC_PKT_GEN_CTRL}) {
+  // own_generator_queue: the test reads pkt_gen_ctrl's queue; otherwise the real stand-in runs on it.
+  explicit Trafficgen(bool own_generator_queue = true)
+      : here(own_generator_queue ? std::vector<uint8_t>{IPC_PKT_GEN_CTRL} : std::vector<uint8_t>{}) {
     here.select_access(3);
     ptTest->dwLineInfo = 5;
     TRAFFICGEN_CONFIG_TYPE &c = settings();
@@ -241,7 +247,16 @@ class Trafficgen : public ::testing::Test {
     hal_done(0);
   }
 
+  // The lines test_ctrl logged since the last call.
+  std::size_t new_log_lines() {
+    const std::string log = here.log();
+    const std::size_t from = std::min(log_seen_, log.size());
+    log_seen_ = log.size();
+    return static_cast<std::size_t>(std::count(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), '\n'));
+  }
+
   TcHere here;
+  std::size_t log_seen_ = 0;
   testsupport::NetsysRecord net;  // the CPU interface's commands, kept instead of run
   RecordedPrograms recorded;
   testctrltest::TimerWatch timer_;
@@ -358,8 +373,12 @@ TEST_F(Trafficgen, ArpingThroughTheFirstServiceAndStopDuringTheRun) {
   EXPECT_EQ(RecordedPrograms::runs()[0], "arping -q -c 3 -I tgd0 -s 192.0.2.1 -Y 0 -Z 0 192.0.2.254");
   const pid_t arping = program();
   started(arping);
+  new_log_lines();
   here.ce(1, EVENT_CE_TEST_ARP_RESULT, Bytes(FAR_MAC, FAR_MAC + 6));  // another instance: not this test's
+  EXPECT_EQ(new_log_lines(), 1u);
   ce(EVENT_CE_TEST_ARP_RESULT, Bytes(3, 0));                           // too short
+  EXPECT_EQ(new_log_lines(), 1u);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_STARTING_ARPING);
   const uint8_t learned[6] = {0x02, 0, 0x5E, 0, 0x53, 0x77};
   ce(EVENT_CE_TEST_ARP_RESULT, Bytes(learned, learned + 6));
   EXPECT_EQ(records(), (Strings{"76"}));
@@ -383,7 +402,9 @@ TEST_F(Trafficgen, ArpingThroughTheFirstServiceAndStopDuringTheRun) {
   EXPECT_EQ(Bytes(blocks_[1].begin() + 7, blocks_[1].begin() + 13), Bytes(learned, learned + 6));
   EXPECT_EQ(blocks_[1][0], 3) << "layer + 1";
   ce(EVENT_CE_TEST_PKT_GEN_STATUS, report(1000000, 100, 100));
+  new_log_lines();
   ce(EVENT_CE_TEST_PKT_GEN_STATUS, Bytes(40, 0));  // too short: dropped
+  EXPECT_EQ(new_log_lines(), 1u);
   EXPECT_EQ(state(), TRAFFICGEN_STATE_RUNNING);
   timers();
   stop();
@@ -650,6 +671,109 @@ TEST_F(Trafficgen, ResolutionTimeoutStopsTheResolverAndTheService) {
   EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_ARPING_TIMEOUT);
 }
 
+// IPv6 with neighbour discovery up to ndisc6 running on slot 16 (ignoring SIGTERM when asked).
+class TrafficgenNdisc6 : public Trafficgen {
+ protected:
+  pid_t to_ndisc6(bool ignores_sigterm = false) {
+    settings().bLayer = 2;
+    settings().bIpVersion = 1;
+    settings().boNdisc6 = 1;
+    ipv6_addr_str_to_numb(&settings().tDstIpv6, "2001:db8:1::2");
+    start();
+    line6_ = line(1);
+    sv(TEST_EV_ACTIVATED, 16, line6_);
+    EXPECT_EQ(state(), TRAFFICGEN_STATE_STARTING_NDISC6);
+    const pid_t nd = testctrltest::hanging_program(ignores_sigterm);
+    programs_.push_back(nd);
+    started(nd);
+    to_sv();
+    timers();
+    return nd;
+  }
+  Bytes line6_;
+};
+
+// ndisc6 gives no answer in time: SIGTERM, state 14; its end takes slot 16 down before the end
+// record (code 91).
+TEST_F(TrafficgenNdisc6, ResolutionTimeoutEndsWithCode91) {
+  const pid_t nd = to_ndisc6();
+  expire();
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_NDISC6);
+  const int status = testctrltest::wait_program(nd);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  records();
+  EXPECT_EQ(last(TEST_RECORD_END)[0], 0xEE);
+  ended(status);
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 16}}));
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_SV_INTERN);
+  sv(TEST_EV_DEACTIVATED, 16);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  records();
+  EXPECT_EQ(end_record(), (Ints{0, TRAFFICGEN_ERROR_NDISC6_TIMEOUT, 0, 0}));
+}
+
+// ndisc6 ignores SIGTERM and its end never comes: the wait of state 14 runs out, slot 16 is taken
+// down all the same, then the end record.
+TEST_F(TrafficgenNdisc6, ResolverEndNeverComes) {
+  to_ndisc6(true);
+  expire();
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_NDISC6);
+  EXPECT_EQ(timers(), (Timers{{TRAFFICGEN_TIMER_END, TRAFFICGEN_END_S}}));
+  expire();
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 16}}));
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_SV_INTERN);
+  sv(TEST_EV_DEACTIVATED, 16);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  records();
+  EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_TIMEOUT);
+}
+
+// The resolver answered and ended, slot 16 gone and slot 17 asked for (ndisc6; arping in address
+// mode 1): a stop has no resolver end to await (states 14 and 13 would only run out and report a
+// time-out); slot 17 is taken down before the end record, code 1.
+class TrafficgenSecondService : public TrafficgenNdisc6, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TrafficgenSecondService, StopWithTheSecondServiceRequested) {
+  const bool six = GetParam();
+  pid_t resolver = 0;
+  if (six) {
+    resolver = to_ndisc6();
+    ce(EVENT_CE_TEST_NDP_RESULT, Bytes(FAR_MAC, FAR_MAC + 6));
+  } else {
+    settings().bLayer = 2;
+    settings().boArping = 1;
+    settings().bAddressMode = 1;
+    start();
+    sv(TEST_EV_ACTIVATED, 16, line());
+    EXPECT_EQ(state(), TRAFFICGEN_STATE_STARTING_ARPING);
+    resolver = program();
+    started(resolver);
+    to_sv();
+    ce(EVENT_CE_TEST_ARP_RESULT, Bytes(FAR_MAC, FAR_MAC + 6));
+  }
+  const uint32_t resolving = six ? TRAFFICGEN_STATE_STARTING_NDISC6 : TRAFFICGEN_STATE_STARTING_ARPING;
+  kill(resolver, SIGKILL);
+  testctrltest::wait_program(resolver);
+  ended(0);
+  sv(TEST_EV_DEACTIVATED, 16);
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>({{TEST_EV_DEACTIVATE, 16}, {TEST_EV_ACTIVATE, 17}})));
+  ASSERT_EQ(state(), resolving);
+  stop();
+  EXPECT_EQ(to_sv(), (std::vector<std::pair<int, int>>{{TEST_EV_DEACTIVATE, 17}}));
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_END_AWAITING_SV_INTERN);
+  records();
+  EXPECT_EQ(last(TEST_RECORD_END)[0], 0xEE) << "no end record before slot 17 is down";
+  sv(TEST_EV_DEACTIVATED, 17);
+  EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
+  records();
+  EXPECT_EQ(end_record()[1], TRAFFICGEN_ERROR_STOPPED) << "a stop, not a time-out";
+  EXPECT_TRUE(to_hal().empty()) << "the data path was never asked on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, TrafficgenSecondService, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Ndisc6" : "Arping"; });
+
 // The generator does not start its forerun in time and its end is never reported: SIGKILL, then
 // after the kill guard the system error (restart 1, origin 70), and the data path is still switched
 // off (handle 5) and tgd0 given its MAC back before the end record (code 55).
@@ -672,6 +796,75 @@ TEST_F(Trafficgen, KillTimeoutStillRestoresTheDataPath) {
   EXPECT_NE(all.find("02:00:5E:00:53:01"), std::string::npos) << all;
   EXPECT_EQ(state(), TRAFFICGEN_STATE_IDLE);
   EXPECT_EQ(end_record(), (Ints{0, TRAFFICGEN_ERROR_TIMEOUT, 0, 0}));
+}
+
+// ---- with the pkt_gen_ctrl stand-in sending real frames ----
+
+bool run_argv(std::vector<std::string> args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The test's own network namespace, entered before the sandbox root and the queues are made.
+struct OwnNamespace {
+  std::string why = testsupport::ModuleHere::enter_namespaces({"tgd0"});
+};
+
+// Wire mode: the real stand-in started by its control process sends real frames at 20 Mbit/s out
+// of tgd0; the far end sends back what an 8 Mbit/s token bucket lets through. The test plays
+// hal_ctrl (handle 5); the interface commands stay recorded.
+class TrafficgenWire : public OwnNamespace, public Trafficgen {
+ protected:
+  TrafficgenWire() : Trafficgen(false) {}
+  void SetUp() override {
+    if (!why.empty()) GTEST_SKIP() << why;
+    testctrltest::stop_recording_programs();
+    ASSERT_TRUE(here.with_outside_programs());
+    mkdir(here.path("etc").c_str(), 0755);
+  }
+};
+
+// The machine's final record 50 carries the loss the token bucket makes: some 60 %.
+TEST_F(TrafficgenWire, FinalRecordHasTheLossOfTheLine) {
+  const std::vector<std::vector<std::string>> lab = {
+      {"ip", "link", "set", "tgd0", "up"},
+      {"ip", "link", "set", "tgd0peer", "up"},
+      {"tc", "qdisc", "add", "dev", "tgd0peer", "ingress"},
+      {"tc", "filter", "add", "dev", "tgd0peer", "parent", "ffff:", "protocol", "all", "u32", "match", "u32", "0", "0",
+       "action", "mirred", "egress", "redirect", "dev", "tgd0peer"},
+      {"tc", "qdisc", "add", "dev", "tgd0peer", "root", "tbf", "rate", "8mbit", "burst", "16kb", "latency", "100ms"},
+  };
+  for (const auto &c : lab) {
+    if (!run_argv(c)) GTEST_SKIP() << "cannot set up the loop: " << c[0] << " " << c[1] << " " << c[2];
+  }
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode wire\ninterface tgd0\n";
+  settings().tBitRate.dwMantissa = 20000;  // 20 Mbit/s
+  settings().bDurationSeconds = 3;
+  start();
+  const bool ended = testctrltest::pump_until(
+      here, [&] { return state() == TRAFFICGEN_STATE_IDLE; },
+      [&] {
+        records();
+        for (const auto &h : to_hal()) hal_done(h.first == 1 ? HANDLE : 0);
+      },
+      60000);
+  EXPECT_TRUE(ended) << here.log();
+  records();
+  EXPECT_EQ(end_record(), (Ints{1, 0, 1, 0}));
+  const Bytes &final = last(MSG_MC_TEST_TRAFFICGEN_RESULT);
+  ASSERT_EQ(final.size(), 85u);
+  const int loss = get_le16(&final[1 + 62]);
+  EXPECT_GE(loss, 5500);
+  EXPECT_LE(loss, 6500);
 }
 
 // An interface name from the service's record that is no interface name never reaches a command

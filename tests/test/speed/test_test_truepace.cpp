@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -912,6 +913,45 @@ TEST_F(ZelvoTruepace, AdvanceInRunOneIsTheLastRun) {
   EXPECT_EQ(std::count_if(g_runs.begin(), g_runs.end(), [](const std::string &l) { return l.rfind("/usr/sbin/iperf3", 0) == 0; }),
             1)
       << "no second run";
+}
+
+// A ping that does not end after its statistics: the 5-s guard of its end stops it with its stop
+// signal, and its end then brings the sub-test's end record. The run did not end as a run ends, so
+// the record says failed and the test ends with it, without a throughput run (never result 1).
+TEST_F(ZelvoTruepace, PingThatDoesNotEndIsStopped) {
+  zelvo_profile();
+  start36(7);
+  loop(7, [] { return !g_runs.empty(); });
+  ASSERT_EQ(g_runs.size(), 1u);
+  const pid_t pid = hanging_program();
+  ASSERT_GT(pid, 0);
+  here->program_started(7, pid);
+  for (uint32_t i = 0; i < 5; ++i) reply(7, i + 1, 10, i + 1, 10);
+  (void)here->take(IPC_TIMER);
+  statistics(7, 5, 10, 10, 10);
+  Sent guard;
+  for (const Sent &t : here->take(IPC_TIMER)) {
+    if (t.is(MSG_TIMER_START) && get_be16(&t.bytes[15]) == 3) guard = t;
+  }
+  ASSERT_FALSE(guard.bytes.empty()) << "the guard of the ping's end";
+  EXPECT_EQ(get_be32(&guard.bytes[15 + 22]) / 1000, 5u);
+  here->handle(TcHere::msg(MSG_EXPIRY, Bytes(guard.bytes.begin() + 15, guard.bytes.begin() + 28)));
+  EXPECT_NE(here->log().find("ping did not end after its report, stopped"), std::string::npos);
+  const int status = wait_program(pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "ping's stop signal: " << status;
+  collect(7);
+  EXPECT_FALSE(ended()) << "the test waits for the program's end";
+  here->program_ended(7, status);
+  // The sub-test's end (event 6) passes the own queue.
+  LX_MSG_TYPE *m = here->own_next(5000);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(msg_bytes(m)[15], 6);
+  EXPECT_EQ(msg_bytes(m)[16], 0) << "the run's record says failed";
+  here->handle(m);
+  loop(7, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(records.back()[1], 0) << "result 0";
+  EXPECT_EQ(g_runs.size(), 1u) << "no throughput run";
 }
 
 // No replies from an IPv6 server (its address as the configuration keeps it, in network order, on

@@ -199,8 +199,10 @@ TEST_F(TruepaceEndToEnd, ZelvoHostedPingAndBothRuns) {
   }
   if (!start(o)) return;
   configure({"item ZELVO_TRUEPACE_CONFIGURATION_ID index=0 u8@0=0 ip@1=198.51.100.2"});
+  const int64_t t0 = testsupport::now_ms();
   request(1, 36);
   const std::vector<std::vector<uint8_t>> recs = records_to_end(60000);
+  const int64_t wall_s = (testsupport::now_ms() - t0 + 999) / 1000;
   ASSERT_FALSE(recs.empty());
   ASSERT_EQ(recs.back()[0], 0) << "the test's end";
   EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 0})) << "result 1, error 0";
@@ -219,6 +221,23 @@ TEST_F(TruepaceEndToEnd, ZelvoHostedPingAndBothRuns) {
   }
   EXPECT_TRUE(elapsed);
   EXPECT_FALSE(old_elapsed);
+  // Record 158 each second (and at each change of stage): about as many as the seconds the test ran
+  // by its own clock, never many more than the seconds that passed; its times never go back nor
+  // leave a long gap. The bounds leave room for a busy machine.
+  std::vector<int> seconds;
+  for (const std::vector<uint8_t> &r : recs) {
+    if (r[0] == 158 && r.size() >= 6) seconds.push_back(r[2] + 60 * r[3] + 3600 * (r[4] << 8 | r[5]));
+  }
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end()));
+  const int ran = seconds.back();
+  EXPECT_GE(ran, 30) << "the ping and two 15-s runs";
+  EXPECT_LE(ran, wall_s);
+  EXPECT_GE(static_cast<int>(seconds.size()), ran * 3 / 4) << "about one a second over " << ran << " s";
+  EXPECT_LE(static_cast<int64_t>(seconds.size()), wall_s + 6) << "one a second and one per change of stage";
+  int gap = 0;
+  for (size_t i = 1; i < seconds.size(); ++i) gap = std::max(gap, seconds[i] - seconds[i - 1]);
+  EXPECT_LE(gap, 5) << "no long silence";
   EXPECT_EQ(ports, (V{5301, 5301}));
   ASSERT_EQ(ping.size(), 6u);
   uint64_t sum = 0;

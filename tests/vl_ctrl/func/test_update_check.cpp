@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -303,6 +304,71 @@ TEST(UpdateCheckAccounts, RecordAccountAndTheSaltSetting) {
   ASSERT_TRUE(update_check_account(record, device(), false, &user, &password));
   EXPECT_EQ(user, UPDATE_CHECK_DERIVED_MARKER);
   EXPECT_EQ(password, "unused");
+}
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Clearing the old files out of the readers' folders (firmware in /dev/shm, configuration files in
+// /dev/shm/zcn): a matching link goes as a link, its target (file or folder) stays; a matching
+// folder is left and logged; other names stay. A link in the folder's place is not entered: nothing
+// behind it is removed, and the refusal is logged.
+TEST(UpdateCheckFolders, ClearingFollowsNoLink) {
+  testsupport::TempRoot root;
+  ASSERT_EQ(mkdir((root / "dev").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root / "dev/shm").c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((root / "victim").c_str(), 0755), 0);
+  std::ofstream(root / "victim/keep.zcn") << "victim";
+  std::ofstream(root / "victim/keep.BI5") << "victim";
+  enum Kind { FILE_, LINK_TO_FILE, LINK_TO_FOLDER, FOLDER };
+  struct Case {
+    const char *name;
+    Kind kind;
+    bool removed;
+  };
+  for (const char *ext : {"zcn", "BI5"}) {
+    const std::string folder = std::string(ext) == "zcn" ? update_check_config_folder() : root / "dev/shm";
+    ASSERT_FALSE(folder.empty());
+    const std::string e = std::string(".") + ext;
+    const std::vector<Case> cases = {
+        {"old", FILE_, true},         {"to_file", LINK_TO_FILE, true}, {"to_folder", LINK_TO_FOLDER, true},
+        {"folder", FOLDER, false},    {"other.txt", FILE_, false},
+    };
+    for (const Case &c : cases) {
+      const std::string path = folder + "/" + c.name + (c.kind == FILE_ && !c.removed ? "" : e);
+      if (c.kind == FILE_) std::ofstream(path) << "old";
+      if (c.kind == LINK_TO_FILE) ASSERT_EQ(symlink((root / "victim/keep" + e).c_str(), path.c_str()), 0);
+      if (c.kind == LINK_TO_FOLDER) ASSERT_EQ(symlink((root / "victim").c_str(), path.c_str()), 0);
+      if (c.kind == FOLDER) ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(update_check_clear_folder(folder, ext), 3) << ext;
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const Case &c : cases) {
+      const std::string path = folder + "/" + c.name + (c.kind == FILE_ && !c.removed ? "" : e);
+      struct stat st{};
+      EXPECT_EQ(lstat(path.c_str(), &st) != 0, c.removed) << path;
+    }
+    EXPECT_NE(log.find("old entry not removed: folder" + e), std::string::npos) << log;
+    EXPECT_EQ(read_text(root / "victim/keep" + e), "victim") << "a link's target is never removed";
+  }
+  EXPECT_EQ(read_text(root / "victim/keep.zcn"), "victim");
+
+  // The configuration folder replaced by a link to another folder.
+  const std::string zcn = root / "dev/shm/zcn";
+  ASSERT_EQ(rmdir((zcn + "/folder.zcn").c_str()), 0);
+  ASSERT_EQ(unlink((zcn + "/other.txt").c_str()), 0);
+  ASSERT_EQ(rmdir(zcn.c_str()), 0);
+  ASSERT_EQ(symlink((root / "victim").c_str(), zcn.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(update_check_config_folder(), "");
+  EXPECT_EQ(update_check_clear_folder(zcn, "zcn"), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("configuration folder not a private folder of its own, not used: " + zcn), std::string::npos) << log;
+  EXPECT_NE(log.find("folder not cleared (a link or no folder): " + zcn), std::string::npos) << log;
+  EXPECT_EQ(read_text(root / "victim/keep.zcn"), "victim");
 }
 
 TEST(UpdateCheckAccounts, LoginFileIsPrivateAndFolderChecked) {

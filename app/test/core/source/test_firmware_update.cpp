@@ -156,7 +156,9 @@ bool start_check(TEST_CTX_TYPE &ctx) {
     return false;
   }
   snprintf(a.acLogin, sizeof a.acLogin, "%s", file.c_str());
-  const std::string pattern = update_check_fw_pattern(t.path, d);
+  // The firmware listing names its folder from the server's root ("/fw/new/..."), unlike the
+  // update checks of the lines, which list relative to the login folder.
+  const std::string pattern = update_check_fw_pattern(t.path.empty() ? t.path : "/" + t.path, d);
   char type_env[32], testno_env[32];
   snprintf(type_env, sizeof type_env, "NCFTPLS_TYPE=%hhu", static_cast<unsigned char>(1));
   snprintf(testno_env, sizeof testno_env, "NCFTPLS_TESTNO=%hhu", inst(ctx).bTestId);

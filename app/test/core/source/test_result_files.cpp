@@ -19,7 +19,7 @@ bool is_plain_file(const std::string &path) {
 }
 
 void log_refused(const std::string &name) {
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG, SEV_PRINT, "TEST test_result_file_list(): report name refused: \"%.*s\"",
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "TEST test_result_file_list(): report name refused: \"%.*s\"",
                static_cast<int>(std::min<std::size_t>(name.size(), TEST_RESULT_NAME_SIZE)), name.c_str());
 }
 

@@ -186,8 +186,10 @@ uint64_t rfc2544_tp_get_rate_by_framesize_and_value_from(TEST_CTX_TYPE &ctx, uin
       return r == TEST_DATARATE_UNKNOWN_TYPE ? 0 : r;
     }
     case 1: {
+      // A reserved code ("no value yet", ...) is no rate: searching from it would send at ~2^64 bit/s.
       const RFC2544_FRAME_RECORD_TYPE *r = frame_record_of(size);
-      return r != nullptr ? convert_prefix_style_bitrate_to_qword(r->tTpRate) : 0;
+      if (r == nullptr || r->tTpRate.dwMantissa.get() >= PREFIX_STYLE_RESERVED_MIN) return 0;
+      return convert_prefix_style_bitrate_to_qword(r->tTpRate);
     }
     default:
       TP_LOG("%s %d: unknown configuration type %d", __func__, __LINE__, source);

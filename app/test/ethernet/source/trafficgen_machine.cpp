@@ -616,6 +616,12 @@ void starting_resolver(TEST_CTX_TYPE &ctx, bool six, const char *function) {
     stop_test_ctrl_timer(ctx);
     abort_indication(ctx);
     code_only(ctx, TRAFFICGEN_ERROR_STOPPED);
+    // A resolver that is over already (its answer came, slot 16 goes for 17) has no end to await:
+    // waiting would only turn the stop into a time-out.
+    if (!program_running(&inst(ctx).tProgram)) {
+      service_teardown(ctx);
+      return;
+    }
     start_test_ctrl_timer(ctx, TRAFFICGEN_TIMER_END, TRAFFICGEN_END_S);
     go(ctx, six ? TRAFFICGEN_STATE_END_AWAITING_NDISC6 : TRAFFICGEN_STATE_END_AWAITING_ARPING);
   } else if (own_expiry(ctx)) {

@@ -405,8 +405,11 @@ void truepace_path_mtu_state_end_awaiting(TEST_CTX_TYPE &ctx) {
   }
   if (sub_timer_expired(ctx)) {
     // The program did not end after its report: stopped as a stop does, its end reports the end record.
+    // The run did not end as a run ends: its record says failed, so the test never ends as a success
+    // on it.
     PM_LOG("ping did not end after its report, stopped");
     pm().boAbandoned = 1;
+    pm().tEndRecord.bResult = 0;
     kill_program(ctx);
   } else if (cc_test(ctx, TRUEPACE_CC_STOP)) {
     kill_program(ctx);
