@@ -728,6 +728,37 @@ void stop_generator_now(TEST_CTX_TYPE &ctx, uint32_t next, uint16_t timer, uint3
   go(ctx, next);
 }
 
+// Event 4 where the generator runs: its end undoes what the test set up. True when it was event 4.
+bool generator_ended(TEST_CTX_TYPE &ctx, const char *function) {
+  if (!is_ce(ctx, TEST_CE_EV_TERMINATED)) return false;
+  int status = 0;
+  if (!pgc_ended(ctx, &status, __LINE__, function)) return true;
+  stop_test_ctrl_timer(ctx);
+  rfc2544_handle_pgc_terminated(ctx, status);
+  return true;
+}
+
+// An own expiry while pkt_gen_ctrl should act: the test fails with `code` and the generator is killed.
+bool expiry_kills_generator(TEST_CTX_TYPE &ctx, const char *function, uint8_t code) {
+  if (!own_expiry(ctx, function)) return false;
+  fail(ctx, code);
+  rfc2544_kill_pgc(ctx);
+  go(ctx, RFC2544_STATE_KILL_RFC);
+  return true;
+}
+
+// The handling shared by the states from the generator's start to the forerun's end: its end, a stop
+// (the generator told to exit, `next` awaited under `timer`), the guard.
+bool generator_states_common(TEST_CTX_TYPE &ctx, const char *function, uint32_t next, uint16_t timer,
+                             uint32_t seconds) {
+  if (generator_ended(ctx, function)) return true;
+  if (is_stop(ctx)) {
+    stop_generator_now(ctx, next, timer, seconds);
+    return true;
+  }
+  return expiry_kills_generator(ctx, function, RFC2544_ERROR_GENERATOR);
+}
+
 // ---- the states ----
 
 void rfc2544_state_idle(TEST_CTX_TYPE &ctx) {
@@ -815,23 +846,7 @@ void rfc2544_state_starting_rfc(TEST_CTX_TYPE &ctx) {
     }
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (!pgc_ended(ctx, &status, __LINE__, __func__)) return;
-    stop_test_ctrl_timer(ctx);
-    rfc2544_handle_pgc_terminated(ctx, status);
-    return;
-  }
-  if (is_stop(ctx)) {
-    stop_generator_now(ctx, RFC2544_STATE_KILL_RFC, TIMER_KILL, KILL_SECONDS);
-    return;
-  }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, RFC2544_ERROR_GENERATOR);
-    rfc2544_kill_pgc(ctx);
-    go(ctx, RFC2544_STATE_KILL_RFC);
-    return;
-  }
+  if (generator_states_common(ctx, __func__, RFC2544_STATE_KILL_RFC, TIMER_KILL, KILL_SECONDS)) return;
   unhandled(ctx, __func__);
 }
 
@@ -865,24 +880,8 @@ void rfc2544_state_datapath_enable(TEST_CTX_TYPE &ctx) {
     forerun_start(ctx);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (!pgc_ended(ctx, &status, __LINE__, __func__)) return;
-    stop_test_ctrl_timer(ctx);
-    rfc2544_handle_pgc_terminated(ctx, status);
-    return;
-  }
-  if (is_stop(ctx)) {
-    if (cc_service(ctx) == RFC2544_SERVICE_1) return;
-    stop_generator_now(ctx, RFC2544_STATE_END_AWAITING_RFC, TIMER_END, PGC_END_SECONDS);
-    return;
-  }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, RFC2544_ERROR_GENERATOR);
-    rfc2544_kill_pgc(ctx);
-    go(ctx, RFC2544_STATE_KILL_RFC);
-    return;
-  }
+  if (is_stop(ctx) && cc_service(ctx) == RFC2544_SERVICE_1) return;
+  if (generator_states_common(ctx, __func__, RFC2544_STATE_END_AWAITING_RFC, TIMER_END, PGC_END_SECONDS)) return;
   unhandled(ctx, __func__);
 }
 
@@ -919,23 +918,7 @@ void rfc2544_state_forerun(TEST_CTX_TYPE &ctx) {
     all_sub_tests_done(ctx);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (!pgc_ended(ctx, &status, __LINE__, __func__)) return;
-    stop_test_ctrl_timer(ctx);
-    rfc2544_handle_pgc_terminated(ctx, status);
-    return;
-  }
-  if (is_stop(ctx)) {
-    stop_generator_now(ctx, RFC2544_STATE_END_AWAITING_RFC, TIMER_END, PGC_END_SECONDS);
-    return;
-  }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, RFC2544_ERROR_GENERATOR);
-    rfc2544_kill_pgc(ctx);
-    go(ctx, RFC2544_STATE_KILL_RFC);
-    return;
-  }
+  if (generator_states_common(ctx, __func__, RFC2544_STATE_END_AWAITING_RFC, TIMER_END, PGC_END_SECONDS)) return;
   unhandled(ctx, __func__);
 }
 
@@ -981,19 +964,8 @@ void rfc2544_state_end_awaiting_rfc(TEST_CTX_TYPE &ctx) {
     test_program_started_logged(ctx, __LINE__, __func__);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (!pgc_ended(ctx, &status, __LINE__, __func__)) return;
-    stop_test_ctrl_timer(ctx);
-    rfc2544_handle_pgc_terminated(ctx, status);
-    return;
-  }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, RFC2544_ERROR_PGC_NO_END);
-    rfc2544_kill_pgc(ctx);
-    go(ctx, RFC2544_STATE_KILL_RFC);
-    return;
-  }
+  if (generator_ended(ctx, __func__)) return;
+  if (expiry_kills_generator(ctx, __func__, RFC2544_ERROR_PGC_NO_END)) return;
   if (type(ctx) == MSG_CC_COMMON) {
     switch (cc_event(ctx)) {
       case 1: case 2: case 7: case 8: case 9: case 10: case 11: case 12: case 17:
@@ -1090,13 +1062,7 @@ void rfc2544_state_kill_rfc(TEST_CTX_TYPE &ctx) {
     rfc2544_kill_pgc(ctx);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (!pgc_ended(ctx, &status, __LINE__, __func__)) return;
-    stop_test_ctrl_timer(ctx);
-    rfc2544_handle_pgc_terminated(ctx, status);
-    return;
-  }
+  if (generator_ended(ctx, __func__)) return;
   if (own_expiry(ctx, __func__)) {
     fail(ctx, RFC2544_ERROR_GENERATOR);
     const uint8_t index = inst(ctx).bTestId;

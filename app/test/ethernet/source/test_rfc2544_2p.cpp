@@ -581,25 +581,38 @@ void unhandled(TEST_CTX_TYPE &ctx, const char *function) {
   }
 }
 
+// Event 4 where the generator runs: its end undoes what the test set up. True when it was event 4.
+bool generator_ended(TEST_CTX_TYPE &ctx, const char *function) {
+  if (!is_ce(ctx, TEST_CE_EV_TERMINATED)) return false;
+  int status = 0;
+  if (pgc_ended(ctx, &status, __LINE__, function)) rfc2544_2p_handle_pgc_terminated(ctx, status);
+  return true;
+}
+
+// An own expiry while pkt_gen_ctrl should act: the test fails with `code` and the generator is killed.
+bool expiry_kills_generator(TEST_CTX_TYPE &ctx, const char *function, uint8_t code) {
+  if (!own_expiry(ctx, function)) return false;
+  fail(ctx, code);
+  rfc2544_2p_kill_pgc(ctx);
+  return true;
+}
+
+// A stop while the generator runs: the forerun is reported stopped and the test's code set.
+void stopped_in_generator_state(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
+  test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
+  set_code(ctx, TEST_ERROR_STOPPED);
+}
+
 // The handling shared by states 4 to 6: the generator's end, a stop, the guard.
 bool generator_states_common(TEST_CTX_TYPE &ctx, const char *function) {
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (pgc_ended(ctx, &status, __LINE__, function)) rfc2544_2p_handle_pgc_terminated(ctx, status);
-    return true;
-  }
+  if (generator_ended(ctx, function)) return true;
   if (is_stop(ctx)) {
-    stop_test_ctrl_timer(ctx);
-    test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-    set_code(ctx, TEST_ERROR_STOPPED);
+    stopped_in_generator_state(ctx);
     exit_generator(ctx);
     return true;
   }
-  if (own_expiry(ctx, function)) {
-    fail(ctx, ERROR_GENERATOR);
-    rfc2544_2p_kill_pgc(ctx);
-    return true;
-  }
+  if (expiry_kills_generator(ctx, function, ERROR_GENERATOR)) return true;
   return type(ctx) == MSG_EXPIRY;
 }
 
@@ -688,25 +701,15 @@ void rfc2544_2p_state_starting_rfc(TEST_CTX_TYPE &ctx) {
     }
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (pgc_ended(ctx, &status, __LINE__, __func__)) rfc2544_2p_handle_pgc_terminated(ctx, status);
-    return;
-  }
+  if (generator_ended(ctx, __func__)) return;
   if (is_stop(ctx)) {
-    stop_test_ctrl_timer(ctx);
-    test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-    set_code(ctx, TEST_ERROR_STOPPED);
+    stopped_in_generator_state(ctx);
     start_test_ctrl_timer(ctx, TIMER_KILL, KILL_SECONDS);
     send_pgc_exit(ctx);
     go(ctx, RFC2544_2P_STATE_KILL_RFC);
     return;
   }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, ERROR_GENERATOR);
-    rfc2544_2p_kill_pgc(ctx);
-    return;
-  }
+  if (expiry_kills_generator(ctx, __func__, ERROR_GENERATOR)) return;
   unhandled(ctx, __func__);
 }
 
@@ -838,16 +841,8 @@ void rfc2544_2p_state_end_awaiting_rfc(TEST_CTX_TYPE &ctx) {
     test_program_started_logged(ctx, __LINE__, __func__);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (pgc_ended(ctx, &status, __LINE__, __func__)) rfc2544_2p_handle_pgc_terminated(ctx, status);
-    return;
-  }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, ERROR_PGC_NO_END);
-    rfc2544_2p_kill_pgc(ctx);
-    return;
-  }
+  if (generator_ended(ctx, __func__)) return;
+  if (expiry_kills_generator(ctx, __func__, ERROR_PGC_NO_END)) return;
   if (type(ctx) == MSG_CC_COMMON) {
     switch (cc_event(ctx)) {
       case 1: case 2: case 7: case 8: case 9: case 10: case 11: case 12: case 17:
@@ -929,11 +924,7 @@ void rfc2544_2p_state_kill_rfc(TEST_CTX_TYPE &ctx) {
     rfc2544_2p_kill_pgc(ctx);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (pgc_ended(ctx, &status, __LINE__, __func__)) rfc2544_2p_handle_pgc_terminated(ctx, status);
-    return;
-  }
+  if (generator_ended(ctx, __func__)) return;
   if (own_expiry(ctx, __func__)) {
     // pkt_gen_ctrl did not end: killed, and what the test set up is undone without waiting.
     fail(ctx, ERROR_GENERATOR);
