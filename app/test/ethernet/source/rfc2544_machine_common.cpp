@@ -14,6 +14,7 @@ namespace rfc2544_machine {
 namespace {
 
 constexpr std::size_t LINE_BYTE_AT = 1953;  // of the first service's information
+constexpr uint8_t FR_STOPPED = 4;  // the forerun indication of a stopped test
 
 void log(const char *head, unsigned line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -31,6 +32,12 @@ void vlog(const char *head, unsigned line, const char *function, const char *for
   vsnprintf(text, sizeof text, format, ap);
   error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "%s %u %s: \r\033[60C%s\033[0m", head, line,
                function, text);
+}
+
+void note_stop(TEST_CTX_TYPE &ctx) {
+  stop_test_ctrl_timer(ctx);
+  test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
+  set_code(ctx, TEST_ERROR_STOPPED);
 }
 
 void send_sv_intern_req(TEST_CTX_TYPE &ctx, uint8_t event, uint8_t service) {

@@ -40,6 +40,9 @@ inline void fail(TEST_CTX_TYPE &ctx, uint8_t code) {
 void vlog(const char *head, unsigned line, const char *function, const char *format, va_list ap)
     __attribute__((format(printf, 4, 0)));
 
+// A stop (or a failure) for the test: the guard stopped, the forerun reported stopped, the code set.
+void note_stop(TEST_CTX_TYPE &ctx);
+
 // ---- messages ----
 
 void send_sv_intern_req(TEST_CTX_TYPE &ctx, uint8_t event, uint8_t service);

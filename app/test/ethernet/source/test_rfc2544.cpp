@@ -538,9 +538,7 @@ void resolver_state(TEST_CTX_TYPE &ctx, const RESOLVER_TYPE &r, const char *func
     return;
   }
   if (is_stop(ctx)) {
-    stop_test_ctrl_timer(ctx);
-    test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-    set_code(ctx, TEST_ERROR_STOPPED);
+    note_stop(ctx);
     start_test_ctrl_timer(ctx, TIMER_END, SERVICE_END_SECONDS);
     go(ctx, r.dwStopState);
     return;
@@ -641,9 +639,7 @@ void unhandled(TEST_CTX_TYPE &ctx, const char *function) { rfc2544_machine::unha
 
 // Stop in the states where the generator runs before the data path is on: the exit command.
 void stop_generator_now(TEST_CTX_TYPE &ctx, uint32_t next, uint16_t timer, uint32_t seconds) {
-  stop_test_ctrl_timer(ctx);
-  test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-  set_code(ctx, TEST_ERROR_STOPPED);
+  note_stop(ctx);
   start_test_ctrl_timer(ctx, timer, seconds);
   send_pgc_exit(ctx);
   go(ctx, next);
@@ -693,9 +689,7 @@ void rfc2544_state_idle(TEST_CTX_TYPE &ctx) {
 void rfc2544_state_link_speed_awaiting(TEST_CTX_TYPE &ctx) {
   if (common_info(ctx, true)) return;
   if (is_stop(ctx)) {
-    stop_test_ctrl_timer(ctx);
-    test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-    set_code(ctx, TEST_ERROR_STOPPED);
+    note_stop(ctx);
     end_test(ctx);
     return;
   }

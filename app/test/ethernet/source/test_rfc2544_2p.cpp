@@ -519,18 +519,11 @@ bool expiry_kills_generator(TEST_CTX_TYPE &ctx, const char *function, uint8_t co
   return true;
 }
 
-// A stop while the generator runs: the forerun is reported stopped and the test's code set.
-void stopped_in_generator_state(TEST_CTX_TYPE &ctx) {
-  stop_test_ctrl_timer(ctx);
-  test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-  set_code(ctx, TEST_ERROR_STOPPED);
-}
-
 // The handling shared by states 4 to 6: the generator's end, a stop, the guard.
 bool generator_states_common(TEST_CTX_TYPE &ctx, const char *function) {
   if (generator_ended(ctx, function)) return true;
   if (is_stop(ctx)) {
-    stopped_in_generator_state(ctx);
+    note_stop(ctx);
     exit_generator(ctx);
     return true;
   }
@@ -553,9 +546,7 @@ void rfc2544_2p_state_idle(TEST_CTX_TYPE &ctx) {
 void rfc2544_2p_state_link_speed_awaiting(TEST_CTX_TYPE &ctx) {
   if (common_info(ctx, true)) return;
   if (is_stop(ctx)) {
-    stop_test_ctrl_timer(ctx);
-    test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-    set_code(ctx, TEST_ERROR_STOPPED);
+    note_stop(ctx);
     end_test(ctx);
     return;
   }
@@ -625,7 +616,7 @@ void rfc2544_2p_state_starting_rfc(TEST_CTX_TYPE &ctx) {
   }
   if (generator_ended(ctx, __func__)) return;
   if (is_stop(ctx)) {
-    stopped_in_generator_state(ctx);
+    note_stop(ctx);
     start_test_ctrl_timer(ctx, TIMER_KILL, KILL_SECONDS);
     send_pgc_exit(ctx);
     go(ctx, RFC2544_2P_STATE_KILL_RFC);
