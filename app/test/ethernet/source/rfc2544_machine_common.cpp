@@ -107,10 +107,14 @@ void note_pgc_exit(TEST_CTX_TYPE &ctx, int status, uint8_t code, const char *hea
   }
 }
 
-bool ignored_while_ending(TEST_CTX_TYPE &ctx) {
+bool ignored_while_generator_ends(TEST_CTX_TYPE &ctx) {
+  return ignored_while_services_end(ctx) || is_cc(ctx, 10);
+}
+
+bool ignored_while_services_end(TEST_CTX_TYPE &ctx) {
   if (type(ctx) != MSG_CC_COMMON) return false;
   switch (cc_event(ctx)) {
-    case 1: case 2: case 7: case 8: case 9: case 10: case 11: case 12: case 17:
+    case 1: case 2: case 7: case 8: case 9: case 11: case 12: case 17:
       return true;
     default:
       return false;

@@ -62,7 +62,9 @@ void unhandled(TEST_CTX_TYPE &ctx, const char *head, const char *function);
 // pkt_gen_ctrl ended with wait status `status`: the end record notes how, and an abnormal end with
 // no earlier error becomes `code`. `function` names the caller in the log.
 void note_pgc_exit(TEST_CTX_TYPE &ctx, int status, uint8_t code, const char *head, const char *function);
-// The MSG_CC_COMMON events that pass unremarked while the generator is told to end.
-bool ignored_while_ending(TEST_CTX_TYPE &ctx);
+// The MSG_CC_COMMON events that pass unremarked while the generator is told to end, and while the
+// internal services are told to end (there event 10 is not among them).
+bool ignored_while_generator_ends(TEST_CTX_TYPE &ctx);
+bool ignored_while_services_end(TEST_CTX_TYPE &ctx);
 
 }  // namespace rfc2544_machine

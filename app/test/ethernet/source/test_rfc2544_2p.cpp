@@ -756,7 +756,7 @@ void rfc2544_2p_state_end_awaiting_rfc(TEST_CTX_TYPE &ctx) {
   }
   if (generator_ended(ctx, __func__)) return;
   if (expiry_kills_generator(ctx, __func__, ERROR_PGC_NO_END)) return;
-  if (ignored_while_ending(ctx)) return;
+  if (ignored_while_generator_ends(ctx)) return;
   unhandled(ctx, __func__);
 }
 
@@ -806,14 +806,7 @@ void rfc2544_2p_state_end_awaiting_sv_intern_m(TEST_CTX_TYPE &ctx) {
     end_test(ctx);
     return;
   }
-  if (type(ctx) == MSG_CC_COMMON) {
-    switch (cc_event(ctx)) {
-      case 1: case 2: case 7: case 8: case 9: case 11: case 12: case 17:
-        return;
-      default:
-        break;
-    }
-  }
+  if (ignored_while_services_end(ctx)) return;
   if (type(ctx) == MSG_EXPIRY) {
     fail(ctx, ERROR_SERVICE);
     end_test(ctx);
