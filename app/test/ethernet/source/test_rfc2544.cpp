@@ -24,10 +24,14 @@
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_func_ethernet.h"
 #include "test/core/source/test_program.h"
+#include "test/ethernet/source/rfc2544_machine_common.h"
 #include "test/ethernet/source/test_traffic_generator.h"
 
 namespace {
 
+using namespace rfc2544_machine;
+
+constexpr const char *LOG_HEAD = "\033[31mRFC2544";
 constexpr const char *SOURCE_FILE = "source/test_rfc2544";
 constexpr std::size_t CPU_INFO_SIZE = 438;
 
@@ -42,7 +46,6 @@ constexpr uint8_t DATA_PATH_SWITCH = 1, DATA_PATH_SWITCHED = 2;
 constexpr std::size_t CE_DATA_AT = 17, RESOLVED_MAC_AT = 17;
 constexpr std::size_t DATA_PATH_HANDLE_AT = 44;   // message bytes of hal_ctrl's answer
 constexpr std::size_t SERVICE_INFO_AT = 16;       // MSG_CC_COMMON event 8: VL_IP_INFO_TYPE
-constexpr std::size_t LINE_BYTE_AT = 1953;        // of the first service's information
 constexpr std::size_t SECOND_GATEWAY_AT = 401;
 
 // The records to the menu.
@@ -72,42 +75,20 @@ struct MODULE_TYPE {
 };
 MODULE_TYPE tModule;
 
-TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
-LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
-const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(ctx.ptMsg); }
-uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(ctx.ptMsg); }
-uint16_t body_length(TEST_CTX_TYPE &ctx) { return msg_body_length(ctx.ptMsg); }
-uint8_t cc_event(TEST_CTX_TYPE &ctx) { return body_length(ctx) > 0 ? msg(ctx)->abBody[0] : 0xFF; }
-uint8_t cc_service(TEST_CTX_TYPE &ctx) { return msg(ctx)->tCtrl.bSvcId; }
-uint16_t ce_event(TEST_CTX_TYPE &ctx) { return body_length(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
-bool is_cc(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && cc_event(ctx) == ev; }
-bool is_ce(TEST_CTX_TYPE &ctx, uint16_t ev) { return type(ctx) == MSG_CE_TEST_COMMON && ce_event(ctx) == ev; }
-bool is_stop(TEST_CTX_TYPE &ctx) { return is_cc(ctx, TEST_EV_STOP) || is_cc(ctx, TEST_EV_FAILED); }
 RFC2544_DATA_TYPE &data(TEST_CTX_TYPE &ctx) { return *rfc2544_data(ctx); }
 RFC2544_PROFILE_COPY_TYPE &profile(TEST_CTX_TYPE &ctx) { return data(ctx).tProfile; }
 uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
-void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
-PROGRAM_RECORD_TYPE &program(TEST_CTX_TYPE &ctx) { return inst(ctx).tProgram; }
 
 void rfc_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void rfc_log(unsigned line, const char *function, const char *format, ...) {
-  char text[256];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  vlog(LOG_HEAD, line, function, format, ap);
   va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[31mRFC2544 %u %s: \r\033[60C%s\033[0m", line,
-               function, text);
 }
 #define RFC_LOG(...) rfc_log(__LINE__, __func__, __VA_ARGS__)
 
 // ---- the end ----
-
-void set_code(TEST_CTX_TYPE &ctx, uint8_t code) { inst(ctx).tEndRecord.bError = code; }
-void fail(TEST_CTX_TYPE &ctx, uint8_t code) {
-  inst(ctx).tEndRecord.bError = code;
-  inst(ctx).tEndRecord.bResult = 0;
-}
 
 // Sends the end record and goes back to state 0. A time-out or a generator failure is never
 // reported as a passed test, whatever path led here.
@@ -133,29 +114,8 @@ void end_test(TEST_CTX_TYPE &ctx) {
 
 // ---- messages ----
 
-void send_sv_intern_req(TEST_CTX_TYPE &ctx, uint8_t event, uint8_t service) {
-  LX_MSG_CTRL_TYPE c{};
-  c.bSvcId = service;
-  c.bTestId = inst(ctx).bTestId;
-  c.bAddr8 = static_cast<uint8_t>(inst(ctx).eTestType);
-  send_cc_common(event, IPC_SV_CTRL, &c);
-}
-
 void rfc2544_send_sv_intern_req(TEST_CTX_TYPE &ctx, uint8_t event) {
   send_sv_intern_req(ctx, event, RFC2544_SERVICE_1);
-}
-
-void send_to_pgc(TEST_CTX_TYPE &ctx, uint16_t event, const uint8_t (&block)[PKT_GEN_BLOCK_SIZE]) {
-  send_msg_ce_test_with_union(ctx, IPC_PKT_GEN_CTRL, event, block, PKT_GEN_BLOCK_SIZE);
-}
-
-void send_pgc_exit(TEST_CTX_TYPE &ctx) {
-  const uint8_t block[PKT_GEN_BLOCK_SIZE] = {};
-  send_to_pgc(ctx, EVENT_CE_TEST_PKT_GEN_EXIT, block);
-}
-
-uint8_t line_byte(TEST_CTX_TYPE &ctx) {
-  return reinterpret_cast<const uint8_t *>(&inst(ctx).tServiceInfoA)[LINE_BYTE_AT];
 }
 
 // hal_ctrl's data path: on with the CPU-side interface and the line, off with the handle it gave.
@@ -268,16 +228,7 @@ void undo_now_and_end(TEST_CTX_TYPE &ctx) {
 
 // pkt_gen_ctrl ended (its control process reaped by the caller, status its wait status).
 void rfc2544_handle_pgc_terminated(TEST_CTX_TYPE &ctx, int status) {
-  TEST_END_RECORD_TYPE &e = inst(ctx).tEndRecord;
-  const bool normal = WIFEXITED(status);
-  const uint8_t exit_status = normal ? static_cast<uint8_t>(WEXITSTATUS(status)) : 0;
-  e.boNormalExited = normal ? 1 : 0;
-  if (e.bError == 0 && (!normal || exit_status != 0)) {
-    RFC_LOG("no previous error was set! boNormalExited <%d>, bExitStatus <%d>", e.boNormalExited, exit_status);
-    e.bError = RFC2544_ERROR_PGC_EXIT;
-    e.bExitStatus = exit_status;
-    e.bResult = 0;
-  }
+  note_pgc_exit(ctx, status, RFC2544_ERROR_PGC_EXIT, LOG_HEAD, __func__);
   switch (state(ctx)) {
     case RFC2544_STATE_DATAPATH_ENABLE: case RFC2544_STATE_FORERUN: case RFC2544_STATE_ACTIVATED_RFC:
     case RFC2544_STATE_END_AWAITING_RFC: case RFC2544_STATE_KILL_RFC:
@@ -322,13 +273,6 @@ void pass_to_sub_test(TEST_CTX_TYPE &ctx) {
 }
 
 // ---- the start ----
-
-bool rates_known(TEST_CTX_TYPE &ctx) {
-  for (const PREFIX_STYLE_TYPE &r : inst(ctx).tRatesA.a1tRate) {
-    if (r.dwMantissa.get() == PREFIX_STYLE_NO_VALUE) return false;
-  }
-  return true;
-}
 
 // Another instance's one-port test holds the module's records.
 bool other_test_runs(TEST_CTX_TYPE &ctx) {
@@ -594,9 +538,7 @@ void resolver_state(TEST_CTX_TYPE &ctx, const RESOLVER_TYPE &r, const char *func
     return;
   }
   if (is_stop(ctx)) {
-    stop_test_ctrl_timer(ctx);
-    test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-    set_code(ctx, TEST_ERROR_STOPPED);
+    note_stop(ctx);
     start_test_ctrl_timer(ctx, TIMER_END, SERVICE_END_SECONDS);
     go(ctx, r.dwStopState);
     return;
@@ -692,40 +634,46 @@ bool common_info(TEST_CTX_TYPE &ctx, bool start_config) {
   return true;
 }
 
-// An own expiry; a stale one is logged and false.
-bool own_expiry(TEST_CTX_TYPE &ctx, const char *function) {
-  if (type(ctx) != MSG_EXPIRY) return false;
-  if (started_test_ctrl_timer(ctx)) return true;
-  rfc_log(__LINE__, function, "stale expiry, ignored");
-  return false;
-}
-
-void unhandled(TEST_CTX_TYPE &ctx, const char *function) {
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      rfc_log(__LINE__, function, "unhandled CC_COMMON_EVENT");
-      break;
-    case MSG_CE_TEST_COMMON:
-      rfc_log(__LINE__, function, "unhandled CE_TEST_EVENT");
-      break;
-    case MSG_CC_TEST_COMMON:
-      rfc_log(__LINE__, function, "unhandled CC_TEST_EVENT");
-      break;
-    case MSG_EXPIRY:
-      break;
-    default:
-      rfc_log(__LINE__, function, "unhandled message %d", type(ctx));
-  }
-}
+bool own_expiry(TEST_CTX_TYPE &ctx, const char *function) { return rfc2544_machine::own_expiry(ctx, LOG_HEAD, function); }
+void unhandled(TEST_CTX_TYPE &ctx, const char *function) { rfc2544_machine::unhandled(ctx, LOG_HEAD, function); }
 
 // Stop in the states where the generator runs before the data path is on: the exit command.
 void stop_generator_now(TEST_CTX_TYPE &ctx, uint32_t next, uint16_t timer, uint32_t seconds) {
-  stop_test_ctrl_timer(ctx);
-  test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-  set_code(ctx, TEST_ERROR_STOPPED);
+  note_stop(ctx);
   start_test_ctrl_timer(ctx, timer, seconds);
   send_pgc_exit(ctx);
   go(ctx, next);
+}
+
+// Event 4 where the generator runs: its end undoes what the test set up. True when it was event 4.
+bool generator_ended(TEST_CTX_TYPE &ctx, const char *function) {
+  if (!is_ce(ctx, TEST_CE_EV_TERMINATED)) return false;
+  int status = 0;
+  if (!pgc_ended(ctx, &status, __LINE__, function)) return true;
+  stop_test_ctrl_timer(ctx);
+  rfc2544_handle_pgc_terminated(ctx, status);
+  return true;
+}
+
+// An own expiry while pkt_gen_ctrl should act: the test fails with `code` and the generator is killed.
+bool expiry_kills_generator(TEST_CTX_TYPE &ctx, const char *function, uint8_t code) {
+  if (!own_expiry(ctx, function)) return false;
+  fail(ctx, code);
+  rfc2544_kill_pgc(ctx);
+  go(ctx, RFC2544_STATE_KILL_RFC);
+  return true;
+}
+
+// The handling shared by the states from the generator's start to the forerun's end: its end, a stop
+// (the generator told to exit, `next` awaited under `timer`), the guard.
+bool generator_states_common(TEST_CTX_TYPE &ctx, const char *function, uint32_t next, uint16_t timer,
+                             uint32_t seconds) {
+  if (generator_ended(ctx, function)) return true;
+  if (is_stop(ctx)) {
+    stop_generator_now(ctx, next, timer, seconds);
+    return true;
+  }
+  return expiry_kills_generator(ctx, function, RFC2544_ERROR_GENERATOR);
 }
 
 // ---- the states ----
@@ -741,9 +689,7 @@ void rfc2544_state_idle(TEST_CTX_TYPE &ctx) {
 void rfc2544_state_link_speed_awaiting(TEST_CTX_TYPE &ctx) {
   if (common_info(ctx, true)) return;
   if (is_stop(ctx)) {
-    stop_test_ctrl_timer(ctx);
-    test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-    set_code(ctx, TEST_ERROR_STOPPED);
+    note_stop(ctx);
     end_test(ctx);
     return;
   }
@@ -815,23 +761,7 @@ void rfc2544_state_starting_rfc(TEST_CTX_TYPE &ctx) {
     }
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (!pgc_ended(ctx, &status, __LINE__, __func__)) return;
-    stop_test_ctrl_timer(ctx);
-    rfc2544_handle_pgc_terminated(ctx, status);
-    return;
-  }
-  if (is_stop(ctx)) {
-    stop_generator_now(ctx, RFC2544_STATE_KILL_RFC, TIMER_KILL, KILL_SECONDS);
-    return;
-  }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, RFC2544_ERROR_GENERATOR);
-    rfc2544_kill_pgc(ctx);
-    go(ctx, RFC2544_STATE_KILL_RFC);
-    return;
-  }
+  if (generator_states_common(ctx, __func__, RFC2544_STATE_KILL_RFC, TIMER_KILL, KILL_SECONDS)) return;
   unhandled(ctx, __func__);
 }
 
@@ -865,24 +795,8 @@ void rfc2544_state_datapath_enable(TEST_CTX_TYPE &ctx) {
     forerun_start(ctx);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (!pgc_ended(ctx, &status, __LINE__, __func__)) return;
-    stop_test_ctrl_timer(ctx);
-    rfc2544_handle_pgc_terminated(ctx, status);
-    return;
-  }
-  if (is_stop(ctx)) {
-    if (cc_service(ctx) == RFC2544_SERVICE_1) return;
-    stop_generator_now(ctx, RFC2544_STATE_END_AWAITING_RFC, TIMER_END, PGC_END_SECONDS);
-    return;
-  }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, RFC2544_ERROR_GENERATOR);
-    rfc2544_kill_pgc(ctx);
-    go(ctx, RFC2544_STATE_KILL_RFC);
-    return;
-  }
+  if (is_stop(ctx) && cc_service(ctx) == RFC2544_SERVICE_1) return;
+  if (generator_states_common(ctx, __func__, RFC2544_STATE_END_AWAITING_RFC, TIMER_END, PGC_END_SECONDS)) return;
   unhandled(ctx, __func__);
 }
 
@@ -919,23 +833,7 @@ void rfc2544_state_forerun(TEST_CTX_TYPE &ctx) {
     all_sub_tests_done(ctx);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (!pgc_ended(ctx, &status, __LINE__, __func__)) return;
-    stop_test_ctrl_timer(ctx);
-    rfc2544_handle_pgc_terminated(ctx, status);
-    return;
-  }
-  if (is_stop(ctx)) {
-    stop_generator_now(ctx, RFC2544_STATE_END_AWAITING_RFC, TIMER_END, PGC_END_SECONDS);
-    return;
-  }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, RFC2544_ERROR_GENERATOR);
-    rfc2544_kill_pgc(ctx);
-    go(ctx, RFC2544_STATE_KILL_RFC);
-    return;
-  }
+  if (generator_states_common(ctx, __func__, RFC2544_STATE_END_AWAITING_RFC, TIMER_END, PGC_END_SECONDS)) return;
   unhandled(ctx, __func__);
 }
 
@@ -981,27 +879,9 @@ void rfc2544_state_end_awaiting_rfc(TEST_CTX_TYPE &ctx) {
     test_program_started_logged(ctx, __LINE__, __func__);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (!pgc_ended(ctx, &status, __LINE__, __func__)) return;
-    stop_test_ctrl_timer(ctx);
-    rfc2544_handle_pgc_terminated(ctx, status);
-    return;
-  }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, RFC2544_ERROR_PGC_NO_END);
-    rfc2544_kill_pgc(ctx);
-    go(ctx, RFC2544_STATE_KILL_RFC);
-    return;
-  }
-  if (type(ctx) == MSG_CC_COMMON) {
-    switch (cc_event(ctx)) {
-      case 1: case 2: case 7: case 8: case 9: case 10: case 11: case 12: case 17:
-        return;
-      default:
-        break;
-    }
-  }
+  if (generator_ended(ctx, __func__)) return;
+  if (expiry_kills_generator(ctx, __func__, RFC2544_ERROR_PGC_NO_END)) return;
+  if (ignored_while_generator_ends(ctx)) return;
   unhandled(ctx, __func__);
 }
 
@@ -1056,14 +936,7 @@ void rfc2544_state_end_awaiting_sv_intern(TEST_CTX_TYPE &ctx) {
     end_test(ctx);
     return;
   }
-  if (type(ctx) == MSG_CC_COMMON) {
-    switch (cc_event(ctx)) {
-      case 1: case 2: case 7: case 8: case 9: case 11: case 12: case 17:
-        return;
-      default:
-        break;
-    }
-  }
+  if (ignored_while_services_end(ctx)) return;
   if (type(ctx) == MSG_EXPIRY) {
     fail(ctx, RFC2544_ERROR_SERVICE);
     end_test(ctx);
@@ -1090,13 +963,7 @@ void rfc2544_state_kill_rfc(TEST_CTX_TYPE &ctx) {
     rfc2544_kill_pgc(ctx);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (!pgc_ended(ctx, &status, __LINE__, __func__)) return;
-    stop_test_ctrl_timer(ctx);
-    rfc2544_handle_pgc_terminated(ctx, status);
-    return;
-  }
+  if (generator_ended(ctx, __func__)) return;
   if (own_expiry(ctx, __func__)) {
     fail(ctx, RFC2544_ERROR_GENERATOR);
     const uint8_t index = inst(ctx).bTestId;

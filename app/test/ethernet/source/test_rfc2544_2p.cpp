@@ -23,11 +23,15 @@
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_func_ethernet.h"
 #include "test/core/source/test_program.h"
+#include "test/ethernet/source/rfc2544_machine_common.h"
 #include "test/ethernet/source/test_rfc2544.h"
 #include "test/ethernet/source/test_traffic_generator.h"
 
 namespace {
 
+using namespace rfc2544_machine;
+
+constexpr const char *LOG_HEAD = "\033[0;31mRFC2544 2P";
 constexpr const char *SOURCE_FILE = "source/test_rfc2544_2p";
 constexpr std::size_t CPU_INFO_SIZE = 438;
 
@@ -40,7 +44,6 @@ constexpr uint8_t DATA_PATH_SWITCH = 1, DATA_PATH_SWITCHED = 2;
 constexpr std::size_t CE_DATA_AT = 17;
 constexpr std::size_t VLAN_AT = 52;           // message bytes of hal_ctrl's answer
 constexpr std::size_t SERVICE_INFO_AT = 16;   // MSG_CC_COMMON event 8: VL_IP_INFO_TYPE
-constexpr std::size_t LINE_BYTE_AT = 1953;    // of the first service's information
 
 // End codes besides the start refusals.
 constexpr uint8_t ERROR_PGC_NO_END = 55, ERROR_GENERATOR = 62, ERROR_SERVICE = 67, ERROR_PGC_EXIT = 72;
@@ -72,42 +75,20 @@ struct MODULE_TYPE {
 MODULE_TYPE tModule;
 const RFC2544_PROFILE_COPY_TYPE tNoProfile{};
 
-TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
-LX_MSG_TYPE *msg(TEST_CTX_TYPE &ctx) { return ctx.ptMsg; }
-const uint8_t *bytes(TEST_CTX_TYPE &ctx) { return msg_bytes(ctx.ptMsg); }
-uint16_t type(TEST_CTX_TYPE &ctx) { return msg_type(ctx.ptMsg); }
-uint16_t body_length(TEST_CTX_TYPE &ctx) { return msg_body_length(ctx.ptMsg); }
-uint8_t cc_event(TEST_CTX_TYPE &ctx) { return body_length(ctx) > 0 ? msg(ctx)->abBody[0] : 0xFF; }
-uint8_t cc_service(TEST_CTX_TYPE &ctx) { return msg(ctx)->tCtrl.bSvcId; }
-uint16_t ce_event(TEST_CTX_TYPE &ctx) { return body_length(ctx) >= 2 ? get_be16(msg(ctx)->abBody) : 0xFFFF; }
-bool is_cc(TEST_CTX_TYPE &ctx, uint8_t ev) { return type(ctx) == MSG_CC_COMMON && cc_event(ctx) == ev; }
-bool is_ce(TEST_CTX_TYPE &ctx, uint16_t ev) { return type(ctx) == MSG_CE_TEST_COMMON && ce_event(ctx) == ev; }
-bool is_stop(TEST_CTX_TYPE &ctx) { return is_cc(ctx, TEST_EV_STOP) || is_cc(ctx, TEST_EV_FAILED); }
 bool is_internal(uint8_t s) { return s == RFC2544_2P_SERVICE_1 || s == RFC2544_2P_SERVICE_2; }
 RFC2544_DATA_TYPE &cur() { return *tModule.ptCurrent; }
 RFC2544_2P_CPU_IF_TYPE &cpu() { return tModule.tCpuIf; }
-void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
-PROGRAM_RECORD_TYPE &program(TEST_CTX_TYPE &ctx) { return inst(ctx).tProgram; }
 
 void rfc_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void rfc_log(unsigned line, const char *function, const char *format, ...) {
-  char text[256];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  vlog(LOG_HEAD, line, function, format, ap);
   va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mRFC2544 2P %u %s: \r\033[60C%s\033[0m",
-               line, function, text);
 }
 #define RFC_LOG(...) rfc_log(__LINE__, __func__, __VA_ARGS__)
 
 // ---- the end ----
-
-void set_code(TEST_CTX_TYPE &ctx, uint8_t code) { inst(ctx).tEndRecord.bError = code; }
-void fail(TEST_CTX_TYPE &ctx, uint8_t code) {
-  inst(ctx).tEndRecord.bError = code;
-  inst(ctx).tEndRecord.bResult = 0;
-}
 
 void release_module(TEST_CTX_TYPE &ctx) {
   if (tModule.iOwner != inst(ctx).bTestId) return;
@@ -126,27 +107,6 @@ void end_test(TEST_CTX_TYPE &ctx) {
 }
 
 // ---- messages ----
-
-void send_sv_intern_req(TEST_CTX_TYPE &ctx, uint8_t event, uint8_t service) {
-  LX_MSG_CTRL_TYPE c{};
-  c.bSvcId = service;
-  c.bTestId = inst(ctx).bTestId;
-  c.bAddr8 = static_cast<uint8_t>(inst(ctx).eTestType);
-  send_cc_common(event, IPC_SV_CTRL, &c);
-}
-
-void send_to_pgc(TEST_CTX_TYPE &ctx, uint16_t event, const uint8_t (&block)[PKT_GEN_BLOCK_SIZE]) {
-  send_msg_ce_test_with_union(ctx, IPC_PKT_GEN_CTRL, event, block, PKT_GEN_BLOCK_SIZE);
-}
-
-void send_pgc_exit(TEST_CTX_TYPE &ctx) {
-  const uint8_t block[PKT_GEN_BLOCK_SIZE] = {};
-  send_to_pgc(ctx, EVENT_CE_TEST_PKT_GEN_EXIT, block);
-}
-
-uint8_t line_byte(TEST_CTX_TYPE &ctx) {
-  return reinterpret_cast<const uint8_t *>(&inst(ctx).tServiceInfoA)[LINE_BYTE_AT];
-}
 
 // hal_ctrl's data path: on with the data-path interface and the line, off with the current port.
 void send_data_path(TEST_CTX_TYPE &ctx, bool on) {
@@ -368,16 +328,7 @@ bool undo_data_path(TEST_CTX_TYPE &ctx) {
 }
 
 void rfc2544_2p_handle_pgc_terminated(TEST_CTX_TYPE &ctx, int status) {
-  TEST_END_RECORD_TYPE &e = inst(ctx).tEndRecord;
-  const bool normal = WIFEXITED(status);
-  const uint8_t exit_status = normal ? static_cast<uint8_t>(WEXITSTATUS(status)) : 0;
-  e.boNormalExited = normal ? 1 : 0;
-  if (e.bError == 0 && (!normal || exit_status != 0)) {
-    RFC_LOG("no previous error was set! boNormalExited <%d>, bExitStatus <%d>", e.boNormalExited, exit_status);
-    e.bError = ERROR_PGC_EXIT;
-    e.bExitStatus = exit_status;
-    e.bResult = 0;
-  }
+  note_pgc_exit(ctx, status, ERROR_PGC_EXIT, LOG_HEAD, __func__);
   if (undo_data_path(ctx)) {
     start_test_ctrl_timer(ctx, TIMER_KILL, KILL_SECONDS);
     go(ctx, RFC2544_2P_STATE_DATAPATH_DISABLE);
@@ -429,13 +380,6 @@ void rfc2544_2p_restart_or_stop_test(TEST_CTX_TYPE &ctx) {
 }
 
 // ---- the start ----
-
-bool rates_known(TEST_CTX_TYPE &ctx) {
-  for (const PREFIX_STYLE_TYPE &r : inst(ctx).tRatesA.a1tRate) {
-    if (r.dwMantissa.get() == PREFIX_STYLE_NO_VALUE) return false;
-  }
-  return true;
-}
 
 // Another instance's two-port test holds the module's records.
 bool other_test_runs(TEST_CTX_TYPE &ctx) {
@@ -556,50 +500,34 @@ bool common_info(TEST_CTX_TYPE &ctx, bool start) {
   return true;
 }
 
-bool own_expiry(TEST_CTX_TYPE &ctx, const char *function) {
-  if (type(ctx) != MSG_EXPIRY) return false;
-  if (started_test_ctrl_timer(ctx)) return true;
-  rfc_log(__LINE__, function, "stale expiry, ignored");
-  return false;
+bool own_expiry(TEST_CTX_TYPE &ctx, const char *function) { return rfc2544_machine::own_expiry(ctx, LOG_HEAD, function); }
+void unhandled(TEST_CTX_TYPE &ctx, const char *function) { rfc2544_machine::unhandled(ctx, LOG_HEAD, function); }
+
+// Event 4 where the generator runs: its end undoes what the test set up. True when it was event 4.
+bool generator_ended(TEST_CTX_TYPE &ctx, const char *function) {
+  if (!is_ce(ctx, TEST_CE_EV_TERMINATED)) return false;
+  int status = 0;
+  if (pgc_ended(ctx, &status, __LINE__, function)) rfc2544_2p_handle_pgc_terminated(ctx, status);
+  return true;
 }
 
-void unhandled(TEST_CTX_TYPE &ctx, const char *function) {
-  switch (type(ctx)) {
-    case MSG_CC_COMMON:
-      rfc_log(__LINE__, function, "unhandled CC_COMMON_EVENT");
-      break;
-    case MSG_CE_TEST_COMMON:
-      rfc_log(__LINE__, function, "unhandled CE_TEST_EVENT");
-      break;
-    case MSG_CC_TEST_COMMON:
-      rfc_log(__LINE__, function, "unhandled CC_TEST_EVENT");
-      break;
-    case MSG_EXPIRY:
-      break;
-    default:
-      rfc_log(__LINE__, function, "unhandled message %d", type(ctx));
-  }
+// An own expiry while pkt_gen_ctrl should act: the test fails with `code` and the generator is killed.
+bool expiry_kills_generator(TEST_CTX_TYPE &ctx, const char *function, uint8_t code) {
+  if (!own_expiry(ctx, function)) return false;
+  fail(ctx, code);
+  rfc2544_2p_kill_pgc(ctx);
+  return true;
 }
 
 // The handling shared by states 4 to 6: the generator's end, a stop, the guard.
 bool generator_states_common(TEST_CTX_TYPE &ctx, const char *function) {
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (pgc_ended(ctx, &status, __LINE__, function)) rfc2544_2p_handle_pgc_terminated(ctx, status);
-    return true;
-  }
+  if (generator_ended(ctx, function)) return true;
   if (is_stop(ctx)) {
-    stop_test_ctrl_timer(ctx);
-    test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-    set_code(ctx, TEST_ERROR_STOPPED);
+    note_stop(ctx);
     exit_generator(ctx);
     return true;
   }
-  if (own_expiry(ctx, function)) {
-    fail(ctx, ERROR_GENERATOR);
-    rfc2544_2p_kill_pgc(ctx);
-    return true;
-  }
+  if (expiry_kills_generator(ctx, function, ERROR_GENERATOR)) return true;
   return type(ctx) == MSG_EXPIRY;
 }
 
@@ -618,9 +546,7 @@ void rfc2544_2p_state_idle(TEST_CTX_TYPE &ctx) {
 void rfc2544_2p_state_link_speed_awaiting(TEST_CTX_TYPE &ctx) {
   if (common_info(ctx, true)) return;
   if (is_stop(ctx)) {
-    stop_test_ctrl_timer(ctx);
-    test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-    set_code(ctx, TEST_ERROR_STOPPED);
+    note_stop(ctx);
     end_test(ctx);
     return;
   }
@@ -688,25 +614,15 @@ void rfc2544_2p_state_starting_rfc(TEST_CTX_TYPE &ctx) {
     }
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (pgc_ended(ctx, &status, __LINE__, __func__)) rfc2544_2p_handle_pgc_terminated(ctx, status);
-    return;
-  }
+  if (generator_ended(ctx, __func__)) return;
   if (is_stop(ctx)) {
-    stop_test_ctrl_timer(ctx);
-    test_func_send_forerun_ind_to_menu(ctx, FR_STOPPED, 0, 0);
-    set_code(ctx, TEST_ERROR_STOPPED);
+    note_stop(ctx);
     start_test_ctrl_timer(ctx, TIMER_KILL, KILL_SECONDS);
     send_pgc_exit(ctx);
     go(ctx, RFC2544_2P_STATE_KILL_RFC);
     return;
   }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, ERROR_GENERATOR);
-    rfc2544_2p_kill_pgc(ctx);
-    return;
-  }
+  if (expiry_kills_generator(ctx, __func__, ERROR_GENERATOR)) return;
   unhandled(ctx, __func__);
 }
 
@@ -838,24 +754,9 @@ void rfc2544_2p_state_end_awaiting_rfc(TEST_CTX_TYPE &ctx) {
     test_program_started_logged(ctx, __LINE__, __func__);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (pgc_ended(ctx, &status, __LINE__, __func__)) rfc2544_2p_handle_pgc_terminated(ctx, status);
-    return;
-  }
-  if (own_expiry(ctx, __func__)) {
-    fail(ctx, ERROR_PGC_NO_END);
-    rfc2544_2p_kill_pgc(ctx);
-    return;
-  }
-  if (type(ctx) == MSG_CC_COMMON) {
-    switch (cc_event(ctx)) {
-      case 1: case 2: case 7: case 8: case 9: case 10: case 11: case 12: case 17:
-        return;
-      default:
-        break;
-    }
-  }
+  if (generator_ended(ctx, __func__)) return;
+  if (expiry_kills_generator(ctx, __func__, ERROR_PGC_NO_END)) return;
+  if (ignored_while_generator_ends(ctx)) return;
   unhandled(ctx, __func__);
 }
 
@@ -905,14 +806,7 @@ void rfc2544_2p_state_end_awaiting_sv_intern_m(TEST_CTX_TYPE &ctx) {
     end_test(ctx);
     return;
   }
-  if (type(ctx) == MSG_CC_COMMON) {
-    switch (cc_event(ctx)) {
-      case 1: case 2: case 7: case 8: case 9: case 11: case 12: case 17:
-        return;
-      default:
-        break;
-    }
-  }
+  if (ignored_while_services_end(ctx)) return;
   if (type(ctx) == MSG_EXPIRY) {
     fail(ctx, ERROR_SERVICE);
     end_test(ctx);
@@ -929,11 +823,7 @@ void rfc2544_2p_state_kill_rfc(TEST_CTX_TYPE &ctx) {
     rfc2544_2p_kill_pgc(ctx);
     return;
   }
-  if (is_ce(ctx, TEST_CE_EV_TERMINATED)) {
-    int status = 0;
-    if (pgc_ended(ctx, &status, __LINE__, __func__)) rfc2544_2p_handle_pgc_terminated(ctx, status);
-    return;
-  }
+  if (generator_ended(ctx, __func__)) return;
   if (own_expiry(ctx, __func__)) {
     // pkt_gen_ctrl did not end: killed, and what the test set up is undone without waiting.
     fail(ctx, ERROR_GENERATOR);

@@ -244,6 +244,20 @@ void expiry_common(TEST_CTX_TYPE &ctx, uint16_t a, uint16_t b, const char *funct
   set_status(TG_FORERUN_TIMEOUT);
 }
 
+// In the states where the generator runs, an expiry (ids `a`, `b` awaited) or a stop from the
+// traffic test stops the generator. True when the message was one of them.
+bool expiry_or_stop_stops_tg(TEST_CTX_TYPE &ctx, uint16_t a, uint16_t b, const char *function) {
+  if (type(ctx) == MSG_EXPIRY) {
+    expiry_common(ctx, a, b, function);
+  } else if (is_tg_x(ctx, TG_X_EV_STOP)) {
+    stop_all_timers();
+  } else {
+    return false;
+  }
+  stop_tg(ctx, TG_FORERUN_STATE_STOPPING_TG);
+  return true;
+}
+
 // ---- the states ----
 
 void start_forerun(TEST_CTX_TYPE &ctx) {
@@ -355,16 +369,7 @@ void tg_forerun_state_starting_tg(TEST_CTX_TYPE &ctx) {
     go(TG_FORERUN_STATE_ACTIVE);
     return;
   }
-  if (type(ctx) == MSG_EXPIRY) {
-    expiry_common(ctx, TIMER_CONFIG, TIMER_TRAFFIC, __func__);
-    stop_tg(ctx, TG_FORERUN_STATE_STOPPING_TG);
-    return;
-  }
-  if (is_tg_x(ctx, TG_X_EV_STOP)) {
-    stop_all_timers();
-    stop_tg(ctx, TG_FORERUN_STATE_STOPPING_TG);
-    return;
-  }
+  if (expiry_or_stop_stops_tg(ctx, TIMER_CONFIG, TIMER_TRAFFIC, __func__)) return;
   unhandled(ctx, __func__);
 }
 
@@ -390,16 +395,7 @@ void tg_forerun_state_active(TEST_CTX_TYPE &ctx) {
     return;
   }
   if (is_traffic(ctx, ETH_TRAFFIC_EV_TG_IND)) return;
-  if (type(ctx) == MSG_EXPIRY) {
-    expiry_common(ctx, TIMER_TRAFFIC, TIMER_TRAFFIC, __func__);
-    stop_tg(ctx, TG_FORERUN_STATE_STOPPING_TG);
-    return;
-  }
-  if (is_tg_x(ctx, TG_X_EV_STOP)) {
-    stop_all_timers();
-    stop_tg(ctx, TG_FORERUN_STATE_STOPPING_TG);
-    return;
-  }
+  if (expiry_or_stop_stops_tg(ctx, TIMER_TRAFFIC, TIMER_TRAFFIC, __func__)) return;
   unhandled(ctx, __func__);
 }
 
