@@ -8,112 +8,34 @@
 // test_ctrl must survive every run; a start that is refused sends exactly one end record, a start
 // that goes on none yet; no test sends more than one; every record has the length of its kind.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
-#include "common_lib/program_record.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_test_ctrl.h"
+#include "fuzz_rfc2544_feed.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/ethernet/source/test_rfc2544_2p.h"
 
 namespace {
 
-// The context test_ctrl's process main keeps across messages.
-TEST_CTX_TYPE tCtx;
-
 constexpr uint8_t PROFILE = 3, ACCESS = 2;
 constexpr std::size_t HEAD = 1 + 10 + 2 * RFC2544_PROFILE_COPY_SIZE;
-
-unsigned g_end_records = 0;
-
-void check(uint8_t row, const LX_MSG_TYPE *m) {
-  if (row != IPC_TRACE_CTRL || msg_type(m) != MSG_MC_TEST) return;
-  const uint16_t body = msg_body_length(m);
-  switch (m->abBody[0]) {
-    case 0:
-      if (body != 8) abort();
-      ++g_end_records;
-      break;
-    case 60: if (body != 13) abort(); break;
-    case 61: if (body != 7) abort(); break;
-    case 76: if (body != 100) abort(); break;
-    default: break;
-  }
-}
-
-void handle(LX_MSG_TYPE *m) {
-  test_ctx_take(tCtx, m);
-  test_handle_message(tCtx);
-  if (tCtx.ptMsg != nullptr) release_msg(&tCtx.ptMsg);
-  fuzz_rehold();
-  fuzz_drain(check);
-}
-
-LX_MSG_TYPE *cc(uint16_t type, uint8_t event, uint8_t sender, uint8_t service, uint16_t body) {
-  LX_MSG_TYPE *m = create_msg(type, body);
-  m->abBody[0] = event;
-  m->tCtrl.bMsgTypeId = TEST_ID;
-  m->tCtrl.bSvcId = service;
-  m->tCtrl.bTestId = 0;
-  m->tCtrl.eSender = sender;
-  return m;
-}
-
-void to_instance(LX_MSG_TYPE *m) {
-  if (msg_type(m) != MSG_EXPIRY) m->tCtrl.bTestId = 0;
-  handle(m);
-}
-
-uint32_t type_state() {
-  TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[0];
-  return inst.ptTypeSm != nullptr ? adt_sm_get_state_id(&inst.ptTypeSm) : 0;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    fuzz_sandbox("rfc2544_2p_start");
-    fuzz_become(IPC_TEST_CTRL, {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_PKT_GEN_CTRL});
-    program_set_starter(program_starter_forking_nothing);
+    fuzz_test_ctrl_become("rfc2544_2p_start", {IPC_TIMER, IPC_SV_CTRL, IPC_HAL_CTRL, IPC_TRACE_CTRL, IPC_PKT_GEN_CTRL});
     return true;
   }();
   (void)ready;
   if (size < HEAD) return 0;
-  test_ctrl_init();
-  ALL_CONF_TYPE &c = test_process_conf();
-  memset(&c, 0, sizeof c);
-  c.bAccessProfileI = PROFILE;
-  c.a1tAccessProfile[PROFILE].bAccess = ACCESS;
-  c.ptSelectedAccessProfile.set(&c.a1tAccessProfile[PROFILE]);
+  ALL_CONF_TYPE &c = fuzz_test_ctrl_conf(PROFILE, ACCESS);
   c.a1tIpProfile[0].tTwoPortRefs.bRfc2544ProfileA = 0;
   c.a1tIpProfile[0].tTwoPortRefs.bRfc2544ProfileB = 1;
   memcpy(&c.a1tRfc2544Profile[0], data + 11, RFC2544_PROFILE_COPY_SIZE);
   memcpy(&c.a1tRfc2544Profile[1], data + 11 + RFC2544_PROFILE_COPY_SIZE, RFC2544_PROFILE_COPY_SIZE);
   update_access_mode_flags(&c);
-  ptTest->dwLineInfo = data[0];
-  g_end_records = 0;
-
-  LX_MSG_TYPE *start = cc(MSG_CC_COMMON, TEST_EV_START, IPC_MAIN_CTRL, 0, 1986);
-  start->abBody[1] = static_cast<uint8_t>(TEST_TYPE_RFC2544_2P);
-  start->abBody[2] = 0;
-  start->abBody[3] = 1;
-  handle(start);
-  LX_MSG_TYPE *service = cc(MSG_CC_COMMON, TEST_EV_ACTIVATED, IPC_SV_CTRL, 0, 1986);
-  strcpy(reinterpret_cast<char *>(&service->abBody[1 + 1752]), "tpa0");
-  handle(service);
-  service = cc(MSG_CC_COMMON, TEST_EV_ACTIVATED, IPC_SV_CTRL, 1, 1986);
-  strcpy(reinterpret_cast<char *>(&service->abBody[1 + 1752]), "tpb0.4");
-  handle(service);
-  handle(cc(MSG_CC_COMMON, TEST_EV_ACTIVATED, IPC_HAL_CTRL, 0, 1986));
-  LX_MSG_TYPE *rates = cc(MSG_CC_COMMON_INFO, TEST_INFO_EV_RATES, IPC_SV_CTRL, 0, 11);
-  memcpy(&rates->abBody[1], data + 1, 10);
-  handle(rates);
-  // The start configuration either ended the test with one end record or went on without one.
-  if (type_state() == RFC2544_2P_STATE_IDLE ? g_end_records != 1 : g_end_records != 0) abort();
-
-  fuzz_each_message(data + HEAD, size - HEAD, to_instance);
-  if (g_end_records > 1) abort();
+  fuzz_rfc2544_run(static_cast<uint8_t>(TEST_TYPE_RFC2544_2P), 1, {"tpa0", "tpb0.4"}, RFC2544_2P_STATE_IDLE, data, size, HEAD);
   return 0;
 }

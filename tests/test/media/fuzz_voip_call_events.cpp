@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_test_ctrl.h"
 #include "fuzz_test_ctrl_feed.h"
+#include "fuzz_voip_conf.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/media/source/test_voip_call_out.h"
@@ -49,8 +50,6 @@ constexpr void (*handle)(LX_MSG_TYPE *) = fuzz_test_ctrl_handle<check>;
 
 constexpr void (*to_instance)(LX_MSG_TYPE *) = fuzz_test_ctrl_to_instance<check>;
 
-void text(uint8_t *to, const char *t) { memcpy(to, t, strlen(t)); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -62,21 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)ready;
   if (size < 1) return 0;
   const uint8_t choice = data[0];
-  ALL_CONF_TYPE &c = fuzz_test_ctrl_conf(PROFILE, 3);
-  auto *ip = reinterpret_cast<uint8_t *>(&c.a1tIpProfile[0]);
-  ip[VOIP_IP_PROFILE_INDEX_AT] = VOIP_PROFILE;
-  ip[VOIP_IP_QOS_AT] = 1;
-  text(c.a1tVoipDestination[0], "2000");
+  ALL_CONF_TYPE &c = fuzz_voip_call_conf(PROFILE, VOIP_PROFILE);
   const VOIP_PROFILE_TYPE &p = c.a1tVoipProfile[VOIP_PROFILE];
-  auto field = [&](const VOIP_PROFILE_FIELD_TYPE &f) { return const_cast<uint8_t *>(voip_profile_field(p, f)); };
-  text(field(voip_field::USER), "alice");
-  field(voip_field::REGISTRAR)[VOIP_SERVER_USED_AT] = 1;
-  field(voip_field::REGISTRAR)[VOIP_SERVER_KIND_AT] = 2;
-  text(field(voip_field::REGISTRAR) + VOIP_SERVER_NAME_AT, "registrar.test");
-  *field(voip_field::MOS_THRESHOLD) = 35;
-  put_be16(field(voip_field::JITTER_THRESHOLD), 30);
-  put_be16(field(voip_field::LOSS_THRESHOLD), 10);
-  *field(voip_field::TR069) = 1;
+  put_be16(fuzz_voip_field(p, voip_field::JITTER_THRESHOLD), 30);
+  put_be16(fuzz_voip_field(p, voip_field::LOSS_THRESHOLD), 10);
   update_access_mode_flags(&c);
 
   handle(fuzz_test_ctrl_cc(TEST_EV_START, (choice & 1) != 0 ? 19 : 11));

@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_test_ctrl.h"
 #include "fuzz_test_ctrl_feed.h"
+#include "fuzz_voip_conf.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/media/source/test_voip_multicall.h"
@@ -68,8 +69,6 @@ void to_instance(LX_MSG_TYPE *m) {
   handle(m);
 }
 
-void text(uint8_t *to, const char *t) { memcpy(to, t, strlen(t)); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -87,19 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     of_0.ptInst = &ptTest->a1tInst[0];
     if (ptTest->a1tInst[0].eTestType == VOIP_MULTICALL_TYPE) unreg_voip_multicall_inst_state_machine(of_0);
   }
-  ALL_CONF_TYPE &c = fuzz_test_ctrl_conf(PROFILE, 3);
-  auto *ip = reinterpret_cast<uint8_t *>(&c.a1tIpProfile[0]);
-  ip[VOIP_IP_PROFILE_INDEX_AT] = VOIP_PROFILE;
-  ip[VOIP_IP_QOS_AT] = 1;
-  text(c.a1tVoipDestination[0], "2000");
-  const VOIP_PROFILE_TYPE &p = c.a1tVoipProfile[VOIP_PROFILE];
-  auto field = [&](const VOIP_PROFILE_FIELD_TYPE &f) { return const_cast<uint8_t *>(voip_profile_field(p, f)); };
-  text(field(voip_field::USER), "alice");
-  field(voip_field::REGISTRAR)[VOIP_SERVER_USED_AT] = 1;
-  field(voip_field::REGISTRAR)[VOIP_SERVER_KIND_AT] = 2;
-  text(field(voip_field::REGISTRAR) + VOIP_SERVER_NAME_AT, "registrar.test");
-  *field(voip_field::MOS_THRESHOLD) = 35;
-  *field(voip_field::TR069) = 1;
+  ALL_CONF_TYPE &c = fuzz_voip_call_conf(PROFILE, VOIP_PROFILE);
   update_access_mode_flags(&c);
 
   handle(fuzz_test_ctrl_cc(TEST_EV_START, VOIP_MULTICALL_TYPE));
