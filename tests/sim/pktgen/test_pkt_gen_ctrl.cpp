@@ -14,6 +14,7 @@
 #include "kerdosem/source/msg_type_id.h"
 #include "support/module_here.h"
 #include "support/sandbox.h"
+#include "support/wire_loop.h"
 #include "test/ethernet/include/pkt_gen_msgs.h"
 #include "pkt_gen_model.h"
 
@@ -23,20 +24,6 @@ using testsupport::ModuleHere;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t IX = 3;
-
-bool run(std::vector<std::string> args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct Event {
   uint16_t event = 0xFFFF;
@@ -204,16 +191,8 @@ TEST_F(PktGenCtrl, StopThenFrameCountWithNothingBack) {
 // Wire mode: real frames at 20 Mbit/s out of tgd0; the far end sends back what an 8 Mbit/s token
 // bucket lets through, so some 60 % are lost; what came back was time-stamped.
 TEST_F(PktGenCtrl, WireModeCountsWhatComesBack) {
-  const std::vector<std::vector<std::string>> lab = {
-      {"ip", "link", "set", "tgd0", "up"},
-      {"ip", "link", "set", "tgd0peer", "up"},
-      {"tc", "qdisc", "add", "dev", "tgd0peer", "ingress"},
-      {"tc", "filter", "add", "dev", "tgd0peer", "parent", "ffff:", "protocol", "all", "u32", "match", "u32", "0", "0",
-       "action", "mirred", "egress", "redirect", "dev", "tgd0peer"},
-      {"tc", "qdisc", "add", "dev", "tgd0peer", "root", "tbf", "rate", "8mbit", "burst", "16kb", "latency", "100ms"},
-  };
-  for (const auto &c : lab) {
-    if (!run(c)) GTEST_SKIP() << "cannot set up the loop: " << c[0] << " " << c[1] << " " << c[2];
+  if (const std::string failed = testsupport::wire_loop_set_up(); !failed.empty()) {
+    GTEST_SKIP() << "cannot set up the loop: " << failed;
   }
   settings("mode wire\ninterface tgd0\n");
   start();

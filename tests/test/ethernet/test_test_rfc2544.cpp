@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/netsys_record.h"
+#include "support/wire_loop.h"
 #include "test/core/tc_here.h"
 #include "test/ethernet/source/rfc2544_subtest_common.h"
 #include "test/ethernet/source/test_rfc2544.h"
@@ -1535,20 +1536,6 @@ TEST_F(Rfc2544WithGenerator, AllThreeSubTestsAgainstTheModel) {
 
 // ---- with the stand-in sending real frames ----
 
-bool run_argv(std::vector<std::string> args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 uint64_t rate_in(const Bytes &rec, std::size_t msg_at) {
   PREFIX_STYLE_TYPE p{};
   p.bPrefix = rec[msg_at - 15];
@@ -1573,18 +1560,8 @@ class Rfc2544Wire : public OwnNamespace, public Rfc2544WithGenerator {
 };
 
 TEST_F(Rfc2544Wire, ThroughputAndLatencyOnRealFrames) {
-  const std::vector<std::vector<std::string>> lab = {
-      {"ip", "link", "set", "tgd0", "up"},
-      {"ip", "link", "set", "tgd0peer", "up"},
-      {"tc", "qdisc", "add", "dev", "tgd0peer", "ingress"},
-      {"tc", "filter", "add", "dev", "tgd0peer", "parent", "ffff:", "protocol", "all", "u32", "match", "u32", "0", "0",
-       "action", "mirred", "egress", "redirect", "dev", "tgd0peer"},
-      {"tc", "qdisc", "add", "dev", "tgd0peer", "root", "tbf", "rate", "8mbit", "burst", "16kb", "latency", "100ms"},
-  };
-  for (const auto &c : lab) {
-    std::string line;
-    for (const auto &w : c) line += (line.empty() ? "" : " ") + w;
-    if (!run_argv(c)) GTEST_SKIP() << "cannot set up the loop: " << line;
+  if (const std::string failed = testsupport::wire_loop_set_up(); !failed.empty()) {
+    GTEST_SKIP() << "cannot set up the loop: " << failed;
   }
   link_kbit_ = 20000;
   a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;

@@ -15,6 +15,7 @@
 #include "common_lib/ip_addr_func.h"
 #include "test/core/source/test_func_ethernet.h"
 #include "support/netsys_record.h"
+#include "support/wire_loop.h"
 #include "test/core/tc_here.h"
 #include "test/ethernet/source/eth_resolver.h"
 #include "test/ethernet/source/test_traffic_generator.h"
@@ -800,20 +801,6 @@ TEST_F(Trafficgen, KillTimeoutStillRestoresTheDataPath) {
 
 // ---- with the pkt_gen_ctrl stand-in sending real frames ----
 
-bool run_argv(std::vector<std::string> args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The test's own network namespace, entered before the sandbox root and the queues are made.
 struct OwnNamespace {
   std::string why = testsupport::ModuleHere::enter_namespaces({"tgd0"});
@@ -835,16 +822,8 @@ class TrafficgenWire : public OwnNamespace, public Trafficgen {
 
 // The machine's final record 50 carries the loss the token bucket makes: some 60 %.
 TEST_F(TrafficgenWire, FinalRecordHasTheLossOfTheLine) {
-  const std::vector<std::vector<std::string>> lab = {
-      {"ip", "link", "set", "tgd0", "up"},
-      {"ip", "link", "set", "tgd0peer", "up"},
-      {"tc", "qdisc", "add", "dev", "tgd0peer", "ingress"},
-      {"tc", "filter", "add", "dev", "tgd0peer", "parent", "ffff:", "protocol", "all", "u32", "match", "u32", "0", "0",
-       "action", "mirred", "egress", "redirect", "dev", "tgd0peer"},
-      {"tc", "qdisc", "add", "dev", "tgd0peer", "root", "tbf", "rate", "8mbit", "burst", "16kb", "latency", "100ms"},
-  };
-  for (const auto &c : lab) {
-    if (!run_argv(c)) GTEST_SKIP() << "cannot set up the loop: " << c[0] << " " << c[1] << " " << c[2];
+  if (const std::string failed = testsupport::wire_loop_set_up(); !failed.empty()) {
+    GTEST_SKIP() << "cannot set up the loop: " << failed;
   }
   std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode wire\ninterface tgd0\n";
   settings().tBitRate.dwMantissa = 20000;  // 20 Mbit/s
