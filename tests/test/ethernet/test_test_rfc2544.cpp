@@ -396,6 +396,19 @@ class Rfc2544Latency : public Rfc2544Throughput {
     expected_latency(25);
   }
   void expected_latency(uint32_t v) { put_be32(reinterpret_cast<uint8_t *>(&p()) + 401, v); }
+  // Two status reports of instance 0's running trial, `after_us` apart (100, then 200 frames each
+  // way); `drop` reads the records of the first away.
+  template <class Drop>
+  void two_status_reports(uint64_t after_us, Drop drop) {
+    PKT_GEN_REPORT_TYPE r;
+    r.qwTimeStamp = 1000000;
+    r.dwTxFrames = r.dwRxFrames = 100;
+    send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+    drop();
+    r.qwTimeStamp += after_us;
+    r.dwTxFrames = r.dwRxFrames = 200;
+    send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  }
   // Records 66..69 the instance sent, whole.
   std::vector<Bytes> l_records(uint8_t index) {
     std::vector<Bytes> out;
@@ -1320,14 +1333,7 @@ TEST_P(Rfc2544FrameLossProgress, ElapsedTimeAndProgress) {
   reinterpret_cast<uint8_t *>(&p())[444] = c.seconds;
   to_sub_test(0);
   ASSERT_FALSE(HasFatalFailure());
-  PKT_GEN_REPORT_TYPE r;
-  r.qwTimeStamp = 1000000;
-  r.dwTxFrames = r.dwRxFrames = 100;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  f_records(0);
-  r.qwTimeStamp += c.after_us;
-  r.dwTxFrames = r.dwRxFrames = 200;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  two_status_reports(c.after_us, [&] { f_records(0); });
   const std::vector<Bytes> recs = f_records(0);
   ASSERT_EQ(recs.size(), 1u);
   const Bytes &rec = recs[0];
@@ -1351,14 +1357,7 @@ TEST_P(Rfc2544LatencyProgress, ElapsedTimeAndProgress) {
   reinterpret_cast<uint8_t *>(&p())[438] = c.seconds;
   to_sub_test(0);
   ASSERT_FALSE(HasFatalFailure());
-  PKT_GEN_REPORT_TYPE r;
-  r.qwTimeStamp = 1000000;
-  r.dwTxFrames = r.dwRxFrames = 100;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  l_records(0);
-  r.qwTimeStamp += c.after_us;
-  r.dwTxFrames = r.dwRxFrames = 200;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  two_status_reports(c.after_us, [&] { l_records(0); });
   const std::vector<Bytes> recs = only(l_records(0), RFC2544_RECORD_L_PROGRESS);
   ASSERT_EQ(recs.size(), 1u);
   const Bytes &rec = recs[0];

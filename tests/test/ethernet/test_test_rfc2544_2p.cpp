@@ -116,9 +116,12 @@ class Rfc2544TwoPortBase : public ::testing::Test {
     return l;
   }
 
-  void start(uint8_t index) {
+  // Started to the rates' answer; port A's service on the interface `port_a`.
+  void start(uint8_t index, const char *port_a = "tpa0") {
     here.start(index, TYPE, 0, 1);
-    here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, line(false), 0);
+    Bytes a = line(false);
+    strcpy(reinterpret_cast<char *>(&a[1752]), port_a);
+    here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, a, 0);
     here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 1, line(true), 0);
     here.hal(index, TEST_EV_ACTIVATED);
     Bytes body(1 + 10, 0);
@@ -572,20 +575,7 @@ TEST_F(Rfc2544TwoPort, StopsAndStaleExpiries) {
 
 // A data path over port B's own interface: one call for it, no VLAN interface.
 TEST_F(Rfc2544TwoPort, DataPathOverPortBsInterface) {
-  here.start(0, TYPE, 0, 1);
-  Bytes a = line(false);
-  strcpy(reinterpret_cast<char *>(&a[1752]), "xtpb0.4");
-  here.cc(IPC_SV_CTRL, 0, TEST_EV_ACTIVATED, 0, a, 0);
-  here.cc(IPC_SV_CTRL, 0, TEST_EV_ACTIVATED, 1, line(true), 0);
-  here.hal(0, TEST_EV_ACTIVATED);
-  Bytes body(1 + 10, 0);
-  body[0] = TEST_INFO_EV_RATES;
-  const uint8_t r[5] = {2, 0x00, 0x01, 0x86, 0xA0};
-  memcpy(&body[1], r, 5);
-  memcpy(&body[6], r, 5);
-  LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
-  m->tCtrl.bTestId = 0;
-  here.handle(m);
+  start(0, "xtpb0.4");  // at the default 100 Mbit/s
   program(0);
   here.ce(0, EVENT_CE_TEST_PKT_GEN_READY);
   commands();
@@ -809,20 +799,7 @@ TEST_F(Rfc2544TwoPortCpuInterfaces, AKeepsItsAddressAndTheVlanInterfaceTakesTheD
 // address, one call each time; the VLAN interface and port A's are left as they were.
 TEST_F(Rfc2544TwoPortCpuInterfaces, ADataPathNamedAfterPortBGetsOneCall) {
   const Link a_before = link_of("tpa0"), vlan_before = link_of("tpb0.7");
-  here.start(0, TYPE, 0, 1);
-  Bytes line_a = line(false);
-  strcpy(reinterpret_cast<char *>(&line_a[1752]), "xtpb0.4");
-  here.cc(IPC_SV_CTRL, 0, TEST_EV_ACTIVATED, 0, line_a, 0);
-  here.cc(IPC_SV_CTRL, 0, TEST_EV_ACTIVATED, 1, line(true), 0);
-  here.hal(0, TEST_EV_ACTIVATED);
-  Bytes body(1 + 10, 0);
-  body[0] = TEST_INFO_EV_RATES;
-  const uint8_t r[5] = {2, 0x00, 0x01, 0x86, 0xA0};
-  memcpy(&body[1], r, 5);
-  memcpy(&body[6], r, 5);
-  LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
-  m->tCtrl.bTestId = 0;
-  here.handle(m);
+  start(0, "xtpb0.4");  // at the default 100 Mbit/s
   Link path_at_start;
   run([&] { path_at_start = link_of("xtpb0.4"); });
   const Link path{"02:00:00:00:bb:02", {"198.51.100.2/24"}, true};
