@@ -16,6 +16,7 @@
 #include "media/atm_machine.h"
 #include "test/media/source/test_voip_call.h"
 #include "test/media/source/test_voip_profile.h"
+#include "voip_engine_sent.h"
 
 namespace {
 
@@ -204,23 +205,8 @@ class VoipCall : public ::testing::Test {
     std::vector<std::pair<int, Bytes>> out;
     std::vector<Sent> sent = here.take(IPC_EXT_VOIP);
     // What went into the FIFO that the test's end closed (and the harness made anew).
-    uint8_t raw[8192];
-    ssize_t n = keep_reader_ >= 0 ? read(keep_reader_, raw, sizeof raw) : -1;
-    for (ssize_t at = 0; n > 0 && at + 4 <= n;) {
-      const std::size_t size = get_be16(raw + at + 2) + 4u;
-      if (at + static_cast<ssize_t>(size) > n) break;
-      sent.push_back({Bytes(raw + at, raw + at + size)});
-      at += static_cast<ssize_t>(size);
-    }
-    for (const Sent &s : sent) {
-      if (s.is(MSG_CE_TEST_COMMON)) {
-        EXPECT_EQ(s.at(7), IX);
-        out.push_back({get_be16(&s.bytes[15]), Bytes(s.bytes.begin() + 17, s.bytes.end())});
-      } else {
-        out.push_back({-static_cast<int>(s.type()), s.bytes});
-      }
-    }
-    return out;
+    voiptest::read_kept_fifo(keep_reader_, sent);
+    return voiptest::engine_events_of(sent, IX);
   }
   std::vector<int> engine_events() {
     std::vector<int> out;
