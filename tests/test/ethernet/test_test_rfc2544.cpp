@@ -21,6 +21,7 @@
 #include "support/netsys_record.h"
 #include "support/wire_loop.h"
 #include "test/core/tc_here.h"
+#include "rfc2544_here.h"
 #include "test/ethernet/source/rfc2544_subtest_common.h"
 #include "test/ethernet/source/test_rfc2544.h"
 #include "test/ethernet/source/test_rfc2544_framelossrate.h"
@@ -67,12 +68,9 @@ void fake_register(TEST_CTX_TYPE &, RFC2544_DATA_TYPE *d) {
   adt_sm_new_with_states(&d->ptSubSm, kFake, 2, 0);
 }
 
-class Rfc2544Base : public ::testing::Test {
+class Rfc2544Base : public Rfc2544Here {
  protected:
-  // own_generator_queue: the test reads pkt_gen_ctrl's queue (the program is only recorded);
-  // otherwise the real pkt_gen_ctrl stand-in runs on it.
-  explicit Rfc2544Base(bool own_generator_queue = true)
-      : here(own_generator_queue ? std::vector<uint8_t>{IPC_PKT_GEN_CTRL} : std::vector<uint8_t>{}) {}
+  explicit Rfc2544Base(bool own_generator_queue = true) : Rfc2544Here(own_generator_queue) {}
 
   void SetUp() override {
     testctrltest::record_programs();
@@ -99,8 +97,7 @@ class Rfc2544Base : public ::testing::Test {
       if (ptTest->a1tInst[i].eTestType != TYPE || !test_select(ctx, i)) continue;
       rfc2544_sub_test_free(rfc2544_data(ctx));
     }
-    testctrltest::stop_recording_programs();
-    for (pid_t pid : programs_) wait_program(pid, 0);
+    end_programs();
   }
 
   RFC2544_PROFILE_COPY_TYPE &p() {
@@ -171,26 +168,6 @@ class Rfc2544Base : public ::testing::Test {
     m->tCtrl.bTestId = index;
     here.handle(m);
   }
-  // A generator report (event 96, 97 or 98) with the received frames given.
-  void report(uint8_t index, uint16_t event, uint32_t rx) {
-    PKT_GEN_REPORT_TYPE r;
-    r.dwTxFrames = 50;
-    r.dwRxFrames = rx;
-    uint8_t out[PKT_GEN_REPORT_SIZE];
-    pkt_gen_report_encode(r, out);
-    here.ce(index, event, Bytes(out, out + sizeof out));
-  }
-  pid_t program(uint8_t index, bool ignores_sigterm = false) {
-    const pid_t pid = hanging_program(ignores_sigterm);
-    programs_.push_back(pid);
-    here.program_started(index, pid);
-    return pid;
-  }
-  uint32_t state(uint8_t index) { return adt_sm_get_state_id(&ptTest->a1tInst[index].ptTypeSm); }
-  Bytes end_record(uint8_t index) {
-    const TEST_END_RECORD_TYPE &e = ptTest->a1tInst[index].tEndRecord;
-    return {e.bResult, e.bError, e.boNormalExited, e.bExitStatus};
-  }
   // The records of the instance, each from its id: 61 whole, 60 its three bytes, 0 its first four
   // bytes (or the first `keep` bytes of each).
   std::vector<Bytes> records(uint8_t index, std::size_t keep = 0) {
@@ -213,32 +190,12 @@ class Rfc2544Base : public ::testing::Test {
     }
     return out;
   }
-  std::vector<Sent> to_hal() {
-    std::vector<Sent> out;
-    for (const Sent &s : here.take(IPC_HAL_CTRL)) {
-      if (s.is(MSG_CC_TEST_COMMON)) out.push_back(s);
-    }
-    return out;
-  }
   std::vector<int> to_pgc_events() {
     std::vector<int> out;
     for (const Sent &s : here.take(IPC_PKT_GEN_CTRL)) out.push_back(s.at(15) << 8 | s.at(16));
     return out;
   }
   void expire(TimerWatch &t) { here.handle(t.expiry()); }
-  // The interface commands of the network seam since the last look (outside a namespace of the
-  // test's own they are only logged).
-  std::vector<std::string> commands() {
-    std::vector<std::string> out;
-    const std::string log = here.log();
-    const std::string mark = "netsys: not run: ";
-    for (std::size_t at = log.find(mark, log_seen_); at != std::string::npos; at = log.find(mark, at + 1)) {
-      const std::size_t from = at + mark.size();
-      out.push_back(log.substr(from, log.find(" (", from) - from));
-      log_seen_ = from;
-    }
-    return out;
-  }
 
   // The direct road up to the forerun (state 7): pkt_gen_ctrl started and ready, the data path on.
   void to_forerun(uint8_t index, TimerWatch &t) {
@@ -269,10 +226,6 @@ class Rfc2544Base : public ::testing::Test {
     return out;
   }
 
-  TcHere here;
-  TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
-  std::vector<pid_t> programs_;
-  std::size_t log_seen_ = 0;
   std::vector<Bytes> kept_records_;
   bool gigabit_ = false;  // the link rates 1 Gbit/s instead of 100 Mbit/s
   uint32_t link_kbit_ = 0;  // or this rate

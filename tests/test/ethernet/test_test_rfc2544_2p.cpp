@@ -21,6 +21,7 @@
 #include "support/namespaces.h"
 #include "support/sandbox.h"
 #include "test/core/tc_here.h"
+#include "rfc2544_here.h"
 #include "test/ethernet/source/test_rfc2544_2p.h"
 #include "test/ethernet/source/test_rfc2544_framelossrate.h"
 #include "test/ethernet/source/test_rfc2544_latency.h"
@@ -63,10 +64,9 @@ void fake_register(TEST_CTX_TYPE &, RFC2544_DATA_TYPE *d) {
 const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0xAA, 0x01};
 const uint8_t kMacB[6] = {0x02, 0, 0, 0, 0xBB, 0x02};
 
-class Rfc2544TwoPortBase : public ::testing::Test {
+class Rfc2544TwoPortBase : public Rfc2544Here {
  protected:
-  explicit Rfc2544TwoPortBase(bool own_generator_queue = true)
-      : here(own_generator_queue ? std::vector<uint8_t>{IPC_PKT_GEN_CTRL} : std::vector<uint8_t>{}) {}
+  explicit Rfc2544TwoPortBase(bool own_generator_queue = true) : Rfc2544Here(own_generator_queue) {}
 
   void SetUp() override {
     testctrltest::record_programs();
@@ -92,8 +92,7 @@ class Rfc2544TwoPortBase : public ::testing::Test {
       rfc2544_sub_test_free(rfc2544_2p_port(ctx, 0));
       rfc2544_sub_test_free(rfc2544_2p_port(ctx, 1));
     }
-    testctrltest::stop_recording_programs();
-    for (pid_t pid : programs_) wait_program(pid, 0);
+    end_programs();
   }
 
   RFC2544_PROFILE_COPY_TYPE &p(uint8_t index) {
@@ -143,34 +142,15 @@ class Rfc2544TwoPortBase : public ::testing::Test {
     m->tCtrl.bTestId = index;
     here.handle(m);
   }
-  void report(uint8_t index, uint16_t event, uint32_t rx) {
-    PKT_GEN_REPORT_TYPE r;
-    r.dwTxFrames = 50;
-    r.dwRxFrames = rx;
-    uint8_t out[PKT_GEN_REPORT_SIZE];
-    pkt_gen_report_encode(r, out);
-    here.ce(index, event, Bytes(out, out + sizeof out));
-  }
   // One forerun direction: its result with rx frames, then its end.
   void forerun(uint8_t index, uint32_t rx) {
     report(index, EVENT_CE_TEST_PKT_GEN_RESULT, rx);
     here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
   }
-  pid_t program(uint8_t index) {
-    const pid_t pid = hanging_program(false);
-    programs_.push_back(pid);
-    here.program_started(index, pid);
-    return pid;
-  }
   void end_program(uint8_t index, pid_t pid, int status) {
     kill(-pid, SIGKILL);
     wait_program(pid);
     here.program_ended(index, status);
-  }
-  uint32_t state(uint8_t index) { return adt_sm_get_state_id(&ptTest->a1tInst[index].ptTypeSm); }
-  Bytes end_record(uint8_t index) {
-    const TEST_END_RECORD_TYPE &e = ptTest->a1tInst[index].tEndRecord;
-    return {e.bResult, e.bError, e.boNormalExited, e.bExitStatus};
   }
   // The records: 61 its direction byte, 60 its three bytes, 0 its first two, 76 whole.
   std::vector<Bytes> records(uint8_t index) {
@@ -183,28 +163,10 @@ class Rfc2544TwoPortBase : public ::testing::Test {
     return out;
   }
   std::vector<Sent> to_pgc() { return here.take(IPC_PKT_GEN_CTRL); }
-  std::vector<Sent> to_hal() {
-    std::vector<Sent> out;
-    for (const Sent &s : here.take(IPC_HAL_CTRL)) {
-      if (s.is(MSG_CC_TEST_COMMON)) out.push_back(s);
-    }
-    return out;
-  }
   std::vector<std::pair<int, int>> to_sv() {
     std::vector<std::pair<int, int>> out;
     for (const Sent &s : here.take(IPC_SV_CTRL)) {
       if (s.at(6) == 22 || s.at(6) == 23) out.emplace_back(s.event(), s.at(6));
-    }
-    return out;
-  }
-  std::vector<std::string> commands() {
-    std::vector<std::string> out;
-    const std::string log = here.log();
-    const std::string mark = "netsys: not run: ";
-    for (std::size_t at = log.find(mark, log_seen_); at != std::string::npos; at = log.find(mark, at + 1)) {
-      const std::size_t from = at + mark.size();
-      out.push_back(log.substr(from, log.find(" (", from) - from));
-      log_seen_ = from;
     }
     return out;
   }
@@ -229,10 +191,6 @@ class Rfc2544TwoPortBase : public ::testing::Test {
     return off.empty() ? Sent{} : off[0];
   }
 
-  TcHere here;
-  TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
-  std::vector<pid_t> programs_;
-  std::size_t log_seen_ = 0;
   uint32_t link_kbit_ = 100000;  // both ports' line rate
 };
 
