@@ -396,6 +396,14 @@ testing::AssertionResult Device::send_list(const std::vector<std::string> &items
   return t.menu().check("expect-list-ack", kLineMs);
 }
 
+testing::AssertionResult Device::start_data(unsigned vl) {
+  say("the data service is started; the menu confirms eth0 when it asks");
+  const size_t from = mark();
+  if (testing::AssertionResult r = start(kData); !r) return r;
+  if (testing::AssertionResult r = sequence(from, {ind(kVl, vl, 2)}); !r) return r;
+  return sequence(from, {ind(kService, kData, 2)});
+}
+
 testing::AssertionResult Device::start(int slot, bool confirm_line) {
   const size_t from = mark();
   t.menu().command("send MSG_MC_REQ class=2 inst=" + std::to_string(slot) + " hex=01");

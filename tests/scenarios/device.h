@@ -131,6 +131,9 @@ class Device {
   // The menu starts (stops) the service of the slot. With confirm_line the menu waits for the
   // physical line's question (MSG_MC_IND of eth0, event 0) and confirms it, as the user does.
   testing::AssertionResult start(int slot, bool confirm_line = true);
+  // The data service started as the user does (the menu confirms eth0 when it asks), until its
+  // virtual line `vl` and then the service said they are active.
+  testing::AssertionResult start_data(unsigned vl);
   testing::AssertionResult stop(int slot);
   // The menu stops the service of the slot and waits until it and each line given said they
   // stopped (events 4 and 5).

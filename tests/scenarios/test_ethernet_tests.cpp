@@ -107,11 +107,7 @@ TEST(Scenario, EthernetTestsOverTheLine) {
   ASSERT_TRUE(d.configure(items()));
   const Os before = os(t);
 
-  d.say("the data service is started; the menu confirms eth0 when it asks");
-  const size_t from = d.mark();
-  ASSERT_TRUE(d.start(kData));
-  ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 2)}));
-  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 2)}));
+  ASSERT_TRUE(d.start_data(kLine));
   TestRun test(d);
 
   d.say("the port LED blinks at eth0's PHY controller: its two reports to the menu, then the stop");
@@ -239,11 +235,7 @@ TEST(Scenario, EthernetTestsOnTheSfpModule) {
   ASSERT_TRUE(d.send_list(rfc2544_items()));
   const Os before = os(t);
 
-  d.say("the data service is started; the menu confirms eth0 when it asks");
-  const size_t from = d.mark();
-  ASSERT_TRUE(d.start(kData));
-  ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 2)}));
-  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 2)}));
+  ASSERT_TRUE(d.start_data(kLine));
   TestRun test(d);
   Records recs;
 

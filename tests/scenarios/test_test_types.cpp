@@ -118,11 +118,7 @@ TEST(Scenario, TestTypesOverTheLine) {
   ASSERT_TRUE(d.configure(items()));
   const Os before = os(t);
 
-  d.say("the data service is started; the menu confirms eth0 when it asks");
-  const size_t from = d.mark();
-  ASSERT_TRUE(d.start(kData));
-  ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 2)}));
-  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 2)}));
+  ASSERT_TRUE(d.start_data(kLine));
   TestRun test(d);
 
   d.say("ping to the far side by its address: three replies through the ISP's router");
@@ -461,11 +457,7 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   for (const std::vector<std::string> &list : speed_profiles()) ASSERT_TRUE(d.send_list(list));
   const Os before = os(t);
 
-  d.say("the data service is started; the menu confirms eth0 when it asks");
-  const size_t from = d.mark();
-  ASSERT_TRUE(d.start(kData));
-  ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 2)}));
-  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 2)}));
+  ASSERT_TRUE(d.start_data(kLine));
   TestRun test(d);
 
   d.say("iperf3 to far.example.test for 3 s: the name looked up, port 5201, a record a second, the summary");

@@ -173,11 +173,7 @@ TEST(Scenario, VoipTruepaceAndResultUploadOverTheLine) {
   ASSERT_TRUE(d.send_list(voip_items()));
   const Os before = os(t);
 
-  d.say("the data service is started; the menu confirms eth0 when it asks");
-  const size_t from = d.mark();
-  ASSERT_TRUE(d.start(kData));
-  ASSERT_TRUE(d.sequence(from, {ind(kVl, kLine, 2)}));
-  ASSERT_TRUE(d.sequence(from, {ind(kService, kData, 2)}));
+  ASSERT_TRUE(d.start_data(kLine));
   TestRun test(d);
   // The calls that reached the far side: their INVITEs' Call-IDs (a retransmitted INVITE is the
   // same call).
