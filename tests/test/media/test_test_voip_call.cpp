@@ -147,12 +147,7 @@ Bytes remote_address(uint16_t p1, uint16_t p2, uint8_t option) {
   b[104] = option;
   return b;
 }
-Bytes jb(uint32_t pid, uint32_t status = 0) {
-  Bytes b(VOIP_JB_BODY, 0);
-  put_be32(&b[0], pid);
-  put_be32(&b[4], status);
-  return b;
-}
+using voiptest::jb;
 
 class VoipCall : public ::testing::Test {
  protected:
@@ -169,11 +164,7 @@ class VoipCall : public ::testing::Test {
     set8(voip_field::ENGINE_LINE, 7);
     set16(voip_field::JB_FIXED, 60);
     set16(voip_field::EMULATOR_VALUE, 5);
-    // The test's end closes test_ctrl's sending descriptor of ext_voip, which in this one process is
-    // also the test's reading one, and the harness makes the FIFO anew: a second reader of the first
-    // FIFO keeps what was sent last before the close.
-    char fifo[128];
-    if (fifo_path_of(IPC_EXT_VOIP, fifo, sizeof fifo) == 0) keep_reader_ = open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    keep_reader_ = voiptest::keep_engine_fifo(-1);
   }
   ~VoipCall() override {
     if (keep_reader_ >= 0) close(keep_reader_);

@@ -48,12 +48,7 @@ Bytes hung_up(uint8_t cause) {
   b[0] = cause;
   return b;
 }
-Bytes jb(uint32_t pid, uint32_t status = 0) {
-  Bytes b(VOIP_JB_BODY, 0);
-  put_be32(&b[0], pid);
-  put_be32(&b[4], status);
-  return b;
-}
+using voiptest::jb;
 
 class VoipCallIn : public ::testing::Test {
  protected:
@@ -100,14 +95,8 @@ class VoipCallIn : public ::testing::Test {
     m->tCtrl.bTestId = IX;
     here.handle(m);
   }
-  // A test's end or rearm closes test_ctrl's sending descriptor of ext_voip, which in this one
-  // process is also the test's reading one, and the harness makes the FIFO anew: a second reader of
-  // the FIFO keeps what was sent before the close.
-  void keep_engine_fifo() {
-    if (keep_reader_ >= 0) close(keep_reader_);
-    char fifo[128];
-    keep_reader_ = fifo_path_of(IPC_EXT_VOIP, fifo, sizeof fifo) == 0 ? open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  }
+  // After a test's end or rearm too.
+  void keep_engine_fifo() { keep_reader_ = voiptest::keep_engine_fifo(keep_reader_); }
   // What the engine received: MSG_CE_TEST_COMMON as (event, body from byte 17), other messages as
   // (-type, whole message).
   Events engine() {

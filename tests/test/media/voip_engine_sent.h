@@ -3,6 +3,7 @@
 // harness makes it anew), and the messages as events.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,9 +12,29 @@
 #include <vector>
 
 #include "base/byteorder.h"
+#include "kerdosem/source/messages.h"
 #include "test/core/tc_here.h"
+#include "test/media/source/test_voip_call.h"
 
 namespace voiptest {
+
+// A reader of the engine's FIFO as it is now, `reader` closed first (-1: none): a test's end closes
+// test_ctrl's sending descriptor of ext_voip, which in this one process is also the test's reading
+// one, and the harness makes the FIFO anew, so that a second reader keeps what was sent before the
+// close. -1 when there is none.
+inline int keep_engine_fifo(int reader) {
+  if (reader >= 0) close(reader);
+  char fifo[128];
+  return fifo_path_of(IPC_EXT_VOIP, fifo, sizeof fifo) == 0 ? open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+}
+
+// The jitter buffer program's report body: its pid and status.
+inline std::vector<uint8_t> jb(uint32_t pid, uint32_t status = 0) {
+  std::vector<uint8_t> b(VOIP_JB_BODY, 0);
+  put_be32(&b[0], pid);
+  put_be32(&b[4], status);
+  return b;
+}
 
 // The whole messages waiting in `reader` (none when it is -1), appended to `sent`.
 inline void read_kept_fifo(int reader, std::vector<testctrltest::Sent> &sent) {
