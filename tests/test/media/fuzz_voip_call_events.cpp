@@ -26,24 +26,10 @@ namespace {
 
 constexpr uint8_t PROFILE = 3, VOIP_PROFILE = 1;
 
+// Every VoIP record has the length of its kind.
 void check(uint8_t row, const LX_MSG_TYPE *m) {
   if (row != IPC_TRACE_CTRL || msg_type(m) != MSG_MC_TEST) return;
-  const uint16_t body = msg_body_length(m);
-  uint16_t want = 0;
-  switch (m->abBody[0]) {
-    case VOIP_REC_PROGRESS: want = VOIP_REC_PROGRESS_SIZE; break;
-    case VOIP_REC_CONNECTED: want = VOIP_REC_CONNECTED_SIZE; break;
-    case VOIP_REC_RTP_STATS: want = VOIP_REC_RTP_STATS_SIZE; break;
-    case VOIP_REC_MOS: want = VOIP_REC_MOS_SIZE; break;
-    case VOIP_REC_RTCP_STATS: want = VOIP_REC_RTCP_STATS_SIZE; break;
-    case VOIP_REC_OVERVIEW:
-    case VOIP_REC_OVERVIEW_OVERALL: want = VOIP_REC_OVERVIEW_SIZE; break;
-    case VOIP_REC_QOS: want = VOIP_REC_QOS_SIZE; break;
-    case VOIP_REC_DTMF: want = VOIP_REC_DTMF_SIZE; break;
-    case VOIP_REC_CALL_OUT: want = VOIP_REC_CALL_OUT_SIZE; break;
-    default: return;
-  }
-  if (body != want + 1) abort();
+  fuzz_voip_check_size(m);
 }
 
 constexpr void (*handle)(LX_MSG_TYPE *) = fuzz_test_ctrl_handle<check>;

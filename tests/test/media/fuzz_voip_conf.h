@@ -4,10 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "common_lib/configuration/source/predicates.h"
 #include "fuzz/fuzz_test_ctrl.h"
+#include "test/media/source/test_voip_call.h"
+#include "test/media/source/test_voip_call_out_uri.h"
+#include "test/media/source/test_voip_call_stats.h"
+#include "test/media/source/test_voip_multicall.h"
 #include "test/media/source/test_voip_profile.h"
 
 inline void fuzz_voip_text(uint8_t *to, const char *t) { memcpy(to, t, strlen(t)); }
@@ -34,4 +39,29 @@ inline ALL_CONF_TYPE &fuzz_voip_call_conf(uint8_t profile, uint8_t voip_profile)
   *fuzz_voip_field(p, voip_field::MOS_THRESHOLD) = 35;
   *fuzz_voip_field(p, voip_field::TR069) = 1;
   return c;
+}
+
+// The length of the VoIP call record `id` after its id byte, 0 for an id that is none of them.
+inline uint16_t fuzz_voip_record_size(uint8_t id) {
+  switch (id) {
+    case VOIP_REC_PROGRESS: return VOIP_REC_PROGRESS_SIZE;
+    case VOIP_REC_CONNECTED: return VOIP_REC_CONNECTED_SIZE;
+    case VOIP_REC_RTP_STATS: return VOIP_REC_RTP_STATS_SIZE;
+    case VOIP_REC_MOS: return VOIP_REC_MOS_SIZE;
+    case VOIP_REC_RTCP_STATS: return VOIP_REC_RTCP_STATS_SIZE;
+    case VOIP_REC_OVERVIEW:
+    case VOIP_REC_OVERVIEW_OVERALL: return VOIP_REC_OVERVIEW_SIZE;
+    case VOIP_REC_QOS: return VOIP_REC_QOS_SIZE;
+    case VOIP_REC_DTMF: return VOIP_REC_DTMF_SIZE;
+    case VOIP_REC_CALL_OUT: return VOIP_REC_CALL_OUT_SIZE;
+    case VOIP_REC_CALL_COUNTS: return VOIP_REC_CALL_COUNTS_SIZE;
+    case VOIP_REC_CALL_STATE: return VOIP_REC_CALL_STATE_SIZE;
+    default: return 0;
+  }
+}
+
+// A record to the menu of a VoIP record id has the length of its kind.
+inline void fuzz_voip_check_size(const LX_MSG_TYPE *m) {
+  const uint16_t want = fuzz_voip_record_size(m->abBody[0]);
+  if (want != 0 && msg_body_length(m) != want + 1) abort();
 }

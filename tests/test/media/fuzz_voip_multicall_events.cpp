@@ -29,14 +29,7 @@ constexpr uint8_t PROFILE = 3, VOIP_PROFILE = 1;
 
 void check(uint8_t row, const LX_MSG_TYPE *m) {
   if (row != IPC_TRACE_CTRL || msg_type(m) != MSG_MC_TEST) return;
-  const uint16_t body = msg_body_length(m);
-  uint16_t want = 0;
   switch (m->abBody[0]) {
-    case VOIP_REC_CALL_COUNTS: want = VOIP_REC_CALL_COUNTS_SIZE; break;
-    case VOIP_REC_CALL_STATE: want = VOIP_REC_CALL_STATE_SIZE; break;
-    case VOIP_REC_PROGRESS: want = VOIP_REC_PROGRESS_SIZE; break;
-    case VOIP_REC_MOS: want = VOIP_REC_MOS_SIZE; break;
-    case VOIP_REC_DTMF: want = VOIP_REC_DTMF_SIZE; break;
     // Suppressed in this test: none may come.
     case VOIP_REC_CONNECTED:
     case VOIP_REC_RTP_STATS:
@@ -44,9 +37,8 @@ void check(uint8_t row, const LX_MSG_TYPE *m) {
     case VOIP_REC_OVERVIEW:
     case VOIP_REC_OVERVIEW_OVERALL:
     case VOIP_REC_QOS: abort();
-    default: return;
+    default: fuzz_voip_check_size(m);
   }
-  if (body != want + 1) abort();
 }
 
 void handle(LX_MSG_TYPE *m) {
