@@ -404,6 +404,12 @@ testing::AssertionResult Device::start_data(unsigned vl) {
   return sequence(from, {ind(kService, kData, 2)});
 }
 
+testing::AssertionResult Device::stop_data(unsigned vl) {
+  say("the data service is stopped, then the physical line: nothing of the tests is left");
+  if (testing::AssertionResult r = stop_service(kData, {vl}); !r) return r;
+  return stop_physical();
+}
+
 testing::AssertionResult Device::start(int slot, bool confirm_line) {
   const size_t from = mark();
   t.menu().command("send MSG_MC_REQ class=2 inst=" + std::to_string(slot) + " hex=01");

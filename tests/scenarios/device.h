@@ -134,6 +134,8 @@ class Device {
   // The data service started as the user does (the menu confirms eth0 when it asks), until its
   // virtual line `vl` and then the service said they are active.
   testing::AssertionResult start_data(unsigned vl);
+  // The data service stopped until it and its virtual line `vl` said so, then the physical line.
+  testing::AssertionResult stop_data(unsigned vl);
   testing::AssertionResult stop(int slot);
   // The menu stops the service of the slot and waits until it and each line given said they
   // stopped (events 4 and 5).

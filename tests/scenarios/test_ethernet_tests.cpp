@@ -171,9 +171,7 @@ TEST(Scenario, EthernetTestsOverTheLine) {
   EXPECT_EQ(recs.back(), kEndOk);
   ASSERT_TRUE(test.release(42));
 
-  d.say("the data service is stopped, then the physical line: nothing of the tests is left");
-  ASSERT_TRUE(d.stop_service(kData, {kLine}));
-  ASSERT_TRUE(d.stop_physical());
+  ASSERT_TRUE(d.stop_data(kLine));
   EXPECT_TRUE(nothing_left(t, before));
 }
 
@@ -361,9 +359,7 @@ TEST(Scenario, EthernetTestsOnTheSfpModule) {
   EXPECT_EQ(recs.back(), kEndOk);
   ASSERT_TRUE(two.release(45));
 
-  d.say("the data service is stopped, then the physical line: nothing of the tests is left");
-  ASSERT_TRUE(d.stop_service(kData, {kLine}));
-  ASSERT_TRUE(d.stop_physical());
+  ASSERT_TRUE(d.stop_data(kLine));
   EXPECT_TRUE(nothing_left(t, before));
 }
 

@@ -221,9 +221,7 @@ TEST(Scenario, TestTypesOverTheLine) {
   EXPECT_NE(curl({url}).status, 0) << "the server is gone";
   ASSERT_TRUE(test.release(9));
 
-  d.say("the data service is stopped, then the physical line: nothing of the tests is left");
-  ASSERT_TRUE(d.stop_service(kData, {kLine}));
-  ASSERT_TRUE(d.stop_physical());
+  ASSERT_TRUE(d.stop_data(kLine));
   EXPECT_TRUE(nothing_left(t, before));
 }
 
@@ -569,9 +567,7 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   EXPECT_NE(hw.find("73706565642e6578616d706c652e74657374"), std::string::npos) << "the server's name in the settings";
   ASSERT_TRUE(test.release(32));
 
-  d.say("the data service is stopped, then the physical line: nothing of the tests is left");
-  ASSERT_TRUE(d.stop_service(kData, {kLine}));
-  ASSERT_TRUE(d.stop_physical());
+  ASSERT_TRUE(d.stop_data(kLine));
   EXPECT_TRUE(nothing_left(t, before));
 }
 

@@ -350,9 +350,7 @@ TEST(Scenario, VoipTruepaceAndResultUploadOverTheLine) {
   EXPECT_EQ(test.log("lftp").find("uppass"), std::string::npos) << "the password in lftp's environment only";
   ASSERT_TRUE(test.release(40));
 
-  d.say("the data service is stopped, then the physical line: nothing of the tests is left");
-  ASSERT_TRUE(d.stop_service(kData, {kLine}));
-  ASSERT_TRUE(d.stop_physical());
+  ASSERT_TRUE(d.stop_data(kLine));
   EXPECT_TRUE(nothing_left(t, before));
 }
 
