@@ -1,8 +1,8 @@
 // ping and ping6 as the device has them: with "-y INDEX" the echo requests are iputils ping's, and
 // what it prints goes to test_ctrl as events of the test INDEX (MSG_CE_TEST_COMMON, header byte 7):
 //   5  "no answer yet" (u32 icmp_seq at 17)
-//   6  a reply (u32 bytes at 17, u8 ttl at 21, u32 icmp_seq at 22, u32 round trip in us at 26,
-//      u32 replies so far at 30, u32 mean round trip so far in us at 34)
+//   6  a reply (u32 bytes at 17, u8 ttl at 21, u32 round trip in us at 22, then the run's round
+//      trips so far in us: u32 minimum at 26, mean at 30, maximum at 34)
 //   7  the statistics when ping ends, on SIGINT too (u32 at 17.. sent, received, ICMP errors, loss in
 //      %, time in ms, round trip min, mean and max in us; u8 status at 49: 1 when ICMP errors came
 //      back, else 0)
@@ -106,7 +106,7 @@ int main(int argc, char **argv) {
 
   FILE *in = fdopen(out[0], "r");
   PingStats stats;
-  uint32_t replies = 0;
+  uint32_t replies = 0, rtt_min = 0, rtt_max = 0;
   uint64_t rtt_sum = 0;
   char line[512];
   while (standin_read_line(in, line, sizeof line)) {
@@ -119,14 +119,16 @@ int main(int argc, char **argv) {
         report(EV_NO_ANSWER, d, 4);
         break;
       case PingLine::kReply:
+        rtt_min = replies == 0 || reply.time_us < rtt_min ? reply.time_us : rtt_min;
+        rtt_max = replies == 0 || reply.time_us > rtt_max ? reply.time_us : rtt_max;
         ++replies;
         rtt_sum += reply.time_us;
         put_be32(d, reply.bytes);
         d[4] = reply.ttl;
-        put_be32(d + 5, reply.seq);
-        put_be32(d + 9, reply.time_us);
-        put_be32(d + 13, replies);
-        put_be32(d + 17, static_cast<uint32_t>(rtt_sum / replies));
+        put_be32(d + 5, reply.time_us);
+        put_be32(d + 9, rtt_min);
+        put_be32(d + 13, static_cast<uint32_t>(rtt_sum / replies));
+        put_be32(d + 17, rtt_max);
         report(EV_REPLY, d, 21);
         break;
       default:

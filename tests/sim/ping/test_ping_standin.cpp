@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -66,13 +67,19 @@ class PingStandin : public ::testing::Test {
 
 TEST_F(PingStandin, RepliesAndStatistics) {
   const pid_t p = start({"ping", "-n", "-i", "0.200", "-M", "do", "-y", "5", "-s", "72", "-c", "2", "127.0.0.1"});
+  // Each reply: its round trip at 22, then the run's least, mean and greatest round trip so far.
+  std::vector<uint32_t> rtts;
   for (uint32_t seq = 1; seq <= 2; ++seq) {
     const Event e = next();
     ASSERT_EQ(e.event, 6);
     ASSERT_EQ(e.bytes.size(), 15u + 23u);
     EXPECT_EQ(e.u32(17), 80u) << "bytes";
-    EXPECT_EQ(e.u32(22), seq) << "icmp_seq";
-    EXPECT_EQ(e.u32(30), seq) << "replies so far";
+    rtts.push_back(e.u32(22));
+    EXPECT_GT(rtts.back(), 0u) << "round trip in us";
+    const uint32_t least = std::min(rtts.front(), rtts.back()), most = std::max(rtts.front(), rtts.back());
+    EXPECT_EQ((std::vector<uint32_t>{e.u32(26), e.u32(30), e.u32(34)}),
+              (std::vector<uint32_t>{least, static_cast<uint32_t>((rtts.front() + (seq == 2 ? rtts.back() : 0)) / seq),
+                                     most}));
   }
   const Event s = next();
   ASSERT_EQ(s.event, 7);

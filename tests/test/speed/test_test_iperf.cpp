@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,42 @@ TEST_F(IperfMachines, AuthenticationAcceptedAndRefused) {
   finish(3);
 }
 
+// The download directions against Debian's iperf3 server: "-R" measures the download alone (each
+// interval record in direction 1, the summary with the download seen and a download rate), and
+// "--bidir" both directions in one run (interval records of both, both summaries seen).
+TEST_F(IperfMachines, Iperf3DownloadDirections) {
+  struct {
+    uint8_t mode;
+    const char *option;
+    std::set<int> directions;
+    int upload, download;
+  } cases[] = {{1, " -P1 -R ", {1}, 0, 1}, {3, " -P1 --bidir ", {0, 1}, 1, 1}};
+  uint8_t index = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.option);
+    records.clear();
+    client(IPERF_PROGRAM_IPERF3, 2, {PLAIN_PORT});
+    profile().bIperf3Mode = c.mode;
+    start(index, CLIENT);
+    loop(index, 30);
+    ASSERT_TRUE(ended()) << log();
+    std::set<int> directions;
+    for (const Bytes &r : records) {
+      if (r[0] == 88) directions.insert(r[43]);
+    }
+    EXPECT_EQ(directions, c.directions);
+    const Bytes &summary = last(89);
+    ASSERT_EQ(summary.size(), 89u);
+    EXPECT_EQ((V{summary[87], summary[88]}), (V{c.upload, c.download}));
+    EXPECT_GE(summary[45 + 19], 2) << "a download rate of Mbit/s or more";
+    EXPECT_EQ(summary[45 + 41], 1) << "the download block's direction";
+    EXPECT_EQ(last(0), (Bytes{0, 1, 121, 1, 0, 0, 0, 0}));
+    EXPECT_NE(log().find(c.option), std::string::npos) << log();
+    finish(index);
+    ++index;
+  }
+}
+
 // A stop during the run: SIGTERM, its guard (timer 4), the summary the program prints on it goes to
 // the menu (or, where none came, the latest blocks), and the end record says stopped: {0, 123, 1, 0}.
 TEST_F(IperfMachines, StopDuringTheRun) {
@@ -451,8 +488,9 @@ TEST_F(IperfMachines, HostNameWithoutUsableAddress) {
 }
 
 // The device as an iperf3 server with authentication: the users' file (0600, the digest of
-// "{tester}secret"), the key of its own (root's alone), record 90 with the line's addresses, a real
-// client that authenticates, and a stop that kills the server: error 1.
+// "{tester}secret"), the key of its own (root's alone, and again readable by others), record 90
+// with the line's addresses, a real client that authenticates, and a stop that kills the server:
+// error 1.
 TEST_F(IperfMachines, ServerWithAuthentication) {
   IPERF_PROFILE_TYPE &p = profile();
   memset(&p, 0, sizeof p);
@@ -493,13 +531,20 @@ TEST_F(IperfMachines, ServerWithAuthentication) {
   EXPECT_NE(system("ss -ltnH 'sport = :5203' | grep -q LISTEN"), 0) << "the server is gone";
   finish(7);
 
-  // A key that others may read is not handed over: the server ends at once.
+  // A key provisioned with a mode that lets others read it is used all the same, with a warning:
+  // the server runs and authenticates.
   records.clear();
   chmod(key.c_str(), 0644);
   start(8, SERVER);
+  loop(8, 10, {}, [&](const Bytes &r) { enough = r[0] == 90; });
+  ASSERT_FALSE(ended()) << log();
+  ASSERT_TRUE(listening(DEVICE_SERVER_PORT)) << log();
+  EXPECT_EQ(run(c, {"IPERF3_PASSWORD=secret"}), 0);
+  EXPECT_NE(here->log().find("warning: private key"), std::string::npos) << here->log();
+  here->cc(IPC_MAIN_CTRL, 8, TEST_EV_STOP);
   loop(8, 10);
   ASSERT_TRUE(ended());
-  EXPECT_EQ(last(0)[4], 23) << "iperf3's number of a server authentication it cannot set up";
+  EXPECT_EQ(last(0), (Bytes{0, 0, 1, 0, 0, 0, 0, 0}));
   finish(8);
 
   // No address on the line: refused with 129 before anything starts.

@@ -5,6 +5,7 @@
 // services.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "common_lib/spawn.h"
 #include "test/core/source/test_path_mtu.h"
 #include "test/core/tc_here.h"
+#include "test/speed/source/iperf_errorcode.h"
 #include "test/speed/source/test_truepace.h"
 #include "test/speed/source/truepace_metrics.h"
 #include <sys/wait.h>
@@ -220,6 +222,11 @@ TEST_F(TruepaceMachine, LookedUpHostPathMtuAndStop) {
   loop(3, [] { return !g_runs.empty(); });
   ASSERT_EQ(g_runs.size(), 1u);
   EXPECT_EQ(g_runs[0], "ping -I 192.0.2.1 -n -i 1.000 -M do -y 3 -s 28 -w 2 -c 3 198.51.100.2");
+  // An event that is none of the ping's is logged by the state, then handed on.
+  here->ce(3, 111);
+  EXPECT_NE(here->log().find("TQ Main TRUEPACE_MAIN_STATE_PATH_MTU_3:   unhandled MSG_CE_TEST_COMMON event: 111"),
+            std::string::npos)
+      << here->log();
   run_ends(3, 3, 0);
   V sizes;
   for (int i = 0; i < 30 && g_runs.size() > sizes.size() + 1; ++i) {
@@ -344,6 +351,13 @@ TEST_F(TruepaceMachine, LoadBalancersFailAndHang) {
   answer(6, {203, 0, 113, 5}, {});
   loop(6, [this] { return received().size() >= 1; });
   ASSERT_EQ(received().size(), 1u) << "the request";
+  // The client writes where test_ctrl writes (its output is not redirected).
+  const pid_t client = ptTest->a1tInst[6].tProgram.tProgram;
+  ASSERT_GT(client, 0);
+  char own[256] = "", its[256] = "";
+  ASSERT_GT(readlink("/proc/self/fd/1", own, sizeof own - 1), 0);
+  ASSERT_GT(readlink(("/proc/" + std::to_string(client) + "/fd/1").c_str(), its, sizeof its - 1), 0);
+  EXPECT_STREQ(its, own);
   here->handle(here->expiry_of_last_timer());
   loop(6, [this] { return ended(); });
   ASSERT_TRUE(ended());
@@ -422,11 +436,17 @@ class TruepaceThroughput : public TruepaceMachine {
   // Through the path MTU (1400 behind the hop, baseline RTT 1234 us) to the first throughput run.
   void to_throughput(uint8_t index, uint8_t program = 1) {
     literal_iperf3_profile(program);
+    const size_t before = g_runs.size();
     start(index);
+    through_path_mtu(index, program, before);
+  }
+  // From the started test (the runs before it: `before`) through the path MTU.
+  void through_path_mtu(uint8_t index, uint8_t program, size_t before) {
     for (PREFIX_STYLE_TYPE &r : ptTest->a1tInst[index].tRatesA.a1tRate) r.bPrefix = 2, r.dwMantissa = 100'000;
-    loop(index, [] { return !g_runs.empty(); });
+    loop(index, [before] { return g_runs.size() > before; });
+    ASSERT_GT(g_runs.size(), before);
     run_ends(index, 3, 0);
-    for (size_t seen = 1; seen < 40 && g_runs.size() > seen && g_runs.back().rfind("ping", 0) == 0;) {
+    for (size_t seen = before + 1; seen < before + 40 && g_runs.size() > seen && g_runs.back().rfind("ping", 0) == 0;) {
       seen = g_runs.size();
       const int size = size_of_last_run(28);
       run_ends(index, size <= 1400 ? 3 : 0, size <= 1400 ? 0 : 1);
@@ -487,8 +507,9 @@ TEST_F(TruepaceThroughput, TwoRunsWithMetricsAndResult) {
   EXPECT_EQ(r2[16 - 15], 10) << "configured 10 s";
   EXPECT_EQ(le16_at(r2, 58), 9998) << "efficiency: 10 x 1360 bytes resent of 100 MB";
   EXPECT_EQ(le32_at(r2, 60), 152'074u) << "buffer delay: (20000 - 1234) / 1234";
-  const uint16_t ratio = le16_at(r2, 56);
-  EXPECT_TRUE(ratio == 118 || ratio == 119) << ratio;  // framing 38 or 8 bytes by the line's record
+  EXPECT_EQ(le16_at(r2, 56), 118) << "transfer-time ratio with Ethernet framing (38 bytes)";
+  here->ce(3, 111);
+  EXPECT_NE(here->log().find("TQ Main unhandled CE_TEST_EVENT: 111"), std::string::npos) << "not an iperf event";
   EXPECT_EQ(le16_at(r2, 64 + 26), 0xFFFE) << "download block untouched";
 
   here->program_ended(3, 0);
@@ -591,6 +612,136 @@ TEST_F(TruepaceThroughput, IperfTwoWayRunIsTheLast) {
       << "no second run";
 }
 
+// The first ping answers, then no size of the search passes: no path MTU, so the sub-test's run
+// failed and the test ends with result 0, without a throughput run (never as a success).
+TEST_F(TruepaceThroughput, SearchWithoutAPassingSizeFails) {
+  literal_iperf3_profile();
+  start(8);
+  loop(8, [] { return !g_runs.empty(); });
+  ASSERT_EQ(g_runs.size(), 1u);
+  run_ends(8, 3, 0);
+  for (size_t seen = 1; seen < 40 && g_runs.size() > seen;) {
+    seen = g_runs.size();
+    run_ends(8, 0, 1);
+  }
+  loop(8, [this] { return ended(); });
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(records.back()[1], 0) << "result 0";
+  EXPECT_GT(g_runs.size(), 10u) << "the search ran";
+  EXPECT_EQ(std::count_if(g_runs.begin(), g_runs.end(), [](const std::string &l) { return l.rfind("/usr/sbin/iperf", 0) == 0; }),
+            0)
+      << "no throughput run";
+  EXPECT_NE(here->log().find("no size above the first ping passed, no path MTU"), std::string::npos);
+}
+
+// The transfer-time ratio per direction: the upload over the upstream rate (100 Mbit/s), the
+// download over the downstream rate (250 Mbit/s), with the framing of the first virtual line of the
+// IP profile: 38 bytes for a line with IP directly (whatever its name servers hold), 8 for a PPP or
+// PPTP line. MTU 1400, MSS 1360; upload 100 MB in 10 s, download 110 MB in 10 s:
+//   38: 100e6 / (1438 x 8) = 8692 frames/s -> 94,568,960 bit/s -> 8459 ms -> 118;
+//       250e6 / 11504 = 21731 -> 236,433,280 bit/s -> 3722 ms -> 268
+//    8: 100e6 / (1408 x 8) = 8877 -> 96,581,760 bit/s -> 8283 ms -> 120;
+//       250e6 / 11264 = 22194 -> 241,470,720 bit/s -> 3644 ms -> 274
+TEST_F(TruepaceThroughput, RatePerDirectionAndFraming) {
+  struct {
+    uint8_t connection;
+    uint16_t upload, download;
+  } cases[] = {{0, 118, 268}, {1, 120, 274}, {2, 120, 274}};
+  uint8_t index = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.connection));
+    records.clear();
+    IP_PROFILE_TYPE &ip = ptTest->tConf.a1tIpProfile[0];
+    for (IP_PROFILE_LINE_TYPE &l : ip.atLines) l.atVl[0] = {4, 1};
+    VIRTUAL_PROFILE_TYPE &vl = ptTest->tConf.a1tVirtualProfile[4];
+    vl.bConnectionType = c.connection;
+    vl.atNameServer[0] = {{4, 3, 2, 10}};
+    vl.atNameServer[1] = {{1, 0, 0, 10}};  // 10.0.0.1, first octet last
+    to_throughput(index);
+    TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[index];
+    inst.tRatesA.a1tRate[0].bPrefix = 2, inst.tRatesA.a1tRate[0].dwMantissa = 100'000;
+    inst.tRatesA.a1tRate[1].bPrefix = 2, inst.tRatesA.a1tRate[1].dwMantissa = 250'000;
+    here->ce(index, 224, report(0, 1000, 10'000'000, 80'000'000, 0, 0, 20'000));
+    here->ce(index, 224, report(0, 10'000, 100'000'000, 80'000'000, 0, 0, 20'000));
+    collect(index);
+    EXPECT_EQ(le16_at(*last_record(143), 56), c.upload);
+    here->program_ended(index, 0);
+    loop(index, [] { return g_runs.back().find("-R") != std::string::npos; });
+    here->ce(index, 224, report(0, 1000, 11'000'000, 88'000'000, 0, 1, 21'000));
+    here->ce(index, 224, report(0, 10'000, 110'000'000, 88'000'000, 0, 1, 21'000));
+    collect(index);
+    const Bytes &r = *last_record(143);
+    EXPECT_EQ(le16_at(r, 64 + 26), c.download);
+    EXPECT_EQ(le16_at(r, 56), c.upload) << "the upload's ratio kept";
+    here->program_ended(index, 0);
+    loop(index, [this] { return ended(); });
+    ASSERT_TRUE(ended());
+    EXPECT_EQ((Bytes{records.back()[1], records.back()[2]}), (Bytes{1, 0}));
+    ++index;
+  }
+}
+
+// A host of the service's own that is not its default host (no load balancer): the account and
+// the iperf3 ports 5301..5310 are the service's; the rest of the profile stays as configured, so
+// iperf 2 measures on the port of its own port table (5401).
+TEST_F(TruepaceThroughput, OwnHostKeepsTheRestOfTheProfile) {
+  struct {
+    uint8_t program;
+    const char *port, *user;
+  } cases[] = {{0, "-p5401", ""}, {1, "-p5301", "--username=svc"}};
+  uint8_t index = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.program));
+    records.clear();
+    literal_iperf3_profile(c.program);
+    uint8_t *p = ptTest->tConf.a1tIperfProfile[0];
+    p[0] = 2;
+    strcpy(reinterpret_cast<char *>(p + 21), "truepace2.example.test");
+    put_be16(p + 184, 5401);
+    put_be16(p + 264, 5501);
+    const size_t before = g_runs.size();
+    start(index);
+    EXPECT_EQ(lookups(), (std::vector<std::string>{})) << "not the default host: no load balancer";
+    answer(index, {2, 100, 51, 198}, {});
+    through_path_mtu(index, c.program, before);
+    const std::vector<std::string> argv = words(g_runs.back());
+    ASSERT_EQ(argv.size(), 24u) << g_runs.back();
+    EXPECT_EQ(argv[4], c.port);
+    EXPECT_EQ(argv[19], c.user);
+    // The run fails: the test ends (one truepace test at a time).
+    here->program_ended(index, 1 << 8);
+    loop(index, [this] { return ended(); });
+    ASSERT_TRUE(ended());
+    ++index;
+  }
+}
+
+// The name lookup of the server asks the IPv6 name servers only on a DS-Lite line (IP version 3,
+// byte 268 of the line's information), as the iperf client's lookup does.
+TEST_F(TruepaceMachine, LookupOnADsLiteLineAsksIpv6ServersOnly) {
+  struct {
+    uint8_t version, flag;
+  } cases[] = {{0, 0}, {1, 0}, {3, 1}, {4, 0}};
+  uint8_t index = 0;
+  for (const auto &c : cases) {
+    host("speed.example.test", 0);
+    std::vector<uint8_t> line(1800, 0);
+    line[268] = c.version;
+    here->run_with_line(index, TRUEPACE, line);
+    Bytes request;
+    for (const Sent &s : here->take(IPC_DNSLOOKUP)) request = s.bytes;
+    ASSERT_GT(request.size(), 103u);
+    EXPECT_EQ(request[103], c.flag) << "IP version " << static_cast<int>(c.version);
+    // No address: the test ends (one truepace test at a time).
+    records.clear();
+    answer(index, {}, {});
+    collect(index);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(records.back()[2], 133);
+    ++index;
+  }
+}
+
 // The bottleneck sub-test, which no path of the main machine starts, bound by the test to an
 // instance of its own: a UDP run at the service's larger rate for 10 s; the upload summary of an
 // iperf3 one-way run gives the bottleneck bandwidth and the BDP (100 Mbit/s x 20,000 us = 2,000,000
@@ -666,6 +817,19 @@ TEST_F(TruepaceThroughput, BottleneckThroughATestOnlyStart) {
     release_msg(&m);
   }
   EXPECT_EQ(ended, (Bytes{6, 1, 121})) << "result 1 with the preset code, as the client test maps it";
+  // A second run that iperf3 ends with 232: the client test's table alone, which has no such row
+  // (the throughput run's extra row would give error 162, exit status 19).
+  to_bb(TcHere::msg(MSG_CC_TEST_COMMON, start_body));
+  put_be32(&end[3], 232u << 8);
+  ce(TEST_CE_EV_TERMINATED, end);
+  ended.clear();
+  for (int i = 0; i < 5 && ended.empty(); ++i) {
+    LX_MSG_TYPE *m = here->own_next(5000);
+    ASSERT_NE(m, nullptr);
+    if (msg_type(m) == MSG_CC_TEST_COMMON && m->abBody[0] == TRUEPACE_CC_ENDED) ended.assign(msg_bytes(m) + 15, msg_bytes(m) + 20);
+    release_msg(&m);
+  }
+  EXPECT_EQ(ended, (Bytes{6, 0, IPERF_ERR_UNKNOWN, 1, IPERF_EXIT_UNKNOWN}));
   unreg_truepace_bottleneck_bandwidth_state_machine();
   EXPECT_EQ(bound.sm, nullptr);
 }
@@ -766,16 +930,16 @@ class ZelvoTruepace : public TruepaceThroughput {
     here->run_with_line(index, 36, line);
     for (PREFIX_STYLE_TYPE &r : ptTest->a1tInst[index].tRatesA.a1tRate) r.bPrefix = 2, r.dwMantissa = 100'000;
   }
-  // A reply (event 6) as the device's ping sends it: bytes, ttl, icmp_seq, then its running figures
-  // (this round trip, the replies so far, their mean).
-  void reply(uint8_t index, uint32_t seq, uint32_t rtt, uint32_t replies, uint32_t mean) {
+  // A reply (event 6) as the device's ping sends it: bytes, ttl, its round trip at 22, then the
+  // run's round-trip statistics so far (minimum, mean, maximum) at 26, 30 and 34.
+  void reply(uint8_t index, uint32_t rtt, uint32_t min, uint32_t mean, uint32_t max) {
     Bytes d(21, 0);
     put_be32(&d[0], 64);
     d[4] = 63;
-    put_be32(&d[5], seq);
-    put_be32(&d[9], rtt);
-    put_be32(&d[13], replies);
-    put_be32(&d[17], mean);
+    put_be32(&d[5], rtt);
+    put_be32(&d[9], min);
+    put_be32(&d[13], mean);
+    put_be32(&d[17], max);
     here->ce(index, 6, d);
   }
   void statistics(uint8_t index, uint32_t received, uint32_t s1, uint32_t s2, uint32_t s3) {
@@ -794,9 +958,9 @@ class ZelvoTruepace : public TruepaceThroughput {
     ASSERT_EQ(g_runs.size(), 1u);
     EXPECT_EQ(g_runs[0], "ping -I 192.0.2.1 -n -i 1.000 -M do -y " + std::to_string(index) +
                              " -s 56 -w 6 -c 5 198.51.100.2");
-    const uint32_t rtts[] = {10, 12, 11, 15, 11};
+    const uint32_t rtts[] = {10, 12, 11, 15, 11}, means[] = {10, 11, 11, 12, 11}, maxima[] = {10, 12, 12, 15, 15};
     here->ce(index, 6, Bytes(10, 0));  // a reply of 12 bytes: logged and dropped
-    for (uint32_t i = 0; i < 5; ++i) reply(index, i + 1, rtts[i], i + 1, 12);
+    for (uint32_t i = 0; i < 5; ++i) reply(index, rtts[i], 10, means[i], maxima[i]);
     statistics(index, 5, 10, 11, 15);
     Bytes end(7, 0);
     here->ce(index, TEST_CE_EV_TERMINATED, end);
@@ -820,8 +984,8 @@ TEST_F(ZelvoTruepace, PingThenTwoRuns) {
   }
   ASSERT_EQ(r159.size(), 6u);
   for (const Bytes &r : r159) ASSERT_EQ(r.size(), 85u);
-  // Jitter after the round trips 10, 12, 11, 15, 11 (not their sequence numbers): (2 + 1 + 4 + 4) / n
-  // over the n replies so far.
+  // Jitter after the round trips 10, 12, 11, 15, 11 (at 22..25, not the running statistics after
+  // them): (2 + 1 + 4 + 4) / n over the n replies so far.
   V jitters, first, second;
   for (const Bytes &r : r159) {
     jitters.push_back(static_cast<int>(le32_at(r, 36)));
@@ -829,8 +993,8 @@ TEST_F(ZelvoTruepace, PingThenTwoRuns) {
     second.push_back(static_cast<int>(le32_at(r, 28)));
   }
   EXPECT_EQ(jitters, (V{0, 1, 1, 1, 2, 2}));
-  EXPECT_EQ(first, (V{10, 12, 11, 15, 11, 10})) << "each reply's round trip, then the program's minimum";
-  EXPECT_EQ(second, (V{1, 2, 3, 4, 5, 11}));
+  EXPECT_EQ(first, (V{10, 10, 10, 10, 10, 10})) << "the program's running statistics as it reports them";
+  EXPECT_EQ(second, (V{10, 11, 11, 12, 11, 11}));
   EXPECT_EQ((V{r159[2][1], r159[2][5]}), (V{0, 0})) << "no reports counted by the ping's replies";
   EXPECT_EQ(count_142(), 0u);
   ASSERT_NE(record(158), nullptr);
@@ -926,7 +1090,7 @@ TEST_F(ZelvoTruepace, PingThatDoesNotEndIsStopped) {
   const pid_t pid = hanging_program();
   ASSERT_GT(pid, 0);
   here->program_started(7, pid);
-  for (uint32_t i = 0; i < 5; ++i) reply(7, i + 1, 10, i + 1, 10);
+  for (uint32_t i = 0; i < 5; ++i) reply(7, 10, 10, 10, 10);
   (void)here->take(IPC_TIMER);
   statistics(7, 5, 10, 10, 10);
   Sent guard;

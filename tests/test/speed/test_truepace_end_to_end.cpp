@@ -208,8 +208,7 @@ TEST_F(TruepaceEndToEnd, ZelvoHostedPingAndBothRuns) {
   EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 0})) << "result 1, error 0";
   EXPECT_EQ(recs[0], (std::vector<uint8_t>{54, 0}));
 
-  // The ping's records 159: one per reply, then the statistics' one; the jitter over the replies'
-  // round trips (the first statistic of each reply's record).
+  // The ping's records 159: one per reply, then the statistics' one.
   std::vector<std::vector<uint8_t>> ping, runs;
   std::vector<int> ports;
   bool elapsed = false, old_elapsed = false;
@@ -240,22 +239,23 @@ TEST_F(TruepaceEndToEnd, ZelvoHostedPingAndBothRuns) {
   EXPECT_LE(gap, 5) << "no long silence";
   EXPECT_EQ(ports, (V{5301, 5301}));
   ASSERT_EQ(ping.size(), 6u);
-  uint64_t sum = 0;
+  // Each reply's record: the program's running round-trip statistics (least, mean, greatest, in
+  // microseconds) and the jitter, which the spread of the round trips bounds.
   for (size_t i = 0; i < 5; ++i) {
     ASSERT_EQ(ping[i].size(), 85u);
-    const uint32_t rtt = le32(ping[i], 24 - 15);
-    EXPECT_GT(rtt, 0u);
-    EXPECT_LT(rtt, 1000000u) << "a round trip in microseconds";
+    const uint32_t least = le32(ping[i], 24 - 15), mean = le32(ping[i], 28 - 15), most = le32(ping[i], 32 - 15);
+    EXPECT_GT(least, 0u);
+    EXPECT_LT(most, 1000000u) << "round trips in microseconds";
+    EXPECT_TRUE(least <= mean && mean <= most) << least << " " << mean << " " << most;
+    EXPECT_LE(le32(ping[i], 36 - 15), most - least) << "jitter after reply " << i + 1;
     if (i > 0) {
-      const uint32_t before = le32(ping[i - 1], 24 - 15);
-      sum += rtt > before ? rtt - before : before - rtt;
+      EXPECT_LE(least, le32(ping[i - 1], 24 - 15));
+      EXPECT_GE(most, le32(ping[i - 1], 32 - 15));
     }
-    EXPECT_EQ(le32(ping[i], 36 - 15), sum / (i + 1)) << "jitter after reply " << i + 1;
   }
-  EXPECT_EQ(le32(ping[5], 36 - 15), sum / 5);
-  uint32_t least = UINT32_MAX;
-  for (size_t i = 0; i < 5; ++i) least = std::min(least, le32(ping[i], 24 - 15));
-  EXPECT_EQ(le32(ping[5], 24 - 15) / 1000, least / 1000) << "the program's first statistic: the least round trip";
+  EXPECT_EQ(le32(ping[0], 36 - 15), 0u) << "no jitter after one reply";
+  EXPECT_EQ(le32(ping[5], 36 - 15), le32(ping[4], 36 - 15)) << "the statistics keep the jitter";
+  EXPECT_EQ(le32(ping[5], 24 - 15) / 1000, le32(ping[4], 24 - 15) / 1000) << "the least round trip";
   const std::string log = program_log("ping");
   EXPECT_NE(log.find("ping -I 192.0.2.2 -n -i 1.000 -M do -y 3 -s 56 -w 6 -c 5 198.51.100.2"), std::string::npos)
       << log;

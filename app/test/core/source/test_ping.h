@@ -13,7 +13,7 @@ void reg_ping_state_machine(TEST_CTX_TYPE &ctx);
 
 // The device's ping reports to the instance given with "-y" (MSG_CE_TEST_COMMON, data from byte 17):
 inline constexpr uint16_t TEST_PING_EV_NO_ANSWER = 5;   // u32 icmp_seq
-inline constexpr uint16_t TEST_PING_EV_REPLY = 6;       // u32, u8, u32 x 4
+inline constexpr uint16_t TEST_PING_EV_REPLY = 6;       // u32, u8, u32 round trip at 22, u32 x 3 statistics
 inline constexpr uint16_t TEST_PING_EV_STATISTICS = 7;  // u32 x 8 (sent, received, ...), u8 status
 inline constexpr uint16_t TEST_PING_EV_FAILED = 8;      // nothing
 inline constexpr uint16_t TEST_PING_STATISTICS_BODY = 2 + 33;

@@ -77,6 +77,7 @@ struct TRUEPACE_MAIN_DATA_TYPE {
   TRUEPACE_RESULT_TYPE tResults;
   ADT_SM_TYPE *a1ptSubSm[3];  // path MTU, bottleneck bandwidth, throughput
 };
+static_assert(sizeof(IPERF_PROFILE_TYPE) == TRUEPACE_PROFILE_SIZE);
 static_assert(sizeof(TRUEPACE_MAIN_DATA_TYPE) + alignof(TRUEPACE_MAIN_DATA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
 // The Zelvo-hosted variant: its 188-byte profile (the server address, then the account: byte 71
@@ -112,6 +113,7 @@ constexpr uint8_t ZELVO_STREAMS = 3;
 constexpr std::size_t IP_PROFILE_IPERF_CLIENT_AT = 389;
 constexpr std::size_t CC_UNION_AT = 16, CC_RUN_MODE = 7;
 
+// The load-balancer client writes to test_ctrl's own output (its output is not redirected).
 const TEST_PROGRAM_ROW_TYPE tLbClientProgram = {"source/test_truepace_main",
                                                 "truepace_start_tq_lb_client_ctrl_process",
                                                 "truepace_tq_lb_client_ctrl_process",
@@ -123,7 +125,8 @@ const TEST_PROGRAM_ROW_TYPE tLbClientProgram = {"source/test_truepace_main",
                                                 SIGTERM,
                                                 nullptr,
                                                 0,
-                                                nullptr};
+                                                nullptr,
+                                                1};
 const TEST_PROGRAM_ROW_TYPE tZelvoLbClientProgram = {"source/test_zelvo_truepace_main",
                                                      "zelvo_truepace_start_tq_lb_client_ctrl_process",
                                                      "zelvo_truepace_tq_lb_client_ctrl_process",
@@ -135,7 +138,8 @@ const TEST_PROGRAM_ROW_TYPE tZelvoLbClientProgram = {"source/test_zelvo_truepace
                                                      SIGTERM,
                                                      nullptr,
                                                      0,
-                                                     nullptr};
+                                                     nullptr,
+                                                     1};
 
 // What a variant brings to the shared machine.
 struct TRUEPACE_MAIN_VARIANT_TYPE {
@@ -428,8 +432,9 @@ void zelvo_subtest_ended(TEST_CTX_TYPE &ctx) {
 void lookup_start(TEST_CTX_TYPE &ctx, const char *name) {
   const VL_IP_INFO_TYPE &info = inst(ctx).tServiceInfoA;
   const DNSLOOKUP_LINE_DATA_TYPE line = dnslookup_line_data(info, info.acIfName);
+  // A DS-Lite line (IP version 3) asks its IPv6 name servers only.
   dnslookup_send_msg_lookup_start_with_test_ip_type(DNSLOOKUP_CALLER_TEST, IPC_TEST_CTRL, inst(ctx).bTestId, name,
-                                                    area(ctx).bIpPreference, 0, &line);
+                                                    area(ctx).bIpPreference, info.bIpVersion == 3, &line);
 }
 
 void truepace_main_lookup_load_balancer(TEST_CTX_TYPE &ctx, const char *name) {
@@ -569,21 +574,25 @@ void truepace_copy_profile(TEST_CTX_TYPE &ctx) {
   }
 }
 
+// Only the account and the iperf3 port list are the service's; the rest of the profile (the allowed
+// time difference, the server ports, the iperf port table) stays as configured.
 void truepace_own_host(TEST_CTX_TYPE &ctx, const TRUEPACE_SERVICE_TYPE &svc) {
-  uint8_t *p = tp(ctx).abProfile;
-  memset(p + TRUEPACE_PROFILE_CREDENTIALS_AT, 0, TRUEPACE_PROFILE_PORTS_AT - TRUEPACE_PROFILE_CREDENTIALS_AT);
+  IPERF_PROFILE_TYPE &p = *reinterpret_cast<IPERF_PROFILE_TYPE *>(tp(ctx).abProfile);
+  p.boAuth = 0;
+  memset(p.acPassword, 0, sizeof p.acPassword);
+  memset(p.acUser, 0, sizeof p.acUser);
   if (svc.boAccount) {
-    p[TRUEPACE_PROFILE_CREDENTIALS_AT] = 1;
-    snprintf(reinterpret_cast<char *>(p + TRUEPACE_PROFILE_PASSWORD_AT), 41, "%s", svc.acPassword);
-    snprintf(reinterpret_cast<char *>(p + TRUEPACE_PROFILE_USER_AT), 41, "%s", svc.acUser);
+    p.boAuth = 1;
+    snprintf(p.acPassword, sizeof p.acPassword, "%s", svc.acPassword);
+    snprintf(p.acUser, sizeof p.acUser, "%s", svc.acUser);
   } else {
     TQ_LOG("no service account set, the service's host is used without credentials");
   }
-  memset(p + TRUEPACE_PROFILE_PORTS_AT, 0, 80);
+  memset(p.a1wIperf3Ports, 0, sizeof p.a1wIperf3Ports);
+  memset(p.a1tIperf3Prio, 0, sizeof p.a1tIperf3Prio);
   for (uint8_t i = 0; i < TRUEPACE_NOF_SERVICE_PORTS; ++i) {
-    put_be16(p + TRUEPACE_PROFILE_PORTS_AT + 2 * i, static_cast<uint16_t>(TRUEPACE_FIRST_PORT + i));
-    p[TRUEPACE_PROFILE_PORTS_AT + 40 + 2 * i] = i;
-    p[TRUEPACE_PROFILE_PORTS_AT + 40 + 2 * i + 1] = 1;
+    p.a1wIperf3Ports[i] = static_cast<uint16_t>(TRUEPACE_FIRST_PORT + i);
+    p.a1tIperf3Prio[i] = {i, 1};
   }
 }
 
@@ -938,11 +947,31 @@ void truepace_main_state_dnslookup(TEST_CTX_TYPE &ctx) {
   }
 }
 
+// A program event that the sub-test state does not expect is logged before it is handed on: the
+// path-MTU (and ping) state expects the ping's events 3..8, the others the iperf events 3, 4 and
+// 223..227.
+void log_unexpected_program_event(TEST_CTX_TYPE &ctx) {
+  const uint16_t ev = test_ce_event(ctx);
+  const uint32_t st = state(ctx);
+  static_assert(static_cast<uint32_t>(TRUEPACE_MAIN_STATE_PATH_MTU) == static_cast<uint32_t>(ZELVO_TRUEPACE_MAIN_STATE_PING));
+  if (st == TRUEPACE_MAIN_STATE_PATH_MTU) {
+    if (ev < 3 || ev > 8) TQ_LOG("%s:   unhandled MSG_CE_TEST_COMMON event: %d", state_name(ctx), ev);
+    return;
+  }
+  if (ev == 3 || ev == 4 || (ev >= 223 && ev <= 227)) return;
+  if (st == TRUEPACE_MAIN_STATE_BOTTLENECK_BANDWIDTH && ptVariant == &tTruepace) {
+    TQ_LOG("unhandled CE_TEST_COMMON_EVENT: %d", ev);
+  } else {
+    TQ_LOG("unhandled CE_TEST_EVENT: %d", ev);
+  }
+}
+
 // The sub-test states share one handler; what differs is what a stop does and the logs.
 void subtest_state(TEST_CTX_TYPE &ctx) {
   TRUEPACE_MAIN_COMMON_TYPE &a = area(ctx);
   const uint32_t st = state(ctx);
   if (test_msg_type(ctx) == MSG_CE_TEST_COMMON) {
+    log_unexpected_program_event(ctx);
     truepace_main_exec_substate(ctx);
     return;
   }

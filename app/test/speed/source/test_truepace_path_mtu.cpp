@@ -79,10 +79,9 @@ constexpr uint16_t TIMER_RUN = 1, TIMER_END = 3, TIMER_KILL = 4;
 constexpr uint32_t RUN_FIRST_EXTRA_S = 35, RUN_EXTRA_S = 40, END_S = 5, KILL_S = 30;
 constexpr int32_t FIRST_SIZE = 56;
 constexpr uint8_t ZELVO_COUNT = 5, ZELVO_DEADLINE_BASE = 5;
-// A reply of the device's ping: u32 bytes at 17, u8 ttl at 21, u32 icmp_seq at 22, then its three
-// running figures (this reply's round-trip time in us, the replies so far, their mean round-trip
-// time). The jitter is taken over the round-trip times at 26, not over the sequence numbers at 22.
-constexpr std::size_t REPLY_RTT_AT = 26, REPLY_STATS_AT = 26, STATS_AT = 37;
+// A reply of the device's ping: its round-trip time at 22, then its three running round-trip
+// statistics at 26, 30 and 34; the final statistics from 37.
+constexpr std::size_t REPLY_RTT_AT = 22, REPLY_STATS_AT = 26, STATS_AT = 37;
 constexpr uint16_t REPLY_BODY = 2 + 4 + 1 + 16;
 constexpr uint8_t ERR_NO_DATA = 3, ERR_NO_ANSWER = 4;
 constexpr std::size_t RTT_AT = 37;
@@ -277,6 +276,11 @@ void truepace_path_mtu_ping_ended(TEST_CTX_TYPE &ctx) {
         p.wMtuFound = static_cast<uint16_t>(mtu < 0 ? 0 : mtu);
         p.ptResults->wMtu = p.wMtuFound;
         p.ptResults->boMtuValid = p.wMtuFound != 0 ? 1 : 0;
+        if (!p.ptResults->boMtuValid) {
+          // Not even the smallest size passed after the first ping: the run measured nothing.
+          PM_LOG("no size above the first ping passed, no path MTU");
+          p.tEndRecord.bResult = 0;
+        }
       }
     }
   }

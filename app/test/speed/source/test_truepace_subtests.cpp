@@ -43,7 +43,6 @@ constexpr uint32_t START_S = 25, REPORT_S = 5, END_S = 5, RESTART_MS = 300, SECO
 constexpr uint32_t STAGE_BOTTLENECK_2 = 2, STAGE_THROUGHPUT_2 = 4, ZELVO_STAGE_THROUGHPUT_2 = 2;
 constexpr uint8_t EXIT_NO_ADDRESS = 214;
 constexpr uint8_t NO_VL = 51;
-constexpr std::size_t VL_OVERHEAD_FLAG_AT = 54;
 constexpr std::size_t CC_RUN_MODE_AT = 23;  // message byte of the run's mode in event 4
 constexpr uint8_t RUN_VALID_BB_1 = 0, RUN_VALID_BB_2 = 1, RUN_VALID_TP_1 = 2, RUN_VALID_TP_2 = 3;
 // Result block positions (big-endian); the TCP fields by the variant's block layout.
@@ -56,7 +55,8 @@ constexpr BLOCK_LAYOUT_TYPE tZelvoBlock = {ZELVO_BLK_THROUGHPUT, ZELVO_BLK_RETRA
                                            ZELVO_BLK_EFFICIENCY, ZELVO_BLK_BUFFER_DELAY, ZELVO_BLK_SHARE};
 constexpr uint32_t RTT_NO_VALUE = 0xFFFFFFFE, RTT_FLAGGED = 0xFFFFFFFF;
 
-// The exit statuses the truepace server's refusals give iperf3, beside the client test's table.
+// The exit statuses the truepace server's refusals give iperf3 in a throughput run, beside the
+// client test's table (the bottleneck run maps with the client test's table alone).
 constexpr IPERF_EXIT_ROW_TYPE a1tTruepaceExitRows[] = {{232, 162, 19}, {233, 160, 17}, {234, 161, 18}, {235, 163, 20}};
 constexpr IPERF_EXIT_ROWS_TYPE tTruepaceExitRows = {a1tTruepaceExitRows, 4};
 
@@ -373,7 +373,8 @@ void truepace_iperf_map_errorcode(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
   if (!test_program_ended_logged(ctx, &status, __LINE__, __func__)) return;
   stop_sub_timer(c);
   const IPERF_END_VERDICT_TYPE v = iperf_map_errorcode(status, c.tProfile.bProgram, c.boFinalSent != 0,
-                                                       iperf3(c) ? tTruepaceExitRows : IPERF_NO_EXTRA_ROWS,
+                                                       iperf3(c) && !c.boBottleneck ? tTruepaceExitRows
+                                                                                    : IPERF_NO_EXTRA_ROWS,
                                                        &c.tEndRecord);
   if (v.eEnd == IPERF_END_RETRY) {
     start_sub_timer(c, TIMER_RESTART, RESTART_MS, true);
@@ -389,6 +390,8 @@ void truepace_iperf_map_errorcode(TEST_CTX_TYPE &ctx, TP_TEST_CTRL_TYPE &c) {
 
 // ---- the reports ----
 
+// The connection type of the first virtual line of the service's kind in the IP profile: a line
+// with a lower process of its own (PPP, PPTP) frames with 8 bytes, IP directly with 38.
 uint8_t overhead_flag(TEST_CTX_TYPE &ctx) {
   const ALL_CONF_TYPE &conf = test_conf(ctx);
   const IP_PROFILE_TYPE *ip = test_ip_profile(ctx);
@@ -398,7 +401,7 @@ uint8_t overhead_flag(TEST_CTX_TYPE &ctx) {
   for (const IP_PROFILE_VL_TYPE &e : ip->atLines[kind].atVl) {
     if (e.bUsed != 1) continue;
     const VIRTUAL_PROFILE_TYPE *vl = e.bVlId != NO_VL ? conf_vl_record(&conf, e.bVlId) : nullptr;
-    return vl != nullptr ? reinterpret_cast<const uint8_t *>(vl)[VL_OVERHEAD_FLAG_AT] : 0;
+    return vl != nullptr ? vl->bConnectionType : 0;
   }
   return 0;
 }

@@ -17,7 +17,7 @@ inline constexpr uint16_t TRUEPACE_MAX16 = 0xFFF9;
 inline constexpr uint32_t TRUEPACE_MAX32 = 0xFFFFFFF9;
 
 // Bytes a frame adds to an IP packet on the line: 8 where the first virtual line of the IP profile
-// carries its flag (byte 54 of the virtual-line record), else 38 (Ethernet framing).
+// has a connection type other than 0 (IP directly), else 38 (Ethernet framing).
 uint32_t truepace_frame_overhead(uint8_t vline_flag);
 // The TCP segment size for a path MTU: less 40 bytes of headers over IPv4 (IP mode 0), 60 otherwise;
 // 0 when the MTU does not hold the headers.
