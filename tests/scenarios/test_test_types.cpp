@@ -6,10 +6,11 @@
 // 1492; at the far side Python's http.server serves the download's file and curl is the client of
 // the device's FTP server.
 //
-// Over the same line in a device of its own: the iperf client and server against Debian's iperf3 at
-// the far side, the FTP upload to pyftpdlib and the quoll upload to the quoll server stand-in there,
-// the stream analyzer on an MPEG-2 transport stream ffmpeg multicasts from the ISP, and the Ookla
-// test, whose ookla_ctrl (hwstub) test_ctrl starts along the device's search path.
+// Over the same line in a device of its own: the iperf client and server and the truepace test (its
+// path MTU search, its two runs) against Debian's iperf3 at the far side, the FTP
+// upload to pyftpdlib and the quoll upload to the quoll server stand-in there, the stream analyzer
+// on an MPEG-2 transport stream ffmpeg multicasts from the ISP, and the Ookla test, whose ookla_ctrl
+// (hwstub) test_ctrl starts along the device's search path.
 //
 // Over the lines of the physical-line service: the device tests that command their line's own
 // control program (the optical power meter, the OPM device, the OFF SFP, the spectrum analyzer).
@@ -32,6 +33,7 @@
 
 #include "scenarios/device.h"
 #include "support/sandbox.h"
+#include "support/truepace_course.h"
 
 namespace {
 
@@ -495,6 +497,29 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   EXPECT_EQ(recs.back(), (Bytes{0, 0, 1, 0, 0, 0, 0, 0})) << "the server killed, stopped by request";
   EXPECT_NE(t.run(client, "far").status, 0) << "the server is gone";
   ASSERT_TRUE(test.release(34));
+
+  d.say("truepace to far.example.test (iperf profile 1): the name looked up, the path MTU 1500 through the "
+        "ISP, then the upload and the download with iperf3 on port 5201");
+  recs = test.run(35, 180000);
+  ASSERT_FALSE(recs.empty());
+  ASSERT_EQ(recs.back()[0], 0) << "the test's end";
+  EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 0})) << "result 1, error 0";
+  EXPECT_EQ(recs[0][0], 53);
+  EXPECT_EQ(recs[1], (Bytes{54, 0})) << "IPv4";
+  {
+    // Per run: record 142 with its stage, record 150 with the port, then records 143 with the path MTU.
+    testsupport::TruepaceCourse course;
+    ASSERT_TRUE(testsupport::truepace_course(recs, 5201, 1500, &course));
+    EXPECT_EQ(course.flow, (V{1423, 150, 1424, 150, 1425}));
+    EXPECT_GE(course.results, 4u) << "after the reports of both runs";
+    const std::string calls = test.log("iperf");
+    EXPECT_NE(calls.find(std::string("-c ") + kFar + " '' -p5201 '' -i1 -t3 -P1 '' '' '' '' '' -M1460 '' --morva_true_pace"),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find(std::string("-c ") + kFar + " '' -p5201 '' -i1 -t3 -P1 -R '' '' '' '' -M1460"), std::string::npos)
+        << calls;
+  }
+  ASSERT_TRUE(test.release(35));
 
   d.say("the FTP upload of 1 MiB to the far side's FTP server");
   recs = test.run(14);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/truepace_course.h"
 #include "test/core/ip_lab.h"
 
 namespace {
@@ -144,24 +145,10 @@ TEST_F(TruepaceEndToEnd, ServiceHostWithTheAccountBothRuns) {
 
   // Per run: record 142 with its stage, record 150 with the first service port, then records 143
   // with the path MTU; run 2 after stage 4.
-  std::vector<int> flow;
-  int stage = -1;
-  size_t n143 = 0;
-  for (const std::vector<uint8_t> &r : recs) {
-    if (r[0] == 150) {
-      flow.push_back(150);
-      EXPECT_EQ((V{r[1], r[2]}), (V{0xB5, 0x14})) << "port 5301";
-    } else if (r[0] == 142 && r.size() == 6 && r[1] >= 3 && r[1] != stage) {
-      stage = r[1];
-      flow.push_back(1420 + stage);
-    } else if (r[0] == 143) {
-      ++n143;
-      ASSERT_EQ(r.size(), 83u);
-      EXPECT_EQ(le16(r, 24 - 15), 1492) << "the path MTU";
-    }
-  }
-  EXPECT_EQ(flow, (V{1423, 150, 1424, 150, 1425}));
-  EXPECT_GE(n143, 4u) << "after the reports of both runs";
+  testsupport::TruepaceCourse course;
+  ASSERT_TRUE(testsupport::truepace_course(recs, 5301, 1492, &course));
+  EXPECT_EQ(course.flow, (V{1423, 150, 1424, 150, 1425}));
+  EXPECT_GE(course.results, 4u) << "after the reports of both runs";
 
   const std::string log = program_log("iperf");
   static const std::regex call(R"(call (/usr/sbin/iperf3 [^\n]*))");
