@@ -299,9 +299,35 @@ TEST_F(IptvVlc, StopBeforeAndWhilePlaying) {
   EXPECT_EQ(end(), (std::pair<int, int>{1, 0}));
 }
 
+// While it waits for the player's end (END_AWAITING, then KILL) the test drops a further stop, which
+// is logged as an unhandled message (144).
+TEST_F(IptvVlc, DroppedCcMessagesLoggedWhileEnding) {
+  auto count = [this](const std::string &text) {
+    const std::string log = here.log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  start();
+  FakeProgram p;
+  started(p.pid());
+  here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+  for (uint32_t in_state : {IPTV_VLC_STATE_END_AWAITING, IPTV_VLC_STATE_KILL}) {
+    SCOPED_TRACE(in_state);
+    if (in_state == IPTV_VLC_STATE_KILL) expire();
+    ASSERT_EQ(state(), in_state);
+    const std::size_t cc = count("unhandled message: 144");
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+    EXPECT_EQ(state(), in_state);
+    EXPECT_EQ(count("unhandled message: 144"), cc + 1);
+  }
+  terminated(p.ended(5000));
+  EXPECT_EQ(state(), IPTV_VLC_STATE_IDLE);
+}
+
 // A player that never reports ready: SIGQUIT after 30 s, code 31. A player whose pid never came:
 // after the end and kill guards code 32 and a system error with origin 41 and restart 1. VOD
-// protocol 7: no player, code 31.
+// protocol 7: no player, code 31, and the trace it registered is unregistered.
 TEST_F(IptvVlc, GuardsAndBadProfile) {
   {
     SCOPED_TRACE("silent player");
@@ -334,11 +360,14 @@ TEST_F(IptvVlc, GuardsAndBadProfile) {
   {
     SCOPED_TRACE("protocol 7");
     g_started.clear();
+    collect();
+    trace_.clear();
     vod()[VOD_PROTOCOL_AT] = 7;
     start();
     EXPECT_TRUE(g_started.empty());
     EXPECT_NE(here.log().find("VOD protocol<7> unknown"), std::string::npos);
     EXPECT_EQ(end(), (std::pair<int, int>{0, IPTV_VLC_ERROR_PLAYER}));
+    EXPECT_EQ(trace_, (std::vector<int>{0, 1})) << "the trace registered and given back";
   }
 }
 
