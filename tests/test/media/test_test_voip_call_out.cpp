@@ -197,7 +197,7 @@ TEST_F(VoipCallOut, RequestsForwardedAndStopAwaitsTheEnd) {
 
 // A line provisioned by TR-069 whose profile asks for it: the request to tr069_ctrl and its 30-s
 // guard; the answer's URIs start the call. A bad answer is dropped; the guard's end falls back to
-// the profile; a stop while waiting ends the test without a call when the answer comes.
+// the profile; a stop while waiting is only logged and the call still starts.
 TEST_F(VoipCallOut, Tr069ConfigurationWithGuardAndStop) {
   *field(voip_field::TR069) = 1;
   start(11, true);
@@ -241,16 +241,29 @@ TEST_F(VoipCallOut, Tr069ConfigurationWithGuardAndStop) {
   here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
   records();
 
-  // A stop while waiting: the answer ends the test, no call.
-  start(11, true);
-  here.cc(IPC_SV_CTRL, IX, TEST_EV_STOP);
-  EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_TR069_DATA_WAIT);
-  tr069_answer(1, "sip:4711@voip.test", "proxy.test");
-  EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_IDLE);
-  EXPECT_TRUE(call_starts().empty());
-  recs = records();
-  ASSERT_FALSE(recs.empty());
-  EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{TEST_RECORD_END, 0, TEST_ERROR_STOPPED}));
+  // A stop while waiting is only logged: the answer still starts the call, and so does the guard.
+  for (bool guard : {false, true}) {
+    SCOPED_TRACE(guard ? "the guard after the stop" : "the answer after the stop");
+    start(11, true);
+    timer_.take(here);
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+    EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_TR069_DATA_WAIT);
+    EXPECT_NE(here.log().find("unhandled MSG_CC_COMMON event 2"), std::string::npos);
+    EXPECT_TRUE(records().empty()) << "no end record";
+    if (guard) {
+      here.handle(timer_.expiry());
+    } else {
+      tr069_answer(1, "sip:4711@voip.test", "proxy.test");
+    }
+    EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_RUNNING);
+    EXPECT_EQ(call_starts().size(), 1u);
+    here.ce(IX, VOIP_EV_HUNG_UP, Bytes(66, 0));
+    EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_IDLE);
+    here.hal(IX, TEST_EV_DEACTIVATED);
+    here.sv(IX, TEST_EV_DEACTIVATED, 0);
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
+    records();
+  }
 }
 
 }  // namespace
