@@ -181,6 +181,19 @@ class StreamAnalyzer : public ::testing::Test {
     return {};
   }
 
+  // After the test's own end: the services down, the instance released; the end record's result,
+  // error and normal-exit bytes (empty without an end record).
+  Bytes ended() {
+    here.hal(IX, TEST_EV_DEACTIVATED);
+    here.sv(IX, TEST_EV_DEACTIVATED, 0);
+    const Bytes end = end_record();
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
+    take_trace([](const Sent &) { return true; });
+    here.take(IPC_SV_CTRL);
+    here.take(IPC_HAL_CTRL);
+    return end.size() >= 4 ? Bytes{end[1], end[2], end[3]} : Bytes{};
+  }
+
   TcHere here;
   TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
   std::vector<Sent> trace_;
@@ -460,15 +473,7 @@ TEST_F(StreamAnalyzer, ReportedErrorStandsAfterAStop) {
     if (!before_stop) event(EVENT_CE_TEST_IPTV_ERROR, code77);
     terminated(p.ended(5000));
     EXPECT_EQ(state(), STREAM_ANALYZER_STATE_IDLE);
-    here.hal(IX, TEST_EV_DEACTIVATED);
-    here.sv(IX, TEST_EV_DEACTIVATED, 0);
-    const Bytes end = end_record();
-    ASSERT_GE(end.size(), 4u);
-    EXPECT_EQ((Bytes{end[1], end[2], end[3]}), (Bytes{0, 77, 1})) << "result, error, normal exit";
-    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
-    take_trace([](const Sent &) { return true; });
-    here.take(IPC_SV_CTRL);
-    here.take(IPC_HAL_CTRL);
+    EXPECT_EQ(ended(), (Bytes{0, 77, 1})) << "result, error, normal exit";
   }
 }
 
@@ -499,15 +504,7 @@ TEST_F(StreamAnalyzer, MonitorModeWithPlayerProtocolTakesAConfigurationChange) {
     here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
     terminated(p.ended(5000));
     EXPECT_EQ(state(), STREAM_ANALYZER_STATE_IDLE);
-    here.hal(IX, TEST_EV_DEACTIVATED);
-    here.sv(IX, TEST_EV_DEACTIVATED, 0);
-    const Bytes end = end_record();
-    ASSERT_GE(end.size(), 3u);
-    EXPECT_EQ((Bytes{end[1], end[2]}), (Bytes{1, 0}));
-    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
-    take_trace([](const Sent &) { return true; });
-    here.take(IPC_SV_CTRL);
-    here.take(IPC_HAL_CTRL);
+    EXPECT_EQ(ended(), (Bytes{1, 0, 1}));
   }
 }
 

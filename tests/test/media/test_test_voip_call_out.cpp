@@ -97,6 +97,16 @@ class VoipCallOut : public ::testing::Test {
   }
   const TEST_END_RECORD_TYPE &end_record() { return ptTest->a1tInst[IX].tEndRecord; }
 
+  // The engine's hang-up ends the call (no emulator ran): the test ends; the services down, released.
+  void hang_up_and_release() {
+    here.ce(IX, VOIP_EV_HUNG_UP, Bytes(66, 0));
+    EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_IDLE);
+    here.hal(IX, TEST_EV_DEACTIVATED);
+    here.sv(IX, TEST_EV_DEACTIVATED, 0);
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
+    records();
+  }
+
   TcHere here;
   RecordedPrograms programs;
   testctrltest::TimerWatch timer_;
@@ -134,12 +144,7 @@ TEST_F(VoipCallOut, ProfileCallStartsWithItsUrisAndRecord77) {
     EXPECT_EQ(text_at(*r77, 1, 50), "alice");
     EXPECT_EQ(text_at(*r77, 52, 50), c.dest);
     // The engine's hang-up ends it (no emulator ran): event 53 and the end record {1, 0}.
-    here.ce(IX, VOIP_EV_HUNG_UP, Bytes(66, 0));
-    EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_IDLE);
-    here.hal(IX, TEST_EV_DEACTIVATED);
-    here.sv(IX, TEST_EV_DEACTIVATED, 0);
-    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
-    records();
+    hang_up_and_release();
     here.take(IPC_EXT_VOIP);
   }
 }
@@ -221,11 +226,7 @@ TEST_F(VoipCallOut, Tr069ConfigurationWithGuardAndStop) {
   auto recs = records();
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(text_at(recs.back(), 1, 50), "4711");
-  here.ce(IX, VOIP_EV_HUNG_UP, Bytes(66, 0));
-  here.hal(IX, TEST_EV_DEACTIVATED);
-  here.sv(IX, TEST_EV_DEACTIVATED, 0);
-  here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
-  records();
+  hang_up_and_release();
 
   // The guard runs out: the call starts from the profile.
   start(11, true);
@@ -235,11 +236,7 @@ TEST_F(VoipCallOut, Tr069ConfigurationWithGuardAndStop) {
   starts = call_starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(text_at(starts[0], 0, 50), "2000@registrar.test");
-  here.ce(IX, VOIP_EV_HUNG_UP, Bytes(66, 0));
-  here.hal(IX, TEST_EV_DEACTIVATED);
-  here.sv(IX, TEST_EV_DEACTIVATED, 0);
-  here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
-  records();
+  hang_up_and_release();
 
   // A stop while waiting is only logged: the answer still starts the call, and so does the guard.
   for (bool guard : {false, true}) {
@@ -257,12 +254,7 @@ TEST_F(VoipCallOut, Tr069ConfigurationWithGuardAndStop) {
     }
     EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_RUNNING);
     EXPECT_EQ(call_starts().size(), 1u);
-    here.ce(IX, VOIP_EV_HUNG_UP, Bytes(66, 0));
-    EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_IDLE);
-    here.hal(IX, TEST_EV_DEACTIVATED);
-    here.sv(IX, TEST_EV_DEACTIVATED, 0);
-    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
-    records();
+    hang_up_and_release();
   }
 }
 
