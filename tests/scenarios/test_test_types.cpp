@@ -9,7 +9,7 @@
 // Over the same line in a device of its own: the iperf client and server against Debian's iperf3 at
 // the far side, the FTP upload to pyftpdlib and the quoll upload to the quoll server stand-in there,
 // the stream analyzer on an MPEG-2 transport stream ffmpeg multicasts from the ISP (single channel,
-// 16, and the monitor mode, 23 and 24), the channel scan (17) on that channel, the IPTV player (22,
+// 16 and its QoS kind 18, and the monitor mode, 23 and 24), the channel scan (17) on that channel, the IPTV player (22,
 // the player stand-in sim/vlc) on a file Python's http.server serves at the far side, and the Ookla
 // test, whose ookla_ctrl (hwstub) test_ctrl starts along the device's search path.
 //
@@ -572,6 +572,26 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   EXPECT_NE(access(t.path("home/str_ana/ana.res3").c_str(), F_OK), 0);
   EXPECT_NE(access(t.path("home/str_ana/ana.cnf3").c_str(), F_OK), 0);
   ASSERT_TRUE(test.release(16));
+
+  d.say("the QoS analysis (18) on the same channel: a limit record each second, nothing lost");
+  test.start(18);
+  auto qos_limits = [&] {
+    Records out;
+    for (const Bytes &r : test.so_far()) {
+      if (r[0] == 12 && r.size() == 53 && r[1] == 0) out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(t.wait_until([&] { return qos_limits().size() >= 2; }, 60000)) << test.log("stream_analyzer");
+  for (const Bytes &l : qos_limits()) {
+    EXPECT_EQ(u32_at(l, 1 + 16), 0u) << "the whole-test loss ratio";
+    EXPECT_EQ(Bytes(l.begin() + 1 + 22, l.end()), Bytes(30, 0)) << "the QoS kinds' other bytes";
+  }
+  test.request(2, 18);
+  recs = test.to_end();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 1, 0, 0, 0, 0}));
+  ASSERT_TRUE(test.release(18));
 
   for (uint8_t type : {uint8_t{23}, uint8_t{24}}) {
     d.say("the stream analyzer's monitor mode (" + std::to_string(type) +
