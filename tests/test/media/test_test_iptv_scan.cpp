@@ -14,6 +14,7 @@
 #include "base/byteorder.h"
 #include "common_lib/program_record.h"
 #include "media/atm_machine.h"
+#include "support/ctrl_failure.h"
 #include "test/media/source/test_iptv_scan.h"
 
 namespace {
@@ -149,6 +150,43 @@ class IptvScan : public ::testing::Test {
   TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
   testctrltest::TimerWatch timer_;
 };
+
+CTRL_PROCESS_TYPE g_ctrl;
+pid_t capture_start(const CTRL_PROCESS_TYPE *c) {
+  g_ctrl = *c;
+  return getpid();
+}
+
+// The scan's start through the starter: a failed fork of the control process, of the analyzer, and
+// the analyzer's failed exec, each met by its own process (a child here), log their function's line
+// and send the menu MSG_MC_SYSTEM_ERROR with origins 11, 12, 13 and the scan's source file.
+TEST_F(IptvScan, FailedForkAndExecReachTheMenu) {
+  program_set_starter(capture_start);
+  start();
+  program_set_starter(record_start);
+  ASSERT_NE(g_ctrl.fpFailed, nullptr);
+  here.take(IPC_TRACE_CTRL);
+  const struct {
+    CTRL_PROCESS_FAILURE_TYPE where;
+    const char *line;
+    int origin;
+  } steps[] = {{CTRL_FAIL_FORK_CTRL, "start_iptv_scan_ctrl_process(): Error on fork", 11},
+               {CTRL_FAIL_FORK_PROGRAM, "iptv_scan_ctrl_process(): Error on fork", 12},
+               {CTRL_FAIL_EXEC, "start_iptv_scan_process(): Error on execlp", 13}};
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.line);
+    EXPECT_NE(testsupport::ctrl_failure_line(g_ctrl, step.where).find(step.line), std::string::npos);
+    std::vector<int> origins;
+    std::string text;
+    for (const Sent &m : here.take(IPC_TRACE_CTRL)) {
+      if (!m.is(MSG_MC_SYSTEM_ERROR)) continue;
+      origins.push_back(m.at(15));
+      text = std::string(m.bytes.begin() + 17, m.bytes.end());
+    }
+    EXPECT_EQ(origins, std::vector<int>{step.origin});
+    EXPECT_NE(text.find("caller source/test_iptv_stream_analyzer_scan:"), std::string::npos) << text;
+  }
+}
 
 // Three enabled slots: the scan file (profile, slots 0, 1 and 5 filled from the channel table), the
 // command line, the configuration message with command 3, one record 23 for each channel result
