@@ -6,7 +6,6 @@
 
 #include "common_lib/program_record.h"
 #include "media/atm_machine.h"
-#include "support/ctrl_failure.h"
 
 namespace atmtest {
 namespace {
@@ -252,16 +251,9 @@ TEST_F(AtmPing, UnexpectedMessagesLoggedInTheTestsOwnWords) {
   }
 }
 
-CTRL_PROCESS_TYPE g_ctrl;
-pid_t capture_start(const CTRL_PROCESS_TYPE *c) {
-  g_ctrl = *c;
-  return getpid();
-}
-
 // The starts of the ping and the scan through the starter: a failed fork of the control process, of
-// the program, and the program's failed exec, each met by its own process (a child here), log their
-// function's line and send the menu MSG_MC_SYSTEM_ERROR with their origin (49, 50, 51) and the
-// test's source file.
+// the program, and the program's failed exec, each met by its own process, log their function's line
+// and send the menu MSG_MC_SYSTEM_ERROR with their origin (49, 50, 51) and the test's source file.
 TEST_F(AtmPing, FailedForkAndExecReachTheMenu) {
   struct Case {
     uint8_t type;
@@ -274,28 +266,23 @@ TEST_F(AtmPing, FailedForkAndExecReachTheMenu) {
     SCOPED_TRACE(static_cast<int>(c.type));
     if (c.type == TYPE) settings(8, 35, 5, 0, 2);
     else m.settings(391, {8, 8, 0, 40, 0, 40, 0, 1, 0, 0, 0, 0, 0});
-    program_set_starter(capture_start);
-    g_ctrl = {};
+    program_set_starter(testctrltest::capture_start);
     m.start(index, c.type);
     program_set_starter(nullptr);
-    ASSERT_NE(g_ctrl.fpFailed, nullptr);
-    m.system_errors();
     const struct {
       CTRL_PROCESS_FAILURE_TYPE where;
       const char *function, *text;
-      uint8_t origin;
+      int origin;
     } steps[] = {{CTRL_FAIL_FORK_CTRL, c.start, "Error on fork", 49},
                  {CTRL_FAIL_FORK_PROGRAM, c.ctrl, "Error on fork", 50},
                  {CTRL_FAIL_EXEC, c.program, "Error on execlp", 51}};
     for (const auto &step : steps) {
       SCOPED_TRACE(step.function);
-      const std::string line = testsupport::ctrl_failure_line(g_ctrl, step.where);
-      EXPECT_NE(line.find(std::string(step.function) + "(): " + step.text), std::string::npos) << line;
-      const std::vector<Bytes> errors = m.system_errors();
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0][0], step.origin);
-      const std::string text(errors[0].begin() + 2, errors[0].end());
-      EXPECT_NE(text.find(std::string("caller ") + c.file + ":"), std::string::npos) << text;
+      const testctrltest::StartFailure f = testctrltest::start_failure(m.here, step.where);
+      EXPECT_NE(f.line.find(std::string(step.function) + "(): " + step.text), std::string::npos) << f.line;
+      ASSERT_EQ(f.errors.size(), 1u);
+      EXPECT_EQ(f.errors[0].origin, step.origin);
+      EXPECT_NE(f.errors[0].text.find(std::string("caller ") + c.file + ":"), std::string::npos) << f.errors[0].text;
     }
     ++index;
   }

@@ -14,7 +14,6 @@
 #include "base/byteorder.h"
 #include "common_lib/program_record.h"
 #include "media/atm_machine.h"
-#include "support/ctrl_failure.h"
 #include "test/media/source/test_iptv_scan.h"
 
 namespace {
@@ -151,21 +150,13 @@ class IptvScan : public ::testing::Test {
   testctrltest::TimerWatch timer_;
 };
 
-CTRL_PROCESS_TYPE g_ctrl;
-pid_t capture_start(const CTRL_PROCESS_TYPE *c) {
-  g_ctrl = *c;
-  return getpid();
-}
-
 // The scan's start through the starter: a failed fork of the control process, of the analyzer, and
-// the analyzer's failed exec, each met by its own process (a child here), log their function's line
-// and send the menu MSG_MC_SYSTEM_ERROR with origins 11, 12, 13 and the scan's source file.
+// the analyzer's failed exec, each met by its own process, log their function's line and send the
+// menu MSG_MC_SYSTEM_ERROR with origins 11, 12, 13 and the scan's source file.
 TEST_F(IptvScan, FailedForkAndExecReachTheMenu) {
-  program_set_starter(capture_start);
+  program_set_starter(testctrltest::capture_start);
   start();
   program_set_starter(record_start);
-  ASSERT_NE(g_ctrl.fpFailed, nullptr);
-  here.take(IPC_TRACE_CTRL);
   const struct {
     CTRL_PROCESS_FAILURE_TYPE where;
     const char *line;
@@ -175,16 +166,12 @@ TEST_F(IptvScan, FailedForkAndExecReachTheMenu) {
                {CTRL_FAIL_EXEC, "start_iptv_scan_process(): Error on execlp", 13}};
   for (const auto &step : steps) {
     SCOPED_TRACE(step.line);
-    EXPECT_NE(testsupport::ctrl_failure_line(g_ctrl, step.where).find(step.line), std::string::npos);
-    std::vector<int> origins;
-    std::string text;
-    for (const Sent &m : here.take(IPC_TRACE_CTRL)) {
-      if (!m.is(MSG_MC_SYSTEM_ERROR)) continue;
-      origins.push_back(m.at(15));
-      text = std::string(m.bytes.begin() + 17, m.bytes.end());
-    }
-    EXPECT_EQ(origins, std::vector<int>{step.origin});
-    EXPECT_NE(text.find("caller source/test_iptv_stream_analyzer_scan:"), std::string::npos) << text;
+    const testctrltest::StartFailure f = testctrltest::start_failure(here, step.where);
+    EXPECT_NE(f.line.find(step.line), std::string::npos) << f.line;
+    ASSERT_EQ(f.errors.size(), 1u);
+    EXPECT_EQ(f.errors[0].origin, step.origin);
+    EXPECT_NE(f.errors[0].text.find("caller source/test_iptv_stream_analyzer_scan:"), std::string::npos)
+        << f.errors[0].text;
   }
 }
 

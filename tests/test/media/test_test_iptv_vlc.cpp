@@ -9,7 +9,6 @@
 #include "common_lib/ip_addr_func.h"
 #include "common_lib/program_record.h"
 #include "media/atm_machine.h"
-#include "support/ctrl_failure.h"
 #include "test/media/source/test_iptv_vlc.h"
 
 namespace {
@@ -326,22 +325,13 @@ TEST_F(IptvVlc, DroppedCcMessagesLoggedWhileEnding) {
   EXPECT_EQ(state(), IPTV_VLC_STATE_IDLE);
 }
 
-CTRL_PROCESS_TYPE g_ctrl;
-pid_t capture_start(const CTRL_PROCESS_TYPE *c) {
-  g_ctrl = *c;
-  return getpid();
-}
-
 // The player's start through the starter: a failed fork of the control process, of the player, and
-// the player's failed exec, each met by its own process (a child here), log their function's line
-// and send the menu MSG_MC_SYSTEM_ERROR with origins 42, 43, 44 and restart 0.
+// the player's failed exec, each met by its own process, log their function's line and send the
+// menu MSG_MC_SYSTEM_ERROR with origins 42, 43, 44 and restart 0.
 TEST_F(IptvVlc, FailedForkAndExecReachTheMenu) {
-  program_set_starter(capture_start);
+  program_set_starter(testctrltest::capture_start);
   start();
   program_set_starter(record_start);
-  ASSERT_NE(g_ctrl.fpFailed, nullptr);
-  collect();
-  errors_.clear();
   const struct {
     CTRL_PROCESS_FAILURE_TYPE where;
     const char *line;
@@ -351,9 +341,10 @@ TEST_F(IptvVlc, FailedForkAndExecReachTheMenu) {
                {CTRL_FAIL_EXEC, "start_iptv_vlc_process(): Error on execlp", 44}};
   for (const auto &step : steps) {
     SCOPED_TRACE(step.line);
-    EXPECT_NE(testsupport::ctrl_failure_line(g_ctrl, step.where).find(step.line), std::string::npos);
-    collect();
-    EXPECT_EQ(std::exchange(errors_, {}), (std::vector<std::pair<int, int>>{{step.origin, 0}}));
+    const testctrltest::StartFailure f = testctrltest::start_failure(here, step.where);
+    EXPECT_NE(f.line.find(step.line), std::string::npos) << f.line;
+    ASSERT_EQ(f.errors.size(), 1u);
+    EXPECT_EQ((std::pair<int, int>{f.errors[0].origin, f.errors[0].restart}), (std::pair<int, int>{step.origin, 0}));
   }
 }
 

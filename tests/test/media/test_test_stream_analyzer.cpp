@@ -508,6 +508,31 @@ TEST_F(StreamAnalyzer, MonitorModeWithPlayerProtocolTakesAConfigurationChange) {
   }
 }
 
+// The player side's start through the starter: a failed fork of its control process (in test_ctrl)
+// and of the player (in the control process), each met by its own process, log their function's
+// line and send the menu MSG_MC_SYSTEM_ERROR with origins 42 and 43 and the test's source file.
+TEST_F(StreamAnalyzer, PlayerSideFailedForksReachTheMenu) {
+  ptTest->tConf.a1tIptvProfile[1][SA_PROFILE_PROTOCOL_AT] = 1;
+  program_set_starter(testctrltest::capture_start);
+  start(16);
+  program_set_starter(record_start);
+  const struct {
+    CTRL_PROCESS_FAILURE_TYPE where;
+    const char *function;
+    int origin;
+  } steps[] = {{CTRL_FAIL_FORK_CTRL, "test_start_vlc_ctrl_process", 42},
+               {CTRL_FAIL_FORK_PROGRAM, "test_vlc_ctrl_process", 43}};
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.function);
+    const testctrltest::StartFailure f = testctrltest::start_failure(here, step.where);
+    EXPECT_NE(f.line.find(step.function), std::string::npos) << f.line;
+    EXPECT_NE(f.line.find("Error on fork"), std::string::npos) << f.line;
+    ASSERT_EQ(f.errors.size(), 1u);
+    EXPECT_EQ(f.errors[0].origin, step.origin);
+    EXPECT_NE(f.errors[0].text.find("caller source/test_stream_analyzer:"), std::string::npos) << f.errors[0].text;
+  }
+}
+
 // Protocol 1: the player side instead of the analyzer; its control process reports the player's
 // pid and end, and the test ends with 0 (nothing to restart, no analyzer).
 TEST_F(StreamAnalyzer, PlayerSideOnly) {
