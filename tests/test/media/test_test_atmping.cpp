@@ -258,9 +258,10 @@ TEST_F(AtmPing, FailedForkAndExecReachTheMenu) {
   struct Case {
     uint8_t type;
     const char *file, *start, *ctrl, *program;
-  } cases[] = {{TYPE, "test_atmping", "start_atmping_ctrl_process", "atmping_ctrl_process", "start_atmping_process"},
-               {6, "test_vpi_vci_scan", "start_vpi_vci_scan_ctrl_process", "vpi_vci_scan_ctrl_process",
-                "start_vpi_vci_scan_process"}};
+  } cases[] = {{TYPE, "test_atmping", "start_atmping_ctrl_process(): Error on fork",
+                "atmping_ctrl_process(): Error on fork", "start_atmping_process(): Error on execlp"},
+               {6, "test_vpi_vci_scan", "start_vpi_vci_scan_ctrl_process(): Error on fork",
+                "vpi_vci_scan_ctrl_process(): Error on fork", "start_vpi_vci_scan_process(): Error on execlp"}};
   uint8_t index = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type));
@@ -269,21 +270,9 @@ TEST_F(AtmPing, FailedForkAndExecReachTheMenu) {
     program_set_starter(testctrltest::capture_start);
     m.start(index, c.type);
     program_set_starter(nullptr);
-    const struct {
-      CTRL_PROCESS_FAILURE_TYPE where;
-      const char *function, *text;
-      int origin;
-    } steps[] = {{CTRL_FAIL_FORK_CTRL, c.start, "Error on fork", 49},
-                 {CTRL_FAIL_FORK_PROGRAM, c.ctrl, "Error on fork", 50},
-                 {CTRL_FAIL_EXEC, c.program, "Error on execlp", 51}};
-    for (const auto &step : steps) {
-      SCOPED_TRACE(step.function);
-      const testctrltest::StartFailure f = testctrltest::start_failure(m.here, step.where);
-      EXPECT_NE(f.line.find(std::string(step.function) + "(): " + step.text), std::string::npos) << f.line;
-      ASSERT_EQ(f.errors.size(), 1u);
-      EXPECT_EQ(f.errors[0].origin, step.origin);
-      EXPECT_NE(f.errors[0].text.find(std::string("caller ") + c.file + ":"), std::string::npos) << f.errors[0].text;
-    }
+    expect_start_failures(m.here, c.file,
+                          {{CTRL_FAIL_FORK_CTRL, c.start, 49}, {CTRL_FAIL_FORK_PROGRAM, c.ctrl, 50},
+                           {CTRL_FAIL_EXEC, c.program, 51}});
     ++index;
   }
 }

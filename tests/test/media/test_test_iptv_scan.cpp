@@ -157,22 +157,10 @@ TEST_F(IptvScan, FailedForkAndExecReachTheMenu) {
   program_set_starter(testctrltest::capture_start);
   start();
   program_set_starter(record_start);
-  const struct {
-    CTRL_PROCESS_FAILURE_TYPE where;
-    const char *line;
-    int origin;
-  } steps[] = {{CTRL_FAIL_FORK_CTRL, "start_iptv_scan_ctrl_process(): Error on fork", 11},
-               {CTRL_FAIL_FORK_PROGRAM, "iptv_scan_ctrl_process(): Error on fork", 12},
-               {CTRL_FAIL_EXEC, "start_iptv_scan_process(): Error on execlp", 13}};
-  for (const auto &step : steps) {
-    SCOPED_TRACE(step.line);
-    const testctrltest::StartFailure f = testctrltest::start_failure(here, step.where);
-    EXPECT_NE(f.line.find(step.line), std::string::npos) << f.line;
-    ASSERT_EQ(f.errors.size(), 1u);
-    EXPECT_EQ(f.errors[0].origin, step.origin);
-    EXPECT_NE(f.errors[0].text.find("caller source/test_iptv_stream_analyzer_scan:"), std::string::npos)
-        << f.errors[0].text;
-  }
+  atmtest::expect_start_failures(here, "source/test_iptv_stream_analyzer_scan",
+                                 {{CTRL_FAIL_FORK_CTRL, "start_iptv_scan_ctrl_process(): Error on fork", 11},
+                                  {CTRL_FAIL_FORK_PROGRAM, "iptv_scan_ctrl_process(): Error on fork", 12},
+                                  {CTRL_FAIL_EXEC, "start_iptv_scan_process(): Error on execlp", 13}});
 }
 
 // Three enabled slots: the scan file (profile, slots 0, 1 and 5 filled from the channel table), the

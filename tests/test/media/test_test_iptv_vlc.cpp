@@ -332,20 +332,10 @@ TEST_F(IptvVlc, FailedForkAndExecReachTheMenu) {
   program_set_starter(testctrltest::capture_start);
   start();
   program_set_starter(record_start);
-  const struct {
-    CTRL_PROCESS_FAILURE_TYPE where;
-    const char *line;
-    int origin;
-  } steps[] = {{CTRL_FAIL_FORK_CTRL, "start_iptv_vlc_ctrl_process(): Error on fork", 42},
-               {CTRL_FAIL_FORK_PROGRAM, "iptv_vlc_ctrl_process(): Error on fork", 43},
-               {CTRL_FAIL_EXEC, "start_iptv_vlc_process(): Error on execlp", 44}};
-  for (const auto &step : steps) {
-    SCOPED_TRACE(step.line);
-    const testctrltest::StartFailure f = testctrltest::start_failure(here, step.where);
-    EXPECT_NE(f.line.find(step.line), std::string::npos) << f.line;
-    ASSERT_EQ(f.errors.size(), 1u);
-    EXPECT_EQ((std::pair<int, int>{f.errors[0].origin, f.errors[0].restart}), (std::pair<int, int>{step.origin, 0}));
-  }
+  atmtest::expect_start_failures(here, "source/test_iptv_vlc",
+                                 {{CTRL_FAIL_FORK_CTRL, "start_iptv_vlc_ctrl_process(): Error on fork", 42},
+                                  {CTRL_FAIL_FORK_PROGRAM, "iptv_vlc_ctrl_process(): Error on fork", 43},
+                                  {CTRL_FAIL_EXEC, "start_iptv_vlc_process(): Error on execlp", 44}});
 }
 
 // A player that never reports ready: SIGQUIT after 30 s, code 31. A player whose pid never came:

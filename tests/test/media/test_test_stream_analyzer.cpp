@@ -516,21 +516,9 @@ TEST_F(StreamAnalyzer, PlayerSideFailedForksReachTheMenu) {
   program_set_starter(testctrltest::capture_start);
   start(16);
   program_set_starter(record_start);
-  const struct {
-    CTRL_PROCESS_FAILURE_TYPE where;
-    const char *function;
-    int origin;
-  } steps[] = {{CTRL_FAIL_FORK_CTRL, "test_start_vlc_ctrl_process", 42},
-               {CTRL_FAIL_FORK_PROGRAM, "test_vlc_ctrl_process", 43}};
-  for (const auto &step : steps) {
-    SCOPED_TRACE(step.function);
-    const testctrltest::StartFailure f = testctrltest::start_failure(here, step.where);
-    EXPECT_NE(f.line.find(step.function), std::string::npos) << f.line;
-    EXPECT_NE(f.line.find("Error on fork"), std::string::npos) << f.line;
-    ASSERT_EQ(f.errors.size(), 1u);
-    EXPECT_EQ(f.errors[0].origin, step.origin);
-    EXPECT_NE(f.errors[0].text.find("caller source/test_stream_analyzer:"), std::string::npos) << f.errors[0].text;
-  }
+  atmtest::expect_start_failures(here, "source/test_stream_analyzer",
+                                 {{CTRL_FAIL_FORK_CTRL, "test_start_vlc_ctrl_process", 42},
+                                  {CTRL_FAIL_FORK_PROGRAM, "test_vlc_ctrl_process", 43}});
 }
 
 // Protocol 1: the player side instead of the analyzer; its control process reports the player's
