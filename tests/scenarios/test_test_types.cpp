@@ -545,6 +545,7 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
 
   d.say("the stream analyzer on channel 233.252.0.1:5000 from the ISP: three seconds measured, nothing lost");
   test.start(16);
+  // The limit records of the running test (record 12, status 0).
   auto measured = [&] {
     Records limits;
     for (const Bytes &r : test.so_far()) {
@@ -575,15 +576,8 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
 
   d.say("the QoS analysis (18) on the same channel: a limit record each second, nothing lost");
   test.start(18);
-  auto qos_limits = [&] {
-    Records out;
-    for (const Bytes &r : test.so_far()) {
-      if (r[0] == 12 && r.size() == 53 && r[1] == 0) out.push_back(r);
-    }
-    return out;
-  };
-  ASSERT_TRUE(t.wait_until([&] { return qos_limits().size() >= 2; }, 60000)) << test.log("stream_analyzer");
-  for (const Bytes &l : qos_limits()) {
+  ASSERT_TRUE(t.wait_until([&] { return measured().size() >= 2; }, 60000)) << test.log("stream_analyzer");
+  for (const Bytes &l : measured()) {
     EXPECT_EQ(u32_at(l, 1 + 16), 0u) << "the whole-test loss ratio";
     EXPECT_EQ(Bytes(l.begin() + 1 + 22, l.end()), Bytes(30, 0)) << "the QoS kinds' other bytes";
   }
