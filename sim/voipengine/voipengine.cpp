@@ -56,8 +56,9 @@
 //
 // Live incoming calls (--live --listen --local ADDR [--uas-port PORT] [--request ID]): the engine
 // listens for SIP on ADDR:PORT (5060) as the called user agent, typically for "sipp -sn uac
-// -rtp_echo". An INVITE is rung (100, 180) and, with --request, the incoming call test is asked for
-// then (event 0 as above); the test's event 2 with that id is answered with the announcement (33)
+// -rtp_echo". An INVITE is rung (100, 180); with --auto-answer the incoming auto test's event 52
+// arms the engine, which announces (33) and takes the next INVITE by itself, whichever of the two
+// comes first; with --request the incoming call test is asked for then (event 0 as above); the test's event 2 with that id is answered with the announcement (33)
 // whose caller is the URI of the INVITE's From and whose callee that of its To. The accept (event 2
 // for the call, or the menu's accept request) answers the INVITE with 200 and an SDP of the engine's
 // own RTP stream, which goes to the caller's SDP address and port and is measured on its echoes as
@@ -165,6 +166,12 @@ unsigned g_call_starts = 0;  // call starts received (multi-call script)
 LiveAnswer g_answer;
 uint8_t g_answer_call = 0xFF;
 bool g_request_pending = false;
+// Live incoming calls with --auto-answer: the auto test's event 52 arms the engine for its next call
+// (the test and the call index it named); the INVITE that comes then is announced and taken.
+struct AutoArm {
+  bool armed = false;
+  uint8_t test = 0, call = 0;
+} g_auto;
 FILE *g_log = nullptr;
 int g_term_pipe[2] = {-1, -1};
 
@@ -405,6 +412,14 @@ void take_call(uint8_t index) {
   connect(index);
 }
 
+// The armed auto test takes a live INVITE that is offered and not yet given to a call.
+void auto_take_offered() {
+  if (!g_auto.armed || !g_answer.offered() || g_answer_call != 0xFF) return;
+  g_auto.armed = false;
+  announce(g_auto.test, g_auto.call);
+  take_call(g_auto.call);
+}
+
 void test_event(const LX_MSG_TYPE *m) {
   const uint16_t length = msg_body_length(m);
   const uint8_t test = m->tCtrl.bTestId;
@@ -447,6 +462,11 @@ void test_event(const LX_MSG_TYPE *m) {
     case EV_AUTO:
       if (n >= 2) {
         logf("auto test setting %u call %u", b[0], b[1]);
+        if (g_script.listen && g_script.auto_answer && b[1] < NOF_CALLS) {
+          g_auto = {true, test, b[1]};
+          auto_take_offered();
+          break;
+        }
         if (g_script.incoming && b[1] < NOF_CALLS) announce(test, b[1]);
         if (g_script.auto_answer && b[1] < NOF_CALLS) take_call(b[1]);
       }
@@ -584,6 +604,7 @@ void sip_read() {
       logf("INVITE from \"%s\" to \"%s\", media %s:%u", g_answer.caller().c_str(), g_answer.callee().c_str(),
            g_answer.media_address().c_str(), g_answer.media_port());
       g_request_pending = g_script.request_id >= 0;
+      auto_take_offered();
     } else if (e == SipEvent::ACK) {
       logf("ACK of live call %u", g_answer_call);
     } else if (e == SipEvent::BYE) {
@@ -615,7 +636,7 @@ int main(int argc, char **argv) {
   if (!options(argc, argv)) {
     fprintf(stderr, "usage: voipengine [--reports N] [--interval-ms MS] [... see the source] [--incoming]\n"
                     "       voipengine --live %s [...]\n"
-                    "       voipengine --live --listen --local ADDR [--uas-port PORT] [--request ID] [...]\n",
+                    "       voipengine --live --listen --local ADDR [--uas-port PORT] [--request ID | --auto-answer] [...]\n",
             live_usage());
     return 2;
   }

@@ -1,6 +1,7 @@
 #include "scenarios/device.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -599,5 +600,22 @@ Want device_record(uint8_t id) {
             return f.dir == "RX" && f.name == "MSG_MC_DEVICE_TEST" && f.b(0) == id;
           }};
 }
+
+Engine::Engine(Topology &t, std::vector<std::string> mode) : t_(t) {
+  mode.insert(mode.begin(), "voipengine");
+  pid_ = t.start("voipengine", mode);
+  // Ready once its queue is there: what test_ctrl sends before is lost, as on the device.
+  if (pid_ > 0 && !t.wait_until([&] { return access(t.path("home/fifo.ext_voip").c_str(), F_OK) == 0; })) end();
+}
+
+bool Engine::end() {
+  if (pid_ <= 0) return true;
+  kill(pid_, SIGTERM);
+  const bool ended = t_.wait_end(pid_) != -1;
+  pid_ = -1;
+  return ended;
+}
+
+std::string Engine::log() { return testsupport::read_file(t_.path("var/log/voipengine.log")); }
 
 }  // namespace scenario

@@ -225,4 +225,20 @@ testing::AssertionResult program_got(Topology &t, const std::string &body, const
 // A record of that id of the device tests (MSG_MC_DEVICE_TEST).
 Want device_record(uint8_t id);
 
+// The VoIP engine stand-in (sim/voipengine) in the device's namespace, in one mode, for one phase of
+// a scenario: it joins the queue ext_voip as the device's engine does.
+class Engine {
+ public:
+  Engine(Topology &t, std::vector<std::string> mode);
+  ~Engine() { end(); }
+  bool ok() const { return pid_ > 0; }
+  // SIGTERM, and it ended (its queue goes with it).
+  bool end();
+  std::string log();
+
+ private:
+  Topology &t_;
+  pid_t pid_ = -1;
+};
+
 }  // namespace scenario

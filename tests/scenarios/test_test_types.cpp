@@ -7,10 +7,12 @@
 // the device's FTP server.
 //
 // Over the same line in a device of its own: the iperf client and server and the truepace test (its
-// path MTU search, its two runs) against Debian's iperf3 at the far side, the FTP
-// upload to pyftpdlib and the quoll upload to the quoll server stand-in there, the stream analyzer
-// on an MPEG-2 transport stream ffmpeg multicasts from the ISP, and the Ookla test, whose ookla_ctrl
-// (hwstub) test_ctrl starts along the device's search path.
+// path MTU search, its two runs) against Debian's iperf3 at the far side, the FTP upload to
+// pyftpdlib and the quoll upload to the quoll server stand-in there, the stream analyzer on an
+// MPEG-2 transport stream ffmpeg multicasts from the ISP (single channel, 16 and its QoS kind 18,
+// and the monitor mode, 23 and 24), the channel scan (17) on that channel, the IPTV player (22, the
+// player stand-in sim/vlc) on a file Python's http.server serves at the far side, and the Ookla
+// test, whose ookla_ctrl (hwstub) test_ctrl starts along the device's search path.
 //
 // Over the lines of the physical-line service: the device tests that command their line's own
 // control program (the optical power meter, the OPM device, the OFF SFP, the spectrum analyzer).
@@ -348,7 +350,8 @@ namespace {
 // The far side of the speed, upload and stream tests: Debian's iperf3 as server at kFar:5201,
 // pyftpdlib at kFar:2121 (the writable user "ul", its folder srv/up) and the quoll server stand-in
 // (sim/quoll_server) at kFar:80 for the uploads; at the ISP ffmpeg sends an MPEG-2 transport stream
-// to 233.252.0.1:5000 down the line, marked TOS 0xB8. The uploaders' shared areas are in a /dev/shm
+// to 233.252.0.1:5000 down the line, marked TOS 0xB8; Python's http.server at kFar:8000 serves
+// srv/vod.ts, a 2-s transport stream ffmpeg writes at the set-up, to the IPTV player. The uploaders' shared areas are in a /dev/shm
 // of the test's own mount namespace.
 testsupport::Spec speed_spec() {
   testsupport::Net far;
@@ -377,6 +380,10 @@ testsupport::Spec speed_spec() {
        .argv = {testsupport::source_path("sim/quoll_server/quoll_server"), kFar, "80", "a@b", "200:8000000",
                 "{root}/quoll.log"},
        .ready = "quoll server ready"},
+      {.name = "vod-http",
+       .ns = "far",
+       .argv = {"/usr/bin/python3", "-u", "-m", "http.server", "8000", "--bind", kFar, "--directory", "{root}/srv"},
+       .ready = "Serving HTTP"},
       {.name = "ffmpeg",
        .ns = "isp",
        .argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
@@ -391,6 +398,12 @@ testsupport::Spec speed_spec() {
     mkdir(t.path("srv/up").c_str(), 0777);
     chmod(t.path("srv/up").c_str(), 0777);
     if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m") != 0) ADD_FAILURE() << "/dev/shm: " << strerror(errno);
+    const testsupport::RunResult vod =
+        t.run({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+               "testsrc2=s=160x120:r=25", "-t", "2", "-c:v", "mpeg2video", "-b:v", "1M", "-minrate", "1M", "-maxrate",
+               "1M", "-bufsize", "500k", "-an", "-f", "mpegts", t.path("srv/vod.ts")},
+              "", 60000);
+    EXPECT_EQ(vod.status, 0) << vod.out;
   });
   // ookla_ctrl (hwstub) measures when told to start: its results of kinds 0, 1, 3 and the final
   // one (4), then its finished report, and ends.
@@ -410,7 +423,9 @@ testsupport::Spec speed_spec() {
 // (block 10, bytes 2 and 7), the stream analyzer's TOS 0xB8 (block 19) and Ookla's server record 2
 // (block 23). Iperf profile 1: iperf3 to far.example.test port 5201 (its port table's entry 2,
 // selected) for 3 s, one stream; the device's own iperf3 server on port 5202. The uploads: 1 MiB
-// named up1m, once, one uploader. IPTV channel 0: 233.252.0.1:5000, only the loss limit set.
+// named up1m, once, one uploader. IPTV channel 0: 233.252.0.1:5000, only the loss limit set; the
+// IPTV scan profile 0 visits channel 0 (its slot 0) for 2 s; VOD profile 0: HTTP, kFar:8000,
+// "vod.ts", caching 300 ms, the limits 100 and 60000.
 std::vector<std::string> speed_items() {
   return dhcp_line({
       "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
@@ -441,6 +456,11 @@ std::vector<std::vector<std::string>> speed_profiles() {
       "IPTV_CHANNEL_CONFIGURATION_ID index=0 sig=0 ip@0=233.252.0.1 u16@8=5000",
       "IPTV_CHANNEL_CONFIGURATION_ID index=0 sig=1 str@0=testsrc2",
       "OOKLA_ADDRESS_CONFIGURATION_ID index=2 u8@0=1 str@5=speed.example.test",
+  }, {
+      "IPTV_SCAN_PROFILE_CONFIGURATION_ID index=0 sig=0 u8@1=2",
+      "IPTV_SCAN_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=0 u8@1=1",
+      "VOD_PROFILE_CONFIGURATION_ID index=0 u8@0=1 str@1=" + far +
+          " u16@81=8000 str@83=vod.ts u16@145=300 u16@147=100 u16@149=60000",
   }};
 }
 
@@ -550,6 +570,7 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
 
   d.say("the stream analyzer on channel 233.252.0.1:5000 from the ISP: three seconds measured, nothing lost");
   test.start(16);
+  // The limit records of the running test (record 12, status 0).
   auto measured = [&] {
     Records limits;
     for (const Bytes &r : test.so_far()) {
@@ -577,6 +598,70 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   EXPECT_NE(access(t.path("home/str_ana/ana.res3").c_str(), F_OK), 0);
   EXPECT_NE(access(t.path("home/str_ana/ana.cnf3").c_str(), F_OK), 0);
   ASSERT_TRUE(test.release(16));
+
+  d.say("the QoS analysis (18) on the same channel: a limit record each second, nothing lost");
+  test.start(18);
+  ASSERT_TRUE(t.wait_until([&] { return measured().size() >= 2; }, 60000)) << test.log("stream_analyzer");
+  for (const Bytes &l : measured()) {
+    EXPECT_EQ(u32_at(l, 1 + 16), 0u) << "the whole-test loss ratio";
+    EXPECT_EQ(Bytes(l.begin() + 1 + 22, l.end()), Bytes(30, 0)) << "the QoS kinds' other bytes";
+  }
+  test.request(2, 18);
+  recs = test.to_end();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 1, 0, 0, 0, 0}));
+  ASSERT_TRUE(test.release(18));
+
+  for (uint8_t type : {uint8_t{23}, uint8_t{24}}) {
+    d.say("the stream analyzer's monitor mode (" + std::to_string(type) +
+          "): the channel list in two parts, channel 0 first");
+    test.start(type);
+    auto lists = [&] {
+      Records out;
+      for (const Bytes &r : test.so_far()) {
+        if (r[0] == 11 && r.size() == 260) out.push_back(r);
+      }
+      return out;
+    };
+    ASSERT_TRUE(t.wait_until([&] { return lists().size() >= 2; }, 60000)) << test.log("stream_analyzer");
+    const Records list = lists();
+    EXPECT_EQ((V{list[0][1], list[1][1]}), (V{0, 1})) << "parts 0 and 1";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&list[0][2 + 2]), 8), "testsrc2");
+    EXPECT_EQ(u16_at(list[0], 2 + 35), 5000);
+    test.request(2, type);
+    recs = test.to_end();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 1, 0, 0, 0, 0}));
+    ASSERT_TRUE(test.release(type));
+  }
+
+  d.say("the channel scan: channel 0 for 2 s, its bit rate (about 2 Mbit/s) and the summary");
+  recs = test.run(17, 60000);
+  ASSERT_EQ(ids(recs), (V{23, 24, 0})) << test.log("stream_analyzer");
+  EXPECT_EQ((V{recs[0][1], recs[0][2]}), (V{0, 1})) << "slot 0, valid";
+  const int kbits = u16_at(recs[0], 3);
+  EXPECT_GE(kbits, 1500);
+  EXPECT_LE(kbits, 3000);
+  EXPECT_EQ(recs[1], (Bytes{24, 1, static_cast<uint8_t>(kbits), static_cast<uint8_t>(kbits >> 8),
+                            static_cast<uint8_t>(kbits), static_cast<uint8_t>(kbits >> 8), static_cast<uint8_t>(kbits),
+                            static_cast<uint8_t>(kbits >> 8)}));
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 1, 0, 0, 0, 0}));
+  ASSERT_TRUE(test.release(17));
+
+  d.say("the IPTV player on http://" + std::string(kFar) + ":8000/vod.ts: its reports each second, the summary");
+  recs = test.run(22, 60000);
+  const std::string player = test.log("vlc");
+  ASSERT_GE(recs.size(), 2u + 3 + 2) << player;
+  EXPECT_NE(player.find(std::string("[--iface-addr] [") + kLease + "] [] [--testno] [3] [http://" + kFar +
+                        ":8000/vod.ts]"),
+            std::string::npos)
+      << player;
+  got = ids(recs);
+  EXPECT_EQ((V{got[0], got[1]}), (V{14, 15}));
+  EXPECT_EQ((V{got[2], got[3], got[4]}), (V{16, 19, 18}));
+  EXPECT_EQ(got[got.size() - 2], 21) << "the summary before the end";
+  EXPECT_EQ(recs.back(), (Bytes{0, 0, 31, 0, 0, 0, 0, 0})) << "the player ended by itself";
+  ASSERT_TRUE(test.release(22));
 
   d.say("the Ookla test: ookla_ctrl started for the instance, its results to the menu, passed");
   recs = test.run(32);

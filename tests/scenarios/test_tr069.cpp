@@ -1,7 +1,10 @@
 // Scenario 6: TR-069 over an Ethernet DHCP line. With remote management on, the line's TR-069
 // module has tr069_ctrl hold a CWMP session with the ACS in the ISP's namespace (tests/tr069/acs.py,
 // found by its name at the ISP's name server) once the internet access check reached the ISP's web
-// server: Inform, a GetParameterValues, a SetParameterValues, then the ACS ends the session.
+// server: Inform, a GetParameterValues, a SetParameterValues, then the ACS ends the session. Then,
+// on the line so provisioned, an outgoing call test whose VoIP profile asks for TR-069's VoIP
+// settings: tr069_ctrl answers test_ctrl's request (the ACS set none), and the call goes by the
+// profile through the VoIP engine stand-in (sim/voipengine, scripted).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -47,6 +50,15 @@ const std::vector<std::string> kItems = dhcp_line({
     "VIRTUAL_PROFILE_CONFIGURATION_ID index=3 sig=19 u8@0=1 u8@1=0 str@2=http://acs.example.test:18080/acs "
     "str@52=https://acs.example.test/ok",
 });
+// IP profile 0: VoIP profile 1 (block 2). VoIP profile 1: the user alice, the registrar at the ISP,
+// the TR-069 VoIP settings asked for (block 19 byte 2), engine line 1; destination 0 is "2000".
+const std::vector<std::string> kVoipItems = {
+    "IP_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=1",
+    "VOIP_DESTINATION_CONFIGURATION_ID index=0 str@0=2000",
+    "VOIP_PROFILE_CONFIGURATION_ID index=1 sig=0 str@1=alice u16@147=60 u16@214=30 u16@216=10",
+    std::string("VOIP_PROFILE_CONFIGURATION_ID index=1 sig=1 u8@0=1 u8@1=0 ip@2=") + kIsp,
+    "VOIP_PROFILE_CONFIGURATION_ID index=1 sig=19 u8@2=1 u8@3=35 u8@4=1",
+};
 
 // The requests the ACS logged, one line each, and a "key=value" word of one.
 std::vector<std::string> requests(Topology &t) {
@@ -83,6 +95,7 @@ TEST(Scenario, Tr069Session) {
   if (!d.ok()) return;
   Topology &t = d.t;
   ASSERT_TRUE(d.configure(kItems));
+  ASSERT_TRUE(d.send_list(kVoipItems));
   const Os before = os(t);
 
   d.say("the data service with line 3 and remote management");
@@ -117,6 +130,25 @@ TEST(Scenario, Tr069Session) {
     EXPECT_EQ(field(q, "host"), "acs.example.test") << q;
   }
   EXPECT_TRUE(runs(t, "tr069_daemon")) << "the connection-request listener";
+
+  d.say("an outgoing call on the provisioned line: tr069_ctrl answers the VoIP request, the profile's call");
+  {
+    Engine engine(t, {"--reports", "1", "--interval-ms", "200"});
+    ASSERT_TRUE(engine.ok());
+    TestRun test(d);
+    const Records recs = test.run(11, 60000);
+    ASSERT_FALSE(recs.empty()) << engine.log();
+    EXPECT_EQ(recs.front()[0], 77) << "the call's addresses first";
+    ASSERT_EQ(recs.back().size(), 8u) << engine.log();
+    EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{0, 1, 0})) << "passed";
+    EXPECT_NE(engine.log().find(std::string("call 0 to \"2000@") + kIsp + "\" from \"alice@" + kIsp + "\""),
+              std::string::npos)
+        << engine.log();
+    EXPECT_EQ(t.log().find("no TR-069 VoIP configuration within"), std::string::npos)
+        << "tr069_ctrl's answer, not the guard, started the call";
+    ASSERT_TRUE(test.release(11));
+    ASSERT_TRUE(engine.end());
+  }
 
   d.say("the data service and the physical line are stopped");
   ASSERT_TRUE(d.stop_service(kData, {kLine}));

@@ -132,32 +132,6 @@ std::vector<std::string> voip_items() {
   };
 }
 
-// The VoIP engine stand-in in the device's namespace, in one mode, for one phase of the scenario.
-class Engine {
- public:
-  Engine(Topology &t, std::vector<std::string> mode) : t_(t) {
-    mode.insert(mode.begin(), "voipengine");
-    pid_ = t.start("voipengine", mode);
-    // Ready once its queue is there: what test_ctrl sends before is lost, as on the device.
-    if (pid_ > 0 && !t.wait_until([&] { return access(t.path("home/fifo.ext_voip").c_str(), F_OK) == 0; })) end();
-  }
-  ~Engine() { end(); }
-  bool ok() const { return pid_ > 0; }
-  // SIGTERM, and it ended (its queue goes with it).
-  bool end() {
-    if (pid_ <= 0) return true;
-    kill(pid_, SIGTERM);
-    const bool ended = t_.wait_end(pid_) != -1;
-    pid_ = -1;
-    return ended;
-  }
-  std::string log() { return testsupport::read_file(t_.path("var/log/voipengine.log")); }
-
- private:
-  Topology &t_;
-  pid_t pid_ = -1;
-};
-
 int count_of(const Records &recs, uint8_t id) {
   return static_cast<int>(std::count_if(recs.begin(), recs.end(), [id](const Bytes &r) { return r[0] == id; }));
 }

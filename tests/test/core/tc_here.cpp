@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
 #include "support/command_lines.h"
+#include "support/ctrl_failure.h"
 
 namespace testctrltest {
 
@@ -314,6 +316,29 @@ std::vector<std::pair<uint16_t, uint32_t>> TimerWatch::take(TcHere &here) {
 LX_MSG_TYPE *TimerWatch::expiry() const {
   if (last_.bytes.empty()) return nullptr;
   return TcHere::msg(MSG_EXPIRY, std::vector<uint8_t>(last_.bytes.begin() + 15, last_.bytes.begin() + 28));
+}
+
+namespace {
+CTRL_PROCESS_TYPE g_captured;
+}  // namespace
+
+pid_t capture_start(const CTRL_PROCESS_TYPE *c) {
+  g_captured = *c;
+  return getpid();
+}
+
+const CTRL_PROCESS_TYPE &captured_start() { return g_captured; }
+
+StartFailure start_failure(TcHere &here, CTRL_PROCESS_FAILURE_TYPE where) {
+  here.take(IPC_TRACE_CTRL);
+  StartFailure out;
+  out.line = testsupport::ctrl_failure_line(g_captured, where);
+  for (const Sent &m : here.take(IPC_TRACE_CTRL)) {
+    if (!m.is(MSG_MC_SYSTEM_ERROR)) continue;
+    out.errors.push_back({m.at(15), m.at(16), std::string(m.bytes.begin() + std::min<size_t>(17, m.bytes.size()),
+                                                          m.bytes.end())});
+  }
+  return out;
 }
 
 }  // namespace testctrltest

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common_lib/spawn.h"
 #include "support/module_here.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_types.h"
@@ -139,5 +140,22 @@ class TimerWatch {
  private:
   Sent last_;
 };
+
+// A starter that keeps the start descriptor it is given (captured_start()) and forks nothing.
+pid_t capture_start(const CTRL_PROCESS_TYPE *c);
+const CTRL_PROCESS_TYPE &captured_start();
+// A failed fork or exec of the captured start, met by its own process (a child here, as on the
+// device the owner, the control process or the program meets it): its "Error on" log line and the
+// system errors trace_ctrl got from it, each {origin, restart flag, text} (trace_ctrl's other
+// messages until then are dropped).
+struct StartFailure {
+  std::string line;
+  struct Error {
+    int origin, restart;
+    std::string text;
+  };
+  std::vector<Error> errors;
+};
+StartFailure start_failure(TcHere &here, CTRL_PROCESS_FAILURE_TYPE where);
 
 }  // namespace testctrltest

@@ -210,4 +210,15 @@ Bytes cell_indication(uint32_t kind, uint32_t a, uint32_t b, uint32_t vci, uint3
   return d;
 }
 
+void expect_start_failures(TcHere &here, const std::string &file, const std::vector<StartStep> &steps) {
+  for (const StartStep &step : steps) {
+    SCOPED_TRACE(step.line);
+    const testctrltest::StartFailure f = testctrltest::start_failure(here, step.where);
+    EXPECT_NE(f.line.find(step.line), std::string::npos) << f.line;
+    ASSERT_EQ(f.errors.size(), 1u);
+    EXPECT_EQ((std::vector<int>{f.errors[0].origin, f.errors[0].restart}), (std::vector<int>{step.origin, 0}));
+    EXPECT_NE(f.errors[0].text.find("caller " + file + ":"), std::string::npos) << f.errors[0].text;
+  }
+}
+
 }  // namespace atmtest

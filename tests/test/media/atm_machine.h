@@ -81,4 +81,15 @@ Bytes end_indication(uint32_t cause, uint32_t n, const std::vector<std::vector<u
 // A cell indication's data.
 Bytes cell_indication(uint32_t kind, uint32_t a, uint32_t b, uint32_t vci, uint32_t vpi);
 
+// One failed step of a test program's start (testctrltest::start_failure on the captured start):
+// where it fails, a text its log line holds, the origin of its system error.
+struct StartStep {
+  CTRL_PROCESS_FAILURE_TYPE where;
+  const char *line;
+  int origin;
+};
+// Each step's log line holds its text and it sends one system error, with its origin, restart 0
+// and the caller's source file.
+void expect_start_failures(TcHere &here, const std::string &file, const std::vector<StartStep> &steps);
+
 }  // namespace atmtest

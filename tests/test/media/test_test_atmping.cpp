@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include "common_lib/program_record.h"
 #include "media/atm_machine.h"
 
 namespace atmtest {
@@ -202,6 +203,78 @@ TEST_F(AtmPing, KillEscalation) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0][0], 52);
   EXPECT_EQ(m.records(7).back(), (Bytes{0, 0, 28, 0, 0, 0, 0, 0}));
+}
+
+std::size_t count(const std::string &log, const std::string &text) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// What a state does not take is logged and changes nothing: a stale expiry is an unhandled message
+// (273) in the ping's and the scan's own words; in the ping's KILL state a stop (MSG_CC_COMMON, 144)
+// is an unhandled message as well, while the scan there takes it quietly.
+TEST_F(AtmPing, UnexpectedMessagesLoggedInTheTestsOwnWords) {
+  struct Case {
+    uint8_t type;
+    const char *stale, *stop_in_kill;  // the texts expected; nullptr: nothing logged
+  } cases[] = {{TYPE, "unhandled message: 273", "unhandled message: 144"},
+               {6, "unhandled message type: 273", nullptr}};
+  uint8_t index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    if (c.type == TYPE) settings(8, 35, 5, 0, 2);
+    else m.settings(391, {8, 8, 0, 40, 0, 40, 0, 1, 0, 0, 0, 0, 0});
+    m.start(index, c.type);
+    FakeProgram p;
+    m.started(index, p.pid());  // timer 2 starts, the ready event stops it: its expiry is stale
+    LX_MSG_TYPE *stale = m.expiry_of_last_timer();
+    m.event(index, 20);
+    ASSERT_EQ(m.type_state(index), 2u);
+    std::size_t before = count(m.here.log(), c.stale);
+    m.here.handle(stale);
+    EXPECT_EQ(m.type_state(index), 2u);
+    EXPECT_EQ(count(m.here.log(), c.stale), before + 1);
+    m.event(index, 23, end_indication(1, 1, {{1, 1, 1, 1, 1, 1, 1}}));
+    ASSERT_EQ(m.type_state(index), 4u);
+    const std::string log_before = m.here.log();
+    m.here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+    EXPECT_EQ(m.type_state(index), 4u);
+    if (c.stop_in_kill != nullptr) {
+      EXPECT_EQ(count(m.here.log(), c.stop_in_kill), count(log_before, c.stop_in_kill) + 1);
+    } else {
+      EXPECT_EQ(count(m.here.log(), "unhandled"), count(log_before, "unhandled"));
+    }
+    m.terminated(index, p.ended(5000));
+    EXPECT_EQ(m.type_state(index), 0u);
+    ++index;
+  }
+}
+
+// The starts of the ping and the scan through the starter: a failed fork of the control process, of
+// the program, and the program's failed exec, each met by its own process, log their function's line
+// and send the menu MSG_MC_SYSTEM_ERROR with their origin (49, 50, 51) and the test's source file.
+TEST_F(AtmPing, FailedForkAndExecReachTheMenu) {
+  struct Case {
+    uint8_t type;
+    const char *file, *start, *ctrl, *program;
+  } cases[] = {{TYPE, "test_atmping", "start_atmping_ctrl_process(): Error on fork",
+                "atmping_ctrl_process(): Error on fork", "start_atmping_process(): Error on execlp"},
+               {6, "test_vpi_vci_scan", "start_vpi_vci_scan_ctrl_process(): Error on fork",
+                "vpi_vci_scan_ctrl_process(): Error on fork", "start_vpi_vci_scan_process(): Error on execlp"}};
+  uint8_t index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    if (c.type == TYPE) settings(8, 35, 5, 0, 2);
+    else m.settings(391, {8, 8, 0, 40, 0, 40, 0, 1, 0, 0, 0, 0, 0});
+    program_set_starter(testctrltest::capture_start);
+    m.start(index, c.type);
+    program_set_starter(nullptr);
+    expect_start_failures(m.here, c.file,
+                          {{CTRL_FAIL_FORK_CTRL, c.start, 49}, {CTRL_FAIL_FORK_PROGRAM, c.ctrl, 50},
+                           {CTRL_FAIL_EXEC, c.program, 51}});
+    ++index;
+  }
 }
 
 // Bad input: a loopback kind above 3 is refused before any program starts; an end indication with

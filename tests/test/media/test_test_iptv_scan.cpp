@@ -150,6 +150,19 @@ class IptvScan : public ::testing::Test {
   testctrltest::TimerWatch timer_;
 };
 
+// The scan's start through the starter: a failed fork of the control process, of the analyzer, and
+// the analyzer's failed exec, each met by its own process, log their function's line and send the
+// menu MSG_MC_SYSTEM_ERROR with origins 11, 12, 13 and the scan's source file.
+TEST_F(IptvScan, FailedForkAndExecReachTheMenu) {
+  program_set_starter(testctrltest::capture_start);
+  start();
+  program_set_starter(record_start);
+  atmtest::expect_start_failures(here, "source/test_iptv_stream_analyzer_scan",
+                                 {{CTRL_FAIL_FORK_CTRL, "start_iptv_scan_ctrl_process(): Error on fork", 11},
+                                  {CTRL_FAIL_FORK_PROGRAM, "iptv_scan_ctrl_process(): Error on fork", 12},
+                                  {CTRL_FAIL_EXEC, "start_iptv_scan_process(): Error on execlp", 13}});
+}
+
 // Three enabled slots: the scan file (profile, slots 0, 1 and 5 filled from the channel table), the
 // command line, the configuration message with command 3, one record 23 for each channel result
 // (the invalid one outside the statistics, channel 200 dropped), the summary 24 with the rounded

@@ -299,9 +299,48 @@ TEST_F(IptvVlc, StopBeforeAndWhilePlaying) {
   EXPECT_EQ(end(), (std::pair<int, int>{1, 0}));
 }
 
+// While it waits for the player's end (END_AWAITING, then KILL) the test drops a further stop, which
+// is logged as an unhandled message (144).
+TEST_F(IptvVlc, DroppedCcMessagesLoggedWhileEnding) {
+  auto count = [this](const std::string &text) {
+    const std::string log = here.log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  start();
+  FakeProgram p;
+  started(p.pid());
+  here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+  for (uint32_t in_state : {IPTV_VLC_STATE_END_AWAITING, IPTV_VLC_STATE_KILL}) {
+    SCOPED_TRACE(in_state);
+    if (in_state == IPTV_VLC_STATE_KILL) expire();
+    ASSERT_EQ(state(), in_state);
+    const std::size_t cc = count("unhandled message: 144");
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+    EXPECT_EQ(state(), in_state);
+    EXPECT_EQ(count("unhandled message: 144"), cc + 1);
+  }
+  terminated(p.ended(5000));
+  EXPECT_EQ(state(), IPTV_VLC_STATE_IDLE);
+}
+
+// The player's start through the starter: a failed fork of the control process, of the player, and
+// the player's failed exec, each met by its own process, log their function's line and send the
+// menu MSG_MC_SYSTEM_ERROR with origins 42, 43, 44 and restart 0.
+TEST_F(IptvVlc, FailedForkAndExecReachTheMenu) {
+  program_set_starter(testctrltest::capture_start);
+  start();
+  program_set_starter(record_start);
+  atmtest::expect_start_failures(here, "source/test_iptv_vlc",
+                                 {{CTRL_FAIL_FORK_CTRL, "start_iptv_vlc_ctrl_process(): Error on fork", 42},
+                                  {CTRL_FAIL_FORK_PROGRAM, "iptv_vlc_ctrl_process(): Error on fork", 43},
+                                  {CTRL_FAIL_EXEC, "start_iptv_vlc_process(): Error on execlp", 44}});
+}
+
 // A player that never reports ready: SIGQUIT after 30 s, code 31. A player whose pid never came:
 // after the end and kill guards code 32 and a system error with origin 41 and restart 1. VOD
-// protocol 7: no player, code 31.
+// protocol 7: no player, code 31, and the trace it registered is unregistered.
 TEST_F(IptvVlc, GuardsAndBadProfile) {
   {
     SCOPED_TRACE("silent player");
@@ -334,11 +373,14 @@ TEST_F(IptvVlc, GuardsAndBadProfile) {
   {
     SCOPED_TRACE("protocol 7");
     g_started.clear();
+    collect();
+    trace_.clear();
     vod()[VOD_PROTOCOL_AT] = 7;
     start();
     EXPECT_TRUE(g_started.empty());
     EXPECT_NE(here.log().find("VOD protocol<7> unknown"), std::string::npos);
     EXPECT_EQ(end(), (std::pair<int, int>{0, IPTV_VLC_ERROR_PLAYER}));
+    EXPECT_EQ(trace_, (std::vector<int>{0, 1})) << "the trace registered and given back";
   }
 }
 

@@ -181,6 +181,19 @@ class StreamAnalyzer : public ::testing::Test {
     return {};
   }
 
+  // After the test's own end: the services down, the instance released; the end record's result,
+  // error and normal-exit bytes (empty without an end record).
+  Bytes ended() {
+    here.hal(IX, TEST_EV_DEACTIVATED);
+    here.sv(IX, TEST_EV_DEACTIVATED, 0);
+    const Bytes end = end_record();
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
+    take_trace([](const Sent &) { return true; });
+    here.take(IPC_SV_CTRL);
+    here.take(IPC_HAL_CTRL);
+    return end.size() >= 4 ? Bytes{end[1], end[2], end[3]} : Bytes{};
+  }
+
   TcHere here;
   TEST_CTX_TYPE &ctx = here.tCtx;  // the context test_ctrl's process main keeps
   std::vector<Sent> trace_;
@@ -443,6 +456,69 @@ TEST_F(StreamAnalyzer, Guards) {
     const int s = p.ended(5000);
     EXPECT_TRUE(WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM);
   }
+}
+
+// The analyzer's own error (event 78, code 77) stands in the end record when the user then stops
+// the test, whether it came before the stop or while the analyzer was going.
+TEST_F(StreamAnalyzer, ReportedErrorStandsAfterAStop) {
+  const Bytes code77 = {0, 0, 0, 77};
+  for (bool before_stop : {true, false}) {
+    SCOPED_TRACE(before_stop ? "reported before the stop" : "reported after the stop");
+    start(16);
+    FakeProgram p;
+    run(p);
+    if (before_stop) event(EVENT_CE_TEST_IPTV_ERROR, code77);
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+    EXPECT_EQ(state(), STREAM_ANALYZER_STATE_KILL);
+    if (!before_stop) event(EVENT_CE_TEST_IPTV_ERROR, code77);
+    terminated(p.ended(5000));
+    EXPECT_EQ(state(), STREAM_ANALYZER_STATE_IDLE);
+    EXPECT_EQ(ended(), (Bytes{0, 77, 1})) << "result, error, normal exit";
+  }
+}
+
+// Monitor mode (23, 24) with protocol byte 1 still runs the analyzer: it reaches ACTIVATED with
+// command 2, and a configuration change rewrites the file and asks the player side to stop (event
+// 83) instead of sending a configuration message; the restart is then pending.
+TEST_F(StreamAnalyzer, MonitorModeWithPlayerProtocolTakesAConfigurationChange) {
+  ptTest->tConf.a1tIptvProfile[1][SA_PROFILE_PROTOCOL_AT] = 1;
+  for (uint8_t type : {uint8_t{23}, uint8_t{24}}) {
+    SCOPED_TRACE(type);
+    g_started.clear();
+    start(type);
+    ASSERT_EQ(g_started.size(), 1u);
+    EXPECT_EQ(g_started[0], here.root() + "/usr/sbin/stream_analyzer --bTestNo=0");
+    FakeProgram p;
+    const Sent cfg = run(p);
+    ASSERT_EQ(cfg.bytes.size(), 149u);
+    EXPECT_EQ(get_be32(&cfg.bytes[17]), SA_CMD_MONITOR);
+    ASSERT_EQ(unlink(file("ana.res0").c_str()), 0);
+    request(SA_REQ_CONFIG_CHANGED);
+    EXPECT_EQ(state(), STREAM_ANALYZER_STATE_ACTIVATED);
+    EXPECT_TRUE(here.take(IPC_STREAM_AN_R).empty()) << "no configuration message";
+    const auto tv = here.take(IPC_EXT_IP_TV);
+    ASSERT_EQ(tv.size(), 1u);
+    EXPECT_EQ(get_be16(&tv[0].bytes[15]), EVENT_CE_TEST_IPTV_PLAYER_STOP);
+    EXPECT_EQ(read("ana.res0").size(), 8816u) << "the file written again";
+    EXPECT_EQ(stream_analyzer_area(ctx).boRestartPending, 1);
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+    terminated(p.ended(5000));
+    EXPECT_EQ(state(), STREAM_ANALYZER_STATE_IDLE);
+    EXPECT_EQ(ended(), (Bytes{1, 0, 1}));
+  }
+}
+
+// The player side's start through the starter: a failed fork of its control process (in test_ctrl)
+// and of the player (in the control process), each met by its own process, log their function's
+// line and send the menu MSG_MC_SYSTEM_ERROR with origins 42 and 43 and the test's source file.
+TEST_F(StreamAnalyzer, PlayerSideFailedForksReachTheMenu) {
+  ptTest->tConf.a1tIptvProfile[1][SA_PROFILE_PROTOCOL_AT] = 1;
+  program_set_starter(testctrltest::capture_start);
+  start(16);
+  program_set_starter(record_start);
+  atmtest::expect_start_failures(here, "source/test_stream_analyzer",
+                                 {{CTRL_FAIL_FORK_CTRL, "test_start_vlc_ctrl_process", 42},
+                                  {CTRL_FAIL_FORK_PROGRAM, "test_vlc_ctrl_process", 43}});
 }
 
 // Protocol 1: the player side instead of the analyzer; its control process reports the player's

@@ -227,6 +227,35 @@ TEST_F(VoipCallIn, Type12AnswersTheAnnouncedCall) {
   release();
 }
 
+// Type 12: the process priority after the test is the one before it, whether the announced call
+// was hung up before it connected (no step taken) or after (the connect's step given back).
+TEST_F(VoipCallIn, Type12GivesBackOnlyThePriorityItTook) {
+  const int nice_before = getpriority(PRIO_PROCESS, 0);
+  for (bool connects : {false, true}) {
+    SCOPED_TRACE(connects ? "connected, then hung up" : "hung up before the connect");
+    here.peer_request(VOIP_CALL_IN_TYPE, 0, 0x0102);
+    here.take(IPC_TRACE_CTRL);
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_NUMBER_GIVEN, 0, {VOIP_CALL_IN_TYPE, 0, 0, 0x02, 0x01});
+    here.cc(IPC_SV_CTRL, IX, TEST_EV_ACTIVATED, 0, testctrltest::ip_line("eth0"), 0);
+    here.hal(IX, TEST_EV_ACTIVATED);
+    ASSERT_EQ(state(), VOIP_CALL_IN_STATE_RUNNING);
+    if (connects) {
+      FakeProgram emulator;
+      call(emulator);
+      EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice_before + 1);
+      hang_up(emulator);
+    } else {
+      event(VOIP_EV_INCOMING, incoming("sip:caller@far.test", 0, "sip:tester@near.test"));
+      event(VOIP_EV_HUNG_UP, hung_up(0));
+    }
+    EXPECT_EQ(state(), VOIP_CALL_IN_STATE_IDLE);
+    EXPECT_EQ(ids().back(), TEST_RECORD_END);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice_before) << "no drift";
+    setpriority(PRIO_PROCESS, 0, nice_before);
+    release();
+  }
+}
+
 // Type 20: event 52 {setting, 0}; a call that ends with cause 0 rearms twice, each time 53, 52 with
 // the same setting, record 40 and a clean working area, the priority lowered at the connect given
 // back; a stop before the next call ends the test at once with the end record.

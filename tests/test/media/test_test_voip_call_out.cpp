@@ -97,6 +97,16 @@ class VoipCallOut : public ::testing::Test {
   }
   const TEST_END_RECORD_TYPE &end_record() { return ptTest->a1tInst[IX].tEndRecord; }
 
+  // The engine's hang-up ends the call (no emulator ran): the test ends; the services down, released.
+  void hang_up_and_release() {
+    here.ce(IX, VOIP_EV_HUNG_UP, Bytes(66, 0));
+    EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_IDLE);
+    here.hal(IX, TEST_EV_DEACTIVATED);
+    here.sv(IX, TEST_EV_DEACTIVATED, 0);
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
+    records();
+  }
+
   TcHere here;
   RecordedPrograms programs;
   testctrltest::TimerWatch timer_;
@@ -134,12 +144,7 @@ TEST_F(VoipCallOut, ProfileCallStartsWithItsUrisAndRecord77) {
     EXPECT_EQ(text_at(*r77, 1, 50), "alice");
     EXPECT_EQ(text_at(*r77, 52, 50), c.dest);
     // The engine's hang-up ends it (no emulator ran): event 53 and the end record {1, 0}.
-    here.ce(IX, VOIP_EV_HUNG_UP, Bytes(66, 0));
-    EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_IDLE);
-    here.hal(IX, TEST_EV_DEACTIVATED);
-    here.sv(IX, TEST_EV_DEACTIVATED, 0);
-    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
-    records();
+    hang_up_and_release();
     here.take(IPC_EXT_VOIP);
   }
 }
@@ -197,7 +202,7 @@ TEST_F(VoipCallOut, RequestsForwardedAndStopAwaitsTheEnd) {
 
 // A line provisioned by TR-069 whose profile asks for it: the request to tr069_ctrl and its 30-s
 // guard; the answer's URIs start the call. A bad answer is dropped; the guard's end falls back to
-// the profile; a stop while waiting ends the test without a call when the answer comes.
+// the profile; a stop while waiting is only logged and the call still starts.
 TEST_F(VoipCallOut, Tr069ConfigurationWithGuardAndStop) {
   *field(voip_field::TR069) = 1;
   start(11, true);
@@ -221,11 +226,7 @@ TEST_F(VoipCallOut, Tr069ConfigurationWithGuardAndStop) {
   auto recs = records();
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(text_at(recs.back(), 1, 50), "4711");
-  here.ce(IX, VOIP_EV_HUNG_UP, Bytes(66, 0));
-  here.hal(IX, TEST_EV_DEACTIVATED);
-  here.sv(IX, TEST_EV_DEACTIVATED, 0);
-  here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
-  records();
+  hang_up_and_release();
 
   // The guard runs out: the call starts from the profile.
   start(11, true);
@@ -235,22 +236,26 @@ TEST_F(VoipCallOut, Tr069ConfigurationWithGuardAndStop) {
   starts = call_starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(text_at(starts[0], 0, 50), "2000@registrar.test");
-  here.ce(IX, VOIP_EV_HUNG_UP, Bytes(66, 0));
-  here.hal(IX, TEST_EV_DEACTIVATED);
-  here.sv(IX, TEST_EV_DEACTIVATED, 0);
-  here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
-  records();
+  hang_up_and_release();
 
-  // A stop while waiting: the answer ends the test, no call.
-  start(11, true);
-  here.cc(IPC_SV_CTRL, IX, TEST_EV_STOP);
-  EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_TR069_DATA_WAIT);
-  tr069_answer(1, "sip:4711@voip.test", "proxy.test");
-  EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_IDLE);
-  EXPECT_TRUE(call_starts().empty());
-  recs = records();
-  ASSERT_FALSE(recs.empty());
-  EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{TEST_RECORD_END, 0, TEST_ERROR_STOPPED}));
+  // A stop while waiting is only logged: the answer still starts the call, and so does the guard.
+  for (bool guard : {false, true}) {
+    SCOPED_TRACE(guard ? "the guard after the stop" : "the answer after the stop");
+    start(11, true);
+    timer_.take(here);
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+    EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_TR069_DATA_WAIT);
+    EXPECT_NE(here.log().find("unhandled MSG_CC_COMMON event 2"), std::string::npos);
+    EXPECT_TRUE(records().empty()) << "no end record";
+    if (guard) {
+      here.handle(timer_.expiry());
+    } else {
+      tr069_answer(1, "sip:4711@voip.test", "proxy.test");
+    }
+    EXPECT_EQ(state(), VOIP_CALL_OUT_STATE_RUNNING);
+    EXPECT_EQ(call_starts().size(), 1u);
+    hang_up_and_release();
+  }
 }
 
 }  // namespace

@@ -442,7 +442,7 @@ TEST_F(VoipMultiCall, BadEventsAreLoggedAndDropped) {
 }
 
 // The starts: the TR-069 configuration's URIs (local-start byte 0), the profile's when tr069_ctrl
-// does not answer within 30 s; a stop while its answer is awaited ends the test; a destination equal
+// does not answer within 30 s; a stop while its answer is awaited is only logged; a destination equal
 // to the own address ends with result 0 before any call.
 TEST_F(VoipMultiCall, Tr069StartAndOwnAddress) {
   *field(voip_field::TR069) = 1;
@@ -473,7 +473,7 @@ TEST_F(VoipMultiCall, Tr069StartAndOwnAddress) {
   here.cc(IPC_HAL_CTRL, IX, TEST_EV_FAILED);
   release();
 
-  // No answer within the guard: the profile's start. A stop while the answer is awaited ends the test.
+  // No answer within the guard: the profile's start, also after a stop that came while waiting.
   activate(true);
   timer_.take(here);
   expire();
@@ -493,13 +493,15 @@ TEST_F(VoipMultiCall, Tr069StartAndOwnAddress) {
   here.take(IPC_TR069_CTRL);
   timer_.take(here);
   records();
-  here.cc(IPC_SV_CTRL, IX, TEST_EV_STOP);
-  EXPECT_EQ(state(), VOIP_MULTICALL_STATE_IDLE);
-  auto ends = records();
-  ASSERT_EQ(ends.size(), 2u);
-  EXPECT_EQ(ends[0], rec({VOIP_REC_CALL_COUNTS, 0, 0}));
-  EXPECT_EQ(Bytes(ends[1].begin(), ends[1].begin() + 4), rec({TEST_RECORD_END, 1, 0, 1}));
+  here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+  EXPECT_EQ(state(), VOIP_MULTICALL_STATE_TR069_DATA_WAIT) << "the stop is only logged";
+  EXPECT_NE(here.log().find("unhandled message 144"), std::string::npos);
+  EXPECT_TRUE(records().empty());
   EXPECT_TRUE(engine().empty());
+  expire();
+  EXPECT_EQ(state(), VOIP_MULTICALL_STATE_RUNNING);
+  EXPECT_EQ(engine().size(), 1u) << "the first call placed after all";
+  here.cc(IPC_HAL_CTRL, IX, TEST_EV_FAILED);
   release();
 
   destination("192.0.2.2");

@@ -40,11 +40,31 @@ class VoipCallInEndToEnd : public IpLab {
     return log;
   }
   bool start_lab(const std::string &mode, const std::vector<std::string> &more = {}) {
-    iplab::LabOptions o;
-    o.base_if_name = "dut0";
     std::vector<std::string> argv = {"voipengine", mode, "--reports", "2", "--interval-ms", "200"};
     argv.insert(argv.end(), more.begin(), more.end());
-    o.daemons = {{.name = "voipengine", .ns = "", .argv = argv, .ready = ""}};
+    return start_with({{.name = "voipengine", .ns = "", .argv = argv, .ready = ""}});
+  }
+  // The engine listening for live calls in the device's namespace (engine options after --local)
+  // and sipp's calling agent in "far" placing one call of call_ms to it, its RTP echoed.
+  bool start_live_lab(const std::vector<std::string> &engine, const std::string &call_ms) {
+    if (access("/usr/bin/sipp", X_OK) != 0) {
+      ADD_FAILURE() << "sipp is missing (scripts/deps.sh test: sip-tester)";
+      return false;
+    }
+    std::vector<std::string> argv = {"voipengine", "--live", "--listen", "--local", "192.0.2.2"};
+    argv.insert(argv.end(), engine.begin(), engine.end());
+    return start_with({{.name = "voipengine", .ns = "", .argv = argv, .ready = ""},
+                       {.name = "sipp_uac",
+                        .ns = "far",
+                        .argv = {"/usr/bin/sipp", "-sn", "uac", "-rtp_echo", "-i", "198.51.100.2", "-p", "5060", "-mp",
+                                 "6000", "-s", "2000", "-d", call_ms, "-m", "1", "-trace_msg", "-message_file",
+                                 "{root}/uac_messages.log", "-nostdin", "192.0.2.2:5060"},
+                        .ready = ""}});
+  }
+  bool start_with(const std::vector<testsupport::Daemon> &daemons) {
+    iplab::LabOptions o;
+    o.base_if_name = "dut0";
+    o.daemons = daemons;
     if (!start(o)) return false;
     configure({"item IP_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=1",
                "item IP_PROFILE_CONFIGURATION_ID index=0 sig=15 u8@0=7",
@@ -118,29 +138,7 @@ TEST_F(VoipCallInEndToEnd, AnnouncedCallAcceptedFromTheMenu) {
 // with 200, the engine's RTP stream to the caller's SDP port comes back echoed and is measured, and
 // the caller's BYE after four seconds ends the test with {1, 0}.
 TEST_F(VoipCallInEndToEnd, LiveInviteFromSippAcceptedFromTheMenu) {
-  if (access("/usr/bin/sipp", X_OK) != 0) {
-    ADD_FAILURE() << "sipp is missing (scripts/deps.sh test: sip-tester)";
-    return;
-  }
-  iplab::LabOptions o;
-  o.base_if_name = "dut0";
-  o.daemons = {{.name = "voipengine",
-                .ns = "",
-                .argv = {"voipengine", "--live", "--listen", "--local", "192.0.2.2", "--request", "258", "--reports",
-                         "0", "--interval-ms", "1000"},
-                .ready = ""},
-               {.name = "sipp_uac",
-                .ns = "far",
-                .argv = {"/usr/bin/sipp", "-sn", "uac", "-rtp_echo", "-i", "198.51.100.2", "-p", "5060", "-mp", "6000",
-                         "-s", "2000", "-d", "4000", "-m", "1", "-trace_msg", "-message_file",
-                         "{root}/uac_messages.log", "-nostdin", "192.0.2.2:5060"},
-                .ready = ""}};
-  if (!start(o)) return;
-  configure({"item IP_PROFILE_CONFIGURATION_ID index=0 sig=2 u8@0=1",
-             "item IP_PROFILE_CONFIGURATION_ID index=0 sig=15 u8@0=7",
-             "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=0 str@1=alice u16@147=60 u16@214=30 u16@216=10",
-             "item VOIP_PROFILE_CONFIGURATION_ID index=1 sig=19 u8@3=35 u8@4=1"});
-  if (::testing::Test::HasFailure()) return;
+  if (!start_live_lab({"--request", "258", "--reports", "0", "--interval-ms", "1000"}, "4000")) return;
   testsupport::Menu &m = app->menu();
   ASSERT_TRUE(m.take([](const testsupport::Frame &f) {
     return f.dir == "RX" && f.name == "MSG_MC_IND" && f.inst == 10 && f.b(0) == 7 && f.b(1) == 12;
@@ -180,6 +178,48 @@ TEST_F(VoipCallInEndToEnd, LiveInviteFromSippAcceptedFromTheMenu) {
   EXPECT_NE(uac.find("m=audio "), std::string::npos) << "the engine's SDP";
   EXPECT_NE(uac.find("BYE sip:2000@192.0.2.2:5060 SIP/2.0"), std::string::npos) << uac;
   release(12);
+}
+
+// Type 20 with a real INVITE: the auto test arms the engine stand-in listening in the device's
+// namespace (event 52), and sipp's calling agent in "far" calls it once. The engine takes the INVITE
+// by itself: record 39 names its caller, the call is answered (200) without the menu, its echoed RTP
+// is measured, and the caller's BYE after three seconds rearms the test (record 40, events 53 and 52
+// again). The menu's stop while no call is there ends the test at once with {1, 0}.
+TEST_F(VoipCallInEndToEnd, AutoTestTakesALiveInviteFromSipp) {
+  if (!start_live_lab({"--auto-answer", "--reports", "0", "--interval-ms", "1000"}, "3000")) return;
+  request(1, TYPE);
+  std::vector<Bytes> recs;
+  while (std::none_of(recs.begin(), recs.end(), [](const Bytes &r) { return r[0] == 40; })) {
+    const Bytes r = record(40000);
+    if (r.empty()) break;
+    recs.push_back(r);
+  }
+  const std::string engine = engine_log_with("auto test setting 7 call 0", 2);
+  ASSERT_FALSE(recs.empty()) << engine;
+  EXPECT_EQ(recs[0][0], 39) << engine;
+  ASSERT_EQ(recs[0].size(), 103u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&recs[0][1])), "sip:sipp@198.51.100.2:5060");
+  EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [](const Bytes &r) { return r[0] == 31; })) << "connected";
+  int measured = 0;
+  for (const Bytes &r : recs) {
+    if (r[0] == 32 && r.size() == 37u && le32(r, 1 + 1) >= 40) ++measured;
+  }
+  EXPECT_GE(measured, 1) << "the echoes measured: " << engine;
+  ASSERT_EQ(recs.back()[0], 40) << "rearmed after the call: " << engine;
+  EXPECT_EQ(std::count_if(recs.begin(), recs.end(), [](const Bytes &r) { return r[0] == 0; }), 0) << "no end record";
+  EXPECT_NE(engine.find("answered live call 0 from \"sip:sipp@198.51.100.2:5060\""), std::string::npos) << engine;
+  EXPECT_NE(engine.find("BYE of live call 0"), std::string::npos) << engine;
+  EXPECT_EQ(count(engine, "auto test setting 7 call 0"), 2u) << engine;
+  EXPECT_NE(engine.find("end call 0"), std::string::npos) << engine;
+  const std::string uac = testsupport::read_file(app->path("uac_messages.log"));
+  EXPECT_NE(uac.find("SIP/2.0 200 OK"), std::string::npos) << uac;
+  EXPECT_NE(uac.find("BYE sip:2000@192.0.2.2:5060 SIP/2.0"), std::string::npos) << uac;
+
+  request(2, TYPE);
+  const auto rest = records_to_end(30000);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), (Bytes{0, 1, 0, 0, 0, 0, 0, 0})) << program_log("voipengine");
+  release(TYPE);
 }
 
 }  // namespace

@@ -81,6 +81,13 @@ void atm_oam_log(const char *handler, const char *format, ...) {
                handler, text);
 }
 
+namespace {
+// "unhandled message: %d" (ping) or "unhandled message type: %d" (scan); a stale expiry is one too.
+void log_unhandled_type(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, const char *handler) {
+  atm_oam_log(handler, "unhandled message%s %d", row.boColonInLogs ? ":" : " type:", type(ctx));
+}
+}  // namespace
+
 void atm_oam_log_unhandled(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, const char *handler) {
   const char *colon = row.boColonInLogs ? ":" : "";
   switch (type(ctx)) {
@@ -90,11 +97,8 @@ void atm_oam_log_unhandled(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row,
     case MSG_CC_COMMON:
       atm_oam_log(handler, "unhandled MSG_CC_COMMON event%s %d", colon, msg(ctx)->abBody[0]);
       return;
-    case MSG_EXPIRY:
-      atm_oam_log(handler, "expiry of a timer that no longer runs, ignored");
-      return;
     default:
-      atm_oam_log(handler, "unhandled message%s %d", row.boColonInLogs ? ":" : " type:", type(ctx));
+      log_unhandled_type(ctx, row, handler);
   }
 }
 
@@ -194,7 +198,12 @@ void atm_oam_kill_state(TEST_CTX_TYPE &ctx, const ATM_OAM_TEST_ROW_TYPE &row, co
   }
   if (!atm_oam_own_expiry(ctx)) {
     if (!row.boColonInLogs && atm_oam_stop_or_failure(ctx)) return;  // the scan ignores them here
-    atm_oam_log_unhandled(ctx, row, handler);
+    // The ping's KILL state takes no MSG_CC_COMMON at all: each is an unhandled message.
+    if (row.boColonInLogs && type(ctx) == MSG_CC_COMMON) {
+      log_unhandled_type(ctx, row, handler);
+    } else {
+      atm_oam_log_unhandled(ctx, row, handler);
+    }
     return;
   }
   inst(ctx).tEndRecord.bError = row.bGuardError;

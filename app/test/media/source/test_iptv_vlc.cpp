@@ -62,6 +62,15 @@ void unhandled(TEST_CTX_TYPE &ctx, const char *function) {
   }
 }
 
+// END_AWAITING and KILL take no MSG_CC_COMMON: there it is an unhandled message like any other type.
+void unhandled_message(TEST_CTX_TYPE &ctx, const char *function) {
+  if (type(ctx) == MSG_CC_COMMON || type(ctx) == MSG_CC_COMMON_INFO) {
+    vlc_log(function, "unhandled message: %d", type(ctx));
+  } else {
+    unhandled(ctx, function);
+  }
+}
+
 void fail(TEST_CTX_TYPE &ctx, uint8_t error) {
   inst(ctx).tEndRecord.bError = error;
   inst(ctx).tEndRecord.bResult = 0;
@@ -130,6 +139,8 @@ void start_player(TEST_CTX_TYPE &ctx) {
   IPTV_VLC_ARGV_TYPE args;
   if (!iptv_vlc_argv(ctx, &args)) {
     fail(ctx, IPTV_VLC_ERROR_PLAYER);
+    // The trace registered for this test goes with it.
+    send_msg_cc_trace_ctrl(ctx, 1, nullptr);
     send_msg_mc_test_end(ctx);
     go(ctx, IPTV_VLC_STATE_IDLE);
     return;
@@ -300,9 +311,8 @@ void iptv_vlc_state_end_awaiting(TEST_CTX_TYPE &ctx) {
     start_test_ctrl_timer(ctx, IPTV_VLC_TIMER_KILL, IPTV_VLC_KILL_S);
     if (test_program_known(ctx)) program_signal(&inst(ctx).tProgram, SIGKILL);
     go(ctx, IPTV_VLC_STATE_KILL);
-  } else if (type(ctx) == MSG_CC_COMMON_INFO || type(ctx) == MSG_CC_COMMON) {
   } else {
-    unhandled(ctx, __func__);
+    unhandled_message(ctx, __func__);
   }
 }
 
@@ -336,9 +346,8 @@ void iptv_vlc_state_kill(TEST_CTX_TYPE &ctx) {
     send_msg_cc_trace_ctrl(ctx, 1, nullptr);
     test_program_guard_expired(ctx, &tVlcRow, __LINE__);
     go(ctx, IPTV_VLC_STATE_IDLE);
-  } else if (type(ctx) == MSG_CC_COMMON_INFO || type(ctx) == MSG_CC_COMMON) {
   } else {
-    unhandled(ctx, __func__);
+    unhandled_message(ctx, __func__);
   }
 }
 

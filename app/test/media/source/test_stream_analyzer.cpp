@@ -296,8 +296,9 @@ void test_stream_analyzer_end(TEST_CTX_TYPE &ctx) {
 
 void test_stream_analyzer_abort(TEST_CTX_TYPE &ctx, uint32_t error, bool end_now) {
   area(ctx).boRestartPending = 0;
-  area(ctx).dwError = error;
-  set_end_record(ctx, error);
+  // A stop (error 0) keeps a code the analyzer reported with event 78: the end tells that code.
+  if (error != 0) area(ctx).dwError = error;
+  set_end_record(ctx, area(ctx).dwError);
   if (error != 0) {
     char text[64];
     snprintf(text, sizeof text, "told COMMON_TEST_ERROR_TYPE<%u>", error);

@@ -479,7 +479,8 @@ void voip_call_handle_voip_test_end(TEST_CTX_TYPE &ctx, uint8_t index) {
     if (h.fpHook != nullptr && h.dwType == inst(ctx).eTestType && h.fpHook(ctx, index)) return;
   }
   VOIP_CALL_DATA_TYPE &a = voip_call_area(ctx);
-  if ((a.boConnected != 0 || a.boIncoming != 0) && nice(-1) == -1) VOIP_CALL_LOG("nice(-1) failed");
+  // Only the step the connect took is given back: a call announced but never connected took none.
+  if (a.boConnected != 0 && nice(-1) == -1) VOIP_CALL_LOG("nice(-1) failed");
   if (a.boEngineGone == 0) {
     const uint8_t b[VOIP_END_BODY] = {0, index};
     send_engine(ctx, VOIP_EV_END, b, sizeof b);

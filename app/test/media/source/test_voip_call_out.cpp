@@ -14,8 +14,6 @@
 #include "test/media/source/test_voip_call_out_input.h"
 #include "test/media/source/test_voip_profile.h"
 
-static_assert(sizeof(VOIP_CALL_OUT_AREA_TYPE) + alignof(VOIP_CALL_OUT_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
-
 #define CALL_OUT_LOG(fn, fmt, ...) \
   error_report(7, 0, LOG_RED "CALL_OUT %4u %s:" LOG_COL(60) fmt LOG_RESET, static_cast<unsigned>(__LINE__), fn, \
                ##__VA_ARGS__)
@@ -69,23 +67,6 @@ void send_tr069_request(TEST_CTX_TYPE &ctx) {
 
 void append(uint8_t *field, std::size_t room, const char *text) { voip_call_put_text(field, room, text); }
 
-// Ends the test without a call: the end record as it stands.
-void end_without_call(TEST_CTX_TYPE &ctx) {
-  send_msg_mc_test_end(ctx);
-  go(ctx, VOIP_CALL_OUT_STATE_IDLE);
-}
-
-// A stop while the TR-069 answer was awaited: no call is made once the answer or the guard comes.
-bool stopped_while_waiting(TEST_CTX_TYPE &ctx) {
-  if (voip_call_out_area(ctx).boStopWhileWaiting == 0) return false;
-  TEST_END_RECORD_TYPE &end = inst(ctx).tEndRecord;
-  end.bResult = 0;
-  end.bError = TEST_ERROR_STOPPED;
-  end.bByte6 = VOIP_CALL_OUT_STOPPED;
-  end_without_call(ctx);
-  return true;
-}
-
 // ---- the states
 
 void voip_call_out_state_idle(TEST_CTX_TYPE &ctx) {
@@ -95,7 +76,6 @@ void voip_call_out_state_idle(TEST_CTX_TYPE &ctx) {
     unhandled(ctx, fn);
     return;
   }
-  voip_call_out_area(ctx).boStopWhileWaiting = 0;
   const VOIP_PROFILE_TYPE *p = profile(ctx);
   if (inst(ctx).tServiceInfoA.bUnused1978 != 0 && p != nullptr && voip_profile_u8(*p, voip_field::TR069) != 0) {
     send_tr069_request(ctx);
@@ -111,15 +91,11 @@ void voip_call_out_state_tr069_data_wait(TEST_CTX_TYPE &ctx) {
   if (type(ctx) == MSG_EXPIRY && started_test_ctrl_timer(ctx)) {
     CALL_OUT_LOG(fn, "no TR-069 VoIP configuration within %u s: the profile's settings are used",
                  VOIP_CALL_OUT_TR069_GUARD_S);
-    if (!stopped_while_waiting(ctx)) voip_call_out_handle_act_ind(ctx);
+    voip_call_out_handle_act_ind(ctx);
     return;
   }
-  if (type(ctx) == MSG_CC_COMMON && cc_event(ctx) == TEST_EV_STOP) {
-    // The answer is still awaited (its sender keeps the request); the test ends when it comes.
-    CALL_OUT_LOG(fn, "stop while the TR-069 VoIP configuration is awaited: no call will be made");
-    voip_call_out_area(ctx).boStopWhileWaiting = 1;
-    return;
-  }
+  // A stop while the answer is awaited is only logged: the call starts when the answer or the
+  // guard comes, and the stop of the running call ends it.
   if (type(ctx) != MSG_CC_TR069) {
     unhandled(ctx, fn);
     return;
@@ -139,7 +115,6 @@ void voip_call_out_state_tr069_data_wait(TEST_CTX_TYPE &ctx) {
     return;
   }
   stop_test_ctrl_timer(ctx);
-  if (stopped_while_waiting(ctx)) return;
   if (conf[0] != 0) {
     voip_call_out_handle_tr069_conf(ctx);
   } else {
@@ -229,12 +204,6 @@ void reg_voip_call_out_state_machine(TEST_CTX_TYPE &ctx) {
   adt_sm_new_with_states(&inst(ctx).ptTypeSm, a1tStates, VOIP_CALL_OUT_NOF_STATES, inst(ctx).bTestId);
 }
 
-VOIP_CALL_OUT_AREA_TYPE &voip_call_out_area(TEST_CTX_TYPE &ctx) {
-  static_assert(offsetof(VOIP_CALL_OUT_AREA_TYPE, tCall) == 0);
-  static_assert(alignof(VOIP_CALL_OUT_AREA_TYPE) == alignof(VOIP_CALL_DATA_TYPE));
-  return *reinterpret_cast<VOIP_CALL_OUT_AREA_TYPE *>(&voip_call_area(ctx));
-}
-
 void voip_call_out_handle_act_ind(TEST_CTX_TYPE &ctx) {
   voip_call_init(ctx, 0);
   VOIP_CALL_DATA_TYPE &a = voip_call_area(ctx);
@@ -246,7 +215,8 @@ void voip_call_out_handle_act_ind(TEST_CTX_TYPE &ctx) {
     TEST_END_RECORD_TYPE &end = inst(ctx).tEndRecord;
     end.bResult = 0;
     end.boNormalExited = 0;
-    end_without_call(ctx);
+    send_msg_mc_test_end(ctx);
+    go(ctx, VOIP_CALL_OUT_STATE_IDLE);
     return;
   }
   static const VOIP_PROFILE_TYPE none{};

@@ -35,14 +35,7 @@ inline constexpr uint32_t VOIP_CALL_OUT_TR069_GUARD_S = 30;
 // The end record's last byte after a stop request.
 inline constexpr uint8_t VOIP_CALL_OUT_STOPPED = 3;
 
-// The test's own data, after the shared call data at the start of the type area.
-struct VOIP_CALL_OUT_AREA_TYPE {
-  VOIP_CALL_DATA_TYPE tCall;
-  uint8_t boStopWhileWaiting;  // a stop came while the TR-069 answer was awaited: no call
-};
-
 void reg_voip_call_out_state_machine(TEST_CTX_TYPE &ctx);
-VOIP_CALL_OUT_AREA_TYPE &voip_call_out_area(TEST_CTX_TYPE &ctx);
 
 // The call from the VoIP profile (checks the own address first), and from the TR-069 configuration
 // in the message in hand.

@@ -337,11 +337,7 @@ void voip_multicall_state_tr069_data_wait(TEST_CTX_TYPE &ctx) {
     voip_multicall_handle_act_ind(ctx);
     return;
   }
-  if (type(ctx) == MSG_CC_COMMON && cc_event(ctx) == TEST_EV_STOP) {
-    stop_test_ctrl_timer(ctx);
-    end_before_calls(ctx);
-    return;
-  }
+  // Anything else, a stop request included, is only logged: the answer or the guard starts the calls.
   if (type(ctx) != MSG_CC_TR069) {
     MCALL_LOG(fn, "unhandled message %d", type(ctx));
     return;
