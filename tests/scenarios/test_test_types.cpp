@@ -3,8 +3,10 @@
 //
 // Over scenario 1's Ethernet line by DHCPv4: the IP tests and the transfer tests. The ISP ("isp",
 // Debian's dnsmasq as its DHCP and name server) routes to the far side ("far") over a link of MTU
-// 1492; at the far side Python's http.server serves the download's file and curl is the client of
-// the device's FTP server.
+// 1492; at the far side Python's http.server serves the download's file and the web browser's page
+// (Debian's lynx renders it), curl is the client of the device's FTP server, the port check's client
+// connects to an open and a closed port of the far side found by name, and the network scan (the
+// device's nmap over Debian's nmap) finds the ISP and the far side on their link.
 //
 // Over the same line in a device of its own: the iperf client and server against Debian's iperf3 at
 // the far side, the FTP upload to pyftpdlib and the quoll upload to the quoll server stand-in there,
@@ -82,6 +84,7 @@ testsupport::Spec spec() {
   also_prepare(s, [](Topology &t) {
     chmod(t.root().c_str(), 0755);
     t.write("srv/dir/f1m", std::string(kFileSize, 'x'));
+    t.write("srv/page.html", "<html><body><pre>first line\nsecond line\nthird line</pre></body></html>\n");
     chmod(t.path("srv").c_str(), 0755);
     chmod(t.path("srv/dir").c_str(), 0755);
     bind_private_passwd(t);
@@ -220,6 +223,52 @@ TEST(Scenario, TestTypesOverTheLine) {
   EXPECT_EQ((V{recs.back()[0], recs.back()[1], recs.back()[2]}), (V{0, 1, 1}));
   EXPECT_NE(curl({url}).status, 0) << "the server is gone";
   ASSERT_TRUE(test.release(9));
+
+  d.say("the text web browser: lynx renders the far side's page, its three lines to the menu");
+  ASSERT_TRUE(d.send_list({"URL_CONFIGURATION_ID index=4 str@0=http://" + std::string(kFar) + ":8080/page.html",
+                           "IP_PROFILE_CONFIGURATION_ID index=0 sig=18 u8@0=4"}));
+  recs = test.run(56);
+  ASSERT_EQ(ids(recs), (V{79, 80, 80, 80, 0}));
+  const char *lines[] = {"first line", "second line", "third line"};
+  for (int l = 0; l < 3; ++l) {
+    EXPECT_EQ((V{recs[1 + l][1], recs[1 + l][39]}), (V{l, l == 2 ? 1 : 0}));
+    EXPECT_STREQ(reinterpret_cast<const char *>(&recs[1 + l][2]), lines[l]);
+  }
+  EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 0}));
+  EXPECT_NE(testsupport::read_file(t.path("far-http.log")).find("GET /page.html"), std::string::npos);
+  ASSERT_TRUE(test.release(56));
+
+  d.say("the port check of far.example.test (looked up at the ISP): 8080 open, 8081 refused");
+  ASSERT_TRUE(d.send_list({"IP_PROFILE_CONFIGURATION_ID index=0 sig=10 u8@12=2",
+                           "PORT_CHECK_CONFIGURATION_ID index=2 sig=0 u8@0=2 str@21=far.example.test",
+                           "PORT_CHECK_CONFIGURATION_ID index=2 sig=1 str@0=8080,8081"}));
+  recs = test.run(28);
+  ASSERT_EQ(ids(recs), (V{54, 53, 157, 156, 157, 156, 157, 0}));
+  EXPECT_EQ(recs[0], (Bytes{54, 0}));
+  const V pc[] = {{157, 8080, 0, 2}, {156, 8080, 1, 2}, {157, 8081, 1, 2}, {156, 8081, 2, 2}, {157, 8081, 2, 2}};
+  for (int i = 0; i < 5; ++i) {
+    const Bytes &r = recs[2 + i];
+    EXPECT_EQ((V{r[0], u16_at(r, 1), u16_at(r, 3), u16_at(r, 5)}), pc[i]) << i;
+  }
+  EXPECT_EQ((V{recs[3][7], recs[5][7]}), (V{0, 1})) << "open, refused";
+  EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 147}));
+  ASSERT_TRUE(test.release(28));
+
+  d.say("the network scan of 203.0.113.0/30 through the ISP's router: its two hosts found");
+  ASSERT_TRUE(d.send_list({"IP_PROFILE_CONFIGURATION_ID index=0 sig=19 u8@0=0 ip@1=203.0.113.0 ip@5=255.255.255.252"}));
+  recs = test.run(27, 120000);
+  ASSERT_GE(recs.size(), 4u);
+  EXPECT_EQ(recs.front(), (Bytes{87, 0, 0, 0, 0, 0}));
+  V hosts;
+  for (const Bytes &r : recs) {
+    if (r[0] == 84) hosts.push_back(r[1]);
+  }
+  EXPECT_EQ(hosts, (V{1, 2}));
+  const Bytes &complete = recs[recs.size() - 2];
+  EXPECT_EQ((V{complete[0], u16_at(complete, 3), complete[5]}), (V{87, 2, 3}));
+  EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 0}));
+  EXPECT_NE(test.log("nmap").find(std::string("nmap 3 203.0.113.0/30 ") + kLease), std::string::npos) << test.log("nmap");
+  ASSERT_TRUE(test.release(27));
 
   ASSERT_TRUE(d.stop_data(kLine));
   EXPECT_TRUE(nothing_left(t, before));
