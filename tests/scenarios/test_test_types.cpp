@@ -10,6 +10,7 @@
 //
 // Over the same line in a device of its own: the iperf client and server against Debian's iperf3 at
 // the far side, the FTP upload to pyftpdlib and the quoll upload to the quoll server stand-in there,
+// the FTP download by the far side's name and the firmware and configuration updates from pyftpdlib,
 // the stream analyzer on an MPEG-2 transport stream ffmpeg multicasts from the ISP, and the Ookla
 // test, whose ookla_ctrl (hwstub) test_ctrl starts along the device's search path.
 //
@@ -419,6 +420,11 @@ testsupport::Spec speed_spec() {
        .argv = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", kFar, "-p", "2121", "-d", "{root}/srv", "-u", "ul", "-P",
                 "ulpass", "-w"},
        .ready = "starting FTP server"},
+      {.name = "ftpd-updates",
+       .ns = "far",
+       .argv = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", kFar, "-p", "21", "-d", "{root}/srv", "-u", "ul", "-P",
+                "ulpass"},
+       .ready = "starting FTP server"},
       {.name = "quolld",
        .ns = "far",
        .argv = {testsupport::source_path("sim/quoll_server/quoll_server"), kFar, "80", "a@b", "200:8000000",
@@ -436,6 +442,8 @@ testsupport::Spec speed_spec() {
     chmod(t.root().c_str(), 0755);
     mkdir(t.path("srv").c_str(), 0755);
     mkdir(t.path("srv/up").c_str(), 0777);
+    t.write("srv/fw/K0713-B010203e1.BI5", "the new firmware\n");
+    t.write("srv/cfg/K713.zcn", "the new configuration\n");
     chmod(t.path("srv/up").c_str(), 0777);
     if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m") != 0) ADD_FAILURE() << "/dev/shm: " << strerror(errno);
   });
@@ -500,7 +508,8 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   Device d(speed_spec());
   if (!d.ok()) return;
   Topology &t = d.t;
-  ASSERT_TRUE(d.configure(speed_items()));
+  // The device: model 57 (file prefix K0713), serial 1234, firmware 1.1.0, letter "e", variant "1".
+  ASSERT_TRUE(d.configure(speed_items(), "u8@21=57 u32@44=1234 u8@48=1 u8@49=1 u8@50=0 u8@59=2 u8@60=49 u8@61=0"));
   for (const std::vector<std::string> &list : speed_profiles()) ASSERT_TRUE(d.send_list(list));
   const Os before = os(t);
 
@@ -571,6 +580,41 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
                                                 ":80/Upload/?pwd=***|up1m|1048576|3|" + kLease + "|-4|0|10\n");
   EXPECT_EQ(testsupport::read_file(t.path("quoll.log")), "/Upload/ 1048576 up1m 200\n");
   ASSERT_TRUE(test.release(26));
+
+  d.say("the FTP download of the uploaded file from far.example.test: the name looked up, 1 MiB fetched");
+  ASSERT_TRUE(d.send_list({"SERVER_PROFILE_CONFIGURATION_ID index=2 sig=0 str@0=up1m",
+                           "SERVER_PROFILE_CONFIGURATION_ID index=2 sig=1 str@0=far.example.test/up u16@80=2121 "
+                           "u16@87=1 str@89=ul str@139=ulpass u8@180=1"}));
+  recs = test.run(15);
+  ASSERT_GE(recs.size(), 3u);
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 1, 0, 0, 0, 0})) << "passed, file complete";
+  EXPECT_EQ(recs[0][0], 54);
+  ASSERT_EQ(recs[1][0], 53) << "the lookup's result";
+  EXPECT_EQ(recs[recs.size() - 2][0], 6);
+  EXPECT_EQ(recs[recs.size() - 2][29], 100);
+  EXPECT_NE(testsupport::read_file(t.path("ftpd.log")).find("RETR"), std::string::npos);
+  ASSERT_TRUE(test.release(15));
+
+  d.say("the configuration update (type 91): K713.zcn from the far side's FTP server into the reader's folder");
+  ASSERT_TRUE(d.send_list({"CLOUD_SERVER_ID index=1 str@1=" + std::string(kFar) + "/cfg str@81=ul str@131=ulpass",
+                           "CONFIG_UPDATE_CONFIGURATION_ID sig=1 u8@0=1", "CONFIG_UPDATE_CONFIGURATION_ID sig=0 str@9=K713.zcn"}));
+  recs = test.run(91);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 0, 1, 0})) << "passed";
+  EXPECT_EQ(testsupport::read_file(t.path("dev/shm/zcn/K713.zcn")), "the new configuration\n");
+  ASSERT_TRUE(test.release(91));
+
+  d.say("the firmware update (type 90): the listing finds 1.2.3, the user confirms, the file is fetched");
+  ASSERT_TRUE(d.send_list({"CLOUD_SERVER_ID index=2 str@1=" + std::string(kFar) + "/fw str@81=ul str@131=ulpass",
+                           "FIRMWARE_UPDATE_CONFIGURATION_ID sig=1 u8@0=2"}));
+  test.start(90);
+  EXPECT_EQ(test.record(83), (Bytes{83, 0})) << "the firmware found, the confirmation asked for";
+  t.menu().command("send MSG_MC_TEST_REQ class=3 inst=" + std::to_string(kTest) + " hex=2C00");
+  recs = test.to_end();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 0, 1, 0})) << "passed";
+  EXPECT_EQ(testsupport::read_file(t.path("dev/shm/K0713-B010203e1.BI5")), "the new firmware\n");
+  ASSERT_TRUE(test.release(90));
 
   d.say("the stream analyzer on channel 233.252.0.1:5000 from the ISP: three seconds measured, nothing lost");
   test.start(16);
