@@ -604,17 +604,18 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   EXPECT_EQ(testsupport::read_file(t.path("dev/shm/zcn/K713.zcn")), "the new configuration\n");
   ASSERT_TRUE(test.release(91));
 
-  d.say("the firmware update (type 90): the listing finds 1.2.3, the user confirms, the file is fetched");
+  d.say("the firmware update from the menu (type 38, the management item held at 1 while it runs): the listing "
+        "finds 1.2.3, the user confirms, the file is fetched");
   ASSERT_TRUE(d.send_list({"CLOUD_SERVER_ID index=2 str@1=" + std::string(kFar) + "/fw str@81=ul str@131=ulpass",
                            "FIRMWARE_UPDATE_CONFIGURATION_ID sig=1 u8@0=2"}));
-  test.start(90);
+  test.start(38);
   EXPECT_EQ(test.record(83), (Bytes{83, 0})) << "the firmware found, the confirmation asked for";
   t.menu().command("send MSG_MC_TEST_REQ class=3 inst=" + std::to_string(kTest) + " hex=2C00");
   recs = test.to_end();
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 0, 1, 0})) << "passed";
   EXPECT_EQ(testsupport::read_file(t.path("dev/shm/K0713-B010203e1.BI5")), "the new firmware\n");
-  ASSERT_TRUE(test.release(90));
+  ASSERT_TRUE(test.release(38));
 
   d.say("the stream analyzer on channel 233.252.0.1:5000 from the ISP: three seconds measured, nothing lost");
   test.start(16);
