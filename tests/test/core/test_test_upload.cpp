@@ -175,9 +175,13 @@ class UploadMachine : public ::testing::Test {
     const std::string needle = here.path("bin/" + name);
     DIR *d = opendir("/proc");
     while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-      const std::string c((std::istreambuf_iterator<char>(in)), {});
-      n += c.find(needle) != std::string::npos;
+      // Read with the system's calls: a process that ends meanwhile makes the read fail, not throw.
+      const int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[4096];
+      const ssize_t got = read(fd, buf, sizeof buf);
+      close(fd);
+      if (got > 0) n += std::string(buf, static_cast<size_t>(got)).find(needle) != std::string::npos;
     }
     if (d != nullptr) closedir(d);
     return n;
