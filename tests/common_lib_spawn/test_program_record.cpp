@@ -173,7 +173,14 @@ TEST_F(ProgramRecord, PinnedProgramAndAFailedPinning) {
   };
   const std::string out = root_ / "allowed", err = root_ / "stderr";
   const std::string script = "grep Cpus_allowed_list: /proc/self/status | tr -d '[:blank:]' > " + out;
-  for (const Case &c : {Case{0, "Cpus_allowed_list:0\n", false}, Case{CPU_SETSIZE - 1, nullptr, true}}) {
+  // The first processor this test may use (the device's programs go to 0; a machine may keep a test
+  // off it).
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &own)) ++first;
+  const std::string pinned = "Cpus_allowed_list:" + std::to_string(first) + "\n";
+  for (const Case &c : {Case{first, pinned.c_str(), false}, Case{CPU_SETSIZE - 1, nullptr, true}}) {
     SCOPED_TRACE(c.cpu);
     PROGRAM_RECORD_TYPE r{};
     argv_ = {"sh", "-c", script.c_str(), nullptr};
