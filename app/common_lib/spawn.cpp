@@ -144,7 +144,11 @@ pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(c->iCpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    // The program still runs when it cannot be pinned; the log tells why it may run slower.
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+      error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "sched_setaffinity() failed: %s",
+                   strerror(errno));
+    }
   }
   if (c->boKeepOutput == 0) {
     to_dev_null(STDOUT_FILENO);

@@ -4,7 +4,8 @@
 //
 //   zelvo_quoll_upload URL FILE SIZE TEST LOCALADDR (-4|-6) K TIMEOUT
 //
-// URL "http://ADDR:PORT/Upload/?pwd=PASSWORD" (the password percent-encoded); FILE the remote
+// URL "http://ADDR:PORT/Upload/?pwd=", completed with the value of QUOLL_UPLOAD_PWD in the
+// environment (the password percent-encoded; it never stands in the command line); FILE the remote
 // file name (sent as the request's "X-Quoll-File" header); SIZE the bytes to send; TEST the test
 // index (header byte 7 of the events, the area "/QUOLL_UPLOAD_SHMEM_ID_<TEST>"); LOCALADDR the
 // source address; K its record and upload instance; TIMEOUT the connect timeout in seconds.
@@ -20,7 +21,7 @@
 // 14, otherwise after it; the record's last update before both.
 // Exit status: 0 with an answer of the server, 7 no connection, 28 timed out, 55 sending failed,
 // 100 any other failure, 2 a usage error, 3 the area cannot be used.
-// Each call is logged (words joined by "|", the password shown as "***") to
+// Each call is logged (words joined by "|", a password in the URL shown as "***") to
 // $APPCORE_ROOT/var/log/zelvo_quoll_upload.log.
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -145,7 +146,8 @@ int main(int argc, char **argv) {
     fputs("usage: zelvo_quoll_upload URL FILE SIZE TEST LOCALADDR -4|-6 K TIMEOUT\n", stderr);
     return 2;
   }
-  const std::string url = argv[1], file = argv[2], local = argv[5];
+  const char *pwd = getenv("QUOLL_UPLOAD_PWD");
+  const std::string url = std::string(argv[1]) + (pwd != nullptr ? pwd : ""), file = argv[2], local = argv[5];
   g_size = strtoull(argv[3], nullptr, 10);
   g_test = static_cast<uint8_t>(atoi(argv[4]));
   g_k = static_cast<uint8_t>(atoi(argv[7]));

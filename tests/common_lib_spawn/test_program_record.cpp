@@ -1,6 +1,8 @@
 // The program record with real control processes and programs: the test process is the owner row,
 // the control processes report to its queue, and the reports go to the record as a module hands
 // them over.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +160,58 @@ TEST_F(ProgramRecord, ProgramThatEndsByItselfIsReportedAndCollected) {
     EXPECT_FALSE(program_running(&r));
     EXPECT_EQ(r.tProgram, 0);
     EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the control process was collected with the end report";
+  }
+}
+
+// A program pinned to a processor runs on it alone; when the pinning fails (a processor the
+// machine does not have) that is logged and the program still runs.
+TEST_F(ProgramRecord, PinnedProgramAndAFailedPinning) {
+  struct Case {
+    int cpu;
+    const char *allowed;
+    bool logged;
+  };
+  const std::string out = root_ / "allowed", err = root_ / "stderr";
+  const std::string script = "grep Cpus_allowed_list: /proc/self/status | tr -d '[:blank:]' > " + out;
+  // The first processor this test may use (the device's programs go to 0; a machine may keep a test
+  // off it).
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &own)) ++first;
+  const std::string pinned = "Cpus_allowed_list:" + std::to_string(first) + "\n";
+  for (const Case &c : {Case{first, pinned.c_str(), false}, Case{CPU_SETSIZE - 1, nullptr, true}}) {
+    SCOPED_TRACE(c.cpu);
+    PROGRAM_RECORD_TYPE r{};
+    argv_ = {"sh", "-c", script.c_str(), nullptr};
+    CTRL_PROCESS_TYPE p{};
+    p.pcFunction = "test_program_record_ctrl_process";
+    p.ppcArgv = argv_.data();
+    p.fpStarted = on_started;
+    p.fpEnded = on_ended;
+    p.iCpu = c.cpu;
+    // What the program's process logs before its output goes away: the test process's stderr.
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int to = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(to, STDERR_FILENO);
+    close(to);
+    ASSERT_GT(program_start(&r, &p), 0);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    const Report s = next();
+    ASSERT_EQ(s.ev, EV_STARTED);
+    EXPECT_TRUE(program_started(&r, s.pid));
+    const Report e = next();
+    ASSERT_EQ(e.ev, EV_ENDED);
+    EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) << e.status;
+    EXPECT_TRUE(program_ended(&r, e.pid));
+    const std::string allowed = testsupport::read_file(out);
+    if (c.allowed != nullptr) EXPECT_EQ(allowed, c.allowed);
+    EXPECT_FALSE(allowed.empty()) << "the program ran";
+    EXPECT_EQ(testsupport::read_file(err).find("sched_setaffinity() failed: Invalid argument") != std::string::npos,
+              c.logged)
+        << testsupport::read_file(err);
   }
 }
 

@@ -3,12 +3,15 @@
 //
 // Over scenario 1's Ethernet line by DHCPv4: the IP tests and the transfer tests. The ISP ("isp",
 // Debian's dnsmasq as its DHCP and name server) routes to the far side ("far") over a link of MTU
-// 1492; at the far side Python's http.server serves the download's file and curl is the client of
-// the device's FTP server.
+// 1492; at the far side Python's http.server serves the download's file and the web browser's page
+// (Debian's lynx renders it), curl is the client of the device's FTP server, the port check's client
+// connects to an open and a closed port of the far side found by name, and the network scan (the
+// device's nmap over Debian's nmap) finds the ISP and the far side on their link.
 //
 // Over the same line in a device of its own: the iperf client and server and the truepace test (its
 // path MTU search, its two runs) against Debian's iperf3 at the far side, the FTP upload to
-// pyftpdlib and the quoll upload to the quoll server stand-in there, the stream analyzer on an
+// pyftpdlib and the quoll upload to the quoll server stand-in there, the FTP download by the far
+// side's name and the firmware and configuration updates from pyftpdlib, the stream analyzer on an
 // MPEG-2 transport stream ffmpeg multicasts from the ISP (single channel, 16 and its QoS kind 18,
 // and the monitor mode, 23 and 24), the channel scan (17) on that channel, the IPTV player (22, the
 // player stand-in sim/vlc) on a file Python's http.server serves at the far side, and the Ookla
@@ -86,6 +89,7 @@ testsupport::Spec spec() {
   also_prepare(s, [](Topology &t) {
     chmod(t.root().c_str(), 0755);
     t.write("srv/dir/f1m", std::string(kFileSize, 'x'));
+    t.write("srv/page.html", "<html><body><pre>first line\nsecond line\nthird line</pre></body></html>\n");
     chmod(t.path("srv").c_str(), 0755);
     chmod(t.path("srv/dir").c_str(), 0755);
     bind_private_passwd(t);
@@ -224,6 +228,52 @@ TEST(Scenario, TestTypesOverTheLine) {
   EXPECT_EQ((V{recs.back()[0], recs.back()[1], recs.back()[2]}), (V{0, 1, 1}));
   EXPECT_NE(curl({url}).status, 0) << "the server is gone";
   ASSERT_TRUE(test.release(9));
+
+  d.say("the text web browser: lynx renders the far side's page, its three lines to the menu");
+  ASSERT_TRUE(d.send_list({"URL_CONFIGURATION_ID index=4 str@0=http://" + std::string(kFar) + ":8080/page.html",
+                           "IP_PROFILE_CONFIGURATION_ID index=0 sig=18 u8@0=4"}));
+  recs = test.run(56);
+  ASSERT_EQ(ids(recs), (V{79, 80, 80, 80, 0}));
+  const char *lines[] = {"first line", "second line", "third line"};
+  for (int l = 0; l < 3; ++l) {
+    EXPECT_EQ((V{recs[1 + l][1], recs[1 + l][39]}), (V{l, l == 2 ? 1 : 0}));
+    EXPECT_STREQ(reinterpret_cast<const char *>(&recs[1 + l][2]), lines[l]);
+  }
+  EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 0}));
+  EXPECT_NE(testsupport::read_file(t.path("far-http.log")).find("GET /page.html"), std::string::npos);
+  ASSERT_TRUE(test.release(56));
+
+  d.say("the port check of far.example.test (looked up at the ISP): 8080 open, 8081 refused");
+  ASSERT_TRUE(d.send_list({"IP_PROFILE_CONFIGURATION_ID index=0 sig=10 u8@12=2",
+                           "PORT_CHECK_CONFIGURATION_ID index=2 sig=0 u8@0=2 str@21=far.example.test",
+                           "PORT_CHECK_CONFIGURATION_ID index=2 sig=1 str@0=8080,8081"}));
+  recs = test.run(28);
+  ASSERT_EQ(ids(recs), (V{54, 53, 157, 156, 157, 156, 157, 0}));
+  EXPECT_EQ(recs[0], (Bytes{54, 0}));
+  const V pc[] = {{157, 8080, 0, 2}, {156, 8080, 1, 2}, {157, 8081, 1, 2}, {156, 8081, 2, 2}, {157, 8081, 2, 2}};
+  for (int i = 0; i < 5; ++i) {
+    const Bytes &r = recs[2 + i];
+    EXPECT_EQ((V{r[0], u16_at(r, 1), u16_at(r, 3), u16_at(r, 5)}), pc[i]) << i;
+  }
+  EXPECT_EQ((V{recs[3][7], recs[5][7]}), (V{0, 1})) << "open, refused";
+  EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 147}));
+  ASSERT_TRUE(test.release(28));
+
+  d.say("the network scan of 203.0.113.0/30 through the ISP's router: its two hosts found");
+  ASSERT_TRUE(d.send_list({"IP_PROFILE_CONFIGURATION_ID index=0 sig=19 u8@0=0 ip@1=203.0.113.0 ip@5=255.255.255.252"}));
+  recs = test.run(27, 120000);
+  ASSERT_GE(recs.size(), 4u);
+  EXPECT_EQ(recs.front(), (Bytes{87, 0, 0, 0, 0, 0}));
+  V hosts;
+  for (const Bytes &r : recs) {
+    if (r[0] == 84) hosts.push_back(r[1]);
+  }
+  EXPECT_EQ(hosts, (V{1, 2}));
+  const Bytes &complete = recs[recs.size() - 2];
+  EXPECT_EQ((V{complete[0], u16_at(complete, 3), complete[5]}), (V{87, 2, 3}));
+  EXPECT_EQ((V{recs.back()[1], recs.back()[2]}), (V{1, 0}));
+  EXPECT_NE(test.log("nmap").find(std::string("nmap 3 203.0.113.0/30 ") + kLease), std::string::npos) << test.log("nmap");
+  ASSERT_TRUE(test.release(27));
 
   ASSERT_TRUE(d.stop_data(kLine));
   EXPECT_TRUE(nothing_left(t, before));
@@ -375,6 +425,11 @@ testsupport::Spec speed_spec() {
        .argv = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", kFar, "-p", "2121", "-d", "{root}/srv", "-u", "ul", "-P",
                 "ulpass", "-w"},
        .ready = "starting FTP server"},
+      {.name = "ftpd-updates",
+       .ns = "far",
+       .argv = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", kFar, "-p", "21", "-d", "{root}/srv", "-u", "ul", "-P",
+                "ulpass"},
+       .ready = "starting FTP server"},
       {.name = "quolld",
        .ns = "far",
        .argv = {testsupport::source_path("sim/quoll_server/quoll_server"), kFar, "80", "a@b", "200:8000000",
@@ -396,6 +451,8 @@ testsupport::Spec speed_spec() {
     chmod(t.root().c_str(), 0755);
     mkdir(t.path("srv").c_str(), 0755);
     mkdir(t.path("srv/up").c_str(), 0777);
+    t.write("srv/fw/K0713-B010203e1.BI5", "the new firmware\n");
+    t.write("srv/cfg/K713.zcn", "the new configuration\n");
     chmod(t.path("srv/up").c_str(), 0777);
     if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m") != 0) ADD_FAILURE() << "/dev/shm: " << strerror(errno);
     const testsupport::RunResult vod =
@@ -473,7 +530,8 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   Device d(speed_spec());
   if (!d.ok()) return;
   Topology &t = d.t;
-  ASSERT_TRUE(d.configure(speed_items()));
+  // The device: model 57 (file prefix K0713), serial 1234, firmware 1.1.0, letter "e", variant "1".
+  ASSERT_TRUE(d.configure(speed_items(), "u8@21=57 u32@44=1234 u8@48=1 u8@49=1 u8@50=0 u8@59=2 u8@60=49 u8@61=0"));
   for (const std::vector<std::string> &list : speed_profiles()) ASSERT_TRUE(d.send_list(list));
   const Os before = os(t);
 
@@ -567,6 +625,42 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
                                                 ":80/Upload/?pwd=***|up1m|1048576|3|" + kLease + "|-4|0|10\n");
   EXPECT_EQ(testsupport::read_file(t.path("quoll.log")), "/Upload/ 1048576 up1m 200\n");
   ASSERT_TRUE(test.release(26));
+
+  d.say("the FTP download of the uploaded file from far.example.test: the name looked up, 1 MiB fetched");
+  ASSERT_TRUE(d.send_list({"SERVER_PROFILE_CONFIGURATION_ID index=2 sig=0 str@0=up1m",
+                           "SERVER_PROFILE_CONFIGURATION_ID index=2 sig=1 str@0=far.example.test/up u16@80=2121 "
+                           "u16@87=1 str@89=ul str@139=ulpass u8@180=1"}));
+  recs = test.run(15);
+  ASSERT_GE(recs.size(), 3u);
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 0, 1, 0, 0, 0, 0})) << "passed, file complete";
+  EXPECT_EQ(recs[0][0], 54);
+  ASSERT_EQ(recs[1][0], 53) << "the lookup's result";
+  EXPECT_EQ(recs[recs.size() - 2][0], 6);
+  EXPECT_EQ(recs[recs.size() - 2][29], 100);
+  EXPECT_NE(testsupport::read_file(t.path("ftpd.log")).find("RETR"), std::string::npos);
+  ASSERT_TRUE(test.release(15));
+
+  d.say("the configuration update (type 91): K713.zcn from the far side's FTP server into the reader's folder");
+  ASSERT_TRUE(d.send_list({"CLOUD_SERVER_ID index=1 str@1=" + std::string(kFar) + "/cfg str@81=ul str@131=ulpass",
+                           "CONFIG_UPDATE_CONFIGURATION_ID sig=1 u8@0=1", "CONFIG_UPDATE_CONFIGURATION_ID sig=0 str@9=K713.zcn"}));
+  recs = test.run(91);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 0, 1, 0})) << "passed";
+  EXPECT_EQ(testsupport::read_file(t.path("dev/shm/zcn/K713.zcn")), "the new configuration\n");
+  ASSERT_TRUE(test.release(91));
+
+  d.say("the firmware update from the menu (type 38, the management item held at 1 while it runs): the listing "
+        "finds 1.2.3, the user confirms, the file is fetched");
+  ASSERT_TRUE(d.send_list({"CLOUD_SERVER_ID index=2 str@1=" + std::string(kFar) + "/fw str@81=ul str@131=ulpass",
+                           "FIRMWARE_UPDATE_CONFIGURATION_ID sig=1 u8@0=2"}));
+  test.start(38);
+  EXPECT_EQ(test.record(83), (Bytes{83, 0})) << "the firmware found, the confirmation asked for";
+  t.menu().command("send MSG_MC_TEST_REQ class=3 inst=" + std::to_string(kTest) + " hex=2C00");
+  recs = test.to_end();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 0, 1, 0})) << "passed";
+  EXPECT_EQ(testsupport::read_file(t.path("dev/shm/K0713-B010203e1.BI5")), "the new firmware\n");
+  ASSERT_TRUE(test.release(38));
 
   d.say("the stream analyzer on channel 233.252.0.1:5000 from the ISP: three seconds measured, nothing lost");
   test.start(16);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,36 @@ TEST_F(TestCtrl, RegistrationPresetsAndConfigurationCopies) {
   EXPECT_EQ(sv[0].body(), body);
   EXPECT_EQ(ptTest->tConf.tIpVersionTest[0], 1);
   EXPECT_EQ(ptTest->a1tInst[1].tConf.tIpVersionTest[0], 2);
+}
+
+// Receive buffers are reused without being cleared: what a short message does not hold is taken as
+// zeros, never as the bytes an earlier message left behind (the all-reports flag and the report name
+// of a result upload, the requester's byte 19, the line record of a service).
+TEST_F(TestCtrl, ShortMessagesTakeNoBytesOfEarlierOnes) {
+  auto reused = [](uint16_t type, const std::vector<uint8_t> &body) {
+    LX_MSG_TYPE *m = TcHere::msg(type, body);
+    memset(m->abBody + body.size(), 0xA5, LX_MSG_MAX_BODY - body.size());
+    return m;
+  };
+  LX_MSG_TYPE *m = reused(MSG_CC_COMMON, {TEST_EV_START, 40, 0, TEST_NO_SERVICE});
+  m->tCtrl.bMsgTypeId = TEST_ID;
+  m->tCtrl.bTestId = 2;
+  here.handle(m);
+  const TEST_INSTANCE_TYPE &inst = ptTest->a1tInst[2];
+  ASSERT_EQ(inst.eTestType, 40u);
+  const std::vector<uint8_t> zeros(sizeof inst.abResultUploadRequest, 0);
+  EXPECT_EQ(std::vector<uint8_t>(inst.abResultUploadRequest, inst.abResultUploadRequest + zeros.size()), zeros);
+  EXPECT_EQ(inst.bRequesterByte19, 0);
+  EXPECT_EQ(events(IPC_SV_CTRL), (V{TEST_EV_ACTIVATE}));
+
+  m = reused(MSG_CC_COMMON, {TEST_EV_ACTIVATED, 192, 0, 2, 2});
+  m->tCtrl.bTestId = 2;
+  m->tCtrl.bSvcId = 0;
+  here.handle(m);
+  EXPECT_EQ(events(IPC_HAL_CTRL), (V{TEST_EV_ACTIVATE}));
+  const auto *info = reinterpret_cast<const uint8_t *>(&inst.tServiceInfoA);
+  EXPECT_EQ((V{info[0], info[3]}), (V{192, 2}));
+  EXPECT_EQ(std::count(info + 4, info + sizeof inst.tServiceInfoA, 0), static_cast<long>(sizeof inst.tServiceInfoA - 4));
 }
 
 // In the hardware-basis access every indication is a device-test indication with the device-test

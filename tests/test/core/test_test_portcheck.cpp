@@ -268,7 +268,8 @@ TEST_F(PortcheckMachine, NoStartAndEarlyEnds) {
 
 // A host name: the lookup (15 s); IPv6 wanted (selection 2) and only IPv4 found: record 53, end
 // 150 with the error detail 1; selection 0 with both families: IPv6, record 54 (1) before 53, and
-// the client gets the IPv6 target and the name. No answer within 15 s: 149.
+// the client gets the IPv6 target and the name. No answer within 15 s: 149, also when
+// the only answer was too short to be read.
 TEST_F(PortcheckMachine, ByName) {
   std::vector<uint8_t> answer(187, 0);
   auto set_v4 = [&] { answer[99] = 1, answer[101] = 2, answer[102] = 100, answer[103] = 51, answer[104] = 198; };
@@ -306,6 +307,16 @@ TEST_F(PortcheckMachine, ByName) {
 
   start(2);
   here.handle(here.expiry_of_last_timer());
+  EXPECT_EQ(end_of(end_record(2)), (V{0, 149, 0}));
+  release(2);
+
+  // An answer too short to read is dropped and leaves the lookup's guard running: the test still
+  // ends with 149 when nothing better follows.
+  start(2);
+  LX_MSG_TYPE *guard = here.expiry_of_last_timer();
+  here.ce(2, 112, std::vector<uint8_t>(20, 0));
+  EXPECT_TRUE(here.records(2).empty());
+  here.handle(guard);
   EXPECT_EQ(end_of(end_record(2)), (V{0, 149, 0}));
 }
 

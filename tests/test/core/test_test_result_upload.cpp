@@ -203,6 +203,22 @@ TEST_F(ResultUploadMachine, UploadFailureMapsTheExitStatus) {
   EXPECT_EQ(end_record(), (Bytes{0, 0, 0, 1, 10}));
 }
 
+// Every stored report goes into the list, however many there are: 601 reports, 601 files counted.
+TEST_F(ResultUploadMachine, EveryReportIsListed) {
+  for (int i = 0; i < 601; ++i) report("R" + std::to_string(i), {"zmp"});
+  configure("192.0.2.7", "", "");
+  start(4, true);
+  ASSERT_TRUE(call_running(4, "ls", 1));
+  name_taken(4, false);
+  ASSERT_TRUE(release("ls", 0));
+  ASSERT_TRUE(call_running(4, "put", 1));
+  percent(4, 50);
+  EXPECT_EQ(files_records(), (std::vector<Bytes>{{94, 1, 0, 601 & 0xFF, 601 >> 8}}));
+  here.cc(IPC_MAIN_CTRL, 4, TEST_EV_STOP);
+  ASSERT_TRUE(pump_until([&] { return ended(4); }));
+  EXPECT_EQ(end_record()[2], 1) << "stopped";
+}
+
 // A stop while the name check runs (an IPv6 server: the URL in brackets): SIGTERM to it, end
 // {0, 1}, no upload.
 TEST_F(ResultUploadMachine, StopWhileChecking) {

@@ -43,6 +43,7 @@ n=$(basename "$0")
 if [ -n "$NCFTPPUT_TESTNO" ]; then
   echo "$NCFTPPUT_TESTNO $NCFTPPUT_TESTTYPE $NCFTPPUT_SUBTESTID $NCFTPPUT_FILESIZE" >> "$d/uploader.env"
 fi
+if [ -n "${QUOLL_UPLOAD_PWD+set}" ]; then echo "pwd $QUOLL_UPLOAD_PWD" >> "$d/uploader.env"; fi
 prev=
 for a in "$@"; do
   if [ "$prev" = "-f" ]; then stat -c %a "$a" >> "$d/uploader.login"; cat "$a" >> "$d/uploader.login"; fi
@@ -174,9 +175,13 @@ class UploadMachine : public ::testing::Test {
     const std::string needle = here.path("bin/" + name);
     DIR *d = opendir("/proc");
     while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-      const std::string c((std::istreambuf_iterator<char>(in)), {});
-      n += c.find(needle) != std::string::npos;
+      // Read with the system's calls: a process that ends meanwhile makes the read fail, not throw.
+      const int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[4096];
+      const ssize_t got = read(fd, buf, sizeof buf);
+      close(fd);
+      if (got > 0) n += std::string(buf, static_cast<size_t>(got)).find(needle) != std::string::npos;
     }
     if (d != nullptr) closedir(d);
     return n;
@@ -349,7 +354,8 @@ TEST_F(UploadMachine, FtpDataFileWithoutSize) {
 }
 
 // An uploader that ignores its stop signal: the 10 s guard runs out, the uploader is killed and its
-// control process reaped, the menu gets the system error (origin 30) and the test ends.
+// control process reaped, the menu gets the system error (origin 30) and the test ends; after a
+// complete file as well, where the guard's error 17 makes the end a failure.
 TEST_F(UploadMachine, FtpKillGuard) {
   mode("ignore");
   profile("198.51.100.2", 1, 1);
@@ -365,6 +371,27 @@ TEST_F(UploadMachine, FtpKillGuard) {
   EXPECT_EQ(alive("ncftpput"), 0);
   struct stat st {};
   EXPECT_FALSE(shm_exists("/UPLOAD_SHMEM_ID_0", &st));
+
+  // The file complete, but its uploader ignores the stop: the guard runs out while the test still
+  // runs (error 17), then the kill guard; the end is a failure, never {1, 17}.
+  got_.clear();
+  errors_.clear();
+  start(1, FTP);
+  ASSERT_TRUE(pump_until([&] { return calls() == 2 && alive("ncftpput") >= 1; }));
+  event(1, 12, {0});
+  write_record("/UPLOAD_SHMEM_ID_1", 0, S, 1000, 2000);
+  expire(4);
+  ASSERT_EQ(records(5).size(), 1u);
+  take_timers();
+  EXPECT_EQ(last_id_, 3) << "the completion's stop is guarded";
+  expire(3);
+  EXPECT_FALSE(ended(1));
+  expire(3);
+  ASSERT_TRUE(ended(1));
+  const Bytes end = end_record();
+  EXPECT_EQ(Bytes(end.begin() + 1, end.begin() + 3), (Bytes{0, 17}));
+  EXPECT_EQ(errors_, (std::vector<int>{30}));
+  EXPECT_EQ(alive("ncftpput"), 0);
 }
 
 // The remote directory and file of the server string's path and the file name; the exit table.
@@ -398,8 +425,10 @@ TEST_F(UploadMachine, QuollServerRateOverTwoRepetitions) {
   profile("198.51.100.2", 2, 1, "", "a@b", 0, 1024);
   start(2, QUOLL);
   ASSERT_TRUE(pump_until([&] { return calls() == 1; }));
+  // The password (percent-encoded) in the uploader's environment, never in its command line.
   EXPECT_EQ(lines("uploader.calls")[0],
-            "zelvo_quoll_upload|http://198.51.100.2:80/Upload/?pwd=a%40b|f8m|1048576|2|192.0.2.2|-4|0|10");
+            "zelvo_quoll_upload|http://198.51.100.2:80/Upload/?pwd=|f8m|1048576|2|192.0.2.2|-4|0|10");
+  EXPECT_EQ(lines("uploader.env"), (std::vector<std::string>{"pwd a%40b"}));
   const std::string shm = "/QUOLL_UPLOAD_SHMEM_ID_2";
   const uint64_t s = 1 << 20;
   const uint64_t rates[] = {8000000, 6000000};

@@ -131,8 +131,9 @@ TEST_F(WebBrowserMachine, UrlsRefused) {
   EXPECT_FALSE(test_web_browser_url_allowed(("http://" + full).substr(0, 80).c_str(), 80)) << "not terminated";
 }
 
-// A stop, and the start timer's end (a hanging lynx), stop the program with SIGTERM: KILL, guard 5
-// s; its end relays what the page holds and reports {0, 74}. A stop before the program's start was
+// The start timer's end (a slow page) is only noted: lynx goes on fetching, and only the user's stop
+// ends it. A stop stops the program with SIGTERM: KILL, guard 5 s; its end relays what the page
+// holds and reports {0, 74}. A stop before the program's start was
 // reported: SIGTERM with the report. A program that does not end: the guard kills it, and the test
 // ends with a system error. The page is read only as a regular file, never through a link.
 TEST_F(WebBrowserMachine, StopsAndTheStartTimer) {
@@ -145,10 +146,13 @@ TEST_F(WebBrowserMachine, StopsAndTheStartTimer) {
     if (by_timer) {
       here.hal(3, TEST_EV_ACTIVATED);  // ignored while the page is fetched
       here.handle(here.expiry_of_last_timer());
+      EXPECT_TRUE(here.timer_starts().empty());
+      EXPECT_TRUE(here.records(3).empty());
+      EXPECT_EQ(kill(lynx, 0), 0) << "lynx still fetches";
     } else {
       here.take(IPC_TIMER);
-      here.cc(IPC_MAIN_CTRL, 3, TEST_EV_STOP);
     }
+    here.cc(IPC_MAIN_CTRL, 3, TEST_EV_STOP);
     EXPECT_EQ(here.timer_starts(), (std::vector<std::pair<uint16_t, uint32_t>>{{3, 5}}));
     const int status = wait_program(lynx);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;

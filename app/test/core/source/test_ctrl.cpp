@@ -296,6 +296,13 @@ void test_ctx_take(TEST_CTX_TYPE &ctx, LX_MSG_TYPE *m) {
   ctx.bIndex = m != nullptr ? m->tCtrl.bTestId : 0;
 }
 
+void test_msg_copy(const LX_MSG_TYPE *m, std::size_t at, void *to, std::size_t size) {
+  const std::size_t end = LX_MSG_HEADER_SIZE + std::size_t{msg_body_length(m)};
+  const std::size_t held = at >= end ? 0 : (end - at < size ? end - at : size);
+  if (held > 0) memcpy(to, msg_bytes(m) + at, held);
+  memset(static_cast<uint8_t *>(to) + held, 0, size - held);
+}
+
 bool test_select(TEST_CTX_TYPE &ctx, uint32_t index) {
   if (index >= TEST_NOF_INSTANCES) return false;
   ctx.ptInst = &ptTest->a1tInst[index];
@@ -420,7 +427,7 @@ void test_reg_instance_sm(TEST_CTX_TYPE &ctx, uint32_t service_a, uint32_t servi
   inst.boInternRequester = m->tCtrl.bMsgTypeId == INTERN_ID;
   inst.bRequesterByte12 = m->tCtrl.bModule;
   inst.bRequesterTestId = m->tCtrl.bTestId;
-  inst.bRequesterByte19 = msg_bytes(m)[TEST_REQ_PARAMS_AT];
+  test_msg_copy(m, TEST_REQ_PARAMS_AT, &inst.bRequesterByte19, 1);
   inst.boEvent16 = 0;
   inst.boRefusedConnections = 0;
   inst.boHalEnvRequested = 0;

@@ -240,6 +240,10 @@ struct TEST_CTX_TYPE {
 };
 // Takes a message into the context as the message in hand and reads it; the instance stays.
 void test_ctx_take(TEST_CTX_TYPE &ctx, LX_MSG_TYPE *m);
+// Copies the `size` bytes from message offset `at` into `to` as far as the message holds them and
+// zeroes the rest: receive buffers are reused, so what lies beyond a message's length is an earlier
+// message's.
+void test_msg_copy(const LX_MSG_TYPE *m, std::size_t at, void *to, std::size_t size);
 
 struct TEST_PEER_QUEUE_TYPE {
   uint8_t bCount;

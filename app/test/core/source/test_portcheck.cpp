@@ -437,16 +437,19 @@ void portcheck_state_idle(TEST_CTX_TYPE &ctx) {
 
 void portcheck_state_dnslookup(TEST_CTX_TYPE &ctx) {
   if (test_ce_event(ctx) == TEST_CE_EV_LOOKUP_RESULT) {
-    stop_test_ctrl_timer(ctx);
     switch (test_ip_target_lookup_result(ctx, &data(ctx).tTarget)) {
       case TEST_LOOKUP_DROPPED:
+        // An answer too short to be read: the lookup's guard still runs and ends the test when
+        // no answer follows.
         return;
       case TEST_LOOKUP_CHOSEN:
+        stop_test_ctrl_timer(ctx);
         // The client connects to the address found.
         data(ctx).tTarget.tDest.bKind = data(ctx).tTarget.bIpMode;
         start_client(ctx);
         return;
       case TEST_LOOKUP_NO_ADDRESS:
+        stop_test_ctrl_timer(ctx);
         fail(ctx, ERR_UNRESOLVED);
         end_record(ctx).boNormalExited = 1;
         inst(ctx).bErrorDetail = 1;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,8 +48,8 @@ constexpr uint8_t RECORD_FILES = 94;
 constexpr uint8_t ERR_LOOKUP = 53, ERR_VERSION = 58, ERR_SERVER = 60, ERR_NEXT_FILE = 87, ERR_TIMEOUT = 88;
 constexpr std::size_t USER_AT = 81, USER_SIZE = 50, PASS_AT = 131, PASS_SIZE = 41, RECORD_SIZE = 197;
 constexpr const char *SOURCE = "source/test_mea_prot_upload";
-// The entries the area holds (three forms of a few hundred reports); more are logged and left out.
-constexpr std::size_t MAX_FILES = 600;
+// The most entries the u16 number of files counts.
+constexpr std::size_t MAX_FILES = 0xFFFF;
 
 const TEST_PROGRAM_ROW_TYPE tCheckProgram = {
     SOURCE, "test_result_filename_check_start_ctrl_process", "test_result_filename_check_ctrl_process",
@@ -88,9 +89,13 @@ struct RESULT_UPLOAD_AREA_TYPE {
   char acUser[USER_SIZE + 1];
   char acPass[PASS_SIZE + 1];
   char acLogin[TEST_UPDATE_LOGIN_SIZE];
-  FILE_ENTRY_TYPE atFiles[MAX_FILES];
 };
 static_assert(sizeof(RESULT_UPLOAD_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
+
+// The file lists of the instances, allocated for each run with every report it uploads: kept beside
+// the type areas, so that a list is never lost with an area that is cleared (the next run of the
+// instance frees it at the latest).
+FILE_ENTRY_TYPE *a1ptFiles[TEST_NOF_INSTANCES];
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 RESULT_UPLOAD_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
@@ -116,9 +121,15 @@ const TEST_PROGRAM_ROW_TYPE *check_row(TEST_CTX_TYPE &ctx) { return ftps(ctx) ? 
 const TEST_PROGRAM_ROW_TYPE *upload_row(TEST_CTX_TYPE &ctx) {
   return ftps(ctx) ? &tUploadFtpsProgram : &tUploadProgram;
 }
+FILE_ENTRY_TYPE *&files(TEST_CTX_TYPE &ctx) { return a1ptFiles[inst(ctx).bTestId % TEST_NOF_INSTANCES]; }
 FILE_ENTRY_TYPE *current(TEST_CTX_TYPE &ctx) {
   const RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
-  return a.wFileNo >= 1 && a.wFileNo <= a.wFiles ? &area(ctx).atFiles[a.wFileNo - 1] : nullptr;
+  return a.wFileNo >= 1 && a.wFileNo <= a.wFiles && files(ctx) != nullptr ? &files(ctx)[a.wFileNo - 1] : nullptr;
+}
+void free_files(TEST_CTX_TYPE &ctx) {
+  free(files(ctx));
+  files(ctx) = nullptr;
+  area(ctx).wFiles = 0;
 }
 
 // Lines behind the state name (test_log puts the test index in front).
@@ -161,6 +172,7 @@ void finish(TEST_CTX_TYPE &ctx) {
   stop_test_ctrl_timer(ctx);
   test_update_remove_login(area(ctx).acLogin);
   remove_copy(ctx);
+  free_files(ctx);
   send_msg_mc_test_end(ctx);
   go(ctx, TEST_RESULT_UPLOAD_STATE_IDLE);
 }
@@ -248,7 +260,7 @@ void start_name_check(TEST_CTX_TYPE &ctx) {
   RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
   if (ftps(ctx)) {
     a.boCheckRunning = 1;
-    area(ctx).atFiles[a.wFileNo - 1].boNameFree = 0;
+    current(ctx)->boNameFree = 0;
     start_name_check_ftps(ctx, *current(ctx));
     return;
   }
@@ -266,7 +278,7 @@ void start_name_check(TEST_CTX_TYPE &ctx) {
   if (a.acLogin[0] != '\0') argv.insert(argv.end(), {"-f", a.acLogin});
   argv.insert(argv.end(), {"-P", port.c_str(), url.c_str(), nullptr});
   a.boCheckRunning = 1;
-  area(ctx).atFiles[a.wFileNo - 1].boNameFree = 0;
+  current(ctx)->boNameFree = 0;
   test_program_start(ctx, &tCheckProgram, argv.data(), 0, env);
 }
 
@@ -360,34 +372,44 @@ void write_host(TEST_CTX_TYPE &ctx) {
   }
 }
 
-// False (logged) when the request names a report by a name that may not name a file.
-bool load_files(TEST_CTX_TYPE &ctx) {
+enum LOAD_TYPE { LOAD_OK, LOAD_NAME_REFUSED, LOAD_NO_MEMORY };
+
+// Every report of the request in the instance's list (logged when the request names a report by a
+// name that may not name a file, or when the list cannot be held).
+LOAD_TYPE load_files(TEST_CTX_TYPE &ctx) {
   RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
   const uint8_t *request = inst(ctx).abResultUploadRequest;
   const std::string name(reinterpret_cast<const char *>(&request[1]),
                          strnlen(reinterpret_cast<const char *>(&request[1]), TEST_RESULT_UPLOAD_REQUEST_SIZE - 1));
   if (request[0] == 0 && !test_result_name_ok(name)) {
     RU_LOG("report name refused, test will not proceed", inst(ctx).bTestId, state_name(ctx));
-    return false;
+    return LOAD_NAME_REFUSED;
   }
   const std::vector<TEST_RESULT_FILE_ENTRY_TYPE> list = test_result_file_list(request[0] != 0, name);
-  if (list.size() > MAX_FILES)
-    RU_LOG("%zu files, only the first %zu sent", inst(ctx).bTestId, state_name(ctx), list.size(), MAX_FILES);
-  a.wFiles = 0;
+  free_files(ctx);
+  if (list.size() > MAX_FILES) {
+    RU_LOG("%zu files, more than the number of files can count", inst(ctx).bTestId, state_name(ctx), list.size());
+    return LOAD_NO_MEMORY;
+  }
+  if (list.empty()) return LOAD_OK;
+  files(ctx) = static_cast<FILE_ENTRY_TYPE *>(calloc(list.size(), sizeof(FILE_ENTRY_TYPE)));
+  if (files(ctx) == nullptr) {
+    RU_LOG("malloc()", inst(ctx).bTestId, state_name(ctx));
+    return LOAD_NO_MEMORY;
+  }
   for (const TEST_RESULT_FILE_ENTRY_TYPE &e : list) {
-    if (a.wFiles == MAX_FILES) break;
-    FILE_ENTRY_TYPE &f = a.atFiles[a.wFiles++];
-    f = FILE_ENTRY_TYPE{};
+    FILE_ENTRY_TYPE &f = files(ctx)[a.wFiles++];
     snprintf(f.acExtension, sizeof f.acExtension, "%s", e.sExtension.c_str());
     snprintf(f.acLocalName, sizeof f.acLocalName, "%s", e.sLocalName.c_str());
     snprintf(f.acRemoteName, sizeof f.acRemoteName, "%s", e.sRemoteName.c_str());
   }
-  return true;
+  return LOAD_OK;
 }
 
 void start(TEST_CTX_TYPE &ctx) {
   RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
-  memset(&a, 0, offsetof(RESULT_UPLOAD_AREA_TYPE, atFiles));
+  free_files(ctx);
+  memset(&a, 0, sizeof a);
   TEST_END_RECORD_TYPE &r = end_record(ctx);
   r.bError = ERR_NEXT_FILE;
   r.bResult = 1;
@@ -402,9 +424,17 @@ void start(TEST_CTX_TYPE &ctx) {
   memcpy(a.abServer, conf.a1tCloudServer[server], RECORD_SIZE);
   memcpy(a.acUser, &a.abServer[USER_AT], USER_SIZE);
   memcpy(a.acPass, &a.abServer[PASS_AT], PASS_SIZE);
-  if (!load_files(ctx)) {
-    fail(ctx, ERR_SERVER);
-    return;
+  switch (load_files(ctx)) {
+    case LOAD_OK:
+      break;
+    case LOAD_NAME_REFUSED:
+      fail(ctx, ERR_SERVER);
+      return;
+    case LOAD_NO_MEMORY:
+      // Not every report can be sent: never a partial upload that reports a pass.
+      end_record(ctx).bResult = 0;
+      finish(ctx);
+      return;
   }
   if (!test_parse_server_string(reinterpret_cast<const char *>(&a.abServer[1]), TEST_SERVER_STRING_SIZE, &a.tServer)) {
     RU_LOG("Error Server-String does not contain an IPV6/IPV4-Address or Domain-Name", inst(ctx).bTestId,

@@ -94,7 +94,7 @@ void start_requested(TEST_CTX_TYPE &ctx) {
   test_pm_control(ctx, true, test_type);
   test_reg_instance_sm(ctx, b[TEST_REQ_SERVICE_A_AT], b[TEST_REQ_SERVICE_B_AT], test_type, 0, msg(ctx)->tCtrl.bInstNr);
   if (test_type_has(test_type, TEST_TYPE_UPLOAD_REQUEST)) {
-    memcpy(inst(ctx).abResultUploadRequest, b + TEST_REQ_PARAMS_AT, sizeof inst(ctx).abResultUploadRequest);
+    test_msg_copy(msg(ctx), TEST_REQ_PARAMS_AT, inst(ctx).abResultUploadRequest, sizeof inst(ctx).abResultUploadRequest);
   }
 }
 
@@ -167,7 +167,7 @@ void test_state_starting(TEST_CTX_TYPE &ctx) {
     } else {
       inst(ctx).boServiceBReady = 1;
     }
-    memcpy(info, msg_bytes(msg(ctx)) + TEST_CC_UNION_AT, sizeof *info);
+    test_msg_copy(msg(ctx), TEST_CC_UNION_AT, info, sizeof *info);
     const bool b_done = inst(ctx).dwServiceB == TEST_NO_SERVICE || inst(ctx).boServiceBReady;
     if (!no_services(ctx) && inst(ctx).boServiceAReady && b_done) {
       send_hal(ctx, TEST_EV_ACTIVATE);

@@ -116,7 +116,8 @@ struct UL_AREA_TYPE {
   int iShmFd;
   const uint8_t *pbShm;
   char acLogin[160];                   // the FTP account's file, or empty
-  char acUrl[QUOLL_URL_SIZE];          // quoll: the uploader's URL
+  char acUrl[QUOLL_URL_SIZE];          // quoll: the uploader's URL, up to the password's place
+  char acPwdEnv[32 + 3 * SP_PASSWORD_SIZE];  // quoll: the password in the uploader's environment
   char acEnv[4][48];
   const char *apcEnv[5];
 };
@@ -388,29 +389,32 @@ bool data_file(char *out, std::size_t size) {
   return true;
 }
 
-// The quoll uploader's URL with the resolved address, the password percent-encoded so that it
-// stays a query value; false when it does not fit the URL's room.
+// The quoll uploader's URL with the resolved address, up to the query's "pwd=": the password,
+// percent-encoded so that it stays a query value, goes to the uploader in its environment
+// (QUOLL_UPLOAD_PWD), never in its command line, which every user of the device can read. The
+// URL with the password must fit the URL's room; false when it does not.
 bool build_quoll_url(TEST_CTX_TYPE &ctx) {
   UL_AREA_TYPE &a = area(ctx);
   char pwd[3 * SP_PASSWORD_SIZE + 1];
   if (!test_upload_percent_encode(a.acPassword, pwd, sizeof pwd)) return false;
-  char url[QUOLL_URL_SIZE + 3 * SP_PASSWORD_SIZE + 64];
+  char url[QUOLL_URL_SIZE + 64];
   int n;
   if (a.tServer.bKind == TEST_SERVER_IPV6) {
     const uint8_t *b = a.tServer.tIpv6.abAddr;
-    n = snprintf(url, sizeof url, "http://[%x:%x:%x:%x:%x:%x:%x:%x]:%u/Upload/?pwd=%s", b[0] << 8 | b[1],
+    n = snprintf(url, sizeof url, "http://[%x:%x:%x:%x:%x:%x:%x:%x]:%u/Upload/?pwd=", b[0] << 8 | b[1],
                  b[2] << 8 | b[3], b[4] << 8 | b[5], b[6] << 8 | b[7], b[8] << 8 | b[9], b[10] << 8 | b[11],
-                 b[12] << 8 | b[13], b[14] << 8 | b[15], a.tServer.wPort, pwd);
+                 b[12] << 8 | b[13], b[14] << 8 | b[15], a.tServer.wPort);
   } else {
     char addr[IPV6_ADDR_STR_SIZE];
     ip_addr_numb_to_str(addr, &a.tServer.tIpv4);
-    n = snprintf(url, sizeof url, "http://%s:%u/Upload/?pwd=%s", addr, a.tServer.wPort, pwd);
+    n = snprintf(url, sizeof url, "http://%s:%u/Upload/?pwd=", addr, a.tServer.wPort);
   }
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof a.acUrl) {
+  if (n < 0 || static_cast<std::size_t>(n) + strlen(pwd) >= sizeof a.acUrl) {
     UL_LOG("URL longer than its field, upload test will not proceed!");
     return false;
   }
   memcpy(a.acUrl, url, static_cast<std::size_t>(n) + 1);
+  snprintf(a.acPwdEnv, sizeof a.acPwdEnv, "QUOLL_UPLOAD_PWD=%s", pwd);
   return true;
 }
 
@@ -435,7 +439,8 @@ void start_upload_inst(TEST_CTX_TYPE &ctx, uint8_t k) {
     u.boStarted = 1;
     const char *argv[] = {"zelvo_quoll_upload", a.acUrl, a.acRemoteFile, size_text, test_text, src, v6 ? "-6" : "-4",
                           index_text, a.bUploads <= 4 ? "10" : "60", nullptr};
-    test_program_start_in(ctx, &u.tProgram, k, &variant(ctx).tProgram, argv, 0);
+    const char *env[] = {a.acPwdEnv, nullptr};
+    test_program_start_in(ctx, &u.tProgram, k, &variant(ctx).tProgram, argv, 0, env);
   } else {
     char src_arg[IPV6_ADDR_STR_SIZE + 2], port_arg[8];
     snprintf(src_arg, sizeof src_arg, "%s%s", v6 ? "-H" : "-I", src);
@@ -524,6 +529,9 @@ void kill_uploaders(TEST_CTX_TYPE &ctx) {
 // ---- the end ----
 
 void finish(TEST_CTX_TYPE &ctx) {
+  // A guard that ran out (error 17) ends the test as a failure, also when the file had been sent
+  // before: an uploader that would not stop on its signal left the guard to end it.
+  if (end_record(ctx).bError == ERR_TIMER) end_record(ctx).bResult = 0;
   stop_test_ctrl_timer(ctx);
   stop_poll(ctx);
   kill_uploaders(ctx);

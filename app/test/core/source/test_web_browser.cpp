@@ -189,7 +189,7 @@ void program_ended(TEST_CTX_TYPE &ctx) {
   end_report(ctx);
 }
 
-// A stop (or the start timer's end): SIGTERM and its guard. A program whose start was not reported
+// A stop: SIGTERM and its guard. A program whose start was not reported
 // yet gets them with the report; with no program at all the test ends at once.
 void stop_program(TEST_CTX_TYPE &ctx) {
   TEST_END_RECORD_TYPE &e = end_record(ctx);
@@ -261,9 +261,8 @@ void web_browser_state_running(TEST_CTX_TYPE &ctx) {
   if (test_stop_or_failure(ctx)) {
     stop_program(ctx);
   } else if (test_timer_expired(ctx, TIMER_START)) {
-    // A browser that hangs is stopped as the user would stop it.
-    WB_LOG("no page within %u s, lynx stopped", START_S);
-    stop_program(ctx);
+    // A slow page is only noted: lynx goes on, and the user can stop the test.
+    log_unhandled(ctx);
   } else if (test_cc_event(ctx, TEST_EV_ACTIVATED) || test_msg_type(ctx) == MSG_CC_COMMON_INFO) {
     return;
   } else {
