@@ -1452,6 +1452,18 @@ class Rfc2544WithGenerator : public Rfc2544Base {
     ASSERT_TRUE(here.with_outside_programs());
     mkdir(here.path("etc").c_str(), 0755);
   }
+  // The throughput sub-test alone on 1518-byte frames, 1-s trials in steps of 1 Mbit/s, in the
+  // search mode given.
+  void throughput_of_1518_bytes(uint8_t search_mode) {
+    a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
+    memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+    frame(0, 0, 1518);
+    uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+    t[0] = 1;
+    t[4] = 1;
+    t[5] = 3, t[9] = 1;  // 1 Mbit/s
+    t[12] = search_mode;
+  }
   // Runs instance `index` to its end; every record the instance sent, in order, and hal_ctrl's
   // data-path requests.
   // (pump_until counts 100 ms for every message handled too: timeout_ms bounds the messages as well.)
@@ -1501,13 +1513,7 @@ TEST_F(Rfc2544WithGenerator, ForerunWithFramesAndWithADeviceThatDropsAll) {
 // line, 1-s trials in steps of 1 Mbit/s: trial progress, trial results, the frame size's result
 // within a step of the capacity, then the end record.
 TEST_F(Rfc2544WithGenerator, ThroughputAgainstTheModel) {
-  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
-  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
-  frame(0, 0, 1518);
-  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
-  t[0] = 1;
-  t[4] = 1;
-  t[5] = 3, t[9] = 1;  // 1 Mbit/s
+  throughput_of_1518_bytes(0);
   std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\ncapacity 60000000\n";
   std::vector<Sent> hal;
   const std::vector<Bytes> recs = run(0, &hal);
@@ -1537,14 +1543,7 @@ TEST_F(Rfc2544WithGenerator, ThroughputAgainstTheModel) {
 // no further above it than 10 frames a second; record 64 counts the frames the allowance took, and
 // the frame size ends by the search (status 0, no expected rate), allowance action 0.
 TEST_F(Rfc2544WithGenerator, QuickSearchWithTheFrameAllowance) {
-  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
-  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
-  frame(0, 0, 1518);
-  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
-  t[0] = 1;
-  t[4] = 1;
-  t[5] = 3, t[9] = 1;  // 1 Mbit/s
-  t[12] = 1;           // quick search and verification, with the allowance
+  throughput_of_1518_bytes(1);  // quick search and verification, with the allowance
   std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\ncapacity 60000000\nloss 500\nallowance 10\n";
   std::vector<Sent> hal;
   const std::vector<Bytes> recs = run(0, &hal, 120000);
