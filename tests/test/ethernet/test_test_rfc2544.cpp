@@ -1075,12 +1075,19 @@ TEST_F(Rfc2544Throughput, ReceiverLagStopsTheTrial) {
 
 // Three trials with report latencies of 10,000, 30,000 and 20,000: records 67 with 10, 30 and 20,
 // record 68 with the largest; against 25 the size fails and record 69 says 1. Without an expected
-// latency (0xFFFFFFFD) the status is 0 even with errors, and the sub-test passes.
+// latency (0xFFFFFFFD) the status is 0 even with errors, and the sub-test passes. Trials of one
+// second take their value from their only report, the one that starts them.
 TEST_F(Rfc2544Latency, LargestTrialLatencyAgainstTheExpected) {
-  for (const uint32_t exp : {25u, RFC2544_L_NO_EXPECTED}) {
-    SCOPED_TRACE(exp);
-    const uint8_t index = exp == 25 ? 0 : 1;
+  struct Row {
+    uint32_t exp;
+    uint8_t seconds;
+  } rows[] = {{25u, 2}, {RFC2544_L_NO_EXPECTED, 2}, {25u, 1}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    const uint32_t exp = row.exp;
+    SCOPED_TRACE(testing::Message() << exp << ", trials of " << int(row.seconds) << " s");
     SetUp();
+    reinterpret_cast<uint8_t *>(&p())[438] = row.seconds;
     expected_latency(exp);
     errors_ = exp == 25 ? 0 : 3;
     latencies_ = {10000, 30000, 20000};
@@ -1107,6 +1114,7 @@ TEST_F(Rfc2544Latency, LargestTrialLatencyAgainstTheExpected) {
     EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC) << "the exit command went out";
     end_program(index, programs_.back(), 0);
     hal_data_path(index, 2, 0);
+    ++index;
   }
 }
 
