@@ -93,9 +93,10 @@ void report(uint16_t event, int64_t at, bool whole_run) {
   const PKT_GEN_COUNTS_TYPE c = counts(at);
   uint8_t data[PKT_GEN_REPORT_SIZE] = {};
   if (whole_run) {
-    g.run->report(c, static_cast<uint64_t>(at), c.qwTx, c.qwRx, g.end_us - g.start_us, data);
+    g.run->report(c, static_cast<uint64_t>(at), c.qwTx, c.qwRx, g.end_us - g.start_us, g.far.dwAllowance, data);
   } else {
-    g.run->report(c, static_cast<uint64_t>(at), c.qwTx - g.last_tx, c.qwRx - g.last_rx, at - g.last_report_us, data);
+    g.run->report(c, static_cast<uint64_t>(at), c.qwTx - g.last_tx, c.qwRx - g.last_rx, at - g.last_report_us,
+                  g.far.dwAllowance, data);
     g.last_tx = c.qwTx;
     g.last_rx = c.qwRx;
     g.last_report_us = at;

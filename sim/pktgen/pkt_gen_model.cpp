@@ -53,6 +53,9 @@ bool pkt_gen_far_side_parse(const std::string &text, PKT_GEN_FAR_SIDE_TYPE *far,
     } else if (key == "drop_all") {
       ok = number(value, 1, &v);
       far->boDropAll = v == 1;
+    } else if (key == "allowance") {
+      ok = number(value, 0xFFFFFFFFu, &v);
+      far->dwAllowance = static_cast<uint32_t>(v);
     } else if (key == "exit") {
       ok = number(value, 255, &v);
       far->iExitStatus = static_cast<int>(v);
@@ -131,7 +134,7 @@ PKT_GEN_COUNTS_TYPE PktGenRun::model(const PKT_GEN_FAR_SIDE_TYPE &far, uint64_t 
 }
 
 void PktGenRun::report(const PKT_GEN_COUNTS_TYPE &c, uint64_t stamp_us, uint64_t tx_interval, uint64_t rx_interval,
-                       int64_t interval_us, uint8_t (&out)[PKT_GEN_REPORT_SIZE]) const {
+                       int64_t interval_us, uint32_t allowance, uint8_t (&out)[PKT_GEN_REPORT_SIZE]) const {
   PKT_GEN_REPORT_TYPE r;
   r.qwTimeStamp = stamp_us;
   r.dwTxFrames = clip32(c.qwTx);
@@ -156,7 +159,7 @@ void PktGenRun::report(const PKT_GEN_COUNTS_TYPE &c, uint64_t stamp_us, uint64_t
   r.dwValue69 = clip32(c.qwTx > c.qwRx ? c.qwTx - c.qwRx : 0);  // frames missing
   r.dwValue73 = 0;                                               // frames out of order
   r.dwValue77 = run_.bExtra != 0 ? c.dwLatencyMinUs : 0;         // the extra measurement: least latency
-  r.dwAllowance = clip32(run_.bMode == PKT_GEN_MODE_FRAMES ? run_.dwFrames : c.qwTx);
+  r.dwAllowance = allowance;
   r.dwValue85 = c.dwLatencyMaxUs;
   r.dwErrors = clip32(c.qwErrors);
   r.dwLatency = c.qwRx > 0 ? clip32(c.qwLatencySumUs / c.qwRx) : 0;

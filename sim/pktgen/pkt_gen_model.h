@@ -25,6 +25,8 @@ inline constexpr uint32_t PKT_GEN_LINE_OVERHEAD = 20;  // preamble, start delimi
 //   errors PPM         dut: received frames counted as errored, per million
 //   lag MS             the final report comes this late after the end of sending
 //   drop_all 0|1       dut: nothing comes back
+//   allowance FRAMES   the frame allowance every report carries: the frames a trial may miss and
+//                      still pass in the throughput's search with allowance (default 0: none)
 //   exit STATUS        the exit status after the program is told to end
 struct PKT_GEN_FAR_SIDE_TYPE {
   bool boWire = false;
@@ -36,6 +38,7 @@ struct PKT_GEN_FAR_SIDE_TYPE {
   uint32_t dwErrorsPpm = 0;
   uint32_t dwLagMs = 0;
   bool boDropAll = false;
+  uint32_t dwAllowance = 0;
   int iExitStatus = 0;
 };
 
@@ -70,9 +73,10 @@ class PktGenRun {
   PKT_GEN_COUNTS_TYPE model(const PKT_GEN_FAR_SIDE_TYPE &far, uint64_t sent, int64_t sent_until_us, int64_t us) const;
 
   // A report (events 96, 97, 98) of the counters at `stamp_us` (the time stamp it carries):
-  // `interval_us` since the report before, with tx/rx frames of that interval for the rates.
+  // `interval_us` since the report before, with tx/rx frames of that interval for the rates, and
+  // the far side's frame allowance.
   void report(const PKT_GEN_COUNTS_TYPE &c, uint64_t stamp_us, uint64_t tx_interval, uint64_t rx_interval,
-              int64_t interval_us, uint8_t (&out)[PKT_GEN_REPORT_SIZE]) const;
+              int64_t interval_us, uint32_t allowance, uint8_t (&out)[PKT_GEN_REPORT_SIZE]) const;
 
   const PKT_GEN_RUN_TYPE &params() const { return run_; }
 

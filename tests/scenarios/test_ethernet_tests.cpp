@@ -303,8 +303,16 @@ TEST(Scenario, EthernetTestsOnTheSfpModule) {
   rate.bPrefix = frame_result[28 - 15];
   rate.dwMantissa = u32_at(frame_result, 29 - 15);
   const uint64_t found = convert_prefix_style_bitrate_to_qword(rate);
-  EXPECT_GE(found, 55000000u) << "within a step of the far side's capacity";
-  EXPECT_LE(found, 61000000u);
+  EXPECT_GE(found, 55000000u) << "at most a step of 5 Mbit/s below the far side's capacity";
+  EXPECT_LE(found, 60000000u) << "never above it";
+  // The last passed trial's average rate as the generator measured it (a frame short of the trial
+  // rate at most) and its frames a second: (rate + bits / 2) / bits, 1538 x 8 bits a frame.
+  rate.bPrefix = frame_result[33 - 15];
+  rate.dwMantissa = u32_at(frame_result, 34 - 15);
+  const uint64_t average = convert_prefix_style_bitrate_to_qword(rate);
+  EXPECT_LE(average, found);
+  EXPECT_GE(average + found / 100, found);
+  EXPECT_EQ(u32_at(frame_result, 20 - 15), (average + 1538 * 4) / (1538 * 8));
   EXPECT_EQ(recs.back(), kEndOk);
   ASSERT_TRUE(test.release(44));
 

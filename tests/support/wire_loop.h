@@ -1,6 +1,6 @@
 // The far side of the wire-mode tests of the packet generator: tgd0 and its veth peer up, and every
 // frame arriving on the peer sent back out of it (tc mirred hairpin) through an 8 Mbit/s token
-// bucket, so that what comes back is capped at the bucket's rate. Made inside the test's own network
+// bucket, so that what comes back is capped at the bucket's rate, or through a fixed delay. Made inside the test's own network
 // namespace (enter it first). Nothing here depends on the test framework.
 #pragma once
 
@@ -27,15 +27,22 @@ inline bool run_argv(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The loop set up: "" when it was, else the command line that failed (for the test's skip).
-inline std::string wire_loop_set_up() {
+// The token bucket the loop sends back through, and instead of it a plain delay (netem).
+inline const std::vector<std::string> kWireLoopBucket = {"tbf", "rate", "8mbit", "burst", "16kb", "latency", "100ms"};
+inline const std::vector<std::string> kWireLoopDelay5ms = {"netem", "delay", "5ms"};
+
+// The loop set up with `far_side` as the peer's root queue: "" when it was, else the command line
+// that failed (for the test's skip).
+inline std::string wire_loop_set_up(const std::vector<std::string> &far_side = kWireLoopBucket) {
+  std::vector<std::string> root = {"tc", "qdisc", "add", "dev", "tgd0peer", "root"};
+  root.insert(root.end(), far_side.begin(), far_side.end());
   const std::vector<std::vector<std::string>> lab = {
       {"ip", "link", "set", "tgd0", "up"},
       {"ip", "link", "set", "tgd0peer", "up"},
       {"tc", "qdisc", "add", "dev", "tgd0peer", "ingress"},
       {"tc", "filter", "add", "dev", "tgd0peer", "parent", "ffff:", "protocol", "all", "u32", "match", "u32", "0", "0",
        "action", "mirred", "egress", "redirect", "dev", "tgd0peer"},
-      {"tc", "qdisc", "add", "dev", "tgd0peer", "root", "tbf", "rate", "8mbit", "burst", "16kb", "latency", "100ms"},
+      root,
   };
   for (const auto &c : lab) {
     if (run_argv(c)) continue;

@@ -138,9 +138,10 @@ class PktGenCtrl : public ::testing::Test {
 
 // Duration mode against the model: 10 Mbit/s of 1518-byte frames for 3 s is 813 frames a second;
 // a report each second with rising stamps and counts; the far side loses 0.1 % and answers after
-// 250 us; the final counters agree with the result, the line rates with the frame rates.
+// 250 us; the final counters agree with the result, the line rates with the frame rates; every
+// report carries the frame allowance of the settings.
 TEST_F(PktGenCtrl, DurationRunAgainstTheModel) {
-  settings("# far side\nloss 1000\nlatency 250\nerrors 2000\n");
+  settings("# far side\nloss 1000\nlatency 250\nerrors 2000\nallowance 7\n");
   start();
   send(EVENT_CE_TEST_PKT_GEN_CONFIG, block(PKT_GEN_MODE_DURATION, 1518, PKT_GEN_FRAMES_UNCOUNTED, 10000000, 3));
   const std::vector<Event> evs = until_done();
@@ -152,6 +153,9 @@ TEST_F(PktGenCtrl, DurationRunAgainstTheModel) {
   EXPECT_EQ(r.dwErrors, r.dwRxFrames * 2 / 1000);
   EXPECT_EQ(r.dwLatency, 250u);
   EXPECT_EQ(r.dwValue69, r.dwTxFrames - r.dwRxFrames);
+  for (const Event &e : evs) {
+    if (e.event != EVENT_CE_TEST_PKT_GEN_DONE) EXPECT_EQ(e.report().dwAllowance, 7u);
+  }
   const uint64_t line = convert_prefix_style_bitrate_to_qword(r.atRate[PKT_GEN_RATE_TX_LINE]);
   EXPECT_NEAR(static_cast<double>(line), 10e6, 0.02e6);
   EXPECT_NEAR(static_cast<double>(convert_prefix_style_bitrate_to_qword(r.atRate[PKT_GEN_RATE_TX_FRAME])),
@@ -164,6 +168,7 @@ TEST_F(PktGenCtrl, DurationRunAgainstTheModel) {
 // A continuous run is stopped (99): the result, the counters and the end follow; the next run
 // counts 30 frames (the frame-count words: all frames, frames still to send) with nothing coming
 // back; after 101 it ends with the status its settings give; a short configuration is refused.
+// Without an allowance in the settings the reports carry none, whatever was sent.
 TEST_F(PktGenCtrl, StopThenFrameCountWithNothingBack) {
   settings("drop_all 1\nexit 3\n");
   start();
@@ -181,8 +186,8 @@ TEST_F(PktGenCtrl, StopThenFrameCountWithNothingBack) {
   evs = until_done();
   expect_shape(evs);
   const PKT_GEN_REPORT_TYPE r = evs[evs.size() - 3].report();
-  EXPECT_EQ((std::vector<uint32_t>{r.dwTxFrames, r.dwRxFrames, r.dwValue29, r.dwValue33}),
-            (std::vector<uint32_t>{30, 0, 30, 0}));
+  EXPECT_EQ((std::vector<uint32_t>{r.dwTxFrames, r.dwRxFrames, r.dwValue29, r.dwValue33, r.dwAllowance}),
+            (std::vector<uint32_t>{30, 0, 30, 0, 0}));
   EXPECT_EQ(exit_status(), 3);
   EXPECT_NE(testsupport::read_file(here->path("var/log/pkt_gen_ctrl.log")).find("configuration of 42 bytes refused"),
             std::string::npos);
@@ -218,7 +223,7 @@ TEST(PktGenFarSide, Settings) {
   PKT_GEN_FAR_SIDE_TYPE two;
   EXPECT_TRUE(pkt_gen_far_side_parse("mode wire\ninterface wa0\ninterface_b wb0\n", &two, &why));
   EXPECT_EQ(two.sInterface + " " + two.sInterfaceB, "wa0 wb0");
-  for (const char *bad : {"mode wire\n", "mode wire\ninterface_b wb0\n", "interface_b abcdefghijklmnopq\n", "loss 1000001\n", "loss -1\n", "latency 5 6\n", "colour red\n", "exit 256\n",
+  for (const char *bad : {"mode wire\n", "mode wire\ninterface_b wb0\n", "interface_b abcdefghijklmnopq\n", "loss 1000001\n", "loss -1\n", "latency 5 6\n", "colour red\n", "exit 256\n", "allowance 4294967296\n",
                           "interface abcdefghijklmnopq\n"}) {
     PKT_GEN_FAR_SIDE_TYPE f;
     EXPECT_FALSE(pkt_gen_far_side_parse(bad, &f, &why)) << bad;

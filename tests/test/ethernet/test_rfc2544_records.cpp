@@ -120,8 +120,9 @@ struct Profile {
   }
 };
 
-// The pending sub-tests and the refusals with their details; every enabled frame-size slot is
-// checked, not only record 0 and the last enabled slot.
+// The pending sub-tests and the refusals with their details: the IPv6 minimum on the first
+// frame-size record, the limit on the last enabled frame-size slot; sub-tests without a frame size
+// are an empty test.
 TEST(Rfc2544StartCheck, PendingKindsAndRefusals) {
   struct Row {
     const char *name;
@@ -133,13 +134,14 @@ TEST(Rfc2544StartCheck, PendingKindsAndRefusals) {
   } rows[] = {
       {"no slot", Profile(), true, {0, 0, 0}, {61, 0, 0}, {}},
       {"kind 3 alone", Profile().slot(1, 3), true, {0, 0, 0}, {61, 0, 0}, {3}},
-      {"kind 3 beside throughput", Profile().slot(0, 3).slot(2, 0), true, {1, 0, 0}, {0, 0, 0}, {3}},
-      {"throughput twice", Profile().slot(0, 0).slot(2, 0), true, {1, 0, 0}, {0, 0, 0}, {}},
-      {"latency from throughput alone", Profile().slot(0, 1).latency_from_throughput(), true, {1, 1, 0}, {69, 0, 1},
+      {"kind 3 beside throughput", Profile().slot(0, 3).slot(2, 0).frame(0, 0, 64), true, {1, 0, 0}, {0, 0, 0}, {3}},
+      {"throughput twice", Profile().slot(0, 0).slot(2, 0).frame(0, 0, 64), true, {1, 0, 0}, {0, 0, 0}, {}},
+      {"latency from throughput alone", Profile().slot(0, 1).latency_from_throughput().frame(0, 0, 64), true, {1, 1, 0}, {69, 0, 1},
        {}},
-      {"latency from throughput with throughput", Profile().slot(0, 1).slot(1, 0).latency_from_throughput(), true,
+      {"latency from throughput with throughput",
+       Profile().slot(0, 1).slot(1, 0).latency_from_throughput().frame(0, 0, 64), true,
        {1, 1, 0}, {0, 0, 0}, {}},
-      {"all three, latency first", Profile().slot(0, 2).slot(1, 1).slot(2, 0), true, {1, 1, 1}, {0, 0, 0}, {}},
+      {"all three, latency first", Profile().slot(0, 2).slot(1, 1).slot(2, 0).frame(0, 0, 64), true, {1, 1, 1}, {0, 0, 0}, {}},
       {"IPv6 64 B under the limit", Profile().slot(0, 0).layer(2, 1).frame(0, 0, 64), true, {1, 0, 0}, {69, 1, 7}, {}},
       {"IPv6 64 B without the limit", Profile().slot(0, 0).layer(2, 1).frame(0, 0, 64), false, {1, 0, 0},
        {69, 1, 10}, {}},
@@ -150,10 +152,15 @@ TEST(Rfc2544StartCheck, PendingKindsAndRefusals) {
       {"1597 B IPv6 under the limit", Profile().slot(0, 0).layer(3, 1).frame(0, 0, 1597), true, {1, 0, 0},
        {69, 1, 7}, {}},
       {"1597 B without the limit", Profile().slot(0, 0).frame(0, 0, 1597), false, {1, 0, 0}, {0, 0, 0}, {}},
-      {"too big in a middle slot", Profile().slot(0, 0).frame(0, 0, 64).frame(1, 1, 9000).frame(2, 2, 512), true,
-       {1, 0, 0}, {69, 1, 4}, {}},
-      {"IPv6 too small in a later slot", Profile().slot(0, 0).layer(2, 1).frame(0, 0, 512).frame(3, 1, 64), false,
-       {1, 0, 0}, {69, 1, 10}, {}},
+      {"too big in a middle slot, a small one last", Profile().slot(0, 0).frame(0, 0, 64).frame(1, 1, 9000).frame(2, 2, 512),
+       true, {1, 0, 0}, {0, 0, 0}, {}},
+      {"too big in the last slot", Profile().slot(0, 0).frame(0, 0, 64).frame(4, 1, 9000), true, {1, 0, 0},
+       {69, 1, 4}, {}},
+      {"IPv6 small in a later slot's record", Profile().slot(0, 0).layer(2, 1).frame(0, 0, 512).frame(3, 1, 64), false,
+       {1, 0, 0}, {0, 0, 0}, {}},
+      {"IPv6 small first record in a disabled slot", Profile().slot(0, 0).layer(2, 1).frame(0, 1, 512).frame(1, 0, 64, false),
+       false, {1, 0, 0}, {69, 1, 10}, {}},
+      {"throughput without a frame size", Profile().slot(0, 0).frame(0, 0, 64, false), true, {1, 0, 0}, {61, 0, 0}, {}},
       {"a disabled slot is not checked", Profile().slot(0, 0).frame(0, 0, 64).frame(1, 1, 9000, false), true,
        {1, 0, 0}, {0, 0, 0}, {}},
   };
@@ -163,6 +170,7 @@ TEST(Rfc2544StartCheck, PendingKindsAndRefusals) {
     EXPECT_EQ(Bytes(c.a1boPending, c.a1boPending + 3), r.pending);
     EXPECT_EQ((Bytes{c.bError, c.boNormalExited, c.bDetail}), r.end);
     EXPECT_EQ(Bytes(c.a1bUnsupportedKind, c.a1bUnsupportedKind + c.bUnsupported), r.unsupported);
+    EXPECT_EQ(c.boNoFrameSize, c.bError == RFC2544_ERROR_NO_TEST && c.a1boPending[0] ? 1 : 0);
   }
 }
 

@@ -85,6 +85,7 @@ class Rfc2544Base : public Rfc2544Here {
     frame(1, 1, 1518);
     p().tMaxRate.bType = TEST_RATE_SHARE;
     p().tMaxRate.wShare = 10000;
+    put_be16(reinterpret_cast<uint8_t *>(&p()) + 432, 1000);  // throughput steps of 10 %
     memcpy(p().abFarEndMac, "\x0A\x0B\x0C\x0D\x0E\x0F", 6);
     g_sub_runs = 0;
   }
@@ -150,7 +151,7 @@ class Rfc2544Base : public Rfc2544Here {
     if (link_kbit_ != 0) r[0] = 2, put_be32(r + 1, link_kbit_);
     memcpy(&body[1], r, 5);
     memcpy(&body[6], r, 5);
-    if (second_link_kbit_ != 0) body[6] = 2, put_be32(&body[7], second_link_kbit_);
+    if (second_link_kbit_ != 0 || zero_second_link_) body[6] = 2, put_be32(&body[7], second_link_kbit_);
     LX_MSG_TYPE *m = TcHere::msg(MSG_CC_COMMON_INFO, body);
     m->tCtrl.bSvcId = 0;
     m->tCtrl.bTestId = index;
@@ -230,6 +231,7 @@ class Rfc2544Base : public Rfc2544Here {
   bool gigabit_ = false;  // the link rates 1 Gbit/s instead of 100 Mbit/s
   uint32_t link_kbit_ = 0;  // or this rate
   uint32_t second_link_kbit_ = 0;  // the second link's rate when it differs
+  bool zero_second_link_ = false;  // the second link's rate is 0
   uint32_t handle_ = 0x1234;       // hal_ctrl's data path handle
 };
 
@@ -304,14 +306,14 @@ class Rfc2544Throughput : public Rfc2544Base {
     }
     return rates;
   }
-  // The forerun passed: the sub-test starts.
-  void to_sub_test(uint8_t index) {
+  // The forerun passed: the sub-test starts (and runs, unless `ended`: it is over at once).
+  void to_sub_test(uint8_t index, bool ended = false) {
     TimerWatch t;
     to_forerun(index, t);
     report(index, EVENT_CE_TEST_PKT_GEN_RESULT, 50);
     here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
-    ASSERT_EQ(state(index), RFC2544_STATE_ACTIVATED_RFC);
-    records(index);
+    ASSERT_EQ(state(index), ended ? RFC2544_STATE_END_AWAITING_RFC : RFC2544_STATE_ACTIVATED_RFC);
+    if (!ended) records(index);
   }
   // The throughput records (ids 62..65) the instance sent, whole.
   std::vector<Bytes> tp_records(uint8_t index) {
@@ -533,6 +535,23 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
        1, {0, 69, 1, 7}, nullptr},
       {"1597 B under the limit", [](RFC2544_PROFILE_COPY_TYPE &q) { q.a1tFrame[1].wFrameSize = 1597; }, 1,
        {0, 69, 1, 4}, nullptr},
+      {"no frame size", [](RFC2544_PROFILE_COPY_TYPE &q) { memset(q.a1tFrameSlot, 0, sizeof q.a1tFrameSlot); }, 2,
+       {0, 61, 0, 0}, "no frame size enabled"},
+      {"step share 0", [](RFC2544_PROFILE_COPY_TYPE &q) { put_be16(q.abTpTrial + 10, 0); }, 2, {0, 69, 0, 11},
+       "rate step 0"},
+      {"step rate 0",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.abTpTrial[4] = 1;
+         memset(q.abTpTrial + 5, 0, 5);
+       },
+       2, {0, 69, 0, 11}, "rate step 0"},
+      {"first frame size without a maximum rate",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.bTpRateByte = 1;
+         q.a1tFrame[1].tTpRate.bPrefix = 2;
+         q.a1tFrame[1].tTpRate.dwMantissa = 100000;
+       },
+       2, {0, 69, 0, 11}, "rate step 0"},
   };
   uint8_t index = 0;
   for (const Row &r : rows) {
@@ -745,32 +764,93 @@ TEST_F(Rfc2544Throughput, BinarySearchAgainstACapacity) {
   }
 }
 
-// hal_ctrl's handle is no link selector: with handle 1 and a second link of 100 Mbit/s the search
-// still starts at the first link's 1 Gbit/s.
-TEST_F(Rfc2544Throughput, SearchesTheFirstLinkRateWhateverTheHandle) {
-  second_link_kbit_ = 100000;
-  handle_ = 1;
-  to_sub_test(0);
-  const std::vector<uint64_t> rates = play_trials(0, 612000000);
-  ASSERT_GE(rates.size(), 2u);
-  EXPECT_EQ(rates[0], 1000000000u);
-  EXPECT_EQ(rates[1], 500000000u);
+// Trials of one second have a single report before their end: it starts the trial and is its
+// measurement. Search mode 1 finds 612 and 995 Mbit/s within a step below, never above; record 64
+// carries the last passed trial's average frame rate and average rate in both search modes.
+TEST_F(Rfc2544Throughput, OneSecondTrialsMeasureTheirRate) {
+  struct Row {
+    uint8_t search_mode;
+    uint64_t capacity;
+  } rows[] = {{1, 612000000}, {1, 995000000}, {0, 612000000}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(row.search_mode) << ", " << row.capacity);
+    SetUp();
+    reinterpret_cast<uint8_t *>(&p())[422 + 12] = row.search_mode;
+    to_sub_test(index);
+    play_trials(index, row.capacity);
+    Bytes last;
+    for (const Bytes &r : tp_records(index)) {
+      if (r[0] == 64) last = r;
+    }
+    ASSERT_EQ(last.size(), 63u);
+    const uint64_t result = rate_at(last, 28);
+    EXPECT_LE(result, row.capacity);
+    EXPECT_GE(result + 10000000, row.capacity);
+    EXPECT_EQ(rate_at(last, 33), result) << "the passed trial sent at its rate";
+    const uint64_t bits = (1518 + 20) * 8;
+    EXPECT_EQ(get_le32(&last[20 - 15]), (result + bits / 2) / bits) << "its frames a second";
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    ++index;
+  }
+}
+
+// hal_ctrl's data-path handle selects the link rate of the search: 0 the first link's 1 Gbit/s,
+// any other the second link's 100 Mbit/s; a second link of rate 0 leaves the search no step, and
+// the frame size is reported not tested instead of being searched for ever.
+TEST_F(Rfc2544Throughput, SearchesTheLinkRateTheHandleSelects) {
+  struct Row {
+    uint32_t handle, second_kbit;
+    std::vector<uint64_t> first_rates;
+    int status;  // of record 64
+  } rows[] = {{0, 100000, {1000000000, 500000000}, -1},
+              {1, 100000, {100000000}, 2},
+              {0x10000, 100000, {100000000}, 2},
+              {1, 0, {}, 3}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.handle);
+    SetUp();
+    second_link_kbit_ = row.second_kbit;
+    if (row.second_kbit == 0) second_link_kbit_ = 0, zero_second_link_ = true;
+    handle_ = row.handle;
+    expected(60);
+    to_sub_test(index, row.first_rates.empty());
+    const std::vector<uint64_t> rates = play_trials(index, 612000000);
+    ASSERT_GE(rates.size(), row.first_rates.size());
+    EXPECT_EQ(std::vector<uint64_t>(rates.begin(), rates.begin() + row.first_rates.size()), row.first_rates);
+    int status = -1;
+    for (const Bytes &r : tp_records(index)) {
+      if (r[0] == 64) status = r[76 - 15];
+    }
+    if (row.status >= 0) EXPECT_EQ(status, row.status);
+    if (row.first_rates.empty()) EXPECT_NE(here.log().find("rate step 0"), std::string::npos);
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
+    zero_second_link_ = false;
+    ++index;
+  }
 }
 
 // A frame size without a maximum rate (the frame record's rate 0, or a reserved code such as "no
-// value yet") is reported not tested (status 3) and sends no trial; the next size is searched.
+// value yet") after the first is reported not tested (status 3) and sends no trial. (A first frame
+// size without one leaves no rate step: the start refuses that profile.)
 TEST_F(Rfc2544Throughput, FrameSizeWithoutAMaximumRateIsNotTested) {
   uint8_t index = 0;
   for (const uint32_t mantissa : {0u, 0xFFFFFFFEu, 0xFFFFFFFAu}) {
     SCOPED_TRACE(mantissa);
     ++index;
     p().bTpRateByte = 1;  // the maximum by frame size
-    frame(0, 0, 1518);
-    frame(1, 1, 64);
+    frame(0, 0, 64);
+    frame(1, 1, 1518);
     p().a1tFrame[0].tTpRate.bPrefix = 2;
-    p().a1tFrame[0].tTpRate.dwMantissa = mantissa;
+    p().a1tFrame[0].tTpRate.dwMantissa = 100000;  // 100 Mbit/s
     p().a1tFrame[1].tTpRate.bPrefix = 2;
-    p().a1tFrame[1].tTpRate.dwMantissa = 100000;  // 100 Mbit/s
+    p().a1tFrame[1].tTpRate.dwMantissa = mantissa;
     TimerWatch t;
     to_forerun(index, t);
     report(index, EVENT_CE_TEST_PKT_GEN_RESULT, 50);
@@ -783,7 +863,7 @@ TEST_F(Rfc2544Throughput, FrameSizeWithoutAMaximumRateIsNotTested) {
     for (const Bytes &r : tp_records(index)) {
       if (r[0] == 64) sizes.emplace_back(get_le16(&r[64 - 15]), r[76 - 15]);
     }
-    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{1518, 3}, {64, 1}}));
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{64, 1}, {1518, 3}}));
     end_program(index, programs_.back(), 0);
     hal_data_path(index, 2, 0);
   }
@@ -995,12 +1075,19 @@ TEST_F(Rfc2544Throughput, ReceiverLagStopsTheTrial) {
 
 // Three trials with report latencies of 10,000, 30,000 and 20,000: records 67 with 10, 30 and 20,
 // record 68 with the largest; against 25 the size fails and record 69 says 1. Without an expected
-// latency (0xFFFFFFFD) the status is 0 even with errors, and the sub-test passes.
+// latency (0xFFFFFFFD) the status is 0 even with errors, and the sub-test passes. Trials of one
+// second take their value from their only report, the one that starts them.
 TEST_F(Rfc2544Latency, LargestTrialLatencyAgainstTheExpected) {
-  for (const uint32_t exp : {25u, RFC2544_L_NO_EXPECTED}) {
-    SCOPED_TRACE(exp);
-    const uint8_t index = exp == 25 ? 0 : 1;
+  struct Row {
+    uint32_t exp;
+    uint8_t seconds;
+  } rows[] = {{25u, 2}, {RFC2544_L_NO_EXPECTED, 2}, {25u, 1}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    const uint32_t exp = row.exp;
+    SCOPED_TRACE(testing::Message() << exp << ", trials of " << int(row.seconds) << " s");
     SetUp();
+    reinterpret_cast<uint8_t *>(&p())[438] = row.seconds;
     expected_latency(exp);
     errors_ = exp == 25 ? 0 : 3;
     latencies_ = {10000, 30000, 20000};
@@ -1027,6 +1114,7 @@ TEST_F(Rfc2544Latency, LargestTrialLatencyAgainstTheExpected) {
     EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC) << "the exit command went out";
     end_program(index, programs_.back(), 0);
     hal_data_path(index, 2, 0);
+    ++index;
   }
 }
 
@@ -1360,6 +1448,8 @@ TEST_F(Rfc2544FrameLoss, RunFlagClearedReportsNotTested) {
 
 // The real stand-in started by its control process; the test plays hal_ctrl's data path. With
 // frames back, and with a device under test that drops every frame.
+uint64_t rate_in(const Bytes &rec, std::size_t msg_at);
+
 class Rfc2544WithGenerator : public Rfc2544Base {
  protected:
   Rfc2544WithGenerator() : Rfc2544Base(false) {}
@@ -1369,6 +1459,18 @@ class Rfc2544WithGenerator : public Rfc2544Base {
     testctrltest::stop_recording_programs();
     ASSERT_TRUE(here.with_outside_programs());
     mkdir(here.path("etc").c_str(), 0755);
+  }
+  // The throughput sub-test alone on 1518-byte frames, 1-s trials in steps of 1 Mbit/s, in the
+  // search mode given.
+  void throughput_of_1518_bytes(uint8_t search_mode) {
+    a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
+    memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+    frame(0, 0, 1518);
+    uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+    t[0] = 1;
+    t[4] = 1;
+    t[5] = 3, t[9] = 1;  // 1 Mbit/s
+    t[12] = search_mode;
   }
   // Runs instance `index` to its end; every record the instance sent, in order, and hal_ctrl's
   // data-path requests.
@@ -1419,13 +1521,7 @@ TEST_F(Rfc2544WithGenerator, ForerunWithFramesAndWithADeviceThatDropsAll) {
 // line, 1-s trials in steps of 1 Mbit/s: trial progress, trial results, the frame size's result
 // within a step of the capacity, then the end record.
 TEST_F(Rfc2544WithGenerator, ThroughputAgainstTheModel) {
-  a1fpRfc2544SubTest[RFC2544_KIND_THROUGHPUT] = reg_rfc2544_throughput_state_machine;
-  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
-  frame(0, 0, 1518);
-  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
-  t[0] = 1;
-  t[4] = 1;
-  t[5] = 3, t[9] = 1;  // 1 Mbit/s
+  throughput_of_1518_bytes(0);
   std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\ncapacity 60000000\n";
   std::vector<Sent> hal;
   const std::vector<Bytes> recs = run(0, &hal);
@@ -1446,6 +1542,31 @@ TEST_F(Rfc2544WithGenerator, ThroughputAgainstTheModel) {
   const uint64_t result = convert_prefix_style_bitrate_to_qword(rate);
   EXPECT_GE(result, 59000000u);
   EXPECT_LE(result, 61000000u);
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+}
+
+// Search mode 1 with the frame allowance against the stand-in: a far side of 60 Mbit/s that loses
+// 0.05 % of what it passes, and 10 frames of allowance in the generator's reports. A trial that
+// misses no more than the allowance passes: the result lies within a step below the capacity, or
+// no further above it than 10 frames a second; record 64 counts the frames the allowance took, and
+// the frame size ends by the search (status 0, no expected rate), allowance action 0.
+TEST_F(Rfc2544WithGenerator, QuickSearchWithTheFrameAllowance) {
+  throughput_of_1518_bytes(1);  // quick search and verification, with the allowance
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\ncapacity 60000000\nloss 500\nallowance 10\n";
+  std::vector<Sent> hal;
+  const std::vector<Bytes> recs = run(0, &hal, 120000);
+  Bytes frame_result;
+  for (const Bytes &r : recs) {
+    if (r[0] == 64) frame_result = r;
+  }
+  ASSERT_EQ(frame_result.size(), 63u);
+  const uint64_t result = rate_in(frame_result, 28);
+  EXPECT_GE(result, 59000000u);
+  EXPECT_LE(result, 60000000u + 10 * 1538 * 8);
+  const uint64_t accepted = get_le64(&frame_result[56 - 15]);
+  EXPECT_GE(accepted, 1u);
+  EXPECT_LE(accepted, 10u);
+  EXPECT_EQ(frame_result[76 - 15], RFC2544_STATUS_NO_EXPECTED);
   EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
 }
 
@@ -1502,7 +1623,7 @@ struct OwnNamespace {
 
 // Wire mode: pkt_gen_ctrl sends real frames out of tgd0 on a 20 Mbit/s line; the far end sends back
 // what an 8 Mbit/s token bucket lets through. Throughput finds the bucket's rate; the latency at
-// 4 Mbit/s, below the bucket's rate, finds no queue (this kernel has no netem to delay the frames).
+// 4 Mbit/s, below the bucket's rate, finds no queue (a set delay is the next test's).
 class Rfc2544Wire : public OwnNamespace, public Rfc2544WithGenerator {
  protected:
   void SetUp() override {
@@ -1542,6 +1663,39 @@ TEST_F(Rfc2544Wire, ThroughputAndLatencyOnRealFrames) {
   EXPECT_LE(throughput, 9000000u);
   // Below half a millisecond a trial's value rounds to 0, which the frame size reports as no latency.
   EXPECT_TRUE(latency == RFC2544_L_NO_LATENCY || latency <= 5u) << latency;
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+}
+
+// Wire mode with the far end delaying every frame 5 ms (netem): the latency sub-test at 4 Mbit/s,
+// one 2-s trial, reports 5 ms (a little more for the hairpin and the stand-in's own time). Where
+// the kernel has no netem the test skips and says so.
+TEST_F(Rfc2544Wire, LatencyOfAFiveMillisecondWire) {
+  if (const std::string failed = testsupport::wire_loop_set_up(testsupport::kWireLoopDelay5ms); !failed.empty()) {
+    GTEST_SKIP() << "no 5-ms far side (the kernel's netem, sch_netem, may be missing): " << failed;
+  }
+  link_kbit_ = 20000;
+  a1fpRfc2544SubTest[RFC2544_KIND_LATENCY] = reg_rfc2544_latency_state_machine;
+  p().a1tTestSlot[0] = {RFC2544_KIND_LATENCY, 1};
+  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+  frame(0, 0, 1518);
+  p().a1tFrame[0].tLatRate.bPrefix = 2;
+  p().a1tFrame[0].tLatRate.dwMantissa = 4000;  // 4 Mbit/s
+  p().bLatencyRateSource = 1;
+  uint8_t *b = reinterpret_cast<uint8_t *>(&p());
+  b[438] = 2, b[442] = 1;
+  put_be32(b + 401, 10);  // expected at most 10 ms
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode wire\ninterface tgd0\n";
+  std::vector<Sent> hal;
+  const std::vector<Bytes> recs = run(0, &hal, 120000);
+  Bytes frame_result;
+  for (const Bytes &r : recs) {
+    if (r[0] == 68) frame_result = r;
+  }
+  ASSERT_EQ(frame_result.size(), 40u);
+  const uint32_t latency = get_le32(&frame_result[38 - 15]);
+  EXPECT_GE(latency, 5u);
+  EXPECT_LE(latency, 8u);
+  EXPECT_EQ(frame_result[50 - 15], 2) << "passed against 10 ms";
   EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
 }
 

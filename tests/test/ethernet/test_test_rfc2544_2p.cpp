@@ -79,6 +79,7 @@ class Rfc2544TwoPortBase : public Rfc2544Here {
       q->a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 1};
       q->tMaxRate.bType = TEST_RATE_SHARE;
       q->tMaxRate.wShare = 10000;
+      put_be16(q->abTpTrial + 10, 1000);  // throughput steps of 10 %
     }
     frame(p(PROFILE_A), 0, 0, 64);
     frame(p(PROFILE_B), 0, 0, 1518);
@@ -289,6 +290,15 @@ TEST_F(Rfc2544TwoPort, StartRefusals) {
        },
        {0, 69, 0, 3}},
       {"kind 3 only", [](auto &a, auto &) { a.a1tTestSlot[0] = {3, 1}; }, {0, 61, 0, 0}},
+      {"no frame size on A", [](auto &a, auto &) { memset(a.a1tFrameSlot, 0, sizeof a.a1tFrameSlot); }, {0, 61, 0, 0}},
+      {"throughput step 0 on A", [](auto &a, auto &) { put_be16(a.abTpTrial + 10, 0); }, {0, 69, 0, 11}},
+      {"throughput step 0 on B", [](auto &, auto &b) { put_be16(b.abTpTrial + 10, 0); }, {0, 69, 0, 12}},
+      {"latency from throughput on B, step 0",
+       [](auto &, auto &b) {
+         b.a1tTestSlot[1] = {1, 1}, b.bLatencyRateSource = 2;
+         put_be16(b.abTpTrial + 10, 0);
+       },
+       {0, 69, 0, 12}},
   };
   uint8_t index = 0;
   for (const Case &c : cases) {
@@ -341,19 +351,41 @@ TEST_F(Rfc2544TwoPort, ADirectionWithoutFrames) {
   }
 }
 
-// Profile B without an enabled sub-test: direction 2 ends with code 61 in one end record.
+// Profile B without an enabled sub-test (none, or no frame size): direction 2 sends its record 61
+// and the end record with code 61, then tells the generator to end; the teardown sends no second
+// end record.
 TEST_F(Rfc2544TwoPort, ProfileBWithoutSubTestEndsWithOneRecord) {
-  p(PROFILE_B).a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 0};
-  const pid_t pid = to_forerun(0);
-  forerun(0, 50);
-  forerun(0, 50);
-  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);   // direction 1's sub-test ends
-  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);   // the second forerun
-  records(0);
-  EXPECT_EQ(end_record(0), (Bytes{0, 61, 0, 0}));
-  teardown(0, pid);
-  EXPECT_EQ(records(0), (std::vector<Bytes>{{0, 0, 61}}));
-  EXPECT_EQ(g_sub_directions, (std::vector<uint32_t>{1}));
+  for (const bool no_frame_size : {false, true}) {
+    SCOPED_TRACE(no_frame_size ? "no frame size" : "no sub-test");
+    const uint8_t index = no_frame_size ? 1 : 0;
+    SetUp();
+    if (no_frame_size) {
+      memset(p(PROFILE_B).a1tFrameSlot, 0, sizeof p(PROFILE_B).a1tFrameSlot);
+    } else {
+      p(PROFILE_B).a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 0};
+    }
+    const pid_t pid = to_forerun(index);
+    forerun(index, 50);
+    forerun(index, 50);
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);   // direction 1's sub-test ends
+    records(index);
+    to_pgc();
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);   // the second forerun
+    EXPECT_EQ(records(index), (std::vector<Bytes>{{61, 2}, {0, 0, 61}}));
+    const std::vector<Sent> pgc = to_pgc();
+    ASSERT_EQ(pgc.size(), 1u);
+    EXPECT_EQ(pgc[0].at(15) << 8 | pgc[0].at(16), EVENT_CE_TEST_PKT_GEN_EXIT);
+    EXPECT_EQ(end_record(index), (Bytes{0, 61, 0, 0}));
+    teardown(index, pid);
+    EXPECT_EQ(state(index), RFC2544_2P_STATE_IDLE);
+    EXPECT_TRUE(records(index).empty()) << "one end record";
+    EXPECT_EQ(g_sub_directions, (std::vector<uint32_t>{1}));
+    here.hal(index, TEST_EV_DEACTIVATED);
+    here.sv(index, TEST_EV_DEACTIVATED, 0);
+    here.sv(index, TEST_EV_DEACTIVATED, 1);
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_RELEASE);
+    g_sub_directions.clear();
+  }
 }
 
 // The guards of the start: a second two-port test is refused while one runs; hal_ctrl's answer

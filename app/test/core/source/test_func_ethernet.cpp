@@ -77,7 +77,7 @@ void test_func_swap_mac_addresses_at_cpu_interface(TEST_CTX_TYPE &ctx, bool seco
 }
 
 uint64_t test_func_rfc2544_get_max_datarate(TEST_CTX_TYPE &ctx, uint8_t which, TEST_RATE_VALUE_TYPE *value) {
-  const uint64_t line = convert_prefix_style_bitrate_to_qword(ctx.ptInst->tRatesA.a1tRate[which & 1]);
+  const uint64_t line = convert_prefix_style_bitrate_to_qword(ctx.ptInst->tRatesA.a1tRate[which != 0 ? 1 : 0]);
   uint64_t configured = convert_prefix_style_bitrate_to_qword(value->tRate);
   if (line < configured) {
     convert_qword_to_prefix_style_bitrate(line, &value->tRate);

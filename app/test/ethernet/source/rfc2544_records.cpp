@@ -137,30 +137,32 @@ RFC2544_START_CHECK_TYPE rfc2544_pending_sub_tests(const RFC2544_PROFILE_COPY_TY
         break;
     }
   }
-  if (!c.a1boPending[0] && !c.a1boPending[1] && !c.a1boPending[2]) c.bError = RFC2544_ERROR_NO_TEST;
+  if (!c.a1boPending[0] && !c.a1boPending[1] && !c.a1boPending[2]) {
+    c.bError = RFC2544_ERROR_NO_TEST;
+    return c;
+  }
+  // Without a frame size a sub-test would send frames of size 0 until the watchdog ends the test.
+  bool frame_size = false;
+  for (const auto &slot : p.a1tFrameSlot) frame_size = frame_size || slot.boEnabled != 0;
+  if (!frame_size) {
+    c.bError = RFC2544_ERROR_NO_TEST;
+    c.boNoFrameSize = 1;
+  }
   return c;
 }
 
 RFC2544_START_CHECK_TYPE rfc2544_check_profile(const RFC2544_PROFILE_COPY_TYPE &p, bool limit) {
   RFC2544_START_CHECK_TYPE c = rfc2544_pending_sub_tests(p);
   if (c.bError != 0) return c;
-  // Every frame size that will run: the record each enabled frame-size slot names.
   const bool ipv6 = limited_ipv6(p);
-  for (int pass = 0; pass < 2 && c.bError == 0; ++pass) {
-    for (const auto &slot : p.a1tFrameSlot) {
-      if (!slot.boEnabled) continue;
-      const uint16_t size = slot.bRecord < TEST_FRAME_SLOTS ? p.a1tFrame[slot.bRecord].wFrameSize.get() : 0;
-      if (pass == 0 && ipv6 && size < RFC2544_MIN_FRAME_IPV6) {
-        c.bDetail = limit ? RFC2544_DETAIL_IPV6_LIMITED : RFC2544_DETAIL_IPV6_TOO_SMALL;
-      } else if (pass == 1 && limit && size > RFC2544_MAX_FRAME_LIMITED) {
-        c.bDetail = ipv6 ? RFC2544_DETAIL_IPV6_LIMITED : RFC2544_DETAIL_TOO_BIG;
-      } else {
-        continue;
-      }
-      c.bError = RFC2544_ERROR_REFUSED;
-      c.boNormalExited = 1;
-      break;
-    }
+  if (ipv6 && p.a1tFrame[0].wFrameSize.get() < RFC2544_MIN_FRAME_IPV6) {
+    c.bError = RFC2544_ERROR_REFUSED;
+    c.boNormalExited = 1;
+    c.bDetail = limit ? RFC2544_DETAIL_IPV6_LIMITED : RFC2544_DETAIL_IPV6_TOO_SMALL;
+  } else if (limit && last_frame_size(p) > RFC2544_MAX_FRAME_LIMITED) {
+    c.bError = RFC2544_ERROR_REFUSED;
+    c.boNormalExited = 1;
+    c.bDetail = ipv6 ? RFC2544_DETAIL_IPV6_LIMITED : RFC2544_DETAIL_TOO_BIG;
   }
   if (c.bError == 0 && latency_needs_throughput(p)) {
     c.bError = RFC2544_ERROR_REFUSED;
@@ -283,7 +285,8 @@ void rfc2544_2p_address_record(const RFC2544_DATA_TYPE &a, const RFC2544_DATA_TY
 }
 
 void rfc2544_port_mac(TEST_CTX_TYPE &ctx, const RFC2544_DATA_TYPE &d, uint8_t (&mac)[6]) {
-  test_func_get_mac_address_for_fpga_interface(ctx, d.dwLinkRateSelector.get() != 0, mac);
+  // One port sends from the first FPGA interface whatever link rate its data-path handle selects.
+  test_func_get_mac_address_for_fpga_interface(ctx, d.ptOther != nullptr && d.dwLinkRateSelector.get() != 0, mac);
 }
 
 void rfc2544_set_pkt_gen_ctrl_config(TEST_CTX_TYPE &ctx, uint8_t (&b)[PKT_GEN_BLOCK_SIZE], const RFC2544_DATA_TYPE &d,

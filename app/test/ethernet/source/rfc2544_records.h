@@ -153,7 +153,7 @@ struct RFC2544_DATA_TYPE {
   uint8_t boSv1Requested;                       // 38  one port: service 20
   uint8_t boSv2Requested;                       // 39  one port: service 21
   be32 dwDirection;                             // 40  two ports: 1 or 2
-  be32 dwLinkRateSelector;                      // 44  0: the first service's first link rate
+  be32 dwLinkRateSelector;                      // 44  0: the first service's first link rate, else its second
   IPV6_ADDR_NUMB_TYPE tOwnIpv6;                 // 48  the internal service's first IPv6 address
   RFC2544_DATA_TYPE *ptOther;                   // 64  two ports: port B's record from port A's
   RFC2544_PROFILE_COPY_TYPE tProfile;           // 72
@@ -190,22 +190,29 @@ inline constexpr uint16_t RFC2544_MAX_FRAME_LIMITED = 1596;
 // Details of code 69 (end record bExitStatus).
 inline constexpr uint8_t RFC2544_DETAIL_LATENCY_SOURCE = 1, RFC2544_DETAIL_TOO_BIG = 4, RFC2544_DETAIL_IPV6_LIMITED = 7,
                          RFC2544_DETAIL_IPV6_TOO_SMALL = 10;
+// The throughput's rate step is 0 (a step of 0, a share of 0, or a first frame size without a
+// maximum rate): its search could never end. The one-port test's profile, the two-port test's
+// profile A; profile B.
+inline constexpr uint8_t RFC2544_DETAIL_ZERO_STEP = 11, RFC2544_2P_DETAIL_ZERO_STEP_B = 12;
 
 struct RFC2544_START_CHECK_TYPE {
   uint8_t a1boPending[RFC2544_NOF_KINDS] = {};
   uint8_t bError = 0;                  // 0, RFC2544_ERROR_NO_TEST or RFC2544_ERROR_REFUSED
   uint8_t boNormalExited = 0;
   uint8_t bDetail = 0;
+  uint8_t boNoFrameSize = 0;           // sub-tests enabled, but no frame size to run them on
   uint8_t bUnsupported = 0;            // enabled test slots of an unknown kind
   uint8_t a1bUnsupportedKind[RFC2544_NOF_TEST_SLOTS] = {};
 };
 
 // The pending sub-tests of a profile from its enabled test slots; code RFC2544_ERROR_NO_TEST when
-// none is enabled. Both the one-port and the two-port start take their sub-tests from here.
+// none is enabled, or when no frame-size slot is (boNoFrameSize: nothing could be measured). Both
+// the one-port and the two-port start take their sub-tests from here.
 RFC2544_START_CHECK_TYPE rfc2544_pending_sub_tests(const RFC2544_PROFILE_COPY_TYPE &profile);
 
 // The pending sub-tests of a profile and whether it may run. limit: the DSL frame-size limit applies
-// (line information value below 2, or SHDSL configured). Every enabled frame-size slot is checked.
+// (line information value below 2, or SHDSL configured). The IPv6 minimum is checked on the first
+// frame-size record, the limit on the record of the last enabled frame-size slot.
 RFC2544_START_CHECK_TYPE rfc2544_check_profile(const RFC2544_PROFILE_COPY_TYPE &profile, bool limit);
 
 // The two-port test's checks of profiles A and B (after the slots of the first direction passed):
@@ -236,8 +243,8 @@ void rfc2544_address_record(const RFC2544_PROFILE_COPY_TYPE &profile, const uint
 void rfc2544_2p_address_record(const RFC2544_DATA_TYPE &a, const RFC2544_DATA_TYPE &b, const uint8_t (&mac_a)[6],
                                const uint8_t (&mac_b)[6], uint8_t (&out)[RFC2544_ADDRESSES_DATA]);
 
-// The MAC of the record's port: the FPGA interface of the link-rate selector's port (0 for the
-// one-port test).
+// The MAC of the record's port: the FPGA interface of the link-rate selector's port in the two-port
+// test, the first in the one-port test.
 void rfc2544_port_mac(TEST_CTX_TYPE &ctx, const RFC2544_DATA_TYPE &data, uint8_t (&mac)[6]);
 
 // The packet generator's block for a port: both sides from the record's profile copy, the own MAC

@@ -117,7 +117,7 @@ uint64_t rfc2544_sub_max_datarate(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d, std:
   TEST_RATE_VALUE_TYPE setting;
   memcpy(&setting, pb + rate_at, sizeof setting);
   const uint64_t r =
-      test_func_rfc2544_get_max_datarate(ctx, static_cast<uint8_t>(d.dwLinkRateSelector.get()), &setting);
+      test_func_rfc2544_get_max_datarate(ctx, d.dwLinkRateSelector.get() != 0 ? 1 : 0, &setting);
   memcpy(pb + rate_at, &setting, sizeof setting);
   return r == TEST_DATARATE_UNKNOWN_TYPE ? 0 : r;
 }

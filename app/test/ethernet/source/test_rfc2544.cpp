@@ -25,6 +25,7 @@
 #include "test/core/source/test_func_ethernet.h"
 #include "test/core/source/test_program.h"
 #include "test/ethernet/source/rfc2544_machine_common.h"
+#include "test/ethernet/source/test_rfc2544_throughput.h"
 #include "test/ethernet/source/test_traffic_generator.h"
 
 namespace {
@@ -320,7 +321,7 @@ void rfc2544_start_config(TEST_CTX_TYPE &ctx) {
   const VL_IP_INFO_TYPE &a = inst(ctx).tServiceInfoA;
   memcpy(d.acIfName, a.bIpVersion != 0 ? a.acIfName2 : a.acIfName, RFC2544_IF_NAME_SIZE);
 
-  // The maximum rate always on the first link rate: the data-path handle selects nothing here.
+  // Record 61 from the first link rate: the data path and its handle come later.
   TEST_RATE_VALUE_TYPE setting = d.tProfile.tMaxRate;
   const uint64_t max_rate = test_func_rfc2544_get_max_datarate(ctx, 0, &setting);
   uint8_t rec61[RFC2544_MAX_RATE_DATA];
@@ -330,15 +331,22 @@ void rfc2544_start_config(TEST_CTX_TYPE &ctx) {
   e.bResult = 1;
   e.bError = 0;
   const bool limit = ptTest->dwLineInfo < 2 || shdsl_mode_is_configured();
-  const RFC2544_START_CHECK_TYPE c = rfc2544_check_profile(d.tProfile, limit);
+  RFC2544_START_CHECK_TYPE c = rfc2544_check_profile(d.tProfile, limit);
   for (uint8_t i = 0; i < c.bUnsupported; ++i) {
     RFC_LOG("Test mode<%d> is actually not supported by rfc2544-test.", c.a1bUnsupportedKind[i]);
+  }
+  if (c.bError == 0 && c.a1boPending[RFC2544_KIND_THROUGHPUT] && rfc2544_tp_first_step(ctx, d.tProfile, 0) == 0) {
+    RFC_LOG("throughput rate step 0, its search would never end: profile refused");
+    c.bError = RFC2544_ERROR_REFUSED;
+    c.boNormalExited = 0;
+    c.bDetail = RFC2544_DETAIL_ZERO_STEP;
   }
   if (c.bError != 0) {
     e.bResult = 0;
     e.bError = c.bError;
     e.boNormalExited = c.boNormalExited;
     e.bExitStatus = c.bDetail;
+    if (c.boNoFrameSize) RFC_LOG("no frame size enabled");
     if (c.bError == RFC2544_ERROR_NO_TEST) RFC_LOG("No test mode specified, test end send, going to state idle");
     end_test(ctx);
     return;
@@ -789,8 +797,10 @@ void rfc2544_state_datapath_enable(TEST_CTX_TYPE &ctx) {
       RFC_LOG("data path answer of %u body bytes, dropped", body_length(ctx));
       return;
     }
-    // The handle goes to the generator's block and back to hal_ctrl only: the rates stay the first link rate's.
+    // The handle goes to the generator's block and back to hal_ctrl, and selects the link rate the
+    // sub-tests measure against (0 the first, any other the second).
     data(ctx).dwDataPathHandle = get_be32(bytes(ctx) + DATA_PATH_HANDLE_AT);
+    data(ctx).dwLinkRateSelector = data(ctx).dwDataPathHandle.get();
     swap_cpu_interface(ctx, true);
     forerun_start(ctx);
     return;

@@ -25,6 +25,7 @@
 #include "test/core/source/test_program.h"
 #include "test/ethernet/source/rfc2544_machine_common.h"
 #include "test/ethernet/source/test_rfc2544.h"
+#include "test/ethernet/source/test_rfc2544_throughput.h"
 #include "test/ethernet/source/test_traffic_generator.h"
 
 namespace {
@@ -70,6 +71,7 @@ struct MODULE_TYPE {
   const RFC2544_PROFILE_COPY_TYPE *ptProfileA = nullptr, *ptProfileB = nullptr;
   uint8_t boDataPathOn;             // the switch-on went to hal_ctrl (the switch-off is owed)
   uint8_t boCpuIfSwapped;           // the CPU interfaces carry the generator's addresses
+  uint8_t boEndSent;                // the end record went out already (profile B without a sub-test)
   int iOwner = -1;                  // the instance whose test holds the module's records
 };
 MODULE_TYPE tModule;
@@ -100,7 +102,8 @@ void release_module(TEST_CTX_TYPE &ctx) {
 }
 
 void end_test(TEST_CTX_TYPE &ctx) {
-  send_msg_mc_test_end(ctx);
+  if (!tModule.boEndSent) send_msg_mc_test_end(ctx);
+  tModule.boEndSent = 0;
   close_snd_msg_queue(IPC_PKT_GEN_CTRL);
   release_module(ctx);
   go(ctx, RFC2544_2P_STATE_IDLE);
@@ -241,6 +244,7 @@ bool rfc2544_2p_start_config(TEST_CTX_TYPE &ctx, uint8_t direction, bool send_en
     e.bError = RFC2544_ERROR_NO_TEST;
     e.bResult = 0;
     e.boNormalExited = 0;
+    if (c.boNoFrameSize) RFC_LOG("no frame size enabled");
     RFC_LOG("No test mode specified, test end send, going to state idle");
     if (send_end) send_msg_mc_test_end(ctx);
     return false;
@@ -415,7 +419,7 @@ void rfc2544_2p_start(TEST_CTX_TYPE &ctx) {
     return;
   }
   tModule.iOwner = inst(ctx).bTestId;
-  tModule.boDataPathOn = tModule.boCpuIfSwapped = 0;
+  tModule.boDataPathOn = tModule.boCpuIfSwapped = tModule.boEndSent = 0;
   memset(rfc2544_2p_port(ctx, 0), 0, 2 * sizeof(RFC2544_DATA_TYPE));
   if (!rfc2544_2p_start_config(ctx, 1, true)) {
     close_snd_msg_queue(IPC_PKT_GEN_CTRL);
@@ -426,6 +430,18 @@ void rfc2544_2p_start(TEST_CTX_TYPE &ctx) {
   const RFC2544_START_CHECK_TYPE c = rfc2544_2p_check_profiles(*tModule.ptProfileA, *tModule.ptProfileB);
   if (c.bError != 0) {
     refuse(ctx, c.bError, c.bDetail, c.boNormalExited);
+    return;
+  }
+  // A throughput whose rate step is 0 would search for ever: profile A on the first link rate,
+  // profile B on the second.
+  const RFC2544_PROFILE_COPY_TYPE *profiles[2] = {tModule.ptProfileA, tModule.ptProfileB};
+  for (uint32_t port = 0; port < 2; ++port) {
+    const RFC2544_PROFILE_COPY_TYPE &q = *profiles[port];
+    const RFC2544_START_CHECK_TYPE pending = rfc2544_pending_sub_tests(q);
+    if (pending.bError != 0 || !pending.a1boPending[RFC2544_KIND_THROUGHPUT]) continue;
+    if (rfc2544_tp_first_step(ctx, q, port) != 0) continue;
+    RFC_LOG("throughput rate step 0 in profile %c, its search would never end: profiles refused", port == 0 ? 'A' : 'B');
+    refuse(ctx, RFC2544_ERROR_REFUSED, port == 0 ? RFC2544_DETAIL_ZERO_STEP : RFC2544_2P_DETAIL_ZERO_STEP_B, 0);
     return;
   }
   RFC2544_DATA_TYPE &d = cur();
@@ -707,8 +723,10 @@ void rfc2544_2p_state_forerun_p2p1(TEST_CTX_TYPE &ctx) {
   }
   if (is_ce(ctx, EVENT_CE_TEST_PKT_GEN_DONE)) {
     stop_test_ctrl_timer(ctx);
-    // Profile B without a sub-test: its code stands, the one end record comes at the end.
-    if (!rfc2544_2p_start_config(ctx, 2, false)) {
+    // Profile B without a sub-test: the end record with its code goes out now, then the generator
+    // is told to end; the teardown sends no second one.
+    if (!rfc2544_2p_start_config(ctx, 2, true)) {
+      tModule.boEndSent = 1;
       exit_generator(ctx);
       return;
     }

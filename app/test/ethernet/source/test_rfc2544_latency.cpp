@@ -359,7 +359,15 @@ void rfc2544_l_state_idle(TEST_CTX_TYPE &ctx) {
   next_frame_size(ctx);
 }
 
-void trial_started(TEST_CTX_TYPE &, const PKT_GEN_REPORT_TYPE &r) {
+void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+  rfc2544_l_evaluate_pgc_results(r, true);
+  tL.dwTrialLatency = rfc2544_l_latency_value(r.dwLatency, r.dwRxFrames, &tL.dwRxAtLatency);
+  rfc2544_l_send_trial_progress(ctx, false, &r);
+}
+
+// The first report of a trial starts it and is its first measurement too: a trial of one second
+// has no other report before its end.
+void trial_started(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
   if (!tL.boTestStartTaken) {
     tL.qwTestStart = r.qwTimeStamp;
     tL.boTestStartTaken = 1;
@@ -369,12 +377,7 @@ void trial_started(TEST_CTX_TYPE &, const PKT_GEN_REPORT_TYPE &r) {
     tL.boSizeStartTaken = 1;
   }
   tL.qwTrialStart = r.qwTimeStamp;
-}
-
-void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
-  rfc2544_l_evaluate_pgc_results(r, true);
-  tL.dwTrialLatency = rfc2544_l_latency_value(r.dwLatency, r.dwRxFrames, &tL.dwRxAtLatency);
-  rfc2544_l_send_trial_progress(ctx, false, &r);
+  trial_status(ctx, r);
 }
 
 void trial_trailing(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r, uint16_t ev) {

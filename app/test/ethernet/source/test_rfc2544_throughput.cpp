@@ -177,17 +177,17 @@ void send_end_record(TEST_CTX_TYPE &ctx, uint8_t result) {
 
 const RFC2544_FRAME_RECORD_TYPE *frame_record_of(uint16_t size) { return rfc2544_sub_frame_record_of(profile(), size); }
 
-// The maximum rate of a frame size by the profile's source; 0 when there is none.
-uint64_t rfc2544_tp_get_rate_by_framesize_and_value_from(TEST_CTX_TYPE &ctx, uint16_t size, uint8_t source) {
+// The maximum rate of a frame size of a record by the profile's source; 0 when there is none.
+uint64_t max_rate_of(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d, uint16_t size, uint8_t source) {
   switch (source) {
     case 0: {
-      const uint64_t r = test_func_rfc2544_get_max_datarate(
-          ctx, static_cast<uint8_t>(main_record().dwLinkRateSelector.get()), &profile().tMaxRate);
+      const uint64_t r = test_func_rfc2544_get_max_datarate(ctx, d.dwLinkRateSelector.get() != 0 ? 1 : 0,
+                                                            &d.tProfile.tMaxRate);
       return r == TEST_DATARATE_UNKNOWN_TYPE ? 0 : r;
     }
     case 1: {
       // A reserved code ("no value yet", ...) is no rate: searching from it would send at ~2^64 bit/s.
-      const RFC2544_FRAME_RECORD_TYPE *r = frame_record_of(size);
+      const RFC2544_FRAME_RECORD_TYPE *r = rfc2544_sub_frame_record_of(d.tProfile, size);
       if (r == nullptr || r->tTpRate.dwMantissa.get() >= PREFIX_STYLE_RESERVED_MIN) return 0;
       return convert_prefix_style_bitrate_to_qword(r->tTpRate);
     }
@@ -195,6 +195,19 @@ uint64_t rfc2544_tp_get_rate_by_framesize_and_value_from(TEST_CTX_TYPE &ctx, uin
       TP_LOG("%s %d: unknown configuration type %d", __func__, __LINE__, source);
       return 0;
   }
+}
+
+uint64_t rfc2544_tp_get_rate_by_framesize_and_value_from(TEST_CTX_TYPE &ctx, uint16_t size, uint8_t source) {
+  return max_rate_of(ctx, main_record(), size, source);
+}
+
+// The rate step of a record whose frame-size slots are initialised: from the first frame size's
+// maximum rate, written back into the record's profile copy.
+uint64_t first_step(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d) {
+  const uint16_t first = test_func_rfc2544_get_next_framesize(d.a1tSlot, TEST_FRAME_SLOTS);
+  const uint64_t M = max_rate_of(ctx, d, first, d.tProfile.bTpRateByte);
+  uint8_t *t = reinterpret_cast<uint8_t *>(&d.tProfile) + TRIAL_AT;
+  return rfc2544_sub_step(t[4], t + 5, t + 10, M);
 }
 
 uint64_t expected_rate() {
@@ -615,19 +628,25 @@ void rfc2544_tp_state_idle(TEST_CTX_TYPE &ctx) {
     return;
   }
   tTp.boRunAtStart = 1;
-  // The step as a rate and as a share of the first frame size's maximum rate, written back.
-  const uint16_t first = test_func_rfc2544_get_next_framesize(main_record().a1tSlot, TEST_FRAME_SLOTS);
-  const uint64_t M = rfc2544_tp_get_rate_by_framesize_and_value_from(ctx, first, profile().bTpRateByte);
-  uint8_t *t = trial_settings();
-  tTp.tSearch.qwStep = rfc2544_sub_step(t[4], t + 5, t + 10, M);
+  // The step as a rate and as a share of the first frame size's maximum rate, written back. A step
+  // of 0 would never end the search: nothing is measured.
+  tTp.tSearch.qwStep = first_step(ctx, main_record());
+  if (tTp.tSearch.qwStep == 0) {
+    TP_LOG("rate step 0, the frame sizes are not tested");
+    rfc2544_tp_report_not_tested(ctx);
+    return;
+  }
   start_frame_size(ctx);
 }
 
-void trial_started(TEST_CTX_TYPE &, const PKT_GEN_REPORT_TYPE &r) {
+// The first report of a trial starts it and is its first measurement too: a trial of one second
+// has no other report before its end.
+void trial_started(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
   tTp.qwTrialStart = r.qwTimeStamp;
   if (tTp.qwTestStart == 0) tTp.qwTestStart = r.qwTimeStamp;
   tTp.qwPrevReport = tTp.qwTestStart;
   tTp.qwLatest = r.qwTimeStamp;
+  rfc2544_tp_evaluate_pgc_results(ctx, r);
 }
 
 void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
@@ -673,6 +692,16 @@ const ADT_SM_STATE_DEF_TYPE a1tTpStates[RFC2544_TP_NOF_STATES] = {
 void reg_rfc2544_throughput_state_machine(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE *data) {
   rfc2544_sub_register(ctx, &ptMain, data, a1tTpStates, RFC2544_TP_NOF_STATES, "TP", __func__,
                        "a throughput sub-test runs already, this one is not registered");
+}
+
+uint64_t rfc2544_tp_first_step(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TYPE &profile, uint32_t selector) {
+  RFC2544_DATA_TYPE d;
+  memset(&d, 0, sizeof d);
+  d.tProfile = profile;
+  d.dwLinkRateSelector = selector;
+  const TEST_FRAME_SELECTION_TYPE sel = rfc2544_frame_selection(d.tProfile);
+  test_func_rfc2544_init_frame_result_structure(d.a1tSlot, &sel, TEST_FRAME_SLOTS);
+  return first_step(ctx, d);
 }
 
 uint32_t rfc2544_tp_max_fps_milli(uint64_t rate, uint16_t frame_size_with_tags) {

@@ -32,6 +32,10 @@ inline constexpr uint8_t RFC2544_STATUS_NO_EXPECTED = 0, RFC2544_STATUS_FAILED =
 // throughput sub-test runs, nothing is registered (logged).
 void reg_rfc2544_throughput_state_machine(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE *data);
 
+// The rate step the sub-test would search a profile with on a link-rate selector (from the first
+// enabled frame size's maximum rate); 0 when the search could never end.
+uint64_t rfc2544_tp_first_step(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TYPE &profile, uint32_t selector);
+
 // Frames per second in thousandths at a line rate: (rate x 1000 + bits / 2) / bits with
 // bits = (frame size + 20) x 8; 0 for a frame size of 0.
 uint32_t rfc2544_tp_max_fps_milli(uint64_t rate, uint16_t frame_size_with_tags);
