@@ -161,7 +161,7 @@ TEST(Scenario, TestControlProcessThenProcessZeroKilled) {
   const int64_t took = testsupport::now_ms() - t0;
   RecordProperty("ended_clean_after_ms", static_cast<int>(took));
   printf("everything of the application gone %lld ms after the SIGKILL of process 0\n", static_cast<long long>(took));
-  ASSERT_TRUE(clean) << ended_clean(t, before) << "\nmounts left: " << t.mounts_under("home/www").size();
+  ASSERT_TRUE(clean) << ended_clean(t, before).message() << "\nmounts left: " << t.mounts_under("home/www").size();
 }
 
 }  // namespace
