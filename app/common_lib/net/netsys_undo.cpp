@@ -274,27 +274,29 @@ void note_write(const char *path) {
   j.save();
 }
 
-void note_mount(const char *target) {
+namespace {
+
+// A mount's note added (on) or taken out.
+void mount_note(const char *target, bool on) {
   const Words note = {MOUNT, target};
   if (!usable(note)) return;
-  Journal j(true);
+  Journal j(on);
   if (!j.open_ok()) return;
   const std::string line = line_of(note);
-  if (std::find(j.lines().begin(), j.lines().end(), line) != j.lines().end()) return;
-  j.lines().push_back(line);
+  const auto at = std::find(j.lines().begin(), j.lines().end(), line);
+  if (on == (at != j.lines().end())) return;
+  if (on) {
+    j.lines().push_back(line);
+  } else {
+    j.lines().erase(at);
+  }
   j.save();
 }
 
-void note_unmount(const char *target) {
-  const Words note = {MOUNT, target};
-  if (!usable(note)) return;
-  Journal j(false);
-  if (!j.open_ok()) return;
-  const auto at = std::find(j.lines().begin(), j.lines().end(), line_of(note));
-  if (at == j.lines().end()) return;
-  j.lines().erase(at);
-  j.save();
-}
+}  // namespace
+
+void note_mount(const char *target) { mount_note(target, true); }
+void note_unmount(const char *target) { mount_note(target, false); }
 
 std::vector<Note> take_all() {
   std::vector<Note> notes;

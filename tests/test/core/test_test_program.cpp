@@ -222,8 +222,10 @@ TEST_F(TestProgram, ControlProcessKilledAtAnyMoment) {
       {TYPE_TRACEROUTE_RULE, BEFORE_START_REPORT, "SIGKILL row, killed before its start report was taken"},
       {TYPE_TRACEROUTE_RULE, RUNNING, "SIGKILL row, killed while its program runs"},
   };
-  // The program ignores SIGINT; it ends on the SIGTERM it gets when its control process dies.
-  g_script = "trap '' INT; exec sleep 30";
+  // The program ignores SIGINT (and says so); it ends on the SIGTERM it gets when its control
+  // process dies.
+  const std::string ready = here.path("ready");
+  g_script = "trap '' INT; : > " + ready + "; exec sleep 30";
   constexpr uint8_t kIndex = 5;
   auto zombie = [](pid_t pid) {
     for (int i = 0; i < 100; ++i) {
@@ -238,6 +240,7 @@ TEST_F(TestProgram, ControlProcessKilledAtAnyMoment) {
     for (LX_MSG_TYPE *m; (m = here.own_next(300)) != nullptr;) here.handle(m);
   };
   for (const Row &r : rows) {
+    unlink(ready.c_str());
     here.run_without_services(kIndex, r.type);
     const pid_t ctrl = ptTest->a1tInst[kIndex].tProgram.tCtrl;
     ASSERT_GT(ctrl, 0) << r.what;
@@ -249,6 +252,7 @@ TEST_F(TestProgram, ControlProcessKilledAtAnyMoment) {
     TimerWatch timers;
     timers.take(here);
     if (r.moment == AFTER_STOP) {
+      ASSERT_TRUE(here.run_until([&] { return access(ready.c_str(), F_OK) == 0; }, 5000)) << r.what;
       here.cc(IPC_MAIN_CTRL, kIndex, TEST_EV_STOP);
       ASSERT_FALSE(timers.take(here).empty()) << r.what;
     }
