@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "appcore/keeper.h"
 #include "appcore/module_table.h"
 #include "base/error_report.h"
 #include "common_lib/net/netsys.h"
@@ -12,6 +13,11 @@
 namespace {
 
 PROCESS_TABLE_ENTRY_TYPE a1tTable[NOF_IPC_IDS];
+
+void end_of_application() {
+  netsys_undo_all();
+  keeper_end();
+}
 
 }  // namespace
 
@@ -38,8 +44,10 @@ const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows)
 void appcore_start(int argc, char **argv) {
   set_fixed_search_path();
   timer_set_time_scale(clock_port_time_scale());
-  // What the lines left in the system (addresses, rules, firewall rules, devices) goes with the
-  // application, also when one of its processes died.
-  processes_on_end(netsys_undo_all);
+  // What the lines left in the system (addresses, rules, firewall rules, devices, mounts) goes with
+  // the application, also when one of its processes died; when process 0 itself is killed, its
+  // keeper takes it back.
+  processes_on_end(end_of_application);
+  keeper_start(argc, argv);
   start_processes_with_table(module_table_with_outside_rows(getenv("APPCORE_OUTSIDE_ROWS")), argc, argv);
 }

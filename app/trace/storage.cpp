@@ -13,7 +13,7 @@
 #include "base/error_report.h"
 #include "base/root_path.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/platform/mount_port.h"
+#include "common_lib/net/netsys.h"
 
 #define STORAGE_LOG(tag, fmt, ...) \
   error_report(7, 0, LOG_RED "%s %d %s:" LOG_COL(55) fmt LOG_RESET, tag, __LINE__, __func__, ##__VA_ARGS__)
@@ -71,7 +71,7 @@ int storage_create_dir(const char *device_path, const char *tag) {
 }
 
 int storage_mount(const char *source, const char *target, const char *fstype, unsigned long flags, const char *tag) {
-  if (mount_port_mount(root_path(source).c_str(), root_path(target).c_str(), fstype, flags) != 0) {
+  if (netsys_mount(root_path(source).c_str(), root_path(target).c_str(), fstype, flags) != 0) {
     STORAGE_LOG(tag, "Can't mount \"%s\" to \"%s\": %s", source, target, strerror(errno));
     return 0;
   }

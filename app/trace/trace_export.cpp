@@ -13,7 +13,7 @@
 
 #include "base/root_path.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/platform/mount_port.h"
+#include "common_lib/net/netsys.h"
 #include "trace/storage.h"
 #include "trace/trace_block.h"
 #include "trace/trace_files.h"
@@ -113,7 +113,7 @@ int trace_export_unmount() {
   // A stick that another process mounted on the same point is left to it.
   if (l.boExportMounted == 0) return 1;
   const std::string target = root_path(MOUNT_POINT);
-  if (mount_port_umount(target.c_str()) != 0) {
+  if (netsys_umount(target.c_str()) != 0) {
     EXPORT_LOG("umount() failed: %s", strerror(errno));
     l.boExportMounted = 0;
     trace_export_handle_mass_storage_logout();

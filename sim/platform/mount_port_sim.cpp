@@ -60,3 +60,11 @@ int mount_port_umount(const char *target) {
   }
   return umount(target);
 }
+
+int mount_port_detach(const char *target) {
+  if (!own_mount_namespace()) {
+    errno = EPERM;
+    return -1;
+  }
+  return umount2(target, MNT_DETACH);
+}

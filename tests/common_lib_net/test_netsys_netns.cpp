@@ -1,11 +1,14 @@
 // The network seam's platform implementation with the real programs, in a network namespace of the
 // test's own: every change is made by the device's command text, the kernel's answers come over
 // netlink, and `ip` (and the firewall tools) in the namespace confirm what the command log shows.
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -193,8 +196,18 @@ TEST_F(NetsysNetns, WhatTheChangesLeaveIsTakenBackAtTheEnd) {
   // A rule its maker takes back itself.
   ASSERT_TRUE(ok(netsys_cmd("/usr/sbin/iptables -A FORWARD -o %s -j ACCEPT", "veth0")));
   ASSERT_TRUE(ok(netsys_cmd("/usr/sbin/iptables -D FORWARD -o %s -j ACCEPT", "veth0")));
+  // Two bind mounts of a folder; the one that its maker takes off itself leaves no note.
+  for (const char *dir : {"data/csv", "home/www/csv", "home/www/pdf"}) {
+    ASSERT_EQ(system(("mkdir -p " + t.path(dir)).c_str()), 0);
+  }
+  ASSERT_EQ(netsys_mount(t.path("data/csv").c_str(), t.path("home/www/csv").c_str(), nullptr, MS_BIND), 0)
+      << strerror(errno);
+  ASSERT_EQ(netsys_mount(t.path("data/csv").c_str(), t.path("home/www/pdf").c_str(), nullptr, MS_BIND), 0);
+  ASSERT_EQ(netsys_umount(t.path("home/www/pdf").c_str()), 0);
+  EXPECT_EQ(t.mounts_under("home/www"), (Words{t.path("home/www/csv")}));
   const std::string journal = testsupport::read_file(t.path("var/run/netsys.undo"));
   EXPECT_EQ(journal.find("FORWARD"), std::string::npos) << "taken back by its maker: no note";
+  EXPECT_EQ(journal.find("home/www/pdf"), std::string::npos) << "taken off by its maker: no note";
   EXPECT_NE(journal.find("ip\x1f" "rule\x1f" "del\x1f" "from\x1f" "10.20.30.1\x1f" "table\x1f" "100\n"),
             std::string::npos)
       << journal;
@@ -216,6 +229,7 @@ TEST_F(NetsysNetns, WhatTheChangesLeaveIsTakenBackAtTheEnd) {
   EXPECT_EQ(output_of("cat /proc/sys/net/ipv4/ip_forward"), forward);
   EXPECT_NE(output_of("ip link show veth0").find("mtu 1400"), std::string::npos) << "the test's link stays";
   EXPECT_NE(output_of("ip link show vx0").find("does not exist"), std::string::npos);
+  EXPECT_EQ(t.mounts_under("home/www"), Words{}) << "the mount taken off";
   EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1) << "the journal went";
   netsys_undo_all();  // nothing left: nothing to do
 }

@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,79 @@ TEST(Scenario, ModuleKilledWhileTheLineIsUp) {
   EXPECT_LE(took, limit) << "everything gone after " << took << " ms (bound " << limit << " ms)";
   EXPECT_NE(t.log().find("The child <ip_ctrl> [pid: " + std::to_string(victim) + "] was exited with the status 9"),
             std::string::npos);
+}
+
+// A ping test that runs until it is stopped, over the data line by DHCPv4 (the far end the ISP's
+// router), in a device of its own:
+// - the ping's control process is killed (SIGKILL): the menu's stop gets no end report from it, the
+//   30-s guard runs all the same and ends the test with its end record and the system error of a
+//   program that would not stop; the dead control process is reaped and the test is released;
+// - then process 0 is killed (SIGKILL) while the line is up: nothing
+//   of the application is left, its network changes (the line's interface and address, its routes
+//   and rules, its firewall rules) and the mounts of its web folders taken back by its keeper. The
+//   time it took is recorded, not bounded: the keeper's undo runs after the modules' ends.
+TEST(Scenario, TestControlProcessThenProcessZeroKilled) {
+  constexpr const char *kIsp = "198.51.100.1";
+  constexpr unsigned kLine = 3;
+  testsupport::Net far;
+  far.namespaces = {"isp"};
+  far.veths = {eth0("isp", {std::string(kIsp) + "/24"})};
+  far.daemons = {isp_dhcp("isp", "e1peer", kIsp, "198.51.100.10")};
+  testsupport::Spec s = device_spec(far);
+  s.env = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"};
+  Device d(s);
+  if (!d.ok()) return;
+  Topology &t = d.t;
+  // Ping (block 7): destination 0, no count (until stopped), every 200 ms, 100 bytes.
+  ASSERT_TRUE(d.configure(dhcp_line({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
+                                     "IP_ADDRESS_CONFIGURATION_ID index=0 u8@0=0 ip@1=" + std::string(kIsp),
+                                     "IP_VERSION_TEST_CONFIGURATION_ID u8@0=0",
+                                     "IP_PROFILE_CONFIGURATION_ID index=0 sig=7 u8@0=0 u32@1=0 u16@5=200 u16@7=100 u8@9=1"})));
+  const Os before = os(t);
+  ASSERT_FALSE(t.mounts_under("home/www").empty()) << "the web folders are mounted";
+  ASSERT_TRUE(d.start_data(kLine));
+
+  d.say("a ping until stopped; its control process is killed");
+  TestRun test(d);
+  test.start(2);
+  ASSERT_FALSE(test.record(2).empty()) << "a reply";
+  const pid_t tc = t.pid_of("test_ctrl");
+  // The control process: test_ctrl's child whose child (in a process group of its own) is ping.
+  pid_t ctrl = -1;
+  for (const testsupport::ProcInfo &p : t.processes()) {
+    if (p.ppid != tc) continue;
+    const std::string id = std::to_string(p.pid);
+    std::istringstream children(testsupport::read_file("/proc/" + id + "/task/" + id + "/children"));
+    for (std::string child; children >> child;) {
+      if (testsupport::read_file("/proc/" + child + "/comm") == "ping\n") ctrl = p.pid;
+    }
+  }
+  ASSERT_GT(ctrl, 0) << "the control process of the ping";
+  ASSERT_EQ(kill(ctrl, SIGKILL), 0);
+  d.say("the menu stops the test: the guard ends it");
+  test.request(2, 2);
+  const Records recs = test.to_end(60000);
+  ASSERT_FALSE(recs.empty());
+  ASSERT_EQ(recs.back().size(), 8u) << "the end record";
+  Frame fault;
+  EXPECT_TRUE(d.first(test.from(), {"MSG_MC_SYSTEM_ERROR of origin 10", [](const Frame &f) {
+                                      return f.dir == "RX" && f.name == "MSG_MC_SYSTEM_ERROR" && f.b(0) == 10;
+                                    }},
+                      &fault, 5000));
+  ASSERT_TRUE(test.release(2));
+  EXPECT_TRUE(kill(ctrl, 0) != 0 && errno == ESRCH) << "the dead control process reaped";
+  const Os up = os(t);
+  EXPECT_FALSE(same(before, up, false)) << "the line holds addresses, routes and rules";
+
+  d.say("process 0 is killed");
+  const int64_t t0 = testsupport::now_ms();
+  ASSERT_EQ(kill(t.pid(), SIGKILL), 0);
+  const bool clean = t.wait_until(
+      [&] { return t.processes().empty() && ended_clean(t, before) && t.mounts_under("home/www").empty(); }, 30000);
+  const int64_t took = testsupport::now_ms() - t0;
+  RecordProperty("ended_clean_after_ms", static_cast<int>(took));
+  printf("everything of the application gone %lld ms after the SIGKILL of process 0\n", static_cast<long long>(took));
+  ASSERT_TRUE(clean) << ended_clean(t, before).message() << "\nmounts left: " << t.mounts_under("home/www").size();
 }
 
 }  // namespace

@@ -1010,6 +1010,29 @@ int Topology::wait_exit(int timeout_ms) {
   }
 }
 
+std::vector<std::string> Topology::mounts_under(const std::string &rel) const {
+  const std::string prefix = path(rel) + "/";
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    // "36 35 98:0 /mnt1 /mnt/parent rw,... - ...": the fifth field, with blanks and the like as \ooo.
+    std::istringstream fields(line);
+    std::string id, parent, dev, source, point;
+    if (!(fields >> id >> parent >> dev >> source >> point)) continue;
+    std::string plain;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        plain += point[i];
+      }
+    }
+    if (plain.rfind(prefix, 0) == 0) out.push_back(plain);
+  }
+  return out;
+}
+
 testing::AssertionResult Topology::wait_gone(int timeout_ms) {
   if (wait_until([&] { return processes().empty(); }, timeout_ms)) return testing::AssertionSuccess();
   std::string left;
@@ -1131,6 +1154,10 @@ void Topology::stop() {
     kill(app_, SIGTERM);
     if (wait_exit(8000) == -1) ADD_FAILURE() << "the application did not end within 8 s of a SIGTERM to process 0";
     if (!wait_gone(3000)) ADD_FAILURE() << "processes of the application outlived process 0: " << wait_gone(0).message();
+    // The web folders' mounts of the trace and report processes go with the application.
+    std::string mounts;
+    for (const std::string &m : mounts_under("home/www")) mounts += " " + m;
+    if (!mounts.empty()) ADD_FAILURE() << "mounts of the application outlived it:" << mounts;
   }
   if (app_ > 0) {
     kill(-app_, SIGKILL);

@@ -334,6 +334,9 @@ class Topology {
   int wait_exit(int timeout_ms = kWaitMs);
   // Every process of the application ended.
   testing::AssertionResult wait_gone(int timeout_ms = kWaitMs);
+  // The mount points under the root's folder rel ("home/www") in the test's mount namespace (the
+  // application's, where the topology has namespaces of its own).
+  std::vector<std::string> mounts_under(const std::string &rel) const;
   // Stops everything now, as at the end (the checks at the end are made here then).
   void stop();
 

@@ -16,6 +16,7 @@
 #include "common_lib/net/netsys_undo.h"
 #include "common_lib/outside_program.h"
 #include "base/root_path.h"
+#include "common_lib/platform/mount_port.h"
 #include "common_lib/platform/netsys_port.h"
 
 namespace {
@@ -262,9 +263,26 @@ void run_group(const netsys_undo::Group &g, unsigned index) {
 
 }  // namespace
 
+int netsys_mount(const char *source, const char *target, const char *fstype, unsigned long flags) {
+  if (mount_port_mount(source, target, fstype, flags) != 0) return -1;
+  netsys_undo::note_mount(target);
+  return 0;
+}
+
+int netsys_umount(const char *target) {
+  if (mount_port_umount(target) != 0) return -1;
+  netsys_undo::note_unmount(target);
+  return 0;
+}
+
 void netsys_undo_all() {
   const std::vector<netsys_undo::Note> notes = netsys_undo::take_all();
   if (notes.empty()) return;
+  for (const netsys_undo::Note &n : notes) {
+    if (n.mount && mount_port_detach(n.words[0].c_str()) != 0 && errno != EINVAL && errno != ENOENT) {
+      error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: %s not taken off: %s", n.words[0].c_str(), strerror(errno));
+    }
+  }
   g_undoing = true;
   // The groups side by side, each in a process of its own: the end of the application waits for
   // the slowest group only.

@@ -112,9 +112,16 @@ int netsys_write(const char *value, const char *path_format, ...) __attribute__(
 // (an address, a route or rule, a firewall rule, a VLAN device, a bridge, a tunnel, a neighbour
 // entry, a queueing discipline; a setting of the stack gets its value from before the first write),
 // newest first; each program run quietly, a failure of one (its change gone already) stopping
-// nothing. The platform's implementation notes the changes (netsys_undo.h); process 0 calls this
-// when the application ends, however it ends, once every process of it is gone.
+// nothing; and every mount of netsys_mount still on, newest first. The platform's implementation
+// notes the changes (netsys_undo.h); process 0 calls this when its application ends, once every
+// process of it is gone, and when process 0 itself is killed its keeper does (appcore/keeper.h).
 void netsys_undo_all();
+
+// A file system mounted through the mount seam (common_lib/platform/mount_port.h) and noted, so
+// that the application's end takes it off if the application does not (netsys_undo_all); the
+// unmount takes the note back. 0, or -1 with errno.
+int netsys_mount(const char *source, const char *target, const char *fstype, unsigned long flags);
+int netsys_umount(const char *target);
 
 // ---- questions ----
 

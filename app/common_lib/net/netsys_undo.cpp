@@ -19,6 +19,7 @@ namespace {
 constexpr const char *JOURNAL = "/var/run/netsys.undo";
 constexpr char SEP = '\x1f';             // between the words of a note
 constexpr const char *WRITE = "=write";  // first word of a setting's note
+constexpr const char *MOUNT = "=mount";  // first word of a mount's note
 
 using Words = std::vector<std::string>;
 
@@ -273,6 +274,30 @@ void note_write(const char *path) {
   j.save();
 }
 
+namespace {
+
+// A mount's note added (on) or taken out.
+void mount_note(const char *target, bool on) {
+  const Words note = {MOUNT, target};
+  if (!usable(note)) return;
+  Journal j(on);
+  if (!j.open_ok()) return;
+  const std::string line = line_of(note);
+  const auto at = std::find(j.lines().begin(), j.lines().end(), line);
+  if (on == (at != j.lines().end())) return;
+  if (on) {
+    j.lines().push_back(line);
+  } else {
+    j.lines().erase(at);
+  }
+  j.save();
+}
+
+}  // namespace
+
+void note_mount(const char *target) { mount_note(target, true); }
+void note_unmount(const char *target) { mount_note(target, false); }
+
 std::vector<Note> take_all() {
   std::vector<Note> notes;
   Journal j(false);
@@ -283,6 +308,9 @@ std::vector<Note> take_all() {
     if (w.size() == 3 && w[0] == WRITE) {
       n.write = true;
       n.words = {w[1], w[2]};
+    } else if (w.size() == 2 && w[0] == MOUNT) {
+      n.mount = true;
+      n.words = {w[1]};
     } else {
       n.words = std::move(w);
     }
@@ -303,7 +331,7 @@ std::vector<Group> groups_of(const std::vector<Note> &notes) {
     return groups.back();
   };
   for (const Note &n : notes) {
-    if (n.write || n.words.empty()) continue;
+    if (n.write || n.mount || n.words.empty()) continue;
     const Words &w = n.words;
     const std::string prog = base_name(w[0]);
     if (prog == "ip") {

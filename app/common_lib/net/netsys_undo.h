@@ -14,7 +14,7 @@
 //   arp -i IF -s A MAC                     arp -i IF -d A
 //   tc qdisc add dev IF root|ingress ...   tc qdisc del dev IF root|ingress
 // and every setting of the network stack it writes with the value the setting had before the
-// first write. A command that is exactly a noted one (a module taking its change back itself)
+// first write, and every file system mounted through netsys_mount (taken off with netsys_umount). A command that is exactly a noted one (a module taking its change back itself)
 // removes the note; a note is kept once. The journal is the application's: every process of it
 // notes there, one at a time (flock).
 #pragma once
@@ -31,11 +31,15 @@ std::vector<std::string> inverse_of(const std::vector<std::string> &argv);
 // one. Before a setting is written: its value then noted, unless one is noted for it already.
 void note_run(const char *const argv[]);
 void note_write(const char *path);
+// A file system mounted on target (the path as the process used it), or taken off again.
+void note_mount(const char *target);
+void note_unmount(const char *target);
 
 // The notes, newest first: each a command (words), or a setting's path and value.
 struct Note {
   bool write = false;
-  std::vector<std::string> words;  // a write: {path, value}
+  std::vector<std::string> words;  // a write: {path, value}; a mount: {target}
+  bool mount = false;
 };
 // Takes every note out of the journal (which is removed): what netsys_undo_all runs.
 std::vector<Note> take_all();

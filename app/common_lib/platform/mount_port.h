@@ -8,3 +8,6 @@
 int mount_port_mount(const char *source, const char *target, const char *fstype, unsigned long flags);
 // umount(2) of target. 0, or -1 with errno.
 int mount_port_umount(const char *target);
+// The mount on target taken off at once, even while files under it are open (MNT_DETACH): what the
+// application's end takes back. 0, or -1 with errno.
+int mount_port_detach(const char *target);

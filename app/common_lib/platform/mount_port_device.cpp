@@ -8,3 +8,5 @@ int mount_port_mount(const char *source, const char *target, const char *fstype,
 }
 
 int mount_port_umount(const char *target) { return umount(target); }
+
+int mount_port_detach(const char *target) { return umount2(target, MNT_DETACH); }

@@ -14,7 +14,7 @@
 
 #include "base/root_path.h"
 #include "common_lib/msg_builders.h"
-#include "common_lib/platform/mount_port.h"
+#include "common_lib/net/netsys.h"
 #include "service/sv_ctrl/ssv_program.h"
 
 namespace {
@@ -62,7 +62,7 @@ void bind_client() {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     sv_log("SV %s(): Creating %s failed: %s", "ssv_vnc_start", MOUNT_DIR, strerror(errno));
   }
-  if (mount_port_mount(client.c_str(), dir.c_str(), nullptr, MS_BIND) != 0) {
+  if (netsys_mount(client.c_str(), dir.c_str(), nullptr, MS_BIND) != 0) {
     sv_log("SV %s(): Binding %s on %s failed: %s", "ssv_vnc_start", CLIENT_DIR, MOUNT_DIR, strerror(errno));
   }
 }
@@ -70,7 +70,7 @@ void bind_client() {
 void unbind_client() {
   constexpr const char *f = "ssv_vnc_stop_vnc";
   const std::string dir = root_path(MOUNT_DIR);
-  if (mount_port_umount(dir.c_str()) != 0) {
+  if (netsys_umount(dir.c_str()) != 0) {
     sv_log("SV %s(): Unmounting /home/www/vnc failed: %s", f, strerror(errno));
     return;
   }

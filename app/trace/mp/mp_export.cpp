@@ -15,7 +15,7 @@
 #include "base/byteorder.h"
 #include "base/root_path.h"
 #include "common_lib/outside_program.h"
-#include "common_lib/platform/mount_port.h"
+#include "common_lib/net/netsys.h"
 #include "trace/mp/mp_ctrl.h"
 #include "trace/mp/mp_log.h"
 #include "trace/storage.h"
@@ -125,7 +125,7 @@ void unmount_stick() {
   if (!mp().boExportMounted) return;
   mp().boExportMounted = false;
   const std::string point = root_path(USB_STORAGE_MOUNT_POINT);
-  if (mount_port_umount(point.c_str()) != 0) {
+  if (netsys_umount(point.c_str()) != 0) {
     MP_LOG("umount() failed: %s", strerror(errno));
     return;
   }

@@ -55,7 +55,7 @@ void shell_running(TEST_CTX_TYPE &ctx) {
     }
   } else if (msg_type(m) == MSG_CC_COMMON && m->abBody[0] == TEST_EV_STOP) {
     ctx.ptInst->tEndRecord.bError = TEST_ERROR_STOPPED;
-    if (test_program_stop(ctx, &row(ctx))) start_test_ctrl_timer(ctx, GUARD_TIMER, 30);
+    test_program_stop_guarded(ctx, &row(ctx), GUARD_TIMER, 30);
   } else if (msg_type(m) == MSG_EXPIRY && started_test_ctrl_timer(ctx)) {
     test_program_guard_expired(ctx, &row(ctx), __LINE__);
     adt_sm_set_state_id(&ctx.ptInst->ptTypeSm, 0);
@@ -203,6 +203,87 @@ TEST_F(TestProgram, GuardKillsAProgramThatWillNotStop) {
   // The control process's end report, still in the queue, finds nothing to end.
   for (LX_MSG_TYPE *m; (m = here.own_next(300)) != nullptr;) here.handle(m);
   EXPECT_TRUE(here.take(IPC_TRACE_CTRL).empty());
+}
+
+// The control process killed (SIGKILL) at several moments of the run: its program then is no
+// longer its child, no stop signal reaches it and no end report comes. Whatever the stop signal
+// did, the stop starts the guard; its expiry reaps the dead control process and ends the test with
+// the end record and the system error, and the instance can be released.
+TEST_F(TestProgram, ControlProcessKilledAtAnyMoment) {
+  enum Moment { BEFORE_START_REPORT, RUNNING, AFTER_STOP };
+  struct Row {
+    uint8_t type;
+    Moment moment;
+    const char *what;
+  } rows[] = {
+      {TYPE_PING_RULE, BEFORE_START_REPORT, "SIGINT row, killed before its start report was taken"},
+      {TYPE_PING_RULE, RUNNING, "SIGINT row, killed while its program runs"},
+      {TYPE_PING_RULE, AFTER_STOP, "SIGINT row, killed after the stop signal"},
+      {TYPE_TRACEROUTE_RULE, BEFORE_START_REPORT, "SIGKILL row, killed before its start report was taken"},
+      {TYPE_TRACEROUTE_RULE, RUNNING, "SIGKILL row, killed while its program runs"},
+  };
+  // The program ignores SIGINT (and says so); it ends on the SIGTERM it gets when its control
+  // process dies.
+  const std::string ready = here.path("ready");
+  g_script = "trap '' INT; : > " + ready + "; exec sleep 30";
+  constexpr uint8_t kIndex = 5;
+  auto zombie = [](pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string pid_text, name, state;
+      if (stat >> pid_text >> name >> state && state == "Z") return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  auto drain = [&] {
+    for (LX_MSG_TYPE *m; (m = here.own_next(300)) != nullptr;) here.handle(m);
+  };
+  for (const Row &r : rows) {
+    unlink(ready.c_str());
+    here.run_without_services(kIndex, r.type);
+    const pid_t ctrl = ptTest->a1tInst[kIndex].tProgram.tCtrl;
+    ASSERT_GT(ctrl, 0) << r.what;
+    if (r.moment != BEFORE_START_REPORT) {
+      const Sent started = handle_next();
+      ASSERT_TRUE(started.is(MSG_CE_TEST_COMMON)) << r.what;
+      ASSERT_TRUE(test_select(here.tCtx, kIndex) && test_program_known(here.tCtx)) << r.what;
+    }
+    TimerWatch timers;
+    timers.take(here);
+    if (r.moment == AFTER_STOP) {
+      ASSERT_TRUE(here.run_until([&] { return access(ready.c_str(), F_OK) == 0; }, 5000)) << r.what;
+      here.cc(IPC_MAIN_CTRL, kIndex, TEST_EV_STOP);
+      ASSERT_FALSE(timers.take(here).empty()) << r.what;
+    }
+    ASSERT_EQ(kill(ctrl, SIGKILL), 0) << r.what;
+    ASSERT_TRUE(zombie(ctrl)) << r.what;
+    drain();  // a start report the control process sent before it died is taken or refused
+    here.take(IPC_TRACE_CTRL);
+    if (r.moment != AFTER_STOP) here.cc(IPC_MAIN_CTRL, kIndex, TEST_EV_STOP);
+    const std::vector<std::pair<uint16_t, uint32_t>> guard = timers.take(here);
+    if (r.moment != AFTER_STOP) {
+      ASSERT_EQ(guard, (std::vector<std::pair<uint16_t, uint32_t>>{{GUARD_TIMER, 30}})) << r.what << ": the guard";
+    }
+    EXPECT_TRUE(here.take(IPC_TRACE_CTRL).empty()) << r.what << ": no end before the guard";
+
+    here.handle(timers.expiry());
+    const std::vector<Sent> menu = here.take(IPC_TRACE_CTRL);
+    ASSERT_EQ(menu.size(), 2u) << r.what;
+    EXPECT_TRUE(menu[0].is(MSG_MC_TEST, 0)) << r.what << ": the end record first";
+    EXPECT_EQ(menu[0].at(17), TEST_ERROR_STOPPED) << r.what;
+    ASSERT_TRUE(menu[1].is(MSG_MC_SYSTEM_ERROR)) << r.what;
+    EXPECT_EQ((V{menu[1].at(15), menu[1].at(16), menu[1].at(5)}), (V{(r.type == TYPE_PING_RULE ? tPingRow : tTracerouteRow).bOriginNoStop, 1, kIndex}))
+        << r.what << ": origin, restart, instance";
+    EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << r.what << ": the control process reaped";
+    EXPECT_FALSE(program_running(&ptTest->a1tInst[kIndex].tProgram)) << r.what;
+
+    here.hal(kIndex, TEST_EV_DEACTIVATED);
+    here.cc(IPC_MAIN_CTRL, kIndex, TEST_EV_RELEASE);
+    ASSERT_EQ(here.state(kIndex), TEST_STATE_IDLE) << r.what;
+    here.take(IPC_TRACE_CTRL);
+    here.take(IPC_HAL_CTRL);
+  }
 }
 
 }  // namespace

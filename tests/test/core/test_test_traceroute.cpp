@@ -151,7 +151,8 @@ TEST_F(TracerouteMachine, WatchdogGuardAndLateHop) {
   start(1);
   hop(1, 1, {1, 2, 0, 192});
   here.handle(here.expiry_of_last_timer());
-  EXPECT_EQ(here.timer_starts().size(), 0u) << "no pid reported: the start report brings the guard";
+  EXPECT_EQ(here.timer_starts(), (std::vector<std::pair<uint16_t, uint32_t>>{{5, 10}}))
+      << "no pid reported: the guard runs all the same (a killed control process would never report)";
   ends(1, SIGKILL);
   EXPECT_EQ(end_record(1).at(1), 0);
 

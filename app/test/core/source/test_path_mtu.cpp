@@ -170,7 +170,8 @@ void run(TEST_CTX_TYPE &ctx) {
   go(ctx, PATH_MTU_STATE_RUNNING);
 }
 
-// SIGINT and its guard; without a reported program the start report brings them (KILL).
+// SIGINT and its guard; without a reported program the start report brings the signal (KILL),
+// and the guard runs meanwhile: a control process killed before its report sends none.
 void stop_program(TEST_CTX_TYPE &ctx) {
   test_program_stop_guarded(ctx, &tPathMtuPing, TIMER_GUARD, GUARD_S);
   go(ctx, PATH_MTU_STATE_KILL);

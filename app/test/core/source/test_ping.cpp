@@ -139,7 +139,8 @@ void run_program(TEST_CTX_TYPE &ctx) {
   go(ctx, PING_STATE_RUNNING);
 }
 
-// The stop signal and its guard; without a reported program the start report brings them (KILL).
+// The stop signal and its guard; without a reported program the start report brings the signal
+// (KILL), and the guard runs meanwhile: a control process killed before its report sends none.
 void stop_program(TEST_CTX_TYPE &ctx) {
   test_program_stop_guarded(ctx, &tPingProgram, TIMER_GUARD, GUARD_S);
   go(ctx, PING_STATE_KILL);

@@ -136,7 +136,8 @@ void run_program(TEST_CTX_TYPE &ctx) {
   go(ctx, TRACEROUTE_STATE_RUNNING);
 }
 
-// SIGKILL and its guard; without a reported program the start report brings them (KILL).
+// SIGKILL and its guard; without a reported program the start report brings the signal (KILL),
+// and the guard runs meanwhile: a control process killed before its report sends none.
 void kill_program(TEST_CTX_TYPE &ctx) {
   test_program_stop_guarded(ctx, &tTracerouteProgram, TIMER_GUARD, GUARD_S);
   go(ctx, TRACEROUTE_STATE_KILL);
