@@ -3,7 +3,7 @@
 // With APPCORE_STEP_TRACE=FILE in the environment (unset on the device), every message sent between
 // the processes of the application and every outside program started appends one line to FILE,
 // from every process, in the order they happen:
-//   <microseconds of CLOCK_MONOTONIC> <pid> MSG <sender> <receiver> <message name> <event byte>
+//   <microseconds of CLOCK_MONOTONIC> <pid> MSG <sender> <receiver> <message name> <event byte> <class>/<instance>
 //   <microseconds of CLOCK_MONOTONIC> <pid> RUN <command line>
 // Without the variable nothing is written and nothing is looked up but the variable, once.
 #pragma once

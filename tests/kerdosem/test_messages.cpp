@@ -89,6 +89,8 @@ TEST_F(MessagesToTraceCtrl, TheStepTraceTimesEachMessageAndProgramStart) {
       if (on) setenv("APPCORE_STEP_TRACE", trace.c_str(), 1);
       become(IPC_MAIN_CTRL, false);
       LX_MSG_CTRL_TYPE c{};
+      c.bMsgTypeId = 1;
+      c.bInstId = 3;
       const char *const argv[] = {"udhcpc", "-i", "e1 x", nullptr};
       command_log_argv(argv);
       _exit(send_cc_common(7, IPC_TRACE_CTRL, &c) == 2001 ? 0 : 9);
@@ -108,7 +110,7 @@ TEST_F(MessagesToTraceCtrl, TheStepTraceTimesEachMessageAndProgramStart) {
   ASSERT_EQ(sscanf(lines[0].c_str(), "%lld %d %127[^\n]", &first, &pid1, what1), 3) << lines[0];
   ASSERT_EQ(sscanf(lines[1].c_str(), "%lld %d %127[^\n]", &second, &pid2, what2), 3) << lines[1];
   EXPECT_EQ(std::string(what1), "RUN udhcpc -i \"e1 x\"");
-  EXPECT_EQ(std::string(what2), "MSG main_ctrl trace_ctrl MSG_CC_COMMON 7");
+  EXPECT_EQ(std::string(what2), "MSG main_ctrl trace_ctrl MSG_CC_COMMON 7 1/3");
   EXPECT_LE(first, second);
   EXPECT_EQ(pid1, pid2);
 }
