@@ -27,7 +27,7 @@ endfunction()
 # binary takes GoogleTest and the standard headers from one precompiled header (test_pch, made in
 # tests/): parsing them was most of a test file's compile time.
 function(appcore_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -44,6 +44,12 @@ function(appcore_gtest name)
   # Tests that share a lock run one at a time (each still beside the tests without it).
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  # A test of a higher cost starts earlier (ctest -j): the longest ones first, so that a run on few
+  # processors does not end waiting for one that started last. Once ctest has timed a run, its own
+  # figures take over.
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

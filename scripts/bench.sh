@@ -19,7 +19,10 @@
 #   bringup the whole device of scenario 1 (tests/scenarios, root needed): an Ethernet line with
 #          DHCPv4 started from the menu, from the port's link-up report to the menu's "VL active",
 #          against a bare BusyBox udhcpc lease from the same dnsmasq over the same port, BENCH_REPS
-#          bring-ups and leases taken in turn; medians, their difference and ratio.
+#          bring-ups and leases taken in turn; medians, their difference and ratio. Then, for the
+#          median bring-up, every message between the processes and every program start from the
+#          link-up to "VL active" as the device timed them (its step trace, APPCORE_STEP_TRACE),
+#          each with the gap before it, and the five largest gaps.
 #
 # APPCORE_BENCH_BUILD=DIR: a Release build to use (default build-bench, built here).
 # BENCH_REPS=N (default 15), MENU_REQUESTS=N (default 400), BENCH_CPUS=A,B: the two CPUs of the
@@ -210,7 +213,7 @@ bringup() {
     tail -n 30 "$out/bringup.log"
     return 1
   }
-  sed -n 's/^\(bring-up\|bare\|the device\)/  &/p' "$out/bringup.log"
+  sed -n 's/^\(bring-up\|bare\|the device\|steps\|step \|largest\|gap \)/  &/p' "$out/bringup.log"
   echo "  $(load) after"
 }
 

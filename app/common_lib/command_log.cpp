@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/step_trace.h"
+
 namespace {
 
 const char *const HEX_DIGITS = "0123456789abcdef";
@@ -92,6 +94,7 @@ std::size_t command_line_of(const char *const argv[], char *out, std::size_t siz
 }
 
 void command_log_text(const char *line) {
+  if (line != nullptr && step_trace_on()) step_trace("RUN %s", line);
   const char *log = log_file();
   if (log == nullptr || line == nullptr) return;
   const std::size_t n = strlen(line);
@@ -104,6 +107,11 @@ void command_log_text(const char *line) {
 }
 
 void command_log_argv(const char *const argv[]) {
+  if (step_trace_on()) {
+    char line[400];
+    command_line_of(argv, line, sizeof line);
+    step_trace("RUN %s", line);
+  }
   const char *log = log_file();
   if (log == nullptr) return;
   char small[4096];

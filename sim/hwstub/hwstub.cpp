@@ -559,7 +559,7 @@ const char *const USAGE =
     "  A scenario FILE (or $HWSTUB_SCRIPT) adds one rule a line:\n"
     "    [procid=N] [prog=NAME] [times=N] [match=N:HEX] WHEN ACTION [WORDS...]\n"
     "    match=N:HEX  only messages whose bytes from N are HEX (on=, then=)\n"
-    "    WHEN    start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it) |\n"
+    "    WHEN    launch (before its queue: delay MS or exit STATUS) | start | after=MS | on=ID[/EV] (before its own answer) | then=ID[/EV] (after it) |\n"
     "            carrier-down=IF | carrier-up=IF (the interface lost, got its carrier)\n"
     "    ACTION  ready | noready | send TYPE WORDS (as kpeer, dest=ROW) | reply TYPE WORDS (to the\n"
     "            sender, under its class, instance, test index) | ind TYPE WORDS | drop |\n"
@@ -723,6 +723,12 @@ int main(int argc, char **argv) {
   signal(SIGTERM, on_sigterm);
   signal(SIGPIPE, SIG_IGN);
   OwnProcessId = g.procid;
+  for (const hwstub::Rule &r : g.rules) {
+    if (r.when != hwstub::When::Launch) continue;
+    if (r.action == "exit") _exit(r.words.empty() ? 0 : atoi(r.words[0].c_str()));
+    // A SIGTERM meanwhile ends the delay; the program then ends as soon as it runs.
+    if (r.action == "delay") usleep(static_cast<useconds_t>(r.words.empty() ? 0 : atol(r.words[0].c_str())) * 1000);
+  }
   init_messages();
   create_rcv_msg_queue(static_cast<uint8_t>(g.procid));
   g.start = std::chrono::steady_clock::now();

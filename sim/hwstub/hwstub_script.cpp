@@ -48,6 +48,8 @@ bool load_script(const std::string &path, const std::string &program, int procid
     const std::string &when = w[i];
     if (when == "start") {
       r.when = When::Start;
+    } else if (when == "launch") {
+      r.when = When::Launch;
     } else if (when.rfind("after=", 0) == 0) {
       r.when = When::After;
       r.ms = strtol(when.c_str() + 6, nullptr, 0);

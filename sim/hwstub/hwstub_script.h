@@ -4,7 +4,9 @@
 //   [procid=N] [prog=NAME] [times=N] WHEN ACTION [WORDS...]
 //   times=N      the rule acts on its first N occasions only
 //   match=N:HEX  (on=, then=) only for a message whose bytes from N are HEX (a test command's mode)
-//   WHEN    start       at start-up, before the ready report
+//   WHEN    launch      at start-up, before the program joins the message system (its queue is
+//                       made): a program slow to come up (delay) or one that ends first (exit)
+//           start       at start-up, before the ready report
 //           after=MS    MS milliseconds after start-up
 //           on=ID[/EV]  when a message of that id (name or number) and event arrives, before the
 //                       program's own answer (the event of MSG_CE_TEST_COMMON is its u16)
@@ -36,7 +38,7 @@
 
 namespace hwstub {
 
-enum class When : uint8_t { Start, After, On, Then, CarrierDown, CarrierUp };
+enum class When : uint8_t { Launch, Start, After, On, Then, CarrierDown, CarrierUp };
 
 struct Rule {
   int procid = -1;         // -1: any

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common_lib/command_log.h"
 #include "common_lib/msg_builders.h"
 #include "kerdosem/source/messages.h"
 #include "support/topology.h"
@@ -76,6 +78,41 @@ TEST_F(MessagesToTraceCtrl, SendCcCommonFromMainCtrlArrivesAsTheExactBytes) {
   EXPECT_EQ(u[14], IPC_TRACE_CTRL);
   EXPECT_EQ(u[15], 7);
   for (size_t i = 16; i < b.size(); ++i) ASSERT_EQ(u[i], 0) << "byte " << i;
+}
+
+// With APPCORE_STEP_TRACE a message sent and a program started each leave one timed line, in the
+// order they happened; without it nothing is written.
+TEST_F(MessagesToTraceCtrl, TheStepTraceTimesEachMessageAndProgramStart) {
+  const std::string trace = t.path("steps.trace");
+  for (const bool on : {false, true}) {
+    auto r = run_in_child([&] {
+      if (on) setenv("APPCORE_STEP_TRACE", trace.c_str(), 1);
+      become(IPC_MAIN_CTRL, false);
+      LX_MSG_CTRL_TYPE c{};
+      c.bMsgTypeId = 1;
+      c.bInstId = 3;
+      const char *const argv[] = {"udhcpc", "-i", "e1 x", nullptr};
+      command_log_argv(argv);
+      _exit(send_cc_common(7, IPC_TRACE_CTRL, &c) == 2001 ? 0 : 9);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status));
+    ASSERT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    ASSERT_TRUE(t.peer("trace_ctrl").expect("MSG_CC_COMMON"));
+    if (!on) EXPECT_NE(access(trace.c_str(), F_OK), 0) << "no trace without the variable";
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(testsupport::read_file(trace));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u) << testsupport::read_file(trace);
+  long long first = 0, second = 0;
+  int pid1 = 0, pid2 = 0;
+  char what1[128] = "", what2[128] = "";
+  ASSERT_EQ(sscanf(lines[0].c_str(), "%lld %d %127[^\n]", &first, &pid1, what1), 3) << lines[0];
+  ASSERT_EQ(sscanf(lines[1].c_str(), "%lld %d %127[^\n]", &second, &pid2, what2), 3) << lines[1];
+  EXPECT_EQ(std::string(what1), "RUN udhcpc -i \"e1 x\"");
+  EXPECT_EQ(std::string(what2), "MSG main_ctrl trace_ctrl MSG_CC_COMMON 7 1/3");
+  EXPECT_LE(first, second);
+  EXPECT_EQ(pid1, pid2);
 }
 
 TEST_F(Messages, SendToARowWithoutFifoFailsAndKeepsTheBuffer) {

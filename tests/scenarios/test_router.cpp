@@ -82,7 +82,9 @@ TEST(Scenario, Router) {
   const std::string nat = t.run({"iptables-save", "-t", "nat"}).out;
   EXPECT_NE(nat.find(std::string("-A POSTROUTING -o e1.6 -j SNAT --to-source ") + kWan), std::string::npos) << nat;
   EXPECT_EQ(testsupport::read_file("/proc/sys/net/ipv4/ip_forward"), "1\n");
-  EXPECT_TRUE(runs(t, "dnsmasq"));
+  // dns_ctrl restarts its dnsmasq whenever a line adds or removes a name server (the WAN's IPv6 one
+  // may come now): it runs again once the restart is through.
+  EXPECT_TRUE(t.wait_until([&] { return runs(t, "dnsmasq"); }));
   EXPECT_TRUE(runs(t, "udhcpd"));
 
   d.say("the LAN client takes IPv6 from the device's router advertisements");

@@ -15,6 +15,8 @@
 
 #include "base/error_report.h"
 #include "base/root_path.h"
+#include "base/step_trace.h"
+#include "kerdosem/source/msg_ids.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -484,6 +486,11 @@ int32_t __snd_msg(uint8_t dest, LX_MSG_TYPE **msg, uint8_t release) {
   for (;;) {
     const ssize_t w = write(q.fd, m, static_cast<std::size_t>(total));
     if (w == total) {
+      if (step_trace_on()) {
+        step_trace("MSG %s %s %s %u %u/%u", from(), to(), msg_name(m->wMsgTyp.get()),
+                   static_cast<unsigned>(length > LX_MSG_MIN_LENGTH ? m->abBody[0] : 0),
+                   static_cast<unsigned>(m->tCtrl.bMsgTypeId), static_cast<unsigned>(m->tCtrl.bInstId));
+      }
       if (release) release_msg(msg);
       return total;
     }

@@ -276,7 +276,7 @@ void stop_radvd() {
     setting("0", 1246, "/proc/sys/net/ipv6/conf/%s/forwarding", data.c_str());
   }
   s.bWanRa = 0;
-  if (ssv_program_signal(&g_radvd, SIGTERM)) {
+  if (ssv_program_stop(&g_radvd, SIGTERM)) {
     s.bRadvdTerm = 1;
     ssv_router_timer_start(GUARD_END, GUARD_END_S);
   }
@@ -325,7 +325,7 @@ bool step_radvd() {
 }
 
 void stop_dhcp() {
-  if (ssv_program_signal(&g_dhcp, SIGTERM)) ssv_router_timer_start(GUARD_END, GUARD_END_S);
+  if (ssv_program_stop(&g_dhcp, SIGTERM)) ssv_router_timer_start(GUARD_END, GUARD_END_S);
 }
 
 // Step 7.
@@ -455,11 +455,13 @@ void stop(SV_CTX_TYPE &ctx) {
     dns_request(ctx, 0);
     return;
   }
-  if (s.bDhcp != 0) {
+  // A program whose start report is still on the way runs as well: it is stopped with that report
+  // and its end awaited, so that nothing outlives the stop.
+  if (s.bDhcp != 0 || program_running(&g_dhcp.tRun)) {
     stop_dhcp();
     return;
   }
-  if (s.bRadvd != 0) {
+  if (s.bRadvd != 0 || program_running(&g_radvd.tRun)) {
     stop_radvd();
     return;
   }
@@ -689,6 +691,15 @@ void ssv_state_router_lan_stopping(SV_CTX_TYPE &ctx) {
     if (radvd_ended(ctx, true, true)) stop(ctx);
   } else if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == EV_DHCP_ENDED) {
     if (dhcp_ended(ctx, true)) stop(ctx);
+  } else if (type(ctx) == MSG_CE_SERVICE_COMMON && (ev(ctx) == EV_RADVD_STARTED || ev(ctx) == EV_DHCP_STARTED)) {
+    // Started before the stop: the stop asked for goes to the program with this report; its end
+    // report goes on with the stop.
+    if (ev(ctx) == EV_RADVD_STARTED) {
+      radvd_started(ctx);
+    } else {
+      dhcp_started(ctx);
+    }
+    ssv_router_timer_start(GUARD_END, GUARD_END_S);
   } else if (type(ctx) == MSG_CE_SERVICE_COMMON && ev(ctx) == EV_STOP_STEP) {
     stop(ctx);
   } else if (type(ctx) == MSG_CC_COMMON || (type(ctx) != MSG_CE_SERVICE_COMMON && type(ctx) != MSG_CE_IPV6_COMMON)) {

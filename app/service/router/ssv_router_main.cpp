@@ -543,7 +543,9 @@ void ssv_state_router_main_stopping(SV_CTX_TYPE &ctx) {
           if (!module_idle(SSV_ROUTER_MODULE_COMMON)) run_module(ctx, SSV_ROUTER_MODULE_COMMON);
           stop_step(ctx);
           return;
+        case 10:
         case 11:
+        case 12:
         case 13:
           stop_step(ctx);
           return;

@@ -113,6 +113,12 @@ bool ssv_program_signal(const SSV_PROGRAM_TYPE *p, int signal) {
   return true;
 }
 
+bool ssv_program_stop(SSV_PROGRAM_TYPE *p, int signal) {
+  if (!program_running(&p->tRun)) return false;
+  program_stop(&p->tRun, signal);  // a program that ended meanwhile has its end report on the way
+  return true;
+}
+
 bool ssv_program_restart_later(SSV_PROGRAM_TYPE *p) {
   const uint64_t ran = sv_now_ms() - p->qwStartMs;
   if (ran >= QUICK_END_MS) {

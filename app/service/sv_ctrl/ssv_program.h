@@ -64,6 +64,10 @@ bool ssv_program_ended(SV_CTX_TYPE &ctx, SSV_PROGRAM_TYPE *p, const char *functi
 // Sends the program a signal when its pid is known (while it is the control process's child): true
 // when the pid is known.
 bool ssv_program_signal(const SSV_PROGRAM_TYPE *p, int signal);
+// The program's stop: the signal to the reported program now, or, while its start report is still
+// on the way, with that report. True while a control process runs for it (its end report is to be
+// awaited).
+bool ssv_program_stop(SSV_PROGRAM_TYPE *p, int signal);
 // After the program's end, while it is to run: true when it is started again later (it ended
 // within 10 s of its start: 2 s, doubling with every quick end up to 60 s; the restart timer runs),
 // false when it is to start at once (the delay starts anew).

@@ -554,6 +554,36 @@ TEST_F(RouterLanTest, TheDataLinesPrefixIsAdvertisedAndTheDhcpServerNamesTheLanA
   EXPECT_TRUE(unload_nat(g_programs.back())) << "the common sub-module unloads once the LAN side is idle";
 }
 
+// The stop meets the DHCPv6 server between its start and its start report (a busy machine): it is
+// stopped as soon as its report names it, and the stop goes on (radvd, forwarding) only after its end.
+TEST_F(RouterLanTest, AStopBeforeTheProgramsStartReportsEndsThemWhenTheReportsCome) {
+  start_loaded();
+  up6(data6, true);
+  up6(lan6, false);
+  const pid_t radvd = program();
+  report(10, static_cast<uint32_t>(radvd));
+  EXPECT_EQ(dns_answers(), (std::vector<int>{1}));
+  g_programs.clear();
+  advertised("lan22", "2001:db8:1:200::1");
+  ASSERT_EQ(g_programs, (std::vector<std::string>{"dibbler-server run"}));
+  own.clear();
+
+  commands();
+  radvdump_requests();
+  stop(SV_SERVICE_ROUTER);
+  EXPECT_EQ(dns_answers(), (std::vector<int>{0}));
+  EXPECT_EQ(count(commands(), "echo 0 > /proc/sys/net/ipv4/ip_forward"), 0u) << "the stop waits for the server";
+  EXPECT_EQ(radvdump_requests(), (std::vector<std::pair<int, std::string>>{})) << "radvd is not stopped before it";
+  const pid_t dibbler = program();
+  report(12, static_cast<uint32_t>(dibbler));
+  EXPECT_EQ(ended_by(dibbler), SIGTERM) << "stopped when its start report names it";
+  report(13, static_cast<uint32_t>(dibbler));
+  EXPECT_EQ(ended_by(radvd), SIGTERM);
+  report(11, static_cast<uint32_t>(radvd));
+  EXPECT_EQ(count(commands(), "echo 0 > /proc/sys/net/ipv4/ip_forward"), 1u);
+  EXPECT_TRUE(unload_nat(g_programs.back())) << "the common sub-module unloads once the LAN side is idle";
+}
+
 TEST_F(RouterLanTest, StartFailuresOfTheLanProgramsLogTheirFile) {
   start_loaded();
   up6(data6, true);

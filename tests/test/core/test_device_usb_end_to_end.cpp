@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,7 +136,8 @@ TEST_F(UsbDeviceEndToEnd, ActiveProbe) {
 // The copper test box (kind 2): its attach starts wkb_ctrl with the box's command line, a menu
 // command reaches it and its data block, status byte and box record reach the menu unchanged;
 // pulling the box finishes the program with record 59, plugging it in again starts it anew, and a
-// stop ends the test with error 1.
+// stop that meets the new program while it comes up (before its queue is there) ends the test with
+// error 1 and the program with it, its queue gone.
 TEST_F(UsbDeviceEndToEnd, CopperTestBox) {
   ASSERT_NO_FATAL_FAILURE(start(
       "on=MSG_CE_TEST_COMMON/59 reply MSG_CE_TEST_COMMON len=274 be16@15=62 hex@17=0102030405 u8@288=0x99\n"
@@ -165,6 +167,8 @@ TEST_F(UsbDeviceEndToEnd, CopperTestBox) {
   ASSERT_TRUE(record(59, &f));
   EXPECT_EQ(f.body, (std::vector<uint8_t>{59, 0}));
   ASSERT_TRUE(app->wait_until([&] { return app->hw_log().find("EXIT 0") != std::string::npos; }));
+  // The next program takes its time before it makes its queue.
+  std::ofstream(app->path("hwstub.script"), std::ios::app) << "prog=wkb_ctrl launch delay 20000\n";
   plug("10c4/88ff/100", true);
   ASSERT_TRUE(app->wait_until(
       [&] {
@@ -175,6 +179,8 @@ TEST_F(UsbDeviceEndToEnd, CopperTestBox) {
   request(2, 52);
   ASSERT_TRUE(record(0, &f));
   EXPECT_EQ(f.b(2), 1) << "error 1";
+  // The end record comes once the program has ended.
+  EXPECT_NE(access(app->path("home/fifo.wkb_ctrl").c_str(), F_OK), 0) << "no queue outlives the program";
 }
 
 }  // namespace

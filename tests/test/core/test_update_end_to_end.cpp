@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,14 @@ testsupport::Spec lab_spec(const std::string &ip_info) {
   s.net.daemons = {{.name = "ftpd",
                     .ns = "srv",
                     .argv = {"/usr/bin/python3", testsupport::source_path("tests/vl_ctrl/ftp_server.py"), "--listen",
-                             "198.51.100.2", "--root", "{root}/srv", "--user", "S1234_ZELVO713:GmZl6vNyQO/0A",
-                             "--user", "fw:fwpass", "--user", "up:uppass", "--writable"},
+                             "198.51.100.2", "--root", "{root}/srv", "--accounts", "{root}/ftpd.accounts",
+                             "--device-root", "{root}", "--writable"},
                     .ready = "ftp server ready"}};
   s.prepare = [](Topology &t) {
     chmod(t.root().c_str(), 0755);
+    // The server's accounts, out of its command line.
+    t.write("ftpd.accounts", "S1234_ZELVO713:GmZl6vNyQO/0A\nfw:fwpass\nup:uppass\n");
+    chmod(t.path("ftpd.accounts").c_str(), 0600);
     // ncftp looks names up: the test's namespace has no name server, a query is refused at once.
     t.write("etc/resolv.conf.test", "nameserver 127.0.0.1\n");
     if (mount(t.path("etc/resolv.conf.test").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
@@ -287,9 +291,25 @@ TEST_F(UpdateTest, FirmwareUpdateFromTheMenu) {
 
 // Type 40 with the all-reports flag, the server "198.51.100.2/results" already holding R1.zmp: the
 // device's ncftpls finds the name taken, R1-1.zmp is free and goes up from the copy in /home (gone
-// at the end), then R1.csv and R1.pdf; record 94 counts the files; the end {1, 87}.
+// at the end), then R1.csv and R1.pdf; record 94 counts the files; the end {1, 87}. No program of
+// the device holds the password in its command line; of two processes planted with it, the
+// server's search names the one in the device's root and passes over the one of another root
+// (another test's, played here).
 TEST_F(UpdateTest, ResultUploadOfAllReports) {
   if (!up()) return;
+  // A process holding the password in its command line, until the test ends: one in another
+  // root, one in the device's (which the search must find).
+  const auto holder = [](const std::string &root) {
+    return std::make_unique<testsupport::Program>(
+        std::vector<std::string>{"python3", "-c",
+                                 "import os, time\nparent = os.getppid()\nprint('up', flush=True)\n"
+                                 "while os.getppid() == parent: time.sleep(0.1)",
+                                 "uppass"},
+        std::vector<std::string>{"APPCORE_ROOT=" + root});
+  };
+  const auto other = holder(files.path() + "/another-test"), own = holder(app->root());
+  ASSERT_TRUE(other->wait_for("up", 30000));
+  ASSERT_TRUE(own->wait_for("up", 30000));
   testsupport::Menu &m = app->menu();
   device_and_servers();
   for (const std::string &line : std::vector<std::string>{
@@ -322,7 +342,17 @@ TEST_F(UpdateTest, ResultUploadOfAllReports) {
   struct stat st {};
   EXPECT_NE(stat(app->path("home/R1-1.zmp").c_str(), &st), 0) << "the copy is removed";
   const std::string server = file("ftpd.log");
-  EXPECT_EQ(server.find("uppass"), std::string::npos);
+  // The password only in the command line of the device's holder, none of the device's programs.
+  size_t found = 0;
+  for (size_t at = server.find("SECRET IN CMDLINE "); at != std::string::npos;
+       at = server.find("SECRET IN CMDLINE ", at + 1)) {
+    ++found;
+    EXPECT_EQ(server.compare(at, 18 + std::to_string(own->pid()).size() + 1,
+                             "SECRET IN CMDLINE " + std::to_string(own->pid()) + " "),
+              0)
+        << server;
+  }
+  EXPECT_GT(found, 0u) << "the device's holder is found\n" << server;
   EXPECT_NE(server.find("CMD up STOR results/R1-1.zmp"), std::string::npos) << server;
 }
 

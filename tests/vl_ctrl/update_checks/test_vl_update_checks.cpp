@@ -47,12 +47,15 @@ testsupport::Spec update_spec(const std::string &ncftpget_wrapper = "", bool sal
   s.net.daemons = {{.name = "ftp-server",
                     .ns = "isp",
                     .argv = {"/usr/bin/python3", testsupport::source_path("tests/vl_ctrl/ftp_server.py"), "--listen",
-                             SERVER, "--root", "{root}/ftp", "--user", std::string("#KVNR-SP#:") + RECORD_PASSWORD,
-                             "--user", salt ? DERIVED : DERIVED_DEFAULT},
+                             SERVER, "--root", "{root}/ftp", "--accounts", "{root}/ftp.accounts", "--device-root",
+                             "{root}"},
                     .ready = "ftp server ready"}};
   const auto bind_tables = s.prepare;
   s.prepare = [bind_tables, ncftpget_wrapper, salt](Topology &t) {
     bind_tables(t);
+    // The server's accounts, out of its command line.
+    t.write("ftp.accounts", std::string("#KVNR-SP#:") + RECORD_PASSWORD + "\n" + (salt ? DERIVED : DERIVED_DEFAULT) + "\n");
+    chmod(t.path("ftp.accounts").c_str(), 0600);
     // ncftp looks names up (its own host's among them): the test's namespace has no name server,
     // and a query must be refused at once instead of waiting for one beyond the line.
     t.write("etc/resolv.conf.test", "nameserver 127.0.0.1\n");

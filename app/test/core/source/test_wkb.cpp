@@ -17,6 +17,7 @@
 #include "base/root_path.h"
 #include "common_lib/msg_builders.h"
 #include "common_lib/program_record.h"
+#include "kerdosem/source/messages.h"
 #include "test/core/source/test_device_module.h"
 #include "test/core/source/test_device_usb.h"
 #include "test/core/source/test_program.h"
@@ -127,6 +128,20 @@ void end_sequence(TEST_CTX_TYPE &ctx) {
   go(ctx, WKB_STATE_IDLE);
 }
 
+// The box's program makes its queue once it runs; before that, nothing sent to it arrives.
+bool box_queue_exists() {
+  char path[256];
+  return fifo_path_of(IPC_WKB_CTRL, path, sizeof path) >= 0 && access(path, F_OK) == 0;
+}
+
+// A program that did not end by itself (killed) leaves its queue behind: it goes with the program.
+void remove_box_queue() {
+  char path[256];
+  if (fifo_path_of(IPC_WKB_CTRL, path, sizeof path) >= 0 && unlink(path) != 0 && errno != ENOENT) {
+    WKB_LOG("cannot remove %s: %s", path, strerror(errno));
+  }
+}
+
 void finish_sequence(TEST_CTX_TYPE &ctx) {
   const uint8_t zero = 0;
   send_to_box(ctx, EV_FINISH, &zero, 1);
@@ -179,6 +194,7 @@ bool reaped(TEST_CTX_TYPE &ctx) {
   }
   const uint32_t s = static_cast<uint32_t>(status);
   inst(ctx).tEndRecord.boNormalExited = (s & 0x7F) == 0 ? 1 : 0;
+  if (s & 0x7F) remove_box_queue();
   if (inst(ctx).tEndRecord.boNormalExited) inst(ctx).tEndRecord.bExitStatus = static_cast<uint8_t>(s >> 8);
   return true;
 }
@@ -291,6 +307,9 @@ void wkb_state_running(TEST_CTX_TYPE &ctx) {
   }
   if (stop_or_error(ctx)) {
     inst(ctx).tEndRecord.bError = CODE_STOPPED;
+    // A program still starting (after a re-plug) has no queue for the finish yet: it is stopped by
+    // SIGTERM instead, now or with its start report.
+    if (!box_queue_exists()) program_stop(&inst(ctx).tProgram, SIGTERM);
     finish_sequence(ctx);
     start_test_ctrl_timer(ctx, TIMER_END, END_WAIT_S);
     go(ctx, WKB_STATE_END_AWAITING);
@@ -334,6 +353,7 @@ void wkb_state_kill(TEST_CTX_TYPE &ctx) {
   if (own_expiry(ctx)) {
     // The control process is collected here all the same: nothing of the test outlives it.
     program_kill(&inst(ctx).tProgram);
+    remove_box_queue();
     __send_mc_system_error(0, ORIGIN_NO_END, 0, inst(ctx).bTestId, SOURCE_FILE, __LINE__, nullptr);
     inst(ctx).tEndRecord.bError = CODE_NO_END;
     inst(ctx).tEndRecord.bResult = 0;
