@@ -161,8 +161,11 @@ TEST_F(IperfEndToEnd, Iperf2BothDirectionsAndAServerKilledMidRun) {
   uint8_t index = 4;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.option);
+    // Five seconds a run: on a busy machine the server's connection back to the device can take
+    // most of a 2-s run, and iperf 2 then prints no summary (the device rightly ends that run as
+    // failed).
     ASSERT_TRUE(configure({"IPERF_PROFILE_CONFIGURATION_ID index=1 sig=0 u8@0=0 ip@1=198.51.100.2 u8@71=0 u8@72=" +
-                           std::to_string(c.mode) + " u16@75=2 u8@77=1"}));
+                           std::to_string(c.mode) + " u16@75=5 u8@77=1"}));
     const std::vector<std::vector<uint8_t>> recs = run_client(index++);
     ASSERT_FALSE(recs.empty());
     ASSERT_EQ(recs.back(), (std::vector<uint8_t>{0, 1, 121, 1, 0, 0, 0, 0}));
