@@ -1,8 +1,8 @@
 // The truepace speed test's main machine (type 35) in test_ctrl run by the test process (TcHere):
 // the load balancer's client is hwstub under its name, started through a real control process and
 // scripted per test; the ping runs of the path-MTU sub-test are recorded, not started (the test ends
-// each run with the wait status it chooses); the test plays dnslookup, the timer service and the
-// services.
+// each run with the wait status it chooses), unless a test runs them as a shell script under a real
+// control process; the test plays dnslookup, the timer service and the services.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +31,22 @@ constexpr uint8_t TRUEPACE = 35;
 
 std::vector<std::string> g_runs;
 
+// With a script set, the pings run under a real control process as that script (`sh -c`).
+std::string g_ping_script;
+
 // The client runs for real; every other program (the pings) is recorded only.
 pid_t starter(const CTRL_PROCESS_TYPE *c) {
   std::string line;
   for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
   g_runs.push_back(line);
   if (strcmp(c->ppcArgv[0], "tq_lb_client") == 0) return start_ctrl_process(c);
+  if (!g_ping_script.empty() && line.rfind("ping", 0) == 0) {
+    const char *const argv[] = {"sh", "-c", g_ping_script.c_str(), nullptr};
+    CTRL_PROCESS_TYPE shell = *c;
+    shell.ppcArgv = argv;
+    shell.pcPath = nullptr;
+    return start_ctrl_process(&shell);
+  }
   return program_starter_forking_nothing(c);
 }
 
@@ -93,6 +103,7 @@ class TruepaceMachine : public ::testing::Test {
     chmod(conf.c_str(), 0600);
   }
   void TearDown() override {
+    g_ping_script.clear();
     program_set_starter(nullptr);
     if (here == nullptr) return;
     for (TEST_INSTANCE_TYPE &inst : ptTest->a1tInst) program_kill(&inst.tProgram);
@@ -1136,6 +1147,70 @@ TEST_F(ZelvoTruepace, NoRepliesNoThroughput) {
   EXPECT_EQ(records.back()[1], 0) << "result 0";
   EXPECT_EQ(count(159), 0u) << "no figures without a reply";
   EXPECT_EQ(g_runs.size(), 1u) << "no throughput run";
+}
+
+// The ping's control process killed (SIGKILL) before its start report was taken, or while the ping
+// runs: no stop signal reaches the ping and no end report comes. The run's timer then stops the
+// ping, and whatever the signal did the kill guard (id 4) runs; its expiry reaps the dead control
+// process, reports the fault and the test ends.
+TEST_F(ZelvoTruepace, PingControlProcessKilledAtAnyMoment) {
+  struct Row {
+    uint8_t index;
+    bool started;
+    const char *what;
+  } rows[] = {{2, false, "killed before its start report was taken"}, {3, true, "killed while the ping runs"}};
+  g_ping_script = "exec sleep 30";
+  zelvo_profile();
+  for (const Row &r : rows) {
+    const uint8_t kIndex = r.index;
+    TEST_INSTANCE_TYPE &in = ptTest->a1tInst[kIndex];
+    g_runs.clear();
+    records.clear();
+    start36(kIndex);
+    loop(kIndex, [] { return !g_runs.empty(); });
+    ASSERT_EQ(g_runs.size(), 1u) << r.what;
+    const pid_t ctrl = in.tProgram.tCtrl;
+    ASSERT_GT(ctrl, 0) << r.what;
+    if (r.started) loop(kIndex, [&] { return program_reported(&in.tProgram); });
+    ASSERT_EQ(program_reported(&in.tProgram), r.started) << r.what;
+    Sent run;
+    for (const Sent &t : here->take(IPC_TIMER)) {
+      if (t.is(MSG_TIMER_START) && get_be16(&t.bytes[15]) == 1) run = t;
+    }
+    ASSERT_FALSE(run.bytes.empty()) << r.what << ": the run's timer";
+    ASSERT_EQ(kill(ctrl, SIGKILL), 0) << r.what;
+    // Dead and not yet collected.
+    ASSERT_TRUE(here->run_until(
+        [&] {
+          siginfo_t info{};
+          return waitid(P_PID, static_cast<id_t>(ctrl), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == ctrl;
+        },
+        10000))
+        << r.what;
+    for (LX_MSG_TYPE *m; (m = here->own_next(300)) != nullptr;) here->handle(m);  // a report sent before it died
+    collect(kIndex);
+
+    here->handle(TcHere::msg(MSG_EXPIRY, Bytes(run.bytes.begin() + 15, run.bytes.begin() + 28)));
+    Sent guard;
+    for (const Sent &t : here->take(IPC_TIMER)) {
+      if (t.is(MSG_TIMER_START) && get_be16(&t.bytes[15]) == 4) guard = t;
+    }
+    ASSERT_FALSE(guard.bytes.empty()) << r.what << ": the kill guard runs";
+    collect(kIndex);
+    EXPECT_FALSE(ended()) << r.what << ": no end before the guard";
+    here->handle(TcHere::msg(MSG_EXPIRY, Bytes(guard.bytes.begin() + 15, guard.bytes.begin() + 28)));
+    std::vector<Sent> errors;
+    for (const Sent &s : here->take(IPC_TRACE_CTRL)) {
+      if (s.is(MSG_MC_SYSTEM_ERROR)) errors.push_back(s);
+    }
+    ASSERT_EQ(errors.size(), 1u) << r.what;
+    EXPECT_EQ((V{errors[0].at(16), errors[0].at(5)}), (V{1, kIndex})) << r.what << ": restart, instance";
+    EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << r.what << ": the control process reaped";
+    EXPECT_FALSE(program_running(&in.tProgram)) << r.what;
+    loop(kIndex, [this] { return ended(); });
+    ASSERT_TRUE(ended()) << r.what;
+    here->take(IPC_TIMER);
+  }
 }
 
 }  // namespace testctrltest

@@ -123,12 +123,17 @@ bool test_program_ended_logged(TEST_CTX_TYPE &ctx, int *status, unsigned line, c
   return false;
 }
 
+bool test_program_stop_held(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, bool *sent) {
+  const bool went = test_program_stop(ctx, row);
+  if (sent != nullptr) *sent = went;
+  // One that was killed (its program then no longer its child, so no signal goes) sends no end
+  // report: only the guard's expiry reaps it and ends the test.
+  return program_running(&record(ctx));
+}
+
 bool test_program_stop_guarded(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, uint16_t timer, uint32_t seconds) {
-  const bool sent = test_program_stop(ctx, row);
-  // The guard runs whatever the signal did while a control process is held: one that was killed
-  // (its program then no longer its child, so no signal goes) sends no end report, and only the
-  // guard's expiry reaps it and ends the test.
-  if (program_running(&record(ctx))) start_test_ctrl_timer(ctx, timer, seconds);
+  bool sent = false;
+  if (test_program_stop_held(ctx, row, &sent)) start_test_ctrl_timer(ctx, timer, seconds);
   return sent;
 }
 

@@ -57,9 +57,12 @@ bool test_program_started_logged(TEST_CTX_TYPE &ctx, unsigned line, const char *
 bool test_program_ended_logged(TEST_CTX_TYPE &ctx, int *status, unsigned line, const char *function);
 // The stop signal to the program, when its start was reported; true when sent.
 bool test_program_stop(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row);
-// The same, and while a control process runs for the instance (whether the signal went out or not:
-// a killed control process's program is nobody's child to signal) the instance's guard timer
-// `timer` for `seconds`. True when the signal was sent.
+// The stop signal as test_program_stop (*sent: whether it went out), true while a control process
+// is held for the instance: then the stop's guard must run, whatever the signal did (a killed
+// control process's program is nobody's child to signal, and no end report comes).
+bool test_program_stop_held(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, bool *sent = nullptr);
+// The same with the instance's guard timer `timer` for `seconds` started while a control process
+// is held. True when the signal was sent.
 bool test_program_stop_guarded(TEST_CTX_TYPE &ctx, const TEST_PROGRAM_ROW_TYPE *row, uint16_t timer, uint32_t seconds);
 // The program's start was reported and it has not ended.
 bool test_program_known(TEST_CTX_TYPE &ctx);

@@ -306,10 +306,10 @@ void statistics(TEST_CTX_TYPE &ctx) {
   }
 }
 
+// The ping's stop under the kill guard, which runs whatever the signal did while a control process
+// is held: a killed one reports no end, and only the guard ends the run then.
 void kill_program(TEST_CTX_TYPE &ctx) {
-  if (test_program_stop(ctx, pm().ptPing)) {
-    start_sub_timer(TIMER_KILL, KILL_S);
-  }
+  if (test_program_stop_held(ctx, pm().ptPing)) start_sub_timer(TIMER_KILL, KILL_S);
   go(TRUEPACE_PATH_MTU_STATE_END_KILL);
 }
 
