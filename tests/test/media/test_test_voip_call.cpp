@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -481,6 +482,35 @@ TEST_F(VoipCallEmulator, RunsRestartsOnCodecChangeAndEndsTheTestWithItsEnd) {
   EXPECT_EQ(engine_events(), (std::vector<int>{VOIP_EV_END}));
   const auto recs = records();
   ASSERT_FALSE(recs.empty());
+  EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{TEST_RECORD_END, 1, 0}));
+}
+
+// The emulator's control process killed while the call runs: the hang-up's stop signal cannot go
+// (the emulator is nobody's child any more) and no end report will come. The control process is
+// collected at the hang-up and the test ends as with the emulator's end; the emulator goes with its
+// control process.
+TEST_F(VoipCallEmulator, ControlProcessKilledTheHangUpStillEndsTheTest) {
+  start();
+  event(VOIP_EV_REMOTE_ADDRESS, remote_address(4000, 4002, 1));
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+  ASSERT_TRUE(pump([&] { return program_reported(&call0().tEmulator) && runs().size() == 1; })) << here.log();
+  const pid_t ctrl = call0().tEmulator.tCtrl, emu = call0().tEmulator.tProgram;
+  ASSERT_EQ(kill(ctrl, SIGKILL), 0);
+  auto zombie = [ctrl] {
+    std::ifstream stat("/proc/" + std::to_string(ctrl) + "/stat");
+    std::string pid_text, name, state;
+    return stat >> pid_text >> name >> state && state == "Z";
+  };
+  ASSERT_TRUE(pump(zombie)) << here.log();
+
+  event(VOIP_EV_HUNG_UP, Bytes(66, 0));
+  ASSERT_TRUE(pump([&] { return state() == S_IDLE; })) << "the test hangs waiting for an end report" << here.log();
+  EXPECT_EQ(kill(ctrl, 0), -1) << "the control process collected";
+  EXPECT_TRUE(pump([&] { return kill(emu, 0) == -1; })) << "the emulator ended with its control process";
+  EXPECT_EQ(engine_events(), (std::vector<int>{VOIP_EV_END}));
+  const auto recs = records();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs.front()[0], VOIP_REC_OVERVIEW_OVERALL);
   EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{TEST_RECORD_END, 1, 0}));
 }
 

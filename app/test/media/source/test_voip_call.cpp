@@ -143,6 +143,21 @@ void emulator_failed(void *, CTRL_PROCESS_FAILURE_TYPE where) {
   }
 }
 
+// The call's emulator has ended and its control process is collected: the end of an ending call
+// ends the test; otherwise a restart asked for meanwhile starts it again.
+void emulator_gone(TEST_CTX_TYPE &ctx, uint8_t index) {
+  VOIP_CALL_INFO_TYPE &c = call(ctx, index);
+  c.boEmulatorStopped = 0;
+  if (c.boEnding != 0) {
+    voip_call_handle_voip_test_end(ctx, index);
+    return;
+  }
+  if (c.boRestartPending != 0) {
+    c.boRestartPending = 0;
+    voip_call_start_jitterbuffer_emulator(ctx, index);
+  }
+}
+
 // The own address of the emulator's command line.
 void emulator_address(TEST_CTX_TYPE &ctx, char out[IPV6_ADDR_STR_SIZE]) {
   const VOIP_CALL_DATA_TYPE &a = voip_call_area(ctx);
@@ -584,8 +599,15 @@ void voip_call_stop_jitterbuffer_emulator(TEST_CTX_TYPE &ctx, uint8_t index) {
   VOIP_CALL_INFO_TYPE &c = call(ctx, index);
   // Only the pid the call's own control process reported, and only while it is that process's child.
   if (!voip_call_emulator_runs(ctx, index)) return;
-  program_signal(&c.tEmulator, SIGTERM);
   c.boEmulatorStopped = 1;
+  if (program_signal(&c.tEmulator, SIGTERM)) return;
+  // The emulator is no longer its control process's child: that process is gone (killed) or ends
+  // right now. No end report can be waited for: the control process is collected and the call goes
+  // on as after the emulator's end (a report that still comes finds no program and is dropped).
+  VOIP_CALL_LOG("emulator %d of call %u not stopped: its control process %d is gone; collected", c.tEmulator.tProgram,
+                index, c.tEmulator.tCtrl);
+  program_kill(&c.tEmulator);
+  emulator_gone(ctx, index);
 }
 
 void voip_call_handle_jb_started_rcvd(TEST_CTX_TYPE &ctx) {
@@ -619,13 +641,5 @@ void voip_call_handle_jb_terminated_rcvd(TEST_CTX_TYPE &ctx) {
     VOIP_CALL_LOG("emulator end report of pid %d for call %u not from its control process: dropped", pid, index);
     return;
   }
-  c.boEmulatorStopped = 0;
-  if (c.boEnding != 0) {
-    voip_call_handle_voip_test_end(ctx, index);
-    return;
-  }
-  if (c.boRestartPending != 0) {
-    c.boRestartPending = 0;
-    voip_call_start_jitterbuffer_emulator(ctx, index);
-  }
+  emulator_gone(ctx, index);
 }
