@@ -4,11 +4,13 @@
 // registers it on an instance and hands it the messages, as a user would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -364,13 +366,17 @@ class TgForerunWithTrafficProcess : public TgForerun {
       execlp("ethtraffic", "ethtraffic", id.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
-    // Its queue is there once it has made it.
+    // It takes messages once it holds its queue open for reading: until then a writer's open
+    // fails (ENXIO) and a message sent would be dropped, even though the FIFO already exists.
     char fifo[256];
     fifo_path_of(TRAFFIC, fifo, sizeof fifo);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    struct stat st;
-    while (stat(fifo, &st) != 0 && std::chrono::steady_clock::now() < until) usleep(10000);
-    ASSERT_EQ(stat(fifo, &st), 0) << "ethtraffic made no queue";
+    int fd = -1;
+    while ((fd = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && std::chrono::steady_clock::now() < until) {
+      usleep(10000);
+    }
+    ASSERT_GE(fd, 0) << "ethtraffic does not read its queue: " << strerror(errno);
+    close(fd);
   }
   // Start, then what reaches test_ctrl to the module until it reports its end; the reports.
   std::vector<int> forerun() {
