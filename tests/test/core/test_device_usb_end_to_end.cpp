@@ -229,15 +229,19 @@ TEST_F(UsbDeviceEndToEnd, CopperTestBox) {
 // asked of pl_ctrl (by if_ctrl, played here), hal_ctrl starts usb_mobile_radio_ctrl (hwstub) for it
 // and the modem comes; the test reaches the program at the queue that the activated service names
 // (sv_ctrl's part, played here too: above the line the mobile-radio address comes through pppd over
-// the modem, which the scan does not use). A scan stopped from the menu while a cell is asked for ends with
-// "END" and no record; a scan left to run asks three times for the providers, the cell of the one
-// of kind 1 each time, and gives the menu one record per provider and pass: the cell's values for
-// the first, the provider's own bytes with the pass and the "no cell" values for the second.
+// the modem, which the scan does not use). A scan stopped from the menu while a cell is asked for
+// ends with "END" and no record; a scan left to run asks three times for the providers, the cell of
+// the one of kind 1 each time, and gives the menu one record per provider and pass: the cell's
+// values for the first, the provider's own bytes with the pass and the "no cell" values for the
+// second. The line released at the end takes the program with it.
 TEST_F(UsbDeviceEndToEnd, LteScan) {
   std::vector<char> info(1985, 0);
   info[1957] = 69;  // usb_mobile_radio_ctrl
-  std::ofstream(files / "lte_info.bin", std::ios::binary).write(info.data(), static_cast<std::streamsize>(info.size()));
-  ASSERT_NO_FATAL_FAILURE(start("prog=usb_mobile_radio_ctrl times=1 match=17:00000002 on=MSG_CE_TEST_COMMON/121 drop\n",
+  std::ofstream(files / "lte_info.bin", std::ios::binary)
+      .write(info.data(), static_cast<std::streamsize>(info.size()));
+  // The first cell request goes unanswered.
+  ASSERT_NO_FATAL_FAILURE(start("prog=usb_mobile_radio_ctrl times=1 match=17:00000002 on=MSG_CE_TEST_COMMON/121 "
+                                "drop\n",
                                 {"on", "MSG_CC_COMMON", "ev=7", "reply", "MSG_CC_COMMON", "ev=8",
                                  "file@16=" + files / "lte_info.bin", ";", "on", "MSG_CC_COMMON", "ev=9", "reply",
                                  "MSG_CC_COMMON", "ev=10", "len=1", ";"},
@@ -316,6 +320,12 @@ TEST_F(UsbDeviceEndToEnd, LteScan) {
                                                scan_request(0, 0)}));
   ASSERT_TRUE(app->peer("sv_ctrl").expect("MSG_CC_COMMON ev=9"));
   ASSERT_TRUE(release(55, 0));
+
+  // The line released: hal_ctrl ends the modem's program, and its queue goes with it.
+  app->send("if_ctrl", "pl_ctrl", "MSG_CC_COMMON class=1 len=1986 pl=16 vl=20 instnr=20 ev=9 u8@16=1");
+  ASSERT_TRUE(app->peer("if_ctrl").expect("MSG_CC_COMMON pl=16 ev=10"));
+  ASSERT_TRUE(app->wait_until([&] { return app->hw_log().find("EXIT 0") != std::string::npos; })) << app->hw_log();
+  EXPECT_NE(access(app->path("home/fifo.usb_mobile_radio_ctrl").c_str(), F_OK), 0);
 }
 
 }  // namespace
