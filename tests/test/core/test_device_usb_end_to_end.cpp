@@ -64,7 +64,9 @@ class UsbDeviceEndToEnd : public ::testing::Test {
   // plugged while its port is powered.
   // A modem is told by its interface (the kernel's event of it) instead of its serial line.
   void plug(const std::string &product, bool add, const std::string &interface = "") {
-    if (add) ASSERT_TRUE(app->wait_until([&] { return port1() == "-q"; }, 30000));
+    if (add) {
+      ASSERT_TRUE(app->wait_until([&] { return port1() == "-q"; }, 30000));
+    }
     std::vector<std::string> argv = {"ueventinject", "send", add ? "add" : "remove", HOST, "SUBSYSTEM=usb",
                                      "DEVTYPE=usb_device", "PRODUCT=" + product, "TYPE=0/0/0", "BUSNUM=001",
                                      "DEVNUM=002"};
@@ -76,7 +78,9 @@ class UsbDeviceEndToEnd : public ::testing::Test {
                          interface.empty() ? serial.end() : iface.end());
     ASSERT_EQ(app->run(argv).status, 0);
     // A device pulled takes its port's power with it.
-    if (!add) ASSERT_TRUE(app->wait_until([&] { return port1() == "-r"; }));
+    if (!add) {
+      ASSERT_TRUE(app->wait_until([&] { return port1() == "-r"; }));
+    }
   }
   // The last power option of port 1 in the portpins log.
   std::string port1() const {
