@@ -10,14 +10,14 @@
 // request swaps them), answers the line requests of its medium with the medium's indications (and
 // the interface requests of a line, where its role says so), and ends on its terminate request or
 // SIGTERM with status 0. The commands of the tests that use a program's own measurement are
-// acknowledged as its role lists them. A measurement program that a test starts itself (wkb_ctrl)
-// takes the test's command line instead of --procid, reports no readiness to hal_ctrl and ends on the
-// test's finish event. A program of a plugged device reports the event process's
-// notice that its device came or went as the medium's device-status indication. A scenario
-// (hwstub_script.h) adds indications, reports, delays, refusals and exit statuses. Every message in
-// and out is logged to --log or $HWSTUB_LOG, one line each ("RX|TX <message> by=<program>/<queue>"),
-// after a line with the command line; a log path that ends with "/" is a folder, in which each
-// program writes <program>.log.
+// acknowledged as its role lists them; the mobile-radio modem answers the network scan itself. A
+// measurement program that a test starts itself (wkb_ctrl) takes the test's command line instead of
+// --procid, reports no readiness to hal_ctrl and ends on the test's finish event. A program of a
+// plugged device reports the event process's notice that its device came or went as the medium's
+// device-status indication. A scenario (hwstub_script.h) adds indications, reports, delays, refusals
+// and exit statuses. Every message in and out is logged to --log or $HWSTUB_LOG, one line each
+// ("RX|TX <message> by=<program>/<queue>"), after a line with the command line; a log path that ends
+// with "/" is a folder, in which each program writes <program>.log.
 //
 // As a real port does, it reports the link only a moment after the port is ready (FOLLOWUP_DELAY_MS),
 // so that hal_ctrl has taken the ready indication before the link indication arrives.
@@ -270,6 +270,43 @@ void answer_test(const LX_MSG_TYPE *req, const hwstub::TestAnswer &a) {
   send(test_sender(req), m);
 }
 
+// The modem's scan: the result (event 122) of a request (121) in the request's mode, to its sender
+// under its class, instance and test index. A request too short for its mode gets no answer.
+constexpr uint16_t LTE_EV_REQUEST = 121, LTE_EV_RESULT = 122;
+constexpr uint32_t LTE_END = 0, LTE_SCANNER = 1, LTE_CELL_INFO = 2;
+void answer_lte_scan(const LX_MSG_TYPE *req) {
+  const uint16_t n = msg_body_length(req);
+  if (n < 6) return;
+  const uint32_t mode = get_be32(&req->abBody[2]);
+  uint16_t len = 6;
+  if (mode == LTE_SCANNER) {
+    len = 6 + 20 * 24;
+  } else if (mode == LTE_CELL_INFO) {
+    if (n < 29) return;
+    len = 53;
+  } else if (mode != LTE_END) {
+    return;
+  }
+  LX_MSG_TYPE *m = create_msg(MSG_CE_TEST_COMMON, len);
+  if (m == nullptr) return;
+  m->tCtrl.bMsgTypeId = req->tCtrl.bMsgTypeId;
+  m->tCtrl.bInstId = req->tCtrl.bInstId;
+  m->tCtrl.bTestId = req->tCtrl.bTestId;
+  put_be16(m->abBody, LTE_EV_RESULT);
+  put_be32(&m->abBody[2], mode);
+  if (mode == LTE_SCANNER) {
+    memcpy(&m->abBody[6], hwstub::LTE_PROVIDERS, sizeof hwstub::LTE_PROVIDERS);
+  } else if (mode == LTE_CELL_INFO) {
+    const hwstub::LteCell &c = hwstub::LTE_CELL;
+    for (int i = 0; i < 3; ++i) put_be16(&m->abBody[7 + 2 * i], c.values[i]);
+    memcpy(&m->abBody[13], &req->abBody[7], 20);  // the provider the request names
+    m->abBody[33] = c.a;
+    m->abBody[38] = c.b;
+    put_be32(&m->abBody[49], c.value);
+  }
+  send(test_sender(req), m);
+}
+
 // Runs one rule's action; exits when it says so.
 void run_action(const hwstub::Rule &r, const LX_MSG_TYPE *m, Outcome *o) {
   if (r.action == "ready") {
@@ -436,6 +473,7 @@ void answer(const LX_MSG_TYPE *m, const Outcome &o) {
   if (type == MSG_CE_IF_REQ && role.answers_if_req) return answer_if_req(m);
   if (type == MSG_CE_TEST_COMMON) {
     if (role.loops_frames && get_be16(m->abBody) == EVENT_LOOP_REQ) loop_request(m);
+    if (role.scans_networks && get_be16(m->abBody) == LTE_EV_REQUEST) answer_lte_scan(m);
     for (const hwstub::TestAnswer &a : role.test_answers) {
       if (a.in == get_be16(m->abBody)) answer_test(m, a);
     }

@@ -51,8 +51,9 @@ const Role ROLES[] = {
      true},
     {"wlan_ctrl", {}, MSG_CE_PL_WLAN_REQ, MSG_CE_PL_WLAN_IND, 113, 0, 2, 2, false, LINK_UP, USB_EVENTS, false, 4},
     {"usb_eth_ctrl", {}, MSG_CE_PL_ETH_REQ, MSG_CE_PL_ETH_IND, 21, 0, 2, 2, false, LINK_UP, USB_EVENTS, false, 3},
-    {"usb_mobile_radio_ctrl", {}, MSG_CE_PL_MOBILE_RADIO_REQ, MSG_CE_PL_MOBILE_RADIO_IND, 169, 0, 2, 2, false,
-     LINK_UP, USB_EVENTS, false, 3},
+    {.program = "usb_mobile_radio_ctrl", .req_id = MSG_CE_PL_MOBILE_RADIO_REQ,
+     .ind_id = MSG_CE_PL_MOBILE_RADIO_IND, .ind_body = 169, .open_type = 0, .close_type = 2, .terminate_event = 2,
+     .after_open = LINK_UP, .hw_events = USB_EVENTS, .device_status_type = 3, .scans_networks = true},
     {"opm_ctrl", {}, MSG_CE_PL_OPM_REQ, MSG_CE_PL_OPM_IND, 259, 0, 1, 2, false, {{2, 1}}, {}, false, 2, false,
      OPM_TEST},
     {"sp_ctrl", {}, MSG_CE_PL_RAVELL_REQ, MSG_CE_PL_RAVELL_IND, 88, 0, 1, 2, false, {{2, 1}}, {}, false, 2, false,
@@ -76,6 +77,13 @@ const Role ROLES[] = {
 };
 
 }  // namespace
+
+// Provider data: the operator's name (ASCII, 0-padded), then its mobile country and network code.
+const uint8_t LTE_PROVIDERS[2][24] = {
+    {1, 1, 'Z', 'e', 'l', 'v', 'o', ' ', 'M', 'o', 'b', 'i', 'l', 0, 0, 0, 0, 0, 0x02, 0x62, 0x00, 0x01, 7, 3},
+    {1, 0, 'N', 'o', 'r', 'd', 'n', 'e', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x62, 0x00, 0x03, 2, 1},
+};
+const LteCell LTE_CELL = {{0x1F4A, 0x0203, 0x00C8}, 0x2D, 0x11, 0x01A2B3C4};
 
 const Role *find_role(const char *program, uint8_t procid) {
   for (const Role &r : ROLES) {

@@ -68,7 +68,24 @@ struct Role {
   // looping the frames of the interface it names, and each second of a loop, and once at its stop,
   // event 114 reports the frames and bytes looped.
   bool loops_frames = false;
+  // The mobile-radio modem's network scan (MSG_CE_TEST_COMMON request 121, result 122; the u32 test
+  // mode at message bytes 17..20): "SCANNER" (1) lists the providers of LTE_PROVIDERS, "CELL_INFO"
+  // (2) gives the serving cell of the provider it names, "END" (0) finishes the scan.
+  bool scans_networks = false;
 };
+
+// The networks the modem sees, as its provider list gives them (24 bytes each: valid, kind, 20 bytes
+// of provider data, bytes A and B): a provider of kind 1, whose cell can be asked for, and one of
+// kind 0, whose cell cannot.
+extern const uint8_t LTE_PROVIDERS[2][24];
+// The serving cell's answer to "CELL_INFO" for a provider: three u16 values, byte A, byte B and a
+// u32 value; the provider data is the request's own.
+struct LteCell {
+  uint16_t values[3];
+  uint8_t a, b;
+  uint32_t value;
+};
+extern const LteCell LTE_CELL;
 
 // The role of a program running for a queue; nullptr when the program is unknown.
 const Role *find_role(const char *program, uint8_t procid);

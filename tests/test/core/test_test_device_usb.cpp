@@ -444,7 +444,9 @@ class LteScanTest : public UsbDeviceTest {
     for (const Bytes &r : all) n.push_back(r[0]);
     return n;
   }
+  // The program's own scan answers are left out: each test gives the answers it needs.
   static constexpr const char *END_ANSWER =
+      "on=MSG_CE_TEST_COMMON/121 drop\n"
       "match=17:00000000 on=MSG_CE_TEST_COMMON/121 reply MSG_CE_TEST_COMMON len=6 be16@15=122 be32@17=0\n";
 };
 
