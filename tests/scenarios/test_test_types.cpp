@@ -23,7 +23,9 @@
 // Test types that do not run here: the ATM OAM ping and the VPI/VCI scan need an ATM line (its
 // xdsl_ctrl and the ATM driver), the xDSL echo an xDSL line whose xdsl_ctrl measures the echo, and
 // the copper test box, the active probe and the LTE scan a USB accessory plugged in (their
-// end-to-end tests inject the kernel's hot-plug events).
+// end-to-end tests inject the kernel's hot-plug events); the LTE scan's line besides takes its
+// address from pppd over the modem's serial line, which has no stand-in here, so its end-to-end test
+// lets kpeer play the service.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
