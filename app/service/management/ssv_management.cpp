@@ -81,6 +81,17 @@ void unhandled(SV_CTX_TYPE &ctx, const char *f) {
 
 bool dns_done(SV_CTX_TYPE &ctx) { return type(ctx) == MSG_CC_DNS_COMMON && sv::event(ctx) == DNS_EV_DONE; }
 
+// A registration with the service (its flag is already kept by sv_ctrl).
+bool registration(SV_CTX_TYPE &ctx) {
+  return type(ctx) == MSG_CC_SERVICE_COMMON && sv::event(ctx) == CC_SV_EV_REGISTER;
+}
+// While the line is up a service that registers is told at once: the notice to every dependant went
+// out when the line came up, before this one had registered.
+void tell_registered(SV_CTX_TYPE &ctx) {
+  const uint8_t slot = msg_bytes(sv::msg(ctx))[SV_CC_UNION_AT + 1];
+  if (slot < SV_NOF_SERVICES) notice(ctx, slot, 1);
+}
+
 void ssv_state_management_idle(SV_CTX_TYPE &ctx) {
   if (type(ctx) == MSG_CC_COMMON && sv::event(ctx) == CC_EV_ACTIVATED) {
     sv_send_msg_mc_ind(ctx, SV_IND_ACTIVATED);
@@ -98,6 +109,8 @@ void ssv_state_management_activating(SV_CTX_TYPE &ctx) {
     ssv_set_state(ctx, SSV_MANAGEMENT_STATE_ACTIVATED);
   } else if (stop_event(ctx)) {
     deactivate(ctx);
+  } else if (registration(ctx)) {
+    tell_registered(ctx);
   } else {
     unhandled(ctx, "ssv_state_management_activating");
   }
@@ -106,9 +119,8 @@ void ssv_state_management_activating(SV_CTX_TYPE &ctx) {
 void ssv_state_management_activated(SV_CTX_TYPE &ctx) {
   if (stop_event(ctx)) {
     deactivate(ctx);
-  } else if (type(ctx) == MSG_CC_SERVICE_COMMON && sv::event(ctx) == CC_SV_EV_REGISTER) {
-    const uint8_t slot = msg_bytes(sv::msg(ctx))[SV_CC_UNION_AT + 1];
-    if (slot < SV_NOF_SERVICES) notice(ctx, slot, 1);
+  } else if (registration(ctx)) {
+    tell_registered(ctx);
   } else {
     unhandled(ctx, "ssv_state_management_activated");
   }
@@ -132,3 +144,7 @@ const ADT_SM_STATE_DEF_TYPE kStates[] = {
 }  // namespace
 
 void reg_ssv_management_sm(SV_CTX_TYPE &ctx) { ssv_register(ctx, kStates, 4); }
+
+bool ssv_management_line_up(uint32_t state) {
+  return state == SSV_MANAGEMENT_STATE_ACTIVATED || state == SSV_MANAGEMENT_STATE_ACTIVATING;
+}

@@ -312,6 +312,9 @@ void sv_ep_restart_expired(SV_CTX_TYPE &ctx);
 
 void reg_ssv_standard_sm(SV_CTX_TYPE &ctx);
 void reg_ssv_management_sm(SV_CTX_TYPE &ctx);
+// True in the management service's states in which its line is up (activated, or waiting for the
+// forwarder's answer).
+bool ssv_management_line_up(uint32_t state);
 void reg_ssv_voip_ctrl_sm(SV_CTX_TYPE &ctx);  // ssv_voip.cpp
 void reg_ssv_vnc_sm(SV_CTX_TYPE &ctx);
 void reg_ssv_webserver_sm(SV_CTX_TYPE &ctx);

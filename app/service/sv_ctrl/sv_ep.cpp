@@ -418,7 +418,9 @@ void dependency_notice(SV_CTX_TYPE &ctx) {
     return;
   }
   inst(ctx).a1bDependency[u[1]] = u[0];
-  if (ssv_state(ctx) == SSV_STATE_ACTIVATED) ssv_run(ctx);
+  // The management service tells a new dependant while its line is up: activated, or still waiting
+  // for the forwarder's answer (its first state after the line came up).
+  if (ssv_management_line_up(ssv_state(ctx))) ssv_run(ctx);
 }
 
 // MSG_CC_SERVICE_COMMON while the service starts, runs or stops: registrations with the management
