@@ -4,11 +4,12 @@
 // firewall rule of it is left.
 //
 // The 2 s are the bound of a machine with time to spare; on a busy one everything takes longer in
-// proportion, so the bound is scaled by the load per processor (the 1-minute load average) when
-// that is above 1. The application's processes end here without the sanitizers' leak check at
+// proportion, so the bound is scaled by the load per processor (the 1-minute load average over the
+// processors the test may use) when that is above 1. The application's processes end here without the sanitizers' leak check at
 // exit, which is the test build's cost (tens of processes checking their memory at once), not the
 // device's.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,7 +32,11 @@ constexpr int64_t kBoundMs = 2000;
 
 int64_t bound_ms() {
   double load[1] = {0};
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  // The processors this test may run on: a run confined to some of the machine's (taskset, a CI
+  // runner's share) shares those, whatever the machine has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
   const double per_cpu = getloadavg(load, 1) == 1 && cpus > 0 ? load[0] / static_cast<double>(cpus) : 1.0;
   return static_cast<int64_t>(static_cast<double>(kBoundMs) * std::max(1.0, per_cpu));
 }
