@@ -642,27 +642,37 @@ TEST(Scenario, SpeedUploadAndStreamTestsOverTheLine) {
   EXPECT_NE(testsupport::read_file(t.path("ftpd.log")).find("RETR"), std::string::npos);
   ASSERT_TRUE(test.release(15));
 
-  d.say("the configuration update (type 91): K713.zcn from the far side's FTP server into the reader's folder");
+  d.say("the configuration updates (types 91 and 39): K713.zcn from the far side's FTP server into the reader's folder");
   ASSERT_TRUE(d.send_list({"CLOUD_SERVER_ID index=1 str@1=" + std::string(kFar) + "/cfg str@81=ul str@131=ulpass",
                            "CONFIG_UPDATE_CONFIGURATION_ID sig=1 u8@0=1", "CONFIG_UPDATE_CONFIGURATION_ID sig=0 str@9=K713.zcn"}));
-  recs = test.run(91);
-  ASSERT_FALSE(recs.empty());
-  EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 0, 1, 0})) << "passed";
-  EXPECT_EQ(testsupport::read_file(t.path("dev/shm/zcn/K713.zcn")), "the new configuration\n");
-  ASSERT_TRUE(test.release(91));
+  // 91 as the device starts it, 39 from the menu (the management item held at 1 while it runs): one
+  // machine, the file fetched anew by each.
+  for (const uint8_t type : {uint8_t{91}, uint8_t{39}}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    unlink(t.path("dev/shm/zcn/K713.zcn").c_str());
+    recs = test.run(type);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 0, 1, 0})) << "passed";
+    EXPECT_EQ(testsupport::read_file(t.path("dev/shm/zcn/K713.zcn")), "the new configuration\n");
+    ASSERT_TRUE(test.release(type));
+  }
 
-  d.say("the firmware update from the menu (type 38, the management item held at 1 while it runs): the listing "
-        "finds 1.2.3, the user confirms, the file is fetched");
+  d.say("the firmware updates (types 38 and 90): the listing finds 1.2.3, the user confirms, the file is fetched");
   ASSERT_TRUE(d.send_list({"CLOUD_SERVER_ID index=2 str@1=" + std::string(kFar) + "/fw str@81=ul str@131=ulpass",
                            "FIRMWARE_UPDATE_CONFIGURATION_ID sig=1 u8@0=2"}));
-  test.start(38);
-  EXPECT_EQ(test.record(83), (Bytes{83, 0})) << "the firmware found, the confirmation asked for";
-  t.menu().command("send MSG_MC_TEST_REQ class=3 inst=" + std::to_string(kTest) + " hex=2C00");
-  recs = test.to_end();
-  ASSERT_FALSE(recs.empty());
-  EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 0, 1, 0})) << "passed";
-  EXPECT_EQ(testsupport::read_file(t.path("dev/shm/K0713-B010203e1.BI5")), "the new firmware\n");
-  ASSERT_TRUE(test.release(38));
+  // 38 from the menu, 90 as the device starts it: one machine, the file fetched anew by each.
+  for (const uint8_t type : {uint8_t{38}, uint8_t{90}}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    unlink(t.path("dev/shm/K0713-B010203e1.BI5").c_str());
+    test.start(type);
+    EXPECT_EQ(test.record(83), (Bytes{83, 0})) << "the firmware found, the confirmation asked for";
+    t.menu().command("send MSG_MC_TEST_REQ class=3 inst=" + std::to_string(kTest) + " hex=2C00");
+    recs = test.to_end();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(Bytes(recs.back().begin(), recs.back().begin() + 5), (Bytes{0, 1, 0, 1, 0})) << "passed";
+    EXPECT_EQ(testsupport::read_file(t.path("dev/shm/K0713-B010203e1.BI5")), "the new firmware\n");
+    ASSERT_TRUE(test.release(type));
+  }
 
   d.say("the stream analyzer on channel 233.252.0.1:5000 from the ISP: three seconds measured, nothing lost");
   test.start(16);
