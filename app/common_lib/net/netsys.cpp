@@ -264,8 +264,15 @@ void run_group(const netsys_undo::Group &g, unsigned index) {
 }  // namespace
 
 int netsys_mount(const char *source, const char *target, const char *fstype, unsigned long flags) {
-  if (mount_port_mount(source, target, fstype, flags) != 0) return -1;
-  netsys_undo::note_mount(target);
+  // Noted before it is made: a process ended between the mount and its note would leave a mount
+  // nothing takes off; a note of a mount that was never made costs the undo one refused detach.
+  const bool noted = netsys_undo::note_mount(target);
+  if (mount_port_mount(source, target, fstype, flags) != 0) {
+    const int saved = errno;
+    if (noted) netsys_undo::note_unmount(target);
+    errno = saved;
+    return -1;
+  }
   return 0;
 }
 

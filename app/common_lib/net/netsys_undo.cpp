@@ -276,26 +276,27 @@ void note_write(const char *path) {
 
 namespace {
 
-// A mount's note added (on) or taken out.
-void mount_note(const char *target, bool on) {
+// A mount's note added (on) or taken out; true when the journal changed.
+bool mount_note(const char *target, bool on) {
   const Words note = {MOUNT, target};
-  if (!usable(note)) return;
+  if (!usable(note)) return false;
   Journal j(on);
-  if (!j.open_ok()) return;
+  if (!j.open_ok()) return false;
   const std::string line = line_of(note);
   const auto at = std::find(j.lines().begin(), j.lines().end(), line);
-  if (on == (at != j.lines().end())) return;
+  if (on == (at != j.lines().end())) return false;
   if (on) {
     j.lines().push_back(line);
   } else {
     j.lines().erase(at);
   }
   j.save();
+  return true;
 }
 
 }  // namespace
 
-void note_mount(const char *target) { mount_note(target, true); }
+bool note_mount(const char *target) { return mount_note(target, true); }
 void note_unmount(const char *target) { mount_note(target, false); }
 
 std::vector<Note> take_all() {

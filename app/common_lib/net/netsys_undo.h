@@ -32,7 +32,7 @@ std::vector<std::string> inverse_of(const std::vector<std::string> &argv);
 void note_run(const char *const argv[]);
 void note_write(const char *path);
 // A file system mounted on target (the path as the process used it), or taken off again.
-void note_mount(const char *target);
+bool note_mount(const char *target);  // true when the note is new
 void note_unmount(const char *target);
 
 // The notes, newest first: each a command (words), or a setting's path and value.
