@@ -200,24 +200,23 @@ TEST_F(SvTest, TheManagementServiceUsesTheForwarderAndTellsItsDependants) {
   EXPECT_EQ(inds(menu, 10), (Ints{0, 1, 2}));
   EXPECT_EQ(inds(menu, SV_SERVICE_IGMP_PROXY).front(), 0) << "the IGMP proxy service starts";
   EXPECT_EQ(state(10), SV_STATE_EP_START_SSV);
+  // Slot 5 registers and is told at once that the management line is up.
+  const auto registered_and_told = [&] {
+    own.clear();
+    deliver(msg(MSG_CC_SERVICE_COMMON, IPC_SV_CTRL, 10, {CC_SV_EV_REGISTER, 1, 5}));
+    const Sent *told = find(own, MSG_CC_SERVICE_COMMON, CC_SV_EV_MANAGEMENT);
+    ASSERT_NE(told, nullptr);
+    EXPECT_EQ(told->at(6), 5);
+    EXPECT_EQ(slice(*told, 16, 4), (std::vector<uint8_t>{1, 2, 25, 0}));
+  };
   // A service that registers while the forwarder's answer is awaited is told too: the notice to
   // the dependants has gone out already.
-  own.clear();
-  deliver(msg(MSG_CC_SERVICE_COMMON, IPC_SV_CTRL, 10, {CC_SV_EV_REGISTER, 1, 5}));
-  notice = find(own, MSG_CC_SERVICE_COMMON, CC_SV_EV_MANAGEMENT);
-  ASSERT_NE(notice, nullptr);
-  EXPECT_EQ(notice->at(6), 5);
-  EXPECT_EQ(slice(*notice, 16, 4), (std::vector<uint8_t>{1, 2, 25, 0}));
+  registered_and_told();
   deliver(msg(MSG_CC_DNS_COMMON, IPC_DNS_CTRL, 10, {5, 1, IPC_SV_CTRL, 10}));
   EXPECT_EQ(inds(take(IPC_TRACE_CTRL), 10), (Ints{2}));
   EXPECT_EQ(state(10), SV_STATE_EP_ACTIVATED);
   // A service that registers now is told at once.
-  own.clear();
-  deliver(msg(MSG_CC_SERVICE_COMMON, IPC_SV_CTRL, 10, {CC_SV_EV_REGISTER, 1, 5}));
-  notice = find(own, MSG_CC_SERVICE_COMMON, CC_SV_EV_MANAGEMENT);
-  ASSERT_NE(notice, nullptr);
-  EXPECT_EQ(notice->at(6), 5);
-  EXPECT_EQ(slice(*notice, 16, 4), (std::vector<uint8_t>{1, 2, 25, 0}));
+  registered_and_told();
   // The stop: dependants told, forwarder released, and the line goes down once dns_ctrl answered.
   own.clear();
   stop(10);
