@@ -766,7 +766,7 @@ TEST_F(Rfc2544Throughput, BinarySearchAgainstACapacity) {
 
 // Trials of one second have a single report before their end: it starts the trial and is its
 // measurement. Search mode 1 finds 612 and 995 Mbit/s within a step below, never above; record 64
-// carries the last passed trial's average frame rate and average rate in both search modes.
+// carries the last passed trial's average frame rate and average rates in both search modes.
 TEST_F(Rfc2544Throughput, OneSecondTrialsMeasureTheirRate) {
   struct Row {
     uint8_t search_mode;
@@ -789,7 +789,13 @@ TEST_F(Rfc2544Throughput, OneSecondTrialsMeasureTheirRate) {
     EXPECT_GE(result + 10000000, row.capacity);
     EXPECT_EQ(rate_at(last, 33), result) << "the passed trial sent at its rate";
     const uint64_t bits = (1518 + 20) * 8;
-    EXPECT_EQ(get_le32(&last[20 - 15]), (result + bits / 2) / bits) << "its frames a second";
+    const uint64_t fps = get_le32(&last[20 - 15]);
+    EXPECT_EQ(fps, (result + bits / 2) / bits) << "its frames a second";
+    // The receive-side rate in bit/s like its neighbours, its share against the link rate.
+    PREFIX_STYLE_TYPE rx_rate{};
+    convert_qword_to_prefix_style_bitrate(fps * bits, &rx_rate);
+    EXPECT_EQ(rate_at(last, 38), convert_prefix_style_bitrate_to_qword(rx_rate));
+    EXPECT_EQ(get_le16(&last[74 - 15]), get_le16(&last[72 - 15])) << "the share of the same rate";
     EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
     end_program(index, programs_.back(), 0);
     hal_data_path(index, 2, 0);

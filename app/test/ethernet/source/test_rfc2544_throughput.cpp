@@ -544,7 +544,8 @@ void evaluate_trial(TEST_CTX_TYPE &ctx) {
     f.wTxShare = share_of(tTp.qwAvgTx, M);
     const uint64_t bits = (uint64_t{f.wTxSize} + 20) * 8;
     f.dwAvgFps = static_cast<uint32_t>((tTp.qwAvgTx + bits / 2) / bits);
-    f.qwRxRate = (uint64_t{f.dwAvgFps} * ((uint64_t{f.wRxSize} + 20) * 8) + 500) / 1000;
+    // In bit/s, as every other rate of the record and the link rate its share is taken against.
+    f.qwRxRate = uint64_t{f.dwAvgFps} * ((uint64_t{f.wRxSize} + 20) * 8);
     f.wRxShare = share_of(f.qwRxRate, M);
     f.qwErrors = p.qwErrors;
     if (tTp.boAllowanceUsed) {
