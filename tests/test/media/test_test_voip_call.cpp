@@ -2,10 +2,13 @@
 // ext_voip: what the handlers send the engine is read back there. A small call test built on the
 // handling's interface stands for the call test types, as they use it: start, the running state's
 // handlers, the end state's. The emulator's control process is the test process (its start is only
-// recorded); the emulator is a child that the test reports started and ended.
+// recorded); the emulator is a child that the test reports started and ended. The emulator fixtures
+// run it under its real control process instead, the last one with the call test types themselves.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,8 @@
 #include "base/byteorder.h"
 #include "media/atm_machine.h"
 #include "test/media/source/test_voip_call.h"
+#include "test/media/source/test_voip_call_in.h"
+#include "test/media/source/test_voip_call_out.h"
 #include "test/media/source/test_voip_profile.h"
 #include "voip_engine_sent.h"
 
@@ -512,6 +517,179 @@ TEST_F(VoipCallEmulator, ControlProcessKilledTheHangUpStillEndsTheTest) {
   ASSERT_GE(recs.size(), 2u);
   EXPECT_EQ(recs.front()[0], VOIP_REC_OVERVIEW_OVERALL);
   EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{TEST_RECORD_END, 1, 0}));
+}
+
+// ---- the call test types themselves, their emulator under a control process that dies
+
+// The emulator's control process as the device runs it, except that it holds back one of its
+// reports (its start's or its end's) until it dies: a control process killed before that report.
+enum class Held { START, END };
+Held g_held = Held::START;
+
+[[noreturn]] void hold() {
+  for (;;) pause();
+}
+void hold_start(void *, int32_t) { hold(); }
+void hold_end(void *, int32_t, int32_t) { hold(); }
+
+pid_t holding_starter(const CTRL_PROCESS_TYPE *c) {
+  CTRL_PROCESS_TYPE held = *c;
+  if (g_held == Held::START) {
+    held.fpStarted = hold_start;
+  } else {
+    held.fpEnded = hold_end;
+  }
+  return start_ctrl_process(&held);
+}
+
+class VoipCallTypesEmulator : public ::testing::Test {
+ protected:
+  static constexpr uint8_t kIx = 4;
+  VoipCallTypesEmulator() {
+    here.select_access(3);
+    reinterpret_cast<uint8_t *>(&ptTest->tConf.a1tIpProfile[0])[VOIP_IP_PROFILE_INDEX_AT] = VOIP_PROFILE;
+    keep_reader_ = voiptest::keep_engine_fifo(-1);
+  }
+  ~VoipCallTypesEmulator() override {
+    program_set_starter(nullptr);
+    if (keep_reader_ >= 0) close(keep_reader_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(here.with_outside_programs());
+    program_set_starter(holding_starter);
+  }
+
+  // The outgoing call (11) started from the profile, or the incoming call (12) the engine announced.
+  void start(uint8_t type) {
+    if (type == VOIP_CALL_IN_TYPE) {
+      here.peer_request(VOIP_CALL_IN_TYPE, 0, 0x0102);
+      here.take(IPC_TRACE_CTRL);
+      here.cc(IPC_MAIN_CTRL, kIx, TEST_EV_NUMBER_GIVEN, 0, {VOIP_CALL_IN_TYPE, 0, 0, 0x02, 0x01});
+      here.cc(IPC_SV_CTRL, kIx, TEST_EV_ACTIVATED, 0, testctrltest::ip_line("eth0"), 0);
+      here.hal(kIx, TEST_EV_ACTIVATED);
+      event(VOIP_EV_INCOMING, Bytes(102, 0));
+    } else {
+      here.run_with_line(kIx, type, testctrltest::ip_line("eth0"));
+    }
+    here.records(kIx);
+    engine_events();
+  }
+  void event(uint16_t ev, const Bytes &data) { here.ce(kIx, ev, data); }
+  uint32_t state() const {
+    const ADT_SM_TYPE *sm = ptTest->a1tInst[kIx].ptTypeSm;
+    return sm != nullptr ? adt_sm_get_state_id(&ptTest->a1tInst[kIx].ptTypeSm) : 0;
+  }
+  VOIP_CALL_INFO_TYPE &call0() {
+    TEST_CTX_TYPE of_ix;
+    of_ix.ptInst = &ptTest->a1tInst[kIx];
+    return voip_call_area(of_ix).a1tCall[0];
+  }
+  std::vector<int> engine_events() {
+    std::vector<Sent> sent;
+    voiptest::read_kept_fifo(keep_reader_, sent);
+    for (Sent &s : here.take(IPC_EXT_VOIP)) sent.push_back(s);
+    keep_reader_ = voiptest::keep_engine_fifo(keep_reader_);
+    std::vector<int> out;
+    for (const auto &e : voiptest::engine_events_of(sent, kIx)) out.push_back(e.first);
+    return out;
+  }
+  bool pump(const std::function<bool()> &cond) { return testctrltest::pump_until(here, cond, [] {}, 20000); }
+  // Dead and not collected yet.
+  bool zombie(pid_t pid) {
+    return pump([pid] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string pid_text, name, st;
+      return stat >> pid_text >> name >> st && st == "Z";
+    });
+  }
+  void release() {
+    here.hal(kIx, TEST_EV_DEACTIVATED);
+    here.sv(kIx, TEST_EV_DEACTIVATED, 0);
+    here.cc(IPC_MAIN_CTRL, kIx, TEST_EV_RELEASE);
+    here.records(kIx);
+    engine_events();
+  }
+
+  TcHere here;
+  int keep_reader_ = -1;
+};
+
+// The emulator's control process killed (SIGKILL) at any moment of an ending call: before the
+// hang-up, before it reported the emulator's start (no report comes, the emulator goes with it);
+// after the hang-up, while the call awaits that report in its end state; or after the hang-up's
+// stop signal, before it reported the emulator's end. No stop of the user ends the outgoing call in
+// its end state, nor an announced incoming one; the hang-up's guard of the emulator's end does:
+// its expiry collects the dead control process and the call ends as with its emulator's end,
+// event 53 to the engine and the end record of the hang-up.
+TEST_F(VoipCallTypesEmulator, ControlProcessKilledAtAnyMomentTheHangUpsGuardEndsTheCall) {
+  enum Moment { BEFORE_HANG_UP, AFTER_HANG_UP, AFTER_STOP_SIGNAL };
+  struct Row {
+    uint8_t type;
+    Moment moment;
+    const char *what;
+  } rows[] = {
+      {11, BEFORE_HANG_UP, "outgoing, killed before its start report and before the hang-up"},
+      {11, AFTER_HANG_UP, "outgoing, killed before its start report, after the hang-up"},
+      {11, AFTER_STOP_SIGNAL, "outgoing, killed after the hang-up's stop signal, before its end report"},
+      {VOIP_CALL_IN_TYPE, BEFORE_HANG_UP, "incoming, killed before its start report and before the hang-up"},
+      {VOIP_CALL_IN_TYPE, AFTER_HANG_UP, "incoming, killed before its start report, after the hang-up"},
+      {VOIP_CALL_IN_TYPE, AFTER_STOP_SIGNAL, "incoming, killed after the hang-up's stop signal, before its end report"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const bool in = r.type == VOIP_CALL_IN_TYPE;
+    const uint32_t running = in ? uint32_t{VOIP_CALL_IN_STATE_RUNNING} : uint32_t{VOIP_CALL_OUT_STATE_RUNNING};
+    const uint32_t awaiting =
+        in ? uint32_t{VOIP_CALL_IN_STATE_END_AWAITING} : uint32_t{VOIP_CALL_OUT_STATE_END_AWAITING};
+    g_held = r.moment == AFTER_STOP_SIGNAL ? Held::END : Held::START;
+    start(r.type);
+    ASSERT_EQ(state(), running);
+    testctrltest::TimerWatch timers;
+    timers.take(here);
+    event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+    const pid_t ctrl = call0().tEmulator.tCtrl;
+    ASSERT_GT(ctrl, 0);
+    if (r.moment == AFTER_STOP_SIGNAL) {
+      ASSERT_TRUE(pump([&] { return program_reported(&call0().tEmulator); })) << here.log();
+    }
+    const pid_t emulator = call0().tEmulator.tProgram;
+    if (r.moment == BEFORE_HANG_UP) {
+      ASSERT_EQ(kill(ctrl, SIGKILL), 0);
+      ASSERT_TRUE(zombie(ctrl));
+    }
+
+    event(VOIP_EV_HUNG_UP, Bytes(66, 0));
+    EXPECT_EQ(state(), r.moment == AFTER_STOP_SIGNAL ? running : awaiting)
+        << "the emulator's end awaited as the hang-up leaves it";
+    ASSERT_FALSE(timers.take(here).empty()) << "a guard of that wait runs";
+    if (r.moment == AFTER_HANG_UP) {
+      ASSERT_EQ(kill(ctrl, SIGKILL), 0);
+      ASSERT_TRUE(zombie(ctrl));
+    } else if (r.moment == AFTER_STOP_SIGNAL) {
+      ASSERT_TRUE(pump([&] { return kill(emulator, 0) == -1; })) << "the stop signal ended the emulator";
+      ASSERT_EQ(kill(ctrl, SIGKILL), 0);
+      ASSERT_TRUE(zombie(ctrl));
+    }
+    // The user's stop, where the call awaits its end in its end state, is only logged (outgoing),
+    // or ends nothing while a call was announced (incoming).
+    if (state() == awaiting) {
+      here.cc(IPC_MAIN_CTRL, kIx, TEST_EV_STOP);
+      EXPECT_EQ(state(), awaiting);
+    }
+    EXPECT_TRUE(engine_events().empty()) << "no end before the guard";
+
+    here.handle(timers.expiry());
+    EXPECT_EQ(state(), 0u) << "the call ended";
+    EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the control process collected";
+    EXPECT_FALSE(program_running(&call0().tEmulator));
+    EXPECT_EQ(engine_events(), (std::vector<int>{VOIP_EV_END}));
+    const std::vector<Bytes> recs = here.records(kIx);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{TEST_RECORD_END, 1, 0}))
+        << "the hang-up's end record: result 1, no error";
+    release();
+    ASSERT_EQ(here.state(kIx), TEST_STATE_IDLE);
+  }
 }
 
 }  // namespace

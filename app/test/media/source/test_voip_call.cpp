@@ -416,11 +416,43 @@ int voip_call_handle_hungup_call(TEST_CTX_TYPE &ctx) {
   if (voip_call_emulator_runs(ctx, index)) {
     if (!suppressed(ctx)) voip_call_send_voip_overview_overall(ctx, index);
     voip_call_stop_jitterbuffer_emulator(ctx, index);
+    // Still held: the stop signal went and the end report is awaited (a control process found gone
+    // was collected and the call has ended).
+    if (program_running(&c.tEmulator)) {
+      start_test_ctrl_timer(ctx, VOIP_CALL_TIMER_EMULATOR_END, VOIP_CALL_EMULATOR_END_GUARD_S);
+    }
     return 0;
   }
-  if (program_running(&c.tEmulator)) return 1;
+  if (program_running(&c.tEmulator)) {
+    // A control process that dies before its start report sends no report at all: only the guard
+    // can end the call then.
+    start_test_ctrl_timer(ctx, VOIP_CALL_TIMER_EMULATOR_END, VOIP_CALL_EMULATOR_END_GUARD_S);
+    return 1;
+  }
   voip_call_handle_voip_test_end(ctx, index);
   return 0;
+}
+
+bool voip_call_handle_emulator_guard(TEST_CTX_TYPE &ctx) {
+  if (msg_type(ctx.ptMsg) != MSG_EXPIRY || test_ctrl_timer_id(ctx) != VOIP_CALL_TIMER_EMULATOR_END ||
+      !started_test_ctrl_timer(ctx)) {
+    return false;
+  }
+  for (uint8_t index = 0; index < voip_call_nof_calls(ctx); ++index) {
+    VOIP_CALL_INFO_TYPE &c = call(ctx, index);
+    if (c.boEnding == 0 || !program_running(&c.tEmulator)) continue;
+    const pid_t ctrl = c.tEmulator.tCtrl;
+    if (program_reaped(&c.tEmulator)) {
+      VOIP_CALL_LOG("emulator control process %d of call %u gone without its end report; collected", ctrl, index);
+    } else {
+      VOIP_CALL_LOG("emulator of call %u: no end report within %u s; killed", index, VOIP_CALL_EMULATOR_END_GUARD_S);
+      program_kill(&c.tEmulator);
+    }
+    // A report that still comes finds no program and is dropped.
+    emulator_gone(ctx, index);
+    break;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- requests, stop, abort, end
@@ -490,6 +522,8 @@ void voip_call_set_end_hook(uint32_t type, VOIP_CALL_END_HOOK_FN hook) {
 }
 
 void voip_call_handle_voip_test_end(TEST_CTX_TYPE &ctx, uint8_t index) {
+  // However the call ends (or the auto test rearms), the emulator's end is no longer guarded.
+  if (test_ctrl_timer_id(ctx) == VOIP_CALL_TIMER_EMULATOR_END) stop_test_ctrl_timer(ctx);
   for (const END_HOOK_TYPE &h : g_end_hooks) {
     if (h.fpHook != nullptr && h.dwType == inst(ctx).eTestType && h.fpHook(ctx, index)) return;
   }

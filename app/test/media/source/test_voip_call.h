@@ -18,6 +18,8 @@
 //   - in its end state: voip_call_handle_rtp_packet_info(), voip_call_handle_mos_info() and
 //     voip_call_handle_jb_terminated_rcvd() go on; voip_call_handle_jb_started_rcvd_in_end() stops
 //     an emulator that reports its start only now;
+//   - in its running and end states: voip_call_handle_emulator_guard() for a MSG_EXPIRY (a hang-up
+//     that waits for the emulator's end guards that wait with the instance's timer);
 //   - the end: voip_call_handle_voip_test_end() sends the end record and takes the type machine to
 //     its state 0. A test type that ends differently (the incoming auto test rearms) registers a
 //     hook with voip_call_set_end_hook().
@@ -126,8 +128,17 @@ void voip_call_handle_packet_priority(TEST_CTX_TYPE &ctx);      // 38
 void voip_call_handle_voip_remote_address(TEST_CTX_TYPE &ctx);  // 40
 void voip_call_handle_voip_act_dsp_codec(TEST_CTX_TYPE &ctx);   // 42: starts or restarts the emulator
 // 35: the end record takes the cause; returns 1 while the emulator's end must still be awaited,
-// 0 when the test has ended (or ends with the emulator's end report).
+// 0 when the test has ended (or ends with the emulator's end report). While the end report is
+// awaited the emulator's end guard runs (the instance's timer).
 int voip_call_handle_hungup_call(TEST_CTX_TYPE &ctx);
+// The emulator's end guard: an ending call whose emulator's control process holds back its end
+// report (killed before it could send one, or hanging) is ended by the guard's expiry instead. It
+// is long beside an emulator's end after SIGTERM, which is not cut short.
+inline constexpr uint16_t VOIP_CALL_TIMER_EMULATOR_END = 4;
+inline constexpr uint32_t VOIP_CALL_EMULATOR_END_GUARD_S = 30;
+// For the message in hand: true when it is the guard's expiry. The control process is collected
+// (killed first when it still runs) and the call ends as with its emulator's end report.
+bool voip_call_handle_emulator_guard(TEST_CTX_TYPE &ctx);
 
 // The menu's DTMF request forwarded to the engine (the message is taken over).
 void voip_call_handle_send_dtmf(TEST_CTX_TYPE &ctx);

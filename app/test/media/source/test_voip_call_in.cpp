@@ -184,6 +184,7 @@ void voip_call_in_state_running(TEST_CTX_TYPE &ctx) {
     error_indication(ctx, true);
     return;
   }
+  if (voip_call_handle_emulator_guard(ctx)) return;
   log_unhandled(ctx, __func__);
 }
 
@@ -200,6 +201,9 @@ void voip_call_in_state_end_awaiting(TEST_CTX_TYPE &ctx) {
     error_indication(ctx, false);
     return;
   }
+  // A stop of an announced or connected call ends nothing here: after a hang-up the emulator's
+  // end, or its guard, ends the call.
+  if (voip_call_handle_emulator_guard(ctx)) return;
   CALL_IN_LOG(__func__, "unhandled message %d", type(ctx));
 }
 

@@ -169,6 +169,9 @@ void voip_call_out_state_running(TEST_CTX_TYPE &ctx) {
       return;
     case MSG_CC_COMMON_INFO:
       return;
+    case MSG_EXPIRY:
+      if (!voip_call_handle_emulator_guard(ctx)) unhandled(ctx, fn);
+      return;
     default:
       unhandled(ctx, fn);
   }
@@ -185,6 +188,8 @@ void voip_call_out_state_end_awaiting(TEST_CTX_TYPE &ctx) {
     if (voip_call_area(ctx).boEngineGone != 0) voip_call_handle_voip_test_end(ctx, 0);
     return;
   }
+  // A stop here is only logged: after a hang-up the emulator's end, or its guard, ends the call.
+  if (voip_call_handle_emulator_guard(ctx)) return;
   unhandled(ctx, fn);
 }
 
