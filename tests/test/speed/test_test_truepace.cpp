@@ -1150,25 +1150,40 @@ TEST_F(ZelvoTruepace, NoRepliesNoThroughput) {
 }
 
 // The ping's control process killed (SIGKILL) before its start report was taken, or while the ping
-// runs: no stop signal reaches the ping and no end report comes. The run's timer then stops the
-// ping, and whatever the signal did the kill guard (id 4) runs; its expiry reaps the dead control
-// process, reports the fault and the test ends.
+// runs (the Zelvo-hosted ping run, and a run of the truepace path MTU search after a first ping
+// that passed): no stop signal reaches the ping and no end report comes. The run's timer then stops
+// the ping, and whatever the signal did the kill guard (id 4) runs; its expiry reaps the dead
+// control process, reports the fault and the test ends with the cut-off run's record: failed
+// (result 0), without a throughput run.
 TEST_F(ZelvoTruepace, PingControlProcessKilledAtAnyMoment) {
   struct Row {
-    uint8_t index;
+    uint8_t type, index;
     bool started;
     const char *what;
-  } rows[] = {{2, false, "killed before its start report was taken"}, {3, true, "killed while the ping runs"}};
-  g_ping_script = "exec sleep 30";
-  zelvo_profile();
+  } rows[] = {{36, 2, false, "Zelvo-hosted ping killed before its start report was taken"},
+              {36, 3, true, "Zelvo-hosted ping killed while it runs"},
+              {TRUEPACE, 4, true, "path MTU search run killed while it runs"}};
   for (const Row &r : rows) {
     const uint8_t kIndex = r.index;
     TEST_INSTANCE_TYPE &in = ptTest->a1tInst[kIndex];
     g_runs.clear();
     records.clear();
-    start36(kIndex);
-    loop(kIndex, [] { return !g_runs.empty(); });
-    ASSERT_EQ(g_runs.size(), 1u) << r.what;
+    if (r.type == TRUEPACE) {
+      // The first ping passes (it exits at once with 0): the search's first run is the one killed.
+      literal_iperf3_profile();
+      g_ping_script = "exit 0";
+      start(kIndex);
+      loop(kIndex, [] { return !g_runs.empty(); });
+      g_ping_script = "exec sleep 30";
+      loop(kIndex, [] { return g_runs.size() == 2; });
+      ASSERT_EQ(g_runs.size(), 2u) << r.what << ": the search's first run";
+    } else {
+      zelvo_profile();
+      g_ping_script = "exec sleep 30";
+      start36(kIndex);
+      loop(kIndex, [] { return !g_runs.empty(); });
+      ASSERT_EQ(g_runs.size(), 1u) << r.what;
+    }
     const pid_t ctrl = in.tProgram.tCtrl;
     ASSERT_GT(ctrl, 0) << r.what;
     if (r.started) loop(kIndex, [&] { return program_reported(&in.tProgram); });
@@ -1209,6 +1224,9 @@ TEST_F(ZelvoTruepace, PingControlProcessKilledAtAnyMoment) {
     EXPECT_FALSE(program_running(&in.tProgram)) << r.what;
     loop(kIndex, [this] { return ended(); });
     ASSERT_TRUE(ended()) << r.what;
+    EXPECT_EQ(records.back()[1], 0) << r.what << ": result 0, the run was cut off";
+    const auto iperf = [](const std::string &l) { return l.rfind("/usr/sbin/iperf", 0) == 0; };
+    EXPECT_EQ(std::count_if(g_runs.begin(), g_runs.end(), iperf), 0) << r.what << ": no throughput run";
     here->take(IPC_TIMER);
   }
 }

@@ -445,6 +445,9 @@ void truepace_path_mtu_state_kill(TEST_CTX_TYPE &ctx) {
   }
   if (sub_timer_expired(ctx)) {
     program_kill(&inst(ctx).tProgram);
+    // The run was cut off (its program would not end, or its control process died): no path MTU,
+    // no ping run stands, and its record says failed, so the test never ends as a success on it.
+    pm().tEndRecord.bResult = 0;
     send_end(ctx);
     __send_mc_system_error(1, pm().ptPing->bOriginNoStop, 0, inst(ctx).bTestId, pm().ptPing->pcSourceFile, __LINE__,
                            nullptr);
