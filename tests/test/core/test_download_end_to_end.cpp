@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -216,7 +217,7 @@ TEST_F(TransferTest, HttpTwoRepetitions) {
 }
 
 // Type 15 with the user "dl": the profile's FTP port in a URL without the account; no command line
-// of the program holds the password. A stop in repetition 1: the last record 6 has the bytes
+// of the program holds the password. A stop in repetition 1: the stop's record 6 has the bytes
 // received as file size and planned total, the mean time per file not known; the end {1, 1}.
 TEST_F(TransferTest, FtpWithAnAccountStopped) {
   if (!up()) return;
@@ -235,12 +236,18 @@ TEST_F(TransferTest, FtpWithAnAccountStopped) {
   const std::vector<Bytes> recs = records_to_end();
   ASSERT_GE(recs.size(), 2u);
   EXPECT_EQ(recs.back(), (Bytes{0, 1, 1, 0, 0, 0, 0, 0}));
-  const Bytes &last = recs[recs.size() - 2];
-  ASSERT_EQ(last[0], 6);
-  EXPECT_EQ(Bytes(last.begin() + 8, last.begin() + 13), Bytes(last.begin() + 3, last.begin() + 8));
-  EXPECT_EQ(Bytes(last.begin() + 18, last.begin() + 23), Bytes(last.begin() + 3, last.begin() + 8));
-  EXPECT_EQ(Bytes(last.begin() + 49, last.begin() + 53), (Bytes{0xFB, 0xFF, 0xFF, 0xFF}));
-  EXPECT_LT(last[28], 100);
+  // The stop's record 6 holds the bytes received as file size and as planned total. It need not be
+  // the last: a report the program sent before its stop signal reached it is still handled in the
+  // kill state and follows as an ordinary record 6.
+  const auto received_as_size = [](const Bytes &r) {
+    return r.size() == 85u && r[0] == 6 && r[28] < 100 &&
+           Bytes(r.begin() + 8, r.begin() + 13) == Bytes(r.begin() + 3, r.begin() + 8) &&
+           Bytes(r.begin() + 18, r.begin() + 23) == Bytes(r.begin() + 3, r.begin() + 8);
+  };
+  const auto stop = std::find_if(recs.begin(), recs.end() - 1, received_as_size);
+  ASSERT_NE(stop, recs.end() - 1) << "no record 6 with the bytes received as size and planned total";
+  EXPECT_EQ(Bytes(stop->begin() + 49, stop->begin() + 53), (Bytes{0xFB, 0xFF, 0xFF, 0xFF}));
+  for (auto r = recs.begin(); r != recs.end() - 1; ++r) EXPECT_EQ((*r)[0], 6) << "records 6 only before the end";
   EXPECT_NE(axel_log().find("axel ftp://198.51.100.2:2121/dir/f8m -y 3 -n4 -I 192.0.2.2"), std::string::npos)
       << axel_log();
   EXPECT_EQ(axel_log().find("dlpass"), std::string::npos);
