@@ -122,9 +122,13 @@ TEST_F(StreamEndToEnd, OneInAHundredDatagramsLost) {
   EXPECT_GE(flagged, static_cast<uint32_t>(RESULT_SECONDS - 2));
   EXPECT_GT(le32(s.limits.back(), 11), le32(s.limits.front(), 11)) << "violation seconds rise";
   ASSERT_EQ(s.main.size(), 205u);
+  // Some 190 datagrams a second: 1,100 to 1,500 in the test, 11 to 15 of them dropped. The rule
+  // counts from its own start, the analyzer from its join: its count may hold one dropped datagram
+  // fewer or more than a hundredth of its datagrams, which moves the ratio by up to a tenth of
+  // 1.00 % (11 in 1,183 is 0.93 %), never near 0 % or 2 %.
   const uint32_t whole = le32(s.main, 1 + 140);
-  EXPECT_GE(whole, 95u) << "whole-test loss ratio in 1/10,000";
-  EXPECT_LE(whole, 105u);
+  EXPECT_GE(whole, 85u) << "whole-test loss ratio in 1/10,000";
+  EXPECT_LE(whole, 115u);
   EXPECT_GT(le16(s.main, 1 + 184), 0);
   ASSERT_EQ(s.qos.size(), 21u);
   EXPECT_EQ(s.qos[1 + 19], 0xB8) << "measured TOS";
