@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_root.h"
 #include "kerdosem/source/messages.h"
 
 namespace {
@@ -22,14 +24,11 @@ constexpr uint8_t ECHO = IPC_PKT_GEN_CTRL;
 constexpr uint8_t CALLER = IPC_WKB_CTRL;
 
 void make_root() {
-  static char dir[] = "/tmp/appcore-bench-XXXXXX";
   static bool made = false;
   if (made) return;
-  if (mkdtemp(dir) == nullptr) abort();
-  char home[64];
-  snprintf(home, sizeof home, "%s/home", dir);
-  mkdir(home, 0700);
-  setenv("APPCORE_ROOT", dir, 1);
+  const std::string dir = benchroot::make("/tmp/appcore-bench-XXXXXX");
+  mkdir((dir + "/home").c_str(), 0700);
+  setenv("APPCORE_ROOT", dir.c_str(), 1);
   made = true;
 }
 
@@ -81,8 +80,12 @@ void BM_MessageRoundTrip(benchmark::State &state) {
   create_rcv_msg_queue(CALLER);
   int ready[2];
   if (pipe(ready) != 0) abort();
+  const pid_t bench = getpid();
   const pid_t echo = fork();
   if (echo == 0) {
+    // The echo waits on its queue for ever: it ends with the bench, however the bench ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != bench) _exit(0);
     pinning.pin_echo();
     OwnProcessId = ECHO;
     init_messages();

@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../bench/bench_root.h"
 #include "kerdosem/source/processes.h"
 #include "kerdosem/source/timer.h"
 
@@ -32,15 +33,12 @@ using Clock = std::chrono::steady_clock;
 // The sandbox root of the runtime's own benchmarks, made once; set again on every call, because the
 // benchmarks of the real appcore (run interleaved with these) use a root of their own.
 void make_root() {
-  static char dir[] = "/tmp/appcore-bench-XXXXXX";
-  static bool made = false;
-  if (!made) {
-    if (mkdtemp(dir) == nullptr) abort();
-    const std::string home = std::string(dir) + "/home";
-    mkdir(home.c_str(), 0700);
-    made = true;
-  }
-  setenv("APPCORE_ROOT", dir, 1);
+  static const std::string dir = [] {
+    std::string d = benchroot::make("/tmp/appcore-bench-XXXXXX");
+    mkdir((d + "/home").c_str(), 0700);
+    return d;
+  }();
+  setenv("APPCORE_ROOT", dir.c_str(), 1);
 }
 
 // ---- start-up ----
@@ -237,14 +235,14 @@ pid_t start_appcore(int *modules = nullptr) {
 // once, and set again on every call (the runtime's own benchmarks, run interleaved, use another).
 void make_appcore_root() {
   static bool made = false;
-  static char dir[] = "/tmp/appcore-bench-root-XXXXXX";
+  static std::string dir;
   static std::string path;
   if (!made) {
-    if (mkdtemp(dir) == nullptr) abort();
+    dir = benchroot::make("/tmp/appcore-bench-root-XXXXXX");
     const pid_t p = fork();
     if (p == 0) {
       freopen("/dev/null", "w", stdout);  // mkroot prints the root
-      execl("/bin/bash", "bash", APPCORE_MKROOT, dir, APPCORE_BUILD_DIR, static_cast<char *>(nullptr));
+      execl("/bin/bash", "bash", APPCORE_MKROOT, dir.c_str(), APPCORE_BUILD_DIR, static_cast<char *>(nullptr));
       _exit(127);
     }
     int status = 0;
@@ -253,7 +251,7 @@ void make_appcore_root() {
            (getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
     made = true;
   }
-  setenv("APPCORE_ROOT", dir, 1);
+  setenv("APPCORE_ROOT", dir.c_str(), 1);
   setenv("PATH", path.c_str(), 1);
 }
 
