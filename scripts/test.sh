@@ -2,7 +2,7 @@
 # test.sh [CTEST-ARGS...]: installs what the tests need, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test (or those the ctest arguments select, e.g.
 # -R Pattern). It ends with the skipped tests and why each skipped, and the wall and processor time
-# of each step (the build, the device build beside the tests, the tests). One run at a time in a build folder: a
+# of each step (the build, the device build, the tests). One run at a time in a build folder: a
 # second one waits for the first.
 set -eu
 case ${1:-} in
@@ -73,17 +73,7 @@ device_step() {
     -DAPPCORE_WERROR=ON >/dev/null &&
   cmake --build "$build-device" -j "$jobs"
 }
-# Nothing here runs the device build, so it is compiled beside the tests, at the lowest priority:
-# the tests spend most of their time waiting and leave about a third of two processors idle, which
-# the device build takes instead of a step of its own (two minutes on two processors). Its output
-# goes to a file, shown when it fails; the run fails with it. Its own process group, so that the
-# whole build ends with the script, however the script ends but by SIGKILL.
-device_log="$build/device-build.log"
-set -m
-( renice -n 19 -p "$BASHPID" >/dev/null; timed device-build device_step ) </dev/null >"$device_log" 2>&1 {lock}>&- &
-device_pid=$!
-set +m
-trap 'rm -f "$times_log"; kill -- -"$device_pid" 2>/dev/null || true' EXIT
+timed device-build device_step
 
 # Leaks are checked in the test processes themselves, with the code under test; the programs a
 # test starts (appcore with its modules, kpeer, menusim, ...) run without that check
@@ -100,11 +90,6 @@ test_step() {
 }
 rc=0
 timed tests test_step || rc=$?
-if ! wait "$device_pid"; then
-  echo "the device build failed (its whole output: $device_log); its end:"
-  tail -n 40 "$device_log"
-  rc=1
-fi
 skipped=$(grep -c '\*\*\*Skipped' "$log" || true)
 echo "tests skipped: $skipped"
 python3 scripts/skip_reasons.py "$build/Testing/Temporary/LastTest.log" || true
