@@ -3,10 +3,14 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,6 +140,56 @@ inline testing::AssertionResult deactivate(testsupport::Topology &t, int vl) {
   if (!down) return down;
   t.send("ppp_ctrl", "ip_ctrl", "MSG_CC_COMMON ev=10 svc=1 len=1986" + at);
   return t.peer("vl_ctrl").expect("MSG_CC_COMMON ev=10 sender=ip_ctrl" + at);
+}
+
+// Debian's dibbler-client only notes a SIGTERM that comes between its last look at its stop flag
+// and its sleep, and then sleeps on (its log: "Signal received. Shutting down." followed by
+// "Sleeping for 3599 second(s)."): a line stopped just as the client had handled its reply waits
+// for the stop guard of the line (a system error) instead of the client's end. Before such a stop a
+// test waits until the client of the VL sleeps in its select after its last line "Sleeping for N
+// second(s).", where a signal ends the sleep. False after timeout_ms or without such a client.
+inline bool wait_dhcpv6_client_asleep(testsupport::Topology &t, int vl, int timeout_ms = 30000) {
+  char folder[32];
+  snprintf(folder, sizeof folder, "home/vl_id__%02d/dibbler-client", vl);
+  const std::string work = t.path(folder);
+  // A file of /proc/PID whole; empty once the process has gone (a stream would throw then).
+  const auto proc_file = [](int pid, const char *name) {
+    std::string out;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+  };
+  const std::string wanted = std::string("-w") + '\0' + work + '\0';
+  const auto client_pid = [&]() -> int {
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return 0;
+    int found = 0;
+    while (dirent *e = readdir(d)) {
+      const int pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      const std::string cmd = proc_file(pid, "cmdline");
+      if (cmd.rfind("/usr/sbin/dibbler-client", 0) == 0 && cmd.find(wanted) != std::string::npos) {
+        found = pid;
+        break;
+      }
+    }
+    closedir(d);
+    return found;
+  };
+  return t.wait_until([&] {
+    const int pid = client_pid();
+    if (pid == 0) return false;
+    const std::string log = read_file(work + "/client.log");
+    const size_t last = log.rfind("Client ", log.size() > 1 ? log.size() - 2 : 0);
+    if (last == std::string::npos || log.find("Sleeping for ", last) == std::string::npos) return false;
+    // select(2) and pselect6(2) on x86-64: the client is blocked in its sleep.
+    const std::string call = proc_file(pid, "syscall");
+    return call.rfind("23 ", 0) == 0 || call.rfind("270 ", 0) == 0;
+  }, timeout_ms);
 }
 
 }  // namespace ipchain

@@ -126,6 +126,7 @@ TEST_F(IpDhcpv6, LeasedAddressAndNameServerReachTheLine) {
            std::string::npos;
   })) << read_file(t.path("etc/resolv.conf"));
 
+  ASSERT_TRUE(ipchain::wait_dhcpv6_client_asleep(t, 3)) << "the DHCPv6 client is not asleep";
   ASSERT_TRUE(ipchain::deactivate(t, 3));
 }
 
@@ -155,6 +156,7 @@ TEST_F(IpDhcpv6, DelegatedPrefixGivesTheWanAddressAndTheDefaultRoute) {
       << show({"ip", "-6", "route"});
   EXPECT_TRUE(has_command("/usr/appl/ip -6 route add default src 2001:0db8:1200:0000:0000:0000:0000:0004 dev eth0"));
 
+  ASSERT_TRUE(ipchain::wait_dhcpv6_client_asleep(t, 3)) << "the DHCPv6 client is not asleep";
   ASSERT_TRUE(ipchain::deactivate(t, 3));
 }
 
@@ -184,6 +186,7 @@ TEST_F(IpDhcpv6, InRouterModeTheFirstDelegatedPrefixBringsTheLineUp) {
             hex6("2001:db8:1200::"))
       << "the line's record carries the prefix";
   EXPECT_FALSE(t.peer("vl_ctrl").count("MSG_CC_COMMON ev=11 vl=3") != 0) << "no failure";
+  ASSERT_TRUE(ipchain::wait_dhcpv6_client_asleep(t, 3)) << "the DHCPv6 client is not asleep";
   ASSERT_TRUE(ipchain::deactivate(t, 3));
 }
 
@@ -248,6 +251,7 @@ TEST_F(IpDhcpv6, MapEContainerFromTheServerBuildsTheTunnel) {
   EXPECT_TRUE(has_command("/usr/appl/ip addr add 192.0.2.52 dev map-e3"));
   EXPECT_TRUE(has_command("ifconfig map-e3 up"));
 
+  ASSERT_TRUE(ipchain::wait_dhcpv6_client_asleep(t, 3)) << "the DHCPv6 client is not asleep";
   ASSERT_TRUE(ipchain::deactivate(t, 3));
   EXPECT_TRUE(has_command("/usr/appl/ip tunnel del map-e3"));
 }
