@@ -9,8 +9,10 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 
 work=$(mktemp -d)
 pids=()
+# Each run is a process group of its own, ended whole: the script's steps (its ctest among them)
+# run in subshells that a signal to the script alone would leave behind.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -77,11 +79,11 @@ chmod +x "$stubs"/*
 
 export PATH="$stubs:$PATH" XDG_CACHE_HOME=$work/cache APPCORE_TEST_BUILD=$work/build
 cd "$src"
-bash scripts/test.sh > "$work/first.out" 2>&1 &
+setsid bash scripts/test.sh > "$work/first.out" 2>&1 &
 first=$!
 pids+=("$first")
 wait_line "$work/calls.log" '^ctest 1$' 120 || fail "the first run did not reach its tests: $(cat "$work/first.out")"
-bash scripts/test.sh > "$work/second.out" 2>&1 &
+setsid bash scripts/test.sh > "$work/second.out" 2>&1 &
 second=$!
 pids+=("$second")
 wait_line "$work/second.out" "^another test run uses $work/build .*: waiting for it to end" 60 ||
