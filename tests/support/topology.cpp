@@ -1150,9 +1150,30 @@ void Topology::stop() {
   bool app_ran = false;
   if (app_ > 0 && wait_exit(0) == -1) {
     app_ran = true;
-    // The application stops as on the device: SIGTERM to process 0, which stops every module.
+    // The application stops as on the device: SIGTERM to process 0, which stops every module and
+    // then undoes what the lines left behind, one program run per rule, address or device (each
+    // noted in commands.log; on a loaded machine a second or more each). It has 8 s after the
+    // SIGTERM or after its last such step, two minutes in all: an undo that goes on is no hang.
     kill(app_, SIGTERM);
-    if (wait_exit(8000) == -1) ADD_FAILURE() << "the application did not end within 8 s of a SIGTERM to process 0";
+    const auto log_size = [this] {
+      struct stat st{};
+      return stat(path("commands.log").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    const int64_t cap = now_ms() + 120000;
+    long long seen = log_size();
+    int64_t quiet_until = now_ms() + 8000;
+    bool ended = false;
+    while (!(ended = wait_exit(200) != -1)) {
+      const long long size = log_size();
+      if (size != seen) {
+        seen = size;
+        quiet_until = now_ms() + 8000;
+      }
+      if (now_ms() >= quiet_until || now_ms() >= cap) break;
+    }
+    if (!ended) {
+      ADD_FAILURE() << "the application did not end within 8 s of a SIGTERM to process 0 or of its last undo step";
+    }
     if (!wait_gone(3000)) ADD_FAILURE() << "processes of the application outlived process 0: " << wait_gone(0).message();
     // The web folders' mounts of the trace and report processes go with the application.
     std::string mounts;
