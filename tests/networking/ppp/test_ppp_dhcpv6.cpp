@@ -95,7 +95,14 @@ TEST_F(PppDhcpv6, LeaseFromThePeersServerBringsTheLineUp) {
   // The router advertises once its server is ready, so that the client's first exchange is answered.
   ASSERT_TRUE(activate(std::string(kUp6) + "peer /proc/" + std::to_string(isp) +
                        "/ns/net bras3\nawait /tmp/server.ready\n" + kManagedRouter + "wait\n"));
-  ASSERT_TRUE(t.wait_until([&] { return t.run({"ip", "link", "show", "bras3"}, "isp").status == 0; }, 30000));
+  // The pppd stand-in makes bras3, then gives it the remote link-local address and sets it up, a
+  // program run each. Debian's dibbler-server takes an interface without its link-local address
+  // as not operational (its log: "not operational yet ... skipping it for now") and was not seen
+  // to come back to it: it starts only once bras3 is up with that address.
+  ASSERT_TRUE(t.wait_until([&] {
+    return t.run({"ip", "-6", "addr", "show", "dev", "bras3", "scope", "link", "up"}, "isp").out.find("inet6 fe80:") !=
+           std::string::npos;
+  }, 30000));
   t.start("isp-dhcpv6", {"/usr/sbin/dibbler-server", "run", "-w", t.path("isp-dibbler")}, "isp",
           {{t.path("isp-dibbler"), "/etc/dibbler"}, {t.path("isp-dibbler/state"), "/var/lib/dibbler"}});
   ASSERT_TRUE(t.wait_until([&] {
