@@ -1171,7 +1171,9 @@ void Topology::stop() {
       }
       if (now_ms() >= quiet_until || now_ms() >= cap) break;
     }
-    if (!ended) {
+    if (!ended && now_ms() >= cap) {
+      ADD_FAILURE() << "the application did not end within two minutes of a SIGTERM to process 0, its undo steps going on";
+    } else if (!ended) {
       ADD_FAILURE() << "the application did not end within 8 s of a SIGTERM to process 0 or of its last undo step";
     }
     if (!wait_gone(3000)) ADD_FAILURE() << "processes of the application outlived process 0: " << wait_gone(0).message();
