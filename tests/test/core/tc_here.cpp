@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
@@ -87,7 +88,8 @@ int wait_program(pid_t pid, int timeout_ms) {
   return -1;
 }
 
-TcHere::TcHere(const std::vector<uint8_t> &extra) : ModuleHere(IPC_TEST_CTRL, rows_with(extra), "test.log", true) {
+TcHere::TcHere(const std::vector<uint8_t> &extra)
+    : ModuleHere(IPC_TEST_CTRL, rows_with(extra), "test.log", true), rows_(rows_with(extra)) {
   setenv("APPCORE_COMMAND_NORUN", "1", 1);
   setenv("APPCORE_COMMAND_LOG", (root() + "/commands.log").c_str(), 1);
   test_set_type_table(a1tTestTypeTable, dwNofTestTypeRows);
@@ -113,6 +115,27 @@ void TcHere::handle(LX_MSG_TYPE *m) {
   test_handle_message(tCtx);
   if (tCtx.ptMsg != nullptr) release_msg(&tCtx.ptMsg);
   collect();
+}
+
+TcHere::Effect TcHere::handle_with_effect(LX_MSG_TYPE *m) {
+  collect();
+  std::vector<size_t> before;
+  for (uint8_t row : rows_) before.push_back(got(row).size());
+  const size_t logged = log().size();
+  handle(m);
+  Effect out;
+  const std::string now = log();
+  std::istringstream lines(now.size() > logged ? now.substr(logged) : std::string());
+  for (std::string line; std::getline(lines, line);) out.log.push_back(line);
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const auto &received = got(rows_[i]);
+    for (size_t k = before[i]; k < received.size(); ++k) out.sent.push_back({received[k]});
+  }
+  for (LX_MSG_TYPE *own = own_next(0); own != nullptr; own = own_next(0)) {
+    out.sent.push_back({std::vector<uint8_t>(msg_bytes(own), msg_bytes(own) + LX_MSG_HEADER_SIZE + msg_body_length(own))});
+    release_msg(&own);
+  }
+  return out;
 }
 
 void TcHere::start(uint8_t index, uint8_t type, uint8_t a, uint8_t b, uint8_t cls) {

@@ -61,6 +61,14 @@ class TcHere : public testsupport::ModuleHere {
   static LX_MSG_TYPE *msg(uint16_t type, const std::vector<uint8_t> &body);
   // test_ctrl's handling of one message (taken over), as its loop does it; then what the rows received is read.
   void handle(LX_MSG_TYPE *m);
+  // One message handled as handle() does, and what it left: the log lines it wrote and every message
+  // it sent, to the rows the test owns and to test_ctrl's own queue (which must hold nothing before;
+  // what comes there is taken). What the rows received before stays for take().
+  struct Effect {
+    std::vector<std::string> log;
+    std::vector<Sent> sent;
+  };
+  Effect handle_with_effect(LX_MSG_TYPE *m);
   // The context test_ctrl's process main keeps across messages.
   TEST_CTX_TYPE tCtx;
 
@@ -103,6 +111,9 @@ class TcHere : public testsupport::ModuleHere {
 
   // The process configuration: access profile `profile` selected, its IP profile 0.
   void select_access(uint8_t profile, uint8_t access = 3);
+
+ private:
+  std::vector<uint8_t> rows_;  // the rows whose queues the test owns
 };
 
 // The destination table of the IP diagnostics' machines: entry 0 the IPv4 address 198.51.100.2,

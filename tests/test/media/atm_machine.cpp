@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/error_report.h"
 #include "common_lib/program_record.h"
 
 namespace atmtest {
@@ -219,6 +220,19 @@ void expect_start_failures(TcHere &here, const std::string &file, const std::vec
     EXPECT_EQ((std::vector<int>{f.errors[0].origin, f.errors[0].restart}), (std::vector<int>{step.origin, 0}));
     EXPECT_NE(f.errors[0].text.find("caller " + file + ":"), std::string::npos) << f.errors[0].text;
   }
+}
+
+void expect_only_logged(const TcHere::Effect &e, const std::string &handler, const std::string &text) {
+  EXPECT_TRUE(e.sent.empty()) << e.sent.size() << " messages sent, the first of type " << e.sent.front().type();
+  ASSERT_EQ(e.log.size(), 1u) << ::testing::PrintToString(e.log);
+  std::string line = e.log[0];
+  const std::string reset = LOG_RESET;
+  if (line.size() >= reset.size() && line.compare(line.size() - reset.size(), reset.size(), reset) == 0) {
+    line.resize(line.size() - reset.size());
+  }
+  const size_t at = line.find(handler + ":");
+  EXPECT_TRUE(at != std::string::npos && (at == 0 || line[at - 1] == ' ')) << line;
+  EXPECT_TRUE(line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) << line;
 }
 
 }  // namespace atmtest

@@ -92,4 +92,9 @@ struct StartStep {
 // and the caller's source file.
 void expect_start_failures(TcHere &here, const std::string &file, const std::vector<StartStep> &steps);
 
+// What a message that must change nothing left (TcHere::handle_with_effect): nothing sent, and one
+// log line, which names the handler ("<handler>:", first or after a blank) and ends with the text (a colour reset after it
+// aside).
+void expect_only_logged(const TcHere::Effect &e, const std::string &handler, const std::string &text);
+
 }  // namespace atmtest

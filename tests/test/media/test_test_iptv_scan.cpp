@@ -271,6 +271,68 @@ TEST_F(IptvScan, BadChannelListsEndWith58) {
   }
 }
 
+// The expiry of a timer that no longer runs (stopped, re-armed or replaced) is no message of the scan
+// sub-machine's states: each logs it as a message type it does not handle ("unknown msg type <273>")
+// and nothing else happens (no state change, nothing sent, the current timer still the one that
+// counts). IDLE takes it so too, between the scan's end and the outer machine's taking that end.
+TEST_F(IptvScan, StaleExpiriesLoggedAsUnknownMessageTypes) {
+  start();
+  FakeProgram p;
+  timers();
+  const testctrltest::TimerWatch start_guard = timer_;
+  testctrltest::TimerWatch channel_guard;
+  LX_MSG_TYPE *ended = nullptr;  // the sub-machine's end event to the outer machine, held back
+  const struct {
+    uint32_t sub;
+    const char *handler;
+    std::function<void()> reach;  // from the state before
+    const testctrltest::TimerWatch &stale;
+  } cases[] = {
+      // Ready before the start report: the start guard stops, the channel guard runs.
+      {IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING, "iptv_scan_state_starting",
+       [&] {
+         event(EVENT_CE_TEST_IPTV_TEST_PROC_STARTED);
+         timers();
+         channel_guard = timer_;
+       },
+       start_guard},
+      {IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED, "iptv_scan_state_activated", [&] { started(p.pid()); }, start_guard},
+      // A channel result re-arms the channel guard: its earlier run is stale.
+      {IPTV_STREAM_ANALYZER_SCAN_STATE_ACTIVATED, "iptv_scan_state_activated", [this] { result(0, 1, 1500); },
+       channel_guard},
+      {IPTV_STREAM_ANALYZER_SCAN_STATE_KILL, "iptv_scan_state_kill",
+       [this] {
+         here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
+         EXPECT_EQ(self(), IPTV_SCAN_EV_STOP);
+       },
+       channel_guard},
+      {IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE, "iptv_scan_state_idle",
+       [&] {
+         terminated(p.ended(5000));
+         ended = here.own_next(3000);
+       },
+       channel_guard},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.handler) + " " + std::to_string(&c - cases));
+    c.reach();
+    ASSERT_EQ(outer(), IPTV_SCAN_TEST_STATE_ACTIVATED);
+    ASSERT_EQ(sub(), c.sub);
+    here.take(IPC_STREAM_AN_R);
+    here.records(IX);
+    timers();
+    const TIMER_HANDLE_TYPE current = ptTest->a1tInst[IX].tTimer;
+    const TcHere::Effect e = here.handle_with_effect(c.stale.expiry());
+    EXPECT_EQ(sub(), c.sub);
+    atmtest::expect_only_logged(e, c.handler, "SCAN unknown msg type <273>");
+    EXPECT_EQ(memcmp(&ptTest->a1tInst[IX].tTimer, &current, sizeof current), 0);
+  }
+  ASSERT_NE(ended, nullptr);
+  ASSERT_EQ(msg_bytes(ended)[15], IPTV_SCAN_EV_ENDED);
+  here.handle(ended);
+  EXPECT_EQ(outer(), IPTV_SCAN_TEST_STATE_IDLE);
+}
+
 // The user's stop while the channels run: SIGTERM under the 5-s kill guard, the summary of what was
 // measured and record 0 {1, 0}. A reset request clears the statistics first.
 TEST_F(IptvScan, StopWhileScanning) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "base/byteorder.h"
 #include "common_lib/ip_addr_func.h"
 #include "common_lib/program_record.h"
@@ -320,6 +322,42 @@ TEST_F(IptvVlc, DroppedCcMessagesLoggedWhileEnding) {
     here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP);
     EXPECT_EQ(state(), in_state);
     EXPECT_EQ(count("unhandled message: 144"), cc + 1);
+  }
+  terminated(p.ended(5000));
+  EXPECT_EQ(state(), IPTV_VLC_STATE_IDLE);
+}
+
+// The expiry of a timer that no longer runs (the one before the instance's current timer, or none
+// runs) is no message of RUNNING, END_AWAITING or KILL: each logs it as an unhandled message (273)
+// and nothing else happens (no state change, nothing sent, the current timer still the one that
+// counts).
+TEST_F(IptvVlc, StaleExpiriesLoggedAsUnhandledMessages) {
+  start();
+  FakeProgram p;
+  started(p.pid());
+  timers();
+  testctrltest::TimerWatch earlier = timer_;  // the start guard
+  const struct {
+    uint32_t state;
+    const char *handler;
+    std::function<void()> reach;  // from the state before
+  } cases[] = {
+      {IPTV_VLC_STATE_RUNNING, "iptv_vlc_state_running", [this] { event(IPTV_VLC_EV_READY); }},
+      {IPTV_VLC_STATE_END_AWAITING, "iptv_vlc_state_end_awaiting", [this] { here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP); }},
+      {IPTV_VLC_STATE_KILL, "iptv_vlc_state_kill", [this] { expire(); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.handler);
+    c.reach();
+    ASSERT_EQ(state(), c.state);
+    LX_MSG_TYPE *stale = earlier.expiry();
+    timers();
+    earlier = timer_;
+    const TIMER_HANDLE_TYPE current = ptTest->a1tInst[IX].tTimer;
+    const testctrltest::TcHere::Effect e = here.handle_with_effect(stale);
+    EXPECT_EQ(state(), c.state);
+    atmtest::expect_only_logged(e, c.handler, ":   unhandled message: 273");
+    EXPECT_EQ(memcmp(&ptTest->a1tInst[IX].tTimer, &current, sizeof current), 0);
   }
   terminated(p.ended(5000));
   EXPECT_EQ(state(), IPTV_VLC_STATE_IDLE);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "base/byteorder.h"
@@ -106,11 +107,15 @@ class StreamAnalyzer : public ::testing::Test {
   uint32_t last_timer_seconds() const {
     return last_timer_.bytes.size() >= 41 ? get_be32(&last_timer_.bytes[15 + 22]) / 1000 : 0;
   }
-  // The expiry of the last timer started, as the timer service sends it.
+  // The expiry of a timer start, as the timer service sends it.
+  static LX_MSG_TYPE *expiry_of(const Sent &start) {
+    return TcHere::msg(MSG_EXPIRY, Bytes(start.bytes.begin() + 15, start.bytes.begin() + 28));
+  }
+  // The expiry of the last timer started.
   void expire() {
     timer_ids();
     ASSERT_FALSE(last_timer_.bytes.empty());
-    here.handle(TcHere::msg(MSG_EXPIRY, Bytes(last_timer_.bytes.begin() + 15, last_timer_.bytes.begin() + 28)));
+    here.handle(expiry_of(last_timer_));
   }
   uint32_t state() const { return adt_sm_get_state_id(&ptTest->a1tInst[IX].ptTypeSm); }
   // Started and ready: the machine runs; the first configuration message is returned.
@@ -456,6 +461,44 @@ TEST_F(StreamAnalyzer, Guards) {
     const int s = p.ended(5000);
     EXPECT_TRUE(WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM);
   }
+}
+
+// The expiry of a timer that no longer runs (stopped, or replaced by the kill guard) is no message
+// of STARTING, ACTIVATED or KILL: each logs it as a message type it does not handle
+// ("unknown msg type <273>") and nothing else happens (no state change, nothing sent, the current
+// timer still the one that counts).
+TEST_F(StreamAnalyzer, StaleExpiriesLoggedAsUnknownMessageTypes) {
+  start(16);
+  timer_ids();
+  const Sent start_guard = last_timer_;
+  FakeProgram p;
+  const struct {
+    uint32_t state;
+    const char *handler;
+    std::function<void()> reach;  // from the state before
+  } cases[] = {
+      // Ready before the start report: the start guard stops, the machine waits for the pid.
+      {STREAM_ANALYZER_STATE_STARTING, "stream_analyzer_state_starting",
+       [this] { event(EVENT_CE_TEST_IPTV_TEST_PROC_STARTED); }},
+      {STREAM_ANALYZER_STATE_ACTIVATED, "stream_analyzer_state_activated", [&] { started(p.pid()); }},
+      // The stop: SIGTERM under the kill guard.
+      {STREAM_ANALYZER_STATE_KILL, "stream_analyzer_state_kill", [this] { here.cc(IPC_MAIN_CTRL, IX, TEST_EV_STOP); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.handler);
+    c.reach();
+    ASSERT_EQ(state(), c.state);
+    here.take(IPC_STREAM_AN_R);
+    timer_ids();
+    const TIMER_HANDLE_TYPE current = ptTest->a1tInst[IX].tTimer;
+    const TcHere::Effect e = here.handle_with_effect(expiry_of(start_guard));
+    EXPECT_EQ(state(), c.state);
+    atmtest::expect_only_logged(e, c.handler, "unknown msg type <273>");
+    EXPECT_EQ(memcmp(&ptTest->a1tInst[IX].tTimer, &current, sizeof current), 0);
+  }
+  terminated(p.ended(5000));
+  EXPECT_EQ(state(), STREAM_ANALYZER_STATE_IDLE);
+  EXPECT_EQ(ended(), (Bytes{1, 0, 1}));
 }
 
 // The analyzer's own error (event 78, code 77) stands in the end record when the user then stops

@@ -115,9 +115,8 @@ void unhandled(TEST_CTX_TYPE &ctx, const char *function) {
   if (type(ctx) == MSG_CE_TEST_COMMON || type(ctx) == MSG_CC_TEST_COMMON) {
     scan_log(__LINE__, function, "rcvd unknown event <%d>",
              type(ctx) == MSG_CE_TEST_COMMON ? ce_event(ctx) : cc_event(ctx));
-  } else if (type(ctx) == MSG_EXPIRY) {
-    scan_log(__LINE__, function, "expiry of a timer that no longer runs, ignored");
   } else {
+    // A stale expiry (of a timer that no longer runs) is one of these as well.
     scan_log(__LINE__, function, "unknown msg type <%d>", type(ctx));
   }
 }

@@ -55,9 +55,8 @@ void unhandled(TEST_CTX_TYPE &ctx, const char *function) {
     vlc_log(function, "unhandled MSG_CE_TEST_COMMON event: %d", ce_event(ctx));
   } else if (type(ctx) == MSG_CC_COMMON) {
     vlc_log(function, "unhandled MSG_CC_COMMON event: %d", cc_event(ctx));
-  } else if (type(ctx) == MSG_EXPIRY) {
-    vlc_log(function, "expiry of a timer that no longer runs, ignored");
   } else {
+    // A stale expiry (of a timer that no longer runs) is one of these as well.
     vlc_log(function, "unhandled message: %d", type(ctx));
   }
 }

@@ -71,9 +71,8 @@ void log_unhandled(TEST_CTX_TYPE &ctx, const char *function) {
     sa_log(__LINE__, function, "rcvd unknown event <%d>", ce_event(ctx));
   } else if (type(ctx) == MSG_CC_COMMON) {
     sa_log(__LINE__, function, "rcvd unknown event <%d>", body(ctx) >= 2 ? get_be16(bytes(ctx) + 15) : cc_event(ctx));
-  } else if (type(ctx) == MSG_EXPIRY) {
-    sa_log(__LINE__, function, "expiry of a timer that no longer runs, ignored");
   } else {
+    // A stale expiry (of a timer that no longer runs) is one of these as well.
     sa_log(__LINE__, function, "unknown msg type <%d>", type(ctx));
   }
 }
