@@ -89,6 +89,21 @@ std::string hex(const Bytes &b) {
   return s;
 }
 
+// The settings event (169) as ookla_ctrl logs its body: selection 1, server index 2, the fixture's
+// server record, the virtual-line flag and the line byte given.
+std::string settings_body(uint8_t vl_flag, uint8_t line_byte) {
+  Bytes settings = {0x00, 0xa9, 1, 2};
+  Bytes server(80, 0);
+  server[0] = 1;
+  server[1] = 0x0A, server[4] = 1;
+  const std::string name = "speed.example.test";
+  std::copy(name.begin(), name.end(), server.begin() + 5);
+  settings.insert(settings.end(), server.begin(), server.end());
+  settings.push_back(vl_flag);
+  settings.push_back(line_byte);
+  return " body[86]=" + hex(settings) + " by=";
+}
+
 // ookla_ctrl is started with the test index and the not-LTE flag, gets the exact settings (169)
 // and the start (170); its results of kinds 0 to 4 reach the menu as record 112 with ISO-8859-1
 // texts and little-endian numbers; its finished report after the final result leaves the test
@@ -114,17 +129,8 @@ TEST_F(OoklaMachine, SettingsResultsAndEnd) {
 
   const std::vector<std::string> rx = received();
   ASSERT_EQ(rx.size(), 2u) << here->hw_log("ookla_ctrl");
-  Bytes settings = {0x00, 0xa9, 1, 2};
-  Bytes server(80, 0);
-  server[0] = 1;
-  server[1] = 0x0A, server[4] = 1;
-  const std::string name = "speed.example.test";
-  std::copy(name.begin(), name.end(), server.begin() + 5);
-  settings.insert(settings.end(), server.begin(), server.end());
-  settings.push_back(1);  // a PPP line
-  settings.push_back(2);  // the line byte
   EXPECT_NE(rx[0].find("class=3 inst=4"), std::string::npos) << rx[0];
-  EXPECT_NE(rx[0].find(" body[86]=" + hex(settings) + " by="), std::string::npos) << rx[0];
+  EXPECT_NE(rx[0].find(settings_body(1, 2)), std::string::npos) << rx[0];  // a line of connection type 1
   EXPECT_NE(rx[1].find(" body[86]=00aa+84*00 by="), std::string::npos) << rx[1];
 
   ASSERT_EQ(records.size(), 6u);
@@ -142,6 +148,33 @@ TEST_F(OoklaMachine, SettingsResultsAndEnd) {
   EXPECT_EQ(get_le32(&records[4][2]), 0x0A0B0C0Du);
   EXPECT_EQ(Bytes(records[4].begin() + 40, records[4].begin() + 48), (Bytes{'M', 0xFC, 'n', 'c', 'h', 'e', 'n', 0}));
   EXPECT_EQ(records[5], (Bytes{0, 1, 103, 0, 0, 0, 0, 0})) << "passed";
+}
+
+// The virtual-line flag of the settings: 1 when the test's line (the first selected entry of the
+// data lines) has connection type 1, else 0, for every other type and for an entry that names no
+// line. ookla_ctrl ends after the start; each test ends with it.
+TEST_F(OoklaMachine, VirtualLineFlagOnlyForConnectionTypeOne) {
+  constexpr uint8_t NO_LINE = 51;
+  const struct {
+    uint8_t line, connection_type, flag;
+  } cases[] = {{VL, 0, 0}, {VL, 1, 1}, {VL, 2, 0}, {VL, 3, 0}, {VL, 4, 0}, {VL, 255, 0}, {NO_LINE, 1, 0}};
+  here->hwstub_script("then=MSG_CE_TEST_COMMON/170 exit 0\n");
+  uint8_t index = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.line) + " of type " + std::to_string(c.connection_type));
+    ALL_CONF_TYPE &conf = ptTest->tConf;
+    conf.a1tIpProfile[0].atLines[IP_LINE_DATA].atVl[1].bVlId = c.line;
+    conf.a1tVirtualProfile[VL].bConnectionType = c.connection_type;
+    const size_t seen = received().size();
+    records.clear();
+    start(index, 2);
+    loop(index);
+    ASSERT_TRUE(ended()) << here->hw_log("ookla_ctrl");
+    const std::vector<std::string> rx = received();
+    ASSERT_EQ(rx.size(), seen + 2) << here->hw_log("ookla_ctrl");
+    EXPECT_NE(rx[seen].find(settings_body(c.flag, 2)), std::string::npos) << rx[seen];
+    ++index;
+  }
 }
 
 // Refused before anything starts: no server needed but a line byte of 1 (error 58); a server

@@ -187,7 +187,8 @@ void collect_settings(TEST_CTX_TYPE &ctx) {
     for (const IP_PROFILE_VL_TYPE &e : line.atVl) {
       if (e.bUsed != 1) continue;
       const VIRTUAL_PROFILE_TYPE *vl = e.bVlId != NO_VL ? conf_vl_record(&conf, e.bVlId) : nullptr;
-      s.boPppLine = vl != nullptr && vl_connection_is_ppp(vl->bConnectionType) ? 1 : 0;
+      // ookla_ctrl's flag is connection type 1 exactly: a line ip_ctrl hands to ppp_ctrl (3) is not one.
+      s.boPppLine = vl != nullptr && vl->bConnectionType == VL_CONNECTION_PPP ? 1 : 0;
       break;
     }
   }

@@ -14,7 +14,7 @@ struct OOKLA_SETTINGS_TYPE {
   uint8_t bSelection;     // IP-profile byte 694: 0 no server record needed, 1 the record must name one
   uint8_t bServerIndex;   // IP-profile byte 695
   uint8_t abServer[80];   // the server record (byte 0 and bytes 1..4 all zero: none)
-  uint8_t boPppLine;      // the test's line is a PPP line
+  uint8_t boPppLine;      // the virtual-line flag: the test's line has connection type 1 (PPP)
   uint8_t bLineByte;      // byte 268 of the line information
 };
 static_assert(sizeof(OOKLA_SETTINGS_TYPE) == 84);
