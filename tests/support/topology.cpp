@@ -788,7 +788,7 @@ void Topology::start_app(const Spec &spec) {
   // the test's own cannot reach: a lookup of a name that only the host knows (a redirect target the
   // transfer follows) would wait twice 5 s for nothing. One try of a second fails it as soon.
   if (!spec.net.empty()) env.push_back("RES_OPTIONS=timeout:1 attempts:1");
-  env.insert(env.end(), spec.env.begin(), spec.env.end());
+  for (const std::string &e : spec.env) env.push_back(substitute_root(e, root()));
   const int out = open(path("appcore.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (spec.in_process) {
     fflush(nullptr);

@@ -265,7 +265,7 @@ struct Spec {
   // their log is hw.log in the root either way.
   std::string hwstub;
   Net net;
-  // Further NAME=value for appcore, and its arguments.
+  // Further NAME=value for appcore ("{root}" stands for the sandbox root), and its arguments.
   std::vector<std::string> env;
   std::vector<std::string> args = {kTitle};
   // Run once the root is laid out, before anything starts (files of the root, for example).
