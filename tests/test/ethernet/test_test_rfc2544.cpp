@@ -282,6 +282,7 @@ class Rfc2544Throughput : public Rfc2544Base {
       rates.push_back(R);
       const uint64_t seconds = pkt_gen_run_duration_seconds(run);
       durations_.push_back(seconds);
+      frame_sizes_.push_back(run.wFrameSize);
       const uint64_t bits = (uint64_t{run.wFrameSize} + 20) * 8;
       const uint64_t fps = R / bits, rx_fps = R <= capacity ? fps : capacity / bits;
       PKT_GEN_REPORT_TYPE r;
@@ -331,6 +332,7 @@ class Rfc2544Throughput : public Rfc2544Base {
   }
   uint64_t clock_us_ = 5000000;
   std::vector<uint64_t> durations_;
+  std::vector<uint16_t> frame_sizes_;     // of each trial
   std::vector<uint32_t> latencies_;       // the report's latency of each trial
   std::size_t stalled_trial_ = 1000;      // this trial's last report brings no new frame
   std::vector<bool> lossy_;               // whether each trial loses a frame (else: by the capacity)
@@ -838,6 +840,69 @@ TEST_F(Rfc2544Throughput, SearchesTheLinkRateTheHandleSelects) {
     hal_data_path(index, 2, 0);
     ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
     zero_second_link_ = false;
+    ++index;
+  }
+}
+
+// A frame-size slot that names no record (past the eighth) or a record of frame size 0 gives no
+// frame size: a profile whose enabled slots are all such is refused at the start with code 61, as
+// one without an enabled slot is; beside a usable slot they are passed over, and every trial runs
+// at the usable size.
+TEST_F(Rfc2544Throughput, FrameSlotsWithoutAUsableSize) {
+  struct Row {
+    const char *name;
+    void (*set)(RFC2544_PROFILE_COPY_TYPE &);
+    bool runs;
+  } rows[] = {
+      {"the only slot names record 9", [](RFC2544_PROFILE_COPY_TYPE &q) { q.a1tFrameSlot[0] = {9, 1}; }, false},
+      {"the only slot's record has frame size 0",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.a1tFrameSlot[0] = {2, 1};
+         q.a1tFrame[2].wFrameSize = 0;
+       },
+       false},
+      {"record 9 and frame size 0 before a usable slot",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.a1tFrameSlot[0] = {9, 1};
+         q.a1tFrameSlot[1] = {2, 1};
+         q.a1tFrame[2].wFrameSize = 0;
+         q.a1tFrameSlot[2] = {0, 1};  // record 0: 1518 bytes
+       },
+       true},
+  };
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+    row.set(p());
+    recorded_programs().clear();
+    frame_sizes_.clear();
+    if (!row.runs) {
+      start(index);
+      const std::vector<Bytes> recs = records(index);
+      ASSERT_EQ(recs.size(), 2u);
+      EXPECT_EQ(recs[0][0], 61);
+      EXPECT_EQ(recs[1], (Bytes{0, 0, 61, 0, 0}));
+      EXPECT_EQ(state(index), RFC2544_STATE_IDLE);
+      EXPECT_TRUE(recorded_programs().empty()) << "no generator";
+      EXPECT_NE(here.log().find("no frame size enabled"), std::string::npos);
+      ++index;
+      continue;
+    }
+    to_sub_test(index);
+    play_trials(index, 612000000);
+    ASSERT_FALSE(frame_sizes_.empty());
+    EXPECT_EQ(frame_sizes_, std::vector<uint16_t>(frame_sizes_.size(), 1518)) << "no trial of another size";
+    std::vector<int> sizes;  // of records 64
+    for (const Bytes &r : tp_records(index)) {
+      if (r[0] == 64) sizes.push_back(get_le16(&r[64 - 15]));
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{1518}));
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC) << "the throughput ended by itself";
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    EXPECT_EQ(end_record(index), (Bytes{1, 0, 1, 0}));
     ++index;
   }
 }

@@ -291,6 +291,8 @@ TEST_F(Rfc2544TwoPort, StartRefusals) {
        {0, 69, 0, 3}},
       {"kind 3 only", [](auto &a, auto &) { a.a1tTestSlot[0] = {3, 1}; }, {0, 61, 0, 0}},
       {"no frame size on A", [](auto &a, auto &) { memset(a.a1tFrameSlot, 0, sizeof a.a1tFrameSlot); }, {0, 61, 0, 0}},
+      {"A's only frame-size slot names record 9", [](auto &a, auto &) { a.a1tFrameSlot[0] = {9, 1}; }, {0, 61, 0, 0}},
+      {"A's only frame-size record has size 0", [](auto &a, auto &) { a.a1tFrame[0].wFrameSize = 0; }, {0, 61, 0, 0}},
       {"throughput step 0 on A", [](auto &a, auto &) { put_be16(a.abTpTrial + 10, 0); }, {0, 69, 0, 11}},
       {"throughput step 0 on B", [](auto &, auto &b) { put_be16(b.abTpTrial + 10, 0); }, {0, 69, 0, 12}},
       {"latency from throughput on B, step 0",
@@ -351,19 +353,24 @@ TEST_F(Rfc2544TwoPort, ADirectionWithoutFrames) {
   }
 }
 
-// Profile B without an enabled sub-test (none, or no frame size): direction 2 sends its record 61
-// and the end record with code 61, then tells the generator to end; the teardown sends no second
-// end record.
+// Profile B without an enabled sub-test (none, or no usable frame size: none enabled, or only one
+// naming no record or a record of size 0): direction 2 sends its record 61 and the end record with
+// code 61, then tells the generator to end; the teardown sends no second end record.
 TEST_F(Rfc2544TwoPort, ProfileBWithoutSubTestEndsWithOneRecord) {
-  for (const bool no_frame_size : {false, true}) {
-    SCOPED_TRACE(no_frame_size ? "no frame size" : "no sub-test");
-    const uint8_t index = no_frame_size ? 1 : 0;
+  struct Case {
+    const char *name;
+    void (*set)(RFC2544_PROFILE_COPY_TYPE &);
+  } cases[] = {
+      {"no sub-test", [](RFC2544_PROFILE_COPY_TYPE &b) { b.a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 0}; }},
+      {"no frame size", [](RFC2544_PROFILE_COPY_TYPE &b) { memset(b.a1tFrameSlot, 0, sizeof b.a1tFrameSlot); }},
+      {"the only frame-size slot names record 9", [](RFC2544_PROFILE_COPY_TYPE &b) { b.a1tFrameSlot[0] = {9, 1}; }},
+      {"the only frame-size record has size 0", [](RFC2544_PROFILE_COPY_TYPE &b) { b.a1tFrame[0].wFrameSize = 0; }},
+  };
+  uint8_t index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     SetUp();
-    if (no_frame_size) {
-      memset(p(PROFILE_B).a1tFrameSlot, 0, sizeof p(PROFILE_B).a1tFrameSlot);
-    } else {
-      p(PROFILE_B).a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 0};
-    }
+    c.set(p(PROFILE_B));
     const pid_t pid = to_forerun(index);
     forerun(index, 50);
     forerun(index, 50);
@@ -385,6 +392,7 @@ TEST_F(Rfc2544TwoPort, ProfileBWithoutSubTestEndsWithOneRecord) {
     here.sv(index, TEST_EV_DEACTIVATED, 1);
     here.cc(IPC_MAIN_CTRL, index, TEST_EV_RELEASE);
     g_sub_directions.clear();
+    ++index;
   }
 }
 
