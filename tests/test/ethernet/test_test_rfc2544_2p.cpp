@@ -116,14 +116,16 @@ class Rfc2544TwoPortBase : public Rfc2544Here {
     return l;
   }
 
-  // Started to the rates' answer; port A's service on the interface `port_a`.
-  void start(uint8_t index, const char *port_a = "tpa0") {
+  // Started to the rates' answer (without it: waiting for the rates); port A's service on the
+  // interface `port_a`.
+  void start(uint8_t index, const char *port_a = "tpa0", bool rates = true) {
     here.start(index, TYPE, 0, 1);
     Bytes a = line(false);
     strcpy(reinterpret_cast<char *>(&a[1752]), port_a);
     here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, a, 0);
     here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 1, line(true), 0);
     here.hal(index, TEST_EV_ACTIVATED);
+    if (!rates) return;
     Bytes body(1 + 10, 0);
     body[0] = TEST_INFO_EV_RATES;
     uint8_t r[5] = {2};  // in kbit/s
@@ -394,6 +396,29 @@ TEST_F(Rfc2544TwoPort, ProfileBWithoutSubTestEndsWithOneRecord) {
     g_sub_directions.clear();
     ++index;
   }
+}
+
+// Whether the end record went out already is the instance's own: another instance's test that ends
+// while the owner's teardown runs (a test waiting for its link rates, stopped) sends its own end
+// record, and the owner, whose profile B ended its run with the record of code 61, sends no second.
+TEST_F(Rfc2544TwoPort, EachInstanceSendsOneEndRecord) {
+  p(PROFILE_B).a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 0};
+  const pid_t pid = to_forerun(0);
+  forerun(0, 50);
+  forerun(0, 50);
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);  // direction 1's sub-test ends
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);  // the second forerun: profile B has no sub-test
+  EXPECT_EQ(records(0).back(), (Bytes{0, 0, 61}));
+  ASSERT_EQ(state(0), RFC2544_2P_STATE_END_AWAITING_RFC) << "the owner's teardown runs";
+
+  start(1, "tpa0", false);
+  ASSERT_EQ(state(1), RFC2544_2P_STATE_LINK_SPEED_AWAITING);
+  here.cc(IPC_MAIN_CTRL, 1, TEST_EV_STOP);
+  EXPECT_EQ(state(1), RFC2544_2P_STATE_IDLE);
+  EXPECT_EQ(records(1), (std::vector<Bytes>{{60, 4, 0, 0}, {0, 0, 1}})) << "the stopped instance's end record";
+
+  teardown(0, pid);
+  EXPECT_TRUE(records(0).empty()) << "the owner's end record went out once";
 }
 
 // The guards of the start: a second two-port test is refused while one runs; hal_ctrl's answer
