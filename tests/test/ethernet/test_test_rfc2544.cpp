@@ -512,6 +512,7 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
     uint32_t line_info;
     Bytes end;  // result, error, boNormalExited, bExitStatus
     const char *log;
+    const char *not_logged = nullptr;
   } rows[] = {
       {"no slot", [](RFC2544_PROFILE_COPY_TYPE &q) { q.a1tTestSlot[0].boEnabled = 0; }, 2, {0, 61, 0, 0},
        "No test mode specified"},
@@ -554,6 +555,10 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
          q.a1tFrame[1].tTpRate.dwMantissa = 100000;
        },
        2, {0, 69, 0, 11}, "rate step 0"},
+      {"unknown maximum-rate source", [](RFC2544_PROFILE_COPY_TYPE &q) { q.bTpRateByte = 7; }, 2, {0, 69, 0, 11},
+       "maximum-rate source 7 unknown", "rate step 0"},
+      {"maximum rate of an unknown value type", [](RFC2544_PROFILE_COPY_TYPE &q) { q.tMaxRate.bType = 5; }, 2,
+       {0, 69, 0, 11}, "maximum rate of unknown value type 5", "rate step 0"},
   };
   uint8_t index = 0;
   for (const Row &r : rows) {
@@ -562,6 +567,7 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
     r.setup(p());
     ptTest->dwLineInfo = r.line_info;
     recorded_programs().clear();
+    const std::size_t log_from = here.log().size();
     start(index);
     const std::vector<Bytes> recs = records(index);
     ASSERT_EQ(recs.size(), 2u);
@@ -570,8 +576,14 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
     EXPECT_EQ(state(index), RFC2544_STATE_IDLE);
     EXPECT_TRUE(recorded_programs().empty());
     EXPECT_TRUE(to_sv().empty());
-    if (r.log != nullptr) EXPECT_NE(here.log().find(r.log), std::string::npos);
-    ++index;
+    const std::string log = here.log().substr(log_from);
+    if (r.log != nullptr) EXPECT_NE(log.find(r.log), std::string::npos) << log;
+    if (r.not_logged != nullptr) EXPECT_EQ(log.find(r.not_logged), std::string::npos) << log;
+    // The framework takes the test down and the menu releases the instance for the next row.
+    here.hal(index, TEST_EV_DEACTIVATED);
+    here.sv(index, TEST_EV_DEACTIVATED, 0);
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_RELEASE);
+    index = static_cast<uint8_t>((index + 1) % 4);
   }
 }
 
@@ -806,26 +818,21 @@ TEST_F(Rfc2544Throughput, OneSecondTrialsMeasureTheirRate) {
 }
 
 // hal_ctrl's data-path handle selects the link rate of the search: 0 the first link's 1 Gbit/s,
-// any other the second link's 100 Mbit/s; a second link of rate 0 leaves the search no step, and
-// the frame size is reported not tested instead of being searched for ever.
+// any other the second link's 100 Mbit/s.
 TEST_F(Rfc2544Throughput, SearchesTheLinkRateTheHandleSelects) {
   struct Row {
-    uint32_t handle, second_kbit;
+    uint32_t handle;
     std::vector<uint64_t> first_rates;
     int status;  // of record 64
-  } rows[] = {{0, 100000, {1000000000, 500000000}, -1},
-              {1, 100000, {100000000}, 2},
-              {0x10000, 100000, {100000000}, 2},
-              {1, 0, {}, 3}};
+  } rows[] = {{0, {1000000000, 500000000}, -1}, {1, {100000000}, 2}, {0x10000, {100000000}, 2}};
   uint8_t index = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.handle);
     SetUp();
-    second_link_kbit_ = row.second_kbit;
-    if (row.second_kbit == 0) second_link_kbit_ = 0, zero_second_link_ = true;
+    second_link_kbit_ = 100000;
     handle_ = row.handle;
     expected(60);
-    to_sub_test(index, row.first_rates.empty());
+    to_sub_test(index);
     const std::vector<uint64_t> rates = play_trials(index, 612000000);
     ASSERT_GE(rates.size(), row.first_rates.size());
     EXPECT_EQ(std::vector<uint64_t>(rates.begin(), rates.begin() + row.first_rates.size()), row.first_rates);
@@ -834,12 +841,73 @@ TEST_F(Rfc2544Throughput, SearchesTheLinkRateTheHandleSelects) {
       if (r[0] == 64) status = r[76 - 15];
     }
     if (row.status >= 0) EXPECT_EQ(status, row.status);
-    if (row.first_rates.empty()) EXPECT_NE(here.log().find("rate step 0"), std::string::npos);
     here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
     end_program(index, programs_.back(), 0);
     hal_data_path(index, 2, 0);
     ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
-    zero_second_link_ = false;
+    ++index;
+  }
+}
+
+// A rate step of 0.01 % is 0 on a link of 4 kbit/s and 10 kbit/s on one of 100 Mbit/s: the search
+// runs on the link rate hal_ctrl's data-path handle selects, so whether its step is 0 is known with
+// the handle. With the step 0 on that link rate (or that link's rate 0) the test is refused there
+// (code 69, detail 11): the generator told to end, the data path switched off, no forerun; with
+// the step on the other link rate only it runs, its first trial at the whole line.
+TEST_F(Rfc2544Throughput, ZeroStepOnTheLinkRateTheHandleSelects) {
+  struct Row {
+    const char *name;
+    uint32_t first_kbit, second_kbit, handle;
+    bool refused;
+  } rows[] = {{"step 0 on the second link, handle 0", 100000, 4, 0, false},
+              {"step 0 on the second link, handle 1", 100000, 4, 1, true},
+              {"step 0 on the first link, handle 0", 4, 100000, 0, true},
+              {"step 0 on the first link, handle 0x10000", 4, 100000, 0x10000, false},
+              {"second link of rate 0, handle 1", 100000, 0, 1, true}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+    t[4] = 0;                // the step as a share
+    put_be16(t + 10, 1);     // of 0.01 %
+    link_kbit_ = row.first_kbit;
+    second_link_kbit_ = row.second_kbit;
+    zero_second_link_ = row.second_kbit == 0;
+    handle_ = row.handle;
+    if (!row.refused) {
+      to_sub_test(index);
+      const std::vector<uint64_t> rates = play_trials(index, 612000000);
+      EXPECT_EQ(rates, (std::vector<uint64_t>{100000000})) << "passed at the whole line";
+      EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
+      end_program(index, programs_.back(), 0);
+      hal_data_path(index, 2, 0);
+      EXPECT_EQ(end_record(index), (Bytes{1, 0, 1, 0}));
+      ++index;
+      continue;
+    }
+    const std::size_t log_from = here.log().size();
+    start(index);
+    ASSERT_EQ(state(index), RFC2544_STATE_STARTING_RFC) << "not refused before the handle is known";
+    program(index);
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_READY);
+    records(index);
+    to_hal();
+    hal_data_path(index, 2, row.handle);
+    EXPECT_EQ(to_pgc_events(), (std::vector<int>{101})) << "no forerun, the generator told to end";
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
+    EXPECT_EQ(end_record(index), (Bytes{0, 69, 0, 11}));
+    EXPECT_NE(here.log().find("rate step 0", log_from), std::string::npos);
+    end_program(index, programs_.back(), 0);
+    const std::vector<Sent> off = to_hal();
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(get_be32(&off[0].bytes[16 + 28]), row.handle) << "switched off with hal_ctrl's handle";
+    hal_data_path(index, 2, 0);
+    EXPECT_EQ(state(index), RFC2544_STATE_IDLE);
+    const std::vector<Bytes> recs = records(index);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back(), (Bytes{0, 0, 69, 1, 11})) << "the code kept; the generator's normal end noted";
+    for (const Bytes &r : recs) EXPECT_FALSE(r[0] >= 62 && r[0] <= 65) << "no throughput record";
     ++index;
   }
 }

@@ -447,8 +447,12 @@ void rfc2544_2p_start(TEST_CTX_TYPE &ctx) {
     const RFC2544_PROFILE_COPY_TYPE &q = *profiles[port];
     const RFC2544_START_CHECK_TYPE pending = rfc2544_pending_sub_tests(q);
     if (pending.bError != 0 || !pending.a1boPending[RFC2544_KIND_THROUGHPUT]) continue;
-    if (rfc2544_tp_first_step(ctx, q, port) != 0) continue;
-    RFC_LOG("throughput rate step 0 in profile %c, its search would never end: profiles refused", port == 0 ? 'A' : 'B');
+    const RFC2544_TP_STEP_TYPE s = rfc2544_tp_first_step(ctx, q, port);
+    if (s.bFault == RFC2544_TP_STEP_OK) continue;
+    char why[RFC2544_TP_STEP_TEXT_SIZE];
+    rfc2544_tp_step_fault_text(s, why);
+    RFC_LOG("throughput %s in profile %c%s: profiles refused", why, port == 0 ? 'A' : 'B',
+            s.bFault == RFC2544_TP_STEP_ZERO ? ", its search would never end" : "");
     refuse(ctx, RFC2544_ERROR_REFUSED, port == 0 ? RFC2544_DETAIL_ZERO_STEP : RFC2544_2P_DETAIL_ZERO_STEP_B, 0);
     return;
   }

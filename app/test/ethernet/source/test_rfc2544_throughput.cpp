@@ -4,6 +4,7 @@
 // timer of its own; the main machine's 10-s watchdog is restarted around every message it handles.
 #include "test/ethernet/source/test_rfc2544_throughput.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "kerdosem/source/messages.h"
@@ -177,13 +178,18 @@ void send_end_record(TEST_CTX_TYPE &ctx, uint8_t result) {
 
 const RFC2544_FRAME_RECORD_TYPE *frame_record_of(uint16_t size) { return rfc2544_sub_frame_record_of(profile(), size); }
 
-// The maximum rate of a frame size of a record by the profile's source; 0 when there is none.
-uint64_t max_rate_of(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d, uint16_t size, uint8_t source) {
+// The maximum rate of a frame size of a record by the profile's source; 0 when there is none (an
+// unknown source or value type noted in *fault when given).
+uint64_t max_rate_of(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d, uint16_t size, uint8_t source,
+                     RFC2544_TP_STEP_TYPE *fault = nullptr) {
   switch (source) {
     case 0: {
+      const uint8_t type = d.tProfile.tMaxRate.bType;
       const uint64_t r = test_func_rfc2544_get_max_datarate(ctx, d.dwLinkRateSelector.get() != 0 ? 1 : 0,
                                                             &d.tProfile.tMaxRate);
-      return r == TEST_DATARATE_UNKNOWN_TYPE ? 0 : r;
+      if (r != TEST_DATARATE_UNKNOWN_TYPE) return r;
+      if (fault != nullptr) *fault = {0, RFC2544_TP_STEP_UNKNOWN_TYPE, type};
+      return 0;
     }
     case 1: {
       // A reserved code ("no value yet", ...) is no rate: searching from it would send at ~2^64 bit/s.
@@ -193,6 +199,7 @@ uint64_t max_rate_of(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d, uint16_t size, ui
     }
     default:
       TP_LOG("%s %d: unknown configuration type %d", __func__, __LINE__, source);
+      if (fault != nullptr) *fault = {0, RFC2544_TP_STEP_UNKNOWN_SOURCE, source};
       return 0;
   }
 }
@@ -203,11 +210,14 @@ uint64_t rfc2544_tp_get_rate_by_framesize_and_value_from(TEST_CTX_TYPE &ctx, uin
 
 // The rate step of a record whose frame-size slots are initialised: from the first frame size's
 // maximum rate, written back into the record's profile copy.
-uint64_t first_step(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d) {
+RFC2544_TP_STEP_TYPE first_step(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d) {
+  RFC2544_TP_STEP_TYPE s;
   const uint16_t first = test_func_rfc2544_get_next_framesize(d.a1tSlot, TEST_FRAME_SLOTS);
-  const uint64_t M = max_rate_of(ctx, d, first, d.tProfile.bTpRateByte);
+  const uint64_t M = max_rate_of(ctx, d, first, d.tProfile.bTpRateByte, &s);
   uint8_t *t = reinterpret_cast<uint8_t *>(&d.tProfile) + TRIAL_AT;
-  return rfc2544_sub_step(t[4], t + 5, t + 10, M);
+  s.qwStep = rfc2544_sub_step(t[4], t + 5, t + 10, M);
+  if (s.qwStep == 0 && s.bFault == RFC2544_TP_STEP_OK) s.bFault = RFC2544_TP_STEP_ZERO;
+  return s;
 }
 
 uint64_t expected_rate() {
@@ -631,7 +641,7 @@ void rfc2544_tp_state_idle(TEST_CTX_TYPE &ctx) {
   tTp.boRunAtStart = 1;
   // The step as a rate and as a share of the first frame size's maximum rate, written back. A step
   // of 0 would never end the search: nothing is measured.
-  tTp.tSearch.qwStep = first_step(ctx, main_record());
+  tTp.tSearch.qwStep = first_step(ctx, main_record()).qwStep;
   if (tTp.tSearch.qwStep == 0) {
     TP_LOG("rate step 0, the frame sizes are not tested");
     rfc2544_tp_report_not_tested(ctx);
@@ -695,7 +705,8 @@ void reg_rfc2544_throughput_state_machine(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE 
                        "a throughput sub-test runs already, this one is not registered");
 }
 
-uint64_t rfc2544_tp_first_step(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TYPE &profile, uint32_t selector) {
+RFC2544_TP_STEP_TYPE rfc2544_tp_first_step(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TYPE &profile,
+                                           uint32_t selector) {
   RFC2544_DATA_TYPE d;
   memset(&d, 0, sizeof d);
   d.tProfile = profile;
@@ -703,6 +714,20 @@ uint64_t rfc2544_tp_first_step(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TY
   const TEST_FRAME_SELECTION_TYPE sel = rfc2544_frame_selection(d.tProfile);
   test_func_rfc2544_init_frame_result_structure(d.a1tSlot, &sel, TEST_FRAME_SLOTS);
   return first_step(ctx, d);
+}
+
+void rfc2544_tp_step_fault_text(const RFC2544_TP_STEP_TYPE &s, char (&out)[RFC2544_TP_STEP_TEXT_SIZE]) {
+  switch (s.bFault) {
+    case RFC2544_TP_STEP_UNKNOWN_SOURCE:
+      snprintf(out, sizeof out, "maximum-rate source %u unknown", s.bValue);
+      return;
+    case RFC2544_TP_STEP_UNKNOWN_TYPE:
+      snprintf(out, sizeof out, "maximum rate of unknown value type %u", s.bValue);
+      return;
+    default:
+      snprintf(out, sizeof out, "rate step %llu", static_cast<unsigned long long>(s.qwStep));
+      return;
+  }
 }
 
 uint32_t rfc2544_tp_max_fps_milli(uint64_t rate, uint16_t frame_size_with_tags) {
