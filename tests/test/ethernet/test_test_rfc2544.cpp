@@ -273,6 +273,7 @@ class Rfc2544Throughput : public Rfc2544Base {
       const std::vector<Sent> got = here.take(IPC_PKT_GEN_CTRL);
       for (const Sent &s : got) {
         if ((s.at(15) << 8 | s.at(16)) == EVENT_CE_TEST_PKT_GEN_CONFIG) cfg = &s;
+        if ((s.at(15) << 8 | s.at(16)) == EVENT_CE_TEST_PKT_GEN_STOP) ++stops_;
       }
       if (cfg == nullptr) break;
       uint8_t block[PKT_GEN_BLOCK_SIZE];
@@ -299,7 +300,9 @@ class Rfc2544Throughput : public Rfc2544Base {
         r.dwTxFrames = static_cast<uint32_t>(fps * sec);
         r.dwRxFrames = trial == stalled_trial_ ? 0 : static_cast<uint32_t>(rx_fps * sec);
         if (trial < lossy_.size()) r.dwRxFrames = r.dwTxFrames - (lossy_[trial] ? 1 : 0);
-        send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+        PKT_GEN_REPORT_TYPE sent = r;
+        if (sec == 1 && ramp_up_) convert_qword_to_prefix_style_bitrate(R / 2, &sent.atRate[PKT_GEN_RATE_TX_LINE]);
+        send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, sent);
       }
       send_report(index, EVENT_CE_TEST_PKT_GEN_RESULT, r);
       send_report(index, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
@@ -337,6 +340,8 @@ class Rfc2544Throughput : public Rfc2544Base {
   std::size_t stalled_trial_ = 1000;      // this trial's last report brings no new frame
   std::vector<bool> lossy_;               // whether each trial loses a frame (else: by the capacity)
   uint32_t errors_ = 0;
+  bool ramp_up_ = false;                  // each trial's first report measured half its rate
+  int stops_ = 0;                         // trials the sub-test stopped early (event 99)
 };
 
 // The latency sub-test: a latency slot alone, the whole 1 Gbit/s line, 1-s trials.
@@ -810,6 +815,46 @@ TEST_F(Rfc2544Throughput, OneSecondTrialsMeasureTheirRate) {
     convert_qword_to_prefix_style_bitrate(fps * bits, &rx_rate);
     EXPECT_EQ(rate_at(last, 38), convert_prefix_style_bitrate_to_qword(rx_rate));
     EXPECT_EQ(get_le16(&last[74 - 15]), get_le16(&last[72 - 15])) << "the share of the same rate";
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    ++index;
+  }
+}
+
+// A trial longer than a second measures by its running reports: the report that starts it gives
+// only its start time. Each trial of 3 s gives the menu four records 62 (two running reports, the
+// result, the final counters), one of 5 s six; record 64's averages are the running reports' rate,
+// not pulled down by a first report sampled while the generator ramps up; and the five lagging
+// reports of a 5-s trial above the device's capacity, the first among them, do not give it up early.
+TEST_F(Rfc2544Throughput, LongerTrialsMeasureByTheirRunningReports) {
+  struct Row {
+    uint8_t seconds;
+    uint64_t capacity;
+    std::size_t records_62_a_trial;
+  } rows[] = {{3, 2000000000, 4}, {5, 612000000, 6}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "trials of " << int(row.seconds) << " s");
+    SetUp();
+    reinterpret_cast<uint8_t *>(&p())[422] = row.seconds;
+    ramp_up_ = true;
+    stops_ = 0;
+    to_sub_test(index);
+    const std::vector<uint64_t> rates = play_trials(index, row.capacity);
+    ASSERT_FALSE(rates.empty());
+    std::size_t progress = 0;
+    Bytes last;
+    for (const Bytes &r : tp_records(index)) {
+      if (r[0] == 62) ++progress;
+      if (r[0] == 64) last = r;
+    }
+    EXPECT_EQ(progress, row.records_62_a_trial * rates.size());
+    ASSERT_EQ(last.size(), 63u);
+    const uint64_t result = rate_at(last, 28);
+    EXPECT_LE(result, row.capacity);
+    EXPECT_EQ(rate_at(last, 33), result) << "the average of the running reports, at the trial's rate";
+    EXPECT_EQ(stops_, 0) << "no trial given up for lag";
     EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
     end_program(index, programs_.back(), 0);
     hal_data_path(index, 2, 0);
@@ -1681,6 +1726,53 @@ TEST_F(Rfc2544WithGenerator, ThroughputAgainstTheModel) {
   const uint64_t result = convert_prefix_style_bitrate_to_qword(rate);
   EXPECT_GE(result, 59000000u);
   EXPECT_LE(result, 61000000u);
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+}
+
+// Trials of 3 s against the stand-in's model of 60 Mbit/s on the 100 Mbit/s line, in steps of 50 %:
+// 100 Mbit/s fails, 50 Mbit/s passes. The report that starts a trial gives the menu no record 62,
+// every later report of the trial (status, result, final counters) one; record 64 carries the
+// passed trial's average rate.
+TEST_F(Rfc2544WithGenerator, ThreeSecondTrialsAgainstTheModel) {
+  throughput_of_1518_bytes(0);
+  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+  t[0] = 3;
+  t[4] = 0;
+  put_be16(t + 10, 5000);
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\ncapacity 60000000\n";
+  std::vector<Bytes> recs;
+  std::size_t reports = 0, trials = 0;  // the generator's reports of the sub-test's trials, its trials
+  start(0);
+  for (int waited = 0; waited < 60000 && state(0) != RFC2544_STATE_IDLE; waited += 100) {
+    LX_MSG_TYPE *m = here.own_next(100);
+    if (m == nullptr) continue;
+    if (state(0) == RFC2544_STATE_ACTIVATED_RFC && msg_type(m) == MSG_CE_TEST_COMMON) {
+      const uint16_t ev = get_be16(m->abBody);
+      if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_RESULT ||
+          ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
+        ++reports;
+      }
+      if (ev == EVENT_CE_TEST_PKT_GEN_DONE) ++trials;
+    }
+    here.handle(m);
+    for (Bytes &r : records(0, 100)) recs.push_back(r);
+    for (const Sent &h : to_hal()) hal_data_path(0, 2, get_be32(&h.bytes[16]) == 1 ? 0x00ABCDEF : 0);
+  }
+  ASSERT_EQ(state(0), RFC2544_STATE_IDLE) << here.log();
+  EXPECT_EQ(trials, 2u);
+  std::size_t progress = 0;
+  Bytes frame_result;
+  for (const Bytes &r : recs) {
+    if (r[0] == 62) ++progress;
+    if (r[0] == 64) frame_result = r;
+  }
+  EXPECT_GE(reports, 2 * 3u) << "a trial's status reports (three, unless the stand-in woke late), result, counters";
+  EXPECT_EQ(progress, reports - trials) << "none for the report that starts a trial";
+  ASSERT_EQ(frame_result.size(), 63u);
+  const uint64_t result = rate_in(frame_result, 28);
+  EXPECT_EQ(result, 50000000u);
+  const uint64_t average = rate_in(frame_result, 33);
+  EXPECT_LE(std::max(average, result) - std::min(average, result), uint64_t{1538 * 8}) << "within a frame a second";
   EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
 }
 

@@ -41,6 +41,8 @@ struct TP_TYPE {
   uint8_t boAllowanceUsed;
   uint32_t dwAllowance;
   uint8_t boRunAtStart;                    // the sub-test run flag when the trial's end came
+  PKT_GEN_REPORT_TYPE tStartReport;        // the report that started the trial
+  uint8_t boStartOnly;                     // no report of the trial measured since
   uint8_t abBlock[PKT_GEN_BLOCK_SIZE];
   // Progress (record 62).
   struct {
@@ -431,7 +433,9 @@ void stop_trial(TEST_CTX_TYPE &ctx) {
   send_msg_ce_test_with_union(ctx, IPC_PKT_GEN_CTRL, EVENT_CE_TEST_PKT_GEN_STOP, block, PKT_GEN_BLOCK_SIZE);
 }
 
-void rfc2544_tp_evaluate_pgc_results(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+// A report of the running trial taken into the progress record, the trial's averages and its lag
+// count; true when the trial is to stop at once (errors, or a receiver that lags for good).
+bool rfc2544_tp_measure(const PKT_GEN_REPORT_TYPE &r) {
   auto &p = tTp.tProgress;
   const uint64_t M = tTp.tSearch.qwMax;
   const uint64_t tx_bits = 8ull * tx_size(), rx_bits = 8ull * rx_size();
@@ -482,7 +486,11 @@ void rfc2544_tp_evaluate_pgc_results(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TY
     tTp.dwLagCount = 1;
     tTp.qwLatestRx = rx_line;
   }
-  if (stop) stop_trial(ctx);
+  return stop;
+}
+
+void rfc2544_tp_evaluate_pgc_results(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+  if (rfc2544_tp_measure(r)) stop_trial(ctx);
   rfc2544_tp_send_trial_progress(ctx, false);
 }
 
@@ -650,22 +658,31 @@ void rfc2544_tp_state_idle(TEST_CTX_TYPE &ctx) {
   start_frame_size(ctx);
 }
 
-// The first report of a trial starts it and is its first measurement too: a trial of one second
-// has no other report before its end.
-void trial_started(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+// The first report of a trial starts it: its time stamp is the trial's start. A trial measures by
+// the reports that follow while it runs; the first is kept for a trial that has none (one of a
+// second has no other report before its end).
+void trial_started(TEST_CTX_TYPE &, const PKT_GEN_REPORT_TYPE &r) {
   tTp.qwTrialStart = r.qwTimeStamp;
   if (tTp.qwTestStart == 0) tTp.qwTestStart = r.qwTimeStamp;
   tTp.qwPrevReport = tTp.qwTestStart;
   tTp.qwLatest = r.qwTimeStamp;
-  rfc2544_tp_evaluate_pgc_results(ctx, r);
+  tTp.tStartReport = r;
+  tTp.boStartOnly = 1;
 }
 
 void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
   tTp.qwLatest = r.qwTimeStamp;
+  tTp.boStartOnly = 0;
   rfc2544_tp_evaluate_pgc_results(ctx, r);
 }
 
 void trial_result(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+  // A trial without a running report of its own is measured by the one that started it (its
+  // sending is over: nothing is stopped, and it gives the menu no record of its own).
+  if (tTp.boStartOnly) {
+    rfc2544_tp_measure(tTp.tStartReport);
+    tTp.boStartOnly = 0;
+  }
   tTp.qwLatest = r.qwTimeStamp;
   tTp.qwTrialEnd = r.qwTimeStamp;
   rfc2544_tp_update_counters(r, EVENT_CE_TEST_PKT_GEN_RESULT);
