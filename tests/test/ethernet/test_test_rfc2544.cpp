@@ -1302,6 +1302,46 @@ TEST_F(Rfc2544Latency, LargestTrialLatencyAgainstTheExpected) {
   }
 }
 
+// A trial measures by the reports that come while it runs; the one that starts it gives only its
+// start time, unless no other comes before the trial's end (a trial of one second), when it is
+// measured then, silently. Each trial's first report measures half its rate (the generator ramps
+// up): trials of 3 and 5 s give the menu a record 66 for each later report (running reports,
+// result, final counters) and record 68 the running reports' average rate; trials of 1 s give
+// records 66 for the result and the counters, their average takes in the first report, and each
+// has its latency value.
+TEST_F(Rfc2544Latency, LongerTrialsMeasureByTheirRunningReports) {
+  constexpr uint64_t R = 1000000000;
+  struct Row {
+    uint8_t seconds;
+    std::size_t records_66_a_trial;
+    uint64_t average;
+  } rows[] = {{3, 4, R}, {5, 6, R}, {1, 2, (R / 2 + R) / 2}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "trials of " << int(row.seconds) << " s");
+    SetUp();
+    reinterpret_cast<uint8_t *>(&p())[438] = row.seconds;
+    ramp_up_ = true;
+    latencies_ = {10000, 30000, 20000};
+    to_sub_test(index);
+    EXPECT_EQ(play_trials(index, 2000000000), (std::vector<uint64_t>{R, R, R}));
+    const std::vector<Bytes> recs = l_records(index);
+    EXPECT_EQ(only(recs, 66).size(), row.records_66_a_trial * 3);
+    std::vector<uint32_t> values;
+    for (const Bytes &t : only(recs, 67)) values.push_back(get_le32(&t[17 - 15]));
+    EXPECT_EQ(values, (std::vector<uint32_t>{10, 30, 20}));
+    const std::vector<Bytes> sizes = only(recs, 68);
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(get_le32(&sizes[0][38 - 15]), 30u);
+    EXPECT_EQ(rate_at(sizes[0], 33), row.average) << "the average measured rate of the trials";
+    EXPECT_EQ(get_le16(&sizes[0][31 - 15]), rfc2544_sub_share_of(row.average, R));
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    ++index;
+  }
+}
+
 // A trial whose last report brings no new frame has no latency value and does not count.
 TEST_F(Rfc2544Latency, TrialWithoutNewFramesHasNoValue) {
   latencies_ = {10000, 40000, 20000};
@@ -1676,6 +1716,29 @@ class Rfc2544WithGenerator : public Rfc2544Base {
     for (Bytes &r : records(index)) recs.push_back(r);
     return recs;
   }
+  // Runs instance 0 to its end (60 s at most), handling each message itself; every record the
+  // instance sent, in order, and the generator's reports (status, result, final counters) and trials
+  // (their end) while the sub-tests ran.
+  std::vector<Bytes> run_counting_reports(std::size_t *reports, std::size_t *trials) {
+    std::vector<Bytes> recs;
+    start(0);
+    for (int waited = 0; waited < 60000 && state(0) != RFC2544_STATE_IDLE; waited += 100) {
+      LX_MSG_TYPE *m = here.own_next(100);
+      if (m == nullptr) continue;
+      if (state(0) == RFC2544_STATE_ACTIVATED_RFC && msg_type(m) == MSG_CE_TEST_COMMON) {
+        const uint16_t ev = get_be16(m->abBody);
+        if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_RESULT ||
+            ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
+          ++*reports;
+        }
+        if (ev == EVENT_CE_TEST_PKT_GEN_DONE) ++*trials;
+      }
+      here.handle(m);
+      for (Bytes &r : records(0, 100)) recs.push_back(r);
+      for (const Sent &h : to_hal()) hal_data_path(0, 2, get_be32(&h.bytes[16]) == 1 ? 0x00ABCDEF : 0);
+    }
+    return recs;
+  }
 };
 
 TEST_F(Rfc2544WithGenerator, ForerunWithFramesAndWithADeviceThatDropsAll) {
@@ -1740,24 +1803,8 @@ TEST_F(Rfc2544WithGenerator, ThreeSecondTrialsAgainstTheModel) {
   t[4] = 0;
   put_be16(t + 10, 5000);
   std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\ncapacity 60000000\n";
-  std::vector<Bytes> recs;
-  std::size_t reports = 0, trials = 0;  // the generator's reports of the sub-test's trials, its trials
-  start(0);
-  for (int waited = 0; waited < 60000 && state(0) != RFC2544_STATE_IDLE; waited += 100) {
-    LX_MSG_TYPE *m = here.own_next(100);
-    if (m == nullptr) continue;
-    if (state(0) == RFC2544_STATE_ACTIVATED_RFC && msg_type(m) == MSG_CE_TEST_COMMON) {
-      const uint16_t ev = get_be16(m->abBody);
-      if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_RESULT ||
-          ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
-        ++reports;
-      }
-      if (ev == EVENT_CE_TEST_PKT_GEN_DONE) ++trials;
-    }
-    here.handle(m);
-    for (Bytes &r : records(0, 100)) recs.push_back(r);
-    for (const Sent &h : to_hal()) hal_data_path(0, 2, get_be32(&h.bytes[16]) == 1 ? 0x00ABCDEF : 0);
-  }
+  std::size_t reports = 0, trials = 0;
+  const std::vector<Bytes> recs = run_counting_reports(&reports, &trials);
   ASSERT_EQ(state(0), RFC2544_STATE_IDLE) << here.log();
   EXPECT_EQ(trials, 2u);
   std::size_t progress = 0;
@@ -1773,6 +1820,48 @@ TEST_F(Rfc2544WithGenerator, ThreeSecondTrialsAgainstTheModel) {
   EXPECT_EQ(result, 50000000u);
   const uint64_t average = rate_in(frame_result, 33);
   EXPECT_LE(std::max(average, result) - std::min(average, result), uint64_t{1538 * 8}) << "within a frame a second";
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+}
+
+// The latency sub-test alone against the stand-in's model of a far side with 2 ms latency, on the
+// whole 100 Mbit/s line: two trials of 3 s. The report that starts a trial gives the menu no record
+// 66, every later report of the trial (status, result, final counters) one; each trial's latency
+// is 2 ms, and record 68 carries the trials' average rate, the line's within a frame a second.
+TEST_F(Rfc2544WithGenerator, LatencyOfThreeSecondTrialsAgainstTheModel) {
+  p().a1tTestSlot[0] = {RFC2544_KIND_LATENCY, 1};
+  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+  frame(0, 0, 1518);
+  uint8_t *b = reinterpret_cast<uint8_t *>(&p());
+  b[392] = 0;
+  put_be16(b + 398, 10000);  // the whole line
+  b[438] = 3, b[442] = 2;    // two trials of 3 s
+  put_be32(b + 401, 5);      // expected at most 5 ms
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\nlatency 2000\n";
+  std::size_t reports = 0, trials = 0;
+  const std::vector<Bytes> recs = run_counting_reports(&reports, &trials);
+  ASSERT_EQ(state(0), RFC2544_STATE_IDLE) << here.log();
+  EXPECT_EQ(trials, 2u);
+  std::size_t progress = 0;
+  std::vector<uint32_t> latencies;
+  Bytes frame_result, end;
+  for (const Bytes &r : recs) {
+    if (r[0] == 66) ++progress;
+    if (r[0] == 67) latencies.push_back(get_le32(&r[17 - 15]));
+    if (r[0] == 68) frame_result = r;
+    if (r[0] == 69) end = r;
+  }
+  EXPECT_GE(reports, 2 * 3u) << "a trial's status reports (three, unless the stand-in woke late), result, counters";
+  EXPECT_EQ(progress, reports - trials) << "none for the report that starts a trial";
+  EXPECT_EQ(latencies, (std::vector<uint32_t>{2, 2}));
+  ASSERT_EQ(frame_result.size(), 40u);
+  EXPECT_EQ(get_le32(&frame_result[38 - 15]), 2u);
+  EXPECT_EQ(frame_result[50 - 15], 2) << "passed";
+  EXPECT_EQ(rate_in(frame_result, 26), 100000000u) << "the trial rate";
+  const uint64_t average = rate_in(frame_result, 33);
+  EXPECT_LE(std::max(average, uint64_t{100000000}) - std::min(average, uint64_t{100000000}), uint64_t{1538 * 8})
+      << "within a frame a second";
+  ASSERT_EQ(end.size(), 40u);
+  EXPECT_EQ(end[20 - 15], 2);
   EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
 }
 

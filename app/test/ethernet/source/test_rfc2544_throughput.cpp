@@ -41,8 +41,7 @@ struct TP_TYPE {
   uint8_t boAllowanceUsed;
   uint32_t dwAllowance;
   uint8_t boRunAtStart;                    // the sub-test run flag when the trial's end came
-  PKT_GEN_REPORT_TYPE tStartReport;        // the report that started the trial
-  uint8_t boStartOnly;                     // no report of the trial measured since
+  RFC2544_SUB_START_TYPE tStart;           // the report that started the trial
   uint8_t abBlock[PKT_GEN_BLOCK_SIZE];
   // Progress (record 62).
   struct {
@@ -659,30 +658,23 @@ void rfc2544_tp_state_idle(TEST_CTX_TYPE &ctx) {
 }
 
 // The first report of a trial starts it: its time stamp is the trial's start. A trial measures by
-// the reports that follow while it runs; the first is kept for a trial that has none (one of a
-// second has no other report before its end).
+// the reports that follow while it runs, by the first only when none came (trial_start_only).
 void trial_started(TEST_CTX_TYPE &, const PKT_GEN_REPORT_TYPE &r) {
   tTp.qwTrialStart = r.qwTimeStamp;
   if (tTp.qwTestStart == 0) tTp.qwTestStart = r.qwTimeStamp;
   tTp.qwPrevReport = tTp.qwTestStart;
   tTp.qwLatest = r.qwTimeStamp;
-  tTp.tStartReport = r;
-  tTp.boStartOnly = 1;
 }
 
 void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
   tTp.qwLatest = r.qwTimeStamp;
-  tTp.boStartOnly = 0;
   rfc2544_tp_evaluate_pgc_results(ctx, r);
 }
 
+// The sending is over: a stop it would ask for has nothing left to stop.
+void trial_start_only(const PKT_GEN_REPORT_TYPE &r) { (void)rfc2544_tp_measure(r); }
+
 void trial_result(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
-  // A trial without a running report of its own is measured by the one that started it (its
-  // sending is over: nothing is stopped, and it gives the menu no record of its own).
-  if (tTp.boStartOnly) {
-    rfc2544_tp_measure(tTp.tStartReport);
-    tTp.boStartOnly = 0;
-  }
   tTp.qwLatest = r.qwTimeStamp;
   tTp.qwTrialEnd = r.qwTimeStamp;
   rfc2544_tp_update_counters(r, EVENT_CE_TEST_PKT_GEN_RESULT);
@@ -699,7 +691,8 @@ void trial_trailing(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r, uint16_t e
 }
 
 const RFC2544_SUB_TRIAL_TYPE tTrial = {"TP",           trial_started,  trial_status, trial_result,
-                                       trial_trailing, evaluate_trial, nullptr};
+                                       trial_trailing, evaluate_trial, nullptr,      &tTp.tStart,
+                                       trial_start_only};
 
 static_assert(RFC2544_TP_STATE_STARTING == RFC2544_SUB_STATE_STARTING &&
               RFC2544_TP_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&
