@@ -344,7 +344,7 @@ class Rfc2544Throughput : public Rfc2544Base {
   int stops_ = 0;                         // trials the sub-test stopped early (event 99)
 };
 
-// The latency sub-test: a latency slot alone, the whole 1 Gbit/s line, 1-s trials.
+// The latency sub-test: a latency slot alone, the whole 1 Gbit/s line, three 2-s trials a frame size.
 class Rfc2544Latency : public Rfc2544Throughput {
  protected:
   void SetUp() override {
