@@ -113,7 +113,8 @@ TEST_F(TestFunc, TimeTypeFrameSizesAndPorts) {
   EXPECT_EQ(test_func_rfc2544_convert_timetype_to_sec(&t), 65535);
   EXPECT_EQ(test_func_get_frame_size_with_vlan_size_included(1518, 0x02000000u), 1526);
 
-  // Slots 1, 2 and 4 enabled; entries 1 and 3 have the same size.
+  // Slots 1, 2 and 4 enabled; entries 1 and 3 have the same size. Slots 5 (no such entry) and 6 (an
+  // entry of frame size 0) are enabled in the profile but give no frame size: not taken.
   TEST_FRAME_SELECTION_TYPE sel{};
   const uint16_t sizes[8] = {64, 128, 256, 128, 1024, 1280, 1518, 9000};
   for (int e = 0; e < 8; ++e) sel.a1wEntryFrameSize[e] = sizes[e];
@@ -121,10 +122,13 @@ TEST_F(TestFunc, TimeTypeFrameSizesAndPorts) {
   sel.a1tSlot[2] = {3, 1};
   sel.a1tSlot[4] = {6, 1};
   sel.a1tSlot[5] = {9, 1};  // no such entry
+  sel.a1wEntryFrameSize[7] = 0;
+  sel.a1tSlot[6] = {7, 1};  // an entry of frame size 0
   TEST_FRAME_SLOT_TYPE slots[TEST_FRAME_SLOTS];
   memset(slots, 0xFF, sizeof slots);
   EXPECT_EQ(test_func_rfc2544_init_frame_result_structure(slots, &sel, 8), 128);
-  EXPECT_EQ((V{slots[0].boEnabled, slots[1].boEnabled, slots[5].boEnabled, slots[0].abResults[27]}), (V{0, 1, 0, 0}));
+  EXPECT_EQ((V{slots[0].boEnabled, slots[1].boEnabled, slots[5].boEnabled, slots[6].boEnabled, slots[0].abResults[27]}),
+            (V{0, 1, 0, 0, 0}));
   test_func_rfc2544_set_framesize_done(slots, 128);
   EXPECT_EQ((V{slots[1].boDone, slots[2].boDone}), (V{1, 0})) << "only the first not done";
   EXPECT_EQ(test_func_rfc2544_get_next_framesize(slots, 8), 128);

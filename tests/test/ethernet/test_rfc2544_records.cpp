@@ -109,6 +109,11 @@ struct Profile {
     p.a1tFrame[r].wFrameSize = size;
     return *this;
   }
+  // Frame-size slot i enabled, naming record 9, which does not exist.
+  Profile &record9(int i) {
+    p.a1tFrameSlot[i] = {9, 1};
+    return *this;
+  }
   Profile &layer(uint8_t l, uint8_t ipv = 0) {
     p.bLayer = l;
     p.bIpVersion = ipv;
@@ -161,6 +166,10 @@ TEST(Rfc2544StartCheck, PendingKindsAndRefusals) {
       {"IPv6 small first record in a disabled slot", Profile().slot(0, 0).layer(2, 1).frame(0, 1, 512).frame(1, 0, 64, false),
        false, {1, 0, 0}, {69, 1, 10}, {}},
       {"throughput without a frame size", Profile().slot(0, 0).frame(0, 0, 64, false), true, {1, 0, 0}, {61, 0, 0}, {}},
+      {"the only slot names record 9", Profile().slot(0, 0).record9(0), true, {1, 0, 0}, {61, 0, 0}, {}},
+      {"the only slot's record has frame size 0", Profile().slot(0, 0).frame(0, 2, 0), true, {1, 0, 0}, {61, 0, 0}, {}},
+      {"record 9 and frame size 0 before a usable slot",
+       Profile().slot(0, 0).record9(0).frame(1, 2, 0).frame(2, 0, 64), true, {1, 0, 0}, {0, 0, 0}, {}},
       {"a disabled slot is not checked", Profile().slot(0, 0).frame(0, 0, 64).frame(1, 1, 9000, false), true,
        {1, 0, 0}, {0, 0, 0}, {}},
   };

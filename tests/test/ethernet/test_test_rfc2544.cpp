@@ -273,6 +273,7 @@ class Rfc2544Throughput : public Rfc2544Base {
       const std::vector<Sent> got = here.take(IPC_PKT_GEN_CTRL);
       for (const Sent &s : got) {
         if ((s.at(15) << 8 | s.at(16)) == EVENT_CE_TEST_PKT_GEN_CONFIG) cfg = &s;
+        if ((s.at(15) << 8 | s.at(16)) == EVENT_CE_TEST_PKT_GEN_STOP) ++stops_;
       }
       if (cfg == nullptr) break;
       uint8_t block[PKT_GEN_BLOCK_SIZE];
@@ -282,6 +283,7 @@ class Rfc2544Throughput : public Rfc2544Base {
       rates.push_back(R);
       const uint64_t seconds = pkt_gen_run_duration_seconds(run);
       durations_.push_back(seconds);
+      frame_sizes_.push_back(run.wFrameSize);
       const uint64_t bits = (uint64_t{run.wFrameSize} + 20) * 8;
       const uint64_t fps = R / bits, rx_fps = R <= capacity ? fps : capacity / bits;
       PKT_GEN_REPORT_TYPE r;
@@ -298,7 +300,9 @@ class Rfc2544Throughput : public Rfc2544Base {
         r.dwTxFrames = static_cast<uint32_t>(fps * sec);
         r.dwRxFrames = trial == stalled_trial_ ? 0 : static_cast<uint32_t>(rx_fps * sec);
         if (trial < lossy_.size()) r.dwRxFrames = r.dwTxFrames - (lossy_[trial] ? 1 : 0);
-        send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+        PKT_GEN_REPORT_TYPE sent = r;
+        if (sec == 1 && ramp_up_) convert_qword_to_prefix_style_bitrate(R / 2, &sent.atRate[PKT_GEN_RATE_TX_LINE]);
+        send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, sent);
       }
       send_report(index, EVENT_CE_TEST_PKT_GEN_RESULT, r);
       send_report(index, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
@@ -331,13 +335,16 @@ class Rfc2544Throughput : public Rfc2544Base {
   }
   uint64_t clock_us_ = 5000000;
   std::vector<uint64_t> durations_;
+  std::vector<uint16_t> frame_sizes_;     // of each trial
   std::vector<uint32_t> latencies_;       // the report's latency of each trial
   std::size_t stalled_trial_ = 1000;      // this trial's last report brings no new frame
   std::vector<bool> lossy_;               // whether each trial loses a frame (else: by the capacity)
   uint32_t errors_ = 0;
+  bool ramp_up_ = false;                  // each trial's first report measured half its rate
+  int stops_ = 0;                         // trials the sub-test stopped early (event 99)
 };
 
-// The latency sub-test: a latency slot alone, the whole 1 Gbit/s line, 1-s trials.
+// The latency sub-test: a latency slot alone, the whole 1 Gbit/s line, three 2-s trials a frame size.
 class Rfc2544Latency : public Rfc2544Throughput {
  protected:
   void SetUp() override {
@@ -510,6 +517,7 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
     uint32_t line_info;
     Bytes end;  // result, error, boNormalExited, bExitStatus
     const char *log;
+    const char *not_logged = nullptr;
   } rows[] = {
       {"no slot", [](RFC2544_PROFILE_COPY_TYPE &q) { q.a1tTestSlot[0].boEnabled = 0; }, 2, {0, 61, 0, 0},
        "No test mode specified"},
@@ -552,6 +560,10 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
          q.a1tFrame[1].tTpRate.dwMantissa = 100000;
        },
        2, {0, 69, 0, 11}, "rate step 0"},
+      {"unknown maximum-rate source", [](RFC2544_PROFILE_COPY_TYPE &q) { q.bTpRateByte = 7; }, 2, {0, 69, 0, 11},
+       "maximum-rate source 7 unknown", "rate step 0"},
+      {"maximum rate of an unknown value type", [](RFC2544_PROFILE_COPY_TYPE &q) { q.tMaxRate.bType = 5; }, 2,
+       {0, 69, 0, 11}, "maximum rate of unknown value type 5", "rate step 0"},
   };
   uint8_t index = 0;
   for (const Row &r : rows) {
@@ -560,6 +572,7 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
     r.setup(p());
     ptTest->dwLineInfo = r.line_info;
     recorded_programs().clear();
+    const std::size_t log_from = here.log().size();
     start(index);
     const std::vector<Bytes> recs = records(index);
     ASSERT_EQ(recs.size(), 2u);
@@ -568,8 +581,14 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
     EXPECT_EQ(state(index), RFC2544_STATE_IDLE);
     EXPECT_TRUE(recorded_programs().empty());
     EXPECT_TRUE(to_sv().empty());
-    if (r.log != nullptr) EXPECT_NE(here.log().find(r.log), std::string::npos);
-    ++index;
+    const std::string log = here.log().substr(log_from);
+    if (r.log != nullptr) EXPECT_NE(log.find(r.log), std::string::npos) << log;
+    if (r.not_logged != nullptr) EXPECT_EQ(log.find(r.not_logged), std::string::npos) << log;
+    // The framework takes the test down and the menu releases the instance for the next row.
+    here.hal(index, TEST_EV_DEACTIVATED);
+    here.sv(index, TEST_EV_DEACTIVATED, 0);
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_RELEASE);
+    index = static_cast<uint8_t>((index + 1) % 4);
   }
 }
 
@@ -803,27 +822,62 @@ TEST_F(Rfc2544Throughput, OneSecondTrialsMeasureTheirRate) {
   }
 }
 
+// A trial longer than a second measures by its running reports: the report that starts it gives
+// only its start time. Each trial of 3 s gives the menu four records 62 (two running reports, the
+// result, the final counters), one of 5 s six; record 64's averages are the running reports' rate,
+// not pulled down by a first report sampled while the generator ramps up; and the five lagging
+// reports of a 5-s trial above the device's capacity, the first among them, do not give it up early.
+TEST_F(Rfc2544Throughput, LongerTrialsMeasureByTheirRunningReports) {
+  struct Row {
+    uint8_t seconds;
+    uint64_t capacity;
+    std::size_t records_62_a_trial;
+  } rows[] = {{3, 2000000000, 4}, {5, 612000000, 6}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "trials of " << int(row.seconds) << " s");
+    SetUp();
+    reinterpret_cast<uint8_t *>(&p())[422] = row.seconds;
+    ramp_up_ = true;
+    stops_ = 0;
+    to_sub_test(index);
+    const std::vector<uint64_t> rates = play_trials(index, row.capacity);
+    ASSERT_FALSE(rates.empty());
+    std::size_t progress = 0;
+    Bytes last;
+    for (const Bytes &r : tp_records(index)) {
+      if (r[0] == 62) ++progress;
+      if (r[0] == 64) last = r;
+    }
+    EXPECT_EQ(progress, row.records_62_a_trial * rates.size());
+    ASSERT_EQ(last.size(), 63u);
+    const uint64_t result = rate_at(last, 28);
+    EXPECT_LE(result, row.capacity);
+    EXPECT_EQ(rate_at(last, 33), result) << "the average of the running reports, at the trial's rate";
+    EXPECT_EQ(stops_, 0) << "no trial given up for lag";
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    ++index;
+  }
+}
+
 // hal_ctrl's data-path handle selects the link rate of the search: 0 the first link's 1 Gbit/s,
-// any other the second link's 100 Mbit/s; a second link of rate 0 leaves the search no step, and
-// the frame size is reported not tested instead of being searched for ever.
+// any other the second link's 100 Mbit/s.
 TEST_F(Rfc2544Throughput, SearchesTheLinkRateTheHandleSelects) {
   struct Row {
-    uint32_t handle, second_kbit;
+    uint32_t handle;
     std::vector<uint64_t> first_rates;
     int status;  // of record 64
-  } rows[] = {{0, 100000, {1000000000, 500000000}, -1},
-              {1, 100000, {100000000}, 2},
-              {0x10000, 100000, {100000000}, 2},
-              {1, 0, {}, 3}};
+  } rows[] = {{0, {1000000000, 500000000}, -1}, {1, {100000000}, 2}, {0x10000, {100000000}, 2}};
   uint8_t index = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.handle);
     SetUp();
-    second_link_kbit_ = row.second_kbit;
-    if (row.second_kbit == 0) second_link_kbit_ = 0, zero_second_link_ = true;
+    second_link_kbit_ = 100000;
     handle_ = row.handle;
     expected(60);
-    to_sub_test(index, row.first_rates.empty());
+    to_sub_test(index);
     const std::vector<uint64_t> rates = play_trials(index, 612000000);
     ASSERT_GE(rates.size(), row.first_rates.size());
     EXPECT_EQ(std::vector<uint64_t>(rates.begin(), rates.begin() + row.first_rates.size()), row.first_rates);
@@ -832,12 +886,136 @@ TEST_F(Rfc2544Throughput, SearchesTheLinkRateTheHandleSelects) {
       if (r[0] == 64) status = r[76 - 15];
     }
     if (row.status >= 0) EXPECT_EQ(status, row.status);
-    if (row.first_rates.empty()) EXPECT_NE(here.log().find("rate step 0"), std::string::npos);
     here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
     end_program(index, programs_.back(), 0);
     hal_data_path(index, 2, 0);
     ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
-    zero_second_link_ = false;
+    ++index;
+  }
+}
+
+// A rate step of 0.01 % is 0 on a link of 4 kbit/s and 10 kbit/s on one of 100 Mbit/s: the search
+// runs on the link rate hal_ctrl's data-path handle selects, so whether its step is 0 is known with
+// the handle. With the step 0 on that link rate (or that link's rate 0) the test is refused there
+// (code 69, detail 11): the generator told to end, the data path switched off, no forerun; with
+// the step on the other link rate only it runs, its first trial at the whole line.
+TEST_F(Rfc2544Throughput, ZeroStepOnTheLinkRateTheHandleSelects) {
+  struct Row {
+    const char *name;
+    uint32_t first_kbit, second_kbit, handle;
+    bool refused;
+  } rows[] = {{"step 0 on the second link, handle 0", 100000, 4, 0, false},
+              {"step 0 on the second link, handle 1", 100000, 4, 1, true},
+              {"step 0 on the first link, handle 0", 4, 100000, 0, true},
+              {"step 0 on the first link, handle 0x10000", 4, 100000, 0x10000, false},
+              {"second link of rate 0, handle 1", 100000, 0, 1, true}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+    t[4] = 0;                // the step as a share
+    put_be16(t + 10, 1);     // of 0.01 %
+    link_kbit_ = row.first_kbit;
+    second_link_kbit_ = row.second_kbit;
+    zero_second_link_ = row.second_kbit == 0;
+    handle_ = row.handle;
+    if (!row.refused) {
+      to_sub_test(index);
+      const std::vector<uint64_t> rates = play_trials(index, 612000000);
+      EXPECT_EQ(rates, (std::vector<uint64_t>{100000000})) << "passed at the whole line";
+      EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
+      end_program(index, programs_.back(), 0);
+      hal_data_path(index, 2, 0);
+      EXPECT_EQ(end_record(index), (Bytes{1, 0, 1, 0}));
+      ++index;
+      continue;
+    }
+    const std::size_t log_from = here.log().size();
+    start(index);
+    ASSERT_EQ(state(index), RFC2544_STATE_STARTING_RFC) << "not refused before the handle is known";
+    program(index);
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_READY);
+    records(index);
+    to_hal();
+    hal_data_path(index, 2, row.handle);
+    EXPECT_EQ(to_pgc_events(), (std::vector<int>{101})) << "no forerun, the generator told to end";
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
+    EXPECT_EQ(end_record(index), (Bytes{0, 69, 0, 11}));
+    EXPECT_NE(here.log().find("rate step 0", log_from), std::string::npos);
+    end_program(index, programs_.back(), 0);
+    const std::vector<Sent> off = to_hal();
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(get_be32(&off[0].bytes[16 + 28]), row.handle) << "switched off with hal_ctrl's handle";
+    hal_data_path(index, 2, 0);
+    EXPECT_EQ(state(index), RFC2544_STATE_IDLE);
+    const std::vector<Bytes> recs = records(index);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back(), (Bytes{0, 0, 69, 1, 11})) << "the code kept; the generator's normal end noted";
+    for (const Bytes &r : recs) EXPECT_FALSE(r[0] >= 62 && r[0] <= 65) << "no throughput record";
+    ++index;
+  }
+}
+
+// A frame-size slot that names no record (past the eighth) or a record of frame size 0 gives no
+// frame size: a profile whose enabled slots are all such is refused at the start with code 61, as
+// one without an enabled slot is; beside a usable slot they are passed over, and every trial runs
+// at the usable size.
+TEST_F(Rfc2544Throughput, FrameSlotsWithoutAUsableSize) {
+  struct Row {
+    const char *name;
+    void (*set)(RFC2544_PROFILE_COPY_TYPE &);
+    bool runs;
+  } rows[] = {
+      {"the only slot names record 9", [](RFC2544_PROFILE_COPY_TYPE &q) { q.a1tFrameSlot[0] = {9, 1}; }, false},
+      {"the only slot's record has frame size 0",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.a1tFrameSlot[0] = {2, 1};
+         q.a1tFrame[2].wFrameSize = 0;
+       },
+       false},
+      {"record 9 and frame size 0 before a usable slot",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.a1tFrameSlot[0] = {9, 1};
+         q.a1tFrameSlot[1] = {2, 1};
+         q.a1tFrame[2].wFrameSize = 0;
+         q.a1tFrameSlot[2] = {0, 1};  // record 0: 1518 bytes
+       },
+       true},
+  };
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+    row.set(p());
+    recorded_programs().clear();
+    frame_sizes_.clear();
+    if (!row.runs) {
+      start(index);
+      const std::vector<Bytes> recs = records(index);
+      ASSERT_EQ(recs.size(), 2u);
+      EXPECT_EQ(recs[0][0], 61);
+      EXPECT_EQ(recs[1], (Bytes{0, 0, 61, 0, 0}));
+      EXPECT_EQ(state(index), RFC2544_STATE_IDLE);
+      EXPECT_TRUE(recorded_programs().empty()) << "no generator";
+      EXPECT_NE(here.log().find("no frame size enabled"), std::string::npos);
+      ++index;
+      continue;
+    }
+    to_sub_test(index);
+    play_trials(index, 612000000);
+    ASSERT_FALSE(frame_sizes_.empty());
+    EXPECT_EQ(frame_sizes_, std::vector<uint16_t>(frame_sizes_.size(), 1518)) << "no trial of another size";
+    std::vector<int> sizes;  // of records 64
+    for (const Bytes &r : tp_records(index)) {
+      if (r[0] == 64) sizes.push_back(get_le16(&r[64 - 15]));
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{1518}));
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC) << "the throughput ended by itself";
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    EXPECT_EQ(end_record(index), (Bytes{1, 0, 1, 0}));
     ++index;
   }
 }
@@ -1118,6 +1296,46 @@ TEST_F(Rfc2544Latency, LargestTrialLatencyAgainstTheExpected) {
     ASSERT_EQ(end.size(), 1u);
     EXPECT_EQ(end[0][20 - 15], exp == 25 ? 1 : 2);
     EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC) << "the exit command went out";
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    ++index;
+  }
+}
+
+// A trial measures by the reports that come while it runs; the one that starts it gives only its
+// start time, unless no other comes before the trial's end (a trial of one second), when it is
+// measured then, silently. Each trial's first report measures half its rate (the generator ramps
+// up): trials of 3 and 5 s give the menu a record 66 for each later report (running reports,
+// result, final counters) and record 68 the running reports' average rate; trials of 1 s give
+// records 66 for the result and the counters, their average takes in the first report, and each
+// has its latency value.
+TEST_F(Rfc2544Latency, LongerTrialsMeasureByTheirRunningReports) {
+  constexpr uint64_t R = 1000000000;
+  struct Row {
+    uint8_t seconds;
+    std::size_t records_66_a_trial;
+    uint64_t average;
+  } rows[] = {{3, 4, R}, {5, 6, R}, {1, 2, (R / 2 + R) / 2}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "trials of " << int(row.seconds) << " s");
+    SetUp();
+    reinterpret_cast<uint8_t *>(&p())[438] = row.seconds;
+    ramp_up_ = true;
+    latencies_ = {10000, 30000, 20000};
+    to_sub_test(index);
+    EXPECT_EQ(play_trials(index, 2000000000), (std::vector<uint64_t>{R, R, R}));
+    const std::vector<Bytes> recs = l_records(index);
+    EXPECT_EQ(only(recs, 66).size(), row.records_66_a_trial * 3);
+    std::vector<uint32_t> values;
+    for (const Bytes &t : only(recs, 67)) values.push_back(get_le32(&t[17 - 15]));
+    EXPECT_EQ(values, (std::vector<uint32_t>{10, 30, 20}));
+    const std::vector<Bytes> sizes = only(recs, 68);
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(get_le32(&sizes[0][38 - 15]), 30u);
+    EXPECT_EQ(rate_at(sizes[0], 33), row.average) << "the average measured rate of the trials";
+    EXPECT_EQ(get_le16(&sizes[0][31 - 15]), rfc2544_sub_share_of(row.average, R));
+    EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
     end_program(index, programs_.back(), 0);
     hal_data_path(index, 2, 0);
     ++index;
@@ -1498,6 +1716,29 @@ class Rfc2544WithGenerator : public Rfc2544Base {
     for (Bytes &r : records(index)) recs.push_back(r);
     return recs;
   }
+  // Runs instance 0 to its end (60 s at most), handling each message itself; every record the
+  // instance sent, in order, and the generator's reports (status, result, final counters) and trials
+  // (their end) while the sub-tests ran.
+  std::vector<Bytes> run_counting_reports(std::size_t *reports, std::size_t *trials) {
+    std::vector<Bytes> recs;
+    start(0);
+    for (int waited = 0; waited < 60000 && state(0) != RFC2544_STATE_IDLE; waited += 100) {
+      LX_MSG_TYPE *m = here.own_next(100);
+      if (m == nullptr) continue;
+      if (state(0) == RFC2544_STATE_ACTIVATED_RFC && msg_type(m) == MSG_CE_TEST_COMMON) {
+        const uint16_t ev = get_be16(m->abBody);
+        if (ev == EVENT_CE_TEST_PKT_GEN_STATUS || ev == EVENT_CE_TEST_PKT_GEN_RESULT ||
+            ev == EVENT_CE_TEST_PKT_GEN_COUNTERS) {
+          ++*reports;
+        }
+        if (ev == EVENT_CE_TEST_PKT_GEN_DONE) ++*trials;
+      }
+      here.handle(m);
+      for (Bytes &r : records(0, 100)) recs.push_back(r);
+      for (const Sent &h : to_hal()) hal_data_path(0, 2, get_be32(&h.bytes[16]) == 1 ? 0x00ABCDEF : 0);
+    }
+    return recs;
+  }
 };
 
 TEST_F(Rfc2544WithGenerator, ForerunWithFramesAndWithADeviceThatDropsAll) {
@@ -1548,6 +1789,79 @@ TEST_F(Rfc2544WithGenerator, ThroughputAgainstTheModel) {
   const uint64_t result = convert_prefix_style_bitrate_to_qword(rate);
   EXPECT_GE(result, 59000000u);
   EXPECT_LE(result, 61000000u);
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+}
+
+// Trials of 3 s against the stand-in's model of 60 Mbit/s on the 100 Mbit/s line, in steps of 50 %:
+// 100 Mbit/s fails, 50 Mbit/s passes. The report that starts a trial gives the menu no record 62,
+// every later report of the trial (status, result, final counters) one; record 64 carries the
+// passed trial's average rate.
+TEST_F(Rfc2544WithGenerator, ThreeSecondTrialsAgainstTheModel) {
+  throughput_of_1518_bytes(0);
+  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+  t[0] = 3;
+  t[4] = 0;
+  put_be16(t + 10, 5000);
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\ncapacity 60000000\n";
+  std::size_t reports = 0, trials = 0;
+  const std::vector<Bytes> recs = run_counting_reports(&reports, &trials);
+  ASSERT_EQ(state(0), RFC2544_STATE_IDLE) << here.log();
+  EXPECT_EQ(trials, 2u);
+  std::size_t progress = 0;
+  Bytes frame_result;
+  for (const Bytes &r : recs) {
+    if (r[0] == 62) ++progress;
+    if (r[0] == 64) frame_result = r;
+  }
+  EXPECT_GE(reports, 2 * 3u) << "a trial's status reports (three, unless the stand-in woke late), result, counters";
+  EXPECT_EQ(progress, reports - trials) << "none for the report that starts a trial";
+  ASSERT_EQ(frame_result.size(), 63u);
+  const uint64_t result = rate_in(frame_result, 28);
+  EXPECT_EQ(result, 50000000u);
+  const uint64_t average = rate_in(frame_result, 33);
+  EXPECT_LE(std::max(average, result) - std::min(average, result), uint64_t{1538 * 8}) << "within a frame a second";
+  EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
+}
+
+// The latency sub-test alone against the stand-in's model of a far side with 2 ms latency, on the
+// whole 100 Mbit/s line: two trials of 3 s. The report that starts a trial gives the menu no record
+// 66, every later report of the trial (status, result, final counters) one; each trial's latency
+// is 2 ms, and record 68 carries the trials' average rate, the line's within a frame a second.
+TEST_F(Rfc2544WithGenerator, LatencyOfThreeSecondTrialsAgainstTheModel) {
+  p().a1tTestSlot[0] = {RFC2544_KIND_LATENCY, 1};
+  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+  frame(0, 0, 1518);
+  uint8_t *b = reinterpret_cast<uint8_t *>(&p());
+  b[392] = 0;
+  put_be16(b + 398, 10000);  // the whole line
+  b[438] = 3, b[442] = 2;    // two trials of 3 s
+  put_be32(b + 401, 5);      // expected at most 5 ms
+  std::ofstream(here.path("etc/pkt_gen_ctrl.conf")) << "mode dut\nlatency 2000\n";
+  std::size_t reports = 0, trials = 0;
+  const std::vector<Bytes> recs = run_counting_reports(&reports, &trials);
+  ASSERT_EQ(state(0), RFC2544_STATE_IDLE) << here.log();
+  EXPECT_EQ(trials, 2u);
+  std::size_t progress = 0;
+  std::vector<uint32_t> latencies;
+  Bytes frame_result, end;
+  for (const Bytes &r : recs) {
+    if (r[0] == 66) ++progress;
+    if (r[0] == 67) latencies.push_back(get_le32(&r[17 - 15]));
+    if (r[0] == 68) frame_result = r;
+    if (r[0] == 69) end = r;
+  }
+  EXPECT_GE(reports, 2 * 3u) << "a trial's status reports (three, unless the stand-in woke late), result, counters";
+  EXPECT_EQ(progress, reports - trials) << "none for the report that starts a trial";
+  EXPECT_EQ(latencies, (std::vector<uint32_t>{2, 2}));
+  ASSERT_EQ(frame_result.size(), 40u);
+  EXPECT_EQ(get_le32(&frame_result[38 - 15]), 2u);
+  EXPECT_EQ(frame_result[50 - 15], 2) << "passed";
+  EXPECT_EQ(rate_in(frame_result, 26), 100000000u) << "the trial rate";
+  const uint64_t average = rate_in(frame_result, 33);
+  EXPECT_LE(std::max(average, uint64_t{100000000}) - std::min(average, uint64_t{100000000}), uint64_t{1538 * 8})
+      << "within a frame a second";
+  ASSERT_EQ(end.size(), 40u);
+  EXPECT_EQ(end[20 - 15], 2);
   EXPECT_EQ(end_record(0), (Bytes{1, 0, 1, 0}));
 }
 

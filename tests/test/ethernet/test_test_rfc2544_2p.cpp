@@ -116,14 +116,16 @@ class Rfc2544TwoPortBase : public Rfc2544Here {
     return l;
   }
 
-  // Started to the rates' answer; port A's service on the interface `port_a`.
-  void start(uint8_t index, const char *port_a = "tpa0") {
+  // Started to the rates' answer (without it: waiting for the rates); port A's service on the
+  // interface `port_a`.
+  void start(uint8_t index, const char *port_a = "tpa0", bool rates = true) {
     here.start(index, TYPE, 0, 1);
     Bytes a = line(false);
     strcpy(reinterpret_cast<char *>(&a[1752]), port_a);
     here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 0, a, 0);
     here.cc(IPC_SV_CTRL, index, TEST_EV_ACTIVATED, 1, line(true), 0);
     here.hal(index, TEST_EV_ACTIVATED);
+    if (!rates) return;
     Bytes body(1 + 10, 0);
     body[0] = TEST_INFO_EV_RATES;
     uint8_t r[5] = {2};  // in kbit/s
@@ -291,6 +293,8 @@ TEST_F(Rfc2544TwoPort, StartRefusals) {
        {0, 69, 0, 3}},
       {"kind 3 only", [](auto &a, auto &) { a.a1tTestSlot[0] = {3, 1}; }, {0, 61, 0, 0}},
       {"no frame size on A", [](auto &a, auto &) { memset(a.a1tFrameSlot, 0, sizeof a.a1tFrameSlot); }, {0, 61, 0, 0}},
+      {"A's only frame-size slot names record 9", [](auto &a, auto &) { a.a1tFrameSlot[0] = {9, 1}; }, {0, 61, 0, 0}},
+      {"A's only frame-size record has size 0", [](auto &a, auto &) { a.a1tFrame[0].wFrameSize = 0; }, {0, 61, 0, 0}},
       {"throughput step 0 on A", [](auto &a, auto &) { put_be16(a.abTpTrial + 10, 0); }, {0, 69, 0, 11}},
       {"throughput step 0 on B", [](auto &, auto &b) { put_be16(b.abTpTrial + 10, 0); }, {0, 69, 0, 12}},
       {"latency from throughput on B, step 0",
@@ -351,19 +355,24 @@ TEST_F(Rfc2544TwoPort, ADirectionWithoutFrames) {
   }
 }
 
-// Profile B without an enabled sub-test (none, or no frame size): direction 2 sends its record 61
-// and the end record with code 61, then tells the generator to end; the teardown sends no second
-// end record.
+// Profile B without an enabled sub-test (none, or no usable frame size: none enabled, or only one
+// naming no record or a record of size 0): direction 2 sends its record 61 and the end record with
+// code 61, then tells the generator to end; the teardown sends no second end record.
 TEST_F(Rfc2544TwoPort, ProfileBWithoutSubTestEndsWithOneRecord) {
-  for (const bool no_frame_size : {false, true}) {
-    SCOPED_TRACE(no_frame_size ? "no frame size" : "no sub-test");
-    const uint8_t index = no_frame_size ? 1 : 0;
+  struct Case {
+    const char *name;
+    void (*set)(RFC2544_PROFILE_COPY_TYPE &);
+  } cases[] = {
+      {"no sub-test", [](RFC2544_PROFILE_COPY_TYPE &b) { b.a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 0}; }},
+      {"no frame size", [](RFC2544_PROFILE_COPY_TYPE &b) { memset(b.a1tFrameSlot, 0, sizeof b.a1tFrameSlot); }},
+      {"the only frame-size slot names record 9", [](RFC2544_PROFILE_COPY_TYPE &b) { b.a1tFrameSlot[0] = {9, 1}; }},
+      {"the only frame-size record has size 0", [](RFC2544_PROFILE_COPY_TYPE &b) { b.a1tFrame[0].wFrameSize = 0; }},
+  };
+  uint8_t index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     SetUp();
-    if (no_frame_size) {
-      memset(p(PROFILE_B).a1tFrameSlot, 0, sizeof p(PROFILE_B).a1tFrameSlot);
-    } else {
-      p(PROFILE_B).a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 0};
-    }
+    c.set(p(PROFILE_B));
     const pid_t pid = to_forerun(index);
     forerun(index, 50);
     forerun(index, 50);
@@ -385,7 +394,31 @@ TEST_F(Rfc2544TwoPort, ProfileBWithoutSubTestEndsWithOneRecord) {
     here.sv(index, TEST_EV_DEACTIVATED, 1);
     here.cc(IPC_MAIN_CTRL, index, TEST_EV_RELEASE);
     g_sub_directions.clear();
+    ++index;
   }
+}
+
+// Whether the end record went out already is the instance's own: another instance's test that ends
+// while the owner's teardown runs (a test waiting for its link rates, stopped) sends its own end
+// record, and the owner, whose profile B ended its run with the record of code 61, sends no second.
+TEST_F(Rfc2544TwoPort, EachInstanceSendsOneEndRecord) {
+  p(PROFILE_B).a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 0};
+  const pid_t pid = to_forerun(0);
+  forerun(0, 50);
+  forerun(0, 50);
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);  // direction 1's sub-test ends
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);  // the second forerun: profile B has no sub-test
+  EXPECT_EQ(records(0).back(), (Bytes{0, 0, 61}));
+  ASSERT_EQ(state(0), RFC2544_2P_STATE_END_AWAITING_RFC) << "the owner's teardown runs";
+
+  start(1, "tpa0", false);
+  ASSERT_EQ(state(1), RFC2544_2P_STATE_LINK_SPEED_AWAITING);
+  here.cc(IPC_MAIN_CTRL, 1, TEST_EV_STOP);
+  EXPECT_EQ(state(1), RFC2544_2P_STATE_IDLE);
+  EXPECT_EQ(records(1), (std::vector<Bytes>{{60, 4, 0, 0}, {0, 0, 1}})) << "the stopped instance's end record";
+
+  teardown(0, pid);
+  EXPECT_TRUE(records(0).empty()) << "the owner's end record went out once";
 }
 
 // The guards of the start: a second two-port test is refused while one runs; hal_ctrl's answer

@@ -168,9 +168,14 @@ uint16_t test_func_rfc2544_init_frame_result_structure(TEST_FRAME_SLOT_TYPE *slo
       ETH_LOG("frame-size slot %d names entry %d, not taken", i, sel.bEntry);
       continue;
     }
+    const uint16_t size = selection->a1wEntryFrameSize[sel.bEntry].get();
+    if (size == 0) {
+      ETH_LOG("frame-size slot %d names entry %d of frame size 0, not taken", i, sel.bEntry);
+      continue;
+    }
     slots[i].boEnabled = 1;
-    slots[i].wFrameSize = selection->a1wEntryFrameSize[sel.bEntry].get();
-    lowest = slots[i].wFrameSize.get();
+    slots[i].wFrameSize = size;
+    lowest = size;
   }
   return lowest;
 }

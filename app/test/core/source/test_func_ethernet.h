@@ -173,6 +173,10 @@ void test_func_rfc2544_set_pkt_gen_ctrl_config(TEST_CTX_TYPE &ctx, PKT_GEN_CTRL_
                                                const TEST_ETH_PORT_SETTINGS_TYPE *settings, uint16_t frame_size,
                                                const TEST_ETH_PORT_SETTINGS_TYPE *other = nullptr);
 bool test_func_rfc2544_validate_datarate(PREFIX_STYLE_TYPE *rate, uint16_t *share, uint64_t value, uint16_t limit);
+// Clears the slots and enables each one whose profile slot is enabled and names an entry with a
+// frame size (an entry past the eighth, or one of frame size 0, is logged and not taken: nothing
+// could be sent at it). The frame size of the first slot enabled, 0 when none is: then the profile
+// has no frame size to run on.
 uint16_t test_func_rfc2544_init_frame_result_structure(TEST_FRAME_SLOT_TYPE *slots,
                                                        const TEST_FRAME_SELECTION_TYPE *selection, uint8_t count);
 bool test_func_rfc2544_framesize_remaining(const TEST_FRAME_SLOT_TYPE *slots, uint8_t count);

@@ -142,9 +142,11 @@ RFC2544_START_CHECK_TYPE rfc2544_pending_sub_tests(const RFC2544_PROFILE_COPY_TY
     return c;
   }
   // Without a frame size a sub-test would send frames of size 0 until the watchdog ends the test.
-  bool frame_size = false;
-  for (const auto &slot : p.a1tFrameSlot) frame_size = frame_size || slot.boEnabled != 0;
-  if (!frame_size) {
+  // Whether there is one is the sub-tests' own start-up's answer: it passes over the slots that name
+  // no record or a record of frame size 0.
+  TEST_FRAME_SLOT_TYPE slots[TEST_FRAME_SLOTS];
+  const TEST_FRAME_SELECTION_TYPE sel = rfc2544_frame_selection(p);
+  if (test_func_rfc2544_init_frame_result_structure(slots, &sel, TEST_FRAME_SLOTS) == 0) {
     c.bError = RFC2544_ERROR_NO_TEST;
     c.boNoFrameSize = 1;
   }

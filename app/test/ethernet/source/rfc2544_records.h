@@ -206,8 +206,9 @@ struct RFC2544_START_CHECK_TYPE {
 };
 
 // The pending sub-tests of a profile from its enabled test slots; code RFC2544_ERROR_NO_TEST when
-// none is enabled, or when no frame-size slot is (boNoFrameSize: nothing could be measured). Both
-// the one-port and the two-port start take their sub-tests from here.
+// none is enabled, or when the sub-tests' start-up would find no frame size in the profile (no
+// enabled frame-size slot names a record with a frame size: boNoFrameSize, nothing could be
+// measured). Both the one-port and the two-port start take their sub-tests from here.
 RFC2544_START_CHECK_TYPE rfc2544_pending_sub_tests(const RFC2544_PROFILE_COPY_TYPE &profile);
 
 // The pending sub-tests of a profile and whether it may run. limit: the DSL frame-size limit applies

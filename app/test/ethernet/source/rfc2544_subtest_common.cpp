@@ -204,6 +204,10 @@ void rfc2544_sub_state_starting(TEST_CTX_TYPE &ctx, const RFC2544_SUB_TRIAL_TYPE
     PKT_GEN_REPORT_TYPE r;
     if (!rfc2544_sub_report(ctx, &r, t.pcTag, function) || r.dwTxFrames == 0) return;
     t.started(ctx, r);
+    if (t.ptStart != nullptr) {
+      t.ptStart->tReport = r;
+      t.ptStart->boOnly = 1;
+    }
     adt_sm_set_state_id(sm, RFC2544_SUB_STATE_RUNNING);
     return;
   }
@@ -218,8 +222,13 @@ void rfc2544_sub_state_running(TEST_CTX_TYPE &ctx, const RFC2544_SUB_TRIAL_TYPE 
     PKT_GEN_REPORT_TYPE r;
     if (!rfc2544_sub_report(ctx, &r, t.pcTag, function)) return;
     if (ev == EVENT_CE_TEST_PKT_GEN_STATUS) {
+      if (t.ptStart != nullptr) t.ptStart->boOnly = 0;
       t.status(ctx, r);
       return;
+    }
+    if (t.ptStart != nullptr && t.ptStart->boOnly) {
+      t.ptStart->boOnly = 0;
+      t.start_only(t.ptStart->tReport);
     }
     t.result(ctx, r);
     adt_sm_set_state_id(sm, RFC2544_SUB_STATE_TRAILING);

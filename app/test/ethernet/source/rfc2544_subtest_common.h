@@ -78,6 +78,13 @@ void rfc2544_sub_register(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE **owner, RFC2544
 // reports after it up to the generator's end. An abort puts the machine back into state 0.
 inline constexpr uint32_t RFC2544_SUB_STATE_STARTING = 1, RFC2544_SUB_STATE_RUNNING = 2, RFC2544_SUB_STATE_TRAILING = 3;
 
+// The report that started the trial, kept for a trial that has no running report before its end
+// (one of a second): such a trial is measured by it when its result comes.
+struct RFC2544_SUB_START_TYPE {
+  PKT_GEN_REPORT_TYPE tReport;
+  uint8_t boOnly;  // no running report of the trial since
+};
+
 // What a sub-test does in its trial states.
 struct RFC2544_SUB_TRIAL_TYPE {
   const char *pcTag;
@@ -89,6 +96,12 @@ struct RFC2544_SUB_TRIAL_TYPE {
   void (*done)(TEST_CTX_TYPE &ctx);  // the generator's end of the trial
   // An unhandled message in a state; null: rfc2544_sub_unhandled.
   void (*unhandled)(TEST_CTX_TYPE &ctx, const char *function, uint32_t state);
+  // A sub-test that needs a measurement of every trial: where the start report is kept, and its
+  // measurement at the result of a trial without a running report, just before `result` (the
+  // sending is over: nothing is stopped, no record of its own). Null both: the start report gives
+  // the start time only.
+  RFC2544_SUB_START_TYPE *ptStart;
+  void (*start_only)(const PKT_GEN_REPORT_TYPE &r);
 };
 
 // The handlers of the three trial states; function names the state in the log lines.

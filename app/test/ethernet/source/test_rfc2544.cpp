@@ -296,6 +296,21 @@ const RFC2544_PROFILE_TYPE *selected_profile(TEST_CTX_TYPE &ctx) {
   return &test_conf(ctx).a1tRfc2544Profile[index];
 }
 
+// The throughput searches on the link rate hal_ctrl's data-path handle selects (0 the first, any
+// other the second), known only when the data path is on. The start refuses what no handle could
+// mend: a maximum-rate setting it cannot read, a rate step of 0 on both link rates (logged). True
+// when the test may go on.
+bool throughput_step_at_start(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TYPE &p) {
+  RFC2544_TP_STEP_TYPE s = rfc2544_tp_first_step(ctx, p, 0);
+  if (s.bFault == RFC2544_TP_STEP_ZERO) s = rfc2544_tp_first_step(ctx, p, 1);
+  if (s.bFault == RFC2544_TP_STEP_OK) return true;
+  char why[RFC2544_TP_STEP_TEXT_SIZE];
+  rfc2544_tp_step_fault_text(s, why);
+  RFC_LOG("throughput %s%s: profile refused", why,
+          s.bFault == RFC2544_TP_STEP_ZERO ? " on both link rates, its search would never end" : "");
+  return false;
+}
+
 void rfc2544_start_config(TEST_CTX_TYPE &ctx) {
   if (!rates_known(ctx)) {
     go(ctx, RFC2544_STATE_LINK_SPEED_AWAITING);
@@ -335,8 +350,7 @@ void rfc2544_start_config(TEST_CTX_TYPE &ctx) {
   for (uint8_t i = 0; i < c.bUnsupported; ++i) {
     RFC_LOG("Test mode<%d> is actually not supported by rfc2544-test.", c.a1bUnsupportedKind[i]);
   }
-  if (c.bError == 0 && c.a1boPending[RFC2544_KIND_THROUGHPUT] && rfc2544_tp_first_step(ctx, d.tProfile, 0) == 0) {
-    RFC_LOG("throughput rate step 0, its search would never end: profile refused");
+  if (c.bError == 0 && c.a1boPending[RFC2544_KIND_THROUGHPUT] && !throughput_step_at_start(ctx, d.tProfile)) {
     c.bError = RFC2544_ERROR_REFUSED;
     c.boNormalExited = 0;
     c.bDetail = RFC2544_DETAIL_ZERO_STEP;
@@ -790,6 +804,26 @@ void forerun_start(TEST_CTX_TYPE &ctx) {
   go(ctx, RFC2544_STATE_FORERUN);
 }
 
+// With the handle the link rate of the search is known: a throughput whose rate step is 0 on it
+// would search for ever. The profile is refused as at the start (code 69, detail 11), and what the
+// test set up is undone: the generator told to end, then the data path off. True when it goes on.
+bool throughput_step_on_the_data_path(TEST_CTX_TYPE &ctx) {
+  RFC2544_DATA_TYPE &d = data(ctx);
+  if (!d.a1boPending[RFC2544_KIND_THROUGHPUT]) return true;
+  const RFC2544_TP_STEP_TYPE s = rfc2544_tp_first_step(ctx, d.tProfile, d.dwLinkRateSelector.get());
+  if (s.bFault == RFC2544_TP_STEP_OK) return true;
+  char why[RFC2544_TP_STEP_TEXT_SIZE];
+  rfc2544_tp_step_fault_text(s, why);
+  RFC_LOG("throughput %s on the link rate of data path %u, its search would never end: profile refused", why,
+          d.dwLinkRateSelector.get());
+  TEST_END_RECORD_TYPE &e = inst(ctx).tEndRecord;
+  fail(ctx, RFC2544_ERROR_REFUSED);
+  e.boNormalExited = 0;
+  e.bExitStatus = RFC2544_DETAIL_ZERO_STEP;
+  all_sub_tests_done(ctx);
+  return false;
+}
+
 void rfc2544_state_datapath_enable(TEST_CTX_TYPE &ctx) {
   if (common_info(ctx, false)) return;
   if (type(ctx) == MSG_CC_TEST_COMMON && cc_event(ctx) == DATA_PATH_SWITCHED) {
@@ -801,6 +835,7 @@ void rfc2544_state_datapath_enable(TEST_CTX_TYPE &ctx) {
     // sub-tests measure against (0 the first, any other the second).
     data(ctx).dwDataPathHandle = get_be32(bytes(ctx) + DATA_PATH_HANDLE_AT);
     data(ctx).dwLinkRateSelector = data(ctx).dwDataPathHandle.get();
+    if (!throughput_step_on_the_data_path(ctx)) return;
     swap_cpu_interface(ctx, true);
     forerun_start(ctx);
     return;

@@ -71,11 +71,19 @@ struct MODULE_TYPE {
   const RFC2544_PROFILE_COPY_TYPE *ptProfileA = nullptr, *ptProfileB = nullptr;
   uint8_t boDataPathOn;             // the switch-on went to hal_ctrl (the switch-off is owed)
   uint8_t boCpuIfSwapped;           // the CPU interfaces carry the generator's addresses
-  uint8_t boEndSent;                // the end record went out already (profile B without a sub-test)
   int iOwner = -1;                  // the instance whose test holds the module's records
 };
 MODULE_TYPE tModule;
 const RFC2544_PROFILE_COPY_TYPE tNoProfile{};
+
+// The instance's working area: the two port records, then what the instance's own test keeps. The
+// end record's flag is the instance's: a test on another instance ends by its own.
+struct RFC2544_2P_AREA_TYPE {
+  RFC2544_DATA_TYPE a1tPort[2];
+  uint8_t boEndSent;                // the end record went out already (profile B without a sub-test)
+};
+static_assert(sizeof(RFC2544_2P_AREA_TYPE) + alignof(RFC2544_2P_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
+RFC2544_2P_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<RFC2544_2P_AREA_TYPE *>(rfc2544_data(ctx)); }
 
 bool is_internal(uint8_t s) { return s == RFC2544_2P_SERVICE_1 || s == RFC2544_2P_SERVICE_2; }
 RFC2544_DATA_TYPE &cur() { return *tModule.ptCurrent; }
@@ -102,8 +110,8 @@ void release_module(TEST_CTX_TYPE &ctx) {
 }
 
 void end_test(TEST_CTX_TYPE &ctx) {
-  if (!tModule.boEndSent) send_msg_mc_test_end(ctx);
-  tModule.boEndSent = 0;
+  if (!area(ctx).boEndSent) send_msg_mc_test_end(ctx);
+  area(ctx).boEndSent = 0;
   close_snd_msg_queue(IPC_PKT_GEN_CTRL);
   release_module(ctx);
   go(ctx, RFC2544_2P_STATE_IDLE);
@@ -419,8 +427,8 @@ void rfc2544_2p_start(TEST_CTX_TYPE &ctx) {
     return;
   }
   tModule.iOwner = inst(ctx).bTestId;
-  tModule.boDataPathOn = tModule.boCpuIfSwapped = tModule.boEndSent = 0;
-  memset(rfc2544_2p_port(ctx, 0), 0, 2 * sizeof(RFC2544_DATA_TYPE));
+  tModule.boDataPathOn = tModule.boCpuIfSwapped = 0;
+  memset(&area(ctx), 0, sizeof(RFC2544_2P_AREA_TYPE));
   if (!rfc2544_2p_start_config(ctx, 1, true)) {
     close_snd_msg_queue(IPC_PKT_GEN_CTRL);
     release_module(ctx);
@@ -439,8 +447,12 @@ void rfc2544_2p_start(TEST_CTX_TYPE &ctx) {
     const RFC2544_PROFILE_COPY_TYPE &q = *profiles[port];
     const RFC2544_START_CHECK_TYPE pending = rfc2544_pending_sub_tests(q);
     if (pending.bError != 0 || !pending.a1boPending[RFC2544_KIND_THROUGHPUT]) continue;
-    if (rfc2544_tp_first_step(ctx, q, port) != 0) continue;
-    RFC_LOG("throughput rate step 0 in profile %c, its search would never end: profiles refused", port == 0 ? 'A' : 'B');
+    const RFC2544_TP_STEP_TYPE s = rfc2544_tp_first_step(ctx, q, port);
+    if (s.bFault == RFC2544_TP_STEP_OK) continue;
+    char why[RFC2544_TP_STEP_TEXT_SIZE];
+    rfc2544_tp_step_fault_text(s, why);
+    RFC_LOG("throughput %s in profile %c%s: profiles refused", why, port == 0 ? 'A' : 'B',
+            s.bFault == RFC2544_TP_STEP_ZERO ? ", its search would never end" : "");
     refuse(ctx, RFC2544_ERROR_REFUSED, port == 0 ? RFC2544_DETAIL_ZERO_STEP : RFC2544_2P_DETAIL_ZERO_STEP_B, 0);
     return;
   }
@@ -726,7 +738,7 @@ void rfc2544_2p_state_forerun_p2p1(TEST_CTX_TYPE &ctx) {
     // Profile B without a sub-test: the end record with its code goes out now, then the generator
     // is told to end; the teardown sends no second one.
     if (!rfc2544_2p_start_config(ctx, 2, true)) {
-      tModule.boEndSent = 1;
+      area(ctx).boEndSent = 1;
       exit_generator(ctx);
       return;
     }
@@ -890,7 +902,7 @@ const ADT_SM_STATE_DEF_TYPE a1tRfc2544_2pStates[RFC2544_2P_NOF_STATES] = {
 
 }  // namespace
 
-RFC2544_DATA_TYPE *rfc2544_2p_port(TEST_CTX_TYPE &ctx, uint8_t index) { return rfc2544_data(ctx) + (index & 1); }
+RFC2544_DATA_TYPE *rfc2544_2p_port(TEST_CTX_TYPE &ctx, uint8_t index) { return &area(ctx).a1tPort[index & 1]; }
 
 RFC2544_DATA_TYPE *rfc2544_2p_current(TEST_CTX_TYPE &ctx) {
   return tModule.ptCurrent != nullptr ? tModule.ptCurrent : rfc2544_2p_port(ctx, 0);

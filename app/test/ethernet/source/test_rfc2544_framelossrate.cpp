@@ -436,8 +436,10 @@ void trial_unhandled(TEST_CTX_TYPE &ctx, const char *function, uint32_t state) {
             state == RFC2544_FLR_STATE_STARTING ? "unhandled message type, ignoring" : "unhandled message, ignoring");
 }
 
-const RFC2544_SUB_TRIAL_TYPE tTrial = {"FLR",          trial_started,  trial_status,   trial_result,
-                                       trial_trailing, evaluate_trial, trial_unhandled};
+// The start report gives the trial's start time only; the trial is measured by its running reports.
+const RFC2544_SUB_TRIAL_TYPE tTrial = {"FLR",          trial_started,  trial_status,    trial_result,
+                                       trial_trailing, evaluate_trial, trial_unhandled, nullptr,
+                                       nullptr};
 
 static_assert(RFC2544_FLR_STATE_STARTING == RFC2544_SUB_STATE_STARTING &&
               RFC2544_FLR_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&

@@ -36,6 +36,7 @@ struct L_TYPE {
   uint8_t boAllPassed;
   uint32_t dwLargest;
   uint8_t abBlock[PKT_GEN_BLOCK_SIZE];
+  RFC2544_SUB_START_TYPE tStart;  // the report that started the trial
   // Record 66.
   uint8_t bProgress;
   uint64_t qwTxRate;
@@ -359,15 +360,21 @@ void rfc2544_l_state_idle(TEST_CTX_TYPE &ctx) {
   next_frame_size(ctx);
 }
 
-void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+// A report of the running trial: the evaluation and the trial's latency value.
+void measure_running(const PKT_GEN_REPORT_TYPE &r) {
   rfc2544_l_evaluate_pgc_results(r, true);
   tL.dwTrialLatency = rfc2544_l_latency_value(r.dwLatency, r.dwRxFrames, &tL.dwRxAtLatency);
+}
+
+void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+  measure_running(r);
   rfc2544_l_send_trial_progress(ctx, false, &r);
 }
 
-// The first report of a trial starts it and is its first measurement too: a trial of one second
-// has no other report before its end.
-void trial_started(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+// The first report of a trial starts it: its time stamp is the trial's start. A trial measures by
+// the reports that follow while it runs, by the first only when none came (measure_running at its
+// result), so that a trial of one second has a latency value too.
+void trial_started(TEST_CTX_TYPE &, const PKT_GEN_REPORT_TYPE &r) {
   if (!tL.boTestStartTaken) {
     tL.qwTestStart = r.qwTimeStamp;
     tL.boTestStartTaken = 1;
@@ -377,7 +384,6 @@ void trial_started(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
     tL.boSizeStartTaken = 1;
   }
   tL.qwTrialStart = r.qwTimeStamp;
-  trial_status(ctx, r);
 }
 
 void trial_trailing(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r, uint16_t ev) {
@@ -397,8 +403,8 @@ void trial_done(TEST_CTX_TYPE &ctx) {
   end_of_frame_size(ctx);
 }
 
-const RFC2544_SUB_TRIAL_TYPE tTrial = {"L",          trial_started, trial_status, end_of_trial,
-                                       trial_trailing, trial_done,    nullptr};
+const RFC2544_SUB_TRIAL_TYPE tTrial = {"L",        trial_started, trial_status, end_of_trial, trial_trailing,
+                                       trial_done, nullptr,       &tL.tStart,   measure_running};
 
 static_assert(RFC2544_L_STATE_STARTING == RFC2544_SUB_STATE_STARTING &&
               RFC2544_L_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&

@@ -4,6 +4,7 @@
 // timer of its own; the main machine's 10-s watchdog is restarted around every message it handles.
 #include "test/ethernet/source/test_rfc2544_throughput.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "kerdosem/source/messages.h"
@@ -40,6 +41,7 @@ struct TP_TYPE {
   uint8_t boAllowanceUsed;
   uint32_t dwAllowance;
   uint8_t boRunAtStart;                    // the sub-test run flag when the trial's end came
+  RFC2544_SUB_START_TYPE tStart;           // the report that started the trial
   uint8_t abBlock[PKT_GEN_BLOCK_SIZE];
   // Progress (record 62).
   struct {
@@ -177,13 +179,18 @@ void send_end_record(TEST_CTX_TYPE &ctx, uint8_t result) {
 
 const RFC2544_FRAME_RECORD_TYPE *frame_record_of(uint16_t size) { return rfc2544_sub_frame_record_of(profile(), size); }
 
-// The maximum rate of a frame size of a record by the profile's source; 0 when there is none.
-uint64_t max_rate_of(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d, uint16_t size, uint8_t source) {
+// The maximum rate of a frame size of a record by the profile's source; 0 when there is none (an
+// unknown source or value type noted in *fault when given).
+uint64_t max_rate_of(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d, uint16_t size, uint8_t source,
+                     RFC2544_TP_STEP_TYPE *fault = nullptr) {
   switch (source) {
     case 0: {
+      const uint8_t type = d.tProfile.tMaxRate.bType;
       const uint64_t r = test_func_rfc2544_get_max_datarate(ctx, d.dwLinkRateSelector.get() != 0 ? 1 : 0,
                                                             &d.tProfile.tMaxRate);
-      return r == TEST_DATARATE_UNKNOWN_TYPE ? 0 : r;
+      if (r != TEST_DATARATE_UNKNOWN_TYPE) return r;
+      if (fault != nullptr) *fault = {0, RFC2544_TP_STEP_UNKNOWN_TYPE, type};
+      return 0;
     }
     case 1: {
       // A reserved code ("no value yet", ...) is no rate: searching from it would send at ~2^64 bit/s.
@@ -193,6 +200,7 @@ uint64_t max_rate_of(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d, uint16_t size, ui
     }
     default:
       TP_LOG("%s %d: unknown configuration type %d", __func__, __LINE__, source);
+      if (fault != nullptr) *fault = {0, RFC2544_TP_STEP_UNKNOWN_SOURCE, source};
       return 0;
   }
 }
@@ -203,11 +211,14 @@ uint64_t rfc2544_tp_get_rate_by_framesize_and_value_from(TEST_CTX_TYPE &ctx, uin
 
 // The rate step of a record whose frame-size slots are initialised: from the first frame size's
 // maximum rate, written back into the record's profile copy.
-uint64_t first_step(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d) {
+RFC2544_TP_STEP_TYPE first_step(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE &d) {
+  RFC2544_TP_STEP_TYPE s;
   const uint16_t first = test_func_rfc2544_get_next_framesize(d.a1tSlot, TEST_FRAME_SLOTS);
-  const uint64_t M = max_rate_of(ctx, d, first, d.tProfile.bTpRateByte);
+  const uint64_t M = max_rate_of(ctx, d, first, d.tProfile.bTpRateByte, &s);
   uint8_t *t = reinterpret_cast<uint8_t *>(&d.tProfile) + TRIAL_AT;
-  return rfc2544_sub_step(t[4], t + 5, t + 10, M);
+  s.qwStep = rfc2544_sub_step(t[4], t + 5, t + 10, M);
+  if (s.qwStep == 0 && s.bFault == RFC2544_TP_STEP_OK) s.bFault = RFC2544_TP_STEP_ZERO;
+  return s;
 }
 
 uint64_t expected_rate() {
@@ -421,7 +432,9 @@ void stop_trial(TEST_CTX_TYPE &ctx) {
   send_msg_ce_test_with_union(ctx, IPC_PKT_GEN_CTRL, EVENT_CE_TEST_PKT_GEN_STOP, block, PKT_GEN_BLOCK_SIZE);
 }
 
-void rfc2544_tp_evaluate_pgc_results(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+// A report of the running trial taken into the progress record, the trial's averages and its lag
+// count; true when the trial is to stop at once (errors, or a receiver that lags for good).
+bool rfc2544_tp_measure(const PKT_GEN_REPORT_TYPE &r) {
   auto &p = tTp.tProgress;
   const uint64_t M = tTp.tSearch.qwMax;
   const uint64_t tx_bits = 8ull * tx_size(), rx_bits = 8ull * rx_size();
@@ -472,7 +485,11 @@ void rfc2544_tp_evaluate_pgc_results(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TY
     tTp.dwLagCount = 1;
     tTp.qwLatestRx = rx_line;
   }
-  if (stop) stop_trial(ctx);
+  return stop;
+}
+
+void rfc2544_tp_evaluate_pgc_results(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+  if (rfc2544_tp_measure(r)) stop_trial(ctx);
   rfc2544_tp_send_trial_progress(ctx, false);
 }
 
@@ -631,7 +648,7 @@ void rfc2544_tp_state_idle(TEST_CTX_TYPE &ctx) {
   tTp.boRunAtStart = 1;
   // The step as a rate and as a share of the first frame size's maximum rate, written back. A step
   // of 0 would never end the search: nothing is measured.
-  tTp.tSearch.qwStep = first_step(ctx, main_record());
+  tTp.tSearch.qwStep = first_step(ctx, main_record()).qwStep;
   if (tTp.tSearch.qwStep == 0) {
     TP_LOG("rate step 0, the frame sizes are not tested");
     rfc2544_tp_report_not_tested(ctx);
@@ -640,20 +657,22 @@ void rfc2544_tp_state_idle(TEST_CTX_TYPE &ctx) {
   start_frame_size(ctx);
 }
 
-// The first report of a trial starts it and is its first measurement too: a trial of one second
-// has no other report before its end.
-void trial_started(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
+// The first report of a trial starts it: its time stamp is the trial's start. A trial measures by
+// the reports that follow while it runs, by the first only when none came (trial_start_only).
+void trial_started(TEST_CTX_TYPE &, const PKT_GEN_REPORT_TYPE &r) {
   tTp.qwTrialStart = r.qwTimeStamp;
   if (tTp.qwTestStart == 0) tTp.qwTestStart = r.qwTimeStamp;
   tTp.qwPrevReport = tTp.qwTestStart;
   tTp.qwLatest = r.qwTimeStamp;
-  rfc2544_tp_evaluate_pgc_results(ctx, r);
 }
 
 void trial_status(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
   tTp.qwLatest = r.qwTimeStamp;
   rfc2544_tp_evaluate_pgc_results(ctx, r);
 }
+
+// The sending is over: a stop it would ask for has nothing left to stop.
+void trial_start_only(const PKT_GEN_REPORT_TYPE &r) { (void)rfc2544_tp_measure(r); }
 
 void trial_result(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
   tTp.qwLatest = r.qwTimeStamp;
@@ -672,7 +691,8 @@ void trial_trailing(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r, uint16_t e
 }
 
 const RFC2544_SUB_TRIAL_TYPE tTrial = {"TP",           trial_started,  trial_status, trial_result,
-                                       trial_trailing, evaluate_trial, nullptr};
+                                       trial_trailing, evaluate_trial, nullptr,      &tTp.tStart,
+                                       trial_start_only};
 
 static_assert(RFC2544_TP_STATE_STARTING == RFC2544_SUB_STATE_STARTING &&
               RFC2544_TP_STATE_RUNNING == RFC2544_SUB_STATE_RUNNING &&
@@ -695,7 +715,8 @@ void reg_rfc2544_throughput_state_machine(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE 
                        "a throughput sub-test runs already, this one is not registered");
 }
 
-uint64_t rfc2544_tp_first_step(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TYPE &profile, uint32_t selector) {
+RFC2544_TP_STEP_TYPE rfc2544_tp_first_step(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TYPE &profile,
+                                           uint32_t selector) {
   RFC2544_DATA_TYPE d;
   memset(&d, 0, sizeof d);
   d.tProfile = profile;
@@ -703,6 +724,20 @@ uint64_t rfc2544_tp_first_step(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TY
   const TEST_FRAME_SELECTION_TYPE sel = rfc2544_frame_selection(d.tProfile);
   test_func_rfc2544_init_frame_result_structure(d.a1tSlot, &sel, TEST_FRAME_SLOTS);
   return first_step(ctx, d);
+}
+
+void rfc2544_tp_step_fault_text(const RFC2544_TP_STEP_TYPE &s, char (&out)[RFC2544_TP_STEP_TEXT_SIZE]) {
+  switch (s.bFault) {
+    case RFC2544_TP_STEP_UNKNOWN_SOURCE:
+      snprintf(out, sizeof out, "maximum-rate source %u unknown", s.bValue);
+      return;
+    case RFC2544_TP_STEP_UNKNOWN_TYPE:
+      snprintf(out, sizeof out, "maximum rate of unknown value type %u", s.bValue);
+      return;
+    default:
+      snprintf(out, sizeof out, "rate step %llu", static_cast<unsigned long long>(s.qwStep));
+      return;
+  }
 }
 
 uint32_t rfc2544_tp_max_fps_milli(uint64_t rate, uint16_t frame_size_with_tags) {

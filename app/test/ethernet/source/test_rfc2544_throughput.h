@@ -5,6 +5,7 @@
 // (trial result), 64 (frame-size result) and 65 (end) go to the menu.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "test/ethernet/source/rfc2544_records.h"
@@ -33,8 +34,24 @@ inline constexpr uint8_t RFC2544_STATUS_NO_EXPECTED = 0, RFC2544_STATUS_FAILED =
 void reg_rfc2544_throughput_state_machine(TEST_CTX_TYPE &ctx, RFC2544_DATA_TYPE *data);
 
 // The rate step the sub-test would search a profile with on a link-rate selector (from the first
-// enabled frame size's maximum rate); 0 when the search could never end.
-uint64_t rfc2544_tp_first_step(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TYPE &profile, uint32_t selector);
+// frame size's maximum rate), or why it has none: its search could then never end.
+enum RFC2544_TP_STEP_FAULT_TYPE : uint8_t {
+  RFC2544_TP_STEP_OK = 0,
+  RFC2544_TP_STEP_ZERO,            // a step or share of 0, or a maximum rate of 0 (the link's, the frame size's)
+  RFC2544_TP_STEP_UNKNOWN_SOURCE,  // the profile's maximum-rate source (byte 376) is unknown
+  RFC2544_TP_STEP_UNKNOWN_TYPE,    // its maximum-rate setting (byte 377) has an unknown value type
+};
+struct RFC2544_TP_STEP_TYPE {
+  uint64_t qwStep = 0;
+  uint8_t bFault = RFC2544_TP_STEP_OK;
+  uint8_t bValue = 0;              // the unknown source or value type
+};
+RFC2544_TP_STEP_TYPE rfc2544_tp_first_step(TEST_CTX_TYPE &ctx, const RFC2544_PROFILE_COPY_TYPE &profile,
+                                           uint32_t selector);
+// A step's fault as a log line names it: "rate step 0", "maximum-rate source 7 unknown", "maximum
+// rate of unknown value type 5".
+inline constexpr std::size_t RFC2544_TP_STEP_TEXT_SIZE = 48;
+void rfc2544_tp_step_fault_text(const RFC2544_TP_STEP_TYPE &step, char (&out)[RFC2544_TP_STEP_TEXT_SIZE]);
 
 // Frames per second in thousandths at a line rate: (rate x 1000 + bits / 2) / bits with
 // bits = (frame size + 20) x 8; 0 for a frame size of 0.
