@@ -92,7 +92,6 @@ void wait_for_the_rest(int all_fd) {
 }
 
 [[noreturn]] void keep(int end_fd, int all_fd, const PROCESS_TABLE_ENTRY_TYPE *table, int argc, char **argv) {
-  ignore_signals();
   show_title(argc, argv);
   char b = 0;
   ssize_t n;
@@ -128,6 +127,8 @@ void keeper_start(int argc, char **argv, const PROCESS_TABLE_ENTRY_TYPE *table) 
     fflush(nullptr);
     const pid_t middle = fork();
     if (middle == 0) {
+      // Ignored before the fork: the keeper ignores them from its first instruction on.
+      ignore_signals();
       const pid_t keeper = fork();
       if (keeper == 0) {
         close(end_pipe[1]);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appcore/keeper.h"
 #include "appcore/leftovers.h"
 
 namespace {
@@ -124,6 +125,11 @@ TEST_P(UndoCutOff, TheRestIsStillTakenBack) {
     t.wait_until([&] { return state_of(keeper) == '?' || in_poll(keeper); });
     EXPECT_TRUE(in_poll(keeper)) << "the keeper waits while a process of the application runs";
   }
+  // The root is the keeper's until its undo has ended: a start meanwhile is refused and names it.
+  const testsupport::RunResult second = t.run({testsupport::build_path("app/appcore/appcore"), testsupport::kTitle});
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_NE(second.out.find("is in use by appcore with pid " + std::to_string(keeper) + ";"), std::string::npos)
+      << second.out;
   ASSERT_TRUE(leftovers::release_undo(t));
   t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
   EXPECT_TRUE(leftovers::nothing_left(t));
@@ -135,6 +141,10 @@ TEST_P(UndoCutOff, TheRestIsStillTakenBack) {
   ASSERT_NE(ended, commands.end());
   ASSERT_NE(last_write, commands.rend());
   EXPECT_LT(ended - commands.begin(), commands.rend() - last_write - 1) << testsupport::read_file(t.path("commands.log"));
+  // The start that follows finds nothing to take back.
+  const size_t logged = t.log().size();
+  ASSERT_TRUE(t.restart_app());
+  EXPECT_EQ(t.log().find("without its end", logged), std::string::npos) << t.log().substr(logged);
 }
 
 const CutCase kCutCases[] = {
@@ -144,5 +154,27 @@ const CutCase kCutCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Keeper, UndoCutOff, ::testing::ValuesIn(kCutCases),
                          [](const ::testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
+
+// A process of the application that does not end after process 0 (here a step of process 0's
+// orderly undo, held) keeps the keeper waiting for KEEPER_REST_WAIT_MS at most: then it takes back
+// all the same, and the step, let go on later, finds nothing left to do.
+TEST(Keeper, TakesBackAfterItsBoundWhenAProcessOfTheApplicationDoesNotEnd) {
+  Topology t(leftovers::spec());
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
+  ASSERT_NO_FATAL_FAILURE(leftovers::hold_first_qdisc_undo(t));
+  ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
+  const pid_t held = leftovers::held_undo(t);
+  ASSERT_GT(held, 0) << t.log();
+  ASSERT_EQ(kill(t.pid(), SIGKILL), 0);
+  ASSERT_TRUE(t.wait_log("still run " + std::to_string(KEEPER_REST_WAIT_MS) + " ms after process 0's end",
+                         3 * KEEPER_REST_WAIT_MS));
+  t.wait_until([&] { return leftovers::changes_left(t).empty(); }, kEndMs);
+  EXPECT_EQ(leftovers::changes_left(t), "");
+  EXPECT_NE(state_of(held), '?') << "the held step still runs";
+  ASSERT_TRUE(leftovers::release_undo(t));
+  t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
+  EXPECT_TRUE(leftovers::nothing_left(t));
+}
 
 }  // namespace
