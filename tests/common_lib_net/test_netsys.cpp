@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -420,4 +421,36 @@ TEST(NetsysUndo, TheJournalGivesOnlyNotesTheSeamWrites) {
   EXPECT_TRUE(notes[2].write);
   EXPECT_EQ(notes[2].words, (Words{"/proc/sys/net/ipv4/ip_forward", "0"}));
   EXPECT_EQ(notes[3].words, split("ip route del default via 10.0.0.1"));
+}
+
+// Every process of the application notes in the one journal at the same time: each change replaces
+// the file, and none of them loses another's note.
+TEST(NetsysUndo, NotesOfProcessesNotingAtOnceAreAllKept) {
+  const testsupport::TempRoot root;
+  ASSERT_EQ(mkdir((root / "var").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root / "var/run").c_str(), 0700), 0);
+  constexpr int kProcesses = 6;
+  constexpr int kNotes = 40;
+  std::vector<pid_t> noting;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int n = 0; n < kNotes; ++n) {
+        netsys_undo::note_mount(("/home/www/" + std::to_string(p) + "/" + std::to_string(n)).c_str());
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    noting.push_back(pid);
+  }
+  for (const pid_t pid : noting) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::vector<netsys_undo::Note> notes = netsys_undo::read_all();
+  EXPECT_EQ(notes.size(), static_cast<size_t>(kProcesses * kNotes));
+  std::set<std::string> targets;
+  for (const netsys_undo::Note &n : notes) targets.insert(n.words.at(0));
+  EXPECT_EQ(targets.size(), static_cast<size_t>(kProcesses * kNotes));
 }

@@ -188,12 +188,14 @@ class Journal {
       while (locked != 0 && fd_ >= 0 && errno == EINTR) locked = flock(fd_, LOCK_EX);
       struct stat held {};
       struct stat named {};
-      if (locked != 0 || fstat(fd_, &held) != 0) {
+      const bool looked = locked == 0 && fstat(fd_, &held) == 0;
+      const bool found = looked && stat(path_.c_str(), &named) == 0;
+      if (!looked || (!found && errno != ENOENT)) {
         error_report(ERR_SYSLOG | ERR_STDERR, 1, "netsys: the journal of the network changes %s", path_.c_str());
         close_fd();
         return;
       }
-      if (stat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) break;
+      if (found && named.st_dev == held.st_dev && named.st_ino == held.st_ino) break;
       close_fd();  // replaced or removed while this process waited
     }
     std::string text;
