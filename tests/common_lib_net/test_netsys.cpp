@@ -381,17 +381,17 @@ TEST(NetsysUndo, AWriterEndedAtAnyByteLeavesTheJournalWhole) {
   const testsupport::TempRoot root;
   ASSERT_EQ(mkdir((root / "var").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((root / "var/run").c_str(), 0700), 0);
-  ASSERT_TRUE(netsys_undo::note_mount("/home/www/csv"));
-  ASSERT_TRUE(netsys_undo::note_mount("/home/www/pdf"));
+  ASSERT_TRUE(netsys_undo::note_mount((root / "home/www/csv").c_str()));
+  ASSERT_TRUE(netsys_undo::note_mount((root / "home/www/pdf").c_str()));
   const std::string journal = root / "var/run/netsys.undo";
   const std::string before = testsupport::read_file(journal);
-  ASSERT_EQ(before, "=mount\x1f/home/www/csv\n=mount\x1f/home/www/pdf\n");
+  ASSERT_EQ(before, "=mount\x1f" + (root / "home/www/csv") + "\n=mount\x1f" + (root / "home/www/pdf") + "\n");
   for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{before.size() / 2}, rlim_t{before.size() + 4}}) {
     std::ofstream(journal, std::ios::trunc) << before;
-    const testsupport::ChildResult r = testsupport::run_in_child([limit] {
+    const testsupport::ChildResult r = testsupport::run_in_child([limit, &root] {
       const rlimit l = {limit, limit};
       if (setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(2);
-      netsys_undo::note_mount("/home/www/traces");
+      netsys_undo::note_mount((root / "home/www/traces").c_str());
     });
     EXPECT_TRUE(WIFEXITED(r.status) || (WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGXFSZ)) << r.status;
     EXPECT_EQ(testsupport::read_file(journal), before) << "the writer ended at byte " << limit;
@@ -399,28 +399,34 @@ TEST(NetsysUndo, AWriterEndedAtAnyByteLeavesTheJournalWhole) {
 }
 
 // The undo runs what the journal says: only notes the seam itself writes are read from it (a command
-// that takes something back with one of the network programs, a setting, a mount on an absolute
-// path); any other line, and a line cut short, is left out.
+// that takes something back with one of the network programs, a setting, a mount in the root); any
+// other line, and a line cut short, is left out.
 TEST(NetsysUndo, TheJournalGivesOnlyNotesTheSeamWrites) {
+  const testsupport::TempRoot root;
   const std::vector<netsys_undo::Note> notes = netsys_undo::notes_of(
       "ip\x1froute\x1f" "del\x1f" "default\x1fvia\x1f" "10.0.0.1\n"
       "rm\x1f-rf\x1f/\n"
       "/tmp/ip\x1f" "addr\x1f" "del\x1f" "10.0.0.2/24\x1f" "dev\x1f" "a\n"
       "ip\x1f" "addr\x1f" "add\x1f" "10.0.0.2/24\x1f" "dev\x1f" "a\n"
       "ip\x1f\x1f" "del\n"
-      "=mount\x1f/home/www/../../etc\n"
+      "=mount\x1f" + (root / "home/www/../../etc") + "\n"
       "=mount\x1fhome/www\n"
+      "=mount\x1f/etc\n"
       "=write\x1f/proc/sys/net/ipv4/ip_forward\x1f" "0\n"
       "/usr/appl/ip\x1f-6\x1f" "addr\x1f" "del\x1f" "fd00::1/64\x1f" "dev\x1f" "a\n"
-      "=mount\x1f/home/www/csv\n"
-      "=mount\x1f/home/www/pdf");
+      "=mount\x1f" + (root / "home/www/csv") + "\n"
+      "=mount\x1f" + (root / "home/www/pdf"));
   ASSERT_EQ(notes.size(), 4u);
   EXPECT_TRUE(notes[0].mount);
-  EXPECT_EQ(notes[0].words, Words{"/home/www/csv"});
+  EXPECT_EQ(notes[0].words, Words{root / "home/www/csv"});
   EXPECT_EQ(notes[1].words, split("/usr/appl/ip -6 addr del fd00::1/64 dev a"));
   EXPECT_TRUE(notes[2].write);
   EXPECT_EQ(notes[2].words, (Words{"/proc/sys/net/ipv4/ip_forward", "0"}));
   EXPECT_EQ(notes[3].words, split("ip route del default via 10.0.0.1"));
+  // A mount outside the root is refused before anything is mounted.
+  errno = 0;
+  EXPECT_EQ(netsys_mount("tmpfs", "/mnt", "tmpfs", 0), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 // Every process of the application notes in the one journal at the same time: each change replaces
@@ -436,7 +442,7 @@ TEST(NetsysUndo, NotesOfProcessesNotingAtOnceAreAllKept) {
     const pid_t pid = fork();
     if (pid == 0) {
       for (int n = 0; n < kNotes; ++n) {
-        netsys_undo::note_mount(("/home/www/" + std::to_string(p) + "/" + std::to_string(n)).c_str());
+        netsys_undo::note_mount((root / ("home/www/" + std::to_string(p) + "/" + std::to_string(n))).c_str());
       }
       _exit(0);
     }

@@ -267,6 +267,11 @@ void run_group(const netsys_undo::Group &g, unsigned index) {
 }  // namespace
 
 int netsys_mount(const char *source, const char *target, const char *fstype, unsigned long flags) {
+  if (!netsys_undo::mount_target(target)) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: mount on <%s> refused: not a folder of the root", target != nullptr ? target : "");
+    errno = EINVAL;
+    return -1;
+  }
   // Noted before it is made: a process ended between the mount and its note would leave a mount
   // nothing takes off; a note of a mount that was never made costs the undo one refused detach.
   const bool noted = netsys_undo::note_mount(target);

@@ -126,7 +126,8 @@ NETSYS_UNDONE_TYPE netsys_undo_all();
 
 // A file system mounted through the mount seam (common_lib/platform/mount_port.h) and noted, so
 // that the application's end takes it off if the application does not (netsys_undo_all); the
-// unmount takes the note back. 0, or -1 with errno.
+// unmount takes the note back. A target outside the root (netsys_undo::mount_target) is refused
+// (EINVAL). 0, or -1 with errno.
 int netsys_mount(const char *source, const char *target, const char *fstype, unsigned long flags);
 int netsys_umount(const char *target);
 

@@ -273,19 +273,6 @@ bool undo_command(const Words &w) {
   return false;
 }
 
-// A mount target of the journal: an absolute path without empty, "." or ".." parts.
-bool mount_target(const std::string &path) {
-  if (path.size() < 2 || path[0] != '/') return false;
-  for (size_t start = 1; start <= path.size();) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // The note of a journal line; false when the line is none the seam writes.
 bool note_of(const std::string &line, Note *out) {
   Words w = words_of(line);
@@ -298,7 +285,7 @@ bool note_of(const std::string &line, Note *out) {
     return true;
   }
   if (w[0] == MOUNT) {
-    if (w.size() != 2 || !mount_target(w[1])) return false;
+    if (w.size() != 2 || !mount_target(w[1].c_str())) return false;
     out->mount = true;
     out->words = {w[1]};
     return true;
@@ -315,6 +302,20 @@ std::string line_of_note(const Note &n) {
 }
 
 }  // namespace
+
+bool mount_target(const char *target) {
+  const std::string path = target != nullptr ? target : "";
+  const std::string root = appcore_root();
+  if (path.size() < 2 || path[0] != '/' || (!root.empty() && path.rfind(root + "/", 0) != 0)) return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 Words inverse_of(const Words &argv) {
   if (argv.empty()) return {};
@@ -406,7 +407,7 @@ void note_write(const char *path) {
 
 bool note_mount(const char *target) {
   const Words note = {MOUNT, target};
-  if (!usable(note)) return false;
+  if (!usable(note) || !mount_target(target)) return false;
   Journal j(true);
   if (!j.open_ok()) return false;
   j.lines().push_back(line_of(note));

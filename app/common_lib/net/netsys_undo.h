@@ -40,6 +40,9 @@ bool note_before_run(const char *const argv[]);
 void note_after_run(const char *const argv[], bool succeeded, bool noted_before);
 // Before a setting is written: its value then noted, unless one is noted for it already.
 void note_write(const char *path);
+// A target the journal takes a mount's note of: an absolute path in the sandbox root (any absolute
+// path on the device), without empty, "." or ".." parts.
+bool mount_target(const char *target);
 // A file system to be mounted on target (the path as the process used it): noted, also when one is
 // on target already (true when it was noted); after an unmount, or a mount that failed, one note of
 // target taken out.
@@ -53,7 +56,7 @@ struct Note {
   bool mount = false;
 };
 // The notes of a journal's text, newest first. A line that is no note the seam writes (a line cut
-// short, a command that takes back nothing, a path that is not absolute) is left out with a log
+// short, a command that takes back nothing, a mount target that is none) is left out with a log
 // line: the undo runs what the journal says.
 std::vector<Note> notes_of(const std::string &journal);
 // Every note of the journal, which stays as it is: what netsys_undo_all runs.
