@@ -96,6 +96,13 @@ void end_children(const std::vector<pid_t> &pids, int timeout_ms = 2000) {
   }
 }
 
+// In a child before it becomes a program of the topology: the signal dispositions of a program
+// started from a terminal. A test run in the background of a shell without job control has SIGINT
+// and SIGQUIT ignored, and the ignoring would pass through the exec to the programs.
+void default_signals() {
+  for (const int sig : {SIGPIPE, SIGINT, SIGQUIT}) signal(sig, SIG_DFL);
+}
+
 std::string own_ns_reason(const Net &net) {
   const std::string why = enter_own_namespaces();
   if (!why.empty()) return why;
@@ -676,7 +683,7 @@ pid_t Topology::spawn(const std::vector<std::string> &argv, const std::string &n
   if (pid == 0) {
     if (own_group) setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    signal(SIGPIPE, SIG_DFL);
+    default_signals();
     if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) != 0) _exit(126);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
@@ -789,14 +796,18 @@ void Topology::start_app(const Spec &spec) {
   // transfer follows) would wait twice 5 s for nothing. One try of a second fails it as soon.
   if (!spec.net.empty()) env.push_back("RES_OPTIONS=timeout:1 attempts:1");
   for (const std::string &e : spec.env) env.push_back(substitute_root(e, root()));
+  // A start on a root where appcore ran before: its report is the one after what is logged so far.
+  const size_t logged = log().size();
   const int out = open(path("appcore.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  app_reaped_ = false;
+  app_status_ = 0;
   if (spec.in_process) {
     fflush(nullptr);
     app_ = fork();
     if (app_ == 0) {
       setpgid(0, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      signal(SIGPIPE, SIG_DFL);
+      default_signals();
       dup2(out, 1);
       dup2(out, 2);
       for (const auto &e : env) putenv(strdup(e.c_str()));
@@ -814,15 +825,23 @@ void Topology::start_app(const Spec &spec) {
   if (app_ < 0) return record_failure("appcore could not be started");
   if (!spec.wait_started) return;
   bool ended = false;
+  const auto started = [&] { return log().find("processes started", logged) != std::string::npos; };
   wait_until(
       [&] {
         ended = wait_exit(0) != -1;
-        return ended || log().find("processes started") != std::string::npos;
+        return ended || started();
       },
       30000);
-  if (log().find("processes started") == std::string::npos) {
-    record_failure(std::string("the application did not start") + (ended ? " (process 0 ended)" : ""));
-  }
+  if (!started()) record_failure(std::string("the application did not start") + (ended ? " (process 0 ended)" : ""));
+}
+
+testing::AssertionResult Topology::restart_app() {
+  if (app_ <= 0 || spec_.in_process) return testing::AssertionFailure() << "no appcore program in this topology";
+  if (wait_exit(0) == -1) return testing::AssertionFailure() << "the application still runs (process 0 " << app_ << ")";
+  if (testing::AssertionResult gone = wait_gone(); !gone) return gone;
+  start_app(spec_);
+  if (testing::Test::HasFatalFailure()) return testing::AssertionFailure() << "appcore did not start again";
+  return testing::AssertionSuccess();
 }
 
 void Topology::write(const std::string &rel, const std::string &content) const {

@@ -337,6 +337,10 @@ class Topology {
   // The mount points under the root's folder rel ("home/www") in the test's mount namespace (the
   // application's, where the topology has namespaces of its own).
   std::vector<std::string> mounts_under(const std::string &rel) const;
+  // appcore again on the same root once the one before has ended (its process 0 collected, its
+  // processes gone): the same environment and arguments. Waits as the first start does, until the
+  // new process 0 reports that its processes started.
+  testing::AssertionResult restart_app();
   // Stops everything now, as at the end (the checks at the end are made here then).
   void stop();
 
