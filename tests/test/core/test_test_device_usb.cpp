@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -285,22 +284,6 @@ TEST_F(WkbTest, KillWaitRunsOutBeforeTheEndReport) {
     }
     return false;
   };
-  auto zombie = [](pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string pid_text, name, state;
-      if (stat >> pid_text >> name >> state && state == "Z") return true;
-      usleep(10000);
-    }
-    return false;
-  };
-  auto gone = [](pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-      if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-      usleep(10000);
-    }
-    return false;
-  };
   here.hwstub_script("on=MSG_CE_TEST_COMMON/61 drop\n");
   here.select_access(3);
   uint8_t index = 1;
@@ -334,7 +317,7 @@ TEST_F(WkbTest, KillWaitRunsOutBeforeTheEndReport) {
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(get_be32(&t[0].bytes[37]), 5000u) << "the kill wait";
     if (reported) {
-      ASSERT_TRUE(zombie(ctrl)) << "the end wait's SIGKILL ended the program, the end report is queued";
+      ASSERT_TRUE(process_zombie(ctrl)) << "the end wait's SIGKILL ended the program, the end report is queued";
     } else {
       EXPECT_EQ(kill(program, 0), 0) << "no pid known at the end wait: the program runs on";
     }
@@ -343,7 +326,7 @@ TEST_F(WkbTest, KillWaitRunsOutBeforeTheEndReport) {
     here.handle(expiry_of(t[0]));
     EXPECT_EQ(type_state(index), 0u);
     EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the control process reaped";
-    EXPECT_TRUE(gone(-program)) << "the program and what it started killed";
+    EXPECT_TRUE(processes_gone(-program)) << "the program and what it started killed";
     EXPECT_NE(access(queue.c_str(), F_OK), 0) << "the queue it left behind removed";
     EXPECT_EQ((V{end_record(index).bResult, end_record(index).bError}), (V{0, 64}));
     std::vector<int> errors;

@@ -2,7 +2,7 @@
 // their control processes are real and run "ncftpls" and "ncftpget" from the sandbox root's bin,
 // here a shell that notes its call (words, environment, the login file it was given, its own
 // command line and pid, the download folder) and then waits for SIGTERM, exits at once with a
-// status, or notes each SIGTERM and runs on ("deaf"), as the test asks; the programs' reports
+// status, or notes each SIGTERM and runs on for at most a minute ("deaf"), as the test asks; the programs' reports
 // (126..128, 12..14) are fed to the machine as its queue would deliver them.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -46,7 +45,7 @@ echo $$ > "$d/$n.pid"
 echo "${0##*/} $*" >> "$d/$n.calls"
 case $m in
   exit*) exit ${m#exit } ;;
-  deaf) while :; do sleep 60 & wait; done ;;
+  deaf) for i in 1 2 3 4 5 6; do sleep 10 & wait; done ;;
   *) sleep 60 & wait ;;
 esac
 )";
@@ -161,14 +160,6 @@ class UpdateMachine : public ::testing::Test {
   bool noted(const std::string &rel) const {
     for (int i = 0; i < 500; ++i) {
       if (!file(rel).empty()) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-  // No process of that pid (or, negative, of that group) is left (waited for, bounded).
-  static bool gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-      if (kill(pid, 0) != 0 && errno == ESRCH) return true;
       usleep(10000);
     }
     return false;
@@ -304,7 +295,7 @@ TEST_F(UpdateMachine, StopBeforeTheStartReportSignalsAtTheReport) {
       EXPECT_EQ(type_state(index), r.kill_state);
       here.handle(timers.expiry());
       EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the control process reaped";
-      EXPECT_TRUE(gone(-program)) << "the program and what it started killed";
+      EXPECT_TRUE(processes_gone(-program)) << "the program and what it started killed";
     } else {
       ASSERT_TRUE(pump_until([&] { return ended(index); })) << "the stop signal at the report ends it";
     }
@@ -488,7 +479,7 @@ TEST_F(UpdateMachine, FirmwareTimersThatRunOut) {
     here.handle(timers.expiry());
     EXPECT_EQ(type_state(index), 0u);
     EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the control process reaped";
-    EXPECT_TRUE(gone(-program)) << "the check and what it started gone";
+    EXPECT_TRUE(processes_gone(-program)) << "the check and what it started gone";
     collect();
     EXPECT_EQ(end_record(), (Bytes{0, 0, 0, r.normal_exit, 0})) << "result 0, the codes set so far";
     EXPECT_EQ(errors_, (std::vector<std::pair<int, int>>{{r.origin, 1}}));
