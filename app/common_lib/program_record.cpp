@@ -50,8 +50,11 @@ void collect_later(pid_t pid) {
 }
 
 // SIGKILL to every child of parent (a control process has one: its program, which need not end
-// with its control process when it ignores the signal it then gets); returns how many.
-unsigned kill_children_of(pid_t parent) {
+// with its control process when it ignores the signal it then gets); with `group`, to the group
+// each child leads, so that what the program started goes with it, as when a reported program is
+// signalled. Until the group is made (by the child or its control process, before the start
+// report) the child has started nothing and the child alone is killed. Returns how many.
+unsigned kill_children_of(pid_t parent, bool group) {
   DIR *d = opendir("/proc");
   if (d == nullptr) return 0;
   unsigned n = 0;
@@ -59,7 +62,8 @@ unsigned kill_children_of(pid_t parent) {
     char *end = nullptr;
     const long pid = strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || !process_is_child_of(static_cast<pid_t>(pid), parent)) continue;
-    if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++n;
+    const auto child = static_cast<pid_t>(pid);
+    if ((group && kill(-child, SIGKILL) == 0) || kill(child, SIGKILL) == 0) ++n;
   }
   closedir(d);
   return n;
@@ -107,7 +111,8 @@ bool program_stop(PROGRAM_RECORD_TYPE *r, int signal) {
 
 void program_kill(PROGRAM_RECORD_TYPE *r) {
   if (r->tCtrl <= 0) return;
-  if (!program_signal(r, SIGKILL) && process_is_child_of(r->tCtrl, getpid()) && kill_children_of(r->tCtrl) == 0) {
+  if (!program_signal(r, SIGKILL) && process_is_child_of(r->tCtrl, getpid()) &&
+      kill_children_of(r->tCtrl, r->boGroup) == 0) {
     // Not forked yet: the control process goes before it starts anything.
     kill(r->tCtrl, SIGKILL);
   }

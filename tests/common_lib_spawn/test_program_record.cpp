@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,8 +71,8 @@ class ProgramRecord : public ::testing::Test {
     deinit_messages();
   }
 
-  // Starts a shell line as the program of the record.
-  pid_t start(PROGRAM_RECORD_TYPE *r, const char *script) {
+  // Starts a shell line as the program of the record (group: in a process group of its own).
+  pid_t start(PROGRAM_RECORD_TYPE *r, const char *script, bool group = false) {
     argv_ = {"sh", "-c", script, nullptr};
     CTRL_PROCESS_TYPE c{};
     c.pcFunction = "test_program_record_ctrl_process";
@@ -79,6 +80,7 @@ class ProgramRecord : public ::testing::Test {
     c.fpStarted = on_started;
     c.fpEnded = on_ended;
     c.iCpu = -1;
+    c.boOwnGroup = group ? 1 : 0;
     return program_start(r, &c);
   }
   Report next(int timeout_ms = 10000) {
@@ -303,6 +305,34 @@ TEST_F(ProgramRecord, ProgramThatIgnoresItsStopIsKilledAfterTheGuard) {
     if (!gone) usleep(10000);
   }
   EXPECT_TRUE(gone) << "the program outlived its control process";
+}
+
+// Killed before its start report was taken, a program in a group of its own: what it started goes
+// with it, as with the kill of a reported one.
+TEST_F(ProgramRecord, KillBeforeTheStartReportReachesTheProgramsGroup) {
+  const std::string pidfile = root_ / "child.pid";
+  const std::string script = "trap '' TERM; sleep 30 & echo $! > " + pidfile + "; wait";
+  PROGRAM_RECORD_TYPE r{};
+  start(&r, script.c_str(), true);
+  const Report s = next();
+  ASSERT_EQ(s.ev, EV_STARTED);  // not handed to the record
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child <= 0; ++i) {
+    child = std::atoi(testsupport::read_file(pidfile).c_str());
+    if (child <= 0) usleep(10000);
+  }
+  ASSERT_GT(child, 0);
+  program_kill(&r);
+  EXPECT_FALSE(program_running(&r));
+  for (const pid_t p : {s.pid, child}) {
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = kill(p, 0) != 0;
+      if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << (p == child ? "what the program started outlived it" : "the program outlived the kill");
+  }
+  ASSERT_EQ(next().ev, EV_ENDED);  // the late end report, dropped
 }
 
 // An owner that dropped the reports (it was not listening) collects the control process without

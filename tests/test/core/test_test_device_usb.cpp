@@ -4,7 +4,9 @@
 // process's queue is the test's: it sees the USB registrations and plays the USB reports.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -263,6 +265,85 @@ TEST_F(WkbTest, KillStopWhileDetectingAndProgramEnd) {
   EXPECT_EQ(end_record(4).bError, 63);
   EXPECT_EQ((V{end_record(4).boNormalExited, end_record(4).bExitStatus}), (V{1, 3}));
   release(4);
+}
+
+// A program that ignores the finish, whose end report has not been handled when the kill wait
+// runs out: its start report was handled (the end wait's SIGKILL ended it, its end report is still
+// queued) or not (no pid to kill yet: it still runs). The expiry kills the program with what it
+// started, reaps its control process and removes the queue the killed program left behind; the
+// test ends with the system error 73 and {0, 64}, the registration removed. The queued reports that
+// follow end nothing more.
+TEST_F(WkbTest, KillWaitRunsOutBeforeTheEndReport) {
+  const std::string queue = here.path("home/fifo.wkb_ctrl");
+  // Bounded waits that leave test_ctrl's queue alone, so that the reports stay in it.
+  auto listens = [&] {
+    for (int i = 0; i < 500; ++i) {
+      const int fd = open(queue.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) return close(fd) == 0;
+      usleep(10000);
+    }
+    return false;
+  };
+  here.hwstub_script("on=MSG_CE_TEST_COMMON/61 drop\n");
+  here.select_access(3);
+  uint8_t index = 1;
+  for (const bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "start report handled" : "start report not handled");
+    activate(index, 52, 0);
+    usb(index, true, 2);
+    const pid_t ctrl = ptTest->a1tInst[index].tProgram.tCtrl;
+    ASSERT_GT(ctrl, 0);
+    ASSERT_TRUE(listens());
+    pid_t program = 0;
+    for (int i = 0; i < 500 && program == 0; ++i) {
+      for (const auto &e : fs::directory_iterator("/proc")) {
+        const pid_t p = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+        if (p > 0 && process_is_child_of(p, ctrl)) program = p;
+      }
+      if (program == 0) usleep(10000);
+    }
+    ASSERT_GT(program, 0);
+    if (reported) ASSERT_TRUE(run_until([&] { return ptTest->a1tInst[index].tProgram.tProgram == program; }));
+    registrations(index);
+    to_menu();
+    sent.clear();
+    timers();
+    stop(index);
+    std::vector<Sent> t = timers();
+    ASSERT_EQ(t.size(), 1u);
+    here.handle(expiry_of(t[0]));
+    EXPECT_EQ(type_state(index), 4u);
+    t = timers();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(get_be32(&t[0].bytes[37]), 5000u) << "the kill wait";
+    if (reported) {
+      ASSERT_TRUE(process_zombie(ctrl)) << "the end wait's SIGKILL ended the program, the end report is queued";
+    } else {
+      EXPECT_EQ(kill(program, 0), 0) << "no pid known at the end wait: the program runs on";
+    }
+    ASSERT_EQ(access(queue.c_str(), F_OK), 0) << "the program did not remove its queue";
+
+    here.handle(expiry_of(t[0]));
+    EXPECT_EQ(type_state(index), 0u);
+    EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the control process reaped";
+    EXPECT_TRUE(processes_gone(-program)) << "the program and what it started killed";
+    EXPECT_NE(access(queue.c_str(), F_OK), 0) << "the queue it left behind removed";
+    EXPECT_EQ((V{end_record(index).bResult, end_record(index).bError}), (V{0, 64}));
+    std::vector<int> errors;
+    for (const Sent &m : to_menu()) {
+      if (m.is(MSG_MC_SYSTEM_ERROR)) errors.push_back(m.at(15));
+    }
+    EXPECT_EQ(errors, (V{73}));
+    EXPECT_EQ(registrations(index), (std::vector<Bytes>{{0, 2, 0, 0, 0, 2, IPC_TEST_CTRL}}));
+    for (LX_MSG_TYPE *m; (m = here.own_next(300)) != nullptr;) here.handle(m);
+    std::vector<Bytes> ends;
+    for (const Bytes &r : records(index)) {
+      if (r[0] == 0) ends.push_back(r);
+    }
+    EXPECT_EQ(ends.size(), 1u) << "one end record";
+    release(index);
+    ++index;
+  }
 }
 
 // The debug trace: a trace start with the switch set cleans the folder (0755) and arms the run; the

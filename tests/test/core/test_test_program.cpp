@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -102,14 +101,6 @@ class TestProgram : public ::testing::Test {
     here.handle(m);
     return s;
   }
-  static bool gone(pid_t pid) {
-    for (int i = 0; i < 50; ++i) {
-      if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-      usleep(100000);
-    }
-    return false;
-  }
-
   TcHere here;
 };
 
@@ -196,8 +187,8 @@ TEST_F(TestProgram, GuardKillsAProgramThatWillNotStop) {
   ASSERT_TRUE(fault.is(MSG_MC_SYSTEM_ERROR));
   EXPECT_EQ((V{fault.at(15), fault.at(16), fault.at(5)}), (V{ORIGIN_NO_STOP, 1, 4})) << "origin, restart, instance";
   EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the control process reaped already";
-  EXPECT_TRUE(gone(program));
-  EXPECT_TRUE(gone(child)) << "what the program started went with its group";
+  EXPECT_TRUE(processes_gone(program));
+  EXPECT_TRUE(processes_gone(child)) << "what the program started went with its group";
   EXPECT_FALSE(program_running(&ptTest->a1tInst[4].tProgram));
 
   // The control process's end report, still in the queue, finds nothing to end.
@@ -227,15 +218,6 @@ TEST_F(TestProgram, ControlProcessKilledAtAnyMoment) {
   const std::string ready = here.path("ready");
   g_script = "trap '' INT; : > " + ready + "; exec sleep 30";
   constexpr uint8_t kIndex = 5;
-  auto zombie = [](pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string pid_text, name, state;
-      if (stat >> pid_text >> name >> state && state == "Z") return true;
-      usleep(50000);
-    }
-    return false;
-  };
   auto drain = [&] {
     for (LX_MSG_TYPE *m; (m = here.own_next(300)) != nullptr;) here.handle(m);
   };
@@ -257,7 +239,7 @@ TEST_F(TestProgram, ControlProcessKilledAtAnyMoment) {
       ASSERT_FALSE(timers.take(here).empty()) << r.what;
     }
     ASSERT_EQ(kill(ctrl, SIGKILL), 0) << r.what;
-    ASSERT_TRUE(zombie(ctrl)) << r.what;
+    ASSERT_TRUE(process_zombie(ctrl)) << r.what;
     drain();  // a start report the control process sent before it died is taken or refused
     here.take(IPC_TRACE_CTRL);
     if (r.moment != AFTER_STOP) here.cc(IPC_MAIN_CTRL, kIndex, TEST_EV_STOP);

@@ -1,12 +1,14 @@
 // The configuration and firmware update machines in test_ctrl run by the test process (TcHere):
 // their control processes are real and run "ncftpls" and "ncftpget" from the sandbox root's bin,
 // here a shell that notes its call (words, environment, the login file it was given, its own
-// command line, the download folder) and then waits for SIGTERM or exits at once with a status, as
-// the test asks; the programs' reports (126..128, 12..14) are fed to the machine as its queue would
-// deliver them.
+// command line and pid, the download folder) and then waits for SIGTERM, exits at once with a
+// status, or notes each SIGTERM and runs on for at most a minute ("deaf"), as the test asks; the programs' reports
+// (126..128, 12..14) are fed to the machine as its queue would deliver them.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -33,14 +35,17 @@ trap 'kill $! 2>/dev/null; exit 0' TERM
 d=$APPCORE_ROOT
 n=get
 case $0 in *ncftpls) n=ls ;; esac
+m=$(cat "$d/$n.mode" 2>/dev/null)
+[ "$m" = deaf ] && trap 'echo TERM >> "$d/$n.signals"' TERM
 tr '\0' ' ' < /proc/$$/cmdline >> "$d/$n.cmdline"
 echo "$NCFTPGET_TYPE $NCFTPGET_TESTNO $NCFTPLS_TYPE $NCFTPLS_TESTNO $NCFTPLS_CLNT" >> "$d/$n.env"
 for a; do if [ "$prev" = -f ]; then stat -c %a "$a" >> "$d/$n.login"; cat "$a" >> "$d/$n.login"; fi; prev=$a; done
 [ $n = get ] && ls "$6" > "$d/get.folder"
+echo $$ > "$d/$n.pid"
 echo "${0##*/} $*" >> "$d/$n.calls"
-m=$(cat "$d/$n.mode" 2>/dev/null)
 case $m in
   exit*) exit ${m#exit } ;;
+  deaf) for i in 1 2 3 4 5 6; do sleep 10 & wait; done ;;
   *) sleep 60 & wait ;;
 esac
 )";
@@ -90,7 +95,7 @@ class UpdateMachine : public ::testing::Test {
   void collect() {
     for (const Sent &s : here.take(IPC_TRACE_CTRL)) {
       if (s.is(MSG_MC_TEST)) got_.push_back(s.body());
-      if (s.is(MSG_MC_SYSTEM_ERROR)) errors_.push_back(s.at(15));
+      if (s.is(MSG_MC_SYSTEM_ERROR)) errors_.push_back({s.at(15), s.at(16)});
       if (s.is(MSG_MC_CONFIGURATION) && get_le16(&s.bytes[20]) == 35) {
         items_.push_back(Bytes(s.bytes.begin() + 24, s.bytes.begin() + 28));
       }
@@ -151,9 +156,19 @@ class UpdateMachine : public ::testing::Test {
     return left;
   }
 
+  // The note file a program wrote, waited for (bounded) without handling test_ctrl's queue.
+  bool noted(const std::string &rel) const {
+    for (int i = 0; i < 500; ++i) {
+      if (!file(rel).empty()) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  uint32_t type_state(uint8_t index) const { return adt_sm_get_state_id(&ptTest->a1tInst[index].ptTypeSm); }
+
   TcHere here;
   std::vector<Bytes> got_;
-  std::vector<int> errors_;
+  std::vector<std::pair<int, int>> errors_;  // the system errors' origins and restart flags
   std::vector<Bytes> items_;
 };
 
@@ -231,6 +246,65 @@ TEST_F(UpdateMachine, StopWhileRunning) {
   ASSERT_TRUE(pump_until([&] { return ended(1); }));
   EXPECT_EQ(end_record(), (Bytes{0, 0, 85, 1, 0}));
   EXPECT_TRUE(errors_.empty());
+}
+
+// A stop before the program's start report was handled: the test waits in KILL under the 30-s
+// guard, the program running on; the report sends the stop signal and restarts the guard. A
+// program that ends then gives the end of the stop (configuration {0, 85}); one that runs on is
+// killed with what it started and its control process reaped when the guard runs out, the end
+// record sent and the system error of a program that did not stop (firmware check {0, 77}, 108).
+TEST_F(UpdateMachine, StopBeforeTheStartReportSignalsAtTheReport) {
+  struct {
+    uint8_t type;
+    const char *program;
+    bool deaf;
+    uint32_t kill_state;
+    uint16_t guard;
+    Bytes end;
+    std::vector<std::pair<int, int>> errors;
+  } rows[] = {
+      {CONFIG_UPDATE, "get", false, 4, 3, {0, 0, 85, 1, 0}, {}},
+      {90, "ls", true, 7, 5, {0, 0, 77, 0, 0}, {{108, 1}}},
+  };
+  uint8_t index = 1;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.type);
+    configure_fw({0, 0, 0, 0}, "198.51.100.2", "cfg", "pw");
+    configure("a.zcn", "198.51.100.2", "cfg", "pw");
+    mode(r.deaf ? "deaf" : "", r.program);
+    got_.clear();
+    errors_.clear();
+    TimerWatch timers;
+    start(index, r.type);
+    const pid_t ctrl = ptTest->a1tInst[index].tProgram.tCtrl;
+    ASSERT_GT(ctrl, 0);
+    timers.take(here);
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+    EXPECT_EQ(type_state(index), r.kill_state);
+    EXPECT_EQ(timers.take(here), (std::vector<std::pair<uint16_t, uint32_t>>{{r.guard, 30}}));
+    ASSERT_TRUE(noted(std::string(r.program) + ".calls")) << "the program runs";
+    collect();
+    EXPECT_TRUE(got_.empty()) << "no end before the program's report";
+
+    // The start report: the stop signal now, the guard again.
+    ASSERT_TRUE(pump_until([&] { return program_reported(&ptTest->a1tInst[index].tProgram) || ended(index); }));
+    const pid_t program = ptTest->a1tInst[index].tProgram.tProgram;
+    if (r.deaf) {
+      ASSERT_TRUE(noted(std::string(r.program) + ".signals")) << "the stop signal at the report";
+      EXPECT_EQ(timers.take(here), (std::vector<std::pair<uint16_t, uint32_t>>{{r.guard, 30}}));
+      EXPECT_EQ(type_state(index), r.kill_state);
+      here.handle(timers.expiry());
+      EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the control process reaped";
+      EXPECT_TRUE(processes_gone(-program)) << "the program and what it started killed";
+    } else {
+      ASSERT_TRUE(pump_until([&] { return ended(index); })) << "the stop signal at the report ends it";
+    }
+    collect();
+    EXPECT_EQ(end_record(), r.end);
+    EXPECT_EQ(errors_, r.errors);
+    EXPECT_FALSE(login_left());
+    ++index;
+  }
 }
 
 // The maintenance account is a setting: without the settings file the test ends at once with
@@ -367,6 +441,54 @@ TEST_F(UpdateMachine, FirmwareCheckOutcomes) {
   collect();
   ASSERT_FALSE(got_.empty());
   EXPECT_EQ(end_record(), (Bytes{0, 0, 77, 0, 0}));
+}
+
+// A firmware check whose timer runs out, before its start report was handled or after it: the
+// check is killed with what it started and its control process reaped, then the end record (result
+// 0) and the system error with origin 172 and restart flag 1. The confirmation's timer: origin 173.
+// The killed check's reports that come later end nothing more.
+TEST_F(UpdateMachine, FirmwareTimersThatRunOut) {
+  enum Moment { CHECK_STARTING, CHECK_RUNNING, CONFIRMING };
+  struct {
+    Moment moment;
+    std::pair<uint16_t, uint32_t> timer;
+    int origin;
+    uint8_t normal_exit;  // of the check, when it ended before
+  } rows[] = {{CHECK_STARTING, {2, 20}, 172, 0}, {CHECK_RUNNING, {2, 20}, 172, 0}, {CONFIRMING, {3, 30}, 173, 1}};
+  uint8_t index = 1;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.moment);
+    configure_fw({0, 0, 0, 0}, "198.51.100.2", "fw", "pw");
+    for (const char *f : {"ls.calls", "ls.pid"}) unlink(here.path(f).c_str());
+    got_.clear();
+    errors_.clear();
+    TimerWatch timers;
+    start(index, 90);
+    const pid_t ctrl = ptTest->a1tInst[index].tProgram.tCtrl;
+    ASSERT_GT(ctrl, 0);
+    ASSERT_TRUE(noted("ls.calls"));
+    const pid_t program = std::stoi(file("ls.pid"));
+    if (r.moment == CHECK_RUNNING) ASSERT_TRUE(pump_until([&] { return running(index); }));
+    if (r.moment == CONFIRMING) {
+      ASSERT_TRUE(pump_until([&] { return running(index); }));
+      entry(index, true, "K0713-R020000e1.BI5");
+      kill(program, SIGTERM);
+      ASSERT_TRUE(pump_until([&] { return !fw_items().empty(); }));
+    }
+    ASSERT_EQ(timers.take(here).back(), r.timer);
+    here.handle(timers.expiry());
+    EXPECT_EQ(type_state(index), 0u);
+    EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the control process reaped";
+    EXPECT_TRUE(processes_gone(-program)) << "the check and what it started gone";
+    collect();
+    EXPECT_EQ(end_record(), (Bytes{0, 0, 0, r.normal_exit, 0})) << "result 0, the codes set so far";
+    EXPECT_EQ(errors_, (std::vector<std::pair<int, int>>{{r.origin, 1}}));
+    EXPECT_FALSE(login_left());
+    for (LX_MSG_TYPE *m; (m = here.own_next(300)) != nullptr;) here.handle(m);
+    collect();
+    EXPECT_EQ(got_.size(), 1u) << "one end record";
+    ++index;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // run it under its real control process instead, the last one with the call test types themselves.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "test/media/source/test_voip_call_in.h"
 #include "test/media/source/test_voip_call_out.h"
 #include "test/media/source/test_voip_profile.h"
+#include "support/sandbox.h"
 #include "voip_engine_sent.h"
 
 namespace {
@@ -517,6 +519,125 @@ TEST_F(VoipCallEmulator, ControlProcessKilledTheHangUpStillEndsTheTest) {
   ASSERT_GE(recs.size(), 2u);
   EXPECT_EQ(recs.front()[0], VOIP_REC_OVERVIEW_OVERALL);
   EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{TEST_RECORD_END, 1, 0}));
+}
+
+// ---- the emulator's start failures
+
+// A process forked from the test process that ends through exit() runs the exit handlers it
+// inherited from the test process (as test_ctrl's own end runs test_ctrl's): while a test watches
+// for it, this one says so.
+pid_t g_handler_owner = 0;
+bool g_noting_exits = false;
+void note_inherited_exit() {
+  if (!g_noting_exits || getpid() == g_handler_owner) return;
+  const char text[] = "inherited exit handlers ran\n";
+  const ssize_t w = write(STDERR_FILENO, text, sizeof text - 1);
+  (void)w;
+}
+struct ExitNote {
+  ExitNote() {
+    if (g_handler_owner == 0) {
+      g_handler_owner = getpid();
+      atexit(note_inherited_exit);
+    }
+    g_noting_exits = true;
+  }
+  ~ExitNote() { g_noting_exits = false; }
+};
+// The child that stands for test_ctrl in the fork failures ends through exit(): the leak check that
+// would run there belongs to the test process's own end.
+bool g_no_leak_check_here = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_no_leak_check_here ? 1 : 0; }
+
+namespace {
+
+// The emulator that cannot be executed (no zelvo_ethmon on the search path): its process logs the
+// emulator's own line (no errno text) and ends with status 1 without running the exit handlers it
+// inherited; the control process reports its start and that end and is collected; the call goes on
+// without an emulator, and the hang-up ends the test at once.
+TEST_F(VoipCallEmulator, ExecFailureEndsTheEmulatorProcessAndTheCallGoesOn) {
+  const ExitNote note;
+  for (const char *dir : {"bin", "usr/bin", "sbin", "usr/sbin"}) {
+    unlink(here.path(std::string(dir) + "/zelvo_ethmon").c_str());
+  }
+  start();
+  event(VOIP_EV_REMOTE_ADDRESS, remote_address(4000, 4002, 1));
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+  const pid_t ctrl = call0().tEmulator.tCtrl;
+  ASSERT_GT(ctrl, 0);
+  std::vector<std::pair<int, uint32_t>> reports;  // the control process's events with their status
+  for (int i = 0; i < 200 && program_running(&call0().tEmulator); ++i) {
+    LX_MSG_TYPE *m = here.own_next(100);
+    if (m == nullptr) continue;
+    const uint8_t *b = msg_bytes(m);
+    if (msg_type(m) == MSG_CE_TEST_COMMON) reports.emplace_back(get_be16(b + 15), get_be32(b + 21));
+    here.handle(m);
+  }
+  EXPECT_EQ(reports, (std::vector<std::pair<int, uint32_t>>{{VOIP_EV_JB_STARTED, 0}, {VOIP_EV_JB_TERMINATED, 1 << 8}}))
+      << "the emulator's process ended with exit status 1";
+  EXPECT_FALSE(program_running(&call0().tEmulator));
+  EXPECT_EQ(kill(ctrl, 0), -1) << "the control process collected";
+  const std::string log = here.log();
+  EXPECT_NE(log.find("source/test_voip_call voip_call_start_jitterbuffer_emulator_process(): Error on execlp\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("inherited exit handlers ran"), std::string::npos);
+  EXPECT_EQ(state(), S_RUNNING) << "the call goes on";
+  event(VOIP_EV_HUNG_UP, Bytes(66, 0));
+  EXPECT_EQ(state(), S_IDLE) << "no emulator to wait for";
+  EXPECT_EQ(engine_events(), (std::vector<int>{VOIP_EV_END}));
+  const auto recs = records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ((Bytes{recs.back()[0], recs.back()[1], recs.back()[2]}), (Bytes{TEST_RECORD_END, 1, 0}));
+}
+
+// Real fork failures of the emulator's start (a user of its own with room for one process, or for
+// two): the process that meets the failure logs the emulator's line and ends with status 1. In
+// test_ctrl itself (here a child standing for it) that end is exit(), with its exit handlers, as
+// test_ctrl ends; in the control process it is _exit(), without those it inherited.
+TEST_F(VoipCall, ForkFailuresEndTheFailingProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "a user of its own and its process limit need root";
+  const ExitNote note;
+  program_set_starter(testctrltest::capture_start);
+  start();
+  event(VOIP_EV_REMOTE_ADDRESS, remote_address(4000, 4002, 1));
+  event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+  const CTRL_PROCESS_TYPE c = testctrltest::captured_start();
+  ASSERT_NE(c.fpFailed, nullptr);
+  ASSERT_STREQ(c.ppcArgv[0], "zelvo_ethmon");
+  struct {
+    rlim_t processes;
+    const char *line;
+    bool handlers;  // the failing process ran its inherited exit handlers
+  } rows[] = {
+      {1, "source/test_voip_call voip_call_start_jitterbuffer_emulator_ctrl_process(): Error on fork\n", true},
+      {2, "source/test_voip_call voip_call_jitterbuffer_emulator_ctrl_process(): Error on fork\n", false},
+  };
+  const uid_t uid = static_cast<uid_t>(100000 + getpid());
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.line);
+    const testsupport::ChildResult got = testsupport::run_in_child([&] {
+      g_no_leak_check_here = true;
+      const rlimit limit{r.processes, r.processes};
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
+          setrlimit(RLIMIT_NPROC, &limit) != 0) {
+        _exit(99);
+      }
+      const pid_t ctrl = start_ctrl_process(&c);  // returns only when the owner's fork went
+      printf("control process status %d\n", wait_child(ctrl));
+    });
+    if (r.processes == 1) {
+      EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 1) << got.status << got.err;
+    } else {
+      EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 0) << got.status << got.err;
+      EXPECT_EQ(got.out, "control process status " + std::to_string(1 << 8) + "\n");
+    }
+    EXPECT_NE(got.err.find(r.line), std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find("inherited exit handlers ran") != std::string::npos, r.handlers) << got.err;
+  }
 }
 
 // ---- the call test types themselves, their emulator under a control process that dies

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common_lib/spawn.h"
 #include "test/core/source/test_path_mtu.h"
+#include "test/core/source/test_ping.h"
 #include "test/core/tc_here.h"
 #include "test/speed/source/iperf_errorcode.h"
 #include "test/speed/source/test_truepace.h"
@@ -149,10 +151,12 @@ class TruepaceMachine : public ::testing::Test {
   }
   bool ended() const { return !records.empty() && records.back()[0] == 0; }
   // test_ctrl's loop over its own queue until `done` or nothing comes for a while.
+  // before_handle, when set, sees each message first (and may change it).
   template <class F>
   void loop(uint8_t index, F done) {
     for (int i = 0; i < 100 && !done(); ++i) {
       LX_MSG_TYPE *m = here->own_next(100);
+      if (m != nullptr && before_handle) before_handle(m);
       if (m != nullptr) here->handle(m);
       collect(index);
     }
@@ -195,6 +199,7 @@ class TruepaceMachine : public ::testing::Test {
 
   std::unique_ptr<TcHere> here;
   std::vector<Bytes> records;
+  std::function<void(LX_MSG_TYPE *)> before_handle;
 };
 
 std::string hex(const Bytes &b) {
@@ -623,25 +628,65 @@ TEST_F(TruepaceThroughput, IperfTwoWayRunIsTheLast) {
       << "no second run";
 }
 
+// A one-way iperf run (mode 0; the main machine starts iperf in mode 2, so here the start's mode
+// byte is set to 0 on its way): it measures the upload, and the upload summary gives the upload's
+// metrics as the run's final result; the download's block keeps its presets.
+TEST_F(TruepaceThroughput, IperfOneWayRunGivesTheUploadsMetrics) {
+  before_handle = [](LX_MSG_TYPE *m) {
+    if (msg_type(m) == MSG_CC_TEST_COMMON && m->abBody[0] == TRUEPACE_CC_START) msg_bytes(m)[23] = 0;
+  };
+  to_throughput(5, 0);
+  const std::vector<std::string> argv = words(g_runs.back());
+  ASSERT_EQ(argv.size(), 24u) << g_runs.back();
+  EXPECT_EQ(argv[9], "") << "one way: no \"-r\"";
+  records.clear();
+  here->ce(5, 224, report(0, 1000, 10'000'000, 80'000'000, 1, 0, 20'000));
+  here->ce(5, 224, report(0, 10'000, 100'000'000, 80'000'000, 10, 0, 20'000));
+  collect(5);
+  ASSERT_EQ(count(143), 2u) << "one record per report, no second after the final";
+  const Bytes &r = *last_record(143);
+  EXPECT_EQ(le16_at(r, 56), 118) << "upload transfer-time ratio";
+  EXPECT_EQ(le16_at(r, 58), 9998) << "upload efficiency";
+  EXPECT_EQ(le32_at(r, 60), 152'074u) << "upload buffer delay";
+  EXPECT_EQ((std::vector<uint32_t>{le16_at(r, 64 + 26), le16_at(r, 64 + 28), le32_at(r, 64 + 30)}),
+            (std::vector<uint32_t>{0xFFFE, 0xFFFE, 0xFFFFFFFE}))
+      << "no download metrics: the run measured none";
+}
+
 // The first ping answers, then no size of the search passes: no path MTU, so the sub-test's run
-// failed and the test ends with result 0, without a throughput run (never as a success).
+// failed and the test ends with result 0, without a throughput run (never as a success). No code
+// of its own is set: the end record keeps what the runs left, none, or the "no answer" (4) or
+// "failed" (3) that a search run reported.
 TEST_F(TruepaceThroughput, SearchWithoutAPassingSizeFails) {
-  literal_iperf3_profile();
-  start(8);
-  loop(8, [] { return !g_runs.empty(); });
-  ASSERT_EQ(g_runs.size(), 1u);
-  run_ends(8, 3, 0);
-  for (size_t seen = 1; seen < 40 && g_runs.size() > seen;) {
-    seen = g_runs.size();
-    run_ends(8, 0, 1);
+  struct {
+    int event;  // what the first search run reports before its end (-1: nothing)
+    uint8_t code;
+  } cases[] = {{-1, 0}, {TEST_PING_EV_NO_ANSWER, 4}, {TEST_PING_EV_FAILED, 3}};
+  uint8_t index = 7;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.event);
+    records.clear();
+    literal_iperf3_profile();
+    const size_t before = g_runs.size();
+    start(index);
+    loop(index, [before] { return g_runs.size() > before; });
+    ASSERT_EQ(g_runs.size(), before + 1);
+    run_ends(index, 3, 0);
+    for (size_t seen = before + 1; seen < before + 40 && g_runs.size() > seen;) {
+      seen = g_runs.size();
+      if (c.event >= 0 && seen == before + 2) here->ce(index, static_cast<uint16_t>(c.event), Bytes(4, 0));
+      run_ends(index, 0, 1);
+    }
+    loop(index, [this] { return ended(); });
+    ASSERT_TRUE(ended());
+    EXPECT_EQ((Bytes{records.back()[1], records.back()[2]}), (Bytes{0, c.code})) << "result 0, the runs' code";
+    EXPECT_GT(g_runs.size(), before + 10) << "the search ran";
+    EXPECT_EQ(std::count_if(g_runs.begin() + static_cast<std::ptrdiff_t>(before), g_runs.end(),
+                            [](const std::string &l) { return l.rfind("/usr/sbin/iperf", 0) == 0; }),
+              0)
+        << "no throughput run";
+    ++index;
   }
-  loop(8, [this] { return ended(); });
-  ASSERT_TRUE(ended());
-  EXPECT_EQ(records.back()[1], 0) << "result 0";
-  EXPECT_GT(g_runs.size(), 10u) << "the search ran";
-  EXPECT_EQ(std::count_if(g_runs.begin(), g_runs.end(), [](const std::string &l) { return l.rfind("/usr/sbin/iperf", 0) == 0; }),
-            0)
-      << "no throughput run";
   EXPECT_NE(here->log().find("no size above the first ping passed, no path MTU"), std::string::npos);
 }
 
