@@ -142,10 +142,12 @@ class LineWithTests {
  public:
   explicit LineWithTests(bool iperf) : d(spec()), t(d.t), ping(d), iperf(d, kData, 15, kIperfTest), with_iperf_(iperf) {}
 
-  // Configures the device, notes what the system holds then (before) and the mounts under home/
-  // (the web folders'), brings the line up and starts the tests, until the ping has a reply and the
-  // iperf3 server measures for a client at the ISP.
+  // Notes the mounts under home/ of the fresh start (mounts_at_start), configures the device,
+  // notes what the system holds then (before), brings the line up and starts the tests, until the
+  // ping has a reply and the iperf3 server measures for a client at the ISP.
   testing::AssertionResult bring_up() {
+    mounts_at_start = t.mounts_under("home");
+    std::sort(mounts_at_start.begin(), mounts_at_start.end());
     std::vector<std::string> items = {
         "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
         "IP_ADDRESS_CONFIGURATION_ID index=0 u8@0=0 ip@1=" + std::string(kIsp),
@@ -157,8 +159,6 @@ class LineWithTests {
     }
     if (testing::AssertionResult r = d.configure(dhcp_line(items)); !r) return r;
     before = os(t);
-    mounts = t.mounts_under("home");
-    std::sort(mounts.begin(), mounts.end());
     if (t.mounts_under("home/www").empty()) return testing::AssertionFailure() << "the web folders are not mounted";
     if (testing::AssertionResult r = d.start_data(kLine); !r) return r;
     d.say("a ping until stopped");
@@ -191,7 +191,7 @@ class LineWithTests {
   Device d;
   Topology &t;
   Os before;
-  std::vector<std::string> mounts;
+  std::vector<std::string> mounts_at_start;
   TestRun ping, iperf;
 
  private:
@@ -278,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Scenario, GroupSignal, testing::Values(SIGINT, SIGHUP),
 
 // Nothing of a killed instance beside the new one that started on its root: the network as before
 // the killed instance brought its line up (the new one brought none up), the mounts under home/
-// those an instance makes at its start, each once, and every queue read by a living process.
+// those of a fresh start (the web folders of the configuration come with it, the new instance has
+// none yet), each once, and every queue read by a living process.
 testing::AssertionResult killed_instance_gone(Topology &t, const Os &before, const std::vector<std::string> &mounts) {
   const auto network = [](Os o) {
     o.programs.clear();
@@ -293,7 +294,7 @@ testing::AssertionResult killed_instance_gone(Topology &t, const Os &before, con
   testing::AssertionResult r = testing::AssertionFailure();
   if (!net) r << net.message() << "\n";
   if (now != mounts) {
-    r << "mounts under home/ at the first start:";
+    r << "mounts under home/ at a fresh start:";
     for (const std::string &m : mounts) r << " " << m;
     r << "\nnow:";
     for (const std::string &m : now) r << " " << m;
@@ -333,7 +334,7 @@ TEST(Scenario, GroupKilledThenStartedAgain) {
   ASSERT_TRUE(d.first(from, {"MSG_MC_APPL_STARTED", [](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_APPL_STARTED"; }},
                       nullptr, 30000));
   testing::AssertionResult gone = testing::AssertionSuccess();
-  t.wait_until([&] { return static_cast<bool>(gone = killed_instance_gone(t, line.before, line.mounts)); }, 20000);
+  t.wait_until([&] { return static_cast<bool>(gone = killed_instance_gone(t, line.before, line.mounts_at_start)); }, 20000);
   record_time("killed_instance_gone_after_ms", "SIGKILL: nothing of the killed instance left", t0, gone);
   ASSERT_TRUE(gone) << "once the new instance has started";
 
