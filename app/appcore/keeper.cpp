@@ -2,22 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "appcore/root_lock.h"
 #include "base/error_report.h"
-#include "common_lib/net/netsys.h"
 
 namespace {
 
-pid_t g_keeper = 0;
+// The byte of process 0's orderly end.
+constexpr char DONE = 'd';
+
+// In process 0: the write end of the keeper's pipe of process 0 (only process 0 holds it), and the
+// write end of the pipe every process of the application holds.
+int g_end_fd = -1;
+int g_all_fd = -1;
 
 void show_title(int argc, char **argv) {
   prctl(PR_SET_NAME, "keeper");
@@ -28,62 +34,132 @@ void show_title(int argc, char **argv) {
   strncpy(argv[1], "keeper", len);
 }
 
-// Waits until the process of pidfd has ended (readable), then takes back what is noted.
-[[noreturn]] void keep(int owner_fd, pid_t owner, int argc, char **argv) {
-  show_title(argc, argv);
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, nullptr);
-  if (owner_fd >= 0) {
-    pollfd p{owner_fd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    close(owner_fd);
-  } else {
-    // A kernel without process descriptors: asked twice a second.
-    while (kill(owner, 0) == 0 || errno == EPERM) usleep(500000);
+// Every signal the process group can get is ignored (set to SIG_IGN, not blocked: a blocked signal
+// waits for its unblocking and ends the keeper then), SIGKILL and SIGSTOP aside, which no process
+// can catch. SIGCHLD keeps its default (which ignores it as well): set to SIG_IGN, the kernel would
+// collect the ended children itself, and the undo waits for the children it forks. The programs
+// the undo runs inherit the ignored signals through their exec, and this is wanted: they are steps
+// of the undo, which must end whatever the group gets. Each is a short program (ip, iptables, tc,
+// ...) that ends by itself: should the keeper alone be killed, they finish their step (the SIGTERM
+// of their tie to their owner is ignored as well) and end; a SIGKILL of the group ends them with it.
+void ignore_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD) continue;
+    sigaction(sig, &ignore, nullptr);  // fails only for the C library's own real-time signals
   }
-  sigprocmask(SIG_UNBLOCK, &all, nullptr);
-  netsys_undo_all();
+  struct sigaction children {};
+  children.sa_handler = SIG_DFL;
+  sigemptyset(&children.sa_mask);
+  sigaction(SIGCHLD, &children, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+uint64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Until every other holder of the write end (the module processes, their control processes, every
+// program they run, process 0's undo's own steps) has ended, or KEEPER_REST_WAIT_MS: a module that
+// was running "ip addr add" when process 0 ended makes its change before the undo, not after it.
+// Each of them is sent SIGTERM when its owner ends, so they follow process 0 at once; the bound is
+// for one that does not (stopped, or a program that went its own way).
+void wait_for_the_rest(int all_fd) {
+  const uint64_t end = monotonic_ms() + KEEPER_REST_WAIT_MS;
+  for (;;) {
+    const uint64_t now = monotonic_ms();
+    if (now >= end) {
+      error_report(ERR_SYSLOG | ERR_STDERR, 0,
+                   "appcore: keeper: processes of the application still run %d ms after process 0's end: taking back all the same",
+                   KEEPER_REST_WAIT_MS);
+      return;
+    }
+    pollfd p{all_fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(end - now));
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return;
+    if (r > 0) {
+      char b[64];
+      if (read(all_fd, b, sizeof b) == 0) return;  // nobody writes there; end of file all the same
+    }
+    if (r < 0 && errno != EINTR) return;
+  }
+}
+
+[[noreturn]] void keep(int end_fd, int all_fd, const PROCESS_TABLE_ENTRY_TYPE *table, int argc, char **argv) {
+  show_title(argc, argv);
+  char b = 0;
+  ssize_t n;
+  while ((n = read(end_fd, &b, 1)) < 0 && errno == EINTR) {
+  }
+  if (n == 1 && b == DONE) _exit(0);
+  root_lock_hold_in_keeper();
+  wait_for_the_rest(all_fd);
+  error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: keeper: process 0 ended without its end: taking back what the application left");
+  root_take_back(table);
+  root_lock_clear();
   _exit(0);
+}
+
+// In every process forked from process 0 from the keeper's start on: process 0's own handles closed.
+void drop_process0_handles() {
+  if (g_end_fd >= 0) close(g_end_fd);
+  g_end_fd = -1;
+  root_lock_drop();
 }
 
 }  // namespace
 
-void keeper_start(int argc, char **argv) {
-  const pid_t owner = getpid();
-  const int owner_fd = static_cast<int>(syscall(SYS_pidfd_open, owner, 0));
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
+void keeper_start(int argc, char **argv, const PROCESS_TABLE_ENTRY_TYPE *table) {
+  int end_pipe[2] = {-1, -1};
+  int all_pipe[2] = {-1, -1};
+  if (pipe2(end_pipe, O_CLOEXEC) != 0 || pipe2(all_pipe, O_CLOEXEC) != 0) {
     error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: no keeper of the changes: %s", strerror(errno));
-    if (owner_fd >= 0) close(owner_fd);
-    return;
-  }
-  fflush(nullptr);
-  const pid_t middle = fork();
-  if (middle == 0) {
-    close(report[0]);
-    const pid_t keeper = fork();
-    if (keeper == 0) {
-      close(report[1]);
-      keep(owner_fd, owner, argc, argv);
+    for (int fd : {end_pipe[0], end_pipe[1], all_pipe[0], all_pipe[1]}) {
+      if (fd >= 0) close(fd);
     }
-    (void)!write(report[1], &keeper, sizeof keeper);
-    _exit(0);
-  }
-  close(report[1]);
-  if (owner_fd >= 0) close(owner_fd);
-  if (middle > 0) {
-    pid_t keeper = 0;
-    if (read(report[0], &keeper, sizeof keeper) == static_cast<ssize_t>(sizeof keeper) && keeper > 0) g_keeper = keeper;
-    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  } else {
+    fflush(nullptr);
+    const pid_t middle = fork();
+    if (middle == 0) {
+      // Ignored before the fork: the keeper ignores them from its first instruction on.
+      ignore_signals();
+      const pid_t keeper = fork();
+      if (keeper == 0) {
+        close(end_pipe[1]);
+        close(all_pipe[1]);
+        keep(end_pipe[0], all_pipe[0], table, argc, argv);
+      }
+      _exit(keeper > 0 ? 0 : 1);
+    }
+    close(end_pipe[0]);
+    close(all_pipe[0]);
+    int status = -1;
+    while (middle > 0 && waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: no keeper of the changes");
+      close(end_pipe[1]);
+      close(all_pipe[1]);
+    } else {
+      g_end_fd = end_pipe[1];
+      // Held by every process of the application and every program it runs, through their execs.
+      g_all_fd = all_pipe[1];
+      fcntl(g_all_fd, F_SETFD, 0);
     }
   }
-  close(report[0]);
-  if (g_keeper <= 0) error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: no keeper of the changes");
+  pthread_atfork(nullptr, nullptr, drop_process0_handles);
 }
 
 void keeper_end() {
-  if (g_keeper > 0) kill(g_keeper, SIGKILL);
-  g_keeper = 0;
+  if (g_end_fd < 0) return;
+  while (write(g_end_fd, &DONE, 1) < 0 && errno == EINTR) {
+  }
+  close(g_end_fd);
+  g_end_fd = -1;
 }

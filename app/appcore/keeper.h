@@ -1,17 +1,32 @@
 // The keeper of what the application changed in the system: a small process that outlives process 0
-// only to take back its network changes and mounts (netsys_undo_all) when process 0 ends without
-// its own end (SIGKILL), and then ends too.
+// only to take back what process 0's orderly end would have taken back, when process 0 ends without
+// it (killed, or ended by a signal it does not handle: SIGINT, SIGHUP, SIGQUIT, ...), and then ends
+// too.
 //
-// Process 0 starts it first, before it makes any queue or module process: it holds nothing of the
-// application but the journal of the changes, which is a file of the root. It is no child of
-// process 0 (its parent ends at once), so that it stands apart from the module processes, but it
-// stays in process 0's process group. It waits for process 0's end and for nothing else (the
-// signals a terminal or a process group gets are process 0's to act on); an orderly end of
-// process 0 takes its changes back itself and then ends the keeper (SIGKILL).
+// Process 0 starts it once it holds the lock of the root (root_lock.h) and before it makes any queue
+// or module process. It is no child of process 0 (its parent ends at once), so that it stands apart
+// from the module processes, but it stays in process 0's process group; it ignores every signal
+// that group can get but SIGKILL (and SIGSTOP, which no process can ignore), through its whole undo.
+//
+// It sees process 0's end by a pipe whose write end only process 0 holds: its read returns
+// end-of-file once process 0 has ended however it ended, which no zombie and no reused pid can fool.
+// Process 0's orderly end, which takes everything back itself, writes one byte there first ("done,
+// nothing to undo"). When the end of file comes without it, the keeper waits until the
+// application's processes that could still make a change are gone, for at most KEEPER_REST_WAIT_MS
+// (a second pipe whose write end every process of the application and every program it runs
+// holds), then takes back what is noted in the journal (its network changes and mounts) and the
+// queues of the module table (root_take_back), empties the lock file and ends, letting the lock go.
 #pragma once
 
-// In process 0: starts the keeper; argv: process 0's own, whose title placeholder (argv[1]) the
-// keeper shows as "keeper".
-void keeper_start(int argc, char **argv);
-// In process 0 at its orderly end, after its own undo: the keeper ends.
+struct PROCESS_TABLE_ENTRY_TYPE;
+
+// In process 0: starts the keeper for the application of `table`; argv: process 0's own, whose title
+// placeholder (argv[1]) the keeper shows as "keeper". From here on every process forked from process
+// 0 closes process 0's own handles (the lock and its end of the keeper's pipe).
+void keeper_start(int argc, char **argv, const PROCESS_TABLE_ENTRY_TYPE *table);
+// In process 0 at its orderly end, after its own undo: the keeper is told, and ends.
 void keeper_end();
+
+// How long the keeper waits, after process 0's end, for the application's other processes to end
+// before it takes back what they changed all the same.
+inline constexpr int KEEPER_REST_WAIT_MS = 10000;

@@ -4,6 +4,7 @@
 
 #include "appcore/keeper.h"
 #include "appcore/module_table.h"
+#include "appcore/root_lock.h"
 #include "base/error_report.h"
 #include "common_lib/net/netsys.h"
 #include "common_lib/platform/clock_port.h"
@@ -14,8 +15,10 @@ namespace {
 
 PROCESS_TABLE_ENTRY_TYPE a1tTable[NOF_IPC_IDS];
 
+// Everything the application changed is taken back: the lock file emptied, the keeper told.
 void end_of_application() {
   netsys_undo_all();
+  root_lock_clear();
   keeper_end();
 }
 
@@ -44,10 +47,14 @@ const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows)
 void appcore_start(int argc, char **argv) {
   set_fixed_search_path();
   timer_set_time_scale(clock_port_time_scale());
+  const PROCESS_TABLE_ENTRY_TYPE *table = module_table_with_outside_rows(getenv("APPCORE_OUTSIDE_ROWS"));
+  // The root is this instance's before it changes anything in it (a second start ends here), and
+  // what an instance before it left is taken back before anything is brought up.
+  root_lock_take();
   // What the lines left in the system (addresses, rules, firewall rules, devices, mounts) goes with
-  // the application, also when one of its processes died; when process 0 itself is killed, its
-  // keeper takes it back.
+  // the application, also when one of its processes died; when process 0 itself ends without its
+  // end, its keeper takes it back.
   processes_on_end(end_of_application);
-  keeper_start(argc, argv);
-  start_processes_with_table(module_table_with_outside_rows(getenv("APPCORE_OUTSIDE_ROWS")), argc, argv);
+  keeper_start(argc, argv, table);
+  start_processes_with_table(table, argc, argv);
 }

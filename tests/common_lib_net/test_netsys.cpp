@@ -2,10 +2,15 @@
 // vectors, which settings may be written, and the questions answered from the test's table. Last,
 // the platform's implementation outside a named network namespace.
 #include <net/if.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -367,4 +372,91 @@ TEST(NetsysUndo, NotesRunAsBatchesPerProgramAndTableAndOneByOneOtherwise) {
   EXPECT_TRUE(g[4].batch.empty());
   EXPECT_EQ(g[4].each, std::vector<Words>{split("vconfig rem a.7")});
   EXPECT_EQ(g[5].each, std::vector<Words>{split("arp -i a -d 10.0.0.9")});
+}
+
+// The journal is replaced whole: a writer ended at any byte of its write (here by the file size
+// limit, which ends the process with SIGXFSZ at the first byte it may not write, or cuts its write
+// short) leaves the journal as it was, every note in it.
+TEST(NetsysUndo, AWriterEndedAtAnyByteLeavesTheJournalWhole) {
+  const testsupport::TempRoot root;
+  ASSERT_EQ(mkdir((root / "var").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root / "var/run").c_str(), 0700), 0);
+  ASSERT_TRUE(netsys_undo::note_mount((root / "home/www/csv").c_str()));
+  ASSERT_TRUE(netsys_undo::note_mount((root / "home/www/pdf").c_str()));
+  const std::string journal = root / "var/run/netsys.undo";
+  const std::string before = testsupport::read_file(journal);
+  ASSERT_EQ(before, "=mount\x1f" + (root / "home/www/csv") + "\n=mount\x1f" + (root / "home/www/pdf") + "\n");
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{before.size() / 2}, rlim_t{before.size() + 4}}) {
+    std::ofstream(journal, std::ios::trunc) << before;
+    const testsupport::ChildResult r = testsupport::run_in_child([limit, &root] {
+      const rlimit l = {limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(2);
+      netsys_undo::note_mount((root / "home/www/traces").c_str());
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) || (WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGXFSZ)) << r.status;
+    EXPECT_EQ(testsupport::read_file(journal), before) << "the writer ended at byte " << limit;
+  }
+}
+
+// The undo runs what the journal says: only notes the seam itself writes are read from it (a command
+// that takes something back with one of the network programs, a setting, a mount in the root); any
+// other line, and a line cut short, is left out.
+TEST(NetsysUndo, TheJournalGivesOnlyNotesTheSeamWrites) {
+  const testsupport::TempRoot root;
+  const std::vector<netsys_undo::Note> notes = netsys_undo::notes_of(
+      "ip\x1froute\x1f" "del\x1f" "default\x1fvia\x1f" "10.0.0.1\n"
+      "rm\x1f-rf\x1f/\n"
+      "/tmp/ip\x1f" "addr\x1f" "del\x1f" "10.0.0.2/24\x1f" "dev\x1f" "a\n"
+      "ip\x1f" "addr\x1f" "add\x1f" "10.0.0.2/24\x1f" "dev\x1f" "a\n"
+      "ip\x1f\x1f" "del\n"
+      "=mount\x1f" + (root / "home/www/../../etc") + "\n"
+      "=mount\x1fhome/www\n"
+      "=mount\x1f/etc\n"
+      "=write\x1f/proc/sys/net/ipv4/ip_forward\x1f" "0\n"
+      "/usr/appl/ip\x1f-6\x1f" "addr\x1f" "del\x1f" "fd00::1/64\x1f" "dev\x1f" "a\n"
+      "=mount\x1f" + (root / "home/www/csv") + "\n"
+      "=mount\x1f" + (root / "home/www/pdf"));
+  ASSERT_EQ(notes.size(), 4u);
+  EXPECT_TRUE(notes[0].mount);
+  EXPECT_EQ(notes[0].words, Words{root / "home/www/csv"});
+  EXPECT_EQ(notes[1].words, split("/usr/appl/ip -6 addr del fd00::1/64 dev a"));
+  EXPECT_TRUE(notes[2].write);
+  EXPECT_EQ(notes[2].words, (Words{"/proc/sys/net/ipv4/ip_forward", "0"}));
+  EXPECT_EQ(notes[3].words, split("ip route del default via 10.0.0.1"));
+  // A mount outside the root is refused before anything is mounted.
+  errno = 0;
+  EXPECT_EQ(netsys_mount("tmpfs", "/mnt", "tmpfs", 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// Every process of the application notes in the one journal at the same time: each change replaces
+// the file, and none of them loses another's note.
+TEST(NetsysUndo, NotesOfProcessesNotingAtOnceAreAllKept) {
+  const testsupport::TempRoot root;
+  ASSERT_EQ(mkdir((root / "var").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root / "var/run").c_str(), 0700), 0);
+  constexpr int kProcesses = 6;
+  constexpr int kNotes = 40;
+  std::vector<pid_t> noting;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int n = 0; n < kNotes; ++n) {
+        netsys_undo::note_mount((root / ("home/www/" + std::to_string(p) + "/" + std::to_string(n))).c_str());
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    noting.push_back(pid);
+  }
+  for (const pid_t pid : noting) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::vector<netsys_undo::Note> notes = netsys_undo::read_all();
+  EXPECT_EQ(notes.size(), static_cast<size_t>(kProcesses * kNotes));
+  std::set<std::string> targets;
+  for (const netsys_undo::Note &n : notes) targets.insert(n.words.at(0));
+  EXPECT_EQ(targets.size(), static_cast<size_t>(kProcesses * kNotes));
 }

@@ -3,6 +3,7 @@
 // netlink, and `ip` (and the firewall tools) in the namespace confirm what the command log shows.
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,8 @@ TEST_F(NetsysNetns, WhatTheChangesLeaveIsTakenBackAtTheEnd) {
   // A rule its maker takes back itself.
   ASSERT_TRUE(ok(netsys_cmd("/usr/sbin/iptables -A FORWARD -o %s -j ACCEPT", "veth0")));
   ASSERT_TRUE(ok(netsys_cmd("/usr/sbin/iptables -D FORWARD -o %s -j ACCEPT", "veth0")));
+  // A change that fails.
+  ASSERT_FALSE(ok(netsys_cmd_quiet("ip route add %s dev %s", "10.98.0.0/16", "veth9")));
   // Two bind mounts of a folder; the one that its maker takes off itself leaves no note.
   for (const char *dir : {"data/csv", "home/www/csv", "home/www/pdf"}) {
     ASSERT_EQ(system(("mkdir -p " + t.path(dir)).c_str()), 0);
@@ -208,6 +211,7 @@ TEST_F(NetsysNetns, WhatTheChangesLeaveIsTakenBackAtTheEnd) {
   const std::string journal = testsupport::read_file(t.path("var/run/netsys.undo"));
   EXPECT_EQ(journal.find("FORWARD"), std::string::npos) << "taken back by its maker: no note";
   EXPECT_EQ(journal.find("home/www/pdf"), std::string::npos) << "taken off by its maker: no note";
+  EXPECT_EQ(journal.find("10.98.0.0"), std::string::npos) << "not made: no note";
   EXPECT_NE(journal.find("ip\x1f" "rule\x1f" "del\x1f" "from\x1f" "10.20.30.1\x1f" "table\x1f" "100\n"),
             std::string::npos)
       << journal;
@@ -232,4 +236,33 @@ TEST_F(NetsysNetns, WhatTheChangesLeaveIsTakenBackAtTheEnd) {
   EXPECT_EQ(t.mounts_under("home/www"), Words{}) << "the mount taken off";
   EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1) << "the journal went";
   netsys_undo_all();  // nothing left: nothing to do
+}
+
+// Mounts on one target are noted each: three mounts and one unmount leave two notes, and the end
+// takes off both (the trace export mounts over the stick's mount point).
+TEST_F(NetsysNetns, StackedMountsAreNotedEachAndAllTakenOff) {
+  const std::string target = t.path("home/www/traces");
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(netsys_mount("tmpfs", target.c_str(), "tmpfs", 0), 0) << strerror(errno);
+  ASSERT_EQ(t.mounts_under("home/www"), (Words{target, target, target}));
+  ASSERT_EQ(netsys_umount(target.c_str()), 0);
+  ASSERT_EQ(t.mounts_under("home/www"), (Words{target, target}));
+  netsys_undo_all();
+  EXPECT_EQ(t.mounts_under("home/www"), Words{}) << "both mounts taken off";
+}
+
+// A process ended after its program made the change and before it could note anything (here the
+// program's stand-in runs the real ip and then kills the process that ran it): the change is taken
+// back all the same.
+TEST_F(NetsysNetns, AChangeWhoseMakerEndedRightAfterTheProgramIsTakenBack) {
+  output_of("ip link add name veth0 type veth peer name veth1");
+  t.write("bin/ip", "#!/bin/sh\n" + t.path("usr/sbin/ip") + " \"$@\"\nst=$?\nkill -KILL $PPID\nexit $st\n");
+  ASSERT_EQ(chmod(t.path("bin/ip").c_str(), 0755), 0);
+  const testsupport::ChildResult r =
+      testsupport::run_in_child([] { netsys_cmd("ip addr add %s dev %s", "10.20.30.1/24", "veth0"); });
+  ASSERT_EQ(unlink(t.path("bin/ip").c_str()), 0);
+  ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.status << r.err;
+  ASSERT_NE(output_of("ip -o addr show dev veth0").find("10.20.30.1/24"), std::string::npos) << "the change is made";
+  netsys_undo_all();
+  EXPECT_EQ(output_of("ip -o addr show dev veth0").find("10.20.30.1"), std::string::npos) << "and taken back";
 }

@@ -96,6 +96,13 @@ void end_children(const std::vector<pid_t> &pids, int timeout_ms = 2000) {
   }
 }
 
+// In a child before it becomes a program of the topology: the signal dispositions of a program
+// started from a terminal. A test run in the background of a shell without job control has SIGINT
+// and SIGQUIT ignored, and the ignoring would pass through the exec to the programs.
+void default_signals() {
+  for (const int sig : {SIGPIPE, SIGINT, SIGQUIT}) signal(sig, SIG_DFL);
+}
+
 std::string own_ns_reason(const Net &net) {
   const std::string why = enter_own_namespaces();
   if (!why.empty()) return why;
@@ -680,7 +687,7 @@ pid_t Topology::spawn(const std::vector<std::string> &argv, const std::string &n
   if (pid == 0) {
     if (own_group) setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    signal(SIGPIPE, SIG_DFL);
+    default_signals();
     if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) != 0) _exit(126);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
@@ -816,7 +823,7 @@ void Topology::start_app(const Spec &spec) {
     if (app_ == 0) {
       setpgid(0, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      signal(SIGPIPE, SIG_DFL);
+      default_signals();
       dup2(out, 1);
       dup2(out, 2);
       for (const auto &e : env) putenv(strdup(e.c_str()));

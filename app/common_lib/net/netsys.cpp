@@ -96,9 +96,12 @@ bool g_undoing = false;
 
 int platform_run(const char *const argv[], unsigned flags, std::string *out) {
   if (refused(argv)) return -1;
+  // Noted before it is made: a process ended between the run and a later note would leave a change
+  // nothing takes back; a note of a change that was never made costs the undo one failed command.
+  const bool noted = !g_undoing && netsys_undo::note_before_run(argv);
   const OUTSIDE_PROGRAM_IO_TYPE io{nullptr, false, (flags & NETSYS_QUIET) != 0};
   const int r = out != nullptr ? outside_program_run_output(argv, io, out) : outside_program_run_io(argv, io);
-  if (r == 0 && !g_undoing) netsys_undo::note_run(argv);
+  if (!g_undoing) netsys_undo::note_after_run(argv, r == 0, noted);
   return r;
 }
 
@@ -264,6 +267,11 @@ void run_group(const netsys_undo::Group &g, unsigned index) {
 }  // namespace
 
 int netsys_mount(const char *source, const char *target, const char *fstype, unsigned long flags) {
+  if (!netsys_undo::mount_target(target)) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: mount on <%s> refused: not a folder of the root", target != nullptr ? target : "");
+    errno = EINVAL;
+    return -1;
+  }
   // Noted before it is made: a process ended between the mount and its note would leave a mount
   // nothing takes off; a note of a mount that was never made costs the undo one refused detach.
   const bool noted = netsys_undo::note_mount(target);
@@ -282,18 +290,30 @@ int netsys_umount(const char *target) {
   return 0;
 }
 
-void netsys_undo_all() {
-  const std::vector<netsys_undo::Note> notes = netsys_undo::take_all();
-  if (notes.empty()) return;
+NETSYS_UNDONE_TYPE netsys_undo_all() {
+  NETSYS_UNDONE_TYPE done{};
+  // The notes stay in the journal until their undo has ended: an undo cut off (its process killed)
+  // is taken up again, whole, by whoever comes next; a command whose change is gone already fails
+  // and stops nothing, a setting is written its old value again.
+  const std::vector<netsys_undo::Note> notes = netsys_undo::read_all();
+  std::vector<netsys_undo::Note> rest;
   for (const netsys_undo::Note &n : notes) {
-    if (n.mount && mount_port_detach(n.words[0].c_str()) != 0 && errno != EINVAL && errno != ENOENT) {
+    if (!n.mount) {
+      rest.push_back(n);
+      continue;
+    }
+    if (mount_port_detach(n.words[0].c_str()) != 0 && errno != EINVAL && errno != ENOENT) {
       error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: %s not taken off: %s", n.words[0].c_str(), strerror(errno));
     }
+    // Each mount's note goes as soon as it is off, unlike the others: a second detach of the target
+    // would take off what lies beneath it.
+    netsys_undo::forget({n});
+    ++done.dwMounts;
   }
   g_undoing = true;
   // The groups side by side, each in a process of its own: the end of the application waits for
   // the slowest group only.
-  const std::vector<netsys_undo::Group> groups = netsys_undo::groups_of(notes);
+  const std::vector<netsys_undo::Group> groups = netsys_undo::groups_of(rest);
   std::vector<pid_t> runs;
   for (unsigned i = 0; i < groups.size(); ++i) {
     fflush(nullptr);
@@ -312,12 +332,17 @@ void netsys_undo_all() {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  for (const netsys_undo::Note &n : notes) {
-    if (n.write && n.words.size() == 2 && setting_path_allowed(n.words[0])) {
+  for (const netsys_undo::Note &n : rest) {
+    if (!n.write) {
+      ++done.dwChanges;
+    } else if (n.words.size() == 2 && setting_path_allowed(n.words[0])) {
       g_ops->fpWrite(n.words[0].c_str(), n.words[1].c_str());
+      ++done.dwSettings;
     }
   }
   g_undoing = false;
+  netsys_undo::forget(rest);
+  return done;
 }
 
 // ---- questions ----

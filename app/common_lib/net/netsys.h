@@ -115,11 +115,19 @@ int netsys_write(const char *value, const char *path_format, ...) __attribute__(
 // nothing; and every mount of netsys_mount still on, newest first. The platform's implementation
 // notes the changes (netsys_undo.h); process 0 calls this when its application ends, once every
 // process of it is gone, and when process 0 itself is killed its keeper does (appcore/keeper.h).
-void netsys_undo_all();
+// The notes go once their undo has ended: an undo cut off is taken up again by the next one, and an
+// undo run twice is harmless. Returns how many notes of each kind it took back.
+struct NETSYS_UNDONE_TYPE {
+  unsigned dwChanges;   // commands: addresses, routes, rules, devices, firewall rules, ...
+  unsigned dwSettings;  // settings of the network stack written their old value
+  unsigned dwMounts;    // mounts taken off
+};
+NETSYS_UNDONE_TYPE netsys_undo_all();
 
 // A file system mounted through the mount seam (common_lib/platform/mount_port.h) and noted, so
 // that the application's end takes it off if the application does not (netsys_undo_all); the
-// unmount takes the note back. 0, or -1 with errno.
+// unmount takes the note back. A target outside the root (netsys_undo::mount_target) is refused
+// (EINVAL). 0, or -1 with errno.
 int netsys_mount(const char *source, const char *target, const char *fstype, unsigned long flags);
 int netsys_umount(const char *target);
 

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 
@@ -153,30 +155,55 @@ Words words_of(const std::string &line) {
   }
 }
 
-// The journal, open and locked for the time of one change of it.
+// The whole lines of a journal's text, empty ones left out; text after the last line end is a line
+// cut short, no note.
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The journal, open and locked for the time of one look or change of it. The lock is on the file the
+// name holds: each change replaces the file (rename), so whoever waited for the lock of a file that
+// has been replaced or removed meanwhile opens and locks the one the name holds now.
+//
+// The file is written whole and renamed over the journal, so that a process ended at any byte of
+// the write leaves the old journal or the new one, never a cut one. No fsync: the journal notes
+// only what the kernel holds (addresses, routes, rules, settings, mounts), which a power loss takes
+// with it, so an old or missing journal after a power loss leaves nothing behind; what the journal
+// must survive is the end of a process, and a rename is whole for every process at once.
 class Journal {
  public:
   // create: made when there is none (to note a change); else none is nothing to read.
-  explicit Journal(bool create) {
-    const std::string path = root_path(JOURNAL);
-    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-    if (fd_ < 0 && !create && errno == ENOENT) return;
-    if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) {
-      error_report(ERR_SYSLOG | ERR_STDERR, 1, "netsys: the journal of the network changes %s", path.c_str());
-      close_fd();
-      return;
+  explicit Journal(bool create) : path_(root_path(JOURNAL)) {
+    for (;;) {
+      fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+      if (fd_ < 0 && !create && errno == ENOENT) return;
+      int locked = fd_ >= 0 ? flock(fd_, LOCK_EX) : -1;
+      while (locked != 0 && fd_ >= 0 && errno == EINTR) locked = flock(fd_, LOCK_EX);
+      struct stat held {};
+      struct stat named {};
+      const bool looked = locked == 0 && fstat(fd_, &held) == 0;
+      const bool found = looked && stat(path_.c_str(), &named) == 0;
+      if (!looked || (!found && errno != ENOENT)) {
+        error_report(ERR_SYSLOG | ERR_STDERR, 1, "netsys: the journal of the network changes %s", path_.c_str());
+        close_fd();
+        return;
+      }
+      if (found && named.st_dev == held.st_dev && named.st_ino == held.st_ino) break;
+      close_fd();  // replaced or removed while this process waited
     }
     std::string text;
     char buf[4096];
     for (ssize_t n; (n = pread(fd_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
       text.append(buf, static_cast<size_t>(n));
     }
-    for (size_t start = 0; start < text.size();) {
-      const size_t end = text.find('\n', start);
-      if (end == std::string::npos) break;  // a line cut short is no note
-      if (end > start) lines_.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
+    lines_ = lines_of(text);
   }
   ~Journal() { close_fd(); }
   Journal(const Journal &) = delete;
@@ -184,25 +211,111 @@ class Journal {
 
   bool open_ok() const { return fd_ >= 0; }
   std::vector<std::string> &lines() { return lines_; }
+  // The lines become the journal (none: it goes); the hold on it ends.
   void save() {
+    const std::string next = path_ + ".new";
+    if (lines_.empty()) {
+      unlink(path_.c_str());
+      unlink(next.c_str());
+      close_fd();
+      return;
+    }
     std::string text;
     for (const std::string &l : lines_) text += l + "\n";
-    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-      error_report(ERR_SYSLOG | ERR_STDERR, 1, "netsys: the journal of the network changes not written");
+    const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    size_t done = 0;
+    while (fd >= 0 && done < text.size()) {
+      const ssize_t w = write(fd, text.data() + done, text.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
     }
+    const bool closed = fd >= 0 && close(fd) == 0;
+    if (done != text.size() || !closed || rename(next.c_str(), path_.c_str()) != 0) {
+      error_report(ERR_SYSLOG | ERR_STDERR, 1, "netsys: the journal of the network changes not written");
+      unlink(next.c_str());
+    }
+    close_fd();
   }
-  void remove() { unlink(root_path(JOURNAL).c_str()); }
 
  private:
   void close_fd() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  std::string path_;
   int fd_ = -1;
   std::vector<std::string> lines_;
 };
 
+// The programs whose commands the journal holds (inverse_of), as the seam runs them: by name, or by
+// a device path of the programs' folders.
+bool undo_program(const std::string &word) {
+  const std::string name = base_name(word);
+  bool known = false;
+  for (const char *p : {"ip", "iptables", "ip6tables", "ebtables", "vconfig", "arp", "tc"}) known |= name == p;
+  if (!known || word == name) return known;
+  const std::string folder = word.substr(0, word.size() - name.size());
+  for (const char *f : {"/usr/appl/", "/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    if (folder == f) return true;
+  }
+  return false;
+}
+
+// A command of the journal takes something back: one of those programs with a word that deletes.
+bool undo_command(const Words &w) {
+  if (w.empty() || !undo_program(w[0])) return false;
+  for (size_t i = 1; i < w.size(); ++i) {
+    for (const char *verb : {"del", "-D", "-X", "rem", "-d"}) {
+      if (w[i] == verb) return true;
+    }
+  }
+  return false;
+}
+
+// The note of a journal line; false when the line is none the seam writes.
+bool note_of(const std::string &line, Note *out) {
+  Words w = words_of(line);
+  *out = Note{};
+  if (!usable(w)) return false;
+  if (w[0] == WRITE) {
+    if (w.size() != 3) return false;
+    out->write = true;
+    out->words = {w[1], w[2]};
+    return true;
+  }
+  if (w[0] == MOUNT) {
+    if (w.size() != 2 || !mount_target(w[1].c_str())) return false;
+    out->mount = true;
+    out->words = {w[1]};
+    return true;
+  }
+  if (!undo_command(w)) return false;
+  out->words = std::move(w);
+  return true;
+}
+
+std::string line_of_note(const Note &n) {
+  if (n.write && n.words.size() == 2) return line_of({WRITE, n.words[0], n.words[1]});
+  if (n.mount && n.words.size() == 1) return line_of({MOUNT, n.words[0]});
+  return line_of(n.words);
+}
+
 }  // namespace
+
+bool mount_target(const char *target) {
+  const std::string path = target != nullptr ? target : "";
+  const std::string root = appcore_root();
+  if (path.size() < 2 || path[0] != '/' || (!root.empty() && path.rfind(root + "/", 0) != 0)) return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 Words inverse_of(const Words &argv) {
   if (argv.empty()) return {};
@@ -230,27 +343,45 @@ Words inverse_of(const Words &argv) {
   return usable(w) ? w : Words{};
 }
 
-void note_run(const char *const argv[]) {
+namespace {
+
+Words words_of_argv(const char *const argv[]) {
   Words a;
   for (size_t i = 0; argv[i] != nullptr; ++i) a.emplace_back(argv[i]);
-  const Words inverse = inverse_of(a);
-  const std::string own = usable(a) ? line_of(a) : std::string();
-  const std::string back = inverse.empty() ? std::string() : line_of(inverse);
+  return a;
+}
+
+}  // namespace
+
+bool note_before_run(const char *const argv[]) {
+  const Words inverse = inverse_of(words_of_argv(argv));
+  if (inverse.empty()) return false;
+  const std::string back = line_of(inverse);
   Journal j(true);
+  if (!j.open_ok() || std::find(j.lines().begin(), j.lines().end(), back) != j.lines().end()) return false;
+  j.lines().push_back(back);
+  j.save();
+  return true;
+}
+
+void note_after_run(const char *const argv[], bool succeeded, bool noted_before) {
+  const Words a = words_of_argv(argv);
+  // A change the run did not make loses the note made for it. A command that takes a change back is
+  // never itself one that makes a change, so only a command without an inverse can be a note.
+  const Words inverse = inverse_of(a);
+  std::string line;
+  if (!succeeded && noted_before) {
+    line = line_of(inverse);
+  } else if (succeeded && inverse.empty() && usable(a)) {
+    line = line_of(a);
+  }
+  if (line.empty()) return;
+  Journal j(false);
   if (!j.open_ok()) return;
-  std::vector<std::string> &lines = j.lines();
-  bool changed = false;
-  // The command takes a noted change back itself.
-  const auto taken = std::find(lines.begin(), lines.end(), own);
-  if (!own.empty() && taken != lines.end()) {
-    lines.erase(taken);
-    changed = true;
-  }
-  if (!back.empty() && std::find(lines.begin(), lines.end(), back) == lines.end()) {
-    lines.push_back(back);
-    changed = true;
-  }
-  if (changed) j.save();
+  const auto at = std::find(j.lines().begin(), j.lines().end(), line);
+  if (at == j.lines().end()) return;
+  j.lines().erase(at);
+  j.save();
 }
 
 void note_write(const char *path) {
@@ -274,51 +405,75 @@ void note_write(const char *path) {
   j.save();
 }
 
-namespace {
-
-// A mount's note added (on) or taken out; true when the journal changed.
-bool mount_note(const char *target, bool on) {
+bool note_mount(const char *target) {
   const Words note = {MOUNT, target};
-  if (!usable(note)) return false;
-  Journal j(on);
+  if (!usable(note) || !mount_target(target)) return false;
+  Journal j(true);
   if (!j.open_ok()) return false;
-  const std::string line = line_of(note);
-  const auto at = std::find(j.lines().begin(), j.lines().end(), line);
-  if (on == (at != j.lines().end())) return false;
-  if (on) {
-    j.lines().push_back(line);
-  } else {
-    j.lines().erase(at);
-  }
+  j.lines().push_back(line_of(note));
   j.save();
   return true;
 }
 
+void note_unmount(const char *target) {
+  const Words note = {MOUNT, target};
+  if (!usable(note)) return;
+  Journal j(false);
+  if (!j.open_ok()) return;
+  const std::string line = line_of(note);
+  const auto at = std::find(j.lines().rbegin(), j.lines().rend(), line);
+  if (at == j.lines().rend()) return;
+  j.lines().erase(std::next(at).base());
+  j.save();
+}
+
+namespace {
+
+std::vector<Note> notes_of_lines(const std::vector<std::string> &lines) {
+  std::vector<Note> notes;
+  size_t dropped = 0;
+  for (auto l = lines.rbegin(); l != lines.rend(); ++l) {
+    Note n;
+    if (note_of(*l, &n)) {
+      notes.push_back(std::move(n));
+    } else {
+      ++dropped;
+    }
+  }
+  if (dropped > 0) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: %zu lines of the journal are no notes of the network seam: left out",
+                 dropped);
+  }
+  return notes;
+}
+
 }  // namespace
 
-bool note_mount(const char *target) { return mount_note(target, true); }
-void note_unmount(const char *target) { mount_note(target, false); }
+std::vector<Note> notes_of(const std::string &journal) { return notes_of_lines(lines_of(journal)); }
 
-std::vector<Note> take_all() {
-  std::vector<Note> notes;
+std::vector<Note> read_all() {
   Journal j(false);
-  if (!j.open_ok()) return notes;
-  for (auto l = j.lines().rbegin(); l != j.lines().rend(); ++l) {
-    Words w = words_of(*l);
+  return j.open_ok() ? notes_of_lines(j.lines()) : std::vector<Note>{};
+}
+
+void forget(const std::vector<Note> &notes) {
+  Journal j(false);
+  if (!j.open_ok()) return;
+  std::vector<std::string> gone;
+  for (const Note &n : notes) gone.push_back(line_of_note(n));
+  std::vector<std::string> kept;
+  for (const std::string &l : j.lines()) {
+    const auto at = std::find(gone.begin(), gone.end(), l);
     Note n;
-    if (w.size() == 3 && w[0] == WRITE) {
-      n.write = true;
-      n.words = {w[1], w[2]};
-    } else if (w.size() == 2 && w[0] == MOUNT) {
-      n.mount = true;
-      n.words = {w[1]};
-    } else {
-      n.words = std::move(w);
+    if (at != gone.end()) {
+      gone.erase(at);
+    } else if (note_of(l, &n)) {
+      kept.push_back(l);
     }
-    notes.push_back(std::move(n));
   }
-  j.remove();
-  return notes;
+  if (kept.size() == j.lines().size()) return;
+  j.lines() = std::move(kept);
+  j.save();
 }
 
 std::vector<Group> groups_of(const std::vector<Note> &notes) {

@@ -14,9 +14,15 @@
 //   arp -i IF -s A MAC                     arp -i IF -d A
 //   tc qdisc add dev IF root|ingress ...   tc qdisc del dev IF root|ingress
 // and every setting of the network stack it writes with the value the setting had before the
-// first write, and every file system mounted through netsys_mount (taken off with netsys_umount). A command that is exactly a noted one (a module taking its change back itself)
-// removes the note; a note is kept once. The journal is the application's: every process of it
-// notes there, one at a time (flock).
+// first write, and every file system mounted through netsys_mount (taken off with netsys_umount).
+// A change is noted before it is made (a process ended between the two leaves a note of a change
+// that may not have been made, which costs the undo one failed command, never a change without a
+// note); a change that failed takes its new note out again. A command that is exactly a noted one
+// (a module taking its change back itself) removes the note once it succeeded. A command's note is
+// kept once; a mount is noted each time, so that mounts stacked on one target are taken off each.
+// The journal is the application's: every process of it notes there, one at a time (flock), and
+// each change of it replaces the file whole. Its notes stay until their undo has ended, so that an
+// undo cut off is taken up again by whoever comes next (the keeper, the next start).
 #pragma once
 
 #include <string>
@@ -27,12 +33,20 @@ namespace netsys_undo {
 // The command that takes back what argv changed; empty when it leaves nothing to take back.
 std::vector<std::string> inverse_of(const std::vector<std::string> &argv);
 
-// After a program of the seam ran with success: its inverse noted, or its note removed when it is
-// one. Before a setting is written: its value then noted, unless one is noted for it already.
-void note_run(const char *const argv[]);
+// Before a program of the seam runs: the command that takes its change back noted, unless it is
+// noted already; true when this call noted it. After the run: a run that failed takes out the note
+// this call made; a command that takes back a noted change removes that note once it succeeded.
+bool note_before_run(const char *const argv[]);
+void note_after_run(const char *const argv[], bool succeeded, bool noted_before);
+// Before a setting is written: its value then noted, unless one is noted for it already.
 void note_write(const char *path);
-// A file system mounted on target (the path as the process used it), or taken off again.
-bool note_mount(const char *target);  // true when the note is new
+// A target the journal takes a mount's note of: an absolute path in the sandbox root (any absolute
+// path on the device), without empty, "." or ".." parts.
+bool mount_target(const char *target);
+// A file system to be mounted on target (the path as the process used it): noted, also when one is
+// on target already (true when it was noted); after an unmount, or a mount that failed, one note of
+// target taken out.
+bool note_mount(const char *target);
 void note_unmount(const char *target);
 
 // The notes, newest first: each a command (words), or a setting's path and value.
@@ -41,8 +55,15 @@ struct Note {
   std::vector<std::string> words;  // a write: {path, value}; a mount: {target}
   bool mount = false;
 };
-// Takes every note out of the journal (which is removed): what netsys_undo_all runs.
-std::vector<Note> take_all();
+// The notes of a journal's text, newest first. A line that is no note the seam writes (a line cut
+// short, a command that takes back nothing, a mount target that is none) is left out with a log
+// line: the undo runs what the journal says.
+std::vector<Note> notes_of(const std::string &journal);
+// Every note of the journal, which stays as it is: what netsys_undo_all runs.
+std::vector<Note> read_all();
+// Takes those notes out of the journal (one line each), and lines that are no notes; the journal
+// file goes when nothing is left. For each undo that has ended.
+void forget(const std::vector<Note> &notes);
 
 // The commands of the notes (newest first) in groups that can run side by side, each as one run
 // where the program takes a batch: the ip commands of one program and option set with

@@ -1,0 +1,50 @@
+// What an application leaves in its root and its namespaces, for the tests of its end: changes
+// made by the test process as a module makes them (through the network seam, each noted in the
+// application's journal), and the check that none of them is left, nor any process, queue or
+// journal of the application.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/topology.h"
+
+namespace leftovers {
+
+// The row a kpeer plays: an outside program's queue that has a reader all along.
+inline constexpr const char *kPeerRow = "pkt_gen_ctrl";
+// An outside program's queue that nobody reads any more (its program ended with the application).
+inline constexpr const char *kUnreadRow = "xdsl_ctrl";
+
+// The real appcore with two modules beside process 0 and its keeper, the kpeer, and network and
+// mount namespaces of the test's own with a veth pair k0-k1.
+testsupport::Spec spec();
+
+// The test process made one of the application's processes: the sandbox root's programs first.
+void use_root_programs();
+
+// An address, a queueing discipline and a firewall rule on k0, IPv4 forwarding on, a tmpfs on
+// home/www/traces.
+void make_changes(testsupport::Topology &t);
+// The queue of kUnreadRow, as an outside program that ended with the application leaves it: the
+// keeper and the next start remove it, an orderly end leaves it to its program.
+void leave_unread_queue(testsupport::Topology &t);
+
+// The changes of make_changes still there, each named; "" none.
+std::string changes_left(testsupport::Topology &t);
+
+// Nothing of the application: no process of its group, none of the changes, no queue but the
+// kpeer's, no journal, and its lock file there and empty.
+testing::AssertionResult nothing_left(testsupport::Topology &t);
+
+// The first take-back of a queueing discipline holds (its program waits on a gate) until the test
+// lets it go on: a slow step of an undo, at a point the test knows; once it has ended it writes
+// kHeldStepEnded into the command log. held_undo: the pid of the held program once it is there, or
+// -1; release_undo: it goes on.
+inline constexpr const char *kHeldStepEnded = "held-step-ended";
+void hold_first_qdisc_undo(testsupport::Topology &t);
+pid_t held_undo(testsupport::Topology &t, int timeout_ms = 30000);
+bool release_undo(testsupport::Topology &t);
+
+}  // namespace leftovers
