@@ -138,6 +138,12 @@ void record_time(const char *property, const std::string &what, int64_t since, b
 // no count, until stopped; every 200 ms, 100 bytes) and, with iperf, the device's iperf3 server on
 // port 5202 (block 8: iperf profile 1 for the server; its program iperf3) on a test instance of its
 // own.
+// The menu's MSG_MC_APPL_STARTED. trace_ctrl relays it once it has made its folders (the traces'
+// mount among them): the mounts of a fresh start are there when it comes.
+Want appl_started() {
+  return {"MSG_MC_APPL_STARTED", [](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_APPL_STARTED"; }};
+}
+
 class LineWithTests {
  public:
   explicit LineWithTests(bool iperf) : d(spec()), t(d.t), ping(d), iperf(d, kData, 15, kIperfTest), with_iperf_(iperf) {}
@@ -146,6 +152,7 @@ class LineWithTests {
   // notes what the system holds then (before), brings the line up and starts the tests, until the
   // ping has a reply and the iperf3 server measures for a client at the ISP.
   testing::AssertionResult bring_up() {
+    if (testing::AssertionResult r = d.first(0, appl_started(), nullptr, 30000); !r) return r;
     mounts_at_start = t.mounts_under("home");
     std::sort(mounts_at_start.begin(), mounts_at_start.end());
     std::vector<std::string> items = {
@@ -331,8 +338,7 @@ TEST(Scenario, GroupKilledThenStartedAgain) {
   d.say("appcore started again on the same root");
   const size_t from = d.mark();
   ASSERT_TRUE(t.restart_app());
-  ASSERT_TRUE(d.first(from, {"MSG_MC_APPL_STARTED", [](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_APPL_STARTED"; }},
-                      nullptr, 30000));
+  ASSERT_TRUE(d.first(from, appl_started(), nullptr, 30000));
   testing::AssertionResult gone = testing::AssertionSuccess();
   t.wait_until([&] { return static_cast<bool>(gone = killed_instance_gone(t, line.before, line.mounts_at_start)); }, 20000);
   record_time("killed_instance_gone_after_ms", "SIGKILL: nothing of the killed instance left", t0, gone);
