@@ -129,8 +129,14 @@ testing::AssertionResult all_gone(Topology &t, const Os &before, int timeout_ms)
 void record_time(const char *property, const std::string &what, int64_t since, bool held) {
   const int64_t took = testsupport::now_ms() - since;
   testing::Test::RecordProperty(property, static_cast<int>(took));
-  printf("%s %lld ms after the signal%s\n", what.c_str(), static_cast<long long>(took),
+  printf("%s: %lld ms%s\n", what.c_str(), static_cast<long long>(took),
          held ? "" : " (not so: the wait ended at its bound)");
+}
+
+// The menu's MSG_MC_APPL_STARTED. trace_ctrl relays it once it has made its folders (the traces'
+// mount among them): the mounts of a fresh start are there when it comes.
+Want appl_started() {
+  return {"MSG_MC_APPL_STARTED", [](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_APPL_STARTED"; }};
 }
 
 // The device of the scenarios below: its data line (line 3) by DHCPv4 from the ISP's dnsmasq
@@ -138,12 +144,6 @@ void record_time(const char *property, const std::string &what, int64_t since, b
 // no count, until stopped; every 200 ms, 100 bytes) and, with iperf, the device's iperf3 server on
 // port 5202 (block 8: iperf profile 1 for the server; its program iperf3) on a test instance of its
 // own.
-// The menu's MSG_MC_APPL_STARTED. trace_ctrl relays it once it has made its folders (the traces'
-// mount among them): the mounts of a fresh start are there when it comes.
-Want appl_started() {
-  return {"MSG_MC_APPL_STARTED", [](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_APPL_STARTED"; }};
-}
-
 class LineWithTests {
  public:
   explicit LineWithTests(bool iperf) : d(spec()), t(d.t), ping(d), iperf(d, kData, 15, kIperfTest), with_iperf_(iperf) {}
@@ -255,7 +255,7 @@ TEST(Scenario, TestControlProcessThenProcessZeroKilled) {
   const int64_t t0 = testsupport::now_ms();
   ASSERT_EQ(kill(t.pid(), SIGKILL), 0);
   const testing::AssertionResult clean = all_gone(t, line.before, 30000);
-  record_time("ended_clean_after_ms", "everything of the application gone", t0, clean);
+  record_time("ended_clean_after_ms", "from the SIGKILL of process 0 to nothing of the application left", t0, clean);
   ASSERT_TRUE(clean);
 }
 
@@ -276,7 +276,7 @@ TEST_P(GroupSignal, NothingLeft) {
   const int64_t t0 = testsupport::now_ms();
   ASSERT_TRUE(t.signal_group(GetParam()));
   const testing::AssertionResult clean = all_gone(t, line.before, 60000);
-  record_time("nothing_left_after_ms", "SIG" + name + ": nothing of the application left", t0, clean);
+  record_time("nothing_left_after_ms", "from SIG" + name + " to the group to nothing of the application left", t0, clean);
   ASSERT_TRUE(clean);
 }
 
@@ -341,14 +341,14 @@ TEST(Scenario, GroupKilledThenStartedAgain) {
   ASSERT_TRUE(d.first(from, appl_started(), nullptr, 30000));
   testing::AssertionResult gone = testing::AssertionSuccess();
   t.wait_until([&] { return static_cast<bool>(gone = killed_instance_gone(t, line.before, line.mounts_at_start)); }, 20000);
-  record_time("killed_instance_gone_after_ms", "SIGKILL: nothing of the killed instance left", t0, gone);
+  record_time("killed_instance_gone_after_ms", "from SIGKILL to the group to nothing of it left beside the new instance", t0, gone);
   ASSERT_TRUE(gone) << "once the new instance has started";
 
   d.say("the new instance's orderly end");
   const int64_t t1 = testsupport::now_ms();
   ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
   const testing::AssertionResult clean = all_gone(t, line.before, 120000);
-  record_time("nothing_left_after_ms", "SIGTERM to the new instance: nothing left", t1, clean);
+  record_time("nothing_left_after_ms", "from SIGTERM to the new instance's process 0 to nothing left", t1, clean);
   ASSERT_TRUE(clean);
 }
 
@@ -386,7 +386,7 @@ TEST(Scenario, SecondAppcoreOnARootInUseRefused) {
   d.say("a second appcore on the same root");
   const int64_t t0 = testsupport::now_ms();
   const testsupport::RunResult second = t.run_second_app(30000);
-  record_time("second_ended_after_ms", "the second appcore ended", t0, second.status != -1);
+  record_time("second_ended_after_ms", "from the second appcore's start to its end", t0, second.status != -1);
   EXPECT_EQ(second.status, 1) << second.out;
   const std::string refusal = "appcore: the root " + t.root() + " is in use by appcore with pid " +
                               std::to_string(t.pid()) + "; not started";
