@@ -510,13 +510,13 @@ testing::AssertionResult Device::first(size_t from, const Want &want, Frame *out
 void TestRun::request(uint8_t event, uint8_t type, const std::string &extra) {
   char hex[9];
   snprintf(hex, sizeof hex, "%02X%02X%02X%02X", event, type, service_, service_b_);
-  d_.t.menu().command("send MSG_MC_REQ class=" + std::to_string(kTestClass) + " inst=" + std::to_string(kTest) +
+  d_.t.menu().command("send MSG_MC_REQ class=" + std::to_string(kTestClass) + " inst=" + std::to_string(inst_) +
                       " hex=" + hex + extra);
 }
 
 void TestRun::start_hex(const std::string &hex) {
   from_ = d_.mark();
-  d_.t.menu().command("send MSG_MC_REQ class=" + std::to_string(kTestClass) + " inst=" + std::to_string(kTest) +
+  d_.t.menu().command("send MSG_MC_REQ class=" + std::to_string(kTestClass) + " inst=" + std::to_string(inst_) +
                       " hex=" + hex);
 }
 
@@ -527,7 +527,7 @@ Records TestRun::to_end(int timeout_ms) {
     const auto &fs = d_.t.menu().frames();
     for (; at < fs.size(); ++at) {
       const Frame &f = fs[at];
-      if (f.dir != "RX" || f.name != "MSG_MC_TEST" || f.inst != kTest) continue;
+      if (f.dir != "RX" || f.name != "MSG_MC_TEST" || f.inst != inst_) continue;
       out.push_back(f.body);
       if (!f.body.empty() && f.body[0] == 0) return true;
     }
@@ -539,7 +539,7 @@ Records TestRun::to_end(int timeout_ms) {
 Bytes TestRun::record(uint8_t id, int timeout_ms) {
   Frame f;
   if (!d_.first(from_, {"MSG_MC_TEST record " + std::to_string(id), [&](const Frame &x) {
-                          return x.dir == "RX" && x.name == "MSG_MC_TEST" && x.inst == kTest && x.b(0) == id;
+                          return x.dir == "RX" && x.name == "MSG_MC_TEST" && x.inst == inst_ && x.b(0) == id;
                         }},
                 &f, timeout_ms)) {
     return {};
@@ -548,11 +548,11 @@ Bytes TestRun::record(uint8_t id, int timeout_ms) {
 }
 
 testing::AssertionResult TestRun::release(uint8_t type) {
-  testing::AssertionResult ended = d_.sequence(from_, {ind(kTestClass, kTest, 5)});
+  testing::AssertionResult ended = d_.sequence(from_, {ind(kTestClass, inst_, 5)});
   if (!ended) return ended;
   const size_t at = d_.mark();
   request(3, type);
-  return d_.sequence(at, {ind(kTestClass, kTest, 6)});
+  return d_.sequence(at, {ind(kTestClass, inst_, 6)});
 }
 
 Records TestRun::so_far() {
@@ -560,7 +560,7 @@ Records TestRun::so_far() {
   const auto &fs = d_.t.menu().frames();
   for (size_t at = from_; at < fs.size(); ++at) {
     const Frame &f = fs[at];
-    if (f.dir == "RX" && f.name == "MSG_MC_TEST" && f.inst == kTest) out.push_back(f.body);
+    if (f.dir == "RX" && f.name == "MSG_MC_TEST" && f.inst == inst_) out.push_back(f.body);
   }
   return out;
 }

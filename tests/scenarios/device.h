@@ -177,11 +177,13 @@ using V = std::vector<int>;
 // The test instance the menu uses, and the message class of its records and indications.
 inline constexpr unsigned kTest = 3, kTestClass = 3;
 
-// A test type run from the menu on the test instance over the line of a service.
+// A test type run from the menu on a test instance over the line of a service.
 class TestRun {
  public:
-  // service_b: the second service of a two-port test (15: none).
-  explicit TestRun(Device &d, int service = kData, int service_b = 15) : d_(d), service_(service), service_b_(service_b) {}
+  // service_b: the second service of a two-port test (15: none); inst: the test instance (tests on
+  // instances of their own run side by side).
+  explicit TestRun(Device &d, int service = kData, int service_b = 15, unsigned inst = kTest)
+      : d_(d), service_(service), service_b_(service_b), inst_(inst) {}
 
   // The menu starts (event 1), stops (2) or releases (3) the test of the type on its instance, over
   // the line of the service given; extra: further bytes of the request (hex).
@@ -212,6 +214,7 @@ class TestRun {
  private:
   Device &d_;
   int service_, service_b_;
+  unsigned inst_;
   size_t from_ = 0;
 };
 

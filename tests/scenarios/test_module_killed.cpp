@@ -8,13 +8,22 @@
 // processors the test may use) when that is above 1. The application's processes end here without the sanitizers' leak check at
 // exit, which is the test build's cost (tens of processes checking their memory at once), not the
 // device's.
+//
+// The other ways the device ends on a host, each with the data line up by DHCPv4, the web folders
+// mounted and tests running (a ping until stopped, and the device's iperf3 server): process 0
+// killed; SIGINT or SIGHUP to appcore's process group (Ctrl-C in its terminal, the terminal hanging
+// up); SIGKILL of the whole group and appcore started again on the same root; a second appcore on a
+// root in use. The time from the signal to "nothing left" is recorded, not bounded.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <cerrno>
 #include <cstdio>
@@ -96,6 +105,106 @@ TEST(Scenario, ModuleKilledWhileTheLineIsUp) {
             std::string::npos);
 }
 
+constexpr const char *kIsp = "198.51.100.1";
+constexpr const char *kLease = "198.51.100.10";
+constexpr unsigned kLine = 3;
+// The iperf server's test instance, beside the ping's.
+constexpr unsigned kIperfTest = 4;
+
+// The application ended and nothing of it is left, waited for up to timeout_ms: no process of it,
+// its network changes taken back (ended_clean), no mount under the root's home/.
+testing::AssertionResult all_gone(Topology &t, const Os &before, int timeout_ms) {
+  if (t.wait_until([&] { return t.processes().empty() && ended_clean(t, before) && t.mounts_under("home").empty(); },
+                   timeout_ms)) {
+    return testing::AssertionSuccess();
+  }
+  std::string left;
+  for (const testsupport::ProcInfo &p : t.processes()) left += " " + p.title + "[" + std::to_string(p.pid) + "]";
+  for (const std::string &m : t.mounts_under("home")) left += "\n  mount left: " + m;
+  return testing::AssertionFailure() << ended_clean(t, before).message() << "\nprocesses left:" << left;
+}
+
+// The time from since to now as the test's property, and said with what (held: whether the wait
+// ended because what it waited for held, not at its bound).
+void record_time(const char *property, const std::string &what, int64_t since, bool held) {
+  const int64_t took = testsupport::now_ms() - since;
+  testing::Test::RecordProperty(property, static_cast<int>(took));
+  printf("%s: %lld ms%s\n", what.c_str(), static_cast<long long>(took),
+         held ? "" : " (not so: the wait ended at its bound)");
+}
+
+// The menu's MSG_MC_APPL_STARTED. trace_ctrl relays it once it has made its folders (the traces'
+// mount among them): the mounts of a fresh start are there when it comes.
+Want appl_started() {
+  return {"MSG_MC_APPL_STARTED", [](const Frame &f) { return f.dir == "RX" && f.name == "MSG_MC_APPL_STARTED"; }};
+}
+
+// The device of the scenarios below: its data line (line 3) by DHCPv4 from the ISP's dnsmasq
+// (198.51.100.10, the router 198.51.100.1), the ping test (block 7: destination 0, the ISP's router;
+// no count, until stopped; every 200 ms, 100 bytes) and, with iperf, the device's iperf3 server on
+// port 5202 (block 8: iperf profile 1 for the server; its program iperf3) on a test instance of its
+// own.
+class LineWithTests {
+ public:
+  explicit LineWithTests(bool iperf) : d(spec()), t(d.t), ping(d), iperf(d, kData, 15, kIperfTest), with_iperf_(iperf) {}
+
+  // Notes the mounts under home/ of the fresh start (mounts_at_start), configures the device,
+  // notes what the system holds then (before), brings the line up and starts the tests, until the
+  // ping has a reply and the iperf3 server measures for a client at the ISP.
+  testing::AssertionResult bring_up() {
+    if (testing::AssertionResult r = d.first(0, appl_started(), nullptr, 30000); !r) return r;
+    mounts_at_start = t.mounts_under("home");
+    std::sort(mounts_at_start.begin(), mounts_at_start.end());
+    std::vector<std::string> items = {
+        "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
+        "IP_ADDRESS_CONFIGURATION_ID index=0 u8@0=0 ip@1=" + std::string(kIsp),
+        "IP_VERSION_TEST_CONFIGURATION_ID u8@0=0",
+        "IP_PROFILE_CONFIGURATION_ID index=0 sig=7 u8@0=0 u32@1=0 u16@5=200 u16@7=100 u8@9=1"};
+    if (with_iperf_) {
+      items.push_back("IP_PROFILE_CONFIGURATION_ID index=0 sig=8 u8@0=0 u16@1=5 u16@3=1 u16@5=1000 u8@7=1 u8@8=1");
+      items.push_back("IPERF_PROFILE_CONFIGURATION_ID index=1 sig=0 u8@71=1 u16@182=5202");
+    }
+    if (testing::AssertionResult r = d.configure(dhcp_line(items)); !r) return r;
+    before = os(t);
+    if (t.mounts_under("home/www").empty()) return testing::AssertionFailure() << "the web folders are not mounted";
+    if (testing::AssertionResult r = d.start_data(kLine); !r) return r;
+    d.say("a ping until stopped");
+    ping.start(2);
+    if (ping.record(2).empty()) return testing::AssertionFailure() << "no reply of the ping";
+    if (!with_iperf_) return testing::AssertionSuccess();
+    d.say("the device's iperf3 server on port 5202; iperf3 at the ISP measures");
+    iperf.start(34);
+    if (iperf.record(90).empty()) return testing::AssertionFailure() << "no addresses of the iperf3 server";
+    if (!iperf_measures()) return testing::AssertionFailure() << "iperf3 at the ISP does not reach the device's server\n" << iperf.log("iperf");
+    return testing::AssertionSuccess();
+  }
+
+  // iperf3 at the ISP measures a second against the device's server.
+  bool iperf_measures() {
+    return t.wait_until([&] { return t.run({"iperf3", "-c", kLease, "-p", "5202", "-t", "1"}, "isp").status == 0; },
+                        30000);
+  }
+
+  static testsupport::Spec spec() {
+    testsupport::Net far;
+    far.namespaces = {"isp"};
+    far.veths = {eth0("isp", {std::string(kIsp) + "/24"})};
+    far.daemons = {isp_dhcp("isp", "e1peer", kIsp, kLease)};
+    testsupport::Spec s = device_spec(far);
+    s.env = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"};
+    return s;
+  }
+
+  Device d;
+  Topology &t;
+  Os before;
+  std::vector<std::string> mounts_at_start;
+  TestRun ping, iperf;
+
+ private:
+  bool with_iperf_;
+};
+
 // A ping test that runs until it is stopped, over the data line by DHCPv4 (the far end the ISP's
 // router), in a device of its own:
 // - the ping's control process is killed (SIGKILL): the menu's stop gets no end report from it, the
@@ -106,30 +215,14 @@ TEST(Scenario, ModuleKilledWhileTheLineIsUp) {
 //   and rules, its firewall rules) and the mounts of its web folders taken back by its keeper. The
 //   time it took is recorded, not bounded: the keeper's undo runs after the modules' ends.
 TEST(Scenario, TestControlProcessThenProcessZeroKilled) {
-  constexpr const char *kIsp = "198.51.100.1";
-  constexpr unsigned kLine = 3;
-  testsupport::Net far;
-  far.namespaces = {"isp"};
-  far.veths = {eth0("isp", {std::string(kIsp) + "/24"})};
-  far.daemons = {isp_dhcp("isp", "e1peer", kIsp, "198.51.100.10")};
-  testsupport::Spec s = device_spec(far);
-  s.env = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"};
-  Device d(s);
-  if (!d.ok()) return;
-  Topology &t = d.t;
-  // Ping (block 7): destination 0, no count (until stopped), every 200 ms, 100 bytes.
-  ASSERT_TRUE(d.configure(dhcp_line({"ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
-                                     "IP_ADDRESS_CONFIGURATION_ID index=0 u8@0=0 ip@1=" + std::string(kIsp),
-                                     "IP_VERSION_TEST_CONFIGURATION_ID u8@0=0",
-                                     "IP_PROFILE_CONFIGURATION_ID index=0 sig=7 u8@0=0 u32@1=0 u16@5=200 u16@7=100 u8@9=1"})));
-  const Os before = os(t);
-  ASSERT_FALSE(t.mounts_under("home/www").empty()) << "the web folders are mounted";
-  ASSERT_TRUE(d.start_data(kLine));
+  LineWithTests line(false);
+  if (!line.d.ok()) return;
+  Device &d = line.d;
+  Topology &t = line.t;
+  ASSERT_TRUE(line.bring_up());
+  TestRun &test = line.ping;
 
-  d.say("a ping until stopped; its control process is killed");
-  TestRun test(d);
-  test.start(2);
-  ASSERT_FALSE(test.record(2).empty()) << "a reply";
+  d.say("the ping's control process is killed");
   const pid_t tc = t.pid_of("test_ctrl");
   // The control process: test_ctrl's child whose child (in a process group of its own) is ping.
   pid_t ctrl = -1;
@@ -156,17 +249,171 @@ TEST(Scenario, TestControlProcessThenProcessZeroKilled) {
   ASSERT_TRUE(test.release(2));
   EXPECT_TRUE(kill(ctrl, 0) != 0 && errno == ESRCH) << "the dead control process reaped";
   const Os up = os(t);
-  EXPECT_FALSE(same(before, up, false)) << "the line holds addresses, routes and rules";
+  EXPECT_FALSE(same(line.before, up, false)) << "the line holds addresses, routes and rules";
 
   d.say("process 0 is killed");
   const int64_t t0 = testsupport::now_ms();
   ASSERT_EQ(kill(t.pid(), SIGKILL), 0);
-  const bool clean = t.wait_until(
-      [&] { return t.processes().empty() && ended_clean(t, before) && t.mounts_under("home/www").empty(); }, 30000);
-  const int64_t took = testsupport::now_ms() - t0;
-  RecordProperty("ended_clean_after_ms", static_cast<int>(took));
-  printf("everything of the application gone %lld ms after the SIGKILL of process 0\n", static_cast<long long>(took));
-  ASSERT_TRUE(clean) << ended_clean(t, before).message() << "\nmounts left: " << t.mounts_under("home/www").size();
+  const testing::AssertionResult clean = all_gone(t, line.before, 30000);
+  record_time("ended_clean_after_ms", "from the SIGKILL of process 0 to nothing of the application left", t0, clean);
+  ASSERT_TRUE(clean);
+}
+
+// SIGINT or SIGHUP to appcore's process group (Ctrl-C in the terminal that runs it; the terminal
+// hangs up) while the line is up and the tests run: every process of the application ends, and no
+// program, queue, address, route, rule, firewall rule or mount of it is left.
+class GroupSignal : public testing::TestWithParam<int> {};
+
+TEST_P(GroupSignal, NothingLeft) {
+  LineWithTests line(true);
+  if (!line.d.ok()) return;
+  Topology &t = line.t;
+  ASSERT_TRUE(line.bring_up());
+  EXPECT_FALSE(same(line.before, os(t), false)) << "the line holds addresses, routes and rules";
+
+  const std::string name = sigabbrev_np(GetParam());
+  line.d.say("SIG" + name + " to appcore's process group");
+  const int64_t t0 = testsupport::now_ms();
+  ASSERT_TRUE(t.signal_group(GetParam()));
+  const testing::AssertionResult clean = all_gone(t, line.before, 60000);
+  record_time("nothing_left_after_ms", "from SIG" + name + " to the group to nothing of the application left", t0, clean);
+  ASSERT_TRUE(clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenario, GroupSignal, testing::Values(SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int> &info) { return std::string(sigabbrev_np(info.param)); });
+
+// Nothing of a killed instance beside the new one that started on its root: the network as before
+// the killed instance brought its line up (the new one brought none up), the mounts under home/
+// those of a fresh start (the web folders of the configuration come with it, the new instance has
+// none yet), each once, and every queue read by a living process.
+testing::AssertionResult killed_instance_gone(Topology &t, const Os &before, const std::vector<std::string> &mounts) {
+  const auto network = [](Os o) {
+    o.programs.clear();
+    o.queues.clear();
+    return o;
+  };
+  const testing::AssertionResult net = same(network(before), network(os(t)), false);
+  std::vector<std::string> now = t.mounts_under("home");
+  std::sort(now.begin(), now.end());
+  const std::vector<std::string> unread = t.unread_fifos("home");
+  if (net && now == mounts && unread.empty()) return testing::AssertionSuccess();
+  testing::AssertionResult r = testing::AssertionFailure();
+  if (!net) r << net.message() << "\n";
+  if (now != mounts) {
+    r << "mounts under home/ at a fresh start:";
+    for (const std::string &m : mounts) r << " " << m;
+    r << "\nnow:";
+    for (const std::string &m : now) r << " " << m;
+    r << "\n";
+  }
+  if (!unread.empty()) {
+    r << "queues nobody reads:";
+    for (const std::string &q : unread) r << " " << q;
+  }
+  return r;
+}
+
+// SIGKILL of appcore's whole process group (a service manager's last word) while the line is up and
+// the tests run, then appcore started again on the same root, the menu connecting anew: once the
+// new instance has started, nothing of the killed one is left; after the new instance's orderly
+// end (SIGTERM to process 0), nothing at all.
+TEST(Scenario, GroupKilledThenStartedAgain) {
+  LineWithTests line(true);
+  if (!line.d.ok()) return;
+  Device &d = line.d;
+  Topology &t = line.t;
+  ASSERT_TRUE(line.bring_up());
+
+  d.say("SIGKILL to appcore's process group");
+  const int64_t t0 = testsupport::now_ms();
+  ASSERT_TRUE(t.signal_group(SIGKILL));
+  ASSERT_NE(t.wait_exit(30000), -1) << "process 0 collected";
+  ASSERT_TRUE(t.wait_until([&] { return t.processes().empty() && programs(t).empty(); }, 30000))
+      << "processes or programs of the killed instance run on";
+  printf("left by the killed instance: %s; %zu mounts under home/, %zu queues nobody reads\n",
+         same(line.before, os(t), false) ? "no network change" : "network changes",
+         t.mounts_under("home").size(), t.unread_fifos("home").size());
+
+  d.say("appcore started again on the same root");
+  const size_t from = d.mark();
+  ASSERT_TRUE(t.restart_app());
+  ASSERT_TRUE(d.first(from, appl_started(), nullptr, 30000));
+  testing::AssertionResult gone = testing::AssertionSuccess();
+  t.wait_until([&] { return static_cast<bool>(gone = killed_instance_gone(t, line.before, line.mounts_at_start)); }, 20000);
+  record_time("killed_instance_gone_after_ms", "from SIGKILL to the group to nothing of it left beside the new instance", t0, gone);
+  ASSERT_TRUE(gone) << "once the new instance has started";
+
+  d.say("the new instance's orderly end");
+  const int64_t t1 = testsupport::now_ms();
+  ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
+  const testing::AssertionResult clean = all_gone(t, line.before, 120000);
+  record_time("nothing_left_after_ms", "from SIGTERM to the new instance's process 0 to nothing left", t1, clean);
+  ASSERT_TRUE(clean);
+}
+
+// The queues under home/ by name, each with its file (device and inode).
+std::map<std::string, std::pair<dev_t, ino_t>> queue_files(Topology &t) {
+  std::map<std::string, std::pair<dev_t, ino_t>> out;
+  for (const std::string &q : os(t).queues) {
+    struct stat st {};
+    if (lstat(t.path("home/" + q).c_str(), &st) == 0) out[q] = {st.st_dev, st.st_ino};
+  }
+  return out;
+}
+
+// A second appcore on the root of one that runs, its line up and its tests running: refused before
+// it changes anything (exit status 1, the message naming the root and the first's pid); the first
+// goes on untouched: the same processes, the same queue files (each read), its line and programs;
+// the ping goes on, iperf3 at the ISP still measures, and the menu's stops of both tests are
+// answered.
+TEST(Scenario, SecondAppcoreOnARootInUseRefused) {
+  LineWithTests line(true);
+  if (!line.d.ok()) return;
+  Device &d = line.d;
+  Topology &t = line.t;
+  ASSERT_TRUE(line.bring_up());
+  const auto ids = [&] {
+    std::vector<std::pair<pid_t, unsigned long long>> out;
+    for (const testsupport::ProcInfo &p : t.processes()) out.emplace_back(p.pid, p.start_ticks);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto procs = ids();
+  const auto queues = queue_files(t);
+  const Os up = os(t);
+
+  d.say("a second appcore on the same root");
+  const int64_t t0 = testsupport::now_ms();
+  const testsupport::RunResult second = t.run_second_app(30000);
+  record_time("second_ended_after_ms", "from the second appcore's start to its end", t0, second.status != -1);
+  EXPECT_EQ(second.status, 1) << second.out;
+  const std::string refusal = "appcore: the root " + t.root() + " is in use by appcore with pid " +
+                              std::to_string(t.pid()) + "; not started";
+  EXPECT_NE(second.out.find(refusal), std::string::npos) << second.out;
+
+  EXPECT_EQ(ids(), procs) << "the first instance's processes";
+  EXPECT_EQ(queue_files(t), queues) << "the first instance's queues";
+  EXPECT_EQ(t.unread_fifos("home"), std::vector<std::string>{}) << "every queue read";
+  EXPECT_TRUE(same(up, os(t))) << "the first instance's line and programs";
+
+  d.say("the first goes on: the ping, the iperf3 server, the menu's stops");
+  const size_t at = d.mark();
+  EXPECT_TRUE(d.first(at, {"a ping reply after the refusal", [](const Frame &f) {
+                             return f.dir == "RX" && f.name == "MSG_MC_TEST" && f.inst == kTest && f.b(0) == 2;
+                           }},
+                      nullptr, 10000));
+  EXPECT_TRUE(line.iperf_measures());
+  line.ping.request(2, 2);
+  Records recs = line.ping.to_end();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().size(), 8u) << "the ping's end record";
+  EXPECT_TRUE(line.ping.release(2));
+  line.iperf.request(2, 34);
+  recs = line.iperf.to_end();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back(), (Bytes{0, 0, 1, 0, 0, 0, 0, 0})) << "the server stopped by request";
+  EXPECT_TRUE(line.iperf.release(34));
 }
 
 }  // namespace

@@ -543,19 +543,9 @@ void Topology::start_all(const Spec &spec) {
   if (testing::Test::HasFatalFailure()) return;
   tmark("peers");
   const bool app = !spec.rows.empty() || spec.in_process;
-  const bool drv_comm = app && (all || real.count("drv_comm") != 0);
-  if (drv_comm || !spec.menu.empty()) {
-    // A session that opens with "auto-answer on" has it on before the system connects: menusim takes
-    // every frame that is there before it reads its next command, and on a quick start the system's
-    // first requests follow its connection so closely that they would otherwise go unanswered.
-    std::string menu = substitute_root(spec.menu, root());
-    std::string first;
-    const std::string auto_answer = "auto-answer on\n";
-    if (menu.rfind(auto_answer, 0) == 0) {
-      first = auto_answer;
-      menu.erase(0, auto_answer.size());
-    }
-    start_menu(first + (drv_comm ? "connect timeout=60000\n" : "") + menu);
+  menu_connects_ = app && (all || real.count("drv_comm") != 0);
+  if (menu_connects_ || !spec.menu.empty()) {
+    start_menu(first_menu_commands(spec));
     if (testing::Test::HasFatalFailure()) return;
   }
   tmark("menu");
@@ -565,6 +555,20 @@ void Topology::start_all(const Spec &spec) {
     if (testing::Test::HasFatalFailure()) return;
   }
   ok_ = true;
+}
+
+std::string Topology::first_menu_commands(const Spec &spec) const {
+  // A session that opens with "auto-answer on" has it on before the system connects: menusim takes
+  // every frame that is there before it reads its next command, and on a quick start the system's
+  // first requests follow its connection so closely that they would otherwise go unanswered.
+  std::string menu = substitute_root(spec.menu, root());
+  std::string first;
+  const std::string auto_answer = "auto-answer on\n";
+  if (menu.rfind(auto_answer, 0) == 0) {
+    first = auto_answer;
+    menu.erase(0, auto_answer.size());
+  }
+  return first + (menu_connects_ ? "connect timeout=60000\n" : "") + menu;
 }
 
 void Topology::start_network(const Net &net) {
@@ -776,7 +780,7 @@ void Topology::start_menu(const std::string &commands) {
   while (std::getline(s, line)) menu_->command(line);
 }
 
-void Topology::start_app(const Spec &spec) {
+std::vector<std::string> Topology::app_env(const Spec &spec) {
   std::string outside;
   for (uint8_t id = 1; id < NOF_IPC_IDS; ++id) {
     const std::string name = get_proc_name(id);
@@ -796,6 +800,18 @@ void Topology::start_app(const Spec &spec) {
   // transfer follows) would wait twice 5 s for nothing. One try of a second fails it as soon.
   if (!spec.net.empty()) env.push_back("RES_OPTIONS=timeout:1 attempts:1");
   for (const std::string &e : spec.env) env.push_back(substitute_root(e, root()));
+  return env;
+}
+
+std::vector<std::string> Topology::app_argv(const Spec &spec) const {
+  // argv[0] "appcore": the title placeholder follows it, so each process shows as "appcore-<row>".
+  std::vector<std::string> argv = {"appcore"};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  return argv;
+}
+
+void Topology::start_app(const Spec &spec) {
+  const std::vector<std::string> env = app_env(spec);
   // A start on a root where appcore ran before: its report is the one after what is logged so far.
   const size_t logged = log().size();
   const int out = open(path("appcore.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -816,10 +832,7 @@ void Topology::start_app(const Spec &spec) {
     }
     if (app_ > 0) setpgid(app_, app_);
   } else {
-    // argv[0] "appcore": the title placeholder follows it, so each process shows as "appcore-<row>".
-    std::vector<std::string> argv = {"appcore"};
-    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-    app_ = spawn(argv, "", out, -1, env, true, build_path("app/appcore/appcore"));
+    app_ = spawn(app_argv(spec), "", out, -1, env, true, build_path("app/appcore/appcore"));
   }
   if (out >= 0) close(out);
   if (app_ < 0) return record_failure("appcore could not be started");
@@ -835,13 +848,55 @@ void Topology::start_app(const Spec &spec) {
   if (!started()) record_failure(std::string("the application did not start") + (ended ? " (process 0 ended)" : ""));
 }
 
+bool Topology::signal_group(int sig) { return app_ > 0 && !app_reaped_ && kill(-app_, sig) == 0; }
+
 testing::AssertionResult Topology::restart_app() {
   if (app_ <= 0 || spec_.in_process) return testing::AssertionFailure() << "no appcore program in this topology";
   if (wait_exit(0) == -1) return testing::AssertionFailure() << "the application still runs (process 0 " << app_ << ")";
   if (testing::AssertionResult gone = wait_gone(); !gone) return gone;
+  if (menu_ && menu_connects_) {
+    // menusim takes a new connection once it has seen the old one go.
+    const auto disconnected = [&] {
+      const std::vector<std::string> &lines = menu_->lines();
+      for (auto l = lines.rbegin(); l != lines.rend(); ++l) {
+        if (*l == "DISCONNECTED") return true;
+        if (starts_with(*l, "CONNECTED")) return false;
+      }
+      return false;
+    };
+    if (!wait_until(disconnected)) {
+      return testing::AssertionFailure() << "menusim did not see the application's connection go:\n" << menu_->transcript();
+    }
+    std::istringstream s(first_menu_commands(spec_));
+    for (std::string line; std::getline(s, line);) menu_->command(line);
+  }
   start_app(spec_);
   if (testing::Test::HasFatalFailure()) return testing::AssertionFailure() << "appcore did not start again";
   return testing::AssertionSuccess();
+}
+
+RunResult Topology::run_second_app(int timeout_ms) {
+  RunResult r;
+  if (spec_.in_process) {
+    ADD_FAILURE() << "no appcore program in this topology";
+    return r;
+  }
+  const std::string log = path("appcore.second.log");
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = spawn(app_argv(spec_), "", out, -1, app_env(spec_), true, build_path("app/appcore/appcore"));
+  if (out >= 0) close(out);
+  if (pid < 0) return r;
+  int st = -1;
+  wait_until([&] { return (st = reap(pid, 0)) != -1; }, timeout_ms);
+  if (st == -1) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  } else {
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  r.out = read_file(log);
+  if (st == -1) r.out += "\n[harness: the second appcore ran on after " + std::to_string(timeout_ms) + " ms: its group killed]\n";
+  return r;
 }
 
 void Topology::write(const std::string &rel, const std::string &content) const {
@@ -1049,6 +1104,44 @@ std::vector<std::string> Topology::mounts_under(const std::string &rel) const {
     }
     if (plain.rfind(prefix, 0) == 0) out.push_back(plain);
   }
+  return out;
+}
+
+std::vector<std::string> Topology::unread_fifos(const std::string &rel) const {
+  std::map<std::pair<dev_t, ino_t>, std::string> fifos;
+  if (DIR *d = opendir(path(rel).c_str())) {
+    while (dirent *e = readdir(d)) {
+      struct stat st {};
+      if (lstat(path(rel + "/" + e->d_name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        fifos[{st.st_dev, st.st_ino}] = e->d_name;
+      }
+    }
+    closedir(d);
+  }
+  // A reader: a descriptor of any process on the FIFO that is not open for writing only.
+  DIR *procs = fifos.empty() ? nullptr : opendir("/proc");
+  while (procs != nullptr && !fifos.empty()) {
+    const dirent *p = readdir(procs);
+    if (p == nullptr) break;
+    if (atoi(p->d_name) <= 0) continue;
+    const std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
+    DIR *fds = opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;  // gone meanwhile
+    while (const dirent *f = readdir(fds)) {
+      struct stat st {};
+      if (f->d_name[0] == '.' || stat((fd_dir + "/" + f->d_name).c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+      const auto it = fifos.find({st.st_dev, st.st_ino});
+      if (it == fifos.end()) continue;
+      const std::string info = read_file(std::string("/proc/") + p->d_name + "/fdinfo/" + f->d_name);
+      const size_t at = info.find("flags:");
+      if (at != std::string::npos && (strtoul(info.c_str() + at + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY) fifos.erase(it);
+    }
+    closedir(fds);
+  }
+  if (procs != nullptr) closedir(procs);
+  std::vector<std::string> out;
+  for (const auto &[id, name] : fifos) out.push_back(name);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -337,10 +337,21 @@ class Topology {
   // The mount points under the root's folder rel ("home/www") in the test's mount namespace (the
   // application's, where the topology has namespaces of its own).
   std::vector<std::string> mounts_under(const std::string &rel) const;
+  // FIFOs of the root's folder rel ("home") that no living process holds open for reading: queues
+  // whose owner is gone.
+  std::vector<std::string> unread_fifos(const std::string &rel) const;
+  // Sends sig to the application's whole process group, as its terminal does on Ctrl-C or a hang-up
+  // and a service manager at its last word. False when there is no application or the kill failed.
+  bool signal_group(int sig);
   // appcore again on the same root once the one before has ended (its process 0 collected, its
-  // processes gone): the same environment and arguments. Waits as the first start does, until the
-  // new process 0 reports that its processes started.
+  // processes gone): the same environment and arguments, namespaces, peers and menusim, which takes
+  // the new connection and runs the topology's first session commands again. Waits as the first
+  // start does, until the new process 0 reports that its processes started.
   testing::AssertionResult restart_app();
+  // A second appcore beside the one that runs, with the same environment and arguments: its exit
+  // status and what it wrote (<root>/appcore.second.log). When it has not ended within timeout_ms
+  // its process group is killed and the status is -1.
+  RunResult run_second_app(int timeout_ms = kWaitMs);
   // Stops everything now, as at the end (the checks at the end are made here then).
   void stop();
 
@@ -374,6 +385,12 @@ class Topology {
   void wait_peers();
   void start_menu(const std::string &commands);
   void start_app(const Spec &spec);
+  // appcore's environment beyond the test's own, and its argument vector.
+  std::vector<std::string> app_env(const Spec &spec);
+  std::vector<std::string> app_argv(const Spec &spec) const;
+  // What menusim runs when it starts (and again when appcore starts anew): the connection the
+  // application opens and the spec's first commands.
+  std::string first_menu_commands(const Spec &spec) const;
   int ns_fd(const std::string &ns) const;
   pid_t spawn(const std::vector<std::string> &argv, const std::string &ns, int out_fd, int extra_fd,
               const std::vector<std::string> &env = {}, bool own_group = false, const std::string &exe = "",
@@ -391,6 +408,7 @@ class Topology {
   std::unique_ptr<Menu> menu_;
   std::vector<Program> programs_;
   pid_t app_ = -1;
+  bool menu_connects_ = false;  // drv_comm runs: the application connects to menusim
   bool app_reaped_ = false;
   int app_status_ = 0;
   unsigned long long start_ticks_ = 0;  // the test process's start: nothing older is the topology's
