@@ -139,8 +139,13 @@ bool take_program(PROGRAM_RECORD_TYPE *r, pid_t pid) {
 }
 
 // The end report of the run that the record holds: the control process collected, the record
-// cleared.
+// cleared. False (nothing changed) while the reported program still runs under a control process
+// of ours: that process reports only the end of what it collected, and the wait for it would block
+// until the program ends.
 bool end_of_run(PROGRAM_RECORD_TYPE *r) {
+  if (r->tProgram > 1 && process_is_child_of(r->tCtrl, getpid()) && process_is_child_of(r->tProgram, r->tCtrl)) {
+    return false;
+  }
   if (r->tProgram != 0) {
     // The report of the program the control process started: that process ends right after it.
     wait_child(r->tCtrl);

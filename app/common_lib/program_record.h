@@ -96,9 +96,9 @@ void program_kill(PROGRAM_RECORD_TYPE *r);
 
 // The end report naming pid: false (nothing changed but what the record knows of a given-up run)
 // unless a control process runs and pid is the reported program (any pid above 1 while none was
-// reported, except a given-up run's). Otherwise the control process, which ends right after its
-// report, is reaped (without waiting when no program was reported: the end then cannot be told
-// from a made-up one) and the record cleared.
+// reported, except a given-up run's), and that program no longer runs. Otherwise the control
+// process, which ends right after its report, is reaped (without waiting when no program was
+// reported: the end then cannot be told from a made-up one) and the record cleared.
 bool program_ended(PROGRAM_RECORD_TYPE *r, pid_t pid);
 
 // The end report of a family whose end report names no pid: the end of what the control process

@@ -246,6 +246,11 @@ TEST_F(ProgramRecord, ReportsOfForeignPidsAreRefused) {
   }
   ASSERT_TRUE(program_started(&r, s.pid));
   EXPECT_FALSE(program_started(&r, s.pid)) << "one start per control process";
+  // An end report of the program while it still runs (its control process reports only what it
+  // collected): nothing waited for.
+  EXPECT_FALSE(program_ended(&r, s.pid)) << "it still runs";
+  EXPECT_FALSE(program_ended_without_pid(&r)) << "it still runs";
+  EXPECT_EQ(r.tProgram, s.pid);
   // End reports of another pid: nothing reaped, nothing cleared.
   for (const Case &c : foreign) {
     EXPECT_FALSE(program_ended(&r, c.pid)) << c.what;
