@@ -250,8 +250,12 @@ bool program_reaped(PROGRAM_RECORD_TYPE *r) {
 void program_release(PROGRAM_RECORD_TYPE *r) {
   collect_late();
   if (r->tCtrl <= 0) return;  // nothing runs (a run given up before stays so)
-  pid_t program = r->tProgram;
-  if (program == 0 && process_is_child_of(r->tCtrl, getpid())) program = signal_children_of(r->tCtrl, 0);
+  if (r->tProgram == 0 && process_is_child_of(r->tCtrl, getpid())) {
+    r->tProgram = signal_children_of(r->tCtrl, 0);
+    // A stop asked for before the start report still reaches the program.
+    if (r->iStopSignal != 0) program_signal(r, r->iStopSignal);
+  }
+  const pid_t program = r->tProgram;
   collect_later(r->tCtrl);
   give_up(r, program);
 }

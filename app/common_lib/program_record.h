@@ -115,7 +115,8 @@ void program_end_with_owner(PROGRAM_RECORD_TYPE *r);
 
 // The owner gives the run up without waiting for its end (its reports are no longer looked for):
 // the record is cleared, the control process collected whenever it has ended; the run's reports
-// that still come are dropped.
+// that still come are dropped. A stop asked for before the start report goes to the control
+// process's child now.
 void program_release(PROGRAM_RECORD_TYPE *r);
 
 // ---- the starter ----

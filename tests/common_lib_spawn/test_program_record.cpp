@@ -268,7 +268,9 @@ TEST_F(ProgramRecord, ReportsOfForeignPidsAreRefused) {
   EXPECT_FALSE(program_ended(&r, e.pid));
 }
 
-// A stop asked for before the start report is kept and sent with it; the program ends by it.
+// A stop asked for before the start report is kept and sent with it; the program ends by it. A run
+// let go before that report (program_release, as a restart through the record does it) still gets
+// it: its program ends, and its reports are dropped.
 TEST_F(ProgramRecord, StopBeforeTheStartReportIsSentWithIt) {
   PROGRAM_RECORD_TYPE r{};
   start(&r, "exec sleep 30");
@@ -285,6 +287,21 @@ TEST_F(ProgramRecord, StopBeforeTheStartReportIsSentWithIt) {
   // A record without a control process stops nothing and keeps nothing.
   EXPECT_FALSE(program_stop(&r, SIGTERM));
   EXPECT_EQ(r.iStopSignal, 0);
+
+  const pid_t ctrl = start(&r, "exec sleep 30");
+  const pid_t program = program_of(ctrl);
+  ASSERT_GT(program, 0);
+  EXPECT_FALSE(program_stop(&r, SIGTERM));
+  program_release(&r);
+  EXPECT_FALSE(program_running(&r));
+  const Report s2 = next();
+  ASSERT_EQ(s2.ev, EV_STARTED);
+  EXPECT_FALSE(program_started(&r, s2.pid));
+  const Report e2 = next();
+  ASSERT_EQ(e2.ev, EV_ENDED) << "the program ended by the stop";
+  EXPECT_EQ(e2.pid, program);
+  EXPECT_TRUE(WIFSIGNALED(e2.status) && WTERMSIG(e2.status) == SIGTERM) << e2.status;
+  EXPECT_FALSE(program_ended(&r, e2.pid));
 }
 
 // A program that ignores its stop signal: when the owner's guard runs out it is killed and its
