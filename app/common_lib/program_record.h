@@ -19,6 +19,18 @@
 //                    reports (it was not listening): true once nothing runs any more
 //   program_release  the run given up: the record cleared, the control process collected later
 //
+// A run given up (program_kill, program_release, or program_start on a record that still holds a
+// run) may still report: its control process sent its reports before it was collected, or sends
+// them later. The record keeps the program of that run (the reported one, else the control
+// process's child when it had one), and so does a table of the process for owners that clear a
+// record meanwhile (a test's area at the next test). The reports of that program are dropped, also
+// once the owner has started the next run through the record, whose control process reports after
+// them. A program whose pid is the new control process's child is the new run's, even where the
+// pid is that of a given-up program (reused). Where the given-up program's pid is not known (it
+// ended before anything read its start report), the first start report that names a program that
+// has ended is that run's (its end report then goes by the pid), and so is an end report before the
+// next run's start report.
+//
 // A stop is guarded by the owner's own timer (one timer per instance, as each owner keeps its
 // timers): the owner calls program_stop, starts its guard, and when the guard runs out before the
 // end report, calls program_kill and goes on as if the program had ended. The end report that
@@ -44,11 +56,13 @@ struct PROGRAM_RECORD_TYPE {
   pid_t tProgram;   // the program as its control process reported it; 0: not reported (yet)
   int iStopSignal;  // a stop asked for before the start report: sent with the report; 0: none
   bool boGroup;     // the program leads a process group of its own: signals go to the group
+  pid_t tGivenUp;   // the program of a run given up whose reports may still come (dropped); -1: a
+                    // run whose program's pid is not known; 0: none
 };
 
 // Forks the program's control process with the process's starter and keeps its pid; the record
-// starts empty otherwise. A control process the record still held is collected whenever it ends.
-// Returns the control process's pid (what the starter returned).
+// starts empty otherwise. A run the record still held is given up (program_release); the reports of
+// a given-up run are dropped. Returns the control process's pid (what the starter returned).
 pid_t program_start(PROGRAM_RECORD_TYPE *r, const CTRL_PROCESS_TYPE *c);
 
 // The same for a start descriptor (spawn.h) run by the standard supervision of
@@ -61,9 +75,10 @@ inline bool program_running(const PROGRAM_RECORD_TYPE *r) { return r->tCtrl > 0;
 // The program's pid was reported and taken.
 inline bool program_reported(const PROGRAM_RECORD_TYPE *r) { return r->tProgram > 0; }
 
-// The start report naming pid: false (nothing changed) unless a control process runs, no program
-// was taken yet and pid is that control process's child (or has ended already: no process has the
-// pid). A stop asked for meanwhile is sent now.
+// The start report naming pid: false (nothing changed but what the record knows of a given-up
+// run) unless a control process runs, no program was taken yet and pid is that control process's
+// child (or has ended already: no process has the pid, and it is not a given-up run's program).
+// A stop asked for meanwhile is sent now.
 bool program_started(PROGRAM_RECORD_TYPE *r, pid_t pid);
 
 // Sends signal to the reported program while it is the control process's child; true when sent.
@@ -76,17 +91,19 @@ bool program_stop(PROGRAM_RECORD_TYPE *r, int signal);
 
 // The stop guard ran out: SIGKILL to the program (while it is not reported, to the control
 // process's child, or to the control process itself before it forked one), the control process
-// reaped, the record cleared.
+// reaped, the run given up: its reports that still come are dropped.
 void program_kill(PROGRAM_RECORD_TYPE *r);
 
-// The end report naming pid: false (nothing changed) unless a control process runs and pid is the
-// reported program (any pid above 1 while none was reported). Otherwise the control process, which
-// ends right after its report, is reaped (without waiting when no program was reported: the end
-// then cannot be told from a made-up one) and the record cleared.
+// The end report naming pid: false (nothing changed but what the record knows of a given-up run)
+// unless a control process runs and pid is the reported program (any pid above 1 while none was
+// reported, except a given-up run's), and that program no longer runs. Otherwise the control
+// process, which ends right after its report, is reaped (without waiting when no program was
+// reported: the end then cannot be told from a made-up one) and the record cleared.
 bool program_ended(PROGRAM_RECORD_TYPE *r, pid_t pid);
 
 // The end report of a family whose end report names no pid: the end of what the control process
-// ran; false (nothing changed) without a control process. Otherwise as program_ended.
+// ran; false without a control process, and for the end of a given-up run (an end report before
+// the next run's start report was taken). Otherwise as program_ended.
 bool program_ended_without_pid(PROGRAM_RECORD_TYPE *r);
 
 // Without waiting: true (record cleared) when no control process runs for the record any more.
@@ -97,7 +114,9 @@ bool program_reaped(PROGRAM_RECORD_TYPE *r);
 void program_end_with_owner(PROGRAM_RECORD_TYPE *r);
 
 // The owner gives the run up without waiting for its end (its reports are no longer looked for):
-// the record is cleared, the control process collected whenever it has ended.
+// the record is cleared, the control process collected whenever it has ended; the run's reports
+// that still come are dropped. A stop asked for before the start report goes to the control
+// process's child now.
 void program_release(PROGRAM_RECORD_TYPE *r);
 
 // ---- the starter ----

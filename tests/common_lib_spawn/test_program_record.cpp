@@ -118,6 +118,16 @@ class ProgramRecord : public ::testing::Test {
     children_.push_back(p);
     return p;
   }
+  // The program a control process forked (0 when it has none within the time).
+  static pid_t program_of(pid_t ctrl) {
+    const std::string children = "/proc/" + std::to_string(ctrl) + "/task/" + std::to_string(ctrl) + "/children";
+    for (int i = 0; i < 500; ++i) {
+      const pid_t p = static_cast<pid_t>(atoi(testsupport::read_file(children).c_str()));
+      if (p > 0) return p;
+      usleep(10000);
+    }
+    return 0;
+  }
   // The wait status of a child of the test process, once it ended.
   int end_of(pid_t p) {
     int st = 0;
@@ -237,6 +247,11 @@ TEST_F(ProgramRecord, ReportsOfForeignPidsAreRefused) {
   }
   ASSERT_TRUE(program_started(&r, s.pid));
   EXPECT_FALSE(program_started(&r, s.pid)) << "one start per control process";
+  // An end report of the program while it still runs (its control process reports only what it
+  // collected): nothing waited for.
+  EXPECT_FALSE(program_ended(&r, s.pid)) << "it still runs";
+  EXPECT_FALSE(program_ended_without_pid(&r)) << "it still runs";
+  EXPECT_EQ(r.tProgram, s.pid);
   // End reports of another pid: nothing reaped, nothing cleared.
   for (const Case &c : foreign) {
     EXPECT_FALSE(program_ended(&r, c.pid)) << c.what;
@@ -254,7 +269,9 @@ TEST_F(ProgramRecord, ReportsOfForeignPidsAreRefused) {
   EXPECT_FALSE(program_ended(&r, e.pid));
 }
 
-// A stop asked for before the start report is kept and sent with it; the program ends by it.
+// A stop asked for before the start report is kept and sent with it; the program ends by it. A run
+// let go before that report (program_release, as a restart through the record does it) still gets
+// it: its program ends, and its reports are dropped.
 TEST_F(ProgramRecord, StopBeforeTheStartReportIsSentWithIt) {
   PROGRAM_RECORD_TYPE r{};
   start(&r, "exec sleep 30");
@@ -271,6 +288,21 @@ TEST_F(ProgramRecord, StopBeforeTheStartReportIsSentWithIt) {
   // A record without a control process stops nothing and keeps nothing.
   EXPECT_FALSE(program_stop(&r, SIGTERM));
   EXPECT_EQ(r.iStopSignal, 0);
+
+  const pid_t ctrl = start(&r, "exec sleep 30");
+  const pid_t program = program_of(ctrl);
+  ASSERT_GT(program, 0);
+  EXPECT_FALSE(program_stop(&r, SIGTERM));
+  program_release(&r);
+  EXPECT_FALSE(program_running(&r));
+  const Report s2 = next();
+  ASSERT_EQ(s2.ev, EV_STARTED);
+  EXPECT_FALSE(program_started(&r, s2.pid));
+  const Report e2 = next();
+  ASSERT_EQ(e2.ev, EV_ENDED) << "the program ended by the stop";
+  EXPECT_EQ(e2.pid, program);
+  EXPECT_TRUE(WIFSIGNALED(e2.status) && WTERMSIG(e2.status) == SIGTERM) << e2.status;
+  EXPECT_FALSE(program_ended(&r, e2.pid));
 }
 
 // A program that ignores its stop signal: when the owner's guard runs out it is killed and its
@@ -397,6 +429,140 @@ TEST_F(ProgramRecord, SignalsReachOnlyTheReportedProgram) {
   start(&r, "true");
   EXPECT_EQ(r.tCtrl, getpid());
   EXPECT_EQ(r.tProgram, 0);
+}
+
+// A run the record gave up (killed at its guard's end, as a stop whose signal fails does it, or let
+// go by a start at once) and a restart through the same record, while the given-up run's reports
+// are still queued: they come before the new run's and are dropped, also when the program's pid was
+// not known yet; the new run's reports are taken and it ends under the record. A given-up run whose
+// reports are read before the restart leaves nothing that keeps the next run's reports out, even
+// those of a program that ended at once.
+TEST_F(ProgramRecord, GivenUpRunsLateReportsAreDroppedAfterARestart) {
+  enum How { KILLED, STOP_FAILED_KILLED, LET_GO_BY_THE_START };
+  struct Case {
+    const char *what;
+    How how;
+    bool start_taken;   // the old run's start report was taken before it was given up
+    bool ended_itself;  // its program ended by itself before (its reports sent already)
+    bool read_before_restart = false;  // the old reports reach the record while it is idle
+  };
+  const Case cases[] = {
+      {"killed after its start report was taken: its end report queued", KILLED, true, false},
+      {"killed before its start report was read: both queued", KILLED, false, false},
+      {"the stop's signal failed (the program had ended), killed: its end report queued", STOP_FAILED_KILLED, true,
+       true},
+      {"ended by itself before its start report was read, killed: both queued, its pid never known", KILLED, false,
+       true},
+      {"ended by itself, let go by the restart: its end report queued", LET_GO_BY_THE_START, true, true},
+      {"ended by itself before its start report was read, let go by the restart: both queued", LET_GO_BY_THE_START,
+       false, true},
+      {"ended by itself before its start report was read, killed, both read before the restart", KILLED, false, true,
+       true},
+  };
+  pid_t ctrl2 = 0;  // the restart's control process
+  auto given_up_and_restarted = [&](const Case &c) {
+    PROGRAM_RECORD_TYPE r{};
+    const pid_t ctrl = start(&r, c.ended_itself ? "exit 3" : "exec sleep 30");
+    ASSERT_GT(ctrl, 0);
+    pid_t old_program = 0;
+    if (c.start_taken) {
+      const Report s = next();
+      ASSERT_EQ(s.ev, EV_STARTED);
+      ASSERT_TRUE(program_started(&r, s.pid));
+      old_program = s.pid;
+    } else if (!c.ended_itself) {
+      old_program = program_of(ctrl);
+      ASSERT_GT(old_program, 0) << "the control process forked its program";
+    }
+    if (c.ended_itself) {
+      ASSERT_TRUE(testsupport::wait_zombie(ctrl)) << "the control process sent its reports and ended";
+    } else {
+      ASSERT_TRUE(runs_sleep(old_program));
+    }
+    if (c.how == STOP_FAILED_KILLED) EXPECT_FALSE(program_stop(&r, SIGTERM)) << "no signal to a program that ended";
+    if (c.how != LET_GO_BY_THE_START) {
+      program_kill(&r);
+      EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "collected by the kill";
+      EXPECT_FALSE(program_running(&r));
+    }
+    const int old_status = c.ended_itself ? 3 << 8 : SIGKILL;
+
+    // The old run's reports, in the order its control process sent them.
+    auto old_reports_refused = [&] {
+      if (!c.start_taken) {
+        const Report s = next();
+        ASSERT_EQ(s.ev, EV_STARTED);
+        if (old_program == 0) old_program = s.pid;  // it ended before anything could see it
+        EXPECT_EQ(s.pid, old_program);
+        EXPECT_FALSE(program_started(&r, s.pid)) << "the given-up run's start";
+        EXPECT_EQ(r.tProgram, 0);
+      }
+      const Report e = next();
+      ASSERT_EQ(e.ev, EV_ENDED);
+      EXPECT_EQ(e.pid, old_program);
+      EXPECT_EQ(e.status, old_status);
+      EXPECT_FALSE(program_ended(&r, e.pid)) << "the given-up run's end";
+    };
+    if (c.read_before_restart) old_reports_refused();
+
+    // The restart: a program that runs until its stop, or, where the old reports were read
+    // already, one that ends at once (its pid gone before its start report is read).
+    ctrl2 = start(&r, c.read_before_restart ? "exit 4" : "exec sleep 30");
+    ASSERT_GT(ctrl2, 0);
+    if (c.read_before_restart) {
+      ASSERT_TRUE(testsupport::wait_zombie(ctrl2));
+    } else {
+      old_reports_refused();
+      EXPECT_EQ(r.tCtrl, ctrl2) << "the new run is still held";
+    }
+    const Report s2 = next();
+    ASSERT_EQ(s2.ev, EV_STARTED);
+    EXPECT_NE(s2.pid, old_program);
+    ASSERT_TRUE(program_started(&r, s2.pid)) << "the new run's start";
+    EXPECT_EQ(r.tProgram, s2.pid);
+    if (!c.read_before_restart) {
+      ASSERT_TRUE(runs_sleep(s2.pid));
+      EXPECT_TRUE(program_stop(&r, SIGTERM));
+    }
+    const Report e2 = next();
+    ASSERT_EQ(e2.ev, EV_ENDED);
+    EXPECT_EQ(e2.pid, s2.pid);
+    EXPECT_EQ(e2.status, c.read_before_restart ? 4 << 8 : SIGTERM);
+    EXPECT_TRUE(program_ended(&r, e2.pid)) << "the new run ends under the record";
+    EXPECT_FALSE(program_running(&r));
+    EXPECT_EQ(waitpid(ctrl2, nullptr, WNOHANG), -1) << "its control process collected with its end report";
+    EXPECT_TRUE(quiet(100)) << "no report left over";
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ctrl2 = 0;
+    given_up_and_restarted(c);
+    // After a failure: the new run and its reports do not reach the next case.
+    if (ctrl2 > 0 && waitpid(ctrl2, nullptr, WNOHANG) == 0) {
+      kill(ctrl2, SIGKILL);
+      waitpid(ctrl2, nullptr, 0);
+    }
+    while (!quiet(200)) {
+    }
+  }
+}
+
+// A program that got the pid of a program the record gave up (the pid reused) is the new run's:
+// the new control process's child. The test stands for both control processes.
+TEST_F(ProgramRecord, ReusedPidOfAGivenUpProgramIsTheNewRunsWhenItIsTheControlProcesssChild) {
+  program_set_starter(recording_starter);
+  PROGRAM_RECORD_TYPE r{};
+  start(&r, "exec sleep 30");
+  const pid_t program = stranger();
+  ASSERT_TRUE(program_started(&r, program));
+  start(&r, "exec sleep 30");  // the run let go, its program's pid known
+  EXPECT_EQ(r.tProgram, 0);
+  ASSERT_TRUE(program_started(&r, program)) << "the control process's child";
+  EXPECT_TRUE(program_signal(&r, SIGUSR1));
+  const int st = end_of(program);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR1);
+  EXPECT_TRUE(program_ended(&r, program));
+  EXPECT_FALSE(program_running(&r));
 }
 
 }  // namespace

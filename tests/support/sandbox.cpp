@@ -362,4 +362,14 @@ bool read_proc_stat(pid_t pid, ProcStat *out) {
   return true;
 }
 
+bool wait_zombie(pid_t pid, int timeout_ms) {
+  const int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    ProcStat st;
+    if (read_proc_stat(pid, &st) && st.state == 'Z') return true;
+    if (now_ms() >= deadline) return false;
+    usleep(10000);
+  }
+}
+
 }  // namespace testsupport

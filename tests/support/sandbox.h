@@ -87,6 +87,9 @@ struct ProcStat {
   unsigned long long start_ticks = 0;  // start time after boot, clock ticks
 };
 bool read_proc_stat(pid_t pid, ProcStat *out);
+// Until pid has ended but is not collected yet (a zombie), within the time: a child found so has
+// done all it does (a control process has sent its reports). False when the time ran out first.
+bool wait_zombie(pid_t pid, int timeout_ms = 10000);
 
 // Milliseconds of the monotonic clock, for deadlines of polls.
 int64_t now_ms();

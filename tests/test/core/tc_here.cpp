@@ -96,16 +96,6 @@ bool processes_gone(pid_t pid, int timeout_ms) {
   return false;
 }
 
-bool process_zombie(pid_t pid, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    if (stat >> pid_text >> name >> state && state == "Z") return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 TcHere::TcHere(const std::vector<uint8_t> &extra)
     : ModuleHere(IPC_TEST_CTRL, rows_with(extra), "test.log", true), rows_(rows_with(extra)) {
   setenv("APPCORE_COMMAND_NORUN", "1", 1);

@@ -50,11 +50,10 @@ class RecordedPrograms {
 // (the wait is bounded: -1 when it did not end, and it is killed then).
 pid_t hanging_program(bool ignores_sigterm = false);
 int wait_program(pid_t pid, int timeout_ms = 5000);
-// Bounded waits on a process that is not (or no longer) the test's child to collect: until no
-// process has the pid (a negative pid: until no process is left in that group), or until it has
-// ended and waits to be collected (a zombie). False when the time ran out first.
+// A bounded wait until no process has the pid (a negative pid: until no process is left in that
+// group); false when the time ran out first. (A process ended and not yet collected:
+// testsupport::wait_zombie.)
 bool processes_gone(pid_t pid, int timeout_ms = 5000);
-bool process_zombie(pid_t pid, int timeout_ms = 5000);
 
 class TcHere : public testsupport::ModuleHere {
  public:

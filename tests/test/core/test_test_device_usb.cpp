@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sandbox.h"
 #include "test/core/module_stub.h"
 #include "test/core/source/test_device_usb.h"
 
@@ -317,7 +318,7 @@ TEST_F(WkbTest, KillWaitRunsOutBeforeTheEndReport) {
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(get_be32(&t[0].bytes[37]), 5000u) << "the kill wait";
     if (reported) {
-      ASSERT_TRUE(process_zombie(ctrl)) << "the end wait's SIGKILL ended the program, the end report is queued";
+      ASSERT_TRUE(testsupport::wait_zombie(ctrl, 5000)) << "the end wait's SIGKILL ended the program, the end report is queued";
     } else {
       EXPECT_EQ(kill(program, 0), 0) << "no pid known at the end wait: the program runs on";
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sandbox.h"
 #include "test/core/source/test_program.h"
 #include "test/core/tc_here.h"
 
@@ -239,7 +240,7 @@ TEST_F(TestProgram, ControlProcessKilledAtAnyMoment) {
       ASSERT_FALSE(timers.take(here).empty()) << r.what;
     }
     ASSERT_EQ(kill(ctrl, SIGKILL), 0) << r.what;
-    ASSERT_TRUE(process_zombie(ctrl)) << r.what;
+    ASSERT_TRUE(testsupport::wait_zombie(ctrl, 5000)) << r.what;
     drain();  // a start report the control process sent before it died is taken or refused
     here.take(IPC_TRACE_CTRL);
     if (r.moment != AFTER_STOP) here.cc(IPC_MAIN_CTRL, kIndex, TEST_EV_STOP);

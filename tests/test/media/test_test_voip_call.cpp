@@ -19,11 +19,11 @@
 
 #include "base/byteorder.h"
 #include "media/atm_machine.h"
+#include "support/sandbox.h"
 #include "test/media/source/test_voip_call.h"
 #include "test/media/source/test_voip_call_in.h"
 #include "test/media/source/test_voip_call_out.h"
 #include "test/media/source/test_voip_profile.h"
-#include "support/sandbox.h"
 #include "voip_engine_sent.h"
 
 namespace {
@@ -455,6 +455,15 @@ class VoipCallEmulator : public VoipCall {
   }
   bool pump(const std::function<bool()> &cond) { return testctrltest::pump_until(here, cond, [] {}, 20000); }
   const VOIP_CALL_INFO_TYPE &call0() { return area().a1tCall[0]; }
+  // The test released as test_ctrl's peers end it, so that the instance takes the next start.
+  void release() {
+    here.hal(IX, TEST_EV_DEACTIVATED);
+    here.sv(IX, TEST_EV_DEACTIVATED, 0);
+    here.cc(IPC_MAIN_CTRL, IX, TEST_EV_RELEASE);
+    records();
+    engine_events();
+    keep_reader_ = voiptest::keep_engine_fifo(keep_reader_);  // the next test's FIFO
+  }
 };
 
 // Start when the codec is known, restart on a codec change (SIGTERM, and the new codec's run once
@@ -637,6 +646,99 @@ TEST_F(VoipCall, ForkFailuresEndTheFailingProcess) {
     }
     EXPECT_NE(got.err.find(r.line), std::string::npos) << got.err;
     EXPECT_EQ(got.err.find("inherited exit handlers ran") != std::string::npos, r.handlers) << got.err;
+  }
+}
+
+// The emulator's run given up while its end report is still queued, and the next run started at
+// once: the codec changes after the emulator ended by itself (the stop's signal fails, the control
+// process is collected, the restart pending starts the next run), or while it starts and it ends
+// before its start report is read (event 50 with the restart pending stops it: the signal fails the
+// same way); or the test ends with its emulator running (the engine gone) and the next test's
+// emulator starts before the old one's end is read. The given-up run's end report, read after the
+// new start, is dropped: the new run stays supervised, its start is taken, and the hang-up ends the
+// test with its end; the new emulator is gone then.
+TEST_F(VoipCallEmulator, RestartWithTheGivenUpRunsEndQueuedKeepsTheNewRunSupervised) {
+  enum GivenUp { STOP_SIGNAL_FAILS, STOPPED_AT_ITS_START_REPORT, WITH_THE_TEST };
+  struct Row {
+    GivenUp how;
+    const char *what;
+  } rows[] = {
+      {STOP_SIGNAL_FAILS, "codec change after the emulator ended: the stop's signal fails"},
+      {STOPPED_AT_ITS_START_REPORT,
+       "codec change while it starts, its start report read after its end: event 50 with a restart pending"},
+      {WITH_THE_TEST, "the test ended with its emulator running, the next test's emulator started at once"},
+  };
+  auto pid_of_run = [&](std::size_t n) { return runs().size() > n ? static_cast<pid_t>(atoi(runs()[n].c_str())) : 0; };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::size_t before = runs().size();
+    start();
+    event(VOIP_EV_REMOTE_ADDRESS, remote_address(4000, 4002, 1));
+    event(VOIP_EV_ACTIVE_CODEC, codec_event(160));
+    const pid_t ctrl1 = call0().tEmulator.tCtrl;
+    ASSERT_GT(ctrl1, 0);
+    if (r.how == STOPPED_AT_ITS_START_REPORT) {
+      event(VOIP_EV_ACTIVE_CODEC, codec_event(240));
+      EXPECT_EQ(call0().boRestartPending, 1);
+      // Its start report stays unread until it has ended: the emulator's line in its log tells it runs.
+      for (int i = 0; i < 2000 && runs().size() == before; ++i) usleep(10000);
+      ASSERT_EQ(runs().size(), before + 1);
+    } else {
+      ASSERT_TRUE(pump([&] { return program_reported(&call0().tEmulator) && runs().size() == before + 1; }))
+          << here.log();
+    }
+    const pid_t emu1 = pid_of_run(before);
+    ASSERT_GT(emu1, 0);
+    if (r.how == WITH_THE_TEST) {
+      Bytes engine_gone(4, 0);
+      put_be32(engine_gone.data(), VOIP_ERROR_ENGINE_GONE);
+      here.cc(IPC_SV_CTRL, IX, TEST_EV_FAILED, 0, engine_gone);
+      ASSERT_EQ(state(), S_IDLE) << "the test ended, its emulator let go with SIGTERM";
+      release();
+    } else {
+      ASSERT_EQ(kill(emu1, SIGTERM), 0);
+    }
+    // Its reports sent and still unread: test_ctrl's queue is not read meanwhile.
+    ASSERT_TRUE(testsupport::wait_zombie(ctrl1, 20000));
+    switch (r.how) {
+      case STOP_SIGNAL_FAILS: event(VOIP_EV_ACTIVE_CODEC, codec_event(240)); break;
+      case STOPPED_AT_ITS_START_REPORT:
+        ASSERT_TRUE(pump([&] { return call0().tEmulator.tCtrl != ctrl1; })) << here.log();
+        break;
+      case WITH_THE_TEST:
+        start();
+        event(VOIP_EV_REMOTE_ADDRESS, remote_address(4000, 4002, 1));
+        event(VOIP_EV_ACTIVE_CODEC, codec_event(240));
+        break;
+    }
+    const pid_t ctrl2 = call0().tEmulator.tCtrl;
+    ASSERT_GT(ctrl2, 0) << "started at once";
+    ASSERT_NE(ctrl2, ctrl1);
+    if (r.how != WITH_THE_TEST) {
+      EXPECT_EQ(waitpid(ctrl1, nullptr, WNOHANG), -1) << "the given-up control process collected";
+    }
+    EXPECT_EQ(call0().boRestartPending, 0);
+
+    // The given-up run's end report comes first, then the new run's start.
+    ASSERT_TRUE(pump([&] { return program_reported(&call0().tEmulator) || !program_running(&call0().tEmulator); }))
+        << here.log();
+    EXPECT_EQ(call0().tEmulator.tCtrl, ctrl2) << "the new run is still held" << here.log();
+    EXPECT_TRUE(program_reported(&call0().tEmulator)) << "its start report taken" << here.log();
+    ASSERT_TRUE(pump([&] { return runs().size() == before + 2; })) << "the new emulator runs" << here.log();
+    const pid_t emu2 = pid_of_run(before + 1);
+    EXPECT_EQ(call0().tEmulator.tProgram, emu2);
+    EXPECT_NE(runs()[before + 1].find("[-s240]"), std::string::npos) << runs()[before + 1];
+    EXPECT_EQ(kill(emu1, 0), -1) << "the first emulator is gone";
+
+    event(VOIP_EV_HUNG_UP, Bytes(66, 0));
+    EXPECT_EQ(ids(), (Bytes{VOIP_REC_OVERVIEW_OVERALL})) << "the new emulator runs: record 36 and its stop";
+    ASSERT_TRUE(pump([&] { return state() == S_IDLE; })) << here.log();
+    EXPECT_EQ(kill(emu2, 0), -1) << "the new emulator ended with the test";
+    EXPECT_EQ(waitpid(ctrl2, nullptr, WNOHANG), -1) << "and its control process was collected";
+    EXPECT_EQ(engine_events(), (std::vector<int>{VOIP_EV_END}));
+    if (emu2 > 0 && kill(emu2, 0) == 0) kill(emu2, SIGKILL);  // the fault's leftover, not another row's
+    release();
+    ASSERT_EQ(here.state(IX), TEST_STATE_IDLE);
   }
 }
 

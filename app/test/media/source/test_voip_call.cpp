@@ -97,8 +97,8 @@ int checked_index(TEST_CTX_TYPE &ctx, uint16_t event) {
   return voip_engine_event_call(event, body(ctx), body_length(ctx), voip_call_nof_calls(ctx));
 }
 
-// Every emulator of the test is let go with the test: SIGTERM to what its control process reported,
-// the control processes collected whenever they end.
+// Every emulator of the test is let go with the test: SIGTERM to it (also to one whose start report
+// has not come yet), the control processes collected whenever they end.
 void release_emulators(TEST_CTX_TYPE &ctx) {
   for (VOIP_CALL_INFO_TYPE &c : voip_call_area(ctx).a1tCall) {
     if (!program_running(&c.tEmulator)) continue;
