@@ -69,6 +69,9 @@ TEST_P(SignalToTheGroup, LeavesNothing) {
   }
   t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
   EXPECT_TRUE(leftovers::nothing_left(t));
+  // Nobody has collected process 0 yet (the test is its parent and waits for nothing but the above):
+  // its end was seen all the same, though its pid still names a process, a zombie.
+  EXPECT_EQ(state_of(group), 'Z') << "process 0 still uncollected";
   if (c.signals.front() != SIGTERM) {
     // Process 0 ended by the signal: the keeper took it all back, the queues of the modules included.
     EXPECT_TRUE(t.wait_log("process 0 ended without its end"));
