@@ -43,7 +43,7 @@ bool g_forked = false;
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   errno = saved;
-  error_report(7, 1, LOG_RED "SPAWN %4d %s:" LOG_COL(45) "%s" LOG_RESET, line, fn, text);
+  spawn_report_failure(line, fn, text);
   end_reporting_process(1);
 }
 
@@ -169,6 +169,10 @@ pid_t fork_spawn_child(const SPAWN_TYPE *d, int line, const char *fn) {
 }  // namespace
 
 // ---- helpers for every forked process ----
+
+void spawn_report_failure(int line, const char *fn, const char *text) {
+  error_report(7, SEV_ERRNO, LOG_RED "SPAWN %4d %s:" LOG_COL(45) "%s" LOG_RESET, line, fn, text);
+}
 
 void become_ctrl_process() {
   enter_child();

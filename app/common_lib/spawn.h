@@ -95,6 +95,11 @@ pid_t start_ctrl_process(const CTRL_PROCESS_TYPE *c);
 
 // ---- helpers for every forked process ----
 
+// The spawn functions' own form of a failure, "SPAWN <line> <function>: <text>" in red, with the
+// system's error text; for a caller whose program runs under their control process. The caller
+// ends the process.
+void spawn_report_failure(int line, const char *fn, const char *text);
+
 // In a freshly forked process that will not run module code: SIGTERM back to its default action and
 // the owner's queue descriptors closed. Message sends afterwards open their own descriptors.
 void become_ctrl_process();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 #include "common_lib/configuration/source/predicates.h"
@@ -359,6 +360,19 @@ pid_t capture_start(const CTRL_PROCESS_TYPE *c) {
 }
 
 const CTRL_PROCESS_TYPE &captured_start() { return g_captured; }
+
+bool log_line_matches(const std::string &got, const std::string &want) {
+  std::string pattern;
+  for (char c : want) {
+    if (c == '#') {
+      pattern += " *[0-9]+";
+      continue;
+    }
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  return std::regex_match(got, std::regex(pattern));
+}
 
 StartFailure start_failure(TcHere &here, CTRL_PROCESS_FAILURE_TYPE where) {
   here.take(IPC_TRACE_CTRL);

@@ -160,7 +160,8 @@ class TimerWatch {
 pid_t capture_start(const CTRL_PROCESS_TYPE *c);
 const CTRL_PROCESS_TYPE &captured_start();
 // A failed fork or exec of the captured start, met by its own process (a child here, as on the
-// device the owner, the control process or the program meets it): its "Error on" log line and the
+// device the owner, the control process or the program meets it, with errno ENOMEM, whose text
+// START_FAILURE_ERRNO_TEXT its line ends with): its "Error on" log line and the
 // system errors trace_ctrl got from it, each {origin, restart flag, text} (trace_ctrl's other
 // messages until then are dropped).
 struct StartFailure {
@@ -172,5 +173,9 @@ struct StartFailure {
   std::vector<Error> errors;
 };
 StartFailure start_failure(TcHere &here, CTRL_PROCESS_FAILURE_TYPE where);
+#define START_FAILURE_ERRNO_TEXT ": Cannot allocate memory "
+// A log line as wanted, every character as given except "#", which stands for a source line number
+// (any digits, blanks before them).
+bool log_line_matches(const std::string &got, const std::string &want);
 
 }  // namespace testctrltest

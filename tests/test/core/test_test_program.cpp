@@ -12,8 +12,33 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "test/core/source/test_config_update.h"
+#include "test/core/source/test_device_usb.h"
+#include "test/core/source/test_download.h"
+#include "test/core/source/test_firmware_update.h"
+#include "test/core/source/test_ftpserver.h"
+#include "test/core/source/test_netscan.h"
+#include "test/core/source/test_path_mtu.h"
+#include "test/core/source/test_ping.h"
+#include "test/core/source/test_portcheck.h"
 #include "test/core/source/test_program.h"
+#include "test/core/source/test_result_upload.h"
+#include "test/core/source/test_traceroute.h"
+#include "test/core/source/test_upload.h"
+#include "test/core/source/test_web_browser.h"
 #include "test/core/tc_here.h"
+#include "test/ethernet/source/test_rfc2544.h"
+#include "test/ethernet/source/test_rfc2544_2p.h"
+#include "test/ethernet/source/test_traffic_generator.h"
+#include "test/media/source/test_atmping.h"
+#include "test/media/source/test_iptv_scan.h"
+#include "test/media/source/test_iptv_vlc.h"
+#include "test/media/source/test_stream_analyzer.h"
+#include "test/media/source/test_voip_analyse.h"
+#include "test/media/source/test_vpi_vci_scan.h"
+#include "test/speed/source/test_iperf.h"
+#include "test/speed/source/test_ookla_speedtest.h"
+#include "test/speed/source/test_truepace.h"
 
 namespace testctrltest {
 namespace {
@@ -267,6 +292,286 @@ TEST_F(TestProgram, ControlProcessKilledAtAnyMoment) {
     here.take(IPC_TRACE_CTRL);
     here.take(IPC_HAL_CTRL);
   }
+}
+
+// ---- the start failures of every test type's program ----
+
+// The line a failed fork or exec leaves is each type's own text ("#": the reporting statement's
+// source line), the errno text after it (the child that meets the failure here has ENOMEM).
+#define RED "\033[0;31m"
+#define RESET "\033[0m"
+#define SHARED(fn, what) "TEST " fn "(): Error on " what START_FAILURE_ERRNO_TEXT
+
+struct FailureRow {
+  const char *name;
+  const TEST_PROGRAM_ROW_TYPE *row;
+  const char *lines[3];  // the control process's fork, the program's fork, the program's exec
+  int origins[3];        // of the system error each sends; 0: none
+};
+
+const FailureRow kFailureRows[] = {
+    {"ping",
+     &tPingProgram,
+     {SHARED("start_ping_ctrl_process", "fork"), SHARED("ping_ctrl_process", "fork"),
+      SHARED("start_ping_process", "execlp")},
+     {11, 12, 13}},
+    {"path MTU",
+     &tPathMtuPing,
+     {RED "TEST start_path_mtu_ctrl_process(): Error on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "TEST path_mtu_ctrl_process(): Error on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "TEST start_ping_process(): Error on execlp" RESET START_FAILURE_ERRNO_TEXT},
+     {136, 137, 138}},
+    {"path MTU, IPv6",
+     &tPathMtuPing6,
+     {RED "TEST start_path_mtu_ctrl_process(): Error on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "TEST path_mtu_ctrl_process(): Error on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "TEST start_ping_process(): Error on execlp" RESET START_FAILURE_ERRNO_TEXT},
+     {136, 137, 13}},
+    {"traceroute",
+     &tTracerouteProgram,
+     {RED "TEST TRACEROUTE start_traceroute_ctrl_process: \r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "TEST TRACEROUTE traceroute_ctrl_process: \r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "TEST TRACEROUTE start_traceroute_process: \r\033[60CError on execlp" RESET START_FAILURE_ERRNO_TEXT},
+     {23, 24, 25}},
+    {"FTP upload (upload instance 2)",
+     &tUploadInstProgram,
+     {RED "UL[2] # start_upload_inst_ctrl_process: \r\033[50CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "UL[2] # upload_inst_ctrl_process: \r\033[50CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "UL[2] # start_upload_inst_process: \r\033[50CError on execlp" RESET START_FAILURE_ERRNO_TEXT},
+     {27, 28, 29}},
+    {"quoll upload (upload instance 2)",
+     &tQuollUploadInstProgram,
+     {RED "UL[2] # start_quoll_upload_inst_ctrl_process: \r\033[50CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "UL[2] # quoll_upload_inst_ctrl_process: \r\033[50CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "UL[2] # start_quoll_upload_inst_process: \r\033[50CError on execlp" RESET START_FAILURE_ERRNO_TEXT},
+     {27, 28, 29}},
+    {"download",
+     &tDownloadProgram,
+     {RED "TEST DL # start_download_ctrl_process: \r\033[45CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "TEST DL # download_ctrl_process: \r\033[45CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "TEST DL # start_download_process: \r\033[45CError on execlp" RESET START_FAILURE_ERRNO_TEXT},
+     {31, 32, 33}},
+    {"FTP server",
+     &tFtpserverProgram,
+     {SHARED("start_ftpserver_ctrl_process", "fork"), SHARED("ftpserver_ctrl_process", "fork"),
+      SHARED("start_ftpserver_process", "execlp")},
+     {37, 38, 39}},
+    {"web browser",
+     &tWebBrowserProgram,
+     {SHARED("start_web_browser_ctrl_process", "fork"), SHARED("web_browser_ctrl_process", "fork"),
+      SHARED("start_web_browser_process", "execlp")},
+     {101, 102, 103}},
+    {"network scan",
+     &tNetscanProgram,
+     {SHARED("start_netscan_ctrl_process", "fork"), SHARED("netscan_ctrl_process", "fork"),
+      SHARED("start_netscan_process", "execlp")},
+     {109, 110, 111}},
+    {"firmware update, check",
+     &tFirmwareCheckProgram,
+     {SHARED("start_firmware_update_check_process", "fork"), SHARED("firmware_update_check_ctrl_process", "fork"),
+      "Error on execlp" START_FAILURE_ERRNO_TEXT},
+     {169, 170, 0}},
+    {"firmware update, download",
+     &tFirmwareDownloadProgram,
+     {SHARED("start_firmware_update_process", "fork"), SHARED("firmware_update_ctrl_process", "fork"),
+      SHARED("start_firmware_update_process", "execlp")},
+     {105, 106, 107}},
+    {"configuration update",
+     &tConfigUpdateProgram,
+     {SHARED("start_config_update_ctrl_process", "fork"), SHARED("config_update_ctrl_process", "fork"),
+      SHARED("start_config_update_process", "execlp")},
+     {121, 122, 123}},
+    {"test-result upload, name check",
+     &tResultCheckProgram,
+     {"Error on fork" START_FAILURE_ERRNO_TEXT, "Error on fork" START_FAILURE_ERRNO_TEXT,
+      "Error on execlp" START_FAILURE_ERRNO_TEXT},
+     {0, 0, 0}},
+    {"test-result upload, name check over FTPS",
+     &tResultCheckFtpsProgram,
+     {"Error on fork" START_FAILURE_ERRNO_TEXT, "Error on fork" START_FAILURE_ERRNO_TEXT,
+      "Error on execlp" START_FAILURE_ERRNO_TEXT},
+     {0, 0, 0}},
+    {"test-result upload",
+     &tResultUploadProgram,
+     {SHARED("start_test_result_upload_ctrl_process", "fork"), SHARED("test_result_upload_ctrl_process", "fork"),
+      SHARED("start_test_result_upload_process", "execlp")},
+     {125, 126, 127}},
+    {"test-result upload over FTPS",
+     &tResultUploadFtpsProgram,
+     {SHARED("start_test_result_upload_ftps_ctrl_process", "fork"),
+      SHARED("test_result_upload_ftps_ctrl_process", "fork"),
+      SHARED("start_test_result_upload_ftps_process", "execlp")},
+     {125, 126, 127}},
+    {"port check",
+     &tPortcheckProgram,
+     {SHARED("portcheck_start_portcheck_client_ctrl_process", "fork"), SHARED("portcheck_client_ctrl_process", "fork"),
+      SHARED("portcheck_start_portcheck_client_process", "execlp")},
+     {162, 163, 164}},
+    {"copper test box",
+     &tWkbProgram,
+     {SHARED("start_wkb_ctrl_process", "fork"), SHARED("wkb_ctrl_process", "fork"),
+      SHARED("start_wkb_process", "execlp")},
+     {74, 75, 76}},
+    {"traffic generator, pkt_gen_ctrl",
+     &tTrafficgenPktGenRow,
+     {SHARED("trafficgen_start_pkt_gen_ctrl", "fork"), SHARED("trafficgen_pkt_gen_ctrl_process", "fork"),
+      SHARED("trafficgen_start_pkt_gen_ctrl_process", "execlp")},
+     {67, 68, 69}},
+    {"traffic generator, arping",
+     &tTrafficgenArpingRow,
+     {SHARED("trafficgen_start_arping", "fork"), SHARED("trafficgen_arping_process", "fork"),
+      SHARED("trafficgen_start_arping_process", "execlp")},
+     {67, 68, 69}},
+    {"traffic generator, ndisc6",
+     &tTrafficgenNdisc6Row,
+     {SHARED("trafficgen_start_ndisc6", "fork"), SHARED("trafficgen_ndisc6_process", "fork"),
+      SHARED("trafficgen_start_ndisc6_process", "execlp")},
+     {129, 130, 131}},
+    {"RFC 2544, pkt_gen_ctrl",
+     &tRfc2544PgcRow,
+     {"\033[31mRFC2544 # rfc2544_start_pgc_ctrl_process: \r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      "\033[31mRFC2544 # rfc2544_pgc_ctrl_process: \r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      "\033[31mRFC2544 # rfc2544_start_pgc_process: \r\033[60CError on execlp" RESET START_FAILURE_ERRNO_TEXT},
+     {67, 68, 69}},
+    {"RFC 2544, arping",
+     &tRfc2544ArpingRow,
+     {"\033[31mRFC2544 # rfc2544_start_arping_ctrl_process: \r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      "\033[31mRFC2544 # rfc2544_arping_ctrl_process: \r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      "\033[31mRFC2544 # rfc2544_start_arping_process: \r\033[60CError on execlp" RESET START_FAILURE_ERRNO_TEXT},
+     {87, 88, 89}},
+    {"RFC 2544, ndisc6",
+     &tRfc2544Ndisc6Row,
+     {"\033[31mRFC2544 # rfc2544_start_ndisc6_ctrl_process: \r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      "\033[31mRFC2544 # rfc2544_ndisc6_ctrl_process: \r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      "\033[31mRFC2544 # rfc2544_start_ndisc6_process: \r\033[60CError on execlp" RESET START_FAILURE_ERRNO_TEXT},
+     {129, 130, 131}},
+    {"RFC 2544 two-port",
+     &tRfc2544TwoPortPgcRow,
+     {RED "RFC2544 2P # rfc2544_2p_start_pgc_ctrl_process: \r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "RFC2544 2P # rfc2544_2p_pgc_ctrl_process: \r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "RFC2544 2P # rfc2544_2p_start_pgc_process: \r\033[60CError on execlp" RESET START_FAILURE_ERRNO_TEXT},
+     {67, 68, 69}},
+    {"ATM OAM ping",
+     &tAtmPingProgram,
+     {SHARED("start_atmping_ctrl_process", "fork"), SHARED("atmping_ctrl_process", "fork"),
+      SHARED("start_atmping_process", "execlp")},
+     {49, 50, 51}},
+    {"ATM VPI/VCI scan",
+     &tVpiVciScanProgram,
+     {SHARED("start_vpi_vci_scan_ctrl_process", "fork"), SHARED("vpi_vci_scan_ctrl_process", "fork"),
+      SHARED("start_vpi_vci_scan_process", "execlp")},
+     {49, 50, 51}},
+    {"stream analyzer",
+     &tStreamAnalyzerRow,
+     {RED "SPAWN # spawn_ctrl_proc_with_execvp:\r\033[45CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "SPAWN # spawn_execvp:\r\033[45CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "SPAWN # spawn_execvp:\r\033[45CError on execvp for Program</usr/sbin/stream_analyzer>" RESET
+          START_FAILURE_ERRNO_TEXT},
+     {0, 0, 0}},
+    {"IPTV channel scan",
+     &tIptvScanRow,
+     {"start_iptv_scan_ctrl_process(): Error on fork" START_FAILURE_ERRNO_TEXT,
+      "iptv_scan_ctrl_process(): Error on fork" START_FAILURE_ERRNO_TEXT,
+      "start_iptv_scan_process(): Error on execlp" START_FAILURE_ERRNO_TEXT},
+     {11, 12, 13}},
+    {"IPTV player",
+     &tIptvVlcRow,
+     {SHARED("start_iptv_vlc_ctrl_process", "fork"), SHARED("iptv_vlc_ctrl_process", "fork"),
+      SHARED("start_iptv_vlc_process", "execlp")},
+     {42, 43, 44}},
+    {"passive VoIP analysis",
+     &tVoipAnalyseRow,
+     {RED "ANALYSE # start_voip_analyse_ctrl_process:\r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      RED "ANALYSE # voip_analyse_ctrl_process:\r\033[60CError on fork" RESET START_FAILURE_ERRNO_TEXT,
+      "source/test_voip_analyse start_voip_analyse_process(): Error on execlp" START_FAILURE_ERRNO_TEXT},
+     {97, 98, 99}},
+    {"truepace throughput",
+     &tThroughputProgram,
+     {SHARED("truepace_start_iperf_ctrl_process", "fork"), SHARED("truepace_iperf_ctrl_process", "fork"),
+      SHARED("truepace_start_iperf_process", "execlp")},
+     {113, 114, 115}},
+    {"truepace bottleneck bandwidth",
+     &tBottleneckProgram,
+     {SHARED("truepace_start_iperf_ctrl_process", "fork"), SHARED("truepace_iperf_ctrl_process", "fork"),
+      SHARED("truepace_start_iperf_process", "execlp")},
+     {113, 114, 115}},
+    {"Zelvo truepace throughput",
+     &tZelvoThroughputProgram,
+     {SHARED("zelvo_truepace_start_iperf_ctrl_process", "fork"), SHARED("zelvo_truepace_iperf_ctrl_process", "fork"),
+      SHARED("zelvo_truepace_start_iperf_process", "execlp")},
+     {113, 114, 115}},
+    {"truepace load-balancer client",
+     &tLbClientProgram,
+     {SHARED("truepace_start_tq_lb_client_ctrl_process", "fork"), SHARED("truepace_tq_lb_client_ctrl_process", "fork"),
+      SHARED("truepace_start_tq_lb_client_process", "execlp")},
+     {166, 167, 168}},
+    {"Zelvo truepace load-balancer client",
+     &tZelvoLbClientProgram,
+     {SHARED("zelvo_truepace_start_tq_lb_client_ctrl_process", "fork"),
+      SHARED("zelvo_truepace_tq_lb_client_ctrl_process", "fork"),
+      SHARED("zelvo_truepace_start_tq_lb_client_process", "execlp")},
+     {166, 167, 168}},
+    {"truepace path MTU",
+     &tTruepacePing,
+     {SHARED("truepace_start_path_mtu_ctrl_process", "fork"), SHARED("truepace_path_mtu_ctrl_process", "fork"),
+      SHARED("truepace_start_ping_process", "execlp")},
+     {136, 137, 138}},
+    {"truepace path MTU, IPv6",
+     &tTruepacePing6,
+     {SHARED("truepace_start_path_mtu_ctrl_process", "fork"), SHARED("truepace_path_mtu_ctrl_process", "fork"),
+      SHARED("truepace_start_ping_process", "execlp")},
+     {136, 137, 13}},
+    {"Zelvo truepace ping",
+     &tZelvoTruepacePing,
+     {SHARED("zelvo_truepace_start_ping_ctrl_process", "fork"), SHARED("zelvo_truepace_ping_ctrl_process", "fork"),
+      SHARED("zelvo_truepace_start_ping_process", "execlp")},
+     {136, 137, 138}},
+    {"Zelvo truepace ping, IPv6",
+     &tZelvoTruepacePing6,
+     {SHARED("zelvo_truepace_start_ping_ctrl_process", "fork"), SHARED("zelvo_truepace_ping_ctrl_process", "fork"),
+      SHARED("zelvo_truepace_start_ping_process", "execlp")},
+     {136, 137, 13}},
+    {"iperf client",
+     &tIperfProgram,
+     {SHARED("start_iperf_ctrl_process", "fork"), SHARED("iperf_ctrl_process", "fork"),
+      SHARED("start_iperf_process", "execlp")},
+     {113, 114, 115}},
+    {"iperf server",
+     &tIperfServerProgram,
+     {SHARED("start_iperfserver_ctrl_process", "fork"), SHARED("iperfserver_ctrl_process", "fork"),
+      SHARED("start_iperfserver_process", "execlp")},
+     {117, 118, 119}},
+    {"Ookla speed test (instance 3)",
+     &tOoklaProgram,
+     {"TEST 3 ookla_speedtest_start_ookla_ctrl_ctrl_process Error on fork" START_FAILURE_ERRNO_TEXT,
+      "TEST 3 ookla_speedtest_ookla_ctrl_ctrl_process Error on fork" START_FAILURE_ERRNO_TEXT,
+      "TEST 3 ookla_speedtest_start_ookla_ctrl_process Error on execlp" START_FAILURE_ERRNO_TEXT},
+     {139, 140, 141}},
+};
+
+// Each type's program started through the starter seam on instance 3 (upload instance 2), then
+// each failure met by its own process: the line is the type's own, with the errno text, and the
+// menu gets the system error of that place (or none where the type sends none).
+TEST(TestProgramFailures, EachTypeLogsItsOwnLineWithTheErrnoText) {
+  TcHere here;
+  ASSERT_TRUE(test_select(here.tCtx, 3));
+  program_set_starter(capture_start);
+  const char *const argv[] = {"program", nullptr};
+  const CTRL_PROCESS_FAILURE_TYPE places[3] = {CTRL_FAIL_FORK_CTRL, CTRL_FAIL_FORK_PROGRAM, CTRL_FAIL_EXEC};
+  for (const FailureRow &r : kFailureRows) {
+    test_program_start_in(here.tCtx, &ptTest->a1tInst[3].tProgram, 2, r.row, argv, 0);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(std::string(r.name) + ", failure " + std::to_string(i));
+      const StartFailure f = start_failure(here, places[i]);
+      EXPECT_TRUE(log_line_matches(f.line, r.lines[i]))
+          << ::testing::PrintToString(f.line) << "\nwanted " << ::testing::PrintToString(std::string(r.lines[i]));
+      std::vector<int> origins;
+      for (const StartFailure::Error &e : f.errors) origins.push_back(e.origin);
+      EXPECT_EQ(origins, r.origins[i] == 0 ? std::vector<int>{} : std::vector<int>{r.origins[i]});
+    }
+  }
+  program_set_starter(nullptr);
+  ptTest->a1tInst[3].tProgram = {};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/byteorder.h"
+#include "base/error_report.h"
 #include "support/module_here.h"
 #include "support/sandbox.h"
 #include "support/namespaces.h"
@@ -112,6 +113,15 @@ class Discovery : public ::testing::Test {
     const Bytes head = {0x02, 0, 0, 0, 0, 1, 2, 2, 0, 192, 0, 255, 255, 255, 254, 2, 0, 192};
     std::copy(head.begin(), head.end(), l.begin());
     strcpy(reinterpret_cast<char *>(&l[1752]), name);
+    return l;
+  }
+  // The line's first IPv6 record: its address 2001:db8:1::5/64 and its interface name.
+  static Bytes v6_line(const char *name) {
+    Bytes l(1985, 0);
+    const IPV6_ADDR_NUMB_TYPE own = v6("2001:db8:1::5");
+    memcpy(&l[269], own.abAddr, 16);
+    l[286] = 64;
+    strcpy(reinterpret_cast<char *>(&l[1772]), name);
     return l;
   }
   uint32_t state() { return adt_sm_get_state_id(&owner.ptSm); }
@@ -268,6 +278,45 @@ TEST_F(Discovery, GuardsAndFailures) {
   }
 }
 
+// The starts of both resolvers through the starter: a failed fork of the control process (in
+// test_ctrl), of the program (in the control process) and the program's failed exec, each met by its
+// own process, log the red line named by the function that forks or by the program's start, with
+// the errno text, and send the menu the system error of that place.
+TEST_F(Discovery, FailedStartsAreLoggedAndReachTheMenu) {
+  struct Case {
+    uint8_t version;
+    const char *fork, *exec;
+    int origins[3];
+  } cases[] = {
+      {0, "discovery_service_start_arping_ctrl_process", "discovery_service_start_arping_process", {87, 88, 89}},
+      {1, "discovery_service_start_ndisc6_ctrl_process", "discovery_service_start_ndisc6_process", {129, 130, 131}},
+  };
+  const CTRL_PROCESS_FAILURE_TYPE places[3] = {CTRL_FAIL_FORK_CTRL, CTRL_FAIL_FORK_PROGRAM, CTRL_FAIL_EXEC};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fork);
+    discovery_settings(SERVICE)->bIpVersion = c.version;
+    owner.a1tTarget[0] = c.version == 0 ? DISCOVERY_TARGET_TYPE{1, 0, v4(192, 0, 2, 9), {}, {}}
+                                        : DISCOVERY_TARGET_TYPE{1, 1, {}, v6("2001:db8:1::2"), {}};
+    adt_sm_free(&owner.ptSm);
+    ASSERT_TRUE(reg_discovery_service_state_machine(ctx, SERVICE, &owner));
+    owner_event(DISCOVERY_EV_START);
+    program_set_starter(testctrltest::capture_start);
+    line(TEST_EV_ACTIVATED, c.version == 0 ? v4_line("dut0") : v6_line("dut6"));
+    for (int i = 0; i < 3; ++i) {
+      const testctrltest::StartFailure f = testctrltest::start_failure(here, places[i]);
+      const std::string want = std::string(LOG_RED "DISCOVERY S # ") + (i < 2 ? c.fork : c.exec) +
+                               ":" LOG_COL(65) "Error on " + (i < 2 ? "fork" : "execlp") +
+                               LOG_RESET START_FAILURE_ERRNO_TEXT;
+      EXPECT_TRUE(testctrltest::log_line_matches(f.line, want))
+          << ::testing::PrintToString(f.line) << "\nwanted " << ::testing::PrintToString(want);
+      ASSERT_EQ(f.errors.size(), 1u);
+      EXPECT_EQ((std::vector<int>{f.errors[0].origin, f.errors[0].restart}), (std::vector<int>{c.origins[i], 0}));
+    }
+    discovery_service_end_with_owner(SERVICE);
+  }
+  program_set_starter(nullptr);
+}
+
 // IPv6 with the address of the line's first record: a target in the /64 asked for directly, one
 // outside it through the static gateway; the prefix comparison bit by bit.
 TEST_F(Discovery, Ipv6TargetsAndPrefixes) {
@@ -278,12 +327,7 @@ TEST_F(Discovery, Ipv6TargetsAndPrefixes) {
   ASSERT_TRUE(reg_discovery_service_state_machine(ctx, SERVICE, &owner));
   owner_event(DISCOVERY_EV_START);
   EXPECT_EQ(watch.take(here).back(), (std::pair<uint16_t, uint32_t>{201, 40}));
-  Bytes l(1985, 0);
-  const IPV6_ADDR_NUMB_TYPE own = v6("2001:db8:1::5");
-  memcpy(&l[269], own.abAddr, 16);
-  l[286] = 64;
-  strcpy(reinterpret_cast<char *>(&l[1772]), "dut6");
-  line(TEST_EV_ACTIVATED, l);
+  line(TEST_EV_ACTIVATED, v6_line("dut6"));
   EXPECT_EQ(owner.bOwnIpv6PrefixLength, 64);
   EXPECT_EQ(programs.runs(),
             (std::vector<std::string>{"ndisc6 -1 -q -i -r 3 -t 2 -Z 1 2001:0db8:0001:0000:0000:0000:0000:0002 dut6"}));

@@ -258,10 +258,13 @@ TEST_F(AtmPing, FailedForkAndExecReachTheMenu) {
   struct Case {
     uint8_t type;
     const char *file, *start, *ctrl, *program;
-  } cases[] = {{TYPE, "test_atmping", "start_atmping_ctrl_process(): Error on fork",
-                "atmping_ctrl_process(): Error on fork", "start_atmping_process(): Error on execlp"},
-               {6, "test_vpi_vci_scan", "start_vpi_vci_scan_ctrl_process(): Error on fork",
-                "vpi_vci_scan_ctrl_process(): Error on fork", "start_vpi_vci_scan_process(): Error on execlp"}};
+  } cases[] = {{TYPE, "test_atmping", "TEST start_atmping_ctrl_process(): Error on fork" START_FAILURE_ERRNO_TEXT,
+                "TEST atmping_ctrl_process(): Error on fork" START_FAILURE_ERRNO_TEXT,
+                "TEST start_atmping_process(): Error on execlp" START_FAILURE_ERRNO_TEXT},
+               {6, "test_vpi_vci_scan",
+                "TEST start_vpi_vci_scan_ctrl_process(): Error on fork" START_FAILURE_ERRNO_TEXT,
+                "TEST vpi_vci_scan_ctrl_process(): Error on fork" START_FAILURE_ERRNO_TEXT,
+                "TEST start_vpi_vci_scan_process(): Error on execlp" START_FAILURE_ERRNO_TEXT}};
   uint8_t index = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type));

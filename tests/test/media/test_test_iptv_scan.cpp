@@ -158,9 +158,12 @@ TEST_F(IptvScan, FailedForkAndExecReachTheMenu) {
   start();
   program_set_starter(record_start);
   atmtest::expect_start_failures(here, "source/test_iptv_stream_analyzer_scan",
-                                 {{CTRL_FAIL_FORK_CTRL, "start_iptv_scan_ctrl_process(): Error on fork", 11},
-                                  {CTRL_FAIL_FORK_PROGRAM, "iptv_scan_ctrl_process(): Error on fork", 12},
-                                  {CTRL_FAIL_EXEC, "start_iptv_scan_process(): Error on execlp", 13}});
+                                 {{CTRL_FAIL_FORK_CTRL,
+                                   "start_iptv_scan_ctrl_process(): Error on fork" START_FAILURE_ERRNO_TEXT, 11},
+                                  {CTRL_FAIL_FORK_PROGRAM,
+                                   "iptv_scan_ctrl_process(): Error on fork" START_FAILURE_ERRNO_TEXT, 12},
+                                  {CTRL_FAIL_EXEC,
+                                   "start_iptv_scan_process(): Error on execlp" START_FAILURE_ERRNO_TEXT, 13}});
 }
 
 // Three enabled slots: the scan file (profile, slots 0, 1 and 5 filled from the channel table), the

@@ -371,9 +371,12 @@ TEST_F(IptvVlc, FailedForkAndExecReachTheMenu) {
   start();
   program_set_starter(record_start);
   atmtest::expect_start_failures(here, "source/test_iptv_vlc",
-                                 {{CTRL_FAIL_FORK_CTRL, "start_iptv_vlc_ctrl_process(): Error on fork", 42},
-                                  {CTRL_FAIL_FORK_PROGRAM, "iptv_vlc_ctrl_process(): Error on fork", 43},
-                                  {CTRL_FAIL_EXEC, "start_iptv_vlc_process(): Error on execlp", 44}});
+                                 {{CTRL_FAIL_FORK_CTRL,
+                                   "TEST start_iptv_vlc_ctrl_process(): Error on fork" START_FAILURE_ERRNO_TEXT, 42},
+                                  {CTRL_FAIL_FORK_PROGRAM,
+                                   "TEST iptv_vlc_ctrl_process(): Error on fork" START_FAILURE_ERRNO_TEXT, 43},
+                                  {CTRL_FAIL_EXEC,
+                                   "TEST start_iptv_vlc_process(): Error on execlp" START_FAILURE_ERRNO_TEXT, 44}});
 }
 
 // A player that never reports ready: SIGQUIT after 30 s, code 31. A player whose pid never came:

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "base/byteorder.h"
+#include "base/error_report.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/program_record.h"
 #include "media/atm_machine.h"
@@ -560,8 +561,14 @@ TEST_F(StreamAnalyzer, PlayerSideFailedForksReachTheMenu) {
   start(16);
   program_set_starter(record_start);
   atmtest::expect_start_failures(here, "source/test_stream_analyzer",
-                                 {{CTRL_FAIL_FORK_CTRL, "test_start_vlc_ctrl_process", 42},
-                                  {CTRL_FAIL_FORK_PROGRAM, "test_vlc_ctrl_process", 43}});
+                                 {{CTRL_FAIL_FORK_CTRL,
+                                   " test_start_vlc_ctrl_process:" LOG_COL(45) "Error on fork" LOG_RESET
+                                   START_FAILURE_ERRNO_TEXT,
+                                   42},
+                                  {CTRL_FAIL_FORK_PROGRAM,
+                                   " test_vlc_ctrl_process:" LOG_COL(45) "Error on fork" LOG_RESET
+                                   START_FAILURE_ERRNO_TEXT,
+                                   43}});
 }
 
 // Protocol 1: the player side instead of the analyzer; its control process reports the player's

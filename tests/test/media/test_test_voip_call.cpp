@@ -564,8 +564,8 @@ extern "C" int __lsan_is_turned_off() { return g_no_leak_check_here ? 1 : 0; }
 namespace {
 
 // The emulator that cannot be executed (no zelvo_ethmon on the search path): its process logs the
-// emulator's own line (no errno text) and ends with status 1 without running the exit handlers it
-// inherited; the control process reports its start and that end and is collected; the call goes on
+// emulator's own line with the system's error text and ends with status 1 without running the exit
+// handlers it inherited; the control process reports its start and that end and is collected; the call goes on
 // without an emulator, and the hang-up ends the test at once.
 TEST_F(VoipCallEmulator, ExecFailureEndsTheEmulatorProcessAndTheCallGoesOn) {
   const ExitNote note;
@@ -590,7 +590,8 @@ TEST_F(VoipCallEmulator, ExecFailureEndsTheEmulatorProcessAndTheCallGoesOn) {
   EXPECT_FALSE(program_running(&call0().tEmulator));
   EXPECT_EQ(kill(ctrl, 0), -1) << "the control process collected";
   const std::string log = here.log();
-  EXPECT_NE(log.find("source/test_voip_call voip_call_start_jitterbuffer_emulator_process(): Error on execlp\n"),
+  EXPECT_NE(log.find("source/test_voip_call voip_call_start_jitterbuffer_emulator_process(): Error on execlp: No such "
+                     "file or directory \n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("inherited exit handlers ran"), std::string::npos);
@@ -604,7 +605,8 @@ TEST_F(VoipCallEmulator, ExecFailureEndsTheEmulatorProcessAndTheCallGoesOn) {
 }
 
 // Real fork failures of the emulator's start (a user of its own with room for one process, or for
-// two): the process that meets the failure logs the emulator's line and ends with status 1. In
+// two): the process that meets the failure logs the emulator's line with the system's error text
+// (the process limit's EAGAIN) and ends with status 1. In
 // test_ctrl itself (here a child standing for it) that end is exit(), with its exit handlers, as
 // test_ctrl ends; in the control process it is _exit(), without those it inherited.
 TEST_F(VoipCall, ForkFailuresEndTheFailingProcess) {
@@ -622,8 +624,14 @@ TEST_F(VoipCall, ForkFailuresEndTheFailingProcess) {
     const char *line;
     bool handlers;  // the failing process ran its inherited exit handlers
   } rows[] = {
-      {1, "source/test_voip_call voip_call_start_jitterbuffer_emulator_ctrl_process(): Error on fork\n", true},
-      {2, "source/test_voip_call voip_call_jitterbuffer_emulator_ctrl_process(): Error on fork\n", false},
+      {1,
+       "source/test_voip_call voip_call_start_jitterbuffer_emulator_ctrl_process(): Error on fork: Resource "
+       "temporarily unavailable \n",
+       true},
+      {2,
+       "source/test_voip_call voip_call_jitterbuffer_emulator_ctrl_process(): Error on fork: Resource temporarily "
+       "unavailable \n",
+       false},
   };
   const uid_t uid = static_cast<uid_t>(100000 + getpid());
   for (const auto &r : rows) {

@@ -31,9 +31,13 @@ constexpr uint8_t ERR_DOWNLOAD = 84, ERR_STOPPED = 85, EXIT_DOWNLOAD = 34;
 // CONFIGURATION UPDATE item: the server index at 0, the status record from 3 with the file name at 9.
 constexpr std::size_t SERVER_AT = 0, NAME_AT = 3 + CFG_NAME_AT;
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tConfigUpdateProgram = {
     "source/test_config_update", "start_config_update_ctrl_process", "config_update_ctrl_process",
     "start_config_update_process", 121, 122, 123, 124, SIGTERM, nullptr, 0};
+
+namespace {
 
 struct CONFIG_UPDATE_AREA_TYPE {
   char acFileName[CFG_NAME_SIZE + 1];

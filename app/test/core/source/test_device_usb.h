@@ -9,6 +9,10 @@
 
 #include "test/core/source/test_ctrl.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tWkbProgram;
+
 void reg_wkb_state_machine(TEST_CTX_TYPE &ctx);
 void reg_activeprobe_state_machine(TEST_CTX_TYPE &ctx);
 void reg_lte_scan_state_machine(TEST_CTX_TYPE &ctx);

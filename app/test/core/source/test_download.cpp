@@ -86,9 +86,22 @@ struct DL_AREA_TYPE {
 // a byte array).
 static_assert(sizeof(DL_AREA_TYPE) + alignof(DL_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
+void dl_log(unsigned line, const char *function, const char *text, uint8_t severity = SEV_PRINT) {
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, severity, "\033[0;31mTEST DL %d %s: \r\033[45C%s\033[0m",
+               line, function, text);
+}
+#define DL_LOG(text) dl_log(__LINE__, __func__, text)
+
+// A start failure in the form of the test's lines.
+void failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) { dl_log(__LINE__, f.pcFunction, f.pcText, SEV_ERRNO); }
+
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tDownloadProgram = {
     "source/test_download", "start_download_ctrl_process", "download_ctrl_process", "start_download_process", 31,
-    32, 33, 34, SIGTERM, nullptr, 1};
+    32, 33, 34, SIGTERM, nullptr, 1, nullptr, 0, failed_log};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 DL_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {
@@ -111,12 +124,6 @@ bool expired(TEST_CTX_TYPE &ctx, uint16_t id) {
 }
 uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
 void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeSm, s); }
-
-void dl_log(unsigned line, const char *function, const char *text) {
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mTEST DL %d %s: \r\033[45C%s\033[0m",
-               line, function, text);
-}
-#define DL_LOG(text) dl_log(__LINE__, __func__, text)
 
 void log_unhandled(TEST_CTX_TYPE &ctx) {
   char text[80];

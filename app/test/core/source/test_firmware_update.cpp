@@ -46,12 +46,21 @@ constexpr std::size_t SERVER_AT = 4;
 constexpr std::size_t ENTRY_FOUND_AT = 17, ENTRY_TEXT_AT = 18, ENTRY_TEXT_SIZE = 180;
 constexpr const char *SOURCE = "source/test_firmware_update";
 
-const TEST_PROGRAM_ROW_TYPE tCheckProgram = {
+// The listing's failed exec is its text alone; its forks keep the shared texts.
+void check_failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) {
+  (f.eWhere == CTRL_FAIL_EXEC ? test_program_failed_log_text : test_program_failed_log)(f);
+}
+
+}  // namespace
+
+const TEST_PROGRAM_ROW_TYPE tFirmwareCheckProgram = {
     SOURCE, "start_firmware_update_check_process", "firmware_update_check_ctrl_process",
-    "start_firmware_update_check_process", 169, 170, 0, 108, SIGTERM, nullptr, 0};
-const TEST_PROGRAM_ROW_TYPE tDownloadProgram = {
+    "start_firmware_update_check_process", 169, 170, 0, 108, SIGTERM, nullptr, 0, nullptr, 0, check_failed_log};
+const TEST_PROGRAM_ROW_TYPE tFirmwareDownloadProgram = {
     SOURCE, "start_firmware_update_process", "firmware_update_ctrl_process", "start_firmware_update_process",
     105, 106, 107, 108, SIGTERM, nullptr, 0};
+
+namespace {
 
 struct FIRMWARE_UPDATE_AREA_TYPE {
   char acFileName[61];
@@ -123,8 +132,8 @@ void start_download(TEST_CTX_TYPE &ctx) {
   snprintf(a.acFileName, sizeof a.acFileName, "%s", test_firmware_file_name(stored(ctx), d).c_str());
   const std::string folder = root_path("/dev/shm");
   update_check_clear_folder(folder, "BI5");
-  if (!test_update_start_download(ctx, &tDownloadProgram, "DL", folder.c_str(), a.acFileName, server_record(ctx), false,
-                                  a.acLogin)) {
+  if (!test_update_start_download(ctx, &tFirmwareDownloadProgram, "DL", folder.c_str(), a.acFileName,
+                                  server_record(ctx), false, a.acLogin)) {
     end_record(ctx).bResult = 0;
     end_record(ctx).bError = ERR_FAILED;
     finish(ctx);
@@ -165,7 +174,7 @@ bool start_check(TEST_CTX_TYPE &ctx) {
   const char *env[] = {type_env, testno_env, "NCFTPLS_CLNT=", nullptr};
   const char *argv[] = {"ncftpls", "-l", "-i", pattern.c_str(), "-b", update_check_file_prefix(d.bModel), "-f",
                         a.acLogin, t.url.c_str(), nullptr};
-  test_program_start(ctx, &tCheckProgram, argv, 0, env);
+  test_program_start(ctx, &tFirmwareCheckProgram, argv, 0, env);
   return true;
 }
 
@@ -270,7 +279,7 @@ void stopping(TEST_CTX_TYPE &ctx) {
     finish(ctx);
     return;
   }
-  test_program_stop(ctx, &tDownloadProgram);
+  test_program_stop(ctx, &tFirmwareDownloadProgram);
   start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
   go(ctx, FIRMWARE_UPDATE_STATE_KILL);
 }
@@ -408,7 +417,7 @@ void firmware_update_state_kill(TEST_CTX_TYPE &ctx) {
   switch (ce_event(ctx)) {
     case TEST_CE_EV_STARTED:
       if (!test_program_started(ctx)) return;
-      if (test_program_stop(ctx, &tDownloadProgram)) start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
+      if (test_program_stop(ctx, &tFirmwareDownloadProgram)) start_test_ctrl_timer(ctx, TIMER_KILL, KILL_S);
       return;
     case TEST_CE_EV_TERMINATED:
       end_record(ctx).bError = ERR_STOPPED;
@@ -419,7 +428,7 @@ void firmware_update_state_kill(TEST_CTX_TYPE &ctx) {
   }
   if (test_timer_expired(ctx, TIMER_KILL)) {
     test_update_remove_login(area(ctx).acLogin);
-    test_program_guard_expired(ctx, &tDownloadProgram, __LINE__);
+    test_program_guard_expired(ctx, &tFirmwareDownloadProgram, __LINE__);
     go(ctx, FIRMWARE_UPDATE_STATE_IDLE);
   } else {
     log_unhandled(ctx);

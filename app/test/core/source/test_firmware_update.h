@@ -7,6 +7,11 @@
 #include "common_lib/update/update_check.h"
 #include "test/core/source/test_ctrl.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program rows (test_program.h): the names, origins and texts of their start failures.
+extern const TEST_PROGRAM_ROW_TYPE tFirmwareCheckProgram;
+extern const TEST_PROGRAM_ROW_TYPE tFirmwareDownloadProgram;
+
 // Creates the firmware update machine of the context's instance.
 void reg_firmware_update_state_machine(TEST_CTX_TYPE &ctx);
 

@@ -33,9 +33,13 @@ constexpr uint8_t ERR_ENDED = 23, ERR_NO_SERVER = 24;
 // The IP profile's port of the FTP server.
 constexpr std::size_t IP_PROFILE_PORT_AT = 686;
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tFtpserverProgram = {
     "source/test_ftpserver", "start_ftpserver_ctrl_process", "ftpserver_ctrl_process", "start_ftpserver_process",
     37, 38, 39, 40, SIGTERM, nullptr, 1};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 TEST_END_RECORD_TYPE &end_record(TEST_CTX_TYPE &ctx) { return inst(ctx).tEndRecord; }

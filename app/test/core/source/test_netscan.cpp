@@ -45,6 +45,8 @@ struct NETSCAN_DATA_TYPE {
 };
 static_assert(sizeof(NETSCAN_DATA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tNetscanProgram = {"source/test_netscan",
                                                "start_netscan_ctrl_process",
                                                "netscan_ctrl_process",
@@ -55,6 +57,8 @@ const TEST_PROGRAM_ROW_TYPE tNetscanProgram = {"source/test_netscan",
                                                112,
                                                SIGTERM,
                                                nullptr};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 NETSCAN_DATA_TYPE &data(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<NETSCAN_DATA_TYPE *>(inst(ctx).abTypeArea); }

@@ -6,6 +6,10 @@
 
 #include "common_lib/ip_addr_func.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tNetscanProgram;
+
 struct TEST_CTX_TYPE;
 
 // Creates the network scan machine of the context's instance.

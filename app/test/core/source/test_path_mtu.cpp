@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error_report.h"
 #include "test/core/source/test_ip_diag.h"
 #include "test/core/source/test_ping.h"
 #include "test/core/source/test_program.h"
@@ -60,13 +61,23 @@ struct PATH_MTU_AREA_TYPE {
 // Placed at the area's first address suited to its alignment (the area itself is a byte array).
 static_assert(sizeof(PATH_MTU_AREA_TYPE) + alignof(PATH_MTU_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
+// The shared failure texts, in red.
+void failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) {
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_ERRNO, LOG_RED "TEST %s(): %s" LOG_RESET, f.pcFunction,
+               f.pcText);
+}
+
+}  // namespace
+
 // One row per program: the exec failure of ping6 has an origin of its own.
 const TEST_PROGRAM_ROW_TYPE tPathMtuPing = {
     "source/test_path_mtu", "start_path_mtu_ctrl_process", "path_mtu_ctrl_process", "start_ping_process", 136, 137,
-    138, 135, SIGINT, &tTestExitRulePing};
+    138, 135, SIGINT, &tTestExitRulePing, 0, nullptr, 0, failed_log};
 const TEST_PROGRAM_ROW_TYPE tPathMtuPing6 = {
     "source/test_path_mtu", "start_path_mtu_ctrl_process", "path_mtu_ctrl_process", "start_ping_process", 136, 137,
-    13, 135, SIGINT, &tTestExitRulePing};
+    13, 135, SIGINT, &tTestExitRulePing, 0, nullptr, 0, failed_log};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 PATH_MTU_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {

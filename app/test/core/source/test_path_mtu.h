@@ -5,6 +5,11 @@
 
 #include "common_lib/net/ip_records.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program rows (test_program.h): the names, origins and texts of their start failures.
+extern const TEST_PROGRAM_ROW_TYPE tPathMtuPing;
+extern const TEST_PROGRAM_ROW_TYPE tPathMtuPing6;
+
 struct TEST_CTX_TYPE;
 
 // Creates the path MTU machine of the context's instance.

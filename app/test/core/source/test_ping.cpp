@@ -60,9 +60,13 @@ struct PING_AREA_TYPE {
 };
 static_assert(sizeof(PING_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tPingProgram = {
     "source/test_ping", "start_ping_ctrl_process", "ping_ctrl_process", "start_ping_process", 11, 12, 13, 10,
     SIGINT, &tTestExitRulePing};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 PING_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<PING_AREA_TYPE *>(inst(ctx).abTypeArea); }

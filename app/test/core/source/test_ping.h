@@ -7,6 +7,8 @@
 #include "test/core/source/test_ip_diag.h"
 
 struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tPingProgram;
 
 // Creates the ping machine of the context's instance.
 void reg_ping_state_machine(TEST_CTX_TYPE &ctx);

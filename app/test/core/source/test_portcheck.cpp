@@ -62,6 +62,8 @@ struct PORTCHECK_DATA_TYPE {
 };
 static_assert(sizeof(PORTCHECK_DATA_TYPE) + alignof(PORTCHECK_DATA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tPortcheckProgram = {"source/test_portcheck",
                                                  "portcheck_start_portcheck_client_ctrl_process",
                                                  "portcheck_client_ctrl_process",
@@ -75,6 +77,8 @@ const TEST_PROGRAM_ROW_TYPE tPortcheckProgram = {"source/test_portcheck",
                                                  0,
                                                  nullptr,
                                                  1};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 // The port lists of the instances: kept beside the type areas, so that a list is never lost with an

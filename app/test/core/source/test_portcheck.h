@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tPortcheckProgram;
+
 struct TEST_CTX_TYPE;
 
 // Creates the port check machine of the context's instance.

@@ -42,17 +42,20 @@ void before_exec(void *user) {
   if (s.ptRow->fpBeforeExec != nullptr) s.ptRow->fpBeforeExec(s.tCtx);
 }
 
+// The log line first, while errno is still the failure's; the process ends afterwards (spawn.h).
 void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
   const START_TYPE &s = *static_cast<const START_TYPE *>(user);
   const TEST_PROGRAM_ROW_TYPE &r = *s.ptRow;
-  const char *function = where == CTRL_FAIL_FORK_CTRL    ? r.pcStartFunction
-                         : where == CTRL_FAIL_FORK_PROGRAM ? r.pcCtrlFunction
-                                                           : r.pcProgramFunction;
+  const TEST_PROGRAM_FAILURE_TYPE f = {where,
+                                       where == CTRL_FAIL_FORK_CTRL      ? r.pcStartFunction
+                                       : where == CTRL_FAIL_FORK_PROGRAM ? r.pcCtrlFunction
+                                                                         : r.pcProgramFunction,
+                                       where == CTRL_FAIL_EXEC ? "Error on execlp" : "Error on fork", s.bIndex,
+                                       s.bProgramIndex};
+  (r.fpFailedLog != nullptr ? r.fpFailedLog : test_program_failed_log)(f);
   const uint8_t origin = where == CTRL_FAIL_FORK_CTRL    ? r.bOriginFork
                          : where == CTRL_FAIL_FORK_PROGRAM ? r.bOriginForkInner
                                                            : r.bOriginExec;
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "TEST %s(): %s", function,
-               where == CTRL_FAIL_EXEC ? "Error on execlp" : "Error on fork");
   if (origin != 0) __send_mc_system_error(0, origin, 0, s.bIndex, r.pcSourceFile, __LINE__, nullptr);
 }
 
@@ -60,6 +63,14 @@ PROGRAM_RECORD_TYPE &record(TEST_CTX_TYPE &ctx) { return ctx.ptInst->tProgram; }
 const uint8_t *message(TEST_CTX_TYPE &ctx) { return msg_bytes(ctx.ptMsg); }
 
 }  // namespace
+
+void test_program_failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) {
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_ERRNO, "TEST %s(): %s", f.pcFunction, f.pcText);
+}
+
+void test_program_failed_log_text(const TEST_PROGRAM_FAILURE_TYPE &f) {
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_ERRNO, "%s", f.pcText);
+}
 
 void test_program_start_in(TEST_CTX_TYPE &ctx, PROGRAM_RECORD_TYPE *rec, uint8_t index,
                            const TEST_PROGRAM_ROW_TYPE *row, const char *const *argv, uint8_t exit_status,

@@ -9,12 +9,25 @@
 // A row of a test type gives what differs between the test types: the names in its reports, the
 // origin codes of its start failures and of a program that would not stop, its stop signal and the
 // rule by which its wait status becomes the end record.
+//
+// A failed fork or exec ends the process that meets it (test_ctrl itself when its own fork fails).
+// Before that, that process writes the type's log line, with the system's error text after it, and
+// sends the menu the system error of that place where the row gives an origin.
 #pragma once
 
 #include <cstdint>
 
 #include "common_lib/program_record.h"
 #include "test/core/source/test_ctrl.h"
+
+// A failed start as its log line names it.
+struct TEST_PROGRAM_FAILURE_TYPE {
+  CTRL_PROCESS_FAILURE_TYPE eWhere;
+  const char *pcFunction;  // the row's name of the failing step
+  const char *pcText;      // "Error on fork" or "Error on execlp"
+  uint8_t bTestId;         // the instance
+  uint8_t bProgramIndex;   // the program among the instance's (the upload instance)
+};
 
 struct TEST_PROGRAM_ROW_TYPE {
   const char *pcSourceFile;       // in the system-error reports ("source/test_ping")
@@ -32,7 +45,16 @@ struct TEST_PROGRAM_ROW_TYPE {
   // there), or NULL: the type's own preparation (environment, files the program reads).
   void (*fpBeforeExec)(TEST_CTX_TYPE &ctx);
   uint8_t boKeepOutput;           // the program writes to test_ctrl's standard output and error
+  // Writes the failure's log line in the type's own form, with the system's error text appended
+  // (error_report's SEV_ERRNO: errno is the failure's when it is called), or NULL: the form every
+  // other type shares, "TEST %s(): Error on fork" or "TEST %s(): Error on execlp".
+  void (*fpFailedLog)(const TEST_PROGRAM_FAILURE_TYPE &f);
 };
+
+// The failure lines of the rows without a form of their own.
+void test_program_failed_log(const TEST_PROGRAM_FAILURE_TYPE &f);
+// A failure's line that is its text alone ("Error on fork: %s" with the system's error text).
+void test_program_failed_log_text(const TEST_PROGRAM_FAILURE_TYPE &f);
 
 // The program's exit statuses before it is executed: its destination is no valid address for the
 // IP version, or no IP mode is set (ping and path MTU; traceroute has its own).

@@ -51,18 +51,24 @@ constexpr const char *SOURCE = "source/test_mea_prot_upload";
 // The most entries the u16 number of files counts.
 constexpr std::size_t MAX_FILES = 0xFFFF;
 
-const TEST_PROGRAM_ROW_TYPE tCheckProgram = {
+}  // namespace
+
+const TEST_PROGRAM_ROW_TYPE tResultCheckProgram = {
     SOURCE, "test_result_filename_check_start_ctrl_process", "test_result_filename_check_ctrl_process",
-    "test_result_filename_check_process", 0, 0, 0, 128, SIGTERM, nullptr, 0};
-const TEST_PROGRAM_ROW_TYPE tUploadProgram = {
+    "test_result_filename_check_process", 0, 0, 0, 128, SIGTERM, nullptr, 0, nullptr, 0,
+    test_program_failed_log_text};
+const TEST_PROGRAM_ROW_TYPE tResultUploadProgram = {
     SOURCE, "start_test_result_upload_ctrl_process", "test_result_upload_ctrl_process",
     "start_test_result_upload_process", 125, 126, 127, 128, SIGTERM, nullptr, 0, nullptr, 1};
-const TEST_PROGRAM_ROW_TYPE tCheckFtpsProgram = {
+const TEST_PROGRAM_ROW_TYPE tResultCheckFtpsProgram = {
     SOURCE, "test_result_filename_check_ftps_start_ctrl_process", "test_result_filename_check_ftps_ctrl_process",
-    "test_result_filename_check_ftps_process", 0, 0, 0, 128, SIGTERM, nullptr, 0};
-const TEST_PROGRAM_ROW_TYPE tUploadFtpsProgram = {
+    "test_result_filename_check_ftps_process", 0, 0, 0, 128, SIGTERM, nullptr, 0, nullptr, 0,
+    test_program_failed_log_text};
+const TEST_PROGRAM_ROW_TYPE tResultUploadFtpsProgram = {
     SOURCE, "start_test_result_upload_ftps_ctrl_process", "test_result_upload_ftps_ctrl_process",
     "start_test_result_upload_ftps_process", 125, 126, 127, 128, SIGTERM, nullptr, 0, nullptr, 1};
+
+namespace {
 // The certificates lftp trusts for the server's: the device's CA bundle.
 constexpr const char *CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -117,9 +123,11 @@ void go(TEST_CTX_TYPE &ctx, uint32_t s) { adt_sm_set_state_id(&inst(ctx).ptTypeS
 uint32_t state(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_id(&inst(ctx).ptTypeSm); }
 const char *state_name(TEST_CTX_TYPE &ctx) { return adt_sm_get_state_as_string(&inst(ctx).ptTypeSm); }
 bool ftps(TEST_CTX_TYPE &ctx) { return area(ctx).abServer[0] != 0; }
-const TEST_PROGRAM_ROW_TYPE *check_row(TEST_CTX_TYPE &ctx) { return ftps(ctx) ? &tCheckFtpsProgram : &tCheckProgram; }
+const TEST_PROGRAM_ROW_TYPE *check_row(TEST_CTX_TYPE &ctx) {
+  return ftps(ctx) ? &tResultCheckFtpsProgram : &tResultCheckProgram;
+}
 const TEST_PROGRAM_ROW_TYPE *upload_row(TEST_CTX_TYPE &ctx) {
-  return ftps(ctx) ? &tUploadFtpsProgram : &tUploadProgram;
+  return ftps(ctx) ? &tResultUploadFtpsProgram : &tResultUploadProgram;
 }
 FILE_ENTRY_TYPE *&files(TEST_CTX_TYPE &ctx) { return a1ptFiles[inst(ctx).bTestId % TEST_NOF_INSTANCES]; }
 FILE_ENTRY_TYPE *current(TEST_CTX_TYPE &ctx) {
@@ -253,7 +261,7 @@ void start_name_check_ftps(TEST_CTX_TYPE &ctx, const FILE_ENTRY_TYPE &e) {
   const RESULT_UPLOAD_AREA_TYPE &a = area(ctx);
   const std::string name = std::string(e.acRemoteName) + "." + e.acExtension;
   const std::string path = strcmp(a.acDir, ".") == 0 ? name : std::string(a.acDir) + "/" + name;
-  start_lftp(ctx, &tCheckFtpsProgram, 2, lftp_tls() + "cls -1 " + lftp_word(path) + "; exit");
+  start_lftp(ctx, &tResultCheckFtpsProgram, 2, lftp_tls() + "cls -1 " + lftp_word(path) + "; exit");
 }
 
 void start_name_check(TEST_CTX_TYPE &ctx) {
@@ -279,7 +287,7 @@ void start_name_check(TEST_CTX_TYPE &ctx) {
   argv.insert(argv.end(), {"-P", port.c_str(), url.c_str(), nullptr});
   a.boCheckRunning = 1;
   current(ctx)->boNameFree = 0;
-  test_program_start(ctx, &tCheckProgram, argv.data(), 0, env);
+  test_program_start(ctx, &tResultCheckProgram, argv.data(), 0, env);
 }
 
 // A private copy of the stored file under the remote name: a new file of its own (never through a
@@ -323,7 +331,7 @@ void start_upload(TEST_CTX_TYPE &ctx) {
   if (ftps(ctx)) {
     const std::string remote = std::string(a.acDir) + "/" + e.acRemoteName + "." + e.acExtension;
     start_lftp(
-        ctx, &tUploadFtpsProgram, 1,
+        ctx, &tResultUploadFtpsProgram, 1,
         "set cmd:verbose true; " + lftp_tls() + "put " + lftp_word(local) + " -o " + lftp_word(remote) + "; exit");
     return;
   }
@@ -336,7 +344,7 @@ void start_upload(TEST_CTX_TYPE &ctx) {
   std::vector<const char *> argv = {"ncftpput"};
   if (a.acLogin[0] != '\0') argv.insert(argv.end(), {"-f", a.acLogin});
   argv.insert(argv.end(), {"-P", port.c_str(), "-t 10", a.acHost, a.acDir, local.c_str(), nullptr});
-  test_program_start(ctx, &tUploadProgram, argv.data(), 0, env);
+  test_program_start(ctx, &tResultUploadProgram, argv.data(), 0, env);
 }
 
 // A text that may go into an lftp script as one word: no control characters (a line end would end

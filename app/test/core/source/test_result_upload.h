@@ -4,6 +4,13 @@
 // file then goes up from a private copy in /home under the new name.
 #pragma once
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program rows (test_program.h): the names, origins and texts of their start failures.
+extern const TEST_PROGRAM_ROW_TYPE tResultCheckProgram;
+extern const TEST_PROGRAM_ROW_TYPE tResultUploadProgram;
+extern const TEST_PROGRAM_ROW_TYPE tResultCheckFtpsProgram;
+extern const TEST_PROGRAM_ROW_TYPE tResultUploadFtpsProgram;
+
 struct TEST_CTX_TYPE;
 
 void reg_test_result_upload_state_machine(TEST_CTX_TYPE &ctx);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/error_report.h"
 #include "test/core/source/test_ip_diag.h"
 #include "test/core/source/test_program.h"
 
@@ -51,6 +52,13 @@ struct TRACEROUTE_AREA_TYPE {
 };
 static_assert(sizeof(TRACEROUTE_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
+void failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) {
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_ERRNO,
+               LOG_RED "TEST TRACEROUTE %s: " LOG_COL(60) "%s" LOG_RESET, f.pcFunction, f.pcText);
+}
+
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tTracerouteProgram = {"source/test_traceroute",
                                                   "start_traceroute_ctrl_process",
                                                   "traceroute_ctrl_process",
@@ -60,7 +68,13 @@ const TEST_PROGRAM_ROW_TYPE tTracerouteProgram = {"source/test_traceroute",
                                                   25,
                                                   26,
                                                   SIGKILL,
-                                                  &tTestExitRuleTraceroute};
+                                                  &tTestExitRuleTraceroute,
+                                                  0,
+                                                  nullptr,
+                                                  0,
+                                                  failed_log};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 TRACEROUTE_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {

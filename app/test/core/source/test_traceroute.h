@@ -6,6 +6,10 @@
 
 #include "base/byteorder.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tTracerouteProgram;
+
 struct TEST_CTX_TYPE;
 
 // Creates the traceroute machine of the context's instance.

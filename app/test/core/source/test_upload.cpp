@@ -123,13 +123,41 @@ struct UL_AREA_TYPE {
 };
 static_assert(sizeof(UL_AREA_TYPE) + alignof(UL_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
+// An upload instance's lines, k its index; k < 0: the lines of the test itself.
+void ul_log(int k, unsigned line, const char *function, const char *text, uint8_t severity = SEV_PRINT) {
+  if (k < 0) {
+    error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, severity, "\033[0;31mUL    %4u %s: \r\033[50C%s\033[0m", line,
+                 function, text);
+  } else {
+    error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, severity, "\033[0;31mUL[%d] %4u %s: \r\033[50C%s\033[0m", k,
+                 line, function, text);
+  }
+}
+#define UL_LOG(text) ul_log(-1, __LINE__, __func__, text)
+
+// A start failure in the form of the upload instance's lines.
+void failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) {
+  ul_log(f.bProgramIndex, __LINE__, f.pcFunction, f.pcText, SEV_ERRNO);
+}
+
+}  // namespace
+
+const TEST_PROGRAM_ROW_TYPE tUploadInstProgram = {
+    "source/test_upload_inst", "start_upload_inst_ctrl_process", "upload_inst_ctrl_process",
+    "start_upload_inst_process", 27, 28, 29, 30, SIGTERM, nullptr, 1, nullptr, 0, failed_log};
+const TEST_PROGRAM_ROW_TYPE tQuollUploadInstProgram = {
+    "source/test_quoll_upload_inst", "start_quoll_upload_inst_ctrl_process", "quoll_upload_inst_ctrl_process",
+    "start_quoll_upload_inst_process", 27, 28, 29, 30, SIGTERM, nullptr, 1, nullptr, 0, failed_log};
+
+namespace {
+
 // What differs between the two tests.
 struct UL_VARIANT_TYPE {
   bool boQuoll;
   const char *pcShmBase;
   std::size_t ipProfileAt;
   const char *pcSourceFile;             // of the kill guard's system error
-  TEST_PROGRAM_ROW_TYPE tProgram;
+  const TEST_PROGRAM_ROW_TYPE *ptProgram;
   const char *pcStateNames[UPLOAD_NOF_STATES];
   const char *pcInstStateNames[2];
 };
@@ -138,8 +166,7 @@ const UL_VARIANT_TYPE tFtp = {false,
                               TEST_UPLOAD_SHM_BASE,
                               IP_PROFILE_FTP_UL_AT,
                               "source/test_upload",
-                              {"source/test_upload_inst", "start_upload_inst_ctrl_process", "upload_inst_ctrl_process",
-                               "start_upload_inst_process", 27, 28, 29, 30, SIGTERM, nullptr, 1},
+                              &tUploadInstProgram,
                               {"UPLOAD_STATE_IDLE", "UPLOAD_STATE_STARTING", "UPLOAD_STATE_RUNNING",
                                "UPLOAD_STATE_END_AWAITING", "UPLOAD_STATE_STOPPING", "UPLOAD_STATE_KILL"},
                               {"UPLOAD_INST_STATE_IDLE", "UPLOAD_INST_STATE_RUNNING"}};
@@ -147,9 +174,7 @@ const UL_VARIANT_TYPE tQuoll = {true,
                                 TEST_QUOLL_UPLOAD_SHM_BASE,
                                 IP_PROFILE_QUOLL_AT,
                                 "source/test_quoll_upload",
-                                {"source/test_quoll_upload_inst", "start_quoll_upload_inst_ctrl_process",
-                                 "quoll_upload_inst_ctrl_process", "start_quoll_upload_inst_process", 27, 28, 29, 30,
-                                 SIGTERM, nullptr, 1},
+                                &tQuollUploadInstProgram,
                                 {"QUOLL_UPLOAD_STATE_IDLE", "QUOLL_UPLOAD_STATE_STARTING", "QUOLL_UPLOAD_STATE_RUNNING",
                                  "QUOLL_UPLOAD_STATE_END_AWAITING", "QUOLL_UPLOAD_STATE_STOPPING",
                                  "QUOLL_UPLOAD_STATE_KILL"},
@@ -185,16 +210,6 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-void ul_log(int k, unsigned line, const char *function, const char *text) {
-  if (k < 0) {
-    error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mUL    %4u %s: \r\033[50C%s\033[0m", line,
-                 function, text);
-  } else {
-    error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "\033[0;31mUL[%d] %4u %s: \r\033[50C%s\033[0m", k,
-                 line, function, text);
-  }
-}
-#define UL_LOG(text) ul_log(-1, __LINE__, __func__, text)
 
 void log_unhandled(TEST_CTX_TYPE &ctx, int k = -1) {
   char text[80];
@@ -440,7 +455,7 @@ void start_upload_inst(TEST_CTX_TYPE &ctx, uint8_t k) {
     const char *argv[] = {"zelvo_quoll_upload", a.acUrl, a.acRemoteFile, size_text, test_text, src, v6 ? "-6" : "-4",
                           index_text, a.bUploads <= 4 ? "10" : "60", nullptr};
     const char *env[] = {a.acPwdEnv, nullptr};
-    test_program_start_in(ctx, &u.tProgram, k, &variant(ctx).tProgram, argv, 0, env);
+    test_program_start_in(ctx, &u.tProgram, k, variant(ctx).ptProgram, argv, 0, env);
   } else {
     char src_arg[IPV6_ADDR_STR_SIZE + 2], port_arg[8];
     snprintf(src_arg, sizeof src_arg, "%s%s", v6 ? "-H" : "-I", src);
@@ -469,7 +484,7 @@ void start_upload_inst(TEST_CTX_TYPE &ctx, uint8_t k) {
     argv[n++] = a.acDir;
     argv[n++] = file;
     argv[n] = nullptr;
-    test_program_start_in(ctx, &u.tProgram, k, &variant(ctx).tProgram, argv, 0, a.apcEnv);
+    test_program_start_in(ctx, &u.tProgram, k, variant(ctx).ptProgram, argv, 0, a.apcEnv);
     start_test_ctrl_timer(ctx, TIMER_GUARD, a.bGuard);
   }
   adt_sm_set_state_id(&u.ptSm, UPLOAD_INST_STATE_RUNNING);

@@ -9,6 +9,11 @@
 
 #include "test/core/source/test_ctrl.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program rows (test_program.h): the names, origins and texts of their start failures.
+extern const TEST_PROGRAM_ROW_TYPE tUploadInstProgram;
+extern const TEST_PROGRAM_ROW_TYPE tQuollUploadInstProgram;
+
 // Create the type machine of the context's instance.
 void reg_upload_state_machine(TEST_CTX_TYPE &ctx);
 void reg_quoll_upload_state_machine(TEST_CTX_TYPE &ctx);

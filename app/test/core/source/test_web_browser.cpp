@@ -49,6 +49,8 @@ struct WEB_BROWSER_LINE_TYPE {
 };
 static_assert(sizeof(WEB_BROWSER_LINE_TYPE) == 80);
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tWebBrowserProgram = {"source/test_web_browser",
                                                   "start_web_browser_ctrl_process",
                                                   "web_browser_ctrl_process",
@@ -59,6 +61,8 @@ const TEST_PROGRAM_ROW_TYPE tWebBrowserProgram = {"source/test_web_browser",
                                                   104,
                                                   SIGTERM,
                                                   nullptr};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 WEB_BROWSER_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {

@@ -72,9 +72,13 @@ constexpr std::size_t FW_UPDATE_AT = 105, LD_UPDATE_AT = 106;
 constexpr const char *SOURCE_FILE = "source/test_wkb";
 constexpr uint8_t ORIGIN_NO_END = 73;
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tWkbProgram = {
     SOURCE_FILE, "start_wkb_ctrl_process", "wkb_ctrl_process", "start_wkb_process", 74, 75, 76, ORIGIN_NO_END,
     SIGKILL, nullptr};
+
+namespace {
 
 void wkb_log(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void wkb_log(const char *function, const char *format, ...) {

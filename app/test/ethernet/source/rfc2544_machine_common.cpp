@@ -16,6 +16,11 @@ namespace {
 constexpr std::size_t LINE_BYTE_AT = 1953;  // of the first service's information
 constexpr uint8_t FR_STOPPED = 4;  // the forerun indication of a stopped test
 
+void write_line(uint8_t severity, const char *head, unsigned line, const char *function, const char *text) {
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, severity, "%s %u %s: \r\033[60C%s\033[0m", head, line,
+               function, text);
+}
+
 void log(const char *head, unsigned line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 void log(const char *head, unsigned line, const char *function, const char *format, ...) {
@@ -30,8 +35,11 @@ void log(const char *head, unsigned line, const char *function, const char *form
 void vlog(const char *head, unsigned line, const char *function, const char *format, va_list ap) {
   char text[256];
   vsnprintf(text, sizeof text, format, ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, "%s %u %s: \r\033[60C%s\033[0m", head, line,
-               function, text);
+  write_line(SEV_PRINT, head, line, function, text);
+}
+
+void log_start_failure(const char *head, unsigned line, const TEST_PROGRAM_FAILURE_TYPE &f) {
+  write_line(SEV_ERRNO, head, line, f.pcFunction, f.pcText);
 }
 
 void note_stop(TEST_CTX_TYPE &ctx) {

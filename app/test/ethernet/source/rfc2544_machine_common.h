@@ -9,6 +9,7 @@
 
 #include "common_lib/adt_sm.h"
 #include "common_lib/program_record.h"
+#include "test/core/source/test_program.h"
 #include "test/core/source/test_ctrl.h"
 #include "test/ethernet/include/pkt_gen_msgs.h"
 
@@ -39,6 +40,8 @@ inline void fail(TEST_CTX_TYPE &ctx, uint8_t code) {
 // A red log line "<head> <line> <function>: <text>".
 void vlog(const char *head, unsigned line, const char *function, const char *format, va_list ap)
     __attribute__((format(printf, 4, 0)));
+// A program's start failure in that form, with the system's error text.
+void log_start_failure(const char *head, unsigned line, const TEST_PROGRAM_FAILURE_TYPE &f);
 
 // A stop (or a failure) for the test: the guard stopped, the forerun reported stopped, the code set.
 void note_stop(TEST_CTX_TYPE &ctx);

@@ -187,11 +187,19 @@ void discovery_service_send_msg_ce_test_started(void *user, int32_t pid) {
 void discovery_service_send_msg_ce_test_terminated(void *user, int32_t, int32_t status) {
   send_program_event(*static_cast<REPORT_CTX_TYPE *>(user), TEST_CE_EV_TERMINATED, 0, static_cast<uint32_t>(status));
 }
+// Named by the function that forks (both forks) or by the program's start (the exec); the log line
+// first, while errno is the failure's.
 void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
   const REPORT_CTX_TYPE &c = *static_cast<REPORT_CTX_TYPE *>(user);
   const unsigned i = where == CTRL_FAIL_FORK_CTRL ? 0 : where == CTRL_FAIL_FORK_PROGRAM ? 1 : 2;
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, LOG_RED "DISCOVERY S %u %s:" LOG_COL(65) "%s" LOG_RESET,
-               __LINE__, __func__, where == CTRL_FAIL_EXEC ? "Error on execlp" : "Error on fork");
+  const bool six = c.pbOrigins == ORIGINS_NDISC6;
+  const char *function =
+      where == CTRL_FAIL_EXEC
+          ? (six ? "discovery_service_start_ndisc6_process" : "discovery_service_start_arping_process")
+          : (six ? "discovery_service_start_ndisc6_ctrl_process" : "discovery_service_start_arping_ctrl_process");
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_ERRNO,
+               LOG_RED "DISCOVERY S %u %s:" LOG_COL(65) "%s" LOG_RESET, __LINE__, function,
+               where == CTRL_FAIL_EXEC ? "Error on execlp" : "Error on fork");
   __send_mc_system_error(0, c.pbOrigins[i], 0, c.bTestId, SOURCE, __LINE__, nullptr);
 }
 

@@ -52,14 +52,21 @@ constexpr std::size_t SECOND_GATEWAY_AT = 401;
 // The records to the menu.
 constexpr uint8_t FR_RUNNING = 0, FR_FRAMES = 1, FR_NO_FRAMES = 2, FR_SERVICE = 3, FR_STOPPED = 4;
 
-const TEST_PROGRAM_ROW_TYPE tPgcRow = {SOURCE_FILE, "rfc2544_start_pgc_ctrl_process", "rfc2544_pgc_ctrl_process",
-                                       "rfc2544_start_pgc_process", 67, 68, 69, 70, SIGTERM, nullptr, 0, nullptr, 1};
-const TEST_PROGRAM_ROW_TYPE tArpingRow = {SOURCE_FILE, "rfc2544_start_arping_ctrl_process",
-                                          "rfc2544_arping_ctrl_process", "rfc2544_start_arping_process", 87, 88, 89,
-                                          90, SIGTERM, nullptr, 0, nullptr, 1};
-const TEST_PROGRAM_ROW_TYPE tNdisc6Row = {SOURCE_FILE, "rfc2544_start_ndisc6_ctrl_process",
-                                          "rfc2544_ndisc6_ctrl_process", "rfc2544_start_ndisc6_process", 129, 130, 131,
-                                          132, SIGTERM, nullptr, 0, nullptr, 1};
+void failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) { log_start_failure(LOG_HEAD, __LINE__, f); }
+
+}  // namespace
+
+const TEST_PROGRAM_ROW_TYPE tRfc2544PgcRow = {
+    SOURCE_FILE, "rfc2544_start_pgc_ctrl_process", "rfc2544_pgc_ctrl_process", "rfc2544_start_pgc_process",
+    67, 68, 69, 70, SIGTERM, nullptr, 0, nullptr, 1, failed_log};
+const TEST_PROGRAM_ROW_TYPE tRfc2544ArpingRow = {
+    SOURCE_FILE, "rfc2544_start_arping_ctrl_process", "rfc2544_arping_ctrl_process", "rfc2544_start_arping_process",
+    87, 88, 89, 90, SIGTERM, nullptr, 0, nullptr, 1, failed_log};
+const TEST_PROGRAM_ROW_TYPE tRfc2544Ndisc6Row = {
+    SOURCE_FILE, "rfc2544_start_ndisc6_ctrl_process", "rfc2544_ndisc6_ctrl_process", "rfc2544_start_ndisc6_process",
+    129, 130, 131, 132, SIGTERM, nullptr, 0, nullptr, 1, failed_log};
+
+namespace {
 
 // The CPU-side interface: its name and the first bytes of its service's information.
 struct RFC2544_CPU_IF_TYPE {
@@ -156,7 +163,7 @@ void rfc2544_start_pgc_ctrl_process(TEST_CTX_TYPE &ctx) {
   char index[8];
   snprintf(index, sizeof index, "%d", inst(ctx).bTestId);
   const char *argv[] = {PKT_GEN_CTRL_NAME, index, nullptr};
-  start_program(ctx, tPgcRow, argv, 0);
+  start_program(ctx, tRfc2544PgcRow, argv, 0);
   go(ctx, RFC2544_STATE_STARTING_RFC);
 }
 
@@ -170,7 +177,7 @@ void rfc2544_start_arping_ctrl_process(TEST_CTX_TYPE &ctx) {
   ip_addr_numb_to_str(target, &t);
   snprintf(index, sizeof index, "%u", inst(ctx).bTestId);
   const char *argv[] = {"arping", "-q", "-c", "3", "-I", ifname, "-s", own, "-Y", index, "-Z", "0", target, nullptr};
-  start_program(ctx, tArpingRow, argv, bad);
+  start_program(ctx, tRfc2544ArpingRow, argv, bad);
 }
 
 void rfc2544_start_ndisc6_ctrl_process(TEST_CTX_TYPE &ctx) {
@@ -180,7 +187,7 @@ void rfc2544_start_ndisc6_ctrl_process(TEST_CTX_TYPE &ctx) {
   ipv6_addr_numb_to_str(far, &profile(ctx).tFarEndIpv6);
   snprintf(index, sizeof index, "%u", inst(ctx).bTestId);
   const char *argv[] = {"ndisc6", "-1", "-q", "-i", "-r", "3", "-t", index, "-Z", "0", far, ifname, nullptr};
-  start_program(ctx, tNdisc6Row, argv, bad);
+  start_program(ctx, tRfc2544Ndisc6Row, argv, bad);
 }
 
 // Kill: SIGTERM to pkt_gen_ctrl (sent with its start report when that has not come yet) and the
@@ -1013,7 +1020,7 @@ void rfc2544_state_kill_rfc(TEST_CTX_TYPE &ctx) {
     fail(ctx, RFC2544_ERROR_GENERATOR);
     const uint8_t index = inst(ctx).bTestId;
     undo_now_and_end(ctx);
-    __send_mc_system_error(1, tPgcRow.bOriginNoStop, 0, index, SOURCE_FILE, __LINE__, nullptr);
+    __send_mc_system_error(1, tRfc2544PgcRow.bOriginNoStop, 0, index, SOURCE_FILE, __LINE__, nullptr);
     return;
   }
   if (type(ctx) == MSG_CE_TEST_COMMON) {

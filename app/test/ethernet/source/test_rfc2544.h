@@ -10,6 +10,12 @@
 
 #include "test/ethernet/source/rfc2544_records.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program rows (test_program.h): the names, origins and texts of their start failures.
+extern const TEST_PROGRAM_ROW_TYPE tRfc2544PgcRow;
+extern const TEST_PROGRAM_ROW_TYPE tRfc2544ArpingRow;
+extern const TEST_PROGRAM_ROW_TYPE tRfc2544Ndisc6Row;
+
 struct TEST_CTX_TYPE;
 
 enum RFC2544_STATE_TYPE : uint32_t {

@@ -52,8 +52,15 @@ constexpr uint8_t ERROR_PGC_NO_END = 55, ERROR_GENERATOR = 62, ERROR_SERVICE = 6
 // Forerun indications.
 constexpr uint8_t FR_RUNNING = 0, FR_FRAMES = 1, FR_NO_FRAMES = 2, FR_SERVICE = 3, FR_STOPPED = 4;
 
-const TEST_PROGRAM_ROW_TYPE tPgcRow = {SOURCE_FILE, "rfc2544_2p_start_pgc_ctrl_process", "rfc2544_2p_pgc_ctrl_process",
-                                       "rfc2544_2p_start_pgc_process", 67, 68, 69, 70, SIGTERM, nullptr, 0, nullptr, 1};
+void failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) { log_start_failure(LOG_HEAD, __LINE__, f); }
+
+}  // namespace
+
+const TEST_PROGRAM_ROW_TYPE tRfc2544TwoPortPgcRow = {
+    SOURCE_FILE, "rfc2544_2p_start_pgc_ctrl_process", "rfc2544_2p_pgc_ctrl_process", "rfc2544_2p_start_pgc_process",
+    67, 68, 69, 70, SIGTERM, nullptr, 0, nullptr, 1, failed_log};
+
+namespace {
 
 struct RFC2544_2P_CPU_IF_TYPE {
   char acSvName[RFC2544_IF_NAME_SIZE];        // the internal service's interface
@@ -294,7 +301,7 @@ void rfc2544_2p_start_pgc_ctrl_process(TEST_CTX_TYPE &ctx) {
   char index[8];
   snprintf(index, sizeof index, "%d", inst(ctx).bTestId);
   const char *argv[] = {PKT_GEN_CTRL_NAME, index, nullptr};
-  test_program_start(ctx, &tPgcRow, argv, 0);
+  test_program_start(ctx, &tRfc2544TwoPortPgcRow, argv, 0);
   go(ctx, RFC2544_2P_STATE_STARTING_RFC);
 }
 
@@ -866,7 +873,7 @@ void rfc2544_2p_state_kill_rfc(TEST_CTX_TYPE &ctx) {
     c.boSv22 = c.boSv23 = 0;
     stop_test_ctrl_timer(ctx);
     end_test(ctx);
-    __send_mc_system_error(1, tPgcRow.bOriginNoStop, 0, index, SOURCE_FILE, __LINE__, nullptr);
+    __send_mc_system_error(1, tRfc2544TwoPortPgcRow.bOriginNoStop, 0, index, SOURCE_FILE, __LINE__, nullptr);
     return;
   }
   if (type(ctx) == MSG_CE_TEST_COMMON) {

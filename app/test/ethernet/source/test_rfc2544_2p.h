@@ -10,6 +10,10 @@
 
 #include "test/ethernet/source/rfc2544_records.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tRfc2544TwoPortPgcRow;
+
 struct TEST_CTX_TYPE;
 
 enum RFC2544_2P_STATE_TYPE : uint32_t {

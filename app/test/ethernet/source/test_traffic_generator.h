@@ -11,6 +11,12 @@
 #include "test/ethernet/include/pkt_gen_msgs.h"
 #include "test/ethernet/source/trafficgen_results.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program rows (test_program.h): the names, origins and texts of their start failures.
+extern const TEST_PROGRAM_ROW_TYPE tTrafficgenPktGenRow;
+extern const TEST_PROGRAM_ROW_TYPE tTrafficgenArpingRow;
+extern const TEST_PROGRAM_ROW_TYPE tTrafficgenNdisc6Row;
+
 struct TEST_CTX_TYPE;
 
 inline constexpr uint32_t TEST_TYPE_TRAFFICGEN = 43;

@@ -21,47 +21,51 @@ namespace {
 
 constexpr const char *SOURCE_FILE = "source/test_traffic_generator";
 
+}  // namespace
+
 // The programs: pkt_gen_ctrl is ended by its exit event and killed when it will not go; arping and
 // ndisc6 are asked with SIGTERM.
-const TEST_PROGRAM_ROW_TYPE tPktGenRow = {SOURCE_FILE,
-                                          "trafficgen_start_pkt_gen_ctrl",
-                                          "trafficgen_pkt_gen_ctrl_process",
-                                          "trafficgen_start_pkt_gen_ctrl_process",
-                                          TRAFFICGEN_ORIGIN_FORK,
-                                          TRAFFICGEN_ORIGIN_FORK_PROGRAM,
-                                          TRAFFICGEN_ORIGIN_EXEC,
-                                          TRAFFICGEN_ORIGIN_KILL,
-                                          SIGKILL,
-                                          nullptr,
-                                          0,
-                                          nullptr,
-                                          1};
-const TEST_PROGRAM_ROW_TYPE tArpingRow = {SOURCE_FILE,
-                                          "trafficgen_start_arping",
-                                          "trafficgen_arping_process",
-                                          "trafficgen_start_arping_process",
-                                          TRAFFICGEN_ORIGIN_FORK,
-                                          TRAFFICGEN_ORIGIN_FORK_PROGRAM,
-                                          TRAFFICGEN_ORIGIN_EXEC,
-                                          TRAFFICGEN_ORIGIN_KILL,
-                                          SIGTERM,
-                                          nullptr,
-                                          0,
-                                          nullptr,
-                                          1};
-const TEST_PROGRAM_ROW_TYPE tNdisc6Row = {SOURCE_FILE,
-                                          "trafficgen_start_ndisc6",
-                                          "trafficgen_ndisc6_process",
-                                          "trafficgen_start_ndisc6_process",
-                                          TRAFFICGEN_ORIGIN_NDISC6_FORK,
-                                          TRAFFICGEN_ORIGIN_NDISC6_FORK_PROGRAM,
-                                          TRAFFICGEN_ORIGIN_NDISC6_EXEC,
-                                          TRAFFICGEN_ORIGIN_KILL,
-                                          SIGTERM,
-                                          nullptr,
-                                          0,
-                                          nullptr,
-                                          1};
+const TEST_PROGRAM_ROW_TYPE tTrafficgenPktGenRow = {SOURCE_FILE,
+                                                    "trafficgen_start_pkt_gen_ctrl",
+                                                    "trafficgen_pkt_gen_ctrl_process",
+                                                    "trafficgen_start_pkt_gen_ctrl_process",
+                                                    TRAFFICGEN_ORIGIN_FORK,
+                                                    TRAFFICGEN_ORIGIN_FORK_PROGRAM,
+                                                    TRAFFICGEN_ORIGIN_EXEC,
+                                                    TRAFFICGEN_ORIGIN_KILL,
+                                                    SIGKILL,
+                                                    nullptr,
+                                                    0,
+                                                    nullptr,
+                                                    1};
+const TEST_PROGRAM_ROW_TYPE tTrafficgenArpingRow = {SOURCE_FILE,
+                                                    "trafficgen_start_arping",
+                                                    "trafficgen_arping_process",
+                                                    "trafficgen_start_arping_process",
+                                                    TRAFFICGEN_ORIGIN_FORK,
+                                                    TRAFFICGEN_ORIGIN_FORK_PROGRAM,
+                                                    TRAFFICGEN_ORIGIN_EXEC,
+                                                    TRAFFICGEN_ORIGIN_KILL,
+                                                    SIGTERM,
+                                                    nullptr,
+                                                    0,
+                                                    nullptr,
+                                                    1};
+const TEST_PROGRAM_ROW_TYPE tTrafficgenNdisc6Row = {SOURCE_FILE,
+                                                    "trafficgen_start_ndisc6",
+                                                    "trafficgen_ndisc6_process",
+                                                    "trafficgen_start_ndisc6_process",
+                                                    TRAFFICGEN_ORIGIN_NDISC6_FORK,
+                                                    TRAFFICGEN_ORIGIN_NDISC6_FORK_PROGRAM,
+                                                    TRAFFICGEN_ORIGIN_NDISC6_EXEC,
+                                                    TRAFFICGEN_ORIGIN_KILL,
+                                                    SIGTERM,
+                                                    nullptr,
+                                                    0,
+                                                    nullptr,
+                                                    1};
+
+namespace {
 
 constexpr uint8_t LAYER_IP = 2;
 constexpr std::size_t HAL_RECORD_IF_AT = 4, HAL_RECORD_LINE_AT = 24, HAL_RECORD_HANDLE_AT = 28;
@@ -255,7 +259,7 @@ void start_generator(TEST_CTX_TYPE &ctx, bool with_address_record) {
   char index[4];
   snprintf(index, sizeof index, "%d", inst(ctx).bTestId);
   const char *argv[] = {PKT_GEN_CTRL_NAME, index, nullptr};
-  test_program_start(ctx, &tPktGenRow, argv, 0);
+  test_program_start(ctx, &tTrafficgenPktGenRow, argv, 0);
   go(ctx, TRAFFICGEN_STATE_STARTING_PKTGEN);
 }
 
@@ -284,7 +288,7 @@ void start_resolver(TEST_CTX_TYPE &ctx, bool six) {
   }
   const char *none[] = {six ? "ndisc6" : "arping", nullptr};
   // Without a command line the program process ends with status 1: the test sees a failed resolver.
-  test_program_start(ctx, six ? &tNdisc6Row : &tArpingRow, ok ? args.apcArgv : none, ok ? 0 : 1);
+  test_program_start(ctx, six ? &tTrafficgenNdisc6Row : &tTrafficgenArpingRow, ok ? args.apcArgv : none, ok ? 0 : 1);
 }
 
 // The start procedure (event 8 in state 0, the rates in state 1).

@@ -41,9 +41,13 @@ constexpr std::size_t RESULT_VALUES = 7;
 
 void send_first_request(TEST_CTX_TYPE &ctx);
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tAtmPingProgram = {
     "test_atmping", "start_atmping_ctrl_process", "atmping_ctrl_process", "start_atmping_process", 49, 50, 51,
     ATM_OAM_ORIGIN_NO_END, SIGTERM, nullptr};
+
+namespace {
 const ATM_OAM_TEST_ROW_TYPE tRow = {&tAtmPingProgram, ERR_GUARD, true, true, send_first_request};
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }

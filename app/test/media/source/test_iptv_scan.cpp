@@ -26,9 +26,18 @@ constexpr std::size_t EV_DATA_AT = 17;
 
 SA_SCAN_TEST_CTRL_TYPE tScan;
 
-const TEST_PROGRAM_ROW_TYPE tScanRow = {
+// The start failures without the TEST tag.
+void failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) {
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_ERRNO, "%s(): %s", f.pcFunction, f.pcText);
+}
+
+}  // namespace
+
+const TEST_PROGRAM_ROW_TYPE tIptvScanRow = {
     "source/test_iptv_stream_analyzer_scan", "start_iptv_scan_ctrl_process", "iptv_scan_ctrl_process",
-    "start_iptv_scan_process", 11, 12, 13, 0, SIGTERM, nullptr, 0, nullptr};
+    "start_iptv_scan_process", 11, 12, 13, 0, SIGTERM, nullptr, 0, nullptr, 0, failed_log};
+
+namespace {
 
 const char *const OUTER_NAMES[] = {"IPTV_SCAN_TEST_STATE_IDLE", "IPTV_SCAN_TEST_STATE_ACTIVATED"};
 const char *const SCAN_NAMES[] = {"IPTV_STREAM_ANALYZER_SCAN_STATE_IDLE", "IPTV_STREAM_ANALYZER_SCAN_STATE_STARTING",
@@ -99,13 +108,13 @@ void start_program(TEST_CTX_TYPE &ctx) {
   char number[24];
   snprintf(number, sizeof number, "--bTestNo=%d", inst(ctx).bTestId);
   const char *const argv[] = {program, number, nullptr};
-  test_program_start(ctx, &tScanRow, argv, 0);
+  test_program_start(ctx, &tIptvScanRow, argv, 0);
 }
 
 // SIGTERM to the analyzer when its start was reported; the kill guard runs either way so that the
 // test ends even when the stop came before the analyzer's pid.
 void stop_program(TEST_CTX_TYPE &ctx) {
-  test_program_stop(ctx, &tScanRow);
+  test_program_stop(ctx, &tIptvScanRow);
   scan().boKillSent = 0;
   start_test_ctrl_timer(ctx, IPTV_SCAN_TIMER_KILL, IPTV_SCAN_KILL_S);
   sub_go(ctx, IPTV_STREAM_ANALYZER_SCAN_STATE_KILL);
@@ -241,7 +250,7 @@ void iptv_scan_state_kill(TEST_CTX_TYPE &ctx) {
   } else if (ev == TEST_CE_EV_STARTED) {
     // A late start report: the analyzer is stopped as soon as it is known.
     if (test_program_started(ctx)) {
-      test_program_stop(ctx, &tScanRow);
+      test_program_stop(ctx, &tIptvScanRow);
     } else {
       scan_log(__LINE__, __func__, "start report of a program that is not the test's, ignored");
     }

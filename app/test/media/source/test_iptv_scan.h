@@ -11,6 +11,10 @@
 #include "common_lib/adt_sm.h"
 #include "test/media/source/test_stream_analyzer.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tIptvScanRow;
+
 struct TEST_CTX_TYPE;
 
 enum IPTV_SCAN_TEST_STATE_TYPE : uint32_t {

@@ -13,13 +13,13 @@
 #include "common_lib/ip_addr_func.h"
 #include "test/core/source/test_program.h"
 
-namespace {
-
 // The player: looked up along the search path; SIGQUIT stops it. A player that will not go even
 // after SIGKILL is reported with origin 41.
-const TEST_PROGRAM_ROW_TYPE tVlcRow = {
+const TEST_PROGRAM_ROW_TYPE tIptvVlcRow = {
     "source/test_iptv_vlc", "start_iptv_vlc_ctrl_process", "iptv_vlc_ctrl_process", "start_iptv_vlc_process",
     42, 43, 44, 41, SIGQUIT, nullptr, 0, nullptr};
+
+namespace {
 
 const char *const SCHEMES[4] = {"rtsp://", "http://", "ftp://", "mms://"};
 const char *const CACHING[4] = {"--rtsp-caching", "--http-caching", "--ftp-caching", "--mms-caching"};
@@ -145,7 +145,7 @@ void start_player(TEST_CTX_TYPE &ctx) {
     return;
   }
   start_test_ctrl_timer(ctx, IPTV_VLC_TIMER_START, IPTV_VLC_START_S);
-  test_program_start(ctx, &tVlcRow, args.apcArgv, 0);
+  test_program_start(ctx, &tIptvVlcRow, args.apcArgv, 0);
   go(ctx, IPTV_VLC_STATE_RUNNING);
 }
 
@@ -276,7 +276,7 @@ void iptv_vlc_state_running(TEST_CTX_TYPE &ctx) {
     vlc_log(__func__, "player not ready in %u s", IPTV_VLC_START_S);
     fail(ctx, IPTV_VLC_ERROR_PLAYER);
     start_test_ctrl_timer(ctx, IPTV_VLC_TIMER_END, IPTV_VLC_END_S);
-    test_program_stop(ctx, &tVlcRow);
+    test_program_stop(ctx, &tIptvVlcRow);
     go(ctx, IPTV_VLC_STATE_END_AWAITING);
   } else if (type(ctx) == MSG_CC_COMMON_INFO) {
   } else {
@@ -325,7 +325,7 @@ void iptv_vlc_state_kill(TEST_CTX_TYPE &ctx) {
         return;
       }
       start_test_ctrl_timer(ctx, IPTV_VLC_TIMER_END, IPTV_VLC_END_S);
-      test_program_stop(ctx, &tVlcRow);
+      test_program_stop(ctx, &tIptvVlcRow);
       go(ctx, IPTV_VLC_STATE_END_AWAITING);
       return;
     case IPTV_VLC_EV_END_OF_PLAY: case IPTV_VLC_EV_STATISTICS:
@@ -343,7 +343,7 @@ void iptv_vlc_state_kill(TEST_CTX_TYPE &ctx) {
     fail(ctx, IPTV_VLC_ERROR_KILL);
     close_snd_msg_queue(IPC_EXT_IP_TV);
     send_msg_cc_trace_ctrl(ctx, 1, nullptr);
-    test_program_guard_expired(ctx, &tVlcRow, __LINE__);
+    test_program_guard_expired(ctx, &tIptvVlcRow, __LINE__);
     go(ctx, IPTV_VLC_STATE_IDLE);
   } else {
     unhandled_message(ctx, __func__);

@@ -9,6 +9,10 @@
 
 #include "test/core/source/test_ctrl.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tIptvVlcRow;
+
 enum IPTV_VLC_STATE_TYPE : uint32_t {
   IPTV_VLC_STATE_IDLE = 0,
   IPTV_VLC_STATE_RUNNING = 1,

@@ -33,10 +33,28 @@ constexpr std::size_t C_COMMAND = 0, C_TYPE = 4, C_IF_A = 8, C_IF_B = 28, C_CONF
                       C_PPP = 112, C_BRIDGE = 113, C_TOS = 114, C_VLAN = 115;
 constexpr std::size_t IF_NAME_SIZE = 20;
 
-// The analyzer as a test program: SIGTERM stops it; its start failures are the control process's.
-const TEST_PROGRAM_ROW_TYPE tAnalyzerRow = {
-    "source/test_stream_analyzer", "test_stream_analyzer_start", "spawn_ctrl_proc_with_execvp", "spawn_execvp",
-    0, 0, 0, 0, SIGTERM, nullptr, 0};
+// The analyzer runs under the spawn functions' supervision: its start failures are theirs, named
+// by the spawn function that meets them, and the menu hears of none.
+void analyzer_failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) {
+  if (f.eWhere != CTRL_FAIL_EXEC) {
+    spawn_report_failure(__LINE__, f.pcFunction, f.pcText);
+    return;
+  }
+  const int failure = errno;
+  char text[64];
+  snprintf(text, sizeof text, "Error on execvp for Program<%s>", PROGRAM);
+  errno = failure;
+  spawn_report_failure(__LINE__, f.pcFunction, text);
+}
+
+}  // namespace
+
+// The analyzer as a test program: SIGTERM stops it.
+const TEST_PROGRAM_ROW_TYPE tStreamAnalyzerRow = {
+    "source/test_stream_analyzer", "spawn_ctrl_proc_with_execvp", "spawn_execvp", "spawn_execvp", 0, 0, 0, 0, SIGTERM,
+    nullptr, 0, nullptr, 0, analyzer_failed_log};
+
+namespace {
 
 const char *const STATE_NAMES[STREAM_ANALYZER_NOF_STATES] = {
     "STREAM_ANALYZER_STATE_IDLE", "STREAM_ANALYZER_STATE_STARTING", "STREAM_ANALYZER_STATE_ACTIVATED",
@@ -207,7 +225,7 @@ void start_analyzer(TEST_CTX_TYPE &ctx) {
   char number[24];
   snprintf(number, sizeof number, "--bTestNo=%u", inst(ctx).bTestId);
   const char *const argv[] = {program, number, nullptr};
-  test_program_start(ctx, &tAnalyzerRow, argv, 0);
+  test_program_start(ctx, &tStreamAnalyzerRow, argv, 0);
   go(ctx, STREAM_ANALYZER_STATE_STARTING);
 }
 
@@ -229,7 +247,7 @@ void player_body(void *) { end_forked_process(0); }
 void player_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
   TEST_CTX_TYPE &ctx = *static_cast<TEST_CTX_TYPE *>(user);  // the context of the start
   const bool outer = where == CTRL_FAIL_FORK_CTRL;
-  sa_log(__LINE__, outer ? "test_start_vlc_ctrl_process" : "test_vlc_ctrl_process", "Error on fork");
+  sa_log_failure(__LINE__, outer ? "test_start_vlc_ctrl_process" : "test_vlc_ctrl_process", "Error on fork");
   __send_mc_system_error(0, outer ? 42 : 43, 0, inst(ctx).bTestId, "source/test_stream_analyzer", __LINE__, nullptr);
 }
 

@@ -13,6 +13,10 @@
 #include "test/core/source/test_ctrl.h"
 #include "test/media/source/test_stream_analyzer_results.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tStreamAnalyzerRow;
+
 // States of the machine.
 enum STREAM_ANALYZER_STATE_TYPE : uint32_t {
   STREAM_ANALYZER_STATE_IDLE = 0,

@@ -124,6 +124,11 @@ void whole_test_ratio(uint8_t *m) {
   }
 }
 
+void sa_write(uint8_t severity, unsigned line, const char *function, const char *text) {
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, severity, LOG_RED "SA %4u %s:" LOG_COL(45) "%s" LOG_RESET, line,
+               function, text);
+}
+
 }  // namespace
 
 void sa_log(unsigned line, const char *function, const char *format, ...) {
@@ -132,8 +137,11 @@ void sa_log(unsigned line, const char *function, const char *format, ...) {
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT,
-               LOG_RED "SA %4u %s:" LOG_COL(45) "%s" LOG_RESET, line, function, text);
+  sa_write(SEV_PRINT, line, function, text);
+}
+
+void sa_log_failure(unsigned line, const char *function, const char *text) {
+  sa_write(SEV_ERRNO, line, function, text);
 }
 
 void sa_results_reset(SA_RESULTS_TYPE &r) {

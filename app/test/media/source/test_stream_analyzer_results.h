@@ -109,4 +109,6 @@ void sa_results_evaluate(SA_RESULTS_TYPE &r, uint32_t mode, const char *path, SA
 
 // The log line of the stream analyzer test: "SA <line> <function>:" and the text at column 45.
 void sa_log(unsigned line, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// A start failure in that form, with the system's error text.
+void sa_log_failure(unsigned line, const char *function, const char *text);
 #define SA_LOG(...) sa_log(__LINE__, __func__, __VA_ARGS__)

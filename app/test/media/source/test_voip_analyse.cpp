@@ -29,20 +29,40 @@ constexpr std::size_t EV_AT = 15, INDEX_AT = 17, SIDE_AT = 18;
 constexpr uint16_t EXTRA_DELAY = 20;
 constexpr float LOSS_LIMIT = 20.0f;
 
+void write_line(uint8_t severity, unsigned line, const char *function, const char *text) {
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, severity, LOG_RED "ANALYSE %4u %s:" LOG_COL(60) "%s" LOG_RESET,
+               line, function, text);
+}
+
+// The forks fail in the test's own line form, the exec in the form that names the source file.
+void failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) {
+  if (f.eWhere == CTRL_FAIL_EXEC) {
+    error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_ERRNO, "%s %s(): %s", SOURCE_FILE, f.pcFunction,
+                 f.pcText);
+  } else {
+    write_line(SEV_ERRNO, __LINE__, f.pcFunction, f.pcText);
+  }
+}
+
+}  // namespace
+
 // The monitor as a test program: SIGTERM stops it; the state machine reads its wait status itself.
-const TEST_PROGRAM_ROW_TYPE tMonitorRow = {SOURCE_FILE,
-                                           "start_voip_analyse_ctrl_process",
-                                           "voip_analyse_ctrl_process",
-                                           "start_voip_analyse_process",
-                                           VOIP_ANALYSE_ORIGIN_FORK,
-                                           VOIP_ANALYSE_ORIGIN_FORK_INNER,
-                                           VOIP_ANALYSE_ORIGIN_EXEC,
-                                           VOIP_ANALYSE_ORIGIN_NO_STOP,
-                                           SIGTERM,
-                                           nullptr,
-                                           0,
-                                           nullptr,
-                                           0};
+const TEST_PROGRAM_ROW_TYPE tVoipAnalyseRow = {SOURCE_FILE,
+                                               "start_voip_analyse_ctrl_process",
+                                               "voip_analyse_ctrl_process",
+                                               "start_voip_analyse_process",
+                                               VOIP_ANALYSE_ORIGIN_FORK,
+                                               VOIP_ANALYSE_ORIGIN_FORK_INNER,
+                                               VOIP_ANALYSE_ORIGIN_EXEC,
+                                               VOIP_ANALYSE_ORIGIN_NO_STOP,
+                                               SIGTERM,
+                                               nullptr,
+                                               0,
+                                               nullptr,
+                                               0,
+                                               failed_log};
+
+namespace {
 
 VOIP_ANALYSE_CALL_TYPE a1tCalls[VOIP_ANALYSE_NOF_CALLS];
 
@@ -256,7 +276,7 @@ void end_record(TEST_CTX_TYPE &ctx) {
 // what was forked for it (the control process, a monitor not reported yet) is killed and reaped so
 // that nothing outlives the test.
 void stop_sequence(TEST_CTX_TYPE &ctx) {
-  if (test_program_stop_guarded(ctx, &tMonitorRow, VOIP_ANALYSE_TIMER_STOP, VOIP_ANALYSE_STOP_S)) {
+  if (test_program_stop_guarded(ctx, &tVoipAnalyseRow, VOIP_ANALYSE_TIMER_STOP, VOIP_ANALYSE_STOP_S)) {
     go(ctx, VOIP_ANALYSE_STATE_STOPPING);
     return;
   }
@@ -304,7 +324,7 @@ void start_voip_analyse_ctrl_process(TEST_CTX_TYPE &ctx) {
   const char *const argv[] = {PROGRAM, test, port, dev, nullptr};
   inst(ctx).bTimeout = VOIP_ANALYSE_START_S;
   start_test_ctrl_timer(ctx, VOIP_ANALYSE_TIMER_START, VOIP_ANALYSE_START_S);
-  test_program_start(ctx, &tMonitorRow, argv, 0);
+  test_program_start(ctx, &tVoipAnalyseRow, argv, 0);
   go(ctx, VOIP_ANALYSE_STATE_STARTING);
   // The instance's generic machine sees the start trigger once more, now with the analysis starting.
   test_run_instance(ctx);
@@ -418,7 +438,7 @@ void voip_analyse_state_stopping(TEST_CTX_TYPE &ctx) {
   if (type(ctx) == MSG_EXPIRY) {
     if (!started_test_ctrl_timer(ctx)) return;
     // The monitor did not end after SIGTERM: killed, the test ends without waiting for it.
-    test_program_guard_expired(ctx, &tMonitorRow, __LINE__);
+    test_program_guard_expired(ctx, &tVoipAnalyseRow, __LINE__);
     go(ctx, VOIP_ANALYSE_STATE_IDLE);
     return;
   }
@@ -440,8 +460,7 @@ void voip_analyse_log(unsigned line, const char *function, const char *format, .
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_PRINT, LOG_RED "ANALYSE %4u %s:" LOG_COL(60) "%s" LOG_RESET,
-               line, function, text);
+  write_line(SEV_PRINT, line, function, text);
 }
 
 void reg_voip_analyse_state_machine(TEST_CTX_TYPE &ctx) {

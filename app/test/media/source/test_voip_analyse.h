@@ -14,6 +14,10 @@
 
 #include "test/core/source/test_ctrl.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tVoipAnalyseRow;
+
 // MSG_CE_TEST_COMMON events of the monitor.
 inline constexpr uint16_t EVENT_CE_TEST_VOIP_ANALYSE_CALL_IND = 24;
 inline constexpr uint16_t EVENT_CE_TEST_VOIP_ANALYSE_RTP_IND = 25;

@@ -135,9 +135,10 @@ void emulator_ended(void *user, int32_t pid, int32_t status) {
 
 void emulator_failed(void *, CTRL_PROCESS_FAILURE_TYPE where) {
   if (where == CTRL_FAIL_EXEC) {
-    error_report(7, 0, "source/test_voip_call %s(): Error on execlp", "voip_call_start_jitterbuffer_emulator_process");
+    error_report(7, SEV_ERRNO, "source/test_voip_call %s(): Error on execlp",
+                 "voip_call_start_jitterbuffer_emulator_process");
   } else {
-    error_report(7, 0, "source/test_voip_call %s(): Error on fork",
+    error_report(7, SEV_ERRNO, "source/test_voip_call %s(): Error on fork",
                  where == CTRL_FAIL_FORK_CTRL ? "voip_call_start_jitterbuffer_emulator_ctrl_process"
                                               : "voip_call_jitterbuffer_emulator_ctrl_process");
   }

@@ -58,10 +58,14 @@ constexpr uint16_t CELL_IND_BODY = 2 + 20;
 
 void send_first_request(TEST_CTX_TYPE &ctx) { send_msg_start_vpi_vci_scan(ctx); }
 
-const TEST_PROGRAM_ROW_TYPE tScanProgram = {
+}  // namespace
+
+const TEST_PROGRAM_ROW_TYPE tVpiVciScanProgram = {
     "test_vpi_vci_scan", "start_vpi_vci_scan_ctrl_process", "vpi_vci_scan_ctrl_process", "start_vpi_vci_scan_process",
     49, 50, 51, ATM_OAM_ORIGIN_NO_END, SIGTERM, nullptr};
-const ATM_OAM_TEST_ROW_TYPE tRow = {&tScanProgram, ERR_GUARD, false, false, send_first_request};
+
+namespace {
+const ATM_OAM_TEST_ROW_TYPE tRow = {&tVpiVciScanProgram, ERR_GUARD, false, false, send_first_request};
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 VPI_VCI_SCAN_TEST_TYPE &area(TEST_CTX_TYPE &ctx) {

@@ -4,6 +4,10 @@
 
 #include "test/core/source/test_ctrl.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tVpiVciScanProgram;
+
 // Creates the scan machine of the context's instance.
 void reg_vpi_vci_scan_state_machine(TEST_CTX_TYPE &ctx);
 // Sends the request of the current phase for the current VPI and VCI and advances the position.

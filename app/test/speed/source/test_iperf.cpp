@@ -71,9 +71,13 @@ static_assert(sizeof(IPERF_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
 void before_exec(TEST_CTX_TYPE &ctx);
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tIperfProgram = {
     "source/test_iperf", "start_iperf_ctrl_process", "iperf_ctrl_process", "start_iperf_process", 113, 114, 115,
     116, SIGTERM, nullptr, 0, before_exec};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 IPERF_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<IPERF_AREA_TYPE *>(inst(ctx).abTypeArea); }

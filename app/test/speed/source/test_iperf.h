@@ -5,6 +5,11 @@
 
 #include "test/speed/source/iperf_types.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program rows (test_program.h): the names, origins and texts of their start failures.
+extern const TEST_PROGRAM_ROW_TYPE tIperfProgram;
+extern const TEST_PROGRAM_ROW_TYPE tIperfServerProgram;
+
 struct TEST_CTX_TYPE;
 
 // Create the type machine of the context's instance.

@@ -43,9 +43,13 @@ struct IPERFSERVER_AREA_TYPE {
 
 void before_exec(TEST_CTX_TYPE &ctx);
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tIperfServerProgram = {
     "source/test_iperfserver", "start_iperfserver_ctrl_process", "iperfserver_ctrl_process",
     "start_iperfserver_process", 117, 118, 119, 120, SIGKILL, nullptr, 0, before_exec};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 IPERFSERVER_AREA_TYPE &area(TEST_CTX_TYPE &ctx) {

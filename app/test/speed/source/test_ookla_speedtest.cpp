@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error_report.h"
 #include "common_lib/configuration/source/conf_select.h"
 #include "common_lib/configuration/source/predicates.h"
 #include "common_lib/str_func.h"
@@ -44,6 +45,13 @@ struct OOKLA_AREA_TYPE {
 };
 static_assert(sizeof(OOKLA_AREA_TYPE) <= TEST_TYPE_AREA_SIZE);
 
+// The start failures in the test's own form: the instance, then the failing function.
+void failed_log(const TEST_PROGRAM_FAILURE_TYPE &f) {
+  error_report(ERR_SYSLOG | ERR_DEBUG_MSG | ERR_STDERR, SEV_ERRNO, "TEST %d %s %s", f.bTestId, f.pcFunction, f.pcText);
+}
+
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tOoklaProgram = {"source/test_ookla_speedtest",
                                              "ookla_speedtest_start_ookla_ctrl_ctrl_process",
                                              "ookla_speedtest_ookla_ctrl_ctrl_process",
@@ -55,7 +63,11 @@ const TEST_PROGRAM_ROW_TYPE tOoklaProgram = {"source/test_ookla_speedtest",
                                              SIGKILL,
                                              nullptr,
                                              0,
-                                             nullptr};
+                                             nullptr,
+                                             0,
+                                             failed_log};
+
+namespace {
 
 TEST_INSTANCE_TYPE &inst(TEST_CTX_TYPE &ctx) { return *ctx.ptInst; }
 OOKLA_AREA_TYPE &area(TEST_CTX_TYPE &ctx) { return *reinterpret_cast<OOKLA_AREA_TYPE *>(inst(ctx).abTypeArea); }

@@ -6,6 +6,10 @@
 
 #include "test/core/source/test_ctrl.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program row (test_program.h): the names, origins and texts of its start failures.
+extern const TEST_PROGRAM_ROW_TYPE tOoklaProgram;
+
 // Create the type machine of the context's instance.
 void reg_ookla_speedtest_state_machine(TEST_CTX_TYPE &ctx);
 

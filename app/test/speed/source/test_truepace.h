@@ -12,6 +12,18 @@
 #include "test/core/source/test_ctrl.h"
 #include "test/core/source/test_ip_diag.h"
 
+struct TEST_PROGRAM_ROW_TYPE;
+// The type's program rows (test_program.h): the names, origins and texts of their start failures.
+extern const TEST_PROGRAM_ROW_TYPE tThroughputProgram;
+extern const TEST_PROGRAM_ROW_TYPE tBottleneckProgram;
+extern const TEST_PROGRAM_ROW_TYPE tZelvoThroughputProgram;
+extern const TEST_PROGRAM_ROW_TYPE tLbClientProgram;
+extern const TEST_PROGRAM_ROW_TYPE tZelvoLbClientProgram;
+extern const TEST_PROGRAM_ROW_TYPE tTruepacePing;
+extern const TEST_PROGRAM_ROW_TYPE tTruepacePing6;
+extern const TEST_PROGRAM_ROW_TYPE tZelvoTruepacePing;
+extern const TEST_PROGRAM_ROW_TYPE tZelvoTruepacePing6;
+
 void reg_truepace_main_state_machine(TEST_CTX_TYPE &ctx);
 // The Zelvo-hosted variant (test type 36).
 void reg_zelvo_truepace_main_state_machine(TEST_CTX_TYPE &ctx);

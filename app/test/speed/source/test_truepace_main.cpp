@@ -113,6 +113,8 @@ constexpr uint8_t ZELVO_STREAMS = 3;
 constexpr std::size_t IP_PROFILE_IPERF_CLIENT_AT = 389;
 constexpr std::size_t CC_UNION_AT = 16, CC_RUN_MODE = 7;
 
+}  // namespace
+
 // The load-balancer client writes to test_ctrl's own output (its output is not redirected).
 const TEST_PROGRAM_ROW_TYPE tLbClientProgram = {"source/test_truepace_main",
                                                 "truepace_start_tq_lb_client_ctrl_process",
@@ -140,6 +142,8 @@ const TEST_PROGRAM_ROW_TYPE tZelvoLbClientProgram = {"source/test_zelvo_truepace
                                                      0,
                                                      nullptr,
                                                      1};
+
+namespace {
 
 // What a variant brings to the shared machine.
 struct TRUEPACE_MAIN_VARIANT_TYPE {

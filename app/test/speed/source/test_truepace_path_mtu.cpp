@@ -86,18 +86,22 @@ constexpr uint16_t REPLY_BODY = 2 + 4 + 1 + 16;
 constexpr uint8_t ERR_NO_DATA = 3, ERR_NO_ANSWER = 4;
 constexpr std::size_t RTT_AT = 37;
 
-const TEST_PROGRAM_ROW_TYPE tPing = {"source/test_truepace_path_mtu", "truepace_start_path_mtu_ctrl_process",
-                                     "truepace_path_mtu_ctrl_process", "truepace_start_ping_process", 136, 137, 138,
-                                     135, SIGINT, &tTestExitRulePing};
-const TEST_PROGRAM_ROW_TYPE tPing6 = {"source/test_truepace_path_mtu", "truepace_start_path_mtu_ctrl_process",
-                                      "truepace_path_mtu_ctrl_process", "truepace_start_ping_process", 136, 137, 13,
-                                      135, SIGINT, &tTestExitRulePing};
-const TEST_PROGRAM_ROW_TYPE tZelvoPing = {"source/test_zelvo_truepace_ping", "zelvo_truepace_start_ping_ctrl_process",
-                                          "zelvo_truepace_ping_ctrl_process", "zelvo_truepace_start_ping_process",
-                                          136, 137, 138, 135, SIGINT, &tTestExitRulePing};
-const TEST_PROGRAM_ROW_TYPE tZelvoPing6 = {"source/test_zelvo_truepace_ping", "zelvo_truepace_start_ping_ctrl_process",
-                                           "zelvo_truepace_ping_ctrl_process", "zelvo_truepace_start_ping_process",
-                                           136, 137, 13, 135, SIGINT, &tTestExitRulePing};
+}  // namespace
+
+const TEST_PROGRAM_ROW_TYPE tTruepacePing = {
+    "source/test_truepace_path_mtu", "truepace_start_path_mtu_ctrl_process", "truepace_path_mtu_ctrl_process",
+    "truepace_start_ping_process", 136, 137, 138, 135, SIGINT, &tTestExitRulePing};
+const TEST_PROGRAM_ROW_TYPE tTruepacePing6 = {
+    "source/test_truepace_path_mtu", "truepace_start_path_mtu_ctrl_process", "truepace_path_mtu_ctrl_process",
+    "truepace_start_ping_process", 136, 137, 13, 135, SIGINT, &tTestExitRulePing};
+const TEST_PROGRAM_ROW_TYPE tZelvoTruepacePing = {
+    "source/test_zelvo_truepace_ping", "zelvo_truepace_start_ping_ctrl_process", "zelvo_truepace_ping_ctrl_process",
+    "zelvo_truepace_start_ping_process", 136, 137, 138, 135, SIGINT, &tTestExitRulePing};
+const TEST_PROGRAM_ROW_TYPE tZelvoTruepacePing6 = {
+    "source/test_zelvo_truepace_ping", "zelvo_truepace_start_ping_ctrl_process", "zelvo_truepace_ping_ctrl_process",
+    "zelvo_truepace_start_ping_process", 136, 137, 13, 135, SIGINT, &tTestExitRulePing};
+
+namespace {
 
 #define PM_LOG(fmt, ...) TEST_LOG("%s " fmt, pm().pcTag, ##__VA_ARGS__)
 
@@ -524,8 +528,8 @@ void reg_truepace_path_mtu_state_machine(TEST_CTX_TYPE &ctx, const TRUEPACE_SUBT
   reg(ctx, p, b.pptSm, b.ptTimer, b.pboStopRequested, b.ptServer, b.pbIpMode, a1tPathMtuStates);
   p.pbProfile = b.pbProfile;
   p.ptResults = b.ptResults;
-  p.ptPing = &tPing;
-  p.ptPing6 = &tPing6;
+  p.ptPing = &tTruepacePing;
+  p.ptPing6 = &tTruepacePing6;
   p.pcTag = "TQ PathMtu";
 }
 
@@ -536,8 +540,8 @@ void reg_zelvo_truepace_ping_state_machine(TEST_CTX_TYPE &ctx, const ZELVO_TRUEP
   reg(ctx, p, b.pptSm, b.ptTimer, b.pboStopRequested, b.ptServer, b.pbIpMode, a1tZelvoPingStates);
   p.boZelvo = 1;
   p.ptZelvoResults = b.ptResults;
-  p.ptPing = &tZelvoPing;
-  p.ptPing6 = &tZelvoPing6;
+  p.ptPing = &tZelvoTruepacePing;
+  p.ptPing6 = &tZelvoTruepacePing6;
   p.pcTag = "TQ Ping";
 }
 

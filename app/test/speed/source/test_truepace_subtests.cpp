@@ -62,6 +62,8 @@ constexpr IPERF_EXIT_ROWS_TYPE tTruepaceExitRows = {a1tTruepaceExitRows, 4};
 
 void before_exec(TEST_CTX_TYPE &ctx);
 
+}  // namespace
+
 const TEST_PROGRAM_ROW_TYPE tThroughputProgram = {"source/test_truepace_throughput",
                                                   "truepace_start_iperf_ctrl_process",
                                                   "truepace_iperf_ctrl_process",
@@ -98,8 +100,6 @@ const TEST_PROGRAM_ROW_TYPE tZelvoThroughputProgram = {"source/test_zelvo_truepa
                                                        nullptr,
                                                        0,
                                                        before_exec};
-
-}  // namespace
 
 // The working record of a run. The bottleneck sub-test leaves the retransmissions and the event-227
 // flag unused.
