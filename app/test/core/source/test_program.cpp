@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/error_report.h"
@@ -52,11 +53,15 @@ void start_failed(void *user, CTRL_PROCESS_FAILURE_TYPE where) {
                                                                          : r.pcProgramFunction,
                                        where == CTRL_FAIL_EXEC ? "Error on execlp" : "Error on fork", s.bIndex,
                                        s.bProgramIndex};
-  (r.fpFailedLog != nullptr ? r.fpFailedLog : test_program_failed_log)(f);
   const uint8_t origin = where == CTRL_FAIL_FORK_CTRL    ? r.bOriginFork
                          : where == CTRL_FAIL_FORK_PROGRAM ? r.bOriginForkInner
                                                            : r.bOriginExec;
+  // The system error first, then the line with the failure's own error text: the send may change
+  // errno.
+  const int failure = errno;
   if (origin != 0) __send_mc_system_error(0, origin, 0, s.bIndex, r.pcSourceFile, __LINE__, nullptr);
+  errno = failure;
+  (r.fpFailedLog != nullptr ? r.fpFailedLog : test_program_failed_log)(f);
 }
 
 PROGRAM_RECORD_TYPE &record(TEST_CTX_TYPE &ctx) { return ctx.ptInst->tProgram; }
