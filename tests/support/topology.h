@@ -389,7 +389,7 @@ class Topology {
   std::vector<std::string> app_env(const Spec &spec);
   std::vector<std::string> app_argv(const Spec &spec) const;
   // What menusim runs when it starts (and again when appcore starts anew): the connection the
-  // application opens and the spec's first commands.
+  // application opens and the first commands its Spec gives.
   std::string first_menu_commands(const Spec &spec) const;
   int ns_fd(const std::string &ns) const;
   pid_t spawn(const std::vector<std::string> &argv, const std::string &ns, int out_fd, int extra_fd,
