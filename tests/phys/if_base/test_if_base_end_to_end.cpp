@@ -75,9 +75,12 @@ std::string file(Topology &t, const std::string &rel) {
 
 // Processor ticks (user and system) a process used so far.
 unsigned long long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  // read(2), not a stream: a process that ends meanwhile makes the read fail, which a stream
+  // buffer throws.
+  const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 > stat.size()) return 0;
+  std::istringstream rest(stat.substr(name_end + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i) {

@@ -166,8 +166,9 @@ class TransferTest : public ::testing::Test {
     std::vector<std::string> out;
     DIR *d = opendir("/proc");
     while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-      std::string c((std::istreambuf_iterator<char>(in)), {});
+      // read(2), not a stream: a process that ends meanwhile makes the read fail (ESRCH), which a
+      // stream buffer throws.
+      const std::string c = testsupport::read_file(std::string("/proc/") + e->d_name + "/cmdline");
       if (c.compare(0, 5, "axel\0", 5) == 0) out.push_back(c);
     }
     if (d != nullptr) closedir(d);

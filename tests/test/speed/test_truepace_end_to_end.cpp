@@ -74,8 +74,9 @@ std::vector<std::string> iperf3_clients() {
   if (d == nullptr) return out;
   while (const dirent *e = readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string c((std::istreambuf_iterator<char>(in)), {});
+    // read(2), not a stream: a process that ends meanwhile makes the read fail (ESRCH), which a
+    // stream buffer throws.
+    std::string c = testsupport::read_file(std::string("/proc/") + e->d_name + "/cmdline");
     for (char &ch : c) {
       if (ch == '\0') ch = ' ';
     }
