@@ -81,8 +81,10 @@ int reap(pid_t pid, int timeout_ms) {
   }
 }
 
-// Ends a child: SIGTERM, then SIGKILL after timeout_ms.
-void end_children(const std::vector<pid_t> &pids, int timeout_ms = 2000) {
+// Ends a child: SIGTERM, then SIGKILL after timeout_ms. The wait ends as each child ends; the bound
+// is for a loaded machine, where a daemon that ends its own workers on SIGTERM (kamailio) takes
+// seconds: killed before that, it would leave its workers running.
+void end_children(const std::vector<pid_t> &pids, int timeout_ms = 10000) {
   for (pid_t p : pids) {
     if (p > 0) kill(p, SIGTERM);
   }
