@@ -400,6 +400,92 @@ TEST_F(TruepaceMachine, LoadBalancersFailAndHang) {
   EXPECT_FALSE(program_running(&ptTest->a1tInst[7].tProgram));
 }
 
+// A test that ends while the load balancer's client has been started but its start report is still
+// in test_ctrl's queue (held there: the test takes the queue only after the ending) leaves no client
+// behind: the machine waits for the report, stops the client with it and ends on the client's end,
+// with the end record of that ending (a client that ends while the test stops in a lookup state
+// ends it with error 164, as when its start was reported). The client would wait for a request
+// without end.
+enum class ClientEnding {
+  Stop,                  // the menu's stop while the request is awaited
+  Failure,               // the client's failure, no other load balancer to try
+  LookupGuard,           // the 15-s guard of the answer runs out
+  SecondLookupEmpty,     // the failure with the retry byte, the second load balancer does not resolve
+  StopInSecondLookup,    // a stop while the second load balancer is looked up, the lookup stopped
+  SecondLookupResolves,  // the second load balancer resolves (the running client is asked), a stop
+};
+struct UnreportedClientCase {
+  const char *name;
+  ClientEnding ending;
+  Bytes end;  // the end record from its result byte on
+};
+
+void PrintTo(const UnreportedClientCase &c, std::ostream *os) { *os << c.name; }
+
+class TruepaceUnreportedClient : public TruepaceMachine,
+                                 public ::testing::WithParamInterface<UnreportedClientCase> {};
+
+TEST_P(TruepaceUnreportedClient, EndsTheClientItStarted) {
+  const UnreportedClientCase &c = GetParam();
+  constexpr uint8_t index = 3;
+  host("truepace.example.test", 1);
+  start(index);
+  ASSERT_EQ(lookups(), (std::vector<std::string>{"truepace-lb1.example.test"}));
+  answer(index, {203, 0, 113, 5}, {});
+  ASSERT_EQ(g_runs, (std::vector<std::string>{"tq_lb_client --testid 3"}));
+  const PROGRAM_RECORD_TYPE &rec = ptTest->a1tInst[index].tProgram;
+  ASSERT_TRUE(program_running(&rec));
+  ASSERT_FALSE(program_reported(&rec)) << "the start report is not taken yet";
+  const bool second = c.ending >= ClientEnding::SecondLookupEmpty;
+  if (second) {
+    here->ce(index, EVENT_CE_TEST_TQ_LB_FAILED, {1});
+    ASSERT_EQ(lookups(), (std::vector<std::string>{"truepace-lb2.example.test"}));
+  }
+  switch (c.ending) {
+    case ClientEnding::Stop:
+    case ClientEnding::SecondLookupResolves:
+      if (second) answer(index, {203, 0, 113, 6}, {});
+      here->cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+      break;
+    case ClientEnding::Failure: here->ce(index, EVENT_CE_TEST_TQ_LB_FAILED, {0}); break;
+    case ClientEnding::LookupGuard: here->handle(here->expiry_of_last_timer()); break;
+    case ClientEnding::SecondLookupEmpty: answer(index, {}, {}); break;
+    case ClientEnding::StopInSecondLookup:
+      here->cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+      here->ce(index, TEST_CE_EV_LOOKUP_STOPPED);
+      break;
+  }
+  // The clients as their control processes reported them (the report is handled after it is seen).
+  std::vector<pid_t> clients;
+  before_handle = [&clients](LX_MSG_TYPE *m) {
+    const uint8_t *b = msg_bytes(m);
+    if (get_be16(b) == MSG_CE_TEST_COMMON && b[7] == index && get_be16(b + 15) == TEST_CE_EV_STARTED &&
+        msg_body_length(m) >= TEST_CE_PROGRAM_BODY)
+      clients.push_back(static_cast<pid_t>(get_be32(b + TEST_CE_FULL_PID_AT)));
+  };
+  loop(index, [this] { return ended(); });
+  ASSERT_TRUE(ended()) << here->hw_log("tq_lb_client");
+  EXPECT_EQ(Bytes(records.back().begin() + 1, records.back().begin() + 1 + static_cast<long>(c.end.size())), c.end);
+  EXPECT_EQ(std::count(g_runs.begin(), g_runs.end(), "tq_lb_client --testid 3"), 1) << "one client for the test";
+  // Every client started reports its start, also after its test has ended.
+  loop(index, [&clients] { return clients.size() >= g_runs.size(); });
+  ASSERT_EQ(clients.size(), g_runs.size());
+  for (pid_t client : clients) {
+    EXPECT_TRUE(processes_gone(-client)) << "client " << client << " outlives its test\n" << here->hw_log("tq_lb_client");
+  }
+  EXPECT_FALSE(program_running(&rec)) << "its control process reaped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, TruepaceUnreportedClient,
+    ::testing::Values(UnreportedClientCase{"Stop", ClientEnding::Stop, {1, 1}},
+                      UnreportedClientCase{"Failure", ClientEnding::Failure, {0, 164, 0}},
+                      UnreportedClientCase{"LookupGuard", ClientEnding::LookupGuard, {0, 133, 1}},
+                      UnreportedClientCase{"SecondLookupEmpty", ClientEnding::SecondLookupEmpty, {0, 164, 0}},
+                      UnreportedClientCase{"StopInSecondLookup", ClientEnding::StopInSecondLookup, {0, 164, 0}},
+                      UnreportedClientCase{"SecondLookupResolves", ClientEnding::SecondLookupResolves, {1, 1}}),
+    [](const ::testing::TestParamInfo<UnreportedClientCase> &i) { return std::string(i.param.name); });
+
 // ---- the throughput runs (the device's iperf3 recorded; the test plays its events) ----
 
 // An IPv4 literal server with iperf3, 10 s, one stream, ports 5301 and 5302 selected.

@@ -240,9 +240,18 @@ void end_with(TEST_CTX_TYPE &ctx, uint8_t error) {
   }
 }
 
+// The client is told to stop: SIGTERM now or, while its start report is still on its way, when that
+// report comes (the start report's handling in the states that wait for the client's end). False
+// when no client runs for the test. A started client that nobody stops would wait for a request
+// without end, after its test.
+bool stop_client(TEST_CTX_TYPE &ctx) {
+  if (test_program_known(ctx)) return test_program_stop(ctx, variant().ptClient);
+  return program_running(&inst(ctx).tProgram);
+}
+
 // The client runs: SIGTERM and 5 s for its end, which then ends the test; else the test ends now.
 void end_stopping_client(TEST_CTX_TYPE &ctx) {
-  if (test_program_known(ctx) && test_program_stop(ctx, variant().ptClient)) {
+  if (stop_client(ctx)) {
     area(ctx).boClientEnding = 1;
     start_test_ctrl_timer(ctx, TIMER_CLIENT_END, CLIENT_END_S);
     go(ctx, TRUEPACE_MAIN_STATE_TQ_LB_REQUESTING);
@@ -824,7 +833,9 @@ void truepace_main_state_tq_lb_dnslookup(TEST_CTX_TYPE &ctx) {
     memset(&a.tLbAddress, 0, sizeof a.tLbAddress);
     a.tLbAddress.bKind = static_cast<uint8_t>(family);
     if (family == 1) a.tLbAddress.tIpv6 = r.tIpv6; else a.tLbAddress.tIpv4 = r.tIpv4;
-    if (test_program_known(ctx)) {
+    // A client that runs (its start report may still be on its way) is asked; a second one is not
+    // started beside it.
+    if (program_running(&inst(ctx).tProgram)) {
       truepace_main_send_tq_lb_request(ctx, lb_name(ctx));
     } else {
       // The client is started for whichever load balancer resolved first; its ready brings the request.
@@ -1031,7 +1042,7 @@ void truepace_main_state_end_awaiting(TEST_CTX_TYPE &ctx) {
       return;
     case TEST_CE_EV_LOOKUP_STOPPED:
       stop_test_ctrl_timer(ctx);
-      if (test_program_known(ctx) && test_program_stop(ctx, variant().ptClient)) {
+      if (stop_client(ctx)) {
         start_test_ctrl_timer(ctx, TIMER_CLIENT_END, CLIENT_END_S);
         return;
       }
