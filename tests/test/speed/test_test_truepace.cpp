@@ -3,11 +3,13 @@
 // scripted per test; the ping runs of the path-MTU sub-test are recorded, not started (the test ends
 // each run with the wait status it chooses), unless a test runs them as a shell script under a real
 // control process; the test plays dnslookup, the timer service and the services.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common_lib/spawn.h"
+#include "support/sandbox.h"
 #include "test/core/source/test_path_mtu.h"
 #include "test/core/source/test_ping.h"
 #include "test/core/tc_here.h"
@@ -36,11 +39,29 @@ std::vector<std::string> g_runs;
 // With a script set, the pings run under a real control process as that script (`sh -c`).
 std::string g_ping_script;
 
+// With a file named, the client's control process holds its start report back: it writes the
+// client's pid there and waits, without reporting, for the SIGKILL the test sends it.
+std::string g_held_client_file;
+
+void hold_start_report(void *, int32_t pid) {
+  const std::string part = g_held_client_file + ".part", text = std::to_string(pid);
+  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    rename(part.c_str(), g_held_client_file.c_str());
+  }
+  for (;;) pause();
+}
+
 // The client runs for real; every other program (the pings) is recorded only.
 pid_t starter(const CTRL_PROCESS_TYPE *c) {
   std::string line;
   for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) line += (line.empty() ? "" : " ") + std::string(*a);
   g_runs.push_back(line);
+  if (strcmp(c->ppcArgv[0], "tq_lb_client") == 0 && !g_held_client_file.empty()) {
+    CTRL_PROCESS_TYPE held = *c;
+    held.fpStarted = hold_start_report;
+    return start_ctrl_process(&held);
+  }
   if (strcmp(c->ppcArgv[0], "tq_lb_client") == 0) return start_ctrl_process(c);
   if (!g_ping_script.empty() && line.rfind("ping", 0) == 0) {
     const char *const argv[] = {"sh", "-c", g_ping_script.c_str(), nullptr};
@@ -106,6 +127,7 @@ class TruepaceMachine : public ::testing::Test {
   }
   void TearDown() override {
     g_ping_script.clear();
+    g_held_client_file.clear();
     program_set_starter(nullptr);
     if (here == nullptr) return;
     for (TEST_INSTANCE_TYPE &inst : ptTest->a1tInst) program_kill(&inst.tProgram);
@@ -405,11 +427,14 @@ TEST_F(TruepaceMachine, LoadBalancersFailAndHang) {
 // behind: the machine waits for the report, stops the client with it and ends on the client's end,
 // with the end record of that ending (a client that ends while the test stops in a lookup state
 // ends it with error 164, as when its start was reported). The client would wait for a request
-// without end.
+// without end. A control process killed before it reported the start never reports: the client-end
+// guard's expiry reaps it and ends the test with the stop's record, and the next test on the
+// instance takes its own client's start report (the killed run's program was never named).
 enum class ClientEnding {
   Stop,                  // the menu's stop while the request is awaited
   Failure,               // the client's failure, no other load balancer to try
   LookupGuard,           // the 15-s guard of the answer runs out
+  ControlProcessKilled,  // its control process killed (SIGKILL) before its start report, a stop; a next test
   SecondLookupEmpty,     // the failure with the retry byte, the second load balancer does not resolve
   StopInSecondLookup,    // a stop while the second load balancer is looked up, the lookup stopped
   SecondLookupResolves,  // the second load balancer resolves (the running client is asked), a stop
@@ -429,6 +454,7 @@ TEST_P(TruepaceUnreportedClient, EndsTheClientItStarted) {
   const UnreportedClientCase &c = GetParam();
   constexpr uint8_t index = 3;
   host("truepace.example.test", 1);
+  if (c.ending == ClientEnding::ControlProcessKilled) g_held_client_file = here->path("held_client.pid");
   start(index);
   ASSERT_EQ(lookups(), (std::vector<std::string>{"truepace-lb1.example.test"}));
   answer(index, {203, 0, 113, 5}, {});
@@ -436,6 +462,7 @@ TEST_P(TruepaceUnreportedClient, EndsTheClientItStarted) {
   const PROGRAM_RECORD_TYPE &rec = ptTest->a1tInst[index].tProgram;
   ASSERT_TRUE(program_running(&rec));
   ASSERT_FALSE(program_reported(&rec)) << "the start report is not taken yet";
+  pid_t killed_ctrl = 0, held_client = 0;
   const bool second = c.ending >= ClientEnding::SecondLookupEmpty;
   if (second) {
     here->ce(index, EVENT_CE_TEST_TQ_LB_FAILED, {1});
@@ -449,14 +476,39 @@ TEST_P(TruepaceUnreportedClient, EndsTheClientItStarted) {
       break;
     case ClientEnding::Failure: here->ce(index, EVENT_CE_TEST_TQ_LB_FAILED, {0}); break;
     case ClientEnding::LookupGuard: here->handle(here->expiry_of_last_timer()); break;
+    case ClientEnding::ControlProcessKilled: {
+      ASSERT_TRUE(here->run_until(
+          [&] { return (std::ifstream(g_held_client_file) >> held_client) && held_client > 0; }, 10000));
+      killed_ctrl = rec.tCtrl;
+      ASSERT_EQ(kill(killed_ctrl, SIGKILL), 0);
+      ASSERT_TRUE(testsupport::wait_zombie(killed_ctrl));
+      // Its death ends the client (the SIGTERM of a program whose control process dies): whatever the
+      // killed run sent is in the queue now, and is handled before the menu's stop, as on the device.
+      ASSERT_TRUE(processes_gone(-held_client)) << here->hw_log("tq_lb_client");
+      for (LX_MSG_TYPE *m; (m = here->own_next(300)) != nullptr;) here->handle(m);
+      collect(index);
+      ASSERT_FALSE(ended());
+      TimerWatch timers;
+      timers.take(*here);
+      here->cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+      ASSERT_EQ(timers.take(*here), (std::vector<std::pair<uint16_t, uint32_t>>{{4, 5}})) << "the client-end guard";
+      collect(index);
+      ASSERT_FALSE(ended()) << "no end before the guard: no start report comes, nor an end report";
+      here->handle(timers.expiry());
+      collect(index);
+      ASSERT_TRUE(ended()) << "the guard's expiry ends the test";
+      break;
+    }
     case ClientEnding::SecondLookupEmpty: answer(index, {}, {}); break;
     case ClientEnding::StopInSecondLookup:
       here->cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
       here->ce(index, TEST_CE_EV_LOOKUP_STOPPED);
       break;
   }
-  // The clients as their control processes reported them (the report is handled after it is seen).
+  // The clients as their control processes reported them (the report is handled after it is seen),
+  // or as the killed one noted it.
   std::vector<pid_t> clients;
+  if (held_client > 0) clients.push_back(held_client);
   before_handle = [&clients](LX_MSG_TYPE *m) {
     const uint8_t *b = msg_bytes(m);
     if (get_be16(b) == MSG_CE_TEST_COMMON && b[7] == index && get_be16(b + 15) == TEST_CE_EV_STARTED &&
@@ -474,6 +526,41 @@ TEST_P(TruepaceUnreportedClient, EndsTheClientItStarted) {
     EXPECT_TRUE(processes_gone(-client)) << "client " << client << " outlives its test\n" << here->hw_log("tq_lb_client");
   }
   EXPECT_FALSE(program_running(&rec)) << "its control process reaped";
+  if (killed_ctrl > 0) EXPECT_EQ(waitpid(killed_ctrl, nullptr, WNOHANG), -1) << "the killed control process reaped";
+  if (c.ending != ClientEnding::ControlProcessKilled) return;
+
+  // The next test on the instance runs as any: its client's start report is taken, not dropped as
+  // the given-up run's; its ready brings the one request, and the server named starts the path MTU.
+  here->hal(index, TEST_EV_DEACTIVATED);
+  here->sv(index, TEST_EV_DEACTIVATED, 0);
+  here->cc(IPC_MAIN_CTRL, index, TEST_EV_RELEASE);
+  ASSERT_EQ(here->state(index), TEST_STATE_IDLE);
+  g_held_client_file.clear();
+  records.clear();
+  std::ofstream(here->path("hw/tq_lb_client.log"), std::ios::trunc);
+  here->hwstub_script(
+      "on=MSG_CE_TEST_COMMON/280 send MSG_CE_TEST_COMMON len=24 be16@15=285 u8@17=1 be32@18=0x026433C6\n"
+      "on=MSG_CE_TEST_COMMON/286 exit 0\n");
+  start(index);
+  ASSERT_EQ(lookups(), (std::vector<std::string>{"truepace-lb1.example.test"}));
+  answer(index, {203, 0, 113, 5}, {});
+  ASSERT_EQ(g_runs.size(), 2u);
+  EXPECT_EQ(g_runs[1], "tq_lb_client --testid 3");
+  const size_t reported_before = clients.size();
+  loop(index, [&rec] { return program_reported(&rec); });
+  ASSERT_TRUE(program_reported(&rec)) << "the next client's start report taken\n" << here->log();
+  ASSERT_EQ(clients.size(), reported_before + 1);
+  EXPECT_EQ(rec.tProgram, clients.back());
+  loop(index, [] { return g_runs.size() >= 3; });
+  ASSERT_EQ(g_runs.size(), 3u) << here->hw_log("tq_lb_client");
+  EXPECT_EQ(g_runs[2], "ping -I 192.0.2.1 -n -i 1.000 -M do -y 3 -s 28 -w 2 -c 3 198.51.100.2");
+  const std::vector<std::string> rx = received();
+  ASSERT_EQ(rx.size(), 2u) << here->hw_log("tq_lb_client");
+  EXPECT_NE(rx[0].find("body[125]=0118"), std::string::npos) << "the request: " << rx[0];
+  EXPECT_NE(rx[1].find("011e01"), std::string::npos) << "the acknowledgement: " << rx[1];
+  ASSERT_NE(record(161), nullptr);
+  EXPECT_FALSE(ended());
+  EXPECT_TRUE(processes_gone(-clients.back())) << "the next client ended after its acknowledgement";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -481,6 +568,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnreportedClientCase{"Stop", ClientEnding::Stop, {1, 1}},
                       UnreportedClientCase{"Failure", ClientEnding::Failure, {0, 164, 0}},
                       UnreportedClientCase{"LookupGuard", ClientEnding::LookupGuard, {0, 133, 1}},
+                      UnreportedClientCase{"ControlProcessKilledThenNextTest", ClientEnding::ControlProcessKilled,
+                                           {1, 1}},
                       UnreportedClientCase{"SecondLookupEmpty", ClientEnding::SecondLookupEmpty, {0, 164, 0}},
                       UnreportedClientCase{"StopInSecondLookup", ClientEnding::StopInSecondLookup, {0, 164, 0}},
                       UnreportedClientCase{"SecondLookupResolves", ClientEnding::SecondLookupResolves, {1, 1}}),
