@@ -29,9 +29,13 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t CONFIG_UPDATE = 91;
 constexpr uint8_t SERVER = 1;
 
-// Both programs: "get" notes for ncftpget, "ls" for ncftpls.
+// Both programs: "get" notes for ncftpget, "ls" for ncftpls. A SIGTERM to the program alone ends it
+// with status 0 once its current second of sleep is over, and leaves nothing behind: its sleep runs
+// in the foreground. (A sleep in the background, killed from the trap, could take that SIGTERM while
+// it was still the shell's forked child before its exec, where the shell's handler swallows it, and
+// then sleep on after the program's end.)
 const char *const kNcftpget = R"(#!/bin/sh
-trap 'kill $! 2>/dev/null; exit 0' TERM
+trap 'exit 0' TERM
 d=$APPCORE_ROOT
 n=get
 case $0 in *ncftpls) n=ls ;; esac
@@ -46,7 +50,7 @@ echo "${0##*/} $*" >> "$d/$n.calls"
 case $m in
   exit*) exit ${m#exit } ;;
   deaf) for i in 1 2 3 4 5 6; do sleep 10 & wait; done ;;
-  *) sleep 60 & wait ;;
+  *) i=0; while [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done ;;
 esac
 )";
 
