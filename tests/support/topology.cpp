@@ -675,7 +675,8 @@ int Topology::ns_fd(const std::string &ns) const {
 
 pid_t Topology::spawn(const std::vector<std::string> &argv, const std::string &ns, int out_fd, int extra_fd,
                       const std::vector<std::string> &env, bool own_group, const std::string &exe,
-                      const std::vector<std::pair<std::string, std::string>> &binds) {
+                      const std::vector<std::pair<std::string, std::string>> &binds,
+                      const std::function<void()> &before_exec) {
   const int nsfd = ns_fd(ns);
   if (nsfd == -2) {
     ADD_FAILURE() << "no namespace " << ns;
@@ -714,6 +715,7 @@ pid_t Topology::spawn(const std::vector<std::string> &argv, const std::string &n
     std::vector<char *> a;
     for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
     a.push_back(nullptr);
+    if (before_exec) before_exec();
     if (exe.empty()) {
       execvp(a[0], a.data());
     } else {
@@ -834,7 +836,7 @@ void Topology::start_app(const Spec &spec) {
     }
     if (app_ > 0) setpgid(app_, app_);
   } else {
-    app_ = spawn(app_argv(spec), "", out, -1, env, true, build_path("app/appcore/appcore"));
+    app_ = spawn(app_argv(spec), "", out, -1, env, true, build_path("app/appcore/appcore"), {}, spec.before_exec);
   }
   if (out >= 0) close(out);
   if (app_ < 0) return record_failure("appcore could not be started");
@@ -885,7 +887,8 @@ RunResult Topology::run_second_app(int timeout_ms) {
   }
   const std::string log = path("appcore.second.log");
   const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t pid = spawn(app_argv(spec_), "", out, -1, app_env(spec_), true, build_path("app/appcore/appcore"));
+  const pid_t pid = spawn(app_argv(spec_), "", out, -1, app_env(spec_), true, build_path("app/appcore/appcore"), {},
+                          spec_.before_exec);
   if (out >= 0) close(out);
   if (pid < 0) return r;
   int st = -1;

@@ -275,6 +275,10 @@ struct Spec {
   std::function<void()> in_process;
   // Wait until process 0 reports "processes started" (off for start-ups meant to fail).
   bool wait_started = true;
+  // Run in the child that becomes appcore, right before its exec (after the harness set every
+  // signal to its default): the process state a parent hands down (an ignored SIGCHLD, a blocked
+  // mask, a descriptor left open), as a daemon or a service manager may start it.
+  std::function<void()> before_exec;
 };
 
 struct ProcInfo {
@@ -394,7 +398,8 @@ class Topology {
   int ns_fd(const std::string &ns) const;
   pid_t spawn(const std::vector<std::string> &argv, const std::string &ns, int out_fd, int extra_fd,
               const std::vector<std::string> &env = {}, bool own_group = false, const std::string &exe = "",
-              const std::vector<std::pair<std::string, std::string>> &binds = {});
+              const std::vector<std::pair<std::string, std::string>> &binds = {},
+              const std::function<void()> &before_exec = nullptr);
   void print_logs() const;
   void check_nothing_left();
 
