@@ -543,6 +543,13 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
        1, {0, 69, 1, 7}, nullptr},
       {"1597 B under the limit", [](RFC2544_PROFILE_COPY_TYPE &q) { q.a1tFrame[1].wFrameSize = 1597; }, 1,
        {0, 69, 1, 4}, nullptr},
+      {"2000 B before a last slot of frame size 0 under the limit",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.a1tFrame[1].wFrameSize = 2000;
+         q.a1tFrameSlot[2] = {2, 1};
+         q.a1tFrame[2].wFrameSize = 0;
+       },
+       1, {0, 69, 1, 4}, nullptr},
       {"no frame size", [](RFC2544_PROFILE_COPY_TYPE &q) { memset(q.a1tFrameSlot, 0, sizeof q.a1tFrameSlot); }, 2,
        {0, 61, 0, 0}, "no frame size enabled"},
       {"step share 0", [](RFC2544_PROFILE_COPY_TYPE &q) { put_be16(q.abTpTrial + 10, 0); }, 2, {0, 69, 0, 11},

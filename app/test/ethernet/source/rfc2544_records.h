@@ -213,7 +213,7 @@ RFC2544_START_CHECK_TYPE rfc2544_pending_sub_tests(const RFC2544_PROFILE_COPY_TY
 
 // The pending sub-tests of a profile and whether it may run. limit: the DSL frame-size limit applies
 // (line information value below 2, or SHDSL configured). The IPv6 minimum is checked on the first
-// frame-size record, the limit on the record of the last enabled frame-size slot.
+// frame-size record, the limit on the frame size of the last slot the sub-tests take.
 RFC2544_START_CHECK_TYPE rfc2544_check_profile(const RFC2544_PROFILE_COPY_TYPE &profile, bool limit);
 
 // The two-port test's checks of profiles A and B (after the slots of the first direction passed):
