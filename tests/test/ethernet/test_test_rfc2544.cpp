@@ -1496,6 +1496,62 @@ TEST_F(Rfc2544FrameLoss, ErrorsAndStopBelowExpected) {
   }
 }
 
+// A frame-size slot the sub-tests pass over (one naming a record of frame size 0, here slot 0 before
+// 64, 1518 and 512 bytes) does not end their reports of sizes not tested: the throughput, ended by
+// the frame allowance at 64 bytes with action 3, reports 1518 (the larger size after it in slot
+// order; 512 is not), and the latency and frame-loss sub-tests, whose run flag it cleared, report
+// all three; then the generator is told to end.
+TEST_F(Rfc2544FrameLoss, NotTestedReportsPassOverUnusableSlots) {
+  p().a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 1};
+  p().a1tTestSlot[1] = {RFC2544_KIND_LATENCY, 1};
+  p().a1tTestSlot[2] = {RFC2544_KIND_FRAMELOSS, 1};
+  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+  frame(0, 3, 0);
+  frame(1, 0, 64);
+  frame(2, 1, 1518);
+  frame(3, 2, 512);
+  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+  t[12] = 1;  // quick search and verification, with the allowance
+  t[13] = 3;  // the allowance ends the throughput, and the later sub-tests measure nothing
+  to_sub_test(0);
+  ASSERT_EQ(to_pgc_events(), (std::vector<int>{95}));
+  PKT_GEN_REPORT_TYPE r;
+  r.qwTimeStamp = 1000000;
+  r.dwTxFrames = 1000;
+  r.dwRxFrames = 998;
+  r.dwAllowance = 5;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  r.qwTimeStamp = 2000000;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  send_report(0, EVENT_CE_TEST_PKT_GEN_RESULT, r);
+  send_report(0, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);
+  // Each frame-size record as {id, size, status}, each end record as {id, result}.
+  std::vector<std::vector<int>> got;
+  for (const Bytes &rec : records(0, 100)) {
+    if (rec[0] == 64) got.push_back({64, get_le16(&rec[64 - 15]), rec[76 - 15]});
+    if (rec[0] == 68) got.push_back({68, get_le16(&rec[20 - 15]), rec[50 - 15]});
+    if (rec[0] == 72) got.push_back({72, get_le16(&rec[20 - 15]), rec[49 - 15]});
+    if (rec[0] == 65 || rec[0] == 69 || rec[0] == 73) got.push_back({rec[0], rec[20 - 15]});
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<int>>{{64, 64, 5},
+                                                {64, 1518, 3},
+                                                {65, 1},
+                                                {68, 64, 3},
+                                                {68, 1518, 3},
+                                                {68, 512, 3},
+                                                {69, 1},
+                                                {72, 64, 3},
+                                                {72, 1518, 3},
+                                                {72, 512, 3},
+                                                {73, 1}}));
+  EXPECT_EQ(to_pgc_events(), (std::vector<int>{101}));
+  EXPECT_EQ(state(0), RFC2544_STATE_END_AWAITING_RFC);
+  end_program(0, programs_.back(), 0);
+  hal_data_path(0, 2, 0);
+  EXPECT_EQ(state(0), RFC2544_STATE_IDLE);
+}
+
 // The loss share of a trial, rounded, at least 1 when a frame was lost.
 // A second latency or frame-loss sub-test is refused at its registration while one of its kind
 // runs: no machine, a log line; the running one goes on.

@@ -104,6 +104,14 @@ void rfc2544_sub_tx_rate(const PKT_GEN_REPORT_TYPE &r, uint64_t max, uint64_t *r
   *share = s;
 }
 
+uint8_t rfc2544_sub_sizes_not_tested(const RFC2544_DATA_TYPE &d, uint16_t (&sizes)[TEST_FRAME_SLOTS]) {
+  uint8_t n = 0;
+  for (uint8_t i = 0; i < TEST_FRAME_SLOTS && d.tProfile.a1tFrameSlot[i].boEnabled; ++i) {
+    if (d.a1tSlot[i].boEnabled) sizes[n++] = d.a1tSlot[i].wFrameSize.get();
+  }
+  return n;
+}
+
 const RFC2544_FRAME_RECORD_TYPE *rfc2544_sub_frame_record_of(const RFC2544_PROFILE_COPY_TYPE &p, uint16_t size) {
   for (const auto &slot : p.a1tFrameSlot) {
     if (!slot.boEnabled || slot.bRecord >= TEST_FRAME_SLOTS) continue;

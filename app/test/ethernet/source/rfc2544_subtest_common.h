@@ -46,6 +46,12 @@ uint8_t rfc2544_sub_progress(uint16_t elapsed_seconds, uint16_t duration);
 // The report's line transmit rate and its share of max, both checked against max.
 void rfc2544_sub_tx_rate(const PKT_GEN_REPORT_TYPE &r, uint64_t max, uint64_t *rate, uint16_t *share);
 
+// The frame sizes a sub-test reports as not tested, in slot order: those of the enabled result
+// slots up to the first slot the profile does not enable. A slot the profile enables but the
+// start-up passed over (it names no record, or a record of frame size 0) is no frame size and does
+// not end the list: the sizes after it are measured, so they are reported too. The number of sizes.
+uint8_t rfc2544_sub_sizes_not_tested(const RFC2544_DATA_TYPE &d, uint16_t (&sizes)[TEST_FRAME_SLOTS]);
+
 // The frame-size record of the profile for a frame size, or null.
 const RFC2544_FRAME_RECORD_TYPE *rfc2544_sub_frame_record_of(const RFC2544_PROFILE_COPY_TYPE &p, uint16_t size);
 // The maximum data rate of the link for the rate setting at a profile offset (written back); 0 when

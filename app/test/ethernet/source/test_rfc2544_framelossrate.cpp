@@ -393,10 +393,9 @@ void rfc2544_flr_state_idle(TEST_CTX_TYPE &ctx) {
   const uint16_t first = test_func_rfc2544_init_frame_result_structure(d.a1tSlot, &sel, TEST_FRAME_SLOTS);
   tF.boAllPassed = 1;
   if (!d.boSubTestRun) {
-    for (TEST_FRAME_SLOT_TYPE &s : d.a1tSlot) {
-      if (!s.boEnabled) break;
-      report_not_tested(ctx, s.wFrameSize.get());
-    }
+    uint16_t sizes[TEST_FRAME_SLOTS];
+    const uint8_t n = rfc2544_sub_sizes_not_tested(d, sizes);
+    for (uint8_t i = 0; i < n; ++i) report_not_tested(ctx, sizes[i]);
     tF.boAllPassed = 0;
     send_end(ctx, false, 0, 1);
     return;

@@ -344,9 +344,10 @@ void rfc2544_tp_evaluate_expected_rate() {
 
 // Reports the enabled frame sizes after the current one as not tested, then the end record.
 void rfc2544_tp_report_not_tested(TEST_CTX_TYPE &ctx) {
-  for (TEST_FRAME_SLOT_TYPE &s : main_record().a1tSlot) {
-    if (!s.boEnabled) break;
-    const uint16_t size = s.wFrameSize.get();
+  uint16_t sizes[TEST_FRAME_SLOTS];
+  const uint8_t n = rfc2544_sub_sizes_not_tested(main_record(), sizes);
+  for (uint8_t i = 0; i < n; ++i) {
+    const uint16_t size = sizes[i];
     if (tTp.wFrameSize != 0 && size <= tTp.wFrameSize) continue;
     tTp.wFrameSize = size;
     init_records();
