@@ -904,18 +904,20 @@ TEST_F(Rfc2544Throughput, SearchesTheLinkRateTheHandleSelects) {
 // A rate step of 0.01 % is 0 on a link of 4 kbit/s and 10 kbit/s on one of 100 Mbit/s: the search
 // runs on the link rate hal_ctrl's data-path handle selects, so whether its step is 0 is known with
 // the handle. With the step 0 on that link rate (or that link's rate 0) the test is refused there
-// (code 69, detail 11): the generator told to end, the data path switched off, no forerun; with
-// the step on the other link rate only it runs, its first trial at the whole line.
+// with the end record the start gives such a profile ({0, 69, 0, 11}, also after the generator's
+// normal end): the generator told to end, the data path switched off, no forerun; with the step on
+// the other link rate only it runs, its first trial at the whole line.
 TEST_F(Rfc2544Throughput, ZeroStepOnTheLinkRateTheHandleSelects) {
   struct Row {
     const char *name;
     uint32_t first_kbit, second_kbit, handle;
     bool refused;
+    int generator_status = 0;  // the told generator's wait status
   } rows[] = {{"step 0 on the second link, handle 0", 100000, 4, 0, false},
               {"step 0 on the second link, handle 1", 100000, 4, 1, true},
-              {"step 0 on the first link, handle 0", 4, 100000, 0, true},
+              {"step 0 on the first link, handle 0, the generator exits with 3", 4, 100000, 0, true, 3 << 8},
               {"step 0 on the first link, handle 0x10000", 4, 100000, 0x10000, false},
-              {"second link of rate 0, handle 1", 100000, 0, 1, true}};
+              {"second link of rate 0, handle 1, the generator killed", 100000, 0, 1, true, SIGKILL}};
   uint8_t index = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -950,7 +952,7 @@ TEST_F(Rfc2544Throughput, ZeroStepOnTheLinkRateTheHandleSelects) {
     EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
     EXPECT_EQ(end_record(index), (Bytes{0, 69, 0, 11}));
     EXPECT_NE(here.log().find("rate step 0", log_from), std::string::npos);
-    end_program(index, programs_.back(), 0);
+    end_program(index, programs_.back(), row.generator_status);
     const std::vector<Sent> off = to_hal();
     ASSERT_EQ(off.size(), 1u);
     EXPECT_EQ(get_be32(&off[0].bytes[16 + 28]), row.handle) << "switched off with hal_ctrl's handle";
@@ -958,7 +960,7 @@ TEST_F(Rfc2544Throughput, ZeroStepOnTheLinkRateTheHandleSelects) {
     EXPECT_EQ(state(index), RFC2544_STATE_IDLE);
     const std::vector<Bytes> recs = records(index);
     ASSERT_FALSE(recs.empty());
-    EXPECT_EQ(recs.back(), (Bytes{0, 0, 69, 1, 11})) << "the code kept; the generator's normal end noted";
+    EXPECT_EQ(recs.back(), (Bytes{0, 0, 69, 0, 11})) << "the refusal as the start gives it, whatever the generator's end";
     for (const Bytes &r : recs) EXPECT_FALSE(r[0] >= 62 && r[0] <= 65) << "no throughput record";
     ++index;
   }

@@ -156,6 +156,14 @@ RFC2544_START_CHECK_TYPE rfc2544_pending_sub_tests(const RFC2544_PROFILE_COPY_TY
   return c;
 }
 
+RFC2544_START_CHECK_TYPE rfc2544_zero_step_refusal(uint8_t detail) {
+  RFC2544_START_CHECK_TYPE c;
+  c.bError = RFC2544_ERROR_REFUSED;
+  c.boNormalExited = 0;
+  c.bDetail = detail;
+  return c;
+}
+
 RFC2544_START_CHECK_TYPE rfc2544_check_profile(const RFC2544_PROFILE_COPY_TYPE &p, bool limit) {
   RFC2544_START_CHECK_TYPE c = rfc2544_pending_sub_tests(p);
   if (c.bError != 0) return c;
