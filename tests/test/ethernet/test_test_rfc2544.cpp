@@ -1090,6 +1090,60 @@ TEST_F(Rfc2544Throughput, LongTrialElapsedTime) {
   EXPECT_EQ(last[68 - 15], 100) << "progress";
 }
 
+// A trial of 24 hours (its hours are a 16-bit field): 20 hours into it record 62 shows 20:00:00
+// and 83 %.
+TEST_F(Rfc2544Throughput, TrialOfADay) {
+  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+  t[0] = 0, t[1] = 0;
+  put_be16(t + 2, 24);
+  to_sub_test(0);
+  PKT_GEN_REPORT_TYPE r;
+  r.qwTimeStamp = 1000000;
+  r.dwTxFrames = r.dwRxFrames = 100;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  r.qwTimeStamp += 20ull * 3600 * 1000000;
+  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+  const std::vector<Bytes> recs = tp_records(0);
+  ASSERT_FALSE(recs.empty());
+  ASSERT_EQ(recs.back()[0], 62);
+  EXPECT_EQ(Bytes(recs.back().begin() + 1, recs.back().begin() + 5), (Bytes{0, 0, 20, 0}));
+  EXPECT_EQ(recs.back()[68 - 15], 83) << "progress";
+}
+
+// In search mode 1 a configured trial of 18 h 12 min 16 s (65,536 s) is run in full by the
+// verification at the maximum, and the quick trial after it (the device passed half the rate) runs
+// 10 s.
+TEST_F(Rfc2544Throughput, QuickTrialAfterAVerificationOfEighteenHours) {
+  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+  t[0] = 16, t[1] = 12;
+  put_be16(t + 2, 18);
+  t[12] = 1;
+  auto trial_seconds = [this] {
+    std::vector<uint64_t> out;
+    for (const Sent &s : here.take(IPC_PKT_GEN_CTRL)) {
+      if ((s.at(15) << 8 | s.at(16)) != EVENT_CE_TEST_PKT_GEN_CONFIG) continue;
+      uint8_t block[PKT_GEN_BLOCK_SIZE];
+      memcpy(block, s.bytes.data() + 17, sizeof block);
+      out.push_back(pkt_gen_run_duration_seconds(pkt_gen_run_decode(block)));
+    }
+    return out;
+  };
+  to_sub_test(0);
+  EXPECT_EQ(trial_seconds(), (std::vector<uint64_t>{65536}));
+  PKT_GEN_REPORT_TYPE half;
+  half.dwTxFrames = 1000;
+  half.dwRxFrames = 500;
+  convert_qword_to_prefix_style_bitrate(1000000000, &half.atRate[PKT_GEN_RATE_TX_LINE]);
+  convert_qword_to_prefix_style_bitrate(500000000, &half.atRate[PKT_GEN_RATE_RX_LINE]);
+  for (const uint16_t event : {EVENT_CE_TEST_PKT_GEN_STATUS, EVENT_CE_TEST_PKT_GEN_STATUS,
+                               EVENT_CE_TEST_PKT_GEN_RESULT, EVENT_CE_TEST_PKT_GEN_COUNTERS}) {
+    half.qwTimeStamp += 1000000;
+    send_report(0, event, half);
+  }
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);
+  EXPECT_EQ(trial_seconds(), (std::vector<uint64_t>{10})) << "the quick trial";
+}
+
 // Reports with errors stop a trial at the first (binary search), at the second (a verification at
 // the maximum rate, search mode 1), never (measured-rate mode).
 TEST_F(Rfc2544Throughput, ErrorsStopByFrameMode) {
