@@ -319,6 +319,27 @@ class Rfc2544Throughput : public Rfc2544Base {
     ASSERT_EQ(state(index), ended ? RFC2544_STATE_END_AWAITING_RFC : RFC2544_STATE_ACTIVATED_RFC);
     if (!ended) records(index);
   }
+  // A trial of 2 s whose 1000 frames come back but for 2, within an allowance of 5 frames.
+  void trial_within_the_allowance(uint8_t index) {
+    PKT_GEN_REPORT_TYPE r;
+    r.qwTimeStamp = 1000000;
+    r.dwTxFrames = 1000;
+    r.dwRxFrames = 998;
+    r.dwAllowance = 5;
+    send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+    r.qwTimeStamp = 2000000;
+    send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+    send_report(index, EVENT_CE_TEST_PKT_GEN_RESULT, r);
+    send_report(index, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
+  }
+  // A stop while the sub-test runs, then the generator's end and the data path off: the test over.
+  void stop_test(uint8_t index) {
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
+  }
   // The throughput records (ids 62..65) the instance sent, whole.
   std::vector<Bytes> tp_records(uint8_t index) {
     std::vector<Bytes> out;
@@ -893,10 +914,7 @@ TEST_F(Rfc2544Throughput, SearchesTheLinkRateTheHandleSelects) {
       if (r[0] == 64) status = r[76 - 15];
     }
     if (row.status >= 0) EXPECT_EQ(status, row.status);
-    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
-    end_program(index, programs_.back(), 0);
-    hal_data_path(index, 2, 0);
-    ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
+    stop_test(index);
     ++index;
   }
 }
@@ -1073,41 +1091,43 @@ TEST_F(Rfc2544Throughput, SecondSubTestRefusedWhileOneRuns) {
   EXPECT_NE(here.log().find("a throughput sub-test runs already"), std::string::npos);
 }
 
-// A trial longer than 71.6 minutes: its elapsed time does not wrap (1 h 12 min in record 62).
+// Long trials: the elapsed time of record 62 and the progress do not wrap, neither beyond 71.6
+// minutes (1 h 12 min into a trial of 1 s) nor beyond 18.2 hours, where the trial's own duration
+// passes 16 bits of seconds (20 h into a trial of 24 h: 83 %).
 TEST_F(Rfc2544Throughput, LongTrialElapsedTime) {
-  to_sub_test(0);
-  PKT_GEN_REPORT_TYPE r;
-  r.qwTimeStamp = 1000000;
-  r.dwTxFrames = r.dwRxFrames = 100;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  r.qwTimeStamp += 72ull * 60 * 1000000;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  const std::vector<Bytes> recs = tp_records(0);
-  ASSERT_FALSE(recs.empty());
-  const Bytes &last = recs.back();
-  ASSERT_EQ(last[0], 62);
-  EXPECT_EQ(Bytes(last.begin() + 1, last.begin() + 5), (Bytes{0, 12, 1, 0}));
-  EXPECT_EQ(last[68 - 15], 100) << "progress";
-}
-
-// A trial of 24 hours (its hours are a 16-bit field): 20 hours into it record 62 shows 20:00:00
-// and 83 %.
-TEST_F(Rfc2544Throughput, TrialOfADay) {
-  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
-  t[0] = 0, t[1] = 0;
-  put_be16(t + 2, 24);
-  to_sub_test(0);
-  PKT_GEN_REPORT_TYPE r;
-  r.qwTimeStamp = 1000000;
-  r.dwTxFrames = r.dwRxFrames = 100;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  r.qwTimeStamp += 20ull * 3600 * 1000000;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  const std::vector<Bytes> recs = tp_records(0);
-  ASSERT_FALSE(recs.empty());
-  ASSERT_EQ(recs.back()[0], 62);
-  EXPECT_EQ(Bytes(recs.back().begin() + 1, recs.back().begin() + 5), (Bytes{0, 0, 20, 0}));
-  EXPECT_EQ(recs.back()[68 - 15], 83) << "progress";
+  struct Row {
+    const char *name;
+    uint16_t hours;    // the configured duration: 1 s without hours
+    uint64_t seconds;  // into the trial
+    Bytes time;        // record 62's seconds, minutes, hours
+    uint8_t progress;
+  } rows[] = {{"72 min into a trial of 1 s", 0, 72 * 60, {0, 12, 1, 0}, 100},
+              {"20 h into a trial of 24 h", 24, 20 * 3600, {0, 0, 20, 0}, 83}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    if (row.hours != 0) {
+      uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+      t[0] = 0;
+      put_be16(t + 2, row.hours);
+    }
+    to_sub_test(index);
+    PKT_GEN_REPORT_TYPE r;
+    r.qwTimeStamp = 1000000;
+    r.dwTxFrames = r.dwRxFrames = 100;
+    send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+    r.qwTimeStamp += row.seconds * 1000000;
+    send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+    const std::vector<Bytes> recs = tp_records(index);
+    ASSERT_FALSE(recs.empty());
+    const Bytes &last = recs.back();
+    ASSERT_EQ(last[0], 62);
+    EXPECT_EQ(Bytes(last.begin() + 1, last.begin() + 5), row.time);
+    EXPECT_EQ(last[68 - 15], row.progress) << "progress";
+    stop_test(index);
+    ++index;
+  }
 }
 
 // In search mode 1 a configured trial of 18 h 12 min 16 s (65,536 s) is run in full by the
@@ -1172,10 +1192,7 @@ TEST_F(Rfc2544Throughput, ErrorsStopByFrameMode) {
       if (to_pgc_events() == std::vector<int>{99}) stopped = n;
     }
     EXPECT_EQ(stopped, row.stopped_at);
-    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
-    end_program(index, programs_.back(), 0);
-    hal_data_path(index, 2, 0);
-    ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
+    stop_test(index);
     ++index;
   }
 }
@@ -1218,17 +1235,7 @@ TEST_F(Rfc2544Throughput, AllowanceEndsTheSubTest) {
   t[13] = action;  // the allowance ends the sub-test (3: and the later sub-tests measure nothing)
   to_sub_test(index);
   ASSERT_EQ(to_pgc_events(), (std::vector<int>{95}));
-  PKT_GEN_REPORT_TYPE r;
-  r.qwTimeStamp = 1000000;
-  r.dwTxFrames = 1000;
-  r.dwRxFrames = 998;
-  r.dwAllowance = 5;
-  send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  r.qwTimeStamp = 2000000;
-  send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  send_report(index, EVENT_CE_TEST_PKT_GEN_RESULT, r);
-  send_report(index, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
-  here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
+  trial_within_the_allowance(index);
   std::vector<Bytes> ends;
   for (const Bytes &rec : tp_records(index)) {
     if (rec[0] != 62) ends.push_back(rec);
@@ -1571,17 +1578,7 @@ TEST_F(Rfc2544FrameLoss, NotTestedReportsPassOverUnusableSlots) {
   t[13] = 3;  // the allowance ends the throughput, and the later sub-tests measure nothing
   to_sub_test(0);
   ASSERT_EQ(to_pgc_events(), (std::vector<int>{95}));
-  PKT_GEN_REPORT_TYPE r;
-  r.qwTimeStamp = 1000000;
-  r.dwTxFrames = 1000;
-  r.dwRxFrames = 998;
-  r.dwAllowance = 5;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  r.qwTimeStamp = 2000000;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  send_report(0, EVENT_CE_TEST_PKT_GEN_RESULT, r);
-  send_report(0, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
-  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);
+  trial_within_the_allowance(0);
   // Each frame-size record as {id, size, status}, each end record as {id, result}.
   std::vector<std::vector<int>> got;
   for (const Bytes &rec : records(0, 100)) {
