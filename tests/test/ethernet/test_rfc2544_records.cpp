@@ -126,8 +126,9 @@ struct Profile {
 };
 
 // The pending sub-tests and the refusals with their details: the IPv6 minimum on the first
-// frame-size record, the limit on the last enabled frame-size slot; sub-tests without a frame size
-// are an empty test.
+// frame-size record, the limit on the last frame-size slot the sub-tests take (a slot naming no
+// record or a record of frame size 0 is passed over, as they pass over it); sub-tests without a
+// frame size are an empty test.
 TEST(Rfc2544StartCheck, PendingKindsAndRefusals) {
   struct Row {
     const char *name;
@@ -172,6 +173,10 @@ TEST(Rfc2544StartCheck, PendingKindsAndRefusals) {
        Profile().slot(0, 0).record9(0).frame(1, 2, 0).frame(2, 0, 64), true, {1, 0, 0}, {0, 0, 0}, {}},
       {"a disabled slot is not checked", Profile().slot(0, 0).frame(0, 0, 64).frame(1, 1, 9000, false), true,
        {1, 0, 0}, {0, 0, 0}, {}},
+      {"too big before a last slot naming record 9", Profile().slot(0, 0).frame(0, 0, 2000).record9(1), true,
+       {1, 0, 0}, {69, 1, 4}, {}},
+      {"too big before a last slot of frame size 0", Profile().slot(0, 0).frame(0, 0, 2000).frame(1, 1, 0), true,
+       {1, 0, 0}, {69, 1, 4}, {}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);

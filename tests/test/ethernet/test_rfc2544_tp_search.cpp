@@ -113,7 +113,7 @@ TEST(Rfc2544TpRecords, MaximumFrameRatesOfAppendixA) {
 
 // The sub-tests' shared trial arithmetic: a trial without a duration is done (100 %, no division);
 // progress rounds and stops at 100; the elapsed time runs on 64-bit microseconds (a trial beyond
-// 71.6 minutes does not wrap), a stamp before the trial's start is no time.
+// 71.6 minutes, or 18.2 hours, does not wrap), a stamp before the trial's start is no time.
 TEST(Rfc2544SubCommon, ProgressAndElapsedTime) {
   struct Case {
     uint16_t elapsed, duration;
@@ -130,5 +130,16 @@ TEST(Rfc2544SubCommon, ProgressAndElapsedTime) {
   EXPECT_EQ(rfc2544_sub_elapsed(start + 1499999, start, &us), 1u) << "rounded";
   EXPECT_EQ(rfc2544_sub_elapsed(start - 1, start, &us), 0u);
   EXPECT_EQ(us, 0u);
-  EXPECT_EQ(rfc2544_sub_elapsed(start + 20ull * 3600 * 1000000, start, &us), 0xFFFFu) << "held at the largest";
+  EXPECT_EQ(rfc2544_sub_elapsed(start + 20ull * 3600 * 1000000, start, &us), 20u * 3600) << "beyond 16 bits";
+}
+
+// A trial duration as the profile holds it (seconds, minutes, big-endian hours), 18 hours and more
+// included, and the progress of such a trial.
+TEST(Rfc2544SubCommon, LongTrialDurations) {
+  const uint8_t day[4] = {0, 0, 0, 24}, wrap[4] = {16, 12, 0, 18}, most[4] = {59, 59, 0xFF, 0xFF};
+  EXPECT_EQ(rfc2544_sub_seconds(day), 86400u);
+  EXPECT_EQ(rfc2544_sub_seconds(wrap), 65536u);
+  EXPECT_EQ(rfc2544_sub_seconds(most), 65535u * 3600 + 3599);
+  EXPECT_EQ(rfc2544_sub_progress(12 * 3600, 86400), 50);
+  EXPECT_EQ(rfc2544_sub_progress(65535u * 3600 + 3599, 65535u * 3600 + 3599), 100);
 }

@@ -319,6 +319,27 @@ class Rfc2544Throughput : public Rfc2544Base {
     ASSERT_EQ(state(index), ended ? RFC2544_STATE_END_AWAITING_RFC : RFC2544_STATE_ACTIVATED_RFC);
     if (!ended) records(index);
   }
+  // A trial of 2 s whose 1000 frames come back but for 2, within an allowance of 5 frames.
+  void trial_within_the_allowance(uint8_t index) {
+    PKT_GEN_REPORT_TYPE r;
+    r.qwTimeStamp = 1000000;
+    r.dwTxFrames = 1000;
+    r.dwRxFrames = 998;
+    r.dwAllowance = 5;
+    send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+    r.qwTimeStamp = 2000000;
+    send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+    send_report(index, EVENT_CE_TEST_PKT_GEN_RESULT, r);
+    send_report(index, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
+    here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
+  }
+  // A stop while the sub-test runs, then the generator's end and the data path off: the test over.
+  void stop_test(uint8_t index) {
+    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
+    end_program(index, programs_.back(), 0);
+    hal_data_path(index, 2, 0);
+    ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
+  }
   // The throughput records (ids 62..65) the instance sent, whole.
   std::vector<Bytes> tp_records(uint8_t index) {
     std::vector<Bytes> out;
@@ -543,6 +564,13 @@ TEST_F(Rfc2544Machine, RefusedProfiles) {
        1, {0, 69, 1, 7}, nullptr},
       {"1597 B under the limit", [](RFC2544_PROFILE_COPY_TYPE &q) { q.a1tFrame[1].wFrameSize = 1597; }, 1,
        {0, 69, 1, 4}, nullptr},
+      {"2000 B before a last slot of frame size 0 under the limit",
+       [](RFC2544_PROFILE_COPY_TYPE &q) {
+         q.a1tFrame[1].wFrameSize = 2000;
+         q.a1tFrameSlot[2] = {2, 1};
+         q.a1tFrame[2].wFrameSize = 0;
+       },
+       1, {0, 69, 1, 4}, nullptr},
       {"no frame size", [](RFC2544_PROFILE_COPY_TYPE &q) { memset(q.a1tFrameSlot, 0, sizeof q.a1tFrameSlot); }, 2,
        {0, 61, 0, 0}, "no frame size enabled"},
       {"step share 0", [](RFC2544_PROFILE_COPY_TYPE &q) { put_be16(q.abTpTrial + 10, 0); }, 2, {0, 69, 0, 11},
@@ -886,10 +914,7 @@ TEST_F(Rfc2544Throughput, SearchesTheLinkRateTheHandleSelects) {
       if (r[0] == 64) status = r[76 - 15];
     }
     if (row.status >= 0) EXPECT_EQ(status, row.status);
-    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
-    end_program(index, programs_.back(), 0);
-    hal_data_path(index, 2, 0);
-    ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
+    stop_test(index);
     ++index;
   }
 }
@@ -897,18 +922,20 @@ TEST_F(Rfc2544Throughput, SearchesTheLinkRateTheHandleSelects) {
 // A rate step of 0.01 % is 0 on a link of 4 kbit/s and 10 kbit/s on one of 100 Mbit/s: the search
 // runs on the link rate hal_ctrl's data-path handle selects, so whether its step is 0 is known with
 // the handle. With the step 0 on that link rate (or that link's rate 0) the test is refused there
-// (code 69, detail 11): the generator told to end, the data path switched off, no forerun; with
-// the step on the other link rate only it runs, its first trial at the whole line.
+// with the end record the start gives such a profile ({0, 69, 0, 11}, also after the generator's
+// normal end): the generator told to end, the data path switched off, no forerun; with the step on
+// the other link rate only it runs, its first trial at the whole line.
 TEST_F(Rfc2544Throughput, ZeroStepOnTheLinkRateTheHandleSelects) {
   struct Row {
     const char *name;
     uint32_t first_kbit, second_kbit, handle;
     bool refused;
+    int generator_status = 0;  // the told generator's wait status
   } rows[] = {{"step 0 on the second link, handle 0", 100000, 4, 0, false},
               {"step 0 on the second link, handle 1", 100000, 4, 1, true},
-              {"step 0 on the first link, handle 0", 4, 100000, 0, true},
+              {"step 0 on the first link, handle 0, the generator exits with 3", 4, 100000, 0, true, 3 << 8},
               {"step 0 on the first link, handle 0x10000", 4, 100000, 0x10000, false},
-              {"second link of rate 0, handle 1", 100000, 0, 1, true}};
+              {"second link of rate 0, handle 1, the generator killed", 100000, 0, 1, true, SIGKILL}};
   uint8_t index = 0;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -943,7 +970,7 @@ TEST_F(Rfc2544Throughput, ZeroStepOnTheLinkRateTheHandleSelects) {
     EXPECT_EQ(state(index), RFC2544_STATE_END_AWAITING_RFC);
     EXPECT_EQ(end_record(index), (Bytes{0, 69, 0, 11}));
     EXPECT_NE(here.log().find("rate step 0", log_from), std::string::npos);
-    end_program(index, programs_.back(), 0);
+    end_program(index, programs_.back(), row.generator_status);
     const std::vector<Sent> off = to_hal();
     ASSERT_EQ(off.size(), 1u);
     EXPECT_EQ(get_be32(&off[0].bytes[16 + 28]), row.handle) << "switched off with hal_ctrl's handle";
@@ -951,7 +978,7 @@ TEST_F(Rfc2544Throughput, ZeroStepOnTheLinkRateTheHandleSelects) {
     EXPECT_EQ(state(index), RFC2544_STATE_IDLE);
     const std::vector<Bytes> recs = records(index);
     ASSERT_FALSE(recs.empty());
-    EXPECT_EQ(recs.back(), (Bytes{0, 0, 69, 1, 11})) << "the code kept; the generator's normal end noted";
+    EXPECT_EQ(recs.back(), (Bytes{0, 0, 69, 0, 11})) << "the refusal as the start gives it, whatever the generator's end";
     for (const Bytes &r : recs) EXPECT_FALSE(r[0] >= 62 && r[0] <= 65) << "no throughput record";
     ++index;
   }
@@ -1064,21 +1091,77 @@ TEST_F(Rfc2544Throughput, SecondSubTestRefusedWhileOneRuns) {
   EXPECT_NE(here.log().find("a throughput sub-test runs already"), std::string::npos);
 }
 
-// A trial longer than 71.6 minutes: its elapsed time does not wrap (1 h 12 min in record 62).
+// Long trials: the elapsed time of record 62 and the progress do not wrap, neither beyond 71.6
+// minutes (1 h 12 min into a trial of 1 s) nor beyond 18.2 hours, where the trial's own duration
+// passes 16 bits of seconds (20 h into a trial of 24 h: 83 %).
 TEST_F(Rfc2544Throughput, LongTrialElapsedTime) {
+  struct Row {
+    const char *name;
+    uint16_t hours;    // the configured duration: 1 s without hours
+    uint64_t seconds;  // into the trial
+    Bytes time;        // record 62's seconds, minutes, hours
+    uint8_t progress;
+  } rows[] = {{"72 min into a trial of 1 s", 0, 72 * 60, {0, 12, 1, 0}, 100},
+              {"20 h into a trial of 24 h", 24, 20 * 3600, {0, 0, 20, 0}, 83}};
+  uint8_t index = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    if (row.hours != 0) {
+      uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+      t[0] = 0;
+      put_be16(t + 2, row.hours);
+    }
+    to_sub_test(index);
+    PKT_GEN_REPORT_TYPE r;
+    r.qwTimeStamp = 1000000;
+    r.dwTxFrames = r.dwRxFrames = 100;
+    send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+    r.qwTimeStamp += row.seconds * 1000000;
+    send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
+    const std::vector<Bytes> recs = tp_records(index);
+    ASSERT_FALSE(recs.empty());
+    const Bytes &last = recs.back();
+    ASSERT_EQ(last[0], 62);
+    EXPECT_EQ(Bytes(last.begin() + 1, last.begin() + 5), row.time);
+    EXPECT_EQ(last[68 - 15], row.progress) << "progress";
+    stop_test(index);
+    ++index;
+  }
+}
+
+// In search mode 1 a configured trial of 18 h 12 min 16 s (65,536 s) is run in full by the
+// verification at the maximum, and the quick trial after it (the device passed half the rate) runs
+// 10 s.
+TEST_F(Rfc2544Throughput, QuickTrialAfterAVerificationOfEighteenHours) {
+  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+  t[0] = 16, t[1] = 12;
+  put_be16(t + 2, 18);
+  t[12] = 1;
+  auto trial_seconds = [this] {
+    std::vector<uint64_t> out;
+    for (const Sent &s : here.take(IPC_PKT_GEN_CTRL)) {
+      if ((s.at(15) << 8 | s.at(16)) != EVENT_CE_TEST_PKT_GEN_CONFIG) continue;
+      uint8_t block[PKT_GEN_BLOCK_SIZE];
+      memcpy(block, s.bytes.data() + 17, sizeof block);
+      out.push_back(pkt_gen_run_duration_seconds(pkt_gen_run_decode(block)));
+    }
+    return out;
+  };
   to_sub_test(0);
-  PKT_GEN_REPORT_TYPE r;
-  r.qwTimeStamp = 1000000;
-  r.dwTxFrames = r.dwRxFrames = 100;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  r.qwTimeStamp += 72ull * 60 * 1000000;
-  send_report(0, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  const std::vector<Bytes> recs = tp_records(0);
-  ASSERT_FALSE(recs.empty());
-  const Bytes &last = recs.back();
-  ASSERT_EQ(last[0], 62);
-  EXPECT_EQ(Bytes(last.begin() + 1, last.begin() + 5), (Bytes{0, 12, 1, 0}));
-  EXPECT_EQ(last[68 - 15], 100) << "progress";
+  EXPECT_EQ(trial_seconds(), (std::vector<uint64_t>{65536}));
+  PKT_GEN_REPORT_TYPE half;
+  half.dwTxFrames = 1000;
+  half.dwRxFrames = 500;
+  convert_qword_to_prefix_style_bitrate(1000000000, &half.atRate[PKT_GEN_RATE_TX_LINE]);
+  convert_qword_to_prefix_style_bitrate(500000000, &half.atRate[PKT_GEN_RATE_RX_LINE]);
+  for (const uint16_t event : {EVENT_CE_TEST_PKT_GEN_STATUS, EVENT_CE_TEST_PKT_GEN_STATUS,
+                               EVENT_CE_TEST_PKT_GEN_RESULT, EVENT_CE_TEST_PKT_GEN_COUNTERS}) {
+    half.qwTimeStamp += 1000000;
+    send_report(0, event, half);
+  }
+  here.ce(0, EVENT_CE_TEST_PKT_GEN_DONE);
+  EXPECT_EQ(trial_seconds(), (std::vector<uint64_t>{10})) << "the quick trial";
 }
 
 // Reports with errors stop a trial at the first (binary search), at the second (a verification at
@@ -1109,10 +1192,7 @@ TEST_F(Rfc2544Throughput, ErrorsStopByFrameMode) {
       if (to_pgc_events() == std::vector<int>{99}) stopped = n;
     }
     EXPECT_EQ(stopped, row.stopped_at);
-    here.cc(IPC_MAIN_CTRL, index, TEST_EV_STOP);
-    end_program(index, programs_.back(), 0);
-    hal_data_path(index, 2, 0);
-    ASSERT_EQ(state(index), RFC2544_STATE_IDLE);
+    stop_test(index);
     ++index;
   }
 }
@@ -1155,17 +1235,7 @@ TEST_F(Rfc2544Throughput, AllowanceEndsTheSubTest) {
   t[13] = action;  // the allowance ends the sub-test (3: and the later sub-tests measure nothing)
   to_sub_test(index);
   ASSERT_EQ(to_pgc_events(), (std::vector<int>{95}));
-  PKT_GEN_REPORT_TYPE r;
-  r.qwTimeStamp = 1000000;
-  r.dwTxFrames = 1000;
-  r.dwRxFrames = 998;
-  r.dwAllowance = 5;
-  send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  r.qwTimeStamp = 2000000;
-  send_report(index, EVENT_CE_TEST_PKT_GEN_STATUS, r);
-  send_report(index, EVENT_CE_TEST_PKT_GEN_RESULT, r);
-  send_report(index, EVENT_CE_TEST_PKT_GEN_COUNTERS, r);
-  here.ce(index, EVENT_CE_TEST_PKT_GEN_DONE);
+  trial_within_the_allowance(index);
   std::vector<Bytes> ends;
   for (const Bytes &rec : tp_records(index)) {
     if (rec[0] != 62) ends.push_back(rec);
@@ -1487,6 +1557,52 @@ TEST_F(Rfc2544FrameLoss, ErrorsAndStopBelowExpected) {
     hal_data_path(index, 2, 0);
     ++index;
   }
+}
+
+// A frame-size slot the sub-tests pass over (one naming a record of frame size 0, here slot 0 before
+// 64, 1518 and 512 bytes) does not end their reports of sizes not tested: the throughput, ended by
+// the frame allowance at 64 bytes with action 3, reports 1518 (the larger size after it in slot
+// order; 512 is not), and the latency and frame-loss sub-tests, whose run flag it cleared, report
+// all three; then the generator is told to end.
+TEST_F(Rfc2544FrameLoss, NotTestedReportsPassOverUnusableSlots) {
+  p().a1tTestSlot[0] = {RFC2544_KIND_THROUGHPUT, 1};
+  p().a1tTestSlot[1] = {RFC2544_KIND_LATENCY, 1};
+  p().a1tTestSlot[2] = {RFC2544_KIND_FRAMELOSS, 1};
+  memset(p().a1tFrameSlot, 0, sizeof p().a1tFrameSlot);
+  frame(0, 3, 0);
+  frame(1, 0, 64);
+  frame(2, 1, 1518);
+  frame(3, 2, 512);
+  uint8_t *t = reinterpret_cast<uint8_t *>(&p()) + 422;
+  t[12] = 1;  // quick search and verification, with the allowance
+  t[13] = 3;  // the allowance ends the throughput, and the later sub-tests measure nothing
+  to_sub_test(0);
+  ASSERT_EQ(to_pgc_events(), (std::vector<int>{95}));
+  trial_within_the_allowance(0);
+  // Each frame-size record as {id, size, status}, each end record as {id, result}.
+  std::vector<std::vector<int>> got;
+  for (const Bytes &rec : records(0, 100)) {
+    if (rec[0] == 64) got.push_back({64, get_le16(&rec[64 - 15]), rec[76 - 15]});
+    if (rec[0] == 68) got.push_back({68, get_le16(&rec[20 - 15]), rec[50 - 15]});
+    if (rec[0] == 72) got.push_back({72, get_le16(&rec[20 - 15]), rec[49 - 15]});
+    if (rec[0] == 65 || rec[0] == 69 || rec[0] == 73) got.push_back({rec[0], rec[20 - 15]});
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<int>>{{64, 64, 5},
+                                                {64, 1518, 3},
+                                                {65, 1},
+                                                {68, 64, 3},
+                                                {68, 1518, 3},
+                                                {68, 512, 3},
+                                                {69, 1},
+                                                {72, 64, 3},
+                                                {72, 1518, 3},
+                                                {72, 512, 3},
+                                                {73, 1}}));
+  EXPECT_EQ(to_pgc_events(), (std::vector<int>{101}));
+  EXPECT_EQ(state(0), RFC2544_STATE_END_AWAITING_RFC);
+  end_program(0, programs_.back(), 0);
+  hal_data_path(0, 2, 0);
+  EXPECT_EQ(state(0), RFC2544_STATE_IDLE);
 }
 
 // The loss share of a trial, rounded, at least 1 when a frame was lost.

@@ -8,6 +8,7 @@
 #include "common_lib/msg_builders.h"
 #include "kerdosem/source/messages.h"
 #include "test/core/source/test_func_ethernet.h"
+#include "test/ethernet/source/rfc2544_records.h"
 
 namespace rfc2544_machine {
 
@@ -105,6 +106,8 @@ void note_pgc_exit(TEST_CTX_TYPE &ctx, int status, uint8_t code, const char *hea
   TEST_END_RECORD_TYPE &e = inst(ctx).tEndRecord;
   const bool normal = WIFEXITED(status);
   const uint8_t exit_status = normal ? static_cast<uint8_t>(WEXITSTATUS(status)) : 0;
+  // A refused profile keeps the end record of its refusal: the generator was only told to end.
+  if (e.bError == RFC2544_ERROR_REFUSED) return;
   e.boNormalExited = normal ? 1 : 0;
   if (e.bError == 0 && (!normal || exit_status != 0)) {
     log(head, __LINE__, function, "no previous error was set! boNormalExited <%d>, bExitStatus <%d>",

@@ -63,7 +63,8 @@ bool own_expiry(TEST_CTX_TYPE &ctx, const char *head, const char *function);
 // Logs a message the state does not handle (an expiry silently).
 void unhandled(TEST_CTX_TYPE &ctx, const char *head, const char *function);
 // pkt_gen_ctrl ended with wait status `status`: the end record notes how, and an abnormal end with
-// no earlier error becomes `code`. `function` names the caller in the log.
+// no earlier error becomes `code`; a refused profile's end record (code 69) stays as it is.
+// `function` names the caller in the log.
 void note_pgc_exit(TEST_CTX_TYPE &ctx, int status, uint8_t code, const char *head, const char *function);
 // The MSG_CC_COMMON events that pass unremarked while the generator is told to end, and while the
 // internal services are told to end (there event 10 is not among them).

@@ -57,12 +57,15 @@ bool latency_needs_throughput(const RFC2544_PROFILE_COPY_TYPE &p) {
          !enabled_kind(p, RFC2544_KIND_THROUGHPUT);
 }
 
-// The frame size of the last enabled frame-size slot (0 when none is enabled).
+// The frame size of the last frame-size slot the sub-tests take (0 when they take none). Which
+// slots they take is their start-up's answer: it passes over an enabled slot that names no record
+// or a record of frame size 0, so such a slot after a large frame size does not hide it.
 uint16_t last_frame_size(const RFC2544_PROFILE_COPY_TYPE &p) {
+  TEST_FRAME_SLOT_TYPE slots[TEST_FRAME_SLOTS];
+  const TEST_FRAME_SELECTION_TYPE sel = rfc2544_frame_selection(p);
+  test_func_rfc2544_init_frame_result_structure(slots, &sel, TEST_FRAME_SLOTS);
   for (int i = TEST_FRAME_SLOTS - 1; i >= 0; --i) {
-    if (!p.a1tFrameSlot[i].boEnabled) continue;
-    const uint8_t r = p.a1tFrameSlot[i].bRecord;
-    return r < TEST_FRAME_SLOTS ? p.a1tFrame[r].wFrameSize.get() : 0;
+    if (slots[i].boEnabled) return slots[i].wFrameSize.get();
   }
   return 0;
 }
@@ -150,6 +153,14 @@ RFC2544_START_CHECK_TYPE rfc2544_pending_sub_tests(const RFC2544_PROFILE_COPY_TY
     c.bError = RFC2544_ERROR_NO_TEST;
     c.boNoFrameSize = 1;
   }
+  return c;
+}
+
+RFC2544_START_CHECK_TYPE rfc2544_zero_step_refusal(uint8_t detail) {
+  RFC2544_START_CHECK_TYPE c;
+  c.bError = RFC2544_ERROR_REFUSED;
+  c.boNormalExited = 0;
+  c.bDetail = detail;
   return c;
 }
 

@@ -205,6 +205,11 @@ struct RFC2544_START_CHECK_TYPE {
   uint8_t a1bUnsupportedKind[RFC2544_NOF_TEST_SLOTS] = {};
 };
 
+// The refusal of a profile whose throughput could never end its search (its rate step is 0 on the
+// link rate it runs on): code 69 with the detail given, boNormalExited 0, whether the start finds it
+// or the one-port test once hal_ctrl's data-path handle has chosen the link rate.
+RFC2544_START_CHECK_TYPE rfc2544_zero_step_refusal(uint8_t detail);
+
 // The pending sub-tests of a profile from its enabled test slots; code RFC2544_ERROR_NO_TEST when
 // none is enabled, or when the sub-tests' start-up would find no frame size in the profile (no
 // enabled frame-size slot names a record with a frame size: boNoFrameSize, nothing could be
@@ -213,7 +218,7 @@ RFC2544_START_CHECK_TYPE rfc2544_pending_sub_tests(const RFC2544_PROFILE_COPY_TY
 
 // The pending sub-tests of a profile and whether it may run. limit: the DSL frame-size limit applies
 // (line information value below 2, or SHDSL configured). The IPv6 minimum is checked on the first
-// frame-size record, the limit on the record of the last enabled frame-size slot.
+// frame-size record, the limit on the frame size of the last slot the sub-tests take.
 RFC2544_START_CHECK_TYPE rfc2544_check_profile(const RFC2544_PROFILE_COPY_TYPE &profile, bool limit);
 
 // The two-port test's checks of profiles A and B (after the slots of the first direction passed):

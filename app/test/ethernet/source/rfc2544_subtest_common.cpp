@@ -80,17 +80,17 @@ void rfc2544_sub_put_seconds(uint8_t *out, uint64_t seconds) {
   put_le16(out + 2, static_cast<uint16_t>(seconds / 3600));
 }
 
-uint16_t rfc2544_sub_elapsed(uint64_t stamp, uint64_t trial_start, uint64_t *us) {
+uint32_t rfc2544_sub_elapsed(uint64_t stamp, uint64_t trial_start, uint64_t *us) {
   *us = stamp > trial_start ? stamp - trial_start : 0;
   const uint64_t s = (*us + RFC2544_SUB_US / 2) / RFC2544_SUB_US;
-  return s > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(s);
+  return s > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(s);
 }
 
-uint16_t rfc2544_sub_seconds(const uint8_t *duration) {
-  return static_cast<uint16_t>(get_be16(duration + 2) * 3600u + duration[1] * 60u + duration[0]);
+uint32_t rfc2544_sub_seconds(const uint8_t *duration) {
+  return get_be16(duration + 2) * 3600u + duration[1] * 60u + duration[0];
 }
 
-uint8_t rfc2544_sub_progress(uint16_t elapsed_seconds, uint16_t duration) {
+uint8_t rfc2544_sub_progress(uint32_t elapsed_seconds, uint32_t duration) {
   if (duration == 0) return 100;
   const uint64_t p = (100ull * elapsed_seconds + duration / 2) / duration;
   return p > 100 ? 100 : static_cast<uint8_t>(p);
@@ -102,6 +102,14 @@ void rfc2544_sub_tx_rate(const PKT_GEN_REPORT_TYPE &r, uint64_t max, uint64_t *r
   test_func_rfc2544_validate_datarate(&tx, &s, max, 10000);
   *rate = convert_prefix_style_bitrate_to_qword(tx);
   *share = s;
+}
+
+uint8_t rfc2544_sub_sizes_not_tested(const RFC2544_DATA_TYPE &d, uint16_t (&sizes)[TEST_FRAME_SLOTS]) {
+  uint8_t n = 0;
+  for (uint8_t i = 0; i < TEST_FRAME_SLOTS && d.tProfile.a1tFrameSlot[i].boEnabled; ++i) {
+    if (d.a1tSlot[i].boEnabled) sizes[n++] = d.a1tSlot[i].wFrameSize.get();
+  }
+  return n;
 }
 
 const RFC2544_FRAME_RECORD_TYPE *rfc2544_sub_frame_record_of(const RFC2544_PROFILE_COPY_TYPE &p, uint16_t size) {

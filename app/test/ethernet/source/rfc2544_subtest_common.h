@@ -36,15 +36,22 @@ uint16_t rfc2544_sub_share_of(uint64_t rate, uint64_t max);
 void rfc2544_sub_put_rate(uint8_t *out, uint64_t rate);
 // Seconds as seconds, minutes and little-endian hours (4 bytes), at most 65535 hours.
 void rfc2544_sub_put_seconds(uint8_t *out, uint64_t seconds);
-// Whole seconds (rounded, at most 0xFFFF) from a trial's start to a stamp; the microseconds into *us.
-uint16_t rfc2544_sub_elapsed(uint64_t stamp, uint64_t trial_start, uint64_t *us);
+// Whole seconds (rounded) from a trial's start to a stamp; the microseconds into *us. A trial may
+// last 65535 hours: neither this nor the duration below is kept to 16 bits.
+uint32_t rfc2544_sub_elapsed(uint64_t stamp, uint64_t trial_start, uint64_t *us);
 
 // A trial duration as the profile stores it (seconds, minutes, big-endian hours) in seconds.
-uint16_t rfc2544_sub_seconds(const uint8_t *duration);
+uint32_t rfc2544_sub_seconds(const uint8_t *duration);
 // A trial's progress in percent (rounded, at most 100; 100 without a duration).
-uint8_t rfc2544_sub_progress(uint16_t elapsed_seconds, uint16_t duration);
+uint8_t rfc2544_sub_progress(uint32_t elapsed_seconds, uint32_t duration);
 // The report's line transmit rate and its share of max, both checked against max.
 void rfc2544_sub_tx_rate(const PKT_GEN_REPORT_TYPE &r, uint64_t max, uint64_t *rate, uint16_t *share);
+
+// The frame sizes a sub-test reports as not tested, in slot order: those of the enabled result
+// slots up to the first slot the profile does not enable. A slot the profile enables but the
+// start-up passed over (it names no record, or a record of frame size 0) is no frame size and does
+// not end the list: the sizes after it are measured, so they are reported too. The number of sizes.
+uint8_t rfc2544_sub_sizes_not_tested(const RFC2544_DATA_TYPE &d, uint16_t (&sizes)[TEST_FRAME_SLOTS]);
 
 // The frame-size record of the profile for a frame size, or null.
 const RFC2544_FRAME_RECORD_TYPE *rfc2544_sub_frame_record_of(const RFC2544_PROFILE_COPY_TYPE &p, uint16_t size);

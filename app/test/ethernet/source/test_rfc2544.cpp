@@ -303,6 +303,16 @@ const RFC2544_PROFILE_TYPE *selected_profile(TEST_CTX_TYPE &ctx) {
   return &test_conf(ctx).a1tRfc2544Profile[index];
 }
 
+// The end record of a refused profile (code 61 or 69 with its form). It stays so to the end: the
+// generator, when one runs, is only told to end, and how it ends is not noted over it.
+void note_refusal(TEST_CTX_TYPE &ctx, const RFC2544_START_CHECK_TYPE &c) {
+  TEST_END_RECORD_TYPE &e = inst(ctx).tEndRecord;
+  e.bResult = 0;
+  e.bError = c.bError;
+  e.boNormalExited = c.boNormalExited;
+  e.bExitStatus = c.bDetail;
+}
+
 // The throughput searches on the link rate hal_ctrl's data-path handle selects (0 the first, any
 // other the second), known only when the data path is on. The start refuses what no handle could
 // mend: a maximum-rate setting it cannot read, a rate step of 0 on both link rates (logged). True
@@ -358,15 +368,10 @@ void rfc2544_start_config(TEST_CTX_TYPE &ctx) {
     RFC_LOG("Test mode<%d> is actually not supported by rfc2544-test.", c.a1bUnsupportedKind[i]);
   }
   if (c.bError == 0 && c.a1boPending[RFC2544_KIND_THROUGHPUT] && !throughput_step_at_start(ctx, d.tProfile)) {
-    c.bError = RFC2544_ERROR_REFUSED;
-    c.boNormalExited = 0;
-    c.bDetail = RFC2544_DETAIL_ZERO_STEP;
+    c = rfc2544_zero_step_refusal(RFC2544_DETAIL_ZERO_STEP);
   }
   if (c.bError != 0) {
-    e.bResult = 0;
-    e.bError = c.bError;
-    e.boNormalExited = c.boNormalExited;
-    e.bExitStatus = c.bDetail;
+    note_refusal(ctx, c);
     if (c.boNoFrameSize) RFC_LOG("no frame size enabled");
     if (c.bError == RFC2544_ERROR_NO_TEST) RFC_LOG("No test mode specified, test end send, going to state idle");
     end_test(ctx);
@@ -812,7 +817,7 @@ void forerun_start(TEST_CTX_TYPE &ctx) {
 }
 
 // With the handle the link rate of the search is known: a throughput whose rate step is 0 on it
-// would search for ever. The profile is refused as at the start (code 69, detail 11), and what the
+// would search for ever. The profile is refused as at the start (the same end record), and what the
 // test set up is undone: the generator told to end, then the data path off. True when it goes on.
 bool throughput_step_on_the_data_path(TEST_CTX_TYPE &ctx) {
   RFC2544_DATA_TYPE &d = data(ctx);
@@ -823,10 +828,7 @@ bool throughput_step_on_the_data_path(TEST_CTX_TYPE &ctx) {
   rfc2544_tp_step_fault_text(s, why);
   RFC_LOG("throughput %s on the link rate of data path %u, its search would never end: profile refused", why,
           d.dwLinkRateSelector.get());
-  TEST_END_RECORD_TYPE &e = inst(ctx).tEndRecord;
-  fail(ctx, RFC2544_ERROR_REFUSED);
-  e.boNormalExited = 0;
-  e.bExitStatus = RFC2544_DETAIL_ZERO_STEP;
+  note_refusal(ctx, rfc2544_zero_step_refusal(RFC2544_DETAIL_ZERO_STEP));
   all_sub_tests_done(ctx);
   return false;
 }

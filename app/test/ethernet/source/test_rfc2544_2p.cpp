@@ -460,7 +460,9 @@ void rfc2544_2p_start(TEST_CTX_TYPE &ctx) {
     rfc2544_tp_step_fault_text(s, why);
     RFC_LOG("throughput %s in profile %c%s: profiles refused", why, port == 0 ? 'A' : 'B',
             s.bFault == RFC2544_TP_STEP_ZERO ? ", its search would never end" : "");
-    refuse(ctx, RFC2544_ERROR_REFUSED, port == 0 ? RFC2544_DETAIL_ZERO_STEP : RFC2544_2P_DETAIL_ZERO_STEP_B, 0);
+    const RFC2544_START_CHECK_TYPE r =
+        rfc2544_zero_step_refusal(port == 0 ? RFC2544_DETAIL_ZERO_STEP : RFC2544_2P_DETAIL_ZERO_STEP_B);
+    refuse(ctx, r.bError, r.bDetail, r.boNormalExited);
     return;
   }
   RFC2544_DATA_TYPE &d = cur();

@@ -26,7 +26,7 @@ constexpr uint16_t FIRST_LOSS_SECONDS = 3;
 
 struct FLR_TYPE {
   uint64_t qwElapsedUs;
-  uint16_t wElapsedSeconds;
+  uint32_t dwElapsedSeconds;
   uint64_t qwTrialStart, qwTestStart, qwTrialEnd, qwLatest;
   uint64_t qwRate, qwPrevious;
   uint16_t wFrameSize;
@@ -68,7 +68,7 @@ RFC2544_DATA_TYPE *ptMain = nullptr;
 RFC2544_DATA_TYPE &main_record() { return *ptMain; }
 RFC2544_PROFILE_COPY_TYPE &profile() { return ptMain->tProfile; }
 uint8_t *pb() { return reinterpret_cast<uint8_t *>(&ptMain->tProfile); }
-uint16_t configured_seconds() { return rfc2544_sub_seconds(pb() + TRIAL_AT); }
+uint32_t configured_seconds() { return rfc2544_sub_seconds(pb() + TRIAL_AT); }
 bool errors_ignored() { return pb()[ERRORS_IGNORED_AT] != 0; }
 
 void go(uint32_t s) { adt_sm_set_state_id(&ptMain->ptSubSm, s); }
@@ -97,7 +97,7 @@ void rfc2544_flr_send_trial_progress(TEST_CTX_TYPE &ctx, bool counters_differ_fl
   put_rate(d + 14, p.qwTxRate);
   put_rate(d + 19, p.qwRxRate);
   put_le16(d + 24, p.wLossShare);
-  put_seconds(d + 26, tF.wElapsedSeconds);
+  put_seconds(d + 26, tF.dwElapsedSeconds);
   put_le64(d + 30, p.qwTx);
   put_le64(d + 38, p.qwRx);
   put_le64(d + 46, p.qwLost);
@@ -195,7 +195,7 @@ void clear_records() {
   tF.tTrial.bSeconds = tF.tTrial.bMinutes = TIME_NONE;
   tF.tTrial.wHours = HOURS_NONE;
   tF.tTrial.boLossFree = 1;
-  tF.wElapsedSeconds = 0;
+  tF.dwElapsedSeconds = 0;
 }
 
 void set_block_rate() {
@@ -260,7 +260,7 @@ void next_frame_size(TEST_CTX_TYPE &ctx) {
 }
 
 void elapsed_from(uint64_t stamp) {
-  tF.wElapsedSeconds = rfc2544_sub_elapsed(stamp, tF.qwTrialStart, &tF.qwElapsedUs);
+  tF.dwElapsedSeconds = rfc2544_sub_elapsed(stamp, tF.qwTrialStart, &tF.qwElapsedUs);
 }
 
 void rfc2544_flr_calc_rate_shares(uint64_t tx, uint64_t rx) {
@@ -283,7 +283,7 @@ void rfc2544_flr_calc_rate_shares(uint64_t tx, uint64_t rx) {
 void rfc2544_flr_evaluate_pgc_results(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_TYPE &r) {
   auto &p = tF.tProgress;
   elapsed_from(r.qwTimeStamp);
-  p.bProgress = rfc2544_sub_progress(tF.wElapsedSeconds, configured_seconds());
+  p.bProgress = rfc2544_sub_progress(tF.dwElapsedSeconds, configured_seconds());
   rfc2544_flr_calc_rate_shares(convert_prefix_style_bitrate_to_qword(r.atRate[PKT_GEN_RATE_TX_LINE]),
                                convert_prefix_style_bitrate_to_qword(r.atRate[PKT_GEN_RATE_RX_LINE]));
   if (!calculate_new_avg_by_old_avg_and_current_value(&tF.qwAvgTx1000, p.qwTxRate * SCALE, tF.dwAvgCount)) {
@@ -295,7 +295,7 @@ void rfc2544_flr_evaluate_pgc_results(TEST_CTX_TYPE &ctx, const PKT_GEN_REPORT_T
   p.qwTx = T;
   p.qwRx = R;
   const uint64_t L = T > R ? T - R : R - T;
-  if (tF.wElapsedSeconds >= FIRST_LOSS_SECONDS) {
+  if (tF.dwElapsedSeconds >= FIRST_LOSS_SECONDS) {
     const uint64_t d = L > tF.qwLostBefore ? L - tF.qwLostBefore : tF.qwLostBefore - L;
     p.qwLost = L;
     p.wLossShare = T != 0 && d <= T ? static_cast<uint16_t>(10000 - ((T - d) * 10000 + T / 2) / T) : 0;
@@ -393,10 +393,9 @@ void rfc2544_flr_state_idle(TEST_CTX_TYPE &ctx) {
   const uint16_t first = test_func_rfc2544_init_frame_result_structure(d.a1tSlot, &sel, TEST_FRAME_SLOTS);
   tF.boAllPassed = 1;
   if (!d.boSubTestRun) {
-    for (TEST_FRAME_SLOT_TYPE &s : d.a1tSlot) {
-      if (!s.boEnabled) break;
-      report_not_tested(ctx, s.wFrameSize.get());
-    }
+    uint16_t sizes[TEST_FRAME_SLOTS];
+    const uint8_t n = rfc2544_sub_sizes_not_tested(d, sizes);
+    for (uint8_t i = 0; i < n; ++i) report_not_tested(ctx, sizes[i]);
     tF.boAllPassed = 0;
     send_end(ctx, false, 0, 1);
     return;

@@ -20,7 +20,7 @@ constexpr std::size_t RATE_AT = 392, EXPECTED_SOURCE_AT = 400, EXPECTED_AT = 401
 
 struct L_TYPE {
   uint64_t qwElapsedUs;
-  uint16_t wElapsedSeconds;
+  uint32_t dwElapsedSeconds;
   uint64_t qwTrialStart, qwSizeStart, qwTestStart, qwTrialEnd, qwLatestTrailing;
   uint16_t wFrameSize;
   uint64_t qwRate, qwMax;
@@ -63,7 +63,7 @@ RFC2544_DATA_TYPE &main_record() { return *ptMain; }
 RFC2544_PROFILE_COPY_TYPE &profile() { return ptMain->tProfile; }
 uint8_t *profile_bytes() { return reinterpret_cast<uint8_t *>(&ptMain->tProfile); }
 const uint8_t *trial_settings() { return profile_bytes() + TRIAL_AT; }
-uint16_t configured_seconds() { return rfc2544_sub_seconds(trial_settings()); }
+uint32_t configured_seconds() { return rfc2544_sub_seconds(trial_settings()); }
 uint8_t trials() { return trial_settings()[4]; }
 bool errors_ignored() { return trial_settings()[5] == 1; }
 
@@ -88,7 +88,7 @@ void rfc2544_l_send_trial_progress(TEST_CTX_TYPE &ctx, bool final, const PKT_GEN
   d[0] = tL.bTrial;
   put_le16(d + 1, tx_size());
   d[3] = tL.bProgress;
-  put_seconds(d + 4, tL.wElapsedSeconds);
+  put_seconds(d + 4, tL.dwElapsedSeconds);
   put_le16(d + 8, tL.wTxShare);
   put_rate(d + 10, tL.qwTxRate);
   put_le64(d + 15, tL.qwErrors);
@@ -191,7 +191,7 @@ void reset_trial(uint8_t number) {
   tL.bProgress = 0;
   tL.qwTxRate = 0;
   tL.wTxShare = 0;
-  tL.wElapsedSeconds = 0;
+  tL.dwElapsedSeconds = 0;
   tL.dwTrialLatency = RFC2544_L_NO_LATENCY;
 }
 
@@ -255,12 +255,12 @@ void next_frame_size(TEST_CTX_TYPE &ctx) {
 }
 
 void rfc2544_l_evaluate_pgc_results(const PKT_GEN_REPORT_TYPE &r, bool running) {
-  tL.wElapsedSeconds = rfc2544_sub_elapsed(r.qwTimeStamp, tL.qwTrialStart, &tL.qwElapsedUs);
-  const uint16_t duration = configured_seconds();
+  tL.dwElapsedSeconds = rfc2544_sub_elapsed(r.qwTimeStamp, tL.qwTrialStart, &tL.qwElapsedUs);
+  const uint32_t duration = configured_seconds();
   if (tL.qwTrialEnd != 0 || duration == 0) {
     tL.bProgress = 100;
   } else {
-    const uint64_t p = 100ull * tL.wElapsedSeconds / duration;
+    const uint64_t p = 100ull * tL.dwElapsedSeconds / duration;
     tL.bProgress = p > 100 ? 100 : static_cast<uint8_t>(p);
   }
   tL.dwRx = r.dwRxFrames;
@@ -350,10 +350,9 @@ void rfc2544_l_state_idle(TEST_CTX_TYPE &ctx) {
     test_func_rfc2544_init_frame_result_structure(d.a1tSlot, &sel, TEST_FRAME_SLOTS);
   }
   if (!d.boSubTestRun) {
-    for (TEST_FRAME_SLOT_TYPE &s : d.a1tSlot) {
-      if (!s.boEnabled) break;
-      report_not_tested(ctx, s.wFrameSize.get());
-    }
+    uint16_t sizes[TEST_FRAME_SLOTS];
+    const uint8_t n = rfc2544_sub_sizes_not_tested(d, sizes);
+    for (uint8_t i = 0; i < n; ++i) report_not_tested(ctx, sizes[i]);
     nothing_measured(ctx);
     return;
   }

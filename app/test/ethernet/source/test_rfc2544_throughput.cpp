@@ -26,7 +26,7 @@ constexpr std::size_t TRIAL_AT = 422;  // throughput trial settings in the profi
 // The working record.
 struct TP_TYPE {
   uint64_t qwElapsedUs;
-  uint16_t wElapsedSeconds;
+  uint32_t dwElapsedSeconds;
   uint64_t qwTrialStart, qwTestStart, qwTrialEnd, qwLatest, qwPrevReport;
   RFC2544_TP_SEARCH_TYPE tSearch;          // R, P, S, M, G, F and the frame mode
   uint16_t wFrameSize;
@@ -83,7 +83,7 @@ uint8_t search_mode() { return trial_settings()[12]; }
 uint8_t allowance_action() { return trial_settings()[13]; }
 bool stop_below_expected() { return trial_settings()[14] == 1; }
 bool measured_rate_mode() { return trial_settings()[15] == 1; }
-uint16_t configured_seconds() { return rfc2544_sub_seconds(trial_settings()); }
+uint32_t configured_seconds() { return rfc2544_sub_seconds(trial_settings()); }
 
 ADT_SM_TYPE **sm() { return &ptMain->ptSubSm; }
 void go(uint32_t s) { adt_sm_set_state_id(sm(), s); }
@@ -115,7 +115,7 @@ void rfc2544_tp_send_trial_progress(TEST_CTX_TYPE &ctx, bool final) {
   uint8_t d[RFC2544_TP_RECORD_DATA] = {};
   uint8_t s = 0, m = 0;
   uint16_t h = 0;
-  seconds_to(tTp.wElapsedSeconds, &s, &m, &h);
+  seconds_to(tTp.dwElapsedSeconds, &s, &m, &h);
   put_time(d + 0, s, m, h);
   put_rate(d + 4, R);
   put_rate(d + 9, p.qwTxRate);
@@ -264,8 +264,8 @@ void init_records() {
   tTp.tEnd = {TIME_NONE, TIME_NONE, HOURS_NONE};
 }
 
-uint16_t block_seconds() {
-  const uint16_t configured = configured_seconds();
+uint32_t block_seconds() {
+  const uint32_t configured = configured_seconds();
   if (tTp.tSearch.bMode == FRAME_MODE_QUICK_SEARCH && configured > QUICK_TRIAL_MAX_SECONDS) return QUICK_TRIAL_MAX_SECONDS;
   return configured;
 }
@@ -275,7 +275,7 @@ void set_block_trial() {
   put_be16(b + 78, tTp.wFrameSize);
   rfc2544_sub_block_duration(b);
   rfc2544_sub_block_rate(b, tTp.tSearch.qwRate);
-  const uint16_t seconds = block_seconds();
+  const uint32_t seconds = block_seconds();
   if (seconds == configured_seconds()) {
     memcpy(b + 176, trial_settings(), 4);
   } else {
@@ -344,9 +344,10 @@ void rfc2544_tp_evaluate_expected_rate() {
 
 // Reports the enabled frame sizes after the current one as not tested, then the end record.
 void rfc2544_tp_report_not_tested(TEST_CTX_TYPE &ctx) {
-  for (TEST_FRAME_SLOT_TYPE &s : main_record().a1tSlot) {
-    if (!s.boEnabled) break;
-    const uint16_t size = s.wFrameSize.get();
+  uint16_t sizes[TEST_FRAME_SLOTS];
+  const uint8_t n = rfc2544_sub_sizes_not_tested(main_record(), sizes);
+  for (uint8_t i = 0; i < n; ++i) {
+    const uint16_t size = sizes[i];
     if (tTp.wFrameSize != 0 && size <= tTp.wFrameSize) continue;
     tTp.wFrameSize = size;
     init_records();
@@ -424,7 +425,7 @@ void start_frame_size(TEST_CTX_TYPE &ctx) {
 // ---- the reports of a trial ----
 
 void elapsed_from(uint64_t stamp) {
-  tTp.wElapsedSeconds = rfc2544_sub_elapsed(stamp, tTp.qwTrialStart, &tTp.qwElapsedUs);
+  tTp.dwElapsedSeconds = rfc2544_sub_elapsed(stamp, tTp.qwTrialStart, &tTp.qwElapsedUs);
 }
 
 void stop_trial(TEST_CTX_TYPE &ctx) {
@@ -441,7 +442,7 @@ bool rfc2544_tp_measure(const PKT_GEN_REPORT_TYPE &r) {
   p.qwTxFrames = r.dwTxFrames;
   p.qwRxFrames = r.dwRxFrames;
   elapsed_from(r.qwTimeStamp);
-  p.bProgress = rfc2544_sub_progress(tTp.wElapsedSeconds, configured_seconds());
+  p.bProgress = rfc2544_sub_progress(tTp.dwElapsedSeconds, configured_seconds());
   rfc2544_sub_tx_rate(r, M, &p.qwTxRate, &p.wTxShare);
   if (!calculate_new_avg_by_old_avg_and_current_value(&tTp.qwAvgTx1000, p.qwTxRate * SCALE, tTp.dwAvgTxCount)) {
     TP_LOG("calculate measured rate average for Tx FAILED");
