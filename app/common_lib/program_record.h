@@ -21,15 +21,21 @@
 //
 // A run given up (program_kill, program_release, or program_start on a record that still holds a
 // run) may still report: its control process sent its reports before it was collected, or sends
-// them later. The record keeps the program of that run (the reported one, else the control
-// process's child when it had one), and so does a table of the process for owners that clear a
-// record meanwhile (a test's area at the next test). The reports of that program are dropped, also
-// once the owner has started the next run through the record, whose control process reports after
-// them. A program whose pid is the new control process's child is the new run's, even where the
-// pid is that of a given-up program (reused). Where the given-up program's pid is not known (it
-// ended before anything read its start report), the first start report that names a program that
-// has ended is that run's (its end report then goes by the pid), and so is an end report before the
-// next run's start report.
+// them later. To tell which, the record stops the control process of a run whose start report it
+// has not taken and looks at it. One that has not forked its program yet is killed: a run given up
+// before its program started never starts it and sends nothing. Otherwise the record keeps the
+// program of that run (the reported one, else the control process's child), and so does a table of
+// the process for owners that clear a record meanwhile (a test's area at the next test). The
+// reports of that program are dropped, also once the owner has started the next run through the
+// record, whose control process reports after them. A program whose pid is the new control
+// process's child is the new run's, even where the pid is that of a given-up program (reused), and
+// so is a program named by a start report after the given-up one's start report came (the given-up
+// end report, which comes before, never came). Where the given-up program had ended and was
+// collected before its pid was known, its control process is killed at once (only its end report
+// was left to send): the first start report that names no child of the next run's control process
+// is that run's (its end report then goes by the pid), and so is an end report before the next
+// run's start report. What a control process collected before the next run started has sent all it
+// ever will once that run's start report is taken: the table forgets its program then.
 //
 // A stop is guarded by the owner's own timer (one timer per instance, as each owner keeps its
 // timers): the owner calls program_stop, starts its guard, and when the guard runs out before the
@@ -49,6 +55,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "common_lib/spawn.h"
 
 struct PROGRAM_RECORD_TYPE {
@@ -57,7 +65,8 @@ struct PROGRAM_RECORD_TYPE {
   int iStopSignal;  // a stop asked for before the start report: sent with the report; 0: none
   bool boGroup;     // the program leads a process group of its own: signals go to the group
   pid_t tGivenUp;   // the program of a run given up whose reports may still come (dropped); -1: a
-                    // run whose program's pid is not known; 0: none
+                    // run whose start report is on the way with a pid not known; 0: none
+  uint32_t dwRun;   // the run's number among the runs the records of the process started
 };
 
 // Forks the program's control process with the process's starter and keeps its pid; the record
@@ -90,8 +99,9 @@ bool program_signal(const PROGRAM_RECORD_TYPE *r, int signal);
 bool program_stop(PROGRAM_RECORD_TYPE *r, int signal);
 
 // The stop guard ran out: SIGKILL to the program (while it is not reported, to the control
-// process's child, or to the control process itself before it forked one), the control process
-// reaped, the run given up: its reports that still come are dropped.
+// process's child, or to the control process itself when it runs none: before it forked one, or
+// after it collected it), the control process reaped, the run given up: its reports that still come
+// are dropped.
 void program_kill(PROGRAM_RECORD_TYPE *r);
 
 // The end report naming pid: false (nothing changed but what the record knows of a given-up run)
@@ -116,7 +126,8 @@ void program_end_with_owner(PROGRAM_RECORD_TYPE *r);
 // The owner gives the run up without waiting for its end (its reports are no longer looked for):
 // the record is cleared, the control process collected whenever it has ended; the run's reports
 // that still come are dropped. A stop asked for before the start report goes to the control
-// process's child now.
+// process's child now. A control process that runs no program (not forked yet, or collected
+// already) is killed and collected at once: a program not started by then never is.
 void program_release(PROGRAM_RECORD_TYPE *r);
 
 // ---- the starter ----

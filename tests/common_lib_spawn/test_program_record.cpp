@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,91 @@ pid_t recording_starter(const CTRL_PROCESS_TYPE *c) {
   g_started_argv.clear();
   for (const char *const *a = c->ppcArgv; *a != nullptr; ++a) g_started_argv.emplace_back(*a);
   return program_starter_forking_nothing(c);
+}
+
+// While it lives, what the test forks cannot run before the test waits: the test runs alone on one
+// processor at a real-time priority, and its children go back to the normal priority (on that
+// processor). A record call that looks at a control process started meanwhile (a kill, a release)
+// meets it before it has forked its program.
+class ForksHeldBack {
+ public:
+  ForksHeldBack() {
+    if (sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &all_)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const sched_param rt{1};
+    have_all_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    held_ = have_all_ && sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) == 0;
+    if (!held_) error_ = strerror(errno);
+  }
+  ~ForksHeldBack() { end(); }
+  ForksHeldBack(const ForksHeldBack &) = delete;
+  ForksHeldBack &operator=(const ForksHeldBack &) = delete;
+  void end() {
+    const sched_param normal{0};
+    if (held_) sched_setscheduler(0, SCHED_OTHER, &normal);
+    if (have_all_) sched_setaffinity(0, sizeof all_, &all_);
+    held_ = have_all_ = false;
+  }
+  bool held() const { return held_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  cpu_set_t all_{};
+  bool have_all_ = false;
+  bool held_ = false;
+  std::string error_;
+};
+
+// The next process forked in the caller's pid namespace gets pid `pid` when it is free and nothing
+// else forks first. False when the kernel refuses to be told.
+bool next_pid_is(pid_t pid) {
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string last = std::to_string(pid - 1);
+  const bool written = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+  close(fd);
+  return written;
+}
+
+// Runs fn as the first process of a pid namespace of its own (with /proc mounted for it), the
+// owner's queue handed over to it: no other process takes the pids it and its children are handed
+// out, so that it may choose them (next_pid_is). Returns what fn returns (what went wrong, "" when
+// nothing); `skip` gets why the namespaces could not be had.
+std::string in_own_pid_namespace(const std::function<std::string()> &fn, std::string *skip) {
+  enum : int { PASSED = 0, FAILED = 1, NO_NAMESPACE = 3 };
+  const testsupport::ChildResult c = testsupport::run_in_child(
+      [&fn] {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+          printf("no pid namespace: %s", strerror(errno));
+          end_forked_process(NO_NAMESPACE);
+        }
+        const pid_t first = fork();
+        if (first == 0) {
+          if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            printf("no /proc of the pid namespace: %s", strerror(errno));
+            end_forked_process(NO_NAMESPACE);
+          }
+          reset_rcv_msg_queue_owner(OWNER);
+          const std::string failed = fn();
+          fputs(failed.c_str(), stderr);
+          end_forked_process(failed.empty() ? PASSED : FAILED);
+        }
+        int st = 0;
+        const bool ended = first > 0 && waitpid(first, &st, 0) == first && WIFEXITED(st);
+        end_forked_process(ended ? WEXITSTATUS(st) : FAILED);
+      },
+      60000);
+  if (WIFEXITED(c.status) && WEXITSTATUS(c.status) == NO_NAMESPACE) {
+    *skip = c.out;
+    return "";
+  }
+  if (WIFEXITED(c.status) && WEXITSTATUS(c.status) == PASSED) return "";
+  return c.err.empty() ? "ended with status " + std::to_string(c.status) : c.err;
 }
 
 class ProgramRecord : public ::testing::Test {
@@ -563,6 +652,124 @@ TEST_F(ProgramRecord, ReusedPidOfAGivenUpProgramIsTheNewRunsWhenItIsTheControlPr
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR1);
   EXPECT_TRUE(program_ended(&r, program));
   EXPECT_FALSE(program_running(&r));
+}
+
+// A run given up before its control process forked its program (killed as at a guard's end, let go
+// as at a test's end, also after a stop was asked for) never starts it and sends nothing: the next
+// run's reports are its own, also those of a program that ends at once, whose end is taken and whose
+// control process the record collects.
+TEST_F(ProgramRecord, RunGivenUpBeforeItsProgramStartedLeavesTheNextRunsReportsToIt) {
+  enum How { KILLED, RELEASED, STOPPED_AND_RELEASED };
+  const std::string ran = root_ / "ran";
+  const std::string script = "echo ran > " + ran + "; exec sleep 30";
+  for (const How how : {KILLED, RELEASED, STOPPED_AND_RELEASED}) {
+    SCOPED_TRACE(how == KILLED ? "killed" : how == RELEASED ? "released" : "stopped and released");
+    PROGRAM_RECORD_TYPE r{};
+    pid_t ctrl = 0;
+    {
+      ForksHeldBack held;
+      if (!held.held()) GTEST_SKIP() << "no real-time priority here: " << held.error();
+      ctrl = start(&r, script.c_str());
+      ASSERT_GT(ctrl, 0);
+      const std::string self = std::to_string(ctrl);
+      EXPECT_EQ(testsupport::read_file("/proc/" + self + "/task/" + self + "/children"), "") << "not forked yet";
+      if (how == STOPPED_AND_RELEASED) EXPECT_FALSE(program_stop(&r, SIGTERM));
+      if (how == KILLED) {
+        program_kill(&r);
+      } else {
+        program_release(&r);
+      }
+    }
+    EXPECT_FALSE(program_running(&r));
+    EXPECT_EQ(waitpid(ctrl, nullptr, WNOHANG), -1) << "the given-up control process is collected";
+
+    const pid_t ctrl2 = start(&r, "exit 4");
+    ASSERT_TRUE(testsupport::wait_zombie(ctrl2)) << "its program ended and both reports were sent";
+    const Report s = next();
+    ASSERT_EQ(s.ev, EV_STARTED);
+    EXPECT_TRUE(program_started(&r, s.pid)) << "the restart's start, of a program that has ended";
+    const Report e = next();
+    ASSERT_EQ(e.ev, EV_ENDED);
+    EXPECT_EQ(e.pid, s.pid);
+    EXPECT_EQ(e.status, 4 << 8);
+    EXPECT_TRUE(program_ended(&r, e.pid)) << "its end is seen";
+    EXPECT_FALSE(program_running(&r));
+    EXPECT_EQ(waitpid(ctrl2, nullptr, WNOHANG), -1) << "the record let its control process go";
+    EXPECT_TRUE(quiet(300)) << "nothing came of the given-up run";
+    EXPECT_EQ(access(ran.c_str(), F_OK), -1) << "the given-up run's program never ran";
+    // After a failure: nothing of this case reaches the next one.
+    if (waitpid(ctrl2, nullptr, WNOHANG) == 0) kill(ctrl2, SIGKILL);
+    while (!quiet(200)) {
+    }
+    unlink(ran.c_str());
+  }
+}
+
+// A given-up program whose end report never reached the record (the owner was not listening) does not
+// keep the reports of a later program with its pid from the record, a program that ends at once
+// included: the given-up run's start had come already, or the record took the start of a run started
+// after the given-up control process was collected (what that process sent was all read by then).
+// The pids are those of a pid namespace of the test's own, where the test hands the given-up
+// program's pid to the later program.
+TEST_F(ProgramRecord, ReportsOfALaterProgramWithTheGivenUpProgramsPidAreTaken) {
+  enum Lost { END_AFTER_ITS_START_WAS_TAKEN, BOTH_REPORTS_THEN_A_RUN_IN_BETWEEN };
+  for (const Lost lost : {END_AFTER_ITS_START_WAS_TAKEN, BOTH_REPORTS_THEN_A_RUN_IN_BETWEEN}) {
+    SCOPED_TRACE(lost == END_AFTER_ITS_START_WAS_TAKEN ? "its end lost" : "both lost, a run in between");
+    std::string skip;
+    const std::string failed = in_own_pid_namespace(
+        [&]() -> std::string {
+          std::string failed;
+          auto check = [&failed](bool ok, const char *what) {
+            if (!ok) failed += std::string(what) + "\n";
+            return ok;
+          };
+          PROGRAM_RECORD_TYPE r{};
+          const pid_t ctrl = start(&r, "exec sleep 30");
+          pid_t program = 0;
+          if (lost == END_AFTER_ITS_START_WAS_TAKEN) {
+            const Report s = next();
+            if (!check(s.ev == EV_STARTED && program_started(&r, s.pid), "the given-up run's start taken")) return failed;
+            program = s.pid;
+          } else {
+            program = program_of(ctrl);
+          }
+          program_stop(&r, SIGTERM);
+          program_release(&r);
+          // Its reports, not handed to the record.
+          if (lost == BOTH_REPORTS_THEN_A_RUN_IN_BETWEEN) check(next().ev == EV_STARTED, "its start report");
+          const Report e = next();
+          if (!check(e.ev == EV_ENDED && e.pid == program && testsupport::wait_zombie(ctrl), "its end report")) {
+            return failed;
+          }
+          if (lost == BOTH_REPORTS_THEN_A_RUN_IN_BETWEEN) {
+            // A run in between, its reports taken: the given-up control process was collected first.
+            start(&r, "exit 5");
+            const Report s = next();
+            check(s.ev == EV_STARTED && s.pid != program && program_started(&r, s.pid), "the start of the run between");
+            const Report e2 = next();
+            check(e2.ev == EV_ENDED && program_ended(&r, e2.pid), "the end of the run between");
+          }
+          // The restart: its control process gets the pid before the given-up program's, its program
+          // that pid.
+          if (!check(next_pid_is(program - 1), "the next pid set")) return failed;
+          const pid_t ctrl2 = start(&r, "exit 4");
+          check(testsupport::wait_zombie(ctrl2), "the restart's program ended and both reports were sent");
+          const Report s = next();
+          if (!check(s.ev == EV_STARTED && s.pid == program, "the restart's program has the given-up program's pid")) {
+            return failed;
+          }
+          check(program_started(&r, s.pid), "the start of the later program with the pid is taken");
+          const Report e2 = next();
+          check(e2.ev == EV_ENDED && e2.pid == program && e2.status == 4 << 8, "its end report");
+          check(program_ended(&r, e2.pid), "its end is taken");
+          check(!program_running(&r) && waitpid(ctrl2, nullptr, WNOHANG) == -1, "its control process collected");
+          check(quiet(100), "no report left over");
+          return failed;
+        },
+        &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(failed, "");
+  }
 }
 
 }  // namespace
