@@ -1,3 +1,8 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,7 +27,46 @@ void end_of_application() {
   keeper_end();
 }
 
+// Every descriptor beyond the standard three closed: the kernel's close_range, or, on a kernel
+// without it, each descriptor /proc lists.
+void close_inherited_descriptors() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  const int own = dirfd(d);
+  while (const dirent *e = readdir(d)) {
+    char *end = nullptr;
+    const long fd = strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && fd > 2 && fd != own) close(static_cast<int>(fd));
+  }
+  closedir(d);
+}
+
 }  // namespace
+
+// A parent's ignored signal would reach every process and program of the application (SIGCHLD
+// ignored loses the wait status of every child, SIGINT or SIGTERM ignored keeps the application from
+// ending on them), a blocked one would never arrive, and an inherited descriptor would be held by
+// all of them (a pipe whose reader waits for its end, a lock of the parent's). Only ignored signals
+// are set back: a handler does not pass an exec, so any other is the default already or was
+// installed in this program before main.
+void appcore_reset_inherited_state() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) {
+      sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  close_inherited_descriptors();
+}
 
 const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows) {
   if (rows == nullptr || rows[0] == '\0') return a1tProcessTable;

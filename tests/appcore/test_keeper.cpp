@@ -1,9 +1,12 @@
 // The keeper of the application's changes: whatever signal the application's process group gets
 // (a terminal's Ctrl-C, Ctrl-\ or hang-up, a stop and the hang-up of a stopped job, a user signal,
 // a service manager's SIGTERM), nothing the application changed is left once it has ended; an undo
-// cut off, process 0's own or the keeper's, is finished all the same.
+// cut off, process 0's own or the keeper's, is finished all the same, and process 0's own undo is
+// not cut off by the group's signals.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 
 #include "appcore/keeper.h"
 #include "appcore/leftovers.h"
+#include "support/in_process.h"
 
 namespace {
 
@@ -42,6 +46,9 @@ char state_of(pid_t pid) {
   testsupport::ProcStat st;
   return testsupport::read_proc_stat(pid, &st) ? st.state : '?';
 }
+
+// Gone, or a zombie nobody has collected yet.
+bool ended(pid_t pid) { return state_of(pid) == '?' || state_of(pid) == 'Z'; }
 
 struct GroupCase {
   const char *name;
@@ -157,6 +164,73 @@ const CutCase kCutCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Keeper, UndoCutOff, ::testing::ValuesIn(kCutCases),
                          [](const ::testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
+
+// Process 0's orderly end held in its undo while the group gets a terminal's Ctrl-C and hang-up or a
+// service manager's SIGTERM again and again: process 0 takes no more of them (only SIGKILL would end
+// it there), finishes its own undo, tells the keeper and ends as an orderly end does.
+struct BarrageCase {
+  const char *name;
+  std::vector<int> signals;  // to the whole group, in turn, three times over
+};
+
+void PrintTo(const BarrageCase &c, std::ostream *os) { *os << c.name; }
+
+class OrderlyEndUnderGroupSignals : public ::testing::TestWithParam<BarrageCase> {};
+
+TEST_P(OrderlyEndUnderGroupSignals, ProcessZeroFinishesItsOwnUndo) {
+  const BarrageCase &c = GetParam();
+  Topology t(leftovers::spec());
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
+  ASSERT_NO_FATAL_FAILURE(leftovers::hold_first_qdisc_undo(t));
+  const pid_t group = t.pid();
+  ASSERT_EQ(kill(group, SIGTERM), 0);
+  ASSERT_GT(leftovers::held_undo(t), 0) << "process 0's undo reached the queueing discipline\n" << t.log();
+  for (int round = 0; round < 3; ++round) {
+    for (const int sig : c.signals) ASSERT_EQ(kill(-group, sig), 0);
+  }
+  EXPECT_FALSE(ended(group)) << "process 0 still in its undo";
+  ASSERT_TRUE(leftovers::release_undo(t));
+  const int status = t.wait_exit(kEndMs);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process 0 ended " << status;
+  t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
+  EXPECT_TRUE(leftovers::nothing_left(t));
+  EXPECT_EQ(t.log().find("without its end"), std::string::npos) << "process 0 finished its own undo\n" << t.log();
+  // The held step ran to its end: its change was taken back by process 0, not left to the keeper.
+  const std::vector<std::string> commands = t.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), leftovers::kHeldStepEnded), commands.end());
+}
+
+const BarrageCase kBarrageCases[] = {
+    {"CtrlCAndHangUps", {SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGTSTP, SIGCONT}},
+    // The undo's steps themselves take no SIGTERM of the group either (they are its steps).
+    {"CtrlCAndSigterms", {SIGINT, SIGTERM}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keeper, OrderlyEndUnderGroupSignals, ::testing::ValuesIn(kBarrageCases),
+                         [](const ::testing::TestParamInfo<BarrageCase> &i) { return std::string(i.param.name); });
+
+// The keeper's start as the keeper tells it, not as the process between it and process 0 ends: with
+// SIGCHLD ignored in process 0 (forked from the test here, so that nothing of the program's own
+// start sets it back) that process's wait status is lost. The keeper runs all the same and takes
+// back nothing while process 0 runs: the queues and changes stay, and the orderly end is its.
+TEST(Keeper, ItsStartStandsWhenTheWaitStatusBeforeItIsLost) {
+  testsupport::Spec spec = leftovers::spec();
+  spec.in_process = testsupport::in_process([] { signal(SIGCHLD, SIG_IGN); });
+  Topology t(spec);
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
+  EXPECT_GT(keeper_of(t), 0);
+  struct stat st {};
+  EXPECT_EQ(stat(t.path("home/fifo.timer").c_str(), &st), 0) << "process 0's queue is there\n" << t.log();
+  ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
+  const int status = t.wait_exit(kEndMs);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process 0 ended " << status;
+  t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
+  EXPECT_TRUE(leftovers::nothing_left(t));
+  EXPECT_EQ(t.log().find("no keeper"), std::string::npos) << t.log();
+  EXPECT_EQ(t.log().find("without its end"), std::string::npos) << t.log();
+}
 
 // A process of the application that does not end after process 0 (here a step of process 0's
 // orderly undo, held) keeps the keeper waiting for KEEPER_REST_WAIT_MS at most: then it takes back
