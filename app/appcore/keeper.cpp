@@ -123,8 +123,10 @@ void keeper_start(int argc, char **argv, const PROCESS_TABLE_ENTRY_TYPE *table) 
     fflush(nullptr);
     const pid_t middle = fork();
     if (middle == 0) {
-      // Ignored before the fork: the keeper ignores them from its first instruction on.
+      // Ignored before the fork: the keeper ignores them from its first instruction on. The run
+      // file's lock is process 0's alone.
       ignore_signals();
+      root_lock_drop_run();
       const pid_t keeper = fork();
       if (keeper == 0) {
         close(end_pipe[1]);
@@ -164,6 +166,7 @@ void keeper_start(int argc, char **argv, const PROCESS_TABLE_ENTRY_TYPE *table) 
       error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: no keeper of the changes");
       close(all_pipe[1]);
     } else {
+      root_lock_note_keeper(keeper);
       // Held by every process of the application and every program it runs, through their execs.
       g_all_fd = all_pipe[1];
       fcntl(g_all_fd, F_SETFD, 0);

@@ -2,7 +2,7 @@
 // (a terminal's Ctrl-C, Ctrl-\ or hang-up, a stop and the hang-up of a stopped job, a user signal,
 // a service manager's SIGTERM), nothing the application changed is left once it has ended; an undo
 // cut off, process 0's own or the keeper's, is finished all the same, and process 0's own undo is
-// not cut off by the group's signals.
+// not cut off by the group's signals. A start while the keeper still takes back waits for it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +18,7 @@
 
 #include "appcore/keeper.h"
 #include "appcore/leftovers.h"
+#include "appcore/root_lock.h"
 #include "support/in_process.h"
 
 namespace {
@@ -135,14 +136,22 @@ TEST_P(UndoCutOff, TheRestIsStillTakenBack) {
     t.wait_until([&] { return state_of(keeper) == '?' || in_poll(keeper); });
     EXPECT_TRUE(in_poll(keeper)) << "the keeper waits while a process of the application runs";
   }
-  // The root is the keeper's until its undo has ended: a start meanwhile is refused and names it.
-  const testsupport::RunResult second = t.run({testsupport::build_path("app/appcore/appcore"), testsupport::kTitle});
-  EXPECT_EQ(second.status, 1) << second.out;
-  EXPECT_NE(second.out.find("is in use by appcore with pid " + std::to_string(keeper) + ";"), std::string::npos)
-      << second.out;
-  ASSERT_TRUE(leftovers::release_undo(t));
-  t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
+  // The root is the keeper's until its undo has ended: a start meanwhile (a service manager's
+  // restart) waits for it, names it, and starts once it has ended; the held step goes on once the
+  // start waits.
+  const std::string gate = t.path("tc.gate");
+  bool keeper_ran_at_start = true;
+  const leftovers::SecondStart second = leftovers::start_second(
+      t, "still being taken back by the keeper with pid " + std::to_string(keeper) + ": waiting for it",
+      [&] { leftovers::release_gate(gate); }, [&] { keeper_ran_at_start = !ended(keeper); });
+  EXPECT_EQ(second.run.status, 0) << second.run.out;
+  EXPECT_GT(second.pid, 0) << "the second started\n" << second.run.out;
+  EXPECT_FALSE(keeper_ran_at_start) << "the second started once the keeper had ended";
+  // It found everything taken back.
+  EXPECT_EQ(second.run.out.find("without its end"), std::string::npos) << second.run.out;
+  t.wait_until([&] { return leftovers::nothing_left(t) && leftovers::group_processes(second.pid).empty(); }, kEndMs);
   EXPECT_TRUE(leftovers::nothing_left(t));
+  EXPECT_TRUE(leftovers::group_processes(second.pid).empty()) << "the second ended with all its processes";
   // The undo that finished began once the held step had ended: its last step, the setting's old
   // value, is written after it.
   const std::vector<std::string> commands = t.commands();
@@ -151,10 +160,6 @@ TEST_P(UndoCutOff, TheRestIsStillTakenBack) {
   ASSERT_NE(ended, commands.end());
   ASSERT_NE(last_write, commands.rend());
   EXPECT_LT(ended - commands.begin(), commands.rend() - last_write - 1) << testsupport::read_file(t.path("commands.log"));
-  // The start that follows finds nothing to take back.
-  const size_t logged = t.log().size();
-  ASSERT_TRUE(t.restart_app());
-  EXPECT_EQ(t.log().find("without its end", logged), std::string::npos) << t.log().substr(logged);
 }
 
 const CutCase kCutCases[] = {
@@ -209,6 +214,79 @@ const BarrageCase kBarrageCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Keeper, OrderlyEndUnderGroupSignals, ::testing::ValuesIn(kBarrageCases),
                          [](const ::testing::TestParamInfo<BarrageCase> &i) { return std::string(i.param.name); });
+
+// A start while the keeper of the appcore before still takes back (the group got a Ctrl-C, and a
+// service manager starts the application again at once): it waits for the keeper. Killed in its
+// undo, the keeper leaves the root to the step of its undo that still runs, and once that has ended,
+// the rest to the start, which takes it back before it brings anything up. A keeper that does not end
+// within the start's bound (stopped here) has the start refused, and its undo goes on once it runs
+// again.
+struct WaitCase {
+  const char *name;
+  bool keeper_killed;  // while the start waits, and its held step let go (else it is stopped before)
+  int time_scale;      // APPCORE_TIME_SCALE: the start's bound of 60 s divided by it
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
+
+class StartWhileTheKeeperTakesBack : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
+  const WaitCase &c = GetParam();
+  testsupport::Spec spec = leftovers::spec();
+  spec.env.push_back("APPCORE_TIME_SCALE=" + std::to_string(c.time_scale));
+  const std::string bound = std::to_string(ROOT_KEEPER_WAIT_MS / c.time_scale) + " ms";
+  Topology t(spec);
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
+  ASSERT_NO_FATAL_FAILURE(leftovers::leave_unread_queue(t));
+  ASSERT_NO_FATAL_FAILURE(leftovers::hold_first_qdisc_undo(t));
+  const pid_t keeper = keeper_of(t);
+  ASSERT_GT(keeper, 0);
+  ASSERT_EQ(kill(-t.pid(), SIGINT), 0);
+  ASSERT_GT(leftovers::held_undo(t), 0) << "the keeper's undo reached the queueing discipline\n" << t.log();
+  if (!c.keeper_killed) ASSERT_EQ(kill(keeper, SIGSTOP), 0);
+  const std::string waits = "the root " + t.root() + " is still being taken back by the keeper with pid " +
+                            std::to_string(keeper) + ": waiting for it, " + bound + " at most\n";
+  const std::string gate = t.path("tc.gate");
+  const leftovers::SecondStart second = leftovers::start_second(t, waits, [&] {
+    if (!c.keeper_killed) return;
+    kill(keeper, SIGKILL);
+    leftovers::release_gate(gate);
+  });
+  const std::string &out = second.run.out;
+  const size_t waited = out.find(waits);
+  EXPECT_NE(waited, std::string::npos) << out;
+  if (c.keeper_killed) {
+    // What the keeper had not taken back yet, the start did before it brought anything up.
+    EXPECT_EQ(second.run.status, 0) << out;
+    const size_t took = out.find("was left by appcore with pid " + std::to_string(keeper) + " without its end");
+    EXPECT_LT(waited, took) << out;
+    EXPECT_NE(out.find("appcore: queues taken back: 4\n", took), std::string::npos) << out;
+    EXPECT_LT(took, out.find("processes started")) << out;
+  } else {
+    EXPECT_EQ(second.run.status, 1) << out;
+    EXPECT_NE(out.find("appcore: the keeper with pid " + std::to_string(keeper) + " still takes back the root " +
+                       t.root() + " after " + bound + "; not started\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(second.pid, -1) << "refused before it started anything";
+    ASSERT_EQ(kill(keeper, SIGCONT), 0);
+    ASSERT_TRUE(leftovers::release_undo(t));
+  }
+  t.wait_until([&] { return leftovers::nothing_left(t) && leftovers::group_processes(second.pid).empty(); }, kEndMs);
+  EXPECT_TRUE(leftovers::nothing_left(t));
+  if (second.pid > 0) EXPECT_TRUE(leftovers::group_processes(second.pid).empty()) << "the second ended with all its processes";
+}
+
+const WaitCase kWaitCases[] = {
+    {"KeeperKilledWhileTheStartWaits", true, 1},
+    // 2 s: the held step of the stopped keeper's undo waits so long, well within its own time bound.
+    {"KeeperStoppedBeyondTheBound", false, 30},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keeper, StartWhileTheKeeperTakesBack, ::testing::ValuesIn(kWaitCases),
+                         [](const ::testing::TestParamInfo<WaitCase> &i) { return std::string(i.param.name); });
 
 // The keeper's start as the keeper tells it, not as the process between it and process 0 ends: with
 // SIGCHLD ignored in process 0 (forked from the test here, so that nothing of the program's own
