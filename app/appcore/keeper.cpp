@@ -14,6 +14,7 @@
 
 #include "appcore/root_lock.h"
 #include "base/error_report.h"
+#include "kerdosem/source/processes.h"
 
 namespace {
 
@@ -34,22 +35,16 @@ void show_title(int argc, char **argv) {
   strncpy(argv[1], "keeper", len);
 }
 
-// Every signal the process group can get is ignored (set to SIG_IGN, not blocked: a blocked signal
-// waits for its unblocking and ends the keeper then), SIGKILL and SIGSTOP aside, which no process
-// can catch. SIGCHLD keeps its default (which ignores it as well): set to SIG_IGN, the kernel would
-// collect the ended children itself, and the undo waits for the children it forks. The programs
-// the undo runs inherit the ignored signals through their exec, and this is wanted: they are steps
-// of the undo, which must end whatever the group gets. Each is a short program (ip, iptables, tc,
-// ...) that ends by itself: should the keeper alone be killed, they finish their step (the SIGTERM
-// of their tie to their owner is ignored as well) and end; a SIGKILL of the group ends them with it.
+// Every signal the process group can get is ignored (set to SIG_IGN, not blocked), SIGKILL and
+// SIGSTOP aside, which no process can catch. SIGCHLD gets its default (which ignores it as well):
+// set to SIG_IGN, the kernel would collect the ended children itself, and the undo waits for the
+// children it forks. The programs the undo runs inherit the ignored signals through their exec, and
+// this is wanted: they are steps of the undo, which must end whatever the group gets. Each is a short
+// program (ip, iptables, tc, ...) that ends by itself: should the keeper alone be killed, they finish
+// their step (the SIGTERM of their tie to their owner is ignored as well) and end; a SIGKILL of the
+// group ends them with it.
 void ignore_signals() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD) continue;
-    sigaction(sig, &ignore, nullptr);  // fails only for the C library's own real-time signals
-  }
+  processes_ignore_group_signals();
   struct sigaction children {};
   children.sa_handler = SIG_DFL;
   sigemptyset(&children.sa_mask);
@@ -118,36 +113,60 @@ void drop_process0_handles() {
 void keeper_start(int argc, char **argv, const PROCESS_TABLE_ENTRY_TYPE *table) {
   int end_pipe[2] = {-1, -1};
   int all_pipe[2] = {-1, -1};
-  if (pipe2(end_pipe, O_CLOEXEC) != 0 || pipe2(all_pipe, O_CLOEXEC) != 0) {
+  int ready_pipe[2] = {-1, -1};
+  if (pipe2(end_pipe, O_CLOEXEC) != 0 || pipe2(all_pipe, O_CLOEXEC) != 0 || pipe2(ready_pipe, O_CLOEXEC) != 0) {
     error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: no keeper of the changes: %s", strerror(errno));
-    for (int fd : {end_pipe[0], end_pipe[1], all_pipe[0], all_pipe[1]}) {
+    for (int fd : {end_pipe[0], end_pipe[1], all_pipe[0], all_pipe[1], ready_pipe[0], ready_pipe[1]}) {
       if (fd >= 0) close(fd);
     }
   } else {
     fflush(nullptr);
     const pid_t middle = fork();
     if (middle == 0) {
-      // Ignored before the fork: the keeper ignores them from its first instruction on.
+      // Ignored before the fork: the keeper ignores them from its first instruction on. The run
+      // file's lock is process 0's alone.
       ignore_signals();
+      root_lock_drop_run();
       const pid_t keeper = fork();
       if (keeper == 0) {
         close(end_pipe[1]);
         close(all_pipe[1]);
+        close(ready_pipe[0]);
+        // Its start confirmed: its pid, which only it writes (the middle process writes nothing).
+        const pid_t self = getpid();
+        while (write(ready_pipe[1], &self, sizeof self) < 0 && errno == EINTR) {
+        }
+        close(ready_pipe[1]);
         keep(end_pipe[0], all_pipe[0], table, argc, argv);
       }
       _exit(keeper > 0 ? 0 : 1);
     }
     close(end_pipe[0]);
     close(all_pipe[0]);
-    int status = -1;
-    while (middle > 0 && waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    close(ready_pipe[1]);
+    // The keeper's own word, not the middle process's wait status, which tells nothing of the keeper
+    // and is lost where SIGCHLD is ignored. End of file without it: the keeper never ran or has
+    // ended already.
+    pid_t keeper = 0;
+    size_t got = 0;
+    while (middle > 0 && got < sizeof keeper) {
+      const ssize_t n = read(ready_pipe[0], reinterpret_cast<char *>(&keeper) + got, sizeof keeper - got);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    close(ready_pipe[0]);
+    while (middle > 0 && waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // Held to the orderly end in any case: the keeper takes its end of file for process 0's end.
+    g_end_fd = end_pipe[1];
+    if (got != sizeof keeper) {
       error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: no keeper of the changes");
-      close(end_pipe[1]);
       close(all_pipe[1]);
     } else {
-      g_end_fd = end_pipe[1];
+      root_lock_note_keeper(keeper);
       // Held by every process of the application and every program it runs, through their execs.
       g_all_fd = all_pipe[1];
       fcntl(g_all_fd, F_SETFD, 0);

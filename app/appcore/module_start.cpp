@@ -1,3 +1,8 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,7 +27,46 @@ void end_of_application() {
   keeper_end();
 }
 
+// Every descriptor beyond the standard three closed: the kernel's close_range, or, on a kernel
+// without it, each descriptor /proc lists.
+void close_inherited_descriptors() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  const int own = dirfd(d);
+  while (const dirent *e = readdir(d)) {
+    char *end = nullptr;
+    const long fd = strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && fd > 2 && fd != own) close(static_cast<int>(fd));
+  }
+  closedir(d);
+}
+
 }  // namespace
+
+// A parent's ignored signal would reach every process and program of the application (SIGCHLD
+// ignored loses the wait status of every child, SIGINT or SIGTERM ignored keeps the application from
+// ending on them), a blocked one would never arrive, and an inherited descriptor would be held by
+// all of them (a pipe whose reader waits for its end, a lock of the parent's). Only ignored signals
+// are set back: a handler does not pass an exec, so any other is the default already or was
+// installed in this program before main.
+void appcore_reset_inherited_state() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) {
+      sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  close_inherited_descriptors();
+}
 
 const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows) {
   if (rows == nullptr || rows[0] == '\0') return a1tProcessTable;
@@ -46,11 +90,13 @@ const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows)
 
 void appcore_start(int argc, char **argv) {
   set_fixed_search_path();
-  timer_set_time_scale(clock_port_time_scale());
+  const uint32_t time_scale = clock_port_time_scale();
+  timer_set_time_scale(time_scale);
   const PROCESS_TABLE_ENTRY_TYPE *table = module_table_with_outside_rows(getenv("APPCORE_OUTSIDE_ROWS"));
-  // The root is this instance's before it changes anything in it (a second start ends here), and
-  // what an instance before it left is taken back before anything is brought up.
-  root_lock_take();
+  // The root is this instance's before it changes anything in it (a second start ends here, or
+  // waits for the keeper of the one before), and what an instance before it left is taken back
+  // before anything is brought up.
+  root_lock_take(time_scale);
   // What the lines left in the system (addresses, rules, firewall rules, devices, mounts) goes with
   // the application, also when one of its processes died; when process 0 itself ends without its
   // end, its keeper takes it back.

@@ -14,3 +14,8 @@ const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows)
 // less the rows named in APPCORE_OUTSIDE_ROWS (unset on the device).
 // Returns in process 0 once the application ended.
 void appcore_start(int argc, char **argv);
+
+// What the parent handed down through the exec, undone first thing in the program: every signal it
+// ignored back at its default, the signal mask emptied, every descriptor beyond the standard three
+// closed. Handlers installed before main (a sanitizer's) are kept.
+void appcore_reset_inherited_state();

@@ -3,25 +3,51 @@
 //
 // The lock is an flock of the file "/var/run/appcore.lock" of the root. Process 0 takes it first
 // thing, before any queue, keeper or module; its keeper inherits the descriptor (one lock, two
-// holders), so the lock is held while process 0 runs and until the keeper's undo has ended. Every
+// holders), and so do the processes of the keeper's undo, so the lock is held while process 0 runs
+// and until the keeper's undo has ended, also when the keeper alone was killed in it. Every
 // other process forked from process 0 closes it (keeper.h), and no program gets it (close-on-exec):
 // a module process that outlived process 0 and the keeper would otherwise hold the root. The file
 // is never removed, so that two starts always lock the same file. While an instance runs it holds
 // the pid of the holder (process 0, or its keeper once process 0 has ended) as decimal text and a
 // line end; it is emptied once the instance's changes have all been taken back, so a pid found in
 // it at a start is of an instance that ended without its end.
+//
+// Beside it, an flock of the file "/var/run/appcore.run" that process 0 alone holds (its keeper
+// never gets it, every other process forked from process 0 closes it as the root's): it tells a
+// start a running process 0 from a keeper still taking back, without a pid that may be stale or
+// reused. Process 0 takes it before the root's lock. A start that finds it held is refused; a start
+// that gets it and finds the root's lock held waits for the keeper (ROOT_KEEPER_WAIT_MS at most)
+// and then takes the root as after any instance. The file holds the pid of process 0's keeper (for
+// the log of such a start), and is emptied with the lock file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "appcore/keeper.h"
 
 struct PROCESS_TABLE_ENTRY_TYPE;
 
-// Takes the lock, or ends the program (exit status 1) when another appcore holds it, with
-// "appcore: the root <ROOT> is in use by appcore with pid <PID>; not started" on standard error and
-// in the system log, before it changed anything. Then, when the instance before ended without its
-// end (a pid in the file, or a journal of changes), takes back what it left (root_take_back) before
-// anything is brought up. The file then holds this process's pid.
-void root_lock_take();
+// Takes the lock, or ends the program (exit status 1) when another appcore's process 0 holds it,
+// with "appcore: the root <ROOT> is in use by appcore with pid <PID>; not started" on standard error
+// and in the system log, before it changed anything. When only the keeper of an appcore that ended
+// holds it, waits until the keeper has ended, for ROOT_KEEPER_WAIT_MS at most (divided by
+// time_scale, the clock seam's, which is 1 on the device), logging the wait, and ends the program
+// (status 1, logged) when the keeper is not through by then. Then, when the instance before ended
+// without its end (a pid in the file, or a journal of changes), takes back what it left
+// (root_take_back) before anything is brought up. The file then holds this process's pid.
+void root_lock_take(uint32_t time_scale);
+
+// How long a start waits for the keeper of the instance before it. The keeper first waits for the
+// application's other processes (KEEPER_REST_WAIT_MS), then runs its undo, whose steps are short
+// programs, each stopped at its own time bound (10 s) when it hangs: the bound is that wait and five
+// steps at their bound. An undo takes well under a second when nothing hangs; a keeper that takes
+// longer than this is not ending soon, and a start that waited on would only run into a service
+// manager's start timeout (90 s by default with systemd) without a word of why.
+inline constexpr int ROOT_KEEPER_WAIT_MS = KEEPER_REST_WAIT_MS + 5 * 10000;
+
+// In process 0 once its keeper runs: the run file names it.
+void root_lock_note_keeper(int keeper_pid);
 
 // The holder's pid in the lock file's text: the decimal digits of its first line, or "?" when it
 // holds none (a holder that has not written its pid yet, a file that is not ours).
@@ -29,10 +55,12 @@ std::string root_lock_holder_of(const std::string &text);
 
 // In the keeper once process 0 has ended: the file names the keeper as the holder.
 void root_lock_hold_in_keeper();
-// Everything of the instance is taken back: the file emptied (the lock still held).
+// Everything of the instance is taken back: the files emptied (the lock still held).
 void root_lock_clear();
-// In a process forked from process 0 that is not its keeper: the descriptor closed.
+// In a process forked from process 0 that is not its keeper: the descriptors closed.
 void root_lock_drop();
+// In the keeper's start: the descriptor of the run file closed (the root's lock kept).
+void root_lock_drop_run();
 
 // Takes back what an instance of the application left in the root and the network: the undo of the
 // journal (network changes, settings, mounts) and the queues of the module table, process 0's and

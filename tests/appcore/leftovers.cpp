@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common_lib/net/netsys.h"
 #include "common_lib/spawn.h"
@@ -80,6 +82,9 @@ testing::AssertionResult nothing_left(Topology &t) {
   } else if (!testsupport::read_file(t.path("var/run/appcore.lock")).empty()) {
     left += " lock[" + testsupport::read_file(t.path("var/run/appcore.lock")) + "]";
   }
+  if (!testsupport::read_file(t.path("var/run/appcore.run")).empty()) {
+    left += " run[" + testsupport::read_file(t.path("var/run/appcore.run")) + "]";
+  }
   if (left.empty()) return testing::AssertionSuccess();
   return testing::AssertionFailure() << "left:" << left;
 }
@@ -112,13 +117,67 @@ pid_t held_undo(Topology &t, int timeout_ms) {
   return pid;
 }
 
-bool release_undo(Topology &t) {
-  int fd = -1;
+bool release_undo(Topology &t) { return release_gate(t.path("tc.gate")); }
+
+bool release_gate(const std::string &gate) {
   // The held program opens the gate for reading: until then a writer's open fails.
-  t.wait_until([&] { return (fd = open(t.path("tc.gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  const int64_t end = testsupport::now_ms() + testsupport::kWaitMs;
+  for (;;) {
+    const int fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (testsupport::now_ms() > end) return false;
+    usleep(10000);
+  }
+}
+
+std::vector<pid_t> group_processes(pid_t group) {
+  std::vector<pid_t> out;
+  if (DIR *d = opendir("/proc")) {
+    while (const dirent *e = readdir(d)) {
+      const pid_t p = static_cast<pid_t>(atoi(e->d_name));
+      testsupport::ProcStat st;
+      if (p > 0 && testsupport::read_proc_stat(p, &st) && st.pgrp == group && st.state != 'Z') out.push_back(p);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+SecondStart start_second(Topology &t, const std::string &waits, const std::function<void()> &on_wait,
+                         const std::function<void()> &on_started, int timeout_ms) {
+  SecondStart s;
+  const std::string log = t.path("appcore.second.log");
+  const std::string lock = t.path("var/run/appcore.lock");
+  unlink(log.c_str());
+  std::atomic<bool> done{false};
+  std::atomic<pid_t> started{-1};
+  std::thread watcher([&] {
+    bool waited = waits.empty();
+    while (!done) {
+      const std::string text = testsupport::read_file(log);
+      if (!waited && text.find(waits) != std::string::npos) {
+        waited = true;
+        if (on_wait) on_wait();
+      }
+      if (waited && text.find("processes started") != std::string::npos) {
+        if (on_started) on_started();
+        // The second holds the root: the lock file names its process 0.
+        const pid_t pid = static_cast<pid_t>(atoi(testsupport::read_file(lock).c_str()));
+        if (pid > 0) kill(pid, SIGTERM);
+        started = pid;
+        return;
+      }
+      usleep(10000);
+    }
+  });
+  s.run = t.run_second_app(timeout_ms);
+  done = true;
+  watcher.join();
+  s.pid = started;
+  return s;
 }
 
 }  // namespace leftovers

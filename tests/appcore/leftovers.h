@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/topology.h"
 
@@ -35,7 +37,7 @@ void leave_unread_queue(testsupport::Topology &t);
 std::string changes_left(testsupport::Topology &t);
 
 // Nothing of the application: no process of its group, none of the changes, no queue but the
-// kpeer's, no journal, and its lock file there and empty.
+// kpeer's, no journal, and its lock file there and empty (and its run file, where there is one).
 testing::AssertionResult nothing_left(testsupport::Topology &t);
 
 // The first take-back of a queueing discipline holds (its program waits on a gate) until the test
@@ -46,5 +48,22 @@ inline constexpr const char *kHeldStepEnded = "held-step-ended";
 void hold_first_qdisc_undo(testsupport::Topology &t);
 pid_t held_undo(testsupport::Topology &t, int timeout_ms = 30000);
 bool release_undo(testsupport::Topology &t);
+// The same from any thread: it touches the gate alone, not the topology.
+bool release_gate(const std::string &gate);
+
+// The living processes of a process group (zombies aside).
+std::vector<pid_t> group_processes(pid_t group);
+
+// A second appcore on the root while the first may still be ending, as a service manager starts it
+// again at once (Topology::run_second_app, at most timeout_ms). A watcher thread beside it reads
+// the second's log alone, never the topology: once the log holds `waits`, it runs on_wait; once the
+// second has started, it runs on_started and sends the second's process 0 SIGTERM, for an orderly
+// end. The callbacks may touch files and send signals, nothing of the topology.
+struct SecondStart {
+  testsupport::RunResult run;  // the second's exit status and what it wrote
+  pid_t pid = -1;              // its process 0, once it had started
+};
+SecondStart start_second(testsupport::Topology &t, const std::string &waits, const std::function<void()> &on_wait,
+                         const std::function<void()> &on_started = nullptr, int timeout_ms = 120000);
 
 }  // namespace leftovers

@@ -1,9 +1,12 @@
 // The keeper of the application's changes: whatever signal the application's process group gets
 // (a terminal's Ctrl-C, Ctrl-\ or hang-up, a stop and the hang-up of a stopped job, a user signal,
 // a service manager's SIGTERM), nothing the application changed is left once it has ended; an undo
-// cut off, process 0's own or the keeper's, is finished all the same.
+// cut off, process 0's own or the keeper's, is finished all the same, and process 0's own undo is
+// not cut off by the group's signals. A start while the keeper still takes back waits for it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 
 #include "appcore/keeper.h"
 #include "appcore/leftovers.h"
+#include "appcore/root_lock.h"
+#include "support/in_process.h"
 
 namespace {
 
@@ -42,6 +47,9 @@ char state_of(pid_t pid) {
   testsupport::ProcStat st;
   return testsupport::read_proc_stat(pid, &st) ? st.state : '?';
 }
+
+// Gone, or a zombie nobody has collected yet.
+bool ended(pid_t pid) { return state_of(pid) == '?' || state_of(pid) == 'Z'; }
 
 struct GroupCase {
   const char *name;
@@ -128,14 +136,22 @@ TEST_P(UndoCutOff, TheRestIsStillTakenBack) {
     t.wait_until([&] { return state_of(keeper) == '?' || in_poll(keeper); });
     EXPECT_TRUE(in_poll(keeper)) << "the keeper waits while a process of the application runs";
   }
-  // The root is the keeper's until its undo has ended: a start meanwhile is refused and names it.
-  const testsupport::RunResult second = t.run({testsupport::build_path("app/appcore/appcore"), testsupport::kTitle});
-  EXPECT_EQ(second.status, 1) << second.out;
-  EXPECT_NE(second.out.find("is in use by appcore with pid " + std::to_string(keeper) + ";"), std::string::npos)
-      << second.out;
-  ASSERT_TRUE(leftovers::release_undo(t));
-  t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
+  // The root is the keeper's until its undo has ended: a start meanwhile (a service manager's
+  // restart) waits for it, names it, and starts once it has ended; the held step goes on once the
+  // start waits.
+  const std::string gate = t.path("tc.gate");
+  bool keeper_ran_at_start = true;
+  const leftovers::SecondStart second = leftovers::start_second(
+      t, "still being taken back by the keeper with pid " + std::to_string(keeper) + ": waiting for it",
+      [&] { leftovers::release_gate(gate); }, [&] { keeper_ran_at_start = !ended(keeper); });
+  EXPECT_EQ(second.run.status, 0) << second.run.out;
+  EXPECT_GT(second.pid, 0) << "the second started\n" << second.run.out;
+  EXPECT_FALSE(keeper_ran_at_start) << "the second started once the keeper had ended";
+  // It found everything taken back.
+  EXPECT_EQ(second.run.out.find("without its end"), std::string::npos) << second.run.out;
+  t.wait_until([&] { return leftovers::nothing_left(t) && leftovers::group_processes(second.pid).empty(); }, kEndMs);
   EXPECT_TRUE(leftovers::nothing_left(t));
+  EXPECT_TRUE(leftovers::group_processes(second.pid).empty()) << "the second ended with all its processes";
   // The undo that finished began once the held step had ended: its last step, the setting's old
   // value, is written after it.
   const std::vector<std::string> commands = t.commands();
@@ -144,10 +160,6 @@ TEST_P(UndoCutOff, TheRestIsStillTakenBack) {
   ASSERT_NE(ended, commands.end());
   ASSERT_NE(last_write, commands.rend());
   EXPECT_LT(ended - commands.begin(), commands.rend() - last_write - 1) << testsupport::read_file(t.path("commands.log"));
-  // The start that follows finds nothing to take back.
-  const size_t logged = t.log().size();
-  ASSERT_TRUE(t.restart_app());
-  EXPECT_EQ(t.log().find("without its end", logged), std::string::npos) << t.log().substr(logged);
 }
 
 const CutCase kCutCases[] = {
@@ -157,6 +169,146 @@ const CutCase kCutCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Keeper, UndoCutOff, ::testing::ValuesIn(kCutCases),
                          [](const ::testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
+
+// Process 0's orderly end held in its undo while the group gets a terminal's Ctrl-C and hang-up or a
+// service manager's SIGTERM again and again: process 0 takes no more of them (only SIGKILL would end
+// it there), finishes its own undo, tells the keeper and ends as an orderly end does.
+struct BarrageCase {
+  const char *name;
+  std::vector<int> signals;  // to the whole group, in turn, three times over
+};
+
+void PrintTo(const BarrageCase &c, std::ostream *os) { *os << c.name; }
+
+class OrderlyEndUnderGroupSignals : public ::testing::TestWithParam<BarrageCase> {};
+
+TEST_P(OrderlyEndUnderGroupSignals, ProcessZeroFinishesItsOwnUndo) {
+  const BarrageCase &c = GetParam();
+  Topology t(leftovers::spec());
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
+  ASSERT_NO_FATAL_FAILURE(leftovers::hold_first_qdisc_undo(t));
+  const pid_t group = t.pid();
+  ASSERT_EQ(kill(group, SIGTERM), 0);
+  ASSERT_GT(leftovers::held_undo(t), 0) << "process 0's undo reached the queueing discipline\n" << t.log();
+  for (int round = 0; round < 3; ++round) {
+    for (const int sig : c.signals) ASSERT_EQ(kill(-group, sig), 0);
+  }
+  EXPECT_FALSE(ended(group)) << "process 0 still in its undo";
+  ASSERT_TRUE(leftovers::release_undo(t));
+  const int status = t.wait_exit(kEndMs);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process 0 ended " << status;
+  t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
+  EXPECT_TRUE(leftovers::nothing_left(t));
+  EXPECT_EQ(t.log().find("without its end"), std::string::npos) << "process 0 finished its own undo\n" << t.log();
+  // The held step ran to its end: its change was taken back by process 0, not left to the keeper.
+  const std::vector<std::string> commands = t.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), leftovers::kHeldStepEnded), commands.end());
+}
+
+const BarrageCase kBarrageCases[] = {
+    {"CtrlCAndHangUps", {SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGTSTP, SIGCONT}},
+    // The undo's steps themselves take no SIGTERM of the group either (they are its steps).
+    {"CtrlCAndSigterms", {SIGINT, SIGTERM}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keeper, OrderlyEndUnderGroupSignals, ::testing::ValuesIn(kBarrageCases),
+                         [](const ::testing::TestParamInfo<BarrageCase> &i) { return std::string(i.param.name); });
+
+// A start while the keeper of the appcore before still takes back (the group got a Ctrl-C, and a
+// service manager starts the application again at once): it waits for the keeper. Killed in its
+// undo, the keeper leaves the root to the step of its undo that still runs, and once that has ended,
+// the rest to the start, which takes it back before it brings anything up. A keeper that does not end
+// within the start's bound (stopped here) has the start refused, and its undo goes on once it runs
+// again.
+struct WaitCase {
+  const char *name;
+  bool keeper_killed;  // while the start waits, and its held step let go (else it is stopped before)
+  int time_scale;      // APPCORE_TIME_SCALE: the start's bound of 60 s divided by it
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
+
+class StartWhileTheKeeperTakesBack : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
+  const WaitCase &c = GetParam();
+  testsupport::Spec spec = leftovers::spec();
+  spec.env.push_back("APPCORE_TIME_SCALE=" + std::to_string(c.time_scale));
+  const std::string bound = std::to_string(ROOT_KEEPER_WAIT_MS / c.time_scale) + " ms";
+  Topology t(spec);
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
+  ASSERT_NO_FATAL_FAILURE(leftovers::leave_unread_queue(t));
+  ASSERT_NO_FATAL_FAILURE(leftovers::hold_first_qdisc_undo(t));
+  const pid_t keeper = keeper_of(t);
+  ASSERT_GT(keeper, 0);
+  ASSERT_EQ(kill(-t.pid(), SIGINT), 0);
+  ASSERT_GT(leftovers::held_undo(t), 0) << "the keeper's undo reached the queueing discipline\n" << t.log();
+  if (!c.keeper_killed) ASSERT_EQ(kill(keeper, SIGSTOP), 0);
+  const std::string waits = "the root " + t.root() + " is still being taken back by the keeper with pid " +
+                            std::to_string(keeper) + ": waiting for it, " + bound + " at most\n";
+  const std::string gate = t.path("tc.gate");
+  const leftovers::SecondStart second = leftovers::start_second(t, waits, [&] {
+    if (!c.keeper_killed) return;
+    kill(keeper, SIGKILL);
+    leftovers::release_gate(gate);
+  });
+  const std::string &out = second.run.out;
+  const size_t waited = out.find(waits);
+  EXPECT_NE(waited, std::string::npos) << out;
+  if (c.keeper_killed) {
+    // What the keeper had not taken back yet, the start did before it brought anything up.
+    EXPECT_EQ(second.run.status, 0) << out;
+    const size_t took = out.find("was left by appcore with pid " + std::to_string(keeper) + " without its end");
+    EXPECT_LT(waited, took) << out;
+    EXPECT_NE(out.find("appcore: queues taken back: 4\n", took), std::string::npos) << out;
+    EXPECT_LT(took, out.find("processes started")) << out;
+  } else {
+    EXPECT_EQ(second.run.status, 1) << out;
+    EXPECT_NE(out.find("appcore: the keeper with pid " + std::to_string(keeper) + " still takes back the root " +
+                       t.root() + " after " + bound + "; not started\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(second.pid, -1) << "refused before it started anything";
+    ASSERT_EQ(kill(keeper, SIGCONT), 0);
+    ASSERT_TRUE(leftovers::release_undo(t));
+  }
+  t.wait_until([&] { return leftovers::nothing_left(t) && leftovers::group_processes(second.pid).empty(); }, kEndMs);
+  EXPECT_TRUE(leftovers::nothing_left(t));
+  if (second.pid > 0) EXPECT_TRUE(leftovers::group_processes(second.pid).empty()) << "the second ended with all its processes";
+}
+
+const WaitCase kWaitCases[] = {
+    {"KeeperKilledWhileTheStartWaits", true, 1},
+    // 2 s: the held step of the stopped keeper's undo waits so long, well within its own time bound.
+    {"KeeperStoppedBeyondTheBound", false, 30},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keeper, StartWhileTheKeeperTakesBack, ::testing::ValuesIn(kWaitCases),
+                         [](const ::testing::TestParamInfo<WaitCase> &i) { return std::string(i.param.name); });
+
+// The keeper's start as the keeper tells it, not as the process between it and process 0 ends: with
+// SIGCHLD ignored in process 0 (forked from the test here, so that nothing of the program's own
+// start sets it back) that process's wait status is lost. The keeper runs all the same and takes
+// back nothing while process 0 runs: the queues and changes stay, and the orderly end is its.
+TEST(Keeper, ItsStartStandsWhenTheWaitStatusBeforeItIsLost) {
+  testsupport::Spec spec = leftovers::spec();
+  spec.in_process = testsupport::in_process([] { signal(SIGCHLD, SIG_IGN); });
+  Topology t(spec);
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
+  EXPECT_GT(keeper_of(t), 0);
+  struct stat st {};
+  EXPECT_EQ(stat(t.path("home/fifo.timer").c_str(), &st), 0) << "process 0's queue is there\n" << t.log();
+  ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
+  const int status = t.wait_exit(kEndMs);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process 0 ended " << status;
+  t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
+  EXPECT_TRUE(leftovers::nothing_left(t));
+  EXPECT_EQ(t.log().find("no keeper"), std::string::npos) << t.log();
+  EXPECT_EQ(t.log().find("without its end"), std::string::npos) << t.log();
+}
 
 // A process of the application that does not end after process 0 (here a step of process 0's
 // orderly undo, held) keeps the keeper waiting for KEEPER_REST_WAIT_MS at most: then it takes back

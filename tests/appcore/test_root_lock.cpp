@@ -67,11 +67,16 @@ TEST(RootLock, ASecondAppcoreOnAHeldRootIsRefusedAndTheFirstRunsOnUntouched) {
   const std::string journal = testsupport::read_file(t.path("var/run/netsys.undo"));
   const std::set<std::string> home = home_entries(t);
   const std::set<pid_t> running = pids(t);
-  // The lock is process 0's and its keeper's alone: no module process keeps the root.
+  // The lock is process 0's and its keeper's alone: no module process keeps the root. The run file,
+  // which tells a running process 0 from a keeper, is process 0's alone, and names its keeper.
+  pid_t keeper = -1;
   for (const testsupport::ProcInfo &p : t.processes()) {
     const bool holder = p.pid == t.pid() || p.title == "appcore-keeper";
     EXPECT_EQ(holds(p.pid, t.path("var/run/appcore.lock")), holder) << p.title;
+    EXPECT_EQ(holds(p.pid, t.path("var/run/appcore.run")), p.pid == t.pid()) << p.title;
+    if (p.title == "appcore-keeper") keeper = p.pid;
   }
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/appcore.run")), std::to_string(keeper) + "\n");
 
   const testsupport::RunResult second = t.run({testsupport::build_path("app/appcore/appcore"), testsupport::kTitle});
   EXPECT_EQ(second.status, 1) << second.out;

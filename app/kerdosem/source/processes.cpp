@@ -214,7 +214,7 @@ void remove_semaphore() {
 // every forked row and process 0's own are removed. `reason` is the child whose end started the
 // stop (its end is logged when it is collected here), or 0.
 void stop_all(pid_t reason) {
-  ignore_sigterm();
+  processes_ignore_group_signals();
   remove_rcv_msg_queue(IPC_TIMER);
   // The ends of the first children do not interrupt the signalling of the others: their SIGCHLD
   // waits until every child has been asked.
@@ -278,11 +278,18 @@ void processes_exit_handler() {
 
 void processes_on_end(void (*hook)()) { g_end_hook = hook; }
 
+void processes_ignore_group_signals() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD) continue;
+    set_disposition(sig, SIG_IGN);  // fails only for the C library's own real-time signals
+  }
+}
+
 namespace {
 
 // SIGTERM in process 0: the application ends; the exit handler stops the children.
 void processes_on_sigterm() {
-  ignore_sigterm();
+  processes_ignore_group_signals();
   exit(0);
 }
 
@@ -468,6 +475,6 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
   timer_watch(g_sig_pipe[0], after_wait);
   table[IPC_TIMER].fpMain();
 
-  ignore_sigterm();
+  processes_ignore_group_signals();
   debug_report(1, "base terminating");
 }

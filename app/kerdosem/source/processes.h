@@ -47,8 +47,20 @@ pid_t fork_tied_to_owner(int signal_on_owner_end);
 [[noreturn]] void processes_end_child_on_sigterm();
 
 // What process 0 does once the application has ended, every process of it collected, before it
-// exits (the program takes back what its modules left in the system). Set before the start.
+// exits (the program takes back what its modules left in the system). Set before the start. From
+// the start of its end on (a SIGTERM, a child's end, the end of the timer service, a fatal error)
+// process 0 ignores the signals of its process group (processes_ignore_group_signals), so that a
+// Ctrl-C or a service manager's SIGTERM again and again does not cut off what the hook takes back;
+// only SIGKILL ends it there.
 void processes_on_end(void (*hook)());
+
+// Every signal a process group can get ignored from here on (set to SIG_IGN, not blocked: a blocked
+// signal waits for its unblocking and ends the process then), but SIGKILL and SIGSTOP, which no
+// process can ignore, and SIGCHLD, which keeps what it has (process 0's handler; the default, which
+// does not take the ended children from their waits as an ignored SIGCHLD would). A fault of the
+// process's own (SIGSEGV, SIGBUS, ...) still ends it: the kernel sets its signal back to the default.
+// The programs forked from here on inherit the ignored signals through their exec.
+void processes_ignore_group_signals();
 
 // The whole start-up and the life of process 0 with a1tProcessTable. Returns only in process 0,
 // after the timer service has ended on MSG_KERDOSEM_CLEANUP.
