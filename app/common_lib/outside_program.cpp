@@ -1,17 +1,23 @@
 #include "common_lib/outside_program.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/error_report.h"
 #include "base/root_path.h"
@@ -158,4 +164,246 @@ int outside_program_first_line(const char *const argv[], char *out, size_t size)
   out[n] = '\0';
   const bool failed = status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   return (n == 0 && failed) ? -1 : 0;
+}
+
+// ---- steps that must run to their end ----
+
+namespace {
+
+uint64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// What a step's child needs, all made before it is forked: the child makes nothing but system calls
+// until its exec. It is forked by the kernel's clone, not by the C library's fork (no handler of the
+// library's fork runs, no lock of the library is taken or given back), so that it has no signal
+// to send at its end.
+struct StepPlan {
+  std::vector<std::string> paths;  // the files tried in turn, as execvp tries them
+  std::vector<std::string> env;
+  std::vector<char *> envp;
+  pid_t owner = -1;
+  int in_fd = -1;
+  int null_fd = -1;
+  int err_fd = -1;
+  int exec_fd = -1;
+};
+
+[[noreturn]] void step_child(const StepPlan &p, char *const argv[]) {
+  setpgid(0, 0);
+  // The owner may have ended between the fork and the request: then no signal would come.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != p.owner) _exit(127);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  // SIGCHLD at its default (which ignores it as well): ignored, a shell among the steps could not
+  // wait for its own children.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, sig == SIGCHLD ? &dfl : &ignore, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = ENOENT;
+  if (dup2(p.in_fd, STDIN_FILENO) < 0 || dup2(p.null_fd, STDOUT_FILENO) < 0 || dup2(p.err_fd, STDERR_FILENO) < 0) {
+    error = errno;
+  } else {
+    for (const std::string &path : p.paths) {
+      execve(path.c_str(), argv, p.envp.data());
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      error = errno;
+      if (errno != EACCES) break;
+    }
+  }
+  const ssize_t w = write(p.exec_fd, &error, sizeof error);
+  (void)w;
+  _exit(127);
+}
+
+void close_step_fd(int *fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// What the step wrote to its standard error so far (beyond OUTSIDE_STEP_ERR_MAX: read and dropped).
+void take_step_output(OUTSIDE_STEP_TYPE *s) {
+  char buf[1024];
+  while (s->iErrFd >= 0) {
+    const ssize_t n = read(s->iErrFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // nothing more for now
+    if (n == 0) {
+      close_step_fd(&s->iErrFd);
+      return;
+    }
+    s->err.append(buf, std::min(static_cast<size_t>(n), OUTSIDE_STEP_ERR_MAX - std::min(s->err.size(), OUTSIDE_STEP_ERR_MAX)));
+  }
+}
+
+// The step has ended, or is killed now (its time bound reached): its group's remains are killed
+// (before the step is collected, so that its pid, the group's id, names nobody else), the step is
+// collected and told how it ended.
+void end_step(OUTSIDE_STEP_TYPE *s, bool timed_out) {
+  kill(-s->pid, SIGKILL);
+  if (timed_out) kill(s->pid, SIGKILL);
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(s->pid, &status, __WALL)) < 0 && errno == EINTR) {
+  }
+  take_step_output(s);
+  int error = 0;
+  ssize_t n;
+  while ((n = read(s->iExecFd, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    s->eEnd = STEP_TIMED_OUT;
+  } else if (n == static_cast<ssize_t>(sizeof error)) {
+    s->eEnd = STEP_NOT_STARTED;
+    s->iError = error;
+  } else if (got != s->pid || WIFSIGNALED(status)) {
+    s->eEnd = STEP_SIGNALLED;
+    s->iStatus = status;
+  } else {
+    s->eEnd = STEP_EXITED;
+    s->iStatus = status;
+  }
+  close_step_fd(&s->iPidFd);
+  close_step_fd(&s->iErrFd);
+  close_step_fd(&s->iExecFd);
+  s->pid = -1;
+}
+
+}  // namespace
+
+void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s) {
+  *s = OUTSIDE_STEP_TYPE{};
+  s->qwDeadlineMs = monotonic_ms() + static_cast<uint64_t>(std::max(bound_ms, 0));
+  if (argv == nullptr || argv[0] == nullptr) {
+    s->eEnd = STEP_NOT_STARTED;
+    s->iError = EINVAL;
+    return;
+  }
+  if (recorded_only(argv)) {
+    s->eEnd = STEP_EXITED;
+    return;
+  }
+  command_log_argv(argv);
+  StepPlan p;
+  const std::string name = argv[0];
+  if (name[0] == '/') {
+    p.paths.push_back(root_path(name));
+  } else if (name.find('/') != std::string::npos) {
+    p.paths.push_back(name);
+  } else {
+    const char *search = getenv("PATH");
+    const std::string dirs = search != nullptr ? search : "/bin:/usr/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      const std::string dir = dirs.substr(start, end - start);
+      p.paths.push_back((dir.empty() ? "." : dir) + "/" + name);
+      start = end + 1;
+    }
+  }
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "LC_ALL=", 7) != 0) p.env.emplace_back(*e);
+  }
+  p.env.emplace_back("LC_ALL=C");
+  for (std::string &e : p.env) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  int err[2] = {-1, -1};
+  int exec_report[2] = {-1, -1};
+  p.null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (p.null_fd < 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(exec_report, O_CLOEXEC) != 0) {
+    s->eEnd = STEP_NOT_STARTED;
+    s->iError = errno;
+    for (int fd : {p.null_fd, err[0], err[1], exec_report[0], exec_report[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return;
+  }
+  p.owner = getpid();
+  p.in_fd = stdin_fd >= 0 ? stdin_fd : p.null_fd;
+  p.err_fd = err[1];
+  p.exec_fd = exec_report[1];
+  // A fork with no signal at its end (exit signal 0): only a wait that asks for such children
+  // (__WALL) collects it, so neither an ignored SIGCHLD nor a handler that collects every child
+  // takes its end away.
+  const long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);
+  if (pid == 0) step_child(p, const_cast<char *const *>(argv));
+  const int e = errno;
+  close(p.null_fd);
+  close(err[1]);
+  close(exec_report[1]);
+  if (pid < 0) {
+    close(err[0]);
+    close(exec_report[0]);
+    s->eEnd = STEP_NOT_STARTED;
+    s->iError = e;
+    return;
+  }
+  s->pid = static_cast<pid_t>(pid);
+  // Here too, so that the group exists before anything signals it.
+  setpgid(s->pid, s->pid);
+#ifdef SYS_pidfd_open
+  s->iPidFd = static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0));
+#endif
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  s->iErrFd = err[0];
+  s->iExecFd = exec_report[0];
+}
+
+void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n) {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<OUTSIDE_STEP_TYPE *> of;
+    const uint64_t now = monotonic_ms();
+    uint64_t wait_ms = UINT64_MAX;
+    bool ended = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      OUTSIDE_STEP_TYPE *s = steps[i];
+      if (s->eEnd != STEP_RUNNING) continue;
+      if (now >= s->qwDeadlineMs) {
+        end_step(s, true);
+        ended = true;
+        continue;
+      }
+      // Without a pidfd the end of its standard error tells the step's end.
+      if (s->iPidFd < 0 && s->iErrFd < 0) {
+        end_step(s, false);
+        ended = true;
+        continue;
+      }
+      wait_ms = std::min(wait_ms, s->qwDeadlineMs - now);
+      for (const int fd : {s->iPidFd, s->iErrFd}) {
+        if (fd < 0) continue;
+        fds.push_back({fd, POLLIN, 0});
+        of.push_back(s);
+      }
+    }
+    if (ended || fds.empty()) return;
+    const int r = poll(fds.data(), fds.size(), static_cast<int>(std::min<uint64_t>(wait_ms, INT_MAX)));
+    if (r < 0 && errno != EINTR) return;
+    for (std::size_t i = 0; r > 0 && i < fds.size(); ++i) {
+      OUTSIDE_STEP_TYPE *s = of[i];
+      if (fds[i].revents == 0 || s->eEnd != STEP_RUNNING) continue;
+      if (fds[i].fd == s->iErrFd) take_step_output(s);
+      if (fds[i].fd == s->iPidFd || (s->iPidFd < 0 && s->iErrFd < 0)) {
+        end_step(s, false);
+        ended = true;
+      }
+    }
+    if (ended) return;
+  }
+}
+
+void outside_step_run(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s) {
+  outside_step_start(argv, stdin_fd, bound_ms, s);
+  OUTSIDE_STEP_TYPE *const one[] = {s};
+  while (s->eEnd == STEP_RUNNING) outside_steps_wait(one, 1);
 }

@@ -46,5 +46,8 @@ inline constexpr const char *kHeldStepEnded = "held-step-ended";
 void hold_first_qdisc_undo(testsupport::Topology &t);
 pid_t held_undo(testsupport::Topology &t, int timeout_ms = 30000);
 bool release_undo(testsupport::Topology &t);
+// While a take-back is held: the next take-back of a queueing discipline holds as well (held_undo
+// then names its program, release_undo lets it go on), for an undo that runs the held step again.
+void hold_next_qdisc_undo(testsupport::Topology &t);
 
 }  // namespace leftovers
