@@ -176,10 +176,19 @@ uint64_t monotonic_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// What a step's child needs, all made before it is forked: the child makes nothing but system calls
-// until its exec. It is forked by the kernel's clone, not by the C library's fork (no handler of the
-// library's fork runs, no lock of the library is taken or given back), so that it has no signal
-// to send at its end.
+// What a step's processes need, all made before they are forked: they make nothing but system
+// calls until the program's exec. They are forked with the kernel's clone, not the C library's fork
+// (no handler of the library's fork runs, no lock of the library is taken or given back), so that
+// they may be forked in any process, threads and all.
+//
+// A step is two processes: its runner, a copy of the caller that never executes anything else, and
+// the program, the runner's child. The runner is forked with no signal at its end (exit signal 0),
+// which it keeps since it never executes a program (an exec makes it SIGCHLD again): such a child is
+// neither collected by the kernel for a caller that ignores SIGCHLD nor by a wait for any child
+// (only one that asks for them, __WALL), so it is the caller's to collect whatever its SIGCHLD
+// disposition. The runner waits for the program with SIGCHLD at its default and writes its wait
+// status into the report pipe, whose write end only the runner holds: its end of file or the status
+// tell the caller that the step has ended, on any kernel.
 struct StepPlan {
   std::vector<std::string> paths;  // the files tried in turn, as execvp tries them
   std::vector<std::string> env;
@@ -187,30 +196,18 @@ struct StepPlan {
   pid_t owner = -1;
   int in_fd = -1;
   int null_fd = -1;
-  int err_fd = -1;
-  int exec_fd = -1;
+  int out_fd = -1;
+  int exec_fd = -1;    // the program's exec's errno
+  int report_fd = -1;  // the program's wait status
 };
 
-[[noreturn]] void step_child(const StepPlan &p, char *const argv[]) {
-  setpgid(0, 0);
-  // The owner may have ended between the fork and the request: then no signal would come.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != p.owner) _exit(127);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  // SIGCHLD at its default (which ignores it as well): ignored, a shell among the steps could not
-  // wait for its own children.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, sig == SIGCHLD ? &dfl : &ignore, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+// Dies with the process that forked it (SIGKILL): false when that one has ended already, before the
+// request (no signal would come then).
+bool tied_to(pid_t owner) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == owner; }
+
+[[noreturn]] void step_program(const StepPlan &p, char *const argv[]) {
   int error = ENOENT;
-  if (dup2(p.in_fd, STDIN_FILENO) < 0 || dup2(p.null_fd, STDOUT_FILENO) < 0 || dup2(p.err_fd, STDERR_FILENO) < 0) {
+  if (dup2(p.in_fd, STDIN_FILENO) < 0 || dup2(p.out_fd, STDOUT_FILENO) < 0 || dup2(p.out_fd, STDERR_FILENO) < 0) {
     error = errno;
   } else {
     for (const std::string &path : p.paths) {
@@ -225,55 +222,100 @@ struct StepPlan {
   _exit(127);
 }
 
+[[noreturn]] void step_runner(const StepPlan &p, char *const argv[]) {
+  setpgid(0, 0);
+  if (!tied_to(p.owner)) _exit(127);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  // SIGCHLD at its default (which ignores it as well): ignored, the kernel would collect the program
+  // itself, and a shell among the programs could not wait for its own children.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, sig == SIGCHLD ? &dfl : &ignore, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const pid_t runner = getpid();
+  const long program = syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L);
+  if (program == 0) {
+    close(p.report_fd);
+    if (!tied_to(runner)) _exit(127);
+    step_program(p, argv);
+  }
+  if (program < 0) {
+    const int error = errno;
+    const ssize_t w = write(p.exec_fd, &error, sizeof error);
+    (void)w;
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(static_cast<pid_t>(program), &status, 0) < 0 && errno == EINTR) {
+  }
+  const ssize_t w = write(p.report_fd, &status, sizeof status);
+  (void)w;
+  _exit(0);
+}
+
 void close_step_fd(int *fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
 }
 
-// What the step wrote to its standard error so far (beyond OUTSIDE_STEP_ERR_MAX: read and dropped).
+// What the step wrote so far (beyond OUTSIDE_STEP_OUTPUT_MAX: read and dropped).
 void take_step_output(OUTSIDE_STEP_TYPE *s) {
   char buf[1024];
-  while (s->iErrFd >= 0) {
-    const ssize_t n = read(s->iErrFd, buf, sizeof buf);
+  while (s->iOutFd >= 0) {
+    const ssize_t n = read(s->iOutFd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;  // nothing more for now
     if (n == 0) {
-      close_step_fd(&s->iErrFd);
+      close_step_fd(&s->iOutFd);
       return;
     }
-    s->err.append(buf, std::min(static_cast<size_t>(n), OUTSIDE_STEP_ERR_MAX - std::min(s->err.size(), OUTSIDE_STEP_ERR_MAX)));
+    const size_t room = OUTSIDE_STEP_OUTPUT_MAX - std::min(s->output.size(), OUTSIDE_STEP_OUTPUT_MAX);
+    s->output.append(buf, std::min(static_cast<size_t>(n), room));
   }
 }
 
-// The step has ended, or is killed now (its time bound reached): its group's remains are killed
-// (before the step is collected, so that its pid, the group's id, names nobody else), the step is
-// collected and told how it ended.
+// The step has reported its end, or is killed now (its time bound reached): what is left of its
+// group is killed (before its runner is collected, so that the runner's pid, the group's id, names
+// nobody else), the runner collected, and the step told how it ended.
 void end_step(OUTSIDE_STEP_TYPE *s, bool timed_out) {
-  kill(-s->pid, SIGKILL);
-  if (timed_out) kill(s->pid, SIGKILL);
   int status = 0;
-  pid_t got;
-  while ((got = waitpid(s->pid, &status, __WALL)) < 0 && errno == EINTR) {
+  ssize_t n = -1;
+  if (!timed_out) {
+    while ((n = read(s->iReportFd, &status, sizeof status)) < 0 && errno == EINTR) {
+    }
+  }
+  kill(-s->pid, SIGKILL);
+  kill(s->pid, SIGKILL);
+  int runner = 0;
+  while (waitpid(s->pid, &runner, __WALL) < 0 && errno == EINTR) {
   }
   take_step_output(s);
   int error = 0;
-  ssize_t n;
-  while ((n = read(s->iExecFd, &error, sizeof error)) < 0 && errno == EINTR) {
+  ssize_t e;
+  while ((e = read(s->iExecFd, &error, sizeof error)) < 0 && errno == EINTR) {
   }
   if (timed_out) {
     s->eEnd = STEP_TIMED_OUT;
-  } else if (n == static_cast<ssize_t>(sizeof error)) {
+  } else if (e == static_cast<ssize_t>(sizeof error)) {
     s->eEnd = STEP_NOT_STARTED;
     s->iError = error;
-  } else if (got != s->pid || WIFSIGNALED(status)) {
+  } else if (n != static_cast<ssize_t>(sizeof status)) {
+    // The runner ended before its report: killed (by a signal of no group of the application).
     s->eEnd = STEP_SIGNALLED;
-    s->iStatus = status;
+    s->iStatus = WIFSIGNALED(runner) ? runner : SIGKILL;
   } else {
-    s->eEnd = STEP_EXITED;
+    s->eEnd = WIFSIGNALED(status) ? STEP_SIGNALLED : STEP_EXITED;
     s->iStatus = status;
   }
-  close_step_fd(&s->iPidFd);
-  close_step_fd(&s->iErrFd);
+  close_step_fd(&s->iReportFd);
+  close_step_fd(&s->iOutFd);
   close_step_fd(&s->iExecFd);
   s->pid = -1;
 }
@@ -316,33 +358,30 @@ void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OU
   p.env.emplace_back("LC_ALL=C");
   for (std::string &e : p.env) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
-  int err[2] = {-1, -1};
+  int output[2] = {-1, -1};
   int exec_report[2] = {-1, -1};
+  int report[2] = {-1, -1};
   p.null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (p.null_fd < 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(exec_report, O_CLOEXEC) != 0) {
+  if (p.null_fd < 0 || pipe2(output, O_CLOEXEC) != 0 || pipe2(exec_report, O_CLOEXEC) != 0 ||
+      pipe2(report, O_CLOEXEC) != 0) {
     s->eEnd = STEP_NOT_STARTED;
     s->iError = errno;
-    for (int fd : {p.null_fd, err[0], err[1], exec_report[0], exec_report[1]}) {
+    for (int fd : {p.null_fd, output[0], output[1], exec_report[0], exec_report[1], report[0], report[1]}) {
       if (fd >= 0) close(fd);
     }
     return;
   }
   p.owner = getpid();
   p.in_fd = stdin_fd >= 0 ? stdin_fd : p.null_fd;
-  p.err_fd = err[1];
+  p.out_fd = output[1];
   p.exec_fd = exec_report[1];
-  // A fork with no signal at its end (exit signal 0): only a wait that asks for such children
-  // (__WALL) collects it, so neither an ignored SIGCHLD nor a handler that collects every child
-  // takes its end away.
-  const long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);
-  if (pid == 0) step_child(p, const_cast<char *const *>(argv));
+  p.report_fd = report[1];
+  const long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);  // no signal at its end: see StepPlan
+  if (pid == 0) step_runner(p, const_cast<char *const *>(argv));
   const int e = errno;
-  close(p.null_fd);
-  close(err[1]);
-  close(exec_report[1]);
+  for (const int fd : {p.null_fd, output[1], exec_report[1], report[1]}) close(fd);
   if (pid < 0) {
-    close(err[0]);
-    close(exec_report[0]);
+    for (const int fd : {output[0], exec_report[0], report[0]}) close(fd);
     s->eEnd = STEP_NOT_STARTED;
     s->iError = e;
     return;
@@ -350,12 +389,10 @@ void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OU
   s->pid = static_cast<pid_t>(pid);
   // Here too, so that the group exists before anything signals it.
   setpgid(s->pid, s->pid);
-#ifdef SYS_pidfd_open
-  s->iPidFd = static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0));
-#endif
-  fcntl(err[0], F_SETFL, O_NONBLOCK);
-  s->iErrFd = err[0];
+  fcntl(output[0], F_SETFL, O_NONBLOCK);
+  s->iOutFd = output[0];
   s->iExecFd = exec_report[0];
+  s->iReportFd = report[0];
 }
 
 void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n) {
@@ -373,14 +410,8 @@ void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n) {
         ended = true;
         continue;
       }
-      // Without a pidfd the end of its standard error tells the step's end.
-      if (s->iPidFd < 0 && s->iErrFd < 0) {
-        end_step(s, false);
-        ended = true;
-        continue;
-      }
       wait_ms = std::min(wait_ms, s->qwDeadlineMs - now);
-      for (const int fd : {s->iPidFd, s->iErrFd}) {
+      for (const int fd : {s->iReportFd, s->iOutFd}) {
         if (fd < 0) continue;
         fds.push_back({fd, POLLIN, 0});
         of.push_back(s);
@@ -392,8 +423,8 @@ void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n) {
     for (std::size_t i = 0; r > 0 && i < fds.size(); ++i) {
       OUTSIDE_STEP_TYPE *s = of[i];
       if (fds[i].revents == 0 || s->eEnd != STEP_RUNNING) continue;
-      if (fds[i].fd == s->iErrFd) take_step_output(s);
-      if (fds[i].fd == s->iPidFd || (s->iPidFd < 0 && s->iErrFd < 0)) {
+      if (fds[i].fd == s->iOutFd) take_step_output(s);
+      if (fds[i].fd == s->iReportFd) {
         end_step(s, false);
         ended = true;
       }

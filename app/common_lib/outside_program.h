@@ -53,14 +53,15 @@ int outside_program_first_line(const char *const argv[], char *out, size_t size)
 // process that runs it. So it runs in a process group of its own with every catchable signal
 // ignored and none blocked (a terminal's Ctrl-C, a service manager's SIGTERM to the group do not
 // reach it, SIGKILL aside), and is killed (SIGKILL) when the process that started it ends. Its
-// standard input is a descriptor given (or /dev/null), its standard output goes to /dev/null, its
-// standard error is kept for the caller to tell why it failed (its first OUTSIDE_STEP_ERR_MAX
-// bytes); it runs with LC_ALL=C, so that its texts are the same on every machine. It is no child
-// that a SIGCHLD tells of or that waitpid(-1) collects: its end is seen through a pidfd (Linux 5.3
-// on; an older kernel: the end of its standard error), whatever the SIGCHLD disposition of the
-// process that runs it. It has a time bound: reached, the step's group is killed (SIGKILL) and the
+// standard input is a descriptor given (or /dev/null); its output (standard output and error: some
+// programs tell a failure on the one, some on the other) is kept for the caller to tell why it
+// failed (its first OUTSIDE_STEP_OUTPUT_MAX bytes); it runs with LC_ALL=C, so that its texts are the
+// same on every machine. How it ended is told whatever the SIGCHLD disposition of the process that
+// runs it (ignored, a handler that collects every child, the default): the program runs under a
+// runner of its own, a process that no SIGCHLD tells of and no wait for any child collects, which
+// reports the program's end over a pipe only it holds. It has a time bound: reached, the step's group is killed (SIGKILL) and the
 // step collected.
-inline constexpr std::size_t OUTSIDE_STEP_ERR_MAX = 4096;
+inline constexpr std::size_t OUTSIDE_STEP_OUTPUT_MAX = 4096;
 
 enum OUTSIDE_STEP_END_TYPE : uint8_t {
   STEP_RUNNING = 0,
@@ -74,11 +75,11 @@ struct OUTSIDE_STEP_TYPE {
   OUTSIDE_STEP_END_TYPE eEnd = STEP_RUNNING;
   int iStatus = 0;
   int iError = 0;
-  std::string err;  // its standard error, the first OUTSIDE_STEP_ERR_MAX bytes
+  std::string output;  // its output, the first OUTSIDE_STEP_OUTPUT_MAX bytes
   // While it runs:
-  pid_t pid = -1;
-  int iPidFd = -1;
-  int iErrFd = -1;
+  pid_t pid = -1;  // its runner, the leader of its process group
+  int iReportFd = -1;
+  int iOutFd = -1;
   int iExecFd = -1;  // the step's exec's errno when it fails; end of file once it executed
   uint64_t qwDeadlineMs = 0;
 };

@@ -276,6 +276,7 @@ constexpr GoneAnswer GONE_ANSWERS[] = {
     {"tc", "Cannot find device"},
     {"tc", "Cannot find specified qdisc"},
     {"tc", "Cannot delete qdisc with handle of zero"},  // the root is the kernel's default again
+    {"tc", "Invalid handle"},                  // the ingress is the kernel's default again
     {"tc", "No such file or directory"},       // ENOENT: the same, kernels without messages
     {"iptables", "Bad rule (does a matching rule exist in that chain?)"},
     {"iptables", "No chain/target/match by that name"},
@@ -283,7 +284,7 @@ constexpr GoneAnswer GONE_ANSWERS[] = {
     {"ip6tables", "No chain/target/match by that name"},
     {"ebtables", "Bad rule (does a matching rule exist in that chain?)"},
     {"ebtables", "No chain/target/match by that name"},
-    {"arp", "No ARP entry for"},
+    {"arp", "No ARP entry for"},               // on its standard output
     {"arp", "No such device"},
     {"vconfig", "No such device"},
     {"vconfig", "Cannot find device"},
@@ -318,11 +319,11 @@ Outcome outcome_of(const Words &argv, const OUTSIDE_STEP_TYPE &s) {
       break;
   }
   if (s.iStatus == 0) return Outcome{true};
-  const std::string first = s.err.substr(0, s.err.find('\n'));
-  if (WEXITSTATUS(s.iStatus) == 4 && s.err.find("xtables lock") != std::string::npos) {
+  const std::string first = s.output.substr(0, s.output.find('\n'));
+  if (WEXITSTATUS(s.iStatus) == 4 && s.output.find("xtables lock") != std::string::npos) {
     return left("the xtables lock is held by another program", true);
   }
-  if (change_gone(base_name(argv[0]), s.err)) return Outcome{true};
+  if (change_gone(base_name(argv[0]), s.output)) return Outcome{true};
   return left("failed with exit status " + std::to_string(WEXITSTATUS(s.iStatus)) + (first.empty() ? "" : ": " + first));
 }
 
