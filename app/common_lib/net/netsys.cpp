@@ -300,7 +300,7 @@ bool change_gone(const std::string &program, const std::string &err) {
 // How the undo of a note ended.
 struct Outcome {
   bool done = false;  // taken back, or it was gone already
-  bool stop = false;  // a step that its group goes no further after (see run_group_step)
+  bool stop = false;  // its group goes no further (see end_group_step)
   std::string why;    // not done: why, for the log
 };
 
