@@ -379,8 +379,6 @@ TEST(NetsysUndo, NotesRunAsBatchesPerProgramAndTableAndOneByOneOtherwise) {
 // short) leaves the journal as it was, every note in it.
 TEST(NetsysUndo, AWriterEndedAtAnyByteLeavesTheJournalWhole) {
   const testsupport::TempRoot root;
-  ASSERT_EQ(mkdir((root / "var").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((root / "var/run").c_str(), 0700), 0);
   const netsys_undo::MountId under{27, 0, 2049};
   ASSERT_EQ(netsys_undo::note_mount((root / "home/www/csv").c_str(), under), 0);
   ASSERT_EQ(netsys_undo::note_mount((root / "home/www/pdf").c_str(), under), 0);
@@ -451,8 +449,6 @@ TEST(NetsysUndo, TheJournalGivesOnlyNotesTheSeamWrites) {
 // one note. Whichever of two identical lines goes, the one that stays says the same.
 TEST(NetsysUndo, EachRunOfACommandHasItsOwnNote) {
   const testsupport::TempRoot root;
-  ASSERT_EQ(mkdir((root / "var").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((root / "var/run").c_str(), 0700), 0);
   const char *const add[] = {"iptables", "-A", "INPUT", "-i", "a", "-j", "DROP", nullptr};
   const char *const del[] = {"iptables", "-D", "INPUT", "-i", "a", "-j", "DROP", nullptr};
   const std::string note = "iptables\x1f-D\x1fINPUT\x1f-i\x1f" "a\x1f-j\x1f" "DROP\n";
@@ -476,8 +472,6 @@ TEST(NetsysUndo, EachRunOfACommandHasItsOwnNote) {
 // the file, and none of them loses another's note.
 TEST(NetsysUndo, NotesOfProcessesNotingAtOnceAreAllKept) {
   const testsupport::TempRoot root;
-  ASSERT_EQ(mkdir((root / "var").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((root / "var/run").c_str(), 0700), 0);
   constexpr int kProcesses = 6;
   constexpr int kNotes = 40;
   std::vector<pid_t> noting;

@@ -118,8 +118,6 @@ std::set<std::string> files_of(const std::string &dir) {
 TEST(NetsysJournal, EmptiedWhileAnotherProcessMakesItAnewKeepsTheOthersNote) {
   const testsupport::TempRoot root;
   g_root = root.path();
-  ASSERT_EQ(mkdir((root / "var").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((root / "var/run").c_str(), 0700), 0);
   const std::string journal = root / "var/run/netsys.undo";
   ASSERT_EQ(netsys_undo::note_mount((root / "home/www/csv").c_str(), kUnder), 0);
 

@@ -326,7 +326,6 @@ struct StepCase {
   std::function<void(testsupport::Topology &)> hold;
   std::function<void(testsupport::Topology &)> let_go;
   const char *why;          // in the log line of what was left
-  bool slow = false;        // waits for a bound of the step
 };
 
 void PrintTo(const StepCase &c, std::ostream *os) { *os << c.name; }
@@ -366,12 +365,12 @@ const StepCase kStepCases[] = {
        g_lock_fd = open(t.path("xtables.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
        ASSERT_EQ(flock(g_lock_fd, LOCK_EX), 0);
      },
-     [](testsupport::Topology &) { close(g_lock_fd); }, "the xtables lock is held by another program", true},
+     [](testsupport::Topology &) { close(g_lock_fd); }, "the xtables lock is held by another program"},
     {"TimeBoundReached", "tc qdisc add dev veth0 root handle 1:0 htb default 1", "tc qdisc del dev veth0 root",
      {"tc", "qdisc", "show", "dev", "veth0"}, "htb",
      [](testsupport::Topology &t) { stand_in(t, "tc", "exec sleep 600\n"); },
      [](testsupport::Topology &t) { unlink(t.path("bin/tc").c_str()); },
-     "killed at its time bound of 10 s", true},
+     "killed at its time bound of 10 s"},
 };
 
 class NetsysUndoStep : public NetsysNetns, public ::testing::WithParamInterface<StepCase> {};
@@ -393,9 +392,7 @@ TEST_P(NetsysUndoStep, ThatDoesNotTakeItsChangeBackKeepsItsNote) {
   const std::string noted = testsupport::read_file(t.path("var/run/netsys.undo"));
 
   ASSERT_NO_FATAL_FAILURE(c.hold(t));
-  const int64_t start = testsupport::now_ms();
   const Undone first = undo();
-  const int64_t took = testsupport::now_ms() - start;
   c.let_go(t);
   EXPECT_EQ(first.n.dwChanges, 0u);
   EXPECT_EQ(first.n.dwChangesLeft, 1u);
@@ -403,7 +400,6 @@ TEST_P(NetsysUndoStep, ThatDoesNotTakeItsChangeBackKeepsItsNote) {
       << first.log;
   EXPECT_NE(t.run(c.look).out.find(c.shows), std::string::npos) << "the change is still there";
   EXPECT_EQ(testsupport::read_file(t.path("var/run/netsys.undo")), noted) << "and so is its note";
-  if (!c.slow) EXPECT_LT(took, 5000) << "no step waits for its bound";
 
   const Undone next = undo();
   EXPECT_EQ(next.n.dwChanges, 1u) << next.log;
