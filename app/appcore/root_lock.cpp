@@ -131,6 +131,10 @@ void root_take_back(const PROCESS_TABLE_ENTRY_TYPE *table) {
   if (undone.dwChangesLeft > 0) {
     error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: network changes left: %u", undone.dwChangesLeft);
   }
-  if (undone.dwSettingsLeft > 0) error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: settings left: %u", undone.dwSettingsLeft);
-  if (undone.dwMountsLeft > 0) error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: mounts left: %u", undone.dwMountsLeft);
+  if (undone.dwSettingsLeft > 0) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: settings left: %u", undone.dwSettingsLeft);
+  }
+  if (undone.dwMountsLeft > 0) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: mounts left: %u", undone.dwMountsLeft);
+  }
 }

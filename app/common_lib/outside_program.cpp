@@ -432,9 +432,3 @@ void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n) {
     if (ended) return;
   }
 }
-
-void outside_step_run(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s) {
-  outside_step_start(argv, stdin_fd, bound_ms, s);
-  OUTSIDE_STEP_TYPE *const one[] = {s};
-  while (s->eEnd == STEP_RUNNING) outside_steps_wait(one, 1);
-}

@@ -55,18 +55,18 @@ int outside_program_first_line(const char *const argv[], char *out, size_t size)
 // reach it, SIGKILL aside), and is killed (SIGKILL) when the process that started it ends. Its
 // standard input is a descriptor given (or /dev/null); its output (standard output and error: some
 // programs tell a failure on the one, some on the other) is kept for the caller to tell why it
-// failed (its first OUTSIDE_STEP_OUTPUT_MAX bytes); it runs with LC_ALL=C, so that its texts are the
-// same on every machine. How it ended is told whatever the SIGCHLD disposition of the process that
-// runs it (ignored, a handler that collects every child, the default): the program runs under a
-// runner of its own, a process that no SIGCHLD tells of and no wait for any child collects, which
-// reports the program's end over a pipe only it holds. It has a time bound: reached, the step's group is killed (SIGKILL) and the
-// step collected.
+// failed (its first OUTSIDE_STEP_OUTPUT_MAX bytes); it runs with LC_ALL=C, so that its texts are
+// the same on every machine. How it ended is told whatever the SIGCHLD disposition of the process
+// that runs it (ignored, a handler that collects every child, the default): the program runs under
+// a runner of its own, a process that no SIGCHLD tells of and no wait for any child collects, which
+// reports the program's end over a pipe only it holds. It has a time bound: reached, the step's
+// process group is killed (SIGKILL) and the step collected.
 inline constexpr std::size_t OUTSIDE_STEP_OUTPUT_MAX = 4096;
 
 enum OUTSIDE_STEP_END_TYPE : uint8_t {
   STEP_RUNNING = 0,
   STEP_EXITED,       // wait status in iStatus
-  STEP_SIGNALLED,    // ended by a signal it did not send itself: wait status in iStatus
+  STEP_SIGNALLED,    // ended by a signal: wait status in iStatus
   STEP_NOT_STARTED,  // iError: why (ENOENT: no such program; its exec's errno, or the fork's)
   STEP_TIMED_OUT,    // killed at its time bound
 };
@@ -91,5 +91,3 @@ void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OU
 // Waits until one of the steps that still run has ended (a step at its time bound is killed and
 // counts as ended); the others go on. Returns at once when none runs.
 void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n);
-// Starts the step and waits for its end.
-void outside_step_run(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s);

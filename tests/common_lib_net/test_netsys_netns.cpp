@@ -354,7 +354,9 @@ const StepCase kStepCases[] = {
      [](testsupport::Topology &t) { unlink(t.path("bin/tc").c_str()); }, "ended by signal 9"},
     {"Failed", "tc qdisc add dev veth0 root handle 1:0 htb default 1", "tc qdisc del dev veth0 root",
      {"tc", "qdisc", "show", "dev", "veth0"}, "htb",
-     [](testsupport::Topology &t) { stand_in(t, "tc", "echo 'RTNETLINK answers: Device or resource busy' >&2\nexit 2\n"); },
+     [](testsupport::Topology &t) {
+       stand_in(t, "tc", "echo 'RTNETLINK answers: Device or resource busy' >&2\nexit 2\n");
+     },
      [](testsupport::Topology &t) { unlink(t.path("bin/tc").c_str()); },
      "failed with exit status 2: RTNETLINK answers: Device or resource busy"},
     // The firewall tools of the legacy backend (the nft one takes no lock): another program holds the
@@ -441,19 +443,21 @@ TEST_F(NetsysNetns, AChangeGoneAlreadyCountsAsTakenBack) {
   };
   for (const std::string &c : changes) ASSERT_EQ(run_text(c), 0) << c;
   ASSERT_EQ(netsys_write("1", "/proc/sys/net/ipv6/conf/gone0/disable_ipv6"), 0);
-  for (const char *by_hand : {"ip addr flush dev veth0", "ip route flush 10.99.0.0/16", "ip rule del from 10.20.30.1 table 100",
-                              "ip route flush table 100", "ip -6 neigh del fd00:1::9 dev veth0", "arp -i veth0 -d 10.20.30.9",
-                              "tc qdisc del dev veth0 root", "tc qdisc del dev veth0 ingress", "iptables -F", "iptables -X",
-                              "iptables -t nat -F", "ip6tables -F", "ebtables -t nat -F", "ip link del veth0.7",
-                              "ip link del bridge0", "ip link del vx0", "ip link del gone0"}) {
-    output_of(by_hand);
-  }
+  const char *const by_hand[] = {
+      "ip addr flush dev veth0", "ip route flush 10.99.0.0/16", "ip rule del from 10.20.30.1 table 100",
+      "ip route flush table 100", "ip -6 neigh del fd00:1::9 dev veth0", "arp -i veth0 -d 10.20.30.9",
+      "tc qdisc del dev veth0 root", "tc qdisc del dev veth0 ingress", "iptables -F", "iptables -X",
+      "iptables -t nat -F", "ip6tables -F", "ebtables -t nat -F", "ip link del veth0.7", "ip link del bridge0",
+      "ip link del vx0", "ip link del gone0",
+  };
+  for (const char *c : by_hand) output_of(c);
   const Undone u = undo();
   EXPECT_EQ(u.n.dwChanges, changes.size());
   EXPECT_EQ(u.n.dwSettings, 1u);
   EXPECT_EQ(u.n.dwChangesLeft + u.n.dwSettingsLeft, 0u);
   EXPECT_EQ(u.log.find("not taken back"), std::string::npos) << u.log;
-  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1) << testsupport::read_file(t.path("var/run/netsys.undo"));
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1)
+      << testsupport::read_file(t.path("var/run/netsys.undo"));
 }
 
 // Each run of a command is noted: two identical firewall rules are two notes, and both rules are

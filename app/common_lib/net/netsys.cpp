@@ -313,8 +313,10 @@ Outcome outcome_of(const Words &argv, const OUTSIDE_STEP_TYPE &s) {
                                      : std::string("not started: ") + strerror(s.iError));
     case STEP_TIMED_OUT:
       return left("killed at its time bound of " + std::to_string(NETSYS_UNDO_STEP_BOUND_MS / 1000) + " s", true);
-    case STEP_SIGNALLED:
-      return left("ended by signal " + std::to_string(WTERMSIG(s.iStatus)) + " (" + strsignal(WTERMSIG(s.iStatus)) + ")");
+    case STEP_SIGNALLED: {
+      const int sig = WTERMSIG(s.iStatus);
+      return left("ended by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+    }
     default:
       break;
   }
@@ -324,7 +326,8 @@ Outcome outcome_of(const Words &argv, const OUTSIDE_STEP_TYPE &s) {
     return left("the xtables lock is held by another program", true);
   }
   if (change_gone(base_name(argv[0]), s.output)) return Outcome{true};
-  return left("failed with exit status " + std::to_string(WEXITSTATUS(s.iStatus)) + (first.empty() ? "" : ": " + first));
+  const std::string code = std::to_string(WEXITSTATUS(s.iStatus));
+  return left("failed with exit status " + code + (first.empty() ? "" : ": " + first));
 }
 
 // A firewall tool waits for the xtables lock, a bounded time.
@@ -480,7 +483,9 @@ Outcome take_off(const Note &n) {
   // A mount point cannot be removed while it is mounted (removed in another mount namespace, its
   // mounts go with it everywhere).
   const int fd = open(n.words[0].c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Outcome{true} : left(std::string("its target: ") + strerror(errno));
+  if (fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Outcome{true} : left(std::string("its target: ") + strerror(errno));
+  }
   MountId top;
   Outcome o;
   if (!netsys_undo::mount_id_of_fd(fd, &top)) {

@@ -128,6 +128,7 @@ int netsys_write(const char *value, const char *path_format, ...) __attribute__(
 // held by another program, any other failure) leaves its note for whoever takes back next (the
 // keeper, the next start), and the log names it: "netsys: not taken back: COMMAND (WHY)". An undo
 // run twice is harmless. Returns how many notes of each kind it took back and how many it left.
+//
 // How long one step of the undo may run: then it is killed and its notes stay for the next undo.
 // A step is one ip, iptables or tc command (or one batch of them), which ends within a fraction of
 // a second even on a loaded device; the firewall tools wait for the xtables lock 5 s at most and
