@@ -224,4 +224,14 @@ void root_take_back(const PROCESS_TABLE_ENTRY_TYPE *table) {
   error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: settings taken back: %u", undone.dwSettings);
   error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: mounts taken back: %u", undone.dwMounts);
   error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: queues taken back: %u", queues);
+  // What a step could not take back stays noted for whoever takes back next; each is named above.
+  if (undone.dwChangesLeft > 0) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: network changes left: %u", undone.dwChangesLeft);
+  }
+  if (undone.dwSettingsLeft > 0) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: settings left: %u", undone.dwSettingsLeft);
+  }
+  if (undone.dwMountsLeft > 0) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "appcore: mounts left: %u", undone.dwMountsLeft);
+  }
 }

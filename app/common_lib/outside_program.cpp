@@ -1,17 +1,23 @@
 #include "common_lib/outside_program.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/error_report.h"
 #include "base/root_path.h"
@@ -158,4 +164,271 @@ int outside_program_first_line(const char *const argv[], char *out, size_t size)
   out[n] = '\0';
   const bool failed = status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   return (n == 0 && failed) ? -1 : 0;
+}
+
+// ---- steps that must run to their end ----
+
+namespace {
+
+uint64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// What a step's processes need, all made before they are forked: they make nothing but system
+// calls until the program's exec. They are forked with the kernel's clone, not the C library's fork
+// (no handler of the library's fork runs, no lock of the library is taken or given back), so that
+// they may be forked in any process, threads and all.
+//
+// A step is two processes: its runner, a copy of the caller that never executes anything else, and
+// the program, the runner's child. The runner is forked with no signal at its end (exit signal 0),
+// which it keeps since it never executes a program (an exec makes it SIGCHLD again): such a child is
+// neither collected by the kernel for a caller that ignores SIGCHLD nor by a wait for any child
+// (only one that asks for them, __WALL), so it is the caller's to collect whatever its SIGCHLD
+// disposition. The runner waits for the program with SIGCHLD at its default and writes its wait
+// status into the report pipe, whose write end only the runner holds: its end of file or the status
+// tell the caller that the step has ended, on any kernel.
+struct StepPlan {
+  std::vector<std::string> paths;  // the files tried in turn, as execvp tries them
+  std::vector<std::string> env;
+  std::vector<char *> envp;
+  pid_t owner = -1;
+  int in_fd = -1;
+  int null_fd = -1;
+  int out_fd = -1;
+  int exec_fd = -1;    // the program's exec's errno
+  int report_fd = -1;  // the program's wait status
+};
+
+// Dies with the process that forked it (SIGKILL): false when that one has ended already, before the
+// request (no signal would come then).
+bool tied_to(pid_t owner) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == owner; }
+
+[[noreturn]] void step_program(const StepPlan &p, char *const argv[]) {
+  int error = ENOENT;
+  if (dup2(p.in_fd, STDIN_FILENO) < 0 || dup2(p.out_fd, STDOUT_FILENO) < 0 || dup2(p.out_fd, STDERR_FILENO) < 0) {
+    error = errno;
+  } else {
+    for (const std::string &path : p.paths) {
+      execve(path.c_str(), argv, p.envp.data());
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      error = errno;
+      if (errno != EACCES) break;
+    }
+  }
+  const ssize_t w = write(p.exec_fd, &error, sizeof error);
+  (void)w;
+  _exit(127);
+}
+
+[[noreturn]] void step_runner(const StepPlan &p, char *const argv[]) {
+  setpgid(0, 0);
+  if (!tied_to(p.owner)) _exit(127);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  // SIGCHLD at its default (which ignores it as well): ignored, the kernel would collect the program
+  // itself, and a shell among the programs could not wait for its own children.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, sig == SIGCHLD ? &dfl : &ignore, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const pid_t runner = getpid();
+  const long program = syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L);
+  if (program == 0) {
+    close(p.report_fd);
+    if (!tied_to(runner)) _exit(127);
+    step_program(p, argv);
+  }
+  if (program < 0) {
+    const int error = errno;
+    const ssize_t w = write(p.exec_fd, &error, sizeof error);
+    (void)w;
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(static_cast<pid_t>(program), &status, 0) < 0 && errno == EINTR) {
+  }
+  const ssize_t w = write(p.report_fd, &status, sizeof status);
+  (void)w;
+  _exit(0);
+}
+
+void close_step_fd(int *fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// What the step wrote so far (beyond OUTSIDE_STEP_OUTPUT_MAX: read and dropped).
+void take_step_output(OUTSIDE_STEP_TYPE *s) {
+  char buf[1024];
+  while (s->iOutFd >= 0) {
+    const ssize_t n = read(s->iOutFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // nothing more for now
+    if (n == 0) {
+      close_step_fd(&s->iOutFd);
+      return;
+    }
+    const size_t room = OUTSIDE_STEP_OUTPUT_MAX - std::min(s->output.size(), OUTSIDE_STEP_OUTPUT_MAX);
+    s->output.append(buf, std::min(static_cast<size_t>(n), room));
+  }
+}
+
+// The step has reported its end, or is killed now (its time bound reached): what is left of its
+// group is killed (before its runner is collected, so that the runner's pid, the group's id, names
+// nobody else), the runner collected, and the step told how it ended.
+void end_step(OUTSIDE_STEP_TYPE *s, bool timed_out) {
+  int status = 0;
+  ssize_t n = -1;
+  if (!timed_out) {
+    while ((n = read(s->iReportFd, &status, sizeof status)) < 0 && errno == EINTR) {
+    }
+  }
+  kill(-s->pid, SIGKILL);
+  kill(s->pid, SIGKILL);
+  int runner = 0;
+  while (waitpid(s->pid, &runner, __WALL) < 0 && errno == EINTR) {
+  }
+  take_step_output(s);
+  int error = 0;
+  ssize_t e;
+  while ((e = read(s->iExecFd, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    s->eEnd = STEP_TIMED_OUT;
+  } else if (e == static_cast<ssize_t>(sizeof error)) {
+    s->eEnd = STEP_NOT_STARTED;
+    s->iError = error;
+  } else if (n != static_cast<ssize_t>(sizeof status)) {
+    // The runner ended before its report: killed (by a signal of no group of the application).
+    s->eEnd = STEP_SIGNALLED;
+    s->iStatus = WIFSIGNALED(runner) ? runner : SIGKILL;
+  } else {
+    s->eEnd = WIFSIGNALED(status) ? STEP_SIGNALLED : STEP_EXITED;
+    s->iStatus = status;
+  }
+  close_step_fd(&s->iReportFd);
+  close_step_fd(&s->iOutFd);
+  close_step_fd(&s->iExecFd);
+  s->pid = -1;
+}
+
+}  // namespace
+
+void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s) {
+  *s = OUTSIDE_STEP_TYPE{};
+  s->qwDeadlineMs = monotonic_ms() + static_cast<uint64_t>(std::max(bound_ms, 0));
+  if (argv == nullptr || argv[0] == nullptr) {
+    s->eEnd = STEP_NOT_STARTED;
+    s->iError = EINVAL;
+    return;
+  }
+  if (recorded_only(argv)) {
+    s->eEnd = STEP_EXITED;
+    return;
+  }
+  command_log_argv(argv);
+  StepPlan p;
+  const std::string name = argv[0];
+  if (name[0] == '/') {
+    p.paths.push_back(root_path(name));
+  } else if (name.find('/') != std::string::npos) {
+    p.paths.push_back(name);
+  } else {
+    const char *search = getenv("PATH");
+    const std::string dirs = search != nullptr ? search : "/bin:/usr/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      const std::string dir = dirs.substr(start, end - start);
+      p.paths.push_back((dir.empty() ? "." : dir) + "/" + name);
+      start = end + 1;
+    }
+  }
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "LC_ALL=", 7) != 0) p.env.emplace_back(*e);
+  }
+  p.env.emplace_back("LC_ALL=C");
+  for (std::string &e : p.env) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  int output[2] = {-1, -1};
+  int exec_report[2] = {-1, -1};
+  int report[2] = {-1, -1};
+  p.null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (p.null_fd < 0 || pipe2(output, O_CLOEXEC) != 0 || pipe2(exec_report, O_CLOEXEC) != 0 ||
+      pipe2(report, O_CLOEXEC) != 0) {
+    s->eEnd = STEP_NOT_STARTED;
+    s->iError = errno;
+    for (int fd : {p.null_fd, output[0], output[1], exec_report[0], exec_report[1], report[0], report[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return;
+  }
+  p.owner = getpid();
+  p.in_fd = stdin_fd >= 0 ? stdin_fd : p.null_fd;
+  p.out_fd = output[1];
+  p.exec_fd = exec_report[1];
+  p.report_fd = report[1];
+  const long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);  // no signal at its end: see StepPlan
+  if (pid == 0) step_runner(p, const_cast<char *const *>(argv));
+  const int e = errno;
+  for (const int fd : {p.null_fd, output[1], exec_report[1], report[1]}) close(fd);
+  if (pid < 0) {
+    for (const int fd : {output[0], exec_report[0], report[0]}) close(fd);
+    s->eEnd = STEP_NOT_STARTED;
+    s->iError = e;
+    return;
+  }
+  s->pid = static_cast<pid_t>(pid);
+  // Here too, so that the group exists before anything signals it.
+  setpgid(s->pid, s->pid);
+  fcntl(output[0], F_SETFL, O_NONBLOCK);
+  s->iOutFd = output[0];
+  s->iExecFd = exec_report[0];
+  s->iReportFd = report[0];
+}
+
+void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n) {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<OUTSIDE_STEP_TYPE *> of;
+    const uint64_t now = monotonic_ms();
+    uint64_t wait_ms = UINT64_MAX;
+    bool ended = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      OUTSIDE_STEP_TYPE *s = steps[i];
+      if (s->eEnd != STEP_RUNNING) continue;
+      if (now >= s->qwDeadlineMs) {
+        end_step(s, true);
+        ended = true;
+        continue;
+      }
+      wait_ms = std::min(wait_ms, s->qwDeadlineMs - now);
+      for (const int fd : {s->iReportFd, s->iOutFd}) {
+        if (fd < 0) continue;
+        fds.push_back({fd, POLLIN, 0});
+        of.push_back(s);
+      }
+    }
+    if (ended || fds.empty()) return;
+    const int r = poll(fds.data(), fds.size(), static_cast<int>(std::min<uint64_t>(wait_ms, INT_MAX)));
+    if (r < 0 && errno != EINTR) return;
+    for (std::size_t i = 0; r > 0 && i < fds.size(); ++i) {
+      OUTSIDE_STEP_TYPE *s = of[i];
+      if (fds[i].revents == 0 || s->eEnd != STEP_RUNNING) continue;
+      if (fds[i].fd == s->iOutFd) take_step_output(s);
+      if (fds[i].fd == s->iReportFd) {
+        end_step(s, false);
+        ended = true;
+      }
+    }
+    if (ended) return;
+  }
 }

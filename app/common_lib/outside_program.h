@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Runs the program and waits for it. Returns its wait status, or -1 when it could not be started.
@@ -44,3 +45,49 @@ int outside_program_run_output(const char *const argv[], const OUTSIDE_PROGRAM_I
 // size - 1 characters). Returns 0, or -1 when the program could not be started or printed nothing
 // and failed.
 int outside_program_first_line(const char *const argv[], char *out, size_t size);
+
+// ---- steps that must run to their end ----
+//
+// A step of the application's undo (a short program that takes back a change of the application):
+// it must run to its end whatever the application's process group gets, and must not outlive the
+// process that runs it. So it runs in a process group of its own with every catchable signal
+// ignored and none blocked (a terminal's Ctrl-C, a service manager's SIGTERM to the group do not
+// reach it, SIGKILL aside), and is killed (SIGKILL) when the process that started it ends. Its
+// standard input is a descriptor given (or /dev/null); its output (standard output and error: some
+// programs tell a failure on the one, some on the other) is kept for the caller to tell why it
+// failed (its first OUTSIDE_STEP_OUTPUT_MAX bytes); it runs with LC_ALL=C, so that its texts are
+// the same on every machine. How it ended is told whatever the SIGCHLD disposition of the process
+// that runs it (ignored, a handler that collects every child, the default): the program runs under
+// a runner of its own, a process that no SIGCHLD tells of and no wait for any child collects, which
+// reports the program's end over a pipe only it holds. It has a time bound: reached, the step's
+// process group is killed (SIGKILL) and the step collected.
+inline constexpr std::size_t OUTSIDE_STEP_OUTPUT_MAX = 4096;
+
+enum OUTSIDE_STEP_END_TYPE : uint8_t {
+  STEP_RUNNING = 0,
+  STEP_EXITED,       // wait status in iStatus
+  STEP_SIGNALLED,    // ended by a signal: wait status in iStatus
+  STEP_NOT_STARTED,  // iError: why (ENOENT: no such program; its exec's errno, or the fork's)
+  STEP_TIMED_OUT,    // killed at its time bound
+};
+
+struct OUTSIDE_STEP_TYPE {
+  OUTSIDE_STEP_END_TYPE eEnd = STEP_RUNNING;
+  int iStatus = 0;
+  int iError = 0;
+  std::string output;  // its output, the first OUTSIDE_STEP_OUTPUT_MAX bytes
+  // While it runs:
+  pid_t pid = -1;  // its runner, the leader of its process group
+  int iReportFd = -1;
+  int iOutFd = -1;
+  int iExecFd = -1;  // the step's exec's errno when it fails; end of file once it executed
+  uint64_t qwDeadlineMs = 0;
+};
+
+// Starts the step, with the time bound bound_ms from now; stdin_fd: its standard input (-1:
+// /dev/null). Written to the command log. A step that cannot be started has ended at once
+// (STEP_NOT_STARTED); in the record mode of the command seams it has ended at once with status 0.
+void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s);
+// Waits until one of the steps that still run has ended (a step at its time bound is killed and
+// counts as ended); the others go on. Returns at once when none runs.
+void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n);

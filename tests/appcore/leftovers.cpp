@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -103,6 +104,11 @@ void hold_first_qdisc_undo(Topology &t) {
                     "fi\n"
                     "exec " + t.path("usr/sbin/tc") + " \"$@\"\n");
   ASSERT_EQ(chmod(t.path("bin/tc").c_str(), 0755), 0);
+}
+
+void hold_next_qdisc_undo(Topology &t) {
+  const std::string first = t.path("tc.held." + std::to_string(held_undo(t)));
+  ASSERT_EQ(rename(t.path("tc.held").c_str(), first.c_str()), 0);
 }
 
 pid_t held_undo(Topology &t, int timeout_ms) {

@@ -65,5 +65,8 @@ struct SecondStart {
 };
 SecondStart start_second(testsupport::Topology &t, const std::string &waits, const std::function<void()> &on_wait,
                          const std::function<void()> &on_started = nullptr, int timeout_ms = 120000);
+// While a take-back is held: the next take-back of a queueing discipline holds as well (held_undo
+// then names its program, release_undo lets it go on), for an undo that runs the held step again.
+void hold_next_qdisc_undo(testsupport::Topology &t);
 
 }  // namespace leftovers

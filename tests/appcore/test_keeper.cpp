@@ -4,13 +4,15 @@
 // cut off, process 0's own or the keeper's, is finished all the same, and process 0's own undo is
 // not cut off by the group's signals. A start while the keeper still takes back waits for it.
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,15 +34,6 @@ pid_t keeper_of(const Topology &t) {
     if (p.title == "appcore-keeper") return p.pid;
   }
   return -1;
-}
-
-// The process waits in poll(), its system call as /proc shows it.
-bool in_poll(pid_t pid) {
-  const long call = strtol(testsupport::read_file("/proc/" + std::to_string(pid) + "/syscall").c_str(), nullptr, 10);
-#ifdef SYS_poll
-  if (call == SYS_poll) return true;
-#endif
-  return call == SYS_ppoll;
 }
 
 char state_of(pid_t pid) {
@@ -110,7 +103,9 @@ struct CutCase {
   int end;          // to process 0: what starts an undo
   int cut;          // while that undo holds
   bool cut_group;   // the cut to the whole group (else to process 0)
-  bool keeper_waits;  // the held step is process 0's: the keeper waits for it before its undo
+  // The held step is process 0's: a step does not outlive the process that runs it, so it ends with
+  // process 0, its note stays, and the keeper's undo runs it again (held in its turn).
+  bool step_ends_with_the_cut;
 };
 
 void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
@@ -129,12 +124,15 @@ TEST_P(UndoCutOff, TheRestIsStillTakenBack) {
   ASSERT_EQ(kill(group, c.end), 0);
   const pid_t held = leftovers::held_undo(t);
   ASSERT_GT(held, 0) << "the undo reached the queueing discipline\n" << t.log();
+  if (c.step_ends_with_the_cut) ASSERT_NO_FATAL_FAILURE(leftovers::hold_next_qdisc_undo(t));
   ASSERT_EQ(kill(c.cut_group ? -group : group, c.cut), 0);
   if (c.cut == SIGKILL) EXPECT_NE(t.wait_exit(), -1) << "process 0 killed in its undo";
-  if (c.keeper_waits) {
-    // A step of the application still runs: the keeper waits for it (or has ended when it does not).
-    t.wait_until([&] { return state_of(keeper) == '?' || in_poll(keeper); });
-    EXPECT_TRUE(in_poll(keeper)) << "the keeper waits while a process of the application runs";
+  if (c.step_ends_with_the_cut) {
+    EXPECT_TRUE(t.wait_until([&] { return state_of(held) == '?' || state_of(held) == 'Z'; }))
+        << "the step of process 0's undo ended with it";
+    const pid_t again = leftovers::held_undo(t);
+    EXPECT_GT(again, 0) << "the keeper runs the step again\n" << t.log();
+    EXPECT_NE(again, held);
   }
   // The root is the keeper's until its undo has ended: a start meanwhile (a service manager's
   // restart) waits for it, names it, and starts once it has ended; the held step goes on once the
@@ -310,24 +308,28 @@ TEST(Keeper, ItsStartStandsWhenTheWaitStatusBeforeItIsLost) {
   EXPECT_EQ(t.log().find("without its end"), std::string::npos) << t.log();
 }
 
-// A process of the application that does not end after process 0 (here a step of process 0's
-// orderly undo, held) keeps the keeper waiting for KEEPER_REST_WAIT_MS at most: then it takes back
-// all the same, and the step, let go on later, finds nothing left to do.
+// A process of the application that does not end after process 0 (here a module process, held
+// under ptrace, so that neither the SIGTERM of its tie to process 0 nor any other signal ends it)
+// keeps the keeper waiting for KEEPER_REST_WAIT_MS at most: then it takes back all the same. (A
+// stopped process would not do: process 0's end orphans its group, and the kernel sends a stopped
+// member of an orphaned group SIGHUP.)
 TEST(Keeper, TakesBackAfterItsBoundWhenAProcessOfTheApplicationDoesNotEnd) {
   Topology t(leftovers::spec());
   if (!t.ok()) return;
   ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
-  ASSERT_NO_FATAL_FAILURE(leftovers::hold_first_qdisc_undo(t));
-  ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
-  const pid_t held = leftovers::held_undo(t);
-  ASSERT_GT(held, 0) << t.log();
+  const pid_t module = t.pid_of("dnslookup");
+  ASSERT_GT(module, 0);
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, module, nullptr, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, module, nullptr, nullptr), 0) << strerror(errno);
   ASSERT_EQ(kill(t.pid(), SIGKILL), 0);
   ASSERT_TRUE(t.wait_log("still run " + std::to_string(KEEPER_REST_WAIT_MS) + " ms after process 0's end",
                          3 * KEEPER_REST_WAIT_MS));
   t.wait_until([&] { return leftovers::changes_left(t).empty(); }, kEndMs);
   EXPECT_EQ(leftovers::changes_left(t), "");
-  EXPECT_NE(state_of(held), '?') << "the held step still runs";
-  ASSERT_TRUE(leftovers::release_undo(t));
+  EXPECT_NE(state_of(module), '?') << "the module still there";
+  ASSERT_EQ(kill(module, SIGKILL), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(module, &status, __WALL), module) << "its tracer sees its end";
   t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
   EXPECT_TRUE(leftovers::nothing_left(t));
 }

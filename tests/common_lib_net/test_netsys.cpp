@@ -379,19 +379,19 @@ TEST(NetsysUndo, NotesRunAsBatchesPerProgramAndTableAndOneByOneOtherwise) {
 // short) leaves the journal as it was, every note in it.
 TEST(NetsysUndo, AWriterEndedAtAnyByteLeavesTheJournalWhole) {
   const testsupport::TempRoot root;
-  ASSERT_EQ(mkdir((root / "var").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((root / "var/run").c_str(), 0700), 0);
-  ASSERT_TRUE(netsys_undo::note_mount((root / "home/www/csv").c_str()));
-  ASSERT_TRUE(netsys_undo::note_mount((root / "home/www/pdf").c_str()));
+  const netsys_undo::MountId under{27, 0, 2049};
+  ASSERT_EQ(netsys_undo::note_mount((root / "home/www/csv").c_str(), under), 0);
+  ASSERT_EQ(netsys_undo::note_mount((root / "home/www/pdf").c_str(), under), 0);
   const std::string journal = root / "var/run/netsys.undo";
   const std::string before = testsupport::read_file(journal);
-  ASSERT_EQ(before, "=mount\x1f" + (root / "home/www/csv") + "\n=mount\x1f" + (root / "home/www/pdf") + "\n");
+  ASSERT_EQ(before, "=mount\x1f" + (root / "home/www/csv") + "\x1f" "27.0.2049\n=mount\x1f" + (root / "home/www/pdf") +
+                        "\x1f" "27.0.2049\n");
   for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{before.size() / 2}, rlim_t{before.size() + 4}}) {
     std::ofstream(journal, std::ios::trunc) << before;
-    const testsupport::ChildResult r = testsupport::run_in_child([limit, &root] {
+    const testsupport::ChildResult r = testsupport::run_in_child([limit, &root, &under] {
       const rlimit l = {limit, limit};
       if (setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(2);
-      netsys_undo::note_mount((root / "home/www/traces").c_str());
+      netsys_undo::note_mount((root / "home/www/traces").c_str(), under);
     });
     EXPECT_TRUE(WIFEXITED(r.status) || (WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGXFSZ)) << r.status;
     EXPECT_EQ(testsupport::read_file(journal), before) << "the writer ended at byte " << limit;
@@ -409,32 +409,69 @@ TEST(NetsysUndo, TheJournalGivesOnlyNotesTheSeamWrites) {
       "/tmp/ip\x1f" "addr\x1f" "del\x1f" "10.0.0.2/24\x1f" "dev\x1f" "a\n"
       "ip\x1f" "addr\x1f" "add\x1f" "10.0.0.2/24\x1f" "dev\x1f" "a\n"
       "ip\x1f\x1f" "del\n"
-      "=mount\x1f" + (root / "home/www/../../etc") + "\n"
-      "=mount\x1fhome/www\n"
-      "=mount\x1f/etc\n"
+      "=mount\x1f" + (root / "home/www/../../etc") + "\x1f" "21.0.1\n"
+      "=mount\x1fhome/www\x1f" "21.0.1\n"
+      "=mount\x1f/etc\x1f" "21.0.1\n"
+      // A mount without what its target led to, or with identities the seam does not write.
+      "=mount\x1f" + (root / "home/www/csv") + "\n"
+      "=mount\x1f" + (root / "home/www/csv") + "\x1f" "21.0\n"
+      "=mount\x1f" + (root / "home/www/csv") + "\x1f" "21.0.01\n"
+      "=mount\x1f" + (root / "home/www/csv") + "\x1f" "21.0.1\x1f" "+22.0.1\n"
+      "=mount\x1f" + (root / "home/www/csv") + "\x1f" "21.0.1\x1f" "22.0.1\x1f" "23.0.1\n"
+      // A setting that is none of the network stack.
+      "=write\x1f/proc/sys/kernel/core_pattern\x1f|/bin/sh\n"
       "=write\x1f/proc/sys/net/ipv4/ip_forward\x1f" "0\n"
       "/usr/appl/ip\x1f-6\x1f" "addr\x1f" "del\x1f" "fd00::1/64\x1f" "dev\x1f" "a\n"
-      "=mount\x1f" + (root / "home/www/csv") + "\n"
+      "=mount\x1f" + (root / "home/www/csv") + "\x1f" "21.0.2049\x1f" "612.2147483700.54\n"
+      "=mount\x1f" + (root / "home/www/pdf") + "\x1f" "21.0.2049\n"
       "=mount\x1f" + (root / "home/www/pdf"));
-  ASSERT_EQ(notes.size(), 4u);
+  ASSERT_EQ(notes.size(), 5u);
   EXPECT_TRUE(notes[0].mount);
-  EXPECT_EQ(notes[0].words, Words{root / "home/www/csv"});
-  EXPECT_EQ(notes[1].words, split("/usr/appl/ip -6 addr del fd00::1/64 dev a"));
-  EXPECT_TRUE(notes[2].write);
-  EXPECT_EQ(notes[2].words, (Words{"/proc/sys/net/ipv4/ip_forward", "0"}));
-  EXPECT_EQ(notes[3].words, split("ip route del default via 10.0.0.1"));
+  EXPECT_EQ(notes[0].words, (Words{root / "home/www/pdf", "21.0.2049"})) << "noted before the mount was made";
+  EXPECT_EQ(notes[1].words, (Words{root / "home/www/csv", "21.0.2049", "612.2147483700.54"}));
+  netsys_undo::MountId made;
+  ASSERT_TRUE(netsys_undo::mount_of_text(notes[1].words[2], &made));
+  EXPECT_EQ(made.id, 612u);
+  EXPECT_EQ(made.unique, 2147483700u);
+  EXPECT_EQ(made.dev, 54u);
+  EXPECT_EQ(notes[2].words, split("/usr/appl/ip -6 addr del fd00::1/64 dev a"));
+  EXPECT_TRUE(notes[3].write);
+  EXPECT_EQ(notes[3].words, (Words{"/proc/sys/net/ipv4/ip_forward", "0"}));
+  EXPECT_EQ(notes[4].words, split("ip route del default via 10.0.0.1"));
   // A mount outside the root is refused before anything is mounted.
   errno = 0;
   EXPECT_EQ(netsys_mount("tmpfs", "/mnt", "tmpfs", 0), -1);
   EXPECT_EQ(errno, EINVAL);
 }
 
+// One note per run of a command that changes something: two identical runs leave two notes, and a
+// run that failed takes out one of them, never both; a command that takes a change back takes out
+// one note. Whichever of two identical lines goes, the one that stays says the same.
+TEST(NetsysUndo, EachRunOfACommandHasItsOwnNote) {
+  const testsupport::TempRoot root;
+  const char *const add[] = {"iptables", "-A", "INPUT", "-i", "a", "-j", "DROP", nullptr};
+  const char *const del[] = {"iptables", "-D", "INPUT", "-i", "a", "-j", "DROP", nullptr};
+  const std::string note = "iptables\x1f-D\x1fINPUT\x1f-i\x1f" "a\x1f-j\x1f" "DROP\n";
+  const std::string journal = root / "var/run/netsys.undo";
+  ASSERT_EQ(netsys_undo::note_before_run(add), 1);
+  netsys_undo::note_after_run(add, true, true);
+  ASSERT_EQ(netsys_undo::note_before_run(add), 1);
+  EXPECT_EQ(testsupport::read_file(journal), note + note) << "the second run noted while the first one's stands";
+  netsys_undo::note_after_run(add, false, true);
+  EXPECT_EQ(testsupport::read_file(journal), note) << "the failed run took out its own note only";
+  ASSERT_EQ(netsys_undo::note_before_run(add), 1);
+  netsys_undo::note_after_run(add, true, true);
+  ASSERT_EQ(netsys_undo::note_before_run(del), 0) << "a command that takes back notes nothing";
+  netsys_undo::note_after_run(del, true, false);
+  EXPECT_EQ(testsupport::read_file(journal), note) << "the maker took one of its two rules back";
+  netsys_undo::note_after_run(del, true, false);
+  EXPECT_EQ(access(journal.c_str(), F_OK), -1) << "and the other: the journal goes";
+}
+
 // Every process of the application notes in the one journal at the same time: each change replaces
 // the file, and none of them loses another's note.
 TEST(NetsysUndo, NotesOfProcessesNotingAtOnceAreAllKept) {
   const testsupport::TempRoot root;
-  ASSERT_EQ(mkdir((root / "var").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((root / "var/run").c_str(), 0700), 0);
   constexpr int kProcesses = 6;
   constexpr int kNotes = 40;
   std::vector<pid_t> noting;
@@ -442,7 +479,8 @@ TEST(NetsysUndo, NotesOfProcessesNotingAtOnceAreAllKept) {
     const pid_t pid = fork();
     if (pid == 0) {
       for (int n = 0; n < kNotes; ++n) {
-        netsys_undo::note_mount((root / ("home/www/" + std::to_string(p) + "/" + std::to_string(n))).c_str());
+        netsys_undo::note_mount((root / ("home/www/" + std::to_string(p) + "/" + std::to_string(n))).c_str(),
+                                netsys_undo::MountId{1, 0, 1});
       }
       _exit(0);
     }

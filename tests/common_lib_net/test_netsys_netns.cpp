@@ -1,22 +1,30 @@
 // The network seam's platform implementation with the real programs, in a network namespace of the
 // test's own: every change is made by the device's command text, the kernel's answers come over
 // netlink, and `ip` (and the firewall tools) in the namespace confirm what the command log shows.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_undo.h"
 #include "common_lib/spawn.h"
 #include "support/command_lines.h"
 #include "support/topology.h"
@@ -265,4 +273,486 @@ TEST_F(NetsysNetns, AChangeWhoseMakerEndedRightAfterTheProgramIsTakenBack) {
   ASSERT_NE(output_of("ip -o addr show dev veth0").find("10.20.30.1/24"), std::string::npos) << "the change is made";
   netsys_undo_all();
   EXPECT_EQ(output_of("ip -o addr show dev veth0").find("10.20.30.1"), std::string::npos) << "and taken back";
+}
+
+// ---- the steps of the undo ----
+
+namespace {
+
+// The undo as the application runs it, and what it logged.
+struct Undone {
+  NETSYS_UNDONE_TYPE n{};
+  std::string log;
+};
+
+Undone undo() {
+  testing::internal::CaptureStderr();
+  Undone u;
+  u.n = netsys_undo_all();
+  u.log = testing::internal::GetCapturedStderr();
+  return u;
+}
+
+// A command text run through the seam, word by word (split at its spaces).
+int run_text(const std::string &text) {
+  NetsysArgv a;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    a.word(text.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+  return a.run();
+}
+
+// A program of the root's bin folder, found before the real one.
+void stand_in(testsupport::Topology &t, const std::string &name, const std::string &script) {
+  t.write("bin/" + name, "#!/bin/sh\n" + script);
+  ASSERT_EQ(chmod(t.path("bin/" + name).c_str(), 0755), 0);
+}
+
+// A program of the root's bin folder that is a real one by another name (a symbolic link).
+void real_as(testsupport::Topology &t, const std::string &name, const std::string &real) {
+  ASSERT_EQ(symlink(real.c_str(), t.path("bin/" + name).c_str()), 0) << strerror(errno);
+}
+
+// What a step of the undo meets, made and taken away again: while it holds, the step does not take
+// its change back; afterwards the next undo does.
+struct StepCase {
+  const char *name;
+  const char *change;       // made through the seam (its program looked up as the seam does)
+  const char *undo;         // the note's command, as the log names it
+  std::vector<std::string> look;  // what shows the change ("" in its output: gone)
+  const char *shows;
+  std::function<void(testsupport::Topology &)> hold;
+  std::function<void(testsupport::Topology &)> let_go;
+  const char *why;          // in the log line of what was left
+};
+
+void PrintTo(const StepCase &c, std::ostream *os) { *os << c.name; }
+
+std::string g_path_before;
+int g_lock_fd = -1;
+
+const StepCase kStepCases[] = {
+    {"ProgramNotFound", "tc qdisc add dev veth0 root handle 1:0 htb default 1", "tc qdisc del dev veth0 root",
+     {"tc", "qdisc", "show", "dev", "veth0"}, "htb",
+     [](testsupport::Topology &t) {
+       g_path_before = getenv("PATH");
+       setenv("PATH", t.path("bin").c_str(), 1);
+     },
+     [](testsupport::Topology &) { setenv("PATH", g_path_before.c_str(), 1); }, "its program was not found"},
+    {"RefusedByTheSeam", "tc qdisc add dev veth0 root handle 1:0 htb default 1", "tc qdisc del dev veth0 root",
+     {"tc", "qdisc", "show", "dev", "veth0"}, "htb",
+     [](testsupport::Topology &) {
+       g_path_before = getenv("APPCORE_NETNS");
+       unsetenv("APPCORE_NETNS");
+     },
+     [](testsupport::Topology &) { setenv("APPCORE_NETNS", g_path_before.c_str(), 1); }, "refused by the network seam"},
+    {"EndedBySignal", "tc qdisc add dev veth0 root handle 1:0 htb default 1", "tc qdisc del dev veth0 root",
+     {"tc", "qdisc", "show", "dev", "veth0"}, "htb",
+     [](testsupport::Topology &t) { stand_in(t, "tc", "kill -KILL $$\n"); },
+     [](testsupport::Topology &t) { unlink(t.path("bin/tc").c_str()); }, "ended by signal 9"},
+    {"Failed", "tc qdisc add dev veth0 root handle 1:0 htb default 1", "tc qdisc del dev veth0 root",
+     {"tc", "qdisc", "show", "dev", "veth0"}, "htb",
+     [](testsupport::Topology &t) {
+       stand_in(t, "tc", "echo 'RTNETLINK answers: Device or resource busy' >&2\nexit 2\n");
+     },
+     [](testsupport::Topology &t) { unlink(t.path("bin/tc").c_str()); },
+     "failed with exit status 2: RTNETLINK answers: Device or resource busy"},
+    // The firewall tools of the legacy backend (the nft one takes no lock): another program holds the
+    // lock for longer than the step waits for it.
+    {"XtablesLockHeld", "iptables -A INPUT -i veth0 -j DROP", "iptables -D INPUT -i veth0 -j DROP",
+     {"iptables-legacy", "-S", "INPUT"}, "-i veth0 -j DROP",
+     [](testsupport::Topology &t) {
+       g_lock_fd = open(t.path("xtables.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+       ASSERT_EQ(flock(g_lock_fd, LOCK_EX), 0);
+     },
+     [](testsupport::Topology &) { close(g_lock_fd); }, "the xtables lock is held by another program"},
+    {"TimeBoundReached", "tc qdisc add dev veth0 root handle 1:0 htb default 1", "tc qdisc del dev veth0 root",
+     {"tc", "qdisc", "show", "dev", "veth0"}, "htb",
+     [](testsupport::Topology &t) { stand_in(t, "tc", "exec sleep 600\n"); },
+     [](testsupport::Topology &t) { unlink(t.path("bin/tc").c_str()); },
+     "killed at its time bound of 10 s"},
+};
+
+class NetsysUndoStep : public NetsysNetns, public ::testing::WithParamInterface<StepCase> {};
+
+}  // namespace
+
+// A step that did not take its change back keeps its note, and the log names it as left, not taken
+// back; the next undo, once the step can run, takes the change back.
+TEST_P(NetsysUndoStep, ThatDoesNotTakeItsChangeBackKeepsItsNote) {
+  const StepCase &c = GetParam();
+  output_of("ip link add name veth0 type veth peer name veth1");
+  if (std::string(c.name) == "XtablesLockHeld") {
+    real_as(t, "iptables", "/usr/sbin/iptables-legacy");
+    real_as(t, "iptables-restore", "/usr/sbin/iptables-legacy-restore");
+    setenv("XTABLES_LOCKFILE", t.path("xtables.lock").c_str(), 1);
+  }
+  ASSERT_EQ(run_text(c.change), 0);
+  ASSERT_NE(t.run(c.look).out.find(c.shows), std::string::npos);
+  const std::string noted = testsupport::read_file(t.path("var/run/netsys.undo"));
+
+  ASSERT_NO_FATAL_FAILURE(c.hold(t));
+  const Undone first = undo();
+  c.let_go(t);
+  EXPECT_EQ(first.n.dwChanges, 0u);
+  EXPECT_EQ(first.n.dwChangesLeft, 1u);
+  EXPECT_NE(first.log.find(std::string("netsys: not taken back: ") + c.undo + " (" + c.why), std::string::npos)
+      << first.log;
+  EXPECT_NE(t.run(c.look).out.find(c.shows), std::string::npos) << "the change is still there";
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/netsys.undo")), noted) << "and so is its note";
+
+  const Undone next = undo();
+  EXPECT_EQ(next.n.dwChanges, 1u) << next.log;
+  EXPECT_EQ(next.n.dwChangesLeft, 0u);
+  EXPECT_EQ(t.run(c.look).out.find(c.shows), std::string::npos) << "taken back";
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1) << "the journal went";
+  unsetenv("XTABLES_LOCKFILE");
+}
+
+INSTANTIATE_TEST_SUITE_P(NetsysNetns, NetsysUndoStep, ::testing::ValuesIn(kStepCases),
+                         [](const ::testing::TestParamInfo<StepCase> &i) { return std::string(i.param.name); });
+
+// A step whose change is gone already (taken away by hand here, or gone with its interface) counts
+// as taken back: the programs' answers tell it, for each kind of note.
+TEST_F(NetsysNetns, AChangeGoneAlreadyCountsAsTakenBack) {
+  output_of("ip link add name veth0 type veth peer name veth1");
+  const std::vector<std::string> changes = {
+      "ifconfig veth0 10.20.30.1 netmask 255.255.255.0 up",
+      "/usr/appl/ip -6 addr add fd00:1::1/64 dev veth0 nodad",
+      "ip route add 10.99.0.0/16 via 10.20.30.254 dev veth0",
+      "ip rule add from 10.20.30.1 table 100",
+      "ip route add default via 10.20.30.254 dev veth0 table 100",
+      "ip -6 neigh add fd00:1::9 lladdr 02:00:00:00:00:09 dev veth0",
+      "arp -i veth0 -s 10.20.30.9 2:0:0:0:0:9",
+      "tc qdisc add dev veth0 root handle 1:0 htb default 1",
+      "tc qdisc add dev veth0 ingress",
+      "iptables -A INPUT -i veth0 -j DROP",
+      "/usr/sbin/iptables -t nat -A POSTROUTING -o veth0 -j SNAT --to 10.20.30.1",
+      "iptables -N zelvo_chain",
+      "ip6tables -I INPUT -i veth0 -j DROP",
+      "ebtables -t nat -A OUTPUT -o veth0 -j ACCEPT",
+      "vconfig add veth0 7",
+      "brctl addbr bridge0",
+      "ip link add vx0 type vxlan id 5 dstport 4789",
+      // An interface of its own with an address and a queueing discipline: all go with it.
+      "ip link add gone0 type bridge",
+      "ip addr add 10.40.0.1/24 dev gone0",
+      "tc qdisc add dev gone0 root handle 1:0 htb default 1",
+  };
+  for (const std::string &c : changes) ASSERT_EQ(run_text(c), 0) << c;
+  ASSERT_EQ(netsys_write("1", "/proc/sys/net/ipv6/conf/gone0/disable_ipv6"), 0);
+  const char *const by_hand[] = {
+      "ip addr flush dev veth0", "ip route flush 10.99.0.0/16", "ip rule del from 10.20.30.1 table 100",
+      "ip route flush table 100", "ip -6 neigh del fd00:1::9 dev veth0", "arp -i veth0 -d 10.20.30.9",
+      "tc qdisc del dev veth0 root", "tc qdisc del dev veth0 ingress", "iptables -F", "iptables -X",
+      "iptables -t nat -F", "ip6tables -F", "ebtables -t nat -F", "ip link del veth0.7", "ip link del bridge0",
+      "ip link del vx0", "ip link del gone0",
+  };
+  for (const char *c : by_hand) output_of(c);
+  const Undone u = undo();
+  EXPECT_EQ(u.n.dwChanges, changes.size());
+  EXPECT_EQ(u.n.dwSettings, 1u);
+  EXPECT_EQ(u.n.dwChangesLeft + u.n.dwSettingsLeft, 0u);
+  EXPECT_EQ(u.log.find("not taken back"), std::string::npos) << u.log;
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1)
+      << testsupport::read_file(t.path("var/run/netsys.undo"));
+}
+
+// Each run of a command is noted: two identical firewall rules are two notes, and both rules are
+// taken back. A run that fails takes out its own note only: here the first run is held in its
+// program and then fails, while a second, identical run succeeds meanwhile; the note of the rule
+// that was made stays, and the undo takes the rule back.
+TEST_F(NetsysNetns, EachRunOfACommandHasItsOwnNote) {
+  ASSERT_EQ(netsys_cmd("iptables -A INPUT -i %s -j DROP", "veth9"), 0);
+  ASSERT_EQ(netsys_cmd("iptables -A INPUT -i %s -j DROP", "veth9"), 0);
+  const std::string rules = output_of("iptables -S INPUT");
+  ASSERT_NE(rules.find("-i veth9 -j DROP\n-A INPUT -i veth9 -j DROP"), std::string::npos) << rules;
+  Undone u = undo();
+  EXPECT_EQ(u.n.dwChanges, 2u) << u.log;
+  EXPECT_EQ(output_of("iptables -S INPUT").find("veth9"), std::string::npos) << "both rules taken back";
+
+  const std::string held = t.path("iptables.held");
+  ASSERT_EQ(mkfifo(t.path("iptables.gate").c_str(), 0600), 0);
+  stand_in(t, "iptables",
+           "if [ \"$1\" = -A ] && mkdir " + held + " 2>/dev/null; then\n"
+           "  : > " + held + "/there\n"
+           "  read go < " + t.path("iptables.gate") + "\n"
+           "  echo 'iptables: held, then failed' >&2\n"
+           "  exit 1\n"
+           "fi\n"
+           "exec /usr/sbin/iptables \"$@\"\n");
+  const pid_t first = fork();
+  if (first == 0) _exit(netsys_cmd_quiet("iptables -A INPUT -i %s -j DROP", "veth9") != 0 ? 0 : 1);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(t.wait_until([&] { return access((held + "/there").c_str(), F_OK) == 0; }));
+  ASSERT_EQ(netsys_cmd("iptables -A INPUT -i %s -j DROP", "veth9"), 0) << "the second run";
+  const int gate = open(t.path("iptables.gate").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(gate, 0);
+  close(gate);
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run failed";
+  const std::string journal = testsupport::read_file(t.path("var/run/netsys.undo"));
+  EXPECT_EQ(journal, "iptables\x1f-D\x1fINPUT\x1f-i\x1fveth9\x1f-j\x1f" "DROP\n") << "one rule, one note";
+  unlink(t.path("bin/iptables").c_str());
+  u = undo();
+  EXPECT_EQ(u.n.dwChanges, 1u) << u.log;
+  EXPECT_EQ(output_of("iptables -S INPUT").find("veth9"), std::string::npos) << "the rule made is taken back";
+}
+
+namespace {
+
+// How a journal cannot be written: the root's var/run folder read-only (with or without a journal
+// in it), or a file size limit of the process that notes (the journal there already).
+enum class Unwritable { kReadOnlyFolder, kReadOnlyFolderWithJournal, kFileSizeLimit };
+
+struct NoteCase {
+  const char *name;
+  Unwritable how;
+};
+
+void PrintTo(const NoteCase &c, std::ostream *os) { *os << c.name; }
+
+class NetsysUnwritableJournal : public NetsysNetns, public ::testing::WithParamInterface<NoteCase> {};
+
+// The three kinds of change, each made as a module makes it: -1 and errno, and the log line.
+struct Made {
+  int command = 0, setting = 0, mount = 0;
+  int command_errno = 0, setting_errno = 0, mount_errno = 0;
+};
+
+Made make_three_changes(const std::string &traces) {
+  Made m;
+  errno = 0;
+  m.command = netsys_cmd("ip link add %s type bridge", "nn0");
+  m.command_errno = errno;
+  errno = 0;
+  m.setting = netsys_write("1", "/proc/sys/net/ipv4/ip_forward");
+  m.setting_errno = errno;
+  errno = 0;
+  m.mount = netsys_mount("tmpfs", traces.c_str(), "tmpfs", 0);
+  m.mount_errno = errno;
+  return m;
+}
+
+}  // namespace
+
+// No change without its note: when the journal cannot be written, the command is not run, the
+// setting not written, the file system not mounted; the caller gets -1, and the log says why.
+TEST_P(NetsysUnwritableJournal, NoChangeIsMadeWithoutItsNote) {
+  const NoteCase &c = GetParam();
+  const std::string traces = t.path("home/www/traces");
+  ASSERT_EQ(mkdir(traces.c_str(), 0700), 0);
+  ASSERT_EQ(testsupport::read_file("/proc/sys/net/ipv4/ip_forward"), "0\n");
+  if (c.how != Unwritable::kReadOnlyFolder) ASSERT_EQ(netsys_cmd("ip link add %s type bridge", "kept0"), 0);
+  const std::string journal = testsupport::read_file(t.path("var/run/netsys.undo"));
+  const std::string run = t.path("var/run");
+  if (c.how != Unwritable::kFileSizeLimit) {
+    ASSERT_EQ(mount(run.c_str(), run.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, run.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+  }
+  Made m;
+  std::string err;
+  if (c.how == Unwritable::kFileSizeLimit) {
+    // In a process of its own, whose writes beyond the limit fail (EFBIG) instead of ending it; its
+    // log goes to a pipe, which the limit does not cut.
+    const testsupport::ChildResult r = testsupport::run_in_child([&traces] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit l = {1, 1};
+      setrlimit(RLIMIT_FSIZE, &l);
+      const Made made = make_three_changes(traces);
+      if (write(STDOUT_FILENO, &made, sizeof made) != sizeof made) _exit(1);
+    });
+    ASSERT_EQ(r.out.size(), sizeof m) << r.status << r.err;
+    memcpy(&m, r.out.data(), sizeof m);
+    err = r.err;
+  } else {
+    testing::internal::CaptureStderr();
+    m = make_three_changes(traces);
+    err = testing::internal::GetCapturedStderr();
+  }
+  if (c.how != Unwritable::kFileSizeLimit) ASSERT_EQ(umount(run.c_str()), 0);
+  const int want = c.how == Unwritable::kFileSizeLimit ? EFBIG : EROFS;
+  EXPECT_EQ(m.command, -1);
+  EXPECT_EQ(m.command_errno, want);
+  EXPECT_EQ(m.setting, -1);
+  EXPECT_EQ(m.setting_errno, want);
+  EXPECT_EQ(m.mount, -1);
+  EXPECT_EQ(m.mount_errno, want);
+  EXPECT_NE(output_of("ip link show nn0").find("does not exist"), std::string::npos) << "the command not run";
+  EXPECT_EQ(testsupport::read_file("/proc/sys/net/ipv4/ip_forward"), "0\n") << "the setting not written";
+  EXPECT_EQ(t.mounts_under("home/www"), Words{}) << "the file system not mounted";
+  const std::string why = std::string("its undo could not be noted: ") + strerror(want);
+  EXPECT_NE(err.find("netsys: not run: ip link add nn0 type bridge (" + why + ")"), std::string::npos) << err;
+  EXPECT_NE(err.find("netsys: not run: echo 1 > /proc/sys/net/ipv4/ip_forward (" + why + ")"), std::string::npos) << err;
+  EXPECT_NE(err.find("netsys: mount on <" + traces + "> not made: " + why), std::string::npos) << err;
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/netsys.undo")), journal) << "the journal as it was";
+  EXPECT_EQ(testsupport::read_command_log(log).size(), c.how == Unwritable::kReadOnlyFolder ? 0u : 1u)
+      << "nothing run but the first change";
+}
+
+const NoteCase kNoteCases[] = {
+    {"ReadOnlyFolder", Unwritable::kReadOnlyFolder},
+    {"ReadOnlyFolderWithJournal", Unwritable::kReadOnlyFolderWithJournal},
+    {"FileSizeLimit", Unwritable::kFileSizeLimit},
+};
+
+INSTANTIATE_TEST_SUITE_P(NetsysNetns, NetsysUnwritableJournal, ::testing::ValuesIn(kNoteCases),
+                         [](const ::testing::TestParamInfo<NoteCase> &i) { return std::string(i.param.name); });
+
+namespace {
+
+// A file system of another process's (mounted here without the seam) with a file of its own.
+void mount_other(const std::string &target, const std::string &mark) {
+  ASSERT_EQ(mount("tmpfs", target.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+  std::ofstream(target + "/" + mark) << mark;
+}
+
+// What the target shows on top: the mark of the mount that is there ("" none).
+std::string top_mark(const std::string &target) {
+  for (const char *m : {"beneath", "over", "instead"}) {
+    if (access((target + "/" + m).c_str(), F_OK) == 0) return m;
+  }
+  return "";
+}
+
+struct MountCase {
+  const char *name;
+  // What another process does around the application's mount of the target: before it, and after.
+  std::function<void(const std::string &)> before, after;
+  const char *left_why;  // the first undo leaves the application's mount for this; "" it takes it back
+  const char *top_after_undo;  // the mark on the target after the first undo
+  std::function<void(const std::string &)> then;  // before the second undo
+};
+
+void PrintTo(const MountCase &c, std::ostream *os) { *os << c.name; }
+
+const MountCase kMountCases[] = {
+    {"AnotherMountOverIt", [](const std::string &) {}, [](const std::string &t) { mount_other(t, "over"); },
+     "another mount lies on it", "over", [](const std::string &t) { ASSERT_EQ(umount(t.c_str()), 0); }},
+    {"SomethingBeneathIt", [](const std::string &t) { mount_other(t, "beneath"); }, [](const std::string &) {}, "",
+     "beneath", [](const std::string &) {}},
+    {"TakenOffByAnotherWithSomethingBeneath", [](const std::string &t) { mount_other(t, "beneath"); },
+     [](const std::string &t) { ASSERT_EQ(umount(t.c_str()), 0); }, "", "beneath", [](const std::string &) {}},
+    {"AnotherMountInItsPlace", [](const std::string &) {},
+     [](const std::string &t) {
+       ASSERT_EQ(umount(t.c_str()), 0);
+       mount_other(t, "instead");
+     },
+     "another mount lies on it", "instead", [](const std::string &t) { ASSERT_EQ(umount(t.c_str()), 0); }},
+};
+
+class NetsysUndoMount : public NetsysNetns, public ::testing::WithParamInterface<MountCase> {};
+
+}  // namespace
+
+// A mount's undo takes off the mount the application made, by its identity, and only while it is
+// the mount on top of its target: never what lies beneath it, nor what another process mounted over
+// it or in its place (the note then stays, and a later undo takes the mount off once it is on top).
+TEST_P(NetsysUndoMount, TakesOffOnlyTheApplicationsMount) {
+  const MountCase &c = GetParam();
+  const std::string target = t.path("home/www/traces");
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_NO_FATAL_FAILURE(c.before(target));
+  const size_t under = t.mounts_under("home/www").size();
+  ASSERT_EQ(netsys_mount("tmpfs", target.c_str(), "tmpfs", 0), 0) << strerror(errno);
+  std::ofstream(target + "/app") << "app";
+  ASSERT_NO_FATAL_FAILURE(c.after(target));
+  const size_t mounts = t.mounts_under("home/www").size();
+
+  const Undone first = undo();
+  EXPECT_EQ(top_mark(target), c.top_after_undo);
+  if (c.left_why[0] != '\0') {
+    EXPECT_EQ(first.n.dwMountsLeft, 1u);
+    EXPECT_NE(first.log.find("netsys: not taken back: mount on " + target + " (" + c.left_why + ")"), std::string::npos)
+        << first.log;
+    EXPECT_EQ(t.mounts_under("home/www").size(), mounts) << "nothing taken off";
+    ASSERT_NO_FATAL_FAILURE(c.then(target));
+    const Undone next = undo();
+    EXPECT_EQ(next.n.dwMounts, 1u) << next.log;
+    EXPECT_EQ(access((target + "/app").c_str(), F_OK), -1) << "the application's mount went";
+  } else {
+    EXPECT_EQ(first.n.dwMounts, 1u) << first.log;
+    EXPECT_EQ(first.n.dwMountsLeft, 0u);
+    EXPECT_EQ(t.mounts_under("home/www").size(), under) << "what was there before stays";
+  }
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1);
+  while (umount(target.c_str()) == 0) {
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NetsysNetns, NetsysUndoMount, ::testing::ValuesIn(kMountCases),
+                         [](const ::testing::TestParamInfo<MountCase> &i) { return std::string(i.param.name); });
+
+// A mount noted without its identity (its process ended between the mount and the note of its
+// identity) is not taken off: the mount on its target may as well be another process's. The note
+// stays while something is mounted there since, and is done once the target leads to what it led to
+// before the mount.
+TEST_F(NetsysNetns, AMountNotedWithoutItsIdentityIsNotTakenOffBlindly) {
+  const std::string target = t.path("home/www/traces");
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  const int fd = open(target.c_str(), O_PATH | O_CLOEXEC);
+  netsys_undo::MountId under;
+  ASSERT_TRUE(netsys_undo::mount_id_of_fd(fd, &under)) << strerror(errno);
+  close(fd);
+  ASSERT_EQ(netsys_undo::note_mount(target.c_str(), under), 0);
+  ASSERT_NO_FATAL_FAILURE(mount_other(target, "over"));
+  const Undone first = undo();
+  EXPECT_EQ(first.n.dwMountsLeft, 1u);
+  EXPECT_NE(first.log.find("netsys: not taken back: mount on " + target + " (its mount was not identified"),
+            std::string::npos)
+      << first.log;
+  EXPECT_EQ(top_mark(target), "over");
+  ASSERT_EQ(umount(target.c_str()), 0);
+  const Undone next = undo();
+  EXPECT_EQ(next.n.dwMounts, 1u) << next.log;
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1);
+}
+
+namespace {
+
+// A handler of SIGCHLD that collects every child that ended, as a process of a daemon may have.
+void collect_every_child(int) {
+  const int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+// The undo tells how each of its steps ended whatever the signal state of the process that runs
+// it: SIGCHLD ignored (the kernel collects ended children itself) with every signal blocked, or a
+// handler of SIGCHLD that collects every child. A step that took its change back counts, and a step
+// that failed leaves its note.
+TEST_F(NetsysNetns, TheUndoTellsEachStepsEndWhateverTheSignalStateOfItsProcess) {
+  output_of("ip link add name veth0 type veth peer name veth1");
+  for (const bool ignored : {true, false}) {
+    ASSERT_EQ(netsys_cmd("ip addr add %s dev %s", "10.20.30.1/24", "veth0"), 0);
+    ASSERT_EQ(netsys_cmd("tc qdisc add dev %s root handle 1:0 htb default %d", "veth0", 1), 0);
+    stand_in(t, "tc", "echo 'RTNETLINK answers: Device or resource busy' >&2\nexit 2\n");
+    const testsupport::ChildResult r = testsupport::run_in_child([ignored] {
+      if (ignored) {
+        signal(SIGCHLD, SIG_IGN);
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+      } else {
+        signal(SIGCHLD, collect_every_child);
+      }
+      const NETSYS_UNDONE_TYPE n = netsys_undo_all();
+      if (write(STDOUT_FILENO, &n, sizeof n) != sizeof n) _exit(1);
+    });
+    NETSYS_UNDONE_TYPE n{};
+    ASSERT_EQ(r.out.size(), sizeof n) << r.status << r.err;
+    memcpy(&n, r.out.data(), sizeof n);
+    EXPECT_EQ(n.dwChanges, 1u) << (ignored ? "SIGCHLD ignored\n" : "SIGCHLD collected\n") << r.err;
+    EXPECT_EQ(n.dwChangesLeft, 1u) << r.err;
+    EXPECT_EQ(output_of("ip -o addr show dev veth0").find("10.20.30.1"), std::string::npos);
+    EXPECT_NE(output_of("/usr/sbin/tc qdisc show dev veth0").find("htb"), std::string::npos) << "its step failed";
+    unlink(t.path("bin/tc").c_str());
+    EXPECT_EQ(undo().n.dwChanges, 1u);
+  }
 }

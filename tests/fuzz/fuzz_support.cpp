@@ -39,6 +39,9 @@ std::string fuzz_sandbox(const char *name) {
     std::filesystem::remove_all(dir, ignored);
   });
   mkdir((dir + "/home").c_str(), 0700);
+  // The journal of the network changes is written there: without it no change is made.
+  mkdir((dir + "/var").c_str(), 0700);
+  mkdir((dir + "/var/run").c_str(), 0700);
   setenv("APPCORE_ROOT", dir.c_str(), 1);
   setenv("APPCORE_COMMAND_NORUN", "1", 1);
   unsetenv("APPCORE_COMMAND_LOG");

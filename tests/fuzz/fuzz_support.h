@@ -10,7 +10,8 @@
 #include "kerdosem/source/messages.h"
 
 // Lays out a sandbox root of its own for this process (in memory when /dev/shm exists: harnesses
-// that write their input as a file run faster there), with "/home", and makes it APPCORE_ROOT.
+// that write their input as a file run faster there), with "/home" and "/var/run", and makes it
+// APPCORE_ROOT.
 // Outside programs and fixed commands are only recorded, never run (APPCORE_COMMAND_NORUN), so no
 // input forks, a system error report does not pause, and the code's log lines that return are
 // formatted but not written. Returns the root; it is removed when the process exits.

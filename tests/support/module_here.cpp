@@ -57,6 +57,8 @@ ModuleHere::ModuleHere(uint8_t own, std::vector<uint8_t> neighbours, const std::
   root_ = d != nullptr ? d : "/tmp/appcore-module-failed";
   mkdir((root_ + "/home").c_str(), 0755);
   mkdir((root_ + "/tmp").c_str(), 0755);
+  mkdir((root_ + "/var").c_str(), 0755);
+  mkdir((root_ + "/var/run").c_str(), 0755);
   if (const char *old = getenv("APPCORE_ROOT")) {
     had_root_ = true;
     old_root_ = old;

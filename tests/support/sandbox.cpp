@@ -80,6 +80,10 @@ TempRoot::TempRoot() {
   const char *d = mkdtemp(tmpl);
   path_ = d ? d : "/tmp/appcore-test-failed";
   mkdir((path_ + "/home").c_str(), 0755);
+  // The folder of the application's run-time files, the journal of its network changes among them
+  // (a change whose note cannot be written is not made), as every root of the device has it.
+  mkdir((path_ + "/var").c_str(), 0755);
+  mkdir((path_ + "/var/run").c_str(), 0755);
   const char *old = getenv("APPCORE_ROOT");
   if (old != nullptr) {
     had_old_ = true;

@@ -14,7 +14,8 @@
 
 namespace testsupport {
 
-// A fresh sandbox root (with home/) for one test; APPCORE_ROOT points at it while it lives.
+// A fresh sandbox root (with home/ and var/run/) for one test; APPCORE_ROOT points at it while it
+// lives.
 class TempRoot {
  public:
   TempRoot();

@@ -94,24 +94,41 @@ bool refused(const char *const argv[]) {
 // While the journal's notes are run, nothing is noted.
 bool g_undoing = false;
 
+// A change refused because its undo could not be noted: the log line names the command and why.
+void not_noted(const char *const argv[]) {
+  const int e = errno;
+  char line[256];
+  command_line_of(argv, line, sizeof line);
+  error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: not run: %s (its undo could not be noted: %s)", line, strerror(e));
+  errno = e;
+}
+
 int platform_run(const char *const argv[], unsigned flags, std::string *out) {
   if (refused(argv)) return -1;
   // Noted before it is made: a process ended between the run and a later note would leave a change
   // nothing takes back; a note of a change that was never made costs the undo one failed command.
-  const bool noted = !g_undoing && netsys_undo::note_before_run(argv);
+  // A change whose note cannot be written is not made.
+  const int noted = g_undoing ? 0 : netsys_undo::note_before_run(argv);
+  if (noted < 0) {
+    not_noted(argv);
+    return -1;
+  }
   const OUTSIDE_PROGRAM_IO_TYPE io{nullptr, false, (flags & NETSYS_QUIET) != 0};
   const int r = out != nullptr ? outside_program_run_output(argv, io, out) : outside_program_run_io(argv, io);
-  if (!g_undoing) netsys_undo::note_after_run(argv, r == 0, noted);
+  if (!g_undoing) netsys_undo::note_after_run(argv, r == 0, noted > 0);
   return r;
 }
 
 int platform_write(const char *path, const char *value) {
   const char *const echo[] = {"echo", value, ">", path, nullptr};
   if (refused(echo)) return -1;
+  if (!g_undoing && netsys_undo::note_write(path) != 0) {
+    not_noted(echo);
+    return -1;
+  }
   command_log_argv(echo);
   int served = 0;
   if (netsys_port_write_served(path, value, &served)) return served;
-  if (!g_undoing) netsys_undo::note_write(path);
   const int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
   const std::string text = std::string(value) + "\n";
@@ -127,23 +144,6 @@ int platform_write(const char *path, const char *value) {
 
 const NETSYS_OPS_TYPE PLATFORM_OPS = {platform_run, platform_write, netsys_netlink_link, netsys_netlink_addrs};
 const NETSYS_OPS_TYPE *g_ops = &PLATFORM_OPS;
-
-// Settings of the network stack only, reached without a detour.
-bool setting_path_allowed(const std::string &path) {
-  std::string rest;
-  for (const char *top : {"/proc/sys/net/", "/sys/class/net/"}) {
-    if (path.rfind(top, 0) == 0) rest = path.substr(strlen(top));
-  }
-  if (rest.empty()) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = rest.find('/', start);
-    const std::string part = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
-}
 
 bool name_usable(const char *name) {
   if (name != nullptr && name[0] != '\0' && strnlen(name, IFNAMSIZ) < IFNAMSIZ) return true;
@@ -230,7 +230,7 @@ int netsys_write(const char *value, const char *path_format, ...) {
   va_start(ap, path_format);
   const bool formatted = vformat(&path, path_format, ap);
   va_end(ap);
-  if (value == nullptr || !formatted || !setting_path_allowed(path)) {
+  if (value == nullptr || !formatted || !netsys_undo::setting_path(path)) {
     error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: write to <%s> refused: not a setting of the network stack",
                  path.c_str());
     errno = EINVAL;
@@ -241,27 +241,274 @@ int netsys_write(const char *value, const char *path_format, ...) {
 
 namespace {
 
-int run_words(const std::vector<std::string> &words, const char *stdin_path) {
-  std::vector<const char *> argv;
-  for (const std::string &w : words) argv.push_back(w.c_str());
-  argv.push_back(nullptr);
-  if (stdin_path == nullptr) return g_ops->fpRun(argv.data(), NETSYS_QUIET, nullptr);
-  if (refused(argv.data())) return -1;
-  return outside_program_run_io(argv.data(), OUTSIDE_PROGRAM_IO_TYPE{stdin_path, true, true});
+using netsys_undo::MountId;
+using netsys_undo::Note;
+using Words = std::vector<std::string>;
+
+// How long a firewall step waits for the xtables lock that another program holds ("-w SECONDS"):
+// well below the step's bound, so that a lock held too long ends the step with the tool's own
+// answer, and the note stays.
+constexpr const char *XTABLES_WAIT_S = "5";
+
+std::string base_name(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// One group of notes: its batch with its input in a file, or its commands one by one.
-void run_group(const netsys_undo::Group &g, unsigned index) {
-  if (!g.batch.empty()) {
-    const std::string input = root_path("/var/run/netsys.undo." + std::to_string(index));
-    const int fd = open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    const bool written = fd >= 0 && write(fd, g.input.data(), g.input.size()) == static_cast<ssize_t>(g.input.size());
-    if (fd >= 0) close(fd);
-    const bool done = written && run_words(g.batch, input.c_str()) == 0;
-    unlink(input.c_str());
-    if (done) return;
+// What the network programs answer (with LC_ALL=C) when the change a step takes back is gone
+// already: its interface went (and with it its addresses, routes, neighbours, queueing
+// disciplines), or the address, route, rule, entry, device, firewall rule or chain itself. Such a
+// step counts as done. The texts of iproute2 with and without the kernel's own error messages,
+// and of the firewall tools of both backends.
+struct GoneAnswer {
+  const char *program;
+  const char *text;
+};
+constexpr GoneAnswer GONE_ANSWERS[] = {
+    {"ip", "Cannot find device"},              // the interface named by dev
+    {"ip", "No such device"},                  // ENODEV: tunnel del
+    {"ip", "Address not found"},               // IPv4 address
+    {"ip", "address not found"},               // IPv6 address
+    {"ip", "Cannot assign requested address"}, // EADDRNOTAVAIL: an address, kernels without messages
+    {"ip", "No such process"},                 // ESRCH: a route
+    {"ip", "FIB table does not exist"},        // a route of a table that has none left
+    {"ip", "No such file or directory"},       // ENOENT: a rule, a neighbour entry
+    {"tc", "Cannot find device"},
+    {"tc", "Cannot find specified qdisc"},
+    {"tc", "Cannot delete qdisc with handle of zero"},  // the root is the kernel's default again
+    {"tc", "Invalid handle"},                  // the ingress is the kernel's default again
+    {"tc", "No such file or directory"},       // ENOENT: the same, kernels without messages
+    {"iptables", "Bad rule (does a matching rule exist in that chain?)"},
+    {"iptables", "No chain/target/match by that name"},
+    {"ip6tables", "Bad rule (does a matching rule exist in that chain?)"},
+    {"ip6tables", "No chain/target/match by that name"},
+    {"ebtables", "Bad rule (does a matching rule exist in that chain?)"},
+    {"ebtables", "No chain/target/match by that name"},
+    {"arp", "No ARP entry for"},               // on its standard output
+    {"arp", "No such device"},
+    {"vconfig", "No such device"},
+    {"vconfig", "Cannot find device"},
+};
+
+bool change_gone(const std::string &program, const std::string &err) {
+  for (const GoneAnswer &a : GONE_ANSWERS) {
+    if (program == a.program && err.find(a.text) != std::string::npos) return true;
   }
-  for (const std::vector<std::string> &c : g.each) run_words(c, nullptr);
+  return false;
+}
+
+// How the undo of a note ended.
+struct Outcome {
+  bool done = false;  // taken back, or it was gone already
+  bool stop = false;  // its group goes no further (see end_group_step)
+  std::string why;    // not done: why, for the log
+};
+
+Outcome left(std::string why, bool stop = false) { return Outcome{false, stop, std::move(why)}; }
+
+Outcome outcome_of(const Words &argv, const OUTSIDE_STEP_TYPE &s) {
+  switch (s.eEnd) {
+    case STEP_NOT_STARTED:
+      return left(s.iError == ENOENT ? std::string("its program was not found")
+                                     : std::string("not started: ") + strerror(s.iError));
+    case STEP_TIMED_OUT:
+      return left("killed at its time bound of " + std::to_string(NETSYS_UNDO_STEP_BOUND_MS / 1000) + " s", true);
+    case STEP_SIGNALLED: {
+      const int sig = WTERMSIG(s.iStatus);
+      return left("ended by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+    }
+    default:
+      break;
+  }
+  if (s.iStatus == 0) return Outcome{true};
+  const std::string first = s.output.substr(0, s.output.find('\n'));
+  if (WEXITSTATUS(s.iStatus) == 4 && s.output.find("xtables lock") != std::string::npos) {
+    return left("the xtables lock is held by another program", true);
+  }
+  if (change_gone(base_name(argv[0]), s.output)) return Outcome{true};
+  const std::string code = std::to_string(WEXITSTATUS(s.iStatus));
+  return left("failed with exit status " + code + (first.empty() ? "" : ": " + first));
+}
+
+// A firewall tool waits for the xtables lock, a bounded time.
+Words with_lock_wait(Words argv) {
+  const std::string prog = base_name(argv[0]);
+  if (prog == "iptables" || prog == "ip6tables" || prog == "iptables-restore" || prog == "ip6tables-restore") {
+    argv.insert(argv.begin() + 1, {"-w", XTABLES_WAIT_S});
+  }
+  return argv;
+}
+
+// A batch's standard input: a file of the root, named for this process and removed at once (only
+// its descriptor stays). -1 when it cannot be made (the commands then run one by one).
+int batch_input(const std::string &text) {
+  const std::string path = root_path("/var/run/netsys.undo." + std::to_string(getpid()) + ".in");
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = open(path.c_str(), flags, 0600);
+  if (fd < 0 && errno == EEXIST && unlink(path.c_str()) == 0) fd = open(path.c_str(), flags, 0600);
+  if (fd < 0) return -1;
+  unlink(path.c_str());
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  if (done != text.size() || lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One group of commands of the undo as it runs: its batch first (when it has one), then, when the
+// batch did not take everything back, its commands one by one.
+struct GroupRun {
+  const netsys_undo::Group *g = nullptr;
+  bool batch_tried = false;
+  bool batch_running = false;
+  size_t next = 0;  // the next command of g->each
+  Words step_argv;
+  OUTSIDE_STEP_TYPE step;
+  bool running = false;
+};
+
+// The group's notes from its command `from` on, none of them run: left, for why.
+void leave_group(GroupRun *r, size_t from, const std::string &why, std::vector<Outcome> *outcomes) {
+  for (size_t i = from; i < r->g->notes.size(); ++i) (*outcomes)[r->g->notes[i]] = left(why);
+  r->next = r->g->each.size();
+}
+
+// The group's next step started; false when it has none left. A step refused by the seam ends the
+// group: so would every other of it.
+bool start_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
+  const netsys_undo::Group &g = *r->g;
+  int input = -1;
+  r->batch_running = !r->batch_tried && !g.batch.empty() && (input = batch_input(g.input)) >= 0;
+  r->batch_tried = true;
+  if (r->batch_running) {
+    r->step_argv = with_lock_wait(g.batch);
+  } else if (r->next < g.each.size()) {
+    r->step_argv = with_lock_wait(g.each[r->next++]);
+  } else {
+    return false;
+  }
+  std::vector<const char *> argv;
+  for (const std::string &w : r->step_argv) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  if (refused(argv.data())) {
+    if (input >= 0) close(input);
+    leave_group(r, r->batch_running ? 0 : r->next - 1, "refused by the network seam", outcomes);
+    return false;
+  }
+  outside_step_start(argv.data(), input, NETSYS_UNDO_STEP_BOUND_MS, &r->step);
+  if (input >= 0) close(input);
+  r->running = true;
+  return true;
+}
+
+// The group's step has ended: its notes' outcomes. A batch that did not take everything back is
+// followed by its commands one by one, so that each command's outcome is known. After a step that
+// hangs (its time bound) or waits for a lock held elsewhere the group goes no further, since each
+// of its other steps would wait the same: its other notes stay for the next undo.
+void end_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
+  r->running = false;
+  const Outcome o = outcome_of(r->step_argv, r->step);
+  if (r->batch_running) {
+    if (o.done) {
+      for (const size_t n : r->g->notes) (*outcomes)[n] = Outcome{true};
+      r->next = r->g->each.size();
+    } else if (o.stop) {
+      leave_group(r, 0, o.why, outcomes);
+    }
+    return;
+  }
+  (*outcomes)[r->g->notes[r->next - 1]] = o;
+  if (o.stop) leave_group(r, r->next, "not run after a step that did not end: " + o.why, outcomes);
+}
+
+// The commands of the notes, their groups side by side (the undo waits for the slowest group
+// only), each group's steps in turn.
+void run_commands(const std::vector<Note> &notes, std::vector<Outcome> *outcomes) {
+  const std::vector<netsys_undo::Group> groups = netsys_undo::groups_of(notes);
+  std::vector<GroupRun> runs(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    runs[i].g = &groups[i];
+    start_group_step(&runs[i], outcomes);
+  }
+  for (;;) {
+    std::vector<OUTSIDE_STEP_TYPE *> steps;
+    for (GroupRun &r : runs) {
+      if (r.running) steps.push_back(&r.step);
+    }
+    if (steps.empty()) return;
+    outside_steps_wait(steps.data(), steps.size());
+    for (GroupRun &r : runs) {
+      if (!r.running || r.step.eEnd == STEP_RUNNING) continue;
+      end_group_step(&r, outcomes);
+      while (!r.running && start_group_step(&r, outcomes)) {
+      }
+    }
+  }
+}
+
+// The mount the path leads to now.
+bool mount_of_path(const char *path, MountId *out) {
+  const int fd = open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool told = netsys_undo::mount_id_of_fd(fd, out);
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return told;
+}
+
+// The mount that fd was opened on taken off, whatever is mounted on its target meanwhile: the
+// unmount reaches it through the descriptor.
+int detach_mount_of_fd(int fd) { return mount_port_detach(("/proc/self/fd/" + std::to_string(fd)).c_str()); }
+
+// A mount's note taken back. Its mount is taken off only while it is the one on top of its target:
+// a mount another process made over it stays, and so does the note (the mount under it cannot be
+// taken off without the one on it); once the target leads to what it led to before the mount again,
+// or the target is gone, nothing of it is left. A note without the mount's identity (its process
+// ended between the mount and the note of its identity, or the mount could not be identified) is
+// never taken off blindly: a mount on the target may as well be one that another process made in
+// that moment. It stays noted, and is done once the target leads to what it led to before again.
+Outcome take_off(const Note &n) {
+  MountId under;
+  MountId made;
+  netsys_undo::mount_of_text(n.words[1], &under);
+  const bool identified = n.words.size() == 3 && netsys_undo::mount_of_text(n.words[2], &made);
+  // A mount point cannot be removed while it is mounted (removed in another mount namespace, its
+  // mounts go with it everywhere).
+  const int fd = open(n.words[0].c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Outcome{true} : left(std::string("its target: ") + strerror(errno));
+  }
+  MountId top;
+  Outcome o;
+  if (!netsys_undo::mount_id_of_fd(fd, &top)) {
+    o = left(std::string("what is mounted on its target cannot be told: ") + strerror(errno));
+  } else if (identified && netsys_undo::same_mount(top, made)) {
+    o = detach_mount_of_fd(fd) == 0 ? Outcome{true} : left(std::string("not taken off: ") + strerror(errno));
+  } else if (netsys_undo::same_mount(top, under)) {
+    o = Outcome{true};
+  } else if (identified) {
+    o = left("another mount lies on it");
+  } else {
+    o = left("its mount was not identified: not taken off blindly");
+  }
+  close(fd);
+  return o;
+}
+
+// A setting's note taken back: its old value written. A setting whose interface is gone went with it.
+Outcome write_back(const Note &n) {
+  if (g_ops->fpWrite(n.words[0].c_str(), n.words[1].c_str()) == 0 || errno == ENOENT || errno == ENODEV) {
+    return Outcome{true};
+  }
+  return left(std::string("not written: ") + strerror(errno));
 }
 
 }  // namespace
@@ -272,76 +519,90 @@ int netsys_mount(const char *source, const char *target, const char *fstype, uns
     errno = EINVAL;
     return -1;
   }
-  // Noted before it is made: a process ended between the mount and its note would leave a mount
-  // nothing takes off; a note of a mount that was never made costs the undo one refused detach.
-  const bool noted = netsys_undo::note_mount(target);
-  if (mount_port_mount(source, target, fstype, flags) != 0) {
-    const int saved = errno;
-    if (noted) netsys_undo::note_unmount(target);
-    errno = saved;
+  // Noted before it is made, with what the target leads to now: a process ended between the mount
+  // and the note of its identity leaves a note that tells whether anything was mounted on the
+  // target since; a mount whose note cannot be written is not made.
+  MountId under;
+  if (!mount_of_path(target, &under)) return -1;  // the mount would fail on it the same
+  if (netsys_undo::note_mount(target, under) != 0) {
+    const int e = errno;
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: mount on <%s> not made: its undo could not be noted: %s", target,
+                 strerror(e));
+    errno = e;
     return -1;
   }
+  if (mount_port_mount(source, target, fstype, flags) != 0) {
+    const int e = errno;
+    netsys_undo::note_mount_failed(target, under);
+    errno = e;
+    return -1;
+  }
+  // The mount on top of the target right after the mount is this one (another process mounting on
+  // the same target in between these two calls aside).
+  MountId made;
+  const int fd = open(target, O_PATH | O_CLOEXEC);
+  if (fd < 0 || !netsys_undo::mount_id_of_fd(fd, &made)) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: the mount on <%s> cannot be identified: %s; its undo leaves it",
+                 target, strerror(errno));
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  if (netsys_undo::same_mount(made, under)) {
+    netsys_undo::note_mount_failed(target, under);  // nothing new on the target (flags of the mount there)
+  } else if (netsys_undo::note_mount_made(target, under, made) != 0) {
+    const int e = errno;
+    const bool off = detach_mount_of_fd(fd) == 0;
+    if (off) netsys_undo::note_mount_failed(target, under);
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: mount on <%s> %s: its identity could not be noted: %s", target,
+                 off ? "taken off again" : "not taken off again", strerror(e));
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  close(fd);
   return 0;
 }
 
 int netsys_umount(const char *target) {
+  MountId gone;
+  const bool known = mount_of_path(target, &gone);
   if (mount_port_umount(target) != 0) return -1;
-  netsys_undo::note_unmount(target);
+  if (known) netsys_undo::note_unmount(target, gone);
   return 0;
 }
 
 NETSYS_UNDONE_TYPE netsys_undo_all() {
   NETSYS_UNDONE_TYPE done{};
   // The notes stay in the journal until their undo has ended: an undo cut off (its process killed)
-  // is taken up again, whole, by whoever comes next; a command whose change is gone already fails
-  // and stops nothing, a setting is written its old value again.
-  const std::vector<netsys_undo::Note> notes = netsys_undo::read_all();
-  std::vector<netsys_undo::Note> rest;
-  for (const netsys_undo::Note &n : notes) {
-    if (!n.mount) {
-      rest.push_back(n);
-      continue;
-    }
-    if (mount_port_detach(n.words[0].c_str()) != 0 && errno != EINVAL && errno != ENOENT) {
-      error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: %s not taken off: %s", n.words[0].c_str(), strerror(errno));
-    }
-    // Each mount's note goes as soon as it is off, unlike the others: a second detach of the target
-    // would take off what lies beneath it.
-    netsys_undo::forget({n});
-    ++done.dwMounts;
+  // is taken up again by whoever comes next, and so is every note whose step did not take its
+  // change back; a change that is gone already counts as taken back. Mounts first (newest first, so
+  // that mounts stacked on one target come off from the top), then the commands, then the settings.
+  const std::vector<Note> notes = netsys_undo::read_all();
+  std::vector<Outcome> outcomes(notes.size());
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (notes[i].mount) outcomes[i] = take_off(notes[i]);
   }
   g_undoing = true;
-  // The groups side by side, each in a process of its own: the end of the application waits for
-  // the slowest group only.
-  const std::vector<netsys_undo::Group> groups = netsys_undo::groups_of(rest);
-  std::vector<pid_t> runs;
-  for (unsigned i = 0; i < groups.size(); ++i) {
-    fflush(nullptr);
-    const pid_t pid = groups.size() > 1 ? fork() : -1;
-    if (pid == 0) {
-      run_group(groups[i], i);
-      _exit(0);
-    }
-    if (pid > 0) {
-      runs.push_back(pid);
-    } else {
-      run_group(groups[i], i);
-    }
-  }
-  for (pid_t pid : runs) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  for (const netsys_undo::Note &n : rest) {
-    if (!n.write) {
-      ++done.dwChanges;
-    } else if (n.words.size() == 2 && setting_path_allowed(n.words[0])) {
-      g_ops->fpWrite(n.words[0].c_str(), n.words[1].c_str());
-      ++done.dwSettings;
-    }
+  run_commands(notes, &outcomes);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (notes[i].write) outcomes[i] = write_back(notes[i]);
   }
   g_undoing = false;
-  netsys_undo::forget(rest);
+  std::vector<Note> gone;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const Note &n = notes[i];
+    unsigned &taken = n.mount ? done.dwMounts : n.write ? done.dwSettings : done.dwChanges;
+    unsigned &left_over = n.mount ? done.dwMountsLeft : n.write ? done.dwSettingsLeft : done.dwChangesLeft;
+    if (outcomes[i].done) {
+      ++taken;
+      gone.push_back(n);
+    } else {
+      ++left_over;
+      error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: not taken back: %s (%s)", netsys_undo::text_of(n).c_str(),
+                   outcomes[i].why.c_str());
+    }
+  }
+  netsys_undo::forget(gone);
   return done;
 }
 

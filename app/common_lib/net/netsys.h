@@ -27,7 +27,9 @@
 // answers the reads from a table that the test fills.
 //
 // Results of changes follow system(): the raw wait status of the program (0: it ended with exit
-// status 0; anything else is a failure), or -1 with errno when it was not run at all.
+// status 0; anything else is a failure), or -1 with errno when it was not run at all. A change that
+// leaves something to take back is noted in the journal of the root first (netsys_undo.h); when
+// its note cannot be written it is not made: -1 with the journal's errno, and a log line.
 //
 // Examples, with the words each runs:
 //   netsys_cmd("ifconfig %s hw ether %02x:%02x:%02x:%02x:%02x:%02x", "eth0", m[0], ... m[5])
@@ -111,23 +113,45 @@ int netsys_write(const char *value, const char *path_format, ...) __attribute__(
 // Takes back every change of the network that the application made and did not take back itself
 // (an address, a route or rule, a firewall rule, a VLAN device, a bridge, a tunnel, a neighbour
 // entry, a queueing discipline; a setting of the stack gets its value from before the first write),
-// newest first; each program run quietly, a failure of one (its change gone already) stopping
-// nothing; and every mount of netsys_mount still on, newest first. The platform's implementation
-// notes the changes (netsys_undo.h); process 0 calls this when its application ends, once every
-// process of it is gone, and when process 0 itself is killed its keeper does (appcore/keeper.h).
-// The notes go once their undo has ended: an undo cut off is taken up again by the next one, and an
-// undo run twice is harmless. Returns how many notes of each kind it took back.
+// newest first, and every mount of netsys_mount still on, newest first, each only while it is the
+// mount on top of its target. The platform's implementation notes the changes (netsys_undo.h);
+// process 0 calls this when its application ends, once every process of it is gone, and when
+// process 0 itself is killed its keeper does (appcore/keeper.h); a start takes back what an
+// instance before it left.
+//
+// Each program of the undo is a step (outside_program.h: outside_step_start): it runs to its end
+// whatever the application's process group gets, SIGKILL aside, is killed when the process that
+// runs it ends, and within NETSYS_UNDO_STEP_BOUND_MS or it is killed. A note goes once its step
+// took its change back, or found it gone already (the program's answer tells: an address not
+// found, a device that does not exist, a firewall rule that does not match any more); a step that
+// did not (not found, refused by the seam, ended by a signal, killed at its bound, the xtables lock
+// held by another program, any other failure) leaves its note for whoever takes back next (the
+// keeper, the next start), and the log names it: "netsys: not taken back: COMMAND (WHY)". An undo
+// run twice is harmless. Returns how many notes of each kind it took back and how many it left.
+//
+// How long one step of the undo may run: then it is killed and its notes stay for the next undo.
+// A step is one ip, iptables or tc command (or one batch of them), which ends within a fraction of
+// a second even on a loaded device; the firewall tools wait for the xtables lock 5 s at most and
+// still end within the bound. A step that runs for 10 s hangs (on a lock that another program does
+// not let go, on a device that does not answer); at that bound the keeper and the next start, which
+// hold the root while they take back, are not kept for long, and it is the bound the keeper gives
+// the application's other processes after process 0's end.
+inline constexpr int NETSYS_UNDO_STEP_BOUND_MS = 10000;
 struct NETSYS_UNDONE_TYPE {
   unsigned dwChanges;   // commands: addresses, routes, rules, devices, firewall rules, ...
   unsigned dwSettings;  // settings of the network stack written their old value
   unsigned dwMounts;    // mounts taken off
+  unsigned dwChangesLeft;   // the same, left noted for the next undo
+  unsigned dwSettingsLeft;
+  unsigned dwMountsLeft;
 };
 NETSYS_UNDONE_TYPE netsys_undo_all();
 
 // A file system mounted through the mount seam (common_lib/platform/mount_port.h) and noted, so
 // that the application's end takes it off if the application does not (netsys_undo_all); the
 // unmount takes the note back. A target outside the root (netsys_undo::mount_target) is refused
-// (EINVAL). 0, or -1 with errno.
+// (EINVAL); a mount whose note cannot be written is not made (-1, with the journal's errno). 0, or
+// -1 with errno.
 int netsys_mount(const char *source, const char *target, const char *fstype, unsigned long flags);
 int netsys_umount(const char *target);
 

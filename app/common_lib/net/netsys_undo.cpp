@@ -1,5 +1,8 @@
 #include "common_lib/net/netsys_undo.h"
 
+// The kernel's struct statx before the C library's: it has the mount id field (stx_mnt_id).
+#include <linux/stat.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,12 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
+#include <charconv>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "base/error_report.h"
 #include "base/root_path.h"
+#include "common_lib/command_log.h"
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U  // Linux 6.8: stx_mnt_id is the id never given again
+#endif
 
 namespace netsys_undo {
 
@@ -170,38 +180,58 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 // The journal, open and locked for the time of one look or change of it. The lock is on the file the
 // name holds: each change replaces the file (rename), so whoever waited for the lock of a file that
-// has been replaced or removed meanwhile opens and locks the one the name holds now.
+// has been replaced or removed meanwhile opens and locks the one the name holds now. So whoever
+// holds the lock of the file the name holds is the journal's only writer until it renames a new
+// file over it or removes the name; after that it touches no file of the journal any more.
 //
-// The file is written whole and renamed over the journal, so that a process ended at any byte of
-// the write leaves the old journal or the new one, never a cut one. No fsync: the journal notes
+// The file is written whole under a name of the writer's own (made new, O_EXCL) and renamed over
+// the journal, so that a process ended at any byte of the write leaves the old journal or the new
+// one, never a cut one, and a journal emptied meanwhile by another process removes the name only,
+// never the new file of a writer that made a journal anew after it. No fsync: the journal notes
 // only what the kernel holds (addresses, routes, rules, settings, mounts), which a power loss takes
 // with it, so an old or missing journal after a power loss leaves nothing behind; what the journal
 // must survive is the end of a process, and a rename is whole for every process at once.
 class Journal {
  public:
-  // create: made when there is none (to note a change); else none is nothing to read.
+  // create: made when there is none (to note a change); else none is nothing to read. open_ok()
+  // false then, with errno, when it could not be opened (none to read: errno 0).
   explicit Journal(bool create) : path_(root_path(JOURNAL)) {
     for (;;) {
       fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-      if (fd_ < 0 && !create && errno == ENOENT) return;
-      int locked = fd_ >= 0 ? flock(fd_, LOCK_EX) : -1;
-      while (locked != 0 && fd_ >= 0 && errno == EINTR) locked = flock(fd_, LOCK_EX);
-      struct stat held {};
-      struct stat named {};
-      const bool looked = locked == 0 && fstat(fd_, &held) == 0;
-      const bool found = looked && stat(path_.c_str(), &named) == 0;
-      if (!looked || (!found && errno != ENOENT)) {
-        error_report(ERR_SYSLOG | ERR_STDERR, 1, "netsys: the journal of the network changes %s", path_.c_str());
-        close_fd();
+      if (fd_ < 0 && !create && errno == ENOENT) {
+        errno = 0;
         return;
       }
-      if (found && named.st_dev == held.st_dev && named.st_ino == held.st_ino) break;
+      if (fd_ < 0) {
+        fail("cannot be opened");
+        return;
+      }
+      int locked;
+      while ((locked = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      struct stat held {};
+      struct stat named {};
+      if (locked != 0 || fstat(fd_, &held) != 0) {
+        fail("cannot be locked");
+        return;
+      }
+      const int looked = stat(path_.c_str(), &named);
+      if (looked == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) break;
+      if (looked != 0 && errno != ENOENT) {
+        fail("cannot be looked at");
+        return;
+      }
       close_fd();  // replaced or removed while this process waited
     }
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = pread(fd_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
-      text.append(buf, static_cast<size_t>(n));
+    ssize_t n;
+    while ((n = pread(fd_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+      fail("cannot be read");
+      return;
     }
     lines_ = lines_of(text);
   }
@@ -211,34 +241,59 @@ class Journal {
 
   bool open_ok() const { return fd_ >= 0; }
   std::vector<std::string> &lines() { return lines_; }
-  // The lines become the journal (none: it goes); the hold on it ends.
-  void save() {
-    const std::string next = path_ + ".new";
+  // The newest line of that text taken out; false when there is none.
+  bool take_out(const std::string &line) {
+    const auto at = std::find(lines_.rbegin(), lines_.rend(), line);
+    if (at == lines_.rend()) return false;
+    lines_.erase(std::next(at).base());
+    return true;
+  }
+  // The lines become the journal (none: its name goes); the hold on it ends. False, with errno, when
+  // the journal could not be written (it stays as it was).
+  bool save() {
     if (lines_.empty()) {
-      unlink(path_.c_str());
-      unlink(next.c_str());
+      const bool gone = unlink(path_.c_str()) == 0 || errno == ENOENT;
+      if (!gone) fail("cannot be removed");
       close_fd();
-      return;
+      return gone;
     }
     std::string text;
     for (const std::string &l : lines_) text += l + "\n";
-    const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // This process's own name: no other living process writes it. A file of that name is one an
+    // earlier process of the same pid left, ended in its write.
+    const std::string next = path_ + "." + std::to_string(getpid()) + ".new";
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(next.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && unlink(next.c_str()) == 0) fd = open(next.c_str(), flags, 0600);
     size_t done = 0;
     while (fd >= 0 && done < text.size()) {
       const ssize_t w = write(fd, text.data() + done, text.size() - done);
       if (w < 0 && errno == EINTR) continue;
+      if (w == 0) errno = ENOSPC;
       if (w <= 0) break;
       done += static_cast<size_t>(w);
     }
-    const bool closed = fd >= 0 && close(fd) == 0;
-    if (done != text.size() || !closed || rename(next.c_str(), path_.c_str()) != 0) {
-      error_report(ERR_SYSLOG | ERR_STDERR, 1, "netsys: the journal of the network changes not written");
-      unlink(next.c_str());
+    bool ok = fd >= 0 && done == text.size();
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && rename(next.c_str(), path_.c_str()) != 0) ok = false;
+    if (!ok) {
+      const int e = errno;
+      if (fd >= 0) unlink(next.c_str());
+      errno = e;
+      fail("not written");
     }
     close_fd();
+    return ok;
   }
 
  private:
+  void fail(const char *what) {
+    const int e = errno;
+    error_report(ERR_SYSLOG | ERR_STDERR, SEV_ERRNO, "netsys: the journal of the network changes %s %s", path_.c_str(),
+                 what);
+    close_fd();
+    errno = e;
+  }
   void close_fd() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -279,15 +334,19 @@ bool note_of(const std::string &line, Note *out) {
   *out = Note{};
   if (!usable(w)) return false;
   if (w[0] == WRITE) {
-    if (w.size() != 3) return false;
+    if (w.size() != 3 || !setting_path(w[1])) return false;
     out->write = true;
     out->words = {w[1], w[2]};
     return true;
   }
   if (w[0] == MOUNT) {
-    if (w.size() != 2 || !mount_target(w[1].c_str())) return false;
+    MountId m;
+    if ((w.size() != 3 && w.size() != 4) || !mount_target(w[1].c_str()) || !mount_of_text(w[2], &m) ||
+        (w.size() == 4 && !mount_of_text(w[3], &m))) {
+      return false;
+    }
     out->mount = true;
-    out->words = {w[1]};
+    out->words.assign(w.begin() + 1, w.end());
     return true;
   }
   if (!undo_command(w)) return false;
@@ -297,11 +356,37 @@ bool note_of(const std::string &line, Note *out) {
 
 std::string line_of_note(const Note &n) {
   if (n.write && n.words.size() == 2) return line_of({WRITE, n.words[0], n.words[1]});
-  if (n.mount && n.words.size() == 1) return line_of({MOUNT, n.words[0]});
+  if (n.mount) {
+    Words w = {MOUNT};
+    w.insert(w.end(), n.words.begin(), n.words.end());
+    return line_of(w);
+  }
   return line_of(n.words);
 }
 
+// A line of the journal taken out: the newest of that text. Nothing to do when there is none.
+void take_out_line(const std::string &line) {
+  Journal j(false);
+  if (j.open_ok() && j.take_out(line)) j.save();
+}
+
 }  // namespace
+
+bool setting_path(const std::string &path) {
+  std::string rest;
+  for (const char *top : {"/proc/sys/net/", "/sys/class/net/"}) {
+    if (path.rfind(top, 0) == 0) rest = path.substr(strlen(top));
+  }
+  if (rest.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = rest.find('/', start);
+    const std::string part = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
 
 bool mount_target(const char *target) {
   const std::string path = target != nullptr ? target : "";
@@ -351,17 +436,23 @@ Words words_of_argv(const char *const argv[]) {
   return a;
 }
 
+// A new line in the journal: 0, or -1 with errno.
+int note_line(const std::string &line) {
+  Journal j(true);
+  if (!j.open_ok()) return -1;
+  j.lines().push_back(line);
+  return j.save() ? 0 : -1;
+}
+
+// The identity of the mount of a target as its note's words hold it.
+std::string mount_line(const char *target, const MountId &under) { return line_of({MOUNT, target, mount_text(under)}); }
+
 }  // namespace
 
-bool note_before_run(const char *const argv[]) {
+int note_before_run(const char *const argv[]) {
   const Words inverse = inverse_of(words_of_argv(argv));
-  if (inverse.empty()) return false;
-  const std::string back = line_of(inverse);
-  Journal j(true);
-  if (!j.open_ok() || std::find(j.lines().begin(), j.lines().end(), back) != j.lines().end()) return false;
-  j.lines().push_back(back);
-  j.save();
-  return true;
+  if (inverse.empty()) return 0;
+  return note_line(line_of(inverse)) == 0 ? 1 : -1;
 }
 
 void note_after_run(const char *const argv[], bool succeeded, bool noted_before) {
@@ -369,62 +460,144 @@ void note_after_run(const char *const argv[], bool succeeded, bool noted_before)
   // A change the run did not make loses the note made for it. A command that takes a change back is
   // never itself one that makes a change, so only a command without an inverse can be a note.
   const Words inverse = inverse_of(a);
-  std::string line;
   if (!succeeded && noted_before) {
-    line = line_of(inverse);
+    take_out_line(line_of(inverse));
   } else if (succeeded && inverse.empty() && usable(a)) {
-    line = line_of(a);
+    take_out_line(line_of(a));
   }
-  if (line.empty()) return;
-  Journal j(false);
-  if (!j.open_ok()) return;
-  const auto at = std::find(j.lines().begin(), j.lines().end(), line);
-  if (at == j.lines().end()) return;
-  j.lines().erase(at);
-  j.save();
 }
 
-void note_write(const char *path) {
-  char value[64] = {};
+int note_write(const char *path) {
+  // A setting's value is a line; one that fills this buffer is no setting of the network stack.
+  char value[4096];
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  const ssize_t n = read(fd, value, sizeof value - 1);
+  if (fd < 0) return 0;  // no value to keep: the write finds out for itself whether it can be made
+  ssize_t n;
+  while ((n = read(fd, value, sizeof value)) < 0 && errno == EINTR) {
+  }
   close(fd);
-  if (n <= 0) return;
+  if (n <= 0) return 0;
   std::string v(value, static_cast<size_t>(n));
   while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+  if (v.empty()) return 0;
   const Words note = {WRITE, path, v};
-  if (!usable(note)) return;
+  if (static_cast<size_t>(n) == sizeof value || !usable(note)) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: the value of %s cannot be noted", path);
+    errno = EINVAL;
+    return -1;
+  }
   Journal j(true);
-  if (!j.open_ok()) return;
+  if (!j.open_ok()) return -1;
   const std::string key = line_of({WRITE, path}) + SEP;
   for (const std::string &l : j.lines()) {
-    if (l.rfind(key, 0) == 0) return;  // the value before the first write is kept
+    if (l.rfind(key, 0) == 0) return 0;  // the value before the first write is kept
   }
   j.lines().push_back(line_of(note));
-  j.save();
+  return j.save() ? 0 : -1;
 }
 
-bool note_mount(const char *target) {
-  const Words note = {MOUNT, target};
-  if (!usable(note) || !mount_target(target)) return false;
-  Journal j(true);
-  if (!j.open_ok()) return false;
-  j.lines().push_back(line_of(note));
-  j.save();
+bool same_mount(const MountId &a, const MountId &b) {
+  return a.id == b.id && a.dev == b.dev && (a.unique == 0 || b.unique == 0 || a.unique == b.unique);
+}
+
+bool mount_id_in_fdinfo(const std::string &text, uint64_t *id) {
+  static const std::string key = "mnt_id:";
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, key.size(), key) == 0) {
+      size_t at = start + key.size();
+      while (at < end && (text[at] == '\t' || text[at] == ' ')) ++at;
+      uint64_t v = 0;
+      const auto r = std::from_chars(text.data() + at, text.data() + end, v);
+      if (r.ec != std::errc() || r.ptr == text.data() + at) return false;
+      *id = v;
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+bool mount_id_of_fd(int fd, MountId *out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  const int info = open(path, O_RDONLY | O_CLOEXEC);
+  if (info < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(info, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  close(info);
+  MountId m;
+  if (n <= 0 || !mount_id_in_fdinfo(std::string(buf, static_cast<size_t>(n)), &m.id)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  m.dev = static_cast<uint64_t>(st.st_dev);
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID_UNIQUE) != 0) {
+    m.unique = sx.stx_mnt_id;
+  }
+  *out = m;
   return true;
 }
 
-void note_unmount(const char *target) {
-  const Words note = {MOUNT, target};
-  if (!usable(note)) return;
+std::string mount_text(const MountId &m) {
+  return std::to_string(m.id) + "." + std::to_string(m.unique) + "." + std::to_string(m.dev);
+}
+
+bool mount_of_text(const std::string &text, MountId *out) {
+  uint64_t v[3] = {};
+  const char *p = text.data();
+  const char *const end = p + text.size();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && (p == end || *p++ != '.')) return false;
+    // Digits only, as mount_text writes them: no sign, no leading zero.
+    if (p == end || *p < '0' || *p > '9' || (*p == '0' && p + 1 != end && p[1] >= '0' && p[1] <= '9')) return false;
+    const auto r = std::from_chars(p, end, v[i]);
+    if (r.ec != std::errc()) return false;
+    p = r.ptr;
+  }
+  if (p != end) return false;
+  *out = MountId{v[0], v[1], v[2]};
+  return true;
+}
+
+int note_mount(const char *target, const MountId &under) {
+  if (!mount_target(target) || !usable({MOUNT, target})) {
+    errno = EINVAL;
+    return -1;
+  }
+  return note_line(mount_line(target, under));
+}
+
+int note_mount_made(const char *target, const MountId &under, const MountId &made) {
+  Journal j(false);
+  if (!j.open_ok() || !j.take_out(mount_line(target, under))) {
+    if (errno == 0) errno = ENOENT;  // the note went meanwhile
+    return -1;
+  }
+  j.lines().push_back(line_of({MOUNT, target, mount_text(under), mount_text(made)}));
+  return j.save() ? 0 : -1;
+}
+
+void note_mount_failed(const char *target, const MountId &under) { take_out_line(mount_line(target, under)); }
+
+void note_unmount(const char *target, const MountId &gone) {
   Journal j(false);
   if (!j.open_ok()) return;
-  const std::string line = line_of(note);
-  const auto at = std::find(j.lines().rbegin(), j.lines().rend(), line);
-  if (at == j.lines().rend()) return;
-  j.lines().erase(std::next(at).base());
-  j.save();
+  const std::string made = mount_text(gone);
+  for (auto l = j.lines().rbegin(); l != j.lines().rend(); ++l) {
+    const Words w = words_of(*l);
+    if (w.size() == 4 && w[0] == MOUNT && w[1] == target && w[3] == made) {
+      j.lines().erase(std::next(l).base());
+      j.save();
+      return;
+    }
+  }
 }
 
 namespace {
@@ -476,6 +649,17 @@ void forget(const std::vector<Note> &notes) {
   j.save();
 }
 
+std::string text_of(const Note &n) {
+  if (n.write && n.words.size() == 2) return "echo " + n.words[1] + " > " + n.words[0];
+  if (n.mount && !n.words.empty()) return "mount on " + n.words[0];
+  std::vector<const char *> argv;
+  for (const std::string &w : n.words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  std::string line(command_line_of(argv.data(), nullptr, 0) + 1, '\0');
+  line.resize(command_line_of(argv.data(), line.data(), line.size()));
+  return line;
+}
+
 std::vector<Group> groups_of(const std::vector<Note> &notes) {
   std::vector<Group> groups;
   std::vector<std::string> keys;
@@ -486,7 +670,8 @@ std::vector<Group> groups_of(const std::vector<Note> &notes) {
     groups.emplace_back();
     return groups.back();
   };
-  for (const Note &n : notes) {
+  for (size_t k = 0; k < notes.size(); ++k) {
+    const Note &n = notes[k];
     if (n.write || n.mount || n.words.empty()) continue;
     const Words &w = n.words;
     const std::string prog = base_name(w[0]);
@@ -503,6 +688,7 @@ std::vector<Group> groups_of(const std::vector<Note> &notes) {
       for (size_t i = o; i < w.size(); ++i) line += (i == o ? "" : " ") + w[i];
       g.input += line + "\n";
       g.each.push_back(w);
+      g.notes.push_back(k);
       continue;
     }
     if (prog == "iptables" || prog == "ip6tables") {
@@ -517,9 +703,12 @@ std::vector<Group> groups_of(const std::vector<Note> &notes) {
       }
       g.input += line + "\n";
       g.each.push_back(w);
+      g.notes.push_back(k);
       continue;
     }
-    group(prog).each.push_back(w);
+    Group &g = group(prog);
+    g.each.push_back(w);
+    g.notes.push_back(k);
   }
   for (size_t i = 0; i < groups.size(); ++i) {
     if (base_name(groups[i].batch.empty() ? "" : groups[i].batch[0]).find("-restore") != std::string::npos) {

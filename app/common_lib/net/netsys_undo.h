@@ -17,14 +17,24 @@
 // first write, and every file system mounted through netsys_mount (taken off with netsys_umount).
 // A change is noted before it is made (a process ended between the two leaves a note of a change
 // that may not have been made, which costs the undo one failed command, never a change without a
-// note); a change that failed takes its new note out again. A command that is exactly a noted one
-// (a module taking its change back itself) removes the note once it succeeded. A command's note is
-// kept once; a mount is noted each time, so that mounts stacked on one target are taken off each.
+// note); a change whose note cannot be written is not made. A change that failed takes its own
+// note out again (one line). A command that is exactly a noted one (a module taking its change back
+// itself) removes one such note once it succeeded. Each run of a command is noted: two identical
+// commands that both succeed (two identical firewall rules) leave two notes and are taken back
+// twice; two lines of one text are the same note twice, so whichever of them a run takes out, the
+// others say the same. A setting keeps the value from before its first write.
+//
+// A mount is noted with what its target led to before it (the mount that held the target, or the
+// one mounted on it last), and once it is made with its own identity (MountId): its undo takes off
+// that mount only, and only while it is the one on top of the target, never what lies beneath it
+// nor a mount another process made over it or in its place.
+//
 // The journal is the application's: every process of it notes there, one at a time (flock), and
 // each change of it replaces the file whole. Its notes stay until their undo has ended, so that an
 // undo cut off is taken up again by whoever comes next (the keeper, the next start).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,37 +43,74 @@ namespace netsys_undo {
 // The command that takes back what argv changed; empty when it leaves nothing to take back.
 std::vector<std::string> inverse_of(const std::vector<std::string> &argv);
 
-// Before a program of the seam runs: the command that takes its change back noted, unless it is
-// noted already; true when this call noted it. After the run: a run that failed takes out the note
-// this call made; a command that takes back a noted change removes that note once it succeeded.
-bool note_before_run(const char *const argv[]);
+// Before a program of the seam runs: the command that takes its change back noted. 1: noted; 0:
+// the program changes nothing that needs a note; -1 with errno: the note could not be written (the
+// program must not run then). After the run: a run that failed takes out the note its call made
+// (one line); a command that takes back a noted change removes one such note once it succeeded.
+int note_before_run(const char *const argv[]);
 void note_after_run(const char *const argv[], bool succeeded, bool noted_before);
-// Before a setting is written: its value then noted, unless one is noted for it already.
-void note_write(const char *path);
+// A setting of the network stack, reached without a detour: a path under "/proc/sys/net/" or
+// "/sys/class/net/" with no empty, "." or ".." part (what netsys_write writes, and a setting's note
+// may name).
+bool setting_path(const std::string &path);
+// Before a setting is written: its value then noted, unless one is noted for it already. 0 (noted,
+// or nothing to note: the setting is empty or cannot be read), or -1 with errno: the note could
+// not be written (the setting must not be written then).
+int note_write(const char *path);
+
+// What tells a mount from every other: its id as /proc/self/mountinfo numbers mounts (an id is given
+// again once its mount is gone), the id the kernel never gives again where it has one (Linux 6.8 on;
+// 0 where it has none), and the device of its file system.
+struct MountId {
+  uint64_t id = 0;
+  uint64_t unique = 0;
+  uint64_t dev = 0;
+};
+bool same_mount(const MountId &a, const MountId &b);
+// The mount that an open descriptor (O_PATH will do) is on: the topmost one mounted on the path it
+// was opened by, or the one holding that path. False with errno when it cannot be told.
+bool mount_id_of_fd(int fd, MountId *out);
+// The mount id of a descriptor's /proc/self/fdinfo text (its "mnt_id:" line, Linux 3.15 on).
+bool mount_id_in_fdinfo(const std::string &text, uint64_t *id);
+
 // A target the journal takes a mount's note of: an absolute path in the sandbox root (any absolute
 // path on the device), without empty, "." or ".." parts.
 bool mount_target(const char *target);
-// A file system to be mounted on target (the path as the process used it): noted, also when one is
-// on target already (true when it was noted); after an unmount, or a mount that failed, one note of
-// target taken out.
-bool note_mount(const char *target);
-void note_unmount(const char *target);
+// A file system to be mounted on target (the path as the process used it), which led to `under`
+// before: noted, also when one is on target already. 0, or -1 with errno (the mount must not be
+// made then).
+int note_mount(const char *target, const MountId &under);
+// The mount made: that note (target, under) gets the mount's identity, `made`. 0, or -1 with errno.
+int note_mount_made(const char *target, const MountId &under, const MountId &made);
+// A mount that failed, or made nothing: that note taken out (one line).
+void note_mount_failed(const char *target, const MountId &under);
+// After an unmount of the mount `gone`: its note taken out, when the application made it.
+void note_unmount(const char *target, const MountId &gone);
 
-// The notes, newest first: each a command (words), or a setting's path and value.
+// The notes, newest first: each a command (words), or a setting's path and value, or a mount.
 struct Note {
   bool write = false;
-  std::vector<std::string> words;  // a write: {path, value}; a mount: {target}
+  // A command: its words. A write: {path, value}. A mount: {target, under}, and its own identity as
+  // the third word once it was made (the words of mount_text).
+  std::vector<std::string> words;
   bool mount = false;
 };
+// A mount's identity as a word of its note, and back (false: no identity the seam writes).
+std::string mount_text(const MountId &m);
+bool mount_of_text(const std::string &text, MountId *out);
 // The notes of a journal's text, newest first. A line that is no note the seam writes (a line cut
-// short, a command that takes back nothing, a mount target that is none) is left out with a log
-// line: the undo runs what the journal says.
+// short, a command that takes back nothing, a mount target that is none, a mount without the
+// identity of what its target led to) is left out with a log line: the undo runs what the journal
+// says.
 std::vector<Note> notes_of(const std::string &journal);
 // Every note of the journal, which stays as it is: what netsys_undo_all runs.
 std::vector<Note> read_all();
 // Takes those notes out of the journal (one line each), and lines that are no notes; the journal
 // file goes when nothing is left. For each undo that has ended.
 void forget(const std::vector<Note> &notes);
+// The command line of a note as the log names it: the command, "echo VALUE > PATH" for a setting,
+// "mount on TARGET" for a mount.
+std::string text_of(const Note &n);
 
 // The commands of the notes (newest first) in groups that can run side by side, each as one run
 // where the program takes a batch: the ip commands of one program and option set with
@@ -74,6 +121,7 @@ struct Group {
   std::vector<std::string> batch;      // the one run; empty: none
   std::string input;                   // its standard input
   std::vector<std::vector<std::string>> each;  // one by one: without a batch, or after it failed
+  std::vector<size_t> notes;           // for each command of `each`, its index in the notes given
 };
 std::vector<Group> groups_of(const std::vector<Note> &notes);
 

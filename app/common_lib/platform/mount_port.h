@@ -9,5 +9,7 @@ int mount_port_mount(const char *source, const char *target, const char *fstype,
 // umount(2) of target. 0, or -1 with errno.
 int mount_port_umount(const char *target);
 // The mount on target taken off at once, even while files under it are open (MNT_DETACH): what the
-// application's end takes back. 0, or -1 with errno.
+// application's end takes back. target may be "/proc/self/fd/N" of a descriptor opened on the root
+// of a mount (O_PATH will do): that mount is taken off then, whatever is mounted on its path since.
+// 0, or -1 with errno.
 int mount_port_detach(const char *target);
