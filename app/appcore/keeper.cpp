@@ -37,12 +37,9 @@ void show_title(int argc, char **argv) {
 
 // Every signal the process group can get is ignored (set to SIG_IGN, not blocked), SIGKILL and
 // SIGSTOP aside, which no process can catch. SIGCHLD gets its default (which ignores it as well):
-// set to SIG_IGN, the kernel would collect the ended children itself, and the undo waits for the
-// children it forks. The programs the undo runs inherit the ignored signals through their exec, and
-// this is wanted: they are steps of the undo, which must end whatever the group gets. Each is a short
-// program (ip, iptables, tc, ...) that ends by itself: should the keeper alone be killed, they finish
-// their step (the SIGTERM of their tie to their owner is ignored as well) and end; a SIGKILL of the
-// group ends them with it.
+// set to SIG_IGN, the kernel would collect the ended children itself. The programs of the undo are
+// steps of their own (netsys.h: netsys_undo_all): each runs in a process group of its own with every
+// signal ignored, so that it ends whatever the group gets, and is killed when the keeper is.
 void ignore_signals() {
   processes_ignore_group_signals();
   struct sigaction children {};

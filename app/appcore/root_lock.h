@@ -25,6 +25,7 @@
 #include <string>
 
 #include "appcore/keeper.h"
+#include "common_lib/net/netsys.h"
 
 struct PROCESS_TABLE_ENTRY_TYPE;
 
@@ -40,11 +41,12 @@ void root_lock_take(uint32_t time_scale);
 
 // How long a start waits for the keeper of the instance before it. The keeper first waits for the
 // application's other processes (KEEPER_REST_WAIT_MS), then runs its undo, whose steps are short
-// programs, each stopped at its own time bound (10 s) when it hangs: the bound is that wait and five
-// steps at their bound. An undo takes well under a second when nothing hangs; a keeper that takes
+// programs, each stopped at its own time bound (NETSYS_UNDO_STEP_BOUND_MS) when it hangs; its
+// groups of steps run side by side, and a group ends at its first step that reaches the bound: the
+// bound is that wait and, with room to spare, five steps at their bound. An undo takes well under a second when nothing hangs; a keeper that takes
 // longer than this is not ending soon, and a start that waited on would only run into a service
 // manager's start timeout (90 s by default with systemd) without a word of why.
-inline constexpr int ROOT_KEEPER_WAIT_MS = KEEPER_REST_WAIT_MS + 5 * 10000;
+inline constexpr int ROOT_KEEPER_WAIT_MS = KEEPER_REST_WAIT_MS + 5 * NETSYS_UNDO_STEP_BOUND_MS;
 
 // In process 0 once its keeper runs: the run file names it.
 void root_lock_note_keeper(int keeper_pid);
