@@ -14,20 +14,40 @@
 // killed; SIGINT or SIGHUP to appcore's process group (Ctrl-C in its terminal, the terminal hanging
 // up); SIGKILL of the whole group and appcore started again on the same root; a second appcore on a
 // root in use. The time from the signal to "nothing left" is recorded, not bounded.
+//
+// And as a host really starts and ends it, with the same line and tests:
+// - appcore started by a parent that ignores SIGCHLD, blocks some signals (SIGTERM among them) and
+//   leaves a descriptor open (a daemon or a service manager hands such a state down through exec):
+//   the menu's handshake completes, the line comes up, a ping of a fixed count runs to its end with
+//   every reply, and the orderly end (SIGTERM to process 0) leaves nothing, not even a process that
+//   holds the inherited descriptor;
+// - SIGINT to the group, then SIGTERM to the group every 15 ms for 1.5 s (Ctrl-C, then a kill of
+//   the group again and again while the device takes back its changes): the undo's steps finish
+//   whatever the group gets, and nothing is left;
+// - SIGINT to the group and appcore started again on the root at once, while the keeper of the
+//   ended instance takes back (a service manager that restarts at once): the new instance starts
+//   once the keeper has ended, nothing of the old one is left beside it, and its orderly end leaves
+//   nothing.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scenarios/device.h"
@@ -133,6 +153,22 @@ void record_time(const char *property, const std::string &what, int64_t since, b
          held ? "" : " (not so: the wait ended at its bound)");
 }
 
+// The living processes of the process group pgid (its zombies left out), each as "title[pid]".
+std::vector<std::string> group_members(pid_t pgid) {
+  std::vector<std::string> out;
+  DIR *d = opendir("/proc");
+  while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    const pid_t p = static_cast<pid_t>(atoi(e->d_name));
+    testsupport::ProcStat st;
+    if (p <= 0 || !testsupport::read_proc_stat(p, &st) || st.pgrp != pgid || st.state == 'Z') continue;
+    char cmd[256] = "";
+    testsupport::read_proc_file(p, "cmdline", cmd, sizeof cmd);
+    out.push_back(std::string(cmd) + "[" + std::to_string(p) + "]");
+  }
+  if (d != nullptr) closedir(d);
+  return out;
+}
+
 // The menu's MSG_MC_APPL_STARTED. trace_ctrl relays it once it has made its folders (the traces'
 // mount among them): the mounts of a fresh start are there when it comes.
 Want appl_started() {
@@ -141,12 +177,14 @@ Want appl_started() {
 
 // The device of the scenarios below: its data line (line 3) by DHCPv4 from the ISP's dnsmasq
 // (198.51.100.10, the router 198.51.100.1), the ping test (block 7: destination 0, the ISP's router;
-// no count, until stopped; every 200 ms, 100 bytes) and, with iperf, the device's iperf3 server on
-// port 5202 (block 8: iperf profile 1 for the server; its program iperf3) on a test instance of its
-// own.
+// ping_count requests, 0 until stopped; every 200 ms, 100 bytes) and, with iperf, the device's
+// iperf3 server on port 5202 (block 8: iperf profile 1 for the server; its program iperf3) on a test
+// instance of its own. before_exec: the process state appcore's parent hands down (Spec::before_exec).
 class LineWithTests {
  public:
-  explicit LineWithTests(bool iperf) : d(spec()), t(d.t), ping(d), iperf(d, kData, 15, kIperfTest), with_iperf_(iperf) {}
+  explicit LineWithTests(bool iperf, unsigned ping_count = 0, std::function<void()> before_exec = nullptr)
+      : d(spec(std::move(before_exec))), t(d.t), ping(d), iperf(d, kData, 15, kIperfTest), with_iperf_(iperf),
+        ping_count_(ping_count) {}
 
   // Notes the mounts under home/ of the fresh start (mounts_at_start), configures the device,
   // notes what the system holds then (before), brings the line up and starts the tests, until the
@@ -159,7 +197,8 @@ class LineWithTests {
         "ACCESS_PROFILE_CONFIGURATION_ID index=3 sig=1 u8@13=0",
         "IP_ADDRESS_CONFIGURATION_ID index=0 u8@0=0 ip@1=" + std::string(kIsp),
         "IP_VERSION_TEST_CONFIGURATION_ID u8@0=0",
-        "IP_PROFILE_CONFIGURATION_ID index=0 sig=7 u8@0=0 u32@1=0 u16@5=200 u16@7=100 u8@9=1"};
+        "IP_PROFILE_CONFIGURATION_ID index=0 sig=7 u8@0=0 u32@1=" + std::to_string(ping_count_) +
+            " u16@5=200 u16@7=100 u8@9=1"};
     if (with_iperf_) {
       items.push_back("IP_PROFILE_CONFIGURATION_ID index=0 sig=8 u8@0=0 u16@1=5 u16@3=1 u16@5=1000 u8@7=1 u8@8=1");
       items.push_back("IPERF_PROFILE_CONFIGURATION_ID index=1 sig=0 u8@71=1 u16@182=5202");
@@ -168,7 +207,7 @@ class LineWithTests {
     before = os(t);
     if (t.mounts_under("home/www").empty()) return testing::AssertionFailure() << "the web folders are not mounted";
     if (testing::AssertionResult r = d.start_data(kLine); !r) return r;
-    d.say("a ping until stopped");
+    d.say(ping_count_ == 0 ? "a ping until stopped" : "a ping of " + std::to_string(ping_count_) + " requests");
     ping.start(2);
     if (ping.record(2).empty()) return testing::AssertionFailure() << "no reply of the ping";
     if (!with_iperf_) return testing::AssertionSuccess();
@@ -185,13 +224,14 @@ class LineWithTests {
                         30000);
   }
 
-  static testsupport::Spec spec() {
+  static testsupport::Spec spec(std::function<void()> before_exec) {
     testsupport::Net far;
     far.namespaces = {"isp"};
     far.veths = {eth0("isp", {std::string(kIsp) + "/24"})};
     far.daemons = {isp_dhcp("isp", "e1peer", kIsp, kLease)};
     testsupport::Spec s = device_spec(far);
     s.env = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"};
+    s.before_exec = std::move(before_exec);
     return s;
   }
 
@@ -203,6 +243,7 @@ class LineWithTests {
 
  private:
   bool with_iperf_;
+  unsigned ping_count_;
 };
 
 // A ping test that runs until it is stopped, over the data line by DHCPv4 (the far end the ISP's
@@ -283,6 +324,38 @@ TEST_P(GroupSignal, NothingLeft) {
 INSTANTIATE_TEST_SUITE_P(Scenario, GroupSignal, testing::Values(SIGINT, SIGHUP),
                          [](const testing::TestParamInfo<int> &info) { return std::string(sigabbrev_np(info.param)); });
 
+// SIGINT to appcore's process group while the line is up and the tests run, then SIGTERM to the
+// group every 15 ms for 1.5 s (Ctrl-C, then a kill of the group again and again while the device
+// takes back its changes; its keeper is in the group, and so is every program its undo runs): the
+// undo's steps finish all the same, and no program, queue, address, route, rule, firewall rule or
+// mount of the application is left.
+TEST(Scenario, GroupInterruptedThenTerminatedAgainAndAgain) {
+  LineWithTests line(true);
+  if (!line.d.ok()) return;
+  Topology &t = line.t;
+  ASSERT_TRUE(line.bring_up());
+  EXPECT_FALSE(same(line.before, os(t), false)) << "the line holds addresses, routes and rules";
+
+  line.d.say("SIGINT to appcore's process group, then SIGTERM to it every 15 ms for 1.5 s");
+  const int64_t t0 = testsupport::now_ms();
+  ASSERT_TRUE(t.signal_group(SIGINT));
+  // Process 0 is not collected meanwhile (its group stays while it is a zombie): each SIGTERM goes
+  // to whatever of the group still runs.
+  unsigned sent = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    next += std::chrono::milliseconds(15);
+    std::this_thread::sleep_until(next);
+    if (!t.signal_group(SIGTERM)) break;
+    ++sent;
+  }
+  printf("%u SIGTERMs to the group; after them the group still had %zu living processes\n", sent, t.processes().size());
+  const testing::AssertionResult clean = all_gone(t, line.before, 60000);
+  record_time("nothing_left_after_ms", "from SIGINT to the group, then SIGTERM again and again, to nothing left", t0,
+              clean);
+  ASSERT_TRUE(clean);
+}
+
 // Nothing of a killed instance beside the new one that started on its root: the network as before
 // the killed instance brought its line up (the new one brought none up), the mounts under home/
 // those of a fresh start (the web folders of the configuration come with it, the new instance has
@@ -314,6 +387,28 @@ testing::AssertionResult killed_instance_gone(Topology &t, const Os &before, con
   return r;
 }
 
+// Once appcore started again on the root of an instance that ended by the signal named (at t0,
+// the menu's mark from before the start): the menu gets MSG_MC_APPL_STARTED, nothing of the ended
+// instance is left beside the new one, and after the new instance's orderly end (SIGTERM to process
+// 0) nothing at all. The times from the signal on are recorded.
+void started_again_then_ended(LineWithTests &line, size_t from, const std::string &signal, int64_t t0) {
+  Device &d = line.d;
+  Topology &t = line.t;
+  ASSERT_TRUE(d.first(from, appl_started(), nullptr, 30000));
+  testing::AssertionResult gone = testing::AssertionSuccess();
+  t.wait_until([&] { return static_cast<bool>(gone = killed_instance_gone(t, line.before, line.mounts_at_start)); }, 20000);
+  record_time("killed_instance_gone_after_ms", "from " + signal + " to the group to nothing of it left beside the new instance",
+              t0, gone);
+  ASSERT_TRUE(gone) << "once the new instance has started";
+
+  d.say("the new instance's orderly end");
+  const int64_t t1 = testsupport::now_ms();
+  ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
+  const testing::AssertionResult clean = all_gone(t, line.before, 120000);
+  record_time("nothing_left_after_ms", "from SIGTERM to the new instance's process 0 to nothing left", t1, clean);
+  ASSERT_TRUE(clean);
+}
+
 // SIGKILL of appcore's whole process group (a service manager's last word) while the line is up and
 // the tests run, then appcore started again on the same root, the menu connecting anew: once the
 // new instance has started, nothing of the killed one is left; after the new instance's orderly
@@ -338,18 +433,122 @@ TEST(Scenario, GroupKilledThenStartedAgain) {
   d.say("appcore started again on the same root");
   const size_t from = d.mark();
   ASSERT_TRUE(t.restart_app());
-  ASSERT_TRUE(d.first(from, appl_started(), nullptr, 30000));
-  testing::AssertionResult gone = testing::AssertionSuccess();
-  t.wait_until([&] { return static_cast<bool>(gone = killed_instance_gone(t, line.before, line.mounts_at_start)); }, 20000);
-  record_time("killed_instance_gone_after_ms", "from SIGKILL to the group to nothing of it left beside the new instance", t0, gone);
-  ASSERT_TRUE(gone) << "once the new instance has started";
+  started_again_then_ended(line, from, "SIGKILL", t0);
+}
 
-  d.say("the new instance's orderly end");
-  const int64_t t1 = testsupport::now_ms();
+// SIGINT to appcore's process group while the line is up and the tests run (process 0 ends by it;
+// its keeper takes back what it left), and appcore started again on the same root as soon as
+// process 0 is collected, while the keeper takes back (a service manager that restarts at once):
+// the new instance starts, and by then the keeper has ended (no process of the old group runs);
+// nothing of the old instance is left beside the new one, and after the new instance's orderly end
+// nothing at all.
+TEST(Scenario, GroupInterruptedThenStartedAgainAtOnce) {
+  LineWithTests line(true);
+  if (!line.d.ok()) return;
+  Device &d = line.d;
+  Topology &t = line.t;
+  ASSERT_TRUE(line.bring_up());
+
+  d.say("SIGINT to appcore's process group; appcore started again at once on the same root");
+  const pid_t old = t.pid();
+  const int64_t t0 = testsupport::now_ms();
+  ASSERT_TRUE(t.signal_group(SIGINT));
+  ASSERT_NE(t.wait_exit(30000), -1) << "process 0 collected";
+  // What this start meets: the keeper still taking back, as a rule (it waits for the modules' ends,
+  // then runs a program for each change).
+  printf("at the new start the old group had %zu living processes\n", group_members(old).size());
+  const size_t from = d.mark();
+  ASSERT_TRUE(t.restart_app(false)) << "the start while the keeper takes back";
+  record_time("started_again_after_ms", "from SIGINT to the group to the new instance's start", t0, true);
+  EXPECT_EQ(group_members(old), std::vector<std::string>{}) << "the keeper ended before the new instance started";
+  started_again_then_ended(line, from, "SIGINT", t0);
+}
+
+// The file of the root that appcore's parent leaves open for it, and the descriptor it is on.
+constexpr const char *kInherited = "inherited.fd";
+constexpr int kInheritedFd = 3;
+
+// The process state a daemon or a service manager may hand down through exec, set in the child that
+// becomes appcore (APPCORE_ROOT names the sandbox root there): SIGCHLD ignored; SIGTERM, SIGCHLD,
+// SIGALRM, SIGUSR1 and SIGUSR2 blocked; the file kInherited of the root open on kInheritedFd,
+// without close-on-exec.
+void parent_state() {
+  signal(SIGCHLD, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int sig : {SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&blocked, sig);
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  const char *root = getenv("APPCORE_ROOT");
+  const int fd = root != nullptr ? open((std::string(root) + "/" + kInherited).c_str(), O_RDWR | O_CREAT, 0600) : -1;
+  if (fd >= 0 && fd != kInheritedFd) {
+    dup2(fd, kInheritedFd);
+    close(fd);
+  }
+}
+
+// The processes that hold the file open, each as "title[pid]".
+std::vector<std::string> holders(const std::string &file) {
+  std::vector<std::string> out;
+  struct stat want {};
+  if (stat(file.c_str(), &want) != 0) return out;
+  DIR *procs = opendir("/proc");
+  while (const dirent *p = procs != nullptr ? readdir(procs) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(atoi(p->d_name));
+    if (pid <= 0) continue;
+    const std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
+    DIR *fds = opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;  // gone meanwhile
+    bool holds = false;
+    while (const dirent *f = readdir(fds)) {
+      struct stat st {};
+      holds = holds || (f->d_name[0] != '.' && stat((fd_dir + "/" + f->d_name).c_str(), &st) == 0 &&
+                        st.st_dev == want.st_dev && st.st_ino == want.st_ino);
+    }
+    closedir(fds);
+    if (!holds) continue;
+    char cmd[256] = "";
+    testsupport::read_proc_file(pid, "cmdline", cmd, sizeof cmd);
+    out.push_back(std::string(cmd) + "[" + std::to_string(pid) + "]");
+  }
+  if (procs != nullptr) closedir(procs);
+  return out;
+}
+
+// appcore started by a parent that ignores SIGCHLD, blocks some signals (SIGTERM among them) and
+// leaves a descriptor open (parent_state): it starts as from a plain shell. The menu's handshake
+// completes and the configuration is taken, the line comes up by DHCPv4, a ping of three requests
+// runs to its end with its three replies and a passed end, and the orderly end (SIGTERM to process
+// 0) ends it with status 0 and leaves nothing: no process, program, queue, address, route, rule,
+// firewall rule or mount, and no process that holds the descriptor it was handed.
+TEST(Scenario, StartedByAParentThatIgnoresSigchld) {
+  LineWithTests line(false, 3, parent_state);
+  if (!line.d.ok()) return;
+  Topology &t = line.t;
+  const std::string inherited = t.path(kInherited);
+  ASSERT_EQ(access(inherited.c_str(), F_OK), 0) << "the parent's state handed down (its open file made)";
+  ASSERT_TRUE(line.bring_up());
+
+  const Records recs = line.ping.to_end();
+  ASSERT_GE(recs.size(), 3u) << testsupport::hex(recs.empty() ? Bytes{} : recs.back());
+  EXPECT_EQ(ids(recs), (V{54, 2, 2, 2, 3, 0}));
+  const Bytes &stats = recs[recs.size() - 2];
+  ASSERT_EQ(stats.size(), 34u);
+  EXPECT_EQ((V{static_cast<int>(u32_at(stats, 1)), static_cast<int>(u32_at(stats, 5)), stats[33]}), (V{3, 3, 0}))
+      << "sent, received, lost";
+  EXPECT_EQ(recs.back(), (Bytes{0, 1, 2, 0, 0, 0, 0, 0})) << "passed, a normal end";
+  ASSERT_TRUE(line.ping.release(2));
+
+  line.d.say("the orderly end: SIGTERM to process 0");
+  const int64_t t0 = testsupport::now_ms();
   ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
   const testing::AssertionResult clean = all_gone(t, line.before, 120000);
-  record_time("nothing_left_after_ms", "from SIGTERM to the new instance's process 0 to nothing left", t1, clean);
+  record_time("nothing_left_after_ms", "from SIGTERM to process 0 to nothing left", t0, clean);
   ASSERT_TRUE(clean);
+  const int status = t.wait_exit(10000);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process 0's status " << status;
+  std::vector<std::string> holding;
+  t.wait_until([&] { return (holding = holders(inherited)).empty(); }, 10000);
+  EXPECT_EQ(holding, std::vector<std::string>{}) << "processes that hold the descriptor appcore was handed";
 }
 
 // The queues under home/ by name, each with its file (device and inode).

@@ -854,10 +854,12 @@ void Topology::start_app(const Spec &spec) {
 
 bool Topology::signal_group(int sig) { return app_ > 0 && !app_reaped_ && kill(-app_, sig) == 0; }
 
-testing::AssertionResult Topology::restart_app() {
+testing::AssertionResult Topology::restart_app(bool wait_for_group) {
   if (app_ <= 0 || spec_.in_process) return testing::AssertionFailure() << "no appcore program in this topology";
   if (wait_exit(0) == -1) return testing::AssertionFailure() << "the application still runs (process 0 " << app_ << ")";
-  if (testing::AssertionResult gone = wait_gone(); !gone) return gone;
+  if (wait_for_group) {
+    if (testing::AssertionResult gone = wait_gone(); !gone) return gone;
+  }
   if (menu_ && menu_connects_) {
     // menusim takes a new connection once it has seen the old one go.
     const auto disconnected = [&] {

@@ -350,8 +350,11 @@ class Topology {
   // appcore again on the same root once the one before has ended (its process 0 collected, its
   // processes gone): the same environment and arguments, namespaces, peers and menusim, which takes
   // the new connection and runs the topology's first session commands again. Waits as the first
-  // start does, until the new process 0 reports that its processes started.
-  testing::AssertionResult restart_app();
+  // start does, until the new process 0 reports that its processes started. Without
+  // wait_for_group only process 0 must have been collected: what else of its group still runs (its
+  // keeper taking back what it left) goes on beside the new start, as when a service manager starts
+  // it again at once.
+  testing::AssertionResult restart_app(bool wait_for_group = true);
   // A second appcore beside the one that runs, with the same environment and arguments: its exit
   // status and what it wrote (<root>/appcore.second.log). When it has not ended within timeout_ms
   // its process group is killed and the status is -1.
