@@ -3,8 +3,8 @@
 //
 // The lock is an flock of the file "/var/run/appcore.lock" of the root. Process 0 takes it first
 // thing, before any queue, keeper or module; its keeper inherits the descriptor (one lock, two
-// holders), and so do the processes of the keeper's undo, so the lock is held while process 0 runs
-// and until the keeper's undo has ended, also when the keeper alone was killed in it. Every
+// holders), and so do the runners of its undo's steps, which end with it: the lock is held while
+// process 0 runs and until the keeper's undo has ended or the keeper was killed. Every
 // other process forked from process 0 closes it (keeper.h), and no program gets it (close-on-exec):
 // a module process that outlived process 0 and the keeper would otherwise hold the root. The file
 // is never removed, so that two starts always lock the same file. While an instance runs it holds

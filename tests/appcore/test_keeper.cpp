@@ -215,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Keeper, OrderlyEndUnderGroupSignals, ::testing::ValuesI
 
 // A start while the keeper of the appcore before still takes back (the group got a Ctrl-C, and a
 // service manager starts the application again at once): it waits for the keeper. Killed in its
-// undo, the keeper leaves the root to the step of its undo that still runs, and once that has ended,
-// the rest to the start, which takes it back before it brings anything up. A keeper that does not end
+// undo, the keeper takes the step it runs with it and leaves the rest to the start, which takes it
+// back before it brings anything up. A keeper that does not end
 // within the start's bound (stopped here) has the start refused, and its undo goes on once it runs
 // again.
 struct WaitCase {
@@ -242,20 +242,19 @@ TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
   const pid_t keeper = keeper_of(t);
   ASSERT_GT(keeper, 0);
   ASSERT_EQ(kill(-t.pid(), SIGINT), 0);
-  ASSERT_GT(leftovers::held_undo(t), 0) << "the keeper's undo reached the queueing discipline\n" << t.log();
+  const pid_t held = leftovers::held_undo(t);
+  ASSERT_GT(held, 0) << "the keeper's undo reached the queueing discipline\n" << t.log();
   if (!c.keeper_killed) ASSERT_EQ(kill(keeper, SIGSTOP), 0);
   const std::string waits = "the root " + t.root() + " is still being taken back by the keeper with pid " +
                             std::to_string(keeper) + ": waiting for it, " + bound + " at most\n";
-  const std::string gate = t.path("tc.gate");
   const leftovers::SecondStart second = leftovers::start_second(t, waits, [&] {
-    if (!c.keeper_killed) return;
-    kill(keeper, SIGKILL);
-    leftovers::release_gate(gate);
+    if (c.keeper_killed) kill(keeper, SIGKILL);
   });
   const std::string &out = second.run.out;
   const size_t waited = out.find(waits);
   EXPECT_NE(waited, std::string::npos) << out;
   if (c.keeper_killed) {
+    EXPECT_TRUE(ended(held)) << "the step the keeper ran ended with it";
     // What the keeper had not taken back yet, the start did before it brought anything up.
     EXPECT_EQ(second.run.status, 0) << out;
     const size_t took = out.find("was left by appcore with pid " + std::to_string(keeper) + " without its end");
