@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "base/error_report.h"
 #include "base/root_path.h"
 #include "common_lib/command_log.h"
+#include "common_lib/net/netsys.h"
 
 #ifndef STATX_MNT_ID_UNIQUE
 #define STATX_MNT_ID_UNIQUE 0x00004000U  // Linux 6.8: stx_mnt_id is the id never given again
@@ -659,6 +661,80 @@ std::string text_of(const Note &n) {
   line.resize(command_line_of(argv.data(), line.data(), line.size()));
   return line;
 }
+
+namespace {
+
+// What the network programs answer (with LC_ALL=C) when the change a step takes back is gone
+// already: its interface went (and with it its addresses, routes, neighbours, queueing
+// disciplines), or the address, route, rule, entry, device, firewall rule or chain itself. Such a
+// step counts as done. The texts of iproute2 with and without the kernel's own error messages,
+// and of the firewall tools of both backends.
+struct GoneAnswer {
+  const char *program;
+  const char *text;
+};
+constexpr GoneAnswer GONE_ANSWERS[] = {
+    {"ip", "Cannot find device"},              // the interface named by dev
+    {"ip", "No such device"},                  // ENODEV: tunnel del
+    {"ip", "Address not found"},               // IPv4 address
+    {"ip", "address not found"},               // IPv6 address
+    {"ip", "Cannot assign requested address"}, // EADDRNOTAVAIL: an address, kernels without messages
+    {"ip", "No such process"},                 // ESRCH: a route
+    {"ip", "FIB table does not exist"},        // a route of a table that has none left
+    {"ip", "No such file or directory"},       // ENOENT: a rule, a neighbour entry
+    {"tc", "Cannot find device"},
+    {"tc", "Cannot find specified qdisc"},
+    {"tc", "Cannot delete qdisc with handle of zero"},  // the root is the kernel's default again
+    {"tc", "Invalid handle"},                  // the ingress is the kernel's default again
+    {"tc", "No such file or directory"},       // ENOENT: the same, kernels without messages
+    {"iptables", "Bad rule (does a matching rule exist in that chain?)"},
+    {"iptables", "No chain/target/match by that name"},
+    {"ip6tables", "Bad rule (does a matching rule exist in that chain?)"},
+    {"ip6tables", "No chain/target/match by that name"},
+    {"ebtables", "Bad rule (does a matching rule exist in that chain?)"},
+    {"ebtables", "No chain/target/match by that name"},
+    {"arp", "No ARP entry for"},               // on its standard output
+    {"arp", "No such device"},
+    {"vconfig", "No such device"},
+    {"vconfig", "Cannot find device"},
+};
+
+bool change_gone(const std::string &program, const std::string &err) {
+  for (const GoneAnswer &a : GONE_ANSWERS) {
+    if (program == a.program && err.find(a.text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Outcome left(std::string why, bool stop) { return Outcome{false, stop, std::move(why)}; }
+
+Outcome step_outcome(const Words &argv, const OUTSIDE_STEP_TYPE &s) {
+  if (argv.empty()) return left("no program");
+  switch (s.eEnd) {
+    case STEP_NOT_STARTED:
+      return left(s.iError == ENOENT ? std::string("its program was not found")
+                                     : std::string("not started: ") + strerror(s.iError));
+    case STEP_TIMED_OUT:
+      return left("killed at its time bound of " + std::to_string(NETSYS_UNDO_STEP_BOUND_MS / 1000) + " s", true);
+    case STEP_SIGNALLED: {
+      const int sig = WTERMSIG(s.iStatus);
+      return left("ended by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+    }
+    default:
+      break;
+  }
+  if (s.iStatus == 0) return Outcome{true};
+  const std::string first = s.output.substr(0, s.output.find('\n'));
+  if (WEXITSTATUS(s.iStatus) == 4 && s.output.find("xtables lock") != std::string::npos) {
+    return left("the xtables lock is held by another program", true);
+  }
+  if (change_gone(base_name(argv[0]), s.output)) return Outcome{true};
+  const std::string code = std::to_string(WEXITSTATUS(s.iStatus));
+  return left("failed with exit status " + code + (first.empty() ? "" : ": " + first));
+}
+
 
 std::vector<Group> groups_of(const std::vector<Note> &notes) {
   std::vector<Group> groups;

@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "common_lib/outside_program.h"
+
 namespace netsys_undo {
 
 // The command that takes back what argv changed; empty when it leaves nothing to take back.
@@ -111,6 +113,19 @@ void forget(const std::vector<Note> &notes);
 // The command line of a note as the log names it: the command, "echo VALUE > PATH" for a setting,
 // "mount on TARGET" for a mount.
 std::string text_of(const Note &n);
+
+// How the undo of a note ended.
+struct Outcome {
+  bool done = false;  // taken back, or it was gone already
+  bool stop = false;  // its group goes no further (netsys.cpp: end_group_step)
+  std::string why;    // not done: why, for the log
+};
+Outcome left(std::string why, bool stop = false);
+// How a step of the undo (argv, as it ran) ended, from how it ended and what it wrote, which may be
+// any bytes: done when it exited with status 0, or its program answered that the change was gone
+// already; else left, with the reason for the log (stop: it reached its time bound, or the xtables
+// lock was held, so that the group's later steps would meet the same).
+Outcome step_outcome(const std::vector<std::string> &argv, const OUTSIDE_STEP_TYPE &s);
 
 // The commands of the notes (newest first) in groups that can run side by side, each as one run
 // where the program takes a batch: the ip commands of one program and option set with
