@@ -1,7 +1,8 @@
 // Fuzz target: what a step of the undo wrote and how it ended, as the undo judges it (any bytes: the
 // program's output, LC_ALL=C or not). The first byte picks the program, the second how the step
-// ended, the next four its wait status or error; the rest is its output. A step that exited with
-// status 0 is done; one that did not run to its end is never done; a step left always says why.
+// ended (its high bit: a batch), the next four its wait status or error; the rest is its output. A
+// step that exited with status 0 is done; one that did not run to its end is never done; a batch
+// is done only so; a step left always says why.
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -26,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   s.iStatus = static_cast<int>(raw & 0xFFFF);
   s.iError = static_cast<int>(raw % 200);
   s.output.assign(reinterpret_cast<const char *>(data + 6), std::min<size_t>(size - 6, OUTSIDE_STEP_OUTPUT_MAX));
-  const netsys_undo::Outcome o = netsys_undo::step_outcome(argv, s);
+  const bool batch = (data[1] & 0x80) != 0;
+  const netsys_undo::Outcome o = netsys_undo::step_outcome(argv, s, batch);
+  if (batch && o.done != (s.eEnd == STEP_EXITED && s.iStatus == 0)) abort();
   if (o.done != o.why.empty()) abort();
   if (s.eEnd == STEP_EXITED && s.iStatus == 0 && !o.done) abort();
   if ((s.eEnd == STEP_SIGNALLED || s.eEnd == STEP_NOT_STARTED || s.eEnd == STEP_TIMED_OUT) && o.done) abort();

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -756,3 +758,100 @@ TEST_F(NetsysNetns, TheUndoTellsEachStepsEndWhateverTheSignalStateOfItsProcess) 
     EXPECT_EQ(undo().n.dwChanges, 1u);
   }
 }
+
+// ---- a batch of the undo, and a command that makes several changes ----
+
+namespace {
+
+// The undo run in a child without the right to change the network (CAP_NET_ADMIN gone from its
+// bounding set, so also from every program it runs): what it counted.
+NETSYS_UNDONE_TYPE undo_without_net_admin(std::string *log) {
+  const testsupport::ChildResult r = testsupport::run_in_child([] {
+    if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0) _exit(2);
+    const NETSYS_UNDONE_TYPE n = netsys_undo_all();
+    if (write(STDOUT_FILENO, &n, sizeof n) != sizeof n) _exit(1);
+  });
+  NETSYS_UNDONE_TYPE n{};
+  *log = r.err;
+  EXPECT_EQ(r.out.size(), sizeof n) << r.status << r.err;
+  if (r.out.size() == sizeof n) memcpy(&n, r.out.data(), sizeof n);
+  return n;
+}
+
+}  // namespace
+
+// An ip batch goes on after a line that fails and prints each line's answer: one line's "gone"
+// answer must not count the other lines done. Here the address's device is gone (its line is done)
+// while the rule cannot be taken back (no right to): one taken back, one left with its note, and the
+// next undo with the right takes the rule back.
+TEST_F(NetsysNetns, ABatchCountsEachLineByItsOwnAnswer) {
+  output_of("ip link add name d0 type veth peer name d1");
+  ASSERT_EQ(run_text("ip addr add 10.9.9.9/24 dev d0"), 0);
+  ASSERT_EQ(run_text("ip rule add from 10.1.1.1 lookup 100"), 0);
+  output_of("ip link del d0");
+  std::string log;
+  const NETSYS_UNDONE_TYPE n = undo_without_net_admin(&log);
+  EXPECT_EQ(n.dwChanges, 1u) << log;
+  EXPECT_EQ(n.dwChangesLeft, 1u) << log;
+  EXPECT_NE(log.find("netsys: not taken back: ip rule del from 10.1.1.1 lookup 100 (failed with exit status"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("not taken back: ip addr del"), std::string::npos) << log;
+  const std::string journal = testsupport::read_file(t.path("var/run/netsys.undo"));
+  EXPECT_EQ(journal, "ip\x1f" "rule\x1f" "del\x1f" "from\x1f" "10.1.1.1\x1f" "lookup\x1f" "100\n");
+  EXPECT_NE(output_of("ip rule").find("from 10.1.1.1 lookup 100"), std::string::npos);
+
+  const Undone next = undo();
+  EXPECT_EQ(next.n.dwChanges, 1u) << next.log;
+  EXPECT_EQ(next.n.dwChangesLeft, 0u);
+  EXPECT_EQ(output_of("ip rule").find("from 10.1.1.1"), std::string::npos);
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1);
+}
+
+namespace {
+
+// An ifconfig that fails after it may have set its address: the note stays while the address is
+// on the interface (with the prefix it got there), and goes when it is not.
+struct SeveralCase {
+  const char *name;
+  const char *command;
+  const char *journal;  // the note after the run ("": none)
+  const char *shows;    // in "ip -o addr show dev d0" after the run ("": no address of the test)
+};
+
+void PrintTo(const SeveralCase &c, std::ostream *os) { *os << c.name; }
+
+const SeveralCase kSeveralCases[] = {
+    // The address and its netmask set, the MTU refused (a veth's largest is 65535), up set.
+    {"MtuRefused", "ifconfig d0 10.8.8.8 netmask 255.255.255.0 mtu 70000 up",
+     "ip\x1f" "addr\x1f" "del\x1f" "10.8.8.8/255.255.255.0\x1f" "dev\x1f" "d0\n", "10.8.8.8/24"},
+    // The address set with its class's prefix, the netmask refused: the note takes the prefix seen.
+    {"NetmaskRefused", "ifconfig d0 10.8.8.8 netmask 255.0.255.0 up",
+     "ip\x1f" "addr\x1f" "del\x1f" "10.8.8.8/8\x1f" "dev\x1f" "d0\n", "10.8.8.8/8"},
+    // No such interface: nothing was made.
+    {"NoSuchInterface", "ifconfig d9 10.8.8.8 netmask 255.255.255.0 mtu 1400 up", "", ""},
+    // Its address refused (the kernel takes no multicast address for an interface's own): the
+    // other changes made, the address not.
+    {"AddressRefused", "ifconfig d0 224.1.1.1 netmask 255.255.255.0 mtu 1400 up", "", ""},
+};
+
+class NetsysSeveralChanges : public NetsysNetns, public ::testing::WithParamInterface<SeveralCase> {};
+
+}  // namespace
+
+TEST_P(NetsysSeveralChanges, KeepTheirNoteWhileTheirAddressIsSeen) {
+  const SeveralCase &c = GetParam();
+  output_of("ip link add name d0 type veth peer name d1");
+  EXPECT_NE(run_text(c.command), 0);
+  const std::string addrs = output_of("ip -o -4 addr show dev d0");
+  if (c.shows[0] != '\0') ASSERT_NE(addrs.find(c.shows), std::string::npos) << addrs;
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/netsys.undo")), c.journal);
+  const Undone u = undo();
+  EXPECT_EQ(u.n.dwChanges, c.journal[0] != '\0' ? 1u : 0u) << u.log;
+  EXPECT_EQ(u.n.dwChangesLeft, 0u) << u.log;
+  EXPECT_EQ(output_of("ip -o -4 addr show dev d0"), "") << "no address left";
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(NetsysNetns, NetsysSeveralChanges, ::testing::ValuesIn(kSeveralCases),
+                         [](const ::testing::TestParamInfo<SeveralCase> &i) { return std::string(i.param.name); });

@@ -336,13 +336,13 @@ bool start_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
   return true;
 }
 
-// The group's step has ended: its notes' outcomes. A batch that did not take everything back is
-// followed by its commands one by one, so that each command's outcome is known. After a step that
+// The group's step has ended: its notes' outcomes. A batch that did not end with its whole success
+// is followed by its commands one by one, so that each command's outcome is its own. After a step that
 // hangs (its time bound) or waits for a lock held elsewhere the group goes no further, since each
 // of its other steps would wait the same: its other notes stay for the next undo.
 void end_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
   r->running = false;
-  const Outcome o = netsys_undo::step_outcome(r->step_argv, r->step);
+  const Outcome o = netsys_undo::step_outcome(r->step_argv, r->step, r->batch_running);
   if (r->batch_running) {
     if (o.done) {
       for (const size_t n : r->g->notes) (*outcomes)[n] = Outcome{true};

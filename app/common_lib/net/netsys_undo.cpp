@@ -21,6 +21,7 @@
 #include "base/root_path.h"
 #include "common_lib/command_log.h"
 #include "common_lib/net/netsys.h"
+#include "common_lib/net/netsys_netlink.h"
 
 #ifndef STATX_MNT_ID_UNIQUE
 #define STATX_MNT_ID_UNIQUE 0x00004000U  // Linux 6.8: stx_mnt_id is the id never given again
@@ -446,6 +447,68 @@ int note_line(const std::string &line) {
   return j.save() ? 0 : -1;
 }
 
+// A command that makes its changes one after another and goes on after one that fails: ifconfig
+// with more than its address (its netmask, hardware address, MTU, queue length, up or down each
+// another request to the kernel). Failed, it may have set its address all the same.
+bool several_changes(const Words &argv) { return base_name(argv[0]) == "ifconfig" && argv.size() > 3; }
+
+// The prefix length of a note's address ("A/24", "A/255.255.255.0", or none: -1); -2 when it is
+// none of these.
+int prefix_of(const std::string &text, int family) {
+  if (text.empty()) return -1;
+  in_addr mask{};
+  if (family == AF_INET && inet_pton(AF_INET, text.c_str(), &mask) == 1) {
+    const uint32_t m = ntohl(mask.s_addr);
+    const int len = __builtin_popcount(m);
+    return len == 32 || (m << len) == 0 ? len : -2;  // its ones first, then its zeros only
+  }
+  int len = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), len);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() && len >= 0 && len <= (family == AF_INET ? 32 : 128)
+             ? len
+             : -2;
+}
+
+// After a command of several changes failed: the note of its address ("ip [-6] addr del A[/P] dev
+// IF") stays while the address is seen on its interface, with the prefix it has there (the
+// netmask the command gives may be one it could not set), and goes when the address is not there
+// or its interface is gone. When the interface's addresses cannot be told, the note stays: a note
+// of an address not made costs the undo one answer that it is gone, a lost one leaves the address.
+void note_what_is_seen(const Words &inverse) {
+  const std::string line = line_of(inverse);
+  const size_t del = find_word(inverse, 1, {"del"});
+  const size_t dev = find_word(inverse, 1, {"dev"});
+  if (del == std::string::npos || dev == std::string::npos || del + 1 >= inverse.size() || dev + 1 >= inverse.size()) {
+    return;
+  }
+  const std::string &addr = inverse[del + 1];
+  const size_t slash = addr.find('/');
+  const std::string host = addr.substr(0, slash);
+  const int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  uint8_t want[16] = {};
+  if (inet_pton(family, host.c_str(), want) != 1) return;
+  const int noted_prefix = prefix_of(slash == std::string::npos ? "" : addr.substr(slash + 1), family);
+  constexpr unsigned MAX = 64;
+  NETSYS_ADDR_TYPE seen[MAX];
+  const int n = netsys_netlink_addrs(inverse[dev + 1].c_str(), family, seen, MAX);
+  if (n < 0 && errno != ENODEV) return;
+  const size_t len = family == AF_INET ? 4 : 16;
+  for (int i = 0; i < std::min(n, static_cast<int>(MAX)); ++i) {
+    if (memcmp(seen[i].abAddr, want, len) != 0) continue;
+    if (seen[i].bPrefixLen == noted_prefix) return;
+    Words now = inverse;
+    now[del + 1] = host + "/" + std::to_string(seen[i].bPrefixLen);
+    Journal j(false);
+    if (j.open_ok() && j.take_out(line)) {
+      j.lines().push_back(line_of(now));
+      j.save();
+    }
+    return;
+  }
+  if (n > static_cast<int>(MAX)) return;  // not all of them told
+  take_out_line(line);
+}
+
 // The identity of the mount of a target as its note's words hold it.
 std::string mount_line(const char *target, const MountId &under) { return line_of({MOUNT, target, mount_text(under)}); }
 
@@ -463,7 +526,11 @@ void note_after_run(const char *const argv[], bool succeeded, bool noted_before)
   // never itself one that makes a change, so only a command without an inverse can be a note.
   const Words inverse = inverse_of(a);
   if (!succeeded && noted_before) {
-    take_out_line(line_of(inverse));
+    if (several_changes(a)) {
+      note_what_is_seen(inverse);
+    } else {
+      take_out_line(line_of(inverse));
+    }
   } else if (succeeded && inverse.empty() && usable(a)) {
     take_out_line(line_of(a));
   }
@@ -710,7 +777,7 @@ bool change_gone(const std::string &program, const std::string &err) {
 
 Outcome left(std::string why, bool stop) { return Outcome{false, stop, std::move(why)}; }
 
-Outcome step_outcome(const Words &argv, const OUTSIDE_STEP_TYPE &s) {
+Outcome step_outcome(const Words &argv, const OUTSIDE_STEP_TYPE &s, bool batch) {
   if (argv.empty()) return left("no program");
   switch (s.eEnd) {
     case STEP_NOT_STARTED:
@@ -730,7 +797,9 @@ Outcome step_outcome(const Words &argv, const OUTSIDE_STEP_TYPE &s) {
   if (WEXITSTATUS(s.iStatus) == 4 && s.output.find("xtables lock") != std::string::npos) {
     return left("the xtables lock is held by another program", true);
   }
-  if (change_gone(base_name(argv[0]), s.output)) return Outcome{true};
+  // A batch's answer holds one answer for each line that failed: one line's change gone says
+  // nothing of the others, so only the batch's whole success counts it done.
+  if (!batch && change_gone(base_name(argv[0]), s.output)) return Outcome{true};
   const std::string code = std::to_string(WEXITSTATUS(s.iStatus));
   return left("failed with exit status " + code + (first.empty() ? "" : ": " + first));
 }

@@ -124,8 +124,10 @@ Outcome left(std::string why, bool stop = false);
 // How a step of the undo (argv, as it ran) ended, from how it ended and what it wrote, which may be
 // any bytes: done when it exited with status 0, or its program answered that the change was gone
 // already; else left, with the reason for the log (stop: it reached its time bound, or the xtables
-// lock was held, so that the group's later steps would meet the same).
-Outcome step_outcome(const std::vector<std::string> &argv, const OUTSIDE_STEP_TYPE &s);
+// lock was held, so that the group's later steps would meet the same). A batch (several commands
+// in one run, batch true) is done only when it exited with status 0: its program goes on after a
+// line that fails, and one line's answer tells nothing of the others.
+Outcome step_outcome(const std::vector<std::string> &argv, const OUTSIDE_STEP_TYPE &s, bool batch = false);
 
 // The commands of the notes (newest first) in groups that can run side by side, each as one run
 // where the program takes a batch: the ip commands of one program and option set with
