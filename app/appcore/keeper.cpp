@@ -14,6 +14,7 @@
 
 #include "appcore/root_lock.h"
 #include "base/error_report.h"
+#include "common_lib/net/netsys.h"
 #include "kerdosem/source/processes.h"
 
 namespace {
@@ -58,18 +59,20 @@ uint64_t monotonic_ms() {
 }
 
 // Until every other holder of the write end (the module processes, their control processes, every
-// program they run, process 0's undo's own steps) has ended, or KEEPER_REST_WAIT_MS: a module that
-// was running "ip addr add" when process 0 ended makes its change before the undo, not after it.
+// program they run, process 0's undo's own steps) has ended, or KEEPER_REST_WAIT_MS (at the pace of
+// the undo's bounds, netsys_undo_bound_ms): a module that was running "ip addr add" when process 0
+// ended makes its change before the undo, not after it.
 // Each of them is sent SIGTERM when its owner ends, so they follow process 0 at once; the bound is
 // for one that does not (stopped, or a program that went its own way).
 void wait_for_the_rest(int all_fd) {
-  const uint64_t end = monotonic_ms() + KEEPER_REST_WAIT_MS;
+  const int bound_ms = netsys_undo_bound_ms(KEEPER_REST_WAIT_MS);
+  const uint64_t end = monotonic_ms() + static_cast<uint64_t>(bound_ms);
   for (;;) {
     const uint64_t now = monotonic_ms();
     if (now >= end) {
       error_report(ERR_SYSLOG | ERR_STDERR, 0,
                    "appcore: keeper: processes of the application still run %d ms after process 0's end: taking back all the same",
-                   KEEPER_REST_WAIT_MS);
+                   bound_ms);
       return;
     }
     pollfd p{all_fd, POLLIN, 0};

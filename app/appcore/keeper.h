@@ -32,5 +32,6 @@ void keeper_start(int argc, char **argv, const PROCESS_TABLE_ENTRY_TYPE *table);
 void keeper_end();
 
 // How long the keeper waits, after process 0's end, for the application's other processes to end
-// before it takes back what they changed all the same.
+// before it takes back what they changed all the same (at the pace of the undo's bounds:
+// netsys_undo_bound_ms).
 inline constexpr int KEEPER_REST_WAIT_MS = 10000;

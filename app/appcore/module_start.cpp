@@ -90,13 +90,12 @@ const PROCESS_TABLE_ENTRY_TYPE *module_table_with_outside_rows(const char *rows)
 
 void appcore_start(int argc, char **argv) {
   set_fixed_search_path();
-  const uint32_t time_scale = clock_port_time_scale();
-  timer_set_time_scale(time_scale);
+  timer_set_time_scale(clock_port_time_scale());
   const PROCESS_TABLE_ENTRY_TYPE *table = module_table_with_outside_rows(getenv("APPCORE_OUTSIDE_ROWS"));
   // The root is this instance's before it changes anything in it (a second start ends here, or
   // waits for the keeper of the one before), and what an instance before it left is taken back
   // before anything is brought up.
-  root_lock_take(time_scale);
+  root_lock_take();
   // What the lines left in the system (addresses, rules, firewall rules, devices, mounts) goes with
   // the application, also when one of its processes died; when process 0 itself ends without its
   // end, its keeper takes it back.

@@ -1,19 +1,17 @@
 #include "appcore/root_lock.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/error_report.h"
 #include "base/root_path.h"
+#include "common_lib/lock_within.h"
 #include "common_lib/net/netsys.h"
 #include "kerdosem/source/processes.h"
 
@@ -25,8 +23,6 @@ constexpr const char *JOURNAL = "/var/run/netsys.undo";
 // The holder's pid: at most so many digits are read (a pid has at most 7).
 constexpr size_t PID_DIGITS = 10;
 constexpr unsigned FIFO_PATH_SIZE = 256;
-// While a start waits for the keeper before it, it looks at its bound so often.
-constexpr int KEEPER_WAIT_TICK_MS = 200;
 
 // The root's lock (process 0 and its keeper), and the run file's (process 0 alone).
 int g_fd = -1;
@@ -88,47 +84,15 @@ bool try_lock(int fd, const char *name) {
   return false;
 }
 
-void on_tick(int) {}
-
-// The lock taken within bound_ms: 0, ETIMEDOUT, or the error of flock. The wait is flock's own, so
-// that the start goes on as soon as the keeper lets the root go; a tick of SIGALRM every
-// KEEPER_WAIT_TICK_MS ends it to look at the bound (a tick that comes between two waits is
-// followed by the next).
-int lock_within(int fd, int bound_ms) {
-  struct sigaction tick {};
-  struct sigaction before {};
-  tick.sa_handler = on_tick;  // no SA_RESTART: the tick ends the wait
-  sigemptyset(&tick.sa_mask);
-  sigaction(SIGALRM, &tick, &before);
-  const itimerval every{{0, KEEPER_WAIT_TICK_MS * 1000}, {0, KEEPER_WAIT_TICK_MS * 1000}};
-  setitimer(ITIMER_REAL, &every, nullptr);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-  int result = 0;
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      result = errno;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      result = ETIMEDOUT;
-      break;
-    }
-  }
-  const itimerval off{};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &before, nullptr);
-  return result;
-}
-
 // The root's lock is held while no process 0 runs (the run file's lock was free): the keeper of the
 // instance before still takes back. Waits for it, or ends the start.
-void wait_for_keeper(uint32_t time_scale) {
-  const int bound_ms = ROOT_KEEPER_WAIT_MS / static_cast<int>(time_scale > 1 ? time_scale : 1);
+void wait_for_keeper() {
+  const int bound_ms = root_keeper_wait_ms();
   const std::string keeper = root_lock_holder_of(read_text(g_run_fd));
   error_report(ERR_SYSLOG | ERR_STDERR, 0,
                "appcore: the root %s is still being taken back by the keeper with pid %s: waiting for it, %d ms at most",
                root_shown(), keeper.c_str(), bound_ms);
-  const int result = lock_within(g_fd, bound_ms);
+  const int result = flock_within(g_fd, bound_ms);
   if (result == ETIMEDOUT) {
     error_report(ERR_SYSLOG | ERR_STDERR, SEV_EXIT,
                  "appcore: the keeper with pid %s still takes back the root %s after %d ms; not started", keeper.c_str(),
@@ -162,6 +126,11 @@ unsigned take_back_queues(const PROCESS_TABLE_ENTRY_TYPE *table) {
 
 }  // namespace
 
+int root_keeper_wait_ms() {
+  return netsys_undo_bound_ms(KEEPER_REST_WAIT_MS) + 2 * netsys_undo_bound_ms(NETSYS_JOURNAL_LOCK_BOUND_MS) +
+         5 * netsys_undo_bound_ms(NETSYS_UNDO_STEP_BOUND_MS);
+}
+
 std::string root_lock_holder_of(const std::string &text) {
   std::string pid;
   for (const char c : text) {
@@ -171,7 +140,7 @@ std::string root_lock_holder_of(const std::string &text) {
   return pid.empty() ? "?" : pid;
 }
 
-void root_lock_take(uint32_t time_scale) {
+void root_lock_take() {
   // The run file first: a start that gets it knows no process 0 holds the root, whoever else does.
   g_run_fd = open_lock(RUN);
   g_fd = open_lock(LOCK);
@@ -179,7 +148,7 @@ void root_lock_take(uint32_t time_scale) {
     error_report(ERR_SYSLOG | ERR_STDERR, SEV_EXIT, "appcore: the root %s is in use by appcore with pid %s; not started",
                  root_shown(), root_lock_holder_of(read_lock()).c_str());
   }
-  if (!try_lock(g_fd, LOCK)) wait_for_keeper(time_scale);
+  if (!try_lock(g_fd, LOCK)) wait_for_keeper();
   const std::string left = read_lock();
   const bool journal = access(root_path(JOURNAL).c_str(), F_OK) == 0;
   // This process holds the root from now on: a second start names it, also while it takes back.

@@ -16,7 +16,7 @@
 // never gets it, every other process forked from process 0 closes it as the root's): it tells a
 // start a running process 0 from a keeper still taking back, without a pid that may be stale or
 // reused. Process 0 takes it before the root's lock. A start that finds it held is refused; a start
-// that gets it and finds the root's lock held waits for the keeper (ROOT_KEEPER_WAIT_MS at most)
+// that gets it and finds the root's lock held waits for the keeper (root_keeper_wait_ms() at most)
 // and then takes the root as after any instance. The file holds the pid of process 0's keeper (for
 // the log of such a start), and is emptied with the lock file.
 #pragma once
@@ -32,21 +32,24 @@ struct PROCESS_TABLE_ENTRY_TYPE;
 // Takes the lock, or ends the program (exit status 1) when another appcore's process 0 holds it,
 // with "appcore: the root <ROOT> is in use by appcore with pid <PID>; not started" on standard error
 // and in the system log, before it changed anything. When only the keeper of an appcore that ended
-// holds it, waits until the keeper has ended, for ROOT_KEEPER_WAIT_MS at most (divided by
-// time_scale, the clock seam's, which is 1 on the device), logging the wait, and ends the program
-// (status 1, logged) when the keeper is not through by then. Then, when the instance before ended
-// without its end (a pid in the file, or a journal of changes), takes back what it left
-// (root_take_back) before anything is brought up. The file then holds this process's pid.
-void root_lock_take(uint32_t time_scale);
+// holds it, waits until the keeper has ended, for root_keeper_wait_ms() at most, logging the wait,
+// and ends the program (status 1, logged) when the keeper is not through by then. Then, when the
+// instance before ended without its end (a pid in the file, or a journal of changes), takes back
+// what it left (root_take_back) before anything is brought up. The file then holds this process's
+// pid.
+void root_lock_take();
 
-// How long a start waits for the keeper of the instance before it. The keeper first waits for the
-// application's other processes (KEEPER_REST_WAIT_MS), then runs its undo, whose steps are short
-// programs, each stopped at its own time bound (NETSYS_UNDO_STEP_BOUND_MS) when it hangs; its
-// groups of steps run side by side, and a group ends at its first step that reaches the bound: the
-// bound is that wait and, with room to spare, five steps at their bound. An undo takes well under a second when nothing hangs; a keeper that takes
-// longer than this is not ending soon, and a start that waited on would only run into a service
-// manager's start timeout (90 s by default with systemd) without a word of why.
-inline constexpr int ROOT_KEEPER_WAIT_MS = KEEPER_REST_WAIT_MS + 5 * NETSYS_UNDO_STEP_BOUND_MS;
+// How long a start waits for the keeper of the instance before it: the keeper's own bounds, at the
+// same pace (netsys_undo_bound_ms). The keeper first waits for the application's other processes
+// (KEEPER_REST_WAIT_MS), then runs its undo: it reads the journal and at its end takes out what it
+// took back, each under the journal's lock (NETSYS_JOURNAL_LOCK_BOUND_MS), and its steps are short
+// programs and calls, each stopped at its own time bound (NETSYS_UNDO_STEP_BOUND_MS) when it
+// hangs; its groups of steps run side by side, and a group ends at its first step that reaches the
+// bound: the bound is those waits and, with room to spare, five steps at their bound (70 s on the
+// device). An undo takes well under a second when nothing hangs; a keeper that takes longer than
+// this is not ending soon, and a start that waited on would only run into a service manager's
+// start timeout (90 s by default with systemd) without a word of why.
+int root_keeper_wait_ms();
 
 // In process 0 once its keeper runs: the run file names it.
 void root_lock_note_keeper(int keeper_pid);

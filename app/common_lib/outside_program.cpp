@@ -199,6 +199,9 @@ struct StepPlan {
   int out_fd = -1;
   int exec_fd = -1;    // the program's exec's errno
   int report_fd = -1;  // the program's wait status
+  // A call step (outside_call_start): the function the runner calls in place of a program.
+  OUTSIDE_CALL_FN call = nullptr;
+  const void *call_arg = nullptr;
 };
 
 // Dies with the process that forked it (SIGKILL): false when that one has ended already, before the
@@ -222,9 +225,12 @@ bool tied_to(pid_t owner) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getp
   _exit(127);
 }
 
-[[noreturn]] void step_runner(const StepPlan &p, char *const argv[]) {
+// The runner's own state, whatever the caller's: a process group of its own, its end tied to the
+// caller's, every catchable signal ignored (SIGCHLD at its default) and none blocked. False when
+// the caller has ended already.
+bool become_runner(const StepPlan &p) {
   setpgid(0, 0);
-  if (!tied_to(p.owner)) _exit(127);
+  if (!tied_to(p.owner)) return false;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -239,6 +245,11 @@ bool tied_to(pid_t owner) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getp
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  return true;
+}
+
+[[noreturn]] void step_runner(const StepPlan &p, char *const argv[]) {
+  if (!become_runner(p)) _exit(127);
   const pid_t runner = getpid();
   const long program = syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L);
   if (program == 0) {
@@ -256,6 +267,37 @@ bool tied_to(pid_t owner) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getp
   while (waitpid(static_cast<pid_t>(program), &status, 0) < 0 && errno == EINTR) {
   }
   const ssize_t w = write(p.report_fd, &status, sizeof status);
+  (void)w;
+  _exit(0);
+}
+
+// Every descriptor from `from` on closed: the kernel's close_range, or one by one.
+void close_from(int from) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, 0u) == 0) return;
+#endif
+  const long most = sysconf(_SC_OPEN_MAX);
+  for (long fd = from; fd < (most > 0 ? std::min(most, 65536L) : 1024L); ++fd) close(static_cast<int>(fd));
+}
+
+// A call step's runner calls the function itself, with /dev/null as its standard input, its output
+// as its standard output, its standard error kept (the log), and no other descriptor but its report
+// (a runner that hangs in the kernel must not hold a lock or a pipe of the caller's), and reports
+// the function's result as the wait status of an exit with it.
+[[noreturn]] void call_runner(const StepPlan &p) {
+  if (!become_runner(p)) _exit(127);
+  // Out of the way of the standard descriptors first: a caller with one of them closed may have
+  // got any of these as 0, 1 or 2.
+  const int in = fcntl(p.null_fd, F_DUPFD, 10);
+  const int out = fcntl(p.out_fd, F_DUPFD, 10);
+  const int report = fcntl(p.report_fd, F_DUPFD, 10);
+  if (in < 0 || out < 0 || report < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+      dup2(report, 3) < 0) {
+    _exit(127);
+  }
+  close_from(4);
+  const int status = (p.call(p.call_arg) & 0xff) << 8;
+  const ssize_t w = write(3, &status, sizeof status);
   (void)w;
   _exit(0);
 }
@@ -320,6 +362,49 @@ void end_step(OUTSIDE_STEP_TYPE *s, bool timed_out) {
   s->pid = -1;
 }
 
+// The step's pipes made and its runner started (a program's, or a call's); s tells how it went.
+void launch(StepPlan *plan, char *const argv[], int stdin_fd, OUTSIDE_STEP_TYPE *s) {
+  StepPlan &p = *plan;
+  int output[2] = {-1, -1};
+  int exec_report[2] = {-1, -1};
+  int report[2] = {-1, -1};
+  p.null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (p.null_fd < 0 || pipe2(output, O_CLOEXEC) != 0 || pipe2(exec_report, O_CLOEXEC) != 0 ||
+      pipe2(report, O_CLOEXEC) != 0) {
+    s->eEnd = STEP_NOT_STARTED;
+    s->iError = errno;
+    for (int fd : {p.null_fd, output[0], output[1], exec_report[0], exec_report[1], report[0], report[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return;
+  }
+  p.owner = getpid();
+  p.in_fd = stdin_fd >= 0 ? stdin_fd : p.null_fd;
+  p.out_fd = output[1];
+  p.exec_fd = exec_report[1];
+  p.report_fd = report[1];
+  const long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);  // no signal at its end: see StepPlan
+  if (pid == 0) {
+    if (p.call != nullptr) call_runner(p);
+    step_runner(p, argv);
+  }
+  const int e = errno;
+  for (const int fd : {p.null_fd, output[1], exec_report[1], report[1]}) close(fd);
+  if (pid < 0) {
+    for (const int fd : {output[0], exec_report[0], report[0]}) close(fd);
+    s->eEnd = STEP_NOT_STARTED;
+    s->iError = e;
+    return;
+  }
+  s->pid = static_cast<pid_t>(pid);
+  // Here too, so that the group exists before anything signals it.
+  setpgid(s->pid, s->pid);
+  fcntl(output[0], F_SETFL, O_NONBLOCK);
+  s->iOutFd = output[0];
+  s->iExecFd = exec_report[0];
+  s->iReportFd = report[0];
+}
+
 }  // namespace
 
 void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s) {
@@ -358,41 +443,21 @@ void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OU
   p.env.emplace_back("LC_ALL=C");
   for (std::string &e : p.env) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
-  int output[2] = {-1, -1};
-  int exec_report[2] = {-1, -1};
-  int report[2] = {-1, -1};
-  p.null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (p.null_fd < 0 || pipe2(output, O_CLOEXEC) != 0 || pipe2(exec_report, O_CLOEXEC) != 0 ||
-      pipe2(report, O_CLOEXEC) != 0) {
+  launch(&p, const_cast<char *const *>(argv), stdin_fd, s);
+}
+
+void outside_call_start(OUTSIDE_CALL_FN fn, const void *arg, int bound_ms, OUTSIDE_STEP_TYPE *s) {
+  *s = OUTSIDE_STEP_TYPE{};
+  s->qwDeadlineMs = monotonic_ms() + static_cast<uint64_t>(std::max(bound_ms, 0));
+  if (fn == nullptr) {
     s->eEnd = STEP_NOT_STARTED;
-    s->iError = errno;
-    for (int fd : {p.null_fd, output[0], output[1], exec_report[0], exec_report[1], report[0], report[1]}) {
-      if (fd >= 0) close(fd);
-    }
+    s->iError = EINVAL;
     return;
   }
-  p.owner = getpid();
-  p.in_fd = stdin_fd >= 0 ? stdin_fd : p.null_fd;
-  p.out_fd = output[1];
-  p.exec_fd = exec_report[1];
-  p.report_fd = report[1];
-  const long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);  // no signal at its end: see StepPlan
-  if (pid == 0) step_runner(p, const_cast<char *const *>(argv));
-  const int e = errno;
-  for (const int fd : {p.null_fd, output[1], exec_report[1], report[1]}) close(fd);
-  if (pid < 0) {
-    for (const int fd : {output[0], exec_report[0], report[0]}) close(fd);
-    s->eEnd = STEP_NOT_STARTED;
-    s->iError = e;
-    return;
-  }
-  s->pid = static_cast<pid_t>(pid);
-  // Here too, so that the group exists before anything signals it.
-  setpgid(s->pid, s->pid);
-  fcntl(output[0], F_SETFL, O_NONBLOCK);
-  s->iOutFd = output[0];
-  s->iExecFd = exec_report[0];
-  s->iReportFd = report[0];
+  StepPlan p;
+  p.call = fn;
+  p.call_arg = arg;
+  launch(&p, nullptr, -1, s);
 }
 
 void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n) {
@@ -406,7 +471,10 @@ void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n) {
       OUTSIDE_STEP_TYPE *s = steps[i];
       if (s->eEnd != STEP_RUNNING) continue;
       if (now >= s->qwDeadlineMs) {
-        end_step(s, true);
+        // A step that ended while its caller did not look (stopped, or busy with another step)
+        // has ended, not reached its bound: its report is there.
+        pollfd report{s->iReportFd, POLLIN, 0};
+        end_step(s, poll(&report, 1, 0) != 1);
         ended = true;
         continue;
       }

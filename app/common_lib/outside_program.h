@@ -88,6 +88,15 @@ struct OUTSIDE_STEP_TYPE {
 // /dev/null). Written to the command log. A step that cannot be started has ended at once
 // (STEP_NOT_STARTED); in the record mode of the command seams it has ended at once with status 0.
 void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s);
+// A call of the caller's own code that may block in the kernel for good (a file of a file system
+// that does not answer): a step as above, whose runner calls fn(arg) in place of a program, with
+// the caller's memory as it was at the start (a copy: nothing it changes reaches the caller), its
+// standard input /dev/null, its standard output the step's output (for the caller to tell why it
+// failed), its standard error the caller's, and no other descriptor of the caller's open. It counts
+// as exited with fn's result (0 to 255) as its status. The runner is a copy of the caller made by
+// the kernel's clone: fn must not take a lock that another thread of the caller may hold.
+using OUTSIDE_CALL_FN = int (*)(const void *arg);
+void outside_call_start(OUTSIDE_CALL_FN fn, const void *arg, int bound_ms, OUTSIDE_STEP_TYPE *s);
 // Waits until one of the steps that still run has ended (a step at its time bound is killed and
 // counts as ended); the others go on. Returns at once when none runs.
 void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n);

@@ -216,13 +216,16 @@ INSTANTIATE_TEST_SUITE_P(Keeper, OrderlyEndUnderGroupSignals, ::testing::ValuesI
 // A start while the keeper of the appcore before still takes back (the group got a Ctrl-C, and a
 // service manager starts the application again at once): it waits for the keeper. Killed in its
 // undo, the keeper takes the step it runs with it and leaves the rest to the start, which takes it
-// back before it brings anything up. A keeper that does not end
-// within the start's bound (stopped here) has the start refused, and its undo goes on once it runs
-// again.
+// back before it brings anything up. A keeper that does not end within the start's bound (stopped
+// here) has the start refused, and its undo goes on once it runs again: a step that ended while the
+// keeper was stopped counts as ended, though its bound has passed by then.
 struct WaitCase {
   const char *name;
   bool keeper_killed;  // while the start waits, and its held step let go (else it is stopped before)
-  int time_scale;      // APPCORE_TIME_SCALE: the start's bound of 60 s divided by it
+  int time_scale;      // APPCORE_TIME_SCALE
+  // The start's bound at that pace: the keeper's wait for the other processes (10 s), two waits for
+  // the journal's lock (5 s) and five steps (10 s), each divided by the scale but not below 2 s.
+  int bound_ms;
 };
 
 void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
@@ -233,7 +236,7 @@ TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
   const WaitCase &c = GetParam();
   testsupport::Spec spec = leftovers::spec();
   spec.env.push_back("APPCORE_TIME_SCALE=" + std::to_string(c.time_scale));
-  const std::string bound = std::to_string(ROOT_KEEPER_WAIT_MS / c.time_scale) + " ms";
+  const std::string bound = std::to_string(c.bound_ms) + " ms";
   Topology t(spec);
   if (!t.ok()) return;
   ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
@@ -268,8 +271,14 @@ TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
               std::string::npos)
         << out;
     EXPECT_EQ(second.pid, -1) << "refused before it started anything";
-    ASSERT_EQ(kill(keeper, SIGCONT), 0);
+    // The held step ends while the keeper is still stopped, long after its bound: its runner (the
+    // keeper's child) has reported its end once it is a zombie.
+    testsupport::ProcStat held_stat;
+    ASSERT_TRUE(testsupport::read_proc_stat(held, &held_stat));
+    const pid_t runner = held_stat.ppid;
     ASSERT_TRUE(leftovers::release_undo(t));
+    ASSERT_TRUE(t.wait_until([&] { return state_of(runner) == 'Z'; })) << "the held step ended";
+    ASSERT_EQ(kill(keeper, SIGCONT), 0);
   }
   t.wait_until([&] { return leftovers::nothing_left(t) && leftovers::group_processes(second.pid).empty(); }, kEndMs);
   EXPECT_TRUE(leftovers::nothing_left(t));
@@ -277,9 +286,8 @@ TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
 }
 
 const WaitCase kWaitCases[] = {
-    {"KeeperKilledWhileTheStartWaits", true, 1},
-    // 2 s: the held step of the stopped keeper's undo waits so long, well within its own time bound.
-    {"KeeperStoppedBeyondTheBound", false, 30},
+    {"KeeperKilledWhileTheStartWaits", true, 1, 70000},
+    {"KeeperStoppedBeyondTheBound", false, 30, 16000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keeper, StartWhileTheKeeperTakesBack, ::testing::ValuesIn(kWaitCases),
@@ -330,6 +338,51 @@ TEST(Keeper, TakesBackAfterItsBoundWhenAProcessOfTheApplicationDoesNotEnd) {
   int status = 0;
   EXPECT_EQ(waitpid(module, &status, __WALL), module) << "its tracer sees its end";
   t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
+  EXPECT_TRUE(leftovers::nothing_left(t));
+}
+
+}  // namespace
+
+namespace {
+
+// A process stopped in its moment with the journal of the changes (here another process holds the
+// journal's lock past its bound) keeps the keeper neither for good nor beyond its bounds: its undo
+// logs that the journal is held and leaves every note, the keeper ends and lets the root go, and
+// the next start, once the journal is free, takes back what is noted.
+TEST(Keeper, AJournalHeldPastItsBoundLeavesItsNotesToTheNextStart) {
+  testsupport::Spec spec = leftovers::spec();
+  spec.env.push_back("APPCORE_TIME_SCALE=30");  // the journal lock's bound of 5 s: 2 s
+  Topology t(spec);
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
+  const pid_t keeper = keeper_of(t);
+  ASSERT_GT(keeper, 0);
+  const std::string journal = t.path("var/run/netsys.undo");
+  const std::string noted = testsupport::read_file(journal);
+  testsupport::LockHolder holder(journal);
+  ASSERT_TRUE(holder.held());
+  ASSERT_EQ(kill(t.pid(), SIGKILL), 0);
+  ASSERT_TRUE(t.wait_until([&] { return state_of(keeper) == '?'; }, kEndMs)) << "the keeper ended\n" << t.log();
+  const std::string log = t.log();
+  const size_t held = log.find("netsys: the journal of the network changes " + journal +
+                               " is held by another process beyond 2000 ms");
+  EXPECT_NE(held, std::string::npos) << log;
+  EXPECT_NE(log.find("netsys: the journal could not be read: its notes stay for the next undo", held), std::string::npos)
+      << log;
+  EXPECT_EQ(leftovers::changes_left(t), " address qdisc firewall-rule forwarding mount");
+  EXPECT_EQ(testsupport::read_file(journal), noted) << "every note kept";
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/appcore.lock")), "") << "the root let go";
+
+  holder.let_go();
+  const leftovers::SecondStart second = leftovers::start_second(t, "", nullptr);
+  const std::string &out = second.run.out;
+  EXPECT_EQ(second.run.status, 0) << out;
+  const size_t took = out.find("without its end: taking back what it left");
+  EXPECT_NE(took, std::string::npos) << out;
+  EXPECT_NE(out.find("appcore: network changes taken back: 3\n", took), std::string::npos) << out;
+  EXPECT_NE(out.find("appcore: mounts taken back: 1\n", took), std::string::npos) << out;
+  EXPECT_LT(took, out.find("processes started")) << out;
+  t.wait_until([&] { return leftovers::nothing_left(t) && leftovers::group_processes(second.pid).empty(); }, kEndMs);
   EXPECT_TRUE(leftovers::nothing_left(t));
 }
 

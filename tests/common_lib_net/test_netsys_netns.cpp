@@ -855,3 +855,142 @@ TEST_P(NetsysSeveralChanges, KeepTheirNoteWhileTheirAddressIsSeen) {
 
 INSTANTIATE_TEST_SUITE_P(NetsysNetns, NetsysSeveralChanges, ::testing::ValuesIn(kSeveralCases),
                          [](const ::testing::TestParamInfo<SeveralCase> &i) { return std::string(i.param.name); });
+
+// ---- waits of the undo with a bound ----
+
+namespace {
+
+// The bounds of the undo at a test pace: APPCORE_TIME_SCALE=5 makes each 2 s (the step's 10 s and
+// the journal lock's 5 s divided by it, neither below 2 s).
+class NetsysBounds : public NetsysNetns {
+ protected:
+  void SetUp() override {
+    NetsysNetns::SetUp();
+    setenv("APPCORE_TIME_SCALE", "5", 1);
+  }
+  void TearDown() override {
+    unsetenv("APPCORE_TIME_SCALE");
+    NetsysNetns::TearDown();
+  }
+};
+
+}  // namespace
+
+// A journal whose lock another process holds past its bound: a change is not made (its note could
+// not be written), and the undo ends after the bound with every note kept; once the lock is free
+// the next undo takes the change back.
+TEST_F(NetsysBounds, AJournalHeldPastItsBoundKeepsEveryNote) {
+  output_of("ip link add name d0 type veth peer name d1");
+  ASSERT_EQ(run_text("ip addr add 10.9.9.9/24 dev d0"), 0);
+  const std::string journal = t.path("var/run/netsys.undo");
+  const std::string noted = testsupport::read_file(journal);
+  const std::string held = "netsys: the journal of the network changes " + journal +
+                           " is held by another process beyond 2000 ms";
+  {
+    testsupport::LockHolder holder(journal);
+    ASSERT_TRUE(holder.held());
+    testing::internal::CaptureStderr();
+    EXPECT_NE(run_text("ip addr add 10.9.9.10/24 dev d0"), 0);
+    const std::string refused = testing::internal::GetCapturedStderr();
+    EXPECT_NE(refused.find(held), std::string::npos) << refused;
+    EXPECT_NE(refused.find("netsys: not run: ip addr add 10.9.9.10/24 dev d0 (its undo could not be noted"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(output_of("ip -o addr show dev d0").find("10.9.9.10"), std::string::npos) << "not made";
+
+    const int64_t start = testsupport::now_ms();
+    const Undone u = undo();
+    EXPECT_GE(testsupport::now_ms() - start, 2000) << "it waited for the lock up to its bound";
+    EXPECT_EQ(u.n.dwChanges + u.n.dwChangesLeft, 0u) << u.log;
+    const size_t logged = u.log.find(held);
+    EXPECT_NE(logged, std::string::npos) << u.log;
+    EXPECT_NE(u.log.find("netsys: the journal could not be read: its notes stay for the next undo", logged),
+              std::string::npos)
+        << u.log;
+    EXPECT_EQ(testsupport::read_file(journal), noted);
+    EXPECT_NE(output_of("ip -o addr show dev d0").find("10.9.9.9/24"), std::string::npos);
+  }
+  const Undone next = undo();
+  EXPECT_EQ(next.n.dwChanges, 1u) << next.log;
+  EXPECT_EQ(output_of("ip -o addr show dev d0").find("10.9.9.9"), std::string::npos);
+  EXPECT_EQ(access(journal.c_str(), F_OK), -1);
+}
+
+namespace {
+
+// A call of the undo that blocks in the kernel: a setting whose file is a FIFO nobody reads (bound
+// over it in the test's mount namespace: the write's open waits for a reader), a mount's target
+// under a FUSE file system whose server never answers (the look-up of the target waits for it).
+struct HangCase {
+  const char *name;
+  bool mount;  // else a setting
+};
+
+void PrintTo(const HangCase &c, std::ostream *os) { *os << c.name; }
+
+class NetsysBoundedCall : public NetsysBounds, public ::testing::WithParamInterface<HangCase> {};
+
+const HangCase kHangCases[] = {{"SettingsWriteBack", false}, {"MountsTarget", true}};
+
+}  // namespace
+
+// The call is killed at the undo's step bound and its note stays; the older note of its kind is
+// not tried after it (it would likely wait the same) and stays too. Once the kernel answers again,
+// the next undo takes both back.
+TEST_P(NetsysBoundedCall, ThatHangsIsStoppedAtItsBound) {
+  const HangCase &c = GetParam();
+  const std::string forward = "/proc/sys/net/ipv4/ip_forward";
+  const std::string syncookies = "/proc/sys/net/ipv4/tcp_syncookies";
+  const std::string older = c.mount ? t.path("home/www/traces") : syncookies;
+  const std::string hung = c.mount ? t.path("dead/sub") : forward;
+  const std::string before = testsupport::read_file(older);
+  int fuse = -1;
+  if (c.mount) {
+    ASSERT_EQ(system(("mkdir -p " + older + " " + t.path("dead")).c_str()), 0);
+    ASSERT_EQ(netsys_mount("tmpfs", older.c_str(), "tmpfs", 0), 0) << strerror(errno);
+    fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) GTEST_SKIP() << "no /dev/fuse: " << strerror(errno);
+    const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+    ASSERT_EQ(mount("dead", t.path("dead").c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+        << strerror(errno);
+    ASSERT_EQ(netsys_undo::note_mount(hung.c_str(), netsys_undo::MountId{1, 0, 1}), 0);
+  } else {
+    ASSERT_EQ(netsys_write(before == "1\n" ? "0" : "1", "%s", older.c_str()), 0);
+    ASSERT_EQ(netsys_write("1", "%s", forward.c_str()), 0);
+    ASSERT_EQ(mkfifo(t.path("nobody-reads").c_str(), 0600), 0);
+    ASSERT_EQ(mount(t.path("nobody-reads").c_str(), forward.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  }
+  const std::string noted = testsupport::read_file(t.path("var/run/netsys.undo"));
+  const std::string hung_text = c.mount ? "mount on " + hung : "echo 0 > " + forward;
+  const std::string older_text = c.mount ? "mount on " + older : "echo " + before.substr(0, 1) + " > " + older;
+
+  const Undone first = undo();
+  if (c.mount) {
+    close(fuse);  // the file system answers every request from now on: its connection is gone
+    EXPECT_EQ(umount2(t.path("dead").c_str(), MNT_DETACH), 0) << strerror(errno);
+  } else {
+    EXPECT_EQ(umount2(forward.c_str(), MNT_DETACH), 0) << strerror(errno);
+  }
+  EXPECT_EQ(c.mount ? first.n.dwMountsLeft : first.n.dwSettingsLeft, 2u) << first.log;
+  EXPECT_NE(first.log.find("netsys: not taken back: " + hung_text + " (killed at its time bound of 2 s)"),
+            std::string::npos)
+      << first.log;
+  EXPECT_NE(first.log.find("netsys: not taken back: " + older_text +
+                           " (not tried after one that did not end: killed at its time bound of 2 s)"),
+            std::string::npos)
+      << first.log;
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/netsys.undo")), noted) << "both notes stay";
+
+  const Undone next = undo();
+  EXPECT_EQ(c.mount ? next.n.dwMounts : next.n.dwSettings, 2u) << next.log;
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1);
+  if (c.mount) {
+    EXPECT_EQ(t.mounts_under("home/www"), Words{});
+  } else {
+    EXPECT_EQ(testsupport::read_file(older), before);
+    EXPECT_EQ(testsupport::read_file(forward), "0\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NetsysNetns, NetsysBoundedCall, ::testing::ValuesIn(kHangCases),
+                         [](const ::testing::TestParamInfo<HangCase> &i) { return std::string(i.param.name); });

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,6 +376,43 @@ bool wait_zombie(pid_t pid, int timeout_ms) {
     if (now_ms() >= deadline) return false;
     usleep(10000);
   }
+}
+
+LockHolder::LockHolder(const std::string &path) {
+  int ready[2];
+  int hold[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(hold, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(hold[1]);
+    close(ready[0]);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "h", 1) != 1) _exit(1);
+    char b;
+    while (read(hold[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  hold_fd_ = hold[1];
+  char b = 0;
+  held_ = pid_ > 0 && read(ready[0], &b, 1) == 1;
+  close(ready[0]);
+}
+
+void LockHolder::let_go() {
+  if (hold_fd_ >= 0) close(hold_fd_);
+  hold_fd_ = -1;
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  held_ = false;
 }
 
 }  // namespace testsupport

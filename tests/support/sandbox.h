@@ -14,6 +14,23 @@
 
 namespace testsupport {
 
+// Another process (a child of the test's, which dies with it) holding the exclusive flock of a
+// file, as a process stopped or hung while it holds it would, until let_go or its end.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string &path);
+  ~LockHolder() { let_go(); }
+  LockHolder(const LockHolder &) = delete;
+  LockHolder &operator=(const LockHolder &) = delete;
+  bool held() const { return held_; }
+  void let_go();
+
+ private:
+  int hold_fd_ = -1;  // its end of file lets the holder go
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
 // A fresh sandbox root (with home/ and var/run/) for one test; APPCORE_ROOT points at it while it
 // lives.
 class TempRoot {

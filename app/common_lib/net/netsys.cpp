@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "common_lib/net/netsys_undo.h"
 #include "common_lib/outside_program.h"
 #include "base/root_path.h"
+#include "common_lib/platform/clock_port.h"
 #include "common_lib/platform/mount_port.h"
 #include "common_lib/platform/netsys_port.h"
 
@@ -330,7 +332,7 @@ bool start_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
     leave_group(r, r->batch_running ? 0 : r->next - 1, "refused by the network seam", outcomes);
     return false;
   }
-  outside_step_start(argv.data(), input, NETSYS_UNDO_STEP_BOUND_MS, &r->step);
+  outside_step_start(argv.data(), input, netsys_undo_bound_ms(NETSYS_UNDO_STEP_BOUND_MS), &r->step);
   if (input >= 0) close(input);
   r->running = true;
   return true;
@@ -439,6 +441,53 @@ Outcome write_back(const Note &n) {
   return left(std::string("not written: ") + strerror(errno));
 }
 
+// A call of the undo for one note, as a call step runs it (outside_call_start): its outcome's
+// reason is its output.
+struct NoteCall {
+  const Note *note;
+  Outcome (*take_back)(const Note &);
+};
+
+int run_note_call(const void *arg) {
+  const auto *c = static_cast<const NoteCall *>(arg);
+  const Outcome o = c->take_back(*c->note);
+  for (size_t at = 0; !o.done && at < o.why.size();) {
+    const ssize_t w = write(STDOUT_FILENO, o.why.data() + at, o.why.size() - at);
+    if (w <= 0 && errno != EINTR) break;
+    if (w > 0) at += static_cast<size_t>(w);
+  }
+  return o.done ? 0 : 1;
+}
+
+// The notes of one kind taken back one after another, newest first, each as a call step within
+// the undo's step bound, since each may block in the kernel for good: the open of a mount's target
+// on a file system that does not answer, the write of a setting whose driver does not. After one
+// that reached its bound the others are not tried: they would likely wait the same, and the undo
+// must end. In-process only for an implementation of the seam that a test installed (its writes
+// are its own memory's).
+void take_back_each(const std::vector<Note> &notes, bool Note::*kind, Outcome (*take_back)(const Note &),
+                    bool in_process, std::vector<Outcome> *outcomes) {
+  std::string stopped;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (!(notes[i].*kind)) continue;
+    if (!stopped.empty()) {
+      (*outcomes)[i] = left("not tried after one that did not end: " + stopped);
+      continue;
+    }
+    if (in_process) {
+      (*outcomes)[i] = take_back(notes[i]);
+      continue;
+    }
+    const NoteCall call{&notes[i], take_back};
+    OUTSIDE_STEP_TYPE step;
+    outside_call_start(run_note_call, &call, netsys_undo_bound_ms(NETSYS_UNDO_STEP_BOUND_MS), &step);
+    OUTSIDE_STEP_TYPE *const one[] = {&step};
+    while (step.eEnd == STEP_RUNNING) outside_steps_wait(one, 1);
+    (*outcomes)[i] = netsys_undo::call_outcome(step);
+    if ((*outcomes)[i].stop) stopped = (*outcomes)[i].why;
+  }
+}
+
 }  // namespace
 
 int netsys_mount(const char *source, const char *target, const char *fstype, unsigned long flags) {
@@ -505,16 +554,16 @@ NETSYS_UNDONE_TYPE netsys_undo_all() {
   // is taken up again by whoever comes next, and so is every note whose step did not take its
   // change back; a change that is gone already counts as taken back. Mounts first (newest first, so
   // that mounts stacked on one target come off from the top), then the commands, then the settings.
-  const std::vector<Note> notes = netsys_undo::read_all();
-  std::vector<Outcome> outcomes(notes.size());
-  for (size_t i = 0; i < notes.size(); ++i) {
-    if (notes[i].mount) outcomes[i] = take_off(notes[i]);
+  bool read = true;
+  const std::vector<Note> notes = netsys_undo::read_all(&read);
+  if (!read) {
+    error_report(ERR_SYSLOG | ERR_STDERR, 0, "netsys: the journal could not be read: its notes stay for the next undo");
   }
+  std::vector<Outcome> outcomes(notes.size());
+  take_back_each(notes, &Note::mount, take_off, false, &outcomes);
   g_undoing = true;
   run_commands(notes, &outcomes);
-  for (size_t i = 0; i < notes.size(); ++i) {
-    if (notes[i].write) outcomes[i] = write_back(notes[i]);
-  }
+  take_back_each(notes, &Note::write, write_back, g_ops != &PLATFORM_OPS, &outcomes);
   g_undoing = false;
   std::vector<Note> gone;
   for (size_t i = 0; i < notes.size(); ++i) {
@@ -530,7 +579,8 @@ NETSYS_UNDONE_TYPE netsys_undo_all() {
                    outcomes[i].why.c_str());
     }
   }
-  netsys_undo::forget(gone);
+  // A journal that could not be read is not looked at again: the undo ends.
+  if (read) netsys_undo::forget(gone);
   return done;
 }
 
@@ -575,6 +625,11 @@ bool netsys_route_listed(const char *table, const char *text_format, ...) {
     start = end + 1;
   }
   return false;
+}
+
+int netsys_undo_bound_ms(int base_ms) {
+  const int scaled = base_ms / static_cast<int>(std::max<uint32_t>(clock_port_time_scale(), 1));
+  return std::max(scaled, std::min(base_ms, NETSYS_UNDO_BOUND_FLOOR_MS));
 }
 
 void netsys_use(const NETSYS_OPS_TYPE *ops) { g_ops = ops != nullptr ? ops : &PLATFORM_OPS; }

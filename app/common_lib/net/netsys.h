@@ -135,8 +135,23 @@ int netsys_write(const char *value, const char *path_format, ...) __attribute__(
 // still end within the bound. A step that runs for 10 s hangs (on a lock that another program does
 // not let go, on a device that does not answer); at that bound the keeper and the next start, which
 // hold the root while they take back, are not kept for long, and it is the bound the keeper gives
-// the application's other processes after process 0's end.
+// the application's other processes after process 0's end. A call of the undo that may block in
+// the kernel for good (the write of a setting's old value, the look at a mount's target, whose file
+// system may not answer) runs as a step of its own with the same bound; after one that reached it,
+// the others of its kind are not tried (they would wait the same) and keep their notes.
 inline constexpr int NETSYS_UNDO_STEP_BOUND_MS = 10000;
+// How long a process waits for the lock of the journal of the changes, which another process holds
+// for the time of one look or change of it (a moment): a holder that keeps it longer is stopped or
+// hung. Reached, a change is not made (its note could not be written), and an undo leaves every
+// note for the next one.
+inline constexpr int NETSYS_JOURNAL_LOCK_BOUND_MS = 5000;
+// The bounds of the undo and of the keeper's waits (keeper.h) run at the pace of the host's test
+// clock (clock_port_time_scale: 1 on the device), one pace for all of them, so that a start waits
+// for a keeper as long as the keeper's own bounds may keep it: a bound divided by the scale, but
+// never below NETSYS_UNDO_BOUND_FLOOR_MS (nor above the bound itself), since the programs of the
+// undo take their time however fast the test clock runs.
+inline constexpr int NETSYS_UNDO_BOUND_FLOOR_MS = 2000;
+int netsys_undo_bound_ms(int base_ms);
 struct NETSYS_UNDONE_TYPE {
   unsigned dwChanges;   // commands: addresses, routes, rules, devices, firewall rules, ...
   unsigned dwSettings;  // settings of the network stack written their old value

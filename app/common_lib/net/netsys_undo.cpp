@@ -20,6 +20,7 @@
 #include "base/error_report.h"
 #include "base/root_path.h"
 #include "common_lib/command_log.h"
+#include "common_lib/lock_within.h"
 #include "common_lib/net/netsys.h"
 #include "common_lib/net/netsys_netlink.h"
 
@@ -209,9 +210,19 @@ class Journal {
         fail("cannot be opened");
         return;
       }
-      int locked;
-      while ((locked = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      // Bounded: a holder stopped or hung in its moment with the journal must not hold up every
+      // change and the undo for good; past the bound this process goes on without the journal.
+      const int bound_ms = netsys_undo_bound_ms(NETSYS_JOURNAL_LOCK_BOUND_MS);
+      const int locked = flock_within(fd_, bound_ms);
+      if (locked == ETIMEDOUT) {
+        error_report(ERR_SYSLOG | ERR_STDERR, 0,
+                     "netsys: the journal of the network changes %s is held by another process beyond %d ms",
+                     path_.c_str(), bound_ms);
+        close_fd();
+        errno = ETIMEDOUT;
+        return;
       }
+      errno = locked;
       struct stat held {};
       struct stat named {};
       if (locked != 0 || fstat(fd_, &held) != 0) {
@@ -693,8 +704,9 @@ std::vector<Note> notes_of_lines(const std::vector<std::string> &lines) {
 
 std::vector<Note> notes_of(const std::string &journal) { return notes_of_lines(lines_of(journal)); }
 
-std::vector<Note> read_all() {
+std::vector<Note> read_all(bool *read) {
   Journal j(false);
+  if (read != nullptr) *read = j.open_ok() || errno == 0;
   return j.open_ok() ? notes_of_lines(j.lines()) : std::vector<Note>{};
 }
 
@@ -777,21 +789,44 @@ bool change_gone(const std::string &program, const std::string &err) {
 
 Outcome left(std::string why, bool stop) { return Outcome{false, stop, std::move(why)}; }
 
-Outcome step_outcome(const Words &argv, const OUTSIDE_STEP_TYPE &s, bool batch) {
-  if (argv.empty()) return left("no program");
+namespace {
+
+// A bound as the log tells it: whole seconds, or milliseconds.
+std::string bound_text(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
+
+// A step that did not exit: why it is left (true), or false when it exited.
+bool did_not_exit(const OUTSIDE_STEP_TYPE &s, Outcome *o) {
   switch (s.eEnd) {
     case STEP_NOT_STARTED:
-      return left(s.iError == ENOENT ? std::string("its program was not found")
-                                     : std::string("not started: ") + strerror(s.iError));
+      *o = left(s.iError == ENOENT ? std::string("its program was not found")
+                                   : std::string("not started: ") + strerror(s.iError));
+      return true;
     case STEP_TIMED_OUT:
-      return left("killed at its time bound of " + std::to_string(NETSYS_UNDO_STEP_BOUND_MS / 1000) + " s", true);
+      *o = left("killed at its time bound of " + bound_text(netsys_undo_bound_ms(NETSYS_UNDO_STEP_BOUND_MS)), true);
+      return true;
     case STEP_SIGNALLED: {
       const int sig = WTERMSIG(s.iStatus);
-      return left("ended by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+      *o = left("ended by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+      return true;
     }
     default:
-      break;
+      return false;
   }
+}
+
+}  // namespace
+
+Outcome call_outcome(const OUTSIDE_STEP_TYPE &s) {
+  Outcome o;
+  if (did_not_exit(s, &o)) return o;
+  if (s.iStatus == 0) return Outcome{true};
+  return left(s.output.empty() ? "failed with status " + std::to_string(WEXITSTATUS(s.iStatus)) : s.output);
+}
+
+Outcome step_outcome(const Words &argv, const OUTSIDE_STEP_TYPE &s, bool batch) {
+  if (argv.empty()) return left("no program");
+  Outcome o;
+  if (did_not_exit(s, &o)) return o;
   if (s.iStatus == 0) return Outcome{true};
   const std::string first = s.output.substr(0, s.output.find('\n'));
   if (WEXITSTATUS(s.iStatus) == 4 && s.output.find("xtables lock") != std::string::npos) {

@@ -105,8 +105,10 @@ bool mount_of_text(const std::string &text, MountId *out);
 // identity of what its target led to) is left out with a log line: the undo runs what the journal
 // says.
 std::vector<Note> notes_of(const std::string &journal);
-// Every note of the journal, which stays as it is: what netsys_undo_all runs.
-std::vector<Note> read_all();
+// Every note of the journal, which stays as it is: what netsys_undo_all runs. *read (when given):
+// false when there is a journal that could not be read (it could not be opened, or its lock was
+// held beyond its bound), so that its notes are not known.
+std::vector<Note> read_all(bool *read = nullptr);
 // Takes those notes out of the journal (one line each), and lines that are no notes; the journal
 // file goes when nothing is left. For each undo that has ended.
 void forget(const std::vector<Note> &notes);
@@ -128,6 +130,10 @@ Outcome left(std::string why, bool stop = false);
 // in one run, batch true) is done only when it exited with status 0: its program goes on after a
 // line that fails, and one line's answer tells nothing of the others.
 Outcome step_outcome(const std::vector<std::string> &argv, const OUTSIDE_STEP_TYPE &s, bool batch = false);
+// How a call step of the undo (outside_call_start: a mount's take-off, a setting's write-back)
+// ended: done when it exited with status 0; else left, why being what it wrote (stop: it reached
+// its time bound).
+Outcome call_outcome(const OUTSIDE_STEP_TYPE &s);
 
 // The commands of the notes (newest first) in groups that can run side by side, each as one run
 // where the program takes a batch: the ip commands of one program and option set with
