@@ -182,11 +182,11 @@ uint64_t monotonic_ms() {
 // they may be forked in any process, threads and all.
 //
 // A step is two processes: its runner, a copy of the caller that never executes anything else, and
-// the program, the runner's child. The runner is forked with no signal at its end (exit signal 0),
-// which it keeps since it never executes a program (an exec makes it SIGCHLD again): such a child is
-// neither collected by the kernel for a caller that ignores SIGCHLD nor by a wait for any child
-// (only one that asks for them, __WALL), so it is the caller's to collect whatever its SIGCHLD
-// disposition. The runner waits for the program with SIGCHLD at its default and writes its wait
+// the program (or the call), the runner's child. The runner is forked with no signal at its end
+// (exit signal 0), which it keeps since it never executes a program (an exec makes it SIGCHLD
+// again): such a child is neither collected by the kernel for a caller that ignores SIGCHLD nor by a
+// wait for any child (only one that asks for them, __WALL), so it is the caller's to collect
+// whatever its SIGCHLD disposition. The runner waits for the program with SIGCHLD at its default and writes its wait
 // status into the report pipe, whose write end only the runner holds: its end of file or the status
 // tell the caller that the step has ended, on any kernel.
 struct StepPlan {
@@ -199,7 +199,7 @@ struct StepPlan {
   int out_fd = -1;
   int exec_fd = -1;    // the program's exec's errno
   int report_fd = -1;  // the program's wait status
-  // A call step (outside_call_start): the function the runner calls in place of a program.
+  // A call step (outside_call_start): the function the runner's child calls in place of a program.
   OUTSIDE_CALL_FN call = nullptr;
   const void *call_arg = nullptr;
 };
@@ -208,26 +208,26 @@ struct StepPlan {
 // request (no signal would come then).
 bool tied_to(pid_t owner) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == owner; }
 
-[[noreturn]] void step_program(const StepPlan &p, char *const argv[]) {
-  int error = ENOENT;
-  if (dup2(p.in_fd, STDIN_FILENO) < 0 || dup2(p.out_fd, STDOUT_FILENO) < 0 || dup2(p.out_fd, STDERR_FILENO) < 0) {
-    error = errno;
-  } else {
-    for (const std::string &path : p.paths) {
-      execve(path.c_str(), argv, p.envp.data());
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      error = errno;
-      if (errno != EACCES) break;
-    }
-  }
-  const ssize_t w = write(p.exec_fd, &error, sizeof error);
-  (void)w;
-  _exit(127);
+// Every descriptor from `from` on closed: the kernel's close_range, or one by one.
+void close_from(int from) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, 0u) == 0) return;
+#endif
+  const long most = sysconf(_SC_OPEN_MAX);
+  for (long fd = from; fd < (most > 0 ? std::min(most, 65536L) : 1024L); ++fd) close(static_cast<int>(fd));
 }
 
+// The descriptors of a step's processes, at fixed numbers once the runner has taken them.
+constexpr int STEP_IN_FD = 3;
+constexpr int STEP_OUT_FD = 4;
+constexpr int STEP_EXEC_FD = 5;
+constexpr int STEP_REPORT_FD = 6;
+
 // The runner's own state, whatever the caller's: a process group of its own, its end tied to the
-// caller's, every catchable signal ignored (SIGCHLD at its default) and none blocked. False when
-// the caller has ended already.
+// caller's, every catchable signal ignored (SIGCHLD at its default) and none blocked, and no
+// descriptor of the caller's but the step's own (STEP_*_FD, close-on-exec): a runner, or the call
+// it makes, that the kernel keeps after its kill must not hold a lock or a pipe of the caller's.
+// False when the caller has ended already, or the descriptors cannot be taken.
 bool become_runner(const StepPlan &p) {
   setpgid(0, 0);
   if (!tied_to(p.owner)) return false;
@@ -245,59 +245,78 @@ bool become_runner(const StepPlan &p) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Out of the way of the low numbers first: a caller with a standard descriptor closed may have got
+  // any of the step's as 0, 1 or 2.
+  const int from[] = {p.in_fd, p.out_fd, p.exec_fd, p.report_fd};
+  int moved[4];
+  for (int i = 0; i < 4; ++i) {
+    moved[i] = fcntl(from[i], F_DUPFD_CLOEXEC, 10);
+    if (moved[i] < 0) return false;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (dup3(moved[i], STEP_IN_FD + i, O_CLOEXEC) < 0) return false;
+  }
+  close_from(STEP_REPORT_FD + 1);
   return true;
 }
 
+// The step's own process (the program, or the call), the runner's child: standard input the step's,
+// standard output and error its output, no report pipe (the runner alone tells the step's end, so
+// that the caller can tell the runner's end from the program's), and tied to the runner.
+bool become_step_process(pid_t runner) {
+  close(STEP_REPORT_FD);
+  return tied_to(runner) && dup2(STEP_IN_FD, STDIN_FILENO) >= 0 && dup2(STEP_OUT_FD, STDOUT_FILENO) >= 0 &&
+         dup2(STEP_OUT_FD, STDERR_FILENO) >= 0;
+}
+
+[[noreturn]] void step_program(const StepPlan &p, char *const argv[]) {
+  int error = ENOENT;
+  for (const std::string &path : p.paths) {
+    execve(path.c_str(), argv, p.envp.data());
+    if (errno == ENOENT || errno == ENOTDIR) continue;
+    error = errno;
+    if (errno != EACCES) break;
+  }
+  const ssize_t w = write(STEP_EXEC_FD, &error, sizeof error);
+  (void)w;
+  _exit(127);
+}
+
+// A call step's process calls the function with /dev/null as its standard input and its output as
+// its standard output and error, nothing else of the caller's open, and ends with its result.
+[[noreturn]] void step_call(const StepPlan &p) {
+  close_from(STDERR_FILENO + 1);
+  _exit(p.call(p.call_arg) & 0xff);
+}
+
+// A step is its runner and, under it, the program or the call: the call, too, is made by a process
+// of its own, since a call may block in the kernel in a wait that outlasts its kill (a file system
+// whose server has read the request and never answers). The runner only waits, so it ends at its
+// kill whatever the call does, and the caller is never held.
 [[noreturn]] void step_runner(const StepPlan &p, char *const argv[]) {
   if (!become_runner(p)) _exit(127);
   const pid_t runner = getpid();
-  const long program = syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L);
-  if (program == 0) {
-    close(p.report_fd);
-    if (!tied_to(runner)) _exit(127);
+  const long child = syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L);
+  if (child == 0) {
+    if (!become_step_process(runner)) {
+      const int error = errno;
+      const ssize_t w = write(STEP_EXEC_FD, &error, sizeof error);
+      (void)w;
+      _exit(127);
+    }
+    if (p.call != nullptr) step_call(p);
     step_program(p, argv);
   }
-  if (program < 0) {
+  if (child < 0) {
     const int error = errno;
-    const ssize_t w = write(p.exec_fd, &error, sizeof error);
+    const ssize_t w = write(STEP_EXEC_FD, &error, sizeof error);
     (void)w;
     _exit(127);
   }
   int status = 0;
-  while (waitpid(static_cast<pid_t>(program), &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
   }
-  const ssize_t w = write(p.report_fd, &status, sizeof status);
-  (void)w;
-  _exit(0);
-}
-
-// Every descriptor from `from` on closed: the kernel's close_range, or one by one.
-void close_from(int from) {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, 0u) == 0) return;
-#endif
-  const long most = sysconf(_SC_OPEN_MAX);
-  for (long fd = from; fd < (most > 0 ? std::min(most, 65536L) : 1024L); ++fd) close(static_cast<int>(fd));
-}
-
-// A call step's runner calls the function itself, with /dev/null as its standard input, its output
-// as its standard output, its standard error kept (the log), and no other descriptor but its report
-// (a runner that hangs in the kernel must not hold a lock or a pipe of the caller's), and reports
-// the function's result as the wait status of an exit with it.
-[[noreturn]] void call_runner(const StepPlan &p) {
-  if (!become_runner(p)) _exit(127);
-  // Out of the way of the standard descriptors first: a caller with one of them closed may have
-  // got any of these as 0, 1 or 2.
-  const int in = fcntl(p.null_fd, F_DUPFD, 10);
-  const int out = fcntl(p.out_fd, F_DUPFD, 10);
-  const int report = fcntl(p.report_fd, F_DUPFD, 10);
-  if (in < 0 || out < 0 || report < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-      dup2(report, 3) < 0) {
-    _exit(127);
-  }
-  close_from(4);
-  const int status = (p.call(p.call_arg) & 0xff) << 8;
-  const ssize_t w = write(3, &status, sizeof status);
+  const ssize_t w = write(STEP_REPORT_FD, &status, sizeof status);
   (void)w;
   _exit(0);
 }
@@ -319,13 +338,60 @@ void take_step_output(OUTSIDE_STEP_TYPE *s) {
       return;
     }
     const size_t room = OUTSIDE_STEP_OUTPUT_MAX - std::min(s->output.size(), OUTSIDE_STEP_OUTPUT_MAX);
+    if (static_cast<size_t>(n) > room) s->boOutputCut = true;
     s->output.append(buf, std::min(static_cast<size_t>(n), room));
   }
 }
 
+// Runners killed that had not ended within the grace after their kill (the kernel kept them): each
+// collected by its pid, without waiting, at the next look at any step, so that none is left a
+// zombie for good and no wait collects another's child.
+std::vector<pid_t> &runners_left() {
+  static std::vector<pid_t> left;
+  return left;
+}
+
+void collect_runners_left() {
+  std::vector<pid_t> &left = runners_left();
+  for (size_t i = 0; i < left.size();) {
+    const pid_t r = waitpid(left[i], nullptr, __WALL | WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) {
+      ++i;
+    } else {
+      left.erase(left.begin() + static_cast<long>(i));  // collected, or no child of this process (a fork's copy)
+    }
+  }
+}
+
+// The killed runner collected once it has ended: its report pipe, whose write end it alone holds,
+// ends with it (and it holds nothing else its end could wait for). Within the grace only: a runner
+// the kernel keeps longer is left (collected later, runners_left) and the caller goes on. True when
+// it was collected, with its wait status.
+bool collect_runner(OUTSIDE_STEP_TYPE *s, int *runner) {
+  const uint64_t until = monotonic_ms() + OUTSIDE_STEP_KILL_GRACE_MS;
+  for (;;) {
+    char drop[64];
+    const ssize_t n = read(s->iReportFd, drop, sizeof drop);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0 || errno != EAGAIN) break;  // its end
+    const uint64_t now = monotonic_ms();
+    if (now >= until) {
+      runners_left().push_back(s->pid);
+      return false;
+    }
+    pollfd ended{s->iReportFd, POLLIN, 0};
+    poll(&ended, 1, static_cast<int>(until - now));
+  }
+  while (waitpid(s->pid, runner, __WALL) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
 // The step has reported its end, or is killed now (its time bound reached): what is left of its
 // group is killed (before its runner is collected, so that the runner's pid, the group's id, names
-// nobody else), the runner collected, and the step told how it ended.
+// nobody else), the runner collected, and the step told how it ended. A program or call that the
+// kernel keeps after the kill is left behind, killed, holding none of the caller's descriptors; the
+// kernel's init collects it once it ends.
 void end_step(OUTSIDE_STEP_TYPE *s, bool timed_out) {
   int status = 0;
   ssize_t n = -1;
@@ -336,9 +402,9 @@ void end_step(OUTSIDE_STEP_TYPE *s, bool timed_out) {
   kill(-s->pid, SIGKILL);
   kill(s->pid, SIGKILL);
   int runner = 0;
-  while (waitpid(s->pid, &runner, __WALL) < 0 && errno == EINTR) {
-  }
+  const bool collected = collect_runner(s, &runner);
   take_step_output(s);
+  // Not waited for: a program held in the kernel before its exec still holds the pipe.
   int error = 0;
   ssize_t e;
   while ((e = read(s->iExecFd, &error, sizeof error)) < 0 && errno == EINTR) {
@@ -351,7 +417,7 @@ void end_step(OUTSIDE_STEP_TYPE *s, bool timed_out) {
   } else if (n != static_cast<ssize_t>(sizeof status)) {
     // The runner ended before its report: killed (by a signal of no group of the application).
     s->eEnd = STEP_SIGNALLED;
-    s->iStatus = WIFSIGNALED(runner) ? runner : SIGKILL;
+    s->iStatus = collected && WIFSIGNALED(runner) ? runner : SIGKILL;
   } else {
     s->eEnd = WIFSIGNALED(status) ? STEP_SIGNALLED : STEP_EXITED;
     s->iStatus = status;
@@ -384,10 +450,7 @@ void launch(StepPlan *plan, char *const argv[], int stdin_fd, OUTSIDE_STEP_TYPE 
   p.exec_fd = exec_report[1];
   p.report_fd = report[1];
   const long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);  // no signal at its end: see StepPlan
-  if (pid == 0) {
-    if (p.call != nullptr) call_runner(p);
-    step_runner(p, argv);
-  }
+  if (pid == 0) step_runner(p, argv);
   const int e = errno;
   for (const int fd : {p.null_fd, output[1], exec_report[1], report[1]}) close(fd);
   if (pid < 0) {
@@ -399,7 +462,7 @@ void launch(StepPlan *plan, char *const argv[], int stdin_fd, OUTSIDE_STEP_TYPE 
   s->pid = static_cast<pid_t>(pid);
   // Here too, so that the group exists before anything signals it.
   setpgid(s->pid, s->pid);
-  fcntl(output[0], F_SETFL, O_NONBLOCK);
+  for (const int fd : {output[0], exec_report[0], report[0]}) fcntl(fd, F_SETFL, O_NONBLOCK);
   s->iOutFd = output[0];
   s->iExecFd = exec_report[0];
   s->iReportFd = report[0];
@@ -408,6 +471,7 @@ void launch(StepPlan *plan, char *const argv[], int stdin_fd, OUTSIDE_STEP_TYPE 
 }  // namespace
 
 void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s) {
+  collect_runners_left();
   *s = OUTSIDE_STEP_TYPE{};
   s->qwDeadlineMs = monotonic_ms() + static_cast<uint64_t>(std::max(bound_ms, 0));
   if (argv == nullptr || argv[0] == nullptr) {
@@ -447,6 +511,7 @@ void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OU
 }
 
 void outside_call_start(OUTSIDE_CALL_FN fn, const void *arg, int bound_ms, OUTSIDE_STEP_TYPE *s) {
+  collect_runners_left();
   *s = OUTSIDE_STEP_TYPE{};
   s->qwDeadlineMs = monotonic_ms() + static_cast<uint64_t>(std::max(bound_ms, 0));
   if (fn == nullptr) {
@@ -461,6 +526,7 @@ void outside_call_start(OUTSIDE_CALL_FN fn, const void *arg, int bound_ms, OUTSI
 }
 
 void outside_steps_wait(OUTSIDE_STEP_TYPE *const steps[], std::size_t n) {
+  collect_runners_left();
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<OUTSIDE_STEP_TYPE *> of;

@@ -60,8 +60,15 @@ int outside_program_first_line(const char *const argv[], char *out, size_t size)
 // that runs it (ignored, a handler that collects every child, the default): the program runs under
 // a runner of its own, a process that no SIGCHLD tells of and no wait for any child collects, which
 // reports the program's end over a pipe only it holds. It has a time bound: reached, the step's
-// process group is killed (SIGKILL) and the step collected.
+// process group is killed (SIGKILL) and the step collected. The runner holds none of the caller's
+// descriptors but the step's own, and only waits: it ends at its kill, and the caller is never held
+// by a program (or a call) that the kernel keeps after its kill (a wait in the kernel that SIGKILL
+// does not end: a file system whose server read the request and never answers). Such a process is
+// left behind, killed and holding nothing of the caller's; the kernel's init collects it once it ends.
 inline constexpr std::size_t OUTSIDE_STEP_OUTPUT_MAX = 4096;
+// How long the caller waits for a killed runner to end: beyond it the caller goes on, and collects
+// the runner at a later look at any step.
+inline constexpr int OUTSIDE_STEP_KILL_GRACE_MS = 1000;
 
 enum OUTSIDE_STEP_END_TYPE : uint8_t {
   STEP_RUNNING = 0,
@@ -76,6 +83,7 @@ struct OUTSIDE_STEP_TYPE {
   int iStatus = 0;
   int iError = 0;
   std::string output;  // its output, the first OUTSIDE_STEP_OUTPUT_MAX bytes
+  bool boOutputCut = false;  // it wrote more than that
   // While it runs:
   pid_t pid = -1;  // its runner, the leader of its process group
   int iReportFd = -1;
@@ -89,12 +97,12 @@ struct OUTSIDE_STEP_TYPE {
 // (STEP_NOT_STARTED); in the record mode of the command seams it has ended at once with status 0.
 void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s);
 // A call of the caller's own code that may block in the kernel for good (a file of a file system
-// that does not answer): a step as above, whose runner calls fn(arg) in place of a program, with
-// the caller's memory as it was at the start (a copy: nothing it changes reaches the caller), its
-// standard input /dev/null, its standard output the step's output (for the caller to tell why it
-// failed), its standard error the caller's, and no other descriptor of the caller's open. It counts
-// as exited with fn's result (0 to 255) as its status. The runner is a copy of the caller made by
-// the kernel's clone: fn must not take a lock that another thread of the caller may hold.
+// that does not answer): a step as above, whose process under the runner calls fn(arg) in place of
+// a program, with the caller's memory as it was at the start (a copy: nothing it changes reaches
+// the caller), its standard input /dev/null, its standard output and error the step's output (for
+// the caller to tell why it failed), and no other descriptor of the caller's open. It counts as
+// exited with fn's result (0 to 255) as its status. Its process is a copy of the caller made by the
+// kernel's clone: fn must not take a lock that another thread of the caller may hold.
 using OUTSIDE_CALL_FN = int (*)(const void *arg);
 void outside_call_start(OUTSIDE_CALL_FN fn, const void *arg, int bound_ms, OUTSIDE_STEP_TYPE *s);
 // Waits until one of the steps that still run has ended (a step at its time bound is killed and

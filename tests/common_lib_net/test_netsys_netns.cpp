@@ -1,7 +1,9 @@
 // The network seam's platform implementation with the real programs, in a network namespace of the
 // test's own: every change is made by the device's command text, the kernel's answers come over
 // netlink, and `ip` (and the firewall tools) in the namespace confirm what the command log shows.
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <linux/capability.h>
@@ -808,6 +810,33 @@ TEST_F(NetsysNetns, ABatchCountsEachLineByItsOwnAnswer) {
   EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1);
 }
 
+// A batch that failed on one line took the others back: they do not run again, since a second run
+// of a line that names only a rule's selector ("from A lookup T") takes back another party's rule
+// with that selector. Here another party's rule has the selector and a preference of its own, the
+// application's rule got the one before it from the kernel, and the application's address has lost
+// its device: the batch takes the application's rule back and fails on the address, whose line
+// alone runs again and finds it gone.
+TEST_F(NetsysNetns, AFailedBatchRunsAgainOnlyTheLinesItNamesFailed) {
+  output_of("ip link add name d0 type veth peer name d1");
+  output_of("ip rule add from 10.1.1.1 lookup 100 pref 30000");
+  ASSERT_EQ(run_text("ip rule add from 10.1.1.1 lookup 100"), 0);
+  ASSERT_EQ(run_text("ip addr add 10.9.9.9/24 dev d0"), 0);
+  ASSERT_NE(output_of("ip rule").find("29999:\tfrom 10.1.1.1 lookup 100"), std::string::npos) << output_of("ip rule");
+  output_of("ip link del d0");
+  unlink(log.c_str());
+  const Undone u = undo();
+  EXPECT_EQ(u.n.dwChanges, 2u) << u.log;
+  EXPECT_EQ(u.n.dwChangesLeft, 0u) << u.log;
+  const std::string rules = output_of("ip rule");
+  EXPECT_NE(rules.find("30000:\tfrom 10.1.1.1 lookup 100"), std::string::npos) << "the other party's rule stays\n"
+                                                                                << rules;
+  EXPECT_EQ(rules.find("29999:"), std::string::npos) << rules;
+  EXPECT_EQ(testsupport::read_command_log(log),
+            (std::vector<Words>{{"ip", "-force", "-batch", "-"}, {"ip", "addr", "del", "10.9.9.9/24", "dev", "d0"}}))
+      << testsupport::read_file(log);
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1);
+}
+
 namespace {
 
 // An ifconfig that fails after it may have set its address: the note stays while the address is
@@ -920,17 +949,78 @@ namespace {
 
 // A call of the undo that blocks in the kernel: a setting whose file is a FIFO nobody reads (bound
 // over it in the test's mount namespace: the write's open waits for a reader), a mount's target
-// under a FUSE file system whose server never answers (the look-up of the target waits for it).
+// under a FUSE file system whose server never answers (the look-up of the target waits for it), or
+// whose server answered the file system's start and reads every later request without answering:
+// a process whose request the server has read waits in the kernel past SIGKILL, until the server
+// answers or ends.
 struct HangCase {
   const char *name;
   bool mount;  // else a setting
+  bool request_read = false;
 };
 
 void PrintTo(const HangCase &c, std::ostream *os) { *os << c.name; }
 
 class NetsysBoundedCall : public NetsysBounds, public ::testing::WithParamInterface<HangCase> {};
 
-const HangCase kHangCases[] = {{"SettingsWriteBack", false}, {"MountsTarget", true}};
+const HangCase kHangCases[] = {
+    {"SettingsWriteBack", false}, {"MountsTarget", true}, {"MountsTargetWhoseRequestWasRead", true, true}};
+
+// The FUSE server of the third case, a child of the test's: it ends when killed (or, a test's
+// safety, after 60 s of its own).
+pid_t start_reading_server(int fuse) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  signal(SIGALRM, SIG_DFL);
+  alarm(60);
+  std::vector<char> buf(FUSE_MIN_READ_BUFFER + 65536);
+  for (bool started = false;;) {
+    const ssize_t n = read(fuse, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) _exit(1);
+    fuse_in_header in{};
+    memcpy(&in, buf.data(), sizeof in);
+    if (started || in.opcode != FUSE_INIT) continue;  // read, never answered
+    started = true;
+    struct {
+      fuse_out_header h;
+      fuse_init_out init;
+    } reply{};
+    reply.h.len = sizeof reply;
+    reply.h.unique = in.unique;
+    reply.init.major = FUSE_KERNEL_VERSION;
+    reply.init.minor = FUSE_KERNEL_MINOR_VERSION;
+    reply.init.max_write = 4096;
+    if (write(fuse, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) _exit(1);
+  }
+}
+
+// The test's children in an uninterruptible wait of the kernel ('D').
+std::vector<pid_t> children_held_in_the_kernel() {
+  std::vector<pid_t> held;
+  if (DIR *d = opendir("/proc")) {
+    while (const dirent *e = readdir(d)) {
+      const pid_t p = static_cast<pid_t>(atoi(e->d_name));
+      testsupport::ProcStat st;
+      if (p > 0 && testsupport::read_proc_stat(p, &st) && st.ppid == getpid() && st.state == 'D') held.push_back(p);
+    }
+    closedir(d);
+  }
+  return held;
+}
+
+// The descriptors a process holds, by number.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> fds;
+  if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent *e = readdir(d)) {
+      if (e->d_name[0] != '.') fds.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
 
 }  // namespace
 
@@ -964,8 +1054,34 @@ TEST_P(NetsysBoundedCall, ThatHangsIsStoppedAtItsBound) {
   const std::string hung_text = c.mount ? "mount on " + hung : "echo 0 > " + forward;
   const std::string older_text = c.mount ? "mount on " + older : "echo " + before.substr(0, 1) + " > " + older;
 
+  // In the third case the call's process, left behind in the kernel once its runner is killed,
+  // comes to the test (a subreaper meanwhile) in place of the kernel's init: the test sees it end.
+  pid_t server = -1;
+  if (c.request_read) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    server = start_reading_server(fuse);
+    ASSERT_GT(server, 0);
+    close(fuse);  // the server's alone: its end ends the file system's connection
+  }
   const Undone first = undo();
-  if (c.mount) {
+  if (c.request_read) {
+    EXPECT_EQ(waitpid(server, nullptr, WNOHANG), 0) << "the undo ended while the server still held the request";
+    const std::vector<pid_t> held = children_held_in_the_kernel();
+    EXPECT_EQ(held.size(), 1u) << "the call's process, killed and held";
+    for (const pid_t p : held) {
+      EXPECT_EQ(descriptors_of(p), (std::vector<std::string>{"0", "1", "2"})) << "it holds nothing of the test's";
+    }
+    kill(server, SIGKILL);
+    EXPECT_EQ(waitpid(server, nullptr, 0), server);
+    for (const pid_t p : held) {
+      int status = 0;
+      EXPECT_TRUE(testsupport::wait_zombie(p, 30000)) << "it ends once the server has ended";
+      EXPECT_EQ(waitpid(p, &status, WNOHANG), p);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(umount2(t.path("dead").c_str(), MNT_DETACH), 0) << strerror(errno);
+  } else if (c.mount) {
     close(fuse);  // the file system answers every request from now on: its connection is gone
     EXPECT_EQ(umount2(t.path("dead").c_str(), MNT_DETACH), 0) << strerror(errno);
   } else {

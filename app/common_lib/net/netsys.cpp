@@ -292,22 +292,24 @@ int batch_input(const std::string &text) {
   return fd;
 }
 
-// One group of commands of the undo as it runs: its batch first (when it has one), then, when the
-// batch did not take everything back, its commands one by one.
+// One group of commands of the undo as it runs: its batch first (when it has one), then, one by
+// one, the commands the batch did not take back (all of them when it has none).
 struct GroupRun {
   const netsys_undo::Group *g = nullptr;
   bool batch_tried = false;
   bool batch_running = false;
-  size_t next = 0;  // the next command of g->each
+  std::vector<size_t> todo;  // the commands of g->each still to run one by one, in turn
+  size_t next = 0;           // the next of todo
+  size_t current = 0;        // the command of g->each running one by one
   Words step_argv;
   OUTSIDE_STEP_TYPE step;
   bool running = false;
 };
 
-// The group's notes from its command `from` on, none of them run: left, for why.
+// The group's commands from todo[from] on, none of them run: left, for why.
 void leave_group(GroupRun *r, size_t from, const std::string &why, std::vector<Outcome> *outcomes) {
-  for (size_t i = from; i < r->g->notes.size(); ++i) (*outcomes)[r->g->notes[i]] = left(why);
-  r->next = r->g->each.size();
+  for (size_t i = from; i < r->todo.size(); ++i) (*outcomes)[r->g->notes[r->todo[i]]] = left(why);
+  r->next = r->todo.size();
 }
 
 // The group's next step started; false when it has none left. A step refused by the seam ends the
@@ -315,12 +317,16 @@ void leave_group(GroupRun *r, size_t from, const std::string &why, std::vector<O
 bool start_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
   const netsys_undo::Group &g = *r->g;
   int input = -1;
+  if (!r->batch_tried) {
+    for (size_t i = 0; i < g.each.size(); ++i) r->todo.push_back(i);
+  }
   r->batch_running = !r->batch_tried && !g.batch.empty() && (input = batch_input(g.input)) >= 0;
   r->batch_tried = true;
   if (r->batch_running) {
     r->step_argv = with_lock_wait(g.batch);
-  } else if (r->next < g.each.size()) {
-    r->step_argv = with_lock_wait(g.each[r->next++]);
+  } else if (r->next < r->todo.size()) {
+    r->current = r->todo[r->next++];
+    r->step_argv = with_lock_wait(g.each[r->current]);
   } else {
     return false;
   }
@@ -338,23 +344,32 @@ bool start_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
   return true;
 }
 
-// The group's step has ended: its notes' outcomes. A batch that did not end with its whole success
-// is followed by its commands one by one, so that each command's outcome is its own. After a step that
-// hangs (its time bound) or waits for a lock held elsewhere the group goes no further, since each
-// of its other steps would wait the same: its other notes stay for the next undo.
+// The group's step has ended: its notes' outcomes. After a batch that did not end with its whole
+// success, the lines its answer shows taken back are done and are not run again (a second run of
+// a line could take back another party's change that looks the same); the others run one by one,
+// each judged by its own answer. After a step that hangs (its time bound) or waits for a lock held
+// elsewhere the group goes no further, since each of its other steps would wait the same: its
+// other notes stay for the next undo.
 void end_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
   r->running = false;
   const Outcome o = netsys_undo::step_outcome(r->step_argv, r->step, r->batch_running);
   if (r->batch_running) {
-    if (o.done) {
-      for (const size_t n : r->g->notes) (*outcomes)[n] = Outcome{true};
-      r->next = r->g->each.size();
-    } else if (o.stop) {
+    if (o.stop) {
       leave_group(r, 0, o.why, outcomes);
+      return;
+    }
+    const std::vector<bool> done = netsys_undo::batch_lines_done(r->step_argv, r->step, r->g->each.size());
+    r->todo.clear();
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (done[i]) {
+        (*outcomes)[r->g->notes[i]] = Outcome{true};
+      } else {
+        r->todo.push_back(i);
+      }
     }
     return;
   }
-  (*outcomes)[r->g->notes[r->next - 1]] = o;
+  (*outcomes)[r->g->notes[r->current]] = o;
   if (o.stop) leave_group(r, r->next, "not run after a step that did not end: " + o.why, outcomes);
 }
 

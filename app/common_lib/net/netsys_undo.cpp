@@ -839,6 +839,40 @@ Outcome step_outcome(const Words &argv, const OUTSIDE_STEP_TYPE &s, bool batch) 
   return left("failed with exit status " + code + (first.empty() ? "" : ": " + first));
 }
 
+std::vector<bool> batch_lines_done(const Words &argv, const OUTSIDE_STEP_TYPE &s, size_t lines) {
+  const bool whole_success = s.eEnd == STEP_EXITED && s.iStatus == 0;
+  std::vector<bool> done(lines, whole_success);
+  // ip with -force goes on after a line that fails and names it ("Command failed -:N"), ending with
+  // exit status 1; a line it cannot go past (a neighbour entry, a wrong argument) ends the batch at
+  // once with another status, unnamed. A firewall tool's restore commits all or nothing.
+  if (whole_success || argv.empty() || base_name(argv[0]) != "ip" || s.eEnd != STEP_EXITED) return done;
+  constexpr const char *kFailed = "Command failed -:";
+  std::vector<bool> named(lines, false);
+  size_t last = 0;  // the last line named
+  for (size_t at = 0; at < s.output.size();) {
+    size_t end = s.output.find('\n', at);
+    const bool whole_line = end != std::string::npos;  // the last line may be cut short
+    if (!whole_line) end = s.output.size();
+    const std::string line = s.output.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(kFailed, 0) != 0 || !whole_line) continue;
+    const char *number = line.c_str() + strlen(kFailed);
+    const char *number_end = line.c_str() + line.size();
+    size_t n = 0;
+    const auto [stop, error] = std::from_chars(number, number_end, n);
+    if (error != std::errc() || stop != number_end) continue;
+    if (n == 0 || n > lines) return done;  // no answer to this batch: nothing is known of it
+    named[n - 1] = true;
+    last = std::max(last, n);
+  }
+  // A line not named before the last one named was run and did not fail. After it: every line when
+  // ip went through them all and its whole answer is here; else what became of them is not known
+  // (the batch ended early, or the answer was cut), and they run again on their own.
+  // (Exit status 1 with no line named is ip's own failure before the batch: it ran none.)
+  const bool went_through = WEXITSTATUS(s.iStatus) == 1 && !s.boOutputCut && last > 0;
+  for (size_t i = 0; i < lines; ++i) done[i] = !named[i] && (went_through || i + 1 < last);
+  return done;
+}
 
 std::vector<Group> groups_of(const std::vector<Note> &notes) {
   std::vector<Group> groups;
@@ -859,6 +893,14 @@ std::vector<Group> groups_of(const std::vector<Note> &notes) {
       size_t o = 1;
       while (o < w.size() && w[o].size() > 1 && w[o][0] == '-') ++o;
       const Words head(w.begin(), w.begin() + static_cast<long>(o));
+      if (o < w.size() && w[o].rfind("neigh", 0) == 0) {
+        // ip ends a batch at a neighbour entry it cannot take back, without naming the line, so the
+        // lines before it could not be told done: they run one by one.
+        Group &g = group("ip neigh " + line_of(head));
+        g.each.push_back(w);
+        g.notes.push_back(k);
+        continue;
+      }
       Group &g = group("ip " + line_of(head));
       if (g.batch.empty()) {
         g.batch = head;

@@ -130,6 +130,15 @@ Outcome left(std::string why, bool stop = false);
 // in one run, batch true) is done only when it exited with status 0: its program goes on after a
 // line that fails, and one line's answer tells nothing of the others.
 Outcome step_outcome(const std::vector<std::string> &argv, const OUTSIDE_STEP_TYPE &s, bool batch = false);
+// Which of the `lines` lines of a batch (argv, as it ran) its answer shows taken back, so that
+// none of them runs again (a second run of a line could take back another party's change that
+// looks the same): every line when it exited with status 0. An ip batch ("-force -batch -") goes on
+// after a line that fails and names it ("Command failed -:N"), ending with exit status 1: a line
+// not named is done, unless the answer was cut short (then only the lines before the last named);
+// a batch that ip ended early (another status: a line it could not go past, unnamed) has only the
+// lines before the last named done. Every other line is not known done: it runs again on its own.
+// A batch that commits all or nothing ("-restore") has no line done unless it exited with status 0.
+std::vector<bool> batch_lines_done(const std::vector<std::string> &argv, const OUTSIDE_STEP_TYPE &s, size_t lines);
 // How a call step of the undo (outside_call_start: a mount's take-off, a setting's write-back)
 // ended: done when it exited with status 0; else left, why being what it wrote (stop: it reached
 // its time bound).
@@ -137,7 +146,8 @@ Outcome call_outcome(const OUTSIDE_STEP_TYPE &s);
 
 // The commands of the notes (newest first) in groups that can run side by side, each as one run
 // where the program takes a batch: the ip commands of one program and option set with
-// "-force -batch -", the firewall rules of one program and table with its "-restore --noflush"
+// "-force -batch -" (but its neighbour entries, one by one: ip ends a batch at one it cannot take
+// back without naming it), the firewall rules of one program and table with its "-restore --noflush"
 // (all or nothing: when it fails, the commands run one by one, a rule already gone failing alone);
 // every other command one by one, in its order, in a group of its own kind.
 struct Group {
