@@ -4,6 +4,7 @@
 // cut off, process 0's own or the keeper's, is finished all the same, and process 0's own undo is
 // not cut off by the group's signals. A start while the keeper still takes back waits for it.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 #include "appcore/keeper.h"
 #include "appcore/leftovers.h"
 #include "appcore/root_lock.h"
+#include "common_lib/net/netsys_undo.h"
+#include "support/fuse_server.h"
 #include "support/in_process.h"
 
 namespace {
@@ -383,6 +386,60 @@ TEST(Keeper, AJournalHeldPastItsBoundLeavesItsNotesToTheNextStart) {
   EXPECT_NE(out.find("appcore: mounts taken back: 1\n", took), std::string::npos) << out;
   EXPECT_LT(took, out.find("processes started")) << out;
   t.wait_until([&] { return leftovers::nothing_left(t) && leftovers::group_processes(second.pid).empty(); }, kEndMs);
+  EXPECT_TRUE(leftovers::nothing_left(t));
+}
+
+// A mount whose target's look-up the kernel holds past SIGKILL (its FUSE file system's server has
+// read the request and never answers) keeps no undo beyond its bounds: the keeper leaves that
+// note and the older mount's, takes back the rest, ends and lets the root go; a start meanwhile
+// leaves the same notes with its log, starts, and ends in order; once the server has ended, the
+// next start takes both mounts back.
+TEST(Keeper, AMountTargetHeldInTheKernelLeavesItsNotesToTheNextStart) {
+  testsupport::Spec spec = leftovers::spec();
+  spec.env.push_back("APPCORE_TIME_SCALE=30");  // the step's bound of 10 s: 2 s
+  Topology t(spec);
+  if (!t.ok()) return;
+  ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
+  const std::string dead = t.path("dead");
+  ASSERT_EQ(mkdir(dead.c_str(), 0700), 0);
+  testsupport::HeldFuse fuse = testsupport::mount_held_fuse(dead);
+  if (fuse.why_not.rfind("no /dev/fuse", 0) == 0) GTEST_SKIP() << fuse.why_not;
+  ASSERT_EQ(fuse.why_not, "");
+  const std::string hung = dead + "/sub";
+  ASSERT_EQ(netsys_undo::note_mount(hung.c_str(), netsys_undo::MountId{1, 0, 1}), 0);
+  const pid_t keeper = keeper_of(t);
+  ASSERT_GT(keeper, 0);
+  ASSERT_EQ(kill(t.pid(), SIGKILL), 0);
+  ASSERT_TRUE(t.wait_until([&] { return state_of(keeper) == '?'; }, kEndMs)) << "the keeper ended\n" << t.log();
+  EXPECT_EQ(waitpid(fuse.server, nullptr, WNOHANG), 0) << "the server still holds the look-up";
+  const std::string held = "netsys: not taken back: mount on " + hung + " (killed at its time bound of 2 s)\n";
+  const std::string older = "netsys: not taken back: mount on " + t.path("home/www/traces") +
+                            " (not tried after one that did not end: killed at its time bound of 2 s)\n";
+  const std::string log = t.log();
+  EXPECT_NE(log.find(held), std::string::npos) << log;
+  EXPECT_NE(log.find(older), std::string::npos) << log;
+  EXPECT_EQ(leftovers::changes_left(t), " mount");
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/appcore.lock")), "") << "the root let go";
+
+  const leftovers::SecondStart second = leftovers::start_second(t, "", nullptr);
+  const std::string &out = second.run.out;
+  EXPECT_EQ(second.run.status, 0) << out;
+  const size_t took = out.find("without its end: taking back what it left");
+  EXPECT_NE(took, std::string::npos) << out;
+  EXPECT_NE(out.find(held, took), std::string::npos) << out;
+  EXPECT_NE(out.find("appcore: mounts left: 2\n", took), std::string::npos) << out;
+  EXPECT_LT(took, out.find("processes started")) << out;
+  EXPECT_TRUE(t.wait_until([&] { return leftovers::group_processes(second.pid).empty(); }, kEndMs))
+      << "the second ended with all its processes";
+
+  testsupport::end_held_fuse(&fuse);
+  EXPECT_EQ(umount2(dead.c_str(), MNT_DETACH), 0) << strerror(errno);
+  const leftovers::SecondStart third = leftovers::start_second(t, "", nullptr);
+  EXPECT_EQ(third.run.status, 0) << third.run.out;
+  const size_t mounts = third.run.out.find("appcore: mounts taken back: 2\n");
+  EXPECT_NE(mounts, std::string::npos) << third.run.out;
+  EXPECT_LT(mounts, third.run.out.find("processes started")) << third.run.out;
+  t.wait_until([&] { return leftovers::nothing_left(t) && leftovers::group_processes(third.pid).empty(); }, kEndMs);
   EXPECT_TRUE(leftovers::nothing_left(t));
 }
 

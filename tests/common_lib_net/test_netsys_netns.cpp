@@ -3,7 +3,6 @@
 // netlink, and `ip` (and the firewall tools) in the namespace confirm what the command log shows.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fuse.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <linux/capability.h>
@@ -31,6 +30,7 @@
 #include "common_lib/net/netsys_undo.h"
 #include "common_lib/spawn.h"
 #include "support/command_lines.h"
+#include "support/fuse_server.h"
 #include "support/topology.h"
 
 using Words = std::vector<std::string>;
@@ -966,35 +966,6 @@ class NetsysBoundedCall : public NetsysBounds, public ::testing::WithParamInterf
 const HangCase kHangCases[] = {
     {"SettingsWriteBack", false}, {"MountsTarget", true}, {"MountsTargetWhoseRequestWasRead", true, true}};
 
-// The FUSE server of the third case, a child of the test's: it ends when killed (or, a test's
-// safety, after 60 s of its own).
-pid_t start_reading_server(int fuse) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  signal(SIGALRM, SIG_DFL);
-  alarm(60);
-  std::vector<char> buf(FUSE_MIN_READ_BUFFER + 65536);
-  for (bool started = false;;) {
-    const ssize_t n = read(fuse, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) _exit(1);
-    fuse_in_header in{};
-    memcpy(&in, buf.data(), sizeof in);
-    if (started || in.opcode != FUSE_INIT) continue;  // read, never answered
-    started = true;
-    struct {
-      fuse_out_header h;
-      fuse_init_out init;
-    } reply{};
-    reply.h.len = sizeof reply;
-    reply.h.unique = in.unique;
-    reply.init.major = FUSE_KERNEL_VERSION;
-    reply.init.minor = FUSE_KERNEL_MINOR_VERSION;
-    reply.init.max_write = 4096;
-    if (write(fuse, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) _exit(1);
-  }
-}
-
 // The test's children in an uninterruptible wait of the kernel ('D').
 std::vector<pid_t> children_held_in_the_kernel() {
   std::vector<pid_t> held;
@@ -1035,7 +1006,15 @@ TEST_P(NetsysBoundedCall, ThatHangsIsStoppedAtItsBound) {
   const std::string hung = c.mount ? t.path("dead/sub") : forward;
   const std::string before = testsupport::read_file(older);
   int fuse = -1;
-  if (c.mount) {
+  testsupport::HeldFuse held_fuse;
+  if (c.request_read) {
+    ASSERT_EQ(system(("mkdir -p " + older + " " + t.path("dead")).c_str()), 0);
+    ASSERT_EQ(netsys_mount("tmpfs", older.c_str(), "tmpfs", 0), 0) << strerror(errno);
+    held_fuse = testsupport::mount_held_fuse(t.path("dead"));
+    if (held_fuse.why_not.rfind("no /dev/fuse", 0) == 0) GTEST_SKIP() << held_fuse.why_not;
+    ASSERT_EQ(held_fuse.why_not, "");
+    ASSERT_EQ(netsys_undo::note_mount(hung.c_str(), netsys_undo::MountId{1, 0, 1}), 0);
+  } else if (c.mount) {
     ASSERT_EQ(system(("mkdir -p " + older + " " + t.path("dead")).c_str()), 0);
     ASSERT_EQ(netsys_mount("tmpfs", older.c_str(), "tmpfs", 0), 0) << strerror(errno);
     fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -1056,23 +1035,16 @@ TEST_P(NetsysBoundedCall, ThatHangsIsStoppedAtItsBound) {
 
   // In the third case the call's process, left behind in the kernel once its runner is killed,
   // comes to the test (a subreaper meanwhile) in place of the kernel's init: the test sees it end.
-  pid_t server = -1;
-  if (c.request_read) {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    server = start_reading_server(fuse);
-    ASSERT_GT(server, 0);
-    close(fuse);  // the server's alone: its end ends the file system's connection
-  }
+  if (c.request_read) ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const Undone first = undo();
   if (c.request_read) {
-    EXPECT_EQ(waitpid(server, nullptr, WNOHANG), 0) << "the undo ended while the server still held the request";
+    EXPECT_EQ(waitpid(held_fuse.server, nullptr, WNOHANG), 0) << "the undo ended while the server still held the request";
     const std::vector<pid_t> held = children_held_in_the_kernel();
     EXPECT_EQ(held.size(), 1u) << "the call's process, killed and held";
     for (const pid_t p : held) {
       EXPECT_EQ(descriptors_of(p), (std::vector<std::string>{"0", "1", "2"})) << "it holds nothing of the test's";
     }
-    kill(server, SIGKILL);
-    EXPECT_EQ(waitpid(server, nullptr, 0), server);
+    testsupport::end_held_fuse(&held_fuse);
     for (const pid_t p : held) {
       int status = 0;
       EXPECT_TRUE(testsupport::wait_zombie(p, 30000)) << "it ends once the server has ended";
