@@ -70,8 +70,8 @@ TEST(OutsideSteps, AStepThatEndedBeforeItsCallerLookedCountsAsEnded) {
 }
 
 // A call counts as exited with the function's result, its output the function's; one that blocks
-// is killed at its bound, runner and all; the runner holds no descriptor of the caller's (a runner
-// stuck in the kernel must not hold a lock of the caller's).
+// is killed at its bound, runner and all; neither a call nor a program holds a descriptor of the
+// caller's (one stuck in the kernel must not hold a lock of the caller's).
 TEST(OutsideSteps, ACallEndsWithItsResultOrAtItsBound) {
   const Said said{"not written: Device or resource busy", 7};
   OUTSIDE_STEP_TYPE s;
@@ -81,13 +81,21 @@ TEST(OutsideSteps, ACallEndsWithItsResultOrAtItsBound) {
   EXPECT_TRUE(WIFEXITED(s.iStatus) && WEXITSTATUS(s.iStatus) == 7) << s.iStatus;
   EXPECT_EQ(s.output, said.text);
 
-  const int callers = open("/dev/null", O_RDONLY);  // not close-on-exec: a runner never executes
+  // A descriptor of the caller's, not close-on-exec (a runner never executes): neither a call nor
+  // a program has it, so that one the kernel keeps after its kill holds nothing of the caller's.
+  const int callers = open("/dev/null", O_RDONLY);
   ASSERT_GE(callers, 0);
   outside_call_start(holds_none, &callers, 10000, &s);
   wait_end(&s);
+  EXPECT_EQ(s.eEnd, STEP_EXITED);
+  EXPECT_EQ(s.iStatus, 0) << "the call held the caller's descriptor";
+  const std::string look = "[ -e /proc/$$/fd/" + std::to_string(callers) + " ] && echo held; ls /proc/$$/fd";
+  const char *const program[] = {"sh", "-c", look.c_str(), nullptr};
+  outside_step_start(program, -1, 10000, &s);
+  wait_end(&s);
   close(callers);
   EXPECT_EQ(s.eEnd, STEP_EXITED);
-  EXPECT_EQ(s.iStatus, 0) << "the runner held the caller's descriptor";
+  EXPECT_EQ(s.output, "0\n1\n2\n") << "the program has its standard descriptors alone";
 
   outside_call_start(blocks, nullptr, 300, &s);
   const pid_t runner = s.pid;
