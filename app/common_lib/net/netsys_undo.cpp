@@ -860,7 +860,8 @@ std::vector<bool> batch_lines_done(const Words &argv, const OUTSIDE_STEP_TYPE &s
     const char *number_end = line.c_str() + line.size();
     size_t n = 0;
     const auto [stop, error] = std::from_chars(number, number_end, n);
-    if (error != std::errc() || stop != number_end) continue;
+    // Only ip's own form names a line ("%d": no sign, no leading zero).
+    if (error != std::errc() || stop != number_end || number[0] == '0') continue;
     if (n == 0 || n > lines) return done;  // no answer to this batch: nothing is known of it
     named[n - 1] = true;
     last = std::max(last, n);
