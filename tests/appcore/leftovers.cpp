@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "common_lib/net/netsys.h"
 #include "common_lib/spawn.h"
@@ -90,10 +89,31 @@ testing::AssertionResult nothing_left(Topology &t) {
   return testing::AssertionFailure() << "left:" << left;
 }
 
-void hold_first_qdisc_undo(Topology &t) {
+void hold_first_qdisc_undo(Topology &t, pid_t stop) {
   const std::string held = t.path("tc.held");
   ASSERT_EQ(mkfifo(t.path("tc.gate").c_str(), 0600), 0);
-  t.write("bin/tc", "#!/bin/sh\n"
+  // The stop comes first, before the mkdir that claims the hold (a program of its own), and only
+  // while no step holds, so that no later take-back (the keeper's next run of it, or a start's)
+  // stops anybody. It waits until the process waits for its steps (blocked in poll, as its
+  // /proc/PID/syscall tells): the undo starts the steps of other programs beside this one, each
+  // bounded from before its start, and one whose start the stop cut in two would be at its bound
+  // once the process runs again. Builtins alone, so that the shell's own pace is all that lies
+  // between the step's start and the stop.
+  std::string stop_first;
+  if (stop > 0) {
+    const std::string pid = std::to_string(stop);
+    std::string polls = std::to_string(SYS_ppoll);
+#ifdef SYS_poll
+    polls += "|" + std::to_string(SYS_poll);
+#endif
+    stop_first = "if [ \"$2\" = del ] && [ ! -e " + held + " ]; then\n"
+                 "  while read call rest < /proc/" + pid + "/syscall; do\n"
+                 "    case $call in " + polls + ") break ;; esac\n"
+                 "  done\n"
+                 "  kill -STOP " + pid + "\n"
+                 "fi\n";
+  }
+  t.write("bin/tc", "#!/bin/sh\n" + stop_first +
                     "if [ \"$2\" = del ] && mkdir " + held + " 2>/dev/null; then\n"
                     "  echo $$ > " + held + "/pid.new && mv " + held + "/pid.new " + held + "/pid\n"
                     "  read go < " + t.path("tc.gate") + "\n"
@@ -158,31 +178,24 @@ SecondStart start_second(Topology &t, const std::string &waits, const std::funct
   const std::string log = t.path("appcore.second.log");
   const std::string lock = t.path("var/run/appcore.lock");
   unlink(log.c_str());
-  std::atomic<bool> done{false};
-  std::atomic<pid_t> started{-1};
-  std::thread watcher([&] {
-    bool waited = waits.empty();
-    while (!done) {
-      const std::string text = testsupport::read_file(log);
-      if (!waited && text.find(waits) != std::string::npos) {
-        waited = true;
-        if (on_wait) on_wait();
-      }
-      if (waited && text.find("processes started") != std::string::npos) {
-        if (on_started) on_started();
-        // The second holds the root: the lock file names its process 0.
-        const pid_t pid = static_cast<pid_t>(atoi(testsupport::read_file(lock).c_str()));
-        if (pid > 0) kill(pid, SIGTERM);
-        started = pid;
-        return;
-      }
-      usleep(10000);
+  bool waited = waits.empty();
+  bool started = false;
+  s.run = t.run_second_app(timeout_ms, [&] {
+    if (started) return;
+    const std::string text = testsupport::read_file(log);
+    if (!waited && text.find(waits) != std::string::npos) {
+      waited = true;
+      if (on_wait) on_wait();
     }
+    if (text.find("processes started") == std::string::npos) return;
+    // Ended once started, and so is one that started without the wait the test looks for:
+    // run_second_app returns at once, and the test's checks fail on the second's log.
+    if (waited && on_started) on_started();
+    // The second holds the root: the lock file names its process 0.
+    s.pid = static_cast<pid_t>(atoi(testsupport::read_file(lock).c_str()));
+    if (s.pid > 0) kill(s.pid, SIGTERM);
+    started = true;
   });
-  s.run = t.run_second_app(timeout_ms);
-  done = true;
-  watcher.join();
-  s.pid = started;
   return s;
 }
 

@@ -44,8 +44,11 @@ testing::AssertionResult nothing_left(testsupport::Topology &t);
 // lets it go on: a slow step of an undo, at a point the test knows; once it has ended it writes
 // kHeldStepEnded into the command log. held_undo: the pid of the held program once it is there, or
 // -1; release_undo: it goes on.
+// With a process to stop (the one that runs the undo), the held program sends it SIGSTOP before
+// anything else, once that process waits for its steps, with the shell's builtins alone: it cannot
+// reach the step's time bound while the step is held, however late the test stops or kills it.
 inline constexpr const char *kHeldStepEnded = "held-step-ended";
-void hold_first_qdisc_undo(testsupport::Topology &t);
+void hold_first_qdisc_undo(testsupport::Topology &t, pid_t stop = -1);
 pid_t held_undo(testsupport::Topology &t, int timeout_ms = 30000);
 bool release_undo(testsupport::Topology &t);
 // The same from any thread: it touches the gate alone, not the topology.
@@ -55,16 +58,19 @@ bool release_gate(const std::string &gate);
 std::vector<pid_t> group_processes(pid_t group);
 
 // A second appcore on the root while the first may still be ending, as a service manager starts it
-// again at once (Topology::run_second_app, at most timeout_ms). A watcher thread beside it reads
-// the second's log alone, never the topology: once the log holds `waits`, it runs on_wait; once the
-// second has started, it runs on_started and sends the second's process 0 SIGTERM, for an orderly
-// end. The callbacks may touch files and send signals, nothing of the topology.
+// again at once (Topology::run_second_app, at most timeout_ms: a second that hangs fails the test
+// with its log well before the test's own time-out of 120 s). Its log is read while it runs: once
+// it holds `waits`, on_wait runs; once the second has started, on_started runs and the second's
+// process 0 is sent SIGTERM, for an orderly end. A second that started without logging `waits`
+// first is sent SIGTERM all the same (on_started not run): the test's checks of its log fail at
+// once, not at the test's time-out. The callbacks run within run_second_app's wait: they may touch
+// files and send signals, nothing of the topology.
 struct SecondStart {
   testsupport::RunResult run;  // the second's exit status and what it wrote
   pid_t pid = -1;              // its process 0, once it had started
 };
 SecondStart start_second(testsupport::Topology &t, const std::string &waits, const std::function<void()> &on_wait,
-                         const std::function<void()> &on_started = nullptr, int timeout_ms = 120000);
+                         const std::function<void()> &on_started = nullptr, int timeout_ms = 60000);
 // While a take-back is held: the next take-back of a queueing discipline holds as well (held_undo
 // then names its program, release_undo lets it go on), for an undo that runs the held step again.
 void hold_next_qdisc_undo(testsupport::Topology &t);

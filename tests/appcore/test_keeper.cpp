@@ -141,10 +141,12 @@ TEST_P(UndoCutOff, TheRestIsStillTakenBack) {
   // restart) waits for it, names it, and starts once it has ended; the held step goes on once the
   // start waits.
   const std::string gate = t.path("tc.gate");
+  const std::string waits =
+      "still being taken back by the keeper with pid " + std::to_string(keeper) + ": waiting for it";
   bool keeper_ran_at_start = true;
   const leftovers::SecondStart second = leftovers::start_second(
-      t, "still being taken back by the keeper with pid " + std::to_string(keeper) + ": waiting for it",
-      [&] { leftovers::release_gate(gate); }, [&] { keeper_ran_at_start = !ended(keeper); });
+      t, waits, [&] { leftovers::release_gate(gate); }, [&] { keeper_ran_at_start = !ended(keeper); });
+  EXPECT_NE(second.run.out.find(waits), std::string::npos) << second.run.out;
   EXPECT_EQ(second.run.status, 0) << second.run.out;
   EXPECT_GT(second.pid, 0) << "the second started\n" << second.run.out;
   EXPECT_FALSE(keeper_ran_at_start) << "the second started once the keeper had ended";
@@ -222,10 +224,14 @@ INSTANTIATE_TEST_SUITE_P(Keeper, OrderlyEndUnderGroupSignals, ::testing::ValuesI
 // back before it brings anything up. A keeper that does not end within the start's bound (stopped
 // here) has the start refused, and its undo goes on once it runs again: a step that ended while the
 // keeper was stopped counts as ended, though its bound has passed by then.
+// The held step stops the keeper itself as it holds: the keeper cannot end the step at its bound
+// and go on before the test stops or kills it, however late that comes.
 struct WaitCase {
   const char *name;
-  bool keeper_killed;  // while the start waits, and its held step let go (else it is stopped before)
-  int time_scale;      // APPCORE_TIME_SCALE
+  // Killed while the start waits (else stopped by the test as well, late, its held step let go
+  // while it is stopped).
+  bool keeper_killed;
+  int time_scale;  // APPCORE_TIME_SCALE
   // The start's bound at that pace: the keeper's wait for the other processes (10 s), two waits for
   // the journal's lock (5 s) and five steps (10 s), each divided by the scale but not below 2 s.
   int bound_ms;
@@ -234,6 +240,11 @@ struct WaitCase {
 void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
 
 class StartWhileTheKeeperTakesBack : public ::testing::TestWithParam<WaitCase> {};
+
+// The test's own stop of the keeper comes this long after the step was held: three times the
+// step's bound of 2 s at the pace of 30 (NETSYS_UNDO_STEP_BOUND_MS, scaled), which a keeper not
+// held still would have reached by then.
+constexpr int kLateStopMs = 6000;
 
 TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
   const WaitCase &c = GetParam();
@@ -244,13 +255,19 @@ TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
   if (!t.ok()) return;
   ASSERT_NO_FATAL_FAILURE(leftovers::make_changes(t));
   ASSERT_NO_FATAL_FAILURE(leftovers::leave_unread_queue(t));
-  ASSERT_NO_FATAL_FAILURE(leftovers::hold_first_qdisc_undo(t));
   const pid_t keeper = keeper_of(t);
   ASSERT_GT(keeper, 0);
+  ASSERT_NO_FATAL_FAILURE(leftovers::hold_first_qdisc_undo(t, keeper));
   ASSERT_EQ(kill(-t.pid(), SIGINT), 0);
   const pid_t held = leftovers::held_undo(t);
   ASSERT_GT(held, 0) << "the keeper's undo reached the queueing discipline\n" << t.log();
-  if (!c.keeper_killed) ASSERT_EQ(kill(keeper, SIGSTOP), 0);
+  ASSERT_TRUE(t.wait_until([&] { return state_of(keeper) == 'T'; })) << "the held step stopped the keeper";
+  if (!c.keeper_killed) {
+    // Late on purpose: the step's bound has long passed when the test stops the keeper.
+    t.wait_until([] { return false; }, kLateStopMs);
+    EXPECT_FALSE(ended(held)) << "the step still held beyond its bound";
+    ASSERT_EQ(kill(keeper, SIGSTOP), 0);
+  }
   const std::string waits = "the root " + t.root() + " is still being taken back by the keeper with pid " +
                             std::to_string(keeper) + ": waiting for it, " + bound + " at most\n";
   const leftovers::SecondStart second = leftovers::start_second(t, waits, [&] {
@@ -286,6 +303,10 @@ TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
   t.wait_until([&] { return leftovers::nothing_left(t) && leftovers::group_processes(second.pid).empty(); }, kEndMs);
   EXPECT_TRUE(leftovers::nothing_left(t));
   if (second.pid > 0) EXPECT_TRUE(leftovers::group_processes(second.pid).empty()) << "the second ended with all its processes";
+  if (!c.keeper_killed) {
+    // Its end counted, not its bound: the keeper left no note behind.
+    EXPECT_EQ(t.log().find("netsys: not taken back"), std::string::npos) << t.log();
+  }
 }
 
 const WaitCase kWaitCases[] = {

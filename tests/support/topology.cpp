@@ -881,7 +881,7 @@ testing::AssertionResult Topology::restart_app(bool wait_for_group) {
   return testing::AssertionSuccess();
 }
 
-RunResult Topology::run_second_app(int timeout_ms) {
+RunResult Topology::run_second_app(int timeout_ms, const std::function<void()> &meanwhile) {
   RunResult r;
   if (spec_.in_process) {
     ADD_FAILURE() << "no appcore program in this topology";
@@ -894,7 +894,12 @@ RunResult Topology::run_second_app(int timeout_ms) {
   if (out >= 0) close(out);
   if (pid < 0) return r;
   int st = -1;
-  wait_until([&] { return (st = reap(pid, 0)) != -1; }, timeout_ms);
+  wait_until(
+      [&] {
+        if (meanwhile) meanwhile();
+        return (st = reap(pid, 0)) != -1;
+      },
+      timeout_ms);
   if (st == -1) {
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);

@@ -357,8 +357,11 @@ class Topology {
   testing::AssertionResult restart_app(bool wait_for_group = true);
   // A second appcore beside the one that runs, with the same environment and arguments: its exit
   // status and what it wrote (<root>/appcore.second.log). When it has not ended within timeout_ms
-  // its process group is killed and the status is -1.
-  RunResult run_second_app(int timeout_ms = kWaitMs);
+  // its process group is killed and the status is -1. meanwhile, when given, is called over and
+  // over while the second runs, in this thread (it must not touch the topology): a thread of the
+  // test's own beside the fork of the second could hold a lock (the allocator's) that the forked
+  // child then waits for forever, before its exec.
+  RunResult run_second_app(int timeout_ms = kWaitMs, const std::function<void()> &meanwhile = nullptr);
   // Stops everything now, as at the end (the checks at the end are made here then).
   void stop();
 
