@@ -186,9 +186,9 @@ uint64_t monotonic_ms() {
 // (exit signal 0), which it keeps since it never executes a program (an exec makes it SIGCHLD
 // again): such a child is neither collected by the kernel for a caller that ignores SIGCHLD nor by a
 // wait for any child (only one that asks for them, __WALL), so it is the caller's to collect
-// whatever its SIGCHLD disposition. The runner waits for the program with SIGCHLD at its default and writes its wait
-// status into the report pipe, whose write end only the runner holds: its end of file or the status
-// tell the caller that the step has ended, on any kernel.
+// whatever its SIGCHLD disposition. The runner waits for the program with SIGCHLD at its default
+// and writes its wait status into the report pipe, whose write end only the runner holds: its end
+// of file or the status tell the caller that the step has ended, on any kernel.
 struct StepPlan {
   std::vector<std::string> paths;  // the files tried in turn, as execvp tries them
   std::vector<std::string> env;
