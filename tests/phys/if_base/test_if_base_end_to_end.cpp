@@ -147,10 +147,14 @@ TEST(IfBaseEndToEnd, LineTwentyIsBondedBesideLacpHelperAndLldpadAndARequestMeanw
   t.send("if_ctrl", "if_ctrl_base_main", base(20, 1));
   testsupport::Msg answer;
   ASSERT_TRUE(if_ctrl.expect("MSG_CC_IF_COMMON inst=20 ev=3 u8@16=1 str@17=bond0", &answer, 20000));
+  // Both daemons run beside the module, which answers once it started them: their own lines may
+  // come a moment after the answer.
+  EXPECT_TRUE(t.wait_until([&] { return file(t, "tmp/lacp_helper.log").find(" 2\n") != std::string::npos; }))
+      << file(t, "tmp/lacp_helper.log");
   EXPECT_EQ(file(t, "tmp/lacp_helper.log").substr(0, 6), "start ");
-  EXPECT_NE(file(t, "tmp/lacp_helper.log").find(" 2\n"), std::string::npos) << file(t, "tmp/lacp_helper.log");
-  EXPECT_NE(file(t, "tmp/lldpad.log").find(" -f /home/vl_id__20/lldpadpassive.conf 2\n"), std::string::npos)
-      << file(t, "tmp/lldpad.log");
+  EXPECT_TRUE(t.wait_until([&] {
+    return file(t, "tmp/lldpad.log").find(" -f /home/vl_id__20/lldpadpassive.conf 2\n") != std::string::npos;
+  })) << file(t, "tmp/lldpad.log");
   const std::vector<std::string> bond = {
       "modprobe bonding mode=4", "ifconfig bond0 up", "ifconfig e1.6 down",
       "echo +e1.6 > /sys/class/net/bond0/bonding/slaves", "ip link set e1.6 master bond0", "ifconfig e1.6 up"};
