@@ -29,12 +29,6 @@ std::vector<std::string> lines_of(const std::string &text) {
   return out;
 }
 
-std::string link_ns_of(pid_t pid) {
-  char buf[64] = {};
-  const std::string p = "/proc/" + std::to_string(pid) + "/ns/net";
-  const ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
 
 // The rules of a table dump and the chains that are not the kernel's own as it makes them (a chain
 // of the system's, a built-in chain whose policy is not ACCEPT): a table the kernel made for a rule
@@ -234,6 +228,13 @@ std::string text_at(const Frame &f, size_t offset, size_t n) {
 }
 
 // ---------------------------------------------------------------- the operating system
+
+std::string link_ns_of(pid_t pid) {
+  char buf[64] = {};
+  const std::string p = "/proc/" + std::to_string(pid) + "/ns/net";
+  const ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
 
 std::vector<std::string> programs(Topology &t) {
   std::vector<std::string> out;

@@ -108,6 +108,8 @@ testing::AssertionResult same(const Os &before, const Os &after, bool links = tr
 // Waits until the system holds what it held before (same), and says what differs when it does not.
 testing::AssertionResult nothing_left(Topology &t, const Os &before, int timeout_ms = testsupport::kWaitMs,
                                       bool links = true);
+// The network namespace of the process ("net:[inode]"), empty when it is gone.
+std::string link_ns_of(pid_t pid);
 // The command line of every program that runs in the device's namespace, appcore's modules and
 // hwstub's programs too.
 std::vector<std::string> programs(Topology &t);

@@ -4,10 +4,11 @@
 // firewall rule of it is left.
 //
 // The 2 s are the bound of a machine with time to spare; on a busy one everything takes longer in
-// proportion, so the bound is scaled by the load per processor (the 1-minute load average over the
-// processors the test may use) when that is above 1. The application's processes end here without the sanitizers' leak check at
-// exit, which is the test build's cost (tens of processes checking their memory at once), not the
-// device's.
+// proportion, so the bound is scaled by the load per processor (over the processors the test may
+// use) when that is above 1: the 1-minute load average, or the load others put on those processors
+// while the application ends, whichever is larger. The application's processes end here without
+// the sanitizers' leak check at exit, which is the test build's cost (tens of processes checking
+// their memory at once), not the device's.
 //
 // The other ways the device ends on a host, each with the data line up by DHCPv4, the web folders
 // mounted and tests running (a ping until stopped, and the device's iperf3 server): process 0
@@ -59,16 +60,78 @@ using namespace scenario;
 
 constexpr int64_t kBoundMs = 2000;
 
-int64_t bound_ms() {
-  double load[1] = {0};
-  // The processors this test may run on: a run confined to some of the machine's (taskset, a CI
-  // runner's share) shares those, whatever the machine has.
+// The processors this test may run on: a run confined to some of the machine's (taskset, a CI
+// runner's share) shares those, whatever the machine has.
+cpu_set_t own_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  const long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-  const double per_cpu = getloadavg(load, 1) == 1 && cpus > 0 ? load[0] / static_cast<double>(cpus) : 1.0;
-  return static_cast<int64_t>(static_cast<double>(kBoundMs) * std::max(1.0, per_cpu));
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) == 0) {
+    for (long c = 0; c < sysconf(_SC_NPROCESSORS_ONLN) && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  return set;
 }
+
+// The load that others put on the test's processors while the application ends. At each look it
+// counts the processes ready to run (state R) whose processor is one of the test's and that are
+// neither the test, nor of the application (its process group), nor a program in the device's
+// namespace. The 1-minute load average alone follows a burst too slowly: tests that start or end
+// many processes at the same moment as this one load the machine for seconds and leave it scarcely
+// changed.
+class OthersLoad {
+ public:
+  explicit OthersLoad(pid_t app_group) : app_group_(app_group), cpus_(own_cpus()), own_ns_(link_ns_of(getpid())) {}
+
+  void look() {
+    unsigned ready = 0;
+    DIR *d = opendir("/proc");
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      const pid_t p = static_cast<pid_t>(atoi(e->d_name));
+      if (p <= 0 || p == getpid()) continue;
+      char buf[1024];
+      if (!testsupport::read_proc_file(p, "stat", buf, sizeof buf)) continue;
+      const char *rp = strrchr(buf, ')');
+      // After the name: the state (field 3), the process group (field 5), the processor it runs
+      // or waits on (field 39).
+      char state = 0;
+      long pgrp = 0;
+      int cpu = -1;
+      if (rp == nullptr ||
+          sscanf(rp + 1, " %c %*d %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                         "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %d",
+                 &state, &pgrp, &cpu) != 3 ||
+          state != 'R' || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cpus_) || pgrp == app_group_ ||
+          link_ns_of(p) == own_ns_) {
+        continue;
+      }
+      ++ready;
+    }
+    if (d != nullptr) closedir(d);
+    sum_ += ready;
+    ++looks_;
+  }
+
+  // The bound scaled to the load per processor: 1 + the others' mean of processes ready to run over
+  // the looks (each of them takes its share of the processors from the application), or the
+  // 1-minute load average (it counts the others' threads too, which the looks do not), whichever is
+  // larger, when that is above 1.
+  int64_t bound_ms(int64_t bound) const {
+    const double cpus = CPU_COUNT(&cpus_);
+    double load[1] = {0};
+    const double average = getloadavg(load, 1) == 1 ? load[0] / cpus : 1.0;
+    const double window = looks_ > 0 ? 1.0 + static_cast<double>(sum_) / static_cast<double>(looks_) / cpus : 1.0;
+    return static_cast<int64_t>(static_cast<double>(bound) * std::max({1.0, average, window}));
+  }
+
+  double mean() const { return looks_ > 0 ? static_cast<double>(sum_) / static_cast<double>(looks_) : 0.0; }
+  int cpus() const { return CPU_COUNT(&cpus_); }
+
+ private:
+  pid_t app_group_;
+  cpu_set_t cpus_;
+  std::string own_ns_;
+  unsigned long long sum_ = 0;
+  unsigned looks_ = 0;
+};
 
 testsupport::Spec spec() {
   testsupport::Net far;
@@ -113,13 +176,28 @@ TEST(Scenario, ModuleKilledWhileTheLineIsUp) {
   d.say("ip_ctrl is killed");
   const pid_t victim = t.pid_of("ip_ctrl");
   ASSERT_GT(victim, 0);
-  const int64_t limit = bound_ms();
+  OthersLoad others(t.pid());
   const int64_t t0 = testsupport::now_ms();
   ASSERT_EQ(kill(victim, SIGKILL), 0);
-  const bool clean = t.wait_until([&] { return t.processes().empty() && ended_clean(t, before); }, 30000);
+  // The end is the moment the last process of the application and the last program in the
+  // device's namespace are gone: from then on nothing can change what it left, so one look at the
+  // system then tells what it left. That look (a dozen programs run) is not timed: on a busy
+  // machine it takes seconds of its own, and looking again and again while the application ends
+  // would load the machine it is timed on.
+  const bool ended = t.wait_until(
+      [&] {
+        others.look();
+        return t.processes().empty() && programs(t).empty();
+      },
+      30000);
   const int64_t took = testsupport::now_ms() - t0;
+  const int64_t limit = others.bound_ms(kBoundMs);
   RecordProperty("ended_clean_after_ms", static_cast<int>(took));
-  ASSERT_TRUE(clean) << ended_clean(t, before);
+  printf("from the SIGKILL of ip_ctrl to the end of the application and its programs: %lld ms (bound %lld ms; "
+         "others' processes ready to run meanwhile: %.1f on %d processors)\n",
+         static_cast<long long>(took), static_cast<long long>(limit), others.mean(), others.cpus());
+  ASSERT_TRUE(ended) << "processes of the application or programs still run: " << ended_clean(t, before);
+  EXPECT_TRUE(ended_clean(t, before));
   EXPECT_LE(took, limit) << "everything gone after " << took << " ms (bound " << limit << " ms)";
   EXPECT_NE(t.log().find("The child <ip_ctrl> [pid: " + std::to_string(victim) + "] was exited with the status 9"),
             std::string::npos);
