@@ -144,6 +144,13 @@ testsupport::Spec spec() {
   return s;
 }
 
+// The processes of the application that still run, each as " title[pid]".
+std::string processes_left(Topology &t) {
+  std::string left;
+  for (const testsupport::ProcInfo &p : t.processes()) left += " " + p.title + "[" + std::to_string(p.pid) + "]";
+  return left;
+}
+
 // Nothing of the application: its addresses, routes, rules and firewall rules as before it
 // brought its lines up, no program of it, no queue.
 testing::AssertionResult ended_clean(Topology &t, const Os &before) {
@@ -196,7 +203,8 @@ TEST(Scenario, ModuleKilledWhileTheLineIsUp) {
   printf("from the SIGKILL of ip_ctrl to the end of the application and its programs: %lld ms (bound %lld ms; "
          "others' processes ready to run meanwhile: %.1f on %d processors)\n",
          static_cast<long long>(took), static_cast<long long>(limit), others.mean(), others.cpus());
-  ASSERT_TRUE(ended) << "processes of the application or programs still run: " << ended_clean(t, before);
+  ASSERT_TRUE(ended) << "processes of the application left:" << processes_left(t)
+                     << "\nprograms left: " << testing::PrintToString(programs(t));
   EXPECT_TRUE(ended_clean(t, before));
   EXPECT_LE(took, limit) << "everything gone after " << took << " ms (bound " << limit << " ms)";
   EXPECT_NE(t.log().find("The child <ip_ctrl> [pid: " + std::to_string(victim) + "] was exited with the status 9"),
@@ -216,8 +224,7 @@ testing::AssertionResult all_gone(Topology &t, const Os &before, int timeout_ms)
                    timeout_ms)) {
     return testing::AssertionSuccess();
   }
-  std::string left;
-  for (const testsupport::ProcInfo &p : t.processes()) left += " " + p.title + "[" + std::to_string(p.pid) + "]";
+  std::string left = processes_left(t);
   for (const std::string &m : t.mounts_under("home")) left += "\n  mount left: " + m;
   return testing::AssertionFailure() << ended_clean(t, before).message() << "\nprocesses left:" << left;
 }
