@@ -4,12 +4,12 @@
 #include <linux/fuse.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace testsupport {
 
@@ -18,13 +18,14 @@ namespace {
 [[noreturn]] void serve_without_answers(int fuse) {
   signal(SIGALRM, SIG_DFL);
   alarm(60);
-  std::vector<char> buf(FUSE_MIN_READ_BUFFER + 65536);
+  // Not allocated after the fork: a thread of the test could have held the allocator's lock.
+  static char buf[FUSE_MIN_READ_BUFFER + 65536];
   for (bool started = false;;) {
-    const ssize_t n = read(fuse, buf.data(), buf.size());
+    const ssize_t n = read(fuse, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) _exit(1);
     fuse_in_header in{};
-    memcpy(&in, buf.data(), sizeof in);
+    memcpy(&in, buf, sizeof in);
     if (started || in.opcode != FUSE_INIT) continue;  // read, never answered
     started = true;
     struct {
@@ -55,8 +56,13 @@ HeldFuse mount_held_fuse(const std::string &folder) {
     close(fuse);
     return f;
   }
+  const pid_t owner = getpid();
   f.server = fork();
-  if (f.server == 0) serve_without_answers(fuse);
+  if (f.server == 0) {
+    // Ends with the test, however the test ends (a time-out's kill among them).
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != owner) _exit(1);
+    serve_without_answers(fuse);
+  }
   close(fuse);  // the server's alone: its end ends the connection
   if (f.server < 0) f.why_not = std::string("no server: ") + strerror(errno);
   return f;

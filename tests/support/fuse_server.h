@@ -18,7 +18,8 @@ struct HeldFuse {
 };
 
 // Mounted on the folder (it must exist) in the calling process's mount namespace. The server ends
-// when it is killed, or after 60 s on its own (so that no test is held for good).
+// when it is killed, when the calling process ends, or after 60 s on its own (so that no test is
+// held for good).
 HeldFuse mount_held_fuse(const std::string &folder);
 
 // Its server ended (the file system's connection with it) and collected.
