@@ -15,9 +15,9 @@ namespace testsupport {
 
 namespace {
 
-[[noreturn]] void serve_without_answers(int fuse) {
+[[noreturn]] void serve_without_answers(int fuse, unsigned safety_s) {
   signal(SIGALRM, SIG_DFL);
-  alarm(60);
+  alarm(safety_s);
   // Not allocated after the fork: a thread of the test could have held the allocator's lock.
   static char buf[FUSE_MIN_READ_BUFFER + 65536];
   for (bool started = false;;) {
@@ -43,7 +43,7 @@ namespace {
 
 }  // namespace
 
-HeldFuse mount_held_fuse(const std::string &folder) {
+HeldFuse mount_held_fuse(const std::string &folder, unsigned safety_s) {
   HeldFuse f;
   const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fuse < 0) {
@@ -61,7 +61,7 @@ HeldFuse mount_held_fuse(const std::string &folder) {
   if (f.server == 0) {
     // Ends with the test, however the test ends (a time-out's kill among them).
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != owner) _exit(1);
-    serve_without_answers(fuse);
+    serve_without_answers(fuse, safety_s);
   }
   close(fuse);  // the server's alone: its end ends the connection
   if (f.server < 0) f.why_not = std::string("no server: ") + strerror(errno);
@@ -74,6 +74,21 @@ void end_held_fuse(HeldFuse *f) {
   while (waitpid(f->server, nullptr, 0) < 0 && errno == EINTR) {
   }
   f->server = -1;
+}
+
+bool waits_on_fuse(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const char *file : {"/wchan", "/stack"}) {
+    char buf[4096];
+    const int fd = open((proc + file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    if (strstr(buf, "request_wait_answer") != nullptr) return true;
+  }
+  return false;
 }
 
 }  // namespace testsupport

@@ -18,9 +18,15 @@ struct HeldFuse {
 };
 
 // Mounted on the folder (it must exist) in the calling process's mount namespace. The server ends
-// when it is killed, when the calling process ends, or after 60 s on its own (so that no test is
+// when it is killed, when the calling process ends, or after safety_s on its own (so that no test is
 // held for good).
-HeldFuse mount_held_fuse(const std::string &folder);
+HeldFuse mount_held_fuse(const std::string &folder, unsigned safety_s = 60);
+
+// The process waits in the kernel for the answer to a FUSE request (its wait channel, or its kernel
+// stack where the channel is not shown). Until a signal comes the wait can be interrupted (state
+// S); a signal that does not end the process turns it into a wait only a fatal signal ends (D), and
+// once the server has read the request not even SIGKILL ends it.
+bool waits_on_fuse(pid_t pid);
 
 // Its server ended (the file system's connection with it) and collected.
 void end_held_fuse(HeldFuse *f);
