@@ -162,13 +162,6 @@ void drain_signal_pipe() {
   }
 }
 
-uint8_t row_of(pid_t pid) {
-  for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
-    if (a1Pid[row] == pid) return row;
-  }
-  return IPC_NONE;
-}
-
 void log_child_end(uint8_t row, pid_t pid, int status) {
   error_report(7, 1, "The child <%s> [pid: %d] was exited with the status %d", get_proc_name(row), pid, status);
 }
@@ -183,24 +176,61 @@ void log_stop_reason(uint8_t row, pid_t pid, int status) {
   }
 }
 
-// Collects every child that has ended, without waiting; logs each when `log_all` is set, else only
-// the one whose pid is `reason` (the child that asked for the stop). Returns the number collected.
+// Rows' processes killed at the stop that the kernel kept beyond PROCESS_KILL_GRACE_MS (held in a
+// wait that SIGKILL does not end: a file system whose server has read the request and never
+// answers). Process 0 went on without them: each is collected by its pid, without waiting, at every
+// later collection (collect_left), so that none stays a zombie while process 0 runs. Once process 0
+// has ended, the kernel's init (or the nearest subreaper) collects it: that is why nothing waits for
+// it.
+pid_t a1LeftPid[NOF_IPC_IDS];
+
+void collect_left() {
+  for (pid_t &pid : a1LeftPid) {
+    if (pid <= 0) continue;
+    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    // Collected, or no child of this process: its pid is not to be waited for again (it may name
+    // another process by now).
+    if (r == pid || (r < 0 && errno == ECHILD)) pid = 0;
+  }
+}
+
+// Collects every row's child that has ended, each by its pid and without waiting (never "any
+// child": the steps of process 0's undo are its children too, collected by their own pids, see
+// outside_program.h); logs each when `log_all` is set, else only the one whose pid is `reason` (the
+// child that asked for the stop). Returns the number collected.
 int collect_ended(bool log_all, pid_t reason) {
+  collect_left();
   int n = 0;
-  for (;;) {
+  for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
+    const pid_t pid = a1Pid[row];
+    if (pid <= 0) continue;
     int status = 0;
-    const pid_t p = waitpid(-1, &status, WNOHANG);
-    if (p <= 0) return n;
-    const uint8_t row = row_of(p);
-    if (row == IPC_NONE) continue;
+    if (waitpid(pid, &status, WNOHANG) != pid) continue;
     if (log_all) {
-      log_child_end(row, p, status);
-    } else if (p == reason) {
-      log_stop_reason(row, p, status);
+      log_child_end(row, pid, status);
+    } else if (pid == reason) {
+      log_stop_reason(row, pid, status);
     }
     a1Pid[row] = 0;
     ++n;
   }
+  return n;
+}
+
+// Collects the rows' children as they end, woken by SIGCHLD through the signal pipe, until the
+// `running` ones have all ended or bound_ms have passed. Returns how many still run.
+int await_rows(int running, int bound_ms, pid_t reason) {
+  const uint64_t end = monotonic_ms() + static_cast<uint64_t>(bound_ms);
+  while (running > 0) {
+    running -= collect_ended(false, reason);
+    const uint64_t now = monotonic_ms();
+    if (running <= 0 || now >= end) break;
+    const uint64_t left = end - now;
+    pollfd p{g_sig_pipe[0], POLLIN, 0};
+    poll(&p, 1, left < STOP_POLL_MS ? static_cast<int>(left) : STOP_POLL_MS);
+    drain_signal_pipe();
+  }
+  return running;
 }
 
 void remove_semaphore() {
@@ -210,9 +240,11 @@ void remove_semaphore() {
 }
 
 // Process 0's stop: every child it forked is asked to end at once (SIGTERM) and all are awaited
-// together for at most PROCESS_STOP_WAIT_MS; a child still running then is killed. The queues of
-// every forked row and process 0's own are removed. `reason` is the child whose end started the
-// stop (its end is logged when it is collected here), or 0.
+// together for at most PROCESS_STOP_WAIT_MS; those still running then are killed, all at once, and
+// awaited together for at most PROCESS_KILL_GRACE_MS. A child the kernel keeps beyond that is left
+// to it (logged, its row cleared, collected later without waiting): process 0 goes on with its end.
+// The queues of every forked row and process 0's own are removed. `reason` is the child whose end
+// started the stop (its end is logged when it is collected here), or 0.
 void stop_all(pid_t reason) {
   processes_ignore_group_signals();
   remove_rcv_msg_queue(IPC_TIMER);
@@ -230,26 +262,22 @@ void stop_all(pid_t reason) {
     ++running;
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
-  const uint64_t end = monotonic_ms() + PROCESS_STOP_WAIT_MS;
-  while (running > 0) {
-    running -= collect_ended(false, reason);
-    const uint64_t now = monotonic_ms();
-    if (running <= 0 || now >= end) break;
-    const uint64_t left = end - now;
-    pollfd p{g_sig_pipe[0], POLLIN, 0};
-    poll(&p, 1, left < STOP_POLL_MS ? static_cast<int>(left) : STOP_POLL_MS);
-    drain_signal_pipe();
-  }
-  for (uint8_t row = 1; row < NOF_IPC_IDS; ++row) {
+  running = await_rows(running, PROCESS_STOP_WAIT_MS, reason);
+  for (uint8_t row = 1; row < NOF_IPC_IDS && running > 0; ++row) {
     const pid_t pid = a1Pid[row];
     if (pid <= 0) continue;
     error_report(7, 0, "%s %s(): The child <%s> [pid: %d] did not end within %d ms, killed", SRC, "processes_stop",
                  get_proc_name(row), pid, PROCESS_STOP_WAIT_MS);
     kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (pid == reason) log_stop_reason(row, pid, status);
+  }
+  running = await_rows(running, PROCESS_KILL_GRACE_MS, reason);
+  for (uint8_t row = 1; row < NOF_IPC_IDS && running > 0; ++row) {
+    const pid_t pid = a1Pid[row];
+    if (pid <= 0) continue;
+    error_report(7, 0, "%s %s(): The child <%s> [pid: %d] did not end within %d ms of its kill: left to the kernel",
+                 SRC, "processes_stop", get_proc_name(row), pid, PROCESS_KILL_GRACE_MS);
+    // Cleared: a second pass of the stop (a child's end, then the exit) does not wait for it again.
+    a1LeftPid[row] = pid;
     a1Pid[row] = 0;
   }
   char path[FIFO_PATH_SIZE];
@@ -263,6 +291,9 @@ void stop_all(pid_t reason) {
   void (*hook)() = g_end_hook;
   g_end_hook = nullptr;
   if (hook != nullptr) hook();
+  // A child left to the kernel that has ended meanwhile (the undo may take a while) is collected
+  // now; the stop at the exit looks once more.
+  collect_left();
 }
 
 void processes_exit_handler() {

@@ -31,7 +31,8 @@ struct PROCESS_TABLE_ENTRY_TYPE {
 extern const PROCESS_TABLE_ENTRY_TYPE a1tProcessTable[NOF_IPC_IDS];
 
 // Pid of each started process by IpcId. Process 0 holds every started row; a child holds process
-// 0, the rows forked before it and itself. A row is cleared once its process is reaped.
+// 0, the rows forked before it and itself. A row is cleared once its process is reaped, or once
+// process 0 has left it to the kernel at the stop (PROCESS_KILL_GRACE_MS).
 extern int32_t a1Pid[NOF_IPC_IDS];
 
 // Forks a child that does not outlive the calling process: the kernel sends it `signal_on_owner_end`
@@ -70,5 +71,13 @@ void start_processes_with_table(const PROCESS_TABLE_ENTRY_TYPE *table, int argc,
 // How long process 0 gives its children, all asked at once, to end on SIGTERM before it kills
 // those still running.
 inline constexpr int PROCESS_STOP_WAIT_MS = 1000;
+// How long process 0 then waits for the killed ones, all together, before it goes on with its end
+// without them. A process the kernel keeps past SIGKILL (held in a wait in the kernel that the
+// signal does not end: a read on a network or USB file system that does not answer, a FUSE file
+// system whose server read the request and never answers) would otherwise hold process 0, and with
+// it the undo of the application's changes and the end of its queues, for as long as the kernel
+// keeps it. Such a child is logged and left to the kernel (killed, it changes nothing any more); it
+// is collected without waiting once it has ended.
+inline constexpr int PROCESS_KILL_GRACE_MS = 1000;
 // Units added to the start semaphore at the release: one per possible child row.
 inline constexpr int PROCESS_RELEASE_UNITS = 75;
