@@ -16,6 +16,12 @@
 // up); SIGKILL of the whole group and appcore started again on the same root; a second appcore on a
 // root in use. The time from the signal to "nothing left" is recorded, not bounded.
 //
+// The orderly end (SIGTERM to process 0) with the same line and tests while a module process is held
+// in the kernel past its kill (the menu asked main_ctrl for a file of a data store that does not
+// answer): process 0 goes on without it after a short grace and takes everything back, a second
+// appcore on the root starts and ends in order meanwhile, and the held process is collected once
+// the store lets it go.
+//
 // And as a host really starts and ends it, with the same line and tests:
 // - appcore started by a parent that ignores SIGCHLD, blocks some signals (SIGTERM among them) and
 //   leaves a descriptor open (a daemon or a service manager hands such a state down through exec):
@@ -36,12 +42,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -52,6 +61,7 @@
 #include <vector>
 
 #include "scenarios/device.h"
+#include "support/fuse_server.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -698,6 +708,189 @@ TEST(Scenario, SecondAppcoreOnARootInUseRefused) {
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs.back(), (Bytes{0, 0, 1, 0, 0, 0, 0, 0})) << "the server stopped by request";
   EXPECT_TRUE(line.iperf.release(34));
+}
+
+// A data store that does not answer, mounted at the root's data/hold in the device's mount namespace
+// (the test's own): a FUSE file system whose server answers its start and then reads every request
+// without answering it, so that whoever looks into it waits in the kernel, SIGKILL or not, until the
+// server ends. Its server ends and the mount goes when the test ends, however it ends, before the
+// topology's end looks through the root.
+class HeldStore {
+ public:
+  explicit HeldStore(Topology &t) : dir_(t.path("data/hold")) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    // Beyond the test's own bounds: its end, not the server's safety end, lets the look-up go.
+    fuse_ = testsupport::mount_held_fuse(dir_, 600);
+  }
+  ~HeldStore() { end(); }
+  const std::string &why_not() const { return fuse_.why_not; }
+  bool serves() const { return fuse_.server > 0 && waitpid(fuse_.server, nullptr, WNOHANG) == 0; }
+  void end() {
+    testsupport::end_held_fuse(&fuse_);
+    if (fuse_.why_not.empty() && !unmounted_) unmounted_ = umount2(dir_.c_str(), MNT_DETACH) == 0;
+  }
+
+ private:
+  std::string dir_;
+  testsupport::HeldFuse fuse_;
+  bool unmounted_ = false;
+};
+
+// The test process collects what the ended application leaves behind while it is set (as the
+// kernel's init does on the device; this one's init need not).
+class Subreaper {
+ public:
+  Subreaper() { ok_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+char state_of(pid_t pid) {
+  testsupport::ProcStat st;
+  return testsupport::read_proc_stat(pid, &st) ? st.state : '?';
+}
+
+// What the system holds, the held main_ctrl (one "appcore-main_ctrl" among the programs) aside.
+Os held_aside(Os o) {
+  const auto it = std::find(o.programs.begin(), o.programs.end(), "appcore-main_ctrl");
+  if (it != o.programs.end()) o.programs.erase(it);
+  return o;
+}
+
+// Nothing of the application left but the held main_ctrl (pid held), waited for up to timeout_ms: no
+// other process of the process group of the instance it was started by (group), none of the instance
+// that runs now, the network as before the line came up (before), no program in the device's
+// namespace but the held one, no queue, no mount under the root's home/, the root's lock files
+// emptied.
+testing::AssertionResult all_gone_but(Topology &t, pid_t group, pid_t held, const Os &before, int timeout_ms) {
+  Os expected = before;
+  expected.programs.clear();
+  expected.queues.clear();
+  const std::string held_one = "appcore-main_ctrl[" + std::to_string(held) + "]";
+  const auto others = [&] {
+    std::vector<std::string> out;
+    for (const std::string &m : group_members(group)) {
+      if (m != held_one) out.push_back(m);
+    }
+    if (t.pid() != group) {
+      for (const testsupport::ProcInfo &p : t.processes()) out.push_back(p.title + "[" + std::to_string(p.pid) + "]");
+    }
+    return out;
+  };
+  const auto locks = [&] {
+    return testsupport::read_file(t.path("var/run/appcore.lock")) +
+           testsupport::read_file(t.path("var/run/appcore.run"));
+  };
+  if (t.wait_until(
+          [&] {
+            return others().empty() && locks().empty() && t.mounts_under("home").empty() &&
+                   static_cast<bool>(same(expected, held_aside(os(t)), false));
+          },
+          timeout_ms)) {
+    return testing::AssertionSuccess();
+  }
+  testing::AssertionResult r = testing::AssertionFailure();
+  if (testing::AssertionResult s = same(expected, held_aside(os(t)), false); !s) r << s.message() << "\n";
+  for (const std::string &m : others()) r << "process left: " << m << "\n";
+  for (const std::string &m : t.mounts_under("home")) r << "mount left: " << m << "\n";
+  if (!locks().empty()) r << "the lock files hold: " << locks();
+  return r;
+}
+
+// The orderly end (SIGTERM to process 0) while the data line is up by DHCPv4, the web folders are
+// mounted and the tests run (a ping until stopped, the device's iperf3 server), and main_ctrl waits in
+// the kernel for the menu's text file /data/hold/notes.txt from a data store that does not answer
+// (HeldStore): main_ctrl does not end on SIGTERM, nor on the SIGKILL after process 0's wait, and the
+// kernel keeps it. Process 0 logs it killed, then left to the kernel, and goes on: it ends (status
+// 0) while the store still holds main_ctrl, and everything but main_ctrl itself is taken back (the
+// line's addresses, routes, rules and firewall rules, the programs, the queues, the mounts, the lock
+// files; the keeper is gone). A second appcore on the root meanwhile is not refused: it starts, and
+// its orderly end leaves nothing but the held main_ctrl. Once the store's server ends, main_ctrl ends
+// and is collected, and nothing at all is left. The times are recorded, not bounded.
+TEST(Scenario, ModuleHeldInTheKernelAtTheOrderlyEnd) {
+  LineWithTests line(true);
+  if (!line.d.ok()) return;
+  Device &d = line.d;
+  Topology &t = line.t;
+  ASSERT_TRUE(line.bring_up());
+  EXPECT_FALSE(same(line.before, os(t), false)) << "the line holds addresses, routes and rules";
+  HeldStore store(t);
+  if (store.why_not().rfind("no /dev/fuse", 0) == 0) GTEST_SKIP() << store.why_not();
+  ASSERT_EQ(store.why_not(), "");
+
+  d.say("a data store at /data/hold that does not answer; the menu asks for /data/hold/notes.txt");
+  const pid_t held = t.pid_of("main_ctrl");
+  ASSERT_GT(held, 0);
+  t.menu().command("send MSG_MC_TEXTFILE_REQ class=4 len=104 str@15=/data/hold/notes.txt le16@115=0 le16@117=5");
+  ASSERT_TRUE(t.wait_until([&] { return testsupport::waits_on_fuse(held); }, 30000))
+      << "main_ctrl's look-up waits on the store";
+
+  d.say("the orderly end: SIGTERM to process 0");
+  Subreaper subreaper;
+  ASSERT_TRUE(subreaper.ok());
+  const pid_t first = t.pid();
+  const int64_t t0 = testsupport::now_ms();
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  // A bound only so that a process 0 held by main_ctrl fails the test instead of holding it (the
+  // store's server would hold it for good).
+  const int status = t.wait_exit(90000);
+  record_time("process_zero_ended_after_ms", "from SIGTERM to process 0 to its end, main_ctrl held", t0, status != -1);
+  ASSERT_NE(status, -1) << "process 0 still runs while main_ctrl is held:" << processes_left(t);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process 0's status " << status;
+  EXPECT_TRUE(store.serves()) << "the store's server still holds main_ctrl's look-up";
+  testsupport::ProcStat st;
+  ASSERT_TRUE(testsupport::read_proc_stat(held, &st)) << "main_ctrl gone";
+  EXPECT_EQ(st.state, 'D') << "main_ctrl held in the kernel";
+  EXPECT_EQ(st.ppid, getpid()) << "main_ctrl left by process 0 (the test its subreaper)";
+  const std::string log = t.log();
+  const std::string child = "kerdosem/source/processes processes_stop(): The child <main_ctrl> [pid: " +
+                            std::to_string(held) + "] did not end within 1000 ms";
+  const size_t killed = log.find(child + ", killed\n");
+  const size_t left = log.find(child + " of its kill: left to the kernel\n");
+  EXPECT_NE(killed, std::string::npos) << log;
+  EXPECT_NE(left, std::string::npos) << log;
+  EXPECT_LT(killed, left) << log;
+  EXPECT_EQ(log.find("left to the kernel", log.find('\n', left)), std::string::npos)
+      << "main_ctrl alone is left\n" << log;
+
+  const testing::AssertionResult taken_back = all_gone_but(t, first, held, line.before, 60000);
+  record_time("taken_back_after_ms", "from SIGTERM to process 0 to everything but main_ctrl taken back", t0,
+              taken_back);
+  ASSERT_TRUE(taken_back);
+  EXPECT_EQ(state_of(held), 'D') << "main_ctrl still held";
+
+  d.say("appcore started again on the root while main_ctrl is held");
+  const size_t from = d.mark();
+  const size_t logged = t.log().size();
+  ASSERT_TRUE(t.restart_app(false)) << "the start while main_ctrl is held";
+  ASSERT_TRUE(d.first(from, appl_started(), nullptr, 30000));
+  EXPECT_EQ(t.log().find("without its end", logged), std::string::npos)
+      << "nothing left to take back\n" << t.log().substr(logged);
+  d.say("its orderly end");
+  const int64_t t1 = testsupport::now_ms();
+  ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
+  const int second = t.wait_exit(90000);
+  ASSERT_NE(second, -1) << "the second instance's process 0 still runs:" << processes_left(t);
+  EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << "the second's process 0's status " << second;
+  const testing::AssertionResult second_gone = all_gone_but(t, first, held, line.before, 60000);
+  record_time("second_ended_after_ms", "from SIGTERM to the second instance to nothing of it left", t1, second_gone);
+  EXPECT_TRUE(second_gone);
+  EXPECT_EQ(t.log().find("did not end within", logged), std::string::npos) << t.log().substr(logged);
+  EXPECT_EQ(state_of(held), 'D') << "main_ctrl still held";
+  EXPECT_TRUE(store.serves());
+
+  d.say("the store's server ends: main_ctrl's look-up fails and it ends");
+  store.end();
+  int held_status = 0;
+  EXPECT_TRUE(t.wait_until([&] { return waitpid(held, &held_status, WNOHANG) == held; }, 30000))
+      << "main_ctrl ended and collected";
+  EXPECT_TRUE(WIFSIGNALED(held_status) && WTERMSIG(held_status) == SIGKILL) << held_status;
+  EXPECT_EQ(state_of(held), '?') << "no zombie of main_ctrl left";
+  EXPECT_TRUE(all_gone(t, line.before, 30000));
 }
 
 }  // namespace
