@@ -338,7 +338,6 @@ void take_step_output(OUTSIDE_STEP_TYPE *s) {
       return;
     }
     const size_t room = OUTSIDE_STEP_OUTPUT_MAX - std::min(s->output.size(), OUTSIDE_STEP_OUTPUT_MAX);
-    if (static_cast<size_t>(n) > room) s->boOutputCut = true;
     s->output.append(buf, std::min(static_cast<size_t>(n), room));
   }
 }

@@ -83,7 +83,6 @@ struct OUTSIDE_STEP_TYPE {
   int iStatus = 0;
   int iError = 0;
   std::string output;  // its output, the first OUTSIDE_STEP_OUTPUT_MAX bytes
-  bool boOutputCut = false;  // it wrote more than that
   // While it runs:
   pid_t pid = -1;  // its runner, the leader of its process group
   int iReportFd = -1;

@@ -352,83 +352,40 @@ TEST(NetsysUndo, EachChangeHasTheCommandThatTakesItBack) {
   }
 }
 
-TEST(NetsysUndo, NotesRunAsBatchesPerProgramAndTableAndOneByOneOtherwise) {
+// The ip commands of one program and option set are a group, each command a step of its own in the
+// notes' order (neighbour entries too); the firewall rules of one program and table are a group with
+// one restore; every other program's commands a group of their own.
+TEST(NetsysUndo, NotesRunOneByOnePerProgramAndOptionsAndFirewallRulesAsARestorePerTable) {
   std::vector<netsys_undo::Note> notes;
   for (const char *c : {"ip addr del 10.0.0.1/24 dev a", "/usr/sbin/iptables -t nat -D POSTROUTING -o a -j SNAT --to 10.0.0.1",
                         "ip -6 addr del fd00::1/64 dev a", "ip rule del from 10.0.0.1 table data",
                         "/usr/sbin/iptables -D INPUT -i a -j DROP", "vconfig rem a.7", "arp -i a -d 10.0.0.9",
-                        "ip neigh del 10.0.0.9 dev a"}) {
+                        "ip neigh del 10.0.0.9 dev a", "/usr/appl/ip -6 route del default dev a",
+                        "ip -6 neigh del fd00::9 dev a"}) {
     notes.push_back({false, split(c)});
   }
   notes.push_back({true, {"/proc/sys/net/ipv4/ip_forward", "0"}});
   const std::vector<netsys_undo::Group> g = netsys_undo::groups_of(notes);
   ASSERT_EQ(g.size(), 7u);
-  EXPECT_EQ(g[0].batch, split("ip -force -batch -"));
-  EXPECT_EQ(g[0].input, "addr del 10.0.0.1/24 dev a\nrule del from 10.0.0.1 table data\n");
-  EXPECT_EQ(g[0].each.size(), 2u) << "one by one when the batch fails";
+  EXPECT_TRUE(g[0].batch.empty());
+  EXPECT_EQ(g[0].each, (std::vector<Words>{split("ip addr del 10.0.0.1/24 dev a"),
+                                           split("ip rule del from 10.0.0.1 table data"),
+                                           split("ip neigh del 10.0.0.9 dev a")}));
+  EXPECT_EQ(g[0].notes, (std::vector<size_t>{0, 3, 7}));
   EXPECT_EQ(g[1].batch, split("/usr/sbin/iptables-restore --noflush"));
   EXPECT_EQ(g[1].input, "*nat\n-D POSTROUTING -o a -j SNAT --to 10.0.0.1\nCOMMIT\n");
-  EXPECT_EQ(g[2].batch, split("ip -6 -force -batch -"));
-  EXPECT_EQ(g[2].input, "addr del fd00::1/64 dev a\n");
+  EXPECT_EQ(g[1].each.size(), 1u) << "one by one when the restore fails";
+  EXPECT_TRUE(g[2].batch.empty());
+  EXPECT_EQ(g[2].each,
+            (std::vector<Words>{split("ip -6 addr del fd00::1/64 dev a"), split("ip -6 neigh del fd00::9 dev a")}));
+  EXPECT_EQ(g[2].notes, (std::vector<size_t>{2, 9}));
   EXPECT_EQ(g[3].input, "*filter\n-D INPUT -i a -j DROP\nCOMMIT\n");
   EXPECT_TRUE(g[4].batch.empty());
   EXPECT_EQ(g[4].each, std::vector<Words>{split("vconfig rem a.7")});
   EXPECT_EQ(g[5].each, std::vector<Words>{split("arp -i a -d 10.0.0.9")});
-  // ip ends a batch at a neighbour entry it cannot take back, without naming the line.
   EXPECT_TRUE(g[6].batch.empty());
-  EXPECT_EQ(g[6].each, std::vector<Words>{split("ip neigh del 10.0.0.9 dev a")});
-}
-
-// Which lines of a failed batch its answer shows taken back (so that none runs twice), from what
-// ip 6.1 answers: with -force it names each line that failed and ends with exit status 1; a
-// neighbour entry it cannot take back, or a wrong argument, ends the batch at once with another
-// status, unnamed. A restore of the firewall tools commits all or nothing.
-TEST(NetsysUndo, AFailedBatchCountsDoneOnlyTheLinesItsAnswerShowsDone) {
-  struct Case {
-    const char *name;
-    const char *program;
-    OUTSIDE_STEP_END_TYPE end;
-    int exit_status;
-    std::string output;
-    bool cut;
-    std::vector<bool> done;  // of three lines
-  };
-  const std::string gone_2 = "Cannot find device \"d0\"\nCommand failed -:2\n";
-  const Case cases[] = {
-      {"whole success", "ip", STEP_EXITED, 0, "", false, {true, true, true}},
-      {"line 2 failed", "ip", STEP_EXITED, 1, gone_2, false, {true, false, true}},
-      {"lines 1 and 3 failed", "/usr/appl/ip", STEP_EXITED, 1,
-       "RTNETLINK answers: Operation not permitted\nCommand failed -:1\nError: ipv4: Address not found.\n"
-       "Command failed -:3\n",
-       false, {false, true, false}},
-      {"ended early after a named line", "ip", STEP_EXITED, 2,
-       gone_2 + "RTNETLINK answers: No such file or directory\n", false, {true, false, false}},
-      {"ended early at once", "ip", STEP_EXITED, 255, "Error: argument \"x\" is wrong: invalid table ID\n", false,
-       {false, false, false}},
-      {"ip's own failure before any line", "ip", STEP_EXITED, 1, "Cannot open netlink socket: Permission denied\n",
-       false, {false, false, false}},
-      {"its answer cut short", "ip", STEP_EXITED, 1, gone_2, true, {true, false, false}},
-      {"a line number beyond the batch", "ip", STEP_EXITED, 1, "Command failed -:4\n", false, {false, false, false}},
-      {"not a line of ip's own", "ip", STEP_EXITED, 1, "xCommand failed -:2\nCommand failed -:2x\n", false,
-       {false, false, false}},
-      // "-:3" may be the start of "-:30": a line cut short names none.
-      {"a named line cut at its end", "ip", STEP_EXITED, 1, gone_2 + "Command failed -:3", true,
-       {true, false, false}},
-      {"killed at its bound", "ip", STEP_TIMED_OUT, 0, gone_2, false, {false, false, false}},
-      {"ended by a signal", "ip", STEP_SIGNALLED, 0, gone_2, false, {false, false, false}},
-      {"restore failed", "iptables-restore", STEP_EXITED, 1, "iptables-restore: line 3 failed\n", false,
-       {false, false, false}},
-      {"restore done", "/usr/sbin/ip6tables-restore", STEP_EXITED, 0, "", false, {true, true, true}},
-  };
-  for (const Case &c : cases) {
-    OUTSIDE_STEP_TYPE s;
-    s.eEnd = c.end;
-    s.iStatus = c.end == STEP_SIGNALLED ? SIGKILL : c.exit_status << 8;
-    s.output = c.output;
-    s.boOutputCut = c.cut;
-    const Words argv = {c.program, "-force", "-batch", "-"};
-    EXPECT_EQ(netsys_undo::batch_lines_done(argv, s, 3), c.done) << c.name;
-  }
+  EXPECT_EQ(g[6].each, std::vector<Words>{split("/usr/appl/ip -6 route del default dev a")});
+  EXPECT_EQ(g[6].notes, std::vector<size_t>{8});
 }
 
 // The journal is replaced whole: a writer ended at any byte of its write (here by the file size

@@ -293,7 +293,7 @@ int batch_input(const std::string &text) {
 }
 
 // One group of commands of the undo as it runs: its batch first (when it has one), then, one by
-// one, the commands the batch did not take back (all of them when it has none).
+// one, its commands when the batch did not take them back (all of them when it has none).
 struct GroupRun {
   const netsys_undo::Group *g = nullptr;
   bool batch_tried = false;
@@ -344,28 +344,20 @@ bool start_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
   return true;
 }
 
-// The group's step has ended: its notes' outcomes. After a batch that did not end with its whole
-// success, the lines its answer shows taken back are done and are not run again (a second run of
-// a line could take back another party's change that looks the same); the others run one by one,
-// each judged by its own answer. After a step that hangs (its time bound) or waits for a lock held
-// elsewhere the group goes no further, since each of its other steps would wait the same: its
+// The group's step has ended: its notes' outcomes. A batch (a firewall restore, all or nothing)
+// takes back every command of the group when it exited with status 0; else each of them runs one
+// by one, judged by its own answer. After a step that hangs (its time bound) or waits for a lock
+// held elsewhere the group goes no further, since each of its other steps would wait the same: its
 // other notes stay for the next undo.
 void end_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
   r->running = false;
   const Outcome o = netsys_undo::step_outcome(r->step_argv, r->step, r->batch_running);
   if (r->batch_running) {
-    if (o.stop) {
+    if (o.done) {
+      for (const size_t note : r->g->notes) (*outcomes)[note] = Outcome{true};
+      r->todo.clear();
+    } else if (o.stop) {
       leave_group(r, 0, o.why, outcomes);
-      return;
-    }
-    const std::vector<bool> done = netsys_undo::batch_lines_done(r->step_argv, r->step, r->g->each.size());
-    r->todo.clear();
-    for (size_t i = 0; i < done.size(); ++i) {
-      if (done[i]) {
-        (*outcomes)[r->g->notes[i]] = Outcome{true};
-      } else {
-        r->todo.push_back(i);
-      }
     }
     return;
   }

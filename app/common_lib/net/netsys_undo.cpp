@@ -832,47 +832,11 @@ Outcome step_outcome(const Words &argv, const OUTSIDE_STEP_TYPE &s, bool batch) 
   if (WEXITSTATUS(s.iStatus) == 4 && s.output.find("xtables lock") != std::string::npos) {
     return left("the xtables lock is held by another program", true);
   }
-  // A batch's answer holds one answer for each line that failed: one line's change gone says
-  // nothing of the others, so only the batch's whole success counts it done.
+  // A batch's answer may tell of one line's change gone, which says nothing of the others: only
+  // the batch's whole success counts it done.
   if (!batch && change_gone(base_name(argv[0]), s.output)) return Outcome{true};
   const std::string code = std::to_string(WEXITSTATUS(s.iStatus));
   return left("failed with exit status " + code + (first.empty() ? "" : ": " + first));
-}
-
-std::vector<bool> batch_lines_done(const Words &argv, const OUTSIDE_STEP_TYPE &s, size_t lines) {
-  const bool whole_success = s.eEnd == STEP_EXITED && s.iStatus == 0;
-  std::vector<bool> done(lines, whole_success);
-  // ip with -force goes on after a line that fails and names it ("Command failed -:N"), ending with
-  // exit status 1; a line it cannot go past (a neighbour entry, a wrong argument) ends the batch at
-  // once with another status, unnamed. A firewall tool's restore commits all or nothing.
-  if (whole_success || argv.empty() || base_name(argv[0]) != "ip" || s.eEnd != STEP_EXITED) return done;
-  constexpr const char *kFailed = "Command failed -:";
-  std::vector<bool> named(lines, false);
-  size_t last = 0;  // the last line named
-  for (size_t at = 0; at < s.output.size();) {
-    size_t end = s.output.find('\n', at);
-    const bool whole_line = end != std::string::npos;  // the last line may be cut short
-    if (!whole_line) end = s.output.size();
-    const std::string line = s.output.substr(at, end - at);
-    at = end + 1;
-    if (line.rfind(kFailed, 0) != 0 || !whole_line) continue;
-    const char *number = line.c_str() + strlen(kFailed);
-    const char *number_end = line.c_str() + line.size();
-    size_t n = 0;
-    const auto [stop, error] = std::from_chars(number, number_end, n);
-    // Only ip's own form names a line ("%d": no sign, no leading zero).
-    if (error != std::errc() || stop != number_end || number[0] == '0') continue;
-    if (n == 0 || n > lines) return done;  // no answer to this batch: nothing is known of it
-    named[n - 1] = true;
-    last = std::max(last, n);
-  }
-  // A line not named before the last one named was run and did not fail. After it: every line when
-  // ip went through them all and its whole answer is here; else what became of them is not known
-  // (the batch ended early, or the answer was cut), and they run again on their own.
-  // (Exit status 1 with no line named is ip's own failure before the batch: it ran none.)
-  const bool went_through = WEXITSTATUS(s.iStatus) == 1 && !s.boOutputCut && last > 0;
-  for (size_t i = 0; i < lines; ++i) done[i] = !named[i] && (went_through || i + 1 < last);
-  return done;
 }
 
 std::vector<Group> groups_of(const std::vector<Note> &notes) {
@@ -891,25 +855,11 @@ std::vector<Group> groups_of(const std::vector<Note> &notes) {
     const Words &w = n.words;
     const std::string prog = base_name(w[0]);
     if (prog == "ip") {
+      // No batch: ip ends one at a word it cannot read without naming the line, so its answer
+      // cannot show which lines were taken back. Each command is a step of its own.
       size_t o = 1;
       while (o < w.size() && w[o].size() > 1 && w[o][0] == '-') ++o;
-      const Words head(w.begin(), w.begin() + static_cast<long>(o));
-      if (o < w.size() && w[o].rfind("neigh", 0) == 0) {
-        // ip ends a batch at a neighbour entry it cannot take back, without naming the line, so the
-        // lines before it could not be told done: they run one by one.
-        Group &g = group("ip neigh " + line_of(head));
-        g.each.push_back(w);
-        g.notes.push_back(k);
-        continue;
-      }
-      Group &g = group("ip " + line_of(head));
-      if (g.batch.empty()) {
-        g.batch = head;
-        g.batch.insert(g.batch.end(), {"-force", "-batch", "-"});
-      }
-      std::string line;
-      for (size_t i = o; i < w.size(); ++i) line += (i == o ? "" : " ") + w[i];
-      g.input += line + "\n";
+      Group &g = group("ip " + line_of(Words(w.begin(), w.begin() + static_cast<long>(o))));
       g.each.push_back(w);
       g.notes.push_back(k);
       continue;

@@ -126,32 +126,27 @@ Outcome left(std::string why, bool stop = false);
 // How a step of the undo (argv, as it ran) ended, from how it ended and what it wrote, which may be
 // any bytes: done when it exited with status 0, or its program answered that the change was gone
 // already; else left, with the reason for the log (stop: it reached its time bound, or the xtables
-// lock was held, so that the group's later steps would meet the same). A batch (several commands
-// in one run, batch true) is done only when it exited with status 0: its program goes on after a
-// line that fails, and one line's answer tells nothing of the others.
+// lock was held, so that the group's later steps would meet the same). A batch (a firewall tool's
+// restore of several rules, batch true) is done only when it exited with status 0: it commits all
+// or nothing, and its answer tells nothing of each line.
 Outcome step_outcome(const std::vector<std::string> &argv, const OUTSIDE_STEP_TYPE &s, bool batch = false);
-// Which of the `lines` lines of a batch (argv, as it ran) its answer shows taken back, so that
-// none of them runs again (a second run of a line could take back another party's change that
-// looks the same): every line when it exited with status 0. An ip batch ("-force -batch -") goes on
-// after a line that fails and names it ("Command failed -:N"), ending with exit status 1: a line
-// not named is done, unless the answer was cut short (then only the lines before the last named);
-// a batch that ip ended early (another status: a line it could not go past, unnamed) has only the
-// lines before the last named done. Every other line is not known done: it runs again on its own.
-// A batch that commits all or nothing ("-restore") has no line done unless it exited with status 0.
-std::vector<bool> batch_lines_done(const std::vector<std::string> &argv, const OUTSIDE_STEP_TYPE &s, size_t lines);
 // How a call step of the undo (outside_call_start: a mount's take-off, a setting's write-back)
 // ended: done when it exited with status 0; else left, why being what it wrote (stop: it reached
 // its time bound).
 Outcome call_outcome(const OUTSIDE_STEP_TYPE &s);
 
-// The commands of the notes (newest first) in groups that can run side by side, each as one run
-// where the program takes a batch: the ip commands of one program and option set with
-// "-force -batch -" (but its neighbour entries, one by one: ip ends a batch at one it cannot take
-// back without naming it), the firewall rules of one program and table with its "-restore --noflush"
-// (all or nothing: when it fails, the commands run one by one, a rule already gone failing alone);
-// every other command one by one, in its order, in a group of its own kind.
+// The commands of the notes (newest first) in groups that can run side by side, each group's
+// commands in turn, in the notes' order. The ip commands of one program and option set ("ip",
+// "ip -6", "/usr/appl/ip -6") are a group, each command a step of its own, judged by its own exit
+// status and answer and run once: ip ends a batch at a word it cannot read (an address it cannot
+// parse) without naming the line, so a batch's answer cannot show which of its lines were taken
+// back, and a line run again could take back another party's change that looks the same (a rule
+// named by its selector only). The firewall rules of one program and table are a group with one
+// run of its "-restore --noflush" (all or nothing: when it fails, the commands run one by one, a
+// rule already gone failing alone). Every other command runs one by one, in its order, in a group
+// of its own program.
 struct Group {
-  std::vector<std::string> batch;      // the one run; empty: none
+  std::vector<std::string> batch;      // the one run (a firewall restore); empty: none
   std::string input;                   // its standard input
   std::vector<std::vector<std::string>> each;  // one by one: without a batch, or after it failed
   std::vector<size_t> notes;           // for each command of `each`, its index in the notes given
