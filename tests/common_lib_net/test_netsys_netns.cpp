@@ -467,6 +467,37 @@ TEST_F(NetsysNetns, AChangeWhoseMakerEndedRightAfterTheProgramIsTakenBack) {
   EXPECT_EQ(output_of("ip -o addr show dev veth0").find("10.20.30.1"), std::string::npos) << "and taken back";
 }
 
+// A program ended by a signal (the kernel's OOM killer, a signal sent to it alone) may have made its
+// change before its end: its note stays. Here a stand-in runs the real ip and then kills itself; the
+// address is made and its note kept, and the undo takes it back. A command that takes a noted change
+// back, killed the same way, removes no note: the undo finds that change gone and counts it.
+TEST_F(NetsysNetns, AChangeWhoseProgramWasKilledAfterItKeepsItsNote) {
+  output_of("ip link add name veth0 type veth peer name veth1");
+  const std::string real = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  ASSERT_EQ(netsys_cmd("ip rule add from %s table %s", "10.20.30.1", "100"), 0);
+  const std::string rule_note = "ip\x1f" "rule\x1f" "del\x1f" "from\x1f" "10.20.30.1\x1f" "table\x1f" "100\n";
+  ASSERT_EQ(mkdir(t.path("killed").c_str(), 0700), 0);
+  t.write("killed/ip", "#!/bin/sh\n" + real + " \"$@\"\nkill -KILL $$\n");
+  ASSERT_EQ(chmod(t.path("killed/ip").c_str(), 0755), 0);
+  const std::string path = getenv("PATH");
+  setenv("PATH", (t.path("killed") + ":" + path).c_str(), 1);
+  const int made = netsys_cmd("ip addr add %s dev %s", "10.20.30.1/24", "veth0");
+  const int taken = netsys_cmd("ip rule del from %s table %s", "10.20.30.1", "100");
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(WIFSIGNALED(made) && WTERMSIG(made) == SIGKILL) << made;
+  EXPECT_TRUE(WIFSIGNALED(taken) && WTERMSIG(taken) == SIGKILL) << taken;
+  ASSERT_NE(output_of("ip -o addr show dev veth0").find("10.20.30.1/24"), std::string::npos) << "the change is made";
+  EXPECT_EQ(output_of("ip rule").find("10.20.30.1"), std::string::npos) << "and the rule taken back";
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/netsys.undo")),
+            rule_note + "ip\x1f" "addr\x1f" "del\x1f" "10.20.30.1/24\x1f" "dev\x1f" "veth0\n")
+      << "both notes stay";
+  const Undone u = undo();
+  EXPECT_EQ(u.n.dwChanges, 2u) << u.log;
+  EXPECT_EQ(u.n.dwChangesLeft, 0u) << u.log;
+  EXPECT_EQ(output_of("ip -o addr show dev veth0").find("10.20.30.1"), std::string::npos) << "taken back";
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1);
+}
+
 // ---- the steps of the undo ----
 
 namespace {

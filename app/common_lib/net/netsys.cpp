@@ -117,7 +117,11 @@ int platform_run(const char *const argv[], unsigned flags, std::string *out) {
   }
   const OUTSIDE_PROGRAM_IO_TYPE io{nullptr, false, (flags & NETSYS_QUIET) != 0};
   const int r = out != nullptr ? outside_program_run_output(argv, io, out) : outside_program_run_io(argv, io);
-  if (!g_undoing) netsys_undo::note_after_run(argv, r == 0, noted > 0);
+  // A program ended by a signal (the kernel's OOM killer, a signal to it alone) may have made its
+  // change before its end, which proves nothing: its note stays, and a command that takes a noted
+  // change back removes none. One that could not be started (-1) or exited is judged by its status.
+  const bool signalled = r > 0 && WIFSIGNALED(r);
+  if (!g_undoing && !signalled) netsys_undo::note_after_run(argv, r == 0, noted > 0);
   return r;
 }
 

@@ -17,9 +17,10 @@
 // first write, and every file system mounted through netsys_mount (taken off with netsys_umount).
 // A change is noted before it is made (a process ended between the two leaves a note of a change
 // that may not have been made, which costs the undo one failed command, never a change without a
-// note); a change whose note cannot be written is not made. A change that failed takes its own
-// note out again (one line). A command that is exactly a noted one (a module taking its change back
-// itself) removes one such note once it succeeded. Each run of a command is noted: two identical
+// note); a change whose note cannot be written is not made. A change whose program exited with a
+// failure takes its own note out again (one line); one whose program was ended by a signal keeps
+// it, since it may have made its change before its end. A command that is exactly a noted one (a
+// module taking its change back itself) removes one such note once it succeeded. Each run of a command is noted: two identical
 // commands that both succeed (two identical firewall rules) leave two notes and are taken back
 // twice; two lines of one text are the same note twice, so whichever of them a run takes out, the
 // others say the same. A setting keeps the value from before its first write.
@@ -47,8 +48,10 @@ std::vector<std::string> inverse_of(const std::vector<std::string> &argv);
 
 // Before a program of the seam runs: the command that takes its change back noted. 1: noted; 0:
 // the program changes nothing that needs a note; -1 with errno: the note could not be written (the
-// program must not run then). After the run: a run that failed takes out the note its call made
-// (one line); a command that takes back a noted change removes one such note once it succeeded.
+// program must not run then). After a run that exited (not one ended by a signal, whose change
+// may be made: the seam does not call this then): a run that failed takes out the note its call
+// made (one line); a command that takes back a noted change removes one such note once it
+// succeeded.
 int note_before_run(const char *const argv[]);
 void note_after_run(const char *const argv[], bool succeeded, bool noted_before);
 // A setting of the network stack, reached without a detour: a path under "/proc/sys/net/" or
