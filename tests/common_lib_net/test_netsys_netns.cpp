@@ -1147,6 +1147,45 @@ INSTANTIATE_TEST_SUITE_P(NetsysNetns, NetsysUnreadableNote,
                                            UnreadableAt{"MadeLast", 5}),
                          [](const ::testing::TestParamInfo<UnreadableAt> &i) { return std::string(i.param.name); });
 
+// The wall time of the undo of large journals: N ip notes (addresses, routes and rules of both
+// families, made through the seam on one link), taken back by netsys_undo_all. A measurement, not
+// a check of the time: it prints each size's total and cost per note. Run by hand:
+//   test_netsys_netns --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_UndoTimeOfLargeJournals'
+// (APPCORE_UNDO_BENCH_N="20 100" picks the sizes; 20, 100, 300 and 1000 by default).
+TEST_F(NetsysNetns, DISABLED_UndoTimeOfLargeJournals) {
+  output_of("ip link add name d0 type veth peer name d1");
+  output_of("ip link set d0 up");
+  std::vector<unsigned> sizes = {20, 100, 300, 1000};
+  if (const char *n = getenv("APPCORE_UNDO_BENCH_N")) {
+    sizes.clear();
+    for (const std::string &w : split_words(n)) sizes.push_back(static_cast<unsigned>(atoi(w.c_str())));
+  }
+  for (const unsigned n : sizes) {
+    for (unsigned i = 0; i < n; ++i) {
+      const unsigned hi = i / 256, lo = i % 256;
+      int r = 0;
+      switch (i % 6) {
+        case 0: r = netsys_cmd("ip addr add 10.1.%u.%u/32 dev d0", hi, lo); break;
+        case 1: r = netsys_cmd("ip route add 10.2.%u.%u/32 dev d0", hi, lo); break;
+        case 2: r = netsys_cmd("ip rule add from 10.3.%u.%u lookup 100", hi, lo); break;
+        case 3: r = netsys_cmd("ip -6 addr add fd00:1::%x/128 dev d0 nodad", i); break;
+        case 4: r = netsys_cmd("ip -6 route add fd00:2::%x/128 dev d0", i); break;
+        default: r = netsys_cmd("ip -6 rule add from fd00:3::%x lookup 100", i); break;
+      }
+      ASSERT_EQ(r, 0) << i;
+    }
+    unlink(log.c_str());
+    const int64_t start = testsupport::now_ms();
+    const NETSYS_UNDONE_TYPE u = netsys_undo_all();
+    const int64_t ms = testsupport::now_ms() - start;
+    EXPECT_EQ(u.dwChanges, n);
+    EXPECT_EQ(u.dwChangesLeft, 0u);
+    printf("undo of %u ip notes: %lld ms, %.2f ms per note (taken back %u, left %u)\n", n,
+           static_cast<long long>(ms), static_cast<double>(ms) / n, u.dwChanges, u.dwChangesLeft);
+    fflush(stdout);
+  }
+}
+
 namespace {
 
 // An ifconfig that fails after it may have set its address: the note stays while the address is
