@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -99,38 +100,123 @@ std::vector<Words> ip_notes() {
 }
 
 // The program and options of an ip command: the steps of one such set run one after another,
-// those of different sets side by side.
+// those of different sets side by side. A batch's ("PROGRAM OPTIONS -force -batch -"): those before
+// its own.
+bool is_batch(const Words &w) { return w.size() > 3 && Words(w.end() - 3, w.end()) == Words{"-force", "-batch", "-"}; }
+
 Words ip_head(const Words &w) {
+  if (is_batch(w)) return Words(w.begin(), w.end() - 3);
   size_t o = 1;
   while (o < w.size() && w[o].size() > 1 && w[o][0] == '-') ++o;
   return Words(w.begin(), w.begin() + static_cast<long>(std::min(o, w.size())));
 }
 
-// The undo ran every ip note exactly once, as a command of its own, and those of one program and
-// option set in the order of the notes (newest first): the ip lines of the command log are the
-// notes, set by set.
-void expect_each_ip_note_ran_once(const std::vector<Words> &notes, const std::vector<Words> &logged) {
-  std::vector<Words> heads;
-  for (const Words &n : notes) {
-    if (std::find(heads.begin(), heads.end(), ip_head(n)) == heads.end()) heads.push_back(ip_head(n));
+std::string joined(const Words &w, const char *between = " ") {
+  std::string s;
+  for (size_t i = 0; i < w.size(); ++i) s += (i == 0 ? "" : between) + w[i];
+  return s;
+}
+
+// The real ip.
+std::string real_ip() { return access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
+
+// The real ip by both names the undo runs it by ("ip" along the path, "/usr/appl/ip"), keeping the
+// input of each batch it is given: records/TIME.PID holds the command line, TIME.PID.in the input.
+void record_ip_batches(testsupport::Topology &t) {
+  ASSERT_EQ(mkdir(t.path("records").c_str(), 0700), 0);
+  const std::pair<std::string, std::string> names[] = {{"ip", "bin/ip"}, {"/usr/appl/ip", "usr/appl/ip"}};
+  for (const auto &[name, file] : names) {
+    unlink(t.path(file).c_str());
+    t.write(file, "#!/bin/sh\ncase \" $* \" in *\" -batch - \"*)\n  f=" + t.path("records") +
+                      "/$(date +%s%N).$$\n  echo \"" + name + " $*\" > \"$f\"\n  cat > \"$f.in\"\n  exec " + real_ip() +
+                      " \"$@\" < \"$f.in\";;\nesac\nexec " + real_ip() + " \"$@\"\n");
+    ASSERT_EQ(chmod(t.path(file).c_str(), 0755), 0);
   }
-  std::vector<Words> ip_lines, sorted_notes = notes;
+}
+
+// A batch as the tests name it: its command line and its input's lines, "PROGRAM OPTIONS -force
+// -batch - [LINE; LINE; ...]".
+std::string batch_text(const std::string &command, const std::string &input) {
+  Words lines;
+  for (size_t start = 0; start < input.size();) {
+    const size_t end = std::min(input.find('\n', start), input.size());
+    lines.push_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+  return command + " [" + joined(lines, "; ") + "]";
+}
+
+// The ip steps of the command log, program and option set by set (each set's in turn): a single
+// step's command line, a batch's text with the input it was given (record_ip_batches).
+std::map<std::string, std::vector<std::string>> ip_steps(testsupport::Topology &t, const std::vector<Words> &logged) {
+  std::vector<std::string> records;
+  if (DIR *d = opendir(t.path("records").c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n[0] != '.' && n.find(".in") == std::string::npos) records.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(records.begin(), records.end());
+  std::map<std::string, std::vector<std::string>> steps;
   for (const Words &l : logged) {
-    if (is_ip(l)) ip_lines.push_back(l);
-  }
-  std::sort(ip_lines.begin(), ip_lines.end());
-  std::sort(sorted_notes.begin(), sorted_notes.end());
-  EXPECT_EQ(ip_lines, sorted_notes) << "one run per note, no batch";
-  for (const Words &h : heads) {
-    std::vector<Words> want, ran;
-    for (const Words &n : notes) {
-      if (ip_head(n) == h) want.push_back(n);
+    if (!is_ip(l)) continue;
+    const std::string line = joined(l);
+    std::string step = line;
+    if (is_batch(l)) {
+      step += " [input not recorded]";
+      for (auto r = records.begin(); r != records.end(); ++r) {
+        const std::string command = testsupport::read_file(t.path("records/" + *r));
+        if (command != line + "\n") continue;
+        step = batch_text(line, testsupport::read_file(t.path("records/" + *r + ".in")));
+        records.erase(r);
+        break;
+      }
     }
-    for (const Words &l : logged) {
-      if (ip_head(l) == h) ran.push_back(l);
-    }
-    EXPECT_EQ(ran, want) << "the steps of \"" << testing::PrintToString(h) << "\"";
+    steps[joined(ip_head(l))].push_back(step);
   }
+  return steps;
+}
+
+// The steps the undo runs for the ip notes (newest first), set by set: batches of at most
+// IP_BATCH_NOTES_MAX notes, each note's line followed by the marker "route get"; a note where ip
+// ends the batch without naming it (ends_ip) runs next on its own, and the notes after it go to the
+// next batch; a batch of a single note is that note's command.
+std::map<std::string, std::vector<std::string>> expected_ip_steps(const std::vector<Words> &notes,
+                                                                  const std::function<bool(const Words &)> &ends_ip) {
+  std::map<std::string, std::vector<std::pair<Words, bool>>> todo;  // each set's notes, and "alone"
+  for (const Words &n : notes) todo[joined(ip_head(n))].push_back({n, false});
+  std::map<std::string, std::vector<std::string>> steps;
+  for (auto &[head, q] : todo) {
+    while (!q.empty()) {
+      size_t n = 0;
+      while (n < q.size() && n < netsys_undo::IP_BATCH_NOTES_MAX && !q[n].second) ++n;
+      if (n <= 1) {
+        steps[head].push_back(joined(q.front().first));
+        q.erase(q.begin());
+        continue;
+      }
+      std::string input;
+      for (size_t i = 0; i < n; ++i) {
+        const Words &w = q[i].first;
+        input += joined(Words(w.begin() + static_cast<long>(ip_head(w).size()), w.end())) + "\nroute get\n";
+      }
+      steps[head].push_back(batch_text(head + " -force -batch -", input));
+      size_t ran = 0;
+      while (ran < n && !ends_ip(q[ran].first)) ++ran;
+      q.erase(q.begin(), q.begin() + static_cast<long>(ran));
+      if (ran < n) q.front().second = true;
+    }
+  }
+  return steps;
+}
+
+// The undo ran the ip notes as batches with markers, each note's line in a batch that went past it
+// or run on its own once where ip ended at it (ends_ip): the steps of the command log, with the
+// batches' inputs, set by set.
+void expect_ip_steps(testsupport::Topology &t, const std::vector<Words> &notes, const std::vector<Words> &logged,
+                     const std::function<bool(const Words &)> &ends_ip = [](const Words &) { return false; }) {
+  EXPECT_EQ(ip_steps(t, logged), expected_ip_steps(notes, ends_ip)) << testsupport::read_file(t.path("commands.log"));
 }
 
 // The lines of a listing that hold one of the texts.
@@ -174,6 +260,9 @@ const IpKind kIpKinds[] = {
      "10.20.30.1/24", "ip addr del 10.20.30.1/24 dev veth0"},
     {"IPv4Address", "ip addr add 10.20.31.1/24 dev veth0", "ip -o -4 addr show dev veth0", "10.20.31.1/24",
      "ip addr del 10.20.31.1/24 dev veth0"},
+    // Without a prefix length: its note, too, has none, and ip warns that it deletes by wildcard.
+    {"IPv4AddressWithoutPrefix", "ip addr add 10.20.32.1 dev veth0", "ip -o -4 addr show dev veth0",
+     "10.20.32.1/32", "ip addr del 10.20.32.1/32 dev veth0"},
     {"IPv6AddressByIfconfig", "ifconfig veth0 add fd00:2::1/64 up", "ip -o -6 addr show dev veth0", "fd00:2::1/64",
      "ip -6 addr del fd00:2::1/64 dev veth0"},
     {"IPv6Address", "/usr/appl/ip -6 addr add fd00:1::1/64 dev veth0 nodad", "ip -o -6 addr show dev veth0",
@@ -220,12 +309,14 @@ bool kernel_has(const IpKind &k) {
   return false;
 }
 
-// Every kind made through the seam, on veth0 (the test's own). gone: each taken away again by
-// another hand, newest first; a kind the kernel lacks is then only noted, as a process ended
-// between a change's note and its run leaves it (the note of a change never made). What was made.
-std::vector<const IpKind *> make_ip_kinds(bool gone) {
+// Every kind made through the seam, on veth0 (the test's own), before(i) called before kind i. gone:
+// each taken away again by another hand, newest first; a kind the kernel lacks is then only noted,
+// as a process ended between a change's note and its run leaves it (the note of a change never
+// made). What was made.
+std::vector<const IpKind *> make_ip_kinds(bool gone, const std::function<void(size_t)> &before = nullptr) {
   std::vector<const IpKind *> made;
   for (const IpKind &k : kIpKinds) {
+    if (before) before(static_cast<size_t>(&k - kIpKinds));
     if (kernel_has(k)) {
       EXPECT_EQ(run_text(k.change), 0) << k.change;
       EXPECT_NE(output_of(k.look).find(k.shows), std::string::npos) << k.name << ": " << output_of(k.look);
@@ -417,12 +508,13 @@ TEST_F(NetsysNetns, WhatTheChangesLeaveIsTakenBackAtTheEnd) {
       << journal;
 
   const std::vector<Words> notes = ip_notes();
+  ASSERT_NO_FATAL_FAILURE(record_ip_batches(t));
   unlink(log.c_str());
   netsys_undo_all();
   for (const IpKind *k : made) {
     EXPECT_EQ(output_of(k->look).find(k->shows), std::string::npos) << k->name << " taken back: " << output_of(k->look);
   }
-  expect_each_ip_note_ran_once(notes, testsupport::read_command_log(log));
+  expect_ip_steps(t, notes, testsupport::read_command_log(log));
   EXPECT_EQ(output_of("ip route show table 100"), "");
   EXPECT_EQ(output_of("ip rule").find("lookup 100"), std::string::npos);
   EXPECT_EQ(output_of("ip neigh show dev veth0").find("PERMANENT"), std::string::npos);
@@ -643,6 +735,7 @@ TEST_F(NetsysNetns, AChangeGoneAlreadyCountsAsTakenBack) {
   make_ip_kinds(true);
   ASSERT_FALSE(HasFailure());
   const std::vector<Words> notes = ip_notes();
+  ASSERT_NO_FATAL_FAILURE(record_ip_batches(t));
   unlink(log.c_str());
   const Undone u = undo();
   EXPECT_EQ(u.n.dwChanges, changes.size() + std::size(kIpKinds));
@@ -651,7 +744,10 @@ TEST_F(NetsysNetns, AChangeGoneAlreadyCountsAsTakenBack) {
   EXPECT_EQ(u.log.find("not taken back"), std::string::npos) << u.log;
   EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1)
       << testsupport::read_file(t.path("var/run/netsys.undo"));
-  expect_each_ip_note_ran_once(notes, testsupport::read_command_log(log));
+  // ip ends a batch at a neighbour entry that is gone (exit status 2, unnamed): that note runs again
+  // on its own, and finds it gone.
+  expect_ip_steps(t, notes, testsupport::read_command_log(log),
+                  [](const Words &w) { return std::find(w.begin(), w.end(), "neigh") != w.end(); });
 }
 
 // Each run of a command is noted: two identical firewall rules are two notes, and both rules are
@@ -980,27 +1076,29 @@ const std::string kUnreadableLeft =
 
 }  // namespace
 
-// Each note is a step of its own, judged by its own answer. Here the address's device is gone (its
-// step is done) while the rule cannot be taken back (no right to): one taken back, one left with
-// its note, and the next undo with the right takes the rule back.
+// Each note is judged by its own answer, in a batch by its own segment of ip's answer. Here the
+// address's device is gone (its line is done) while the rule cannot be taken back (no right to):
+// one taken back, one left with its note, and the next undo with the right takes the rule back.
 TEST_F(NetsysNetns, EachNoteIsJudgedByItsOwnAnswer) {
   output_of("ip link add name d0 type veth peer name d1");
   ASSERT_EQ(run_text("ip addr add 10.9.9.9/24 dev d0"), 0);
   ASSERT_EQ(run_text("ip rule add from 10.1.1.1 lookup 100"), 0);
   output_of("ip link del d0");
+  ASSERT_NO_FATAL_FAILURE(record_ip_batches(t));
   unlink(log.c_str());
   std::string err;
   const NETSYS_UNDONE_TYPE n = undo_without_net_admin(&err);
   EXPECT_EQ(n.dwChanges, 1u) << err;
   EXPECT_EQ(n.dwChangesLeft, 1u) << err;
-  EXPECT_NE(err.find("netsys: not taken back: ip rule del from 10.1.1.1 lookup 100 (failed with exit status 2: "
+  EXPECT_NE(err.find("netsys: not taken back: ip rule del from 10.1.1.1 lookup 100 (failed: "
                      "RTNETLINK answers: Operation not permitted)"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("not taken back: ip addr del"), std::string::npos) << err;
-  EXPECT_EQ(testsupport::read_command_log(log),
-            (std::vector<Words>{{"ip", "rule", "del", "from", "10.1.1.1", "lookup", "100"},
-                                {"ip", "addr", "del", "10.9.9.9/24", "dev", "d0"}}))
+  EXPECT_EQ(ip_steps(t, testsupport::read_command_log(log)),
+            (std::map<std::string, std::vector<std::string>>{
+                {"ip", {"ip -force -batch - [rule del from 10.1.1.1 lookup 100; route get; "
+                        "addr del 10.9.9.9/24 dev d0; route get]"}}}))
       << testsupport::read_file(log);
   const std::string journal = testsupport::read_file(t.path("var/run/netsys.undo"));
   EXPECT_EQ(journal, "ip\x1f" "rule\x1f" "del\x1f" "from\x1f" "10.1.1.1\x1f" "lookup\x1f" "100\n");
@@ -1016,10 +1114,10 @@ TEST_F(NetsysNetns, EachNoteIsJudgedByItsOwnAnswer) {
 namespace {
 
 // Rules of the application beside a note that ip cannot read, a rule gone already, or another
-// party's rule with the same selector. ip ends a run at a word it cannot read, without naming the
-// line, so no answer of a batch could tell which of its lines were taken back; one step per note
-// tells each. A rule's note names only its selector ("from A lookup T"), so a second run of it
-// would take back another party's rule that looks the same.
+// party's rule with the same selector. ip ends a batch at a word it cannot read, without naming the
+// line; the markers show where, so that no line runs twice. A rule's note names only its selector
+// ("from A lookup T"), so a second run of it would take back another party's rule that looks the
+// same.
 struct RuleCase {
   const char *name;
   // In the order made: through the seam, or by another hand ("hand: ...").
@@ -1027,7 +1125,7 @@ struct RuleCase {
   unsigned taken, left;
   std::vector<std::string> rules;  // the lines of `ip [-6] rule show` with the test's addresses after the undo
   const char *journal;             // the note left ("": none)
-  std::vector<std::string> undo_log;  // the undo's commands, in order
+  std::vector<std::string> undo_log;  // the undo's steps, in order (a batch with its input)
 };
 
 void PrintTo(const RuleCase &c, std::ostream *os) { *os << c.name; }
@@ -1039,20 +1137,24 @@ const RuleCase kRuleCases[] = {
      {"ip -6 rule add from 2001:db8::9 lookup 100", kUnreadable, "ip -6 rule add from 2001:db8::8 lookup 100",
       "hand: ip -6 rule del from 2001:db8::8 lookup 100"},
      2, 1, {}, kUnreadableNote,
-     {"ip -6 rule del from 2001:db8::8 lookup 100", kUnreadableNote, "ip -6 rule del from 2001:db8::9 lookup 100"}},
+     {"ip -6 -force -batch - [rule del from 2001:db8::8 lookup 100; route get; addr del 2001:db8::zz/64 dev lo; "
+      "route get; rule del from 2001:db8::9 lookup 100; route get]",
+      kUnreadableNote, "ip -6 rule del from 2001:db8::9 lookup 100"}},
     // Another party's rule with the selector and a preference of its own; the application's rule
-    // gets the one before it from the kernel. Its step takes back the application's rule, once.
+    // gets the one before it from the kernel. Its line takes back the application's rule, once.
     {"AnotherPartysRuleBesideAnUnreadableNote",
      {"hand: ip -6 rule add from 2001:db8::1 lookup 100 pref 30000", kUnreadable,
       "ip -6 rule add from 2001:db8::1 lookup 100"},
      1, 1, {"30000:\tfrom 2001:db8::1 lookup 100"}, kUnreadableNote,
-     {"ip -6 rule del from 2001:db8::1 lookup 100", kUnreadableNote}},
+     {"ip -6 -force -batch - [rule del from 2001:db8::1 lookup 100; route get; addr del 2001:db8::zz/64 dev lo; "
+      "route get]",
+      kUnreadableNote}},
     // The same with an address whose device is gone, in IPv4.
     {"AnotherPartysRuleBesideAGoneAddress",
      {"hand: ip link add name d0 type veth peer name d1", "hand: ip rule add from 10.1.1.1 lookup 100 pref 30000",
       "ip rule add from 10.1.1.1 lookup 100", "ip addr add 10.9.9.9/24 dev d0", "hand: ip link del d0"},
      2, 0, {"30000:\tfrom 10.1.1.1 lookup 100"}, "",
-     {"ip addr del 10.9.9.9/24 dev d0", "ip rule del from 10.1.1.1 lookup 100"}},
+     {"ip -force -batch - [addr del 10.9.9.9/24 dev d0; route get; rule del from 10.1.1.1 lookup 100; route get]"}},
 };
 
 class NetsysUndoRules : public NetsysNetns, public ::testing::WithParamInterface<RuleCase> {};
@@ -1073,6 +1175,7 @@ TEST_P(NetsysUndoRules, EachRuleIsTakenBackOnce) {
     }
   }
   const std::vector<Words> notes = ip_notes();
+  ASSERT_NO_FATAL_FAILURE(record_ip_batches(t));
   unlink(log.c_str());
   const Undone u = undo();
   EXPECT_EQ(u.n.dwChanges, c.taken) << u.log;
@@ -1084,10 +1187,13 @@ TEST_P(NetsysUndoRules, EachRuleIsTakenBackOnce) {
     EXPECT_NE(u.log.find(kUnreadableLeft), std::string::npos) << u.log;
   }
   std::vector<Words> want;
-  for (const std::string &l : c.undo_log) want.push_back(testsupport::split_command_line(l));
+  for (const std::string &l : c.undo_log) want.push_back(testsupport::split_command_line(l.substr(0, l.find(" ["))));
   const std::vector<Words> logged = testsupport::read_command_log(log);
   EXPECT_EQ(logged, want) << testsupport::read_file(log);
-  expect_each_ip_note_ran_once(notes, logged);
+  std::vector<std::string> steps;
+  for (const auto &[head, of_head] : ip_steps(t, logged)) steps.insert(steps.end(), of_head.begin(), of_head.end());
+  EXPECT_EQ(steps, c.undo_log);
+  expect_ip_steps(t, notes, logged, [](const Words &w) { return joined(w) == kUnreadableNote; });
 }
 
 INSTANTIATE_TEST_SUITE_P(NetsysNetns, NetsysUndoRules, ::testing::ValuesIn(kRuleCases),
@@ -1108,8 +1214,8 @@ class NetsysUnreadableNote : public NetsysNetns, public ::testing::WithParamInte
 }  // namespace
 
 // A note ip cannot read, first, in the middle or last among notes of both option sets ("ip" and
-// "ip -6", which run side by side): every other note is taken back, each once, and the unreadable
-// one is left with its log line.
+// "ip -6", which run side by side): ip ends its batch there, the note runs again on its own and is
+// left with its log line, and every other note is taken back, each once.
 TEST_P(NetsysUnreadableNote, LeavesOnlyItself) {
   output_of("ip link add name d0 type veth peer name d1");
   output_of("ip link set d0 up");
@@ -1128,6 +1234,7 @@ TEST_P(NetsysUnreadableNote, LeavesOnlyItself) {
   }
   const std::vector<Words> notes = ip_notes();
   ASSERT_EQ(notes.size(), changes.size());
+  ASSERT_NO_FATAL_FAILURE(record_ip_batches(t));
   unlink(log.c_str());
   const Undone u = undo();
   EXPECT_EQ(u.n.dwChanges, changes.size() - 1) << u.log;
@@ -1139,13 +1246,159 @@ TEST_P(NetsysUnreadableNote, LeavesOnlyItself) {
   EXPECT_EQ(output_of("ip -6 route show dev d0").find("fd00:6::"), std::string::npos);
   EXPECT_EQ(lines_with(output_of("ip rule show") + output_of("ip -6 rule show"), {"10.9.9.9", "fd00:5::1"}),
             std::vector<std::string>{});
-  expect_each_ip_note_ran_once(notes, testsupport::read_command_log(log));
+  expect_ip_steps(t, notes, testsupport::read_command_log(log),
+                  [](const Words &w) { return joined(w) == kUnreadableNote; });
 }
 
 INSTANTIATE_TEST_SUITE_P(NetsysNetns, NetsysUnreadableNote,
                          ::testing::Values(UnreadableAt{"MadeFirst", 0}, UnreadableAt{"MadeInTheMiddle", 3},
                                            UnreadableAt{"MadeLast", 5}),
                          [](const ::testing::TestParamInfo<UnreadableAt> &i) { return std::string(i.param.name); });
+
+// ---- ip's batches with markers, against the real ip ----
+
+namespace {
+
+// A second note that ip cannot read ("yy" is no hexadecimal group either).
+constexpr const char *kUnreadable2 = "ifconfig lo add 2001:db8::yy/64 up";
+constexpr const char *kUnreadableNote2 = "ip -6 addr del 2001:db8::yy/64 dev lo";
+
+// A note as a process ended between its note and its run leaves it (no change made).
+void note_only(const std::string &change) {
+  NetsysArgv a;
+  for (const std::string &w : split_words(change)) a.word(w.c_str());
+  EXPECT_EQ(netsys_undo::note_before_run(a.argv()), 1) << change;
+}
+
+}  // namespace
+
+// Every kind of line the undo gives ip, in batches of each option set: addresses (one without a
+// prefix length, which ip deletes by wildcard with a warning, and succeeds), routes (one with a
+// netmask), rules, links, tunnels and neighbour entries, among them in both "ip" and "ip -6" a
+// neighbour entry gone already (ip ends the batch at it, exit status 2, unnamed) and a link that
+// cannot be deleted (ip names its line failed, in the batch after the gone entry). Each note fares as
+// its markers show: the batch goes past each line once, the gone entry runs again on its own and is
+// done, the notes after it go to the next batch, and the failed line is left with ip's own message.
+TEST_F(NetsysNetns, EveryKindOfLineFaresInItsBatchAsItsMarkersShow) {
+  output_of("ip link add name veth0 type veth peer name veth1");
+  ASSERT_TRUE(ok(netsys_cmd("ifconfig %s up", "veth0")));
+  const std::vector<const IpKind *> made = make_ip_kinds(false, [](size_t i) {
+    if (i != 6) return;
+    note_only("ip link add lo type dummy");
+    EXPECT_EQ(run_text("ip neigh add 10.20.30.7 lladdr 02:00:00:00:00:07 dev veth0"), 0);
+    EXPECT_EQ(run_text("ip -6 neigh add fd00:1::7 lladdr 02:00:00:00:00:07 dev veth0"), 0);
+    output_of("ip neigh del 10.20.30.7 dev veth0");
+    output_of("ip -6 neigh del fd00:1::7 dev veth0");
+  });
+  ASSERT_FALSE(HasFailure());
+  const std::vector<Words> notes = ip_notes();
+  ASSERT_EQ(notes.size(), made.size() + 3);
+  ASSERT_NO_FATAL_FAILURE(record_ip_batches(t));
+  unlink(log.c_str());
+  const Undone u = undo();
+  EXPECT_EQ(u.n.dwChanges, made.size() + 2) << u.log;
+  EXPECT_EQ(u.n.dwChangesLeft, 1u) << u.log;
+  EXPECT_NE(u.log.find("netsys: not taken back: ip link del lo (failed: RTNETLINK answers: Operation not supported)"),
+            std::string::npos)
+      << u.log;
+  EXPECT_EQ(u.log.find("not taken back"), u.log.rfind("not taken back")) << "no other note left\n" << u.log;
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/netsys.undo")), journal_of("ip link del lo"));
+  for (const IpKind *k : made) {
+    EXPECT_EQ(output_of(k->look).find(k->shows), std::string::npos) << k->name << " taken back: " << output_of(k->look);
+  }
+  expect_ip_steps(t, notes, testsupport::read_command_log(log), [](const Words &w) {
+    return joined(w) == "ip neigh del 10.20.30.7 dev veth0" || joined(w) == "ip -6 neigh del fd00:1::7 dev veth0";
+  });
+  // The "ip" set spelled out (the kinds of its older notes, which every kernel has): ip ended its
+  // first batch at the gone entry, which then ran on its own, and the batch of the rest followed.
+  const std::vector<std::string> ip = ip_steps(t, testsupport::read_command_log(log))["ip"];
+  const std::string rest =
+      "link del lo; route get; route del 10.99.0.0/255.255.0.0 via 10.20.30.254 dev veth0; route get; "
+      "addr del 10.20.32.1 dev veth0; route get; addr del 10.20.31.1/24 dev veth0; route get; "
+      "addr del 10.20.30.1/255.255.255.0 dev veth0; route get";
+  ASSERT_EQ(ip.size(), 3u) << testing::PrintToString(ip);
+  EXPECT_EQ(ip[0].rfind("ip -force -batch - [", 0), 0u) << ip[0];
+  EXPECT_NE(ip[0].find("; neigh del 10.20.30.7 dev veth0; route get; " + rest + "]"), std::string::npos) << ip[0];
+  EXPECT_EQ(ip[1], "ip neigh del 10.20.30.7 dev veth0");
+  EXPECT_EQ(ip[2], "ip -force -batch - [" + rest + "]");
+}
+
+// ip ends one batch twice (two notes it cannot read in one option set): each time the note it
+// ended at runs on its own and is left, the notes after it go to the next batch, and no line runs
+// twice.
+TEST_F(NetsysNetns, ABatchThatIpEndsTwiceRunsEachNoteOnce) {
+  const std::vector<std::string> changes = {"ip -6 rule add from 2001:db8::a lookup 100", kUnreadable,
+                                            "ip -6 rule add from 2001:db8::b lookup 100", kUnreadable2,
+                                            "ip -6 rule add from 2001:db8::c lookup 100"};
+  for (const std::string &c : changes) {
+    if (c == kUnreadable || c == kUnreadable2) {
+      ASSERT_NE(run_text(c), 0);
+    } else {
+      ASSERT_EQ(run_text(c), 0) << c;
+    }
+  }
+  const std::vector<Words> notes = ip_notes();
+  ASSERT_EQ(notes.size(), 5u);
+  ASSERT_NO_FATAL_FAILURE(record_ip_batches(t));
+  unlink(log.c_str());
+  const Undone u = undo();
+  EXPECT_EQ(u.n.dwChanges, 3u) << u.log;
+  EXPECT_EQ(u.n.dwChangesLeft, 2u) << u.log;
+  EXPECT_NE(u.log.find(kUnreadableLeft), std::string::npos) << u.log;
+  EXPECT_NE(u.log.find("netsys: not taken back: " + std::string(kUnreadableNote2) +
+                       " (failed with exit status 1: Error: inet6 prefix is expected rather than "
+                       "\"2001:db8::yy/64\".)"),
+            std::string::npos)
+      << u.log;
+  EXPECT_EQ(lines_with(output_of("ip -6 rule show"), {"2001:db8::"}), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/netsys.undo")),
+            journal_of(kUnreadableNote) + journal_of(kUnreadableNote2));
+  EXPECT_EQ(ip_steps(t, testsupport::read_command_log(log)),
+            (std::map<std::string, std::vector<std::string>>{
+                {"ip -6",
+                 {"ip -6 -force -batch - [rule del from 2001:db8::c lookup 100; route get; "
+                  "addr del 2001:db8::yy/64 dev lo; route get; rule del from 2001:db8::b lookup 100; route get; "
+                  "addr del 2001:db8::zz/64 dev lo; route get; rule del from 2001:db8::a lookup 100; route get]",
+                  kUnreadableNote2,
+                  "ip -6 -force -batch - [rule del from 2001:db8::b lookup 100; route get; "
+                  "addr del 2001:db8::zz/64 dev lo; route get; rule del from 2001:db8::a lookup 100; route get]",
+                  kUnreadableNote, "ip -6 rule del from 2001:db8::a lookup 100"}}}));
+}
+
+// More notes of one option set than a batch takes: two batches, the first full, each line once.
+// (The addresses made by hand in one batch, each noted as the seam notes it: fast.)
+TEST_F(NetsysNetns, NotesBeyondABatchsLimitGoToTheNextBatch) {
+  output_of("ip link add name d0 type veth peer name d1");
+  const size_t n = netsys_undo::IP_BATCH_NOTES_MAX + 3;
+  std::string made;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string change =
+        "ip addr add 10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32 dev d0";
+    note_only(change);
+    made += change.substr(3) + "\n";
+  }
+  t.write("made.batch", made);
+  ASSERT_EQ(output_of(real_ip() + " -batch " + t.path("made.batch")), "");
+  ASSERT_EQ(lines_with(output_of("ip -o -4 addr show dev d0"), {"10.1."}).size(), n);
+  const std::vector<Words> notes = ip_notes();
+  ASSERT_NO_FATAL_FAILURE(record_ip_batches(t));
+  unlink(log.c_str());
+  const Undone u = undo();
+  EXPECT_EQ(u.n.dwChanges, n) << u.log;
+  EXPECT_EQ(u.n.dwChangesLeft, 0u) << u.log;
+  EXPECT_EQ(lines_with(output_of("ip -o -4 addr show dev d0"), {"10.1."}), std::vector<std::string>{});
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1);
+  const std::vector<Words> logged = testsupport::read_command_log(log);
+  EXPECT_EQ(logged, (std::vector<Words>{split_words("ip -force -batch -"), split_words("ip -force -batch -")}));
+  const std::vector<std::string> steps = ip_steps(t, logged)["ip"];
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(static_cast<size_t>(std::count(steps[0].begin(), steps[0].end(), ';')) + 1,
+            2 * netsys_undo::IP_BATCH_NOTES_MAX)
+      << "the first batch full";
+  EXPECT_EQ(steps[1], "ip -force -batch - [addr del 10.1.0.2/32 dev d0; route get; addr del 10.1.0.1/32 dev d0; "
+                      "route get; addr del 10.1.0.0/32 dev d0; route get]");
+  expect_ip_steps(t, notes, logged);
+}
 
 // The wall time of the undo of large journals: N ip notes (addresses, routes and rules of both
 // families, made through the seam on one link), taken back by netsys_undo_all. A measurement, not
@@ -1292,6 +1545,46 @@ TEST_F(NetsysBounds, AJournalHeldPastItsBoundKeepsEveryNote) {
   EXPECT_EQ(next.n.dwChanges, 1u) << next.log;
   EXPECT_EQ(output_of("ip -o addr show dev d0").find("10.9.9.9"), std::string::npos);
   EXPECT_EQ(access(journal.c_str(), F_OK), -1);
+}
+
+// A batch killed at its time bound: the notes whose markers ip had answered are done; the note after
+// the last of them may have run, its fate is not known, and it stays; the notes after it were never
+// reached and stay, and the group goes no further. Here ip is held after its first four lines (two
+// notes and their markers). The next undo takes the rest back.
+TEST_F(NetsysBounds, ABatchKilledAtItsBoundJudgesTheNotesItsMarkersShow) {
+  output_of("ip link add name d0 type veth peer name d1");
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(run_text("ip addr add 10.9.9." + std::to_string(i) + "/24 dev d0"), 0);
+  const std::string journal = testsupport::read_file(t.path("var/run/netsys.undo"));
+  stand_in(t, "ip",
+           "case \" $* \" in *\" -batch - \"*) head -n 4 | " + real_ip() + " \"$@\"; exec sleep 600;; esac\nexec " +
+               real_ip() + " \"$@\"\n");
+  unlink(log.c_str());
+  const Undone u = undo();
+  unlink(t.path("bin/ip").c_str());
+  EXPECT_EQ(u.n.dwChanges, 2u) << u.log;
+  EXPECT_EQ(u.n.dwChangesLeft, 3u) << u.log;
+  EXPECT_NE(u.log.find("netsys: not taken back: ip addr del 10.9.9.3/24 dev d0 (not known whether it ran: its batch "
+                       "was killed at its time bound of 2 s)"),
+            std::string::npos)
+      << u.log;
+  for (const char *a : {"10.9.9.2", "10.9.9.1"}) {
+    EXPECT_NE(u.log.find("netsys: not taken back: ip addr del " + std::string(a) +
+                         "/24 dev d0 (not run after a step that did not end: killed at its time bound of 2 s)"),
+              std::string::npos)
+        << u.log;
+  }
+  EXPECT_EQ(testsupport::read_command_log(log), std::vector<Words>{split_words("ip -force -batch -")});
+  EXPECT_EQ(lines_with(output_of("ip -o -4 addr show dev d0"), {"10.9.9."}).size(), 3u);
+  for (const char *a : {"10.9.9.4/", "10.9.9.5/"}) {
+    EXPECT_EQ(output_of("ip -o -4 addr show dev d0").find(a), std::string::npos) << a << " taken back";
+  }
+  const std::string left = journal.substr(0, journal.find("10.9.9.4"));
+  EXPECT_EQ(testsupport::read_file(t.path("var/run/netsys.undo")), left.substr(0, left.rfind('\n') + 1));
+
+  const Undone next = undo();
+  EXPECT_EQ(next.n.dwChanges, 3u) << next.log;
+  EXPECT_EQ(lines_with(output_of("ip -o -4 addr show dev d0"), {"10.9.9."}), std::vector<std::string>{});
+  EXPECT_EQ(access(t.path("var/run/netsys.undo").c_str(), F_OK), -1);
 }
 
 namespace {
