@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error_report.h"
 #include "base/root_path.h"
@@ -714,14 +715,16 @@ std::vector<Note> read_all(bool *read) {
 void forget(const std::vector<Note> &notes) {
   Journal j(false);
   if (!j.open_ok()) return;
-  std::vector<std::string> gone;
-  for (const Note &n : notes) gone.push_back(line_of_note(n));
+  // Each line to go, as many times as it is given, looked up by its text: a journal may hold
+  // thousands of notes.
+  std::unordered_map<std::string, size_t> gone;
+  for (const Note &n : notes) ++gone[line_of_note(n)];
   std::vector<std::string> kept;
   for (const std::string &l : j.lines()) {
-    const auto at = std::find(gone.begin(), gone.end(), l);
+    const auto at = gone.find(l);
     Note n;
-    if (at != gone.end()) {
-      gone.erase(at);
+    if (at != gone.end() && at->second > 0) {
+      --at->second;
     } else if (note_of(l, &n)) {
       kept.push_back(l);
     }
