@@ -1401,8 +1401,10 @@ TEST_F(NetsysNetns, NotesBeyondABatchsLimitGoToTheNextBatch) {
 }
 
 // The wall time of the undo of large journals: N ip notes (addresses, routes and rules of both
-// families, made through the seam on one link), taken back by netsys_undo_all. A measurement, not
-// a check of the time: it prints each size's total and cost per note. Run by hand:
+// families on one link), taken back by netsys_undo_all. A measurement, not a check of the time: it
+// prints each size's total and cost per note. The changes are made by hand, one batch of ip per
+// family, and the journal written as the seam writes it (each note the inverse of its change), so
+// that the largest sizes take no longer to set up than to take back. Run by hand:
 //   test_netsys_netns --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_UndoTimeOfLargeJournals'
 // (APPCORE_UNDO_BENCH_N="20 100" picks the sizes; 20, 100, 300 and 1000 by default).
 TEST_F(NetsysNetns, DISABLED_UndoTimeOfLargeJournals) {
@@ -1414,19 +1416,30 @@ TEST_F(NetsysNetns, DISABLED_UndoTimeOfLargeJournals) {
     for (const std::string &w : split_words(n)) sizes.push_back(static_cast<unsigned>(atoi(w.c_str())));
   }
   for (const unsigned n : sizes) {
+    std::string v4, v6, journal;
+    char change[96];
     for (unsigned i = 0; i < n; ++i) {
       const unsigned hi = i / 256, lo = i % 256;
-      int r = 0;
       switch (i % 6) {
-        case 0: r = netsys_cmd("ip addr add 10.1.%u.%u/32 dev d0", hi, lo); break;
-        case 1: r = netsys_cmd("ip route add 10.2.%u.%u/32 dev d0", hi, lo); break;
-        case 2: r = netsys_cmd("ip rule add from 10.3.%u.%u lookup 100", hi, lo); break;
-        case 3: r = netsys_cmd("ip -6 addr add fd00:1::%x/128 dev d0 nodad", i); break;
-        case 4: r = netsys_cmd("ip -6 route add fd00:2::%x/128 dev d0", i); break;
-        default: r = netsys_cmd("ip -6 rule add from fd00:3::%x lookup 100", i); break;
+        case 0: snprintf(change, sizeof change, "ip addr add 10.1.%u.%u/32 dev d0", hi, lo); break;
+        case 1: snprintf(change, sizeof change, "ip route add 10.2.%u.%u/32 dev d0", hi, lo); break;
+        case 2: snprintf(change, sizeof change, "ip rule add from 10.3.%u.%u lookup 100", hi, lo); break;
+        case 3: snprintf(change, sizeof change, "ip -6 addr add fd00:1::%x/128 dev d0 nodad", i); break;
+        case 4: snprintf(change, sizeof change, "ip -6 route add fd00:2::%x/128 dev d0", i); break;
+        default: snprintf(change, sizeof change, "ip -6 rule add from fd00:3::%x lookup 100", i); break;
       }
-      ASSERT_EQ(r, 0) << i;
+      const Words w = split_words(change);
+      const bool six = w[1] == "-6";
+      (six ? v6 : v4) += joined(Words(w.begin() + (six ? 2 : 1), w.end())) + "\n";
+      journal += journal_of(joined(netsys_undo::inverse_of(w)));
     }
+    t.write("v4.batch", v4);
+    t.write("v6.batch", v6);
+    ASSERT_EQ(output_of(real_ip() + " -batch " + t.path("v4.batch") + " && " + real_ip() + " -6 -batch " +
+                        t.path("v6.batch")),
+              "");
+    t.write("var/run/netsys.undo", journal);
+    ASSERT_EQ(netsys_undo::read_all().size(), n);
     unlink(log.c_str());
     const int64_t start = testsupport::now_ms();
     const NETSYS_UNDONE_TYPE u = netsys_undo_all();
