@@ -181,11 +181,16 @@ std::map<std::string, std::vector<std::string>> ip_steps(testsupport::Topology &
 // The steps the undo runs for the ip notes (newest first), set by set: batches of at most
 // IP_BATCH_NOTES_MAX notes, each note's line followed by the marker "route get"; a note where ip
 // ends the batch without naming it (ends_ip) runs next on its own, and the notes after it go to the
-// next batch; a batch of a single note is that note's command.
+// next batch; a note with a word that ip's batch reader would read otherwise (a blank, a quote, a
+// '#', a backslash) runs on its own in its turn; a batch of a single note is that note's command.
 std::map<std::string, std::vector<std::string>> expected_ip_steps(const std::vector<Words> &notes,
                                                                   const std::function<bool(const Words &)> &ends_ip) {
   std::map<std::string, std::vector<std::pair<Words, bool>>> todo;  // each set's notes, and "alone"
-  for (const Words &n : notes) todo[joined(ip_head(n))].push_back({n, false});
+  for (const Words &n : notes) {
+    bool alone = false;
+    for (const std::string &w : n) alone = alone || w.find_first_of(" \t'\"#\\") != std::string::npos;
+    todo[joined(ip_head(n))].push_back({n, alone});
+  }
   std::map<std::string, std::vector<std::string>> steps;
   for (auto &[head, q] : todo) {
     while (!q.empty()) {
@@ -1276,13 +1281,17 @@ void note_only(const std::string &change) {
 // prefix length, which ip deletes by wildcard with a warning, and succeeds), routes (one with a
 // netmask), rules, links, tunnels and neighbour entries, among them in both "ip" and "ip -6" a
 // neighbour entry gone already (ip ends the batch at it, exit status 2, unnamed) and a link that
-// cannot be deleted (ip names its line failed, in the batch after the gone entry). Each note fares as
-// its markers show: the batch goes past each line once, the gone entry runs again on its own and is
-// done, the notes after it go to the next batch, and the failed line is left with ip's own message.
+// cannot be deleted (ip names its line failed, in the batch after the gone entry), and a link whose
+// name ip's batch reader would cut at its '#'. Each note fares as its markers show: the batch goes
+// past each line once, the gone entry runs again on its own and is done, the notes after it go to
+// the next batch, the failed line is left with ip's own message, and the link with the '#' is
+// taken back by a step of its own.
 TEST_F(NetsysNetns, EveryKindOfLineFaresInItsBatchAsItsMarkersShow) {
   output_of("ip link add name veth0 type veth peer name veth1");
   ASSERT_TRUE(ok(netsys_cmd("ifconfig %s up", "veth0")));
   const std::vector<const IpKind *> made = make_ip_kinds(false, [](size_t i) {
+    // A link whose name ip's batch reader would cut at its '#' ("link del v" in a batch).
+    if (i == 2) EXPECT_EQ(run_text("ip link add name v#1 type veth peer name v#2"), 0);
     if (i != 6) return;
     note_only("ip link add lo type dummy");
     EXPECT_EQ(run_text("ip neigh add 10.20.30.7 lladdr 02:00:00:00:00:07 dev veth0"), 0);
@@ -1292,11 +1301,11 @@ TEST_F(NetsysNetns, EveryKindOfLineFaresInItsBatchAsItsMarkersShow) {
   });
   ASSERT_FALSE(HasFailure());
   const std::vector<Words> notes = ip_notes();
-  ASSERT_EQ(notes.size(), made.size() + 3);
+  ASSERT_EQ(notes.size(), made.size() + 4);
   ASSERT_NO_FATAL_FAILURE(record_ip_batches(t));
   unlink(log.c_str());
   const Undone u = undo();
-  EXPECT_EQ(u.n.dwChanges, made.size() + 2) << u.log;
+  EXPECT_EQ(u.n.dwChanges, made.size() + 3) << u.log;
   EXPECT_EQ(u.n.dwChangesLeft, 1u) << u.log;
   EXPECT_NE(u.log.find("netsys: not taken back: ip link del lo (failed: RTNETLINK answers: Operation not supported)"),
             std::string::npos)
@@ -1306,21 +1315,25 @@ TEST_F(NetsysNetns, EveryKindOfLineFaresInItsBatchAsItsMarkersShow) {
   for (const IpKind *k : made) {
     EXPECT_EQ(output_of(k->look).find(k->shows), std::string::npos) << k->name << " taken back: " << output_of(k->look);
   }
+  EXPECT_NE(output_of("ip link show v#1").find("does not exist"), std::string::npos);
   expect_ip_steps(t, notes, testsupport::read_command_log(log), [](const Words &w) {
     return joined(w) == "ip neigh del 10.20.30.7 dev veth0" || joined(w) == "ip -6 neigh del fd00:1::7 dev veth0";
   });
   // The "ip" set spelled out (the kinds of its older notes, which every kernel has): ip ended its
-  // first batch at the gone entry, which then ran on its own, and the batch of the rest followed.
+  // first batch at the gone entry, which then ran on its own, and the batch of the rest followed up
+  // to the link whose name has a '#', which ran on its own in its turn.
   const std::vector<std::string> ip = ip_steps(t, testsupport::read_command_log(log))["ip"];
   const std::string rest =
       "link del lo; route get; route del 10.99.0.0/255.255.0.0 via 10.20.30.254 dev veth0; route get; "
-      "addr del 10.20.32.1 dev veth0; route get; addr del 10.20.31.1/24 dev veth0; route get; "
-      "addr del 10.20.30.1/255.255.255.0 dev veth0; route get";
-  ASSERT_EQ(ip.size(), 3u) << testing::PrintToString(ip);
+      "addr del 10.20.32.1 dev veth0; route get";
+  ASSERT_EQ(ip.size(), 5u) << testing::PrintToString(ip);
   EXPECT_EQ(ip[0].rfind("ip -force -batch - [", 0), 0u) << ip[0];
   EXPECT_NE(ip[0].find("; neigh del 10.20.30.7 dev veth0; route get; " + rest + "]"), std::string::npos) << ip[0];
   EXPECT_EQ(ip[1], "ip neigh del 10.20.30.7 dev veth0");
   EXPECT_EQ(ip[2], "ip -force -batch - [" + rest + "]");
+  EXPECT_EQ(ip[3], "ip link del v#1");
+  EXPECT_EQ(ip[4], "ip -force -batch - [addr del 10.20.31.1/24 dev veth0; route get; "
+                   "addr del 10.20.30.1/255.255.255.0 dev veth0; route get]");
 }
 
 // ip ends one batch twice (two notes it cannot read in one option set): each time the note it
