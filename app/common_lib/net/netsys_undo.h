@@ -184,7 +184,7 @@ struct BatchReading {
 // lines; each closes a segment, the text since the one before (or since the start): line N's own
 // answer. The markers reached are those named in order from the first, m of them: each number
 // named the next marker's, or the next note's just before it; a number out of that order is no
-// answer of ip's, and the count stops there.
+// answer of ip's: the count stops there, and a note named out of order is not counted done.
 //  - Notes 1..m ran, once each: not named, done; named, judged by its segment alone, as a single
 //    step's answer is (the change gone already: done; else left, "failed: " and ip's last message).
 //  - Note m+1 named ran and failed, however the batch ended: judged so, never run again.
@@ -211,7 +211,7 @@ BatchReading ip_batch_reading(const OUTSIDE_STEP_TYPE &s, std::size_t notes);
 // fails, the commands run one by one, a rule already gone failing alone). Every other command runs
 // one by one, in its order, in a group of its own program.
 struct Group {
-  std::vector<std::string> batch;      // the batch's program and options; empty: none
+  std::vector<std::string> batch;      // an ip batch's or a firewall restore's command; empty: none
   std::string input;                   // a firewall restore's standard input
   std::vector<std::vector<std::string>> each;  // the commands, in the notes' order; each a step alone
   std::vector<size_t> notes;           // for each command of `each`, its index in the notes given
