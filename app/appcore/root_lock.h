@@ -46,9 +46,10 @@ void root_lock_take();
 // programs and calls, each stopped at its own time bound (NETSYS_UNDO_STEP_BOUND_MS) when it
 // hangs; its groups of steps run side by side, and a group ends at its first step that reaches the
 // bound: the bound is those waits and, with room to spare, five steps at their bound (70 s on the
-// device). An undo takes well under a second when nothing hangs; a keeper that takes longer than
-// this is not ending soon, and a start that waited on would only run into a service manager's
-// start timeout (90 s by default with systemd) without a word of why.
+// device). An undo takes well under a second when nothing hangs (the largest journals, thousands of
+// ip notes taken back in batches, a few seconds); a keeper that takes longer than this is not
+// ending soon, and a start that waited on would only run into a service manager's start timeout
+// (90 s by default with systemd) without a word of why.
 int root_keeper_wait_ms();
 
 // In process 0 once its keeper runs: the run file names it.

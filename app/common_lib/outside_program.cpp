@@ -326,7 +326,7 @@ void close_step_fd(int *fd) {
   *fd = -1;
 }
 
-// What the step wrote so far (beyond OUTSIDE_STEP_OUTPUT_MAX: read and dropped).
+// What the step wrote so far (beyond what it keeps: read and dropped, and the step told so).
 void take_step_output(OUTSIDE_STEP_TYPE *s) {
   char buf[1024];
   while (s->iOutFd >= 0) {
@@ -337,7 +337,7 @@ void take_step_output(OUTSIDE_STEP_TYPE *s) {
       close_step_fd(&s->iOutFd);
       return;
     }
-    const size_t room = OUTSIDE_STEP_OUTPUT_MAX - std::min(s->output.size(), OUTSIDE_STEP_OUTPUT_MAX);
+    const size_t room = s->dwOutputMax - std::min(s->output.size(), s->dwOutputMax);
     if (static_cast<size_t>(n) > room) s->boOutputCut = true;
     s->output.append(buf, std::min(static_cast<size_t>(n), room));
   }
@@ -470,9 +470,11 @@ void launch(StepPlan *plan, char *const argv[], int stdin_fd, OUTSIDE_STEP_TYPE 
 
 }  // namespace
 
-void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s) {
+void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s,
+                        std::size_t output_max) {
   collect_runners_left();
   *s = OUTSIDE_STEP_TYPE{};
+  s->dwOutputMax = output_max;
   s->qwDeadlineMs = monotonic_ms() + static_cast<uint64_t>(std::max(bound_ms, 0));
   if (argv == nullptr || argv[0] == nullptr) {
     s->eEnd = STEP_NOT_STARTED;

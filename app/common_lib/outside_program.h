@@ -55,7 +55,8 @@ int outside_program_first_line(const char *const argv[], char *out, size_t size)
 // reach it, SIGKILL aside), and is killed (SIGKILL) when the process that started it ends. Its
 // standard input is a descriptor given (or /dev/null); its output (standard output and error: some
 // programs tell a failure on the one, some on the other) is kept for the caller to tell why it
-// failed (its first OUTSIDE_STEP_OUTPUT_MAX bytes); it runs with LC_ALL=C, so that its texts are
+// failed (its first OUTSIDE_STEP_OUTPUT_MAX bytes, or as many as its caller asks to keep); it runs
+// with LC_ALL=C, so that its texts are
 // the same on every machine. How it ended is told whatever the SIGCHLD disposition of the process
 // that runs it (ignored, a handler that collects every child, the default): the program runs under
 // a runner of its own, a process that no SIGCHLD tells of and no wait for any child collects, which
@@ -82,8 +83,9 @@ struct OUTSIDE_STEP_TYPE {
   OUTSIDE_STEP_END_TYPE eEnd = STEP_RUNNING;
   int iStatus = 0;
   int iError = 0;
-  std::string output;  // its output, the first OUTSIDE_STEP_OUTPUT_MAX bytes
-  bool boOutputCut = false;  // it wrote more than that
+  std::string output;  // its output, the first dwOutputMax bytes
+  std::size_t dwOutputMax = OUTSIDE_STEP_OUTPUT_MAX;  // how much of its output is kept
+  bool boOutputCut = false;  // it wrote more than that: output is only the start of its answer
   // While it runs:
   pid_t pid = -1;  // its runner, the leader of its process group
   int iReportFd = -1;
@@ -93,9 +95,12 @@ struct OUTSIDE_STEP_TYPE {
 };
 
 // Starts the step, with the time bound bound_ms from now; stdin_fd: its standard input (-1:
-// /dev/null). Written to the command log. A step that cannot be started has ended at once
-// (STEP_NOT_STARTED); in the record mode of the command seams it has ended at once with status 0.
-void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s);
+// /dev/null); output_max: how much of its output is kept (a program that answers for each of many
+// lines of its input writes more than one answer's worth). Written to the command log. A step that
+// cannot be started has ended at once (STEP_NOT_STARTED); in the record mode of the command seams
+// it has ended at once with status 0.
+void outside_step_start(const char *const argv[], int stdin_fd, int bound_ms, OUTSIDE_STEP_TYPE *s,
+                        std::size_t output_max = OUTSIDE_STEP_OUTPUT_MAX);
 // A call of the caller's own code that may block in the kernel for good (a file of a file system
 // that does not answer): a step as above, whose process under the runner calls fn(arg) in place of
 // a program, with the caller's memory as it was at the start (a copy: nothing it changes reaches

@@ -124,3 +124,31 @@ TEST(OutsideSteps, ACallRunsWhateverStateItsCallerInherited) {
   });
   EXPECT_EQ(r.err, std::to_string(STEP_EXITED) + " 5 told") << r.status;
 }
+
+// A step keeps the first bytes of its output up to its limit (OUTSIDE_STEP_OUTPUT_MAX unless its
+// caller asks for more) and tells when it wrote more; the rest is read and dropped, so that the
+// program never waits on a full pipe.
+TEST(OutsideSteps, AStepKeepsItsOutputUpToItsLimitAndTellsWhenItWroteMore) {
+  // 100000 bytes: "x" 99999 times and a line end.
+  const char *const program[] = {"sh", "-c", "head -c 99999 /dev/zero | tr '\\0' x; echo", nullptr};
+  struct Case {
+    size_t limit;
+    size_t kept;
+    bool cut;
+  };
+  for (const Case c : {Case{OUTSIDE_STEP_OUTPUT_MAX, OUTSIDE_STEP_OUTPUT_MAX, true}, Case{100000, 100000, false},
+                       Case{100001, 100000, false}, Case{99999, 99999, true}}) {
+    OUTSIDE_STEP_TYPE s;
+    if (c.limit == OUTSIDE_STEP_OUTPUT_MAX) {
+      outside_step_start(program, -1, 10000, &s);
+    } else {
+      outside_step_start(program, -1, 10000, &s, c.limit);
+    }
+    wait_end(&s);
+    EXPECT_EQ(s.eEnd, STEP_EXITED) << c.limit;
+    EXPECT_EQ(s.iStatus, 0) << c.limit;
+    const std::string kept = std::string(std::min<size_t>(c.kept, 99999), 'x') + (c.kept == 100000 ? "\n" : "");
+    EXPECT_EQ(s.output, kept) << c.limit;
+    EXPECT_EQ(s.boOutputCut, c.cut) << c.limit;
+  }
+}

@@ -352,84 +352,210 @@ TEST(NetsysUndo, EachChangeHasTheCommandThatTakesItBack) {
   }
 }
 
-TEST(NetsysUndo, NotesRunAsBatchesPerProgramAndTableAndOneByOneOtherwise) {
+// The ip commands of one program and option set are a group run as batches, each command a line of
+// its own in the notes' order (neighbour entries too), unless ip's batch reader would read its words
+// otherwise; the firewall rules of one program and table are a group with one restore; every other
+// program's commands a group of their own.
+TEST(NetsysUndo, NotesRunAsIpBatchesPerProgramAndOptionsAndFirewallRulesAsARestorePerTable) {
   std::vector<netsys_undo::Note> notes;
   for (const char *c : {"ip addr del 10.0.0.1/24 dev a", "/usr/sbin/iptables -t nat -D POSTROUTING -o a -j SNAT --to 10.0.0.1",
                         "ip -6 addr del fd00::1/64 dev a", "ip rule del from 10.0.0.1 table data",
                         "/usr/sbin/iptables -D INPUT -i a -j DROP", "vconfig rem a.7", "arp -i a -d 10.0.0.9",
-                        "ip neigh del 10.0.0.9 dev a"}) {
+                        "ip neigh del 10.0.0.9 dev a", "/usr/appl/ip -6 route del default dev a",
+                        "ip -6 neigh del fd00::9 dev a"}) {
     notes.push_back({false, split(c)});
   }
   notes.push_back({true, {"/proc/sys/net/ipv4/ip_forward", "0"}});
+  // Words that ip's batch reader would read otherwise: a comment, a blank, a quote, a joined line.
+  notes.push_back({false, {"ip", "rule", "del", "from", "all", "fwmark", "8", "table", "data#2"}});
+  notes.push_back({false, {"ip", "addr", "del", "10.0.0.2/24", "dev", "a b"}});
+  notes.push_back({false, {"ip", "addr", "del", "10.0.0.3/24", "dev", "\"a\""}});
+  notes.push_back({false, {"ip", "addr", "del", "10.0.0.4/24", "dev", "a\\"}});
   const std::vector<netsys_undo::Group> g = netsys_undo::groups_of(notes);
   ASSERT_EQ(g.size(), 7u);
   EXPECT_EQ(g[0].batch, split("ip -force -batch -"));
-  EXPECT_EQ(g[0].input, "addr del 10.0.0.1/24 dev a\nrule del from 10.0.0.1 table data\n");
-  EXPECT_EQ(g[0].each.size(), 2u) << "one by one when the batch fails";
+  EXPECT_EQ(g[0].each, (std::vector<Words>{split("ip addr del 10.0.0.1/24 dev a"),
+                                           split("ip rule del from 10.0.0.1 table data"),
+                                           split("ip neigh del 10.0.0.9 dev a"), notes[11].words, notes[12].words,
+                                           notes[13].words, notes[14].words}));
+  EXPECT_EQ(g[0].notes, (std::vector<size_t>{0, 3, 7, 11, 12, 13, 14}));
+  EXPECT_EQ(g[0].lines, (Words{"addr del 10.0.0.1/24 dev a", "rule del from 10.0.0.1 table data",
+                               "neigh del 10.0.0.9 dev a", "", "", "", ""}));
   EXPECT_EQ(g[1].batch, split("/usr/sbin/iptables-restore --noflush"));
   EXPECT_EQ(g[1].input, "*nat\n-D POSTROUTING -o a -j SNAT --to 10.0.0.1\nCOMMIT\n");
+  EXPECT_EQ(g[1].each.size(), 1u) << "one by one when the restore fails";
+  EXPECT_TRUE(g[1].lines.empty());
   EXPECT_EQ(g[2].batch, split("ip -6 -force -batch -"));
-  EXPECT_EQ(g[2].input, "addr del fd00::1/64 dev a\n");
+  EXPECT_EQ(g[2].each,
+            (std::vector<Words>{split("ip -6 addr del fd00::1/64 dev a"), split("ip -6 neigh del fd00::9 dev a")}));
+  EXPECT_EQ(g[2].notes, (std::vector<size_t>{2, 9}));
+  EXPECT_EQ(g[2].lines, (Words{"addr del fd00::1/64 dev a", "neigh del fd00::9 dev a"}));
   EXPECT_EQ(g[3].input, "*filter\n-D INPUT -i a -j DROP\nCOMMIT\n");
   EXPECT_TRUE(g[4].batch.empty());
   EXPECT_EQ(g[4].each, std::vector<Words>{split("vconfig rem a.7")});
   EXPECT_EQ(g[5].each, std::vector<Words>{split("arp -i a -d 10.0.0.9")});
-  // ip ends a batch at a neighbour entry it cannot take back, without naming the line.
-  EXPECT_TRUE(g[6].batch.empty());
-  EXPECT_EQ(g[6].each, std::vector<Words>{split("ip neigh del 10.0.0.9 dev a")});
+  EXPECT_EQ(g[6].batch, split("/usr/appl/ip -6 -force -batch -"));
+  EXPECT_EQ(g[6].each, std::vector<Words>{split("/usr/appl/ip -6 route del default dev a")});
+  EXPECT_EQ(g[6].notes, std::vector<size_t>{8});
+  EXPECT_EQ(g[6].lines, Words{"route del default dev a"});
 }
 
-// Which lines of a failed batch its answer shows taken back (so that none runs twice), from what
-// ip 6.1 answers: with -force it names each line that failed and ends with exit status 1; a
-// neighbour entry it cannot take back, or a wrong argument, ends the batch at once with another
-// status, unnamed. A restore of the firewall tools commits all or nothing.
-TEST(NetsysUndo, AFailedBatchCountsDoneOnlyTheLinesItsAnswerShowsDone) {
-  struct Case {
-    const char *name;
-    const char *program;
-    OUTSIDE_STEP_END_TYPE end;
-    int exit_status;
-    std::string output;
-    bool cut;
-    std::vector<bool> done;  // of three lines
-  };
-  const std::string gone_2 = "Cannot find device \"d0\"\nCommand failed -:2\n";
-  const Case cases[] = {
-      {"whole success", "ip", STEP_EXITED, 0, "", false, {true, true, true}},
-      {"line 2 failed", "ip", STEP_EXITED, 1, gone_2, false, {true, false, true}},
-      {"lines 1 and 3 failed", "/usr/appl/ip", STEP_EXITED, 1,
-       "RTNETLINK answers: Operation not permitted\nCommand failed -:1\nError: ipv4: Address not found.\n"
-       "Command failed -:3\n",
-       false, {false, true, false}},
-      {"ended early after a named line", "ip", STEP_EXITED, 2,
-       gone_2 + "RTNETLINK answers: No such file or directory\n", false, {true, false, false}},
-      {"ended early at once", "ip", STEP_EXITED, 255, "Error: argument \"x\" is wrong: invalid table ID\n", false,
-       {false, false, false}},
-      {"ip's own failure before any line", "ip", STEP_EXITED, 1, "Cannot open netlink socket: Permission denied\n",
-       false, {false, false, false}},
-      {"its answer cut short", "ip", STEP_EXITED, 1, gone_2, true, {true, false, false}},
-      {"a line number beyond the batch", "ip", STEP_EXITED, 1, "Command failed -:4\n", false, {false, false, false}},
-      {"not a line of ip's own", "ip", STEP_EXITED, 1, "xCommand failed -:2\nCommand failed -:2x\n", false,
-       {false, false, false}},
-      // "-:3" may be the start of "-:30": a line cut short names none.
-      {"a named line cut at its end", "ip", STEP_EXITED, 1, gone_2 + "Command failed -:3", true,
-       {true, false, false}},
-      {"killed at its bound", "ip", STEP_TIMED_OUT, 0, gone_2, false, {false, false, false}},
-      {"ended by a signal", "ip", STEP_SIGNALLED, 0, gone_2, false, {false, false, false}},
-      {"restore failed", "iptables-restore", STEP_EXITED, 1, "iptables-restore: line 3 failed\n", false,
-       {false, false, false}},
-      {"restore done", "/usr/sbin/ip6tables-restore", STEP_EXITED, 0, "", false, {true, true, true}},
-  };
-  for (const Case &c : cases) {
-    OUTSIDE_STEP_TYPE s;
-    s.eEnd = c.end;
-    s.iStatus = c.end == STEP_SIGNALLED ? SIGKILL : c.exit_status << 8;
-    s.output = c.output;
-    s.boOutputCut = c.cut;
-    const Words argv = {c.program, "-force", "-batch", "-"};
-    EXPECT_EQ(netsys_undo::batch_lines_done(argv, s, 3), c.done) << c.name;
+namespace {
+
+// What an ip batch of three notes with markers (note i line 2i-1, its marker 2i) wrote and how it
+// ended, and each note's fate: "done", "left: WHY", "alone" (runs on its own next), "next" (goes to
+// the next batch). The answers are ip 6.1's own, as it writes them.
+struct BatchCase {
+  const char *name;
+  OUTSIDE_STEP_END_TYPE end;
+  int exit_status;  // or the signal
+  std::string output;
+  bool cut;
+  std::vector<std::string> fates;
+  const char *stop;  // "" none
+};
+
+const std::string kMarker1 = "need at least a destination address\nCommand failed -:2\n";
+const std::string kMarker2 = "need at least a destination address\nCommand failed -:4\n";
+const std::string kMarker3 = "need at least a destination address\nCommand failed -:6\n";
+const std::string kWildcard =
+    "Warning: Executing wildcard deletion to stay compatible with old scripts.\n"
+    "         Explicitly specify the prefix length (10.20.32.1/32) to avoid this warning.\n"
+    "         This special behaviour is likely to disappear in further releases,\n"
+    "         fix your scripts!\n";
+// The step's bound as the log tells it, filled in by the test (the test clock's pace sets it).
+const std::string kBound = "killed at its time bound of {bound}";
+
+const BatchCase kBatchCases[] = {
+    {"EveryMarkerNamed", STEP_EXITED, 1, kMarker1 + kMarker2 + kMarker3, false, {"done", "done", "done"}, ""},
+    {"ALineThatSucceededWithAWarning", STEP_EXITED, 1, kWildcard + kMarker1 + kMarker2 + kMarker3, false,
+     {"done", "done", "done"}, ""},
+    {"ANoteGoneAlready", STEP_EXITED, 1,
+     kMarker1 + "RTNETLINK answers: No such file or directory\nCommand failed -:3\n" + kMarker2 + kMarker3, false,
+     {"done", "done", "done"}, ""},
+    {"ANoteFailed", STEP_EXITED, 1,
+     "RTNETLINK answers: Operation not supported\nCommand failed -:1\n" + kMarker1 + kMarker2 + kMarker3, false,
+     {"left: failed: RTNETLINK answers: Operation not supported", "done", "done"}, ""},
+    // The failure's own segment only: the "gone" answer of the line before it is not its own.
+    {"ANoteFailedAfterOneGone", STEP_EXITED, 1,
+     "Cannot find device \"d0\"\nCommand failed -:1\n" + kMarker1 +
+         "RTNETLINK answers: Operation not permitted\nCommand failed -:3\n" + kMarker2 + kMarker3,
+     false, {"done", "left: failed: RTNETLINK answers: Operation not permitted", "done"}, ""},
+    {"IpEndedAtAWordItCouldNotRead", STEP_EXITED, 1,
+     kMarker1 + "Error: inet6 prefix is expected rather than \"2001:db8::zz/64\".\n", false,
+     {"done", "alone", "next"}, ""},
+    {"IpEndedAtAnArgument", STEP_EXITED, 255, "Error: argument \"x\" is wrong: invalid table ID\n", false,
+     {"alone", "next", "next"}, ""},
+    {"IpEndedAtANeighbourEntryGone", STEP_EXITED, 2,
+     kMarker1 + kMarker2 + "RTNETLINK answers: No such file or directory\n", false, {"done", "done", "alone"}, ""},
+    {"IpsOwnFailureBeforeAnyLine", STEP_EXITED, 1, "Cannot open netlink socket: Permission denied\n", false,
+     {"alone", "next", "next"}, ""},
+    {"ExitedWithoutAWord", STEP_EXITED, 0, "", false, {"alone", "next", "next"}, ""},
+    {"KilledAtItsBound", STEP_TIMED_OUT, 0, kMarker1, false,
+     {"done", "left: not known whether it ran: its batch was " + kBound, "next"}, kBound.c_str()},
+    {"KilledAtItsBoundAfterANoteNamed", STEP_TIMED_OUT, 0,
+     kMarker1 + "RTNETLINK answers: No such process\nCommand failed -:3\n", false, {"done", "done", "next"},
+     kBound.c_str()},
+    {"KilledAtItsBoundAfterEveryMarker", STEP_TIMED_OUT, 0, kMarker1 + kMarker2 + kMarker3, false,
+     {"done", "done", "done"}, kBound.c_str()},
+    {"EndedByASignal", STEP_SIGNALLED, SIGKILL, kMarker1, false,
+     {"done", "left: not known whether it ran: its batch was ended by signal 9 (Killed)", "next"}, ""},
+    {"EndedByASignalAfterANoteNamed", STEP_SIGNALLED, SIGKILL,
+     "RTNETLINK answers: Device or resource busy\nCommand failed -:1\n", false,
+     {"left: failed: RTNETLINK answers: Device or resource busy", "next", "next"}, ""},
+    {"ItsAnswerCut", STEP_EXITED, 1, kMarker1, true,
+     {"done", "left: not known whether it ran: its batch's answer was cut short",
+      "left: not known whether it ran: its batch's answer was cut short"},
+     ""},
+    // "-:3" may be the start of "-:30": a line cut short names none.
+    {"ItsAnswerCutInANamedLine", STEP_EXITED, 1, kMarker1 + "Error: x\nCommand failed -:3", true,
+     {"done", "left: not known whether it ran: its batch's answer was cut short",
+      "left: not known whether it ran: its batch's answer was cut short"},
+     ""},
+    {"ItsAnswerCutAfterANoteNamed", STEP_EXITED, 1, kMarker1 + "Error: x\nCommand failed -:3\n", true,
+     {"done", "left: failed: Error: x", "left: not known whether it ran: its batch's answer was cut short"}, ""},
+    {"AMarkerNamedOutOfOrder", STEP_EXITED, 1, kMarker2 + kMarker1 + kMarker3, false,
+     {"left: not known whether it ran: its batch's answer is not ip's",
+      "left: not known whether it ran: its batch's answer is not ip's",
+      "left: not known whether it ran: its batch's answer is not ip's"},
+     ""},
+    {"ALineBeyondTheBatch", STEP_EXITED, 1, kMarker1 + kMarker2 + "Command failed -:8\n", false,
+     {"done", "done", "left: not known whether it ran: its batch's answer is not ip's"}, ""},
+    {"ANoteNamedTwice", STEP_EXITED, 1, "Error: x\nCommand failed -:1\nCommand failed -:1\n" + kMarker1, false,
+     {"left: failed: Error: x", "left: not known whether it ran: its batch's answer is not ip's",
+      "left: not known whether it ran: its batch's answer is not ip's"},
+     ""},
+    // A note named after its marker (or after every marker): its answer is not ip's, and the note
+    // is not counted done.
+    {"ANoteNamedAfterItsMarker", STEP_EXITED, 1, kMarker1 + "Error: x\nCommand failed -:1\n" + kMarker2 + kMarker3,
+     false,
+     {"left: not known whether it ran: its batch's answer is not ip's",
+      "left: not known whether it ran: its batch's answer is not ip's",
+      "left: not known whether it ran: its batch's answer is not ip's"},
+     ""},
+    {"ANoteNamedAfterEveryMarker", STEP_EXITED, 1, kMarker1 + kMarker2 + kMarker3 + "Command failed -:3\n", false,
+     {"done", "left: not known whether it ran: its batch's answer is not ip's", "done"}, ""},
+    // Not ip's form of a line's number: text of a segment, naming nothing.
+    {"NamesNotInIpsForm", STEP_EXITED, 1,
+     "Command failed -:02\nCommand failed -:+2\nCommand failed -:2 \nxCommand failed -:2\nCommand failed -:\n"
+     "Command failed -:99999999999999999999999\n",
+     false,
+     {"left: not known whether it ran: its batch's answer is not ip's",
+      "left: not known whether it ran: its batch's answer is not ip's",
+      "left: not known whether it ran: its batch's answer is not ip's"},
+     ""},
+    {"NamesNotInIpsFormOnly", STEP_EXITED, 1, "Command failed -:02\nCommand failed -:2 \nCommand failed -:\n", false,
+     {"alone", "next", "next"}, ""},
+    {"NotStarted", STEP_NOT_STARTED, 0, "", false, {"alone", "alone", "alone"}, ""},
+};
+
+void PrintTo(const BatchCase &c, std::ostream *os) { *os << c.name; }
+
+class NetsysIpBatchAnswer : public ::testing::TestWithParam<BatchCase> {};
+
+}  // namespace
+
+// Each note's fate from the answer of a batch with markers: done only past its marker, judged by its
+// own segment when ip named it, run again on its own where ip ended unnamed, and left, not run
+// again, where what ip did is not told.
+TEST_P(NetsysIpBatchAnswer, TellsEachNotesFate) {
+  const BatchCase &c = GetParam();
+  OUTSIDE_STEP_TYPE s;
+  s.eEnd = c.end;
+  s.iStatus = c.end == STEP_SIGNALLED ? c.exit_status : c.exit_status << 8;
+  s.iError = c.end == STEP_NOT_STARTED ? ENOENT : 0;
+  s.output = c.output;
+  s.boOutputCut = c.cut;
+  const netsys_undo::BatchReading r = netsys_undo::ip_batch_reading(s, 3);
+  std::vector<std::string> fates;
+  for (const netsys_undo::BatchNote &n : r.notes) {
+    switch (n.fate) {
+      case netsys_undo::BatchFate::kJudged:
+        fates.push_back(n.outcome.done ? "done" : "left: " + n.outcome.why);
+        break;
+      case netsys_undo::BatchFate::kAlone:
+        fates.push_back("alone");
+        break;
+      case netsys_undo::BatchFate::kNext:
+        fates.push_back("next");
+        break;
+    }
   }
+  const int ms = netsys_undo_bound_ms(NETSYS_UNDO_STEP_BOUND_MS);
+  const std::string bound = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  auto filled = [&bound](std::string text) {
+    const size_t at = text.find("{bound}");
+    return at == std::string::npos ? text : text.replace(at, 7, bound);
+  };
+  std::vector<std::string> want;
+  for (const std::string &f : c.fates) want.push_back(filled(f));
+  EXPECT_EQ(fates, want);
+  EXPECT_EQ(r.stop, c.stop[0] != '\0');
+  EXPECT_EQ(r.why, filled(c.stop));
 }
+
+INSTANTIATE_TEST_SUITE_P(Netsys, NetsysIpBatchAnswer, ::testing::ValuesIn(kBatchCases),
+                         [](const ::testing::TestParamInfo<BatchCase> &i) { return std::string(i.param.name); });
 
 // The journal is replaced whole: a writer ended at any byte of its write (here by the file size
 // limit, which ends the process with SIGXFSZ at the first byte it may not write, or cuts its write

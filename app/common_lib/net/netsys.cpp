@@ -117,7 +117,11 @@ int platform_run(const char *const argv[], unsigned flags, std::string *out) {
   }
   const OUTSIDE_PROGRAM_IO_TYPE io{nullptr, false, (flags & NETSYS_QUIET) != 0};
   const int r = out != nullptr ? outside_program_run_output(argv, io, out) : outside_program_run_io(argv, io);
-  if (!g_undoing) netsys_undo::note_after_run(argv, r == 0, noted > 0);
+  // A program ended by a signal (the kernel's OOM killer, a signal to it alone) may have made its
+  // change before its end, which proves nothing: its note stays, and a command that takes a noted
+  // change back removes none. One that could not be started (-1) or exited is judged by its status.
+  const bool signalled = r > 0 && WIFSIGNALED(r);
+  if (!g_undoing && !signalled) netsys_undo::note_after_run(argv, r == 0, noted > 0);
   return r;
 }
 
@@ -292,85 +296,135 @@ int batch_input(const std::string &text) {
   return fd;
 }
 
-// One group of commands of the undo as it runs: its batch first (when it has one), then, one by
-// one, the commands the batch did not take back (all of them when it has none).
+// One group of commands of the undo as it runs: a firewall group's restore first, then one by one
+// the commands it did not take back; an ip group's commands as batches with markers, and one by one
+// those a batch cannot show (netsys_undo.h: groups_of, ip_batch_reading); any other group's
+// commands one by one.
 struct GroupRun {
   const netsys_undo::Group *g = nullptr;
-  bool batch_tried = false;
-  bool batch_running = false;
-  std::vector<size_t> todo;  // the commands of g->each still to run one by one, in turn
-  size_t next = 0;           // the next of todo
-  size_t current = 0;        // the command of g->each running one by one
+  bool restore_tried = false;
+  std::vector<size_t> todo;  // the commands of g->each not run yet, in turn
+  std::vector<bool> alone;   // for each command of g->each: it runs on its own
+  enum class Step : uint8_t { kRestore, kBatch, kSingle } kind = Step::kSingle;
+  size_t batched = 0;  // a batch: how many commands of todo's front it holds
   Words step_argv;
   OUTSIDE_STEP_TYPE step;
   bool running = false;
 };
 
-// The group's commands from todo[from] on, none of them run: left, for why.
-void leave_group(GroupRun *r, size_t from, const std::string &why, std::vector<Outcome> *outcomes) {
-  for (size_t i = from; i < r->todo.size(); ++i) (*outcomes)[r->g->notes[r->todo[i]]] = left(why);
-  r->next = r->todo.size();
+// The group's commands not run yet, none of them run now: left, for why.
+void leave_group(GroupRun *r, const std::string &why, std::vector<Outcome> *outcomes) {
+  for (const size_t c : r->todo) (*outcomes)[r->g->notes[c]] = left(why);
+  r->todo.clear();
+}
+
+// How many commands from todo's front the next ip batch takes: those that can go in one, at most
+// IP_BATCH_NOTES_MAX. A batch of one would tell no more than that command's own step.
+size_t batch_size(const GroupRun &r) {
+  size_t n = 0;
+  while (n < r.todo.size() && n < netsys_undo::IP_BATCH_NOTES_MAX && !r.alone[r.todo[n]]) ++n;
+  return n > 1 ? n : 0;
 }
 
 // The group's next step started; false when it has none left. A step refused by the seam ends the
 // group: so would every other of it.
 bool start_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
   const netsys_undo::Group &g = *r->g;
+  if (r->alone.empty()) {
+    for (size_t i = 0; i < g.each.size(); ++i) {
+      r->todo.push_back(i);
+      r->alone.push_back(g.lines.empty() || g.lines[i].empty());
+    }
+  }
+  if (r->todo.empty()) return false;
   int input = -1;
-  if (!r->batch_tried) {
-    for (size_t i = 0; i < g.each.size(); ++i) r->todo.push_back(i);
+  size_t output_max = OUTSIDE_STEP_OUTPUT_MAX;
+  r->kind = GroupRun::Step::kSingle;
+  r->batched = !g.lines.empty() ? batch_size(*r) : 0;
+  if (r->batched > 0) {
+    std::string text;
+    for (size_t i = 0; i < r->batched; ++i) {
+      text += g.lines[r->todo[i]] + "\n" + netsys_undo::IP_BATCH_MARKER + "\n";
+    }
+    input = batch_input(text);
+    if (input >= 0) {
+      r->kind = GroupRun::Step::kBatch;
+      output_max += 2 * r->batched * netsys_undo::IP_BATCH_OUTPUT_PER_LINE;
+    } else {
+      r->alone.assign(r->alone.size(), true);  // the commands then run one by one
+    }
+  } else if (!r->restore_tried && !g.batch.empty() && g.lines.empty()) {
+    r->restore_tried = true;
+    input = batch_input(g.input);
+    if (input >= 0) r->kind = GroupRun::Step::kRestore;
   }
-  r->batch_running = !r->batch_tried && !g.batch.empty() && (input = batch_input(g.input)) >= 0;
-  r->batch_tried = true;
-  if (r->batch_running) {
-    r->step_argv = with_lock_wait(g.batch);
-  } else if (r->next < r->todo.size()) {
-    r->current = r->todo[r->next++];
-    r->step_argv = with_lock_wait(g.each[r->current]);
-  } else {
-    return false;
-  }
+  r->step_argv = with_lock_wait(r->kind == GroupRun::Step::kSingle ? g.each[r->todo.front()] : g.batch);
   std::vector<const char *> argv;
   for (const std::string &w : r->step_argv) argv.push_back(w.c_str());
   argv.push_back(nullptr);
   if (refused(argv.data())) {
     if (input >= 0) close(input);
-    leave_group(r, r->batch_running ? 0 : r->next - 1, "refused by the network seam", outcomes);
+    leave_group(r, "refused by the network seam", outcomes);
     return false;
   }
-  outside_step_start(argv.data(), input, netsys_undo_bound_ms(NETSYS_UNDO_STEP_BOUND_MS), &r->step);
+  outside_step_start(argv.data(), input, netsys_undo_bound_ms(NETSYS_UNDO_STEP_BOUND_MS), &r->step, output_max);
   if (input >= 0) close(input);
   r->running = true;
   return true;
 }
 
-// The group's step has ended: its notes' outcomes. After a batch that did not end with its whole
-// success, the lines its answer shows taken back are done and are not run again (a second run of
-// a line could take back another party's change that looks the same); the others run one by one,
-// each judged by its own answer. After a step that hangs (its time bound) or waits for a lock held
-// elsewhere the group goes no further, since each of its other steps would wait the same: its
-// other notes stay for the next undo.
+// The group's step has ended: its notes' outcomes. A restore (all or nothing) takes back every
+// command of its group when it exited with status 0; else each of them runs one by one, judged by
+// its own answer. An ip batch's notes fare as its answer shows (ip_batch_reading): each judged is
+// done with, the one ip ended at runs next on its own, and those ip never reached go to the next
+// batch. After a step that hangs (its time bound) or waits for a lock held elsewhere the group goes
+// no further, since each of its other steps would wait the same: its other notes stay for the next
+// undo.
 void end_group_step(GroupRun *r, std::vector<Outcome> *outcomes) {
   r->running = false;
-  const Outcome o = netsys_undo::step_outcome(r->step_argv, r->step, r->batch_running);
-  if (r->batch_running) {
-    if (o.stop) {
-      leave_group(r, 0, o.why, outcomes);
+  const std::string not_run = "not run after a step that did not end: ";
+  switch (r->kind) {
+    case GroupRun::Step::kRestore: {
+      const Outcome o = netsys_undo::step_outcome(r->step_argv, r->step, true);
+      if (o.done) {
+        for (const size_t c : r->todo) (*outcomes)[r->g->notes[c]] = Outcome{true};
+        r->todo.clear();
+      } else if (o.stop) {
+        leave_group(r, o.why, outcomes);
+      }
       return;
     }
-    const std::vector<bool> done = netsys_undo::batch_lines_done(r->step_argv, r->step, r->g->each.size());
-    r->todo.clear();
-    for (size_t i = 0; i < done.size(); ++i) {
-      if (done[i]) {
-        (*outcomes)[r->g->notes[i]] = Outcome{true};
-      } else {
-        r->todo.push_back(i);
+    case GroupRun::Step::kBatch: {
+      const netsys_undo::BatchReading b = netsys_undo::ip_batch_reading(r->step, r->batched);
+      std::vector<size_t> rest;
+      for (size_t i = 0; i < r->batched; ++i) {
+        const size_t c = r->todo[i];
+        switch (b.notes[i].fate) {
+          case netsys_undo::BatchFate::kJudged:
+            (*outcomes)[r->g->notes[c]] = b.notes[i].outcome;
+            break;
+          case netsys_undo::BatchFate::kAlone:
+            r->alone[c] = true;
+            rest.push_back(c);
+            break;
+          case netsys_undo::BatchFate::kNext:
+            rest.push_back(c);
+            break;
+        }
       }
+      rest.insert(rest.end(), r->todo.begin() + static_cast<long>(r->batched), r->todo.end());
+      r->todo = std::move(rest);
+      if (b.stop) leave_group(r, not_run + b.why, outcomes);
+      return;
     }
-    return;
+    case GroupRun::Step::kSingle: {
+      const Outcome o = netsys_undo::step_outcome(r->step_argv, r->step);
+      (*outcomes)[r->g->notes[r->todo.front()]] = o;
+      r->todo.erase(r->todo.begin());
+      if (o.stop) leave_group(r, not_run + o.why, outcomes);
+      return;
+    }
   }
-  (*outcomes)[r->g->notes[r->current]] = o;
-  if (o.stop) leave_group(r, r->next, "not run after a step that did not end: " + o.why, outcomes);
 }
 
 // The commands of the notes, their groups side by side (the undo waits for the slowest group

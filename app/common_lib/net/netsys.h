@@ -126,17 +126,23 @@ int netsys_write(const char *value, const char *path_format, ...) __attribute__(
 // found, a device that does not exist, a firewall rule that does not match any more); a step that
 // did not (not found, refused by the seam, ended by a signal, killed at its bound, the xtables lock
 // held by another program, any other failure) leaves its note for whoever takes back next (the
-// keeper, the next start), and the log names it: "netsys: not taken back: COMMAND (WHY)". An undo
-// run twice is harmless. Returns how many notes of each kind it took back and how many it left.
+// keeper, the next start), and the log names it: "netsys: not taken back: COMMAND (WHY)". The ip
+// commands run as batches, up to hundreds in one run of ip (a journal may hold thousands of them,
+// which one by one would take minutes), each line followed by a marker line that ip answers as
+// failed (netsys_undo.h: ip_batch_reading): the markers ip answered show how far it got, since it
+// ends a batch at a word it cannot read without naming the line; each command is judged by its own
+// part of ip's answer, one that ip ended at runs again on its own, and none runs twice. An undo run
+// twice is harmless. Returns how many notes of each kind it took back and how many it left.
 //
-// How long one step of the undo may run: then it is killed and its notes stay for the next undo.
-// A step is one ip, iptables or tc command (or one batch of them), which ends within a fraction of
-// a second even on a loaded device; the firewall tools wait for the xtables lock 5 s at most and
-// still end within the bound. A step that runs for 10 s hangs (on a lock that another program does
-// not let go, on a device that does not answer); at that bound the keeper and the next start, which
-// hold the root while they take back, are not kept for long, and it is the bound the keeper gives
-// the application's other processes after process 0's end. A call of the undo that may block in
-// the kernel for good (the write of a setting's old value, the look at a mount's target, whose file
+// How long one step of the undo may run: then it is killed and its notes stay for the next undo. A
+// step is one ip, iptables or tc command, one batch of ip commands (IP_BATCH_NOTES_MAX at most) or
+// one restore of a firewall table's rules, which ends within a fraction of a second even on a
+// loaded device; the firewall tools wait for the xtables lock 5 s at most and still end within the
+// bound. A step that runs for 10 s hangs (on a lock that another program does not let go, on a
+// device that does not answer); at that bound the keeper and the next start, which hold the root
+// while they take back, are not kept for long, and it is the bound the keeper gives the
+// application's other processes after process 0's end. A call of the undo that may block in the
+// kernel for good (the write of a setting's old value, the look at a mount's target, whose file
 // system may not answer) runs as a step of its own with the same bound; after one that reached it,
 // the others of its kind are not tried (they would wait the same) and keep their notes.
 inline constexpr int NETSYS_UNDO_STEP_BOUND_MS = 10000;

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/error_report.h"
 #include "base/root_path.h"
@@ -713,14 +715,16 @@ std::vector<Note> read_all(bool *read) {
 void forget(const std::vector<Note> &notes) {
   Journal j(false);
   if (!j.open_ok()) return;
-  std::vector<std::string> gone;
-  for (const Note &n : notes) gone.push_back(line_of_note(n));
+  // Each line to go, as many times as it is given, looked up by its text: a journal may hold
+  // thousands of notes.
+  std::unordered_map<std::string, size_t> gone;
+  for (const Note &n : notes) ++gone[line_of_note(n)];
   std::vector<std::string> kept;
   for (const std::string &l : j.lines()) {
-    const auto at = std::find(gone.begin(), gone.end(), l);
+    const auto at = gone.find(l);
     Note n;
-    if (at != gone.end()) {
-      gone.erase(at);
+    if (at != gone.end() && at->second > 0) {
+      --at->second;
     } else if (note_of(l, &n)) {
       kept.push_back(l);
     }
@@ -832,48 +836,139 @@ Outcome step_outcome(const Words &argv, const OUTSIDE_STEP_TYPE &s, bool batch) 
   if (WEXITSTATUS(s.iStatus) == 4 && s.output.find("xtables lock") != std::string::npos) {
     return left("the xtables lock is held by another program", true);
   }
-  // A batch's answer holds one answer for each line that failed: one line's change gone says
-  // nothing of the others, so only the batch's whole success counts it done.
+  // A batch's answer may tell of one line's change gone, which says nothing of the others: only
+  // the batch's whole success counts it done.
   if (!batch && change_gone(base_name(argv[0]), s.output)) return Outcome{true};
   const std::string code = std::to_string(WEXITSTATUS(s.iStatus));
   return left("failed with exit status " + code + (first.empty() ? "" : ": " + first));
 }
 
-std::vector<bool> batch_lines_done(const Words &argv, const OUTSIDE_STEP_TYPE &s, size_t lines) {
-  const bool whole_success = s.eEnd == STEP_EXITED && s.iStatus == 0;
-  std::vector<bool> done(lines, whole_success);
-  // ip with -force goes on after a line that fails and names it ("Command failed -:N"), ending with
-  // exit status 1; a line it cannot go past (a neighbour entry, a wrong argument) ends the batch at
-  // once with another status, unnamed. A firewall tool's restore commits all or nothing.
-  if (whole_success || argv.empty() || base_name(argv[0]) != "ip" || s.eEnd != STEP_EXITED) return done;
-  constexpr const char *kFailed = "Command failed -:";
-  std::vector<bool> named(lines, false);
-  size_t last = 0;  // the last line named
-  for (size_t at = 0; at < s.output.size();) {
-    size_t end = s.output.find('\n', at);
-    const bool whole_line = end != std::string::npos;  // the last line may be cut short
-    if (!whole_line) end = s.output.size();
-    const std::string line = s.output.substr(at, end - at);
-    at = end + 1;
-    if (line.rfind(kFailed, 0) != 0 || !whole_line) continue;
-    const char *number = line.c_str() + strlen(kFailed);
-    const char *number_end = line.c_str() + line.size();
-    size_t n = 0;
-    const auto [stop, error] = std::from_chars(number, number_end, n);
-    // Only ip's own form names a line ("%d": no sign, no leading zero).
-    if (error != std::errc() || stop != number_end || number[0] == '0') continue;
-    if (n == 0 || n > lines) return done;  // no answer to this batch: nothing is known of it
-    named[n - 1] = true;
-    last = std::max(last, n);
+namespace {
+
+// The number a whole line of ip's own form names ("Command failed -:N", N "%d" of a line number:
+// digits, no sign, no leading zero): true for such a line, with *n its number, or 0 when it is too
+// large for one.
+bool names_line(const std::string &text, size_t from, size_t end, uint64_t *n) {
+  static constexpr std::string_view kFailed = "Command failed -:";
+  const std::string_view line(text.data() + from, end - from);
+  if (line.size() <= kFailed.size() || line.substr(0, kFailed.size()) != kFailed) return false;
+  const std::string_view number = line.substr(kFailed.size());
+  if (number[0] == '0' || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
   }
-  // A line not named before the last one named was run and did not fail. After it: every line when
-  // ip went through them all and its whole answer is here; else what became of them is not known
-  // (the batch ended early, or the answer was cut), and they run again on their own.
-  // (Exit status 1 with no line named is ip's own failure before the batch: it ran none.)
-  const bool went_through = WEXITSTATUS(s.iStatus) == 1 && !s.boOutputCut && last > 0;
-  for (size_t i = 0; i < lines; ++i) done[i] = !named[i] && (went_through || i + 1 < last);
-  return done;
+  *n = 0;
+  const auto [stop, error] = std::from_chars(number.data(), number.data() + number.size(), *n);
+  if (error != std::errc() || stop != number.data() + number.size()) *n = 0;
+  return true;
 }
+
+// A line of a batch that ip named: ran and failed, judged by its own segment of the answer as a
+// single step's answer is: its change gone already, done; else left with ip's last message.
+Outcome named_outcome(const std::string &segment) {
+  if (change_gone("ip", segment)) return Outcome{true};
+  std::string last;  // ip's last message line before its line's failure
+  for (size_t at = 0; at < segment.size();) {
+    const size_t end = std::min(segment.find('\n', at), segment.size());
+    if (end > at) last = segment.substr(at, end - at);
+    at = end + 1;
+  }
+  return left(last.empty() ? "failed" : "failed: " + last);
+}
+
+}  // namespace
+
+BatchReading ip_batch_reading(const OUTSIDE_STEP_TYPE &s, size_t notes) {
+  BatchReading r;
+  r.notes.resize(notes);
+  if (s.eEnd == STEP_NOT_STARTED) {
+    // Nothing ran: each note on its own, as any single step (which tells why it cannot run).
+    for (BatchNote &n : r.notes) n.fate = BatchFate::kAlone;
+    return r;
+  }
+  Outcome killed;
+  if (did_not_exit(s, &killed) && killed.stop) {
+    // At its time bound: what hangs would hang the group's next batch the same.
+    r.stop = true;
+    r.why = killed.why;
+  }
+  const std::string not_ips = "not known whether it ran: its batch's answer is not ip's";
+  // The markers reached (m) in ip's order: marker m+1 (line 2m+2), or note m+1 (line 2m+1) first.
+  size_t m = 0;
+  bool next_named = false;  // note m+1 named, its outcome in next
+  Outcome next;
+  bool ip_form = true;
+  size_t segment = 0;  // where the text of the next line named starts
+  for (size_t at = 0; at < s.output.size();) {
+    const size_t end = s.output.find('\n', at);
+    if (end == std::string::npos) break;  // a line cut short names none ("-:3" may be "-:30")
+    uint64_t n = 0;
+    const bool named = names_line(s.output, at, end, &n);
+    const size_t line = at;
+    at = end + 1;
+    if (!named) continue;
+    const std::string text = s.output.substr(segment, line - segment);
+    segment = at;
+    if (m < notes && !next_named && n == 2 * m + 1) {
+      next_named = true;
+      next = named_outcome(text);
+    } else if (m < notes && n == 2 * m + 2) {
+      r.notes[m] = BatchNote{BatchFate::kJudged, next_named ? next : Outcome{true}};
+      ++m;
+      next_named = false;
+    } else {
+      // No answer of ip's from here on; a note it names as well (out of order) may have failed:
+      // none of them counts done.
+      ip_form = false;
+      for (size_t from = line; from < s.output.size();) {
+        const size_t to = s.output.find('\n', from);
+        if (to == std::string::npos) break;
+        if (names_line(s.output, from, to, &n) && n % 2 == 1 && n / 2 < m) {
+          r.notes[n / 2] = BatchNote{BatchFate::kJudged, left(not_ips)};
+        }
+        from = to + 1;
+      }
+      break;
+    }
+  }
+  if (m == notes) return r;
+  if (next_named) r.notes[m] = BatchNote{BatchFate::kJudged, next};
+  const size_t unknown_from = m + (next_named ? 1 : 0);  // the first note whose fate is not told
+  const bool ended = s.eEnd == STEP_EXITED || s.eEnd == STEP_TIMED_OUT || s.eEnd == STEP_SIGNALLED;
+  if (!ip_form || s.boOutputCut || !ended) {
+    // What ip did after the last line its answer shows is not told: any later note may have run.
+    const std::string why = !ip_form        ? not_ips
+                            : s.boOutputCut ? "not known whether it ran: its batch's answer was cut short"
+                                            : "not known whether it ran: its batch did not end";
+    for (size_t i = unknown_from; i < notes; ++i) r.notes[i] = BatchNote{BatchFate::kJudged, left(why)};
+    return r;
+  }
+  if (s.eEnd == STEP_EXITED) {
+    // ip ended at note m+1 unnamed, before its change: on its own, its answer tells why.
+    if (!next_named) r.notes[m].fate = BatchFate::kAlone;
+    return r;
+  }
+  if (!next_named) {
+    r.notes[m] = BatchNote{BatchFate::kJudged, left("not known whether it ran: its batch was " + killed.why)};
+  }
+  return r;
+}
+
+namespace {
+
+// A command's line in an ip batch: its words from `from` on, one blank between them; "" when ip's
+// batch reader would read them otherwise than as these words (it splits at blanks, reads a word that
+// begins with a quote up to the next, drops what follows a '#', joins a line that ends with a
+// backslash to the next), or there are none.
+std::string batch_line(const Words &w, size_t from) {
+  std::string line;
+  for (size_t i = from; i < w.size(); ++i) {
+    if (w[i].empty() || w[i].find_first_of(" \t\r\n\v\f'\"#\\") != std::string::npos) return "";
+    line += (i == from ? "" : " ") + w[i];
+  }
+  return line;
+}
+
+}  // namespace
 
 std::vector<Group> groups_of(const std::vector<Note> &notes) {
   std::vector<Group> groups;
@@ -894,24 +989,14 @@ std::vector<Group> groups_of(const std::vector<Note> &notes) {
       size_t o = 1;
       while (o < w.size() && w[o].size() > 1 && w[o][0] == '-') ++o;
       const Words head(w.begin(), w.begin() + static_cast<long>(o));
-      if (o < w.size() && w[o].rfind("neigh", 0) == 0) {
-        // ip ends a batch at a neighbour entry it cannot take back, without naming the line, so the
-        // lines before it could not be told done: they run one by one.
-        Group &g = group("ip neigh " + line_of(head));
-        g.each.push_back(w);
-        g.notes.push_back(k);
-        continue;
-      }
       Group &g = group("ip " + line_of(head));
       if (g.batch.empty()) {
         g.batch = head;
         g.batch.insert(g.batch.end(), {"-force", "-batch", "-"});
       }
-      std::string line;
-      for (size_t i = o; i < w.size(); ++i) line += (i == o ? "" : " ") + w[i];
-      g.input += line + "\n";
       g.each.push_back(w);
       g.notes.push_back(k);
+      g.lines.push_back(batch_line(w, o));
       continue;
     }
     if (prog == "iptables" || prog == "ip6tables") {

@@ -17,9 +17,10 @@
 // first write, and every file system mounted through netsys_mount (taken off with netsys_umount).
 // A change is noted before it is made (a process ended between the two leaves a note of a change
 // that may not have been made, which costs the undo one failed command, never a change without a
-// note); a change whose note cannot be written is not made. A change that failed takes its own
-// note out again (one line). A command that is exactly a noted one (a module taking its change back
-// itself) removes one such note once it succeeded. Each run of a command is noted: two identical
+// note); a change whose note cannot be written is not made. A change whose program exited with a
+// failure takes its own note out again (one line); one whose program was ended by a signal keeps
+// it, since it may have made its change before its end. A command that is exactly a noted one (a
+// module taking its change back itself) removes one such note once it succeeded. Each run of a command is noted: two identical
 // commands that both succeed (two identical firewall rules) leave two notes and are taken back
 // twice; two lines of one text are the same note twice, so whichever of them a run takes out, the
 // others say the same. A setting keeps the value from before its first write.
@@ -34,6 +35,7 @@
 // undo cut off is taken up again by whoever comes next (the keeper, the next start).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,8 +49,10 @@ std::vector<std::string> inverse_of(const std::vector<std::string> &argv);
 
 // Before a program of the seam runs: the command that takes its change back noted. 1: noted; 0:
 // the program changes nothing that needs a note; -1 with errno: the note could not be written (the
-// program must not run then). After the run: a run that failed takes out the note its call made
-// (one line); a command that takes back a noted change removes one such note once it succeeded.
+// program must not run then). After a run that exited (not one ended by a signal, whose change
+// may be made: the seam does not call this then): a run that failed takes out the note its call
+// made (one line); a command that takes back a noted change removes one such note once it
+// succeeded.
 int note_before_run(const char *const argv[]);
 void note_after_run(const char *const argv[], bool succeeded, bool noted_before);
 // A setting of the network stack, reached without a detour: a path under "/proc/sys/net/" or
@@ -126,35 +130,93 @@ Outcome left(std::string why, bool stop = false);
 // How a step of the undo (argv, as it ran) ended, from how it ended and what it wrote, which may be
 // any bytes: done when it exited with status 0, or its program answered that the change was gone
 // already; else left, with the reason for the log (stop: it reached its time bound, or the xtables
-// lock was held, so that the group's later steps would meet the same). A batch (several commands
-// in one run, batch true) is done only when it exited with status 0: its program goes on after a
-// line that fails, and one line's answer tells nothing of the others.
+// lock was held, so that the group's later steps would meet the same). A batch (a firewall tool's
+// restore of several rules, batch true) is done only when it exited with status 0: it commits all
+// or nothing, and its answer tells nothing of each line.
 Outcome step_outcome(const std::vector<std::string> &argv, const OUTSIDE_STEP_TYPE &s, bool batch = false);
-// Which of the `lines` lines of a batch (argv, as it ran) its answer shows taken back, so that
-// none of them runs again (a second run of a line could take back another party's change that
-// looks the same): every line when it exited with status 0. An ip batch ("-force -batch -") goes on
-// after a line that fails and names it ("Command failed -:N"), ending with exit status 1: a line
-// not named is done, unless the answer was cut short (then only the lines before the last named);
-// a batch that ip ended early (another status: a line it could not go past, unnamed) has only the
-// lines before the last named done. Every other line is not known done: it runs again on its own.
-// A batch that commits all or nothing ("-restore") has no line done unless it exited with status 0.
-std::vector<bool> batch_lines_done(const std::vector<std::string> &argv, const OUTSIDE_STEP_TYPE &s, size_t lines);
 // How a call step of the undo (outside_call_start: a mount's take-off, a setting's write-back)
 // ended: done when it exited with status 0; else left, why being what it wrote (stop: it reached
 // its time bound).
 Outcome call_outcome(const OUTSIDE_STEP_TYPE &s);
 
-// The commands of the notes (newest first) in groups that can run side by side, each as one run
-// where the program takes a batch: the ip commands of one program and option set with
-// "-force -batch -" (but its neighbour entries, one by one: ip ends a batch at one it cannot take
-// back without naming it), the firewall rules of one program and table with its "-restore --noflush"
-// (all or nothing: when it fails, the commands run one by one, a rule already gone failing alone);
-// every other command one by one, in its order, in a group of its own kind.
+// ---- ip's batches, with a marker after each line ----
+//
+// ip takes many commands in one run ("ip [OPTIONS] -force -batch -", a line each on its standard
+// input), a hundred times faster than a run of its own for each: the largest journals hold
+// thousands of ip notes (a route of each table for each peer), which one by one would keep the
+// keeper and the next start for minutes. But ip's answer alone does not show each line's fate:
+// with -force it names each line whose command failed ("Command failed -:N", N the line's number,
+// on standard error right after the line's own messages) and goes on, yet it ends the whole run,
+// without naming the line, at a word it cannot read (an address it cannot parse: exit status 1 or
+// 255) and at a neighbour entry the kernel refused (exit status 2); and a line that succeeds may
+// write messages too. So each note's line is followed by a marker, a line that fails in ip's own
+// code before it asks the kernel anything, under every option set, whatever the system's state,
+// and changes nothing: "route get" without a destination. Note i is line 2i-1, its marker line
+// 2i; a marker named shows that ip went past its note.
+inline constexpr const char *IP_BATCH_MARKER = "route get";
+// At most this many notes a batch: a batch of them ends well within the step's time bound even on
+// a slow device, and its answer stays small.
+inline constexpr std::size_t IP_BATCH_NOTES_MAX = 256;
+// The output a batch step keeps for each line of its input, beyond OUTSIDE_STEP_OUTPUT_MAX: more
+// than ip writes for a line (a marker's answer is two short lines, a failed line's a few), so that
+// a batch's answer is not cut short in practice.
+inline constexpr std::size_t IP_BATCH_OUTPUT_PER_LINE = 1024;
+
+// What became of one note of an ip batch.
+enum class BatchFate : uint8_t {
+  kJudged,  // its outcome is final: it ran once (done, or left with why), or its fate is not known
+  kAlone,   // ip ended at it, before its change: it runs again on its own, as a single step
+  kNext,    // ip never reached it: it goes to the group's next batch
+};
+struct BatchNote {
+  BatchFate fate = BatchFate::kNext;
+  Outcome outcome;  // kJudged: how its undo ended
+};
+struct BatchReading {
+  std::vector<BatchNote> notes;
+  // The batch reached its time bound: the group goes no further, and its notes not judged stay.
+  bool stop = false;
+  std::string why;  // then: why
+};
+// How the `notes` notes of an ip batch with markers fared, from how its step ended and what it
+// wrote (any bytes: its first dwOutputMax bytes, boOutputCut when there was more). The whole lines
+// of ip's own form "Command failed -:N" (N decimal digits, no sign, no leading zero) name input
+// lines; each closes a segment, the text since the one before (or since the start): line N's own
+// answer. The markers reached are those named in order from the first, m of them: each number
+// named the next marker's, or the next note's just before it; a number out of that order is no
+// answer of ip's: the count stops there, and a note named out of order is not counted done.
+//  - Notes 1..m ran, once each: not named, done; named, judged by its segment alone, as a single
+//    step's answer is (the change gone already: done; else left, "failed: " and ip's last message).
+//  - Note m+1 named ran and failed, however the batch ended: judged so, never run again.
+//  - Else, when the step exited (any status) with its whole answer read, in ip's form: ip ended at
+//    note m+1 before its change (a word it could not read, a neighbour entry the kernel refused):
+//    it runs again on its own (kAlone), and notes m+2.. were never reached (kNext).
+//  - Killed at its time bound, or ended by a signal: note m+1 may have run, its fate is not known
+//    (left, not run again now); m+2.. were not reached (ip answers marker m+1 before it reads the
+//    next line): at the bound the group stops (stop), after a signal they go to the next batch.
+//    Its answer cut short or not in ip's form: each note from m+1 on may have run, and is left.
+//  - A batch that could not be started leaves every note to run on its own.
+// So a note is done only when ip went past its marker, is never both done and run again, and a
+// note named is never run again.
+BatchReading ip_batch_reading(const OUTSIDE_STEP_TYPE &s, std::size_t notes);
+
+// The commands of the notes (newest first) in groups that can run side by side, each group's
+// commands in turn, in the notes' order. The ip commands of one program and option set ("ip",
+// "ip -6", "/usr/appl/ip -6"), neighbour entries among them, are a group run as batches with
+// markers ("PROGRAM OPTIONS -force -batch -", ip_batch_reading) of at most IP_BATCH_NOTES_MAX
+// notes, and as single steps where a batch cannot show a note's fate: a command with a word that
+// ip's batch reader would read otherwise (a blank or a quote splits words, a '#' starts a comment,
+// a backslash joins lines), a note ip ended at, a batch of one note. The firewall rules of one
+// program and table are a group with one run of its "-restore --noflush" (all or nothing: when it
+// fails, the commands run one by one, a rule already gone failing alone). Every other command runs
+// one by one, in its order, in a group of its own program.
 struct Group {
-  std::vector<std::string> batch;      // the one run; empty: none
-  std::string input;                   // its standard input
-  std::vector<std::vector<std::string>> each;  // one by one: without a batch, or after it failed
+  std::vector<std::string> batch;      // an ip batch's or a firewall restore's command; empty: none
+  std::string input;                   // a firewall restore's standard input
+  std::vector<std::vector<std::string>> each;  // the commands, in the notes' order; each a step alone
   std::vector<size_t> notes;           // for each command of `each`, its index in the notes given
+  // An ip group: for each command of `each`, its line in a batch ("": it runs on its own only).
+  std::vector<std::string> lines;
 };
 std::vector<Group> groups_of(const std::vector<Note> &notes);
 
