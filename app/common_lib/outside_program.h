@@ -56,16 +56,16 @@ int outside_program_first_line(const char *const argv[], char *out, size_t size)
 // standard input is a descriptor given (or /dev/null); its output (standard output and error: some
 // programs tell a failure on the one, some on the other) is kept for the caller to tell why it
 // failed (its first OUTSIDE_STEP_OUTPUT_MAX bytes, or as many as its caller asks to keep); it runs
-// with LC_ALL=C, so that its texts are
-// the same on every machine. How it ended is told whatever the SIGCHLD disposition of the process
-// that runs it (ignored, a handler that collects every child, the default): the program runs under
-// a runner of its own, a process that no SIGCHLD tells of and no wait for any child collects, which
-// reports the program's end over a pipe only it holds. It has a time bound: reached, the step's
-// process group is killed (SIGKILL) and the step collected. The runner holds none of the caller's
-// descriptors but the step's own, and only waits: it ends at its kill, and the caller is never held
-// by a program (or a call) that the kernel keeps after its kill (a wait in the kernel that SIGKILL
-// does not end: a file system whose server read the request and never answers). Such a process is
-// left behind, killed and holding nothing of the caller's; the kernel's init collects it once it ends.
+// with LC_ALL=C, so that its texts are the same on every machine. How it ended is told whatever the
+// SIGCHLD disposition of the process that runs it (ignored, a handler that collects every child,
+// the default): the program runs under a runner of its own, a process that no SIGCHLD tells of and
+// no wait for any child collects, which reports the program's end over a pipe only it holds. It has
+// a time bound: reached, the step's process group is killed (SIGKILL) and the step collected. The
+// runner holds none of the caller's descriptors but the step's own, and only waits: it ends at its
+// kill, and the caller is never held by a program (or a call) that the kernel keeps after its kill
+// (a wait in the kernel that SIGKILL does not end: a file system whose server read the request and
+// never answers). Such a process is left behind, killed and holding nothing of the caller's; the
+// kernel's init collects it once it ends.
 inline constexpr std::size_t OUTSIDE_STEP_OUTPUT_MAX = 4096;
 // How long the caller waits for a killed runner to end: beyond it the caller goes on, and collects
 // the runner at a later look at any step.

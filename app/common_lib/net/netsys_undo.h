@@ -20,10 +20,11 @@
 // note); a change whose note cannot be written is not made. A change whose program exited with a
 // failure takes its own note out again (one line); one whose program was ended by a signal keeps
 // it, since it may have made its change before its end. A command that is exactly a noted one (a
-// module taking its change back itself) removes one such note once it succeeded. Each run of a command is noted: two identical
-// commands that both succeed (two identical firewall rules) leave two notes and are taken back
-// twice; two lines of one text are the same note twice, so whichever of them a run takes out, the
-// others say the same. A setting keeps the value from before its first write.
+// module taking its change back itself) removes one such note once it succeeded. Each run of a
+// command is noted: two identical commands that both succeed (two identical firewall rules) leave
+// two notes and are taken back twice; two lines of one text are the same note twice, so whichever
+// of them a run takes out, the others say the same. A setting keeps the value from before its
+// first write.
 //
 // A mount is noted with what its target led to before it (the mount that held the target, or the
 // one mounted on it last), and once it is made with its own identity (MountId): its undo takes off
