@@ -47,6 +47,10 @@ testsupport::Spec ipv6_spec() {
       {"isp", {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "isp0", "nodad"}},
       {"isp", {"ip", "-6", "addr", "add", "2001:db8:1::53/64", "dev", "isp0", "nodad"}},
       {"", {"sysctl", "-q", "-w", "net.ipv6.conf.eth3.accept_ra=0"}},
+      // The device's line interface carries the line's MAC, so the kernel's own link-local address
+      // there is the EUI-64 one that ip_ctrl adds. eth2 has a MAC of its own: a second link-local
+      // address of the kernel's would race with ip_ctrl's to be the line's first, so it makes none.
+      {"", {"ip", "link", "set", "eth2", "addrgenmode", "none"}},
   };
   // The ISP's router offers no default route: the static line's own default route would clash with
   // it, the lines sharing one namespace here.
