@@ -28,6 +28,7 @@
 
 namespace {
 
+using testsupport::proc_state;
 using testsupport::Topology;
 
 constexpr int kEndMs = 30000;
@@ -39,13 +40,8 @@ pid_t keeper_of(const Topology &t) {
   return -1;
 }
 
-char state_of(pid_t pid) {
-  testsupport::ProcStat st;
-  return testsupport::read_proc_stat(pid, &st) ? st.state : '?';
-}
-
 // Gone, or a zombie nobody has collected yet.
-bool ended(pid_t pid) { return state_of(pid) == '?' || state_of(pid) == 'Z'; }
+bool ended(pid_t pid) { return proc_state(pid) == '?' || proc_state(pid) == 'Z'; }
 
 struct GroupCase {
   const char *name;
@@ -68,14 +64,14 @@ TEST_P(SignalToTheGroup, LeavesNothing) {
   for (const int sig : c.signals) {
     ASSERT_EQ(kill(-group, sig), 0);
     if (sig != SIGTSTP) continue;
-    ASSERT_TRUE(t.wait_until([&] { return state_of(group) == 'T'; })) << "process 0 stopped";
-    EXPECT_NE(state_of(keeper), 'T') << "the keeper does not stop";
+    ASSERT_TRUE(t.wait_until([&] { return proc_state(group) == 'T'; })) << "process 0 stopped";
+    EXPECT_NE(proc_state(keeper), 'T') << "the keeper does not stop";
   }
   t.wait_until([&] { return leftovers::nothing_left(t); }, kEndMs);
   EXPECT_TRUE(leftovers::nothing_left(t));
   // Nobody has collected process 0 yet (the test is its parent and waits for nothing but the above):
   // its end was seen all the same, though its pid still names a process, a zombie.
-  EXPECT_EQ(state_of(group), 'Z') << "process 0 still uncollected";
+  EXPECT_EQ(proc_state(group), 'Z') << "process 0 still uncollected";
   if (c.signals.front() != SIGTERM) {
     // Process 0 ended by the signal: the keeper took it all back, the queues of the modules included.
     EXPECT_TRUE(t.wait_log("process 0 ended without its end"));
@@ -131,7 +127,7 @@ TEST_P(UndoCutOff, TheRestIsStillTakenBack) {
   ASSERT_EQ(kill(c.cut_group ? -group : group, c.cut), 0);
   if (c.cut == SIGKILL) EXPECT_NE(t.wait_exit(), -1) << "process 0 killed in its undo";
   if (c.step_ends_with_the_cut) {
-    EXPECT_TRUE(t.wait_until([&] { return state_of(held) == '?' || state_of(held) == 'Z'; }))
+    EXPECT_TRUE(t.wait_until([&] { return proc_state(held) == '?' || proc_state(held) == 'Z'; }))
         << "the step of process 0's undo ended with it";
     const pid_t again = leftovers::held_undo(t);
     EXPECT_GT(again, 0) << "the keeper runs the step again\n" << t.log();
@@ -261,7 +257,7 @@ TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
   ASSERT_EQ(kill(-t.pid(), SIGINT), 0);
   const pid_t held = leftovers::held_undo(t);
   ASSERT_GT(held, 0) << "the keeper's undo reached the queueing discipline\n" << t.log();
-  ASSERT_TRUE(t.wait_until([&] { return state_of(keeper) == 'T'; })) << "the held step stopped the keeper";
+  ASSERT_TRUE(t.wait_until([&] { return proc_state(keeper) == 'T'; })) << "the held step stopped the keeper";
   if (!c.keeper_killed) {
     // Late on purpose: the step's bound has long passed when the test stops the keeper.
     t.wait_until([] { return false; }, kLateStopMs);
@@ -297,7 +293,7 @@ TEST_P(StartWhileTheKeeperTakesBack, WaitsForItsEnd) {
     ASSERT_TRUE(testsupport::read_proc_stat(held, &held_stat));
     const pid_t runner = held_stat.ppid;
     ASSERT_TRUE(leftovers::release_undo(t));
-    ASSERT_TRUE(t.wait_until([&] { return state_of(runner) == 'Z'; })) << "the held step ended";
+    ASSERT_TRUE(t.wait_until([&] { return proc_state(runner) == 'Z'; })) << "the held step ended";
     ASSERT_EQ(kill(keeper, SIGCONT), 0);
   }
   t.wait_until([&] { return leftovers::nothing_left(t) && leftovers::group_processes(second.pid).empty(); }, kEndMs);
@@ -357,7 +353,7 @@ TEST(Keeper, TakesBackAfterItsBoundWhenAProcessOfTheApplicationDoesNotEnd) {
                          3 * KEEPER_REST_WAIT_MS));
   t.wait_until([&] { return leftovers::changes_left(t).empty(); }, kEndMs);
   EXPECT_EQ(leftovers::changes_left(t), "");
-  EXPECT_NE(state_of(module), '?') << "the module still there";
+  EXPECT_NE(proc_state(module), '?') << "the module still there";
   ASSERT_EQ(kill(module, SIGKILL), 0);
   int status = 0;
   EXPECT_EQ(waitpid(module, &status, __WALL), module) << "its tracer sees its end";
@@ -386,7 +382,7 @@ TEST(Keeper, AJournalHeldPastItsBoundLeavesItsNotesToTheNextStart) {
   testsupport::LockHolder holder(journal);
   ASSERT_TRUE(holder.held());
   ASSERT_EQ(kill(t.pid(), SIGKILL), 0);
-  ASSERT_TRUE(t.wait_until([&] { return state_of(keeper) == '?'; }, kEndMs)) << "the keeper ended\n" << t.log();
+  ASSERT_TRUE(t.wait_until([&] { return proc_state(keeper) == '?'; }, kEndMs)) << "the keeper ended\n" << t.log();
   const std::string log = t.log();
   const size_t held = log.find("netsys: the journal of the network changes " + journal +
                                " is held by another process beyond 2000 ms");
@@ -431,7 +427,7 @@ TEST(Keeper, AMountTargetHeldInTheKernelLeavesItsNotesToTheNextStart) {
   const pid_t keeper = keeper_of(t);
   ASSERT_GT(keeper, 0);
   ASSERT_EQ(kill(t.pid(), SIGKILL), 0);
-  ASSERT_TRUE(t.wait_until([&] { return state_of(keeper) == '?'; }, kEndMs)) << "the keeper ended\n" << t.log();
+  ASSERT_TRUE(t.wait_until([&] { return proc_state(keeper) == '?'; }, kEndMs)) << "the keeper ended\n" << t.log();
   EXPECT_EQ(waitpid(fuse.server, nullptr, WNOHANG), 0) << "the server still holds the look-up";
   const std::string held = "netsys: not taken back: mount on " + hung + " (killed at its time bound of 2 s)\n";
   const std::string older = "netsys: not taken back: mount on " + t.path("home/www/traces") +

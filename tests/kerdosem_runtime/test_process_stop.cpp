@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,8 @@
 using testsupport::Topology;
 
 namespace {
+
+using testsupport::proc_state;
 
 struct StopCase {
   const char *name;
@@ -143,11 +144,6 @@ void end_hook() {
   std::ofstream(in_root("end.log"), std::ios::app) << "end\n";
 }
 
-char state_of(pid_t pid) {
-  testsupport::ProcStat st;
-  return testsupport::read_proc_stat(pid, &st) ? st.state : '?';
-}
-
 size_t count(const std::string &text, const std::string &part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -195,8 +191,8 @@ TEST_P(HeldInTheKernel, ProcessZeroEndsWithoutIt) {
   })) << "the child's look-up waits on the store";
 
   // What process 0 leaves is collected by the test, as the kernel's init does on the device.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const std::unique_ptr<void, void (*)(void *)> no_subreaper(&held, [](void *) { prctl(PR_SET_CHILD_SUBREAPER, 0); });
+  const testsupport::Subreaper subreaper;
+  ASSERT_TRUE(subreaper.ok());
   if (c.child_ends) {
     ASSERT_EQ(kill(t.pid_of("sv_ctrl"), SIGKILL), 0);
   } else {
@@ -220,7 +216,7 @@ TEST_P(HeldInTheKernel, ProcessZeroEndsWithoutIt) {
 
   if (c.release_in_hook) {
     // Process 0 collected it: no zombie of it came to the test.
-    EXPECT_EQ(state_of(held), '?');
+    EXPECT_EQ(proc_state(held), '?');
     errno = 0;
     EXPECT_EQ(waitpid(held, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
@@ -236,7 +232,7 @@ TEST_P(HeldInTheKernel, ProcessZeroEndsWithoutIt) {
   EXPECT_TRUE(t.wait_until([&] { return waitpid(held, &held_status, WNOHANG) == held; }))
       << "the child ends once the store's server has ended";
   EXPECT_TRUE(WIFSIGNALED(held_status) && WTERMSIG(held_status) == SIGKILL) << held_status;
-  EXPECT_EQ(state_of(held), '?');
+  EXPECT_EQ(proc_state(held), '?');
 }
 
 const HeldCase kHeldCases[] = {

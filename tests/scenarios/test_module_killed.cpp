@@ -43,7 +43,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +66,7 @@
 namespace {
 
 using namespace scenario;
+using testsupport::proc_state;
 
 constexpr int64_t kBoundMs = 2000;
 
@@ -737,23 +737,6 @@ class HeldStore {
   bool unmounted_ = false;
 };
 
-// The test process collects what the ended application leaves behind while it is set (as the
-// kernel's init does on the device; this one's init need not).
-class Subreaper {
- public:
-  Subreaper() { ok_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
-  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
-char state_of(pid_t pid) {
-  testsupport::ProcStat st;
-  return testsupport::read_proc_stat(pid, &st) ? st.state : '?';
-}
-
 // What the system holds, the held main_ctrl (one "appcore-main_ctrl" among the programs) aside.
 Os held_aside(Os o) {
   const auto it = std::find(o.programs.begin(), o.programs.end(), "appcore-main_ctrl");
@@ -830,7 +813,7 @@ TEST(Scenario, ModuleHeldInTheKernelAtTheOrderlyEnd) {
       << "main_ctrl's look-up waits on the store";
 
   d.say("the orderly end: SIGTERM to process 0");
-  Subreaper subreaper;
+  testsupport::Subreaper subreaper;
   ASSERT_TRUE(subreaper.ok());
   const pid_t first = t.pid();
   const int64_t t0 = testsupport::now_ms();
@@ -861,7 +844,7 @@ TEST(Scenario, ModuleHeldInTheKernelAtTheOrderlyEnd) {
   record_time("taken_back_after_ms", "from SIGTERM to process 0 to everything but main_ctrl taken back", t0,
               taken_back);
   ASSERT_TRUE(taken_back);
-  EXPECT_EQ(state_of(held), 'D') << "main_ctrl still held";
+  EXPECT_EQ(proc_state(held), 'D') << "main_ctrl still held";
 
   d.say("appcore started again on the root while main_ctrl is held");
   const size_t from = d.mark();
@@ -880,7 +863,7 @@ TEST(Scenario, ModuleHeldInTheKernelAtTheOrderlyEnd) {
   record_time("second_ended_after_ms", "from SIGTERM to the second instance to nothing of it left", t1, second_gone);
   EXPECT_TRUE(second_gone);
   EXPECT_EQ(t.log().find("did not end within", logged), std::string::npos) << t.log().substr(logged);
-  EXPECT_EQ(state_of(held), 'D') << "main_ctrl still held";
+  EXPECT_EQ(proc_state(held), 'D') << "main_ctrl still held";
   EXPECT_TRUE(store.serves());
 
   d.say("the store's server ends: main_ctrl's look-up fails and it ends");
@@ -889,7 +872,7 @@ TEST(Scenario, ModuleHeldInTheKernelAtTheOrderlyEnd) {
   EXPECT_TRUE(t.wait_until([&] { return waitpid(held, &held_status, WNOHANG) == held; }, 30000))
       << "main_ctrl ended and collected";
   EXPECT_TRUE(WIFSIGNALED(held_status) && WTERMSIG(held_status) == SIGKILL) << held_status;
-  EXPECT_EQ(state_of(held), '?') << "no zombie of main_ctrl left";
+  EXPECT_EQ(proc_state(held), '?') << "no zombie of main_ctrl left";
   EXPECT_TRUE(all_gone(t, line.before, 30000));
 }
 

@@ -368,6 +368,14 @@ bool read_proc_stat(pid_t pid, ProcStat *out) {
   return true;
 }
 
+char proc_state(pid_t pid) {
+  ProcStat st;
+  return read_proc_stat(pid, &st) ? st.state : '?';
+}
+
+Subreaper::Subreaper() { ok_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+Subreaper::~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
 bool wait_zombie(pid_t pid, int timeout_ms) {
   const int64_t deadline = now_ms() + timeout_ms;
   for (;;) {

@@ -105,6 +105,22 @@ struct ProcStat {
   unsigned long long start_ticks = 0;  // start time after boot, clock ticks
 };
 bool read_proc_stat(pid_t pid, ProcStat *out);
+// The state letter of /proc/PID/stat ('R', 'S', 'D', 'Z', ...), '?' when the process is gone.
+char proc_state(pid_t pid);
+// While it lives, the calling process is the subreaper of its descendants: what an ended process
+// of the test leaves behind comes to the test (as it comes to the kernel's init on the device),
+// which can then see it end and collect it.
+class Subreaper {
+ public:
+  Subreaper();
+  ~Subreaper();
+  Subreaper(const Subreaper &) = delete;
+  Subreaper &operator=(const Subreaper &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
 // Until pid has ended but is not collected yet (a zombie), within the time: a child found so has
 // done all it does (a control process has sent its reports). False when the time ran out first.
 bool wait_zombie(pid_t pid, int timeout_ms = 10000);
